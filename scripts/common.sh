@@ -1,0 +1,11 @@
+# Shared by the wrappers: where the builds live and how to configure them.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# configure <build dir> <cmake args...>: configures once, then only rebuilds.
+configure() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja "$@"
+  fi
+}

@@ -1,0 +1,23 @@
+// A fresh temporary folder for one test, removed (without following links)
+// when the test ends. Use it as NELVO_ROOT for anything that touches the machine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace nelvo::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::string str() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace nelvo::testing
