@@ -7,6 +7,7 @@
 //   skingen --sheet <file.png>  renders a contact sheet of everything, in
 //                               both themes, for review
 //   --crop x,y,w,h               keeps only that part of the sheet
+//   --scale 2                    renders the sheet from the "@2x" pictures
 //
 // Both may be given together. The output folders are emptied first, so a
 // name dropped from the catalogue never lingers in the resources or the pack.
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QString out, sheet;
   QRect crop;
+  int scale = 1;
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == QStringLiteral("--out") && i + 1 < args.size()) {
@@ -116,20 +118,22 @@ int main(int argc, char** argv) {
     } else if (args[i] == QStringLiteral("--crop") && i + 1 < args.size()) {
       const QStringList v = args[++i].split(u',');
       if (v.size() == 4) crop = QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
+    } else if (args[i] == QStringLiteral("--scale") && i + 1 < args.size()) {
+      scale = args[++i] == QStringLiteral("2") ? 2 : 1;
     } else {
-      std::fprintf(stderr, "usage: skingen [--out <folder>] [--sheet <file.png>]\n");
+      std::fprintf(stderr, "usage: skingen [--out <folder>] [--sheet <file.png> [--crop x,y,w,h] [--scale 2]]\n");
       return 1;
     }
   }
   if (out.isEmpty() && sheet.isEmpty()) {
-    std::fprintf(stderr, "usage: skingen [--out <folder>] [--sheet <file.png>]\n");
+    std::fprintf(stderr, "usage: skingen [--out <folder>] [--sheet <file.png> [--crop x,y,w,h] [--scale 2]]\n");
     return 1;
   }
   try {
     Library lib;
     if (!out.isEmpty()) write_all(out, lib);
     if (!sheet.isEmpty()) {
-      const QImage full = render_sheet(lib);
+      const QImage full = render_sheet(lib, scale);
       save_png(crop.isValid() ? full.copy(crop) : full, sheet);
     }
   } catch (const std::exception& e) {

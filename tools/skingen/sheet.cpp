@@ -71,16 +71,17 @@ QFont ui_font(int px, bool bold = false) {
 // Draws skin pieces the way the kit does: stretched without smoothing.
 class Kit {
  public:
-  Kit(QPainter& p, Library& lib) : m_p(p), m_lib(lib) {}
+  Kit(QPainter& p, Library& lib, int scale) : m_p(p), m_lib(lib), m_scale(scale) {}
 
   QSize size(const std::string& name) { return m_lib.skin(name, 1).size(); }
 
+  // Natural sizes are in 1x units; at scale 2 the "@2x" picture covers them.
   void image(const std::string& name, double x, double y, double w = -1, double h = -1, double opacity = 1) {
-    const QImage img = m_lib.skin(name, 1);
+    const QImage img = m_lib.skin(name, m_scale);
     m_p.save();
     m_p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     m_p.setOpacity(opacity);
-    m_p.drawImage(QRectF(x, y, w < 0 ? img.width() : w, h < 0 ? img.height() : h), img);
+    m_p.drawImage(QRectF(x, y, w < 0 ? img.width() / m_scale : w, h < 0 ? img.height() / m_scale : h), img);
     m_p.restore();
   }
 
@@ -182,6 +183,7 @@ class Kit {
  private:
   QPainter& m_p;
   Library& m_lib;
+  int m_scale;
 };
 
 void backdrop(QPainter& p, const QRectF& r, bool dark) {
@@ -506,14 +508,15 @@ double sprite_grid(Kit& k, Library& lib, double ox, double oy, double width) {
 
 }  // namespace
 
-QImage render_sheet(Library& lib) {
+QImage render_sheet(Library& lib, int scale) {
   const int width = 1560;
-  QImage sheet(width, 9000, QImage::Format_ARGB32_Premultiplied);
+  QImage sheet(width * scale, 9000 * scale, QImage::Format_ARGB32_Premultiplied);
   sheet.fill(hex("#FFFFFF"));
   QPainter p(&sheet);
+  p.scale(scale, scale);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  Kit k(p, lib);
+  Kit k(p, lib, scale);
 
   backdrop(p, QRectF(0, 0, width / 2.0, 560), false);
   backdrop(p, QRectF(width / 2.0, 0, width / 2.0, 560), true);
@@ -532,7 +535,7 @@ QImage render_sheet(Library& lib) {
   y = std::max(y, 1480.0);
   y = sprite_grid(k, lib, 20, y + 24, width - 40);
   p.end();
-  return sheet.copy(0, 0, width, static_cast<int>(y) + 24);
+  return sheet.copy(0, 0, width * scale, (static_cast<int>(y) + 24) * scale);
 }
 
 }  // namespace nelvo::skingen

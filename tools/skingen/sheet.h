@@ -34,6 +34,8 @@ class Library {
   std::map<std::pair<std::string, int>, QImage> m_cut;
 };
 
-QImage render_sheet(Library& lib);
+// The whole sheet; at scale 2 every skin piece is its "@2x" picture, so the
+// sheet shows what a screen at a device pixel ratio of 2 shows.
+QImage render_sheet(Library& lib, int scale = 1);
 
 }  // namespace nelvo::skingen
