@@ -357,10 +357,12 @@ void paint_infobox(QPainter& p, int w, int h) {
   p.drawLine(QPointF(r.left() + 8, r.top() + 0.5), QPointF(r.right() - 8, r.top() + 0.5));
 }
 
+// Opaque throughout: the box overlaps its three header pieces by varying
+// amounts, and translucent rims would show every overlap as a seam.
 void paint_infobox_header(QPainter& p, int w, int h) {
   const QRectF r(0.5, 0.5, w - 1, h - 2);
-  p.fillPath(rounded(r, 6), vertical(0, h, hex("#FFFFFF"), hex("#F5F8FC")));
-  p.setPen(QPen(rgba(40, 70, 110, 0.20), 1));
+  p.fillPath(rounded(r, 6), vertical(0, h, hex("#FFFFFF"), hex("#EDF2F8")));
+  p.setPen(QPen(hex("#D3DDE9"), 1));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(r, 6, 6);
 }
