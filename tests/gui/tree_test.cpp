@@ -51,6 +51,9 @@ struct HitCase {
   const char* expected;  // name of the node, "" for none
 };
 
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.what; }
+
+
 class HitTest : public GuiTest, public ::testing::WithParamInterface<HitCase> {};
 
 // A 400x300 form:

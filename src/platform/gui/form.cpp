@@ -237,6 +237,10 @@ void Form::start_window_drag() {
   m_widget->begin_manual_drag();
 }
 
+void Form::start_window_resize(Qt::Edges edges) {
+  if (QWindow* w = m_widget->windowHandle()) w->startSystemResize(edges);
+}
+
 qreal Form::device_pixel_ratio() const { return m_widget->devicePixelRatioF(); }
 
 void Form::invalidate() {

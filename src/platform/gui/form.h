@@ -69,6 +69,8 @@ class Form : public Object {
   void close();
   // Moves the window with the pointer while the button is held.
   void start_window_drag();
+  // Resizes the window from `edges` with the pointer (window system only).
+  void start_window_resize(Qt::Edges edges);
   qreal device_pixel_ratio() const;
 
   std::function<void(Form&)> on_show;
