@@ -1,6 +1,7 @@
 #include "ui/kit.h"
 
 #include <QGuiApplication>
+#include <QtGlobal>
 #include <QPainter>
 #include <fmt/format.h>
 
@@ -8,6 +9,17 @@
 #include "ui/control.h"
 #include "ui/focus.h"
 #include "ui/hint.h"
+
+// The embedded skins live in this static library; naming their initializer
+// keeps the linker from dropping them and registers them once.
+static void register_embedded_skins() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(nelvo_skins);
+    nelvo::platform::gui::Resources::instance().refresh();
+    return true;
+  }();
+  (void)done;
+}
 
 namespace nelvo::ui {
 
@@ -32,6 +44,7 @@ WideString ThemeWord(TNelvo2DTheme theme) { return theme == TNelvo2DTheme::Black
 
 void InitializeNelvo2D() {
   if (g_initialized++ != 0) return;
+  register_embedded_skins();
   SharedAudioStream.clear();
   NotificationTiles.clear();
   GlobalHint = nullptr;
@@ -55,6 +68,7 @@ void FinalizeNelvo2D() {
 }
 
 void LoadResourceImage(gui::Image& image, const WideString& name) {
+  register_embedded_skins();
   const qreal dpr = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
   image.set_bitmap(gui::Resources::instance().image(name, dpr));
   image.set_wrap_mode(gui::WrapMode::original);
@@ -62,6 +76,7 @@ void LoadResourceImage(gui::Image& image, const WideString& name) {
 
 void SetHoverAnimation(gui::BitmapAnimation& animation, const WideString& start_name, const WideString& stop_name,
                        float delay, float duration, const WideString& trigger) {
+  register_embedded_skins();
   const qreal dpr = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
   animation.set_start_value(gui::Resources::instance().image(start_name, dpr));
   animation.set_stop_value(gui::Resources::instance().image(stop_name, dpr));

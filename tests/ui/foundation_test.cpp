@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QPainter>
+#include <memory>
 #include <vector>
 
 #include "kit_fixture.h"
@@ -37,6 +38,23 @@ TEST_F(Foundation, LoadResourceImageIgnoresCase) {
   EXPECT_EQ(upper.wrap_mode(), gui::WrapMode::original);
   EXPECT_THROW(LoadResourceImage(upper, u"glass_purple_tl"), gui::ResourceNotFound);
   gui::Resources::instance().remove(u"GLASS_WHITE_TL");
+}
+
+TEST_F(Foundation, HintSkinsAreEmbeddedAtBothScales) {
+  LoadResourceImage(*std::make_unique<gui::Image>(), u"app_hint_left");  // registers the embedded set
+  struct Case {
+    const char16_t* name;
+    QSize size;
+  } cases[] = {{u"app_hint_left", {12, 19}},     {u"app_hint_middle", {1, 19}},    {u"app_hint_right", {12, 19}},
+               {u"app_hint_arrow_left", {12, 12}}, {u"app_hint_arrow_right", {12, 12}},
+               {u"app_hint_arrow_up", {12, 12}},   {u"app_hint_arrow_down", {12, 12}}};
+  for (const auto& c : cases) {
+    const QImage one = gui::Resources::instance().image(c.name, 1);
+    const QImage two = gui::Resources::instance().image(c.name, 2);
+    EXPECT_EQ(one.size(), c.size) << wide_to_utf8(c.name);
+    EXPECT_EQ(two.size(), c.size * 2) << wide_to_utf8(c.name);
+    EXPECT_EQ(two.deviceIndependentSize(), QSizeF(c.size)) << wide_to_utf8(c.name);
+  }
 }
 
 TEST_F(Foundation, GetPlatformVersion) {

@@ -44,6 +44,11 @@ class Resources {
   void add(std::u16string_view name, QByteArray bytes);
   void remove(std::u16string_view name);
   void clear_cache() { m_images.clear(); }
+  // Looks at the embedded tree again (after a library registered its set).
+  void refresh() {
+    m_scanned = false;
+    m_embedded.clear();
+  }
   std::size_t cached_images() const { return m_images.size(); }
 
  private:
