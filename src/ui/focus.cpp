@@ -14,7 +14,9 @@ TNelvo2DFocus::TNelvo2DFocus(gui::Object* AOwner) : gui::Layout(AOwner) {
   FocusTimer = new gui::Timer(this);
 }
 
-TNelvo2DFocus::~TNelvo2DFocus() = default;
+TNelvo2DFocus::~TNelvo2DFocus() {
+  if (FocusManager == this) FocusManager = nullptr;
+}
 
 void TNelvo2DFocus::AddForm(TNelvo2DForm* Form) { Forms.push_back(Form); }
 

@@ -21,6 +21,7 @@ class TNelvo2DForm;
 class TNelvo2DFocus : public gui::Layout {
  public:
   explicit TNelvo2DFocus(gui::Object* AOwner = nullptr);
+  // Clears FocusManager when it names this one.
   ~TNelvo2DFocus() override;
 
   void AddForm(TNelvo2DForm* Form);

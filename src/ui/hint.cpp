@@ -45,6 +45,10 @@ TNelvo2DHint::TNelvo2DHint(gui::Object* AOwner) : gui::Layout(AOwner) {
   set_visible(false);
 }
 
+TNelvo2DHint::~TNelvo2DHint() {
+  if (GlobalHint == this) GlobalHint = nullptr;
+}
+
 void TNelvo2DHint::ShowFor(TNelvo2DControl* C) {
   if (!HintsEnabled || C == nullptr || !C->HasHint) return;
   FadeAnimation->stop_at_current();

@@ -18,6 +18,9 @@ namespace nelvo::ui {
 class TNelvo2DHint : public gui::Layout {
  public:
   explicit TNelvo2DHint(gui::Object* AOwner = nullptr);
+  // Clears GlobalHint when it names this one (freed with a window that is
+  // not a kit window, say), so the next kit window makes a new one.
+  ~TNelvo2DHint() override;
 
   void ShowFor(TNelvo2DControl* C);
   void HideFor(TNelvo2DControl* C);

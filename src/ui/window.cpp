@@ -30,7 +30,7 @@ TNelvo2DForm::~TNelvo2DForm() {
   // still exist for their destructors.
   while (!components().empty()) delete components().back();
   while (!children().empty()) delete children().back();
-  if (FocusManager != nullptr && !FocusManager->HasForms()) {
+  if (FocusManager == nullptr || !FocusManager->HasForms()) {
     delete GlobalHint;
     GlobalHint = nullptr;
     delete FocusManager;

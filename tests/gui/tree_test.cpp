@@ -6,6 +6,11 @@
 #include "platform/gui/application.h"
 #include "platform/gui/control.h"
 #include "platform/gui/form.h"
+#include "platform/gui/screens.h"
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include <QCoreApplication>
+#include <thread>
 
 namespace nelvo::platform::gui {
 namespace {
@@ -196,6 +201,67 @@ TEST_F(Tree, TerminateBeforeRunReturnsAtOnce) {
   EXPECT_EQ(app.main_form(), made);
   delete made;
   app.reset();
+}
+
+TEST_F(Tree, ClosingTheMainFormTerminates) {
+  auto& app = Application::instance();
+  app.reset();
+  Form* main = nullptr;
+  Form* other = nullptr;
+  app.create_form(main);
+  app.create_form(other);
+  app.create_forms();
+  ASSERT_EQ(app.main_form(), main);
+  bool asked = false;
+  main->on_close_query = [&](Form&, bool& can_close) {
+    asked = true;
+    can_close = false;
+  };
+  main->close();
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(app.terminated()) << "the close was refused";
+  other->close();
+  EXPECT_FALSE(app.terminated());
+  main->on_close_query = nullptr;
+  main->close();
+  EXPECT_TRUE(app.terminated());
+  delete main;
+  delete other;
+  app.reset();
+}
+
+TEST(EventLoopBridge, PostedWorkAndDueTimersRunInTheQtLoop) {
+  // The real clock: the bridge is what the program runs on.
+  core::dispatcher().reset();
+  auto& app = Application::instance();
+  app.install_event_loop_bridge();
+  bool posted = false, timed = false;
+  std::thread worker([&] { core::dispatcher().post([&] { posted = true; }); });
+  worker.join();
+  core::dispatcher().schedule(core::ticks(), [&] { timed = true; });
+  for (int i = 0; i < 1000 && !(posted && timed); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(timed);
+  app.remove_event_loop_bridge();
+  core::dispatcher().reset();
+}
+
+TEST(ScreensTest, FakeScreensAnswerWhereAPointIs) {
+  ScreenInfo a, b;
+  a.name = u"one";
+  a.geometry = a.available = QRect(0, 0, 1920, 1080);
+  b.name = u"two";
+  b.geometry = b.available = QRect(1920, 0, 1280, 800);
+  b.device_pixel_ratio = 2;
+  FakeScreens fake({a, b});
+  Screens::set_current(&fake);
+  EXPECT_EQ(Screens::current().screen_at({2000, 10}).name, u"two");
+  EXPECT_EQ(Screens::current().screen_at({-5, -5}).name, u"one");
+  EXPECT_EQ(Screens::current().primary().name, u"one");
+  Screens::set_current(nullptr);
+  EXPECT_FALSE(Screens::current().screens().empty()) << "the offscreen platform has a screen";
 }
 
 }  // namespace

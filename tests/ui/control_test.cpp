@@ -242,3 +242,28 @@ TEST_F(HintTest, PictureEventsRouteToTheirControl) {
 
 }  // namespace
 }  // namespace nelvo::ui
+
+namespace nelvo::ui {
+namespace {
+
+TEST_F(Control, AToolTipFreedWithAPlainWindowIsMadeAgain) {
+  auto* kit = new TNelvo2DForm();
+  {
+    gui::Form plain;  // a kit control on a window that is not a kit window
+    plain.set_bounds(0, 0, 200, 100);
+    auto* c = new TNelvo2DControl(&plain);
+    c->set_parent(&plain);
+    c->set_bounds(10, 10, 50, 20);
+    c->SetHint(1, u"Plain");
+    plain.show();
+    gui::testing::hover(plain, *c);
+    EXPECT_EQ(GlobalHint->parent(), &plain);
+  }
+  EXPECT_EQ(GlobalHint, nullptr) << "freed with the plain window, and forgotten";
+  delete kit;
+  TNelvo2DForm next;
+  EXPECT_NE(GlobalHint, nullptr);
+}
+
+}  // namespace
+}  // namespace nelvo::ui
