@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <thread>
 
 namespace nelvo::platform::gui {
@@ -228,6 +229,45 @@ TEST_F(Tree, ClosingTheMainFormTerminates) {
   delete main;
   delete other;
   app.reset();
+}
+
+TEST_F(Tree, EmbeddedEditFollowsItsNode) {
+  Form form;
+  form.set_bounds(0, 0, 300, 200);
+  auto* frame = new Frame(&form);
+  frame->set_parent(&form);
+  frame->set_bounds(20, 30, 200, 100);
+  auto* host = new Embedded(&form);
+  host->set_parent(frame);
+  host->set_bounds(10, 5, 120, 24);
+  host->set_native(new QLineEdit());
+  EXPECT_EQ(host->native()->parentWidget(), form.widget());
+  EXPECT_EQ(host->native()->geometry(), QRect(30, 35, 120, 24));
+  frame->set_position(40, 30);
+  host->set_size(100, 24);
+  EXPECT_EQ(host->native()->geometry(), QRect(50, 35, 100, 24));
+  form.show();
+  frame->set_visible(false);
+  host->sync();
+  EXPECT_FALSE(host->native()->isVisible());
+}
+
+TEST_F(Tree, UnsmoothedPiecesLandOnWholePixels) {
+  Form form;
+  form.set_bounds(0, 0, 20, 10);
+  auto* piece = new Image(&form);
+  piece->set_parent(&form);
+  QImage red(4, 4, QImage::Format_ARGB32_Premultiplied);
+  red.fill(Qt::red);
+  piece->set_bitmap(red);
+  piece->set_wrap_mode(WrapMode::stretch);
+  piece->set_smooth(false);
+  piece->set_bounds(2.4f, 0, 5.2f, 10);  // 2.4 .. 7.6 snaps to 2 .. 8
+  const QImage img = testing::render_to_image(form);
+  EXPECT_EQ(qAlpha(img.pixel(1, 5)), 0);
+  EXPECT_EQ(qAlpha(img.pixel(2, 5)), 255) << "no half-covered column";
+  EXPECT_EQ(qAlpha(img.pixel(7, 5)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(8, 5)), 0);
 }
 
 TEST(EventLoopBridge, PostedWorkAndDueTimersRunInTheQtLoop) {

@@ -293,24 +293,40 @@ void Image::set_smooth(bool on) {
 
 QSizeF Image::bitmap_size() const { return m_bitmap.isNull() ? QSizeF() : m_bitmap.deviceIndependentSize(); }
 
+namespace {
+// Skin pieces drawn without smoothing land on whole device pixels, so seams
+// between pieces never show a half-covered column.
+QRectF snap_to_device(const QPainter& painter, QRectF r) {
+  const QTransform t = painter.deviceTransform();
+  if (t.isRotating() || !t.isInvertible()) return r;
+  const QRectF d = t.mapRect(r);
+  const QRectF snapped(QPointF(std::nearbyint(d.left()), std::nearbyint(d.top())),
+                       QPointF(std::nearbyint(d.right()), std::nearbyint(d.bottom())));
+  return t.inverted().mapRect(snapped);
+}
+}  // namespace
+
 void Image::paint(QPainter& painter) {
   if (m_bitmap.isNull() || width() <= 0 || height() <= 0) return;
   painter.setRenderHint(QPainter::SmoothPixmapTransform, m_smooth);
   const QSizeF natural = bitmap_size();
+  QRectF target;
   switch (m_wrap) {
     case WrapMode::original:
-      painter.drawImage(QRectF(QPointF(0, 0), natural), m_bitmap);
+      target = QRectF(QPointF(0, 0), natural);
       break;
     case WrapMode::stretch:
-      painter.drawImage(local_rect(), m_bitmap);
+      target = local_rect();
       break;
     case WrapMode::fit: {
       const double s = std::min(width() / natural.width(), height() / natural.height());
       const QSizeF sz = natural * s;
-      painter.drawImage(QRectF(QPointF((width() - sz.width()) / 2, (height() - sz.height()) / 2), sz), m_bitmap);
+      target = QRectF(QPointF((width() - sz.width()) / 2, (height() - sz.height()) / 2), sz);
       break;
     }
   }
+  if (!m_smooth) target = snap_to_device(painter, target);
+  painter.drawImage(target, m_bitmap);
 }
 
 // ---- Rectangle
