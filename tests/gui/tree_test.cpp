@@ -7,6 +7,7 @@
 #include "platform/gui/control.h"
 #include "platform/gui/form.h"
 #include "platform/gui/screens.h"
+#include "platform/gui/timer.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include <QCoreApplication>
@@ -268,6 +269,44 @@ TEST_F(Tree, UnsmoothedPiecesLandOnWholePixels) {
   EXPECT_EQ(qAlpha(img.pixel(2, 5)), 255) << "no half-covered column";
   EXPECT_EQ(qAlpha(img.pixel(7, 5)), 255);
   EXPECT_EQ(qAlpha(img.pixel(8, 5)), 0);
+}
+
+TEST_F(Tree, BlockingBoxRunsItsOwnLoopWhileTimersAndOtherWindowsGoOn) {
+  Application::instance().reset();
+  Form owner;
+  owner.set_bounds(0, 0, 200, 100);
+  owner.show();
+  Form box;
+  box.set_bounds(20, 20, 100, 50);
+  auto* ok = new Rectangle(&box);
+  ok->set_parent(&box);
+  ok->set_bounds(0, 0, 50, 50);
+  ok->on_click = [&](Control&) { box.end_blocking(6); };
+  int ticks_seen = 0;
+  Timer timer;
+  timer.set_interval(100);
+  timer.on_timer = [&](Timer&) { ++ticks_seen; };
+  timer.set_enabled(true);
+  // The answer is queued first; it runs inside the box's loop.
+  QMetaObject::invokeMethod(
+      qApp,
+      [&] {
+        EXPECT_TRUE(box.blocking());
+        clock.advance(250);
+        testing::click(box, *ok);
+      },
+      Qt::QueuedConnection);
+  EXPECT_EQ(box.run_blocking(&owner), 6);
+  EXPECT_EQ(ticks_seen, 2);
+  EXPECT_FALSE(box.visible());
+  EXPECT_FALSE(box.blocking());
+
+  QMetaObject::invokeMethod(qApp, [&] { box.close(); }, Qt::QueuedConnection);
+  EXPECT_EQ(box.run_blocking(&owner), 0) << "closed without a result";
+
+  QMetaObject::invokeMethod(qApp, [] { Application::instance().terminate(); }, Qt::QueuedConnection);
+  EXPECT_EQ(box.run_blocking(nullptr), -1) << "ended by termination";
+  Application::instance().reset();
 }
 
 TEST(EventLoopBridge, PostedWorkAndDueTimersRunInTheQtLoop) {

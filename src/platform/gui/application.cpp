@@ -100,6 +100,12 @@ void Application::form_closed(Form* form) {
 }
 
 void Application::reset() {
+  if (m_terminated) {
+    // Qt remembers an exit() until a main loop has run; run one that ends at
+    // once, so later nested loops run again.
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QCoreApplication::exec();
+  }
   remove_event_loop_bridge();
   m_factories.clear();
   m_main.reset();

@@ -52,7 +52,8 @@ class Application {
   // Called by Form::close().
   void form_closed(Form* form);
 
-  // Tests: forget forms, factories and the terminated flag.
+  // Tests: forget forms, factories and the terminated flag (and Qt's memory
+  // of the exit).
   void reset();
 
  private:

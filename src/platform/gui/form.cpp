@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -214,7 +215,12 @@ void Form::show() {
   m_widget->show();
 }
 
+// The exit code of a blocking loop that the window itself ended; anything
+// else came from program termination.
+constexpr int kBlockingEnded = 1;
+
 void Form::hide() {
+  if (m_loop != nullptr) m_loop->exit(kBlockingEnded);
   if (!visible()) return;
   m_widget->hide();
   set_hovered(nullptr);
@@ -229,6 +235,33 @@ void Form::close() {
   hide();
   if (on_close) on_close(*this);
   Application::instance().form_closed(this);
+}
+
+int Form::run_blocking(Form* owner) {
+  if (m_loop != nullptr) return -1;  // already running: a second wait would never end
+  if (owner != nullptr) {
+    // A transient top level, not a modal one: the owner keeps working.
+    m_widget->setParent(owner->widget(), m_widget->windowFlags() | Qt::Window);
+    m_widget->setGeometry(m_left, m_top, m_width, m_height);
+  }
+  m_blocking_result = 0;
+  QEventLoop loop;
+  m_loop = &loop;
+  show();
+  // hide() may have run already (from on_show); then there is nothing to wait for.
+  // After QCoreApplication::exit() every nested loop returns at once.
+  const int code = visible() ? loop.exec() : kBlockingEnded;
+  m_loop = nullptr;
+  if (code != kBlockingEnded || Application::instance().terminated()) {
+    hide();
+    return -1;
+  }
+  return m_blocking_result;
+}
+
+void Form::end_blocking(int result) {
+  m_blocking_result = result;
+  hide();
 }
 
 void Form::start_window_drag() {

@@ -25,6 +25,7 @@
 // before the window is mapped.
 #pragma once
 
+#include <QEventLoop>
 #include <QImage>
 #include <QPointF>
 #include <QWidget>
@@ -67,6 +68,15 @@ class Form : public Object {
   void hide();
   // Asks on_close_query, then hides and raises on_close.
   void close();
+  // Shows the window as a top level transient for `owner` (may be null) and
+  // runs a nested event loop until it is hidden or closed: timers, painting
+  // and other windows keep running. Returns the result given to
+  // end_blocking(), 0 when closed without one, -1 when program termination
+  // ended the loop. Objects queued with deleteLater are not freed inside.
+  int run_blocking(Form* owner);
+  // Ends run_blocking() with `result` and hides the window.
+  void end_blocking(int result);
+  bool blocking() const { return m_loop != nullptr; }
   // Moves the window with the pointer while the button is held.
   void start_window_drag();
   // Resizes the window from `edges` with the pointer (window system only).
@@ -121,6 +131,8 @@ class Form : public Object {
   Weak<Control> m_pressed;
   QPointF m_last_mouse;
   int m_wheel_accum = 0;
+  QEventLoop* m_loop = nullptr;
+  int m_blocking_result = 0;
   bool m_aligning = false;
 };
 
