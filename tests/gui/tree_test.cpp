@@ -340,7 +340,10 @@ TEST(ScreensTest, FakeScreensAnswerWhereAPointIs) {
   EXPECT_EQ(Screens::current().screen_at({-5, -5}).name, u"one");
   EXPECT_EQ(Screens::current().primary().name, u"one");
   Screens::set_current(nullptr);
-  EXPECT_FALSE(Screens::current().screens().empty()) << "the offscreen platform has a screen";
+  const auto real = Screens::current().screens();
+  ASSERT_EQ(real.size(), 2u) << "the test platform's two screens";
+  EXPECT_EQ(Screens::current().screen_at({2000, 100}).device_pixel_ratio, 2);
+  EXPECT_EQ(Screens::current().screen_at({100, 100}).device_pixel_ratio, 1);
 }
 
 }  // namespace

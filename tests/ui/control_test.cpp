@@ -1,3 +1,4 @@
+#include <QGuiApplication>
 #include <cmath>
 #include <memory>
 
@@ -10,6 +11,10 @@ namespace nelvo::ui {
 namespace {
 
 using Control = KitTest;
+
+// A skin as the kit loads it: at the pixel ratio of the screens (2 here, so
+// the double-size pictures).
+QImage skin(const char16_t* name) { return gui::Resources::instance().image(name, qGuiApp->devicePixelRatio()); }
 
 TEST_F(Control, UnplacedControlDiesWithoutAnyWindow) {
   auto* c = new TNelvo2DControl();
@@ -189,7 +194,7 @@ TEST_P(HintPlacementTest, SitsWhereThePlacementSays) {
     EXPECT_FLOAT_EQ(GlobalHint->x(), p.x);
   }
   EXPECT_FLOAT_EQ(GlobalHint->y(), p.y);
-  EXPECT_EQ(GlobalHint->ArrowImage->bitmap(), gui::Resources::instance().image(p.arrow))
+  EXPECT_EQ(GlobalHint->ArrowImage->bitmap(), skin(p.arrow))
       << "arrow " << wide_to_utf8(p.arrow);
   EXPECT_FLOAT_EQ(GlobalHint->TextLabel->x(), GlobalHint->LeftPiece->x() + 12 - 7);
 }
@@ -208,7 +213,7 @@ TEST_F(HintTest, LeftPlacementEndsAtTheControl) {
   control->SetHint(0, u"Back");
   gui::testing::hover(*form, *control);
   EXPECT_FLOAT_EQ(GlobalHint->y(), 101);
-  EXPECT_EQ(GlobalHint->ArrowImage->bitmap(), gui::Resources::instance().image(u"app_hint_arrow_right"));
+  EXPECT_EQ(GlobalHint->ArrowImage->bitmap(), skin(u"app_hint_arrow_right"));
   EXPECT_FLOAT_EQ(GlobalHint->x() + GlobalHint->width(), 100);
   EXPECT_FLOAT_EQ(GlobalHint->width(), GlobalHint->ArrowImage->x() + 12);
 }

@@ -1,6 +1,5 @@
 #include <QBuffer>
 #include <QPainter>
-#include <memory>
 #include <vector>
 
 #include "kit_fixture.h"
@@ -41,7 +40,12 @@ TEST_F(Foundation, LoadResourceImageIgnoresCase) {
 }
 
 TEST_F(Foundation, HintSkinsAreEmbeddedAtBothScales) {
-  LoadResourceImage(*std::make_unique<gui::Image>(), u"app_hint_left");  // registers the embedded set
+  gui::Image left;
+  LoadResourceImage(left, u"app_hint_left");
+  // The test screens include one at pixel ratio 2: the double-size picture,
+  // covering the same area.
+  EXPECT_EQ(left.bitmap().size(), QSize(24, 38));
+  EXPECT_EQ(left.bitmap_size(), QSizeF(12, 19));
   struct Case {
     const char16_t* name;
     QSize size;
