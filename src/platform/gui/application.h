@@ -25,6 +25,8 @@ class Application {
  public:
   static Application& instance();
 
+  // Records the making of a T into `ref` (a form variable that outlives
+  // create_forms(), as the program's global form variables do).
   template <class T>
   void create_form(T*& ref) {
     m_factories.push_back([&ref]() -> Form* {
