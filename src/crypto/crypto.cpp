@@ -213,7 +213,9 @@ ByteString tcrypto::unscramble_salted(std::uint8_t link_index, std::uint16_t bas
   if (frame.size() < 3) return {};
   const std::uint16_t key = salted_key(base_key, static_cast<std::uint8_t>(frame[0]),
                                        peer_constants().link_table[link_index]);
-  return unscramble_d(frame.substr(2), key);
+  ByteString text = frame.substr(2);
+  unscramble_in_place(ScramblerPair::d, std::span(reinterpret_cast<unsigned char*>(text.data()), text.size()), key);
+  return text;
 }
 
 ByteString tcrypto::scramble_layered(const ByteString& id_bytes, std::uint16_t key, const ByteString& request) {

@@ -110,6 +110,57 @@ TEST(TcryptoHashTextTest, CrcNearTopFallsBackToSha1) {
   }
 }
 
+// Appends four bytes to `prefix` so that the CRC-32 of the whole is `target`
+// (the CRC is linear: the register is walked back from the target).
+WideString with_crc(const std::string& prefix, std::uint32_t target) {
+  std::uint32_t table[256];
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  std::uint32_t reg = ~zlib_crc(utf8_to_wide(prefix));  // register after the prefix
+  std::uint32_t back = ~target;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t j = 0;
+    while ((table[j] >> 24) != (back >> 24)) ++j;
+    back = ((back ^ table[j]) << 8) | j;
+  }
+  const std::uint32_t word = back ^ reg;
+  WideString text = utf8_to_wide(prefix);
+  for (int i = 0; i < 4; ++i) text.push_back(static_cast<char16_t>((word >> (8 * i)) & 0xFF));
+  return text;
+}
+
+// Equal distances keep the earlier row; a CRC of 0 (not only the empty
+// text's) leaves the bound at 0, so row 0 stays.
+TEST(TcryptoHashTextTest, TiesKeepTheEarlierRowAndCrcZeroKeepsRowZero) {
+  const tcrypto crypto;
+  const WideString zero = with_crc("forged", 0);
+  ASSERT_EQ(zlib_crc(zero), 0u);
+  EXPECT_EQ(crypto.hash_row_for(zero), 0u);
+  EXPECT_EQ(crypto.hash_text(zero).size(), 40u);
+
+  const auto& rows = crypto.hash_table();
+  int ties = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = i + 1; j < rows.size(); ++j) {
+      const std::uint32_t lo = std::min(rows[i].name_key, rows[j].name_key);
+      const std::uint32_t hi = std::max(rows[i].name_key, rows[j].name_key);
+      if ((hi - lo) % 2) continue;
+      const std::uint32_t mid = lo + (hi - lo) / 2, d = (hi - lo) / 2;
+      bool nearer = false;  // some row nearer than the pair, or the bound lower
+      for (auto& r : rows) nearer |= (r.name_key > mid ? r.name_key - mid : mid - r.name_key) < d;
+      if (nearer || 0u - mid <= d) continue;
+      const WideString text = with_crc("tie", mid);
+      ASSERT_EQ(zlib_crc(text), mid);
+      EXPECT_EQ(crypto.hash_row_for(text), i) << "rows " << i << " and " << j;
+      ++ties;
+    }
+  }
+  EXPECT_GT(ties, 0);
+}
+
 TEST(TcryptoHashTextTest, HighCharactersPickByLowByteButHashBothBytes) {
   const tcrypto crypto;
   const WideString high = u"\u0161bc";  // low byte 0x61, "a"
