@@ -13,20 +13,20 @@ tcrypto* g_crypto = nullptr;
 
 namespace {
 
-struct RowSpec {
+struct RowDef {
   const char16_t* name;
   std::uint32_t algorithm;
 };
 
 // Row order matters: hash_text keeps the earlier of two equally near rows,
 // and row 0 is its fallback.
-constexpr RowSpec kHashRows[] = {
+constexpr RowDef kHashRows[] = {
     {u"SHA1", 0x7101},   {u"MD5", 0x7102},       {u"MD2", 0x7103},       {u"SHA256", 0x7104},
     {u"SHA384", 0x7105}, {u"SHA512", 0x7106},    {u"SHA224", 0x7107},    {u"RIPEMD160", 0x7109},
     {u"SSL3", 0x710B},   {u"R3411_1994", 0x710C}, {u"WHIRLPOOL", 0x710D},
 };
 
-constexpr RowSpec kCipherRows[] = {
+constexpr RowDef kCipherRows[] = {
     {u"RC4", 0x7001},         {u"DES", 0x7002},         {u"3DES", 0x7003},
     {u"RC2", 0x7004},         {u"AES128", 0x7005},      {u"AES192", 0x7006},
     {u"AES256", 0x7007},      {u"IDENTITY", 0x700A},    {u"BLOWFISH", 0x7010},
@@ -46,10 +46,10 @@ std::uint32_t crc_key(const WideString& name) {
 }
 
 template <std::size_t N>
-std::vector<TSecurityItem> build_table(const RowSpec (&rows)[N]) {
+std::vector<TSecurityItem> build_table(const RowDef (&rows)[N]) {
   std::vector<TSecurityItem> table;
   table.reserve(N);
-  for (const RowSpec& row : rows) {
+  for (const RowDef& row : rows) {
     const WideString name(row.name);
     table.push_back(TSecurityItem{row.algorithm, crc_key(name), name, false});
   }

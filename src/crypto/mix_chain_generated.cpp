@@ -29,8547 +29,8531 @@ inline u64 ld64(const unsigned char* s, int o) { u64 v; std::memcpy(&v, s + o, s
 inline void st64(unsigned char* s, int o, u64 v) { std::memcpy(s + o, &v, sizeof v); }
 
 bool step_001(unsigned char* s) {
-  st8(s, 418, u8(ld8(s, 248) ^ u8(ld8(s, 32) | 0x7u)));
-  st64(s, 79, u64(ld64(s, 79) ^ 0xEEB630B894302E1Eull));
-  if (ld8(s, 216) < ld8(s, 475)) {
-    st16(s, 83, u16(ld16(s, 83) ^ u16(tcrypto::rol_wide(ld16(s, 207), 15))));
+  st16(s, 460, u16(ld16(s, 334) ^ u16(ld16(s, 161) ^ 0x729Fu)));
+  st64(s, 205, u64(ld64(s, 205) | 0x6875E935F6D6222Eull));
+  { const u8 a = ld8(s, 378), b = ld8(s, 366); st8(s, 378, b); st8(s, 366, a); }
+  st32(s, 35, u32(ld32(s, 35) - u32(ld32(s, 309) ^ 0x1B24DED2u)));
+  if (ld8(s, 181) < ld8(s, 107)) {
+    st16(s, 152, u16(ld16(s, 79) | 0x7C20u));
   } else {
-    if (i64(ld64(s, 381)) < i64(ld64(s, 383))) {
-      { const u32 a = ld32(s, 231), b = ld32(s, 391); st32(s, 231, b); st32(s, 391, a); }
-    } else {
-      st32(s, 477, u32(ld32(s, 477) + u32(ld32(s, 105) ^ 0xABF2E1FFu)));
+    if (ld32(s, 107) < ld32(s, 358)) {
+      st64(s, 201, u64(ld64(s, 201) - u64(ld64(s, 100) + 0xCCB83A50DF485479ull)));
+      st32(s, 331, u32(tcrypto::rol_wide(ld32(s, 161), 8)));
+      { const u32 a = ld32(s, 380), b = ld32(s, 47); st32(s, 380, b); st32(s, 47, a); }
     }
   }
-  if (ld8(s, 48) < ld8(s, 262)) {
-    if (ld8(s, 274) < ld8(s, 310)) {
-      st64(s, 219, u64(ld64(s, 341) | u64(ld64(s, 224) ^ 0x5EAF16449F673ACCull)));
-    } else {
-      st8(s, 136, u8(tcrypto::rol_wide(ld8(s, 86), 10)));
-    }
-    st8(s, 478, u8(ld8(s, 51) - 0x95u));
-  }
-  st32(s, 425, u32(ld32(s, 425) - u32(tcrypto::rol_wide(ld32(s, 317), 29))));
-  { const u16 a = ld16(s, 508), b = ld16(s, 151); st16(s, 508, b); st16(s, 151, a); }
-  st32(s, 246, u32(tcrypto::ror_wide2(ld32(s, 8), 19)));
-  st64(s, 105, u64(ld64(s, 105) ^ 0xCE355C937A7269B5ull));
-  if (ld16(s, 122) < ld16(s, 282)) {
-    if (ld8(s, 409) < ld8(s, 182)) {
-      { const u16 a = ld16(s, 88), b = ld16(s, 439); st16(s, 88, b); st16(s, 439, a); }
-      st32(s, 327, u32(ld32(s, 327) - u32(ld32(s, 6) + 0xA01FD482u)));
-    } else {
-      st32(s, 59, u32(ld32(s, 59) | u32(ld32(s, 158) ^ 0x74617702u)));
+  if (i64(ld64(s, 24)) < i64(ld64(s, 77))) {
+    if (ld8(s, 29) < ld8(s, 375)) {
+      st64(s, 323, u64(ld64(s, 323) - u64(ld64(s, 6) - 0x3FB218EED0F4D830ull)));
     }
   } else {
-    st8(s, 315, u8(ld8(s, 315) - u8(ld8(s, 107) ^ 0x13u)));
-  }
-  if (ld32(s, 491) < ld32(s, 493)) {
-    { const u8 a = ld8(s, 59), b = ld8(s, 427); st8(s, 59, b); st8(s, 427, a); }
-  } else {
-    st64(s, 195, u64(ld64(s, 195) + 0x572636EBD0AD42C1ull));
-  }
-  { const u32 a = ld32(s, 180), b = ld32(s, 274); st32(s, 180, b); st32(s, 274, a); }
-  if (ld8(s, 20) < ld8(s, 426)) {
-    { const u32 a = ld32(s, 249), b = ld32(s, 45); st32(s, 249, b); st32(s, 45, a); }
-    if (ld16(s, 147) < ld16(s, 131)) {
-      st64(s, 415, u64(ld64(s, 415) ^ 0x2B64EB09A86D6DBAull));
-    } else {
-      { const u8 a = ld8(s, 126), b = ld8(s, 77); st8(s, 126, b); st8(s, 77, a); }
+    if (ld8(s, 16) < ld8(s, 248)) {
+      { const u32 a = ld32(s, 75), b = ld32(s, 176); st32(s, 75, b); st32(s, 176, a); }
     }
   }
-  { const u16 a = ld16(s, 440), b = ld16(s, 5); st16(s, 440, b); st16(s, 5, a); }
-  st16(s, 6, u16(ld16(s, 15) ^ 0x7958u));
-  st16(s, 191, u16(ld16(s, 191) | u16(ld16(s, 283) - 0x9904u)));
-  st8(s, 23, u8(ld8(s, 23) - u8(tcrypto::rol_wide(ld8(s, 367), 10))));
-  st8(s, 490, u8(ld8(s, 490) + 0xCDu));
-  { const u32 a = ld32(s, 289), b = ld32(s, 80); st32(s, 289, b); st32(s, 80, a); }
+  if (ld16(s, 482) < ld16(s, 231)) {
+    { const u8 a = ld8(s, 251), b = ld8(s, 345); st8(s, 251, b); st8(s, 345, a); }
+  }
+  st64(s, 423, u64(ld64(s, 423) | u64(ld64(s, 232) + 0xA5994CB45C4084E0ull)));
+  if (ld16(s, 360) < ld16(s, 249)) {
+    st64(s, 371, u64(ld64(s, 371) + 0x0E77A2A41DCB73B7ull));
+    st32(s, 349, u32(ld32(s, 349) | u32(tcrypto::rol_wide(ld32(s, 255), 3))));
+  }
+  if (ld8(s, 509) < ld8(s, 444)) {
+    st64(s, 438, u64(ld64(s, 438) | u64(ld64(s, 455) | 0x61F302D378DDCC18ull)));
+  } else {
+    st32(s, 251, u32(ld32(s, 251) + u32(ld32(s, 424) - 0x6F2BB3FCu)));
+  }
+  st16(s, 334, u16(ld16(s, 336) | 0x2ADAu));
   return true;
 }
 
 bool step_002(unsigned char* s) {
-  st64(s, 5, u64(ld64(s, 5) - u64(ld64(s, 472) ^ 0x256CB3F3328E83EBull)));
-  { const u8 a = ld8(s, 51), b = ld8(s, 17); st8(s, 51, b); st8(s, 17, a); }
-  st16(s, 193, u16(ld16(s, 193) + 0x1522u));
-  st8(s, 359, u8(ld8(s, 359) + u8(tcrypto::rol_wide(ld8(s, 419), 27))));
-  if (ld32(s, 76) < ld32(s, 288)) {
-    st16(s, 268, u16(ld16(s, 268) + 0xD9B6u));
-    if (ld16(s, 478) < ld16(s, 262)) {
-      st32(s, 255, u32(ld32(s, 255) + 0x746091E5u));
+  { const u32 a = ld32(s, 242), b = ld32(s, 84); st32(s, 242, b); st32(s, 84, a); }
+  if (ld16(s, 147) < ld16(s, 256)) {
+    if (ld32(s, 79) < ld32(s, 452)) {
+      st32(s, 488, u32(tcrypto::ror_wide(ld32(s, 68), 29)));
     }
-    st16(s, 39, u16(ld16(s, 39) | u16(tcrypto::rol_wide(ld16(s, 259), 16))));
   }
-  { const u16 a = ld16(s, 216), b = ld16(s, 460); st16(s, 216, b); st16(s, 460, a); }
-  st32(s, 352, u32(ld32(s, 352) + u32(ld32(s, 494) - 0xA26C0722u)));
-  st8(s, 386, u8(ld8(s, 386) | u8(ld8(s, 180) ^ 0xE1u)));
-  if (ld32(s, 180) < ld32(s, 483)) {
-    if (ld32(s, 200) < ld32(s, 86)) {
-      st64(s, 128, u64(ld64(s, 128) ^ 0x203F93E261359BC1ull));
+  st64(s, 493, u64(ld64(s, 493) - 0x5AE3A578C3A326BBull));
+  st64(s, 26, u64(ld64(s, 26) - u64(ld64(s, 418) - 0xFBBA879E15B4E369ull)));
+  st8(s, 73, u8(ld8(s, 270) + u8(ld8(s, 420) ^ 0xEAu)));
+  st16(s, 381, u16(ld16(s, 381) | 0xCD9Bu));
+  st32(s, 344, u32(ld32(s, 344) + u32(tcrypto::ror_wide(ld32(s, 99), 17))));
+  { const u16 a = ld16(s, 131), b = ld16(s, 361); st16(s, 131, b); st16(s, 361, a); }
+  st16(s, 179, u16(ld16(s, 179) | u16(ld16(s, 195) ^ 0xB7Du)));
+  st32(s, 394, u32(ld32(s, 394) + u32(tcrypto::ror_wide2(ld32(s, 11), 28))));
+  st8(s, 161, u8(ld8(s, 161) ^ u8(tcrypto::ror_wide(ld8(s, 117), 2))));
+  st8(s, 400, u8(ld8(s, 400) | 0x82u));
+  st32(s, 282, u32(ld32(s, 282) + 0x312998F7u));
+  st16(s, 356, u16(ld16(s, 33) - u16(ld16(s, 111) ^ 0xBA9Au)));
+  st64(s, 227, u64(ld64(s, 227) - u64(ld64(s, 205) | 0x221BE3D6819B43DBull)));
+  st32(s, 120, u32(ld32(s, 120) + u32(tcrypto::rol_wide(ld32(s, 106), 19))));
+  st8(s, 72, u8(ld8(s, 72) | u8(ld8(s, 389) | 0x17u)));
+  { const u8 a = ld8(s, 366), b = ld8(s, 298); st8(s, 366, b); st8(s, 298, a); }
+  if (ld16(s, 508) < ld16(s, 470)) {
+    st8(s, 283, u8(tcrypto::ror_wide(ld8(s, 63), 9)));
+    { const u16 a = ld16(s, 231), b = ld16(s, 51); st16(s, 231, b); st16(s, 51, a); }
+  }
+  if (ld16(s, 353) < ld16(s, 265)) {
+    if (ld16(s, 285) < ld16(s, 370)) {
+      st64(s, 359, u64(ld64(s, 359) | u64(ld64(s, 482) | 0x9B2A3E0C61449A9Dull)));
+      { const u32 a = ld32(s, 307), b = ld32(s, 93); st32(s, 307, b); st32(s, 93, a); }
     } else {
-      st8(s, 290, u8(ld8(s, 290) ^ u8(tcrypto::rol_wide(ld8(s, 300), 23))));
+      st64(s, 346, u64(ld64(s, 346) + 0xAC5641EF26FC1B04ull));
     }
   } else {
-    { const u32 a = ld32(s, 78), b = ld32(s, 174); st32(s, 78, b); st32(s, 174, a); }
+    if (ld8(s, 41) < ld8(s, 442)) {
+      st16(s, 430, u16(ld16(s, 430) | u16(tcrypto::ror_wide(ld16(s, 92), 16))));
+    }
   }
-  st32(s, 289, u32(ld32(s, 289) | u32(ld32(s, 89) - 0x69F3A97u)));
-  st64(s, 75, u64(ld64(s, 75) | 0x87C823A2B715A3CDull));
-  { const u16 a = ld16(s, 68), b = ld16(s, 350); st16(s, 68, b); st16(s, 350, a); }
-  st16(s, 367, u16(ld16(s, 367) - u16(tcrypto::ror_wide(ld16(s, 125), 23))));
-  st16(s, 85, u16(ld16(s, 425) | 0xFC86u));
-  { const u8 a = ld8(s, 172), b = ld8(s, 286); st8(s, 172, b); st8(s, 286, a); }
-  { const u32 a = ld32(s, 158), b = ld32(s, 386); st32(s, 158, b); st32(s, 386, a); }
-  st8(s, 382, u8(ld8(s, 382) | 0x4u));
-  st8(s, 308, u8(ld8(s, 308) ^ u8(ld8(s, 131) ^ 0xFEu)));
-  { const u16 a = ld16(s, 161), b = ld16(s, 112); st16(s, 161, b); st16(s, 112, a); }
-  st8(s, 434, u8(ld8(s, 434) - u8(ld8(s, 466) | 0x2Cu)));
-  st8(s, 1, u8(ld8(s, 1) - u8(tcrypto::ror_wide2(ld8(s, 431), 3))));
-  st64(s, 274, u64(ld64(s, 274) - 0xC149EC0C54A54954ull));
-  st64(s, 185, u64(ld64(s, 338) | 0x58F6243C9FE3E2FCull));
   return true;
 }
 
 bool step_003(unsigned char* s) {
-  st8(s, 412, u8(ld8(s, 412) + u8(tcrypto::ror_wide2(ld8(s, 46), 5))));
-  if (ld32(s, 93) < ld32(s, 440)) {
-    st16(s, 61, u16(ld16(s, 61) | u16(ld16(s, 387) - 0xDE26u)));
-  } else {
-    st32(s, 505, u32(ld32(s, 505) + u32(tcrypto::rol_wide(ld32(s, 94), 1))));
-    if (i64(ld64(s, 352)) < i64(ld64(s, 228))) {
-      { const u8 a = ld8(s, 44), b = ld8(s, 508); st8(s, 44, b); st8(s, 508, a); }
-    } else {
-      st64(s, 295, u64(ld64(s, 295) ^ u64(ld64(s, 444) ^ 0xB156C534007D71C2ull)));
-    }
-  }
-  st16(s, 94, u16(ld16(s, 94) | u16(tcrypto::ror_wide(ld16(s, 406), 16))));
-  { const u8 a = ld8(s, 437), b = ld8(s, 225); st8(s, 437, b); st8(s, 225, a); }
-  st16(s, 232, u16(ld16(s, 232) - u16(ld16(s, 264) ^ 0xC204u)));
-  st16(s, 254, u16(tcrypto::ror_wide(ld16(s, 169), 11)));
-  { const u16 a = ld16(s, 507), b = ld16(s, 209); st16(s, 507, b); st16(s, 209, a); }
-  st64(s, 253, u64(ld64(s, 253) - 0x64F02617A0ECE6D0ull));
-  if (ld32(s, 81) < ld32(s, 137)) {
-    { const u16 a = ld16(s, 358), b = ld16(s, 211); st16(s, 358, b); st16(s, 211, a); }
-  } else {
-    st16(s, 2, u16(ld16(s, 2) - u16(tcrypto::rol_wide(ld16(s, 325), 4))));
-  }
-  if (ld8(s, 324) < ld8(s, 287)) {
-    st32(s, 25, u32(ld32(s, 25) - u32(tcrypto::ror_wide(ld32(s, 343), 18))));
-    st16(s, 221, u16(ld16(s, 221) | 0x2D2u));
-    st8(s, 209, u8(ld8(s, 209) + u8(ld8(s, 200) - 0x46u)));
-  } else {
-    st8(s, 376, u8(ld8(s, 376) + u8(tcrypto::rol_wide(ld8(s, 475), 6))));
-  }
-  if (ld8(s, 227) < ld8(s, 184)) {
-    if (ld8(s, 145) < ld8(s, 372)) {
-      st16(s, 412, u16(ld16(s, 412) + u16(ld16(s, 22) + 0x11DAu)));
-    }
-  } else {
-    st32(s, 298, u32(ld32(s, 298) ^ u32(tcrypto::rol_wide(ld32(s, 348), 31))));
-    if (i64(ld64(s, 424)) < i64(ld64(s, 140))) {
-      st16(s, 372, u16(ld16(s, 372) - 0xC07Cu));
-    }
-  }
-  if (ld32(s, 278) < ld32(s, 332)) {
-    st64(s, 166, u64(ld64(s, 166) + u64(ld64(s, 453) + 0xEF7286A13B3CE363ull)));
-    { const u32 a = ld32(s, 196), b = ld32(s, 82); st32(s, 196, b); st32(s, 82, a); }
-  } else {
-    if (ld32(s, 384) < ld32(s, 68)) {
-      st32(s, 355, u32(tcrypto::ror_wide2(ld32(s, 258), 9)));
-    }
-  }
+  { const u32 a = ld32(s, 69), b = ld32(s, 445); st32(s, 69, b); st32(s, 445, a); }
+  st64(s, 383, u64(ld64(s, 383) ^ u64(ld64(s, 214) - 0x9B27EB13C1FACBBCull)));
+  { const u8 a = ld8(s, 198), b = ld8(s, 168); st8(s, 198, b); st8(s, 168, a); }
+  { const u32 a = ld32(s, 36), b = ld32(s, 294); st32(s, 36, b); st32(s, 294, a); }
+  st16(s, 491, u16(ld16(s, 491) ^ 0x3678u));
+  st8(s, 37, u8(ld8(s, 37) + u8(ld8(s, 505) - 0x5Au)));
+  { const u32 a = ld32(s, 4), b = ld32(s, 68); st32(s, 4, b); st32(s, 68, a); }
+  { const u32 a = ld32(s, 445), b = ld32(s, 387); st32(s, 445, b); st32(s, 387, a); }
+  { const u8 a = ld8(s, 333), b = ld8(s, 39); st8(s, 333, b); st8(s, 39, a); }
+  st32(s, 252, u32(ld32(s, 85) - 0xFB293576u));
+  st8(s, 190, u8(ld8(s, 190) - 0x4Eu));
   return true;
 }
 
 bool step_004(unsigned char* s) {
-  st64(s, 486, u64(ld64(s, 486) | u64(ld64(s, 41) ^ 0x4C308BB40AE19E58ull)));
-  st32(s, 82, u32(ld32(s, 82) - u32(tcrypto::rol_wide(ld32(s, 217), 6))));
-  st32(s, 251, u32(ld32(s, 251) - 0xE0BEA13Du));
-  st32(s, 244, u32(ld32(s, 241) ^ u32(ld32(s, 499) ^ 0x97BBF891u)));
-  st16(s, 111, u16(ld16(s, 111) + u16(ld16(s, 83) ^ 0x2F68u)));
-  st64(s, 488, u64(ld64(s, 488) ^ u64(ld64(s, 131) ^ 0xD77D9D1B6D8515CAull)));
-  { const u8 a = ld8(s, 325), b = ld8(s, 428); st8(s, 325, b); st8(s, 428, a); }
-  st16(s, 399, u16(tcrypto::rol_wide(ld16(s, 129), 23)));
-  st8(s, 23, u8(ld8(s, 23) | u8(tcrypto::ror_wide(ld8(s, 286), 25))));
-  st64(s, 55, u64(ld64(s, 55) - u64(ld64(s, 428) + 0x159C62B93B3667EDull)));
-  st16(s, 205, u16(ld16(s, 205) - u16(tcrypto::ror_wide2(ld16(s, 250), 13))));
-  st8(s, 450, u8(ld8(s, 450) + u8(ld8(s, 399) ^ 0x80u)));
-  { const u16 a = ld16(s, 59), b = ld16(s, 342); st16(s, 59, b); st16(s, 342, a); }
-  st64(s, 440, u64(ld64(s, 440) - u64(ld64(s, 410) | 0x377BFE59BE6B4DC8ull)));
-  { const u32 a = ld32(s, 221), b = ld32(s, 390); st32(s, 221, b); st32(s, 390, a); }
-  if (ld32(s, 27) < ld32(s, 265)) {
-    if (ld16(s, 155) < ld16(s, 306)) {
-      st32(s, 139, u32(ld32(s, 139) - u32(tcrypto::ror_wide2(ld32(s, 230), 12))));
-      st32(s, 226, u32(ld32(s, 226) + u32(tcrypto::rol_wide(ld32(s, 30), 13))));
-    }
-    st32(s, 128, u32(ld32(s, 182) ^ u32(ld32(s, 260) - 0xFD65C012u)));
+  { const u32 a = ld32(s, 358), b = ld32(s, 255); st32(s, 358, b); st32(s, 255, a); }
+  st16(s, 217, u16(ld16(s, 217) + u16(tcrypto::ror_wide2(ld16(s, 455), 24))));
+  if (ld32(s, 495) < ld32(s, 352)) {
+    st16(s, 212, u16(ld16(s, 212) + u16(ld16(s, 430) | 0x95CDu)));
+    { const u8 a = ld8(s, 17), b = ld8(s, 239); st8(s, 17, b); st8(s, 239, a); }
+  } else {
+    st8(s, 376, u8(ld8(s, 376) - u8(tcrypto::ror_wide(ld8(s, 251), 9))));
+    { const u8 a = ld8(s, 198), b = ld8(s, 45); st8(s, 198, b); st8(s, 45, a); }
   }
-  st8(s, 124, u8(ld8(s, 124) | u8(ld8(s, 351) - 0x2Bu)));
-  st64(s, 69, u64(ld64(s, 69) + u64(ld64(s, 140) | 0x09A8CABB26F3ABC9ull)));
-  { const u32 a = ld32(s, 206), b = ld32(s, 23); st32(s, 206, b); st32(s, 23, a); }
-  st32(s, 89, u32(ld32(s, 89) | u32(tcrypto::rol_wide(ld32(s, 103), 28))));
-  st32(s, 311, u32(ld32(s, 311) ^ 0xB5C479BAu));
-  st8(s, 43, u8(ld8(s, 43) | u8(ld8(s, 83) | 0xC0u)));
+  st8(s, 354, u8(ld8(s, 354) - u8(tcrypto::ror_wide(ld8(s, 456), 28))));
+  if (ld16(s, 470) < ld16(s, 437)) {
+    if (ld8(s, 503) < ld8(s, 310)) {
+      st8(s, 497, u8(ld8(s, 497) ^ 0xD1u));
+    }
+  } else {
+    if (ld16(s, 313) < ld16(s, 396)) {
+      st32(s, 392, u32(tcrypto::ror_wide(ld32(s, 101), 27)));
+    }
+    st16(s, 448, u16(ld16(s, 448) ^ u16(tcrypto::rol_wide(ld16(s, 55), 11))));
+    st8(s, 146, u8(ld8(s, 146) - u8(tcrypto::rol_wide(ld8(s, 403), 5))));
+  }
+  if (ld8(s, 314) < ld8(s, 384)) {
+    if (ld16(s, 287) < ld16(s, 414)) {
+      { const u8 a = ld8(s, 427), b = ld8(s, 509); st8(s, 427, b); st8(s, 509, a); }
+    } else {
+      st32(s, 347, u32(ld32(s, 487) - u32(ld32(s, 340) + 0x8E886FA4u)));
+    }
+  } else {
+    st32(s, 334, u32(tcrypto::ror_wide(ld32(s, 34), 18)));
+  }
+  { const u16 a = ld16(s, 375), b = ld16(s, 214); st16(s, 375, b); st16(s, 214, a); }
+  if (ld16(s, 202) < ld16(s, 79)) {
+    st32(s, 307, u32(tcrypto::ror_wide(ld32(s, 90), 16)));
+    if (ld32(s, 285) < ld32(s, 258)) {
+      { const u8 a = ld8(s, 106), b = ld8(s, 350); st8(s, 106, b); st8(s, 350, a); }
+    }
+  }
+  { const u16 a = ld16(s, 226), b = ld16(s, 378); st16(s, 226, b); st16(s, 378, a); }
+  { const u32 a = ld32(s, 187), b = ld32(s, 432); st32(s, 187, b); st32(s, 432, a); }
   return true;
 }
 
 bool step_005(unsigned char* s) {
-  st64(s, 334, u64(ld64(s, 334) + 0xF1111C5650453D98ull));
-  st32(s, 120, u32(ld32(s, 120) - u32(tcrypto::ror_wide(ld32(s, 36), 15))));
-  if (ld32(s, 296) < ld32(s, 81)) {
-    if (ld32(s, 341) < ld32(s, 350)) {
-      { const u8 a = ld8(s, 205), b = ld8(s, 13); st8(s, 205, b); st8(s, 13, a); }
-      { const u8 a = ld8(s, 71), b = ld8(s, 509); st8(s, 71, b); st8(s, 509, a); }
+  { const u32 a = ld32(s, 462), b = ld32(s, 461); st32(s, 462, b); st32(s, 461, a); }
+  if (i64(ld64(s, 196)) < i64(ld64(s, 218))) {
+    st32(s, 109, u32(ld32(s, 109) | u32(tcrypto::ror_wide(ld32(s, 347), 30))));
+  } else {
+    st8(s, 256, u8(ld8(s, 256) | u8(tcrypto::ror_wide(ld8(s, 280), 3))));
+  }
+  { const u16 a = ld16(s, 177), b = ld16(s, 92); st16(s, 177, b); st16(s, 92, a); }
+  st8(s, 389, u8(ld8(s, 389) + u8(tcrypto::ror_wide(ld8(s, 265), 26))));
+  { const u32 a = ld32(s, 437), b = ld32(s, 168); st32(s, 437, b); st32(s, 168, a); }
+  st64(s, 124, u64(ld64(s, 124) | u64(ld64(s, 79) + 0x6A2C04D0CA65C976ull)));
+  if (ld32(s, 259) < ld32(s, 39)) {
+    if (ld16(s, 350) < ld16(s, 102)) {
+      st16(s, 254, u16(ld16(s, 254) - 0xD231u));
     } else {
-      st32(s, 77, u32(ld32(s, 77) ^ u32(ld32(s, 85) ^ 0xA5885444u)));
-    }
-  }
-  st32(s, 80, u32(ld32(s, 80) ^ u32(tcrypto::ror_wide2(ld32(s, 275), 24))));
-  st8(s, 43, u8(ld8(s, 43) + u8(tcrypto::ror_wide2(ld8(s, 66), 2))));
-  st64(s, 440, u64(ld64(s, 440) - 0xB6EC7E6DC715DBBBull));
-  { const u32 a = ld32(s, 110), b = ld32(s, 345); st32(s, 110, b); st32(s, 345, a); }
-  st32(s, 19, u32(tcrypto::ror_wide2(ld32(s, 440), 23)));
-  st64(s, 385, u64(ld64(s, 385) - u64(ld64(s, 347) | 0xD1717630FD889546ull)));
-  if (ld16(s, 153) < ld16(s, 477)) {
-    if (i64(ld64(s, 427)) < i64(ld64(s, 301))) {
-      st64(s, 433, u64(ld64(s, 433) | 0xF93D8EEE65E899CBull));
+      { const u8 a = ld8(s, 261), b = ld8(s, 193); st8(s, 261, b); st8(s, 193, a); }
     }
   } else {
-    st32(s, 506, u32(ld32(s, 506) ^ u32(ld32(s, 238) - 0x78E3A595u)));
-    st64(s, 306, u64(ld64(s, 306) - 0xF42B270EDDB01FA0ull));
+    { const u32 a = ld32(s, 111), b = ld32(s, 506); st32(s, 111, b); st32(s, 506, a); }
   }
-  { const u16 a = ld16(s, 245), b = ld16(s, 434); st16(s, 245, b); st16(s, 434, a); }
-  st16(s, 311, u16(ld16(s, 311) | u16(tcrypto::ror_wide2(ld16(s, 99), 15))));
-  { const u8 a = ld8(s, 452), b = ld8(s, 460); st8(s, 452, b); st8(s, 460, a); }
-  st16(s, 309, u16(ld16(s, 362) + u16(ld16(s, 490) ^ 0x3493u)));
-  if (i64(ld64(s, 245)) < i64(ld64(s, 381))) {
-    st16(s, 17, u16(ld16(s, 17) + 0x8969u));
+  st16(s, 429, u16(ld16(s, 429) + u16(tcrypto::ror_wide(ld16(s, 462), 1))));
+  { const u16 a = ld16(s, 469), b = ld16(s, 324); st16(s, 469, b); st16(s, 324, a); }
+  { const u8 a = ld8(s, 455), b = ld8(s, 332); st8(s, 455, b); st8(s, 332, a); }
+  { const u8 a = ld8(s, 168), b = ld8(s, 501); st8(s, 168, b); st8(s, 501, a); }
+  { const u32 a = ld32(s, 280), b = ld32(s, 397); st32(s, 280, b); st32(s, 397, a); }
+  { const u32 a = ld32(s, 392), b = ld32(s, 431); st32(s, 392, b); st32(s, 431, a); }
+  st32(s, 241, u32(ld32(s, 223) ^ 0xFFBD45FCu));
+  if (ld8(s, 200) < ld8(s, 91)) {
+    if (ld32(s, 92) < ld32(s, 8)) {
+      st32(s, 408, u32(ld32(s, 408) ^ u32(tcrypto::ror_wide2(ld32(s, 329), 13))));
+      st32(s, 324, u32(ld32(s, 324) + u32(tcrypto::ror_wide2(ld32(s, 135), 30))));
+    }
   } else {
-    st32(s, 231, u32(ld32(s, 231) - 0x6C0FC096u));
-  }
-  { const u8 a = ld8(s, 308), b = ld8(s, 125); st8(s, 308, b); st8(s, 125, a); }
-  st32(s, 371, u32(ld32(s, 371) ^ u32(tcrypto::rol_wide(ld32(s, 200), 15))));
-  st8(s, 164, u8(ld8(s, 164) + u8(ld8(s, 349) - 0x17u)));
-  if (ld16(s, 55) < ld16(s, 113)) {
-    { const u32 a = ld32(s, 465), b = ld32(s, 452); st32(s, 465, b); st32(s, 452, a); }
+    st64(s, 317, u64(ld64(s, 317) | 0x27B003C574F21B38ull));
+    { const u32 a = ld32(s, 402), b = ld32(s, 222); st32(s, 402, b); st32(s, 222, a); }
   }
   return true;
 }
 
 bool step_006(unsigned char* s) {
-  if (ld32(s, 209) < ld32(s, 15)) {
-    { const u16 a = ld16(s, 149), b = ld16(s, 357); st16(s, 149, b); st16(s, 357, a); }
-    { const u16 a = ld16(s, 393), b = ld16(s, 198); st16(s, 393, b); st16(s, 198, a); }
-    { const u16 a = ld16(s, 417), b = ld16(s, 182); st16(s, 417, b); st16(s, 182, a); }
-  } else {
-    if (ld32(s, 447) < ld32(s, 398)) {
-      { const u16 a = ld16(s, 164), b = ld16(s, 96); st16(s, 164, b); st16(s, 96, a); }
-    }
-  }
-  st32(s, 247, u32(ld32(s, 99) | 0x20C4BA68u));
-  { const u32 a = ld32(s, 387), b = ld32(s, 11); st32(s, 387, b); st32(s, 11, a); }
-  st16(s, 509, u16(ld16(s, 509) - u16(tcrypto::ror_wide2(ld16(s, 485), 16))));
-  st32(s, 495, u32(ld32(s, 495) + u32(tcrypto::ror_wide2(ld32(s, 242), 20))));
-  st16(s, 365, u16(ld16(s, 365) ^ u16(tcrypto::ror_wide2(ld16(s, 68), 10))));
-  st32(s, 366, u32(ld32(s, 366) ^ u32(ld32(s, 246) - 0x7BF7ABF8u)));
-  { const u32 a = ld32(s, 249), b = ld32(s, 318); st32(s, 249, b); st32(s, 318, a); }
-  { const u8 a = ld8(s, 20), b = ld8(s, 331); st8(s, 20, b); st8(s, 331, a); }
-  if (ld32(s, 70) < ld32(s, 184)) {
-    if (ld8(s, 409) < ld8(s, 503)) {
-      st16(s, 219, u16(ld16(s, 219) - 0x5D12u));
+  { const u16 a = ld16(s, 255), b = ld16(s, 445); st16(s, 255, b); st16(s, 445, a); }
+  if (ld16(s, 162) < ld16(s, 385)) {
+    if (i64(ld64(s, 498)) < i64(ld64(s, 269))) {
+      { const u8 a = ld8(s, 410), b = ld8(s, 95); st8(s, 410, b); st8(s, 95, a); }
     } else {
-      st32(s, 313, u32(ld32(s, 313) ^ u32(tcrypto::ror_wide(ld32(s, 305), 15))));
+      st16(s, 184, u16(ld16(s, 503) - 0xB257u));
     }
-    st16(s, 201, u16(tcrypto::ror_wide(ld16(s, 416), 9)));
+  } else {
+    st32(s, 305, u32(ld32(s, 305) | 0x86C7C953u));
   }
-  { const u32 a = ld32(s, 450), b = ld32(s, 440); st32(s, 450, b); st32(s, 440, a); }
-  st32(s, 114, u32(ld32(s, 114) - u32(tcrypto::ror_wide(ld32(s, 316), 28))));
-  { const u32 a = ld32(s, 449), b = ld32(s, 313); st32(s, 449, b); st32(s, 313, a); }
-  st8(s, 376, u8(ld8(s, 376) - u8(tcrypto::ror_wide(ld8(s, 237), 17))));
-  { const u32 a = ld32(s, 295), b = ld32(s, 207); st32(s, 295, b); st32(s, 207, a); }
-  st32(s, 106, u32(ld32(s, 106) + u32(tcrypto::ror_wide2(ld32(s, 371), 26))));
+  if (i64(ld64(s, 316)) < i64(ld64(s, 69))) {
+    { const u8 a = ld8(s, 484), b = ld8(s, 271); st8(s, 484, b); st8(s, 271, a); }
+  } else {
+    if (ld16(s, 86) < ld16(s, 119)) {
+      st32(s, 199, u32(ld32(s, 199) - u32(tcrypto::rol_wide(ld32(s, 331), 11))));
+      st32(s, 382, u32(ld32(s, 382) + 0xD691693Cu));
+    }
+  }
+  if (ld32(s, 184) < ld32(s, 281)) {
+    st64(s, 402, u64(ld64(s, 402) ^ 0xFB6B9F764EB8993Eull));
+  } else {
+    { const u8 a = ld8(s, 471), b = ld8(s, 207); st8(s, 471, b); st8(s, 207, a); }
+  }
+  st8(s, 312, u8(ld8(s, 312) - u8(tcrypto::rol_wide(ld8(s, 52), 27))));
+  st16(s, 88, u16(ld16(s, 88) - u16(ld16(s, 338) | 0xFD16u)));
+  if (ld16(s, 190) < ld16(s, 357)) {
+    { const u32 a = ld32(s, 312), b = ld32(s, 466); st32(s, 312, b); st32(s, 466, a); }
+  } else {
+    st32(s, 83, u32(ld32(s, 264) ^ 0x7EE4E452u));
+  }
+  if (ld32(s, 102) < ld32(s, 248)) {
+    st8(s, 301, u8(ld8(s, 301) | 0x59u));
+  } else {
+    if (ld8(s, 83) < ld8(s, 491)) {
+      { const u8 a = ld8(s, 387), b = ld8(s, 14); st8(s, 387, b); st8(s, 14, a); }
+    } else {
+      { const u16 a = ld16(s, 313), b = ld16(s, 510); st16(s, 313, b); st16(s, 510, a); }
+    }
+  }
   return true;
 }
 
 bool step_007(unsigned char* s) {
-  st64(s, 254, u64(ld64(s, 254) + 0x19ED7A77B78EABC4ull));
-  if (ld32(s, 263) < ld32(s, 351)) {
-    st64(s, 108, u64(ld64(s, 108) ^ 0x24B142631916D6A3ull));
-    st64(s, 486, u64(ld64(s, 486) - 0xA302A9141ABB3775ull));
-  } else {
-    { const u32 a = ld32(s, 396), b = ld32(s, 230); st32(s, 396, b); st32(s, 230, a); }
+  if (ld16(s, 471) < ld16(s, 445)) {
+    if (i64(ld64(s, 361)) < i64(ld64(s, 500))) {
+      st64(s, 2, u64(ld64(s, 2) - u64(ld64(s, 457) | 0xC5DFB58F8AE06573ull)));
+    }
   }
-  st32(s, 89, u32(tcrypto::ror_wide2(ld32(s, 80), 4)));
-  { const u32 a = ld32(s, 269), b = ld32(s, 124); st32(s, 269, b); st32(s, 124, a); }
-  { const u16 a = ld16(s, 332), b = ld16(s, 455); st16(s, 332, b); st16(s, 455, a); }
-  st32(s, 504, u32(ld32(s, 504) ^ 0x681A96DAu));
-  st16(s, 465, u16(ld16(s, 465) ^ 0x6F93u));
-  st16(s, 494, u16(ld16(s, 494) - u16(tcrypto::ror_wide2(ld16(s, 428), 17))));
-  st8(s, 286, u8(ld8(s, 286) + u8(tcrypto::ror_wide2(ld8(s, 193), 7))));
-  { const u8 a = ld8(s, 151), b = ld8(s, 347); st8(s, 151, b); st8(s, 347, a); }
-  st32(s, 95, u32(ld32(s, 95) - 0x25BFDD90u));
-  st32(s, 473, u32(ld32(s, 473) - u32(tcrypto::ror_wide(ld32(s, 398), 13))));
-  st16(s, 115, u16(ld16(s, 44) - u16(ld16(s, 157) | 0xF7C1u)));
-  st8(s, 105, u8(ld8(s, 105) ^ u8(tcrypto::ror_wide(ld8(s, 212), 12))));
-  st8(s, 253, u8(ld8(s, 253) + 0xAFu));
-  if (ld32(s, 349) < ld32(s, 11)) {
-    st64(s, 395, u64(ld64(s, 395) - 0xB857794099A438A5ull));
+  st8(s, 468, u8(ld8(s, 10) + u8(ld8(s, 100) ^ 0x3Au)));
+  { const u8 a = ld8(s, 44), b = ld8(s, 431); st8(s, 44, b); st8(s, 431, a); }
+  { const u32 a = ld32(s, 359), b = ld32(s, 425); st32(s, 359, b); st32(s, 425, a); }
+  { const u8 a = ld8(s, 163), b = ld8(s, 133); st8(s, 163, b); st8(s, 133, a); }
+  st32(s, 358, u32(ld32(s, 358) ^ u32(ld32(s, 58) + 0x91C01C2Eu)));
+  { const u32 a = ld32(s, 256), b = ld32(s, 63); st32(s, 256, b); st32(s, 63, a); }
+  { const u8 a = ld8(s, 508), b = ld8(s, 469); st8(s, 508, b); st8(s, 469, a); }
+  { const u32 a = ld32(s, 179), b = ld32(s, 110); st32(s, 179, b); st32(s, 110, a); }
+  st64(s, 166, u64(ld64(s, 166) - u64(ld64(s, 477) ^ 0xB6283B07FF5B4D3Bull)));
+  st64(s, 500, u64(ld64(s, 500) | 0xA2151DDF9BD17AF1ull));
+  st64(s, 393, u64(ld64(s, 263) - u64(ld64(s, 17) ^ 0xA0CE4A2769A556CEull)));
+  st64(s, 221, u64(ld64(s, 221) - u64(ld64(s, 141) + 0x785D890E8CE7F41Aull)));
+  st16(s, 189, u16(ld16(s, 189) ^ u16(ld16(s, 243) | 0x71DAu)));
+  { const u8 a = ld8(s, 377), b = ld8(s, 9); st8(s, 377, b); st8(s, 9, a); }
+  { const u8 a = ld8(s, 397), b = ld8(s, 119); st8(s, 397, b); st8(s, 119, a); }
+  st32(s, 335, u32(ld32(s, 335) - u32(tcrypto::ror_wide2(ld32(s, 278), 19))));
+  st16(s, 415, u16(ld16(s, 231) | 0xA7D4u));
+  if (i64(ld64(s, 244)) < i64(ld64(s, 486))) {
+    if (ld32(s, 429) < ld32(s, 483)) {
+      st8(s, 474, u8(ld8(s, 474) + u8(tcrypto::rol_wide(ld8(s, 173), 31))));
+    }
+    { const u8 a = ld8(s, 142), b = ld8(s, 88); st8(s, 142, b); st8(s, 88, a); }
   }
-  st16(s, 381, u16(ld16(s, 381) | u16(tcrypto::ror_wide(ld16(s, 54), 18))));
-  if (ld16(s, 392) < ld16(s, 258)) {
-    st8(s, 110, u8(ld8(s, 110) | u8(tcrypto::ror_wide2(ld8(s, 451), 24))));
-    st16(s, 135, u16(ld16(s, 135) + 0x6369u));
-  }
-  st32(s, 349, u32(ld32(s, 349) ^ u32(ld32(s, 315) + 0xF45EB8ADu)));
+  { const u32 a = ld32(s, 66), b = ld32(s, 495); st32(s, 66, b); st32(s, 495, a); }
+  st32(s, 232, u32(ld32(s, 232) ^ u32(tcrypto::ror_wide(ld32(s, 42), 4))));
   return true;
 }
 
 bool step_008(unsigned char* s) {
-  if (i64(ld64(s, 250)) < i64(ld64(s, 163))) {
-    if (i64(ld64(s, 33)) < i64(ld64(s, 429))) {
-      st8(s, 467, u8(ld8(s, 467) - u8(ld8(s, 89) - 0x9Du)));
+  st32(s, 197, u32(ld32(s, 197) - u32(ld32(s, 308) ^ 0xAFDD64Du)));
+  if (ld32(s, 449) < ld32(s, 44)) {
+    if (ld8(s, 450) < ld8(s, 205)) {
+      st32(s, 106, u32(ld32(s, 106) - u32(ld32(s, 241) + 0x1F5B5216u)));
     }
   } else {
-    if (ld8(s, 210) < ld8(s, 301)) {
-      st16(s, 105, u16(tcrypto::ror_wide(ld16(s, 477), 5)));
-    } else {
-      st8(s, 510, u8(ld8(s, 510) ^ u8(tcrypto::ror_wide2(ld8(s, 451), 19))));
-    }
+    { const u16 a = ld16(s, 33), b = ld16(s, 472); st16(s, 33, b); st16(s, 472, a); }
+    st32(s, 44, u32(tcrypto::rol_wide(ld32(s, 498), 15)));
   }
-  st64(s, 345, u64(ld64(s, 345) + 0x909F16A39A83771Cull));
-  if (ld16(s, 34) < ld16(s, 129)) {
-    st64(s, 418, u64(ld64(s, 418) - 0xB2C34B1A4A4166D4ull));
-    { const u8 a = ld8(s, 287), b = ld8(s, 274); st8(s, 287, b); st8(s, 274, a); }
+  st16(s, 319, u16(ld16(s, 319) + u16(tcrypto::ror_wide(ld16(s, 441), 17))));
+  st32(s, 413, u32(ld32(s, 413) + u32(ld32(s, 382) - 0x6F00E4Eu)));
+  st8(s, 409, u8(ld8(s, 409) + u8(ld8(s, 277) - 0x1Cu)));
+  st8(s, 146, u8(ld8(s, 146) | u8(ld8(s, 414) ^ 0x5Au)));
+  st32(s, 413, u32(ld32(s, 413) - 0xC5DCB2F9u));
+  st8(s, 356, u8(ld8(s, 356) - u8(ld8(s, 135) | 0x85u)));
+  if (i64(ld64(s, 391)) < i64(ld64(s, 60))) {
+    { const u16 a = ld16(s, 376), b = ld16(s, 233); st16(s, 376, b); st16(s, 233, a); }
+    st64(s, 89, u64(ld64(s, 397) - u64(ld64(s, 390) ^ 0x26B5D0D3E3B404FAull)));
   } else {
-    st32(s, 418, u32(ld32(s, 418) - u32(tcrypto::ror_wide(ld32(s, 456), 5))));
-    st16(s, 52, u16(ld16(s, 52) ^ u16(tcrypto::ror_wide(ld16(s, 182), 27))));
+    st8(s, 432, u8(ld8(s, 432) ^ 0x9Du));
   }
-  { const u16 a = ld16(s, 137), b = ld16(s, 96); st16(s, 137, b); st16(s, 96, a); }
-  st64(s, 188, u64(ld64(s, 188) - 0xAC9A925314A396B6ull));
-  st32(s, 239, u32(ld32(s, 239) - 0x35D77D43u));
-  { const u32 a = ld32(s, 64), b = ld32(s, 53); st32(s, 64, b); st32(s, 53, a); }
-  st16(s, 292, u16(ld16(s, 292) + 0x4D6Bu));
-  if (ld32(s, 372) < ld32(s, 438)) {
-    if (ld32(s, 59) < ld32(s, 385)) {
-      st16(s, 283, u16(ld16(s, 283) + u16(tcrypto::ror_wide(ld16(s, 38), 13))));
-    }
-  } else {
-    st64(s, 492, u64(ld64(s, 417) ^ u64(ld64(s, 85) | 0x67E63D07FA6751F1ull)));
-  }
-  st32(s, 166, u32(ld32(s, 166) + u32(ld32(s, 363) + 0xD173D16Cu)));
-  st8(s, 371, u8(ld8(s, 371) - 0x9Au));
-  st16(s, 292, u16(ld16(s, 292) + u16(tcrypto::ror_wide(ld16(s, 417), 18))));
-  st8(s, 399, u8(ld8(s, 399) | u8(tcrypto::rol_wide(ld8(s, 392), 19))));
+  st8(s, 74, u8(ld8(s, 74) + u8(ld8(s, 51) + 0x49u)));
+  st16(s, 174, u16(ld16(s, 174) - u16(tcrypto::ror_wide2(ld16(s, 262), 9))));
+  st16(s, 232, u16(ld16(s, 232) ^ u16(ld16(s, 412) | 0xFCECu)));
+  st64(s, 76, u64(ld64(s, 87) | 0xB8FC38C25E46B54Eull));
+  st32(s, 169, u32(ld32(s, 169) | u32(ld32(s, 302) | 0x7857A186u)));
+  st32(s, 324, u32(ld32(s, 324) | u32(ld32(s, 428) + 0x20E5D8ADu)));
+  { const u16 a = ld16(s, 19), b = ld16(s, 393); st16(s, 19, b); st16(s, 393, a); }
+  st32(s, 187, u32(ld32(s, 187) + u32(tcrypto::ror_wide(ld32(s, 20), 27))));
+  st32(s, 261, u32(ld32(s, 42) + u32(ld32(s, 285) + 0xF1DC173Cu)));
   return true;
 }
 
 bool step_009(unsigned char* s) {
-  st64(s, 136, u64(ld64(s, 136) - 0x96AB73DA3DE27E03ull));
-  st32(s, 42, u32(tcrypto::ror_wide(ld32(s, 50), 21)));
-  st64(s, 74, u64(ld64(s, 186) - 0x129A66B44F3CEC7Bull));
-  st8(s, 190, u8(ld8(s, 190) + u8(tcrypto::ror_wide2(ld8(s, 232), 20))));
-  st32(s, 439, u32(ld32(s, 392) ^ 0xE7F02DAEu));
-  st16(s, 260, u16(ld16(s, 314) + 0x6963u));
-  if (ld8(s, 473) < ld8(s, 313)) {
-    st32(s, 231, u32(ld32(s, 231) | u32(ld32(s, 423) | 0x5D7F76FFu)));
-    st32(s, 388, u32(ld32(s, 175) - 0xD78EC16Fu));
+  { const u8 a = ld8(s, 466), b = ld8(s, 280); st8(s, 466, b); st8(s, 280, a); }
+  if (ld16(s, 382) < ld16(s, 475)) {
+    if (i64(ld64(s, 117)) < i64(ld64(s, 298))) {
+      st32(s, 440, u32(ld32(s, 440) ^ u32(tcrypto::ror_wide2(ld32(s, 179), 5))));
+    }
   } else {
-    st64(s, 492, u64(ld64(s, 492) | 0xD0EB7EBA038DADB0ull));
-    if (ld8(s, 121) < ld8(s, 449)) {
-      { const u8 a = ld8(s, 217), b = ld8(s, 334); st8(s, 217, b); st8(s, 334, a); }
+    st32(s, 3, u32(ld32(s, 3) + u32(tcrypto::ror_wide2(ld32(s, 231), 22))));
+  }
+  st16(s, 491, u16(ld16(s, 491) - u16(tcrypto::ror_wide2(ld16(s, 179), 31))));
+  { const u32 a = ld32(s, 350), b = ld32(s, 118); st32(s, 350, b); st32(s, 118, a); }
+  if (ld16(s, 493) < ld16(s, 342)) {
+    if (ld16(s, 134) < ld16(s, 54)) {
+      st16(s, 266, u16(ld16(s, 266) - 0x226Fu));
+      { const u32 a = ld32(s, 393), b = ld32(s, 483); st32(s, 393, b); st32(s, 483, a); }
+    }
+  } else {
+    st32(s, 6, u32(ld32(s, 6) - u32(tcrypto::ror_wide(ld32(s, 46), 12))));
+  }
+  if (ld32(s, 273) < ld32(s, 126)) {
+    st32(s, 287, u32(ld32(s, 287) | 0x71608190u));
+  } else {
+    if (i64(ld64(s, 85)) < i64(ld64(s, 354))) {
+      { const u32 a = ld32(s, 358), b = ld32(s, 107); st32(s, 358, b); st32(s, 107, a); }
     }
   }
-  st16(s, 341, u16(ld16(s, 341) | u16(ld16(s, 510) | 0x3E32u)));
-  st32(s, 360, u32(ld32(s, 360) ^ u32(tcrypto::ror_wide(ld32(s, 220), 12))));
-  { const u8 a = ld8(s, 210), b = ld8(s, 498); st8(s, 210, b); st8(s, 498, a); }
-  if (ld32(s, 154) < ld32(s, 2)) {
-    if (ld8(s, 461) < ld8(s, 345)) {
-      st16(s, 448, u16(tcrypto::ror_wide(ld16(s, 505), 17)));
-    }
+  st64(s, 244, u64(ld64(s, 244) - u64(ld64(s, 125) - 0x1D08EDE2B05F390Cull)));
+  if (ld8(s, 344) < ld8(s, 318)) {
+    st16(s, 322, u16(ld16(s, 322) ^ 0x650Cu));
+  } else {
+    st8(s, 29, u8(ld8(s, 29) | 0x27u));
+    st32(s, 282, u32(ld32(s, 282) - u32(tcrypto::ror_wide(ld32(s, 184), 27))));
+    st16(s, 308, u16(ld16(s, 308) + u16(tcrypto::ror_wide2(ld16(s, 79), 19))));
   }
-  st32(s, 100, u32(ld32(s, 100) ^ u32(tcrypto::ror_wide2(ld32(s, 386), 1))));
-  st8(s, 113, u8(ld8(s, 78) | 0x79u));
-  if (ld32(s, 328) < ld32(s, 246)) {
-    if (ld16(s, 221) < ld16(s, 286)) {
-      st64(s, 42, u64(ld64(s, 405) + u64(ld64(s, 246) ^ 0x01FBAC2B6EC201DBull)));
-    } else {
-      st32(s, 94, u32(ld32(s, 94) + 0x3382A2Bu));
-    }
+  st32(s, 269, u32(ld32(s, 269) | u32(ld32(s, 130) | 0x43449F06u)));
+  st8(s, 354, u8(ld8(s, 37) | 0x26u));
+  if (ld16(s, 427) < ld16(s, 359)) {
+    { const u8 a = ld8(s, 271), b = ld8(s, 419); st8(s, 271, b); st8(s, 419, a); }
+  } else {
+    st64(s, 378, u64(ld64(s, 378) ^ u64(ld64(s, 76) | 0x215B3DECD77BB395ull)));
   }
-  st32(s, 121, u32(ld32(s, 121) + u32(ld32(s, 294) + 0x7DA28FF2u)));
-  { const u16 a = ld16(s, 151), b = ld16(s, 455); st16(s, 151, b); st16(s, 455, a); }
-  st64(s, 238, u64(ld64(s, 238) - u64(ld64(s, 253) ^ 0x7DED510DE9666E90ull)));
-  st64(s, 154, u64(ld64(s, 154) + u64(ld64(s, 258) | 0x6A7DCF14F60F1F8Cull)));
-  st16(s, 406, u16(ld16(s, 406) - u16(tcrypto::ror_wide2(ld16(s, 172), 11))));
-  st64(s, 230, u64(ld64(s, 230) ^ u64(ld64(s, 129) - 0x5A2C92E0CC3CEAA5ull)));
-  { const u32 a = ld32(s, 413), b = ld32(s, 407); st32(s, 413, b); st32(s, 407, a); }
+  if (ld16(s, 131) < ld16(s, 16)) {
+    if (ld8(s, 56) < ld8(s, 350)) {
+      { const u16 a = ld16(s, 111), b = ld16(s, 356); st16(s, 111, b); st16(s, 356, a); }
+    }
+  } else {
+    st32(s, 330, u32(ld32(s, 330) ^ u32(tcrypto::ror_wide(ld32(s, 153), 29))));
+  }
   return true;
 }
 
 bool step_010(unsigned char* s) {
-  st64(s, 279, u64(ld64(s, 94) ^ 0x71E930D820EC1EDBull));
-  st16(s, 465, u16(tcrypto::ror_wide(ld16(s, 366), 10)));
-  st16(s, 428, u16(ld16(s, 428) ^ u16(tcrypto::ror_wide2(ld16(s, 48), 6))));
-  st64(s, 241, u64(ld64(s, 241) ^ 0xA4035C9AB75D9C8Eull));
-  st32(s, 331, u32(ld32(s, 331) | u32(ld32(s, 112) | 0x44E38DB5u)));
-  st16(s, 97, u16(tcrypto::ror_wide2(ld16(s, 327), 17)));
-  st32(s, 309, u32(ld32(s, 309) - u32(ld32(s, 492) | 0x86CEF662u)));
-  st32(s, 47, u32(ld32(s, 47) + u32(tcrypto::ror_wide2(ld32(s, 508), 8))));
-  if (i64(ld64(s, 42)) < i64(ld64(s, 207))) {
-    st32(s, 57, u32(ld32(s, 57) + u32(tcrypto::ror_wide(ld32(s, 79), 24))));
-    st8(s, 55, u8(ld8(s, 55) | u8(tcrypto::ror_wide(ld8(s, 367), 28))));
+  st32(s, 12, u32(ld32(s, 12) - u32(ld32(s, 237) ^ 0x84AE3B24u)));
+  if (ld32(s, 12) < ld32(s, 215)) {
+    st64(s, 148, u64(ld64(s, 116) + 0xE890151F58D671C5ull));
   } else {
-    if (i64(ld64(s, 390)) < i64(ld64(s, 195))) {
-      st64(s, 9, u64(ld64(s, 9) ^ u64(ld64(s, 477) ^ 0xFD67ABE5D13A890Dull)));
-    } else {
-      st8(s, 195, u8(ld8(s, 195) ^ u8(tcrypto::rol_wide(ld8(s, 127), 4))));
+    if (ld8(s, 391) < ld8(s, 229)) {
+      st8(s, 201, u8(ld8(s, 201) + u8(tcrypto::ror_wide2(ld8(s, 171), 19))));
+      st32(s, 229, u32(ld32(s, 229) - u32(ld32(s, 274) | 0x11F4D24u)));
+      st8(s, 357, u8(ld8(s, 357) - u8(tcrypto::rol_wide(ld8(s, 286), 19))));
     }
   }
-  { const u8 a = ld8(s, 405), b = ld8(s, 492); st8(s, 405, b); st8(s, 492, a); }
-  st16(s, 104, u16(ld16(s, 104) | u16(ld16(s, 32) | 0x1089u)));
-  if (ld8(s, 3) < ld8(s, 7)) {
-    st64(s, 439, u64(ld64(s, 439) ^ 0xA8364C2A94FCEAFAull));
+  if (i64(ld64(s, 161)) < i64(ld64(s, 503))) {
+    st8(s, 343, u8(ld8(s, 343) | 0x58u));
   } else {
-    st32(s, 37, u32(ld32(s, 37) + u32(tcrypto::ror_wide2(ld32(s, 304), 10))));
-    st64(s, 73, u64(ld64(s, 254) + 0x5353887C0765DF8Eull));
+    if (ld8(s, 49) < ld8(s, 188)) {
+      st8(s, 170, u8(ld8(s, 170) ^ u8(tcrypto::ror_wide(ld8(s, 59), 10))));
+    } else {
+      st64(s, 226, u64(ld64(s, 226) ^ u64(ld64(s, 5) - 0x4F02151C8833452Full)));
+    }
   }
-  { const u32 a = ld32(s, 431), b = ld32(s, 483); st32(s, 431, b); st32(s, 483, a); }
-  st32(s, 32, u32(ld32(s, 32) | u32(ld32(s, 350) | 0x9074BD56u)));
-  { const u16 a = ld16(s, 221), b = ld16(s, 31); st16(s, 221, b); st16(s, 31, a); }
-  st32(s, 120, u32(ld32(s, 120) | u32(ld32(s, 506) - 0x5B3952F3u)));
-  st32(s, 106, u32(ld32(s, 311) + 0xA55B10DDu));
-  st32(s, 121, u32(ld32(s, 121) ^ 0xF3176CB6u));
-  st32(s, 469, u32(ld32(s, 403) | u32(ld32(s, 237) + 0x91B37331u)));
+  if (ld16(s, 204) < ld16(s, 502)) {
+    st32(s, 183, u32(ld32(s, 183) + 0xEBDB11E5u));
+  } else {
+    st64(s, 157, u64(ld64(s, 157) | 0xC512BF92BA5FC2A3ull));
+    if (ld32(s, 185) < ld32(s, 356)) {
+      st8(s, 238, u8(ld8(s, 238) | 0xFDu));
+      st32(s, 359, u32(ld32(s, 359) + u32(tcrypto::ror_wide(ld32(s, 502), 19))));
+    }
+  }
+  st8(s, 300, u8(ld8(s, 300) - 0x16u));
+  st8(s, 481, u8(ld8(s, 481) + u8(tcrypto::ror_wide(ld8(s, 79), 17))));
+  if (i64(ld64(s, 500)) < i64(ld64(s, 491))) {
+    { const u32 a = ld32(s, 235), b = ld32(s, 409); st32(s, 235, b); st32(s, 409, a); }
+  } else {
+    st64(s, 60, u64(ld64(s, 147) - 0x0E972A86D926B3D4ull));
+  }
+  st64(s, 4, u64(ld64(s, 4) | u64(ld64(s, 118) - 0x9909E239AD40B9E0ull)));
+  { const u16 a = ld16(s, 167), b = ld16(s, 201); st16(s, 167, b); st16(s, 201, a); }
   return true;
 }
 
 bool step_011(unsigned char* s) {
-  st32(s, 402, u32(ld32(s, 402) - 0xB190506u));
-  if (ld8(s, 462) < ld8(s, 38)) {
-    if (ld32(s, 420) < ld32(s, 345)) {
-      { const u8 a = ld8(s, 274), b = ld8(s, 306); st8(s, 274, b); st8(s, 306, a); }
+  st16(s, 15, u16(ld16(s, 15) + u16(tcrypto::rol_wide(ld16(s, 501), 12))));
+  st32(s, 20, u32(ld32(s, 20) - u32(tcrypto::ror_wide2(ld32(s, 184), 30))));
+  st8(s, 145, u8(ld8(s, 145) ^ u8(tcrypto::ror_wide(ld8(s, 110), 28))));
+  { const u32 a = ld32(s, 365), b = ld32(s, 414); st32(s, 365, b); st32(s, 414, a); }
+  st16(s, 313, u16(ld16(s, 313) | 0x62D2u));
+  st64(s, 180, u64(ld64(s, 180) ^ u64(ld64(s, 463) + 0x36A28F3F70A594A3ull)));
+  { const u32 a = ld32(s, 312), b = ld32(s, 387); st32(s, 312, b); st32(s, 387, a); }
+  if (ld32(s, 436) < ld32(s, 500)) {
+    { const u8 a = ld8(s, 467), b = ld8(s, 179); st8(s, 467, b); st8(s, 179, a); }
+    { const u16 a = ld16(s, 506), b = ld16(s, 122); st16(s, 506, b); st16(s, 122, a); }
+  } else {
+    if (ld8(s, 389) < ld8(s, 385)) {
+      { const u8 a = ld8(s, 28), b = ld8(s, 457); st8(s, 28, b); st8(s, 457, a); }
     }
   }
-  st32(s, 212, u32(ld32(s, 212) + 0xB2F37C72u));
-  st16(s, 22, u16(tcrypto::ror_wide2(ld16(s, 36), 1)));
-  st8(s, 464, u8(ld8(s, 57) ^ 0x6Du));
-  { const u32 a = ld32(s, 33), b = ld32(s, 340); st32(s, 33, b); st32(s, 340, a); }
-  if (i64(ld64(s, 2)) < i64(ld64(s, 184))) {
-    st8(s, 164, u8(ld8(s, 164) - u8(tcrypto::ror_wide(ld8(s, 11), 20))));
+  { const u16 a = ld16(s, 192), b = ld16(s, 396); st16(s, 192, b); st16(s, 396, a); }
+  st8(s, 22, u8(ld8(s, 22) - u8(tcrypto::ror_wide2(ld8(s, 217), 26))));
+  st64(s, 378, u64(ld64(s, 378) ^ 0x7B7C5DBD0F0FEF05ull));
+  { const u16 a = ld16(s, 110), b = ld16(s, 374); st16(s, 110, b); st16(s, 374, a); }
+  st64(s, 85, u64(ld64(s, 85) + 0x743F79C81CFF16BBull));
+  if (ld8(s, 237) < ld8(s, 259)) {
+    { const u8 a = ld8(s, 152), b = ld8(s, 422); st8(s, 152, b); st8(s, 422, a); }
   } else {
-    st16(s, 299, u16(ld16(s, 299) + u16(ld16(s, 190) + 0xC149u)));
-  }
-  if (ld32(s, 108) < ld32(s, 292)) {
-    if (ld16(s, 125) < ld16(s, 163)) {
-      st64(s, 164, u64(ld64(s, 20) ^ u64(ld64(s, 30) | 0x20151D2BA0D758CCull)));
+    if (ld8(s, 263) < ld8(s, 58)) {
+      st64(s, 103, u64(ld64(s, 374) ^ 0x310E01CBF21E8D09ull));
+    } else {
+      st32(s, 377, u32(ld32(s, 377) - u32(tcrypto::ror_wide2(ld32(s, 56), 2))));
     }
-  } else {
-    { const u16 a = ld16(s, 238), b = ld16(s, 380); st16(s, 238, b); st16(s, 380, a); }
   }
-  { const u32 a = ld32(s, 324), b = ld32(s, 240); st32(s, 324, b); st32(s, 240, a); }
-  st64(s, 493, u64(ld64(s, 493) ^ u64(ld64(s, 360) - 0xF0966B142FF25D6Bull)));
-  { const u16 a = ld16(s, 457), b = ld16(s, 228); st16(s, 457, b); st16(s, 228, a); }
-  st64(s, 71, u64(ld64(s, 71) ^ 0x4F334C73D81F9EACull));
-  { const u16 a = ld16(s, 383), b = ld16(s, 245); st16(s, 383, b); st16(s, 245, a); }
-  st32(s, 203, u32(ld32(s, 444) - 0x863D350Du));
-  st32(s, 199, u32(ld32(s, 199) - u32(ld32(s, 174) | 0x3373127Fu)));
-  st32(s, 295, u32(ld32(s, 295) | u32(tcrypto::ror_wide2(ld32(s, 134), 1))));
-  st16(s, 346, u16(ld16(s, 346) | u16(ld16(s, 292) ^ 0xAA3Eu)));
-  { const u32 a = ld32(s, 284), b = ld32(s, 77); st32(s, 284, b); st32(s, 77, a); }
-  st32(s, 59, u32(ld32(s, 59) - u32(tcrypto::ror_wide(ld32(s, 285), 2))));
+  st64(s, 245, u64(ld64(s, 245) + 0xEF8E119E8F7E0C09ull));
+  st64(s, 388, u64(ld64(s, 388) - u64(ld64(s, 8) | 0x3FBFCE6DD9780551ull)));
+  st32(s, 402, u32(ld32(s, 402) | 0x91393C2Au));
+  st32(s, 158, u32(ld32(s, 158) - 0xBDAD2283u));
+  st8(s, 155, u8(ld8(s, 375) + 0x45u));
   return true;
 }
 
 bool step_012(unsigned char* s) {
-  { const u16 a = ld16(s, 322), b = ld16(s, 173); st16(s, 322, b); st16(s, 173, a); }
-  st16(s, 185, u16(ld16(s, 501) | u16(ld16(s, 78) ^ 0xCAAEu)));
-  st8(s, 492, u8(ld8(s, 492) | u8(ld8(s, 227) - 0x2Fu)));
-  st16(s, 290, u16(ld16(s, 290) | 0xE144u));
-  st64(s, 401, u64(ld64(s, 401) | 0x9A0C54AAE54F8978ull));
-  st32(s, 492, u32(ld32(s, 492) ^ u32(ld32(s, 96) ^ 0xF8DE305u)));
-  { const u8 a = ld8(s, 310), b = ld8(s, 208); st8(s, 310, b); st8(s, 208, a); }
-  { const u16 a = ld16(s, 269), b = ld16(s, 206); st16(s, 269, b); st16(s, 206, a); }
-  { const u32 a = ld32(s, 152), b = ld32(s, 204); st32(s, 152, b); st32(s, 204, a); }
-  st32(s, 144, u32(ld32(s, 45) | 0x2AF65A06u));
-  if (ld8(s, 426) < ld8(s, 327)) {
-    { const u16 a = ld16(s, 351), b = ld16(s, 485); st16(s, 351, b); st16(s, 485, a); }
-  } else {
-    if (ld16(s, 223) < ld16(s, 471)) {
-      st64(s, 446, u64(ld64(s, 238) - u64(ld64(s, 30) | 0x377AEB69A06F27BFull)));
+  st16(s, 196, u16(ld16(s, 196) | u16(tcrypto::ror_wide(ld16(s, 466), 8))));
+  st16(s, 429, u16(ld16(s, 429) - u16(tcrypto::rol_wide(ld16(s, 412), 2))));
+  st64(s, 433, u64(ld64(s, 433) + 0x5629723398FF22AAull));
+  st32(s, 251, u32(ld32(s, 251) + u32(tcrypto::rol_wide(ld32(s, 484), 28))));
+  st16(s, 388, u16(ld16(s, 388) - 0xD244u));
+  st32(s, 101, u32(ld32(s, 92) - 0x452B6972u));
+  st16(s, 281, u16(ld16(s, 281) - 0xFC1Fu));
+  st8(s, 269, u8(ld8(s, 269) | u8(tcrypto::ror_wide(ld8(s, 438), 5))));
+  { const u32 a = ld32(s, 78), b = ld32(s, 474); st32(s, 78, b); st32(s, 474, a); }
+  { const u16 a = ld16(s, 320), b = ld16(s, 448); st16(s, 320, b); st16(s, 448, a); }
+  { const u16 a = ld16(s, 104), b = ld16(s, 124); st16(s, 104, b); st16(s, 124, a); }
+  if (ld16(s, 360) < ld16(s, 347)) {
+    if (ld32(s, 177) < ld32(s, 261)) {
+      { const u32 a = ld32(s, 490), b = ld32(s, 370); st32(s, 490, b); st32(s, 370, a); }
     } else {
-      st32(s, 276, u32(ld32(s, 276) + u32(tcrypto::ror_wide2(ld32(s, 36), 22))));
-      st32(s, 156, u32(ld32(s, 156) | u32(ld32(s, 196) | 0xB069F889u)));
+      st64(s, 100, u64(ld64(s, 100) ^ 0xA6D899889847EA3Bull));
     }
-  }
-  { const u32 a = ld32(s, 70), b = ld32(s, 439); st32(s, 70, b); st32(s, 439, a); }
-  st16(s, 216, u16(ld16(s, 216) | u16(ld16(s, 141) + 0x1B29u)));
-  st64(s, 147, u64(ld64(s, 362) | 0x5EF4E6A0F87620A6ull));
-  { const u8 a = ld8(s, 277), b = ld8(s, 297); st8(s, 277, b); st8(s, 297, a); }
-  st32(s, 211, u32(tcrypto::ror_wide2(ld32(s, 446), 30)));
-  st32(s, 479, u32(ld32(s, 479) - 0xD5792340u));
-  st32(s, 16, u32(ld32(s, 466) + u32(ld32(s, 282) - 0xB7B65D95u)));
-  if (ld16(s, 459) < ld16(s, 203)) {
-    { const u16 a = ld16(s, 491), b = ld16(s, 168); st16(s, 491, b); st16(s, 168, a); }
   } else {
-    { const u32 a = ld32(s, 103), b = ld32(s, 138); st32(s, 103, b); st32(s, 138, a); }
-    st8(s, 169, u8(ld8(s, 169) ^ u8(ld8(s, 428) - 0x35u)));
-    { const u16 a = ld16(s, 352), b = ld16(s, 362); st16(s, 352, b); st16(s, 362, a); }
-  }
-  st16(s, 228, u16(ld16(s, 228) + u16(tcrypto::ror_wide(ld16(s, 39), 14))));
-  st16(s, 298, u16(ld16(s, 298) + u16(ld16(s, 430) + 0x3F22u)));
-  if (ld8(s, 411) < ld8(s, 467)) {
-    if (i64(ld64(s, 128)) < i64(ld64(s, 85))) {
-      st16(s, 331, u16(ld16(s, 331) + u16(tcrypto::rol_wide(ld16(s, 122), 8))));
-      st32(s, 180, u32(ld32(s, 180) ^ u32(ld32(s, 265) | 0x27686319u)));
-      st16(s, 189, u16(ld16(s, 210) + 0x310u));
+    if (i64(ld64(s, 302)) < i64(ld64(s, 70))) {
+      st32(s, 401, u32(ld32(s, 401) ^ u32(tcrypto::rol_wide(ld32(s, 471), 10))));
+      { const u32 a = ld32(s, 207), b = ld32(s, 350); st32(s, 207, b); st32(s, 350, a); }
     }
   }
-  st32(s, 240, u32(ld32(s, 240) ^ 0x4EA07C20u));
+  st64(s, 176, u64(ld64(s, 176) + 0x4E996CE9B273D265ull));
+  st8(s, 330, u8(ld8(s, 330) + 0x3u));
+  if (i64(ld64(s, 433)) < i64(ld64(s, 274))) {
+    { const u8 a = ld8(s, 265), b = ld8(s, 247); st8(s, 265, b); st8(s, 247, a); }
+    st32(s, 486, u32(ld32(s, 486) | u32(tcrypto::ror_wide(ld32(s, 91), 10))));
+  } else {
+    { const u32 a = ld32(s, 70), b = ld32(s, 367); st32(s, 70, b); st32(s, 367, a); }
+    { const u32 a = ld32(s, 367), b = ld32(s, 179); st32(s, 367, b); st32(s, 179, a); }
+  }
+  { const u8 a = ld8(s, 208), b = ld8(s, 86); st8(s, 208, b); st8(s, 86, a); }
+  st32(s, 204, u32(ld32(s, 204) - u32(ld32(s, 499) | 0x517BEE4u)));
+  st16(s, 161, u16(tcrypto::ror_wide2(ld16(s, 133), 16)));
   return true;
 }
 
 bool step_013(unsigned char* s) {
-  st32(s, 324, u32(ld32(s, 324) + u32(tcrypto::ror_wide(ld32(s, 325), 29))));
-  st16(s, 401, u16(tcrypto::ror_wide(ld16(s, 371), 10)));
-  st16(s, 227, u16(ld16(s, 227) - 0x327Eu));
-  st64(s, 331, u64(ld64(s, 331) | u64(ld64(s, 287) | 0x3AAD31F6F26D5AD7ull)));
-  if (ld8(s, 497) < ld8(s, 226)) {
-    st32(s, 220, u32(ld32(s, 253) - u32(ld32(s, 466) ^ 0xE625DF6Du)));
-    { const u16 a = ld16(s, 284), b = ld16(s, 178); st16(s, 284, b); st16(s, 178, a); }
-    st16(s, 216, u16(ld16(s, 216) + u16(tcrypto::ror_wide2(ld16(s, 225), 1))));
-  } else {
-    st8(s, 73, u8(ld8(s, 73) + 0x1u));
-  }
-  if (i64(ld64(s, 182)) < i64(ld64(s, 425))) {
-    if (ld8(s, 281) < ld8(s, 163)) {
-      st64(s, 58, u64(ld64(s, 58) ^ 0xC3CA9EE699CA506Cull));
+  if (ld32(s, 67) < ld32(s, 255)) {
+    { const u8 a = ld8(s, 203), b = ld8(s, 132); st8(s, 203, b); st8(s, 132, a); }
+    if (ld32(s, 243) < ld32(s, 242)) {
+      { const u32 a = ld32(s, 498), b = ld32(s, 289); st32(s, 498, b); st32(s, 289, a); }
     } else {
-      st32(s, 120, u32(ld32(s, 364) | u32(ld32(s, 453) + 0x65ADBE46u)));
+      { const u16 a = ld16(s, 474), b = ld16(s, 79); st16(s, 474, b); st16(s, 79, a); }
     }
-  } else {
-    if (ld8(s, 125) < ld8(s, 139)) {
-      st32(s, 400, u32(ld32(s, 365) | u32(ld32(s, 505) ^ 0x6477D90u)));
+  }
+  { const u16 a = ld16(s, 241), b = ld16(s, 26); st16(s, 241, b); st16(s, 26, a); }
+  { const u32 a = ld32(s, 239), b = ld32(s, 115); st32(s, 239, b); st32(s, 115, a); }
+  { const u16 a = ld16(s, 394), b = ld16(s, 71); st16(s, 394, b); st16(s, 71, a); }
+  st8(s, 303, u8(ld8(s, 303) | u8(tcrypto::ror_wide(ld8(s, 410), 18))));
+  st8(s, 290, u8(ld8(s, 263) ^ u8(ld8(s, 451) ^ 0x55u)));
+  if (ld8(s, 429) < ld8(s, 474)) {
+    if (ld16(s, 338) < ld16(s, 31)) {
+      { const u8 a = ld8(s, 153), b = ld8(s, 191); st8(s, 153, b); st8(s, 191, a); }
     } else {
-      st64(s, 281, u64(ld64(s, 281) + u64(ld64(s, 336) + 0x63200083EF5A86B8ull)));
+      { const u32 a = ld32(s, 298), b = ld32(s, 108); st32(s, 298, b); st32(s, 108, a); }
     }
+    st16(s, 378, u16(tcrypto::ror_wide2(ld16(s, 180), 22)));
   }
-  if (ld8(s, 321) < ld8(s, 302)) {
-    st64(s, 127, u64(ld64(s, 399) ^ 0xC6AFE3D1902334E7ull));
-    if (ld32(s, 458) < ld32(s, 479)) {
-      { const u8 a = ld8(s, 1), b = ld8(s, 340); st8(s, 1, b); st8(s, 340, a); }
+  if (ld32(s, 449) < ld32(s, 365)) {
+    st32(s, 280, u32(ld32(s, 280) ^ u32(tcrypto::rol_wide(ld32(s, 246), 16))));
+    st8(s, 205, u8(ld8(s, 205) ^ u8(tcrypto::ror_wide(ld8(s, 327), 17))));
+    st32(s, 146, u32(ld32(s, 146) | 0x6282D0ABu));
+  }
+  if (ld8(s, 376) < ld8(s, 443)) {
+    st64(s, 303, u64(ld64(s, 236) - u64(ld64(s, 234) ^ 0x738494C0D1675270ull)));
+    st32(s, 346, u32(ld32(s, 346) ^ 0x83B3FA82u));
+    { const u32 a = ld32(s, 134), b = ld32(s, 358); st32(s, 134, b); st32(s, 358, a); }
+  }
+  st64(s, 277, u64(ld64(s, 277) + 0x3DC2D4CC35E22D6Eull));
+  st8(s, 22, u8(ld8(s, 22) - u8(tcrypto::rol_wide(ld8(s, 409), 11))));
+  { const u32 a = ld32(s, 378), b = ld32(s, 349); st32(s, 378, b); st32(s, 349, a); }
+  { const u16 a = ld16(s, 42), b = ld16(s, 419); st16(s, 42, b); st16(s, 419, a); }
+  { const u32 a = ld32(s, 175), b = ld32(s, 323); st32(s, 175, b); st32(s, 323, a); }
+  st64(s, 75, u64(ld64(s, 75) | 0x5C8FFA178233CFDAull));
+  st8(s, 511, u8(ld8(s, 43) - u8(ld8(s, 417) ^ 0x11u)));
+  st16(s, 94, u16(ld16(s, 94) - 0x785Cu));
+  st64(s, 264, u64(ld64(s, 264) + u64(ld64(s, 161) - 0x4D7423B5DBDFA68Cull)));
+  if (ld8(s, 429) < ld8(s, 393)) {
+    if (i64(ld64(s, 212)) < i64(ld64(s, 233))) {
+      st32(s, 299, u32(ld32(s, 409) + u32(ld32(s, 107) | 0x94396A6Fu)));
     }
   } else {
-    st64(s, 290, u64(ld64(s, 181) + 0x21CB203BC15FDA50ull));
+    st8(s, 60, u8(ld8(s, 293) | u8(ld8(s, 281) ^ 0xCEu)));
   }
-  { const u16 a = ld16(s, 164), b = ld16(s, 249); st16(s, 164, b); st16(s, 249, a); }
-  if (i64(ld64(s, 64)) < i64(ld64(s, 34))) {
-    st16(s, 437, u16(ld16(s, 437) | u16(tcrypto::ror_wide2(ld16(s, 254), 1))));
-    st32(s, 505, u32(ld32(s, 505) ^ 0x89ECDF0Eu));
-  }
-  if (ld16(s, 509) < ld16(s, 177)) {
-    if (ld8(s, 492) < ld8(s, 159)) {
-      st32(s, 355, u32(ld32(s, 355) + u32(ld32(s, 440) | 0x33156DE0u)));
-    }
-  } else {
-    if (ld32(s, 245) < ld32(s, 127)) {
-      { const u8 a = ld8(s, 89), b = ld8(s, 120); st8(s, 89, b); st8(s, 120, a); }
-    }
-  }
-  { const u32 a = ld32(s, 203), b = ld32(s, 148); st32(s, 203, b); st32(s, 148, a); }
   return true;
 }
 
 bool step_014(unsigned char* s) {
-  st8(s, 145, u8(ld8(s, 145) + 0x20u));
-  st8(s, 364, u8(ld8(s, 434) + 0xAu));
-  { const u32 a = ld32(s, 106), b = ld32(s, 56); st32(s, 106, b); st32(s, 56, a); }
-  { const u16 a = ld16(s, 432), b = ld16(s, 165); st16(s, 432, b); st16(s, 165, a); }
-  { const u8 a = ld8(s, 177), b = ld8(s, 504); st8(s, 177, b); st8(s, 504, a); }
-  if (ld8(s, 247) < ld8(s, 251)) {
-    if (ld16(s, 422) < ld16(s, 81)) {
-      st16(s, 461, u16(tcrypto::ror_wide2(ld16(s, 395), 22)));
+  st8(s, 279, u8(ld8(s, 279) + u8(ld8(s, 258) + 0x97u)));
+  st8(s, 278, u8(ld8(s, 483) ^ u8(ld8(s, 177) - 0xB2u)));
+  st32(s, 199, u32(ld32(s, 199) | u32(tcrypto::ror_wide(ld32(s, 213), 1))));
+  if (ld32(s, 171) < ld32(s, 232)) {
+    if (ld16(s, 329) < ld16(s, 84)) {
+      st64(s, 67, u64(ld64(s, 67) - 0x8F7873916AFF9A85ull));
+      st64(s, 89, u64(ld64(s, 89) + u64(ld64(s, 339) + 0x8A58826BF35C8CC1ull)));
     } else {
-      st64(s, 473, u64(ld64(s, 261) ^ 0xBABB53C1509D4907ull));
-    }
-  } else {
-    st16(s, 223, u16(ld16(s, 223) | u16(tcrypto::rol_wide(ld16(s, 32), 2))));
-  }
-  if (ld32(s, 314) < ld32(s, 151)) {
-    st8(s, 408, u8(ld8(s, 408) + u8(tcrypto::ror_wide2(ld8(s, 101), 18))));
-  } else {
-    if (ld16(s, 103) < ld16(s, 49)) {
-      st8(s, 118, u8(ld8(s, 118) - u8(tcrypto::ror_wide2(ld8(s, 90), 12))));
+      st32(s, 127, u32(ld32(s, 76) | 0x493C29EBu));
     }
   }
-  st64(s, 290, u64(ld64(s, 290) + u64(ld64(s, 388) | 0x2D8C772E616785B7ull)));
-  st16(s, 35, u16(tcrypto::ror_wide2(ld16(s, 123), 22)));
-  st64(s, 198, u64(ld64(s, 198) | u64(ld64(s, 110) + 0xF9D4144BFE6F6DE5ull)));
-  if (ld32(s, 341) < ld32(s, 327)) {
-    st16(s, 158, u16(ld16(s, 158) | u16(tcrypto::ror_wide2(ld16(s, 432), 7))));
-  }
-  st32(s, 38, u32(ld32(s, 38) - u32(tcrypto::ror_wide2(ld32(s, 111), 26))));
-  if (i64(ld64(s, 74)) < i64(ld64(s, 354))) {
-    st32(s, 248, u32(ld32(s, 248) | 0x76EF2539u));
-    st8(s, 456, u8(ld8(s, 456) - 0x9Cu));
+  if (ld8(s, 497) < ld8(s, 331)) {
+    if (i64(ld64(s, 355)) < i64(ld64(s, 347))) {
+      { const u16 a = ld16(s, 374), b = ld16(s, 313); st16(s, 374, b); st16(s, 313, a); }
+    }
   } else {
-    st16(s, 411, u16(ld16(s, 411) - u16(ld16(s, 422) ^ 0x75CBu)));
+    if (i64(ld64(s, 50)) < i64(ld64(s, 364))) {
+      { const u16 a = ld16(s, 134), b = ld16(s, 218); st16(s, 134, b); st16(s, 218, a); }
+      st16(s, 495, u16(ld16(s, 495) ^ 0xEE80u));
+    }
   }
-  st8(s, 495, u8(ld8(s, 451) + u8(ld8(s, 102) - 0xDDu)));
-  st8(s, 446, u8(ld8(s, 446) ^ u8(tcrypto::ror_wide2(ld8(s, 2), 23))));
-  st64(s, 377, u64(ld64(s, 377) - u64(ld64(s, 486) - 0xC06A4BC86CFD825Cull)));
-  st64(s, 463, u64(ld64(s, 463) - u64(ld64(s, 236) ^ 0x7F8B7FD4EC973D63ull)));
-  st32(s, 263, u32(ld32(s, 263) - u32(tcrypto::rol_wide(ld32(s, 277), 5))));
-  { const u32 a = ld32(s, 193), b = ld32(s, 428); st32(s, 193, b); st32(s, 428, a); }
-  { const u8 a = ld8(s, 65), b = ld8(s, 93); st8(s, 65, b); st8(s, 93, a); }
-  { const u32 a = ld32(s, 192), b = ld32(s, 65); st32(s, 192, b); st32(s, 65, a); }
-  st64(s, 169, u64(ld64(s, 169) - u64(ld64(s, 461) ^ 0x16BA08D63D29A185ull)));
+  st64(s, 336, u64(ld64(s, 336) ^ u64(ld64(s, 472) - 0x3CE66598EC471CB1ull)));
+  if (ld32(s, 445) < ld32(s, 119)) {
+    st8(s, 387, u8(ld8(s, 179) + 0x3u));
+  } else {
+    { const u16 a = ld16(s, 412), b = ld16(s, 25); st16(s, 412, b); st16(s, 25, a); }
+  }
+  st16(s, 183, u16(ld16(s, 183) | u16(tcrypto::ror_wide2(ld16(s, 263), 18))));
+  st32(s, 48, u32(ld32(s, 48) - 0x8F224F0Eu));
+  st16(s, 381, u16(ld16(s, 381) ^ u16(ld16(s, 108) + 0xC2CDu)));
+  { const u32 a = ld32(s, 480), b = ld32(s, 187); st32(s, 480, b); st32(s, 187, a); }
+  st32(s, 126, u32(ld32(s, 126) - u32(tcrypto::ror_wide2(ld32(s, 409), 3))));
+  st32(s, 155, u32(ld32(s, 155) - u32(ld32(s, 227) + 0xE529F1A7u)));
+  st32(s, 38, u32(ld32(s, 38) ^ u32(tcrypto::ror_wide(ld32(s, 95), 23))));
+  st64(s, 370, u64(ld64(s, 370) - 0x778779707628F119ull));
+  { const u32 a = ld32(s, 490), b = ld32(s, 503); st32(s, 490, b); st32(s, 503, a); }
+  st16(s, 150, u16(ld16(s, 150) - u16(tcrypto::ror_wide(ld16(s, 228), 7))));
+  st32(s, 53, u32(ld32(s, 53) - u32(tcrypto::ror_wide(ld32(s, 407), 2))));
+  st8(s, 121, u8(ld8(s, 121) ^ u8(tcrypto::ror_wide2(ld8(s, 117), 9))));
+  { const u8 a = ld8(s, 98), b = ld8(s, 68); st8(s, 98, b); st8(s, 68, a); }
   return true;
 }
 
 bool step_015(unsigned char* s) {
-  { const u8 a = ld8(s, 311), b = ld8(s, 31); st8(s, 311, b); st8(s, 31, a); }
-  st32(s, 106, u32(ld32(s, 106) - u32(tcrypto::ror_wide2(ld32(s, 129), 25))));
-  st8(s, 102, u8(ld8(s, 102) ^ u8(ld8(s, 267) | 0x1Bu)));
-  st8(s, 127, u8(ld8(s, 127) - 0xF9u));
-  st16(s, 416, u16(ld16(s, 416) | u16(tcrypto::ror_wide2(ld16(s, 260), 19))));
-  st8(s, 397, u8(ld8(s, 397) ^ u8(tcrypto::ror_wide(ld8(s, 94), 15))));
-  { const u8 a = ld8(s, 51), b = ld8(s, 256); st8(s, 51, b); st8(s, 256, a); }
-  st8(s, 41, u8(ld8(s, 41) + u8(tcrypto::rol_wide(ld8(s, 181), 6))));
-  st8(s, 264, u8(ld8(s, 264) - u8(tcrypto::ror_wide(ld8(s, 110), 17))));
-  st16(s, 78, u16(ld16(s, 78) + u16(tcrypto::ror_wide(ld16(s, 171), 8))));
-  { const u16 a = ld16(s, 415), b = ld16(s, 417); st16(s, 415, b); st16(s, 417, a); }
-  st32(s, 362, u32(tcrypto::ror_wide(ld32(s, 308), 22)));
-  { const u32 a = ld32(s, 146), b = ld32(s, 316); st32(s, 146, b); st32(s, 316, a); }
-  st16(s, 304, u16(tcrypto::ror_wide2(ld16(s, 279), 12)));
-  { const u8 a = ld8(s, 61), b = ld8(s, 305); st8(s, 61, b); st8(s, 305, a); }
-  if (i64(ld64(s, 456)) < i64(ld64(s, 274))) {
-    st16(s, 386, u16(ld16(s, 386) + u16(tcrypto::ror_wide2(ld16(s, 30), 7))));
+  st16(s, 338, u16(ld16(s, 338) - u16(ld16(s, 72) | 0x7F45u)));
+  st64(s, 460, u64(ld64(s, 460) + u64(ld64(s, 2) | 0x9D661BD10209D4B8ull)));
+  { const u8 a = ld8(s, 185), b = ld8(s, 226); st8(s, 185, b); st8(s, 226, a); }
+  if (ld16(s, 494) < ld16(s, 241)) {
+    st8(s, 455, u8(ld8(s, 455) - 0xFCu));
+    st16(s, 272, u16(ld16(s, 272) - 0x4EE5u));
   }
-  if (i64(ld64(s, 406)) < i64(ld64(s, 190))) {
-    st8(s, 229, u8(ld8(s, 229) | u8(tcrypto::ror_wide(ld8(s, 357), 18))));
+  if (i64(ld64(s, 177)) < i64(ld64(s, 291))) {
+    st16(s, 146, u16(ld16(s, 146) | u16(ld16(s, 436) - 0x7B04u)));
   } else {
-    { const u8 a = ld8(s, 59), b = ld8(s, 459); st8(s, 59, b); st8(s, 459, a); }
+    st16(s, 378, u16(ld16(s, 378) ^ u16(ld16(s, 446) - 0xA167u)));
   }
-  st64(s, 347, u64(ld64(s, 347) - 0x048DC7FEEF8085CCull));
-  st32(s, 404, u32(ld32(s, 404) - 0x329A2225u));
-  st64(s, 351, u64(ld64(s, 441) - 0xF8AB0172946E9736ull));
+  if (i64(ld64(s, 352)) < i64(ld64(s, 342))) {
+    if (ld32(s, 465) < ld32(s, 303)) {
+      st32(s, 464, u32(ld32(s, 464) | u32(tcrypto::ror_wide2(ld32(s, 108), 18))));
+    }
+  }
+  st32(s, 327, u32(ld32(s, 327) + u32(tcrypto::ror_wide2(ld32(s, 322), 28))));
+  st32(s, 312, u32(ld32(s, 312) - 0xA023D7E0u));
+  st64(s, 206, u64(ld64(s, 206) | u64(ld64(s, 156) | 0xE694EECBAF384349ull)));
+  st32(s, 225, u32(ld32(s, 225) + u32(tcrypto::ror_wide2(ld32(s, 156), 22))));
+  st32(s, 388, u32(ld32(s, 388) - u32(tcrypto::ror_wide2(ld32(s, 289), 9))));
+  if (ld32(s, 227) < ld32(s, 458)) {
+    st8(s, 109, u8(ld8(s, 109) + u8(tcrypto::ror_wide2(ld8(s, 98), 15))));
+    if (ld32(s, 175) < ld32(s, 194)) {
+      st32(s, 140, u32(ld32(s, 140) | u32(tcrypto::rol_wide(ld32(s, 151), 8))));
+    }
+    st64(s, 468, u64(ld64(s, 468) | 0xEF70EBDCDADEE847ull));
+  }
+  if (ld8(s, 42) < ld8(s, 336)) {
+    st32(s, 425, u32(ld32(s, 425) | u32(ld32(s, 86) ^ 0x8979AEDFu)));
+  } else {
+    if (ld16(s, 73) < ld16(s, 43)) {
+      st32(s, 420, u32(ld32(s, 420) - u32(ld32(s, 33) ^ 0xF9658B97u)));
+    } else {
+      st16(s, 135, u16(ld16(s, 135) ^ 0xF796u));
+    }
+  }
+  if (ld8(s, 83) < ld8(s, 77)) {
+    if (ld32(s, 57) < ld32(s, 156)) {
+      st32(s, 501, u32(ld32(s, 501) + u32(ld32(s, 420) - 0xC92EA68Du)));
+    } else {
+      st8(s, 485, u8(ld8(s, 485) + u8(ld8(s, 232) - 0xFFu)));
+    }
+  } else {
+    st64(s, 143, u64(ld64(s, 143) ^ 0x17098DEA25940FCAull));
+  }
+  st16(s, 350, u16(ld16(s, 501) ^ u16(ld16(s, 5) ^ 0xD480u)));
+  st16(s, 209, u16(tcrypto::ror_wide(ld16(s, 107), 11)));
+  st64(s, 352, u64(ld64(s, 352) - 0x9B01B8650FECA37Full));
   return true;
 }
 
 bool step_016(unsigned char* s) {
-  st32(s, 369, u32(ld32(s, 369) - u32(ld32(s, 469) + 0xE3745DB2u)));
-  st8(s, 249, u8(ld8(s, 249) ^ 0xF3u));
-  if (ld16(s, 419) < ld16(s, 46)) {
-    st8(s, 151, u8(ld8(s, 151) + u8(tcrypto::ror_wide2(ld8(s, 96), 3))));
-  } else {
-    if (ld8(s, 5) < ld8(s, 143)) {
-      st64(s, 251, u64(ld64(s, 108) - u64(ld64(s, 50) ^ 0xCD1952A245D4E373ull)));
-    }
-  }
-  if (ld16(s, 308) < ld16(s, 281)) {
-    if (ld16(s, 32) < ld16(s, 315)) {
-      { const u8 a = ld8(s, 412), b = ld8(s, 334); st8(s, 412, b); st8(s, 334, a); }
-      st32(s, 136, u32(ld32(s, 334) - u32(ld32(s, 3) ^ 0x35E15B82u)));
+  if (ld32(s, 200) < ld32(s, 467)) {
+    if (ld8(s, 395) < ld8(s, 496)) {
+      st8(s, 64, u8(ld8(s, 64) ^ 0x84u));
+      st64(s, 111, u64(ld64(s, 111) + u64(ld64(s, 119) ^ 0x53AF6E2123523182ull)));
     }
   } else {
-    if (ld16(s, 98) < ld16(s, 149)) {
-      st16(s, 457, u16(ld16(s, 457) | u16(tcrypto::ror_wide(ld16(s, 162), 17))));
-    }
+    st32(s, 122, u32(ld32(s, 122) + 0x82B3DF6Cu));
   }
-  st64(s, 66, u64(ld64(s, 66) | u64(ld64(s, 253) + 0xACBE0BD5D689FA14ull)));
-  st16(s, 97, u16(ld16(s, 97) - u16(tcrypto::rol_wide(ld16(s, 440), 24))));
-  { const u16 a = ld16(s, 470), b = ld16(s, 148); st16(s, 470, b); st16(s, 148, a); }
-  if (i64(ld64(s, 202)) < i64(ld64(s, 206))) {
-    if (ld16(s, 73) < ld16(s, 5)) {
-      st16(s, 278, u16(ld16(s, 441) + 0xB41Fu));
+  if (ld32(s, 355) < ld32(s, 112)) {
+    st32(s, 395, u32(ld32(s, 395) - u32(tcrypto::rol_wide(ld32(s, 427), 27))));
+    st16(s, 438, u16(ld16(s, 438) + u16(tcrypto::ror_wide2(ld16(s, 348), 20))));
+  } else {
+    st64(s, 470, u64(ld64(s, 470) ^ 0x9C0DFC900077EE36ull));
+  }
+  st64(s, 232, u64(ld64(s, 232) | u64(ld64(s, 317) | 0x6330F3B0C0D495E9ull)));
+  st64(s, 394, u64(ld64(s, 153) | 0xD2CAE17E62CF5D74ull));
+  st8(s, 37, u8(ld8(s, 37) | u8(ld8(s, 332) | 0x13u)));
+  st16(s, 136, u16(ld16(s, 136) - u16(ld16(s, 371) ^ 0x82EDu)));
+  st8(s, 494, u8(ld8(s, 494) ^ u8(tcrypto::ror_wide(ld8(s, 50), 27))));
+  { const u32 a = ld32(s, 54), b = ld32(s, 351); st32(s, 54, b); st32(s, 351, a); }
+  { const u16 a = ld16(s, 59), b = ld16(s, 35); st16(s, 59, b); st16(s, 35, a); }
+  if (i64(ld64(s, 4)) < i64(ld64(s, 399))) {
+    if (ld8(s, 286) < ld8(s, 396)) {
+      st16(s, 202, u16(ld16(s, 202) - u16(tcrypto::ror_wide2(ld16(s, 159), 24))));
     }
   } else {
-    if (ld16(s, 351) < ld16(s, 229)) {
-      st32(s, 129, u32(ld32(s, 129) + u32(tcrypto::ror_wide2(ld32(s, 400), 26))));
-    } else {
-      st32(s, 159, u32(ld32(s, 159) - u32(tcrypto::rol_wide(ld32(s, 470), 5))));
-    }
+    st16(s, 119, u16(ld16(s, 119) ^ 0x588Cu));
+    { const u16 a = ld16(s, 139), b = ld16(s, 47); st16(s, 139, b); st16(s, 47, a); }
+    st8(s, 496, u8(ld8(s, 496) | u8(tcrypto::rol_wide(ld8(s, 409), 9))));
   }
-  st32(s, 444, u32(ld32(s, 444) | u32(tcrypto::ror_wide2(ld32(s, 406), 7))));
-  if (ld32(s, 449) < ld32(s, 110)) {
-    st32(s, 72, u32(ld32(s, 72) + u32(tcrypto::rol_wide(ld32(s, 351), 27))));
-    st32(s, 230, u32(ld32(s, 356) ^ 0x85B32B6Bu));
-    st8(s, 199, u8(ld8(s, 153) | 0xCDu));
-  } else {
-    st32(s, 352, u32(ld32(s, 20) + u32(ld32(s, 81) - 0xC766BD9Au)));
-  }
+  st64(s, 441, u64(ld64(s, 441) - 0x2E60F3AC99687102ull));
   return true;
 }
 
 bool step_017(unsigned char* s) {
-  st16(s, 382, u16(ld16(s, 382) + u16(ld16(s, 341) + 0x717Du)));
-  st64(s, 385, u64(ld64(s, 385) - u64(ld64(s, 408) ^ 0x6647AF84C63BA45Cull)));
-  st64(s, 157, u64(ld64(s, 157) | 0xC8B220D03CB64106ull));
-  st16(s, 419, u16(ld16(s, 419) | u16(tcrypto::rol_wide(ld16(s, 31), 16))));
-  st64(s, 140, u64(ld64(s, 140) ^ u64(ld64(s, 472) | 0xC9F08EB5BB118A19ull)));
-  { const u16 a = ld16(s, 503), b = ld16(s, 36); st16(s, 503, b); st16(s, 36, a); }
-  { const u8 a = ld8(s, 210), b = ld8(s, 86); st8(s, 210, b); st8(s, 86, a); }
-  { const u8 a = ld8(s, 96), b = ld8(s, 223); st8(s, 96, b); st8(s, 223, a); }
-  if (ld8(s, 24) < ld8(s, 426)) {
-    st32(s, 449, u32(ld32(s, 449) ^ 0xED3D80BFu));
-    st64(s, 235, u64(ld64(s, 235) - u64(ld64(s, 116) + 0x44242F0E4643431Cull)));
-    { const u8 a = ld8(s, 182), b = ld8(s, 61); st8(s, 182, b); st8(s, 61, a); }
-  }
-  if (ld16(s, 348) < ld16(s, 131)) {
-    if (ld16(s, 362) < ld16(s, 253)) {
-      st64(s, 303, u64(ld64(s, 151) + u64(ld64(s, 358) ^ 0x68FA56F590289A01ull)));
-    } else {
-      { const u8 a = ld8(s, 369), b = ld8(s, 442); st8(s, 369, b); st8(s, 442, a); }
-    }
+  { const u16 a = ld16(s, 408), b = ld16(s, 478); st16(s, 408, b); st16(s, 478, a); }
+  st64(s, 52, u64(ld64(s, 52) ^ u64(ld64(s, 217) ^ 0x9021717544A4CDBBull)));
+  st64(s, 101, u64(ld64(s, 101) ^ u64(ld64(s, 137) - 0xED02518C43041F3Dull)));
+  if (ld8(s, 336) < ld8(s, 306)) {
+    st64(s, 109, u64(ld64(s, 109) + u64(ld64(s, 383) + 0x15CF30D746D66EF2ull)));
+    st64(s, 439, u64(ld64(s, 439) | u64(ld64(s, 337) | 0xFE34F92FBA130FFBull)));
   } else {
-    st64(s, 420, u64(ld64(s, 420) ^ u64(ld64(s, 178) - 0x2271BA33BE63E20Full)));
+    if (ld8(s, 80) < ld8(s, 467)) {
+      st16(s, 465, u16(tcrypto::ror_wide(ld16(s, 163), 25)));
+    } else {
+      st8(s, 209, u8(ld8(s, 209) ^ u8(ld8(s, 224) ^ 0x7Du)));
+    }
   }
-  { const u16 a = ld16(s, 390), b = ld16(s, 410); st16(s, 390, b); st16(s, 410, a); }
-  st32(s, 127, u32(ld32(s, 142) + 0x1711C75Bu));
-  { const u16 a = ld16(s, 199), b = ld16(s, 323); st16(s, 199, b); st16(s, 323, a); }
-  st64(s, 330, u64(ld64(s, 330) + u64(ld64(s, 104) ^ 0xB648725ACED291ABull)));
-  st32(s, 406, u32(ld32(s, 406) - u32(ld32(s, 328) | 0x12646835u)));
-  st8(s, 452, u8(ld8(s, 452) + u8(tcrypto::rol_wide(ld8(s, 50), 3))));
-  { const u8 a = ld8(s, 501), b = ld8(s, 109); st8(s, 501, b); st8(s, 109, a); }
+  st32(s, 321, u32(ld32(s, 321) + u32(ld32(s, 62) ^ 0xFD75D63Bu)));
+  if (i64(ld64(s, 421)) < i64(ld64(s, 360))) {
+    st32(s, 248, u32(ld32(s, 248) ^ u32(tcrypto::rol_wide(ld32(s, 178), 22))));
+  }
+  { const u32 a = ld32(s, 135), b = ld32(s, 33); st32(s, 135, b); st32(s, 33, a); }
+  st8(s, 227, u8(ld8(s, 227) ^ u8(ld8(s, 370) ^ 0x18u)));
+  st64(s, 171, u64(ld64(s, 245) ^ 0x984C0A21F19EF695ull));
+  { const u16 a = ld16(s, 56), b = ld16(s, 172); st16(s, 56, b); st16(s, 172, a); }
+  { const u8 a = ld8(s, 322), b = ld8(s, 326); st8(s, 322, b); st8(s, 326, a); }
+  st32(s, 77, u32(ld32(s, 77) + 0xAA658CB0u));
+  st32(s, 474, u32(ld32(s, 474) - u32(ld32(s, 374) + 0xD546D96Du)));
+  if (ld16(s, 116) < ld16(s, 42)) {
+    if (i64(ld64(s, 307)) < i64(ld64(s, 374))) {
+      st8(s, 419, u8(ld8(s, 419) ^ u8(ld8(s, 383) - 0x76u)));
+    } else {
+      st32(s, 440, u32(ld32(s, 440) + u32(tcrypto::ror_wide(ld32(s, 424), 17))));
+    }
+  }
+  { const u32 a = ld32(s, 68), b = ld32(s, 185); st32(s, 68, b); st32(s, 185, a); }
+  st16(s, 246, u16(ld16(s, 246) - u16(tcrypto::ror_wide(ld16(s, 329), 10))));
+  st16(s, 495, u16(ld16(s, 400) - 0xBFA3u));
   return true;
 }
 
 bool step_018(unsigned char* s) {
-  st8(s, 33, u8(tcrypto::rol_wide(ld8(s, 16), 16)));
-  st16(s, 389, u16(ld16(s, 154) + u16(ld16(s, 118) | 0xC8A7u)));
-  { const u16 a = ld16(s, 128), b = ld16(s, 321); st16(s, 128, b); st16(s, 321, a); }
-  if (ld32(s, 406) < ld32(s, 164)) {
-    st32(s, 173, u32(ld32(s, 508) ^ u32(ld32(s, 364) | 0xD0B6E878u)));
+  st16(s, 118, u16(ld16(s, 118) + u16(tcrypto::ror_wide(ld16(s, 247), 2))));
+  if (ld16(s, 14) < ld16(s, 42)) {
+    st16(s, 332, u16(ld16(s, 332) | u16(tcrypto::ror_wide2(ld16(s, 309), 3))));
+    st64(s, 220, u64(ld64(s, 220) | u64(ld64(s, 322) | 0xAE1119F5CF0C0E17ull)));
   } else {
-    st16(s, 370, u16(ld16(s, 370) + u16(tcrypto::ror_wide(ld16(s, 437), 14))));
-    if (ld32(s, 3) < ld32(s, 230)) {
-      st8(s, 341, u8(ld8(s, 341) + u8(ld8(s, 313) ^ 0xEFu)));
-      { const u8 a = ld8(s, 79), b = ld8(s, 451); st8(s, 79, b); st8(s, 451, a); }
-    }
+    st8(s, 415, u8(ld8(s, 415) | u8(ld8(s, 322) + 0x24u)));
+    { const u16 a = ld16(s, 262), b = ld16(s, 58); st16(s, 262, b); st16(s, 58, a); }
   }
-  st64(s, 492, u64(ld64(s, 12) + u64(ld64(s, 349) ^ 0x55FBE4F7F511DC0Cull)));
-  if (ld8(s, 250) < ld8(s, 353)) {
-    if (i64(ld64(s, 150)) < i64(ld64(s, 90))) {
-      st64(s, 316, u64(ld64(s, 408) | u64(ld64(s, 190) ^ 0xCF8DC27B5ECC5F00ull)));
+  { const u16 a = ld16(s, 456), b = ld16(s, 139); st16(s, 456, b); st16(s, 139, a); }
+  st64(s, 45, u64(ld64(s, 462) ^ u64(ld64(s, 402) | 0x780D63DBF36A760Full)));
+  st8(s, 240, u8(tcrypto::ror_wide2(ld8(s, 408), 31)));
+  st16(s, 426, u16(ld16(s, 426) - u16(ld16(s, 396) + 0xCBEu)));
+  { const u32 a = ld32(s, 169), b = ld32(s, 493); st32(s, 169, b); st32(s, 493, a); }
+  if (ld16(s, 306) < ld16(s, 417)) {
+    st32(s, 21, u32(ld32(s, 430) ^ u32(ld32(s, 185) - 0x50FEEE45u)));
+    { const u8 a = ld8(s, 510), b = ld8(s, 371); st8(s, 510, b); st8(s, 371, a); }
+  } else {
+    st32(s, 470, u32(ld32(s, 470) + u32(tcrypto::ror_wide2(ld32(s, 179), 26))));
+    st64(s, 342, u64(ld64(s, 342) ^ u64(ld64(s, 38) ^ 0xBF48555525B9142Aull)));
+  }
+  st32(s, 479, u32(ld32(s, 378) ^ 0xCE42590Bu));
+  if (ld32(s, 131) < ld32(s, 234)) {
+    if (i64(ld64(s, 269)) < i64(ld64(s, 37))) {
+      st8(s, 209, u8(ld8(s, 137) - 0x4Fu));
+    } else {
+      st32(s, 405, u32(ld32(s, 405) ^ u32(tcrypto::ror_wide2(ld32(s, 222), 23))));
     }
   } else {
-    if (ld8(s, 109) < ld8(s, 382)) {
-      st32(s, 259, u32(ld32(s, 259) + u32(tcrypto::rol_wide(ld32(s, 93), 27))));
-    }
+    st16(s, 114, u16(ld16(s, 414) ^ 0x1B47u));
   }
-  st8(s, 504, u8(ld8(s, 504) + 0xE5u));
-  st16(s, 348, u16(ld16(s, 348) ^ 0x5CA1u));
-  if (i64(ld64(s, 492)) < i64(ld64(s, 485))) {
-    if (ld8(s, 158) < ld8(s, 9)) {
-      st8(s, 494, u8(ld8(s, 494) ^ u8(ld8(s, 379) | 0xF5u)));
-    }
-  } else {
-    { const u32 a = ld32(s, 170), b = ld32(s, 452); st32(s, 170, b); st32(s, 452, a); }
-  }
-  st8(s, 505, u8(ld8(s, 505) - 0xA2u));
-  st8(s, 38, u8(ld8(s, 38) ^ u8(ld8(s, 88) - 0x3Du)));
-  st16(s, 430, u16(ld16(s, 430) + u16(tcrypto::rol_wide(ld16(s, 77), 8))));
-  st64(s, 224, u64(ld64(s, 224) ^ u64(ld64(s, 266) - 0x11602371CA1C1DB9ull)));
-  if (ld32(s, 334) < ld32(s, 443)) {
-    st8(s, 374, u8(ld8(s, 374) | u8(tcrypto::rol_wide(ld8(s, 388), 10))));
-  } else {
-    if (ld16(s, 322) < ld16(s, 217)) {
-      { const u32 a = ld32(s, 52), b = ld32(s, 216); st32(s, 52, b); st32(s, 216, a); }
-    }
-  }
+  st32(s, 479, u32(ld32(s, 479) | u32(tcrypto::rol_wide(ld32(s, 314), 20))));
+  { const u16 a = ld16(s, 211), b = ld16(s, 228); st16(s, 211, b); st16(s, 228, a); }
+  st64(s, 270, u64(ld64(s, 48) + 0x4C51AC2C656C60A5ull));
   return true;
 }
 
 bool step_019(unsigned char* s) {
-  st64(s, 236, u64(ld64(s, 401) ^ 0x9ABC74767E50587Dull));
-  { const u8 a = ld8(s, 178), b = ld8(s, 431); st8(s, 178, b); st8(s, 431, a); }
-  { const u32 a = ld32(s, 32), b = ld32(s, 35); st32(s, 32, b); st32(s, 35, a); }
-  st16(s, 44, u16(ld16(s, 44) - 0x1240u));
-  st8(s, 77, u8(ld8(s, 77) + u8(tcrypto::rol_wide(ld8(s, 89), 27))));
-  st64(s, 471, u64(ld64(s, 471) + u64(ld64(s, 194) - 0xC15EF2F9B17D7473ull)));
-  st16(s, 492, u16(ld16(s, 492) + u16(tcrypto::ror_wide(ld16(s, 70), 1))));
-  st32(s, 154, u32(tcrypto::ror_wide2(ld32(s, 255), 6)));
-  st64(s, 85, u64(ld64(s, 85) | 0x7EDD34974C9A3A24ull));
-  if (ld16(s, 271) < ld16(s, 196)) {
-    st16(s, 152, u16(ld16(s, 152) | u16(tcrypto::rol_wide(ld16(s, 343), 1))));
+  if (ld32(s, 206) < ld32(s, 236)) {
+    if (ld32(s, 47) < ld32(s, 59)) {
+      st8(s, 119, u8(ld8(s, 119) ^ u8(tcrypto::ror_wide2(ld8(s, 371), 6))));
+    }
   } else {
-    st64(s, 150, u64(ld64(s, 150) + u64(ld64(s, 337) | 0x4002251CED21AB22ull)));
+    { const u32 a = ld32(s, 477), b = ld32(s, 188); st32(s, 477, b); st32(s, 188, a); }
   }
-  st32(s, 245, u32(ld32(s, 245) ^ u32(tcrypto::ror_wide2(ld32(s, 79), 21))));
-  st32(s, 48, u32(ld32(s, 48) + u32(tcrypto::ror_wide(ld32(s, 209), 22))));
-  if (i64(ld64(s, 486)) < i64(ld64(s, 218))) {
-    if (i64(ld64(s, 411)) < i64(ld64(s, 344))) {
-      st32(s, 18, u32(ld32(s, 18) - u32(tcrypto::rol_wide(ld32(s, 498), 27))));
-      st8(s, 274, u8(ld8(s, 274) ^ u8(tcrypto::ror_wide2(ld8(s, 234), 10))));
-      st64(s, 493, u64(ld64(s, 493) | 0x6FD83154D07F0CA3ull));
+  st8(s, 488, u8(ld8(s, 488) + u8(tcrypto::ror_wide(ld8(s, 44), 24))));
+  st32(s, 233, u32(ld32(s, 233) ^ u32(tcrypto::ror_wide(ld32(s, 351), 20))));
+  if (ld32(s, 496) < ld32(s, 494)) {
+    { const u16 a = ld16(s, 355), b = ld16(s, 274); st16(s, 355, b); st16(s, 274, a); }
+    st32(s, 336, u32(ld32(s, 336) ^ u32(tcrypto::rol_wide(ld32(s, 388), 4))));
+  }
+  st16(s, 49, u16(ld16(s, 165) | 0x6520u));
+  st32(s, 361, u32(ld32(s, 361) | u32(tcrypto::ror_wide2(ld32(s, 314), 20))));
+  if (ld32(s, 35) < ld32(s, 12)) {
+    if (i64(ld64(s, 9)) < i64(ld64(s, 405))) {
+      st8(s, 175, u8(ld8(s, 175) + 0x89u));
+      st32(s, 184, u32(ld32(s, 184) - u32(tcrypto::ror_wide2(ld32(s, 356), 3))));
     }
   }
+  { const u8 a = ld8(s, 31), b = ld8(s, 207); st8(s, 31, b); st8(s, 207, a); }
+  { const u16 a = ld16(s, 110), b = ld16(s, 121); st16(s, 110, b); st16(s, 121, a); }
+  st16(s, 179, u16(ld16(s, 179) | u16(tcrypto::ror_wide2(ld16(s, 329), 20))));
+  { const u32 a = ld32(s, 317), b = ld32(s, 421); st32(s, 317, b); st32(s, 421, a); }
+  { const u32 a = ld32(s, 216), b = ld32(s, 244); st32(s, 216, b); st32(s, 244, a); }
+  if (i64(ld64(s, 300)) < i64(ld64(s, 147))) {
+    st16(s, 455, u16(ld16(s, 455) | u16(ld16(s, 242) ^ 0xDC98u)));
+  } else {
+    if (ld8(s, 475) < ld8(s, 229)) {
+      st8(s, 404, u8(tcrypto::ror_wide(ld8(s, 431), 23)));
+      st8(s, 174, u8(ld8(s, 174) | 0xEFu));
+    }
+  }
+  st16(s, 220, u16(ld16(s, 220) ^ u16(tcrypto::ror_wide2(ld16(s, 498), 13))));
+  { const u32 a = ld32(s, 330), b = ld32(s, 342); st32(s, 330, b); st32(s, 342, a); }
+  st8(s, 448, u8(ld8(s, 448) ^ u8(tcrypto::ror_wide(ld8(s, 310), 20))));
+  st16(s, 300, u16(ld16(s, 300) + u16(tcrypto::ror_wide(ld16(s, 439), 28))));
   return true;
 }
 
 bool step_020(unsigned char* s) {
-  st64(s, 93, u64(ld64(s, 93) | 0xBFF3CB1229DF4A48ull));
-  { const u16 a = ld16(s, 59), b = ld16(s, 459); st16(s, 59, b); st16(s, 459, a); }
-  { const u8 a = ld8(s, 139), b = ld8(s, 30); st8(s, 139, b); st8(s, 30, a); }
-  st16(s, 262, u16(ld16(s, 262) + u16(ld16(s, 358) ^ 0x4732u)));
-  st16(s, 360, u16(ld16(s, 360) ^ u16(ld16(s, 446) | 0xE0F5u)));
-  st8(s, 370, u8(ld8(s, 370) + 0xAEu));
-  { const u16 a = ld16(s, 425), b = ld16(s, 384); st16(s, 425, b); st16(s, 384, a); }
-  st8(s, 409, u8(ld8(s, 409) | u8(tcrypto::ror_wide(ld8(s, 153), 31))));
-  st32(s, 99, u32(ld32(s, 99) | 0x372850D2u));
-  st8(s, 497, u8(ld8(s, 497) - u8(ld8(s, 161) - 0xCCu)));
-  { const u16 a = ld16(s, 144), b = ld16(s, 429); st16(s, 144, b); st16(s, 429, a); }
-  { const u32 a = ld32(s, 135), b = ld32(s, 374); st32(s, 135, b); st32(s, 374, a); }
-  st64(s, 170, u64(ld64(s, 170) - 0xAB689B4C7A6E8FD9ull));
-  st16(s, 10, u16(ld16(s, 10) + u16(ld16(s, 373) - 0x5B70u)));
-  st64(s, 200, u64(ld64(s, 200) | 0x0E948D08A802ADE7ull));
-  { const u16 a = ld16(s, 465), b = ld16(s, 24); st16(s, 465, b); st16(s, 24, a); }
-  st8(s, 286, u8(ld8(s, 286) | u8(tcrypto::ror_wide(ld8(s, 230), 17))));
-  st16(s, 68, u16(tcrypto::ror_wide2(ld16(s, 240), 7)));
-  st8(s, 391, u8(ld8(s, 391) | u8(tcrypto::rol_wide(ld8(s, 98), 26))));
-  if (i64(ld64(s, 442)) < i64(ld64(s, 420))) {
-    st16(s, 267, u16(tcrypto::ror_wide(ld16(s, 449), 24)));
-    st64(s, 246, u64(ld64(s, 246) ^ u64(ld64(s, 33) + 0x446AAEC17F4AB290ull)));
-    st8(s, 36, u8(ld8(s, 36) ^ 0x48u));
+  if (ld32(s, 114) < ld32(s, 283)) {
+    st16(s, 164, u16(ld16(s, 387) + 0x3B5Cu));
+    { const u8 a = ld8(s, 502), b = ld8(s, 283); st8(s, 502, b); st8(s, 283, a); }
   }
-  if (i64(ld64(s, 334)) < i64(ld64(s, 30))) {
-    st16(s, 323, u16(ld16(s, 323) - 0xED8Eu));
-  }
-  st64(s, 113, u64(ld64(s, 451) + u64(ld64(s, 473) | 0x1B85099031CDC372ull)));
-  if (ld8(s, 177) < ld8(s, 290)) {
-    if (i64(ld64(s, 265)) < i64(ld64(s, 207))) {
-      st32(s, 158, u32(ld32(s, 158) + 0x51C22970u));
+  st64(s, 14, u64(ld64(s, 14) | u64(ld64(s, 439) + 0xD13F4FB00B9FBB76ull)));
+  st64(s, 451, u64(ld64(s, 451) + u64(ld64(s, 157) - 0x58D30F247CE6E733ull)));
+  st16(s, 384, u16(ld16(s, 384) | u16(ld16(s, 355) - 0x9039u)));
+  st8(s, 261, u8(ld8(s, 261) | u8(tcrypto::rol_wide(ld8(s, 278), 6))));
+  st32(s, 343, u32(ld32(s, 343) + u32(tcrypto::ror_wide(ld32(s, 215), 8))));
+  st8(s, 341, u8(ld8(s, 341) + u8(ld8(s, 322) + 0x24u)));
+  st8(s, 428, u8(ld8(s, 428) | 0x84u));
+  st16(s, 327, u16(ld16(s, 327) ^ u16(ld16(s, 90) + 0xE134u)));
+  st16(s, 33, u16(ld16(s, 33) ^ u16(tcrypto::rol_wide(ld16(s, 445), 24))));
+  st64(s, 501, u64(ld64(s, 162) | u64(ld64(s, 466) - 0x2BEFAC0DB7B23E28ull)));
+  st16(s, 459, u16(ld16(s, 459) - u16(tcrypto::ror_wide(ld16(s, 36), 28))));
+  { const u8 a = ld8(s, 280), b = ld8(s, 65); st8(s, 280, b); st8(s, 65, a); }
+  if (ld32(s, 381) < ld32(s, 314)) {
+    if (ld32(s, 338) < ld32(s, 312)) {
+      { const u32 a = ld32(s, 348), b = ld32(s, 184); st32(s, 348, b); st32(s, 184, a); }
     }
-    st32(s, 380, u32(ld32(s, 380) + u32(tcrypto::rol_wide(ld32(s, 244), 25))));
+    st8(s, 478, u8(ld8(s, 478) | u8(tcrypto::rol_wide(ld8(s, 67), 20))));
+  }
+  st32(s, 274, u32(ld32(s, 274) - u32(tcrypto::ror_wide(ld32(s, 377), 12))));
+  st32(s, 195, u32(ld32(s, 195) | u32(tcrypto::rol_wide(ld32(s, 223), 6))));
+  st32(s, 198, u32(ld32(s, 198) + 0xE1D54CB0u));
+  if (ld32(s, 54) < ld32(s, 385)) {
+    st8(s, 308, u8(ld8(s, 308) + u8(tcrypto::rol_wide(ld8(s, 437), 21))));
+    st64(s, 337, u64(ld64(s, 337) - 0x3186A063D6981E42ull));
   } else {
-    if (ld32(s, 29) < ld32(s, 475)) {
-      st16(s, 484, u16(tcrypto::ror_wide2(ld16(s, 411), 19)));
-    } else {
-      st8(s, 453, u8(ld8(s, 453) + u8(tcrypto::rol_wide(ld8(s, 445), 15))));
-    }
+    st16(s, 171, u16(ld16(s, 231) ^ 0x23FAu));
+    st8(s, 295, u8(ld8(s, 295) - u8(tcrypto::ror_wide(ld8(s, 156), 27))));
   }
   return true;
 }
 
 bool step_021(unsigned char* s) {
-  if (ld8(s, 197) < ld8(s, 281)) {
-    st8(s, 54, u8(ld8(s, 54) ^ u8(ld8(s, 127) + 0xA2u)));
-    { const u8 a = ld8(s, 318), b = ld8(s, 428); st8(s, 318, b); st8(s, 428, a); }
-    st64(s, 325, u64(ld64(s, 220) - 0xAB30C7B7F1E5A6F4ull));
-  }
-  st64(s, 453, u64(ld64(s, 453) - 0x455614BA5A0EFBCAull));
-  if (ld16(s, 102) < ld16(s, 507)) {
-    st64(s, 172, u64(ld64(s, 174) | u64(ld64(s, 136) ^ 0xE831CDF6FC4FC49Dull)));
+  st64(s, 240, u64(ld64(s, 240) - u64(ld64(s, 117) + 0x9FD0EBFE5DA93A3Dull)));
+  st32(s, 428, u32(ld32(s, 428) ^ u32(ld32(s, 506) | 0x4FF8319Fu)));
+  st16(s, 301, u16(ld16(s, 301) ^ u16(tcrypto::ror_wide2(ld16(s, 106), 30))));
+  if (i64(ld64(s, 479)) < i64(ld64(s, 103))) {
+    st32(s, 418, u32(ld32(s, 62) ^ 0x6CF4E297u));
+    if (ld32(s, 181) < ld32(s, 122)) {
+      { const u16 a = ld16(s, 32), b = ld16(s, 136); st16(s, 32, b); st16(s, 136, a); }
+    }
   } else {
-    st32(s, 482, u32(ld32(s, 482) | u32(tcrypto::ror_wide(ld32(s, 350), 5))));
+    if (ld16(s, 482) < ld16(s, 24)) {
+      st8(s, 492, u8(ld8(s, 492) | u8(tcrypto::ror_wide(ld8(s, 394), 26))));
+    }
   }
-  if (i64(ld64(s, 29)) < i64(ld64(s, 211))) {
-    { const u16 a = ld16(s, 190), b = ld16(s, 351); st16(s, 190, b); st16(s, 351, a); }
-    st16(s, 492, u16(ld16(s, 492) ^ 0xE225u));
-    st8(s, 261, u8(ld8(s, 261) - u8(tcrypto::ror_wide(ld8(s, 363), 3))));
+  st64(s, 393, u64(ld64(s, 424) ^ u64(ld64(s, 100) | 0x35B3FA3D8B6A7D6Eull)));
+  if (ld16(s, 319) < ld16(s, 427)) {
+    if (ld16(s, 173) < ld16(s, 230)) {
+      st64(s, 487, u64(ld64(s, 487) ^ 0xA42A08849469AB6Full));
+    } else {
+      st32(s, 12, u32(ld32(s, 12) ^ 0x63C7BCD0u));
+    }
+  } else {
+    if (ld32(s, 444) < ld32(s, 433)) {
+      st16(s, 169, u16(ld16(s, 169) + u16(tcrypto::rol_wide(ld16(s, 105), 8))));
+    }
   }
-  st32(s, 192, u32(ld32(s, 192) + u32(tcrypto::rol_wide(ld32(s, 282), 9))));
-  st32(s, 224, u32(ld32(s, 224) - u32(tcrypto::rol_wide(ld32(s, 428), 29))));
-  { const u8 a = ld8(s, 91), b = ld8(s, 148); st8(s, 91, b); st8(s, 148, a); }
-  st16(s, 92, u16(ld16(s, 92) + u16(ld16(s, 406) ^ 0x4D6Eu)));
-  st16(s, 81, u16(ld16(s, 81) | u16(tcrypto::ror_wide(ld16(s, 34), 20))));
-  st64(s, 486, u64(ld64(s, 467) + u64(ld64(s, 358) ^ 0x3C582E4D0863346Cull)));
-  st32(s, 413, u32(ld32(s, 413) | u32(tcrypto::ror_wide2(ld32(s, 344), 10))));
-  st16(s, 105, u16(ld16(s, 105) + u16(ld16(s, 314) ^ 0xF26Bu)));
-  st16(s, 318, u16(ld16(s, 318) ^ u16(tcrypto::ror_wide2(ld16(s, 502), 3))));
-  st64(s, 235, u64(ld64(s, 339) | u64(ld64(s, 187) ^ 0xC36FD6399F8EF9A3ull)));
-  st64(s, 500, u64(ld64(s, 500) + u64(ld64(s, 426) | 0x7E60BDF3E3FB28F2ull)));
-  { const u8 a = ld8(s, 345), b = ld8(s, 104); st8(s, 345, b); st8(s, 104, a); }
+  if (ld16(s, 305) < ld16(s, 381)) {
+    { const u32 a = ld32(s, 382), b = ld32(s, 205); st32(s, 382, b); st32(s, 205, a); }
+  } else {
+    st32(s, 316, u32(ld32(s, 316) ^ u32(ld32(s, 250) + 0xDFA7E26Eu)));
+    st16(s, 170, u16(ld16(s, 170) + 0xF59Cu));
+    st64(s, 26, u64(ld64(s, 26) ^ u64(ld64(s, 257) | 0x8E5CDACC2F06C984ull)));
+  }
+  if (ld8(s, 362) < ld8(s, 436)) {
+    st8(s, 420, u8(ld8(s, 420) - u8(ld8(s, 386) | 0x8Au)));
+  }
+  { const u8 a = ld8(s, 486), b = ld8(s, 357); st8(s, 486, b); st8(s, 357, a); }
+  st8(s, 247, u8(ld8(s, 247) + u8(ld8(s, 301) + 0x6Au)));
+  st16(s, 443, u16(ld16(s, 443) + u16(ld16(s, 217) + 0xBA8u)));
+  st32(s, 75, u32(ld32(s, 75) - 0xC3FE05DBu));
+  st32(s, 198, u32(tcrypto::rol_wide(ld32(s, 197), 10)));
+  st8(s, 179, u8(ld8(s, 179) - u8(tcrypto::ror_wide(ld8(s, 382), 15))));
+  { const u32 a = ld32(s, 476), b = ld32(s, 356); st32(s, 476, b); st32(s, 356, a); }
+  st32(s, 488, u32(ld32(s, 488) - 0x10BC53EEu));
+  { const u16 a = ld16(s, 69), b = ld16(s, 166); st16(s, 69, b); st16(s, 166, a); }
+  { const u16 a = ld16(s, 82), b = ld16(s, 191); st16(s, 82, b); st16(s, 191, a); }
+  { const u16 a = ld16(s, 137), b = ld16(s, 470); st16(s, 137, b); st16(s, 470, a); }
+  if (i64(ld64(s, 331)) < i64(ld64(s, 336))) {
+    if (ld16(s, 396) < ld16(s, 156)) {
+      st32(s, 471, u32(ld32(s, 471) | u32(ld32(s, 174) - 0x9FC6D685u)));
+    } else {
+      st32(s, 283, u32(ld32(s, 283) - u32(ld32(s, 173) - 0x68523A3Eu)));
+    }
+  }
+  { const u32 a = ld32(s, 7), b = ld32(s, 436); st32(s, 7, b); st32(s, 436, a); }
+  st8(s, 442, u8(ld8(s, 442) | u8(tcrypto::rol_wide(ld8(s, 266), 17))));
+  { const u8 a = ld8(s, 119), b = ld8(s, 487); st8(s, 119, b); st8(s, 487, a); }
   return true;
 }
 
 bool step_022(unsigned char* s) {
-  st8(s, 506, u8(ld8(s, 223) ^ u8(ld8(s, 357) - 0xD2u)));
-  st64(s, 134, u64(ld64(s, 134) | 0x8C4FE48D5E18F8DEull));
-  st16(s, 73, u16(ld16(s, 73) + u16(tcrypto::rol_wide(ld16(s, 407), 19))));
-  st32(s, 210, u32(ld32(s, 210) | u32(tcrypto::ror_wide2(ld32(s, 453), 25))));
-  st64(s, 303, u64(ld64(s, 303) ^ 0x611ED0A73CC87A58ull));
-  if (ld8(s, 50) < ld8(s, 59)) {
-    if (ld32(s, 474) < ld32(s, 295)) {
-      st8(s, 380, u8(ld8(s, 380) ^ u8(ld8(s, 340) ^ 0x78u)));
-    } else {
-      { const u8 a = ld8(s, 388), b = ld8(s, 386); st8(s, 388, b); st8(s, 386, a); }
-    }
-  }
-  st32(s, 184, u32(ld32(s, 184) ^ u32(ld32(s, 355) ^ 0x84496638u)));
-  st32(s, 126, u32(ld32(s, 126) + u32(tcrypto::ror_wide2(ld32(s, 209), 27))));
-  st8(s, 44, u8(ld8(s, 44) - u8(ld8(s, 368) ^ 0x1Fu)));
-  { const u32 a = ld32(s, 161), b = ld32(s, 480); st32(s, 161, b); st32(s, 480, a); }
-  { const u16 a = ld16(s, 182), b = ld16(s, 377); st16(s, 182, b); st16(s, 377, a); }
-  { const u32 a = ld32(s, 158), b = ld32(s, 9); st32(s, 158, b); st32(s, 9, a); }
-  if (ld32(s, 240) < ld32(s, 460)) {
-    { const u16 a = ld16(s, 89), b = ld16(s, 202); st16(s, 89, b); st16(s, 202, a); }
-    if (i64(ld64(s, 225)) < i64(ld64(s, 125))) {
-      { const u32 a = ld32(s, 11), b = ld32(s, 72); st32(s, 11, b); st32(s, 72, a); }
-    }
+  { const u16 a = ld16(s, 269), b = ld16(s, 323); st16(s, 269, b); st16(s, 323, a); }
+  { const u32 a = ld32(s, 186), b = ld32(s, 403); st32(s, 186, b); st32(s, 403, a); }
+  { const u32 a = ld32(s, 131), b = ld32(s, 54); st32(s, 131, b); st32(s, 54, a); }
+  { const u8 a = ld8(s, 105), b = ld8(s, 452); st8(s, 105, b); st8(s, 452, a); }
+  if (i64(ld64(s, 194)) < i64(ld64(s, 482))) {
+    { const u8 a = ld8(s, 339), b = ld8(s, 2); st8(s, 339, b); st8(s, 2, a); }
+    st32(s, 277, u32(ld32(s, 146) - u32(ld32(s, 240) | 0xDF4BF0A1u)));
   } else {
-    if (ld16(s, 487) < ld16(s, 509)) {
-      st32(s, 455, u32(ld32(s, 455) | u32(tcrypto::rol_wide(ld32(s, 321), 6))));
-    }
+    st32(s, 462, u32(ld32(s, 186) ^ 0xC7FA86B1u));
   }
-  st16(s, 119, u16(ld16(s, 119) - u16(ld16(s, 344) ^ 0xCBB8u)));
-  st32(s, 324, u32(ld32(s, 324) + u32(tcrypto::ror_wide(ld32(s, 444), 3))));
-  st8(s, 195, u8(ld8(s, 195) + 0x3Bu));
+  { const u32 a = ld32(s, 338), b = ld32(s, 311); st32(s, 338, b); st32(s, 311, a); }
+  st32(s, 405, u32(ld32(s, 405) + u32(tcrypto::ror_wide(ld32(s, 92), 22))));
+  { const u16 a = ld16(s, 336), b = ld16(s, 374); st16(s, 336, b); st16(s, 374, a); }
+  st32(s, 243, u32(ld32(s, 243) | u32(tcrypto::rol_wide(ld32(s, 467), 24))));
+  st64(s, 231, u64(ld64(s, 231) - u64(ld64(s, 468) | 0xD6EFA7BEA99D2266ull)));
+  st64(s, 53, u64(ld64(s, 53) | 0x7D1FA5DE9984643Cull));
+  st8(s, 436, u8(ld8(s, 436) | u8(tcrypto::ror_wide(ld8(s, 36), 10))));
+  if (ld32(s, 295) < ld32(s, 489)) {
+    { const u16 a = ld16(s, 284), b = ld16(s, 181); st16(s, 284, b); st16(s, 181, a); }
+  } else {
+    { const u16 a = ld16(s, 480), b = ld16(s, 303); st16(s, 480, b); st16(s, 303, a); }
+    st16(s, 78, u16(ld16(s, 78) - u16(ld16(s, 204) - 0x507Au)));
+  }
+  st64(s, 390, u64(ld64(s, 390) ^ u64(ld64(s, 46) ^ 0x424380B03395F311ull)));
+  { const u8 a = ld8(s, 376), b = ld8(s, 293); st8(s, 376, b); st8(s, 293, a); }
+  st8(s, 62, u8(ld8(s, 160) | 0xCEu));
+  st32(s, 93, u32(ld32(s, 93) ^ u32(tcrypto::rol_wide(ld32(s, 16), 17))));
+  st16(s, 226, u16(ld16(s, 226) + u16(tcrypto::ror_wide(ld16(s, 346), 11))));
+  st16(s, 328, u16(ld16(s, 328) - 0x6510u));
+  st32(s, 158, u32(ld32(s, 158) ^ u32(tcrypto::ror_wide(ld32(s, 35), 31))));
+  if (i64(ld64(s, 248)) < i64(ld64(s, 228))) {
+    st64(s, 177, u64(ld64(s, 177) | u64(ld64(s, 335) + 0x002D9FA902A2985Bull)));
+  }
+  st16(s, 386, u16(ld16(s, 386) + u16(tcrypto::ror_wide2(ld16(s, 29), 25))));
+  { const u32 a = ld32(s, 163), b = ld32(s, 96); st32(s, 163, b); st32(s, 96, a); }
   return true;
 }
 
 bool step_023(unsigned char* s) {
-  { const u8 a = ld8(s, 450), b = ld8(s, 89); st8(s, 450, b); st8(s, 89, a); }
-  if (ld16(s, 285) < ld16(s, 64)) {
-    if (ld16(s, 56) < ld16(s, 458)) {
-      st16(s, 86, u16(ld16(s, 86) - u16(tcrypto::ror_wide2(ld16(s, 22), 20))));
-    } else {
-      st8(s, 163, u8(ld8(s, 163) ^ u8(tcrypto::rol_wide(ld8(s, 18), 25))));
+  st16(s, 438, u16(ld16(s, 438) + 0x3A5u));
+  st32(s, 86, u32(tcrypto::ror_wide(ld32(s, 162), 8)));
+  st32(s, 84, u32(ld32(s, 84) | u32(ld32(s, 169) + 0x8D55F08Fu)));
+  st8(s, 438, u8(ld8(s, 177) | u8(ld8(s, 39) + 0xBAu)));
+  st16(s, 86, u16(ld16(s, 86) | u16(tcrypto::ror_wide(ld16(s, 125), 22))));
+  st8(s, 440, u8(ld8(s, 440) - u8(tcrypto::rol_wide(ld8(s, 327), 17))));
+  st32(s, 172, u32(tcrypto::rol_wide(ld32(s, 13), 20)));
+  st16(s, 34, u16(ld16(s, 34) - 0xC01Au));
+  { const u16 a = ld16(s, 38), b = ld16(s, 331); st16(s, 38, b); st16(s, 331, a); }
+  { const u32 a = ld32(s, 154), b = ld32(s, 439); st32(s, 154, b); st32(s, 439, a); }
+  st32(s, 325, u32(ld32(s, 334) | u32(ld32(s, 78) | 0x26A66B58u)));
+  { const u16 a = ld16(s, 358), b = ld16(s, 328); st16(s, 358, b); st16(s, 328, a); }
+  st16(s, 327, u16(tcrypto::ror_wide2(ld16(s, 159), 9)));
+  st16(s, 67, u16(ld16(s, 67) - u16(tcrypto::ror_wide(ld16(s, 183), 25))));
+  { const u16 a = ld16(s, 454), b = ld16(s, 50); st16(s, 454, b); st16(s, 50, a); }
+  st64(s, 417, u64(ld64(s, 417) ^ 0x0FF087C7653E6148ull));
+  st16(s, 461, u16(ld16(s, 461) ^ u16(tcrypto::ror_wide2(ld16(s, 131), 11))));
+  { const u8 a = ld8(s, 348), b = ld8(s, 336); st8(s, 348, b); st8(s, 336, a); }
+  st64(s, 25, u64(ld64(s, 171) - u64(ld64(s, 127) | 0xEEA1A17794AEECE9ull)));
+  st8(s, 102, u8(tcrypto::ror_wide(ld8(s, 323), 3)));
+  st64(s, 492, u64(ld64(s, 105) - u64(ld64(s, 171) ^ 0x4164FF28A563C98Dull)));
+  if (i64(ld64(s, 343)) < i64(ld64(s, 154))) {
+    if (ld32(s, 226) < ld32(s, 278)) {
+      st32(s, 306, u32(ld32(s, 306) - u32(tcrypto::ror_wide(ld32(s, 207), 3))));
     }
   } else {
-    if (ld16(s, 476) < ld16(s, 466)) {
-      st64(s, 192, u64(ld64(s, 192) + 0x9B7CC20A3A92C0EDull));
-    } else {
-      { const u8 a = ld8(s, 39), b = ld8(s, 105); st8(s, 39, b); st8(s, 105, a); }
+    if (i64(ld64(s, 403)) < i64(ld64(s, 164))) {
+      { const u8 a = ld8(s, 275), b = ld8(s, 294); st8(s, 275, b); st8(s, 294, a); }
     }
   }
-  st16(s, 446, u16(ld16(s, 446) ^ u16(ld16(s, 18) | 0x98A0u)));
-  { const u32 a = ld32(s, 506), b = ld32(s, 294); st32(s, 506, b); st32(s, 294, a); }
-  { const u8 a = ld8(s, 487), b = ld8(s, 48); st8(s, 487, b); st8(s, 48, a); }
-  st16(s, 343, u16(ld16(s, 343) + u16(ld16(s, 496) + 0xE3C3u)));
-  if (ld32(s, 346) < ld32(s, 160)) {
-    st16(s, 279, u16(ld16(s, 279) - u16(tcrypto::ror_wide(ld16(s, 326), 24))));
-  }
-  { const u8 a = ld8(s, 147), b = ld8(s, 416); st8(s, 147, b); st8(s, 416, a); }
-  { const u8 a = ld8(s, 369), b = ld8(s, 271); st8(s, 369, b); st8(s, 271, a); }
-  if (i64(ld64(s, 336)) < i64(ld64(s, 449))) {
-    st32(s, 104, u32(ld32(s, 104) - u32(tcrypto::ror_wide2(ld32(s, 271), 19))));
-  } else {
-    st8(s, 485, u8(ld8(s, 485) ^ u8(tcrypto::ror_wide2(ld8(s, 281), 4))));
-    st32(s, 157, u32(ld32(s, 157) + u32(tcrypto::ror_wide2(ld32(s, 481), 1))));
-  }
-  if (ld16(s, 105) < ld16(s, 365)) {
-    if (ld32(s, 508) < ld32(s, 89)) {
-      st64(s, 64, u64(ld64(s, 263) - 0xD90200635CB1098Full));
-    } else {
-      st8(s, 111, u8(ld8(s, 111) | u8(tcrypto::rol_wide(ld8(s, 2), 29))));
-      { const u16 a = ld16(s, 471), b = ld16(s, 258); st16(s, 471, b); st16(s, 258, a); }
-    }
-  }
-  st32(s, 491, u32(ld32(s, 491) - u32(ld32(s, 424) | 0xDB950761u)));
-  { const u8 a = ld8(s, 137), b = ld8(s, 437); st8(s, 137, b); st8(s, 437, a); }
-  if (ld8(s, 102) < ld8(s, 97)) {
-    if (ld16(s, 349) < ld16(s, 446)) {
-      st64(s, 258, u64(ld64(s, 258) ^ 0x3319CDF62AB14E95ull));
-      st64(s, 276, u64(ld64(s, 276) + u64(ld64(s, 97) - 0xFB18E796DEB07613ull)));
-    } else {
-      st8(s, 346, u8(ld8(s, 346) | 0xF4u));
-    }
-  }
-  st16(s, 211, u16(ld16(s, 211) | u16(tcrypto::ror_wide2(ld16(s, 52), 1))));
+  st8(s, 140, u8(ld8(s, 140) + u8(tcrypto::ror_wide2(ld8(s, 191), 5))));
+  { const u16 a = ld16(s, 81), b = ld16(s, 134); st16(s, 81, b); st16(s, 134, a); }
+  st8(s, 140, u8(ld8(s, 140) + u8(tcrypto::ror_wide2(ld8(s, 362), 28))));
   return true;
 }
 
 bool step_024(unsigned char* s) {
-  { const u32 a = ld32(s, 138), b = ld32(s, 113); st32(s, 138, b); st32(s, 113, a); }
-  if (i64(ld64(s, 402)) < i64(ld64(s, 257))) {
-    if (ld8(s, 502) < ld8(s, 150)) {
-      { const u16 a = ld16(s, 250), b = ld16(s, 491); st16(s, 250, b); st16(s, 491, a); }
-    }
-  }
-  { const u16 a = ld16(s, 99), b = ld16(s, 271); st16(s, 99, b); st16(s, 271, a); }
-  if (ld16(s, 127) < ld16(s, 284)) {
-    st64(s, 383, u64(ld64(s, 383) | 0xFBDE14A00E733A8Full));
-    st8(s, 320, u8(ld8(s, 320) ^ u8(tcrypto::ror_wide(ld8(s, 173), 29))));
-    st32(s, 40, u32(ld32(s, 40) + u32(tcrypto::ror_wide2(ld32(s, 368), 27))));
+  st16(s, 483, u16(ld16(s, 483) + u16(tcrypto::ror_wide2(ld16(s, 3), 19))));
+  if (ld16(s, 193) < ld16(s, 298)) {
+    st64(s, 312, u64(ld64(s, 312) + u64(ld64(s, 199) + 0x294BC694847A6839ull)));
   } else {
-    st8(s, 120, u8(ld8(s, 120) ^ u8(tcrypto::rol_wide(ld8(s, 282), 29))));
+    st32(s, 495, u32(ld32(s, 495) ^ u32(tcrypto::ror_wide(ld32(s, 426), 27))));
   }
-  if (ld16(s, 166) < ld16(s, 163)) {
-    st64(s, 162, u64(ld64(s, 162) + 0xE09B54218042F8BFull));
-    if (ld16(s, 156) < ld16(s, 319)) {
-      st16(s, 105, u16(tcrypto::ror_wide2(ld16(s, 383), 11)));
+  if (ld16(s, 359) < ld16(s, 233)) {
+    st8(s, 494, u8(ld8(s, 76) | 0x88u));
+  } else {
+    st8(s, 10, u8(ld8(s, 10) - u8(tcrypto::ror_wide2(ld8(s, 503), 19))));
+  }
+  if (ld8(s, 373) < ld8(s, 74)) {
+    if (ld8(s, 84) < ld8(s, 168)) {
+      st16(s, 133, u16(ld16(s, 133) ^ u16(ld16(s, 423) ^ 0x1F5Du)));
     } else {
-      st8(s, 170, u8(ld8(s, 170) - 0x1u));
-    }
-  } else {
-    if (ld8(s, 67) < ld8(s, 367)) {
-      { const u32 a = ld32(s, 81), b = ld32(s, 110); st32(s, 81, b); st32(s, 110, a); }
+      st16(s, 256, u16(ld16(s, 256) ^ 0xFE49u));
     }
   }
-  st16(s, 307, u16(ld16(s, 307) | u16(ld16(s, 256) + 0x1B51u)));
-  { const u16 a = ld16(s, 476), b = ld16(s, 387); st16(s, 476, b); st16(s, 387, a); }
-  st16(s, 438, u16(ld16(s, 438) ^ 0xF6C0u));
-  { const u8 a = ld8(s, 344), b = ld8(s, 396); st8(s, 344, b); st8(s, 396, a); }
-  if (ld32(s, 195) < ld32(s, 483)) {
-    st32(s, 443, u32(ld32(s, 443) | u32(tcrypto::ror_wide(ld32(s, 474), 30))));
-  } else {
-    { const u16 a = ld16(s, 408), b = ld16(s, 446); st16(s, 408, b); st16(s, 446, a); }
-  }
-  if (ld16(s, 397) < ld16(s, 373)) {
-    if (ld16(s, 189) < ld16(s, 247)) {
-      st64(s, 220, u64(ld64(s, 220) - 0xD07DEF37B0D98FC9ull));
-      st64(s, 297, u64(ld64(s, 297) + 0x8F1DEA01344010E9ull));
+  { const u8 a = ld8(s, 167), b = ld8(s, 5); st8(s, 167, b); st8(s, 5, a); }
+  if (ld8(s, 92) < ld8(s, 50)) {
+    if (ld32(s, 372) < ld32(s, 348)) {
+      st8(s, 260, u8(ld8(s, 260) | u8(tcrypto::rol_wide(ld8(s, 487), 1))));
     } else {
-      st32(s, 133, u32(tcrypto::ror_wide2(ld32(s, 482), 27)));
+      { const u8 a = ld8(s, 219), b = ld8(s, 168); st8(s, 219, b); st8(s, 168, a); }
     }
   }
-  { const u32 a = ld32(s, 61), b = ld32(s, 496); st32(s, 61, b); st32(s, 496, a); }
-  st16(s, 445, u16(ld16(s, 445) + u16(tcrypto::ror_wide2(ld16(s, 313), 3))));
-  st16(s, 49, u16(ld16(s, 49) | 0x84DBu));
-  st8(s, 143, u8(ld8(s, 143) - u8(ld8(s, 182) ^ 0x5u)));
+  if (ld32(s, 155) < ld32(s, 375)) {
+    st8(s, 171, u8(ld8(s, 322) | 0x93u));
+    st64(s, 289, u64(ld64(s, 309) + u64(ld64(s, 327) ^ 0x5D05E40B09088B22ull)));
+    st16(s, 255, u16(ld16(s, 255) - u16(tcrypto::ror_wide2(ld16(s, 426), 22))));
+  }
+  st8(s, 35, u8(ld8(s, 35) - 0x53u));
+  st32(s, 80, u32(tcrypto::ror_wide(ld32(s, 387), 30)));
+  if (ld32(s, 240) < ld32(s, 142)) {
+    { const u16 a = ld16(s, 405), b = ld16(s, 224); st16(s, 405, b); st16(s, 224, a); }
+    st32(s, 262, u32(ld32(s, 262) + 0xADA980FDu));
+  }
+  st16(s, 366, u16(ld16(s, 366) - u16(tcrypto::ror_wide2(ld16(s, 484), 19))));
+  { const u32 a = ld32(s, 109), b = ld32(s, 156); st32(s, 109, b); st32(s, 156, a); }
+  st64(s, 211, u64(ld64(s, 101) ^ u64(ld64(s, 370) - 0xEDC626154A085CBDull)));
   return true;
 }
 
 bool step_025(unsigned char* s) {
-  { const u16 a = ld16(s, 325), b = ld16(s, 114); st16(s, 325, b); st16(s, 114, a); }
-  { const u8 a = ld8(s, 406), b = ld8(s, 37); st8(s, 406, b); st8(s, 37, a); }
-  { const u8 a = ld8(s, 345), b = ld8(s, 132); st8(s, 345, b); st8(s, 132, a); }
-  { const u8 a = ld8(s, 382), b = ld8(s, 323); st8(s, 382, b); st8(s, 323, a); }
-  { const u16 a = ld16(s, 89), b = ld16(s, 358); st16(s, 89, b); st16(s, 358, a); }
-  st8(s, 85, u8(ld8(s, 85) ^ u8(ld8(s, 320) | 0x13u)));
-  st8(s, 389, u8(ld8(s, 389) | u8(ld8(s, 189) | 0x10u)));
-  { const u16 a = ld16(s, 286), b = ld16(s, 440); st16(s, 286, b); st16(s, 440, a); }
-  { const u32 a = ld32(s, 63), b = ld32(s, 321); st32(s, 63, b); st32(s, 321, a); }
-  { const u16 a = ld16(s, 417), b = ld16(s, 121); st16(s, 417, b); st16(s, 121, a); }
-  { const u32 a = ld32(s, 387), b = ld32(s, 234); st32(s, 387, b); st32(s, 234, a); }
+  if (ld32(s, 321) < ld32(s, 152)) {
+    if (ld32(s, 123) < ld32(s, 433)) {
+      st8(s, 412, u8(ld8(s, 412) ^ u8(tcrypto::rol_wide(ld8(s, 472), 4))));
+      st8(s, 363, u8(ld8(s, 363) + u8(tcrypto::ror_wide(ld8(s, 356), 31))));
+    } else {
+      st32(s, 505, u32(tcrypto::ror_wide2(ld32(s, 75), 3)));
+    }
+  }
+  if (ld16(s, 117) < ld16(s, 40)) {
+    if (ld8(s, 125) < ld8(s, 305)) {
+      st16(s, 132, u16(ld16(s, 132) | u16(ld16(s, 388) ^ 0x7992u)));
+    }
+  } else {
+    if (ld16(s, 277) < ld16(s, 257)) {
+      st32(s, 321, u32(ld32(s, 321) - u32(tcrypto::ror_wide(ld32(s, 121), 5))));
+    }
+  }
+  if (ld16(s, 474) < ld16(s, 206)) {
+    { const u8 a = ld8(s, 338), b = ld8(s, 153); st8(s, 338, b); st8(s, 153, a); }
+  } else {
+    st8(s, 407, u8(ld8(s, 407) - u8(tcrypto::ror_wide(ld8(s, 115), 18))));
+  }
+  if (ld8(s, 130) < ld8(s, 278)) {
+    { const u16 a = ld16(s, 285), b = ld16(s, 139); st16(s, 285, b); st16(s, 139, a); }
+  } else {
+    { const u8 a = ld8(s, 16), b = ld8(s, 154); st8(s, 16, b); st8(s, 154, a); }
+  }
+  st64(s, 406, u64(ld64(s, 406) ^ 0x6447BB027BA6D6C3ull));
+  { const u8 a = ld8(s, 354), b = ld8(s, 288); st8(s, 354, b); st8(s, 288, a); }
+  st16(s, 0, u16(ld16(s, 0) + u16(tcrypto::ror_wide(ld16(s, 460), 1))));
+  { const u16 a = ld16(s, 216), b = ld16(s, 209); st16(s, 216, b); st16(s, 209, a); }
+  { const u16 a = ld16(s, 225), b = ld16(s, 61); st16(s, 225, b); st16(s, 61, a); }
+  st8(s, 270, u8(ld8(s, 270) | 0x2Au));
   return true;
 }
 
 bool step_026(unsigned char* s) {
-  st8(s, 406, u8(ld8(s, 406) ^ 0x77u));
-  if (ld8(s, 26) < ld8(s, 295)) {
-    st32(s, 256, u32(ld32(s, 256) - u32(tcrypto::rol_wide(ld32(s, 494), 27))));
-    st16(s, 491, u16(ld16(s, 491) | u16(tcrypto::ror_wide(ld16(s, 64), 24))));
-  } else {
-    st8(s, 15, u8(ld8(s, 15) + 0x6Du));
-    { const u32 a = ld32(s, 404), b = ld32(s, 374); st32(s, 404, b); st32(s, 374, a); }
-  }
-  if (ld8(s, 497) < ld8(s, 71)) {
-    if (ld16(s, 169) < ld16(s, 210)) {
-      st8(s, 79, u8(ld8(s, 79) | u8(ld8(s, 113) ^ 0x51u)));
-    } else {
-      { const u32 a = ld32(s, 137), b = ld32(s, 188); st32(s, 137, b); st32(s, 188, a); }
+  st16(s, 306, u16(ld16(s, 306) - u16(tcrypto::ror_wide(ld16(s, 307), 22))));
+  st32(s, 335, u32(ld32(s, 335) + u32(ld32(s, 465) - 0xB2A25842u)));
+  st8(s, 227, u8(ld8(s, 227) ^ 0x94u));
+  st16(s, 334, u16(ld16(s, 334) + u16(tcrypto::rol_wide(ld16(s, 78), 17))));
+  st16(s, 295, u16(ld16(s, 295) ^ u16(ld16(s, 62) ^ 0x554Cu)));
+  if (ld32(s, 99) < ld32(s, 73)) {
+    if (ld32(s, 53) < ld32(s, 239)) {
+      st16(s, 448, u16(ld16(s, 448) + u16(tcrypto::rol_wide(ld16(s, 267), 3))));
+      st8(s, 505, u8(ld8(s, 505) ^ u8(tcrypto::ror_wide2(ld8(s, 313), 2))));
     }
   } else {
-    st32(s, 92, u32(ld32(s, 92) + 0x9EA180DDu));
+    st8(s, 197, u8(ld8(s, 312) - 0xB5u));
   }
-  if (ld16(s, 361) < ld16(s, 242)) {
-    st64(s, 167, u64(ld64(s, 167) | u64(ld64(s, 227) | 0x50A30E296CB97E4Bull)));
-    st32(s, 381, u32(ld32(s, 381) ^ u32(ld32(s, 302) | 0x522D50F8u)));
-    st16(s, 508, u16(ld16(s, 508) ^ u16(ld16(s, 348) + 0xD962u)));
+  st32(s, 142, u32(tcrypto::ror_wide(ld32(s, 437), 21)));
+  { const u8 a = ld8(s, 442), b = ld8(s, 445); st8(s, 442, b); st8(s, 445, a); }
+  st64(s, 140, u64(ld64(s, 140) - u64(ld64(s, 498) - 0xEE6C70C04C5ABBE6ull)));
+  if (ld16(s, 229) < ld16(s, 159)) {
+    { const u32 a = ld32(s, 218), b = ld32(s, 267); st32(s, 218, b); st32(s, 267, a); }
+    st32(s, 121, u32(ld32(s, 121) - u32(ld32(s, 14) | 0x9F31924Au)));
+    st32(s, 216, u32(ld32(s, 216) - u32(tcrypto::ror_wide2(ld32(s, 451), 17))));
   }
-  { const u8 a = ld8(s, 139), b = ld8(s, 207); st8(s, 139, b); st8(s, 207, a); }
-  st32(s, 237, u32(ld32(s, 237) - u32(tcrypto::ror_wide2(ld32(s, 249), 13))));
-  st8(s, 183, u8(ld8(s, 183) ^ 0x87u));
-  st64(s, 218, u64(ld64(s, 412) - u64(ld64(s, 490) | 0x8A271D409A2292BEull)));
-  st64(s, 122, u64(ld64(s, 122) | u64(ld64(s, 166) + 0x8E951B593E1C4FC6ull)));
-  if (i64(ld64(s, 358)) < i64(ld64(s, 45))) {
-    if (ld8(s, 209) < ld8(s, 444)) {
-      st16(s, 223, u16(ld16(s, 223) + u16(tcrypto::rol_wide(ld16(s, 142), 18))));
+  if (ld8(s, 24) < ld8(s, 338)) {
+    st32(s, 243, u32(ld32(s, 243) - 0x2080126Bu));
+    st16(s, 96, u16(ld16(s, 96) - 0x9224u));
+    st32(s, 494, u32(ld32(s, 494) + u32(ld32(s, 20) + 0xC9406D9Au)));
+  }
+  if (i64(ld64(s, 124)) < i64(ld64(s, 290))) {
+    if (i64(ld64(s, 57)) < i64(ld64(s, 315))) {
+      st16(s, 10, u16(ld16(s, 10) ^ 0x79E0u));
     } else {
-      st16(s, 121, u16(ld16(s, 121) - u16(tcrypto::ror_wide(ld16(s, 114), 15))));
-      st32(s, 2, u32(ld32(s, 2) | u32(ld32(s, 373) | 0x4A91176Bu)));
+      st8(s, 217, u8(ld8(s, 217) - u8(tcrypto::rol_wide(ld8(s, 78), 2))));
     }
   }
-  if (ld16(s, 135) < ld16(s, 344)) {
-    st8(s, 320, u8(ld8(s, 320) + 0x4Bu));
-  } else {
-    st32(s, 24, u32(ld32(s, 24) ^ u32(tcrypto::ror_wide(ld32(s, 180), 21))));
-  }
-  st64(s, 462, u64(ld64(s, 462) | u64(ld64(s, 383) - 0xD87208C45DE4FDFBull)));
-  st64(s, 329, u64(ld64(s, 329) + u64(ld64(s, 177) + 0x20D284318707B413ull)));
-  st16(s, 475, u16(ld16(s, 399) | u16(ld16(s, 177) + 0x741u)));
-  { const u16 a = ld16(s, 428), b = ld16(s, 264); st16(s, 428, b); st16(s, 264, a); }
-  st32(s, 449, u32(ld32(s, 449) + u32(tcrypto::ror_wide(ld32(s, 351), 7))));
-  st16(s, 39, u16(ld16(s, 39) ^ 0x3594u));
-  st64(s, 240, u64(ld64(s, 240) | u64(ld64(s, 97) | 0x9F370027E0EF1F3Cull)));
+  st64(s, 10, u64(ld64(s, 10) - 0xEF26273DCBDBCB6Bull));
+  { const u8 a = ld8(s, 242), b = ld8(s, 11); st8(s, 242, b); st8(s, 11, a); }
+  { const u8 a = ld8(s, 31), b = ld8(s, 467); st8(s, 31, b); st8(s, 467, a); }
+  { const u32 a = ld32(s, 42), b = ld32(s, 477); st32(s, 42, b); st32(s, 477, a); }
   return true;
 }
 
 bool step_027(unsigned char* s) {
-  { const u32 a = ld32(s, 439), b = ld32(s, 210); st32(s, 439, b); st32(s, 210, a); }
-  { const u32 a = ld32(s, 317), b = ld32(s, 262); st32(s, 317, b); st32(s, 262, a); }
-  st16(s, 229, u16(ld16(s, 229) | u16(ld16(s, 262) ^ 0xE805u)));
-  if (i64(ld64(s, 213)) < i64(ld64(s, 201))) {
-    if (i64(ld64(s, 366)) < i64(ld64(s, 68))) {
-      st64(s, 39, u64(ld64(s, 39) + 0x7B71A81FD4A8561Bull));
-    } else {
-      st32(s, 297, u32(ld32(s, 297) | 0x536C353Bu));
-    }
+  st16(s, 485, u16(ld16(s, 485) + u16(tcrypto::ror_wide2(ld16(s, 305), 28))));
+  { const u8 a = ld8(s, 184), b = ld8(s, 339); st8(s, 184, b); st8(s, 339, a); }
+  st16(s, 103, u16(ld16(s, 103) ^ u16(tcrypto::ror_wide2(ld16(s, 89), 27))));
+  { const u16 a = ld16(s, 162), b = ld16(s, 488); st16(s, 162, b); st16(s, 488, a); }
+  if (ld16(s, 242) < ld16(s, 310)) {
+    { const u16 a = ld16(s, 147), b = ld16(s, 75); st16(s, 147, b); st16(s, 75, a); }
   } else {
-    if (ld8(s, 205) < ld8(s, 264)) {
-      st8(s, 342, u8(ld8(s, 342) - u8(tcrypto::ror_wide(ld8(s, 303), 10))));
-    }
-    st8(s, 376, u8(ld8(s, 376) - u8(tcrypto::ror_wide(ld8(s, 490), 19))));
-  }
-  st8(s, 408, u8(ld8(s, 408) | u8(tcrypto::ror_wide(ld8(s, 367), 3))));
-  { const u32 a = ld32(s, 212), b = ld32(s, 476); st32(s, 212, b); st32(s, 476, a); }
-  st16(s, 323, u16(ld16(s, 323) + u16(tcrypto::ror_wide(ld16(s, 449), 8))));
-  if (ld32(s, 3) < ld32(s, 205)) {
-    st8(s, 193, u8(ld8(s, 469) ^ u8(ld8(s, 227) | 0x7Eu)));
-  } else {
-    st32(s, 357, u32(ld32(s, 357) + u32(tcrypto::ror_wide2(ld32(s, 338), 15))));
-    st8(s, 302, u8(ld8(s, 302) - u8(tcrypto::ror_wide(ld8(s, 392), 3))));
-  }
-  if (ld8(s, 265) < ld8(s, 443)) {
-    st32(s, 125, u32(ld32(s, 125) + 0x86692194u));
-  }
-  if (ld8(s, 253) < ld8(s, 78)) {
-    { const u8 a = ld8(s, 262), b = ld8(s, 313); st8(s, 262, b); st8(s, 313, a); }
-  }
-  if (ld8(s, 284) < ld8(s, 42)) {
-    if (ld16(s, 248) < ld16(s, 376)) {
-      st8(s, 285, u8(tcrypto::ror_wide2(ld8(s, 47), 5)));
-    }
-  } else {
-    st32(s, 344, u32(ld32(s, 344) - 0x98E66E4Fu));
-    st16(s, 172, u16(ld16(s, 172) ^ u16(tcrypto::ror_wide(ld16(s, 14), 19))));
-    st32(s, 75, u32(ld32(s, 75) + 0x8BAD9142u));
-  }
-  st8(s, 359, u8(ld8(s, 274) ^ u8(ld8(s, 140) | 0xE6u)));
-  st32(s, 264, u32(ld32(s, 264) - u32(tcrypto::ror_wide2(ld32(s, 495), 10))));
-  st16(s, 60, u16(ld16(s, 60) | u16(ld16(s, 202) ^ 0xDE7Bu)));
-  { const u8 a = ld8(s, 139), b = ld8(s, 46); st8(s, 139, b); st8(s, 46, a); }
-  st8(s, 259, u8(tcrypto::ror_wide2(ld8(s, 189), 17)));
-  if (ld32(s, 31) < ld32(s, 333)) {
-    st32(s, 495, u32(ld32(s, 495) ^ u32(tcrypto::ror_wide2(ld32(s, 212), 13))));
-  } else {
-    if (ld16(s, 194) < ld16(s, 429)) {
-      st64(s, 49, u64(ld64(s, 49) - u64(ld64(s, 97) + 0xF7097FB92D2C5B8Eull)));
+    if (i64(ld64(s, 358)) < i64(ld64(s, 291))) {
+      { const u16 a = ld16(s, 310), b = ld16(s, 225); st16(s, 310, b); st16(s, 225, a); }
     }
   }
+  if (ld32(s, 123) < ld32(s, 208)) {
+    st16(s, 424, u16(ld16(s, 424) + u16(tcrypto::ror_wide(ld16(s, 254), 22))));
+  } else {
+    st8(s, 323, u8(ld8(s, 323) - u8(tcrypto::ror_wide(ld8(s, 175), 24))));
+  }
+  if (ld16(s, 345) < ld16(s, 122)) {
+    if (ld8(s, 499) < ld8(s, 125)) {
+      { const u8 a = ld8(s, 125), b = ld8(s, 427); st8(s, 125, b); st8(s, 427, a); }
+      st32(s, 432, u32(ld32(s, 432) ^ u32(tcrypto::ror_wide2(ld32(s, 379), 3))));
+    }
+  } else {
+    if (i64(ld64(s, 270)) < i64(ld64(s, 78))) {
+      st16(s, 165, u16(ld16(s, 165) ^ 0xF1B1u));
+    }
+  }
+  if (ld16(s, 406) < ld16(s, 143)) {
+    st64(s, 177, u64(ld64(s, 177) + u64(ld64(s, 224) - 0xCAF413DA995DCBBDull)));
+    st8(s, 328, u8(ld8(s, 328) + u8(tcrypto::ror_wide2(ld8(s, 478), 27))));
+  } else {
+    st8(s, 250, u8(ld8(s, 250) + u8(tcrypto::rol_wide(ld8(s, 298), 24))));
+  }
+  { const u16 a = ld16(s, 287), b = ld16(s, 508); st16(s, 287, b); st16(s, 508, a); }
+  st16(s, 334, u16(ld16(s, 334) ^ u16(tcrypto::ror_wide2(ld16(s, 330), 23))));
   return true;
 }
 
 bool step_028(unsigned char* s) {
-  st16(s, 204, u16(ld16(s, 204) ^ u16(tcrypto::ror_wide(ld16(s, 271), 26))));
-  { const u32 a = ld32(s, 367), b = ld32(s, 158); st32(s, 367, b); st32(s, 158, a); }
-  if (ld16(s, 179) < ld16(s, 371)) {
-    if (i64(ld64(s, 292)) < i64(ld64(s, 97))) {
-      st16(s, 396, u16(ld16(s, 396) ^ u16(tcrypto::rol_wide(ld16(s, 492), 22))));
+  if (ld8(s, 199) < ld8(s, 8)) {
+    st64(s, 333, u64(ld64(s, 333) | 0xACDB7C3840DE9642ull));
+    st32(s, 433, u32(ld32(s, 433) - u32(tcrypto::rol_wide(ld32(s, 293), 23))));
+  } else {
+    if (i64(ld64(s, 111)) < i64(ld64(s, 119))) {
+      st8(s, 440, u8(ld8(s, 440) + u8(ld8(s, 163) - 0xA3u)));
     }
   }
-  st8(s, 104, u8(ld8(s, 104) + u8(tcrypto::ror_wide2(ld8(s, 220), 22))));
-  st64(s, 121, u64(ld64(s, 121) | 0x0DA532B3D5B7564Eull));
-  st32(s, 158, u32(ld32(s, 26) ^ u32(ld32(s, 358) + 0x6AB6A869u)));
-  { const u32 a = ld32(s, 137), b = ld32(s, 384); st32(s, 137, b); st32(s, 384, a); }
-  st64(s, 289, u64(ld64(s, 289) - 0xCC51EC46F63DC487ull));
-  { const u16 a = ld16(s, 11), b = ld16(s, 483); st16(s, 11, b); st16(s, 483, a); }
-  st16(s, 26, u16(ld16(s, 26) + 0x1161u));
-  st16(s, 183, u16(ld16(s, 183) ^ 0x26Du));
-  if (ld8(s, 470) < ld8(s, 384)) {
-    st32(s, 153, u32(ld32(s, 128) - u32(ld32(s, 77) - 0x22DDF0C6u)));
-    if (ld16(s, 307) < ld16(s, 304)) {
-      st64(s, 179, u64(ld64(s, 179) - 0x442E7242D90F51C2ull));
-    } else {
-      st32(s, 84, u32(ld32(s, 84) | 0xFF8F888u));
+  st64(s, 346, u64(ld64(s, 346) ^ u64(ld64(s, 166) ^ 0x782A9D8E4E4FA397ull)));
+  st16(s, 21, u16(ld16(s, 21) | u16(tcrypto::ror_wide(ld16(s, 307), 17))));
+  st16(s, 360, u16(ld16(s, 360) ^ u16(tcrypto::ror_wide2(ld16(s, 232), 12))));
+  { const u32 a = ld32(s, 345), b = ld32(s, 85); st32(s, 345, b); st32(s, 85, a); }
+  st32(s, 164, u32(ld32(s, 164) + u32(ld32(s, 99) | 0x697A3552u)));
+  st32(s, 385, u32(ld32(s, 385) ^ 0xC2CEB505u));
+  st16(s, 375, u16(ld16(s, 375) | u16(tcrypto::ror_wide(ld16(s, 2), 22))));
+  st32(s, 102, u32(ld32(s, 102) - u32(ld32(s, 304) - 0xA927440u)));
+  st64(s, 18, u64(ld64(s, 18) ^ 0x599171274DE4CAA6ull));
+  { const u32 a = ld32(s, 9), b = ld32(s, 198); st32(s, 9, b); st32(s, 198, a); }
+  st8(s, 76, u8(ld8(s, 76) - u8(ld8(s, 81) | 0xF6u)));
+  st8(s, 226, u8(tcrypto::ror_wide(ld8(s, 377), 15)));
+  st32(s, 494, u32(ld32(s, 494) + u32(tcrypto::rol_wide(ld32(s, 346), 6))));
+  st8(s, 363, u8(ld8(s, 363) + u8(tcrypto::ror_wide(ld8(s, 211), 6))));
+  if (ld32(s, 151) < ld32(s, 506)) {
+    if (ld16(s, 291) < ld16(s, 103)) {
+      st64(s, 427, u64(ld64(s, 427) | u64(ld64(s, 357) + 0x4F4CED3BFAC95D3Aull)));
     }
   } else {
-    if (i64(ld64(s, 321)) < i64(ld64(s, 282))) {
-      st8(s, 160, u8(ld8(s, 160) - 0x2Eu));
+    st16(s, 158, u16(ld16(s, 158) | u16(ld16(s, 394) + 0xA720u)));
+    st64(s, 234, u64(ld64(s, 234) ^ u64(ld64(s, 248) | 0x922FEBB812B8583Cull)));
+  }
+  if (ld32(s, 492) < ld32(s, 187)) {
+    if (i64(ld64(s, 182)) < i64(ld64(s, 230))) {
+      st16(s, 490, u16(ld16(s, 490) ^ u16(tcrypto::ror_wide2(ld16(s, 438), 28))));
     }
   }
-  st16(s, 347, u16(ld16(s, 347) ^ u16(ld16(s, 238) | 0xAFA2u)));
-  { const u32 a = ld32(s, 285), b = ld32(s, 105); st32(s, 285, b); st32(s, 105, a); }
-  st32(s, 11, u32(ld32(s, 286) - 0xAB7FBA69u));
-  st64(s, 0, u64(ld64(s, 0) | u64(ld64(s, 188) + 0x72F91C1B85233EEEull)));
-  st64(s, 291, u64(ld64(s, 333) - u64(ld64(s, 355) - 0xBB1F9FD5E509C6D5ull)));
-  st64(s, 81, u64(ld64(s, 81) ^ 0x20BC22485D6BF36Bull));
-  { const u32 a = ld32(s, 114), b = ld32(s, 240); st32(s, 114, b); st32(s, 240, a); }
-  st16(s, 363, u16(ld16(s, 363) - u16(tcrypto::ror_wide2(ld16(s, 13), 22))));
-  { const u32 a = ld32(s, 417), b = ld32(s, 502); st32(s, 417, b); st32(s, 502, a); }
-  { const u32 a = ld32(s, 79), b = ld32(s, 356); st32(s, 79, b); st32(s, 356, a); }
-  st32(s, 161, u32(ld32(s, 161) ^ u32(tcrypto::ror_wide(ld32(s, 315), 14))));
-  { const u32 a = ld32(s, 502), b = ld32(s, 228); st32(s, 502, b); st32(s, 228, a); }
-  st64(s, 57, u64(ld64(s, 57) | u64(ld64(s, 12) | 0x12E35BB3E03818C8ull)));
-  st64(s, 258, u64(ld64(s, 258) | 0x101D8429D88C32CBull));
+  st64(s, 369, u64(ld64(s, 369) ^ u64(ld64(s, 392) ^ 0x8BDC53E323E0DE8Dull)));
+  { const u16 a = ld16(s, 312), b = ld16(s, 354); st16(s, 312, b); st16(s, 354, a); }
+  if (ld32(s, 489) < ld32(s, 311)) {
+    if (ld32(s, 17) < ld32(s, 66)) {
+      st32(s, 301, u32(ld32(s, 301) ^ 0x981AAF72u));
+      st8(s, 222, u8(ld8(s, 222) | 0xF3u));
+    }
+  }
+  { const u16 a = ld16(s, 390), b = ld16(s, 352); st16(s, 390, b); st16(s, 352, a); }
   return true;
 }
 
 bool step_029(unsigned char* s) {
-  st32(s, 91, u32(ld32(s, 91) ^ u32(ld32(s, 27) | 0x72316BC6u)));
-  { const u16 a = ld16(s, 335), b = ld16(s, 216); st16(s, 335, b); st16(s, 216, a); }
-  st64(s, 386, u64(ld64(s, 386) ^ 0x3A8AC17D61303974ull));
-  { const u16 a = ld16(s, 105), b = ld16(s, 421); st16(s, 105, b); st16(s, 421, a); }
-  st64(s, 81, u64(ld64(s, 81) - 0xC3A54BED4B4FFDB1ull));
-  if (ld32(s, 79) < ld32(s, 379)) {
-    st16(s, 242, u16(ld16(s, 242) - u16(ld16(s, 244) - 0xBB62u)));
-    { const u32 a = ld32(s, 253), b = ld32(s, 315); st32(s, 253, b); st32(s, 315, a); }
+  st32(s, 385, u32(ld32(s, 385) - u32(ld32(s, 119) - 0xBCAABFEFu)));
+  { const u8 a = ld8(s, 279), b = ld8(s, 508); st8(s, 279, b); st8(s, 508, a); }
+  if (ld16(s, 81) < ld16(s, 339)) {
+    st32(s, 320, u32(ld32(s, 320) + u32(ld32(s, 120) | 0x698634D1u)));
   }
-  st64(s, 149, u64(ld64(s, 149) + 0xDCEC39391EFE5B8Full));
-  st8(s, 33, u8(ld8(s, 33) + 0x7Cu));
-  st8(s, 68, u8(ld8(s, 68) - 0xADu));
-  st16(s, 282, u16(ld16(s, 370) | u16(ld16(s, 280) - 0x48ECu)));
-  st64(s, 497, u64(ld64(s, 497) - u64(ld64(s, 499) ^ 0x2C833E7B067D2766ull)));
-  st32(s, 202, u32(ld32(s, 202) + 0xF3A48DA7u));
-  st32(s, 177, u32(ld32(s, 177) | u32(ld32(s, 450) ^ 0xD24FF797u)));
-  st32(s, 105, u32(ld32(s, 105) | u32(ld32(s, 275) + 0x6C36CABAu)));
-  if (ld8(s, 275) < ld8(s, 374)) {
-    st32(s, 449, u32(tcrypto::ror_wide2(ld32(s, 274), 14)));
-    st16(s, 251, u16(ld16(s, 251) | 0x5EDEu));
-  }
-  if (ld16(s, 123) < ld16(s, 16)) {
-    st8(s, 262, u8(ld8(s, 262) ^ u8(tcrypto::ror_wide(ld8(s, 105), 13))));
-  } else {
-    if (ld32(s, 248) < ld32(s, 406)) {
-      st32(s, 194, u32(ld32(s, 194) + 0x1D506023u));
+  st64(s, 346, u64(ld64(s, 393) | u64(ld64(s, 353) - 0x4D649A1832103DFEull)));
+  st64(s, 131, u64(ld64(s, 131) | 0xD3C2B3EFCE2DCA2Aull));
+  if (ld8(s, 161) < ld8(s, 216)) {
+    if (ld8(s, 368) < ld8(s, 495)) {
+      st16(s, 124, u16(ld16(s, 124) - 0xD7CAu));
+      st8(s, 463, u8(ld8(s, 463) | u8(tcrypto::rol_wide(ld8(s, 380), 29))));
     } else {
-      { const u32 a = ld32(s, 116), b = ld32(s, 151); st32(s, 116, b); st32(s, 151, a); }
+      st8(s, 456, u8(ld8(s, 456) + 0x5Au));
     }
   }
-  st64(s, 140, u64(ld64(s, 140) - 0xFFFE28EAF55303E0ull));
-  st32(s, 299, u32(ld32(s, 299) + 0x1929D2F0u));
-  st8(s, 26, u8(ld8(s, 26) + u8(tcrypto::ror_wide(ld8(s, 139), 26))));
+  if (i64(ld64(s, 407)) < i64(ld64(s, 189))) {
+    if (ld16(s, 151) < ld16(s, 462)) {
+      st16(s, 247, u16(ld16(s, 106) ^ 0x9E54u));
+    } else {
+      st32(s, 366, u32(ld32(s, 366) ^ 0xBB79EB90u));
+    }
+  }
+  if (i64(ld64(s, 203)) < i64(ld64(s, 61))) {
+    if (ld8(s, 488) < ld8(s, 422)) {
+      st8(s, 262, u8(ld8(s, 96) - 0xD2u));
+    }
+  }
+  st32(s, 223, u32(ld32(s, 223) + u32(tcrypto::rol_wide(ld32(s, 229), 20))));
+  { const u8 a = ld8(s, 138), b = ld8(s, 448); st8(s, 138, b); st8(s, 448, a); }
+  st16(s, 149, u16(ld16(s, 149) | 0x3B3Au));
+  st64(s, 198, u64(ld64(s, 198) + u64(ld64(s, 264) | 0x3753CC1191D6AFFDull)));
+  st64(s, 454, u64(ld64(s, 274) + 0x79ACACBD08E0CDF4ull));
+  if (ld16(s, 329) < ld16(s, 191)) {
+    if (ld32(s, 49) < ld32(s, 401)) {
+      st32(s, 180, u32(ld32(s, 180) ^ u32(tcrypto::rol_wide(ld32(s, 253), 22))));
+    }
+  } else {
+    if (i64(ld64(s, 435)) < i64(ld64(s, 298))) {
+      { const u8 a = ld8(s, 411), b = ld8(s, 391); st8(s, 411, b); st8(s, 391, a); }
+      st32(s, 203, u32(ld32(s, 203) | u32(tcrypto::rol_wide(ld32(s, 87), 4))));
+    }
+  }
+  st16(s, 494, u16(ld16(s, 494) ^ 0xB7BFu));
+  { const u32 a = ld32(s, 332), b = ld32(s, 230); st32(s, 332, b); st32(s, 230, a); }
   return true;
 }
 
 bool step_030(unsigned char* s) {
-  if (ld16(s, 115) < ld16(s, 45)) {
-    if (ld8(s, 137) < ld8(s, 362)) {
-      st16(s, 115, u16(ld16(s, 115) - u16(tcrypto::ror_wide2(ld16(s, 92), 1))));
-    } else {
-      st16(s, 422, u16(ld16(s, 422) - 0x493Cu));
+  st32(s, 74, u32(ld32(s, 74) - 0xCC33D762u));
+  { const u32 a = ld32(s, 353), b = ld32(s, 377); st32(s, 353, b); st32(s, 377, a); }
+  st32(s, 235, u32(ld32(s, 235) | u32(tcrypto::ror_wide2(ld32(s, 458), 30))));
+  { const u16 a = ld16(s, 400), b = ld16(s, 287); st16(s, 400, b); st16(s, 287, a); }
+  st32(s, 236, u32(ld32(s, 236) | 0x7F2C6791u));
+  st16(s, 180, u16(ld16(s, 212) | u16(ld16(s, 216) + 0x2FB7u)));
+  st64(s, 244, u64(ld64(s, 244) ^ u64(ld64(s, 14) - 0x22DD4337774A826Dull)));
+  st32(s, 504, u32(ld32(s, 504) ^ 0x491F744Fu));
+  if (ld8(s, 479) < ld8(s, 461)) {
+    if (ld32(s, 87) < ld32(s, 356)) {
+      st32(s, 243, u32(ld32(s, 243) - u32(tcrypto::ror_wide(ld32(s, 439), 30))));
+      st16(s, 306, u16(ld16(s, 306) | u16(tcrypto::rol_wide(ld16(s, 500), 24))));
     }
-  } else {
-    st16(s, 327, u16(ld16(s, 327) - u16(tcrypto::ror_wide(ld16(s, 466), 1))));
-    { const u32 a = ld32(s, 276), b = ld32(s, 156); st32(s, 276, b); st32(s, 156, a); }
   }
-  st16(s, 12, u16(ld16(s, 12) | 0x60A4u));
-  st32(s, 96, u32(tcrypto::ror_wide(ld32(s, 98), 14)));
-  st32(s, 453, u32(ld32(s, 89) ^ u32(ld32(s, 445) + 0x84458D26u)));
-  st64(s, 315, u64(ld64(s, 315) ^ u64(ld64(s, 94) | 0x77484502DD1A0AE2ull)));
-  { const u8 a = ld8(s, 261), b = ld8(s, 237); st8(s, 261, b); st8(s, 237, a); }
-  { const u32 a = ld32(s, 59), b = ld32(s, 281); st32(s, 59, b); st32(s, 281, a); }
-  st8(s, 49, u8(ld8(s, 49) | u8(ld8(s, 26) ^ 0x2Eu)));
-  st32(s, 300, u32(ld32(s, 411) + u32(ld32(s, 57) ^ 0x216225Du)));
-  st8(s, 277, u8(ld8(s, 277) + u8(tcrypto::ror_wide(ld8(s, 167), 25))));
-  st16(s, 224, u16(ld16(s, 224) | u16(ld16(s, 248) | 0x2A07u)));
-  { const u16 a = ld16(s, 399), b = ld16(s, 92); st16(s, 399, b); st16(s, 92, a); }
-  { const u8 a = ld8(s, 179), b = ld8(s, 201); st8(s, 179, b); st8(s, 201, a); }
-  st64(s, 404, u64(ld64(s, 404) | u64(ld64(s, 359) | 0x568CC89CE61A89B0ull)));
-  st64(s, 153, u64(ld64(s, 153) - u64(ld64(s, 394) ^ 0x1004C94A49D63F61ull)));
-  if (i64(ld64(s, 66)) < i64(ld64(s, 11))) {
-    st8(s, 225, u8(ld8(s, 0) | u8(ld8(s, 431) - 0xA3u)));
-  } else {
-    { const u32 a = ld32(s, 223), b = ld32(s, 402); st32(s, 223, b); st32(s, 402, a); }
+  st8(s, 238, u8(ld8(s, 238) | u8(tcrypto::ror_wide2(ld8(s, 470), 18))));
+  st64(s, 439, u64(ld64(s, 463) ^ u64(ld64(s, 303) + 0xBC528E535D2EF2BCull)));
+  st32(s, 367, u32(ld32(s, 367) ^ 0xE288932Eu));
+  st8(s, 439, u8(ld8(s, 439) - 0x21u));
+  st8(s, 471, u8(ld8(s, 471) | u8(ld8(s, 0) + 0x59u)));
+  st16(s, 374, u16(ld16(s, 374) + u16(tcrypto::ror_wide(ld16(s, 52), 27))));
+  if (i64(ld64(s, 477)) < i64(ld64(s, 475))) {
+    if (ld8(s, 300) < ld8(s, 53)) {
+      st64(s, 454, u64(ld64(s, 454) ^ u64(ld64(s, 63) - 0x11A14F336E319917ull)));
+    } else {
+      st32(s, 502, u32(ld32(s, 502) + 0x3253D80Du));
+      { const u16 a = ld16(s, 160), b = ld16(s, 171); st16(s, 160, b); st16(s, 171, a); }
+    }
   }
-  st32(s, 382, u32(ld32(s, 382) - u32(ld32(s, 307) - 0x26F33F38u)));
-  st32(s, 200, u32(tcrypto::ror_wide(ld32(s, 201), 2)));
+  st32(s, 345, u32(ld32(s, 490) + 0x54736E71u));
+  st32(s, 214, u32(ld32(s, 214) - u32(tcrypto::ror_wide2(ld32(s, 379), 5))));
+  st64(s, 419, u64(ld64(s, 419) + 0x5D3FC661B4B007C9ull));
   return true;
 }
 
 bool step_031(unsigned char* s) {
-  st32(s, 227, u32(ld32(s, 227) | 0x50DE18E0u));
-  st16(s, 342, u16(ld16(s, 342) + u16(tcrypto::ror_wide2(ld16(s, 229), 16))));
-  st64(s, 169, u64(ld64(s, 79) | 0xC4E3C0AE68178094ull));
-  st8(s, 419, u8(ld8(s, 419) + 0xFu));
-  st64(s, 475, u64(ld64(s, 475) - 0xF4070BCA9B5AD06Cull));
-  if (ld8(s, 261) < ld8(s, 277)) {
-    st8(s, 133, u8(tcrypto::ror_wide2(ld8(s, 57), 14)));
-    st32(s, 292, u32(ld32(s, 292) + u32(tcrypto::ror_wide(ld32(s, 95), 12))));
-    { const u32 a = ld32(s, 181), b = ld32(s, 41); st32(s, 181, b); st32(s, 41, a); }
-  }
-  if (ld32(s, 108) < ld32(s, 245)) {
-    st8(s, 47, u8(ld8(s, 47) | u8(ld8(s, 301) ^ 0x49u)));
-    st16(s, 443, u16(ld16(s, 443) ^ u16(tcrypto::rol_wide(ld16(s, 381), 6))));
-    st16(s, 427, u16(ld16(s, 427) - u16(tcrypto::ror_wide(ld16(s, 113), 11))));
+  st64(s, 160, u64(ld64(s, 84) + u64(ld64(s, 58) + 0x7E5E5FDF7D5B4880ull)));
+  st64(s, 94, u64(ld64(s, 234) | u64(ld64(s, 162) - 0x83410B58CB3BB971ull)));
+  st64(s, 406, u64(ld64(s, 406) + 0x1F74502614016FDCull));
+  st16(s, 52, u16(ld16(s, 323) | u16(ld16(s, 147) | 0x91E9u)));
+  st32(s, 408, u32(ld32(s, 408) + u32(tcrypto::ror_wide2(ld32(s, 55), 7))));
+  st16(s, 347, u16(ld16(s, 347) ^ 0x43B2u));
+  st8(s, 347, u8(ld8(s, 347) | u8(ld8(s, 460) + 0xB5u)));
+  st8(s, 239, u8(ld8(s, 239) - 0x87u));
+  st8(s, 40, u8(ld8(s, 40) ^ u8(tcrypto::ror_wide(ld8(s, 269), 10))));
+  st64(s, 277, u64(ld64(s, 320) | 0x09D42F0A8A04AEE1ull));
+  { const u32 a = ld32(s, 403), b = ld32(s, 309); st32(s, 403, b); st32(s, 309, a); }
+  st16(s, 371, u16(tcrypto::ror_wide2(ld16(s, 439), 27)));
+  { const u8 a = ld8(s, 271), b = ld8(s, 341); st8(s, 271, b); st8(s, 341, a); }
+  st16(s, 481, u16(ld16(s, 481) | u16(tcrypto::rol_wide(ld16(s, 397), 24))));
+  st64(s, 98, u64(ld64(s, 98) | u64(ld64(s, 237) ^ 0x728D7B9D4293E886ull)));
+  if (ld8(s, 191) < ld8(s, 336)) {
+    st64(s, 227, u64(ld64(s, 227) - u64(ld64(s, 24) + 0xEA03C0F21276BA8Eull)));
   } else {
-    if (ld32(s, 4) < ld32(s, 372)) {
-      st16(s, 388, u16(ld16(s, 388) - u16(ld16(s, 153) - 0xCC38u)));
+    st16(s, 335, u16(ld16(s, 335) - u16(ld16(s, 307) | 0x5555u)));
+  }
+  if (i64(ld64(s, 69)) < i64(ld64(s, 145))) {
+    if (ld8(s, 271) < ld8(s, 474)) {
+      st32(s, 398, u32(ld32(s, 398) ^ 0xB7BCBD7Du));
     }
   }
-  { const u32 a = ld32(s, 450), b = ld32(s, 494); st32(s, 450, b); st32(s, 494, a); }
-  if (i64(ld64(s, 66)) < i64(ld64(s, 76))) {
-    if (ld32(s, 287) < ld32(s, 158)) {
-      { const u32 a = ld32(s, 407), b = ld32(s, 182); st32(s, 407, b); st32(s, 182, a); }
-    }
+  if (ld8(s, 504) < ld8(s, 141)) {
+    st16(s, 154, u16(ld16(s, 154) - u16(tcrypto::ror_wide(ld16(s, 403), 15))));
   } else {
-    st32(s, 460, u32(ld32(s, 460) ^ u32(tcrypto::rol_wide(ld32(s, 419), 4))));
+    st64(s, 283, u64(ld64(s, 283) + u64(ld64(s, 468) ^ 0x6479FC33BFE2C5CCull)));
   }
-  { const u8 a = ld8(s, 95), b = ld8(s, 37); st8(s, 95, b); st8(s, 37, a); }
-  st16(s, 204, u16(ld16(s, 204) | u16(ld16(s, 148) + 0xB4EDu)));
-  st32(s, 39, u32(ld32(s, 39) | u32(ld32(s, 158) | 0xB9D5B012u)));
-  st32(s, 63, u32(ld32(s, 63) - u32(tcrypto::ror_wide2(ld32(s, 322), 1))));
-  st8(s, 468, u8(tcrypto::ror_wide(ld8(s, 466), 27)));
+  if (i64(ld64(s, 209)) < i64(ld64(s, 92))) {
+    st8(s, 94, u8(ld8(s, 94) | u8(ld8(s, 45) + 0x37u)));
+  } else {
+    { const u16 a = ld16(s, 273), b = ld16(s, 5); st16(s, 273, b); st16(s, 5, a); }
+  }
+  st64(s, 99, u64(ld64(s, 256) ^ 0x90F70D69DE7CE709ull));
+  st16(s, 290, u16(ld16(s, 290) - u16(ld16(s, 510) + 0xCAA7u)));
   return true;
 }
 
 bool step_032(unsigned char* s) {
-  st64(s, 8, u64(ld64(s, 195) - 0x68F1B19ED3DBB794ull));
-  st8(s, 113, u8(tcrypto::ror_wide(ld8(s, 405), 24)));
-  if (ld16(s, 356) < ld16(s, 358)) {
-    st8(s, 25, u8(ld8(s, 25) + u8(tcrypto::ror_wide2(ld8(s, 418), 6))));
-  } else {
-    { const u32 a = ld32(s, 436), b = ld32(s, 304); st32(s, 436, b); st32(s, 304, a); }
-  }
-  { const u16 a = ld16(s, 291), b = ld16(s, 227); st16(s, 291, b); st16(s, 227, a); }
-  st16(s, 471, u16(ld16(s, 471) + u16(tcrypto::rol_wide(ld16(s, 71), 10))));
-  { const u32 a = ld32(s, 221), b = ld32(s, 47); st32(s, 221, b); st32(s, 47, a); }
-  st16(s, 84, u16(ld16(s, 84) - u16(tcrypto::ror_wide(ld16(s, 138), 6))));
-  st64(s, 316, u64(ld64(s, 316) - 0xB6EB84475000AE34ull));
-  st32(s, 392, u32(ld32(s, 392) ^ u32(tcrypto::ror_wide2(ld32(s, 270), 30))));
-  if (ld32(s, 372) < ld32(s, 52)) {
-    st32(s, 354, u32(ld32(s, 354) ^ u32(tcrypto::ror_wide(ld32(s, 19), 24))));
-    st16(s, 16, u16(ld16(s, 16) + u16(ld16(s, 67) | 0x2E47u)));
-  }
-  st16(s, 152, u16(ld16(s, 152) - u16(tcrypto::ror_wide(ld16(s, 127), 8))));
-  st16(s, 76, u16(ld16(s, 76) + 0x1890u));
-  st16(s, 17, u16(ld16(s, 17) - u16(tcrypto::ror_wide(ld16(s, 468), 11))));
-  if (ld8(s, 248) < ld8(s, 388)) {
-    st8(s, 158, u8(tcrypto::ror_wide2(ld8(s, 14), 8)));
-    { const u8 a = ld8(s, 84), b = ld8(s, 82); st8(s, 84, b); st8(s, 82, a); }
-  } else {
-    if (i64(ld64(s, 123)) < i64(ld64(s, 421))) {
-      { const u16 a = ld16(s, 245), b = ld16(s, 436); st16(s, 245, b); st16(s, 436, a); }
-    } else {
-      st64(s, 423, u64(ld64(s, 423) | 0xD54311AC04CCD22Aull));
+  st64(s, 487, u64(ld64(s, 487) | u64(ld64(s, 363) ^ 0xEBF09A32CE800781ull)));
+  if (ld16(s, 179) < ld16(s, 200)) {
+    if (ld8(s, 444) < ld8(s, 422)) {
+      st32(s, 372, u32(ld32(s, 448) | u32(ld32(s, 7) - 0x6A6828Au)));
     }
   }
-  st8(s, 283, u8(ld8(s, 103) ^ u8(ld8(s, 409) - 0x59u)));
-  { const u16 a = ld16(s, 36), b = ld16(s, 28); st16(s, 36, b); st16(s, 28, a); }
-  { const u8 a = ld8(s, 301), b = ld8(s, 431); st8(s, 301, b); st8(s, 431, a); }
-  { const u32 a = ld32(s, 52), b = ld32(s, 251); st32(s, 52, b); st32(s, 251, a); }
-  { const u16 a = ld16(s, 377), b = ld16(s, 261); st16(s, 377, b); st16(s, 261, a); }
-  st16(s, 487, u16(ld16(s, 487) | u16(tcrypto::ror_wide(ld16(s, 34), 15))));
-  st16(s, 384, u16(ld16(s, 384) | u16(tcrypto::ror_wide2(ld16(s, 163), 6))));
+  st64(s, 458, u64(ld64(s, 35) - u64(ld64(s, 34) - 0xEDA5978F70D7E2EFull)));
+  st16(s, 206, u16(ld16(s, 206) ^ u16(ld16(s, 97) + 0x8A10u)));
+  st64(s, 73, u64(ld64(s, 50) + 0x324B3ABD1ED902C6ull));
+  if (ld8(s, 416) < ld8(s, 371)) {
+    st32(s, 320, u32(ld32(s, 320) ^ 0x50952E09u));
+    st16(s, 41, u16(ld16(s, 41) + u16(ld16(s, 4) + 0x2856u)));
+  } else {
+    if (i64(ld64(s, 203)) < i64(ld64(s, 424))) {
+      st8(s, 55, u8(ld8(s, 55) ^ 0x14u));
+    }
+  }
+  if (ld16(s, 73) < ld16(s, 496)) {
+    if (ld32(s, 362) < ld32(s, 203)) {
+      { const u8 a = ld8(s, 257), b = ld8(s, 341); st8(s, 257, b); st8(s, 341, a); }
+    } else {
+      { const u32 a = ld32(s, 398), b = ld32(s, 441); st32(s, 398, b); st32(s, 441, a); }
+    }
+  } else {
+    st64(s, 63, u64(ld64(s, 63) ^ 0x8A86ECAE8674D9E7ull));
+  }
+  st16(s, 409, u16(ld16(s, 409) + 0x6CAAu));
+  st16(s, 86, u16(ld16(s, 86) ^ u16(tcrypto::ror_wide2(ld16(s, 243), 25))));
+  st32(s, 98, u32(ld32(s, 98) ^ u32(tcrypto::ror_wide2(ld32(s, 235), 5))));
+  if (ld8(s, 265) < ld8(s, 317)) {
+    st8(s, 325, u8(ld8(s, 325) ^ u8(ld8(s, 430) - 0x55u)));
+    st64(s, 441, u64(ld64(s, 441) | u64(ld64(s, 34) - 0x7F1C94DD2C3932DAull)));
+  } else {
+    st64(s, 6, u64(ld64(s, 6) - 0xBDDF4C16F952F635ull));
+  }
+  st32(s, 486, u32(ld32(s, 486) | u32(tcrypto::ror_wide2(ld32(s, 222), 26))));
+  st64(s, 226, u64(ld64(s, 226) | 0x6C01123A472A5453ull));
+  st64(s, 450, u64(ld64(s, 164) ^ u64(ld64(s, 185) | 0xCDBE13F0735DD324ull)));
+  st64(s, 482, u64(ld64(s, 63) ^ 0x036536D48A312486ull));
   return true;
 }
 
 bool step_033(unsigned char* s) {
-  { const u32 a = ld32(s, 504), b = ld32(s, 13); st32(s, 504, b); st32(s, 13, a); }
-  { const u32 a = ld32(s, 375), b = ld32(s, 401); st32(s, 375, b); st32(s, 401, a); }
-  if (ld16(s, 19) < ld16(s, 320)) {
-    { const u16 a = ld16(s, 432), b = ld16(s, 284); st16(s, 432, b); st16(s, 284, a); }
-    if (ld16(s, 9) < ld16(s, 57)) {
-      { const u8 a = ld8(s, 321), b = ld8(s, 425); st8(s, 321, b); st8(s, 425, a); }
-      st32(s, 483, u32(ld32(s, 483) | u32(tcrypto::ror_wide(ld32(s, 173), 4))));
+  st8(s, 151, u8(ld8(s, 151) + 0xCAu));
+  st8(s, 134, u8(ld8(s, 134) - 0x12u));
+  st32(s, 245, u32(ld32(s, 245) + 0x7913AA5Au));
+  st32(s, 19, u32(ld32(s, 19) + u32(tcrypto::ror_wide2(ld32(s, 175), 18))));
+  st64(s, 194, u64(ld64(s, 387) | 0x6117AF99A0E244E1ull));
+  st16(s, 178, u16(ld16(s, 178) - u16(tcrypto::ror_wide2(ld16(s, 31), 1))));
+  { const u8 a = ld8(s, 126), b = ld8(s, 224); st8(s, 126, b); st8(s, 224, a); }
+  { const u8 a = ld8(s, 138), b = ld8(s, 416); st8(s, 138, b); st8(s, 416, a); }
+  st8(s, 86, u8(ld8(s, 86) + u8(tcrypto::ror_wide2(ld8(s, 378), 29))));
+  st64(s, 62, u64(ld64(s, 119) ^ 0x4A996272B5159134ull));
+  { const u32 a = ld32(s, 20), b = ld32(s, 166); st32(s, 20, b); st32(s, 166, a); }
+  if (ld8(s, 247) < ld8(s, 454)) {
+    if (ld8(s, 25) < ld8(s, 509)) {
+      st8(s, 132, u8(ld8(s, 132) + 0xA6u));
+    } else {
+      st16(s, 348, u16(ld16(s, 348) | u16(ld16(s, 317) ^ 0x8CB5u)));
     }
-  }
-  st8(s, 198, u8(ld8(s, 198) - u8(tcrypto::ror_wide(ld8(s, 165), 17))));
-  { const u32 a = ld32(s, 449), b = ld32(s, 305); st32(s, 449, b); st32(s, 305, a); }
-  if (i64(ld64(s, 192)) < i64(ld64(s, 94))) {
-    st32(s, 19, u32(ld32(s, 19) - u32(tcrypto::ror_wide(ld32(s, 355), 16))));
-    { const u8 a = ld8(s, 430), b = ld8(s, 421); st8(s, 430, b); st8(s, 421, a); }
+    st8(s, 307, u8(ld8(s, 307) ^ u8(tcrypto::ror_wide(ld8(s, 464), 19))));
   } else {
-    { const u32 a = ld32(s, 136), b = ld32(s, 144); st32(s, 136, b); st32(s, 144, a); }
+    st32(s, 146, u32(ld32(s, 146) + u32(tcrypto::ror_wide2(ld32(s, 413), 23))));
   }
-  if (ld8(s, 424) < ld8(s, 394)) {
-    if (ld32(s, 498) < ld32(s, 127)) {
-      st32(s, 175, u32(ld32(s, 175) + u32(tcrypto::ror_wide2(ld32(s, 378), 30))));
-    }
-  } else {
-    st16(s, 194, u16(tcrypto::ror_wide2(ld16(s, 336), 4)));
+  st32(s, 224, u32(ld32(s, 224) - u32(ld32(s, 196) ^ 0xC39E43CBu)));
+  st8(s, 318, u8(ld8(s, 318) + u8(ld8(s, 235) - 0x7Du)));
+  { const u32 a = ld32(s, 140), b = ld32(s, 18); st32(s, 140, b); st32(s, 18, a); }
+  if (ld8(s, 223) < ld8(s, 53)) {
+    st16(s, 300, u16(ld16(s, 300) + u16(tcrypto::rol_wide(ld16(s, 76), 13))));
   }
-  if (ld32(s, 258) < ld32(s, 355)) {
-    st8(s, 323, u8(ld8(s, 323) | u8(tcrypto::ror_wide2(ld8(s, 451), 3))));
-    st16(s, 390, u16(ld16(s, 390) + u16(tcrypto::ror_wide2(ld16(s, 345), 15))));
-  }
+  st8(s, 2, u8(ld8(s, 2) - u8(tcrypto::ror_wide(ld8(s, 67), 26))));
   return true;
 }
 
 bool step_034(unsigned char* s) {
-  st64(s, 42, u64(ld64(s, 42) + u64(ld64(s, 127) + 0x9FC0E074E6C40EB2ull)));
-  st64(s, 120, u64(ld64(s, 460) | u64(ld64(s, 325) | 0x094263252B1F5F86ull)));
-  st16(s, 430, u16(ld16(s, 430) - u16(tcrypto::ror_wide2(ld16(s, 78), 25))));
-  { const u8 a = ld8(s, 291), b = ld8(s, 98); st8(s, 291, b); st8(s, 98, a); }
-  { const u32 a = ld32(s, 131), b = ld32(s, 160); st32(s, 131, b); st32(s, 160, a); }
-  { const u8 a = ld8(s, 266), b = ld8(s, 279); st8(s, 266, b); st8(s, 279, a); }
-  st32(s, 492, u32(tcrypto::ror_wide(ld32(s, 3), 5)));
-  { const u8 a = ld8(s, 64), b = ld8(s, 222); st8(s, 64, b); st8(s, 222, a); }
-  if (i64(ld64(s, 86)) < i64(ld64(s, 283))) {
-    if (ld16(s, 447) < ld16(s, 216)) {
-      st16(s, 127, u16(ld16(s, 127) | 0x7283u));
+  if (ld32(s, 273) < ld32(s, 327)) {
+    st8(s, 101, u8(ld8(s, 101) | u8(ld8(s, 192) - 0x9Au)));
+    { const u16 a = ld16(s, 10), b = ld16(s, 224); st16(s, 10, b); st16(s, 224, a); }
+    st16(s, 305, u16(ld16(s, 305) + u16(tcrypto::rol_wide(ld16(s, 247), 25))));
+  }
+  if (ld32(s, 18) < ld32(s, 137)) {
+    if (ld8(s, 315) < ld8(s, 186)) {
+      st32(s, 410, u32(ld32(s, 410) - u32(tcrypto::rol_wide(ld32(s, 455), 15))));
     }
   }
-  st32(s, 442, u32(ld32(s, 183) | u32(ld32(s, 405) - 0x6F419C97u)));
-  st64(s, 319, u64(ld64(s, 319) + u64(ld64(s, 65) + 0x7CF934B03865503Cull)));
-  st8(s, 427, u8(ld8(s, 427) ^ u8(tcrypto::ror_wide2(ld8(s, 55), 8))));
-  { const u32 a = ld32(s, 89), b = ld32(s, 160); st32(s, 89, b); st32(s, 160, a); }
-  { const u8 a = ld8(s, 459), b = ld8(s, 405); st8(s, 459, b); st8(s, 405, a); }
-  st8(s, 405, u8(ld8(s, 405) | u8(tcrypto::ror_wide(ld8(s, 290), 14))));
-  st8(s, 168, u8(ld8(s, 99) + 0xFAu));
-  { const u32 a = ld32(s, 144), b = ld32(s, 489); st32(s, 144, b); st32(s, 489, a); }
-  st8(s, 450, u8(ld8(s, 450) + u8(tcrypto::rol_wide(ld8(s, 209), 5))));
-  st64(s, 159, u64(ld64(s, 159) + u64(ld64(s, 44) | 0x00F3FB4C64FB66FCull)));
-  if (ld8(s, 215) < ld8(s, 328)) {
-    st32(s, 231, u32(ld32(s, 231) | u32(ld32(s, 157) + 0x3DD737CDu)));
-    if (ld16(s, 201) < ld16(s, 204)) {
-      { const u32 a = ld32(s, 142), b = ld32(s, 437); st32(s, 142, b); st32(s, 437, a); }
+  if (ld16(s, 94) < ld16(s, 47)) {
+    if (ld16(s, 125) < ld16(s, 55)) {
+      { const u8 a = ld8(s, 493), b = ld8(s, 65); st8(s, 493, b); st8(s, 65, a); }
+      { const u16 a = ld16(s, 24), b = ld16(s, 355); st16(s, 24, b); st16(s, 355, a); }
+    } else {
+      st32(s, 385, u32(ld32(s, 385) ^ u32(ld32(s, 452) ^ 0xC4E369F6u)));
+    }
+  }
+  if (ld16(s, 197) < ld16(s, 57)) {
+    if (i64(ld64(s, 285)) < i64(ld64(s, 208))) {
+      st64(s, 14, u64(ld64(s, 0) + u64(ld64(s, 242) + 0x6ED887BDF56E2621ull)));
+      st32(s, 119, u32(ld32(s, 119) - u32(tcrypto::rol_wide(ld32(s, 9), 7))));
     }
   } else {
-    if (i64(ld64(s, 483)) < i64(ld64(s, 503))) {
-      st8(s, 204, u8(ld8(s, 159) | 0xDDu));
+    st32(s, 76, u32(tcrypto::rol_wide(ld32(s, 2), 9)));
+  }
+  st8(s, 439, u8(ld8(s, 439) + 0xC5u));
+  if (ld8(s, 301) < ld8(s, 306)) {
+    st64(s, 102, u64(ld64(s, 102) | u64(ld64(s, 147) ^ 0x6F5963C927E49AB2ull)));
+    st8(s, 315, u8(ld8(s, 315) ^ u8(ld8(s, 129) + 0x7Fu)));
+  }
+  st16(s, 66, u16(ld16(s, 66) + u16(ld16(s, 11) ^ 0x452Bu)));
+  st64(s, 47, u64(ld64(s, 47) + 0x737C7679767CE5F3ull));
+  if (ld16(s, 230) < ld16(s, 121)) {
+    if (i64(ld64(s, 204)) < i64(ld64(s, 154))) {
+      st64(s, 221, u64(ld64(s, 221) + u64(ld64(s, 21) + 0xBFE181EBCD391327ull)));
     } else {
-      { const u32 a = ld32(s, 462), b = ld32(s, 250); st32(s, 462, b); st32(s, 250, a); }
+      st16(s, 0, u16(ld16(s, 0) - u16(ld16(s, 402) ^ 0xAD42u)));
     }
   }
+  st16(s, 350, u16(ld16(s, 350) + u16(ld16(s, 502) ^ 0xE6E9u)));
+  st64(s, 335, u64(ld64(s, 335) | u64(ld64(s, 327) - 0x6236E7FF1D0B2E47ull)));
+  st16(s, 145, u16(ld16(s, 145) - u16(tcrypto::rol_wide(ld16(s, 481), 27))));
+  st16(s, 481, u16(ld16(s, 462) | u16(ld16(s, 445) | 0x3650u)));
   return true;
 }
 
 bool step_035(unsigned char* s) {
-  st16(s, 270, u16(ld16(s, 270) - u16(tcrypto::rol_wide(ld16(s, 308), 21))));
-  { const u16 a = ld16(s, 88), b = ld16(s, 108); st16(s, 88, b); st16(s, 108, a); }
-  st64(s, 144, u64(ld64(s, 144) - u64(ld64(s, 258) ^ 0x1E0BEFE53AB40B55ull)));
-  if (ld16(s, 217) < ld16(s, 339)) {
-    st64(s, 500, u64(ld64(s, 500) | u64(ld64(s, 246) + 0x3150DDF226B32905ull)));
-    st32(s, 502, u32(ld32(s, 502) - u32(ld32(s, 99) ^ 0x211D6C20u)));
-  } else {
-    st16(s, 111, u16(ld16(s, 111) ^ u16(ld16(s, 84) ^ 0xFC28u)));
-    st32(s, 368, u32(ld32(s, 368) | u32(tcrypto::ror_wide(ld32(s, 486), 10))));
+  st8(s, 110, u8(ld8(s, 110) | u8(ld8(s, 278) - 0xEDu)));
+  { const u8 a = ld8(s, 56), b = ld8(s, 223); st8(s, 56, b); st8(s, 223, a); }
+  { const u8 a = ld8(s, 88), b = ld8(s, 428); st8(s, 88, b); st8(s, 428, a); }
+  st64(s, 82, u64(ld64(s, 125) ^ u64(ld64(s, 125) | 0xE3240186F20E6BB7ull)));
+  if (i64(ld64(s, 243)) < i64(ld64(s, 191))) {
+    { const u16 a = ld16(s, 41), b = ld16(s, 144); st16(s, 41, b); st16(s, 144, a); }
   }
-  st64(s, 338, u64(ld64(s, 338) ^ 0x090386F39C3F164Cull));
-  st8(s, 148, u8(ld8(s, 148) - u8(tcrypto::ror_wide(ld8(s, 421), 29))));
-  st8(s, 25, u8(ld8(s, 25) | u8(tcrypto::ror_wide2(ld8(s, 482), 22))));
-  st8(s, 386, u8(ld8(s, 386) + u8(tcrypto::ror_wide2(ld8(s, 457), 1))));
-  st64(s, 376, u64(ld64(s, 434) - u64(ld64(s, 293) + 0x661090D1CFC122BBull)));
-  if (ld32(s, 244) < ld32(s, 3)) {
-    st64(s, 466, u64(ld64(s, 466) ^ u64(ld64(s, 310) + 0x24C016C3DE9622ACull)));
-  } else {
-    st16(s, 460, u16(ld16(s, 460) - u16(ld16(s, 457) | 0x13D9u)));
-  }
-  if (i64(ld64(s, 436)) < i64(ld64(s, 409))) {
-    if (i64(ld64(s, 88)) < i64(ld64(s, 139))) {
-      { const u32 a = ld32(s, 63), b = ld32(s, 139); st32(s, 63, b); st32(s, 139, a); }
+  { const u8 a = ld8(s, 71), b = ld8(s, 25); st8(s, 71, b); st8(s, 25, a); }
+  { const u32 a = ld32(s, 276), b = ld32(s, 316); st32(s, 276, b); st32(s, 316, a); }
+  st8(s, 182, u8(ld8(s, 391) ^ u8(ld8(s, 397) + 0xF6u)));
+  { const u8 a = ld8(s, 468), b = ld8(s, 443); st8(s, 468, b); st8(s, 443, a); }
+  if (ld8(s, 64) < ld8(s, 188)) {
+    if (i64(ld64(s, 227)) < i64(ld64(s, 217))) {
+      st8(s, 47, u8(ld8(s, 47) ^ u8(ld8(s, 36) | 0xAEu)));
     } else {
-      st32(s, 174, u32(ld32(s, 174) | u32(tcrypto::ror_wide2(ld32(s, 175), 16))));
+      st8(s, 248, u8(ld8(s, 248) - u8(ld8(s, 253) - 0xCAu)));
     }
   } else {
-    if (ld16(s, 259) < ld16(s, 271)) {
-      st8(s, 82, u8(ld8(s, 82) | 0xCCu));
-    } else {
-      { const u8 a = ld8(s, 258), b = ld8(s, 38); st8(s, 258, b); st8(s, 38, a); }
-    }
+    st16(s, 215, u16(ld16(s, 215) | u16(tcrypto::rol_wide(ld16(s, 340), 22))));
   }
-  { const u16 a = ld16(s, 211), b = ld16(s, 361); st16(s, 211, b); st16(s, 361, a); }
-  st32(s, 240, u32(ld32(s, 393) ^ 0xA53CE79Du));
-  st8(s, 105, u8(ld8(s, 105) - u8(tcrypto::ror_wide(ld8(s, 371), 8))));
-  st64(s, 184, u64(ld64(s, 388) | 0xB00970DE57D9CB8Full));
-  { const u8 a = ld8(s, 218), b = ld8(s, 502); st8(s, 218, b); st8(s, 502, a); }
+  st64(s, 316, u64(ld64(s, 414) | u64(ld64(s, 126) + 0x4C0CCE3EBB7EDFC0ull)));
+  { const u16 a = ld16(s, 359), b = ld16(s, 210); st16(s, 359, b); st16(s, 210, a); }
+  st8(s, 423, u8(ld8(s, 423) ^ 0xADu));
+  if (i64(ld64(s, 80)) < i64(ld64(s, 423))) {
+    if (ld32(s, 303) < ld32(s, 360)) {
+      st64(s, 113, u64(ld64(s, 14) + u64(ld64(s, 105) ^ 0x784FA735A03E82D0ull)));
+    }
+  } else {
+    { const u16 a = ld16(s, 425), b = ld16(s, 89); st16(s, 425, b); st16(s, 89, a); }
+  }
+  st32(s, 42, u32(ld32(s, 42) | u32(tcrypto::ror_wide2(ld32(s, 161), 5))));
+  st32(s, 293, u32(ld32(s, 293) ^ u32(tcrypto::ror_wide(ld32(s, 195), 21))));
+  st16(s, 231, u16(ld16(s, 231) + u16(tcrypto::ror_wide2(ld16(s, 437), 2))));
+  { const u8 a = ld8(s, 251), b = ld8(s, 223); st8(s, 251, b); st8(s, 223, a); }
+  st16(s, 88, u16(ld16(s, 88) - u16(tcrypto::ror_wide(ld16(s, 333), 11))));
+  { const u8 a = ld8(s, 115), b = ld8(s, 511); st8(s, 115, b); st8(s, 511, a); }
   return true;
 }
 
 bool step_036(unsigned char* s) {
-  if (ld16(s, 434) < ld16(s, 233)) {
-    st32(s, 414, u32(ld32(s, 414) ^ 0x5E5BE8ECu));
-  }
-  { const u16 a = ld16(s, 439), b = ld16(s, 26); st16(s, 439, b); st16(s, 26, a); }
-  { const u16 a = ld16(s, 228), b = ld16(s, 357); st16(s, 228, b); st16(s, 357, a); }
-  if (ld32(s, 267) < ld32(s, 414)) {
-    { const u16 a = ld16(s, 262), b = ld16(s, 124); st16(s, 262, b); st16(s, 124, a); }
+  if (ld8(s, 24) < ld8(s, 456)) {
+    { const u16 a = ld16(s, 433), b = ld16(s, 230); st16(s, 433, b); st16(s, 230, a); }
+    st16(s, 481, u16(ld16(s, 481) - u16(tcrypto::ror_wide(ld16(s, 210), 7))));
   } else {
-    if (i64(ld64(s, 252)) < i64(ld64(s, 102))) {
-      { const u32 a = ld32(s, 159), b = ld32(s, 258); st32(s, 159, b); st32(s, 258, a); }
+    st64(s, 235, u64(ld64(s, 235) + u64(ld64(s, 293) | 0xBB38524828A2FFB3ull)));
+    st32(s, 88, u32(ld32(s, 88) - u32(tcrypto::ror_wide(ld32(s, 188), 27))));
+  }
+  st32(s, 336, u32(ld32(s, 159) ^ 0xA5EA20Au));
+  st64(s, 414, u64(ld64(s, 414) ^ u64(ld64(s, 343) ^ 0xB7002AFBDC771864ull)));
+  if (i64(ld64(s, 218)) < i64(ld64(s, 242))) {
+    if (ld32(s, 330) < ld32(s, 320)) {
+      st32(s, 75, u32(ld32(s, 75) - u32(tcrypto::rol_wide(ld32(s, 409), 31))));
+    }
+  } else {
+    if (ld8(s, 447) < ld8(s, 362)) {
+      st8(s, 159, u8(ld8(s, 159) + u8(ld8(s, 217) + 0x18u)));
     }
   }
-  { const u32 a = ld32(s, 202), b = ld32(s, 386); st32(s, 202, b); st32(s, 386, a); }
-  st8(s, 129, u8(ld8(s, 129) | 0x87u));
-  st8(s, 421, u8(ld8(s, 421) ^ 0xA2u));
-  { const u8 a = ld8(s, 277), b = ld8(s, 265); st8(s, 277, b); st8(s, 265, a); }
-  st8(s, 63, u8(ld8(s, 63) - 0xA4u));
-  if (i64(ld64(s, 92)) < i64(ld64(s, 412))) {
-    st16(s, 151, u16(ld16(s, 114) ^ 0x30Cu));
+  { const u16 a = ld16(s, 106), b = ld16(s, 392); st16(s, 106, b); st16(s, 392, a); }
+  if (ld16(s, 393) < ld16(s, 48)) {
+    st16(s, 356, u16(ld16(s, 356) - u16(ld16(s, 92) | 0xA74u)));
   } else {
-    { const u8 a = ld8(s, 191), b = ld8(s, 365); st8(s, 191, b); st8(s, 365, a); }
-    if (ld8(s, 439) < ld8(s, 306)) {
-      st16(s, 418, u16(tcrypto::rol_wide(ld16(s, 130), 23)));
-    } else {
-      st8(s, 458, u8(ld8(s, 458) + 0x30u));
-    }
+    st64(s, 497, u64(ld64(s, 497) | 0x00A7390E0FFA1ACFull));
   }
-  if (ld8(s, 398) < ld8(s, 228)) {
-    st16(s, 230, u16(ld16(s, 230) - 0x684Du));
-    st64(s, 118, u64(ld64(s, 369) | u64(ld64(s, 468) ^ 0x3BF83F2ED52A71F6ull)));
-  } else {
-    st8(s, 147, u8(ld8(s, 147) + u8(ld8(s, 394) - 0x44u)));
-    st16(s, 6, u16(ld16(s, 6) + u16(ld16(s, 94) + 0x18F7u)));
+  st32(s, 173, u32(ld32(s, 173) - u32(tcrypto::rol_wide(ld32(s, 237), 10))));
+  { const u8 a = ld8(s, 68), b = ld8(s, 214); st8(s, 68, b); st8(s, 214, a); }
+  st64(s, 2, u64(ld64(s, 104) ^ 0xE362E25014874F89ull));
+  { const u8 a = ld8(s, 168), b = ld8(s, 120); st8(s, 168, b); st8(s, 120, a); }
+  if (ld32(s, 315) < ld32(s, 365)) {
+    st8(s, 170, u8(ld8(s, 170) ^ u8(ld8(s, 342) | 0xEBu)));
   }
-  st8(s, 93, u8(ld8(s, 93) | 0x77u));
-  st64(s, 237, u64(ld64(s, 237) + 0xBE0F626166C6B96Aull));
-  st64(s, 155, u64(ld64(s, 155) | 0x142FE1993E500B3Cull));
-  st8(s, 44, u8(ld8(s, 44) - u8(tcrypto::rol_wide(ld8(s, 461), 28))));
-  { const u8 a = ld8(s, 246), b = ld8(s, 329); st8(s, 246, b); st8(s, 329, a); }
+  st64(s, 425, u64(ld64(s, 425) + 0x89463A0AEB3148DCull));
+  st64(s, 412, u64(ld64(s, 470) - 0x9D2A8BB7F1507965ull));
+  st8(s, 71, u8(ld8(s, 71) - u8(ld8(s, 321) ^ 0x2Au)));
+  st16(s, 24, u16(ld16(s, 24) + u16(ld16(s, 134) - 0x33C9u)));
+  st32(s, 77, u32(ld32(s, 77) | u32(ld32(s, 238) - 0x69766F47u)));
+  st64(s, 107, u64(ld64(s, 107) - u64(ld64(s, 368) - 0x161915C1502B713Aull)));
+  st32(s, 335, u32(ld32(s, 335) + u32(ld32(s, 394) | 0xE93446B8u)));
+  st32(s, 170, u32(ld32(s, 172) + u32(ld32(s, 302) - 0x3D786254u)));
+  st16(s, 60, u16(ld16(s, 60) - 0x4ABCu));
+  st8(s, 474, u8(ld8(s, 334) - 0xE1u));
+  { const u32 a = ld32(s, 91), b = ld32(s, 458); st32(s, 91, b); st32(s, 458, a); }
+  st16(s, 165, u16(ld16(s, 165) + u16(tcrypto::ror_wide2(ld16(s, 60), 31))));
   return true;
 }
 
 bool step_037(unsigned char* s) {
-  { const u8 a = ld8(s, 35), b = ld8(s, 395); st8(s, 35, b); st8(s, 395, a); }
-  if (ld16(s, 132) < ld16(s, 106)) {
-    if (ld16(s, 170) < ld16(s, 421)) {
-      { const u32 a = ld32(s, 120), b = ld32(s, 417); st32(s, 120, b); st32(s, 417, a); }
+  st16(s, 328, u16(ld16(s, 328) ^ u16(tcrypto::ror_wide2(ld16(s, 73), 11))));
+  if (ld32(s, 207) < ld32(s, 103)) {
+    { const u16 a = ld16(s, 352), b = ld16(s, 117); st16(s, 352, b); st16(s, 117, a); }
+  }
+  st32(s, 105, u32(ld32(s, 105) - u32(tcrypto::ror_wide(ld32(s, 485), 4))));
+  if (ld8(s, 139) < ld8(s, 342)) {
+    if (i64(ld64(s, 50)) < i64(ld64(s, 269))) {
+      st8(s, 486, u8(ld8(s, 215) ^ 0xB0u));
+      st16(s, 262, u16(ld16(s, 262) + 0xD73Au));
     }
-  }
-  st16(s, 477, u16(ld16(s, 477) | u16(ld16(s, 213) ^ 0x22D4u)));
-  st32(s, 137, u32(ld32(s, 137) ^ 0xFDF4438Eu));
-  st64(s, 206, u64(ld64(s, 187) | u64(ld64(s, 24) - 0x58E4CACB581C2EC0ull)));
-  st32(s, 326, u32(ld32(s, 326) - 0x7147DD0Fu));
-  st8(s, 37, u8(ld8(s, 37) + 0x3Du));
-  { const u16 a = ld16(s, 395), b = ld16(s, 169); st16(s, 395, b); st16(s, 169, a); }
-  st8(s, 212, u8(ld8(s, 212) ^ 0xECu));
-  { const u32 a = ld32(s, 102), b = ld32(s, 45); st32(s, 102, b); st32(s, 45, a); }
-  st32(s, 346, u32(ld32(s, 179) - u32(ld32(s, 396) - 0x43FB277Fu)));
-  st16(s, 52, u16(ld16(s, 52) ^ u16(tcrypto::ror_wide(ld16(s, 247), 19))));
-  st8(s, 451, u8(ld8(s, 451) + u8(tcrypto::ror_wide(ld8(s, 65), 5))));
-  { const u8 a = ld8(s, 248), b = ld8(s, 107); st8(s, 248, b); st8(s, 107, a); }
-  st16(s, 448, u16(ld16(s, 322) - 0xAAD1u));
-  { const u32 a = ld32(s, 19), b = ld32(s, 251); st32(s, 19, b); st32(s, 251, a); }
-  st16(s, 455, u16(tcrypto::rol_wide(ld16(s, 298), 24)));
-  st32(s, 474, u32(ld32(s, 474) - u32(tcrypto::ror_wide(ld32(s, 347), 20))));
-  if (ld16(s, 13) < ld16(s, 358)) {
-    { const u8 a = ld8(s, 432), b = ld8(s, 3); st8(s, 432, b); st8(s, 3, a); }
-    st8(s, 88, u8(ld8(s, 88) - u8(tcrypto::ror_wide(ld8(s, 373), 23))));
   } else {
-    st16(s, 227, u16(ld16(s, 227) + u16(tcrypto::ror_wide2(ld16(s, 203), 11))));
+    { const u32 a = ld32(s, 116), b = ld32(s, 331); st32(s, 116, b); st32(s, 331, a); }
+    { const u32 a = ld32(s, 197), b = ld32(s, 175); st32(s, 197, b); st32(s, 175, a); }
   }
-  if (i64(ld64(s, 84)) < i64(ld64(s, 475))) {
-    st32(s, 49, u32(ld32(s, 49) ^ u32(tcrypto::rol_wide(ld32(s, 197), 25))));
-    st16(s, 196, u16(ld16(s, 196) - u16(ld16(s, 258) + 0xAB37u)));
-  }
-  st32(s, 100, u32(ld32(s, 100) ^ u32(tcrypto::ror_wide2(ld32(s, 422), 27))));
-  { const u16 a = ld16(s, 286), b = ld16(s, 360); st16(s, 286, b); st16(s, 360, a); }
+  st32(s, 472, u32(ld32(s, 47) | u32(ld32(s, 336) | 0x86A02397u)));
+  st32(s, 475, u32(ld32(s, 475) - u32(tcrypto::ror_wide2(ld32(s, 113), 15))));
+  st16(s, 504, u16(ld16(s, 504) + u16(ld16(s, 322) | 0x1466u)));
+  st64(s, 440, u64(ld64(s, 440) - u64(ld64(s, 161) + 0x7286CD73F0E59047ull)));
+  st8(s, 197, u8(ld8(s, 197) + 0xD4u));
+  st32(s, 192, u32(ld32(s, 192) - u32(ld32(s, 29) | 0x7B155507u)));
+  st64(s, 234, u64(ld64(s, 234) | 0xE430622356EBC534ull));
+  st64(s, 359, u64(ld64(s, 379) - u64(ld64(s, 439) - 0x4E7FCD44031BA225ull)));
+  st32(s, 217, u32(ld32(s, 217) ^ u32(tcrypto::ror_wide2(ld32(s, 500), 20))));
+  st8(s, 305, u8(tcrypto::ror_wide2(ld8(s, 174), 17)));
+  st32(s, 181, u32(tcrypto::rol_wide(ld32(s, 251), 9)));
+  st32(s, 261, u32(ld32(s, 276) + 0x9B1C19F0u));
+  { const u32 a = ld32(s, 29), b = ld32(s, 377); st32(s, 29, b); st32(s, 377, a); }
+  { const u32 a = ld32(s, 343), b = ld32(s, 50); st32(s, 343, b); st32(s, 50, a); }
+  st16(s, 74, u16(ld16(s, 74) + u16(ld16(s, 12) ^ 0x49B7u)));
+  st16(s, 278, u16(ld16(s, 278) + 0xCE03u));
+  st64(s, 124, u64(ld64(s, 124) - 0xAAF9BF3BA80B202Aull));
+  st32(s, 13, u32(tcrypto::ror_wide(ld32(s, 140), 8)));
+  st16(s, 1, u16(ld16(s, 1) + u16(tcrypto::ror_wide2(ld16(s, 205), 9))));
+  st16(s, 249, u16(ld16(s, 249) | u16(tcrypto::ror_wide2(ld16(s, 319), 19))));
+  st64(s, 489, u64(ld64(s, 489) ^ 0xADE71EE93CF061A6ull));
   return true;
 }
 
 bool step_038(unsigned char* s) {
-  st16(s, 192, u16(ld16(s, 192) ^ u16(ld16(s, 446) ^ 0x1F14u)));
-  if (ld32(s, 228) < ld32(s, 465)) {
-    st8(s, 469, u8(ld8(s, 469) + u8(ld8(s, 378) - 0xF5u)));
+  st32(s, 427, u32(ld32(s, 427) - u32(ld32(s, 281) ^ 0x9A2C426Du)));
+  st16(s, 356, u16(tcrypto::ror_wide(ld16(s, 128), 3)));
+  { const u16 a = ld16(s, 384), b = ld16(s, 10); st16(s, 384, b); st16(s, 10, a); }
+  st8(s, 92, u8(ld8(s, 451) + u8(ld8(s, 393) + 0xE2u)));
+  { const u8 a = ld8(s, 23), b = ld8(s, 481); st8(s, 23, b); st8(s, 481, a); }
+  { const u32 a = ld32(s, 306), b = ld32(s, 399); st32(s, 306, b); st32(s, 399, a); }
+  if (i64(ld64(s, 435)) < i64(ld64(s, 104))) {
+    { const u8 a = ld8(s, 413), b = ld8(s, 242); st8(s, 413, b); st8(s, 242, a); }
+    st16(s, 107, u16(ld16(s, 107) ^ u16(ld16(s, 483) ^ 0x4C2Eu)));
+    st16(s, 343, u16(ld16(s, 343) + u16(tcrypto::ror_wide2(ld16(s, 195), 28))));
   } else {
-    st64(s, 345, u64(ld64(s, 345) - 0x707E94524C72A537ull));
-    st8(s, 422, u8(ld8(s, 422) | 0x7Au));
-    { const u16 a = ld16(s, 271), b = ld16(s, 429); st16(s, 271, b); st16(s, 429, a); }
+    st16(s, 488, u16(ld16(s, 488) + u16(ld16(s, 385) | 0x2AE0u)));
   }
-  { const u8 a = ld8(s, 476), b = ld8(s, 11); st8(s, 476, b); st8(s, 11, a); }
-  if (ld32(s, 484) < ld32(s, 72)) {
-    st32(s, 400, u32(ld32(s, 400) - u32(tcrypto::rol_wide(ld32(s, 113), 26))));
-  } else {
-    st8(s, 11, u8(ld8(s, 11) ^ u8(tcrypto::ror_wide(ld8(s, 479), 28))));
+  st32(s, 43, u32(ld32(s, 43) - u32(tcrypto::ror_wide2(ld32(s, 157), 11))));
+  st8(s, 265, u8(ld8(s, 265) ^ u8(ld8(s, 453) ^ 0x15u)));
+  st32(s, 490, u32(ld32(s, 490) | u32(tcrypto::ror_wide2(ld32(s, 273), 31))));
+  { const u32 a = ld32(s, 445), b = ld32(s, 465); st32(s, 445, b); st32(s, 465, a); }
+  if (ld8(s, 53) < ld8(s, 15)) {
+    st8(s, 226, u8(ld8(s, 226) - u8(tcrypto::rol_wide(ld8(s, 461), 9))));
   }
-  st16(s, 43, u16(ld16(s, 43) ^ u16(ld16(s, 10) | 0x22Cu)));
-  st8(s, 266, u8(ld8(s, 266) - 0x60u));
-  st32(s, 375, u32(ld32(s, 459) + 0xEFDC9D47u));
-  st64(s, 8, u64(ld64(s, 8) - 0xBA91F7FFDFBB084Dull));
-  st8(s, 463, u8(ld8(s, 463) + u8(tcrypto::ror_wide2(ld8(s, 474), 10))));
-  st8(s, 29, u8(ld8(s, 29) + u8(ld8(s, 317) - 0x5u)));
-  st16(s, 291, u16(ld16(s, 152) - u16(ld16(s, 510) - 0x22B4u)));
-  if (ld32(s, 347) < ld32(s, 385)) {
-    if (ld16(s, 435) < ld16(s, 41)) {
-      st64(s, 167, u64(ld64(s, 167) + 0x9099373CB56CBDA5ull));
-    } else {
-      st32(s, 107, u32(ld32(s, 107) | 0x455FA7C3u));
-    }
-  } else {
-    if (ld8(s, 210) < ld8(s, 216)) {
-      { const u32 a = ld32(s, 313), b = ld32(s, 205); st32(s, 313, b); st32(s, 205, a); }
-    } else {
-      { const u32 a = ld32(s, 490), b = ld32(s, 7); st32(s, 490, b); st32(s, 7, a); }
-    }
-  }
-  st64(s, 133, u64(ld64(s, 133) - 0x3D3D5F89CDFE9426ull));
-  if (ld16(s, 460) < ld16(s, 129)) {
-    st32(s, 356, u32(ld32(s, 195) | u32(ld32(s, 311) + 0xFAD9443Bu)));
-  } else {
-    if (i64(ld64(s, 68)) < i64(ld64(s, 57))) {
-      st64(s, 440, u64(ld64(s, 440) - u64(ld64(s, 415) + 0xBA2AB97D37501461ull)));
-    }
-  }
-  { const u32 a = ld32(s, 178), b = ld32(s, 251); st32(s, 178, b); st32(s, 251, a); }
-  st64(s, 268, u64(ld64(s, 268) | u64(ld64(s, 476) | 0x3BEB152529851C79ull)));
+  st32(s, 25, u32(ld32(s, 25) - 0xB2946D46u));
+  st32(s, 104, u32(ld32(s, 104) | 0x28C93BB9u));
+  st16(s, 26, u16(tcrypto::ror_wide(ld16(s, 250), 14)));
+  st64(s, 427, u64(ld64(s, 427) | 0xDA7D91CCBE6F5BC4ull));
+  st32(s, 250, u32(ld32(s, 250) + u32(ld32(s, 316) ^ 0xD4C0131Du)));
+  st32(s, 417, u32(ld32(s, 417) ^ u32(ld32(s, 237) ^ 0x31E82B52u)));
+  st64(s, 367, u64(ld64(s, 367) | 0xE08D98F230294898ull));
   return true;
 }
 
 bool step_039(unsigned char* s) {
-  st8(s, 507, u8(tcrypto::ror_wide(ld8(s, 244), 6)));
-  { const u8 a = ld8(s, 196), b = ld8(s, 233); st8(s, 196, b); st8(s, 233, a); }
-  { const u16 a = ld16(s, 72), b = ld16(s, 401); st16(s, 72, b); st16(s, 401, a); }
-  if (ld8(s, 399) < ld8(s, 229)) {
-    if (ld8(s, 57) < ld8(s, 102)) {
-      st32(s, 52, u32(ld32(s, 52) - u32(ld32(s, 81) | 0xEB7331B0u)));
-    } else {
-      st16(s, 126, u16(ld16(s, 126) ^ 0x2CB0u));
-    }
-  } else {
-    if (ld32(s, 391) < ld32(s, 141)) {
-      st32(s, 344, u32(ld32(s, 344) ^ u32(ld32(s, 234) | 0x325A0F1Cu)));
+  st8(s, 177, u8(ld8(s, 177) ^ u8(tcrypto::ror_wide(ld8(s, 197), 1))));
+  if (ld16(s, 422) < ld16(s, 427)) {
+    st32(s, 279, u32(ld32(s, 279) ^ u32(ld32(s, 147) + 0xD9A3D055u)));
+    if (ld32(s, 130) < ld32(s, 442)) {
+      st64(s, 487, u64(ld64(s, 487) + 0xFE2D90D1E8DDFC72ull));
     }
   }
-  st32(s, 6, u32(ld32(s, 6) - u32(tcrypto::rol_wide(ld32(s, 190), 2))));
-  st64(s, 58, u64(ld64(s, 112) ^ u64(ld64(s, 24) - 0xABDCAE304CB00ED8ull)));
-  st8(s, 456, u8(ld8(s, 456) | u8(ld8(s, 58) ^ 0x51u)));
-  { const u32 a = ld32(s, 409), b = ld32(s, 282); st32(s, 409, b); st32(s, 282, a); }
-  if (i64(ld64(s, 205)) < i64(ld64(s, 187))) {
-    st64(s, 124, u64(ld64(s, 124) ^ u64(ld64(s, 278) + 0x9BF9D855EE8741F9ull)));
-    { const u8 a = ld8(s, 462), b = ld8(s, 511); st8(s, 462, b); st8(s, 511, a); }
+  st8(s, 495, u8(ld8(s, 243) + u8(ld8(s, 95) - 0xD1u)));
+  { const u32 a = ld32(s, 277), b = ld32(s, 80); st32(s, 277, b); st32(s, 80, a); }
+  { const u16 a = ld16(s, 450), b = ld16(s, 65); st16(s, 450, b); st16(s, 65, a); }
+  st8(s, 44, u8(ld8(s, 44) | u8(tcrypto::rol_wide(ld8(s, 217), 19))));
+  st32(s, 449, u32(ld32(s, 449) | 0xB939C42Cu));
+  st32(s, 276, u32(ld32(s, 276) | u32(tcrypto::ror_wide2(ld32(s, 369), 1))));
+  st8(s, 361, u8(ld8(s, 361) ^ u8(tcrypto::rol_wide(ld8(s, 34), 20))));
+  st64(s, 214, u64(ld64(s, 91) ^ u64(ld64(s, 334) + 0x863FF1066745F31Full)));
+  if (ld8(s, 357) < ld8(s, 174)) {
+    st8(s, 292, u8(ld8(s, 292) + u8(tcrypto::ror_wide(ld8(s, 318), 31))));
   } else {
-    st32(s, 488, u32(ld32(s, 488) ^ u32(tcrypto::rol_wide(ld32(s, 138), 2))));
-    st32(s, 455, u32(tcrypto::ror_wide2(ld32(s, 491), 29)));
+    { const u16 a = ld16(s, 283), b = ld16(s, 510); st16(s, 283, b); st16(s, 510, a); }
+    st8(s, 285, u8(ld8(s, 306) + 0x80u));
+    st8(s, 69, u8(ld8(s, 69) | u8(tcrypto::rol_wide(ld8(s, 374), 2))));
   }
-  st16(s, 448, u16(ld16(s, 448) | u16(ld16(s, 441) ^ 0xD120u)));
-  st64(s, 160, u64(ld64(s, 160) + u64(ld64(s, 406) - 0xDF08AC1E2E0343F1ull)));
-  if (ld16(s, 169) < ld16(s, 292)) {
-    if (ld8(s, 11) < ld8(s, 244)) {
-      st16(s, 482, u16(ld16(s, 482) - u16(ld16(s, 271) ^ 0x77E6u)));
-    } else {
-      { const u16 a = ld16(s, 401), b = ld16(s, 323); st16(s, 401, b); st16(s, 323, a); }
+  { const u8 a = ld8(s, 404), b = ld8(s, 243); st8(s, 404, b); st8(s, 243, a); }
+  if (i64(ld64(s, 493)) < i64(ld64(s, 377))) {
+    { const u32 a = ld32(s, 435), b = ld32(s, 161); st32(s, 435, b); st32(s, 161, a); }
+  }
+  { const u16 a = ld16(s, 314), b = ld16(s, 456); st16(s, 314, b); st16(s, 456, a); }
+  st64(s, 375, u64(ld64(s, 438) | 0x2DD76C819AC26CA4ull));
+  if (ld32(s, 55) < ld32(s, 86)) {
+    if (ld16(s, 361) < ld16(s, 2)) {
+      st64(s, 26, u64(ld64(s, 124) ^ u64(ld64(s, 123) | 0x11B56742F02A8F1Cull)));
     }
+    st16(s, 409, u16(ld16(s, 409) ^ u16(ld16(s, 26) | 0x2714u)));
   } else {
-    st64(s, 463, u64(ld64(s, 463) ^ u64(ld64(s, 34) + 0x414AEFC10C907686ull)));
+    if (ld16(s, 239) < ld16(s, 368)) {
+      st64(s, 79, u64(ld64(s, 79) ^ u64(ld64(s, 64) + 0x77D3A0C5EAC757C8ull)));
+    }
   }
-  st16(s, 245, u16(ld16(s, 245) | 0x82C0u));
+  st64(s, 382, u64(ld64(s, 310) - 0x6FD81B531AE843CDull));
+  st32(s, 366, u32(ld32(s, 366) ^ u32(ld32(s, 362) + 0x50FCC0A3u)));
+  st32(s, 415, u32(ld32(s, 415) | 0x630D61D1u));
   return true;
 }
 
 bool step_040(unsigned char* s) {
-  { const u8 a = ld8(s, 301), b = ld8(s, 23); st8(s, 301, b); st8(s, 23, a); }
-  st16(s, 13, u16(ld16(s, 13) ^ 0x1B2Bu));
-  if (ld16(s, 473) < ld16(s, 299)) {
-    st8(s, 477, u8(ld8(s, 477) - u8(tcrypto::ror_wide(ld8(s, 165), 14))));
+  { const u32 a = ld32(s, 117), b = ld32(s, 318); st32(s, 117, b); st32(s, 318, a); }
+  { const u16 a = ld16(s, 425), b = ld16(s, 440); st16(s, 425, b); st16(s, 440, a); }
+  st32(s, 466, u32(ld32(s, 158) ^ u32(ld32(s, 215) - 0xB83229E4u)));
+  st64(s, 78, u64(ld64(s, 78) | 0xEA8D2373C317038Aull));
+  if (ld8(s, 57) < ld8(s, 87)) {
+    st64(s, 239, u64(ld64(s, 239) + 0x822FDED9D0CAA6E2ull));
+    st32(s, 382, u32(tcrypto::ror_wide(ld32(s, 117), 13)));
   } else {
-    st32(s, 289, u32(ld32(s, 289) ^ u32(ld32(s, 47) - 0xC5A91663u)));
-  }
-  st32(s, 322, u32(ld32(s, 322) - u32(tcrypto::rol_wide(ld32(s, 87), 28))));
-  st64(s, 111, u64(ld64(s, 231) ^ 0xD86A1C1F77346077ull));
-  st64(s, 357, u64(ld64(s, 357) | 0xCBAE6599047B5C39ull));
-  st8(s, 134, u8(ld8(s, 134) ^ u8(ld8(s, 322) | 0x3Cu)));
-  if (ld8(s, 431) < ld8(s, 192)) {
-    st64(s, 172, u64(ld64(s, 172) | 0x4B8D7DFD78F47BFEull));
-  }
-  st32(s, 274, u32(tcrypto::ror_wide2(ld32(s, 130), 13)));
-  st16(s, 54, u16(tcrypto::ror_wide2(ld16(s, 226), 22)));
-  st16(s, 149, u16(ld16(s, 149) + u16(tcrypto::ror_wide(ld16(s, 64), 24))));
-  st32(s, 113, u32(ld32(s, 293) - u32(ld32(s, 367) + 0x6BAD3418u)));
-  { const u16 a = ld16(s, 435), b = ld16(s, 225); st16(s, 435, b); st16(s, 225, a); }
-  st16(s, 63, u16(ld16(s, 63) ^ u16(tcrypto::rol_wide(ld16(s, 137), 12))));
-  st32(s, 420, u32(ld32(s, 420) ^ 0xCF0EDC2u));
-  st32(s, 146, u32(ld32(s, 146) + u32(tcrypto::rol_wide(ld32(s, 255), 2))));
-  st8(s, 311, u8(ld8(s, 311) ^ 0xD1u));
-  if (i64(ld64(s, 355)) < i64(ld64(s, 68))) {
-    if (ld16(s, 484) < ld16(s, 195)) {
-      st64(s, 154, u64(ld64(s, 154) | 0xEE6E7170CF99552Cull));
-    }
-  } else {
-    if (ld32(s, 309) < ld32(s, 330)) {
-      { const u16 a = ld16(s, 77), b = ld16(s, 22); st16(s, 77, b); st16(s, 22, a); }
+    if (i64(ld64(s, 391)) < i64(ld64(s, 176))) {
+      st64(s, 220, u64(ld64(s, 220) + 0x6BB2A38E4661EC62ull));
     }
   }
-  { const u8 a = ld8(s, 501), b = ld8(s, 7); st8(s, 501, b); st8(s, 7, a); }
+  st32(s, 172, u32(ld32(s, 206) ^ u32(ld32(s, 178) + 0xA9F59BC4u)));
+  if (ld8(s, 251) < ld8(s, 77)) {
+    st8(s, 449, u8(ld8(s, 449) | u8(tcrypto::rol_wide(ld8(s, 440), 12))));
+  } else {
+    st64(s, 176, u64(ld64(s, 176) + 0x6188AD4E38E20C37ull));
+    st64(s, 176, u64(ld64(s, 176) ^ 0x16DDEF8020B2EE01ull));
+    st16(s, 46, u16(ld16(s, 46) | u16(tcrypto::ror_wide(ld16(s, 233), 18))));
+  }
+  if (ld8(s, 361) < ld8(s, 50)) {
+    st8(s, 9, u8(ld8(s, 141) ^ u8(ld8(s, 465) ^ 0xD3u)));
+    st64(s, 331, u64(ld64(s, 331) | 0xAC4CB9E0DC88B2CDull));
+  } else {
+    if (ld8(s, 238) < ld8(s, 6)) {
+      st32(s, 238, u32(ld32(s, 238) ^ u32(ld32(s, 179) + 0xCB2E9428u)));
+    }
+  }
+  st64(s, 62, u64(ld64(s, 361) ^ 0xEEE31C0D8A171A9Dull));
+  st8(s, 403, u8(ld8(s, 403) - u8(ld8(s, 127) | 0x72u)));
+  st64(s, 250, u64(ld64(s, 250) + u64(ld64(s, 98) + 0x8CF65318E5DF20B1ull)));
+  st64(s, 411, u64(ld64(s, 411) + u64(ld64(s, 303) | 0xECAF59E7AB312371ull)));
+  st8(s, 2, u8(ld8(s, 2) | u8(ld8(s, 302) - 0x68u)));
+  st32(s, 296, u32(ld32(s, 296) + u32(ld32(s, 348) + 0x5AA6F434u)));
+  { const u8 a = ld8(s, 104), b = ld8(s, 295); st8(s, 104, b); st8(s, 295, a); }
+  st16(s, 295, u16(ld16(s, 295) ^ u16(tcrypto::ror_wide2(ld16(s, 69), 27))));
+  if (ld8(s, 144) < ld8(s, 178)) {
+    st32(s, 291, u32(ld32(s, 291) | u32(ld32(s, 159) ^ 0xEBCEE1E0u)));
+  } else {
+    st32(s, 441, u32(ld32(s, 439) + u32(ld32(s, 226) | 0x5C24E245u)));
+    st8(s, 72, u8(ld8(s, 72) + 0x1Bu));
+    st8(s, 251, u8(ld8(s, 251) - u8(tcrypto::ror_wide2(ld8(s, 50), 11))));
+  }
+  st16(s, 325, u16(ld16(s, 325) + u16(tcrypto::ror_wide2(ld16(s, 78), 4))));
+  st16(s, 153, u16(ld16(s, 9) + u16(ld16(s, 215) - 0x1181u)));
+  st16(s, 189, u16(ld16(s, 189) + u16(tcrypto::ror_wide(ld16(s, 347), 6))));
+  st16(s, 229, u16(ld16(s, 229) - 0x61A4u));
+  { const u32 a = ld32(s, 235), b = ld32(s, 171); st32(s, 235, b); st32(s, 171, a); }
+  { const u8 a = ld8(s, 56), b = ld8(s, 349); st8(s, 56, b); st8(s, 349, a); }
+  st64(s, 6, u64(ld64(s, 6) - u64(ld64(s, 145) - 0x9EA636172880D5EAull)));
+  { const u32 a = ld32(s, 126), b = ld32(s, 288); st32(s, 126, b); st32(s, 288, a); }
   return true;
 }
 
 bool step_041(unsigned char* s) {
-  st16(s, 325, u16(ld16(s, 325) ^ u16(tcrypto::rol_wide(ld16(s, 88), 13))));
-  st16(s, 425, u16(ld16(s, 193) - 0xE986u));
-  st64(s, 16, u64(ld64(s, 16) | u64(ld64(s, 229) + 0x4581191F3E54DB8Eull)));
-  st16(s, 380, u16(ld16(s, 197) - u16(ld16(s, 285) ^ 0x6F43u)));
-  if (ld8(s, 390) < ld8(s, 264)) {
-    { const u32 a = ld32(s, 244), b = ld32(s, 389); st32(s, 244, b); st32(s, 389, a); }
+  { const u32 a = ld32(s, 67), b = ld32(s, 201); st32(s, 67, b); st32(s, 201, a); }
+  { const u32 a = ld32(s, 68), b = ld32(s, 304); st32(s, 68, b); st32(s, 304, a); }
+  if (i64(ld64(s, 469)) < i64(ld64(s, 350))) {
+    st64(s, 353, u64(ld64(s, 353) ^ 0x7D2AE4AFA1695B1Cull));
   } else {
-    st64(s, 164, u64(ld64(s, 164) ^ u64(ld64(s, 476) | 0x4C98129EF1AB47D2ull)));
+    st8(s, 428, u8(ld8(s, 428) - u8(tcrypto::ror_wide2(ld8(s, 291), 12))));
   }
-  { const u16 a = ld16(s, 466), b = ld16(s, 280); st16(s, 466, b); st16(s, 280, a); }
-  if (ld8(s, 22) < ld8(s, 396)) {
-    if (ld16(s, 339) < ld16(s, 333)) {
-      st32(s, 193, u32(ld32(s, 193) - 0x21C58C76u));
+  st32(s, 351, u32(ld32(s, 436) - u32(ld32(s, 243) ^ 0x3B9304D2u)));
+  { const u8 a = ld8(s, 348), b = ld8(s, 235); st8(s, 348, b); st8(s, 235, a); }
+  st32(s, 325, u32(ld32(s, 325) ^ u32(tcrypto::rol_wide(ld32(s, 435), 11))));
+  st16(s, 507, u16(ld16(s, 507) - u16(ld16(s, 132) + 0x91FBu)));
+  if (ld16(s, 463) < ld16(s, 178)) {
+    if (ld8(s, 237) < ld8(s, 447)) {
+      st16(s, 272, u16(ld16(s, 272) - u16(tcrypto::ror_wide(ld16(s, 322), 23))));
     }
-    st64(s, 187, u64(ld64(s, 187) + 0xD36FE1A71200F73Eull));
   } else {
-    if (ld16(s, 89) < ld16(s, 61)) {
-      st32(s, 326, u32(ld32(s, 81) ^ 0xF8ABC3AFu));
-    }
-  }
-  { const u32 a = ld32(s, 393), b = ld32(s, 345); st32(s, 393, b); st32(s, 345, a); }
-  { const u16 a = ld16(s, 302), b = ld16(s, 215); st16(s, 302, b); st16(s, 215, a); }
-  { const u8 a = ld8(s, 373), b = ld8(s, 295); st8(s, 373, b); st8(s, 295, a); }
-  st32(s, 243, u32(ld32(s, 243) + u32(tcrypto::rol_wide(ld32(s, 304), 21))));
-  if (i64(ld64(s, 185)) < i64(ld64(s, 206))) {
-    st64(s, 237, u64(ld64(s, 237) | u64(ld64(s, 479) - 0x6F84C7F611F5702Cull)));
-  } else {
-    if (ld8(s, 121) < ld8(s, 106)) {
-      st64(s, 298, u64(ld64(s, 298) - u64(ld64(s, 209) ^ 0x70779BA01F46C4F9ull)));
-    }
-  }
-  st8(s, 64, u8(ld8(s, 64) - 0xCDu));
-  st16(s, 16, u16(ld16(s, 16) - u16(tcrypto::ror_wide2(ld16(s, 333), 5))));
-  st32(s, 461, u32(ld32(s, 461) - u32(tcrypto::ror_wide2(ld32(s, 178), 17))));
-  if (ld16(s, 415) < ld16(s, 133)) {
-    if (ld32(s, 450) < ld32(s, 125)) {
-      st32(s, 359, u32(ld32(s, 359) - u32(tcrypto::ror_wide(ld32(s, 469), 26))));
+    if (ld32(s, 25) < ld32(s, 57)) {
+      st8(s, 183, u8(ld8(s, 183) | u8(tcrypto::rol_wide(ld8(s, 278), 6))));
     } else {
-      st64(s, 441, u64(ld64(s, 441) + u64(ld64(s, 358) + 0xC6F522F1EAB4EDCEull)));
+      st8(s, 246, u8(ld8(s, 246) - u8(ld8(s, 112) | 0xDFu)));
     }
   }
+  if (ld32(s, 208) < ld32(s, 16)) {
+    if (ld32(s, 330) < ld32(s, 168)) {
+      st16(s, 280, u16(ld16(s, 280) + u16(ld16(s, 70) - 0xF5A6u)));
+    }
+  } else {
+    st64(s, 247, u64(ld64(s, 247) | u64(ld64(s, 107) ^ 0x0862E9A0EA7EABDBull)));
+  }
+  st32(s, 378, u32(ld32(s, 378) + u32(tcrypto::ror_wide(ld32(s, 402), 18))));
+  st8(s, 287, u8(tcrypto::ror_wide(ld8(s, 353), 2)));
+  st64(s, 306, u64(ld64(s, 306) | 0x935AA6AA1A610E58ull));
+  st32(s, 410, u32(ld32(s, 410) - u32(tcrypto::ror_wide(ld32(s, 58), 30))));
+  st32(s, 472, u32(ld32(s, 472) - u32(tcrypto::ror_wide2(ld32(s, 212), 5))));
+  st16(s, 130, u16(ld16(s, 130) ^ 0xD82Eu));
+  { const u32 a = ld32(s, 67), b = ld32(s, 409); st32(s, 67, b); st32(s, 409, a); }
+  { const u8 a = ld8(s, 422), b = ld8(s, 321); st8(s, 422, b); st8(s, 321, a); }
+  { const u16 a = ld16(s, 276), b = ld16(s, 188); st16(s, 276, b); st16(s, 188, a); }
+  st32(s, 430, u32(ld32(s, 430) - u32(ld32(s, 9) ^ 0x32092CE1u)));
+  st16(s, 291, u16(ld16(s, 291) | u16(ld16(s, 238) | 0x84C0u)));
+  st32(s, 182, u32(ld32(s, 378) - u32(ld32(s, 152) - 0x9C2F0542u)));
+  st32(s, 451, u32(ld32(s, 451) + u32(tcrypto::rol_wide(ld32(s, 383), 26))));
   return true;
 }
 
 bool step_042(unsigned char* s) {
-  { const u8 a = ld8(s, 349), b = ld8(s, 226); st8(s, 349, b); st8(s, 226, a); }
-  st32(s, 330, u32(ld32(s, 330) ^ u32(ld32(s, 72) ^ 0x68DDCACFu)));
-  if (ld32(s, 359) < ld32(s, 454)) {
-    { const u8 a = ld8(s, 489), b = ld8(s, 63); st8(s, 489, b); st8(s, 63, a); }
+  if (i64(ld64(s, 320)) < i64(ld64(s, 70))) {
+    st64(s, 83, u64(ld64(s, 83) - u64(ld64(s, 387) | 0x2781012F59416196ull)));
   } else {
-    st16(s, 132, u16(ld16(s, 132) ^ u16(ld16(s, 14) ^ 0xA8EBu)));
+    st8(s, 335, u8(ld8(s, 335) | 0xF7u));
   }
-  st8(s, 294, u8(ld8(s, 294) + u8(tcrypto::ror_wide2(ld8(s, 217), 3))));
-  { const u16 a = ld16(s, 166), b = ld16(s, 2); st16(s, 166, b); st16(s, 2, a); }
-  { const u32 a = ld32(s, 342), b = ld32(s, 473); st32(s, 342, b); st32(s, 473, a); }
-  { const u32 a = ld32(s, 375), b = ld32(s, 108); st32(s, 375, b); st32(s, 108, a); }
-  st32(s, 28, u32(ld32(s, 28) ^ 0x2751EF52u));
-  st64(s, 81, u64(ld64(s, 81) - 0x3A324C103F1E721Dull));
-  st32(s, 50, u32(ld32(s, 50) - 0x98EAF46u));
-  { const u8 a = ld8(s, 348), b = ld8(s, 417); st8(s, 348, b); st8(s, 417, a); }
-  if (ld16(s, 50) < ld16(s, 76)) {
-    { const u16 a = ld16(s, 158), b = ld16(s, 87); st16(s, 158, b); st16(s, 87, a); }
-  } else {
-    st8(s, 169, u8(ld8(s, 169) | u8(tcrypto::ror_wide2(ld8(s, 224), 5))));
+  if (i64(ld64(s, 74)) < i64(ld64(s, 360))) {
+    st16(s, 217, u16(ld16(s, 217) + 0xD1Bu));
   }
-  if (ld16(s, 483) < ld16(s, 135)) {
-    { const u8 a = ld8(s, 307), b = ld8(s, 398); st8(s, 307, b); st8(s, 398, a); }
+  st16(s, 257, u16(ld16(s, 257) + u16(tcrypto::ror_wide(ld16(s, 483), 25))));
+  st64(s, 221, u64(ld64(s, 98) ^ 0x7C0EE7A0C842501Aull));
+  if (ld16(s, 133) < ld16(s, 135)) {
+    st32(s, 170, u32(ld32(s, 175) - u32(ld32(s, 121) ^ 0x1D428149u)));
+    { const u32 a = ld32(s, 18), b = ld32(s, 486); st32(s, 18, b); st32(s, 486, a); }
   } else {
-    if (i64(ld64(s, 102)) < i64(ld64(s, 79))) {
-      st8(s, 270, u8(ld8(s, 270) - u8(tcrypto::ror_wide2(ld8(s, 246), 20))));
+    st32(s, 82, u32(ld32(s, 82) - 0xB78283DCu));
+  }
+  st32(s, 96, u32(tcrypto::rol_wide(ld32(s, 388), 9)));
+  if (ld8(s, 398) < ld8(s, 69)) {
+    if (ld16(s, 28) < ld16(s, 38)) {
+      { const u16 a = ld16(s, 9), b = ld16(s, 82); st16(s, 9, b); st16(s, 82, a); }
+      { const u32 a = ld32(s, 206), b = ld32(s, 462); st32(s, 206, b); st32(s, 462, a); }
+    }
+  } else {
+    if (i64(ld64(s, 88)) < i64(ld64(s, 145))) {
+      st8(s, 165, u8(tcrypto::ror_wide(ld8(s, 287), 22)));
     } else {
-      st8(s, 304, u8(ld8(s, 304) ^ 0x1Bu));
+      { const u16 a = ld16(s, 475), b = ld16(s, 208); st16(s, 475, b); st16(s, 208, a); }
     }
   }
-  st32(s, 331, u32(ld32(s, 331) | 0xC4BC3F59u));
-  st64(s, 326, u64(ld64(s, 326) - u64(ld64(s, 83) | 0xBF2B8C9680CC25C5ull)));
-  { const u16 a = ld16(s, 300), b = ld16(s, 267); st16(s, 300, b); st16(s, 267, a); }
-  st16(s, 211, u16(ld16(s, 211) + 0xADA3u));
-  { const u32 a = ld32(s, 470), b = ld32(s, 276); st32(s, 470, b); st32(s, 276, a); }
-  if (ld32(s, 433) < ld32(s, 132)) {
-    if (ld8(s, 40) < ld8(s, 425)) {
-      st64(s, 346, u64(ld64(s, 346) | 0x5A452A04364721A8ull));
-    }
+  if (ld32(s, 361) < ld32(s, 65)) {
+    st16(s, 363, u16(ld16(s, 363) | 0xA818u));
+  } else {
+    st64(s, 12, u64(ld64(s, 12) ^ u64(ld64(s, 196) - 0xDB1162CA6418152Dull)));
   }
+  { const u8 a = ld8(s, 227), b = ld8(s, 184); st8(s, 227, b); st8(s, 184, a); }
+  { const u8 a = ld8(s, 153), b = ld8(s, 168); st8(s, 153, b); st8(s, 168, a); }
+  st16(s, 39, u16(ld16(s, 39) + u16(tcrypto::rol_wide(ld16(s, 84), 7))));
+  st32(s, 378, u32(ld32(s, 378) | u32(ld32(s, 285) - 0x8CA631F4u)));
+  { const u32 a = ld32(s, 2), b = ld32(s, 220); st32(s, 2, b); st32(s, 220, a); }
   return true;
 }
 
 bool step_043(unsigned char* s) {
-  st64(s, 231, u64(ld64(s, 231) | u64(ld64(s, 336) ^ 0x5FFA0E5C7E8B0BD9ull)));
-  { const u16 a = ld16(s, 201), b = ld16(s, 450); st16(s, 201, b); st16(s, 450, a); }
-  st16(s, 252, u16(ld16(s, 276) - u16(ld16(s, 227) + 0x4696u)));
-  st64(s, 415, u64(ld64(s, 415) - 0xBBFFE5758FF84502ull));
-  if (ld8(s, 330) < ld8(s, 409)) {
-    if (ld16(s, 266) < ld16(s, 238)) {
-      st64(s, 241, u64(ld64(s, 241) ^ u64(ld64(s, 420) | 0xA0F48B3D973307C3ull)));
+  { const u32 a = ld32(s, 218), b = ld32(s, 137); st32(s, 218, b); st32(s, 137, a); }
+  if (ld32(s, 482) < ld32(s, 358)) {
+    if (i64(ld64(s, 262)) < i64(ld64(s, 190))) {
+      st16(s, 150, u16(ld16(s, 150) | u16(tcrypto::ror_wide(ld16(s, 508), 31))));
+      st8(s, 427, u8(ld8(s, 427) ^ u8(tcrypto::ror_wide2(ld8(s, 342), 20))));
+      { const u8 a = ld8(s, 345), b = ld8(s, 335); st8(s, 345, b); st8(s, 335, a); }
+    }
+  }
+  st8(s, 159, u8(ld8(s, 159) + u8(tcrypto::rol_wide(ld8(s, 374), 5))));
+  st16(s, 187, u16(ld16(s, 187) | 0xCB2Eu));
+  st16(s, 415, u16(ld16(s, 415) | u16(tcrypto::ror_wide(ld16(s, 406), 14))));
+  if (ld32(s, 431) < ld32(s, 357)) {
+    st32(s, 207, u32(tcrypto::ror_wide(ld32(s, 71), 20)));
+  } else {
+    { const u32 a = ld32(s, 73), b = ld32(s, 34); st32(s, 73, b); st32(s, 34, a); }
+    st8(s, 475, u8(ld8(s, 475) ^ u8(tcrypto::ror_wide(ld8(s, 187), 7))));
+  }
+  { const u16 a = ld16(s, 280), b = ld16(s, 93); st16(s, 280, b); st16(s, 93, a); }
+  if (ld32(s, 37) < ld32(s, 15)) {
+    if (ld32(s, 214) < ld32(s, 505)) {
+      { const u8 a = ld8(s, 455), b = ld8(s, 36); st8(s, 455, b); st8(s, 36, a); }
+    }
+    st32(s, 316, u32(ld32(s, 316) | u32(tcrypto::rol_wide(ld32(s, 446), 6))));
+  }
+  if (ld8(s, 216) < ld8(s, 73)) {
+    if (i64(ld64(s, 334)) < i64(ld64(s, 264))) {
+      st64(s, 306, u64(ld64(s, 306) ^ 0x43F9C4D09124B0ABull));
     } else {
-      st16(s, 391, u16(ld16(s, 391) ^ u16(ld16(s, 239) - 0xDFC6u)));
-      st32(s, 52, u32(ld32(s, 52) | u32(ld32(s, 488) | 0xD7C57010u)));
-    }
-  } else {
-    if (ld8(s, 8) < ld8(s, 297)) {
-      st32(s, 331, u32(ld32(s, 331) ^ u32(ld32(s, 220) + 0xD7F92186u)));
+      st32(s, 55, u32(ld32(s, 55) + u32(tcrypto::ror_wide(ld32(s, 325), 18))));
+      { const u32 a = ld32(s, 475), b = ld32(s, 76); st32(s, 475, b); st32(s, 76, a); }
     }
   }
-  st32(s, 236, u32(tcrypto::ror_wide(ld32(s, 94), 6)));
-  st16(s, 254, u16(ld16(s, 240) - 0x980Cu));
-  st64(s, 340, u64(ld64(s, 340) | 0x6CB2ED66E086C989ull));
-  { const u32 a = ld32(s, 238), b = ld32(s, 493); st32(s, 238, b); st32(s, 493, a); }
-  st64(s, 224, u64(ld64(s, 224) - u64(ld64(s, 336) + 0xA942691E8274FE8Full)));
-  { const u8 a = ld8(s, 94), b = ld8(s, 362); st8(s, 94, b); st8(s, 362, a); }
-  if (i64(ld64(s, 254)) < i64(ld64(s, 246))) {
-    { const u16 a = ld16(s, 127), b = ld16(s, 197); st16(s, 127, b); st16(s, 197, a); }
-    st16(s, 37, u16(ld16(s, 37) + 0x97DCu));
+  { const u32 a = ld32(s, 335), b = ld32(s, 44); st32(s, 335, b); st32(s, 44, a); }
+  if (i64(ld64(s, 299)) < i64(ld64(s, 248))) {
+    { const u32 a = ld32(s, 247), b = ld32(s, 48); st32(s, 247, b); st32(s, 48, a); }
   } else {
-    if (ld16(s, 158) < ld16(s, 352)) {
-      st64(s, 217, u64(ld64(s, 217) - 0x25B21A76EEF2D8A3ull));
-    } else {
-      st32(s, 178, u32(ld32(s, 178) - u32(ld32(s, 44) ^ 0xFE072C4Au)));
+    if (i64(ld64(s, 317)) < i64(ld64(s, 100))) {
+      st64(s, 347, u64(ld64(s, 347) - 0xEAF418FCE587B92Full));
     }
   }
-  if (ld8(s, 246) < ld8(s, 234)) {
-    st8(s, 1, u8(ld8(s, 389) + 0xA6u));
-  } else {
-    st32(s, 412, u32(tcrypto::ror_wide2(ld32(s, 284), 25)));
-    { const u16 a = ld16(s, 237), b = ld16(s, 140); st16(s, 237, b); st16(s, 140, a); }
-  }
-  st8(s, 294, u8(ld8(s, 294) + 0x2Au));
-  st8(s, 417, u8(ld8(s, 417) - u8(tcrypto::rol_wide(ld8(s, 23), 6))));
-  { const u16 a = ld16(s, 472), b = ld16(s, 158); st16(s, 472, b); st16(s, 158, a); }
-  st32(s, 228, u32(ld32(s, 228) - 0xE47B6556u));
-  st64(s, 456, u64(ld64(s, 331) | 0xBCBA07B2CF16C830ull));
-  st16(s, 138, u16(ld16(s, 138) | 0x1DE8u));
   return true;
 }
 
 bool step_044(unsigned char* s) {
-  st8(s, 341, u8(ld8(s, 341) + u8(ld8(s, 50) ^ 0xF5u)));
-  st64(s, 65, u64(ld64(s, 142) + 0x881E881A26AA1A8Aull));
-  st64(s, 97, u64(ld64(s, 97) ^ u64(ld64(s, 224) - 0x3B781DE47374FC6Eull)));
-  st64(s, 409, u64(ld64(s, 257) | u64(ld64(s, 236) + 0x3F9B0F327E98EA44ull)));
-  { const u16 a = ld16(s, 335), b = ld16(s, 113); st16(s, 335, b); st16(s, 113, a); }
-  st8(s, 485, u8(ld8(s, 485) + u8(ld8(s, 428) | 0x9Au)));
-  if (ld8(s, 426) < ld8(s, 470)) {
-    if (ld8(s, 328) < ld8(s, 414)) {
-      st64(s, 32, u64(ld64(s, 32) + u64(ld64(s, 142) | 0x66544E4025F86E4Eull)));
-      st32(s, 115, u32(tcrypto::ror_wide2(ld32(s, 103), 22)));
-      st16(s, 354, u16(ld16(s, 354) - u16(ld16(s, 397) | 0x4F77u)));
-    }
+  { const u16 a = ld16(s, 335), b = ld16(s, 275); st16(s, 335, b); st16(s, 275, a); }
+  st32(s, 63, u32(ld32(s, 63) + 0xD547D6AEu));
+  st8(s, 330, u8(ld8(s, 287) - 0x3Fu));
+  if (ld32(s, 294) < ld32(s, 201)) {
+    { const u8 a = ld8(s, 35), b = ld8(s, 331); st8(s, 35, b); st8(s, 331, a); }
   }
-  st64(s, 478, u64(ld64(s, 370) ^ 0xB3DCEE0DB6518869ull));
-  st32(s, 332, u32(ld32(s, 332) ^ 0xC434D6C6u));
-  st8(s, 167, u8(ld8(s, 167) - 0xC1u));
-  st32(s, 96, u32(ld32(s, 379) ^ u32(ld32(s, 460) | 0x14B8D95Bu)));
-  st64(s, 290, u64(ld64(s, 290) - 0x22031411215224B6ull));
-  st8(s, 195, u8(ld8(s, 195) ^ 0xF6u));
-  { const u8 a = ld8(s, 233), b = ld8(s, 505); st8(s, 233, b); st8(s, 505, a); }
-  if (ld8(s, 494) < ld8(s, 471)) {
-    { const u32 a = ld32(s, 206), b = ld32(s, 331); st32(s, 206, b); st32(s, 331, a); }
-    if (i64(ld64(s, 58)) < i64(ld64(s, 59))) {
-      st8(s, 264, u8(ld8(s, 264) - u8(ld8(s, 48) | 0x44u)));
+  st32(s, 195, u32(ld32(s, 195) + u32(tcrypto::ror_wide2(ld32(s, 191), 13))));
+  st16(s, 26, u16(ld16(s, 26) | u16(tcrypto::ror_wide2(ld16(s, 29), 28))));
+  st8(s, 10, u8(ld8(s, 10) | u8(tcrypto::rol_wide(ld8(s, 410), 27))));
+  st16(s, 126, u16(ld16(s, 126) + u16(tcrypto::rol_wide(ld16(s, 156), 7))));
+  st8(s, 272, u8(tcrypto::ror_wide(ld8(s, 15), 25)));
+  { const u32 a = ld32(s, 279), b = ld32(s, 118); st32(s, 279, b); st32(s, 118, a); }
+  st16(s, 306, u16(ld16(s, 306) | u16(tcrypto::ror_wide(ld16(s, 42), 28))));
+  { const u8 a = ld8(s, 14), b = ld8(s, 26); st8(s, 14, b); st8(s, 26, a); }
+  if (ld32(s, 431) < ld32(s, 42)) {
+    st32(s, 266, u32(tcrypto::ror_wide(ld32(s, 308), 17)));
+    if (ld32(s, 389) < ld32(s, 121)) {
+      { const u16 a = ld16(s, 202), b = ld16(s, 40); st16(s, 202, b); st16(s, 40, a); }
     }
   } else {
-    if (i64(ld64(s, 353)) < i64(ld64(s, 13))) {
-      st8(s, 361, u8(tcrypto::ror_wide2(ld8(s, 0), 4)));
-    }
-    st32(s, 319, u32(ld32(s, 319) | 0xEF4364FBu));
-  }
-  if (i64(ld64(s, 164)) < i64(ld64(s, 231))) {
-    if (ld32(s, 346) < ld32(s, 394)) {
-      st64(s, 132, u64(ld64(s, 187) - 0x61F4414ED8A3237Full));
+    if (ld32(s, 159) < ld32(s, 488)) {
+      st8(s, 315, u8(ld8(s, 315) | 0x70u));
+    } else {
+      st8(s, 226, u8(ld8(s, 226) + u8(ld8(s, 200) ^ 0x83u)));
     }
   }
-  { const u8 a = ld8(s, 18), b = ld8(s, 291); st8(s, 18, b); st8(s, 291, a); }
+  if (ld8(s, 207) < ld8(s, 476)) {
+    if (ld16(s, 180) < ld16(s, 253)) {
+      { const u16 a = ld16(s, 312), b = ld16(s, 335); st16(s, 312, b); st16(s, 335, a); }
+      st64(s, 211, u64(ld64(s, 211) | 0x23F5ADC5C3A04845ull));
+    }
+  }
   return true;
 }
 
 bool step_045(unsigned char* s) {
-  st8(s, 253, u8(tcrypto::ror_wide2(ld8(s, 287), 8)));
-  st32(s, 479, u32(ld32(s, 479) | 0xC3F16553u));
-  st32(s, 159, u32(ld32(s, 159) + 0x97947A01u));
-  st8(s, 259, u8(ld8(s, 259) - u8(tcrypto::ror_wide(ld8(s, 426), 7))));
-  st32(s, 13, u32(ld32(s, 13) ^ u32(tcrypto::ror_wide2(ld32(s, 354), 1))));
-  st64(s, 272, u64(ld64(s, 272) | u64(ld64(s, 368) ^ 0xEF50E5F30626B168ull)));
-  st32(s, 344, u32(ld32(s, 23) ^ 0xC33A4B22u));
-  { const u32 a = ld32(s, 401), b = ld32(s, 466); st32(s, 401, b); st32(s, 466, a); }
-  if (i64(ld64(s, 100)) < i64(ld64(s, 201))) {
-    if (ld8(s, 348) < ld8(s, 328)) {
-      st16(s, 351, u16(tcrypto::ror_wide(ld16(s, 305), 15)));
-    }
-  }
-  st32(s, 365, u32(ld32(s, 500) ^ 0x20180AEDu));
-  st32(s, 232, u32(ld32(s, 232) | u32(ld32(s, 110) + 0xFC3ECF19u)));
-  st64(s, 187, u64(ld64(s, 220) | 0xD1ECB73F5D956F0Full));
-  { const u8 a = ld8(s, 381), b = ld8(s, 111); st8(s, 381, b); st8(s, 111, a); }
-  st8(s, 106, u8(ld8(s, 106) ^ u8(tcrypto::ror_wide2(ld8(s, 223), 19))));
-  if (ld8(s, 40) < ld8(s, 28)) {
-    if (ld16(s, 94) < ld16(s, 255)) {
-      st32(s, 259, u32(ld32(s, 259) | u32(tcrypto::ror_wide2(ld32(s, 351), 9))));
-    } else {
-      { const u16 a = ld16(s, 498), b = ld16(s, 56); st16(s, 498, b); st16(s, 56, a); }
-    }
-  }
-  st64(s, 312, u64(ld64(s, 298) ^ u64(ld64(s, 473) + 0xA1EEF0A8A93D3833ull)));
-  st8(s, 161, u8(ld8(s, 161) | u8(ld8(s, 273) + 0x59u)));
-  st8(s, 157, u8(ld8(s, 157) - 0x9Du));
-  if (ld32(s, 474) < ld32(s, 404)) {
-    st32(s, 120, u32(ld32(s, 120) | u32(tcrypto::ror_wide2(ld32(s, 275), 9))));
+  st16(s, 209, u16(ld16(s, 209) ^ u16(ld16(s, 434) ^ 0x351Cu)));
+  st64(s, 128, u64(ld64(s, 381) - 0xFF21D692015F4437ull));
+  st32(s, 64, u32(ld32(s, 64) | u32(tcrypto::ror_wide2(ld32(s, 337), 28))));
+  st8(s, 479, u8(ld8(s, 479) + 0x60u));
+  st16(s, 417, u16(ld16(s, 193) ^ u16(ld16(s, 156) - 0xC3EFu)));
+  st64(s, 489, u64(ld64(s, 432) ^ 0xE9A7AAD4AD3F9B63ull));
+  st64(s, 167, u64(ld64(s, 167) ^ u64(ld64(s, 176) + 0x1F9A9FE391B895DCull)));
+  st32(s, 143, u32(ld32(s, 143) | 0xB718B818u));
+  st64(s, 68, u64(ld64(s, 68) ^ u64(ld64(s, 52) ^ 0xFA93DDCD688AEC12ull)));
+  st8(s, 38, u8(ld8(s, 190) + 0xB1u));
+  { const u16 a = ld16(s, 249), b = ld16(s, 475); st16(s, 249, b); st16(s, 475, a); }
+  if (ld16(s, 224) < ld16(s, 338)) {
+    st64(s, 182, u64(ld64(s, 182) | u64(ld64(s, 202) ^ 0xBC76E645A9D7CC88ull)));
   } else {
-    st32(s, 491, u32(ld32(s, 491) - u32(ld32(s, 374) | 0x9483E09u)));
+    { const u16 a = ld16(s, 74), b = ld16(s, 88); st16(s, 74, b); st16(s, 88, a); }
+    st8(s, 470, u8(ld8(s, 470) + 0xCCu));
+    st16(s, 392, u16(ld16(s, 392) - 0xFFC1u));
   }
-  st8(s, 212, u8(ld8(s, 212) | 0x26u));
-  st8(s, 366, u8(ld8(s, 366) | u8(ld8(s, 308) + 0x5Bu)));
-  st64(s, 327, u64(ld64(s, 327) | 0x28E5C489994E22C7ull));
-  st8(s, 352, u8(tcrypto::ror_wide2(ld8(s, 89), 9)));
-  st64(s, 364, u64(ld64(s, 364) + 0x045B45CB49DC1E85ull));
+  if (ld16(s, 133) < ld16(s, 489)) {
+    if (ld16(s, 426) < ld16(s, 380)) {
+      st64(s, 437, u64(ld64(s, 437) - 0x376668FBFA491C45ull));
+    }
+  } else {
+    if (ld8(s, 407) < ld8(s, 80)) {
+      st32(s, 462, u32(ld32(s, 462) + 0x8B1D92F6u));
+      st64(s, 259, u64(ld64(s, 259) + u64(ld64(s, 420) ^ 0xE1DF3646B691279Aull)));
+    } else {
+      st32(s, 248, u32(ld32(s, 248) - u32(tcrypto::rol_wide(ld32(s, 450), 18))));
+    }
+  }
+  if (ld32(s, 269) < ld32(s, 240)) {
+    st32(s, 389, u32(ld32(s, 389) + u32(ld32(s, 293) ^ 0xAB249ACAu)));
+  } else {
+    if (ld32(s, 243) < ld32(s, 504)) {
+      st32(s, 9, u32(ld32(s, 458) - 0xDBA3DC78u));
+    }
+  }
+  st64(s, 45, u64(ld64(s, 45) + u64(ld64(s, 423) - 0x5B69B3C61717A89Bull)));
+  st16(s, 218, u16(ld16(s, 218) - 0x26F0u));
+  { const u8 a = ld8(s, 5), b = ld8(s, 438); st8(s, 5, b); st8(s, 438, a); }
+  if (ld8(s, 331) < ld8(s, 420)) {
+    if (ld32(s, 417) < ld32(s, 144)) {
+      st32(s, 408, u32(ld32(s, 408) + u32(ld32(s, 265) ^ 0x68A434F9u)));
+    } else {
+      st64(s, 456, u64(ld64(s, 456) - u64(ld64(s, 387) + 0xCADDEB04AD15FB20ull)));
+    }
+  } else {
+    st16(s, 304, u16(ld16(s, 130) | u16(ld16(s, 164) + 0x71DFu)));
+    st16(s, 17, u16(ld16(s, 17) ^ u16(ld16(s, 408) + 0x5E67u)));
+  }
   return true;
 }
 
 bool step_046(unsigned char* s) {
-  if (ld16(s, 4) < ld16(s, 192)) {
-    st16(s, 354, u16(ld16(s, 354) - u16(tcrypto::rol_wide(ld16(s, 334), 3))));
-    st32(s, 145, u32(ld32(s, 145) | u32(tcrypto::ror_wide2(ld32(s, 136), 30))));
-    { const u16 a = ld16(s, 363), b = ld16(s, 275); st16(s, 363, b); st16(s, 275, a); }
+  if (ld8(s, 28) < ld8(s, 347)) {
+    { const u8 a = ld8(s, 368), b = ld8(s, 111); st8(s, 368, b); st8(s, 111, a); }
+  } else {
+    st8(s, 339, u8(tcrypto::ror_wide2(ld8(s, 347), 18)));
   }
-  if (ld16(s, 46) < ld16(s, 332)) {
-    { const u16 a = ld16(s, 1), b = ld16(s, 377); st16(s, 1, b); st16(s, 377, a); }
-    { const u8 a = ld8(s, 442), b = ld8(s, 358); st8(s, 442, b); st8(s, 358, a); }
-    if (ld32(s, 395) < ld32(s, 386)) {
-      st32(s, 299, u32(ld32(s, 113) ^ 0x3A320057u));
+  { const u16 a = ld16(s, 450), b = ld16(s, 153); st16(s, 450, b); st16(s, 153, a); }
+  { const u32 a = ld32(s, 506), b = ld32(s, 132); st32(s, 506, b); st32(s, 132, a); }
+  st32(s, 128, u32(ld32(s, 128) + u32(ld32(s, 20) | 0x7815B637u)));
+  { const u32 a = ld32(s, 170), b = ld32(s, 32); st32(s, 170, b); st32(s, 32, a); }
+  st16(s, 34, u16(ld16(s, 34) | u16(tcrypto::ror_wide(ld16(s, 417), 19))));
+  if (ld8(s, 212) < ld8(s, 420)) {
+    { const u32 a = ld32(s, 491), b = ld32(s, 327); st32(s, 491, b); st32(s, 327, a); }
+  } else {
+    if (i64(ld64(s, 396)) < i64(ld64(s, 211))) {
+      { const u16 a = ld16(s, 127), b = ld16(s, 412); st16(s, 127, b); st16(s, 412, a); }
     }
   }
-  if (ld8(s, 284) < ld8(s, 162)) {
-    st8(s, 220, u8(ld8(s, 220) | u8(ld8(s, 499) - 0x15u)));
+  if (i64(ld64(s, 52)) < i64(ld64(s, 21))) {
+    { const u16 a = ld16(s, 398), b = ld16(s, 242); st16(s, 398, b); st16(s, 242, a); }
   } else {
-    { const u32 a = ld32(s, 495), b = ld32(s, 368); st32(s, 495, b); st32(s, 368, a); }
-  }
-  st64(s, 493, u64(ld64(s, 493) | u64(ld64(s, 276) ^ 0x3DC12418E7DA409Aull)));
-  st64(s, 56, u64(ld64(s, 56) - 0xE4F777A351724972ull));
-  st8(s, 79, u8(ld8(s, 79) + u8(tcrypto::ror_wide(ld8(s, 315), 30))));
-  if (ld8(s, 295) < ld8(s, 3)) {
-    st16(s, 8, u16(ld16(s, 8) - u16(tcrypto::ror_wide2(ld16(s, 27), 19))));
-    st16(s, 44, u16(ld16(s, 44) | u16(tcrypto::ror_wide2(ld16(s, 457), 22))));
-  } else {
-    if (ld16(s, 320) < ld16(s, 274)) {
-      st64(s, 59, u64(ld64(s, 59) + 0x2D222199E516A876ull));
-    } else {
-      st64(s, 453, u64(ld64(s, 453) ^ 0xE9D8A48F8D982BEDull));
+    if (ld16(s, 326) < ld16(s, 72)) {
+      st32(s, 73, u32(ld32(s, 73) ^ u32(tcrypto::ror_wide2(ld32(s, 47), 9))));
     }
   }
-  st32(s, 134, u32(ld32(s, 134) + u32(tcrypto::ror_wide(ld32(s, 3), 19))));
-  st64(s, 112, u64(ld64(s, 19) - 0xA8D918811A942072ull));
-  if (i64(ld64(s, 247)) < i64(ld64(s, 449))) {
-    st32(s, 446, u32(ld32(s, 446) - u32(tcrypto::ror_wide(ld32(s, 297), 29))));
-    if (i64(ld64(s, 213)) < i64(ld64(s, 185))) {
-      st64(s, 360, u64(ld64(s, 360) + u64(ld64(s, 430) - 0x252CE0D2C3393EB8ull)));
-    }
-  } else {
-    st8(s, 51, u8(ld8(s, 51) + 0x48u));
-  }
-  st64(s, 355, u64(ld64(s, 355) | 0x2184CCAF43CCB074ull));
-  st64(s, 360, u64(ld64(s, 360) ^ 0xD1939BFDB084546Cull));
+  st16(s, 459, u16(tcrypto::ror_wide(ld16(s, 507), 20)));
+  st16(s, 504, u16(tcrypto::rol_wide(ld16(s, 447), 3)));
+  { const u32 a = ld32(s, 276), b = ld32(s, 70); st32(s, 276, b); st32(s, 70, a); }
+  st16(s, 159, u16(tcrypto::ror_wide2(ld16(s, 447), 27)));
+  { const u16 a = ld16(s, 295), b = ld16(s, 172); st16(s, 295, b); st16(s, 172, a); }
+  st16(s, 257, u16(tcrypto::ror_wide2(ld16(s, 416), 24)));
+  { const u16 a = ld16(s, 0), b = ld16(s, 429); st16(s, 0, b); st16(s, 429, a); }
   return true;
 }
 
 bool step_047(unsigned char* s) {
-  st8(s, 425, u8(ld8(s, 425) | u8(tcrypto::rol_wide(ld8(s, 356), 25))));
-  st64(s, 39, u64(ld64(s, 39) - 0x0F95B9014FD4ACFCull));
-  { const u8 a = ld8(s, 482), b = ld8(s, 442); st8(s, 482, b); st8(s, 442, a); }
-  { const u8 a = ld8(s, 348), b = ld8(s, 96); st8(s, 348, b); st8(s, 96, a); }
-  { const u32 a = ld32(s, 239), b = ld32(s, 24); st32(s, 239, b); st32(s, 24, a); }
-  { const u32 a = ld32(s, 168), b = ld32(s, 307); st32(s, 168, b); st32(s, 307, a); }
-  if (ld8(s, 214) < ld8(s, 379)) {
-    st8(s, 90, u8(ld8(s, 90) + u8(ld8(s, 461) | 0x3Au)));
+  st32(s, 46, u32(ld32(s, 46) ^ 0x7B8EA730u));
+  st32(s, 462, u32(ld32(s, 462) ^ u32(tcrypto::ror_wide2(ld32(s, 414), 30))));
+  if (ld32(s, 123) < ld32(s, 12)) {
+    { const u16 a = ld16(s, 355), b = ld16(s, 314); st16(s, 355, b); st16(s, 314, a); }
+  }
+  { const u16 a = ld16(s, 149), b = ld16(s, 341); st16(s, 149, b); st16(s, 341, a); }
+  st64(s, 450, u64(ld64(s, 450) ^ u64(ld64(s, 473) ^ 0x29D53D50DC9AB284ull)));
+  st16(s, 267, u16(ld16(s, 267) + u16(tcrypto::ror_wide(ld16(s, 102), 29))));
+  st16(s, 398, u16(ld16(s, 398) + u16(tcrypto::ror_wide2(ld16(s, 477), 30))));
+  st64(s, 311, u64(ld64(s, 311) + 0xC30F52B940BAE283ull));
+  st32(s, 274, u32(ld32(s, 19) - u32(ld32(s, 6) ^ 0x63D93A1Eu)));
+  st8(s, 403, u8(ld8(s, 403) | u8(tcrypto::ror_wide(ld8(s, 389), 29))));
+  if (i64(ld64(s, 488)) < i64(ld64(s, 375))) {
+    st64(s, 158, u64(ld64(s, 158) ^ 0x432204EB4E42AC15ull));
+    st64(s, 408, u64(ld64(s, 408) - u64(ld64(s, 65) - 0x249C828AECD8B3F9ull)));
+    st8(s, 309, u8(ld8(s, 309) | u8(tcrypto::ror_wide2(ld8(s, 368), 3))));
+  }
+  st64(s, 275, u64(ld64(s, 275) - 0xD2FDD5091DF5E1ECull));
+  if (ld16(s, 443) < ld16(s, 297)) {
+    st8(s, 254, u8(ld8(s, 254) | u8(tcrypto::rol_wide(ld8(s, 282), 6))));
+    st32(s, 327, u32(ld32(s, 327) + u32(ld32(s, 147) + 0x9C846CF2u)));
   } else {
-    if (i64(ld64(s, 316)) < i64(ld64(s, 350))) {
-      st16(s, 305, u16(ld16(s, 305) + 0x5BE1u));
+    if (i64(ld64(s, 21)) < i64(ld64(s, 274))) {
+      { const u8 a = ld8(s, 416), b = ld8(s, 98); st8(s, 416, b); st8(s, 98, a); }
     } else {
-      { const u32 a = ld32(s, 457), b = ld32(s, 299); st32(s, 457, b); st32(s, 299, a); }
+      st16(s, 160, u16(ld16(s, 84) | 0x28FEu));
     }
   }
-  if (ld32(s, 298) < ld32(s, 229)) {
-    if (i64(ld64(s, 299)) < i64(ld64(s, 83))) {
-      st16(s, 334, u16(ld16(s, 334) + 0x8945u));
-    }
-  } else {
-    st32(s, 294, u32(ld32(s, 248) + 0x7E2B9321u));
-    if (ld16(s, 195) < ld16(s, 323)) {
-      { const u32 a = ld32(s, 29), b = ld32(s, 460); st32(s, 29, b); st32(s, 460, a); }
-    } else {
-      st8(s, 425, u8(ld8(s, 425) | u8(tcrypto::rol_wide(ld8(s, 157), 18))));
+  st8(s, 362, u8(ld8(s, 362) ^ u8(tcrypto::ror_wide(ld8(s, 203), 10))));
+  st64(s, 481, u64(ld64(s, 481) | u64(ld64(s, 451) ^ 0xEDD4313ED0E0A1ADull)));
+  st8(s, 137, u8(ld8(s, 131) | 0x78u));
+  st32(s, 145, u32(ld32(s, 145) ^ 0x13C9E6EAu));
+  { const u32 a = ld32(s, 455), b = ld32(s, 86); st32(s, 455, b); st32(s, 86, a); }
+  if (ld8(s, 18) < ld8(s, 246)) {
+    if (ld32(s, 492) < ld32(s, 99)) {
+      st32(s, 348, u32(ld32(s, 348) ^ u32(tcrypto::ror_wide(ld32(s, 235), 24))));
     }
   }
-  if (ld32(s, 315) < ld32(s, 377)) {
-    if (i64(ld64(s, 173)) < i64(ld64(s, 259))) {
-      { const u8 a = ld8(s, 498), b = ld8(s, 364); st8(s, 498, b); st8(s, 364, a); }
-    }
-    st16(s, 104, u16(ld16(s, 104) + 0x6A74u));
-  }
-  st16(s, 332, u16(ld16(s, 332) - u16(tcrypto::ror_wide(ld16(s, 132), 19))));
-  if (ld32(s, 18) < ld32(s, 505)) {
-    st32(s, 108, u32(ld32(s, 470) - 0x6D45915Au));
-  } else {
-    st16(s, 325, u16(ld16(s, 325) | u16(tcrypto::ror_wide2(ld16(s, 53), 16))));
-  }
-  st64(s, 81, u64(ld64(s, 81) ^ 0x05D12A7094839984ull));
-  st16(s, 127, u16(ld16(s, 133) + u16(ld16(s, 300) - 0x1E53u)));
-  st32(s, 411, u32(tcrypto::rol_wide(ld32(s, 481), 28)));
-  st64(s, 228, u64(ld64(s, 228) + u64(ld64(s, 75) + 0xE8B671AFB06B6258ull)));
+  { const u32 a = ld32(s, 228), b = ld32(s, 255); st32(s, 228, b); st32(s, 255, a); }
+  st64(s, 141, u64(ld64(s, 141) - 0xBEBD74338BEDE777ull));
+  { const u16 a = ld16(s, 472), b = ld16(s, 8); st16(s, 472, b); st16(s, 8, a); }
   return true;
 }
 
 bool step_048(unsigned char* s) {
-  if (ld32(s, 176) < ld32(s, 282)) {
-    st64(s, 445, u64(ld64(s, 445) + 0xE36EAA7DA8287E39ull));
-    st8(s, 411, u8(ld8(s, 85) ^ u8(ld8(s, 348) ^ 0x5Au)));
-    st8(s, 61, u8(ld8(s, 61) ^ 0xC6u));
+  st32(s, 159, u32(ld32(s, 261) - 0x5FA0534Cu));
+  st32(s, 31, u32(ld32(s, 31) + u32(tcrypto::ror_wide(ld32(s, 439), 26))));
+  st32(s, 287, u32(ld32(s, 287) | u32(ld32(s, 14) - 0xC5FD0D36u)));
+  st64(s, 224, u64(ld64(s, 259) ^ 0x5FEE1698405344E0ull));
+  st32(s, 401, u32(ld32(s, 401) ^ u32(tcrypto::ror_wide(ld32(s, 175), 23))));
+  st8(s, 298, u8(ld8(s, 298) ^ 0x93u));
+  st64(s, 286, u64(ld64(s, 286) - 0x2EB762C1180451B4ull));
+  if (ld16(s, 239) < ld16(s, 200)) {
+    if (ld16(s, 396) < ld16(s, 467)) {
+      { const u32 a = ld32(s, 230), b = ld32(s, 34); st32(s, 230, b); st32(s, 34, a); }
+      st32(s, 205, u32(ld32(s, 205) + u32(tcrypto::ror_wide(ld32(s, 92), 21))));
+      st64(s, 469, u64(ld64(s, 469) - u64(ld64(s, 380) | 0xA17716150629E878ull)));
+    }
   }
-  { const u16 a = ld16(s, 152), b = ld16(s, 363); st16(s, 152, b); st16(s, 363, a); }
-  st32(s, 195, u32(ld32(s, 195) + 0x5D6B0A40u));
-  { const u32 a = ld32(s, 477), b = ld32(s, 372); st32(s, 477, b); st32(s, 372, a); }
-  if (ld16(s, 449) < ld16(s, 314)) {
-    st8(s, 56, u8(ld8(s, 56) - u8(tcrypto::ror_wide2(ld8(s, 114), 17))));
-  }
-  { const u8 a = ld8(s, 431), b = ld8(s, 491); st8(s, 431, b); st8(s, 491, a); }
-  st32(s, 357, u32(tcrypto::rol_wide(ld32(s, 128), 22)));
-  st8(s, 316, u8(ld8(s, 201) | 0xBu));
-  st8(s, 272, u8(ld8(s, 272) ^ u8(ld8(s, 396) ^ 0xE7u)));
-  { const u8 a = ld8(s, 166), b = ld8(s, 197); st8(s, 166, b); st8(s, 197, a); }
-  { const u32 a = ld32(s, 221), b = ld32(s, 220); st32(s, 221, b); st32(s, 220, a); }
-  { const u32 a = ld32(s, 36), b = ld32(s, 341); st32(s, 36, b); st32(s, 341, a); }
-  st32(s, 146, u32(ld32(s, 146) | 0x9B207643u));
-  { const u16 a = ld16(s, 473), b = ld16(s, 190); st16(s, 473, b); st16(s, 190, a); }
-  st64(s, 265, u64(ld64(s, 265) | 0x93BFB79E49FA1EA1ull));
-  st8(s, 506, u8(ld8(s, 506) ^ u8(tcrypto::ror_wide2(ld8(s, 157), 14))));
-  if (ld16(s, 411) < ld16(s, 170)) {
-    if (ld8(s, 197) < ld8(s, 129)) {
-      { const u8 a = ld8(s, 143), b = ld8(s, 19); st8(s, 143, b); st8(s, 19, a); }
+  if (ld8(s, 484) < ld8(s, 319)) {
+    if (ld32(s, 104) < ld32(s, 258)) {
+      st32(s, 233, u32(ld32(s, 233) - u32(tcrypto::ror_wide2(ld32(s, 507), 16))));
     }
   } else {
-    st8(s, 205, u8(ld8(s, 290) + u8(ld8(s, 74) + 0x4Fu)));
+    if (ld16(s, 489) < ld16(s, 106)) {
+      st64(s, 479, u64(ld64(s, 479) - u64(ld64(s, 248) | 0x004B2D18A6D97ED1ull)));
+    } else {
+      st64(s, 54, u64(ld64(s, 54) | u64(ld64(s, 201) + 0x9665E6669DD7F45Eull)));
+    }
   }
+  st16(s, 301, u16(ld16(s, 301) | u16(ld16(s, 133) - 0x7E34u)));
+  st64(s, 145, u64(ld64(s, 145) + u64(ld64(s, 411) | 0xBB0C2507D9C54EDEull)));
+  st8(s, 165, u8(ld8(s, 165) ^ u8(tcrypto::ror_wide2(ld8(s, 457), 16))));
+  st16(s, 274, u16(tcrypto::rol_wide(ld16(s, 388), 4)));
+  st16(s, 82, u16(ld16(s, 82) - u16(tcrypto::ror_wide2(ld16(s, 34), 10))));
+  st16(s, 476, u16(tcrypto::ror_wide(ld16(s, 186), 10)));
+  st16(s, 48, u16(ld16(s, 48) - u16(ld16(s, 282) + 0x2835u)));
+  st16(s, 71, u16(ld16(s, 71) | u16(tcrypto::ror_wide(ld16(s, 245), 19))));
+  if (ld32(s, 354) < ld32(s, 195)) {
+    st64(s, 136, u64(ld64(s, 136) - 0x87E5FA1F92A48F8Bull));
+    st16(s, 66, u16(ld16(s, 66) ^ u16(tcrypto::ror_wide2(ld16(s, 162), 6))));
+  } else {
+    st64(s, 289, u64(ld64(s, 289) - 0x884C7AAC9BFD4AAFull));
+  }
+  if (ld16(s, 99) < ld16(s, 343)) {
+    if (i64(ld64(s, 396)) < i64(ld64(s, 64))) {
+      st32(s, 455, u32(ld32(s, 455) | u32(ld32(s, 228) - 0x277EFE78u)));
+    } else {
+      { const u8 a = ld8(s, 116), b = ld8(s, 75); st8(s, 116, b); st8(s, 75, a); }
+    }
+  } else {
+    if (ld8(s, 190) < ld8(s, 102)) {
+      st8(s, 301, u8(ld8(s, 301) | u8(tcrypto::ror_wide(ld8(s, 271), 25))));
+    } else {
+      st64(s, 39, u64(ld64(s, 280) - u64(ld64(s, 110) + 0x775954CD73460171ull)));
+    }
+  }
+  if (ld8(s, 217) < ld8(s, 397)) {
+    st16(s, 256, u16(ld16(s, 256) ^ 0x74D0u));
+    if (i64(ld64(s, 32)) < i64(ld64(s, 104))) {
+      st64(s, 157, u64(ld64(s, 157) | u64(ld64(s, 57) - 0xC037A2A250579BAAull)));
+    }
+    st8(s, 17, u8(ld8(s, 17) + u8(tcrypto::ror_wide(ld8(s, 122), 24))));
+  } else {
+    st32(s, 341, u32(ld32(s, 341) - u32(tcrypto::ror_wide2(ld32(s, 293), 7))));
+  }
+  { const u32 a = ld32(s, 508), b = ld32(s, 483); st32(s, 508, b); st32(s, 483, a); }
+  st64(s, 257, u64(ld64(s, 257) | u64(ld64(s, 272) ^ 0x99ABFC2F9BF595C5ull)));
+  if (ld32(s, 195) < ld32(s, 10)) {
+    if (ld32(s, 451) < ld32(s, 7)) {
+      st8(s, 429, u8(ld8(s, 429) ^ 0x3u));
+    }
+    st8(s, 363, u8(ld8(s, 363) - 0xFCu));
+  } else {
+    if (ld8(s, 399) < ld8(s, 124)) {
+      st8(s, 2, u8(ld8(s, 2) ^ u8(tcrypto::ror_wide2(ld8(s, 363), 29))));
+    }
+  }
+  st8(s, 265, u8(ld8(s, 265) ^ u8(tcrypto::ror_wide2(ld8(s, 118), 22))));
+  st64(s, 490, u64(ld64(s, 490) + u64(ld64(s, 460) - 0x54CE6B5D893E27A0ull)));
+  { const u32 a = ld32(s, 116), b = ld32(s, 223); st32(s, 116, b); st32(s, 223, a); }
+  st64(s, 438, u64(ld64(s, 438) - u64(ld64(s, 58) + 0x2B54CE18E5B4A1CDull)));
+  { const u8 a = ld8(s, 153), b = ld8(s, 274); st8(s, 153, b); st8(s, 274, a); }
   return true;
 }
 
 bool step_049(unsigned char* s) {
-  st16(s, 257, u16(tcrypto::ror_wide2(ld16(s, 397), 7)));
-  { const u16 a = ld16(s, 74), b = ld16(s, 116); st16(s, 74, b); st16(s, 116, a); }
-  { const u8 a = ld8(s, 449), b = ld8(s, 142); st8(s, 449, b); st8(s, 142, a); }
-  st16(s, 408, u16(ld16(s, 408) + 0x41A8u));
-  if (ld16(s, 307) < ld16(s, 167)) {
-    st16(s, 80, u16(ld16(s, 80) ^ 0xC726u));
-  }
-  { const u8 a = ld8(s, 113), b = ld8(s, 368); st8(s, 113, b); st8(s, 368, a); }
-  if (ld8(s, 334) < ld8(s, 440)) {
-    st64(s, 290, u64(ld64(s, 290) + 0x854EF8868CB555AFull));
-    st64(s, 375, u64(ld64(s, 249) - u64(ld64(s, 240) - 0xAD9E3E42401734A0ull)));
-  } else {
-    if (ld16(s, 35) < ld16(s, 188)) {
-      st16(s, 464, u16(ld16(s, 464) | u16(ld16(s, 144) - 0xAFCAu)));
-    }
-    st8(s, 59, u8(ld8(s, 59) ^ 0x67u));
-  }
-  st8(s, 342, u8(ld8(s, 342) - 0x46u));
-  { const u8 a = ld8(s, 469), b = ld8(s, 31); st8(s, 469, b); st8(s, 31, a); }
-  st8(s, 452, u8(ld8(s, 452) | u8(tcrypto::ror_wide(ld8(s, 218), 2))));
-  { const u16 a = ld16(s, 232), b = ld16(s, 102); st16(s, 232, b); st16(s, 102, a); }
-  if (i64(ld64(s, 398)) < i64(ld64(s, 131))) {
-    if (ld32(s, 74) < ld32(s, 147)) {
-      st8(s, 18, u8(ld8(s, 18) | u8(ld8(s, 405) + 0xDCu)));
-    }
-  } else {
-    if (ld32(s, 89) < ld32(s, 272)) {
-      st8(s, 330, u8(tcrypto::ror_wide2(ld8(s, 351), 20)));
-    }
-  }
-  st16(s, 79, u16(ld16(s, 79) ^ 0x3D97u));
-  if (ld8(s, 143) < ld8(s, 231)) {
-    st8(s, 183, u8(ld8(s, 183) + 0x53u));
-  } else {
-    if (ld8(s, 498) < ld8(s, 264)) {
-      st8(s, 127, u8(ld8(s, 127) + u8(ld8(s, 37) - 0x1Eu)));
+  if (i64(ld64(s, 364)) < i64(ld64(s, 160))) {
+    if (ld32(s, 137) < ld32(s, 124)) {
+      st16(s, 179, u16(ld16(s, 179) ^ u16(tcrypto::rol_wide(ld16(s, 281), 11))));
     } else {
-      st8(s, 262, u8(ld8(s, 262) - u8(tcrypto::ror_wide2(ld8(s, 39), 8))));
+      { const u32 a = ld32(s, 153), b = ld32(s, 112); st32(s, 153, b); st32(s, 112, a); }
     }
   }
-  if (i64(ld64(s, 366)) < i64(ld64(s, 454))) {
-    st8(s, 455, u8(ld8(s, 455) + u8(tcrypto::ror_wide2(ld8(s, 287), 27))));
+  st8(s, 390, u8(ld8(s, 390) - u8(tcrypto::ror_wide(ld8(s, 180), 10))));
+  if (ld32(s, 88) < ld32(s, 166)) {
+    { const u32 a = ld32(s, 453), b = ld32(s, 19); st32(s, 453, b); st32(s, 19, a); }
+    { const u32 a = ld32(s, 254), b = ld32(s, 201); st32(s, 254, b); st32(s, 201, a); }
   } else {
-    st32(s, 431, u32(ld32(s, 431) | u32(tcrypto::ror_wide2(ld32(s, 339), 23))));
+    { const u16 a = ld16(s, 158), b = ld16(s, 397); st16(s, 158, b); st16(s, 397, a); }
+  }
+  if (ld8(s, 308) < ld8(s, 161)) {
+    { const u8 a = ld8(s, 395), b = ld8(s, 378); st8(s, 395, b); st8(s, 378, a); }
+  } else {
+    st32(s, 459, u32(ld32(s, 459) - u32(ld32(s, 245) | 0xA82E2727u)));
+    { const u8 a = ld8(s, 295), b = ld8(s, 464); st8(s, 295, b); st8(s, 464, a); }
+    st16(s, 372, u16(ld16(s, 372) | 0xD55u));
+  }
+  if (i64(ld64(s, 309)) < i64(ld64(s, 170))) {
+    { const u16 a = ld16(s, 90), b = ld16(s, 114); st16(s, 90, b); st16(s, 114, a); }
+    if (ld8(s, 349) < ld8(s, 421)) {
+      st8(s, 113, u8(ld8(s, 113) - u8(ld8(s, 137) + 0xD1u)));
+    }
+  }
+  st64(s, 122, u64(ld64(s, 464) ^ u64(ld64(s, 90) + 0x2B25D1A3680AE29Aull)));
+  st8(s, 129, u8(ld8(s, 32) + 0xCEu));
+  st64(s, 261, u64(ld64(s, 261) + 0x2F7809BB8E883175ull));
+  st16(s, 343, u16(ld16(s, 343) + u16(tcrypto::rol_wide(ld16(s, 143), 28))));
+  { const u16 a = ld16(s, 131), b = ld16(s, 122); st16(s, 131, b); st16(s, 122, a); }
+  { const u8 a = ld8(s, 253), b = ld8(s, 170); st8(s, 253, b); st8(s, 170, a); }
+  if (ld32(s, 270) < ld32(s, 363)) {
+    if (i64(ld64(s, 174)) < i64(ld64(s, 257))) {
+      st64(s, 167, u64(ld64(s, 167) + 0x8CC46D5D9FCC9B42ull));
+      st64(s, 6, u64(ld64(s, 6) ^ u64(ld64(s, 365) + 0x9A7C59B4D83C0AECull)));
+      { const u32 a = ld32(s, 366), b = ld32(s, 348); st32(s, 366, b); st32(s, 348, a); }
+    }
   }
   return true;
 }
 
 bool step_050(unsigned char* s) {
-  { const u16 a = ld16(s, 142), b = ld16(s, 221); st16(s, 142, b); st16(s, 221, a); }
-  st64(s, 367, u64(ld64(s, 367) + 0x43216D413603F69Cull));
-  st16(s, 199, u16(ld16(s, 199) - u16(ld16(s, 193) + 0x78AEu)));
-  { const u16 a = ld16(s, 219), b = ld16(s, 380); st16(s, 219, b); st16(s, 380, a); }
-  st64(s, 452, u64(ld64(s, 452) ^ 0x61CF119F92EE88EBull));
-  if (i64(ld64(s, 121)) < i64(ld64(s, 88))) {
-    if (i64(ld64(s, 32)) < i64(ld64(s, 50))) {
-      st16(s, 61, u16(ld16(s, 61) ^ u16(tcrypto::rol_wide(ld16(s, 146), 7))));
+  st32(s, 229, u32(ld32(s, 229) - 0xBBC65E4u));
+  st64(s, 285, u64(ld64(s, 285) - u64(ld64(s, 330) ^ 0xC1D59D5B7953F76Aull)));
+  st64(s, 3, u64(ld64(s, 3) + u64(ld64(s, 140) | 0xC3C358282BDF0BAEull)));
+  st8(s, 414, u8(ld8(s, 414) - u8(ld8(s, 450) ^ 0xF0u)));
+  if (ld32(s, 430) < ld32(s, 460)) {
+    st32(s, 210, u32(ld32(s, 210) | 0x556287FEu));
+    st64(s, 165, u64(ld64(s, 165) ^ 0x0219D191CACCC468ull));
+  } else {
+    if (ld8(s, 164) < ld8(s, 244)) {
+      st16(s, 359, u16(ld16(s, 205) - u16(ld16(s, 388) | 0xF0F5u)));
+    }
+  }
+  st64(s, 452, u64(ld64(s, 180) + u64(ld64(s, 182) | 0x0F5A9B432F2C1C36ull)));
+  st8(s, 294, u8(ld8(s, 294) + u8(tcrypto::ror_wide(ld8(s, 371), 2))));
+  { const u16 a = ld16(s, 10), b = ld16(s, 153); st16(s, 10, b); st16(s, 153, a); }
+  { const u8 a = ld8(s, 422), b = ld8(s, 483); st8(s, 422, b); st8(s, 483, a); }
+  st8(s, 364, u8(ld8(s, 364) - u8(tcrypto::rol_wide(ld8(s, 467), 12))));
+  st16(s, 479, u16(ld16(s, 479) - u16(tcrypto::ror_wide(ld16(s, 498), 24))));
+  st64(s, 463, u64(ld64(s, 463) - 0x66DDCB29B57EBC4Full));
+  if (ld16(s, 272) < ld16(s, 150)) {
+    if (i64(ld64(s, 474)) < i64(ld64(s, 239))) {
+      st32(s, 55, u32(ld32(s, 447) - u32(ld32(s, 476) - 0x180739C3u)));
     }
   } else {
-    st8(s, 324, u8(ld8(s, 324) ^ u8(ld8(s, 370) | 0x51u)));
+    if (i64(ld64(s, 291)) < i64(ld64(s, 245))) {
+      st64(s, 188, u64(ld64(s, 188) - 0x69FD899A29948401ull));
+    } else {
+      st32(s, 151, u32(ld32(s, 151) | u32(ld32(s, 145) - 0xCD4060B1u)));
+    }
   }
-  st16(s, 507, u16(ld16(s, 507) | u16(ld16(s, 23) ^ 0xB713u)));
-  st32(s, 404, u32(ld32(s, 404) | 0xB96CA54u));
-  st16(s, 187, u16(ld16(s, 187) - 0x4FADu));
-  st32(s, 28, u32(ld32(s, 70) | 0x2E9AE5A1u));
-  st32(s, 272, u32(ld32(s, 272) ^ u32(ld32(s, 105) - 0x4AE19D0Bu)));
-  st32(s, 87, u32(ld32(s, 198) + 0x686218FEu));
-  st64(s, 96, u64(ld64(s, 96) - 0x5A65D19F1ED42408ull));
-  st8(s, 68, u8(tcrypto::rol_wide(ld8(s, 337), 30)));
-  st32(s, 376, u32(ld32(s, 376) ^ u32(tcrypto::rol_wide(ld32(s, 339), 10))));
-  st8(s, 171, u8(ld8(s, 171) + u8(tcrypto::rol_wide(ld8(s, 411), 19))));
-  st64(s, 391, u64(ld64(s, 391) ^ 0xF3E341CA6D2DAADFull));
-  { const u8 a = ld8(s, 497), b = ld8(s, 375); st8(s, 497, b); st8(s, 375, a); }
-  st32(s, 189, u32(ld32(s, 189) - u32(tcrypto::ror_wide(ld32(s, 298), 11))));
-  st8(s, 63, u8(ld8(s, 63) - 0xF8u));
+  if (ld16(s, 293) < ld16(s, 347)) {
+    if (ld32(s, 241) < ld32(s, 99)) {
+      st32(s, 119, u32(ld32(s, 119) + u32(tcrypto::ror_wide(ld32(s, 188), 29))));
+      st16(s, 31, u16(ld16(s, 31) ^ 0xBF01u));
+      st32(s, 74, u32(ld32(s, 74) | 0x2F33C63Bu));
+    }
+  }
+  st64(s, 445, u64(ld64(s, 445) ^ 0x6A2539582B12D6D8ull));
+  if (i64(ld64(s, 178)) < i64(ld64(s, 73))) {
+    if (ld16(s, 329) < ld16(s, 28)) {
+      st64(s, 257, u64(ld64(s, 257) ^ 0x034CB8467129D643ull));
+    } else {
+      { const u16 a = ld16(s, 61), b = ld16(s, 48); st16(s, 61, b); st16(s, 48, a); }
+    }
+  } else {
+    if (ld32(s, 104) < ld32(s, 173)) {
+      st32(s, 100, u32(ld32(s, 100) ^ 0x4D18ED93u));
+    }
+  }
+  { const u16 a = ld16(s, 463), b = ld16(s, 221); st16(s, 463, b); st16(s, 221, a); }
+  st16(s, 440, u16(ld16(s, 440) | 0x37E9u));
   return true;
 }
 
 bool step_051(unsigned char* s) {
-  if (ld8(s, 474) < ld8(s, 473)) {
-    st32(s, 452, u32(ld32(s, 452) ^ u32(ld32(s, 88) ^ 0x7B19EC76u)));
-    st16(s, 227, u16(ld16(s, 227) ^ u16(ld16(s, 398) | 0x6B20u)));
+  st32(s, 267, u32(ld32(s, 267) | 0xF9FB1C49u));
+  st32(s, 451, u32(ld32(s, 451) + u32(tcrypto::ror_wide(ld32(s, 490), 13))));
+  { const u32 a = ld32(s, 351), b = ld32(s, 426); st32(s, 351, b); st32(s, 426, a); }
+  st64(s, 306, u64(ld64(s, 306) ^ 0x4895A0B46914AF22ull));
+  st32(s, 448, u32(ld32(s, 448) ^ 0xD50C64FEu));
+  { const u8 a = ld8(s, 202), b = ld8(s, 118); st8(s, 202, b); st8(s, 118, a); }
+  st8(s, 465, u8(ld8(s, 465) | u8(tcrypto::ror_wide2(ld8(s, 147), 2))));
+  st8(s, 78, u8(ld8(s, 78) | u8(tcrypto::ror_wide2(ld8(s, 345), 11))));
+  if (ld32(s, 141) < ld32(s, 80)) {
+    st32(s, 168, u32(ld32(s, 168) ^ u32(tcrypto::ror_wide2(ld32(s, 348), 2))));
+    { const u32 a = ld32(s, 328), b = ld32(s, 415); st32(s, 328, b); st32(s, 415, a); }
   } else {
-    st8(s, 387, u8(ld8(s, 400) ^ 0x6Fu));
-    st8(s, 136, u8(ld8(s, 136) | 0x94u));
+    st32(s, 37, u32(ld32(s, 37) + u32(tcrypto::ror_wide2(ld32(s, 167), 3))));
+    { const u8 a = ld8(s, 485), b = ld8(s, 22); st8(s, 485, b); st8(s, 22, a); }
   }
-  if (ld16(s, 106) < ld16(s, 468)) {
-    if (ld8(s, 437) < ld8(s, 56)) {
-      st8(s, 344, u8(ld8(s, 0) ^ 0x73u));
-      st64(s, 250, u64(ld64(s, 250) - u64(ld64(s, 45) | 0x21A06B46F49D9BA3ull)));
+  st32(s, 402, u32(ld32(s, 402) - u32(tcrypto::rol_wide(ld32(s, 22), 21))));
+  st8(s, 380, u8(ld8(s, 380) + u8(tcrypto::ror_wide(ld8(s, 334), 29))));
+  st16(s, 112, u16(ld16(s, 112) + u16(ld16(s, 132) ^ 0xD48Eu)));
+  st64(s, 165, u64(ld64(s, 165) - u64(ld64(s, 288) ^ 0x2E52BAFC0D299B69ull)));
+  { const u8 a = ld8(s, 409), b = ld8(s, 438); st8(s, 409, b); st8(s, 438, a); }
+  if (ld16(s, 297) < ld16(s, 360)) {
+    if (ld16(s, 400) < ld16(s, 454)) {
+      st64(s, 411, u64(ld64(s, 411) - 0xE2C293257BE69E5Full));
+      { const u8 a = ld8(s, 149), b = ld8(s, 104); st8(s, 149, b); st8(s, 104, a); }
+    }
+  } else {
+    if (ld32(s, 385) < ld32(s, 405)) {
+      { const u32 a = ld32(s, 377), b = ld32(s, 464); st32(s, 377, b); st32(s, 464, a); }
     } else {
-      { const u8 a = ld8(s, 332), b = ld8(s, 169); st8(s, 332, b); st8(s, 169, a); }
+      st32(s, 322, u32(ld32(s, 337) - 0xFF12F357u));
     }
   }
-  if (ld16(s, 443) < ld16(s, 103)) {
-    st16(s, 377, u16(ld16(s, 377) ^ 0x6CEu));
-  }
-  st16(s, 66, u16(ld16(s, 66) | u16(ld16(s, 96) | 0x61FCu)));
-  st64(s, 85, u64(ld64(s, 385) ^ u64(ld64(s, 375) + 0x0E8ED5E4D408885Aull)));
-  st8(s, 198, u8(ld8(s, 198) + 0x65u));
-  st16(s, 166, u16(ld16(s, 166) - u16(ld16(s, 219) | 0xC1C4u)));
-  st32(s, 476, u32(ld32(s, 476) - 0x71A4ED33u));
-  if (i64(ld64(s, 419)) < i64(ld64(s, 482))) {
-    if (ld16(s, 350) < ld16(s, 163)) {
-      st16(s, 251, u16(ld16(s, 157) + 0xDEBEu));
-    }
-  } else {
-    if (ld16(s, 64) < ld16(s, 425)) {
-      st64(s, 429, u64(ld64(s, 429) - u64(ld64(s, 155) + 0x70DD9AA7213BD1F0ull)));
-    }
-  }
-  st16(s, 343, u16(ld16(s, 343) | u16(tcrypto::ror_wide2(ld16(s, 33), 16))));
-  st64(s, 282, u64(ld64(s, 282) | u64(ld64(s, 451) - 0x5CFC5CC422F69E9Bull)));
-  st32(s, 443, u32(ld32(s, 443) - 0xE72C8371u));
-  st16(s, 480, u16(ld16(s, 480) ^ u16(tcrypto::rol_wide(ld16(s, 201), 4))));
-  st16(s, 384, u16(ld16(s, 384) | u16(ld16(s, 259) | 0x2EAu)));
-  if (ld8(s, 293) < ld8(s, 51)) {
-    { const u32 a = ld32(s, 330), b = ld32(s, 203); st32(s, 330, b); st32(s, 203, a); }
-  } else {
-    if (ld32(s, 385) < ld32(s, 133)) {
-      st8(s, 408, u8(ld8(s, 408) - u8(tcrypto::ror_wide2(ld8(s, 259), 22))));
-    }
-  }
-  st32(s, 132, u32(ld32(s, 132) + u32(tcrypto::rol_wide(ld32(s, 326), 10))));
+  { const u16 a = ld16(s, 365), b = ld16(s, 55); st16(s, 365, b); st16(s, 55, a); }
+  st32(s, 229, u32(ld32(s, 229) ^ u32(tcrypto::rol_wide(ld32(s, 7), 26))));
+  { const u8 a = ld8(s, 198), b = ld8(s, 123); st8(s, 198, b); st8(s, 123, a); }
   return true;
 }
 
 bool step_052(unsigned char* s) {
-  st8(s, 440, u8(tcrypto::ror_wide2(ld8(s, 398), 13)));
-  st32(s, 303, u32(tcrypto::ror_wide2(ld32(s, 459), 13)));
-  { const u8 a = ld8(s, 218), b = ld8(s, 9); st8(s, 218, b); st8(s, 9, a); }
-  st32(s, 445, u32(ld32(s, 445) ^ u32(tcrypto::ror_wide2(ld32(s, 270), 29))));
-  if (ld16(s, 192) < ld16(s, 75)) {
-    st64(s, 189, u64(ld64(s, 397) + u64(ld64(s, 222) ^ 0xC10B20A1D6FACFDBull)));
+  if (ld16(s, 430) < ld16(s, 475)) {
+    st32(s, 459, u32(ld32(s, 459) - u32(tcrypto::ror_wide2(ld32(s, 400), 3))));
   } else {
-    if (ld16(s, 26) < ld16(s, 110)) {
-      st32(s, 478, u32(tcrypto::ror_wide2(ld32(s, 170), 4)));
-    } else {
-      st8(s, 504, u8(ld8(s, 504) + u8(tcrypto::ror_wide(ld8(s, 215), 14))));
+    if (ld16(s, 300) < ld16(s, 82)) {
+      { const u32 a = ld32(s, 244), b = ld32(s, 344); st32(s, 244, b); st32(s, 344, a); }
     }
   }
-  { const u16 a = ld16(s, 291), b = ld16(s, 24); st16(s, 291, b); st16(s, 24, a); }
-  st8(s, 423, u8(ld8(s, 423) + u8(ld8(s, 10) ^ 0x1Du)));
-  st8(s, 152, u8(ld8(s, 152) + u8(tcrypto::ror_wide(ld8(s, 457), 7))));
-  { const u32 a = ld32(s, 54), b = ld32(s, 14); st32(s, 54, b); st32(s, 14, a); }
-  st64(s, 467, u64(ld64(s, 346) | 0x2E6FEBEE9709374Aull));
-  st32(s, 6, u32(ld32(s, 6) | u32(tcrypto::ror_wide2(ld32(s, 356), 19))));
-  st16(s, 37, u16(ld16(s, 37) | 0xCF69u));
-  if (ld8(s, 119) < ld8(s, 452)) {
-    st32(s, 306, u32(ld32(s, 306) + u32(tcrypto::ror_wide2(ld32(s, 218), 10))));
+  st64(s, 203, u64(ld64(s, 203) ^ u64(ld64(s, 22) - 0xA6C39F3B015C8BB1ull)));
+  st32(s, 422, u32(ld32(s, 221) ^ u32(ld32(s, 199) | 0x518FD366u)));
+  st16(s, 286, u16(ld16(s, 286) + u16(tcrypto::rol_wide(ld16(s, 307), 3))));
+  if (ld32(s, 133) < ld32(s, 412)) {
+    st8(s, 196, u8(ld8(s, 196) ^ u8(tcrypto::ror_wide(ld8(s, 414), 3))));
   }
-  { const u8 a = ld8(s, 178), b = ld8(s, 37); st8(s, 178, b); st8(s, 37, a); }
+  if (ld32(s, 113) < ld32(s, 254)) {
+    if (ld8(s, 354) < ld8(s, 124)) {
+      { const u32 a = ld32(s, 378), b = ld32(s, 324); st32(s, 378, b); st32(s, 324, a); }
+    } else {
+      { const u16 a = ld16(s, 70), b = ld16(s, 158); st16(s, 70, b); st16(s, 158, a); }
+      st8(s, 430, u8(ld8(s, 430) - u8(tcrypto::ror_wide2(ld8(s, 301), 16))));
+    }
+  } else {
+    { const u16 a = ld16(s, 252), b = ld16(s, 157); st16(s, 252, b); st16(s, 157, a); }
+  }
+  if (ld16(s, 510) < ld16(s, 22)) {
+    st8(s, 417, u8(ld8(s, 417) - u8(tcrypto::ror_wide2(ld8(s, 409), 30))));
+  } else {
+    if (ld8(s, 243) < ld8(s, 463)) {
+      st16(s, 90, u16(ld16(s, 90) + u16(ld16(s, 82) ^ 0xAE1Cu)));
+    } else {
+      st32(s, 267, u32(tcrypto::ror_wide2(ld32(s, 408), 2)));
+    }
+  }
+  { const u32 a = ld32(s, 390), b = ld32(s, 422); st32(s, 390, b); st32(s, 422, a); }
   return true;
 }
 
 bool step_053(unsigned char* s) {
-  st8(s, 29, u8(ld8(s, 29) ^ u8(tcrypto::ror_wide2(ld8(s, 71), 28))));
-  st16(s, 398, u16(ld16(s, 398) - u16(tcrypto::rol_wide(ld16(s, 334), 21))));
-  st16(s, 373, u16(ld16(s, 445) + 0x6273u));
-  st64(s, 209, u64(ld64(s, 209) - u64(ld64(s, 414) | 0xDC767504DAB16123ull)));
-  if (ld32(s, 107) < ld32(s, 297)) {
-    { const u8 a = ld8(s, 91), b = ld8(s, 385); st8(s, 91, b); st8(s, 385, a); }
-    { const u16 a = ld16(s, 222), b = ld16(s, 2); st16(s, 222, b); st16(s, 2, a); }
+  if (ld16(s, 93) < ld16(s, 351)) {
+    st32(s, 470, u32(ld32(s, 470) + u32(tcrypto::rol_wide(ld32(s, 261), 8))));
+    { const u32 a = ld32(s, 263), b = ld32(s, 101); st32(s, 263, b); st32(s, 101, a); }
+  } else {
+    st16(s, 226, u16(ld16(s, 418) + 0xF2Au));
+    st32(s, 342, u32(ld32(s, 342) | u32(tcrypto::ror_wide(ld32(s, 159), 11))));
   }
-  if (ld8(s, 452) < ld8(s, 461)) {
-    if (ld8(s, 233) < ld8(s, 411)) {
-      st8(s, 191, u8(ld8(s, 191) - u8(ld8(s, 14) - 0x7u)));
-    } else {
-      st8(s, 120, u8(ld8(s, 120) - u8(tcrypto::rol_wide(ld8(s, 264), 3))));
+  if (i64(ld64(s, 10)) < i64(ld64(s, 430))) {
+    if (ld32(s, 140) < ld32(s, 448)) {
+      { const u16 a = ld16(s, 431), b = ld16(s, 240); st16(s, 431, b); st16(s, 240, a); }
     }
   } else {
-    if (i64(ld64(s, 162)) < i64(ld64(s, 396))) {
-      st64(s, 476, u64(ld64(s, 476) | u64(ld64(s, 272) ^ 0x11F4FDF85F509433ull)));
+    if (ld8(s, 64) < ld8(s, 117)) {
+      st8(s, 337, u8(ld8(s, 337) | u8(tcrypto::ror_wide(ld8(s, 33), 6))));
     }
   }
-  { const u16 a = ld16(s, 241), b = ld16(s, 244); st16(s, 241, b); st16(s, 244, a); }
-  if (ld32(s, 158) < ld32(s, 341)) {
-    st64(s, 100, u64(ld64(s, 100) | 0x7935FF237F1C620Aull));
-    st32(s, 479, u32(ld32(s, 479) - u32(ld32(s, 137) - 0xF8A424E0u)));
-  }
-  if (i64(ld64(s, 125)) < i64(ld64(s, 67))) {
-    st8(s, 258, u8(ld8(s, 258) | u8(ld8(s, 75) + 0x6Bu)));
+  { const u8 a = ld8(s, 111), b = ld8(s, 447); st8(s, 111, b); st8(s, 447, a); }
+  st16(s, 173, u16(ld16(s, 173) | u16(tcrypto::rol_wide(ld16(s, 10), 8))));
+  st32(s, 255, u32(tcrypto::ror_wide(ld32(s, 202), 4)));
+  st16(s, 459, u16(ld16(s, 283) + u16(ld16(s, 41) - 0xB6B4u)));
+  if (ld8(s, 255) < ld8(s, 384)) {
+    st16(s, 407, u16(ld16(s, 407) - 0x6AFCu));
   } else {
-    if (ld8(s, 336) < ld8(s, 491)) {
-      st8(s, 458, u8(ld8(s, 458) | u8(tcrypto::ror_wide2(ld8(s, 192), 16))));
-      st32(s, 443, u32(ld32(s, 443) - u32(tcrypto::ror_wide2(ld32(s, 186), 18))));
+    st8(s, 286, u8(ld8(s, 286) | u8(tcrypto::ror_wide2(ld8(s, 187), 17))));
+    { const u16 a = ld16(s, 353), b = ld16(s, 312); st16(s, 353, b); st16(s, 312, a); }
+  }
+  if (ld32(s, 9) < ld32(s, 300)) {
+    if (ld8(s, 314) < ld8(s, 450)) {
+      st32(s, 323, u32(ld32(s, 323) ^ u32(tcrypto::ror_wide(ld32(s, 12), 9))));
+    }
+    st64(s, 444, u64(ld64(s, 444) + u64(ld64(s, 90) ^ 0xEC533CF5C8EB03A2ull)));
+  } else {
+    if (i64(ld64(s, 458)) < i64(ld64(s, 272))) {
+      st64(s, 337, u64(ld64(s, 337) ^ 0xCFD33FDA35D7DEF2ull));
+      st32(s, 412, u32(tcrypto::rol_wide(ld32(s, 332), 9)));
     }
   }
+  st32(s, 405, u32(ld32(s, 405) | 0x5B86A88Eu));
+  st64(s, 21, u64(ld64(s, 166) | 0x0540CBB44E845A89ull));
   return true;
 }
 
 bool step_054(unsigned char* s) {
-  if (ld16(s, 117) < ld16(s, 229)) {
-    if (ld16(s, 397) < ld16(s, 373)) {
-      { const u32 a = ld32(s, 229), b = ld32(s, 80); st32(s, 229, b); st32(s, 80, a); }
-    }
-  } else {
-    { const u8 a = ld8(s, 172), b = ld8(s, 256); st8(s, 172, b); st8(s, 256, a); }
-    if (i64(ld64(s, 165)) < i64(ld64(s, 33))) {
-      { const u32 a = ld32(s, 420), b = ld32(s, 198); st32(s, 420, b); st32(s, 198, a); }
+  { const u32 a = ld32(s, 261), b = ld32(s, 279); st32(s, 261, b); st32(s, 279, a); }
+  if (i64(ld64(s, 9)) < i64(ld64(s, 469))) {
+    if (ld16(s, 510) < ld16(s, 335)) {
+      st32(s, 466, u32(ld32(s, 466) ^ u32(tcrypto::ror_wide2(ld32(s, 441), 22))));
     } else {
-      { const u32 a = ld32(s, 285), b = ld32(s, 386); st32(s, 285, b); st32(s, 386, a); }
+      st8(s, 316, u8(ld8(s, 316) + u8(tcrypto::ror_wide2(ld8(s, 441), 16))));
     }
-  }
-  if (i64(ld64(s, 145)) < i64(ld64(s, 57))) {
-    st64(s, 275, u64(ld64(s, 275) - u64(ld64(s, 21) ^ 0xB66079D49CD6CA4Cull)));
   } else {
-    st64(s, 426, u64(ld64(s, 426) + u64(ld64(s, 402) | 0xD84AFFAD0B345FD1ull)));
+    st16(s, 488, u16(ld16(s, 488) - u16(tcrypto::ror_wide2(ld16(s, 427), 3))));
+    { const u8 a = ld8(s, 382), b = ld8(s, 445); st8(s, 382, b); st8(s, 445, a); }
   }
-  if (ld16(s, 292) < ld16(s, 191)) {
-    st32(s, 30, u32(ld32(s, 30) | u32(tcrypto::ror_wide(ld32(s, 430), 31))));
-    { const u32 a = ld32(s, 168), b = ld32(s, 489); st32(s, 168, b); st32(s, 489, a); }
-    { const u16 a = ld16(s, 320), b = ld16(s, 61); st16(s, 320, b); st16(s, 61, a); }
+  if (i64(ld64(s, 442)) < i64(ld64(s, 387))) {
+    if (i64(ld64(s, 358)) < i64(ld64(s, 471))) {
+      { const u32 a = ld32(s, 313), b = ld32(s, 239); st32(s, 313, b); st32(s, 239, a); }
+      { const u16 a = ld16(s, 313), b = ld16(s, 462); st16(s, 313, b); st16(s, 462, a); }
+    }
+    st16(s, 6, u16(ld16(s, 6) + u16(tcrypto::ror_wide2(ld16(s, 253), 30))));
   }
-  if (i64(ld64(s, 442)) < i64(ld64(s, 62))) {
-    st16(s, 33, u16(tcrypto::ror_wide2(ld16(s, 372), 9)));
-  } else {
-    { const u8 a = ld8(s, 353), b = ld8(s, 286); st8(s, 353, b); st8(s, 286, a); }
-    { const u8 a = ld8(s, 270), b = ld8(s, 192); st8(s, 270, b); st8(s, 192, a); }
-  }
-  if (i64(ld64(s, 135)) < i64(ld64(s, 63))) {
-    st16(s, 162, u16(ld16(s, 162) + 0x23EBu));
-  } else {
-    { const u32 a = ld32(s, 471), b = ld32(s, 290); st32(s, 471, b); st32(s, 290, a); }
-    st16(s, 218, u16(ld16(s, 218) ^ u16(tcrypto::rol_wide(ld16(s, 114), 24))));
-    { const u32 a = ld32(s, 392), b = ld32(s, 0); st32(s, 392, b); st32(s, 0, a); }
-  }
-  if (ld32(s, 170) < ld32(s, 398)) {
-    st32(s, 482, u32(ld32(s, 482) + u32(tcrypto::ror_wide2(ld32(s, 480), 13))));
-  } else {
-    if (ld8(s, 440) < ld8(s, 5)) {
-      { const u8 a = ld8(s, 427), b = ld8(s, 198); st8(s, 427, b); st8(s, 198, a); }
+  if (ld32(s, 193) < ld32(s, 251)) {
+    st64(s, 17, u64(ld64(s, 17) - 0x9D16921DEEF7B7CDull));
+    if (ld8(s, 509) < ld8(s, 131)) {
+      st8(s, 37, u8(ld8(s, 37) - u8(tcrypto::ror_wide(ld8(s, 333), 18))));
     } else {
-      st32(s, 353, u32(tcrypto::ror_wide(ld32(s, 134), 5)));
+      st32(s, 167, u32(ld32(s, 167) + u32(tcrypto::ror_wide(ld32(s, 210), 31))));
     }
   }
+  st32(s, 459, u32(ld32(s, 459) ^ u32(tcrypto::ror_wide2(ld32(s, 210), 16))));
+  { const u8 a = ld8(s, 371), b = ld8(s, 174); st8(s, 371, b); st8(s, 174, a); }
+  st8(s, 278, u8(ld8(s, 278) - 0xEEu));
+  { const u32 a = ld32(s, 277), b = ld32(s, 140); st32(s, 277, b); st32(s, 140, a); }
+  st64(s, 488, u64(ld64(s, 488) | u64(ld64(s, 122) | 0x04B9DE47FCD33FC9ull)));
+  st8(s, 74, u8(ld8(s, 74) | u8(tcrypto::ror_wide2(ld8(s, 65), 23))));
+  if (ld8(s, 201) < ld8(s, 344)) {
+    { const u16 a = ld16(s, 382), b = ld16(s, 509); st16(s, 382, b); st16(s, 509, a); }
+  } else {
+    st32(s, 204, u32(tcrypto::ror_wide2(ld32(s, 83), 5)));
+  }
+  st16(s, 298, u16(ld16(s, 298) + u16(tcrypto::rol_wide(ld16(s, 140), 24))));
   return true;
 }
 
 bool step_055(unsigned char* s) {
-  { const u8 a = ld8(s, 213), b = ld8(s, 116); st8(s, 213, b); st8(s, 116, a); }
-  st16(s, 101, u16(ld16(s, 101) + u16(ld16(s, 114) + 0x886u)));
-  { const u32 a = ld32(s, 316), b = ld32(s, 317); st32(s, 316, b); st32(s, 317, a); }
-  st16(s, 510, u16(ld16(s, 510) + u16(ld16(s, 343) | 0xADFEu)));
-  if (ld8(s, 242) < ld8(s, 285)) {
-    st8(s, 356, u8(ld8(s, 356) - u8(tcrypto::rol_wide(ld8(s, 280), 8))));
+  st8(s, 71, u8(ld8(s, 71) - u8(tcrypto::ror_wide2(ld8(s, 168), 9))));
+  st64(s, 201, u64(ld64(s, 388) + u64(ld64(s, 286) | 0x755D2FA1CC48900Cull)));
+  { const u32 a = ld32(s, 446), b = ld32(s, 34); st32(s, 446, b); st32(s, 34, a); }
+  st16(s, 298, u16(ld16(s, 54) - u16(ld16(s, 79) | 0x42D3u)));
+  { const u8 a = ld8(s, 384), b = ld8(s, 240); st8(s, 384, b); st8(s, 240, a); }
+  st16(s, 317, u16(ld16(s, 317) | 0x1718u));
+  st8(s, 214, u8(ld8(s, 396) + u8(ld8(s, 247) - 0xE9u)));
+  st32(s, 181, u32(ld32(s, 181) - u32(ld32(s, 234) | 0xEB1FD2A0u)));
+  st32(s, 180, u32(ld32(s, 180) ^ u32(tcrypto::ror_wide2(ld32(s, 2), 4))));
+  st64(s, 115, u64(ld64(s, 115) ^ u64(ld64(s, 1) | 0xD5800135651D8F07ull)));
+  st8(s, 486, u8(ld8(s, 6) - 0x89u));
+  st32(s, 325, u32(ld32(s, 481) + u32(ld32(s, 99) - 0xE578F2CFu)));
+  if (ld8(s, 107) < ld8(s, 303)) {
+    if (i64(ld64(s, 437)) < i64(ld64(s, 219))) {
+      st32(s, 297, u32(ld32(s, 297) | u32(tcrypto::ror_wide2(ld32(s, 165), 9))));
+    }
   } else {
-    if (ld16(s, 15) < ld16(s, 456)) {
-      st8(s, 376, u8(ld8(s, 376) | 0x84u));
+    if (ld32(s, 67) < ld32(s, 71)) {
+      st8(s, 34, u8(ld8(s, 34) | u8(tcrypto::ror_wide(ld8(s, 459), 23))));
+      st32(s, 415, u32(ld32(s, 415) | 0x285226B0u));
+      st8(s, 344, u8(ld8(s, 344) - u8(tcrypto::rol_wide(ld8(s, 86), 28))));
+    }
+  }
+  { const u8 a = ld8(s, 468), b = ld8(s, 289); st8(s, 468, b); st8(s, 289, a); }
+  st32(s, 429, u32(ld32(s, 429) | u32(tcrypto::ror_wide(ld32(s, 29), 1))));
+  { const u32 a = ld32(s, 8), b = ld32(s, 82); st32(s, 8, b); st32(s, 82, a); }
+  st32(s, 269, u32(ld32(s, 65) ^ u32(ld32(s, 335) - 0x637672B3u)));
+  st16(s, 208, u16(ld16(s, 208) ^ 0x6C2u));
+  if (i64(ld64(s, 438)) < i64(ld64(s, 129))) {
+    if (ld16(s, 326) < ld16(s, 235)) {
+      { const u32 a = ld32(s, 37), b = ld32(s, 126); st32(s, 37, b); st32(s, 126, a); }
     } else {
-      st16(s, 5, u16(tcrypto::ror_wide(ld16(s, 46), 13)));
-      st64(s, 193, u64(ld64(s, 193) + 0xBD14DF1556BBD52Dull));
+      st8(s, 485, u8(ld8(s, 259) | u8(ld8(s, 203) - 0xB1u)));
     }
+    st32(s, 63, u32(ld32(s, 63) + u32(ld32(s, 452) | 0xE9B0ACC3u)));
   }
-  st8(s, 28, u8(ld8(s, 28) ^ u8(ld8(s, 427) ^ 0x20u)));
-  st8(s, 258, u8(ld8(s, 258) - 0x47u));
-  st16(s, 386, u16(tcrypto::ror_wide(ld16(s, 310), 1)));
-  if (i64(ld64(s, 318)) < i64(ld64(s, 168))) {
-    st64(s, 437, u64(ld64(s, 437) - u64(ld64(s, 318) + 0xFB160068AC59B584ull)));
-  } else {
-    if (ld32(s, 352) < ld32(s, 114)) {
-      st32(s, 362, u32(ld32(s, 362) + u32(tcrypto::ror_wide2(ld32(s, 45), 10))));
-    } else {
-      st16(s, 174, u16(ld16(s, 174) ^ u16(ld16(s, 5) + 0x347u)));
-    }
-  }
-  { const u32 a = ld32(s, 5), b = ld32(s, 249); st32(s, 5, b); st32(s, 249, a); }
-  { const u32 a = ld32(s, 418), b = ld32(s, 3); st32(s, 418, b); st32(s, 3, a); }
-  st8(s, 315, u8(tcrypto::rol_wide(ld8(s, 499), 15)));
-  st16(s, 18, u16(tcrypto::rol_wide(ld16(s, 156), 13)));
-  { const u8 a = ld8(s, 191), b = ld8(s, 61); st8(s, 191, b); st8(s, 61, a); }
-  st64(s, 36, u64(ld64(s, 95) | 0x19AC5AD2444A1693ull));
-  st32(s, 287, u32(ld32(s, 410) | 0xE3D98029u));
-  if (i64(ld64(s, 77)) < i64(ld64(s, 32))) {
-    if (ld16(s, 123) < ld16(s, 180)) {
-      st32(s, 37, u32(ld32(s, 37) | 0x7FF79071u));
-    }
-  }
-  st32(s, 293, u32(ld32(s, 293) | u32(ld32(s, 508) + 0x43FD1449u)));
-  st64(s, 169, u64(ld64(s, 169) + 0xC3684E85D80C67DDull));
-  st8(s, 18, u8(ld8(s, 18) + u8(tcrypto::rol_wide(ld8(s, 507), 3))));
-  st64(s, 485, u64(ld64(s, 485) ^ u64(ld64(s, 186) | 0x28CC95C63E9AE38Dull)));
-  st8(s, 161, u8(ld8(s, 161) - u8(ld8(s, 368) ^ 0x5Fu)));
   return true;
 }
 
 bool step_056(unsigned char* s) {
-  st8(s, 20, u8(ld8(s, 20) - u8(ld8(s, 313) | 0x3Bu)));
-  st32(s, 235, u32(ld32(s, 235) + 0x97C751FAu));
-  st8(s, 445, u8(ld8(s, 445) - 0xC4u));
-  if (ld8(s, 469) < ld8(s, 435)) {
-    st8(s, 355, u8(ld8(s, 355) - u8(ld8(s, 180) + 0xFFu)));
-  } else {
-    st8(s, 291, u8(ld8(s, 291) ^ u8(tcrypto::ror_wide2(ld8(s, 475), 29))));
-  }
-  { const u8 a = ld8(s, 207), b = ld8(s, 455); st8(s, 207, b); st8(s, 455, a); }
-  { const u8 a = ld8(s, 185), b = ld8(s, 417); st8(s, 185, b); st8(s, 417, a); }
-  st32(s, 148, u32(ld32(s, 148) ^ u32(tcrypto::ror_wide(ld32(s, 402), 13))));
-  st32(s, 330, u32(ld32(s, 330) - 0xF0CF74ACu));
-  st32(s, 438, u32(ld32(s, 438) + u32(ld32(s, 269) ^ 0xB78906BAu)));
-  st16(s, 42, u16(ld16(s, 42) + u16(tcrypto::rol_wide(ld16(s, 480), 5))));
-  st8(s, 412, u8(ld8(s, 412) + u8(tcrypto::ror_wide(ld8(s, 62), 30))));
-  st8(s, 178, u8(ld8(s, 178) ^ 0xE9u));
-  st16(s, 218, u16(ld16(s, 218) + u16(tcrypto::ror_wide(ld16(s, 228), 2))));
-  if (ld32(s, 71) < ld32(s, 39)) {
-    if (ld16(s, 393) < ld16(s, 92)) {
-      { const u32 a = ld32(s, 104), b = ld32(s, 49); st32(s, 104, b); st32(s, 49, a); }
-      st32(s, 283, u32(ld32(s, 283) | u32(ld32(s, 401) | 0x212D959Fu)));
-    }
-  }
-  if (ld16(s, 485) < ld16(s, 503)) {
-    if (ld8(s, 287) < ld8(s, 138)) {
-      { const u8 a = ld8(s, 461), b = ld8(s, 456); st8(s, 461, b); st8(s, 456, a); }
+  { const u16 a = ld16(s, 435), b = ld16(s, 92); st16(s, 435, b); st16(s, 92, a); }
+  st8(s, 229, u8(ld8(s, 229) + u8(tcrypto::ror_wide2(ld8(s, 89), 26))));
+  if (i64(ld64(s, 316)) < i64(ld64(s, 282))) {
+    if (ld8(s, 16) < ld8(s, 86)) {
+      st32(s, 263, u32(ld32(s, 263) + u32(tcrypto::ror_wide2(ld32(s, 412), 20))));
     } else {
-      { const u32 a = ld32(s, 174), b = ld32(s, 145); st32(s, 174, b); st32(s, 145, a); }
-      st64(s, 244, u64(ld64(s, 244) | u64(ld64(s, 283) + 0x2F94AEB0F7316A6Full)));
+      st64(s, 475, u64(ld64(s, 475) ^ u64(ld64(s, 354) | 0xFA7D8EE393510AF4ull)));
     }
+    { const u32 a = ld32(s, 80), b = ld32(s, 389); st32(s, 80, b); st32(s, 389, a); }
   }
-  { const u32 a = ld32(s, 18), b = ld32(s, 263); st32(s, 18, b); st32(s, 263, a); }
-  st64(s, 355, u64(ld64(s, 355) ^ u64(ld64(s, 249) ^ 0x0BBBEEAF6A46D95Dull)));
-  { const u16 a = ld16(s, 441), b = ld16(s, 470); st16(s, 441, b); st16(s, 470, a); }
-  st32(s, 352, u32(ld32(s, 352) | u32(tcrypto::ror_wide2(ld32(s, 265), 1))));
-  st16(s, 308, u16(ld16(s, 308) + u16(tcrypto::ror_wide(ld16(s, 97), 2))));
-  st8(s, 464, u8(ld8(s, 464) + u8(ld8(s, 489) + 0x7Fu)));
-  { const u16 a = ld16(s, 323), b = ld16(s, 382); st16(s, 323, b); st16(s, 382, a); }
-  st32(s, 110, u32(ld32(s, 110) - u32(tcrypto::ror_wide2(ld32(s, 409), 9))));
+  { const u32 a = ld32(s, 157), b = ld32(s, 288); st32(s, 157, b); st32(s, 288, a); }
+  { const u8 a = ld8(s, 458), b = ld8(s, 176); st8(s, 458, b); st8(s, 176, a); }
+  st32(s, 124, u32(ld32(s, 124) ^ u32(ld32(s, 386) ^ 0xFD2E8C7Eu)));
+  st16(s, 469, u16(ld16(s, 469) - u16(tcrypto::ror_wide(ld16(s, 466), 14))));
+  { const u32 a = ld32(s, 352), b = ld32(s, 399); st32(s, 352, b); st32(s, 399, a); }
+  st64(s, 17, u64(ld64(s, 347) + 0x378D92C42A5ABD0Full));
+  if (ld32(s, 32) < ld32(s, 10)) {
+    st16(s, 245, u16(ld16(s, 245) ^ 0x836Bu));
+    { const u32 a = ld32(s, 210), b = ld32(s, 290); st32(s, 210, b); st32(s, 290, a); }
+    st32(s, 75, u32(ld32(s, 75) | 0x6980FF6Fu));
+  } else {
+    st16(s, 226, u16(ld16(s, 226) - u16(tcrypto::ror_wide(ld16(s, 343), 11))));
+  }
+  st16(s, 389, u16(ld16(s, 389) - u16(tcrypto::ror_wide(ld16(s, 246), 15))));
+  st8(s, 449, u8(ld8(s, 449) + 0xA0u));
+  st32(s, 449, u32(ld32(s, 449) - u32(tcrypto::ror_wide2(ld32(s, 375), 30))));
+  st32(s, 233, u32(tcrypto::ror_wide(ld32(s, 449), 20)));
+  if (i64(ld64(s, 86)) < i64(ld64(s, 273))) {
+    st32(s, 374, u32(ld32(s, 374) - u32(ld32(s, 168) | 0x49079C6u)));
+  }
   return true;
 }
 
 bool step_057(unsigned char* s) {
-  st32(s, 200, u32(ld32(s, 200) + u32(tcrypto::ror_wide2(ld32(s, 128), 22))));
-  st32(s, 464, u32(ld32(s, 464) + u32(ld32(s, 354) + 0x5780716Cu)));
-  if (i64(ld64(s, 49)) < i64(ld64(s, 190))) {
-    if (i64(ld64(s, 135)) < i64(ld64(s, 42))) {
-      st16(s, 65, u16(ld16(s, 65) + u16(tcrypto::ror_wide2(ld16(s, 502), 19))));
-    }
-  }
-  if (ld32(s, 385) < ld32(s, 3)) {
-    if (ld32(s, 350) < ld32(s, 316)) {
-      st32(s, 278, u32(ld32(s, 278) ^ u32(ld32(s, 378) | 0xC6961FD0u)));
-      st64(s, 335, u64(ld64(s, 433) + 0x1EE4556B8C6847C4ull));
-      st16(s, 415, u16(tcrypto::ror_wide2(ld16(s, 98), 26)));
-    }
-  }
-  st64(s, 1, u64(ld64(s, 1) - u64(ld64(s, 165) | 0xB66E89982090D214ull)));
-  { const u32 a = ld32(s, 166), b = ld32(s, 42); st32(s, 166, b); st32(s, 42, a); }
-  if (ld8(s, 161) < ld8(s, 109)) {
-    if (ld16(s, 483) < ld16(s, 30)) {
-      { const u32 a = ld32(s, 454), b = ld32(s, 333); st32(s, 454, b); st32(s, 333, a); }
+  st64(s, 70, u64(ld64(s, 70) | u64(ld64(s, 411) | 0x7A1DC6728C1CA6ACull)));
+  st64(s, 123, u64(ld64(s, 123) | 0x97C64C50147C91D2ull));
+  if (ld8(s, 336) < ld8(s, 382)) {
+    if (ld32(s, 326) < ld32(s, 152)) {
+      st8(s, 324, u8(ld8(s, 324) ^ u8(tcrypto::ror_wide(ld8(s, 475), 23))));
     } else {
-      st32(s, 37, u32(ld32(s, 37) | 0xCC376308u));
-      st32(s, 220, u32(ld32(s, 220) | u32(tcrypto::rol_wide(ld32(s, 396), 11))));
+      st32(s, 372, u32(ld32(s, 372) ^ u32(tcrypto::ror_wide2(ld32(s, 147), 16))));
     }
+    st16(s, 277, u16(tcrypto::ror_wide2(ld16(s, 362), 10)));
   }
-  if (i64(ld64(s, 272)) < i64(ld64(s, 303))) {
-    st8(s, 97, u8(ld8(s, 97) ^ u8(tcrypto::rol_wide(ld8(s, 445), 30))));
+  if (ld16(s, 288) < ld16(s, 418)) {
+    st32(s, 423, u32(ld32(s, 414) - 0x5E09D11Cu));
+    st64(s, 273, u64(ld64(s, 288) | u64(ld64(s, 370) + 0xB0A05C085F6B2F6Full)));
+    st64(s, 495, u64(ld64(s, 495) ^ 0x70799F59E7AEBEC3ull));
   } else {
-    st32(s, 440, u32(ld32(s, 440) + u32(tcrypto::rol_wide(ld32(s, 291), 20))));
+    st32(s, 266, u32(ld32(s, 266) - u32(tcrypto::ror_wide(ld32(s, 203), 6))));
   }
-  { const u32 a = ld32(s, 58), b = ld32(s, 437); st32(s, 58, b); st32(s, 437, a); }
-  if (i64(ld64(s, 471)) < i64(ld64(s, 156))) {
-    { const u16 a = ld16(s, 1), b = ld16(s, 223); st16(s, 1, b); st16(s, 223, a); }
-    if (ld16(s, 505) < ld16(s, 137)) {
-      { const u16 a = ld16(s, 68), b = ld16(s, 213); st16(s, 68, b); st16(s, 213, a); }
+  if (ld32(s, 477) < ld32(s, 339)) {
+    { const u32 a = ld32(s, 283), b = ld32(s, 100); st32(s, 283, b); st32(s, 100, a); }
+    st32(s, 183, u32(ld32(s, 183) ^ u32(ld32(s, 315) + 0x1E8C5753u)));
+  } else {
+    st16(s, 341, u16(ld16(s, 341) | u16(tcrypto::ror_wide(ld16(s, 329), 13))));
+    { const u8 a = ld8(s, 266), b = ld8(s, 275); st8(s, 266, b); st8(s, 275, a); }
+  }
+  if (ld8(s, 4) < ld8(s, 42)) {
+    if (ld8(s, 500) < ld8(s, 373)) {
+      st16(s, 240, u16(ld16(s, 240) - u16(ld16(s, 321) - 0xA4CBu)));
+    } else {
+      { const u32 a = ld32(s, 394), b = ld32(s, 262); st32(s, 394, b); st32(s, 262, a); }
+    }
+  } else {
+    if (ld8(s, 387) < ld8(s, 342)) {
+      st64(s, 59, u64(ld64(s, 59) ^ 0x3C95FE0FA66D9C4Cull));
     }
   }
-  st64(s, 232, u64(ld64(s, 245) - u64(ld64(s, 259) - 0x061D4FD5F5EBB397ull)));
-  st32(s, 393, u32(ld32(s, 393) + u32(tcrypto::ror_wide2(ld32(s, 330), 24))));
+  { const u8 a = ld8(s, 403), b = ld8(s, 283); st8(s, 403, b); st8(s, 283, a); }
+  st8(s, 346, u8(tcrypto::ror_wide2(ld8(s, 118), 8)));
+  st16(s, 492, u16(ld16(s, 492) - u16(ld16(s, 427) + 0xA7ACu)));
+  st8(s, 328, u8(ld8(s, 328) - u8(tcrypto::ror_wide2(ld8(s, 62), 27))));
+  st64(s, 489, u64(ld64(s, 489) ^ u64(ld64(s, 183) - 0x460C0C8294E296D2ull)));
+  st16(s, 199, u16(ld16(s, 199) - u16(tcrypto::ror_wide2(ld16(s, 478), 18))));
+  st16(s, 233, u16(ld16(s, 233) + u16(ld16(s, 375) ^ 0x9F45u)));
+  st8(s, 414, u8(ld8(s, 414) | u8(tcrypto::ror_wide(ld8(s, 48), 19))));
+  st8(s, 86, u8(ld8(s, 86) | u8(ld8(s, 4) | 0x51u)));
   return true;
 }
 
 bool step_058(unsigned char* s) {
-  st32(s, 133, u32(ld32(s, 133) - u32(tcrypto::rol_wide(ld32(s, 2), 23))));
-  if (ld16(s, 69) < ld16(s, 374)) {
-    if (i64(ld64(s, 105)) < i64(ld64(s, 53))) {
-      st64(s, 482, u64(ld64(s, 482) ^ 0x259DCDF39C84F130ull));
-    }
-  }
-  st64(s, 95, u64(ld64(s, 345) | u64(ld64(s, 222) + 0x58F5EEDE9B7D1506ull)));
-  if (i64(ld64(s, 290)) < i64(ld64(s, 116))) {
-    if (i64(ld64(s, 496)) < i64(ld64(s, 483))) {
-      st8(s, 386, u8(ld8(s, 386) ^ u8(tcrypto::ror_wide2(ld8(s, 83), 17))));
-    } else {
-      st16(s, 123, u16(ld16(s, 243) - u16(ld16(s, 457) + 0xB959u)));
-    }
-  }
-  st16(s, 279, u16(ld16(s, 119) ^ u16(ld16(s, 269) | 0xB39Eu)));
-  st16(s, 344, u16(ld16(s, 344) + u16(tcrypto::ror_wide2(ld16(s, 431), 17))));
-  st16(s, 237, u16(ld16(s, 237) ^ u16(ld16(s, 156) + 0x5BA3u)));
-  st16(s, 485, u16(ld16(s, 90) - u16(ld16(s, 210) | 0x2081u)));
-  { const u32 a = ld32(s, 332), b = ld32(s, 488); st32(s, 332, b); st32(s, 488, a); }
-  st16(s, 444, u16(ld16(s, 444) ^ 0xB21Bu));
-  st64(s, 210, u64(ld64(s, 474) - 0xE41079D585368555ull));
-  st32(s, 123, u32(ld32(s, 123) - u32(tcrypto::rol_wide(ld32(s, 43), 2))));
-  st32(s, 81, u32(ld32(s, 81) ^ u32(ld32(s, 140) ^ 0x85340FECu)));
-  st32(s, 61, u32(ld32(s, 61) + u32(tcrypto::ror_wide2(ld32(s, 293), 27))));
-  st64(s, 363, u64(ld64(s, 363) + u64(ld64(s, 281) - 0xE9035326334882D7ull)));
-  st8(s, 140, u8(ld8(s, 140) ^ u8(tcrypto::ror_wide(ld8(s, 288), 17))));
-  st16(s, 415, u16(ld16(s, 415) | u16(tcrypto::ror_wide(ld16(s, 228), 10))));
-  st32(s, 429, u32(ld32(s, 429) + u32(tcrypto::ror_wide2(ld32(s, 180), 11))));
-  st32(s, 323, u32(ld32(s, 323) ^ u32(tcrypto::ror_wide2(ld32(s, 340), 17))));
-  st8(s, 458, u8(ld8(s, 458) + u8(ld8(s, 439) - 0x6Cu)));
-  st16(s, 445, u16(tcrypto::ror_wide(ld16(s, 231), 7)));
-  st64(s, 344, u64(ld64(s, 344) ^ u64(ld64(s, 298) + 0x92AAC2CB2AAB07C9ull)));
-  st16(s, 177, u16(ld16(s, 177) + u16(ld16(s, 66) | 0x3ED1u)));
-  st16(s, 365, u16(ld16(s, 365) + u16(tcrypto::ror_wide2(ld16(s, 396), 14))));
-  st8(s, 10, u8(ld8(s, 10) + 0x5Fu));
-  st32(s, 251, u32(ld32(s, 251) | u32(tcrypto::ror_wide2(ld32(s, 438), 23))));
-  st16(s, 510, u16(ld16(s, 312) ^ 0x8D62u));
-  if (ld32(s, 147) < ld32(s, 287)) {
-    if (ld8(s, 371) < ld8(s, 113)) {
-      st8(s, 11, u8(ld8(s, 100) + 0x19u));
-    }
-    st8(s, 249, u8(ld8(s, 249) + 0x76u));
+  { const u16 a = ld16(s, 245), b = ld16(s, 283); st16(s, 245, b); st16(s, 283, a); }
+  st16(s, 291, u16(ld16(s, 291) | 0xFB98u));
+  if (i64(ld64(s, 434)) < i64(ld64(s, 118))) {
+    st32(s, 59, u32(ld32(s, 306) ^ 0x5E1B49EFu));
   } else {
-    if (i64(ld64(s, 501)) < i64(ld64(s, 429))) {
-      st64(s, 71, u64(ld64(s, 31) ^ 0x74FD3F1ED7D98D63ull));
-    }
-  }
-  if (ld32(s, 117) < ld32(s, 352)) {
-    if (i64(ld64(s, 2)) < i64(ld64(s, 462))) {
-      st64(s, 0, u64(ld64(s, 0) ^ u64(ld64(s, 473) ^ 0x075568CE1368600Dull)));
-    }
-  } else {
-    if (ld16(s, 168) < ld16(s, 270)) {
-      st16(s, 286, u16(ld16(s, 286) ^ u16(tcrypto::ror_wide2(ld16(s, 221), 11))));
-    }
-  }
-  if (i64(ld64(s, 169)) < i64(ld64(s, 402))) {
-    if (ld16(s, 101) < ld16(s, 54)) {
-      st64(s, 156, u64(ld64(s, 156) | u64(ld64(s, 352) | 0xB44050B4FA858DA8ull)));
-      st8(s, 203, u8(ld8(s, 203) | 0x5Bu));
+    if (ld16(s, 325) < ld16(s, 420)) {
+      st16(s, 384, u16(ld16(s, 308) + 0x44D3u));
     } else {
-      { const u32 a = ld32(s, 73), b = ld32(s, 384); st32(s, 73, b); st32(s, 384, a); }
+      st64(s, 117, u64(ld64(s, 117) - u64(ld64(s, 428) - 0xBEE5AF5EF2652CF8ull)));
+    }
+    st16(s, 392, u16(ld16(s, 392) + u16(tcrypto::ror_wide(ld16(s, 262), 16))));
+  }
+  if (ld8(s, 170) < ld8(s, 174)) {
+    { const u32 a = ld32(s, 278), b = ld32(s, 152); st32(s, 278, b); st32(s, 152, a); }
+  } else {
+    st8(s, 133, u8(ld8(s, 133) ^ u8(tcrypto::ror_wide2(ld8(s, 352), 4))));
+  }
+  { const u32 a = ld32(s, 154), b = ld32(s, 235); st32(s, 154, b); st32(s, 235, a); }
+  st16(s, 455, u16(ld16(s, 455) + 0xB41Au));
+  st64(s, 130, u64(ld64(s, 130) + u64(ld64(s, 128) ^ 0xB588263777C4FB37ull)));
+  { const u16 a = ld16(s, 329), b = ld16(s, 2); st16(s, 329, b); st16(s, 2, a); }
+  st8(s, 438, u8(ld8(s, 438) - u8(tcrypto::ror_wide(ld8(s, 107), 31))));
+  st8(s, 147, u8(ld8(s, 147) - 0x5u));
+  st32(s, 43, u32(ld32(s, 425) + u32(ld32(s, 173) ^ 0x4E997EB0u)));
+  st16(s, 283, u16(ld16(s, 283) | 0xD17Bu));
+  st16(s, 276, u16(ld16(s, 276) - u16(tcrypto::ror_wide2(ld16(s, 386), 5))));
+  st32(s, 65, u32(ld32(s, 182) | u32(ld32(s, 321) + 0x695CBC53u)));
+  st16(s, 355, u16(tcrypto::ror_wide2(ld16(s, 357), 23)));
+  st64(s, 318, u64(ld64(s, 169) ^ 0x704F81CD1635A5E9ull));
+  if (ld16(s, 326) < ld16(s, 484)) {
+    if (ld8(s, 438) < ld8(s, 60)) {
+      st64(s, 102, u64(ld64(s, 102) ^ u64(ld64(s, 137) - 0xDE39242BC98D6840ull)));
+      st32(s, 314, u32(tcrypto::rol_wide(ld32(s, 315), 19)));
+      st32(s, 416, u32(ld32(s, 416) | 0xABB46718u));
     }
   }
-  if (ld16(s, 494) < ld16(s, 213)) {
-    if (i64(ld64(s, 412)) < i64(ld64(s, 251))) {
-      st32(s, 300, u32(ld32(s, 300) - u32(tcrypto::ror_wide2(ld32(s, 297), 23))));
-    }
-  }
-  st32(s, 227, u32(ld32(s, 227) - u32(ld32(s, 255) - 0x5797EFAAu)));
-  st16(s, 225, u16(ld16(s, 225) + u16(tcrypto::ror_wide(ld16(s, 108), 3))));
-  st32(s, 204, u32(ld32(s, 204) - u32(ld32(s, 47) - 0xC7F6A81Du)));
-  st64(s, 156, u64(ld64(s, 156) | 0x385D0140ED06B43Eull));
-  st16(s, 8, u16(ld16(s, 24) - u16(ld16(s, 260) + 0x57BFu)));
+  st8(s, 503, u8(ld8(s, 374) ^ 0x60u));
+  { const u16 a = ld16(s, 213), b = ld16(s, 206); st16(s, 213, b); st16(s, 206, a); }
   return true;
 }
 
 bool step_059(unsigned char* s) {
-  st8(s, 419, u8(ld8(s, 419) + u8(tcrypto::ror_wide(ld8(s, 275), 2))));
-  st64(s, 400, u64(ld64(s, 400) + 0x4EC7E80D40387972ull));
-  st64(s, 258, u64(ld64(s, 258) + 0x03673733FFA03A58ull));
-  st8(s, 145, u8(ld8(s, 145) - u8(ld8(s, 127) ^ 0x50u)));
-  st16(s, 472, u16(ld16(s, 472) + u16(tcrypto::ror_wide2(ld16(s, 164), 14))));
-  st8(s, 270, u8(ld8(s, 270) | u8(tcrypto::ror_wide2(ld8(s, 315), 8))));
-  st64(s, 1, u64(ld64(s, 1) - 0x92BA32A06BA49C4Full));
-  if (ld32(s, 404) < ld32(s, 103)) {
-    st64(s, 197, u64(ld64(s, 197) ^ 0x477B3B5F2142B048ull));
-  } else {
-    if (ld8(s, 313) < ld8(s, 150)) {
-      st64(s, 410, u64(ld64(s, 369) ^ 0x3C56DACFF2C5B7B8ull));
+  st32(s, 80, u32(ld32(s, 80) | u32(ld32(s, 213) ^ 0xCF8D575Cu)));
+  if (ld8(s, 291) < ld8(s, 125)) {
+    st32(s, 308, u32(ld32(s, 3) - 0x422CBAAAu));
+    if (ld16(s, 137) < ld16(s, 32)) {
+      st32(s, 282, u32(ld32(s, 282) ^ u32(tcrypto::ror_wide(ld32(s, 115), 4))));
+    } else {
+      st16(s, 265, u16(tcrypto::ror_wide(ld16(s, 110), 22)));
     }
   }
-  { const u32 a = ld32(s, 287), b = ld32(s, 336); st32(s, 287, b); st32(s, 336, a); }
-  st16(s, 320, u16(ld16(s, 485) | 0x6640u));
-  st32(s, 403, u32(ld32(s, 403) | u32(tcrypto::ror_wide2(ld32(s, 456), 12))));
-  st32(s, 276, u32(ld32(s, 276) + 0xFE101B31u));
-  if (ld16(s, 175) < ld16(s, 293)) {
-    if (ld16(s, 257) < ld16(s, 416)) {
-      st8(s, 91, u8(ld8(s, 91) ^ 0x2Du));
+  st32(s, 72, u32(ld32(s, 72) + u32(ld32(s, 469) - 0x3072105Du)));
+  st8(s, 147, u8(ld8(s, 92) - 0xE2u));
+  if (ld16(s, 59) < ld16(s, 47)) {
+    { const u8 a = ld8(s, 397), b = ld8(s, 180); st8(s, 397, b); st8(s, 180, a); }
+    st64(s, 409, u64(ld64(s, 409) - u64(ld64(s, 273) ^ 0x770AB127BE624AF0ull)));
+  }
+  st64(s, 447, u64(ld64(s, 447) | u64(ld64(s, 80) | 0x9FDA8EDECA841819ull)));
+  st8(s, 430, u8(tcrypto::ror_wide2(ld8(s, 324), 9)));
+  st8(s, 49, u8(ld8(s, 49) - 0x32u));
+  if (ld32(s, 221) < ld32(s, 308)) {
+    if (ld16(s, 111) < ld16(s, 282)) {
+      st32(s, 348, u32(ld32(s, 348) - u32(tcrypto::ror_wide(ld32(s, 84), 30))));
     }
   } else {
-    if (ld8(s, 117) < ld8(s, 324)) {
-      st32(s, 322, u32(ld32(s, 322) + u32(tcrypto::ror_wide(ld32(s, 134), 3))));
+    if (ld8(s, 349) < ld8(s, 105)) {
+      { const u32 a = ld32(s, 256), b = ld32(s, 85); st32(s, 256, b); st32(s, 85, a); }
     }
   }
-  if (ld8(s, 140) < ld8(s, 384)) {
-    st16(s, 162, u16(ld16(s, 162) - u16(tcrypto::rol_wide(ld16(s, 435), 10))));
-  } else {
-    st8(s, 391, u8(tcrypto::rol_wide(ld8(s, 486), 31)));
-    st32(s, 422, u32(ld32(s, 422) ^ u32(tcrypto::ror_wide2(ld32(s, 86), 9))));
+  st64(s, 187, u64(ld64(s, 187) | u64(ld64(s, 107) + 0xAD5591F8F0A0C526ull)));
+  st64(s, 385, u64(ld64(s, 385) + 0x32BB58639980EB3Full));
+  if (ld16(s, 82) < ld16(s, 46)) {
+    st8(s, 460, u8(ld8(s, 460) + u8(tcrypto::ror_wide(ld8(s, 400), 30))));
+    st32(s, 507, u32(ld32(s, 507) | u32(ld32(s, 444) - 0xA3AF5E36u)));
+    st64(s, 109, u64(ld64(s, 109) | u64(ld64(s, 309) ^ 0x10AFD7A8B325263Full)));
   }
-  st64(s, 75, u64(ld64(s, 75) + 0xCF7FAF5FB9DC362Eull));
-  st16(s, 388, u16(ld16(s, 388) ^ u16(ld16(s, 330) + 0x1425u)));
-  st64(s, 413, u64(ld64(s, 413) - 0xA7215B8E72553B10ull));
-  { const u16 a = ld16(s, 301), b = ld16(s, 214); st16(s, 301, b); st16(s, 214, a); }
-  st32(s, 134, u32(ld32(s, 134) ^ u32(tcrypto::ror_wide(ld32(s, 156), 1))));
+  st64(s, 398, u64(ld64(s, 398) | u64(ld64(s, 360) - 0x1A40BA8581AA2DC6ull)));
+  st16(s, 164, u16(ld16(s, 164) ^ u16(ld16(s, 175) - 0xE7D7u)));
+  st16(s, 305, u16(ld16(s, 305) - u16(tcrypto::ror_wide(ld16(s, 0), 3))));
   return true;
 }
 
 bool step_060(unsigned char* s) {
-  st16(s, 181, u16(tcrypto::ror_wide(ld16(s, 78), 11)));
-  if (ld32(s, 234) < ld32(s, 331)) {
-    if (ld16(s, 452) < ld16(s, 476)) {
-      st32(s, 11, u32(ld32(s, 11) ^ u32(tcrypto::ror_wide2(ld32(s, 423), 29))));
-    }
-  } else {
-    if (ld8(s, 309) < ld8(s, 310)) {
-      { const u16 a = ld16(s, 71), b = ld16(s, 233); st16(s, 71, b); st16(s, 233, a); }
+  st64(s, 358, u64(ld64(s, 358) - u64(ld64(s, 391) + 0x602C274FA3174D73ull)));
+  st8(s, 129, u8(ld8(s, 129) - u8(tcrypto::rol_wide(ld8(s, 406), 7))));
+  if (ld16(s, 316) < ld16(s, 38)) {
+    if (ld16(s, 261) < ld16(s, 223)) {
+      { const u16 a = ld16(s, 197), b = ld16(s, 47); st16(s, 197, b); st16(s, 47, a); }
     } else {
-      { const u16 a = ld16(s, 462), b = ld16(s, 275); st16(s, 462, b); st16(s, 275, a); }
+      st64(s, 99, u64(ld64(s, 99) | u64(ld64(s, 145) ^ 0xE57CBF99AEBAFB0Dull)));
+    }
+  } else {
+    if (ld8(s, 230) < ld8(s, 362)) {
+      st8(s, 218, u8(tcrypto::ror_wide(ld8(s, 402), 22)));
+    } else {
+      { const u16 a = ld16(s, 403), b = ld16(s, 4); st16(s, 403, b); st16(s, 4, a); }
     }
   }
-  st64(s, 307, u64(ld64(s, 197) | 0x26AA98CA71710F46ull));
-  st64(s, 32, u64(ld64(s, 32) + u64(ld64(s, 85) - 0xD858F76A01708D11ull)));
-  if (ld16(s, 24) < ld16(s, 81)) {
-    st64(s, 281, u64(ld64(s, 281) ^ u64(ld64(s, 255) ^ 0x0BA120A24BA22666ull)));
+  st16(s, 78, u16(ld16(s, 322) - 0xCED3u));
+  { const u8 a = ld8(s, 239), b = ld8(s, 75); st8(s, 239, b); st8(s, 75, a); }
+  st16(s, 77, u16(ld16(s, 77) - u16(tcrypto::ror_wide2(ld16(s, 454), 7))));
+  st16(s, 251, u16(ld16(s, 251) + u16(tcrypto::ror_wide(ld16(s, 360), 18))));
+  { const u32 a = ld32(s, 460), b = ld32(s, 343); st32(s, 460, b); st32(s, 343, a); }
+  if (ld16(s, 337) < ld16(s, 244)) {
+    st8(s, 25, u8(ld8(s, 25) ^ u8(tcrypto::ror_wide(ld8(s, 153), 13))));
+    st16(s, 286, u16(tcrypto::ror_wide2(ld16(s, 500), 15)));
   } else {
-    { const u8 a = ld8(s, 28), b = ld8(s, 345); st8(s, 28, b); st8(s, 345, a); }
+    st16(s, 168, u16(ld16(s, 297) ^ u16(ld16(s, 197) | 0xBF81u)));
   }
-  if (ld16(s, 151) < ld16(s, 314)) {
-    st32(s, 346, u32(ld32(s, 346) - u32(tcrypto::ror_wide(ld32(s, 389), 14))));
-    st8(s, 116, u8(ld8(s, 116) ^ u8(tcrypto::rol_wide(ld8(s, 175), 25))));
-  } else {
-    st32(s, 127, u32(tcrypto::ror_wide2(ld32(s, 392), 24)));
-    st8(s, 510, u8(ld8(s, 510) | u8(ld8(s, 62) | 0x65u)));
-  }
-  st32(s, 81, u32(ld32(s, 81) + u32(tcrypto::ror_wide(ld32(s, 313), 11))));
-  st64(s, 456, u64(ld64(s, 456) + 0x712259F3517F6010ull));
-  if (ld8(s, 341) < ld8(s, 445)) {
-    st64(s, 414, u64(ld64(s, 231) + u64(ld64(s, 343) | 0x6D5054161D8C2CDFull)));
-  } else {
-    if (i64(ld64(s, 494)) < i64(ld64(s, 351))) {
-      st32(s, 207, u32(ld32(s, 207) | u32(tcrypto::rol_wide(ld32(s, 406), 5))));
+  if (i64(ld64(s, 131)) < i64(ld64(s, 271))) {
+    if (ld16(s, 436) < ld16(s, 380)) {
+      { const u32 a = ld32(s, 2), b = ld32(s, 158); st32(s, 2, b); st32(s, 158, a); }
     }
-    st64(s, 72, u64(ld64(s, 72) ^ u64(ld64(s, 232) - 0x78BD5CED8E43A646ull)));
+  } else {
+    st32(s, 60, u32(ld32(s, 388) + 0x1FD8301Eu));
   }
-  if (ld16(s, 510) < ld16(s, 8)) {
-    st64(s, 52, u64(ld64(s, 52) + 0xAA3F364A829001E5ull));
+  if (ld32(s, 220) < ld32(s, 425)) {
+    if (ld32(s, 42) < ld32(s, 266)) {
+      { const u32 a = ld32(s, 97), b = ld32(s, 452); st32(s, 97, b); st32(s, 452, a); }
+    }
+  } else {
+    { const u32 a = ld32(s, 461), b = ld32(s, 427); st32(s, 461, b); st32(s, 427, a); }
+    if (ld32(s, 206) < ld32(s, 315)) {
+      { const u8 a = ld8(s, 167), b = ld8(s, 274); st8(s, 167, b); st8(s, 274, a); }
+    }
   }
+  st8(s, 24, u8(ld8(s, 24) - u8(tcrypto::rol_wide(ld8(s, 479), 4))));
+  { const u16 a = ld16(s, 20), b = ld16(s, 29); st16(s, 20, b); st16(s, 29, a); }
+  st64(s, 191, u64(ld64(s, 5) + 0xE1425BBCC1DE31D2ull));
+  st32(s, 78, u32(ld32(s, 78) ^ 0xA389F799u));
+  st32(s, 0, u32(ld32(s, 299) ^ 0x404F9E82u));
   return true;
 }
 
 bool step_061(unsigned char* s) {
-  st32(s, 305, u32(ld32(s, 305) | 0x376384D2u));
-  if (ld16(s, 145) < ld16(s, 355)) {
-    st64(s, 0, u64(ld64(s, 0) ^ 0xF452BE77A322C7BEull));
-  }
-  st64(s, 416, u64(ld64(s, 416) + u64(ld64(s, 358) | 0x88D78EFFB0E66659ull)));
-  st16(s, 44, u16(ld16(s, 44) | u16(ld16(s, 233) + 0x337Au)));
-  if (ld32(s, 499) < ld32(s, 296)) {
-    if (ld16(s, 300) < ld16(s, 145)) {
-      st64(s, 391, u64(ld64(s, 391) | u64(ld64(s, 488) ^ 0x25094EE85B9DC026ull)));
-    } else {
-      st64(s, 203, u64(ld64(s, 203) + u64(ld64(s, 196) - 0xF1B6AFF89E8E954Eull)));
+  st8(s, 376, u8(ld8(s, 425) - u8(ld8(s, 422) - 0xACu)));
+  st16(s, 24, u16(ld16(s, 24) ^ u16(tcrypto::ror_wide2(ld16(s, 391), 29))));
+  if (ld8(s, 484) < ld8(s, 301)) {
+    if (ld32(s, 138) < ld32(s, 150)) {
+      st8(s, 94, u8(ld8(s, 94) - u8(tcrypto::ror_wide(ld8(s, 79), 9))));
+      st8(s, 279, u8(ld8(s, 279) + u8(ld8(s, 216) ^ 0x51u)));
     }
   } else {
-    if (ld8(s, 125) < ld8(s, 491)) {
-      st16(s, 337, u16(ld16(s, 337) + 0x3A31u));
+    st32(s, 378, u32(ld32(s, 378) | 0x8A00BFF0u));
+    st64(s, 148, u64(ld64(s, 148) - u64(ld64(s, 399) ^ 0xA3422F3E9397FEE1ull)));
+  }
+  if (ld16(s, 260) < ld16(s, 258)) {
+    st8(s, 13, u8(ld8(s, 13) | u8(tcrypto::ror_wide2(ld8(s, 173), 7))));
+    if (ld16(s, 316) < ld16(s, 508)) {
+      st32(s, 261, u32(ld32(s, 261) ^ u32(tcrypto::ror_wide(ld32(s, 232), 9))));
+      { const u32 a = ld32(s, 479), b = ld32(s, 334); st32(s, 479, b); st32(s, 334, a); }
     }
   }
-  st16(s, 184, u16(ld16(s, 184) + u16(tcrypto::rol_wide(ld16(s, 318), 20))));
-  if (ld8(s, 139) < ld8(s, 319)) {
-    if (i64(ld64(s, 332)) < i64(ld64(s, 293))) {
-      st64(s, 150, u64(ld64(s, 150) + u64(ld64(s, 317) - 0x0963EC7F134E7D1Eull)));
-      st64(s, 367, u64(ld64(s, 367) | u64(ld64(s, 188) + 0x9F1928C7FB98C148ull)));
+  if (ld32(s, 78) < ld32(s, 185)) {
+    if (ld16(s, 440) < ld16(s, 245)) {
+      { const u16 a = ld16(s, 400), b = ld16(s, 311); st16(s, 400, b); st16(s, 311, a); }
     }
   } else {
-    st64(s, 119, u64(ld64(s, 119) - u64(ld64(s, 404) - 0x4793E00A0C38C296ull)));
-    { const u8 a = ld8(s, 295), b = ld8(s, 83); st8(s, 295, b); st8(s, 83, a); }
+    { const u32 a = ld32(s, 423), b = ld32(s, 466); st32(s, 423, b); st32(s, 466, a); }
   }
-  st32(s, 268, u32(ld32(s, 268) | 0xD90D4E26u));
-  st8(s, 38, u8(ld8(s, 38) | u8(ld8(s, 16) ^ 0x48u)));
-  { const u32 a = ld32(s, 267), b = ld32(s, 92); st32(s, 267, b); st32(s, 92, a); }
-  { const u32 a = ld32(s, 221), b = ld32(s, 316); st32(s, 221, b); st32(s, 316, a); }
-  { const u32 a = ld32(s, 84), b = ld32(s, 242); st32(s, 84, b); st32(s, 242, a); }
-  st64(s, 254, u64(ld64(s, 8) | 0x01AB846C03796419ull));
-  if (i64(ld64(s, 147)) < i64(ld64(s, 384))) {
-    st16(s, 79, u16(ld16(s, 79) ^ 0x69C0u));
-  } else {
-    st16(s, 499, u16(ld16(s, 499) - u16(tcrypto::rol_wide(ld16(s, 460), 13))));
-  }
-  st64(s, 495, u64(ld64(s, 499) - u64(ld64(s, 429) + 0xA230FECB0EA00A81ull)));
+  st16(s, 229, u16(ld16(s, 18) ^ 0xD3DAu));
+  { const u16 a = ld16(s, 48), b = ld16(s, 106); st16(s, 48, b); st16(s, 106, a); }
+  { const u8 a = ld8(s, 164), b = ld8(s, 78); st8(s, 164, b); st8(s, 78, a); }
+  st64(s, 128, u64(ld64(s, 128) - u64(ld64(s, 482) + 0xA4FBD4F2E5A2EC21ull)));
+  st64(s, 405, u64(ld64(s, 405) + u64(ld64(s, 166) ^ 0xE162C35FE262BF95ull)));
+  { const u8 a = ld8(s, 269), b = ld8(s, 43); st8(s, 269, b); st8(s, 43, a); }
+  st8(s, 309, u8(ld8(s, 309) - u8(tcrypto::ror_wide2(ld8(s, 232), 7))));
+  st8(s, 17, u8(ld8(s, 1) ^ 0xF1u));
+  st16(s, 241, u16(ld16(s, 241) ^ 0x303u));
+  st16(s, 7, u16(ld16(s, 276) - 0xC0Eu));
+  st32(s, 292, u32(tcrypto::ror_wide2(ld32(s, 151), 11)));
+  st8(s, 102, u8(ld8(s, 102) + u8(tcrypto::ror_wide(ld8(s, 241), 22))));
   return true;
 }
 
 bool step_062(unsigned char* s) {
-  st64(s, 463, u64(ld64(s, 463) - 0x2F87B927ACDEE556ull));
-  st64(s, 468, u64(ld64(s, 455) + 0xFFF199076EDDE9BDull));
-  st8(s, 344, u8(ld8(s, 344) | 0x9Cu));
-  st32(s, 35, u32(ld32(s, 35) + u32(ld32(s, 359) - 0xCB6573CAu)));
-  st32(s, 308, u32(tcrypto::ror_wide2(ld32(s, 273), 15)));
-  st64(s, 232, u64(ld64(s, 232) - 0x93FA3DA789E82B7Eull));
-  st64(s, 365, u64(ld64(s, 365) + 0x10ECF7DA065C401Bull));
-  if (ld16(s, 280) < ld16(s, 164)) {
-    st64(s, 38, u64(ld64(s, 38) ^ 0xAF44068FDA4F7330ull));
-  } else {
-    st16(s, 212, u16(ld16(s, 212) | 0xAE8Au));
-    st16(s, 273, u16(ld16(s, 273) | 0xD081u));
-  }
-  st16(s, 268, u16(ld16(s, 268) + 0x58F5u));
-  st64(s, 275, u64(ld64(s, 275) - u64(ld64(s, 82) | 0x499BFE11DD02CEF6ull)));
-  st32(s, 269, u32(tcrypto::ror_wide2(ld32(s, 113), 8)));
-  { const u32 a = ld32(s, 137), b = ld32(s, 400); st32(s, 137, b); st32(s, 400, a); }
-  st64(s, 111, u64(ld64(s, 111) | u64(ld64(s, 3) ^ 0xE72F9108AC4DA826ull)));
-  st16(s, 320, u16(ld16(s, 320) | 0xB94u));
-  { const u16 a = ld16(s, 264), b = ld16(s, 32); st16(s, 264, b); st16(s, 32, a); }
-  st32(s, 43, u32(tcrypto::rol_wide(ld32(s, 224), 25)));
-  if (ld16(s, 5) < ld16(s, 267)) {
-    st64(s, 51, u64(ld64(s, 424) - 0x4E58CF945F7867ECull));
-  } else {
-    if (ld32(s, 396) < ld32(s, 51)) {
-      st16(s, 142, u16(tcrypto::ror_wide(ld16(s, 143), 29)));
+  st32(s, 148, u32(ld32(s, 148) - u32(ld32(s, 111) - 0xE46EFA32u)));
+  st32(s, 465, u32(ld32(s, 465) ^ u32(tcrypto::rol_wide(ld32(s, 403), 6))));
+  { const u16 a = ld16(s, 130), b = ld16(s, 57); st16(s, 130, b); st16(s, 57, a); }
+  st32(s, 109, u32(ld32(s, 109) ^ u32(ld32(s, 268) | 0xA63118ADu)));
+  { const u32 a = ld32(s, 162), b = ld32(s, 136); st32(s, 162, b); st32(s, 136, a); }
+  if (ld8(s, 374) < ld8(s, 155)) {
+    if (i64(ld64(s, 15)) < i64(ld64(s, 460))) {
+      st64(s, 163, u64(ld64(s, 260) - 0xFB0AB058567ED74Full));
+      st64(s, 210, u64(ld64(s, 210) + u64(ld64(s, 97) - 0x7121CD29A459CD90ull)));
     }
   }
-  if (ld32(s, 213) < ld32(s, 290)) {
-    if (ld32(s, 79) < ld32(s, 46)) {
-      st64(s, 186, u64(ld64(s, 186) - u64(ld64(s, 475) ^ 0xA4A90B04671FEC3Bull)));
+  st32(s, 504, u32(ld32(s, 504) + u32(tcrypto::rol_wide(ld32(s, 209), 19))));
+  st64(s, 414, u64(ld64(s, 414) + u64(ld64(s, 40) + 0x7A9250A3FCDE0BCBull)));
+  st64(s, 446, u64(ld64(s, 128) | u64(ld64(s, 475) + 0xB338835781137300ull)));
+  st16(s, 510, u16(ld16(s, 510) - u16(tcrypto::ror_wide(ld16(s, 118), 30))));
+  st32(s, 13, u32(ld32(s, 13) ^ u32(tcrypto::ror_wide2(ld32(s, 233), 10))));
+  { const u16 a = ld16(s, 268), b = ld16(s, 188); st16(s, 268, b); st16(s, 188, a); }
+  if (i64(ld64(s, 406)) < i64(ld64(s, 357))) {
+    if (ld32(s, 441) < ld32(s, 410)) {
+      st16(s, 261, u16(ld16(s, 261) | 0x66FFu));
     } else {
-      st64(s, 73, u64(ld64(s, 73) - 0xA1104335A2A73805ull));
+      st16(s, 128, u16(ld16(s, 128) - u16(ld16(s, 442) | 0x124Eu)));
+    }
+  } else {
+    if (ld8(s, 168) < ld8(s, 286)) {
+      st8(s, 497, u8(ld8(s, 497) + u8(ld8(s, 470) | 0xC4u)));
+    } else {
+      { const u8 a = ld8(s, 315), b = ld8(s, 254); st8(s, 315, b); st8(s, 254, a); }
     }
   }
-  st64(s, 200, u64(ld64(s, 200) | u64(ld64(s, 392) - 0x300C0A8685B8D534ull)));
-  st64(s, 35, u64(ld64(s, 54) + u64(ld64(s, 276) | 0x7426F279FC76E565ull)));
-  st32(s, 269, u32(ld32(s, 269) + u32(tcrypto::ror_wide(ld32(s, 493), 20))));
-  st64(s, 186, u64(ld64(s, 186) | 0x511D69B54F0E3B3Eull));
+  st32(s, 222, u32(ld32(s, 222) + 0x416B3932u));
+  st16(s, 80, u16(ld16(s, 80) - u16(tcrypto::ror_wide2(ld16(s, 447), 4))));
+  st8(s, 300, u8(ld8(s, 300) ^ u8(ld8(s, 276) | 0x74u)));
+  st16(s, 126, u16(ld16(s, 126) + u16(ld16(s, 291) | 0x1D7Au)));
   return true;
 }
 
 bool step_063(unsigned char* s) {
-  st8(s, 231, u8(ld8(s, 231) | 0x46u));
-  st64(s, 75, u64(ld64(s, 75) + 0xEBAAE1A8995BEB34ull));
-  { const u16 a = ld16(s, 108), b = ld16(s, 106); st16(s, 108, b); st16(s, 106, a); }
-  if (ld32(s, 254) < ld32(s, 501)) {
-    st64(s, 441, u64(ld64(s, 441) + u64(ld64(s, 352) - 0x663DAB5DBCA92324ull)));
+  if (i64(ld64(s, 16)) < i64(ld64(s, 445))) {
+    st16(s, 35, u16(ld16(s, 35) + 0x5A14u));
+    st8(s, 294, u8(ld8(s, 294) - 0xACu));
+    st64(s, 115, u64(ld64(s, 115) | u64(ld64(s, 240) ^ 0xA5346BDD0849CD05ull)));
   } else {
-    st8(s, 401, u8(ld8(s, 401) - u8(tcrypto::rol_wide(ld8(s, 492), 22))));
-    st8(s, 399, u8(ld8(s, 399) - 0xDDu));
-    st64(s, 253, u64(ld64(s, 253) - u64(ld64(s, 180) + 0xA75553C323025A84ull)));
+    st32(s, 68, u32(ld32(s, 68) | 0xE62C2B76u));
   }
-  if (ld32(s, 387) < ld32(s, 492)) {
-    if (ld8(s, 173) < ld8(s, 469)) {
-      st8(s, 203, u8(ld8(s, 203) - u8(tcrypto::rol_wide(ld8(s, 2), 19))));
+  st8(s, 339, u8(ld8(s, 272) - 0x66u));
+  if (ld32(s, 168) < ld32(s, 442)) {
+    { const u8 a = ld8(s, 208), b = ld8(s, 186); st8(s, 208, b); st8(s, 186, a); }
+    if (ld32(s, 262) < ld32(s, 311)) {
+      st32(s, 52, u32(ld32(s, 62) + u32(ld32(s, 255) ^ 0x73938E4Bu)));
     } else {
-      st16(s, 14, u16(ld16(s, 14) + u16(tcrypto::ror_wide2(ld16(s, 68), 12))));
+      st32(s, 319, u32(ld32(s, 319) - u32(tcrypto::rol_wide(ld32(s, 176), 28))));
     }
   } else {
-    st64(s, 86, u64(ld64(s, 408) ^ u64(ld64(s, 371) ^ 0x3CECF2BF5DFFE7C0ull)));
+    st16(s, 314, u16(ld16(s, 314) + u16(tcrypto::ror_wide2(ld16(s, 175), 11))));
   }
-  if (ld8(s, 481) < ld8(s, 82)) {
-    if (ld8(s, 109) < ld8(s, 325)) {
-      { const u32 a = ld32(s, 452), b = ld32(s, 330); st32(s, 452, b); st32(s, 330, a); }
-      st64(s, 411, u64(ld64(s, 411) + u64(ld64(s, 82) - 0x4D2C5F8C0FDB48F2ull)));
+  if (ld32(s, 357) < ld32(s, 45)) {
+    if (ld8(s, 100) < ld8(s, 226)) {
+      st16(s, 487, u16(ld16(s, 487) | 0xD423u));
     }
+    st64(s, 116, u64(ld64(s, 116) | u64(ld64(s, 149) - 0x7F19844676374949ull)));
+    st8(s, 184, u8(ld8(s, 184) + u8(tcrypto::ror_wide(ld8(s, 238), 14))));
   }
-  if (ld16(s, 164) < ld16(s, 461)) {
-    if (ld16(s, 304) < ld16(s, 412)) {
-      { const u8 a = ld8(s, 23), b = ld8(s, 481); st8(s, 23, b); st8(s, 481, a); }
+  st32(s, 39, u32(ld32(s, 39) | u32(tcrypto::ror_wide2(ld32(s, 70), 11))));
+  if (i64(ld64(s, 463)) < i64(ld64(s, 457))) {
+    st16(s, 129, u16(ld16(s, 129) | u16(ld16(s, 1) ^ 0xA851u)));
+  } else {
+    if (ld32(s, 117) < ld32(s, 150)) {
+      st8(s, 251, u8(ld8(s, 251) ^ u8(ld8(s, 226) | 0x7Bu)));
+    }
+    st64(s, 424, u64(ld64(s, 424) + 0x3203B6D2FF77791Aull));
+  }
+  if (ld32(s, 6) < ld32(s, 277)) {
+    st32(s, 231, u32(ld32(s, 231) | u32(tcrypto::ror_wide2(ld32(s, 473), 1))));
+    st32(s, 416, u32(ld32(s, 416) + u32(tcrypto::ror_wide2(ld32(s, 275), 18))));
+    st16(s, 300, u16(ld16(s, 300) ^ u16(tcrypto::rol_wide(ld16(s, 67), 4))));
+  }
+  if (ld32(s, 426) < ld32(s, 481)) {
+    if (ld8(s, 457) < ld8(s, 18)) {
+      st8(s, 398, u8(ld8(s, 398) | 0x1Eu));
     } else {
-      st64(s, 148, u64(ld64(s, 388) + u64(ld64(s, 480) ^ 0xC6D412D3E642F6F2ull)));
+      st64(s, 287, u64(ld64(s, 145) - u64(ld64(s, 299) - 0x5DA76DF73D15846Dull)));
+    }
+  } else {
+    if (ld16(s, 394) < ld16(s, 403)) {
+      st64(s, 90, u64(ld64(s, 90) | 0x25A6A46899EDEFEDull));
     }
   }
-  st32(s, 255, u32(ld32(s, 255) + u32(ld32(s, 281) + 0x52AB4378u)));
-  { const u32 a = ld32(s, 42), b = ld32(s, 185); st32(s, 42, b); st32(s, 185, a); }
-  { const u32 a = ld32(s, 37), b = ld32(s, 291); st32(s, 37, b); st32(s, 291, a); }
-  if (ld16(s, 451) < ld16(s, 402)) {
-    if (ld16(s, 66) < ld16(s, 259)) {
-      st8(s, 422, u8(ld8(s, 241) ^ 0x1Eu));
-    }
-    { const u32 a = ld32(s, 493), b = ld32(s, 129); st32(s, 493, b); st32(s, 129, a); }
-  }
+  { const u16 a = ld16(s, 455), b = ld16(s, 409); st16(s, 455, b); st16(s, 409, a); }
   return true;
 }
 
 bool step_064(unsigned char* s) {
-  st16(s, 425, u16(ld16(s, 425) - 0xB09Du));
-  if (ld16(s, 334) < ld16(s, 124)) {
-    st32(s, 402, u32(ld32(s, 402) ^ u32(tcrypto::rol_wide(ld32(s, 382), 24))));
-    st32(s, 302, u32(ld32(s, 302) ^ 0x880CD67Du));
-    st16(s, 170, u16(ld16(s, 170) ^ u16(ld16(s, 5) - 0x32F1u)));
+  st32(s, 439, u32(ld32(s, 439) - u32(ld32(s, 359) - 0x5EE64C5Au)));
+  if (ld16(s, 93) < ld16(s, 164)) {
+    st32(s, 261, u32(ld32(s, 261) | 0xC05CE38u));
+  } else {
+    st64(s, 399, u64(ld64(s, 399) ^ 0xA8A5F25C4C255A50ull));
   }
-  st64(s, 313, u64(ld64(s, 313) ^ 0x57EED224E1E49151ull));
-  st16(s, 100, u16(ld16(s, 100) + 0x2E53u));
-  st8(s, 172, u8(tcrypto::ror_wide2(ld8(s, 236), 10)));
-  { const u32 a = ld32(s, 26), b = ld32(s, 245); st32(s, 26, b); st32(s, 245, a); }
-  st64(s, 288, u64(ld64(s, 165) - u64(ld64(s, 196) - 0x7D3BEE0BA663BB33ull)));
-  if (ld8(s, 36) < ld8(s, 504)) {
-    if (ld8(s, 446) < ld8(s, 313)) {
-      { const u8 a = ld8(s, 19), b = ld8(s, 106); st8(s, 19, b); st8(s, 106, a); }
+  st64(s, 415, u64(ld64(s, 415) + u64(ld64(s, 307) ^ 0x06E81777B22B76C0ull)));
+  if (ld32(s, 140) < ld32(s, 344)) {
+    st16(s, 369, u16(ld16(s, 369) | u16(ld16(s, 208) + 0x316Eu)));
+  } else {
+    if (ld16(s, 159) < ld16(s, 444)) {
+      { const u16 a = ld16(s, 105), b = ld16(s, 284); st16(s, 105, b); st16(s, 284, a); }
     }
-    { const u16 a = ld16(s, 366), b = ld16(s, 12); st16(s, 366, b); st16(s, 12, a); }
-    st32(s, 78, u32(ld32(s, 78) + 0xC7351D11u));
+  }
+  st32(s, 410, u32(ld32(s, 410) - u32(tcrypto::ror_wide(ld32(s, 249), 1))));
+  st64(s, 282, u64(ld64(s, 275) - u64(ld64(s, 4) - 0x5EC217BB1D87DE0Aull)));
+  if (i64(ld64(s, 382)) < i64(ld64(s, 86))) {
+    if (ld8(s, 435) < ld8(s, 445)) {
+      st64(s, 259, u64(ld64(s, 259) - 0x9E3CD54D3AABC521ull));
+    } else {
+      st32(s, 164, u32(ld32(s, 164) - u32(tcrypto::ror_wide(ld32(s, 12), 25))));
+    }
   } else {
-    st16(s, 230, u16(ld16(s, 230) ^ 0x76E2u));
+    if (ld8(s, 240) < ld8(s, 252)) {
+      { const u8 a = ld8(s, 479), b = ld8(s, 149); st8(s, 479, b); st8(s, 149, a); }
+    } else {
+      { const u16 a = ld16(s, 309), b = ld16(s, 129); st16(s, 309, b); st16(s, 129, a); }
+    }
   }
-  if (ld16(s, 208) < ld16(s, 214)) {
-    st8(s, 368, u8(tcrypto::ror_wide2(ld8(s, 278), 3)));
+  { const u16 a = ld16(s, 2), b = ld16(s, 83); st16(s, 2, b); st16(s, 83, a); }
+  st16(s, 412, u16(ld16(s, 412) + u16(ld16(s, 208) | 0x41E7u)));
+  if (i64(ld64(s, 246)) < i64(ld64(s, 187))) {
+    if (ld32(s, 454) < ld32(s, 327)) {
+      { const u32 a = ld32(s, 290), b = ld32(s, 408); st32(s, 290, b); st32(s, 408, a); }
+    } else {
+      st32(s, 330, u32(ld32(s, 330) + u32(tcrypto::ror_wide(ld32(s, 163), 24))));
+    }
   }
-  st8(s, 106, u8(ld8(s, 106) ^ u8(tcrypto::rol_wide(ld8(s, 257), 23))));
-  st32(s, 462, u32(ld32(s, 462) | 0x657CCA1Au));
-  st8(s, 419, u8(ld8(s, 419) - 0x7Du));
-  if (ld32(s, 505) < ld32(s, 183)) {
-    { const u16 a = ld16(s, 377), b = ld16(s, 27); st16(s, 377, b); st16(s, 27, a); }
+  if (ld8(s, 190) < ld8(s, 464)) {
+    st32(s, 64, u32(ld32(s, 362) ^ u32(ld32(s, 223) + 0xF286800Eu)));
   } else {
-    st8(s, 252, u8(ld8(s, 252) + u8(tcrypto::ror_wide2(ld8(s, 452), 10))));
-    st64(s, 278, u64(ld64(s, 104) - 0x1CDB346BFB244561ull));
-    st64(s, 53, u64(ld64(s, 53) + u64(ld64(s, 282) - 0xAF7D4DAC01303AE3ull)));
+    if (ld32(s, 230) < ld32(s, 57)) {
+      st32(s, 419, u32(ld32(s, 419) | u32(tcrypto::ror_wide(ld32(s, 167), 13))));
+    }
   }
-  st32(s, 295, u32(ld32(s, 295) | u32(ld32(s, 327) + 0xF2E832ABu)));
-  if (i64(ld64(s, 207)) < i64(ld64(s, 17))) {
-    { const u32 a = ld32(s, 475), b = ld32(s, 255); st32(s, 475, b); st32(s, 255, a); }
-  } else {
-    { const u32 a = ld32(s, 479), b = ld32(s, 169); st32(s, 479, b); st32(s, 169, a); }
-  }
-  { const u8 a = ld8(s, 441), b = ld8(s, 228); st8(s, 441, b); st8(s, 228, a); }
-  st32(s, 440, u32(ld32(s, 440) - u32(ld32(s, 463) ^ 0x7953D325u)));
+  st16(s, 22, u16(ld16(s, 22) ^ u16(tcrypto::ror_wide2(ld16(s, 194), 26))));
+  st8(s, 182, u8(tcrypto::ror_wide(ld8(s, 352), 23)));
   return true;
 }
 
 bool step_065(unsigned char* s) {
-  st32(s, 194, u32(ld32(s, 194) - u32(ld32(s, 106) + 0x7C83EF2Bu)));
-  st64(s, 273, u64(ld64(s, 273) - 0x2D625DFDA789C348ull));
-  st16(s, 450, u16(ld16(s, 450) - u16(tcrypto::ror_wide2(ld16(s, 118), 27))));
-  { const u32 a = ld32(s, 172), b = ld32(s, 0); st32(s, 172, b); st32(s, 0, a); }
-  st8(s, 350, u8(ld8(s, 350) ^ u8(ld8(s, 42) - 0xEEu)));
-  { const u32 a = ld32(s, 367), b = ld32(s, 433); st32(s, 367, b); st32(s, 433, a); }
-  st8(s, 423, u8(ld8(s, 423) + u8(ld8(s, 73) ^ 0x11u)));
-  st16(s, 241, u16(ld16(s, 241) ^ u16(ld16(s, 111) ^ 0x90AEu)));
-  st64(s, 65, u64(ld64(s, 65) - 0x9A81642F46FF8F3Aull));
-  st16(s, 214, u16(ld16(s, 214) | u16(tcrypto::ror_wide2(ld16(s, 12), 12))));
-  if (ld16(s, 47) < ld16(s, 456)) {
-    if (ld8(s, 91) < ld8(s, 7)) {
-      st8(s, 404, u8(ld8(s, 404) | u8(tcrypto::ror_wide(ld8(s, 355), 19))));
+  st8(s, 283, u8(ld8(s, 283) + u8(ld8(s, 484) - 0xFAu)));
+  st16(s, 362, u16(ld16(s, 362) | 0x4409u));
+  st8(s, 491, u8(tcrypto::rol_wide(ld8(s, 80), 10)));
+  st64(s, 140, u64(ld64(s, 140) - u64(ld64(s, 133) - 0xCA40F744168CAB85ull)));
+  st64(s, 463, u64(ld64(s, 463) | 0x06BD6B85B7EAAC75ull));
+  st32(s, 309, u32(ld32(s, 309) | u32(tcrypto::ror_wide(ld32(s, 91), 23))));
+  st32(s, 229, u32(ld32(s, 229) ^ u32(ld32(s, 247) ^ 0xBA8E9CAu)));
+  st16(s, 363, u16(ld16(s, 363) + u16(ld16(s, 75) | 0x89DEu)));
+  st32(s, 341, u32(ld32(s, 341) | 0xEE11F3F3u));
+  { const u32 a = ld32(s, 34), b = ld32(s, 133); st32(s, 34, b); st32(s, 133, a); }
+  { const u16 a = ld16(s, 92), b = ld16(s, 493); st16(s, 92, b); st16(s, 493, a); }
+  { const u16 a = ld16(s, 15), b = ld16(s, 280); st16(s, 15, b); st16(s, 280, a); }
+  { const u32 a = ld32(s, 217), b = ld32(s, 352); st32(s, 217, b); st32(s, 352, a); }
+  st32(s, 386, u32(ld32(s, 386) ^ u32(tcrypto::ror_wide2(ld32(s, 465), 4))));
+  st8(s, 420, u8(ld8(s, 248) + 0x4u));
+  if (i64(ld64(s, 150)) < i64(ld64(s, 215))) {
+    if (ld16(s, 196) < ld16(s, 337)) {
+      st16(s, 94, u16(tcrypto::ror_wide(ld16(s, 130), 24)));
+    } else {
+      st16(s, 420, u16(ld16(s, 420) - 0xA074u));
     }
-  }
-  st16(s, 421, u16(ld16(s, 421) - 0x6265u));
-  st8(s, 195, u8(ld8(s, 195) ^ 0x1u));
-  st32(s, 90, u32(ld32(s, 90) + 0x26AB47F6u));
-  st16(s, 136, u16(ld16(s, 136) ^ u16(ld16(s, 242) + 0x6437u)));
-  st16(s, 345, u16(ld16(s, 345) | u16(tcrypto::ror_wide2(ld16(s, 395), 23))));
-  if (ld32(s, 419) < ld32(s, 189)) {
-    st8(s, 99, u8(ld8(s, 99) + u8(tcrypto::rol_wide(ld8(s, 272), 2))));
-    st16(s, 334, u16(ld16(s, 334) ^ 0x4CBDu));
-    st16(s, 0, u16(tcrypto::ror_wide2(ld16(s, 104), 8)));
-  }
-  if (ld32(s, 375) < ld32(s, 44)) {
-    st8(s, 283, u8(ld8(s, 378) - u8(ld8(s, 346) | 0xD1u)));
   } else {
-    st16(s, 407, u16(ld16(s, 407) - 0x590Au));
+    { const u16 a = ld16(s, 333), b = ld16(s, 270); st16(s, 333, b); st16(s, 270, a); }
+    st64(s, 112, u64(ld64(s, 112) ^ 0x39D3FADD76849656ull));
   }
-  { const u32 a = ld32(s, 240), b = ld32(s, 170); st32(s, 240, b); st32(s, 170, a); }
-  st32(s, 362, u32(tcrypto::ror_wide(ld32(s, 396), 19)));
-  st32(s, 282, u32(ld32(s, 440) ^ u32(ld32(s, 224) + 0x42B736F1u)));
+  if (i64(ld64(s, 16)) < i64(ld64(s, 171))) {
+    st8(s, 113, u8(ld8(s, 113) | u8(tcrypto::rol_wide(ld8(s, 373), 17))));
+  } else {
+    st8(s, 307, u8(ld8(s, 307) + u8(ld8(s, 65) ^ 0x95u)));
+  }
+  st8(s, 288, u8(ld8(s, 182) ^ 0x18u));
+  if (ld8(s, 378) < ld8(s, 86)) {
+    st8(s, 361, u8(ld8(s, 361) + u8(ld8(s, 262) | 0x4Fu)));
+  }
+  st8(s, 342, u8(tcrypto::ror_wide(ld8(s, 104), 13)));
+  st64(s, 207, u64(ld64(s, 207) + u64(ld64(s, 181) | 0x696314D25C7BF05Dull)));
+  st16(s, 312, u16(ld16(s, 312) ^ u16(ld16(s, 180) | 0x93DDu)));
+  st32(s, 442, u32(ld32(s, 442) | u32(ld32(s, 475) + 0x2BFA1A84u)));
+  st64(s, 333, u64(ld64(s, 333) + 0x41F48546A5ACD92Eull));
   return true;
 }
 
 bool step_066(unsigned char* s) {
-  st32(s, 165, u32(ld32(s, 165) | u32(tcrypto::ror_wide(ld32(s, 253), 5))));
-  if (ld8(s, 404) < ld8(s, 111)) {
-    st16(s, 442, u16(ld16(s, 442) ^ u16(tcrypto::ror_wide(ld16(s, 381), 8))));
-    { const u8 a = ld8(s, 68), b = ld8(s, 159); st8(s, 68, b); st8(s, 159, a); }
+  st32(s, 151, u32(ld32(s, 186) - 0x6AA39496u));
+  if (i64(ld64(s, 468)) < i64(ld64(s, 392))) {
+    st32(s, 425, u32(ld32(s, 425) ^ u32(tcrypto::rol_wide(ld32(s, 242), 31))));
   } else {
-    st32(s, 40, u32(ld32(s, 40) + u32(tcrypto::ror_wide(ld32(s, 458), 3))));
-  }
-  if (ld8(s, 423) < ld8(s, 303)) {
-    { const u32 a = ld32(s, 16), b = ld32(s, 116); st32(s, 16, b); st32(s, 116, a); }
-  } else {
-    st8(s, 2, u8(ld8(s, 2) - u8(tcrypto::ror_wide(ld8(s, 152), 25))));
-  }
-  if (ld32(s, 357) < ld32(s, 153)) {
-    if (ld8(s, 2) < ld8(s, 1)) {
-      st8(s, 139, u8(ld8(s, 139) - u8(tcrypto::ror_wide2(ld8(s, 243), 21))));
-      { const u16 a = ld16(s, 375), b = ld16(s, 461); st16(s, 375, b); st16(s, 461, a); }
+    if (ld32(s, 60) < ld32(s, 100)) {
+      st32(s, 202, u32(ld32(s, 202) + u32(ld32(s, 251) + 0xBA31B34u)));
     } else {
-      st32(s, 115, u32(ld32(s, 115) ^ 0xB56BB78Bu));
+      st32(s, 332, u32(ld32(s, 332) + u32(tcrypto::rol_wide(ld32(s, 308), 21))));
     }
   }
-  if (i64(ld64(s, 68)) < i64(ld64(s, 176))) {
-    { const u32 a = ld32(s, 73), b = ld32(s, 278); st32(s, 73, b); st32(s, 278, a); }
+  st8(s, 329, u8(ld8(s, 329) | u8(tcrypto::ror_wide2(ld8(s, 70), 9))));
+  if (ld8(s, 189) < ld8(s, 98)) {
+    st16(s, 278, u16(ld16(s, 278) + u16(ld16(s, 472) | 0x103Du)));
   } else {
-    if (ld32(s, 258) < ld32(s, 12)) {
-      { const u32 a = ld32(s, 46), b = ld32(s, 475); st32(s, 46, b); st32(s, 475, a); }
+    { const u8 a = ld8(s, 103), b = ld8(s, 392); st8(s, 103, b); st8(s, 392, a); }
+  }
+  st64(s, 469, u64(ld64(s, 469) ^ 0x4B0D03CA2590FF27ull));
+  st8(s, 299, u8(ld8(s, 299) + 0x6Eu));
+  st16(s, 379, u16(ld16(s, 379) + u16(tcrypto::rol_wide(ld16(s, 73), 8))));
+  st8(s, 32, u8(ld8(s, 32) | u8(ld8(s, 240) ^ 0x9Eu)));
+  if (ld32(s, 99) < ld32(s, 188)) {
+    { const u8 a = ld8(s, 235), b = ld8(s, 19); st8(s, 235, b); st8(s, 19, a); }
+  } else {
+    st8(s, 414, u8(ld8(s, 414) | u8(ld8(s, 427) + 0xA9u)));
+    st8(s, 508, u8(ld8(s, 508) ^ u8(tcrypto::rol_wide(ld8(s, 61), 31))));
+  }
+  if (ld16(s, 225) < ld16(s, 326)) {
+    st16(s, 246, u16(ld16(s, 246) - 0x896Fu));
+  } else {
+    st8(s, 190, u8(ld8(s, 190) | 0x3Cu));
+  }
+  if (ld16(s, 357) < ld16(s, 369)) {
+    st32(s, 264, u32(ld32(s, 264) | 0x7839E113u));
+  } else {
+    if (ld16(s, 205) < ld16(s, 339)) {
+      { const u8 a = ld8(s, 381), b = ld8(s, 169); st8(s, 381, b); st8(s, 169, a); }
     } else {
-      st32(s, 10, u32(ld32(s, 293) - u32(ld32(s, 38) ^ 0xF48245A8u)));
+      st64(s, 450, u64(ld64(s, 450) ^ 0xD095A8E715FF57F1ull));
     }
   }
-  { const u16 a = ld16(s, 12), b = ld16(s, 255); st16(s, 12, b); st16(s, 255, a); }
-  { const u16 a = ld16(s, 443), b = ld16(s, 429); st16(s, 443, b); st16(s, 429, a); }
-  { const u32 a = ld32(s, 315), b = ld32(s, 15); st32(s, 315, b); st32(s, 15, a); }
-  if (i64(ld64(s, 300)) < i64(ld64(s, 34))) {
-    if (ld16(s, 107) < ld16(s, 277)) {
-      { const u16 a = ld16(s, 239), b = ld16(s, 440); st16(s, 239, b); st16(s, 440, a); }
-    }
-  } else {
-    if (ld16(s, 135) < ld16(s, 297)) {
-      st32(s, 35, u32(ld32(s, 35) + u32(tcrypto::ror_wide2(ld32(s, 118), 20))));
-    }
-  }
-  st64(s, 290, u64(ld64(s, 290) - u64(ld64(s, 136) + 0x5565B683A63A4374ull)));
-  { const u16 a = ld16(s, 487), b = ld16(s, 372); st16(s, 487, b); st16(s, 372, a); }
+  st32(s, 61, u32(ld32(s, 61) | u32(ld32(s, 390) ^ 0x13F98B08u)));
+  st32(s, 106, u32(ld32(s, 106) ^ u32(tcrypto::rol_wide(ld32(s, 306), 8))));
+  { const u16 a = ld16(s, 203), b = ld16(s, 298); st16(s, 203, b); st16(s, 298, a); }
+  st32(s, 78, u32(ld32(s, 78) - 0xF5113161u));
   return true;
 }
 
 bool step_067(unsigned char* s) {
-  if (i64(ld64(s, 385)) < i64(ld64(s, 80))) {
-    st64(s, 422, u64(ld64(s, 422) - 0x661A2419A12BCC74ull));
-  } else {
-    st32(s, 74, u32(ld32(s, 74) - u32(ld32(s, 83) - 0x5DD21C78u)));
-    { const u32 a = ld32(s, 359), b = ld32(s, 344); st32(s, 359, b); st32(s, 344, a); }
+  if (ld8(s, 401) < ld8(s, 496)) {
+    st64(s, 116, u64(ld64(s, 401) - u64(ld64(s, 30) + 0x8326D908C903A30Dull)));
   }
-  { const u16 a = ld16(s, 319), b = ld16(s, 64); st16(s, 319, b); st16(s, 64, a); }
-  st16(s, 145, u16(ld16(s, 384) | u16(ld16(s, 200) - 0x991Du)));
-  { const u32 a = ld32(s, 189), b = ld32(s, 481); st32(s, 189, b); st32(s, 481, a); }
-  st32(s, 416, u32(ld32(s, 416) + u32(tcrypto::ror_wide2(ld32(s, 136), 6))));
-  st64(s, 149, u64(ld64(s, 118) ^ u64(ld64(s, 262) ^ 0xD94F4B082EC75A8Bull)));
-  st8(s, 488, u8(ld8(s, 488) - 0x68u));
-  st8(s, 429, u8(ld8(s, 429) + u8(tcrypto::ror_wide2(ld8(s, 365), 25))));
-  { const u16 a = ld16(s, 407), b = ld16(s, 60); st16(s, 407, b); st16(s, 60, a); }
-  st32(s, 337, u32(ld32(s, 337) - u32(tcrypto::rol_wide(ld32(s, 219), 22))));
-  st16(s, 324, u16(ld16(s, 324) ^ 0xDB9Cu));
-  st32(s, 86, u32(ld32(s, 86) + u32(tcrypto::ror_wide2(ld32(s, 277), 13))));
-  if (ld32(s, 84) < ld32(s, 96)) {
-    if (ld8(s, 91) < ld8(s, 342)) {
-      st64(s, 477, u64(ld64(s, 236) ^ 0xFFCCB0E3E96EA191ull));
-    } else {
-      { const u32 a = ld32(s, 43), b = ld32(s, 109); st32(s, 43, b); st32(s, 109, a); }
+  st16(s, 207, u16(ld16(s, 207) + u16(ld16(s, 202) | 0xA1B3u)));
+  st16(s, 190, u16(ld16(s, 452) | u16(ld16(s, 442) ^ 0xCE13u)));
+  st8(s, 309, u8(ld8(s, 309) - u8(ld8(s, 228) + 0x20u)));
+  if (i64(ld64(s, 145)) < i64(ld64(s, 214))) {
+    { const u8 a = ld8(s, 150), b = ld8(s, 281); st8(s, 150, b); st8(s, 281, a); }
+  } else {
+    st32(s, 344, u32(ld32(s, 344) | 0x788A6B53u));
+    st8(s, 198, u8(ld8(s, 198) | u8(tcrypto::ror_wide2(ld8(s, 478), 23))));
+  }
+  { const u32 a = ld32(s, 341), b = ld32(s, 51); st32(s, 341, b); st32(s, 51, a); }
+  { const u32 a = ld32(s, 465), b = ld32(s, 427); st32(s, 465, b); st32(s, 427, a); }
+  st16(s, 431, u16(ld16(s, 431) + 0x7E0Fu));
+  st64(s, 500, u64(ld64(s, 500) ^ 0x527B83182738DEB8ull));
+  st64(s, 164, u64(ld64(s, 164) + 0x398AA9AF71C57A3Eull));
+  st8(s, 22, u8(ld8(s, 22) | 0xBBu));
+  if (i64(ld64(s, 99)) < i64(ld64(s, 409))) {
+    if (ld32(s, 464) < ld32(s, 199)) {
+      st32(s, 184, u32(ld32(s, 208) | 0xA26FCBA7u));
+      st32(s, 130, u32(ld32(s, 130) ^ u32(ld32(s, 217) | 0xEB67F470u)));
     }
   } else {
-    if (ld32(s, 223) < ld32(s, 299)) {
-      st32(s, 506, u32(ld32(s, 506) + u32(ld32(s, 230) | 0xD20B7F2Au)));
-      st8(s, 98, u8(ld8(s, 332) | u8(ld8(s, 16) - 0x67u)));
-    }
+    st16(s, 74, u16(ld16(s, 74) | u16(tcrypto::ror_wide2(ld16(s, 316), 11))));
   }
-  st8(s, 487, u8(ld8(s, 487) + u8(tcrypto::ror_wide2(ld8(s, 233), 24))));
-  { const u32 a = ld32(s, 415), b = ld32(s, 458); st32(s, 415, b); st32(s, 458, a); }
-  st8(s, 86, u8(ld8(s, 86) - u8(tcrypto::ror_wide(ld8(s, 155), 4))));
-  st16(s, 42, u16(ld16(s, 42) + u16(tcrypto::ror_wide2(ld16(s, 1), 2))));
-  st64(s, 42, u64(ld64(s, 42) - 0x62058E7578647082ull));
-  st8(s, 214, u8(ld8(s, 214) | u8(tcrypto::ror_wide2(ld8(s, 185), 15))));
-  st32(s, 313, u32(ld32(s, 313) | u32(ld32(s, 401) ^ 0xF28B3447u)));
+  st8(s, 406, u8(ld8(s, 406) | 0x1Cu));
+  st16(s, 81, u16(ld16(s, 81) | u16(ld16(s, 325) - 0x6116u)));
+  { const u16 a = ld16(s, 220), b = ld16(s, 1); st16(s, 220, b); st16(s, 1, a); }
+  { const u32 a = ld32(s, 491), b = ld32(s, 201); st32(s, 491, b); st32(s, 201, a); }
   return true;
 }
 
 bool step_068(unsigned char* s) {
-  { const u16 a = ld16(s, 215), b = ld16(s, 384); st16(s, 215, b); st16(s, 384, a); }
-  { const u16 a = ld16(s, 47), b = ld16(s, 236); st16(s, 47, b); st16(s, 236, a); }
-  if (ld8(s, 445) < ld8(s, 243)) {
-    if (ld32(s, 467) < ld32(s, 219)) {
-      { const u16 a = ld16(s, 330), b = ld16(s, 230); st16(s, 330, b); st16(s, 230, a); }
-      st8(s, 305, u8(ld8(s, 396) | u8(ld8(s, 500) - 0x4Eu)));
-    } else {
-      st32(s, 327, u32(ld32(s, 327) + 0x39CEE1D6u));
-    }
-  }
-  st16(s, 310, u16(ld16(s, 310) ^ u16(ld16(s, 488) | 0x6ACFu)));
-  { const u8 a = ld8(s, 371), b = ld8(s, 11); st8(s, 371, b); st8(s, 11, a); }
-  st64(s, 502, u64(ld64(s, 502) | u64(ld64(s, 359) + 0x7981F7B4817A45B0ull)));
-  if (ld16(s, 152) < ld16(s, 279)) {
-    if (ld32(s, 453) < ld32(s, 36)) {
-      st32(s, 110, u32(ld32(s, 110) + u32(tcrypto::rol_wide(ld32(s, 450), 6))));
-    }
+  st64(s, 234, u64(ld64(s, 234) - 0x9BC3CAF5297E3B77ull));
+  { const u32 a = ld32(s, 249), b = ld32(s, 363); st32(s, 249, b); st32(s, 363, a); }
+  st32(s, 92, u32(ld32(s, 381) ^ u32(ld32(s, 370) | 0x88AB34B3u)));
+  st64(s, 166, u64(ld64(s, 166) ^ u64(ld64(s, 35) + 0x1074D7C2B678B5C9ull)));
+  st8(s, 89, u8(ld8(s, 89) ^ u8(ld8(s, 467) + 0x7Fu)));
+  st64(s, 137, u64(ld64(s, 137) | u64(ld64(s, 399) ^ 0x29CD6D1A049CA5F8ull)));
+  st64(s, 200, u64(ld64(s, 294) ^ 0xB0E7AC67E30DF8E4ull));
+  st16(s, 237, u16(ld16(s, 237) ^ u16(ld16(s, 309) ^ 0xAB91u)));
+  st64(s, 296, u64(ld64(s, 296) ^ u64(ld64(s, 56) - 0xD1653FB20058E8FAull)));
+  st64(s, 396, u64(ld64(s, 231) - 0x30E73B10110D03D4ull));
+  st16(s, 83, u16(ld16(s, 83) ^ 0x87F7u));
+  st32(s, 10, u32(ld32(s, 10) + u32(tcrypto::ror_wide2(ld32(s, 289), 22))));
+  st16(s, 216, u16(ld16(s, 216) - u16(tcrypto::ror_wide2(ld16(s, 430), 15))));
+  st16(s, 353, u16(ld16(s, 353) ^ u16(ld16(s, 119) + 0x53C1u)));
+  st8(s, 322, u8(ld8(s, 322) ^ u8(tcrypto::ror_wide(ld8(s, 506), 19))));
+  st32(s, 423, u32(ld32(s, 423) ^ u32(ld32(s, 241) ^ 0x4269426Fu)));
+  { const u8 a = ld8(s, 105), b = ld8(s, 119); st8(s, 105, b); st8(s, 119, a); }
+  st16(s, 105, u16(ld16(s, 105) ^ u16(tcrypto::ror_wide2(ld16(s, 117), 5))));
+  st64(s, 243, u64(ld64(s, 243) + u64(ld64(s, 203) - 0x7B172390DBF05F7Full)));
+  st8(s, 398, u8(ld8(s, 398) + u8(tcrypto::rol_wide(ld8(s, 406), 3))));
+  if (ld16(s, 497) < ld16(s, 318)) {
+    st32(s, 417, u32(ld32(s, 417) | u32(tcrypto::ror_wide(ld32(s, 175), 18))));
   } else {
-    if (ld32(s, 314) < ld32(s, 98)) {
-      st32(s, 99, u32(tcrypto::ror_wide(ld32(s, 51), 2)));
-    }
+    { const u16 a = ld16(s, 107), b = ld16(s, 226); st16(s, 107, b); st16(s, 226, a); }
+    st16(s, 368, u16(ld16(s, 368) | 0x787u));
+    st64(s, 492, u64(ld64(s, 492) | 0x34CFDBAB2B946DFCull));
   }
-  st16(s, 414, u16(ld16(s, 414) ^ u16(ld16(s, 422) + 0xA2A8u)));
-  st64(s, 376, u64(ld64(s, 376) + 0xADA13BAC83F9BCAEull));
-  st32(s, 193, u32(ld32(s, 193) - u32(tcrypto::rol_wide(ld32(s, 229), 19))));
-  st32(s, 228, u32(ld32(s, 228) - 0x7F5AA802u));
-  if (i64(ld64(s, 113)) < i64(ld64(s, 206))) {
-    { const u32 a = ld32(s, 124), b = ld32(s, 307); st32(s, 124, b); st32(s, 307, a); }
-    st32(s, 275, u32(ld32(s, 482) - 0xFCF381E0u));
-    st16(s, 266, u16(ld16(s, 266) | 0x717Fu));
-  } else {
-    st32(s, 463, u32(ld32(s, 463) + 0x96EF56ADu));
-  }
-  if (i64(ld64(s, 492)) < i64(ld64(s, 478))) {
-    st8(s, 337, u8(ld8(s, 168) - u8(ld8(s, 401) - 0x2Du)));
-  }
-  st32(s, 404, u32(ld32(s, 45) ^ u32(ld32(s, 413) - 0xFF6B088Du)));
-  st32(s, 58, u32(ld32(s, 58) | 0xD39F7CF6u));
-  st64(s, 137, u64(ld64(s, 461) | u64(ld64(s, 309) + 0xA224BAC5FE8FD395ull)));
+  st8(s, 95, u8(ld8(s, 95) ^ u8(tcrypto::ror_wide(ld8(s, 393), 25))));
+  st8(s, 236, u8(ld8(s, 188) ^ u8(ld8(s, 113) + 0xD8u)));
+  st64(s, 466, u64(ld64(s, 171) ^ u64(ld64(s, 259) - 0xC47B2A22AD847B20ull)));
+  st16(s, 407, u16(ld16(s, 407) | u16(ld16(s, 496) + 0xF5B7u)));
+  st16(s, 365, u16(ld16(s, 365) ^ u16(tcrypto::ror_wide(ld16(s, 404), 25))));
+  st64(s, 325, u64(ld64(s, 325) ^ 0x761E1961839634EAull));
+  st64(s, 493, u64(ld64(s, 493) + u64(ld64(s, 310) ^ 0x09A1BC5792EAFFF5ull)));
+  { const u32 a = ld32(s, 205), b = ld32(s, 106); st32(s, 205, b); st32(s, 106, a); }
   return true;
 }
 
 bool step_069(unsigned char* s) {
-  st8(s, 142, u8(ld8(s, 142) + u8(tcrypto::ror_wide2(ld8(s, 406), 5))));
-  if (ld8(s, 90) < ld8(s, 188)) {
-    st16(s, 235, u16(ld16(s, 235) ^ u16(ld16(s, 444) + 0x7F76u)));
-    st64(s, 229, u64(ld64(s, 229) ^ u64(ld64(s, 364) - 0x8697B7B6967901F2ull)));
+  st8(s, 405, u8(ld8(s, 405) - u8(tcrypto::ror_wide(ld8(s, 272), 17))));
+  { const u8 a = ld8(s, 241), b = ld8(s, 335); st8(s, 241, b); st8(s, 335, a); }
+  st16(s, 125, u16(tcrypto::ror_wide2(ld16(s, 184), 5)));
+  st64(s, 325, u64(ld64(s, 325) | u64(ld64(s, 251) ^ 0x9CAA27A2642DBF84ull)));
+  st8(s, 13, u8(ld8(s, 13) ^ u8(ld8(s, 407) - 0xAEu)));
+  if (ld32(s, 346) < ld32(s, 493)) {
+    if (i64(ld64(s, 68)) < i64(ld64(s, 39))) {
+      { const u32 a = ld32(s, 264), b = ld32(s, 320); st32(s, 264, b); st32(s, 320, a); }
+      st32(s, 151, u32(ld32(s, 151) + u32(tcrypto::ror_wide(ld32(s, 231), 3))));
+    }
+    st8(s, 381, u8(ld8(s, 381) ^ u8(ld8(s, 344) - 0xC1u)));
   }
-  { const u32 a = ld32(s, 7), b = ld32(s, 73); st32(s, 7, b); st32(s, 73, a); }
-  if (ld32(s, 164) < ld32(s, 281)) {
-    if (i64(ld64(s, 438)) < i64(ld64(s, 222))) {
-      st8(s, 432, u8(ld8(s, 432) + 0x5Cu));
+  st8(s, 78, u8(ld8(s, 78) - u8(ld8(s, 309) ^ 0xE7u)));
+  st16(s, 425, u16(ld16(s, 425) - u16(tcrypto::ror_wide2(ld16(s, 498), 24))));
+  if (ld32(s, 105) < ld32(s, 284)) {
+    st8(s, 356, u8(ld8(s, 356) ^ 0xD4u));
+    { const u8 a = ld8(s, 79), b = ld8(s, 500); st8(s, 79, b); st8(s, 500, a); }
+    st8(s, 484, u8(ld8(s, 484) | u8(tcrypto::ror_wide(ld8(s, 91), 27))));
+  } else {
+    st16(s, 276, u16(ld16(s, 276) ^ 0x3048u));
+  }
+  st64(s, 230, u64(ld64(s, 230) + u64(ld64(s, 108) ^ 0x69EBCA1C05BCDDFBull)));
+  { const u8 a = ld8(s, 400), b = ld8(s, 207); st8(s, 400, b); st8(s, 207, a); }
+  if (ld16(s, 186) < ld16(s, 322)) {
+    if (ld8(s, 172) < ld8(s, 250)) {
+      st32(s, 427, u32(tcrypto::ror_wide(ld32(s, 85), 12)));
     } else {
-      st32(s, 345, u32(ld32(s, 345) | 0x26FB2899u));
-    }
-  }
-  if (ld8(s, 358) < ld8(s, 180)) {
-    { const u16 a = ld16(s, 347), b = ld16(s, 410); st16(s, 347, b); st16(s, 410, a); }
-  }
-  st16(s, 286, u16(ld16(s, 286) | u16(tcrypto::ror_wide2(ld16(s, 471), 4))));
-  if (ld8(s, 395) < ld8(s, 189)) {
-    if (ld32(s, 226) < ld32(s, 168)) {
-      st8(s, 445, u8(ld8(s, 445) + u8(ld8(s, 235) ^ 0xD2u)));
+      st8(s, 465, u8(ld8(s, 162) - 0x40u));
     }
   } else {
-    if (ld32(s, 359) < ld32(s, 473)) {
-      st64(s, 475, u64(ld64(s, 475) ^ u64(ld64(s, 440) - 0xBA711FC9EEF01C4Bull)));
+    if (i64(ld64(s, 80)) < i64(ld64(s, 95))) {
+      st8(s, 218, u8(tcrypto::ror_wide(ld8(s, 343), 3)));
+      st8(s, 319, u8(tcrypto::ror_wide(ld8(s, 486), 24)));
     }
   }
-  if (ld16(s, 218) < ld16(s, 263)) {
-    st64(s, 255, u64(ld64(s, 255) ^ u64(ld64(s, 365) - 0xA465549B01F425C9ull)));
-    st8(s, 406, u8(ld8(s, 406) + u8(ld8(s, 46) ^ 0xF7u)));
-    st16(s, 230, u16(ld16(s, 268) + u16(ld16(s, 500) | 0x6650u)));
-  } else {
-    st64(s, 471, u64(ld64(s, 471) - 0x827925BEBDAB1B9Bull));
+  st32(s, 481, u32(ld32(s, 481) - u32(tcrypto::ror_wide(ld32(s, 464), 25))));
+  if (i64(ld64(s, 213)) < i64(ld64(s, 405))) {
+    st64(s, 190, u64(ld64(s, 194) + 0xA6114DD20624380Cull));
   }
-  { const u32 a = ld32(s, 398), b = ld32(s, 498); st32(s, 398, b); st32(s, 498, a); }
-  { const u16 a = ld16(s, 222), b = ld16(s, 474); st16(s, 222, b); st16(s, 474, a); }
-  st8(s, 504, u8(ld8(s, 504) ^ u8(ld8(s, 46) - 0xACu)));
-  st32(s, 388, u32(ld32(s, 388) + 0xEF921288u));
-  { const u32 a = ld32(s, 3), b = ld32(s, 399); st32(s, 3, b); st32(s, 399, a); }
-  { const u8 a = ld8(s, 58), b = ld8(s, 30); st8(s, 58, b); st8(s, 30, a); }
-  st32(s, 392, u32(ld32(s, 161) + u32(ld32(s, 189) + 0x2EDAAA5Bu)));
   return true;
 }
 
 bool step_070(unsigned char* s) {
-  if (ld8(s, 88) < ld8(s, 348)) {
-    if (ld32(s, 490) < ld32(s, 416)) {
-      st8(s, 323, u8(ld8(s, 323) | 0x1u));
+  st8(s, 125, u8(ld8(s, 125) - u8(tcrypto::ror_wide(ld8(s, 297), 8))));
+  if (ld32(s, 92) < ld32(s, 243)) {
+    if (ld8(s, 237) < ld8(s, 398)) {
+      { const u16 a = ld16(s, 114), b = ld16(s, 325); st16(s, 114, b); st16(s, 325, a); }
+    }
+    st64(s, 158, u64(ld64(s, 158) + u64(ld64(s, 50) + 0x5455A5AA6457AB87ull)));
+  } else {
+    if (ld32(s, 239) < ld32(s, 177)) {
+      st32(s, 452, u32(ld32(s, 452) - 0xA339DC12u));
+      st8(s, 74, u8(ld8(s, 74) - u8(ld8(s, 401) ^ 0x74u)));
+    }
+  }
+  if (ld16(s, 415) < ld16(s, 160)) {
+    st32(s, 163, u32(ld32(s, 163) | u32(ld32(s, 126) + 0x5CE891B3u)));
+    { const u8 a = ld8(s, 235), b = ld8(s, 478); st8(s, 235, b); st8(s, 478, a); }
+    st32(s, 476, u32(ld32(s, 476) ^ 0x15BE118Au));
+  }
+  { const u8 a = ld8(s, 165), b = ld8(s, 176); st8(s, 165, b); st8(s, 176, a); }
+  st64(s, 452, u64(ld64(s, 452) ^ u64(ld64(s, 496) ^ 0xD0034778FDE534EEull)));
+  st16(s, 470, u16(ld16(s, 470) ^ u16(ld16(s, 350) + 0x47D3u)));
+  { const u16 a = ld16(s, 160), b = ld16(s, 133); st16(s, 160, b); st16(s, 133, a); }
+  if (ld32(s, 389) < ld32(s, 496)) {
+    if (i64(ld64(s, 145)) < i64(ld64(s, 70))) {
+      { const u8 a = ld8(s, 417), b = ld8(s, 0); st8(s, 417, b); st8(s, 0, a); }
     }
   } else {
-    if (ld16(s, 473) < ld16(s, 152)) {
-      st16(s, 196, u16(ld16(s, 344) | u16(ld16(s, 233) | 0xD876u)));
+    st32(s, 387, u32(ld32(s, 387) | u32(tcrypto::ror_wide(ld32(s, 301), 24))));
+  }
+  st32(s, 373, u32(ld32(s, 373) - u32(tcrypto::ror_wide2(ld32(s, 299), 5))));
+  st32(s, 495, u32(ld32(s, 495) + 0x42192716u));
+  if (ld16(s, 218) < ld16(s, 290)) {
+    st8(s, 21, u8(ld8(s, 21) + 0xFDu));
+  }
+  if (ld16(s, 179) < ld16(s, 80)) {
+    st32(s, 465, u32(ld32(s, 465) - u32(tcrypto::rol_wide(ld32(s, 316), 4))));
+    if (i64(ld64(s, 358)) < i64(ld64(s, 136))) {
+      st32(s, 375, u32(ld32(s, 375) | u32(tcrypto::ror_wide(ld32(s, 448), 27))));
     }
   }
-  st32(s, 229, u32(ld32(s, 229) ^ u32(ld32(s, 150) + 0x2DA63AC4u)));
-  { const u32 a = ld32(s, 88), b = ld32(s, 114); st32(s, 88, b); st32(s, 114, a); }
-  { const u16 a = ld16(s, 263), b = ld16(s, 94); st16(s, 263, b); st16(s, 94, a); }
-  if (ld8(s, 156) < ld8(s, 223)) {
-    if (ld32(s, 153) < ld32(s, 197)) {
-      st32(s, 112, u32(ld32(s, 264) | u32(ld32(s, 93) ^ 0xBF74EF6Eu)));
-    } else {
-      st16(s, 37, u16(ld16(s, 37) | 0x1900u));
-      st64(s, 218, u64(ld64(s, 218) + 0x992974AC85AFD326ull));
-    }
-  }
-  { const u16 a = ld16(s, 468), b = ld16(s, 451); st16(s, 468, b); st16(s, 451, a); }
-  st32(s, 173, u32(ld32(s, 173) - 0x1EFF729Au));
-  if (i64(ld64(s, 374)) < i64(ld64(s, 112))) {
-    { const u32 a = ld32(s, 252), b = ld32(s, 474); st32(s, 252, b); st32(s, 474, a); }
-  }
-  st64(s, 207, u64(ld64(s, 207) | 0x362D957C9FD4A025ull));
-  st64(s, 354, u64(ld64(s, 354) + u64(ld64(s, 78) + 0x13EF75DCCD8C6744ull)));
-  st64(s, 276, u64(ld64(s, 276) | u64(ld64(s, 67) | 0xE7864A62C0C76C20ull)));
-  st16(s, 163, u16(ld16(s, 163) + 0xD714u));
-  if (ld16(s, 332) < ld16(s, 451)) {
-    st64(s, 362, u64(ld64(s, 362) ^ 0xD99396650FD3E762ull));
-    st64(s, 76, u64(ld64(s, 76) ^ 0x35C55ED5D5DEE413ull));
-    st8(s, 361, u8(ld8(s, 361) | u8(ld8(s, 476) | 0x82u)));
-  }
-  st64(s, 98, u64(ld64(s, 98) + u64(ld64(s, 64) | 0x06DE6F54CDA852B1ull)));
-  st8(s, 473, u8(ld8(s, 473) ^ u8(ld8(s, 393) - 0x54u)));
+  { const u32 a = ld32(s, 299), b = ld32(s, 475); st32(s, 299, b); st32(s, 475, a); }
+  { const u32 a = ld32(s, 327), b = ld32(s, 320); st32(s, 327, b); st32(s, 320, a); }
   return true;
 }
 
 bool step_071(unsigned char* s) {
-  { const u8 a = ld8(s, 21), b = ld8(s, 48); st8(s, 21, b); st8(s, 48, a); }
-  if (i64(ld64(s, 502)) < i64(ld64(s, 121))) {
-    if (ld32(s, 190) < ld32(s, 478)) {
-      st64(s, 209, u64(ld64(s, 209) ^ 0xB526875568EAA164ull));
+  st32(s, 177, u32(ld32(s, 177) ^ u32(ld32(s, 89) | 0x19842129u)));
+  { const u16 a = ld16(s, 487), b = ld16(s, 211); st16(s, 487, b); st16(s, 211, a); }
+  st16(s, 87, u16(ld16(s, 87) - u16(tcrypto::rol_wide(ld16(s, 393), 25))));
+  st64(s, 209, u64(ld64(s, 458) + u64(ld64(s, 295) - 0x765A2DFF4F983235ull)));
+  if (ld32(s, 162) < ld32(s, 481)) {
+    st32(s, 90, u32(ld32(s, 168) - u32(ld32(s, 401) | 0xB6F1FF5Cu)));
+  } else {
+    st32(s, 121, u32(ld32(s, 231) + u32(ld32(s, 423) | 0xB95292F7u)));
+    st32(s, 476, u32(ld32(s, 476) + u32(tcrypto::rol_wide(ld32(s, 46), 13))));
+  }
+  st32(s, 71, u32(ld32(s, 71) + 0x423584C7u));
+  st64(s, 380, u64(ld64(s, 380) + 0xC4BD7C8187265DEDull));
+  if (ld16(s, 323) < ld16(s, 45)) {
+    st64(s, 414, u64(ld64(s, 414) | u64(ld64(s, 102) ^ 0x5B549CFBFD91DC27ull)));
+  } else {
+    if (i64(ld64(s, 378)) < i64(ld64(s, 444))) {
+      st16(s, 453, u16(ld16(s, 453) | u16(ld16(s, 63) - 0x86CEu)));
+      st16(s, 291, u16(ld16(s, 291) + 0xF2C5u));
     }
   }
-  st16(s, 445, u16(ld16(s, 445) | 0x7E88u));
-  st64(s, 385, u64(ld64(s, 385) - 0x3E3EF075F7C116D2ull));
-  st16(s, 36, u16(ld16(s, 36) ^ 0x6BE0u));
-  st64(s, 37, u64(ld64(s, 37) - 0x46F040D1C8D87B91ull));
-  st8(s, 123, u8(ld8(s, 292) | 0x35u));
-  st64(s, 33, u64(ld64(s, 33) + u64(ld64(s, 23) | 0x9CDDB99B99D0C63Cull)));
-  st64(s, 355, u64(ld64(s, 355) + 0x6EBB7959A11456B6ull));
-  if (i64(ld64(s, 105)) < i64(ld64(s, 350))) {
-    { const u32 a = ld32(s, 186), b = ld32(s, 445); st32(s, 186, b); st32(s, 445, a); }
+  st32(s, 454, u32(ld32(s, 454) ^ u32(tcrypto::ror_wide2(ld32(s, 253), 24))));
+  st64(s, 278, u64(ld64(s, 278) ^ u64(ld64(s, 426) - 0x60CA466F824599BCull)));
+  { const u32 a = ld32(s, 154), b = ld32(s, 139); st32(s, 154, b); st32(s, 139, a); }
+  st64(s, 405, u64(ld64(s, 405) - 0xFD94C3A7C9B2AE41ull));
+  st64(s, 375, u64(ld64(s, 375) | 0x8B95BD5106596393ull));
+  if (ld8(s, 144) < ld8(s, 316)) {
+    if (i64(ld64(s, 392)) < i64(ld64(s, 289))) {
+      { const u8 a = ld8(s, 88), b = ld8(s, 56); st8(s, 88, b); st8(s, 56, a); }
+    }
+  } else {
+    st64(s, 416, u64(ld64(s, 416) + 0x9D074158AF3DF75Eull));
+    { const u32 a = ld32(s, 192), b = ld32(s, 56); st32(s, 192, b); st32(s, 56, a); }
   }
-  { const u8 a = ld8(s, 65), b = ld8(s, 275); st8(s, 65, b); st8(s, 275, a); }
-  st64(s, 447, u64(ld64(s, 447) | 0xB5B05D7A27146F6Aull));
-  st8(s, 257, u8(ld8(s, 257) ^ u8(ld8(s, 69) | 0xE4u)));
-  st64(s, 243, u64(ld64(s, 243) - 0xF9AA5827EE10AE7Cull));
-  st16(s, 197, u16(ld16(s, 197) - u16(ld16(s, 208) - 0xFA09u)));
-  st16(s, 78, u16(ld16(s, 78) + 0xCE60u));
-  st8(s, 497, u8(ld8(s, 497) | u8(tcrypto::rol_wide(ld8(s, 144), 21))));
-  st8(s, 491, u8(ld8(s, 491) + u8(tcrypto::ror_wide2(ld8(s, 65), 9))));
-  { const u32 a = ld32(s, 85), b = ld32(s, 238); st32(s, 85, b); st32(s, 238, a); }
-  st16(s, 67, u16(ld16(s, 67) | u16(tcrypto::ror_wide(ld16(s, 144), 26))));
-  st16(s, 418, u16(tcrypto::ror_wide2(ld16(s, 137), 14)));
-  { const u32 a = ld32(s, 12), b = ld32(s, 304); st32(s, 12, b); st32(s, 304, a); }
+  st32(s, 173, u32(ld32(s, 173) + u32(ld32(s, 466) | 0x47D2306Eu)));
+  { const u16 a = ld16(s, 327), b = ld16(s, 141); st16(s, 327, b); st16(s, 141, a); }
+  st32(s, 237, u32(ld32(s, 237) - 0x4C8BCBDu));
+  { const u16 a = ld16(s, 104), b = ld16(s, 97); st16(s, 104, b); st16(s, 97, a); }
+  st8(s, 217, u8(ld8(s, 217) + u8(tcrypto::rol_wide(ld8(s, 48), 11))));
   return true;
 }
 
 bool step_072(unsigned char* s) {
-  { const u32 a = ld32(s, 273), b = ld32(s, 147); st32(s, 273, b); st32(s, 147, a); }
-  st64(s, 246, u64(ld64(s, 420) + 0xAD0AEB517DD105BFull));
-  st32(s, 492, u32(tcrypto::ror_wide(ld32(s, 475), 8)));
-  st16(s, 385, u16(ld16(s, 385) - u16(ld16(s, 165) ^ 0xCD33u)));
-  st64(s, 501, u64(ld64(s, 501) | u64(ld64(s, 416) ^ 0xC4FBFB4D6364AC16ull)));
-  st16(s, 222, u16(ld16(s, 222) - u16(ld16(s, 252) | 0x8E5Cu)));
-  st64(s, 345, u64(ld64(s, 345) - 0xBDE90EBACA6A44B6ull));
-  st32(s, 464, u32(ld32(s, 405) + 0x2FFE08C6u));
-  st8(s, 23, u8(ld8(s, 23) ^ u8(tcrypto::ror_wide(ld8(s, 392), 11))));
-  { const u32 a = ld32(s, 362), b = ld32(s, 357); st32(s, 362, b); st32(s, 357, a); }
-  st8(s, 330, u8(ld8(s, 330) ^ u8(tcrypto::ror_wide(ld8(s, 381), 31))));
-  st64(s, 78, u64(ld64(s, 473) | 0x867903EF29D34A72ull));
-  { const u16 a = ld16(s, 212), b = ld16(s, 400); st16(s, 212, b); st16(s, 400, a); }
-  st16(s, 207, u16(ld16(s, 207) + u16(tcrypto::ror_wide(ld16(s, 99), 7))));
-  st16(s, 28, u16(ld16(s, 28) ^ u16(ld16(s, 31) + 0xCD7Du)));
-  st16(s, 328, u16(tcrypto::ror_wide2(ld16(s, 384), 1)));
-  { const u32 a = ld32(s, 413), b = ld32(s, 43); st32(s, 413, b); st32(s, 43, a); }
-  st16(s, 28, u16(ld16(s, 227) ^ 0x505Cu));
-  st64(s, 59, u64(ld64(s, 59) ^ 0x79430848E88AA5B0ull));
-  st32(s, 434, u32(ld32(s, 434) ^ 0xE284C5F4u));
-  st64(s, 304, u64(ld64(s, 304) ^ u64(ld64(s, 401) - 0x6581355C9F1D63E6ull)));
-  st32(s, 2, u32(ld32(s, 487) ^ 0xB9DE4397u));
-  { const u32 a = ld32(s, 481), b = ld32(s, 390); st32(s, 481, b); st32(s, 390, a); }
-  if (i64(ld64(s, 1)) < i64(ld64(s, 458))) {
-    if (ld16(s, 155) < ld16(s, 44)) {
-      st64(s, 266, u64(ld64(s, 405) ^ 0x8EEB90AAC68078C8ull));
+  st32(s, 121, u32(ld32(s, 121) - u32(tcrypto::ror_wide(ld32(s, 127), 7))));
+  st16(s, 3, u16(ld16(s, 3) ^ 0xA742u));
+  if (ld32(s, 463) < ld32(s, 370)) {
+    if (ld8(s, 310) < ld8(s, 408)) {
+      st8(s, 3, u8(ld8(s, 3) | u8(tcrypto::ror_wide(ld8(s, 274), 12))));
+    } else {
+      st32(s, 71, u32(ld32(s, 71) - u32(tcrypto::rol_wide(ld32(s, 26), 6))));
     }
   }
-  st32(s, 51, u32(ld32(s, 51) | 0xB0432647u));
-  { const u8 a = ld8(s, 501), b = ld8(s, 220); st8(s, 501, b); st8(s, 220, a); }
-  st64(s, 169, u64(ld64(s, 169) - u64(ld64(s, 482) | 0x460C06AB996E142Full)));
-  st64(s, 446, u64(ld64(s, 446) - 0xD504618F2C2E9166ull));
-  if (ld32(s, 406) < ld32(s, 23)) {
-    { const u8 a = ld8(s, 479), b = ld8(s, 109); st8(s, 479, b); st8(s, 109, a); }
+  st64(s, 347, u64(ld64(s, 310) ^ u64(ld64(s, 267) + 0xB7385D6AF44E0310ull)));
+  st32(s, 488, u32(ld32(s, 488) - u32(ld32(s, 222) | 0xC21683D9u)));
+  st64(s, 291, u64(ld64(s, 291) ^ u64(ld64(s, 315) ^ 0x1EA839442B27FA51ull)));
+  st32(s, 147, u32(ld32(s, 147) ^ u32(tcrypto::ror_wide(ld32(s, 344), 16))));
+  st32(s, 212, u32(ld32(s, 212) + u32(tcrypto::ror_wide2(ld32(s, 469), 8))));
+  if (ld32(s, 209) < ld32(s, 471)) {
+    if (ld16(s, 179) < ld16(s, 47)) {
+      st8(s, 190, u8(tcrypto::ror_wide(ld8(s, 308), 24)));
+    }
   } else {
-    st64(s, 493, u64(ld64(s, 493) - 0x18C6D8D58D3A691Eull));
+    if (ld16(s, 310) < ld16(s, 74)) {
+      { const u16 a = ld16(s, 52), b = ld16(s, 32); st16(s, 52, b); st16(s, 32, a); }
+    }
   }
-  st16(s, 35, u16(tcrypto::rol_wide(ld16(s, 152), 12)));
-  st16(s, 404, u16(ld16(s, 404) | u16(tcrypto::ror_wide(ld16(s, 363), 13))));
+  st16(s, 191, u16(ld16(s, 191) + 0x56D4u));
+  { const u16 a = ld16(s, 293), b = ld16(s, 151); st16(s, 293, b); st16(s, 151, a); }
+  st8(s, 18, u8(ld8(s, 18) - u8(tcrypto::rol_wide(ld8(s, 496), 16))));
+  if (ld16(s, 226) < ld16(s, 486)) {
+    { const u8 a = ld8(s, 117), b = ld8(s, 202); st8(s, 117, b); st8(s, 202, a); }
+  } else {
+    st16(s, 448, u16(ld16(s, 448) | u16(tcrypto::ror_wide2(ld16(s, 423), 6))));
+  }
+  { const u8 a = ld8(s, 476), b = ld8(s, 120); st8(s, 476, b); st8(s, 120, a); }
+  st32(s, 275, u32(ld32(s, 270) - 0x4FF0EA4Cu));
+  st16(s, 88, u16(tcrypto::ror_wide2(ld16(s, 465), 5)));
+  if (ld16(s, 502) < ld16(s, 44)) {
+    { const u16 a = ld16(s, 431), b = ld16(s, 43); st16(s, 431, b); st16(s, 43, a); }
+  }
+  { const u16 a = ld16(s, 138), b = ld16(s, 446); st16(s, 138, b); st16(s, 446, a); }
+  { const u16 a = ld16(s, 452), b = ld16(s, 383); st16(s, 452, b); st16(s, 383, a); }
+  st64(s, 186, u64(ld64(s, 186) | 0x7FAC54B4A2E4759Dull));
+  { const u16 a = ld16(s, 28), b = ld16(s, 99); st16(s, 28, b); st16(s, 99, a); }
   return true;
 }
 
 bool step_073(unsigned char* s) {
-  if (ld16(s, 173) < ld16(s, 135)) {
-    st32(s, 234, u32(ld32(s, 178) | u32(ld32(s, 220) ^ 0x6E9C739u)));
-    st8(s, 313, u8(ld8(s, 313) + u8(tcrypto::ror_wide2(ld8(s, 180), 12))));
-  }
-  st8(s, 208, u8(ld8(s, 208) | u8(tcrypto::ror_wide2(ld8(s, 441), 28))));
-  st32(s, 284, u32(ld32(s, 403) | u32(ld32(s, 21) + 0x4BD99E1Du)));
-  { const u32 a = ld32(s, 52), b = ld32(s, 34); st32(s, 52, b); st32(s, 34, a); }
-  if (ld8(s, 423) < ld8(s, 243)) {
-    if (ld8(s, 411) < ld8(s, 169)) {
-      st16(s, 42, u16(ld16(s, 42) - u16(tcrypto::ror_wide2(ld16(s, 460), 8))));
-    } else {
-      st32(s, 180, u32(ld32(s, 180) + u32(tcrypto::ror_wide2(ld32(s, 105), 28))));
-      st8(s, 417, u8(ld8(s, 293) | 0xAEu));
+  st64(s, 140, u64(ld64(s, 140) - 0x1FB679AE12FB0C06ull));
+  st32(s, 125, u32(ld32(s, 125) | u32(tcrypto::rol_wide(ld32(s, 59), 11))));
+  { const u8 a = ld8(s, 392), b = ld8(s, 279); st8(s, 392, b); st8(s, 279, a); }
+  st16(s, 352, u16(ld16(s, 352) + u16(tcrypto::ror_wide2(ld16(s, 128), 2))));
+  st32(s, 461, u32(ld32(s, 461) | u32(ld32(s, 159) - 0x66E19734u)));
+  { const u8 a = ld8(s, 3), b = ld8(s, 182); st8(s, 3, b); st8(s, 182, a); }
+  { const u16 a = ld16(s, 334), b = ld16(s, 426); st16(s, 334, b); st16(s, 426, a); }
+  st16(s, 308, u16(ld16(s, 308) - 0xEB60u));
+  { const u8 a = ld8(s, 351), b = ld8(s, 20); st8(s, 351, b); st8(s, 20, a); }
+  { const u8 a = ld8(s, 4), b = ld8(s, 42); st8(s, 4, b); st8(s, 42, a); }
+  st8(s, 500, u8(ld8(s, 500) - u8(tcrypto::ror_wide(ld8(s, 349), 21))));
+  st32(s, 201, u32(ld32(s, 201) | u32(tcrypto::rol_wide(ld32(s, 489), 2))));
+  { const u32 a = ld32(s, 244), b = ld32(s, 104); st32(s, 244, b); st32(s, 104, a); }
+  st16(s, 402, u16(ld16(s, 402) | u16(tcrypto::ror_wide2(ld16(s, 219), 15))));
+  if (ld8(s, 87) < ld8(s, 45)) {
+    if (ld8(s, 116) < ld8(s, 220)) {
+      st8(s, 308, u8(ld8(s, 308) | u8(ld8(s, 26) - 0x34u)));
     }
   } else {
-    { const u8 a = ld8(s, 70), b = ld8(s, 506); st8(s, 70, b); st8(s, 506, a); }
+    if (i64(ld64(s, 120)) < i64(ld64(s, 247))) {
+      { const u8 a = ld8(s, 213), b = ld8(s, 387); st8(s, 213, b); st8(s, 387, a); }
+    }
   }
-  st8(s, 502, u8(ld8(s, 502) - u8(tcrypto::ror_wide(ld8(s, 6), 20))));
-  st8(s, 19, u8(ld8(s, 19) ^ u8(tcrypto::ror_wide(ld8(s, 509), 26))));
-  st16(s, 139, u16(ld16(s, 139) | u16(tcrypto::rol_wide(ld16(s, 439), 1))));
-  { const u32 a = ld32(s, 171), b = ld32(s, 326); st32(s, 171, b); st32(s, 326, a); }
-  { const u8 a = ld8(s, 408), b = ld8(s, 49); st8(s, 408, b); st8(s, 49, a); }
-  { const u8 a = ld8(s, 338), b = ld8(s, 401); st8(s, 338, b); st8(s, 401, a); }
-  st8(s, 38, u8(ld8(s, 38) | u8(tcrypto::ror_wide2(ld8(s, 256), 11))));
-  { const u8 a = ld8(s, 315), b = ld8(s, 242); st8(s, 315, b); st8(s, 242, a); }
-  { const u16 a = ld16(s, 335), b = ld16(s, 102); st16(s, 335, b); st16(s, 102, a); }
-  st8(s, 250, u8(ld8(s, 250) ^ 0x81u));
-  st32(s, 39, u32(ld32(s, 39) + 0x89E6A596u));
-  st64(s, 139, u64(ld64(s, 399) | u64(ld64(s, 157) ^ 0x37B98E9BD3BD3DD8ull)));
-  st64(s, 191, u64(ld64(s, 191) ^ u64(ld64(s, 9) - 0x899AE0DC1B0322BCull)));
-  st16(s, 411, u16(tcrypto::ror_wide2(ld16(s, 69), 23)));
-  st16(s, 445, u16(ld16(s, 445) | u16(tcrypto::rol_wide(ld16(s, 81), 8))));
-  st8(s, 156, u8(ld8(s, 156) ^ u8(tcrypto::ror_wide(ld8(s, 174), 5))));
+  st32(s, 473, u32(ld32(s, 473) ^ u32(tcrypto::ror_wide2(ld32(s, 243), 11))));
+  st16(s, 246, u16(ld16(s, 246) - u16(tcrypto::ror_wide2(ld16(s, 42), 9))));
+  if (ld8(s, 261) < ld8(s, 445)) {
+    { const u32 a = ld32(s, 206), b = ld32(s, 18); st32(s, 206, b); st32(s, 18, a); }
+  } else {
+    { const u8 a = ld8(s, 505), b = ld8(s, 148); st8(s, 505, b); st8(s, 148, a); }
+    st8(s, 390, u8(ld8(s, 390) ^ u8(tcrypto::ror_wide(ld8(s, 320), 5))));
+    st32(s, 28, u32(tcrypto::ror_wide(ld32(s, 352), 25)));
+  }
+  st16(s, 240, u16(ld16(s, 240) - u16(tcrypto::ror_wide(ld16(s, 107), 27))));
   return true;
 }
 
 bool step_074(unsigned char* s) {
-  st32(s, 450, u32(ld32(s, 229) ^ u32(ld32(s, 308) + 0x871EF83Du)));
-  st16(s, 361, u16(ld16(s, 361) | 0xD194u));
-  st8(s, 283, u8(ld8(s, 21) | 0xEDu));
-  st64(s, 252, u64(ld64(s, 252) | u64(ld64(s, 164) - 0x7B7550E6540977D7ull)));
-  st16(s, 224, u16(tcrypto::rol_wide(ld16(s, 492), 20)));
-  st16(s, 243, u16(ld16(s, 243) - u16(tcrypto::ror_wide2(ld16(s, 91), 17))));
-  if (i64(ld64(s, 198)) < i64(ld64(s, 427))) {
-    st64(s, 325, u64(ld64(s, 325) ^ 0x2C680330351AFAD1ull));
+  st16(s, 34, u16(tcrypto::ror_wide2(ld16(s, 221), 6)));
+  st32(s, 363, u32(ld32(s, 363) + u32(tcrypto::ror_wide2(ld32(s, 386), 30))));
+  st64(s, 413, u64(ld64(s, 413) ^ 0x535BB92410D4109Aull));
+  st8(s, 350, u8(ld8(s, 350) ^ u8(tcrypto::rol_wide(ld8(s, 423), 27))));
+  if (ld32(s, 296) < ld32(s, 339)) {
+    st8(s, 170, u8(ld8(s, 170) - u8(ld8(s, 62) | 0x35u)));
+    st64(s, 21, u64(ld64(s, 178) + u64(ld64(s, 311) - 0xC4A8AED892A3A2FBull)));
   } else {
-    { const u32 a = ld32(s, 18), b = ld32(s, 232); st32(s, 18, b); st32(s, 232, a); }
+    st8(s, 451, u8(ld8(s, 451) ^ u8(tcrypto::ror_wide(ld8(s, 87), 8))));
   }
-  st16(s, 293, u16(ld16(s, 293) - u16(tcrypto::ror_wide2(ld16(s, 307), 23))));
-  if (ld16(s, 434) < ld16(s, 426)) {
-    if (ld8(s, 33) < ld8(s, 159)) {
-      st32(s, 504, u32(ld32(s, 504) - u32(tcrypto::rol_wide(ld32(s, 148), 21))));
-    } else {
-      st8(s, 44, u8(ld8(s, 127) | u8(ld8(s, 138) + 0xDBu)));
+  if (i64(ld64(s, 411)) < i64(ld64(s, 24))) {
+    st32(s, 194, u32(ld32(s, 194) + u32(tcrypto::rol_wide(ld32(s, 49), 29))));
+    st32(s, 109, u32(ld32(s, 109) ^ u32(tcrypto::ror_wide(ld32(s, 170), 6))));
+  } else {
+    st32(s, 320, u32(ld32(s, 45) - 0x19C65E50u));
+    st32(s, 352, u32(ld32(s, 352) + u32(tcrypto::ror_wide(ld32(s, 202), 19))));
+  }
+  if (i64(ld64(s, 238)) < i64(ld64(s, 143))) {
+    if (ld16(s, 456) < ld16(s, 41)) {
+      st8(s, 21, u8(tcrypto::ror_wide2(ld8(s, 367), 1)));
     }
-  } else {
-    st64(s, 235, u64(ld64(s, 394) - u64(ld64(s, 63) - 0xF87955A10A3C6F55ull)));
   }
-  st8(s, 465, u8(ld8(s, 465) - u8(tcrypto::rol_wide(ld8(s, 64), 23))));
-  st32(s, 395, u32(ld32(s, 145) + u32(ld32(s, 425) ^ 0x7A4C0A0Cu)));
-  st32(s, 229, u32(ld32(s, 229) + u32(tcrypto::ror_wide2(ld32(s, 461), 10))));
-  st32(s, 115, u32(ld32(s, 115) + 0xC321C28Eu));
-  st64(s, 327, u64(ld64(s, 332) ^ u64(ld64(s, 479) - 0x7B6781E28473CEE6ull)));
-  st32(s, 446, u32(ld32(s, 446) + u32(ld32(s, 356) - 0x15030ACu)));
-  { const u8 a = ld8(s, 299), b = ld8(s, 413); st8(s, 299, b); st8(s, 413, a); }
-  st32(s, 232, u32(tcrypto::ror_wide(ld32(s, 485), 24)));
-  { const u32 a = ld32(s, 463), b = ld32(s, 115); st32(s, 463, b); st32(s, 115, a); }
-  if (ld8(s, 375) < ld8(s, 238)) {
-    { const u16 a = ld16(s, 500), b = ld16(s, 447); st16(s, 500, b); st16(s, 447, a); }
-  } else {
-    st32(s, 278, u32(tcrypto::ror_wide(ld32(s, 19), 28)));
-    st32(s, 471, u32(ld32(s, 471) - u32(tcrypto::ror_wide(ld32(s, 250), 11))));
-  }
-  st64(s, 92, u64(ld64(s, 92) - 0xB40D84F96B1C2D07ull));
-  st64(s, 65, u64(ld64(s, 65) - 0xD5EDB65BED673183ull));
-  st64(s, 209, u64(ld64(s, 473) + 0x94CAF37E0889B6B2ull));
+  { const u32 a = ld32(s, 208), b = ld32(s, 121); st32(s, 208, b); st32(s, 121, a); }
+  st32(s, 229, u32(ld32(s, 229) ^ u32(tcrypto::ror_wide2(ld32(s, 235), 1))));
+  st64(s, 120, u64(ld64(s, 120) | u64(ld64(s, 275) + 0xADC79C5F86660C99ull)));
+  { const u32 a = ld32(s, 382), b = ld32(s, 9); st32(s, 382, b); st32(s, 9, a); }
+  { const u32 a = ld32(s, 323), b = ld32(s, 212); st32(s, 323, b); st32(s, 212, a); }
+  { const u8 a = ld8(s, 130), b = ld8(s, 261); st8(s, 130, b); st8(s, 261, a); }
   return true;
 }
 
 bool step_075(unsigned char* s) {
-  if (ld8(s, 445) < ld8(s, 404)) {
-    if (ld16(s, 219) < ld16(s, 348)) {
-      st32(s, 180, u32(ld32(s, 180) | u32(tcrypto::rol_wide(ld32(s, 429), 22))));
-      { const u32 a = ld32(s, 56), b = ld32(s, 231); st32(s, 56, b); st32(s, 231, a); }
+  if (ld8(s, 405) < ld8(s, 447)) {
+    { const u32 a = ld32(s, 60), b = ld32(s, 331); st32(s, 60, b); st32(s, 331, a); }
+    st8(s, 178, u8(ld8(s, 178) | u8(tcrypto::ror_wide(ld8(s, 411), 19))));
+  } else {
+    { const u8 a = ld8(s, 430), b = ld8(s, 469); st8(s, 430, b); st8(s, 469, a); }
+  }
+  if (ld8(s, 275) < ld8(s, 436)) {
+    { const u16 a = ld16(s, 157), b = ld16(s, 396); st16(s, 157, b); st16(s, 396, a); }
+  }
+  if (i64(ld64(s, 398)) < i64(ld64(s, 66))) {
+    if (ld16(s, 376) < ld16(s, 387)) {
+      { const u8 a = ld8(s, 269), b = ld8(s, 7); st8(s, 269, b); st8(s, 7, a); }
     }
   } else {
-    if (ld16(s, 246) < ld16(s, 31)) {
-      st64(s, 476, u64(ld64(s, 83) ^ 0x561771B37524C27Cull));
-    }
+    { const u32 a = ld32(s, 457), b = ld32(s, 443); st32(s, 457, b); st32(s, 443, a); }
+    st32(s, 141, u32(ld32(s, 141) - u32(tcrypto::rol_wide(ld32(s, 349), 31))));
   }
-  st16(s, 441, u16(ld16(s, 72) + 0xA28Cu));
-  st64(s, 135, u64(ld64(s, 12) | u64(ld64(s, 274) - 0x04B8FF74ECD13CB9ull)));
-  { const u32 a = ld32(s, 460), b = ld32(s, 368); st32(s, 460, b); st32(s, 368, a); }
-  { const u32 a = ld32(s, 432), b = ld32(s, 128); st32(s, 432, b); st32(s, 128, a); }
-  st64(s, 169, u64(ld64(s, 169) - u64(ld64(s, 444) ^ 0x696F4ADAED5E600Cull)));
-  if (ld8(s, 431) < ld8(s, 120)) {
-    st64(s, 75, u64(ld64(s, 75) ^ u64(ld64(s, 275) | 0xBBD41B9AC012824Aull)));
-    st32(s, 180, u32(ld32(s, 180) - 0x376B6A55u));
+  st8(s, 165, u8(ld8(s, 165) ^ u8(tcrypto::ror_wide(ld8(s, 90), 14))));
+  { const u8 a = ld8(s, 7), b = ld8(s, 433); st8(s, 7, b); st8(s, 433, a); }
+  st8(s, 295, u8(ld8(s, 295) - u8(tcrypto::ror_wide(ld8(s, 207), 1))));
+  { const u8 a = ld8(s, 151), b = ld8(s, 291); st8(s, 151, b); st8(s, 291, a); }
+  if (ld16(s, 87) < ld16(s, 30)) {
+    st32(s, 230, u32(ld32(s, 230) - u32(tcrypto::rol_wide(ld32(s, 47), 26))));
+    if (i64(ld64(s, 273)) < i64(ld64(s, 12))) {
+      { const u16 a = ld16(s, 246), b = ld16(s, 339); st16(s, 246, b); st16(s, 339, a); }
+    } else {
+      { const u32 a = ld32(s, 342), b = ld32(s, 283); st32(s, 342, b); st32(s, 283, a); }
+    }
   } else {
-    st64(s, 121, u64(ld64(s, 121) + u64(ld64(s, 333) ^ 0xDAB638F4A1A5A612ull)));
-    st8(s, 392, u8(ld8(s, 392) + 0xFCu));
-  }
-  if (i64(ld64(s, 486)) < i64(ld64(s, 241))) {
-    { const u16 a = ld16(s, 21), b = ld16(s, 214); st16(s, 21, b); st16(s, 214, a); }
-    if (ld8(s, 9) < ld8(s, 88)) {
-      st32(s, 424, u32(ld32(s, 349) - u32(ld32(s, 205) | 0xE4E8C68Bu)));
-      st8(s, 263, u8(ld8(s, 263) - u8(tcrypto::rol_wide(ld8(s, 213), 24))));
+    if (ld32(s, 477) < ld32(s, 392)) {
+      { const u32 a = ld32(s, 3), b = ld32(s, 289); st32(s, 3, b); st32(s, 289, a); }
     }
   }
-  st8(s, 287, u8(tcrypto::rol_wide(ld8(s, 135), 10)));
-  st16(s, 13, u16(ld16(s, 159) ^ u16(ld16(s, 510) | 0x9937u)));
-  { const u8 a = ld8(s, 116), b = ld8(s, 157); st8(s, 116, b); st8(s, 157, a); }
-  st64(s, 69, u64(ld64(s, 69) | u64(ld64(s, 118) - 0x685CDFE52C17138Bull)));
-  st16(s, 200, u16(ld16(s, 200) - u16(ld16(s, 297) | 0xD49Au)));
-  { const u8 a = ld8(s, 415), b = ld8(s, 370); st8(s, 415, b); st8(s, 370, a); }
-  st32(s, 104, u32(ld32(s, 321) | u32(ld32(s, 323) ^ 0x3B593736u)));
-  st64(s, 184, u64(ld64(s, 298) + u64(ld64(s, 376) - 0x04A93B4D86EBA7E9ull)));
-  { const u32 a = ld32(s, 105), b = ld32(s, 335); st32(s, 105, b); st32(s, 335, a); }
-  st16(s, 273, u16(ld16(s, 273) | u16(tcrypto::rol_wide(ld16(s, 91), 12))));
-  st8(s, 411, u8(ld8(s, 411) ^ 0x54u));
+  { const u32 a = ld32(s, 446), b = ld32(s, 105); st32(s, 446, b); st32(s, 105, a); }
+  { const u16 a = ld16(s, 389), b = ld16(s, 201); st16(s, 389, b); st16(s, 201, a); }
+  st16(s, 398, u16(tcrypto::ror_wide(ld16(s, 238), 21)));
+  { const u32 a = ld32(s, 407), b = ld32(s, 368); st32(s, 407, b); st32(s, 368, a); }
   return true;
 }
 
 bool step_076(unsigned char* s) {
-  st8(s, 384, u8(ld8(s, 384) + 0x75u));
-  { const u8 a = ld8(s, 382), b = ld8(s, 507); st8(s, 382, b); st8(s, 507, a); }
-  if (i64(ld64(s, 338)) < i64(ld64(s, 381))) {
-    if (ld16(s, 175) < ld16(s, 265)) {
-      { const u16 a = ld16(s, 313), b = ld16(s, 87); st16(s, 313, b); st16(s, 87, a); }
+  if (ld8(s, 404) < ld8(s, 278)) {
+    if (ld32(s, 127) < ld32(s, 54)) {
+      st16(s, 63, u16(ld16(s, 63) - u16(ld16(s, 399) ^ 0x13A4u)));
     }
   } else {
-    if (ld16(s, 477) < ld16(s, 30)) {
-      st32(s, 254, u32(ld32(s, 254) | u32(tcrypto::ror_wide(ld32(s, 165), 22))));
-    }
-  }
-  if (i64(ld64(s, 416)) < i64(ld64(s, 136))) {
-    if (ld16(s, 370) < ld16(s, 23)) {
-      { const u32 a = ld32(s, 378), b = ld32(s, 129); st32(s, 378, b); st32(s, 129, a); }
+    if (i64(ld64(s, 109)) < i64(ld64(s, 484))) {
+      st32(s, 403, u32(ld32(s, 403) | u32(tcrypto::ror_wide(ld32(s, 449), 17))));
+      st32(s, 211, u32(ld32(s, 305) | u32(ld32(s, 366) + 0xBDF1446Eu)));
     } else {
-      st64(s, 376, u64(ld64(s, 376) + u64(ld64(s, 260) - 0x2C3E6060A3521607ull)));
-    }
-  } else {
-    st8(s, 91, u8(ld8(s, 91) - u8(tcrypto::ror_wide(ld8(s, 219), 16))));
-  }
-  st64(s, 244, u64(ld64(s, 244) | 0x247DD4EBCF5ECBD2ull));
-  st64(s, 134, u64(ld64(s, 134) + u64(ld64(s, 355) ^ 0x58D942718C7DF0E5ull)));
-  st16(s, 461, u16(ld16(s, 461) + 0x6347u));
-  st8(s, 336, u8(ld8(s, 336) | u8(tcrypto::ror_wide2(ld8(s, 405), 21))));
-  st16(s, 3, u16(ld16(s, 3) ^ u16(tcrypto::ror_wide(ld16(s, 251), 29))));
-  if (ld8(s, 154) < ld8(s, 312)) {
-    { const u32 a = ld32(s, 221), b = ld32(s, 146); st32(s, 221, b); st32(s, 146, a); }
-    st8(s, 359, u8(ld8(s, 359) | u8(tcrypto::rol_wide(ld8(s, 365), 24))));
-  } else {
-    st32(s, 83, u32(ld32(s, 83) ^ u32(tcrypto::ror_wide2(ld32(s, 320), 21))));
-  }
-  { const u16 a = ld16(s, 372), b = ld16(s, 442); st16(s, 372, b); st16(s, 442, a); }
-  st8(s, 269, u8(ld8(s, 269) + u8(tcrypto::ror_wide2(ld8(s, 224), 19))));
-  st32(s, 421, u32(ld32(s, 421) | u32(ld32(s, 231) + 0xC761B5DAu)));
-  if (ld16(s, 373) < ld16(s, 396)) {
-    st64(s, 222, u64(ld64(s, 222) + u64(ld64(s, 1) + 0xB5836F2084782D4Bull)));
-    if (ld8(s, 296) < ld8(s, 15)) {
-      { const u8 a = ld8(s, 143), b = ld8(s, 465); st8(s, 143, b); st8(s, 465, a); }
+      st64(s, 470, u64(ld64(s, 470) + 0x5DC66738D3EF1B72ull));
     }
   }
-  st16(s, 146, u16(ld16(s, 61) - u16(ld16(s, 159) | 0x67E2u)));
+  st32(s, 425, u32(ld32(s, 425) | u32(tcrypto::ror_wide(ld32(s, 308), 29))));
+  st64(s, 378, u64(ld64(s, 378) ^ u64(ld64(s, 11) - 0x606B6C9D6223F7B1ull)));
+  st32(s, 378, u32(tcrypto::ror_wide2(ld32(s, 292), 25)));
+  { const u16 a = ld16(s, 227), b = ld16(s, 470); st16(s, 227, b); st16(s, 470, a); }
+  st32(s, 5, u32(tcrypto::ror_wide(ld32(s, 352), 25)));
+  st64(s, 33, u64(ld64(s, 33) ^ u64(ld64(s, 340) + 0x64346302A8777CCEull)));
+  { const u32 a = ld32(s, 436), b = ld32(s, 331); st32(s, 436, b); st32(s, 331, a); }
+  st16(s, 87, u16(ld16(s, 87) | u16(tcrypto::ror_wide(ld16(s, 414), 5))));
+  st16(s, 22, u16(ld16(s, 22) + u16(ld16(s, 92) | 0x3040u)));
+  st8(s, 478, u8(ld8(s, 478) ^ u8(tcrypto::ror_wide2(ld8(s, 181), 29))));
+  st8(s, 240, u8(ld8(s, 240) + u8(tcrypto::ror_wide2(ld8(s, 334), 8))));
   return true;
 }
 
 bool step_077(unsigned char* s) {
-  if (ld8(s, 252) < ld8(s, 473)) {
-    st8(s, 403, u8(ld8(s, 403) ^ u8(tcrypto::rol_wide(ld8(s, 248), 16))));
-    st16(s, 468, u16(ld16(s, 468) + 0x6CDAu));
-    st64(s, 298, u64(ld64(s, 298) - u64(ld64(s, 441) | 0xB304DB8FC386E7BFull)));
-  }
-  if (ld8(s, 70) < ld8(s, 42)) {
-    st64(s, 26, u64(ld64(s, 107) ^ u64(ld64(s, 18) ^ 0x0D2C6262102C7085ull)));
-  } else {
-    st64(s, 420, u64(ld64(s, 420) - 0xED49F28E5CB2AC79ull));
-    st16(s, 248, u16(ld16(s, 454) - u16(ld16(s, 377) + 0x3613u)));
-  }
-  if (ld32(s, 419) < ld32(s, 257)) {
-    st64(s, 7, u64(ld64(s, 7) - 0x79A86D755826FA09ull));
-    st8(s, 123, u8(ld8(s, 21) - u8(ld8(s, 95) | 0x2Fu)));
-    st16(s, 170, u16(tcrypto::rol_wide(ld16(s, 356), 21)));
-  } else {
-    if (i64(ld64(s, 220)) < i64(ld64(s, 209))) {
-      st64(s, 55, u64(ld64(s, 412) - u64(ld64(s, 86) | 0x0A8DDB7B20C958D0ull)));
-    }
-  }
-  if (i64(ld64(s, 174)) < i64(ld64(s, 503))) {
-    if (ld8(s, 457) < ld8(s, 99)) {
-      st8(s, 236, u8(ld8(s, 236) | 0x1Au));
+  st32(s, 377, u32(ld32(s, 377) ^ 0x150DB5C2u));
+  { const u32 a = ld32(s, 65), b = ld32(s, 477); st32(s, 65, b); st32(s, 477, a); }
+  st8(s, 439, u8(ld8(s, 439) ^ u8(tcrypto::ror_wide(ld8(s, 480), 25))));
+  st64(s, 225, u64(ld64(s, 225) | 0x4F70F19F5C2CC8EEull));
+  st16(s, 353, u16(ld16(s, 353) ^ 0x866Du));
+  st32(s, 265, u32(ld32(s, 265) ^ 0xC85F8032u));
+  if (ld32(s, 351) < ld32(s, 382)) {
+    if (ld8(s, 494) < ld8(s, 61)) {
+      st32(s, 218, u32(ld32(s, 218) | 0xF04AD2BDu));
     }
   } else {
-    if (ld32(s, 39) < ld32(s, 207)) {
-      st8(s, 12, u8(ld8(s, 12) | u8(ld8(s, 73) - 0x4Cu)));
-      { const u16 a = ld16(s, 128), b = ld16(s, 60); st16(s, 128, b); st16(s, 60, a); }
+    if (i64(ld64(s, 16)) < i64(ld64(s, 412))) {
+      st64(s, 233, u64(ld64(s, 233) ^ 0x1A0C3DA5E431A3E9ull));
     }
   }
-  { const u16 a = ld16(s, 467), b = ld16(s, 281); st16(s, 467, b); st16(s, 281, a); }
-  { const u32 a = ld32(s, 445), b = ld32(s, 23); st32(s, 445, b); st32(s, 23, a); }
-  st64(s, 124, u64(ld64(s, 124) + 0x9A9C81069B94F580ull));
-  st8(s, 16, u8(ld8(s, 16) - u8(tcrypto::rol_wide(ld8(s, 197), 2))));
-  st64(s, 431, u64(ld64(s, 431) + u64(ld64(s, 266) + 0x3CEE619BB32AE384ull)));
-  st32(s, 505, u32(ld32(s, 505) | u32(ld32(s, 371) + 0x2AABC29Bu)));
+  { const u32 a = ld32(s, 316), b = ld32(s, 156); st32(s, 316, b); st32(s, 156, a); }
+  st32(s, 475, u32(ld32(s, 475) + u32(tcrypto::ror_wide2(ld32(s, 304), 26))));
+  if (ld16(s, 502) < ld16(s, 37)) {
+    st32(s, 150, u32(ld32(s, 150) | 0xCC56CD33u));
+    st8(s, 210, u8(ld8(s, 210) + u8(tcrypto::ror_wide2(ld8(s, 337), 20))));
+  } else {
+    st64(s, 329, u64(ld64(s, 96) ^ u64(ld64(s, 462) ^ 0xF46AC664A0282ED4ull)));
+  }
+  st16(s, 456, u16(ld16(s, 456) ^ u16(ld16(s, 33) + 0xCBBu)));
+  st64(s, 40, u64(ld64(s, 42) - u64(ld64(s, 344) ^ 0x60011BEA51D1B13Cull)));
+  st8(s, 76, u8(ld8(s, 76) + u8(tcrypto::rol_wide(ld8(s, 298), 21))));
+  st64(s, 347, u64(ld64(s, 347) | 0x899D5BD086C29BADull));
+  st32(s, 436, u32(ld32(s, 436) ^ 0xD4759F39u));
+  st8(s, 384, u8(ld8(s, 384) - u8(ld8(s, 231) + 0x83u)));
+  st64(s, 365, u64(ld64(s, 365) | u64(ld64(s, 283) ^ 0xF398AE0593E90D7Full)));
+  st8(s, 383, u8(ld8(s, 383) ^ u8(tcrypto::rol_wide(ld8(s, 477), 14))));
   return true;
 }
 
 bool step_078(unsigned char* s) {
-  if (i64(ld64(s, 188)) < i64(ld64(s, 398))) {
-    { const u16 a = ld16(s, 1), b = ld16(s, 15); st16(s, 1, b); st16(s, 15, a); }
-    st32(s, 286, u32(ld32(s, 286) | u32(tcrypto::ror_wide2(ld32(s, 280), 27))));
-    { const u32 a = ld32(s, 214), b = ld32(s, 422); st32(s, 214, b); st32(s, 422, a); }
-  }
-  if (ld16(s, 153) < ld16(s, 284)) {
-    if (i64(ld64(s, 246)) < i64(ld64(s, 304))) {
-      st8(s, 18, u8(tcrypto::ror_wide(ld8(s, 294), 13)));
-    }
-    { const u32 a = ld32(s, 21), b = ld32(s, 182); st32(s, 21, b); st32(s, 182, a); }
-  } else {
-    if (ld16(s, 439) < ld16(s, 309)) {
-      st32(s, 107, u32(ld32(s, 107) - u32(tcrypto::ror_wide(ld32(s, 376), 16))));
-    } else {
-      st8(s, 245, u8(ld8(s, 245) | u8(tcrypto::ror_wide2(ld8(s, 29), 14))));
-    }
-  }
-  if (i64(ld64(s, 433)) < i64(ld64(s, 321))) {
-    if (ld8(s, 275) < ld8(s, 166)) {
-      { const u16 a = ld16(s, 390), b = ld16(s, 339); st16(s, 390, b); st16(s, 339, a); }
-      st16(s, 11, u16(ld16(s, 11) | u16(tcrypto::rol_wide(ld16(s, 428), 26))));
-    }
-    st32(s, 73, u32(ld32(s, 73) | u32(tcrypto::ror_wide2(ld32(s, 465), 6))));
-  }
-  if (ld32(s, 376) < ld32(s, 82)) {
-    if (ld8(s, 35) < ld8(s, 242)) {
-      { const u8 a = ld8(s, 10), b = ld8(s, 50); st8(s, 10, b); st8(s, 50, a); }
-    } else {
-      { const u8 a = ld8(s, 321), b = ld8(s, 233); st8(s, 321, b); st8(s, 233, a); }
+  st16(s, 443, u16(ld16(s, 443) + u16(tcrypto::rol_wide(ld16(s, 465), 21))));
+  if (ld32(s, 39) < ld32(s, 394)) {
+    if (ld32(s, 384) < ld32(s, 507)) {
+      st8(s, 363, u8(ld8(s, 363) ^ 0xEEu));
     }
   } else {
-    if (ld8(s, 133) < ld8(s, 448)) {
-      st16(s, 212, u16(ld16(s, 212) ^ u16(tcrypto::ror_wide2(ld16(s, 9), 31))));
-    }
+    st32(s, 462, u32(ld32(s, 462) | u32(tcrypto::ror_wide2(ld32(s, 479), 1))));
   }
-  { const u16 a = ld16(s, 350), b = ld16(s, 143); st16(s, 350, b); st16(s, 143, a); }
-  st8(s, 206, u8(ld8(s, 206) + u8(tcrypto::ror_wide(ld8(s, 481), 26))));
-  st8(s, 262, u8(ld8(s, 262) | u8(tcrypto::ror_wide(ld8(s, 483), 30))));
-  st32(s, 237, u32(ld32(s, 237) ^ u32(ld32(s, 214) - 0x2E7A5207u)));
-  { const u8 a = ld8(s, 189), b = ld8(s, 7); st8(s, 189, b); st8(s, 7, a); }
+  st32(s, 147, u32(ld32(s, 147) | u32(tcrypto::ror_wide(ld32(s, 195), 14))));
+  st32(s, 472, u32(ld32(s, 472) | u32(ld32(s, 95) + 0xA0F8165u)));
+  st16(s, 256, u16(ld16(s, 357) - u16(ld16(s, 22) ^ 0x5747u)));
+  st32(s, 274, u32(ld32(s, 25) + u32(ld32(s, 250) | 0x262D7E6Au)));
+  st16(s, 140, u16(ld16(s, 140) | u16(tcrypto::rol_wide(ld16(s, 98), 30))));
+  st32(s, 296, u32(ld32(s, 296) | 0x67DF341Eu));
+  { const u8 a = ld8(s, 467), b = ld8(s, 107); st8(s, 467, b); st8(s, 107, a); }
+  { const u8 a = ld8(s, 145), b = ld8(s, 131); st8(s, 145, b); st8(s, 131, a); }
+  st64(s, 431, u64(ld64(s, 431) ^ 0xAA2A9512A1D1D1C9ull));
+  if (ld8(s, 264) < ld8(s, 492)) {
+    if (i64(ld64(s, 61)) < i64(ld64(s, 169))) {
+      st8(s, 367, u8(ld8(s, 367) - u8(ld8(s, 273) ^ 0xA4u)));
+    }
+  } else {
+    { const u8 a = ld8(s, 280), b = ld8(s, 254); st8(s, 280, b); st8(s, 254, a); }
+    st8(s, 61, u8(ld8(s, 61) - 0xCBu));
+    st64(s, 294, u64(ld64(s, 294) + 0xE012401C1AC6DA34ull));
+  }
+  if (ld32(s, 6) < ld32(s, 345)) {
+    { const u16 a = ld16(s, 471), b = ld16(s, 450); st16(s, 471, b); st16(s, 450, a); }
+    st32(s, 436, u32(ld32(s, 436) ^ 0xA81FE8D9u));
+    { const u32 a = ld32(s, 21), b = ld32(s, 177); st32(s, 21, b); st32(s, 177, a); }
+  }
+  st16(s, 316, u16(ld16(s, 316) ^ u16(tcrypto::ror_wide2(ld16(s, 388), 31))));
+  st32(s, 46, u32(tcrypto::ror_wide2(ld32(s, 116), 3)));
+  { const u32 a = ld32(s, 288), b = ld32(s, 312); st32(s, 288, b); st32(s, 312, a); }
+  st16(s, 37, u16(ld16(s, 37) - u16(ld16(s, 336) | 0x9063u)));
+  st8(s, 356, u8(ld8(s, 356) ^ 0x2Fu));
+  st8(s, 133, u8(tcrypto::ror_wide2(ld8(s, 174), 20)));
+  st32(s, 61, u32(ld32(s, 61) - u32(tcrypto::rol_wide(ld32(s, 437), 15))));
   return true;
 }
 
 bool step_079(unsigned char* s) {
-  if (ld16(s, 466) < ld16(s, 457)) {
-    if (ld8(s, 223) < ld8(s, 329)) {
-      st16(s, 137, u16(ld16(s, 137) - u16(tcrypto::ror_wide(ld16(s, 115), 7))));
+  st16(s, 241, u16(ld16(s, 241) - 0xCC45u));
+  st64(s, 216, u64(ld64(s, 216) ^ u64(ld64(s, 52) + 0xE3A7B82DE47F39AAull)));
+  st32(s, 36, u32(ld32(s, 18) ^ 0x3E48C30Eu));
+  st8(s, 328, u8(ld8(s, 24) ^ 0x4Fu));
+  st64(s, 180, u64(ld64(s, 180) ^ u64(ld64(s, 373) | 0xFA2CD401A6D3C68Cull)));
+  st8(s, 354, u8(ld8(s, 354) | u8(ld8(s, 471) ^ 0x30u)));
+  st64(s, 48, u64(ld64(s, 420) + 0x5F6C92BF7FE2D9DEull));
+  st32(s, 364, u32(ld32(s, 364) | 0x9F52A52Au));
+  st16(s, 320, u16(ld16(s, 320) - u16(tcrypto::rol_wide(ld16(s, 268), 13))));
+  st64(s, 162, u64(ld64(s, 162) | 0x658143CCA8F1AFF8ull));
+  st16(s, 386, u16(ld16(s, 386) - 0x551Du));
+  st32(s, 344, u32(ld32(s, 344) + u32(ld32(s, 423) - 0xE41C79C7u)));
+  if (ld8(s, 344) < ld8(s, 3)) {
+    st64(s, 290, u64(ld64(s, 358) - u64(ld64(s, 104) | 0x7C2DA13921E15977ull)));
+  }
+  st8(s, 59, u8(ld8(s, 59) - 0x74u));
+  st16(s, 83, u16(ld16(s, 83) + u16(ld16(s, 86) - 0x1A1Du)));
+  if (i64(ld64(s, 442)) < i64(ld64(s, 81))) {
+    if (ld16(s, 455) < ld16(s, 233)) {
+      { const u8 a = ld8(s, 327), b = ld8(s, 145); st8(s, 327, b); st8(s, 145, a); }
     } else {
-      st32(s, 20, u32(ld32(s, 20) | u32(tcrypto::ror_wide2(ld32(s, 392), 27))));
+      st64(s, 260, u64(ld64(s, 260) + 0x737AA1AF0EA3D8ABull));
     }
   } else {
-    { const u32 a = ld32(s, 22), b = ld32(s, 256); st32(s, 22, b); st32(s, 256, a); }
+    if (i64(ld64(s, 138)) < i64(ld64(s, 441))) {
+      st64(s, 233, u64(ld64(s, 233) ^ u64(ld64(s, 99) ^ 0x6B0B56DC7A6763C2ull)));
+    }
+    st64(s, 444, u64(ld64(s, 444) | 0xDA0CA210F5A5A659ull));
   }
-  if (ld16(s, 196) < ld16(s, 286)) {
-    { const u8 a = ld8(s, 491), b = ld8(s, 67); st8(s, 491, b); st8(s, 67, a); }
-    if (ld32(s, 13) < ld32(s, 57)) {
-      { const u16 a = ld16(s, 176), b = ld16(s, 452); st16(s, 176, b); st16(s, 452, a); }
+  if (ld32(s, 142) < ld32(s, 20)) {
+    if (i64(ld64(s, 373)) < i64(ld64(s, 491))) {
+      st16(s, 473, u16(ld16(s, 473) | 0xD8B3u));
     } else {
-      st16(s, 403, u16(ld16(s, 403) | u16(tcrypto::ror_wide(ld16(s, 12), 10))));
+      st16(s, 47, u16(ld16(s, 47) | u16(tcrypto::rol_wide(ld16(s, 266), 14))));
     }
   } else {
-    st32(s, 194, u32(ld32(s, 194) - u32(tcrypto::ror_wide2(ld32(s, 245), 9))));
-  }
-  { const u8 a = ld8(s, 314), b = ld8(s, 32); st8(s, 314, b); st8(s, 32, a); }
-  if (ld32(s, 34) < ld32(s, 452)) {
-    if (i64(ld64(s, 61)) < i64(ld64(s, 88))) {
-      { const u16 a = ld16(s, 33), b = ld16(s, 229); st16(s, 33, b); st16(s, 229, a); }
+    if (i64(ld64(s, 76)) < i64(ld64(s, 497))) {
+      st8(s, 159, u8(ld8(s, 159) - u8(ld8(s, 449) - 0x52u)));
     } else {
-      { const u8 a = ld8(s, 56), b = ld8(s, 485); st8(s, 56, b); st8(s, 485, a); }
-      st8(s, 149, u8(ld8(s, 348) | 0xD0u));
+      st32(s, 164, u32(ld32(s, 164) ^ u32(ld32(s, 194) - 0xCFB966CAu)));
     }
-  } else {
-    { const u8 a = ld8(s, 353), b = ld8(s, 228); st8(s, 353, b); st8(s, 228, a); }
   }
-  { const u32 a = ld32(s, 470), b = ld32(s, 462); st32(s, 470, b); st32(s, 462, a); }
+  st8(s, 490, u8(ld8(s, 490) | u8(ld8(s, 67) | 0x68u)));
+  if (i64(ld64(s, 67)) < i64(ld64(s, 415))) {
+    if (ld8(s, 268) < ld8(s, 300)) {
+      st16(s, 209, u16(ld16(s, 209) | 0xC129u));
+    } else {
+      st32(s, 68, u32(ld32(s, 68) - u32(tcrypto::rol_wide(ld32(s, 390), 2))));
+    }
+    st32(s, 119, u32(ld32(s, 119) | 0x8414E385u));
+  } else {
+    st8(s, 215, u8(ld8(s, 215) + 0xC5u));
+  }
+  { const u16 a = ld16(s, 314), b = ld16(s, 306); st16(s, 314, b); st16(s, 306, a); }
+  st32(s, 124, u32(ld32(s, 124) + 0x63BD7C85u));
+  st8(s, 508, u8(ld8(s, 508) + 0x93u));
   return true;
 }
 
 bool step_080(unsigned char* s) {
-  if (i64(ld64(s, 352)) < i64(ld64(s, 414))) {
-    st32(s, 284, u32(ld32(s, 284) - u32(tcrypto::ror_wide2(ld32(s, 354), 18))));
-  } else {
-    st32(s, 403, u32(ld32(s, 403) ^ u32(tcrypto::ror_wide(ld32(s, 359), 29))));
-    st32(s, 163, u32(ld32(s, 163) - u32(tcrypto::rol_wide(ld32(s, 395), 11))));
-  }
-  if (ld16(s, 412) < ld16(s, 491)) {
-    if (i64(ld64(s, 162)) < i64(ld64(s, 81))) {
-      st16(s, 65, u16(ld16(s, 65) - 0x83C8u));
-      { const u32 a = ld32(s, 282), b = ld32(s, 387); st32(s, 282, b); st32(s, 387, a); }
+  st32(s, 217, u32(ld32(s, 217) - u32(tcrypto::rol_wide(ld32(s, 374), 6))));
+  { const u8 a = ld8(s, 102), b = ld8(s, 340); st8(s, 102, b); st8(s, 340, a); }
+  st16(s, 470, u16(ld16(s, 79) | u16(ld16(s, 359) + 0xB8C2u)));
+  if (i64(ld64(s, 376)) < i64(ld64(s, 476))) {
+    if (ld8(s, 200) < ld8(s, 396)) {
+      st32(s, 489, u32(ld32(s, 489) + u32(tcrypto::rol_wide(ld32(s, 251), 14))));
+      st32(s, 120, u32(ld32(s, 120) | u32(tcrypto::rol_wide(ld32(s, 264), 2))));
     }
   }
-  st8(s, 191, u8(ld8(s, 191) + u8(ld8(s, 297) + 0x96u)));
-  { const u16 a = ld16(s, 163), b = ld16(s, 426); st16(s, 163, b); st16(s, 426, a); }
-  st8(s, 18, u8(ld8(s, 18) + u8(ld8(s, 126) ^ 0x21u)));
-  st16(s, 157, u16(ld16(s, 157) + u16(tcrypto::rol_wide(ld16(s, 183), 23))));
-  if (ld8(s, 431) < ld8(s, 492)) {
-    st16(s, 314, u16(ld16(s, 314) ^ u16(tcrypto::ror_wide(ld16(s, 402), 25))));
-    { const u32 a = ld32(s, 292), b = ld32(s, 53); st32(s, 292, b); st32(s, 53, a); }
+  if (ld16(s, 68) < ld16(s, 96)) {
+    st8(s, 19, u8(ld8(s, 77) + u8(ld8(s, 300) ^ 0x54u)));
+    st8(s, 353, u8(ld8(s, 353) | u8(ld8(s, 323) + 0x80u)));
+    st16(s, 245, u16(ld16(s, 245) - u16(tcrypto::rol_wide(ld16(s, 209), 15))));
   } else {
-    st64(s, 82, u64(ld64(s, 82) + 0x75EA74AB43DF5B74ull));
+    st32(s, 472, u32(ld32(s, 472) + u32(ld32(s, 137) - 0xA38F5ADCu)));
   }
-  { const u32 a = ld32(s, 52), b = ld32(s, 47); st32(s, 52, b); st32(s, 47, a); }
-  st16(s, 475, u16(ld16(s, 475) | u16(tcrypto::ror_wide(ld16(s, 407), 4))));
-  if (i64(ld64(s, 269)) < i64(ld64(s, 374))) {
-    st64(s, 200, u64(ld64(s, 200) | 0xCF0963CB23C9EB50ull));
+  st16(s, 79, u16(ld16(s, 79) + u16(tcrypto::rol_wide(ld16(s, 159), 14))));
+  { const u16 a = ld16(s, 11), b = ld16(s, 322); st16(s, 11, b); st16(s, 322, a); }
+  if (i64(ld64(s, 66)) < i64(ld64(s, 226))) {
+    st8(s, 487, u8(tcrypto::rol_wide(ld8(s, 226), 12)));
+  } else {
+    st32(s, 50, u32(ld32(s, 50) - u32(ld32(s, 282) + 0x4FD053CBu)));
+    { const u8 a = ld8(s, 162), b = ld8(s, 504); st8(s, 162, b); st8(s, 504, a); }
+    st8(s, 228, u8(ld8(s, 228) + 0x5Fu));
   }
-  if (ld32(s, 186) < ld32(s, 66)) {
-    { const u32 a = ld32(s, 179), b = ld32(s, 101); st32(s, 179, b); st32(s, 101, a); }
+  if (ld32(s, 383) < ld32(s, 150)) {
+    { const u16 a = ld16(s, 201), b = ld16(s, 53); st16(s, 201, b); st16(s, 53, a); }
+  } else {
+    { const u32 a = ld32(s, 41), b = ld32(s, 83); st32(s, 41, b); st32(s, 83, a); }
+  }
+  st32(s, 311, u32(ld32(s, 311) + 0xCE9A513Au));
+  { const u32 a = ld32(s, 348), b = ld32(s, 202); st32(s, 348, b); st32(s, 202, a); }
+  st32(s, 349, u32(ld32(s, 349) ^ 0xC4E3CEB2u));
+  { const u32 a = ld32(s, 384), b = ld32(s, 376); st32(s, 384, b); st32(s, 376, a); }
+  if (ld8(s, 49) < ld8(s, 398)) {
+    { const u32 a = ld32(s, 110), b = ld32(s, 220); st32(s, 110, b); st32(s, 220, a); }
+  } else {
+    st32(s, 366, u32(ld32(s, 366) ^ 0x355E5ECEu));
+    st64(s, 430, u64(ld64(s, 430) ^ 0x7260C96DCE94D652ull));
   }
   return true;
 }
 
 bool step_081(unsigned char* s) {
-  st16(s, 231, u16(ld16(s, 231) | 0xBC9Fu));
-  st64(s, 376, u64(ld64(s, 376) ^ u64(ld64(s, 185) ^ 0x8F822DB1B218C004ull)));
-  { const u32 a = ld32(s, 244), b = ld32(s, 357); st32(s, 244, b); st32(s, 357, a); }
-  st8(s, 299, u8(ld8(s, 299) - 0xFFu));
-  if (ld16(s, 123) < ld16(s, 21)) {
-    st16(s, 374, u16(ld16(s, 374) ^ u16(tcrypto::ror_wide(ld16(s, 72), 3))));
-    st16(s, 202, u16(ld16(s, 202) ^ u16(ld16(s, 55) + 0xAFF9u)));
-  }
-  if (ld32(s, 299) < ld32(s, 384)) {
-    if (ld32(s, 131) < ld32(s, 100)) {
-      { const u32 a = ld32(s, 416), b = ld32(s, 49); st32(s, 416, b); st32(s, 49, a); }
+  if (ld16(s, 383) < ld16(s, 488)) {
+    if (ld16(s, 479) < ld16(s, 467)) {
+      st64(s, 256, u64(ld64(s, 199) + u64(ld64(s, 193) | 0x4112132A81CE6C98ull)));
     } else {
-      st16(s, 189, u16(ld16(s, 189) | 0x678Fu));
-      st8(s, 56, u8(ld8(s, 56) - 0x4Fu));
+      st16(s, 241, u16(tcrypto::ror_wide(ld16(s, 252), 22)));
     }
   } else {
-    if (ld8(s, 358) < ld8(s, 330)) {
-      st32(s, 298, u32(ld32(s, 298) ^ 0xDD00660Cu));
-    }
+    st16(s, 96, u16(ld16(s, 96) ^ u16(tcrypto::ror_wide(ld16(s, 70), 19))));
+    st64(s, 164, u64(ld64(s, 164) | 0x79A3150EC754CC77ull));
   }
-  st8(s, 229, u8(ld8(s, 229) | u8(ld8(s, 347) + 0xCAu)));
-  { const u16 a = ld16(s, 145), b = ld16(s, 76); st16(s, 145, b); st16(s, 76, a); }
-  st16(s, 241, u16(ld16(s, 241) - 0xEEFCu));
-  st16(s, 451, u16(ld16(s, 451) ^ u16(tcrypto::rol_wide(ld16(s, 47), 28))));
-  { const u16 a = ld16(s, 251), b = ld16(s, 57); st16(s, 251, b); st16(s, 57, a); }
-  st16(s, 392, u16(tcrypto::ror_wide2(ld16(s, 508), 17)));
-  st8(s, 436, u8(ld8(s, 436) - 0x5Au));
-  st16(s, 206, u16(ld16(s, 206) ^ 0x7C65u));
-  st32(s, 101, u32(ld32(s, 101) | u32(tcrypto::rol_wide(ld32(s, 416), 9))));
+  st64(s, 133, u64(ld64(s, 41) ^ 0x363D2352DF3F3A47ull));
+  st64(s, 313, u64(ld64(s, 313) - u64(ld64(s, 34) ^ 0xE6AC49D345C6843Full)));
+  if (ld32(s, 317) < ld32(s, 106)) {
+    st32(s, 485, u32(ld32(s, 485) + u32(tcrypto::ror_wide(ld32(s, 211), 8))));
+    if (ld32(s, 404) < ld32(s, 343)) {
+      st16(s, 49, u16(ld16(s, 49) ^ u16(tcrypto::ror_wide2(ld16(s, 14), 7))));
+    }
+  } else {
+    { const u32 a = ld32(s, 41), b = ld32(s, 215); st32(s, 41, b); st32(s, 215, a); }
+  }
+  if (ld16(s, 367) < ld16(s, 449)) {
+    if (i64(ld64(s, 372)) < i64(ld64(s, 476))) {
+      st8(s, 130, u8(ld8(s, 130) | 0xC0u));
+    }
+  } else {
+    st8(s, 151, u8(ld8(s, 151) | u8(tcrypto::ror_wide(ld8(s, 400), 21))));
+  }
+  if (ld16(s, 424) < ld16(s, 268)) {
+    if (ld8(s, 409) < ld8(s, 375)) {
+      st16(s, 122, u16(ld16(s, 122) + u16(ld16(s, 459) ^ 0xCCB2u)));
+      st32(s, 428, u32(tcrypto::ror_wide2(ld32(s, 31), 17)));
+    }
+    st8(s, 383, u8(ld8(s, 383) | u8(tcrypto::ror_wide(ld8(s, 424), 28))));
+  }
+  st32(s, 465, u32(ld32(s, 465) | u32(tcrypto::ror_wide(ld32(s, 231), 23))));
+  { const u16 a = ld16(s, 492), b = ld16(s, 464); st16(s, 492, b); st16(s, 464, a); }
+  st16(s, 50, u16(ld16(s, 50) + u16(ld16(s, 287) - 0xB2D0u)));
   return true;
 }
 
 bool step_082(unsigned char* s) {
-  st8(s, 66, u8(ld8(s, 66) + u8(ld8(s, 90) ^ 0x3Bu)));
-  st8(s, 279, u8(ld8(s, 279) ^ u8(ld8(s, 108) ^ 0xAu)));
-  if (ld8(s, 381) < ld8(s, 484)) {
-    if (ld8(s, 459) < ld8(s, 458)) {
-      st16(s, 68, u16(ld16(s, 68) | 0xB619u));
+  if (i64(ld64(s, 106)) < i64(ld64(s, 3))) {
+    if (i64(ld64(s, 482)) < i64(ld64(s, 35))) {
+      st16(s, 273, u16(tcrypto::rol_wide(ld16(s, 243), 19)));
+    }
+  }
+  { const u8 a = ld8(s, 264), b = ld8(s, 339); st8(s, 264, b); st8(s, 339, a); }
+  st64(s, 72, u64(ld64(s, 72) ^ u64(ld64(s, 346) ^ 0x91CE39A8A8CBFB81ull)));
+  { const u16 a = ld16(s, 122), b = ld16(s, 175); st16(s, 122, b); st16(s, 175, a); }
+  if (i64(ld64(s, 399)) < i64(ld64(s, 21))) {
+    if (ld16(s, 279) < ld16(s, 184)) {
+      { const u16 a = ld16(s, 271), b = ld16(s, 213); st16(s, 271, b); st16(s, 213, a); }
     } else {
-      st64(s, 326, u64(ld64(s, 396) | 0x944350470AAAA901ull));
+      { const u16 a = ld16(s, 215), b = ld16(s, 24); st16(s, 215, b); st16(s, 24, a); }
     }
+  }
+  { const u32 a = ld32(s, 239), b = ld32(s, 241); st32(s, 239, b); st32(s, 241, a); }
+  { const u16 a = ld16(s, 195), b = ld16(s, 435); st16(s, 195, b); st16(s, 435, a); }
+  if (i64(ld64(s, 392)) < i64(ld64(s, 486))) {
+    if (ld16(s, 476) < ld16(s, 147)) {
+      st32(s, 255, u32(tcrypto::ror_wide(ld32(s, 272), 10)));
+      st64(s, 51, u64(ld64(s, 51) + 0xCAD389956ACCB543ull));
+    }
+  }
+  { const u32 a = ld32(s, 198), b = ld32(s, 390); st32(s, 198, b); st32(s, 390, a); }
+  if (i64(ld64(s, 448)) < i64(ld64(s, 182))) {
+    { const u32 a = ld32(s, 290), b = ld32(s, 475); st32(s, 290, b); st32(s, 475, a); }
   } else {
-    if (i64(ld64(s, 10)) < i64(ld64(s, 147))) {
-      { const u16 a = ld16(s, 300), b = ld16(s, 334); st16(s, 300, b); st16(s, 334, a); }
+    { const u8 a = ld8(s, 271), b = ld8(s, 394); st8(s, 271, b); st8(s, 394, a); }
+  }
+  if (ld32(s, 206) < ld32(s, 287)) {
+    if (ld8(s, 234) < ld8(s, 63)) {
+      st16(s, 165, u16(ld16(s, 165) | u16(tcrypto::ror_wide2(ld16(s, 506), 1))));
+      st64(s, 401, u64(ld64(s, 401) - 0xBE874BBF3CE42E9Full));
+      st16(s, 366, u16(ld16(s, 366) | u16(tcrypto::ror_wide2(ld16(s, 325), 28))));
     }
   }
-  st32(s, 201, u32(ld32(s, 201) - u32(tcrypto::ror_wide(ld32(s, 439), 22))));
-  st64(s, 465, u64(ld64(s, 270) - 0x3BE50D7418D73D09ull));
-  st16(s, 281, u16(ld16(s, 281) | u16(tcrypto::rol_wide(ld16(s, 250), 27))));
-  st8(s, 32, u8(ld8(s, 32) - u8(ld8(s, 197) - 0x26u)));
-  { const u8 a = ld8(s, 67), b = ld8(s, 492); st8(s, 67, b); st8(s, 492, a); }
-  if (ld16(s, 482) < ld16(s, 335)) {
-    st8(s, 106, u8(ld8(s, 106) + u8(ld8(s, 238) - 0xFu)));
-    st32(s, 96, u32(ld32(s, 96) - 0x25D90D9Du));
-    st64(s, 110, u64(ld64(s, 110) + 0xE258D842231BAD9Eull));
-  }
-  { const u32 a = ld32(s, 297), b = ld32(s, 501); st32(s, 297, b); st32(s, 501, a); }
-  st64(s, 442, u64(ld64(s, 442) | 0xA2A5761315FB54DDull));
-  st8(s, 310, u8(ld8(s, 310) | 0x7Au));
-  { const u8 a = ld8(s, 505), b = ld8(s, 108); st8(s, 505, b); st8(s, 108, a); }
-  st64(s, 279, u64(ld64(s, 279) | u64(ld64(s, 320) - 0xC1CA0B4F9244B0EFull)));
-  st64(s, 472, u64(ld64(s, 496) ^ 0xB0AE9BBD44C962C9ull));
-  { const u32 a = ld32(s, 60), b = ld32(s, 507); st32(s, 60, b); st32(s, 507, a); }
-  if (ld32(s, 341) < ld32(s, 89)) {
-    st32(s, 254, u32(ld32(s, 254) - u32(tcrypto::ror_wide(ld32(s, 175), 13))));
-  } else {
-    if (ld8(s, 168) < ld8(s, 108)) {
-      st64(s, 463, u64(ld64(s, 463) + u64(ld64(s, 219) ^ 0x44F39676519D4DC9ull)));
-    } else {
-      st16(s, 202, u16(ld16(s, 202) | u16(ld16(s, 77) + 0x66D0u)));
-    }
-  }
-  { const u8 a = ld8(s, 417), b = ld8(s, 443); st8(s, 417, b); st8(s, 443, a); }
-  st32(s, 119, u32(ld32(s, 119) - u32(ld32(s, 62) | 0x20523492u)));
+  st32(s, 74, u32(tcrypto::ror_wide2(ld32(s, 401), 12)));
+  st8(s, 191, u8(ld8(s, 191) | u8(tcrypto::ror_wide(ld8(s, 133), 20))));
+  st32(s, 63, u32(ld32(s, 63) + u32(ld32(s, 447) + 0x585CB4DFu)));
+  st8(s, 127, u8(ld8(s, 127) | u8(tcrypto::ror_wide(ld8(s, 279), 5))));
   return true;
 }
 
 bool step_083(unsigned char* s) {
-  st32(s, 372, u32(ld32(s, 372) + u32(tcrypto::rol_wide(ld32(s, 324), 10))));
-  if (ld32(s, 58) < ld32(s, 303)) {
-    if (ld8(s, 62) < ld8(s, 124)) {
-      st16(s, 115, u16(ld16(s, 115) ^ u16(tcrypto::ror_wide2(ld16(s, 486), 7))));
+  st16(s, 217, u16(ld16(s, 217) - u16(tcrypto::ror_wide(ld16(s, 135), 17))));
+  st8(s, 294, u8(ld8(s, 294) ^ u8(tcrypto::ror_wide2(ld8(s, 227), 8))));
+  st8(s, 334, u8(ld8(s, 334) - u8(tcrypto::ror_wide2(ld8(s, 230), 8))));
+  { const u32 a = ld32(s, 172), b = ld32(s, 19); st32(s, 172, b); st32(s, 19, a); }
+  { const u32 a = ld32(s, 508), b = ld32(s, 379); st32(s, 508, b); st32(s, 379, a); }
+  st16(s, 29, u16(ld16(s, 29) | u16(tcrypto::rol_wide(ld16(s, 360), 30))));
+  { const u32 a = ld32(s, 352), b = ld32(s, 447); st32(s, 352, b); st32(s, 447, a); }
+  st32(s, 409, u32(ld32(s, 409) | u32(tcrypto::ror_wide2(ld32(s, 321), 23))));
+  st16(s, 419, u16(ld16(s, 419) + 0x7E8u));
+  st8(s, 165, u8(tcrypto::ror_wide(ld8(s, 454), 12)));
+  st16(s, 420, u16(ld16(s, 420) + u16(tcrypto::rol_wide(ld16(s, 31), 6))));
+  if (i64(ld64(s, 310)) < i64(ld64(s, 383))) {
+    if (ld16(s, 282) < ld16(s, 464)) {
+      { const u16 a = ld16(s, 319), b = ld16(s, 222); st16(s, 319, b); st16(s, 222, a); }
     } else {
-      st32(s, 223, u32(ld32(s, 223) ^ 0x26AD8B30u));
+      st32(s, 382, u32(ld32(s, 382) | u32(tcrypto::rol_wide(ld32(s, 31), 28))));
+      st16(s, 348, u16(ld16(s, 348) + u16(tcrypto::ror_wide2(ld16(s, 284), 11))));
     }
   } else {
-    { const u32 a = ld32(s, 156), b = ld32(s, 378); st32(s, 156, b); st32(s, 378, a); }
-  }
-  if (ld16(s, 103) < ld16(s, 191)) {
-    st16(s, 271, u16(ld16(s, 104) ^ 0x360u));
-  } else {
-    if (ld8(s, 471) < ld8(s, 500)) {
-      st16(s, 90, u16(ld16(s, 90) + 0x2F94u));
-    } else {
-      st8(s, 118, u8(ld8(s, 118) - u8(tcrypto::ror_wide2(ld8(s, 179), 23))));
+    if (ld8(s, 390) < ld8(s, 377)) {
+      st8(s, 260, u8(ld8(s, 260) ^ 0x56u));
     }
   }
-  { const u16 a = ld16(s, 310), b = ld16(s, 59); st16(s, 310, b); st16(s, 59, a); }
-  { const u32 a = ld32(s, 157), b = ld32(s, 432); st32(s, 157, b); st32(s, 432, a); }
-  { const u32 a = ld32(s, 302), b = ld32(s, 139); st32(s, 302, b); st32(s, 139, a); }
-  if (ld32(s, 288) < ld32(s, 230)) {
-    st16(s, 378, u16(ld16(s, 378) + u16(tcrypto::rol_wide(ld16(s, 95), 29))));
-  } else {
-    { const u16 a = ld16(s, 129), b = ld16(s, 451); st16(s, 129, b); st16(s, 451, a); }
+  if (i64(ld64(s, 431)) < i64(ld64(s, 400))) {
+    { const u16 a = ld16(s, 37), b = ld16(s, 298); st16(s, 37, b); st16(s, 298, a); }
   }
-  { const u32 a = ld32(s, 493), b = ld32(s, 209); st32(s, 493, b); st32(s, 209, a); }
-  st32(s, 271, u32(ld32(s, 271) + u32(tcrypto::ror_wide(ld32(s, 339), 16))));
-  st8(s, 400, u8(ld8(s, 400) - u8(ld8(s, 285) - 0xD7u)));
-  if (ld16(s, 285) < ld16(s, 54)) {
-    st32(s, 361, u32(ld32(s, 361) | u32(tcrypto::ror_wide2(ld32(s, 185), 21))));
-  } else {
-    { const u32 a = ld32(s, 87), b = ld32(s, 296); st32(s, 87, b); st32(s, 296, a); }
-    { const u32 a = ld32(s, 157), b = ld32(s, 282); st32(s, 157, b); st32(s, 282, a); }
-    { const u16 a = ld16(s, 311), b = ld16(s, 270); st16(s, 311, b); st16(s, 270, a); }
+  if (i64(ld64(s, 222)) < i64(ld64(s, 389))) {
+    { const u32 a = ld32(s, 277), b = ld32(s, 96); st32(s, 277, b); st32(s, 96, a); }
+    { const u8 a = ld8(s, 26), b = ld8(s, 264); st8(s, 26, b); st8(s, 264, a); }
   }
-  if (ld8(s, 236) < ld8(s, 417)) {
-    st16(s, 336, u16(ld16(s, 236) ^ 0x5344u));
-  } else {
-    st8(s, 405, u8(ld8(s, 405) ^ u8(ld8(s, 99) ^ 0xD3u)));
-  }
+  { const u8 a = ld8(s, 176), b = ld8(s, 136); st8(s, 176, b); st8(s, 136, a); }
+  st16(s, 59, u16(ld16(s, 59) | u16(ld16(s, 82) ^ 0xA337u)));
+  { const u16 a = ld16(s, 335), b = ld16(s, 156); st16(s, 335, b); st16(s, 156, a); }
   return true;
 }
 
 bool step_084(unsigned char* s) {
-  st8(s, 424, u8(ld8(s, 424) + 0x31u));
-  st64(s, 102, u64(ld64(s, 164) ^ u64(ld64(s, 201) - 0xE02440613FDC57A3ull)));
-  st16(s, 246, u16(ld16(s, 246) | 0x16F4u));
-  st8(s, 26, u8(ld8(s, 207) ^ u8(ld8(s, 236) | 0x77u)));
-  st32(s, 341, u32(ld32(s, 341) + u32(ld32(s, 149) + 0xEA4014DDu)));
-  if (ld32(s, 160) < ld32(s, 501)) {
-    { const u32 a = ld32(s, 456), b = ld32(s, 402); st32(s, 456, b); st32(s, 402, a); }
+  if (ld8(s, 48) < ld8(s, 33)) {
+    st16(s, 494, u16(ld16(s, 494) - u16(ld16(s, 424) + 0x12DFu)));
   } else {
-    st8(s, 394, u8(ld8(s, 394) ^ u8(tcrypto::rol_wide(ld8(s, 167), 22))));
-    st32(s, 136, u32(ld32(s, 136) - u32(ld32(s, 160) ^ 0x82A12CEAu)));
+    st64(s, 225, u64(ld64(s, 225) | u64(ld64(s, 308) | 0xA4F868CEBE319744ull)));
+    st16(s, 254, u16(ld16(s, 254) - u16(ld16(s, 467) ^ 0xB2FBu)));
   }
-  st64(s, 102, u64(ld64(s, 102) + u64(ld64(s, 341) - 0x1006847C83D35AB8ull)));
-  if (i64(ld64(s, 191)) < i64(ld64(s, 125))) {
-    { const u8 a = ld8(s, 496), b = ld8(s, 295); st8(s, 496, b); st8(s, 295, a); }
-    if (i64(ld64(s, 151)) < i64(ld64(s, 211))) {
-      { const u32 a = ld32(s, 236), b = ld32(s, 471); st32(s, 236, b); st32(s, 471, a); }
-      st16(s, 271, u16(ld16(s, 494) - 0x95A4u));
-    }
+  st16(s, 146, u16(ld16(s, 146) + u16(ld16(s, 426) ^ 0x2EDEu)));
+  st64(s, 154, u64(ld64(s, 154) | u64(ld64(s, 5) | 0xA1D8866DB4CCDB86ull)));
+  st16(s, 261, u16(ld16(s, 261) | u16(ld16(s, 347) | 0xFEA2u)));
+  st8(s, 352, u8(ld8(s, 352) | u8(tcrypto::ror_wide(ld8(s, 179), 18))));
+  if (ld16(s, 61) < ld16(s, 204)) {
+    st32(s, 305, u32(ld32(s, 305) - u32(ld32(s, 288) - 0xD8D355C2u)));
   } else {
-    if (ld32(s, 459) < ld32(s, 154)) {
-      st16(s, 218, u16(ld16(s, 218) + 0x8B0Du));
-    }
+    st32(s, 83, u32(ld32(s, 83) + u32(tcrypto::rol_wide(ld32(s, 113), 5))));
+    st64(s, 425, u64(ld64(s, 425) ^ 0xB5BB4EB72D7A4D6Dull));
+    st8(s, 83, u8(ld8(s, 83) + u8(tcrypto::rol_wide(ld8(s, 349), 5))));
   }
-  st8(s, 492, u8(ld8(s, 492) - u8(ld8(s, 6) - 0x7Bu)));
-  st8(s, 2, u8(ld8(s, 2) | u8(ld8(s, 240) - 0xBFu)));
-  st8(s, 109, u8(ld8(s, 109) ^ 0x44u));
-  st64(s, 420, u64(ld64(s, 386) ^ u64(ld64(s, 8) ^ 0x7E19FB288A596FACull)));
-  st32(s, 505, u32(ld32(s, 505) ^ 0x8F0E9A52u));
-  if (ld16(s, 130) < ld16(s, 424)) {
-    st32(s, 339, u32(ld32(s, 339) | u32(ld32(s, 294) | 0xAE5DB5Au)));
+  if (ld8(s, 0) < ld8(s, 408)) {
+    st64(s, 375, u64(ld64(s, 375) - 0xDB9EFDCCBC665CE6ull));
   } else {
-    if (ld16(s, 485) < ld16(s, 472)) {
-      st64(s, 93, u64(ld64(s, 93) | 0xD136D09806B4546Full));
-      st16(s, 58, u16(ld16(s, 58) + u16(tcrypto::rol_wide(ld16(s, 482), 11))));
-    } else {
-      st8(s, 475, u8(ld8(s, 475) ^ u8(tcrypto::rol_wide(ld8(s, 470), 24))));
+    if (ld16(s, 359) < ld16(s, 240)) {
+      st32(s, 115, u32(ld32(s, 115) - 0x79582287u));
     }
   }
-  st32(s, 195, u32(ld32(s, 195) - 0xC6AAAC96u));
-  { const u8 a = ld8(s, 463), b = ld8(s, 323); st8(s, 463, b); st8(s, 323, a); }
-  if (i64(ld64(s, 249)) < i64(ld64(s, 243))) {
-    st16(s, 458, u16(ld16(s, 458) - 0x6FADu));
+  st16(s, 41, u16(ld16(s, 41) - u16(ld16(s, 14) | 0x678Cu)));
+  st64(s, 419, u64(ld64(s, 419) + 0x004C604F964CB2BEull));
+  if (ld8(s, 418) < ld8(s, 466)) {
+    st8(s, 298, u8(ld8(s, 298) ^ u8(ld8(s, 4) ^ 0xF1u)));
+    if (ld8(s, 100) < ld8(s, 69)) {
+      st32(s, 277, u32(ld32(s, 277) ^ u32(tcrypto::ror_wide2(ld32(s, 50), 12))));
+      st8(s, 265, u8(ld8(s, 265) - u8(ld8(s, 290) - 0xEAu)));
+    }
   }
+  st16(s, 51, u16(ld16(s, 51) ^ 0x474Fu));
+  { const u16 a = ld16(s, 422), b = ld16(s, 301); st16(s, 422, b); st16(s, 301, a); }
+  st32(s, 58, u32(ld32(s, 477) | 0x1F3FF215u));
   return true;
 }
 
 bool step_085(unsigned char* s) {
-  { const u8 a = ld8(s, 110), b = ld8(s, 235); st8(s, 110, b); st8(s, 235, a); }
-  st64(s, 470, u64(ld64(s, 470) ^ u64(ld64(s, 271) - 0x571306A8F24CC5B6ull)));
-  st32(s, 6, u32(ld32(s, 6) - u32(tcrypto::ror_wide(ld32(s, 168), 29))));
-  if (ld8(s, 256) < ld8(s, 24)) {
-    if (ld8(s, 175) < ld8(s, 255)) {
-      st64(s, 159, u64(ld64(s, 159) ^ 0x97617DCF362D5B88ull));
+  st16(s, 130, u16(tcrypto::ror_wide2(ld16(s, 267), 1)));
+  { const u32 a = ld32(s, 417), b = ld32(s, 434); st32(s, 417, b); st32(s, 434, a); }
+  st32(s, 38, u32(ld32(s, 38) + u32(ld32(s, 467) ^ 0xE279A60Au)));
+  if (i64(ld64(s, 493)) < i64(ld64(s, 31))) {
+    st32(s, 255, u32(ld32(s, 255) ^ u32(ld32(s, 310) | 0x35B1012Du)));
+    st32(s, 86, u32(ld32(s, 86) + u32(tcrypto::ror_wide2(ld32(s, 89), 12))));
+  }
+  st32(s, 12, u32(ld32(s, 12) + u32(tcrypto::rol_wide(ld32(s, 475), 31))));
+  st8(s, 245, u8(ld8(s, 245) ^ u8(ld8(s, 271) ^ 0xFFu)));
+  st32(s, 113, u32(ld32(s, 113) - 0xDC944A4Cu));
+  st32(s, 274, u32(ld32(s, 274) ^ u32(ld32(s, 377) ^ 0xD26C53B5u)));
+  st8(s, 344, u8(ld8(s, 242) + 0x44u));
+  if (ld16(s, 431) < ld16(s, 133)) {
+    st8(s, 14, u8(ld8(s, 14) | u8(ld8(s, 33) | 0x60u)));
+    st8(s, 30, u8(ld8(s, 30) | 0x7Fu));
+  } else {
+    st16(s, 87, u16(ld16(s, 87) ^ u16(ld16(s, 451) | 0x9283u)));
+  }
+  st8(s, 450, u8(ld8(s, 450) - u8(ld8(s, 87) + 0x5u)));
+  st16(s, 182, u16(ld16(s, 500) + u16(ld16(s, 350) | 0x7E6Bu)));
+  if (ld32(s, 221) < ld32(s, 231)) {
+    { const u32 a = ld32(s, 244), b = ld32(s, 79); st32(s, 244, b); st32(s, 79, a); }
+    st64(s, 181, u64(ld64(s, 181) ^ 0x8D5E330B8216B09Full));
+  } else {
+    st8(s, 180, u8(ld8(s, 180) ^ 0xC3u));
+    st8(s, 52, u8(tcrypto::ror_wide(ld8(s, 371), 30)));
+  }
+  if (ld8(s, 451) < ld8(s, 347)) {
+    if (ld8(s, 508) < ld8(s, 334)) {
+      st64(s, 170, u64(ld64(s, 170) - 0xDC6416C0B5A1A48Aull));
     }
   } else {
-    st64(s, 270, u64(ld64(s, 270) ^ u64(ld64(s, 323) + 0x2FB224DFA2BAE5C1ull)));
-    st8(s, 493, u8(ld8(s, 493) ^ u8(tcrypto::rol_wide(ld8(s, 416), 1))));
-    st16(s, 99, u16(ld16(s, 99) + u16(tcrypto::rol_wide(ld16(s, 430), 27))));
-  }
-  st32(s, 457, u32(ld32(s, 457) + u32(tcrypto::ror_wide2(ld32(s, 264), 19))));
-  st8(s, 174, u8(ld8(s, 174) | u8(tcrypto::ror_wide(ld8(s, 387), 10))));
-  { const u32 a = ld32(s, 386), b = ld32(s, 28); st32(s, 386, b); st32(s, 28, a); }
-  { const u32 a = ld32(s, 152), b = ld32(s, 406); st32(s, 152, b); st32(s, 406, a); }
-  st8(s, 414, u8(ld8(s, 414) ^ u8(tcrypto::ror_wide2(ld8(s, 0), 24))));
-  { const u16 a = ld16(s, 192), b = ld16(s, 146); st16(s, 192, b); st16(s, 146, a); }
-  if (ld32(s, 417) < ld32(s, 279)) {
-    if (i64(ld64(s, 12)) < i64(ld64(s, 317))) {
-      st16(s, 157, u16(ld16(s, 207) - u16(ld16(s, 394) - 0xF2D2u)));
+    if (ld32(s, 58) < ld32(s, 388)) {
+      st64(s, 286, u64(ld64(s, 286) ^ u64(ld64(s, 68) - 0x5DBA44CE565CBCB4ull)));
     }
+  }
+  st16(s, 90, u16(ld16(s, 90) ^ 0x6584u));
+  if (ld16(s, 66) < ld16(s, 262)) {
+    st16(s, 243, u16(ld16(s, 90) + u16(ld16(s, 369) - 0xE8CFu)));
+    st16(s, 285, u16(ld16(s, 285) + u16(tcrypto::ror_wide2(ld16(s, 412), 30))));
+    { const u32 a = ld32(s, 411), b = ld32(s, 95); st32(s, 411, b); st32(s, 95, a); }
+  }
+  { const u8 a = ld8(s, 189), b = ld8(s, 183); st8(s, 189, b); st8(s, 183, a); }
+  if (ld8(s, 395) < ld8(s, 409)) {
+    { const u8 a = ld8(s, 213), b = ld8(s, 12); st8(s, 213, b); st8(s, 12, a); }
   } else {
-    if (i64(ld64(s, 98)) < i64(ld64(s, 90))) {
-      { const u8 a = ld8(s, 40), b = ld8(s, 273); st8(s, 40, b); st8(s, 273, a); }
-    } else {
-      st32(s, 384, u32(ld32(s, 384) | 0x17CA5F0Bu));
-    }
+    st8(s, 8, u8(ld8(s, 8) + u8(ld8(s, 231) - 0x33u)));
   }
-  { const u8 a = ld8(s, 413), b = ld8(s, 126); st8(s, 413, b); st8(s, 126, a); }
-  st16(s, 484, u16(tcrypto::rol_wide(ld16(s, 99), 17)));
-  { const u32 a = ld32(s, 130), b = ld32(s, 125); st32(s, 130, b); st32(s, 125, a); }
-  if (ld32(s, 237) < ld32(s, 168)) {
-    st64(s, 214, u64(ld64(s, 214) ^ 0xAFE742B9124F3078ull));
-  }
+  st64(s, 182, u64(ld64(s, 182) + 0xCF301B12E3FD3DE8ull));
   return true;
 }
 
 bool step_086(unsigned char* s) {
-  st64(s, 462, u64(ld64(s, 462) - 0x16E324D9C5D9578Full));
-  st8(s, 370, u8(ld8(s, 370) - u8(tcrypto::ror_wide2(ld8(s, 101), 16))));
-  { const u8 a = ld8(s, 215), b = ld8(s, 487); st8(s, 215, b); st8(s, 487, a); }
-  st8(s, 270, u8(ld8(s, 270) | u8(tcrypto::ror_wide2(ld8(s, 331), 3))));
-  { const u8 a = ld8(s, 193), b = ld8(s, 335); st8(s, 193, b); st8(s, 335, a); }
-  { const u32 a = ld32(s, 172), b = ld32(s, 156); st32(s, 172, b); st32(s, 156, a); }
-  if (ld8(s, 35) < ld8(s, 328)) {
-    st32(s, 79, u32(tcrypto::rol_wide(ld32(s, 458), 5)));
-    if (ld16(s, 74) < ld16(s, 274)) {
-      st64(s, 396, u64(ld64(s, 396) + u64(ld64(s, 200) + 0x6AD92F2520428C2Full)));
-      { const u16 a = ld16(s, 77), b = ld16(s, 140); st16(s, 77, b); st16(s, 140, a); }
+  st32(s, 303, u32(ld32(s, 303) ^ u32(tcrypto::ror_wide2(ld32(s, 218), 21))));
+  st16(s, 207, u16(ld16(s, 207) + u16(tcrypto::ror_wide2(ld16(s, 79), 23))));
+  { const u32 a = ld32(s, 175), b = ld32(s, 341); st32(s, 175, b); st32(s, 341, a); }
+  st16(s, 310, u16(ld16(s, 310) + u16(ld16(s, 222) ^ 0xE108u)));
+  st16(s, 160, u16(ld16(s, 160) + 0xBC72u));
+  st8(s, 177, u8(ld8(s, 177) | u8(tcrypto::ror_wide(ld8(s, 370), 27))));
+  st8(s, 474, u8(tcrypto::ror_wide(ld8(s, 461), 5)));
+  st8(s, 478, u8(ld8(s, 478) + 0x74u));
+  if (i64(ld64(s, 461)) < i64(ld64(s, 12))) {
+    st64(s, 136, u64(ld64(s, 136) ^ 0xBAE17F1C856FA76Bull));
+  } else {
+    if (i64(ld64(s, 309)) < i64(ld64(s, 62))) {
+      st32(s, 340, u32(ld32(s, 340) | u32(tcrypto::ror_wide2(ld32(s, 253), 18))));
+    }
+  }
+  if (ld8(s, 505) < ld8(s, 12)) {
+    { const u16 a = ld16(s, 309), b = ld16(s, 85); st16(s, 309, b); st16(s, 85, a); }
+    if (i64(ld64(s, 386)) < i64(ld64(s, 275))) {
+      st64(s, 218, u64(ld64(s, 248) - 0xE49102E182D1596Bull));
     }
   } else {
-    st32(s, 421, u32(ld32(s, 421) + u32(ld32(s, 116) + 0xA7641244u)));
-  }
-  if (ld8(s, 64) < ld8(s, 268)) {
-    if (ld16(s, 494) < ld16(s, 66)) {
-      { const u8 a = ld8(s, 452), b = ld8(s, 244); st8(s, 452, b); st8(s, 244, a); }
-    } else {
-      st8(s, 289, u8(tcrypto::ror_wide(ld8(s, 425), 26)));
+    if (i64(ld64(s, 272)) < i64(ld64(s, 23))) {
+      st16(s, 190, u16(ld16(s, 190) ^ u16(ld16(s, 10) | 0x1F13u)));
     }
+    st8(s, 348, u8(ld8(s, 348) | u8(ld8(s, 289) + 0x39u)));
   }
-  st32(s, 285, u32(tcrypto::ror_wide2(ld32(s, 17), 23)));
-  if (ld16(s, 176) < ld16(s, 346)) {
-    if (i64(ld64(s, 224)) < i64(ld64(s, 48))) {
-      { const u32 a = ld32(s, 461), b = ld32(s, 369); st32(s, 461, b); st32(s, 369, a); }
-    } else {
-      st32(s, 442, u32(ld32(s, 442) | u32(tcrypto::ror_wide2(ld32(s, 42), 9))));
+  st8(s, 32, u8(ld8(s, 32) | u8(tcrypto::ror_wide(ld8(s, 398), 29))));
+  st16(s, 70, u16(ld16(s, 70) | u16(ld16(s, 334) | 0x4885u)));
+  st32(s, 312, u32(ld32(s, 312) + u32(ld32(s, 3) | 0x9A50C764u)));
+  st64(s, 165, u64(ld64(s, 165) ^ 0x3D23CDBB6AB54262ull));
+  st8(s, 377, u8(ld8(s, 377) | u8(ld8(s, 165) - 0x66u)));
+  if (ld16(s, 192) < ld16(s, 289)) {
+    if (ld32(s, 3) < ld32(s, 262)) {
+      { const u8 a = ld8(s, 418), b = ld8(s, 191); st8(s, 418, b); st8(s, 191, a); }
     }
   } else {
-    if (ld8(s, 291) < ld8(s, 207)) {
-      st32(s, 169, u32(ld32(s, 169) ^ u32(ld32(s, 89) - 0xD88C24B2u)));
-    }
+    st8(s, 262, u8(ld8(s, 442) | 0x8Cu));
   }
-  st32(s, 337, u32(ld32(s, 337) | 0x65F01328u));
-  { const u8 a = ld8(s, 438), b = ld8(s, 3); st8(s, 438, b); st8(s, 3, a); }
-  st8(s, 333, u8(tcrypto::ror_wide2(ld8(s, 299), 6)));
-  st16(s, 232, u16(ld16(s, 232) | u16(tcrypto::ror_wide(ld16(s, 298), 31))));
-  st32(s, 31, u32(ld32(s, 31) ^ u32(tcrypto::rol_wide(ld32(s, 333), 25))));
-  st32(s, 88, u32(ld32(s, 88) ^ u32(tcrypto::ror_wide(ld32(s, 47), 10))));
+  { const u8 a = ld8(s, 353), b = ld8(s, 475); st8(s, 353, b); st8(s, 475, a); }
+  st8(s, 251, u8(ld8(s, 251) ^ u8(tcrypto::ror_wide(ld8(s, 350), 12))));
+  st16(s, 327, u16(ld16(s, 327) | u16(tcrypto::rol_wide(ld16(s, 473), 21))));
   return true;
 }
 
 bool step_087(unsigned char* s) {
-  { const u16 a = ld16(s, 10), b = ld16(s, 16); st16(s, 10, b); st16(s, 16, a); }
-  { const u32 a = ld32(s, 497), b = ld32(s, 206); st32(s, 497, b); st32(s, 206, a); }
-  st16(s, 481, u16(ld16(s, 481) ^ u16(ld16(s, 326) ^ 0x2ABFu)));
-  st32(s, 444, u32(ld32(s, 444) ^ u32(tcrypto::ror_wide(ld32(s, 307), 8))));
-  st16(s, 438, u16(ld16(s, 438) - u16(tcrypto::ror_wide2(ld16(s, 278), 12))));
-  if (ld16(s, 191) < ld16(s, 438)) {
-    { const u16 a = ld16(s, 212), b = ld16(s, 111); st16(s, 212, b); st16(s, 111, a); }
-  } else {
-    st64(s, 388, u64(ld64(s, 388) - u64(ld64(s, 167) ^ 0x62BBBBFCE3E7F8A7ull)));
-  }
-  st8(s, 288, u8(ld8(s, 288) + 0xBu));
-  st32(s, 78, u32(ld32(s, 78) | 0x1F4BF23Au));
-  if (ld16(s, 254) < ld16(s, 4)) {
-    if (ld8(s, 176) < ld8(s, 414)) {
-      st8(s, 209, u8(ld8(s, 209) ^ u8(tcrypto::rol_wide(ld8(s, 265), 5))));
-    }
-  } else {
-    st64(s, 185, u64(ld64(s, 185) | 0x426221DEFF632256ull));
-  }
-  st64(s, 130, u64(ld64(s, 284) + 0x0B622B6699151683ull));
-  st64(s, 454, u64(ld64(s, 172) - u64(ld64(s, 165) - 0x666607B5FF06E067ull)));
-  st16(s, 1, u16(tcrypto::ror_wide2(ld16(s, 191), 10)));
-  { const u8 a = ld8(s, 186), b = ld8(s, 56); st8(s, 186, b); st8(s, 56, a); }
-  st16(s, 505, u16(ld16(s, 505) - u16(tcrypto::ror_wide2(ld16(s, 274), 11))));
-  st64(s, 79, u64(ld64(s, 136) ^ u64(ld64(s, 455) ^ 0x40EC7DDE1AA552D3ull)));
-  if (ld8(s, 217) < ld8(s, 32)) {
-    st8(s, 26, u8(ld8(s, 146) ^ u8(ld8(s, 415) + 0x73u)));
-    if (ld8(s, 165) < ld8(s, 508)) {
-      { const u32 a = ld32(s, 73), b = ld32(s, 413); st32(s, 73, b); st32(s, 413, a); }
+  if (ld8(s, 134) < ld8(s, 3)) {
+    if (ld8(s, 500) < ld8(s, 318)) {
+      st64(s, 226, u64(ld64(s, 226) + 0x180153F8BB341432ull));
     } else {
-      st64(s, 106, u64(ld64(s, 106) - u64(ld64(s, 247) ^ 0xC6D5950055CA57B7ull)));
+      st64(s, 319, u64(ld64(s, 82) - 0x2A3B636E60D237C1ull));
     }
+  } else {
+    { const u16 a = ld16(s, 150), b = ld16(s, 445); st16(s, 150, b); st16(s, 445, a); }
   }
-  st8(s, 423, u8(ld8(s, 423) + 0xD6u));
-  if (ld16(s, 89) < ld16(s, 232)) {
-    if (i64(ld64(s, 340)) < i64(ld64(s, 132))) {
-      st8(s, 448, u8(ld8(s, 448) + u8(ld8(s, 354) ^ 0xAAu)));
+  st64(s, 124, u64(ld64(s, 124) | 0x765DAE3C916CB345ull));
+  st32(s, 41, u32(ld32(s, 43) ^ u32(ld32(s, 23) + 0x559F6F43u)));
+  st16(s, 354, u16(ld16(s, 354) ^ 0x1FD7u));
+  st16(s, 40, u16(ld16(s, 40) - u16(tcrypto::ror_wide(ld16(s, 295), 21))));
+  { const u32 a = ld32(s, 478), b = ld32(s, 263); st32(s, 478, b); st32(s, 263, a); }
+  st32(s, 224, u32(ld32(s, 78) | 0x782CC712u));
+  { const u32 a = ld32(s, 420), b = ld32(s, 112); st32(s, 420, b); st32(s, 112, a); }
+  st8(s, 334, u8(ld8(s, 334) + 0x55u));
+  st32(s, 345, u32(tcrypto::ror_wide(ld32(s, 174), 22)));
+  { const u32 a = ld32(s, 14), b = ld32(s, 463); st32(s, 14, b); st32(s, 463, a); }
+  st64(s, 146, u64(ld64(s, 218) - u64(ld64(s, 446) ^ 0x10535CA8112FCC6Cull)));
+  { const u8 a = ld8(s, 296), b = ld8(s, 117); st8(s, 296, b); st8(s, 117, a); }
+  st16(s, 285, u16(ld16(s, 285) + 0x68A6u));
+  if (ld8(s, 455) < ld8(s, 15)) {
+    if (ld16(s, 278) < ld16(s, 83)) {
+      st16(s, 147, u16(tcrypto::ror_wide2(ld16(s, 302), 14)));
+      { const u16 a = ld16(s, 198), b = ld16(s, 227); st16(s, 198, b); st16(s, 227, a); }
     }
+    st16(s, 339, u16(ld16(s, 339) - u16(ld16(s, 484) - 0x309Bu)));
   }
+  st32(s, 457, u32(ld32(s, 168) ^ 0xDAFCA697u));
   return true;
 }
 
 bool step_088(unsigned char* s) {
-  { const u16 a = ld16(s, 394), b = ld16(s, 274); st16(s, 394, b); st16(s, 274, a); }
-  st8(s, 172, u8(ld8(s, 197) | 0x78u));
-  st64(s, 486, u64(ld64(s, 486) | u64(ld64(s, 434) ^ 0xC5280ADF83DA6E1Cull)));
-  { const u8 a = ld8(s, 242), b = ld8(s, 53); st8(s, 242, b); st8(s, 53, a); }
-  st32(s, 30, u32(ld32(s, 190) + u32(ld32(s, 56) | 0x364F865Cu)));
-  st64(s, 166, u64(ld64(s, 166) ^ u64(ld64(s, 480) - 0xD0FDBA8CD2C5001Dull)));
-  if (ld32(s, 174) < ld32(s, 361)) {
-    st64(s, 335, u64(ld64(s, 335) | u64(ld64(s, 18) | 0x021C612284131809ull)));
-    if (ld32(s, 501) < ld32(s, 147)) {
-      st16(s, 500, u16(ld16(s, 500) + u16(tcrypto::ror_wide2(ld16(s, 119), 17))));
+  { const u8 a = ld8(s, 337), b = ld8(s, 370); st8(s, 337, b); st8(s, 370, a); }
+  st8(s, 131, u8(tcrypto::ror_wide2(ld8(s, 264), 13)));
+  st32(s, 209, u32(ld32(s, 209) + 0x371656C9u));
+  st16(s, 52, u16(ld16(s, 52) ^ u16(tcrypto::ror_wide2(ld16(s, 224), 18))));
+  { const u16 a = ld16(s, 397), b = ld16(s, 306); st16(s, 397, b); st16(s, 306, a); }
+  if (ld16(s, 435) < ld16(s, 152)) {
+    st8(s, 47, u8(ld8(s, 55) + 0xB5u));
+  } else {
+    if (i64(ld64(s, 126)) < i64(ld64(s, 341))) {
+      st64(s, 1, u64(ld64(s, 1) | u64(ld64(s, 457) + 0x65FC500F327F0B86ull)));
     }
-    st16(s, 225, u16(ld16(s, 225) + u16(tcrypto::ror_wide2(ld16(s, 465), 1))));
   }
-  st16(s, 458, u16(ld16(s, 458) - 0x7228u));
-  st64(s, 422, u64(ld64(s, 422) + 0x45570346C97B6264ull));
-  if (i64(ld64(s, 244)) < i64(ld64(s, 414))) {
-    st8(s, 93, u8(ld8(s, 93) - u8(tcrypto::rol_wide(ld8(s, 483), 20))));
-    st32(s, 402, u32(ld32(s, 402) + 0x7C9E848Du));
-  }
-  st16(s, 221, u16(ld16(s, 221) + u16(tcrypto::ror_wide2(ld16(s, 145), 29))));
-  st32(s, 312, u32(tcrypto::rol_wide(ld32(s, 224), 27)));
-  st64(s, 37, u64(ld64(s, 37) - u64(ld64(s, 10) + 0xD12CFA1C2BB7FBF0ull)));
-  st16(s, 298, u16(tcrypto::ror_wide(ld16(s, 258), 30)));
-  if (ld32(s, 148) < ld32(s, 300)) {
-    st32(s, 8, u32(ld32(s, 281) ^ 0x6B2F21C6u));
-    if (ld8(s, 417) < ld8(s, 207)) {
-      st8(s, 436, u8(ld8(s, 436) + u8(tcrypto::ror_wide2(ld8(s, 68), 12))));
+  if (ld8(s, 407) < ld8(s, 487)) {
+    if (ld32(s, 126) < ld32(s, 385)) {
+      { const u16 a = ld16(s, 103), b = ld16(s, 46); st16(s, 103, b); st16(s, 46, a); }
+    } else {
+      st64(s, 315, u64(ld64(s, 315) ^ 0x43CCE9C08CA1AD1Dull));
     }
   } else {
-    if (ld16(s, 258) < ld16(s, 357)) {
-      st32(s, 436, u32(ld32(s, 436) - u32(tcrypto::ror_wide2(ld32(s, 294), 2))));
-    } else {
-      st64(s, 175, u64(ld64(s, 175) ^ 0x85943FF983B8D8DBull));
-    }
+    st8(s, 412, u8(ld8(s, 412) + u8(tcrypto::ror_wide(ld8(s, 4), 6))));
   }
-  { const u16 a = ld16(s, 121), b = ld16(s, 251); st16(s, 121, b); st16(s, 251, a); }
-  { const u32 a = ld32(s, 423), b = ld32(s, 63); st32(s, 423, b); st32(s, 63, a); }
+  st32(s, 263, u32(ld32(s, 263) + u32(ld32(s, 327) | 0x835C43C8u)));
+  st64(s, 68, u64(ld64(s, 68) + u64(ld64(s, 9) - 0x4C1E5F6B3CEDED90ull)));
+  { const u16 a = ld16(s, 89), b = ld16(s, 413); st16(s, 89, b); st16(s, 413, a); }
+  { const u16 a = ld16(s, 16), b = ld16(s, 433); st16(s, 16, b); st16(s, 433, a); }
+  st8(s, 190, u8(ld8(s, 190) ^ u8(tcrypto::ror_wide(ld8(s, 399), 28))));
+  st64(s, 387, u64(ld64(s, 350) + u64(ld64(s, 463) - 0x13575681557EDB3Eull)));
+  st32(s, 120, u32(ld32(s, 138) + u32(ld32(s, 303) | 0xB3F780u)));
+  { const u16 a = ld16(s, 384), b = ld16(s, 234); st16(s, 384, b); st16(s, 234, a); }
   return true;
 }
 
 bool step_089(unsigned char* s) {
-  st64(s, 301, u64(ld64(s, 301) + u64(ld64(s, 401) | 0x7A6F2AD1138F161Cull)));
-  st32(s, 497, u32(ld32(s, 497) + u32(tcrypto::ror_wide2(ld32(s, 413), 22))));
-  st8(s, 460, u8(ld8(s, 460) - u8(ld8(s, 44) + 0xA0u)));
-  st64(s, 218, u64(ld64(s, 322) - u64(ld64(s, 178) ^ 0x22AD9FC81B5B8173ull)));
-  st8(s, 109, u8(ld8(s, 109) ^ u8(tcrypto::ror_wide2(ld8(s, 132), 19))));
-  st16(s, 449, u16(ld16(s, 449) + u16(tcrypto::rol_wide(ld16(s, 140), 20))));
-  st32(s, 221, u32(tcrypto::rol_wide(ld32(s, 418), 29)));
-  if (ld32(s, 447) < ld32(s, 450)) {
-    st64(s, 295, u64(ld64(s, 295) ^ u64(ld64(s, 188) ^ 0x4EDFA7CE69A8531Full)));
-  } else {
-    { const u8 a = ld8(s, 60), b = ld8(s, 248); st8(s, 60, b); st8(s, 248, a); }
+  st64(s, 473, u64(ld64(s, 473) - u64(ld64(s, 240) - 0x47053BE01E3D9888ull)));
+  st16(s, 232, u16(ld16(s, 232) | u16(tcrypto::ror_wide2(ld16(s, 424), 11))));
+  if (ld8(s, 295) < ld8(s, 508)) {
+    if (i64(ld64(s, 484)) < i64(ld64(s, 42))) {
+      st32(s, 176, u32(ld32(s, 176) + u32(tcrypto::ror_wide(ld32(s, 51), 26))));
+    }
   }
-  if (i64(ld64(s, 34)) < i64(ld64(s, 372))) {
-    st8(s, 155, u8(ld8(s, 155) ^ 0x42u));
+  { const u32 a = ld32(s, 381), b = ld32(s, 491); st32(s, 381, b); st32(s, 491, a); }
+  st32(s, 400, u32(ld32(s, 400) ^ 0xE8034E10u));
+  { const u16 a = ld16(s, 139), b = ld16(s, 268); st16(s, 139, b); st16(s, 268, a); }
+  { const u16 a = ld16(s, 411), b = ld16(s, 240); st16(s, 411, b); st16(s, 240, a); }
+  st16(s, 1, u16(ld16(s, 1) | u16(ld16(s, 422) ^ 0x6532u)));
+  { const u8 a = ld8(s, 276), b = ld8(s, 44); st8(s, 276, b); st8(s, 44, a); }
+  st32(s, 128, u32(ld32(s, 128) + u32(tcrypto::ror_wide2(ld32(s, 179), 9))));
+  st16(s, 422, u16(ld16(s, 422) + u16(ld16(s, 78) | 0x2E4Fu)));
+  st64(s, 237, u64(ld64(s, 237) - 0xEEE902AFFB11D34Bull));
+  if (ld16(s, 231) < ld16(s, 93)) {
+    st64(s, 346, u64(ld64(s, 346) | 0x9673E6D660AEAD9Bull));
   } else {
-    st32(s, 320, u32(ld32(s, 320) ^ u32(tcrypto::ror_wide(ld32(s, 198), 24))));
-    { const u32 a = ld32(s, 103), b = ld32(s, 467); st32(s, 103, b); st32(s, 467, a); }
+    if (ld16(s, 240) < ld16(s, 4)) {
+      st8(s, 430, u8(ld8(s, 67) + u8(ld8(s, 287) - 0x2u)));
+    } else {
+      st16(s, 167, u16(ld16(s, 167) ^ u16(ld16(s, 131) | 0x846u)));
+    }
   }
-  st64(s, 407, u64(ld64(s, 65) + u64(ld64(s, 73) ^ 0x82D7C3243A728B52ull)));
-  st16(s, 238, u16(ld16(s, 238) | 0x733Cu));
-  st16(s, 276, u16(ld16(s, 276) ^ u16(ld16(s, 365) + 0x3855u)));
-  st16(s, 294, u16(ld16(s, 294) ^ 0x60EBu));
-  { const u8 a = ld8(s, 71), b = ld8(s, 168); st8(s, 71, b); st8(s, 168, a); }
-  st32(s, 481, u32(ld32(s, 481) | 0x7082CADDu));
-  st8(s, 391, u8(ld8(s, 391) - u8(ld8(s, 361) - 0x2Cu)));
+  st64(s, 268, u64(ld64(s, 268) ^ u64(ld64(s, 421) ^ 0x013E6169BB9E1091ull)));
+  st64(s, 318, u64(ld64(s, 318) + u64(ld64(s, 293) - 0xC904CAE7118B83C1ull)));
+  st64(s, 12, u64(ld64(s, 12) | u64(ld64(s, 384) ^ 0xAA3F04D8CD8BC02Full)));
+  st64(s, 71, u64(ld64(s, 71) | 0xB945C7C2EAD42F90ull));
+  { const u16 a = ld16(s, 7), b = ld16(s, 17); st16(s, 7, b); st16(s, 17, a); }
+  { const u32 a = ld32(s, 498), b = ld32(s, 3); st32(s, 498, b); st32(s, 3, a); }
+  st32(s, 374, u32(ld32(s, 374) + u32(ld32(s, 196) - 0x95763335u)));
+  if (ld32(s, 153) < ld32(s, 74)) {
+    if (ld16(s, 1) < ld16(s, 26)) {
+      st32(s, 340, u32(ld32(s, 340) ^ u32(ld32(s, 290) + 0x9195043Cu)));
+    } else {
+      { const u32 a = ld32(s, 112), b = ld32(s, 18); st32(s, 112, b); st32(s, 18, a); }
+    }
+  }
+  st64(s, 395, u64(ld64(s, 395) - 0x6BA3BB9D9C53DE8Eull));
   return true;
 }
 
 bool step_090(unsigned char* s) {
-  st16(s, 23, u16(ld16(s, 23) + u16(tcrypto::rol_wide(ld16(s, 431), 4))));
-  st8(s, 310, u8(ld8(s, 310) | u8(tcrypto::ror_wide(ld8(s, 468), 7))));
-  st8(s, 311, u8(ld8(s, 311) + u8(tcrypto::ror_wide(ld8(s, 412), 27))));
-  st64(s, 82, u64(ld64(s, 82) ^ 0x38687E23C2D95AA5ull));
-  st64(s, 142, u64(ld64(s, 156) | u64(ld64(s, 139) - 0xC4A4367697E4E713ull)));
-  if (ld8(s, 354) < ld8(s, 299)) {
-    st8(s, 57, u8(ld8(s, 57) ^ u8(tcrypto::ror_wide2(ld8(s, 340), 3))));
+  if (ld8(s, 44) < ld8(s, 92)) {
+    st32(s, 273, u32(ld32(s, 498) + 0x9CD1298u));
+  } else {
+    if (ld8(s, 359) < ld8(s, 433)) {
+      st8(s, 285, u8(ld8(s, 285) | u8(ld8(s, 358) + 0xDDu)));
+    }
   }
-  st8(s, 22, u8(ld8(s, 22) | 0xC4u));
-  st32(s, 498, u32(ld32(s, 498) | 0xC2C10B69u));
-  st64(s, 451, u64(ld64(s, 451) ^ 0xAE17833830F4ABDAull));
-  st32(s, 431, u32(ld32(s, 431) ^ u32(tcrypto::rol_wide(ld32(s, 433), 26))));
-  if (ld16(s, 334) < ld16(s, 320)) {
-    if (i64(ld64(s, 461)) < i64(ld64(s, 410))) {
-      st64(s, 100, u64(ld64(s, 100) ^ u64(ld64(s, 379) + 0x9302F08D6B04A78Cull)));
+  if (ld32(s, 22) < ld32(s, 334)) {
+    if (ld16(s, 297) < ld16(s, 330)) {
+      st64(s, 302, u64(ld64(s, 303) - u64(ld64(s, 277) - 0xBE772DCDB98A9EE4ull)));
+      st64(s, 351, u64(ld64(s, 351) + 0x6679BA13765074D6ull));
     } else {
-      st64(s, 319, u64(ld64(s, 473) + u64(ld64(s, 477) ^ 0x8D71E1697CD7C4F7ull)));
+      st32(s, 135, u32(ld32(s, 135) | 0x801C7838u));
     }
   } else {
-    st32(s, 286, u32(ld32(s, 286) - u32(ld32(s, 191) - 0x337ED653u)));
+    if (ld16(s, 250) < ld16(s, 487)) {
+      st16(s, 426, u16(ld16(s, 326) - 0x9F15u));
+    }
   }
-  st16(s, 85, u16(ld16(s, 85) | u16(ld16(s, 25) | 0x414Du)));
-  st64(s, 383, u64(ld64(s, 383) ^ u64(ld64(s, 289) - 0xD102B84202CCA493ull)));
-  st32(s, 349, u32(ld32(s, 349) ^ u32(tcrypto::rol_wide(ld32(s, 140), 10))));
-  st16(s, 274, u16(tcrypto::ror_wide2(ld16(s, 464), 26)));
-  st16(s, 283, u16(ld16(s, 350) ^ u16(ld16(s, 452) ^ 0x28D1u)));
-  st32(s, 132, u32(ld32(s, 132) - u32(tcrypto::ror_wide(ld32(s, 247), 26))));
-  st8(s, 171, u8(ld8(s, 171) ^ u8(tcrypto::ror_wide(ld8(s, 502), 11))));
+  st32(s, 180, u32(ld32(s, 180) | 0xBF4E13DDu));
+  st64(s, 305, u64(ld64(s, 171) + 0x852A38DA551585D9ull));
+  if (i64(ld64(s, 241)) < i64(ld64(s, 316))) {
+    { const u16 a = ld16(s, 377), b = ld16(s, 164); st16(s, 377, b); st16(s, 164, a); }
+  }
+  st8(s, 366, u8(ld8(s, 366) ^ u8(ld8(s, 377) | 0xCDu)));
+  st8(s, 128, u8(ld8(s, 128) | 0x3Du));
+  st16(s, 321, u16(ld16(s, 321) - u16(ld16(s, 144) ^ 0x22A2u)));
+  { const u8 a = ld8(s, 70), b = ld8(s, 19); st8(s, 70, b); st8(s, 19, a); }
+  { const u8 a = ld8(s, 163), b = ld8(s, 345); st8(s, 163, b); st8(s, 345, a); }
+  st8(s, 481, u8(ld8(s, 481) ^ 0x35u));
+  st16(s, 305, u16(ld16(s, 305) + u16(ld16(s, 282) | 0xF2E5u)));
+  if (i64(ld64(s, 225)) < i64(ld64(s, 474))) {
+    st16(s, 91, u16(ld16(s, 40) - u16(ld16(s, 300) ^ 0xD65u)));
+    st16(s, 486, u16(ld16(s, 486) | u16(tcrypto::rol_wide(ld16(s, 19), 14))));
+  } else {
+    st16(s, 30, u16(ld16(s, 30) + u16(ld16(s, 2) - 0xEE2Cu)));
+    st8(s, 54, u8(ld8(s, 54) - u8(tcrypto::rol_wide(ld8(s, 304), 25))));
+  }
   return true;
 }
 
 bool step_091(unsigned char* s) {
-  st8(s, 489, u8(ld8(s, 489) ^ 0x6u));
-  st16(s, 462, u16(tcrypto::rol_wide(ld16(s, 255), 14)));
-  if (ld8(s, 347) < ld8(s, 131)) {
-    st32(s, 412, u32(ld32(s, 412) - u32(tcrypto::ror_wide(ld32(s, 308), 27))));
-  } else {
-    if (ld32(s, 100) < ld32(s, 128)) {
-      st32(s, 460, u32(ld32(s, 460) + 0x34C84E7u));
-    } else {
-      st32(s, 402, u32(ld32(s, 402) | u32(ld32(s, 430) ^ 0x4DB4DF19u)));
-    }
+  st16(s, 131, u16(ld16(s, 131) - u16(tcrypto::ror_wide(ld16(s, 44), 5))));
+  st16(s, 251, u16(ld16(s, 251) ^ u16(ld16(s, 420) ^ 0x5D68u)));
+  if (ld16(s, 357) < ld16(s, 342)) {
+    st8(s, 319, u8(ld8(s, 319) + u8(ld8(s, 469) ^ 0xBCu)));
+    { const u8 a = ld8(s, 391), b = ld8(s, 108); st8(s, 391, b); st8(s, 108, a); }
   }
-  st8(s, 251, u8(ld8(s, 251) - u8(tcrypto::ror_wide(ld8(s, 262), 4))));
-  st8(s, 444, u8(ld8(s, 444) | u8(tcrypto::rol_wide(ld8(s, 297), 1))));
-  { const u8 a = ld8(s, 431), b = ld8(s, 8); st8(s, 431, b); st8(s, 8, a); }
-  st8(s, 233, u8(ld8(s, 233) ^ u8(tcrypto::ror_wide(ld8(s, 52), 14))));
-  st8(s, 255, u8(ld8(s, 255) ^ u8(tcrypto::ror_wide(ld8(s, 287), 28))));
-  st32(s, 262, u32(ld32(s, 383) - u32(ld32(s, 340) ^ 0xA8B95CB9u)));
-  st32(s, 193, u32(ld32(s, 193) + u32(tcrypto::ror_wide(ld32(s, 340), 17))));
-  st32(s, 93, u32(ld32(s, 93) - u32(tcrypto::ror_wide(ld32(s, 170), 4))));
-  { const u16 a = ld16(s, 176), b = ld16(s, 152); st16(s, 176, b); st16(s, 152, a); }
-  { const u16 a = ld16(s, 111), b = ld16(s, 354); st16(s, 111, b); st16(s, 354, a); }
-  st8(s, 290, u8(ld8(s, 290) + 0x2u));
-  st8(s, 372, u8(ld8(s, 372) - 0xE7u));
-  st64(s, 175, u64(ld64(s, 346) + 0x58B560459BD24E97ull));
-  st8(s, 468, u8(ld8(s, 468) ^ 0x9Au));
+  st32(s, 227, u32(ld32(s, 227) - u32(tcrypto::rol_wide(ld32(s, 363), 5))));
+  if (ld8(s, 73) < ld8(s, 190)) {
+    if (i64(ld64(s, 16)) < i64(ld64(s, 175))) {
+      st8(s, 276, u8(ld8(s, 276) ^ u8(ld8(s, 193) ^ 0x7Eu)));
+    }
+  } else {
+    st64(s, 45, u64(ld64(s, 45) + u64(ld64(s, 76) + 0xD35AEF848054A807ull)));
+  }
+  st8(s, 94, u8(ld8(s, 94) | u8(tcrypto::ror_wide(ld8(s, 403), 18))));
+  st32(s, 45, u32(ld32(s, 45) ^ u32(tcrypto::ror_wide2(ld32(s, 9), 23))));
+  st64(s, 307, u64(ld64(s, 307) - u64(ld64(s, 347) | 0x5844AFE852087722ull)));
+  st16(s, 491, u16(ld16(s, 491) + u16(ld16(s, 167) | 0x1AAEu)));
+  st8(s, 283, u8(ld8(s, 283) ^ u8(tcrypto::ror_wide2(ld8(s, 145), 15))));
+  { const u32 a = ld32(s, 31), b = ld32(s, 23); st32(s, 31, b); st32(s, 23, a); }
+  st64(s, 228, u64(ld64(s, 307) ^ u64(ld64(s, 255) | 0x4773241406AA219Aull)));
+  st32(s, 380, u32(ld32(s, 380) ^ u32(tcrypto::ror_wide2(ld32(s, 460), 26))));
+  { const u32 a = ld32(s, 124), b = ld32(s, 424); st32(s, 124, b); st32(s, 424, a); }
+  if (i64(ld64(s, 462)) < i64(ld64(s, 201))) {
+    st16(s, 17, u16(ld16(s, 29) - u16(ld16(s, 327) - 0x1B42u)));
+  }
+  st32(s, 119, u32(ld32(s, 119) + 0x725C3F80u));
+  if (ld16(s, 121) < ld16(s, 217)) {
+    st8(s, 82, u8(ld8(s, 82) ^ u8(tcrypto::ror_wide(ld8(s, 30), 11))));
+  } else {
+    st64(s, 198, u64(ld64(s, 198) ^ 0x2AE25EDF0E854AC3ull));
+    st32(s, 60, u32(ld32(s, 60) | u32(ld32(s, 400) | 0x620C427Au)));
+  }
+  { const u8 a = ld8(s, 174), b = ld8(s, 360); st8(s, 174, b); st8(s, 360, a); }
   return true;
 }
 
 bool step_092(unsigned char* s) {
-  if (ld32(s, 107) < ld32(s, 425)) {
-    st8(s, 94, u8(ld8(s, 94) - 0x94u));
-  } else {
-    if (i64(ld64(s, 281)) < i64(ld64(s, 493))) {
-      st8(s, 223, u8(ld8(s, 223) - 0x21u));
-    } else {
-      st8(s, 380, u8(ld8(s, 476) + 0xBCu));
-      { const u32 a = ld32(s, 323), b = ld32(s, 77); st32(s, 323, b); st32(s, 77, a); }
-    }
-  }
-  st64(s, 333, u64(ld64(s, 333) - u64(ld64(s, 114) | 0x32B5ECCB5C7647DEull)));
-  st64(s, 67, u64(ld64(s, 67) - 0x27385C6FC646F539ull));
-  st64(s, 341, u64(ld64(s, 341) | u64(ld64(s, 202) + 0x9AE533C9DA095443ull)));
-  st8(s, 366, u8(ld8(s, 366) + 0xC3u));
-  st32(s, 248, u32(ld32(s, 112) + u32(ld32(s, 373) - 0x75B7A181u)));
-  st32(s, 155, u32(ld32(s, 155) - u32(ld32(s, 475) - 0xFB1B2189u)));
-  st64(s, 438, u64(ld64(s, 438) | u64(ld64(s, 51) | 0xAFB780079A471DF8ull)));
-  st32(s, 463, u32(ld32(s, 463) | u32(ld32(s, 173) | 0xFACD78C8u)));
-  { const u8 a = ld8(s, 96), b = ld8(s, 71); st8(s, 96, b); st8(s, 71, a); }
-  if (i64(ld64(s, 303)) < i64(ld64(s, 348))) {
-    { const u8 a = ld8(s, 217), b = ld8(s, 400); st8(s, 217, b); st8(s, 400, a); }
-    st64(s, 382, u64(ld64(s, 382) - u64(ld64(s, 374) + 0x4B97F2B6EB94B048ull)));
-    st32(s, 453, u32(ld32(s, 453) - u32(tcrypto::rol_wide(ld32(s, 503), 30))));
-  } else {
-    st64(s, 412, u64(ld64(s, 412) + 0x65AEF7748F4B59C8ull));
-  }
-  { const u16 a = ld16(s, 202), b = ld16(s, 163); st16(s, 202, b); st16(s, 163, a); }
-  { const u16 a = ld16(s, 464), b = ld16(s, 341); st16(s, 464, b); st16(s, 341, a); }
-  st8(s, 315, u8(ld8(s, 315) - 0x6Fu));
-  if (ld16(s, 335) < ld16(s, 407)) {
-    if (i64(ld64(s, 182)) < i64(ld64(s, 343))) {
-      { const u32 a = ld32(s, 427), b = ld32(s, 389); st32(s, 427, b); st32(s, 389, a); }
+  if (ld16(s, 64) < ld16(s, 215)) {
+    if (ld8(s, 157) < ld8(s, 58)) {
+      { const u8 a = ld8(s, 381), b = ld8(s, 293); st8(s, 381, b); st8(s, 293, a); }
     }
   } else {
-    st64(s, 229, u64(ld64(s, 229) - u64(ld64(s, 195) - 0xCEE34F9C0A6B1154ull)));
+    if (i64(ld64(s, 370)) < i64(ld64(s, 446))) {
+      st64(s, 137, u64(ld64(s, 137) | 0xCC534A0961B041F7ull));
+    }
   }
-  st32(s, 292, u32(ld32(s, 292) + 0x4EC5860Au));
-  st64(s, 493, u64(ld64(s, 493) - u64(ld64(s, 232) + 0x63157FF1764B20E3ull)));
-  st32(s, 124, u32(ld32(s, 124) - u32(ld32(s, 425) + 0xBCA4EFCAu)));
-  st32(s, 164, u32(ld32(s, 164) ^ u32(ld32(s, 50) - 0x3312EC00u)));
-  st16(s, 503, u16(ld16(s, 152) + u16(ld16(s, 257) - 0x6132u)));
-  st64(s, 93, u64(ld64(s, 351) + u64(ld64(s, 435) ^ 0x26CA474197CE9927ull)));
-  st64(s, 347, u64(ld64(s, 347) | 0x5269B9F1C1F18555ull));
-  { const u32 a = ld32(s, 350), b = ld32(s, 380); st32(s, 350, b); st32(s, 380, a); }
-  st8(s, 93, u8(ld8(s, 93) - u8(ld8(s, 8) ^ 0x46u)));
-  st8(s, 494, u8(ld8(s, 494) ^ u8(ld8(s, 110) ^ 0x3u)));
-  st8(s, 13, u8(ld8(s, 13) ^ 0x4Fu));
-  st64(s, 503, u64(ld64(s, 503) - u64(ld64(s, 0) + 0xF9AF6E45BB927892ull)));
+  if (ld16(s, 246) < ld16(s, 45)) {
+    { const u16 a = ld16(s, 114), b = ld16(s, 53); st16(s, 114, b); st16(s, 53, a); }
+  } else {
+    st32(s, 98, u32(tcrypto::ror_wide(ld32(s, 25), 22)));
+  }
+  if (ld32(s, 366) < ld32(s, 233)) {
+    st32(s, 292, u32(ld32(s, 292) - u32(tcrypto::ror_wide2(ld32(s, 281), 5))));
+  } else {
+    if (ld16(s, 504) < ld16(s, 373)) {
+      { const u16 a = ld16(s, 91), b = ld16(s, 435); st16(s, 91, b); st16(s, 435, a); }
+    }
+  }
+  { const u16 a = ld16(s, 204), b = ld16(s, 284); st16(s, 204, b); st16(s, 284, a); }
+  st16(s, 228, u16(ld16(s, 103) + 0x882Eu));
+  st8(s, 60, u8(ld8(s, 60) + 0x67u));
+  st8(s, 145, u8(ld8(s, 145) + u8(ld8(s, 178) | 0x44u)));
+  if (i64(ld64(s, 486)) < i64(ld64(s, 384))) {
+    st32(s, 137, u32(ld32(s, 137) - 0x9DD0D252u));
+  } else {
+    { const u16 a = ld16(s, 435), b = ld16(s, 61); st16(s, 435, b); st16(s, 61, a); }
+  }
+  st32(s, 476, u32(ld32(s, 476) | u32(tcrypto::ror_wide2(ld32(s, 508), 29))));
+  st8(s, 6, u8(ld8(s, 6) | 0xF5u));
+  st64(s, 444, u64(ld64(s, 291) - u64(ld64(s, 416) | 0x0FDCBB9DE94A26B7ull)));
+  st32(s, 158, u32(ld32(s, 158) + u32(tcrypto::rol_wide(ld32(s, 173), 25))));
+  if (ld8(s, 58) < ld8(s, 474)) {
+    st32(s, 158, u32(ld32(s, 158) | u32(tcrypto::ror_wide(ld32(s, 502), 5))));
+  } else {
+    st8(s, 293, u8(ld8(s, 293) + 0x9u));
+  }
+  if (ld8(s, 308) < ld8(s, 167)) {
+    st64(s, 433, u64(ld64(s, 433) - u64(ld64(s, 491) + 0x7DEC1DB196175F35ull)));
+  } else {
+    st32(s, 392, u32(ld32(s, 392) ^ 0xEF1C7010u));
+    st64(s, 102, u64(ld64(s, 98) | u64(ld64(s, 7) ^ 0x0EF4FD2995CC0D19ull)));
+  }
+  st64(s, 391, u64(ld64(s, 232) | 0xA25854153A343B1Full));
+  st64(s, 366, u64(ld64(s, 366) | u64(ld64(s, 303) ^ 0x4B9F06DDD22D0CF5ull)));
+  st32(s, 363, u32(ld32(s, 363) + u32(ld32(s, 14) + 0x4D2F0029u)));
+  st64(s, 314, u64(ld64(s, 314) ^ u64(ld64(s, 475) ^ 0x648DD949AD6C183Dull)));
   return true;
 }
 
 bool step_093(unsigned char* s) {
-  if (ld16(s, 136) < ld16(s, 458)) {
-    st8(s, 168, u8(ld8(s, 168) ^ u8(tcrypto::ror_wide2(ld8(s, 60), 24))));
+  st8(s, 34, u8(ld8(s, 34) - u8(ld8(s, 190) + 0xD6u)));
+  { const u8 a = ld8(s, 341), b = ld8(s, 373); st8(s, 341, b); st8(s, 373, a); }
+  if (ld16(s, 307) < ld16(s, 477)) {
+    st16(s, 76, u16(ld16(s, 76) | u16(ld16(s, 507) - 0x23C0u)));
   } else {
-    st16(s, 442, u16(ld16(s, 442) - u16(ld16(s, 302) ^ 0x3D8Cu)));
-    st8(s, 442, u8(ld8(s, 442) + 0x78u));
-    st32(s, 369, u32(tcrypto::ror_wide(ld32(s, 500), 14)));
+    { const u16 a = ld16(s, 127), b = ld16(s, 195); st16(s, 127, b); st16(s, 195, a); }
   }
-  if (ld16(s, 316) < ld16(s, 75)) {
-    st8(s, 344, u8(tcrypto::ror_wide2(ld8(s, 115), 2)));
+  if (ld16(s, 136) < ld16(s, 302)) {
+    st8(s, 199, u8(ld8(s, 199) ^ u8(ld8(s, 170) | 0xEFu)));
   } else {
-    st64(s, 131, u64(ld64(s, 131) + 0x3B48FBF073DF4E04ull));
-    if (ld32(s, 143) < ld32(s, 221)) {
-      st32(s, 38, u32(ld32(s, 38) - u32(tcrypto::ror_wide2(ld32(s, 66), 22))));
+    { const u8 a = ld8(s, 246), b = ld8(s, 372); st8(s, 246, b); st8(s, 372, a); }
+  }
+  { const u32 a = ld32(s, 411), b = ld32(s, 54); st32(s, 411, b); st32(s, 54, a); }
+  if (ld8(s, 196) < ld8(s, 193)) {
+    { const u32 a = ld32(s, 264), b = ld32(s, 301); st32(s, 264, b); st32(s, 301, a); }
+    if (i64(ld64(s, 228)) < i64(ld64(s, 215))) {
+      st8(s, 87, u8(ld8(s, 87) | 0x47u));
+    }
+    st16(s, 468, u16(ld16(s, 468) + 0xD83Eu));
+  } else {
+    st64(s, 167, u64(ld64(s, 167) ^ 0xAB5C4D684689B024ull));
+  }
+  if (ld8(s, 28) < ld8(s, 145)) {
+    if (ld32(s, 95) < ld32(s, 114)) {
+      { const u8 a = ld8(s, 220), b = ld8(s, 388); st8(s, 220, b); st8(s, 388, a); }
+    } else {
+      st64(s, 493, u64(ld64(s, 493) + 0x793565C5240405CDull));
+    }
+  } else {
+    if (ld8(s, 256) < ld8(s, 489)) {
+      st64(s, 381, u64(ld64(s, 255) ^ u64(ld64(s, 174) + 0xC2E728DB30442E77ull)));
     }
   }
-  st32(s, 318, u32(ld32(s, 318) - 0xA54DEFDFu));
-  st64(s, 459, u64(ld64(s, 459) | u64(ld64(s, 3) - 0xCA832027E0CC406Eull)));
-  st32(s, 283, u32(ld32(s, 314) | u32(ld32(s, 326) ^ 0xDF77E3BBu)));
-  if (ld16(s, 503) < ld16(s, 496)) {
-    { const u8 a = ld8(s, 489), b = ld8(s, 280); st8(s, 489, b); st8(s, 280, a); }
-  } else {
-    st32(s, 383, u32(ld32(s, 383) + u32(tcrypto::rol_wide(ld32(s, 137), 26))));
-  }
-  if (i64(ld64(s, 179)) < i64(ld64(s, 472))) {
-    if (ld16(s, 40) < ld16(s, 298)) {
-      st64(s, 455, u64(ld64(s, 455) - u64(ld64(s, 134) | 0xA0F812CD357C7812ull)));
+  if (ld8(s, 67) < ld8(s, 159)) {
+    if (i64(ld64(s, 421)) < i64(ld64(s, 66))) {
+      st64(s, 389, u64(ld64(s, 389) + 0xC25429B857B0DDC3ull));
+      st8(s, 115, u8(ld8(s, 115) | u8(ld8(s, 440) | 0x1u)));
+    } else {
+      st32(s, 79, u32(ld32(s, 289) + 0xC10CA882u));
     }
   } else {
-    if (ld16(s, 155) < ld16(s, 192)) {
-      { const u16 a = ld16(s, 162), b = ld16(s, 91); st16(s, 162, b); st16(s, 91, a); }
-      st16(s, 215, u16(ld16(s, 215) - u16(tcrypto::rol_wide(ld16(s, 125), 5))));
-      st32(s, 206, u32(ld32(s, 206) ^ u32(tcrypto::ror_wide(ld32(s, 210), 22))));
+    if (ld32(s, 80) < ld32(s, 441)) {
+      st8(s, 345, u8(ld8(s, 345) | u8(tcrypto::rol_wide(ld8(s, 57), 29))));
     }
   }
-  st64(s, 93, u64(ld64(s, 168) - 0xCE481D8DCEE08B12ull));
-  st8(s, 473, u8(tcrypto::ror_wide2(ld8(s, 280), 23)));
-  st64(s, 120, u64(ld64(s, 120) + 0x9E108852929445FDull));
-  { const u16 a = ld16(s, 400), b = ld16(s, 268); st16(s, 400, b); st16(s, 268, a); }
-  st16(s, 384, u16(ld16(s, 384) | u16(tcrypto::ror_wide(ld16(s, 236), 31))));
-  { const u32 a = ld32(s, 68), b = ld32(s, 348); st32(s, 68, b); st32(s, 348, a); }
-  st32(s, 68, u32(ld32(s, 68) ^ u32(tcrypto::rol_wide(ld32(s, 260), 5))));
+  st8(s, 11, u8(ld8(s, 11) | u8(tcrypto::rol_wide(ld8(s, 265), 8))));
+  { const u16 a = ld16(s, 86), b = ld16(s, 468); st16(s, 86, b); st16(s, 468, a); }
   return true;
 }
 
 bool step_094(unsigned char* s) {
-  st32(s, 448, u32(tcrypto::rol_wide(ld32(s, 82), 28)));
-  { const u32 a = ld32(s, 36), b = ld32(s, 455); st32(s, 36, b); st32(s, 455, a); }
-  { const u32 a = ld32(s, 263), b = ld32(s, 365); st32(s, 263, b); st32(s, 365, a); }
-  st64(s, 97, u64(ld64(s, 241) ^ u64(ld64(s, 36) | 0x1B5B6F9D8F5E9BD9ull)));
-  st16(s, 380, u16(ld16(s, 380) ^ 0xC9F4u));
-  { const u8 a = ld8(s, 490), b = ld8(s, 269); st8(s, 490, b); st8(s, 269, a); }
-  st16(s, 172, u16(ld16(s, 172) | u16(tcrypto::ror_wide2(ld16(s, 459), 30))));
-  st16(s, 99, u16(ld16(s, 99) + u16(ld16(s, 405) + 0x7E08u)));
-  if (ld8(s, 91) < ld8(s, 288)) {
-    { const u16 a = ld16(s, 471), b = ld16(s, 228); st16(s, 471, b); st16(s, 228, a); }
-    st64(s, 459, u64(ld64(s, 456) ^ 0x5A741A9E7870E0D8ull));
+  st16(s, 216, u16(ld16(s, 216) ^ u16(tcrypto::rol_wide(ld16(s, 205), 19))));
+  st32(s, 165, u32(ld32(s, 165) ^ 0xE01523u));
+  st16(s, 354, u16(ld16(s, 354) + u16(ld16(s, 255) - 0x39BDu)));
+  st64(s, 463, u64(ld64(s, 463) | 0x143A239CC42DF5D4ull));
+  st32(s, 500, u32(tcrypto::rol_wide(ld32(s, 362), 6)));
+  { const u32 a = ld32(s, 100), b = ld32(s, 265); st32(s, 100, b); st32(s, 265, a); }
+  { const u8 a = ld8(s, 459), b = ld8(s, 306); st8(s, 459, b); st8(s, 306, a); }
+  st16(s, 330, u16(ld16(s, 353) ^ u16(ld16(s, 373) | 0x71Du)));
+  if (ld8(s, 113) < ld8(s, 410)) {
+    { const u32 a = ld32(s, 309), b = ld32(s, 45); st32(s, 309, b); st32(s, 45, a); }
+    { const u32 a = ld32(s, 477), b = ld32(s, 188); st32(s, 477, b); st32(s, 188, a); }
   } else {
-    { const u16 a = ld16(s, 421), b = ld16(s, 503); st16(s, 421, b); st16(s, 503, a); }
+    { const u16 a = ld16(s, 156), b = ld16(s, 150); st16(s, 156, b); st16(s, 150, a); }
+    st64(s, 26, u64(ld64(s, 26) - 0x9FE2ABB3BCF2E665ull));
   }
-  if (ld8(s, 208) < ld8(s, 132)) {
-    { const u16 a = ld16(s, 364), b = ld16(s, 389); st16(s, 364, b); st16(s, 389, a); }
+  { const u8 a = ld8(s, 419), b = ld8(s, 292); st8(s, 419, b); st8(s, 292, a); }
+  { const u16 a = ld16(s, 229), b = ld16(s, 503); st16(s, 229, b); st16(s, 503, a); }
+  { const u32 a = ld32(s, 280), b = ld32(s, 67); st32(s, 280, b); st32(s, 67, a); }
+  if (ld16(s, 394) < ld16(s, 88)) {
+    st32(s, 298, u32(ld32(s, 298) + u32(tcrypto::rol_wide(ld32(s, 329), 8))));
   } else {
-    if (ld32(s, 426) < ld32(s, 403)) {
-      { const u8 a = ld8(s, 475), b = ld8(s, 1); st8(s, 475, b); st8(s, 1, a); }
-    } else {
-      { const u8 a = ld8(s, 83), b = ld8(s, 412); st8(s, 83, b); st8(s, 412, a); }
-    }
+    st8(s, 403, u8(tcrypto::rol_wide(ld8(s, 65), 17)));
+    st8(s, 287, u8(ld8(s, 287) | u8(tcrypto::ror_wide2(ld8(s, 337), 16))));
   }
-  if (i64(ld64(s, 287)) < i64(ld64(s, 290))) {
-    if (ld8(s, 20) < ld8(s, 112)) {
-      st64(s, 27, u64(ld64(s, 27) | u64(ld64(s, 374) ^ 0xB4A611E02A141853ull)));
-    }
-  } else {
-    if (ld16(s, 393) < ld16(s, 414)) {
-      st32(s, 446, u32(ld32(s, 446) + u32(tcrypto::rol_wide(ld32(s, 315), 3))));
-    }
-  }
-  { const u16 a = ld16(s, 395), b = ld16(s, 183); st16(s, 395, b); st16(s, 183, a); }
-  st8(s, 369, u8(ld8(s, 369) | u8(tcrypto::ror_wide(ld8(s, 328), 7))));
-  if (ld8(s, 79) < ld8(s, 95)) {
-    if (ld16(s, 302) < ld16(s, 447)) {
-      st8(s, 270, u8(ld8(s, 442) | u8(ld8(s, 338) ^ 0x16u)));
-    } else {
-      { const u8 a = ld8(s, 1), b = ld8(s, 291); st8(s, 1, b); st8(s, 291, a); }
-    }
-  }
-  st64(s, 15, u64(ld64(s, 15) - 0xE58FC6EE13E76374ull));
+  { const u32 a = ld32(s, 74), b = ld32(s, 101); st32(s, 74, b); st32(s, 101, a); }
+  st32(s, 158, u32(ld32(s, 158) + 0x716CDCA3u));
+  { const u16 a = ld16(s, 489), b = ld16(s, 36); st16(s, 489, b); st16(s, 36, a); }
+  { const u8 a = ld8(s, 253), b = ld8(s, 153); st8(s, 253, b); st8(s, 153, a); }
+  st8(s, 380, u8(tcrypto::rol_wide(ld8(s, 129), 26)));
+  st32(s, 200, u32(ld32(s, 200) + u32(tcrypto::rol_wide(ld32(s, 421), 8))));
   return true;
 }
 
 bool step_095(unsigned char* s) {
-  st8(s, 161, u8(ld8(s, 161) ^ 0x48u));
-  { const u8 a = ld8(s, 177), b = ld8(s, 72); st8(s, 177, b); st8(s, 72, a); }
-  { const u16 a = ld16(s, 72), b = ld16(s, 324); st16(s, 72, b); st16(s, 324, a); }
-  { const u32 a = ld32(s, 224), b = ld32(s, 175); st32(s, 224, b); st32(s, 175, a); }
-  if (ld32(s, 260) < ld32(s, 259)) {
-    st16(s, 430, u16(ld16(s, 430) ^ 0xBAE9u));
-    if (ld32(s, 280) < ld32(s, 362)) {
-      st32(s, 338, u32(ld32(s, 338) | u32(ld32(s, 80) + 0xF596305Au)));
-    }
-    st64(s, 307, u64(ld64(s, 307) ^ 0x4676AFA80A68D663ull));
-  }
-  { const u16 a = ld16(s, 75), b = ld16(s, 46); st16(s, 75, b); st16(s, 46, a); }
-  { const u32 a = ld32(s, 115), b = ld32(s, 471); st32(s, 115, b); st32(s, 471, a); }
-  if (ld16(s, 377) < ld16(s, 107)) {
-    { const u16 a = ld16(s, 286), b = ld16(s, 29); st16(s, 286, b); st16(s, 29, a); }
-  }
-  { const u32 a = ld32(s, 184), b = ld32(s, 290); st32(s, 184, b); st32(s, 290, a); }
-  { const u32 a = ld32(s, 505), b = ld32(s, 493); st32(s, 505, b); st32(s, 493, a); }
-  st32(s, 367, u32(tcrypto::ror_wide(ld32(s, 462), 24)));
-  st64(s, 475, u64(ld64(s, 475) + u64(ld64(s, 240) + 0x6A7193A5FF6023A6ull)));
-  st32(s, 302, u32(ld32(s, 302) - u32(tcrypto::ror_wide2(ld32(s, 277), 11))));
-  st8(s, 357, u8(tcrypto::ror_wide2(ld8(s, 262), 13)));
-  if (i64(ld64(s, 143)) < i64(ld64(s, 425))) {
-    if (ld32(s, 251) < ld32(s, 221)) {
-      st32(s, 64, u32(ld32(s, 64) + u32(tcrypto::ror_wide(ld32(s, 38), 31))));
+  st32(s, 449, u32(tcrypto::ror_wide2(ld32(s, 24), 2)));
+  { const u32 a = ld32(s, 193), b = ld32(s, 0); st32(s, 193, b); st32(s, 0, a); }
+  st8(s, 154, u8(ld8(s, 154) + u8(tcrypto::ror_wide2(ld8(s, 362), 30))));
+  if (i64(ld64(s, 163)) < i64(ld64(s, 5))) {
+    { const u32 a = ld32(s, 289), b = ld32(s, 365); st32(s, 289, b); st32(s, 365, a); }
+  } else {
+    if (i64(ld64(s, 366)) < i64(ld64(s, 223))) {
+      st16(s, 338, u16(tcrypto::rol_wide(ld16(s, 244), 15)));
     } else {
-      st16(s, 86, u16(ld16(s, 86) + u16(tcrypto::ror_wide2(ld16(s, 220), 21))));
+      st8(s, 211, u8(ld8(s, 155) + u8(ld8(s, 440) | 0x45u)));
+    }
+  }
+  { const u16 a = ld16(s, 425), b = ld16(s, 105); st16(s, 425, b); st16(s, 105, a); }
+  if (ld16(s, 405) < ld16(s, 326)) {
+    if (ld16(s, 321) < ld16(s, 424)) {
+      { const u32 a = ld32(s, 4), b = ld32(s, 100); st32(s, 4, b); st32(s, 100, a); }
     }
   } else {
-    if (ld32(s, 266) < ld32(s, 407)) {
-      { const u8 a = ld8(s, 322), b = ld8(s, 26); st8(s, 322, b); st8(s, 26, a); }
-    } else {
-      st32(s, 127, u32(ld32(s, 127) | 0xB461F2Du));
+    if (ld16(s, 341) < ld16(s, 337)) {
+      { const u32 a = ld32(s, 21), b = ld32(s, 410); st32(s, 21, b); st32(s, 410, a); }
     }
+    st8(s, 114, u8(tcrypto::ror_wide2(ld8(s, 324), 19)));
   }
-  st32(s, 380, u32(ld32(s, 237) | 0x66E84AD6u));
-  if (ld8(s, 276) < ld8(s, 128)) {
-    if (ld16(s, 496) < ld16(s, 31)) {
-      st64(s, 170, u64(ld64(s, 170) + 0x355AFED31872BA27ull));
-    }
+  if (ld32(s, 205) < ld32(s, 57)) {
+    st32(s, 226, u32(ld32(s, 226) ^ u32(tcrypto::rol_wide(ld32(s, 404), 23))));
+  } else {
+    { const u32 a = ld32(s, 464), b = ld32(s, 74); st32(s, 464, b); st32(s, 74, a); }
   }
-  st32(s, 153, u32(ld32(s, 153) + 0x3C0BFB57u));
+  if (ld16(s, 92) < ld16(s, 100)) {
+    { const u16 a = ld16(s, 320), b = ld16(s, 93); st16(s, 320, b); st16(s, 93, a); }
+  } else {
+    { const u16 a = ld16(s, 24), b = ld16(s, 338); st16(s, 24, b); st16(s, 338, a); }
+  }
+  if (ld32(s, 131) < ld32(s, 96)) {
+    st16(s, 446, u16(ld16(s, 446) - u16(tcrypto::ror_wide2(ld16(s, 80), 6))));
+  }
+  st32(s, 317, u32(ld32(s, 317) | u32(ld32(s, 28) - 0xABB8D7E1u)));
   return true;
 }
 
 bool step_096(unsigned char* s) {
-  st64(s, 182, u64(ld64(s, 182) - 0x61B0E3FA271C89A6ull));
-  st16(s, 333, u16(ld16(s, 333) - u16(tcrypto::rol_wide(ld16(s, 486), 29))));
-  if (ld32(s, 332) < ld32(s, 354)) {
-    if (ld8(s, 499) < ld8(s, 292)) {
-      { const u8 a = ld8(s, 47), b = ld8(s, 59); st8(s, 47, b); st8(s, 59, a); }
+  st64(s, 114, u64(ld64(s, 374) - 0xB94F0833425E56DEull));
+  if (ld16(s, 68) < ld16(s, 204)) {
+    st8(s, 318, u8(ld8(s, 318) + u8(tcrypto::ror_wide(ld8(s, 374), 4))));
+    if (ld8(s, 24) < ld8(s, 63)) {
+      { const u32 a = ld32(s, 48), b = ld32(s, 313); st32(s, 48, b); st32(s, 313, a); }
     } else {
-      st64(s, 109, u64(ld64(s, 241) ^ 0x5B01055C9790452Bull));
-    }
-  } else {
-    if (ld8(s, 179) < ld8(s, 70)) {
-      st32(s, 199, u32(ld32(s, 199) | 0x2ECA1760u));
+      st8(s, 478, u8(ld8(s, 478) - u8(ld8(s, 412) | 0x6Au)));
     }
   }
-  { const u16 a = ld16(s, 467), b = ld16(s, 481); st16(s, 467, b); st16(s, 481, a); }
-  st32(s, 344, u32(ld32(s, 344) | u32(ld32(s, 395) | 0x881631DDu)));
-  { const u32 a = ld32(s, 133), b = ld32(s, 303); st32(s, 133, b); st32(s, 303, a); }
-  st16(s, 374, u16(ld16(s, 151) ^ 0xD51Fu));
-  st16(s, 378, u16(ld16(s, 378) ^ u16(ld16(s, 143) - 0x13F4u)));
-  if (ld8(s, 118) < ld8(s, 492)) {
-    st16(s, 438, u16(ld16(s, 318) - u16(ld16(s, 206) | 0xB3FFu)));
-  } else {
-    if (ld16(s, 369) < ld16(s, 453)) {
-      st8(s, 264, u8(ld8(s, 264) ^ u8(tcrypto::ror_wide(ld8(s, 277), 26))));
+  if (ld32(s, 392) < ld32(s, 262)) {
+    if (ld32(s, 427) < ld32(s, 337)) {
+      st8(s, 253, u8(ld8(s, 253) ^ u8(tcrypto::ror_wide2(ld8(s, 133), 25))));
     } else {
-      { const u8 a = ld8(s, 472), b = ld8(s, 59); st8(s, 472, b); st8(s, 59, a); }
+      st32(s, 120, u32(ld32(s, 120) + u32(tcrypto::rol_wide(ld32(s, 92), 29))));
     }
   }
-  if (ld8(s, 303) < ld8(s, 339)) {
-    st8(s, 140, u8(ld8(s, 140) + u8(ld8(s, 342) ^ 0xA8u)));
-    if (ld32(s, 484) < ld32(s, 455)) {
-      st64(s, 372, u64(ld64(s, 372) - 0x59FB472C7AA66EE1ull));
+  st64(s, 405, u64(ld64(s, 405) | 0x9D06C0BE180CA0AEull));
+  st64(s, 72, u64(ld64(s, 72) | u64(ld64(s, 14) ^ 0x93B93DF509D65094ull)));
+  st8(s, 130, u8(ld8(s, 130) | u8(ld8(s, 217) | 0xEFu)));
+  st8(s, 317, u8(ld8(s, 317) - u8(ld8(s, 406) ^ 0xFu)));
+  if (ld8(s, 459) < ld8(s, 257)) {
+    if (ld32(s, 392) < ld32(s, 222)) {
+      st32(s, 353, u32(ld32(s, 353) ^ u32(ld32(s, 45) | 0xA91A584Cu)));
+      { const u8 a = ld8(s, 393), b = ld8(s, 461); st8(s, 393, b); st8(s, 461, a); }
+      { const u32 a = ld32(s, 202), b = ld32(s, 422); st32(s, 202, b); st32(s, 422, a); }
     }
   }
-  st64(s, 498, u64(ld64(s, 498) - 0x425E6D20D64A69D4ull));
-  { const u32 a = ld32(s, 81), b = ld32(s, 86); st32(s, 81, b); st32(s, 86, a); }
-  st32(s, 502, u32(ld32(s, 502) + u32(tcrypto::ror_wide(ld32(s, 210), 30))));
-  { const u32 a = ld32(s, 397), b = ld32(s, 117); st32(s, 397, b); st32(s, 117, a); }
-  st8(s, 299, u8(ld8(s, 299) + u8(ld8(s, 207) | 0x2Bu)));
-  st32(s, 444, u32(ld32(s, 444) ^ u32(ld32(s, 223) ^ 0x3C3191A9u)));
-  st16(s, 370, u16(ld16(s, 370) - 0x2CD9u));
-  st16(s, 75, u16(tcrypto::ror_wide(ld16(s, 80), 15)));
-  { const u32 a = ld32(s, 277), b = ld32(s, 303); st32(s, 277, b); st32(s, 303, a); }
-  st16(s, 94, u16(ld16(s, 94) ^ 0x844Au));
-  { const u32 a = ld32(s, 341), b = ld32(s, 315); st32(s, 341, b); st32(s, 315, a); }
-  st8(s, 494, u8(ld8(s, 306) + 0x46u));
+  st64(s, 19, u64(ld64(s, 19) ^ u64(ld64(s, 292) ^ 0x51C72DC71AB2E358ull)));
+  st32(s, 265, u32(ld32(s, 265) | u32(ld32(s, 361) + 0xA52D919Eu)));
+  st64(s, 131, u64(ld64(s, 149) | u64(ld64(s, 278) | 0xAC166D2E12F19C3Eull)));
+  st16(s, 126, u16(ld16(s, 443) - u16(ld16(s, 298) - 0x19B7u)));
+  st64(s, 144, u64(ld64(s, 326) ^ 0x590021704F57F7F9ull));
+  if (ld8(s, 283) < ld8(s, 139)) {
+    st16(s, 249, u16(ld16(s, 249) | u16(ld16(s, 99) | 0xC1BCu)));
+    st8(s, 509, u8(ld8(s, 310) ^ u8(ld8(s, 448) | 0xEAu)));
+  }
+  st64(s, 133, u64(ld64(s, 133) - u64(ld64(s, 50) - 0x3ED816C34762CE8Eull)));
+  st32(s, 423, u32(ld32(s, 423) | 0xC1D58493u));
   return true;
 }
 
 bool step_097(unsigned char* s) {
-  st16(s, 441, u16(ld16(s, 486) | u16(ld16(s, 167) + 0x54D7u)));
-  { const u32 a = ld32(s, 448), b = ld32(s, 246); st32(s, 448, b); st32(s, 246, a); }
-  st8(s, 483, u8(ld8(s, 483) ^ u8(ld8(s, 330) - 0x5Du)));
-  st16(s, 24, u16(ld16(s, 24) | 0x2F6Eu));
-  st16(s, 338, u16(ld16(s, 338) | 0xF10Fu));
-  st16(s, 305, u16(ld16(s, 305) + u16(tcrypto::rol_wide(ld16(s, 478), 6))));
-  st32(s, 354, u32(ld32(s, 354) ^ 0x835C829Cu));
-  st16(s, 310, u16(ld16(s, 310) + u16(tcrypto::rol_wide(ld16(s, 99), 9))));
-  st8(s, 168, u8(ld8(s, 168) | u8(ld8(s, 474) + 0xCu)));
-  st8(s, 411, u8(ld8(s, 143) - u8(ld8(s, 436) | 0x34u)));
-  { const u16 a = ld16(s, 283), b = ld16(s, 204); st16(s, 283, b); st16(s, 204, a); }
-  st8(s, 74, u8(ld8(s, 373) + u8(ld8(s, 137) ^ 0xAAu)));
-  st16(s, 123, u16(ld16(s, 22) | u16(ld16(s, 149) + 0x24FDu)));
-  if (ld16(s, 25) < ld16(s, 488)) {
-    if (ld32(s, 79) < ld32(s, 176)) {
-      st32(s, 80, u32(tcrypto::rol_wide(ld32(s, 267), 9)));
-    } else {
-      st8(s, 309, u8(ld8(s, 309) + u8(ld8(s, 129) | 0x84u)));
-      { const u16 a = ld16(s, 260), b = ld16(s, 235); st16(s, 260, b); st16(s, 235, a); }
+  st8(s, 363, u8(ld8(s, 363) - u8(ld8(s, 68) | 0x1Eu)));
+  st64(s, 201, u64(ld64(s, 201) - u64(ld64(s, 456) - 0xA0DCBEFFC060D332ull)));
+  st8(s, 0, u8(ld8(s, 0) ^ u8(ld8(s, 84) | 0x99u)));
+  st8(s, 269, u8(ld8(s, 269) - u8(ld8(s, 217) - 0x7Du)));
+  st8(s, 344, u8(ld8(s, 344) + u8(tcrypto::ror_wide2(ld8(s, 333), 9))));
+  st8(s, 131, u8(ld8(s, 131) - u8(ld8(s, 276) + 0xC2u)));
+  { const u8 a = ld8(s, 128), b = ld8(s, 355); st8(s, 128, b); st8(s, 355, a); }
+  st64(s, 169, u64(ld64(s, 169) - 0x3605F9DAF53F8B01ull));
+  st64(s, 71, u64(ld64(s, 327) | 0x7584394F8032AE24ull));
+  st64(s, 188, u64(ld64(s, 492) | u64(ld64(s, 113) | 0x61935E724F461408ull)));
+  { const u8 a = ld8(s, 383), b = ld8(s, 205); st8(s, 383, b); st8(s, 205, a); }
+  st64(s, 335, u64(ld64(s, 335) ^ u64(ld64(s, 146) ^ 0xDD136043F9F0BE49ull)));
+  st32(s, 192, u32(tcrypto::ror_wide2(ld32(s, 134), 15)));
+  st16(s, 227, u16(ld16(s, 227) + 0x1DA9u));
+  if (ld8(s, 351) < ld8(s, 329)) {
+    st64(s, 29, u64(ld64(s, 29) | 0x0F2E896C144EE53Bull));
+    st16(s, 30, u16(ld16(s, 30) - u16(tcrypto::ror_wide(ld16(s, 41), 26))));
+  }
+  { const u32 a = ld32(s, 132), b = ld32(s, 316); st32(s, 132, b); st32(s, 316, a); }
+  if (ld16(s, 484) < ld16(s, 191)) {
+    if (ld16(s, 398) < ld16(s, 124)) {
+      st8(s, 505, u8(ld8(s, 505) ^ 0xE4u));
+      st64(s, 199, u64(ld64(s, 199) | 0x596EB0DEDEAFB035ull));
+      st8(s, 264, u8(ld8(s, 264) | u8(tcrypto::ror_wide2(ld8(s, 417), 7))));
     }
   }
-  st8(s, 475, u8(ld8(s, 475) - 0x73u));
-  st16(s, 222, u16(ld16(s, 222) ^ u16(tcrypto::rol_wide(ld16(s, 376), 20))));
-  if (ld32(s, 352) < ld32(s, 342)) {
-    if (i64(ld64(s, 378)) < i64(ld64(s, 279))) {
-      st16(s, 404, u16(ld16(s, 404) + u16(tcrypto::rol_wide(ld16(s, 456), 29))));
-    }
-    { const u32 a = ld32(s, 143), b = ld32(s, 17); st32(s, 143, b); st32(s, 17, a); }
-  } else {
-    if (ld16(s, 366) < ld16(s, 483)) {
-      st64(s, 199, u64(ld64(s, 199) ^ 0xF29357C1900DA203ull));
-    }
-  }
-  if (i64(ld64(s, 143)) < i64(ld64(s, 246))) {
-    st64(s, 129, u64(ld64(s, 129) | 0xB0B5C6A5AE7C4D40ull));
-  } else {
-    { const u16 a = ld16(s, 47), b = ld16(s, 351); st16(s, 47, b); st16(s, 351, a); }
-  }
-  st32(s, 305, u32(ld32(s, 305) ^ 0x3509B29u));
+  { const u16 a = ld16(s, 195), b = ld16(s, 247); st16(s, 195, b); st16(s, 247, a); }
+  st8(s, 321, u8(ld8(s, 321) | u8(tcrypto::ror_wide(ld8(s, 295), 15))));
+  st16(s, 53, u16(ld16(s, 448) + u16(ld16(s, 377) | 0x3E5Eu)));
+  st64(s, 207, u64(ld64(s, 207) + u64(ld64(s, 344) ^ 0x66EE58ABD2361E31ull)));
+  st32(s, 2, u32(ld32(s, 2) + u32(tcrypto::ror_wide2(ld32(s, 121), 2))));
   return true;
 }
 
 bool step_098(unsigned char* s) {
-  st16(s, 216, u16(ld16(s, 216) - u16(tcrypto::ror_wide(ld16(s, 465), 22))));
-  st16(s, 113, u16(ld16(s, 113) - u16(tcrypto::ror_wide2(ld16(s, 229), 4))));
-  st32(s, 180, u32(ld32(s, 180) | u32(tcrypto::rol_wide(ld32(s, 340), 21))));
-  { const u32 a = ld32(s, 223), b = ld32(s, 232); st32(s, 223, b); st32(s, 232, a); }
-  st64(s, 39, u64(ld64(s, 23) + 0xFD336BCB1CADA579ull));
-  st16(s, 162, u16(tcrypto::ror_wide2(ld16(s, 431), 4)));
-  st64(s, 81, u64(ld64(s, 81) | 0x21C2BB4265E4BCEFull));
-  { const u32 a = ld32(s, 254), b = ld32(s, 472); st32(s, 254, b); st32(s, 472, a); }
-  if (ld32(s, 235) < ld32(s, 452)) {
-    st64(s, 382, u64(ld64(s, 382) + u64(ld64(s, 396) ^ 0x2A48408E327520FBull)));
-  } else {
-    if (ld16(s, 334) < ld16(s, 332)) {
-      { const u32 a = ld32(s, 127), b = ld32(s, 117); st32(s, 127, b); st32(s, 117, a); }
-      { const u16 a = ld16(s, 200), b = ld16(s, 397); st16(s, 200, b); st16(s, 397, a); }
-    }
-    { const u16 a = ld16(s, 0), b = ld16(s, 458); st16(s, 0, b); st16(s, 458, a); }
+  st32(s, 398, u32(ld32(s, 398) + u32(ld32(s, 202) - 0x9059FEB4u)));
+  st64(s, 98, u64(ld64(s, 98) + 0xA46AF1F557CD1B17ull));
+  st32(s, 215, u32(ld32(s, 215) - u32(ld32(s, 13) + 0x6EC5A564u)));
+  { const u16 a = ld16(s, 115), b = ld16(s, 105); st16(s, 115, b); st16(s, 105, a); }
+  st32(s, 383, u32(ld32(s, 383) | u32(tcrypto::rol_wide(ld32(s, 418), 6))));
+  if (ld16(s, 455) < ld16(s, 195)) {
+    st8(s, 449, u8(ld8(s, 449) - u8(ld8(s, 349) - 0xC5u)));
   }
-  if (ld32(s, 419) < ld32(s, 347)) {
-    if (ld16(s, 259) < ld16(s, 406)) {
-      st8(s, 166, u8(ld8(s, 166) ^ 0x81u));
-    } else {
-      st16(s, 191, u16(ld16(s, 191) | 0x155Fu));
-    }
+  st16(s, 277, u16(ld16(s, 277) + 0xD63Cu));
+  st8(s, 228, u8(ld8(s, 228) - u8(tcrypto::ror_wide2(ld8(s, 132), 29))));
+  st64(s, 235, u64(ld64(s, 369) ^ 0xF3B07E8454801121ull));
+  st32(s, 17, u32(ld32(s, 17) ^ 0x12EBFFEu));
+  st16(s, 107, u16(tcrypto::ror_wide2(ld16(s, 121), 1)));
+  st32(s, 449, u32(ld32(s, 449) ^ u32(tcrypto::ror_wide(ld32(s, 425), 22))));
+  { const u32 a = ld32(s, 176), b = ld32(s, 408); st32(s, 176, b); st32(s, 408, a); }
+  if (i64(ld64(s, 188)) < i64(ld64(s, 481))) {
+    { const u8 a = ld8(s, 41), b = ld8(s, 316); st8(s, 41, b); st8(s, 316, a); }
+    st16(s, 347, u16(ld16(s, 347) | u16(ld16(s, 195) + 0x8D9u)));
+    st16(s, 208, u16(ld16(s, 208) ^ u16(ld16(s, 134) | 0xA403u)));
   } else {
-    st8(s, 65, u8(ld8(s, 65) + u8(tcrypto::ror_wide2(ld8(s, 67), 4))));
+    st16(s, 221, u16(ld16(s, 221) - u16(tcrypto::ror_wide(ld16(s, 414), 14))));
   }
-  st32(s, 422, u32(ld32(s, 422) - 0xAD2D765Du));
-  st32(s, 442, u32(ld32(s, 442) ^ u32(ld32(s, 397) - 0xAABE44A3u)));
-  st16(s, 121, u16(ld16(s, 8) + u16(ld16(s, 265) + 0xBEE4u)));
-  if (ld16(s, 446) < ld16(s, 51)) {
-    if (ld32(s, 194) < ld32(s, 119)) {
-      st64(s, 466, u64(ld64(s, 112) ^ u64(ld64(s, 269) - 0x1618D4EF6F6D0C52ull)));
-    }
+  st8(s, 15, u8(ld8(s, 15) - u8(tcrypto::ror_wide2(ld8(s, 340), 12))));
+  st16(s, 318, u16(ld16(s, 318) ^ u16(ld16(s, 126) | 0x118Cu)));
+  st64(s, 58, u64(ld64(s, 58) - 0xCBC593E390A8C364ull));
+  if (ld8(s, 326) < ld8(s, 167)) {
+    st64(s, 410, u64(ld64(s, 410) ^ 0xC27F5C0DC0C2A0FCull));
+    { const u8 a = ld8(s, 176), b = ld8(s, 416); st8(s, 176, b); st8(s, 416, a); }
   } else {
-    if (i64(ld64(s, 100)) < i64(ld64(s, 400))) {
-      st64(s, 127, u64(ld64(s, 127) ^ 0x249B1855EE7B06D1ull));
-    }
+    st64(s, 171, u64(ld64(s, 171) | 0x77B05034CCD85EBFull));
   }
-  st8(s, 473, u8(ld8(s, 473) | 0x24u));
-  st32(s, 299, u32(ld32(s, 299) ^ 0xE794C341u));
-  { const u32 a = ld32(s, 323), b = ld32(s, 115); st32(s, 323, b); st32(s, 115, a); }
+  { const u8 a = ld8(s, 393), b = ld8(s, 389); st8(s, 393, b); st8(s, 389, a); }
+  st32(s, 172, u32(ld32(s, 172) + u32(tcrypto::rol_wide(ld32(s, 245), 29))));
+  st8(s, 219, u8(ld8(s, 219) - u8(ld8(s, 441) + 0x89u)));
   return true;
 }
 
 bool step_099(unsigned char* s) {
-  { const u8 a = ld8(s, 354), b = ld8(s, 436); st8(s, 354, b); st8(s, 436, a); }
-  st16(s, 167, u16(ld16(s, 167) + 0x1DB4u));
-  st8(s, 24, u8(ld8(s, 24) - 0x79u));
-  if (i64(ld64(s, 402)) < i64(ld64(s, 237))) {
-    st64(s, 173, u64(ld64(s, 173) | 0x61AF36D1AE9ACF5Cull));
-    { const u16 a = ld16(s, 107), b = ld16(s, 102); st16(s, 107, b); st16(s, 102, a); }
+  if (ld16(s, 204) < ld16(s, 62)) {
+    st32(s, 56, u32(ld32(s, 202) ^ u32(ld32(s, 260) + 0x12D0B320u)));
+    st32(s, 144, u32(ld32(s, 144) + 0xCF70AEFCu));
+    { const u8 a = ld8(s, 411), b = ld8(s, 301); st8(s, 411, b); st8(s, 301, a); }
   } else {
-    st64(s, 309, u64(ld64(s, 138) + 0xBF3A8CFE054D4799ull));
-    st64(s, 227, u64(ld64(s, 227) + u64(ld64(s, 277) + 0x4675E10296419974ull)));
+    st16(s, 455, u16(ld16(s, 455) ^ u16(ld16(s, 499) + 0x29A4u)));
   }
-  if (i64(ld64(s, 198)) < i64(ld64(s, 72))) {
-    if (ld8(s, 4) < ld8(s, 202)) {
-      st8(s, 456, u8(ld8(s, 228) | 0x6Cu));
-    } else {
-      st64(s, 412, u64(ld64(s, 412) - u64(ld64(s, 238) - 0x2A4791F598CDE3B3ull)));
-    }
-    st32(s, 419, u32(ld32(s, 419) - u32(tcrypto::rol_wide(ld32(s, 74), 20))));
+  st32(s, 231, u32(ld32(s, 231) - u32(tcrypto::rol_wide(ld32(s, 391), 9))));
+  st8(s, 288, u8(ld8(s, 288) ^ 0x6Du));
+  st64(s, 469, u64(ld64(s, 469) ^ 0x9361F777FB9F1504ull));
+  st64(s, 497, u64(ld64(s, 497) + u64(ld64(s, 482) + 0x53831F67BB8B138Full)));
+  st32(s, 73, u32(ld32(s, 294) ^ u32(ld32(s, 97) - 0x9AF6634Fu)));
+  st32(s, 65, u32(ld32(s, 65) ^ u32(tcrypto::ror_wide2(ld32(s, 43), 23))));
+  { const u16 a = ld16(s, 292), b = ld16(s, 183); st16(s, 292, b); st16(s, 183, a); }
+  st8(s, 44, u8(ld8(s, 44) | u8(tcrypto::ror_wide(ld8(s, 339), 9))));
+  { const u8 a = ld8(s, 29), b = ld8(s, 242); st8(s, 29, b); st8(s, 242, a); }
+  { const u8 a = ld8(s, 97), b = ld8(s, 321); st8(s, 97, b); st8(s, 321, a); }
+  if (ld32(s, 484) < ld32(s, 53)) {
+    { const u16 a = ld16(s, 29), b = ld16(s, 7); st16(s, 29, b); st16(s, 7, a); }
+  } else {
+    st32(s, 350, u32(ld32(s, 350) | u32(ld32(s, 323) - 0x87897AF6u)));
   }
-  st32(s, 491, u32(ld32(s, 491) - u32(tcrypto::rol_wide(ld32(s, 392), 23))));
-  st8(s, 442, u8(ld8(s, 442) + u8(tcrypto::rol_wide(ld8(s, 114), 31))));
-  st32(s, 122, u32(ld32(s, 332) | u32(ld32(s, 125) + 0xC9DDD001u)));
-  st64(s, 378, u64(ld64(s, 378) ^ 0xEDB1842BE3274E6Full));
-  { const u32 a = ld32(s, 80), b = ld32(s, 437); st32(s, 80, b); st32(s, 437, a); }
-  { const u32 a = ld32(s, 217), b = ld32(s, 58); st32(s, 217, b); st32(s, 58, a); }
-  st32(s, 263, u32(ld32(s, 262) + u32(ld32(s, 210) | 0x61D379A2u)));
-  st64(s, 319, u64(ld64(s, 319) + 0x6AF49CAB36149BFCull));
-  st32(s, 375, u32(ld32(s, 375) | u32(tcrypto::rol_wide(ld32(s, 138), 15))));
-  { const u8 a = ld8(s, 59), b = ld8(s, 101); st8(s, 59, b); st8(s, 101, a); }
-  { const u32 a = ld32(s, 368), b = ld32(s, 52); st32(s, 368, b); st32(s, 52, a); }
-  st64(s, 117, u64(ld64(s, 137) | u64(ld64(s, 303) - 0x4884C34901692585ull)));
+  { const u16 a = ld16(s, 227), b = ld16(s, 460); st16(s, 227, b); st16(s, 460, a); }
+  if (ld16(s, 13) < ld16(s, 0)) {
+    st64(s, 56, u64(ld64(s, 56) + u64(ld64(s, 101) + 0x5DD6BC3E811E8D31ull)));
+  } else {
+    st16(s, 122, u16(ld16(s, 122) ^ 0xFE96u));
+  }
+  st8(s, 479, u8(ld8(s, 479) + u8(tcrypto::ror_wide(ld8(s, 232), 31))));
+  if (i64(ld64(s, 381)) < i64(ld64(s, 503))) {
+    st32(s, 508, u32(ld32(s, 273) - u32(ld32(s, 347) ^ 0x1DC863DCu)));
+    st8(s, 337, u8(ld8(s, 337) ^ u8(tcrypto::ror_wide(ld8(s, 258), 31))));
+  } else {
+    st8(s, 196, u8(ld8(s, 196) + u8(tcrypto::ror_wide2(ld8(s, 337), 8))));
+  }
   return true;
 }
 
 bool step_100(unsigned char* s) {
-  st64(s, 361, u64(ld64(s, 361) - 0x557D684F84720ADAull));
-  st64(s, 140, u64(ld64(s, 140) ^ u64(ld64(s, 175) ^ 0xC948685C9A65621Eull)));
-  if (ld8(s, 41) < ld8(s, 179)) {
-    st32(s, 198, u32(ld32(s, 198) + u32(tcrypto::ror_wide2(ld32(s, 392), 10))));
-    if (ld8(s, 438) < ld8(s, 213)) {
-      st32(s, 404, u32(ld32(s, 404) ^ u32(ld32(s, 240) | 0x597C1A4Au)));
-      st8(s, 418, u8(ld8(s, 418) + u8(tcrypto::ror_wide(ld8(s, 426), 20))));
-    }
+  { const u16 a = ld16(s, 455), b = ld16(s, 159); st16(s, 455, b); st16(s, 159, a); }
+  if (i64(ld64(s, 410)) < i64(ld64(s, 489))) {
+    { const u16 a = ld16(s, 500), b = ld16(s, 472); st16(s, 500, b); st16(s, 472, a); }
+    st8(s, 80, u8(ld8(s, 227) ^ u8(ld8(s, 376) ^ 0xF6u)));
   } else {
-    if (ld8(s, 456) < ld8(s, 210)) {
-      st16(s, 137, u16(ld16(s, 137) - 0x7637u));
-    }
+    st32(s, 31, u32(ld32(s, 256) ^ 0x41A503F6u));
   }
-  st8(s, 264, u8(ld8(s, 264) ^ u8(ld8(s, 105) - 0xE1u)));
-  if (ld8(s, 222) < ld8(s, 410)) {
-    if (ld32(s, 215) < ld32(s, 247)) {
-      st64(s, 295, u64(ld64(s, 295) + u64(ld64(s, 434) + 0x5F7B7210B0596A12ull)));
-    }
+  st16(s, 421, u16(ld16(s, 421) - u16(tcrypto::ror_wide2(ld16(s, 70), 6))));
+  if (ld8(s, 196) < ld8(s, 3)) {
+    st64(s, 251, u64(ld64(s, 251) - u64(ld64(s, 220) + 0xF4A2B349733DA98Eull)));
+  }
+  if (ld16(s, 255) < ld16(s, 510)) {
+    { const u8 a = ld8(s, 448), b = ld8(s, 207); st8(s, 448, b); st8(s, 207, a); }
   } else {
-    st16(s, 376, u16(ld16(s, 376) | u16(ld16(s, 250) ^ 0x45Cu)));
+    st8(s, 161, u8(ld8(s, 443) ^ 0x9Fu));
+    { const u8 a = ld8(s, 117), b = ld8(s, 476); st8(s, 117, b); st8(s, 476, a); }
+    st64(s, 113, u64(ld64(s, 113) + u64(ld64(s, 448) | 0x7B437D2645880416ull)));
   }
-  st64(s, 410, u64(ld64(s, 410) | 0xF070A6DA2DFAFC94ull));
-  st64(s, 66, u64(ld64(s, 467) | 0x5FCB6B603F4BEC78ull));
-  st32(s, 42, u32(ld32(s, 42) - u32(ld32(s, 178) + 0x546D9009u)));
-  if (ld16(s, 462) < ld16(s, 121)) {
-    if (ld16(s, 289) < ld16(s, 442)) {
-      { const u8 a = ld8(s, 363), b = ld8(s, 177); st8(s, 363, b); st8(s, 177, a); }
-    }
+  if (ld8(s, 409) < ld8(s, 463)) {
+    st64(s, 90, u64(ld64(s, 90) | u64(ld64(s, 286) + 0x75BAE06FBA4B7080ull)));
+    st64(s, 146, u64(ld64(s, 146) - 0xB37A935325D3D3CFull));
   } else {
-    if (ld8(s, 304) < ld8(s, 381)) {
-      st16(s, 322, u16(ld16(s, 464) | u16(ld16(s, 216) ^ 0xBE0u)));
-    } else {
-      st8(s, 443, u8(tcrypto::ror_wide2(ld8(s, 4), 22)));
-      st32(s, 81, u32(ld32(s, 81) ^ 0xB7660EFAu));
-    }
+    st16(s, 440, u16(ld16(s, 440) ^ u16(tcrypto::ror_wide2(ld16(s, 69), 14))));
   }
-  st32(s, 282, u32(ld32(s, 282) ^ 0x44A48C8Du));
+  if (ld32(s, 376) < ld32(s, 266)) {
+    { const u8 a = ld8(s, 465), b = ld8(s, 227); st8(s, 465, b); st8(s, 227, a); }
+  } else {
+    st32(s, 123, u32(ld32(s, 29) + u32(ld32(s, 499) - 0xDCAA7B1Fu)));
+  }
+  if (ld16(s, 57) < ld16(s, 242)) {
+    st32(s, 23, u32(ld32(s, 23) + u32(tcrypto::rol_wide(ld32(s, 140), 13))));
+    { const u32 a = ld32(s, 336), b = ld32(s, 173); st32(s, 336, b); st32(s, 173, a); }
+  }
+  st32(s, 0, u32(ld32(s, 0) ^ u32(tcrypto::ror_wide2(ld32(s, 335), 4))));
+  st64(s, 376, u64(ld64(s, 376) - 0x7A6D99B63F9F52D8ull));
+  if (ld32(s, 84) < ld32(s, 152)) {
+    st16(s, 448, u16(ld16(s, 448) ^ u16(tcrypto::ror_wide2(ld16(s, 79), 11))));
+    st8(s, 457, u8(ld8(s, 457) - u8(tcrypto::ror_wide2(ld8(s, 509), 28))));
+  } else {
+    { const u8 a = ld8(s, 459), b = ld8(s, 128); st8(s, 459, b); st8(s, 128, a); }
+    st32(s, 46, u32(ld32(s, 46) - 0xDCDC4551u));
+  }
+  st64(s, 373, u64(ld64(s, 373) - u64(ld64(s, 0) ^ 0x13D1D4E7272D6594ull)));
+  st64(s, 189, u64(ld64(s, 189) + u64(ld64(s, 5) | 0xAABB63820302EBF1ull)));
   return true;
 }
 
 bool step_101(unsigned char* s) {
-  st16(s, 309, u16(tcrypto::rol_wide(ld16(s, 469), 9)));
-  st8(s, 202, u8(ld8(s, 202) + u8(ld8(s, 463) | 0x9Cu)));
-  st64(s, 308, u64(ld64(s, 308) ^ 0x0943ADC1CDA382D2ull));
-  st8(s, 49, u8(ld8(s, 49) | u8(tcrypto::ror_wide(ld8(s, 432), 19))));
-  st32(s, 404, u32(ld32(s, 404) ^ u32(tcrypto::ror_wide2(ld32(s, 29), 21))));
-  st16(s, 404, u16(ld16(s, 404) - u16(tcrypto::ror_wide2(ld16(s, 212), 17))));
-  { const u8 a = ld8(s, 344), b = ld8(s, 387); st8(s, 344, b); st8(s, 387, a); }
-  st8(s, 441, u8(ld8(s, 441) | u8(tcrypto::ror_wide2(ld8(s, 377), 18))));
-  st64(s, 318, u64(ld64(s, 318) + u64(ld64(s, 471) - 0x4F9A9A02AF523CD4ull)));
-  if (i64(ld64(s, 427)) < i64(ld64(s, 422))) {
-    { const u16 a = ld16(s, 184), b = ld16(s, 158); st16(s, 184, b); st16(s, 158, a); }
-    st64(s, 319, u64(ld64(s, 102) ^ u64(ld64(s, 139) - 0x9E53EC8F2F8EE34Eull)));
+  { const u32 a = ld32(s, 72), b = ld32(s, 362); st32(s, 72, b); st32(s, 362, a); }
+  if (ld16(s, 431) < ld16(s, 194)) {
+    st16(s, 275, u16(ld16(s, 275) + u16(ld16(s, 404) | 0x2E24u)));
+    st64(s, 462, u64(ld64(s, 462) + 0xF78AF4B933A73952ull));
   } else {
-    { const u32 a = ld32(s, 380), b = ld32(s, 377); st32(s, 380, b); st32(s, 377, a); }
-  }
-  if (ld8(s, 451) < ld8(s, 324)) {
-    st64(s, 39, u64(ld64(s, 39) | 0x2C7363BE82C80E10ull));
-    st32(s, 384, u32(ld32(s, 177) + 0xE4258892u));
-    st16(s, 494, u16(ld16(s, 494) - u16(tcrypto::ror_wide(ld16(s, 23), 16))));
-  }
-  if (ld16(s, 474) < ld16(s, 268)) {
-    if (ld32(s, 175) < ld32(s, 83)) {
-      st32(s, 387, u32(ld32(s, 387) ^ u32(ld32(s, 252) - 0xBD31E2BCu)));
+    if (ld32(s, 308) < ld32(s, 355)) {
+      st32(s, 74, u32(ld32(s, 74) | 0xD341275Fu));
+      st16(s, 483, u16(ld16(s, 483) - u16(tcrypto::rol_wide(ld16(s, 69), 9))));
     }
-  } else {
-    if (ld32(s, 368) < ld32(s, 171)) {
-      { const u32 a = ld32(s, 231), b = ld32(s, 6); st32(s, 231, b); st32(s, 6, a); }
+  }
+  st32(s, 119, u32(ld32(s, 119) | 0x3A689884u));
+  st8(s, 27, u8(ld8(s, 27) + 0xD1u));
+  if (ld8(s, 444) < ld8(s, 190)) {
+    if (i64(ld64(s, 73)) < i64(ld64(s, 322))) {
+      st16(s, 196, u16(ld16(s, 196) + u16(tcrypto::rol_wide(ld16(s, 37), 17))));
+      st64(s, 355, u64(ld64(s, 355) | 0xC7A6434C180F0D18ull));
     } else {
-      { const u16 a = ld16(s, 88), b = ld16(s, 282); st16(s, 88, b); st16(s, 282, a); }
+      st64(s, 279, u64(ld64(s, 279) + 0xDD769CFF8A3A17BEull));
     }
   }
-  st8(s, 358, u8(ld8(s, 358) | u8(tcrypto::ror_wide2(ld8(s, 231), 21))));
-  st32(s, 480, u32(ld32(s, 480) | u32(ld32(s, 74) | 0xC7E8B835u)));
+  if (ld8(s, 342) < ld8(s, 179)) {
+    st16(s, 472, u16(ld16(s, 472) - 0x642Au));
+  } else {
+    { const u32 a = ld32(s, 426), b = ld32(s, 432); st32(s, 426, b); st32(s, 432, a); }
+  }
+  if (ld16(s, 253) < ld16(s, 233)) {
+    st32(s, 373, u32(ld32(s, 373) + u32(tcrypto::ror_wide2(ld32(s, 427), 3))));
+    if (ld32(s, 147) < ld32(s, 391)) {
+      { const u32 a = ld32(s, 34), b = ld32(s, 92); st32(s, 34, b); st32(s, 92, a); }
+    } else {
+      st32(s, 491, u32(ld32(s, 491) | u32(tcrypto::rol_wide(ld32(s, 503), 19))));
+    }
+  } else {
+    st32(s, 170, u32(ld32(s, 170) - u32(ld32(s, 231) ^ 0x351ACEECu)));
+  }
+  { const u32 a = ld32(s, 144), b = ld32(s, 495); st32(s, 144, b); st32(s, 495, a); }
+  st16(s, 158, u16(ld16(s, 158) | 0xB959u));
+  st32(s, 167, u32(ld32(s, 167) + u32(ld32(s, 227) | 0x936D251Eu)));
+  st32(s, 177, u32(ld32(s, 177) + 0x49130382u));
+  st8(s, 414, u8(ld8(s, 414) | 0x3Bu));
+  st64(s, 138, u64(ld64(s, 138) - u64(ld64(s, 362) | 0x4297B3C699FF1E37ull)));
+  st8(s, 125, u8(ld8(s, 125) ^ u8(tcrypto::rol_wide(ld8(s, 364), 16))));
+  { const u8 a = ld8(s, 29), b = ld8(s, 337); st8(s, 29, b); st8(s, 337, a); }
+  st32(s, 36, u32(ld32(s, 36) | u32(tcrypto::rol_wide(ld32(s, 449), 16))));
+  st8(s, 430, u8(ld8(s, 430) ^ u8(ld8(s, 385) | 0x51u)));
   return true;
 }
 
 bool step_102(unsigned char* s) {
-  if (ld32(s, 134) < ld32(s, 307)) {
-    st8(s, 348, u8(ld8(s, 348) | 0x56u));
-    st16(s, 344, u16(ld16(s, 344) - u16(tcrypto::ror_wide2(ld16(s, 473), 31))));
-    st32(s, 378, u32(ld32(s, 378) ^ u32(ld32(s, 384) + 0x558EEEFFu)));
+  st32(s, 104, u32(ld32(s, 104) + u32(ld32(s, 197) | 0x4BC064FEu)));
+  st16(s, 49, u16(ld16(s, 49) - 0x1CD2u));
+  { const u16 a = ld16(s, 84), b = ld16(s, 262); st16(s, 84, b); st16(s, 262, a); }
+  st64(s, 209, u64(ld64(s, 209) + 0x12C3FB7268CA364Eull));
+  { const u32 a = ld32(s, 444), b = ld32(s, 21); st32(s, 444, b); st32(s, 21, a); }
+  st32(s, 216, u32(ld32(s, 216) | u32(tcrypto::rol_wide(ld32(s, 405), 2))));
+  st64(s, 264, u64(ld64(s, 264) ^ u64(ld64(s, 226) | 0x98309875B312CA14ull)));
+  st64(s, 87, u64(ld64(s, 87) | u64(ld64(s, 336) - 0xBFC6EBC07B2B09C2ull)));
+  st64(s, 413, u64(ld64(s, 413) ^ 0x99B888171CB305B8ull));
+  st8(s, 363, u8(tcrypto::ror_wide(ld8(s, 271), 22)));
+  if (ld8(s, 16) < ld8(s, 147)) {
+    st32(s, 253, u32(ld32(s, 253) + u32(ld32(s, 227) - 0xFCFC3EF0u)));
+    st16(s, 424, u16(ld16(s, 424) - u16(tcrypto::ror_wide2(ld16(s, 37), 2))));
   } else {
-    st32(s, 127, u32(tcrypto::ror_wide2(ld32(s, 6), 20)));
+    st32(s, 140, u32(ld32(s, 140) ^ u32(ld32(s, 121) ^ 0xF2FE2294u)));
   }
-  if (ld8(s, 48) < ld8(s, 135)) {
-    if (ld32(s, 181) < ld32(s, 414)) {
-      st8(s, 379, u8(ld8(s, 379) - u8(ld8(s, 486) + 0xDEu)));
-      { const u16 a = ld16(s, 373), b = ld16(s, 164); st16(s, 373, b); st16(s, 164, a); }
-    } else {
-      st64(s, 407, u64(ld64(s, 340) - 0x5A9D5FA410E70C5Cull));
-    }
+  st32(s, 57, u32(ld32(s, 237) ^ 0x2DE21300u));
+  st64(s, 194, u64(ld64(s, 194) ^ u64(ld64(s, 382) + 0x52CB0EE4C944805Full)));
+  { const u16 a = ld16(s, 19), b = ld16(s, 316); st16(s, 19, b); st16(s, 316, a); }
+  { const u32 a = ld32(s, 103), b = ld32(s, 188); st32(s, 103, b); st32(s, 188, a); }
+  st8(s, 392, u8(ld8(s, 392) ^ 0x86u));
+  st8(s, 140, u8(ld8(s, 261) - u8(ld8(s, 20) | 0x46u)));
+  st16(s, 152, u16(ld16(s, 9) + u16(ld16(s, 303) - 0x4DCFu)));
+  if (i64(ld64(s, 346)) < i64(ld64(s, 285))) {
+    st32(s, 296, u32(ld32(s, 296) - u32(ld32(s, 173) ^ 0xC7644F65u)));
   }
-  if (i64(ld64(s, 159)) < i64(ld64(s, 297))) {
-    st8(s, 366, u8(tcrypto::rol_wide(ld8(s, 297), 19)));
-  } else {
-    st16(s, 206, u16(ld16(s, 57) + u16(ld16(s, 172) + 0x942Au)));
-  }
-  if (ld16(s, 323) < ld16(s, 398)) {
-    st32(s, 289, u32(ld32(s, 289) ^ u32(tcrypto::rol_wide(ld32(s, 206), 18))));
-  } else {
-    st16(s, 37, u16(ld16(s, 37) + u16(ld16(s, 131) - 0x2FF0u)));
-  }
-  if (i64(ld64(s, 381)) < i64(ld64(s, 384))) {
-    st8(s, 26, u8(ld8(s, 319) | u8(ld8(s, 286) + 0xB1u)));
-    st8(s, 175, u8(tcrypto::ror_wide2(ld8(s, 471), 27)));
-  }
-  if (ld8(s, 510) < ld8(s, 332)) {
-    st64(s, 442, u64(ld64(s, 442) | u64(ld64(s, 366) + 0x530A4C94D4D6CE57ull)));
-  }
-  { const u16 a = ld16(s, 373), b = ld16(s, 472); st16(s, 373, b); st16(s, 472, a); }
-  st32(s, 341, u32(ld32(s, 341) ^ u32(tcrypto::ror_wide(ld32(s, 194), 24))));
-  { const u8 a = ld8(s, 138), b = ld8(s, 70); st8(s, 138, b); st8(s, 70, a); }
-  st8(s, 107, u8(ld8(s, 107) | u8(tcrypto::ror_wide(ld8(s, 72), 25))));
-  if (ld8(s, 401) < ld8(s, 169)) {
-    { const u8 a = ld8(s, 283), b = ld8(s, 268); st8(s, 283, b); st8(s, 268, a); }
-    st32(s, 18, u32(ld32(s, 18) + u32(tcrypto::ror_wide(ld32(s, 449), 29))));
-  }
-  st32(s, 452, u32(ld32(s, 452) ^ u32(ld32(s, 88) ^ 0x5ECEB251u)));
-  { const u8 a = ld8(s, 370), b = ld8(s, 511); st8(s, 370, b); st8(s, 511, a); }
-  { const u16 a = ld16(s, 509), b = ld16(s, 57); st16(s, 509, b); st16(s, 57, a); }
-  st64(s, 174, u64(ld64(s, 174) + 0xEA7D8751D51186B8ull));
-  st32(s, 124, u32(ld32(s, 124) ^ u32(tcrypto::ror_wide2(ld32(s, 102), 22))));
+  st32(s, 317, u32(ld32(s, 317) | u32(ld32(s, 108) - 0xC240D099u)));
+  st32(s, 399, u32(ld32(s, 399) + 0x6EAAB39Du));
+  st64(s, 404, u64(ld64(s, 404) | u64(ld64(s, 480) + 0xEF3F158A18C68A7Bull)));
+  st16(s, 15, u16(ld16(s, 15) ^ u16(ld16(s, 350) + 0x3904u)));
+  st16(s, 255, u16(ld16(s, 255) + u16(tcrypto::ror_wide2(ld16(s, 37), 29))));
   return true;
 }
 
 bool step_103(unsigned char* s) {
-  st64(s, 5, u64(ld64(s, 412) + u64(ld64(s, 126) ^ 0xE4A4D9496221C82Bull)));
-  if (i64(ld64(s, 271)) < i64(ld64(s, 74))) {
-    if (ld32(s, 325) < ld32(s, 199)) {
-      st32(s, 388, u32(ld32(s, 388) + u32(ld32(s, 397) | 0x43B5640Eu)));
-    }
-  } else {
-    { const u16 a = ld16(s, 339), b = ld16(s, 32); st16(s, 339, b); st16(s, 32, a); }
+  st32(s, 451, u32(ld32(s, 451) - u32(tcrypto::ror_wide(ld32(s, 222), 2))));
+  if (i64(ld64(s, 354)) < i64(ld64(s, 489))) {
+    st8(s, 469, u8(ld8(s, 469) - 0xDFu));
+    { const u16 a = ld16(s, 362), b = ld16(s, 469); st16(s, 362, b); st16(s, 469, a); }
   }
-  st16(s, 433, u16(ld16(s, 433) ^ u16(ld16(s, 190) | 0x2CB4u)));
-  st32(s, 239, u32(ld32(s, 87) + u32(ld32(s, 503) - 0xC97A12ACu)));
-  st16(s, 168, u16(ld16(s, 168) - 0xFF3Du));
-  if (ld16(s, 162) < ld16(s, 382)) {
-    if (ld16(s, 510) < ld16(s, 463)) {
-      st64(s, 144, u64(ld64(s, 144) + 0x36AB377295B2DFB6ull));
-      st32(s, 149, u32(ld32(s, 212) - 0xE78B7AF0u));
-      st8(s, 104, u8(ld8(s, 104) ^ 0xBAu));
+  st8(s, 200, u8(ld8(s, 200) | 0x23u));
+  st16(s, 331, u16(ld16(s, 331) + u16(ld16(s, 81) | 0x5EBu)));
+  st32(s, 360, u32(ld32(s, 360) ^ u32(tcrypto::rol_wide(ld32(s, 282), 15))));
+  st64(s, 480, u64(ld64(s, 165) + 0x301887534ADF4308ull));
+  { const u8 a = ld8(s, 250), b = ld8(s, 456); st8(s, 250, b); st8(s, 456, a); }
+  { const u16 a = ld16(s, 279), b = ld16(s, 274); st16(s, 279, b); st16(s, 274, a); }
+  st32(s, 129, u32(ld32(s, 129) | u32(tcrypto::rol_wide(ld32(s, 280), 3))));
+  st8(s, 36, u8(ld8(s, 36) ^ u8(tcrypto::ror_wide(ld8(s, 384), 11))));
+  if (ld8(s, 397) < ld8(s, 213)) {
+    if (i64(ld64(s, 403)) < i64(ld64(s, 430))) {
+      st8(s, 428, u8(ld8(s, 428) | u8(ld8(s, 106) ^ 0xE2u)));
     }
-  } else {
-    st32(s, 132, u32(ld32(s, 132) - u32(tcrypto::ror_wide(ld32(s, 183), 15))));
+    st64(s, 284, u64(ld64(s, 284) - 0x9ED3B3DC8B90D8A0ull));
+    st16(s, 281, u16(ld16(s, 180) + 0xF3CEu));
   }
-  { const u8 a = ld8(s, 500), b = ld8(s, 494); st8(s, 500, b); st8(s, 494, a); }
-  st16(s, 349, u16(ld16(s, 365) ^ u16(ld16(s, 37) | 0xE578u)));
-  st8(s, 16, u8(ld8(s, 271) | u8(ld8(s, 158) ^ 0x39u)));
-  st16(s, 479, u16(ld16(s, 479) - u16(tcrypto::rol_wide(ld16(s, 248), 22))));
-  st16(s, 66, u16(ld16(s, 66) + u16(ld16(s, 193) - 0xB992u)));
-  st32(s, 72, u32(ld32(s, 72) ^ u32(tcrypto::ror_wide(ld32(s, 469), 7))));
-  st32(s, 242, u32(ld32(s, 242) ^ u32(ld32(s, 438) - 0x239A612Cu)));
-  st16(s, 138, u16(ld16(s, 138) | u16(tcrypto::ror_wide(ld16(s, 250), 30))));
-  st16(s, 2, u16(ld16(s, 2) ^ u16(tcrypto::ror_wide(ld16(s, 434), 19))));
-  st8(s, 269, u8(ld8(s, 408) - 0x4Eu));
-  if (i64(ld64(s, 294)) < i64(ld64(s, 498))) {
-    st16(s, 344, u16(tcrypto::ror_wide2(ld16(s, 266), 1)));
-  } else {
-    st32(s, 467, u32(tcrypto::ror_wide2(ld32(s, 427), 7)));
-    st16(s, 212, u16(ld16(s, 212) - u16(tcrypto::rol_wide(ld16(s, 204), 30))));
-    st32(s, 315, u32(ld32(s, 315) + u32(tcrypto::ror_wide(ld32(s, 199), 30))));
-  }
-  if (ld16(s, 38) < ld16(s, 244)) {
-    { const u16 a = ld16(s, 384), b = ld16(s, 130); st16(s, 384, b); st16(s, 130, a); }
-  } else {
-    if (ld8(s, 107) < ld8(s, 361)) {
-      st64(s, 250, u64(ld64(s, 250) | 0xD43294427D280DABull));
-      { const u32 a = ld32(s, 476), b = ld32(s, 212); st32(s, 476, b); st32(s, 212, a); }
-    }
-  }
-  if (ld16(s, 115) < ld16(s, 256)) {
-    if (i64(ld64(s, 423)) < i64(ld64(s, 248))) {
-      { const u8 a = ld8(s, 11), b = ld8(s, 140); st8(s, 11, b); st8(s, 140, a); }
-    }
-  } else {
-    if (ld32(s, 325) < ld32(s, 277)) {
-      st8(s, 16, u8(ld8(s, 16) | u8(tcrypto::ror_wide(ld8(s, 49), 26))));
-    } else {
-      st8(s, 448, u8(ld8(s, 448) - 0x73u));
-    }
-  }
+  st32(s, 277, u32(ld32(s, 277) + u32(tcrypto::ror_wide2(ld32(s, 271), 28))));
+  { const u16 a = ld16(s, 161), b = ld16(s, 209); st16(s, 161, b); st16(s, 209, a); }
+  st32(s, 152, u32(ld32(s, 152) | 0x110038E3u));
+  st16(s, 318, u16(ld16(s, 318) ^ u16(ld16(s, 435) - 0xE274u)));
+  { const u16 a = ld16(s, 300), b = ld16(s, 364); st16(s, 300, b); st16(s, 364, a); }
+  st32(s, 438, u32(ld32(s, 438) ^ u32(tcrypto::ror_wide(ld32(s, 18), 30))));
+  st32(s, 265, u32(ld32(s, 265) - u32(ld32(s, 428) + 0x5E606892u)));
+  { const u32 a = ld32(s, 307), b = ld32(s, 257); st32(s, 307, b); st32(s, 257, a); }
+  st64(s, 39, u64(ld64(s, 39) ^ u64(ld64(s, 196) | 0xCB30C5F6BEDDFB11ull)));
+  st64(s, 55, u64(ld64(s, 55) + u64(ld64(s, 193) + 0x051FEF6BA3E7346Full)));
+  { const u32 a = ld32(s, 100), b = ld32(s, 477); st32(s, 100, b); st32(s, 477, a); }
   return true;
 }
 
 bool step_104(unsigned char* s) {
-  st8(s, 173, u8(ld8(s, 173) ^ 0xA8u));
-  { const u32 a = ld32(s, 313), b = ld32(s, 221); st32(s, 313, b); st32(s, 221, a); }
-  { const u8 a = ld8(s, 219), b = ld8(s, 75); st8(s, 219, b); st8(s, 75, a); }
-  st32(s, 14, u32(ld32(s, 14) ^ u32(tcrypto::rol_wide(ld32(s, 207), 13))));
-  st32(s, 340, u32(ld32(s, 340) ^ u32(tcrypto::rol_wide(ld32(s, 103), 25))));
-  st64(s, 291, u64(ld64(s, 291) - 0x54943FE22928D995ull));
-  { const u32 a = ld32(s, 136), b = ld32(s, 214); st32(s, 136, b); st32(s, 214, a); }
-  st8(s, 209, u8(ld8(s, 209) + u8(tcrypto::rol_wide(ld8(s, 73), 24))));
-  st16(s, 158, u16(ld16(s, 158) + u16(tcrypto::rol_wide(ld16(s, 113), 14))));
-  { const u32 a = ld32(s, 432), b = ld32(s, 5); st32(s, 432, b); st32(s, 5, a); }
-  { const u32 a = ld32(s, 108), b = ld32(s, 472); st32(s, 108, b); st32(s, 472, a); }
-  st32(s, 396, u32(ld32(s, 396) ^ u32(ld32(s, 313) ^ 0x1089BDDAu)));
-  st16(s, 502, u16(ld16(s, 502) - u16(tcrypto::ror_wide2(ld16(s, 357), 31))));
-  st8(s, 214, u8(ld8(s, 214) + 0x66u));
-  if (ld32(s, 27) < ld32(s, 61)) {
-    if (ld32(s, 314) < ld32(s, 493)) {
-      st16(s, 336, u16(ld16(s, 107) | u16(ld16(s, 202) | 0x1CBAu)));
+  { const u8 a = ld8(s, 113), b = ld8(s, 386); st8(s, 113, b); st8(s, 386, a); }
+  st64(s, 263, u64(ld64(s, 263) - u64(ld64(s, 276) | 0xE1B78DF9E4C8F0FDull)));
+  if (ld8(s, 362) < ld8(s, 441)) {
+    st64(s, 56, u64(ld64(s, 56) + 0xD77FF18C6FC87A87ull));
+  }
+  st8(s, 250, u8(ld8(s, 250) | u8(ld8(s, 469) ^ 0x82u)));
+  st16(s, 389, u16(ld16(s, 103) ^ 0xBBA0u));
+  st8(s, 294, u8(tcrypto::ror_wide(ld8(s, 250), 6)));
+  st64(s, 110, u64(ld64(s, 110) | u64(ld64(s, 157) | 0x71270B822B4B2964ull)));
+  st16(s, 393, u16(ld16(s, 393) | 0x128Du));
+  st16(s, 155, u16(ld16(s, 155) | u16(tcrypto::ror_wide2(ld16(s, 485), 14))));
+  st64(s, 440, u64(ld64(s, 504) - 0xC63FC5728A7789CCull));
+  st32(s, 39, u32(ld32(s, 39) ^ u32(ld32(s, 67) ^ 0x5D3134Bu)));
+  st8(s, 499, u8(ld8(s, 499) - 0x1Eu));
+  st64(s, 390, u64(ld64(s, 390) ^ 0x6E91671D874033E8ull));
+  if (i64(ld64(s, 237)) < i64(ld64(s, 488))) {
+    { const u16 a = ld16(s, 328), b = ld16(s, 48); st16(s, 328, b); st16(s, 48, a); }
+    st64(s, 324, u64(ld64(s, 203) ^ u64(ld64(s, 255) ^ 0xFBBC170788F9A7C2ull)));
+    st8(s, 132, u8(ld8(s, 132) + u8(ld8(s, 349) | 0x46u)));
+  }
+  { const u16 a = ld16(s, 451), b = ld16(s, 167); st16(s, 451, b); st16(s, 167, a); }
+  st16(s, 1, u16(ld16(s, 1) | u16(ld16(s, 487) - 0x91FEu)));
+  if (i64(ld64(s, 47)) < i64(ld64(s, 478))) {
+    if (ld32(s, 214) < ld32(s, 87)) {
+      { const u8 a = ld8(s, 32), b = ld8(s, 261); st8(s, 32, b); st8(s, 261, a); }
     } else {
-      { const u16 a = ld16(s, 444), b = ld16(s, 348); st16(s, 444, b); st16(s, 348, a); }
+      st64(s, 208, u64(ld64(s, 208) | 0x03FBF6ACE26C11CDull));
     }
   }
-  { const u16 a = ld16(s, 313), b = ld16(s, 342); st16(s, 313, b); st16(s, 342, a); }
-  st32(s, 396, u32(tcrypto::ror_wide2(ld32(s, 101), 1)));
-  if (ld32(s, 122) < ld32(s, 36)) {
-    st64(s, 433, u64(ld64(s, 433) ^ 0xA8912701275DF909ull));
-    st8(s, 209, u8(ld8(s, 209) ^ u8(tcrypto::ror_wide2(ld8(s, 181), 5))));
-    { const u16 a = ld16(s, 313), b = ld16(s, 149); st16(s, 313, b); st16(s, 149, a); }
-  }
+  st32(s, 261, u32(ld32(s, 261) - u32(tcrypto::rol_wide(ld32(s, 317), 25))));
+  st16(s, 213, u16(ld16(s, 213) | 0xEC45u));
+  { const u8 a = ld8(s, 288), b = ld8(s, 238); st8(s, 288, b); st8(s, 238, a); }
   return true;
 }
 
 bool step_105(unsigned char* s) {
-  if (ld8(s, 214) < ld8(s, 391)) {
-    st16(s, 162, u16(ld16(s, 162) - u16(ld16(s, 505) + 0x5756u)));
+  st64(s, 158, u64(ld64(s, 158) - u64(ld64(s, 22) | 0xF36456DBF5D6FBCEull)));
+  { const u32 a = ld32(s, 291), b = ld32(s, 243); st32(s, 291, b); st32(s, 243, a); }
+  if (ld16(s, 363) < ld16(s, 10)) {
+    { const u8 a = ld8(s, 21), b = ld8(s, 27); st8(s, 21, b); st8(s, 27, a); }
   } else {
-    st16(s, 335, u16(ld16(s, 335) - u16(tcrypto::rol_wide(ld16(s, 298), 25))));
-  }
-  st16(s, 439, u16(ld16(s, 439) ^ u16(tcrypto::rol_wide(ld16(s, 478), 2))));
-  st64(s, 299, u64(ld64(s, 299) ^ u64(ld64(s, 368) + 0x0B83F29769E17F9Bull)));
-  st64(s, 114, u64(ld64(s, 114) ^ u64(ld64(s, 480) ^ 0x49C2054A68C44348ull)));
-  st32(s, 43, u32(ld32(s, 43) - u32(ld32(s, 325) ^ 0xDCCDBF20u)));
-  { const u16 a = ld16(s, 507), b = ld16(s, 447); st16(s, 507, b); st16(s, 447, a); }
-  st16(s, 227, u16(ld16(s, 227) - u16(tcrypto::ror_wide(ld16(s, 307), 28))));
-  st16(s, 319, u16(ld16(s, 319) ^ 0x9B3Au));
-  st16(s, 211, u16(ld16(s, 211) + 0x8A9Cu));
-  st32(s, 108, u32(tcrypto::ror_wide(ld32(s, 10), 18)));
-  st16(s, 10, u16(ld16(s, 451) ^ 0xFA04u));
-  if (ld32(s, 259) < ld32(s, 86)) {
-    if (i64(ld64(s, 148)) < i64(ld64(s, 415))) {
-      st32(s, 86, u32(ld32(s, 86) - 0x35B31042u));
-      st8(s, 79, u8(ld8(s, 79) - 0xBBu));
+    if (ld32(s, 77) < ld32(s, 328)) {
+      st8(s, 343, u8(ld8(s, 343) ^ u8(tcrypto::rol_wide(ld8(s, 6), 28))));
+      st8(s, 329, u8(tcrypto::ror_wide2(ld8(s, 167), 12)));
     }
-  } else {
-    { const u32 a = ld32(s, 258), b = ld32(s, 40); st32(s, 258, b); st32(s, 40, a); }
   }
-  st16(s, 183, u16(ld16(s, 183) - 0xED8Cu));
-  st64(s, 73, u64(ld64(s, 218) | 0xC61E5E040D23EF59ull));
-  { const u32 a = ld32(s, 166), b = ld32(s, 433); st32(s, 166, b); st32(s, 433, a); }
-  st64(s, 380, u64(ld64(s, 380) ^ u64(ld64(s, 451) ^ 0x1325655EE27F07C3ull)));
-  st64(s, 453, u64(ld64(s, 453) ^ u64(ld64(s, 457) + 0x2EB3FBE5234663A8ull)));
-  st8(s, 97, u8(ld8(s, 380) | u8(ld8(s, 115) ^ 0x79u)));
-  st8(s, 214, u8(ld8(s, 214) ^ 0x1Eu));
+  if (ld32(s, 431) < ld32(s, 388)) {
+    st8(s, 125, u8(ld8(s, 125) + u8(tcrypto::ror_wide2(ld8(s, 170), 21))));
+    { const u32 a = ld32(s, 13), b = ld32(s, 257); st32(s, 13, b); st32(s, 257, a); }
+  }
+  st64(s, 185, u64(ld64(s, 185) + u64(ld64(s, 422) | 0x24169D2F3BEC0759ull)));
+  st32(s, 315, u32(ld32(s, 315) + u32(tcrypto::ror_wide(ld32(s, 139), 5))));
+  st32(s, 77, u32(ld32(s, 77) + u32(tcrypto::ror_wide(ld32(s, 418), 26))));
+  st8(s, 497, u8(ld8(s, 497) | u8(tcrypto::ror_wide(ld8(s, 164), 4))));
+  { const u32 a = ld32(s, 474), b = ld32(s, 440); st32(s, 474, b); st32(s, 440, a); }
+  st64(s, 318, u64(ld64(s, 318) | u64(ld64(s, 139) - 0x9C380EA03B1D41A4ull)));
+  { const u8 a = ld8(s, 154), b = ld8(s, 225); st8(s, 154, b); st8(s, 225, a); }
+  { const u32 a = ld32(s, 265), b = ld32(s, 374); st32(s, 265, b); st32(s, 374, a); }
+  st32(s, 295, u32(ld32(s, 295) ^ u32(tcrypto::ror_wide2(ld32(s, 109), 20))));
+  if (i64(ld64(s, 431)) < i64(ld64(s, 367))) {
+    st8(s, 134, u8(ld8(s, 134) - 0x75u));
+  }
+  if (ld32(s, 507) < ld32(s, 287)) {
+    st16(s, 96, u16(ld16(s, 96) | 0xF87Eu));
+  } else {
+    st64(s, 315, u64(ld64(s, 315) + u64(ld64(s, 126) - 0x0E579795C67E8751ull)));
+  }
+  { const u32 a = ld32(s, 440), b = ld32(s, 347); st32(s, 440, b); st32(s, 347, a); }
   return true;
 }
 
 bool step_106(unsigned char* s) {
-  if (ld16(s, 471) < ld16(s, 256)) {
-    st8(s, 215, u8(ld8(s, 215) | u8(ld8(s, 316) + 0x2Au)));
-  } else {
-    { const u32 a = ld32(s, 487), b = ld32(s, 501); st32(s, 487, b); st32(s, 501, a); }
+  if (i64(ld64(s, 295)) < i64(ld64(s, 46))) {
+    st32(s, 314, u32(ld32(s, 314) - u32(tcrypto::rol_wide(ld32(s, 491), 3))));
+    { const u8 a = ld8(s, 92), b = ld8(s, 356); st8(s, 92, b); st8(s, 356, a); }
+    st8(s, 301, u8(ld8(s, 301) ^ u8(tcrypto::ror_wide(ld8(s, 211), 23))));
   }
-  if (ld8(s, 395) < ld8(s, 91)) {
-    if (ld16(s, 162) < ld16(s, 260)) {
-      { const u16 a = ld16(s, 198), b = ld16(s, 365); st16(s, 198, b); st16(s, 365, a); }
+  if (i64(ld64(s, 158)) < i64(ld64(s, 343))) {
+    st32(s, 308, u32(ld32(s, 308) | u32(tcrypto::ror_wide2(ld32(s, 441), 10))));
+    { const u16 a = ld16(s, 235), b = ld16(s, 292); st16(s, 235, b); st16(s, 292, a); }
+    { const u32 a = ld32(s, 309), b = ld32(s, 276); st32(s, 309, b); st32(s, 276, a); }
+  }
+  if (i64(ld64(s, 323)) < i64(ld64(s, 472))) {
+    if (ld8(s, 424) < ld8(s, 425)) {
+      st8(s, 151, u8(ld8(s, 453) | u8(ld8(s, 79) - 0x60u)));
     }
   }
-  { const u32 a = ld32(s, 285), b = ld32(s, 334); st32(s, 285, b); st32(s, 334, a); }
-  st16(s, 19, u16(ld16(s, 19) ^ u16(ld16(s, 497) + 0xCFF6u)));
-  st32(s, 112, u32(ld32(s, 112) ^ 0xCF41E7C7u));
-  st8(s, 475, u8(ld8(s, 475) - u8(ld8(s, 21) - 0xCEu)));
-  if (ld8(s, 284) < ld8(s, 28)) {
-    st8(s, 309, u8(ld8(s, 309) + u8(ld8(s, 31) - 0x9Fu)));
+  if (ld16(s, 467) < ld16(s, 58)) {
+    if (ld8(s, 356) < ld8(s, 266)) {
+      st16(s, 378, u16(ld16(s, 378) + 0x9573u));
+    }
   } else {
-    st32(s, 141, u32(ld32(s, 141) | 0x40383C29u));
-    st8(s, 153, u8(tcrypto::ror_wide2(ld8(s, 495), 18)));
-    st8(s, 180, u8(ld8(s, 180) - u8(tcrypto::rol_wide(ld8(s, 393), 26))));
+    if (ld16(s, 364) < ld16(s, 162)) {
+      st16(s, 77, u16(ld16(s, 77) - 0x7B1u));
+      { const u8 a = ld8(s, 67), b = ld8(s, 218); st8(s, 67, b); st8(s, 218, a); }
+    }
   }
-  st64(s, 246, u64(ld64(s, 271) - 0x508040480DD7FF57ull));
-  st32(s, 49, u32(ld32(s, 110) - 0x11D75D0u));
-  st8(s, 374, u8(ld8(s, 374) ^ u8(tcrypto::ror_wide(ld8(s, 325), 12))));
-  { const u8 a = ld8(s, 16), b = ld8(s, 56); st8(s, 16, b); st8(s, 56, a); }
-  st8(s, 4, u8(ld8(s, 4) + 0x59u));
-  if (ld32(s, 173) < ld32(s, 505)) {
-    st8(s, 451, u8(ld8(s, 451) | u8(tcrypto::ror_wide2(ld8(s, 290), 10))));
-  } else {
-    st64(s, 11, u64(ld64(s, 11) ^ 0x851264539008D8CFull));
-  }
-  st32(s, 34, u32(ld32(s, 34) + 0xEFC18828u));
-  { const u32 a = ld32(s, 277), b = ld32(s, 304); st32(s, 277, b); st32(s, 304, a); }
-  st32(s, 171, u32(ld32(s, 171) ^ u32(tcrypto::rol_wide(ld32(s, 432), 20))));
-  st8(s, 59, u8(ld8(s, 59) + 0xEAu));
-  { const u32 a = ld32(s, 61), b = ld32(s, 115); st32(s, 61, b); st32(s, 115, a); }
-  { const u32 a = ld32(s, 465), b = ld32(s, 288); st32(s, 465, b); st32(s, 288, a); }
-  st64(s, 171, u64(ld64(s, 171) ^ 0x09BAB6B1C0A3312Full));
-  { const u32 a = ld32(s, 356), b = ld32(s, 345); st32(s, 356, b); st32(s, 345, a); }
-  st64(s, 149, u64(ld64(s, 26) - u64(ld64(s, 325) ^ 0x067D2D2600834FAAull)));
+  st8(s, 303, u8(ld8(s, 303) + u8(tcrypto::ror_wide2(ld8(s, 239), 31))));
+  st32(s, 327, u32(ld32(s, 327) - u32(tcrypto::ror_wide2(ld32(s, 46), 12))));
+  st32(s, 495, u32(ld32(s, 109) + u32(ld32(s, 205) + 0xC011DA6Fu)));
+  st64(s, 464, u64(ld64(s, 136) ^ u64(ld64(s, 213) - 0x74CB10805480F030ull)));
+  { const u32 a = ld32(s, 457), b = ld32(s, 416); st32(s, 457, b); st32(s, 416, a); }
+  { const u8 a = ld8(s, 290), b = ld8(s, 194); st8(s, 290, b); st8(s, 194, a); }
+  st64(s, 345, u64(ld64(s, 345) - u64(ld64(s, 238) ^ 0x0F582F94601DDA13ull)));
+  st16(s, 406, u16(ld16(s, 406) ^ u16(tcrypto::rol_wide(ld16(s, 448), 11))));
   return true;
 }
 
 bool step_107(unsigned char* s) {
-  { const u8 a = ld8(s, 2), b = ld8(s, 89); st8(s, 2, b); st8(s, 89, a); }
-  { const u8 a = ld8(s, 165), b = ld8(s, 466); st8(s, 165, b); st8(s, 466, a); }
-  { const u32 a = ld32(s, 461), b = ld32(s, 251); st32(s, 461, b); st32(s, 251, a); }
-  { const u32 a = ld32(s, 337), b = ld32(s, 416); st32(s, 337, b); st32(s, 416, a); }
-  if (i64(ld64(s, 204)) < i64(ld64(s, 471))) {
-    st32(s, 350, u32(ld32(s, 350) ^ u32(ld32(s, 325) - 0x1544138Au)));
-  } else {
-    if (ld8(s, 333) < ld8(s, 359)) {
-      st16(s, 492, u16(ld16(s, 492) ^ 0xA7B0u));
+  st64(s, 280, u64(ld64(s, 280) - 0xC779192E1F7AB2D8ull));
+  st32(s, 344, u32(ld32(s, 344) - 0xD37BDB84u));
+  st64(s, 201, u64(ld64(s, 201) - u64(ld64(s, 184) + 0x580BD490A54C4306ull)));
+  st32(s, 28, u32(ld32(s, 28) | u32(tcrypto::ror_wide2(ld32(s, 323), 25))));
+  st64(s, 330, u64(ld64(s, 330) | u64(ld64(s, 393) ^ 0x5EF746304673DA04ull)));
+  st16(s, 26, u16(ld16(s, 26) | u16(tcrypto::ror_wide(ld16(s, 259), 20))));
+  st16(s, 340, u16(ld16(s, 340) - u16(tcrypto::ror_wide2(ld16(s, 366), 4))));
+  if (ld8(s, 182) < ld8(s, 443)) {
+    if (ld32(s, 292) < ld32(s, 92)) {
+      st16(s, 279, u16(ld16(s, 279) + u16(tcrypto::ror_wide(ld16(s, 44), 7))));
     } else {
-      { const u8 a = ld8(s, 217), b = ld8(s, 337); st8(s, 217, b); st8(s, 337, a); }
-    }
-    st16(s, 100, u16(ld16(s, 100) - u16(tcrypto::ror_wide(ld16(s, 335), 12))));
-  }
-  if (i64(ld64(s, 279)) < i64(ld64(s, 216))) {
-    if (i64(ld64(s, 118)) < i64(ld64(s, 49))) {
-      st8(s, 99, u8(ld8(s, 99) - u8(tcrypto::ror_wide2(ld8(s, 342), 29))));
-    }
-  } else {
-    st16(s, 47, u16(ld16(s, 461) - u16(ld16(s, 191) + 0xCADu)));
-  }
-  st64(s, 306, u64(ld64(s, 306) | u64(ld64(s, 270) + 0x7A1729F6AA7D92D8ull)));
-  if (ld16(s, 510) < ld16(s, 120)) {
-    if (ld8(s, 393) < ld8(s, 510)) {
-      st64(s, 283, u64(ld64(s, 283) ^ u64(ld64(s, 444) - 0xAFACA4C1AFF8535Full)));
-    } else {
-      st32(s, 383, u32(ld32(s, 383) + u32(tcrypto::rol_wide(ld32(s, 137), 2))));
+      st8(s, 263, u8(ld8(s, 263) | u8(tcrypto::ror_wide2(ld8(s, 109), 17))));
     }
   }
-  st64(s, 462, u64(ld64(s, 462) - 0x2BEEE72756BF2C1Eull));
-  st8(s, 324, u8(ld8(s, 324) ^ u8(tcrypto::ror_wide2(ld8(s, 37), 18))));
-  if (i64(ld64(s, 495)) < i64(ld64(s, 293))) {
-    st16(s, 244, u16(ld16(s, 244) ^ u16(ld16(s, 83) - 0x7D3Eu)));
-  } else {
-    st16(s, 7, u16(ld16(s, 7) | u16(ld16(s, 420) ^ 0x355Fu)));
-  }
-  { const u16 a = ld16(s, 501), b = ld16(s, 235); st16(s, 501, b); st16(s, 235, a); }
-  st8(s, 52, u8(ld8(s, 52) ^ u8(ld8(s, 507) - 0x7Cu)));
-  if (i64(ld64(s, 244)) < i64(ld64(s, 321))) {
-    if (ld16(s, 46) < ld16(s, 486)) {
-      { const u32 a = ld32(s, 316), b = ld32(s, 411); st32(s, 316, b); st32(s, 411, a); }
+  st32(s, 421, u32(ld32(s, 421) - 0xEA9E9B6Eu));
+  st64(s, 362, u64(ld64(s, 362) - u64(ld64(s, 227) ^ 0x1D59890D5BFBCBD8ull)));
+  st16(s, 123, u16(ld16(s, 123) - 0x4357u));
+  st64(s, 329, u64(ld64(s, 329) + 0x7DBE39E6982B9E09ull));
+  st32(s, 257, u32(ld32(s, 257) + 0x24522A6Cu));
+  st64(s, 142, u64(ld64(s, 142) + u64(ld64(s, 95) + 0x1203A89F1A8A0640ull)));
+  st32(s, 147, u32(ld32(s, 147) ^ u32(ld32(s, 60) + 0x5997CADBu)));
+  st64(s, 266, u64(ld64(s, 266) ^ u64(ld64(s, 19) | 0x0B0FD65676A4D274ull)));
+  st32(s, 178, u32(ld32(s, 178) + u32(tcrypto::ror_wide(ld32(s, 331), 15))));
+  if (ld8(s, 97) < ld8(s, 509)) {
+    if (ld8(s, 223) < ld8(s, 465)) {
+      st64(s, 268, u64(ld64(s, 268) + 0x7B39D1F2B945A2C3ull));
     }
   } else {
-    st16(s, 39, u16(ld16(s, 39) | u16(tcrypto::ror_wide(ld16(s, 464), 6))));
-    if (ld16(s, 412) < ld16(s, 241)) {
-      st32(s, 5, u32(ld32(s, 5) + 0xB98225F1u));
-      st16(s, 244, u16(ld16(s, 244) | 0xE1C7u));
-    }
+    st64(s, 170, u64(ld64(s, 9) - u64(ld64(s, 255) ^ 0x5EA5BB1AC6EB5996ull)));
   }
+  st16(s, 391, u16(ld16(s, 391) | 0xD4CCu));
+  st8(s, 281, u8(ld8(s, 281) ^ 0xB6u));
+  st16(s, 457, u16(ld16(s, 457) - u16(ld16(s, 183) + 0xBF08u)));
+  st64(s, 416, u64(ld64(s, 416) + 0xB712DD39F8388D7Eull));
+  { const u16 a = ld16(s, 68), b = ld16(s, 114); st16(s, 68, b); st16(s, 114, a); }
+  st64(s, 98, u64(ld64(s, 221) + 0x44578098F53104E4ull));
+  st16(s, 11, u16(ld16(s, 11) - u16(tcrypto::ror_wide2(ld16(s, 451), 12))));
   return true;
 }
 
 bool step_108(unsigned char* s) {
-  st8(s, 120, u8(ld8(s, 447) + u8(ld8(s, 276) - 0x81u)));
-  if (ld32(s, 264) < ld32(s, 306)) {
-    if (ld32(s, 405) < ld32(s, 297)) {
-      st64(s, 47, u64(ld64(s, 47) | u64(ld64(s, 71) + 0xE39E6064169B52BEull)));
-    } else {
-      st64(s, 94, u64(ld64(s, 94) + u64(ld64(s, 211) - 0xC49C1BF34B149018ull)));
-    }
-  } else {
-    st16(s, 200, u16(ld16(s, 200) | u16(tcrypto::ror_wide2(ld16(s, 126), 2))));
-    st16(s, 77, u16(ld16(s, 77) + u16(tcrypto::rol_wide(ld16(s, 448), 29))));
+  st16(s, 175, u16(ld16(s, 175) - u16(tcrypto::rol_wide(ld16(s, 32), 24))));
+  st64(s, 416, u64(ld64(s, 416) ^ 0x070D6AA5202705E0ull));
+  st64(s, 66, u64(ld64(s, 66) | 0x2F918532C97169FBull));
+  { const u16 a = ld16(s, 229), b = ld16(s, 177); st16(s, 229, b); st16(s, 177, a); }
+  st32(s, 143, u32(ld32(s, 333) - 0x68A9FC66u));
+  st8(s, 23, u8(ld8(s, 23) | u8(ld8(s, 486) ^ 0x59u)));
+  st16(s, 389, u16(ld16(s, 389) ^ 0xC26Fu));
+  { const u32 a = ld32(s, 351), b = ld32(s, 160); st32(s, 351, b); st32(s, 160, a); }
+  st64(s, 482, u64(ld64(s, 489) | 0x94EFD6E59B508E63ull));
+  st8(s, 33, u8(ld8(s, 33) | 0x4Bu));
+  st32(s, 44, u32(ld32(s, 44) + 0x8DDD7EA5u));
+  st64(s, 470, u64(ld64(s, 470) | 0x5AA67D10BA75F766ull));
+  { const u32 a = ld32(s, 387), b = ld32(s, 161); st32(s, 387, b); st32(s, 161, a); }
+  st8(s, 85, u8(ld8(s, 427) | 0x3Fu));
+  { const u16 a = ld16(s, 227), b = ld16(s, 103); st16(s, 227, b); st16(s, 103, a); }
+  { const u16 a = ld16(s, 379), b = ld16(s, 166); st16(s, 379, b); st16(s, 166, a); }
+  st16(s, 190, u16(ld16(s, 83) - 0xF2AEu));
+  if (i64(ld64(s, 386)) < i64(ld64(s, 295))) {
+    st64(s, 219, u64(ld64(s, 219) - 0x28760E9C34EC1746ull));
+    st32(s, 136, u32(ld32(s, 136) ^ u32(tcrypto::rol_wide(ld32(s, 423), 30))));
   }
-  if (ld16(s, 156) < ld16(s, 281)) {
-    st64(s, 236, u64(ld64(s, 323) | 0xB2D6DBB39E87E9F1ull));
-    st32(s, 207, u32(ld32(s, 127) + u32(ld32(s, 346) | 0x85512DF1u)));
-  } else {
-    st8(s, 375, u8(ld8(s, 375) - u8(tcrypto::ror_wide(ld8(s, 503), 28))));
-  }
-  st64(s, 453, u64(ld64(s, 463) | 0xE48CB3D269808304ull));
-  { const u8 a = ld8(s, 228), b = ld8(s, 29); st8(s, 228, b); st8(s, 29, a); }
-  st16(s, 82, u16(ld16(s, 82) | u16(tcrypto::rol_wide(ld16(s, 336), 4))));
-  { const u16 a = ld16(s, 20), b = ld16(s, 439); st16(s, 20, b); st16(s, 439, a); }
-  if (i64(ld64(s, 159)) < i64(ld64(s, 205))) {
-    st32(s, 290, u32(tcrypto::ror_wide2(ld32(s, 269), 15)));
-    st32(s, 498, u32(ld32(s, 498) | 0x8737265Bu));
-    st32(s, 267, u32(ld32(s, 267) ^ u32(ld32(s, 501) ^ 0x350F446u)));
-  }
-  st32(s, 450, u32(ld32(s, 450) | u32(tcrypto::ror_wide2(ld32(s, 424), 22))));
-  st16(s, 175, u16(ld16(s, 175) - 0xFB88u));
-  st64(s, 252, u64(ld64(s, 252) | u64(ld64(s, 361) ^ 0x23436F95094092C7ull)));
-  { const u16 a = ld16(s, 317), b = ld16(s, 44); st16(s, 317, b); st16(s, 44, a); }
-  st64(s, 29, u64(ld64(s, 29) | u64(ld64(s, 228) ^ 0xA3EF52504857F2D6ull)));
+  st64(s, 81, u64(ld64(s, 67) + 0x963BF9ED135A2433ull));
+  st64(s, 267, u64(ld64(s, 267) ^ 0x0A5DE695CBA59B49ull));
+  st16(s, 60, u16(ld16(s, 133) | 0x624Cu));
+  { const u16 a = ld16(s, 82), b = ld16(s, 453); st16(s, 82, b); st16(s, 453, a); }
+  st32(s, 464, u32(ld32(s, 464) ^ 0x22C964E2u));
   return true;
 }
 
 bool step_109(unsigned char* s) {
-  st8(s, 167, u8(ld8(s, 167) | u8(tcrypto::ror_wide(ld8(s, 300), 31))));
-  { const u8 a = ld8(s, 292), b = ld8(s, 144); st8(s, 292, b); st8(s, 144, a); }
-  st16(s, 85, u16(ld16(s, 85) - u16(ld16(s, 254) + 0x3181u)));
-  st16(s, 310, u16(ld16(s, 310) + u16(tcrypto::ror_wide(ld16(s, 380), 16))));
-  { const u8 a = ld8(s, 377), b = ld8(s, 249); st8(s, 377, b); st8(s, 249, a); }
-  st16(s, 390, u16(ld16(s, 390) - u16(tcrypto::rol_wide(ld16(s, 487), 12))));
-  if (ld32(s, 277) < ld32(s, 390)) {
-    st8(s, 206, u8(ld8(s, 206) - 0x59u));
+  if (ld32(s, 251) < ld32(s, 391)) {
+    { const u32 a = ld32(s, 94), b = ld32(s, 328); st32(s, 94, b); st32(s, 328, a); }
+  } else {
+    { const u32 a = ld32(s, 377), b = ld32(s, 371); st32(s, 377, b); st32(s, 371, a); }
   }
-  if (ld32(s, 164) < ld32(s, 88)) {
-    if (ld8(s, 84) < ld8(s, 248)) {
-      st64(s, 107, u64(ld64(s, 96) + u64(ld64(s, 190) + 0xCB21CFFE60CFDF20ull)));
-      { const u8 a = ld8(s, 82), b = ld8(s, 259); st8(s, 82, b); st8(s, 259, a); }
+  { const u8 a = ld8(s, 316), b = ld8(s, 204); st8(s, 316, b); st8(s, 204, a); }
+  st16(s, 35, u16(ld16(s, 35) + 0x2D2Fu));
+  { const u8 a = ld8(s, 434), b = ld8(s, 466); st8(s, 434, b); st8(s, 466, a); }
+  st8(s, 90, u8(ld8(s, 90) - u8(ld8(s, 240) + 0x21u)));
+  st64(s, 308, u64(ld64(s, 308) - 0x198E652E4EC1CC3Cull));
+  st32(s, 302, u32(ld32(s, 302) | u32(ld32(s, 195) ^ 0xBF3FFDB8u)));
+  if (ld32(s, 350) < ld32(s, 47)) {
+    st8(s, 502, u8(ld8(s, 502) ^ u8(tcrypto::rol_wide(ld8(s, 508), 23))));
+    { const u32 a = ld32(s, 305), b = ld32(s, 393); st32(s, 305, b); st32(s, 393, a); }
+    st8(s, 257, u8(ld8(s, 257) - 0x44u));
+  } else {
+    st64(s, 285, u64(ld64(s, 285) | 0x0CD0DB97B9CB730Dull));
+  }
+  if (ld16(s, 83) < ld16(s, 495)) {
+    if (ld32(s, 230) < ld32(s, 440)) {
+      { const u32 a = ld32(s, 71), b = ld32(s, 83); st32(s, 71, b); st32(s, 83, a); }
     }
   } else {
-    { const u32 a = ld32(s, 249), b = ld32(s, 295); st32(s, 249, b); st32(s, 295, a); }
+    if (ld8(s, 391) < ld8(s, 45)) {
+      st64(s, 278, u64(ld64(s, 278) - 0x512F3D43F5C672EAull));
+    }
   }
-  st64(s, 297, u64(ld64(s, 297) ^ 0x3AFEE399778804D6ull));
-  { const u16 a = ld16(s, 235), b = ld16(s, 475); st16(s, 235, b); st16(s, 475, a); }
-  st64(s, 52, u64(ld64(s, 197) - u64(ld64(s, 106) ^ 0x93D1B41FD9FDABDDull)));
-  st64(s, 291, u64(ld64(s, 291) - 0x7242438B44E0D2A8ull));
-  st16(s, 337, u16(ld16(s, 337) | u16(ld16(s, 424) ^ 0xC355u)));
-  st64(s, 56, u64(ld64(s, 56) + u64(ld64(s, 311) | 0x33EE8E4E10F602E8ull)));
-  st32(s, 369, u32(ld32(s, 369) | u32(tcrypto::ror_wide(ld32(s, 389), 12))));
-  st32(s, 343, u32(ld32(s, 343) | 0x642F8A09u));
-  { const u16 a = ld16(s, 184), b = ld16(s, 235); st16(s, 184, b); st16(s, 235, a); }
-  { const u32 a = ld32(s, 476), b = ld32(s, 294); st32(s, 476, b); st32(s, 294, a); }
-  st16(s, 382, u16(ld16(s, 382) - u16(ld16(s, 342) | 0x31C6u)));
-  st64(s, 29, u64(ld64(s, 29) + u64(ld64(s, 175) + 0x1572F1B631FE66EFull)));
+  st64(s, 55, u64(ld64(s, 55) + 0xDB2ADCD393D6862Cull));
+  if (ld32(s, 475) < ld32(s, 352)) {
+    st16(s, 51, u16(ld16(s, 51) + u16(tcrypto::ror_wide2(ld16(s, 246), 25))));
+    st32(s, 338, u32(ld32(s, 338) ^ u32(tcrypto::ror_wide(ld32(s, 309), 13))));
+  } else {
+    st16(s, 49, u16(ld16(s, 49) + u16(ld16(s, 84) ^ 0x375Fu)));
+  }
+  { const u8 a = ld8(s, 368), b = ld8(s, 288); st8(s, 368, b); st8(s, 288, a); }
+  st16(s, 397, u16(ld16(s, 387) + u16(ld16(s, 182) + 0x5E47u)));
+  st8(s, 185, u8(ld8(s, 185) | u8(tcrypto::rol_wide(ld8(s, 385), 30))));
+  st16(s, 299, u16(ld16(s, 299) ^ 0xC316u));
   return true;
 }
 
 bool step_110(unsigned char* s) {
-  st16(s, 60, u16(ld16(s, 169) + u16(ld16(s, 413) + 0xF6F9u)));
-  if (ld32(s, 145) < ld32(s, 282)) {
-    if (i64(ld64(s, 226)) < i64(ld64(s, 338))) {
-      st32(s, 175, u32(ld32(s, 175) - 0x498D76C1u));
+  if (ld32(s, 232) < ld32(s, 106)) {
+    { const u8 a = ld8(s, 106), b = ld8(s, 130); st8(s, 106, b); st8(s, 130, a); }
+  } else {
+    if (ld16(s, 324) < ld16(s, 314)) {
+      st64(s, 212, u64(ld64(s, 212) - 0x93409C3C7C48B3FCull));
     } else {
-      st32(s, 91, u32(ld32(s, 91) ^ u32(tcrypto::ror_wide2(ld32(s, 229), 2))));
-    }
-  } else {
-    st16(s, 441, u16(ld16(s, 156) | 0xBA46u));
-    { const u8 a = ld8(s, 339), b = ld8(s, 463); st8(s, 339, b); st8(s, 463, a); }
-  }
-  { const u32 a = ld32(s, 191), b = ld32(s, 377); st32(s, 191, b); st32(s, 377, a); }
-  st16(s, 308, u16(ld16(s, 308) - u16(tcrypto::ror_wide2(ld16(s, 54), 1))));
-  { const u8 a = ld8(s, 146), b = ld8(s, 239); st8(s, 146, b); st8(s, 239, a); }
-  if (ld32(s, 417) < ld32(s, 178)) {
-    st64(s, 102, u64(ld64(s, 102) | 0x55AEE7F6CC6974B3ull));
-  } else {
-    { const u16 a = ld16(s, 221), b = ld16(s, 44); st16(s, 221, b); st16(s, 44, a); }
-  }
-  st32(s, 200, u32(ld32(s, 200) | 0x95F2B76u));
-  { const u16 a = ld16(s, 248), b = ld16(s, 412); st16(s, 248, b); st16(s, 412, a); }
-  st16(s, 15, u16(ld16(s, 15) - u16(tcrypto::ror_wide2(ld16(s, 154), 6))));
-  st8(s, 323, u8(ld8(s, 323) - u8(tcrypto::ror_wide2(ld8(s, 50), 19))));
-  { const u32 a = ld32(s, 433), b = ld32(s, 342); st32(s, 433, b); st32(s, 342, a); }
-  st8(s, 347, u8(ld8(s, 347) ^ 0xEEu));
-  { const u32 a = ld32(s, 71), b = ld32(s, 136); st32(s, 71, b); st32(s, 136, a); }
-  st8(s, 457, u8(ld8(s, 457) + u8(tcrypto::ror_wide2(ld8(s, 166), 31))));
-  if (i64(ld64(s, 219)) < i64(ld64(s, 316))) {
-    { const u8 a = ld8(s, 248), b = ld8(s, 400); st8(s, 248, b); st8(s, 400, a); }
-  } else {
-    st32(s, 161, u32(ld32(s, 161) + u32(tcrypto::ror_wide2(ld32(s, 295), 6))));
-  }
-  if (ld32(s, 475) < ld32(s, 506)) {
-    { const u16 a = ld16(s, 303), b = ld16(s, 375); st16(s, 303, b); st16(s, 375, a); }
-    if (ld16(s, 259) < ld16(s, 127)) {
-      st16(s, 397, u16(ld16(s, 397) - 0x19BFu));
-    } else {
-      st32(s, 157, u32(tcrypto::ror_wide(ld32(s, 427), 1)));
+      { const u16 a = ld16(s, 481), b = ld16(s, 366); st16(s, 481, b); st16(s, 366, a); }
     }
   }
+  if (ld8(s, 305) < ld8(s, 152)) {
+    if (ld32(s, 58) < ld32(s, 374)) {
+      st16(s, 240, u16(ld16(s, 240) + u16(tcrypto::rol_wide(ld16(s, 4), 3))));
+    }
+  } else {
+    { const u16 a = ld16(s, 291), b = ld16(s, 364); st16(s, 291, b); st16(s, 364, a); }
+  }
+  { const u32 a = ld32(s, 242), b = ld32(s, 302); st32(s, 242, b); st32(s, 302, a); }
+  if (ld16(s, 387) < ld16(s, 275)) {
+    { const u32 a = ld32(s, 47), b = ld32(s, 327); st32(s, 47, b); st32(s, 327, a); }
+    st32(s, 168, u32(ld32(s, 271) - 0xA2B3EED0u));
+  }
+  if (ld32(s, 506) < ld32(s, 80)) {
+    if (ld16(s, 55) < ld16(s, 275)) {
+      st32(s, 402, u32(tcrypto::ror_wide2(ld32(s, 397), 25)));
+      st64(s, 416, u64(ld64(s, 416) + 0x50E4EB4B23DE974Dull));
+      st8(s, 55, u8(ld8(s, 55) - 0x5Fu));
+    }
+  }
+  { const u16 a = ld16(s, 445), b = ld16(s, 447); st16(s, 445, b); st16(s, 447, a); }
+  st16(s, 128, u16(ld16(s, 128) - u16(tcrypto::ror_wide2(ld16(s, 336), 2))));
+  if (ld8(s, 470) < ld8(s, 10)) {
+    { const u16 a = ld16(s, 65), b = ld16(s, 494); st16(s, 65, b); st16(s, 494, a); }
+    { const u32 a = ld32(s, 380), b = ld32(s, 19); st32(s, 380, b); st32(s, 19, a); }
+  }
+  { const u8 a = ld8(s, 283), b = ld8(s, 68); st8(s, 283, b); st8(s, 68, a); }
+  { const u8 a = ld8(s, 289), b = ld8(s, 184); st8(s, 289, b); st8(s, 184, a); }
   return true;
 }
 
 bool step_111(unsigned char* s) {
-  if (ld16(s, 465) < ld16(s, 244)) {
-    if (ld8(s, 293) < ld8(s, 340)) {
-      st32(s, 243, u32(ld32(s, 243) - 0x28123A78u));
-    }
-  } else {
-    st64(s, 396, u64(ld64(s, 396) + 0x91A27B4ED0E09013ull));
-  }
-  { const u32 a = ld32(s, 165), b = ld32(s, 266); st32(s, 165, b); st32(s, 266, a); }
-  st8(s, 78, u8(ld8(s, 78) - 0xFCu));
-  st64(s, 140, u64(ld64(s, 140) + u64(ld64(s, 419) - 0x02987FAF292FEA9Full)));
-  { const u8 a = ld8(s, 280), b = ld8(s, 213); st8(s, 280, b); st8(s, 213, a); }
-  st32(s, 391, u32(ld32(s, 391) ^ 0x2C6F4DE5u));
-  { const u16 a = ld16(s, 3), b = ld16(s, 44); st16(s, 3, b); st16(s, 44, a); }
-  st64(s, 55, u64(ld64(s, 55) | u64(ld64(s, 370) - 0xD36AC8EF29BDAA3Full)));
-  if (ld32(s, 419) < ld32(s, 59)) {
-    if (i64(ld64(s, 390)) < i64(ld64(s, 69))) {
-      st32(s, 488, u32(ld32(s, 488) ^ u32(tcrypto::ror_wide2(ld32(s, 252), 4))));
-    }
-    st32(s, 296, u32(ld32(s, 296) + u32(tcrypto::ror_wide2(ld32(s, 22), 12))));
-  }
-  { const u32 a = ld32(s, 263), b = ld32(s, 251); st32(s, 263, b); st32(s, 251, a); }
-  st64(s, 8, u64(ld64(s, 8) + u64(ld64(s, 346) ^ 0xAE817604E427A668ull)));
-  st32(s, 408, u32(ld32(s, 408) | u32(tcrypto::ror_wide(ld32(s, 358), 7))));
-  st8(s, 191, u8(tcrypto::ror_wide(ld8(s, 221), 30)));
-  st64(s, 392, u64(ld64(s, 315) + u64(ld64(s, 258) - 0x0628AED4320F8906ull)));
-  st32(s, 80, u32(ld32(s, 80) + u32(tcrypto::ror_wide2(ld32(s, 3), 22))));
-  st16(s, 146, u16(ld16(s, 195) ^ u16(ld16(s, 158) + 0x1BA3u)));
-  { const u16 a = ld16(s, 93), b = ld16(s, 215); st16(s, 93, b); st16(s, 215, a); }
-  { const u32 a = ld32(s, 192), b = ld32(s, 393); st32(s, 192, b); st32(s, 393, a); }
-  if (ld8(s, 441) < ld8(s, 225)) {
-    if (ld8(s, 73) < ld8(s, 71)) {
-      st64(s, 316, u64(ld64(s, 316) - u64(ld64(s, 262) - 0x227298436DA0C27Full)));
+  { const u8 a = ld8(s, 197), b = ld8(s, 392); st8(s, 197, b); st8(s, 392, a); }
+  st64(s, 285, u64(ld64(s, 285) | 0x1C649533F197DF42ull));
+  st32(s, 466, u32(ld32(s, 466) + u32(ld32(s, 242) ^ 0xC8A44A2Du)));
+  st16(s, 490, u16(ld16(s, 490) + u16(ld16(s, 400) | 0x8B6Cu)));
+  st8(s, 262, u8(ld8(s, 262) - u8(tcrypto::rol_wide(ld8(s, 156), 16))));
+  { const u32 a = ld32(s, 112), b = ld32(s, 311); st32(s, 112, b); st32(s, 311, a); }
+  st32(s, 409, u32(ld32(s, 409) ^ 0x88085DF8u));
+  st64(s, 359, u64(ld64(s, 359) ^ u64(ld64(s, 376) | 0xFEDF6FF83446756Bull)));
+  { const u16 a = ld16(s, 493), b = ld16(s, 209); st16(s, 493, b); st16(s, 209, a); }
+  if (ld16(s, 343) < ld16(s, 212)) {
+    if (ld8(s, 479) < ld8(s, 290)) {
+      { const u8 a = ld8(s, 463), b = ld8(s, 390); st8(s, 463, b); st8(s, 390, a); }
     } else {
-      { const u16 a = ld16(s, 120), b = ld16(s, 54); st16(s, 120, b); st16(s, 54, a); }
+      st64(s, 301, u64(ld64(s, 301) ^ 0x138A7566DDC162ACull));
     }
-  }
-  if (i64(ld64(s, 145)) < i64(ld64(s, 488))) {
-    if (i64(ld64(s, 257)) < i64(ld64(s, 77))) {
-      { const u32 a = ld32(s, 443), b = ld32(s, 167); st32(s, 443, b); st32(s, 167, a); }
-    }
+    { const u16 a = ld16(s, 503), b = ld16(s, 345); st16(s, 503, b); st16(s, 345, a); }
   } else {
-    if (i64(ld64(s, 6)) < i64(ld64(s, 401))) {
-      st8(s, 211, u8(ld8(s, 211) + 0x47u));
+    if (ld32(s, 130) < ld32(s, 494)) {
+      st8(s, 418, u8(ld8(s, 418) ^ u8(ld8(s, 189) - 0x8Du)));
     }
   }
-  st8(s, 395, u8(ld8(s, 317) | 0x70u));
-  st32(s, 141, u32(ld32(s, 141) + u32(tcrypto::ror_wide(ld32(s, 486), 11))));
-  { const u16 a = ld16(s, 230), b = ld16(s, 4); st16(s, 230, b); st16(s, 4, a); }
-  st64(s, 420, u64(ld64(s, 420) ^ u64(ld64(s, 363) | 0xA3B4B034B380EC39ull)));
-  st64(s, 488, u64(ld64(s, 488) ^ u64(ld64(s, 166) - 0x9CE016848C7926A4ull)));
+  st64(s, 95, u64(ld64(s, 95) ^ 0xB93D20D3127453A7ull));
+  st32(s, 122, u32(ld32(s, 122) - u32(ld32(s, 34) - 0x2C0E040u)));
+  { const u8 a = ld8(s, 497), b = ld8(s, 89); st8(s, 497, b); st8(s, 89, a); }
+  st64(s, 442, u64(ld64(s, 442) ^ u64(ld64(s, 429) ^ 0x495857532A96CFA9ull)));
+  if (ld8(s, 239) < ld8(s, 278)) {
+    { const u32 a = ld32(s, 126), b = ld32(s, 78); st32(s, 126, b); st32(s, 78, a); }
+    st32(s, 24, u32(ld32(s, 24) - u32(ld32(s, 446) ^ 0x9133EC13u)));
+    st32(s, 408, u32(ld32(s, 408) | u32(tcrypto::rol_wide(ld32(s, 95), 2))));
+  }
+  st32(s, 315, u32(ld32(s, 161) | u32(ld32(s, 352) + 0x920CBE5Fu)));
+  st64(s, 405, u64(ld64(s, 405) - u64(ld64(s, 273) - 0xDF95F8EF29D477A3ull)));
+  st8(s, 469, u8(ld8(s, 265) - 0x50u));
+  st16(s, 193, u16(ld16(s, 193) - 0x3B30u));
+  if (ld16(s, 419) < ld16(s, 193)) {
+    st8(s, 9, u8(ld8(s, 260) ^ u8(ld8(s, 304) | 0xDAu)));
+    st64(s, 362, u64(ld64(s, 362) ^ u64(ld64(s, 70) - 0xF17F81B9E6F9CB66ull)));
+  }
   return true;
 }
 
 bool step_112(unsigned char* s) {
-  st64(s, 160, u64(ld64(s, 160) ^ u64(ld64(s, 36) + 0x6448357058BCA848ull)));
-  st64(s, 242, u64(ld64(s, 242) - 0xC527380DABE67F46ull));
-  st8(s, 62, u8(ld8(s, 62) + 0xF8u));
-  if (ld16(s, 176) < ld16(s, 205)) {
-    st16(s, 233, u16(ld16(s, 233) | u16(tcrypto::rol_wide(ld16(s, 76), 16))));
-    st64(s, 483, u64(ld64(s, 296) - 0x39AE57765E66BD05ull));
-  }
-  st64(s, 116, u64(ld64(s, 462) - u64(ld64(s, 172) | 0x8AC52CFD35E49FEEull)));
-  { const u32 a = ld32(s, 170), b = ld32(s, 140); st32(s, 170, b); st32(s, 140, a); }
-  st8(s, 322, u8(tcrypto::rol_wide(ld8(s, 91), 18)));
-  if (ld8(s, 236) < ld8(s, 125)) {
-    if (ld32(s, 248) < ld32(s, 352)) {
-      st16(s, 387, u16(ld16(s, 387) - 0x4D5Du));
-      st32(s, 359, u32(ld32(s, 359) + u32(ld32(s, 275) - 0x9F70022Cu)));
-    }
+  st64(s, 54, u64(ld64(s, 54) - 0x7EEE49377306877Full));
+  if (ld32(s, 74) < ld32(s, 79)) {
+    st8(s, 347, u8(ld8(s, 347) - 0x4Du));
   } else {
-    { const u8 a = ld8(s, 481), b = ld8(s, 413); st8(s, 481, b); st8(s, 413, a); }
+    st8(s, 125, u8(ld8(s, 125) | u8(tcrypto::ror_wide2(ld8(s, 201), 17))));
+    st8(s, 232, u8(ld8(s, 232) ^ 0x49u));
   }
-  if (ld16(s, 142) < ld16(s, 122)) {
-    if (ld8(s, 258) < ld8(s, 359)) {
-      st8(s, 419, u8(ld8(s, 419) ^ u8(tcrypto::ror_wide2(ld8(s, 135), 15))));
-      st16(s, 166, u16(ld16(s, 166) ^ u16(tcrypto::ror_wide(ld16(s, 225), 30))));
-      { const u8 a = ld8(s, 212), b = ld8(s, 70); st8(s, 212, b); st8(s, 70, a); }
-    }
-  }
-  st32(s, 22, u32(ld32(s, 22) | u32(tcrypto::ror_wide(ld32(s, 165), 17))));
-  st64(s, 254, u64(ld64(s, 254) + u64(ld64(s, 312) - 0xEA3317B720EF44A1ull)));
-  if (ld16(s, 204) < ld16(s, 90)) {
-    { const u16 a = ld16(s, 86), b = ld16(s, 480); st16(s, 86, b); st16(s, 480, a); }
+  if (ld16(s, 36) < ld16(s, 309)) {
+    st64(s, 288, u64(ld64(s, 288) | u64(ld64(s, 72) ^ 0xF4F03C26B7102126ull)));
+    st64(s, 13, u64(ld64(s, 13) | 0xF9C87C7309C6D53Aull));
+    st64(s, 173, u64(ld64(s, 173) - u64(ld64(s, 446) | 0x48A0AFDD5B28C3BAull)));
   } else {
-    { const u16 a = ld16(s, 405), b = ld16(s, 378); st16(s, 405, b); st16(s, 378, a); }
+    st32(s, 119, u32(ld32(s, 119) + 0x4F832176u));
   }
-  { const u8 a = ld8(s, 410), b = ld8(s, 11); st8(s, 410, b); st8(s, 11, a); }
-  st64(s, 33, u64(ld64(s, 33) + 0x163DA5FEEDF54DADull));
-  st16(s, 494, u16(ld16(s, 120) + u16(ld16(s, 185) + 0x14Au)));
-  st32(s, 360, u32(ld32(s, 360) | u32(ld32(s, 401) + 0x42357F7Au)));
-  st16(s, 459, u16(ld16(s, 459) ^ u16(tcrypto::rol_wide(ld16(s, 461), 19))));
+  st16(s, 107, u16(ld16(s, 107) ^ 0xA277u));
+  st8(s, 435, u8(ld8(s, 435) | u8(ld8(s, 384) ^ 0xB7u)));
+  st32(s, 430, u32(ld32(s, 346) | u32(ld32(s, 262) | 0x7F3082C1u)));
+  st64(s, 209, u64(ld64(s, 209) | u64(ld64(s, 359) ^ 0x08B3A2755451BE10ull)));
+  st16(s, 367, u16(tcrypto::ror_wide2(ld16(s, 129), 5)));
+  st64(s, 342, u64(ld64(s, 342) ^ 0x034AC4E903B48698ull));
+  st16(s, 109, u16(ld16(s, 109) ^ 0x4C94u));
+  st32(s, 250, u32(tcrypto::ror_wide(ld32(s, 266), 21)));
+  st8(s, 421, u8(ld8(s, 469) ^ u8(ld8(s, 498) | 0x41u)));
+  st8(s, 83, u8(ld8(s, 83) + u8(tcrypto::ror_wide(ld8(s, 458), 6))));
+  st16(s, 394, u16(ld16(s, 394) + u16(tcrypto::ror_wide(ld16(s, 457), 24))));
+  st8(s, 266, u8(ld8(s, 266) | u8(ld8(s, 195) ^ 0xBu)));
+  st64(s, 362, u64(ld64(s, 362) ^ u64(ld64(s, 486) - 0xE430DF809702A7A8ull)));
+  st64(s, 280, u64(ld64(s, 280) | u64(ld64(s, 198) + 0x30B55DE36B3F1C05ull)));
+  st32(s, 24, u32(ld32(s, 24) | 0x11DE54F6u));
+  st32(s, 392, u32(ld32(s, 392) + u32(ld32(s, 42) | 0x367BDFF7u)));
+  st16(s, 385, u16(ld16(s, 385) ^ u16(tcrypto::rol_wide(ld16(s, 256), 11))));
+  st32(s, 268, u32(ld32(s, 268) + u32(tcrypto::ror_wide(ld32(s, 419), 25))));
+  st64(s, 236, u64(ld64(s, 236) - u64(ld64(s, 380) + 0x4C2CA549213DD511ull)));
+  st32(s, 457, u32(ld32(s, 457) | u32(tcrypto::ror_wide2(ld32(s, 288), 30))));
   return true;
 }
 
 bool step_113(unsigned char* s) {
-  st64(s, 96, u64(ld64(s, 96) + u64(ld64(s, 381) + 0xE71BD6429F6F7FB8ull)));
-  st16(s, 366, u16(ld16(s, 224) ^ 0x48DEu));
-  st8(s, 182, u8(ld8(s, 182) | u8(ld8(s, 429) - 0x97u)));
-  st8(s, 229, u8(ld8(s, 229) + 0xDEu));
-  if (ld32(s, 95) < ld32(s, 280)) {
-    if (ld32(s, 24) < ld32(s, 458)) {
-      st8(s, 210, u8(ld8(s, 210) ^ 0x71u));
-      st16(s, 484, u16(ld16(s, 484) - 0x71F4u));
-    }
-  } else {
-    if (ld16(s, 223) < ld16(s, 475)) {
-      { const u32 a = ld32(s, 504), b = ld32(s, 133); st32(s, 504, b); st32(s, 133, a); }
+  st64(s, 46, u64(ld64(s, 46) ^ u64(ld64(s, 167) | 0xF3C839F79C81D6EBull)));
+  { const u32 a = ld32(s, 470), b = ld32(s, 163); st32(s, 470, b); st32(s, 163, a); }
+  { const u8 a = ld8(s, 466), b = ld8(s, 275); st8(s, 466, b); st8(s, 275, a); }
+  st32(s, 448, u32(ld32(s, 448) - u32(tcrypto::ror_wide2(ld32(s, 421), 9))));
+  st64(s, 71, u64(ld64(s, 71) - 0x6D19760DBD366DA9ull));
+  { const u16 a = ld16(s, 238), b = ld16(s, 138); st16(s, 238, b); st16(s, 138, a); }
+  st16(s, 474, u16(ld16(s, 474) ^ u16(tcrypto::ror_wide(ld16(s, 261), 28))));
+  st32(s, 9, u32(ld32(s, 9) ^ u32(tcrypto::ror_wide(ld32(s, 328), 12))));
+  st16(s, 474, u16(ld16(s, 474) - u16(ld16(s, 491) ^ 0x10C8u)));
+  st64(s, 27, u64(ld64(s, 27) + u64(ld64(s, 362) | 0x450744CC797D0408ull)));
+  st8(s, 451, u8(ld8(s, 451) ^ u8(ld8(s, 352) ^ 0xFFu)));
+  st8(s, 291, u8(ld8(s, 406) + 0x4Au));
+  st64(s, 98, u64(ld64(s, 98) + 0xE2611ADA99E7AB93ull));
+  st8(s, 190, u8(ld8(s, 190) ^ u8(tcrypto::ror_wide2(ld8(s, 110), 12))));
+  st64(s, 59, u64(ld64(s, 59) - u64(ld64(s, 247) ^ 0xD5B41E9C228153C3ull)));
+  st8(s, 120, u8(ld8(s, 120) - 0xAFu));
+  if (ld16(s, 119) < ld16(s, 26)) {
+    if (ld8(s, 323) < ld8(s, 460)) {
+      st32(s, 159, u32(ld32(s, 159) | u32(ld32(s, 310) + 0xAF66D043u)));
+      { const u8 a = ld8(s, 404), b = ld8(s, 290); st8(s, 404, b); st8(s, 290, a); }
     }
   }
-  st64(s, 492, u64(ld64(s, 286) - u64(ld64(s, 305) + 0xF862AE6AB72D9D0Eull)));
-  st8(s, 307, u8(ld8(s, 261) | 0x3u));
-  st16(s, 462, u16(ld16(s, 462) - u16(ld16(s, 501) | 0xE3F3u)));
-  { const u32 a = ld32(s, 199), b = ld32(s, 498); st32(s, 199, b); st32(s, 498, a); }
-  if (ld32(s, 403) < ld32(s, 348)) {
-    if (ld8(s, 465) < ld8(s, 362)) {
-      st16(s, 30, u16(ld16(s, 30) ^ u16(ld16(s, 415) ^ 0xB132u)));
-    }
-  } else {
-    st16(s, 12, u16(ld16(s, 12) | u16(tcrypto::ror_wide(ld16(s, 492), 25))));
-    st32(s, 223, u32(ld32(s, 223) | u32(tcrypto::rol_wide(ld32(s, 99), 18))));
+  { const u8 a = ld8(s, 288), b = ld8(s, 369); st8(s, 288, b); st8(s, 369, a); }
+  if (i64(ld64(s, 93)) < i64(ld64(s, 61))) {
+    st16(s, 124, u16(ld16(s, 462) + u16(ld16(s, 483) | 0xD56u)));
+    st32(s, 76, u32(ld32(s, 235) - 0xEDC86C6Au));
+    st16(s, 398, u16(tcrypto::ror_wide2(ld16(s, 303), 2)));
   }
-  st8(s, 500, u8(ld8(s, 500) ^ 0x8Au));
-  { const u8 a = ld8(s, 379), b = ld8(s, 288); st8(s, 379, b); st8(s, 288, a); }
-  st16(s, 265, u16(ld16(s, 265) + u16(ld16(s, 506) + 0xDDBAu)));
-  if (i64(ld64(s, 302)) < i64(ld64(s, 411))) {
-    if (ld32(s, 318) < ld32(s, 426)) {
-      st16(s, 414, u16(ld16(s, 414) - u16(ld16(s, 384) + 0x5B95u)));
-    }
-  } else {
-    st8(s, 459, u8(ld8(s, 73) | 0x29u));
-  }
-  st64(s, 48, u64(ld64(s, 181) ^ 0x5ED400818C1E7046ull));
-  st32(s, 183, u32(tcrypto::ror_wide2(ld32(s, 426), 13)));
   return true;
 }
 
 bool step_114(unsigned char* s) {
-  { const u32 a = ld32(s, 155), b = ld32(s, 339); st32(s, 155, b); st32(s, 339, a); }
-  { const u16 a = ld16(s, 221), b = ld16(s, 366); st16(s, 221, b); st16(s, 366, a); }
-  { const u32 a = ld32(s, 376), b = ld32(s, 92); st32(s, 376, b); st32(s, 92, a); }
-  { const u16 a = ld16(s, 110), b = ld16(s, 474); st16(s, 110, b); st16(s, 474, a); }
-  st64(s, 124, u64(ld64(s, 124) + 0x1F09E721030D3D07ull));
-  if (i64(ld64(s, 173)) < i64(ld64(s, 441))) {
-    st8(s, 9, u8(ld8(s, 9) | 0x61u));
-    { const u32 a = ld32(s, 116), b = ld32(s, 331); st32(s, 116, b); st32(s, 331, a); }
-    st32(s, 269, u32(ld32(s, 269) | u32(tcrypto::rol_wide(ld32(s, 252), 18))));
-  }
-  st32(s, 188, u32(ld32(s, 188) ^ u32(ld32(s, 229) + 0xCCDBA04Bu)));
-  st8(s, 35, u8(ld8(s, 35) | u8(tcrypto::ror_wide(ld8(s, 489), 22))));
-  st64(s, 172, u64(ld64(s, 172) ^ u64(ld64(s, 31) ^ 0x549F2A6BCD86CC12ull)));
-  if (ld16(s, 129) < ld16(s, 462)) {
-    if (ld8(s, 275) < ld8(s, 87)) {
-      st8(s, 308, u8(ld8(s, 308) - 0x21u));
+  if (i64(ld64(s, 268)) < i64(ld64(s, 363))) {
+    if (i64(ld64(s, 70)) < i64(ld64(s, 95))) {
+      st32(s, 290, u32(ld32(s, 290) ^ u32(ld32(s, 360) + 0x19B0DEAAu)));
     } else {
-      st16(s, 389, u16(ld16(s, 389) | 0x155u));
-      st8(s, 73, u8(ld8(s, 73) + 0x71u));
+      st64(s, 59, u64(ld64(s, 117) + u64(ld64(s, 194) ^ 0x4BBBFDBCD4539E3Eull)));
     }
   }
-  st16(s, 462, u16(ld16(s, 462) ^ u16(tcrypto::ror_wide(ld16(s, 305), 16))));
-  if (i64(ld64(s, 421)) < i64(ld64(s, 240))) {
-    if (ld8(s, 49) < ld8(s, 140)) {
-      st64(s, 85, u64(ld64(s, 108) ^ 0x3CA8C02D3D8EF938ull));
+  st8(s, 219, u8(ld8(s, 219) ^ 0x48u));
+  if (ld8(s, 211) < ld8(s, 62)) {
+    if (ld32(s, 113) < ld32(s, 446)) {
+      { const u32 a = ld32(s, 459), b = ld32(s, 133); st32(s, 459, b); st32(s, 133, a); }
+    } else {
+      st16(s, 316, u16(ld16(s, 316) ^ 0x47C7u));
     }
+  }
+  st16(s, 256, u16(ld16(s, 256) | u16(tcrypto::ror_wide2(ld16(s, 444), 24))));
+  { const u32 a = ld32(s, 505), b = ld32(s, 488); st32(s, 505, b); st32(s, 488, a); }
+  st8(s, 504, u8(ld8(s, 504) + u8(tcrypto::ror_wide2(ld8(s, 401), 16))));
+  st16(s, 236, u16(ld16(s, 236) - 0x21AEu));
+  st32(s, 162, u32(tcrypto::rol_wide(ld32(s, 321), 14)));
+  st64(s, 364, u64(ld64(s, 364) + 0x4A393728A037EDB3ull));
+  { const u16 a = ld16(s, 379), b = ld16(s, 464); st16(s, 379, b); st16(s, 464, a); }
+  st64(s, 77, u64(ld64(s, 121) + 0x745E4BC519C74AA3ull));
+  st16(s, 361, u16(ld16(s, 361) - u16(tcrypto::rol_wide(ld16(s, 370), 27))));
+  st32(s, 260, u32(ld32(s, 260) - u32(ld32(s, 463) ^ 0x2974A498u)));
+  if (i64(ld64(s, 57)) < i64(ld64(s, 338))) {
+    st64(s, 142, u64(ld64(s, 142) ^ u64(ld64(s, 217) | 0xC199B014D95FA384ull)));
+    st32(s, 250, u32(ld32(s, 386) - u32(ld32(s, 460) - 0xE73813D6u)));
+    st64(s, 2, u64(ld64(s, 2) | u64(ld64(s, 151) ^ 0x896E58D3663C8A6Aull)));
+  }
+  if (ld8(s, 346) < ld8(s, 20)) {
+    st64(s, 14, u64(ld64(s, 14) | u64(ld64(s, 499) + 0xD7F52A3CCAEDEB0Full)));
   } else {
-    { const u32 a = ld32(s, 451), b = ld32(s, 31); st32(s, 451, b); st32(s, 31, a); }
+    st16(s, 493, u16(ld16(s, 397) + u16(ld16(s, 213) | 0xB13Cu)));
+    st16(s, 386, u16(ld16(s, 386) ^ u16(tcrypto::ror_wide2(ld16(s, 340), 11))));
   }
-  { const u32 a = ld32(s, 105), b = ld32(s, 86); st32(s, 105, b); st32(s, 86, a); }
-  st8(s, 428, u8(ld8(s, 428) | u8(ld8(s, 54) ^ 0xCDu)));
-  st32(s, 480, u32(ld32(s, 480) + u32(tcrypto::ror_wide(ld32(s, 101), 17))));
-  st64(s, 491, u64(ld64(s, 491) | 0xC079F0FBBCDED61Dull));
-  st16(s, 80, u16(ld16(s, 80) ^ 0x235Au));
-  st64(s, 32, u64(ld64(s, 32) ^ u64(ld64(s, 127) | 0xB9075D5D71D68696ull)));
+  st32(s, 316, u32(ld32(s, 316) + u32(ld32(s, 318) + 0xB0BCAC12u)));
+  st16(s, 145, u16(ld16(s, 139) | u16(ld16(s, 214) + 0x5E23u)));
+  st32(s, 343, u32(ld32(s, 343) + u32(tcrypto::ror_wide2(ld32(s, 56), 10))));
+  st8(s, 389, u8(ld8(s, 389) + u8(ld8(s, 287) + 0x21u)));
+  st64(s, 503, u64(ld64(s, 43) ^ u64(ld64(s, 381) - 0x4AB6815884837A42ull)));
+  st32(s, 301, u32(ld32(s, 301) | u32(tcrypto::ror_wide2(ld32(s, 313), 31))));
+  st16(s, 326, u16(ld16(s, 349) - u16(ld16(s, 302) + 0x40F4u)));
   return true;
 }
 
 bool step_115(unsigned char* s) {
-  if (ld8(s, 23) < ld8(s, 324)) {
-    if (ld8(s, 457) < ld8(s, 148)) {
-      st16(s, 420, u16(tcrypto::ror_wide(ld16(s, 227), 20)));
-      st16(s, 443, u16(ld16(s, 443) + u16(tcrypto::ror_wide2(ld16(s, 402), 28))));
-    }
+  { const u8 a = ld8(s, 437), b = ld8(s, 23); st8(s, 437, b); st8(s, 23, a); }
+  st64(s, 43, u64(ld64(s, 43) + u64(ld64(s, 39) + 0x882B0D6918717A89ull)));
+  st32(s, 14, u32(ld32(s, 75) + u32(ld32(s, 239) ^ 0x9FA38415u)));
+  st32(s, 440, u32(ld32(s, 440) ^ u32(tcrypto::rol_wide(ld32(s, 176), 19))));
+  st8(s, 476, u8(ld8(s, 161) + 0xBFu));
+  st32(s, 301, u32(ld32(s, 301) ^ 0x978CC9B9u));
+  st32(s, 480, u32(ld32(s, 82) - u32(ld32(s, 38) + 0xE287D973u)));
+  { const u16 a = ld16(s, 366), b = ld16(s, 126); st16(s, 366, b); st16(s, 126, a); }
+  st8(s, 45, u8(ld8(s, 45) - 0x24u));
+  st32(s, 187, u32(ld32(s, 187) | u32(ld32(s, 367) | 0x3E496F41u)));
+  st64(s, 332, u64(ld64(s, 332) | u64(ld64(s, 228) ^ 0x1A7C7738BDCC80FEull)));
+  st64(s, 350, u64(ld64(s, 350) | u64(ld64(s, 72) - 0x88D68CFC9EEB76BAull)));
+  { const u16 a = ld16(s, 253), b = ld16(s, 505); st16(s, 253, b); st16(s, 505, a); }
+  st64(s, 197, u64(ld64(s, 197) - u64(ld64(s, 492) - 0xC44DE33B592728B4ull)));
+  if (ld8(s, 394) < ld8(s, 173)) {
+    st32(s, 377, u32(ld32(s, 377) | u32(ld32(s, 73) - 0xE9FE5855u)));
   } else {
-    { const u16 a = ld16(s, 158), b = ld16(s, 383); st16(s, 158, b); st16(s, 383, a); }
+    if (i64(ld64(s, 17)) < i64(ld64(s, 324))) {
+      st32(s, 286, u32(ld32(s, 286) - 0xA2810CA0u));
+    }
+    st32(s, 314, u32(ld32(s, 314) - u32(tcrypto::ror_wide(ld32(s, 168), 10))));
   }
-  if (ld8(s, 152) < ld8(s, 428)) {
-    st16(s, 388, u16(ld16(s, 330) | u16(ld16(s, 17) - 0xC4E3u)));
-  } else {
-    st8(s, 2, u8(ld8(s, 2) - 0x32u));
-    st16(s, 189, u16(ld16(s, 189) ^ u16(tcrypto::ror_wide(ld16(s, 340), 28))));
-    st16(s, 30, u16(ld16(s, 30) - u16(tcrypto::ror_wide2(ld16(s, 51), 25))));
-  }
-  if (ld8(s, 311) < ld8(s, 280)) {
-    { const u8 a = ld8(s, 233), b = ld8(s, 194); st8(s, 233, b); st8(s, 194, a); }
-    st64(s, 302, u64(ld64(s, 302) + 0x5FBC1396C43B47D7ull));
-  } else {
-    st32(s, 506, u32(ld32(s, 506) ^ u32(ld32(s, 190) ^ 0x1F20B21Au)));
-  }
-  if (ld16(s, 385) < ld16(s, 350)) {
-    if (ld8(s, 384) < ld8(s, 395)) {
-      st32(s, 421, u32(ld32(s, 421) + u32(tcrypto::ror_wide2(ld32(s, 158), 20))));
-    } else {
-      { const u8 a = ld8(s, 463), b = ld8(s, 210); st8(s, 463, b); st8(s, 210, a); }
+  if (i64(ld64(s, 100)) < i64(ld64(s, 410))) {
+    if (ld16(s, 437) < ld16(s, 316)) {
+      st16(s, 479, u16(ld16(s, 479) ^ u16(tcrypto::rol_wide(ld16(s, 12), 27))));
+      st16(s, 126, u16(ld16(s, 126) | u16(tcrypto::ror_wide(ld16(s, 38), 21))));
     }
   }
-  { const u8 a = ld8(s, 356), b = ld8(s, 232); st8(s, 356, b); st8(s, 232, a); }
-  { const u32 a = ld32(s, 132), b = ld32(s, 95); st32(s, 132, b); st32(s, 95, a); }
-  if (ld16(s, 47) < ld16(s, 76)) {
-    if (ld8(s, 101) < ld8(s, 75)) {
-      st8(s, 95, u8(ld8(s, 95) | u8(ld8(s, 142) ^ 0xD0u)));
-    } else {
-      { const u16 a = ld16(s, 138), b = ld16(s, 357); st16(s, 138, b); st16(s, 357, a); }
-    }
-    { const u16 a = ld16(s, 147), b = ld16(s, 258); st16(s, 147, b); st16(s, 258, a); }
-  }
-  st64(s, 26, u64(ld64(s, 26) | 0x09DE3BE87E7BCCCDull));
-  { const u32 a = ld32(s, 230), b = ld32(s, 358); st32(s, 230, b); st32(s, 358, a); }
+  st32(s, 448, u32(ld32(s, 448) | u32(ld32(s, 439) + 0x84610866u)));
+  st8(s, 395, u8(ld8(s, 395) - 0xFFu));
+  { const u32 a = ld32(s, 64), b = ld32(s, 464); st32(s, 64, b); st32(s, 464, a); }
+  st8(s, 154, u8(ld8(s, 154) ^ 0x1Bu));
+  st16(s, 370, u16(ld16(s, 338) | u16(ld16(s, 203) ^ 0xC32Du)));
+  st16(s, 299, u16(ld16(s, 299) | 0xD9C2u));
+  st16(s, 124, u16(ld16(s, 124) + 0x4C34u));
   return true;
 }
 
 bool step_116(unsigned char* s) {
-  if (ld32(s, 394) < ld32(s, 49)) {
-    if (ld8(s, 304) < ld8(s, 395)) {
-      st64(s, 428, u64(ld64(s, 454) - 0x392AB4E0525B2C34ull));
-      st8(s, 483, u8(ld8(s, 483) | u8(tcrypto::ror_wide(ld8(s, 239), 29))));
+  st8(s, 489, u8(ld8(s, 489) - u8(tcrypto::ror_wide2(ld8(s, 305), 8))));
+  st16(s, 392, u16(ld16(s, 189) - 0x34CCu));
+  if (ld8(s, 304) < ld8(s, 343)) {
+    if (ld32(s, 469) < ld32(s, 226)) {
+      { const u16 a = ld16(s, 493), b = ld16(s, 239); st16(s, 493, b); st16(s, 239, a); }
     }
   }
-  { const u16 a = ld16(s, 430), b = ld16(s, 124); st16(s, 430, b); st16(s, 124, a); }
-  st8(s, 349, u8(ld8(s, 349) | u8(tcrypto::ror_wide(ld8(s, 172), 25))));
-  { const u32 a = ld32(s, 151), b = ld32(s, 429); st32(s, 151, b); st32(s, 429, a); }
-  st16(s, 454, u16(ld16(s, 454) + u16(ld16(s, 442) - 0xD922u)));
-  if (ld32(s, 297) < ld32(s, 445)) {
-    st32(s, 15, u32(ld32(s, 15) + u32(tcrypto::ror_wide2(ld32(s, 412), 1))));
-    if (ld32(s, 154) < ld32(s, 230)) {
-      st16(s, 132, u16(ld16(s, 132) - 0x9063u));
-      st32(s, 16, u32(ld32(s, 16) - u32(ld32(s, 204) ^ 0xE9F0861Au)));
+  { const u16 a = ld16(s, 237), b = ld16(s, 131); st16(s, 237, b); st16(s, 131, a); }
+  st32(s, 18, u32(tcrypto::ror_wide2(ld32(s, 493), 3)));
+  if (i64(ld64(s, 170)) < i64(ld64(s, 351))) {
+    if (ld32(s, 23) < ld32(s, 365)) {
+      { const u16 a = ld16(s, 193), b = ld16(s, 67); st16(s, 193, b); st16(s, 67, a); }
     }
-  }
-  st8(s, 346, u8(ld8(s, 346) - u8(tcrypto::ror_wide2(ld8(s, 49), 26))));
-  if (ld32(s, 399) < ld32(s, 60)) {
-    if (ld32(s, 221) < ld32(s, 157)) {
-      st64(s, 12, u64(ld64(s, 12) ^ u64(ld64(s, 386) + 0xA5F1E81421F3EC49ull)));
-    }
-    st64(s, 178, u64(ld64(s, 178) ^ u64(ld64(s, 400) + 0x930DEBE728EE6B18ull)));
   } else {
-    st32(s, 159, u32(ld32(s, 159) - 0x139BEA10u));
-    st16(s, 139, u16(ld16(s, 139) - u16(tcrypto::ror_wide(ld16(s, 173), 11))));
+    if (ld8(s, 119) < ld8(s, 116)) {
+      { const u16 a = ld16(s, 413), b = ld16(s, 268); st16(s, 413, b); st16(s, 268, a); }
+    }
   }
-  { const u32 a = ld32(s, 488), b = ld32(s, 289); st32(s, 488, b); st32(s, 289, a); }
-  st32(s, 461, u32(ld32(s, 461) ^ u32(tcrypto::ror_wide2(ld32(s, 0), 23))));
-  st32(s, 481, u32(ld32(s, 481) ^ u32(ld32(s, 156) + 0x123C6D4Du)));
-  { const u32 a = ld32(s, 1), b = ld32(s, 335); st32(s, 1, b); st32(s, 335, a); }
-  if (i64(ld64(s, 414)) < i64(ld64(s, 326))) {
-    st32(s, 126, u32(ld32(s, 236) | 0xEFD9BA33u));
+  st32(s, 231, u32(ld32(s, 231) - u32(tcrypto::rol_wide(ld32(s, 264), 13))));
+  if (ld8(s, 112) < ld8(s, 160)) {
+    st16(s, 292, u16(ld16(s, 292) + u16(tcrypto::rol_wide(ld16(s, 197), 11))));
+    if (i64(ld64(s, 28)) < i64(ld64(s, 43))) {
+      { const u8 a = ld8(s, 444), b = ld8(s, 308); st8(s, 444, b); st8(s, 308, a); }
+    }
+  } else {
+    { const u32 a = ld32(s, 190), b = ld32(s, 479); st32(s, 190, b); st32(s, 479, a); }
+    { const u32 a = ld32(s, 114), b = ld32(s, 96); st32(s, 114, b); st32(s, 96, a); }
   }
-  st64(s, 255, u64(ld64(s, 255) - u64(ld64(s, 269) - 0x01C6554B06A5F17Eull)));
-  st32(s, 426, u32(ld32(s, 426) - u32(tcrypto::ror_wide(ld32(s, 91), 11))));
-  st64(s, 274, u64(ld64(s, 22) | 0xF5B29EDC28C8D91Cull));
-  st64(s, 295, u64(ld64(s, 295) + 0x5831969BCF139F59ull));
+  st64(s, 423, u64(ld64(s, 423) ^ 0x5350842FBC86CBD4ull));
+  st32(s, 349, u32(tcrypto::rol_wide(ld32(s, 205), 11)));
+  { const u16 a = ld16(s, 413), b = ld16(s, 134); st16(s, 413, b); st16(s, 134, a); }
+  { const u16 a = ld16(s, 10), b = ld16(s, 242); st16(s, 10, b); st16(s, 242, a); }
+  { const u16 a = ld16(s, 113), b = ld16(s, 317); st16(s, 113, b); st16(s, 317, a); }
+  st8(s, 162, u8(ld8(s, 162) + u8(tcrypto::ror_wide(ld8(s, 476), 12))));
+  if (ld32(s, 455) < ld32(s, 51)) {
+    if (ld8(s, 269) < ld8(s, 180)) {
+      { const u8 a = ld8(s, 180), b = ld8(s, 211); st8(s, 180, b); st8(s, 211, a); }
+    }
+    st8(s, 323, u8(ld8(s, 323) ^ u8(tcrypto::rol_wide(ld8(s, 253), 26))));
+  }
   return true;
 }
 
 bool step_117(unsigned char* s) {
-  st32(s, 50, u32(ld32(s, 50) - u32(tcrypto::rol_wide(ld32(s, 258), 29))));
-  st64(s, 356, u64(ld64(s, 356) + u64(ld64(s, 483) + 0x54C56201E48AAAA8ull)));
-  st64(s, 466, u64(ld64(s, 86) | u64(ld64(s, 391) + 0xFFE14091989A080Full)));
-  st64(s, 339, u64(ld64(s, 339) ^ 0x99683F56C1743504ull));
-  if (ld16(s, 375) < ld16(s, 194)) {
-    if (i64(ld64(s, 1)) < i64(ld64(s, 350))) {
-      st8(s, 299, u8(ld8(s, 299) ^ u8(tcrypto::rol_wide(ld8(s, 242), 17))));
+  { const u16 a = ld16(s, 71), b = ld16(s, 283); st16(s, 71, b); st16(s, 283, a); }
+  if (i64(ld64(s, 494)) < i64(ld64(s, 141))) {
+    if (ld16(s, 156) < ld16(s, 275)) {
+      st64(s, 406, u64(ld64(s, 406) - u64(ld64(s, 106) + 0x9284D7DEC75270F8ull)));
     }
   } else {
-    st32(s, 472, u32(ld32(s, 472) | u32(ld32(s, 2) ^ 0xF4A19DD8u)));
-    { const u8 a = ld8(s, 260), b = ld8(s, 471); st8(s, 260, b); st8(s, 471, a); }
-    st32(s, 407, u32(ld32(s, 407) | u32(tcrypto::ror_wide(ld32(s, 140), 21))));
+    if (ld32(s, 417) < ld32(s, 136)) {
+      st32(s, 235, u32(ld32(s, 338) - u32(ld32(s, 238) + 0x4723738Au)));
+      st32(s, 104, u32(ld32(s, 104) | u32(tcrypto::ror_wide(ld32(s, 173), 12))));
+    } else {
+      st8(s, 490, u8(ld8(s, 490) - 0x6Bu));
+    }
   }
-  { const u16 a = ld16(s, 138), b = ld16(s, 74); st16(s, 138, b); st16(s, 74, a); }
-  st64(s, 468, u64(ld64(s, 345) + u64(ld64(s, 362) | 0xDDEB4625656DF95Eull)));
-  st64(s, 239, u64(ld64(s, 239) | 0xC9D72EC6D8BB6B08ull));
-  st64(s, 313, u64(ld64(s, 313) ^ u64(ld64(s, 354) - 0x297836AAD5CDB334ull)));
-  st16(s, 215, u16(ld16(s, 215) + u16(ld16(s, 54) - 0x1776u)));
-  st16(s, 183, u16(ld16(s, 183) | u16(tcrypto::ror_wide2(ld16(s, 498), 27))));
-  st64(s, 240, u64(ld64(s, 240) | 0x0A8719BC78ED3447ull));
-  st8(s, 288, u8(ld8(s, 288) | u8(tcrypto::ror_wide(ld8(s, 426), 31))));
-  if (ld16(s, 14) < ld16(s, 344)) {
-    if (ld8(s, 465) < ld8(s, 140)) {
-      st16(s, 473, u16(ld16(s, 473) - u16(ld16(s, 362) - 0xA358u)));
+  { const u8 a = ld8(s, 304), b = ld8(s, 501); st8(s, 304, b); st8(s, 501, a); }
+  st32(s, 478, u32(ld32(s, 478) | u32(ld32(s, 340) - 0xC0DEB316u)));
+  st32(s, 22, u32(ld32(s, 22) | u32(tcrypto::ror_wide(ld32(s, 403), 26))));
+  if (ld32(s, 397) < ld32(s, 495)) {
+    st16(s, 315, u16(ld16(s, 315) - u16(tcrypto::ror_wide(ld16(s, 474), 7))));
+    st8(s, 357, u8(ld8(s, 357) - u8(tcrypto::ror_wide2(ld8(s, 147), 24))));
+    if (ld16(s, 317) < ld16(s, 3)) {
+      st16(s, 242, u16(ld16(s, 242) ^ u16(tcrypto::ror_wide(ld16(s, 312), 2))));
+    }
+  }
+  if (ld32(s, 56) < ld32(s, 492)) {
+    st64(s, 17, u64(ld64(s, 17) - 0x2A21A439F66F6F93ull));
+  } else {
+    if (ld8(s, 15) < ld8(s, 458)) {
+      st8(s, 418, u8(ld8(s, 247) + 0x15u));
+    }
+  }
+  st16(s, 269, u16(ld16(s, 269) ^ 0xFCB5u));
+  st8(s, 274, u8(ld8(s, 274) ^ u8(tcrypto::ror_wide(ld8(s, 49), 28))));
+  if (i64(ld64(s, 483)) < i64(ld64(s, 447))) {
+    st64(s, 70, u64(ld64(s, 70) + u64(ld64(s, 114) | 0xEBBB860C54BC6818ull)));
+  } else {
+    st8(s, 426, u8(ld8(s, 426) - u8(tcrypto::ror_wide(ld8(s, 114), 9))));
+  }
+  st8(s, 330, u8(ld8(s, 330) ^ u8(ld8(s, 338) + 0x7u)));
+  st64(s, 102, u64(ld64(s, 372) | 0xFC9C9B5D83F5B7E2ull));
+  if (i64(ld64(s, 385)) < i64(ld64(s, 253))) {
+    if (i64(ld64(s, 168)) < i64(ld64(s, 78))) {
+      st8(s, 352, u8(ld8(s, 352) - u8(tcrypto::rol_wide(ld8(s, 422), 15))));
+    } else {
+      st16(s, 222, u16(ld16(s, 222) + u16(tcrypto::ror_wide2(ld16(s, 405), 21))));
     }
   } else {
-    st8(s, 31, u8(ld8(s, 471) + u8(ld8(s, 13) ^ 0xF3u)));
-    if (i64(ld64(s, 263)) < i64(ld64(s, 181))) {
-      st64(s, 248, u64(ld64(s, 248) + u64(ld64(s, 40) + 0x9982630E7ED4844Cull)));
-    }
-    { const u8 a = ld8(s, 263), b = ld8(s, 357); st8(s, 263, b); st8(s, 357, a); }
+    st32(s, 274, u32(ld32(s, 274) | 0x5E3B279Bu));
+    st8(s, 503, u8(ld8(s, 503) ^ u8(ld8(s, 466) | 0xD0u)));
   }
-  st64(s, 364, u64(ld64(s, 364) ^ u64(ld64(s, 500) - 0x11796428945B5C91ull)));
-  st8(s, 127, u8(ld8(s, 127) ^ u8(ld8(s, 160) + 0xE2u)));
-  st16(s, 200, u16(ld16(s, 240) + u16(ld16(s, 129) + 0xCE5u)));
   return true;
 }
 
 bool step_118(unsigned char* s) {
-  st32(s, 114, u32(ld32(s, 114) ^ u32(tcrypto::ror_wide2(ld32(s, 408), 26))));
-  st32(s, 388, u32(ld32(s, 388) | 0x9114F07Cu));
-  st16(s, 509, u16(ld16(s, 509) + u16(tcrypto::ror_wide(ld16(s, 102), 23))));
-  st64(s, 362, u64(ld64(s, 362) + u64(ld64(s, 421) + 0x13797D478B19F62Bull)));
-  st8(s, 181, u8(ld8(s, 181) + u8(tcrypto::ror_wide2(ld8(s, 325), 6))));
-  st32(s, 504, u32(ld32(s, 504) | u32(tcrypto::ror_wide(ld32(s, 453), 6))));
-  { const u32 a = ld32(s, 244), b = ld32(s, 318); st32(s, 244, b); st32(s, 318, a); }
-  { const u16 a = ld16(s, 182), b = ld16(s, 362); st16(s, 182, b); st16(s, 362, a); }
-  st32(s, 155, u32(ld32(s, 155) - u32(tcrypto::ror_wide(ld32(s, 187), 19))));
-  st64(s, 299, u64(ld64(s, 299) ^ 0xE39E866BAF3DC964ull));
-  st8(s, 400, u8(ld8(s, 400) - u8(tcrypto::ror_wide(ld8(s, 132), 15))));
-  st16(s, 396, u16(ld16(s, 396) + 0xB3A4u));
-  st16(s, 285, u16(ld16(s, 285) - u16(ld16(s, 375) | 0x1CB3u)));
-  { const u8 a = ld8(s, 69), b = ld8(s, 282); st8(s, 69, b); st8(s, 282, a); }
-  st32(s, 251, u32(ld32(s, 235) | 0xC03B1EE0u));
-  if (ld32(s, 380) < ld32(s, 159)) {
-    st32(s, 397, u32(ld32(s, 397) | u32(tcrypto::ror_wide(ld32(s, 115), 20))));
-    if (ld16(s, 253) < ld16(s, 9)) {
-      st32(s, 498, u32(ld32(s, 498) ^ u32(tcrypto::rol_wide(ld32(s, 65), 1))));
+  st64(s, 328, u64(ld64(s, 474) + 0x4A8A4B524E367F0Eull));
+  { const u32 a = ld32(s, 358), b = ld32(s, 296); st32(s, 358, b); st32(s, 296, a); }
+  st8(s, 0, u8(ld8(s, 0) ^ u8(tcrypto::ror_wide(ld8(s, 336), 30))));
+  { const u16 a = ld16(s, 457), b = ld16(s, 122); st16(s, 457, b); st16(s, 122, a); }
+  st16(s, 299, u16(ld16(s, 299) ^ u16(tcrypto::rol_wide(ld16(s, 415), 21))));
+  st32(s, 473, u32(ld32(s, 473) - u32(tcrypto::rol_wide(ld32(s, 502), 18))));
+  st8(s, 440, u8(ld8(s, 440) | u8(ld8(s, 173) | 0x53u)));
+  st32(s, 275, u32(ld32(s, 275) | u32(ld32(s, 274) - 0x9734F177u)));
+  if (ld8(s, 281) < ld8(s, 330)) {
+    st32(s, 370, u32(ld32(s, 370) ^ u32(ld32(s, 403) ^ 0xD8BE6347u)));
+  } else {
+    st8(s, 202, u8(tcrypto::ror_wide(ld8(s, 511), 6)));
+  }
+  st64(s, 437, u64(ld64(s, 437) - 0xB1C751803E5A3D86ull));
+  if (i64(ld64(s, 335)) < i64(ld64(s, 275))) {
+    if (ld32(s, 233) < ld32(s, 133)) {
+      { const u32 a = ld32(s, 479), b = ld32(s, 48); st32(s, 479, b); st32(s, 48, a); }
+      st64(s, 247, u64(ld64(s, 247) | 0x3C5628FA652AA274ull));
     }
-    st64(s, 406, u64(ld64(s, 406) ^ u64(ld64(s, 482) | 0x75A8FA377610F3CFull)));
   }
-  st32(s, 320, u32(tcrypto::ror_wide2(ld32(s, 447), 7)));
-  st32(s, 158, u32(ld32(s, 158) - u32(tcrypto::ror_wide2(ld32(s, 61), 13))));
-  st64(s, 77, u64(ld64(s, 77) | u64(ld64(s, 136) ^ 0x2DDF2B3315CB8119ull)));
-  { const u32 a = ld32(s, 215), b = ld32(s, 290); st32(s, 215, b); st32(s, 290, a); }
-  if (ld16(s, 199) < ld16(s, 15)) {
-    st8(s, 298, u8(tcrypto::ror_wide2(ld8(s, 42), 8)));
-    st32(s, 281, u32(ld32(s, 281) | u32(tcrypto::ror_wide(ld32(s, 458), 29))));
-    st8(s, 19, u8(tcrypto::ror_wide2(ld8(s, 371), 7)));
+  st8(s, 318, u8(ld8(s, 318) ^ u8(ld8(s, 338) | 0x48u)));
+  st8(s, 274, u8(tcrypto::ror_wide2(ld8(s, 118), 10)));
+  if (ld8(s, 332) < ld8(s, 85)) {
+    if (ld8(s, 259) < ld8(s, 11)) {
+      st64(s, 171, u64(ld64(s, 171) ^ 0x58235ABD059ABDA1ull));
+    } else {
+      st32(s, 165, u32(tcrypto::ror_wide2(ld32(s, 295), 19)));
+    }
+  } else {
+    st32(s, 213, u32(tcrypto::ror_wide(ld32(s, 132), 28)));
   }
-  { const u16 a = ld16(s, 260), b = ld16(s, 166); st16(s, 260, b); st16(s, 166, a); }
+  if (ld16(s, 252) < ld16(s, 47)) {
+    st64(s, 359, u64(ld64(s, 359) ^ 0x9AD8963DF8F26765ull));
+  } else {
+    st16(s, 220, u16(ld16(s, 220) | 0x6BE6u));
+  }
+  { const u32 a = ld32(s, 322), b = ld32(s, 36); st32(s, 322, b); st32(s, 36, a); }
+  st16(s, 413, u16(ld16(s, 457) ^ u16(ld16(s, 308) + 0x854Eu)));
   return true;
 }
 
 bool step_119(unsigned char* s) {
-  st32(s, 98, u32(ld32(s, 98) ^ u32(ld32(s, 461) + 0x8590F72Fu)));
-  st8(s, 12, u8(ld8(s, 443) - 0x3Bu));
-  st16(s, 383, u16(ld16(s, 383) - 0x6FD9u));
-  st32(s, 326, u32(ld32(s, 326) + u32(ld32(s, 429) | 0x8B28D86u)));
-  st16(s, 242, u16(ld16(s, 242) - u16(ld16(s, 52) | 0x4ACEu)));
-  if (i64(ld64(s, 136)) < i64(ld64(s, 9))) {
-    if (ld8(s, 277) < ld8(s, 420)) {
-      st16(s, 273, u16(ld16(s, 273) ^ u16(tcrypto::ror_wide(ld16(s, 174), 17))));
-    } else {
-      st16(s, 117, u16(ld16(s, 117) | u16(ld16(s, 414) + 0x28A6u)));
-      st64(s, 200, u64(ld64(s, 200) + 0xFA0F9354C81FF0CFull));
+  if (i64(ld64(s, 58)) < i64(ld64(s, 234))) {
+    if (ld16(s, 282) < ld16(s, 494)) {
+      { const u8 a = ld8(s, 430), b = ld8(s, 63); st8(s, 430, b); st8(s, 63, a); }
     }
   } else {
-    if (ld8(s, 377) < ld8(s, 144)) {
-      { const u32 a = ld32(s, 240), b = ld32(s, 228); st32(s, 240, b); st32(s, 228, a); }
-    }
+    st64(s, 389, u64(ld64(s, 389) - 0xE7B7BA606CC20A63ull));
+    st32(s, 415, u32(ld32(s, 415) | u32(tcrypto::ror_wide2(ld32(s, 370), 9))));
+    st32(s, 481, u32(ld32(s, 481) + u32(tcrypto::rol_wide(ld32(s, 428), 12))));
   }
-  st64(s, 57, u64(ld64(s, 57) ^ u64(ld64(s, 278) | 0xFD6167B554FCCDAFull)));
-  st64(s, 499, u64(ld64(s, 107) | 0x8D47E3FA0E6EBCE0ull));
-  st32(s, 63, u32(ld32(s, 63) + u32(tcrypto::ror_wide(ld32(s, 87), 21))));
-  if (ld32(s, 85) < ld32(s, 124)) {
-    st32(s, 227, u32(ld32(s, 227) ^ u32(tcrypto::ror_wide(ld32(s, 228), 10))));
+  if (ld32(s, 452) < ld32(s, 355)) {
+    if (ld16(s, 361) < ld16(s, 190)) {
+      { const u32 a = ld32(s, 106), b = ld32(s, 461); st32(s, 106, b); st32(s, 461, a); }
+    }
   } else {
-    st32(s, 460, u32(ld32(s, 460) - u32(ld32(s, 94) | 0xD5E57C6Du)));
+    if (i64(ld64(s, 221)) < i64(ld64(s, 421))) {
+      { const u32 a = ld32(s, 186), b = ld32(s, 262); st32(s, 186, b); st32(s, 262, a); }
+    }
+    { const u32 a = ld32(s, 502), b = ld32(s, 271); st32(s, 502, b); st32(s, 271, a); }
   }
-  if (i64(ld64(s, 147)) < i64(ld64(s, 64))) {
-    st8(s, 77, u8(ld8(s, 77) | u8(ld8(s, 385) | 0xECu)));
+  st64(s, 234, u64(ld64(s, 234) ^ 0x61AD9E9D6E9BB368ull));
+  st8(s, 246, u8(ld8(s, 235) - u8(ld8(s, 420) | 0xBCu)));
+  st64(s, 273, u64(ld64(s, 273) - 0x652AF3BE8D1A20B2ull));
+  if (ld16(s, 283) < ld16(s, 384)) {
+    if (i64(ld64(s, 144)) < i64(ld64(s, 58))) {
+      st16(s, 208, u16(ld16(s, 208) ^ u16(ld16(s, 82) ^ 0xE9BCu)));
+    }
   } else {
-    st8(s, 303, u8(ld8(s, 303) + 0xD0u));
-    if (ld32(s, 10) < ld32(s, 120)) {
-      st64(s, 85, u64(ld64(s, 85) ^ u64(ld64(s, 34) | 0xD9392EF7C13CB379ull)));
-    } else {
-      st32(s, 133, u32(ld32(s, 133) + u32(tcrypto::ror_wide2(ld32(s, 158), 23))));
-    }
+    st32(s, 141, u32(tcrypto::rol_wide(ld32(s, 292), 27)));
+    st8(s, 163, u8(ld8(s, 163) ^ u8(tcrypto::ror_wide(ld8(s, 473), 15))));
+    st8(s, 201, u8(ld8(s, 201) + 0x18u));
   }
-  if (ld32(s, 67) < ld32(s, 220)) {
-    if (i64(ld64(s, 267)) < i64(ld64(s, 74))) {
-      st32(s, 491, u32(ld32(s, 491) ^ u32(ld32(s, 123) + 0xF0A73AE3u)));
-      st64(s, 460, u64(ld64(s, 460) - 0xAEAD5B0DBC56AB7Bull));
-      st8(s, 291, u8(ld8(s, 291) + u8(tcrypto::ror_wide2(ld8(s, 157), 25))));
-    }
+  if (ld32(s, 101) < ld32(s, 24)) {
+    st64(s, 297, u64(ld64(s, 297) ^ 0x42C5F945F095BF83ull));
   }
-  st32(s, 348, u32(ld32(s, 348) | u32(tcrypto::ror_wide2(ld32(s, 474), 13))));
+  if (ld16(s, 239) < ld16(s, 180)) {
+    st32(s, 471, u32(ld32(s, 471) ^ u32(tcrypto::ror_wide(ld32(s, 46), 7))));
+    st8(s, 379, u8(ld8(s, 379) + 0xADu));
+    { const u8 a = ld8(s, 220), b = ld8(s, 251); st8(s, 220, b); st8(s, 251, a); }
+  }
   return true;
 }
 
 bool step_120(unsigned char* s) {
-  st16(s, 93, u16(ld16(s, 93) | u16(tcrypto::ror_wide2(ld16(s, 454), 17))));
-  st64(s, 235, u64(ld64(s, 235) ^ u64(ld64(s, 98) - 0xEAE281B81F6C4A9Full)));
-  st8(s, 344, u8(ld8(s, 344) - u8(tcrypto::rol_wide(ld8(s, 490), 9))));
-  st32(s, 399, u32(ld32(s, 399) ^ u32(ld32(s, 244) - 0x8F4ED4Cu)));
-  st64(s, 121, u64(ld64(s, 121) - u64(ld64(s, 235) + 0xB7CB940BC07A741Eull)));
-  { const u32 a = ld32(s, 264), b = ld32(s, 260); st32(s, 264, b); st32(s, 260, a); }
-  if (ld16(s, 247) < ld16(s, 307)) {
-    st8(s, 19, u8(ld8(s, 19) ^ u8(tcrypto::ror_wide(ld8(s, 389), 7))));
-    st8(s, 356, u8(ld8(s, 356) ^ u8(ld8(s, 67) - 0x7Du)));
-    if (ld32(s, 314) < ld32(s, 428)) {
-      st8(s, 319, u8(ld8(s, 319) | u8(ld8(s, 190) ^ 0x2u)));
-    }
+  st32(s, 367, u32(ld32(s, 367) - u32(tcrypto::rol_wide(ld32(s, 392), 9))));
+  st64(s, 501, u64(ld64(s, 354) ^ 0xCC590E4A0B7331E4ull));
+  { const u16 a = ld16(s, 284), b = ld16(s, 18); st16(s, 284, b); st16(s, 18, a); }
+  st32(s, 496, u32(ld32(s, 496) - 0xE41816D9u));
+  st16(s, 354, u16(ld16(s, 354) + u16(tcrypto::ror_wide(ld16(s, 380), 20))));
+  { const u16 a = ld16(s, 140), b = ld16(s, 364); st16(s, 140, b); st16(s, 364, a); }
+  st32(s, 76, u32(ld32(s, 76) ^ u32(ld32(s, 211) + 0xE20ECA57u)));
+  if (ld16(s, 54) < ld16(s, 398)) {
+    { const u16 a = ld16(s, 236), b = ld16(s, 393); st16(s, 236, b); st16(s, 393, a); }
+    st32(s, 239, u32(ld32(s, 239) | 0x2D0BC6F8u));
   } else {
-    if (ld32(s, 308) < ld32(s, 507)) {
-      st32(s, 121, u32(ld32(s, 121) | u32(ld32(s, 263) - 0xA43B9F2Cu)));
+    if (i64(ld64(s, 264)) < i64(ld64(s, 18))) {
+      st8(s, 509, u8(ld8(s, 509) - 0xBEu));
     }
   }
-  if (ld16(s, 373) < ld16(s, 217)) {
-    if (ld32(s, 44) < ld32(s, 345)) {
-      { const u16 a = ld16(s, 420), b = ld16(s, 84); st16(s, 420, b); st16(s, 84, a); }
+  if (i64(ld64(s, 21)) < i64(ld64(s, 475))) {
+    if (ld16(s, 316) < ld16(s, 458)) {
+      st8(s, 339, u8(ld8(s, 339) ^ u8(tcrypto::ror_wide(ld8(s, 236), 6))));
     } else {
-      st32(s, 227, u32(ld32(s, 227) - 0x3B737778u));
+      { const u32 a = ld32(s, 421), b = ld32(s, 140); st32(s, 421, b); st32(s, 140, a); }
+    }
+    st64(s, 324, u64(ld64(s, 324) - u64(ld64(s, 28) | 0x607E8A80C8112251ull)));
+  }
+  if (i64(ld64(s, 120)) < i64(ld64(s, 454))) {
+    { const u8 a = ld8(s, 494), b = ld8(s, 323); st8(s, 494, b); st8(s, 323, a); }
+    if (ld32(s, 31) < ld32(s, 84)) {
+      st64(s, 234, u64(ld64(s, 242) - u64(ld64(s, 161) | 0x1F65B62B91B7EAE8ull)));
     }
   }
-  { const u32 a = ld32(s, 118), b = ld32(s, 87); st32(s, 118, b); st32(s, 87, a); }
-  if (ld8(s, 20) < ld8(s, 127)) {
-    st32(s, 288, u32(ld32(s, 288) - u32(tcrypto::rol_wide(ld32(s, 151), 1))));
-    st8(s, 506, u8(ld8(s, 506) ^ u8(tcrypto::ror_wide2(ld8(s, 68), 2))));
-    st32(s, 254, u32(ld32(s, 254) + u32(tcrypto::rol_wide(ld32(s, 424), 20))));
-  }
-  if (i64(ld64(s, 295)) < i64(ld64(s, 453))) {
-    { const u32 a = ld32(s, 414), b = ld32(s, 126); st32(s, 414, b); st32(s, 126, a); }
-    st64(s, 123, u64(ld64(s, 123) | u64(ld64(s, 130) - 0x6C828CE1D54FD5D8ull)));
-  } else {
-    if (ld16(s, 225) < ld16(s, 121)) {
-      { const u32 a = ld32(s, 69), b = ld32(s, 100); st32(s, 69, b); st32(s, 100, a); }
-    } else {
-      st16(s, 295, u16(ld16(s, 295) ^ u16(ld16(s, 496) + 0x3E8Du)));
-    }
-  }
-  if (i64(ld64(s, 122)) < i64(ld64(s, 441))) {
-    st32(s, 440, u32(ld32(s, 9) ^ u32(ld32(s, 414) + 0xBC88C232u)));
-    st16(s, 101, u16(ld16(s, 101) ^ u16(tcrypto::ror_wide(ld16(s, 329), 18))));
-    st32(s, 423, u32(ld32(s, 140) + 0x11487AC2u));
-  } else {
-    { const u16 a = ld16(s, 249), b = ld16(s, 504); st16(s, 249, b); st16(s, 504, a); }
-  }
-  { const u16 a = ld16(s, 329), b = ld16(s, 101); st16(s, 329, b); st16(s, 101, a); }
-  st32(s, 437, u32(ld32(s, 437) | 0x6F389671u));
-  { const u8 a = ld8(s, 99), b = ld8(s, 443); st8(s, 99, b); st8(s, 443, a); }
+  { const u8 a = ld8(s, 202), b = ld8(s, 273); st8(s, 202, b); st8(s, 273, a); }
+  st8(s, 99, u8(ld8(s, 99) | u8(tcrypto::ror_wide2(ld8(s, 374), 7))));
+  { const u8 a = ld8(s, 329), b = ld8(s, 190); st8(s, 329, b); st8(s, 190, a); }
+  st64(s, 178, u64(ld64(s, 178) ^ 0x739E43823AE21343ull));
+  st8(s, 480, u8(ld8(s, 480) + 0x48u));
   return true;
 }
 
 bool step_121(unsigned char* s) {
-  if (ld16(s, 422) < ld16(s, 445)) {
-    { const u16 a = ld16(s, 432), b = ld16(s, 118); st16(s, 432, b); st16(s, 118, a); }
+  { const u32 a = ld32(s, 340), b = ld32(s, 389); st32(s, 340, b); st32(s, 389, a); }
+  st64(s, 427, u64(ld64(s, 427) | 0xFFC87C2CA22CCF9Dull));
+  st64(s, 290, u64(ld64(s, 290) ^ u64(ld64(s, 310) + 0x33BA838B26443060ull)));
+  { const u32 a = ld32(s, 295), b = ld32(s, 1); st32(s, 295, b); st32(s, 1, a); }
+  st8(s, 263, u8(ld8(s, 142) | 0xCCu));
+  st8(s, 119, u8(ld8(s, 119) | u8(tcrypto::rol_wide(ld8(s, 473), 20))));
+  { const u32 a = ld32(s, 435), b = ld32(s, 21); st32(s, 435, b); st32(s, 21, a); }
+  st32(s, 50, u32(ld32(s, 50) ^ 0x4350F608u));
+  st16(s, 492, u16(ld16(s, 492) - u16(ld16(s, 161) + 0xB985u)));
+  st64(s, 454, u64(ld64(s, 454) - u64(ld64(s, 466) | 0x03799F5F88989396ull)));
+  if (ld16(s, 154) < ld16(s, 205)) {
+    if (i64(ld64(s, 345)) < i64(ld64(s, 379))) {
+      st64(s, 256, u64(ld64(s, 267) + u64(ld64(s, 351) + 0xD9271BA0A935A5FFull)));
+    }
   } else {
-    st8(s, 278, u8(tcrypto::rol_wide(ld8(s, 481), 13)));
-  }
-  st64(s, 482, u64(ld64(s, 482) + u64(ld64(s, 265) ^ 0xA717B9832B84D835ull)));
-  st8(s, 380, u8(ld8(s, 380) - 0x63u));
-  { const u32 a = ld32(s, 343), b = ld32(s, 412); st32(s, 343, b); st32(s, 412, a); }
-  if (ld8(s, 447) < ld8(s, 109)) {
-    { const u32 a = ld32(s, 454), b = ld32(s, 373); st32(s, 454, b); st32(s, 373, a); }
-  }
-  if (ld32(s, 469) < ld32(s, 207)) {
-    { const u16 a = ld16(s, 150), b = ld16(s, 268); st16(s, 150, b); st16(s, 268, a); }
-  } else {
-    if (ld16(s, 332) < ld16(s, 134)) {
-      { const u8 a = ld8(s, 417), b = ld8(s, 43); st8(s, 417, b); st8(s, 43, a); }
-    } else {
-      { const u16 a = ld16(s, 406), b = ld16(s, 84); st16(s, 406, b); st16(s, 84, a); }
+    if (ld8(s, 192) < ld8(s, 124)) {
+      st32(s, 412, u32(ld32(s, 412) | 0x7D8730FDu));
     }
   }
-  { const u16 a = ld16(s, 394), b = ld16(s, 488); st16(s, 394, b); st16(s, 488, a); }
-  if (ld32(s, 285) < ld32(s, 26)) {
-    st32(s, 84, u32(ld32(s, 82) ^ 0xD86D4366u));
-  } else {
-    st32(s, 437, u32(ld32(s, 437) + u32(tcrypto::rol_wide(ld32(s, 304), 15))));
-  }
-  st8(s, 412, u8(ld8(s, 412) + 0x80u));
-  if (ld16(s, 510) < ld16(s, 219)) {
-    st16(s, 438, u16(ld16(s, 438) ^ u16(ld16(s, 44) | 0x937u)));
-  } else {
-    st32(s, 485, u32(ld32(s, 485) + u32(tcrypto::ror_wide2(ld32(s, 495), 4))));
-  }
-  st16(s, 82, u16(ld16(s, 268) + u16(ld16(s, 277) | 0x3F15u)));
-  st16(s, 455, u16(ld16(s, 251) ^ 0xCB76u));
-  st8(s, 109, u8(ld8(s, 109) - 0x62u));
-  st8(s, 347, u8(ld8(s, 347) + 0x8u));
-  st16(s, 90, u16(ld16(s, 395) + u16(ld16(s, 345) + 0xD37Fu)));
-  st16(s, 473, u16(ld16(s, 473) | u16(tcrypto::ror_wide2(ld16(s, 48), 16))));
+  st64(s, 376, u64(ld64(s, 376) - 0x675671FA8DE43D6Cull));
+  st8(s, 85, u8(tcrypto::ror_wide(ld8(s, 108), 1)));
+  { const u8 a = ld8(s, 117), b = ld8(s, 31); st8(s, 117, b); st8(s, 31, a); }
+  st16(s, 232, u16(tcrypto::ror_wide2(ld16(s, 482), 23)));
+  st32(s, 189, u32(ld32(s, 189) | 0xF42BEBD7u));
+  st64(s, 22, u64(ld64(s, 428) | u64(ld64(s, 367) + 0xA1D3640A4E83124Eull)));
+  st16(s, 500, u16(ld16(s, 500) ^ 0x92E4u));
+  st32(s, 349, u32(tcrypto::rol_wide(ld32(s, 502), 27)));
+  st64(s, 328, u64(ld64(s, 229) | u64(ld64(s, 243) | 0x403CA253A2F10B17ull)));
+  st64(s, 396, u64(ld64(s, 83) + 0xFF83332DF38BF635ull));
+  st64(s, 488, u64(ld64(s, 488) ^ 0x48188456142CEC68ull));
+  st64(s, 453, u64(ld64(s, 453) | u64(ld64(s, 460) | 0x1AE284647E8A1DF3ull)));
+  st8(s, 425, u8(ld8(s, 425) | u8(tcrypto::rol_wide(ld8(s, 236), 9))));
+  st64(s, 110, u64(ld64(s, 110) ^ 0x52E2ECF2104F0CAEull));
+  st32(s, 207, u32(ld32(s, 207) | 0x27F6DE70u));
+  st64(s, 134, u64(ld64(s, 333) ^ 0xFCAE185F1BBA7C5Full));
+  st32(s, 383, u32(ld32(s, 383) + 0xE7302458u));
   return true;
 }
 
 bool step_122(unsigned char* s) {
-  { const u32 a = ld32(s, 396), b = ld32(s, 270); st32(s, 396, b); st32(s, 270, a); }
-  st16(s, 111, u16(ld16(s, 367) - 0x7241u));
-  st16(s, 488, u16(ld16(s, 488) | u16(ld16(s, 437) - 0x14F1u)));
-  { const u8 a = ld8(s, 109), b = ld8(s, 105); st8(s, 109, b); st8(s, 105, a); }
-  st64(s, 328, u64(ld64(s, 328) ^ u64(ld64(s, 434) + 0xE1C1551630457D27ull)));
-  st8(s, 48, u8(ld8(s, 48) | u8(tcrypto::ror_wide2(ld8(s, 308), 2))));
-  st64(s, 274, u64(ld64(s, 274) | 0x3270374B7458B7D4ull));
-  st16(s, 471, u16(ld16(s, 471) + 0xCE9Eu));
-  st32(s, 506, u32(ld32(s, 506) + u32(tcrypto::ror_wide(ld32(s, 185), 2))));
-  st8(s, 344, u8(ld8(s, 42) - 0xA9u));
-  if (i64(ld64(s, 2)) < i64(ld64(s, 51))) {
-    if (ld16(s, 425) < ld16(s, 378)) {
-      st32(s, 135, u32(ld32(s, 135) - u32(tcrypto::ror_wide2(ld32(s, 234), 9))));
+  st16(s, 504, u16(ld16(s, 229) + 0x18Au));
+  { const u16 a = ld16(s, 431), b = ld16(s, 437); st16(s, 431, b); st16(s, 437, a); }
+  { const u8 a = ld8(s, 141), b = ld8(s, 234); st8(s, 141, b); st8(s, 234, a); }
+  st8(s, 415, u8(ld8(s, 379) | u8(ld8(s, 437) | 0x86u)));
+  { const u8 a = ld8(s, 4), b = ld8(s, 322); st8(s, 4, b); st8(s, 322, a); }
+  st16(s, 48, u16(ld16(s, 48) ^ u16(tcrypto::rol_wide(ld16(s, 248), 21))));
+  if (ld16(s, 97) < ld16(s, 337)) {
+    st16(s, 192, u16(ld16(s, 192) - u16(tcrypto::ror_wide(ld16(s, 43), 18))));
+    st16(s, 91, u16(ld16(s, 91) + u16(tcrypto::ror_wide2(ld16(s, 399), 17))));
+  } else {
+    st16(s, 43, u16(ld16(s, 43) + 0x4126u));
+    st8(s, 220, u8(ld8(s, 220) | u8(tcrypto::ror_wide2(ld8(s, 322), 21))));
+  }
+  if (i64(ld64(s, 165)) < i64(ld64(s, 57))) {
+    st32(s, 398, u32(ld32(s, 398) ^ u32(tcrypto::ror_wide(ld32(s, 128), 27))));
+    if (ld32(s, 424) < ld32(s, 387)) {
+      st32(s, 45, u32(ld32(s, 45) | u32(ld32(s, 120) + 0xAB06C165u)));
+      st64(s, 353, u64(ld64(s, 353) + 0xC147AA4A19DF93B0ull));
     }
   } else {
-    if (i64(ld64(s, 306)) < i64(ld64(s, 121))) {
-      st8(s, 244, u8(ld8(s, 244) | u8(tcrypto::ror_wide2(ld8(s, 81), 13))));
-    } else {
-      st64(s, 119, u64(ld64(s, 119) | 0x8BBE6676FEA953A1ull));
-      st16(s, 404, u16(ld16(s, 404) + u16(ld16(s, 373) | 0x9A5Eu)));
+    if (ld16(s, 97) < ld16(s, 334)) {
+      st16(s, 203, u16(ld16(s, 203) ^ 0xB0E5u));
     }
   }
-  if (i64(ld64(s, 274)) < i64(ld64(s, 250))) {
-    if (ld16(s, 393) < ld16(s, 143)) {
-      st64(s, 219, u64(ld64(s, 219) + 0x2494825F09037CC8ull));
-    }
-  } else {
-    if (ld8(s, 30) < ld8(s, 133)) {
-      st64(s, 75, u64(ld64(s, 431) + 0x4957BB2A386AC3A9ull));
-    }
-    st32(s, 301, u32(ld32(s, 301) ^ u32(tcrypto::ror_wide2(ld32(s, 72), 2))));
-    st64(s, 270, u64(ld64(s, 270) - u64(ld64(s, 38) ^ 0x7131371EDD5A27F8ull)));
+  { const u8 a = ld8(s, 365), b = ld8(s, 73); st8(s, 365, b); st8(s, 73, a); }
+  if (i64(ld64(s, 410)) < i64(ld64(s, 232))) {
+    { const u16 a = ld16(s, 220), b = ld16(s, 483); st16(s, 220, b); st16(s, 483, a); }
   }
-  st8(s, 478, u8(ld8(s, 478) | 0xD3u));
-  st16(s, 109, u16(ld16(s, 109) | u16(tcrypto::ror_wide(ld16(s, 323), 25))));
-  { const u32 a = ld32(s, 227), b = ld32(s, 498); st32(s, 227, b); st32(s, 498, a); }
-  if (i64(ld64(s, 185)) < i64(ld64(s, 262))) {
-    st64(s, 5, u64(ld64(s, 5) + u64(ld64(s, 464) ^ 0xE9EC9B298135F952ull)));
-  } else {
-    { const u8 a = ld8(s, 156), b = ld8(s, 68); st8(s, 156, b); st8(s, 68, a); }
-  }
-  st64(s, 317, u64(ld64(s, 292) - 0xAB565EB406B989D1ull));
-  st16(s, 434, u16(ld16(s, 434) ^ 0x8234u));
-  st8(s, 215, u8(ld8(s, 215) ^ u8(tcrypto::ror_wide(ld8(s, 192), 9))));
+  st64(s, 8, u64(ld64(s, 8) - 0xCEB08D7E7020ADF8ull));
+  st16(s, 327, u16(ld16(s, 327) - u16(tcrypto::ror_wide2(ld16(s, 371), 10))));
+  { const u32 a = ld32(s, 318), b = ld32(s, 277); st32(s, 318, b); st32(s, 277, a); }
+  st16(s, 442, u16(ld16(s, 442) | 0x77B3u));
   return true;
 }
 
 bool step_123(unsigned char* s) {
-  st16(s, 308, u16(ld16(s, 308) | u16(tcrypto::ror_wide2(ld16(s, 382), 16))));
-  st8(s, 136, u8(tcrypto::rol_wide(ld8(s, 274), 21)));
-  if (i64(ld64(s, 483)) < i64(ld64(s, 88))) {
-    if (ld16(s, 476) < ld16(s, 253)) {
-      st64(s, 5, u64(ld64(s, 71) | 0x8B8D9D4EE5DD986Eull));
-      st32(s, 102, u32(ld32(s, 102) - u32(tcrypto::ror_wide(ld32(s, 436), 11))));
+  { const u8 a = ld8(s, 290), b = ld8(s, 373); st8(s, 290, b); st8(s, 373, a); }
+  if (ld32(s, 185) < ld32(s, 142)) {
+    st64(s, 106, u64(ld64(s, 106) ^ 0x84B72A0181A942DCull));
+    st32(s, 199, u32(ld32(s, 216) + u32(ld32(s, 436) ^ 0x731532A5u)));
+    { const u8 a = ld8(s, 62), b = ld8(s, 100); st8(s, 62, b); st8(s, 100, a); }
+  } else {
+    { const u16 a = ld16(s, 69), b = ld16(s, 23); st16(s, 69, b); st16(s, 23, a); }
+  }
+  if (ld16(s, 320) < ld16(s, 211)) {
+    if (ld16(s, 272) < ld16(s, 484)) {
+      { const u32 a = ld32(s, 285), b = ld32(s, 468); st32(s, 285, b); st32(s, 468, a); }
+    } else {
+      st32(s, 317, u32(ld32(s, 317) - u32(tcrypto::ror_wide2(ld32(s, 419), 2))));
+    }
+  } else {
+    st8(s, 350, u8(ld8(s, 350) + 0x9Du));
+  }
+  if (i64(ld64(s, 57)) < i64(ld64(s, 1))) {
+    if (i64(ld64(s, 434)) < i64(ld64(s, 166))) {
+      st16(s, 257, u16(ld16(s, 257) - 0xD52Du));
+    } else {
+      st64(s, 306, u64(ld64(s, 289) | 0x00289747ABAB13C2ull));
     }
   }
-  st8(s, 270, u8(ld8(s, 270) | u8(tcrypto::ror_wide(ld8(s, 354), 16))));
-  st64(s, 310, u64(ld64(s, 310) | 0xE799DC7B0F93FCDDull));
-  { const u16 a = ld16(s, 237), b = ld16(s, 2); st16(s, 237, b); st16(s, 2, a); }
-  st32(s, 462, u32(ld32(s, 462) + 0xFB82FE88u));
-  { const u32 a = ld32(s, 111), b = ld32(s, 344); st32(s, 111, b); st32(s, 344, a); }
-  st64(s, 102, u64(ld64(s, 102) ^ 0xCB0C186E385424D9ull));
-  st32(s, 218, u32(ld32(s, 218) + 0xC68BC4ABu));
-  { const u16 a = ld16(s, 369), b = ld16(s, 351); st16(s, 369, b); st16(s, 351, a); }
-  { const u8 a = ld8(s, 72), b = ld8(s, 182); st8(s, 72, b); st8(s, 182, a); }
-  if (ld32(s, 335) < ld32(s, 117)) {
-    { const u32 a = ld32(s, 340), b = ld32(s, 482); st32(s, 340, b); st32(s, 482, a); }
+  if (ld8(s, 270) < ld8(s, 252)) {
+    st8(s, 32, u8(ld8(s, 32) - 0x34u));
+    if (ld32(s, 313) < ld32(s, 353)) {
+      st16(s, 143, u16(ld16(s, 143) | 0xB76Fu));
+    } else {
+      st8(s, 461, u8(ld8(s, 132) | u8(ld8(s, 54) - 0x23u)));
+    }
   }
-  st32(s, 245, u32(ld32(s, 245) - 0x8D00A5C2u));
-  { const u32 a = ld32(s, 363), b = ld32(s, 71); st32(s, 363, b); st32(s, 71, a); }
-  st32(s, 249, u32(ld32(s, 249) - u32(tcrypto::rol_wide(ld32(s, 137), 14))));
-  st8(s, 2, u8(tcrypto::ror_wide2(ld8(s, 430), 3)));
-  st32(s, 421, u32(ld32(s, 421) - u32(ld32(s, 278) + 0xA7EB96CBu)));
-  st64(s, 54, u64(ld64(s, 330) - 0x561CCBC84A4B8DD5ull));
-  st32(s, 146, u32(ld32(s, 146) + u32(tcrypto::rol_wide(ld32(s, 192), 10))));
+  if (ld32(s, 292) < ld32(s, 407)) {
+    if (ld8(s, 307) < ld8(s, 237)) {
+      st64(s, 387, u64(ld64(s, 387) + u64(ld64(s, 152) ^ 0x4BC8F45E0E88CA2Aull)));
+    }
+  }
+  st64(s, 370, u64(ld64(s, 370) + 0xF5711ACB2644EC10ull));
+  st32(s, 210, u32(ld32(s, 210) - u32(tcrypto::rol_wide(ld32(s, 80), 6))));
+  { const u32 a = ld32(s, 195), b = ld32(s, 322); st32(s, 195, b); st32(s, 322, a); }
+  st64(s, 443, u64(ld64(s, 443) ^ 0xCF16A3A83DD14FB2ull));
+  st64(s, 160, u64(ld64(s, 160) + 0x335D6379C3804252ull));
+  st64(s, 79, u64(ld64(s, 79) | u64(ld64(s, 456) + 0x052F8D21254FF6BBull)));
+  if (ld8(s, 237) < ld8(s, 260)) {
+    st16(s, 29, u16(ld16(s, 29) | u16(ld16(s, 100) ^ 0xB579u)));
+  } else {
+    if (ld8(s, 465) < ld8(s, 36)) {
+      st32(s, 236, u32(ld32(s, 236) ^ u32(tcrypto::rol_wide(ld32(s, 363), 9))));
+    }
+  }
+  { const u32 a = ld32(s, 371), b = ld32(s, 154); st32(s, 371, b); st32(s, 154, a); }
+  st32(s, 485, u32(ld32(s, 485) - 0xAD3D739Du));
   return true;
 }
 
 bool step_124(unsigned char* s) {
-  st32(s, 36, u32(ld32(s, 36) ^ u32(tcrypto::rol_wide(ld32(s, 428), 12))));
-  st32(s, 55, u32(ld32(s, 465) ^ u32(ld32(s, 32) + 0x860A5E4Du)));
-  if (ld8(s, 94) < ld8(s, 135)) {
-    if (ld16(s, 54) < ld16(s, 462)) {
-      st32(s, 436, u32(tcrypto::ror_wide2(ld32(s, 363), 11)));
-    } else {
-      st8(s, 189, u8(tcrypto::ror_wide2(ld8(s, 385), 9)));
-    }
+  if (i64(ld64(s, 218)) < i64(ld64(s, 47))) {
+    st8(s, 510, u8(ld8(s, 510) ^ u8(tcrypto::ror_wide(ld8(s, 101), 8))));
+    st16(s, 259, u16(ld16(s, 267) - 0xA0F9u));
   } else {
-    st64(s, 459, u64(ld64(s, 459) | 0x8346BDD3B4F66F34ull));
-  }
-  st16(s, 42, u16(ld16(s, 42) - u16(ld16(s, 425) + 0x2E69u)));
-  { const u32 a = ld32(s, 129), b = ld32(s, 368); st32(s, 129, b); st32(s, 368, a); }
-  st32(s, 356, u32(ld32(s, 356) - u32(tcrypto::rol_wide(ld32(s, 281), 13))));
-  if (ld32(s, 490) < ld32(s, 117)) {
-    st16(s, 330, u16(ld16(s, 330) ^ u16(tcrypto::ror_wide2(ld16(s, 64), 15))));
-    st32(s, 491, u32(ld32(s, 271) + u32(ld32(s, 56) - 0xC4C8C341u)));
-  } else {
-    { const u16 a = ld16(s, 490), b = ld16(s, 84); st16(s, 490, b); st16(s, 84, a); }
-  }
-  if (ld8(s, 449) < ld8(s, 187)) {
-    st64(s, 200, u64(ld64(s, 200) + 0xAF2D44C44939BD91ull));
-    if (ld32(s, 469) < ld32(s, 406)) {
-      st64(s, 9, u64(ld64(s, 9) ^ 0x756B0C00D5092093ull));
-    }
-  } else {
-    st32(s, 348, u32(ld32(s, 348) ^ u32(tcrypto::ror_wide2(ld32(s, 476), 5))));
-    st16(s, 16, u16(ld16(s, 16) + u16(tcrypto::rol_wide(ld16(s, 372), 5))));
-  }
-  if (ld16(s, 137) < ld16(s, 256)) {
-    if (ld16(s, 191) < ld16(s, 508)) {
-      st32(s, 389, u32(ld32(s, 389) ^ u32(ld32(s, 339) - 0x8712C46Fu)));
-      { const u8 a = ld8(s, 333), b = ld8(s, 248); st8(s, 333, b); st8(s, 248, a); }
-      st16(s, 8, u16(ld16(s, 8) + 0xB91Bu));
+    if (ld8(s, 178) < ld8(s, 106)) {
+      st64(s, 330, u64(ld64(s, 330) ^ 0x2EE83D6E2A485CCBull));
     }
   }
-  if (i64(ld64(s, 260)) < i64(ld64(s, 490))) {
-    { const u8 a = ld8(s, 135), b = ld8(s, 121); st8(s, 135, b); st8(s, 121, a); }
+  { const u32 a = ld32(s, 298), b = ld32(s, 238); st32(s, 298, b); st32(s, 238, a); }
+  st8(s, 70, u8(ld8(s, 70) | u8(ld8(s, 370) - 0x1Eu)));
+  if (i64(ld64(s, 337)) < i64(ld64(s, 436))) {
+    st8(s, 415, u8(ld8(s, 415) ^ 0x22u));
   } else {
-    st8(s, 243, u8(ld8(s, 243) - u8(ld8(s, 306) - 0xF2u)));
+    st32(s, 252, u32(ld32(s, 90) + 0xB07BAD34u));
+    { const u8 a = ld8(s, 299), b = ld8(s, 86); st8(s, 299, b); st8(s, 86, a); }
+    { const u32 a = ld32(s, 458), b = ld32(s, 113); st32(s, 458, b); st32(s, 113, a); }
   }
-  st32(s, 125, u32(ld32(s, 125) ^ u32(tcrypto::ror_wide(ld32(s, 165), 12))));
-  if (i64(ld64(s, 328)) < i64(ld64(s, 185))) {
-    st64(s, 290, u64(ld64(s, 290) + 0xE17B8F80B8C5920Aull));
+  st8(s, 136, u8(ld8(s, 136) ^ u8(tcrypto::rol_wide(ld8(s, 175), 13))));
+  { const u32 a = ld32(s, 214), b = ld32(s, 228); st32(s, 214, b); st32(s, 228, a); }
+  if (ld16(s, 454) < ld16(s, 451)) {
+    { const u8 a = ld8(s, 309), b = ld8(s, 487); st8(s, 309, b); st8(s, 487, a); }
+  }
+  if (ld32(s, 236) < ld32(s, 393)) {
+    st8(s, 109, u8(ld8(s, 109) + u8(tcrypto::ror_wide(ld8(s, 90), 9))));
   } else {
-    st16(s, 496, u16(ld16(s, 496) ^ 0x8D9Eu));
+    st64(s, 344, u64(ld64(s, 230) - 0x85637F9F1139E62Full));
   }
-  st32(s, 102, u32(ld32(s, 102) - u32(tcrypto::ror_wide(ld32(s, 305), 10))));
-  { const u16 a = ld16(s, 28), b = ld16(s, 273); st16(s, 28, b); st16(s, 273, a); }
+  if (ld32(s, 485) < ld32(s, 169)) {
+    { const u32 a = ld32(s, 453), b = ld32(s, 395); st32(s, 453, b); st32(s, 395, a); }
+    st16(s, 93, u16(ld16(s, 93) - u16(ld16(s, 13) | 0xC106u)));
+    st32(s, 6, u32(ld32(s, 6) - u32(ld32(s, 19) - 0xBCAE54BBu)));
+  }
+  st32(s, 205, u32(ld32(s, 205) - u32(ld32(s, 79) - 0x657994E8u)));
   return true;
 }
 
 bool step_125(unsigned char* s) {
-  { const u8 a = ld8(s, 252), b = ld8(s, 332); st8(s, 252, b); st8(s, 332, a); }
-  st64(s, 166, u64(ld64(s, 166) - 0x0AA52F8BE8A4F2B2ull));
-  st8(s, 255, u8(ld8(s, 255) | u8(tcrypto::rol_wide(ld8(s, 415), 13))));
-  st32(s, 450, u32(ld32(s, 450) | u32(ld32(s, 343) ^ 0x32656F20u)));
-  st32(s, 378, u32(ld32(s, 378) | u32(tcrypto::rol_wide(ld32(s, 418), 8))));
-  st16(s, 460, u16(ld16(s, 460) | u16(ld16(s, 3) + 0x94A3u)));
-  { const u8 a = ld8(s, 83), b = ld8(s, 68); st8(s, 83, b); st8(s, 68, a); }
-  st32(s, 423, u32(ld32(s, 286) - u32(ld32(s, 434) - 0xD079E34Fu)));
-  st64(s, 267, u64(ld64(s, 151) + 0x9CD336F3A90BE6CBull));
-  if (ld16(s, 501) < ld16(s, 308)) {
-    st8(s, 411, u8(ld8(s, 411) - 0xE4u));
-  } else {
-    st8(s, 337, u8(ld8(s, 337) - 0x91u));
-    { const u8 a = ld8(s, 267), b = ld8(s, 142); st8(s, 267, b); st8(s, 142, a); }
-  }
-  st8(s, 434, u8(ld8(s, 323) - u8(ld8(s, 157) + 0x2u)));
-  st32(s, 426, u32(ld32(s, 426) + 0x22E4C60Fu));
-  st64(s, 218, u64(ld64(s, 218) ^ 0xAC9580A309A7DC23ull));
-  st16(s, 258, u16(ld16(s, 258) | u16(tcrypto::rol_wide(ld16(s, 393), 18))));
-  st64(s, 438, u64(ld64(s, 438) | u64(ld64(s, 303) ^ 0xDCCF003F02B81522ull)));
-  { const u16 a = ld16(s, 337), b = ld16(s, 507); st16(s, 337, b); st16(s, 507, a); }
-  { const u32 a = ld32(s, 503), b = ld32(s, 114); st32(s, 503, b); st32(s, 114, a); }
-  st32(s, 414, u32(ld32(s, 10) ^ 0x7B113B4u));
-  if (i64(ld64(s, 379)) < i64(ld64(s, 98))) {
-    if (ld32(s, 25) < ld32(s, 76)) {
-      st64(s, 165, u64(ld64(s, 165) | u64(ld64(s, 283) + 0x26CA40625DC3060Dull)));
+  st8(s, 425, u8(tcrypto::ror_wide(ld8(s, 55), 30)));
+  st16(s, 70, u16(ld16(s, 70) | u16(tcrypto::ror_wide(ld16(s, 391), 26))));
+  st16(s, 229, u16(ld16(s, 229) + u16(ld16(s, 434) | 0xADA8u)));
+  if (i64(ld64(s, 313)) < i64(ld64(s, 413))) {
+    if (ld8(s, 29) < ld8(s, 66)) {
+      st64(s, 364, u64(ld64(s, 364) - u64(ld64(s, 50) ^ 0x3DB4B7EDC8FFCCC8ull)));
     }
-  } else {
-    if (ld32(s, 267) < ld32(s, 385)) {
-      st32(s, 484, u32(ld32(s, 484) - 0xD684C790u));
-    }
+    { const u32 a = ld32(s, 230), b = ld32(s, 303); st32(s, 230, b); st32(s, 303, a); }
   }
-  st64(s, 89, u64(ld64(s, 89) ^ u64(ld64(s, 328) | 0x4228DBFBB8C84F8Aull)));
-  st64(s, 122, u64(ld64(s, 190) | u64(ld64(s, 112) - 0xC3A3E4C6B61FFC7Bull)));
-  st16(s, 260, u16(ld16(s, 260) - 0x2240u));
-  st64(s, 21, u64(ld64(s, 240) + u64(ld64(s, 132) ^ 0x1B948832EA1FF085ull)));
-  if (ld8(s, 332) < ld8(s, 491)) {
-    st32(s, 77, u32(ld32(s, 126) | 0xD45D7584u));
-  } else {
-    st16(s, 194, u16(ld16(s, 194) ^ 0x599Du));
+  st32(s, 402, u32(ld32(s, 402) | u32(tcrypto::ror_wide2(ld32(s, 138), 6))));
+  { const u32 a = ld32(s, 227), b = ld32(s, 15); st32(s, 227, b); st32(s, 15, a); }
+  { const u32 a = ld32(s, 479), b = ld32(s, 497); st32(s, 479, b); st32(s, 497, a); }
+  st8(s, 172, u8(ld8(s, 172) | u8(tcrypto::ror_wide2(ld8(s, 406), 2))));
+  st8(s, 229, u8(ld8(s, 416) | u8(ld8(s, 288) - 0xC7u)));
+  st32(s, 72, u32(ld32(s, 72) + u32(ld32(s, 397) | 0x6D59E70Cu)));
+  st8(s, 452, u8(ld8(s, 452) + u8(tcrypto::ror_wide(ld8(s, 252), 28))));
+  st8(s, 177, u8(ld8(s, 177) | u8(tcrypto::ror_wide2(ld8(s, 355), 17))));
+  st8(s, 346, u8(ld8(s, 346) - 0x56u));
+  st64(s, 152, u64(ld64(s, 37) | 0xB0CD7633E990D8C5ull));
+  st32(s, 291, u32(ld32(s, 291) - u32(tcrypto::ror_wide2(ld32(s, 283), 8))));
+  st16(s, 39, u16(ld16(s, 39) + 0x2F4Eu));
+  st32(s, 217, u32(ld32(s, 217) | u32(tcrypto::ror_wide2(ld32(s, 148), 15))));
+  if (ld32(s, 26) < ld32(s, 67)) {
+    { const u32 a = ld32(s, 178), b = ld32(s, 347); st32(s, 178, b); st32(s, 347, a); }
+    st8(s, 302, u8(ld8(s, 302) - u8(tcrypto::ror_wide2(ld8(s, 95), 29))));
+    st64(s, 212, u64(ld64(s, 212) ^ 0xBDCF1D1B9040B247ull));
   }
+  st32(s, 340, u32(ld32(s, 340) + u32(tcrypto::ror_wide2(ld32(s, 134), 21))));
+  st16(s, 0, u16(ld16(s, 0) + u16(ld16(s, 248) + 0xD428u)));
+  if (i64(ld64(s, 305)) < i64(ld64(s, 157))) {
+    st32(s, 410, u32(ld32(s, 410) - u32(ld32(s, 194) + 0x4004CABBu)));
+    st8(s, 405, u8(ld8(s, 405) ^ u8(tcrypto::ror_wide(ld8(s, 270), 27))));
+    st64(s, 450, u64(ld64(s, 450) | 0xA4DD861E4AE8C64Cull));
+  } else {
+    { const u8 a = ld8(s, 24), b = ld8(s, 239); st8(s, 24, b); st8(s, 239, a); }
+  }
+  { const u32 a = ld32(s, 504), b = ld32(s, 217); st32(s, 504, b); st32(s, 217, a); }
+  { const u32 a = ld32(s, 280), b = ld32(s, 263); st32(s, 280, b); st32(s, 263, a); }
+  st32(s, 354, u32(ld32(s, 354) | u32(tcrypto::ror_wide(ld32(s, 440), 23))));
   return true;
 }
 
 bool step_126(unsigned char* s) {
-  st8(s, 166, u8(tcrypto::ror_wide(ld8(s, 62), 29)));
-  if (ld32(s, 432) < ld32(s, 304)) {
-    if (ld16(s, 73) < ld16(s, 338)) {
-      { const u8 a = ld8(s, 73), b = ld8(s, 170); st8(s, 73, b); st8(s, 170, a); }
+  st32(s, 476, u32(ld32(s, 476) ^ 0x66694397u));
+  if (i64(ld64(s, 29)) < i64(ld64(s, 418))) {
+    st64(s, 299, u64(ld64(s, 299) + 0x07704AE270D393FAull));
+    { const u16 a = ld16(s, 503), b = ld16(s, 320); st16(s, 503, b); st16(s, 320, a); }
+  } else {
+    st8(s, 150, u8(ld8(s, 150) | u8(tcrypto::rol_wide(ld8(s, 490), 20))));
+  }
+  st16(s, 327, u16(ld16(s, 327) ^ 0x9109u));
+  { const u16 a = ld16(s, 79), b = ld16(s, 333); st16(s, 79, b); st16(s, 333, a); }
+  st32(s, 33, u32(ld32(s, 33) ^ 0xA0D0FF90u));
+  { const u32 a = ld32(s, 244), b = ld32(s, 350); st32(s, 244, b); st32(s, 350, a); }
+  st64(s, 257, u64(ld64(s, 257) + u64(ld64(s, 353) | 0xE21523BF1BE5D39Bull)));
+  st8(s, 127, u8(ld8(s, 234) - 0xBCu));
+  st64(s, 398, u64(ld64(s, 106) + 0x5FC9012A75CC951Full));
+  st16(s, 233, u16(ld16(s, 127) ^ 0x6868u));
+  st32(s, 429, u32(ld32(s, 429) | u32(ld32(s, 444) + 0xEFAB1789u)));
+  st32(s, 455, u32(ld32(s, 455) ^ u32(tcrypto::rol_wide(ld32(s, 290), 18))));
+  st32(s, 233, u32(ld32(s, 204) ^ u32(ld32(s, 355) - 0x4AB68F2Au)));
+  { const u8 a = ld8(s, 505), b = ld8(s, 248); st8(s, 505, b); st8(s, 248, a); }
+  { const u32 a = ld32(s, 307), b = ld32(s, 278); st32(s, 307, b); st32(s, 278, a); }
+  st16(s, 120, u16(ld16(s, 120) + u16(ld16(s, 388) + 0xE2B4u)));
+  st16(s, 150, u16(tcrypto::rol_wide(ld16(s, 447), 1)));
+  st8(s, 187, u8(ld8(s, 187) ^ u8(ld8(s, 261) | 0xCEu)));
+  st64(s, 102, u64(ld64(s, 102) | 0x8D5C8D42BE1DEF5Full));
+  { const u8 a = ld8(s, 402), b = ld8(s, 100); st8(s, 402, b); st8(s, 100, a); }
+  if (ld32(s, 254) < ld32(s, 267)) {
+    st32(s, 216, u32(ld32(s, 216) + 0xD44CD0A1u));
+    st64(s, 150, u64(ld64(s, 150) + u64(ld64(s, 78) ^ 0xBCBAD43D0353367Full)));
+  } else {
+    st8(s, 71, u8(ld8(s, 71) + u8(ld8(s, 482) | 0x4Du)));
+    if (i64(ld64(s, 408)) < i64(ld64(s, 294))) {
+      st64(s, 159, u64(ld64(s, 159) | u64(ld64(s, 206) ^ 0x2612F8EE747C23DBull)));
     }
   }
-  st64(s, 163, u64(ld64(s, 214) + 0xFF28C6764E6660CCull));
-  st16(s, 277, u16(ld16(s, 277) + u16(tcrypto::ror_wide(ld16(s, 303), 21))));
-  st16(s, 2, u16(ld16(s, 2) + 0x62C4u));
-  if (ld8(s, 132) < ld8(s, 108)) {
-    if (ld8(s, 230) < ld8(s, 296)) {
-      st8(s, 495, u8(ld8(s, 495) | u8(ld8(s, 260) | 0xF7u)));
-      st32(s, 471, u32(ld32(s, 471) ^ u32(ld32(s, 445) + 0xD11650CFu)));
-    } else {
-      st8(s, 471, u8(ld8(s, 144) ^ 0x6Cu));
-    }
-  }
-  if (ld8(s, 353) < ld8(s, 52)) {
-    { const u8 a = ld8(s, 473), b = ld8(s, 415); st8(s, 473, b); st8(s, 415, a); }
-  }
-  st32(s, 318, u32(ld32(s, 318) - 0x8FD13F78u));
-  st32(s, 422, u32(ld32(s, 422) + 0xEBEE1E52u));
-  st32(s, 151, u32(ld32(s, 151) | u32(ld32(s, 12) + 0x9E6309C3u)));
-  st16(s, 86, u16(ld16(s, 261) ^ u16(ld16(s, 417) | 0xB72Eu)));
-  st16(s, 227, u16(ld16(s, 227) - 0x1272u));
-  st16(s, 128, u16(ld16(s, 128) | u16(tcrypto::ror_wide2(ld16(s, 324), 30))));
-  st64(s, 439, u64(ld64(s, 285) - 0x9F17B302C92EAAB8ull));
-  st16(s, 229, u16(ld16(s, 385) + 0x1291u));
-  st64(s, 148, u64(ld64(s, 148) + u64(ld64(s, 147) ^ 0x7484F0B2357F4F1Bull)));
-  { const u32 a = ld32(s, 409), b = ld32(s, 300); st32(s, 409, b); st32(s, 300, a); }
-  st16(s, 428, u16(ld16(s, 428) - u16(ld16(s, 93) - 0x4CCCu)));
-  if (ld16(s, 4) < ld16(s, 261)) {
-    st8(s, 294, u8(ld8(s, 294) | 0xCEu));
-  }
-  st64(s, 74, u64(ld64(s, 74) + 0xF74CE3D1276A6DB9ull));
   return true;
 }
 
 bool step_127(unsigned char* s) {
-  if (ld8(s, 202) < ld8(s, 53)) {
-    st16(s, 507, u16(ld16(s, 252) - u16(ld16(s, 426) ^ 0x8962u)));
-    st16(s, 38, u16(ld16(s, 38) ^ u16(ld16(s, 195) - 0x7CF9u)));
+  st16(s, 34, u16(ld16(s, 34) | u16(tcrypto::ror_wide(ld16(s, 399), 7))));
+  { const u16 a = ld16(s, 410), b = ld16(s, 292); st16(s, 410, b); st16(s, 292, a); }
+  st64(s, 426, u64(ld64(s, 465) + u64(ld64(s, 173) | 0x175F0317807BD918ull)));
+  st32(s, 445, u32(tcrypto::ror_wide2(ld32(s, 163), 3)));
+  st16(s, 435, u16(ld16(s, 303) + 0x2FC6u));
+  st16(s, 406, u16(ld16(s, 406) | u16(tcrypto::ror_wide(ld16(s, 156), 23))));
+  st32(s, 416, u32(ld32(s, 416) - u32(tcrypto::ror_wide(ld32(s, 341), 18))));
+  st64(s, 342, u64(ld64(s, 342) ^ u64(ld64(s, 302) ^ 0x929108BF3B32A0F4ull)));
+  if (ld8(s, 445) < ld8(s, 290)) {
+    { const u32 a = ld32(s, 499), b = ld32(s, 10); st32(s, 499, b); st32(s, 10, a); }
   }
-  st64(s, 27, u64(ld64(s, 27) | u64(ld64(s, 486) - 0x3F7AA868EEA48589ull)));
-  { const u16 a = ld16(s, 285), b = ld16(s, 267); st16(s, 285, b); st16(s, 267, a); }
-  st16(s, 139, u16(ld16(s, 139) + 0xC6DBu));
-  st64(s, 327, u64(ld64(s, 327) + 0xA4A9AD7DB7E9C56Eull));
-  st32(s, 248, u32(ld32(s, 248) - u32(tcrypto::rol_wide(ld32(s, 410), 1))));
-  st8(s, 393, u8(ld8(s, 393) - u8(ld8(s, 39) + 0x84u)));
-  { const u8 a = ld8(s, 130), b = ld8(s, 441); st8(s, 130, b); st8(s, 441, a); }
-  st16(s, 122, u16(ld16(s, 122) ^ u16(tcrypto::rol_wide(ld16(s, 459), 8))));
-  if (ld8(s, 119) < ld8(s, 482)) {
-    if (ld16(s, 423) < ld16(s, 167)) {
-      { const u8 a = ld8(s, 212), b = ld8(s, 57); st8(s, 212, b); st8(s, 57, a); }
-    } else {
-      st32(s, 56, u32(ld32(s, 56) | u32(tcrypto::rol_wide(ld32(s, 387), 20))));
-    }
+  st64(s, 172, u64(ld64(s, 172) ^ u64(ld64(s, 460) - 0x2FDECB0F49B248E0ull)));
+  st16(s, 438, u16(ld16(s, 438) | 0x77B1u));
+  st16(s, 118, u16(ld16(s, 247) - u16(ld16(s, 332) - 0x9007u)));
+  st8(s, 7, u8(ld8(s, 7) ^ u8(ld8(s, 196) | 0x9Eu)));
+  st16(s, 374, u16(ld16(s, 374) - u16(ld16(s, 64) - 0xCC4Du)));
+  st32(s, 185, u32(ld32(s, 185) ^ 0x82190A63u));
+  st64(s, 318, u64(ld64(s, 318) + 0x790A588187E772C4ull));
+  if (ld32(s, 55) < ld32(s, 134)) {
+    st32(s, 127, u32(ld32(s, 127) - 0xA6E56138u));
   } else {
-    st16(s, 138, u16(ld16(s, 302) + u16(ld16(s, 289) | 0x6C48u)));
-    { const u16 a = ld16(s, 410), b = ld16(s, 442); st16(s, 410, b); st16(s, 442, a); }
+    st16(s, 352, u16(ld16(s, 352) - u16(tcrypto::rol_wide(ld16(s, 245), 16))));
+    st16(s, 93, u16(ld16(s, 93) - u16(tcrypto::ror_wide(ld16(s, 309), 1))));
+    { const u32 a = ld32(s, 187), b = ld32(s, 220); st32(s, 187, b); st32(s, 220, a); }
   }
-  st8(s, 288, u8(ld8(s, 288) ^ 0x2Cu));
-  { const u8 a = ld8(s, 184), b = ld8(s, 78); st8(s, 184, b); st8(s, 78, a); }
-  st16(s, 305, u16(ld16(s, 305) | 0xEB10u));
-  { const u32 a = ld32(s, 297), b = ld32(s, 261); st32(s, 297, b); st32(s, 261, a); }
-  if (ld8(s, 218) < ld8(s, 89)) {
-    st16(s, 143, u16(ld16(s, 143) + u16(ld16(s, 289) | 0x28E2u)));
-    if (ld16(s, 318) < ld16(s, 391)) {
-      { const u8 a = ld8(s, 10), b = ld8(s, 245); st8(s, 10, b); st8(s, 245, a); }
-    } else {
-      { const u32 a = ld32(s, 88), b = ld32(s, 198); st32(s, 88, b); st32(s, 198, a); }
-    }
-  }
+  { const u32 a = ld32(s, 185), b = ld32(s, 57); st32(s, 185, b); st32(s, 57, a); }
+  st32(s, 277, u32(ld32(s, 277) - u32(ld32(s, 395) | 0xA19872ABu)));
+  st32(s, 448, u32(tcrypto::ror_wide2(ld32(s, 340), 3)));
+  st8(s, 89, u8(ld8(s, 89) - u8(tcrypto::ror_wide(ld8(s, 219), 21))));
   return true;
 }
 
 bool step_128(unsigned char* s) {
-  st8(s, 440, u8(ld8(s, 440) | u8(tcrypto::ror_wide(ld8(s, 357), 3))));
-  if (ld32(s, 26) < ld32(s, 389)) {
-    st32(s, 447, u32(ld32(s, 447) - u32(tcrypto::rol_wide(ld32(s, 236), 4))));
+  st8(s, 12, u8(ld8(s, 12) ^ u8(ld8(s, 360) | 0x84u)));
+  { const u16 a = ld16(s, 381), b = ld16(s, 465); st16(s, 381, b); st16(s, 465, a); }
+  st16(s, 263, u16(ld16(s, 263) + u16(ld16(s, 328) - 0x49E0u)));
+  st64(s, 98, u64(ld64(s, 98) | 0x10B7525BD5BBACF5ull));
+  { const u16 a = ld16(s, 75), b = ld16(s, 467); st16(s, 75, b); st16(s, 467, a); }
+  st64(s, 441, u64(ld64(s, 441) - u64(ld64(s, 287) ^ 0xD98FBFEDEFC75F9Cull)));
+  st32(s, 176, u32(ld32(s, 176) - u32(tcrypto::ror_wide2(ld32(s, 268), 28))));
+  st64(s, 468, u64(ld64(s, 468) ^ 0x133391D875C8C427ull));
+  st64(s, 230, u64(ld64(s, 230) | 0x1872206305F5E202ull));
+  if (ld32(s, 202) < ld32(s, 195)) {
+    st32(s, 21, u32(ld32(s, 21) | 0xA7D352D1u));
+    { const u32 a = ld32(s, 200), b = ld32(s, 445); st32(s, 200, b); st32(s, 445, a); }
+    st8(s, 227, u8(ld8(s, 227) | u8(ld8(s, 134) + 0x5Fu)));
   } else {
-    if (i64(ld64(s, 119)) < i64(ld64(s, 504))) {
-      st64(s, 172, u64(ld64(s, 172) | u64(ld64(s, 30) + 0xA73E4567CD986F97ull)));
+    st16(s, 1, u16(ld16(s, 1) - u16(ld16(s, 152) + 0xFFB6u)));
+  }
+  if (ld16(s, 406) < ld16(s, 359)) {
+    st16(s, 219, u16(ld16(s, 219) + 0xD7B4u));
+    if (ld16(s, 344) < ld16(s, 233)) {
+      { const u8 a = ld8(s, 428), b = ld8(s, 496); st8(s, 428, b); st8(s, 496, a); }
+    }
+  }
+  if (i64(ld64(s, 449)) < i64(ld64(s, 38))) {
+    if (ld8(s, 162) < ld8(s, 475)) {
+      { const u32 a = ld32(s, 114), b = ld32(s, 303); st32(s, 114, b); st32(s, 303, a); }
     } else {
-      st64(s, 410, u64(ld64(s, 361) ^ 0x7BDA90B3338D2990ull));
+      st64(s, 308, u64(ld64(s, 308) | u64(ld64(s, 498) ^ 0x94CB7E0AE0AFFE4Cull)));
     }
   }
-  st32(s, 393, u32(ld32(s, 393) ^ u32(tcrypto::ror_wide2(ld32(s, 140), 13))));
-  st8(s, 321, u8(ld8(s, 321) | u8(ld8(s, 357) - 0xCFu)));
-  st8(s, 319, u8(ld8(s, 319) ^ u8(ld8(s, 89) | 0x61u)));
-  st32(s, 502, u32(ld32(s, 502) + u32(ld32(s, 211) + 0x69FF05A9u)));
-  if (ld32(s, 75) < ld32(s, 11)) {
-    { const u32 a = ld32(s, 462), b = ld32(s, 248); st32(s, 462, b); st32(s, 248, a); }
-  } else {
-    st64(s, 282, u64(ld64(s, 221) - 0x03435AB23FE03E87ull));
+  st32(s, 475, u32(ld32(s, 475) + 0xDB21B262u));
+  { const u16 a = ld16(s, 167), b = ld16(s, 120); st16(s, 167, b); st16(s, 120, a); }
+  st16(s, 389, u16(ld16(s, 389) | u16(tcrypto::ror_wide2(ld16(s, 379), 24))));
+  if (i64(ld64(s, 75)) < i64(ld64(s, 456))) {
+    st16(s, 153, u16(ld16(s, 153) - 0xE201u));
+    { const u8 a = ld8(s, 110), b = ld8(s, 28); st8(s, 110, b); st8(s, 28, a); }
+    st64(s, 298, u64(ld64(s, 58) - 0xE1BC90425180F538ull));
   }
-  if (ld8(s, 16) < ld8(s, 263)) {
-    st8(s, 213, u8(ld8(s, 464) - u8(ld8(s, 444) | 0xFu)));
-    st16(s, 198, u16(ld16(s, 198) | u16(ld16(s, 272) + 0x65A8u)));
-  } else {
-    st8(s, 262, u8(ld8(s, 262) ^ 0x44u));
-    st8(s, 133, u8(ld8(s, 133) | 0x42u));
-  }
-  if (i64(ld64(s, 382)) < i64(ld64(s, 318))) {
-    if (ld16(s, 40) < ld16(s, 297)) {
-      st64(s, 232, u64(ld64(s, 459) ^ 0xBC899DD4F67E8250ull));
-    } else {
-      st16(s, 483, u16(tcrypto::rol_wide(ld16(s, 449), 3)));
-    }
-  } else {
-    if (ld16(s, 445) < ld16(s, 297)) {
-      st8(s, 131, u8(ld8(s, 293) | 0x37u));
-    }
-  }
-  if (ld32(s, 251) < ld32(s, 345)) {
-    if (ld16(s, 396) < ld16(s, 162)) {
-      st32(s, 138, u32(ld32(s, 138) | 0xEEBD1FACu));
-    } else {
-      st8(s, 104, u8(ld8(s, 104) - u8(ld8(s, 488) | 0x37u)));
-    }
-    st64(s, 204, u64(ld64(s, 204) | u64(ld64(s, 70) ^ 0xBFC7561CAC00E561ull)));
-  }
-  st64(s, 493, u64(ld64(s, 163) ^ u64(ld64(s, 189) ^ 0xCACA38021A253CC5ull)));
-  st32(s, 394, u32(ld32(s, 394) + 0xF8DE4510u));
-  st32(s, 329, u32(ld32(s, 103) - 0x10D0C688u));
-  st32(s, 216, u32(ld32(s, 216) ^ u32(tcrypto::ror_wide2(ld32(s, 470), 27))));
-  st32(s, 369, u32(ld32(s, 369) + u32(ld32(s, 415) | 0x2B67F986u)));
-  st16(s, 101, u16(tcrypto::ror_wide(ld16(s, 49), 16)));
   return true;
 }
 
 bool step_129(unsigned char* s) {
-  { const u16 a = ld16(s, 66), b = ld16(s, 296); st16(s, 66, b); st16(s, 296, a); }
-  { const u8 a = ld8(s, 126), b = ld8(s, 382); st8(s, 126, b); st8(s, 382, a); }
-  { const u16 a = ld16(s, 445), b = ld16(s, 42); st16(s, 445, b); st16(s, 42, a); }
-  { const u32 a = ld32(s, 389), b = ld32(s, 342); st32(s, 389, b); st32(s, 342, a); }
-  if (ld8(s, 486) < ld8(s, 129)) {
-    { const u16 a = ld16(s, 153), b = ld16(s, 466); st16(s, 153, b); st16(s, 466, a); }
-    { const u8 a = ld8(s, 185), b = ld8(s, 488); st8(s, 185, b); st8(s, 488, a); }
-  }
-  st32(s, 296, u32(tcrypto::ror_wide(ld32(s, 124), 2)));
-  if (ld16(s, 103) < ld16(s, 327)) {
-    if (i64(ld64(s, 47)) < i64(ld64(s, 13))) {
-      st8(s, 177, u8(ld8(s, 177) - 0x81u));
+  { const u32 a = ld32(s, 233), b = ld32(s, 83); st32(s, 233, b); st32(s, 83, a); }
+  st8(s, 25, u8(ld8(s, 25) ^ u8(ld8(s, 138) - 0xCAu)));
+  { const u32 a = ld32(s, 321), b = ld32(s, 286); st32(s, 321, b); st32(s, 286, a); }
+  if (i64(ld64(s, 12)) < i64(ld64(s, 169))) {
+    if (ld16(s, 107) < ld16(s, 24)) {
+      st32(s, 0, u32(ld32(s, 0) ^ 0xF5633451u));
     } else {
-      st32(s, 124, u32(ld32(s, 9) ^ 0x26C4B47Cu));
+      st16(s, 199, u16(ld16(s, 199) ^ u16(tcrypto::rol_wide(ld16(s, 347), 17))));
     }
   } else {
-    if (ld16(s, 149) < ld16(s, 425)) {
-      { const u32 a = ld32(s, 322), b = ld32(s, 462); st32(s, 322, b); st32(s, 462, a); }
+    if (ld16(s, 458) < ld16(s, 78)) {
+      { const u16 a = ld16(s, 266), b = ld16(s, 156); st16(s, 266, b); st16(s, 156, a); }
+      st32(s, 117, u32(ld32(s, 117) ^ u32(tcrypto::rol_wide(ld32(s, 420), 18))));
     }
   }
-  st64(s, 276, u64(ld64(s, 276) ^ u64(ld64(s, 496) ^ 0xA324FEB73EAD76BAull)));
-  st8(s, 468, u8(ld8(s, 468) - u8(tcrypto::ror_wide(ld8(s, 394), 19))));
-  st64(s, 194, u64(ld64(s, 313) + u64(ld64(s, 128) | 0xF56C6B3887A677C5ull)));
-  { const u8 a = ld8(s, 498), b = ld8(s, 69); st8(s, 498, b); st8(s, 69, a); }
-  if (ld16(s, 324) < ld16(s, 94)) {
-    st32(s, 259, u32(ld32(s, 259) | u32(tcrypto::ror_wide(ld32(s, 223), 8))));
-    st32(s, 44, u32(ld32(s, 132) ^ 0x47D92688u));
-    { const u8 a = ld8(s, 211), b = ld8(s, 415); st8(s, 211, b); st8(s, 415, a); }
-  }
-  st8(s, 5, u8(ld8(s, 5) ^ u8(tcrypto::ror_wide2(ld8(s, 474), 5))));
-  { const u16 a = ld16(s, 157), b = ld16(s, 336); st16(s, 157, b); st16(s, 336, a); }
-  { const u16 a = ld16(s, 352), b = ld16(s, 178); st16(s, 352, b); st16(s, 178, a); }
-  if (ld16(s, 422) < ld16(s, 380)) {
-    if (ld16(s, 250) < ld16(s, 179)) {
-      st16(s, 419, u16(tcrypto::rol_wide(ld16(s, 283), 26)));
-    } else {
-      { const u16 a = ld16(s, 242), b = ld16(s, 69); st16(s, 242, b); st16(s, 69, a); }
-      { const u16 a = ld16(s, 332), b = ld16(s, 491); st16(s, 332, b); st16(s, 491, a); }
+  if (ld16(s, 420) < ld16(s, 97)) {
+    if (ld32(s, 258) < ld32(s, 364)) {
+      st32(s, 119, u32(ld32(s, 119) ^ 0x7334A930u));
     }
   }
+  st64(s, 496, u64(ld64(s, 496) - 0xD20971F706BF22E7ull));
+  if (i64(ld64(s, 252)) < i64(ld64(s, 447))) {
+    st16(s, 164, u16(ld16(s, 344) + u16(ld16(s, 463) ^ 0xD1A1u)));
+  } else {
+    st64(s, 12, u64(ld64(s, 491) + u64(ld64(s, 298) | 0x84C3EC322F8F2ED4ull)));
+  }
+  st32(s, 318, u32(ld32(s, 318) - u32(tcrypto::ror_wide(ld32(s, 386), 20))));
+  st8(s, 239, u8(ld8(s, 484) | 0x2Eu));
+  { const u32 a = ld32(s, 103), b = ld32(s, 135); st32(s, 103, b); st32(s, 135, a); }
+  { const u16 a = ld16(s, 276), b = ld16(s, 209); st16(s, 276, b); st16(s, 209, a); }
+  { const u32 a = ld32(s, 52), b = ld32(s, 143); st32(s, 52, b); st32(s, 143, a); }
+  if (ld8(s, 38) < ld8(s, 386)) {
+    if (ld8(s, 417) < ld8(s, 56)) {
+      st64(s, 324, u64(ld64(s, 324) ^ 0x8BD2BD8A254D4F78ull));
+    }
+  } else {
+    st64(s, 66, u64(ld64(s, 421) ^ 0x3C5DD252DEC4A6F2ull));
+  }
+  st8(s, 418, u8(ld8(s, 418) ^ u8(ld8(s, 207) - 0xECu)));
+  st32(s, 100, u32(ld32(s, 100) ^ u32(tcrypto::ror_wide2(ld32(s, 181), 10))));
+  st16(s, 268, u16(ld16(s, 268) ^ u16(ld16(s, 258) ^ 0xFA33u)));
+  st32(s, 430, u32(ld32(s, 430) - 0x1D192D71u));
+  st8(s, 199, u8(ld8(s, 199) | u8(ld8(s, 296) ^ 0xF9u)));
   return true;
 }
 
 bool step_130(unsigned char* s) {
-  st64(s, 58, u64(ld64(s, 58) | u64(ld64(s, 165) - 0x6FB7638259245EF0ull)));
-  { const u8 a = ld8(s, 115), b = ld8(s, 27); st8(s, 115, b); st8(s, 27, a); }
-  st64(s, 162, u64(ld64(s, 162) - 0x60C8F4473D74EA8Full));
-  { const u32 a = ld32(s, 197), b = ld32(s, 274); st32(s, 197, b); st32(s, 274, a); }
-  st32(s, 428, u32(ld32(s, 428) - u32(tcrypto::rol_wide(ld32(s, 330), 30))));
-  { const u8 a = ld8(s, 385), b = ld8(s, 95); st8(s, 385, b); st8(s, 95, a); }
-  if (ld16(s, 247) < ld16(s, 405)) {
-    if (ld32(s, 407) < ld32(s, 474)) {
-      { const u16 a = ld16(s, 369), b = ld16(s, 108); st16(s, 369, b); st16(s, 108, a); }
-    }
+  st8(s, 429, u8(ld8(s, 429) ^ u8(tcrypto::rol_wide(ld8(s, 294), 21))));
+  st32(s, 87, u32(ld32(s, 87) + u32(tcrypto::ror_wide(ld32(s, 67), 23))));
+  if (i64(ld64(s, 231)) < i64(ld64(s, 87))) {
+    st32(s, 410, u32(ld32(s, 410) | u32(ld32(s, 196) + 0x9BB13BD3u)));
+    st8(s, 386, u8(ld8(s, 386) ^ 0xB8u));
+    st64(s, 112, u64(ld64(s, 256) | u64(ld64(s, 74) | 0xB857571440CB900Aull)));
   } else {
-    if (ld8(s, 145) < ld8(s, 348)) {
-      st16(s, 482, u16(ld16(s, 482) + u16(tcrypto::ror_wide(ld16(s, 158), 4))));
-    }
+    st8(s, 382, u8(ld8(s, 382) + u8(ld8(s, 491) ^ 0xD2u)));
   }
-  st16(s, 89, u16(ld16(s, 89) - 0x401Cu));
-  st8(s, 35, u8(ld8(s, 35) ^ 0xFEu));
-  st64(s, 298, u64(ld64(s, 298) + u64(ld64(s, 502) ^ 0x06B3DB99DF890867ull)));
-  if (ld8(s, 504) < ld8(s, 422)) {
-    { const u16 a = ld16(s, 201), b = ld16(s, 124); st16(s, 201, b); st16(s, 124, a); }
-    if (ld16(s, 211) < ld16(s, 290)) {
-      st8(s, 465, u8(ld8(s, 465) ^ 0xCDu));
-    }
-  } else {
-    if (ld8(s, 147) < ld8(s, 411)) {
-      st8(s, 194, u8(ld8(s, 194) | u8(ld8(s, 430) - 0x5Bu)));
+  { const u32 a = ld32(s, 385), b = ld32(s, 261); st32(s, 385, b); st32(s, 261, a); }
+  if (ld32(s, 424) < ld32(s, 341)) {
+    if (ld16(s, 38) < ld16(s, 483)) {
+      st8(s, 38, u8(ld8(s, 38) ^ u8(ld8(s, 88) + 0x98u)));
+      st32(s, 16, u32(ld32(s, 486) - u32(ld32(s, 279) - 0x5A045B86u)));
     } else {
-      st32(s, 37, u32(ld32(s, 194) + u32(ld32(s, 351) ^ 0x5062F627u)));
+      st8(s, 354, u8(ld8(s, 354) | u8(ld8(s, 511) + 0x32u)));
     }
   }
-  { const u16 a = ld16(s, 504), b = ld16(s, 349); st16(s, 504, b); st16(s, 349, a); }
-  st8(s, 88, u8(ld8(s, 88) | u8(tcrypto::ror_wide2(ld8(s, 116), 30))));
-  { const u8 a = ld8(s, 188), b = ld8(s, 166); st8(s, 188, b); st8(s, 166, a); }
-  st32(s, 417, u32(ld32(s, 417) - u32(ld32(s, 267) ^ 0x9B589E91u)));
-  st16(s, 230, u16(ld16(s, 230) + u16(ld16(s, 86) + 0xA32Du)));
+  { const u8 a = ld8(s, 444), b = ld8(s, 368); st8(s, 444, b); st8(s, 368, a); }
+  st16(s, 151, u16(ld16(s, 151) + 0xF719u));
+  { const u8 a = ld8(s, 347), b = ld8(s, 468); st8(s, 347, b); st8(s, 468, a); }
+  if (ld16(s, 89) < ld16(s, 357)) {
+    st64(s, 67, u64(ld64(s, 67) + 0xDBDC3936D5E83799ull));
+  } else {
+    st32(s, 76, u32(ld32(s, 76) + u32(ld32(s, 441) - 0xB49E9F44u)));
+  }
+  if (ld32(s, 489) < ld32(s, 71)) {
+    if (ld8(s, 211) < ld8(s, 335)) {
+      { const u32 a = ld32(s, 340), b = ld32(s, 9); st32(s, 340, b); st32(s, 9, a); }
+    }
+    st32(s, 247, u32(ld32(s, 247) + u32(ld32(s, 213) | 0x40FA0C51u)));
+  }
+  st16(s, 364, u16(ld16(s, 364) + u16(tcrypto::rol_wide(ld16(s, 13), 30))));
+  st8(s, 437, u8(ld8(s, 437) | u8(ld8(s, 462) - 0x11u)));
+  st8(s, 154, u8(ld8(s, 154) + 0xC4u));
+  st64(s, 312, u64(ld64(s, 312) | 0x1C4D9A587A381A3Dull));
+  st16(s, 55, u16(tcrypto::ror_wide(ld16(s, 371), 23)));
+  st32(s, 486, u32(ld32(s, 486) ^ 0xF0C776B2u));
+  st64(s, 394, u64(ld64(s, 394) | u64(ld64(s, 138) ^ 0xFF2D94A8BD1CEDD9ull)));
   return true;
 }
 
 bool step_131(unsigned char* s) {
-  st16(s, 468, u16(ld16(s, 468) + u16(tcrypto::ror_wide(ld16(s, 300), 1))));
-  st8(s, 50, u8(ld8(s, 50) ^ u8(ld8(s, 214) + 0x2Du)));
-  if (i64(ld64(s, 374)) < i64(ld64(s, 227))) {
-    st16(s, 441, u16(ld16(s, 441) ^ u16(tcrypto::ror_wide2(ld16(s, 495), 23))));
-    { const u32 a = ld32(s, 341), b = ld32(s, 212); st32(s, 341, b); st32(s, 212, a); }
-  }
-  { const u16 a = ld16(s, 212), b = ld16(s, 509); st16(s, 212, b); st16(s, 509, a); }
-  st32(s, 67, u32(ld32(s, 67) | u32(tcrypto::ror_wide(ld32(s, 161), 19))));
-  st16(s, 81, u16(ld16(s, 81) | u16(tcrypto::rol_wide(ld16(s, 133), 29))));
-  if (i64(ld64(s, 166)) < i64(ld64(s, 363))) {
-    { const u8 a = ld8(s, 231), b = ld8(s, 316); st8(s, 231, b); st8(s, 316, a); }
-    { const u8 a = ld8(s, 201), b = ld8(s, 129); st8(s, 201, b); st8(s, 129, a); }
-    st8(s, 469, u8(ld8(s, 469) | u8(tcrypto::ror_wide2(ld8(s, 437), 13))));
-  }
-  st16(s, 180, u16(ld16(s, 180) | u16(tcrypto::ror_wide(ld16(s, 371), 6))));
-  { const u8 a = ld8(s, 430), b = ld8(s, 36); st8(s, 430, b); st8(s, 36, a); }
-  if (ld32(s, 65) < ld32(s, 77)) {
-    st32(s, 466, u32(ld32(s, 466) | 0xE97D236u));
-  } else {
-    { const u32 a = ld32(s, 200), b = ld32(s, 17); st32(s, 200, b); st32(s, 17, a); }
-    st64(s, 93, u64(ld64(s, 93) + u64(ld64(s, 247) ^ 0xA26D5D76FD2167F8ull)));
-    st16(s, 475, u16(tcrypto::ror_wide2(ld16(s, 72), 9)));
-  }
-  if (i64(ld64(s, 502)) < i64(ld64(s, 397))) {
-    if (ld32(s, 375) < ld32(s, 110)) {
-      st8(s, 106, u8(ld8(s, 106) - u8(tcrypto::ror_wide(ld8(s, 281), 7))));
+  st16(s, 320, u16(ld16(s, 320) | u16(tcrypto::ror_wide2(ld16(s, 94), 3))));
+  { const u16 a = ld16(s, 370), b = ld16(s, 304); st16(s, 370, b); st16(s, 304, a); }
+  { const u32 a = ld32(s, 284), b = ld32(s, 86); st32(s, 284, b); st32(s, 86, a); }
+  st64(s, 200, u64(ld64(s, 200) | 0xC08585AB7B55A097ull));
+  st8(s, 397, u8(ld8(s, 397) | 0x10u));
+  st32(s, 226, u32(ld32(s, 226) + u32(tcrypto::ror_wide(ld32(s, 173), 27))));
+  st16(s, 352, u16(ld16(s, 352) + u16(ld16(s, 91) ^ 0xBB06u)));
+  { const u32 a = ld32(s, 465), b = ld32(s, 96); st32(s, 465, b); st32(s, 96, a); }
+  if (ld16(s, 317) < ld16(s, 253)) {
+    if (i64(ld64(s, 376)) < i64(ld64(s, 222))) {
+      st8(s, 292, u8(ld8(s, 292) - u8(tcrypto::ror_wide2(ld8(s, 231), 3))));
+      { const u32 a = ld32(s, 178), b = ld32(s, 313); st32(s, 178, b); st32(s, 313, a); }
+      st16(s, 336, u16(tcrypto::ror_wide2(ld16(s, 201), 24)));
     }
   }
+  { const u32 a = ld32(s, 234), b = ld32(s, 396); st32(s, 234, b); st32(s, 396, a); }
+  st8(s, 290, u8(ld8(s, 290) + u8(tcrypto::ror_wide(ld8(s, 284), 27))));
+  st16(s, 427, u16(ld16(s, 427) ^ u16(tcrypto::ror_wide2(ld16(s, 503), 23))));
+  if (ld32(s, 125) < ld32(s, 482)) {
+    if (ld16(s, 180) < ld16(s, 363)) {
+      { const u8 a = ld8(s, 123), b = ld8(s, 235); st8(s, 123, b); st8(s, 235, a); }
+    } else {
+      { const u16 a = ld16(s, 364), b = ld16(s, 48); st16(s, 364, b); st16(s, 48, a); }
+      st16(s, 428, u16(ld16(s, 81) | 0x7046u));
+    }
+  }
+  { const u16 a = ld16(s, 102), b = ld16(s, 208); st16(s, 102, b); st16(s, 208, a); }
+  { const u16 a = ld16(s, 257), b = ld16(s, 299); st16(s, 257, b); st16(s, 299, a); }
+  st8(s, 145, u8(ld8(s, 138) - u8(ld8(s, 333) | 0x11u)));
   return true;
 }
 
 bool step_132(unsigned char* s) {
-  st16(s, 233, u16(ld16(s, 233) + u16(tcrypto::ror_wide(ld16(s, 325), 12))));
-  { const u8 a = ld8(s, 129), b = ld8(s, 255); st8(s, 129, b); st8(s, 255, a); }
-  if (ld16(s, 64) < ld16(s, 286)) {
-    if (ld32(s, 185) < ld32(s, 329)) {
-      { const u32 a = ld32(s, 424), b = ld32(s, 406); st32(s, 424, b); st32(s, 406, a); }
-      st64(s, 422, u64(ld64(s, 444) - 0xFA0991D3801439BFull));
+  st16(s, 383, u16(ld16(s, 383) + 0x9D8Du));
+  st8(s, 24, u8(ld8(s, 24) ^ 0xC6u));
+  { const u32 a = ld32(s, 178), b = ld32(s, 330); st32(s, 178, b); st32(s, 330, a); }
+  { const u8 a = ld8(s, 478), b = ld8(s, 137); st8(s, 478, b); st8(s, 137, a); }
+  st16(s, 230, u16(ld16(s, 230) | u16(ld16(s, 388) + 0x654Eu)));
+  st32(s, 209, u32(ld32(s, 209) | 0x9C9A2D0Fu));
+  st64(s, 144, u64(ld64(s, 144) + u64(ld64(s, 157) - 0x4220C1BC3545BE72ull)));
+  st16(s, 76, u16(ld16(s, 76) + u16(ld16(s, 107) ^ 0x7176u)));
+  st64(s, 478, u64(ld64(s, 478) - 0xB38EBE85A7B5C479ull));
+  if (ld32(s, 157) < ld32(s, 467)) {
+    if (i64(ld64(s, 145)) < i64(ld64(s, 241))) {
+      st16(s, 34, u16(ld16(s, 34) | u16(tcrypto::rol_wide(ld16(s, 194), 6))));
     }
   } else {
-    if (ld32(s, 345) < ld32(s, 497)) {
-      st32(s, 320, u32(ld32(s, 320) - 0x6022925Eu));
-      st16(s, 87, u16(ld16(s, 87) ^ u16(ld16(s, 490) ^ 0x141Fu)));
+    if (i64(ld64(s, 301)) < i64(ld64(s, 11))) {
+      st8(s, 399, u8(ld8(s, 399) | u8(ld8(s, 185) | 0x42u)));
+    } else {
+      { const u16 a = ld16(s, 344), b = ld16(s, 370); st16(s, 344, b); st16(s, 370, a); }
     }
   }
-  st8(s, 379, u8(ld8(s, 437) | 0xF3u));
-  st16(s, 278, u16(ld16(s, 278) - u16(tcrypto::rol_wide(ld16(s, 408), 24))));
-  st64(s, 328, u64(ld64(s, 273) - 0x15EFC6BD3ED83756ull));
-  { const u16 a = ld16(s, 327), b = ld16(s, 312); st16(s, 327, b); st16(s, 312, a); }
-  { const u32 a = ld32(s, 469), b = ld32(s, 321); st32(s, 469, b); st32(s, 321, a); }
-  st32(s, 148, u32(ld32(s, 148) ^ u32(ld32(s, 324) + 0xF0A24E0u)));
-  st64(s, 330, u64(ld64(s, 330) - 0x0B5C7B7877132EE3ull));
-  st64(s, 51, u64(ld64(s, 51) - u64(ld64(s, 144) | 0x468E9B67EDD938A1ull)));
-  st64(s, 456, u64(ld64(s, 456) - u64(ld64(s, 433) ^ 0xBF4A9941C2614271ull)));
-  { const u16 a = ld16(s, 118), b = ld16(s, 431); st16(s, 118, b); st16(s, 431, a); }
-  st32(s, 197, u32(ld32(s, 197) | u32(ld32(s, 4) - 0x75BF2928u)));
-  { const u16 a = ld16(s, 55), b = ld16(s, 67); st16(s, 55, b); st16(s, 67, a); }
-  st32(s, 298, u32(ld32(s, 298) - 0x23619FE4u));
-  { const u32 a = ld32(s, 258), b = ld32(s, 125); st32(s, 258, b); st32(s, 125, a); }
-  st8(s, 171, u8(ld8(s, 171) | 0xC7u));
-  st8(s, 30, u8(ld8(s, 30) | u8(tcrypto::rol_wide(ld8(s, 211), 27))));
+  st64(s, 499, u64(ld64(s, 499) | 0x2B4726F210E3270Full));
+  st8(s, 22, u8(tcrypto::ror_wide(ld8(s, 325), 11)));
+  st8(s, 95, u8(ld8(s, 95) - u8(tcrypto::ror_wide2(ld8(s, 154), 15))));
+  { const u32 a = ld32(s, 14), b = ld32(s, 283); st32(s, 14, b); st32(s, 283, a); }
+  st8(s, 504, u8(ld8(s, 504) | u8(tcrypto::rol_wide(ld8(s, 47), 29))));
+  st16(s, 292, u16(ld16(s, 226) + 0x4FCCu));
+  st16(s, 253, u16(ld16(s, 253) + u16(ld16(s, 197) | 0x674Du)));
+  st8(s, 498, u8(ld8(s, 498) | 0xF4u));
+  st64(s, 56, u64(ld64(s, 56) + 0x7F33279F2893A4FAull));
   return true;
 }
 
 bool step_133(unsigned char* s) {
-  st64(s, 112, u64(ld64(s, 112) | u64(ld64(s, 368) + 0x8A625FA644029209ull)));
-  st32(s, 28, u32(ld32(s, 28) ^ u32(ld32(s, 129) - 0x848B3C0Au)));
-  st8(s, 237, u8(tcrypto::ror_wide(ld8(s, 388), 1)));
-  st8(s, 129, u8(ld8(s, 129) | u8(tcrypto::ror_wide(ld8(s, 320), 2))));
-  if (ld16(s, 12) < ld16(s, 380)) {
-    st64(s, 164, u64(ld64(s, 164) + 0x4375267F425418CDull));
-    st8(s, 387, u8(ld8(s, 387) | 0xC9u));
-  } else {
-    st8(s, 399, u8(ld8(s, 399) - u8(ld8(s, 208) - 0xC8u)));
-  }
-  { const u8 a = ld8(s, 344), b = ld8(s, 150); st8(s, 344, b); st8(s, 150, a); }
-  if (ld8(s, 239) < ld8(s, 459)) {
-    if (ld8(s, 171) < ld8(s, 325)) {
-      st16(s, 370, u16(ld16(s, 370) | 0x608Fu));
-    }
-  } else {
-    st32(s, 312, u32(ld32(s, 312) + 0x8D14D9D6u));
-  }
-  if (i64(ld64(s, 448)) < i64(ld64(s, 317))) {
-    if (ld32(s, 186) < ld32(s, 361)) {
-      st8(s, 184, u8(ld8(s, 362) | 0xE6u));
+  if (ld16(s, 400) < ld16(s, 258)) {
+    if (i64(ld64(s, 188)) < i64(ld64(s, 90))) {
+      st8(s, 312, u8(ld8(s, 2) ^ 0xDDu));
+    } else {
+      { const u32 a = ld32(s, 175), b = ld32(s, 234); st32(s, 175, b); st32(s, 234, a); }
+      st8(s, 367, u8(ld8(s, 367) + u8(tcrypto::ror_wide(ld8(s, 150), 14))));
     }
   }
-  { const u16 a = ld16(s, 179), b = ld16(s, 223); st16(s, 179, b); st16(s, 223, a); }
-  if (ld32(s, 322) < ld32(s, 40)) {
-    st64(s, 358, u64(ld64(s, 358) | 0x9C24999021CE42B7ull));
+  { const u8 a = ld8(s, 10), b = ld8(s, 3); st8(s, 10, b); st8(s, 3, a); }
+  if (ld32(s, 443) < ld32(s, 194)) {
+    st16(s, 36, u16(ld16(s, 36) + u16(tcrypto::ror_wide2(ld16(s, 110), 24))));
   } else {
-    { const u32 a = ld32(s, 435), b = ld32(s, 326); st32(s, 435, b); st32(s, 326, a); }
-    st8(s, 193, u8(ld8(s, 193) - u8(tcrypto::ror_wide(ld8(s, 128), 5))));
-    st16(s, 289, u16(ld16(s, 289) | u16(tcrypto::rol_wide(ld16(s, 333), 22))));
+    { const u16 a = ld16(s, 128), b = ld16(s, 110); st16(s, 128, b); st16(s, 110, a); }
   }
-  st16(s, 429, u16(ld16(s, 429) ^ u16(tcrypto::rol_wide(ld16(s, 424), 11))));
-  st8(s, 304, u8(ld8(s, 304) - 0xFFu));
-  if (ld8(s, 12) < ld8(s, 96)) {
-    if (ld8(s, 331) < ld8(s, 231)) {
-      st8(s, 216, u8(ld8(s, 216) + u8(tcrypto::ror_wide(ld8(s, 165), 11))));
+  if (i64(ld64(s, 148)) < i64(ld64(s, 310))) {
+    if (ld8(s, 32) < ld8(s, 473)) {
+      { const u32 a = ld32(s, 502), b = ld32(s, 277); st32(s, 502, b); st32(s, 277, a); }
+    } else {
+      { const u32 a = ld32(s, 221), b = ld32(s, 254); st32(s, 221, b); st32(s, 254, a); }
+    }
+    { const u32 a = ld32(s, 205), b = ld32(s, 402); st32(s, 205, b); st32(s, 402, a); }
+  } else {
+    st8(s, 164, u8(ld8(s, 164) ^ u8(tcrypto::rol_wide(ld8(s, 60), 17))));
+  }
+  if (ld8(s, 345) < ld8(s, 50)) {
+    st32(s, 508, u32(tcrypto::ror_wide2(ld32(s, 447), 7)));
+    { const u8 a = ld8(s, 185), b = ld8(s, 154); st8(s, 185, b); st8(s, 154, a); }
+    st8(s, 179, u8(ld8(s, 179) + u8(tcrypto::ror_wide(ld8(s, 428), 25))));
+  }
+  if (ld16(s, 361) < ld16(s, 66)) {
+    if (ld8(s, 429) < ld8(s, 443)) {
+      st8(s, 250, u8(ld8(s, 250) | u8(tcrypto::rol_wide(ld8(s, 228), 6))));
     }
   } else {
-    if (i64(ld64(s, 416)) < i64(ld64(s, 165))) {
-      st32(s, 40, u32(ld32(s, 40) ^ u32(ld32(s, 25) + 0xF7DB564Du)));
-    }
+    { const u16 a = ld16(s, 130), b = ld16(s, 277); st16(s, 130, b); st16(s, 277, a); }
   }
-  if (ld32(s, 19) < ld32(s, 113)) {
-    if (ld8(s, 62) < ld8(s, 180)) {
-      { const u16 a = ld16(s, 258), b = ld16(s, 361); st16(s, 258, b); st16(s, 361, a); }
-      st8(s, 336, u8(ld8(s, 336) + 0x60u));
-    }
-  }
-  st16(s, 373, u16(ld16(s, 373) + u16(ld16(s, 95) - 0x29DFu)));
+  { const u16 a = ld16(s, 141), b = ld16(s, 426); st16(s, 141, b); st16(s, 426, a); }
+  st32(s, 251, u32(ld32(s, 251) | u32(tcrypto::rol_wide(ld32(s, 487), 16))));
   return true;
 }
 
 bool step_134(unsigned char* s) {
-  st16(s, 418, u16(ld16(s, 418) ^ 0x6698u));
-  st32(s, 500, u32(ld32(s, 500) | u32(tcrypto::ror_wide(ld32(s, 448), 20))));
-  if (ld16(s, 456) < ld16(s, 45)) {
-    st32(s, 349, u32(ld32(s, 349) - u32(tcrypto::ror_wide(ld32(s, 283), 9))));
-    { const u16 a = ld16(s, 312), b = ld16(s, 4); st16(s, 312, b); st16(s, 4, a); }
-    st16(s, 97, u16(ld16(s, 97) + 0x204Du));
-  }
-  st8(s, 0, u8(ld8(s, 0) - u8(tcrypto::ror_wide2(ld8(s, 358), 17))));
-  { const u16 a = ld16(s, 75), b = ld16(s, 265); st16(s, 75, b); st16(s, 265, a); }
-  if (ld16(s, 492) < ld16(s, 457)) {
-    if (ld8(s, 83) < ld8(s, 76)) {
-      st16(s, 51, u16(ld16(s, 51) - 0x5BC2u));
-    }
+  if (ld32(s, 266) < ld32(s, 353)) {
+    { const u32 a = ld32(s, 34), b = ld32(s, 109); st32(s, 34, b); st32(s, 109, a); }
   } else {
-    if (ld8(s, 331) < ld8(s, 52)) {
-      { const u32 a = ld32(s, 187), b = ld32(s, 253); st32(s, 187, b); st32(s, 253, a); }
+    st64(s, 109, u64(ld64(s, 109) | u64(ld64(s, 62) | 0x1C473E7659E5A894ull)));
+  }
+  st16(s, 109, u16(ld16(s, 109) - u16(tcrypto::rol_wide(ld16(s, 195), 4))));
+  st32(s, 128, u32(ld32(s, 128) + u32(ld32(s, 428) + 0x94CAB6EBu)));
+  if (ld16(s, 141) < ld16(s, 329)) {
+    st8(s, 307, u8(ld8(s, 307) + u8(ld8(s, 393) | 0x90u)));
+  }
+  { const u32 a = ld32(s, 316), b = ld32(s, 173); st32(s, 316, b); st32(s, 173, a); }
+  if (ld16(s, 165) < ld16(s, 217)) {
+    { const u16 a = ld16(s, 14), b = ld16(s, 127); st16(s, 14, b); st16(s, 127, a); }
+  } else {
+    if (ld16(s, 252) < ld16(s, 480)) {
+      { const u16 a = ld16(s, 71), b = ld16(s, 197); st16(s, 71, b); st16(s, 197, a); }
     } else {
-      st16(s, 15, u16(ld16(s, 15) - u16(ld16(s, 323) + 0x6947u)));
+      st64(s, 270, u64(ld64(s, 270) + u64(ld64(s, 33) | 0xA58C79CD7448F8ABull)));
     }
   }
-  { const u32 a = ld32(s, 73), b = ld32(s, 192); st32(s, 73, b); st32(s, 192, a); }
-  if (i64(ld64(s, 349)) < i64(ld64(s, 467))) {
-    if (ld8(s, 358) < ld8(s, 161)) {
-      { const u32 a = ld32(s, 398), b = ld32(s, 226); st32(s, 398, b); st32(s, 226, a); }
-      st8(s, 492, u8(ld8(s, 492) - u8(tcrypto::ror_wide2(ld8(s, 78), 21))));
+  if (i64(ld64(s, 334)) < i64(ld64(s, 114))) {
+    { const u32 a = ld32(s, 380), b = ld32(s, 311); st32(s, 380, b); st32(s, 311, a); }
+    st16(s, 429, u16(tcrypto::rol_wide(ld16(s, 159), 27)));
+    st16(s, 98, u16(ld16(s, 98) - 0xF0C0u));
+  }
+  { const u32 a = ld32(s, 284), b = ld32(s, 320); st32(s, 284, b); st32(s, 320, a); }
+  if (ld8(s, 0) < ld8(s, 395)) {
+    if (ld16(s, 144) < ld16(s, 288)) {
+      { const u8 a = ld8(s, 229), b = ld8(s, 502); st8(s, 229, b); st8(s, 502, a); }
     }
-  } else {
-    { const u32 a = ld32(s, 15), b = ld32(s, 212); st32(s, 15, b); st32(s, 212, a); }
-    { const u16 a = ld16(s, 264), b = ld16(s, 164); st16(s, 264, b); st16(s, 164, a); }
   }
-  st32(s, 471, u32(ld32(s, 454) | 0xB07794EDu));
-  st32(s, 471, u32(ld32(s, 471) - u32(ld32(s, 68) ^ 0x5C99A395u)));
-  { const u32 a = ld32(s, 244), b = ld32(s, 359); st32(s, 244, b); st32(s, 359, a); }
-  st8(s, 463, u8(ld8(s, 463) + u8(tcrypto::ror_wide(ld8(s, 300), 22))));
-  if (i64(ld64(s, 377)) < i64(ld64(s, 381))) {
-    st64(s, 343, u64(ld64(s, 219) ^ 0xF8A9174A9DEC5045ull));
-    st32(s, 320, u32(ld32(s, 320) ^ u32(tcrypto::rol_wide(ld32(s, 161), 28))));
-    st16(s, 470, u16(ld16(s, 470) ^ u16(tcrypto::ror_wide(ld16(s, 393), 16))));
+  st16(s, 128, u16(ld16(s, 128) | u16(tcrypto::ror_wide(ld16(s, 465), 15))));
+  st16(s, 219, u16(ld16(s, 219) - 0x36F1u));
+  if (ld8(s, 233) < ld8(s, 113)) {
+    if (ld32(s, 312) < ld32(s, 190)) {
+      st32(s, 8, u32(ld32(s, 8) ^ u32(tcrypto::rol_wide(ld32(s, 156), 12))));
+    } else {
+      st64(s, 140, u64(ld64(s, 140) | u64(ld64(s, 338) - 0xF08BD7D8FB43E690ull)));
+    }
   }
+  st64(s, 484, u64(ld64(s, 484) | u64(ld64(s, 60) ^ 0xDB03D5641CA6574Dull)));
   return true;
 }
 
 bool step_135(unsigned char* s) {
-  if (ld8(s, 489) < ld8(s, 480)) {
-    if (ld8(s, 448) < ld8(s, 237)) {
-      { const u32 a = ld32(s, 71), b = ld32(s, 199); st32(s, 71, b); st32(s, 199, a); }
-      { const u16 a = ld16(s, 26), b = ld16(s, 159); st16(s, 26, b); st16(s, 159, a); }
+  st8(s, 496, u8(ld8(s, 496) - 0x7u));
+  st8(s, 472, u8(ld8(s, 472) ^ u8(ld8(s, 41) | 0x45u)));
+  if (ld16(s, 464) < ld16(s, 393)) {
+    if (ld16(s, 427) < ld16(s, 276)) {
+      { const u8 a = ld8(s, 499), b = ld8(s, 354); st8(s, 499, b); st8(s, 354, a); }
     } else {
-      st32(s, 39, u32(tcrypto::rol_wide(ld32(s, 3), 26)));
+      { const u16 a = ld16(s, 369), b = ld16(s, 336); st16(s, 369, b); st16(s, 336, a); }
     }
   }
-  if (i64(ld64(s, 8)) < i64(ld64(s, 437))) {
-    st16(s, 41, u16(ld16(s, 41) + u16(tcrypto::ror_wide(ld16(s, 131), 12))));
-  }
-  st16(s, 163, u16(ld16(s, 163) | u16(tcrypto::ror_wide(ld16(s, 299), 3))));
-  st64(s, 445, u64(ld64(s, 445) + 0x2D46CCE4FD87390Eull));
-  { const u32 a = ld32(s, 290), b = ld32(s, 44); st32(s, 290, b); st32(s, 44, a); }
-  { const u8 a = ld8(s, 104), b = ld8(s, 310); st8(s, 104, b); st8(s, 310, a); }
-  st32(s, 379, u32(ld32(s, 379) ^ 0x6A1E5FAFu));
-  st8(s, 293, u8(tcrypto::ror_wide(ld8(s, 479), 28)));
-  st16(s, 391, u16(tcrypto::ror_wide2(ld16(s, 21), 16)));
-  st64(s, 196, u64(ld64(s, 459) ^ u64(ld64(s, 233) | 0x853C72845773F552ull)));
-  st32(s, 209, u32(tcrypto::ror_wide(ld32(s, 282), 27)));
-  { const u8 a = ld8(s, 192), b = ld8(s, 41); st8(s, 192, b); st8(s, 41, a); }
-  if (ld16(s, 324) < ld16(s, 124)) {
-    { const u16 a = ld16(s, 57), b = ld16(s, 359); st16(s, 57, b); st16(s, 359, a); }
+  { const u32 a = ld32(s, 112), b = ld32(s, 339); st32(s, 112, b); st32(s, 339, a); }
+  { const u32 a = ld32(s, 436), b = ld32(s, 393); st32(s, 436, b); st32(s, 393, a); }
+  if (ld32(s, 470) < ld32(s, 234)) {
+    if (ld8(s, 15) < ld8(s, 170)) {
+      { const u16 a = ld16(s, 289), b = ld16(s, 325); st16(s, 289, b); st16(s, 325, a); }
+    }
   } else {
-    st16(s, 444, u16(ld16(s, 444) | u16(ld16(s, 6) - 0xE7ACu)));
-    st64(s, 52, u64(ld64(s, 52) | 0xD9A3179332547D55ull));
+    { const u8 a = ld8(s, 342), b = ld8(s, 374); st8(s, 342, b); st8(s, 374, a); }
+    if (ld8(s, 138) < ld8(s, 504)) {
+      st64(s, 179, u64(ld64(s, 179) | u64(ld64(s, 455) + 0x14B46E7065148733ull)));
+    }
+    st16(s, 301, u16(ld16(s, 301) | u16(tcrypto::ror_wide(ld16(s, 400), 3))));
   }
-  { const u16 a = ld16(s, 71), b = ld16(s, 345); st16(s, 71, b); st16(s, 345, a); }
-  st16(s, 339, u16(ld16(s, 339) - u16(ld16(s, 293) | 0xB26Cu)));
-  st16(s, 74, u16(ld16(s, 74) - 0x665Bu));
-  { const u8 a = ld8(s, 28), b = ld8(s, 192); st8(s, 28, b); st8(s, 192, a); }
-  { const u16 a = ld16(s, 245), b = ld16(s, 437); st16(s, 245, b); st16(s, 437, a); }
-  st16(s, 412, u16(ld16(s, 412) | u16(tcrypto::ror_wide2(ld16(s, 393), 17))));
+  { const u16 a = ld16(s, 92), b = ld16(s, 191); st16(s, 92, b); st16(s, 191, a); }
+  st64(s, 323, u64(ld64(s, 323) ^ u64(ld64(s, 136) - 0x44A4ED243928195Bull)));
+  st64(s, 450, u64(ld64(s, 11) - 0x433813D99408E6F6ull));
+  if (ld16(s, 236) < ld16(s, 27)) {
+    st8(s, 46, u8(ld8(s, 46) ^ 0x6Fu));
+    st8(s, 286, u8(ld8(s, 286) | u8(tcrypto::rol_wide(ld8(s, 211), 15))));
+    st64(s, 332, u64(ld64(s, 332) - u64(ld64(s, 334) - 0xA08131219D3EA1B6ull)));
+  } else {
+    st16(s, 416, u16(ld16(s, 416) + 0x3F82u));
+  }
+  if (i64(ld64(s, 8)) < i64(ld64(s, 78))) {
+    if (i64(ld64(s, 302)) < i64(ld64(s, 211))) {
+      st8(s, 28, u8(tcrypto::ror_wide2(ld8(s, 366), 1)));
+      st64(s, 431, u64(ld64(s, 431) + u64(ld64(s, 393) ^ 0x921B32948B2628DFull)));
+    }
+  }
+  { const u32 a = ld32(s, 426), b = ld32(s, 137); st32(s, 426, b); st32(s, 137, a); }
+  if (ld16(s, 380) < ld16(s, 322)) {
+    if (ld32(s, 473) < ld32(s, 442)) {
+      st16(s, 279, u16(ld16(s, 279) ^ 0xEA15u));
+    } else {
+      st64(s, 309, u64(ld64(s, 309) ^ u64(ld64(s, 342) - 0x4E824D9DED4ACB8Aull)));
+      { const u16 a = ld16(s, 32), b = ld16(s, 429); st16(s, 32, b); st16(s, 429, a); }
+    }
+  }
   return true;
 }
 
 bool step_136(unsigned char* s) {
-  st8(s, 350, u8(ld8(s, 350) - 0xFu));
-  st32(s, 502, u32(ld32(s, 502) + u32(tcrypto::ror_wide2(ld32(s, 39), 31))));
-  st8(s, 80, u8(ld8(s, 80) - u8(tcrypto::ror_wide(ld8(s, 145), 14))));
-  if (ld32(s, 194) < ld32(s, 486)) {
-    if (i64(ld64(s, 478)) < i64(ld64(s, 136))) {
-      st16(s, 310, u16(ld16(s, 310) - 0xED9Bu));
-    } else {
-      { const u8 a = ld8(s, 117), b = ld8(s, 5); st8(s, 117, b); st8(s, 5, a); }
-    }
+  { const u16 a = ld16(s, 232), b = ld16(s, 319); st16(s, 232, b); st16(s, 319, a); }
+  if (ld32(s, 71) < ld32(s, 415)) {
+    { const u32 a = ld32(s, 352), b = ld32(s, 93); st32(s, 352, b); st32(s, 93, a); }
   } else {
-    if (ld16(s, 441) < ld16(s, 160)) {
-      st32(s, 313, u32(ld32(s, 27) | 0xE3A9C092u));
-    }
+    st8(s, 322, u8(ld8(s, 322) - u8(ld8(s, 317) - 0x8Du)));
   }
-  st16(s, 268, u16(ld16(s, 268) + 0x8B2Eu));
-  st8(s, 248, u8(ld8(s, 248) | u8(tcrypto::ror_wide2(ld8(s, 430), 15))));
-  st16(s, 183, u16(ld16(s, 211) ^ u16(ld16(s, 438) | 0x29A8u)));
-  st32(s, 259, u32(ld32(s, 259) + 0xA60CAA55u));
-  st8(s, 81, u8(ld8(s, 81) | u8(tcrypto::ror_wide2(ld8(s, 116), 11))));
-  st32(s, 232, u32(ld32(s, 232) | u32(tcrypto::ror_wide(ld32(s, 396), 14))));
-  st32(s, 353, u32(ld32(s, 353) + 0x3D26699Au));
-  if (ld32(s, 210) < ld32(s, 211)) {
-    st16(s, 3, u16(ld16(s, 3) + 0x82B9u));
-    if (i64(ld64(s, 490)) < i64(ld64(s, 311))) {
-      st16(s, 197, u16(ld16(s, 197) - u16(tcrypto::ror_wide(ld16(s, 43), 18))));
-    } else {
-      { const u16 a = ld16(s, 451), b = ld16(s, 478); st16(s, 451, b); st16(s, 478, a); }
-    }
+  st16(s, 146, u16(ld16(s, 146) - u16(ld16(s, 406) | 0x1C06u)));
+  st8(s, 212, u8(ld8(s, 212) | 0x7Au));
+  if (ld8(s, 184) < ld8(s, 164)) {
+    st32(s, 132, u32(ld32(s, 132) | 0x3500825Bu));
+    st16(s, 336, u16(ld16(s, 336) + u16(tcrypto::ror_wide2(ld16(s, 3), 11))));
+    st16(s, 134, u16(ld16(s, 134) ^ u16(tcrypto::ror_wide2(ld16(s, 359), 6))));
   }
-  if (i64(ld64(s, 214)) < i64(ld64(s, 432))) {
-    st32(s, 130, u32(tcrypto::ror_wide2(ld32(s, 442), 18)));
+  if (i64(ld64(s, 222)) < i64(ld64(s, 146))) {
+    if (ld32(s, 258) < ld32(s, 321)) {
+      st16(s, 6, u16(ld16(s, 6) | 0x11ADu));
+    }
+    st64(s, 504, u64(ld64(s, 116) | 0x58AD9832B3647A0Cull));
   } else {
-    if (ld16(s, 304) < ld16(s, 180)) {
-      { const u16 a = ld16(s, 212), b = ld16(s, 120); st16(s, 212, b); st16(s, 120, a); }
-      st64(s, 433, u64(ld64(s, 379) + u64(ld64(s, 238) + 0x0C2148EA0D3A4195ull)));
+    if (ld32(s, 338) < ld32(s, 234)) {
+      st8(s, 506, u8(ld8(s, 142) + 0x2u));
     }
+    st16(s, 408, u16(ld16(s, 408) | u16(tcrypto::rol_wide(ld16(s, 212), 12))));
   }
-  if (ld16(s, 197) < ld16(s, 507)) {
-    st8(s, 323, u8(ld8(s, 323) ^ 0x6Cu));
-  } else {
-    if (i64(ld64(s, 34)) < i64(ld64(s, 338))) {
-      { const u32 a = ld32(s, 64), b = ld32(s, 168); st32(s, 64, b); st32(s, 168, a); }
-    } else {
-      { const u32 a = ld32(s, 455), b = ld32(s, 168); st32(s, 455, b); st32(s, 168, a); }
-    }
+  st8(s, 279, u8(tcrypto::ror_wide2(ld8(s, 327), 7)));
+  st32(s, 259, u32(ld32(s, 259) ^ u32(ld32(s, 211) | 0x7264B884u)));
+  st64(s, 33, u64(ld64(s, 33) ^ u64(ld64(s, 377) ^ 0xEA2CDD3375E1BCEFull)));
+  st64(s, 382, u64(ld64(s, 300) ^ 0xB2732B222596EFC3ull));
+  if (ld16(s, 9) < ld16(s, 51)) {
+    st32(s, 188, u32(ld32(s, 188) - 0xA33F1BDCu));
   }
-  st64(s, 198, u64(ld64(s, 182) + u64(ld64(s, 240) + 0xF4F55128CD5EF83Eull)));
-  st16(s, 230, u16(ld16(s, 230) - u16(ld16(s, 2) ^ 0x286Au)));
-  st16(s, 393, u16(ld16(s, 393) | u16(tcrypto::ror_wide(ld16(s, 419), 30))));
+  { const u32 a = ld32(s, 347), b = ld32(s, 283); st32(s, 347, b); st32(s, 283, a); }
+  st16(s, 20, u16(ld16(s, 20) + u16(tcrypto::ror_wide2(ld16(s, 445), 6))));
+  st8(s, 469, u8(ld8(s, 496) - u8(ld8(s, 38) + 0xF0u)));
+  st16(s, 44, u16(ld16(s, 44) | u16(tcrypto::rol_wide(ld16(s, 318), 13))));
+  st64(s, 313, u64(ld64(s, 313) - u64(ld64(s, 482) + 0x5ED2A74187F257F1ull)));
+  st32(s, 131, u32(ld32(s, 131) - u32(ld32(s, 312) | 0x8BA13CC0u)));
+  st64(s, 491, u64(ld64(s, 491) - 0x1ABA8B23DD84923Bull));
+  st32(s, 364, u32(ld32(s, 364) ^ u32(ld32(s, 15) - 0x8C5930EBu)));
+  { const u8 a = ld8(s, 473), b = ld8(s, 32); st8(s, 473, b); st8(s, 32, a); }
   return true;
 }
 
 bool step_137(unsigned char* s) {
-  { const u8 a = ld8(s, 277), b = ld8(s, 462); st8(s, 277, b); st8(s, 462, a); }
-  st64(s, 379, u64(ld64(s, 379) - 0x6AE5CFA3E5E17D37ull));
-  st16(s, 466, u16(ld16(s, 466) | u16(tcrypto::rotate_right2(27, ld16(s, 36)))));
-  st32(s, 110, u32(ld32(s, 110) + u32(ld32(s, 268) - 0xB7F0342u)));
-  if (ld8(s, 437) < ld8(s, 77)) {
-    if (ld8(s, 289) < ld8(s, 13)) {
-      if (ld16(s, 367) < ld16(s, 159)) {
-        { const u8 a = ld8(s, 443), b = ld8(s, 390); st8(s, 443, b); st8(s, 390, a); }
-      } else {
-        st32(s, 111, u32(ld32(s, 111) - u32(ld32(s, 137) | 0x1D55026Au)));
-      }
-    } else {
-      if (ld16(s, 355) < ld16(s, 84)) {
-        st64(s, 402, u64(ld64(s, 148) + u64(ld64(s, 475) | 0xD142CB73C6E6C394ull)));
-      }
-    }
+  { const u32 a = ld32(s, 4), b = ld32(s, 475); st32(s, 4, b); st32(s, 475, a); }
+  if (i64(ld64(s, 65)) < i64(ld64(s, 199))) {
+    st32(s, 409, u32(ld32(s, 68) ^ 0x19559C0Eu));
   }
-  st32(s, 502, u32(tcrypto::rotate_right2(26, ld32(s, 302))));
-  if (ld16(s, 27) < ld16(s, 322)) {
-    { const u32 a = ld32(s, 430), b = ld32(s, 317); st32(s, 430, b); st32(s, 317, a); }
-    st32(s, 52, u32(ld32(s, 52) | u32(tcrypto::rotate_left(26, ld32(s, 29)))));
+  st32(s, 410, u32(ld32(s, 410) | 0x753F72D2u));
+  { const u64 a = ld64(s, 182), b = ld64(s, 262); st64(s, 182, b); st64(s, 262, a); }
+  { const u64 a = ld64(s, 220), b = ld64(s, 254); st64(s, 220, b); st64(s, 254, a); }
+  { const u64 a = ld64(s, 100), b = ld64(s, 456); st64(s, 100, b); st64(s, 456, a); }
+  st64(s, 335, u64(ld64(s, 335) ^ u64(ld64(s, 261) + 0xD49F08010E3B4FC8ull)));
+  if (ld16(s, 60) < ld16(s, 502)) {
+    { const u32 a = ld32(s, 373), b = ld32(s, 402); st32(s, 373, b); st32(s, 402, a); }
   } else {
-    { const u64 a = ld64(s, 182), b = ld64(s, 280); st64(s, 182, b); st64(s, 280, a); }
-    st64(s, 244, u64(ld64(s, 357) - u64(ld64(s, 426) + 0x8B8BDA9D3CF5F3A8ull)));
-  }
-  st64(s, 249, u64(ld64(s, 497) ^ 0x7F46E6192BC7B753ull));
-  st16(s, 399, u16(ld16(s, 399) ^ u16(tcrypto::rotate_right(10, ld16(s, 319)))));
-  st32(s, 500, u32(ld32(s, 500) + u32(tcrypto::rotate_right2(28, ld32(s, 226)))));
-  { const u64 a = ld64(s, 398), b = ld64(s, 32); st64(s, 398, b); st64(s, 32, a); }
-  { const u16 a = ld16(s, 486), b = ld16(s, 492); st16(s, 486, b); st16(s, 492, a); }
-  st32(s, 367, u32(ld32(s, 367) + u32(tcrypto::rotate_right(9, ld32(s, 229)))));
-  st16(s, 171, u16(ld16(s, 171) | u16(ld16(s, 320) + 0xECA6u)));
-  if (i64(ld64(s, 410)) < i64(ld64(s, 88))) {
-    if (ld32(s, 214) < ld32(s, 475)) {
-      st64(s, 386, u64(ld64(s, 481) ^ 0xE1E024772CAE96EEull));
-    } else {
-      if (ld8(s, 129) < ld8(s, 204)) {
-        st32(s, 186, u32(ld32(s, 186) | u32(ld32(s, 158) | 0x88799311u)));
-      }
+    if (ld32(s, 433) < ld32(s, 470)) {
+      st8(s, 221, u8(tcrypto::rotate_left(16, ld8(s, 77))));
     }
   }
-  { const u16 a = ld16(s, 429), b = ld16(s, 387); st16(s, 429, b); st16(s, 387, a); }
-  st16(s, 203, u16(ld16(s, 203) - u16(ld16(s, 453) - 0x9627u)));
-  st64(s, 437, u64(ld64(s, 437) ^ u64(ld64(s, 427) - 0xF709EFA65675CB68ull)));
-  st8(s, 359, u8(ld8(s, 306) ^ 0x58u));
+  st32(s, 253, u32(ld32(s, 253) ^ 0xCC3BFA8Du));
+  st32(s, 433, u32(ld32(s, 433) + 0x9EFA9320u));
+  if (ld16(s, 29) < ld16(s, 74)) {
+    st16(s, 503, u16(tcrypto::rotate_left(3, ld16(s, 17))));
+  } else {
+    st8(s, 88, u8(ld8(s, 88) - u8(tcrypto::rotate_left(23, ld8(s, 123)))));
+    st16(s, 497, u16(ld16(s, 497) ^ u16(ld16(s, 364) ^ 0xC7AEu)));
+  }
+  if (ld8(s, 291) < ld8(s, 415)) {
+    if (ld16(s, 19) < ld16(s, 306)) {
+      st16(s, 425, u16(ld16(s, 425) | u16(tcrypto::rotate_left(28, ld16(s, 284)))));
+    }
+  } else {
+    if (i64(ld64(s, 329)) < i64(ld64(s, 354))) {
+      st64(s, 453, u64(ld64(s, 453) | u64(ld64(s, 364) ^ 0x93F40535A5D4B74Eull)));
+    }
+  }
+  st8(s, 167, u8(ld8(s, 167) - 0xEEu));
+  if (ld16(s, 441) < ld16(s, 420)) {
+    if (ld32(s, 299) < ld32(s, 187)) {
+      { const u16 a = ld16(s, 424), b = ld16(s, 27); st16(s, 424, b); st16(s, 27, a); }
+    }
+  } else {
+    st16(s, 473, u16(tcrypto::rotate_left(10, ld16(s, 457))));
+  }
   return true;
 }
 
 bool step_138(unsigned char* s) {
-  st32(s, 100, u32(ld32(s, 100) ^ u32(tcrypto::rotate_right2(18, ld32(s, 432)))));
-  if (ld32(s, 410) < ld32(s, 390)) {
-    st8(s, 282, u8(ld8(s, 282) + u8(tcrypto::rotate_right2(3, ld8(s, 225)))));
-  } else {
-    { const u32 a = ld32(s, 271), b = ld32(s, 186); st32(s, 271, b); st32(s, 186, a); }
-  }
-  { const u32 a = ld32(s, 411), b = ld32(s, 83); st32(s, 411, b); st32(s, 83, a); }
-  st16(s, 316, u16(tcrypto::rotate_right2(25, ld16(s, 474))));
-  if (ld16(s, 200) < ld16(s, 352)) {
-    st16(s, 361, u16(ld16(s, 26) + 0x95ECu));
-  }
-  if (ld16(s, 324) < ld16(s, 254)) {
-    if (ld16(s, 50) < ld16(s, 305)) {
-      { const u16 a = ld16(s, 88), b = ld16(s, 430); st16(s, 88, b); st16(s, 430, a); }
+  st8(s, 311, u8(ld8(s, 139) + u8(ld8(s, 225) - 0xF2u)));
+  st64(s, 166, u64(ld64(s, 166) + u64(ld64(s, 377) | 0x244632463480097Eull)));
+  st32(s, 463, u32(ld32(s, 463) ^ 0x34B4AB05u));
+  st32(s, 412, u32(ld32(s, 412) | 0x875C14EFu));
+  st32(s, 100, u32(ld32(s, 139) - 0xB5A25CCBu));
+  st16(s, 152, u16(ld16(s, 166) ^ 0x4164u));
+  st32(s, 399, u32(tcrypto::rotate_left(24, ld32(s, 182))));
+  st32(s, 309, u32(ld32(s, 309) - 0xED24FAD4u));
+  if (ld32(s, 392) < ld32(s, 250)) {
+    if (ld8(s, 505) < ld8(s, 436)) {
+      st32(s, 59, u32(ld32(s, 343) - 0x153C7A3Cu));
     } else {
-      st64(s, 218, u64(ld64(s, 153) + 0x4F08312E101BB612ull));
+      st8(s, 340, u8(ld8(s, 340) + 0x43u));
     }
   }
-  if (ld16(s, 167) < ld16(s, 43)) {
-    st64(s, 139, u64(ld64(s, 139) | 0x389F6A1A976BF463ull));
+  if (ld16(s, 273) < ld16(s, 405)) {
+    st8(s, 14, u8(ld8(s, 14) | 0x94u));
+    st8(s, 179, u8(ld8(s, 179) - u8(ld8(s, 259) + 0x5Cu)));
   }
-  st64(s, 39, u64(ld64(s, 39) + u64(ld64(s, 467) | 0x1A34E8BE9DFAAF7Dull)));
-  st32(s, 231, u32(ld32(s, 231) ^ 0x1707BD57u));
-  st16(s, 19, u16(ld16(s, 19) | 0x130Fu));
-  st32(s, 146, u32(ld32(s, 146) ^ u32(tcrypto::rotate_right(11, ld32(s, 22)))));
-  { const u32 a = ld32(s, 7), b = ld32(s, 423); st32(s, 7, b); st32(s, 423, a); }
-  st32(s, 488, u32(ld32(s, 488) - u32(tcrypto::rotate_left(31, ld32(s, 26)))));
-  st16(s, 462, u16(tcrypto::rotate_left(4, ld16(s, 335))));
-  st32(s, 411, u32(ld32(s, 411) - u32(ld32(s, 310) ^ 0xF2DCBA6Bu)));
-  if (ld16(s, 300) < ld16(s, 235)) {
-    if (ld16(s, 492) < ld16(s, 305)) {
-      { const u32 a = ld32(s, 205), b = ld32(s, 463); st32(s, 205, b); st32(s, 463, a); }
-    } else {
-      if (i64(ld64(s, 252)) < i64(ld64(s, 161))) {
-        st32(s, 398, u32(ld32(s, 398) ^ u32(ld32(s, 438) | 0x4CA72161u)));
-      }
-    }
-    st64(s, 274, u64(ld64(s, 274) ^ u64(ld64(s, 437) | 0xCD21FF82D564FDA0ull)));
-  }
-  st32(s, 501, u32(ld32(s, 501) ^ u32(tcrypto::rotate_left(29, ld32(s, 467)))));
+  st64(s, 159, u64(ld64(s, 159) + u64(ld64(s, 102) + 0x6E249318B7D5EE97ull)));
+  st64(s, 406, u64(ld64(s, 406) ^ 0x25CECEAD18C31B58ull));
+  st64(s, 46, u64(ld64(s, 46) ^ u64(ld64(s, 244) + 0xDE5287D25BBA7283ull)));
+  st32(s, 77, u32(ld32(s, 77) ^ u32(ld32(s, 321) - 0x99C26496u)));
+  st8(s, 264, u8(ld8(s, 264) | u8(ld8(s, 297) ^ 0x72u)));
+  st64(s, 206, u64(ld64(s, 206) - u64(ld64(s, 431) | 0x00AF1F533865730Bull)));
+  st32(s, 8, u32(ld32(s, 8) ^ u32(ld32(s, 382) | 0xF877A84Bu)));
+  st16(s, 319, u16(ld16(s, 435) + u16(ld16(s, 469) - 0x3743u)));
+  st32(s, 55, u32(ld32(s, 55) ^ 0xF8614274u));
+  { const u8 a = ld8(s, 371), b = ld8(s, 275); st8(s, 371, b); st8(s, 275, a); }
+  st32(s, 302, u32(ld32(s, 77) + u32(ld32(s, 345) - 0x507FFCECu)));
+  st8(s, 315, u8(ld8(s, 315) | u8(tcrypto::rotate_left(7, ld8(s, 429)))));
+  { const u8 a = ld8(s, 1), b = ld8(s, 335); st8(s, 1, b); st8(s, 335, a); }
+  st32(s, 467, u32(ld32(s, 467) | u32(ld32(s, 451) | 0x742EB61Cu)));
+  { const u32 a = ld32(s, 149), b = ld32(s, 305); st32(s, 149, b); st32(s, 305, a); }
+  { const u16 a = ld16(s, 164), b = ld16(s, 482); st16(s, 164, b); st16(s, 482, a); }
+  st32(s, 219, u32(ld32(s, 219) | u32(ld32(s, 288) + 0x94ECF166u)));
   return true;
 }
 
 bool step_139(unsigned char* s) {
-  st64(s, 366, u64(ld64(s, 366) ^ u64(ld64(s, 373) ^ 0x00DDC7F061C94720ull)));
-  st16(s, 36, u16(ld16(s, 36) | u16(tcrypto::rotate_left(22, ld16(s, 474)))));
-  st16(s, 269, u16(ld16(s, 269) | u16(ld16(s, 66) ^ 0x52A9u)));
-  if (ld16(s, 416) < ld16(s, 204)) {
-    if (ld16(s, 50) < ld16(s, 489)) {
-      st16(s, 397, u16(ld16(s, 397) ^ u16(ld16(s, 222) | 0x8DD7u)));
-    } else {
-      { const u64 a = ld64(s, 4), b = ld64(s, 120); st64(s, 4, b); st64(s, 120, a); }
-    }
+  st32(s, 91, u32(tcrypto::rotate_right2(2, ld32(s, 331))));
+  st16(s, 333, u16(ld16(s, 333) + u16(ld16(s, 375) ^ 0xAFE2u)));
+  st16(s, 488, u16(ld16(s, 488) | 0x1F7Au));
+  st8(s, 144, u8(ld8(s, 144) | u8(tcrypto::rotate_right(21, ld8(s, 387)))));
+  st16(s, 451, u16(ld16(s, 451) - u16(ld16(s, 468) + 0x3D45u)));
+  st8(s, 61, u8(ld8(s, 61) - u8(tcrypto::rotate_right2(25, ld8(s, 393)))));
+  st16(s, 405, u16(ld16(s, 405) + 0xC197u));
+  { const u64 a = ld64(s, 383), b = ld64(s, 164); st64(s, 383, b); st64(s, 164, a); }
+  st16(s, 332, u16(ld16(s, 332) + u16(ld16(s, 24) - 0x584Cu)));
+  st8(s, 347, u8(ld8(s, 347) | u8(ld8(s, 268) - 0x49u)));
+  st32(s, 422, u32(ld32(s, 422) - 0xE36180D7u));
+  { const u64 a = ld64(s, 41), b = ld64(s, 109); st64(s, 41, b); st64(s, 109, a); }
+  st32(s, 229, u32(ld32(s, 229) | u32(tcrypto::rotate_left(13, ld32(s, 473)))));
+  if (ld8(s, 409) < ld8(s, 2)) {
+    st32(s, 95, u32(ld32(s, 277) + 0xCBCC343Du));
+    st32(s, 385, u32(ld32(s, 385) + u32(ld32(s, 105) | 0xE173A4Au)));
+    { const u16 a = ld16(s, 147), b = ld16(s, 103); st16(s, 147, b); st16(s, 103, a); }
+  }
+  { const u64 a = ld64(s, 153), b = ld64(s, 63); st64(s, 153, b); st64(s, 63, a); }
+  st32(s, 179, u32(ld32(s, 179) - 0x54156A9Eu));
+  { const u64 a = ld64(s, 90), b = ld64(s, 448); st64(s, 90, b); st64(s, 448, a); }
+  st64(s, 143, u64(ld64(s, 143) ^ 0x3F5D2B7E48FC891Aull));
+  st32(s, 263, u32(ld32(s, 263) + 0xC7474543u));
+  if (ld8(s, 493) < ld8(s, 350)) {
+    st32(s, 484, u32(ld32(s, 484) + u32(ld32(s, 419) | 0x8803EC3Du)));
   } else {
-    { const u16 a = ld16(s, 495), b = ld16(s, 33); st16(s, 495, b); st16(s, 33, a); }
+    { const u8 a = ld8(s, 368), b = ld8(s, 430); st8(s, 368, b); st8(s, 430, a); }
   }
-  if (ld32(s, 313) < ld32(s, 209)) {
-    st8(s, 155, u8(ld8(s, 265) | 0x6Au));
-  } else {
-    st16(s, 352, u16(ld16(s, 352) - 0x8CCFu));
-  }
-  { const u64 a = ld64(s, 458), b = ld64(s, 259); st64(s, 458, b); st64(s, 259, a); }
-  { const u64 a = ld64(s, 51), b = ld64(s, 274); st64(s, 51, b); st64(s, 274, a); }
-  st8(s, 438, u8(tcrypto::rotate_left(9, ld8(s, 186))));
-  st8(s, 444, u8(ld8(s, 444) + u8(ld8(s, 356) - 0xB2u)));
-  st64(s, 55, u64(ld64(s, 55) + 0x33C6F9648412EF20ull));
-  st64(s, 450, u64(ld64(s, 450) ^ 0x61B508AF8EEC94DEull));
-  { const u64 a = ld64(s, 246), b = ld64(s, 184); st64(s, 246, b); st64(s, 184, a); }
-  st16(s, 340, u16(ld16(s, 203) - 0x6E7u));
-  st16(s, 202, u16(ld16(s, 202) | 0xB451u));
-  st32(s, 80, u32(ld32(s, 424) | u32(ld32(s, 399) + 0x4BEEB0A1u)));
-  st16(s, 331, u16(ld16(s, 331) | 0x237Du));
-  if (ld16(s, 497) < ld16(s, 5)) {
-    if (ld32(s, 453) < ld32(s, 295)) {
-      if (ld32(s, 310) < ld32(s, 176)) {
-        st32(s, 67, u32(ld32(s, 493) + 0x2FCD3B72u));
-        st64(s, 220, u64(ld64(s, 313) | u64(ld64(s, 421) - 0x142BC7CDF5496DD1ull)));
-      }
+  if (i64(ld64(s, 152)) < i64(ld64(s, 82))) {
+    if (i64(ld64(s, 468)) < i64(ld64(s, 246))) {
+      st64(s, 374, u64(ld64(s, 185) | 0x2CC51F5FE1E253FFull));
     }
+    st8(s, 327, u8(ld8(s, 476) ^ u8(ld8(s, 496) - 0x23u)));
+    st64(s, 233, u64(ld64(s, 233) ^ 0xDA90A4CDDA5CB428ull));
   }
-  { const u32 a = ld32(s, 281), b = ld32(s, 490); st32(s, 281, b); st32(s, 490, a); }
-  st64(s, 275, u64(ld64(s, 275) + u64(ld64(s, 269) - 0x1F6FEF6C5185E793ull)));
-  { const u16 a = ld16(s, 431), b = ld16(s, 34); st16(s, 431, b); st16(s, 34, a); }
+  st32(s, 34, u32(ld32(s, 34) + u32(tcrypto::rotate_right2(24, ld32(s, 177)))));
+  if (ld32(s, 395) < ld32(s, 390)) {
+    st64(s, 438, u64(ld64(s, 438) ^ 0x7C2CD4D2EAEB476Full));
+    st64(s, 487, u64(ld64(s, 487) | u64(ld64(s, 350) - 0x669FDFDF565B2D5Aull)));
+  } else {
+    st16(s, 408, u16(ld16(s, 408) ^ 0x6D8Eu));
+  }
+  st8(s, 155, u8(ld8(s, 155) ^ 0x3Du));
   return true;
 }
 
 bool step_140(unsigned char* s) {
-  st64(s, 59, u64(ld64(s, 164) + 0xA827625142E5F0F3ull));
-  st32(s, 178, u32(ld32(s, 178) - u32(ld32(s, 187) - 0xE4C790A8u)));
-  if (ld8(s, 460) < ld8(s, 431)) {
-    if (ld16(s, 232) < ld16(s, 129)) {
-      st8(s, 170, u8(ld8(s, 170) ^ u8(tcrypto::rotate_right2(21, ld8(s, 100)))));
-    }
+  st32(s, 279, u32(ld32(s, 279) | 0x226B4310u));
+  if (ld8(s, 419) < ld8(s, 4)) {
+    { const u64 a = ld64(s, 271), b = ld64(s, 463); st64(s, 271, b); st64(s, 463, a); }
   }
-  { const u64 a = ld64(s, 221), b = ld64(s, 327); st64(s, 221, b); st64(s, 327, a); }
-  st32(s, 138, u32(tcrypto::rotate_right(1, ld32(s, 362))));
-  st16(s, 138, u16(ld16(s, 417) + 0xA9B9u));
-  { const u8 a = ld8(s, 10), b = ld8(s, 367); st8(s, 10, b); st8(s, 367, a); }
-  st64(s, 463, u64(ld64(s, 463) - u64(ld64(s, 337) + 0x47FC79D20CDF806Eull)));
-  st32(s, 301, u32(ld32(s, 83) | 0x45A9A44Du));
-  { const u32 a = ld32(s, 159), b = ld32(s, 402); st32(s, 159, b); st32(s, 402, a); }
-  { const u16 a = ld16(s, 382), b = ld16(s, 228); st16(s, 382, b); st16(s, 228, a); }
-  { const u8 a = ld8(s, 394), b = ld8(s, 130); st8(s, 394, b); st8(s, 130, a); }
-  if (i64(ld64(s, 388)) < i64(ld64(s, 81))) {
-    if (ld32(s, 447) < ld32(s, 388)) {
-      if (i64(ld64(s, 214)) < i64(ld64(s, 23))) {
-        st8(s, 448, u8(tcrypto::rotate_right(6, ld8(s, 425))));
-      }
-    }
+  st16(s, 353, u16(ld16(s, 353) + u16(ld16(s, 311) + 0xF36Du)));
+  if (i64(ld64(s, 350)) < i64(ld64(s, 407))) {
+    st16(s, 104, u16(ld16(s, 104) ^ u16(tcrypto::rotate_right(17, ld16(s, 274)))));
+    st64(s, 472, u64(ld64(s, 56) ^ 0xF5AD23C2DF0AE041ull));
+  }
+  { const u32 a = ld32(s, 2), b = ld32(s, 252); st32(s, 2, b); st32(s, 252, a); }
+  st64(s, 4, u64(ld64(s, 4) ^ 0x4856891ADA30B2EAull));
+  { const u32 a = ld32(s, 271), b = ld32(s, 346); st32(s, 271, b); st32(s, 346, a); }
+  st8(s, 465, u8(ld8(s, 465) + u8(ld8(s, 204) ^ 0x60u)));
+  st8(s, 333, u8(ld8(s, 333) ^ u8(tcrypto::rotate_right2(29, ld8(s, 449)))));
+  st16(s, 6, u16(ld16(s, 6) + u16(ld16(s, 138) ^ 0x4FE6u)));
+  { const u64 a = ld64(s, 249), b = ld64(s, 1); st64(s, 249, b); st64(s, 1, a); }
+  if (i64(ld64(s, 299)) < i64(ld64(s, 22))) {
+    st64(s, 106, u64(ld64(s, 106) ^ 0xC72819288241E6F6ull));
+    st32(s, 156, u32(ld32(s, 156) - u32(tcrypto::rotate_right2(28, ld32(s, 446)))));
   } else {
-    if (ld8(s, 396) < ld8(s, 164)) {
-      st64(s, 346, u64(ld64(s, 346) | u64(ld64(s, 213) ^ 0x6060D999D89BAC68ull)));
-    }
-    st8(s, 366, u8(ld8(s, 366) | u8(tcrypto::rotate_right2(11, ld8(s, 374)))));
+    st8(s, 248, u8(ld8(s, 473) | u8(ld8(s, 171) + 0x62u)));
+    st64(s, 259, u64(ld64(s, 259) - 0xA7EDCBC83EC5D5E5ull));
   }
-  if (ld16(s, 117) < ld16(s, 115)) {
-    st32(s, 411, u32(ld32(s, 411) ^ u32(tcrypto::rotate_right(22, ld32(s, 34)))));
+  if (ld8(s, 493) < ld8(s, 259)) {
+    st8(s, 99, u8(ld8(s, 99) | u8(ld8(s, 406) | 0xDu)));
   } else {
-    st8(s, 191, u8(ld8(s, 191) - u8(ld8(s, 270) | 0xB2u)));
-    st32(s, 172, u32(ld32(s, 172) - 0xF2DA70u));
-    st16(s, 43, u16(ld16(s, 43) | 0xF7E0u));
+    st8(s, 63, u8(ld8(s, 63) + 0xA0u));
+    st64(s, 262, u64(ld64(s, 262) | 0x1A4616E19DA79C70ull));
   }
-  if (ld8(s, 189) < ld8(s, 214)) {
-    if (ld32(s, 407) < ld32(s, 109)) {
-      st32(s, 428, u32(tcrypto::rotate_right(29, ld32(s, 79))));
-    }
-  }
-  { const u16 a = ld16(s, 104), b = ld16(s, 115); st16(s, 104, b); st16(s, 115, a); }
-  st16(s, 153, u16(ld16(s, 153) ^ u16(ld16(s, 125) - 0xB94Du)));
-  st8(s, 124, u8(ld8(s, 124) - u8(ld8(s, 71) - 0x46u)));
-  st64(s, 210, u64(ld64(s, 210) ^ 0xC49B484C421FA041ull));
+  st32(s, 407, u32(ld32(s, 411) - u32(ld32(s, 482) + 0x42DD75EDu)));
+  st64(s, 379, u64(ld64(s, 360) | u64(ld64(s, 266) + 0x17D6ECC2BBDD8A00ull)));
   return true;
 }
 
 bool step_141(unsigned char* s) {
-  { const u16 a = ld16(s, 85), b = ld16(s, 261); st16(s, 85, b); st16(s, 261, a); }
-  if (ld32(s, 50) < ld32(s, 189)) {
-    { const u64 a = ld64(s, 412), b = ld64(s, 156); st64(s, 412, b); st64(s, 156, a); }
-  }
-  st32(s, 193, u32(ld32(s, 193) | u32(tcrypto::rotate_right2(3, ld32(s, 16)))));
-  st32(s, 215, u32(ld32(s, 215) + u32(tcrypto::rotate_right(3, ld32(s, 3)))));
-  if (i64(ld64(s, 248)) < i64(ld64(s, 109))) {
-    st64(s, 94, u64(ld64(s, 94) + 0x96AE57D4F8762CB1ull));
-  } else {
-    st64(s, 85, u64(ld64(s, 85) + u64(ld64(s, 5) + 0xCEC265A4A767B539ull)));
-  }
-  st32(s, 338, u32(ld32(s, 338) + u32(tcrypto::rotate_left(29, ld32(s, 352)))));
-  st16(s, 291, u16(ld16(s, 291) + u16(tcrypto::rotate_right2(23, ld16(s, 459)))));
-  st16(s, 5, u16(ld16(s, 5) - 0x95DEu));
-  st64(s, 42, u64(ld64(s, 42) + u64(ld64(s, 453) + 0xDAE4320DB400DD80ull)));
-  st32(s, 384, u32(ld32(s, 384) ^ u32(tcrypto::rotate_right(30, ld32(s, 82)))));
-  st64(s, 7, u64(ld64(s, 7) - 0x7758A0F54DAABBB7ull));
-  { const u64 a = ld64(s, 457), b = ld64(s, 186); st64(s, 457, b); st64(s, 186, a); }
-  st16(s, 15, u16(ld16(s, 15) ^ u16(tcrypto::rotate_right2(26, ld16(s, 435)))));
-  st8(s, 423, u8(ld8(s, 423) - u8(tcrypto::rotate_right2(7, ld8(s, 427)))));
-  st16(s, 311, u16(ld16(s, 311) + u16(ld16(s, 507) + 0x804Bu)));
-  st32(s, 461, u32(ld32(s, 461) + u32(ld32(s, 416) | 0xE61B8AFAu)));
-  st32(s, 332, u32(ld32(s, 332) + 0x531846F8u));
-  st32(s, 190, u32(ld32(s, 190) | u32(tcrypto::rotate_left(13, ld32(s, 329)))));
-  st8(s, 289, u8(ld8(s, 289) - u8(tcrypto::rotate_right2(6, ld8(s, 445)))));
-  st8(s, 5, u8(ld8(s, 5) + u8(ld8(s, 106) ^ 0xE4u)));
-  st16(s, 503, u16(ld16(s, 503) | u16(ld16(s, 157) ^ 0x600Du)));
-  if (ld16(s, 457) < ld16(s, 363)) {
-    st32(s, 283, u32(ld32(s, 389) + 0x78064315u));
-  } else {
-    if (ld16(s, 404) < ld16(s, 427)) {
-      st8(s, 335, u8(ld8(s, 335) - 0x54u));
-    }
-  }
-  if (ld8(s, 261) < ld8(s, 103)) {
-    if (ld32(s, 420) < ld32(s, 396)) {
-      if (i64(ld64(s, 335)) < i64(ld64(s, 131))) {
-        st32(s, 51, u32(ld32(s, 51) ^ u32(ld32(s, 186) | 0xE8DDA51Cu)));
-      }
+  st32(s, 501, u32(ld32(s, 501) | u32(tcrypto::rotate_right(26, ld32(s, 346)))));
+  st32(s, 108, u32(ld32(s, 108) ^ u32(tcrypto::rotate_right(9, ld32(s, 299)))));
+  { const u32 a = ld32(s, 301), b = ld32(s, 239); st32(s, 301, b); st32(s, 239, a); }
+  st8(s, 13, u8(ld8(s, 13) | u8(ld8(s, 156) | 0xCCu)));
+  st64(s, 160, u64(ld64(s, 348) | u64(ld64(s, 388) + 0xCA0A45C7C8AD8796ull)));
+  if (i64(ld64(s, 494)) < i64(ld64(s, 444))) {
+    if (ld32(s, 92) < ld32(s, 64)) {
+      { const u64 a = ld64(s, 233), b = ld64(s, 275); st64(s, 233, b); st64(s, 275, a); }
     } else {
-      if (i64(ld64(s, 449)) < i64(ld64(s, 499))) {
-        { const u16 a = ld16(s, 505), b = ld16(s, 319); st16(s, 505, b); st16(s, 319, a); }
-      } else {
-        st16(s, 444, u16(ld16(s, 444) + u16(tcrypto::rotate_right2(21, ld16(s, 94)))));
+      st8(s, 398, u8(ld8(s, 398) | u8(ld8(s, 46) + 0x2Eu)));
+    }
+  } else {
+    { const u16 a = ld16(s, 1), b = ld16(s, 58); st16(s, 1, b); st16(s, 58, a); }
+  }
+  if (i64(ld64(s, 283)) < i64(ld64(s, 362))) {
+    { const u64 a = ld64(s, 63), b = ld64(s, 279); st64(s, 63, b); st64(s, 279, a); }
+    st64(s, 373, u64(ld64(s, 373) + 0x65DF8AFED84398D3ull));
+  } else {
+    st64(s, 452, u64(ld64(s, 452) - u64(ld64(s, 139) ^ 0x6CFCE951C5A4E530ull)));
+  }
+  st64(s, 13, u64(ld64(s, 13) | 0x32CE8BE9C995D972ull));
+  if (ld32(s, 94) < ld32(s, 259)) {
+    if (i64(ld64(s, 135)) < i64(ld64(s, 133))) {
+      { const u64 a = ld64(s, 448), b = ld64(s, 159); st64(s, 448, b); st64(s, 159, a); }
+    } else {
+      st64(s, 420, u64(ld64(s, 420) - u64(ld64(s, 281) ^ 0xD3AB7DA962875F8Dull)));
+    }
+  } else {
+    if (ld32(s, 362) < ld32(s, 418)) {
+      { const u64 a = ld64(s, 65), b = ld64(s, 53); st64(s, 65, b); st64(s, 53, a); }
+    } else {
+      if (i64(ld64(s, 63)) < i64(ld64(s, 246))) {
+        st8(s, 215, u8(ld8(s, 215) - u8(tcrypto::rotate_left(12, ld8(s, 6)))));
       }
     }
-  } else {
-    if (ld8(s, 90) < ld8(s, 336)) {
-      st64(s, 161, u64(ld64(s, 161) | 0x9E31B62D1A85F19Full));
-    }
   }
-  if (ld16(s, 415) < ld16(s, 213)) {
-    { const u8 a = ld8(s, 455), b = ld8(s, 286); st8(s, 455, b); st8(s, 286, a); }
-  } else {
-    if (i64(ld64(s, 436)) < i64(ld64(s, 477))) {
-      st8(s, 406, u8(ld8(s, 406) ^ u8(tcrypto::rotate_right2(22, ld8(s, 29)))));
+  st64(s, 453, u64(ld64(s, 453) - u64(ld64(s, 445) - 0x586CA62FCCD11DFEull)));
+  st64(s, 279, u64(ld64(s, 279) - 0x5024BBDAA71F35F3ull));
+  st64(s, 39, u64(ld64(s, 39) - 0x794CAF9B5B0581E5ull));
+  st16(s, 320, u16(tcrypto::rotate_right(6, ld16(s, 315))));
+  if (ld8(s, 255) < ld8(s, 175)) {
+    if (ld8(s, 124) < ld8(s, 504)) {
+      st32(s, 466, u32(ld32(s, 466) ^ 0x347A55A8u));
+      st64(s, 437, u64(ld64(s, 437) ^ u64(ld64(s, 139) - 0xD763860969CF2F08ull)));
     } else {
-      st64(s, 329, u64(ld64(s, 329) | u64(ld64(s, 483) - 0x8A3D40CE6FE9905Dull)));
+      st64(s, 437, u64(ld64(s, 437) ^ u64(ld64(s, 404) ^ 0x0AC9779463ADAC5Dull)));
     }
   }
-  st8(s, 382, u8(ld8(s, 382) | u8(tcrypto::rotate_right(6, ld8(s, 75)))));
-  st16(s, 325, u16(ld16(s, 325) ^ u16(tcrypto::rotate_right(7, ld16(s, 484)))));
-  if (ld8(s, 431) < ld8(s, 438)) {
-    st32(s, 449, u32(ld32(s, 449) - u32(ld32(s, 473) + 0xFB4A8CAEu)));
-  } else {
-    if (ld32(s, 249) < ld32(s, 303)) {
-      st8(s, 127, u8(ld8(s, 127) ^ 0x36u));
-    }
-  }
-  st32(s, 398, u32(ld32(s, 398) | u32(tcrypto::rotate_right2(20, ld32(s, 271)))));
-  st32(s, 150, u32(ld32(s, 14) ^ 0x3C848CEDu));
-  st8(s, 410, u8(ld8(s, 410) - u8(tcrypto::rotate_right(29, ld8(s, 360)))));
-  st64(s, 8, u64(ld64(s, 8) | u64(ld64(s, 227) ^ 0x7D337EEFD0E99377ull)));
+  { const u64 a = ld64(s, 332), b = ld64(s, 425); st64(s, 332, b); st64(s, 425, a); }
+  st32(s, 30, u32(ld32(s, 30) - u32(ld32(s, 496) - 0x73A47561u)));
   return true;
 }
 
 bool step_142(unsigned char* s) {
-  st64(s, 110, u64(ld64(s, 110) | 0x6585009A914D4528ull));
-  { const u32 a = ld32(s, 269), b = ld32(s, 52); st32(s, 269, b); st32(s, 52, a); }
-  st8(s, 10, u8(ld8(s, 10) ^ u8(tcrypto::rotate_left(13, ld8(s, 189)))));
-  st16(s, 210, u16(ld16(s, 210) | 0x6B0Au));
-  st16(s, 285, u16(ld16(s, 285) | u16(ld16(s, 395) + 0xFACDu)));
-  st32(s, 234, u32(ld32(s, 234) + u32(ld32(s, 23) ^ 0xF7B865D0u)));
-  if (ld32(s, 439) < ld32(s, 155)) {
-    if (i64(ld64(s, 450)) < i64(ld64(s, 414))) {
-      { const u64 a = ld64(s, 449), b = ld64(s, 238); st64(s, 449, b); st64(s, 238, a); }
+  st16(s, 339, u16(ld16(s, 339) ^ 0xE281u));
+  st64(s, 104, u64(ld64(s, 104) ^ 0x1E5DF0ACDFF6B01Dull));
+  st16(s, 183, u16(ld16(s, 183) - u16(tcrypto::rotate_right2(29, ld16(s, 332)))));
+  if (ld16(s, 105) < ld16(s, 48)) {
+    if (ld8(s, 121) < ld8(s, 248)) {
+      st8(s, 60, u8(ld8(s, 60) - u8(tcrypto::rotate_right2(22, ld8(s, 172)))));
     } else {
-      if (ld8(s, 116) < ld8(s, 2)) {
-        st32(s, 308, u32(ld32(s, 9) - u32(ld32(s, 376) + 0xF4A2D19u)));
+      if (ld8(s, 194) < ld8(s, 369)) {
+        st32(s, 256, u32(ld32(s, 302) - 0xB49055A4u));
       }
     }
   } else {
-    st64(s, 158, u64(ld64(s, 22) + 0x96ACCC089509C213ull));
+    if (i64(ld64(s, 386)) < i64(ld64(s, 153))) {
+      st16(s, 428, u16(ld16(s, 133) ^ 0xBE3Fu));
+    }
   }
-  if (ld16(s, 428) < ld16(s, 488)) {
-    st8(s, 487, u8(ld8(s, 487) | u8(ld8(s, 438) ^ 0x49u)));
+  st32(s, 402, u32(ld32(s, 402) - 0x96A54DB2u));
+  st16(s, 441, u16(ld16(s, 441) + 0xB433u));
+  st64(s, 101, u64(ld64(s, 96) ^ 0x25DAC62CF26D8AC5ull));
+  { const u8 a = ld8(s, 115), b = ld8(s, 210); st8(s, 115, b); st8(s, 210, a); }
+  { const u64 a = ld64(s, 402), b = ld64(s, 395); st64(s, 402, b); st64(s, 395, a); }
+  { const u64 a = ld64(s, 85), b = ld64(s, 467); st64(s, 85, b); st64(s, 467, a); }
+  st64(s, 479, u64(ld64(s, 479) + u64(ld64(s, 157) + 0xF93A9D458CC66605ull)));
+  st64(s, 28, u64(ld64(s, 28) ^ 0x10B4A51F40A577C3ull));
+  { const u32 a = ld32(s, 2), b = ld32(s, 90); st32(s, 2, b); st32(s, 90, a); }
+  st32(s, 431, u32(ld32(s, 431) - u32(tcrypto::rotate_right2(8, ld32(s, 75)))));
+  { const u64 a = ld64(s, 182), b = ld64(s, 249); st64(s, 182, b); st64(s, 249, a); }
+  st32(s, 356, u32(ld32(s, 356) ^ 0x34934A6Cu));
+  st64(s, 459, u64(ld64(s, 161) | 0x0DFB84315F9A599Bull));
+  st32(s, 360, u32(ld32(s, 26) - u32(ld32(s, 347) - 0x187C1550u)));
+  if (ld16(s, 244) < ld16(s, 88)) {
+    st64(s, 31, u64(ld64(s, 299) + 0x55A68745CD77B665ull));
   } else {
-    if (ld32(s, 501) < ld32(s, 18)) {
-      st64(s, 221, u64(ld64(s, 221) ^ u64(ld64(s, 387) - 0xCC333A076D450E14ull)));
-    } else {
-      if (ld8(s, 90) < ld8(s, 398)) {
-        st32(s, 139, u32(ld32(s, 139) + u32(tcrypto::rotate_right2(16, ld32(s, 433)))));
-      }
-    }
-    { const u64 a = ld64(s, 376), b = ld64(s, 284); st64(s, 376, b); st64(s, 284, a); }
+    st64(s, 122, u64(ld64(s, 122) ^ u64(ld64(s, 301) ^ 0xA4D9B1CF79CD890Aull)));
   }
-  st64(s, 173, u64(ld64(s, 88) - u64(ld64(s, 136) + 0xC1AAAD750AFA5488ull)));
-  st64(s, 84, u64(ld64(s, 84) | u64(ld64(s, 298) | 0x5142392287C10848ull)));
-  { const u32 a = ld32(s, 82), b = ld32(s, 277); st32(s, 82, b); st32(s, 277, a); }
-  if (i64(ld64(s, 218)) < i64(ld64(s, 433))) {
-    if (ld16(s, 508) < ld16(s, 324)) {
-      { const u32 a = ld32(s, 415), b = ld32(s, 323); st32(s, 415, b); st32(s, 323, a); }
-    }
+  st64(s, 307, u64(ld64(s, 307) - 0x78A7A2A4242F6319ull));
+  if (i64(ld64(s, 156)) < i64(ld64(s, 62))) {
+    st32(s, 97, u32(tcrypto::rotate_right2(29, ld32(s, 323))));
   } else {
-    if (ld32(s, 399) < ld32(s, 384)) {
-      st8(s, 448, u8(ld8(s, 448) - u8(ld8(s, 212) + 0x51u)));
-      st32(s, 333, u32(ld32(s, 333) | 0xBB5F5616u));
-      st8(s, 476, u8(tcrypto::rotate_right2(13, ld8(s, 454))));
+    { const u16 a = ld16(s, 152), b = ld16(s, 402); st16(s, 152, b); st16(s, 402, a); }
+  }
+  if (i64(ld64(s, 434)) < i64(ld64(s, 454))) {
+    if (ld8(s, 254) < ld8(s, 17)) {
+      { const u64 a = ld64(s, 122), b = ld64(s, 397); st64(s, 122, b); st64(s, 397, a); }
+      st32(s, 433, u32(ld32(s, 433) ^ 0x54E31A04u));
+      st16(s, 489, u16(ld16(s, 489) + u16(tcrypto::rotate_right2(27, ld16(s, 507)))));
     }
   }
-  st32(s, 340, u32(ld32(s, 340) + 0x1B5E789Au));
-  st16(s, 123, u16(ld16(s, 123) - 0x1FA3u));
-  st8(s, 149, u8(ld8(s, 149) | u8(ld8(s, 462) - 0x39u)));
-  { const u64 a = ld64(s, 292), b = ld64(s, 398); st64(s, 292, b); st64(s, 398, a); }
-  st32(s, 435, u32(ld32(s, 435) + 0xFC9136EBu));
-  { const u32 a = ld32(s, 88), b = ld32(s, 128); st32(s, 88, b); st32(s, 128, a); }
-  st32(s, 419, u32(ld32(s, 419) | u32(ld32(s, 21) | 0xE0B25FF9u)));
-  st64(s, 387, u64(ld64(s, 387) + u64(ld64(s, 456) + 0xC44FAADCF6ECFBFDull)));
   return true;
 }
 
 bool step_143(unsigned char* s) {
-  st32(s, 19, u32(ld32(s, 19) - u32(ld32(s, 302) ^ 0x3369BC31u)));
-  st32(s, 218, u32(ld32(s, 218) | u32(tcrypto::rotate_left(28, ld32(s, 58)))));
-  { const u32 a = ld32(s, 63), b = ld32(s, 9); st32(s, 63, b); st32(s, 9, a); }
-  if (ld8(s, 182) < ld8(s, 158)) {
-    if (ld16(s, 81) < ld16(s, 341)) {
-      if (ld32(s, 461) < ld32(s, 140)) {
-        st8(s, 235, u8(ld8(s, 235) - u8(ld8(s, 248) | 0x81u)));
-        { const u32 a = ld32(s, 355), b = ld32(s, 75); st32(s, 355, b); st32(s, 75, a); }
-      }
-    }
+  { const u32 a = ld32(s, 242), b = ld32(s, 480); st32(s, 242, b); st32(s, 480, a); }
+  st8(s, 499, u8(ld8(s, 499) - u8(tcrypto::rotate_right2(1, ld8(s, 203)))));
+  st64(s, 149, u64(ld64(s, 149) - u64(ld64(s, 124) - 0xBEC0C1439BA0F8CFull)));
+  if (i64(ld64(s, 73)) < i64(ld64(s, 354))) {
+    st16(s, 376, u16(ld16(s, 376) + u16(tcrypto::rotate_right(20, ld16(s, 28)))));
+    st64(s, 164, u64(ld64(s, 164) - 0x507D24100D08D0AAull));
   } else {
-    if (ld32(s, 129) < ld32(s, 192)) {
-      st32(s, 349, u32(ld32(s, 349) | u32(tcrypto::rotate_right(17, ld32(s, 241)))));
+    if (ld16(s, 233) < ld16(s, 403)) {
+      st8(s, 324, u8(ld8(s, 324) - 0x22u));
+    } else {
+      { const u32 a = ld32(s, 60), b = ld32(s, 454); st32(s, 60, b); st32(s, 454, a); }
     }
   }
-  st64(s, 278, u64(ld64(s, 278) ^ u64(ld64(s, 143) + 0x4CC2256B2172C2AAull)));
-  if (ld16(s, 94) < ld16(s, 199)) {
-    { const u16 a = ld16(s, 221), b = ld16(s, 196); st16(s, 221, b); st16(s, 196, a); }
-    if (ld8(s, 352) < ld8(s, 459)) {
-      if (ld16(s, 343) < ld16(s, 69)) {
-        st64(s, 177, u64(ld64(s, 177) | u64(ld64(s, 276) | 0x03AB1D306307DEBBull)));
-      } else {
-        st32(s, 80, u32(ld32(s, 80) + u32(ld32(s, 508) ^ 0xAE430C07u)));
-      }
+  if (i64(ld64(s, 249)) < i64(ld64(s, 271))) {
+    st32(s, 363, u32(ld32(s, 363) | 0xC12C9213u));
+  }
+  if (ld16(s, 62) < ld16(s, 447)) {
+    st16(s, 139, u16(ld16(s, 139) ^ 0x1328u));
+  } else {
+    if (ld8(s, 306) < ld8(s, 193)) {
+      st64(s, 467, u64(ld64(s, 467) | 0x00CA9216687FB5B5ull));
+    } else {
+      st8(s, 426, u8(ld8(s, 426) ^ u8(ld8(s, 57) - 0xDCu)));
+    }
+  }
+  st8(s, 162, u8(ld8(s, 162) | u8(ld8(s, 34) + 0x5Du)));
+  st8(s, 11, u8(ld8(s, 11) + u8(tcrypto::rotate_right(10, ld8(s, 214)))));
+  st32(s, 183, u32(ld32(s, 183) ^ u32(tcrypto::rotate_right2(14, ld32(s, 375)))));
+  if (ld16(s, 347) < ld16(s, 29)) {
+    if (ld16(s, 0) < ld16(s, 442)) {
+      st32(s, 197, u32(ld32(s, 453) | u32(ld32(s, 103) - 0x1401A0F9u)));
+    } else {
+      st32(s, 162, u32(ld32(s, 162) ^ u32(tcrypto::rotate_right(22, ld32(s, 107)))));
     }
   } else {
-    st64(s, 258, u64(ld64(s, 400) + u64(ld64(s, 58) ^ 0x0794BB64EAC1CDACull)));
+    st64(s, 492, u64(ld64(s, 492) - 0x8935C03061D3CD29ull));
   }
-  st32(s, 103, u32(ld32(s, 103) - u32(ld32(s, 227) - 0x8399961Eu)));
-  { const u16 a = ld16(s, 450), b = ld16(s, 51); st16(s, 450, b); st16(s, 51, a); }
-  { const u64 a = ld64(s, 277), b = ld64(s, 76); st64(s, 277, b); st64(s, 76, a); }
-  st16(s, 17, u16(ld16(s, 17) | u16(tcrypto::rotate_right(17, ld16(s, 346)))));
-  st16(s, 362, u16(ld16(s, 362) | u16(tcrypto::rotate_right2(17, ld16(s, 283)))));
-  st64(s, 136, u64(ld64(s, 136) ^ u64(ld64(s, 350) ^ 0x415EA7C515E61D2Bull)));
-  st16(s, 493, u16(ld16(s, 493) ^ u16(ld16(s, 246) ^ 0x4F90u)));
-  { const u32 a = ld32(s, 162), b = ld32(s, 65); st32(s, 162, b); st32(s, 65, a); }
-  { const u64 a = ld64(s, 89), b = ld64(s, 23); st64(s, 89, b); st64(s, 23, a); }
-  { const u64 a = ld64(s, 162), b = ld64(s, 496); st64(s, 162, b); st64(s, 496, a); }
-  { const u64 a = ld64(s, 161), b = ld64(s, 270); st64(s, 161, b); st64(s, 270, a); }
-  st8(s, 198, u8(ld8(s, 198) + u8(tcrypto::rotate_right(24, ld8(s, 503)))));
-  st16(s, 81, u16(tcrypto::rotate_right(22, ld16(s, 165))));
-  st32(s, 496, u32(ld32(s, 496) ^ u32(ld32(s, 143) - 0xA9B16F79u)));
+  if (ld16(s, 346) < ld16(s, 432)) {
+    st64(s, 28, u64(ld64(s, 271) - u64(ld64(s, 192) + 0x040A8722CB320A25ull)));
+  } else {
+    { const u16 a = ld16(s, 488), b = ld16(s, 77); st16(s, 488, b); st16(s, 77, a); }
+  }
+  st32(s, 412, u32(tcrypto::rotate_right(13, ld32(s, 250))));
   return true;
 }
 
 bool step_144(unsigned char* s) {
-  st32(s, 21, u32(ld32(s, 21) - u32(ld32(s, 86) | 0x78E3042Cu)));
-  if (ld8(s, 431) < ld8(s, 485)) {
-    if (ld16(s, 232) < ld16(s, 12)) {
-      { const u32 a = ld32(s, 223), b = ld32(s, 365); st32(s, 223, b); st32(s, 365, a); }
-    } else {
-      { const u8 a = ld8(s, 156), b = ld8(s, 239); st8(s, 156, b); st8(s, 239, a); }
-    }
-  }
-  st16(s, 44, u16(ld16(s, 44) - u16(tcrypto::rotate_right(31, ld16(s, 94)))));
-  st16(s, 196, u16(ld16(s, 196) + 0xC721u));
-  st32(s, 199, u32(ld32(s, 199) ^ u32(ld32(s, 28) - 0xBFF5ADE3u)));
-  st16(s, 364, u16(ld16(s, 364) | u16(tcrypto::rotate_right2(8, ld16(s, 244)))));
-  st64(s, 208, u64(ld64(s, 154) | u64(ld64(s, 124) ^ 0xF22375D7D6B32EBCull)));
-  st64(s, 281, u64(ld64(s, 320) ^ u64(ld64(s, 258) - 0xCBEECDDFDE6FAA46ull)));
-  { const u64 a = ld64(s, 478), b = ld64(s, 334); st64(s, 478, b); st64(s, 334, a); }
-  st8(s, 427, u8(tcrypto::rotate_right(13, ld8(s, 120))));
-  st32(s, 425, u32(ld32(s, 425) + u32(tcrypto::rotate_right(23, ld32(s, 337)))));
-  st8(s, 20, u8(ld8(s, 20) - u8(tcrypto::rotate_right(15, ld8(s, 290)))));
-  if (ld8(s, 404) < ld8(s, 500)) {
-    if (ld16(s, 63) < ld16(s, 282)) {
-      st8(s, 315, u8(ld8(s, 315) + u8(tcrypto::rotate_right(2, ld8(s, 110)))));
-      if (ld8(s, 274) < ld8(s, 325)) {
-        st32(s, 445, u32(ld32(s, 445) - u32(tcrypto::rotate_right(30, ld32(s, 337)))));
-        st16(s, 373, u16(ld16(s, 373) - 0x4839u));
+  st8(s, 438, u8(ld8(s, 438) ^ 0x7Du));
+  { const u32 a = ld32(s, 183), b = ld32(s, 386); st32(s, 183, b); st32(s, 386, a); }
+  st16(s, 145, u16(tcrypto::rotate_right2(25, ld16(s, 85))));
+  st8(s, 95, u8(ld8(s, 95) ^ u8(ld8(s, 421) + 0x2u)));
+  st8(s, 172, u8(ld8(s, 172) | 0x6Eu));
+  st64(s, 413, u64(ld64(s, 413) - u64(ld64(s, 482) | 0x3FF3E3CB2245A4AAull)));
+  st32(s, 229, u32(ld32(s, 229) + u32(tcrypto::rotate_right2(6, ld32(s, 256)))));
+  st64(s, 179, u64(ld64(s, 252) - 0x27C47C12B78CF9ACull));
+  { const u16 a = ld16(s, 476), b = ld16(s, 182); st16(s, 476, b); st16(s, 182, a); }
+  st64(s, 485, u64(ld64(s, 485) | u64(ld64(s, 432) ^ 0x3FC9565969284E8Aull)));
+  st64(s, 16, u64(ld64(s, 16) ^ u64(ld64(s, 430) | 0x664F2C3C4A3F440Aull)));
+  st32(s, 150, u32(ld32(s, 150) ^ 0xA912EE45u));
+  st64(s, 143, u64(ld64(s, 171) | 0xE851B02F03B32747ull));
+  st32(s, 277, u32(ld32(s, 28) - 0x1AADCAD0u));
+  st16(s, 203, u16(ld16(s, 203) - u16(ld16(s, 448) ^ 0x6A2Du)));
+  if (i64(ld64(s, 486)) < i64(ld64(s, 20))) {
+    if (ld32(s, 29) < ld32(s, 202)) {
+      if (i64(ld64(s, 480)) < i64(ld64(s, 305))) {
+        st8(s, 502, u8(ld8(s, 502) - u8(tcrypto::rotate_left(3, ld8(s, 62)))));
       }
+    } else {
+      st32(s, 412, u32(ld32(s, 412) - u32(ld32(s, 319) | 0x2C1CD626u)));
+    }
+  } else {
+    if (ld8(s, 338) < ld8(s, 365)) {
+      { const u64 a = ld64(s, 415), b = ld64(s, 338); st64(s, 415, b); st64(s, 338, a); }
+      st32(s, 505, u32(ld32(s, 505) | 0x5BBD52F7u));
     }
   }
-  { const u64 a = ld64(s, 500), b = ld64(s, 359); st64(s, 500, b); st64(s, 359, a); }
-  st32(s, 98, u32(ld32(s, 203) + 0x849A5AA8u));
-  st32(s, 268, u32(ld32(s, 268) ^ 0xFC1562C1u));
-  st32(s, 441, u32(ld32(s, 441) | u32(tcrypto::rotate_right(14, ld32(s, 9)))));
-  { const u64 a = ld64(s, 469), b = ld64(s, 117); st64(s, 469, b); st64(s, 117, a); }
-  st32(s, 470, u32(ld32(s, 342) | u32(ld32(s, 494) - 0x5023262Cu)));
+  st32(s, 437, u32(ld32(s, 437) + 0xAEE1FC77u));
   return true;
 }
 
 bool step_145(unsigned char* s) {
-  st64(s, 219, u64(ld64(s, 219) - u64(ld64(s, 447) + 0xD4241ABC491B72F5ull)));
-  st32(s, 233, u32(ld32(s, 233) - 0x3EB7EC61u));
-  if (ld16(s, 170) < ld16(s, 222)) {
-    if (ld32(s, 323) < ld32(s, 11)) {
-      st32(s, 100, u32(ld32(s, 100) - u32(tcrypto::rotate_left(8, ld32(s, 419)))));
-    } else {
-      if (ld16(s, 13) < ld16(s, 490)) {
-        { const u16 a = ld16(s, 15), b = ld16(s, 225); st16(s, 15, b); st16(s, 225, a); }
-      }
-    }
-    st64(s, 330, u64(ld64(s, 330) ^ u64(ld64(s, 178) + 0x0DA97381E14A6669ull)));
+  st64(s, 414, u64(ld64(s, 414) + u64(ld64(s, 64) | 0x5CFCDD2FE4D56E9Dull)));
+  st32(s, 160, u32(ld32(s, 160) | u32(tcrypto::rotate_right(26, ld32(s, 9)))));
+  if (i64(ld64(s, 420)) < i64(ld64(s, 447))) {
+    st32(s, 84, u32(ld32(s, 84) + 0x28AFCF0Fu));
   } else {
-    { const u16 a = ld16(s, 444), b = ld16(s, 474); st16(s, 444, b); st16(s, 474, a); }
+    st8(s, 102, u8(ld8(s, 102) - u8(ld8(s, 403) ^ 0xB2u)));
+    st16(s, 295, u16(ld16(s, 295) ^ u16(ld16(s, 227) + 0x4B3Au)));
   }
-  st32(s, 151, u32(ld32(s, 151) + 0xEE44F35Au));
-  st16(s, 345, u16(ld16(s, 345) - u16(tcrypto::rotate_right(1, ld16(s, 89)))));
-  { const u32 a = ld32(s, 193), b = ld32(s, 482); st32(s, 193, b); st32(s, 482, a); }
-  st16(s, 79, u16(tcrypto::rotate_left(10, ld16(s, 138))));
-  st16(s, 162, u16(ld16(s, 162) ^ 0x2E32u));
-  { const u64 a = ld64(s, 275), b = ld64(s, 423); st64(s, 275, b); st64(s, 423, a); }
-  st8(s, 297, u8(ld8(s, 297) + 0xC7u));
-  st32(s, 171, u32(ld32(s, 7) - u32(ld32(s, 222) | 0xCD29EAB5u)));
-  st32(s, 412, u32(ld32(s, 412) | u32(tcrypto::rotate_left(12, ld32(s, 291)))));
-  st32(s, 110, u32(ld32(s, 110) - 0xDA380B42u));
-  { const u64 a = ld64(s, 403), b = ld64(s, 419); st64(s, 403, b); st64(s, 419, a); }
-  st8(s, 21, u8(ld8(s, 21) - 0x75u));
-  st8(s, 312, u8(ld8(s, 312) ^ 0xFCu));
-  st32(s, 42, u32(ld32(s, 42) + 0x9B8E920Au));
-  st8(s, 275, u8(ld8(s, 116) ^ 0x86u));
-  { const u8 a = ld8(s, 47), b = ld8(s, 53); st8(s, 47, b); st8(s, 53, a); }
-  if (ld32(s, 116) < ld32(s, 292)) {
-    if (ld32(s, 156) < ld32(s, 506)) {
-      { const u64 a = ld64(s, 480), b = ld64(s, 288); st64(s, 480, b); st64(s, 288, a); }
+  st32(s, 262, u32(tcrypto::rotate_left(22, ld32(s, 146))));
+  if (ld8(s, 340) < ld8(s, 292)) {
+    st32(s, 179, u32(tcrypto::rotate_right2(5, ld32(s, 50))));
+  } else {
+    st16(s, 320, u16(ld16(s, 320) | u16(tcrypto::rotate_right2(4, ld16(s, 10)))));
+    st8(s, 400, u8(ld8(s, 400) - u8(ld8(s, 389) + 0x90u)));
+    st64(s, 145, u64(ld64(s, 145) ^ 0xAAFDE3C92039F519ull));
+  }
+  st64(s, 348, u64(ld64(s, 348) | u64(ld64(s, 400) - 0xD4DFD3ABAE2BEEAAull)));
+  st32(s, 303, u32(tcrypto::rotate_right(1, ld32(s, 293))));
+  if (ld32(s, 504) < ld32(s, 499)) {
+    if (ld8(s, 281) < ld8(s, 411)) {
+      st64(s, 75, u64(ld64(s, 75) ^ u64(ld64(s, 95) - 0x1AF11133F5C68DFDull)));
+    } else {
+      st16(s, 79, u16(ld16(s, 79) | u16(tcrypto::rotate_left(21, ld16(s, 205)))));
     }
   } else {
-    if (ld16(s, 277) < ld16(s, 394)) {
-      st16(s, 261, u16(tcrypto::rotate_right(2, ld16(s, 273))));
-    } else {
-      { const u16 a = ld16(s, 416), b = ld16(s, 404); st16(s, 416, b); st16(s, 404, a); }
-    }
-    st64(s, 12, u64(ld64(s, 12) - 0x590EDB26B07D7F4Dull));
+    st16(s, 263, u16(ld16(s, 263) | u16(ld16(s, 249) | 0xA9Du)));
   }
+  st32(s, 275, u32(ld32(s, 275) + u32(ld32(s, 347) ^ 0xCACE33B1u)));
+  { const u64 a = ld64(s, 33), b = ld64(s, 445); st64(s, 33, b); st64(s, 445, a); }
+  st16(s, 39, u16(ld16(s, 39) ^ u16(ld16(s, 484) - 0xBB45u)));
+  st32(s, 463, u32(ld32(s, 463) + u32(ld32(s, 20) + 0x2E635FD3u)));
+  st32(s, 85, u32(ld32(s, 85) ^ u32(ld32(s, 12) | 0x91F35494u)));
+  st32(s, 408, u32(ld32(s, 408) + 0xFA9C1FD6u));
+  st64(s, 171, u64(ld64(s, 205) ^ u64(ld64(s, 193) - 0x4023FCE89E0C6B6Aull)));
+  if (ld8(s, 101) < ld8(s, 135)) {
+    { const u8 a = ld8(s, 430), b = ld8(s, 479); st8(s, 430, b); st8(s, 479, a); }
+  } else {
+    if (ld16(s, 258) < ld16(s, 342)) {
+      st8(s, 416, u8(ld8(s, 416) | u8(tcrypto::rotate_right(29, ld8(s, 273)))));
+      { const u8 a = ld8(s, 475), b = ld8(s, 0); st8(s, 475, b); st8(s, 0, a); }
+      { const u64 a = ld64(s, 239), b = ld64(s, 203); st64(s, 239, b); st64(s, 203, a); }
+    }
+  }
+  if (ld8(s, 433) < ld8(s, 423)) {
+    if (ld16(s, 224) < ld16(s, 483)) {
+      st64(s, 282, u64(ld64(s, 282) + u64(ld64(s, 323) ^ 0x1394D63D91B79882ull)));
+    } else {
+      st32(s, 201, u32(ld32(s, 325) ^ 0x559D89E2u));
+    }
+  }
+  if (i64(ld64(s, 98)) < i64(ld64(s, 78))) {
+    { const u8 a = ld8(s, 316), b = ld8(s, 323); st8(s, 316, b); st8(s, 323, a); }
+  } else {
+    st16(s, 45, u16(ld16(s, 442) | 0xB929u));
+  }
+  st8(s, 266, u8(ld8(s, 303) | u8(ld8(s, 46) - 0xEDu)));
+  { const u64 a = ld64(s, 211), b = ld64(s, 437); st64(s, 211, b); st64(s, 437, a); }
+  st8(s, 449, u8(ld8(s, 449) ^ u8(ld8(s, 208) | 0x8u)));
   return true;
 }
 
 bool step_146(unsigned char* s) {
-  st32(s, 132, u32(ld32(s, 132) + 0x1E1764FEu));
-  { const u8 a = ld8(s, 103), b = ld8(s, 498); st8(s, 103, b); st8(s, 498, a); }
-  st8(s, 376, u8(ld8(s, 352) ^ 0x17u));
-  st8(s, 283, u8(ld8(s, 283) | u8(tcrypto::rotate_left(13, ld8(s, 467)))));
-  st64(s, 454, u64(ld64(s, 454) ^ 0x56ADCB8729EDE4D2ull));
-  st8(s, 297, u8(ld8(s, 297) - u8(ld8(s, 341) - 0xE8u)));
-  st16(s, 205, u16(ld16(s, 205) ^ 0x582Du));
-  if (ld16(s, 458) < ld16(s, 20)) {
-    st32(s, 185, u32(ld32(s, 185) ^ 0xA1EA2F45u));
-    st8(s, 108, u8(ld8(s, 108) - 0x79u));
-    if (ld8(s, 106) < ld8(s, 328)) {
-      if (i64(ld64(s, 270)) < i64(ld64(s, 276))) {
-        st64(s, 228, u64(ld64(s, 228) ^ 0xB96FF5684954A9DAull));
-      }
-    }
-  }
-  if (ld32(s, 460) < ld32(s, 20)) {
-    if (ld8(s, 131) < ld8(s, 217)) {
-      { const u32 a = ld32(s, 132), b = ld32(s, 164); st32(s, 132, b); st32(s, 164, a); }
-    }
-  } else {
-    st8(s, 359, u8(ld8(s, 359) - 0x7Fu));
-  }
-  if (ld8(s, 475) < ld8(s, 388)) {
-    if (ld32(s, 299) < ld32(s, 144)) {
-      st8(s, 228, u8(ld8(s, 228) ^ 0x24u));
+  st32(s, 431, u32(ld32(s, 431) ^ u32(tcrypto::rotate_left(9, ld32(s, 435)))));
+  st64(s, 313, u64(ld64(s, 313) ^ 0x8DAD202B51177BD0ull));
+  st32(s, 167, u32(tcrypto::rotate_right2(14, ld32(s, 178))));
+  st8(s, 35, u8(ld8(s, 35) + u8(ld8(s, 206) ^ 0x63u)));
+  st32(s, 435, u32(ld32(s, 435) + 0xD1077C93u));
+  if (ld8(s, 321) < ld8(s, 427)) {
+    if (i64(ld64(s, 385)) < i64(ld64(s, 319))) {
+      st64(s, 469, u64(ld64(s, 469) | u64(ld64(s, 106) - 0x3920092609FEB40Aull)));
     } else {
-      if (ld8(s, 135) < ld8(s, 472)) {
-        st64(s, 403, u64(ld64(s, 114) | 0x70611DD750397B24ull));
+      st16(s, 161, u16(ld16(s, 161) | 0x5FA1u));
+    }
+  }
+  if (ld16(s, 458) < ld16(s, 267)) {
+    { const u8 a = ld8(s, 336), b = ld8(s, 112); st8(s, 336, b); st8(s, 112, a); }
+    st16(s, 505, u16(ld16(s, 505) + u16(tcrypto::rotate_right2(12, ld16(s, 397)))));
+    st16(s, 454, u16(ld16(s, 454) + u16(ld16(s, 158) ^ 0x7BE3u)));
+  }
+  st64(s, 401, u64(ld64(s, 401) - u64(ld64(s, 27) - 0x17ED9D6A328D495Eull)));
+  st32(s, 324, u32(ld32(s, 324) | u32(ld32(s, 128) - 0x82A14765u)));
+  st64(s, 495, u64(ld64(s, 495) | u64(ld64(s, 445) ^ 0x0DB0A34C6E3CC889ull)));
+  st64(s, 159, u64(ld64(s, 159) ^ 0x7E9A93381D9114F8ull));
+  st64(s, 141, u64(ld64(s, 254) ^ u64(ld64(s, 278) | 0x0D348B00213BAD58ull)));
+  st32(s, 428, u32(ld32(s, 428) ^ u32(tcrypto::rotate_right(21, ld32(s, 141)))));
+  st8(s, 385, u8(ld8(s, 385) ^ 0xAEu));
+  if (ld8(s, 431) < ld8(s, 59)) {
+    if (ld16(s, 206) < ld16(s, 287)) {
+      if (ld8(s, 405) < ld8(s, 312)) {
+        st32(s, 298, u32(tcrypto::rotate_right(12, ld32(s, 386))));
+      }
+    } else {
+      { const u8 a = ld8(s, 227), b = ld8(s, 113); st8(s, 227, b); st8(s, 113, a); }
+      st64(s, 464, u64(ld64(s, 355) + u64(ld64(s, 495) - 0x14EE4EA62DC54919ull)));
+    }
+  }
+  st32(s, 161, u32(ld32(s, 161) + u32(ld32(s, 376) + 0x592AB581u)));
+  st16(s, 466, u16(ld16(s, 466) - 0xA6A9u));
+  if (ld32(s, 425) < ld32(s, 291)) {
+    if (ld8(s, 446) < ld8(s, 131)) {
+      if (ld16(s, 371) < ld16(s, 56)) {
+        st8(s, 12, u8(ld8(s, 160) | 0x3Du));
+      } else {
+        st64(s, 252, u64(ld64(s, 358) - 0x3D94C814EE7E87BEull));
       }
     }
-  } else {
-    { const u64 a = ld64(s, 321), b = ld64(s, 165); st64(s, 321, b); st64(s, 165, a); }
-    { const u8 a = ld8(s, 123), b = ld8(s, 438); st8(s, 123, b); st8(s, 438, a); }
   }
-  if (i64(ld64(s, 197)) < i64(ld64(s, 396))) {
-    st64(s, 17, u64(ld64(s, 17) - 0x3A23F40A34234380ull));
-  } else {
-    st8(s, 268, u8(ld8(s, 510) + u8(ld8(s, 260) - 0xF0u)));
-  }
-  st32(s, 54, u32(ld32(s, 54) | 0x18017C7Cu));
-  st64(s, 151, u64(ld64(s, 151) | u64(ld64(s, 418) - 0xCE64A40785498189ull)));
-  st32(s, 38, u32(ld32(s, 38) | u32(ld32(s, 45) ^ 0xC5A01961u)));
-  st16(s, 383, u16(ld16(s, 383) | 0xB1FAu));
-  st16(s, 91, u16(ld16(s, 91) + u16(ld16(s, 479) ^ 0x9F20u)));
-  st16(s, 238, u16(ld16(s, 238) ^ 0x4564u));
-  st16(s, 273, u16(ld16(s, 273) ^ 0x1054u));
-  { const u32 a = ld32(s, 398), b = ld32(s, 176); st32(s, 398, b); st32(s, 176, a); }
-  if (ld32(s, 299) < ld32(s, 5)) {
-    st32(s, 264, u32(ld32(s, 295) + u32(ld32(s, 267) - 0x4C004DDAu)));
-    st8(s, 402, u8(ld8(s, 402) + 0xEu));
-  } else {
-    { const u32 a = ld32(s, 162), b = ld32(s, 210); st32(s, 162, b); st32(s, 210, a); }
-  }
-  st64(s, 35, u64(ld64(s, 35) ^ 0x7C02D3292C05384Bull));
-  { const u8 a = ld8(s, 408), b = ld8(s, 380); st8(s, 408, b); st8(s, 380, a); }
-  st32(s, 284, u32(ld32(s, 284) - u32(tcrypto::rotate_left(3, ld32(s, 278)))));
+  st8(s, 188, u8(ld8(s, 188) + u8(ld8(s, 164) - 0xCEu)));
+  st32(s, 177, u32(ld32(s, 177) | u32(tcrypto::rotate_right(23, ld32(s, 262)))));
   return true;
 }
 
 bool step_147(unsigned char* s) {
-  { const u16 a = ld16(s, 181), b = ld16(s, 104); st16(s, 181, b); st16(s, 104, a); }
-  st64(s, 191, u64(ld64(s, 191) - 0xBCCA704656FA10BEull));
-  st32(s, 329, u32(ld32(s, 329) + u32(ld32(s, 473) | 0xF3A4E3EBu)));
-  if (i64(ld64(s, 432)) < i64(ld64(s, 265))) {
-    st32(s, 357, u32(ld32(s, 357) | u32(ld32(s, 169) - 0x2B5F5FDCu)));
-    st32(s, 378, u32(ld32(s, 378) | 0x156BF7F8u));
+  st8(s, 157, u8(ld8(s, 157) - u8(ld8(s, 223) | 0x42u)));
+  st64(s, 496, u64(ld64(s, 496) - u64(ld64(s, 404) | 0xE49A38254DCFF5F2ull)));
+  { const u16 a = ld16(s, 84), b = ld16(s, 116); st16(s, 84, b); st16(s, 116, a); }
+  st32(s, 413, u32(ld32(s, 413) | 0xCF3C0621u));
+  if (ld32(s, 171) < ld32(s, 149)) {
+    st32(s, 28, u32(ld32(s, 28) - u32(tcrypto::rotate_right(3, ld32(s, 348)))));
   } else {
-    { const u64 a = ld64(s, 12), b = ld64(s, 412); st64(s, 12, b); st64(s, 412, a); }
-    st8(s, 397, u8(ld8(s, 397) + 0x8Eu));
+    st8(s, 188, u8(ld8(s, 188) - u8(ld8(s, 29) | 0xB3u)));
   }
-  if (ld32(s, 306) < ld32(s, 118)) {
-    st8(s, 190, u8(tcrypto::rotate_right2(29, ld8(s, 10))));
-    st32(s, 220, u32(ld32(s, 220) - 0x9892A2BDu));
+  st32(s, 186, u32(ld32(s, 186) + 0xB846BC73u));
+  { const u16 a = ld16(s, 177), b = ld16(s, 412); st16(s, 177, b); st16(s, 412, a); }
+  st64(s, 250, u64(ld64(s, 14) - u64(ld64(s, 111) ^ 0x50D7EA967C616DADull)));
+  { const u16 a = ld16(s, 100), b = ld16(s, 130); st16(s, 100, b); st16(s, 130, a); }
+  st32(s, 345, u32(ld32(s, 345) ^ u32(ld32(s, 149) - 0x5FC904C7u)));
+  { const u16 a = ld16(s, 255), b = ld16(s, 157); st16(s, 255, b); st16(s, 157, a); }
+  st32(s, 392, u32(ld32(s, 392) + 0x5988E6D0u));
+  { const u8 a = ld8(s, 499), b = ld8(s, 300); st8(s, 499, b); st8(s, 300, a); }
+  st64(s, 119, u64(ld64(s, 119) + u64(ld64(s, 74) | 0xAC180CE789DA44DBull)));
+  st64(s, 164, u64(ld64(s, 164) ^ u64(ld64(s, 400) + 0x21DC7EF562A77603ull)));
+  st16(s, 79, u16(ld16(s, 79) ^ u16(tcrypto::rotate_right(7, ld16(s, 360)))));
+  { const u16 a = ld16(s, 239), b = ld16(s, 127); st16(s, 239, b); st16(s, 127, a); }
+  if (ld8(s, 179) < ld8(s, 313)) {
+    st8(s, 140, u8(ld8(s, 140) - 0x7Du));
+    { const u8 a = ld8(s, 493), b = ld8(s, 135); st8(s, 493, b); st8(s, 135, a); }
+    st32(s, 140, u32(ld32(s, 140) ^ u32(ld32(s, 227) - 0xF9277D8Du)));
   }
-  st64(s, 478, u64(ld64(s, 478) ^ 0x285E431D6F858F8Dull));
-  if (ld8(s, 441) < ld8(s, 276)) {
-    if (ld8(s, 29) < ld8(s, 77)) {
-      { const u32 a = ld32(s, 95), b = ld32(s, 30); st32(s, 95, b); st32(s, 30, a); }
-    } else {
-      if (i64(ld64(s, 169)) < i64(ld64(s, 235))) {
-        st64(s, 395, u64(ld64(s, 395) | 0x75DC83AD96E45782ull));
+  { const u64 a = ld64(s, 9), b = ld64(s, 304); st64(s, 9, b); st64(s, 304, a); }
+  st16(s, 291, u16(ld16(s, 291) + 0x72C7u));
+  st16(s, 489, u16(ld16(s, 489) | 0x88B8u));
+  st16(s, 475, u16(ld16(s, 475) ^ u16(tcrypto::rotate_right(3, ld16(s, 256)))));
+  st16(s, 171, u16(ld16(s, 171) | u16(tcrypto::rotate_left(12, ld16(s, 479)))));
+  if (ld16(s, 268) < ld16(s, 85)) {
+    if (ld16(s, 405) < ld16(s, 40)) {
+      if (ld8(s, 66) < ld8(s, 269)) {
+        st32(s, 43, u32(ld32(s, 43) ^ 0xCAF77844u));
       }
+    } else {
+      { const u64 a = ld64(s, 206), b = ld64(s, 13); st64(s, 206, b); st64(s, 13, a); }
     }
   } else {
-    st8(s, 359, u8(ld8(s, 359) | u8(tcrypto::rotate_left(28, ld8(s, 306)))));
+    if (ld8(s, 34) < ld8(s, 167)) {
+      st8(s, 78, u8(ld8(s, 78) ^ u8(ld8(s, 328) - 0x4Cu)));
+    }
   }
-  { const u64 a = ld64(s, 38), b = ld64(s, 300); st64(s, 38, b); st64(s, 300, a); }
-  st64(s, 490, u64(ld64(s, 66) | u64(ld64(s, 475) - 0x3AFE7AA2F037113Eull)));
-  st8(s, 40, u8(tcrypto::rotate_right2(26, ld8(s, 286))));
-  st64(s, 84, u64(ld64(s, 415) | u64(ld64(s, 367) - 0x01B658217E9361A1ull)));
-  { const u64 a = ld64(s, 247), b = ld64(s, 51); st64(s, 247, b); st64(s, 51, a); }
-  st64(s, 68, u64(ld64(s, 250) | 0xE8FBB2BED244A741ull));
-  { const u32 a = ld32(s, 330), b = ld32(s, 364); st32(s, 330, b); st32(s, 364, a); }
-  st64(s, 273, u64(ld64(s, 273) - u64(ld64(s, 108) | 0xA8771DC42F51AD7Bull)));
-  st64(s, 297, u64(ld64(s, 189) | u64(ld64(s, 157) | 0xD57F38447BE5FA6Cull)));
+  st16(s, 111, u16(ld16(s, 111) - u16(tcrypto::rotate_right2(24, ld16(s, 59)))));
   return true;
 }
 
 bool step_148(unsigned char* s) {
-  st8(s, 399, u8(ld8(s, 399) ^ 0x20u));
-  st64(s, 171, u64(ld64(s, 171) ^ u64(ld64(s, 248) ^ 0xC4C36517CA09206Eull)));
-  { const u16 a = ld16(s, 2), b = ld16(s, 144); st16(s, 2, b); st16(s, 144, a); }
-  st8(s, 257, u8(ld8(s, 257) - u8(tcrypto::rotate_right2(26, ld8(s, 197)))));
-  st8(s, 396, u8(ld8(s, 396) + u8(ld8(s, 229) - 0x6Cu)));
-  st64(s, 442, u64(ld64(s, 243) | 0x1EAE858DD10BEEA8ull));
-  st8(s, 278, u8(ld8(s, 278) | u8(tcrypto::rotate_left(27, ld8(s, 398)))));
-  st16(s, 101, u16(ld16(s, 101) ^ u16(ld16(s, 425) | 0x6C5Eu)));
-  st16(s, 138, u16(ld16(s, 138) - u16(ld16(s, 412) - 0x1129u)));
-  st16(s, 224, u16(ld16(s, 224) ^ u16(tcrypto::rotate_right(10, ld16(s, 233)))));
-  if (ld32(s, 327) < ld32(s, 219)) {
-    st64(s, 466, u64(ld64(s, 466) ^ u64(ld64(s, 300) | 0xDB9070F591FB12F9ull)));
-    st64(s, 112, u64(ld64(s, 112) + u64(ld64(s, 165) - 0x7C58A4DE316FF661ull)));
+  st8(s, 331, u8(ld8(s, 331) - 0xB4u));
+  if (i64(ld64(s, 221)) < i64(ld64(s, 467))) {
+    st32(s, 280, u32(ld32(s, 280) | u32(ld32(s, 495) ^ 0x169F5120u)));
+    st8(s, 61, u8(ld8(s, 61) | 0xDDu));
   } else {
-    st8(s, 99, u8(ld8(s, 99) ^ 0x14u));
+    st32(s, 459, u32(ld32(s, 459) + u32(tcrypto::rotate_right2(25, ld32(s, 301)))));
+    st64(s, 340, u64(ld64(s, 340) | u64(ld64(s, 319) ^ 0xDA6F5BD8FDC26214ull)));
   }
-  { const u16 a = ld16(s, 408), b = ld16(s, 403); st16(s, 408, b); st16(s, 403, a); }
-  st16(s, 267, u16(ld16(s, 267) ^ 0xB6BCu));
-  if (i64(ld64(s, 231)) < i64(ld64(s, 22))) {
-    st8(s, 107, u8(ld8(s, 107) ^ u8(tcrypto::rotate_right2(15, ld8(s, 169)))));
+  if (ld32(s, 92) < ld32(s, 102)) {
+    if (ld8(s, 6) < ld8(s, 138)) {
+      if (ld8(s, 472) < ld8(s, 505)) {
+        st64(s, 126, u64(ld64(s, 126) ^ u64(ld64(s, 367) - 0xB4C47C5F52810C54ull)));
+      }
+    } else {
+      if (ld16(s, 141) < ld16(s, 243)) {
+        st64(s, 34, u64(ld64(s, 454) + 0xC099816783D33098ull));
+      } else {
+        st32(s, 474, u32(ld32(s, 474) ^ 0x1232AED9u));
+      }
+    }
   }
-  { const u8 a = ld8(s, 295), b = ld8(s, 59); st8(s, 295, b); st8(s, 59, a); }
-  st8(s, 354, u8(ld8(s, 354) - u8(tcrypto::rotate_right(7, ld8(s, 135)))));
-  st64(s, 435, u64(ld64(s, 435) ^ u64(ld64(s, 356) | 0xEFFB477A38210B4Full)));
-  st64(s, 287, u64(ld64(s, 63) + 0xDB4240628F90DFFBull));
-  st32(s, 394, u32(ld32(s, 394) - u32(ld32(s, 111) | 0xB5099E79u)));
-  st64(s, 469, u64(ld64(s, 469) ^ 0xCAA55860853536C7ull));
-  st16(s, 254, u16(ld16(s, 254) - u16(ld16(s, 264) ^ 0xBEF5u)));
-  st32(s, 423, u32(ld32(s, 423) ^ u32(tcrypto::rotate_right2(14, ld32(s, 474)))));
-  { const u32 a = ld32(s, 395), b = ld32(s, 269); st32(s, 395, b); st32(s, 269, a); }
-  st64(s, 88, u64(ld64(s, 88) | 0x19204FB2E9E14AE5ull));
-  { const u16 a = ld16(s, 220), b = ld16(s, 142); st16(s, 220, b); st16(s, 142, a); }
-  st16(s, 192, u16(ld16(s, 192) - u16(tcrypto::rotate_right(16, ld16(s, 291)))));
-  st8(s, 439, u8(ld8(s, 439) + u8(tcrypto::rotate_right(22, ld8(s, 265)))));
-  st64(s, 66, u64(ld64(s, 66) + 0xD544BC863F904E7Bull));
-  st64(s, 57, u64(ld64(s, 112) + u64(ld64(s, 470) | 0xA62D1578DAC0E221ull)));
+  st32(s, 319, u32(tcrypto::rotate_right(6, ld32(s, 392))));
+  { const u16 a = ld16(s, 461), b = ld16(s, 427); st16(s, 461, b); st16(s, 427, a); }
+  if (i64(ld64(s, 289)) < i64(ld64(s, 424))) {
+    if (i64(ld64(s, 193)) < i64(ld64(s, 169))) {
+      st8(s, 132, u8(ld8(s, 132) + u8(ld8(s, 120) + 0x53u)));
+      st32(s, 314, u32(tcrypto::rotate_right2(19, ld32(s, 23))));
+    }
+  } else {
+    if (ld32(s, 288) < ld32(s, 295)) {
+      st32(s, 211, u32(ld32(s, 211) - u32(ld32(s, 248) | 0x7F0B4602u)));
+    } else {
+      st8(s, 4, u8(ld8(s, 4) - u8(tcrypto::rotate_right(7, ld8(s, 342)))));
+    }
+  }
+  if (ld16(s, 198) < ld16(s, 199)) {
+    st32(s, 220, u32(ld32(s, 220) - u32(tcrypto::rotate_right(21, ld32(s, 355)))));
+  }
+  { const u8 a = ld8(s, 92), b = ld8(s, 61); st8(s, 92, b); st8(s, 61, a); }
+  st64(s, 262, u64(ld64(s, 262) + 0xB0AC06559EE44519ull));
+  st32(s, 340, u32(ld32(s, 340) | u32(tcrypto::rotate_right(22, ld32(s, 424)))));
+  st64(s, 278, u64(ld64(s, 278) - 0x497DAC9B64721FC6ull));
+  st8(s, 478, u8(ld8(s, 478) + u8(ld8(s, 473) | 0x95u)));
+  st8(s, 468, u8(ld8(s, 468) - u8(ld8(s, 504) | 0xF3u)));
+  st16(s, 399, u16(ld16(s, 399) + u16(tcrypto::rotate_right2(28, ld16(s, 480)))));
+  st64(s, 33, u64(ld64(s, 33) + u64(ld64(s, 10) | 0x1D05C728EED41C2Bull)));
+  { const u8 a = ld8(s, 389), b = ld8(s, 486); st8(s, 389, b); st8(s, 486, a); }
   return true;
 }
 
 bool step_149(unsigned char* s) {
-  st32(s, 183, u32(tcrypto::rotate_right2(20, ld32(s, 245))));
-  st32(s, 359, u32(ld32(s, 359) - u32(tcrypto::rotate_right2(19, ld32(s, 409)))));
-  st8(s, 480, u8(tcrypto::rotate_right2(19, ld8(s, 349))));
-  st16(s, 489, u16(ld16(s, 489) ^ u16(ld16(s, 89) - 0x4155u)));
-  st32(s, 234, u32(ld32(s, 234) - u32(tcrypto::rotate_right2(31, ld32(s, 21)))));
-  { const u32 a = ld32(s, 326), b = ld32(s, 51); st32(s, 326, b); st32(s, 51, a); }
-  st16(s, 279, u16(ld16(s, 279) | u16(tcrypto::rotate_right(16, ld16(s, 46)))));
-  { const u64 a = ld64(s, 295), b = ld64(s, 230); st64(s, 295, b); st64(s, 230, a); }
-  if (ld32(s, 75) < ld32(s, 407)) {
-    if (ld8(s, 2) < ld8(s, 384)) {
-      st32(s, 396, u32(ld32(s, 396) - u32(tcrypto::rotate_right(7, ld32(s, 335)))));
-      st16(s, 383, u16(ld16(s, 383) + u16(tcrypto::rotate_right2(10, ld16(s, 284)))));
+  st16(s, 0, u16(ld16(s, 0) - u16(ld16(s, 81) + 0xFE57u)));
+  st32(s, 276, u32(ld32(s, 276) ^ 0xF002FD4Au));
+  st16(s, 355, u16(ld16(s, 355) ^ u16(tcrypto::rotate_left(20, ld16(s, 277)))));
+  st16(s, 7, u16(ld16(s, 7) - u16(ld16(s, 502) - 0x38BAu)));
+  if (ld16(s, 340) < ld16(s, 5)) {
+    st16(s, 352, u16(ld16(s, 352) | 0x53B2u));
+    st16(s, 366, u16(ld16(s, 366) - u16(ld16(s, 50) + 0xFF1Bu)));
+    st64(s, 144, u64(ld64(s, 144) - u64(ld64(s, 306) | 0x6E7A4627FEAA865Cull)));
+  } else {
+    st32(s, 38, u32(ld32(s, 38) + u32(tcrypto::rotate_right(2, ld32(s, 381)))));
+  }
+  if (ld8(s, 120) < ld8(s, 68)) {
+    if (ld16(s, 322) < ld16(s, 19)) {
+      st8(s, 0, u8(ld8(s, 0) - u8(tcrypto::rotate_right(12, ld8(s, 291)))));
+    } else {
+      st64(s, 243, u64(ld64(s, 243) | 0x9E3D2E8203BA4886ull));
     }
   } else {
-    st64(s, 3, u64(ld64(s, 3) | 0xA5D7EFD807D281F2ull));
-    st8(s, 412, u8(ld8(s, 412) + 0xEAu));
+    st8(s, 393, u8(ld8(s, 393) ^ u8(tcrypto::rotate_right(5, ld8(s, 510)))));
   }
-  st32(s, 220, u32(tcrypto::rotate_right2(1, ld32(s, 324))));
-  st64(s, 244, u64(ld64(s, 244) ^ u64(ld64(s, 479) + 0xD782F511F7E4442Cull)));
-  st8(s, 255, u8(tcrypto::rotate_right2(13, ld8(s, 180))));
-  if (ld16(s, 313) < ld16(s, 283)) {
-    st32(s, 208, u32(ld32(s, 208) ^ 0x98AA56ECu));
-  } else {
-    st64(s, 293, u64(ld64(s, 293) | 0xA979F828F7E993E5ull));
-  }
-  st32(s, 10, u32(ld32(s, 10) ^ u32(tcrypto::rotate_right2(17, ld32(s, 365)))));
-  st64(s, 149, u64(ld64(s, 50) | u64(ld64(s, 420) - 0x1507F9B3DE6B2AEFull)));
-  { const u32 a = ld32(s, 469), b = ld32(s, 503); st32(s, 469, b); st32(s, 503, a); }
-  { const u64 a = ld64(s, 265), b = ld64(s, 270); st64(s, 265, b); st64(s, 270, a); }
-  st64(s, 356, u64(ld64(s, 356) - 0x83EBF99E35F56183ull));
-  st32(s, 457, u32(tcrypto::rotate_left(11, ld32(s, 359))));
-  st64(s, 135, u64(ld64(s, 135) - u64(ld64(s, 19) ^ 0xB9BC1A6A35F30D04ull)));
-  { const u32 a = ld32(s, 483), b = ld32(s, 297); st32(s, 483, b); st32(s, 297, a); }
-  st64(s, 322, u64(ld64(s, 322) + u64(ld64(s, 332) ^ 0xB10F41C7DF107F4Full)));
-  st8(s, 42, u8(ld8(s, 42) ^ u8(ld8(s, 307) ^ 0xF5u)));
+  st16(s, 177, u16(ld16(s, 303) + 0x9B03u));
+  st64(s, 63, u64(ld64(s, 63) ^ u64(ld64(s, 465) ^ 0x779638690E8A1077ull)));
+  st32(s, 111, u32(ld32(s, 111) ^ u32(tcrypto::rotate_right(15, ld32(s, 245)))));
+  { const u32 a = ld32(s, 222), b = ld32(s, 321); st32(s, 222, b); st32(s, 321, a); }
+  st32(s, 384, u32(ld32(s, 384) - u32(ld32(s, 208) + 0x6B9B7D46u)));
+  { const u32 a = ld32(s, 402), b = ld32(s, 345); st32(s, 402, b); st32(s, 345, a); }
+  { const u16 a = ld16(s, 499), b = ld16(s, 280); st16(s, 499, b); st16(s, 280, a); }
+  st32(s, 49, u32(tcrypto::rotate_right2(30, ld32(s, 506))));
+  { const u8 a = ld8(s, 492), b = ld8(s, 72); st8(s, 492, b); st8(s, 72, a); }
+  { const u64 a = ld64(s, 473), b = ld64(s, 217); st64(s, 473, b); st64(s, 217, a); }
+  st32(s, 465, u32(ld32(s, 465) - u32(tcrypto::rotate_right(2, ld32(s, 113)))));
+  st32(s, 292, u32(ld32(s, 292) | u32(tcrypto::rotate_right(27, ld32(s, 125)))));
+  st16(s, 20, u16(ld16(s, 20) + 0xC57Bu));
+  st32(s, 432, u32(ld32(s, 432) + u32(tcrypto::rotate_right2(23, ld32(s, 294)))));
+  st16(s, 124, u16(ld16(s, 124) + 0xC601u));
+  { const u8 a = ld8(s, 245), b = ld8(s, 437); st8(s, 245, b); st8(s, 437, a); }
+  st8(s, 305, u8(ld8(s, 305) | u8(tcrypto::rotate_right(18, ld8(s, 48)))));
+  st32(s, 316, u32(tcrypto::rotate_right(9, ld32(s, 4))));
   return true;
 }
 
 bool step_150(unsigned char* s) {
-  if (ld8(s, 433) < ld8(s, 47)) {
-    if (ld16(s, 273) < ld16(s, 459)) {
-      st64(s, 416, u64(ld64(s, 416) ^ u64(ld64(s, 300) + 0x604CA2AA6AEA851Eull)));
-    } else {
-      st64(s, 499, u64(ld64(s, 499) ^ u64(ld64(s, 311) - 0x85CEBC13C70A1808ull)));
-      st32(s, 257, u32(ld32(s, 257) + u32(ld32(s, 333) | 0x7A1A82A7u)));
-    }
+  { const u8 a = ld8(s, 63), b = ld8(s, 405); st8(s, 63, b); st8(s, 405, a); }
+  st32(s, 444, u32(ld32(s, 413) ^ 0x511E0EB2u));
+  { const u16 a = ld16(s, 118), b = ld16(s, 217); st16(s, 118, b); st16(s, 217, a); }
+  if (i64(ld64(s, 458)) < i64(ld64(s, 145))) {
+    st8(s, 252, u8(ld8(s, 348) ^ 0x7u));
   } else {
-    st16(s, 81, u16(ld16(s, 81) | 0x31E3u));
+    st32(s, 81, u32(ld32(s, 81) | u32(ld32(s, 22) + 0x58C8EFA6u)));
   }
-  st16(s, 354, u16(ld16(s, 354) | u16(tcrypto::rotate_right2(10, ld16(s, 2)))));
-  st64(s, 430, u64(ld64(s, 430) - 0x31AB7593E96839C5ull));
-  st64(s, 160, u64(ld64(s, 160) ^ 0x0E794BDEC6A35606ull));
-  st32(s, 231, u32(ld32(s, 231) | 0x41D46A51u));
-  st16(s, 398, u16(ld16(s, 398) + u16(ld16(s, 486) | 0x96B7u)));
-  st64(s, 497, u64(ld64(s, 497) | u64(ld64(s, 203) ^ 0x81E2CD108B5B2E3Eull)));
-  st32(s, 77, u32(ld32(s, 77) + 0x6581CC77u));
-  st16(s, 366, u16(ld16(s, 123) ^ 0xC027u));
-  st64(s, 34, u64(ld64(s, 373) | u64(ld64(s, 343) + 0xDD3CBE1E0D6F51E4ull)));
-  st32(s, 232, u32(ld32(s, 354) + 0xCA9C61C7u));
-  st16(s, 294, u16(ld16(s, 294) | 0x1574u));
-  st16(s, 433, u16(ld16(s, 433) + 0x47D9u));
-  st8(s, 346, u8(ld8(s, 346) + u8(tcrypto::rotate_left(5, ld8(s, 179)))));
-  st64(s, 374, u64(ld64(s, 374) - u64(ld64(s, 258) ^ 0xE0A4FAEBC0B0F4DCull)));
-  st16(s, 51, u16(ld16(s, 51) + u16(tcrypto::rotate_left(13, ld16(s, 315)))));
-  st64(s, 337, u64(ld64(s, 337) | 0xAED5D1C007EEF239ull));
-  st32(s, 181, u32(ld32(s, 181) | u32(tcrypto::rotate_left(24, ld32(s, 313)))));
-  if (i64(ld64(s, 7)) < i64(ld64(s, 283))) {
-    st16(s, 66, u16(ld16(s, 66) ^ u16(tcrypto::rotate_left(3, ld16(s, 58)))));
-    if (ld16(s, 230) < ld16(s, 66)) {
-      st64(s, 399, u64(ld64(s, 399) + 0xC888D26F295973D3ull));
-      st8(s, 209, u8(ld8(s, 209) | 0x62u));
-    }
+  st64(s, 285, u64(ld64(s, 285) ^ 0xDAD1D4FFE436CE83ull));
+  { const u8 a = ld8(s, 325), b = ld8(s, 457); st8(s, 325, b); st8(s, 457, a); }
+  st64(s, 222, u64(ld64(s, 222) ^ u64(ld64(s, 137) | 0xA1D1BAAEBC1B77B2ull)));
+  if (ld8(s, 133) < ld8(s, 371)) {
+    st32(s, 433, u32(ld32(s, 433) | u32(tcrypto::rotate_left(1, ld32(s, 313)))));
+    st8(s, 477, u8(ld8(s, 477) + 0x3Eu));
+  } else {
+    st32(s, 488, u32(ld32(s, 488) + u32(ld32(s, 34) + 0x90349F86u)));
   }
-  st32(s, 494, u32(ld32(s, 494) + 0xC327D0FCu));
-  st8(s, 44, u8(ld8(s, 44) ^ u8(ld8(s, 49) ^ 0x90u)));
-  st16(s, 2, u16(ld16(s, 85) - 0x57E6u));
-  { const u32 a = ld32(s, 297), b = ld32(s, 187); st32(s, 297, b); st32(s, 187, a); }
+  if (ld8(s, 266) < ld8(s, 296)) {
+    st64(s, 275, u64(ld64(s, 275) ^ 0xD1DD70F2B4101815ull));
+  } else {
+    { const u16 a = ld16(s, 155), b = ld16(s, 307); st16(s, 155, b); st16(s, 307, a); }
+    st64(s, 173, u64(ld64(s, 173) - 0x7571DBAE2594AAD7ull));
+  }
+  st32(s, 7, u32(ld32(s, 7) | u32(ld32(s, 111) ^ 0x1A578258u)));
+  { const u16 a = ld16(s, 104), b = ld16(s, 108); st16(s, 104, b); st16(s, 108, a); }
+  st8(s, 157, u8(ld8(s, 157) + 0x6Fu));
+  if (i64(ld64(s, 418)) < i64(ld64(s, 33))) {
+    { const u64 a = ld64(s, 464), b = ld64(s, 181); st64(s, 464, b); st64(s, 181, a); }
+  }
+  if (ld32(s, 200) < ld32(s, 181)) {
+    st64(s, 9, u64(ld64(s, 9) | 0x280A58A77D5AB290ull));
+  } else {
+    st64(s, 382, u64(ld64(s, 401) | 0x563DA898CA622D36ull));
+  }
+  st16(s, 392, u16(ld16(s, 392) - 0x9BF9u));
   return true;
 }
 
 bool step_151(unsigned char* s) {
-  st16(s, 321, u16(ld16(s, 321) - u16(tcrypto::rotate_left(9, ld16(s, 164)))));
-  st16(s, 260, u16(ld16(s, 342) + 0xF153u));
-  st32(s, 374, u32(ld32(s, 1) - u32(ld32(s, 302) + 0xAEBA8A04u)));
-  st32(s, 251, u32(ld32(s, 251) ^ u32(tcrypto::rotate_left(21, ld32(s, 219)))));
-  if (ld16(s, 370) < ld16(s, 344)) {
-    st64(s, 430, u64(ld64(s, 203) + u64(ld64(s, 214) | 0x86F3E2AB2F2C68E1ull)));
-  } else {
-    if (ld8(s, 376) < ld8(s, 355)) {
-      st32(s, 176, u32(ld32(s, 176) - 0xDC270644u));
+  st32(s, 181, u32(ld32(s, 181) - u32(tcrypto::rotate_right(14, ld32(s, 382)))));
+  st32(s, 175, u32(ld32(s, 175) - u32(tcrypto::rotate_right(25, ld32(s, 392)))));
+  st32(s, 369, u32(ld32(s, 369) + 0x8C217576u));
+  st16(s, 400, u16(ld16(s, 400) + u16(tcrypto::rotate_right(10, ld16(s, 443)))));
+  { const u64 a = ld64(s, 240), b = ld64(s, 306); st64(s, 240, b); st64(s, 306, a); }
+  st16(s, 288, u16(ld16(s, 288) ^ u16(tcrypto::rotate_right(2, ld16(s, 56)))));
+  { const u64 a = ld64(s, 290), b = ld64(s, 215); st64(s, 290, b); st64(s, 215, a); }
+  st64(s, 106, u64(ld64(s, 184) - u64(ld64(s, 17) - 0xE07CF00D4FA88D17ull)));
+  st8(s, 339, u8(ld8(s, 339) ^ u8(ld8(s, 67) - 0x27u)));
+  { const u16 a = ld16(s, 188), b = ld16(s, 346); st16(s, 188, b); st16(s, 346, a); }
+  st64(s, 171, u64(ld64(s, 171) ^ 0xD03557538B5AD0D9ull));
+  if (i64(ld64(s, 33)) < i64(ld64(s, 333))) {
+    st8(s, 104, u8(ld8(s, 104) ^ u8(tcrypto::rotate_left(19, ld8(s, 69)))));
+    if (i64(ld64(s, 138)) < i64(ld64(s, 245))) {
+      { const u8 a = ld8(s, 451), b = ld8(s, 371); st8(s, 451, b); st8(s, 371, a); }
+      if (ld16(s, 42) < ld16(s, 223)) {
+        st32(s, 93, u32(ld32(s, 93) ^ u32(tcrypto::rotate_right(2, ld32(s, 109)))));
+      }
+    }
+  }
+  if (ld32(s, 351) < ld32(s, 162)) {
+    { const u32 a = ld32(s, 396), b = ld32(s, 427); st32(s, 396, b); st32(s, 427, a); }
+  }
+  st64(s, 189, u64(ld64(s, 410) ^ 0x5329240C2E978C34ull));
+  st16(s, 93, u16(ld16(s, 93) + u16(tcrypto::rotate_right(1, ld16(s, 394)))));
+  st32(s, 387, u32(ld32(s, 387) | 0xED285257u));
+  if (ld32(s, 34) < ld32(s, 284)) {
+    if (ld32(s, 405) < ld32(s, 437)) {
+      if (ld8(s, 265) < ld8(s, 400)) {
+        st32(s, 309, u32(ld32(s, 309) | 0x7B04836Fu));
+      }
     } else {
-      st8(s, 371, u8(ld8(s, 371) + u8(ld8(s, 351) | 0x3Du)));
-    }
-  }
-  st64(s, 179, u64(ld64(s, 179) | u64(ld64(s, 314) | 0x23FD0169BF505FFAull)));
-  st16(s, 131, u16(ld16(s, 131) - 0x835Bu));
-  if (ld16(s, 434) < ld16(s, 102)) {
-    if (ld16(s, 241) < ld16(s, 477)) {
-      st64(s, 408, u64(ld64(s, 408) - 0x3BD173989E8344DFull));
+      { const u32 a = ld32(s, 323), b = ld32(s, 274); st32(s, 323, b); st32(s, 274, a); }
     }
   } else {
-    { const u64 a = ld64(s, 272), b = ld64(s, 94); st64(s, 272, b); st64(s, 94, a); }
+    if (i64(ld64(s, 401)) < i64(ld64(s, 411))) {
+      st32(s, 67, u32(ld32(s, 67) - 0x20C5D71Fu));
+    }
   }
-  st32(s, 58, u32(ld32(s, 58) + 0xCB379D89u));
-  st64(s, 134, u64(ld64(s, 134) + u64(ld64(s, 405) + 0xB592D56F595385C3ull)));
-  st8(s, 166, u8(ld8(s, 166) ^ 0xCDu));
-  st8(s, 138, u8(ld8(s, 148) - u8(ld8(s, 385) ^ 0x65u)));
-  st16(s, 323, u16(tcrypto::rotate_left(9, ld16(s, 463))));
-  st64(s, 300, u64(ld64(s, 300) | u64(ld64(s, 106) | 0x43FAAF1F8C66E1F0ull)));
-  st8(s, 501, u8(ld8(s, 501) - u8(ld8(s, 211) ^ 0xC8u)));
-  st16(s, 330, u16(ld16(s, 330) - 0x4F7Bu));
-  { const u32 a = ld32(s, 495), b = ld32(s, 142); st32(s, 495, b); st32(s, 142, a); }
-  st16(s, 509, u16(ld16(s, 509) ^ u16(ld16(s, 207) ^ 0x20F3u)));
-  if (ld16(s, 218) < ld16(s, 201)) {
-    st64(s, 353, u64(ld64(s, 353) + u64(ld64(s, 310) ^ 0x10D48E1C3EB5DA71ull)));
-  } else {
-    st32(s, 119, u32(ld32(s, 119) + u32(ld32(s, 133) ^ 0xCCDFDED5u)));
-  }
-  st32(s, 109, u32(ld32(s, 109) | u32(ld32(s, 376) - 0x36F8167Cu)));
-  if (i64(ld64(s, 275)) < i64(ld64(s, 124))) {
-    st16(s, 299, u16(ld16(s, 299) - u16(tcrypto::rotate_left(21, ld16(s, 61)))));
-  } else {
-    { const u32 a = ld32(s, 100), b = ld32(s, 303); st32(s, 100, b); st32(s, 303, a); }
-  }
-  st32(s, 274, u32(ld32(s, 274) ^ 0x40216367u));
   return true;
 }
 
 bool step_152(unsigned char* s) {
-  st16(s, 263, u16(ld16(s, 263) + u16(ld16(s, 462) ^ 0x722Bu)));
-  if (ld16(s, 273) < ld16(s, 405)) {
-    if (ld16(s, 229) < ld16(s, 66)) {
-      st64(s, 414, u64(ld64(s, 414) | 0xCC5727737A744E43ull));
-    } else {
-      st32(s, 181, u32(ld32(s, 181) - 0xEEF1227u));
-    }
-    st8(s, 226, u8(ld8(s, 226) | u8(tcrypto::rotate_right(16, ld8(s, 320)))));
+  { const u16 a = ld16(s, 288), b = ld16(s, 429); st16(s, 288, b); st16(s, 429, a); }
+  st32(s, 31, u32(ld32(s, 31) | u32(tcrypto::rotate_right2(29, ld32(s, 417)))));
+  { const u32 a = ld32(s, 409), b = ld32(s, 432); st32(s, 409, b); st32(s, 432, a); }
+  { const u8 a = ld8(s, 337), b = ld8(s, 430); st8(s, 337, b); st8(s, 430, a); }
+  { const u32 a = ld32(s, 26), b = ld32(s, 82); st32(s, 26, b); st32(s, 82, a); }
+  if (ld32(s, 452) < ld32(s, 112)) {
+    st32(s, 112, u32(ld32(s, 112) - u32(ld32(s, 422) | 0x83C75C6u)));
+    st32(s, 489, u32(ld32(s, 489) - u32(tcrypto::rotate_right(13, ld32(s, 335)))));
   } else {
-    st8(s, 280, u8(ld8(s, 280) - 0xAEu));
+    st64(s, 30, u64(ld64(s, 30) | u64(ld64(s, 446) + 0x435402B2341059C4ull)));
+    { const u32 a = ld32(s, 252), b = ld32(s, 247); st32(s, 252, b); st32(s, 247, a); }
   }
-  { const u16 a = ld16(s, 372), b = ld16(s, 477); st16(s, 372, b); st16(s, 477, a); }
-  if (i64(ld64(s, 229)) < i64(ld64(s, 389))) {
-    if (ld8(s, 46) < ld8(s, 324)) {
-      st64(s, 8, u64(ld64(s, 8) - 0x6AEADDB3BF9D3D76ull));
-    }
-  } else {
-    if (ld16(s, 469) < ld16(s, 268)) {
-      st16(s, 94, u16(ld16(s, 94) | u16(ld16(s, 429) | 0xDAAu)));
-    }
+  if (i64(ld64(s, 128)) < i64(ld64(s, 246))) {
+    st32(s, 80, u32(tcrypto::rotate_right2(13, ld32(s, 244))));
   }
-  { const u64 a = ld64(s, 324), b = ld64(s, 464); st64(s, 324, b); st64(s, 464, a); }
-  { const u64 a = ld64(s, 355), b = ld64(s, 169); st64(s, 355, b); st64(s, 169, a); }
-  st32(s, 3, u32(ld32(s, 3) - 0x5D1F3947u));
-  st64(s, 257, u64(ld64(s, 250) - 0x7822496F21CC7A06ull));
-  st16(s, 249, u16(ld16(s, 249) | 0x73FEu));
-  { const u16 a = ld16(s, 404), b = ld16(s, 157); st16(s, 404, b); st16(s, 157, a); }
-  st64(s, 223, u64(ld64(s, 490) + 0xC1BD5D66D28B80B5ull));
-  st32(s, 275, u32(ld32(s, 275) ^ u32(tcrypto::rotate_left(7, ld32(s, 61)))));
-  { const u64 a = ld64(s, 447), b = ld64(s, 442); st64(s, 447, b); st64(s, 442, a); }
-  st32(s, 314, u32(ld32(s, 314) ^ u32(ld32(s, 381) - 0xE803D982u)));
-  if (ld16(s, 422) < ld16(s, 381)) {
-    if (ld16(s, 438) < ld16(s, 101)) {
-      if (ld32(s, 82) < ld32(s, 278)) {
-        { const u64 a = ld64(s, 153), b = ld64(s, 116); st64(s, 153, b); st64(s, 116, a); }
-      }
-    }
+  st8(s, 378, u8(ld8(s, 378) + u8(tcrypto::rotate_left(10, ld8(s, 238)))));
+  if (i64(ld64(s, 408)) < i64(ld64(s, 95))) {
+    st32(s, 346, u32(ld32(s, 346) + u32(tcrypto::rotate_left(18, ld32(s, 76)))));
+    st8(s, 476, u8(ld8(s, 476) + 0x8Fu));
   }
-  st16(s, 91, u16(ld16(s, 91) + 0x3A10u));
-  st8(s, 364, u8(ld8(s, 364) | u8(tcrypto::rotate_left(15, ld8(s, 423)))));
-  { const u64 a = ld64(s, 423), b = ld64(s, 470); st64(s, 423, b); st64(s, 470, a); }
+  st16(s, 134, u16(ld16(s, 134) | u16(ld16(s, 56) + 0xF078u)));
+  st8(s, 402, u8(ld8(s, 402) + u8(tcrypto::rotate_left(22, ld8(s, 220)))));
+  st8(s, 186, u8(ld8(s, 186) | u8(ld8(s, 371) - 0xB5u)));
+  st8(s, 305, u8(ld8(s, 227) ^ u8(ld8(s, 426) ^ 0x55u)));
   return true;
 }
 
 bool step_153(unsigned char* s) {
-  { const u16 a = ld16(s, 261), b = ld16(s, 132); st16(s, 261, b); st16(s, 132, a); }
-  st64(s, 415, u64(ld64(s, 415) + 0x71C103AEC309A519ull));
-  { const u8 a = ld8(s, 481), b = ld8(s, 367); st8(s, 481, b); st8(s, 367, a); }
-  st32(s, 460, u32(ld32(s, 460) + u32(tcrypto::rotate_left(28, ld32(s, 324)))));
-  { const u16 a = ld16(s, 400), b = ld16(s, 4); st16(s, 400, b); st16(s, 4, a); }
-  st64(s, 127, u64(ld64(s, 127) + u64(ld64(s, 208) | 0x8C325EB3D4944D82ull)));
-  st16(s, 268, u16(ld16(s, 268) - u16(ld16(s, 331) | 0x623Cu)));
-  if (i64(ld64(s, 339)) < i64(ld64(s, 244))) {
-    { const u8 a = ld8(s, 369), b = ld8(s, 441); st8(s, 369, b); st8(s, 441, a); }
+  st16(s, 237, u16(tcrypto::rotate_left(1, ld16(s, 232))));
+  st8(s, 33, u8(ld8(s, 33) - 0xF0u));
+  { const u32 a = ld32(s, 213), b = ld32(s, 276); st32(s, 213, b); st32(s, 276, a); }
+  st32(s, 196, u32(ld32(s, 196) | u32(tcrypto::rotate_right2(25, ld32(s, 164)))));
+  if (ld8(s, 242) < ld8(s, 357)) {
+    st32(s, 417, u32(ld32(s, 484) + u32(ld32(s, 310) + 0xD524F1F6u)));
   } else {
-    st16(s, 240, u16(ld16(s, 43) ^ u16(ld16(s, 215) ^ 0x43D6u)));
+    st8(s, 191, u8(ld8(s, 191) | u8(tcrypto::rotate_right(20, ld8(s, 457)))));
+    st64(s, 475, u64(ld64(s, 475) ^ 0xE47A3A5D49C7F0B9ull));
+    st8(s, 386, u8(ld8(s, 386) | 0x2Fu));
   }
-  { const u64 a = ld64(s, 64), b = ld64(s, 137); st64(s, 64, b); st64(s, 137, a); }
-  st8(s, 429, u8(ld8(s, 429) ^ u8(ld8(s, 51) - 0xBAu)));
-  st16(s, 438, u16(ld16(s, 438) | u16(ld16(s, 371) - 0x89F9u)));
-  st16(s, 126, u16(ld16(s, 319) ^ 0x5A68u));
-  st16(s, 326, u16(ld16(s, 326) + u16(tcrypto::rotate_right2(22, ld16(s, 32)))));
-  if (i64(ld64(s, 176)) < i64(ld64(s, 94))) {
-    if (ld8(s, 47) < ld8(s, 463)) {
-      { const u64 a = ld64(s, 101), b = ld64(s, 190); st64(s, 101, b); st64(s, 190, a); }
-    } else {
-      st8(s, 140, u8(ld8(s, 2) ^ 0x7Fu));
-    }
-  } else {
-    st32(s, 506, u32(ld32(s, 506) | 0x738A94F7u));
-    if (ld8(s, 325) < ld8(s, 448)) {
-      if (ld32(s, 11) < ld32(s, 381)) {
-        { const u16 a = ld16(s, 447), b = ld16(s, 262); st16(s, 447, b); st16(s, 262, a); }
+  if (i64(ld64(s, 275)) < i64(ld64(s, 65))) {
+    if (ld8(s, 489) < ld8(s, 208)) {
+      if (ld8(s, 171) < ld8(s, 148)) {
+        st8(s, 386, u8(ld8(s, 386) | u8(ld8(s, 4) + 0xC2u)));
       }
+      st8(s, 161, u8(ld8(s, 161) ^ 0xBFu));
+    } else {
+      { const u16 a = ld16(s, 371), b = ld16(s, 314); st16(s, 371, b); st16(s, 314, a); }
     }
   }
-  if (ld16(s, 185) < ld16(s, 276)) {
-    st8(s, 498, u8(ld8(s, 498) ^ u8(ld8(s, 410) | 0xFu)));
-    if (i64(ld64(s, 403)) < i64(ld64(s, 476))) {
-      { const u8 a = ld8(s, 78), b = ld8(s, 268); st8(s, 78, b); st8(s, 268, a); }
+  st64(s, 346, u64(ld64(s, 346) | 0x11B764A971BFE7EEull));
+  if (ld8(s, 93) < ld8(s, 446)) {
+    if (i64(ld64(s, 112)) < i64(ld64(s, 198))) {
+      if (i64(ld64(s, 155)) < i64(ld64(s, 37))) {
+        st8(s, 59, u8(ld8(s, 59) - u8(tcrypto::rotate_right(30, ld8(s, 425)))));
+      }
+    } else {
+      st32(s, 467, u32(ld32(s, 467) ^ u32(tcrypto::rotate_right2(28, ld32(s, 5)))));
     }
   }
-  { const u32 a = ld32(s, 429), b = ld32(s, 179); st32(s, 429, b); st32(s, 179, a); }
-  { const u64 a = ld64(s, 64), b = ld64(s, 266); st64(s, 64, b); st64(s, 266, a); }
-  st8(s, 296, u8(ld8(s, 296) ^ u8(tcrypto::rotate_right2(31, ld8(s, 409)))));
-  st64(s, 443, u64(ld64(s, 443) | 0xE6004113BAB1B7F6ull));
-  st32(s, 410, u32(ld32(s, 410) | u32(ld32(s, 324) + 0xDE5A810Cu)));
-  st8(s, 340, u8(ld8(s, 240) - u8(ld8(s, 504) - 0x18u)));
+  st32(s, 238, u32(tcrypto::rotate_left(31, ld32(s, 442))));
+  if (i64(ld64(s, 37)) < i64(ld64(s, 269))) {
+    st32(s, 104, u32(ld32(s, 104) - u32(ld32(s, 244) | 0xE2A78B21u)));
+  } else {
+    st32(s, 296, u32(ld32(s, 296) - u32(ld32(s, 59) | 0x258B1877u)));
+    st64(s, 257, u64(ld64(s, 257) ^ u64(ld64(s, 262) + 0x26259D4CE2775146ull)));
+    st32(s, 92, u32(ld32(s, 92) + u32(ld32(s, 397) ^ 0x3959B881u)));
+  }
+  st32(s, 404, u32(ld32(s, 395) + 0xB7AD97BCu));
+  st32(s, 417, u32(ld32(s, 417) + 0x175550C1u));
   return true;
 }
 
 bool step_154(unsigned char* s) {
-  { const u64 a = ld64(s, 380), b = ld64(s, 321); st64(s, 380, b); st64(s, 321, a); }
-  st64(s, 280, u64(ld64(s, 280) | u64(ld64(s, 128) + 0x90791D963DD7AAD1ull)));
-  st32(s, 482, u32(ld32(s, 482) + 0xF485B737u));
-  st16(s, 278, u16(ld16(s, 198) - u16(ld16(s, 500) ^ 0xDABEu)));
-  st32(s, 323, u32(ld32(s, 323) | u32(tcrypto::rotate_right(15, ld32(s, 208)))));
-  st8(s, 66, u8(ld8(s, 66) | u8(ld8(s, 237) | 0x9Cu)));
-  { const u64 a = ld64(s, 466), b = ld64(s, 467); st64(s, 466, b); st64(s, 467, a); }
-  st16(s, 291, u16(ld16(s, 291) - u16(ld16(s, 485) ^ 0xE90Du)));
-  if (ld16(s, 95) < ld16(s, 395)) {
-    if (i64(ld64(s, 162)) < i64(ld64(s, 197))) {
-      st32(s, 71, u32(ld32(s, 71) - u32(tcrypto::rotate_right(4, ld32(s, 320)))));
+  { const u64 a = ld64(s, 457), b = ld64(s, 173); st64(s, 457, b); st64(s, 173, a); }
+  st64(s, 230, u64(ld64(s, 230) | u64(ld64(s, 257) + 0xC2151FBCDEB1690Dull)));
+  st64(s, 225, u64(ld64(s, 225) | 0x4BDC6F1ACD39DAA8ull));
+  if (ld32(s, 464) < ld32(s, 259)) {
+    { const u8 a = ld8(s, 141), b = ld8(s, 351); st8(s, 141, b); st8(s, 351, a); }
+    st64(s, 439, u64(ld64(s, 439) ^ 0x5FC0AFA9E0BA4204ull));
+  }
+  st64(s, 411, u64(ld64(s, 327) | u64(ld64(s, 94) + 0xFBFB4B2E70160AB6ull)));
+  st64(s, 178, u64(ld64(s, 178) | 0xD69F3D0856EC858Aull));
+  { const u64 a = ld64(s, 107), b = ld64(s, 477); st64(s, 107, b); st64(s, 477, a); }
+  st16(s, 295, u16(ld16(s, 297) | u16(ld16(s, 34) ^ 0x332u)));
+  st32(s, 305, u32(ld32(s, 305) + u32(tcrypto::rotate_right(1, ld32(s, 422)))));
+  st16(s, 147, u16(ld16(s, 147) - u16(tcrypto::rotate_right2(10, ld16(s, 93)))));
+  st8(s, 342, u8(ld8(s, 342) - u8(tcrypto::rotate_right(20, ld8(s, 25)))));
+  st8(s, 193, u8(ld8(s, 193) - 0xCEu));
+  { const u64 a = ld64(s, 380), b = ld64(s, 320); st64(s, 380, b); st64(s, 320, a); }
+  { const u8 a = ld8(s, 276), b = ld8(s, 428); st8(s, 276, b); st8(s, 428, a); }
+  if (ld8(s, 272) < ld8(s, 453)) {
+    { const u32 a = ld32(s, 130), b = ld32(s, 185); st32(s, 130, b); st32(s, 185, a); }
+    if (i64(ld64(s, 227)) < i64(ld64(s, 234))) {
+      if (ld16(s, 185) < ld16(s, 325)) {
+        st32(s, 205, u32(ld32(s, 205) | u32(tcrypto::rotate_right2(26, ld32(s, 256)))));
+      }
     }
   } else {
-    if (ld32(s, 373) < ld32(s, 370)) {
-      st64(s, 460, u64(ld64(s, 460) - u64(ld64(s, 401) + 0x4A1E294DEEBB96A9ull)));
-    } else {
-      st32(s, 414, u32(ld32(s, 414) + u32(tcrypto::rotate_right2(20, ld32(s, 266)))));
+    if (ld32(s, 159) < ld32(s, 340)) {
+      { const u32 a = ld32(s, 40), b = ld32(s, 19); st32(s, 40, b); st32(s, 19, a); }
     }
   }
-  { const u32 a = ld32(s, 263), b = ld32(s, 167); st32(s, 263, b); st32(s, 167, a); }
-  st16(s, 384, u16(ld16(s, 384) ^ u16(tcrypto::rotate_right2(13, ld16(s, 312)))));
-  { const u64 a = ld64(s, 249), b = ld64(s, 333); st64(s, 249, b); st64(s, 333, a); }
-  { const u64 a = ld64(s, 290), b = ld64(s, 7); st64(s, 290, b); st64(s, 7, a); }
-  if (ld32(s, 507) < ld32(s, 234)) {
-    st32(s, 277, u32(ld32(s, 277) + u32(ld32(s, 94) | 0xA7EC4D98u)));
-  } else {
-    if (ld32(s, 340) < ld32(s, 57)) {
-      { const u16 a = ld16(s, 452), b = ld16(s, 403); st16(s, 452, b); st16(s, 403, a); }
-    } else {
-      st8(s, 485, u8(ld8(s, 485) ^ u8(ld8(s, 320) - 0x5Fu)));
-    }
-  }
-  if (ld32(s, 164) < ld32(s, 56)) {
-    if (ld32(s, 228) < ld32(s, 436)) {
-      st8(s, 261, u8(ld8(s, 261) | u8(tcrypto::rotate_right2(17, ld8(s, 378)))));
-    }
-  }
-  st16(s, 401, u16(ld16(s, 401) ^ u16(tcrypto::rotate_right(27, ld16(s, 74)))));
-  st32(s, 419, u32(ld32(s, 419) + u32(tcrypto::rotate_left(18, ld32(s, 178)))));
-  { const u64 a = ld64(s, 19), b = ld64(s, 69); st64(s, 19, b); st64(s, 69, a); }
-  st16(s, 505, u16(tcrypto::rotate_right(17, ld16(s, 88))));
+  st32(s, 22, u32(ld32(s, 22) ^ 0x2E6D564Bu));
+  st8(s, 319, u8(ld8(s, 319) + u8(tcrypto::rotate_left(29, ld8(s, 14)))));
+  st16(s, 372, u16(ld16(s, 372) - u16(tcrypto::rotate_left(5, ld16(s, 370)))));
+  st64(s, 205, u64(ld64(s, 205) - 0x875C58597391ADB9ull));
+  st32(s, 463, u32(ld32(s, 463) + 0x7A983F67u));
+  { const u64 a = ld64(s, 312), b = ld64(s, 14); st64(s, 312, b); st64(s, 14, a); }
   return true;
 }
 
 bool step_155(unsigned char* s) {
-  st16(s, 143, u16(ld16(s, 143) ^ u16(tcrypto::rotate_right2(29, ld16(s, 53)))));
-  st64(s, 65, u64(ld64(s, 65) | u64(ld64(s, 296) | 0x036C92B209E887B3ull)));
-  { const u64 a = ld64(s, 384), b = ld64(s, 311); st64(s, 384, b); st64(s, 311, a); }
-  st16(s, 112, u16(ld16(s, 398) - u16(ld16(s, 132) - 0x7299u)));
-  st8(s, 499, u8(ld8(s, 499) | 0x6Eu));
-  if (ld32(s, 322) < ld32(s, 394)) {
-    { const u16 a = ld16(s, 264), b = ld16(s, 489); st16(s, 264, b); st16(s, 489, a); }
-    st64(s, 313, u64(ld64(s, 313) | 0xE8DDB601CF698368ull));
-    st32(s, 220, u32(ld32(s, 351) + 0x70D2B4ADu));
+  st8(s, 264, u8(ld8(s, 264) | u8(tcrypto::rotate_left(27, ld8(s, 345)))));
+  { const u32 a = ld32(s, 44), b = ld32(s, 498); st32(s, 44, b); st32(s, 498, a); }
+  st64(s, 285, u64(ld64(s, 285) ^ u64(ld64(s, 450) - 0xA4B9ADEEEDC4EA6Full)));
+  { const u32 a = ld32(s, 135), b = ld32(s, 414); st32(s, 135, b); st32(s, 414, a); }
+  if (i64(ld64(s, 422)) < i64(ld64(s, 84))) {
+    { const u64 a = ld64(s, 381), b = ld64(s, 358); st64(s, 381, b); st64(s, 358, a); }
   }
-  st64(s, 322, u64(ld64(s, 256) ^ 0x98FB12FB3A703F4Full));
-  { const u16 a = ld16(s, 199), b = ld16(s, 107); st16(s, 199, b); st16(s, 107, a); }
-  st8(s, 74, u8(ld8(s, 74) ^ u8(tcrypto::rotate_right2(18, ld8(s, 107)))));
-  if (i64(ld64(s, 363)) < i64(ld64(s, 349))) {
-    st32(s, 142, u32(ld32(s, 142) ^ u32(tcrypto::rotate_left(10, ld32(s, 210)))));
-    st8(s, 407, u8(ld8(s, 407) + u8(tcrypto::rotate_right2(22, ld8(s, 58)))));
-    { const u16 a = ld16(s, 279), b = ld16(s, 136); st16(s, 279, b); st16(s, 136, a); }
-  }
-  st64(s, 454, u64(ld64(s, 454) + u64(ld64(s, 144) + 0x58D9A329A687D678ull)));
-  st16(s, 475, u16(ld16(s, 475) + 0xAAC7u));
-  st32(s, 235, u32(ld32(s, 300) - u32(ld32(s, 279) - 0xB0E686CFu)));
-  st32(s, 62, u32(ld32(s, 62) + u32(tcrypto::rotate_right2(26, ld32(s, 64)))));
-  if (ld32(s, 247) < ld32(s, 217)) {
-    if (ld16(s, 187) < ld16(s, 286)) {
-      st16(s, 210, u16(ld16(s, 210) ^ 0xEDDAu));
-    }
+  st32(s, 124, u32(ld32(s, 124) - u32(ld32(s, 240) - 0x2B231B31u)));
+  if (i64(ld64(s, 121)) < i64(ld64(s, 252))) {
+    st32(s, 452, u32(ld32(s, 452) + 0x1733CF24u));
+    st8(s, 154, u8(ld8(s, 352) - 0xFFu));
   } else {
-    st32(s, 391, u32(ld32(s, 391) | u32(tcrypto::rotate_right(27, ld32(s, 474)))));
+    st64(s, 208, u64(ld64(s, 208) - u64(ld64(s, 418) - 0x1335BB032DBFEA8Dull)));
   }
-  st8(s, 410, u8(ld8(s, 410) + u8(tcrypto::rotate_right2(24, ld8(s, 199)))));
+  if (ld8(s, 314) < ld8(s, 414)) {
+    st16(s, 68, u16(ld16(s, 68) | u16(tcrypto::rotate_left(27, ld16(s, 322)))));
+  } else {
+    st32(s, 182, u32(ld32(s, 112) ^ 0x2BEAB1B6u));
+  }
+  if (ld32(s, 506) < ld32(s, 113)) {
+    if (i64(ld64(s, 302)) < i64(ld64(s, 150))) {
+      st64(s, 93, u64(ld64(s, 93) + 0x469121D2FC01E189ull));
+      st64(s, 208, u64(ld64(s, 208) + 0xEC692A042DE7F6ADull));
+    } else {
+      st8(s, 367, u8(ld8(s, 367) + 0xD0u));
+    }
+  }
+  st8(s, 380, u8(ld8(s, 380) - u8(ld8(s, 207) - 0x19u)));
+  st16(s, 41, u16(ld16(s, 41) | u16(tcrypto::rotate_right2(8, ld16(s, 335)))));
+  if (ld32(s, 38) < ld32(s, 435)) {
+    st8(s, 411, u8(ld8(s, 411) - u8(ld8(s, 152) - 0xCEu)));
+  } else {
+    st64(s, 316, u64(ld64(s, 316) + u64(ld64(s, 206) - 0xCAFFD43F5CF765DBull)));
+  }
+  st64(s, 333, u64(ld64(s, 340) + 0xB5A480634F656E30ull));
+  { const u16 a = ld16(s, 264), b = ld16(s, 174); st16(s, 264, b); st16(s, 174, a); }
+  st16(s, 251, u16(tcrypto::rotate_right(23, ld16(s, 96))));
+  st64(s, 496, u64(ld64(s, 417) | u64(ld64(s, 452) - 0xF5D2AAE8EC0DBEA3ull)));
+  st32(s, 41, u32(ld32(s, 41) ^ u32(ld32(s, 323) + 0xE112934Au)));
+  st8(s, 326, u8(ld8(s, 208) + u8(ld8(s, 450) | 0x16u)));
+  st8(s, 254, u8(ld8(s, 254) + u8(ld8(s, 264) ^ 0xD3u)));
+  st32(s, 177, u32(ld32(s, 177) - u32(ld32(s, 250) + 0xC495D345u)));
+  st64(s, 407, u64(ld64(s, 348) | u64(ld64(s, 473) | 0xC9D31661A50852C1ull)));
+  { const u32 a = ld32(s, 208), b = ld32(s, 285); st32(s, 208, b); st32(s, 285, a); }
+  if (ld32(s, 338) < ld32(s, 330)) {
+    st16(s, 193, u16(ld16(s, 193) | u16(ld16(s, 305) | 0x527Au)));
+    st64(s, 402, u64(ld64(s, 402) - 0xF13BFC85C530FAA2ull));
+  } else {
+    { const u64 a = ld64(s, 51), b = ld64(s, 173); st64(s, 51, b); st64(s, 173, a); }
+  }
   return true;
 }
 
 bool step_156(unsigned char* s) {
-  st16(s, 182, u16(ld16(s, 182) ^ 0x7606u));
-  st32(s, 479, u32(ld32(s, 479) | u32(tcrypto::rotate_right(7, ld32(s, 117)))));
-  st8(s, 78, u8(tcrypto::rotate_right2(17, ld8(s, 203))));
-  if (ld16(s, 286) < ld16(s, 146)) {
-    st8(s, 180, u8(ld8(s, 180) - u8(tcrypto::rotate_right(8, ld8(s, 162)))));
-  } else {
-    st8(s, 236, u8(ld8(s, 236) - u8(ld8(s, 259) ^ 0x46u)));
-    st32(s, 206, u32(ld32(s, 206) + u32(tcrypto::rotate_right(18, ld32(s, 86)))));
-  }
-  if (ld32(s, 103) < ld32(s, 274)) {
-    if (ld16(s, 305) < ld16(s, 45)) {
-      st8(s, 463, u8(ld8(s, 463) ^ u8(tcrypto::rotate_right(16, ld8(s, 384)))));
-    }
-  } else {
-    st32(s, 155, u32(ld32(s, 155) ^ u32(tcrypto::rotate_left(2, ld32(s, 351)))));
-  }
-  { const u32 a = ld32(s, 175), b = ld32(s, 69); st32(s, 175, b); st32(s, 69, a); }
-  st16(s, 190, u16(ld16(s, 190) - u16(tcrypto::rotate_right(5, ld16(s, 306)))));
-  { const u64 a = ld64(s, 337), b = ld64(s, 147); st64(s, 337, b); st64(s, 147, a); }
-  if (i64(ld64(s, 234)) < i64(ld64(s, 357))) {
-    { const u8 a = ld8(s, 241), b = ld8(s, 459); st8(s, 241, b); st8(s, 459, a); }
-  } else {
-    st64(s, 164, u64(ld64(s, 164) - u64(ld64(s, 213) | 0x18BE9E3874BE8F32ull)));
-    if (i64(ld64(s, 103)) < i64(ld64(s, 484))) {
-      { const u16 a = ld16(s, 288), b = ld16(s, 109); st16(s, 288, b); st16(s, 109, a); }
-    }
-  }
-  if (ld8(s, 95) < ld8(s, 7)) {
-    if (ld16(s, 384) < ld16(s, 15)) {
-      st16(s, 161, u16(tcrypto::rotate_right2(16, ld16(s, 96))));
+  st32(s, 295, u32(ld32(s, 295) | u32(ld32(s, 122) | 0xB642E11Fu)));
+  st16(s, 505, u16(ld16(s, 83) ^ u16(ld16(s, 393) - 0xD2A4u)));
+  st64(s, 501, u64(ld64(s, 501) + u64(ld64(s, 313) + 0x714B28366FCD1631ull)));
+  st32(s, 244, u32(ld32(s, 244) ^ u32(ld32(s, 200) - 0xF4698C65u)));
+  { const u32 a = ld32(s, 22), b = ld32(s, 264); st32(s, 22, b); st32(s, 264, a); }
+  if (ld8(s, 50) < ld8(s, 192)) {
+    if (ld32(s, 368) < ld32(s, 186)) {
+      st64(s, 328, u64(ld64(s, 328) - u64(ld64(s, 450) + 0xFBAEF81D3B10C5F3ull)));
     } else {
-      if (ld16(s, 232) < ld16(s, 177)) {
-        { const u16 a = ld16(s, 256), b = ld16(s, 44); st16(s, 256, b); st16(s, 44, a); }
+      if (ld32(s, 279) < ld32(s, 152)) {
+        st64(s, 196, u64(ld64(s, 196) | u64(ld64(s, 448) + 0xEEE482BAA05C4672ull)));
+        st16(s, 454, u16(ld16(s, 454) - u16(ld16(s, 275) - 0xF7A9u)));
       }
     }
-  } else {
-    st64(s, 42, u64(ld64(s, 42) ^ 0xB7708ED591A3CB90ull));
   }
-  st16(s, 328, u16(tcrypto::rotate_left(3, ld16(s, 492))));
-  { const u16 a = ld16(s, 219), b = ld16(s, 217); st16(s, 219, b); st16(s, 217, a); }
-  { const u8 a = ld8(s, 185), b = ld8(s, 256); st8(s, 185, b); st8(s, 256, a); }
-  st8(s, 17, u8(ld8(s, 17) | u8(tcrypto::rotate_right2(6, ld8(s, 471)))));
-  { const u64 a = ld64(s, 82), b = ld64(s, 127); st64(s, 82, b); st64(s, 127, a); }
-  { const u32 a = ld32(s, 219), b = ld32(s, 47); st32(s, 219, b); st32(s, 47, a); }
+  st16(s, 300, u16(tcrypto::rotate_left(15, ld16(s, 441))));
+  st8(s, 302, u8(ld8(s, 302) + 0xA4u));
+  st32(s, 269, u32(ld32(s, 269) | u32(ld32(s, 124) - 0x72416850u)));
+  st16(s, 469, u16(ld16(s, 469) | 0xAA70u));
+  if (ld8(s, 475) < ld8(s, 330)) {
+    st8(s, 180, u8(ld8(s, 451) ^ u8(ld8(s, 84) | 0xEAu)));
+  } else {
+    st8(s, 488, u8(ld8(s, 488) ^ u8(tcrypto::rotate_left(6, ld8(s, 486)))));
+    st8(s, 90, u8(ld8(s, 90) + 0xDAu));
+  }
+  if (ld8(s, 228) < ld8(s, 98)) {
+    st64(s, 111, u64(ld64(s, 111) ^ 0x3ADEF8781A290C8Eull));
+  } else {
+    if (ld16(s, 508) < ld16(s, 172)) {
+      st16(s, 208, u16(ld16(s, 208) + u16(ld16(s, 196) ^ 0x364Fu)));
+    }
+  }
+  st32(s, 51, u32(ld32(s, 51) + u32(ld32(s, 208) - 0x238C01D1u)));
+  st32(s, 452, u32(ld32(s, 452) | u32(ld32(s, 176) + 0x60A11CBBu)));
+  st16(s, 30, u16(ld16(s, 30) | u16(ld16(s, 137) + 0xAA1Fu)));
+  st16(s, 364, u16(ld16(s, 364) | u16(ld16(s, 94) + 0x7C36u)));
+  { const u8 a = ld8(s, 458), b = ld8(s, 484); st8(s, 458, b); st8(s, 484, a); }
+  st16(s, 327, u16(ld16(s, 327) | u16(tcrypto::rotate_left(17, ld16(s, 478)))));
+  { const u16 a = ld16(s, 54), b = ld16(s, 283); st16(s, 54, b); st16(s, 283, a); }
+  st16(s, 301, u16(ld16(s, 301) - u16(ld16(s, 427) | 0xF786u)));
   return true;
 }
 
 bool step_157(unsigned char* s) {
-  if (ld32(s, 325) < ld32(s, 105)) {
-    st64(s, 234, u64(ld64(s, 234) | u64(ld64(s, 108) ^ 0x640E37F105BEBD6Aull)));
-    st32(s, 395, u32(tcrypto::rotate_left(20, ld32(s, 500))));
-    st64(s, 492, u64(ld64(s, 492) ^ 0xFFEC8FBD21FF21C6ull));
+  { const u8 a = ld8(s, 392), b = ld8(s, 145); st8(s, 392, b); st8(s, 145, a); }
+  st32(s, 177, u32(ld32(s, 177) | 0x4D4E20B5u));
+  { const u64 a = ld64(s, 105), b = ld64(s, 13); st64(s, 105, b); st64(s, 13, a); }
+  st32(s, 429, u32(ld32(s, 429) ^ 0x1BEA6D7Cu));
+  { const u16 a = ld16(s, 93), b = ld16(s, 82); st16(s, 93, b); st16(s, 82, a); }
+  st8(s, 459, u8(ld8(s, 459) | 0xDFu));
+  st32(s, 202, u32(tcrypto::rotate_right2(6, ld32(s, 303))));
+  st16(s, 295, u16(ld16(s, 295) | u16(ld16(s, 414) - 0x6015u)));
+  { const u64 a = ld64(s, 398), b = ld64(s, 72); st64(s, 398, b); st64(s, 72, a); }
+  if (ld16(s, 377) < ld16(s, 465)) {
+    if (i64(ld64(s, 185)) < i64(ld64(s, 184))) {
+      st64(s, 260, u64(ld64(s, 260) ^ 0x152036A1F3FFB9F3ull));
+    }
   } else {
-    if (ld32(s, 121) < ld32(s, 345)) {
-      { const u64 a = ld64(s, 88), b = ld64(s, 389); st64(s, 88, b); st64(s, 389, a); }
+    if (ld8(s, 216) < ld8(s, 58)) {
+      if (i64(ld64(s, 120)) < i64(ld64(s, 261))) {
+        st64(s, 471, u64(ld64(s, 471) | 0x9370A13BA03D0F4Bull));
+      } else {
+        st8(s, 303, u8(ld8(s, 90) ^ u8(ld8(s, 88) - 0x4Bu)));
+      }
+    }
+    st32(s, 204, u32(ld32(s, 17) | u32(ld32(s, 412) - 0x17A2196u)));
+  }
+  st16(s, 478, u16(ld16(s, 478) + u16(tcrypto::rotate_right(29, ld16(s, 389)))));
+  if (ld32(s, 319) < ld32(s, 166)) {
+    if (i64(ld64(s, 101)) < i64(ld64(s, 262))) {
+      st32(s, 74, u32(ld32(s, 74) | u32(tcrypto::rotate_left(3, ld32(s, 271)))));
+    }
+  } else {
+    st8(s, 341, u8(ld8(s, 341) - 0x73u));
+  }
+  st64(s, 128, u64(ld64(s, 128) - u64(ld64(s, 274) | 0x865149BA7A1C9A33ull)));
+  if (ld16(s, 14) < ld16(s, 343)) {
+    st64(s, 228, u64(ld64(s, 228) ^ u64(ld64(s, 194) + 0x415656ABE39E57AAull)));
+  } else {
+    if (i64(ld64(s, 287)) < i64(ld64(s, 83))) {
+      if (i64(ld64(s, 175)) < i64(ld64(s, 457))) {
+        st64(s, 121, u64(ld64(s, 145) | u64(ld64(s, 81) | 0x0D2AA43E50169CD0ull)));
+      }
+    } else {
+      if (i64(ld64(s, 221)) < i64(ld64(s, 239))) {
+        st64(s, 86, u64(ld64(s, 86) + u64(ld64(s, 64) + 0x6D3F9592ACA56D14ull)));
+      }
     }
   }
-  st8(s, 143, u8(ld8(s, 143) - 0x2Eu));
-  st64(s, 217, u64(ld64(s, 217) | u64(ld64(s, 167) | 0x252B4BE6DD528E9Eull)));
-  { const u32 a = ld32(s, 21), b = ld32(s, 8); st32(s, 21, b); st32(s, 8, a); }
-  st8(s, 366, u8(ld8(s, 327) | u8(ld8(s, 243) ^ 0xBDu)));
-  st16(s, 171, u16(ld16(s, 171) ^ u16(tcrypto::rotate_right2(19, ld16(s, 398)))));
-  st16(s, 106, u16(ld16(s, 106) + 0x677u));
-  st64(s, 29, u64(ld64(s, 249) - u64(ld64(s, 441) + 0xE7757CD5169EBE43ull)));
-  if (ld8(s, 362) < ld8(s, 452)) {
-    st8(s, 283, u8(ld8(s, 283) - u8(tcrypto::rotate_right(26, ld8(s, 83)))));
-  } else {
-    st64(s, 73, u64(ld64(s, 455) | u64(ld64(s, 109) - 0x5E75239D500AC9F9ull)));
-    { const u32 a = ld32(s, 475), b = ld32(s, 117); st32(s, 475, b); st32(s, 117, a); }
-  }
-  st64(s, 309, u64(ld64(s, 309) ^ 0xC29B42A03F57C01Bull));
-  st16(s, 197, u16(ld16(s, 197) - 0xB7DEu));
-  st16(s, 326, u16(ld16(s, 326) - u16(ld16(s, 420) - 0xD4D8u)));
-  st32(s, 304, u32(ld32(s, 304) + 0x963192E6u));
-  st32(s, 137, u32(ld32(s, 137) ^ u32(ld32(s, 477) | 0x89028F34u)));
-  st32(s, 26, u32(ld32(s, 26) - u32(ld32(s, 282) | 0x9DA3D839u)));
-  st16(s, 58, u16(ld16(s, 79) + 0xB400u));
-  if (ld8(s, 58) < ld8(s, 137)) {
-    { const u8 a = ld8(s, 227), b = ld8(s, 243); st8(s, 227, b); st8(s, 243, a); }
-    { const u32 a = ld32(s, 163), b = ld32(s, 180); st32(s, 163, b); st32(s, 180, a); }
-  } else {
-    st64(s, 496, u64(ld64(s, 496) - 0xF887E675836FF09Cull));
-  }
-  { const u64 a = ld64(s, 198), b = ld64(s, 243); st64(s, 198, b); st64(s, 243, a); }
-  { const u64 a = ld64(s, 259), b = ld64(s, 444); st64(s, 259, b); st64(s, 444, a); }
-  st64(s, 265, u64(ld64(s, 265) + 0x9D52EE9407949DEEull));
-  st64(s, 422, u64(ld64(s, 422) | 0xC36062604534AE15ull));
-  { const u32 a = ld32(s, 235), b = ld32(s, 229); st32(s, 235, b); st32(s, 229, a); }
+  st64(s, 405, u64(ld64(s, 405) | u64(ld64(s, 122) | 0x50A0169AD365DC6Bull)));
+  st32(s, 454, u32(ld32(s, 454) | 0x56EAE4BDu));
+  st32(s, 355, u32(ld32(s, 355) | 0x17107FF6u));
+  st8(s, 380, u8(ld8(s, 380) | u8(tcrypto::rotate_left(17, ld8(s, 132)))));
+  st64(s, 372, u64(ld64(s, 372) - u64(ld64(s, 164) | 0x0DD0C99A0D2D9DA0ull)));
+  st8(s, 271, u8(ld8(s, 271) - u8(ld8(s, 189) | 0xEBu)));
+  st8(s, 224, u8(ld8(s, 357) + u8(ld8(s, 118) + 0xCAu)));
+  st8(s, 299, u8(ld8(s, 335) | u8(ld8(s, 344) - 0x76u)));
   return true;
 }
 
 bool step_158(unsigned char* s) {
-  st32(s, 213, u32(ld32(s, 392) | 0xD9F46A23u));
-  st64(s, 365, u64(ld64(s, 365) | u64(ld64(s, 223) - 0xC14D66BCE3F4C987ull)));
-  st8(s, 394, u8(ld8(s, 394) - 0xAu));
-  { const u32 a = ld32(s, 366), b = ld32(s, 440); st32(s, 366, b); st32(s, 440, a); }
-  { const u16 a = ld16(s, 86), b = ld16(s, 212); st16(s, 86, b); st16(s, 212, a); }
-  st64(s, 275, u64(ld64(s, 275) - u64(ld64(s, 109) + 0xFF004484E38402FEull)));
-  st64(s, 348, u64(ld64(s, 348) + 0xBB52356DE7749586ull));
-  if (ld16(s, 312) < ld16(s, 473)) {
-    if (ld32(s, 31) < ld32(s, 352)) {
-      st32(s, 233, u32(ld32(s, 233) ^ 0x7731F26Eu));
-    } else {
-      { const u64 a = ld64(s, 153), b = ld64(s, 480); st64(s, 153, b); st64(s, 480, a); }
+  st8(s, 422, u8(ld8(s, 422) + u8(tcrypto::rotate_left(13, ld8(s, 66)))));
+  { const u64 a = ld64(s, 123), b = ld64(s, 49); st64(s, 123, b); st64(s, 49, a); }
+  if (ld8(s, 261) < ld8(s, 275)) {
+    st32(s, 89, u32(ld32(s, 89) ^ u32(ld32(s, 10) ^ 0x2D4B3175u)));
+    st32(s, 334, u32(ld32(s, 334) | u32(ld32(s, 452) ^ 0xE55A8788u)));
+  } else {
+    st8(s, 456, u8(ld8(s, 456) + u8(tcrypto::rotate_right2(18, ld8(s, 64)))));
+    { const u64 a = ld64(s, 109), b = ld64(s, 257); st64(s, 109, b); st64(s, 257, a); }
+  }
+  if (ld16(s, 66) < ld16(s, 181)) {
+    if (i64(ld64(s, 379)) < i64(ld64(s, 100))) {
+      st16(s, 471, u16(tcrypto::rotate_right2(27, ld16(s, 147))));
     }
   }
-  st8(s, 171, u8(ld8(s, 75) ^ u8(ld8(s, 36) + 0xE6u)));
-  if (ld16(s, 175) < ld16(s, 58)) {
-    { const u16 a = ld16(s, 152), b = ld16(s, 469); st16(s, 152, b); st16(s, 469, a); }
-  } else {
-    st32(s, 144, u32(ld32(s, 144) | u32(ld32(s, 129) ^ 0xD89D3CB5u)));
+  if (ld16(s, 72) < ld16(s, 385)) {
+    st8(s, 89, u8(ld8(s, 89) ^ 0xB9u));
+    if (ld8(s, 511) < ld8(s, 269)) {
+      st64(s, 504, u64(ld64(s, 504) ^ 0xB49F78C345ADB435ull));
+      st32(s, 301, u32(ld32(s, 207) - u32(ld32(s, 22) | 0x7909EBDCu)));
+    }
   }
-  { const u32 a = ld32(s, 449), b = ld32(s, 205); st32(s, 449, b); st32(s, 205, a); }
-  if (ld8(s, 88) < ld8(s, 457)) {
-    { const u64 a = ld64(s, 128), b = ld64(s, 110); st64(s, 128, b); st64(s, 110, a); }
-  } else {
-    st16(s, 181, u16(tcrypto::rotate_right(16, ld16(s, 70))));
-    { const u64 a = ld64(s, 435), b = ld64(s, 137); st64(s, 435, b); st64(s, 137, a); }
-    st32(s, 53, u32(ld32(s, 53) ^ u32(tcrypto::rotate_right2(7, ld32(s, 410)))));
+  { const u8 a = ld8(s, 323), b = ld8(s, 451); st8(s, 323, b); st8(s, 451, a); }
+  { const u64 a = ld64(s, 40), b = ld64(s, 71); st64(s, 40, b); st64(s, 71, a); }
+  st32(s, 318, u32(ld32(s, 318) - u32(ld32(s, 29) | 0x823662D6u)));
+  st64(s, 447, u64(ld64(s, 447) - u64(ld64(s, 262) + 0xE3AF7D2539BFD5BEull)));
+  st32(s, 107, u32(ld32(s, 107) | u32(ld32(s, 76) - 0xC9900C8Fu)));
+  st16(s, 242, u16(ld16(s, 242) ^ u16(ld16(s, 152) + 0xBA34u)));
+  if (ld16(s, 397) < ld16(s, 496)) {
+    st8(s, 312, u8(ld8(s, 312) + u8(ld8(s, 330) ^ 0x82u)));
   }
-  { const u8 a = ld8(s, 59), b = ld8(s, 338); st8(s, 59, b); st8(s, 338, a); }
-  { const u64 a = ld64(s, 156), b = ld64(s, 316); st64(s, 156, b); st64(s, 316, a); }
-  st64(s, 437, u64(ld64(s, 437) - u64(ld64(s, 338) + 0xECFDF3F44F534E78ull)));
-  st8(s, 197, u8(ld8(s, 197) | u8(tcrypto::rotate_right2(20, ld8(s, 310)))));
+  if (ld8(s, 54) < ld8(s, 350)) {
+    st64(s, 498, u64(ld64(s, 498) - 0x8426E5D717E86FF4ull));
+  } else {
+    st32(s, 59, u32(ld32(s, 59) + u32(tcrypto::rotate_right(17, ld32(s, 175)))));
+  }
+  st32(s, 177, u32(ld32(s, 177) + u32(tcrypto::rotate_right(28, ld32(s, 245)))));
+  st64(s, 153, u64(ld64(s, 153) ^ 0x4ECCB4E9C78BF73Cull));
+  st64(s, 375, u64(ld64(s, 375) | u64(ld64(s, 469) + 0x9887B91D06378F72ull)));
+  st8(s, 259, u8(ld8(s, 259) - u8(tcrypto::rotate_right(7, ld8(s, 24)))));
+  st32(s, 259, u32(ld32(s, 259) ^ u32(tcrypto::rotate_right(18, ld32(s, 446)))));
+  if (ld32(s, 376) < ld32(s, 44)) {
+    if (ld16(s, 411) < ld16(s, 49)) {
+      st32(s, 167, u32(ld32(s, 167) - u32(tcrypto::rotate_left(20, ld32(s, 98)))));
+    } else {
+      st8(s, 33, u8(ld8(s, 33) | u8(tcrypto::rotate_left(23, ld8(s, 96)))));
+    }
+  } else {
+    if (ld32(s, 94) < ld32(s, 251)) {
+      if (ld8(s, 43) < ld8(s, 357)) {
+        { const u8 a = ld8(s, 63), b = ld8(s, 59); st8(s, 63, b); st8(s, 59, a); }
+      }
+    }
+  }
+  st64(s, 185, u64(ld64(s, 185) - u64(ld64(s, 123) ^ 0x2FD8933CFE6E188Dull)));
+  st8(s, 485, u8(ld8(s, 485) - 0x2Bu));
   return true;
 }
 
 bool step_159(unsigned char* s) {
-  st32(s, 461, u32(ld32(s, 461) - u32(tcrypto::rotate_right2(27, ld32(s, 348)))));
-  st16(s, 351, u16(ld16(s, 351) - u16(tcrypto::rotate_right(14, ld16(s, 335)))));
-  st32(s, 264, u32(ld32(s, 264) + u32(tcrypto::rotate_right(28, ld32(s, 110)))));
-  if (ld32(s, 158) < ld32(s, 148)) {
-    if (ld32(s, 80) < ld32(s, 40)) {
-      { const u8 a = ld8(s, 279), b = ld8(s, 239); st8(s, 279, b); st8(s, 239, a); }
+  { const u32 a = ld32(s, 258), b = ld32(s, 481); st32(s, 258, b); st32(s, 481, a); }
+  st32(s, 278, u32(ld32(s, 278) ^ 0xD192F035u));
+  st64(s, 44, u64(ld64(s, 144) | u64(ld64(s, 346) ^ 0x7766D9F1399E0A0Bull)));
+  st32(s, 42, u32(ld32(s, 42) ^ u32(tcrypto::rotate_right2(14, ld32(s, 130)))));
+  { const u32 a = ld32(s, 305), b = ld32(s, 22); st32(s, 305, b); st32(s, 22, a); }
+  { const u32 a = ld32(s, 208), b = ld32(s, 250); st32(s, 208, b); st32(s, 250, a); }
+  if (ld16(s, 242) < ld16(s, 97)) {
+    st64(s, 30, u64(ld64(s, 30) ^ 0x6618F836F383FE5Cull));
+  } else {
+    st64(s, 376, u64(ld64(s, 184) + 0x85D552240D2929D0ull));
+    st16(s, 354, u16(ld16(s, 446) - u16(ld16(s, 239) - 0x7D90u)));
+    { const u64 a = ld64(s, 127), b = ld64(s, 446); st64(s, 127, b); st64(s, 446, a); }
+  }
+  { const u32 a = ld32(s, 199), b = ld32(s, 335); st32(s, 199, b); st32(s, 335, a); }
+  st64(s, 382, u64(ld64(s, 435) - 0x5B5D4D9A048CD400ull));
+  if (i64(ld64(s, 96)) < i64(ld64(s, 303))) {
+    if (ld8(s, 509) < ld8(s, 460)) {
+      st32(s, 34, u32(ld32(s, 34) + u32(ld32(s, 392) + 0x41EAC577u)));
     } else {
-      if (ld16(s, 314) < ld16(s, 420)) {
-        st32(s, 14, u32(ld32(s, 14) | u32(tcrypto::rotate_left(6, ld32(s, 71)))));
-      }
+      { const u16 a = ld16(s, 243), b = ld16(s, 486); st16(s, 243, b); st16(s, 486, a); }
     }
   }
-  if (ld32(s, 323) < ld32(s, 492)) {
-    st16(s, 312, u16(ld16(s, 126) ^ u16(ld16(s, 36) | 0x9BF6u)));
-    if (ld8(s, 459) < ld8(s, 209)) {
-      st32(s, 286, u32(ld32(s, 286) | u32(tcrypto::rotate_right(20, ld32(s, 458)))));
-    }
-  } else {
-    st32(s, 394, u32(ld32(s, 394) | 0x50C4D1AFu));
-    st64(s, 467, u64(ld64(s, 467) ^ u64(ld64(s, 219) ^ 0xB736B72417B25260ull)));
+  st16(s, 424, u16(ld16(s, 157) ^ 0x193Bu));
+  st8(s, 124, u8(ld8(s, 487) | u8(ld8(s, 250) ^ 0x2Cu)));
+  st8(s, 146, u8(ld8(s, 146) | 0x50u));
+  st32(s, 389, u32(ld32(s, 389) - u32(ld32(s, 413) ^ 0x1CE9D02Au)));
+  st8(s, 277, u8(ld8(s, 277) | u8(tcrypto::rotate_right2(27, ld8(s, 353)))));
+  st32(s, 121, u32(ld32(s, 121) + u32(tcrypto::rotate_right2(1, ld32(s, 100)))));
+  st16(s, 421, u16(ld16(s, 421) + u16(tcrypto::rotate_left(31, ld16(s, 53)))));
+  st8(s, 385, u8(ld8(s, 385) ^ u8(ld8(s, 251) | 0xB3u)));
+  if (ld32(s, 235) < ld32(s, 501)) {
+    st64(s, 17, u64(ld64(s, 17) ^ 0x196C05BC14C7805Full));
   }
-  if (ld32(s, 358) < ld32(s, 406)) {
-    st8(s, 312, u8(ld8(s, 312) + u8(tcrypto::rotate_right(18, ld8(s, 320)))));
-    { const u8 a = ld8(s, 511), b = ld8(s, 456); st8(s, 511, b); st8(s, 456, a); }
-    st8(s, 45, u8(ld8(s, 45) | u8(tcrypto::rotate_left(2, ld8(s, 368)))));
-  } else {
-    { const u8 a = ld8(s, 418), b = ld8(s, 463); st8(s, 418, b); st8(s, 463, a); }
-  }
-  st16(s, 303, u16(ld16(s, 303) + u16(tcrypto::rotate_right(24, ld16(s, 370)))));
-  st32(s, 178, u32(ld32(s, 178) - u32(ld32(s, 254) | 0xDACB9C7Fu)));
-  st16(s, 211, u16(ld16(s, 211) - u16(tcrypto::rotate_left(7, ld16(s, 45)))));
-  { const u64 a = ld64(s, 240), b = ld64(s, 194); st64(s, 240, b); st64(s, 194, a); }
-  st32(s, 57, u32(ld32(s, 57) + u32(ld32(s, 395) ^ 0x7ABF295Au)));
-  { const u64 a = ld64(s, 290), b = ld64(s, 39); st64(s, 290, b); st64(s, 39, a); }
   return true;
 }
 
 bool step_160(unsigned char* s) {
-  st16(s, 293, u16(tcrypto::rotate_right(23, ld16(s, 272))));
-  st64(s, 174, u64(ld64(s, 174) - 0xC31D18F22E6885FEull));
-  if (ld32(s, 46) < ld32(s, 406)) {
-    st8(s, 489, u8(ld8(s, 489) + u8(ld8(s, 235) - 0x54u)));
-    st64(s, 467, u64(ld64(s, 467) ^ 0x8A8657670C01F88Dull));
-  }
-  st32(s, 106, u32(ld32(s, 106) | u32(ld32(s, 265) | 0x21C467B5u)));
-  st32(s, 189, u32(ld32(s, 189) ^ u32(tcrypto::rotate_right(22, ld32(s, 42)))));
-  st16(s, 496, u16(ld16(s, 496) - u16(tcrypto::rotate_right(1, ld16(s, 269)))));
-  st16(s, 74, u16(ld16(s, 74) | u16(ld16(s, 469) ^ 0x34Eu)));
-  if (ld32(s, 217) < ld32(s, 82)) {
-    if (ld8(s, 28) < ld8(s, 44)) {
-      { const u8 a = ld8(s, 222), b = ld8(s, 168); st8(s, 222, b); st8(s, 168, a); }
-    }
-  } else {
-    if (i64(ld64(s, 372)) < i64(ld64(s, 403))) {
-      { const u32 a = ld32(s, 441), b = ld32(s, 153); st32(s, 441, b); st32(s, 153, a); }
+  st64(s, 337, u64(ld64(s, 337) | 0x5D8A4CC6649875E1ull));
+  st8(s, 288, u8(ld8(s, 288) + 0x56u));
+  st32(s, 490, u32(ld32(s, 490) | u32(ld32(s, 227) + 0x648F1682u)));
+  st8(s, 357, u8(ld8(s, 357) - u8(ld8(s, 272) + 0xE3u)));
+  st32(s, 309, u32(ld32(s, 309) | 0x2D719E81u));
+  st8(s, 496, u8(ld8(s, 496) | 0x60u));
+  st32(s, 283, u32(ld32(s, 283) ^ u32(ld32(s, 338) - 0xEF1BF140u)));
+  st32(s, 233, u32(ld32(s, 233) | u32(ld32(s, 15) ^ 0x9D9DE8C4u)));
+  st64(s, 11, u64(ld64(s, 11) ^ u64(ld64(s, 53) | 0x175CA9B0B44DD02Aull)));
+  if (ld32(s, 193) < ld32(s, 88)) {
+    st64(s, 111, u64(ld64(s, 111) | 0x83C61BE4290FFB3Eull));
+    if (ld16(s, 43) < ld16(s, 311)) {
+      { const u8 a = ld8(s, 265), b = ld8(s, 398); st8(s, 265, b); st8(s, 398, a); }
     }
   }
-  st64(s, 494, u64(ld64(s, 494) ^ u64(ld64(s, 411) ^ 0xCEF0B4B0DCF8AD3Full)));
-  st32(s, 263, u32(ld32(s, 53) ^ 0x3C3F4FA0u));
-  { const u16 a = ld16(s, 293), b = ld16(s, 396); st16(s, 293, b); st16(s, 396, a); }
-  if (ld32(s, 435) < ld32(s, 482)) {
-    st16(s, 140, u16(ld16(s, 140) ^ u16(tcrypto::rotate_right(7, ld16(s, 328)))));
+  if (ld16(s, 371) < ld16(s, 426)) {
+    st64(s, 171, u64(ld64(s, 69) + u64(ld64(s, 65) ^ 0x20C954F4E36650B2ull)));
   }
-  { const u8 a = ld8(s, 160), b = ld8(s, 356); st8(s, 160, b); st8(s, 356, a); }
-  st8(s, 99, u8(ld8(s, 99) ^ u8(ld8(s, 355) ^ 0x37u)));
-  st8(s, 249, u8(ld8(s, 249) + u8(tcrypto::rotate_right(6, ld8(s, 66)))));
-  st16(s, 363, u16(ld16(s, 401) + u16(ld16(s, 329) ^ 0x33FCu)));
-  st32(s, 232, u32(ld32(s, 232) - u32(tcrypto::rotate_left(18, ld32(s, 34)))));
-  st32(s, 295, u32(ld32(s, 108) ^ u32(ld32(s, 269) - 0xCE01673u)));
-  st8(s, 31, u8(ld8(s, 31) + u8(tcrypto::rotate_right(29, ld8(s, 297)))));
-  if (ld32(s, 279) < ld32(s, 121)) {
-    if (ld32(s, 256) < ld32(s, 130)) {
-      st8(s, 343, u8(ld8(s, 364) | u8(ld8(s, 306) + 0xBCu)));
-    } else {
-      { const u64 a = ld64(s, 411), b = ld64(s, 3); st64(s, 411, b); st64(s, 3, a); }
-    }
-  } else {
-    if (i64(ld64(s, 285)) < i64(ld64(s, 489))) {
-      st64(s, 1, u64(ld64(s, 25) - 0x014E467EBD6B568Full));
-    } else {
-      st64(s, 385, u64(ld64(s, 385) + u64(ld64(s, 253) - 0x5AAEF8D965C1E2C2ull)));
+  st32(s, 462, u32(ld32(s, 462) + 0x966E51DFu));
+  { const u64 a = ld64(s, 465), b = ld64(s, 329); st64(s, 465, b); st64(s, 329, a); }
+  st64(s, 491, u64(ld64(s, 491) - u64(ld64(s, 406) ^ 0xB3ED477EB4E1D6F9ull)));
+  st32(s, 354, u32(ld32(s, 354) | u32(ld32(s, 352) + 0x9A27A2A1u)));
+  st32(s, 329, u32(ld32(s, 329) ^ u32(ld32(s, 186) - 0x8CE80A90u)));
+  st32(s, 214, u32(ld32(s, 214) | 0x16F10BC7u));
+  { const u8 a = ld8(s, 411), b = ld8(s, 396); st8(s, 411, b); st8(s, 396, a); }
+  if (i64(ld64(s, 7)) < i64(ld64(s, 410))) {
+    st16(s, 364, u16(ld16(s, 364) + u16(ld16(s, 350) | 0x937Au)));
+    if (i64(ld64(s, 329)) < i64(ld64(s, 489))) {
+      if (i64(ld64(s, 403)) < i64(ld64(s, 465))) {
+        st8(s, 124, u8(ld8(s, 124) | u8(tcrypto::rotate_left(19, ld8(s, 464)))));
+        st32(s, 320, u32(ld32(s, 320) | 0x1A3C05E0u));
+      }
     }
   }
-  st16(s, 208, u16(ld16(s, 208) + u16(tcrypto::rotate_right(9, ld16(s, 335)))));
+  st32(s, 476, u32(ld32(s, 476) | u32(ld32(s, 171) | 0xC4DB6801u)));
+  st32(s, 251, u32(ld32(s, 251) ^ 0x3D0C80BFu));
+  st32(s, 231, u32(ld32(s, 231) + u32(ld32(s, 457) | 0x9AD5BFD4u)));
+  st32(s, 31, u32(ld32(s, 31) - 0x47015888u));
+  st8(s, 209, u8(ld8(s, 209) | 0x30u));
   return true;
 }
 
 bool step_161(unsigned char* s) {
-  if (ld32(s, 321) < ld32(s, 369)) {
-    st64(s, 404, u64(ld64(s, 404) + u64(ld64(s, 377) ^ 0x33A856326ECECFA1ull)));
+  st8(s, 268, u8(ld8(s, 268) + u8(tcrypto::rotate_right(7, ld8(s, 137)))));
+  st8(s, 359, u8(ld8(s, 359) - u8(ld8(s, 408) ^ 0xCBu)));
+  { const u64 a = ld64(s, 414), b = ld64(s, 124); st64(s, 414, b); st64(s, 124, a); }
+  st64(s, 224, u64(ld64(s, 224) - u64(ld64(s, 107) + 0x5C764E51B34D3956ull)));
+  { const u32 a = ld32(s, 228), b = ld32(s, 508); st32(s, 228, b); st32(s, 508, a); }
+  { const u8 a = ld8(s, 375), b = ld8(s, 411); st8(s, 375, b); st8(s, 411, a); }
+  if (ld8(s, 66) < ld8(s, 208)) {
+    { const u16 a = ld16(s, 508), b = ld16(s, 113); st16(s, 508, b); st16(s, 113, a); }
   } else {
-    if (ld32(s, 196) < ld32(s, 275)) {
-      st32(s, 396, u32(ld32(s, 396) | u32(tcrypto::rotate_right(20, ld32(s, 128)))));
-    }
+    st32(s, 204, u32(ld32(s, 204) - u32(tcrypto::rotate_right(29, ld32(s, 413)))));
   }
-  if (ld8(s, 308) < ld8(s, 367)) {
-    if (ld32(s, 358) < ld32(s, 497)) {
-      if (i64(ld64(s, 297)) < i64(ld64(s, 320))) {
-        { const u64 a = ld64(s, 237), b = ld64(s, 38); st64(s, 237, b); st64(s, 38, a); }
-      }
-    }
+  { const u8 a = ld8(s, 507), b = ld8(s, 461); st8(s, 507, b); st8(s, 461, a); }
+  { const u64 a = ld64(s, 240), b = ld64(s, 264); st64(s, 240, b); st64(s, 264, a); }
+  st16(s, 17, u16(ld16(s, 17) - u16(tcrypto::rotate_left(10, ld16(s, 168)))));
+  st16(s, 502, u16(ld16(s, 502) ^ u16(tcrypto::rotate_right2(14, ld16(s, 15)))));
+  st16(s, 237, u16(ld16(s, 237) - u16(tcrypto::rotate_right(29, ld16(s, 81)))));
+  if (ld8(s, 152) < ld8(s, 438)) {
+    { const u16 a = ld16(s, 76), b = ld16(s, 236); st16(s, 76, b); st16(s, 236, a); }
   } else {
-    st64(s, 77, u64(ld64(s, 77) + u64(ld64(s, 247) | 0x7C20FEFCBD9A1ADBull)));
+    if (ld32(s, 324) < ld32(s, 113)) {
+      { const u32 a = ld32(s, 429), b = ld32(s, 307); st32(s, 429, b); st32(s, 307, a); }
+    } else {
+      { const u64 a = ld64(s, 145), b = ld64(s, 387); st64(s, 145, b); st64(s, 387, a); }
+    }
+    st64(s, 354, u64(ld64(s, 354) | 0x0407EFFA37A4DB60ull));
   }
-  { const u64 a = ld64(s, 458), b = ld64(s, 339); st64(s, 458, b); st64(s, 339, a); }
-  st32(s, 235, u32(ld32(s, 235) - u32(tcrypto::rotate_right2(19, ld32(s, 396)))));
-  st16(s, 286, u16(ld16(s, 144) + u16(ld16(s, 5) + 0x8FFAu)));
-  st8(s, 225, u8(ld8(s, 225) - u8(ld8(s, 61) - 0xA8u)));
-  { const u64 a = ld64(s, 101), b = ld64(s, 463); st64(s, 101, b); st64(s, 463, a); }
-  st32(s, 375, u32(tcrypto::rotate_right(3, ld32(s, 195))));
-  { const u16 a = ld16(s, 468), b = ld16(s, 185); st16(s, 468, b); st16(s, 185, a); }
-  { const u64 a = ld64(s, 133), b = ld64(s, 422); st64(s, 133, b); st64(s, 422, a); }
-  st32(s, 337, u32(ld32(s, 337) | u32(ld32(s, 5) | 0x742DA993u)));
-  { const u64 a = ld64(s, 257), b = ld64(s, 154); st64(s, 257, b); st64(s, 154, a); }
-  st16(s, 208, u16(ld16(s, 208) | u16(tcrypto::rotate_right2(22, ld16(s, 308)))));
-  st32(s, 464, u32(ld32(s, 464) + u32(tcrypto::rotate_right(28, ld32(s, 111)))));
-  st32(s, 353, u32(ld32(s, 353) + 0x8097C457u));
-  st32(s, 370, u32(ld32(s, 370) ^ u32(tcrypto::rotate_right(5, ld32(s, 120)))));
-  st16(s, 437, u16(ld16(s, 13) | 0xF283u));
-  { const u32 a = ld32(s, 312), b = ld32(s, 453); st32(s, 312, b); st32(s, 453, a); }
-  { const u8 a = ld8(s, 361), b = ld8(s, 242); st8(s, 361, b); st8(s, 242, a); }
-  st16(s, 399, u16(ld16(s, 399) - u16(ld16(s, 409) + 0x9308u)));
-  st8(s, 173, u8(tcrypto::rotate_right(29, ld8(s, 37))));
-  st16(s, 158, u16(ld16(s, 158) - u16(tcrypto::rotate_right(8, ld16(s, 157)))));
+  { const u64 a = ld64(s, 442), b = ld64(s, 315); st64(s, 442, b); st64(s, 315, a); }
+  st16(s, 23, u16(ld16(s, 23) ^ u16(tcrypto::rotate_right(2, ld16(s, 45)))));
+  st16(s, 389, u16(ld16(s, 389) ^ u16(tcrypto::rotate_right2(10, ld16(s, 196)))));
+  { const u32 a = ld32(s, 361), b = ld32(s, 269); st32(s, 361, b); st32(s, 269, a); }
+  { const u16 a = ld16(s, 259), b = ld16(s, 479); st16(s, 259, b); st16(s, 479, a); }
+  { const u32 a = ld32(s, 423), b = ld32(s, 489); st32(s, 423, b); st32(s, 489, a); }
+  st64(s, 45, u64(ld64(s, 45) ^ u64(ld64(s, 52) | 0x0FA89E93A4014FBBull)));
+  { const u64 a = ld64(s, 113), b = ld64(s, 318); st64(s, 113, b); st64(s, 318, a); }
+  st8(s, 381, u8(ld8(s, 381) ^ u8(tcrypto::rotate_right2(15, ld8(s, 394)))));
   return true;
 }
 
 bool step_162(unsigned char* s) {
-  st32(s, 307, u32(ld32(s, 307) + 0x14BBECD3u));
-  st8(s, 228, u8(ld8(s, 228) | 0xC0u));
-  if (i64(ld64(s, 271)) < i64(ld64(s, 348))) {
-    st32(s, 451, u32(ld32(s, 451) + u32(tcrypto::rotate_right(10, ld32(s, 47)))));
-  }
-  if (ld16(s, 379) < ld16(s, 454)) {
-    { const u16 a = ld16(s, 177), b = ld16(s, 232); st16(s, 177, b); st16(s, 232, a); }
-    st16(s, 181, u16(ld16(s, 181) - u16(tcrypto::rotate_right2(12, ld16(s, 130)))));
-  }
-  if (ld8(s, 237) < ld8(s, 375)) {
-    if (ld32(s, 435) < ld32(s, 303)) {
-      st32(s, 306, u32(ld32(s, 430) ^ u32(ld32(s, 115) | 0xABFC2BB3u)));
+  st64(s, 420, u64(ld64(s, 420) ^ u64(ld64(s, 138) | 0xC08ED4C45D080F95ull)));
+  st8(s, 434, u8(ld8(s, 434) - 0x92u));
+  { const u32 a = ld32(s, 412), b = ld32(s, 157); st32(s, 412, b); st32(s, 157, a); }
+  st32(s, 162, u32(ld32(s, 162) | u32(tcrypto::rotate_right(26, ld32(s, 178)))));
+  st32(s, 319, u32(ld32(s, 319) - u32(tcrypto::rotate_right(9, ld32(s, 360)))));
+  { const u16 a = ld16(s, 446), b = ld16(s, 359); st16(s, 446, b); st16(s, 359, a); }
+  { const u32 a = ld32(s, 157), b = ld32(s, 272); st32(s, 157, b); st32(s, 272, a); }
+  st32(s, 71, u32(ld32(s, 71) + u32(tcrypto::rotate_left(20, ld32(s, 79)))));
+  { const u64 a = ld64(s, 77), b = ld64(s, 208); st64(s, 77, b); st64(s, 208, a); }
+  { const u64 a = ld64(s, 477), b = ld64(s, 428); st64(s, 477, b); st64(s, 428, a); }
+  st32(s, 86, u32(ld32(s, 86) - u32(tcrypto::rotate_left(17, ld32(s, 370)))));
+  st8(s, 381, u8(ld8(s, 381) ^ u8(tcrypto::rotate_right2(7, ld8(s, 497)))));
+  st16(s, 247, u16(ld16(s, 247) + u16(ld16(s, 384) | 0x3599u)));
+  st16(s, 3, u16(ld16(s, 3) | u16(tcrypto::rotate_right(21, ld16(s, 479)))));
+  st16(s, 32, u16(ld16(s, 32) ^ u16(ld16(s, 33) | 0x24Eu)));
+  { const u64 a = ld64(s, 504), b = ld64(s, 121); st64(s, 504, b); st64(s, 121, a); }
+  { const u16 a = ld16(s, 322), b = ld16(s, 144); st16(s, 322, b); st16(s, 144, a); }
+  if (ld32(s, 158) < ld32(s, 387)) {
+    if (ld16(s, 466) < ld16(s, 389)) {
+      st64(s, 170, u64(ld64(s, 93) + u64(ld64(s, 286) ^ 0xF18C7EB817FCE2EEull)));
+      st16(s, 314, u16(tcrypto::rotate_left(15, ld16(s, 244))));
+      st16(s, 365, u16(ld16(s, 365) ^ u16(tcrypto::rotate_right2(17, ld16(s, 232)))));
     }
-    st16(s, 23, u16(ld16(s, 23) + u16(tcrypto::rotate_right(8, ld16(s, 478)))));
-  } else {
-    if (ld16(s, 423) < ld16(s, 376)) {
-      st8(s, 99, u8(ld8(s, 99) | u8(ld8(s, 365) | 0x4Bu)));
+  }
+  if (ld16(s, 151) < ld16(s, 347)) {
+    if (i64(ld64(s, 312)) < i64(ld64(s, 4))) {
+      st64(s, 283, u64(ld64(s, 235) + 0x55A4DA9B48A9303Cull));
+      { const u8 a = ld8(s, 278), b = ld8(s, 19); st8(s, 278, b); st8(s, 19, a); }
     } else {
-      st32(s, 171, u32(tcrypto::rotate_right(13, ld32(s, 102))));
+      st32(s, 195, u32(ld32(s, 195) | 0x428AF784u));
     }
   }
-  st32(s, 454, u32(ld32(s, 454) + u32(tcrypto::rotate_right2(24, ld32(s, 79)))));
-  { const u64 a = ld64(s, 21), b = ld64(s, 233); st64(s, 21, b); st64(s, 233, a); }
-  st16(s, 58, u16(ld16(s, 58) ^ u16(tcrypto::rotate_right(9, ld16(s, 139)))));
-  st64(s, 53, u64(ld64(s, 53) - 0xA819AD3A3A215B72ull));
-  st32(s, 464, u32(ld32(s, 464) | u32(tcrypto::rotate_right2(26, ld32(s, 190)))));
-  st32(s, 355, u32(ld32(s, 355) - u32(tcrypto::rotate_right2(4, ld32(s, 101)))));
-  { const u64 a = ld64(s, 415), b = ld64(s, 342); st64(s, 415, b); st64(s, 342, a); }
+  st32(s, 308, u32(ld32(s, 308) + u32(ld32(s, 91) | 0x985B46BAu)));
   return true;
 }
 
 bool step_163(unsigned char* s) {
-  st64(s, 146, u64(ld64(s, 185) | 0x7B61BB93AEA951AFull));
-  st32(s, 219, u32(ld32(s, 219) ^ u32(ld32(s, 352) + 0xB4771059u)));
-  st8(s, 440, u8(ld8(s, 440) - u8(ld8(s, 105) ^ 0xE6u)));
-  { const u32 a = ld32(s, 402), b = ld32(s, 382); st32(s, 402, b); st32(s, 382, a); }
-  { const u32 a = ld32(s, 463), b = ld32(s, 46); st32(s, 463, b); st32(s, 46, a); }
-  if (i64(ld64(s, 306)) < i64(ld64(s, 31))) {
-    if (ld32(s, 313) < ld32(s, 401)) {
-      st64(s, 48, u64(ld64(s, 48) + u64(ld64(s, 453) - 0xB065D15D55D171E3ull)));
-      st16(s, 159, u16(ld16(s, 159) + u16(ld16(s, 288) + 0x8E2Cu)));
+  if (ld8(s, 316) < ld8(s, 420)) {
+    st32(s, 248, u32(ld32(s, 248) + u32(tcrypto::rotate_right(30, ld32(s, 246)))));
+  }
+  st16(s, 112, u16(ld16(s, 112) - u16(tcrypto::rotate_left(24, ld16(s, 23)))));
+  { const u8 a = ld8(s, 289), b = ld8(s, 412); st8(s, 289, b); st8(s, 412, a); }
+  if (i64(ld64(s, 156)) < i64(ld64(s, 102))) {
+    { const u16 a = ld16(s, 166), b = ld16(s, 278); st16(s, 166, b); st16(s, 278, a); }
+  } else {
+    st16(s, 307, u16(ld16(s, 307) - 0x5BEu));
+  }
+  st64(s, 202, u64(ld64(s, 202) - 0xCAB6A895D2C16CDCull));
+  if (ld16(s, 332) < ld16(s, 87)) {
+    { const u32 a = ld32(s, 409), b = ld32(s, 73); st32(s, 409, b); st32(s, 73, a); }
+    if (ld8(s, 257) < ld8(s, 240)) {
+      st8(s, 305, u8(ld8(s, 305) ^ u8(ld8(s, 402) + 0x1Cu)));
     } else {
-      st32(s, 427, u32(tcrypto::rotate_left(30, ld32(s, 193))));
+      st32(s, 343, u32(ld32(s, 343) ^ u32(tcrypto::rotate_left(7, ld32(s, 456)))));
+    }
+  } else {
+    { const u32 a = ld32(s, 274), b = ld32(s, 476); st32(s, 274, b); st32(s, 476, a); }
+  }
+  { const u32 a = ld32(s, 126), b = ld32(s, 468); st32(s, 126, b); st32(s, 468, a); }
+  st32(s, 111, u32(ld32(s, 213) ^ 0xAAE1E3B6u));
+  st8(s, 49, u8(ld8(s, 49) ^ u8(tcrypto::rotate_right2(9, ld8(s, 31)))));
+  { const u64 a = ld64(s, 331), b = ld64(s, 362); st64(s, 331, b); st64(s, 362, a); }
+  { const u32 a = ld32(s, 65), b = ld32(s, 313); st32(s, 65, b); st32(s, 313, a); }
+  if (ld32(s, 253) < ld32(s, 239)) {
+    if (ld32(s, 407) < ld32(s, 343)) {
+      st8(s, 387, u8(ld8(s, 387) + 0x78u));
+    } else {
+      st16(s, 53, u16(ld16(s, 53) | u16(tcrypto::rotate_left(5, ld16(s, 156)))));
+      st8(s, 462, u8(ld8(s, 462) + u8(tcrypto::rotate_right2(1, ld8(s, 50)))));
     }
   }
-  st32(s, 303, u32(ld32(s, 303) ^ 0xA5D90E2Bu));
-  st32(s, 103, u32(ld32(s, 23) ^ u32(ld32(s, 31) ^ 0x96F5735Fu)));
-  st64(s, 58, u64(ld64(s, 58) - 0xC1FCE7179627200Full));
-  { const u32 a = ld32(s, 397), b = ld32(s, 412); st32(s, 397, b); st32(s, 412, a); }
-  st16(s, 254, u16(ld16(s, 254) | u16(ld16(s, 317) ^ 0x7B45u)));
-  st64(s, 148, u64(ld64(s, 148) - u64(ld64(s, 381) | 0xA35BF8688A1807A8ull)));
-  { const u16 a = ld16(s, 375), b = ld16(s, 126); st16(s, 375, b); st16(s, 126, a); }
-  st32(s, 266, u32(ld32(s, 266) ^ u32(tcrypto::rotate_left(28, ld32(s, 110)))));
-  st16(s, 494, u16(ld16(s, 494) | u16(ld16(s, 139) + 0xA364u)));
-  { const u64 a = ld64(s, 291), b = ld64(s, 230); st64(s, 291, b); st64(s, 230, a); }
-  st64(s, 49, u64(ld64(s, 49) + u64(ld64(s, 45) - 0xD837418DBEF8CA9Eull)));
-  st8(s, 330, u8(ld8(s, 1) + u8(ld8(s, 176) ^ 0x17u)));
-  st8(s, 393, u8(ld8(s, 253) - u8(ld8(s, 480) + 0xE3u)));
-  st32(s, 137, u32(ld32(s, 137) - 0x48CA8EC3u));
-  st64(s, 233, u64(ld64(s, 233) - 0x775D2266164B6D1Aull));
-  st32(s, 502, u32(ld32(s, 502) | 0x43CFBA36u));
-  st32(s, 454, u32(ld32(s, 12) | 0x6971D09Bu));
-  { const u64 a = ld64(s, 233), b = ld64(s, 307); st64(s, 233, b); st64(s, 307, a); }
-  if (ld16(s, 313) < ld16(s, 279)) {
-    st64(s, 17, u64(ld64(s, 17) - 0x3149ADD886DEAA16ull));
-    if (ld8(s, 83) < ld8(s, 42)) {
-      if (ld32(s, 237) < ld32(s, 378)) {
-        st64(s, 333, u64(ld64(s, 333) | 0xD842B29CEC5ABB38ull));
-      }
-    }
+  if (ld16(s, 129) < ld16(s, 122)) {
+    st32(s, 103, u32(ld32(s, 103) ^ u32(ld32(s, 490) ^ 0x6FC73Bu)));
   }
+  st8(s, 383, u8(ld8(s, 383) - u8(tcrypto::rotate_right(6, ld8(s, 259)))));
+  st32(s, 136, u32(ld32(s, 136) + 0x369551EDu));
   return true;
 }
 
 bool step_164(unsigned char* s) {
-  st32(s, 97, u32(ld32(s, 97) - u32(tcrypto::rotate_right(8, ld32(s, 506)))));
-  if (ld16(s, 441) < ld16(s, 293)) {
-    if (i64(ld64(s, 62)) < i64(ld64(s, 313))) {
-      if (ld8(s, 17) < ld8(s, 9)) {
-        st32(s, 491, u32(ld32(s, 491) - u32(ld32(s, 400) | 0x3464A64Fu)));
+  st32(s, 157, u32(ld32(s, 157) - u32(tcrypto::rotate_left(10, ld32(s, 85)))));
+  st8(s, 245, u8(ld8(s, 245) | u8(tcrypto::rotate_right(28, ld8(s, 335)))));
+  st32(s, 95, u32(ld32(s, 95) ^ u32(tcrypto::rotate_right2(9, ld32(s, 386)))));
+  st16(s, 153, u16(ld16(s, 153) ^ u16(tcrypto::rotate_right2(20, ld16(s, 243)))));
+  st16(s, 364, u16(tcrypto::rotate_right2(30, ld16(s, 243))));
+  st64(s, 305, u64(ld64(s, 305) - u64(ld64(s, 482) - 0x6BA2A4D1B78A448Dull)));
+  st64(s, 185, u64(ld64(s, 185) + u64(ld64(s, 88) + 0xF031969476DDC2F2ull)));
+  st32(s, 12, u32(ld32(s, 171) + 0x906ADDFCu));
+  { const u64 a = ld64(s, 100), b = ld64(s, 273); st64(s, 100, b); st64(s, 273, a); }
+  st32(s, 480, u32(ld32(s, 480) + u32(ld32(s, 423) | 0x94A3C35Fu)));
+  { const u16 a = ld16(s, 130), b = ld16(s, 346); st16(s, 130, b); st16(s, 346, a); }
+  st64(s, 101, u64(ld64(s, 101) - u64(ld64(s, 324) - 0x66059017337950C2ull)));
+  { const u64 a = ld64(s, 463), b = ld64(s, 497); st64(s, 463, b); st64(s, 497, a); }
+  if (i64(ld64(s, 144)) < i64(ld64(s, 469))) {
+    { const u64 a = ld64(s, 189), b = ld64(s, 441); st64(s, 189, b); st64(s, 441, a); }
+    st8(s, 236, u8(ld8(s, 236) ^ u8(tcrypto::rotate_right2(7, ld8(s, 434)))));
+  } else {
+    if (ld32(s, 373) < ld32(s, 206)) {
+      if (ld8(s, 374) < ld8(s, 47)) {
+        st64(s, 462, u64(ld64(s, 462) - 0xD68540F99719A342ull));
       }
     }
   }
-  st8(s, 282, u8(ld8(s, 282) - u8(tcrypto::rotate_right(30, ld8(s, 470)))));
-  { const u32 a = ld32(s, 235), b = ld32(s, 35); st32(s, 235, b); st32(s, 35, a); }
-  { const u64 a = ld64(s, 224), b = ld64(s, 204); st64(s, 224, b); st64(s, 204, a); }
-  st64(s, 271, u64(ld64(s, 271) | 0xD9FA6FEA3653EE10ull));
-  if (i64(ld64(s, 223)) < i64(ld64(s, 62))) {
-    st64(s, 257, u64(ld64(s, 257) + 0xA26393AC78E1B82Bull));
+  if (ld8(s, 378) < ld8(s, 225)) {
+    st8(s, 443, u8(ld8(s, 443) ^ u8(ld8(s, 365) + 0x6u)));
   } else {
-    { const u8 a = ld8(s, 146), b = ld8(s, 217); st8(s, 146, b); st8(s, 217, a); }
-    st64(s, 198, u64(ld64(s, 198) + 0x2A953AE0D57BE8CCull));
+    { const u16 a = ld16(s, 22), b = ld16(s, 365); st16(s, 22, b); st16(s, 365, a); }
   }
-  st64(s, 256, u64(ld64(s, 372) - u64(ld64(s, 428) ^ 0x725EDE2CBA91B39Aull)));
-  st8(s, 268, u8(ld8(s, 268) | u8(tcrypto::rotate_left(5, ld8(s, 154)))));
-  { const u8 a = ld8(s, 244), b = ld8(s, 65); st8(s, 244, b); st8(s, 65, a); }
-  st32(s, 274, u32(ld32(s, 274) - 0x572432A0u));
-  st32(s, 494, u32(ld32(s, 494) - 0x8A16817Cu));
-  { const u16 a = ld16(s, 215), b = ld16(s, 173); st16(s, 215, b); st16(s, 173, a); }
-  st8(s, 266, u8(ld8(s, 266) - u8(tcrypto::rotate_right2(19, ld8(s, 6)))));
-  st16(s, 197, u16(ld16(s, 197) + 0x7F12u));
-  st8(s, 249, u8(ld8(s, 249) | u8(tcrypto::rotate_right2(28, ld8(s, 261)))));
-  st64(s, 276, u64(ld64(s, 276) - 0x0EDF74C3BAAFB3A2ull));
-  if (ld16(s, 355) < ld16(s, 414)) {
-    if (ld8(s, 504) < ld8(s, 104)) {
-      st32(s, 501, u32(ld32(s, 501) | 0xB884BF7Fu));
+  st16(s, 201, u16(ld16(s, 201) + u16(ld16(s, 44) | 0x5BEDu)));
+  st8(s, 256, u8(ld8(s, 371) ^ u8(ld8(s, 466) | 0x62u)));
+  if (i64(ld64(s, 383)) < i64(ld64(s, 287))) {
+    if (ld8(s, 280) < ld8(s, 20)) {
+      { const u32 a = ld32(s, 134), b = ld32(s, 118); st32(s, 134, b); st32(s, 118, a); }
     }
-  } else {
-    st8(s, 446, u8(ld8(s, 38) - 0xB6u));
   }
-  st64(s, 67, u64(ld64(s, 67) + u64(ld64(s, 75) | 0x1193132E41E3BA1Cull)));
-  st8(s, 11, u8(ld8(s, 11) | 0x58u));
+  { const u8 a = ld8(s, 128), b = ld8(s, 181); st8(s, 128, b); st8(s, 181, a); }
+  st32(s, 155, u32(ld32(s, 155) - u32(tcrypto::rotate_left(30, ld32(s, 77)))));
   return true;
 }
 
 bool step_165(unsigned char* s) {
-  st32(s, 251, u32(ld32(s, 251) ^ 0x2A32540Fu));
-  if (ld8(s, 122) < ld8(s, 30)) {
-    st64(s, 349, u64(ld64(s, 349) | 0x74ED777516AF8883ull));
-    st32(s, 14, u32(ld32(s, 14) | u32(ld32(s, 294) + 0x9DA77601u)));
+  { const u16 a = ld16(s, 56), b = ld16(s, 360); st16(s, 56, b); st16(s, 360, a); }
+  if (i64(ld64(s, 268)) < i64(ld64(s, 151))) {
+    if (ld32(s, 76) < ld32(s, 441)) {
+      if (i64(ld64(s, 469)) < i64(ld64(s, 21))) {
+        st64(s, 194, u64(ld64(s, 194) | u64(ld64(s, 400) + 0x758E934C7923D38Full)));
+      }
+    }
   } else {
-    { const u32 a = ld32(s, 469), b = ld32(s, 432); st32(s, 469, b); st32(s, 432, a); }
-  }
-  st8(s, 255, u8(ld8(s, 255) ^ u8(tcrypto::rotate_right2(23, ld8(s, 240)))));
-  { const u64 a = ld64(s, 264), b = ld64(s, 216); st64(s, 264, b); st64(s, 216, a); }
-  st16(s, 264, u16(ld16(s, 264) + 0xAC92u));
-  st32(s, 16, u32(ld32(s, 16) + u32(ld32(s, 134) - 0xEFE45D29u)));
-  st8(s, 119, u8(ld8(s, 119) | 0x81u));
-  st8(s, 18, u8(ld8(s, 18) - u8(tcrypto::rotate_right2(11, ld8(s, 78)))));
-  st32(s, 1, u32(tcrypto::rotate_right2(26, ld32(s, 75))));
-  { const u64 a = ld64(s, 129), b = ld64(s, 388); st64(s, 129, b); st64(s, 388, a); }
-  st64(s, 237, u64(ld64(s, 237) + 0xED623BE9BEBB284Bull));
-  { const u16 a = ld16(s, 296), b = ld16(s, 241); st16(s, 296, b); st16(s, 241, a); }
-  st32(s, 391, u32(ld32(s, 391) | u32(ld32(s, 128) | 0x25E72646u)));
-  st16(s, 464, u16(ld16(s, 464) - 0x58BDu));
-  st32(s, 239, u32(ld32(s, 280) - u32(ld32(s, 99) - 0x3BFB3069u)));
-  if (ld16(s, 231) < ld16(s, 162)) {
-    st32(s, 333, u32(ld32(s, 333) - u32(tcrypto::rotate_left(16, ld32(s, 40)))));
-    if (ld16(s, 97) < ld16(s, 353)) {
-      st64(s, 323, u64(ld64(s, 323) | 0x90D5B8DBEC85BE65ull));
+    if (i64(ld64(s, 286)) < i64(ld64(s, 11))) {
+      if (ld8(s, 296) < ld8(s, 290)) {
+        st8(s, 144, u8(ld8(s, 144) ^ 0xFu));
+      }
     }
   }
-  st32(s, 318, u32(ld32(s, 318) - 0xD875A82Cu));
-  { const u32 a = ld32(s, 17), b = ld32(s, 178); st32(s, 17, b); st32(s, 178, a); }
-  st16(s, 192, u16(ld16(s, 192) ^ u16(ld16(s, 206) | 0x47B9u)));
-  st64(s, 408, u64(ld64(s, 408) ^ 0xD305F26ED9CF7B1Full));
-  st32(s, 490, u32(ld32(s, 490) - u32(tcrypto::rotate_left(31, ld32(s, 33)))));
+  st64(s, 166, u64(ld64(s, 166) | u64(ld64(s, 447) + 0x616B3830A2ACA219ull)));
+  st16(s, 474, u16(ld16(s, 165) | u16(ld16(s, 225) + 0x673Eu)));
+  st16(s, 214, u16(ld16(s, 214) ^ 0xFB10u));
+  st32(s, 46, u32(ld32(s, 46) ^ u32(tcrypto::rotate_right(4, ld32(s, 184)))));
+  st32(s, 148, u32(ld32(s, 148) - u32(tcrypto::rotate_right(14, ld32(s, 318)))));
+  if (ld16(s, 60) < ld16(s, 101)) {
+    { const u32 a = ld32(s, 442), b = ld32(s, 362); st32(s, 442, b); st32(s, 362, a); }
+  } else {
+    if (i64(ld64(s, 35)) < i64(ld64(s, 424))) {
+      st32(s, 497, u32(ld32(s, 498) - u32(ld32(s, 41) + 0xF220A9C6u)));
+      st8(s, 510, u8(ld8(s, 319) - u8(ld8(s, 8) | 0x49u)));
+    }
+  }
+  st16(s, 196, u16(ld16(s, 486) + 0x6A46u));
+  st16(s, 54, u16(ld16(s, 54) - u16(ld16(s, 310) ^ 0xE7B1u)));
+  st32(s, 369, u32(ld32(s, 26) ^ u32(ld32(s, 487) | 0x496811B7u)));
+  if (i64(ld64(s, 251)) < i64(ld64(s, 174))) {
+    st32(s, 448, u32(ld32(s, 448) + u32(ld32(s, 191) - 0x8C58CD21u)));
+    st32(s, 246, u32(ld32(s, 105) | 0x6C542EFBu));
+  } else {
+    if (ld16(s, 347) < ld16(s, 221)) {
+      st16(s, 223, u16(ld16(s, 223) - 0x3684u));
+    } else {
+      if (ld8(s, 438) < ld8(s, 116)) {
+        st32(s, 137, u32(ld32(s, 137) | 0xF4C3AA4u));
+      }
+    }
+  }
+  st32(s, 155, u32(ld32(s, 155) - u32(tcrypto::rotate_right(10, ld32(s, 397)))));
+  st32(s, 155, u32(tcrypto::rotate_right(30, ld32(s, 106))));
+  st16(s, 167, u16(ld16(s, 167) | u16(tcrypto::rotate_right2(24, ld16(s, 188)))));
+  st32(s, 72, u32(ld32(s, 72) + u32(tcrypto::rotate_right2(6, ld32(s, 360)))));
   return true;
 }
 
 bool step_166(unsigned char* s) {
-  st16(s, 489, u16(ld16(s, 489) + u16(tcrypto::rotate_right(13, ld16(s, 364)))));
-  { const u32 a = ld32(s, 406), b = ld32(s, 207); st32(s, 406, b); st32(s, 207, a); }
-  st8(s, 153, u8(ld8(s, 153) ^ u8(tcrypto::rotate_right(6, ld8(s, 468)))));
-  { const u64 a = ld64(s, 45), b = ld64(s, 90); st64(s, 45, b); st64(s, 90, a); }
-  st8(s, 272, u8(ld8(s, 272) | u8(tcrypto::rotate_right2(4, ld8(s, 283)))));
-  st16(s, 373, u16(ld16(s, 373) + 0xE2B2u));
-  if (ld32(s, 183) < ld32(s, 281)) {
-    st32(s, 184, u32(ld32(s, 184) + u32(ld32(s, 45) - 0xF68466E8u)));
-  } else {
-    st16(s, 412, u16(ld16(s, 412) | u16(tcrypto::rotate_right2(12, ld16(s, 493)))));
+  st32(s, 204, u32(ld32(s, 204) ^ 0x501336F8u));
+  st32(s, 394, u32(ld32(s, 394) ^ u32(tcrypto::rotate_right2(21, ld32(s, 112)))));
+  { const u16 a = ld16(s, 507), b = ld16(s, 9); st16(s, 507, b); st16(s, 9, a); }
+  st8(s, 502, u8(ld8(s, 502) + u8(tcrypto::rotate_right(3, ld8(s, 334)))));
+  st32(s, 3, u32(ld32(s, 3) - u32(tcrypto::rotate_right(23, ld32(s, 195)))));
+  { const u32 a = ld32(s, 171), b = ld32(s, 467); st32(s, 171, b); st32(s, 467, a); }
+  { const u64 a = ld64(s, 404), b = ld64(s, 140); st64(s, 404, b); st64(s, 140, a); }
+  st32(s, 358, u32(ld32(s, 358) + 0xBBE7B202u));
+  st64(s, 316, u64(ld64(s, 316) - 0x9F016955F79A96EAull));
+  st64(s, 200, u64(ld64(s, 200) | 0xDCFA8CAA4D56DA23ull));
+  st32(s, 301, u32(ld32(s, 301) - u32(ld32(s, 459) | 0xD912E622u)));
+  st16(s, 49, u16(ld16(s, 53) - u16(ld16(s, 76) ^ 0x56BBu)));
+  { const u64 a = ld64(s, 247), b = ld64(s, 433); st64(s, 247, b); st64(s, 433, a); }
+  if (ld16(s, 298) < ld16(s, 98)) {
+    st8(s, 449, u8(ld8(s, 449) - u8(tcrypto::rotate_left(9, ld8(s, 51)))));
+    st64(s, 164, u64(ld64(s, 164) - u64(ld64(s, 28) - 0x5CF597E9A741823Aull)));
   }
-  if (ld8(s, 395) < ld8(s, 116)) {
-    { const u64 a = ld64(s, 371), b = ld64(s, 367); st64(s, 371, b); st64(s, 367, a); }
-    { const u8 a = ld8(s, 335), b = ld8(s, 507); st8(s, 335, b); st8(s, 507, a); }
-    st16(s, 438, u16(tcrypto::rotate_right(21, ld16(s, 14))));
+  st16(s, 116, u16(tcrypto::rotate_right2(31, ld16(s, 43))));
+  st8(s, 268, u8(ld8(s, 268) | u8(tcrypto::rotate_left(28, ld8(s, 54)))));
+  if (ld16(s, 415) < ld16(s, 72)) {
+    if (i64(ld64(s, 191)) < i64(ld64(s, 48))) {
+      st64(s, 11, u64(ld64(s, 11) - 0x4F3696A334FEDF6Dull));
+    }
   } else {
-    st8(s, 354, u8(ld8(s, 354) | u8(tcrypto::rotate_right(26, ld8(s, 487)))));
+    if (ld8(s, 364) < ld8(s, 498)) {
+      st32(s, 476, u32(ld32(s, 263) | 0xF363A208u));
+    }
   }
-  { const u32 a = ld32(s, 392), b = ld32(s, 304); st32(s, 392, b); st32(s, 304, a); }
-  st32(s, 305, u32(ld32(s, 305) ^ u32(ld32(s, 91) - 0x3BE325DDu)));
-  st32(s, 25, u32(ld32(s, 25) - 0x5DE70163u));
-  st32(s, 126, u32(ld32(s, 126) ^ u32(tcrypto::rotate_right(16, ld32(s, 498)))));
-  { const u64 a = ld64(s, 412), b = ld64(s, 482); st64(s, 412, b); st64(s, 482, a); }
-  st32(s, 121, u32(ld32(s, 121) | u32(tcrypto::rotate_right2(22, ld32(s, 391)))));
-  st8(s, 133, u8(tcrypto::rotate_right2(23, ld8(s, 193))));
-  st32(s, 187, u32(ld32(s, 187) | u32(tcrypto::rotate_right2(2, ld32(s, 113)))));
-  st8(s, 67, u8(tcrypto::rotate_right(1, ld8(s, 310))));
-  st32(s, 460, u32(ld32(s, 460) | u32(tcrypto::rotate_right(8, ld32(s, 484)))));
-  st16(s, 357, u16(ld16(s, 357) - u16(tcrypto::rotate_right2(30, ld16(s, 22)))));
-  st64(s, 5, u64(ld64(s, 101) - 0xAAFEF40D354246A1ull));
-  { const u64 a = ld64(s, 96), b = ld64(s, 188); st64(s, 96, b); st64(s, 188, a); }
-  if (ld32(s, 352) < ld32(s, 443)) {
-    { const u8 a = ld8(s, 96), b = ld8(s, 265); st8(s, 96, b); st8(s, 265, a); }
-  } else {
-    { const u8 a = ld8(s, 327), b = ld8(s, 193); st8(s, 327, b); st8(s, 193, a); }
-  }
-  st8(s, 255, u8(ld8(s, 255) ^ u8(tcrypto::rotate_right2(14, ld8(s, 397)))));
+  st32(s, 383, u32(ld32(s, 383) + 0x6CA45816u));
   return true;
 }
 
 bool step_167(unsigned char* s) {
-  st32(s, 431, u32(ld32(s, 431) | u32(ld32(s, 231) | 0x5C3F04C6u)));
-  { const u64 a = ld64(s, 167), b = ld64(s, 289); st64(s, 167, b); st64(s, 289, a); }
-  { const u64 a = ld64(s, 319), b = ld64(s, 56); st64(s, 319, b); st64(s, 56, a); }
-  { const u32 a = ld32(s, 219), b = ld32(s, 201); st32(s, 219, b); st32(s, 201, a); }
-  st32(s, 93, u32(ld32(s, 89) | u32(ld32(s, 400) + 0xC373E603u)));
-  { const u64 a = ld64(s, 139), b = ld64(s, 153); st64(s, 139, b); st64(s, 153, a); }
-  st16(s, 505, u16(ld16(s, 505) ^ 0x1DA9u));
-  st32(s, 388, u32(ld32(s, 388) + u32(ld32(s, 355) | 0x8776A48Eu)));
-  { const u64 a = ld64(s, 188), b = ld64(s, 63); st64(s, 188, b); st64(s, 63, a); }
-  { const u64 a = ld64(s, 465), b = ld64(s, 144); st64(s, 465, b); st64(s, 144, a); }
-  { const u8 a = ld8(s, 229), b = ld8(s, 272); st8(s, 229, b); st8(s, 272, a); }
+  st64(s, 131, u64(ld64(s, 131) + 0x3857F555D7736595ull));
+  { const u16 a = ld16(s, 183), b = ld16(s, 74); st16(s, 183, b); st16(s, 74, a); }
+  if (ld32(s, 156) < ld32(s, 359)) {
+    if (ld16(s, 414) < ld16(s, 305)) {
+      st8(s, 387, u8(ld8(s, 387) ^ u8(ld8(s, 319) | 0xDFu)));
+    }
+    { const u64 a = ld64(s, 235), b = ld64(s, 392); st64(s, 235, b); st64(s, 392, a); }
+  }
+  { const u16 a = ld16(s, 365), b = ld16(s, 448); st16(s, 365, b); st16(s, 448, a); }
+  if (ld8(s, 216) < ld8(s, 402)) {
+    st32(s, 280, u32(ld32(s, 280) ^ u32(tcrypto::rotate_right2(20, ld32(s, 266)))));
+  } else {
+    if (i64(ld64(s, 250)) < i64(ld64(s, 226))) {
+      st16(s, 105, u16(ld16(s, 105) + u16(ld16(s, 465) + 0x340Du)));
+    }
+  }
+  st32(s, 442, u32(ld32(s, 442) - u32(tcrypto::rotate_right2(30, ld32(s, 472)))));
+  st32(s, 484, u32(ld32(s, 484) ^ u32(ld32(s, 464) + 0xA592FB6u)));
+  if (ld16(s, 114) < ld16(s, 313)) {
+    st16(s, 25, u16(ld16(s, 25) + u16(tcrypto::rotate_left(6, ld16(s, 203)))));
+    if (ld16(s, 501) < ld16(s, 147)) {
+      if (ld16(s, 176) < ld16(s, 320)) {
+        st16(s, 453, u16(ld16(s, 427) - u16(ld16(s, 176) | 0x8393u)));
+      }
+    } else {
+      if (ld16(s, 379) < ld16(s, 163)) {
+        st32(s, 22, u32(ld32(s, 22) | u32(tcrypto::rotate_left(20, ld32(s, 193)))));
+      }
+    }
+  }
+  { const u8 a = ld8(s, 461), b = ld8(s, 205); st8(s, 461, b); st8(s, 205, a); }
+  { const u8 a = ld8(s, 218), b = ld8(s, 148); st8(s, 218, b); st8(s, 148, a); }
+  st8(s, 78, u8(ld8(s, 78) | u8(tcrypto::rotate_right(21, ld8(s, 281)))));
+  if (ld32(s, 508) < ld32(s, 387)) {
+    st8(s, 213, u8(ld8(s, 213) | u8(tcrypto::rotate_right2(7, ld8(s, 214)))));
+    if (ld16(s, 363) < ld16(s, 476)) {
+      st32(s, 186, u32(ld32(s, 186) + 0x2AEE006Cu));
+    }
+  } else {
+    { const u32 a = ld32(s, 351), b = ld32(s, 398); st32(s, 351, b); st32(s, 398, a); }
+    st8(s, 253, u8(ld8(s, 253) + 0x8Cu));
+  }
+  { const u16 a = ld16(s, 389), b = ld16(s, 330); st16(s, 389, b); st16(s, 330, a); }
+  { const u64 a = ld64(s, 479), b = ld64(s, 330); st64(s, 479, b); st64(s, 330, a); }
   return true;
 }
 
 bool step_168(unsigned char* s) {
-  st64(s, 504, u64(ld64(s, 504) + u64(ld64(s, 43) | 0x9620A21285E645D2ull)));
-  if (ld8(s, 466) < ld8(s, 476)) {
-    st16(s, 445, u16(ld16(s, 445) ^ u16(ld16(s, 45) + 0xEB3u)));
-  } else {
-    if (ld32(s, 394) < ld32(s, 74)) {
-      st64(s, 284, u64(ld64(s, 284) + u64(ld64(s, 94) | 0xB8E3C1CDF03E9EE7ull)));
+  { const u64 a = ld64(s, 169), b = ld64(s, 68); st64(s, 169, b); st64(s, 68, a); }
+  st32(s, 228, u32(ld32(s, 228) | u32(tcrypto::rotate_right(16, ld32(s, 200)))));
+  st32(s, 379, u32(ld32(s, 379) ^ u32(tcrypto::rotate_right(10, ld32(s, 239)))));
+  st32(s, 245, u32(ld32(s, 245) | u32(tcrypto::rotate_left(20, ld32(s, 270)))));
+  { const u16 a = ld16(s, 175), b = ld16(s, 325); st16(s, 175, b); st16(s, 325, a); }
+  if (ld32(s, 481) < ld32(s, 173)) {
+    if (ld8(s, 502) < ld8(s, 401)) {
+      st32(s, 128, u32(ld32(s, 128) + u32(tcrypto::rotate_right(4, ld32(s, 424)))));
+      { const u8 a = ld8(s, 140), b = ld8(s, 367); st8(s, 140, b); st8(s, 367, a); }
+      { const u32 a = ld32(s, 128), b = ld32(s, 103); st32(s, 128, b); st32(s, 103, a); }
     }
   }
-  { const u32 a = ld32(s, 372), b = ld32(s, 301); st32(s, 372, b); st32(s, 301, a); }
-  st16(s, 277, u16(ld16(s, 277) ^ u16(ld16(s, 333) | 0xDC1Du)));
-  if (i64(ld64(s, 105)) < i64(ld64(s, 445))) {
-    st16(s, 190, u16(ld16(s, 190) | u16(ld16(s, 365) ^ 0x5C03u)));
-    st32(s, 84, u32(ld32(s, 84) | u32(tcrypto::rotate_right2(12, ld32(s, 234)))));
-  } else {
-    st8(s, 159, u8(ld8(s, 159) - u8(tcrypto::rotate_right(11, ld8(s, 425)))));
+  { const u32 a = ld32(s, 310), b = ld32(s, 188); st32(s, 310, b); st32(s, 188, a); }
+  { const u64 a = ld64(s, 436), b = ld64(s, 455); st64(s, 436, b); st64(s, 455, a); }
+  st32(s, 134, u32(ld32(s, 134) - u32(tcrypto::rotate_right2(26, ld32(s, 444)))));
+  { const u64 a = ld64(s, 217), b = ld64(s, 316); st64(s, 217, b); st64(s, 316, a); }
+  if (i64(ld64(s, 385)) < i64(ld64(s, 364))) {
+    st8(s, 284, u8(ld8(s, 284) | u8(tcrypto::rotate_right2(5, ld8(s, 381)))));
+    st64(s, 118, u64(ld64(s, 118) | u64(ld64(s, 425) + 0xBE36ED94E58C2FA7ull)));
   }
-  st32(s, 290, u32(ld32(s, 383) ^ 0x382BC456u));
-  { const u32 a = ld32(s, 262), b = ld32(s, 152); st32(s, 262, b); st32(s, 152, a); }
-  st16(s, 301, u16(ld16(s, 507) ^ 0xD03Au));
-  st64(s, 267, u64(ld64(s, 267) ^ 0x8829C8D4AE137D2Eull));
-  st64(s, 313, u64(ld64(s, 313) | 0x591CECD4E489D3EEull));
-  if (ld32(s, 78) < ld32(s, 132)) {
-    if (ld16(s, 428) < ld16(s, 22)) {
-      st32(s, 338, u32(ld32(s, 338) | u32(tcrypto::rotate_right2(9, ld32(s, 371)))));
-    } else {
-      if (i64(ld64(s, 453)) < i64(ld64(s, 456))) {
-        st16(s, 324, u16(tcrypto::rotate_right2(15, ld16(s, 251))));
-      } else {
-        { const u8 a = ld8(s, 462), b = ld8(s, 181); st8(s, 462, b); st8(s, 181, a); }
-      }
-    }
-  }
-  { const u64 a = ld64(s, 485), b = ld64(s, 479); st64(s, 485, b); st64(s, 479, a); }
-  st8(s, 9, u8(ld8(s, 9) | u8(ld8(s, 396) + 0xF4u)));
-  st32(s, 1, u32(ld32(s, 1) - u32(tcrypto::rotate_left(16, ld32(s, 29)))));
-  { const u64 a = ld64(s, 215), b = ld64(s, 354); st64(s, 215, b); st64(s, 354, a); }
-  if (ld32(s, 397) < ld32(s, 97)) {
-    st64(s, 212, u64(ld64(s, 212) - u64(ld64(s, 130) + 0x275F0B3C6EDC493Bull)));
-    st8(s, 360, u8(ld8(s, 360) | u8(tcrypto::rotate_right2(9, ld8(s, 313)))));
-  } else {
-    if (ld16(s, 316) < ld16(s, 427)) {
-      st32(s, 265, u32(tcrypto::rotate_right2(10, ld32(s, 60))));
-    }
-  }
+  st64(s, 346, u64(ld64(s, 129) - u64(ld64(s, 231) | 0x61B4F7F442FB3490ull)));
+  { const u32 a = ld32(s, 16), b = ld32(s, 28); st32(s, 16, b); st32(s, 28, a); }
+  { const u64 a = ld64(s, 181), b = ld64(s, 55); st64(s, 181, b); st64(s, 55, a); }
+  { const u32 a = ld32(s, 109), b = ld32(s, 168); st32(s, 109, b); st32(s, 168, a); }
+  st8(s, 407, u8(ld8(s, 407) ^ u8(tcrypto::rotate_right(17, ld8(s, 17)))));
+  st8(s, 485, u8(ld8(s, 485) ^ u8(tcrypto::rotate_left(20, ld8(s, 334)))));
   return true;
 }
 
 bool step_169(unsigned char* s) {
-  if (i64(ld64(s, 389)) < i64(ld64(s, 201))) {
-    { const u32 a = ld32(s, 405), b = ld32(s, 297); st32(s, 405, b); st32(s, 297, a); }
+  st32(s, 441, u32(ld32(s, 471) + 0xFAF1E3B8u));
+  if (ld8(s, 194) < ld8(s, 349)) {
+    st8(s, 302, u8(ld8(s, 302) | u8(tcrypto::rotate_right(13, ld8(s, 368)))));
   } else {
-    st16(s, 12, u16(ld16(s, 12) | 0xAAB8u));
-    st8(s, 443, u8(ld8(s, 443) ^ u8(ld8(s, 59) | 0x42u)));
+    { const u32 a = ld32(s, 185), b = ld32(s, 160); st32(s, 185, b); st32(s, 160, a); }
+    st64(s, 295, u64(ld64(s, 461) ^ u64(ld64(s, 257) - 0x1CEA1324C60096DEull)));
+    st64(s, 198, u64(ld64(s, 48) | u64(ld64(s, 470) - 0xB9488D2A361DCAFCull)));
   }
-  st64(s, 6, u64(ld64(s, 6) ^ 0x162D4BC8792452A1ull));
-  st32(s, 398, u32(ld32(s, 398) | u32(ld32(s, 181) + 0x37318961u)));
-  st64(s, 319, u64(ld64(s, 319) - u64(ld64(s, 291) | 0x478E061EEF188611ull)));
-  st32(s, 13, u32(ld32(s, 13) - u32(ld32(s, 313) - 0xEE1D939Au)));
-  st32(s, 382, u32(ld32(s, 382) + u32(tcrypto::rotate_right2(5, ld32(s, 190)))));
-  st16(s, 166, u16(ld16(s, 166) + u16(tcrypto::rotate_left(20, ld16(s, 156)))));
-  st64(s, 179, u64(ld64(s, 179) + u64(ld64(s, 248) | 0x48136F658B32344Cull)));
-  st16(s, 477, u16(tcrypto::rotate_right2(22, ld16(s, 145))));
-  { const u16 a = ld16(s, 479), b = ld16(s, 477); st16(s, 479, b); st16(s, 477, a); }
-  { const u8 a = ld8(s, 53), b = ld8(s, 216); st8(s, 53, b); st8(s, 216, a); }
-  st8(s, 486, u8(ld8(s, 486) + 0x51u));
-  { const u16 a = ld16(s, 31), b = ld16(s, 80); st16(s, 31, b); st16(s, 80, a); }
-  st32(s, 97, u32(ld32(s, 97) | u32(tcrypto::rotate_right(15, ld32(s, 34)))));
-  st16(s, 468, u16(ld16(s, 468) | u16(ld16(s, 235) ^ 0x8D24u)));
-  st64(s, 473, u64(ld64(s, 473) + 0x72065C78BD85B8EDull));
-  if (i64(ld64(s, 495)) < i64(ld64(s, 241))) {
-    if (i64(ld64(s, 92)) < i64(ld64(s, 52))) {
-      if (ld16(s, 387) < ld16(s, 403)) {
-        st64(s, 459, u64(ld64(s, 459) ^ u64(ld64(s, 174) + 0xBE4EBF52963F8B6Cull)));
-      } else {
-        st32(s, 463, u32(tcrypto::rotate_right(2, ld32(s, 395))));
+  if (ld16(s, 12) < ld16(s, 376)) {
+    st32(s, 130, u32(ld32(s, 130) + u32(ld32(s, 116) - 0xC5619CB0u)));
+    st8(s, 315, u8(tcrypto::rotate_right2(15, ld8(s, 189))));
+  } else {
+    st32(s, 306, u32(tcrypto::rotate_left(28, ld32(s, 321))));
+  }
+  st64(s, 157, u64(ld64(s, 157) + 0x15B7B84973D2D370ull));
+  if (ld32(s, 49) < ld32(s, 382)) {
+    if (i64(ld64(s, 275)) < i64(ld64(s, 67))) {
+      if (i64(ld64(s, 221)) < i64(ld64(s, 496))) {
+        st32(s, 198, u32(ld32(s, 198) | u32(tcrypto::rotate_right2(13, ld32(s, 360)))));
       }
     } else {
-      { const u16 a = ld16(s, 431), b = ld16(s, 137); st16(s, 431, b); st16(s, 137, a); }
-    }
-  } else {
-    if (i64(ld64(s, 87)) < i64(ld64(s, 154))) {
-      if (ld16(s, 372) < ld16(s, 129)) {
-        st8(s, 444, u8(ld8(s, 378) + u8(ld8(s, 296) - 0xF0u)));
-      }
+      { const u32 a = ld32(s, 281), b = ld32(s, 263); st32(s, 281, b); st32(s, 263, a); }
     }
   }
-  st64(s, 296, u64(ld64(s, 296) - u64(ld64(s, 154) ^ 0x6DD4528D9A769D28ull)));
-  st64(s, 467, u64(ld64(s, 467) ^ u64(ld64(s, 502) | 0x6D666BF1437BC921ull)));
-  st32(s, 354, u32(ld32(s, 354) - u32(ld32(s, 109) + 0xA0CC970u)));
+  { const u64 a = ld64(s, 331), b = ld64(s, 424); st64(s, 331, b); st64(s, 424, a); }
+  st32(s, 384, u32(ld32(s, 384) + 0x1DE69943u));
+  st64(s, 255, u64(ld64(s, 255) - 0xC9B3E350229F5D19ull));
+  { const u32 a = ld32(s, 74), b = ld32(s, 116); st32(s, 74, b); st32(s, 116, a); }
+  st16(s, 441, u16(ld16(s, 441) + u16(ld16(s, 199) ^ 0x8618u)));
+  st32(s, 119, u32(ld32(s, 119) ^ u32(ld32(s, 426) ^ 0x5410FE8Au)));
+  st8(s, 450, u8(ld8(s, 450) | u8(ld8(s, 171) | 0xF6u)));
+  if (ld8(s, 170) < ld8(s, 472)) {
+    if (ld32(s, 52) < ld32(s, 200)) {
+      st16(s, 150, u16(ld16(s, 150) - u16(tcrypto::rotate_right(13, ld16(s, 26)))));
+    }
+  }
+  { const u64 a = ld64(s, 40), b = ld64(s, 0); st64(s, 40, b); st64(s, 0, a); }
+  st32(s, 309, u32(tcrypto::rotate_right(26, ld32(s, 488))));
+  { const u32 a = ld32(s, 304), b = ld32(s, 218); st32(s, 304, b); st32(s, 218, a); }
+  st32(s, 348, u32(ld32(s, 348) - 0x6A83FC83u));
   return true;
 }
 
 bool step_170(unsigned char* s) {
-  st8(s, 473, u8(ld8(s, 473) + u8(tcrypto::rotate_left(27, ld8(s, 432)))));
-  { const u32 a = ld32(s, 209), b = ld32(s, 500); st32(s, 209, b); st32(s, 500, a); }
-  st16(s, 164, u16(ld16(s, 164) - u16(ld16(s, 460) - 0x3CDEu)));
-  if (ld8(s, 248) < ld8(s, 362)) {
-    { const u64 a = ld64(s, 293), b = ld64(s, 373); st64(s, 293, b); st64(s, 373, a); }
-    if (ld8(s, 139) < ld8(s, 464)) {
-      st8(s, 80, u8(ld8(s, 80) ^ u8(ld8(s, 395) - 0xAEu)));
-      if (ld8(s, 43) < ld8(s, 503)) {
-        st32(s, 230, u32(ld32(s, 230) - 0xDB5CD4F8u));
+  { const u32 a = ld32(s, 477), b = ld32(s, 76); st32(s, 477, b); st32(s, 76, a); }
+  if (ld8(s, 196) < ld8(s, 433)) {
+    st8(s, 72, u8(ld8(s, 72) - u8(tcrypto::rotate_right2(9, ld8(s, 412)))));
+    st64(s, 331, u64(ld64(s, 331) + u64(ld64(s, 228) | 0xAD8735D503633B12ull)));
+  } else {
+    if (ld16(s, 279) < ld16(s, 92)) {
+      st32(s, 201, u32(tcrypto::rotate_right(2, ld32(s, 356))));
+    } else {
+      st32(s, 354, u32(ld32(s, 354) - u32(tcrypto::rotate_right2(27, ld32(s, 388)))));
+    }
+  }
+  if (ld32(s, 446) < ld32(s, 335)) {
+    if (i64(ld64(s, 289)) < i64(ld64(s, 342))) {
+      if (ld16(s, 445) < ld16(s, 285)) {
+        { const u16 a = ld16(s, 453), b = ld16(s, 155); st16(s, 453, b); st16(s, 155, a); }
+      }
+    }
+  } else {
+    st64(s, 168, u64(ld64(s, 168) | 0x2B212E0CEE6BFDFDull));
+  }
+  { const u64 a = ld64(s, 113), b = ld64(s, 362); st64(s, 113, b); st64(s, 362, a); }
+  if (ld8(s, 292) < ld8(s, 322)) {
+    st16(s, 156, u16(ld16(s, 223) + 0x7524u));
+  } else {
+    if (i64(ld64(s, 19)) < i64(ld64(s, 248))) {
+      { const u8 a = ld8(s, 398), b = ld8(s, 220); st8(s, 398, b); st8(s, 220, a); }
+    } else {
+      st8(s, 456, u8(ld8(s, 456) - u8(tcrypto::rotate_right2(23, ld8(s, 98)))));
+    }
+  }
+  if (ld16(s, 204) < ld16(s, 369)) {
+    st8(s, 270, u8(ld8(s, 270) | 0x5u));
+  } else {
+    if (ld32(s, 142) < ld32(s, 424)) {
+      st32(s, 79, u32(tcrypto::rotate_right2(19, ld32(s, 340))));
+    } else {
+      if (i64(ld64(s, 282)) < i64(ld64(s, 494))) {
+        st32(s, 495, u32(ld32(s, 495) - u32(tcrypto::rotate_right(2, ld32(s, 475)))));
       }
     }
   }
-  { const u8 a = ld8(s, 28), b = ld8(s, 309); st8(s, 28, b); st8(s, 309, a); }
-  st64(s, 386, u64(ld64(s, 386) + 0x160D324A552A7DD7ull));
-  st32(s, 75, u32(ld32(s, 75) | u32(ld32(s, 261) | 0xA1FFEF7Du)));
-  if (ld16(s, 201) < ld16(s, 362)) {
-    if (ld32(s, 158) < ld32(s, 133)) {
-      st32(s, 122, u32(ld32(s, 407) ^ 0x2684604Fu));
-    } else {
-      { const u32 a = ld32(s, 289), b = ld32(s, 133); st32(s, 289, b); st32(s, 133, a); }
-      st16(s, 385, u16(ld16(s, 385) ^ u16(tcrypto::rotate_left(28, ld16(s, 154)))));
-    }
-  }
-  st16(s, 22, u16(ld16(s, 22) | u16(ld16(s, 360) - 0xF50Fu)));
-  st64(s, 365, u64(ld64(s, 365) + 0xB7076786077965B8ull));
-  st16(s, 500, u16(tcrypto::rotate_right(11, ld16(s, 315))));
-  st16(s, 498, u16(ld16(s, 335) | 0xA40Bu));
-  st32(s, 212, u32(ld32(s, 212) + 0xD57FFEC3u));
-  st64(s, 207, u64(ld64(s, 207) - u64(ld64(s, 100) + 0x76EFC6864347FA54ull)));
-  st32(s, 421, u32(ld32(s, 421) - u32(ld32(s, 147) + 0xC2597352u)));
-  if (ld8(s, 297) < ld8(s, 164)) {
-    st32(s, 242, u32(ld32(s, 242) | u32(ld32(s, 125) | 0x44577B5u)));
-    st16(s, 136, u16(ld16(s, 136) | 0xA13Au));
-  } else {
-    st16(s, 503, u16(ld16(s, 58) | 0x6285u));
-  }
+  st32(s, 360, u32(ld32(s, 360) - u32(tcrypto::rotate_right(21, ld32(s, 173)))));
+  st64(s, 170, u64(ld64(s, 170) - 0x30EE9005CEF582D2ull));
+  st16(s, 218, u16(ld16(s, 218) ^ u16(tcrypto::rotate_right(9, ld16(s, 395)))));
+  st64(s, 464, u64(ld64(s, 161) + 0x76939D447C0B99ABull));
+  st16(s, 127, u16(tcrypto::rotate_right(20, ld16(s, 352))));
+  st16(s, 495, u16(ld16(s, 495) - u16(tcrypto::rotate_right(9, ld16(s, 124)))));
   return true;
 }
 
 bool step_171(unsigned char* s) {
-  { const u16 a = ld16(s, 426), b = ld16(s, 252); st16(s, 426, b); st16(s, 252, a); }
-  st32(s, 420, u32(ld32(s, 420) + u32(tcrypto::rotate_right2(22, ld32(s, 40)))));
-  st16(s, 52, u16(ld16(s, 52) - u16(tcrypto::rotate_left(19, ld16(s, 46)))));
-  { const u64 a = ld64(s, 243), b = ld64(s, 98); st64(s, 243, b); st64(s, 98, a); }
-  { const u64 a = ld64(s, 108), b = ld64(s, 169); st64(s, 108, b); st64(s, 169, a); }
-  { const u64 a = ld64(s, 27), b = ld64(s, 424); st64(s, 27, b); st64(s, 424, a); }
-  { const u64 a = ld64(s, 87), b = ld64(s, 388); st64(s, 87, b); st64(s, 388, a); }
-  if (i64(ld64(s, 131)) < i64(ld64(s, 104))) {
-    st64(s, 174, u64(ld64(s, 174) | u64(ld64(s, 26) | 0x2B01F1B798D45353ull)));
-    st32(s, 227, u32(ld32(s, 227) + u32(tcrypto::rotate_right2(30, ld32(s, 398)))));
+  if (ld16(s, 279) < ld16(s, 255)) {
+    st8(s, 234, u8(ld8(s, 252) ^ u8(ld8(s, 174) | 0x58u)));
+    { const u32 a = ld32(s, 277), b = ld32(s, 290); st32(s, 277, b); st32(s, 290, a); }
+    { const u16 a = ld16(s, 315), b = ld16(s, 17); st16(s, 315, b); st16(s, 17, a); }
   } else {
-    if (ld32(s, 338) < ld32(s, 484)) {
-      st64(s, 314, u64(ld64(s, 314) ^ u64(ld64(s, 146) - 0xFAF4B84487BF1F5Full)));
+    { const u64 a = ld64(s, 346), b = ld64(s, 463); st64(s, 346, b); st64(s, 463, a); }
+  }
+  if (ld16(s, 391) < ld16(s, 419)) {
+    st64(s, 330, u64(ld64(s, 330) ^ 0x907EA6AC43D9FFC0ull));
+  } else {
+    st32(s, 105, u32(ld32(s, 105) ^ u32(ld32(s, 153) + 0x150A3619u)));
+  }
+  if (ld16(s, 205) < ld16(s, 463)) {
+    st8(s, 472, u8(ld8(s, 472) - 0x88u));
+  }
+  if (ld8(s, 8) < ld8(s, 64)) {
+    if (i64(ld64(s, 285)) < i64(ld64(s, 481))) {
+      st32(s, 318, u32(ld32(s, 318) - u32(tcrypto::rotate_left(30, ld32(s, 461)))));
+    }
+  } else {
+    if (ld8(s, 468) < ld8(s, 483)) {
+      { const u8 a = ld8(s, 21), b = ld8(s, 390); st8(s, 21, b); st8(s, 390, a); }
+    } else {
+      if (i64(ld64(s, 253)) < i64(ld64(s, 201))) {
+        st64(s, 76, u64(ld64(s, 76) | 0x1D08BF918696C4B1ull));
+      } else {
+        st16(s, 138, u16(ld16(s, 138) - 0xEB85u));
+      }
     }
   }
-  st8(s, 321, u8(ld8(s, 321) ^ u8(tcrypto::rotate_right2(7, ld8(s, 386)))));
-  st8(s, 335, u8(ld8(s, 335) + u8(tcrypto::rotate_right(30, ld8(s, 322)))));
-  st32(s, 439, u32(ld32(s, 439) ^ u32(tcrypto::rotate_left(29, ld32(s, 279)))));
-  { const u16 a = ld16(s, 206), b = ld16(s, 363); st16(s, 206, b); st16(s, 363, a); }
-  { const u8 a = ld8(s, 247), b = ld8(s, 340); st8(s, 247, b); st8(s, 340, a); }
-  st16(s, 108, u16(ld16(s, 108) ^ u16(tcrypto::rotate_right2(22, ld16(s, 10)))));
-  { const u16 a = ld16(s, 179), b = ld16(s, 208); st16(s, 179, b); st16(s, 208, a); }
-  st32(s, 410, u32(ld32(s, 410) | u32(tcrypto::rotate_right2(29, ld32(s, 226)))));
-  st32(s, 403, u32(ld32(s, 403) ^ u32(tcrypto::rotate_left(17, ld32(s, 278)))));
-  st32(s, 500, u32(tcrypto::rotate_right(8, ld32(s, 505))));
+  st32(s, 242, u32(ld32(s, 242) ^ u32(tcrypto::rotate_left(12, ld32(s, 164)))));
+  st8(s, 225, u8(ld8(s, 225) + u8(tcrypto::rotate_right(20, ld8(s, 379)))));
+  st8(s, 187, u8(ld8(s, 187) + u8(tcrypto::rotate_right(24, ld8(s, 302)))));
+  st32(s, 69, u32(ld32(s, 69) ^ u32(ld32(s, 480) ^ 0xCB62E433u)));
+  st16(s, 509, u16(ld16(s, 506) ^ u16(ld16(s, 12) ^ 0x68D6u)));
+  st32(s, 320, u32(ld32(s, 320) ^ u32(tcrypto::rotate_right(21, ld32(s, 405)))));
+  st32(s, 390, u32(ld32(s, 390) + u32(ld32(s, 388) | 0x12B2BA45u)));
+  st64(s, 16, u64(ld64(s, 16) | 0xAC3AEAEFF95079ACull));
+  if (i64(ld64(s, 183)) < i64(ld64(s, 177))) {
+    st32(s, 451, u32(tcrypto::rotate_right2(3, ld32(s, 448))));
+  } else {
+    st32(s, 198, u32(ld32(s, 198) - u32(tcrypto::rotate_right2(10, ld32(s, 457)))));
+  }
   return true;
 }
 
 bool step_172(unsigned char* s) {
-  st32(s, 188, u32(ld32(s, 188) - u32(tcrypto::rotate_left(22, ld32(s, 147)))));
-  if (ld8(s, 503) < ld8(s, 432)) {
-    st8(s, 28, u8(ld8(s, 28) | u8(tcrypto::rotate_right(18, ld8(s, 143)))));
-  } else {
-    st64(s, 267, u64(ld64(s, 267) - u64(ld64(s, 389) ^ 0x82D438A2AB1913C6ull)));
-    { const u32 a = ld32(s, 19), b = ld32(s, 63); st32(s, 19, b); st32(s, 63, a); }
+  { const u64 a = ld64(s, 95), b = ld64(s, 61); st64(s, 95, b); st64(s, 61, a); }
+  st64(s, 418, u64(ld64(s, 418) | 0xF0B8669C048173E7ull));
+  st16(s, 391, u16(ld16(s, 391) + u16(tcrypto::rotate_right2(20, ld16(s, 7)))));
+  st32(s, 401, u32(ld32(s, 401) + u32(tcrypto::rotate_right2(8, ld32(s, 12)))));
+  st16(s, 235, u16(ld16(s, 235) + u16(tcrypto::rotate_right2(30, ld16(s, 70)))));
+  st64(s, 320, u64(ld64(s, 320) + 0x944B1D693DC7505Full));
+  st32(s, 3, u32(ld32(s, 215) ^ 0xFD299CBEu));
+  st8(s, 281, u8(ld8(s, 281) - u8(ld8(s, 493) ^ 0x1Au)));
+  if (i64(ld64(s, 197)) < i64(ld64(s, 60))) {
+    st64(s, 252, u64(ld64(s, 252) - u64(ld64(s, 404) | 0x426ECB777219C56Dull)));
   }
-  if (ld8(s, 76) < ld8(s, 224)) {
-    st32(s, 375, u32(ld32(s, 375) + u32(ld32(s, 285) - 0xE6CEE1D9u)));
-  } else {
-    if (ld32(s, 127) < ld32(s, 96)) {
-      st64(s, 218, u64(ld64(s, 218) - 0x72A154B306C627AAull));
+  if (ld32(s, 112) < ld32(s, 267)) {
+    st8(s, 49, u8(ld8(s, 49) | u8(ld8(s, 342) - 0x16u)));
+    { const u64 a = ld64(s, 104), b = ld64(s, 79); st64(s, 104, b); st64(s, 79, a); }
+    st64(s, 130, u64(ld64(s, 286) ^ 0x32A9B7329C6E737Dull));
+  }
+  st32(s, 227, u32(ld32(s, 227) ^ u32(ld32(s, 21) - 0x76CBCFC6u)));
+  st32(s, 75, u32(ld32(s, 75) | 0xF04F53ACu));
+  if (ld8(s, 189) < ld8(s, 261)) {
+    { const u32 a = ld32(s, 17), b = ld32(s, 19); st32(s, 17, b); st32(s, 19, a); }
+    if (ld8(s, 296) < ld8(s, 444)) {
+      st16(s, 364, u16(ld16(s, 364) | u16(ld16(s, 23) | 0xD02Au)));
     } else {
-      st32(s, 402, u32(ld32(s, 402) ^ u32(tcrypto::rotate_left(9, ld32(s, 481)))));
+      { const u64 a = ld64(s, 25), b = ld64(s, 57); st64(s, 25, b); st64(s, 57, a); }
     }
   }
-  st16(s, 350, u16(ld16(s, 30) - 0xFBD6u));
-  st32(s, 198, u32(ld32(s, 198) | 0x848BDFABu));
-  st64(s, 301, u64(ld64(s, 301) + u64(ld64(s, 236) | 0xBE5FCC7B368982E3ull)));
-  st16(s, 174, u16(ld16(s, 174) - u16(tcrypto::rotate_right2(8, ld16(s, 252)))));
-  { const u8 a = ld8(s, 114), b = ld8(s, 309); st8(s, 114, b); st8(s, 309, a); }
-  st16(s, 163, u16(ld16(s, 163) ^ u16(ld16(s, 381) - 0xACF2u)));
-  if (ld8(s, 363) < ld8(s, 221)) {
-    if (i64(ld64(s, 144)) < i64(ld64(s, 356))) {
-      { const u8 a = ld8(s, 392), b = ld8(s, 445); st8(s, 392, b); st8(s, 445, a); }
+  st8(s, 47, u8(ld8(s, 47) | 0x19u));
+  if (ld8(s, 416) < ld8(s, 353)) {
+    if (ld16(s, 177) < ld16(s, 187)) {
+      { const u8 a = ld8(s, 103), b = ld8(s, 213); st8(s, 103, b); st8(s, 213, a); }
     } else {
-      st32(s, 58, u32(ld32(s, 58) ^ u32(tcrypto::rotate_right2(16, ld32(s, 22)))));
-    }
-  } else {
-    if (ld32(s, 373) < ld32(s, 297)) {
-      st16(s, 399, u16(ld16(s, 399) ^ 0xD2F8u));
-    } else {
-      { const u64 a = ld64(s, 455), b = ld64(s, 497); st64(s, 455, b); st64(s, 497, a); }
+      st64(s, 482, u64(ld64(s, 482) ^ 0xC152EE763EDD43BDull));
     }
   }
-  { const u32 a = ld32(s, 441), b = ld32(s, 421); st32(s, 441, b); st32(s, 421, a); }
-  { const u32 a = ld32(s, 430), b = ld32(s, 278); st32(s, 430, b); st32(s, 278, a); }
-  st32(s, 446, u32(tcrypto::rotate_left(21, ld32(s, 112))));
+  st8(s, 329, u8(ld8(s, 329) ^ u8(ld8(s, 466) | 0x3Cu)));
+  st8(s, 288, u8(ld8(s, 288) | u8(ld8(s, 135) ^ 0xB1u)));
   return true;
 }
 
 bool step_173(unsigned char* s) {
-  st8(s, 69, u8(ld8(s, 69) ^ u8(tcrypto::rotate_right(8, ld8(s, 133)))));
-  if (ld32(s, 414) < ld32(s, 193)) {
-    st16(s, 349, u16(ld16(s, 349) - u16(ld16(s, 287) + 0xD77Du)));
+  st32(s, 201, u32(ld32(s, 201) ^ u32(tcrypto::rotate_left(9, ld32(s, 103)))));
+  st64(s, 127, u64(ld64(s, 127) + u64(ld64(s, 34) ^ 0x05A155304D047C91ull)));
+  st8(s, 204, u8(ld8(s, 204) + u8(tcrypto::rotate_right2(11, ld8(s, 321)))));
+  st32(s, 441, u32(ld32(s, 441) - u32(tcrypto::rotate_right(16, ld32(s, 443)))));
+  { const u16 a = ld16(s, 330), b = ld16(s, 56); st16(s, 330, b); st16(s, 56, a); }
+  st16(s, 423, u16(ld16(s, 423) - u16(tcrypto::rotate_right2(6, ld16(s, 439)))));
+  if (i64(ld64(s, 235)) < i64(ld64(s, 115))) {
+    st32(s, 120, u32(ld32(s, 56) - u32(ld32(s, 95) ^ 0xECD142B1u)));
   } else {
-    if (ld32(s, 89) < ld32(s, 290)) {
-      st64(s, 200, u64(ld64(s, 200) | u64(ld64(s, 158) + 0x9D9CA44BE00E13E4ull)));
-    }
-  }
-  if (i64(ld64(s, 73)) < i64(ld64(s, 367))) {
-    { const u16 a = ld16(s, 112), b = ld16(s, 5); st16(s, 112, b); st16(s, 5, a); }
-  } else {
-    st32(s, 58, u32(ld32(s, 58) ^ 0x31938653u));
-    st32(s, 264, u32(ld32(s, 264) - u32(tcrypto::rotate_right(1, ld32(s, 471)))));
-    st8(s, 103, u8(ld8(s, 103) | u8(tcrypto::rotate_left(29, ld8(s, 33)))));
-  }
-  st32(s, 469, u32(ld32(s, 255) | 0xA8AFCC3Du));
-  st64(s, 408, u64(ld64(s, 408) ^ 0x4AE4AAB49C3733AFull));
-  { const u32 a = ld32(s, 453), b = ld32(s, 461); st32(s, 453, b); st32(s, 461, a); }
-  st8(s, 452, u8(ld8(s, 452) - u8(tcrypto::rotate_left(26, ld8(s, 26)))));
-  st16(s, 41, u16(ld16(s, 41) | 0xA070u));
-  { const u32 a = ld32(s, 99), b = ld32(s, 176); st32(s, 99, b); st32(s, 176, a); }
-  st32(s, 487, u32(ld32(s, 487) ^ u32(ld32(s, 491) + 0x45FEE55Eu)));
-  st64(s, 171, u64(ld64(s, 115) ^ u64(ld64(s, 449) - 0xA9EF673EB043353Cull)));
-  st16(s, 426, u16(ld16(s, 426) + u16(tcrypto::rotate_right2(14, ld16(s, 0)))));
-  st32(s, 285, u32(ld32(s, 285) - u32(ld32(s, 82) + 0xFEF57634u)));
-  if (ld32(s, 152) < ld32(s, 202)) {
-    if (ld32(s, 400) < ld32(s, 37)) {
-      { const u32 a = ld32(s, 215), b = ld32(s, 293); st32(s, 215, b); st32(s, 293, a); }
-    }
-  } else {
-    if (ld32(s, 137) < ld32(s, 46)) {
-      st32(s, 190, u32(ld32(s, 446) ^ u32(ld32(s, 419) + 0xC59AFBB9u)));
+    if (ld32(s, 426) < ld32(s, 76)) {
+      st16(s, 177, u16(tcrypto::rotate_right2(18, ld16(s, 9))));
+      st16(s, 115, u16(ld16(s, 115) + u16(ld16(s, 337) - 0x4CDFu)));
     } else {
-      st64(s, 284, u64(ld64(s, 284) ^ 0x2245F4D7E607C6EAull));
+      st64(s, 441, u64(ld64(s, 441) - 0x12D20CBF40DEA469ull));
     }
   }
-  st32(s, 70, u32(ld32(s, 70) ^ u32(ld32(s, 132) - 0xF8888898u)));
-  st32(s, 78, u32(ld32(s, 78) - u32(ld32(s, 49) - 0x329E4477u)));
-  if (ld8(s, 411) < ld8(s, 491)) {
-    if (i64(ld64(s, 242)) < i64(ld64(s, 451))) {
-      st32(s, 44, u32(ld32(s, 44) | 0x8CDB7E56u));
+  if (ld32(s, 102) < ld32(s, 454)) {
+    st64(s, 240, u64(ld64(s, 240) | u64(ld64(s, 182) - 0xD72EE208485E9B4Eull)));
+    if (ld8(s, 78) < ld8(s, 411)) {
+      st32(s, 498, u32(ld32(s, 498) + u32(ld32(s, 69) + 0x8BE81752u)));
+      st32(s, 240, u32(ld32(s, 240) - 0xE748C42Au));
     }
-  } else {
-    st8(s, 111, u8(ld8(s, 111) ^ 0xD3u));
   }
+  { const u64 a = ld64(s, 88), b = ld64(s, 137); st64(s, 88, b); st64(s, 137, a); }
+  st8(s, 76, u8(ld8(s, 265) | 0x93u));
+  st64(s, 450, u64(ld64(s, 450) | u64(ld64(s, 61) - 0xD1360A292BD30F49ull)));
+  st16(s, 165, u16(ld16(s, 165) - u16(ld16(s, 491) ^ 0x1380u)));
+  st64(s, 177, u64(ld64(s, 177) + 0xF5AADA1C8B51023Cull));
+  { const u16 a = ld16(s, 501), b = ld16(s, 396); st16(s, 501, b); st16(s, 396, a); }
   return true;
 }
 
 bool step_174(unsigned char* s) {
-  st8(s, 455, u8(ld8(s, 455) + u8(ld8(s, 363) | 0xDDu)));
-  st32(s, 407, u32(ld32(s, 386) ^ u32(ld32(s, 481) ^ 0xF5254508u)));
-  st64(s, 260, u64(ld64(s, 462) + 0xB9E17B29D89BDCCBull));
-  st32(s, 167, u32(ld32(s, 167) - u32(tcrypto::rotate_left(28, ld32(s, 10)))));
-  st8(s, 440, u8(ld8(s, 440) | u8(ld8(s, 316) + 0x30u)));
-  st32(s, 181, u32(ld32(s, 139) | 0xE9005014u));
-  st32(s, 287, u32(ld32(s, 287) ^ 0x7A84C1BAu));
-  st16(s, 474, u16(ld16(s, 474) ^ u16(tcrypto::rotate_left(18, ld16(s, 43)))));
-  if (ld32(s, 166) < ld32(s, 508)) {
-    if (ld8(s, 394) < ld8(s, 466)) {
-      { const u64 a = ld64(s, 421), b = ld64(s, 459); st64(s, 421, b); st64(s, 459, a); }
+  st32(s, 157, u32(ld32(s, 157) ^ 0x65BB7048u));
+  st32(s, 440, u32(ld32(s, 440) + 0x2D26C39Eu));
+  st32(s, 209, u32(ld32(s, 209) + 0xC27033CEu));
+  st32(s, 420, u32(ld32(s, 420) - 0x95816577u));
+  if (i64(ld64(s, 465)) < i64(ld64(s, 167))) {
+    st64(s, 127, u64(ld64(s, 127) | 0xA1612C10B4904E4Full));
+  } else {
+    st64(s, 186, u64(ld64(s, 186) ^ u64(ld64(s, 32) ^ 0x238CB2E2F9EF8DB0ull)));
+  }
+  { const u32 a = ld32(s, 34), b = ld32(s, 398); st32(s, 34, b); st32(s, 398, a); }
+  { const u16 a = ld16(s, 302), b = ld16(s, 381); st16(s, 302, b); st16(s, 381, a); }
+  st32(s, 163, u32(ld32(s, 163) ^ u32(tcrypto::rotate_left(27, ld32(s, 345)))));
+  st64(s, 139, u64(ld64(s, 139) ^ 0xDB14E23F182998B8ull));
+  if (ld16(s, 162) < ld16(s, 276)) {
+    st32(s, 142, u32(ld32(s, 142) | 0x21FE1D1Bu));
+  } else {
+    { const u64 a = ld64(s, 144), b = ld64(s, 345); st64(s, 144, b); st64(s, 345, a); }
+  }
+  if (ld16(s, 37) < ld16(s, 492)) {
+    if (ld16(s, 301) < ld16(s, 30)) {
+      if (ld16(s, 153) < ld16(s, 44)) {
+        { const u32 a = ld32(s, 119), b = ld32(s, 305); st32(s, 119, b); st32(s, 305, a); }
+      }
     } else {
-      if (ld8(s, 379) < ld8(s, 26)) {
-        { const u64 a = ld64(s, 476), b = ld64(s, 342); st64(s, 476, b); st64(s, 342, a); }
-      } else {
-        { const u32 a = ld32(s, 15), b = ld32(s, 199); st32(s, 15, b); st32(s, 199, a); }
+      { const u64 a = ld64(s, 431), b = ld64(s, 37); st64(s, 431, b); st64(s, 37, a); }
+    }
+  } else {
+    if (i64(ld64(s, 483)) < i64(ld64(s, 18))) {
+      st8(s, 80, u8(ld8(s, 80) + u8(tcrypto::rotate_left(12, ld8(s, 41)))));
+      if (ld8(s, 415) < ld8(s, 261)) {
+        st16(s, 32, u16(ld16(s, 279) | 0x14A4u));
       }
     }
   }
-  st16(s, 66, u16(ld16(s, 66) + u16(tcrypto::rotate_right2(18, ld16(s, 38)))));
-  st8(s, 467, u8(tcrypto::rotate_right2(6, ld8(s, 282))));
-  st32(s, 274, u32(tcrypto::rotate_right2(26, ld32(s, 227))));
-  st8(s, 355, u8(ld8(s, 355) - u8(ld8(s, 155) ^ 0xA6u)));
-  if (i64(ld64(s, 93)) < i64(ld64(s, 8))) {
-    st8(s, 144, u8(ld8(s, 144) | u8(ld8(s, 250) | 0x9Eu)));
-    if (ld8(s, 436) < ld8(s, 147)) {
-      { const u64 a = ld64(s, 398), b = ld64(s, 493); st64(s, 398, b); st64(s, 493, a); }
-      { const u64 a = ld64(s, 478), b = ld64(s, 423); st64(s, 478, b); st64(s, 423, a); }
+  if (i64(ld64(s, 349)) < i64(ld64(s, 29))) {
+    st32(s, 24, u32(ld32(s, 24) | u32(ld32(s, 357) ^ 0x6DBA50A4u)));
+  } else {
+    st32(s, 78, u32(ld32(s, 78) - 0xFD3C4913u));
+  }
+  if (ld16(s, 36) < ld16(s, 271)) {
+    { const u32 a = ld32(s, 33), b = ld32(s, 133); st32(s, 33, b); st32(s, 133, a); }
+  } else {
+    if (i64(ld64(s, 213)) < i64(ld64(s, 41))) {
+      st16(s, 16, u16(tcrypto::rotate_left(3, ld16(s, 135))));
     }
   }
-  st32(s, 391, u32(ld32(s, 391) | 0x99E08616u));
-  { const u32 a = ld32(s, 179), b = ld32(s, 323); st32(s, 179, b); st32(s, 323, a); }
-  st32(s, 191, u32(ld32(s, 191) | u32(ld32(s, 299) ^ 0x903412CAu)));
-  st32(s, 507, u32(ld32(s, 507) + u32(ld32(s, 23) ^ 0xB64689DBu)));
-  st32(s, 475, u32(ld32(s, 475) + u32(tcrypto::rotate_left(21, ld32(s, 263)))));
-  { const u64 a = ld64(s, 207), b = ld64(s, 152); st64(s, 207, b); st64(s, 152, a); }
-  st16(s, 77, u16(ld16(s, 77) - u16(tcrypto::rotate_right(15, ld16(s, 10)))));
-  st32(s, 225, u32(ld32(s, 225) ^ u32(ld32(s, 394) ^ 0xC1B0C93u)));
-  st16(s, 117, u16(ld16(s, 117) - u16(tcrypto::rotate_right2(13, ld16(s, 175)))));
+  st64(s, 299, u64(ld64(s, 299) | 0xC4A3E6FA1AFEB08Eull));
   return true;
 }
 
 bool step_175(unsigned char* s) {
-  if (ld16(s, 206) < ld16(s, 261)) {
-    st64(s, 121, u64(ld64(s, 121) - u64(ld64(s, 497) + 0x0F89E992CC786277ull)));
+  if (ld8(s, 352) < ld8(s, 252)) {
+    st32(s, 199, u32(ld32(s, 199) + u32(tcrypto::rotate_right(13, ld32(s, 182)))));
   } else {
-    { const u64 a = ld64(s, 89), b = ld64(s, 260); st64(s, 89, b); st64(s, 260, a); }
-  }
-  st8(s, 399, u8(ld8(s, 399) + 0x67u));
-  st8(s, 87, u8(tcrypto::rotate_right(7, ld8(s, 263))));
-  st64(s, 438, u64(ld64(s, 438) ^ 0x9D837D6F99862BD7ull));
-  if (ld16(s, 503) < ld16(s, 321)) {
-    st32(s, 138, u32(ld32(s, 138) + 0x67E59471u));
-  } else {
-    st32(s, 490, u32(ld32(s, 490) + u32(tcrypto::rotate_right(9, ld32(s, 47)))));
-  }
-  st8(s, 362, u8(ld8(s, 362) - u8(tcrypto::rotate_right(2, ld8(s, 447)))));
-  { const u32 a = ld32(s, 446), b = ld32(s, 239); st32(s, 446, b); st32(s, 239, a); }
-  if (ld32(s, 166) < ld32(s, 172)) {
-    st32(s, 191, u32(ld32(s, 21) | u32(ld32(s, 493) - 0x83B18B5Fu)));
-  } else {
-    if (ld32(s, 34) < ld32(s, 293)) {
-      st64(s, 264, u64(ld64(s, 264) + 0xBEE7A16F608077C8ull));
+    if (ld8(s, 367) < ld8(s, 381)) {
+      st32(s, 483, u32(tcrypto::rotate_right(4, ld32(s, 464))));
     } else {
-      st16(s, 417, u16(ld16(s, 417) ^ 0x6B17u));
+      st64(s, 412, u64(ld64(s, 415) - u64(ld64(s, 84) + 0xB8CA78D687E941B8ull)));
     }
   }
-  st32(s, 213, u32(ld32(s, 213) + u32(ld32(s, 214) + 0xBC6C82E4u)));
-  if (ld16(s, 167) < ld16(s, 422)) {
-    if (ld32(s, 240) < ld32(s, 452)) {
-      if (i64(ld64(s, 365)) < i64(ld64(s, 503))) {
-        st8(s, 373, u8(ld8(s, 373) | u8(ld8(s, 103) ^ 0x77u)));
-      }
-    } else {
-      { const u32 a = ld32(s, 449), b = ld32(s, 53); st32(s, 449, b); st32(s, 53, a); }
-    }
+  if (i64(ld64(s, 293)) < i64(ld64(s, 64))) {
+    st16(s, 46, u16(ld16(s, 46) | u16(ld16(s, 258) ^ 0xB9CEu)));
   } else {
-    if (i64(ld64(s, 311)) < i64(ld64(s, 359))) {
-      if (i64(ld64(s, 65)) < i64(ld64(s, 246))) {
-        st8(s, 301, u8(ld8(s, 301) - u8(tcrypto::rotate_left(17, ld8(s, 75)))));
-      }
+    st16(s, 322, u16(ld16(s, 322) - u16(tcrypto::rotate_left(28, ld16(s, 421)))));
+  }
+  st32(s, 455, u32(ld32(s, 455) + u32(tcrypto::rotate_right2(31, ld32(s, 462)))));
+  st32(s, 434, u32(ld32(s, 434) - 0xA9B558E9u));
+  st32(s, 70, u32(ld32(s, 70) ^ u32(tcrypto::rotate_right(6, ld32(s, 422)))));
+  st16(s, 78, u16(ld16(s, 78) + u16(tcrypto::rotate_right2(28, ld16(s, 483)))));
+  if (ld32(s, 27) < ld32(s, 35)) {
+    st16(s, 436, u16(ld16(s, 436) + u16(ld16(s, 4) | 0x2F7Au)));
+    st8(s, 172, u8(ld8(s, 172) ^ u8(ld8(s, 412) | 0xF2u)));
+  }
+  st8(s, 414, u8(ld8(s, 414) ^ u8(tcrypto::rotate_right2(11, ld8(s, 142)))));
+  st32(s, 469, u32(ld32(s, 469) - 0xF37ACC0u));
+  if (ld16(s, 401) < ld16(s, 292)) {
+    st8(s, 180, u8(tcrypto::rotate_right(8, ld8(s, 105))));
+  } else {
+    if (i64(ld64(s, 55)) < i64(ld64(s, 179))) {
+      st32(s, 389, u32(ld32(s, 193) - u32(ld32(s, 156) ^ 0xC12E08A6u)));
     } else {
-      st64(s, 233, u64(ld64(s, 233) + u64(ld64(s, 56) ^ 0x667961A8FD57E135ull)));
+      st64(s, 367, u64(ld64(s, 367) + 0x447278E8C68FDD96ull));
+      st8(s, 226, u8(tcrypto::rotate_right(28, ld8(s, 392))));
     }
   }
-  st64(s, 170, u64(ld64(s, 394) - u64(ld64(s, 370) + 0xAE8BF6910C7E4484ull)));
-  st32(s, 261, u32(ld32(s, 261) + u32(tcrypto::rotate_left(27, ld32(s, 2)))));
+  st64(s, 48, u64(ld64(s, 48) + 0x06E0C229D5134770ull));
+  st32(s, 503, u32(ld32(s, 503) + 0xB45FE63Cu));
+  { const u64 a = ld64(s, 295), b = ld64(s, 373); st64(s, 295, b); st64(s, 373, a); }
+  st16(s, 67, u16(ld16(s, 67) | 0xEE3Fu));
+  st64(s, 417, u64(ld64(s, 417) ^ u64(ld64(s, 414) + 0xDA35F74FC29FE391ull)));
+  st32(s, 113, u32(ld32(s, 113) ^ u32(ld32(s, 48) + 0x1D68DD52u)));
+  st16(s, 151, u16(ld16(s, 151) ^ u16(ld16(s, 74) + 0xB195u)));
+  if (ld8(s, 158) < ld8(s, 52)) {
+    st64(s, 450, u64(ld64(s, 464) ^ 0x18F0732D0B8F4460ull));
+    st64(s, 378, u64(ld64(s, 378) ^ u64(ld64(s, 236) + 0x4E238914F7C9E17Full)));
+  } else {
+    st32(s, 372, u32(ld32(s, 372) | u32(tcrypto::rotate_right2(10, ld32(s, 403)))));
+  }
+  if (ld32(s, 255) < ld32(s, 1)) {
+    st16(s, 218, u16(ld16(s, 218) + u16(ld16(s, 306) ^ 0x9365u)));
+    st8(s, 373, u8(ld8(s, 373) + u8(ld8(s, 209) - 0x54u)));
+  } else {
+    st64(s, 199, u64(ld64(s, 199) + u64(ld64(s, 207) + 0xF3630121F5B4CF6Dull)));
+  }
+  st32(s, 17, u32(ld32(s, 17) | u32(tcrypto::rotate_right2(9, ld32(s, 342)))));
+  st32(s, 400, u32(ld32(s, 73) | u32(ld32(s, 163) - 0x58EB6080u)));
   return true;
 }
 
 bool step_176(unsigned char* s) {
-  if (ld16(s, 202) < ld16(s, 282)) {
-    st64(s, 84, u64(ld64(s, 59) - u64(ld64(s, 152) + 0x7E5D754113C5A0AAull)));
-    { const u16 a = ld16(s, 85), b = ld16(s, 343); st16(s, 85, b); st16(s, 343, a); }
+  { const u32 a = ld32(s, 57), b = ld32(s, 244); st32(s, 57, b); st32(s, 244, a); }
+  st8(s, 18, u8(ld8(s, 18) - 0x8Du));
+  st8(s, 180, u8(ld8(s, 180) + u8(tcrypto::rotate_right2(15, ld8(s, 364)))));
+  { const u32 a = ld32(s, 92), b = ld32(s, 290); st32(s, 92, b); st32(s, 290, a); }
+  st32(s, 334, u32(ld32(s, 334) - 0xDB060487u));
+  { const u64 a = ld64(s, 293), b = ld64(s, 322); st64(s, 293, b); st64(s, 322, a); }
+  { const u8 a = ld8(s, 282), b = ld8(s, 244); st8(s, 282, b); st8(s, 244, a); }
+  if (ld8(s, 418) < ld8(s, 77)) {
+    st64(s, 497, u64(ld64(s, 497) ^ 0x160C3BDDE2FA9BA8ull));
   } else {
-    st64(s, 13, u64(ld64(s, 13) + u64(ld64(s, 225) ^ 0x7741818D2BF80FB5ull)));
-  }
-  { const u8 a = ld8(s, 499), b = ld8(s, 21); st8(s, 499, b); st8(s, 21, a); }
-  st32(s, 23, u32(ld32(s, 484) + u32(ld32(s, 293) | 0x30722D5Eu)));
-  st32(s, 412, u32(ld32(s, 412) ^ 0x7008F065u));
-  st64(s, 222, u64(ld64(s, 368) ^ u64(ld64(s, 420) - 0xC51E45136526BD7Aull)));
-  st32(s, 53, u32(ld32(s, 53) + 0xA269FF7Fu));
-  { const u16 a = ld16(s, 301), b = ld16(s, 189); st16(s, 301, b); st16(s, 189, a); }
-  st64(s, 82, u64(ld64(s, 453) | 0x3EB588582D527D21ull));
-  st8(s, 24, u8(tcrypto::rotate_right2(6, ld8(s, 431))));
-  st32(s, 302, u32(ld32(s, 449) ^ u32(ld32(s, 265) ^ 0xA4CDB580u)));
-  if (ld16(s, 147) < ld16(s, 404)) {
-    if (i64(ld64(s, 180)) < i64(ld64(s, 396))) {
-      st64(s, 76, u64(ld64(s, 76) | u64(ld64(s, 261) | 0x0C857781A248128Eull)));
+    if (ld8(s, 270) < ld8(s, 311)) {
+      st32(s, 340, u32(ld32(s, 340) + u32(tcrypto::rotate_right2(3, ld32(s, 410)))));
     } else {
-      if (ld16(s, 465) < ld16(s, 221)) {
-        { const u32 a = ld32(s, 503), b = ld32(s, 15); st32(s, 503, b); st32(s, 15, a); }
+      st8(s, 76, u8(ld8(s, 76) - u8(tcrypto::rotate_right(29, ld8(s, 185)))));
+    }
+  }
+  { const u64 a = ld64(s, 289), b = ld64(s, 227); st64(s, 289, b); st64(s, 227, a); }
+  st16(s, 241, u16(ld16(s, 241) ^ u16(tcrypto::rotate_right(29, ld16(s, 248)))));
+  st16(s, 326, u16(ld16(s, 326) - u16(tcrypto::rotate_right2(11, ld16(s, 406)))));
+  { const u32 a = ld32(s, 123), b = ld32(s, 6); st32(s, 123, b); st32(s, 6, a); }
+  if (i64(ld64(s, 451)) < i64(ld64(s, 66))) {
+    { const u64 a = ld64(s, 321), b = ld64(s, 196); st64(s, 321, b); st64(s, 196, a); }
+  } else {
+    { const u8 a = ld8(s, 86), b = ld8(s, 325); st8(s, 86, b); st8(s, 325, a); }
+  }
+  if (i64(ld64(s, 123)) < i64(ld64(s, 420))) {
+    if (ld16(s, 401) < ld16(s, 107)) {
+      { const u32 a = ld32(s, 253), b = ld32(s, 218); st32(s, 253, b); st32(s, 218, a); }
+    } else {
+      st16(s, 444, u16(ld16(s, 444) + u16(tcrypto::rotate_left(31, ld16(s, 26)))));
+      if (i64(ld64(s, 407)) < i64(ld64(s, 438))) {
+        st64(s, 427, u64(ld64(s, 427) | u64(ld64(s, 365) + 0x41092A0DB9FB0753ull)));
       }
     }
   } else {
-    st32(s, 347, u32(ld32(s, 321) ^ u32(ld32(s, 359) | 0x22A4E1C6u)));
+    st64(s, 379, u64(ld64(s, 141) ^ u64(ld64(s, 123) | 0xD34A5460702B2FD2ull)));
   }
-  st16(s, 434, u16(ld16(s, 434) | u16(tcrypto::rotate_right(29, ld16(s, 271)))));
-  { const u32 a = ld32(s, 161), b = ld32(s, 370); st32(s, 161, b); st32(s, 370, a); }
-  { const u64 a = ld64(s, 117), b = ld64(s, 264); st64(s, 117, b); st64(s, 264, a); }
-  st32(s, 454, u32(tcrypto::rotate_right(11, ld32(s, 75))));
-  { const u16 a = ld16(s, 146), b = ld16(s, 31); st16(s, 146, b); st16(s, 31, a); }
-  st64(s, 38, u64(ld64(s, 38) ^ u64(ld64(s, 478) - 0x570A50D1209A0D4Full)));
-  st32(s, 354, u32(tcrypto::rotate_right2(19, ld32(s, 213))));
-  { const u8 a = ld8(s, 132), b = ld8(s, 490); st8(s, 132, b); st8(s, 490, a); }
-  { const u64 a = ld64(s, 166), b = ld64(s, 308); st64(s, 166, b); st64(s, 308, a); }
-  st8(s, 356, u8(ld8(s, 356) + u8(ld8(s, 308) ^ 0xDFu)));
-  st32(s, 328, u32(ld32(s, 328) - u32(tcrypto::rotate_right(28, ld32(s, 177)))));
-  st32(s, 141, u32(ld32(s, 141) | u32(ld32(s, 278) ^ 0xA3988BABu)));
+  { const u32 a = ld32(s, 443), b = ld32(s, 175); st32(s, 443, b); st32(s, 175, a); }
+  st32(s, 334, u32(ld32(s, 334) - u32(tcrypto::rotate_right2(31, ld32(s, 457)))));
   return true;
 }
 
 bool step_177(unsigned char* s) {
-  st8(s, 44, u8(ld8(s, 44) - u8(tcrypto::rotate_left(9, ld8(s, 479)))));
-  st64(s, 145, u64(ld64(s, 145) | u64(ld64(s, 212) ^ 0x5FE4022F8A323175ull)));
-  if (i64(ld64(s, 19)) < i64(ld64(s, 332))) {
-    if (ld16(s, 19) < ld16(s, 156)) {
-      st32(s, 154, u32(ld32(s, 154) + 0xEC04CBA2u));
-    }
+  st16(s, 327, u16(ld16(s, 327) | 0xFE01u));
+  st16(s, 249, u16(ld16(s, 249) - u16(tcrypto::rotate_right2(16, ld16(s, 304)))));
+  st8(s, 506, u8(ld8(s, 506) - u8(tcrypto::rotate_left(24, ld8(s, 353)))));
+  st16(s, 402, u16(ld16(s, 402) | u16(ld16(s, 329) | 0xD65Bu)));
+  st32(s, 218, u32(ld32(s, 218) ^ 0x7E96D996u));
+  if (ld16(s, 154) < ld16(s, 359)) {
+    st32(s, 156, u32(ld32(s, 156) + u32(ld32(s, 418) - 0x5B1FB8FCu)));
   } else {
-    st16(s, 150, u16(ld16(s, 150) + u16(ld16(s, 347) + 0x942Eu)));
-    st32(s, 56, u32(ld32(s, 56) - u32(tcrypto::rotate_right2(31, ld32(s, 0)))));
-    st32(s, 19, u32(ld32(s, 357) + u32(ld32(s, 7) - 0x35498F73u)));
-  }
-  if (ld8(s, 349) < ld8(s, 443)) {
-    if (ld16(s, 488) < ld16(s, 69)) {
-      st16(s, 81, u16(ld16(s, 81) | u16(ld16(s, 132) | 0x3EDEu)));
-    }
-  } else {
-    if (ld32(s, 249) < ld32(s, 391)) {
-      if (ld32(s, 487) < ld32(s, 422)) {
-        st16(s, 262, u16(ld16(s, 262) | u16(tcrypto::rotate_right(29, ld16(s, 442)))));
-      }
-    }
-  }
-  st64(s, 297, u64(ld64(s, 297) | u64(ld64(s, 80) | 0xED9B1E309F39A590ull)));
-  st8(s, 0, u8(ld8(s, 0) ^ 0xE6u));
-  st64(s, 60, u64(ld64(s, 60) - 0x6696AABC2E5FA3DCull));
-  st8(s, 65, u8(tcrypto::rotate_left(4, ld8(s, 120))));
-  if (ld8(s, 467) < ld8(s, 469)) {
-    st8(s, 91, u8(ld8(s, 47) ^ u8(ld8(s, 511) - 0x3Du)));
-    st16(s, 493, u16(ld16(s, 493) | 0x1F5Fu));
-    st64(s, 117, u64(ld64(s, 117) + u64(ld64(s, 277) - 0xA8015AB5D3065143ull)));
-  }
-  if (ld32(s, 403) < ld32(s, 329)) {
-    st32(s, 220, u32(ld32(s, 220) + 0x3246A6A1u));
-  } else {
-    if (ld16(s, 90) < ld16(s, 461)) {
-      st8(s, 87, u8(ld8(s, 87) - u8(tcrypto::rotate_left(18, ld8(s, 134)))));
+    if (ld8(s, 235) < ld8(s, 417)) {
+      st32(s, 477, u32(ld32(s, 477) | u32(ld32(s, 26) | 0xD980D860u)));
     } else {
-      if (i64(ld64(s, 380)) < i64(ld64(s, 260))) {
-        st64(s, 260, u64(ld64(s, 260) | 0x8C93FFCFBDADA1ADull));
-      }
+      st32(s, 496, u32(ld32(s, 496) ^ u32(tcrypto::rotate_right2(26, ld32(s, 74)))));
     }
+    st32(s, 461, u32(ld32(s, 461) - u32(ld32(s, 9) + 0x8B682231u)));
   }
-  st16(s, 236, u16(ld16(s, 236) | u16(tcrypto::rotate_right2(23, ld16(s, 148)))));
-  st32(s, 128, u32(ld32(s, 128) | u32(tcrypto::rotate_right2(19, ld32(s, 275)))));
-  st64(s, 357, u64(ld64(s, 357) + 0xFCC3752D8CB31496ull));
+  if (ld16(s, 92) < ld16(s, 134)) {
+    st8(s, 121, u8(ld8(s, 121) - u8(tcrypto::rotate_right(30, ld8(s, 0)))));
+    if (ld32(s, 225) < ld32(s, 283)) {
+      { const u32 a = ld32(s, 365), b = ld32(s, 161); st32(s, 365, b); st32(s, 161, a); }
+    }
+    st64(s, 47, u64(ld64(s, 47) ^ 0x804F13D64D229757ull));
+  }
+  st64(s, 182, u64(ld64(s, 182) - 0xCA1FA80299F670F4ull));
+  st32(s, 99, u32(tcrypto::rotate_right(24, ld32(s, 307))));
+  st16(s, 355, u16(ld16(s, 355) | u16(tcrypto::rotate_right2(18, ld16(s, 219)))));
+  st32(s, 16, u32(ld32(s, 16) ^ u32(tcrypto::rotate_right2(2, ld32(s, 500)))));
+  st32(s, 456, u32(ld32(s, 456) | u32(tcrypto::rotate_right(19, ld32(s, 160)))));
+  { const u64 a = ld64(s, 396), b = ld64(s, 146); st64(s, 396, b); st64(s, 146, a); }
+  st32(s, 178, u32(tcrypto::rotate_right(29, ld32(s, 483))));
+  if (ld32(s, 64) < ld32(s, 200)) {
+    st8(s, 439, u8(ld8(s, 439) - u8(ld8(s, 458) ^ 0xFFu)));
+  } else {
+    st8(s, 430, u8(tcrypto::rotate_right2(1, ld8(s, 220))));
+  }
+  st16(s, 49, u16(tcrypto::rotate_left(16, ld16(s, 114))));
+  { const u32 a = ld32(s, 277), b = ld32(s, 126); st32(s, 277, b); st32(s, 126, a); }
+  if (i64(ld64(s, 323)) < i64(ld64(s, 283))) {
+    st32(s, 473, u32(tcrypto::rotate_right2(29, ld32(s, 210))));
+  } else {
+    st64(s, 199, u64(ld64(s, 429) | u64(ld64(s, 175) ^ 0x5EFEFAB8EFFE9B1Full)));
+    st32(s, 166, u32(ld32(s, 166) | 0x306E240Au));
+  }
+  { const u64 a = ld64(s, 342), b = ld64(s, 499); st64(s, 342, b); st64(s, 499, a); }
   return true;
 }
 
 bool step_178(unsigned char* s) {
-  st8(s, 0, u8(ld8(s, 0) ^ u8(ld8(s, 41) + 0xBCu)));
-  st8(s, 69, u8(ld8(s, 69) ^ u8(tcrypto::rotate_left(1, ld8(s, 216)))));
-  st32(s, 153, u32(tcrypto::rotate_right2(12, ld32(s, 52))));
-  { const u8 a = ld8(s, 346), b = ld8(s, 267); st8(s, 346, b); st8(s, 267, a); }
-  st32(s, 88, u32(ld32(s, 141) | u32(ld32(s, 468) ^ 0x186FC9A1u)));
-  { const u64 a = ld64(s, 37), b = ld64(s, 393); st64(s, 37, b); st64(s, 393, a); }
-  st64(s, 96, u64(ld64(s, 96) - 0x9EB481104A8227B9ull));
-  st64(s, 413, u64(ld64(s, 73) + 0xC510B2CDEFECFCFCull));
-  if (ld32(s, 446) < ld32(s, 156)) {
-    st8(s, 181, u8(ld8(s, 181) | u8(tcrypto::rotate_left(13, ld8(s, 200)))));
-  }
-  if (ld32(s, 344) < ld32(s, 377)) {
-    st64(s, 428, u64(ld64(s, 428) - 0x369C7140A60850EFull));
-    st32(s, 173, u32(ld32(s, 340) - u32(ld32(s, 10) + 0x9F6030C6u)));
-  }
-  st32(s, 421, u32(ld32(s, 421) - 0xA2B815CDu));
-  st64(s, 267, u64(ld64(s, 267) + 0x100D8051FC147CE2ull));
-  st16(s, 421, u16(ld16(s, 421) ^ u16(tcrypto::rotate_left(27, ld16(s, 293)))));
-  { const u32 a = ld32(s, 402), b = ld32(s, 157); st32(s, 402, b); st32(s, 157, a); }
-  st32(s, 332, u32(ld32(s, 332) ^ 0x52D7E4B5u));
-  st64(s, 221, u64(ld64(s, 221) - u64(ld64(s, 328) | 0x168D9470B00F16BCull)));
-  st32(s, 44, u32(ld32(s, 44) - 0x7BDBE311u));
-  st16(s, 403, u16(ld16(s, 403) | u16(tcrypto::rotate_left(30, ld16(s, 462)))));
-  st32(s, 487, u32(ld32(s, 487) - 0xD27ADD8u));
-  st64(s, 424, u64(ld64(s, 495) | 0x1BDBFC846D4080FDull));
-  st8(s, 91, u8(ld8(s, 91) | u8(ld8(s, 346) ^ 0x42u)));
-  if (ld8(s, 81) < ld8(s, 462)) {
-    { const u64 a = ld64(s, 390), b = ld64(s, 5); st64(s, 390, b); st64(s, 5, a); }
-    { const u64 a = ld64(s, 184), b = ld64(s, 414); st64(s, 184, b); st64(s, 414, a); }
-    if (ld16(s, 470) < ld16(s, 239)) {
-      if (ld32(s, 92) < ld32(s, 382)) {
-        st16(s, 86, u16(ld16(s, 181) + u16(ld16(s, 389) - 0x1EBu)));
+  if (i64(ld64(s, 395)) < i64(ld64(s, 25))) {
+    st8(s, 394, u8(ld8(s, 394) | u8(tcrypto::rotate_right(13, ld8(s, 31)))));
+  } else {
+    if (i64(ld64(s, 148)) < i64(ld64(s, 396))) {
+      st16(s, 73, u16(ld16(s, 73) + u16(ld16(s, 395) - 0x7F1Cu)));
+    } else {
+      if (ld32(s, 426) < ld32(s, 402)) {
+        st64(s, 124, u64(ld64(s, 124) - u64(ld64(s, 202) ^ 0xBF7163227B64A6BDull)));
       }
     }
-  } else {
-    if (ld16(s, 489) < ld16(s, 255)) {
-      st16(s, 385, u16(ld16(s, 13) + 0x8DB0u));
+  }
+  st16(s, 384, u16(ld16(s, 384) + u16(ld16(s, 131) - 0x5D85u)));
+  { const u16 a = ld16(s, 489), b = ld16(s, 157); st16(s, 489, b); st16(s, 157, a); }
+  if (ld16(s, 426) < ld16(s, 212)) {
+    if (ld8(s, 396) < ld8(s, 113)) {
+      st16(s, 431, u16(tcrypto::rotate_left(14, ld16(s, 73))));
+    } else {
+      { const u32 a = ld32(s, 295), b = ld32(s, 396); st32(s, 295, b); st32(s, 396, a); }
+      { const u64 a = ld64(s, 355), b = ld64(s, 106); st64(s, 355, b); st64(s, 106, a); }
     }
   }
+  st64(s, 63, u64(ld64(s, 63) ^ 0xE2E4F8435DAF4B56ull));
+  st8(s, 503, u8(ld8(s, 503) ^ u8(ld8(s, 286) ^ 0xE2u)));
+  if (ld32(s, 455) < ld32(s, 402)) {
+    { const u64 a = ld64(s, 479), b = ld64(s, 421); st64(s, 479, b); st64(s, 421, a); }
+    st32(s, 182, u32(ld32(s, 182) + 0x9EB208C8u));
+  }
+  { const u32 a = ld32(s, 131), b = ld32(s, 370); st32(s, 131, b); st32(s, 370, a); }
+  st32(s, 99, u32(tcrypto::rotate_left(19, ld32(s, 40))));
+  st16(s, 326, u16(ld16(s, 326) ^ u16(ld16(s, 134) ^ 0x23B4u)));
+  st32(s, 50, u32(tcrypto::rotate_left(14, ld32(s, 377))));
+  st8(s, 33, u8(tcrypto::rotate_left(24, ld8(s, 144))));
+  st64(s, 460, u64(ld64(s, 460) + u64(ld64(s, 189) ^ 0x09B5A2BB98A82428ull)));
+  st64(s, 227, u64(ld64(s, 227) + 0xC26C28B9DDD9D567ull));
+  st32(s, 200, u32(ld32(s, 154) ^ u32(ld32(s, 410) ^ 0xF28F16FBu)));
+  st64(s, 37, u64(ld64(s, 37) ^ u64(ld64(s, 496) - 0xE89853B9DDA6F583ull)));
+  { const u32 a = ld32(s, 66), b = ld32(s, 6); st32(s, 66, b); st32(s, 6, a); }
+  st32(s, 422, u32(ld32(s, 422) - 0xB5F62FE5u));
   return true;
 }
 
 bool step_179(unsigned char* s) {
-  st64(s, 264, u64(ld64(s, 264) - 0x24EEA6393D718B1Aull));
-  if (ld32(s, 366) < ld32(s, 68)) {
-    st64(s, 325, u64(ld64(s, 325) | 0xF5BDC0A4DC37239Bull));
-  } else {
-    st32(s, 92, u32(ld32(s, 140) | 0x94BEE221u));
-    { const u32 a = ld32(s, 364), b = ld32(s, 59); st32(s, 364, b); st32(s, 59, a); }
-  }
-  st32(s, 23, u32(ld32(s, 23) | u32(tcrypto::rotate_right2(13, ld32(s, 127)))));
-  if (ld8(s, 448) < ld8(s, 196)) {
-    if (ld8(s, 150) < ld8(s, 186)) {
-      st8(s, 346, u8(ld8(s, 346) | u8(ld8(s, 324) + 0x6Eu)));
+  { const u32 a = ld32(s, 377), b = ld32(s, 41); st32(s, 377, b); st32(s, 41, a); }
+  st32(s, 478, u32(ld32(s, 478) | u32(tcrypto::rotate_right(31, ld32(s, 200)))));
+  st16(s, 108, u16(ld16(s, 108) | u16(tcrypto::rotate_right(1, ld16(s, 49)))));
+  if (i64(ld64(s, 241)) < i64(ld64(s, 0))) {
+    if (ld16(s, 192) < ld16(s, 490)) {
+      st64(s, 18, u64(ld64(s, 133) - 0x1FF3986DC9F5B441ull));
+      st64(s, 158, u64(ld64(s, 158) ^ u64(ld64(s, 170) + 0x2B374F47F3286639ull)));
     } else {
-      { const u32 a = ld32(s, 114), b = ld32(s, 174); st32(s, 114, b); st32(s, 174, a); }
+      st8(s, 257, u8(ld8(s, 257) + u8(tcrypto::rotate_right2(26, ld8(s, 395)))));
     }
-    st16(s, 271, u16(ld16(s, 271) | u16(tcrypto::rotate_right(17, ld16(s, 65)))));
+  }
+  if (ld32(s, 151) < ld32(s, 425)) {
+    { const u16 a = ld16(s, 426), b = ld16(s, 363); st16(s, 426, b); st16(s, 363, a); }
   } else {
-    st64(s, 333, u64(ld64(s, 333) + 0xDBB0EADA39F2E582ull));
+    { const u8 a = ld8(s, 263), b = ld8(s, 81); st8(s, 263, b); st8(s, 81, a); }
   }
-  st64(s, 245, u64(ld64(s, 245) + u64(ld64(s, 344) + 0xE8BF5A8D399665D5ull)));
-  st32(s, 463, u32(ld32(s, 463) ^ 0xE3C48F7Au));
-  { const u64 a = ld64(s, 44), b = ld64(s, 205); st64(s, 44, b); st64(s, 205, a); }
-  { const u32 a = ld32(s, 242), b = ld32(s, 469); st32(s, 242, b); st32(s, 469, a); }
-  st64(s, 24, u64(ld64(s, 416) - u64(ld64(s, 356) + 0x3A3AE83D8C0897E9ull)));
-  st32(s, 255, u32(tcrypto::rotate_left(12, ld32(s, 314))));
-  st32(s, 372, u32(ld32(s, 284) - 0xCA57CE6u));
-  if (ld16(s, 320) < ld16(s, 384)) {
-    st64(s, 449, u64(ld64(s, 449) + u64(ld64(s, 61) - 0xEEFCD332C47668D3ull)));
+  st16(s, 485, u16(ld16(s, 485) | u16(tcrypto::rotate_right2(30, ld16(s, 306)))));
+  st8(s, 361, u8(ld8(s, 361) | u8(tcrypto::rotate_left(29, ld8(s, 47)))));
+  st8(s, 367, u8(ld8(s, 367) + u8(ld8(s, 98) ^ 0x2Du)));
+  st32(s, 55, u32(ld32(s, 202) + u32(ld32(s, 436) - 0xB711A977u)));
+  if (ld16(s, 230) < ld16(s, 171)) {
+    { const u64 a = ld64(s, 250), b = ld64(s, 265); st64(s, 250, b); st64(s, 265, a); }
+  } else {
+    st32(s, 215, u32(ld32(s, 215) | u32(tcrypto::rotate_right2(31, ld32(s, 24)))));
   }
-  if (ld16(s, 205) < ld16(s, 379)) {
-    { const u16 a = ld16(s, 164), b = ld16(s, 133); st16(s, 164, b); st16(s, 133, a); }
-    st8(s, 446, u8(ld8(s, 446) | u8(tcrypto::rotate_right2(22, ld8(s, 503)))));
-    st32(s, 489, u32(ld32(s, 489) - 0xA22F869u));
+  st32(s, 455, u32(ld32(s, 455) ^ u32(tcrypto::rotate_right2(27, ld32(s, 252)))));
+  { const u64 a = ld64(s, 139), b = ld64(s, 438); st64(s, 139, b); st64(s, 438, a); }
+  { const u32 a = ld32(s, 38), b = ld32(s, 187); st32(s, 38, b); st32(s, 187, a); }
+  if (i64(ld64(s, 240)) < i64(ld64(s, 89))) {
+    st32(s, 305, u32(tcrypto::rotate_left(13, ld32(s, 70))));
   }
-  st16(s, 243, u16(ld16(s, 243) | u16(ld16(s, 465) + 0x6C31u)));
-  st16(s, 66, u16(ld16(s, 345) + u16(ld16(s, 242) - 0x8450u)));
-  st64(s, 260, u64(ld64(s, 260) + 0x964D049D55E4C39Full));
-  st64(s, 229, u64(ld64(s, 229) + u64(ld64(s, 111) ^ 0x2A75C50E7D6D1E67ull)));
+  { const u8 a = ld8(s, 91), b = ld8(s, 405); st8(s, 91, b); st8(s, 405, a); }
+  { const u8 a = ld8(s, 328), b = ld8(s, 402); st8(s, 328, b); st8(s, 402, a); }
+  { const u64 a = ld64(s, 312), b = ld64(s, 476); st64(s, 312, b); st64(s, 476, a); }
+  st32(s, 351, u32(ld32(s, 351) ^ u32(tcrypto::rotate_left(8, ld32(s, 504)))));
   return true;
 }
 
 bool step_180(unsigned char* s) {
-  st32(s, 354, u32(tcrypto::rotate_right(3, ld32(s, 5))));
-  { const u8 a = ld8(s, 329), b = ld8(s, 233); st8(s, 329, b); st8(s, 233, a); }
-  st32(s, 503, u32(ld32(s, 503) | u32(tcrypto::rotate_right2(1, ld32(s, 490)))));
-  st64(s, 335, u64(ld64(s, 335) - 0x2E939F4F531135D3ull));
-  st64(s, 267, u64(ld64(s, 30) - 0x623B9993B12D92A4ull));
-  st8(s, 130, u8(ld8(s, 130) + u8(tcrypto::rotate_right(18, ld8(s, 65)))));
-  st32(s, 237, u32(ld32(s, 193) ^ u32(ld32(s, 277) | 0x194D99F8u)));
-  { const u32 a = ld32(s, 30), b = ld32(s, 205); st32(s, 30, b); st32(s, 205, a); }
-  if (ld8(s, 332) < ld8(s, 124)) {
-    if (ld16(s, 244) < ld16(s, 2)) {
-      st8(s, 489, u8(ld8(s, 489) + u8(ld8(s, 280) ^ 0x6Fu)));
+  st8(s, 303, u8(tcrypto::rotate_right2(11, ld8(s, 483))));
+  st8(s, 21, u8(tcrypto::rotate_right(2, ld8(s, 186))));
+  { const u32 a = ld32(s, 50), b = ld32(s, 101); st32(s, 50, b); st32(s, 101, a); }
+  if (ld8(s, 422) < ld8(s, 476)) {
+    st64(s, 100, u64(ld64(s, 213) | u64(ld64(s, 398) | 0x2464AD53E668744Aull)));
+  } else {
+    st64(s, 31, u64(ld64(s, 31) | 0xFE4AC00210B7C683ull));
+  }
+  if (ld16(s, 304) < ld16(s, 173)) {
+    st32(s, 198, u32(ld32(s, 198) - u32(tcrypto::rotate_right2(25, ld32(s, 374)))));
+  } else {
+    { const u16 a = ld16(s, 484), b = ld16(s, 390); st16(s, 484, b); st16(s, 390, a); }
+  }
+  if (i64(ld64(s, 402)) < i64(ld64(s, 263))) {
+    st64(s, 305, u64(ld64(s, 305) - u64(ld64(s, 189) - 0x1B03AFE00804C4F0ull)));
+  } else {
+    st8(s, 87, u8(ld8(s, 87) ^ u8(ld8(s, 347) ^ 0xECu)));
+    if (ld8(s, 192) < ld8(s, 394)) {
+      st32(s, 378, u32(ld32(s, 378) + u32(ld32(s, 69) ^ 0x72037279u)));
+    }
+  }
+  if (ld8(s, 393) < ld8(s, 302)) {
+    { const u64 a = ld64(s, 297), b = ld64(s, 397); st64(s, 297, b); st64(s, 397, a); }
+    { const u16 a = ld16(s, 424), b = ld16(s, 334); st16(s, 424, b); st16(s, 334, a); }
+  } else {
+    st8(s, 143, u8(ld8(s, 143) | u8(ld8(s, 260) ^ 0xA7u)));
+  }
+  if (i64(ld64(s, 175)) < i64(ld64(s, 487))) {
+    if (i64(ld64(s, 493)) < i64(ld64(s, 176))) {
+      st16(s, 359, u16(ld16(s, 359) - u16(tcrypto::rotate_right2(9, ld16(s, 444)))));
     }
   } else {
-    st32(s, 23, u32(ld32(s, 23) - u32(tcrypto::rotate_left(8, ld32(s, 322)))));
+    st16(s, 235, u16(ld16(s, 235) ^ u16(tcrypto::rotate_left(20, ld16(s, 290)))));
   }
-  st64(s, 185, u64(ld64(s, 185) - 0x620B4D515D0EADE5ull));
-  st32(s, 319, u32(ld32(s, 65) | 0x2C76B0Cu));
-  st64(s, 214, u64(ld64(s, 214) | 0xA8D3C49C7154E208ull));
-  st64(s, 94, u64(ld64(s, 94) + u64(ld64(s, 159) ^ 0x51DDBE41BF1B0EB0ull)));
-  st64(s, 339, u64(ld64(s, 31) ^ 0x03411F16A952FA4Dull));
-  st32(s, 388, u32(ld32(s, 214) ^ 0xFD208B37u));
-  st64(s, 194, u64(ld64(s, 194) | 0xFB2E6C572E1DA74Cull));
-  st32(s, 238, u32(ld32(s, 238) | u32(ld32(s, 430) + 0xE772B6E5u)));
-  st16(s, 363, u16(ld16(s, 363) | u16(tcrypto::rotate_left(23, ld16(s, 488)))));
-  st64(s, 66, u64(ld64(s, 239) | 0xF5A5128AC6F26866ull));
-  st64(s, 284, u64(ld64(s, 284) ^ u64(ld64(s, 454) ^ 0xE10DBBB2BB9ADDD6ull)));
-  if (ld16(s, 342) < ld16(s, 87)) {
-    { const u64 a = ld64(s, 47), b = ld64(s, 248); st64(s, 47, b); st64(s, 248, a); }
-  }
-  if (i64(ld64(s, 289)) < i64(ld64(s, 225))) {
-    if (i64(ld64(s, 257)) < i64(ld64(s, 470))) {
-      st32(s, 461, u32(ld32(s, 461) | u32(ld32(s, 453) + 0xDF96CD25u)));
-    }
+  { const u32 a = ld32(s, 438), b = ld32(s, 45); st32(s, 438, b); st32(s, 45, a); }
+  if (ld32(s, 170) < ld32(s, 66)) {
+    st64(s, 447, u64(ld64(s, 370) + 0xDFF360CAF35F2D75ull));
   } else {
-    if (ld32(s, 160) < ld32(s, 169)) {
-      st64(s, 437, u64(ld64(s, 437) + 0xA9E5E52CC124076Full));
-    }
+    st8(s, 145, u8(ld8(s, 145) - u8(tcrypto::rotate_left(31, ld8(s, 62)))));
   }
-  { const u32 a = ld32(s, 127), b = ld32(s, 63); st32(s, 127, b); st32(s, 63, a); }
-  st32(s, 443, u32(ld32(s, 495) | u32(ld32(s, 193) ^ 0x42210C1Bu)));
+  if (ld8(s, 259) < ld8(s, 247)) {
+    st32(s, 169, u32(ld32(s, 169) ^ u32(ld32(s, 197) - 0x4FF65C47u)));
+  } else {
+    { const u64 a = ld64(s, 359), b = ld64(s, 417); st64(s, 359, b); st64(s, 417, a); }
+  }
+  st32(s, 63, u32(ld32(s, 63) | u32(tcrypto::rotate_right(25, ld32(s, 31)))));
+  st16(s, 457, u16(ld16(s, 172) ^ u16(ld16(s, 16) + 0xB4B1u)));
+  st16(s, 288, u16(ld16(s, 309) ^ 0x1DAFu));
   return true;
 }
 
 bool step_181(unsigned char* s) {
-  st8(s, 136, u8(ld8(s, 331) ^ u8(ld8(s, 44) - 0xE2u)));
-  if (ld16(s, 80) < ld16(s, 164)) {
-    st32(s, 397, u32(tcrypto::rotate_right(27, ld32(s, 320))));
-    if (ld16(s, 218) < ld16(s, 111)) {
-      if (ld32(s, 94) < ld32(s, 338)) {
-        st64(s, 307, u64(ld64(s, 307) + u64(ld64(s, 215) ^ 0xEEA5B53083062485ull)));
-      } else {
-        st8(s, 241, u8(ld8(s, 241) ^ 0x3Fu));
-      }
+  st8(s, 42, u8(ld8(s, 42) + u8(tcrypto::rotate_right(19, ld8(s, 86)))));
+  st16(s, 39, u16(ld16(s, 39) - u16(tcrypto::rotate_right2(20, ld16(s, 133)))));
+  if (ld8(s, 312) < ld8(s, 205)) {
+    if (ld32(s, 80) < ld32(s, 288)) {
+      st32(s, 328, u32(ld32(s, 328) + u32(tcrypto::rotate_right(9, ld32(s, 447)))));
     }
-  }
-  st8(s, 197, u8(ld8(s, 197) | u8(tcrypto::rotate_left(19, ld8(s, 374)))));
-  st8(s, 349, u8(ld8(s, 349) ^ u8(ld8(s, 363) | 0x1Au)));
-  { const u8 a = ld8(s, 364), b = ld8(s, 41); st8(s, 364, b); st8(s, 41, a); }
-  st8(s, 460, u8(ld8(s, 460) ^ u8(ld8(s, 333) + 0x6Fu)));
-  { const u64 a = ld64(s, 433), b = ld64(s, 144); st64(s, 433, b); st64(s, 144, a); }
-  st64(s, 315, u64(ld64(s, 367) - u64(ld64(s, 424) + 0xF28D623D5CA1C6F9ull)));
-  { const u64 a = ld64(s, 203), b = ld64(s, 111); st64(s, 203, b); st64(s, 111, a); }
-  if (ld16(s, 218) < ld16(s, 120)) {
-    st64(s, 438, u64(ld64(s, 438) ^ 0xC0A2CF20A1811E86ull));
-    if (ld16(s, 442) < ld16(s, 298)) {
-      st64(s, 498, u64(ld64(s, 84) - 0x6D1E30EEEF29CA12ull));
-    }
-  }
-  st32(s, 149, u32(ld32(s, 149) | u32(tcrypto::rotate_left(8, ld32(s, 435)))));
-  st32(s, 202, u32(ld32(s, 202) | u32(ld32(s, 240) + 0x6039208Cu)));
-  if (ld16(s, 293) < ld16(s, 496)) {
-    st8(s, 7, u8(ld8(s, 7) + 0x33u));
   } else {
-    st32(s, 78, u32(ld32(s, 78) ^ u32(ld32(s, 294) - 0x3230C31Du)));
-    st16(s, 307, u16(ld16(s, 307) - u16(tcrypto::rotate_right2(16, ld16(s, 434)))));
-    st8(s, 266, u8(ld8(s, 266) ^ 0xAEu));
+    st8(s, 118, u8(tcrypto::rotate_right(15, ld8(s, 224))));
   }
-  if (ld32(s, 112) < ld32(s, 354)) {
-    if (ld8(s, 379) < ld8(s, 403)) {
-      { const u64 a = ld64(s, 120), b = ld64(s, 248); st64(s, 120, b); st64(s, 248, a); }
+  st32(s, 82, u32(ld32(s, 82) + u32(tcrypto::rotate_right(17, ld32(s, 233)))));
+  st8(s, 392, u8(ld8(s, 392) ^ 0xB2u));
+  st8(s, 327, u8(ld8(s, 327) + u8(tcrypto::rotate_right2(23, ld8(s, 189)))));
+  { const u32 a = ld32(s, 323), b = ld32(s, 386); st32(s, 323, b); st32(s, 386, a); }
+  st64(s, 182, u64(ld64(s, 182) ^ 0x6A18B4E866A37925ull));
+  st16(s, 13, u16(tcrypto::rotate_right(21, ld16(s, 489))));
+  if (ld32(s, 140) < ld32(s, 117)) {
+    if (i64(ld64(s, 27)) < i64(ld64(s, 208))) {
+      st64(s, 455, u64(ld64(s, 455) | 0x16EACAAC85400E83ull));
     } else {
-      st32(s, 57, u32(ld32(s, 57) - 0xC4C30B83u));
+      st64(s, 84, u64(ld64(s, 427) + 0x3ABFF0CD63B24DC3ull));
     }
-    st32(s, 156, u32(ld32(s, 156) ^ 0x78F2B375u));
-  } else {
-    if (ld8(s, 87) < ld8(s, 439)) {
-      if (ld8(s, 280) < ld8(s, 89)) {
-        st32(s, 228, u32(ld32(s, 228) + u32(tcrypto::rotate_left(14, ld32(s, 144)))));
+    { const u16 a = ld16(s, 52), b = ld16(s, 75); st16(s, 52, b); st16(s, 75, a); }
+  }
+  st8(s, 318, u8(tcrypto::rotate_right(11, ld8(s, 381))));
+  st32(s, 62, u32(ld32(s, 62) + u32(tcrypto::rotate_right(28, ld32(s, 480)))));
+  { const u32 a = ld32(s, 438), b = ld32(s, 398); st32(s, 438, b); st32(s, 398, a); }
+  { const u32 a = ld32(s, 29), b = ld32(s, 103); st32(s, 29, b); st32(s, 103, a); }
+  st64(s, 151, u64(ld64(s, 151) + u64(ld64(s, 502) ^ 0xB6E8948326FF5D2Aull)));
+  st32(s, 333, u32(ld32(s, 333) - u32(ld32(s, 346) + 0xDDCCB059u)));
+  st32(s, 170, u32(ld32(s, 170) + u32(tcrypto::rotate_left(30, ld32(s, 343)))));
+  st16(s, 198, u16(ld16(s, 198) ^ u16(tcrypto::rotate_right(5, ld16(s, 121)))));
+  if (ld32(s, 335) < ld32(s, 60)) {
+    if (ld32(s, 477) < ld32(s, 392)) {
+      st64(s, 504, u64(ld64(s, 160) + u64(ld64(s, 354) - 0xDC9613783295C038ull)));
+    } else {
+      if (ld8(s, 47) < ld8(s, 11)) {
+        st32(s, 446, u32(tcrypto::rotate_right2(7, ld32(s, 299))));
       }
     }
   }
-  st8(s, 491, u8(tcrypto::rotate_right2(7, ld8(s, 42))));
-  { const u64 a = ld64(s, 113), b = ld64(s, 417); st64(s, 113, b); st64(s, 417, a); }
-  st32(s, 83, u32(ld32(s, 83) - u32(ld32(s, 61) - 0x85FA57EEu)));
-  { const u8 a = ld8(s, 138), b = ld8(s, 156); st8(s, 138, b); st8(s, 156, a); }
-  st16(s, 262, u16(ld16(s, 39) - 0xE83u));
-  st32(s, 58, u32(ld32(s, 58) + u32(tcrypto::rotate_right2(1, ld32(s, 368)))));
-  st32(s, 386, u32(ld32(s, 386) + u32(ld32(s, 24) | 0x9C7EED00u)));
-  st8(s, 447, u8(ld8(s, 447) - 0x59u));
+  st32(s, 28, u32(ld32(s, 28) ^ 0x386E3D42u));
+  st16(s, 439, u16(ld16(s, 439) | u16(ld16(s, 338) | 0xEE45u)));
   return true;
 }
 
 bool step_182(unsigned char* s) {
-  st8(s, 305, u8(ld8(s, 305) - 0xE1u));
-  st32(s, 19, u32(ld32(s, 19) + u32(tcrypto::rotate_left(17, ld32(s, 486)))));
-  st8(s, 297, u8(ld8(s, 297) ^ 0x9Cu));
-  st16(s, 424, u16(ld16(s, 424) ^ u16(tcrypto::rotate_right2(23, ld16(s, 288)))));
-  st32(s, 339, u32(ld32(s, 339) - u32(tcrypto::rotate_left(7, ld32(s, 188)))));
-  if (ld16(s, 116) < ld16(s, 403)) {
-    if (i64(ld64(s, 405)) < i64(ld64(s, 466))) {
-      st8(s, 505, u8(ld8(s, 61) - u8(ld8(s, 5) ^ 0x43u)));
+  st32(s, 115, u32(ld32(s, 145) | 0xCBDB94DAu));
+  st64(s, 491, u64(ld64(s, 491) - u64(ld64(s, 172) + 0x3581B1BA444415E3ull)));
+  { const u8 a = ld8(s, 382), b = ld8(s, 26); st8(s, 382, b); st8(s, 26, a); }
+  st64(s, 312, u64(ld64(s, 312) | 0x0C253DA19E0509E2ull));
+  st8(s, 462, u8(ld8(s, 462) | u8(ld8(s, 420) | 0x3Eu)));
+  if (ld8(s, 146) < ld8(s, 330)) {
+    st64(s, 280, u64(ld64(s, 280) - 0xFE5C7BCB3A49BD9Full));
+  } else {
+    st32(s, 94, u32(ld32(s, 94) ^ u32(ld32(s, 375) + 0x77A1D933u)));
+  }
+  st64(s, 400, u64(ld64(s, 493) ^ u64(ld64(s, 180) | 0xEE68898EB00253ACull)));
+  st32(s, 255, u32(ld32(s, 502) - 0x231C8A4Du));
+  st64(s, 234, u64(ld64(s, 234) - u64(ld64(s, 233) - 0x9C42B788110A09BAull)));
+  { const u64 a = ld64(s, 168), b = ld64(s, 84); st64(s, 168, b); st64(s, 84, a); }
+  st16(s, 115, u16(tcrypto::rotate_right2(22, ld16(s, 481))));
+  st8(s, 503, u8(ld8(s, 503) | u8(ld8(s, 420) | 0x8Cu)));
+  st8(s, 423, u8(ld8(s, 423) ^ u8(tcrypto::rotate_left(8, ld8(s, 414)))));
+  st32(s, 36, u32(ld32(s, 36) + u32(ld32(s, 377) + 0x46AEE456u)));
+  st32(s, 154, u32(ld32(s, 154) ^ 0x8CAD8A92u));
+  { const u64 a = ld64(s, 240), b = ld64(s, 124); st64(s, 240, b); st64(s, 124, a); }
+  if (ld16(s, 136) < ld16(s, 344)) {
+    { const u64 a = ld64(s, 173), b = ld64(s, 9); st64(s, 173, b); st64(s, 9, a); }
+  }
+  if (ld8(s, 457) < ld8(s, 482)) {
+    st64(s, 484, u64(ld64(s, 493) | 0xD12467082EB8271Eull));
+    if (ld32(s, 272) < ld32(s, 40)) {
+      if (i64(ld64(s, 491)) < i64(ld64(s, 323))) {
+        st32(s, 44, u32(ld32(s, 44) - u32(tcrypto::rotate_left(3, ld32(s, 142)))));
+      } else {
+        st32(s, 470, u32(ld32(s, 470) - u32(ld32(s, 166) | 0x422ABF9Eu)));
+      }
     }
   } else {
-    st64(s, 20, u64(ld64(s, 20) + 0xF81B3637397BAE16ull));
+    { const u32 a = ld32(s, 459), b = ld32(s, 490); st32(s, 459, b); st32(s, 490, a); }
   }
-  st8(s, 70, u8(ld8(s, 70) + u8(ld8(s, 27) | 0x81u)));
-  st32(s, 215, u32(ld32(s, 215) | u32(tcrypto::rotate_left(18, ld32(s, 346)))));
-  st16(s, 98, u16(ld16(s, 98) + u16(tcrypto::rotate_right(8, ld16(s, 505)))));
-  { const u16 a = ld16(s, 180), b = ld16(s, 322); st16(s, 180, b); st16(s, 322, a); }
-  if (ld16(s, 232) < ld16(s, 167)) {
-    if (ld16(s, 6) < ld16(s, 131)) {
-      st32(s, 369, u32(ld32(s, 369) | 0x31221360u));
-    }
-    st16(s, 510, u16(ld16(s, 2) | u16(ld16(s, 121) + 0xDDA8u)));
-  } else {
-    st64(s, 114, u64(ld64(s, 114) - 0x1790DAB85F408BF1ull));
-    st64(s, 70, u64(ld64(s, 70) - u64(ld64(s, 456) - 0xBB19B0D55A199F0Dull)));
-  }
-  st32(s, 105, u32(tcrypto::rotate_right2(2, ld32(s, 131))));
-  { const u64 a = ld64(s, 115), b = ld64(s, 50); st64(s, 115, b); st64(s, 50, a); }
-  st32(s, 360, u32(ld32(s, 360) + u32(ld32(s, 38) - 0xB0831554u)));
-  if (ld16(s, 257) < ld16(s, 388)) {
-    st32(s, 131, u32(ld32(s, 472) ^ u32(ld32(s, 281) ^ 0xDB88EA2u)));
-    st64(s, 190, u64(ld64(s, 298) + u64(ld64(s, 230) ^ 0x4753AE61270F3496ull)));
-    { const u64 a = ld64(s, 369), b = ld64(s, 64); st64(s, 369, b); st64(s, 64, a); }
-  } else {
-    st8(s, 64, u8(ld8(s, 64) + u8(tcrypto::rotate_right(27, ld8(s, 442)))));
-  }
-  { const u16 a = ld16(s, 66), b = ld16(s, 508); st16(s, 66, b); st16(s, 508, a); }
-  st16(s, 95, u16(tcrypto::rotate_right2(1, ld16(s, 143))));
-  st64(s, 291, u64(ld64(s, 291) - u64(ld64(s, 8) + 0x731B78477630B3A4ull)));
-  { const u32 a = ld32(s, 174), b = ld32(s, 286); st32(s, 174, b); st32(s, 286, a); }
-  st64(s, 224, u64(ld64(s, 224) ^ 0x96767284C1699E88ull));
+  { const u16 a = ld16(s, 455), b = ld16(s, 446); st16(s, 455, b); st16(s, 446, a); }
+  st32(s, 289, u32(ld32(s, 289) - u32(ld32(s, 280) + 0x4EFCC69Du)));
+  st64(s, 464, u64(ld64(s, 121) - 0x85652E3CD44A387Full));
+  st32(s, 96, u32(ld32(s, 96) + 0x697CFE9Eu));
   return true;
 }
 
 bool step_183(unsigned char* s) {
-  st64(s, 437, u64(ld64(s, 437) + 0x9DD44FD11E8D7CDAull));
-  st16(s, 417, u16(tcrypto::rotate_left(13, ld16(s, 122))));
-  if (ld8(s, 332) < ld8(s, 496)) {
-    if (ld32(s, 9) < ld32(s, 80)) {
-      { const u64 a = ld64(s, 247), b = ld64(s, 402); st64(s, 247, b); st64(s, 402, a); }
-    } else {
-      st8(s, 61, u8(ld8(s, 61) ^ 0x50u));
+  if (ld8(s, 304) < ld8(s, 447)) {
+    st16(s, 22, u16(ld16(s, 355) ^ 0x3747u));
+  } else {
+    st16(s, 5, u16(ld16(s, 5) ^ u16(ld16(s, 23) ^ 0xB68Bu)));
+    st64(s, 242, u64(ld64(s, 341) - u64(ld64(s, 455) ^ 0x128232DDF9D737FBull)));
+    st64(s, 140, u64(ld64(s, 140) - 0x850FF46C82E3FE22ull));
+  }
+  { const u64 a = ld64(s, 217), b = ld64(s, 274); st64(s, 217, b); st64(s, 274, a); }
+  if (ld8(s, 212) < ld8(s, 141)) {
+    st64(s, 493, u64(ld64(s, 493) ^ 0x189AEE793405F18Dull));
+  } else {
+    { const u8 a = ld8(s, 452), b = ld8(s, 337); st8(s, 452, b); st8(s, 337, a); }
+  }
+  if (ld16(s, 254) < ld16(s, 280)) {
+    if (i64(ld64(s, 30)) < i64(ld64(s, 148))) {
+      st16(s, 289, u16(tcrypto::rotate_right2(11, ld16(s, 277))));
     }
   } else {
-    if (ld32(s, 210) < ld32(s, 285)) {
-      if (ld8(s, 482) < ld8(s, 387)) {
-        { const u16 a = ld16(s, 205), b = ld16(s, 391); st16(s, 205, b); st16(s, 391, a); }
-      }
+    st32(s, 406, u32(ld32(s, 406) + u32(ld32(s, 105) + 0x12D6314Fu)));
+  }
+  { const u32 a = ld32(s, 309), b = ld32(s, 129); st32(s, 309, b); st32(s, 129, a); }
+  if (ld8(s, 18) < ld8(s, 467)) {
+    if (ld16(s, 239) < ld16(s, 398)) {
+      { const u64 a = ld64(s, 58), b = ld64(s, 330); st64(s, 58, b); st64(s, 330, a); }
+      st16(s, 71, u16(ld16(s, 71) | 0xFB61u));
     }
   }
-  { const u16 a = ld16(s, 114), b = ld16(s, 137); st16(s, 114, b); st16(s, 137, a); }
-  { const u64 a = ld64(s, 380), b = ld64(s, 369); st64(s, 380, b); st64(s, 369, a); }
-  { const u32 a = ld32(s, 264), b = ld32(s, 17); st32(s, 264, b); st32(s, 17, a); }
-  st16(s, 182, u16(ld16(s, 182) ^ u16(tcrypto::rotate_left(20, ld16(s, 14)))));
-  if (ld8(s, 407) < ld8(s, 509)) {
-    if (i64(ld64(s, 489)) < i64(ld64(s, 55))) {
-      st64(s, 152, u64(ld64(s, 152) | u64(ld64(s, 482) ^ 0x2C5EA92F94AE0F75ull)));
-      st32(s, 125, u32(tcrypto::rotate_left(7, ld32(s, 205))));
+  st32(s, 400, u32(tcrypto::rotate_right2(3, ld32(s, 380))));
+  st32(s, 30, u32(tcrypto::rotate_right2(13, ld32(s, 90))));
+  { const u64 a = ld64(s, 71), b = ld64(s, 124); st64(s, 71, b); st64(s, 124, a); }
+  { const u32 a = ld32(s, 93), b = ld32(s, 92); st32(s, 93, b); st32(s, 92, a); }
+  st8(s, 106, u8(ld8(s, 106) + 0x34u));
+  if (ld8(s, 261) < ld8(s, 191)) {
+    st32(s, 161, u32(ld32(s, 165) ^ u32(ld32(s, 300) + 0x177AF1C7u)));
+  } else {
+    if (ld8(s, 162) < ld8(s, 511)) {
+      st64(s, 264, u64(ld64(s, 264) ^ u64(ld64(s, 215) + 0xD19697506232EF5Dull)));
+      st32(s, 290, u32(ld32(s, 290) + u32(tcrypto::rotate_right(30, ld32(s, 126)))));
     } else {
-      { const u64 a = ld64(s, 257), b = ld64(s, 444); st64(s, 257, b); st64(s, 444, a); }
+      st16(s, 246, u16(ld16(s, 73) - 0x4F1Eu));
     }
   }
-  st64(s, 132, u64(ld64(s, 178) - 0xC541497E84CE7B08ull));
-  st16(s, 361, u16(ld16(s, 361) ^ u16(tcrypto::rotate_right(16, ld16(s, 113)))));
-  st32(s, 445, u32(ld32(s, 445) ^ u32(tcrypto::rotate_right(30, ld32(s, 293)))));
-  { const u64 a = ld64(s, 248), b = ld64(s, 427); st64(s, 248, b); st64(s, 427, a); }
-  st16(s, 259, u16(ld16(s, 259) - u16(tcrypto::rotate_right2(9, ld16(s, 40)))));
-  st32(s, 471, u32(ld32(s, 471) + u32(tcrypto::rotate_left(14, ld32(s, 152)))));
-  st16(s, 21, u16(ld16(s, 21) | 0x33F0u));
-  st32(s, 434, u32(ld32(s, 434) ^ u32(ld32(s, 221) + 0xB804BED8u)));
-  st32(s, 343, u32(ld32(s, 343) ^ u32(tcrypto::rotate_left(9, ld32(s, 155)))));
-  st32(s, 314, u32(ld32(s, 314) - u32(tcrypto::rotate_right(11, ld32(s, 254)))));
-  st32(s, 187, u32(ld32(s, 187) - u32(ld32(s, 184) ^ 0xD326E68Du)));
+  if (i64(ld64(s, 422)) < i64(ld64(s, 462))) {
+    st16(s, 155, u16(ld16(s, 47) + 0xCEB0u));
+  } else {
+    { const u64 a = ld64(s, 435), b = ld64(s, 7); st64(s, 435, b); st64(s, 7, a); }
+  }
   return true;
 }
 
 bool step_184(unsigned char* s) {
-  st64(s, 353, u64(ld64(s, 94) - u64(ld64(s, 230) + 0x9DAF7B8CD6656516ull)));
-  if (ld16(s, 73) < ld16(s, 366)) {
-    if (ld8(s, 36) < ld8(s, 459)) {
-      st64(s, 193, u64(ld64(s, 193) + 0x00BAE0377199D184ull));
-      st8(s, 300, u8(ld8(s, 300) ^ u8(tcrypto::rotate_left(14, ld8(s, 399)))));
-    } else {
-      st8(s, 129, u8(ld8(s, 129) - 0x56u));
+  st64(s, 188, u64(ld64(s, 188) + u64(ld64(s, 484) - 0xFBF2388C3F76B5F7ull)));
+  st8(s, 214, u8(ld8(s, 214) | 0x97u));
+  { const u64 a = ld64(s, 197), b = ld64(s, 93); st64(s, 197, b); st64(s, 93, a); }
+  st16(s, 144, u16(ld16(s, 123) | u16(ld16(s, 427) | 0x414Cu)));
+  { const u64 a = ld64(s, 212), b = ld64(s, 80); st64(s, 212, b); st64(s, 80, a); }
+  st32(s, 165, u32(ld32(s, 165) + u32(tcrypto::rotate_right2(6, ld32(s, 484)))));
+  { const u16 a = ld16(s, 290), b = ld16(s, 65); st16(s, 290, b); st16(s, 65, a); }
+  { const u16 a = ld16(s, 217), b = ld16(s, 167); st16(s, 217, b); st16(s, 167, a); }
+  { const u16 a = ld16(s, 103), b = ld16(s, 492); st16(s, 103, b); st16(s, 492, a); }
+  st32(s, 506, u32(ld32(s, 506) - u32(ld32(s, 277) | 0x731D2A54u)));
+  st8(s, 67, u8(tcrypto::rotate_left(24, ld8(s, 409))));
+  st32(s, 299, u32(tcrypto::rotate_right2(12, ld32(s, 379))));
+  if (ld32(s, 38) < ld32(s, 177)) {
+    if (ld16(s, 268) < ld16(s, 74)) {
+      if (ld16(s, 223) < ld16(s, 47)) {
+        { const u8 a = ld8(s, 293), b = ld8(s, 270); st8(s, 293, b); st8(s, 270, a); }
+      }
+    }
+  }
+  { const u64 a = ld64(s, 139), b = ld64(s, 268); st64(s, 139, b); st64(s, 268, a); }
+  st16(s, 385, u16(ld16(s, 385) + u16(ld16(s, 48) ^ 0xD8ACu)));
+  if (ld32(s, 131) < ld32(s, 318)) {
+    if (ld16(s, 469) < ld16(s, 306)) {
+      st64(s, 204, u64(ld64(s, 204) ^ 0x0FB07CFD66B9A38Bull));
+      st64(s, 276, u64(ld64(s, 276) - u64(ld64(s, 273) + 0xDD702E1892347571ull)));
+      st8(s, 394, u8(ld8(s, 394) - u8(tcrypto::rotate_left(28, ld8(s, 151)))));
     }
   } else {
-    { const u64 a = ld64(s, 295), b = ld64(s, 174); st64(s, 295, b); st64(s, 174, a); }
+    { const u64 a = ld64(s, 316), b = ld64(s, 410); st64(s, 316, b); st64(s, 410, a); }
   }
-  if (i64(ld64(s, 322)) < i64(ld64(s, 336))) {
-    if (ld8(s, 136) < ld8(s, 410)) {
-      { const u32 a = ld32(s, 333), b = ld32(s, 206); st32(s, 333, b); st32(s, 206, a); }
-    } else {
-      st16(s, 361, u16(ld16(s, 361) ^ u16(ld16(s, 417) - 0xAEDEu)));
-      st8(s, 46, u8(ld8(s, 46) + u8(tcrypto::rotate_right2(16, ld8(s, 148)))));
+  { const u64 a = ld64(s, 128), b = ld64(s, 170); st64(s, 128, b); st64(s, 170, a); }
+  st8(s, 431, u8(ld8(s, 431) - u8(tcrypto::rotate_left(30, ld8(s, 137)))));
+  st64(s, 28, u64(ld64(s, 28) ^ u64(ld64(s, 394) + 0xB2C33D9B7CAD4439ull)));
+  st8(s, 491, u8(tcrypto::rotate_left(2, ld8(s, 305))));
+  { const u64 a = ld64(s, 172), b = ld64(s, 216); st64(s, 172, b); st64(s, 216, a); }
+  if (ld16(s, 262) < ld16(s, 329)) {
+    if (ld32(s, 19) < ld32(s, 144)) {
+      st16(s, 184, u16(ld16(s, 184) + u16(tcrypto::rotate_left(5, ld16(s, 349)))));
+      { const u64 a = ld64(s, 138), b = ld64(s, 494); st64(s, 138, b); st64(s, 494, a); }
     }
   } else {
-    st64(s, 411, u64(ld64(s, 457) + u64(ld64(s, 228) - 0x439C4BBA563F2604ull)));
+    { const u32 a = ld32(s, 357), b = ld32(s, 55); st32(s, 357, b); st32(s, 55, a); }
   }
-  st32(s, 37, u32(tcrypto::rotate_right(2, ld32(s, 201))));
-  { const u32 a = ld32(s, 508), b = ld32(s, 418); st32(s, 508, b); st32(s, 418, a); }
-  { const u16 a = ld16(s, 268), b = ld16(s, 285); st16(s, 268, b); st16(s, 285, a); }
-  st32(s, 218, u32(ld32(s, 218) + u32(ld32(s, 93) - 0x2FB04F5Au)));
-  st32(s, 321, u32(ld32(s, 321) + u32(tcrypto::rotate_right2(9, ld32(s, 225)))));
-  st32(s, 43, u32(ld32(s, 43) | u32(tcrypto::rotate_right2(20, ld32(s, 104)))));
-  if (ld16(s, 379) < ld16(s, 211)) {
-    if (i64(ld64(s, 260)) < i64(ld64(s, 354))) {
-      st16(s, 263, u16(ld16(s, 263) ^ u16(tcrypto::rotate_left(14, ld16(s, 121)))));
-    } else {
-      st8(s, 16, u8(ld8(s, 16) - u8(tcrypto::rotate_right(5, ld8(s, 151)))));
-    }
-  }
-  st8(s, 414, u8(ld8(s, 236) ^ u8(ld8(s, 331) - 0x8u)));
-  st32(s, 428, u32(ld32(s, 428) ^ u32(tcrypto::rotate_right(30, ld32(s, 478)))));
-  if (ld16(s, 204) < ld16(s, 20)) {
-    if (ld8(s, 226) < ld8(s, 396)) {
-      st16(s, 97, u16(ld16(s, 97) + u16(tcrypto::rotate_left(2, ld16(s, 87)))));
-    }
-  }
-  st16(s, 143, u16(ld16(s, 143) + u16(tcrypto::rotate_right(15, ld16(s, 211)))));
-  st32(s, 308, u32(ld32(s, 308) + u32(tcrypto::rotate_right2(24, ld32(s, 290)))));
   return true;
 }
 
 bool step_185(unsigned char* s) {
-  if (i64(ld64(s, 316)) < i64(ld64(s, 336))) {
-    { const u16 a = ld16(s, 438), b = ld16(s, 286); st16(s, 438, b); st16(s, 286, a); }
-    st16(s, 81, u16(ld16(s, 81) + u16(tcrypto::rotate_right2(10, ld16(s, 376)))));
+  if (i64(ld64(s, 290)) < i64(ld64(s, 426))) {
+    { const u16 a = ld16(s, 409), b = ld16(s, 504); st16(s, 409, b); st16(s, 504, a); }
   } else {
-    st64(s, 175, u64(ld64(s, 175) | 0x273C502181FD71DEull));
+    st8(s, 506, u8(ld8(s, 506) + u8(tcrypto::rotate_right(4, ld8(s, 318)))));
+    st64(s, 147, u64(ld64(s, 471) - 0x65EBF41DAA463796ull));
   }
-  if (ld32(s, 195) < ld32(s, 74)) {
-    if (ld8(s, 443) < ld8(s, 80)) {
-      st8(s, 277, u8(ld8(s, 277) | u8(tcrypto::rotate_right2(10, ld8(s, 26)))));
+  if (i64(ld64(s, 502)) < i64(ld64(s, 144))) {
+    { const u32 a = ld32(s, 498), b = ld32(s, 304); st32(s, 498, b); st32(s, 304, a); }
+  } else {
+    st64(s, 120, u64(ld64(s, 120) ^ u64(ld64(s, 222) - 0xBFFBA06F7D011DA9ull)));
+    st64(s, 138, u64(ld64(s, 326) - u64(ld64(s, 415) ^ 0x7600B8F66311F8C2ull)));
+    st64(s, 467, u64(ld64(s, 467) | u64(ld64(s, 44) ^ 0x1A0FED8395BAB83Cull)));
+  }
+  { const u8 a = ld8(s, 123), b = ld8(s, 453); st8(s, 123, b); st8(s, 453, a); }
+  st16(s, 174, u16(tcrypto::rotate_right2(30, ld16(s, 79))));
+  st64(s, 427, u64(ld64(s, 101) | 0x5D70ED38CFDD9196ull));
+  st64(s, 260, u64(ld64(s, 260) | u64(ld64(s, 295) ^ 0x0B9AED7F2EB63CB8ull)));
+  { const u32 a = ld32(s, 236), b = ld32(s, 381); st32(s, 236, b); st32(s, 381, a); }
+  st8(s, 417, u8(ld8(s, 417) - u8(tcrypto::rotate_right2(15, ld8(s, 45)))));
+  st16(s, 152, u16(ld16(s, 152) - u16(tcrypto::rotate_right(29, ld16(s, 129)))));
+  st8(s, 318, u8(ld8(s, 318) + 0xCEu));
+  st32(s, 435, u32(ld32(s, 506) + u32(ld32(s, 187) + 0x574B26F8u)));
+  if (i64(ld64(s, 76)) < i64(ld64(s, 333))) {
+    st8(s, 59, u8(ld8(s, 59) | u8(tcrypto::rotate_right(25, ld8(s, 143)))));
+  }
+  st32(s, 416, u32(ld32(s, 416) + u32(tcrypto::rotate_right(27, ld32(s, 406)))));
+  { const u16 a = ld16(s, 207), b = ld16(s, 508); st16(s, 207, b); st16(s, 508, a); }
+  { const u64 a = ld64(s, 343), b = ld64(s, 397); st64(s, 343, b); st64(s, 397, a); }
+  st32(s, 308, u32(ld32(s, 308) ^ u32(tcrypto::rotate_right(31, ld32(s, 416)))));
+  st32(s, 171, u32(ld32(s, 171) + u32(tcrypto::rotate_right(12, ld32(s, 507)))));
+  if (ld16(s, 136) < ld16(s, 212)) {
+    st32(s, 320, u32(ld32(s, 269) - 0x66FA75D6u));
+    st64(s, 234, u64(ld64(s, 234) - 0x8DD8C77BD6E7AAB5ull));
+  } else {
+    if (ld16(s, 60) < ld16(s, 319)) {
+      st8(s, 75, u8(ld8(s, 75) ^ u8(tcrypto::rotate_right(18, ld8(s, 30)))));
     }
-  } else {
-    if (ld32(s, 117) < ld32(s, 292)) {
-      st16(s, 181, u16(ld16(s, 181) | u16(tcrypto::rotate_left(24, ld16(s, 10)))));
-      { const u64 a = ld64(s, 77), b = ld64(s, 481); st64(s, 77, b); st64(s, 481, a); }
-    }
   }
-  if (ld8(s, 353) < ld8(s, 164)) {
-    st32(s, 156, u32(ld32(s, 156) + u32(tcrypto::rotate_right2(13, ld32(s, 27)))));
-  }
-  st32(s, 143, u32(ld32(s, 143) ^ u32(tcrypto::rotate_left(19, ld32(s, 363)))));
-  st16(s, 146, u16(ld16(s, 146) + 0x118u));
-  if (ld16(s, 375) < ld16(s, 440)) {
-    st64(s, 330, u64(ld64(s, 330) + u64(ld64(s, 362) + 0xEBE4B957407F9BF3ull)));
-  } else {
-    st64(s, 438, u64(ld64(s, 193) | 0x0476244CCE1AD2BBull));
-  }
-  st32(s, 62, u32(ld32(s, 62) | 0x6DE15E10u));
-  if (i64(ld64(s, 343)) < i64(ld64(s, 349))) {
-    { const u64 a = ld64(s, 111), b = ld64(s, 317); st64(s, 111, b); st64(s, 317, a); }
-  } else {
-    st16(s, 44, u16(ld16(s, 44) | u16(tcrypto::rotate_left(10, ld16(s, 75)))));
-    st32(s, 385, u32(ld32(s, 385) ^ u32(tcrypto::rotate_right(3, ld32(s, 61)))));
-  }
-  if (ld8(s, 434) < ld8(s, 223)) {
-    st64(s, 311, u64(ld64(s, 311) | 0x1A3A88A2094D73D2ull));
-    { const u64 a = ld64(s, 230), b = ld64(s, 201); st64(s, 230, b); st64(s, 201, a); }
-    st64(s, 290, u64(ld64(s, 290) + u64(ld64(s, 467) + 0xD9BC305893604B3Bull)));
-  }
-  st32(s, 55, u32(ld32(s, 55) + u32(tcrypto::rotate_left(12, ld32(s, 89)))));
+  { const u64 a = ld64(s, 397), b = ld64(s, 464); st64(s, 397, b); st64(s, 464, a); }
   return true;
 }
 
 bool step_186(unsigned char* s) {
-  st32(s, 401, u32(ld32(s, 401) ^ 0xD0089C1Au));
-  st16(s, 343, u16(tcrypto::rotate_right(19, ld16(s, 291))));
-  { const u64 a = ld64(s, 170), b = ld64(s, 53); st64(s, 170, b); st64(s, 53, a); }
-  { const u64 a = ld64(s, 214), b = ld64(s, 38); st64(s, 214, b); st64(s, 38, a); }
-  { const u16 a = ld16(s, 411), b = ld16(s, 415); st16(s, 411, b); st16(s, 415, a); }
-  if (ld16(s, 349) < ld16(s, 377)) {
-    st8(s, 437, u8(ld8(s, 437) | u8(tcrypto::rotate_left(21, ld8(s, 227)))));
-  } else {
-    st16(s, 143, u16(tcrypto::rotate_right2(2, ld16(s, 131))));
-  }
-  { const u32 a = ld32(s, 441), b = ld32(s, 130); st32(s, 441, b); st32(s, 130, a); }
-  if (ld8(s, 184) < ld8(s, 377)) {
-    { const u8 a = ld8(s, 410), b = ld8(s, 357); st8(s, 410, b); st8(s, 357, a); }
-  } else {
-    if (i64(ld64(s, 37)) < i64(ld64(s, 346))) {
-      { const u32 a = ld32(s, 454), b = ld32(s, 180); st32(s, 454, b); st32(s, 180, a); }
-    }
-  }
-  if (ld32(s, 481) < ld32(s, 435)) {
-    if (ld32(s, 355) < ld32(s, 496)) {
-      st16(s, 481, u16(ld16(s, 481) + u16(tcrypto::rotate_right2(9, ld16(s, 316)))));
-    }
-  } else {
-    if (i64(ld64(s, 58)) < i64(ld64(s, 478))) {
-      { const u32 a = ld32(s, 364), b = ld32(s, 4); st32(s, 364, b); st32(s, 4, a); }
-    } else {
-      if (ld32(s, 69) < ld32(s, 155)) {
-        { const u32 a = ld32(s, 373), b = ld32(s, 372); st32(s, 373, b); st32(s, 372, a); }
-      }
-    }
-  }
-  st16(s, 349, u16(ld16(s, 349) - u16(tcrypto::rotate_right(18, ld16(s, 82)))));
-  if (i64(ld64(s, 438)) < i64(ld64(s, 232))) {
-    st8(s, 152, u8(ld8(s, 152) | u8(ld8(s, 474) | 0x5Cu)));
-  }
-  if (ld16(s, 30) < ld16(s, 498)) {
-    if (ld8(s, 466) < ld8(s, 51)) {
-      if (i64(ld64(s, 141)) < i64(ld64(s, 267))) {
-        { const u16 a = ld16(s, 496), b = ld16(s, 308); st16(s, 496, b); st16(s, 308, a); }
-      }
-    } else {
-      st16(s, 22, u16(ld16(s, 22) | u16(tcrypto::rotate_right2(21, ld16(s, 510)))));
-    }
-  } else {
-    st32(s, 507, u32(ld32(s, 507) - u32(tcrypto::rotate_left(10, ld32(s, 151)))));
-  }
-  st32(s, 334, u32(ld32(s, 334) - u32(tcrypto::rotate_right(13, ld32(s, 101)))));
-  st32(s, 231, u32(ld32(s, 231) - u32(tcrypto::rotate_left(9, ld32(s, 429)))));
-  st8(s, 82, u8(ld8(s, 82) ^ u8(tcrypto::rotate_right2(10, ld8(s, 73)))));
-  st8(s, 330, u8(ld8(s, 330) | u8(tcrypto::rotate_right2(8, ld8(s, 97)))));
+  st64(s, 347, u64(ld64(s, 347) ^ u64(ld64(s, 11) | 0xB72C396A2F2CBAE2ull)));
+  { const u32 a = ld32(s, 197), b = ld32(s, 128); st32(s, 197, b); st32(s, 128, a); }
+  { const u32 a = ld32(s, 171), b = ld32(s, 86); st32(s, 171, b); st32(s, 86, a); }
+  st64(s, 462, u64(ld64(s, 482) + u64(ld64(s, 392) + 0x4785C45A21A5411Aull)));
+  st16(s, 318, u16(ld16(s, 318) ^ u16(ld16(s, 150) | 0x2D2Du)));
+  { const u64 a = ld64(s, 90), b = ld64(s, 465); st64(s, 90, b); st64(s, 465, a); }
+  st8(s, 56, u8(ld8(s, 56) | u8(ld8(s, 53) | 0xECu)));
+  st32(s, 294, u32(ld32(s, 294) | u32(ld32(s, 374) ^ 0xCB4FD6A6u)));
+  { const u64 a = ld64(s, 350), b = ld64(s, 363); st64(s, 350, b); st64(s, 363, a); }
+  st64(s, 305, u64(ld64(s, 305) - 0x4D0318045B3AA634ull));
+  st64(s, 140, u64(ld64(s, 140) ^ 0xD68D37E951D69D78ull));
   return true;
 }
 
 bool step_187(unsigned char* s) {
-  { const u8 a = ld8(s, 108), b = ld8(s, 97); st8(s, 108, b); st8(s, 97, a); }
-  if (ld16(s, 319) < ld16(s, 77)) {
-    if (i64(ld64(s, 435)) < i64(ld64(s, 469))) {
-      if (ld8(s, 57) < ld8(s, 393)) {
-        st16(s, 133, u16(ld16(s, 133) - u16(tcrypto::rotate_left(13, ld16(s, 276)))));
-        st64(s, 23, u64(ld64(s, 23) | u64(ld64(s, 291) ^ 0xAA3DDE73F4452467ull)));
-      } else {
-        st16(s, 153, u16(tcrypto::rotate_left(19, ld16(s, 98))));
-      }
-    }
-  }
-  st16(s, 162, u16(ld16(s, 162) | u16(ld16(s, 384) + 0x6F44u)));
-  st32(s, 24, u32(ld32(s, 454) + 0xD43012B3u));
-  st16(s, 128, u16(ld16(s, 128) - u16(ld16(s, 228) - 0xB1EBu)));
-  st32(s, 29, u32(ld32(s, 100) - u32(ld32(s, 182) | 0x1DEC1242u)));
-  if (ld8(s, 508) < ld8(s, 55)) {
-    if (ld8(s, 399) < ld8(s, 376)) {
-      st32(s, 29, u32(ld32(s, 29) + u32(tcrypto::rotate_right2(13, ld32(s, 341)))));
-    }
+  if (ld8(s, 265) < ld8(s, 330)) {
+    st64(s, 417, u64(ld64(s, 319) | 0x5624A59DFDD6F2F4ull));
   } else {
-    if (ld32(s, 61) < ld32(s, 185)) {
-      if (ld16(s, 248) < ld16(s, 402)) {
-        { const u64 a = ld64(s, 90), b = ld64(s, 289); st64(s, 90, b); st64(s, 289, a); }
-      }
-    } else {
-      if (ld32(s, 274) < ld32(s, 6)) {
-        st8(s, 492, u8(ld8(s, 492) + u8(tcrypto::rotate_right2(15, ld8(s, 209)))));
+    st8(s, 97, u8(ld8(s, 481) | 0x31u));
+  }
+  { const u64 a = ld64(s, 456), b = ld64(s, 125); st64(s, 456, b); st64(s, 125, a); }
+  st8(s, 234, u8(ld8(s, 234) - u8(tcrypto::rotate_right2(18, ld8(s, 54)))));
+  st64(s, 491, u64(ld64(s, 491) - 0xFDE10231C9D636F1ull));
+  st32(s, 68, u32(ld32(s, 68) - u32(tcrypto::rotate_left(25, ld32(s, 266)))));
+  { const u64 a = ld64(s, 225), b = ld64(s, 465); st64(s, 225, b); st64(s, 465, a); }
+  if (i64(ld64(s, 148)) < i64(ld64(s, 125))) {
+    if (ld16(s, 74) < ld16(s, 129)) {
+      if (ld16(s, 27) < ld16(s, 225)) {
+        { const u64 a = ld64(s, 161), b = ld64(s, 492); st64(s, 161, b); st64(s, 492, a); }
+      } else {
+        st64(s, 136, u64(ld64(s, 20) + 0xE99946C16C9E7640ull));
       }
     }
   }
-  { const u64 a = ld64(s, 397), b = ld64(s, 43); st64(s, 397, b); st64(s, 43, a); }
-  st64(s, 482, u64(ld64(s, 482) ^ u64(ld64(s, 342) - 0xFF877D3CC54AFFA0ull)));
-  st32(s, 227, u32(ld32(s, 227) - u32(tcrypto::rotate_right(5, ld32(s, 111)))));
-  { const u8 a = ld8(s, 388), b = ld8(s, 288); st8(s, 388, b); st8(s, 288, a); }
-  st32(s, 431, u32(ld32(s, 431) ^ u32(tcrypto::rotate_right(30, ld32(s, 366)))));
-  st32(s, 416, u32(ld32(s, 416) ^ u32(tcrypto::rotate_right2(20, ld32(s, 71)))));
-  st16(s, 320, u16(ld16(s, 320) + u16(ld16(s, 243) | 0xB7A9u)));
-  st16(s, 37, u16(ld16(s, 19) ^ u16(ld16(s, 450) | 0xB16Bu)));
-  { const u8 a = ld8(s, 165), b = ld8(s, 495); st8(s, 165, b); st8(s, 495, a); }
-  { const u32 a = ld32(s, 331), b = ld32(s, 344); st32(s, 331, b); st32(s, 344, a); }
-  st32(s, 23, u32(ld32(s, 23) - u32(ld32(s, 1) | 0x2F8B9915u)));
-  st64(s, 67, u64(ld64(s, 67) - 0xF9DCB409A6E8F5AAull));
+  st8(s, 261, u8(ld8(s, 242) - u8(ld8(s, 191) | 0x7Fu)));
+  st8(s, 436, u8(ld8(s, 436) + u8(tcrypto::rotate_right2(2, ld8(s, 152)))));
+  st64(s, 483, u64(ld64(s, 483) | 0x5D8868D92A7424D1ull));
+  st8(s, 432, u8(ld8(s, 432) | u8(ld8(s, 307) - 0xD7u)));
+  st32(s, 326, u32(ld32(s, 326) ^ 0xB758E00Bu));
+  if (ld32(s, 43) < ld32(s, 40)) {
+    st32(s, 237, u32(tcrypto::rotate_left(5, ld32(s, 173))));
+    st32(s, 335, u32(ld32(s, 335) + 0xA2BB41B8u));
+  } else {
+    st32(s, 195, u32(tcrypto::rotate_right2(14, ld32(s, 475))));
+    st64(s, 485, u64(ld64(s, 485) - u64(ld64(s, 227) + 0x27521D330C8F65EAull)));
+  }
+  { const u64 a = ld64(s, 366), b = ld64(s, 329); st64(s, 366, b); st64(s, 329, a); }
+  st16(s, 198, u16(ld16(s, 198) ^ u16(ld16(s, 335) | 0x4519u)));
+  st8(s, 352, u8(ld8(s, 352) ^ 0xAFu));
+  st64(s, 68, u64(ld64(s, 274) ^ 0xF161BCF9EF38CEF3ull));
+  if (ld8(s, 111) < ld8(s, 347)) {
+    if (ld32(s, 505) < ld32(s, 117)) {
+      st64(s, 430, u64(ld64(s, 430) | 0x5767E6ADF0BB7990ull));
+    }
+  }
+  st16(s, 69, u16(ld16(s, 69) | 0x9A8Cu));
+  st64(s, 497, u64(ld64(s, 497) | u64(ld64(s, 398) | 0xB96AE8E2FF2DF87Cull)));
+  st64(s, 262, u64(ld64(s, 262) - u64(ld64(s, 90) + 0xD1207CE8598ED355ull)));
   return true;
 }
 
 bool step_188(unsigned char* s) {
-  if (i64(ld64(s, 110)) < i64(ld64(s, 430))) {
-    { const u64 a = ld64(s, 25), b = ld64(s, 198); st64(s, 25, b); st64(s, 198, a); }
-    if (ld16(s, 131) < ld16(s, 373)) {
-      st32(s, 398, u32(ld32(s, 398) | 0xF3063F21u));
-    } else {
-      st64(s, 52, u64(ld64(s, 356) ^ 0xA403EFB06703A3E6ull));
+  { const u32 a = ld32(s, 361), b = ld32(s, 74); st32(s, 361, b); st32(s, 74, a); }
+  if (ld32(s, 42) < ld32(s, 508)) {
+    st64(s, 2, u64(ld64(s, 2) | 0xB0CC71B1F121D892ull));
+  } else {
+    st8(s, 344, u8(ld8(s, 344) - u8(tcrypto::rotate_right(5, ld8(s, 402)))));
+  }
+  if (ld8(s, 161) < ld8(s, 95)) {
+    st16(s, 228, u16(ld16(s, 228) ^ u16(tcrypto::rotate_right(31, ld16(s, 500)))));
+    st32(s, 8, u32(ld32(s, 8) + u32(tcrypto::rotate_right(31, ld32(s, 32)))));
+  } else {
+    { const u8 a = ld8(s, 156), b = ld8(s, 233); st8(s, 156, b); st8(s, 233, a); }
+    st8(s, 28, u8(ld8(s, 28) - u8(tcrypto::rotate_left(12, ld8(s, 208)))));
+  }
+  st16(s, 437, u16(ld16(s, 437) ^ u16(tcrypto::rotate_right2(7, ld16(s, 20)))));
+  st32(s, 0, u32(ld32(s, 76) ^ u32(ld32(s, 467) | 0xB53B64E4u)));
+  st8(s, 106, u8(tcrypto::rotate_right2(22, ld8(s, 276))));
+  { const u64 a = ld64(s, 66), b = ld64(s, 215); st64(s, 66, b); st64(s, 215, a); }
+  st16(s, 316, u16(tcrypto::rotate_right2(6, ld16(s, 159))));
+  st32(s, 204, u32(ld32(s, 204) - u32(ld32(s, 488) ^ 0xE948B4CAu)));
+  if (i64(ld64(s, 481)) < i64(ld64(s, 262))) {
+    if (ld32(s, 110) < ld32(s, 273)) {
+      if (i64(ld64(s, 113)) < i64(ld64(s, 265))) {
+        st16(s, 188, u16(ld16(s, 188) | u16(tcrypto::rotate_right2(1, ld16(s, 31)))));
+      } else {
+        st64(s, 57, u64(ld64(s, 57) + u64(ld64(s, 480) ^ 0xD5150759942133E0ull)));
+      }
     }
-  } else {
-    st64(s, 116, u64(ld64(s, 116) + u64(ld64(s, 371) | 0xEAAE79EB52609AF5ull)));
   }
-  st32(s, 146, u32(ld32(s, 258) | 0xB37F0CC9u));
-  { const u64 a = ld64(s, 240), b = ld64(s, 340); st64(s, 240, b); st64(s, 340, a); }
-  if (ld16(s, 343) < ld16(s, 76)) {
-    st64(s, 81, u64(ld64(s, 81) + u64(ld64(s, 260) + 0xEA7808B1A35C65B2ull)));
+  st8(s, 154, u8(ld8(s, 154) - u8(ld8(s, 395) + 0xA0u)));
+  st64(s, 492, u64(ld64(s, 492) | u64(ld64(s, 276) ^ 0x9BCF559CF9EFD63Aull)));
+  if (ld16(s, 485) < ld16(s, 25)) {
+    st64(s, 97, u64(ld64(s, 97) + u64(ld64(s, 494) ^ 0x789E07365FBB181Dull)));
   } else {
-    if (ld8(s, 175) < ld8(s, 198)) {
-      st8(s, 31, u8(ld8(s, 31) | 0xD7u));
-      { const u64 a = ld64(s, 343), b = ld64(s, 312); st64(s, 343, b); st64(s, 312, a); }
-      { const u8 a = ld8(s, 457), b = ld8(s, 304); st8(s, 457, b); st8(s, 304, a); }
-    }
+    st32(s, 484, u32(tcrypto::rotate_right(22, ld32(s, 354))));
+    { const u16 a = ld16(s, 148), b = ld16(s, 507); st16(s, 148, b); st16(s, 507, a); }
+    st32(s, 97, u32(ld32(s, 97) ^ u32(tcrypto::rotate_right(11, ld32(s, 296)))));
   }
-  { const u32 a = ld32(s, 253), b = ld32(s, 491); st32(s, 253, b); st32(s, 491, a); }
-  st32(s, 189, u32(ld32(s, 189) | 0x5A062D58u));
-  if (ld16(s, 258) < ld16(s, 65)) {
-    { const u64 a = ld64(s, 271), b = ld64(s, 200); st64(s, 271, b); st64(s, 200, a); }
-    st64(s, 257, u64(ld64(s, 257) - 0x163C846A3BBEF1B5ull));
-  } else {
-    st64(s, 332, u64(ld64(s, 19) - u64(ld64(s, 466) ^ 0xF32293298B4458EAull)));
-  }
-  st8(s, 489, u8(ld8(s, 378) ^ u8(ld8(s, 183) + 0xFEu)));
-  st64(s, 270, u64(ld64(s, 270) + 0x3A876688BEC2A635ull));
-  st32(s, 460, u32(ld32(s, 434) + u32(ld32(s, 79) + 0x9634073Fu)));
-  if (ld16(s, 452) < ld16(s, 213)) {
-    if (i64(ld64(s, 300)) < i64(ld64(s, 266))) {
-      st64(s, 70, u64(ld64(s, 144) | u64(ld64(s, 193) | 0xF8FEE65D5489D37Bull)));
-    }
-  } else {
-    st8(s, 79, u8(ld8(s, 79) - u8(ld8(s, 90) - 0xDFu)));
-  }
-  st32(s, 5, u32(ld32(s, 5) ^ u32(ld32(s, 274) | 0x237755F8u)));
-  { const u8 a = ld8(s, 72), b = ld8(s, 314); st8(s, 72, b); st8(s, 314, a); }
-  st16(s, 186, u16(ld16(s, 186) + u16(tcrypto::rotate_left(14, ld16(s, 22)))));
+  st8(s, 40, u8(ld8(s, 40) + u8(ld8(s, 308) ^ 0xDAu)));
+  st32(s, 152, u32(tcrypto::rotate_right(16, ld32(s, 82))));
   return true;
 }
 
 bool step_189(unsigned char* s) {
-  st16(s, 170, u16(ld16(s, 170) + u16(ld16(s, 205) - 0x2F06u)));
-  st8(s, 269, u8(ld8(s, 269) - 0x7u));
-  { const u16 a = ld16(s, 490), b = ld16(s, 201); st16(s, 490, b); st16(s, 201, a); }
-  st32(s, 508, u32(ld32(s, 52) - u32(ld32(s, 190) - 0x4EA20F21u)));
-  st8(s, 110, u8(ld8(s, 110) ^ u8(ld8(s, 278) ^ 0xA0u)));
-  st16(s, 33, u16(ld16(s, 33) ^ u16(tcrypto::rotate_right(16, ld16(s, 3)))));
-  st32(s, 421, u32(ld32(s, 421) - u32(tcrypto::rotate_right(11, ld32(s, 504)))));
-  { const u32 a = ld32(s, 310), b = ld32(s, 165); st32(s, 310, b); st32(s, 165, a); }
-  st8(s, 335, u8(ld8(s, 335) - u8(tcrypto::rotate_right(19, ld8(s, 9)))));
-  st8(s, 290, u8(ld8(s, 290) - u8(tcrypto::rotate_right2(18, ld8(s, 384)))));
-  if (ld16(s, 62) < ld16(s, 394)) {
-    st64(s, 264, u64(ld64(s, 264) - u64(ld64(s, 110) - 0x2C03EB7FA7667804ull)));
-  } else {
-    st32(s, 139, u32(ld32(s, 139) - 0xF03F38D2u));
+  st32(s, 372, u32(tcrypto::rotate_right(29, ld32(s, 252))));
+  { const u64 a = ld64(s, 38), b = ld64(s, 333); st64(s, 38, b); st64(s, 333, a); }
+  st32(s, 346, u32(ld32(s, 346) | 0xC0E86DABu));
+  st64(s, 431, u64(ld64(s, 431) | u64(ld64(s, 105) - 0x7A6FEB72C3B7BD0Bull)));
+  st8(s, 78, u8(ld8(s, 78) | u8(tcrypto::rotate_left(30, ld8(s, 252)))));
+  if (ld16(s, 18) < ld16(s, 260)) {
+    st16(s, 355, u16(ld16(s, 355) - u16(tcrypto::rotate_right(4, ld16(s, 152)))));
   }
-  if (ld32(s, 137) < ld32(s, 238)) {
-    if (ld16(s, 313) < ld16(s, 237)) {
-      st32(s, 28, u32(ld32(s, 28) ^ u32(ld32(s, 253) + 0x1DA24EF5u)));
+  st64(s, 170, u64(ld64(s, 170) - 0x21C5FB6309BC03B1ull));
+  st16(s, 76, u16(ld16(s, 76) ^ u16(tcrypto::rotate_right(3, ld16(s, 414)))));
+  st16(s, 40, u16(ld16(s, 40) - u16(tcrypto::rotate_right2(10, ld16(s, 125)))));
+  { const u32 a = ld32(s, 338), b = ld32(s, 46); st32(s, 338, b); st32(s, 46, a); }
+  st32(s, 404, u32(ld32(s, 404) ^ 0xA8E9F59u));
+  st64(s, 136, u64(ld64(s, 136) | 0xBD3803AFDCE13F87ull));
+  st32(s, 76, u32(ld32(s, 76) - u32(tcrypto::rotate_right(17, ld32(s, 73)))));
+  st64(s, 194, u64(ld64(s, 194) + 0x28D3FA215C8C4296ull));
+  if (ld16(s, 284) < ld16(s, 208)) {
+    if (ld16(s, 181) < ld16(s, 53)) {
+      st32(s, 43, u32(ld32(s, 43) | u32(tcrypto::rotate_right2(9, ld32(s, 169)))));
     }
-  }
-  st64(s, 271, u64(ld64(s, 271) | 0x486D4341D7F0498Cull));
-  if (ld32(s, 324) < ld32(s, 16)) {
-    if (ld8(s, 65) < ld8(s, 129)) {
-      st16(s, 406, u16(ld16(s, 406) - u16(ld16(s, 216) | 0xB11Eu)));
-    } else {
-      { const u64 a = ld64(s, 163), b = ld64(s, 234); st64(s, 163, b); st64(s, 234, a); }
-    }
-  }
-  if (ld16(s, 427) < ld16(s, 150)) {
-    st8(s, 411, u8(ld8(s, 411) - u8(ld8(s, 446) ^ 0x54u)));
   } else {
-    st16(s, 470, u16(ld16(s, 470) | u16(tcrypto::rotate_right2(16, ld16(s, 157)))));
-    st64(s, 476, u64(ld64(s, 245) - 0xA81A714A36D20B35ull));
+    st16(s, 329, u16(ld16(s, 329) - u16(ld16(s, 357) + 0x6F8Bu)));
+    st16(s, 287, u16(ld16(s, 287) + 0x4E38u));
+    st8(s, 428, u8(ld8(s, 428) | 0x57u));
   }
-  if (ld8(s, 499) < ld8(s, 197)) {
-    st16(s, 444, u16(ld16(s, 444) ^ u16(tcrypto::rotate_right2(17, ld16(s, 67)))));
+  st8(s, 203, u8(tcrypto::rotate_left(13, ld8(s, 277))));
+  if (ld32(s, 403) < ld32(s, 1)) {
+    st8(s, 292, u8(ld8(s, 292) | u8(tcrypto::rotate_right(22, ld8(s, 416)))));
   } else {
-    st64(s, 193, u64(ld64(s, 193) | 0x59E88D03DC184B28ull));
-    { const u64 a = ld64(s, 68), b = ld64(s, 362); st64(s, 68, b); st64(s, 362, a); }
+    st8(s, 80, u8(ld8(s, 80) + u8(tcrypto::rotate_right(21, ld8(s, 330)))));
   }
-  if (ld16(s, 259) < ld16(s, 139)) {
-    st8(s, 343, u8(tcrypto::rotate_left(24, ld8(s, 269))));
-  } else {
-    st16(s, 380, u16(ld16(s, 380) | u16(ld16(s, 121) ^ 0xE6D1u)));
-  }
-  st32(s, 109, u32(ld32(s, 109) + u32(tcrypto::rotate_left(16, ld32(s, 350)))));
-  st32(s, 325, u32(ld32(s, 325) + u32(ld32(s, 105) - 0xBCB798E4u)));
-  { const u64 a = ld64(s, 345), b = ld64(s, 302); st64(s, 345, b); st64(s, 302, a); }
+  st32(s, 367, u32(tcrypto::rotate_right2(14, ld32(s, 41))));
+  { const u8 a = ld8(s, 295), b = ld8(s, 165); st8(s, 295, b); st8(s, 165, a); }
+  st8(s, 364, u8(ld8(s, 364) | u8(tcrypto::rotate_right2(31, ld8(s, 153)))));
+  st32(s, 73, u32(ld32(s, 73) ^ u32(ld32(s, 138) + 0x6A1FAB7Fu)));
   return true;
 }
 
 bool step_190(unsigned char* s) {
-  st32(s, 466, u32(ld32(s, 466) + u32(tcrypto::rotate_right(7, ld32(s, 383)))));
-  { const u16 a = ld16(s, 26), b = ld16(s, 322); st16(s, 26, b); st16(s, 322, a); }
-  if (i64(ld64(s, 207)) < i64(ld64(s, 254))) {
-    st8(s, 444, u8(ld8(s, 444) - u8(tcrypto::rotate_right2(2, ld8(s, 44)))));
-    st32(s, 124, u32(tcrypto::rotate_right(15, ld32(s, 364))));
+  st32(s, 480, u32(tcrypto::rotate_right(31, ld32(s, 49))));
+  { const u32 a = ld32(s, 492), b = ld32(s, 134); st32(s, 492, b); st32(s, 134, a); }
+  if (i64(ld64(s, 452)) < i64(ld64(s, 178))) {
+    { const u16 a = ld16(s, 321), b = ld16(s, 414); st16(s, 321, b); st16(s, 414, a); }
   } else {
-    st64(s, 36, u64(ld64(s, 36) - 0x7A4ADEB58542DC19ull));
-    st64(s, 145, u64(ld64(s, 229) | u64(ld64(s, 204) ^ 0xFB09689C5D71295Cull)));
-  }
-  { const u64 a = ld64(s, 181), b = ld64(s, 275); st64(s, 181, b); st64(s, 275, a); }
-  st64(s, 412, u64(ld64(s, 412) | 0x0AC142A4DE12B50Bull));
-  { const u8 a = ld8(s, 464), b = ld8(s, 27); st8(s, 464, b); st8(s, 27, a); }
-  st8(s, 302, u8(ld8(s, 302) | u8(tcrypto::rotate_right(8, ld8(s, 13)))));
-  { const u64 a = ld64(s, 283), b = ld64(s, 9); st64(s, 283, b); st64(s, 9, a); }
-  st8(s, 140, u8(ld8(s, 140) ^ u8(tcrypto::rotate_left(21, ld8(s, 422)))));
-  st16(s, 408, u16(ld16(s, 69) + u16(ld16(s, 48) + 0xC89Au)));
-  st8(s, 511, u8(ld8(s, 511) ^ u8(tcrypto::rotate_left(2, ld8(s, 228)))));
-  st16(s, 38, u16(ld16(s, 38) - u16(tcrypto::rotate_right2(4, ld16(s, 365)))));
-  st32(s, 142, u32(ld32(s, 142) - u32(tcrypto::rotate_left(30, ld32(s, 211)))));
-  { const u64 a = ld64(s, 176), b = ld64(s, 191); st64(s, 176, b); st64(s, 191, a); }
-  st32(s, 151, u32(tcrypto::rotate_right2(8, ld32(s, 209))));
-  st8(s, 110, u8(ld8(s, 110) ^ 0x65u));
-  if (ld16(s, 241) < ld16(s, 163)) {
-    if (i64(ld64(s, 72)) < i64(ld64(s, 290))) {
-      if (ld8(s, 46) < ld8(s, 409)) {
-        st16(s, 509, u16(ld16(s, 509) ^ 0x2BF6u));
-      }
+    if (i64(ld64(s, 273)) < i64(ld64(s, 353))) {
+      st16(s, 217, u16(ld16(s, 217) - u16(tcrypto::rotate_right2(11, ld16(s, 473)))));
+    } else {
+      st32(s, 381, u32(ld32(s, 381) ^ u32(tcrypto::rotate_right2(6, ld32(s, 496)))));
     }
-  } else {
-    st32(s, 370, u32(tcrypto::rotate_right2(10, ld32(s, 385))));
-    { const u64 a = ld64(s, 309), b = ld64(s, 30); st64(s, 309, b); st64(s, 30, a); }
   }
+  if (ld32(s, 198) < ld32(s, 439)) {
+    { const u64 a = ld64(s, 334), b = ld64(s, 85); st64(s, 334, b); st64(s, 85, a); }
+    st32(s, 164, u32(ld32(s, 164) + u32(tcrypto::rotate_right(5, ld32(s, 359)))));
+  } else {
+    st16(s, 361, u16(ld16(s, 395) | u16(ld16(s, 333) ^ 0xD5FFu)));
+  }
+  st8(s, 502, u8(ld8(s, 502) | u8(ld8(s, 177) | 0xDEu)));
+  st32(s, 455, u32(ld32(s, 455) + u32(tcrypto::rotate_right(6, ld32(s, 41)))));
+  { const u32 a = ld32(s, 46), b = ld32(s, 426); st32(s, 46, b); st32(s, 426, a); }
+  st8(s, 414, u8(tcrypto::rotate_right(12, ld8(s, 275))));
+  st8(s, 51, u8(ld8(s, 51) | u8(ld8(s, 210) + 0x7Bu)));
+  st32(s, 396, u32(ld32(s, 396) | 0x101514D6u));
+  st8(s, 195, u8(ld8(s, 195) - 0x4Fu));
+  { const u32 a = ld32(s, 429), b = ld32(s, 187); st32(s, 429, b); st32(s, 187, a); }
+  st32(s, 85, u32(ld32(s, 85) | u32(ld32(s, 17) | 0x8A183FD6u)));
+  st8(s, 421, u8(ld8(s, 421) + u8(ld8(s, 272) | 0xCAu)));
+  st32(s, 275, u32(ld32(s, 498) | u32(ld32(s, 447) ^ 0x8E5C286Au)));
+  { const u64 a = ld64(s, 430), b = ld64(s, 59); st64(s, 430, b); st64(s, 59, a); }
+  st64(s, 221, u64(ld64(s, 88) - u64(ld64(s, 8) - 0xF18BE73ED3B696AEull)));
+  { const u8 a = ld8(s, 39), b = ld8(s, 37); st8(s, 39, b); st8(s, 37, a); }
+  st32(s, 303, u32(ld32(s, 303) + u32(ld32(s, 170) ^ 0x8DEEBBE0u)));
+  { const u64 a = ld64(s, 347), b = ld64(s, 225); st64(s, 347, b); st64(s, 225, a); }
+  st64(s, 483, u64(ld64(s, 483) ^ u64(ld64(s, 50) + 0x8D7200CC79F8F27Eull)));
+  st32(s, 222, u32(ld32(s, 222) ^ u32(tcrypto::rotate_left(15, ld32(s, 471)))));
+  st8(s, 433, u8(ld8(s, 433) ^ u8(tcrypto::rotate_left(20, ld8(s, 443)))));
   return true;
 }
 
 bool step_191(unsigned char* s) {
-  st64(s, 209, u64(ld64(s, 209) | 0xFEA3C29A35FBF1C6ull));
-  st64(s, 435, u64(ld64(s, 394) ^ 0xCFD71B43DEB9D65Bull));
-  if (ld32(s, 236) < ld32(s, 407)) {
-    if (ld16(s, 13) < ld16(s, 480)) {
-      { const u16 a = ld16(s, 249), b = ld16(s, 438); st16(s, 249, b); st16(s, 438, a); }
-    }
+  st64(s, 185, u64(ld64(s, 185) | 0x9DFABC6B0DF8C6DBull));
+  st8(s, 347, u8(ld8(s, 467) | 0xCAu));
+  st8(s, 13, u8(ld8(s, 13) + u8(tcrypto::rotate_right2(30, ld8(s, 95)))));
+  st8(s, 423, u8(ld8(s, 423) | u8(tcrypto::rotate_right2(30, ld8(s, 41)))));
+  if (ld16(s, 196) < ld16(s, 103)) {
+    st32(s, 486, u32(ld32(s, 486) - u32(ld32(s, 249) | 0x2DC8B77Fu)));
   } else {
-    if (i64(ld64(s, 373)) < i64(ld64(s, 307))) {
-      if (ld16(s, 360) < ld16(s, 487)) {
-        { const u32 a = ld32(s, 401), b = ld32(s, 155); st32(s, 401, b); st32(s, 155, a); }
-      }
+    st8(s, 304, u8(ld8(s, 304) + u8(tcrypto::rotate_left(28, ld8(s, 489)))));
+    if (ld8(s, 304) < ld8(s, 233)) {
+      st8(s, 377, u8(ld8(s, 377) + 0x80u));
+    }
+  }
+  st64(s, 114, u64(ld64(s, 114) + 0xF3E1DAD8C949EB71ull));
+  if (ld8(s, 282) < ld8(s, 222)) {
+    st32(s, 224, u32(ld32(s, 224) ^ u32(tcrypto::rotate_right2(31, ld32(s, 136)))));
+    st8(s, 283, u8(ld8(s, 283) + u8(tcrypto::rotate_left(9, ld8(s, 463)))));
+  } else {
+    st16(s, 192, u16(tcrypto::rotate_left(3, ld16(s, 449))));
+  }
+  st16(s, 108, u16(tcrypto::rotate_right(1, ld16(s, 358))));
+  { const u32 a = ld32(s, 161), b = ld32(s, 196); st32(s, 161, b); st32(s, 196, a); }
+  st64(s, 322, u64(ld64(s, 176) | u64(ld64(s, 54) + 0xB9A22778334576B6ull)));
+  if (ld8(s, 379) < ld8(s, 48)) {
+    st16(s, 268, u16(ld16(s, 268) - u16(tcrypto::rotate_right2(23, ld16(s, 240)))));
+  } else {
+    st8(s, 473, u8(tcrypto::rotate_right2(8, ld8(s, 437))));
+  }
+  if (ld16(s, 31) < ld16(s, 473)) {
+    { const u64 a = ld64(s, 3), b = ld64(s, 401); st64(s, 3, b); st64(s, 401, a); }
+  }
+  if (i64(ld64(s, 205)) < i64(ld64(s, 447))) {
+    if (i64(ld64(s, 344)) < i64(ld64(s, 242))) {
+      st16(s, 352, u16(ld16(s, 352) | 0x3C91u));
     } else {
-      st32(s, 43, u32(ld32(s, 43) ^ u32(tcrypto::rotate_right(4, ld32(s, 469)))));
+      { const u64 a = ld64(s, 18), b = ld64(s, 370); st64(s, 18, b); st64(s, 370, a); }
     }
-  }
-  st64(s, 165, u64(ld64(s, 464) + u64(ld64(s, 266) + 0xCF8EA883981AC325ull)));
-  st32(s, 375, u32(ld32(s, 375) + 0x1052F738u));
-  st32(s, 198, u32(ld32(s, 198) - u32(ld32(s, 276) - 0x45177C7Au)));
-  if (i64(ld64(s, 307)) < i64(ld64(s, 474))) {
-    if (i64(ld64(s, 112)) < i64(ld64(s, 4))) {
-      st16(s, 315, u16(ld16(s, 315) | u16(ld16(s, 137) | 0x47F6u)));
-      st8(s, 260, u8(ld8(s, 260) - u8(ld8(s, 104) - 0x36u)));
-      st32(s, 343, u32(ld32(s, 343) - 0x6BE1E55Bu));
-    }
-  }
-  { const u16 a = ld16(s, 186), b = ld16(s, 421); st16(s, 186, b); st16(s, 421, a); }
-  st16(s, 363, u16(ld16(s, 363) ^ u16(tcrypto::rotate_right2(31, ld16(s, 168)))));
-  st8(s, 45, u8(ld8(s, 45) ^ u8(tcrypto::rotate_left(13, ld8(s, 267)))));
-  st8(s, 360, u8(ld8(s, 360) | 0xEu));
-  st64(s, 444, u64(ld64(s, 444) | 0xBABF3409D809F94Dull));
-  { const u8 a = ld8(s, 33), b = ld8(s, 23); st8(s, 33, b); st8(s, 23, a); }
-  st32(s, 392, u32(ld32(s, 205) | u32(ld32(s, 428) + 0x23E67537u)));
-  if (ld32(s, 97) < ld32(s, 158)) {
-    if (ld32(s, 495) < ld32(s, 281)) {
-      if (i64(ld64(s, 376)) < i64(ld64(s, 374))) {
-        st32(s, 314, u32(ld32(s, 426) | u32(ld32(s, 488) | 0x4389CD51u)));
-      }
+  } else {
+    if (i64(ld64(s, 379)) < i64(ld64(s, 484))) {
+      st64(s, 311, u64(ld64(s, 311) + u64(ld64(s, 112) ^ 0x12B884A23B43C7F5ull)));
     } else {
-      if (ld8(s, 138) < ld8(s, 146)) {
-        st64(s, 91, u64(ld64(s, 387) + u64(ld64(s, 393) ^ 0x342FD39C83B9DC3Eull)));
-      } else {
-        st64(s, 125, u64(ld64(s, 344) ^ 0xABA373487005E66Eull));
+      st64(s, 56, u64(ld64(s, 463) + u64(ld64(s, 362) | 0x295921C739B07278ull)));
+    }
+  }
+  { const u16 a = ld16(s, 226), b = ld16(s, 371); st16(s, 226, b); st16(s, 371, a); }
+  st16(s, 235, u16(ld16(s, 235) | u16(tcrypto::rotate_right(5, ld16(s, 47)))));
+  st64(s, 494, u64(ld64(s, 494) + 0xEA0CBD4A821E7CF6ull));
+  st32(s, 338, u32(ld32(s, 338) | 0x9D291949u));
+  if (ld16(s, 163) < ld16(s, 266)) {
+    if (ld32(s, 249) < ld32(s, 37)) {
+      if (ld32(s, 284) < ld32(s, 345)) {
+        st64(s, 192, u64(ld64(s, 192) | 0x071C4E93FE832260ull));
+      }
+      st64(s, 169, u64(ld64(s, 169) + u64(ld64(s, 499) + 0x292BC4F03C422B6Dull)));
+    } else {
+      if (ld32(s, 286) < ld32(s, 493)) {
+        st32(s, 505, u32(ld32(s, 505) ^ u32(tcrypto::rotate_right(26, ld32(s, 490)))));
       }
     }
-  } else {
-    if (ld32(s, 97) < ld32(s, 321)) {
-      st16(s, 273, u16(ld16(s, 273) | u16(tcrypto::rotate_left(18, ld16(s, 340)))));
-    }
   }
-  st64(s, 212, u64(ld64(s, 212) + u64(ld64(s, 157) | 0x7D81B45C6A8B71EFull)));
-  if (ld32(s, 44) < ld32(s, 508)) {
-    st16(s, 316, u16(ld16(s, 316) + 0x6D06u));
-    st32(s, 256, u32(ld32(s, 81) - u32(ld32(s, 140) - 0x1142C7DAu)));
-  } else {
-    { const u16 a = ld16(s, 494), b = ld16(s, 248); st16(s, 494, b); st16(s, 248, a); }
+  st32(s, 44, u32(ld32(s, 44) ^ u32(tcrypto::rotate_right(14, ld32(s, 51)))));
+  if (ld16(s, 400) < ld16(s, 461)) {
+    st64(s, 162, u64(ld64(s, 162) ^ 0xD4359506DA166BACull));
   }
-  st8(s, 334, u8(ld8(s, 334) | 0xD2u));
+  st16(s, 284, u16(ld16(s, 284) ^ 0x98A5u));
+  st64(s, 325, u64(ld64(s, 325) + u64(ld64(s, 388) + 0x0AE829CD1DECE5AEull)));
+  st8(s, 463, u8(tcrypto::rotate_right2(25, ld8(s, 440))));
+  st16(s, 252, u16(ld16(s, 252) - u16(tcrypto::rotate_right(30, ld16(s, 151)))));
+  st32(s, 44, u32(ld32(s, 369) | u32(ld32(s, 391) ^ 0x39F251B5u)));
+  st64(s, 86, u64(ld64(s, 157) | 0xA2380C708BABF445ull));
+  st64(s, 2, u64(ld64(s, 2) - 0x9E2795AE4C0F22F6ull));
+  st32(s, 109, u32(ld32(s, 109) + 0x7BD84A37u));
+  st8(s, 115, u8(ld8(s, 115) + u8(tcrypto::rotate_right2(18, ld8(s, 114)))));
   return true;
 }
 
 bool step_192(unsigned char* s) {
-  if (ld8(s, 399) < ld8(s, 58)) {
-    st64(s, 440, u64(ld64(s, 440) + 0xB8C39EB1CC543D38ull));
-  } else {
-    st32(s, 485, u32(ld32(s, 485) - u32(ld32(s, 138) ^ 0xA8A3CFF9u)));
-    st8(s, 73, u8(ld8(s, 73) - u8(ld8(s, 47) | 0xF3u)));
-  }
-  st32(s, 463, u32(ld32(s, 222) | 0xB8B09FC9u));
-  st32(s, 37, u32(ld32(s, 37) - u32(tcrypto::rotate_right(29, ld32(s, 107)))));
-  st16(s, 293, u16(ld16(s, 293) | u16(ld16(s, 181) | 0x2F2Eu)));
-  st64(s, 53, u64(ld64(s, 53) + u64(ld64(s, 412) | 0xC93FD040B09F17C6ull)));
-  { const u64 a = ld64(s, 381), b = ld64(s, 389); st64(s, 381, b); st64(s, 389, a); }
-  st64(s, 500, u64(ld64(s, 500) - u64(ld64(s, 436) - 0xA89914BA2864396Dull)));
-  { const u16 a = ld16(s, 365), b = ld16(s, 473); st16(s, 365, b); st16(s, 473, a); }
-  st32(s, 464, u32(ld32(s, 464) | u32(ld32(s, 272) | 0x69F0C667u)));
-  { const u32 a = ld32(s, 287), b = ld32(s, 28); st32(s, 287, b); st32(s, 28, a); }
-  { const u32 a = ld32(s, 376), b = ld32(s, 190); st32(s, 376, b); st32(s, 190, a); }
-  if (ld8(s, 444) < ld8(s, 209)) {
-    if (ld16(s, 151) < ld16(s, 115)) {
-      { const u8 a = ld8(s, 66), b = ld8(s, 214); st8(s, 66, b); st8(s, 214, a); }
-      if (ld32(s, 101) < ld32(s, 51)) {
-        st32(s, 486, u32(ld32(s, 486) - u32(ld32(s, 337) - 0xC6B0DDF0u)));
-      } else {
-        st64(s, 145, u64(ld64(s, 322) | 0xF74DA837C3836BB5ull));
-      }
-    }
-  } else {
-    if (ld8(s, 441) < ld8(s, 144)) {
-      st32(s, 122, u32(ld32(s, 122) - u32(tcrypto::rotate_right2(8, ld32(s, 2)))));
+  if (ld16(s, 209) < ld16(s, 306)) {
+    st8(s, 406, u8(tcrypto::rotate_right2(24, ld8(s, 377))));
+    if (ld8(s, 210) < ld8(s, 362)) {
+      st32(s, 283, u32(ld32(s, 283) - 0x65420ECAu));
     }
   }
-  st32(s, 173, u32(ld32(s, 358) | u32(ld32(s, 182) + 0xA12CAC6Cu)));
-  st32(s, 203, u32(ld32(s, 203) - u32(tcrypto::rotate_left(9, ld32(s, 259)))));
-  if (ld16(s, 24) < ld16(s, 365)) {
-    if (ld16(s, 96) < ld16(s, 405)) {
-      st8(s, 193, u8(tcrypto::rotate_right(1, ld8(s, 428))));
-    }
+  st64(s, 180, u64(ld64(s, 180) + 0x919FB586E628D924ull));
+  if (ld32(s, 395) < ld32(s, 229)) {
+    { const u32 a = ld32(s, 277), b = ld32(s, 64); st32(s, 277, b); st32(s, 64, a); }
   } else {
-    if (ld32(s, 287) < ld32(s, 417)) {
-      st32(s, 162, u32(ld32(s, 162) | u32(ld32(s, 282) - 0xE2466876u)));
-    }
-    { const u16 a = ld16(s, 100), b = ld16(s, 340); st16(s, 100, b); st16(s, 340, a); }
+    st16(s, 153, u16(ld16(s, 153) | 0xE2ADu));
+    st32(s, 411, u32(ld32(s, 411) ^ u32(tcrypto::rotate_right2(10, ld32(s, 269)))));
+    { const u64 a = ld64(s, 500), b = ld64(s, 189); st64(s, 500, b); st64(s, 189, a); }
   }
-  st8(s, 341, u8(ld8(s, 341) - u8(ld8(s, 475) | 0x8Au)));
-  st32(s, 390, u32(ld32(s, 390) - u32(ld32(s, 85) + 0xC647EE9Eu)));
+  st32(s, 324, u32(ld32(s, 224) ^ u32(ld32(s, 434) ^ 0xC20564FCu)));
+  st16(s, 47, u16(ld16(s, 446) + 0xB9C4u));
+  st16(s, 339, u16(ld16(s, 357) ^ 0xF7F3u));
+  st64(s, 421, u64(ld64(s, 421) - 0xDDA6279364E9A6C3ull));
+  st32(s, 315, u32(ld32(s, 315) ^ 0x418BF43Eu));
+  { const u64 a = ld64(s, 6), b = ld64(s, 85); st64(s, 6, b); st64(s, 85, a); }
+  st32(s, 156, u32(ld32(s, 156) + 0x62AEEBF8u));
+  { const u64 a = ld64(s, 66), b = ld64(s, 195); st64(s, 66, b); st64(s, 195, a); }
+  { const u32 a = ld32(s, 46), b = ld32(s, 0); st32(s, 46, b); st32(s, 0, a); }
+  { const u32 a = ld32(s, 181), b = ld32(s, 256); st32(s, 181, b); st32(s, 256, a); }
+  { const u32 a = ld32(s, 352), b = ld32(s, 381); st32(s, 352, b); st32(s, 381, a); }
+  if (ld8(s, 43) < ld8(s, 100)) {
+    st16(s, 233, u16(ld16(s, 233) - u16(tcrypto::rotate_left(13, ld16(s, 309)))));
+  }
+  if (ld32(s, 20) < ld32(s, 389)) {
+    st32(s, 200, u32(ld32(s, 200) | u32(tcrypto::rotate_left(14, ld32(s, 395)))));
+  } else {
+    st16(s, 102, u16(ld16(s, 102) | u16(tcrypto::rotate_right(18, ld16(s, 172)))));
+    st32(s, 397, u32(ld32(s, 397) | u32(ld32(s, 165) ^ 0x953C9948u)));
+    st32(s, 245, u32(ld32(s, 245) - u32(ld32(s, 375) ^ 0x47D495F0u)));
+  }
+  { const u64 a = ld64(s, 215), b = ld64(s, 276); st64(s, 215, b); st64(s, 276, a); }
+  st32(s, 326, u32(ld32(s, 149) - u32(ld32(s, 280) + 0x6825DB3u)));
+  st16(s, 375, u16(ld16(s, 375) + 0xAC33u));
   return true;
 }
 
 bool step_193(unsigned char* s) {
-  { const u64 a = ld64(s, 216), b = ld64(s, 381); st64(s, 216, b); st64(s, 381, a); }
-  st8(s, 265, u8(ld8(s, 265) - 0xE8u));
-  st64(s, 442, u64(ld64(s, 442) + u64(ld64(s, 219) - 0x8C1C4AA6A1FC3D89ull)));
-  st32(s, 379, u32(ld32(s, 379) | u32(tcrypto::rotate_right(5, ld32(s, 121)))));
-  st64(s, 453, u64(ld64(s, 453) - 0x8B1FC6BA92FB1D96ull));
-  { const u8 a = ld8(s, 286), b = ld8(s, 327); st8(s, 286, b); st8(s, 327, a); }
-  if (ld16(s, 139) < ld16(s, 394)) {
-    if (i64(ld64(s, 425)) < i64(ld64(s, 263))) {
-      { const u16 a = ld16(s, 88), b = ld16(s, 215); st16(s, 88, b); st16(s, 215, a); }
+  { const u16 a = ld16(s, 163), b = ld16(s, 485); st16(s, 163, b); st16(s, 485, a); }
+  st8(s, 404, u8(ld8(s, 404) | u8(ld8(s, 335) + 0x1Fu)));
+  st8(s, 20, u8(ld8(s, 20) ^ u8(ld8(s, 148) + 0x6Du)));
+  st8(s, 432, u8(ld8(s, 432) + 0xC5u));
+  st16(s, 14, u16(ld16(s, 155) | 0x2904u));
+  if (ld16(s, 279) < ld16(s, 217)) {
+    if (i64(ld64(s, 180)) < i64(ld64(s, 272))) {
+      st16(s, 405, u16(ld16(s, 405) ^ 0x47D8u));
     } else {
-      st32(s, 264, u32(ld32(s, 264) - u32(ld32(s, 459) | 0xE1A0CB6Du)));
+      st8(s, 482, u8(ld8(s, 482) - u8(tcrypto::rotate_left(31, ld8(s, 342)))));
     }
   }
-  st32(s, 16, u32(ld32(s, 59) | 0x7313C53u));
-  st16(s, 101, u16(tcrypto::rotate_right2(18, ld16(s, 38))));
-  st16(s, 332, u16(ld16(s, 332) + u16(tcrypto::rotate_right2(10, ld16(s, 502)))));
-  st8(s, 316, u8(ld8(s, 316) - u8(ld8(s, 136) | 0xA9u)));
-  if (ld32(s, 375) < ld32(s, 478)) {
-    st32(s, 32, u32(tcrypto::rotate_right(9, ld32(s, 302))));
-    if (ld8(s, 78) < ld8(s, 458)) {
-      { const u32 a = ld32(s, 223), b = ld32(s, 303); st32(s, 223, b); st32(s, 303, a); }
+  st32(s, 307, u32(ld32(s, 307) ^ u32(ld32(s, 155) + 0xAFD6C845u)));
+  st32(s, 59, u32(tcrypto::rotate_left(21, ld32(s, 170))));
+  st8(s, 24, u8(ld8(s, 251) ^ u8(ld8(s, 507) + 0xFEu)));
+  if (ld32(s, 173) < ld32(s, 280)) {
+    if (ld8(s, 506) < ld8(s, 274)) {
+      st8(s, 202, u8(ld8(s, 202) | u8(tcrypto::rotate_left(14, ld8(s, 107)))));
     } else {
-      st8(s, 200, u8(ld8(s, 200) + 0x93u));
+      { const u64 a = ld64(s, 349), b = ld64(s, 320); st64(s, 349, b); st64(s, 320, a); }
     }
   }
-  st8(s, 274, u8(ld8(s, 274) | u8(ld8(s, 101) ^ 0xC2u)));
-  if (ld16(s, 504) < ld16(s, 306)) {
-    { const u32 a = ld32(s, 504), b = ld32(s, 450); st32(s, 504, b); st32(s, 450, a); }
-    st8(s, 38, u8(ld8(s, 38) - u8(tcrypto::rotate_right2(18, ld8(s, 491)))));
-    { const u32 a = ld32(s, 50), b = ld32(s, 85); st32(s, 50, b); st32(s, 85, a); }
-  }
-  if (i64(ld64(s, 65)) < i64(ld64(s, 29))) {
-    if (ld16(s, 306) < ld16(s, 245)) {
-      st64(s, 203, u64(ld64(s, 203) ^ 0x1338BCE763B8259Eull));
-    } else {
-      st64(s, 11, u64(ld64(s, 11) ^ 0x91B340BE0BF2ECF3ull));
-    }
-  } else {
-    st32(s, 434, u32(ld32(s, 434) - 0x3CA7FDu));
-  }
-  st32(s, 186, u32(ld32(s, 186) - u32(ld32(s, 431) ^ 0x1C96BF26u)));
-  st8(s, 379, u8(ld8(s, 379) - 0x51u));
-  st64(s, 411, u64(ld64(s, 411) - u64(ld64(s, 421) ^ 0xC484C255F1E293F4ull)));
+  st8(s, 359, u8(ld8(s, 359) + u8(ld8(s, 484) ^ 0x33u)));
+  { const u32 a = ld32(s, 44), b = ld32(s, 401); st32(s, 44, b); st32(s, 401, a); }
+  st64(s, 161, u64(ld64(s, 161) + u64(ld64(s, 497) + 0xD579080CF192D1FDull)));
+  st32(s, 374, u32(ld32(s, 374) + u32(ld32(s, 19) - 0xAA9E55B1u)));
+  st64(s, 290, u64(ld64(s, 427) | 0x45C70B2EAE032565ull));
+  { const u32 a = ld32(s, 22), b = ld32(s, 207); st32(s, 22, b); st32(s, 207, a); }
+  st64(s, 71, u64(ld64(s, 71) + u64(ld64(s, 291) - 0x02B60BF409075529ull)));
+  { const u64 a = ld64(s, 491), b = ld64(s, 371); st64(s, 491, b); st64(s, 371, a); }
+  { const u32 a = ld32(s, 327), b = ld32(s, 397); st32(s, 327, b); st32(s, 397, a); }
+  st64(s, 120, u64(ld64(s, 120) ^ 0xF46C2C865F3F5FC9ull));
+  st16(s, 119, u16(ld16(s, 119) ^ u16(tcrypto::rotate_left(27, ld16(s, 449)))));
   return true;
 }
 
 bool step_194(unsigned char* s) {
-  st64(s, 58, u64(ld64(s, 58) - 0x3FB49EF6C8BD6F2Aull));
-  st32(s, 340, u32(ld32(s, 340) | 0xA34C9C98u));
-  st64(s, 166, u64(ld64(s, 166) - u64(ld64(s, 204) | 0x3AF1B93FC171134Eull)));
-  st64(s, 152, u64(ld64(s, 152) | u64(ld64(s, 165) | 0x2A65C86E1183B4F0ull)));
-  st32(s, 142, u32(ld32(s, 142) | u32(ld32(s, 380) | 0xB075DFBFu)));
-  st32(s, 214, u32(ld32(s, 214) - 0x73CBF9E1u));
-  if (ld8(s, 459) < ld8(s, 90)) {
-    st32(s, 263, u32(ld32(s, 263) - u32(ld32(s, 258) - 0x23472ADBu)));
-    st8(s, 277, u8(ld8(s, 277) + u8(ld8(s, 293) | 0x35u)));
-  }
-  st32(s, 321, u32(ld32(s, 321) | u32(tcrypto::rotate_right(21, ld32(s, 93)))));
-  st32(s, 252, u32(tcrypto::rotate_right2(8, ld32(s, 76))));
-  st32(s, 331, u32(ld32(s, 331) + u32(tcrypto::rotate_left(22, ld32(s, 271)))));
-  st32(s, 24, u32(ld32(s, 24) ^ u32(tcrypto::rotate_right(23, ld32(s, 477)))));
-  { const u32 a = ld32(s, 196), b = ld32(s, 373); st32(s, 196, b); st32(s, 373, a); }
-  st16(s, 293, u16(ld16(s, 293) + 0x6050u));
-  if (ld8(s, 370) < ld8(s, 448)) {
-    st64(s, 93, u64(ld64(s, 93) | u64(ld64(s, 376) ^ 0x3C7A6156D03E430Aull)));
-  }
-  { const u32 a = ld32(s, 17), b = ld32(s, 111); st32(s, 17, b); st32(s, 111, a); }
-  st8(s, 150, u8(ld8(s, 150) ^ u8(ld8(s, 237) ^ 0x38u)));
-  { const u64 a = ld64(s, 133), b = ld64(s, 233); st64(s, 133, b); st64(s, 233, a); }
-  st8(s, 431, u8(ld8(s, 431) | 0x16u));
-  if (ld32(s, 494) < ld32(s, 431)) {
-    if (i64(ld64(s, 305)) < i64(ld64(s, 250))) {
-      st16(s, 68, u16(ld16(s, 68) ^ u16(tcrypto::rotate_right(15, ld16(s, 81)))));
-      st8(s, 502, u8(ld8(s, 502) - u8(ld8(s, 144) + 0xA5u)));
+  st64(s, 419, u64(ld64(s, 419) ^ u64(ld64(s, 362) - 0xF0DE18E7CB6209A3ull)));
+  if (ld16(s, 170) < ld16(s, 374)) {
+    st8(s, 61, u8(ld8(s, 61) + u8(tcrypto::rotate_left(27, ld8(s, 184)))));
+  } else {
+    if (i64(ld64(s, 267)) < i64(ld64(s, 503))) {
+      if (ld16(s, 249) < ld16(s, 304)) {
+        st64(s, 175, u64(ld64(s, 175) | 0x54DBD4BA17E73EA2ull));
+      }
     } else {
-      st64(s, 487, u64(ld64(s, 487) + 0x830045B72C4DF524ull));
+      st32(s, 308, u32(ld32(s, 308) + u32(ld32(s, 396) - 0xE5359621u)));
+    }
+    st8(s, 201, u8(tcrypto::rotate_right(16, ld8(s, 477))));
+  }
+  { const u64 a = ld64(s, 108), b = ld64(s, 7); st64(s, 108, b); st64(s, 7, a); }
+  if (ld8(s, 289) < ld8(s, 387)) {
+    if (ld16(s, 37) < ld16(s, 157)) {
+      st16(s, 237, u16(ld16(s, 237) | 0x4194u));
+    }
+  } else {
+    { const u8 a = ld8(s, 136), b = ld8(s, 341); st8(s, 136, b); st8(s, 341, a); }
+  }
+  if (ld8(s, 85) < ld8(s, 150)) {
+    { const u32 a = ld32(s, 500), b = ld32(s, 450); st32(s, 500, b); st32(s, 450, a); }
+    st16(s, 483, u16(ld16(s, 483) ^ u16(ld16(s, 436) ^ 0xD29Eu)));
+  } else {
+    st64(s, 70, u64(ld64(s, 70) ^ 0xFFE2D74894D2137Bull));
+    st32(s, 401, u32(ld32(s, 401) ^ 0x811A6B4u));
+  }
+  { const u64 a = ld64(s, 132), b = ld64(s, 322); st64(s, 132, b); st64(s, 322, a); }
+  { const u32 a = ld32(s, 137), b = ld32(s, 124); st32(s, 137, b); st32(s, 124, a); }
+  st64(s, 394, u64(ld64(s, 394) | 0xC4E94B9F1ADBCFACull));
+  if (ld32(s, 393) < ld32(s, 170)) {
+    { const u32 a = ld32(s, 94), b = ld32(s, 127); st32(s, 94, b); st32(s, 127, a); }
+    if (ld8(s, 198) < ld8(s, 258)) {
+      if (ld8(s, 16) < ld8(s, 315)) {
+        { const u32 a = ld32(s, 191), b = ld32(s, 287); st32(s, 191, b); st32(s, 287, a); }
+      }
+    }
+  } else {
+    if (i64(ld64(s, 159)) < i64(ld64(s, 220))) {
+      if (ld8(s, 431) < ld8(s, 256)) {
+        st32(s, 443, u32(ld32(s, 443) + 0x5F9A2DC1u));
+      }
     }
   }
+  st32(s, 478, u32(ld32(s, 478) ^ u32(ld32(s, 64) ^ 0x7728D79Cu)));
+  st64(s, 342, u64(ld64(s, 342) + 0x71E30EEE3ED0D126ull));
+  st16(s, 434, u16(ld16(s, 434) ^ 0xEF6Bu));
+  st32(s, 284, u32(ld32(s, 284) ^ u32(ld32(s, 238) + 0x1CDA57E5u)));
+  st32(s, 314, u32(ld32(s, 314) | u32(ld32(s, 37) + 0x4B16D5DDu)));
+  st32(s, 241, u32(ld32(s, 241) + u32(tcrypto::rotate_right(2, ld32(s, 14)))));
+  st32(s, 427, u32(ld32(s, 427) | u32(tcrypto::rotate_left(19, ld32(s, 457)))));
+  st64(s, 107, u64(ld64(s, 162) - 0x89D2743C0525C6D7ull));
+  st16(s, 360, u16(ld16(s, 487) - u16(ld16(s, 247) + 0x24F8u)));
+  st64(s, 154, u64(ld64(s, 154) + u64(ld64(s, 48) ^ 0x91D4F8B4A0146733ull)));
   return true;
 }
 
 bool step_195(unsigned char* s) {
-  { const u8 a = ld8(s, 1), b = ld8(s, 230); st8(s, 1, b); st8(s, 230, a); }
-  if (ld8(s, 193) < ld8(s, 294)) {
-    if (ld16(s, 250) < ld16(s, 507)) {
-      if (ld8(s, 215) < ld8(s, 178)) {
-        st64(s, 9, u64(ld64(s, 9) ^ u64(ld64(s, 185) ^ 0x872FE8564F853A60ull)));
-      }
-    }
-    st8(s, 443, u8(ld8(s, 443) + 0x4u));
+  st32(s, 332, u32(tcrypto::rotate_right(8, ld32(s, 229))));
+  st16(s, 157, u16(ld16(s, 367) + u16(ld16(s, 502) ^ 0xAA57u)));
+  st16(s, 349, u16(ld16(s, 349) | u16(tcrypto::rotate_left(16, ld16(s, 445)))));
+  st32(s, 390, u32(ld32(s, 390) | 0xA10D9D60u));
+  { const u64 a = ld64(s, 273), b = ld64(s, 449); st64(s, 273, b); st64(s, 449, a); }
+  if (ld16(s, 446) < ld16(s, 379)) {
+    st8(s, 110, u8(ld8(s, 110) + u8(tcrypto::rotate_left(29, ld8(s, 186)))));
   }
-  if (ld32(s, 262) < ld32(s, 172)) {
-    st64(s, 46, u64(ld64(s, 34) | u64(ld64(s, 156) + 0xFD4475E2FB1E3FE1ull)));
-  }
-  if (ld32(s, 496) < ld32(s, 278)) {
-    if (ld32(s, 400) < ld32(s, 80)) {
-      if (ld8(s, 372) < ld8(s, 213)) {
-        st16(s, 382, u16(tcrypto::rotate_right(9, ld16(s, 471))));
-      } else {
-        st32(s, 339, u32(ld32(s, 339) - u32(tcrypto::rotate_right2(24, ld32(s, 143)))));
-      }
-    }
+  if (ld8(s, 86) < ld8(s, 374)) {
+    st8(s, 141, u8(ld8(s, 141) - u8(ld8(s, 407) + 0x9Cu)));
   } else {
-    st8(s, 152, u8(tcrypto::rotate_right2(10, ld8(s, 224))));
-    if (ld32(s, 113) < ld32(s, 98)) {
-      if (ld32(s, 98) < ld32(s, 57)) {
-        st32(s, 251, u32(ld32(s, 254) ^ 0x60668E4Eu));
-      }
-    }
+    st8(s, 104, u8(ld8(s, 104) + 0x73u));
   }
-  st16(s, 326, u16(tcrypto::rotate_right(28, ld16(s, 27))));
-  { const u16 a = ld16(s, 61), b = ld16(s, 0); st16(s, 61, b); st16(s, 0, a); }
-  st64(s, 335, u64(ld64(s, 335) - 0x64BAE84722EA8BD1ull));
-  { const u16 a = ld16(s, 378), b = ld16(s, 274); st16(s, 378, b); st16(s, 274, a); }
-  { const u16 a = ld16(s, 440), b = ld16(s, 399); st16(s, 440, b); st16(s, 399, a); }
-  st16(s, 334, u16(ld16(s, 334) | 0xC7Au));
-  st8(s, 257, u8(ld8(s, 257) | u8(ld8(s, 161) + 0xDFu)));
-  st64(s, 345, u64(ld64(s, 345) | u64(ld64(s, 347) ^ 0xC7CCA5409184DE51ull)));
-  st64(s, 60, u64(ld64(s, 60) ^ u64(ld64(s, 284) - 0x151600564663D889ull)));
-  st16(s, 344, u16(ld16(s, 344) | u16(tcrypto::rotate_right(7, ld16(s, 320)))));
-  st16(s, 192, u16(ld16(s, 289) - 0xB5F8u));
-  st32(s, 230, u32(ld32(s, 230) | u32(ld32(s, 420) + 0x10291CBDu)));
-  st8(s, 281, u8(tcrypto::rotate_right2(6, ld8(s, 247))));
-  st8(s, 118, u8(ld8(s, 118) + u8(tcrypto::rotate_right2(27, ld8(s, 407)))));
-  if (ld16(s, 126) < ld16(s, 457)) {
-    st32(s, 481, u32(tcrypto::rotate_right(17, ld32(s, 177))));
+  st32(s, 146, u32(ld32(s, 146) ^ u32(tcrypto::rotate_right(31, ld32(s, 197)))));
+  st64(s, 284, u64(ld64(s, 284) | 0x1B206A43FD510872ull));
+  st64(s, 343, u64(ld64(s, 343) | u64(ld64(s, 175) + 0x8188337F13ADD226ull)));
+  if (ld32(s, 64) < ld32(s, 17)) {
+    st64(s, 380, u64(ld64(s, 380) - u64(ld64(s, 42) | 0xF9DD9DF1234206E2ull)));
+    { const u8 a = ld8(s, 4), b = ld8(s, 229); st8(s, 4, b); st8(s, 229, a); }
+    st32(s, 231, u32(ld32(s, 231) - u32(tcrypto::rotate_left(7, ld32(s, 170)))));
+  } else {
+    { const u16 a = ld16(s, 382), b = ld16(s, 128); st16(s, 382, b); st16(s, 128, a); }
   }
-  st32(s, 38, u32(ld32(s, 38) - u32(tcrypto::rotate_right(16, ld32(s, 368)))));
-  st16(s, 35, u16(ld16(s, 35) | u16(tcrypto::rotate_right2(16, ld16(s, 498)))));
-  st64(s, 62, u64(ld64(s, 62) | 0x7AC2C61530299914ull));
-  { const u64 a = ld64(s, 303), b = ld64(s, 384); st64(s, 303, b); st64(s, 384, a); }
+  st16(s, 212, u16(ld16(s, 284) + 0x6481u));
+  { const u8 a = ld8(s, 254), b = ld8(s, 221); st8(s, 254, b); st8(s, 221, a); }
+  st64(s, 458, u64(ld64(s, 458) + 0x2EE4EDE9D7130FCFull));
+  if (ld32(s, 104) < ld32(s, 209)) {
+    st64(s, 456, u64(ld64(s, 27) | 0xCD7CC52525E0CEEBull));
+    { const u32 a = ld32(s, 162), b = ld32(s, 226); st32(s, 162, b); st32(s, 226, a); }
+    st64(s, 70, u64(ld64(s, 224) + 0x12D36DC32889CB3Cull));
+  }
+  { const u32 a = ld32(s, 138), b = ld32(s, 382); st32(s, 138, b); st32(s, 382, a); }
+  st16(s, 103, u16(ld16(s, 103) | u16(tcrypto::rotate_right(28, ld16(s, 284)))));
   return true;
 }
 
 bool step_196(unsigned char* s) {
-  st8(s, 104, u8(ld8(s, 344) | 0x42u));
-  st32(s, 407, u32(ld32(s, 321) - u32(ld32(s, 276) + 0x6256E679u)));
-  st32(s, 186, u32(ld32(s, 186) - u32(tcrypto::rotate_right(20, ld32(s, 295)))));
-  st8(s, 237, u8(ld8(s, 237) | u8(tcrypto::rotate_right(18, ld8(s, 252)))));
-  { const u64 a = ld64(s, 349), b = ld64(s, 439); st64(s, 349, b); st64(s, 439, a); }
-  st8(s, 46, u8(ld8(s, 46) ^ u8(tcrypto::rotate_right(28, ld8(s, 322)))));
-  { const u64 a = ld64(s, 462), b = ld64(s, 114); st64(s, 462, b); st64(s, 114, a); }
-  { const u32 a = ld32(s, 175), b = ld32(s, 502); st32(s, 175, b); st32(s, 502, a); }
-  st32(s, 200, u32(ld32(s, 407) ^ 0xC022A5B0u));
-  if (ld8(s, 506) < ld8(s, 292)) {
-    if (ld8(s, 408) < ld8(s, 234)) {
-      { const u16 a = ld16(s, 461), b = ld16(s, 93); st16(s, 461, b); st16(s, 93, a); }
+  if (i64(ld64(s, 362)) < i64(ld64(s, 221))) {
+    if (i64(ld64(s, 85)) < i64(ld64(s, 261))) {
+      st16(s, 22, u16(ld16(s, 22) | u16(tcrypto::rotate_right2(11, ld16(s, 385)))));
     }
+  }
+  { const u64 a = ld64(s, 196), b = ld64(s, 71); st64(s, 196, b); st64(s, 71, a); }
+  { const u64 a = ld64(s, 183), b = ld64(s, 362); st64(s, 183, b); st64(s, 362, a); }
+  st32(s, 329, u32(ld32(s, 329) | u32(tcrypto::rotate_right2(25, ld32(s, 364)))));
+  { const u16 a = ld16(s, 327), b = ld16(s, 433); st16(s, 327, b); st16(s, 433, a); }
+  st32(s, 158, u32(ld32(s, 158) - u32(tcrypto::rotate_right(26, ld32(s, 222)))));
+  st32(s, 74, u32(ld32(s, 74) + u32(tcrypto::rotate_left(21, ld32(s, 114)))));
+  st64(s, 44, u64(ld64(s, 44) - u64(ld64(s, 472) | 0x79E980FD95E500B5ull)));
+  { const u64 a = ld64(s, 306), b = ld64(s, 366); st64(s, 306, b); st64(s, 366, a); }
+  if (ld32(s, 302) < ld32(s, 216)) {
+    { const u32 a = ld32(s, 42), b = ld32(s, 57); st32(s, 42, b); st32(s, 57, a); }
   } else {
-    if (ld8(s, 167) < ld8(s, 272)) {
-      st16(s, 334, u16(ld16(s, 334) | 0xB0ECu));
-    } else {
-      if (i64(ld64(s, 30)) < i64(ld64(s, 442))) {
-        st32(s, 244, u32(ld32(s, 244) ^ u32(tcrypto::rotate_right(13, ld32(s, 418)))));
+    if (ld16(s, 76) < ld16(s, 159)) {
+      if (ld8(s, 454) < ld8(s, 87)) {
+        { const u32 a = ld32(s, 190), b = ld32(s, 120); st32(s, 190, b); st32(s, 120, a); }
+      } else {
+        { const u32 a = ld32(s, 428), b = ld32(s, 483); st32(s, 428, b); st32(s, 483, a); }
       }
     }
   }
-  if (ld16(s, 447) < ld16(s, 393)) {
-    st64(s, 216, u64(ld64(s, 216) ^ u64(ld64(s, 54) + 0xB322B539E9F088ACull)));
-    if (ld32(s, 452) < ld32(s, 382)) {
-      st16(s, 445, u16(ld16(s, 445) + u16(tcrypto::rotate_right2(10, ld16(s, 4)))));
+  { const u64 a = ld64(s, 271), b = ld64(s, 176); st64(s, 271, b); st64(s, 176, a); }
+  st32(s, 507, u32(ld32(s, 507) + u32(tcrypto::rotate_right2(14, ld32(s, 272)))));
+  st16(s, 125, u16(ld16(s, 125) - 0x24Cu));
+  st8(s, 217, u8(ld8(s, 217) + u8(tcrypto::rotate_right2(17, ld8(s, 2)))));
+  st32(s, 41, u32(ld32(s, 41) | u32(tcrypto::rotate_right(16, ld32(s, 176)))));
+  if (ld8(s, 349) < ld8(s, 305)) {
+    if (ld16(s, 320) < ld16(s, 198)) {
+      if (ld16(s, 307) < ld16(s, 163)) {
+        st64(s, 297, u64(ld64(s, 297) ^ 0x6F0F26D71AED3E7Dull));
+      }
     }
   } else {
-    st32(s, 222, u32(ld32(s, 222) + u32(tcrypto::rotate_right(7, ld32(s, 98)))));
+    if (ld16(s, 116) < ld16(s, 476)) {
+      st8(s, 118, u8(ld8(s, 118) ^ u8(tcrypto::rotate_right2(14, ld8(s, 168)))));
+    } else {
+      if (i64(ld64(s, 382)) < i64(ld64(s, 480))) {
+        { const u32 a = ld32(s, 264), b = ld32(s, 92); st32(s, 264, b); st32(s, 92, a); }
+        st32(s, 305, u32(ld32(s, 305) ^ u32(tcrypto::rotate_right(29, ld32(s, 248)))));
+      }
+    }
   }
-  st32(s, 13, u32(ld32(s, 13) ^ 0x3C46CA4Fu));
-  { const u32 a = ld32(s, 292), b = ld32(s, 16); st32(s, 292, b); st32(s, 16, a); }
-  st16(s, 299, u16(ld16(s, 299) ^ u16(tcrypto::rotate_right(30, ld16(s, 280)))));
-  st32(s, 428, u32(ld32(s, 287) + 0xD5411531u));
-  { const u32 a = ld32(s, 196), b = ld32(s, 89); st32(s, 196, b); st32(s, 89, a); }
+  st32(s, 163, u32(tcrypto::rotate_right2(30, ld32(s, 431))));
+  st8(s, 511, u8(ld8(s, 511) + u8(tcrypto::rotate_right(14, ld8(s, 1)))));
+  st32(s, 123, u32(ld32(s, 123) | u32(ld32(s, 322) + 0x676D60A1u)));
   return true;
 }
 
 bool step_197(unsigned char* s) {
-  if (ld32(s, 107) < ld32(s, 265)) {
-    st8(s, 340, u8(ld8(s, 340) | u8(tcrypto::rotate_left(12, ld8(s, 169)))));
+  if (ld16(s, 16) < ld16(s, 442)) {
+    st8(s, 381, u8(ld8(s, 381) + u8(tcrypto::rotate_right(22, ld8(s, 234)))));
+    st8(s, 244, u8(ld8(s, 244) | u8(ld8(s, 124) + 0xC8u)));
   } else {
-    { const u64 a = ld64(s, 244), b = ld64(s, 102); st64(s, 244, b); st64(s, 102, a); }
+    st32(s, 112, u32(ld32(s, 112) | u32(tcrypto::rotate_right(19, ld32(s, 282)))));
+    st32(s, 498, u32(tcrypto::rotate_right2(5, ld32(s, 33))));
   }
-  st16(s, 495, u16(ld16(s, 495) - 0x476u));
-  st64(s, 120, u64(ld64(s, 303) ^ u64(ld64(s, 167) ^ 0xCCC32AD241F015D9ull)));
-  st32(s, 107, u32(ld32(s, 107) + 0xCD035073u));
-  st64(s, 294, u64(ld64(s, 294) - 0x1CAD1B2463CB6A8Dull));
-  if (ld8(s, 73) < ld8(s, 465)) {
-    st8(s, 408, u8(tcrypto::rotate_left(11, ld8(s, 321))));
-    { const u8 a = ld8(s, 295), b = ld8(s, 310); st8(s, 295, b); st8(s, 310, a); }
-    st8(s, 167, u8(tcrypto::rotate_left(19, ld8(s, 141))));
+  st8(s, 341, u8(ld8(s, 256) | 0x1Eu));
+  { const u64 a = ld64(s, 403), b = ld64(s, 442); st64(s, 403, b); st64(s, 442, a); }
+  st32(s, 89, u32(ld32(s, 89) ^ u32(tcrypto::rotate_left(29, ld32(s, 34)))));
+  st64(s, 333, u64(ld64(s, 10) | 0xC6CF420B8F6C5F2Full));
+  { const u32 a = ld32(s, 42), b = ld32(s, 406); st32(s, 42, b); st32(s, 406, a); }
+  if (ld32(s, 391) < ld32(s, 240)) {
+    st8(s, 445, u8(ld8(s, 445) + u8(ld8(s, 55) ^ 0x20u)));
   } else {
-    st32(s, 198, u32(ld32(s, 198) - u32(tcrypto::rotate_left(7, ld32(s, 292)))));
-  }
-  { const u64 a = ld64(s, 194), b = ld64(s, 359); st64(s, 194, b); st64(s, 359, a); }
-  if (ld16(s, 226) < ld16(s, 16)) {
-    st64(s, 308, u64(ld64(s, 308) ^ 0xA0F3F7D50C3AD074ull));
-  } else {
-    st32(s, 8, u32(ld32(s, 8) | u32(ld32(s, 178) - 0x72F82DD1u)));
-    if (ld32(s, 488) < ld32(s, 314)) {
-      st8(s, 101, u8(ld8(s, 418) + u8(ld8(s, 55) ^ 0xC2u)));
-    }
-    st16(s, 437, u16(ld16(s, 437) - u16(tcrypto::rotate_left(16, ld16(s, 147)))));
-  }
-  st32(s, 456, u32(ld32(s, 456) + 0x6671BC3Bu));
-  { const u8 a = ld8(s, 198), b = ld8(s, 173); st8(s, 198, b); st8(s, 173, a); }
-  { const u8 a = ld8(s, 408), b = ld8(s, 382); st8(s, 408, b); st8(s, 382, a); }
-  st64(s, 490, u64(ld64(s, 490) - 0xF9100DC6039B2AAFull));
-  st8(s, 452, u8(ld8(s, 452) ^ u8(tcrypto::rotate_right(16, ld8(s, 402)))));
-  { const u64 a = ld64(s, 267), b = ld64(s, 413); st64(s, 267, b); st64(s, 413, a); }
-  { const u16 a = ld16(s, 84), b = ld16(s, 411); st16(s, 84, b); st16(s, 411, a); }
-  if (ld16(s, 189) < ld16(s, 81)) {
-    if (ld8(s, 455) < ld8(s, 112)) {
-      st32(s, 277, u32(ld32(s, 277) ^ 0x9FCDA999u));
-      st64(s, 282, u64(ld64(s, 282) ^ u64(ld64(s, 172) + 0xE62128897AD349B6ull)));
-      st8(s, 362, u8(ld8(s, 362) | u8(ld8(s, 258) + 0x77u)));
+    if (ld16(s, 257) < ld16(s, 6)) {
+      { const u8 a = ld8(s, 194), b = ld8(s, 488); st8(s, 194, b); st8(s, 488, a); }
+    } else {
+      { const u32 a = ld32(s, 126), b = ld32(s, 75); st32(s, 126, b); st32(s, 75, a); }
     }
   }
-  st16(s, 471, u16(ld16(s, 471) | u16(ld16(s, 383) - 0xE027u)));
-  { const u64 a = ld64(s, 253), b = ld64(s, 317); st64(s, 253, b); st64(s, 317, a); }
-  st32(s, 269, u32(ld32(s, 269) + 0x153A83AEu));
+  st64(s, 214, u64(ld64(s, 214) | 0x96683A810FB41EA0ull));
+  { const u64 a = ld64(s, 349), b = ld64(s, 289); st64(s, 349, b); st64(s, 289, a); }
+  st32(s, 370, u32(ld32(s, 370) ^ u32(ld32(s, 94) ^ 0xF3F7DAC3u)));
+  st64(s, 348, u64(ld64(s, 370) ^ u64(ld64(s, 267) - 0x3899A504E7E5F615ull)));
+  st64(s, 436, u64(ld64(s, 436) + 0x5016677A008C942Full));
+  st16(s, 1, u16(ld16(s, 1) - u16(tcrypto::rotate_left(24, ld16(s, 136)))));
+  if (i64(ld64(s, 36)) < i64(ld64(s, 481))) {
+    st32(s, 69, u32(ld32(s, 69) ^ u32(tcrypto::rotate_left(6, ld32(s, 434)))));
+  } else {
+    { const u32 a = ld32(s, 311), b = ld32(s, 422); st32(s, 311, b); st32(s, 422, a); }
+    { const u64 a = ld64(s, 108), b = ld64(s, 477); st64(s, 108, b); st64(s, 477, a); }
+    st32(s, 326, u32(ld32(s, 326) ^ u32(ld32(s, 44) + 0x86FAFDF5u)));
+  }
+  st64(s, 148, u64(ld64(s, 321) ^ 0x07342F555D630FE5ull));
+  st64(s, 262, u64(ld64(s, 65) - u64(ld64(s, 188) - 0x222F7FDB30258206ull)));
+  st32(s, 336, u32(ld32(s, 336) + 0xE816FEFEu));
   return true;
 }
 
 bool step_198(unsigned char* s) {
-  st32(s, 472, u32(ld32(s, 22) + 0x785BF75Du));
-  st16(s, 96, u16(tcrypto::rotate_right2(25, ld16(s, 465))));
-  st32(s, 94, u32(ld32(s, 94) ^ u32(tcrypto::rotate_right2(24, ld32(s, 304)))));
-  st16(s, 426, u16(ld16(s, 426) ^ u16(tcrypto::rotate_right2(4, ld16(s, 271)))));
-  st32(s, 215, u32(ld32(s, 215) - 0x6C9D6A21u));
-  if (i64(ld64(s, 255)) < i64(ld64(s, 14))) {
-    st64(s, 438, u64(ld64(s, 438) + u64(ld64(s, 43) ^ 0x0DDC42D500E638A7ull)));
-    { const u64 a = ld64(s, 379), b = ld64(s, 340); st64(s, 379, b); st64(s, 340, a); }
-    st64(s, 362, u64(ld64(s, 362) - u64(ld64(s, 22) | 0x69869D79D6FDF259ull)));
-  } else {
-    st64(s, 413, u64(ld64(s, 304) - u64(ld64(s, 386) + 0xB25D7236F67F1E65ull)));
+  { const u64 a = ld64(s, 472), b = ld64(s, 264); st64(s, 472, b); st64(s, 264, a); }
+  st16(s, 291, u16(ld16(s, 291) - u16(tcrypto::rotate_left(22, ld16(s, 46)))));
+  st32(s, 208, u32(ld32(s, 208) - u32(ld32(s, 473) ^ 0x75529266u)));
+  st32(s, 188, u32(ld32(s, 188) - u32(tcrypto::rotate_left(3, ld32(s, 11)))));
+  st8(s, 363, u8(ld8(s, 107) ^ 0xD5u));
+  if (ld8(s, 209) < ld8(s, 223)) {
+    { const u64 a = ld64(s, 397), b = ld64(s, 116); st64(s, 397, b); st64(s, 116, a); }
+    st64(s, 177, u64(ld64(s, 177) ^ 0x284E1C4B60ACE5CDull));
+    { const u16 a = ld16(s, 299), b = ld16(s, 142); st16(s, 299, b); st16(s, 142, a); }
   }
-  st32(s, 126, u32(tcrypto::rotate_right2(8, ld32(s, 244))));
-  if (ld32(s, 4) < ld32(s, 350)) {
-    st8(s, 419, u8(ld8(s, 419) | 0x61u));
-  } else {
-    { const u64 a = ld64(s, 443), b = ld64(s, 5); st64(s, 443, b); st64(s, 5, a); }
-  }
-  st16(s, 311, u16(ld16(s, 311) - u16(tcrypto::rotate_right2(21, ld16(s, 294)))));
-  st16(s, 442, u16(ld16(s, 442) + u16(tcrypto::rotate_right2(2, ld16(s, 262)))));
-  { const u64 a = ld64(s, 111), b = ld64(s, 76); st64(s, 111, b); st64(s, 76, a); }
-  st16(s, 273, u16(tcrypto::rotate_right(6, ld16(s, 338))));
-  { const u32 a = ld32(s, 26), b = ld32(s, 400); st32(s, 26, b); st32(s, 400, a); }
-  st8(s, 191, u8(ld8(s, 191) | 0x3u));
-  st32(s, 302, u32(ld32(s, 302) ^ u32(ld32(s, 72) ^ 0xE59AE5A7u)));
-  st32(s, 405, u32(ld32(s, 405) ^ 0x327DB984u));
-  st32(s, 37, u32(ld32(s, 37) | u32(ld32(s, 406) - 0xF9DEA6DCu)));
-  st8(s, 150, u8(ld8(s, 150) - u8(tcrypto::rotate_right2(6, ld8(s, 331)))));
-  if (ld16(s, 114) < ld16(s, 30)) {
-    { const u8 a = ld8(s, 246), b = ld8(s, 371); st8(s, 246, b); st8(s, 371, a); }
-  } else {
-    if (i64(ld64(s, 11)) < i64(ld64(s, 228))) {
-      st16(s, 394, u16(ld16(s, 394) - 0x33A8u));
+  if (ld32(s, 399) < ld32(s, 305)) {
+    st32(s, 329, u32(ld32(s, 296) | u32(ld32(s, 131) | 0xE96FE61Cu)));
+    if (ld16(s, 27) < ld16(s, 229)) {
+      if (i64(ld64(s, 178)) < i64(ld64(s, 109))) {
+        st32(s, 403, u32(ld32(s, 403) | u32(tcrypto::rotate_right2(28, ld32(s, 428)))));
+        st8(s, 240, u8(ld8(s, 240) ^ u8(tcrypto::rotate_left(13, ld8(s, 222)))));
+      }
     }
+  } else {
+    st32(s, 388, u32(ld32(s, 490) + u32(ld32(s, 475) + 0xC9B9E649u)));
   }
-  st32(s, 69, u32(ld32(s, 69) + 0xBBF794E6u));
-  return ld16(s, 241) < ld16(s, 321);
+  st32(s, 355, u32(ld32(s, 355) | u32(tcrypto::rotate_right2(5, ld32(s, 143)))));
+  if (i64(ld64(s, 494)) < i64(ld64(s, 131))) {
+    st8(s, 488, u8(ld8(s, 447) ^ u8(ld8(s, 230) + 0x4u)));
+    { const u64 a = ld64(s, 471), b = ld64(s, 426); st64(s, 471, b); st64(s, 426, a); }
+  }
+  if (ld16(s, 264) < ld16(s, 17)) {
+    st16(s, 196, u16(ld16(s, 196) - u16(tcrypto::rotate_left(12, ld16(s, 156)))));
+    st8(s, 343, u8(tcrypto::rotate_left(15, ld8(s, 211))));
+  }
+  { const u32 a = ld32(s, 185), b = ld32(s, 183); st32(s, 185, b); st32(s, 183, a); }
+  st8(s, 356, u8(ld8(s, 356) - 0x31u));
+  { const u32 a = ld32(s, 85), b = ld32(s, 506); st32(s, 85, b); st32(s, 506, a); }
+  st64(s, 89, u64(ld64(s, 89) - 0x371CC5F2C60CE9E2ull));
+  { const u64 a = ld64(s, 186), b = ld64(s, 501); st64(s, 186, b); st64(s, 501, a); }
+  st64(s, 32, u64(ld64(s, 32) | u64(ld64(s, 76) | 0x4B8A4CBA0C9FBC43ull)));
+  if (ld8(s, 44) < ld8(s, 453)) {
+    { const u64 a = ld64(s, 289), b = ld64(s, 376); st64(s, 289, b); st64(s, 376, a); }
+  }
+  return ld16(s, 416) < ld16(s, 250);
 }
 
 bool step_199(unsigned char* s) {
-  st32(s, 169, u32(ld32(s, 169) | u32(ld32(s, 326) - 0x1262FFB8u)));
-  st32(s, 240, u32(ld32(s, 240) + u32(tcrypto::rotate_right2(9, ld32(s, 78)))));
-  st64(s, 89, u64(ld64(s, 89) - u64(ld64(s, 384) | 0xFA8845C257002ADAull)));
-  st32(s, 295, u32(ld32(s, 293) + 0xABB61109u));
-  st8(s, 383, u8(ld8(s, 383) | u8(tcrypto::rotate_right(10, ld8(s, 7)))));
-  if (ld16(s, 52) < ld16(s, 18)) {
-    if (ld8(s, 57) < ld8(s, 88)) {
-      st32(s, 260, u32(ld32(s, 260) + u32(ld32(s, 477) + 0x473961B9u)));
+  st16(s, 334, u16(tcrypto::rotate_right2(26, ld16(s, 475))));
+  { const u64 a = ld64(s, 1), b = ld64(s, 430); st64(s, 1, b); st64(s, 430, a); }
+  st32(s, 443, u32(ld32(s, 443) + u32(ld32(s, 319) | 0x41627194u)));
+  { const u32 a = ld32(s, 146), b = ld32(s, 4); st32(s, 146, b); st32(s, 4, a); }
+  st64(s, 425, u64(ld64(s, 425) | u64(ld64(s, 441) + 0x44A0937FB6843147ull)));
+  st32(s, 137, u32(ld32(s, 137) | 0xCE9365CEu));
+  if (ld32(s, 254) < ld32(s, 336)) {
+    { const u8 a = ld8(s, 94), b = ld8(s, 368); st8(s, 94, b); st8(s, 368, a); }
+  } else {
+    st32(s, 243, u32(ld32(s, 243) ^ u32(tcrypto::rotate_right(19, ld32(s, 369)))));
+  }
+  st8(s, 269, u8(ld8(s, 269) | u8(tcrypto::rotate_right2(4, ld8(s, 386)))));
+  if (i64(ld64(s, 16)) < i64(ld64(s, 261))) {
+    st8(s, 202, u8(tcrypto::rotate_right(26, ld8(s, 306))));
+    if (ld32(s, 508) < ld32(s, 181)) {
+      st8(s, 342, u8(ld8(s, 342) + u8(ld8(s, 16) | 0x4Cu)));
+    }
+    st32(s, 70, u32(ld32(s, 70) - 0xEDD7F589u));
+  }
+  st64(s, 101, u64(ld64(s, 466) ^ u64(ld64(s, 401) + 0xA4ABB23AFEA5C7CBull)));
+  if (ld8(s, 31) < ld8(s, 74)) {
+    if (i64(ld64(s, 231)) < i64(ld64(s, 491))) {
+      if (ld16(s, 471) < ld16(s, 260)) {
+        { const u32 a = ld32(s, 10), b = ld32(s, 6); st32(s, 10, b); st32(s, 6, a); }
+      }
     } else {
-      if (ld32(s, 347) < ld32(s, 225)) {
-        st8(s, 123, u8(ld8(s, 123) | u8(tcrypto::rotate_right(12, ld8(s, 372)))));
-      }
-    }
-  } else {
-    if (ld32(s, 319) < ld32(s, 262)) {
-      st16(s, 440, u16(ld16(s, 440) - u16(tcrypto::rotate_left(30, ld16(s, 174)))));
-    }
-  }
-  { const u8 a = ld8(s, 102), b = ld8(s, 327); st8(s, 102, b); st8(s, 327, a); }
-  st16(s, 443, u16(ld16(s, 111) ^ 0x8D6Au));
-  st32(s, 172, u32(ld32(s, 172) - 0xA4DA947Cu));
-  if (ld16(s, 376) < ld16(s, 471)) {
-    st8(s, 433, u8(ld8(s, 433) - u8(ld8(s, 90) - 0x1Cu)));
-  } else {
-    if (ld16(s, 15) < ld16(s, 354)) {
-      { const u64 a = ld64(s, 17), b = ld64(s, 354); st64(s, 17, b); st64(s, 354, a); }
-    }
-  }
-  st32(s, 159, u32(ld32(s, 159) - u32(tcrypto::rotate_right2(19, ld32(s, 207)))));
-  st32(s, 325, u32(tcrypto::rotate_right2(7, ld32(s, 165))));
-  st8(s, 424, u8(ld8(s, 424) - u8(ld8(s, 247) | 0xA1u)));
-  st16(s, 315, u16(ld16(s, 315) ^ 0x62Au));
-  if (ld16(s, 323) < ld16(s, 458)) {
-    st32(s, 500, u32(ld32(s, 385) | 0x8A1D5A7Cu));
-    { const u32 a = ld32(s, 188), b = ld32(s, 77); st32(s, 188, b); st32(s, 77, a); }
-  } else {
-    { const u64 a = ld64(s, 252), b = ld64(s, 217); st64(s, 252, b); st64(s, 217, a); }
-  }
-  if (ld32(s, 264) < ld32(s, 29)) {
-    st64(s, 363, u64(ld64(s, 363) + 0x0CD201D1266C6C3Bull));
-    if (ld32(s, 230) < ld32(s, 377)) {
-      { const u64 a = ld64(s, 127), b = ld64(s, 224); st64(s, 127, b); st64(s, 224, a); }
-    }
-  } else {
-    if (ld8(s, 288) < ld8(s, 320)) {
-      if (ld32(s, 386) < ld32(s, 294)) {
-        st16(s, 300, u16(ld16(s, 60) + u16(ld16(s, 350) ^ 0x507Cu)));
+      if (i64(ld64(s, 343)) < i64(ld64(s, 157))) {
+        st32(s, 16, u32(ld32(s, 16) - u32(ld32(s, 302) + 0x2560BB1u)));
       }
     }
   }
+  st64(s, 502, u64(ld64(s, 502) | u64(ld64(s, 48) ^ 0xC63C4585F8DE51FAull)));
+  { const u64 a = ld64(s, 207), b = ld64(s, 405); st64(s, 207, b); st64(s, 405, a); }
+  st32(s, 443, u32(ld32(s, 443) - u32(tcrypto::rotate_right2(31, ld32(s, 119)))));
+  st64(s, 254, u64(ld64(s, 254) ^ u64(ld64(s, 231) + 0x986E60846DF9E31Full)));
+  st8(s, 300, u8(ld8(s, 300) - u8(tcrypto::rotate_right(25, ld8(s, 398)))));
   return true;
 }
 
 bool step_200(unsigned char* s) {
-  st64(s, 420, u64(ld64(s, 378) | 0x300270DFF1BF4FC4ull));
-  st32(s, 501, u32(ld32(s, 501) + u32(ld32(s, 211) ^ 0x56289F7Fu)));
-  st16(s, 76, u16(ld16(s, 76) | 0x1290u));
-  if (ld16(s, 74) < ld16(s, 153)) {
-    if (ld8(s, 379) < ld8(s, 412)) {
-      st32(s, 336, u32(ld32(s, 336) ^ u32(tcrypto::rotate_right(19, ld32(s, 337)))));
-    } else {
-      st8(s, 354, u8(ld8(s, 354) ^ u8(tcrypto::rotate_left(5, ld8(s, 500)))));
-    }
+  st16(s, 345, u16(ld16(s, 345) | 0x6664u));
+  st64(s, 216, u64(ld64(s, 216) ^ 0xD43B7715F13506BCull));
+  { const u8 a = ld8(s, 114), b = ld8(s, 50); st8(s, 114, b); st8(s, 50, a); }
+  st64(s, 101, u64(ld64(s, 177) | 0x25949180F91E0909ull));
+  st32(s, 71, u32(ld32(s, 71) ^ 0x2E7BE371u));
+  st8(s, 87, u8(ld8(s, 87) - u8(tcrypto::rotate_right(16, ld8(s, 104)))));
+  st32(s, 19, u32(ld32(s, 19) + u32(ld32(s, 403) - 0xE148763Du)));
+  st32(s, 101, u32(ld32(s, 101) + u32(tcrypto::rotate_right2(5, ld32(s, 150)))));
+  st64(s, 408, u64(ld64(s, 408) ^ u64(ld64(s, 297) ^ 0x3C0A4667C6BB5D83ull)));
+  st32(s, 13, u32(ld32(s, 13) ^ u32(tcrypto::rotate_right(23, ld32(s, 343)))));
+  st64(s, 190, u64(ld64(s, 190) - 0x0764BF500A9220F3ull));
+  { const u64 a = ld64(s, 136), b = ld64(s, 295); st64(s, 136, b); st64(s, 295, a); }
+  if (i64(ld64(s, 322)) < i64(ld64(s, 84))) {
+    { const u16 a = ld16(s, 445), b = ld16(s, 312); st16(s, 445, b); st16(s, 312, a); }
+    st64(s, 130, u64(ld64(s, 28) - 0xD89C7D23E1270D0Full));
+  }
+  st64(s, 225, u64(ld64(s, 87) + 0x8AADD0B282F28B6Dull));
+  if (ld16(s, 66) < ld16(s, 220)) {
+    { const u32 a = ld32(s, 394), b = ld32(s, 112); st32(s, 394, b); st32(s, 112, a); }
   } else {
-    if (ld16(s, 169) < ld16(s, 214)) {
-      st64(s, 147, u64(ld64(s, 147) ^ 0x4BAC86B36BB23A82ull));
+    st8(s, 81, u8(ld8(s, 81) + u8(tcrypto::rotate_left(24, ld8(s, 449)))));
+    st64(s, 300, u64(ld64(s, 83) | u64(ld64(s, 242) - 0x5E25FC6D677CFCBCull)));
+  }
+  if (ld8(s, 324) < ld8(s, 328)) {
+    if (ld16(s, 130) < ld16(s, 106)) {
+      st64(s, 198, u64(ld64(s, 198) ^ 0x8B18AB60E83465ABull));
     } else {
-      st8(s, 69, u8(ld8(s, 69) | u8(ld8(s, 248) ^ 0xFDu)));
+      st16(s, 97, u16(ld16(s, 97) ^ u16(tcrypto::rotate_right2(29, ld16(s, 332)))));
     }
   }
-  st64(s, 30, u64(ld64(s, 256) + u64(ld64(s, 27) - 0x172ED6BF7E146B4Aull)));
-  { const u8 a = ld8(s, 329), b = ld8(s, 398); st8(s, 329, b); st8(s, 398, a); }
-  { const u32 a = ld32(s, 91), b = ld32(s, 375); st32(s, 91, b); st32(s, 375, a); }
-  st64(s, 232, u64(ld64(s, 328) | 0x287E99F40091CD99ull));
-  st64(s, 432, u64(ld64(s, 432) - u64(ld64(s, 202) | 0x7D568864C663290Eull)));
-  st16(s, 38, u16(ld16(s, 38) + u16(tcrypto::rotate_right(10, ld16(s, 380)))));
-  st32(s, 82, u32(ld32(s, 82) + u32(tcrypto::rotate_right(26, ld32(s, 383)))));
-  if (ld8(s, 160) < ld8(s, 470)) {
-    st32(s, 113, u32(ld32(s, 113) | u32(ld32(s, 414) - 0x53A9CF9Au)));
-  }
-  st16(s, 495, u16(ld16(s, 495) ^ u16(tcrypto::rotate_right2(14, ld16(s, 248)))));
-  st8(s, 226, u8(ld8(s, 226) ^ u8(ld8(s, 43) - 0x64u)));
-  st16(s, 336, u16(ld16(s, 336) - 0x59FAu));
-  st8(s, 245, u8(ld8(s, 245) | 0x90u));
-  st32(s, 298, u32(ld32(s, 298) | u32(ld32(s, 182) | 0x6981C73Eu)));
-  { const u16 a = ld16(s, 444), b = ld16(s, 220); st16(s, 444, b); st16(s, 220, a); }
-  if (ld8(s, 310) < ld8(s, 19)) {
-    st32(s, 496, u32(ld32(s, 496) | u32(ld32(s, 68) + 0x75DDAAAu)));
-    { const u64 a = ld64(s, 376), b = ld64(s, 207); st64(s, 376, b); st64(s, 207, a); }
-  }
+  { const u8 a = ld8(s, 453), b = ld8(s, 236); st8(s, 453, b); st8(s, 236, a); }
+  st32(s, 331, u32(ld32(s, 331) | u32(ld32(s, 384) + 0xF7EBE7C7u)));
+  st32(s, 386, u32(ld32(s, 386) ^ u32(ld32(s, 17) - 0xF37FA626u)));
+  { const u32 a = ld32(s, 428), b = ld32(s, 239); st32(s, 428, b); st32(s, 239, a); }
+  st8(s, 499, u8(ld8(s, 499) | 0xBAu));
+  { const u64 a = ld64(s, 44), b = ld64(s, 280); st64(s, 44, b); st64(s, 280, a); }
+  st8(s, 253, u8(ld8(s, 253) | u8(tcrypto::rotate_right(5, ld8(s, 359)))));
   return true;
 }
 
@@ -8604,209 +8588,209 @@ constexpr StepFn kSteps[kMixSteps] = {
 
 }  // namespace
 
-const Step198Compare kStep198Compare = {241, 321};
+const Step198Compare kStep198Compare = {416, 250};
 
 const StepMakeup kChainMakeup[kMixSteps] = {
-    {28, 9, 5, 4, 9, 7, 2, {8, 6, 9, 5}, {5, 2, 1, 1}},
-    {27, 7, 5, 3, 4, 2, 2, {9, 8, 5, 5}, {0, 1, 3, 0}},
-    {23, 5, 9, 4, 9, 6, 2, {5, 10, 5, 3}, {3, 0, 4, 2}},
-    {24, 4, 7, 4, 2, 0, 2, {5, 4, 10, 5}, {0, 1, 1, 0}},
-    {24, 7, 6, 1, 6, 3, 2, {6, 4, 9, 5}, {0, 2, 2, 2}},
-    {21, 10, 8, 0, 4, 2, 2, {2, 8, 11, 0}, {1, 0, 3, 0}},
-    {22, 4, 7, 0, 3, 1, 1, {5, 6, 7, 4}, {0, 1, 2, 0}},
-    {19, 3, 7, 1, 6, 4, 2, {5, 6, 4, 4}, {1, 1, 2, 2}},
-    {25, 4, 6, 0, 6, 2, 2, {4, 5, 9, 7}, {3, 1, 2, 0}},
-    {24, 3, 8, 1, 3, 3, 2, {3, 5, 11, 5}, {1, 0, 0, 2}},
-    {21, 7, 4, 0, 5, 2, 2, {3, 6, 9, 3}, {1, 1, 2, 1}},
-    {31, 10, 4, 1, 5, 3, 2, {4, 12, 12, 3}, {2, 2, 0, 1}},
-    {21, 5, 4, 0, 10, 6, 2, {3, 6, 7, 5}, {5, 1, 2, 2}},
-    {27, 6, 9, 2, 6, 4, 2, {9, 6, 6, 6}, {1, 2, 2, 1}},
-    {21, 6, 10, 1, 2, 1, 1, {10, 5, 4, 2}, {0, 0, 0, 2}},
-    {18, 2, 7, 3, 9, 5, 2, {4, 4, 8, 2}, {1, 6, 1, 1}},
-    {21, 8, 2, 2, 3, 2, 2, {6, 5, 3, 7}, {1, 2, 0, 0}},
-    {20, 4, 5, 4, 9, 4, 2, {8, 5, 4, 3}, {3, 1, 3, 2}},
-    {16, 2, 8, 3, 3, 1, 2, {3, 3, 5, 5}, {0, 1, 0, 2}},
-    {28, 6, 8, 3, 5, 2, 2, {8, 11, 4, 5}, {1, 0, 1, 3}},
-    {21, 4, 7, 2, 3, 1, 1, {5, 6, 4, 6}, {1, 1, 0, 1}},
-    {19, 6, 5, 2, 5, 2, 2, {5, 4, 8, 2}, {1, 1, 2, 1}},
-    {24, 8, 8, 2, 9, 6, 2, {10, 6, 4, 4}, {1, 5, 2, 1}},
-    {24, 8, 7, 1, 9, 5, 2, {5, 9, 6, 4}, {2, 5, 1, 1}},
-    {11, 9, 0, 0, 0, 0, 0, {5, 4, 2, 0}, {0, 0, 0, 0}},
-    {28, 4, 7, 2, 7, 5, 2, {6, 7, 9, 6}, {3, 3, 0, 1}},
-    {26, 5, 11, 0, 10, 5, 2, {10, 4, 10, 2}, {4, 2, 2, 2}},
-    {29, 8, 5, 1, 5, 2, 2, {2, 7, 12, 8}, {1, 2, 0, 2}},
-    {23, 4, 3, 0, 4, 2, 2, {4, 5, 9, 5}, {1, 1, 2, 0}},
-    {22, 6, 5, 0, 3, 3, 2, {5, 6, 8, 3}, {1, 1, 0, 1}},
-    {20, 4, 8, 2, 5, 2, 2, {5, 5, 8, 2}, {1, 0, 3, 1}},
-    {26, 9, 11, 1, 4, 3, 2, {6, 12, 5, 3}, {1, 1, 1, 1}},
-    {14, 7, 7, 0, 6, 2, 2, {4, 3, 7, 0}, {1, 2, 2, 1}},
-    {23, 9, 5, 1, 5, 2, 2, {9, 2, 8, 4}, {1, 2, 0, 2}},
-    {23, 5, 7, 1, 5, 5, 2, {7, 5, 5, 6}, {0, 2, 1, 2}},
-    {23, 8, 2, 2, 6, 4, 2, {10, 7, 3, 3}, {2, 1, 1, 2}},
-    {25, 8, 8, 2, 4, 1, 2, {7, 8, 9, 1}, {0, 3, 0, 1}},
-    {24, 5, 3, 1, 7, 6, 2, {7, 4, 7, 6}, {1, 2, 3, 1}},
-    {20, 5, 4, 2, 6, 5, 2, {4, 6, 6, 4}, {3, 1, 1, 1}},
-    {21, 4, 7, 3, 5, 2, 2, {5, 6, 6, 4}, {1, 2, 1, 1}},
-    {21, 5, 5, 2, 8, 4, 2, {2, 6, 7, 6}, {3, 3, 1, 1}},
-    {23, 10, 3, 0, 6, 4, 2, {8, 5, 7, 3}, {1, 2, 2, 1}},
-    {27, 6, 3, 1, 6, 5, 2, {4, 9, 7, 7}, {3, 2, 0, 1}},
-    {22, 4, 2, 0, 7, 1, 2, {8, 2, 5, 7}, {3, 0, 1, 3}},
-    {26, 3, 8, 0, 5, 2, 2, {9, 2, 10, 5}, {2, 1, 1, 1}},
-    {22, 4, 7, 1, 8, 4, 2, {4, 5, 5, 8}, {2, 3, 1, 2}},
-    {22, 7, 5, 3, 8, 5, 2, {6, 6, 7, 3}, {1, 1, 3, 3}},
-    {20, 8, 3, 1, 4, 1, 2, {10, 2, 6, 2}, {1, 2, 1, 0}},
-    {22, 5, 6, 0, 9, 5, 2, {12, 7, 1, 2}, {3, 2, 2, 2}},
-    {21, 3, 5, 4, 2, 1, 2, {5, 6, 6, 4}, {0, 0, 0, 2}},
-    {23, 2, 4, 2, 9, 4, 2, {6, 8, 5, 4}, {3, 4, 1, 1}},
-    {16, 4, 8, 0, 3, 2, 2, {6, 2, 6, 2}, {1, 2, 0, 0}},
-    {15, 3, 5, 2, 7, 3, 2, {6, 4, 2, 3}, {3, 0, 2, 2}},
-    {19, 11, 5, 1, 9, 7, 2, {4, 4, 9, 2}, {1, 3, 1, 4}},
-    {27, 5, 7, 4, 6, 4, 2, {9, 6, 7, 5}, {1, 2, 1, 2}},
-    {27, 8, 8, 1, 5, 2, 2, {10, 5, 10, 2}, {2, 2, 1, 0}},
-    {18, 5, 7, 3, 9, 2, 2, {1, 4, 10, 3}, {1, 2, 2, 4}},
-    {42, 2, 15, 2, 14, 4, 2, {7, 14, 12, 9}, {1, 4, 2, 7}},
-    {23, 2, 9, 2, 6, 3, 2, {5, 5, 6, 7}, {3, 2, 1, 0}},
-    {18, 3, 7, 2, 8, 5, 2, {3, 3, 5, 7}, {2, 4, 1, 1}},
-    {21, 4, 2, 2, 7, 4, 2, {2, 5, 5, 9}, {2, 2, 1, 2}},
-    {26, 2, 5, 1, 5, 3, 2, {1, 6, 6, 13}, {0, 2, 3, 0}},
-    {19, 6, 3, 2, 9, 4, 2, {6, 2, 5, 6}, {3, 4, 2, 0}},
-    {26, 7, 5, 2, 6, 3, 2, {7, 6, 9, 4}, {2, 2, 1, 1}},
-    {24, 3, 7, 1, 4, 1, 2, {6, 9, 7, 2}, {1, 1, 2, 0}},
-    {19, 10, 6, 0, 9, 6, 2, {3, 6, 9, 1}, {3, 2, 2, 2}},
-    {25, 6, 8, 1, 4, 3, 2, {6, 5, 10, 4}, {1, 0, 2, 1}},
-    {22, 5, 3, 2, 7, 3, 2, {3, 6, 10, 3}, {1, 1, 3, 2}},
-    {21, 6, 2, 0, 8, 3, 2, {6, 5, 6, 4}, {3, 1, 3, 1}},
-    {20, 4, 0, 0, 7, 2, 2, {3, 5, 5, 7}, {2, 2, 2, 1}},
-    {22, 5, 4, 1, 3, 0, 2, {6, 6, 3, 7}, {0, 0, 1, 2}},
-    {32, 7, 7, 1, 3, 1, 2, {4, 9, 9, 10}, {0, 1, 1, 1}},
-    {25, 7, 11, 2, 3, 2, 2, {12, 5, 6, 2}, {2, 1, 0, 0}},
-    {27, 4, 9, 3, 4, 4, 2, {4, 5, 11, 7}, {2, 1, 0, 1}},
-    {26, 7, 4, 4, 6, 2, 2, {6, 5, 8, 7}, {3, 2, 0, 1}},
-    {21, 6, 7, 1, 8, 4, 2, {7, 5, 5, 4}, {2, 4, 0, 2}},
-    {19, 3, 3, 3, 7, 3, 2, {5, 5, 2, 7}, {3, 0, 2, 2}},
-    {18, 8, 9, 1, 9, 4, 2, {7, 5, 6, 0}, {3, 2, 1, 3}},
-    {13, 8, 4, 0, 6, 6, 2, {5, 4, 4, 0}, {1, 2, 2, 1}},
-    {16, 5, 6, 2, 6, 2, 2, {2, 5, 7, 2}, {1, 1, 1, 3}},
-    {19, 4, 4, 2, 4, 2, 2, {4, 10, 4, 1}, {1, 1, 2, 0}},
-    {25, 6, 3, 1, 6, 4, 2, {8, 4, 6, 7}, {3, 1, 1, 1}},
-    {21, 9, 6, 2, 7, 7, 2, {3, 8, 10, 0}, {3, 2, 2, 0}},
-    {25, 4, 3, 3, 7, 4, 2, {9, 5, 7, 4}, {0, 2, 2, 3}},
-    {20, 7, 7, 3, 6, 3, 2, {6, 4, 6, 4}, {2, 0, 2, 2}},
-    {22, 7, 10, 2, 7, 4, 2, {8, 2, 10, 2}, {3, 3, 0, 1}},
-    {22, 5, 5, 1, 7, 3, 2, {6, 6, 4, 6}, {3, 3, 0, 1}},
-    {23, 4, 8, 2, 6, 2, 2, {4, 7, 6, 6}, {1, 1, 3, 1}},
-    {19, 3, 5, 2, 2, 2, 1, {6, 4, 5, 4}, {0, 0, 1, 1}},
-    {20, 0, 9, 3, 3, 2, 2, {5, 4, 5, 6}, {1, 1, 0, 1}},
-    {19, 3, 8, 2, 2, 2, 2, {9, 3, 6, 1}, {1, 0, 1, 0}},
-    {34, 7, 1, 1, 5, 4, 2, {10, 3, 10, 11}, {0, 1, 1, 3}},
-    {23, 4, 10, 3, 7, 4, 2, {5, 5, 8, 5}, {0, 5, 1, 1}},
-    {21, 10, 4, 2, 8, 5, 2, {6, 7, 4, 4}, {4, 2, 1, 1}},
-    {23, 9, 5, 0, 8, 3, 2, {4, 5, 11, 3}, {1, 2, 4, 1}},
-    {27, 8, 4, 1, 7, 4, 2, {6, 8, 9, 4}, {4, 1, 2, 0}},
-    {24, 5, 5, 5, 6, 3, 2, {6, 11, 5, 2}, {0, 2, 2, 2}},
-    {23, 6, 5, 1, 7, 4, 2, {3, 7, 8, 5}, {0, 3, 3, 1}},
-    {22, 6, 4, 4, 3, 2, 2, {5, 2, 8, 7}, {1, 0, 0, 2}},
-    {17, 1, 3, 0, 8, 4, 2, {4, 3, 5, 5}, {5, 2, 1, 0}},
-    {20, 5, 7, 1, 5, 3, 2, {5, 5, 6, 4}, {1, 1, 2, 1}},
-    {25, 6, 9, 2, 8, 4, 2, {9, 6, 7, 3}, {3, 1, 2, 2}},
-    {30, 5, 10, 2, 10, 6, 2, {7, 11, 9, 3}, {1, 4, 2, 3}},
-    {21, 8, 7, 4, 3, 1, 2, {5, 6, 8, 2}, {0, 0, 3, 0}},
-    {22, 3, 4, 2, 3, 2, 2, {3, 9, 5, 5}, {1, 0, 1, 1}},
-    {27, 8, 5, 2, 5, 3, 2, {10, 2, 11, 4}, {2, 2, 1, 0}},
-    {23, 7, 5, 1, 10, 6, 2, {6, 8, 6, 3}, {2, 3, 0, 5}},
-    {20, 3, 6, 2, 4, 3, 2, {3, 6, 5, 6}, {0, 1, 2, 1}},
-    {22, 7, 4, 1, 3, 1, 2, {5, 7, 4, 6}, {1, 0, 2, 0}},
-    {23, 9, 7, 0, 6, 5, 2, {6, 8, 8, 1}, {0, 1, 3, 2}},
-    {29, 9, 6, 0, 9, 3, 2, {5, 5, 11, 8}, {3, 1, 1, 4}},
-    {23, 6, 6, 3, 6, 2, 2, {6, 7, 4, 6}, {2, 3, 1, 0}},
-    {21, 3, 3, 1, 7, 3, 2, {7, 7, 4, 3}, {1, 1, 4, 1}},
-    {23, 7, 4, 1, 5, 2, 2, {5, 5, 8, 5}, {2, 1, 0, 2}},
-    {19, 8, 5, 0, 8, 5, 2, {5, 8, 4, 2}, {6, 2, 0, 0}},
-    {23, 4, 7, 0, 7, 1, 2, {3, 4, 10, 6}, {1, 0, 5, 1}},
-    {23, 3, 5, 2, 5, 2, 2, {6, 5, 3, 9}, {1, 2, 0, 2}},
-    {26, 5, 13, 1, 3, 0, 2, {5, 5, 12, 4}, {0, 2, 1, 0}},
-    {22, 1, 6, 0, 8, 5, 2, {4, 4, 9, 5}, {2, 0, 3, 3}},
-    {27, 8, 7, 3, 9, 5, 2, {6, 6, 12, 3}, {1, 3, 3, 2}},
-    {21, 7, 4, 2, 6, 5, 2, {6, 9, 5, 1}, {1, 3, 2, 0}},
-    {26, 4, 7, 0, 7, 4, 2, {7, 6, 5, 8}, {1, 2, 0, 4}},
-    {21, 6, 7, 3, 3, 0, 2, {4, 3, 10, 4}, {0, 1, 1, 1}},
-    {25, 5, 9, 3, 9, 6, 2, {4, 7, 10, 4}, {2, 3, 2, 2}},
-    {28, 5, 3, 3, 5, 3, 2, {7, 5, 8, 8}, {1, 1, 2, 1}},
-    {22, 3, 3, 0, 6, 1, 2, {6, 7, 5, 4}, {3, 2, 1, 0}},
-    {21, 8, 3, 3, 5, 3, 2, {6, 9, 4, 2}, {3, 2, 0, 0}},
-    {26, 1, 6, 2, 9, 7, 2, {8, 3, 9, 6}, {1, 3, 3, 2}},
-    {23, 13, 5, 1, 7, 3, 2, {7, 8, 6, 2}, {1, 5, 0, 1}},
-    {20, 7, 3, 1, 6, 3, 2, {7, 6, 4, 3}, {3, 2, 1, 0}},
-    {17, 6, 8, 1, 5, 1, 2, {6, 6, 4, 1}, {0, 0, 2, 3}},
-    {22, 7, 3, 2, 3, 1, 2, {4, 6, 7, 5}, {0, 1, 2, 0}},
-    {23, 4, 6, 2, 11, 4, 2, {10, 6, 4, 3}, {5, 1, 3, 2}},
-    {22, 8, 7, 1, 7, 3, 2, {3, 8, 10, 1}, {3, 2, 0, 2}},
-    {23, 9, 7, 1, 4, 2, 2, {4, 11, 5, 3}, {2, 1, 0, 1}},
-    {25, 5, 8, 0, 9, 6, 2, {6, 9, 8, 2}, {0, 3, 2, 4}},
-    {25, 7, 6, 1, 8, 4, 3, {3, 6, 8, 8}, {3, 3, 1, 1}},
-    {21, 5, 7, 3, 8, 3, 3, {1, 5, 11, 4}, {0, 6, 1, 1}},
-    {24, 7, 2, 2, 6, 3, 3, {3, 9, 3, 9}, {0, 3, 3, 0}},
-    {24, 6, 6, 0, 9, 2, 3, {7, 5, 7, 5}, {3, 2, 2, 2}},
-    {39, 5, 15, 2, 13, 8, 3, {9, 9, 12, 9}, {3, 3, 3, 4}},
-    {28, 7, 3, 1, 9, 5, 3, {5, 3, 11, 9}, {2, 2, 3, 2}},
-    {25, 9, 6, 1, 7, 3, 3, {2, 6, 9, 8}, {2, 3, 2, 0}},
-    {22, 5, 8, 0, 5, 1, 3, {4, 4, 9, 5}, {3, 2, 0, 0}},
-    {26, 8, 5, 3, 6, 4, 3, {5, 7, 8, 6}, {0, 3, 3, 0}},
-    {32, 7, 2, 2, 10, 5, 3, {11, 5, 9, 7}, {4, 1, 3, 2}},
-    {22, 6, 3, 1, 5, 3, 3, {4, 1, 6, 11}, {2, 0, 1, 2}},
-    {31, 5, 8, 1, 2, 1, 1, {9, 9, 3, 10}, {0, 0, 1, 1}},
-    {27, 5, 11, 1, 3, 2, 2, {4, 3, 11, 9}, {1, 1, 1, 0}},
-    {28, 1, 5, 4, 4, 2, 2, {3, 9, 7, 9}, {1, 2, 0, 1}},
-    {27, 3, 4, 4, 6, 5, 2, {4, 7, 9, 7}, {1, 4, 0, 1}},
-    {22, 7, 3, 2, 8, 3, 3, {3, 6, 4, 9}, {1, 5, 1, 1}},
-    {26, 10, 3, 1, 7, 3, 3, {8, 8, 4, 6}, {2, 1, 1, 3}},
-    {23, 7, 8, 1, 7, 4, 2, {3, 6, 7, 7}, {0, 1, 5, 1}},
-    {21, 4, 7, 1, 4, 1, 2, {4, 7, 5, 5}, {0, 1, 2, 1}},
-    {23, 9, 10, 2, 8, 5, 3, {7, 7, 5, 4}, {1, 4, 1, 2}},
-    {29, 8, 3, 1, 4, 3, 2, {4, 5, 8, 12}, {2, 0, 2, 0}},
-    {21, 9, 3, 0, 4, 3, 2, {4, 3, 6, 8}, {1, 2, 1, 0}},
-    {19, 5, 9, 3, 6, 3, 3, {5, 4, 7, 3}, {1, 1, 4, 0}},
-    {26, 5, 8, 1, 8, 4, 2, {7, 7, 6, 6}, {1, 0, 5, 2}},
-    {24, 8, 8, 0, 5, 2, 3, {3, 6, 8, 7}, {1, 0, 3, 1}},
-    {16, 3, 8, 0, 5, 2, 2, {2, 4, 7, 3}, {1, 2, 1, 1}},
-    {28, 6, 2, 2, 5, 1, 3, {3, 4, 11, 10}, {1, 1, 2, 1}},
-    {23, 5, 5, 1, 6, 2, 3, {8, 2, 6, 7}, {2, 2, 0, 2}},
-    {24, 5, 5, 2, 3, 1, 2, {3, 4, 11, 6}, {1, 2, 0, 0}},
-    {28, 9, 14, 0, 3, 3, 1, {9, 5, 9, 5}, {1, 0, 2, 0}},
-    {11, 7, 0, 0, 0, 0, 0, {1, 1, 4, 5}, {0, 0, 0, 0}},
-    {23, 5, 7, 1, 8, 5, 3, {4, 5, 7, 7}, {1, 2, 3, 2}},
-    {25, 5, 5, 1, 6, 4, 3, {4, 7, 7, 7}, {0, 2, 0, 4}},
-    {22, 4, 3, 2, 6, 2, 3, {3, 7, 8, 4}, {4, 1, 1, 0}},
-    {20, 8, 10, 3, 2, 1, 2, {3, 5, 6, 6}, {0, 0, 1, 1}},
-    {20, 6, 6, 3, 6, 6, 2, {3, 4, 9, 4}, {3, 0, 2, 1}},
-    {24, 4, 5, 2, 8, 5, 2, {4, 4, 12, 4}, {1, 0, 5, 2}},
-    {27, 7, 8, 3, 5, 2, 3, {5, 4, 12, 6}, {3, 0, 1, 1}},
-    {19, 3, 5, 2, 9, 7, 3, {5, 1, 7, 6}, {0, 3, 3, 3}},
-    {27, 9, 5, 0, 4, 3, 3, {4, 4, 11, 8}, {0, 3, 0, 1}},
-    {21, 0, 7, 3, 10, 4, 3, {5, 5, 5, 6}, {2, 3, 3, 2}},
-    {26, 5, 5, 4, 6, 1, 3, {5, 4, 8, 9}, {1, 2, 3, 0}},
-    {24, 5, 4, 1, 5, 3, 2, {2, 4, 9, 9}, {2, 2, 1, 0}},
-    {26, 4, 5, 2, 6, 2, 2, {3, 1, 11, 11}, {1, 2, 1, 2}},
-    {31, 6, 7, 3, 10, 4, 3, {11, 2, 10, 8}, {3, 5, 2, 0}},
-    {27, 5, 8, 3, 5, 3, 2, {5, 6, 8, 8}, {0, 4, 0, 1}},
-    {23, 7, 9, 5, 6, 3, 3, {1, 7, 8, 7}, {3, 0, 2, 1}},
-    {22, 4, 11, 3, 8, 5, 2, {5, 5, 8, 4}, {3, 3, 0, 2}},
-    {19, 4, 8, 4, 8, 4, 2, {1, 5, 5, 8}, {3, 1, 2, 2}},
-    {22, 9, 11, 3, 11, 6, 3, {5, 7, 8, 2}, {2, 2, 3, 4}},
-    {23, 6, 7, 2, 8, 3, 3, {4, 6, 8, 5}, {3, 2, 2, 1}},
-    {23, 7, 1, 1, 7, 5, 2, {5, 1, 6, 11}, {1, 4, 0, 2}},
-    {27, 5, 8, 2, 8, 5, 2, {6, 7, 7, 7}, {2, 4, 2, 0}},
-    {22, 6, 10, 3, 4, 2, 3, {6, 4, 5, 7}, {1, 1, 0, 2}},
-    {27, 5, 4, 2, 12, 6, 3, {5, 7, 8, 7}, {1, 2, 5, 4}},
-    {24, 6, 4, 1, 8, 4, 3, {4, 3, 12, 5}, {3, 3, 2, 0}},
-    {25, 6, 5, 0, 7, 4, 2, {7, 3, 9, 6}, {1, 3, 1, 2}},
-    {22, 3, 5, 1, 4, 1, 2, {4, 2, 10, 6}, {2, 0, 1, 1}},
-    {27, 5, 10, 0, 10, 2, 3, {6, 9, 5, 7}, {3, 2, 5, 0}},
-    {20, 6, 7, 0, 6, 3, 3, {3, 4, 10, 3}, {3, 1, 1, 1}},
-    {28, 8, 6, 5, 6, 3, 2, {9, 4, 6, 9}, {2, 2, 2, 0}},
-    {25, 5, 8, 0, 4, 3, 2, {4, 6, 9, 6}, {0, 1, 1, 2}},
-    {23, 5, 6, 1, 11, 5, 3, {5, 4, 9, 5}, {2, 4, 5, 0}},
-    {23, 4, 5, 1, 5, 3, 2, {5, 5, 7, 6}, {3, 2, 0, 0}},
+    {17, 4, 2, 2, 8, 3, 2, {2, 3, 6, 6}, {4, 2, 1, 1}},
+    {24, 5, 7, 1, 6, 2, 2, {6, 6, 7, 5}, {1, 4, 1, 0}},
+    {11, 6, 0, 0, 0, 0, 0, {4, 1, 5, 1}, {0, 0, 0, 0}},
+    {19, 8, 8, 2, 8, 4, 2, {8, 5, 6, 0}, {2, 4, 2, 0}},
+    {21, 11, 6, 0, 5, 4, 2, {5, 4, 10, 2}, {1, 1, 2, 1}},
+    {16, 7, 2, 2, 8, 7, 2, {6, 4, 5, 1}, {1, 3, 2, 2}},
+    {22, 10, 3, 1, 4, 0, 2, {8, 2, 7, 5}, {0, 1, 1, 2}},
+    {22, 3, 4, 1, 3, 2, 2, {5, 6, 9, 2}, {1, 0, 1, 1}},
+    {21, 6, 7, 0, 10, 6, 2, {4, 5, 10, 2}, {2, 5, 1, 2}},
+    {18, 2, 5, 1, 7, 5, 2, {7, 1, 5, 5}, {2, 1, 2, 2}},
+    {23, 8, 5, 1, 4, 3, 2, {6, 5, 6, 6}, {3, 0, 1, 0}},
+    {24, 9, 7, 3, 4, 3, 2, {4, 7, 10, 3}, {0, 1, 1, 2}},
+    {28, 12, 5, 2, 8, 3, 2, {8, 6, 10, 4}, {3, 1, 3, 1}},
+    {25, 6, 7, 0, 6, 3, 2, {5, 7, 9, 4}, {1, 1, 2, 2}},
+    {25, 1, 7, 1, 10, 5, 2, {4, 7, 9, 5}, {2, 2, 4, 2}},
+    {18, 3, 5, 2, 5, 3, 2, {4, 6, 3, 5}, {2, 0, 2, 1}},
+    {21, 5, 4, 1, 5, 3, 2, {4, 5, 7, 5}, {2, 1, 0, 2}},
+    {21, 5, 6, 1, 4, 4, 2, {4, 7, 6, 4}, {0, 2, 1, 1}},
+    {22, 7, 11, 1, 7, 2, 2, {7, 7, 8, 0}, {1, 0, 4, 2}},
+    {23, 3, 9, 5, 4, 1, 2, {8, 6, 5, 4}, {0, 0, 4, 0}},
+    {31, 9, 6, 3, 10, 5, 2, {7, 8, 12, 4}, {1, 5, 2, 2}},
+    {27, 11, 7, 2, 3, 2, 1, {5, 8, 10, 4}, {0, 0, 1, 2}},
+    {26, 7, 11, 2, 3, 1, 2, {7, 10, 6, 3}, {0, 0, 1, 2}},
+    {20, 4, 7, 1, 8, 4, 2, {7, 6, 4, 3}, {3, 2, 3, 0}},
+    {15, 6, 6, 1, 7, 4, 2, {7, 5, 2, 1}, {2, 3, 2, 0}},
+    {23, 5, 7, 3, 6, 2, 2, {7, 6, 8, 2}, {1, 1, 2, 2}},
+    {16, 6, 8, 1, 7, 4, 2, {5, 9, 1, 1}, {1, 3, 1, 2}},
+    {26, 4, 8, 2, 8, 2, 2, {5, 7, 8, 6}, {1, 1, 4, 2}},
+    {21, 4, 4, 4, 10, 3, 2, {6, 4, 7, 4}, {3, 3, 1, 3}},
+    {22, 3, 6, 1, 4, 1, 2, {3, 5, 10, 4}, {2, 0, 1, 1}},
+    {24, 3, 5, 1, 5, 3, 2, {5, 8, 3, 8}, {3, 0, 0, 2}},
+    {21, 2, 3, 0, 7, 4, 2, {3, 4, 5, 9}, {3, 2, 1, 1}},
+    {20, 4, 7, 1, 3, 2, 2, {9, 3, 6, 2}, {3, 0, 0, 0}},
+    {21, 3, 5, 5, 10, 3, 2, {4, 8, 4, 5}, {2, 4, 2, 2}},
+    {23, 10, 5, 1, 5, 3, 2, {11, 6, 3, 3}, {1, 0, 1, 3}},
+    {28, 5, 5, 2, 6, 3, 2, {6, 7, 8, 7}, {2, 1, 2, 1}},
+    {28, 5, 9, 1, 3, 1, 2, {3, 8, 12, 5}, {1, 0, 1, 1}},
+    {22, 5, 6, 1, 2, 1, 1, {5, 6, 9, 2}, {1, 0, 0, 1}},
+    {25, 6, 6, 3, 7, 2, 2, {8, 4, 7, 6}, {1, 3, 2, 1}},
+    {35, 6, 7, 1, 6, 4, 2, {8, 7, 10, 10}, {5, 0, 0, 1}},
+    {26, 6, 9, 3, 6, 4, 2, {6, 6, 11, 3}, {1, 1, 3, 1}},
+    {20, 7, 4, 2, 7, 5, 2, {4, 6, 7, 3}, {1, 2, 1, 3}},
+    {19, 8, 8, 2, 9, 3, 2, {5, 4, 8, 2}, {1, 0, 4, 4}},
+    {18, 6, 7, 2, 6, 2, 2, {7, 6, 4, 1}, {1, 1, 4, 0}},
+    {28, 3, 2, 1, 8, 6, 2, {4, 8, 7, 9}, {2, 3, 3, 0}},
+    {18, 10, 7, 1, 5, 3, 2, {2, 10, 6, 0}, {2, 1, 0, 2}},
+    {27, 6, 8, 1, 6, 2, 2, {6, 6, 8, 7}, {1, 1, 2, 2}},
+    {42, 5, 15, 1, 14, 8, 2, {10, 8, 11, 13}, {4, 4, 4, 2}},
+    {21, 10, 3, 2, 8, 3, 2, {6, 6, 5, 4}, {2, 0, 3, 3}},
+    {26, 4, 4, 1, 10, 5, 2, {4, 7, 7, 8}, {1, 3, 3, 3}},
+    {24, 9, 8, 2, 4, 3, 2, {8, 2, 11, 3}, {0, 2, 2, 0}},
+    {14, 5, 6, 1, 7, 5, 2, {3, 4, 6, 1}, {2, 3, 2, 0}},
+    {19, 4, 8, 3, 8, 4, 2, {3, 6, 7, 3}, {3, 1, 2, 2}},
+    {20, 7, 10, 1, 7, 4, 2, {6, 5, 7, 2}, {2, 1, 1, 3}},
+    {24, 5, 6, 1, 5, 2, 2, {8, 3, 11, 2}, {1, 1, 1, 2}},
+    {20, 6, 7, 0, 4, 2, 2, {3, 5, 10, 2}, {1, 0, 1, 2}},
+    {25, 4, 9, 0, 7, 5, 2, {7, 6, 6, 6}, {4, 1, 2, 0}},
+    {25, 5, 6, 1, 5, 3, 2, {4, 10, 7, 4}, {2, 2, 0, 1}},
+    {21, 2, 6, 0, 7, 2, 2, {5, 3, 7, 6}, {2, 4, 1, 0}},
+    {24, 9, 7, 2, 9, 6, 2, {6, 8, 7, 3}, {1, 4, 3, 1}},
+    {23, 6, 7, 0, 6, 2, 2, {9, 6, 5, 3}, {1, 3, 2, 0}},
+    {21, 4, 5, 2, 5, 3, 2, {3, 7, 7, 4}, {2, 0, 1, 2}},
+    {23, 2, 7, 2, 11, 6, 2, {6, 6, 6, 5}, {2, 1, 6, 2}},
+    {20, 5, 6, 0, 10, 7, 2, {2, 6, 8, 4}, {3, 2, 3, 2}},
+    {28, 5, 6, 2, 4, 3, 2, {8, 8, 7, 5}, {1, 1, 0, 2}},
+    {23, 4, 6, 5, 7, 7, 2, {9, 4, 8, 2}, {1, 3, 2, 1}},
+    {20, 5, 2, 0, 4, 2, 2, {5, 6, 6, 3}, {1, 0, 1, 2}},
+    {32, 4, 8, 1, 1, 1, 1, {6, 9, 6, 11}, {0, 1, 0, 0}},
+    {22, 4, 9, 0, 7, 3, 2, {12, 3, 4, 3}, {1, 1, 2, 3}},
+    {21, 7, 5, 1, 9, 2, 2, {6, 3, 10, 2}, {1, 3, 3, 2}},
+    {25, 6, 4, 3, 5, 3, 2, {2, 6, 10, 7}, {1, 1, 1, 2}},
+    {24, 8, 9, 2, 7, 3, 2, {5, 10, 6, 3}, {1, 4, 2, 0}},
+    {23, 9, 10, 2, 4, 2, 2, {9, 6, 7, 1}, {3, 0, 0, 1}},
+    {18, 4, 9, 2, 4, 2, 2, {5, 1, 9, 3}, {0, 1, 1, 2}},
+    {19, 13, 6, 2, 7, 4, 2, {7, 4, 8, 0}, {2, 2, 1, 2}},
+    {15, 2, 7, 0, 3, 2, 2, {2, 4, 6, 3}, {1, 0, 1, 1}},
+    {21, 2, 5, 2, 4, 2, 2, {5, 2, 8, 6}, {1, 1, 1, 1}},
+    {26, 6, 8, 3, 5, 2, 2, {8, 6, 10, 2}, {1, 0, 3, 1}},
+    {31, 2, 3, 3, 9, 7, 2, {8, 8, 7, 8}, {2, 1, 1, 5}},
+    {24, 8, 6, 6, 6, 4, 2, {6, 5, 12, 1}, {2, 1, 1, 2}},
+    {17, 2, 8, 0, 8, 4, 2, {3, 6, 4, 4}, {1, 4, 2, 1}},
+    {20, 9, 7, 1, 9, 2, 2, {4, 7, 6, 3}, {1, 2, 1, 5}},
+    {21, 9, 9, 3, 5, 2, 2, {6, 9, 6, 0}, {1, 1, 0, 3}},
+    {21, 1, 4, 2, 6, 3, 2, {4, 7, 5, 5}, {4, 2, 0, 0}},
+    {29, 5, 5, 1, 8, 4, 2, {10, 6, 9, 4}, {3, 2, 2, 1}},
+    {24, 4, 8, 1, 7, 3, 2, {10, 7, 4, 3}, {1, 1, 1, 4}},
+    {20, 6, 3, 0, 4, 2, 2, {2, 7, 7, 4}, {3, 1, 0, 0}},
+    {18, 6, 4, 0, 4, 3, 2, {5, 6, 3, 4}, {1, 1, 1, 1}},
+    {25, 7, 3, 0, 6, 3, 2, {2, 7, 8, 8}, {1, 3, 1, 1}},
+    {20, 3, 2, 2, 7, 4, 2, {7, 7, 3, 3}, {2, 2, 1, 2}},
+    {22, 4, 7, 1, 5, 2, 2, {7, 4, 7, 4}, {1, 2, 0, 2}},
+    {25, 5, 5, 1, 9, 6, 2, {5, 5, 8, 7}, {3, 3, 1, 2}},
+    {20, 7, 2, 2, 10, 7, 2, {9, 4, 3, 4}, {4, 2, 2, 2}},
+    {24, 11, 7, 6, 2, 2, 1, {6, 6, 10, 2}, {1, 1, 0, 0}},
+    {16, 8, 6, 2, 8, 5, 2, {3, 5, 8, 0}, {0, 4, 2, 2}},
+    {22, 3, 3, 1, 7, 2, 2, {7, 2, 6, 7}, {3, 1, 3, 0}},
+    {25, 4, 6, 0, 3, 0, 2, {10, 4, 3, 8}, {1, 2, 0, 0}},
+    {26, 5, 7, 2, 3, 2, 1, {7, 7, 7, 5}, {1, 1, 0, 1}},
+    {23, 6, 6, 1, 4, 4, 1, {8, 5, 7, 3}, {0, 2, 1, 1}},
+    {25, 7, 6, 1, 7, 5, 1, {7, 5, 6, 7}, {2, 2, 2, 1}},
+    {26, 5, 6, 5, 7, 5, 2, {5, 5, 12, 4}, {2, 2, 2, 1}},
+    {26, 4, 4, 1, 2, 1, 1, {3, 7, 10, 6}, {1, 0, 0, 1}},
+    {25, 7, 6, 2, 3, 0, 2, {5, 7, 9, 4}, {1, 0, 0, 2}},
+    {23, 5, 3, 1, 4, 1, 2, {7, 7, 2, 7}, {1, 0, 1, 2}},
+    {20, 7, 7, 1, 5, 2, 2, {7, 1, 8, 4}, {0, 1, 3, 1}},
+    {18, 6, 6, 2, 7, 1, 2, {6, 4, 6, 2}, {2, 2, 0, 3}},
+    {27, 1, 7, 0, 4, 2, 2, {2, 8, 6, 11}, {3, 0, 1, 0}},
+    {24, 6, 2, 2, 1, 0, 1, {3, 8, 6, 7}, {0, 0, 0, 1}},
+    {22, 7, 4, 2, 6, 4, 2, {7, 5, 6, 4}, {1, 1, 4, 0}},
+    {17, 10, 3, 1, 8, 3, 2, {4, 6, 5, 2}, {2, 3, 3, 0}},
+    {26, 7, 2, 2, 5, 2, 2, {7, 4, 8, 7}, {2, 2, 1, 0}},
+    {28, 0, 8, 1, 2, 2, 1, {7, 5, 7, 9}, {0, 1, 1, 0}},
+    {22, 5, 5, 0, 3, 0, 2, {7, 5, 5, 5}, {1, 1, 0, 1}},
+    {28, 3, 7, 2, 6, 3, 2, {3, 9, 9, 7}, {2, 0, 1, 3}},
+    {26, 4, 4, 2, 4, 1, 2, {5, 7, 10, 4}, {1, 1, 0, 2}},
+    {20, 11, 7, 4, 9, 2, 2, {5, 9, 5, 1}, {4, 0, 3, 2}},
+    {23, 2, 9, 1, 10, 6, 2, {9, 5, 5, 4}, {1, 2, 3, 4}},
+    {22, 4, 7, 2, 6, 4, 2, {5, 4, 8, 5}, {3, 1, 1, 1}},
+    {18, 5, 5, 2, 9, 3, 2, {6, 1, 7, 4}, {0, 4, 2, 3}},
+    {20, 7, 4, 1, 6, 2, 2, {7, 4, 5, 4}, {0, 2, 1, 3}},
+    {29, 4, 5, 3, 3, 1, 2, {5, 3, 9, 12}, {1, 1, 0, 1}},
+    {20, 6, 6, 1, 5, 2, 2, {5, 10, 3, 2}, {0, 2, 1, 2}},
+    {24, 6, 3, 2, 11, 6, 2, {5, 4, 8, 7}, {4, 2, 3, 2}},
+    {18, 6, 3, 1, 6, 3, 2, {7, 2, 7, 2}, {1, 1, 2, 2}},
+    {30, 7, 12, 0, 4, 1, 2, {9, 4, 13, 4}, {1, 0, 1, 2}},
+    {26, 6, 3, 3, 3, 2, 2, {6, 6, 8, 6}, {0, 0, 1, 2}},
+    {24, 4, 8, 1, 2, 1, 1, {2, 9, 9, 4}, {1, 0, 1, 0}},
+    {23, 7, 2, 0, 6, 2, 2, {4, 8, 5, 6}, {1, 2, 1, 2}},
+    {23, 6, 4, 2, 8, 4, 2, {4, 5, 10, 4}, {2, 3, 1, 2}},
+    {24, 4, 4, 2, 6, 3, 2, {9, 3, 8, 4}, {1, 2, 2, 1}},
+    {20, 9, 6, 0, 4, 1, 2, {5, 9, 5, 1}, {0, 2, 1, 1}},
+    {21, 4, 4, 2, 3, 2, 2, {7, 7, 3, 4}, {0, 0, 1, 2}},
+    {17, 9, 7, 3, 8, 5, 2, {7, 4, 6, 0}, {3, 2, 1, 2}},
+    {19, 7, 4, 3, 9, 4, 2, {2, 7, 6, 4}, {2, 4, 2, 1}},
+    {23, 9, 3, 1, 10, 4, 2, {7, 7, 3, 6}, {2, 4, 2, 2}},
+    {26, 4, 6, 2, 6, 2, 2, {6, 8, 7, 5}, {1, 1, 3, 1}},
+    {19, 6, 5, 5, 9, 4, 2, {3, 5, 6, 5}, {1, 4, 2, 2}},
+    {29, 4, 2, 2, 3, 1, 2, {8, 3, 13, 5}, {1, 1, 1, 0}},
+    {31, 6, 5, 1, 5, 2, 2, {6, 7, 9, 9}, {2, 0, 1, 2}},
+    {21, 4, 3, 0, 4, 2, 1, {5, 3, 5, 8}, {2, 0, 0, 2}},
+    {25, 7, 4, 1, 9, 7, 3, {3, 2, 5, 15}, {2, 0, 3, 4}},
+    {28, 7, 5, 0, 8, 4, 3, {2, 6, 8, 12}, {3, 2, 0, 3}},
+    {20, 3, 6, 0, 8, 7, 2, {5, 3, 7, 5}, {1, 5, 0, 2}},
+    {20, 3, 3, 1, 4, 2, 3, {4, 3, 7, 6}, {1, 0, 1, 2}},
+    {33, 6, 7, 2, 9, 7, 2, {8, 6, 10, 9}, {4, 2, 1, 2}},
+    {26, 2, 6, 1, 9, 3, 3, {6, 4, 8, 8}, {4, 3, 1, 1}},
+    {30, 9, 5, 1, 6, 3, 3, {6, 11, 7, 6}, {3, 2, 1, 0}},
+    {24, 3, 7, 0, 9, 5, 3, {8, 2, 8, 6}, {2, 2, 2, 3}},
+    {29, 6, 11, 1, 3, 3, 2, {5, 9, 11, 4}, {1, 2, 0, 0}},
+    {21, 6, 1, 1, 5, 4, 1, {5, 4, 5, 7}, {2, 0, 1, 2}},
+    {21, 6, 7, 1, 8, 2, 3, {3, 4, 9, 5}, {1, 1, 3, 3}},
+    {17, 5, 6, 3, 3, 1, 1, {6, 2, 8, 1}, {0, 0, 1, 2}},
+    {21, 2, 6, 2, 8, 4, 3, {6, 2, 10, 3}, {4, 0, 0, 4}},
+    {24, 8, 6, 2, 5, 1, 3, {5, 3, 6, 10}, {1, 1, 2, 1}},
+    {31, 6, 4, 2, 7, 5, 2, {7, 5, 8, 11}, {1, 0, 3, 3}},
+    {25, 3, 3, 3, 6, 3, 3, {5, 10, 6, 4}, {3, 1, 2, 0}},
+    {28, 4, 4, 2, 10, 5, 3, {8, 3, 7, 10}, {1, 2, 1, 6}},
+    {29, 5, 9, 3, 11, 4, 3, {9, 2, 9, 9}, {4, 4, 2, 1}},
+    {23, 6, 4, 1, 4, 2, 2, {4, 4, 9, 6}, {1, 1, 1, 1}},
+    {27, 3, 1, 1, 6, 0, 3, {7, 1, 13, 6}, {0, 2, 1, 3}},
+    {26, 14, 8, 1, 3, 3, 2, {5, 8, 5, 8}, {2, 0, 1, 0}},
+    {24, 8, 8, 3, 4, 1, 2, {3, 7, 8, 6}, {0, 2, 1, 1}},
+    {21, 7, 7, 3, 7, 4, 2, {6, 4, 9, 2}, {2, 2, 2, 1}},
+    {23, 7, 7, 2, 6, 2, 3, {5, 5, 6, 7}, {3, 0, 1, 2}},
+    {22, 2, 6, 0, 10, 4, 3, {2, 7, 11, 2}, {2, 2, 1, 5}},
+    {20, 4, 6, 2, 4, 1, 2, {3, 3, 8, 6}, {1, 2, 0, 1}},
+    {21, 8, 6, 2, 10, 3, 3, {6, 6, 6, 3}, {1, 6, 2, 1}},
+    {20, 10, 8, 2, 3, 0, 2, {4, 1, 9, 6}, {1, 0, 1, 1}},
+    {23, 6, 6, 1, 7, 3, 3, {3, 2, 12, 6}, {2, 1, 2, 2}},
+    {20, 4, 10, 0, 10, 7, 3, {4, 5, 6, 5}, {2, 3, 2, 3}},
+    {21, 4, 7, 2, 8, 6, 3, {5, 3, 9, 4}, {2, 3, 0, 3}},
+    {22, 5, 3, 0, 6, 2, 2, {6, 3, 5, 8}, {3, 1, 1, 1}},
+    {19, 3, 5, 1, 4, 2, 2, {2, 6, 5, 6}, {1, 0, 2, 1}},
+    {21, 6, 3, 3, 10, 6, 3, {1, 3, 11, 6}, {1, 5, 0, 4}},
+    {32, 1, 11, 1, 8, 7, 2, {5, 7, 12, 8}, {3, 1, 2, 2}},
+    {22, 10, 7, 1, 6, 5, 3, {5, 3, 8, 6}, {2, 1, 0, 3}},
+    {27, 4, 12, 2, 6, 4, 2, {4, 5, 13, 5}, {1, 2, 2, 1}},
+    {23, 6, 5, 4, 6, 3, 3, {3, 5, 8, 7}, {1, 1, 2, 2}},
+    {22, 9, 9, 3, 5, 3, 2, {6, 3, 8, 5}, {0, 2, 1, 2}},
+    {23, 6, 7, 2, 9, 7, 2, {5, 6, 6, 6}, {4, 1, 1, 3}},
+    {25, 4, 12, 1, 7, 3, 3, {5, 5, 10, 5}, {2, 0, 4, 1}},
+    {26, 6, 3, 2, 5, 3, 3, {4, 2, 10, 10}, {2, 1, 1, 1}},
+    {23, 7, 4, 0, 9, 6, 2, {2, 6, 7, 8}, {5, 2, 0, 2}},
+    {27, 12, 7, 5, 7, 2, 3, {6, 6, 4, 11}, {0, 4, 3, 0}},
+    {26, 7, 9, 0, 5, 3, 2, {6, 4, 7, 9}, {0, 2, 0, 3}},
+    {11, 4, 0, 0, 0, 0, 0, {1, 1, 3, 6}, {0, 0, 0, 0}},
+    {26, 4, 5, 2, 7, 3, 3, {6, 2, 5, 13}, {2, 2, 2, 1}},
+    {23, 4, 11, 1, 6, 4, 3, {6, 5, 7, 5}, {1, 1, 2, 2}},
+    {25, 3, 12, 2, 4, 2, 2, {7, 5, 8, 5}, {0, 3, 1, 0}},
+    {27, 8, 8, 2, 3, 3, 2, {7, 3, 12, 5}, {0, 0, 1, 2}},
+    {39, 4, 15, 3, 13, 7, 3, {9, 8, 8, 14}, {3, 4, 3, 3}},
+    {26, 8, 5, 2, 5, 2, 2, {1, 6, 13, 6}, {2, 1, 2, 0}},
+    {23, 6, 4, 4, 4, 2, 2, {7, 4, 6, 6}, {1, 1, 1, 1}},
+    {28, 7, 4, 2, 11, 5, 3, {3, 4, 12, 9}, {5, 3, 1, 2}},
+    {23, 6, 6, 3, 4, 2, 1, {5, 5, 6, 7}, {1, 1, 2, 0}},
+    {24, 9, 11, 1, 10, 4, 3, {3, 3, 12, 6}, {2, 4, 1, 3}},
+    {25, 7, 6, 3, 4, 4, 2, {5, 1, 10, 9}, {0, 2, 1, 1}},
+    {24, 8, 7, 5, 7, 1, 3, {5, 3, 8, 8}, {2, 2, 1, 2}},
+    {20, 5, 6, 0, 7, 2, 3, {5, 1, 8, 6}, {1, 1, 2, 3}},
+    {27, 7, 6, 1, 4, 2, 2, {6, 3, 8, 10}, {1, 2, 0, 1}},
 };
 
 bool run_mix_step(int step, unsigned char* state) {

@@ -57,10 +57,10 @@ TEST(MixChainTest, FrozenStateVectors) {
     const char* from_step1;
     const char* from_step7;
   } cases[] = {
-      {State{}, "4ecbddf67592cb9d29aa530dad13ac6072c95e24", "46e78d50d83fe781a3cc4ac7e97e72f525fd5695"},
+      {State{}, "849fe237d7d83316daca9ed5f6760cd1bb0084a4", "6ccfd00ef06ec5b377bf5dafad2ede19ee682a2b"},
       {[] { State s; for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<unsigned char>(i); return s; }(),
-       "ef52348a1ef58fa9a3990305650db46771105c8f", "05f628955ed086bb2cb3f0f1e7a6d6fafbfe884c"},
-      {random_state(4103), "2def51882d34ead7e8fc4a7d984f6a81aec210e1", "47b99abacc8b0d563b7d86a72da85f3d0b31753a"},
+       "74871619be407349c0783d72129d38986a20ab1d", "d6d40e510e8e74fb086a861e4fde912923b50385"},
+      {random_state(4103), "38b4d3cbc526609e4d240021b9f826daa4a10ad8", "d19fb9cb33fe65e293ec517e774e767d073d0171"},
   };
   for (const auto& c : cases) {
     State a = c.in, b = c.in;

@@ -27,9 +27,13 @@
 
 namespace {
 
-constexpr std::uint64_t kSeed = 0x4E454C564F504545ull;  // fixed for good
+// Fixed for good. The constants and the chain draw from streams of their own,
+// so that a constant added later (drawn after all the existing ones, never
+// between them) changes neither the existing values nor the chain.
+constexpr std::uint64_t kConstantsSeed = 0x4E454C564F504545ull;
+constexpr std::uint64_t kChainSeed = 0x4E454C564F4D4958ull;
 
-// splitmix64: fully specified here, so no library's distribution can change
+// splitmix64, written out here, so that no library's distribution can change
 // the output.
 class Rng {
  public:
@@ -420,9 +424,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out_dir = argv[1];
-  Rng rng(kSeed);
-
-  const std::string constants = constants_source(rng);
+  Rng constants_rng(kConstantsSeed);
+  const std::string constants = constants_source(constants_rng);
+  Rng rng(kChainSeed);
 
   // Steps 1-136 and 137-200 with their own figures; together they make the
   // chain's totals.
