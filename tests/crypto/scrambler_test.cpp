@@ -62,17 +62,21 @@ TEST(ScramblerTest, PairsDifferFromEachOther) {
   }
 }
 
+// A stream unscrambled in two pieces, the key handed on, at every cut.
 TEST(ScramblerTest, UnscrambleCInPiecesWithTheKeyHandedOn) {
   std::mt19937 rng(3);
-  const ByteString plain = test::random_bytes(rng, 777);
+  const ByteString plain = test::random_bytes(rng, 4096);
   const ByteString stream = tcrypto::scramble_c(plain, 0xBEEF);
-  for (std::size_t cut : {0u, 1u, 100u, 776u, 777u}) {
-    std::uint16_t key = 0;
-    const ByteString first = tcrypto::unscramble_c_with_key_out(stream.substr(0, cut), 0xBEEF, key);
-    const ByteString second = tcrypto::unscramble_c(stream.substr(cut), key);
-    EXPECT_EQ(first + second, plain) << cut;
+  std::vector<unsigned char> buf(stream.begin(), stream.end());
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    std::memcpy(buf.data(), stream.data(), stream.size());
+    const std::uint16_t key = tcrypto::unscramble_in_place(ScramblerPair::c, std::span(buf.data(), cut), 0xBEEF);
+    tcrypto::unscramble_in_place(ScramblerPair::c, std::span(buf.data() + cut, buf.size() - cut), key);
+    ASSERT_EQ(std::memcmp(buf.data(), plain.data(), plain.size()), 0) << cut;
   }
   std::uint16_t key = 0;
+  const ByteString head = tcrypto::unscramble_c_with_key_out(stream.substr(0, 100), 0xBEEF, key);
+  EXPECT_EQ(head + tcrypto::unscramble_c(stream.substr(100), key), plain);
   EXPECT_EQ(tcrypto::unscramble_c_with_key_out("", 0x4242, key), "");
   EXPECT_EQ(key, 0x4242);
 }
@@ -80,7 +84,7 @@ TEST(ScramblerTest, UnscrambleCInPiecesWithTheKeyHandedOn) {
 TEST(ScramblerTest, SaltedFramesRoundTripWithSaltAndFillerInRange) {
   std::mt19937 rng(77);
   std::set<ByteString> frames;
-  for (std::size_t len = 0; len <= 4096; len += 1 + len / 8) {
+  for (std::size_t len = 0; len <= 4096; ++len) {
     const ByteString text = test::random_bytes(rng, len);
     const auto link = static_cast<std::uint8_t>(rng());
     const auto base = static_cast<std::uint16_t>(rng());
