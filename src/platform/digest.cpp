@@ -74,16 +74,16 @@ class EvpDigest final : public Digest::Impl {
   EVP_MD_CTX* m_ctx;
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, DigestError> make_evp(const char* algorithm) {
+std::expected<std::unique_ptr<Digest::Impl>, Error> make_evp(const char* algorithm) {
   OSSL_LIB_CTX* lib = ossl_context().get();
-  if (!lib) return std::unexpected(DigestError{"OpenSSL library context unavailable"});
+  if (!lib) return std::unexpected(Error{0, "OpenSSL library context unavailable"});
   EVP_MD* md = EVP_MD_fetch(lib, algorithm, nullptr);
-  if (!md) return std::unexpected(DigestError{std::string("OpenSSL has no digest ") + algorithm});
+  if (!md) return std::unexpected(Error{0, std::string("OpenSSL has no digest ") + algorithm});
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
-    return std::unexpected(DigestError{std::string("cannot start digest ") + algorithm});
+    return std::unexpected(Error{0, std::string("cannot start digest ") + algorithm});
   }
   return std::make_unique<EvpDigest>(md, ctx);
 }
@@ -119,11 +119,11 @@ class GcryDigest final : public Digest::Impl {
   int m_algo;
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, DigestError> make_gcry(int algo) {
+std::expected<std::unique_ptr<Digest::Impl>, Error> make_gcry(int algo) {
   init_gcrypt();
   gcry_md_hd_t hd = nullptr;
   if (gcry_md_open(&hd, algo, 0) != 0 || !hd) {
-    return std::unexpected(DigestError{"libgcrypt refuses the digest"});
+    return std::unexpected(Error{0, "libgcrypt refuses the digest"});
   }
   return std::make_unique<GcryDigest>(hd, algo);
 }
@@ -204,7 +204,7 @@ class Md2Digest final : public Digest::Impl {
   std::array<unsigned char, 48> m_x{};
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, DigestError> make_impl(std::string_view name) {
+std::expected<std::unique_ptr<Digest::Impl>, Error> make_impl(std::string_view name) {
   if (name == "SHA1") return make_evp("SHA1");
   if (name == "MD5") return make_evp("MD5");
   if (name == "MD2") return std::make_unique<Md2Digest>();
@@ -216,7 +216,7 @@ std::expected<std::unique_ptr<Digest::Impl>, DigestError> make_impl(std::string_
   if (name == "SSL3") return make_evp("MD5-SHA1");
   if (name == "R3411_1994") return make_gcry(GCRY_MD_GOSTR3411_CP);
   if (name == "WHIRLPOOL") return make_evp("WHIRLPOOL");
-  return std::unexpected(DigestError{"unknown digest name \"" + std::string(name) + "\""});
+  return std::unexpected(Error{0, "unknown digest name \"" + std::string(name) + "\""});
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 Digest::~Digest() = default;
 
-std::expected<Digest, DigestError> Digest::create(std::string_view name) {
+std::expected<Digest, Error> Digest::create(std::string_view name) {
   auto impl = make_impl(name);
   if (!impl) return std::unexpected(impl.error());
   return Digest(std::move(*impl));
@@ -236,7 +236,7 @@ void Digest::update(const void* data, std::size_t length) { m_impl->update(data,
 ByteString Digest::finish() { return m_impl->finish(); }
 std::size_t Digest::size() const { return m_impl->size(); }
 
-std::expected<ByteString, DigestError> digest(std::string_view name, std::string_view data) {
+std::expected<ByteString, Error> digest(std::string_view name, std::string_view data) {
   auto d = Digest::create(name);
   if (!d) return std::unexpected(d.error());
   d->update(data);

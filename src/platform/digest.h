@@ -35,17 +35,14 @@
 #include <string_view>
 
 #include "core/types.h"
+#include "platform/paths.h"  // Error
 
 namespace nelvo::platform {
-
-struct DigestError {
-  std::string message;
-};
 
 class Digest {
  public:
   // An unknown name, or a back end that refuses the algorithm, is an error.
-  static std::expected<Digest, DigestError> create(std::string_view name);
+  static std::expected<Digest, Error> create(std::string_view name);
 
   Digest(Digest&&) noexcept;
   Digest& operator=(Digest&&) noexcept;
@@ -66,7 +63,7 @@ class Digest {
 };
 
 // The digest of `data` under `name` in one call.
-std::expected<ByteString, DigestError> digest(std::string_view name, std::string_view data);
+std::expected<ByteString, Error> digest(std::string_view name, std::string_view data);
 
 // True for the names in the table above.
 bool digest_known(std::string_view name);
