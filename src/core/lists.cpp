@@ -235,7 +235,7 @@ const AnsiCollator& AnsiCollator::user() {
 
 namespace {
 
-// The format texts of the lists are Delphi-style: "%d" stands for the value.
+// Error format texts: "%d" stands for the value, everything else is literal.
 std::string apply_format(const ByteString& format, int value) {
   std::string out;
   for (std::size_t i = 0; i < format.size(); ++i) {

@@ -481,7 +481,7 @@ TEST(SafeStringListTest, AdapterIsReleasedWhenReplacedAndAtDestruction) {
 // case variants, ignorable controls, punctuation, digits and letter pairs
 // that some languages treat as one letter.
 std::string random_ascii(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "a", "A", "b", "c", "C", "h", "H", "ch", "CH", "aa", "AA", "ll", "dz", "i", "I", "y", "v",
       "w", "z", "o", "e", "s", "ss", "th", "-", "_", " ", ".", "'", "0", "1", "9", "10", "\t",
       "\x01", "\x7F", "~", "@", "[", "{", "|", "/", "\0"};
@@ -491,7 +491,7 @@ std::string random_ascii(std::mt19937& rng) {
     if (rng() % 4 == 0) {
       s.push_back(static_cast<char>(rng() % 128));
     } else {
-      const std::string& p = pieces[rng() % pieces.size()];
+      const std::string& p = fragments[rng() % fragments.size()];
       s += p.empty() ? std::string(1, '\0') : p;
     }
   }
@@ -512,6 +512,11 @@ TEST(AnsiCollatorTest, AsciiFastPathGivesExactlyIcusOrder) {
       std::string b = rng() % 3 == 0 ? a : random_ascii(rng);
       if (rng() % 2 == 0 && !b.empty()) b[rng() % b.size()] ^= 0x20;  // flip case or punctuation
       if (rng() % 4 == 0) b.insert(rng() % (b.size() + 1), 1, static_cast<char>(rng() % 32));
+      // Now and then a Windows-1252 letter anywhere, even far into a long text.
+      if (rng() % 16 == 0) {
+        a += std::string(rng() % 12, 'q');
+        a.insert(rng() % (a.size() + 1), 1, "éÉäß"[rng() % 5]);
+      }
       ASSERT_EQ(order.compare(a, b), order.compare_slow(a, b))
           << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
     }
