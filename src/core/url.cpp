@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string_view>
+
+#include "core/util.h"
 
 namespace nelvo::core {
 
@@ -15,29 +16,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// The 32-bit value of a hexadecimal text; 0 when the text is empty, holds a
-// character that is not a hex digit, or does not fit in 32 bits.
-// TODO: this is tutil::hex_to_int; call that once util.h has it.
-std::int32_t hex_to_int(std::string_view text) {
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    int digit;
-    if (ch >= '0' && ch <= '9') {
-      digit = ch - '0';
-    } else if (ch >= 'a' && ch <= 'f') {
-      digit = ch - 'a' + 10;
-    } else if (ch >= 'A' && ch <= 'F') {
-      digit = ch - 'A' + 10;
-    } else {
-      return 0;
-    }
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFu) return 0;
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
 
 bool keeps_unencoded(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -76,8 +54,7 @@ ByteString turl::decode(const ByteString& text) {
     std::size_t p = 0;
     while (p < text.size()) {
       if (text[p] == '%') {
-        const std::string_view pair = std::string_view(text).substr(p + 1, 2);
-        out.push_back(static_cast<char>(hex_to_int(pair) & 0xFF));
+        out.push_back(static_cast<char>(tutil::hex_to_int(text.substr(p + 1, 2)) & 0xFF));
         p += 3;
       } else {
         out.push_back(text[p]);
