@@ -2,6 +2,7 @@
 // Target: the list's lookups within 3 times std::set's time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,17 @@ const std::vector<std::string>& keys() {
   return all;
 }
 
+// The same keys with an accented Windows-1252 letter in every tenth one, so
+// part of the comparisons leave the ASCII path.
+const std::vector<std::string>& mixed_keys() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out = keys();
+    for (std::size_t i = 0; i < out.size(); i += 10) out[i][out[i].size() / 2] = '\xE9';
+    return out;
+  }();
+  return all;
+}
+
 // The keys in the order they are looked up.
 const std::vector<std::string>& probes() {
   static const std::vector<std::string> all = [] {
@@ -60,6 +72,23 @@ void BM_SortedStringListFind(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortedStringListFind);
+
+void BM_SortedStringListFindMixed(benchmark::State& state) {
+  TSafeStringList list;
+  for (const auto& k : mixed_keys()) list.Add(k);
+  list.set_sorted(true);
+  std::vector<std::string> look = mixed_keys();
+  std::shuffle(look.begin(), look.end(), std::mt19937_64(5));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    int index = 0;
+    bool found = list.Find(look[i], index);
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(index);
+    if (++i == look.size()) i = 0;
+  }
+}
+BENCHMARK(BM_SortedStringListFindMixed);
 
 void BM_StdSetFind(benchmark::State& state) {
   std::set<std::string> set(keys().begin(), keys().end());
