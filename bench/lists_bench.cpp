@@ -1,5 +1,6 @@
 // Sorted TSafeStringList lookups against std::set on 100,000 keys.
 // Target: the list's lookups within 3 times std::set's time.
+// Also: filling a list of 100,000 texts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,6 +90,17 @@ void BM_SortedStringListFindMixed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortedStringListFindMixed);
+
+// Filling an unsorted list: the records grow by the list's steps, so this
+// shows whether growing stays cheap at this size.
+void BM_StringListAppend100k(benchmark::State& state) {
+  for (auto _ : state) {
+    TSafeStringList list;
+    for (const auto& k : keys()) list.Add(k);
+    benchmark::DoNotOptimize(list.GetCount());
+  }
+}
+BENCHMARK(BM_StringListAppend100k)->Unit(benchmark::kMillisecond);
 
 void BM_StdSetFind(benchmark::State& state) {
   std::set<std::string> set(keys().begin(), keys().end());
