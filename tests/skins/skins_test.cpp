@@ -149,13 +149,20 @@ TEST(SkinCatalogue, EveryColourWordHasSixButtonPiecesAndEveryThemeItsGlass) {
       EXPECT_TRUE(names.count("glass_" + t + "_" + piece)) << t << " " << piece;
 }
 
+// The program stores its skins under upper-case names.
+std::string skin_file(const SkinImage& s, int scale) {
+  std::string name = s.name;
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name + (scale == 2 ? "@2x.png" : ".png");
+}
+
 TEST(GeneratedSkins, EveryImageIsASoundPngAtOneAndTwoTimesItsSize) {
   const fs::path dir = generated_dir() / "skins";
   ASSERT_TRUE(fs::is_directory(dir)) << dir << " (the build draws it)";
-  std::size_t files = 0;
+  std::size_t files = 1;  // skins.qrc
   for (const auto& s : skin_images()) {
     for (int scale : {1, 2}) {
-      const fs::path p = dir / (s.name + (scale == 2 ? "@2x.png" : ".png"));
+      const fs::path p = dir / skin_file(s, scale);
       SCOPED_TRACE(p.filename().string());
       ASSERT_TRUE(fs::is_regular_file(p));
       const Png png = inspect_png(p);
@@ -170,18 +177,18 @@ TEST(GeneratedSkins, EveryImageIsASoundPngAtOneAndTwoTimesItsSize) {
 }
 
 TEST(GeneratedSkins, ResourceListNamesEveryImageOnce) {
-  const std::string qrc = read_file(generated_dir() / "skins.qrc");
+  const std::string qrc = read_file(generated_dir() / "skins" / "skins.qrc");
   ASSERT_FALSE(qrc.empty());
   EXPECT_NE(qrc.find("prefix=\"/nelvo/skins\""), std::string::npos);
   std::multiset<std::string> listed;
-  for (std::size_t at = qrc.find("alias=\""); at != std::string::npos; at = qrc.find("alias=\"", at + 1)) {
-    const std::size_t end = qrc.find('"', at + 7);
-    listed.insert(qrc.substr(at + 7, end - at - 7));
+  for (std::size_t at = qrc.find("<file>"); at != std::string::npos; at = qrc.find("<file>", at + 1)) {
+    const std::size_t end = qrc.find("</file>", at);
+    listed.insert(qrc.substr(at + 6, end - at - 6));
   }
   std::multiset<std::string> expected;
   for (const auto& s : skin_images()) {
-    expected.insert(s.name + ".png");
-    expected.insert(s.name + "@2x.png");
+    expected.insert(skin_file(s, 1));
+    expected.insert(skin_file(s, 2));
   }
   EXPECT_EQ(listed, expected);
 }
