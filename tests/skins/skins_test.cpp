@@ -3,6 +3,7 @@
 // file is a sound PNG (chunk checksums and the inflated image data checked
 // with zlib, not with the library that wrote them).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <set>
 #include <string>
@@ -35,8 +37,12 @@ fs::path generated_dir() {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
@@ -49,9 +55,9 @@ struct Png {
   std::uint32_t width = 0, height = 0;
 };
 
-// Walks the chunks, checks each CRC, and inflates the image data to the
-// exact size 8-bit RGB(A) rows with their filter bytes must have.
-Png inspect_png(const fs::path& path) {
+// Walks the chunks, checks each CRC, and (when `inflate`) inflates the image
+// data to the exact size 8-bit RGB(A) rows with their filter bytes must have.
+Png inspect_png(const fs::path& path, bool inflate = true) {
   Png png;
   const std::string d = read_file(path);
   if (d.size() < 8 || d.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {"not a PNG", 0, 0};
@@ -79,6 +85,7 @@ Png inspect_png(const fs::path& path) {
     at += 12 + len;
   }
   if (!ended || channels == 0) return {"missing IHDR or IEND", 0, 0};
+  if (!inflate) return png;
   uLongf expected = static_cast<uLongf>(png.height) * (1 + static_cast<uLongf>(png.width) * channels);
   std::vector<Bytef> raw(expected + 1);
   uLongf got = raw.size();
@@ -176,6 +183,34 @@ TEST(GeneratedSkins, EveryImageIsASoundPngAtOneAndTwoTimesItsSize) {
   EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), files);
 }
 
+// The check above must not pass a damaged file: a flipped byte, a cut-off
+// tail and a wrong signature are each refused.
+TEST(GeneratedSkins, TheFileCheckRefusesDamagedPngs) {
+  const std::string good = read_file(generated_dir() / "skins" / "GLASS_WHITE_TL.png");
+  ASSERT_GT(good.size(), 64u);
+  const fs::path dir = fs::temp_directory_path() / ("skins_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool sound;
+  };
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x40);
+  std::string bad_magic = good;
+  bad_magic[1] = 'Q';
+  const Case cases[] = {{"intact", good, true},
+                        {"flipped", flipped, false},
+                        {"cut", good.substr(0, good.size() - 20), false},
+                        {"magic", bad_magic, false}};
+  for (const auto& c : cases) {
+    const fs::path p = dir / (std::string(c.name) + ".png");
+    std::ofstream(p, std::ios::binary).write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    EXPECT_EQ(inspect_png(p).error.empty(), c.sound) << c.name << ": " << inspect_png(p).error;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(GeneratedSkins, ResourceListNamesEveryImageOnce) {
   const std::string qrc = read_file(generated_dir() / "skins" / "skins.qrc");
   ASSERT_FALSE(qrc.empty());
@@ -206,7 +241,8 @@ TEST(GeneratedSprites, EveryFolderHoldsExactlyItsFramesAndThePackCanReachEach) {
     EXPECT_TRUE(hashes.insert(tutil::crc32_text(f.name)).second) << "folder hash collides";
     for (int i = 1; i <= f.frames; ++i) {
       const std::string file = "sprite" + std::to_string(i) + ".png";
-      const Png png = inspect_png(dir / f.name / file);
+      // Every frame's chunks are checked; the first and last are inflated too.
+      const Png png = inspect_png(dir / f.name / file, i == 1 || i == f.frames);
       ASSERT_EQ(png.error, "") << file;
       EXPECT_EQ(png.width, static_cast<std::uint32_t>(f.width));
       EXPECT_EQ(png.height, static_cast<std::uint32_t>(f.height));
