@@ -319,14 +319,16 @@ void paint_window_control(QPainter& p, const std::string& kind) {
 
 // ---------------------------------------------------------------- tool-tip and message box
 
-const QColor kHintFill = rgba(36, 40, 47, 0.96);
+// Graphite light enough to stand off the black glass, dark enough for the
+// tool-tip's white text on any window.
+const QColor kHintFill = rgba(69, 76, 87, 0.97);
 
 void paint_hint(QPainter& p, int w, int h) {
   const QPainterPath path = rounded(QRectF(0, 0, w, h), 5);
   p.fillPath(path, kHintFill);
   p.save();
   p.setClipPath(path);
-  p.setPen(QPen(rgba(255, 255, 255, 0.10), 1));
+  p.setPen(QPen(rgba(255, 255, 255, 0.16), 1));
   p.drawLine(QPointF(0, 0.5), QPointF(w, 0.5));
   p.restore();
 }
