@@ -1,10 +1,10 @@
-#include "support/certs.h"
+#include "certs.h"
 
 #include <arpa/inet.h>
 
 #include <fstream>
 
-#include "support/child_process.h"
+#include "child_process.h"
 
 namespace nelvo::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/nginx_server.h"
+#include "nginx_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/child_process.h"
+#include "child_process.h"
 
 extern char** environ;
 
