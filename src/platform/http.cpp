@@ -200,7 +200,7 @@ std::expected<HttpResult, HttpError> HttpClient::get(const std::string& url, con
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail({HttpErrorKind::transport, 0, "cannot create a transfer"});
-  Transfer t{this, &callbacks, curl.get(), expected_length, m_settings.extra_ca_file};
+  Transfer t{this, &callbacks, curl.get(), expected_length, m_settings.extra_ca_file, false, 0, std::nullopt};
 
   // "Expect:" with no value keeps libcurl from ever waiting for a 100-continue.
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));

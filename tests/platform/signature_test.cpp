@@ -96,7 +96,7 @@ TEST(Ed25519, DetachedSignaturesOfFiles) {
   testing::TempDir dir;
   auto key = Ed25519PrivateKey::generate().value();
   const auto pub = key.public_key();
-  for (const std::string content : {std::string(), std::string("PK\x03\x04 a package"), std::string(5 << 20, 'p')}) {
+  for (const std::string& content : {std::string(), std::string("PK\x03\x04 a package"), std::string(5 << 20, 'p')}) {
     SCOPED_TRACE(content.size());
     const auto file = dir.path() / "pkg.zip";
     const auto sig = dir.path() / "pkg.zip.sig";
