@@ -17,9 +17,9 @@ namespace {
 
 pugi::xml_node to_pugi(void* node) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(node)); }
 
-// No parse_doctype flag would make pugixml skip a DOCTYPE silently; it is
-// kept here only so that it can be found and refused. No flag turns on
-// anything that reads outside the text: pugixml has no such feature.
+// Without parse_doctype pugixml would skip a DOCTYPE silently; with it the
+// declaration is kept as a node, only so that it can be found and refused.
+// No flag reads anything outside the text: pugixml has no such feature.
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_doctype | pugi::parse_declaration;
 
 // Whether nodes nest deeper than `limit` (a top-level node is at depth 1),

@@ -16,6 +16,9 @@ namespace nelvo::platform {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// The longest file name Linux file systems take: checked up front, so that
+// such an entry refuses the archive instead of failing halfway through it.
+constexpr std::size_t kMaxNamePartBytes = 255;
 
 struct Entry {
   zip_uint64_t index;
@@ -52,6 +55,7 @@ std::expected<std::vector<std::string>, std::string> clean_name(std::string name
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
     if (part == "..") return std::unexpected("a \"..\" component");
+    if (part.size() > kMaxNamePartBytes) return std::unexpected("a name part longer than 255 bytes");
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }

@@ -6,7 +6,8 @@
 //     the archive, so a refused package writes nothing at all. Unsafe: an
 //     absolute name ("/x", "C:x"), a ".." component, a symbolic link or any
 //     other special file, an encrypted entry, a compression method libzip
-//     cannot read, a path that is both a file and a folder.
+//     cannot read, a path that is both a file and a folder, a name part longer
+//     than 255 bytes.
 //  2. "\" counts as a folder separator (archives made on Windows); "." and
 //     empty components are dropped.
 //  3. Every file and folder is created strictly inside the target: each
