@@ -70,13 +70,6 @@ void unload_media_libraries() {
   g_loaded = false;
 }
 
-void media_records_unit_initialize() {
-  add_media_record({"bmpcap", 1, 8, false});
-  add_media_record({"stream", 0, 0, true});
-  add_media_record({"gdi2", 1, 24, false});
-  add_media_record({"air", 1, 4, false});
-}
-
 void avplayer_unit_finalize() { unload_media_libraries(); }
 void avlib_unit_finalize() { unload_media_libraries(); }
 void avconverter_unit_finalize() { unload_media_libraries(); }

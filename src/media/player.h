@@ -63,11 +63,9 @@ bool media_libraries_loaded();
 // The unloader: harmless when nothing is loaded.
 void unload_media_libraries();
 
-// Units of the media tools: the bitmap-capture input ("bmpcap"), the "stream"
-// protocol, the screen-capture input ("gdi2") and the audio input ("air").
-void media_records_unit_initialize();
 // Units avlib, AVPlayer and AVConverter: their finalizations unload the
-// libraries; AVPlayer's closes the audio output first when it was opened.
+// libraries (AVPlayer's would close the audio output first; the stand-in
+// never opens one).
 void avplayer_unit_finalize();
 void avlib_unit_finalize();
 void avconverter_unit_finalize();

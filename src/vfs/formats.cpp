@@ -31,13 +31,13 @@ void RegisterStringFormat(const TFormatClass& cls) {
   else g_formats->push_back(cls);
 }
 
-const TFormatClass* StringFormat(int format) {
+std::optional<TFormatClass> StringFormat(int format) {
   std::lock_guard lock(g_lock);
-  if (!g_formats) return nullptr;
+  if (!g_formats) return std::nullopt;
   for (const auto& c : *g_formats) {
-    if (c.Format == format) return &c;
+    if (c.Format == format) return c;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<TFormatClass> RegisteredStringFormats() {

@@ -8,6 +8,7 @@
 // is one statically linked module, nothing unloads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ const std::vector<TFormatClass>& builtin_string_formats();
 
 // Registers `cls`, replacing a class already registered for its format.
 void RegisterStringFormat(const TFormatClass& cls);
-// The class registered for `format`; nullptr when none.
-const TFormatClass* StringFormat(int format);
+// The class registered for `format`; nothing when none.
+std::optional<TFormatClass> StringFormat(int format);
 // Everything registered, in registration order (a replacement keeps its slot).
 std::vector<TFormatClass> RegisteredStringFormats();
 
