@@ -1,0 +1,251 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace nelvo::platform {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::expected<fs::path, Error> passwd_home(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::unexpected(
+        Error{rc, "cannot find the home folder of user id " + std::to_string(uid)});
+  }
+  return fs::path(found->pw_dir);
+}
+
+// An XDG base folder: the variable when it holds an absolute path (the base
+// directory rules ignore relative ones), else home + fallback.
+std::expected<fs::path, Error> xdg_folder(const char* variable, const char* fallback) {
+  std::string value = env(variable);
+  if (!value.empty() && value[0] == '/') return fs::path(value);
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  return *home / fallback;
+}
+
+// The desktop entry of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an
+// absolute path. Anything else leaves the default.
+fs::path desktop_from_user_dirs(const fs::path& file, const fs::path& home) {
+  std::ifstream in(file);
+  std::string line;
+  fs::path result = home / "Desktop";
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DESKTOP_DIR=\"";
+    if (line.rfind(key, 0) != 0) continue;
+    auto end = line.find('"', key.size());
+    if (end == std::string::npos) continue;
+    std::string value = line.substr(key.size(), end - key.size());
+    if (value.rfind("$HOME", 0) == 0) {
+      std::string rest = value.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      result = rest.empty() ? home : home / rest;
+    } else if (!value.empty() && value[0] == '/') {
+      result = value;
+    }
+  }
+  return result;
+}
+
+// Whether another user could create or replace entries in this folder.
+bool writable_by_others(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if ((st.st_mode & S_IWGRP) && st.st_gid != getegid()) return true;
+  return st.st_uid != geteuid() && st.st_uid != 0;
+}
+
+}  // namespace
+
+Error system_error(int code, const std::string& what, const fs::path& where) {
+  std::string message = what;
+  if (!where.empty()) message += " \"" + where.string() + "\"";
+  if (code != 0) message += std::string(": ") + std::strerror(code);
+  return Error{code, message};
+}
+
+fs::path machine_root() {
+  std::string value = env("NELVO_ROOT");
+  if (value.empty()) return fs::path("/");
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(value), ec);
+  if (ec) return fs::path(value);
+  return root.lexically_normal();
+}
+
+bool in_sandbox() { return !env("NELVO_ROOT").empty(); }
+
+fs::path rooted(const fs::path& system_path) {
+  if (!in_sandbox()) {
+    return system_path.is_absolute() ? system_path : fs::path("/") / system_path;
+  }
+  return machine_root() / system_path.relative_path();
+}
+
+namespace {
+std::atomic<long long> g_uid_override{-1};
+}  // namespace
+
+uid_t effective_uid() {
+  long long forced = g_uid_override.load();
+  return forced >= 0 ? static_cast<uid_t>(forced) : geteuid();
+}
+
+void set_effective_uid_for_tests(std::optional<uid_t> uid) {
+  g_uid_override.store(uid ? static_cast<long long>(*uid) : -1);
+}
+
+bool is_admin() {
+  if (effective_uid() == 0) return true;
+  return in_sandbox() && env("NELVO_AS_ADMIN") == "1";
+}
+
+std::expected<fs::path, Error> home_folder() {
+  std::string home = env("HOME");
+  if (!home.empty() && home[0] == '/') return fs::path(home);
+  return passwd_home(effective_uid());
+}
+
+std::expected<fs::path, Error> invoking_home_folder() {
+  std::string invoker = env("PKEXEC_UID");
+  if (effective_uid() == 0 && !invoker.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(invoker.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && uid <= 0xFFFFFFFEul) {
+      return passwd_home(static_cast<uid_t>(uid));
+    }
+    return std::unexpected(Error{0, "PKEXEC_UID is not a user id: \"" + invoker + "\""});
+  }
+  return home_folder();
+}
+
+fs::path program_folder() { return rooted("/opt/Nelvo"); }
+
+std::expected<fs::path, Error> data_root() {
+  if (is_admin()) return rooted("/var/lib/Nelvo");
+  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::unexpected(base.error());
+  return rooted(*base / "Nelvo");
+}
+
+fs::path system_store_folder() { return rooted("/var/lib/Nelvo/registry"); }
+
+std::expected<fs::path, Error> user_store_folder() {
+  auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::unexpected(base.error());
+  return rooted(*base / "Nelvo");
+}
+
+std::expected<fs::path, Error> desktop_folder() {
+  auto home = invoking_home_folder();
+  if (!home) return std::unexpected(home.error());
+  auto own = home_folder();
+  // Under pkexec the environment is root's; the invoking user's folders
+  // come from that user's own configuration only.
+  fs::path config = *home / ".config";
+  if (own && *own == *home) {
+    auto xdg = xdg_folder("XDG_CONFIG_HOME", ".config");
+    if (xdg) config = *xdg;
+  }
+  return rooted(desktop_from_user_dirs(rooted(config / "user-dirs.dirs"), *home));
+}
+
+std::expected<fs::path, Error> programs_menu_folder() {
+  if (is_admin()) return rooted("/usr/share/applications");
+  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::unexpected(base.error());
+  return rooted(*base / "applications");
+}
+
+std::expected<fs::path, Error> autostart_folder() {
+  if (is_admin()) return rooted("/etc/xdg/autostart");
+  auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::unexpected(base.error());
+  return rooted(*base / "autostart");
+}
+
+std::expected<fs::path, Error> ensure_folder(const fs::path& folder, mode_t mode) {
+  if (!folder.is_absolute()) {
+    return std::unexpected(Error{EINVAL, "not an absolute folder: \"" + folder.string() + "\""});
+  }
+  fs::path target = folder.lexically_normal();
+  if (target.has_filename() == false && target != target.root_path()) {
+    target = target.parent_path();
+  }
+  std::vector<fs::path> chain;
+  for (fs::path p = target; p != p.root_path(); p = p.parent_path()) chain.push_back(p);
+  // Walk from the top; the first missing component and everything below it
+  // is created by us.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const fs::path& component = *it;
+    const bool last = component == target;
+    struct stat st{};
+    if (lstat(component.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        if (last) return std::unexpected(system_error(ELOOP, "refusing a linked folder", component));
+        if (stat(component.c_str(), &st) != 0) {
+          return std::unexpected(system_error(errno, "cannot read folder", component));
+        }
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(system_error(ENOTDIR, "not a folder", component));
+      }
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(system_error(errno, "cannot read folder", component));
+    struct stat parent{};
+    fs::path up = component.parent_path();
+    if (stat(up.c_str(), &parent) != 0) {
+      return std::unexpected(system_error(errno, "cannot read folder", up));
+    }
+    if (writable_by_others(parent)) {
+      return std::unexpected(
+          system_error(EPERM, "refusing to create in a folder other users can write", up));
+    }
+    if (mkdir(component.c_str(), last ? mode : 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(system_error(errno, "cannot create folder", component));
+    }
+  }
+  struct stat st{};
+  if (lstat(target.c_str(), &st) != 0) {
+    return std::unexpected(system_error(errno, "cannot read folder", target));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(system_error(ELOOP, "refusing a linked folder", target));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(system_error(ENOTDIR, "not a folder", target));
+  if (st.st_uid != geteuid()) {
+    return std::unexpected(system_error(EPERM, "folder belongs to another user", target));
+  }
+  // The umask may have narrowed the mode, and an old folder may be wider
+  // than allowed: the folder always ends with exactly the mode asked for.
+  if ((st.st_mode & 07777) != mode && chmod(target.c_str(), mode) != 0) {
+    return std::unexpected(system_error(errno, "cannot set the access of folder", target));
+  }
+  return target;
+}
+
+std::expected<fs::path, Error> ensure_data_root() {
+  auto root = data_root();
+  if (!root) return std::unexpected(root.error());
+  return ensure_folder(*root, is_admin() ? 0755 : 0700);
+}
+
+}  // namespace nelvo::platform
