@@ -441,6 +441,29 @@ TEST(UtilTextTest, XmlUnescape) {
   EXPECT_EQ(tutil::xml_unescape("x" + chain + "y"), "x&y");
 }
 
+// The rule written out literally: replace the first occurrence and search
+// again from the start, until none is left.
+ByteString replace_until_none(ByteString text, const ByteString& from, const ByteString& to) {
+  for (std::size_t at; (at = text.find(from)) != ByteString::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(UtilTextTest, XmlUnescapeAgreesWithTheRestartingRule) {
+  std::mt19937 rng(11);
+  // Built from pieces of the two entities, so that matches and near misses abound.
+  const char* const pieces[] = {"&", "amp;", "apos;", "&amp;", "&apos;", "a", ";", "x", "&am"};
+  int hits = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ByteString text;
+    for (std::size_t n = rng() % 12; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    if (text.find("&amp;") != ByteString::npos) ++hits;
+    const ByteString expected =
+        replace_until_none(replace_until_none(text, "&apos;", "'"), "&amp;", "&");
+    ASSERT_EQ(tutil::xml_unescape(text), expected) << text;
+  }
+  EXPECT_GT(hits, 1000);
+}
+
 TEST(UtilTextTest, WideTextHelpers) {
   EXPECT_EQ(tutil::bool_to_text(true), u"true");
   EXPECT_EQ(tutil::bool_to_text(false), u"false");
