@@ -19,9 +19,7 @@ namespace {
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* source = std::getenv("NELVO_SOURCE_DIR");
-    if (!source) GTEST_SKIP() << "run through ctest";
-    m_dir = std::filesystem::path(source) / "tests" / "crypto" / "fixtures";
+    m_dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests" / "crypto" / "fixtures";
     m_leaf = slurp("cert_leaf_files_example_test.der");
     m_intermediate = slurp("cert_intermediate.der");
     m_roots = (m_dir / "cert_root.pem").string();

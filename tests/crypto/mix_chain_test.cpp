@@ -180,12 +180,7 @@ TEST(MixChainTest, MakeUpMatchesTheGeneratedFigures) {
 
 // The generator, run again, writes the committed module byte for byte.
 TEST(MixChainTest, GeneratorReproducesTheCommittedModule) {
-  const char* source = std::getenv("NELVO_SOURCE_DIR");
-  if (!source) GTEST_SKIP() << "run through ctest";
-  // The tools are built beside the tests: <build>/tools, next to <build>/tests.
-  const char* tools_env = std::getenv("NELVO_TOOLS_DIR");
-  const std::filesystem::path tools = tools_env ? std::filesystem::path(tools_env)
-                                                : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools";
+  const std::filesystem::path tools = NELVO_TOOLS_DIR;
   const std::filesystem::path tool = tools / "gen_constants" / "gen_constants";
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   testing::TempDir dir;
@@ -198,7 +193,7 @@ TEST(MixChainTest, GeneratorReproducesTheCommittedModule) {
     return ss.str();
   };
   for (const char* name : {"peer_constants_generated.cpp", "mix_chain_generated.cpp"}) {
-    EXPECT_EQ(slurp(dir.path() / name), slurp(std::filesystem::path(source) / "src" / "crypto" / name)) << name;
+    EXPECT_EQ(slurp(dir.path() / name), slurp(std::filesystem::path(NELVO_SOURCE_DIR) / "src" / "crypto" / name)) << name;
   }
   const std::string figures = slurp(dir.path() / "figures.txt");
   EXPECT_NE(figures.find("statements  4638 (per step 11 to 42"), std::string::npos) << figures;
