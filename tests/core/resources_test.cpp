@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,11 +34,7 @@ std::string read_file(const fs::path& p) {
 
 // Runs the writer tool of the build; returns its exit code.
 int run_respack(const fs::path& source, const fs::path& output) {
-  // The tools folder of the build: NELVO_TOOLS_DIR, else the test binary's
-  // neighbour (build/tests/test_core -> build/tools).
-  const char* env = std::getenv("NELVO_TOOLS_DIR");
-  fs::path tools = env ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools";
-  std::string tool = tools / "respack" / "respack";
+  std::string tool = fs::path(NELVO_TOOLS_DIR) / "respack" / "respack";
   std::string a = source.string(), b = output.string();
   std::vector<char*> argv{tool.data(), a.data(), b.data(), nullptr};
   pid_t pid = 0;
