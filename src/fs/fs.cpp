@@ -89,7 +89,7 @@ tfs_nelvo_adapter::tfs_nelvo_adapter(int flags, const WideString& user_name, std
 
 bool tfs_nelvo_adapter::file_exists(const WideString& path) const {
   std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(to_path(path), ec));
+  return stdfs::is_regular_file(stdfs::status(to_path(path), ec));
 }
 
 tfs::tfs(const WideString& user_name, const WideString& computer_name,
@@ -208,7 +208,7 @@ void tfs::copy_file(const WideString& source, const WideString& target, bool ove
     if (stdfs::exists(stdfs::symlink_status(to_path(target), ec))) return;
   }
   const stdfs::path from = to_path(source);
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) raise_errno("Cannot open", from, errno);
   try {
     replace_file(to_path(target), [&](int out, int& error) {

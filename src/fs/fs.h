@@ -62,7 +62,7 @@ class tfs_nelvo_adapter {
   const WideString& uri() const { return m_uri; }
   const WideString& location_id() const { return m_location_id; }
 
-  // True when `path` names an existing regular file (a link is not followed).
+  // True when `path` names an existing regular file (or a link to one).
   virtual bool file_exists(const WideString& path) const;
 
  private:

@@ -185,6 +185,11 @@ TEST_F(FolderService, CopyFile) {
   EXPECT_EQ(read_file(dir / "target"), std::string(200000, 's'));
   f.copy_file(W8(dir / "source"), W8(dir / "fresh"), false);
   EXPECT_EQ(read_file(dir / "fresh"), std::string(200000, 's'));
+  // The program copies itself through a link such as /proc/self/exe.
+  stdfs::create_symlink(dir / "source", dir / "link");
+  f.copy_file(W8(dir / "link"), W8(dir / "through_link"), false);
+  EXPECT_EQ(read_file(dir / "through_link"), std::string(200000, 's'));
+  EXPECT_FALSE(stdfs::is_symlink(dir / "through_link"));
   EXPECT_THROW(f.copy_file(W8(dir / "source"), W8(dir / "no/such/folder/x"), true), EFSError);
 }
 
