@@ -1,9 +1,8 @@
 #include "core/process.h"
 
 #include <charconv>
-#include <exception>
 #include <mutex>
-#include <stdexcept>
+#include <string>
 
 #include "core/clock.h"
 #include "core/i18n.h"
@@ -18,6 +17,7 @@
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
+#include "platform/paths.h"
 #include "setup/suite.h"
 #include "uid/uid.h"
 
@@ -27,8 +27,6 @@ tconsole* g_console = nullptr;
 tprocess* g_process = nullptr;
 
 namespace {
-
-constexpr const char* kClientVersion = "0.0.1.3054";
 
 std::mutex g_observer_lock;
 tprocess::LifecycleObserver g_observer;
@@ -56,16 +54,6 @@ void release(T*& ref, std::string_view name) {
   delete ref;
   ref = nullptr;
   tell("freed", name);
-}
-
-// The last dot-separated field of the client version, read as a decimal
-// number; 1 when it is not one.
-std::int32_t build_number() {
-  const std::string_view v = kClientVersion;
-  const std::string_view last = v.substr(v.rfind('.') + 1);
-  std::int32_t n = 1;
-  if (std::from_chars(last.data(), last.data() + last.size(), n).ec != std::errc()) return 1;
-  return n;
 }
 
 WideString machine_id0() { return g_os ? g_os->machine_id(0) : WideString(); }
@@ -158,7 +146,7 @@ void tprocess::startup() {
       k->m_local_ip_text = "0.0.0.0";
     }
     try {
-      k->m_build_number = build_number();
+      k->m_build_number = tutil::build_number();
     } catch (...) {
       k->m_build_number = 1;
     }
@@ -187,15 +175,20 @@ void tprocess::startup() {
   create(g_url, "turl", [] { return new turl(); });
   install_seams();
 
-  // The working folders; one that exists already, or cannot be made, is
-  // not an error here (its users find out).
-  (void)fs::g_fs->sync_folder();
-  (void)fs::g_fs->cache_folder();
-  const WideString transactions = fs::g_fs->transactions_folder();
-  if (transactions.empty()) {
+  // The working folders, made again on every start (the getters cache their
+  // answer and would not notice one deleted since); one that exists already,
+  // or cannot be made, is not an error here: its users find out.
+  const WideString root = fs::g_fs->data_folder();
+  if (root.empty()) {
     // Without a data root the pack would land in the current folder.
     throw fs::EFSError("The data folder cannot be determined (no home folder)");
   }
+  if (platform::ensure_data_root()) {
+    for (const char* name : {"sync", "cache", "transactions"}) {
+      (void)platform::ensure_folder(wide_to_utf8(root) + name, platform::is_admin() ? 0755 : 0700);
+    }
+  }
+  const WideString transactions = fs::g_fs->transactions_folder();
   fs::g_fs->save_resource_to_file(u"resources_bin", transactions + u"resources.bin");
 }
 
