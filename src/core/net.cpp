@@ -124,7 +124,7 @@ void tnet::apply_socks_proxy(TSocksSettings& socket) const {
   const std::uint8_t type = source.socks_type ? source.socks_type() : 0;
   if (type == 0) {
     socket.SocksIP.clear();
-    socket.SocksPort = "0";
+    socket.SocksPort = ByteString(1, '0');  // not = "0": g++ 12 warns falsely (-Wrestrict)
     return;
   }
   auto value = [&](const char16_t* field) {
