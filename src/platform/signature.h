@@ -1,0 +1,65 @@
+// Detached Ed25519 signatures of packages, on OpenSSL.
+//
+// A package F is accepted when F + ".sig" holds exactly the 64-byte Ed25519
+// signature (RFC 8032, pure: over the whole file, no prehash) of F's bytes
+// under the trusted public key. Keys travel as PEM: the public key as
+// SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"), the private key as
+// unencrypted PKCS #8, so `openssl pkey` and `openssl pkeyutl -rawin` read
+// and make the same keys and signatures.
+//
+// Only tools/pkgsign and tests hold private keys; the program itself only
+// verifies.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nelvo::platform {
+
+inline constexpr std::string_view kSignatureSuffix = ".sig";
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+
+struct SignatureError {
+  std::string message;
+};
+
+class Ed25519PublicKey {
+ public:
+  static std::expected<Ed25519PublicKey, SignatureError> from_pem(std::string_view pem);
+  static std::expected<Ed25519PublicKey, SignatureError> from_raw(std::string_view raw);
+
+  std::string to_pem() const;
+  // Succeeds only when `signature` is a valid signature of `data`.
+  std::expected<void, SignatureError> verify(std::string_view data, std::string_view signature) const;
+
+ private:
+  friend class Ed25519PrivateKey;
+  explicit Ed25519PublicKey(std::shared_ptr<void> key) : m_key(std::move(key)) {}
+  std::shared_ptr<void> m_key;  // EVP_PKEY
+};
+
+class Ed25519PrivateKey {
+ public:
+  static std::expected<Ed25519PrivateKey, SignatureError> generate();
+  static std::expected<Ed25519PrivateKey, SignatureError> from_pem(std::string_view pem);
+
+  std::string to_pem() const;
+  Ed25519PublicKey public_key() const;
+  std::expected<std::string, SignatureError> sign(std::string_view data) const;
+
+ private:
+  explicit Ed25519PrivateKey(std::shared_ptr<void> key) : m_key(std::move(key)) {}
+  std::shared_ptr<void> m_key;  // EVP_PKEY
+};
+
+// Checks `file` against the signature in `file` + ".sig".
+std::expected<void, SignatureError> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key);
+// Writes the signature of `file` to `file` + ".sig", replacing an older one.
+std::expected<void, SignatureError> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key);
+
+}  // namespace nelvo::platform

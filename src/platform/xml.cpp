@@ -1,0 +1,164 @@
+#include "platform/xml.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace nelvo::platform {
+namespace {
+
+pugi::xml_node to_pugi(void* node) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(node)); }
+
+// No parse_doctype flag would make pugixml skip a DOCTYPE silently; it is
+// kept here only so that it can be found and refused. No flag turns on
+// anything that reads outside the text: pugixml has no such feature.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_doctype | pugi::parse_declaration;
+
+// Whether nodes nest deeper than `limit` (a top-level node is at depth 1),
+// walked without recursion so that a hostile
+// nesting cannot exhaust the stack here either.
+bool depth_exceeds(pugi::xml_node root, std::size_t limit) {
+  std::size_t depth = 1;
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.first_child()) {
+      n = n.first_child();
+      if (++depth > limit) return true;
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (n == root) return false;
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return false;
+}
+
+bool has_doctype(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool XmlNode::is_element() const { return m_node && to_pugi(m_node).type() == pugi::node_element; }
+
+std::string_view XmlNode::name() const { return is_element() ? to_pugi(m_node).name() : std::string_view(); }
+
+std::optional<std::string_view> XmlNode::attribute(std::string_view name) const {
+  if (!is_element()) return std::nullopt;
+  for (pugi::xml_attribute a = to_pugi(m_node).first_attribute(); a; a = a.next_attribute()) {
+    if (name == a.name()) return std::string_view(a.value());
+  }
+  return std::nullopt;
+}
+
+XmlNode XmlNode::first_child() const {
+  return m_node ? XmlNode(to_pugi(m_node).first_child().internal_object()) : XmlNode();
+}
+
+XmlNode XmlNode::next_sibling() const {
+  return m_node ? XmlNode(to_pugi(m_node).next_sibling().internal_object()) : XmlNode();
+}
+
+XmlNode XmlNode::child(std::string_view name) const {
+  for (XmlNode n = first_child(); n; n = n.next_sibling()) {
+    if (n.is_element() && n.name() == name) return n;
+  }
+  return XmlNode();
+}
+
+std::string XmlNode::outer_xml() const {
+  if (!m_node) return {};
+  std::ostringstream out;
+  to_pugi(m_node).print(out, "", pugi::format_raw);
+  return out.str();
+}
+
+struct XmlDocument::Impl {
+  pugi::xml_document doc;
+};
+
+XmlDocument::XmlDocument() : m_impl(std::make_unique<Impl>()) {}
+XmlDocument::~XmlDocument() = default;
+XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
+
+std::expected<void, XmlError> XmlDocument::load(std::string_view text, const XmlLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return std::unexpected(XmlError{fmt::format("the document has {} bytes, more than the {} allowed",
+                                                text.size(), limits.max_bytes)});
+  }
+  auto fresh = std::make_unique<Impl>();
+  const pugi::xml_parse_result parsed =
+      fresh->doc.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
+  if (!parsed) {
+    return std::unexpected(
+        XmlError{fmt::format("not well-formed XML at byte {}: {}", parsed.offset, parsed.description())});
+  }
+  if (has_doctype(fresh->doc)) {
+    return std::unexpected(XmlError{"the document has a document type declaration, which is not accepted"});
+  }
+  if (!fresh->doc.document_element()) return std::unexpected(XmlError{"the document has no element"});
+  if (depth_exceeds(fresh->doc, limits.max_depth)) {
+    return std::unexpected(XmlError{fmt::format("elements are nested deeper than {}", limits.max_depth)});
+  }
+  m_impl = std::move(fresh);
+  return {};
+}
+
+bool XmlDocument::empty() const { return !m_impl->doc.first_child(); }
+
+XmlNode XmlDocument::first_child() const { return XmlNode(m_impl->doc.first_child().internal_object()); }
+
+std::string XmlDocument::to_string() const {
+  std::ostringstream out;
+  m_impl->doc.save(out);
+  return out.str();
+}
+
+std::expected<void, XmlError> XmlDocument::save(const std::filesystem::path& path) const {
+  const std::string text = to_string();
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::random_device rd;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return std::unexpected(XmlError{fmt::format("cannot create a file in \"{}\": {}", dir.string(), strerror(errno))});
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const int saved_errno = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = ok ? errno : saved_errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(XmlError{fmt::format("cannot write \"{}\": {}", path.string(), strerror(e))});
+  }
+  return {};
+}
+
+}  // namespace nelvo::platform

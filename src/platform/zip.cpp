@@ -1,0 +1,310 @@
+#include "platform/zip.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <unordered_set>
+
+namespace nelvo::platform {
+namespace {
+
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+
+struct Entry {
+  zip_uint64_t index;
+  std::vector<std::string> parts;  // cleaned path components, never empty
+  bool is_folder;
+  std::uint64_t size;
+  bool executable;
+  time_t mtime;
+};
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Splits an entry name into safe components, or says why it is unsafe.
+std::expected<std::vector<std::string>, std::string> clean_name(std::string name) {
+  for (auto& c : name) {
+    if (c == '\\') c = '/';
+  }
+  if (name.empty()) return std::unexpected("an empty name");
+  if (name.front() == '/') return std::unexpected("an absolute name");
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    return std::unexpected("a drive name");
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") return std::unexpected("a \"..\" component");
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (parts.empty()) return std::unexpected("no name left once cleaned");
+  return parts;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      m_fd = o.m_fd;
+      o.m_fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  int get() const { return m_fd; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+std::string errno_text() { return strerror(errno); }
+
+// Opens (creating when missing) the folder `name` inside `parent`, refusing a
+// link or anything that is not a folder.
+std::expected<Fd, ZipError> open_folder(int parent, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return std::unexpected(ZipError{fmt::format("\"{}\" is a link or not a folder", shown)});
+    }
+    if (errno != ENOENT || attempt) break;
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+  }
+  return std::unexpected(ZipError{fmt::format("cannot create the folder \"{}\": {}", shown, errno_text())});
+}
+
+}  // namespace
+
+struct ZipReader::Impl {
+  zip_t* archive = nullptr;
+  std::string path;
+  std::vector<Entry> entries;
+  std::vector<ZipTopEntry> top;
+  std::uint64_t total = 0;
+
+  ~Impl() {
+    if (archive) zip_discard(archive);
+  }
+
+  std::expected<void, ZipError> extract_entry(int target, const Entry& e, std::uint64_t* done,
+                                              const Progress& progress);
+};
+
+ZipReader::ZipReader(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+const std::vector<ZipTopEntry>& ZipReader::top_level() const { return m_impl->top; }
+std::uint64_t ZipReader::total_size() const { return m_impl->total; }
+
+std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& archive) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = archive.string();
+  int code = 0;
+  impl->archive = zip_open(impl->path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!impl->archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ZipError out{fmt::format("cannot open \"{}\" as a zip archive: {}", impl->path, zip_error_strerror(&error))};
+    zip_error_fini(&error);
+    return std::unexpected(std::move(out));
+  }
+  const zip_int64_t count = zip_get_num_entries(impl->archive, 0);
+  std::unordered_set<std::string> files, folders;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(impl->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      return std::unexpected(ZipError{fmt::format("entry {} of \"{}\" cannot be read", i, impl->path)});
+    }
+    const std::string raw = st.name;
+    auto refuse = [&](std::string_view why) {
+      return std::unexpected(ZipError{fmt::format("entry \"{}\" of \"{}\" is refused: {}", raw, impl->path, why)});
+    };
+    auto parts = clean_name(raw);
+    if (!parts) return refuse(parts.error());
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(impl->archive, index, 0, &opsys, &attributes);
+    const mode_t unix_mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
+    const mode_t type = unix_mode & S_IFMT;
+    if (type == S_IFLNK) return refuse("a symbolic link");
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) return refuse("a special file");
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return refuse("encrypted");
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+      return refuse("an unsupported compression method");
+    }
+    const bool is_folder = raw.back() == '/' || raw.back() == '\\' || type == S_IFDIR;
+    if (is_folder && (st.valid & ZIP_STAT_SIZE) && st.size != 0) return refuse("a folder with data");
+
+    for (std::size_t n = 1; n < parts->size(); ++n) folders.insert(join(*parts, n));
+    (is_folder ? folders : files).insert(join(*parts, parts->size()));
+
+    Entry e{index, std::move(*parts), is_folder, (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+            (unix_mode & 0111) != 0, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0};
+    impl->total += e.size;
+    const std::string& first = e.parts.front();
+    const ZipEntryKind kind = (e.parts.size() > 1 || e.is_folder) ? ZipEntryKind::folder : ZipEntryKind::file;
+    bool known = false;
+    for (const auto& t : impl->top) known = known || t.name == first;
+    if (!known) impl->top.push_back({first, kind});
+    impl->entries.push_back(std::move(e));
+  }
+  for (const auto& f : files) {
+    if (folders.count(f)) {
+      return std::unexpected(
+          ZipError{fmt::format("\"{}\" of \"{}\" is both a file and a folder", f, impl->path)});
+    }
+  }
+  for (auto& t : impl->top) {
+    if (folders.count(t.name)) t.kind = ZipEntryKind::folder;
+  }
+  return ZipReader(std::move(impl));
+}
+
+std::expected<void, ZipError> ZipReader::Impl::extract_entry(int target, const Entry& e, std::uint64_t* done,
+                                                             const Progress& progress) {
+  const std::string shown = join(e.parts, e.parts.size());
+  const std::size_t folder_count = e.is_folder ? e.parts.size() : e.parts.size() - 1;
+  Fd parent;
+  int at = target;
+  for (std::size_t i = 0; i < folder_count; ++i) {
+    auto next = open_folder(at, e.parts[i], join(e.parts, i + 1));
+    if (!next) return std::unexpected(next.error());
+    parent = std::move(*next);
+    at = parent.get();
+  }
+  if (e.is_folder) return {};
+
+  zip_file_t* file = zip_fopen_index(archive, e.index, 0);
+  if (!file) {
+    return std::unexpected(ZipError{fmt::format("cannot read \"{}\": {}", shown, zip_strerror(archive))});
+  }
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_guard(file, zip_fclose);
+
+  std::random_device rd;
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+    temp = fmt::format(".nelvo-extract-{:08x}{:08x}", rd(), rd());
+    out = Fd(::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      e.executable ? 0755 : 0644));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  if (out.get() < 0) {
+    return std::unexpected(ZipError{fmt::format("cannot create \"{}\": {}", shown, errno_text())});
+  }
+  auto fail = [&](std::string message) -> std::expected<void, ZipError> {
+    out.reset();
+    ::unlinkat(at, temp.c_str(), 0);
+    return std::unexpected(ZipError{std::move(message)});
+  };
+
+  std::vector<char> buffer(kChunkBytes);
+  std::uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) return fail(fmt::format("cannot read \"{}\": {}", shown, zip_file_strerror(file)));
+    if (n == 0) break;
+    if (written + static_cast<std::uint64_t>(n) > e.size) {
+      return fail(fmt::format("\"{}\" holds more data than its stated {} bytes", shown, e.size));
+    }
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(fmt::format("cannot write \"{}\": {}", shown, errno_text()));
+      off += static_cast<std::size_t>(w);
+    }
+    written += static_cast<std::uint64_t>(n);
+    *done += static_cast<std::uint64_t>(n);
+    if (progress) progress(*done);
+  }
+  if (written != e.size) {
+    return fail(fmt::format("\"{}\" holds {} bytes, not its stated {}", shown, written, e.size));
+  }
+  if (e.mtime > 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {e.mtime, 0}};
+    ::futimens(out.get(), times);
+  }
+  if (::close(out.release()) != 0) {
+    const std::string why = errno_text();
+    ::unlinkat(at, temp.c_str(), 0);
+    return std::unexpected(ZipError{fmt::format("cannot write \"{}\": {}", shown, why)});
+  }
+  if (::renameat(at, temp.c_str(), at, e.parts.back().c_str()) != 0) {
+    const std::string why = errno_text();
+    ::unlinkat(at, temp.c_str(), 0);
+    return std::unexpected(ZipError{fmt::format("cannot put \"{}\" in place: {}", shown, why)});
+  }
+  return {};
+}
+
+std::expected<void, ZipError> ZipReader::extract(std::string_view top_name, const std::filesystem::path& target,
+                                                 const Progress& progress) {
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return std::unexpected(ZipError{fmt::format("cannot open the folder \"{}\": {}", target.string(), errno_text())});
+  }
+  bool found = false;
+  std::uint64_t done = 0;
+  for (const auto& e : m_impl->entries) {
+    if (e.parts.front() != top_name) continue;
+    found = true;
+    auto r = m_impl->extract_entry(root.get(), e, &done, progress);
+    if (!r) return r;
+  }
+  if (!found) return std::unexpected(ZipError{fmt::format("\"{}\" has no entry \"{}\"", m_impl->path, top_name)});
+  return {};
+}
+
+std::expected<void, ZipError> ZipReader::extract_all(const std::filesystem::path& target, const Progress& progress) {
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return std::unexpected(ZipError{fmt::format("cannot open the folder \"{}\": {}", target.string(), errno_text())});
+  }
+  std::uint64_t done = 0;
+  for (const auto& e : m_impl->entries) {
+    auto r = m_impl->extract_entry(root.get(), e, &done, progress);
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace nelvo::platform

@@ -1,0 +1,74 @@
+// Zip reader of the installer, on libzip: lists an archive's top-level entries
+// and extracts them into a target folder.
+//
+// Invariants:
+//  1. An archive is checked whole when it is opened; one unsafe entry refuses
+//     the archive, so a refused package writes nothing at all. Unsafe: an
+//     absolute name ("/x", "C:x"), a ".." component, a symbolic link or any
+//     other special file, an encrypted entry, a compression method libzip
+//     cannot read, a path that is both a file and a folder.
+//  2. "\" counts as a folder separator (archives made on Windows); "." and
+//     empty components are dropped.
+//  3. Every file and folder is created strictly inside the target: each
+//     folder on the way is opened without following links (a link where a
+//     folder should be is an error), and each file is written to a new
+//     temporary file beside its final name and renamed over it. An existing
+//     link, hard link or running program at that name is replaced, never
+//     written through.
+//  4. A file is renamed into place only after all its bytes were read, their
+//     count matched the entry's size and libzip's CRC check passed.
+//  5. Files get mode 0755 when the entry has any execute bit, else 0644
+//     (both less the process umask); folders 0755. No set-id bits ever.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nelvo::platform {
+
+struct ZipError {
+  std::string message;
+};
+
+enum class ZipEntryKind { file, folder };
+
+struct ZipTopEntry {
+  std::string name;
+  ZipEntryKind kind;
+};
+
+class ZipReader {
+ public:
+  // The bytes written so far by the current extract call.
+  using Progress = std::function<void(std::uint64_t bytes_done)>;
+
+  static std::expected<ZipReader, ZipError> open(const std::filesystem::path& archive);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Distinct first path components, in the order of their first entry.
+  const std::vector<ZipTopEntry>& top_level() const;
+  // Sum of the entries' uncompressed sizes, as the archive states them.
+  std::uint64_t total_size() const;
+
+  // Extracts one top-level entry (a file, or a folder with everything below
+  // it) into `target`, which must exist. Existing files are overwritten.
+  std::expected<void, ZipError> extract(std::string_view top_name, const std::filesystem::path& target,
+                                        const Progress& progress = {});
+  std::expected<void, ZipError> extract_all(const std::filesystem::path& target, const Progress& progress = {});
+
+ private:
+  struct Impl;
+  explicit ZipReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace nelvo::platform

@@ -1,0 +1,145 @@
+// The zip reader on archives written with libzip's own writer, for names and
+// attributes that no archiving tool would produce on purpose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/zip.h"
+#include "support/sandbox.h"
+
+namespace nelvo::platform {
+namespace {
+
+struct Item {
+  std::string name;
+  std::string data;        // ignored for folders
+  bool folder = false;
+  std::uint32_t unix_mode = 0;  // 0: no Unix attributes
+};
+
+void make_zip(const std::filesystem::path& path, const std::vector<Item>& items) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& it : items) {
+    zip_int64_t index;
+    if (it.folder) {
+      index = zip_dir_add(z, it.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(z, it.data.data(), it.data.size(), 0);
+      index = zip_file_add(z, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    }
+    ASSERT_GE(index, 0) << it.name << ": " << zip_strerror(z);
+    if (it.unix_mode) {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, it.unix_mode << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+std::size_t count_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(ZipReader, ListsTopLevelEntriesAndExtractsThemOneByOne) {
+  testing::TempDir dir;
+  const auto archive = dir.path() / "pkg.zip";
+  make_zip(archive, {{"Setup.exe", "MZ-setup", false, S_IFREG | 0755},
+                     {"lib/", "", true},
+                     {"lib\\core.dll", "core"},              // Windows separator
+                     {"./docs//readme.txt", "read me"},     // "." and empty components
+                     {"lib/sub/deep.bin", std::string(3 * 1024 * 1024 + 5, 'z')},
+                     {"empty/", "", true}});
+  auto reader = ZipReader::open(archive);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  const std::vector<std::pair<std::string, ZipEntryKind>> expected = {
+      {"Setup.exe", ZipEntryKind::file},
+      {"lib", ZipEntryKind::folder},
+      {"docs", ZipEntryKind::folder},
+      {"empty", ZipEntryKind::folder}};
+  ASSERT_EQ(reader->top_level().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(reader->top_level()[i].name, expected[i].first);
+    EXPECT_EQ(reader->top_level()[i].kind, expected[i].second);
+  }
+  EXPECT_EQ(reader->total_size(), 8u + 4 + 7 + 3 * 1024 * 1024 + 5);
+
+  const auto target = dir.path() / "P";
+  std::filesystem::create_directory(target);
+  std::uint64_t last = 0;
+  int calls = 0;
+  ASSERT_TRUE(reader->extract("lib", target, [&](std::uint64_t done) {
+    EXPECT_GT(done, last);
+    last = done;
+    ++calls;
+  }).has_value());
+  EXPECT_EQ(last, 4u + 3 * 1024 * 1024 + 5);
+  EXPECT_GE(calls, 2);
+  EXPECT_EQ(read_file(target / "lib" / "core.dll"), "core");
+  EXPECT_FALSE(std::filesystem::exists(target / "Setup.exe"));
+
+  for (const auto& name : {"Setup.exe", "docs", "empty"}) ASSERT_TRUE(reader->extract(name, target).has_value());
+  EXPECT_EQ(read_file(target / "docs" / "readme.txt"), "read me");
+  EXPECT_TRUE(std::filesystem::is_directory(target / "empty"));
+  const auto perms = std::filesystem::status(target / "Setup.exe").permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_EQ(perms & std::filesystem::perms::owner_exec & std::filesystem::status(target / "lib" / "core.dll").permissions(),
+            std::filesystem::perms::none);
+  EXPECT_FALSE(reader->extract("nothing", target).has_value());
+  EXPECT_EQ(count_files(target), 8u);  // no temporary file left behind
+}
+
+TEST(ZipReader, RefusesAWholeArchiveForOneUnsafeEntry) {
+  struct Case {
+    const char* name;
+    Item bad;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"parent", {"../x", "evil"}, "\"..\""},
+      {"parent deep", {"a/b/../../../x", "evil"}, "\"..\""},
+      {"parent backslash", {"a\\..\\..\\x", "evil"}, "\"..\""},
+      {"absolute", {"/tmp/x", "evil"}, "absolute"},
+      {"absolute backslash", {"\\tmp\\x", "evil"}, "absolute"},
+      {"drive", {"C:x", "evil"}, "drive"},
+      {"only dots", {"./.", "evil"}, "no name"},
+      {"symlink", {"link", "/etc/passwd", false, S_IFLNK | 0777}, "symbolic link"},
+      {"fifo", {"pipe", "", false, S_IFIFO | 0644}, "special"},
+      {"file and folder", {"good/inner", "x"}, "both a file and a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto archive = dir.path() / "pkg.zip";
+    // The unsafe entry comes last, after entries that would be fine alone.
+    std::vector<Item> items = {{"first.txt", "1"}, {"good", "2"}, c.bad};
+    make_zip(archive, items);
+    auto reader = ZipReader::open(archive);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_NE(reader.error().message.find(c.reason), std::string::npos) << reader.error().message;
+  }
+}
+
+TEST(ZipReader, NotAnArchiveIsAClearError) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "fake.zip") << "this is not a zip archive at all";
+  for (const auto& path : {dir.path() / "fake.zip", dir.path() / "missing.zip"}) {
+    auto reader = ZipReader::open(path);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_NE(reader.error().message.find("cannot open"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::platform
