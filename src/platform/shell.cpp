@@ -1,0 +1,232 @@
+#include "platform/shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace nelvo::platform {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// Desktop entry string escapes: backslash and control characters.
+std::string escape_string(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec key: quoted when it holds a reserved character,
+// with the characters that stay special inside quotes escaped, and every
+// "%" doubled so no field code is read into it.
+std::string exec_argument(const std::string& arg) {
+  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string doubled;
+  for (char c : arg) {
+    doubled += c;
+    if (c == '%') doubled += '%';
+  }
+  bool quote = doubled.empty() || doubled.find_first_of(reserved) != std::string::npos ||
+               doubled.front() == '=';
+  if (!quote) return doubled;
+  std::string out = "\"";
+  for (char c : doubled) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::expected<pid_t, Error> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(Error{EINVAL, "nothing to start"});
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.working_folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+  }
+  pid_t pid = 0;
+  int rc = options.search_path
+               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(system_error(rc, "cannot start", argv[0]));
+  return pid;
+}
+
+std::expected<int, Error> wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(system_error(errno, "cannot wait for process " + std::to_string(pid)));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
+                                          const SpawnOptions& options) {
+  auto pid = spawn(argv, options);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([p = *pid] { (void)wait_for_exit(p); }).detach();
+  return {};
+}
+
+std::vector<std::string> elevated_command(const fs::path& program,
+                                          const std::vector<std::string>& args) {
+  std::string elevate = env("NELVO_ELEVATE");
+  std::vector<std::string> argv{elevate.empty() ? std::string("pkexec") : elevate, "env"};
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+    std::string value = env(name);
+    if (!value.empty()) argv.push_back(std::string(name) + "=" + value);
+  }
+  if (in_sandbox()) {
+    argv.push_back("NELVO_ROOT=" + machine_root().string());
+    argv.push_back("NELVO_AS_ADMIN=1");
+  }
+  argv.push_back(program.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::expected<pid_t, Error> run_elevated(const fs::path& program, const std::vector<std::string>& args) {
+  if (!program.is_absolute()) {
+    return std::unexpected(Error{EINVAL, "an elevated program needs an absolute path: \"" +
+                                             program.string() + "\""});
+  }
+  SpawnOptions options;
+  options.working_folder = program.parent_path();
+  options.search_path = true;
+  return spawn(elevated_command(program, args), options);
+}
+
+std::expected<void, Error> shell_open(const std::string& target) {
+  if (target.empty()) return std::unexpected(Error{EINVAL, "nothing to open"});
+  // xdg-open reads a leading "-" as an option.
+  std::string safe = target.front() == '-' ? "./" + target : target;
+  SpawnOptions options;
+  options.search_path = true;
+  return spawn_detached({"xdg-open", safe}, options);
+}
+
+std::vector<std::string> split_parameters(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool in_arg = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      std::size_t j = i;
+      while (j < text.size() && text[j] == '\\') ++j;
+      std::size_t n = j - i;
+      if (j < text.size() && text[j] == '"') {
+        current.append(n / 2, '\\');
+        if (n % 2) {
+          current += '"';
+          i = j;
+        } else {
+          i = j - 1;  // the quote itself toggles quoting next
+        }
+      } else {
+        current.append(n, '\\');
+        i = j - 1;
+      }
+      in_arg = true;
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      in_arg = true;
+      continue;
+    }
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_arg) out.push_back(current);
+      current.clear();
+      in_arg = false;
+      continue;
+    }
+    current += c;
+    in_arg = true;
+  }
+  if (in_arg) out.push_back(current);
+  return out;
+}
+
+std::expected<void, Error> open_program(const fs::path& program, const std::string& parameters) {
+  std::vector<std::string> argv{program.string()};
+  for (std::string& p : split_parameters(parameters)) argv.push_back(std::move(p));
+  SpawnOptions options;
+  options.search_path = !program.has_parent_path();
+  return spawn_detached(argv, options);
+}
+
+fs::path desktop_entry_path(const fs::path& link) {
+  fs::path out = link;
+  out.replace_extension(".desktop");
+  return out;
+}
+
+std::string desktop_entry_text(const fs::path& target, const std::string& name) {
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Version=1.0\n";
+  text += "Name=" + escape_string(name.empty() ? target.stem().string() : name) + "\n";
+  text += "Exec=" + escape_string(exec_argument(target.string())) + "\n";
+  text += "Path=" + escape_string(target.parent_path().string()) + "\n";
+  text += "Terminal=false\n";
+  return text;
+}
+
+std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,
+                                                                   const fs::path& link) {
+  fs::path path = desktop_entry_path(link);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) return std::optional<fs::path>();
+  std::string text = desktop_entry_text(target, link.stem().string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<fs::path>();
+    return std::unexpected(system_error(errno, "cannot create the shortcut", path));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(system_error(err, "cannot write the shortcut", path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::optional<fs::path>(path);
+}
+
+}  // namespace nelvo::platform

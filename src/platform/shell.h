@@ -1,0 +1,81 @@
+// shell: starting programs, elevated starts, the desktop's "open" and
+// freedesktop shortcuts.
+//
+// Invariants:
+//   - Every start is posix_spawn with an argument array: no text is ever
+//     handed to a shell, so no argument can change what runs.
+//   - Programs started and not waited for are reaped by a small waiter
+//     thread, so they never linger as zombies.
+//   - An elevated start runs the command in NELVO_ELEVATE (default "pkexec",
+//     one program, not a command line) as
+//       <elevate> env DISPLAY=... [WAYLAND_DISPLAY=... XAUTHORITY=...]
+//                     [NELVO_ROOT=... NELVO_AS_ADMIN=1] <program> <args...>
+//     because pkexec clears the environment: the display variables that are
+//     set, and in a sandbox its root, travel in the argument array.
+//   - A shortcut is a freedesktop ".desktop" file written once with
+//     O_EXCL: an existing file of that name is left as it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace nelvo::platform {
+
+struct SpawnOptions {
+  fs::path working_folder;  // empty: the caller's
+  bool search_path = false;  // look argv[0] up in PATH when it has no "/"
+};
+
+// Starts argv[0] with the arguments; the child's pid.
+std::expected<pid_t, Error> spawn(const std::vector<std::string>& argv,
+                                  const SpawnOptions& options = {});
+
+// Waits for a child started by spawn; its exit code, or 128 + the signal
+// that ended it.
+std::expected<int, Error> wait_for_exit(pid_t pid);
+
+// Starts a program and leaves it running; a waiter thread reaps it.
+std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
+                                          const SpawnOptions& options = {});
+
+// The argument array of an elevated start of `program` with `args` (see
+// above). Exposed so the exact array can be checked.
+std::vector<std::string> elevated_command(const fs::path& program,
+                                          const std::vector<std::string>& args);
+
+// Starts `program` elevated, in its own folder; the pid of the elevating
+// command, which the caller waits for (pkexec serves only a living parent).
+std::expected<pid_t, Error> run_elevated(const fs::path& program,
+                                         const std::vector<std::string>& args);
+
+// The desktop's "open" of a file, folder or address through xdg-open.
+std::expected<void, Error> shell_open(const std::string& target);
+
+// Splits a parameter text as the system's command lines are split:
+// blanks separate, double quotes group, 2n backslashes before a quote give
+// n backslashes, 2n+1 give n and a literal quote.
+std::vector<std::string> split_parameters(const std::string& text);
+
+// Starts a program with a parameter text, split as above.
+std::expected<void, Error> open_program(const fs::path& program, const std::string& parameters);
+
+// The file name a shortcut gets: its extension changed to ".desktop"
+// (appended when there is none).
+fs::path desktop_entry_path(const fs::path& link);
+
+// The text of a desktop entry that starts `target` in its folder, named
+// after the link's file name.
+std::string desktop_entry_text(const fs::path& target, const std::string& name);
+
+// Writes the shortcut at desktop_entry_path(link) unless a file of that
+// name exists; the path written, or nullopt when one was there already.
+std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,
+                                                                   const fs::path& link);
+
+}  // namespace nelvo::platform

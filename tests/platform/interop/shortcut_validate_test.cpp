@@ -1,0 +1,31 @@
+// Shortcuts checked by desktop-file-validate from desktop-file-utils.
+#include <gtest/gtest.h>
+
+#include "platform/shell.h"
+#include "support/sandbox.h"
+
+namespace nelvo::platform {
+namespace {
+
+TEST(ShortcutInterop, DesktopFileValidateAcceptsOurShortcuts) {
+  nelvo::testing::TempDir dir;
+  const char* targets[] = {
+      "/opt/Nelvo/chat",
+      "/opt/Nelvo/Nelvo Chat/chat run",
+      "/opt/Nelvo/odd \"quote\" $dollar `tick` \\back 50%/app",
+  };
+  int n = 0;
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    fs::path link = dir.path() / ("Nelvo App " + std::to_string(n++) + ".lnk");
+    auto made = create_desktop_entry(target, link);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    ASSERT_TRUE(made->has_value());
+    auto pid = spawn({"desktop-file-validate", (*made)->string()}, {.search_path = true});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    EXPECT_EQ(wait_for_exit(*pid).value(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::platform
