@@ -1,27 +1,120 @@
 // The machine host of the updater: the program's folders through the
-// platform's folder map, the machine's facts, and the HTTPS, zip and
-// signature layers.
-#include <sys/utsname.h>
+// platform's folder map, the machine's facts, and the HTTPS, zip, signature
+// and shortcut layers.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/os.h"
+#include "platform/http.h"
+#include "platform/os.h"
 #include "platform/paths.h"
+#include "platform/shell.h"
+#include "platform/signature.h"
+#include "platform/zip.h"
+#include "setup/suite.h"
 #include "setup/updater.h"
 
 namespace nelvo::setup {
 
 namespace {
 
-std::pair<int, int> kernel_version() {
-  utsname u{};
-  if (::uname(&u) != 0) return {0, 0};
-  int major = 0, minor = 0;
-  if (std::sscanf(u.release, "%d.%d", &major, &minor) < 1) return {0, 0};
-  return {major, minor};
-}
+class HttpTransport final : public UpdateTransport {
+ public:
+  explicit HttpTransport(const TransportOptions& options) {
+    platform::HttpSettings s;
+    s.socket_timeout_ms = options.timeout_ms;
+    s.send_buffer_bytes = options.send_buffer;
+    s.user_agent = options.user_agent;
+    s.extra_ca_file = options.extra_ca_file.string();
+    m_client.set_settings(std::move(s));
+  }
+  std::expected<void, std::string> get(const ByteString& url, HttpSink& sink,
+                                       std::int64_t expected_length) override {
+    platform::HttpCallbacks cb;
+    cb.on_begin = [&] { return sink.on_begin(); };
+    cb.on_data = [&](std::string_view block) { return sink.on_data(block); };
+    cb.on_end = [&] { sink.on_end(); };
+    cb.on_error = [&](const platform::HttpError&) { sink.on_error(); };
+    auto r = m_client.get(url, cb, expected_length < 0 ? platform::kAnyLength : expected_length);
+    if (!r) {
+      return std::unexpected(fmt::format("{} ({}{})", r.error().message,
+                                         platform::to_string(r.error().kind),
+                                         r.error().status ? fmt::format(", status {}", r.error().status)
+                                                          : std::string()));
+    }
+    return {};
+  }
+  void cancel() override { m_client.interrupt(); }
+
+ private:
+  platform::HttpClient m_client;
+};
+
+class ZipArchive final : public PackageArchive {
+ public:
+  explicit ZipArchive(platform::ZipReader reader) : m_reader(std::move(reader)) {
+    for (const auto& e : m_reader.top_level()) {
+      m_root.push_back({utf8_to_wide(e.name), e.kind == platform::ZipEntryKind::folder});
+    }
+  }
+  const std::vector<ArchiveEntry>& root() const override { return m_root; }
+  std::expected<void, std::string> extract(
+      std::size_t index, const fs::path& target,
+      const std::function<void(std::uint64_t)>& progress) override {
+    if (index >= m_reader.top_level().size()) return std::unexpected(std::string("no such entry"));
+    auto r = m_reader.extract(m_reader.top_level()[index].name, target, progress);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
+  }
+
+ private:
+  platform::ZipReader m_reader;
+  std::vector<ArchiveEntry> m_root;
+};
+
+class SignatureVerifier final : public PackageVerifier {
+ public:
+  explicit SignatureVerifier(const ByteString& pem) : m_pem(pem) {}
+  std::expected<void, std::string> verify(const fs::path& package,
+                                          const ByteString& signature) override {
+    auto key = platform::Ed25519PublicKey::from_pem(m_pem);
+    if (!key) return std::unexpected("the package key setting is not usable: " + key.error().message);
+    // The whole file is the signed message; map it rather than copy it.
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(package.string() + " is not a file");
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::expected<void, platform::SignatureError> r;
+    if (size == 0) {
+      r = key->verify({}, signature);
+    } else {
+      void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ::close(fd);
+        return std::unexpected(fmt::format("cannot read {}: {}", package.string(), std::strerror(errno)));
+      }
+      r = key->verify(std::string_view(static_cast<const char*>(data), size), signature);
+      ::munmap(data, size);
+    }
+    ::close(fd);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
+  }
+
+ private:
+  ByteString m_pem;
+};
 
 class MachineHost final : public UpdaterHost {
  public:
@@ -38,22 +131,35 @@ class MachineHost final : public UpdaterHost {
   }
   UpdaterSettings settings() override { return UpdaterSettings::load(); }
   ByteString machine_id() override {
-    std::ifstream in(platform::rooted("/etc/machine-id"));
-    std::string id;
-    std::getline(in, id);
-    return id;
+    if (core::g_os) return wide_to_utf8(core::g_os->machine_id(RunningAppId));
+    core::tos os;
+    return wide_to_utf8(os.machine_id(RunningAppId));
   }
-  std::pair<int, int> os_version() override { return kernel_version(); }
+  std::pair<int, int> os_version() override {
+    auto v = platform::kernel_version();
+    return v ? std::pair{v->major, v->minor} : std::pair{0, 0};
+  }
   ByteString user_agent() override { return "Nelvo Setup"; }
-  std::unique_ptr<UpdateTransport> make_transport(const TransportOptions&) override {
-    return nullptr;
+  std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) override {
+    return std::make_unique<HttpTransport>(options);
   }
-  std::expected<std::unique_ptr<PackageArchive>, std::string> open_archive(const fs::path&) override {
-    return std::unexpected(std::string("no archive reader"));
+  std::expected<std::unique_ptr<PackageArchive>, std::string> open_archive(
+      const fs::path& package) override {
+    auto reader = platform::ZipReader::open(package);
+    if (!reader) return std::unexpected(reader.error().message);
+    return std::make_unique<ZipArchive>(std::move(*reader));
   }
-  std::unique_ptr<PackageVerifier> make_verifier(const ByteString&) override { return nullptr; }
-  std::expected<void, std::string> create_shortcut(const fs::path&, const fs::path&) override {
-    return std::unexpected(std::string("no shortcut layer"));
+  std::unique_ptr<PackageVerifier> make_verifier(const ByteString& public_key) override {
+    return std::make_unique<SignatureVerifier>(public_key);
+  }
+  std::expected<void, std::string> create_shortcut(const fs::path& target,
+                                                   const fs::path& link) override {
+    auto r = platform::create_desktop_entry(target, link);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
+  }
+  bool updater_heartbeat_fresh() override {
+    return core::g_os && core::g_os->check_app_running(kUpdaterAppId, false, false, false);
   }
 };
 

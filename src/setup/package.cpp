@@ -19,7 +19,9 @@ ScreenSize g_screen;
 // kept anywhere in the source tree; a sandbox sets its own key.
 constexpr std::string_view kDefaultServer = "https://update.nelvo.com";
 constexpr std::string_view kDefaultPublicKey =
-    "b0fd51d90a607097a7c5c2ae62f0418cc88dfad209139c13c8b7fbecb1450124";
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAsP1R2QpgcJenxcKuYvBBjMiN+tIJE5wTyLf77LFFASQ=\n"
+    "-----END PUBLIC KEY-----\n";
 constexpr std::u16string_view kDefaultHelp = u"https://www.nelvo.com/help";
 constexpr std::u16string_view kDefaultAbout = u"https://www.nelvo.com/contact";
 constexpr std::u16string_view kDefaultForum = u"https://forum.nelvo.com";

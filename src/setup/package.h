@@ -63,8 +63,10 @@ class UpdateTransport {
  public:
   virtual ~UpdateTransport() = default;
   // Blocking GET; calls on_begin, on_data per block and on_end on a 2xx
-  // reply; on_error (once) otherwise. An error text on failure.
-  virtual std::expected<void, std::string> get(const ByteString& url, HttpSink& sink) = 0;
+  // reply; on_error (once) otherwise. With an expected length (>= 0) a body
+  // of any other length fails. An error text on failure.
+  virtual std::expected<void, std::string> get(const ByteString& url, HttpSink& sink,
+                                               std::int64_t expected_length = -1) = 0;
   // Any thread: makes a running request fail soon.
   virtual void cancel() = 0;
 };
@@ -104,7 +106,7 @@ inline constexpr std::u16string_view kSettingsKey = u"Software\\Nelvo\\Setup";
 
 struct UpdaterSettings {
   ByteString update_server;  // scheme and host, no trailing "/"
-  ByteString public_key;     // Ed25519 public key, 64 hexadecimal digits
+  ByteString public_key;     // Ed25519 public key, PEM (SubjectPublicKeyInfo)
   fs::path extra_ca_file;
   WideString help_link, about_link, forum_link, support_mail;
 

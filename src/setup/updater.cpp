@@ -604,7 +604,7 @@ bool TNelvoUpdate::fetch_package(const TRemoteApplicationInfo& entry) {
   remove_quietly(m_package_file.string() + ".downloading");
   remove_quietly(m_package_file);
   set_error({});
-  auto r = Client->get(server() + "/software/updates/" + url_escape(name), *this);
+  auto r = Client->get(server() + "/software/updates/" + url_escape(name), *this, entry.size);
   close_package_stream();
   if (!r) {
     set_error("download of " + name + " failed: " + r.error());

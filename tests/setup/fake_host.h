@@ -33,7 +33,8 @@ class FakeServer {
 class FakeTransport final : public setup::UpdateTransport {
  public:
   explicit FakeTransport(FakeServer& server) : m_server(server) {}
-  std::expected<void, std::string> get(const std::string& url, setup::HttpSink& sink) override {
+  std::expected<void, std::string> get(const std::string& url, setup::HttpSink& sink,
+                                       std::int64_t expected_length) override {
     m_server.requests.push_back(url);
     const std::string prefix = "https://updates.test";
     std::string path = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
@@ -48,6 +49,10 @@ class FakeTransport final : public setup::UpdateTransport {
       return std::unexpected(std::string("cancelled"));
     }
     const std::string& body = it->second.body;
+    if (expected_length >= 0 && static_cast<std::int64_t>(body.size()) != expected_length) {
+      sink.on_error();
+      return std::unexpected(std::string("length mismatch"));
+    }
     for (std::size_t i = 0; i < body.size(); i += m_server.block_size) {
       if (!sink.on_data(std::string_view(body).substr(i, m_server.block_size))) {
         sink.on_error();

@@ -301,7 +301,7 @@ TEST_F(UpdaterTest, EveryPackageFailureInstallsNothingRaisesTheErrorAndRetriesAf
       {"404", [](UpdaterTest& t) { t.host->server.replies.erase("/software/updates/plimet.zip"); },
        "download of plimet.zip failed"},
       {"truncated", [](UpdaterTest& t) { t.host->server.replies["/software/updates/plimet.zip"].body.pop_back(); },
-       "the catalogue says"},
+       "download of plimet.zip failed: length mismatch"},
       {"bad signature", [](UpdaterTest& t) { t.host->server.replies["/software/updates/plimet.zip.sig"].body = "bad"; },
        "signature check"},
       {"no signature", [](UpdaterTest& t) { t.host->server.replies.erase("/software/updates/plimet.zip.sig"); },
