@@ -118,6 +118,8 @@ class SignatureVerifier final : public PackageVerifier {
 
 class MachineHost final : public UpdaterHost {
  public:
+  explicit MachineHost(std::function<bool()> proceed_run) : m_proceed_run(std::move(proceed_run)) {}
+  bool proceed_run() override { return m_proceed_run && m_proceed_run(); }
   UpdaterFolders folders() override {
     UpdaterFolders f;
     f.program = platform::program_folder();
@@ -161,10 +163,15 @@ class MachineHost final : public UpdaterHost {
   bool updater_heartbeat_fresh() override {
     return core::g_os && core::g_os->check_app_running(kUpdaterAppId, false, false, false);
   }
+
+ private:
+  std::function<bool()> m_proceed_run;
 };
 
 }  // namespace
 
-std::unique_ptr<UpdaterHost> make_machine_host() { return std::make_unique<MachineHost>(); }
+std::unique_ptr<UpdaterHost> make_machine_host(std::function<bool()> proceed_run) {
+  return std::make_unique<MachineHost>(std::move(proceed_run));
+}
 
 }  // namespace nelvo::setup

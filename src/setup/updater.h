@@ -193,7 +193,8 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
 };
 
 // The host the program uses: the machine's folders, store, screen and
-// kernel facts, on the platform layers.
-std::unique_ptr<UpdaterHost> make_machine_host();
+// kernel facts, on the platform layers. `proceed_run` answers whether the
+// run was asked to proceed (the entry's run flag); unset means never.
+std::unique_ptr<UpdaterHost> make_machine_host(std::function<bool()> proceed_run = {});
 
 }  // namespace nelvo::setup
