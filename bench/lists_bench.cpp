@@ -1,7 +1,9 @@
 // Sorted TSafeStringList lookups against std::set on 100,000 keys.
 // Target: the list's lookups within 3 times std::set's time.
+// Also: filling a list of 100,000 texts.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +37,17 @@ const std::vector<std::string>& keys() {
   return all;
 }
 
+// The same keys with an accented Windows-1252 letter in every tenth one, so
+// part of the comparisons leave the ASCII path.
+const std::vector<std::string>& mixed_keys() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out = keys();
+    for (std::size_t i = 0; i < out.size(); i += 10) out[i][out[i].size() / 2] = '\xE9';
+    return out;
+  }();
+  return all;
+}
+
 // The keys in the order they are looked up.
 const std::vector<std::string>& probes() {
   static const std::vector<std::string> all = [] {
@@ -60,6 +73,34 @@ void BM_SortedStringListFind(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortedStringListFind);
+
+void BM_SortedStringListFindMixed(benchmark::State& state) {
+  TSafeStringList list;
+  for (const auto& k : mixed_keys()) list.Add(k);
+  list.set_sorted(true);
+  std::vector<std::string> look = mixed_keys();
+  std::shuffle(look.begin(), look.end(), std::mt19937_64(5));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    int index = 0;
+    bool found = list.Find(look[i], index);
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(index);
+    if (++i == look.size()) i = 0;
+  }
+}
+BENCHMARK(BM_SortedStringListFindMixed);
+
+// Filling an unsorted list: the records grow by the list's steps, so this
+// shows whether growing stays cheap at this size.
+void BM_StringListAppend100k(benchmark::State& state) {
+  for (auto _ : state) {
+    TSafeStringList list;
+    for (const auto& k : keys()) list.Add(k);
+    benchmark::DoNotOptimize(list.GetCount());
+  }
+}
+BENCHMARK(BM_StringListAppend100k)->Unit(benchmark::kMillisecond);
 
 void BM_StdSetFind(benchmark::State& state) {
   std::set<std::string> set(keys().begin(), keys().end());

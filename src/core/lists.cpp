@@ -554,6 +554,8 @@ TSafeStringList::~TSafeStringList() {
   m_on_change = nullptr;
   m_on_changing = nullptr;
   SetStringsAdapter(nullptr);
+  for (int i = 0; i < m_count; ++i) delete m_items[i].text;
+  std::free(m_items);
 }
 
 void TSafeStringList::check_index(int index) const {
@@ -570,7 +572,7 @@ void TSafeStringList::Changing() {
 
 ByteString TSafeStringList::Get(int index) const {
   check_index(index);
-  return m_items[index].text;
+  return *m_items[index].text;
 }
 
 void* TSafeStringList::GetObject(int index) const {
@@ -582,7 +584,7 @@ void TSafeStringList::Put(int index, const ByteString& text) {
   if (m_sorted) Error("", 0);
   check_index(index);
   Changing();
-  m_items[index].text = text;
+  *m_items[index].text = text;
   Changed();
 }
 
@@ -596,9 +598,14 @@ void TSafeStringList::PutObject(int index, void* object) {
 void TSafeStringList::SetCapacity(int n) {
   if (n < m_count || n > kMaxListSize) Error("", n);
   if (n == m_capacity) return;
-  std::unique_ptr<Item[]> items = n > 0 ? std::make_unique<Item[]>(static_cast<std::size_t>(n)) : nullptr;
-  for (int i = 0; i < m_count; ++i) items[i] = std::move(m_items[i]);
-  m_items = std::move(items);
+  if (n == 0) {
+    std::free(m_items);
+    m_items = nullptr;
+  } else {
+    void* grown = std::realloc(m_items, static_cast<std::size_t>(n) * sizeof(Item));
+    if (!grown) throw std::bad_alloc();
+    m_items = static_cast<Item*>(grown);
+  }
   m_capacity = n;
 }
 
@@ -639,9 +646,12 @@ void TSafeStringList::Insert(int index, const ByteString& text) {
 void TSafeStringList::insert_item(int index, const ByteString& text) {
   Changing();
   if (m_count == m_capacity) grow();
-  std::move_backward(m_items.get() + index, m_items.get() + m_count, m_items.get() + m_count + 1);
-  m_items[index].text = text;
-  m_items[index].object = nullptr;
+  auto owned = std::make_unique<ByteString>(text);
+  if (index < m_count) {
+    std::memmove(m_items + index + 1, m_items + index,
+                 static_cast<std::size_t>(m_count - index) * sizeof(Item));
+  }
+  m_items[index] = Item{owned.release(), nullptr};
   ++m_count;
   Changed();
 }
@@ -649,16 +659,21 @@ void TSafeStringList::insert_item(int index, const ByteString& text) {
 void TSafeStringList::Delete(int index) {
   check_index(index);
   Changing();
-  std::move(m_items.get() + index + 1, m_items.get() + m_count, m_items.get() + index);
+  delete m_items[index].text;
   --m_count;
-  m_items[m_count] = Item{};
+  if (index < m_count) {
+    std::memmove(m_items + index, m_items + index + 1,
+                 static_cast<std::size_t>(m_count - index) * sizeof(Item));
+  }
   Changed();
 }
 
 void TSafeStringList::Clear() {
   if (m_count == 0) return;
   Changing();
-  m_items.reset();
+  for (int i = 0; i < m_count; ++i) delete m_items[i].text;
+  std::free(m_items);
+  m_items = nullptr;
   m_count = 0;
   m_capacity = 0;
   Changed();
@@ -689,7 +704,7 @@ bool TSafeStringList::Find(const ByteString& text, int& index) const {
   bool found = false;
   while (low <= high) {
     const int mid = low + (high - low) / 2;
-    const int c = compare_texts(m_items[mid].text, text);
+    const int c = compare_texts(*m_items[mid].text, text);
     if (c < 0) {
       low = mid + 1;
     } else {
@@ -723,10 +738,11 @@ void TSafeStringList::quick_sort(int low, int high) {
   while (low < high) {
     int i = low;
     int j = high;
-    const ByteString pivot = m_items[low + (high - low) / 2].text;
+    // The pivot's text stays where it is on the heap while records move.
+    const ByteString& pivot = *m_items[low + (high - low) / 2].text;
     do {
-      while (i < high && compare_texts(m_items[i].text, pivot) < 0) ++i;
-      while (j > low && compare_texts(m_items[j].text, pivot) > 0) --j;
+      while (i < high && compare_texts(*m_items[i].text, pivot) < 0) ++i;
+      while (j > low && compare_texts(*m_items[j].text, pivot) > 0) --j;
       if (i <= j) {
         if (i != j) std::swap(m_items[i], m_items[j]);
         ++i;

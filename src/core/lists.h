@@ -29,6 +29,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/types.h"
@@ -293,17 +294,21 @@ class TSafeStringList : public TSafeStrings {
   void set_on_changing(Notify callback) { m_on_changing = std::move(callback); }
 
  private:
+  // The record array holds only pointers, so it grows by realloc like the
+  // pointer list and a sort or an insert moves 16 bytes per item; each text
+  // is a heap string of its own that the list owns.
   struct Item {
-    ByteString text;
-    void* object = nullptr;
+    ByteString* text;
+    void* object;
   };
+  static_assert(std::is_trivially_copyable_v<Item>);
 
   void check_index(int index) const;
   void insert_item(int index, const ByteString& text);
   void grow();
   void quick_sort(int low, int high);
 
-  std::unique_ptr<Item[]> m_items;
+  Item* m_items = nullptr;
   int m_count = 0;
   int m_capacity = 0;
   bool m_sorted = false;

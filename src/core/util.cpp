@@ -1,5 +1,7 @@
 #include "core/util.h"
 
+#include "crypto/sha1.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -289,12 +291,10 @@ std::uint16_t tutil::hash_sum16(const ByteString& bytes) {
 }
 
 ByteString tutil::sha1_bytes(const ByteString& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr) != 1 || len != 20) {
-    return ByteString();
-  }
-  return ByteString(reinterpret_cast<const char*>(digest), len);
+  crypto::TSha1 sha;
+  if (!bytes.empty()) sha.Update(bytes.data(), bytes.size());
+  sha.Final();
+  return sha.GetDigest();
 }
 
 // ===========================================================================

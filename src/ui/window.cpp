@@ -1,0 +1,144 @@
+#include "ui/window.h"
+
+#include <algorithm>
+
+#include "core/clock.h"
+#include "ui/control.h"
+#include "ui/focus.h"
+#include "ui/hint.h"
+
+namespace nelvo::ui {
+
+TNelvo2DForm::TNelvo2DForm(gui::Object* AOwner) : gui::Form(AOwner) {
+  // The kit has no keyboard navigation between its controls.
+  on_key_down = [](gui::Form&, int, QChar, Qt::KeyboardModifiers) {};
+  on_key_up = [](gui::Form&, int, QChar, Qt::KeyboardModifiers) {};
+  if (GlobalHint == nullptr) GlobalHint = new TNelvo2DHint();
+  if (FocusManager == nullptr) FocusManager = new TNelvo2DFocus();
+  FocusManager->AddForm(this);
+}
+
+TNelvo2DForm::~TNelvo2DForm() {
+  if (FocusManager != nullptr) FocusManager->RemoveForm(this);
+  Controls.clear();
+  // The shared tool-tip and focus manager may sit on this window; they are
+  // not its to free.
+  for (gui::Control* shared : {static_cast<gui::Control*>(GlobalHint), static_cast<gui::Control*>(FocusManager)}) {
+    if (shared != nullptr && shared->form() == this) shared->set_parent(nullptr);
+  }
+  // The window's own components and tree go now, while the shared objects
+  // still exist for their destructors.
+  while (!components().empty()) delete components().back();
+  while (!children().empty()) delete children().back();
+  if (FocusManager == nullptr || !FocusManager->HasForms()) {
+    delete GlobalHint;
+    GlobalHint = nullptr;
+    delete FocusManager;
+    FocusManager = nullptr;
+  }
+}
+
+void TNelvo2DForm::set_bounds(int ALeft, int ATop, int AWidth, int AHeight) {
+  auto clamp = [](int v, int lo, int hi) {
+    if (lo > 0 && v < lo) v = lo;
+    if (hi > 0 && v > hi) v = hi;
+    return v;
+  };
+  AWidth = clamp(AWidth, Constraints.MinWidth, Constraints.MaxWidth);
+  AHeight = clamp(AHeight, Constraints.MinHeight, Constraints.MaxHeight);
+  ALeft = clamp(ALeft, Constraints.MinLeft, Constraints.MaxLeft);
+  ATop = clamp(ATop, Constraints.MinTop, Constraints.MaxTop);
+  gui::Form::set_bounds(ALeft, ATop, AWidth, AHeight);
+}
+
+void TNelvo2DForm::ShowForm() {
+  TakeFocusState();
+  show();
+}
+
+void TNelvo2DForm::HideForm() {
+  hide();
+  ReturnFocusState();
+}
+
+void TNelvo2DForm::TakeFocusState() {
+  if (FocusManager == nullptr) return;
+  auto& forms = FocusManager->Forms;
+  auto it = std::find(forms.begin(), forms.end(), this);
+  if (it == forms.end()) return;
+  const int i = static_cast<int>(it - forms.begin());
+  if (i == FocusManager->ActiveIndex) return;
+  for (const auto& main : MainWindows) {
+    if (main == this) return;
+  }
+  FocusManager->ClearFocus();
+  FocusManager->DisableFormControls(FocusManager->ActiveIndex);
+  PrevActiveIndex = FocusManager->ActiveIndex;
+  FocusManager->ActiveIndex = i;
+}
+
+void TNelvo2DForm::ReturnFocusState() {
+  if (PrevActiveIndex == -1 || FocusManager == nullptr) return;
+  FocusManager->ClearFocus();
+  FocusManager->ActiveIndex = PrevActiveIndex;
+  FocusManager->EnableFormControls(PrevActiveIndex);
+}
+
+void TNelvo2DForm::ResetLink(const WideString& Text) {
+  try {
+    const std::uint64_t now = core::ticks();
+    if (now >= LinkClickTick && now - LinkClickTick < 500) return;
+    auto swap_look = [](TNelvo2DControl* link, bool highlight) {
+      auto* seam = dynamic_cast<KitLinkSeam*>(link);
+      if (seam == nullptr) return;
+      const WideString normal = seam->ImageName();
+      const WideString hover = seam->HoverImageName();
+      seam->SetImage(hover);
+      seam->SetHoverImage(normal);
+      seam->SetCaptionBold(highlight);
+      seam->SetText(seam->Caption());
+    };
+    TNelvo2DControl* current = GlobalLink.get();
+    const WideString key = current != nullptr ? current->KeyText : WideString();
+    for (TNelvo2DControl* link : AllLinks) {
+      if (link != current) continue;
+      if (Text.find(key) == WideString::npos) {
+        swap_look(link, false);
+        GlobalLink.reset();
+        LinkClickTick = 0;
+      }
+      break;
+    }
+    if (!GlobalLink) {
+      for (TNelvo2DControl* link : AllLinks) {
+        if (link->KeyText.empty() || !Text.starts_with(link->KeyText)) continue;
+        LinkClickTick = now;
+        GlobalLink.reset(link);
+        swap_look(link, true);
+        link->KeyText = Text;
+        break;
+      }
+    }
+  } catch (...) {
+    // The highlight stays as far as it got; a link's failure never reaches
+    // the caller, which is only reporting a new location.
+  }
+}
+
+void TNelvo2DForm::HideShadow() {
+  if (ShadowPieces[0] == nullptr) return;
+  for (gui::Control* p : ShadowPieces) {
+    if (p != nullptr) p->set_visible(false);
+  }
+}
+
+float TNelvo2DForm::ShadowOpacity() const { return ShadowPieces[0] != nullptr ? ShadowPieces[0]->opacity() : 0.0f; }
+
+void TNelvo2DForm::SetShadowOpacity(float value) {
+  if (ShadowPieces[0] == nullptr) return;
+  for (gui::Control* p : ShadowPieces) {
+    if (p != nullptr) p->set_opacity(value);
+  }
+}
+
+}  // namespace nelvo::ui

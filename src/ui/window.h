@@ -1,0 +1,71 @@
+// TNelvo2DForm: the base of every kit window, and its position and size
+// limits.
+//
+// Adds to the platform form: limits applied to every bounds change, the
+// registration with the process-wide focus manager (focus.h), the list of kit
+// controls placed on the window (so that showing a secondary window disables
+// the controls of the one below it and hiding it enables them again: the
+// kit's modality), the shared tool-tip (hint.h) and the highlight of one
+// navigation link per window (ResetLink).
+//
+// The first kit window creates FocusManager and GlobalHint, the last one's
+// destruction frees them; a later window creates them anew.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/gui/form.h"
+#include "ui/kit.h"
+
+namespace nelvo::ui {
+
+// Limits of a window's bounds; 0 or less means no limit.
+struct TFormConstraints {
+  int MaxHeight = 0;
+  int MaxLeft = 0;
+  int MaxWidth = 0;
+  int MaxTop = 0;
+  int MinHeight = 0;
+  int MinLeft = 0;
+  int MinWidth = 0;
+  int MinTop = 0;
+};
+
+enum class TApplicationStyle : std::uint8_t { msFull, msMini };
+enum TApplicationStates : std::uint8_t { msMaximized = 1, msFullScreen = 2 };
+using TApplicationState = std::uint8_t;  // a set of TApplicationStates
+
+class TNelvo2DForm : public gui::Form {
+ public:
+  explicit TNelvo2DForm(gui::Object* AOwner = nullptr);
+  ~TNelvo2DForm() override;
+
+  // Clamps (minimum first, then maximum, so a maximum below its minimum
+  // wins), then moves and resizes.
+  void set_bounds(int ALeft, int ATop, int AWidth, int AHeight) override;
+  void SetBounds(int ALeft, int ATop, int AWidth, int AHeight) { set_bounds(ALeft, ATop, AWidth, AHeight); }
+  void StartWindowDrag() { start_window_drag(); }
+  void StartWindowResize(Qt::Edges edges) { start_window_resize(edges); }
+
+  void ShowForm();
+  void HideForm();
+  void TakeFocusState();
+  void ReturnFocusState();
+
+  void ResetLink(const WideString& Text);
+  void HideShadow();
+  float ShadowOpacity() const;
+  void SetShadowOpacity(float value);
+
+  std::int32_t PrevActiveIndex = -1;
+  TFormConstraints Constraints;
+  TApplicationStyle Style = TApplicationStyle::msFull;
+  TApplicationState State = 0;
+  std::array<gui::Control*, 8> ShadowPieces{};
+  std::vector<TNelvo2DControl*> Controls;
+  gui::Weak<TNelvo2DControl> GlobalLink;
+};
+
+}  // namespace nelvo::ui

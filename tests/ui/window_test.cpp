@@ -1,0 +1,221 @@
+#include <memory>
+#include <vector>
+
+#include "kit_fixture.h"
+#include "ui/control.h"
+#include "ui/window.h"
+
+namespace nelvo::ui {
+namespace {
+
+using Window = KitTest;
+
+struct BoundsCase {
+  const char* what;
+  TFormConstraints limits;
+  QRect request;
+  QRect expected;
+};
+
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.what; }
+
+
+class WindowBounds : public KitTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(WindowBounds, ClampedBeforeTheyApply) {
+  const BoundsCase& c = GetParam();
+  TNelvo2DForm form;
+  form.Constraints = c.limits;
+  int resized = 0;
+  form.on_resize = [&](gui::Form&) { ++resized; };
+  form.SetBounds(c.request.x(), c.request.y(), c.request.width(), c.request.height());
+  EXPECT_EQ(QRect(form.left(), form.top(), form.width(), form.height()), c.expected) << c.what;
+  EXPECT_EQ(resized, 1) << "the resize runs at once, window hidden or not";
+}
+
+TFormConstraints limits(int min_w, int max_w, int min_h, int max_h, int min_l = 0, int max_l = 0, int min_t = 0,
+                        int max_t = 0) {
+  TFormConstraints c;
+  c.MinWidth = min_w;
+  c.MaxWidth = max_w;
+  c.MinHeight = min_h;
+  c.MaxHeight = max_h;
+  c.MinLeft = min_l;
+  c.MaxLeft = max_l;
+  c.MinTop = min_t;
+  c.MaxTop = max_t;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, WindowBounds,
+    ::testing::Values(
+        BoundsCase{"no limits pass the request", {}, {-50, -20, 640, 480}, {-50, -20, 640, 480}},
+        BoundsCase{"a maximum below its minimum wins (narrow)", limits(400, 300, 0, 0), {0, 0, 100, 50},
+                   {0, 0, 300, 50}},
+        BoundsCase{"a maximum below its minimum wins (wide)", limits(400, 300, 0, 0), {0, 0, 900, 50},
+                   {0, 0, 300, 50}},
+        BoundsCase{"minimum height raises", limits(0, 0, 200, 600), {0, 0, 100, 50}, {0, 0, 100, 200}},
+        BoundsCase{"maximum height lowers", limits(0, 0, 200, 600), {0, 0, 100, 900}, {0, 0, 100, 600}},
+        BoundsCase{"position limits", limits(0, 0, 0, 0, 10, 500, 20, 300), {-5, 400, 10, 10}, {10, 300, 10, 10}},
+        BoundsCase{"negative limits are no limits", limits(-1, -1, -1, -1, -1, -1, -1, -1), {-9, -9, 1, 1},
+                   {-9, -9, 1, 1}}));
+
+TEST_F(Window, AllWindowsShareOneFocusManagerAndTheLastFreesIt) {
+  auto* a = new TNelvo2DForm();
+  TNelvo2DFocus* shared = FocusManager;
+  ASSERT_NE(shared, nullptr);
+  ASSERT_NE(GlobalHint, nullptr);
+  auto* b = new TNelvo2DForm();
+  EXPECT_EQ(FocusManager, shared);
+  EXPECT_EQ(FocusManager->Forms, (std::vector<TNelvo2DForm*>{a, b}));
+  EXPECT_EQ(a->PrevActiveIndex, -1);
+  delete a;
+  EXPECT_EQ(FocusManager->Forms, (std::vector<TNelvo2DForm*>{b}));
+  delete b;
+  EXPECT_EQ(FocusManager, nullptr);
+  EXPECT_EQ(GlobalHint, nullptr);
+  TNelvo2DForm again;
+  ASSERT_NE(FocusManager, nullptr);
+  EXPECT_EQ(FocusManager->ActiveIndex, 0);
+  EXPECT_EQ(FocusManager->Forms.size(), 1u);
+}
+
+TEST_F(Window, FormIndexOfWalksUpToARegisteredWindow) {
+  TNelvo2DForm first, second;
+  auto* frame = new gui::Frame(&second);
+  frame->set_parent(&second);
+  auto* deep = new gui::Layout(&second);
+  deep->set_parent(frame);
+  gui::Form plain;  // not a kit window
+  auto* stray = new gui::Layout(&plain);
+  stray->set_parent(&plain);
+  EXPECT_EQ(FocusManager->FormIndexOf(deep), 1);
+  EXPECT_EQ(FocusManager->FormIndexOf(&first), 0);
+  EXPECT_EQ(FocusManager->FormIndexOf(stray), -1);
+  EXPECT_EQ(FocusManager->FormIndexOf(nullptr), -1);
+  gui::Layout loose;
+  EXPECT_EQ(FocusManager->FormIndexOf(&loose), -1);
+}
+
+TEST_F(Window, ASecondaryWindowDisablesTheControlsBelowIt) {
+  TNelvo2DForm wizard, box;
+  std::vector<TNelvo2DControl*> controls;
+  for (int i = 0; i < 3; ++i) {
+    auto* c = new TNelvo2DControl(&wizard);
+    SetControlParent(c, &wizard);
+    controls.push_back(c);
+  }
+  controls[2]->set_enabled(false);
+  auto* unlisted = new TNelvo2DControl(&wizard);
+  unlisted->set_parent(&wizard);  // placed directly: not in Controls
+  EXPECT_EQ(wizard.Controls.size(), 3u);
+
+  box.ShowForm();
+  EXPECT_EQ(FocusManager->ActiveIndex, 1);
+  EXPECT_EQ(box.PrevActiveIndex, 0);
+  for (auto* c : controls) EXPECT_FALSE(c->enabled());
+  EXPECT_TRUE(controls[0]->SavedEnabled);
+  EXPECT_FALSE(controls[2]->SavedEnabled);
+  EXPECT_TRUE(unlisted->enabled());
+
+  box.ShowForm();  // already active: nothing
+  EXPECT_EQ(box.PrevActiveIndex, 0);
+
+  box.HideForm();
+  EXPECT_EQ(FocusManager->ActiveIndex, 0);
+  EXPECT_TRUE(controls[0]->enabled());
+  EXPECT_TRUE(controls[1]->enabled());
+  EXPECT_FALSE(controls[2]->enabled()) << "disabled before, disabled after";
+  EXPECT_TRUE(controls[2]->FocusDisabled);
+
+  wizard.HideForm();  // PrevActiveIndex -1: nothing
+  EXPECT_EQ(FocusManager->ActiveIndex, 0);
+}
+
+TEST_F(Window, MainWindowsAreLeftAlone) {
+  TNelvo2DForm wizard, main;
+  auto* c = new TNelvo2DControl(&wizard);
+  SetControlParent(c, &wizard);
+  MainWindows[0].reset(&main);
+  main.ShowForm();
+  EXPECT_TRUE(c->enabled());
+  EXPECT_EQ(FocusManager->ActiveIndex, 0);
+  MainWindows[0].reset();
+}
+
+TEST_F(Window, RestoreEnabledWithoutDisablingDoesNothing) {
+  TNelvo2DControl c;
+  c.set_enabled(false);
+  c.SavedEnabled = true;
+  c.RestoreEnabled();
+  EXPECT_FALSE(c.enabled());
+}
+
+TEST_F(Window, ShadowPieces) {
+  TNelvo2DForm form;
+  EXPECT_EQ(form.ShadowOpacity(), 0);
+  form.SetShadowOpacity(0.5f);  // no first piece: nothing
+  for (auto& p : form.ShadowPieces) {
+    p = new gui::Image(&form);
+    p->set_parent(&form);
+  }
+  form.SetShadowOpacity(0.25f);
+  EXPECT_FLOAT_EQ(form.ShadowOpacity(), 0.25f);
+  EXPECT_FLOAT_EQ(form.ShadowPieces[7]->opacity(), 0.25f);
+  form.HideShadow();
+  EXPECT_FALSE(form.ShadowPieces[3]->visible());
+}
+
+// A navigation link as the link controls will be: it swaps its looks.
+class FakeLink : public TNelvo2DControl, public KitLinkSeam {
+ public:
+  explicit FakeLink(gui::Object* owner, WideString key) : TNelvo2DControl(owner) { KeyText = std::move(key); }
+  WideString ImageName() const override { return image; }
+  WideString HoverImageName() const override { return hover; }
+  void SetImage(const WideString& n) override { image = n; }
+  void SetHoverImage(const WideString& n) override { hover = n; }
+  void SetCaptionBold(bool b) override { bold = b; }
+  WideString Caption() const override { return caption; }
+  void SetText(const WideString& c) override {
+    caption = c;
+    ++layouts;
+  }
+  WideString image = u"nav", hover = u"nav_over", caption = u"Files";
+  bool bold = false;
+  int layouts = 0;
+};
+
+TEST_F(Window, ResetLinkHighlightsTheLinkWhoseKeyStartsTheText) {
+  TNelvo2DForm form;
+  auto* files = new FakeLink(&form, u"files:");
+  auto* other = new FakeLink(&form, u"peers:");
+  AllLinks = {other, files};
+  LinkClickTick = 0;
+
+  form.ResetLink(u"nothing:/here");
+  EXPECT_FALSE(form.GlobalLink);
+
+  form.ResetLink(u"files:/music");
+  EXPECT_EQ(form.GlobalLink.get(), files);
+  EXPECT_EQ(files->KeyText, u"files:/music");
+  EXPECT_EQ(files->image, u"nav_over");
+  EXPECT_TRUE(files->bold);
+  EXPECT_EQ(files->layouts, 1);
+
+  clock.advance(499);
+  form.ResetLink(u"elsewhere");  // within 500 ms of the highlight: nothing
+  EXPECT_EQ(form.GlobalLink.get(), files);
+
+  clock.advance(1);
+  form.ResetLink(u"files:/music/rock");  // still contains the key
+  EXPECT_EQ(form.GlobalLink.get(), files);
+  form.ResetLink(u"peers:/x");
+  EXPECT_EQ(form.GlobalLink.get(), other);
+  EXPECT_EQ(files->image, u"nav");
+  EXPECT_FALSE(files->bold);
+  AllLinks.clear();
+}
+
+}  // namespace
+}  // namespace nelvo::ui

@@ -1,0 +1,88 @@
+// nelvo-review <output folder>
+// Renders what the kit has so far, in both themes, at 1x and 2x: the
+// tool-tip in each of its eight placements around a control, fully faded in.
+// The clock is driven, so the pictures are the same on every run.
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include "platform/gui/form.h"
+#include "ui/control.h"
+#include "ui/hint.h"
+#include "ui/kit.h"
+#include "ui/window.h"
+
+namespace {
+
+using namespace nelvo;
+namespace gui = platform::gui;
+
+bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement placement) {
+  core::ManualClock clock;
+  core::set_clock(&clock);
+  bool ok = true;
+  {
+    ui::TNelvo2DForm form;
+    form.set_bounds(0, 0, 440, 160);
+    auto* backdrop = new gui::Rectangle(&form);
+    backdrop->set_parent(&form);
+    backdrop->set_align(gui::Align::client);
+    backdrop->set_fill(theme == ui::TNelvo2DTheme::White ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    auto* control = new ui::TNelvo2DControl(&form);
+    ui::SetControlParent(control, &form);
+    control->set_bounds(170, 65, 100, 30);
+    auto* face = new gui::Rectangle(&form);
+    face->set_parent(control);
+    face->set_align(gui::Align::client);
+    face->set_hit_test(false);
+    face->set_corner_radius(4);
+    face->set_fill(theme == ui::TNelvo2DTheme::White ? QColor(210, 216, 224) : QColor(70, 76, 86));
+    control->SetHint(placement, u"Close the window");
+    form.show();
+    ui::GlobalHint->ShowFor(control);
+    clock.advance(1000);
+    core::dispatcher().run_pending();
+    for (int scale : {1, 2}) {
+      const QString name = QStringLiteral("hint_%1_%2%3.png")
+                               .arg(placement)
+                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
+                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
+      if (!form.render(scale).save(out.filePath(name), "PNG")) {
+        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
+        ok = false;
+      }
+    }
+  }
+  core::dispatcher().reset();
+  core::set_clock(nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nelvo-review <output folder>\n");
+    return 2;
+  }
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QFont::insertSubstitution(QStringLiteral("Arial"), QStringLiteral("Liberation Sans"));
+  QFont::insertSubstitution(QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"));
+  core::dispatcher().set_main_thread();
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  if (!QDir().mkpath(out.path())) {
+    std::fprintf(stderr, "nelvo-review: cannot make %s\n", argv[1]);
+    return 1;
+  }
+  ui::InitializeNelvo2D();
+  bool ok = true;
+  for (auto theme : {ui::TNelvo2DTheme::White, ui::TNelvo2DTheme::Black}) {
+    for (ui::THintPlacement p = 0; p < 8; ++p) ok = render_hint(out, theme, p) && ok;
+  }
+  ui::FinalizeNelvo2D();
+  return ok ? 0 : 1;
+}
