@@ -162,6 +162,15 @@ class FakeHost final : public setup::UpdaterHost {
     return {};
   }
   bool proceed_run() override { return proceed; }
+  bool updater_heartbeat_fresh() override { return heartbeat_fresh; }
+  bool app_update_allowed() override { return allow_update; }
+  void start_background_update(const std::vector<std::string>& params) override {
+    background.push_back(params);
+  }
+
+  bool heartbeat_fresh = false;
+  bool allow_update = false;
+  std::vector<std::vector<std::string>> background;
 
  private:
   setup::UpdaterFolders m_folders;

@@ -563,6 +563,40 @@ TEST_F(UpdaterTest, ProceedWhileBusyOrWithoutApplicationsReportsAnError) {
   EXPECT_EQ(events.back(), "UpdateNetworkError@5");
 }
 
+TEST_F(UpdaterTest, ProceedForASuiteApplicationStartsABackgroundUpdateOnlyWhenAllowed) {
+  serve(suite());
+  host->proceed = false;
+  auto u = make(umUpdate);
+  ASSERT_TRUE(u->RunStep());
+  const std::vector<std::string> expected{
+      "+popup", "+silent",
+      "+update:\"" + (host->dirs().transactions / "update.xml").string() + "\"", "+app:2"};
+  struct Case {
+    bool allowed, fresh;
+    TUpdateState state;
+    bool starts;
+  };
+  const Case cases[] = {{false, false, usIdle, false},
+                        {true, true, usIdle, false},
+                        {true, false, usInstall, false},
+                        {true, false, usIdle, true},
+                        {true, false, usCheck, true}};
+  for (const auto& c : cases) {
+    host->background.clear();
+    host->allow_update = c.allowed;
+    host->heartbeat_fresh = c.fresh;
+    u->SetState(c.state);
+    u->Proceed();
+    EXPECT_EQ(u->GetState(), c.state);  // never a download of its own
+    if (c.starts) {
+      ASSERT_EQ(host->background.size(), 1u);
+      EXPECT_EQ(host->background[0], expected);
+    } else {
+      EXPECT_TRUE(host->background.empty());
+    }
+  }
+}
+
 TEST_F(UpdaterTest, AnEmptyDownloadListWritesOnlyTheAutostartValue) {
   installed("update", "1.2.3");
   installed("libraries", "1.2.3");

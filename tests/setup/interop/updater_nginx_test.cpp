@@ -37,11 +37,8 @@ using testing::TestCa;
 
 const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-std::string pkgsign() {
-  if (const char* dir = std::getenv("NELVO_TOOLS_DIR")) return std::string(dir) + "/pkgsign/pkgsign";
-  return (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/pkgsign/pkgsign")
-      .string();
-}
+// The package signer built beside the tests.
+std::string pkgsign() { return std::string(NELVO_TOOLS_DIR) + "/pkgsign/pkgsign"; }
 
 void write_file(const stdfs::path& p, const std::string& data) {
   stdfs::create_directories(p.parent_path());
