@@ -580,9 +580,13 @@ void TNelvoUpdate::fail_work(const std::string& why) {
   set_error(why);
   close_package_stream();
   Archive.reset();
-  if (!m_package_file.empty()) {
-    remove_quietly(m_package_file.string() + ".downloading");
-    remove_quietly(m_package_file);
+  // Nothing of a failed run stays behind: every package of the list goes,
+  // the ones already downloaded included.
+  for (const TRemoteApplicationInfo* e : Downloads) {
+    if (!is_safe_package_name(e->filename)) continue;
+    const fs::path file = m_folders.transactions / wide_to_utf8(e->filename);
+    remove_quietly(file.string() + ".downloading");
+    remove_quietly(file);
   }
   DownloadIndex = -1;
   InstallIndex = -1;

@@ -347,16 +347,16 @@ TEST_F(UpdaterTest, EveryPackageFailureInstallsNothingRaisesTheErrorAndRetriesAf
 TEST_F(UpdaterTest, UnsafePackageNamesAreNeverFetched) {
   auto pkgs = suite();
   pkgs[2].filename = "../plimet.zip";
-  installed("update", "1.2.3");
-  installed("libraries", "1.2.3");
   serve(pkgs);
   auto u = make(umSetup);
   ASSERT_TRUE(u->RunStep());
   u->Proceed();
-  ASSERT_TRUE(u->RunStep());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(u->RunStep());
   EXPECT_EQ(u->GetState(), usCheck);
   EXPECT_EQ(events.back(), "InstallNetworkError@0");
-  EXPECT_EQ(host->server.requests.size(), 1u);  // the catalogue only
+  // The catalogue, then the first two packages with their signatures.
+  EXPECT_EQ(host->server.requests.size(), 5u);
+  EXPECT_FALSE(has_package_leftovers());  // the packages already fetched went too
   EXPECT_FALSE(std::filesystem::exists(host->dirs().transactions.parent_path() / "plimet.zip"));
 }
 
