@@ -65,11 +65,15 @@ WideString tos::platform_name(std::uint8_t code) const {
 }
 
 WideString tos::computer_name() {
-  if (!m_computer_name.empty()) return m_computer_name;
+  {
+    std::lock_guard lock(m_cache_mutex);
+    if (!m_computer_name.empty()) return m_computer_name;
+  }
   auto name = platform::computer_name();
-  if (!name) return m_computer_name;
+  if (!name) return WideString();
   WideString text = utf8_to_wide(*name);
   while (!text.empty() && text.back() <= u' ') text.pop_back();
+  std::lock_guard lock(m_cache_mutex);
   m_computer_name = text;
   return m_computer_name;
 }
@@ -105,6 +109,7 @@ double tos::cpu_mhz() const {
 int tos::cpu_count() const { return static_cast<int>(platform::cpu_count()); }
 
 bool tos::is_admin() {
+  std::lock_guard lock(m_cache_mutex);
   if (!m_is_admin_known) {
     m_is_admin = platform::is_admin() ? 1 : 0;
     m_is_admin_known = 1;
@@ -113,6 +118,7 @@ bool tos::is_admin() {
 }
 
 bool tos::uac_enabled() {
+  std::lock_guard lock(m_cache_mutex);
   if (!m_uac_known) {
     // On unless the system store says otherwise: a missing or unreadable
     // store keeps the prompt, which is the safe side.
@@ -187,9 +193,15 @@ WideString tos::machine_id(int index) {
   if (index < 0 || index >= static_cast<int>(m_machine_ids.size())) {
     throw std::out_of_range("machine identifier index " + std::to_string(index) + " is not 0..127");
   }
-  WideString& slot = m_machine_ids[static_cast<std::size_t>(index)];
-  if (slot.empty()) slot = machine_id_for(platform::physical_hardware_address(m_sys_class_net), index);
-  return slot;
+  const auto i = static_cast<std::size_t>(index);
+  {
+    std::lock_guard lock(m_cache_mutex);
+    if (!m_machine_ids[i].empty()) return m_machine_ids[i];
+  }
+  WideString id = machine_id_for(platform::physical_hardware_address(m_sys_class_net), index);
+  std::lock_guard lock(m_cache_mutex);
+  if (m_machine_ids[i].empty()) m_machine_ids[i] = id;
+  return m_machine_ids[i];
 }
 
 bool tos::check_app_running(std::uint8_t id, bool clear_status, bool clear_status_allowed,

@@ -18,8 +18,9 @@
 // What must stay true:
 //   - Caches (machine identifiers per index, computer name, administrator
 //     and UAC answers) are filled once and never re-read; the computer name
-//     is cached only after a successful read. Filling is not locked: two
-//     threads racing compute the same value.
+//     is cached only after a successful read. The main thread and the
+//     updater both ask, so the caches sit under m_cache_mutex; the slow
+//     questions run outside it and two racing threads store the same value.
 //   - machine_id(0) names the profile store's files: its derivation never
 //     changes.
 //   - The applications-table operations work on the table that the profile
@@ -29,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +118,7 @@ class tos {
                                    int index);
 
  private:
+  std::mutex m_cache_mutex;  // guards the cache fields below
   std::array<WideString, 128> m_machine_ids;
   WideString m_computer_name;
   std::uint8_t m_is_admin = 0;

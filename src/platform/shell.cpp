@@ -191,15 +191,77 @@ fs::path desktop_entry_path(const fs::path& link) {
   return out;
 }
 
-std::string desktop_entry_text(const fs::path& target, const std::string& name) {
+namespace {
+
+std::string entry_text(const std::vector<std::string>& argv, const std::string& name) {
+  std::string exec;
+  for (const std::string& arg : argv) exec += (exec.empty() ? "" : " ") + exec_argument(arg);
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Version=1.0\n";
-  text += "Name=" + escape_string(name.empty() ? target.stem().string() : name) + "\n";
-  text += "Exec=" + escape_string(exec_argument(target.string())) + "\n";
-  text += "Path=" + escape_string(target.parent_path().string()) + "\n";
+  text += "Name=" + escape_string(name) + "\n";
+  text += "Exec=" + escape_string(exec) + "\n";
+  fs::path folder = fs::path(argv.front()).parent_path();
+  if (!folder.empty()) text += "Path=" + escape_string(folder.string()) + "\n";
   text += "Terminal=false\n";
   return text;
+}
+
+Error check_entry_name(const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
+    return Error{EINVAL, "not a usable autostart name: \"" + name + "\""};
+  }
+  return Error{};
+}
+
+}  // namespace
+
+std::string desktop_entry_text(const fs::path& target, const std::string& name) {
+  return entry_text({target.string()}, name.empty() ? target.stem().string() : name);
+}
+
+std::expected<fs::path, Error> write_autostart_entry(const std::string& name,
+                                                     const std::string& command) {
+  Error bad = check_entry_name(name);
+  if (bad.code) return std::unexpected(bad);
+  std::vector<std::string> argv = split_parameters(command);
+  if (argv.empty()) return std::unexpected(Error{EINVAL, "an autostart value without a command"});
+  auto folder = autostart_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto made = ensure_folder(*folder, is_admin() ? 0755 : 0700);
+  if (!made) return std::unexpected(made.error());
+  fs::path path = *made / (name + ".desktop");
+  fs::path temp = *made / ("." + name + ".desktop.tmp");
+  std::string text = entry_text(argv, name);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(system_error(errno, "cannot write the autostart entry", temp));
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(system_error(err, "cannot write the autostart entry", path));
+  }
+  return path;
+}
+
+std::expected<bool, Error> remove_autostart_entry(const std::string& name) {
+  Error bad = check_entry_name(name);
+  if (bad.code) return std::unexpected(bad);
+  auto folder = autostart_folder();
+  if (!folder) return std::unexpected(folder.error());
+  fs::path path = *folder / (name + ".desktop");
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(system_error(errno, "cannot remove the autostart entry", path));
 }
 
 std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,

@@ -78,4 +78,13 @@ std::string desktop_entry_text(const fs::path& target, const std::string& name);
 std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,
                                                                    const fs::path& link);
 
+// The mirror of an autostart value ("Run" key): "<name>.desktop" in
+// autostart_folder() that runs the command text (split as above), written
+// whole (temporary file and rename) so it always matches the stored value.
+// A name that is empty, starts with "." or holds "/" is refused.
+std::expected<fs::path, Error> write_autostart_entry(const std::string& name,
+                                                     const std::string& command);
+// Removes the mirror; false when there was none.
+std::expected<bool, Error> remove_autostart_entry(const std::string& name);
+
 }  // namespace nelvo::platform

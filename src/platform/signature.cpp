@@ -42,21 +42,21 @@ std::string bio_text(BIO* bio) {
 // needs every byte at once, and a package can be hundreds of megabytes.
 class MappedFile {
  public:
-  static std::expected<MappedFile, SignatureError> open(const std::filesystem::path& path) {
+  static std::expected<MappedFile, Error> open(const std::filesystem::path& path) {
     MappedFile m;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SignatureError{fmt::format("cannot open \"{}\": {}", path.string(), strerror(errno))});
+    if (fd < 0) return std::unexpected(system_error(errno, "cannot open", path));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return std::unexpected(SignatureError{fmt::format("\"{}\" is not a regular file", path.string())});
+      return std::unexpected(Error{0, fmt::format("\"{}\" is not a regular file", path.string())});
     }
     m.m_size = static_cast<std::size_t>(st.st_size);
     if (m.m_size > 0) {
       void* p = ::mmap(nullptr, m.m_size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p == MAP_FAILED) {
         ::close(fd);
-        return std::unexpected(SignatureError{fmt::format("cannot read \"{}\": {}", path.string(), strerror(errno))});
+        return std::unexpected(system_error(errno, "cannot read", path));
       }
       m.m_data = static_cast<const char*>(p);
     }
@@ -81,25 +81,25 @@ std::filesystem::path signature_path(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::expected<Ed25519PublicKey, SignatureError> Ed25519PublicKey::from_pem(std::string_view pem) {
+std::expected<Ed25519PublicKey, Error> Ed25519PublicKey::from_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
-  if (!key) return std::unexpected(SignatureError{"not a PEM public key: " + openssl_text()});
+  if (!key) return std::unexpected(Error{0, "not a PEM public key: " + openssl_text()});
   if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
-    return std::unexpected(SignatureError{"the public key is not an Ed25519 key"});
+    return std::unexpected(Error{0, "the public key is not an Ed25519 key"});
   }
   return Ed25519PublicKey(wrap(key));
 }
 
-std::expected<Ed25519PublicKey, SignatureError> Ed25519PublicKey::from_raw(std::string_view raw) {
+std::expected<Ed25519PublicKey, Error> Ed25519PublicKey::from_raw(std::string_view raw) {
   if (raw.size() != kEd25519PublicKeyBytes) {
-    return std::unexpected(SignatureError{fmt::format("an Ed25519 public key has 32 bytes, not {}", raw.size())});
+    return std::unexpected(Error{0, fmt::format("an Ed25519 public key has 32 bytes, not {}", raw.size())});
   }
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  if (!key) return std::unexpected(SignatureError{"not an Ed25519 public key: " + openssl_text()});
+  if (!key) return std::unexpected(Error{0, "not an Ed25519 public key: " + openssl_text()});
   return Ed25519PublicKey(wrap(key));
 }
 
@@ -111,10 +111,10 @@ std::string Ed25519PublicKey::to_pem() const {
   return out;
 }
 
-std::expected<void, SignatureError> Ed25519PublicKey::verify(std::string_view data, std::string_view signature) const {
+std::expected<void, Error> Ed25519PublicKey::verify(std::string_view data, std::string_view signature) const {
   if (signature.size() != kEd25519SignatureBytes) {
     return std::unexpected(
-        SignatureError{fmt::format("an Ed25519 signature has 64 bytes, this one {}", signature.size())});
+        Error{0, fmt::format("an Ed25519 signature has 64 bytes, this one {}", signature.size())});
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   int ok = ctx ? EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, raw_key(m_key)) : 0;
@@ -124,26 +124,26 @@ std::expected<void, SignatureError> Ed25519PublicKey::verify(std::string_view da
   }
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
-  if (ok != 1) return std::unexpected(SignatureError{"the signature does not match"});
+  if (ok != 1) return std::unexpected(Error{0, "the signature does not match"});
   return {};
 }
 
-std::expected<Ed25519PrivateKey, SignatureError> Ed25519PrivateKey::generate() {
+std::expected<Ed25519PrivateKey, Error> Ed25519PrivateKey::generate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!key) return std::unexpected(SignatureError{"cannot make an Ed25519 key: " + openssl_text()});
+  if (!key) return std::unexpected(Error{0, "cannot make an Ed25519 key: " + openssl_text()});
   return Ed25519PrivateKey(wrap(key));
 }
 
-std::expected<Ed25519PrivateKey, SignatureError> Ed25519PrivateKey::from_pem(std::string_view pem) {
+std::expected<Ed25519PrivateKey, Error> Ed25519PrivateKey::from_pem(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   // No password callback: an encrypted key fails instead of prompting.
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
                       : nullptr;
   BIO_free(bio);
-  if (!key) return std::unexpected(SignatureError{"not an unencrypted PEM private key: " + openssl_text()});
+  if (!key) return std::unexpected(Error{0, "not an unencrypted PEM private key: " + openssl_text()});
   if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
-    return std::unexpected(SignatureError{"the private key is not an Ed25519 key"});
+    return std::unexpected(Error{0, "the private key is not an Ed25519 key"});
   }
   return Ed25519PrivateKey(wrap(key));
 }
@@ -164,7 +164,7 @@ Ed25519PublicKey Ed25519PrivateKey::public_key() const {
       wrap(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, len)));
 }
 
-std::expected<std::string, SignatureError> Ed25519PrivateKey::sign(std::string_view data) const {
+std::expected<std::string, Error> Ed25519PrivateKey::sign(std::string_view data) const {
   std::string signature(kEd25519SignatureBytes, '\0');
   std::size_t len = signature.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -175,15 +175,15 @@ std::expected<std::string, SignatureError> Ed25519PrivateKey::sign(std::string_v
   }
   EVP_MD_CTX_free(ctx);
   if (ok != 1 || len != kEd25519SignatureBytes) {
-    return std::unexpected(SignatureError{"cannot sign: " + openssl_text()});
+    return std::unexpected(Error{0, "cannot sign: " + openssl_text()});
   }
   return signature;
 }
 
-std::expected<void, SignatureError> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key) {
+std::expected<void, Error> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key) {
   const auto sig_path = signature_path(file);
   std::ifstream in(sig_path, std::ios::binary);
-  if (!in) return std::unexpected(SignatureError{fmt::format("no signature \"{}\"", sig_path.string())});
+  if (!in) return std::unexpected(Error{0, fmt::format("no signature \"{}\"", sig_path.string())});
   // One byte more than a signature has, so that a longer file is noticed.
   std::string signature(kEd25519SignatureBytes + 1, '\0');
   in.read(signature.data(), static_cast<std::streamsize>(signature.size()));
@@ -191,11 +191,11 @@ std::expected<void, SignatureError> verify_detached(const std::filesystem::path&
   auto mapped = MappedFile::open(file);
   if (!mapped) return std::unexpected(mapped.error());
   auto ok = key.verify(mapped->view(), signature);
-  if (!ok) return std::unexpected(SignatureError{fmt::format("\"{}\": {}", file.string(), ok.error().message)});
+  if (!ok) return std::unexpected(Error{0, fmt::format("\"{}\": {}", file.string(), ok.error().message)});
   return {};
 }
 
-std::expected<void, SignatureError> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key) {
+std::expected<void, Error> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key) {
   auto mapped = MappedFile::open(file);
   if (!mapped) return std::unexpected(mapped.error());
   auto signature = key.sign(mapped->view());
@@ -204,7 +204,7 @@ std::expected<void, SignatureError> sign_detached(const std::filesystem::path& f
   std::ofstream out(sig_path, std::ios::binary | std::ios::trunc);
   out.write(signature->data(), static_cast<std::streamsize>(signature->size()));
   out.close();
-  if (!out) return std::unexpected(SignatureError{fmt::format("cannot write \"{}\"", sig_path.string())});
+  if (!out) return std::unexpected(Error{0, fmt::format("cannot write \"{}\"", sig_path.string())});
   return {};
 }
 

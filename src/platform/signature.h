@@ -18,24 +18,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.h"  // Error
+
 namespace nelvo::platform {
 
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 
-struct SignatureError {
-  std::string message;
-};
-
 class Ed25519PublicKey {
  public:
-  static std::expected<Ed25519PublicKey, SignatureError> from_pem(std::string_view pem);
-  static std::expected<Ed25519PublicKey, SignatureError> from_raw(std::string_view raw);
+  static std::expected<Ed25519PublicKey, Error> from_pem(std::string_view pem);
+  static std::expected<Ed25519PublicKey, Error> from_raw(std::string_view raw);
 
   std::string to_pem() const;
   // Succeeds only when `signature` is a valid signature of `data`.
-  std::expected<void, SignatureError> verify(std::string_view data, std::string_view signature) const;
+  std::expected<void, Error> verify(std::string_view data, std::string_view signature) const;
 
  private:
   friend class Ed25519PrivateKey;
@@ -45,12 +43,12 @@ class Ed25519PublicKey {
 
 class Ed25519PrivateKey {
  public:
-  static std::expected<Ed25519PrivateKey, SignatureError> generate();
-  static std::expected<Ed25519PrivateKey, SignatureError> from_pem(std::string_view pem);
+  static std::expected<Ed25519PrivateKey, Error> generate();
+  static std::expected<Ed25519PrivateKey, Error> from_pem(std::string_view pem);
 
   std::string to_pem() const;
   Ed25519PublicKey public_key() const;
-  std::expected<std::string, SignatureError> sign(std::string_view data) const;
+  std::expected<std::string, Error> sign(std::string_view data) const;
 
  private:
   explicit Ed25519PrivateKey(std::shared_ptr<void> key) : m_key(std::move(key)) {}
@@ -58,8 +56,8 @@ class Ed25519PrivateKey {
 };
 
 // Checks `file` against the signature in `file` + ".sig".
-std::expected<void, SignatureError> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key);
+std::expected<void, Error> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key);
 // Writes the signature of `file` to `file` + ".sig", replacing an older one.
-std::expected<void, SignatureError> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key);
+std::expected<void, Error> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key);
 
 }  // namespace nelvo::platform

@@ -17,9 +17,9 @@ namespace {
 
 pugi::xml_node to_pugi(void* node) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(node)); }
 
-// No parse_doctype flag would make pugixml skip a DOCTYPE silently; it is
-// kept here only so that it can be found and refused. No flag turns on
-// anything that reads outside the text: pugixml has no such feature.
+// Without parse_doctype pugixml would skip a DOCTYPE silently; with it the
+// declaration is kept as a node, only so that it can be found and refused.
+// No flag reads anything outside the text: pugixml has no such feature.
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_doctype | pugi::parse_declaration;
 
 // Whether nodes nest deeper than `limit` (a top-level node is at depth 1),
@@ -96,9 +96,9 @@ XmlDocument::~XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
 XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
 
-std::expected<void, XmlError> XmlDocument::load(std::string_view text, const XmlLimits& limits) {
+std::expected<void, Error> XmlDocument::load(std::string_view text, const XmlLimits& limits) {
   if (text.size() > limits.max_bytes) {
-    return std::unexpected(XmlError{fmt::format("the document has {} bytes, more than the {} allowed",
+    return std::unexpected(Error{0, fmt::format("the document has {} bytes, more than the {} allowed",
                                                 text.size(), limits.max_bytes)});
   }
   auto fresh = std::make_unique<Impl>();
@@ -106,14 +106,14 @@ std::expected<void, XmlError> XmlDocument::load(std::string_view text, const Xml
       fresh->doc.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
   if (!parsed) {
     return std::unexpected(
-        XmlError{fmt::format("not well-formed XML at byte {}: {}", parsed.offset, parsed.description())});
+        Error{0, fmt::format("not well-formed XML at byte {}: {}", parsed.offset, parsed.description())});
   }
   if (has_doctype(fresh->doc)) {
-    return std::unexpected(XmlError{"the document has a document type declaration, which is not accepted"});
+    return std::unexpected(Error{0, "the document has a document type declaration, which is not accepted"});
   }
-  if (!fresh->doc.document_element()) return std::unexpected(XmlError{"the document has no element"});
+  if (!fresh->doc.document_element()) return std::unexpected(Error{0, "the document has no element"});
   if (depth_exceeds(fresh->doc, limits.max_depth)) {
-    return std::unexpected(XmlError{fmt::format("elements are nested deeper than {}", limits.max_depth)});
+    return std::unexpected(Error{0, fmt::format("elements are nested deeper than {}", limits.max_depth)});
   }
   m_impl = std::move(fresh);
   return {};
@@ -129,7 +129,7 @@ std::string XmlDocument::to_string() const {
   return out.str();
 }
 
-std::expected<void, XmlError> XmlDocument::save(const std::filesystem::path& path) const {
+std::expected<void, Error> XmlDocument::save(const std::filesystem::path& path) const {
   const std::string text = to_string();
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::random_device rd;
@@ -141,7 +141,7 @@ std::expected<void, XmlError> XmlDocument::save(const std::filesystem::path& pat
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    return std::unexpected(XmlError{fmt::format("cannot create a file in \"{}\": {}", dir.string(), strerror(errno))});
+    return std::unexpected(system_error(errno, "cannot create a file in", dir));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -156,7 +156,7 @@ std::expected<void, XmlError> XmlDocument::save(const std::filesystem::path& pat
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = ok ? errno : saved_errno;
     ::unlink(temp.c_str());
-    return std::unexpected(XmlError{fmt::format("cannot write \"{}\": {}", path.string(), strerror(e))});
+    return std::unexpected(system_error(e, "cannot write", path));
   }
   return {};
 }

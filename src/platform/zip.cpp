@@ -16,6 +16,9 @@ namespace nelvo::platform {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// The longest file name Linux file systems take: checked up front, so that
+// such an entry refuses the archive instead of failing halfway through it.
+constexpr std::size_t kMaxNamePartBytes = 255;
 
 struct Entry {
   zip_uint64_t index;
@@ -52,6 +55,7 @@ std::expected<std::vector<std::string>, std::string> clean_name(std::string name
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
     if (part == "..") return std::unexpected("a \"..\" component");
+    if (part.size() > kMaxNamePartBytes) return std::unexpected("a name part longer than 255 bytes");
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
@@ -91,17 +95,17 @@ std::string errno_text() { return strerror(errno); }
 
 // Opens (creating when missing) the folder `name` inside `parent`, refusing a
 // link or anything that is not a folder.
-std::expected<Fd, ZipError> open_folder(int parent, const std::string& name, const std::string& shown) {
+std::expected<Fd, Error> open_folder(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return fd;
     if (errno == ELOOP || errno == ENOTDIR) {
-      return std::unexpected(ZipError{fmt::format("\"{}\" is a link or not a folder", shown)});
+      return std::unexpected(Error{0, fmt::format("\"{}\" is a link or not a folder", shown)});
     }
     if (errno != ENOENT || attempt) break;
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) break;
   }
-  return std::unexpected(ZipError{fmt::format("cannot create the folder \"{}\": {}", shown, errno_text())});
+  return std::unexpected(system_error(errno, "cannot create the folder", shown));
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ struct ZipReader::Impl {
     if (archive) zip_discard(archive);
   }
 
-  std::expected<void, ZipError> extract_entry(int target, const Entry& e, std::uint64_t* done,
+  std::expected<void, Error> extract_entry(int target, const Entry& e, std::uint64_t* done,
                                               const Progress& progress);
 };
 
@@ -129,7 +133,7 @@ ZipReader::~ZipReader() = default;
 const std::vector<ZipTopEntry>& ZipReader::top_level() const { return m_impl->top; }
 std::uint64_t ZipReader::total_size() const { return m_impl->total; }
 
-std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& archive) {
+std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& archive) {
   auto impl = std::make_unique<Impl>();
   impl->path = archive.string();
   int code = 0;
@@ -137,7 +141,7 @@ std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& 
   if (!impl->archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    ZipError out{fmt::format("cannot open \"{}\" as a zip archive: {}", impl->path, zip_error_strerror(&error))};
+    Error out{0, fmt::format("cannot open \"{}\" as a zip archive: {}", impl->path, zip_error_strerror(&error))};
     zip_error_fini(&error);
     return std::unexpected(std::move(out));
   }
@@ -148,11 +152,11 @@ std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(impl->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-      return std::unexpected(ZipError{fmt::format("entry {} of \"{}\" cannot be read", i, impl->path)});
+      return std::unexpected(Error{0, fmt::format("entry {} of \"{}\" cannot be read", i, impl->path)});
     }
     const std::string raw = st.name;
     auto refuse = [&](std::string_view why) {
-      return std::unexpected(ZipError{fmt::format("entry \"{}\" of \"{}\" is refused: {}", raw, impl->path, why)});
+      return std::unexpected(Error{0, fmt::format("entry \"{}\" of \"{}\" is refused: {}", raw, impl->path, why)});
     };
     auto parts = clean_name(raw);
     if (!parts) return refuse(parts.error());
@@ -189,7 +193,7 @@ std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& 
   for (const auto& f : files) {
     if (folders.count(f)) {
       return std::unexpected(
-          ZipError{fmt::format("\"{}\" of \"{}\" is both a file and a folder", f, impl->path)});
+          Error{0, fmt::format("\"{}\" of \"{}\" is both a file and a folder", f, impl->path)});
     }
   }
   for (auto& t : impl->top) {
@@ -198,7 +202,7 @@ std::expected<ZipReader, ZipError> ZipReader::open(const std::filesystem::path& 
   return ZipReader(std::move(impl));
 }
 
-std::expected<void, ZipError> ZipReader::Impl::extract_entry(int target, const Entry& e, std::uint64_t* done,
+std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entry& e, std::uint64_t* done,
                                                              const Progress& progress) {
   const std::string shown = join(e.parts, e.parts.size());
   const std::size_t folder_count = e.is_folder ? e.parts.size() : e.parts.size() - 1;
@@ -214,7 +218,7 @@ std::expected<void, ZipError> ZipReader::Impl::extract_entry(int target, const E
 
   zip_file_t* file = zip_fopen_index(archive, e.index, 0);
   if (!file) {
-    return std::unexpected(ZipError{fmt::format("cannot read \"{}\": {}", shown, zip_strerror(archive))});
+    return std::unexpected(Error{0, fmt::format("cannot read \"{}\": {}", shown, zip_strerror(archive))});
   }
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_guard(file, zip_fclose);
 
@@ -228,12 +232,12 @@ std::expected<void, ZipError> ZipReader::Impl::extract_entry(int target, const E
     if (out.get() < 0 && errno != EEXIST) break;
   }
   if (out.get() < 0) {
-    return std::unexpected(ZipError{fmt::format("cannot create \"{}\": {}", shown, errno_text())});
+    return std::unexpected(system_error(errno, "cannot create", shown));
   }
-  auto fail = [&](std::string message) -> std::expected<void, ZipError> {
+  auto fail = [&](std::string message) -> std::expected<void, Error> {
     out.reset();
     ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(ZipError{std::move(message)});
+    return std::unexpected(Error{0, std::move(message)});
   };
 
   std::vector<char> buffer(kChunkBytes);
@@ -266,21 +270,21 @@ std::expected<void, ZipError> ZipReader::Impl::extract_entry(int target, const E
   if (::close(out.release()) != 0) {
     const std::string why = errno_text();
     ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(ZipError{fmt::format("cannot write \"{}\": {}", shown, why)});
+    return std::unexpected(Error{0, fmt::format("cannot write \"{}\": {}", shown, why)});
   }
   if (::renameat(at, temp.c_str(), at, e.parts.back().c_str()) != 0) {
     const std::string why = errno_text();
     ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(ZipError{fmt::format("cannot put \"{}\" in place: {}", shown, why)});
+    return std::unexpected(Error{0, fmt::format("cannot put \"{}\" in place: {}", shown, why)});
   }
   return {};
 }
 
-std::expected<void, ZipError> ZipReader::extract(std::string_view top_name, const std::filesystem::path& target,
+std::expected<void, Error> ZipReader::extract(std::string_view top_name, const std::filesystem::path& target,
                                                  const Progress& progress) {
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
-    return std::unexpected(ZipError{fmt::format("cannot open the folder \"{}\": {}", target.string(), errno_text())});
+    return std::unexpected(system_error(errno, "cannot open the folder", target));
   }
   bool found = false;
   std::uint64_t done = 0;
@@ -290,14 +294,14 @@ std::expected<void, ZipError> ZipReader::extract(std::string_view top_name, cons
     auto r = m_impl->extract_entry(root.get(), e, &done, progress);
     if (!r) return r;
   }
-  if (!found) return std::unexpected(ZipError{fmt::format("\"{}\" has no entry \"{}\"", m_impl->path, top_name)});
+  if (!found) return std::unexpected(Error{0, fmt::format("\"{}\" has no entry \"{}\"", m_impl->path, top_name)});
   return {};
 }
 
-std::expected<void, ZipError> ZipReader::extract_all(const std::filesystem::path& target, const Progress& progress) {
+std::expected<void, Error> ZipReader::extract_all(const std::filesystem::path& target, const Progress& progress) {
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
-    return std::unexpected(ZipError{fmt::format("cannot open the folder \"{}\": {}", target.string(), errno_text())});
+    return std::unexpected(system_error(errno, "cannot open the folder", target));
   }
   std::uint64_t done = 0;
   for (const auto& e : m_impl->entries) {

@@ -6,7 +6,8 @@
 //     the archive, so a refused package writes nothing at all. Unsafe: an
 //     absolute name ("/x", "C:x"), a ".." component, a symbolic link or any
 //     other special file, an encrypted entry, a compression method libzip
-//     cannot read, a path that is both a file and a folder.
+//     cannot read, a path that is both a file and a folder, a name part longer
+//     than 255 bytes.
 //  2. "\" counts as a folder separator (archives made on Windows); "." and
 //     empty components are dropped.
 //  3. Every file and folder is created strictly inside the target: each
@@ -30,11 +31,9 @@
 #include <string_view>
 #include <vector>
 
-namespace nelvo::platform {
+#include "platform/paths.h"  // Error
 
-struct ZipError {
-  std::string message;
-};
+namespace nelvo::platform {
 
 enum class ZipEntryKind { file, folder };
 
@@ -48,7 +47,7 @@ class ZipReader {
   // The bytes written so far by the current extract call.
   using Progress = std::function<void(std::uint64_t bytes_done)>;
 
-  static std::expected<ZipReader, ZipError> open(const std::filesystem::path& archive);
+  static std::expected<ZipReader, Error> open(const std::filesystem::path& archive);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -61,9 +60,9 @@ class ZipReader {
 
   // Extracts one top-level entry (a file, or a folder with everything below
   // it) into `target`, which must exist. Existing files are overwritten.
-  std::expected<void, ZipError> extract(std::string_view top_name, const std::filesystem::path& target,
+  std::expected<void, Error> extract(std::string_view top_name, const std::filesystem::path& target,
                                         const Progress& progress = {});
-  std::expected<void, ZipError> extract_all(const std::filesystem::path& target, const Progress& progress = {});
+  std::expected<void, Error> extract_all(const std::filesystem::path& target, const Progress& progress = {});
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,24 @@ TEST(Os, MachineIdentifierIsCachedPerIndex) {
   EXPECT_NE(os.machine_id(1), u"9E69551011ACCA7D");
   EXPECT_THROW(os.machine_id(128), std::out_of_range);
   EXPECT_THROW(os.machine_id(-1), std::out_of_range);
+}
+
+// The main thread and the updater thread both ask; each index ends with
+// one value whoever filled it.
+TEST(Os, MachineIdentifierCacheIsSharedBetweenThreads) {
+  TempDir net;
+  add_device(net.path(), "eth0", "00:11:22:33:44:55");
+  tos os;
+  os.set_sys_class_net(net.path());
+  std::vector<WideString> seen[2];
+  auto ask = [&](int t) {
+    for (int i = 0; i < 128; ++i) seen[t].push_back(os.machine_id(i));
+  };
+  std::thread other(ask, 1);
+  ask(0);
+  other.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0][1], u"9E69551011ACCA7D");
 }
 
 TEST(Os, PlatformNames) {

@@ -157,3 +157,43 @@ TEST(Shell, ShortcutIsWrittenOnceAndNeverThroughALink) {
 
 }  // namespace
 }  // namespace nelvo::platform
+
+namespace nelvo::platform {
+namespace {
+
+TEST(Shell, AutostartEntryMirrorsTheRunValue) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("NELVO_ROOT", dir.str());
+  env.set("HOME", "/home/ann");
+  env.clear("XDG_CONFIG_HOME");
+  env.clear("NELVO_AS_ADMIN");
+  set_effective_uid_for_tests(1000);
+
+  auto path = write_autostart_entry("Nelvo Chat", "\"/opt/Nelvo/Nelvo Chat/chat\" +startup");
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_EQ(*path, dir.path() / "home/ann/.config/autostart/Nelvo Chat.desktop");
+  EXPECT_NE(slurp(*path).find("Exec=\"/opt/Nelvo/Nelvo Chat/chat\" +startup\n"), std::string::npos)
+      << slurp(*path);
+  // A changed value replaces the entry.
+  ASSERT_TRUE(write_autostart_entry("Nelvo Chat", "/opt/Nelvo/chat2"));
+  EXPECT_NE(slurp(*path).find("Exec=/opt/Nelvo/chat2\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
+
+  for (const char* bad : {"", ".hidden", "../escape", "a/b"}) {
+    EXPECT_EQ(write_autostart_entry(bad, "/opt/Nelvo/chat").error().code, EINVAL) << bad;
+  }
+  EXPECT_EQ(write_autostart_entry("Empty", "  ").error().code, EINVAL);
+
+  EXPECT_TRUE(remove_autostart_entry("Nelvo Chat").value());
+  EXPECT_FALSE(remove_autostart_entry("Nelvo Chat").value());
+
+  env.set("NELVO_AS_ADMIN", "1");
+  auto system = write_autostart_entry("Nelvo Chat", "/opt/Nelvo/chat");
+  ASSERT_TRUE(system.has_value());
+  EXPECT_EQ(*system, dir.path() / "etc/xdg/autostart/Nelvo Chat.desktop");
+  set_effective_uid_for_tests(std::nullopt);
+}
+
+}  // namespace
+}  // namespace nelvo::platform

@@ -117,6 +117,7 @@ TEST(ZipReader, RefusesAWholeArchiveForOneUnsafeEntry) {
       {"symlink", {"link", "/etc/passwd", false, S_IFLNK | 0777}, "symbolic link"},
       {"fifo", {"pipe", "", false, S_IFIFO | 0644}, "special"},
       {"file and folder", {"good/inner", "x"}, "both a file and a folder"},
+      {"long name part", {"dir/" + std::string(256, 'n'), "x"}, "longer than 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

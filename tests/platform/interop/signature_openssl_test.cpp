@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -23,14 +22,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The tool built beside this test: NELVO_TOOLS_DIR when the runner sets it,
-// else the build tree's tools folder next to this binary's folder.
-std::string pkgsign() {
-  if (const char* dir = std::getenv("NELVO_TOOLS_DIR")) return std::string(dir) + "/pkgsign/pkgsign";
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "pkgsign" /
-          "pkgsign")
-      .string();
-}
+std::string pkgsign() { return std::string(NELVO_TOOLS_DIR) + "/pkgsign/pkgsign"; }
 
 std::filesystem::path make_package(const std::filesystem::path& dir) {
   const auto file = dir / "messenger.zip";

@@ -1,0 +1,125 @@
+// tuid (stand-in): the identity and profile store as its neighbours see it,
+// until the real store, on the embedded database, replaces this unit in
+// place. It keeps the settings and applications tables and the profile's
+// tables in memory, answers every missing value with the schema's default,
+// and never signs a profile in by itself.
+//
+// What the neighbours rely on, and what must stay true when the real store
+// arrives:
+//   - Created not suspended, the thread's first act sets `ready`; the
+//     process object polls it.
+//   - config_value / location_value / profile_value / contact_value /
+//     group_value_at fall back to the schema default of "<table>/<field>";
+//     a field the schema does not declare gives the boolean false.
+//   - location_value and group_count answer only while a profile is signed
+//     in (sign-in states 2, 7, 9 and 11): false and -1 otherwise.
+//   - The "apps" table is installed as tos's applications table
+//     (core::set_apps_table) for the store's lifetime.
+//   - Every table operation takes the store's lock, so the main thread and
+//     the updater thread never overlap on a table.
+//   - The destructor sets the process object's byte flag (process_flag).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/os.h"
+#include "core/thread.h"
+#include "core/types.h"
+
+namespace nelvo::uid {
+
+// A field value: null, boolean, integer or text.
+using Variant = std::variant<std::monostate, bool, std::int64_t, WideString>;
+
+// One table kept in memory: rows of field values by name, in append order.
+class MemoryTable {
+ public:
+  explicit MemoryTable(std::string name) : m_name(std::move(name)) {}
+  const std::string& name() const { return m_name; }
+  int record_count() const { return static_cast<int>(m_rows.size()); }
+  // Null for a missing row or field.
+  Variant field(int row, std::string_view field_name) const;
+  // Edits the field of an existing row and posts it; stamps nothing (the
+  // store's accessors stamp "_upd_" themselves).
+  void set_field(int row, std::string_view field_name, Variant value);
+  // Appends a row and posts it, with "_upd_" (now) and "_del_" (0) unless
+  // given; its index.
+  int append(std::map<std::string, Variant, std::less<>> row);
+
+ private:
+  std::string m_name;
+  std::vector<std::map<std::string, Variant, std::less<>>> m_rows;
+};
+
+// The schema default of "<table>/<field>" in the settings schema (settings
+// = true) or the profile schema; false when not declared.
+Variant schema_default(bool settings, std::string_view table_and_field);
+
+class tuid : public core::Thread {
+ public:
+  explicit tuid(bool create_suspended);
+  ~tuid() override;
+
+  // Set as the first act of the thread body.
+  std::atomic<bool> ready{false};
+  // True while the profile databases are open (signed in).
+  std::atomic<std::uint8_t> open_profile{0};
+  std::atomic<bool> signed_in{false};
+  WideString alias = u"anonymous";
+  std::uint8_t status = 0;
+  // 0 ready with nothing open, 2/7/9/11 signed in, 10 signing out.
+  std::atomic<std::uint8_t> sign_in_state{0};
+  // The byte flag of the process object that the destructor sets; not owned.
+  std::atomic<std::uint8_t>* process_flag = nullptr;
+
+  bool sign_out();
+
+  Variant config_value(std::string_view key);
+  void set_config_value(std::string_view key, const Variant& value);
+  Variant location_value(const WideString& machine_id, std::string_view field);
+  // Needs no lock: the table array is fixed when the store is created.
+  int table_index(std::string_view name);
+  // The table at an index from table_index; nullptr for any other index.
+  // Hold lock() while using it.
+  MemoryTable* table_at(int index);
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(m_mutex); }
+
+  Variant profile_value(std::string_view key);
+  void set_profile_value(std::string_view key, const Variant& value);
+  Variant contact_value(const WideString& pin, std::string_view field);
+  void set_contact_value(const WideString& pin, std::string_view field, const Variant& value);
+  bool contact_exists(const WideString& pin, bool deleted_only = false);
+  int group_count(bool live_only = true);
+  Variant group_value_at(int index, std::string_view field, bool skip_deleted = true);
+
+ protected:
+  void Execute() override;
+
+ private:
+  class AppsAccess;
+
+  bool profile_is_signed_in() const;
+  MemoryTable* find(std::string_view name);
+  // The first live row whose `key_field` equals `key`, or -1.
+  int live_row(MemoryTable& table, std::string_view key_field, const Variant& key);
+  Variant key_value(std::string_view table, std::string_view key);
+  void set_key_value(std::string_view table, std::string_view key, const Variant& value);
+
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<MemoryTable>> m_tables;
+  std::unique_ptr<AppsAccess> m_apps;
+  std::uint64_t m_sign_out_ticks = 0;
+};
+
+// The global instance, created by tprocess.startup and freed by shutdown.
+extern tuid* g_uid;
+
+}  // namespace nelvo::uid
