@@ -19,6 +19,7 @@
 #include "platform/signature.h"
 #include "platform/zip.h"
 #include "setup/suite.h"
+#include "uid/uid.h"
 #include "setup/updater.h"
 
 namespace nelvo::setup {
@@ -95,7 +96,7 @@ class SignatureVerifier final : public PackageVerifier {
       return std::unexpected(package.string() + " is not a file");
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    std::expected<void, platform::SignatureError> r;
+    std::expected<void, platform::Error> r;
     if (size == 0) {
       r = key->verify({}, signature);
     } else {
@@ -159,6 +160,35 @@ class MachineHost final : public UpdaterHost {
     auto r = platform::create_desktop_entry(target, link);
     if (!r) return std::unexpected(r.error().message);
     return {};
+  }
+  bool app_update_allowed() override {
+    if (!uid::g_uid) return false;
+    const uid::Variant v = uid::g_uid->config_value("app_update");
+    if (const bool* b = std::get_if<bool>(&v)) return *b;
+    if (const std::int64_t* n = std::get_if<std::int64_t>(&v)) return *n != 0;
+    return false;
+  }
+  // This program starts a copy of itself from the transactions folder (so
+  // the program folder's file can be replaced); inside a suite application
+  // the program folder's updater is started.
+  void start_background_update(const std::vector<std::string>& params) override {
+    fs::path program;
+    if (RunningAppId == kUpdaterAppId) {
+      std::error_code ec;
+      const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+      const UpdaterFolders f = folders();
+      if (ec || f.transactions.empty()) return;
+      program = f.transactions / self.filename();
+      fs::copy_file(self, program, fs::copy_options::overwrite_existing, ec);
+      if (ec) return;
+    } else {
+      program = platform::program_folder() / "update.exe";
+    }
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), params.begin(), params.end());
+    platform::SpawnOptions options;
+    options.working_folder = program.parent_path();
+    (void)platform::spawn_detached(argv, options);
   }
   bool updater_heartbeat_fresh() override {
     return core::g_os && core::g_os->check_app_running(kUpdaterAppId, false, false, false);
