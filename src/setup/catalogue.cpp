@@ -1,12 +1,5 @@
 #include "setup/catalogue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "core/util.h"
@@ -31,12 +24,12 @@ std::optional<std::int64_t> decimal_field(std::u16string_view text) {
 
 // An attribute read as a signed decimal: optional "-" or "+", then digits,
 // within [lo, hi]. A missing attribute is 0; anything else fails.
-bool signed_attribute(const pugi::xml_node& node, const char* name, std::int64_t lo,
+bool signed_attribute(const platform::XmlNode& node, const char* name, std::int64_t lo,
                       std::int64_t hi, std::int64_t& out) {
-  pugi::xml_attribute a = node.attribute(name);
+  const auto a = node.attribute(name);
   out = 0;
   if (!a) return true;
-  std::string_view text = a.value();
+  std::string_view text = *a;
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -54,8 +47,8 @@ bool signed_attribute(const pugi::xml_node& node, const char* name, std::int64_t
   return true;
 }
 
-WideString attribute_text(const pugi::xml_node& node, const char* name) {
-  return utf8_to_wide(node.attribute(name).value());
+WideString attribute_text(const platform::XmlNode& node, const char* name) {
+  return utf8_to_wide(node.attribute(name).value_or(std::string_view{}));
 }
 
 // Splits off the text up to the first "." (the whole text when there is none).
@@ -119,69 +112,36 @@ bool is_safe_package_name(const WideString& filename) {
 }
 
 std::optional<std::string> CatalogueDocument::load(const ByteString& text) {
-  m_doc.reset();
-  if (text.size() > kMaxCatalogueBytes) {
-    return fmt::format("the catalogue is larger than {} bytes", kMaxCatalogueBytes);
-  }
-  // parse_default leaves out parse_doctype: a DTD is skipped, never read,
-  // and no entity beyond the predefined ones is ever expanded.
-  const pugi::xml_parse_result r =
-      m_doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!r) {
-    m_doc.reset();
-    return fmt::format("the catalogue is not XML: {} at offset {}", r.description(), r.offset);
-  }
-  if (!m_doc.document_element()) {
-    m_doc.reset();
-    return std::string("the catalogue has no element");
-  }
+  platform::XmlLimits limits;
+  limits.max_bytes = kMaxCatalogueBytes;
+  limits.max_depth = kMaxCatalogueDepth;
+  auto r = m_doc.load(text, limits);
+  if (!r) return "the catalogue is not usable XML: " + r.error().message;
   return std::nullopt;
 }
 
-bool CatalogueDocument::empty() const { return !m_doc.first_child(); }
+bool CatalogueDocument::empty() const { return m_doc.empty(); }
 
 std::optional<std::string> CatalogueDocument::save(const std::string& file) const {
-  std::ostringstream out;
-  m_doc.save(out);
-  const std::string bytes = out.str();
-  const std::string temp = file + ".tmp";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fmt::format("cannot create {}: {}", temp, std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fmt::format("cannot write {}: {}", temp, std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return fmt::format("cannot replace {}: {}", file, std::strerror(e));
-  }
+  auto r = m_doc.save(file);
+  if (!r) return r.error().message;
   return std::nullopt;
 }
 
 namespace {
 
-bool read_nodes(const pugi::xml_node& parent, ApplicationList& out, std::string* error) {
-  for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element) continue;
+bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::string* error) {
+  for (platform::XmlNode node = first; node; node = node.next_sibling()) {
+    if (!node.is_element()) continue;
     const std::string_view name = node.name();
     if (name == "software") {
-      if (!read_nodes(node, out, error)) return false;
+      // Depth is bounded by the document's depth limit.
+      if (!read_nodes(node.first_child(), out, error)) return false;
       continue;
     }
     if (name != "application") continue;
 
-    pugi::xml_node description = node.child("description");
+    const platform::XmlNode description = node.child("description");
     std::int64_t id = 0, size = 0, winsize = 0;
     if (!description || !signed_attribute(node, "id", INT32_MIN, INT32_MAX, id) ||
         !signed_attribute(node, "size", INT32_MIN, INT32_MAX, size) ||
@@ -204,9 +164,7 @@ bool read_nodes(const pugi::xml_node& parent, ApplicationList& out, std::string*
     entry->fullname = attribute_text(node, "fullname");
     entry->version = attribute_text(node, "version");
     entry->filename = attribute_text(node, "filename");
-    std::ostringstream text;
-    description.print(text, "", pugi::format_raw);
-    entry->description = utf8_to_wide(text.str());
+    entry->description = utf8_to_wide(description.outer_xml());
     entry->size = size;
     entry->winsize = winsize;
     out.push_back(std::move(entry));
@@ -217,7 +175,7 @@ bool read_nodes(const pugi::xml_node& parent, ApplicationList& out, std::string*
 }  // namespace
 
 bool CatalogueDocument::read_entries(ApplicationList& out, std::string* error) const {
-  return read_nodes(m_doc, out, error);
+  return read_nodes(m_doc.first_child(), out, error);
 }
 
 ByteString machine_key(const ByteString& machine_id) {

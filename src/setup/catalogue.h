@@ -24,9 +24,10 @@
 //     passes through clean_display_name before it names a shortcut or a
 //     store key; a "filename" that fails is_safe_package_name is never
 //     fetched.
-//  2. The parser sees no DTD and expands no entity but the five predefined
-//     ones and character references; it never opens a file or the network,
-//     and refuses documents above kMaxCatalogueBytes.
+//  2. The document is parsed by the platform's XML layer: a DTD is refused,
+//     no entity but the five predefined ones and character references is
+//     expanded, nothing is fetched, and documents above kMaxCatalogueBytes or
+//     nested deeper than kMaxCatalogueDepth are refused.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,8 @@
 #include <string>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "core/types.h"
+#include "platform/xml.h"
 
 namespace nelvo::setup {
 
@@ -60,8 +60,9 @@ class TRemoteApplicationInfo {
 
 using ApplicationList = std::vector<std::unique_ptr<TRemoteApplicationInfo>>;
 
-// The largest catalogue the reader accepts.
+// The largest and deepest catalogue the reader accepts.
 inline constexpr std::size_t kMaxCatalogueBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxCatalogueDepth = 32;
 
 // Whether `remote` is newer than `installed`, by the catalogue's rules:
 // repair makes everything newer; an empty installed version counts as
@@ -83,8 +84,8 @@ bool is_safe_package_name(const WideString& filename);
 // The parsed catalogue (the updater's `Catalogue` field).
 class CatalogueDocument {
  public:
-  // Replaces the document by the parsed text; on an error the document is
-  // left empty and the text says why.
+  // Replaces the document by the parsed text; on an error the document
+  // keeps what it held and the text says why.
   std::optional<std::string> load(const ByteString& text);
   bool empty() const;
   // Writes the document with the default serialisation, replacing `file`
@@ -95,7 +96,7 @@ class CatalogueDocument {
   bool read_entries(ApplicationList& out, std::string* error = nullptr) const;
 
  private:
-  pugi::xml_document m_doc;
+  platform::XmlDocument m_doc;
 };
 
 // --- The catalogue query -----------------------------------------------------

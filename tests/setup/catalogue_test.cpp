@@ -146,25 +146,35 @@ TEST(CatalogueDocument, BadEntriesFailTheReadAndKeepWhatCameBefore) {
   EXPECT_TRUE(list[0]->version.empty());
 }
 
-TEST(CatalogueDocument, RefusesNonXmlAndIgnoresDtdsAndEntities) {
+TEST(CatalogueDocument, RefusesNonXmlDtdsAndDeepNestingAndExpandsNoEntity) {
   CatalogueDocument doc;
-  EXPECT_NE(doc.load("not xml at all <"), std::nullopt);
-  EXPECT_NE(doc.load(""), std::nullopt);
-  EXPECT_NE(doc.load(std::string(kMaxCatalogueBytes + 1, ' ')), std::nullopt);
-
-  const std::string hostile =
+  const std::string deep = [] {
+    std::string x;
+    for (int i = 0; i < 100000; ++i) x += "<software>";
+    return x + app(2, "plimet");  // never closed either
+  }();
+  const std::string refused[] = {
+      "not xml at all <",
+      "",
+      std::string(kMaxCatalogueBytes + 1, ' '),
+      deep,
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE software [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">"
       "<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">]>\n"
-      "<software><application id=\"2\" name=\"plimet\" fullname=\"&xxe;&lol2;\" version=\"1.0.0\">"
-      "<description/></application></software>";
+      "<software>" + app(2, "plimet") + "</software>",
+  };
+  for (const auto& text : refused) {
+    EXPECT_NE(doc.load(text), std::nullopt) << text.substr(0, 60);
+    EXPECT_TRUE(doc.empty());
+  }
+
+  // Without a declaration an entity reference stays as written.
   bool ok = false;
-  const auto list = read(hostile, &ok);
+  const auto list = read("<software><application id=\"2\" name=\"plimet\" fullname=\"&xxe;&amp;\">"
+                         "<description/></application></software>", &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(list.size(), 1u);
-  // The entities stay unexpanded; nothing of /etc/passwd comes in.
-  EXPECT_EQ(list[0]->fullname.find(u"root:"), WideString::npos);
-  EXPECT_LT(list[0]->fullname.size(), 40u);
+  EXPECT_EQ(wide_to_utf8(list[0]->fullname), "&xxe;&");
 }
 
 TEST(CatalogueQuery, KeysComeInOrderWithTheDefinedValues) {

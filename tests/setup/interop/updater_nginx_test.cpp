@@ -425,13 +425,25 @@ TEST_F(UpdaterInterop, AHostileCatalogueIsHarmless) {
                     "<!DOCTYPE software [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">"
                     "<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;\">]>\n");
   auto u = make(umSetup);
-  ASSERT_TRUE(u->RunStep()) << u->LastError();
-  ASSERT_EQ(u->Applications.size(), 3u);
-  EXPECT_EQ(u->Applications[2]->fullname.find(u"root:"), WideString::npos);
+  // Refused whole: the no-connection path, nothing read, nothing saved.
+  EXPECT_FALSE(u->RunStep());
+  EXPECT_EQ(events, std::vector<std::string>{"InstallNetworkError@5"});
+  EXPECT_TRUE(u->Applications.empty());
+  EXPECT_FALSE(stdfs::exists(*platform::data_root() / "transactions/update.xml"));
+
+  // Without the declaration the reference stays text and the rest installs.
+  publish_catalogue(pkgs);
+  events.clear();
+  auto v = make(umSetup);
+  ASSERT_TRUE(v->RunStep()) << v->LastError();
+  ASSERT_EQ(v->Applications.size(), 3u);
+  EXPECT_EQ(wide_to_utf8(v->Applications[2]->fullname), "&xxe;&lol2;");
   const auto saved = *platform::data_root() / "transactions/update.xml";
   auto lint = run_program({"xmllint", "--noout", "--nonet", saved.string()});
-  EXPECT_EQ(lint.exit_code, 0) << lint.output;
-  EXPECT_EQ(slurp(saved).find("passwd"), std::string::npos);
+  EXPECT_EQ(lint.exit_code, 0) << lint.output;  // saved with the "&" escaped
+  v->Proceed();
+  ASSERT_TRUE(run_until(*v, usIdle)) << v->LastError();
+  EXPECT_TRUE(RegistryStore::open(Hive::local_machine)->key_exists(kUninstall + u"&xxe;&lol2;").value());
 }
 
 TEST_F(UpdaterInterop, AQueryOutOfOrderIsRefusedByTheServer) {
