@@ -4,25 +4,31 @@
 // applications, reporting every outcome to the main thread through its
 // events.
 //
-// States (TUpdateState) and how the step loop moves between them:
+// States (TUpdateState) and the moves between them:
 //
-//        creation
-//           |
-//           v            step runs           catalogue handled
-//   +---> [0 check] ------------------> [1 waiting] --------------> [5 idle]
-//   |       |   ^                           |                         |  |
-//   |       |   | download, check,          | request failed:         |  |
-//   |       |   | extraction or             | network error,          |  |
-//   |       |   | registration failed       | thread ends             |  |
-//   |       |   | (network error)           v                         |  |
-//   |       |   +------------------+      (end)                       |  |
-//   |       |                      |                                  |  |
-//   |       +-- Proceed ---> [2 download] -- last package --> [3 install]|
-//   |                         ^                                   |      |
-//   |       5 -- Proceed -----+                 every archive done|      |
-//   |                                                             v      |
-//   |                                          [4 finish] -- registered -+
-//   +--------------- next step (5 -> 0) ------------------------------- -+
+//                 +------------------- next step (5 -> 0) ---------------------+
+//                 v                                                            |
+//   creation -> 0 check --step--> 1 waiting --catalogue handled--> 5 idle -----+
+//                 |  ^                |                              |  ^
+//                 |  |                +--request failed: error,      |  |
+//                 |  |                   the thread ends             |  |
+//                 |  |                                               |  |
+//                 |  +--- any package failure: error ---+            |  |
+//                 |                                     |            |  |
+//                 +--Proceed--> 2 download <--Proceed---|------------+  |
+//                                   |                   |               |
+//                          last package                 |               |
+//                                   v                   |               |
+//                               3 install --------------+               |
+//                                   |                   |               |
+//                         every archive done            |               |
+//                                   v                   |               |
+//                               4 finish ---------------+               |
+//                                   |                                   |
+//                                   +------------- registered ----------+
+//
+// "Proceed" is the main thread's call, made only in 0 or 5; with the
+// updater busy or without applications it forces 5 and raises the error.
 //
 // Invariants:
 //  1. A step runs when State is 1 to 5, when State is 0 and no catalogue has
@@ -39,10 +45,10 @@
 //     the thread not terminating). OnWorkFound and OnNoWork run on the thread
 //     that calls HasWork.
 //  4. Every failure of a download, a package check, an extraction or a
-//     registration leaves State 0 with both indexes -1, deletes what the
-//     failed package left in the transactions folder and raises the mode's
-//     network-error event; the check after the 900000 ms gate retries.
-//     Only a failed catalogue request ends the thread.
+//     registration leaves State 0 with both indexes -1, deletes every package
+//     of the list from the transactions folder, leaves Finished clear and
+//     raises the mode's network-error event; the check after the 900000 ms
+//     gate retries. Only a failed catalogue request ends the thread.
 //  5. Nothing is extracted from a package before its length and signature
 //     were checked, and nothing is written outside the program folder, the
 //     transactions folder, the shortcut folders and the system store.
