@@ -392,13 +392,15 @@ bool TNelvoUpdate::LoadLocalList() {
     set_error("the saved catalogue cannot be read: " + file.string());
     return false;
   }
-  std::ostringstream raw;
-  raw << in.rdbuf();
-  if (raw.str().size() > kMaxCatalogueBytes) {
+  // Read at most one byte more than a catalogue may have: the name may lead
+  // to anything, an endless device included.
+  ByteString bytes(kMaxCatalogueBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxCatalogueBytes) {
     set_error("the saved catalogue is too large");
     return false;
   }
-  ByteString bytes = raw.str();
   // The byte-order mark decides the encoding, else the system code page.
   WideString text;
   if (bytes.starts_with("\xEF\xBB\xBF")) {

@@ -411,6 +411,14 @@ TEST_F(UpdaterTest, TheThreadEndsOnAVanishedLocalCatalogue) {
   EXPECT_NE(u->LastError().find("gone.xml"), std::string::npos);
 }
 
+TEST_F(UpdaterTest, AnEndlessLocalCatalogueIsRefused) {
+  core::local_catalogue_path = u"/dev/zero";
+  auto u = make(umUpdate);
+  EXPECT_FALSE(u->RunStep());
+  EXPECT_EQ(events, std::vector<std::string>{"UpdateNetworkError@5"});
+  EXPECT_NE(u->LastError().find("too large"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, ALocalCatalogueIsReadInsteadOfTheNetwork) {
   const auto file = dir.path() / "saved.xml";
   std::string xml = catalogue_xml(suite());
