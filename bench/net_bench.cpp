@@ -19,11 +19,9 @@
 #include "platform/http.h"
 #include "platform/zip.h"
 
-// The test helpers that start nginx and make certificates are compiled into
-// this program directly: the benchmark target links no test library.
-#include "../tests/support/certs.cpp"
-#include "../tests/support/child_process.cpp"
-#include "../tests/support/nginx_server.cpp"
+#include "support/certs.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ void write_file(const fs::path& p, const ByteString& bytes) {
 class RegistryTest : public ::testing::Test {
  protected:
   fs::path store_file() const { return m_dir.path() / "store" / "user.nreg"; }
-  TempDir m_dir;
+  TempDir m_dir = TempDir::in_memory();
   RegistryStore m_store{store_file()};
 };
 

@@ -10,6 +10,11 @@ namespace nelvo::testing {
 class TempDir {
  public:
   TempDir();
+  // A folder under `base` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
+  // A folder in memory (/dev/shm where there is one): for tests that write
+  // and fsync thousands of times, where a disk only adds waiting.
+  static TempDir in_memory();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
