@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/os.h"
+#include "fs/fs.h"
 #include "platform/http.h"
 #include "platform/os.h"
 #include "platform/paths.h"
@@ -123,9 +124,15 @@ class MachineHost final : public UpdaterHost {
   bool proceed_run() override { return m_proceed_run && m_proceed_run(); }
   UpdaterFolders folders() override {
     UpdaterFolders f;
-    f.program = platform::program_folder();
-    if (auto root = platform::ensure_data_root()) {
-      if (auto t = platform::ensure_folder(*root / "transactions", 0700)) f.transactions = *t;
+    if (nelvo::fs::g_fs) {
+      // The process's own folder service, once the process object made it.
+      f.program = wide_to_utf8(nelvo::fs::g_fs->program_folder());
+      f.transactions = wide_to_utf8(nelvo::fs::g_fs->transactions_folder());
+    } else {
+      f.program = platform::program_folder();
+      if (auto root = platform::ensure_data_root()) {
+        if (auto t = platform::ensure_folder(*root / "transactions", 0700)) f.transactions = *t;
+      }
     }
     if (auto d = platform::desktop_folder()) f.desktop = *d;
     if (auto m = platform::programs_menu_folder()) f.programs_menu = *m;
