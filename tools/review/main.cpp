@@ -15,6 +15,8 @@
 #include "ui/kit.h"
 #include "ui/window.h"
 
+bool render_scroll_progress(const QDir& out);
+
 namespace {
 
 using namespace nelvo;
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   for (auto theme : {ui::TNelvo2DTheme::White, ui::TNelvo2DTheme::Black}) {
     for (ui::THintPlacement p = 0; p < 8; ++p) ok = render_hint(out, theme, p) && ok;
   }
+  ok = render_scroll_progress(out) && ok;
   ui::FinalizeNelvo2D();
   return ok ? 0 : 1;
 }
