@@ -17,7 +17,8 @@
 //
 // Invariants:
 //  - the slider stays hidden until a theme has been applied (CustomFlag1) and
-//    a mode chosen (CustomFlag2);
+//    a mode chosen (CustomFlag2); creation already draws value 0 in theme 0,
+//    so in practice the first SetMode shows it;
 //  - values are stored as given; one outside the range moves no piece;
 //  - in range mode the fill is at least 12 wide and the start handle keeps
 //    6 pixels from the end handle;
