@@ -32,6 +32,7 @@ std::vector<WideString> RequestedAvatars;
 std::vector<gui::Object*> HeightAnimationQueue;
 ByteString SharedAudioStream;
 std::uint64_t LinkClickTick = 0;
+core::TResources* ResourcePack = nullptr;
 bool GdiPlusCanvasActive = false;
 bool HintsEnabled = true;
 

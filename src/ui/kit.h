@@ -21,6 +21,10 @@
 #include "platform/gui/control.h"
 #include "ui/seams.h"
 
+namespace nelvo::core {
+class TResources;
+}
+
 namespace nelvo::ui {
 
 namespace gui = platform::gui;
@@ -48,6 +52,9 @@ extern std::vector<gui::Object*> HeightAnimationQueue;
 extern ByteString SharedAudioStream;
 // Tick count of the last link highlight.
 extern std::uint64_t LinkClickTick;
+// The opened resource pack (sprites, sounds); nullptr until it is opened.
+// Never freed.
+extern core::TResources* ResourcePack;
 // Kept for the branches that test it; this platform never has that canvas.
 extern bool GdiPlusCanvasActive;
 // ShowFor does nothing while false; the kit never changes it.

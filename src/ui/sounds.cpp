@@ -1,0 +1,71 @@
+#include "ui/sounds.h"
+
+#include <fmt/format.h>
+
+#include "core/resources.h"
+#include "media/mme.h"
+#include "ui/kit.h"
+
+namespace nelvo::ui {
+
+TNelvoAudio* UISounds = nullptr;
+
+TNelvoAudio::TNelvoAudio(std::uint8_t running_app_id, std::function<bool()> has_audio_output)
+    : m_running_app_id(running_app_id), m_has_audio_output(std::move(has_audio_output)) {
+  if (!inert()) make_player();
+}
+
+TNelvoAudio::~TNelvoAudio() {
+  if (!inert()) Player.reset();
+}
+
+bool TNelvoAudio::has_output() const {
+  if (m_has_audio_output) return m_has_audio_output();
+  return media::g_mme != nullptr && media::g_mme->has_audio_output();
+}
+
+void TNelvoAudio::make_player() {
+  if (Player) return;
+  Player = std::make_unique<media::TAVPlayer>(nullptr);
+  Player->OnPlaybackFinished = [this](media::TAVPlayer* sender) { HandlePlaybackFinished(sender); };
+}
+
+std::string TNelvoAudio::StreamAddress() const {
+  return fmt::format("stream:{}{}", reinterpret_cast<std::uintptr_t>(&SoundStream), ".mp3");
+}
+
+void TNelvoAudio::Play(const WideString& Name, bool Loop) {
+  if (inert() || !has_output()) return;
+  make_player();
+  Stop();
+  Looping = Loop;
+  SoundStream.clear();
+  if (ResourcePack != nullptr) ResourcePack->ExtractStream(SoundStream, "audio", wide_to_ansi(Name + u".mp3"));
+  Player->OpenMovie(StreamAddress(), false, true);
+}
+
+void TNelvoAudio::Stop() {
+  if (inert()) return;
+  make_player();
+  if (Player->GetPlaying()) Player->CloseMovie();
+}
+
+void TNelvoAudio::HandlePlaybackFinished(media::TAVPlayer* /*Sender*/) {
+  if (inert() || !has_output()) return;
+  make_player();
+  if (Looping) {
+    Player->SetPosition(0);
+  } else {
+    Stop();
+  }
+}
+
+void PlayUISound(const WideString& Name, bool Loop) {
+  if (UISounds != nullptr) UISounds->Play(Name, Loop);
+}
+
+void StopUISound() {
+  if (UISounds != nullptr) UISounds->Stop();
+}
+
+}  // namespace nelvo::ui
