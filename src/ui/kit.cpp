@@ -9,6 +9,7 @@
 #include "ui/control.h"
 #include "ui/focus.h"
 #include "ui/hint.h"
+#include "ui/html_text.h"
 
 // The embedded skins live in this static library; naming their initializer
 // keeps the linker from dropping them and registers them once.
@@ -53,6 +54,7 @@ void InitializeNelvo2D() {
   AllLinks.clear();
   HeightAnimationQueue.clear();
   RequestedAvatars.clear();
+  CreateHtmlColorNames();
 }
 
 void FinalizeNelvo2D() {
@@ -65,6 +67,7 @@ void FinalizeNelvo2D() {
   AllLinks.clear();
   KitComponents.clear();
   LinkClickTick = 0;
+  FreeHtmlColorNames();
 }
 
 void LoadResourceImage(gui::Image& image, const WideString& name) {
