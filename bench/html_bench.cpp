@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <benchmark/benchmark.h>
+#include <string>
 
 #include "platform/gui/control.h"
 #include "ui/html_text.h"
@@ -29,8 +30,10 @@ void app() {
 // italic words, coloured fonts, links and breaks.
 WideString markup() {
   WideString s;
-  while (s.size() < 2048) {
-    s += u"<P align=\"left\">Nelvo Setup installs the <b>suite</b> and keeps it <i>up to date</i>. "
+  for (int n = 0; s.size() < 2048; ++n) {
+    // A number per sentence, so that not every run repeats.
+    s += utf8_to_wide(std::to_string(n * 7919));
+    s += u" <P align=\"left\">Nelvo Setup installs the <b>suite</b> and keeps it <i>up to date</i>. "
          u"Read the <a href=\"licence\">licence terms</a> and the <font color=\"clared\">release notes</font> "
          u"before you go on.<BR>";
   }

@@ -1,6 +1,9 @@
 #include "ui/html_text.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QHash>
+#include <QTextLayout>
 #include <QPen>
 #include <algorithm>
 #include <array>
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/gui/form.h"
 
@@ -394,10 +398,67 @@ struct FontSpec {
   bool operator==(const FontSpec&) const = default;
 };
 
+// Shaped runs, kept across renderings: a page is painted again on every
+// hover and fade, and shaping is what costs. Keyed by the font's metrics
+// (family, size, weight, slant) and the run's text; bounded, and started
+// over only between renderings, so no entry moves while one is in use.
+struct Shaped {
+  float width = -1;  // -1: not measured yet
+  bool has_glyphs = false;
+  float ascent = 0;
+  QList<QGlyphRun> glyphs;
+};
+using ShapedRuns = QHash<QString, Shaped>;
+constexpr qsizetype kMaxShaped = 8192;
+// Node-based, so a font's table stays where it is while others are added.
+std::unordered_map<QString, ShapedRuns>& shaped_cache() {
+  static std::unordered_map<QString, ShapedRuns> cache;
+  return cache;
+}
+qsizetype g_shaped_count = 0;
+void trim_shaped_cache() {
+  if (g_shaped_count < kMaxShaped) return;
+  shaped_cache().clear();
+  g_shaped_count = 0;
+}
+
 struct FontEntry {
   explicit FontEntry(const FontSpec& s) : spec(s), font(make(s)), metrics(font) {
     gh = static_cast<float>(metrics.height());
     blank = static_cast<float>(metrics.horizontalAdvance(QLatin1Char(' ')));
+    plain_font = font;
+    plain_font.setUnderline(false);
+    plain_font.setStrikeOut(false);
+    runs = &shaped_cache()[QStringLiteral("%1|%2|%3|%4").arg(s.family).arg(s.size).arg(s.bold).arg(s.italic)];
+  }
+  float width(const QString& run) {
+    Shaped& e = entry(run);
+    if (e.width < 0) e.width = static_cast<float>(metrics.horizontalAdvance(run));
+    return e.width;
+  }
+  Shaped& glyphs(const QString& run) {
+    Shaped& e = entry(run);
+    if (!e.has_glyphs) {
+      QTextLayout layout(run, plain_font);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      if (line.isValid()) {
+        line.setPosition(QPointF(0, 0));
+        e.ascent = static_cast<float>(line.ascent());
+      }
+      layout.endLayout();
+      e.glyphs = layout.glyphRuns();
+      e.has_glyphs = true;
+    }
+    return e;
+  }
+  Shaped& entry(const QString& run) {
+    auto it = runs->find(run);
+    if (it == runs->end()) {
+      ++g_shaped_count;
+      it = runs->insert(run, Shaped{});
+    }
+    return *it;
   }
   static QFont make(const FontSpec& s) {
     QFont f(s.family);
@@ -412,6 +473,8 @@ struct FontEntry {
   FontSpec spec;
   QFont font;
   QFontMetricsF metrics;
+  QFont plain_font;  // without underline and strike-out: they are drawn per run
+  ShapedRuns* runs = nullptr;
   float gh = 0;     // text height of "gh"
   float blank = 0;  // width of a blank
 };
@@ -605,15 +668,16 @@ class Engine {
           cur.pos += raw.size();
           continue;
         }
-        const float w = static_cast<float>(f.metrics.horizontalAdvance(run));
+        const float w = f.width(run);
         if (mode == THtmlRenderMode::Paint) draw_run(c, run, w, f);
         if (mode == THtmlRenderMode::HitTest) hit(c, w);
         x += w;
         line.width += w;
         if (measuring && m_o.WordWrap) {
           // A run wider than the whole line goes alone onto a line of its
-          // own, not after the runs already on this one.
-          const float available = r.width() - static_cast<float>(pen.line_offset);
+          // own, not after the runs already on this one. The paragraph's
+          // indent moves the painted line right, so it narrows the line.
+          const float available = r.width() - static_cast<float>(pen.line_offset) - static_cast<float>(pen.indent);
           if (!(available > line.width || (available <= w && !has_run))) {
             line.width -= w;
             break;
@@ -663,21 +727,25 @@ class Engine {
   }
 
   // Text left-aligned and vertically centred between the line top and `bottom`.
-  void draw_text(const FontEntry& f, float x, float top, float bottom, const QString& s, std::uint32_t color) {
+  void draw_text(FontEntry& f, float x, float top, float bottom, const QString& s, std::uint32_t color) {
     if (std::fabs(x) > kMaxDrawX) return;
     const float baseline =
         top + (bottom - top - static_cast<float>(f.metrics.height())) / 2 + static_cast<float>(f.metrics.ascent());
     m_painter->setPen(qcolor(color));
-    m_painter->drawText(QPointF(x, baseline), s);
+    const Shaped& shaped = f.glyphs(s);
+    for (QGlyphRun g : shaped.glyphs) {
+      g.setUnderline(f.spec.underline);
+      g.setStrikeOut(f.spec.strike);
+      m_painter->drawGlyphRun(QPointF(x, baseline - shaped.ascent), g);
+    }
   }
 
-  void draw_run(LineCtx& c, const QString& run, float w, const FontEntry& f) {
+  void draw_run(LineCtx& c, const QString& run, float w, FontEntry& f) {
     const float bottom = run_bottom(c);
     if (c.pen.background != 0) fill(c.x, c.r.top, c.x + w, c.r.top + f.gh, c.pen.background);
     QString s = run;
     // Keeps the blank at the end of a link underlined.
     if (c.pen.in_link && s.endsWith(QLatin1Char(' '))) s += QChar(0x200B);
-    m_painter->setFont(f.font);
     if (c.pen.shadow) {
       const float off = static_cast<float>(m_o.ShadowOffset);
       draw_text(f, c.x + off, c.r.top + off, bottom + off, s, m_o.ShadowColor);
@@ -898,8 +966,7 @@ class Engine {
       } else {
         FontSpec symbol = pen.font;
         symbol.family = QStringLiteral("Symbol");
-        const FontEntry& f = font(symbol);
-        m_painter->setFont(f.font);
+        FontEntry& f = font(symbol);
         // The symbol font's bullet at odd levels, its "o" at even ones.
         const QString glyph = pen.list_level % 2 != 0 ? QString(QChar(0x2022)) : QStringLiteral("o");
         draw_text(f, c.x, c.r.top, run_bottom(c), glyph, bullet);
@@ -1057,6 +1124,7 @@ std::uint32_t ColorFromValue(std::u16string_view value) {
 THtmlRenderResult RenderHtml(THtmlCanvas& canvas, std::u16string_view text, QRectF rect, THtmlRenderMode mode,
                              int x, int y, const THtmlRenderOptions& options) {
   const THtmlCanvas saved = canvas;
+  trim_shaped_cache();
   Engine engine(canvas, mode, x, y, options);
   THtmlRenderResult r = engine.run(text, rect);
   canvas = saved;

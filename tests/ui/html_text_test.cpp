@@ -177,6 +177,9 @@ TEST_F(HtmlText, WordWrapping) {
   r = measure(u"a wwwwwwwwwwwwwwwwwwww b</b>", 40, true);
   EXPECT_FLOAT_EQ(r.Height, 3 * h);
   EXPECT_FLOAT_EQ(r.Width, width_of(QStringLiteral("wwwwwwwwwwwwwwwwwwww")) + 2);
+  // An indented paragraph wraps within what is left of the line.
+  r = measure(u"<P indent=\"30\">word word</P>", 2 * word + 5, true);
+  EXPECT_FLOAT_EQ(r.Height, 2 * h);
   // Without wrapping only the line-ending tags break.
   r = measure(u"word word word word</b>", 40, false);
   EXPECT_FLOAT_EQ(r.Height, h);
