@@ -429,7 +429,11 @@ struct FontEntry {
     plain_font = font;
     plain_font.setUnderline(false);
     plain_font.setStrikeOut(false);
-    runs = &shaped_cache()[QStringLiteral("%1|%2|%3|%4").arg(s.family).arg(s.size).arg(s.bold).arg(s.italic)];
+    auto& cache = shaped_cache();
+    const std::size_t fonts_before = cache.size();
+    runs = &cache[QStringLiteral("%1|%2|%3|%4").arg(s.family).arg(s.size).arg(s.bold).arg(s.italic)];
+    // Fonts count too: markup can name any number of faces.
+    if (cache.size() != fonts_before) ++g_shaped_count;
   }
   float width(const QString& run) {
     Shaped& e = entry(run);
