@@ -1,12 +1,15 @@
-# nelvo_embed_resource_pack(<target> SOURCE_DIR <folder> [NAME <resource name>])
+# nelvo_embed_resource_pack(<target> SOURCE_DIR <folder> [NAME <resource name>]
+#                           [DEPENDS <targets or files>...])
 #
 # Builds a resource pack from <folder> with the respack tool (one subfolder
 # per pack folder) and embeds it in <target> as the raw-data resource <NAME>
 # (default RESOURCES_BIN), registered before main() runs so that
 # core::find_embedded_resource() and tfs.save_resource_to_file find it.
-# The pack is rebuilt when a file under <folder> changes.
+# The pack is rebuilt when a file under <folder> changes, or when one of
+# DEPENDS does (a folder made at build time is empty when CMake configures, so
+# its maker and stamp file go there).
 function(nelvo_embed_resource_pack target)
-  cmake_parse_arguments(P "" "SOURCE_DIR;NAME" "" ${ARGN})
+  cmake_parse_arguments(P "" "SOURCE_DIR;NAME" "DEPENDS" ${ARGN})
   if(NOT P_SOURCE_DIR)
     message(FATAL_ERROR "nelvo_embed_resource_pack: SOURCE_DIR is required")
   endif()
@@ -20,7 +23,7 @@ function(nelvo_embed_resource_pack target)
   add_custom_command(
     OUTPUT ${pack}
     COMMAND respack ${P_SOURCE_DIR} ${pack}
-    DEPENDS respack ${inputs}
+    DEPENDS respack ${inputs} ${P_DEPENDS}
     COMMENT "Packing ${P_SOURCE_DIR} into ${P_NAME}"
     VERBATIM)
   file(WRITE ${source}.in

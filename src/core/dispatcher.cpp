@@ -15,6 +15,13 @@ MainDispatcher& MainDispatcher::instance() {
 
 MainDispatcher::MainDispatcher() : m_main(std::this_thread::get_id()) {}
 
+namespace {
+// Made during static initialization, which runs on the process's main
+// thread: a worker that happens to reach the dispatcher first must never
+// become its main thread.
+[[maybe_unused]] MainDispatcher& g_made_on_main_thread = MainDispatcher::instance();
+}  // namespace
+
 void MainDispatcher::set_main_thread() {
   std::lock_guard lock(m_mutex);
   m_main = std::this_thread::get_id();

@@ -35,8 +35,8 @@ class MainDispatcher {
  public:
   static MainDispatcher& instance();
 
-  // The thread that calls this becomes the main thread (the process entry
-  // does it first; a test binary's first use does it implicitly).
+  // The thread that calls this becomes the main thread. Without a call, the
+  // main thread is the one that ran static initialization.
   void set_main_thread();
   bool is_main_thread() const;
 

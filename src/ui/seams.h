@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/types.h"
 
 namespace nelvo::platform::gui {
 class Object;
+class Text;
 }
 
 namespace nelvo::ui {
@@ -60,5 +62,27 @@ class KitAnimatedSeam {
   virtual bool IsPlaying() const = 0;
   virtual void StopPlaying() = 0;
 };
+
+// TYOXHTMLText as the labels, check boxes and radio buttons drive it. The
+// mini-HTML unit's control implements this on a gui::Text and puts its
+// maker in KitHtmlTextMaker (at the kit's initialization); until a maker is
+// there the small text controls use a plain-text stand-in.
+class KitHtmlTextSeam {
+ public:
+  virtual ~KitHtmlTextSeam() = default;
+  // The markup source.
+  virtual void SetHtmlText(const WideString& text) = 0;
+  virtual WideString GetHtmlText() const = 0;
+  // Laid-out width (with markup: widest line + 2).
+  virtual float GetTextWidth() = 0;
+  // The text without markup.
+  virtual WideString GetPlainText() = 0;
+  virtual void SetURLColor(std::uint32_t argb) = 0;
+  // A link was pressed: Sender is the text control.
+  virtual void SetAnchorClick(std::function<void(platform::gui::Object* Sender, const WideString& AAnchor)> handler) = 0;
+};
+using KitHtmlTextMakerFn = platform::gui::Text* (*)(platform::gui::Object* owner);
+// The returned node also derives from KitHtmlTextSeam.
+inline KitHtmlTextMakerFn KitHtmlTextMaker = nullptr;
 
 }  // namespace nelvo::ui

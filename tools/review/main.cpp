@@ -15,6 +15,9 @@
 #include "ui/kit.h"
 #include "ui/window.h"
 
+// controls.cpp
+bool render_controls(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+
 namespace {
 
 using namespace nelvo;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (auto theme : {ui::TNelvo2DTheme::White, ui::TNelvo2DTheme::Black}) {
     for (ui::THintPlacement p = 0; p < 8; ++p) ok = render_hint(out, theme, p) && ok;
+    ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
   }
   ui::FinalizeNelvo2D();

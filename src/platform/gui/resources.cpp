@@ -64,7 +64,10 @@ QImage Resources::image(std::u16string_view name, double device_pixel_ratio) {
   if (auto it = m_images.find({k, ratio}); it != m_images.end()) return it->second;
   QByteArray bytes;
   int used = 1;
-  if (ratio == 2 && find(k + u"@2X", &bytes)) {
+  // A picture put in with add() replaces the embedded one at every ratio:
+  // its embedded "@2x" must not show through unless one was added too.
+  const bool replaced = m_added.count(k) != 0 && m_added.count(k + u"@2X") == 0;
+  if (ratio == 2 && !replaced && find(k + u"@2X", &bytes)) {
     used = 2;
   } else if (!find(k, &bytes)) {
     throw ResourceNotFound(WideString(name));

@@ -1,0 +1,222 @@
+#include "core/process.h"
+
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/i18n.h"
+#include "core/lists.h"
+#include "core/net.h"
+#include "core/os.h"
+#include "core/url.h"
+#include "core/util.h"
+#include "crypto/crypto.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
+#include "media/mme.h"
+#include "overlay/kzar.h"
+#include "overlay/napcmd.h"
+#include "platform/paths.h"
+#include "setup/suite.h"
+#include "uid/uid.h"
+
+namespace nelvo::core {
+
+tconsole* g_console = nullptr;
+tprocess* g_process = nullptr;
+
+namespace {
+
+std::mutex g_observer_lock;
+tprocess::LifecycleObserver g_observer;
+
+void tell(std::string_view event, std::string_view name) {
+  tprocess::LifecycleObserver observer;
+  {
+    std::lock_guard lock(g_observer_lock);
+    observer = g_observer;
+  }
+  if (observer) observer(event, name);
+}
+
+// Makes the singleton behind `ref` when it is null.
+template <typename T, typename Make>
+void create(T*& ref, std::string_view name, Make&& make) {
+  if (ref) return;
+  ref = make();
+  tell("created", name);
+}
+
+template <typename T>
+void release(T*& ref, std::string_view name) {
+  if (!ref) return;
+  delete ref;
+  ref = nullptr;
+  tell("freed", name);
+}
+
+WideString machine_id0() { return g_os ? g_os->machine_id(0) : WideString(); }
+
+// The per-machine settings: the profile store's location values of machine
+// identifier 0. The hub and tnet reach them through these seams because the
+// store lives above them.
+uid::Variant location_value(const WideString& field) {
+  if (!uid::g_uid) return {};
+  return uid::g_uid->location_value(machine_id0(), wide_to_utf8(field));
+}
+
+WideString location_text(const WideString& field) {
+  const uid::Variant v = location_value(field);
+  if (const auto* text = std::get_if<WideString>(&v)) return *text;
+  if (const auto* number = std::get_if<std::int64_t>(&v)) return utf8_to_wide(std::to_string(*number));
+  if (const auto* flag = std::get_if<bool>(&v)) return *flag ? u"True" : u"False";
+  return {};
+}
+
+// A setting read as an integer: numbers as they are, booleans as 0 or 1,
+// texts by their leading decimal digits (0 when there are none).
+std::int64_t location_integer(const WideString& field) {
+  const uid::Variant v = location_value(field);
+  if (const auto* number = std::get_if<std::int64_t>(&v)) return *number;
+  if (const auto* flag = std::get_if<bool>(&v)) return *flag ? 1 : 0;
+  if (const auto* text = std::get_if<WideString>(&v)) {
+    const ByteString s = wide_to_utf8(*text);
+    std::int64_t n = 0;
+    if (std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc()) return n;
+  }
+  return 0;
+}
+
+void install_seams() {
+  overlay::tkzar::set_setting_reader(location_integer);
+  tnet::set_settings_source(
+      {[]() -> std::uint8_t { return overlay::g_kzar ? overlay::g_kzar->get_socks_type() : 0; },
+       location_text});
+  turl::set_known_id_lookup([](std::int32_t id) -> int {
+    if (!g_process || !g_process->m_commands) return -1;
+    return g_process->m_commands->FindById(id);
+  });
+}
+
+void remove_seams() {
+  overlay::tkzar::set_setting_reader(nullptr);
+  tnet::set_settings_source({});
+  turl::set_known_id_lookup(nullptr);
+}
+
+}  // namespace
+
+void tprocess::set_lifecycle_observer(LifecycleObserver observer) {
+  std::lock_guard lock(g_observer_lock);
+  g_observer = std::move(observer);
+}
+
+tprocess::tprocess() : m_keyed_list(new TSafeList()) {}
+
+tprocess::~tprocess() {
+  TSafeList* list = m_keyed_list;
+  m_keyed_list = nullptr;
+  delete list;
+}
+
+void tprocess::startup() {
+  create(g_console, "tconsole", [] { return new tconsole(); });
+  create(g_util, "tutil", [] {
+    auto* u = new tutil();
+    tutil::pause();
+    return u;
+  });
+  create(g_os, "tos", [] { return new tos(); });
+  create(g_i18n, "ti18n", [] { return new ti18n(u"en_US.msg", 281); });
+  create(g_net, "tnet", [] {
+    auto* n = new tnet();
+    n->reset();
+    return n;
+  });
+  create(overlay::g_kzar, "tkzar", [] {
+    auto* k = new overlay::tkzar();
+    k->reset_state();
+    try {
+      const auto address = overlay::tkzar::local_address();
+      k->m_local_ip = address.value_or(0);
+      k->m_local_ip_text = address ? turl::ip_to_text(*address) : ByteString("0.0.0.0");
+    } catch (...) {
+      k->m_local_ip = 0;
+      k->m_local_ip_text = "0.0.0.0";
+    }
+    try {
+      k->m_build_number = tutil::build_number();
+    } catch (...) {
+      k->m_build_number = 1;
+    }
+    k->m_startup_field = 0;
+    return k;
+  });
+  create(fs::g_fs, "tfs", [] {
+    auto* f = new fs::tfs(g_os->user_name(), g_os->computer_name(), g_os->machine_id(0),
+                          setup::RunningAppId);
+    f->set_media_library_folder();
+    return f;
+  });
+  create(fs::g_fs_shell, "tfs_shell", [] {
+    return new fs::tfs_shell(g_os->user_name(), g_os->computer_name(), g_os->machine_id(0),
+                             setup::RunningAppId);
+  });
+  create(crypto::g_crypto, "tcrypto", [] { return new crypto::tcrypto(); });
+  create(fs::g_cache, "tcache", [] { return new fs::tcache(); });
+  create(media::g_mme, "tmme", [] { return new media::tmme(setup::RunningAppId); });
+  create(uid::g_uid, "tuid", [this] {
+    auto* u = new uid::tuid(false);
+    u->process_flag = &m_flag;
+    while (!u->ready) sleep_ms(1);
+    return u;
+  });
+  create(g_url, "turl", [] { return new turl(); });
+  install_seams();
+
+  // The working folders, made again on every start (the getters cache their
+  // answer and would not notice one deleted since); one that exists already,
+  // or cannot be made, is not an error here: its users find out.
+  const WideString root = fs::g_fs->data_folder();
+  if (root.empty()) {
+    // Without a data root the pack would land in the current folder.
+    throw fs::EFSError("The data folder cannot be determined (no home folder)");
+  }
+  if (platform::ensure_data_root()) {
+    for (const char* name : {"sync", "cache", "transactions"}) {
+      (void)platform::ensure_folder(wide_to_utf8(root) + name, platform::is_admin() ? 0755 : 0700);
+    }
+  }
+  const WideString transactions = fs::g_fs->transactions_folder();
+  fs::g_fs->save_resource_to_file(u"resources_bin", transactions + u"resources.bin");
+}
+
+void tprocess::shutdown() {
+  if (uid::g_uid && uid::g_uid->open_profile) uid::g_uid->sign_out();
+  try {
+    if (overlay::g_kzar) overlay::g_kzar->stop_network();
+    if (overlay::g_kzar) overlay::g_kzar->Terminate();
+    if (uid::g_uid) uid::g_uid->Terminate();
+    remove_seams();
+    if (overlay::g_kzar) overlay::g_kzar->WaitFor();
+    release(overlay::g_kzar, "tkzar");
+    if (uid::g_uid) uid::g_uid->WaitFor();
+    release(uid::g_uid, "tuid");
+    release(fs::g_fs, "tfs");
+    release(fs::g_fs_shell, "tfs_shell");
+    release(g_os, "tos");
+    release(g_i18n, "ti18n");
+    release(g_url, "turl");
+    release(g_net, "tnet");
+    release(g_util, "tutil");
+    release(fs::g_cache, "tcache");
+    release(media::g_mme, "tmme");
+    release(crypto::g_crypto, "tcrypto");
+    release(g_console, "tconsole");
+  } catch (...) {
+    // The end of the process: nothing is left to report to.
+  }
+}
+
+}  // namespace nelvo::core

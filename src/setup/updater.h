@@ -1,0 +1,206 @@
+// TNelvoUpdate: the updater thread. It asks the update server for the
+// catalogue, decides what to download, downloads and checks the packages,
+// extracts them into the program folder with shortcuts and registers the
+// applications, reporting every outcome to the main thread through its
+// events.
+//
+// States (TUpdateState) and the moves between them:
+//
+//                 +------------------- next step (5 -> 0) ---------------------+
+//                 v                                                            |
+//   creation -> 0 check --step--> 1 waiting --catalogue handled--> 5 idle -----+
+//                 |  ^                |                              |  ^
+//                 |  |                +--request failed: error,      |  |
+//                 |  |                   the thread ends             |  |
+//                 |  |                                               |  |
+//                 |  +--- any package failure: error ---+            |  |
+//                 |                                     |            |  |
+//                 +--Proceed--> 2 download <--Proceed---|------------+  |
+//                                   |                   |               |
+//                          last package                 |               |
+//                                   v                   |               |
+//                               3 install --------------+               |
+//                                   |                   |               |
+//                         every archive done            |               |
+//                                   v                   |               |
+//                               4 finish ---------------+               |
+//                                   |                                   |
+//                                   +------------- registered ----------+
+//
+// "Proceed" is the main thread's call, made only in 0 or 5; with the
+// updater busy or without applications it forces 5 and raises the error.
+//
+// Invariants:
+//  1. A step runs when State is 1 to 5, when State is 0 and no catalogue has
+//     arrived, or when kCheckInterval ms (unsigned 32-bit tick difference on
+//     the core clock) have passed since LastStepTick; so once a catalogue has
+//     arrived the check repeats only every 900000 ms.
+//  2. The main thread changes State, Downloads and the indexes (in Proceed)
+//     only while State is 0 or 5; the updater thread does nothing in State 0
+//     between checks, so the hand-over needs no lock. State is atomic.
+//  3. Events are raised on the main thread while the updater waits
+//     (Synchronize), and a guarded event only when its guard holds then:
+//     the result and network-error events need State 0 or 5, download
+//     progress State 2, install progress State 3, registering State 4 (and
+//     the thread not terminating). OnWorkFound and OnNoWork run on the thread
+//     that calls HasWork.
+//  4. Every failure of a download, a package check, an extraction or a
+//     registration leaves State 0 with both indexes -1, deletes every package
+//     of the list from the transactions folder, leaves Finished clear and
+//     raises the mode's network-error event; the check after the 900000 ms
+//     gate retries. Only a failed catalogue request ends the thread.
+//  5. Nothing is extracted from a package before its length and signature
+//     were checked, and nothing is written outside the program folder, the
+//     transactions folder, the shortcut folders and the system store.
+//  6. Every wait goes through the core clock: 1 ms between steps, 100 ms
+//     after each package, 1 ms after each archive entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/thread.h"
+#include "core/types.h"
+#include "setup/catalogue.h"
+#include "setup/package.h"
+
+namespace nelvo::setup {
+
+enum TUpdateState : std::uint8_t {
+  usCheck = 0,
+  usWaiting = 1,
+  usDownload = 2,
+  usInstall = 3,
+  usFinish = 4,
+  usIdle = 5,
+};
+
+class TNelvoUpdate;
+using TNotifyEvent = std::function<void(TNelvoUpdate* sender)>;
+
+// Milliseconds between two catalogue checks once a catalogue has arrived.
+inline constexpr std::uint32_t kCheckInterval = 900000;
+
+class TNelvoUpdate : public core::Thread, private HttpSink {
+ public:
+  // Created suspended. `host` (not owned) must outlive the updater; nullptr
+  // uses the machine's own services.
+  explicit TNelvoUpdate(UpdaterHost* host = nullptr);
+  ~TNelvoUpdate() override;
+
+  void Start(bool compare_build);
+  void Proceed();
+  bool HasWork();
+  TRemoteApplicationInfo* CheckInstalled(std::uint8_t id);
+  int GetInstalledCount();
+  TRemoteApplicationInfo* GetInstalledApplication(int n);
+  TRemoteApplicationInfo* GetDownload(int i);
+  int GetDownloadCount() const { return static_cast<int>(Downloads.size()); }
+
+  // Catalogue side.
+  ByteString BuildSyncQuery();
+  bool LoadLocalList();
+  bool ListReceived(const ByteString& text);
+  bool IsNewer(const WideString& remote, const WideString& installed) const;
+  void BuildDownloadList();
+
+  // Progress accessors for the event handlers.
+  int DownloadStep() const;
+  int InstallStep() const;
+  int DownloadStepCount() const;
+  int StepCount() const { return static_cast<int>(Downloads.size()); }
+  std::int64_t GetDownloadBlockBytes() const;
+  std::int64_t GetDownloadedBytes() const;
+  std::int64_t GetInstallBlockBytes() const;
+  std::int64_t GetInstalledBytes() const;
+  std::int64_t DownloadSize() const;
+  std::int64_t InstallSize() const;
+  WideString CurrentTitle() const;
+
+  // One pass of the step loop (the gate, then one step). False when the
+  // thread must end. Execute() calls it; tests drive it directly.
+  bool RunStep();
+
+  TUpdateState GetState() const { return State.load(); }
+  void SetState(TUpdateState s) { State.store(s); }
+
+  // --- the system's fields ---
+  std::uint8_t CompareBuild = 0;
+  std::uint8_t OnlyTarget = 1;
+  std::uint8_t ListArrived = 0;
+  std::atomic<TUpdateState> State{usCheck};
+  TUpdateMode Mode = umSetup;
+  std::uint32_t LastStepTick = 0;
+  int DownloadIndex = -1;
+  int InstallIndex = -1;
+  int EntryIndex = -1;
+  std::int64_t DownloadBlockBytes = 0;
+  std::int64_t DownloadedBytes = 0;
+  std::int64_t InstallBlockBytes = 0;
+  std::int64_t InstalledBytes = 0;
+  std::int64_t LastArchiveProgress = 0;
+  ApplicationList Applications;
+  std::vector<TRemoteApplicationInfo*> Downloads;
+  std::uint8_t BlockCounter = 0;
+  std::uint8_t Finished = 0;
+
+  TNotifyEvent OnDownloadStart, OnUpdateNetworkError, OnUpdateAvailable, OnUpToDate,
+      OnInstallNetworkError, OnInstallRequired, OnAlreadyInstalled, OnDownloadProgress,
+      OnInstallProgress, OnRegistering, OnFinished, OnWorkFound, OnNoWork;
+
+  // Why the last failure happened (empty after a success), for logs and tests.
+  std::string LastError() const;
+
+ protected:
+  void Execute() override;
+
+ private:
+  // HttpSink: the request callbacks.
+  bool on_begin() override;
+  bool on_data(std::string_view block) override;
+  void on_end() override;
+  void on_error() override;
+
+  bool request_catalogue();
+  void download_step();
+  void install_step();
+  void finish_step();
+  bool fetch_package(const TRemoteApplicationInfo& entry);
+  bool check_package(const TRemoteApplicationInfo& entry, const fs::path& file);
+  bool install_entry(const ArchiveEntry& entry, std::size_t index, const TRemoteApplicationInfo& e);
+  bool register_downloads();
+  void write_autostart_entry();
+  void fail_work(const std::string& why);
+  void raise_network_error();
+  // Raises `event` on the main thread when `guard` holds at that moment.
+  void raise(const TNotifyEvent& event, const std::function<bool()>& guard = {});
+  void set_error(const std::string& why);
+  ByteString server() const;
+  bool write_package_block(const ByteString& bytes);
+  void close_package_stream();
+  bool step_gate_open();
+
+  UpdaterHost* m_host;
+  std::unique_ptr<UpdaterHost> m_own_host;
+  UpdaterSettings m_settings;
+  UpdaterFolders m_folders;
+  std::unique_ptr<UpdateTransport> Client;
+  CatalogueDocument Catalogue;
+  std::unique_ptr<PackageArchive> Archive;
+  ByteString ReceiveBuffer;
+  int PackageStream = -1;  // file descriptor of T + F + ".downloading"
+  fs::path m_package_file;
+  bool m_list_failed = false;
+  mutable std::mutex m_error_mutex;
+  std::string m_last_error;
+};
+
+// The host the program uses: the machine's folders, store, screen and
+// kernel facts, on the platform layers. `proceed_run` answers whether the
+// run was asked to proceed (the entry's run flag); unset means never.
+std::unique_ptr<UpdaterHost> make_machine_host(std::function<bool()> proceed_run = {});
+
+}  // namespace nelvo::setup

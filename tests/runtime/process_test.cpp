@@ -1,0 +1,221 @@
+#include "core/process.h"
+
+#include "core/clock.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "core/net.h"
+#include "core/os.h"
+#include "core/resources.h"
+#include "core/url.h"
+#include "core/util.h"
+#include "crypto/crypto.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
+#include "media/mme.h"
+#include "overlay/kzar.h"
+#include "overlay/napcmd.h"
+#include "platform/paths.h"
+#include "platform/scoped_env.h"
+#include "support/sandbox.h"
+#include "uid/uid.h"
+
+namespace nelvo::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The pack the test program carries: one folder "t" with the file "a" ("xyz").
+const std::string& embedded_pack() {
+  static const std::string pack = [] {
+    std::string p = "KzR" + tutil::u16_to_bytes(1) + tutil::u32_to_bytes(1);
+    p += tutil::u32_to_bytes(tutil::crc32_text("t")) + tutil::u16_to_bytes(1);
+    p += tutil::u32_to_bytes(tutil::crc32_text("t\\a")) + tutil::u32_to_bytes(27) +
+         tutil::u32_to_bytes(3);
+    return p + "xyz";
+  }();
+  return pack;
+}
+
+const std::vector<std::string> kCreationOrder = {
+    "tconsole", "tutil",     "tos",     "ti18n",  "tnet", "tkzar", "tfs",
+    "tfs_shell", "tcrypto", "tcache",  "tmme",   "tuid", "turl"};
+const std::vector<std::string> kFreeingOrder = {
+    "tkzar", "tuid", "tfs",   "tfs_shell", "tos",     "ti18n",   "turl",
+    "tnet",  "tutil", "tcache", "tmme",    "tcrypto", "tconsole"};
+
+class ProcessLifecycle : public ::testing::Test {
+ protected:
+  ProcessLifecycle() {
+    m_env.set("NELVO_ROOT", m_root.str());
+    m_env.set("HOME", "/home/tester");
+    m_env.clear("XDG_DATA_HOME");
+    m_env.clear("XDG_CONFIG_HOME");
+    m_env.clear("NELVO_AS_ADMIN");
+    m_env.clear("PKEXEC_UID");
+    platform::set_effective_uid_for_tests(1000);
+    const auto& pack = embedded_pack();
+    register_embedded_resource(
+        "RESOURCES_BIN",
+        {reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()});
+    tprocess::set_lifecycle_observer([this](std::string_view event, std::string_view name) {
+      (event == "created" ? m_created : m_freed).push_back(std::string(name));
+    });
+    g_process = new tprocess();
+  }
+  ~ProcessLifecycle() override {
+    g_process->shutdown();
+    delete g_process;
+    g_process = nullptr;
+    tprocess::set_lifecycle_observer(nullptr);
+    unregister_embedded_resource("RESOURCES_BIN");
+    platform::set_effective_uid_for_tests(std::nullopt);
+  }
+  stdfs::path data_root() const { return m_root.path() / "home/tester/.local/share/Nelvo"; }
+
+  testing::TempDir m_root;
+  testing::ScopedEnv m_env;
+  std::vector<std::string> m_created;
+  std::vector<std::string> m_freed;
+};
+
+TEST_F(ProcessLifecycle, StartsInOrderPreparesTheDataFolderAndStopsInOrder) {
+  g_process->startup();
+  EXPECT_EQ(m_created, kCreationOrder);
+  for (const char* name : {"sync", "cache", "transactions"}) {
+    EXPECT_TRUE(stdfs::is_directory(data_root() / name)) << name;
+  }
+  const stdfs::path pack = data_root() / "transactions/resources.bin";
+  EXPECT_EQ(read_file(pack), embedded_pack());
+
+  // What start-up wrote is a pack the reader opens.
+  TResources res;
+  res.Open(pack.string(), true);
+  ByteString bytes;
+  res.ExtractStream(bytes, "t", "a");
+  EXPECT_EQ(bytes, "xyz");
+
+  EXPECT_NE(g_console, nullptr);
+  EXPECT_NE(g_util, nullptr);
+  EXPECT_NE(g_os, nullptr);
+  EXPECT_NE(g_i18n, nullptr);
+  EXPECT_NE(g_net, nullptr);
+  ASSERT_NE(overlay::g_kzar, nullptr);
+  EXPECT_EQ(overlay::g_kzar->m_build_number, 3054);
+  EXPECT_FALSE(overlay::g_kzar->m_local_ip_text.empty());
+  EXPECT_NE(fs::g_fs, nullptr);
+  EXPECT_NE(fs::g_fs_shell, nullptr);
+  EXPECT_NE(crypto::g_crypto, nullptr);
+  EXPECT_NE(fs::g_cache, nullptr);
+  EXPECT_NE(media::g_mme, nullptr);
+  EXPECT_NE(uid::g_uid, nullptr);
+  EXPECT_NE(g_url, nullptr);
+
+  // A second start-up makes nothing new; the pack is written again over a
+  // different older copy.
+  { std::ofstream(pack, std::ios::binary) << std::string(4096, 'o'); }
+  stdfs::remove(data_root() / "cache");
+  m_created.clear();
+  g_process->startup();
+  EXPECT_TRUE(m_created.empty());
+  EXPECT_EQ(read_file(pack), embedded_pack());
+  EXPECT_TRUE(stdfs::is_directory(data_root() / "cache"));  // made again on every start
+
+  g_process->shutdown();
+  EXPECT_EQ(m_freed, kFreeingOrder);
+  EXPECT_EQ(g_console, nullptr);
+  EXPECT_EQ(g_util, nullptr);
+  EXPECT_EQ(g_os, nullptr);
+  EXPECT_EQ(g_i18n, nullptr);
+  EXPECT_EQ(g_net, nullptr);
+  EXPECT_EQ(overlay::g_kzar, nullptr);
+  EXPECT_EQ(fs::g_fs, nullptr);
+  EXPECT_EQ(fs::g_fs_shell, nullptr);
+  EXPECT_EQ(crypto::g_crypto, nullptr);
+  EXPECT_EQ(fs::g_cache, nullptr);
+  EXPECT_EQ(media::g_mme, nullptr);
+  EXPECT_EQ(uid::g_uid, nullptr);
+  EXPECT_EQ(g_url, nullptr);
+
+  // A second shutdown has nothing left to free.
+  m_freed.clear();
+  g_process->shutdown();
+  EXPECT_TRUE(m_freed.empty());
+}
+
+TEST_F(ProcessLifecycle, AMissingPackEndsStartUp) {
+  unregister_embedded_resource("RESOURCES_BIN");
+  EXPECT_THROW(g_process->startup(), fs::EFSError);
+  EXPECT_EQ(m_created, kCreationOrder);  // the singletons were made before
+}
+
+TEST_F(ProcessLifecycle, KnownIdsAreLookedUpInTheCommandList) {
+  g_process->startup();
+  EXPECT_FALSE(turl::is_known_id(5));  // no list
+  overlay::TNapCmdList commands;
+  commands.AddCommand(4, "first");
+  commands.AddCommand(5, "second");
+  commands.AddCommand(5, "third");
+  g_process->m_commands = &commands;
+  EXPECT_TRUE(turl::is_known_id(5));
+  EXPECT_EQ(commands.FindById(5), 1);
+  EXPECT_FALSE(turl::is_known_id(6));
+  g_process->m_commands = nullptr;
+  EXPECT_FALSE(turl::is_known_id(5));
+}
+
+TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
+  ScopedManualClock clock;
+  g_process->startup();
+  TSocksSettings socket;
+  g_net->apply_socks_proxy(socket);  // nobody signed in: no proxy
+  EXPECT_EQ(socket.SocksIP, "");
+  EXPECT_EQ(socket.SocksPort, "0");
+
+  auto* store = uid::g_uid;
+  store->sign_in_state = 2;
+  {
+    auto lock = store->lock();
+    store->table_at(store->table_index("location"))
+        ->append({{"location_id", g_os->machine_id(0)},
+                  {"socks_type", std::int64_t{2}},
+                  {"socks_ip", WideString(u"192.0.2.7")},
+                  {"socks_port", WideString(u"1080")},
+                  {"socks_username", WideString(u"bob")},
+                  {"socks_password", WideString(u"pw")},
+                  {"_del_", std::int64_t{0}}});
+  }
+  overlay::g_kzar->reset_state();  // the hub read the type once, before sign-in
+  g_net->apply_socks_proxy(socket);
+  EXPECT_EQ(socket.SocksIP, "192.0.2.7");
+  EXPECT_EQ(socket.SocksPort, "1080");
+  EXPECT_EQ(socket.SocksVersion, 5);
+  EXPECT_EQ(socket.SocksUsername, "bob");
+  EXPECT_EQ(socket.SocksPassword, "pw");
+  EXPECT_EQ(socket.SocksTimer, clock->ticks());
+  store->sign_in_state = 0;
+}
+
+TEST(ProcessObject, OwnsItsKeyedList) {
+  tprocess p;
+  ASSERT_NE(p.m_keyed_list, nullptr);
+  EXPECT_EQ(p.m_keyed_list->count(), 0);
+  EXPECT_EQ(p.m_commands, nullptr);
+  EXPECT_EQ(p.m_flag, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::core

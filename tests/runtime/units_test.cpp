@@ -1,0 +1,77 @@
+#include "runtime/units.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/process.h"
+#include "fs/file_process.h"
+#include "fs/fs.h"
+#include "media/player.h"
+#include "share/index.h"
+#include "sql/engine.h"
+#include "vfs/formats.h"
+#include "vfs/memory.h"
+
+namespace nelvo::runtime {
+namespace {
+
+TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
+  std::vector<std::string> events;
+  set_unit_observer([&](std::string_view event, std::string_view unit) {
+    events.push_back(std::string(event) + " " + std::string(unit));
+  });
+  media::clear_media_records();
+
+  initialize_units();
+  std::vector<std::string> expected;
+  for (const auto& s : unit_steps()) expected.push_back("initialize " + std::string(s.unit));
+  EXPECT_EQ(events, expected);
+  for (std::size_t i = 1; i < unit_steps().size(); ++i) {
+    EXPECT_LT(unit_steps()[i - 1].step, unit_steps()[i].step);
+  }
+
+  EXPECT_NE(core::g_process, nullptr);
+  EXPECT_NE(share::g_sync, nullptr);
+  EXPECT_NE(fs::g_shared_content, nullptr);
+  EXPECT_NE(fs::g_location_adapters, nullptr);
+  EXPECT_NE(vfs::g_vfs_memory_manager, nullptr);
+  EXPECT_TRUE(vfs::CipherRegistered("TCipher_Rijndael"));
+  EXPECT_EQ(vfs::RegisteredStringFormats().size(), 6u);
+  ASSERT_NE(sql::g_default_session, nullptr);
+  EXPECT_EQ(sql::g_default_session->SessionName(), "Default");
+  std::vector<std::string> records;
+  for (const auto& r : media::media_records()) records.push_back(r.name);
+  EXPECT_EQ(records, (std::vector<std::string>{"bmpcap", "stream", "gdi2", "air"}));
+
+  // A second run initializes nothing again.
+  core::tprocess* process = core::g_process;
+  events.clear();
+  initialize_units();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(core::g_process, process);
+
+  finalize_units();
+  expected.clear();
+  for (auto it = unit_steps().rbegin(); it != unit_steps().rend(); ++it) {
+    expected.push_back("finalize " + std::string(it->unit));
+  }
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(core::g_process, nullptr);
+  EXPECT_EQ(share::g_sync, nullptr);
+  EXPECT_EQ(fs::g_shared_content, nullptr);
+  EXPECT_EQ(fs::g_location_adapters, nullptr);
+  EXPECT_EQ(vfs::g_vfs_memory_manager, nullptr);
+  EXPECT_EQ(sql::g_sessions, nullptr);
+
+  // Finalization runs only for what initialized.
+  events.clear();
+  finalize_units();
+  EXPECT_TRUE(events.empty());
+  set_unit_observer(nullptr);
+  media::clear_media_records();
+}
+
+}  // namespace
+}  // namespace nelvo::runtime
