@@ -1076,6 +1076,8 @@ void CreateHtmlColorNames() {
   HtmlColorNames = g_color_names.get();
 }
 
+gui::Text* MakeHtmlText(gui::Object* owner) { return new TYOXHTMLText(owner); }
+
 void FreeHtmlColorNames() {
   HtmlColorNames = nullptr;
   g_color_names.reset();
@@ -1217,13 +1219,13 @@ THtmlRenderOptions TYOXHTMLText::options(float opacity) const {
   return o;
 }
 
-float TYOXHTMLText::GetTextWidth() const {
+float TYOXHTMLText::GetTextWidth() {
   if (!IsMarkup()) return text_width();
   THtmlCanvas canvas = make_canvas(nullptr);
   return RenderHtml(canvas, text(), local_rect(), THtmlRenderMode::Measure, -1, -1, options(1)).Width;
 }
 
-WideString TYOXHTMLText::GetPlainText() const {
+WideString TYOXHTMLText::GetPlainText() {
   if (!IsMarkup()) return text();
   THtmlCanvas canvas = make_canvas(nullptr);
   return RenderHtml(canvas, text(), local_rect(), THtmlRenderMode::Measure, -1, -1, options(1)).PlainText;

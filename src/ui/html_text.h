@@ -33,6 +33,7 @@
 
 #include "core/types.h"
 #include "platform/gui/control.h"
+#include "ui/seams.h"
 
 namespace nelvo::ui {
 
@@ -49,6 +50,8 @@ struct THtmlColorName {
 extern const std::vector<THtmlColorName>* HtmlColorNames;
 void CreateHtmlColorNames();
 void FreeHtmlColorNames();
+// The maker the small text controls use (KitHtmlTextMaker).
+gui::Text* MakeHtmlText(gui::Object* owner);
 
 // Removes every run from a "<" to the next ">"; from a "<" without a ">"
 // behind it the text comes back unchanged.
@@ -101,7 +104,7 @@ struct TYOXStroke {
 
 using TYOXHTMLTextAnchorClickEvent = std::function<void(gui::Object* Sender, const WideString& AAnchor)>;
 
-class TYOXHTMLText : public gui::Text {
+class TYOXHTMLText : public gui::Text, public KitHtmlTextSeam {
  public:
   explicit TYOXHTMLText(gui::Object* owner = nullptr);
   ~TYOXHTMLText() override;
@@ -114,7 +117,7 @@ class TYOXHTMLText : public gui::Text {
   const TYOXStroke& Stroke() const { return m_stroke; }
   void SetStroke(const TYOXStroke& stroke);
   std::uint32_t URLColor() const { return m_url_color; }
-  void SetURLColor(std::uint32_t color);
+  void SetURLColor(std::uint32_t color) override;
   int ShadowOffset() const { return m_shadow_offset; }
   void SetShadowOffset(int offset);
   std::uint32_t ShadowColor() const { return m_shadow_color; }
@@ -129,8 +132,13 @@ class TYOXHTMLText : public gui::Text {
   Qt::Alignment v_align() const { return m_v_align; }
 
   bool IsMarkup() const;
-  float GetTextWidth() const;
-  WideString GetPlainText() const;
+  float GetTextWidth() override;
+  WideString GetPlainText() override;
+
+  // What the labels, check boxes and radio buttons drive.
+  void SetHtmlText(const WideString& text) override { set_text(text); }
+  WideString GetHtmlText() const override { return text(); }
+  void SetAnchorClick(TYOXHTMLTextAnchorClickEvent handler) override { OnAnchorClick = std::move(handler); }
   // Hit-test mode: the link at (X, Y) in local coordinates, or empty.
   // Painting mode outside a paint only asks for one.
   WideString RenderAt(bool HitTest, float X, float Y);

@@ -55,6 +55,7 @@ void InitializeNelvo2D() {
   HeightAnimationQueue.clear();
   RequestedAvatars.clear();
   CreateHtmlColorNames();
+  KitHtmlTextMaker = MakeHtmlText;
 }
 
 void FinalizeNelvo2D() {
