@@ -9,6 +9,7 @@
 #include "ui/control.h"
 #include "ui/focus.h"
 #include "ui/hint.h"
+#include "ui/html_text.h"
 
 // The embedded skins live in this static library; naming their initializer
 // keeps the linker from dropping them and registers them once.
@@ -54,6 +55,8 @@ void InitializeNelvo2D() {
   AllLinks.clear();
   HeightAnimationQueue.clear();
   RequestedAvatars.clear();
+  CreateHtmlColorNames();
+  KitHtmlTextMaker = MakeHtmlText;
 }
 
 void FinalizeNelvo2D() {
@@ -66,6 +69,7 @@ void FinalizeNelvo2D() {
   AllLinks.clear();
   KitComponents.clear();
   LinkClickTick = 0;
+  FreeHtmlColorNames();
 }
 
 void LoadResourceImage(gui::Image& image, const WideString& name) {

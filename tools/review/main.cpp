@@ -67,6 +67,8 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 
 }  // namespace
 
+bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: nelvo-review <output folder>\n");
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   for (auto theme : {ui::TNelvo2DTheme::White, ui::TNelvo2DTheme::Black}) {
     for (ui::THintPlacement p = 0; p < 8; ++p) ok = render_hint(out, theme, p) && ok;
     ok = render_controls(out, theme) && ok;
+    ok = render_html(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ui::FinalizeNelvo2D();
