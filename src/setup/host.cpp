@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net.h"
 #include "core/os.h"
 #include "fs/fs.h"
 #include "platform/http.h"
@@ -149,7 +150,11 @@ class MachineHost final : public UpdaterHost {
     auto v = platform::kernel_version();
     return v ? std::pair{v->major, v->minor} : std::pair{0, 0};
   }
-  ByteString user_agent() override { return "Nelvo Setup"; }
+  ByteString user_agent() override {
+    if (core::g_net) return core::g_net->user_agent();
+    core::tnet net;
+    return net.user_agent();
+  }
   std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) override {
     return std::make_unique<HttpTransport>(options);
   }
