@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <fmt/format.h>
 
+#include "core/resources.h"
+#include "fs/fs.h"
 #include "platform/gui/resources.h"
 #include "ui/control.h"
 #include "ui/focus.h"
@@ -34,6 +36,13 @@ std::vector<gui::Object*> HeightAnimationQueue;
 ByteString SharedAudioStream;
 std::uint64_t LinkClickTick = 0;
 core::TResources* ResourcePack = nullptr;
+
+void OpenResourcePack() {
+  if (ResourcePack) return;
+  ResourcePack = new core::TResources();
+  if (!fs::g_fs) throw core::EResourceError("the file systems are not started");
+  ResourcePack->Open(wide_to_utf8(fs::g_fs->transactions_folder() + u"resources.bin"));
+}
 bool GdiPlusCanvasActive = false;
 bool HintsEnabled = true;
 

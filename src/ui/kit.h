@@ -55,6 +55,11 @@ extern std::uint64_t LinkClickTick;
 // The opened resource pack (sprites, sounds); nullptr until it is opened.
 // Never freed.
 extern core::TResources* ResourcePack;
+// Opens "resources.bin" of the transactions folder into ResourcePack, once
+// per process; the entry calls it right after the service singletons are up.
+// A missing or refused pack raises EResourceError; ResourcePack then exists
+// but holds no open file, and a second call does not try again.
+void OpenResourcePack();
 // Kept for the branches that test it; this platform never has that canvas.
 extern bool GdiPlusCanvasActive;
 // ShowFor does nothing while false; the kit never changes it.

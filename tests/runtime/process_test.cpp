@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "ui/kit.h"
 
 #include "core/clock.h"
 
@@ -215,6 +216,28 @@ TEST(ProcessObject, OwnsItsKeyedList) {
   EXPECT_EQ(p.m_keyed_list->count(), 0);
   EXPECT_EQ(p.m_commands, nullptr);
   EXPECT_EQ(p.m_flag, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::core
+
+namespace nelvo::core {
+namespace {
+
+// The kit opens the pack that start-up wrote, once per process.
+TEST_F(ProcessLifecycle, TheKitOpensThePackStartUpWroteOnce) {
+  g_process->startup();
+  ui::OpenResourcePack();
+  core::TResources* first = ui::ResourcePack;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->FilesInFolder("t"), 1u);
+  ByteString bytes;
+  first->ExtractStream(bytes, "t", "a");
+  EXPECT_EQ(bytes, "xyz");
+  ui::OpenResourcePack();
+  EXPECT_EQ(ui::ResourcePack, first);
+  delete ui::ResourcePack;
+  ui::ResourcePack = nullptr;
 }
 
 }  // namespace
