@@ -9,3 +9,8 @@ configure() {
     cmake -S "$root" -B "$dir" -G Ninja "$@"
   fi
 }
+
+# ccache: paths under the checkout hash as relative ones, so a fresh clone in
+# another folder still hits the cache.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
