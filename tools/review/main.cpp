@@ -18,6 +18,7 @@
 // controls.cpp
 bool render_controls(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_scroll_progress(const QDir& out);
+bool render_sprites(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 namespace {
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     for (ui::THintPlacement p = 0; p < 8; ++p) ok = render_hint(out, theme, p) && ok;
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
+    ok = render_sprites(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ui::FinalizeNelvo2D();
