@@ -436,10 +436,14 @@ void tutil::drop_bytes(int count, ByteString& text) {
   text.erase(0, static_cast<std::size_t>(count));
 }
 
-WideString tutil::cut_at_char(char16_t ch, WideString& source) {
+namespace {
+// Returns the part before the first `ch` and leaves the part after it in
+// `source`; without `ch` the whole text goes out and `source` is emptied.
+template <typename Text>
+Text cut_at(typename Text::value_type ch, Text& source) {
   const std::size_t at = source.find(ch);
-  WideString head;
-  if (at == WideString::npos) {
+  Text head;
+  if (at == Text::npos) {
     head.swap(source);
     return head;
   }
@@ -447,18 +451,11 @@ WideString tutil::cut_at_char(char16_t ch, WideString& source) {
   source.erase(0, at + 1);
   return head;
 }
+}  // namespace
 
-ByteString tutil::cut_at_char_ansi(char ch, ByteString& source) {
-  const std::size_t at = source.find(ch);
-  ByteString head;
-  if (at == ByteString::npos) {
-    head.swap(source);
-    return head;
-  }
-  head = source.substr(0, at);
-  source.erase(0, at + 1);
-  return head;
-}
+WideString tutil::cut_at_char(char16_t ch, WideString& source) { return cut_at(ch, source); }
+
+ByteString tutil::cut_at_char_ansi(char ch, ByteString& source) { return cut_at(ch, source); }
 
 WideString tutil::strip_tags(const WideString& text) {
   WideString out;

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,19 +60,10 @@ WideString folded(std::u16string_view name) {
   return out;
 }
 
+// The standard CRC-32 (zlib's), the same one tutil::crc32_text computes.
 std::uint32_t crc32(std::string_view bytes) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t reg = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) reg = table[(reg ^ b) & 0xFF] ^ (reg >> 8);
-  return ~reg;
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 void put16(ByteString& out, std::uint16_t v) {
