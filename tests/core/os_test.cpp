@@ -11,7 +11,7 @@
 #include "core/util.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace nelvo::core {

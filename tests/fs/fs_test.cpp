@@ -11,7 +11,7 @@
 #include "core/resources.h"
 #include "fs/file_process.h"
 #include "platform/paths.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace nelvo::fs {

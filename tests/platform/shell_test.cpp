@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace nelvo::platform {

@@ -25,7 +25,7 @@
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "platform/paths.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 #include "uid/uid.h"
 

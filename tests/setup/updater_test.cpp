@@ -10,7 +10,7 @@
 #include "core/dispatcher.h"
 #include "core/util.h"
 #include "platform/registry.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "setup/fake_host.h"
 #include "setup/suite.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace nelvo::platform {

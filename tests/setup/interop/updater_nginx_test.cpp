@@ -13,7 +13,7 @@
 #include "core/util.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/scoped_env.h"
+#include "support/scoped_env.h"
 #include "setup/suite.h"
 #include "setup/updater.h"
 #include "support/certs.h"
