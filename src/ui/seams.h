@@ -39,6 +39,9 @@ class KitTransformerSeam {
   // Raises OnMessageEnd (Sender = `sender`) when assigned.
   virtual void RaiseMessageEnd(platform::gui::Object* sender) = 0;
   virtual void HidePlaceholder() = 0;
+  // The dialog styler hands its theme on to the transformers of a window
+  // (0 = "black" skins, 1 = "white" skins).
+  virtual void SetTheme(std::uint8_t theme) = 0;
 };
 
 // T2DLink: a navigation link that the window highlights (ResetLink).
