@@ -4,6 +4,7 @@
 #include "fs/file_process.h"
 #include "fs/fs.h"
 #include "media/player.h"
+#include "setup/program.h"
 #include "share/index.h"
 #include "sql/engine.h"
 #include "vfs/formats.h"
@@ -52,6 +53,7 @@ const std::vector<UnitStep>& unit_steps() {
       {22, "wqz.fs", fs::fs_unit_initialize, fs::fs_unit_finalize},
       {23, "AVConverter", nullptr, media::avconverter_unit_finalize},
       {24, "wqz.process", process_initialize, process_finalize},
+      {28, "Setup.Window", setup::frame_list_unit_initialize, setup::frame_list_unit_finalize},
   };
   return steps;
 }
