@@ -201,6 +201,23 @@ class WizardTest : public ::testing::Test {
       if (Updater->GetState() == usIdle || Updater->GetState() == usCheck) return;
     }
   }
+  // The system store, writable whatever the process counts as.
+  static platform::RegistryStore system_store() {
+    auto opened = platform::RegistryStore::open(platform::Hive::local_machine);
+    return platform::RegistryStore(opened->file(), false);
+  }
+  static void set_installed(const std::string& key, const std::string& version = "1.0.0") {
+    ASSERT_TRUE(system_store().set_value(u"Software\\Nelvo\\" + utf8_to_wide(key), u"version",
+                                         platform::RegValue::of_string(utf8_to_wide(version))));
+  }
+  static bool key_exists(const std::u16string& key) {
+    auto r = system_store().key_exists(key);
+    return r && *r;
+  }
+  static void set_uac(bool on) {
+    ASSERT_TRUE(system_store().set_value(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+                                         u"EnableLUA", platform::RegValue::of_integer(on ? 1 : 0)));
+  }
   bool terminated() const { return gui::Application::instance().terminated(); }
   std::string caption() const { return wide_to_utf8(SetupForm->Styler()->GetCaption()); }
   stdfs::path transactions() const { return stdfs::path(wide_to_utf8(nelvo::fs::g_fs->transactions_folder())); }
