@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QWidget>
 #include <cmath>
 #include <cstdlib>
@@ -309,7 +310,8 @@ void TSetupForm::FormDestroy() {
 // --- show and close -------------------------------------------------------------------
 
 void TSetupForm::FormShow() {
-  if (QWidget* w = widget()) {
+  // To the foreground; a headless platform has no foreground to give.
+  if (QWidget* w = widget(); w != nullptr && QGuiApplication::platformName() != QLatin1String("offscreen")) {
     w->raise();
     w->activateWindow();
   }
@@ -802,7 +804,9 @@ namespace {
 WideString StepText(int step, int of, const char* verb, const WideString& title, std::int64_t done,
                     std::int64_t size) {
   const std::int64_t p = size != 0 ? done * 100 / size : 0;
-  return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") + title +
+  // The catalogue's titles are HTML; the status line is plain text.
+  return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") +
+         ui::StripHTMLTags(title) +
          utf8_to_wide(" (" + std::to_string(p) + "%)");
 }
 
