@@ -103,7 +103,7 @@ TUpdateFrame::TUpdateFrame(TSetupForm& form) : TSetupFrame(&form, u"UpdateFrame"
   UpdateListLicenseInfo->set_v_align(Qt::AlignTop);
 }
 
-TUpdateFrame::~TUpdateFrame() { UpdateRows.clear(); }
+TUpdateFrame::~TUpdateFrame() { FreeRows(); }
 
 void TUpdateFrame::FreeRows() {
   for (TUpdateElement& row : UpdateRows) {
