@@ -231,6 +231,8 @@ void TYOXTransformer::BuildEditBox() {
     Memo->on_key_down = OnKeyDown;
     DisplayLabel->set_margins({4, 2, 0, 0});
     DisplayLabel->set_v_align(Qt::AlignTop);
+    // The memo wraps its lines; the label that stands in for it does too.
+    DisplayLabel->set_word_wrap(true);
     Placeholder->set_margins({0, 2, 0, 0});
     Placeholder->set_v_align(Qt::AlignTop);
   } else {

@@ -69,6 +69,7 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 }  // namespace
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_transformers(const QDir& out);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     ok = render_sprites(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
+  ok = render_transformers(out) && ok;
   ui::FinalizeNelvo2D();
   return ok ? 0 : 1;
 }
