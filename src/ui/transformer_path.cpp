@@ -1056,7 +1056,13 @@ void TYOXTransformer::ChooseEntry(gui::Layout& highlight, TGenericPathItem& item
     SetColour(*crumb->Caption, kBlack);
     TurnArrow(*crumb, false);
   }
-  // The chosen row stays where it is while everything around it fades.
+  // The chosen row stays where it is while everything around it fades; the
+  // flash alone sets its opacity from now on.
+  if (&highlight == EntryHighlight) {
+    EntryHighlightFade->stop_at_current();
+  } else {
+    SubEntryHighlightFade->stop_at_current();
+  }
   Reparent(highlight, *this);
   Reparent(*item.Caption, highlight);
   if (item.ShortcutLabel != nullptr) Reparent(*item.ShortcutLabel, highlight);
