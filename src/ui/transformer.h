@@ -43,6 +43,7 @@
 class QAction;
 class QLineEdit;
 class QPlainTextEdit;
+class QTextDocument;
 
 namespace nelvo::ui {
 
@@ -172,6 +173,29 @@ class TTransformerSurface : public gui::Rectangle {
   explicit TTransformerSurface(gui::Object* AOwner = nullptr) : gui::Rectangle(AOwner) {}
   void paint(QPainter& painter) override;
   std::function<void(gui::Control& Sender, QPainter& painter)> OnPaintBand;
+};
+
+// Markup content for a panel's surface: Qt's rich text, drawn from its
+// vertical offset. No scripts exist in it and nothing is loaded: pictures and
+// style sheets named by the markup stay empty, local or remote.
+class TContentView : public gui::Control {
+ public:
+  explicit TContentView(gui::Object* AOwner = nullptr);
+  ~TContentView() override;
+  void SetHtml(const WideString& html);
+  WideString GetPlainText() const;
+  // The document's height at the current width.
+  float DocumentHeight() const;
+  std::int32_t VerticalOffset() const { return m_offset; }
+  void SetVerticalOffset(std::int32_t offset);
+  void paint(QPainter& painter) override;
+
+ protected:
+  void resized() override;
+
+ private:
+  std::unique_ptr<QTextDocument> m_document;
+  std::int32_t m_offset = 0;
 };
 
 // --- Path bar and its menus: element classes ---
@@ -480,6 +504,7 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   void LayoutFrame();
   void LayoutShadow();
   void LayoutSliderFrame();
+  void LayoutScrollBar();
   void StartHeightAnimation();
   void HeightTick();
   void FreeHeightTimer();
@@ -503,6 +528,12 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   void PaintFadeBand(gui::Control& Sender, QPainter& painter);
   void ShowCollapsedLook();
   void ShowExpandedLook();
+  // The closing steps of ToggleList without its focus steps.
+  void CloseList();
+
+  // True while ToggleList hands the kit focus to this control: leaving the
+  // field then must not close the list being toggled.
+  bool m_toggling = false;
 };
 
 }  // namespace nelvo::ui
