@@ -70,6 +70,7 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_transformers(const QDir& out);
+bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
     ok = render_sprites(out, theme) && ok;
+    ok = render_pathbar(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ok = render_transformers(out) && ok;
