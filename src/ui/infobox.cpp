@@ -107,7 +107,10 @@ void FitMessage(TYOXHTMLText& text) {
 }
 
 bool ConfigBool(const std::string& key) {
-  const uid::Variant v = uid::g_uid != nullptr ? uid::g_uid->config_value(key) : uid::schema_default(true, "config/" + key);
+  // Without a store the schema's default answers, as the store itself does
+  // while its settings are not open.
+  const uid::Variant v =
+      uid::g_uid != nullptr ? uid::g_uid->config_value(key) : uid::schema_default(true, "config/" + key);
   if (const bool* b = std::get_if<bool>(&v)) return *b;
   if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
   if (const WideString* s = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*s);
