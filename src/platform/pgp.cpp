@@ -52,7 +52,7 @@ bool provide_passphrase(rnp_ffi_t, void* context, rnp_key_handle_t key, const ch
   return true;
 }
 
-// /dev/null for librnp's diagnostics, closed with the context.
+// /dev/null for the context's error stream, closed after the context.
 class NullLog {
  public:
   NullLog() : m_fd(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}

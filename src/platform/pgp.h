@@ -19,8 +19,9 @@
 //  3. Any failure (wrong passphrase, damaged or truncated data, data that is
 //     not OpenPGP, a failed integrity check) is an Error with a clear text,
 //     never partial output.
-//  4. librnp's own diagnostics go nowhere (they would name internal source
-//     lines on the program's standard error).
+//  4. The context's error stream goes nowhere. librnp's internal trace lines
+//     (source position and a fixed text, never data or the passphrase) still
+//     reach standard error: the library offers no switch for them.
 #pragma once
 
 #include <cstddef>
