@@ -226,6 +226,9 @@ void T2DNotification::SetConnecting(bool on) {
 void T2DNotification::LoadSkin(gui::Image& image, const WideString& name) {
   try {
     LoadResourceImage(image, name);
+    // The tile's own pictures fill it whatever size a host gives it (the
+    // contact link shows the 24-pixel pictures 16 pixels square).
+    if (image.align() == gui::Align::client) image.set_wrap_mode(gui::WrapMode::fit);
   } catch (const gui::ResourceNotFound&) {
     // Only a size kind outside 0..4 names a picture the skins lack.
     image.set_bitmap(QImage());
