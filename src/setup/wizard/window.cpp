@@ -37,8 +37,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Frames sit at (8, 8) of the client area; the glass moves them by (20, 47).
+constexpr float kFrameClientLeft = 8;
+constexpr float kFrameClientTop = 8;
 constexpr float kFrameLeft = 28;
-constexpr float kFrameTop = 55;
 
 // The frame names as FrameList holds them.
 constexpr std::string_view kWelcome = "WelcomeFrame";
@@ -137,9 +139,10 @@ void TSetupForm::FormCreate() {
   TrayIcon = nullptr;
   Animator = nullptr;
   ui::InitializeNelvo2D();
-  m_styler = MakeDialogChrome(*this);
   BuildFrames();
   SetCaptions();
+  // The glass takes the frames into its body, so it comes after them.
+  m_styler = MakeDialogChrome(*this);
   m_styler->OnLeftArrowClick = [this](gui::Object*) { PreviousFrame(); };
   m_styler->OnRightArrowClick = [this](gui::Object*) { NextFrame(); };
   ApplyColourScheme();
@@ -189,10 +192,9 @@ void TSetupForm::FormCreate() {
 }
 
 void TSetupForm::BuildFrames() {
-  gui::Control* body = m_styler->Body();
   auto add = [&](TSetupFrame* f) {
-    f->set_parent(body);
-    f->set_position(kFrameLeft, kFrameTop);
+    f->set_parent(this);
+    f->set_position(kFrameClientLeft, kFrameClientTop);
     return f;
   };
   WelcomeFrame = static_cast<TWelcomeFrame*>(add(new TWelcomeFrame(this)));
