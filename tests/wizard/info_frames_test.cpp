@@ -44,7 +44,7 @@ TEST_F(WizardTest, LicenceNeedsTheAgreeBoxAndKeepsItsStateOnReturn) {
   EXPECT_GT(l.HTMLLayout->height(), l.whitebox->height());
   EXPECT_EQ(l.whitebox->ScrollBar->Extent, static_cast<int>(std::nearbyint(l.HTMLLayout->height())));
   gui::testing::wheel(f, *l.whitebox, -120);
-  EXPECT_FLOAT_EQ(l.whitebox->Surface->y(), -8);
+  EXPECT_FLOAT_EQ(l.HTMLLayout->y(), -8);
 
   l.LicenseStepCheckBox->SetChecked(true);
   l.LicenseStepCheckBox->OnChange(l.LicenseStepCheckBox);
@@ -53,7 +53,7 @@ TEST_F(WizardTest, LicenceNeedsTheAgreeBoxAndKeepsItsStateOnReturn) {
   f.NextFrame();
   EXPECT_TRUE(l.LicenseStepCheckBox->Checked);
   EXPECT_TRUE(f.Styler()->RightArrowShown());
-  EXPECT_FLOAT_EQ(l.whitebox->Surface->y(), 0);  // back at the top
+  EXPECT_FLOAT_EQ(l.HTMLLayout->y(), 0);  // back at the top
 }
 
 TEST_F(WizardTest, UacExplanationLinksToTheHelpPage) {

@@ -529,7 +529,7 @@ void TSetupForm::EnterFrame(TSetupFrame* frame) {
     m_styler->ShowLeftArrow();
     if (LicenseFrame->LicenseStepCheckBox->Checked) m_styler->ShowRightArrow();
     else m_styler->HideRightArrow();
-    LicenseFrame->whitebox->ScrollTo(0);
+    ScrollPanelTo(*LicenseFrame->whitebox, 0);
     LicenseFrame->set_y(32);
   } else if (name == kUAC) {
     IdleTimer->set_enabled(false);
