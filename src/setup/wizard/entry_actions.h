@@ -1,0 +1,40 @@
+// The parameter texts of the Install frame's relaunch, and the removal of an
+// application from the machine (the uninstallation's steps), apart from the
+// window so they can be read and checked on their own.
+//
+// A relaunch starts the copy of this program in the transactions folder
+// with words that make the copy continue the same job: the target
+// ("+app:" / "+repair:" / "+uninstall:" + id), "+proceed", and the saved
+// catalogue ("+setup:" / "+update:" + path, in double quotes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "setup/catalogue.h"
+
+namespace nelvo::setup {
+
+// The parameters of an elevated relaunch; `catalogue` is T + "update.xml".
+WideString ElevatedParameters(TUpdateMode mode, std::uint8_t id, bool startup_run,
+                              const WideString& catalogue);
+// The parameters of a plain relaunch.
+WideString PlainParameters(TUpdateMode mode, std::uint8_t id, const WideString& catalogue);
+
+// The executable the uninstallation deletes for `id` ("" for none).
+std::string UninstalledExecutable(std::uint8_t id);
+
+// The suite applications (ids 1 to 8 of the application table) whose key
+// "Software\Nelvo\<key>" is in the system store.
+int InstalledSuiteApplications();
+
+// What went wrong in one removal step: the exception's class name and text.
+struct RemovalError {
+  std::string class_name;
+  std::string message;
+};
+
+}  // namespace nelvo::setup

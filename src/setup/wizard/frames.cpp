@@ -1,0 +1,199 @@
+#include "setup/wizard/frames.h"
+
+#include <cmath>
+
+#include "core/clock.h"
+#include "core/os.h"
+#include "platform/gui/resources.h"
+#include "setup/suite.h"
+
+namespace nelvo::setup {
+
+namespace {
+
+constexpr std::uint32_t kLinkGrey = 0xFF808080;
+constexpr std::uint32_t kTextGrey = 0xFFA5A5A5;
+
+template <class T>
+T* place(gui::Control* parent, T* control) {
+  ui::SetControlParent(control, parent);
+  return control;
+}
+
+ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, const WideString& caption) {
+  auto* b = place(parent, new ui::TYOXButton(parent));
+  b->set_position(x, y);
+  b->SetText(caption);
+  return b;
+}
+
+}  // namespace
+
+WideString TargetTitle() {
+  const TSuiteApplication* row = find_suite_application(TargetAppId);
+  return row != nullptr ? utf8_to_wide(row->title) : WideString();
+}
+
+ui::TYOXHTMLText* MakeFrameText(gui::Control* parent, float x, float y, float w, float h,
+                                const WideString& text) {
+  auto* t = new ui::TYOXHTMLText(parent);
+  t->set_parent(parent);
+  t->set_auto_size(false);
+  t->SetURLColor(kLinkGrey);
+  t->SetFill({kTextGrey});
+  t->set_hit_test(false);
+  t->set_bounds(x, y, w, h);
+  t->set_word_wrap(true);
+  t->set_text(text);
+  return t;
+}
+
+gui::Image* MakeFramePicture(gui::Control* parent, float x, float y, float w, float h) {
+  auto* img = new gui::Image(parent);
+  img->set_parent(parent);
+  img->set_hit_test(false);
+  img->set_wrap_mode(gui::WrapMode::fit);
+  img->set_bounds(x, y, w, h);
+  return img;
+}
+
+TSetupFrame::TSetupFrame(gui::Object* owner, std::u16string_view name) : gui::Frame(owner) {
+  set_name(WideString(name));
+  set_size(kFrameWidth, kFrameHeight);
+  set_visible(false);
+}
+
+TWelcomeFrame::TWelcomeFrame(gui::Object* owner) : TSetupFrame(owner, u"WelcomeFrame") {
+  WelcomeImage3D = MakeFramePicture(this, 120, 32, 256, 256);
+  CopyrightLabel = place(this, new ui::TYOXLabel(this));
+  CopyrightLabel->SetText(WideString(kCopyrightNotice));
+  CopyrightLabel->set_position(248 - CopyrightLabel->width() / 2, 340);
+  WelcomeUninstallCheckBox = place(this, new ui::TYOXCheckBox(this));
+  WelcomeUninstallCheckBox->SetText(u"I would like to remove " + TargetTitle() + u" from my computer");
+  WelcomeUninstallCheckBox->set_y(310);
+}
+
+TLicenseFrame::TLicenseFrame(gui::Object* owner) : TSetupFrame(owner, u"LicenseFrame") {
+  whitebox = place(this, new ScrollPanel(this));
+  whitebox->set_bounds(0, 8, width(), height());
+  whitebox->SetFadeDepth(20);
+  whitebox->SetSurfaceColour(0xFFFFFFFF);
+  HTMLLayout = new HtmlView(whitebox->Surface);
+  HTMLLayout->set_parent(whitebox->Surface);
+  HTMLLayout->set_hit_test(false);
+  HTMLLayout->set_bounds(0, 0, whitebox->width(), 0);
+  HTMLLayout->SetStyleSheet(gui::to_qstring(WideString(kHtmlViewStyle)));
+  auto& res = gui::Resources::instance();
+  if (!res.contains(kLicenceResource)) {
+    res.add(kLicenceResource, gui::to_qstring(LicenceText()).toUtf8());
+  }
+  HTMLLayout->SetHtml(res.text(kLicenceResource));
+  HTMLLayout->SetVerticalOffset(0);
+  HTMLLayout->Recalculate();
+  whitebox->SetContentHeight(HTMLLayout->height());
+  LicenseStepCheckBox = place(this, new ui::TYOXCheckBox(this));
+  LicenseStepCheckBox->SetText(u"I agree to terms and conditions in this license");
+  LicenseStepCheckBox->set_position(-2, 378);
+}
+
+TUACFrame::TUACFrame(gui::Object* owner) : TSetupFrame(owner, u"UACFrame") {
+  UACImage3D = MakeFramePicture(this, 120, 16, 256, 256);
+  TopUACDescription =
+      MakeFrameText(this, 0, -56, width(), 100,
+                    u"<b>Nelvo requires</b> that you authorize <b>installer program</b> to modify your system!");
+  TopUACDescription->set_h_align(Qt::AlignHCenter);
+  TopUACDescription->set_v_align(Qt::AlignVCenter);
+  UACDescription = MakeFrameText(
+      this, 0, 280, width(), 100,
+      u"<b>User Account Control (UAC)</b> is a technology and security infrastructure introduced by "
+      u"Microsoft starting from Windows Vista.<br><br>For more information please visit <a href=\"" +
+          WideString(kUacHelpAddress) + u"\">What is User Account Control</a>.");
+  UACDescription->set_h_align(Qt::AlignHCenter);
+  UACDescription->set_v_align(Qt::AlignVCenter);
+  UACDescription->set_hit_test(true);
+  OpenLink = [](const WideString& target) {
+    // Whether the desktop could open it is the desktop's concern.
+    if (core::g_os != nullptr) core::g_os->shell_open(target);
+  };
+  UACDescription->OnAnchorClick = [this](gui::Object*, const WideString& anchor) {
+    if (OpenLink) OpenLink(anchor);
+  };
+}
+
+TInstallFrame::TInstallFrame(gui::Object* owner) : TSetupFrame(owner, u"InstallFrame") {
+  UpdateImage3D = MakeFramePicture(this, 120, 10, 256, 256);
+  InstallerStepStatus = new gui::Label(this);
+  InstallerStepStatus->set_parent(this);
+  InstallerStepStatus->set_bounds(0, 304, 494, 17);
+  InstallerStepStatus->set_h_align(Qt::AlignHCenter);
+  InstallerStepStatus->set_v_align(Qt::AlignBottom);
+  gui::TextStyle s;
+  s.color = QColor::fromRgba(kTextGrey);
+  InstallerStepStatus->set_style(s);
+  InstallerStepStatus->set_text(u"Please wait...");
+  InstallProgress = place(this, new ui::TYOXProgressSlider(this));
+  InstallProgress->set_bounds(82, 330, 330, InstallProgress->height());
+  InstallProgress->SetMode(0);
+  InstallProgress->SetMax(100);
+  InstallProgress->SetValue(0);
+}
+
+TUpToDateFrame::TUpToDateFrame(gui::Object* owner) : TSetupFrame(owner, u"UpToDateFrame") {
+  UpToDateImage3D = MakeFramePicture(this, 152, 10, 198, 256);
+  UpToDateDescription = place(this, new ui::TYOXLabel(this));
+  UpToDateDescription->SetText(u"This software is already installed on your computer.");
+  UpToDateDescription->set_position(std::floor(width() / 2 - UpToDateDescription->width() / 2), 290);
+  UpToDateDescription->SetTextHitTest(false);
+  UpToDateButton = MakeButton(this, 208, 331, u"Finish");
+  UpToDateButton->set_width(80);
+}
+
+TNetworkErrorFrame::TNetworkErrorFrame(gui::Object* owner, const WideString& mode_title)
+    : TSetupFrame(owner, u"NetworkErrorFrame") {
+  ErrorImage3D = MakeFramePicture(this, 120, -8, 256, 256);
+  NetworkProblemDescription = MakeFrameText(
+      this, ErrorImage3D->x(), ErrorImage3D->y() + ErrorImage3D->height() - 4, 280, 100,
+      mode_title +
+          u" was unable to connect to server!<br><br>Please make sure you are connected to the Internet and try again.");
+  NetworkTryAgainButton =
+      MakeButton(this, NetworkProblemDescription->x(),
+                 NetworkProblemDescription->y() + NetworkProblemDescription->height() + 2, u"Try Again");
+  NetworkTryAgainButton->SetColor(u"red");
+  NetworkCloseButton = MakeButton(this, NetworkTryAgainButton->x() + NetworkTryAgainButton->width() + 56,
+                                  NetworkTryAgainButton->y(), u"Cancel Process");
+  NetworkCloseButton->SetColor(u"red");
+}
+
+TNoInternetFrame::TNoInternetFrame(gui::Object* owner) : TSetupFrame(owner, u"NoInternetFrame") {
+  ErrorImage3D = MakeFramePicture(this, 120, -8, 256, 256);
+  // Placed like the NetworkError frame's description (its picture sits at
+  // the same place); the text comes on entry.
+  NetworkProblemDescription = MakeFrameText(this, 120, -8 + 256 - 4, 280, 100, u"");
+  NetworkCloseButton = MakeButton(this, 0, 0, u"Cancel Process");
+  NetworkCloseButton->SetColor(u"red");
+}
+
+TNelvoRunningFrame::TNelvoRunningFrame(gui::Object* owner) : TSetupFrame(owner, u"NelvoRunningFrame") {
+  RunningImage3D = MakeFramePicture(this, 120, 10, 256, 256);
+  NelvoRunningDescription = MakeFrameText(
+      this, 0, 250, width(), 100,
+      u"Nelvo applications are currently running!<br>Please close <b>all open</b> programs to continue!");
+  NelvoRunningDescription->set_h_align(Qt::AlignHCenter);
+  NelvoRunningButton = MakeButton(this, 194, 330, u"Force Update");
+}
+
+std::vector<std::uint8_t> AskSuiteApplicationsToQuit() {
+  std::vector<std::uint8_t> running;
+  if (core::g_os == nullptr) return running;
+  // Every suite application, not only the first five: one left out would
+  // keep the wizard waiting for ever. Never the updater itself (id 0).
+  for (std::uint8_t id = 1; id <= 8; ++id) {
+    if (core::g_os->check_app_running(id, false, false, true)) {
+      running.push_back(id);
+      core::sleep_ms(1);
+    }
+  }
+  return running;
+}
+
+}  // namespace nelvo::setup

@@ -1,0 +1,288 @@
+#include "setup/wizard/entry_actions.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include "wizard_fixture.h"
+
+namespace nelvo::setup {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(RelaunchParameters, EachModeContinuesTheSameJob) {
+  const WideString x = u"/t/update.xml";
+  struct Case {
+    TUpdateMode mode;
+    bool startup;
+    std::string elevated, plain;
+  };
+  const Case cases[] = {
+      {umUninstall, false, "-welcome +proceed +uninstall:5", "-welcome \"+uninstall:5\""},
+      {umSetup, false, "-welcome +app:5 +proceed \"+setup:/t/update.xml\"", "+app:5 \"+setup:/t/update.xml\""},
+      {umSetup, true, "-welcome +app:5 +proceed \"+setup:/t/update.xml\"", "+app:5 \"+setup:/t/update.xml\""},
+      {umUpdate, true, "-welcome +app:5 +proceed \"+update:/t/update.xml\"",
+       "+app:5 +proceed \"+update:/t/update.xml\""},
+      {umUpdate, false, "+app:5 +proceed \"+update:/t/update.xml\"", "+app:5 +proceed \"+update:/t/update.xml\""},
+      {umRepair, false, "+repair:5 +proceed \"+update:/t/update.xml\"",
+       "+repair:5 +proceed \"+update:/t/update.xml\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wide_to_utf8(ElevatedParameters(c.mode, 5, c.startup, x)), c.elevated) << int(c.mode);
+    EXPECT_EQ(wide_to_utf8(PlainParameters(c.mode, 5, x)), c.plain) << int(c.mode);
+  }
+}
+
+class InstallFrameTest : public WizardTest {
+ protected:
+  void SetUp() override {
+    WizardTest::SetUp();
+    args_file = dir.path() / "elevate.args";
+    elevate = dir.path() / "elevate.sh";
+    write_elevate(0);
+    env.set("NELVO_ELEVATE", elevate.string());
+  }
+  // The stand-in for the elevation command: records its arguments, then
+  // runs them (the copy, with NELVO_AS_ADMIN=1 in the sandbox), or refuses
+  // with `refuse` as pkexec does.
+  void write_elevate(int refuse) {
+    std::ofstream(elevate) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\n"
+                           << (refuse ? "exit " + std::to_string(refuse) + "\n" : "exec \"$@\"\n");
+    stdfs::permissions(elevate, stdfs::perms::owner_all);
+  }
+  Names recorded() const {
+    Names out;
+    std::istringstream in(slurp(args_file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  stdfs::path args_file;
+  stdfs::path elevate;
+};
+
+TEST_F(InstallFrameTest, StandardUserWithUacRelaunchesTheCopyElevatedAndEnds) {
+  RemoveFrame("UpdateFrame");
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  const stdfs::path copy = transactions() / "nelvo-setup";
+  ASSERT_TRUE(stdfs::exists(copy));
+  EXPECT_EQ(slurp(copy), slurp(own_program));
+  // Only this user may run or change the copy.
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const Names args = recorded();
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args.front(), "env");
+  EXPECT_NE(std::find(args.begin(), args.end(), "NELVO_ROOT=" + dir.str()), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "NELVO_AS_ADMIN=1"), args.end());
+  const Names tail(args.end() - 5, args.end());
+  EXPECT_EQ(tail, (Names{copy.string(), "-welcome", "+app:2", "+proceed",
+                         "+setup:" + (transactions() / "update.xml").string()}));
+  EXPECT_EQ(wide_to_utf8(f.InstallFrame->InstallerStepStatus->text()), "Authorizing...");
+  EXPECT_FLOAT_EQ(f.InstallFrame->InstallProgress->EndValue, 100);
+  EXPECT_FALSE(f.visible());
+  EXPECT_TRUE(terminated());
+  EXPECT_TRUE(boxes.asked.empty());
+}
+
+TEST_F(InstallFrameTest, RefusedElevationEndsTheRunQuietly) {
+  write_elevate(126);
+  RemoveFrame("UpdateFrame");
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  EXPECT_TRUE(stdfs::exists(args_file));
+  EXPECT_TRUE(terminated());
+  EXPECT_TRUE(boxes.asked.empty());
+}
+
+TEST_F(InstallFrameTest, AdministratorRunningAsTheInstalledUpdaterStartsAPlainCopy) {
+  env.set("NELVO_AS_ADMIN", "1");
+  TargetAppId = 5;
+  const stdfs::path installed = program() / "update.exe";
+  stdfs::create_directories(program());
+  std::ofstream(installed) << "#!/bin/sh\nexit 0\n";
+  SetOwnProgramPath(installed);
+  make_updater(umUpdate);
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  EXPECT_TRUE(stdfs::exists(transactions() / "update.exe"));
+  EXPECT_FALSE(stdfs::exists(args_file));  // no elevation
+  EXPECT_TRUE(terminated());
+}
+
+TEST_F(InstallFrameTest, StandardUserWithUacOffInstallsInThisProcess) {
+  set_uac(false);
+  host->server.replies["/software/sync.php"] = {200,
+                                                "<software><application id=\"2\" name=\"plimet\" fullname=\"P\" "
+                                                "version=\"1.0.31\" filename=\"plimet.zip\" size=\"4\" "
+                                                "winsize=\"6\"><description>d</description></application>"
+                                                "</software>"};
+  RemoveFrame("UpdateFrame");
+  TSetupForm& f = show_form();
+  run_updater();
+  ASSERT_TRUE(Updater->ListArrived);
+  f.JumpToFrame("InstallFrame");
+  EXPECT_FALSE(stdfs::exists(args_file));
+  EXPECT_FALSE(terminated());
+  EXPECT_TRUE(ProceedRun);
+  EXPECT_EQ(wide_to_utf8(f.InstallFrame->InstallerStepStatus->text()), "Initializing...");
+  EXPECT_EQ(Updater->GetState(), usDownload);
+  // The progress maximum is the list's download and installed sizes.
+  EXPECT_FLOAT_EQ(f.InstallFrame->InstallProgress->Maximum, 10);
+  EXPECT_FALSE(f.IdleTimer->enabled());
+  EXPECT_FALSE(f.Styler()->LeftArrowShown());
+  EXPECT_FALSE(f.Styler()->RightArrowShown());
+}
+
+TEST_F(InstallFrameTest, ACopyAlreadyInTheTransactionsFolderIsNotCopiedAgain) {
+  env.set("NELVO_AS_ADMIN", "1");
+  stdfs::create_directories(transactions());
+  const stdfs::path self = transactions() / "nelvo-setup";
+  std::ofstream(self) << "the running copy";
+  SetOwnProgramPath(self);
+  // The program folder's pack goes to the transactions folder once, never
+  // over one that is there.
+  stdfs::create_directories(program());
+  std::ofstream(program() / "resources.bin") << "pack";
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  EXPECT_EQ(slurp(self), "the running copy");
+  EXPECT_EQ(slurp(transactions() / "resources.bin"), "pack");
+  std::ofstream(program() / "resources.bin") << "newer pack";
+  f.JumpToFrame("InstallFrame");
+  EXPECT_EQ(slurp(transactions() / "resources.bin"), "pack");
+}
+
+TEST_F(InstallFrameTest, RunningApplicationsHoldTheInstallUntilOnlyOneRuns) {
+  env.set("NELVO_AS_ADMIN", "1");
+  apps.add(0, true);  // this updater
+  apps.add(2, true);  // the application being installed
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  EXPECT_EQ(f.CurrentEntry(), "NelvoRunningFrame");
+  EXPECT_FALSE(f.IdleTimer->enabled());
+  EXPECT_TRUE(f.ProcessRunning->enabled());
+  clock.advance(1000);
+  EXPECT_EQ(f.CurrentEntry(), "NelvoRunningFrame");
+  apps.rows[1].upd = 0;  // it has quit
+  clock.advance(100);
+  EXPECT_EQ(f.CurrentEntry(), "InstallFrame");
+  EXPECT_FALSE(f.ProcessRunning->enabled());
+}
+
+TEST_F(InstallFrameTest, ForceUpdateAsksEveryRunningSuiteApplicationToQuitOnce) {
+  for (int id : {0, 1, 3, 5, 6, 8}) apps.add(id, true);
+  apps.add(4, false);  // a stale heartbeat: not running
+  TSetupForm& f = show_form();
+  f.JumpToFrame("NelvoRunningFrame");
+  ui::TYOXButton* button = f.NelvoRunningFrame->NelvoRunningButton;
+  gui::testing::click(f, *button);
+  std::map<std::int64_t, std::int64_t> quit;
+  for (const auto& r : apps.rows) quit[r.app_id] = r.quit;
+  EXPECT_EQ(quit, (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}, {3, 1}, {4, 0}, {5, 1}, {6, 1}, {8, 1}}));
+  EXPECT_FALSE(button->enabled());
+}
+
+class UninstallTest : public InstallFrameTest {
+ protected:
+  void SetUp() override {
+    InstallFrameTest::SetUp();
+    env.set("NELVO_AS_ADMIN", "1");
+    stdfs::create_directories(program());
+    for (const char* f : {"update.exe", "plimet.exe", "sennio.exe", "durvel.exe", "resources.bin"}) {
+      std::ofstream(program() / f) << f;
+    }
+    desktop = stdfs::path(wide_to_utf8(nelvo::fs::g_fs->desktop_folder()));
+    stdfs::create_directories(desktop);
+    for (const char* name : {"Nelvo Plimet", "Nelvo Durvel"}) {
+      std::ofstream(desktop / (std::string(name) + ".desktop")) << "[Desktop Entry]\n";
+      ASSERT_TRUE(system_store().set_value(kUninstall + utf8_to_wide(name), u"DisplayName",
+                                           platform::RegValue::of_string(utf8_to_wide(name))));
+    }
+    set_installed("update");
+    set_installed("libraries");
+    for (const std::string& key : {std::string("Software\\Nelvo\\Setup")}) {
+      ASSERT_TRUE(system_store().set_value(utf8_to_wide(key), u"update_server",
+                                           platform::RegValue::of_string(u"https://x")));
+    }
+    FillFrameList();
+    for (const char* n : {"UpdateFrame", "LicenseFrame", "NetworkErrorFrame", "UpToDateFrame"}) RemoveFrame(n);
+  }
+  TSetupForm& uninstall(std::uint8_t target) {
+    TargetAppId = target;
+    make_updater(umUninstall);
+    TSetupForm& f = show_form();
+    f.JumpToFrame("InstallFrame");
+    return f;
+  }
+  const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  stdfs::path desktop;
+};
+
+TEST_F(UninstallTest, TheLastApplicationTakesTheProgramFolderAndTheKeysWithIt) {
+  set_installed("plimet");
+  TSetupForm& f = uninstall(2);
+  EXPECT_EQ(f.CurrentEntry(), "ThankYouFrame");
+  EXPECT_EQ(caption(), "<b>Uninstallation</b> Complete");
+  EXPECT_FALSE(stdfs::exists(program()));
+  EXPECT_TRUE(RemoveProgramFolder);
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo"));
+  EXPECT_FALSE(key_exists(kUninstall + u"Nelvo Plimet"));
+  EXPECT_TRUE(key_exists(kUninstall + u"Nelvo Durvel"));
+  EXPECT_FALSE(stdfs::exists(desktop / "Nelvo Plimet.desktop"));
+  EXPECT_TRUE(stdfs::exists(desktop / "Nelvo Durvel.desktop"));
+  EXPECT_TRUE(boxes.asked.empty());
+  EXPECT_EQ(wide_to_utf8(f.InstallFrame->InstallerStepStatus->text()), "Uninstalling application...");
+}
+
+TEST_F(UninstallTest, AnotherInstalledApplicationKeepsTheFolderAndTheSharedKeys) {
+  set_installed("plimet");
+  set_installed("sennio");
+  TSetupForm& f = uninstall(2);
+  EXPECT_EQ(f.CurrentEntry(), "ThankYouFrame");
+  EXPECT_FALSE(stdfs::exists(program() / "plimet.exe"));
+  EXPECT_TRUE(stdfs::exists(program() / "sennio.exe"));
+  EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
+  EXPECT_FALSE(RemoveProgramFolder);
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo\\plimet"));
+  for (const char16_t* key : {u"Software\\Nelvo\\sennio", u"Software\\Nelvo\\update", u"Software\\Nelvo\\libraries",
+                              u"Software\\Nelvo\\Setup"}) {
+    EXPECT_TRUE(key_exists(key)) << wide_to_utf8(key);
+  }
+}
+
+TEST_F(UninstallTest, AnApplicationWithoutItsOwnExecutableStillLosesShortcutAndKeys) {
+  set_installed("durvel");
+  set_installed("plimet");
+  uninstall(4);
+  EXPECT_TRUE(stdfs::exists(program() / "durvel.exe"));
+  EXPECT_FALSE(stdfs::exists(desktop / "Nelvo Durvel.desktop"));
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo\\durvel"));
+  EXPECT_FALSE(key_exists(kUninstall + u"Nelvo Durvel"));
+  EXPECT_TRUE(key_exists(u"Software\\Nelvo\\plimet"));
+}
+
+TEST_F(UninstallTest, ARemovalErrorIsShownAndNeverReportedAsComplete) {
+  set_installed("plimet");
+  // An executable that cannot be deleted: a folder with something in it.
+  stdfs::remove(program() / "plimet.exe");
+  stdfs::create_directories(program() / "plimet.exe/inside");
+  TSetupForm& f = uninstall(2);
+  EXPECT_EQ(f.CurrentEntry(), "ThankYouFrame");
+  EXPECT_EQ(caption(), "<b>Uninstallation</b> Failed");
+  ASSERT_EQ(boxes.asked.size(), 2u);
+  EXPECT_TRUE(boxes.asked[0].starts_with("error:Exception class name = ")) << boxes.asked[0];
+  EXPECT_TRUE(boxes.asked[1].starts_with("error:Exception message = Cannot delete")) << boxes.asked[1];
+  // The steps after the error did not run, so the application still counts
+  // as installed and the folder stays.
+  EXPECT_TRUE(key_exists(u"Software\\Nelvo\\plimet"));
+  EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
+  EXPECT_FALSE(RemoveProgramFolder);
+}
+
+}  // namespace
+}  // namespace nelvo::setup
