@@ -18,6 +18,8 @@
 #include "setup/program.h"
 #include "setup/suite.h"
 #include "setup/updater.h"
+#include "setup/wizard/dialogs.h"
+#include "setup/wizard/window.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
 
@@ -88,7 +90,7 @@ bool setting_is_true(const uid::Variant& v) {
 class GuiEntryApplication final : public EntryApplication {
  public:
   void initialize(const WideString& title) override { gui::Application::instance().set_title(title); }
-  void register_forms() override {}
+  void register_forms() override { gui::Application::instance().create_form(SetupForm); }
   void create_forms_hidden() override {
     auto& app = gui::Application::instance();
     app.create_forms();
@@ -98,6 +100,12 @@ class GuiEntryApplication final : public EntryApplication {
   void terminate() override { gui::Application::instance().terminate(); }
   void show_error(const WideString& text) override {
     std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(text).c_str());
+    Dialogs().Error(nullptr, text);
+  }
+  void free_forms() override {
+    delete SetupForm;
+    SetupForm = nullptr;
+    gui::Application::instance().reset();
   }
 };
 
@@ -275,9 +283,11 @@ int RunProgram(const std::vector<std::string>& params, EntryApplication& app, Up
     // The end sequence still stops the updater and the singletons, so a
     // failed start leaves no thread behind; the caller reports the failure.
     EndRun();
+    app.free_forms();
     throw;
   }
   EndRun();
+  app.free_forms();
   return started.rejected ? 2 : 0;
 }
 

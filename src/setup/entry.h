@@ -76,8 +76,10 @@ class EntryApplication {
   // Runs the message loop until terminate(); at once when it was called.
   virtual int run() = 0;
   virtual void terminate() = 0;
-  // Tells the user why the run ends (a message box once the kit has one).
+  // Tells the user why the run ends, in a message box.
   virtual void show_error(const WideString& text) = 0;
+  // Frees the forms once the run has ended (the process's halt).
+  virtual void free_forms() = 0;
 };
 
 // The program's GUI application (needs a QApplication).

@@ -191,10 +191,11 @@ class RecordingApplication final : public EntryApplication {
   }
   void terminate() override { ++terminated; }
   void show_error(const WideString& text) override { errors.push_back(text); }
+  void free_forms() override { ++freed; }
 
   std::vector<WideString> titles;
   std::vector<WideString> errors;
-  int registered = 0, created_hidden = 0, runs = 0, terminated = 0;
+  int registered = 0, created_hidden = 0, runs = 0, terminated = 0, freed = 0;
 };
 
 // A table of applications that the test fills, installed in place of the
@@ -330,6 +331,7 @@ TEST_F(EntryRun, UnknownIdEndsTheRunBeforeAnyUpdaterWork) {
   EXPECT_EQ(m_app.registered, 0);
   EXPECT_EQ(m_app.created_hidden, 0);
   EXPECT_EQ(m_app.runs, 0);
+  EXPECT_EQ(m_app.freed, 1);
   EXPECT_EQ(Updater, nullptr);
   EXPECT_EQ(nelvo::fs::g_fs, nullptr);  // the singletons are stopped
 }
