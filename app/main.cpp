@@ -1,29 +1,30 @@
 // nelvo-setup: the installer, updater, repair and uninstall tool of the Nelvo
-// suite. Until the setup wizard lands, the entry starts the process core,
-// reports where it keeps its folders, and stops it again.
+// suite. The units' process-wide objects live around the entry; the entry
+// runs the whole life of the run (setup/entry.h).
+#include <QApplication>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "core/dispatcher.h"
-#include "core/process.h"
-#include "core/types.h"
-#include "fs/fs.h"
 #include "runtime/units.h"
+#include "setup/entry.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace nelvo;
+  // Qt takes its own options (-platform, -display...) out of argv; what is
+  // left are the program's switches.
+  QApplication qt(argc, argv);
   core::dispatcher().set_main_thread();
+  std::vector<std::string> params(argv + 1, argv + argc);
+  int code = 0;
   try {
     runtime::UnitScope units;
-    core::g_process->startup();
-    std::printf("Nelvo Setup: process core started\n  data folder: %s\n  program folder: %s\n",
-                wide_to_utf8(fs::g_fs->data_folder()).c_str(),
-                wide_to_utf8(fs::g_fs->program_folder()).c_str());
-    core::g_process->shutdown();
-    std::puts("Nelvo Setup: process core stopped; the setup wizard is not built yet.");
+    code = setup::RunProgram(params, setup::gui_entry_application());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nelvo-setup: %s\n", e.what());
     return 1;
   }
-  return 0;
+  return code;
 }

@@ -1,0 +1,79 @@
+// nelvo-demorepo: points a sandbox at the demo update repository.
+//
+//   nelvo-demorepo trust <server address> <package public key file> <CA file>
+//
+// writes, in the system store of the NELVO_ROOT sandbox, the update server
+// address, the package public key (PEM) and the extra CA file under
+// "Software\Nelvo\Setup", and "EnableLUA" 0 under the policy key, so the
+// demo installs without asking for a password. It refuses to run without a
+// sandbox: the real system's trust anchors are root's to set.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/types.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+namespace {
+
+using namespace nelvo;
+using platform::RegValue;
+
+constexpr std::u16string_view kSettingsKey = u"Software\\Nelvo\\Setup";
+constexpr std::u16string_view kPolicyKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+
+int usage() {
+  fmt::print(stderr, "usage: nelvo-demorepo trust <server address> <package public key file> <CA file>\n");
+  return 2;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 || std::string(argv[1]) != "trust") return usage();
+  if (!platform::in_sandbox()) {
+    fmt::print(stderr, "nelvo-demorepo: NELVO_ROOT must name the demo's sandbox\n");
+    return 1;
+  }
+  // Inside a sandbox this stands in for the administrator who alone writes
+  // the system store.
+  ::setenv("NELVO_AS_ADMIN", "1", 1);
+  std::string key;
+  if (!read_file(argv[3], key)) {
+    fmt::print(stderr, "nelvo-demorepo: cannot read {}\n", argv[3]);
+    return 1;
+  }
+  const std::filesystem::path ca = std::filesystem::absolute(argv[4]);
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (!store) {
+    fmt::print(stderr, "nelvo-demorepo: {}\n", store.error().message);
+    return 1;
+  }
+  const std::pair<std::u16string_view, std::string> settings[] = {
+      {u"UpdateServer", argv[2]}, {u"PackagePublicKey", key}, {u"ExtraCAFile", ca.string()}};
+  for (const auto& [name, value] : settings) {
+    if (auto r = store->set_value(kSettingsKey, name, RegValue::of_string(utf8_to_wide(value))); !r) {
+      fmt::print(stderr, "nelvo-demorepo: {}\n", r.error().message);
+      return 1;
+    }
+  }
+  if (auto r = store->set_value(kPolicyKey, u"EnableLUA", RegValue::of_integer(0)); !r) {
+    fmt::print(stderr, "nelvo-demorepo: {}\n", r.error().message);
+    return 1;
+  }
+  return 0;
+}
