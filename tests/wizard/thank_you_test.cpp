@@ -125,6 +125,18 @@ TEST_F(ThankYouTest, AFailedFirewallRegistrationIsOfferedAgain) {
   EXPECT_EQ(launched.size(), 1u);
 }
 
+TEST_F(ThankYouTest, TheRegistrationReachesTheSystemFirewall) {
+  ResetFirewall();  // the platform's layer: a record in the sandbox
+  TSetupForm& f = enter(umSetup);
+  f.ThankYouFrame->ThankYouAutomaticallyLaunchCheckBox->SetChecked(false);
+  gui::testing::click(f, *f.ThankYouFrame->ThankYouButton);
+  EXPECT_EQ(slurp(dir.path() / "var/lib/Nelvo/firewall.log"),
+            "open-port\tNelvo Plimet\ttcp\t32769\n"
+            "authorize-application\tNelvo Plimet\t" + (program() / "plimet.exe").string() + "\n");
+  EXPECT_TRUE(firewalled(2));
+  EXPECT_TRUE(terminated());
+}
+
 TEST_F(ThankYouTest, UninstallationFinishOnlyEnds) {
   TSetupForm& f = enter(umUninstall);
   gui::testing::click(f, *f.ThankYouFrame->ThankYouButton);
