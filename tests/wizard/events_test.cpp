@@ -3,6 +3,7 @@
 // raised.
 #include <set>
 
+#include "platform/gui/tray.h"
 #include "ui/tray.h"
 #include "wizard_fixture.h"
 
@@ -221,6 +222,38 @@ TEST_F(EventsTest, ASilentUpdateWithWorkShowsTheWizardOrTheTrayIcon) {
     Updater = nullptr;
     SilentRun = PopupRun = false;
   }
+}
+
+TEST_F(EventsTest, AClickOnTheTrayBalloonShowsTheWizardOnItsFirstFrame) {
+  gui::FakeTrayIcon* fake = nullptr;
+  gui::TrayIcon::set_factory([&fake] {
+    auto icon = std::make_unique<gui::FakeTrayIcon>();
+    fake = icon.get();
+    return icon;
+  });
+  serve(suite("2.0.0"));
+  for (const char* k : {"update", "libraries", "plimet"}) set_installed(k, "1.0.0");
+  SilentRun = true;
+  PopupRun = true;
+  make_updater(umUpdate);
+  TSetupForm& f = make_form();
+  f.ShowForm();
+  clock.advance(1);
+  run_updater();
+  ASSERT_NE(fake, nullptr);
+  ASSERT_EQ(fake->balloons().size(), 1u);
+  EXPECT_EQ(wide_to_utf8(fake->balloons()[0].title), "Nelvo Update");
+  EXPECT_EQ(wide_to_utf8(fake->balloons()[0].text),
+            "New updates are available from Nelvo.\nPlease click here to review and install the updates!");
+  EXPECT_FALSE(f.visible());
+  fake->on_message_click();
+  EXPECT_FALSE(SilentRun);
+  EXPECT_TRUE(f.visible());
+  EXPECT_TRUE(f.WasShown);
+  EXPECT_EQ(f.CurrentFrame, f.FindFrame(f.CurrentEntry()));
+  EXPECT_FALSE(fake->visible());  // the icon is gone
+  delete SetupForm;
+  gui::TrayIcon::set_factory(nullptr);
 }
 
 TEST_F(EventsTest, FinishedAfterATrimAppendsThankYouAndShowsIt) {

@@ -776,6 +776,17 @@ void TSetupForm::UpdaterWorkFound(TNelvoUpdate*) {
         TrayIcon->SilentFlag = &SilentRun;
       }
       TrayIcon->SetHint(u"New updates are available from Nelvo.\nPlease click here to review and install the updates!");
+      // The icon's click clears SilentRun and raises the window but leaves
+      // showing it to us: the balloon promised the updates to review.
+      if (gui::TrayIcon* tray = TrayIcon->Manager()->tray()) {
+        gui::Weak<TSetupForm> self(this);
+        for (std::function<void()>* handler : {&tray->on_click, &tray->on_message_click}) {
+          *handler = [self, kit = *handler] {
+            if (kit) kit();
+            if (self && !SilentRun && !self->visible()) self->ShowForm();
+          };
+        }
+      }
       return;
     }
     SilentRun = false;
