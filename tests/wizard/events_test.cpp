@@ -120,6 +120,21 @@ TEST_F(EventsTest, AFailedPackageLeadsToNetworkErrorAndTryAgainInstalls) {
   EXPECT_TRUE(stdfs::exists(host->dirs().program / "plimet.exe"));
 }
 
+TEST_F(EventsTest, AFailedUpdateAlsoLeadsToNetworkError) {
+  serve(suite("2.0.0"));
+  for (const char* k : {"update", "libraries", "plimet"}) set_installed(k, "1.0.0");
+  host->publish("plimet.zip", std::string(2000, 'p'), {{"plimet.exe", false, {{"plimet.exe", "app"}}}}, "forged");
+  make_updater(umUpdate);
+  TSetupForm& f = show_form();
+  run_updater();
+  f.JumpToFrame("InstallFrame");
+  run_updater();
+  EXPECT_EQ(f.CurrentEntry(), "NetworkErrorFrame");
+  EXPECT_FALSE(terminated());
+  EXPECT_EQ(wide_to_utf8(f.NetworkErrorFrame->NetworkProblemDescription->text()).substr(0, 23),
+            "<b>Nelvo Update</b> was");
+}
+
 TEST_F(EventsTest, TryAgainWithNothingToDoGoesToUpToDate) {
   TSetupForm& f = show_form();
   f.JumpToFrame("NetworkErrorFrame");
