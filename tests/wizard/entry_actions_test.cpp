@@ -276,7 +276,7 @@ TEST_F(UninstallTest, ARemovalErrorIsShownAndNeverReportedAsComplete) {
   EXPECT_EQ(f.CurrentEntry(), "ThankYouFrame");
   EXPECT_EQ(caption(), "<b>Uninstallation</b> Failed");
   ASSERT_EQ(boxes.asked.size(), 2u);
-  EXPECT_TRUE(boxes.asked[0].starts_with("error:Exception class name = ")) << boxes.asked[0];
+  EXPECT_EQ(boxes.asked[0], "error:Exception class name = ERemovalError");
   EXPECT_TRUE(boxes.asked[1].starts_with("error:Exception message = Cannot delete")) << boxes.asked[1];
   // The steps after the error did not run, so the application still counts
   // as installed and the folder stays.

@@ -65,6 +65,8 @@ WideString ClassNameOf(const std::exception& e) {
   char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
   std::string name = status == 0 && demangled != nullptr ? demangled : typeid(e).name();
   std::free(demangled);
+  // The class's own name, without the namespaces around it.
+  if (const auto at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
   return utf8_to_wide(name);
 }
 
@@ -374,16 +376,16 @@ void TSetupForm::SetCaptionFrom(TSetupFrame* frame) {
 void TSetupForm::NextFrame() {
   if (Animator != nullptr) Animator->Stop();
   if (FrameIndex + 1 >= FrameCount()) return;
-  ShowIncoming(nullptr, true);
+  ShowIncoming(true);
 }
 
 void TSetupForm::PreviousFrame() {
   if (Animator != nullptr) Animator->Stop();
   if (FrameIndex <= 0) return;
-  ShowIncoming(nullptr, false);
+  ShowIncoming(false);
 }
 
-void TSetupForm::ShowIncoming(TSetupFrame*, bool forward) {
+void TSetupForm::ShowIncoming(bool forward) {
   const std::string target = FrameList->Get(FrameIndex + (forward ? 1 : -1));
   TSetupFrame* incoming = nullptr;
   std::vector<TSetupFrame*> outgoing;

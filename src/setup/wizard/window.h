@@ -173,7 +173,7 @@ class TSetupForm : public ui::TNelvo2DForm {
   void SetCaptions();
   void ApplyColourScheme();
   void WireUpdater();
-  void ShowIncoming(TSetupFrame* frame, bool forward);
+  void ShowIncoming(bool forward);
   void SetCaptionFrom(TSetupFrame* frame);
   void Uninstall();
   void Relaunch();
