@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "core/os.h"
@@ -617,6 +618,17 @@ void TSetupForm::InstallFrameEnter() {
         nelvo::fs::g_fs->copy_file(P + u"resources.bin", T + u"resources.bin", false);
       }
       const WideString catalogue = T + u"update.xml";
+      // The copy reads the saved catalogue, not the ticks of this window.
+      if (mode == umUpdate || mode == umRepair) {
+        std::set<std::uint8_t> unticked;
+        for (const auto& [id, ticked] : UpdateTicks) {
+          if (!ticked) unticked.insert(id);
+        }
+        if (!unticked.empty()) {
+          auto left_out = LeaveOutOfSavedCatalogue(PathOf(catalogue), unticked);
+          if (!left_out) throw std::runtime_error(left_out.error());
+        }
+      }
       if (elevate) {
         const int pid = core::g_os->run_elevated(
             this, own_copy, ElevatedParameters(mode, TargetAppId, StartupRun, catalogue));
