@@ -435,6 +435,9 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   // platform does not read the text as a shortcut).
   std::function<WideString(const WideString&)> MenuService;
   gui::FloatAnimation* EntryFlash = nullptr;
+  // The chosen entry's path, fixed when it is chosen and reported when its
+  // flash ends.
+  WideString ChosenPath;
 
   // Operations.
   void SetPath(const WideString& text);
@@ -468,6 +471,26 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   void ResetPathParts();
   // LayoutParts, after the edit box: the leading button, the path strip.
   void LayoutPathStrip();
+
+ private:
+  // transformer_path.cpp
+  TGenericPathItem* CrumbAt(std::int32_t index) const;
+  void RegisterShortcuts();
+  void HighlightCrumb(gui::Label& caption);
+  void ClearMenu();
+  void ClearSubMenu();
+  // Fills a menu with the visible entries of `items` and sizes it; `query`
+  // says whether an entry shows (and may rename it or give its sub-items).
+  float FillMenu(gui::Layout& menu, const WideString& items, bool sub_menu,
+                 const std::function<bool(WideString& entry, WideString& sub_items)>& query);
+  void PlaceHighlight(gui::Layout& highlight, const std::array<gui::Image*, 3>& pieces, const gui::Label& caption);
+  void ChooseEntry(gui::Layout& highlight, TGenericPathItem& item);
+  WideString ChosenKeys() const;
+  bool PointerInMenus() const;
+  // End of HighlightFade or SubEntryHighlightFade; a fade-out closes all.
+  void HighlightFadeFinished();
+
+ public:
   // --- end of the path bar and its menus ---
 
  private:
