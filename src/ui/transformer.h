@@ -178,7 +178,7 @@ class TTransformerSurface : public gui::Rectangle {
 // Markup content for a panel's surface: Qt's rich text, drawn from its
 // vertical offset. No scripts exist in it and nothing is loaded: pictures and
 // style sheets named by the markup stay empty, local or remote.
-class TContentView : public gui::Control {
+class TContentView : public gui::Control, public KitScrollOffsetSeam {
  public:
   explicit TContentView(gui::Object* AOwner = nullptr);
   ~TContentView() override;
@@ -187,7 +187,7 @@ class TContentView : public gui::Control {
   // The document's height at the current width.
   float DocumentHeight() const;
   std::int32_t VerticalOffset() const { return m_offset; }
-  void SetVerticalOffset(std::int32_t offset);
+  void SetVerticalOffset(std::int32_t offset) override;
   void paint(QPainter& painter) override;
 
  protected:

@@ -340,7 +340,7 @@ void TYOXTransformer::ScrollContent(gui::Object*, std::int32_t& position) {
   if (Surface == nullptr) return;
   const auto& children = Surface->children();
   if (children.size() == 1) {
-    if (auto* view = dynamic_cast<TContentView*>(children.front())) {
+    if (auto* view = dynamic_cast<KitScrollOffsetSeam*>(children.front())) {
       view->SetVerticalOffset(position);
     } else if (auto* c = dynamic_cast<gui::Control*>(children.front())) {
       c->set_y(static_cast<float>(-position));

@@ -862,3 +862,60 @@ TEST_F(TransformerTest, MemoReportsChangesAndShowsItsHintWhenEmpty) {
 
 }  // namespace
 }  // namespace nelvo::ui
+
+namespace nelvo::ui {
+namespace {
+
+TEST_F(TransformerTest, ScrollingMovesOneChildOrEveryChildByItsTag) {
+  TYOXTransformer* t = make(tk::Panel);
+  std::int32_t position = 25;
+  t->ScrollContent(t, position);
+  EXPECT_EQ(t->ScrollOffset, 25) << "an empty surface still records the offset";
+  auto* only = new gui::Rectangle(t);
+  only->set_parent(t->Surface);
+  only->set_bounds(0, 0, 100, 300);
+  t->ScrollContent(t, position);
+  EXPECT_FLOAT_EQ(only->y(), -25);
+  auto* second = new gui::Rectangle(t);
+  second->set_parent(t->Surface);
+  only->set_tag(0);
+  second->set_tag(300);
+  position = 40;
+  t->ScrollContent(t, position);
+  EXPECT_FLOAT_EQ(only->y(), -40);
+  EXPECT_FLOAT_EQ(second->y(), 260);
+}
+
+TEST_F(TransformerTest, ANonInteractiveListIgnoresWheelAndDrag) {
+  TYOXTransformer* t = drop_down(10);
+  t->ToggleList(t);
+  heights_until_done(t);
+  t->Interactive = false;
+  gt::wheel(*form, *t->Surface, -120);
+  EXPECT_EQ(t->ScrollOffset, 0);
+  t->HandleSurfaceMouseDown(t->Surface, Qt::LeftButton, {}, 5, 50);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, 10);
+  EXPECT_EQ(t->ScrollOffset, 0);
+  t->HandleSurfaceMouseUp(t->Surface, Qt::LeftButton, {}, 5, 10);
+  EXPECT_FALSE(t->Pressed);
+  t->Interactive = true;
+  gt::wheel(*form, *t->Surface, -120);
+  EXPECT_EQ(t->ScrollOffset, 17);
+}
+
+TEST_F(TransformerTest, DraggingAnOpenListScrollsWithinTheBarsRange) {
+  TYOXTransformer* t = listed(tk::Search, 10, 20);
+  t->ToggleList(t);
+  heights_until_done(t);
+  t->HandleSurfaceMouseDown(t->Surface, Qt::LeftButton, {}, 5, 80);
+  EXPECT_FLOAT_EQ(t->DragAnchor, 80);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, 50);
+  EXPECT_EQ(t->ScrollOffset, 30);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, -200);
+  EXPECT_EQ(t->ScrollOffset, 95) << "clamped by the scroll bar";
+  t->HandleSurfaceMouseUp(t->Surface, Qt::LeftButton, {}, 5, -200);
+  EXPECT_FALSE(t->Pressed);
+}
+
+}  // namespace
+}  // namespace nelvo::ui
