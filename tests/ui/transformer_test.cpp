@@ -808,11 +808,6 @@ TEST_F(TransformerTest, TimedMessageWithoutPlaceholderStillRunsItsTimer) {
   EXPECT_EQ(ended, 1);
 }
 
-}  // namespace
-}  // namespace nelvo::ui
-
-namespace nelvo::ui {
-namespace {
 
 TEST_F(TransformerTest, NegativeTargetsEndAtZero) {
   TYOXTransformer* t = make(tk::Collapsible);
@@ -860,11 +855,6 @@ TEST_F(TransformerTest, MemoReportsChangesAndShowsItsHintWhenEmpty) {
   EXPECT_FLOAT_EQ(t->ScrollBar->height(), t->EditBox->height());
 }
 
-}  // namespace
-}  // namespace nelvo::ui
-
-namespace nelvo::ui {
-namespace {
 
 TEST_F(TransformerTest, ScrollingMovesOneChildOrEveryChildByItsTag) {
   TYOXTransformer* t = make(tk::Panel);
@@ -915,6 +905,28 @@ TEST_F(TransformerTest, DraggingAnOpenListScrollsWithinTheBarsRange) {
   EXPECT_EQ(t->ScrollOffset, 95) << "clamped by the scroll bar";
   t->HandleSurfaceMouseUp(t->Surface, Qt::LeftButton, {}, 5, -200);
   EXPECT_FALSE(t->Pressed);
+}
+
+
+TEST_F(TransformerTest, RowCaptionKeepsItsTextAndFillsTheRow) {
+  struct Case {
+    const char16_t* text;
+    float width, height;
+  } cases[] = {{u"plain", 200, 19}, {u"R&D", 120, 23}, {u"&&", 50, 19}, {u"", 10, 19}};
+  for (const auto& c : cases) {
+    auto* row = new TTransformerItemSelector(form.get());
+    row->set_parent(form.get());
+    row->set_size(c.width, c.height);
+    row->SetText(c.text);
+    EXPECT_EQ(row->GetText(), c.text);
+    EXPECT_EQ(gui::Label::strip_accelerators(gui::to_qstring(row->Caption->text())), gui::to_qstring(c.text))
+        << "shown as it is";
+    EXPECT_FLOAT_EQ(row->Caption->x(), 4);
+    EXPECT_FLOAT_EQ(row->Caption->width(), c.width - 8);
+    EXPECT_FLOAT_EQ(row->Caption->height(), c.height);
+    EXPECT_FALSE(row->Caption->hit_test());
+    delete row;
+  }
 }
 
 }  // namespace
