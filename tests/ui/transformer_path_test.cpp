@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -468,6 +469,33 @@ TEST_F(PathBar, ANewPathClosesTheMenuOfTheOldOne) {
   EXPECT_EQ(bar->CurrentCrumb, 1);
   ASSERT_EQ(bar->Entries.size(), 1u);
   EXPECT_EQ(Entry(0)->tag_string(), u"b");
+}
+
+TEST_F(PathBar, TheScrollIconsMoveALongStripAndHighlightTheCrumbsTheyPass) {
+  WideString path = u"C:";
+  for (int i = 1; i <= 12; ++i) path += u"\\folder " + utf8_to_wide(std::to_string(i));
+  bar->SetPath(path);
+  const float strip = bar->PathStrip->width();
+  const float crumbs = bar->CrumbStrip->width();
+  ASSERT_GT(crumbs, strip);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), 0) << "a long path shows its first crumbs";
+
+  // The end of the forward icon's hover fade starts the scroll: 2 s to the
+  // last crumb.
+  bar->ScrollIconHoverFinished(bar->ScrollForwardIcon);
+  clock.advance(1008);
+  EXPECT_NEAR(bar->CrumbStrip->x(), -(crumbs - strip) * 0.504f, 0.01);
+  clock.advance(992);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), strip - crumbs);
+  EXPECT_EQ(bar->CurrentCrumb, 12) << "the last crumb is highlighted";
+  // The fade back out of the icon scrolls nothing.
+  bar->ScrollIconHoverFinished(bar->ScrollForwardIcon);
+  clock.advance(2000);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), strip - crumbs);
+
+  bar->ScrollIconHoverFinished(bar->ScrollBackIcon);
+  clock.advance(2000);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), 0);
 }
 
 TEST_F(PathBar, ShortcutsOfEntriesAndSubEntriesRaiseTheirQueries) {
