@@ -534,6 +534,8 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   // True while ToggleList hands the kit focus to this control: leaving the
   // field then must not close the list being toggled.
   bool m_toggling = false;
+  // True while LeaveField runs.
+  bool m_leaving = false;
 };
 
 }  // namespace nelvo::ui

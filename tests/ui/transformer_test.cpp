@@ -810,3 +810,55 @@ TEST_F(TransformerTest, TimedMessageWithoutPlaceholderStillRunsItsTimer) {
 
 }  // namespace
 }  // namespace nelvo::ui
+
+namespace nelvo::ui {
+namespace {
+
+TEST_F(TransformerTest, NegativeTargetsEndAtZero) {
+  TYOXTransformer* t = make(tk::Collapsible);
+  t->AnimateHeight(-40);
+  t->Expand();
+  heights_until_done(t);
+  EXPECT_EQ(t->HeightTimer, nullptr) << "the animation ends";
+  EXPECT_FLOAT_EQ(t->height(), 0);
+  TYOXTransformer* d = drop_down(3, 200);
+  d->VisibleRows = -2;
+  d->ToggleList(d);
+  heights_until_done(d);
+  EXPECT_EQ(d->HeightTimer, nullptr);
+  EXPECT_FLOAT_EQ(d->height(), 0);
+}
+
+TEST_F(TransformerTest, PlatformFocusFollowsTheFieldAndLeavingIsReportedOnce) {
+  QApplication::setActiveWindow(form->widget());
+  if (QApplication::activeWindow() != form->widget()) GTEST_SKIP() << "no active window on this platform";
+  TYOXTransformer* t = make(tk::Edit);
+  int leaves = 0;
+  t->OnLeave = [&](gui::Object*) { ++leaves; };
+  FocusManager->SetFocusedControl(t);
+  EXPECT_TRUE(t->Edit->has_focus());
+  FocusManager->ClearFocus();
+  EXPECT_FALSE(t->Edit->has_focus());
+  EXPECT_EQ(leaves, 1);
+  EXPECT_FALSE(t->Edit->visible());
+  EXPECT_TRUE(t->DisplayLabel->visible());
+}
+
+TEST_F(TransformerTest, MemoReportsChangesAndShowsItsHintWhenEmpty) {
+  TYOXTransformer* t = make(tk::Memo);
+  std::vector<gui::Object*> senders;
+  t->OnChange = [&](gui::Object* s) { senders.push_back(s); };
+  t->SetPlaceholder(u"Notes");
+  EXPECT_TRUE(t->Placeholder->visible());
+  EXPECT_FLOAT_EQ(t->Placeholder->y(), 2);
+  QTest::keyClicks(t->Memo->text_edit(), QStringLiteral("hi"));
+  EXPECT_EQ(t->GetText(), u"hi");
+  EXPECT_EQ(t->DisplayLabel->text(), u"hi");
+  ASSERT_FALSE(senders.empty());
+  EXPECT_EQ(senders.back(), t->Memo);
+  EXPECT_FLOAT_EQ(t->ScrollBar->x(), 192);
+  EXPECT_FLOAT_EQ(t->ScrollBar->height(), t->EditBox->height());
+}
+
+}  // namespace
+}  // namespace nelvo::ui
