@@ -518,8 +518,6 @@ TEST_F(PathBar, ShortcutsOfEntriesAndSubEntriesRaiseTheirQueries) {
   entry_queries.clear();
   QTest::keyClick(form->widget(), Qt::Key_O, Qt::ControlModifier);
   EXPECT_EQ(entry_queries, (std::vector<EntryQuery>{{u"", u"y", u"Open"}}));
-  // Activation focused the path bar's edit; leave it before the window goes.
-  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   entry_queries.clear();
   open.Action->trigger();
   EXPECT_EQ(entry_queries, (std::vector<EntryQuery>{{u"", u"y", u"Open"}}));
