@@ -455,6 +455,26 @@ TEST_F(PathBar, AnOpenMenuStaysWhileThePointerRestsOnItAndClosesAfterItLeaves) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(PathBar, StopAllAnimationsStopsTheCloseTimer) {
+  const std::size_t before = KitComponents.size();
+  TYOXTransformer* other = Make(false, false);
+  other->set_y(100);
+  EXPECT_EQ(KitComponents.size(), before + 1);
+  WithMenus({{u"y", u"a"}});
+  bar->SetPath(u"x\\y");
+  OpenMenu(1);
+  ASSERT_TRUE(bar->MenuCloseTimer->enabled());
+  StopAllAnimations();
+  EXPECT_FALSE(bar->MenuCloseTimer->enabled());
+  Away();
+  clock.advance(5000);
+  EXPECT_TRUE(bar->MenuOpen) << "nothing closes the menu any more";
+  // A control without a path strip has no timer to stop.
+  other->SetKind(transformer_kind::Edit);
+  EXPECT_EQ(KitComponents.size(), before);
+  delete other;
+}
+
 TEST_F(PathBar, ANewPathClosesTheMenuOfTheOldOne) {
   WithMenus({{u"y", u"a"}, {u"q", u"b"}});
   bar->SetPath(u"x\\y");
