@@ -69,6 +69,7 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 }  // namespace
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_links(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
     ok = render_sprites(out, theme) && ok;
+    ok = render_links(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ui::FinalizeNelvo2D();
