@@ -427,7 +427,7 @@ TEST_F(Tile, DropsShareWithTheTagStringsOwner) {
   auto* tile = make(u"pin1", 2);
   tile->set_hit_test(true);  // a host that takes drops
   tile->KeyText = u"pin1";
-  tile->set_tag_string(u"pin1");
+  tile->set_tag_string(u"share:pin1");  // the host names the destination
 
   // No drag source: nothing to share from.
   EXPECT_TRUE(gui::testing::drop(*form, *tile, {QStringLiteral("/home/tester/x.txt")}));
@@ -439,7 +439,7 @@ TEST_F(Tile, DropsShareWithTheTagStringsOwner) {
   const auto started = fs::started_file_processes();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0].kind, fs::TYOXProcessType::ptShare);
-  EXPECT_EQ(started[0].destination, u"pin1");
+  EXPECT_EQ(started[0].destination, u"share:pin1");
   ASSERT_EQ(started[0].items.size(), 2u);
   EXPECT_EQ(started[0].items[0].path, u"/home/tester/x.txt");
   EXPECT_EQ(started[0].items[0].folder, u"/home/tester/");
