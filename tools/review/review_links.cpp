@@ -158,8 +158,9 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
     connecting->KeyText = u"me";
     connecting->set_position(500, 14);
     connecting->SetSize(3);
+    // Drawing the avatar shows the overlay; a further refresh would hide it
+    // again (it alternates while the node stays disconnected).
     connecting->SetAvatarPicture(portrait(QColor(120, 120, 140), QColor(240, 230, 220)));
-    connecting->Refresh();
     clock.advance(260);
     core::dispatcher().run_pending();
 
