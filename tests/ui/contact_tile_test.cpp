@@ -113,6 +113,14 @@ TEST_F(Tile, SizesBadgesAndOuterShadow) {
     delete tile;
   }
   EXPECT_TRUE(NotificationTiles.empty());
+
+  // A size kind outside the table keeps the size and draws without pictures.
+  auto* odd = make(u"pin1", 2);
+  odd->SetSize(7);
+  EXPECT_EQ(odd->width(), 48);
+  EXPECT_EQ(odd->GetSizeText(), u"0");
+  EXPECT_TRUE(odd->AvatarImage->bitmap().isNull());
+  EXPECT_FALSE(odd->OuterShadowImage->visible());
 }
 
 TEST_F(Tile, BadgeCountsCapAtNineWithoutRestartingTheLoop) {
