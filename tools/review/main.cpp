@@ -71,6 +71,8 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 }  // namespace
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_transformers(const QDir& out);
+bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -94,9 +96,11 @@ int main(int argc, char** argv) {
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
     ok = render_sprites(out, theme) && ok;
+    ok = render_pathbar(out, theme) && ok;
     ok = render_glass(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
+  ok = render_transformers(out) && ok;
   ok = render_infoboxes(out) && ok;
   ui::FinalizeNelvo2D();
   return ok ? 0 : 1;
