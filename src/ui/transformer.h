@@ -438,6 +438,9 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   // The chosen entry's path, fixed when it is chosen and reported when its
   // flash ends.
   WideString ChosenPath;
+  // In KitComponents while MenuCloseTimer exists, so that the kit's
+  // StopAllAnimations stops that timer.
+  std::unique_ptr<KitAnimatedSeam> MenuTimerSeam;
 
   // Operations.
   void SetPath(const WideString& text);
