@@ -12,6 +12,7 @@
 #include "ui/focus.h"
 #include "ui/hint.h"
 #include "ui/html_text.h"
+#include "ui/infobox.h"
 
 // The embedded skins live in this static library; naming their initializer
 // keeps the linker from dropping them and registers them once.
@@ -63,6 +64,7 @@ void InitializeNelvo2D() {
   KitComponents.clear();
   AllLinks.clear();
   HeightAnimationQueue.clear();
+  if (InfoBoxManager == nullptr) InfoBoxManager = new TInfoBoxManager();
   RequestedAvatars.clear();
   CreateHtmlColorNames();
   KitHtmlTextMaker = MakeHtmlText;
@@ -77,6 +79,8 @@ void FinalizeNelvo2D() {
   HeightAnimationQueue.clear();
   AllLinks.clear();
   KitComponents.clear();
+  delete InfoBoxManager;
+  InfoBoxManager = nullptr;
   LinkClickTick = 0;
   FreeHtmlColorNames();
 }

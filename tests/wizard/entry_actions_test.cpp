@@ -104,7 +104,8 @@ TEST_F(InstallFrameTest, AdministratorRunningAsTheInstalledUpdaterStartsAPlainCo
   TargetAppId = 5;
   const stdfs::path installed = program() / "update.exe";
   stdfs::create_directories(program());
-  std::ofstream(installed) << "#!/bin/sh\nexit 0\n";
+  // A real program, so the plain start is done when the call returns.
+  stdfs::copy_file("/bin/true", installed);
   SetOwnProgramPath(installed);
   make_updater(umUpdate);
   TSetupForm& f = show_form();

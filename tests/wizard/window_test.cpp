@@ -1,4 +1,5 @@
 #include "ui/button.h"
+#include "ui/infobox.h"
 #include "ui/progress.h"
 #include "wizard_fixture.h"
 
@@ -238,6 +239,23 @@ TEST_F(WizardTest, ClosingAsksOnlyOnTheFramesOfTheInstallation) {
     delete SetupForm;
     FrameIndex = 0;
   }
+}
+
+TEST_F(WizardTest, TheKitsQuestionBoxDecidesTheCloseWhileInstalling) {
+  SetDialogs(nullptr);  // the kit's own boxes
+  ui::InfoBoxForm = new ui::TInfoBoxForm();
+  for (const auto& [button, closes] : {std::pair{1, false}, std::pair{0, true}}) {
+    TSetupForm& f = show_form();
+    FrameIndex = FrameList->IndexOf("InstallFrame");
+    QMetaObject::invokeMethod(
+        qApp, [b = button] { gui::testing::click(*ui::InfoBoxForm, *ui::InfoBoxManager->Buttons.at(b).get()); },
+        Qt::QueuedConnection);
+    f.close();
+    EXPECT_EQ(!f.visible(), closes) << button;
+    delete SetupForm;
+    FrameIndex = 0;
+  }
+  delete ui::InfoBoxForm;
 }
 
 TEST_F(WizardTest, ArrowsOfTheGlassFrameMoveBetweenFrames) {

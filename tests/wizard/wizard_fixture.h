@@ -97,6 +97,27 @@ inline std::string slurp(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A catalogue entry and its package.
+struct Pkg {
+  int id;
+  std::string name;
+  std::string version;
+  std::string fullname;
+  std::string description = "<p>What is new</p>";
+};
+
+inline std::string escape_xml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +192,29 @@ class WizardTest : public ::testing::Test {
     platform::set_effective_uid_for_tests(std::nullopt);
   }
 
+  // Publishes a catalogue of `pkgs` and a signed package for each (2000
+  // bytes; the application packages hold "<name>.exe").
+  void serve(const std::vector<Pkg>& pkgs) {
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<software>\n";
+    for (const auto& p : pkgs) {
+      x += "<application id=\"" + std::to_string(p.id) + "\" name=\"" + p.name + "\" fullname=\"" +
+           escape_xml(p.fullname) + "\" version=\"" + p.version + "\" filename=\"" + p.name +
+           ".zip\" size=\"2000\" winsize=\"100\"><description>" + p.description +
+           "</description></application>\n";
+      std::vector<testing::FakeEntry> entries;
+      if (p.id == 0) entries = {{"Setup.exe", false, {{"Setup.exe", "updater"}}}};
+      else if (p.id == 100) entries = {{"libraries", true, {{"libraries/a.so", "lib"}}}};
+      else entries = {{p.name + ".exe", false, {{p.name + ".exe", "app " + p.version}}}};
+      host->publish(p.name + ".zip", std::string(2000, 'p'), std::move(entries));
+    }
+    host->server.replies["/software/sync.php"] = {200, x + "</software>\n"};
+  }
+  static std::vector<Pkg> suite(const std::string& version = "1.2.3") {
+    return {{0, "update", version, "<b>Nelvo Software</b> Update"},
+            {100, "libraries", version, "Libraries"},
+            {2, "plimet", version, "<b>Nelvo</b> Plimet"}};
+  }
+
   // The updater in `mode` on the fake machine.
   TNelvoUpdate& make_updater(TUpdateMode mode) {
     Updater = new TNelvoUpdate(host.get());
@@ -198,7 +242,7 @@ class WizardTest : public ::testing::Test {
   void run_updater(int limit = 1000) {
     for (int i = 0; i < limit; ++i) {
       if (!Updater->RunStep()) return;
-      if (Updater->GetState() == usIdle || Updater->GetState() == usCheck) return;
+      if (i > 0 && (Updater->GetState() == usIdle || Updater->GetState() == usCheck)) return;
     }
   }
   // The system store, writable whatever the process counts as.

@@ -19,6 +19,8 @@
 bool render_controls(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_scroll_progress(const QDir& out);
 bool render_sprites(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_glass(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_infoboxes(const QDir& out);
 
 namespace {
 
@@ -69,6 +71,9 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 }  // namespace
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_transformers(const QDir& out);
+bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -92,8 +97,13 @@ int main(int argc, char** argv) {
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
     ok = render_sprites(out, theme) && ok;
+    ok = render_pathbar(out, theme) && ok;
+    ok = render_glass(out, theme) && ok;
+    ok = render_wizard(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
+  ok = render_transformers(out) && ok;
+  ok = render_infoboxes(out) && ok;
   ui::FinalizeNelvo2D();
   return ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // DialogChrome: what the wizard needs of the glass frame around its window:
 // the caption, the two navigation arrows and their clicks, the colour theme,
-// and the body that the frames sit on. MakeDialogChrome makes the kit's glass
-// frame for a window; tests look at the same interface.
+// and the body that the frames sit on. MakeDialogChrome puts the kit's glass
+// frame (TYOXDialogStyler) on a window; tests look at the same interface.
 //
 // What must stay true:
 //  - an arrow is "shown" from its Show call until its Hide call, whatever its
@@ -47,8 +47,9 @@ class DialogChrome {
   std::function<void(gui::Object* Sender)> OnRightArrowClick;
 };
 
-// The glass frame of `form`, with a minimize button. The window grows by the
-// frame's margins.
+// The glass frame of `form`, with a minimize button, made once the window's
+// frames exist: they move into the glass body (by +20, +47) and the window
+// grows by the frame's margins.
 std::unique_ptr<DialogChrome> MakeDialogChrome(ui::TNelvo2DForm& form);
 
 }  // namespace nelvo::setup

@@ -31,10 +31,4 @@ std::string UninstalledExecutable(std::uint8_t id);
 // "Software\Nelvo\<key>" is in the system store.
 int InstalledSuiteApplications();
 
-// What went wrong in one removal step: the exception's class name and text.
-struct RemovalError {
-  std::string class_name;
-  std::string message;
-};
-
 }  // namespace nelvo::setup

@@ -57,6 +57,38 @@ gui::Image* MakeFramePicture(gui::Control* parent, float x, float y, float w, fl
   return img;
 }
 
+ui::TYOXTransformer* MakePanel(gui::Control* parent, float x, float y, float w, float h, int fade_depth,
+                               std::uint32_t surface_colour) {
+  auto* panel = place(parent, new ui::TYOXTransformer(parent));
+  panel->SetKind(ui::transformer_kind::Panel);
+  panel->set_bounds(x, y, w, h);
+  panel->FadeDepth = fade_depth;
+  panel->SurfaceColour = surface_colour;
+  if (panel->Surface != nullptr) panel->Surface->set_fill(QColor::fromRgba(surface_colour));
+  if (panel->ScrollBar != nullptr) panel->ScrollBar->SetParams(0, 0, 0, 64, kWheelStep);
+  // The panel's surface leaves the wheel to the panel; the wizard's panels
+  // scroll by it.
+  panel->on_mouse_wheel = [panel](gui::Control&, Qt::KeyboardModifiers, int delta, bool& handled) {
+    if (panel->ScrollBar == nullptr) return;
+    ScrollPanelTo(*panel, panel->ScrollBar->Position + (delta < 0 ? kWheelStep : -kWheelStep));
+    handled = true;
+  };
+  return panel;
+}
+
+void ScrollPanelTo(ui::TYOXTransformer& panel, std::int32_t position) {
+  if (panel.ScrollBar == nullptr) return;
+  panel.ScrollBar->SetPosition(position);
+  std::int32_t clamped = panel.ScrollBar->Position;
+  panel.ScrollContent(&panel, clamped);
+}
+
+void SetPanelContentHeight(ui::TYOXTransformer& panel, float height) {
+  if (panel.ScrollBar == nullptr) return;
+  panel.ScrollBar->SetMax(static_cast<std::int32_t>(std::nearbyint(height)));
+  ScrollPanelTo(panel, 0);
+}
+
 TSetupFrame::TSetupFrame(gui::Object* owner, std::u16string_view name) : gui::Frame(owner) {
   set_name(WideString(name));
   set_size(kFrameWidth, kFrameHeight);
@@ -74,14 +106,11 @@ TWelcomeFrame::TWelcomeFrame(gui::Object* owner) : TSetupFrame(owner, u"WelcomeF
 }
 
 TLicenseFrame::TLicenseFrame(gui::Object* owner) : TSetupFrame(owner, u"LicenseFrame") {
-  whitebox = place(this, new ScrollPanel(this));
-  whitebox->set_bounds(0, 8, width(), height());
-  whitebox->SetFadeDepth(20);
-  whitebox->SetSurfaceColour(0xFFFFFFFF);
+  whitebox = MakePanel(this, 0, 8, width(), height(), 20, 0xFFFFFFFF);
   HTMLLayout = new HtmlView(whitebox->Surface);
   HTMLLayout->set_parent(whitebox->Surface);
   HTMLLayout->set_hit_test(false);
-  HTMLLayout->set_bounds(0, 0, whitebox->width(), 0);
+  HTMLLayout->set_bounds(0, 0, whitebox->Surface->width(), 0);
   HTMLLayout->SetStyleSheet(gui::to_qstring(WideString(kHtmlViewStyle)));
   auto& res = gui::Resources::instance();
   if (!res.contains(kLicenceResource)) {
@@ -90,7 +119,7 @@ TLicenseFrame::TLicenseFrame(gui::Object* owner) : TSetupFrame(owner, u"LicenseF
   HTMLLayout->SetHtml(res.text(kLicenceResource));
   HTMLLayout->SetVerticalOffset(0);
   HTMLLayout->Recalculate();
-  whitebox->SetContentHeight(HTMLLayout->height());
+  SetPanelContentHeight(*whitebox, HTMLLayout->height());
   LicenseStepCheckBox = place(this, new ui::TYOXCheckBox(this));
   LicenseStepCheckBox->SetText(u"I agree to terms and conditions in this license");
   LicenseStepCheckBox->set_position(-2, 378);

@@ -16,12 +16,13 @@
 
 #include "core/types.h"
 #include "setup/wizard/html_view.h"
-#include "setup/wizard/panel.h"
 #include "setup/wizard/window.h"
 #include "ui/button.h"
 #include "ui/html_text.h"
 #include "ui/label.h"
 #include "ui/progress.h"
+#include "ui/scrollbar.h"
+#include "ui/transformer.h"
 
 namespace nelvo::setup {
 
@@ -32,6 +33,15 @@ ui::TYOXHTMLText* MakeFrameText(gui::Control* parent, float x, float y, float w,
                                 const WideString& text);
 // A frame's large picture for the sprites.
 gui::Image* MakeFramePicture(gui::Control* parent, float x, float y, float w, float h);
+// A panel transformer (kind 6) of the frames, owned by and placed in
+// `parent`, with the wheel scrolling its content by kWheelStep.
+ui::TYOXTransformer* MakePanel(gui::Control* parent, float x, float y, float w, float h, int fade_depth,
+                               std::uint32_t surface_colour);
+// Scrolls a panel's content to `position` (clamped by its scroll bar).
+void ScrollPanelTo(ui::TYOXTransformer& panel, std::int32_t position);
+// A panel's content is `height` high: the scroll range; back to the top.
+void SetPanelContentHeight(ui::TYOXTransformer& panel, float height);
+inline constexpr std::int32_t kWheelStep = 8;
 // The link the UAC explanation points at.
 inline constexpr std::u16string_view kUacHelpAddress =
     u"https://learn.microsoft.com/windows/security/application-security/application-control/user-account-control/";
@@ -57,7 +67,7 @@ class TWelcomeFrame : public TSetupFrame {
 class TLicenseFrame : public TSetupFrame {
  public:
   explicit TLicenseFrame(gui::Object* owner);
-  ScrollPanel* whitebox = nullptr;
+  ui::TYOXTransformer* whitebox = nullptr;
   HtmlView* HTMLLayout = nullptr;
   ui::TYOXCheckBox* LicenseStepCheckBox = nullptr;
 };

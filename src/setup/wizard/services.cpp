@@ -9,7 +9,7 @@
 
 #include "platform/shell.h"
 
-#include "setup/wizard/firewall_stub.h"
+#include "platform/firewall.h"
 
 namespace nelvo::setup {
 
@@ -19,11 +19,16 @@ std::filesystem::path g_own_path;
 
 FirewallCalls platform_calls() {
   FirewallCalls calls;
-  calls.open_port = [](const std::string& name, int port) {
-    return firewall_stub::open_firewall_port(name, port);
+  calls.open_port = [](const std::string& name, int port) -> std::expected<void, std::string> {
+    auto r = platform::open_firewall_port(name, port);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
   };
-  calls.authorize_application = [](const std::string& name, const std::filesystem::path& exe) {
-    return firewall_stub::authorize_firewall_application(name, exe);
+  calls.authorize_application = [](const std::string& name,
+                                   const std::filesystem::path& exe) -> std::expected<void, std::string> {
+    auto r = platform::authorize_firewall_application(name, exe);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
   };
   return calls;
 }

@@ -59,12 +59,8 @@ TUpdateFrame::TUpdateFrame(TSetupForm& form) : TSetupFrame(&form, u"UpdateFrame"
   UpdateStepStatusLayout->set_bounds(106, -8, 380, 80);
   UpdateStepUpdateIcon = MakeFramePicture(this, 0, -14, 80, 80);
 
-  UpdatesList = new ScrollPanel(this);
-  ui::SetControlParent(UpdatesList, this);
-  UpdatesList->set_bounds(0, 80, 494, 98);
+  UpdatesList = MakePanel(this, 0, 80, 494, 98, 0, 0xFFFFFFFF);
   UpdatesList->set_clip_children(true);
-  UpdatesList->SetSurfaceColour(0x00FFFFFF);
-  UpdatesList->Surface->set_height(UpdatesList->height());
   UpdatesList->on_mouse_wheel = [this](gui::Control&, Qt::KeyboardModifiers, int delta, bool& handled) {
     MouseWheel(delta);
     handled = true;
@@ -87,15 +83,11 @@ TUpdateFrame::TUpdateFrame(TSetupForm& form) : TSetupFrame(&form, u"UpdateFrame"
       u"<b><font size=\"4\">New software is available for your computer.</font></b><br><br>If you don't want to "
       u"install now, you can modify the settings and disable all future updates.");
 
-  whitebox = new ScrollPanel(this);
-  ui::SetControlParent(whitebox, this);
-  whitebox->set_bounds(0, 190, 494, 144);
-  whitebox->SetFadeDepth(10);
-  whitebox->SetSurfaceColour(0xFFFFFFFF);
+  whitebox = MakePanel(this, 0, 190, 494, 144, 10, 0xFFFFFFFF);
   HTMLLayout = new HtmlView(whitebox->Surface);
   HTMLLayout->set_parent(whitebox->Surface);
   HTMLLayout->set_hit_test(false);
-  HTMLLayout->set_bounds(0, 0, whitebox->width(), 0);
+  HTMLLayout->set_bounds(0, 0, whitebox->Surface->width(), 0);
   HTMLLayout->SetStyleSheet(gui::to_qstring(WideString(kHtmlViewStyle)));
 
   UpdateListLicenseInfo = MakeFrameText(this, whitebox->x(), whitebox->y() + whitebox->height() + 10,
@@ -103,7 +95,7 @@ TUpdateFrame::TUpdateFrame(TSetupForm& form) : TSetupFrame(&form, u"UpdateFrame"
   UpdateListLicenseInfo->set_v_align(Qt::AlignTop);
 }
 
-TUpdateFrame::~TUpdateFrame() { UpdateRows.clear(); }
+TUpdateFrame::~TUpdateFrame() { FreeRows(); }
 
 void TUpdateFrame::FreeRows() {
   for (TUpdateElement& row : UpdateRows) {
@@ -205,7 +197,7 @@ void TUpdateFrame::RowClick(gui::Object* Sender) {
     HTMLLayout->SetHtml(UnescapeAngles(e->description));
     HTMLLayout->SetVerticalOffset(0);
     HTMLLayout->Recalculate();
-    whitebox->SetContentHeight(HTMLLayout->height());
+    SetPanelContentHeight(*whitebox, HTMLLayout->height());
     return;
   }
 }

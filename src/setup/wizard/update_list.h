@@ -56,9 +56,9 @@ class TUpdateFrame : public TSetupFrame {
 
   gui::Layout* UpdateStepStatusLayout = nullptr;
   gui::Image* UpdateStepUpdateIcon = nullptr;
-  ScrollPanel* UpdatesList = nullptr;
+  ui::TYOXTransformer* UpdatesList = nullptr;
   ui::TYOXHTMLText* UpdateListStatus = nullptr;
-  ScrollPanel* whitebox = nullptr;
+  ui::TYOXTransformer* whitebox = nullptr;
   HtmlView* HTMLLayout = nullptr;
   ui::TYOXHTMLText* UpdateListLicenseInfo = nullptr;
   std::vector<TUpdateElement> UpdateRows;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QWidget>
 #include <cmath>
 #include <cstdlib>
@@ -36,8 +37,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Frames sit at (8, 8) of the client area; the glass moves them by (20, 47).
+constexpr float kFrameClientLeft = 8;
+constexpr float kFrameClientTop = 8;
 constexpr float kFrameLeft = 28;
-constexpr float kFrameTop = 55;
 
 // The frame names as FrameList holds them.
 constexpr std::string_view kWelcome = "WelcomeFrame";
@@ -136,9 +139,10 @@ void TSetupForm::FormCreate() {
   TrayIcon = nullptr;
   Animator = nullptr;
   ui::InitializeNelvo2D();
-  m_styler = MakeDialogChrome(*this);
   BuildFrames();
   SetCaptions();
+  // The glass takes the frames into its body, so it comes after them.
+  m_styler = MakeDialogChrome(*this);
   m_styler->OnLeftArrowClick = [this](gui::Object*) { PreviousFrame(); };
   m_styler->OnRightArrowClick = [this](gui::Object*) { NextFrame(); };
   ApplyColourScheme();
@@ -188,10 +192,9 @@ void TSetupForm::FormCreate() {
 }
 
 void TSetupForm::BuildFrames() {
-  gui::Control* body = m_styler->Body();
   auto add = [&](TSetupFrame* f) {
-    f->set_parent(body);
-    f->set_position(kFrameLeft, kFrameTop);
+    f->set_parent(this);
+    f->set_position(kFrameClientLeft, kFrameClientTop);
     return f;
   };
   WelcomeFrame = static_cast<TWelcomeFrame*>(add(new TWelcomeFrame(this)));
@@ -309,7 +312,8 @@ void TSetupForm::FormDestroy() {
 // --- show and close -------------------------------------------------------------------
 
 void TSetupForm::FormShow() {
-  if (QWidget* w = widget()) {
+  // To the foreground; a headless platform has no foreground to give.
+  if (QWidget* w = widget(); w != nullptr && QGuiApplication::platformName() != QLatin1String("offscreen")) {
     w->raise();
     w->activateWindow();
   }
@@ -525,7 +529,7 @@ void TSetupForm::EnterFrame(TSetupFrame* frame) {
     m_styler->ShowLeftArrow();
     if (LicenseFrame->LicenseStepCheckBox->Checked) m_styler->ShowRightArrow();
     else m_styler->HideRightArrow();
-    LicenseFrame->whitebox->ScrollTo(0);
+    ScrollPanelTo(*LicenseFrame->whitebox, 0);
     LicenseFrame->set_y(32);
   } else if (name == kUAC) {
     IdleTimer->set_enabled(false);
@@ -772,6 +776,17 @@ void TSetupForm::UpdaterWorkFound(TNelvoUpdate*) {
         TrayIcon->SilentFlag = &SilentRun;
       }
       TrayIcon->SetHint(u"New updates are available from Nelvo.\nPlease click here to review and install the updates!");
+      // The icon's click clears SilentRun and raises the window but leaves
+      // showing it to us: the balloon promised the updates to review.
+      if (gui::TrayIcon* tray = TrayIcon->Manager()->tray()) {
+        gui::Weak<TSetupForm> self(this);
+        for (std::function<void()>* handler : {&tray->on_click, &tray->on_message_click}) {
+          *handler = [self, kit = *handler] {
+            if (kit) kit();
+            if (self && !SilentRun && !self->visible()) self->ShowForm();
+          };
+        }
+      }
       return;
     }
     SilentRun = false;
@@ -802,7 +817,9 @@ namespace {
 WideString StepText(int step, int of, const char* verb, const WideString& title, std::int64_t done,
                     std::int64_t size) {
   const std::int64_t p = size != 0 ? done * 100 / size : 0;
-  return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") + title +
+  // The catalogue's titles are HTML; the status line is plain text.
+  return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") +
+         ui::StripHTMLTags(title) +
          utf8_to_wide(" (" + std::to_string(p) + "%)");
 }
 

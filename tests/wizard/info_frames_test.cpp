@@ -1,0 +1,113 @@
+#include "wizard_fixture.h"
+
+namespace nelvo::setup {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST_F(WizardTest, UninstallWelcomeOffersTheRemovalBoxAndItAloneShowsTheArrow) {
+  make_updater(umUninstall);
+  TSetupForm& f = show_form();
+  ui::TYOXCheckBox* box = f.WelcomeFrame->WelcomeUninstallCheckBox;
+  EXPECT_TRUE(box->visible());
+  EXPECT_FALSE(box->Checked);
+  EXPECT_FLOAT_EQ(box->x(), 494 / 2.0f - box->width() / 2);
+  EXPECT_FLOAT_EQ(box->y(), 310);
+  EXPECT_EQ(wide_to_utf8(box->Caption->text()).find("I would like to remove <b>Nelvo</b> Plimet from my computer") !=
+                std::string::npos,
+            true);
+  EXPECT_FALSE(f.Styler()->RightArrowShown());
+  gui::testing::click(f, *box);
+  EXPECT_TRUE(f.Styler()->RightArrowShown());
+  gui::testing::click(f, *box);
+  EXPECT_FALSE(f.Styler()->RightArrowShown());
+}
+
+TEST_F(WizardTest, SetupWelcomeHasNoRemovalBox) {
+  TSetupForm& f = show_form();
+  EXPECT_FALSE(f.WelcomeFrame->WelcomeUninstallCheckBox->visible());
+  ui::TYOXLabel* notice = f.WelcomeFrame->CopyrightLabel;
+  EXPECT_FLOAT_EQ(notice->x(), 248 - notice->width() / 2);
+  EXPECT_FLOAT_EQ(notice->y(), 340);
+}
+
+TEST_F(WizardTest, LicenceNeedsTheAgreeBoxAndKeepsItsStateOnReturn) {
+  RemoveFrame("UpdateFrame");
+  TSetupForm& f = show_form();
+  f.NextFrame();
+  TLicenseFrame& l = *f.LicenseFrame;
+  EXPECT_FLOAT_EQ(l.y(), 32);
+  EXPECT_FALSE(l.LicenseStepCheckBox->Checked);
+  EXPECT_FALSE(f.Styler()->RightArrowShown());
+  // The licence is the program's own resource, laid out whole.
+  EXPECT_TRUE(l.HTMLLayout->Document().toPlainText().contains(QStringLiteral("Nelvo Software Licence Agreement")));
+  EXPECT_GT(l.HTMLLayout->height(), l.whitebox->height());
+  EXPECT_EQ(l.whitebox->ScrollBar->Extent, static_cast<int>(std::nearbyint(l.HTMLLayout->height())));
+  gui::testing::wheel(f, *l.whitebox, -120);
+  EXPECT_FLOAT_EQ(l.HTMLLayout->y(), -8);
+
+  l.LicenseStepCheckBox->SetChecked(true);
+  l.LicenseStepCheckBox->OnChange(l.LicenseStepCheckBox);
+  EXPECT_TRUE(f.Styler()->RightArrowShown());
+  f.PreviousFrame();
+  f.NextFrame();
+  EXPECT_TRUE(l.LicenseStepCheckBox->Checked);
+  EXPECT_TRUE(f.Styler()->RightArrowShown());
+  EXPECT_FLOAT_EQ(l.HTMLLayout->y(), 0);  // back at the top
+}
+
+TEST_F(WizardTest, UacExplanationLinksToTheHelpPage) {
+  std::vector<std::string> opened;
+  TSetupForm& f = show_form();
+  f.UACFrame->OpenLink = [&](const WideString& target) { opened.push_back(wide_to_utf8(target)); };
+  f.JumpToFrame("UACFrame");
+  clock.advance(1000);  // the slide is over
+  ui::TYOXHTMLText* text = f.UACFrame->UACDescription;
+  // Find the link's place in the laid-out text and click it.
+  std::optional<QPointF> at;
+  for (float y = 0; y < text->height() && !at; y += 2) {
+    for (float x = 0; x < text->width() && !at; x += 4) {
+      if (!text->RenderAt(true, x, y).empty()) at = QPointF(x, y);
+    }
+  }
+  ASSERT_TRUE(at);
+  const QPoint p = text->local_to_form(*at).toPoint();
+  gui::testing::press_at(f, p);
+  gui::testing::release_at(f, p);
+  EXPECT_EQ(opened, (std::vector<std::string>{wide_to_utf8(WideString(kUacHelpAddress))}));
+}
+
+TEST_F(WizardTest, UacFrameShowsTheLeftArrowOnlyWhenItCanGoBack) {
+  const std::pair<TUpdateMode, bool> cases[] = {
+      {umSetup, false}, {umUninstall, true}, {umUpdate, true}, {umRepair, true}};
+  for (const auto& [mode, left] : cases) {
+    make_updater(mode);
+    TSetupForm& f = show_form();
+    f.Styler()->HideLeftArrow();
+    f.JumpToFrame("UACFrame");
+    EXPECT_EQ(f.Styler()->LeftArrowShown(), left) << int(mode);
+    EXPECT_TRUE(f.Styler()->RightArrowShown());
+    EXPECT_FALSE(f.IdleTimer->enabled());
+    delete SetupForm;
+    delete Updater;
+    Updater = nullptr;
+    FrameIndex = 0;
+  }
+}
+
+TEST_F(WizardTest, AnUpdateRunWithNothingToDoPrunesTheInstallationFrames) {
+  serve(suite("1.0.0"));
+  for (const char* k : {"update", "libraries", "plimet"}) set_installed(k, "1.0.0");
+  make_updater(umUpdate);
+  TSetupForm& f = make_form();
+  run_updater();  // before the first show: the window is not there to trim
+  EXPECT_TRUE(terminated());
+  gui::Application::instance().reset();
+  f.ShowForm();
+  clock.advance(1);
+  EXPECT_EQ(frames(), (Names{"WelcomeFrame", "NoInternetFrame", "UpToDateFrame"}));
+  EXPECT_TRUE(f.Styler()->RightArrowShown());
+}
+
+}  // namespace
+}  // namespace nelvo::setup
