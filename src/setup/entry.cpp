@@ -89,7 +89,13 @@ bool setting_is_true(const uid::Variant& v) {
 // The program's application: Qt's, with the wizard as the main form.
 class GuiEntryApplication final : public EntryApplication {
  public:
-  void initialize(const WideString& title) override { gui::Application::instance().set_title(title); }
+  void initialize(const WideString& title) override {
+    // The kit's shared objects exist before the first form: a form made
+    // first would make its own tool-tip and focus manager, which the kit's
+    // initialization then forgets.
+    ui::InitializeNelvo2D();
+    gui::Application::instance().set_title(title);
+  }
   void register_forms() override { gui::Application::instance().create_form(SetupForm); }
   void create_forms_hidden() override {
     auto& app = gui::Application::instance();

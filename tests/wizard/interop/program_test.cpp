@@ -1,0 +1,267 @@
+// The program end to end: its entry, the wizard clicked through, the real
+// updater thread against nginx, the sandbox's folders and store afterwards.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "program_run.h"
+
+namespace nelvo::setup {
+namespace {
+
+const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+TEST_F(ProgramRun, AdministratorInstallsThroughWelcomeLicenseAndInstall) {
+  std::vector<std::string> seen;
+  ASSERT_EQ(run({}, [&] {
+              next_from("WelcomeFrame");
+              seen.push_back(entry());
+              click(*SetupForm->LicenseFrame->LicenseStepCheckBox);
+              next_from("LicenseFrame");
+              seen.push_back(entry());
+              finish();
+              seen.push_back("ThankYouFrame");
+            }),
+            0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"LicenseFrame", "InstallFrame", "ThankYouFrame"}));
+
+  // The application, the updater and the libraries in the program folder.
+  EXPECT_EQ(slurp(program() / "plimet.exe"), "#!/bin/sh\necho plimet 1\n");
+  EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
+  EXPECT_TRUE(stdfs::exists(program() / "libraries/readme.txt"));
+  // Its keys in the system store, and its shortcuts.
+  EXPECT_EQ(installed_version("plimet"), u"1.0.31");
+  EXPECT_EQ(installed_version("update"), u"1.6.10");
+  EXPECT_TRUE(key_exists(kUninstall + u"Nelvo Plimet"));
+  EXPECT_TRUE(stdfs::exists(*platform::desktop_folder() / "Nelvo Plimet.desktop"));
+  EXPECT_TRUE(stdfs::exists(*platform::programs_menu_folder() / "Nelvo Plimet.desktop"));
+  // Finish: the firewall request (the sandbox's record) and the launch.
+  EXPECT_EQ(slurp(platform::firewall_record_file()),
+            "open-port\tNelvo Plimet\ttcp\t32769\n"
+            "authorize-application\tNelvo Plimet\t" + (program() / "plimet.exe").string() + "\n");
+  EXPECT_EQ(launched, std::vector<stdfs::path>{program() / "plimet.exe"});
+  // A finished installation leaves no transaction files behind.
+  EXPECT_FALSE(stdfs::exists(admin_transactions() / "resources.bin"));
+  EXPECT_FALSE(stdfs::exists(admin_transactions() / "update.xml"));
+  EXPECT_TRUE(boxes.asked.empty());
+}
+
+TEST_F(ProgramRun, StandardUserWithUacRelaunchesAnElevatedCopyThatInstalls) {
+  env.clear("NELVO_AS_ADMIN");
+  // The stand-in for pkexec: notes its exact arguments and its pid, then
+  // becomes the copy, which the sandbox counts as the administrator through
+  // the NELVO_AS_ADMIN=1 it was handed.
+  const auto args_file = m_sandbox->path() / "elevate.args";
+  const auto pid_file = m_sandbox->path() / "elevate.pid";
+  const auto elevate = m_sandbox->path() / "elevate.sh";
+  write_file(elevate, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\necho $$ > '" +
+                          pid_file.string() + "'\nexec \"$@\"\n");
+  stdfs::permissions(elevate, stdfs::perms::owner_all);
+  env.set("NELVO_ELEVATE", elevate.string());
+  // The copy is the real program.
+  SetOwnProgramPath(built_program());
+  // The copy ends on its ThankYou frame, waiting for a click nobody makes
+  // here: once the last thing an installation writes (the autostart entry)
+  // is there, it is stopped.
+  const auto autostart = m_sandbox->path() / "etc/xdg/autostart";
+  stdfs::create_directories(autostart);
+  bool installed = false;
+  std::thread watcher([&] {
+    installed = wait_for_file(autostart / std::string(kAutostartEntryName), 120000);
+    if (wait_for_file(pid_file, 1000)) {
+      const pid_t pid = std::stoi(slurp(pid_file));
+      ::kill(pid, SIGTERM);
+    }
+  });
+
+  std::vector<std::string> seen;
+  const int code = run({}, [&] {
+    next_from("WelcomeFrame");
+    click(*SetupForm->LicenseFrame->LicenseStepCheckBox);
+    next_from("LicenseFrame");
+    seen.push_back(entry());
+    next_from("UACFrame");  // the relaunch waits here until the copy ends
+    EXPECT_TRUE(pump_until([&] { return terminated(); }));
+  });
+  if (!stdfs::exists(pid_file)) {
+    // The copy never started: let the watcher go.
+    write_file(autostart / std::string(kAutostartEntryName), "");
+  }
+  watcher.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"UACFrame"});
+  EXPECT_TRUE(installed);
+
+  std::vector<std::string> args;
+  std::istringstream in(slurp(args_file));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  const auto copy = user_transactions() / "nelvo-setup";
+  EXPECT_EQ(args, (std::vector<std::string>{"env", "NELVO_ROOT=" + m_sandbox->str(), "NELVO_AS_ADMIN=1",
+                                            copy.string(), "-welcome", "+app:2", "+proceed",
+                                            "+setup:" + (user_transactions() / "update.xml").string()}));
+  // The copy installed for the machine, in the administrator's places.
+  EXPECT_EQ(slurp(program() / "plimet.exe"), "#!/bin/sh\necho plimet 1\n");
+  EXPECT_EQ(installed_version("plimet"), u"1.0.31");
+  EXPECT_TRUE(key_exists(kUninstall + u"Nelvo Plimet"));
+}
+
+TEST_F(ProgramRun, UpdateListInstallsOnlyTheTickedUpdates) {
+  install(2);
+  install(5);
+  ASSERT_EQ(installed_version("sennio"), u"1.0.8");
+  const auto newer = m_sandbox->path() / "newer.xml";
+  write_file(newer, catalogue(newer_suite()));
+  std::vector<std::uint8_t> listed;
+  // As the background update starts it: the wizard stays hidden until the
+  // updater has found work, then opens on the update list.
+  ASSERT_EQ(run({"+silent", "+update:" + newer.string()}, [&] {
+              ASSERT_TRUE(pump_until([&] {
+                return entry() == "UpdateFrame" && !SetupForm->UpdateFrame->UpdateRows.empty();
+              })) << entry();
+              settle();
+              EXPECT_TRUE(SetupForm->visible());
+              for (const auto& row : SetupForm->UpdateFrame->UpdateRows) listed.push_back(row.ID);
+              // Untick Sennio.
+              for (const auto& row : SetupForm->UpdateFrame->UpdateRows) {
+                if (row.ID == 5) click(*row.UpdateCheckBox);
+              }
+              next_from("UpdateFrame");
+              finish();
+            }),
+            0);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), 2), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), 5), listed.end());
+  EXPECT_EQ(installed_version("plimet"), u"1.0.40");
+  EXPECT_EQ(slurp(program() / "plimet.exe"), "#!/bin/sh\necho plimet 2\n");
+  EXPECT_EQ(installed_version("sennio"), u"1.0.8");
+  EXPECT_EQ(slurp(program() / "sennio.exe"), "#!/bin/sh\necho sennio 1\n");
+}
+
+TEST_F(ProgramRun, RepairReinstallsTheApplication) {
+  install(2);
+  stdfs::remove(program() / "plimet.exe");
+  ASSERT_EQ(run({"+repair:2"}, [&] {
+              next_from("WelcomeFrame");
+              if (entry() == "UpdateFrame") next_from("UpdateFrame");
+              finish();
+            }),
+            0);
+  EXPECT_EQ(slurp(program() / "plimet.exe"), "#!/bin/sh\necho plimet 1\n");
+}
+
+// Uninstalls `id` through the wizard: the removal box on Welcome, Install,
+// ThankYou.
+void uninstall(ProgramRun& t, int id) {
+  ASSERT_EQ(t.run({"+uninstall:" + std::to_string(id)}, [&] {
+              ASSERT_TRUE(t.pump_until([&] { return t.entry() == "WelcomeFrame"; }));
+              t.settle();
+              t.click(*SetupForm->WelcomeFrame->WelcomeUninstallCheckBox);
+              t.next_from("WelcomeFrame");
+              t.finish();
+            }),
+            0);
+}
+
+TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys) {
+  install(2);
+  install(5);
+  uninstall(*this, 2);
+  // Another application is still installed: the folder and the shared keys stay.
+  EXPECT_FALSE(stdfs::exists(program() / "plimet.exe"));
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo\\plimet"));
+  EXPECT_TRUE(stdfs::exists(program() / "sennio.exe"));
+  EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
+  EXPECT_TRUE(key_exists(u"Software\\Nelvo\\update"));
+
+  uninstall(*this, 5);
+  EXPECT_FALSE(stdfs::exists(program()));
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo"));
+  EXPECT_FALSE(key_exists(kUninstall + u"Nelvo Sennio"));
+}
+
+TEST_F(ProgramRun, RunningSuiteApplicationHoldsTheInstallUntilForceUpdate) {
+  core::g_process->startup();
+  apps.rows = {{3, true}, {5, true}};
+  core::set_apps_table(&apps);
+  bool waited = false;
+  ASSERT_EQ(run({}, [&] {
+              next_from("WelcomeFrame");
+              click(*SetupForm->LicenseFrame->LicenseStepCheckBox);
+              next_from("LicenseFrame");
+              ASSERT_EQ(entry(), "NelvoRunningFrame");
+              waited = true;
+              click(*SetupForm->NelvoRunningFrame->NelvoRunningButton);
+              finish();
+            }),
+            0);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(apps.rows[0].quit, 1);
+  EXPECT_EQ(apps.rows[1].quit, 1);
+  EXPECT_EQ(installed_version("plimet"), u"1.0.31");
+}
+
+TEST_F(ProgramRun, SilentUpdateWithNothingToDoEndsWithoutAWindow) {
+  install(2);
+  const auto same = m_sandbox->path() / "same.xml";
+  write_file(same, catalogue(first_suite()));
+  ASSERT_EQ(run({"+silent", "+update:" + same.string(), "+app:2"},
+                [&] { EXPECT_TRUE(pump_until([&] { return terminated(); })); }),
+            0);
+  EXPECT_EQ(app->runs, 1);
+  EXPECT_FALSE(app->ever_shown);
+}
+
+TEST_F(ProgramRun, AnotherRunningUpdaterEndsTheRunQuietly) {
+  core::g_process->startup();
+  apps.rows = {{0, true}};
+  core::set_apps_table(&apps);
+  ASSERT_EQ(run({}, [] { FAIL() << "no message loop when another updater runs"; }), 0);
+  EXPECT_EQ(app->runs, 0);
+  EXPECT_FALSE(app->ever_shown);
+  EXPECT_TRUE(boxes.asked.empty());
+  EXPECT_FALSE(stdfs::exists(program()));
+}
+
+TEST_F(ProgramRun, SwitchOrderDecidesBetweenInstallAndRemoval) {
+  const auto saved = m_sandbox->path() / "saved.xml";
+  write_file(saved, catalogue(first_suite()));
+  // The catalogue first: setup mode for Sennio, without License.
+  std::vector<std::string> seen;
+  ASSERT_EQ(run({"+setup:" + saved.string(), "+uninstall:5"}, [&] {
+              ASSERT_TRUE(pump_until([&] { return entry() == "WelcomeFrame"; }));
+              for (int i = 0; i < FrameList->GetCount(); ++i) seen.push_back(FrameList->Get(i));
+              next_from("WelcomeFrame");
+              finish();
+            }),
+            0);
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "LicenseFrame"), seen.end());
+  EXPECT_EQ(installed_version("sennio"), u"1.0.8");
+  EXPECT_TRUE(stdfs::exists(program() / "sennio.exe"));
+
+  // The uninstall switch first: the catalogue is not read, Sennio goes.
+  ASSERT_EQ(run({"+uninstall:5", "+setup:" + saved.string()}, [&] {
+              ASSERT_TRUE(pump_until([&] { return entry() == "WelcomeFrame"; }));
+              EXPECT_TRUE(core::local_catalogue_path.empty());
+              settle();
+              click(*SetupForm->WelcomeFrame->WelcomeUninstallCheckBox);
+              next_from("WelcomeFrame");
+              finish();
+            }),
+            0);
+  EXPECT_FALSE(stdfs::exists(program()));
+  EXPECT_FALSE(key_exists(u"Software\\Nelvo\\sennio"));
+}
+
+TEST_F(ProgramRun, UnknownApplicationIsRejectedBeforeAnyUpdaterWork) {
+  ASSERT_EQ(run({"+uninstall:257"}, [] { FAIL() << "no message loop"; }), 2);
+  EXPECT_EQ(app->registered, 0);
+  EXPECT_EQ(app->runs, 0);
+  ASSERT_EQ(app->errors.size(), 1u);
+  EXPECT_NE(app->errors[0].find("+uninstall"), std::string::npos);
+  EXPECT_EQ(SetupForm, nullptr);
+  EXPECT_FALSE(stdfs::exists(admin_transactions() / "update.xml"));  // no catalogue was asked for
+}
+
+}  // namespace
+}  // namespace nelvo::setup
