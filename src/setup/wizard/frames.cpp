@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/clock.h"
 #include "core/os.h"
 #include "platform/gui/resources.h"
 #include "setup/suite.h"
@@ -215,12 +214,11 @@ std::vector<std::uint8_t> AskSuiteApplicationsToQuit() {
   std::vector<std::uint8_t> running;
   if (core::g_os == nullptr) return running;
   // Every suite application, not only the first five: one left out would
-  // keep the wizard waiting for ever. Never the updater itself (id 0).
+  // keep the wizard waiting for ever. Never the updater itself (id 0). The
+  // requests are written to the table at once, so nothing here waits: a
+  // pause on the main thread would only hold the window.
   for (std::uint8_t id = 1; id <= 8; ++id) {
-    if (core::g_os->check_app_running(id, false, false, true)) {
-      running.push_back(id);
-      core::sleep_ms(1);
-    }
+    if (core::g_os->check_app_running(id, false, false, true)) running.push_back(id);
   }
   return running;
 }
