@@ -14,14 +14,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -119,6 +122,44 @@ class LiveAppsTable final : public core::AppsTable {
     }
     if (name == "_upd_" && value == 0) r.alive = false;
   }
+};
+
+// The driven clock as the run sees it: the main thread's own waits pass at
+// once (as on the manual clock), while a worker's wait ends only when the
+// pump has moved the clock past it, so the updater makes one step per turn.
+class DrivenClock final : public core::Clock {
+ public:
+  explicit DrivenClock(core::ManualClock& inner) : m_inner(inner), m_main(std::this_thread::get_id()) {}
+  std::uint64_t ticks() override { return m_inner.ticks(); }
+  std::int64_t unix_ms() override { return m_inner.unix_ms(); }
+  bool is_manual() const override { return true; }
+  void sleep(std::uint32_t ms) override {
+    if (std::this_thread::get_id() == m_main) {
+      m_inner.sleep(ms);
+      return;
+    }
+    const std::uint64_t deadline = m_inner.ticks() + ms;
+    std::unique_lock lock(m_mutex);
+    m_moved.wait(lock, [&] { return !m_holding || m_inner.ticks() >= deadline; });
+  }
+  // Called after each move of the inner clock.
+  void moved() {
+    std::lock_guard lock(m_mutex);
+    m_moved.notify_all();
+  }
+  // Workers wait for the pump while held; released, they run freely.
+  void hold(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_holding = on;
+    m_moved.notify_all();
+  }
+
+ private:
+  core::ManualClock& m_inner;
+  std::thread::id m_main;
+  std::mutex m_mutex;
+  std::condition_variable m_moved;
+  bool m_holding = false;
 };
 
 struct Package {
@@ -352,6 +393,7 @@ class ProgramRun : public ::testing::Test {
     QCoreApplication::processEvents();
     if (SetupForm != nullptr && SetupForm->WasShown) app->ever_shown = true;
     clock.advance(1);
+    driven.moved();
   }
   // Turns until `done` holds or the program was told to end; false when
   // neither came within `limit` turns.
@@ -412,6 +454,7 @@ class ProgramRun : public ::testing::Test {
 
   testing::ScopedEnv env;
   gui::testing::GuiClock clock;
+  DrivenClock driven{clock.manual()};
   LiveAppsTable apps;
   RecordedDialogs boxes;
   std::vector<stdfs::path> launched;
@@ -433,14 +476,15 @@ inline int DrivenApplication::run() {
   a.create_forms();
   if (a.terminated()) return 0;
   // From here on the updater's waits end only as the pump moves the clock.
-  m_test.clock.manual().set_sleep_mode(core::ManualClock::SleepMode::blocking);
+  m_test.driven.hold(true);
+  core::set_clock(&m_test.driven);
   // As the platform's loop does: the main form is shown (a silent wizard
   // hides itself again at once).
   if (gui::Form* main = a.main_form()) main->show();
   if (drive) drive();
-  // Whatever the drive left, the run ends now; sleeping workers wake.
-  m_test.clock.manual().set_sleep_mode(core::ManualClock::SleepMode::instant);
-  m_test.clock.advance(1000);
+  // Whatever the drive left, the run ends now; waiting workers go on.
+  core::set_clock(&m_test.clock.manual());
+  m_test.driven.hold(false);
   return 0;
 }
 
