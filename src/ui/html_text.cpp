@@ -447,6 +447,9 @@ struct FontEntry {
       layout.beginLayout();
       QTextLine line = layout.createLine();
       if (line.isValid()) {
+        // A line has no metrics until it is laid out: without this its
+        // ascent reads 0 and every run would be drawn a whole ascent low.
+        line.setNumColumns(static_cast<int>(run.size()));
         line.setPosition(QPointF(0, 0));
         e.ascent = static_cast<float>(line.ascent());
       }

@@ -188,6 +188,34 @@ TEST_P(GlassTheme, PicturesAndOpacitiesOfTheTheme) {
   EXPECT_EQ(static_cast<int>(styler->Theme), 7);
 }
 
+// The caption is read in the header bar: all of its ink lies on the bar's
+// rows and its middle stays near the bar's middle.
+TEST_P(GlassTheme, CaptionInkSitsInsideTheHeaderBar) {
+  TNelvo2DForm form;
+  form.set_size(512, 378);
+  auto* styler = new TYOXDialogStyler(&form, true);
+  styler->SetTheme(GetParam());
+  styler->SetCaption(u"<b>License</b> Agreement (Hg)");
+  const QImage with = t::render_to_image(form);
+  styler->SetCaption(u"");
+  const QImage without = t::render_to_image(form);
+  int top = -1, bottom = -1;
+  for (int y = 0; y < with.height(); ++y) {
+    for (int x = 0; x < with.width(); ++x) {
+      if (with.pixel(x, y) != without.pixel(x, y)) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  const QRectF bar = styler->HeaderCentre->form_rect();
+  ASSERT_GE(top, 0) << "the caption drew something";
+  EXPECT_GE(top, bar.top());
+  EXPECT_LT(bottom, bar.bottom());
+  EXPECT_NEAR((top + bottom + 1) / 2.0, bar.center().y(), 3);
+}
+
 TEST_P(GlassTheme, ArrowsFadeInAndOutIn200Ms) {
   TNelvo2DForm form;
   form.set_size(700, 450);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "kit_fixture.h"
 #include "platform/gui/form.h"
@@ -246,6 +247,60 @@ TEST_F(HtmlText, PaintedColours) {
     const int y = static_cast<int>(gh()) + 1;
     EXPECT_TRUE(has_color(img, QRect(100, y - 1, 100, 3), 0xA5A5A5)) << wide_to_utf8(WideString(rule));
   }
+}
+
+// First and last rows that hold anything but white; (-1, -1) when none do.
+std::pair<int, int> ink_rows(const QImage& img) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      if ((img.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  return {top, bottom};
+}
+
+// Qt's own text drawing is the reference: a marked-up line must put its ink
+// on the rows where QPainter::drawText puts the same words, vertically
+// centred in a line as high as the font.
+TEST_F(HtmlText, MarkupInkSitsWhereQtDrawsTheSameLine) {
+  const struct {
+    float px;
+    bool bold;
+    std::u16string_view markup;
+  } cases[] = {
+      {12, true, u"<b>Agree Hg</b>"},
+      {12, false, u"Agree <i></i>Hg"},
+      {15, true, u"<b>Agree Hg</b>"},
+      {40, false, u"Agree<b></b> Hg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wide_to_utf8(WideString(c.markup)));
+    const QImage ours = paint(c.markup, 400, 100, c.px);
+    QImage qt(400, 100, QImage::Format_ARGB32_Premultiplied);
+    qt.fill(Qt::white);
+    {
+      QPainter p(&qt);
+      QFont f = base_font(c.px);
+      f.setBold(c.bold);
+      p.setFont(f);
+      p.setPen(Qt::black);
+      p.drawText(QRectF(0, 0, 400, gh(c.px)), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Agree Hg"));
+    }
+    const auto [top, bottom] = ink_rows(ours);
+    const auto [qt_top, qt_bottom] = ink_rows(qt);
+    ASSERT_GE(qt_top, 0);
+    EXPECT_NEAR(top, qt_top, 1);
+    EXPECT_NEAR(bottom, qt_bottom, 1);
+  }
+  // The second line of a break starts one line height further down.
+  const QImage two = paint(u"<b>Agree Hg</b><BR><b>Agree Hg</b>", 400, 100, 12);
+  const QImage one = paint(u"<b>Agree Hg</b>", 400, 100, 12);
+  EXPECT_NEAR(ink_rows(two).second, ink_rows(one).second + gh(), 1);
 }
 
 TEST_F(HtmlText, AfterALinkInAColouredFontTheColourBeforeTheFontReturns) {

@@ -1,5 +1,7 @@
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit_fixture.h"
@@ -114,6 +116,50 @@ TEST_F(SmallText, BoxesAreTheirCaptionPlusTwentyWideAndAsHighAsIt) {
     EXPECT_FLOAT_EQ(caption->x(), 20);
     EXPECT_FLOAT_EQ(caption->y(), -1);
     EXPECT_FALSE(caption->hit_test());
+  }
+}
+
+// Rows (in window pixels) where `with` and `without` differ, right of
+// column `from_x`; (-1, -1) when they do not.
+std::pair<int, int> changed_rows(const QImage& with, const QImage& without, int from_x) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < with.height(); ++y) {
+    for (int x = from_x; x < with.width(); ++x) {
+      if (with.pixel(x, y) != without.pixel(x, y)) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  return {top, bottom};
+}
+
+// A caption is read against its mark: its letters must stand level with the
+// 16 rows of the box or button, not hang below them.
+TEST_F(SmallText, CaptionInkStandsLevelWithTheMark) {
+  auto* box = place<TYOXCheckBox>(form.get(), form.get(), 10, 40);
+  auto* radio = place<TYOXRadioButton>(form.get(), form.get(), 10, 120);
+  const struct {
+    const char* name;
+    TNelvo2DControl* control;
+    std::function<void(const WideString&)> set_text;
+    gui::Image* mark;
+  } cases[] = {
+      {"check box", box, [&](const WideString& t) { box->SetText(t); }, box->EmptyImage},
+      {"radio button", radio, [&](const WideString& t) { radio->SetText(t); }, radio->EmptyImage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_text(u"I agree to the <b>terms</b> (Hg)");
+    const QImage with = gui::testing::render_to_image(*form);
+    c.set_text(u"");
+    const QImage without = gui::testing::render_to_image(*form);
+    const QRectF mark = c.mark->form_rect();
+    const auto [top, bottom] = changed_rows(with, without, static_cast<int>(mark.right()) + 1);
+    ASSERT_GE(top, 0) << "the caption drew something";
+    EXPECT_GE(top, mark.top());
+    EXPECT_LT(bottom, mark.bottom());
   }
 }
 
