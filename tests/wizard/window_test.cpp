@@ -25,6 +25,24 @@ TEST_F(WizardTest, SetupWithoutParametersShowsWelcomeWithItsCaption) {
   EXPECT_EQ(f.height(), 463);
 }
 
+// Where the frames sit on the glass: the 512 x 378 client gives a body of
+// 536 x 405 at (28, 26), and each 494 x 364 frame, made at (8, 8), lands at
+// (28, 55) inside it. The frames are taller than the room left under that
+// offset (55 + 364 > 405), so their lowest rows lie on the bottom border.
+TEST_F(WizardTest, FramesSitInTheGlassBodyAt28By55) {
+  TSetupForm& f = show_form();
+  const gui::Control* body = f.Styler()->Body();
+  EXPECT_EQ(QRectF(body->x(), body->y(), body->width(), body->height()), QRectF(28, 26, 536, 405));
+  for (const char* name : {"WelcomeFrame", "LicenseFrame", "UACFrame", "InstallFrame", "UpdateFrame", "ThankYouFrame",
+                           "NetworkErrorFrame", "NelvoRunningFrame", "UpToDateFrame", "NoInternetFrame"}) {
+    SCOPED_TRACE(name);
+    const TSetupFrame* frame = f.FindFrame(name);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->parent(), body);
+    EXPECT_EQ(QRectF(frame->x(), frame->y(), frame->width(), frame->height()), QRectF(28, 55, 494, 364));
+  }
+}
+
 TEST_F(WizardTest, NextPreviousAndJumpMoveAlongTheListAndStopAtItsEnds) {
   RemoveFrame("UpdateFrame");
   TSetupForm& f = show_form();
