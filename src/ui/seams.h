@@ -44,6 +44,15 @@ class KitTransformerSeam {
   virtual void SetTheme(std::uint8_t theme) = 0;
 };
 
+// Content that scrolls itself by a vertical offset (an HTML view): the only
+// child of a transformer panel's surface that implements it is scrolled by
+// its offset instead of being moved.
+class KitScrollOffsetSeam {
+ public:
+  virtual ~KitScrollOffsetSeam() = default;
+  virtual void SetVerticalOffset(std::int32_t offset) = 0;
+};
+
 // T2DLink: a navigation link that the window highlights (ResetLink).
 class KitLinkSeam {
  public:

@@ -339,6 +339,9 @@ void TYOXTransformer::AnimateHeight(std::int32_t height) {
 }
 
 void TYOXTransformer::StartHeightAnimation() {
+  // A control is never less than 0 high: a target below that could never be
+  // reached, and the timer would tick for ever.
+  if (TargetHeight < 0) TargetHeight = 0;
   if (HeightTimer == nullptr) {
     HeightTimer = new gui::Timer(this);
     HeightTimer->on_timer = [this](gui::Timer&) { HeightTick(); };

@@ -178,7 +178,7 @@ class TTransformerSurface : public gui::Rectangle {
 // Markup content for a panel's surface: Qt's rich text, drawn from its
 // vertical offset. No scripts exist in it and nothing is loaded: pictures and
 // style sheets named by the markup stay empty, local or remote.
-class TContentView : public gui::Control {
+class TContentView : public gui::Control, public KitScrollOffsetSeam {
  public:
   explicit TContentView(gui::Object* AOwner = nullptr);
   ~TContentView() override;
@@ -187,7 +187,7 @@ class TContentView : public gui::Control {
   // The document's height at the current width.
   float DocumentHeight() const;
   std::int32_t VerticalOffset() const { return m_offset; }
-  void SetVerticalOffset(std::int32_t offset);
+  void SetVerticalOffset(std::int32_t offset) override;
   void paint(QPainter& painter) override;
 
  protected:
@@ -438,6 +438,9 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   // The chosen entry's path, fixed when it is chosen and reported when its
   // flash ends.
   WideString ChosenPath;
+  // In KitComponents while MenuCloseTimer exists, so that the kit's
+  // StopAllAnimations stops that timer.
+  std::unique_ptr<KitAnimatedSeam> MenuTimerSeam;
 
   // Operations.
   void SetPath(const WideString& text);
@@ -534,6 +537,8 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   // True while ToggleList hands the kit focus to this control: leaving the
   // field then must not close the list being toggled.
   bool m_toggling = false;
+  // True while LeaveField runs.
+  bool m_leaving = false;
 };
 
 }  // namespace nelvo::ui

@@ -146,12 +146,12 @@ void TYOXTransformer::BuildSurface() {
   Surface->set_parent(this);
   Surface->set_clip_children(true);
   Surface->set_stroke(Qt::transparent, 0);
+  // A surface built while not Interactive keeps the plain rectangle's
+  // pointer handling; the handlers below ignore it while Interactive is off.
   if (Interactive) {
     if (!Parts.Has(TTransformerPart::NoHandCursor)) Surface->set_cursor(Qt::PointingHandCursor);
     Surface->set_hit_test(true);
     Surface->set_auto_capture(true);
-  } else {
-    Surface->set_hit_test(false);
   }
   Surface->on_mouse_down = [this](gui::Control& s, Qt::MouseButton b, Qt::KeyboardModifiers k, float x, float y) {
     HandleSurfaceMouseDown(&s, b, k, x, y);
@@ -340,7 +340,7 @@ void TYOXTransformer::ScrollContent(gui::Object*, std::int32_t& position) {
   if (Surface == nullptr) return;
   const auto& children = Surface->children();
   if (children.size() == 1) {
-    if (auto* view = dynamic_cast<TContentView*>(children.front())) {
+    if (auto* view = dynamic_cast<KitScrollOffsetSeam*>(children.front())) {
       view->SetVerticalOffset(position);
     } else if (auto* c = dynamic_cast<gui::Control*>(children.front())) {
       c->set_y(static_cast<float>(-position));
@@ -376,10 +376,12 @@ void TYOXTransformer::HandleSurfaceMouseDown(gui::Object* Sender, Qt::MouseButto
   if (Kind >= tk::Edit && Kind <= tk::PathBar && Edit != nullptr) {
     HidePlaceholder();
     Edit->set_visible(true);
+    Edit->sync();
     Edit->focus();
   } else if (Kind == tk::Memo && Memo != nullptr) {
     HidePlaceholder();
     Memo->set_visible(true);
+    Memo->sync();
     Memo->focus();
   }
 }

@@ -191,6 +191,18 @@ struct MenuLook {
 constexpr MenuLook kEntryLook{u"mm_ddm_", kGrey};
 constexpr MenuLook kSubEntryLook{u"mm_sm_", kBlack};
 
+// Stands for a path bar's menu close timer in KitComponents.
+class MenuTimerComponent : public KitAnimatedSeam {
+ public:
+  explicit MenuTimerComponent(gui::Timer* timer) : m_timer(timer) { KitComponents.push_back(this); }
+  ~MenuTimerComponent() override { std::erase(KitComponents, static_cast<KitAnimatedSeam*>(this)); }
+  bool IsPlaying() const override { return m_timer->enabled(); }
+  void StopPlaying() override { m_timer->set_enabled(false); }
+
+ private:
+  gui::Timer* m_timer;
+};
+
 }  // namespace
 
 TActionInfo::TActionInfo() = default;
@@ -323,6 +335,7 @@ void TYOXTransformer::BuildPathStrip() {
   MenuCloseTimer->set_interval(kMenuCloseMs);
   MenuCloseTimer->set_enabled(false);
   MenuCloseTimer->on_timer = [this](gui::Timer&) { CheckMenuHover(MenuCloseTimer); };
+  MenuTimerSeam = std::make_unique<MenuTimerComponent>(MenuCloseTimer);
   MenuService = [](const WideString& text) {
     const QKeySequence keys = ReadShortcut(text);
     return keys.isEmpty() ? text : gui::from_qstring(keys.toString(QKeySequence::NativeText));
@@ -366,6 +379,7 @@ void TYOXTransformer::BuildPathButtons() {
 }
 
 void TYOXTransformer::ResetPathParts() {
+  MenuTimerSeam.reset();
   FreeNode(MenuCloseTimer);
   FreeItems(SubEntries);
   FreeSeparators(SubEntrySeparators);

@@ -68,7 +68,9 @@ std::size_t character_count(const WideString& text) {
 // Hands a real edit's focus and key events to the field's callbacks.
 class FieldFilter : public QObject {
  public:
-  FieldFilter(QObject* parent, gui::Object* sender) : QObject(parent), m_sender(sender) {}
+  FieldFilter(QObject* parent, gui::Object* sender) : QObject(parent), m_sender(sender) {
+    setObjectName(QStringLiteral("nelvo_field_filter"));
+  }
   std::function<void(gui::Object*)>* on_enter = nullptr;
   std::function<void(gui::Object*)>* on_exit = nullptr;
   FieldEdit::KeyEvent* on_key_down = nullptr;
@@ -107,6 +109,14 @@ class FieldFilter : public QObject {
   gui::Object* m_sender;
 };
 
+// Before a field's node goes, its real edit stops reporting: the edit dies
+// after the node's callbacks, and losing the focus as it goes would call them.
+void detach_native(QWidget* native) {
+  if (native == nullptr) return;
+  delete native->findChild<FieldFilter*>(QStringLiteral("nelvo_field_filter"));
+  QObject::disconnect(native, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 // ---- FieldEdit
@@ -128,7 +138,7 @@ FieldEdit::FieldEdit(gui::Object* owner) : gui::Embedded(owner) {
   set_native(edit);
 }
 
-FieldEdit::~FieldEdit() = default;
+FieldEdit::~FieldEdit() { detach_native(native()); }
 
 QLineEdit* FieldEdit::line_edit() const { return static_cast<QLineEdit*>(native()); }
 WideString FieldEdit::text() const { return gui::from_qstring(line_edit()->text()); }
@@ -170,7 +180,7 @@ FieldMemo::FieldMemo(gui::Object* owner) : gui::Embedded(owner) {
   set_native(memo);
 }
 
-FieldMemo::~FieldMemo() = default;
+FieldMemo::~FieldMemo() { detach_native(native()); }
 
 QPlainTextEdit* FieldMemo::text_edit() const { return static_cast<QPlainTextEdit*>(native()); }
 WideString FieldMemo::text() const { return gui::from_qstring(text_edit()->toPlainText()); }
@@ -419,12 +429,14 @@ void TYOXTransformer::HandleFocusEnter(gui::Object* Sender) {
   if (Edit != nullptr) {
     if (DisplayLabel != nullptr) DisplayLabel->set_visible(false);
     Edit->set_visible(true);
+    Edit->sync();
     Edit->focus();
     take_focus();
   }
   if (Memo != nullptr) {
     if (DisplayLabel != nullptr) DisplayLabel->set_visible(false);
     Memo->set_visible(true);
+    Memo->sync();
     Memo->focus();
     take_focus();
   }
@@ -435,6 +447,17 @@ void TYOXTransformer::HandleFocusEnter(gui::Object* Sender) {
 }
 
 void TYOXTransformer::LeaveField(gui::Object* Sender) {
+  // Hiding the focused edit moves the platform focus away from it, which
+  // reports the same leave again from inside this one.
+  if (m_leaving) return;
+  m_leaving = true;
+  struct Done {
+    TYOXTransformer* t;
+    gui::Weak<TYOXTransformer> alive;
+    ~Done() {
+      if (alive) t->m_leaving = false;
+    }
+  } done{this, this};
   if (auto* t = dynamic_cast<TYOXTransformer*>(Sender);
       t != nullptr && t->Kind == tk::DropDown && t->Open && !t->m_toggling) {
     t->CloseList();
@@ -450,6 +473,9 @@ void TYOXTransformer::LeaveField(gui::Object* Sender) {
     }
     if (DisplayLabel != nullptr) DisplayLabel->set_visible(true);
     field->set_visible(false);
+    // The real edit goes at once, and with it the platform focus.
+    field->sync();
+    if (field->native() != nullptr && field->native()->hasFocus()) field->native()->clearFocus();
   };
   if (Edit != nullptr) settle(Edit, Edit->text().empty());
   if (Memo != nullptr) settle(Memo, Memo->text().empty());

@@ -113,6 +113,14 @@ TEST_F(Tile, SizesBadgesAndOuterShadow) {
     delete tile;
   }
   EXPECT_TRUE(NotificationTiles.empty());
+
+  // A size kind outside the table keeps the size and draws without pictures.
+  auto* odd = make(u"pin1", 2);
+  odd->SetSize(7);
+  EXPECT_EQ(odd->width(), 48);
+  EXPECT_EQ(odd->GetSizeText(), u"0");
+  EXPECT_TRUE(odd->AvatarImage->bitmap().isNull());
+  EXPECT_FALSE(odd->OuterShadowImage->visible());
 }
 
 TEST_F(Tile, BadgeCountsCapAtNineWithoutRestartingTheLoop) {
@@ -427,7 +435,7 @@ TEST_F(Tile, DropsShareWithTheTagStringsOwner) {
   auto* tile = make(u"pin1", 2);
   tile->set_hit_test(true);  // a host that takes drops
   tile->KeyText = u"pin1";
-  tile->set_tag_string(u"pin1");
+  tile->set_tag_string(u"share:pin1");  // the host names the destination
 
   // No drag source: nothing to share from.
   EXPECT_TRUE(gui::testing::drop(*form, *tile, {QStringLiteral("/home/tester/x.txt")}));
@@ -439,7 +447,7 @@ TEST_F(Tile, DropsShareWithTheTagStringsOwner) {
   const auto started = fs::started_file_processes();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0].kind, fs::TYOXProcessType::ptShare);
-  EXPECT_EQ(started[0].destination, u"pin1");
+  EXPECT_EQ(started[0].destination, u"share:pin1");
   ASSERT_EQ(started[0].items.size(), 2u);
   EXPECT_EQ(started[0].items[0].path, u"/home/tester/x.txt");
   EXPECT_EQ(started[0].items[0].folder, u"/home/tester/");

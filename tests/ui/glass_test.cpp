@@ -330,6 +330,23 @@ TEST_F(Glass, TitleButtonsCloseOrMinimize) {
   }
 }
 
+TEST_F(Glass, PartsMadeLaterLieAboveAndTheCloseButtonOnTop) {
+  TNelvo2DForm form;
+  form.set_size(500, 300);
+  auto* styler = new TYOXDialogStyler(&form, true);
+  auto z = [&](const gui::Object* node) {
+    const auto& c = form.children();
+    return std::find(c.begin(), c.end(), node) - c.begin();
+  };
+  const std::vector<const gui::Object*> back_to_front = {
+      styler->Body,     styler->GlossBig,    styler->GlossBig2,   styler->TopLeft,    styler->Top,
+      styler->TopRight, styler->Left,        styler->Right,       styler->BottomLeft, styler->BottomRight,
+      styler->Bottom,   styler->HeaderLeft,  styler->HeaderCentre, styler->HeaderRight, styler->CloseButton};
+  for (std::size_t i = 1; i < back_to_front.size(); ++i) EXPECT_LT(z(back_to_front[i - 1]), z(back_to_front[i])) << i;
+  EXPECT_LT(z(styler->MinimizeButton), z(styler->TopLeft)) << "only the close button is brought to the front";
+  EXPECT_EQ(styler->HeaderCentre->children().back(), styler->CaptionText);
+}
+
 TEST_F(Glass, ActivationDropsTheMinimizeButtonsHoverLook) {
   for (bool has_minimize : {true, false}) {
     TNelvo2DForm form;

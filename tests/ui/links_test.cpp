@@ -203,6 +203,9 @@ TEST_F(Links, DropsOnANavigationLinkCopy) {
   a->SourceAdapter = shown;
   EXPECT_TRUE(gui::testing::drop(*form, *a, {QStringLiteral("/tmp/x"), QStringLiteral("/home/y.ogg")}));
   EXPECT_TRUE(gui::testing::drop(*form, *a, {}));  // no view: nothing to copy
+  testing::FakeFileView nothing_selected({}, &other);
+  a->DragSource = &nothing_selected;
+  EXPECT_TRUE(gui::testing::drop(*form, *a, {}));
   a->DragSource = &view;
   EXPECT_TRUE(gui::testing::drop(*form, *a, {}));
   const auto started = fs::started_file_processes();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -454,6 +455,26 @@ TEST_F(PathBar, AnOpenMenuStaysWhileThePointerRestsOnItAndClosesAfterItLeaves) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(PathBar, StopAllAnimationsStopsTheCloseTimer) {
+  const std::size_t before = KitComponents.size();
+  TYOXTransformer* other = Make(false, false);
+  other->set_y(100);
+  EXPECT_EQ(KitComponents.size(), before + 1);
+  WithMenus({{u"y", u"a"}});
+  bar->SetPath(u"x\\y");
+  OpenMenu(1);
+  ASSERT_TRUE(bar->MenuCloseTimer->enabled());
+  StopAllAnimations();
+  EXPECT_FALSE(bar->MenuCloseTimer->enabled());
+  Away();
+  clock.advance(5000);
+  EXPECT_TRUE(bar->MenuOpen) << "nothing closes the menu any more";
+  // A control without a path strip has no timer to stop.
+  other->SetKind(transformer_kind::Edit);
+  EXPECT_EQ(KitComponents.size(), before);
+  delete other;
+}
+
 TEST_F(PathBar, ANewPathClosesTheMenuOfTheOldOne) {
   WithMenus({{u"y", u"a"}, {u"q", u"b"}});
   bar->SetPath(u"x\\y");
@@ -468,6 +489,33 @@ TEST_F(PathBar, ANewPathClosesTheMenuOfTheOldOne) {
   EXPECT_EQ(bar->CurrentCrumb, 1);
   ASSERT_EQ(bar->Entries.size(), 1u);
   EXPECT_EQ(Entry(0)->tag_string(), u"b");
+}
+
+TEST_F(PathBar, TheScrollIconsMoveALongStripAndHighlightTheCrumbsTheyPass) {
+  WideString path = u"C:";
+  for (int i = 1; i <= 12; ++i) path += u"\\folder " + utf8_to_wide(std::to_string(i));
+  bar->SetPath(path);
+  const float strip = bar->PathStrip->width();
+  const float crumbs = bar->CrumbStrip->width();
+  ASSERT_GT(crumbs, strip);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), 0) << "a long path shows its first crumbs";
+
+  // The end of the forward icon's hover fade starts the scroll: 2 s to the
+  // last crumb.
+  bar->ScrollIconHoverFinished(bar->ScrollForwardIcon);
+  clock.advance(1008);
+  EXPECT_NEAR(bar->CrumbStrip->x(), -(crumbs - strip) * 0.504f, 0.01);
+  clock.advance(992);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), strip - crumbs);
+  EXPECT_EQ(bar->CurrentCrumb, 12) << "the last crumb is highlighted";
+  // The fade back out of the icon scrolls nothing.
+  bar->ScrollIconHoverFinished(bar->ScrollForwardIcon);
+  clock.advance(2000);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), strip - crumbs);
+
+  bar->ScrollIconHoverFinished(bar->ScrollBackIcon);
+  clock.advance(2000);
+  EXPECT_FLOAT_EQ(bar->CrumbStrip->x(), 0);
 }
 
 TEST_F(PathBar, ShortcutsOfEntriesAndSubEntriesRaiseTheirQueries) {
@@ -490,8 +538,6 @@ TEST_F(PathBar, ShortcutsOfEntriesAndSubEntriesRaiseTheirQueries) {
   entry_queries.clear();
   QTest::keyClick(form->widget(), Qt::Key_O, Qt::ControlModifier);
   EXPECT_EQ(entry_queries, (std::vector<EntryQuery>{{u"", u"y", u"Open"}}));
-  // Activation focused the path bar's edit; leave it before the window goes.
-  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
   entry_queries.clear();
   open.Action->trigger();
   EXPECT_EQ(entry_queries, (std::vector<EntryQuery>{{u"", u"y", u"Open"}}));

@@ -808,5 +808,126 @@ TEST_F(TransformerTest, TimedMessageWithoutPlaceholderStillRunsItsTimer) {
   EXPECT_EQ(ended, 1);
 }
 
+
+TEST_F(TransformerTest, NegativeTargetsEndAtZero) {
+  TYOXTransformer* t = make(tk::Collapsible);
+  t->AnimateHeight(-40);
+  t->Expand();
+  heights_until_done(t);
+  EXPECT_EQ(t->HeightTimer, nullptr) << "the animation ends";
+  EXPECT_FLOAT_EQ(t->height(), 0);
+  TYOXTransformer* d = drop_down(3, 200);
+  d->VisibleRows = -2;
+  d->ToggleList(d);
+  heights_until_done(d);
+  EXPECT_EQ(d->HeightTimer, nullptr);
+  EXPECT_FLOAT_EQ(d->height(), 0);
+}
+
+TEST_F(TransformerTest, PlatformFocusFollowsTheFieldAndLeavingIsReportedOnce) {
+  QApplication::setActiveWindow(form->widget());
+  if (QApplication::activeWindow() != form->widget()) GTEST_SKIP() << "no active window on this platform";
+  TYOXTransformer* t = make(tk::Edit);
+  int leaves = 0;
+  t->OnLeave = [&](gui::Object*) { ++leaves; };
+  FocusManager->SetFocusedControl(t);
+  EXPECT_TRUE(t->Edit->has_focus());
+  FocusManager->ClearFocus();
+  EXPECT_FALSE(t->Edit->has_focus());
+  EXPECT_EQ(leaves, 1);
+  EXPECT_FALSE(t->Edit->visible());
+  EXPECT_TRUE(t->DisplayLabel->visible());
+}
+
+TEST_F(TransformerTest, MemoReportsChangesAndShowsItsHintWhenEmpty) {
+  TYOXTransformer* t = make(tk::Memo);
+  std::vector<gui::Object*> senders;
+  t->OnChange = [&](gui::Object* s) { senders.push_back(s); };
+  t->SetPlaceholder(u"Notes");
+  EXPECT_TRUE(t->Placeholder->visible());
+  EXPECT_FLOAT_EQ(t->Placeholder->y(), 2);
+  QTest::keyClicks(t->Memo->text_edit(), QStringLiteral("hi"));
+  EXPECT_EQ(t->GetText(), u"hi");
+  EXPECT_EQ(t->DisplayLabel->text(), u"hi");
+  ASSERT_FALSE(senders.empty());
+  EXPECT_EQ(senders.back(), t->Memo);
+  EXPECT_FLOAT_EQ(t->ScrollBar->x(), 192);
+  EXPECT_FLOAT_EQ(t->ScrollBar->height(), t->EditBox->height());
+}
+
+
+TEST_F(TransformerTest, ScrollingMovesOneChildOrEveryChildByItsTag) {
+  TYOXTransformer* t = make(tk::Panel);
+  std::int32_t position = 25;
+  t->ScrollContent(t, position);
+  EXPECT_EQ(t->ScrollOffset, 25) << "an empty surface still records the offset";
+  auto* only = new gui::Rectangle(t);
+  only->set_parent(t->Surface);
+  only->set_bounds(0, 0, 100, 300);
+  t->ScrollContent(t, position);
+  EXPECT_FLOAT_EQ(only->y(), -25);
+  auto* second = new gui::Rectangle(t);
+  second->set_parent(t->Surface);
+  only->set_tag(0);
+  second->set_tag(300);
+  position = 40;
+  t->ScrollContent(t, position);
+  EXPECT_FLOAT_EQ(only->y(), -40);
+  EXPECT_FLOAT_EQ(second->y(), 260);
+}
+
+TEST_F(TransformerTest, ANonInteractiveListIgnoresWheelAndDrag) {
+  TYOXTransformer* t = drop_down(10);
+  t->ToggleList(t);
+  heights_until_done(t);
+  t->Interactive = false;
+  gt::wheel(*form, *t->Surface, -120);
+  EXPECT_EQ(t->ScrollOffset, 0);
+  t->HandleSurfaceMouseDown(t->Surface, Qt::LeftButton, {}, 5, 50);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, 10);
+  EXPECT_EQ(t->ScrollOffset, 0);
+  t->HandleSurfaceMouseUp(t->Surface, Qt::LeftButton, {}, 5, 10);
+  EXPECT_FALSE(t->Pressed);
+  t->Interactive = true;
+  gt::wheel(*form, *t->Surface, -120);
+  EXPECT_EQ(t->ScrollOffset, 17);
+}
+
+TEST_F(TransformerTest, DraggingAnOpenListScrollsWithinTheBarsRange) {
+  TYOXTransformer* t = listed(tk::Search, 10, 20);
+  t->ToggleList(t);
+  heights_until_done(t);
+  t->HandleSurfaceMouseDown(t->Surface, Qt::LeftButton, {}, 5, 80);
+  EXPECT_FLOAT_EQ(t->DragAnchor, 80);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, 50);
+  EXPECT_EQ(t->ScrollOffset, 30);
+  t->HandleSurfaceMouseMove(t->Surface, {}, 5, -200);
+  EXPECT_EQ(t->ScrollOffset, 95) << "clamped by the scroll bar";
+  t->HandleSurfaceMouseUp(t->Surface, Qt::LeftButton, {}, 5, -200);
+  EXPECT_FALSE(t->Pressed);
+}
+
+
+TEST_F(TransformerTest, RowCaptionKeepsItsTextAndFillsTheRow) {
+  struct Case {
+    const char16_t* text;
+    float width, height;
+  } cases[] = {{u"plain", 200, 19}, {u"R&D", 120, 23}, {u"&&", 50, 19}, {u"", 10, 19}};
+  for (const auto& c : cases) {
+    auto* row = new TTransformerItemSelector(form.get());
+    row->set_parent(form.get());
+    row->set_size(c.width, c.height);
+    row->SetText(c.text);
+    EXPECT_EQ(row->GetText(), c.text);
+    EXPECT_EQ(gui::Label::strip_accelerators(gui::to_qstring(row->Caption->text())), gui::to_qstring(c.text))
+        << "shown as it is";
+    EXPECT_FLOAT_EQ(row->Caption->x(), 4);
+    EXPECT_FLOAT_EQ(row->Caption->width(), c.width - 8);
+    EXPECT_FLOAT_EQ(row->Caption->height(), c.height);
+    EXPECT_FALSE(row->Caption->hit_test());
+    delete row;
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::ui

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "wizard_fixture.h"
@@ -33,6 +34,36 @@ TEST(RelaunchParameters, EachModeContinuesTheSameJob) {
     EXPECT_EQ(wide_to_utf8(ElevatedParameters(c.mode, 5, c.startup, x)), c.elevated) << int(c.mode);
     EXPECT_EQ(wide_to_utf8(PlainParameters(c.mode, 5, x)), c.plain) << int(c.mode);
   }
+}
+
+TEST(CatalogueWithoutTest, TakesOutOnlyTheNamedApplications) {
+  const std::string app2 = R"(<application id="2" name="plimet" version="2"><description>a</description></application>)";
+  const std::string app5 = R"(<application id="5" name="sennio" version="2"><description>b</description></application>)";
+  const std::string app0 = R"(<application id="0" name="update" version="2"><description>c</description></application>)";
+  struct Case {
+    std::string text;
+    std::set<std::uint8_t> left_out;
+    std::vector<std::uint8_t> ids;  // what the updater reads afterwards
+  };
+  const Case cases[] = {
+      {"<software>" + app0 + app2 + app5 + "</software>", {5}, {0, 2}},
+      {"<software>" + app0 + app2 + app5 + "</software>", {2, 5}, {0}},
+      {"<software>" + app0 + "<software>" + app2 + "</software></software>" + app5, {2}, {0, 5}},
+      {"<software>" + app2 + "</software>", {}, {2}},
+  };
+  for (const Case& c : cases) {
+    const auto out = CatalogueWithout(c.text, c.left_out);
+    ASSERT_TRUE(out) << c.text;
+    CatalogueDocument doc;
+    ASSERT_FALSE(doc.load(*out)) << *out;
+    ApplicationList entries;
+    ASSERT_TRUE(doc.read_entries(entries));
+    std::vector<std::uint8_t> ids;
+    for (const auto& e : entries) ids.push_back(e->id);
+    EXPECT_EQ(ids, c.ids) << c.text;
+  }
+  EXPECT_FALSE(CatalogueWithout("<software><application", {2}));
+  EXPECT_FALSE(CatalogueWithout("<!DOCTYPE x [<!ENTITY a \"b\">]><software/>", {2}));
 }
 
 class InstallFrameTest : public WizardTest {
@@ -87,6 +118,32 @@ TEST_F(InstallFrameTest, StandardUserWithUacRelaunchesTheCopyElevatedAndEnds) {
   EXPECT_FALSE(f.visible());
   EXPECT_TRUE(terminated());
   EXPECT_TRUE(boxes.asked.empty());
+}
+
+TEST_F(InstallFrameTest, TheRelaunchedUpdateInstallsOnlyWhatIsTicked) {
+  TargetAppId = 2;
+  make_updater(umUpdate);
+  TSetupForm& f = show_form();
+  stdfs::create_directories(transactions());
+  std::ofstream(transactions() / "update.xml")
+      << "<?xml version=\"1.0\"?><software>"
+         "<application id=\"0\" name=\"update\" version=\"2.0.0\"><description>u</description></application>"
+         "<application id=\"2\" name=\"plimet\" version=\"2.0.0\"><description>p</description></application>"
+         "<application id=\"5\" name=\"sennio\" version=\"2.0.0\"><description>s</description></application>"
+         "</software>";
+  f.UpdateTicks = {{2, true}, {5, false}};
+  f.JumpToFrame("InstallFrame");
+  const Names args = recorded();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "+update:" + (transactions() / "update.xml").string());
+  CatalogueDocument doc;
+  ASSERT_FALSE(doc.load(slurp(transactions() / "update.xml")));
+  ApplicationList entries;
+  ASSERT_TRUE(doc.read_entries(entries));
+  std::vector<int> ids;
+  for (const auto& e : entries) ids.push_back(e->id);
+  EXPECT_EQ(ids, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(terminated());
 }
 
 TEST_F(InstallFrameTest, RefusedElevationEndsTheRunQuietly) {
@@ -276,7 +333,7 @@ TEST_F(UninstallTest, ARemovalErrorIsShownAndNeverReportedAsComplete) {
   EXPECT_EQ(f.CurrentEntry(), "ThankYouFrame");
   EXPECT_EQ(caption(), "<b>Uninstallation</b> Failed");
   ASSERT_EQ(boxes.asked.size(), 2u);
-  EXPECT_TRUE(boxes.asked[0].starts_with("error:Exception class name = ")) << boxes.asked[0];
+  EXPECT_EQ(boxes.asked[0], "error:Exception class name = ERemovalError");
   EXPECT_TRUE(boxes.asked[1].starts_with("error:Exception message = Cannot delete")) << boxes.asked[1];
   // The steps after the error did not run, so the application still counts
   // as installed and the folder stays.

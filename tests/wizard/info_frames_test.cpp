@@ -111,3 +111,39 @@ TEST_F(WizardTest, AnUpdateRunWithNothingToDoPrunesTheInstallationFrames) {
 
 }  // namespace
 }  // namespace nelvo::setup
+
+namespace nelvo::setup {
+namespace {
+
+TEST_F(WizardTest, EachFrameEntryPlaysItsPicture) {
+  struct Case {
+    std::uint8_t target;
+    std::string frame;
+    std::string folder;  // "" none played
+    std::int32_t cycle_delay;
+  };
+  const Case cases[] = {
+      {1, "WelcomeFrame", "skorra256", 512}, {2, "WelcomeFrame", "plimet256", 512},
+      {5, "WelcomeFrame", "sennio256", 512}, {4, "WelcomeFrame", "", 512},
+      {2, "UACFrame", "uac256_37", 0},       {2, "UpToDateFrame", "nelvo256", 0},
+      {2, "NetworkErrorFrame", "error256", 0}, {2, "NoInternetFrame", "error256", 0},
+      {2, "ThankYouFrame", "nelvo256", 0},   {2, "NelvoRunningFrame", "nelvo256", 0},
+  };
+  for (const Case& c : cases) {
+    TargetAppId = c.target;
+    make_updater(umSetup);
+    TSetupForm& f = show_form();
+    f.Animator->Stop();
+    f.JumpToFrame(c.frame);
+    EXPECT_EQ(wide_to_utf8(f.Animator->Folder()), c.folder)
+        << c.frame << " " << int(c.target);
+    EXPECT_EQ(f.Animator->CycleDelay, c.cycle_delay) << c.frame;
+    delete SetupForm;
+    delete Updater;
+    Updater = nullptr;
+    FrameIndex = 0;
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::setup

@@ -71,6 +71,7 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
 }  // namespace
 
 bool render_html(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_links(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_transformers(const QDir& out);
 bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     ok = render_controls(out, theme) && ok;
     ok = render_html(out, theme) && ok;
     ok = render_sprites(out, theme) && ok;
+    ok = render_links(out, theme) && ok;
     ok = render_pathbar(out, theme) && ok;
     ok = render_glass(out, theme) && ok;
     ok = render_wizard(out, theme) && ok;

@@ -1,6 +1,12 @@
 #include "setup/wizard/entry_actions.h"
 
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 #include "platform/registry.h"
+#include "platform/xml.h"
 #include "setup/suite.h"
 
 namespace nelvo::setup {
@@ -38,6 +44,47 @@ WideString PlainParameters(TUpdateMode mode, std::uint8_t id, const WideString& 
   if (mode == umSetup) return join({u"+app:" + n, quoted(u"+setup:" + catalogue)});
   if (mode == umUpdate) return join({u"+app:" + n, u"+proceed", quoted(u"+update:" + catalogue)});
   return join({u"+repair:" + n, u"+proceed", quoted(u"+update:" + catalogue)});
+}
+
+std::optional<std::string> CatalogueWithout(std::string_view text, const std::set<std::uint8_t>& left_out) {
+  platform::XmlDocument doc;
+  if (!doc.load(text, {kMaxCatalogueBytes, kMaxCatalogueDepth})) return std::nullopt;
+  std::string kept;
+  std::function<void(platform::XmlNode)> walk = [&](platform::XmlNode first) {
+    for (platform::XmlNode n = first; n; n = n.next_sibling()) {
+      if (!n.is_element()) continue;
+      if (n.name() == "software") {
+        walk(n.first_child());
+        continue;
+      }
+      if (n.name() != "application") continue;
+      if (auto id = n.attribute("id")) {
+        int value = -1;
+        const auto [end, ec] = std::from_chars(id->data(), id->data() + id->size(), value);
+        if (ec == std::errc() && end == id->data() + id->size() && value >= 0 && value <= 255 &&
+            left_out.count(static_cast<std::uint8_t>(value)) != 0) {
+          continue;
+        }
+      }
+      kept += n.outer_xml();
+      kept += '\n';
+    }
+  };
+  walk(doc.first_child());
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<software>\n" + kept + "</software>\n";
+}
+
+std::expected<void, std::string> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
+                                                          const std::set<std::uint8_t>& left_out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("the saved catalogue cannot be read: " + file.string());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto filtered = CatalogueWithout(text, left_out);
+  if (!filtered) return std::unexpected("the saved catalogue is not a catalogue: " + file.string());
+  platform::XmlDocument doc;
+  if (auto r = doc.load(*filtered); !r) return std::unexpected(r.error().message);
+  if (auto r = doc.save(file); !r) return std::unexpected(r.error().message);
+  return {};
 }
 
 std::string UninstalledExecutable(std::uint8_t id) {

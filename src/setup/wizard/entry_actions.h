@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/types.h"
@@ -23,6 +27,15 @@ WideString ElevatedParameters(TUpdateMode mode, std::uint8_t id, bool startup_ru
                               const WideString& catalogue);
 // The parameters of a plain relaunch.
 WideString PlainParameters(TUpdateMode mode, std::uint8_t id, const WideString& catalogue);
+
+// The catalogue `text` with the application entries whose id is in
+// `left_out` taken out (the entries the updater reads: top-level ones and
+// those inside "software" elements); nullopt when the text is no catalogue.
+std::optional<std::string> CatalogueWithout(std::string_view text, const std::set<std::uint8_t>& left_out);
+// Rewrites the saved catalogue `file` without those entries, so that a
+// relaunched copy, which reads it, installs nothing the user unticked.
+std::expected<void, std::string> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
+                                                          const std::set<std::uint8_t>& left_out);
 
 // The executable the uninstallation deletes for `id` ("" for none).
 std::string UninstalledExecutable(std::uint8_t id);

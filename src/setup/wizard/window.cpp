@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "core/os.h"
@@ -65,6 +66,8 @@ WideString ClassNameOf(const std::exception& e) {
   char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
   std::string name = status == 0 && demangled != nullptr ? demangled : typeid(e).name();
   std::free(demangled);
+  // The class's own name, without the namespaces around it.
+  if (const auto at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
   return utf8_to_wide(name);
 }
 
@@ -374,16 +377,16 @@ void TSetupForm::SetCaptionFrom(TSetupFrame* frame) {
 void TSetupForm::NextFrame() {
   if (Animator != nullptr) Animator->Stop();
   if (FrameIndex + 1 >= FrameCount()) return;
-  ShowIncoming(nullptr, true);
+  ShowIncoming(true);
 }
 
 void TSetupForm::PreviousFrame() {
   if (Animator != nullptr) Animator->Stop();
   if (FrameIndex <= 0) return;
-  ShowIncoming(nullptr, false);
+  ShowIncoming(false);
 }
 
-void TSetupForm::ShowIncoming(TSetupFrame*, bool forward) {
+void TSetupForm::ShowIncoming(bool forward) {
   const std::string target = FrameList->Get(FrameIndex + (forward ? 1 : -1));
   TSetupFrame* incoming = nullptr;
   std::vector<TSetupFrame*> outgoing;
@@ -615,6 +618,17 @@ void TSetupForm::InstallFrameEnter() {
         nelvo::fs::g_fs->copy_file(P + u"resources.bin", T + u"resources.bin", false);
       }
       const WideString catalogue = T + u"update.xml";
+      // The copy reads the saved catalogue, not the ticks of this window.
+      if (mode == umUpdate || mode == umRepair) {
+        std::set<std::uint8_t> unticked;
+        for (const auto& [id, ticked] : UpdateTicks) {
+          if (!ticked) unticked.insert(id);
+        }
+        if (!unticked.empty()) {
+          auto left_out = LeaveOutOfSavedCatalogue(PathOf(catalogue), unticked);
+          if (!left_out) throw std::runtime_error(left_out.error());
+        }
+      }
       if (elevate) {
         const int pid = core::g_os->run_elevated(
             this, own_copy, ElevatedParameters(mode, TargetAppId, StartupRun, catalogue));

@@ -26,8 +26,9 @@
 //     window on the Install frame: it moves to the NetworkError frame (Try
 //     Again) or, without a catalogue, to the NoInternet frame.
 //  5. Updates unticked in the update list are never installed: the ticks
-//     are the window's own (UpdateTicks) and the download list is cut to
-//     them when the download starts.
+//     are the window's own (UpdateTicks), the download list is cut to them
+//     when the download starts, and a relaunched copy gets a saved catalogue
+//     without them.
 #pragma once
 
 #include <cstdint>
@@ -173,7 +174,7 @@ class TSetupForm : public ui::TNelvo2DForm {
   void SetCaptions();
   void ApplyColourScheme();
   void WireUpdater();
-  void ShowIncoming(TSetupFrame* frame, bool forward);
+  void ShowIncoming(bool forward);
   void SetCaptionFrom(TSetupFrame* frame);
   void Uninstall();
   void Relaunch();
