@@ -1,5 +1,7 @@
 #include "setup/entry.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -13,9 +15,6 @@
 #include "core/resources.h"
 #include "core/util.h"
 #include "fs/fs.h"
-#include <QGuiApplication>
-#include <QScreen>
-
 #include "platform/gui/application.h"
 #include "platform/gui/form.h"
 #include "setup/program.h"
