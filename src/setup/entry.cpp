@@ -1,5 +1,7 @@
 #include "setup/entry.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -20,6 +22,7 @@
 #include "setup/updater.h"
 #include "setup/wizard/dialogs.h"
 #include "setup/wizard/window.h"
+#include "ui/infobox.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
 
@@ -96,7 +99,10 @@ class GuiEntryApplication final : public EntryApplication {
     ui::InitializeNelvo2D();
     gui::Application::instance().set_title(title);
   }
-  void register_forms() override { gui::Application::instance().create_form(SetupForm); }
+  void register_forms() override {
+    gui::Application::instance().create_form(SetupForm);
+    gui::Application::instance().create_form(ui::InfoBoxForm);
+  }
   void create_forms_hidden() override {
     auto& app = gui::Application::instance();
     app.create_forms();
@@ -106,11 +112,21 @@ class GuiEntryApplication final : public EntryApplication {
   void terminate() override { gui::Application::instance().terminate(); }
   void show_error(const WideString& text) override {
     std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(text).c_str());
-    Dialogs().Error(nullptr, text);
+    // No window exists yet: the box gets its own window and is centred on
+    // the screen through an anchor that is never shown.
+    if (ui::InfoBoxForm == nullptr) ui::InfoBoxForm = new ui::TInfoBoxForm();
+    gui::Form anchor;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      anchor.set_bounds(area.center().x(), area.center().y(), 0, 0);
+    }
+    Dialogs().Error(&anchor, text);
   }
   void free_forms() override {
     delete SetupForm;
     SetupForm = nullptr;
+    delete ui::InfoBoxForm;
+    ui::InfoBoxForm = nullptr;
     gui::Application::instance().reset();
   }
 };
