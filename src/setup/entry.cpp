@@ -269,12 +269,12 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
   }
   if (SilentRun && show_ui) app.create_forms_hidden();
 
-  const bool other_updater = core::g_os->check_app_running(kUpdaterAppId, false, false, false);
-  result.run_loop = !other_updater && show_ui;
+  result.other_updater = core::g_os->check_app_running(kUpdaterAppId, false, false, false);
+  result.run_loop = !result.other_updater && show_ui;
   return result;
 }
 
-void EndRun() {
+void EndRun(bool other_updater_running) {
   const bool finished = Updater != nullptr && Updater->Finished != 0;
   delete Updater;
   Updater = nullptr;
@@ -289,7 +289,7 @@ void EndRun() {
         std::filesystem::remove(std::filesystem::path(wide_to_utf8(transactions + name)), ec);
       }
     }
-  } else if (core::g_os) {
+  } else if (core::g_os && !other_updater_running) {
     core::g_os->clear_app_heartbeat(kUpdaterAppId);
   }
   if (RemoveProgramFolder) core::tutil::delete_folder(ProgramFolderPath);
@@ -304,11 +304,11 @@ int RunProgram(const std::vector<std::string>& params, EntryApplication& app, Up
   } catch (...) {
     // The end sequence still stops the updater and the singletons, so a
     // failed start leaves no thread behind; the caller reports the failure.
-    EndRun();
+    EndRun(started.other_updater);
     app.free_forms();
     throw;
   }
-  EndRun();
+  EndRun(started.other_updater);
   app.free_forms();
   return started.rejected ? 2 : 0;
 }
