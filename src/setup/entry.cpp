@@ -1,5 +1,7 @@
 #include "setup/entry.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -20,6 +22,7 @@
 #include "setup/updater.h"
 #include "setup/wizard/dialogs.h"
 #include "setup/wizard/window.h"
+#include "ui/infobox.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
 
@@ -96,7 +99,10 @@ class GuiEntryApplication final : public EntryApplication {
     ui::InitializeNelvo2D();
     gui::Application::instance().set_title(title);
   }
-  void register_forms() override { gui::Application::instance().create_form(SetupForm); }
+  void register_forms() override {
+    gui::Application::instance().create_form(SetupForm);
+    gui::Application::instance().create_form(ui::InfoBoxForm);
+  }
   void create_forms_hidden() override {
     auto& app = gui::Application::instance();
     app.create_forms();
@@ -106,11 +112,21 @@ class GuiEntryApplication final : public EntryApplication {
   void terminate() override { gui::Application::instance().terminate(); }
   void show_error(const WideString& text) override {
     std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(text).c_str());
-    Dialogs().Error(nullptr, text);
+    // No window exists yet: the box gets its own window and is centred on
+    // the screen through an anchor that is never shown.
+    if (ui::InfoBoxForm == nullptr) ui::InfoBoxForm = new ui::TInfoBoxForm();
+    gui::Form anchor;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      anchor.set_bounds(area.center().x(), area.center().y(), 0, 0);
+    }
+    Dialogs().Error(&anchor, text);
   }
   void free_forms() override {
     delete SetupForm;
     SetupForm = nullptr;
+    delete ui::InfoBoxForm;
+    ui::InfoBoxForm = nullptr;
     gui::Application::instance().reset();
   }
 };
@@ -253,12 +269,12 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
   }
   if (SilentRun && show_ui) app.create_forms_hidden();
 
-  const bool other_updater = core::g_os->check_app_running(kUpdaterAppId, false, false, false);
-  result.run_loop = !other_updater && show_ui;
+  result.other_updater = core::g_os->check_app_running(kUpdaterAppId, false, false, false);
+  result.run_loop = !result.other_updater && show_ui;
   return result;
 }
 
-void EndRun() {
+void EndRun(bool other_updater_running) {
   const bool finished = Updater != nullptr && Updater->Finished != 0;
   delete Updater;
   Updater = nullptr;
@@ -273,7 +289,7 @@ void EndRun() {
         std::filesystem::remove(std::filesystem::path(wide_to_utf8(transactions + name)), ec);
       }
     }
-  } else if (core::g_os) {
+  } else if (core::g_os && !other_updater_running) {
     core::g_os->clear_app_heartbeat(kUpdaterAppId);
   }
   if (RemoveProgramFolder) core::tutil::delete_folder(ProgramFolderPath);
@@ -288,11 +304,11 @@ int RunProgram(const std::vector<std::string>& params, EntryApplication& app, Up
   } catch (...) {
     // The end sequence still stops the updater and the singletons, so a
     // failed start leaves no thread behind; the caller reports the failure.
-    EndRun();
+    EndRun(started.other_updater);
     app.free_forms();
     throw;
   }
-  EndRun();
+  EndRun(started.other_updater);
   app.free_forms();
   return started.rejected ? 2 : 0;
 }

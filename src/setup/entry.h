@@ -107,6 +107,7 @@ CommandLineReading ReadCommandLine(const std::vector<std::string>& params, TUpda
 struct StartupResult {
   bool run_loop = false;  // false: the end sequence follows at once
   bool rejected = false;  // the command line named an unknown application
+  bool other_updater = false;  // another updater's heartbeat was fresh
 };
 
 // The start-up sequence up to the message loop: pauses, ids, the service
@@ -119,8 +120,10 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
 
 // The end sequence: frees the updater, removes the transaction files of a
 // finished installation (or clears the updater's heartbeat), removes the
-// program folder after the last uninstallation, stops the singletons.
-void EndRun();
+// program folder after the last uninstallation, stops the singletons. When
+// the run ended because another updater runs, that updater's heartbeat is
+// left alone: clearing it would let the next run start a second updater.
+void EndRun(bool other_updater_running = false);
 
 // The whole run: Startup, the message loop when wanted, EndRun. The process
 // exit code: 0, or 2 when the command line named an unknown application.

@@ -373,7 +373,9 @@ TEST_F(EntryRun, WhetherTheMessageLoopRuns) {
     const StartupResult r = Startup(c.params, m_app);
     EXPECT_EQ(r.run_loop, c.run_loop);
     EXPECT_EQ(m_app.created_hidden, c.created_hidden);
-    EndRun();
+    EndRun(r.other_updater);
+    // The other updater's heartbeat outlives this run.
+    if (c.other_updater) EXPECT_NE(m_apps.rows[0].upd, 0);
   }
 }
 

@@ -57,6 +57,7 @@
 #include "support/nginx_server.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "ui/infobox.h"
 #include "ui/kit.h"
 #include "ui/label.h"
 
@@ -184,6 +185,7 @@ class DrivenApplication final : public EntryApplication {
   void register_forms() override {
     ++registered;
     gui::Application::instance().create_form(SetupForm);
+    gui::Application::instance().create_form(ui::InfoBoxForm);
   }
   void create_forms_hidden() override {
     auto& app = gui::Application::instance();
@@ -196,6 +198,8 @@ class DrivenApplication final : public EntryApplication {
   void free_forms() override {
     delete SetupForm;
     SetupForm = nullptr;
+    delete ui::InfoBoxForm;
+    ui::InfoBoxForm = nullptr;
     gui::Application::instance().reset();
   }
 

@@ -261,6 +261,14 @@ TEST_F(ProgramRun, UnknownApplicationIsRejectedBeforeAnyUpdaterWork) {
   EXPECT_NE(app->errors[0].find("+uninstall"), std::string::npos);
   EXPECT_EQ(SetupForm, nullptr);
   EXPECT_FALSE(stdfs::exists(admin_transactions() / "update.xml"));  // no catalogue was asked for
+
+  // The program's own application tells the user in an error box.
+  m_units.reset();
+  m_units = std::make_unique<runtime::UnitScope>();
+  EXPECT_EQ(RunProgram({"+app:x"}, gui_entry_application()), 2);
+  ASSERT_EQ(boxes.asked.size(), 1u);
+  EXPECT_TRUE(boxes.asked[0].starts_with("error:The switch \"+app\"")) << boxes.asked[0];
+  EXPECT_EQ(ui::InfoBoxForm, nullptr);
 }
 
 }  // namespace
