@@ -375,7 +375,9 @@ TEST_F(EntryRun, WhetherTheMessageLoopRuns) {
     EXPECT_EQ(m_app.created_hidden, c.created_hidden);
     EndRun(r.other_updater);
     // The other updater's heartbeat outlives this run.
-    if (c.other_updater) EXPECT_NE(m_apps.rows[0].upd, 0);
+    if (c.other_updater) {
+      EXPECT_NE(m_apps.rows[0].upd, 0);
+    }
   }
 }
 
