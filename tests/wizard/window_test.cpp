@@ -1,3 +1,4 @@
+#include "platform/gui/screens.h"
 #include "ui/button.h"
 #include "ui/infobox.h"
 #include "ui/progress.h"
@@ -23,6 +24,10 @@ TEST_F(WizardTest, SetupWithoutParametersShowsWelcomeWithItsCaption) {
   // The glass frame widened the 512 x 378 client area.
   EXPECT_EQ(f.width(), 592);
   EXPECT_EQ(f.height(), 463);
+  // Centred on the desktop's free area.
+  const QRect area = gui::Screens::current().primary().available;
+  EXPECT_LE(std::abs(f.left() + f.width() / 2 - area.center().x()), 1);
+  EXPECT_LE(std::abs(f.top() + f.height() / 2 - area.center().y()), 1);
 }
 
 // Where the frames sit on the glass: the 512 x 378 client gives a body of

@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "fs/fs.h"
 #include "platform/gui/application.h"
+#include "platform/gui/screens.h"
 #include "platform/registry.h"
 #include "setup/program.h"
 #include "setup/suite.h"
@@ -92,6 +93,10 @@ TSetupForm::TSetupForm() : ui::TNelvo2DForm(nullptr) {
   on_show = [this](gui::Form&) { FormShow(); };
   on_close_query = [this](gui::Form&, bool& can_close) { FormCloseQuery(can_close); };
   FormCreate();
+  // The window opens centred on the desktop's free area, once the glass has
+  // given it its final size.
+  const QRect area = gui::Screens::current().primary().available;
+  set_position(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
 }
 
 TSetupForm::~TSetupForm() {
