@@ -87,7 +87,7 @@ std::expected<void, std::string> LeaveOutOfSavedCatalogue(const std::filesystem:
   return {};
 }
 
-std::string UninstalledExecutable(std::uint8_t id) {
+std::string OwnExecutable(std::uint8_t id) {
   switch (id) {
     case 1: return "skorra.exe";
     case 2: return "plimet.exe";

@@ -37,8 +37,9 @@ std::optional<std::string> CatalogueWithout(std::string_view text, const std::se
 std::expected<void, std::string> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
                                                           const std::set<std::uint8_t>& left_out);
 
-// The executable the uninstallation deletes for `id` ("" for none).
-std::string UninstalledExecutable(std::uint8_t id);
+// The program of its own that application `id` keeps in the program folder
+// ("" for none): the one the uninstallation deletes and Finish launches.
+std::string OwnExecutable(std::uint8_t id);
 
 // The suite applications (ids 1 to 8 of the application table) whose key
 // "Software\Nelvo\<key>" is in the system store.

@@ -8,6 +8,7 @@
 #include "setup/suite.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/dialogs.h"
+#include "setup/wizard/entry_actions.h"
 #include "setup/wizard/services.h"
 #include "ui/sprites.h"
 #include "uid/uid.h"
@@ -36,16 +37,6 @@ bool AlreadyFirewalled(std::uint8_t id) {
 }  // namespace
 
 std::string FirewalledSetting(std::uint8_t id) { return "id" + std::to_string(id) + "_firewalled"; }
-
-std::string LaunchedExecutable(std::uint8_t id) {
-  switch (id) {
-    case 1: return "skorra.exe";
-    case 2: return "plimet.exe";
-    case 3: return "quosk.exe";
-    case 5: return "sennio.exe";
-    default: return {};
-  }
-}
 
 TThankYouFrame::TThankYouFrame(gui::Object* owner) : TSetupFrame(owner, u"ThankYouFrame") {
   ThankYouImage3D = MakeFramePicture(this, 120, 12, 256, 256);
@@ -105,7 +96,7 @@ void TThankYouFrame::ApplicationExit(TSetupForm& form) {
     if (uid::g_uid != nullptr) uid::g_uid->set_config_value(FirewalledSetting(TargetAppId), true);
   }
   if (ThankYouAutomaticallyLaunchCheckBox->visible() && ThankYouAutomaticallyLaunchCheckBox->Checked) {
-    if (const std::string exe = LaunchedExecutable(TargetAppId); !exe.empty()) {
+    if (const std::string exe = OwnExecutable(TargetAppId); !exe.empty()) {
       // A launch that fails leaves the installation as it is; the program
       // ends all the same.
       (void)Launcher()(program / exe);

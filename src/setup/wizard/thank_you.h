@@ -38,7 +38,5 @@ class TThankYouFrame : public TSetupFrame {
 
 // The profile setting of the firewall registration of application `id`.
 std::string FirewalledSetting(std::uint8_t id);
-// The executable that Finish launches for `id` ("" for none).
-std::string LaunchedExecutable(std::uint8_t id);
 
 }  // namespace nelvo::setup

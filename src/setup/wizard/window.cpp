@@ -678,7 +678,7 @@ void TSetupForm::Uninstall() {
   bool failed = false;
   try {
     std::error_code ec;
-    if (const std::string exe = UninstalledExecutable(TargetAppId); !exe.empty()) {
+    if (const std::string exe = OwnExecutable(TargetAppId); !exe.empty()) {
       const stdfs::path file = PathOf(P) / exe;
       // remove() never follows a link: a link is removed, its target stays.
       if (!stdfs::remove(file, ec) && ec) throw ERemovalError("Cannot delete " + file.string() + ": " + ec.message());
