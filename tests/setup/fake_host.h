@@ -17,6 +17,19 @@ namespace nelvo::testing {
 
 namespace fs = std::filesystem;
 
+// `s` made safe inside a double-quoted XML attribute of a test catalogue.
+inline std::string escape_xml_attribute(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 struct FakeReply {
   int status = 200;
   std::string body;

@@ -34,24 +34,12 @@ struct Pkg {
   std::int64_t size;
 };
 
-std::string escape_attr(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 std::string catalogue_xml(const std::vector<Pkg>& pkgs) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<software>\n";
   for (const auto& p : pkgs) {
     x += "  <application id=\"" + std::to_string(p.id) + "\" name=\"" + p.name + "\" fullname=\"" +
-         escape_attr(p.fullname) + "\" version=\"" + p.version + "\" filename=\"" +
-         escape_attr(p.filename) + "\" size=\"" + std::to_string(p.size) +
+         testing::escape_xml_attribute(p.fullname) + "\" version=\"" + p.version + "\" filename=\"" +
+         testing::escape_xml_attribute(p.filename) + "\" size=\"" + std::to_string(p.size) +
          "\" winsize=\"100\"><description><p>What is new</p></description></application>\n";
   }
   return x + "</software>\n";

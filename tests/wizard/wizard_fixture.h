@@ -106,18 +106,6 @@ struct Pkg {
   std::string description = "<p>What is new</p>";
 };
 
-inline std::string escape_xml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +186,7 @@ class WizardTest : public ::testing::Test {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<software>\n";
     for (const auto& p : pkgs) {
       x += "<application id=\"" + std::to_string(p.id) + "\" name=\"" + p.name + "\" fullname=\"" +
-           escape_xml(p.fullname) + "\" version=\"" + p.version + "\" filename=\"" + p.name +
+           testing::escape_xml_attribute(p.fullname) + "\" version=\"" + p.version + "\" filename=\"" + p.name +
            ".zip\" size=\"2000\" winsize=\"100\"><description>" + p.description +
            "</description></application>\n";
       std::vector<testing::FakeEntry> entries;
