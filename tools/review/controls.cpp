@@ -14,6 +14,8 @@
 #include "ui/label.h"
 #include "ui/window.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -41,10 +43,7 @@ bool render_controls(const QDir& out, ui::TNelvo2DTheme theme) {
   {
     ui::TNelvo2DForm form;
     form.set_bounds(0, 0, 560, 300);
-    auto* backdrop = new gui::Rectangle(&form);
-    backdrop->set_parent(&form);
-    backdrop->set_align(gui::Align::client);
-    backdrop->set_fill(theme == ui::TNelvo2DTheme::White ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    review::add_backdrop(form, theme == ui::TNelvo2DTheme::White);
     auto place = [&](ui::TNelvo2DControl* c, float x, float y) {
       ui::SetControlParent(c, &form);
       c->set_position(x, y);
@@ -103,15 +102,7 @@ bool render_controls(const QDir& out, ui::TNelvo2DTheme theme) {
     form.show();
     clock.advance(1000);
     core::dispatcher().run_pending();
-    for (int scale : {1, 2}) {
-      const QString name = QStringLiteral("controls_%1%2.png")
-                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
-                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-      if (!form.render(scale).save(out.filePath(name), "PNG")) {
-        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-        ok = false;
-      }
-    }
+    ok = review::save_png(form, out, QStringLiteral("controls_") + QString::fromStdU16String(ui::ThemeWord(theme))) && ok;
   }
   core::dispatcher().reset();
   core::set_clock(nullptr);

@@ -22,6 +22,8 @@ bool render_sprites(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_glass(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_infoboxes(const QDir& out);
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -34,10 +36,7 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
   {
     ui::TNelvo2DForm form;
     form.set_bounds(0, 0, 440, 160);
-    auto* backdrop = new gui::Rectangle(&form);
-    backdrop->set_parent(&form);
-    backdrop->set_align(gui::Align::client);
-    backdrop->set_fill(theme == ui::TNelvo2DTheme::White ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    review::add_backdrop(form, theme == ui::TNelvo2DTheme::White);
     auto* control = new ui::TNelvo2DControl(&form);
     ui::SetControlParent(control, &form);
     control->set_bounds(170, 65, 100, 30);
@@ -52,16 +51,9 @@ bool render_hint(const QDir& out, ui::TNelvo2DTheme theme, ui::THintPlacement pl
     ui::GlobalHint->ShowFor(control);
     clock.advance(1000);
     core::dispatcher().run_pending();
-    for (int scale : {1, 2}) {
-      const QString name = QStringLiteral("hint_%1_%2%3.png")
-                               .arg(placement)
-                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
-                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-      if (!form.render(scale).save(out.filePath(name), "PNG")) {
-        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-        ok = false;
-      }
-    }
+    ok = review::save_png(form, out,
+                          QStringLiteral("hint_%1_%2").arg(placement).arg(QString::fromStdU16String(ui::ThemeWord(theme)))) &&
+         ok;
   }
   core::dispatcher().reset();
   core::set_clock(nullptr);

@@ -18,46 +18,12 @@
 #include "ui/progress.h"
 #include "ui/window.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
 namespace gui = platform::gui;
-
-bool save(gui::Form& form, const QDir& out, const QString& stem) {
-  bool ok = true;
-  for (int scale : {1, 2}) {
-    const QString name = stem + (scale == 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
-    if (!form.render(scale).save(out.filePath(name), "PNG")) {
-      std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-// Opens the program's own pack for the sprite icons while the object lives.
-class ReviewPack {
- public:
-  ReviewPack() {
-    try {
-      m_pack.Open(NELVO_REVIEW_PACK);
-      m_previous = ui::ResourcePack;
-      ui::ResourcePack = &m_pack;
-      m_open = true;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "nelvo-review: %s (%s)\n", e.what(), NELVO_REVIEW_PACK);
-    }
-  }
-  ~ReviewPack() {
-    if (m_open) ui::ResourcePack = m_previous;
-  }
-  bool open() const { return m_open; }
-
- private:
-  core::TResources m_pack;
-  core::TResources* m_previous = nullptr;
-  bool m_open = false;
-};
 
 }  // namespace
 
@@ -101,7 +67,7 @@ bool render_glass(const QDir& out, ui::TNelvo2DTheme theme) {
     styler->ShowLeftArrow();
     styler->ShowRightArrow();
     clock.advance(300);
-    ok = save(form, out, QStringLiteral("glass_%1").arg(QString::fromStdU16String(ui::ThemeWord(theme)))) && ok;
+    ok = review::save_png(form, out, QStringLiteral("glass_%1").arg(QString::fromStdU16String(ui::ThemeWord(theme)))) && ok;
   }
   core::dispatcher().reset();
   core::set_clock(nullptr);
@@ -113,7 +79,7 @@ bool render_infoboxes(const QDir& out) {
   core::set_clock(&clock);
   bool ok = true;
   {
-    ReviewPack pack;
+    review::ReviewPack pack;
     ok = pack.open();
     ui::TNelvo2DForm owner;
     owner.set_bounds(0, 0, 700, 500);
@@ -144,7 +110,7 @@ bool render_infoboxes(const QDir& out) {
           qApp,
           [&] {
             clock.advance(400);
-            ok = save(*ui::InfoBoxForm, out, QString::fromLatin1(b.stem)) && ok;
+            ok = review::save_png(*ui::InfoBoxForm, out, QString::fromLatin1(b.stem)) && ok;
             if (!ui::InfoBoxManager->Buttons.empty()) {
               ui::InfoBoxForm->HandleButtonClick(ui::InfoBoxManager->Buttons.front().get());
             }

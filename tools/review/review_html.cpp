@@ -10,6 +10,8 @@
 #include "ui/html_text.h"
 #include "ui/kit.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -36,10 +38,7 @@ bool render_html(const QDir& out, ui::TNelvo2DTheme theme) {
     const bool white = theme == ui::TNelvo2DTheme::White;
     gui::Form form;
     form.set_bounds(0, 0, 420, 330);
-    auto* backdrop = new gui::Rectangle(&form);
-    backdrop->set_parent(&form);
-    backdrop->set_align(gui::Align::client);
-    backdrop->set_fill(white ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    review::add_backdrop(form, white);
     auto* text = new ui::TYOXHTMLText(&form);
     text->set_parent(&form);
     text->set_bounds(14, 12, 392, 306);
@@ -49,15 +48,7 @@ bool render_html(const QDir& out, ui::TNelvo2DTheme theme) {
     text->SetStroke({white ? 0xFF9AA3AEu : 0xFF5A6270u, 1});
     text->SetURLColor(white ? 0xFF1F6FD1u : 0xFF7DB7FFu);
     text->set_text(kSample);
-    for (int scale : {1, 2}) {
-      const QString name = QStringLiteral("html_text_%1%2.png")
-                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
-                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-      if (!form.render(scale).save(out.filePath(name), "PNG")) {
-        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-        ok = false;
-      }
-    }
+    ok = review::save_png(form, out, QStringLiteral("html_text_") + QString::fromStdU16String(ui::ThemeWord(theme))) && ok;
   }
   core::dispatcher().reset();
   core::set_clock(nullptr);

@@ -21,6 +21,8 @@
 #include "ui/window.h"
 #include "uid/uid.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -54,16 +56,11 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   core::set_clock(&clock);
   clock.advance(10000);
   bool ok = true;
-  core::TResources pack;
-  try {
-    pack.Open(NELVO_REVIEW_PACK);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "nelvo-review: %s (%s)\n", e.what(), NELVO_REVIEW_PACK);
+  review::ReviewPack pack;
+  if (!pack.open()) {
     core::set_clock(nullptr);
     return false;
   }
-  core::TResources* previous_pack = ui::ResourcePack;
-  ui::ResourcePack = &pack;
   const bool white = theme == ui::TNelvo2DTheme::White;
   const std::uint8_t previous_target = setup::TargetAppId;
   setup::TargetAppId = white ? 2 : 5;
@@ -85,10 +82,7 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   {
     ui::TNelvo2DForm form;
     form.set_bounds(0, 0, 660, 330);
-    auto* backdrop = new gui::Rectangle(&form);
-    backdrop->set_parent(&form);
-    backdrop->set_align(gui::Align::client);
-    backdrop->set_fill(white ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    review::add_backdrop(form, white);
 
     // Navigation links: the first highlighted (as after a click), the
     // second hovered half-way through its fade.
@@ -165,22 +159,13 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
     core::dispatcher().run_pending();
 
     form.show();
-    for (int scale : {1, 2}) {
-      const QString name = QStringLiteral("links_%1%2.png")
-                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
-                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-      if (!form.render(scale).save(out.filePath(name), "PNG")) {
-        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-        ok = false;
-      }
-    }
+    ok = review::save_png(form, out, QStringLiteral("links_") + QString::fromStdU16String(ui::ThemeWord(theme))) && ok;
   }
   uid::g_uid = nullptr;
   store.reset();
   overlay::tpeer::clear_queued_messages();
   ui::RequestedAvatars.clear();
   setup::TargetAppId = previous_target;
-  ui::ResourcePack = previous_pack;
   core::dispatcher().reset();
   core::set_clock(nullptr);
   return ok;

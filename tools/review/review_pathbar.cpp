@@ -13,6 +13,8 @@
 #include "ui/transformer.h"
 #include "ui/window.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -30,10 +32,7 @@ bool render_pathbar(const QDir& out, ui::TNelvo2DTheme theme) {
     const bool white = theme == ui::TNelvo2DTheme::White;
     ui::TNelvo2DForm form;
     form.set_bounds(0, 0, 560, 250);
-    auto* backdrop = new gui::Rectangle(&form);
-    backdrop->set_parent(&form);
-    backdrop->set_align(gui::Align::client);
-    backdrop->set_fill(white ? QColor(244, 246, 249) : QColor(30, 33, 38));
+    review::add_backdrop(form, white);
 
     auto* bar = new ui::TYOXTransformer(&form);
     ui::SetControlParent(bar, &form);
@@ -67,15 +66,7 @@ bool render_pathbar(const QDir& out, ui::TNelvo2DTheme theme) {
     if (!bar->SubEntries.empty()) point_at(form, *bar->SubEntries.at(1)->Caption);
     clock.advance(300);
     core::dispatcher().run_pending();
-    for (int scale : {1, 2}) {
-      const QString name = QStringLiteral("pathbar_menu_%1%2.png")
-                               .arg(QString::fromStdU16String(ui::ThemeWord(theme)))
-                               .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-      if (!form.render(scale).save(out.filePath(name), "PNG")) {
-        std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-        ok = false;
-      }
-    }
+    ok = review::save_png(form, out, QStringLiteral("pathbar_menu_") + QString::fromStdU16String(ui::ThemeWord(theme))) && ok;
   }
   core::dispatcher().reset();
   core::set_clock(nullptr);

@@ -15,6 +15,8 @@
 #include "ui/transformer.h"
 #include "ui/window.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -43,10 +45,7 @@ void label(ui::TNelvo2DForm& form, float x, float y, const char16_t* text, bool 
 
 void build(ui::TNelvo2DForm& form, core::ManualClock& clock, bool light) {
   form.set_bounds(0, 0, 520, 470);
-  auto* backdrop = new gui::Rectangle(&form);
-  backdrop->set_parent(&form);
-  backdrop->set_align(gui::Align::client);
-  backdrop->set_fill(light ? QColor(244, 246, 249) : QColor(30, 33, 38));
+  review::add_backdrop(form, light);
   const std::uint8_t theme = light ? 1 : 0;
   const float lx = 20, rx = 280, w = 220;
 
@@ -144,15 +143,7 @@ bool render_transformers(const QDir& out) {
       build(form, clock, light);
       form.show();
       core::dispatcher().run_pending();
-      for (int scale : {1, 2}) {
-        const QString name = QStringLiteral("transformer_%1%2.png")
-                                 .arg(light ? QStringLiteral("white") : QStringLiteral("black"))
-                                 .arg(scale == 2 ? QStringLiteral("@2x") : QString());
-        if (!form.render(scale).save(out.filePath(name), "PNG")) {
-          std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-          ok = false;
-        }
-      }
+      ok = review::save_png(form, out, QStringLiteral("transformer_") + (light ? QStringLiteral("white") : QStringLiteral("black"))) && ok;
     }
     core::dispatcher().reset();
     core::set_clock(nullptr);

@@ -28,6 +28,8 @@
 #include "ui/kit.h"
 #include "uid/uid.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
@@ -45,18 +47,6 @@ const char* const kCatalogue = R"(<?xml version="1.0" encoding="UTF-8"?>
     filename="sennio.zip" size="7200000" winsize="15000000"><description>Calls start sooner.</description></application>
 </software>
 )";
-
-bool save(gui::Form& form, const QDir& out, const QString& stem) {
-  bool ok = true;
-  for (int scale : {1, 2}) {
-    const QString name = stem + (scale == 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
-    if (!form.render(scale).save(out.filePath(name), "PNG")) {
-      std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-      ok = false;
-    }
-  }
-  return ok;
-}
 
 // The services the wizard reads, in a throw-away machine root.
 class Machine {
@@ -149,7 +139,7 @@ bool render_one(const QDir& out, ui::TNelvo2DTheme theme, TUpdateMode mode,
                                .arg(QString::fromStdString(name))
                                .arg(int(mode))
                                .arg(QString::fromStdString(word));
-      ok = save(*f, out, stem) && ok;
+      ok = review::save_png(*f, out, stem) && ok;
     }
     delete f;
   }
@@ -165,14 +155,8 @@ bool render_one(const QDir& out, ui::TNelvo2DTheme theme, TUpdateMode mode,
 bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme) {
   core::ManualClock clock;
   core::set_clock(&clock);
-  core::TResources pack;
-  core::TResources* previous = ui::ResourcePack;
-  try {
-    pack.Open(NELVO_REVIEW_PACK);
-    ui::ResourcePack = &pack;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "nelvo-review: %s (%s)\n", e.what(), NELVO_REVIEW_PACK);
-  }
+  // Without the pack the frames still render, only without their pictures.
+  review::ReviewPack pack;
   bool ok = true;
   try {
     ok = render_one(out, theme, umSetup,
@@ -185,7 +169,6 @@ bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme) {
     std::fprintf(stderr, "nelvo-review: wizard: %s\n", e.what());
     ok = false;
   }
-  ui::ResourcePack = previous;
   core::dispatcher().reset();
   core::set_clock(nullptr);
   return ok;

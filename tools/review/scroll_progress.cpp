@@ -13,31 +13,12 @@
 #include "ui/scrollbar.h"
 #include "ui/window.h"
 
+#include "review.h"
+
 namespace {
 
 using namespace nelvo;
 namespace gui = platform::gui;
-
-bool save(ui::TNelvo2DForm& form, const QDir& out, const QString& stem) {
-  bool ok = true;
-  for (int scale : {1, 2}) {
-    const QString name = stem + (scale == 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
-    if (!form.render(scale).save(out.filePath(name), "PNG")) {
-      std::fprintf(stderr, "nelvo-review: cannot write %s\n", qPrintable(out.filePath(name)));
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-QColor backdrop_color(bool light) { return light ? QColor(244, 246, 249) : QColor(30, 33, 38); }
-
-void add_backdrop(ui::TNelvo2DForm& form, bool light) {
-  auto* backdrop = new gui::Rectangle(&form);
-  backdrop->set_parent(&form);
-  backdrop->set_align(gui::Align::client);
-  backdrop->set_fill(backdrop_color(light));
-}
 
 // A scrolled panel: rows of content and the overlay bar on its right, idle
 // and while dragged.
@@ -99,11 +80,11 @@ bool render_one(const QDir& out, ui::TNelvo2DTheme window_theme, const QString& 
   bool ok = true;
   try {
     ui::TNelvo2DForm form;
-    add_backdrop(form, light);
+    review::add_backdrop(form, light);
     build(form, light);
     form.show();
     core::dispatcher().run_pending();
-    ok = save(form, out, what + QStringLiteral("_") + QString::fromStdU16String(ui::ThemeWord(window_theme)));
+    ok = review::save_png(form, out, what + QStringLiteral("_") + QString::fromStdU16String(ui::ThemeWord(window_theme)));
   } catch (const gui::ResourceNotFound& e) {
     // The skin generator does not draw every picture yet; say which one.
     std::fprintf(stderr, "nelvo-review: %s skipped, no picture %s\n", qPrintable(what),
