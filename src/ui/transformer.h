@@ -25,6 +25,7 @@
 #pragma once
 
 #include <QColor>
+#include <QTextDocument>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -174,6 +175,11 @@ class TTransformerSurface : public gui::Rectangle {
   void paint(QPainter& painter) override;
   std::function<void(gui::Control& Sender, QPainter& painter)> OnPaintBand;
 };
+
+// A rich-text document that loads nothing: every picture, style sheet or
+// address its markup names is answered with nothing, local or remote. Every
+// view of outside markup lays it out in one of these.
+std::unique_ptr<QTextDocument> MakeOfflineDocument();
 
 // Markup content for a panel's surface: Qt's rich text, drawn from its
 // vertical offset. No scripts exist in it and nothing is loaded: pictures and

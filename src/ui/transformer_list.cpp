@@ -36,7 +36,7 @@ void set_label_colour(gui::Label& label, std::uint32_t colour) {
 
 // Rich text that never fetches anything: pictures and style sheets named by
 // the markup stay empty.
-class OfflineDocument : public QTextDocument {
+class OfflineDocument final : public QTextDocument {
  protected:
   QVariant loadResource(int, const QUrl&) override { return {}; }
 };
@@ -45,6 +45,8 @@ bool is_list_kind(TTransformerKind k) { return k >= tk::DropDown && k <= tk::Pat
 float list_row_height(TTransformerKind k) { return k == tk::LargeSearch || k == tk::PathBar ? 23 : 19; }
 
 }  // namespace
+
+std::unique_ptr<QTextDocument> MakeOfflineDocument() { return std::make_unique<OfflineDocument>(); }
 
 // ---- Rows
 
@@ -108,7 +110,7 @@ void TTransformerSurface::paint(QPainter& painter) {
   if (OnPaintBand) OnPaintBand(*this, painter);
 }
 
-TContentView::TContentView(gui::Object* AOwner) : gui::Control(AOwner), m_document(new OfflineDocument) {
+TContentView::TContentView(gui::Object* AOwner) : gui::Control(AOwner), m_document(MakeOfflineDocument()) {
   set_hit_test(false);
 }
 

@@ -3,20 +3,11 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 
+#include "ui/transformer.h"
+
 namespace nelvo::setup {
 
-namespace {
-
-// Answers every resource with nothing: no image, style sheet or address a
-// text names is ever read.
-class ClosedDocument final : public QTextDocument {
- protected:
-  QVariant loadResource(int, const QUrl&) override { return {}; }
-};
-
-}  // namespace
-
-HtmlView::HtmlView(gui::Object* owner) : gui::Control(owner), m_doc(std::make_unique<ClosedDocument>()) {
+HtmlView::HtmlView(gui::Object* owner) : gui::Control(owner), m_doc(ui::MakeOfflineDocument()) {
   m_doc->setDocumentMargin(2);
 }
 
