@@ -1,6 +1,6 @@
 # Shared by the wrappers: where the builds live and how to configure them.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${NELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # configure <build dir> <cmake args...>: configures once, then only rebuilds.
 configure() {
