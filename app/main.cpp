@@ -9,7 +9,7 @@
 
 #include "core/dispatcher.h"
 #include "runtime/units.h"
-#include "setup/entry.h"
+#include "runtime/entry.h"
 
 int main(int argc, char** argv) {
   using namespace nelvo;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     runtime::UnitScope units;
-    code = setup::RunProgram(params, setup::gui_entry_application());
+    code = runtime::RunProgram(params, runtime::gui_entry_application());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nelvo-setup: %s\n", e.what());
     return 1;

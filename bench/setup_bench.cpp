@@ -17,7 +17,7 @@
 #include "core/util.h"
 #include "platform/registry.h"
 #include "platform/signature.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "../tests/support/certs.h"
 #include "../tests/support/child_process.h"
@@ -102,7 +102,7 @@ InstallFixture& install_fixture() {
 
 void BM_InstallUpdater(benchmark::State& state) {
   InstallFixture& f = install_fixture();
-  nelvo::setup::TargetAppId = 2;
+  nelvo::core::TargetAppId = 2;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(f.dir / "root/opt");

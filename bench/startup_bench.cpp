@@ -23,7 +23,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "runtime/units.h"
-#include "setup/entry.h"
+#include "runtime/entry.h"
 #include "setup/package.h"
 #include "setup/program.h"
 #include "setup/wizard/window.h"
@@ -68,7 +68,7 @@ class PaintWatch final : public QObject {
 
 // The program's application, except that the message loop ends at the
 // first paint of the wizard.
-class FirstPaint final : public setup::EntryApplication {
+class FirstPaint final : public runtime::EntryApplication {
  public:
   void initialize(const WideString& title) override {
     ui::InitializeNelvo2D();
@@ -126,12 +126,12 @@ void BM_StartToFirstPaintedFrame(benchmark::State& state) {
     state.ResumeTiming();
 
     auto units = std::make_unique<runtime::UnitScope>();
-    setup::Startup({}, first);
+    runtime::Startup({}, first);
     first.run();
 
     state.PauseTiming();
     if (!first.painted) state.SkipWithError("the wizard was never painted");
-    setup::EndRun();
+    runtime::EndRun();
     first.free_forms();
     units.reset();
     stdfs::remove_all(root);

@@ -1,6 +1,6 @@
 #include "runtime/units.h"
 
-#include "core/process.h"
+#include "runtime/process.h"
 #include "fs/file_process.h"
 #include "fs/fs.h"
 #include "media/player.h"
@@ -20,11 +20,11 @@ void add_gdi2() { media::add_media_record({"gdi2", 1, 24, false}); }
 void add_air() { media::add_media_record({"air", 1, 4, false}); }
 
 void process_initialize() {
-  if (!core::g_process) core::g_process = new core::tprocess();
+  if (!runtime::g_process) runtime::g_process = new runtime::tprocess();
 }
 void process_finalize() {
-  delete core::g_process;
-  core::g_process = nullptr;
+  delete runtime::g_process;
+  runtime::g_process = nullptr;
 }
 
 std::vector<bool>& ran() {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/util.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 
@@ -153,8 +153,8 @@ bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::strin
       return false;
     }
     // Outside input: only rows of our own table, under their own key.
-    const TSuiteApplication* row =
-        (id >= 0 && id <= 255) ? find_suite_application(static_cast<std::uint8_t>(id)) : nullptr;
+    const core::TSuiteApplication* row =
+        (id >= 0 && id <= 255) ? core::find_suite_application(static_cast<std::uint8_t>(id)) : nullptr;
     const WideString key = attribute_text(node, "name");
     if (!row || key != utf8_to_wide(row->key)) continue;
 

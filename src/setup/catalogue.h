@@ -109,7 +109,7 @@ class CatalogueDocument {
 //        is the machine identifier of the running application; 16 upper-case
 //        hexadecimal digits
 //   v    built-in version of the running application's table row
-//   a    RunningAppId
+//   a    core::RunningAppId
 //   w    primary screen width  x kWidthFactor,  shortest floating-point text
 //   h    primary screen height x kHeightFactor, shortest floating-point text
 //   p    client code, 1

@@ -20,7 +20,7 @@
 #include "platform/shell.h"
 #include "platform/signature.h"
 #include "platform/zip.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "uid/uid.h"
 #include "setup/updater.h"
 
@@ -142,9 +142,9 @@ class MachineHost final : public UpdaterHost {
   }
   UpdaterSettings settings() override { return UpdaterSettings::load(); }
   ByteString machine_id() override {
-    if (core::g_os) return wide_to_utf8(core::g_os->machine_id(RunningAppId));
+    if (core::g_os) return wide_to_utf8(core::g_os->machine_id(core::RunningAppId));
     core::tos os;
-    return wide_to_utf8(os.machine_id(RunningAppId));
+    return wide_to_utf8(os.machine_id(core::RunningAppId));
   }
   std::pair<int, int> os_version() override {
     auto v = platform::kernel_version();
@@ -185,7 +185,7 @@ class MachineHost final : public UpdaterHost {
   // the program folder's updater is started.
   void start_background_update(const std::vector<std::string>& params) override {
     fs::path program;
-    if (RunningAppId == kUpdaterAppId) {
+    if (core::RunningAppId == core::kUpdaterAppId) {
       std::error_code ec;
       const fs::path self = fs::read_symlink("/proc/self/exe", ec);
       const UpdaterFolders f = folders();
@@ -203,7 +203,7 @@ class MachineHost final : public UpdaterHost {
     (void)platform::spawn_detached(argv, options);
   }
   bool updater_heartbeat_fresh() override {
-    return core::g_os && core::g_os->check_app_running(kUpdaterAppId, false, false, false);
+    return core::g_os && core::g_os->check_app_running(core::kUpdaterAppId, false, false, false);
   }
 
  private:

@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/util.h"
 #include "platform/registry.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 
@@ -31,7 +31,7 @@ constexpr std::u16string_view kRunKey = u"Software\\Microsoft\\Windows\\CurrentV
 constexpr std::u16string_view kRunValue = u"Nelvo Update";
 constexpr std::size_t kMaxSignatureBytes = 4096;
 
-bool is_package_row(std::uint8_t id) { return id == kUpdaterAppId || id == kLibrariesAppId; }
+bool is_package_row(std::uint8_t id) { return id == core::kUpdaterAppId || id == core::kLibrariesAppId; }
 
 WideString app_key(const WideString& name) { return WideString(kAppKeyRoot) + name; }
 
@@ -96,7 +96,7 @@ TNelvoUpdate::TNelvoUpdate(UpdaterHost* host) : core::Thread(true), m_host(host)
     m_host = m_own_host.get();
   }
   // The installed suite applications, in table order (ids 1 to 8 only).
-  for (const auto& row : SuiteApplications) {
+  for (const auto& row : core::SuiteApplications) {
     if (is_package_row(row.id)) continue;
     const WideString name = utf8_to_wide(row.key);
     auto version = installed_version(name);
@@ -219,7 +219,7 @@ bool TNelvoUpdate::RunStep() {
 // --- main-thread operations --------------------------------------------------------
 
 void TNelvoUpdate::Proceed() {
-  if (TargetAppId == kUpdaterAppId || m_host->proceed_run()) {
+  if (core::TargetAppId == core::kUpdaterAppId || m_host->proceed_run()) {
     const TUpdateState s = State;
     if ((s != usCheck && s != usIdle) || Applications.empty()) {
       State = usIdle;
@@ -242,8 +242,8 @@ void TNelvoUpdate::Proceed() {
   const fs::path catalogue = m_folders.transactions / "update.xml";
   std::vector<std::string> params{"+popup", "+silent",
                                   fmt::format("+update:\"{}\"", catalogue.string()),
-                                  fmt::format("+app:{}", TargetAppId)};
-  if (RunningAppId != kUpdaterAppId) {
+                                  fmt::format("+app:{}", core::TargetAppId)};
+  if (core::RunningAppId != core::kUpdaterAppId) {
     const auto now = static_cast<std::uint32_t>(core::ticks());
     if (static_cast<std::uint32_t>(now - LastStepTick) < kCheckInterval && s != usIdle) return;
   }
@@ -256,7 +256,7 @@ bool TNelvoUpdate::HasWork() {
     if (is_package_row(e->id)) continue;
     bool work = false;
     if (OnlyTarget) {
-      if (e->id != TargetAppId) continue;
+      if (e->id != core::TargetAppId) continue;
       TRemoteApplicationInfo* installed = CheckInstalled(e->id);
       work = !installed || installed->UpdateNeeded;
     } else {
@@ -356,9 +356,9 @@ WideString TNelvoUpdate::CurrentTitle() const {
 ByteString TNelvoUpdate::BuildSyncQuery() {
   SyncQueryFacts f;
   f.machine_id = m_host->machine_id();
-  const TSuiteApplication* row = find_suite_application(RunningAppId);
+  const core::TSuiteApplication* row = core::find_suite_application(core::RunningAppId);
   f.version = row ? ByteString(row->version) : ByteString();
-  f.running_app_id = RunningAppId;
+  f.running_app_id = core::RunningAppId;
   const ScreenSize screen = screen_size();
   f.screen_width = screen.width;
   f.screen_height = screen.height;
@@ -479,7 +479,7 @@ void TNelvoUpdate::BuildDownloadList() {
         continue;
       }
     }
-    if (OnlyTarget && e->id == TargetAppId) {
+    if (OnlyTarget && e->id == core::TargetAppId) {
       Downloads.push_back(e.get());
     } else if ((Mode == umUpdate || Mode == umRepair) && !OnlyTarget && CheckInstalled(e->id) &&
                IsNewer(e->version, installed)) {
@@ -783,7 +783,7 @@ bool TNelvoUpdate::register_downloads() {
         const WideString title = clean_display_name(e->fullname);
         if (!title.empty()) {
           platform::RegKey& k = root.make_path(WideString(kUninstallRoot) + title);
-          const TSuiteApplication* row = find_suite_application(e->id);
+          const core::TSuiteApplication* row = core::find_suite_application(e->id);
           const WideString exe = row ? utf8_to_wide(row->exe) : WideString{};
           const WideString id_text = utf8_to_wide(std::to_string(e->id));
           k.set_value(u"DisplayIcon", RegValue::of_string(u"\"" + p_text + exe + u"\""));

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "fs/file_process.h"
 #include "fs/file_view.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "ui/contact_tile.h"
 #include "ui/label.h"
 #include "ui/window.h"
@@ -177,7 +177,7 @@ T2DContactLink::T2DContactLink(gui::Object* AOwner, const WideString& AUid) : TN
   SelectBox->set_y(0);
   SelectBox->set_visible(false);
   SelectBox->set_width(20);
-  const std::uint8_t target = setup::TargetAppId;
+  const std::uint8_t target = core::TargetAppId;
   SelectBox->SetTheme(target >= 1 && target <= 3 ? TNelvo2DTheme::White : TNelvo2DTheme::Black);
   SelectBox->OnChange = [this](gui::Object* s) { HandleBoxChange(s); };
 }

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "runtime/process.h"
 #include "ui/kit.h"
 
 #include "core/clock.h"
@@ -29,7 +29,9 @@
 #include "support/sandbox.h"
 #include "uid/uid.h"
 
-namespace nelvo::core {
+namespace nelvo::runtime {
+
+using namespace core;
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -219,10 +221,12 @@ TEST(ProcessObject, OwnsItsKeyedList) {
 }
 
 }  // namespace
-}  // namespace nelvo::core
+}  // namespace nelvo::runtime
 
-namespace nelvo::core {
+namespace nelvo::runtime {
 namespace {
+
+using namespace core;
 
 // The kit opens the pack that start-up wrote, once per process.
 TEST_F(ProcessLifecycle, TheKitOpensThePackStartUpWroteOnce) {
@@ -241,4 +245,4 @@ TEST_F(ProcessLifecycle, TheKitOpensThePackStartUpWroteOnce) {
 }
 
 }  // namespace
-}  // namespace nelvo::core
+}  // namespace nelvo::runtime

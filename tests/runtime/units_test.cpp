@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "runtime/process.h"
 #include "fs/file_process.h"
 #include "fs/fs.h"
 #include "media/player.h"
@@ -32,7 +32,7 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
     EXPECT_LT(unit_steps()[i - 1].step, unit_steps()[i].step);
   }
 
-  EXPECT_NE(core::g_process, nullptr);
+  EXPECT_NE(runtime::g_process, nullptr);
   EXPECT_NE(share::g_sync, nullptr);
   EXPECT_NE(fs::g_shared_content, nullptr);
   EXPECT_NE(fs::g_location_adapters, nullptr);
@@ -46,11 +46,11 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
   EXPECT_EQ(records, (std::vector<std::string>{"bmpcap", "stream", "gdi2", "air"}));
 
   // A second run initializes nothing again.
-  core::tprocess* process = core::g_process;
+  runtime::tprocess* process = runtime::g_process;
   events.clear();
   initialize_units();
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(core::g_process, process);
+  EXPECT_EQ(runtime::g_process, process);
 
   finalize_units();
   expected.clear();
@@ -58,7 +58,7 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
     expected.push_back("finalize " + std::string(it->unit));
   }
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(core::g_process, nullptr);
+  EXPECT_EQ(runtime::g_process, nullptr);
   EXPECT_EQ(share::g_sync, nullptr);
   EXPECT_EQ(fs::g_shared_content, nullptr);
   EXPECT_EQ(fs::g_location_adapters, nullptr);

@@ -12,7 +12,7 @@
 #include "platform/registry.h"
 #include "support/scoped_env.h"
 #include "setup/fake_host.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 namespace {
@@ -58,8 +58,8 @@ class UpdaterTest : public ::testing::Test {
     env.set("NELVO_ROOT", dir.str());
     env.set("NELVO_AS_ADMIN", "1");
     host = std::make_unique<FakeHost>(dir.path());
-    TargetAppId = 2;
-    RunningAppId = 0;
+    core::TargetAppId = 2;
+    core::RunningAppId = 0;
     core::local_catalogue_path.clear();
     set_screen_size({1920, 1080});
   }
@@ -533,7 +533,7 @@ TEST_F(UpdaterTest, HasWorkAndTheInstalledApplications) {
   EXPECT_TRUE(u->CheckInstalled(3)->UpdateNeeded);
 
   // The target counts as work when it is missing, even when not newer.
-  TargetAppId = 6;
+  core::TargetAppId = 6;
   u->OnlyTarget = 1;
   EXPECT_FALSE(u->HasWork());  // not in the catalogue
   pkgs.push_back({6, "vatho", "0.0.0", "Vatho", "vatho.zip", 1});
@@ -597,7 +597,7 @@ TEST_F(UpdaterTest, AnEmptyDownloadListWritesOnlyTheAutostartValue) {
   installed("update", "1.2.3");
   installed("libraries", "1.2.3");
   serve(suite());
-  TargetAppId = 7;  // not in the catalogue
+  core::TargetAppId = 7;  // not in the catalogue
   auto u = make(umSetup);
   ASSERT_TRUE(u->RunStep());
   EXPECT_EQ(events.back(), "AlreadyInstalled@5");

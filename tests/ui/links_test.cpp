@@ -4,7 +4,7 @@
 
 #include <QFontMetricsF>
 
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "skin_placeholders.h"
 #include "tile_fixture.h"
 #include "ui/contact_tile.h"
@@ -272,15 +272,15 @@ TEST_F(Links, SelectionBox) {
 }
 
 TEST_F(Links, SelectionBoxThemeFollowsTheTargetApplication) {
-  const std::uint8_t saved = setup::TargetAppId;
+  const std::uint8_t saved = core::TargetAppId;
   for (std::uint8_t target : {0, 1, 2, 3, 4, 8, 100}) {
-    setup::TargetAppId = target;
+    core::TargetAppId = target;
     auto* c = new T2DContactLink(form.get(), u"pin1");
     const bool white = target >= 1 && target <= 3;
     EXPECT_EQ(c->SelectBox->Theme, white ? TNelvo2DTheme::White : TNelvo2DTheme::Black) << int(target);
     delete c;
   }
-  setup::TargetAppId = saved;
+  core::TargetAppId = saved;
 }
 
 TEST_F(Links, TheContactLinksTileShowsTheContact) {

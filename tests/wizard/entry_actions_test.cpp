@@ -121,7 +121,7 @@ TEST_F(InstallFrameTest, StandardUserWithUacRelaunchesTheCopyElevatedAndEnds) {
 }
 
 TEST_F(InstallFrameTest, TheRelaunchedUpdateInstallsOnlyWhatIsTicked) {
-  TargetAppId = 2;
+  core::TargetAppId = 2;
   make_updater(umUpdate);
   TSetupForm& f = show_form();
   stdfs::create_directories(transactions());
@@ -158,7 +158,7 @@ TEST_F(InstallFrameTest, RefusedElevationEndsTheRunQuietly) {
 
 TEST_F(InstallFrameTest, AdministratorRunningAsTheInstalledUpdaterStartsAPlainCopy) {
   env.set("NELVO_AS_ADMIN", "1");
-  TargetAppId = 5;
+  core::TargetAppId = 5;
   const stdfs::path installed = program() / "update.exe";
   stdfs::create_directories(program());
   // A real program, so the plain start is done when the call returns.
@@ -271,7 +271,7 @@ class UninstallTest : public InstallFrameTest {
     for (const char* n : {"UpdateFrame", "LicenseFrame", "NetworkErrorFrame", "UpToDateFrame"}) RemoveFrame(n);
   }
   TSetupForm& uninstall(std::uint8_t target) {
-    TargetAppId = target;
+    core::TargetAppId = target;
     make_updater(umUninstall);
     TSetupForm& f = show_form();
     f.JumpToFrame("InstallFrame");

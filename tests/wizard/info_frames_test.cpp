@@ -130,7 +130,7 @@ TEST_F(WizardTest, EachFrameEntryPlaysItsPicture) {
       {2, "ThankYouFrame", "nelvo256", 0},   {2, "NelvoRunningFrame", "nelvo256", 0},
   };
   for (const Case& c : cases) {
-    TargetAppId = c.target;
+    core::TargetAppId = c.target;
     make_updater(umSetup);
     TSetupForm& f = show_form();
     f.Animator->Stop();

@@ -84,7 +84,7 @@ TEST_F(ThankYouTest, FinishCarriesOutTheTickedOptions) {
     firewall_calls.clear();
     launched.clear();
     uid::g_uid->set_config_value(FirewalledSetting(c.target), false);
-    TargetAppId = c.target;
+    core::TargetAppId = c.target;
     TSetupForm& f = enter(umSetup);
     TThankYouFrame& t = *f.ThankYouFrame;
     t.ThankYouAddToFirewallCheckBox->SetChecked(c.firewall);

@@ -185,7 +185,7 @@ TEST_F(WizardTest, ColourSchemeFollowsTheTarget) {
       {0, ui::TNelvo2DTheme::White, "gray", ui::TNelvo2DTheme::Black, 1},
   };
   for (const Case& c : cases) {
-    TargetAppId = c.target;
+    core::TargetAppId = c.target;
     make_updater(umSetup);
     TSetupForm& f = make_form();
     EXPECT_EQ(f.Styler()->Theme(), c.glass) << int(c.target);

@@ -26,7 +26,7 @@
 #include "platform/registry.h"
 #include "setup/fake_host.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/dialogs.h"
@@ -126,8 +126,8 @@ class WizardTest : public ::testing::Test {
     frame_list_unit_initialize();
     FillFrameList();
     SilentRun = PopupRun = ProceedRun = StartupRun = SkipWelcome = ModeChosen = RemoveProgramFolder = false;
-    TargetAppId = 2;
-    RunningAppId = 0;
+    core::TargetAppId = 2;
+    core::RunningAppId = 0;
     core::local_catalogue_path.clear();
     host = std::make_unique<testing::FakeHost>(dir.path());
     StartUpdaterThread = false;

@@ -13,7 +13,7 @@
 #include "core/dispatcher.h"
 #include "core/resources.h"
 #include "overlay/kzar.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "ui/contact_tile.h"
 #include "ui/kit.h"
 #include "ui/label.h"
@@ -62,8 +62,8 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
     return false;
   }
   const bool white = theme == ui::TNelvo2DTheme::White;
-  const std::uint8_t previous_target = setup::TargetAppId;
-  setup::TargetAppId = white ? 2 : 5;
+  const std::uint8_t previous_target = core::TargetAppId;
+  core::TargetAppId = white ? 2 : 5;
   auto store = std::make_unique<uid::tuid>(false);
   uid::g_uid = store.get();
   store->alias = u"me";
@@ -165,7 +165,7 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   store.reset();
   overlay::tpeer::clear_queued_messages();
   ui::RequestedAvatars.clear();
-  setup::TargetAppId = previous_target;
+  core::TargetAppId = previous_target;
   core::dispatcher().reset();
   core::set_clock(nullptr);
   return ok;

@@ -18,7 +18,7 @@
 #include "platform/gui/application.h"
 #include "platform/registry.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/frames.h"
@@ -110,7 +110,7 @@ bool render_one(const QDir& out, ui::TNelvo2DTheme theme, TUpdateMode mode,
   frame_list_unit_initialize();
   FillFrameList();
   StartUpdaterThread = false;
-  TargetAppId = theme == ui::TNelvo2DTheme::Black ? 2 : 5;
+  core::TargetAppId = theme == ui::TNelvo2DTheme::Black ? 2 : 5;
   Updater = new TNelvoUpdate();
   Updater->Mode = mode;
   {

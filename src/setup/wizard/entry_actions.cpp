@@ -7,7 +7,7 @@
 
 #include "platform/registry.h"
 #include "platform/xml.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 
@@ -101,7 +101,7 @@ int InstalledSuiteApplications() {
   auto store = platform::RegistryStore::open(platform::Hive::local_machine);
   if (!store) return 0;
   int n = 0;
-  for (const TSuiteApplication& row : SuiteApplications) {
+  for (const core::TSuiteApplication& row : core::SuiteApplications) {
     if (row.id < 1 || row.id > 8) continue;
     auto exists = store->key_exists(u"Software\\Nelvo\\" + utf8_to_wide(row.key));
     // A store that cannot be read counts the application as installed, so

@@ -4,7 +4,7 @@
 
 #include "core/os.h"
 #include "platform/gui/resources.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 
@@ -29,7 +29,7 @@ ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, const WideStr
 }  // namespace
 
 WideString TargetTitle() {
-  const TSuiteApplication* row = find_suite_application(TargetAppId);
+  const core::TSuiteApplication* row = core::find_suite_application(core::TargetAppId);
   return row != nullptr ? utf8_to_wide(row->title) : WideString();
 }
 

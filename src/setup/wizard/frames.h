@@ -5,7 +5,7 @@
 // with the window (window.cpp); the update list (update_list.h) and the
 // finishing frame (thank_you.h) have units of their own.
 //
-// Texts: "title" below is the HTML title of the TargetAppId row of the
+// Texts: "title" below is the HTML title of the core::TargetAppId row of the
 // application table. An "HTML text" is a TYOXHTMLText made with auto-size
 // off, link colour $FF808080, text colour $FFA5A5A5 and no hit testing
 // unless a frame says otherwise.

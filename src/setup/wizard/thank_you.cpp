@@ -5,7 +5,7 @@
 
 #include "core/util.h"
 #include "fs/fs.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/dialogs.h"
 #include "setup/wizard/entry_actions.h"
@@ -59,7 +59,7 @@ void TThankYouFrame::Enter(TSetupForm& form) {
   const bool uninstall = form.Mode() == umUninstall;
   ui::TYOXCheckBox* firewall = ThankYouAddToFirewallCheckBox;
   ui::TYOXCheckBox* launch = ThankYouAutomaticallyLaunchCheckBox;
-  firewall->set_visible(!uninstall && !AlreadyFirewalled(TargetAppId));
+  firewall->set_visible(!uninstall && !AlreadyFirewalled(core::TargetAppId));
   launch->set_visible(true);
   float y = 286;
   if (firewall->visible()) {
@@ -78,7 +78,7 @@ void TThankYouFrame::Enter(TSetupForm& form) {
 }
 
 void TThankYouFrame::ApplicationExit(TSetupForm& form) {
-  const TSuiteApplication* row = find_suite_application(TargetAppId);
+  const core::TSuiteApplication* row = core::find_suite_application(core::TargetAppId);
   const std::string name =
       wide_to_utf8(core::tutil::strip_tags(row != nullptr ? utf8_to_wide(row->title) : WideString()));
   const std::filesystem::path program(
@@ -93,10 +93,10 @@ void TThankYouFrame::ApplicationExit(TSetupForm& form) {
                                  utf8_to_wide(authorized.error()));
       return;
     }
-    if (uid::g_uid != nullptr) uid::g_uid->set_config_value(FirewalledSetting(TargetAppId), true);
+    if (uid::g_uid != nullptr) uid::g_uid->set_config_value(FirewalledSetting(core::TargetAppId), true);
   }
   if (ThankYouAutomaticallyLaunchCheckBox->visible() && ThankYouAutomaticallyLaunchCheckBox->Checked) {
-    if (const std::string exe = OwnExecutable(TargetAppId); !exe.empty()) {
+    if (const std::string exe = OwnExecutable(core::TargetAppId); !exe.empty()) {
       // A launch that fails leaves the installation as it is; the program
       // ends all the same.
       (void)Launcher()(program / exe);

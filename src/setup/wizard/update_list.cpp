@@ -4,7 +4,7 @@
 
 #include "core/util.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/wizard/chrome.h"
 
 namespace nelvo::setup {
@@ -154,7 +154,7 @@ void TUpdateFrame::BuildRows() {
     row.UpdateNameLabel = RowText(row.UpdateFrame, row.UpdateIcon->x() + row.UpdateIcon->width() + 8, entry->fullname);
     row.UpdateVersionLabel = RowText(row.UpdateFrame, row_width - 250, entry->version);
     row.UpdateSizeLabel = RowText(row.UpdateFrame, row_width - 180, core::tutil::format_size(entry->size));
-    if (entry->id == kUpdaterAppId || entry->id == kLibrariesAppId) {
+    if (entry->id == core::kUpdaterAppId || entry->id == core::kLibrariesAppId) {
       row.UpdateStatusLabel = RowText(row.UpdateFrame, row_width - 100, u"Mandatory");
     } else if (entry->UpdateNeeded) {
       auto* box = new ui::TYOXCheckBox(row.UpdateFrame);
@@ -216,7 +216,7 @@ void TUpdateFrame::CheckBoxChange(gui::Object*) {
   if (Updater == nullptr) return;
   bool any = false;
   for (const TUpdateElement& row : UpdateRows) {
-    if (row.ID == kUpdaterAppId || row.ID == kLibrariesAppId || row.UpdateCheckBox == nullptr) continue;
+    if (row.ID == core::kUpdaterAppId || row.ID == core::kLibrariesAppId || row.UpdateCheckBox == nullptr) continue;
     m_form.UpdateTicks[row.ID] = row.UpdateCheckBox->Checked;
     any = any || row.UpdateCheckBox->Checked;
   }

@@ -19,7 +19,7 @@
 #include "platform/gui/screens.h"
 #include "platform/registry.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/dialogs.h"
 #include "setup/wizard/entry_actions.h"
@@ -274,7 +274,7 @@ void TSetupForm::SetCaptions() {
 }
 
 void TSetupForm::ApplyColourScheme() {
-  const bool dark = TargetAppId >= 1 && TargetAppId <= 3;
+  const bool dark = core::TargetAppId >= 1 && core::TargetAppId <= 3;
   if (dark) m_styler->SetTheme(ui::TNelvo2DTheme::Black);
   const WideString colour = dark ? u"blue" : u"gray";
   const auto box_theme = dark ? ui::TNelvo2DTheme::White : ui::TNelvo2DTheme::Black;
@@ -509,7 +509,7 @@ void TSetupForm::EnterFrame(TSetupFrame* frame) {
   if (name == kWelcome) {
     RestartIdleTimer();
     if (Animator != nullptr) Animator->CycleDelay = 512;
-    switch (TargetAppId) {
+    switch (core::TargetAppId) {
       case 1: play(WelcomeFrame->WelcomeImage3D, u"skorra256"); break;
       case 2: play(WelcomeFrame->WelcomeImage3D, u"plimet256"); break;
       case 5: play(WelcomeFrame->WelcomeImage3D, u"sennio256"); break;
@@ -636,13 +636,13 @@ void TSetupForm::InstallFrameEnter() {
       }
       if (elevate) {
         const int pid = core::g_os->run_elevated(
-            this, own_copy, ElevatedParameters(mode, TargetAppId, StartupRun, catalogue));
+            this, own_copy, ElevatedParameters(mode, core::TargetAppId, StartupRun, catalogue));
         // pkexec serves only a living parent: this process stays, hidden,
         // until the elevated copy has done the job.
         HideForm();
         if (pid > 0) core::g_os->wait_elevated(pid);
       } else if (own_path != own_copy) {
-        core::g_os->shell_open_params(own_copy, PlainParameters(mode, TargetAppId, catalogue));
+        core::g_os->shell_open_params(own_copy, PlainParameters(mode, core::TargetAppId, catalogue));
       }
       Terminate();
       return;
@@ -673,12 +673,12 @@ void TSetupForm::Uninstall() {
   InstallFrame->InstallProgress->SetMax(100);
   InstallFrame->InstallProgress->SetValue(100);
   const WideString P = nelvo::fs::g_fs->program_folder();
-  const TSuiteApplication* row = find_suite_application(TargetAppId);
+  const core::TSuiteApplication* row = core::find_suite_application(core::TargetAppId);
   const WideString plain_title = core::tutil::strip_tags(row != nullptr ? utf8_to_wide(row->title) : WideString());
   bool failed = false;
   try {
     std::error_code ec;
-    if (const std::string exe = OwnExecutable(TargetAppId); !exe.empty()) {
+    if (const std::string exe = OwnExecutable(core::TargetAppId); !exe.empty()) {
       const stdfs::path file = PathOf(P) / exe;
       // remove() never follows a link: a link is removed, its target stays.
       if (!stdfs::remove(file, ec) && ec) throw ERemovalError("Cannot delete " + file.string() + ": " + ec.message());
@@ -743,7 +743,7 @@ void TSetupForm::UpdaterDownloadStart(TNelvoUpdate* Sender) {
     auto& list = Sender->Downloads;
     std::erase_if(list, [this](const TRemoteApplicationInfo* e) {
       auto it = UpdateTicks.find(e->id);
-      return e->id != kUpdaterAppId && e->id != kLibrariesAppId && it != UpdateTicks.end() && !it->second;
+      return e->id != core::kUpdaterAppId && e->id != core::kLibrariesAppId && it != UpdateTicks.end() && !it->second;
     });
   }
   float maximum = 0;

@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "support/scoped_env.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "support/certs.h"
 #include "support/child_process.h"
@@ -123,8 +123,8 @@ class UpdaterInterop : public ::testing::Test {
     set_setting(u"UpdateServer", s_server->url(""));
     set_setting(u"PackagePublicKey", slurp(m_stage / "pkg.pub"));
     set_setting(u"ExtraCAFile", s_ca->root_cert().string());
-    TargetAppId = 2;
-    RunningAppId = 0;
+    core::TargetAppId = 2;
+    core::RunningAppId = 0;
     core::local_catalogue_path.clear();
     set_screen_size({1280, 800});
     events.clear();

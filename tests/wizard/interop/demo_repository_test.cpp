@@ -63,7 +63,7 @@ TEST_F(DemoRepository, WizardInstallsTheDemoApplication) {
   EXPECT_TRUE(slurp(program() / "update.exe") == slurp(built_program()));
   // Every application of the table is in the catalogue, and each installs.
   const std::string catalogue = slurp(s_demo / "www/software/sync.php");
-  for (const auto& row : SuiteApplications) {
+  for (const auto& row : core::SuiteApplications) {
     EXPECT_NE(catalogue.find("name=\"" + std::string(row.key) + "\""), std::string::npos) << row.key;
   }
   install(5);

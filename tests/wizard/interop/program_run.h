@@ -30,7 +30,7 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/os.h"
-#include "core/process.h"
+#include "runtime/process.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "fs/fs.h"
@@ -40,10 +40,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "runtime/units.h"
-#include "setup/entry.h"
+#include "runtime/entry.h"
 #include "setup/package.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "setup/wizard/chrome.h"
 #include "setup/wizard/dialogs.h"
@@ -65,6 +65,7 @@ namespace nelvo::setup {
 
 namespace stdfs = std::filesystem;
 namespace gui = platform::gui;
+using namespace runtime;
 using platform::Hive;
 using platform::RegistryStore;
 using platform::RegValue;

@@ -181,7 +181,7 @@ TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys)
 }
 
 TEST_F(ProgramRun, RunningSuiteApplicationHoldsTheInstallUntilForceUpdate) {
-  core::g_process->startup();
+  runtime::g_process->startup();
   apps.rows = {{3, true}, {5, true}};
   core::set_apps_table(&apps);
   bool waited = false;
@@ -213,7 +213,7 @@ TEST_F(ProgramRun, SilentUpdateWithNothingToDoEndsWithoutAWindow) {
 }
 
 TEST_F(ProgramRun, AnotherRunningUpdaterEndsTheRunQuietly) {
-  core::g_process->startup();
+  runtime::g_process->startup();
   apps.rows = {{0, true}};
   core::set_apps_table(&apps);
   ASSERT_EQ(run({}, [] { FAIL() << "no message loop when another updater runs"; }), 0);

@@ -1,4 +1,4 @@
-#include "setup/entry.h"
+#include "runtime/entry.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,14 +11,14 @@
 
 #include "core/clock.h"
 #include "core/os.h"
-#include "core/process.h"
+#include "runtime/process.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/form.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "setup/wizard/dialogs.h"
 #include "setup/wizard/window.h"
@@ -26,7 +26,9 @@
 #include "ui/kit.h"
 #include "uid/uid.h"
 
-namespace nelvo::setup {
+namespace nelvo::runtime {
+
+using namespace setup;
 
 namespace gui = platform::gui;
 
@@ -147,7 +149,7 @@ std::optional<std::uint8_t> ParseApplicationNumber(std::string_view parameter) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || value > 255) return std::nullopt;
   const auto id = static_cast<std::uint8_t>(value);
-  if (find_suite_application(id) == nullptr) return std::nullopt;
+  if (core::find_suite_application(id) == nullptr) return std::nullopt;
   return id;
 }
 
@@ -185,7 +187,7 @@ CommandLineReading ReadCommandLine(const std::vector<std::string>& params, TUpda
           mode = umRepair;
           ModeChosen = true;
         }
-        TargetAppId = target;
+        core::TargetAppId = target;
         break;
       case Switch::welcome:
         SkipWelcome = true;
@@ -198,13 +200,13 @@ CommandLineReading ReadCommandLine(const std::vector<std::string>& params, TUpda
         for (const char* frame : {"UpdateFrame", "LicenseFrame", "NetworkErrorFrame", "UpToDateFrame"}) {
           RemoveFrame(frame);
         }
-        TargetAppId = target;
+        core::TargetAppId = target;
         break;
       case Switch::catalogue:
         read_catalogue_switch(p, mode, out);
         break;
       case Switch::app:
-        TargetAppId = target;
+        core::TargetAppId = target;
         break;
       case Switch::silent:
         SilentRun = true;
@@ -219,10 +221,10 @@ CommandLineReading ReadCommandLine(const std::vector<std::string>& params, TUpda
 StartupResult Startup(const std::vector<std::string>& params, EntryApplication& app, UpdaterHost* host) {
   StartupResult result;
   if (!params.empty()) core::sleep_ms(kParameterPauseMs);
-  RunningAppId = kUpdaterAppId;
-  TargetAppId = 2;
+  core::RunningAppId = core::kUpdaterAppId;
+  core::TargetAppId = 2;
   RemoveProgramFolder = false;
-  core::g_process->startup();
+  runtime::g_process->startup();
   ui::OpenResourcePack();
   core::local_catalogue_path.clear();
 
@@ -251,7 +253,7 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
     const CommandLineReading reading = ReadCommandLine(params, Updater->Mode);
     if (!reading.rejected.empty()) {
       result.rejected = true;
-      app.initialize(core::tutil::strip_tags(utf8_to_wide(ByteString(SuiteApplications[RunningAppId].title))));
+      app.initialize(core::tutil::strip_tags(utf8_to_wide(ByteString(core::SuiteApplications[core::RunningAppId].title))));
       app.show_error(reading.rejected);
       return result;
     }
@@ -260,7 +262,7 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
   if (SkipWelcome) RemoveFrame("WelcomeFrame");
   if (StartupRun && Updater->Mode == umUpdate) core::sleep_ms(kStartupUpdatePauseMs);
 
-  app.initialize(core::tutil::strip_tags(utf8_to_wide(ByteString(SuiteApplications[RunningAppId].title))));
+  app.initialize(core::tutil::strip_tags(utf8_to_wide(ByteString(core::SuiteApplications[core::RunningAppId].title))));
   app.register_forms();
 
   bool show_ui = true;
@@ -269,7 +271,7 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
   }
   if (SilentRun && show_ui) app.create_forms_hidden();
 
-  result.other_updater = core::g_os->check_app_running(kUpdaterAppId, false, false, false);
+  result.other_updater = core::g_os->check_app_running(core::kUpdaterAppId, false, false, false);
   result.run_loop = !result.other_updater && show_ui;
   return result;
 }
@@ -290,10 +292,10 @@ void EndRun(bool other_updater_running) {
       }
     }
   } else if (core::g_os && !other_updater_running) {
-    core::g_os->clear_app_heartbeat(kUpdaterAppId);
+    core::g_os->clear_app_heartbeat(core::kUpdaterAppId);
   }
   if (RemoveProgramFolder) core::tutil::delete_folder(ProgramFolderPath);
-  if (core::g_process) core::g_process->shutdown();
+  if (runtime::g_process) runtime::g_process->shutdown();
 }
 
 int RunProgram(const std::vector<std::string>& params, EntryApplication& app, UpdaterHost* host) {
@@ -313,4 +315,4 @@ int RunProgram(const std::vector<std::string>& params, EntryApplication& app, Up
   return started.rejected ? 2 : 0;
 }
 
-}  // namespace nelvo::setup
+}  // namespace nelvo::runtime

@@ -49,21 +49,23 @@
 #include "core/types.h"
 
 namespace nelvo::core {
-
 class Thread;
 class TSafeList;
+}  // namespace nelvo::core
+
+namespace nelvo::runtime {
 
 // Has no state and no operations: the first singleton made, the last freed.
 class tconsole {};
 extern tconsole* g_console;
 
-}  // namespace nelvo::core
+}  // namespace nelvo::runtime
 
 namespace nelvo::overlay {
 class TNapCmdList;
 }
 
-namespace nelvo::core {
+namespace nelvo::runtime {
 
 class tprocess {
  public:
@@ -76,12 +78,12 @@ class tprocess {
   void shutdown();
 
   // Raised by the overlay's share-indexing thread; unassigned in this program.
-  std::function<void(Thread*)> m_index_hooks[3];
+  std::function<void(core::Thread*)> m_index_hooks[3];
   std::function<void(void*, const ByteString&)> m_index_stats_hook;
   // The stop watchdog of the overlay's network stop.
-  Thread* m_stop_watchdog = nullptr;
+  core::Thread* m_stop_watchdog = nullptr;
   // Records keyed by a 16-bit word (peer links, DHT); owned.
-  TSafeList* m_keyed_list = nullptr;
+  core::TSafeList* m_keyed_list = nullptr;
   // Set when the peer links have none and by the profile store's destructor.
   std::atomic<std::uint8_t> m_flag{0};
   // At most 255 bytes, read by the peer link.
@@ -98,4 +100,4 @@ class tprocess {
 
 extern tprocess* g_process;
 
-}  // namespace nelvo::core
+}  // namespace nelvo::runtime

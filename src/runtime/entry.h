@@ -53,8 +53,13 @@
 #include "setup/catalogue.h"
 
 namespace nelvo::setup {
-
 class UpdaterHost;
+}  // namespace nelvo::setup
+
+namespace nelvo::runtime {
+
+using setup::TUpdateMode;
+using setup::UpdaterHost;
 
 // The pauses of the entry, in core clock milliseconds.
 inline constexpr std::uint32_t kParameterPauseMs = 3000;
@@ -100,7 +105,7 @@ struct CommandLineReading {
 std::optional<std::uint8_t> ParseApplicationNumber(std::string_view parameter);
 
 // Reads the parameters (without the program's name) into the run flags,
-// TargetAppId, core::local_catalogue_path and `mode`, and prunes FrameList
+// core::TargetAppId, core::local_catalogue_path and `mode`, and prunes FrameList
 // (which must be filled).
 CommandLineReading ReadCommandLine(const std::vector<std::string>& params, TUpdateMode& mode);
 
@@ -130,4 +135,4 @@ void EndRun(bool other_updater_running = false);
 int RunProgram(const std::vector<std::string>& params, EntryApplication& app,
                UpdaterHost* host = nullptr);
 
-}  // namespace nelvo::setup
+}  // namespace nelvo::runtime

@@ -1,7 +1,7 @@
 // The program's entry: the switch table and its order effects, the pauses on
 // the driven clock, the frame list at start, the decision to run the message
 // loop, the rejection of unknown application ids, and the end of the run.
-#include "setup/entry.h"
+#include "runtime/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +14,24 @@
 
 #include "core/clock.h"
 #include "core/os.h"
-#include "core/process.h"
+#include "runtime/process.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "fs/fs.h"
 #include "platform/paths.h"
 #include "runtime/units.h"
 #include "setup/program.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "setup/updater.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
 
-namespace nelvo::setup {
+namespace nelvo::runtime {
 namespace {
+
+using namespace setup;
 
 namespace stdfs = std::filesystem;
 
@@ -63,7 +65,7 @@ class CommandLine : public ::testing::Test {
     frame_list_unit_initialize();
     FillFrameList();
     SilentRun = PopupRun = ProceedRun = StartupRun = SkipWelcome = ModeChosen = false;
-    TargetAppId = 2;
+    core::TargetAppId = 2;
     core::local_catalogue_path.clear();
     m_catalogue = (m_dir.path() / "update.xml").string();
     std::ofstream(m_catalogue) << "<software/>";
@@ -121,7 +123,7 @@ TEST_F(CommandLine, SwitchesInTheirOrder) {
     EXPECT_TRUE(r.rejected.empty());
     EXPECT_FALSE(r.terminate);
     EXPECT_EQ(mode, c.mode);
-    EXPECT_EQ(TargetAppId, c.target);
+    EXPECT_EQ(core::TargetAppId, c.target);
     EXPECT_EQ(frames(), c.frames);
     EXPECT_EQ(core::local_catalogue_path, c.catalogue_set ? utf8_to_wide(m_catalogue) : WideString());
     EXPECT_EQ(SilentRun, c.silent);
@@ -140,7 +142,7 @@ TEST_F(CommandLine, CatalogueThatDoesNotExistTerminatesButReadingGoesOn) {
     const auto r = ReadCommandLine({missing, "+app:5"}, mode);
     EXPECT_TRUE(r.terminate);
     EXPECT_TRUE(r.rejected.empty());
-    EXPECT_EQ(TargetAppId, 5);  // later parameters are still read
+    EXPECT_EQ(core::TargetAppId, 5);  // later parameters are still read
   }
   reset();
   // Everything after the first colon is the path, colons included.
@@ -161,7 +163,7 @@ TEST_F(CommandLine, UnknownApplicationIdsAreRejectedBeforeAnythingChanges) {
     EXPECT_FALSE(r.rejected.empty());
     EXPECT_NE(r.rejected.find(u"Nelvo suite"), WideString::npos);
     EXPECT_EQ(mode, umSetup);
-    EXPECT_EQ(TargetAppId, 2);
+    EXPECT_EQ(core::TargetAppId, 2);
     EXPECT_EQ(frames(), all_but({}));
     EXPECT_TRUE(PopupRun);    // read before the bad one
     EXPECT_FALSE(SilentRun);  // never reached
@@ -280,8 +282,8 @@ TEST_F(EntryRun, NoParametersNoPauseAndTheFullSetupFrameList) {
   ASSERT_NE(Updater, nullptr);
   EXPECT_FALSE(Updater->Started());  // the wizard starts it when it is made
   EXPECT_EQ(Updater->Mode, umSetup);
-  EXPECT_EQ(TargetAppId, 2);
-  EXPECT_EQ(RunningAppId, 0);
+  EXPECT_EQ(core::TargetAppId, 2);
+  EXPECT_EQ(core::RunningAppId, 0);
   // A standard user with UAC on (no "EnableLUA" in the store) keeps the UAC frame.
   EXPECT_EQ(frames(), all_but({"UpdateFrame"}));
   EXPECT_EQ(m_app.titles, std::vector<WideString>{u"Nelvo Software Update"});
@@ -364,7 +366,7 @@ TEST_F(EntryRun, WhetherTheMessageLoopRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     m_app = RecordingApplication();
-    core::g_process->startup();
+    runtime::g_process->startup();
     if (c.app_update) uid::g_uid->set_config_value("app_update", *c.app_update);
     m_apps.rows.clear();
     if (c.other_updater) m_apps.rows.push_back({0, core::local_unix_seconds()});
@@ -420,4 +422,4 @@ TEST_F(EntryRun, ProgramFolderGoesOnlyWhenTheWizardSaysSo) {
 }
 
 }  // namespace
-}  // namespace nelvo::setup
+}  // namespace nelvo::runtime

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "setup/suite.h"
+#include "core/suite.h"
 
 namespace nelvo::setup {
 namespace {
@@ -27,10 +27,10 @@ TEST(SuiteTableTest, TenRowsInTableOrder) {
       {8, "<b>Nelvo</b> Fenwy", "fenwy", "fenwy.exe", "0.0.1"},
       {100, "<b>Run-Time</b> Libraries & Graphics", "libraries", "libraries", "3.2.5"},
   };
-  ASSERT_EQ(SuiteApplications.size(), std::size(want));
+  ASSERT_EQ(core::SuiteApplications.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    const auto& row = SuiteApplications[i];
+    const auto& row = core::SuiteApplications[i];
     EXPECT_EQ(row.id, want[i].id);
     EXPECT_EQ(row.title, want[i].title);
     EXPECT_EQ(row.key, want[i].key);
@@ -45,24 +45,24 @@ TEST(SuiteTableTest, TenRowsInTableOrder) {
 TEST(SuiteTableTest, LookupById) {
   for (int id = 0; id <= 255; ++id) {
     SCOPED_TRACE(id);
-    const TSuiteApplication* row = find_suite_application(static_cast<std::uint8_t>(id));
+    const core::TSuiteApplication* row = core::find_suite_application(static_cast<std::uint8_t>(id));
     if (id <= 8) {
       ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row, &SuiteApplications[id]);
-    } else if (id == kLibrariesAppId) {
+      EXPECT_EQ(row, &core::SuiteApplications[id]);
+    } else if (id == core::kLibrariesAppId) {
       ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row, &SuiteApplications[9]);
+      EXPECT_EQ(row, &core::SuiteApplications[9]);
       EXPECT_EQ(row->key, "libraries");
     } else {
       EXPECT_EQ(row, nullptr);
     }
   }
-  EXPECT_EQ(find_suite_application(kUpdaterAppId)->exe, "Setup.exe");
+  EXPECT_EQ(core::find_suite_application(core::kUpdaterAppId)->exe, "Setup.exe");
 }
 
 TEST(SuiteTableTest, ProcessWideIdsStartAsTheProgramSetsThem) {
-  EXPECT_EQ(RunningAppId, 0);
-  EXPECT_EQ(TargetAppId, 2);
+  EXPECT_EQ(core::RunningAppId, 0);
+  EXPECT_EQ(core::TargetAppId, 2);
 }
 
 }  // namespace

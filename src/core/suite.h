@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace nelvo::setup {
+namespace nelvo::core {
 
 struct TSuiteApplication {
   std::uint8_t id;
@@ -52,4 +52,4 @@ const TSuiteApplication* find_suite_application(std::uint8_t id);
 extern std::uint8_t RunningAppId;
 extern std::uint8_t TargetAppId;
 
-}  // namespace nelvo::setup
+}  // namespace nelvo::core

@@ -1,6 +1,6 @@
-#include "setup/suite.h"
+#include "core/suite.h"
 
-namespace nelvo::setup {
+namespace nelvo::core {
 
 std::uint8_t RunningAppId = 0;
 std::uint8_t TargetAppId = 2;
@@ -13,4 +13,4 @@ const TSuiteApplication* find_suite_application(std::uint8_t id) {
   return nullptr;
 }
 
-}  // namespace nelvo::setup
+}  // namespace nelvo::core

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "runtime/process.h"
 
 #include <charconv>
 #include <mutex>
@@ -18,10 +18,12 @@
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "platform/paths.h"
-#include "setup/suite.h"
+#include "core/suite.h"
 #include "uid/uid.h"
 
-namespace nelvo::core {
+namespace nelvo::runtime {
+
+using namespace core;
 
 tconsole* g_console = nullptr;
 tprocess* g_process = nullptr;
@@ -155,17 +157,17 @@ void tprocess::startup() {
   });
   create(fs::g_fs, "tfs", [] {
     auto* f = new fs::tfs(g_os->user_name(), g_os->computer_name(), g_os->machine_id(0),
-                          setup::RunningAppId);
+                          core::RunningAppId);
     f->set_media_library_folder();
     return f;
   });
   create(fs::g_fs_shell, "tfs_shell", [] {
     return new fs::tfs_shell(g_os->user_name(), g_os->computer_name(), g_os->machine_id(0),
-                             setup::RunningAppId);
+                             core::RunningAppId);
   });
   create(crypto::g_crypto, "tcrypto", [] { return new crypto::tcrypto(); });
   create(fs::g_cache, "tcache", [] { return new fs::tcache(); });
-  create(media::g_mme, "tmme", [] { return new media::tmme(setup::RunningAppId); });
+  create(media::g_mme, "tmme", [] { return new media::tmme(core::RunningAppId); });
   create(uid::g_uid, "tuid", [this] {
     auto* u = new uid::tuid(false);
     u->process_flag = &m_flag;
@@ -219,4 +221,4 @@ void tprocess::shutdown() {
   }
 }
 
-}  // namespace nelvo::core
+}  // namespace nelvo::runtime
