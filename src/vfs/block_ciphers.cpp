@@ -520,6 +520,41 @@ struct SquareSchedule {
   std::uint8_t theta_k[9][16];  // θ of each round key
 };
 
+// One middle round as row words: encryption γ, π, θ through T; decryption
+// π, γ⁻¹, θ⁻¹ through U (γ and π commute, and θ⁻¹(x ^ θ(k)) = θ⁻¹(x) ^ k).
+// Row i of the result takes byte i of every input row j through table j.
+struct SquareRoundTables {
+  std::uint32_t t[4][256];
+  std::uint32_t u[4][256];
+  SquareRoundTables() {
+    const auto& q = square();
+    for (int j = 0; j < 4; ++j)
+      for (int x = 0; x < 256; ++x) {
+        std::uint32_t tw = 0, uw = 0;
+        for (int k = 0; k < 4; ++k) {
+          tw |= std::uint32_t(q.mul[q.sbox[x]][q.c[(k - j + 4) % 4]]) << (8 * k);
+          uw |= std::uint32_t(q.mul[q.inv_sbox[x]][q.d[(k - j + 4) % 4]]) << (8 * k);
+        }
+        t[j][x] = tw;
+        u[j][x] = uw;
+      }
+  }
+};
+const SquareRoundTables& square_rounds() {
+  static const SquareRoundTables t;
+  return t;
+}
+
+void square_round(std::uint8_t* block, const std::uint32_t (*tables)[256], const std::uint8_t* key) {
+  std::uint8_t out[16];
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t w = tables[0][block[i]] ^ tables[1][block[4 + i]] ^ tables[2][block[8 + i]] ^
+                            tables[3][block[12 + i]] ^ load_le32(key + 4 * i);
+    store_le32(out + 4 * i, w);
+  }
+  std::memcpy(block, out, 16);
+}
+
 // ----------------------------------------------------------- cipher table
 
 constexpr TVFSCryptoAlgorithmInfo kAlgorithms[kVFSCryptoAlgorithms] = {
@@ -830,36 +865,25 @@ void TCipher_Square::Init(const void* key, int size, const void* iv) {
   EndInit(iv);
 }
 
-// P XOR θ(k0); seven rounds of γ, π, θ and θ(kt); then γ, π and k8.
+// P ^ θ(k0); seven rounds of γ, π, θ and θ(kt); then γ, π and k8.
 void TCipher_Square::EncryptBlock(std::uint8_t* block) {
   const auto& s = Schedule<SquareSchedule>();
   const auto& t = square();
   for (int i = 0; i < 16; ++i) block[i] ^= s.theta_k[0][i];
-  for (int round = 1; round <= 8; ++round) {
-    for (int i = 0; i < 16; ++i) block[i] = t.sbox[block[i]];
-    square_pi(block);
-    if (round < 8) {
-      square_theta(block, t.c);
-      for (int i = 0; i < 16; ++i) block[i] ^= s.theta_k[round][i];
-    } else {
-      for (int i = 0; i < 16; ++i) block[i] ^= s.k[8][i];
-    }
-  }
+  for (int round = 1; round < 8; ++round) square_round(block, square_rounds().t, s.theta_k[round]);
+  for (int i = 0; i < 16; ++i) block[i] = t.sbox[block[i]];
+  square_pi(block);
+  for (int i = 0; i < 16; ++i) block[i] ^= s.k[8][i];
 }
 
+// C ^ k8; seven rounds of π, γ⁻¹, θ⁻¹ and kt; then π, γ⁻¹ and θ(k0).
 void TCipher_Square::DecryptBlock(std::uint8_t* block) {
   const auto& s = Schedule<SquareSchedule>();
   const auto& t = square();
-  for (int round = 8; round >= 1; --round) {
-    if (round < 8) {
-      for (int i = 0; i < 16; ++i) block[i] ^= s.theta_k[round][i];
-      square_theta(block, t.d);
-    } else {
-      for (int i = 0; i < 16; ++i) block[i] ^= s.k[8][i];
-    }
-    square_pi(block);
-    for (int i = 0; i < 16; ++i) block[i] = t.inv_sbox[block[i]];
-  }
+  for (int i = 0; i < 16; ++i) block[i] ^= s.k[8][i];
+  for (int round = 7; round >= 1; --round) square_round(block, square_rounds().u, s.k[round]);
+  square_pi(block);
+  for (int i = 0; i < 16; ++i) block[i] = t.inv_sbox[block[i]];
   for (int i = 0; i < 16; ++i) block[i] ^= s.theta_k[0][i];
 }
 
