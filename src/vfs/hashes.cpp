@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -40,27 +41,33 @@ constexpr std::uint8_t kShiftR[64] = {
 constexpr std::uint32_t kConstL[4] = {0x00000000, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC};
 constexpr std::uint32_t kConstR[4] = {0x50A28BE6, 0x5C4DD124, 0x6D703EF3, 0x00000000};
 
-constexpr std::uint32_t f(int j, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  switch (j) {
-    case 0: return x ^ y ^ z;
-    case 1: return (x & y) | (~x & z);
-    case 2: return (x | ~y) ^ z;
-    default: return (x & z) | (y & ~z);
-  }
+template <int J>
+constexpr std::uint32_t f(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  if constexpr (J == 0) return x ^ y ^ z;
+  else if constexpr (J == 1) return (x & y) | (~x & z);
+  else if constexpr (J == 2) return (x | ~y) ^ z;
+  else return (x & z) | (y & ~z);
 }
 
-struct Line {
-  std::uint32_t a, b, c, d;
-};
+// Step I of pass P on both lines. The four words stay in place and their
+// roles turn by one each step (A := D, B := T, C := B, D := C), so after a
+// pass of 16 steps every word is back in its role.
+template <int P, int I>
+inline void ripemd_step(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
+  constexpr int i = P * 16 + I;
+  constexpr int a = (16 - I) & 3, b = (17 - I) & 3, c = (18 - I) & 3, d = (19 - I) & 3;
+  l[a] = rol(l[a] + f<P>(l[b], l[c], l[d]) + x[kOrderL[i]] + kConstL[P], kShiftL[i]);
+  r[a] = rol(r[a] + f<3 - P>(r[b], r[c], r[d]) + x[kOrderR[i]] + kConstR[P], kShiftR[i]);
+}
 
-// One pass (16 steps) of each line; the right line takes the functions in reverse.
-void ripemd_pass(int pass, const std::uint32_t* x, Line& l, Line& r) {
-  for (int i = pass * 16; i < pass * 16 + 16; ++i) {
-    std::uint32_t t = rol(l.a + f(pass, l.b, l.c, l.d) + x[kOrderL[i]] + kConstL[pass], kShiftL[i]);
-    l = {l.d, t, l.b, l.c};
-    t = rol(r.a + f(3 - pass, r.b, r.c, r.d) + x[kOrderR[i]] + kConstR[pass], kShiftR[i]);
-    r = {r.d, t, r.b, r.c};
-  }
+template <int P, std::size_t... I>
+inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x, std::index_sequence<I...>) {
+  (ripemd_step<P, static_cast<int>(I)>(l, r, x), ...);
+}
+
+template <int P>
+inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
+  ripemd_pass<P>(l, r, x, std::make_index_sequence<16>{});
 }
 
 void load_block(const std::uint8_t* block, std::uint32_t* x) {
@@ -223,39 +230,38 @@ void THash_MD4::Compress(const std::uint8_t* block) {
 void THash_RipeMD128::Compress(const std::uint8_t* block) {
   std::uint32_t x[16];
   load_block(block, x);
-  Line l{m_state[0], m_state[1], m_state[2], m_state[3]};
-  Line r = l;
-  for (int pass = 0; pass < 4; ++pass) ripemd_pass(pass, x, l, r);
-  const std::uint32_t t = m_state[1] + l.c + r.d;
-  m_state[1] = m_state[2] + l.d + r.a;
-  m_state[2] = m_state[3] + l.a + r.b;
-  m_state[3] = m_state[0] + l.b + r.c;
+  std::uint32_t l[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
+  std::uint32_t r[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
+  ripemd_pass<0>(l, r, x);
+  ripemd_pass<1>(l, r, x);
+  ripemd_pass<2>(l, r, x);
+  ripemd_pass<3>(l, r, x);
+  const std::uint32_t t = m_state[1] + l[2] + r[3];
+  m_state[1] = m_state[2] + l[3] + r[0];
+  m_state[2] = m_state[3] + l[0] + r[1];
+  m_state[3] = m_state[0] + l[1] + r[2];
   m_state[0] = t;
   OPENSSL_cleanse(x, sizeof x);
 }
 
+// After each pass one chaining word changes lines: A, then B, C and D.
 void THash_RipeMD256::Compress(const std::uint8_t* block) {
   std::uint32_t x[16];
   load_block(block, x);
-  Line l{m_state[0], m_state[1], m_state[2], m_state[3]};
-  Line r{m_state[4], m_state[5], m_state[6], m_state[7]};
-  for (int pass = 0; pass < 4; ++pass) {
-    ripemd_pass(pass, x, l, r);
-    switch (pass) {
-      case 0: std::swap(l.a, r.a); break;
-      case 1: std::swap(l.b, r.b); break;
-      case 2: std::swap(l.c, r.c); break;
-      default: std::swap(l.d, r.d); break;
-    }
+  std::uint32_t l[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
+  std::uint32_t r[4] = {m_state[4], m_state[5], m_state[6], m_state[7]};
+  ripemd_pass<0>(l, r, x);
+  std::swap(l[0], r[0]);
+  ripemd_pass<1>(l, r, x);
+  std::swap(l[1], r[1]);
+  ripemd_pass<2>(l, r, x);
+  std::swap(l[2], r[2]);
+  ripemd_pass<3>(l, r, x);
+  std::swap(l[3], r[3]);
+  for (int i = 0; i < 4; ++i) {
+    m_state[i] += l[i];
+    m_state[4 + i] += r[i];
   }
-  m_state[0] += l.a;
-  m_state[1] += l.b;
-  m_state[2] += l.c;
-  m_state[3] += l.d;
-  m_state[4] += r.a;
-  m_state[5] += r.b;
-  m_state[6] += r.c;
-  m_state[7] += r.d;
   OPENSSL_cleanse(x, sizeof x);
 }
 
