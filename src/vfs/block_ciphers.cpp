@@ -220,9 +220,6 @@ constexpr std::uint8_t kDesIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 
                                      62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
                                      57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
                                      61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-constexpr std::uint8_t kDesE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-                                    12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-                                    22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
 constexpr std::uint8_t kDesP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                                     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 constexpr std::uint8_t kDesPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
@@ -284,7 +281,7 @@ struct BitPermutation {
 };
 
 struct DesTables {
-  BitPermutation ip, fp, e, pc1, pc2;
+  BitPermutation ip, fp, pc1, pc2;
   std::uint32_t sp[8][64];
   static std::array<std::uint8_t, 64> inverse_ip() {
     std::array<std::uint8_t, 64> fp{};
@@ -292,7 +289,7 @@ struct DesTables {
     return fp;
   }
   DesTables()
-      : ip(kDesIP, 64, 64), fp(inverse_ip().data(), 64, 64), e(kDesE, 48, 32), pc1(kDesPC1, 56, 64),
+      : ip(kDesIP, 64, 64), fp(inverse_ip().data(), 64, 64), pc1(kDesPC1, 56, 64),
         pc2(kDesPC2, 48, 56) {
     const BitPermutation p(kDesP, 32, 32);
     for (int box = 0; box < 8; ++box)
@@ -653,9 +650,10 @@ void DesCryptBlock(std::uint8_t* block, const std::uint64_t* schedule) {
   const std::uint64_t x = t.ip((std::uint64_t(load_be32(block)) << 32) | load_be32(block + 4), 64);
   std::uint32_t l = std::uint32_t(x >> 32), r = std::uint32_t(x);
   for (int i = 0; i < 16; ++i) {
-    const std::uint64_t e = t.e(r, 32) ^ schedule[i];
+    // Expansion group g is input bits 4g..4g+5 (bit 0 meaning bit 32): R turned right by 27 - 4g.
+    const std::uint64_t k = schedule[i];
     std::uint32_t f = 0;
-    for (int box = 0; box < 8; ++box) f |= t.sp[box][(e >> (42 - 6 * box)) & 63];
+    for (int g = 0; g < 8; ++g) f |= t.sp[g][(RotR32(r, unsigned(27 - 4 * g)) ^ unsigned(k >> (42 - 6 * g))) & 63];
     l ^= f;
     std::swap(l, r);
   }
