@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vfs/block_ciphers.h"
 #include "vfs/formats.h"
 #include "vfs/memory.h"
 
@@ -14,15 +15,19 @@ TEST(VfsUnits, RegistriesFillAndEmpty) {
   EXPECT_EQ(g_vfs_memory_manager->memory_limit(), 0u);
   const auto formats = RegisteredStringFormats();
   ASSERT_EQ(formats.size(), 6u);
-  EXPECT_EQ(formats.front().ClassName, "TStringFormat");
-  EXPECT_EQ(formats.back().ClassName, "TStringFormat_XX");
+  EXPECT_EQ(formats.front(), &kStringFormat);
+  EXPECT_EQ(formats.back(), &kStringFormat_XX);
   EXPECT_TRUE(CipherRegistered("TCipher_Rijndael"));
+  ASSERT_EQ(CipherRegistry().size(), 1u);
+  EXPECT_EQ(CipherRegistry()[0].Text, "Rijndael=");
 
-  // A class for a format already taken replaces the earlier one in its slot.
-  RegisterStringFormat({"TStringFormat_MIME64_Other", 3});
-  EXPECT_EQ(RegisteredStringFormats().size(), 6u);
-  ASSERT_TRUE(StringFormat(3).has_value());
-  EXPECT_EQ(StringFormat(3)->ClassName, "TStringFormat_MIME64_Other");
+  // Registering a class again replaces its text; a name is trimmed.
+  EXPECT_TRUE(RegisterCipher(&TCipher_Rijndael::Class, "  AES ", "Advanced"));
+  EXPECT_FALSE(RegisterCipher(nullptr, "x", "y"));
+  EXPECT_TRUE(RegisterCipher(&TCipher_Blowfish::Class, "", "64-bit block"));
+  ASSERT_EQ(CipherRegistry().size(), 2u);
+  EXPECT_EQ(CipherRegistry()[0].Text, "AES=Advanced");
+  EXPECT_EQ(CipherRegistry()[1].Text, "Blowfish=64-bit block");
 
   memory_unit_finalize();
   cipher_unit_finalize();
@@ -30,7 +35,7 @@ TEST(VfsUnits, RegistriesFillAndEmpty) {
   EXPECT_EQ(g_vfs_memory_manager, nullptr);
   EXPECT_TRUE(RegisteredStringFormats().empty());
   EXPECT_FALSE(CipherRegistered("TCipher_Rijndael"));
-  EXPECT_FALSE(StringFormat(3).has_value());
+  EXPECT_EQ(FindStringFormat(-1), nullptr);
 }
 
 }  // namespace
