@@ -166,6 +166,11 @@ void set_destination_guard(bool on, std::vector<Network> extra) {
 
 std::uint64_t refused_destinations() { return g_refused.load(); }
 
+bool destination_guard_on() {
+  std::lock_guard lock(g_guard_lock);
+  return g_guard_on;
+}
+
 std::expected<std::vector<Ipv4>, Error> resolve_ipv4(const std::string& host) {
   if (auto literal = Ipv4::parse(host)) return std::vector<Ipv4>{*literal};
   if (host.empty() || host.size() > 253) return std::unexpected(own(kSocketResolveFailed, "no host name to resolve"));

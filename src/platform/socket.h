@@ -95,6 +95,7 @@ struct Network {
   bool contains(const Ipv4& address) const;
 };
 void set_destination_guard(bool on, std::vector<Network> extra = {});
+bool destination_guard_on();
 // How many destinations the guard refused since the program started.
 std::uint64_t refused_destinations();
 
