@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 
 #include "core/clock.h"
@@ -245,7 +246,7 @@ void tkzar::reset_network() {
   connecting = true;
 }
 
-bool tkzar::start_network() {
+bool tkzar::start_network(bool run_leaf) {
   if (connected || connecting) return false;
   reset_network();
   const HubProfile p = profile();
@@ -253,7 +254,7 @@ bool tkzar::start_network() {
   m_nodes = std::make_unique<NodeList>(p.unix_now, [](std::uint32_t bound) -> std::uint32_t {
     return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
   });
-  m_peer = std::make_unique<tpeer>(*this, true);
+  m_peer = std::make_unique<tpeer>(*this, run_leaf);
   return true;
 }
 
@@ -267,7 +268,7 @@ void tkzar::stop_network() {
     if (m_peer) m_peer->Terminate();
     tterminate watchdog;
     if (m_peer) {
-      m_peer->WaitFor();
+      if (m_peer->Started()) m_peer->WaitFor();
       m_peer.reset();
     }
     watchdog.Terminate();
@@ -502,10 +503,25 @@ tterminate::~tterminate() {
   WaitFor();
 }
 
+void tterminate::Terminate() {
+  {
+    std::lock_guard lock(m_wait_lock);
+    core::Thread::Terminate();
+  }
+  m_wake.notify_all();
+}
+
 void tterminate::Execute() {
   int slept = 0;
   while (slept < tkzar::kWatchdogSleeps && !Terminated()) {
-    core::sleep_ms(tkzar::kWatchdogSleepMs);
+    if (core::clock().is_manual()) {
+      core::sleep_ms(tkzar::kWatchdogSleepMs);
+    } else {
+      // On the real clock a stop that finishes wakes the watchdog at once.
+      std::unique_lock lock(m_wait_lock);
+      m_wake.wait_for(lock, std::chrono::milliseconds(tkzar::kWatchdogSleepMs), [this] { return Terminated(); });
+      if (Terminated()) break;
+    }
     ++slept;
   }
   // Told to stop before its 59th sleep: the stop finished in time.

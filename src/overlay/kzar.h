@@ -99,7 +99,8 @@ class tkzar : public core::Thread {
   void reset_network();
   // The identity store's start: when neither on line nor connecting,
   // resets and starts the P2P threads (the leaf); true when it started.
-  bool start_network();
+  // Without `run_leaf` the leaf is made but not run (tests drive it).
+  bool start_network(bool run_leaf = true);
   void stop_network();
   // Times a stop did its work (tests).
   int stop_count() const { return m_stop_count.load(); }
@@ -248,12 +249,16 @@ class tterminate : public core::Thread {
   // What ends the process (tests replace it); default: one line on stderr
   // and exit code 3.
   static void set_exit_action(std::function<void()> action);
+  // Asks it to end and wakes it.
+  void Terminate();
 
  protected:
   void Execute() override;
 
  private:
   std::atomic<bool> m_quiet{false};
+  std::mutex m_wait_lock;
+  std::condition_variable m_wake;
 };
 
 }  // namespace nelvo::overlay

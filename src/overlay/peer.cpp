@@ -1,6 +1,7 @@
 #include "overlay/peer.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/clock.h"
 #include "core/net.h"
@@ -97,8 +98,26 @@ void tpeer::queue_message(tnetwork_node& link, std::uint8_t id, const ByteString
 
 // --- thread body ---
 
+void tpeer::Terminate() {
+  {
+    std::lock_guard l(m_wait_lock);
+    core::Thread::Terminate();
+  }
+  m_wake.notify_all();
+}
+
+void tpeer::idle_wait(std::uint32_t ms) {
+  if (core::clock().is_manual()) {
+    core::sleep_ms(ms);
+    return;
+  }
+  std::unique_lock l(m_wait_lock);
+  m_wake.wait_for(l, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+}
+
 void tpeer::Execute() {
-  core::sleep_ms(1000);
+  idle_wait(1000);
+  if (Terminated()) return;
   setup();
   while (!Terminated()) {
     try {
@@ -265,7 +284,7 @@ void tpeer::connect_routers() {
   }
   if (static_cast<int>(m_pending.size()) < max_pending && logged_in_count() < max_links) {
     if (core::g_net && !core::g_net->is_online()) {
-      core::sleep_ms(1000);
+      idle_wait(1000);
       return;
     }
     if (auto* n = m_hub.nodes().pick_node_to_try()) {

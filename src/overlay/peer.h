@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ class tpeer : public core::Thread {
   // have their own 127.0.0.x); nothing: the system chooses.
   void set_bind_address(std::optional<platform::Ipv4> address) { m_bind = address; }
 
+  // Asks the thread to end and wakes its waits.
+  void Terminate();
+
   // Snapshot for tests and status: counts of logged-in and pending links.
   int logged_in_count();
   int pending_count();
@@ -92,6 +96,10 @@ class tpeer : public core::Thread {
  private:
   std::uint32_t now() const;
   void on_main(const std::function<void()>& fn);
+  // Waits `ms` on the core clock; on the real clock Terminate() cuts it short.
+  void idle_wait(std::uint32_t ms);
+  std::mutex m_wait_lock;
+  std::condition_variable m_wake;
 
   void every_333ms();
   void every_second();
