@@ -513,15 +513,19 @@ void tterminate::Terminate() {
 
 void tterminate::Execute() {
   int slept = 0;
+  const bool manual = core::clock().is_manual();
   while (slept < tkzar::kWatchdogSleeps && !Terminated()) {
-    if (core::clock().is_manual()) {
-      core::sleep_ms(tkzar::kWatchdogSleepMs);
-    } else {
-      // On the real clock a stop that finishes wakes the watchdog at once.
-      std::unique_lock lock(m_wait_lock);
-      m_wake.wait_for(lock, std::chrono::milliseconds(tkzar::kWatchdogSleepMs), [this] { return Terminated(); });
-      if (Terminated()) break;
+    // One sleep of 500 ms of the core clock; a stop that finishes wakes the
+    // watchdog at once. On a driven clock the time is whatever the test
+    // advances, looked at every millisecond.
+    const std::uint64_t deadline = core::ticks() + tkzar::kWatchdogSleepMs;
+    std::unique_lock lock(m_wait_lock);
+    while (!Terminated()) {
+      const std::uint64_t now = core::ticks();
+      if (now >= deadline) break;
+      m_wake.wait_for(lock, std::chrono::milliseconds(manual ? 1 : deadline - now));
     }
+    if (Terminated()) break;
     ++slept;
   }
   // Told to stop before its 59th sleep: the stop finished in time.

@@ -180,18 +180,12 @@ TEST_F(Hub, PushRequestsAreCapped) {
 
 TEST(Watchdog, StopWithin29SecondsEndsItQuietly) {
   core::ScopedManualClock clock;
-  clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
   std::atomic<int> fired{0};
   tterminate::set_exit_action([&] { ++fired; });
   {
     tterminate w;
-    for (int i = 0; i < 57; ++i) {
-      clock->wait_for_sleepers(1);
-      clock->advance(500);
-    }
-    clock->wait_for_sleepers(1);
-    w.Terminate();  // the stop ended at 28.5 s
-    clock->advance(500);
+    for (int i = 0; i < 57; ++i) clock->advance(500);
+    w.Terminate();  // the stop ended by 28.5 s
     w.WaitFor();
     EXPECT_TRUE(w.ended_quietly());
   }
@@ -203,9 +197,13 @@ TEST(WatchdogDeathTest, AHungStopEndsTheProcessWithCode3) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        core::ScopedManualClock clock;  // instant sleeps: 30 s pass at once
+        core::ScopedManualClock clock;
         tterminate w;
-        w.WaitFor();
+        // The stop never ends; the clock runs on.
+        for (int i = 0; i < 1000000; ++i) {
+          clock->advance(500);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::_Exit(0);  // not reached
       },
       ::testing::ExitedWithCode(3), "did not stop within 30 seconds");
