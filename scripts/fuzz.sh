@@ -7,10 +7,10 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 area=${1:?area}; target=${2:?target}; seconds=${3:-60}
 build="$root/build/fuzz"
-# Debian's clang 14 reports an older concepts level than libstdc++ 12 wants
+# Debian's clang 16 reports an older concepts level than libstdc++ 12 wants
 # for <expected>, although it compiles it: the level is raised by hand.
 flags="-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L"
-CC=clang CXX=clang++ configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_TESTS=OFF \
+CC=clang-16 CXX=clang++-16 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_TESTS=OFF \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" --target "nelvo_$area" -j "${jobs:-3}"
 # The area's library and everything it links, in link order.
@@ -20,7 +20,7 @@ for lib in "nelvo_$area" nelvo_uid nelvo_core nelvo_platform; do
   [ -n "$found" ] && libs+=("$found")
 done
 out="$build/fuzz_${area}_${target}"
-clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L -I"$root/src" -I"$root/tests" \
+clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L -I"$root/src" -I"$root/tests" \
   "$root/tests/fuzz/$area/fuzz_$target.cpp" "$root/tests/fuzz/$area/targets.cpp" "${libs[@]}" \
   $(pkg-config --libs librnp libgcrypt libcurl pugixml libzip miniupnpc) -lfmt -licui18n -licuuc -lssl -lcrypto -lz \
   -lpthread -o "$out"
