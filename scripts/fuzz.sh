@@ -6,6 +6,10 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 area=${1:?area}; target=${2:?target}; seconds=${3:-60}
+command -v clang++-16 > /dev/null || {
+  echo "fuzz.sh needs Debian's clang 16 with its libFuzzer: apt-get install clang-16 libclang-rt-16-dev" >&2
+  exit 1
+}
 build="$root/build/fuzz"
 # Debian's clang 16 reports an older concepts level than libstdc++ 12 wants
 # for <expected>, although it compiles it: the level is raised by hand.

@@ -129,13 +129,22 @@ void tpeer::Execute() {
       core::sleep_ms(1);
       continue;
     }
-    // Wait up to 1 ms for any link to have something to read.
+    // Wait up to 1 ms for any link to have something to read; the next
+    // turn reads only the links that have.
     std::vector<platform::PollItem> items;
-    for (auto* n : m_logged_in) items.push_back({n->socket.fd(), true, false, false});
+    for (auto* n : logged_in_links()) items.push_back({n->socket.fd(), true, false, false});
+    m_readiness.clear();
+    m_readiness_known = false;
     if (items.empty()) {
-      core::sleep_ms(1);
+      idle_wait(1);
+      continue;
+    }
+    if (auto ready = platform::wait_ready(items, 1); ready) {
+      for (const auto& item : items)
+        if (item.ready) m_readiness.push_back(item.fd);
+      m_readiness_known = true;
     } else {
-      (void)platform::wait_ready(items, 1);
+      m_readiness_known = false;
     }
   }
   teardown();
@@ -515,6 +524,11 @@ void tpeer::service_links() {
 }
 
 void tpeer::read_link(tnetwork_node& link) {
+  // A link the last wait found quiet has nothing new; whole frames already
+  // buffered are handled on the ordinary path below.
+  if (m_readiness_known && link.receive_buffer.size() < 3 &&
+      std::find(m_readiness.begin(), m_readiness.end(), link.socket.fd()) == m_readiness.end())
+    return;
   const std::uint32_t began = now();
   for (;;) {
     if (link.state != link_logged_in) return;

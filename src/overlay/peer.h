@@ -163,6 +163,9 @@ class tpeer : public core::Thread {
   };
   std::vector<Probe> m_probes;
   std::vector<char> m_scratch;
+  // Sockets the thread's last wait found readable (real clock only).
+  std::vector<int> m_readiness;
+  bool m_readiness_known = false;
   // Contact entries that did not fit into a link's login (message 182).
   std::vector<std::pair<tnetwork_node*, std::vector<IdentityEntry>>> m_left_out;
 };
