@@ -72,6 +72,7 @@ void tpeer::send_message(const tpeer_link* link, std::uint8_t id, const ByteStri
     if (link && n != link) continue;
     if (n->state == link_logged_in) leaf->queue_message(*n, id, payload);
   }
+  leaf->m_waker.signal();
 }
 
 std::vector<TQueuedMessage> tpeer::queued_messages() {
@@ -104,6 +105,26 @@ void tpeer::Terminate() {
     core::Thread::Terminate();
   }
   m_wake.notify_all();
+  m_waker.signal();
+}
+
+int tpeer::wait_budget_ms() {
+  // While links are being logged in, probes run or frames wait to be sent,
+  // the turns keep their 1 ms rhythm. Otherwise nothing can happen before
+  // the next periodic step, a readable link or a queued message (which
+  // signals the waker), so the wait may last until that step is due.
+  if (!m_pending.empty() || !m_probes.empty()) return 1;
+  {
+    std::lock_guard l(g_send_lock);
+    for (auto* n : m_logged_in)
+      if (!n->send_queue.empty()) return 1;
+  }
+  const std::uint32_t t = now();
+  auto left = [t](std::uint32_t last, std::uint32_t period) -> std::int64_t {
+    return static_cast<std::int64_t>(period) + 1 - static_cast<std::int64_t>(t - last);
+  };
+  std::int64_t budget = std::min({left(m_last_333, 333), left(m_last_1000, 1000), left(m_last_10105, 10105)});
+  return static_cast<int>(std::clamp<std::int64_t>(budget, 1, 334));
 }
 
 void tpeer::idle_wait(std::uint32_t ms) {
@@ -129,23 +150,20 @@ void tpeer::Execute() {
       core::sleep_ms(1);
       continue;
     }
-    // Wait up to 1 ms for any link to have something to read; the next
-    // turn reads only the links that have.
+    // Wait for a readable link, a queued message or the next due step; the
+    // next turn reads only the links found readable.
     std::vector<platform::PollItem> items;
     for (auto* n : logged_in_links()) items.push_back({n->socket.fd(), true, false, false});
+    const std::size_t links = items.size();
+    items.push_back({m_waker.fd(), true, false, false});
     m_readiness.clear();
     m_readiness_known = false;
-    if (items.empty()) {
-      idle_wait(1);
-      continue;
-    }
-    if (auto ready = platform::wait_ready(items, 1); ready) {
-      for (const auto& item : items)
-        if (item.ready) m_readiness.push_back(item.fd);
+    if (auto ready = platform::wait_ready(items, wait_budget_ms()); ready) {
+      for (std::size_t i = 0; i < links; ++i)
+        if (items[i].ready) m_readiness.push_back(items[i].fd);
       m_readiness_known = true;
-    } else {
-      m_readiness_known = false;
     }
+    if (items.back().ready) m_waker.drain();
   }
   teardown();
 }

@@ -163,6 +163,10 @@ class tpeer : public core::Thread {
   };
   std::vector<Probe> m_probes;
   std::vector<char> m_scratch;
+  // Wakes the thread's wait when a message is queued or it must stop.
+  platform::Waker m_waker;
+  // How long the thread may wait before its next due step (real clock).
+  int wait_budget_ms();
   // Sockets the thread's last wait found readable (real clock only).
   std::vector<int> m_readiness;
   bool m_readiness_known = false;

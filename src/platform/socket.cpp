@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -513,6 +514,22 @@ std::expected<std::optional<std::size_t>, Error> UdpSocket::receive_from(std::sp
 
 bool UdpSocket::readable() const { return poll_one(m_fd, POLLIN); }
 std::expected<Endpoint, Error> UdpSocket::local_endpoint() const { return name_of(m_fd, false); }
+
+Waker::Waker() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void Waker::signal() {
+  const std::uint64_t one = 1;
+  if (m_fd >= 0) (void)!::write(m_fd, &one, sizeof one);
+}
+
+void Waker::drain() {
+  std::uint64_t value = 0;
+  if (m_fd >= 0) (void)!::read(m_fd, &value, sizeof value);
+}
 
 std::expected<int, Error> wait_ready(std::span<PollItem> items, int timeout_ms) {
   std::vector<pollfd> fds(items.size());

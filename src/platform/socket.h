@@ -181,6 +181,23 @@ class UdpSocket {
   int m_fd = -1;
 };
 
+// A wake-up another thread can give a thread that waits in wait_ready: its
+// fd is one more item to wait on.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return m_fd; }
+  void signal();
+  // Takes back every signal given so far.
+  void drain();
+
+ private:
+  int m_fd = -1;
+};
+
 // Waits up to `timeout_ms` (0: no wait) until one of the descriptors is
 // ready for what is asked; returns how many are ready. An interrupted wait
 // counts as none ready.
