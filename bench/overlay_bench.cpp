@@ -21,89 +21,18 @@
 #include <thread>
 
 #include "overlay/link.h"
+#include "overlay/node_process.h"
 #include "overlay/scripted_router.h"
 #include "platform/socket.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using nelvo::overlay::testing::Node;
 using nelvo::overlay::testing::RouterScript;
 using nelvo::overlay::testing::ScriptedRouter;
 using nelvo::platform::Ipv4;
-
-fs::path node_program() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/overlay-node/overlay-node";
-}
-
-// The node program as a child with a pipe on its stdin and stdout.
-class Node {
- public:
-  explicit Node(const std::vector<std::string>& args) {
-    m_root = fs::temp_directory_path() / ("nelvo-bench-node-" + std::to_string(::getpid()));
-    fs::create_directories(m_root);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    std::vector<std::string> argv{node_program().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("NELVO_ROOT=" + m_root.string());
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&m_pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~Node() {
-    if (m_pid > 0) {
-      say("quit");
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-    if (m_in >= 0) ::close(m_in);
-    if (m_out >= 0) ::close(m_out);
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
-  }
-  bool ok() const { return m_pid > 0; }
-  pid_t pid() const { return m_pid; }
-  void say(const std::string& line) {
-    const std::string l = line + "\n";
-    (void)!::write(m_in, l.data(), l.size());
-  }
-  // Lines the node wrote so far (non-blocking).
-  std::string read_available() {
-    std::string out;
-    char buf[4096];
-    pollfd p{m_out, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      const ssize_t n = ::read(m_out, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  fs::path m_root;
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-};
 
 // Processor time of a process in clock ticks (user + system).
 long cpu_ticks(pid_t pid) {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   if (address) hub.m_local_ip = address->to_memory();
   hub.m_local_ip_text = address ? address->text() : "127.0.0.1";
   bool was_online = false;
-  int last_links = 0;
+  std::set<std::string> announced;  // links reported as logged in
   std::string line;
   for (;;) {
     pollfd in{0, POLLIN, 0};
@@ -177,10 +178,11 @@ int main(int argc, char** argv) {
       std::lock_guard l(main_lock);
       if (hub.connected && !was_online) say("event online");
       was_online = hub.connected;
-      const int links = hub.leaf() ? hub.leaf()->logged_in_count() : 0;
-      if (links > last_links)
-        for (auto* n : hub.leaf()->logged_in_links()) say("event login " + n->host + ":" + std::to_string(n->port));
-      last_links = links;
+      if (hub.leaf())
+        for (auto* n : hub.leaf()->logged_in_links()) {
+          const std::string link = n->host + ":" + std::to_string(n->port);
+          if (announced.insert(link).second) say("event login " + link);
+        }
     }
     if (ready <= 0) continue;
     if (!std::getline(std::cin, line)) break;
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
           " mapped=" + std::to_string(mapped ? 1 : 0) + " firewalled=" + std::to_string(hub.m_firewalled ? 1 : 0));
     } else if (line == "stop") {
       hub.stop_network();
+      announced.clear();
       say("event stopped");
     } else if (line == "quit") {
       break;
