@@ -204,6 +204,7 @@ void tpeer::teardown() {
   }
   m_probes.clear();
   m_left_out.clear();
+  m_tping.reset();
   unmap_ports();
 }
 
@@ -266,7 +267,10 @@ void tpeer::every_minute() {
   if ((!m_tping_ran || t - m_last_tping >= 1200000) && logged_in_count() > 0) {
     m_last_tping = t;
     m_tping_ran = true;
-    // The reachability probe thread is not part of this build.
+    // The leaf keeps the probe so that a stop waits for it: a probe that
+    // outlived the known-node list would use it after it is freed.
+    if (m_tping && m_tping->Finished()) m_tping.reset();
+    if (!m_tping) m_tping = std::make_unique<tping>(m_hub, m_bind, true);
   }
   if (t - m_last_save >= 2700000) {
     m_hub.nodes().save_nodes(tkzar::profile().node_store);
@@ -811,6 +815,60 @@ std::vector<tnetwork_node*> tpeer::logged_in_links() {
 ByteString tpeer::own_address_text() {
   std::lock_guard l(m_own_lock);
   return m_own_address;
+}
+
+// --- reachability probe ---
+
+tping::tping(tkzar& hub, std::optional<platform::Ipv4> bind, bool run)
+    : core::Thread(true), m_hub(hub), m_bind(bind) {
+  if (run) Start();
+}
+
+tping::~tping() {
+  Terminate();
+  WaitFor();
+}
+
+void tping::Execute() {
+  for (int i = 0; i < 10 && !Terminated(); ++i) {
+    if (probe_random_node()) return;
+    core::sleep_ms(10);
+  }
+}
+
+bool tping::probe_random_node() {
+  const auto picked = m_hub.nodes().pick_random_node();
+  if (!picked) return false;
+  const auto& [host, port] = *picked;
+  const auto address = platform::Ipv4::parse(host);
+  if (!address || address->any() || port == 0) return false;
+  platform::ConnectOptions o;
+  o.local_address = m_bind;
+  if (core::g_net) {
+    core::TSocksSettings s;
+    core::g_net->apply_socks_proxy(s);
+    if (!s.SocksIP.empty()) {
+      o.proxy = {s.SocksVersion == 5 ? 5 : 4, s.SocksIP,
+                 static_cast<std::uint16_t>(std::strtoul(s.SocksPort.c_str(), nullptr, 10)), s.SocksUsername,
+                 s.SocksPassword};
+    }
+  }
+  auto socket = platform::TcpSocket::connect({*address, port}, o);
+  if (!socket) return false;
+  for (std::uint32_t waited = 0; waited <= 15000; waited += 30) {
+    auto done = socket->connect_progress();
+    if (!done) return false;
+    if (Terminated()) return false;
+    if (*done) {
+      socket->close();
+      m_hub.nodes().count_node_report(host, port);
+      core::sleep_ms(500);
+      m_hub.nodes().add_node_text(host, port);
+      return true;
+    }
+    core::sleep_ms(30);
+  }
+  return false;
 }
 
 }  // namespace nelvo::overlay

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -39,6 +40,7 @@
 namespace nelvo::overlay {
 
 class tkzar;
+class tping;
 
 // A link is the known node that was picked to be connected.
 using tpeer_link = tnetwork_node;
@@ -170,11 +172,36 @@ class tpeer : public core::Thread {
   // Sockets the thread's last wait found readable (real clock only).
   std::vector<int> m_readiness;
   bool m_readiness_known = false;
+  std::unique_ptr<tping> m_tping;
   // Contact entries that did not fit into a link's login (message 182).
   std::vector<std::pair<tnetwork_node*, std::vector<IdentityEntry>>> m_left_out;
 };
 
 // The leaf of the running network, or nullptr.
 extern std::atomic<tpeer*> g_peer;
+
+}  // namespace nelvo::overlay
+
+namespace nelvo::overlay {
+
+// The reachability probe: rates a random known node by connecting to it.
+// Created by the leaf every 20 minutes while a link is logged in; it ends
+// by itself and touches the known nodes only through their locked
+// operations.
+class tping : public core::Thread {
+ public:
+  // With `run` the thread starts at once; its owner (the leaf) frees it.
+  tping(tkzar& hub, std::optional<platform::Ipv4> bind, bool run);
+  ~tping() override;
+  // One probe: true when the picked node accepted the connection.
+  bool probe_random_node();
+
+ protected:
+  void Execute() override;
+
+ private:
+  tkzar& m_hub;
+  std::optional<platform::Ipv4> m_bind;
+};
 
 }  // namespace nelvo::overlay

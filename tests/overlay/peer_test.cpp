@@ -350,3 +350,49 @@ TEST_F(Leaf, ContactsLeftOutOfTheLoginFollowAsMessage182AndSendsReachTheLinks) {
 
 }  // namespace
 }  // namespace nelvo::overlay
+
+namespace nelvo::overlay {
+namespace {
+
+class Probe : public testing::OverlayTest {};
+
+TEST_F(Probe, RatesARandomNodeAndDoesNothingWithOneNode) {
+  auto listener = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 1, 90), 0});
+  const auto port = listener->local_endpoint()->port;
+  const auto now = static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
+  profile.routers = {{"127.0.1.90", port, 0, 0, 0, now - 100, now - 100, 0}};
+  tkzar hub;
+  ASSERT_TRUE(hub.start_network(false));
+  hub.leaf()->setup();
+  tping probe(hub, platform::Ipv4::from(127, 0, 1, 1), false);
+  EXPECT_FALSE(probe.probe_random_node());  // one node: nothing to do
+  auto l = hub.nodes().lock();
+  EXPECT_EQ(hub.nodes().nodes_locked()[0]->attempts, 0u);
+  l.unlock();
+  hub.stop_network();
+
+  // A second node that refuses, beside the listening one: whichever is
+  // picked gets an attempt; only the listening one a connect.
+  profile.routers.push_back({"127.0.1.91", 9, 0, 0, 0, now - 100, now - 100, 0});
+  ASSERT_TRUE(hub.start_network(false));
+  hub.leaf()->setup();
+  int ok = 0;
+  for (int i = 0; i < 20; ++i) ok += probe.probe_random_node() ? 1 : 0;
+  l.lock();
+  std::uint32_t attempts = 0, connects = 0;
+  for (auto& n : hub.nodes().nodes_locked()) {
+    attempts += n->attempts;
+    if (n->host == "127.0.1.90") connects = n->connects;
+    if (n->host == "127.0.1.91") {
+      EXPECT_EQ(n->connects, 0u);
+    }
+  }
+  l.unlock();
+  EXPECT_EQ(attempts, 20u);
+  EXPECT_EQ(static_cast<int>(connects), ok);
+  EXPECT_GT(ok, 0);
+  hub.stop_network();
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
