@@ -40,11 +40,14 @@ tpeer::tpeer(tkzar& hub, bool run) : core::Thread(true), m_hub(hub), m_scratch(6
 }
 
 tpeer::~tpeer() {
+  {
+    std::lock_guard l(g_send_lock);
+    tpeer* self = this;
+    g_peer.compare_exchange_strong(self, nullptr);
+  }
   Terminate();
   if (Started()) WaitFor();
   if (m_set_up) teardown();
-  tpeer* self = this;
-  g_peer.compare_exchange_strong(self, nullptr);
 }
 
 std::uint32_t tpeer::now() const { return static_cast<std::uint32_t>(core::ticks()); }
@@ -64,10 +67,11 @@ void tpeer::send_message(const tpeer_link* link, std::uint8_t id, const ByteStri
     std::lock_guard l(g_tap_lock);
     if (g_tap_on) g_tap.push_back({link, id, payload});
   }
-  tpeer* leaf = g_peer.load();
-  if (!leaf) return;
+  // The leaf is looked up under the send lock, which its destructor takes to
+  // withdraw it: a sender never reaches a leaf that is being freed.
   std::lock_guard l(g_send_lock);
-  if (!leaf->m_set_up) return;
+  tpeer* leaf = g_peer.load();
+  if (!leaf || !leaf->m_set_up) return;
   for (auto* n : leaf->m_logged_in) {
     if (link && n != link) continue;
     if (n->state == link_logged_in) leaf->queue_message(*n, id, payload);
@@ -645,6 +649,7 @@ void tpeer::login_accepted(tnetwork_node& link) {
   // logged in.
   for (auto it = m_left_out.begin(); it != m_left_out.end(); ++it)
     if (it->first == &link) {
+      std::lock_guard l(g_send_lock);
       for (const auto& p : contact_auth_messages(it->second)) queue_message(link, msg_contact_auth, p);
       m_left_out.erase(it);
       break;
