@@ -5,7 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
+
+#include "core/clock.h"
+#include "core/os.h"
+#include "overlay/peer.h"
+#include "platform/registry.h"
+#include "uid/uid.h"
 
 namespace nelvo::overlay {
 
@@ -13,17 +22,113 @@ tkzar* g_kzar = nullptr;
 
 namespace {
 
-std::mutex g_reader_lock;
+std::mutex g_profile_lock;
 tkzar::SettingReader g_reader;
+std::optional<HubProfile> g_profile;
+std::atomic<bool> g_port_mapped{false};
 
-std::mutex g_peer_lock;
-std::vector<TQueuedMessage> g_queue;
+std::mutex g_exit_lock;
+std::function<void()> g_exit_action;
+
+std::int64_t variant_integer(const uid::Variant& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* t = std::get_if<WideString>(&v)) {
+    const ByteString s = wide_to_utf8(*t);
+    return std::strtoll(s.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+WideString machine_id0() { return core::g_os ? core::g_os->machine_id(0) : WideString(); }
+
+bool store_signed_in() {
+  if (!uid::g_uid) return false;
+  const auto s = uid::g_uid->sign_in_state.load();
+  return s == 2 || s == 7 || s == 9 || s == 11;
+}
+
+// The seed list: the system store's "SeedNodes" under the overlay key, else
+// the built-in list; inside a sandbox only the store's.
+ByteString seed_nodes_setting() {
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (store) {
+    auto v = store->value(u"Software\\Nelvo\\Overlay", u"SeedNodes");
+    if (v && *v && (*v)->kind == platform::ValueKind::string && !(*v)->text.empty())
+      return wide_to_utf8((*v)->text);
+  }
+  return platform::in_sandbox() ? ByteString() : ByteString(kBuiltinSeedNodes);
+}
+
+HubProfile store_profile() {
+  HubProfile p;
+  p.signed_in = store_signed_in;
+  p.location_integer = [](std::string_view field) -> std::int64_t {
+    tkzar::SettingReader reader;
+    {
+      std::lock_guard l(g_profile_lock);
+      reader = g_reader;
+    }
+    if (reader) return reader(utf8_to_wide(field));
+    if (!uid::g_uid) return 0;
+    return variant_integer(uid::g_uid->location_value(machine_id0(), field));
+  };
+  p.config_integer = [](std::string_view key) -> std::int64_t {
+    return uid::g_uid ? variant_integer(uid::g_uid->config_value(key)) : 0;
+  };
+  p.uid = []() -> ByteString {
+    if (!uid::g_uid || !store_signed_in()) return {};
+    return wide_to_utf8(uid::g_uid->alias);
+  };
+  p.identities = []() {
+    std::vector<IdentityEntry> out;
+    if (!uid::g_uid || !store_signed_in()) return out;
+    const int index = uid::g_uid->table_index("contact");
+    auto lock = uid::g_uid->lock();
+    const auto* t = uid::g_uid->table_at(index);
+    if (!t) return out;
+    for (int row = 0; row < t->record_count(); ++row) {
+      if (variant_integer(t->field(row, "_del_")) != 0) continue;
+      const auto pin = t->field(row, "pin");
+      const auto* text = std::get_if<WideString>(&pin);
+      if (!text || text->empty()) continue;
+      out.push_back({wide_to_utf8(*text), variant_integer(t->field(row, "auth"))});
+    }
+    return out;
+  };
+  p.machine_id = [] { return wide_to_utf8(machine_id0()); };
+  p.port_mapped = [] { return g_port_mapped.load(); };
+  p.set_port_mapped = [](bool v) { g_port_mapped = v; };
+  p.cpu_mhz = []() -> double { return core::g_os ? core::g_os->cpu_mhz() : 0.0; };
+  p.available_memory = []() -> std::uint64_t {
+    std::uint64_t total = 0, available = 0;
+    if (core::g_os) core::g_os->memory_status(total, available);
+    return available;
+  };
+  p.seed_nodes = seed_nodes_setting;
+  p.unix_now = [] { return static_cast<std::uint32_t>(core::clock().unix_ms() / 1000); };
+  p.on_main = [](const std::function<void()>& fn) { core::Thread::Synchronize(fn); };
+  return p;
+}
 
 }  // namespace
 
 void tkzar::set_setting_reader(SettingReader reader) {
-  std::lock_guard lock(g_reader_lock);
+  std::lock_guard lock(g_profile_lock);
   g_reader = std::move(reader);
+}
+
+void tkzar::set_profile(std::optional<HubProfile> profile) {
+  std::lock_guard lock(g_profile_lock);
+  g_profile = std::move(profile);
+}
+
+HubProfile tkzar::profile() {
+  {
+    std::lock_guard lock(g_profile_lock);
+    if (g_profile) return *g_profile;
+  }
+  return store_profile();
 }
 
 tkzar::tkzar() : core::Thread(true) {
@@ -32,6 +137,7 @@ tkzar::tkzar() : core::Thread(true) {
 }
 
 tkzar::~tkzar() {
+  stop_network();
   Terminate();
   WaitFor();
 }
@@ -49,15 +155,247 @@ void tkzar::Terminate() {
   m_idle.notify_all();
 }
 
+// --- settings ---
+
+template <class T>
+T tkzar::cached(Cached<T>& c, const std::function<T(const HubProfile&)>& read) {
+  if (c.read) return c.value;
+  const HubProfile p = profile();
+  if (!p.signed_in || !p.signed_in()) return T{};
+  c.value = read(p);
+  c.read = true;
+  return c.value;
+}
+
+std::uint16_t tkzar::get_port() {
+  return cached<std::uint16_t>(m_port, [](const HubProfile& p) {
+    return static_cast<std::uint16_t>(p.config_integer("port_0"));
+  });
+}
+
+std::uint16_t tkzar::get_dht_port() {
+  return cached<std::uint16_t>(m_dht_port, [](const HubProfile& p) {
+    return static_cast<std::uint16_t>(p.location_integer("dhtport"));
+  });
+}
+
+std::uint32_t tkzar::get_download_band_allow() {
+  return cached<std::uint32_t>(m_download_allow, [](const HubProfile& p) {
+    return static_cast<std::uint32_t>(p.location_integer("download_band_allow"));
+  });
+}
+
+std::uint32_t tkzar::get_upload_band_allow() {
+  return cached<std::uint32_t>(m_upload_allow, [](const HubProfile& p) {
+    return static_cast<std::uint32_t>(p.location_integer("upload_band_allow"));
+  });
+}
+
+std::uint8_t tkzar::get_limit_upload() {
+  return cached<std::uint8_t>(m_limit_upload, [](const HubProfile& p) {
+    return static_cast<std::uint8_t>(p.location_integer("limit_upload"));
+  });
+}
+
+std::uint8_t tkzar::get_max_upload_per_ip() {
+  return cached<std::uint8_t>(m_max_upload_per_ip, [](const HubProfile& p) {
+    return static_cast<std::uint8_t>(p.location_integer("max_upload_per_ip"));
+  });
+}
+
+bool tkzar::get_more_resource_use_on_idle() {
+  return cached<bool>(m_more_resources,
+                      [](const HubProfile& p) { return p.location_integer("more_resource_use_on_idle") != 0; });
+}
+
+std::uint8_t tkzar::get_max_download_allowed() {
+  return cached<std::uint8_t>(m_max_download_allowed, [](const HubProfile& p) {
+    return static_cast<std::uint8_t>(p.location_integer("max_download_allowed"));
+  });
+}
+
+std::uint8_t tkzar::get_socks_type() {
+  return cached<std::uint8_t>(m_socks_type, [](const HubProfile& p) {
+    return static_cast<std::uint8_t>(p.location_integer("socks_type"));
+  });
+}
+
+void tkzar::set_limit_upload(std::uint8_t value) {
+  m_limit_upload.value = value;
+  m_limit_upload.read = true;
+}
+
+// --- start and stop ---
+
 void tkzar::reset_state() {
   connected = false;
+  connecting = false;
+  stopping = false;
+  m_first_login_tick = 0;
+  m_upload_queue_length = 0;
+  m_active_uploads = 0;
   m_firewalled = true;
-  m_socks_type.reset();
+  m_socks_type = {};
 }
+
+void tkzar::reset_network() {
+  stopping = false;
+  m_start_tick = static_cast<std::uint32_t>(core::ticks());
+  set_external_address(m_local_ip_text.empty() ? ByteString("0.0.0.0") : m_local_ip_text);
+  m_share_count = 0;
+  connecting = true;
+}
+
+bool tkzar::start_network(bool run_leaf) {
+  if (connected || connecting) return false;
+  reset_network();
+  const HubProfile p = profile();
+  clear_keepalive_list();
+  m_nodes = std::make_unique<NodeList>(p.unix_now, [](std::uint32_t bound) -> std::uint32_t {
+    return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
+  });
+  m_peer = std::make_unique<tpeer>(*this, run_leaf);
+  return true;
+}
+
+void tkzar::stop_network() {
+  if (stopping || !(connecting || connected)) return;
+  stopping = true;
+  connecting = false;
+  connected = false;
+  ++m_stop_count;
+  try {
+    if (m_peer) m_peer->Terminate();
+    tterminate watchdog;
+    if (m_peer) {
+      if (m_peer->Started()) m_peer->WaitFor();
+      m_peer.reset();
+    }
+    watchdog.Terminate();
+    watchdog.WaitFor();
+    if (m_nodes) {
+      const HubProfile p = profile();
+      m_nodes->save_nodes(p.node_store);
+      m_nodes.reset();
+    }
+    clear_keepalive_list();
+  } catch (...) {
+    // A failing step ends the stop quietly.
+  }
+}
+
+// --- status ---
+
+void tkzar::on_network_up() {
+  if (!connecting || connected) return;
+  connected = true;
+  connecting = false;
+  broadcast_status();
+  if (on_online_event) on_online_event();
+  const HubProfile p = profile();
+  if (p.signed_in && p.signed_in() && p.uid) {
+    const ByteString uid = p.uid();
+    if (!uid.empty()) tpeer::send_message(nullptr, msg_set_uid, uid);
+  }
+}
+
+void tkzar::on_network_down() {
+  if (connected) {
+    connected = false;
+    connecting = false;
+    if (on_offline_event) on_offline_event();
+  } else {
+    connecting = false;
+  }
+  m_port = {};
+  m_dht_port = {};
+  m_download_allow = {};
+  m_upload_allow = {};
+}
+
+void tkzar::broadcast_status() {
+  // The presence and stored-file parts belong to the identity store and the
+  // stored-file transfers; the hub has nothing further to announce yet.
+}
+
+// --- keep-alive list ---
+
+bool tkzar::has_keepalive_hosts() { return m_keepalive_flag.load() != 0; }
+
+bool tkzar::has_keepalive_host(std::uint32_t ipv4) {
+  std::lock_guard l(m_keepalive_lock);
+  for (const auto& e : m_keepalive)
+    if (e.ipv4 == ipv4) return true;
+  return false;
+}
+
+void tkzar::set_keepalive_host(std::uint32_t ipv4, std::uint16_t port, std::int32_t token) {
+  std::lock_guard l(m_keepalive_lock);
+  bool found = false;
+  for (auto& e : m_keepalive)
+    if (e.ipv4 == ipv4) {
+      e.token = token;
+      found = true;
+      break;
+    }
+  if (!found) m_keepalive.push_back({ipv4, port, token, 0, 0});
+  m_keepalive_flag = static_cast<std::uint8_t>(m_keepalive.size() & 0xFF);
+}
+
+void tkzar::remove_keepalive_host(std::uint32_t ipv4) {
+  std::lock_guard l(m_keepalive_lock);
+  for (auto it = m_keepalive.begin(); it != m_keepalive.end(); ++it)
+    if (it->ipv4 == ipv4) {
+      m_keepalive.erase(it);
+      break;
+    }
+  m_keepalive_flag = static_cast<std::uint8_t>(m_keepalive.size() & 0xFF);
+}
+
+void tkzar::clear_keepalive_list() {
+  std::lock_guard l(m_keepalive_lock);
+  m_keepalive.clear();
+  m_keepalive_flag = 0;
+}
+
+std::vector<KeepaliveEntry> tkzar::keepalive_entries() {
+  std::lock_guard l(m_keepalive_lock);
+  return m_keepalive;
+}
+
+ByteString tkzar::keepalive_hosts_field() {
+  std::lock_guard l(m_keepalive_lock);
+  ByteString out;
+  if (m_keepalive_flag == 0) return out;
+  int n = 0;
+  for (auto it = m_keepalive.rbegin(); it != m_keepalive.rend() && n < 5; ++it, ++n) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((it->ipv4 >> (8 * i)) & 0xFF));
+    out.push_back(static_cast<char>(it->port & 0xFF));
+    out.push_back(static_cast<char>(it->port >> 8));
+  }
+  return out;
+}
+
+int tkzar::send_keepalives(std::uint32_t now_tick, platform::UdpSocket* udp) {
+  if (!udp || !udp->is_open() || m_keepalive_flag == 0) return 0;
+  std::lock_guard l(m_keepalive_lock);
+  int sent = 0;
+  for (auto& e : m_keepalive) {
+    if (e.token == -1 || now_tick - e.last_sent <= 60000) continue;
+    const ByteString datagram{'\0', static_cast<char>(e.token & 0xFF), static_cast<char>((e.token >> 8) & 0xFF)};
+    auto r = udp->send_to({platform::Ipv4::from_memory(e.ipv4), e.port}, datagram);
+    if (!r || !*r) break;  // a failure ends the pass
+    e.last_sent = now_tick;
+    ++sent;
+  }
+  return sent;
+}
+
+// --- addresses ---
 
 std::optional<std::uint32_t> tkzar::local_address() {
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -76,37 +414,137 @@ std::optional<std::uint32_t> tkzar::local_address() {
   return result;
 }
 
-void tkzar::stop_network() {
-  if (m_stopped) return;
-  m_stopped = true;
-  ++m_stop_count;
+ByteString tkzar::external_address_text() {
+  std::lock_guard l(m_address_lock);
+  return m_external_text;
 }
 
-std::uint8_t tkzar::get_socks_type() {
-  if (!m_socks_type) {
-    SettingReader reader;
-    {
-      std::lock_guard lock(g_reader_lock);
-      reader = g_reader;
-    }
-    m_socks_type = static_cast<std::uint8_t>(reader ? reader(u"socks_type") : 0);
+std::uint32_t tkzar::external_address() {
+  std::lock_guard l(m_address_lock);
+  return m_external_ip;
+}
+
+void tkzar::set_external_address(const ByteString& dotted) {
+  std::lock_guard l(m_address_lock);
+  m_external_text = dotted;
+  m_external_ip = ipv4_value(dotted);
+}
+
+ByteString tkzar::my_address_block() {
+  ByteString out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put32(external_address());
+  const std::uint16_t port = get_port();
+  out.push_back(static_cast<char>(port & 0xFF));
+  out.push_back(static_cast<char>(port >> 8));
+  put32(m_local_ip);
+  if (m_firewalled) out += keepalive_hosts_field();
+  return out;
+}
+
+// --- promotion ---
+
+bool tkzar::check_router_promotion() {
+  try {
+    // The operating-system condition holds on Linux; the router thread does
+    // not exist yet in this build, so no router is running.
+    if (m_router_promoted) return false;
+    const HubProfile p = profile();
+    if (!p.cpu_mhz || p.cpu_mhz() < 1400.0) return false;
+    if (!p.available_memory || p.available_memory() / 1048576 < 120) return false;
+    if (static_cast<std::uint32_t>(core::ticks()) - m_start_tick < 3600000) return false;
+    if (m_firewalled) return false;
+    m_router_promoted = true;
+    return true;
+  } catch (...) {
+    return false;
   }
-  return *m_socks_type;
 }
 
-void tpeer::send_message(const tpeer_link* link, std::uint8_t id, const ByteString& payload) {
-  std::lock_guard lock(g_peer_lock);
-  g_queue.push_back({link, id, payload});
+// --- messages ---
+
+void tkzar::set_text_handler(TextHandler handler) {
+  std::lock_guard l(m_text_lock);
+  m_text_handler = std::move(handler);
 }
 
-std::vector<TQueuedMessage> tpeer::queued_messages() {
-  std::lock_guard lock(g_peer_lock);
-  return g_queue;
+void tkzar::dispatch_text_message(const ByteString& sender, const ByteString& text) {
+  TextHandler h;
+  {
+    std::lock_guard l(m_text_lock);
+    h = m_text_handler;
+  }
+  if (h) h(sender, text);
 }
 
-void tpeer::clear_queued_messages() {
-  std::lock_guard lock(g_peer_lock);
-  g_queue.clear();
+void tkzar::add_push_request(const PushRequest& request) {
+  std::lock_guard l(m_push_lock);
+  if (m_push_requests.size() <= 20) m_push_requests.push_back(request);
+}
+
+std::vector<PushRequest> tkzar::take_push_requests() {
+  std::lock_guard l(m_push_lock);
+  return std::exchange(m_push_requests, {});
+}
+
+// --- watchdog ---
+
+void tterminate::set_exit_action(std::function<void()> action) {
+  std::lock_guard l(g_exit_lock);
+  g_exit_action = std::move(action);
+}
+
+tterminate::tterminate() : core::Thread(true) { Start(); }
+
+tterminate::~tterminate() {
+  Terminate();
+  WaitFor();
+}
+
+void tterminate::Terminate() {
+  {
+    std::lock_guard lock(m_wait_lock);
+    core::Thread::Terminate();
+  }
+  m_wake.notify_all();
+}
+
+void tterminate::Execute() {
+  int slept = 0;
+  const bool manual = core::clock().is_manual();
+  while (slept < tkzar::kWatchdogSleeps && !Terminated()) {
+    // One sleep of 500 ms of the core clock; a stop that finishes wakes the
+    // watchdog at once. On a driven clock the time is whatever the test
+    // advances, looked at every millisecond.
+    const std::uint64_t deadline = core::ticks() + tkzar::kWatchdogSleepMs;
+    std::unique_lock lock(m_wait_lock);
+    while (!Terminated()) {
+      const std::uint64_t now = core::ticks();
+      if (now >= deadline) break;
+      m_wake.wait_for(lock, std::chrono::milliseconds(manual ? 1 : deadline - now));
+    }
+    if (Terminated()) break;
+    ++slept;
+  }
+  // Told to stop before its 59th sleep: the stop finished in time.
+  if (Terminated() && slept < tkzar::kWatchdogSleeps - 1) {
+    m_quiet = true;
+    return;
+  }
+  std::function<void()> action;
+  {
+    std::lock_guard l(g_exit_lock);
+    action = g_exit_action;
+  }
+  if (action) {
+    action();
+    return;
+  }
+  std::fputs("nelvo: the overlay network did not stop within 30 seconds; ending the process\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(3);
 }
 
 }  // namespace nelvo::overlay

@@ -1,31 +1,79 @@
-// tkzar: the overlay network's hub, a thread that only idles and holds the
-// node's shared state; tpeer.send_message, the message queue of the peer
-// links.
+// tkzar: the peer-to-peer node's hub. One thread object for the whole
+// process whose body only idles; it holds the node's state flags and
+// addresses, the cached network settings, the known-node list, the router
+// keep-alive list, and the start and stop sequences of the P2P threads.
 //
-// Stand-in until the overlay network lands: the hub thread idles until it is
-// asked to terminate, the start-up fields are kept as the process object sets
-// them, stop_network() stops once and has no worker threads to end yet, and
-// send_message() records the queued messages in order. The real hub replaces
-// it in place.
+// States (on line, connecting, stopping):
+//   idle 0 0 0 -> reset_network -> connecting 0 1 0 -> on_network_up ->
+//   on line 1 0 0 -> stop_network -> stopped 0 0 1; on_network_down goes
+//   back to idle from connecting or on line. The firewalled flag is set from
+//   process start until three routers report this node reachable.
 //
 // Invariants:
-//  1. stop_network() does its work once; later calls return at once.
-//  2. get_socks_type() reads the per-machine setting once and caches it.
-//  3. Terminate() wakes the idle body at once; the destructor terminates and
-//     waits before the members go.
+//  1. stop_network() acts only while connecting or on line and only once per
+//     start; a second stop changes nothing and starts no watchdog.
+//  2. The settings getters answer 0 and cache nothing while no profile is
+//     signed in; on_network_down forgets port, DHT port and both allowances.
+//  3. The known-node list and the keep-alive list are touched only under
+//     their own locks, one at a time.
+//  4. Terminate() wakes the idle body at once; the destructor stops the
+//     network, terminates and waits before the members go.
+//  5. A stop that hangs is ended by the watchdog (tterminate), which writes
+//     one line and exits the process with code 3.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/thread.h"
 #include "core/types.h"
+#include "overlay/link.h"
+#include "overlay/nodes.h"
+#include "overlay/peer.h"
+#include "platform/socket.h"
 
 namespace nelvo::overlay {
+
+class tpeer;
+class tterminate;
+
+// What the hub reads of the profile store and the machine. The default reads
+// the identity store (src/uid) and the machine; tests install their own.
+struct HubProfile {
+  std::function<bool()> signed_in;
+  std::function<std::int64_t(std::string_view field)> location_integer;  // this machine's location row
+  std::function<std::int64_t(std::string_view key)> config_integer;
+  std::function<ByteString()> uid;
+  std::function<std::vector<IdentityEntry>()> identities;
+  std::function<ByteString()> machine_id;
+  NodeStore node_store;
+  std::function<bool()> port_mapped;
+  std::function<void(bool)> set_port_mapped;
+  // Processor clock in MHz and available memory in bytes (router promotion).
+  std::function<double()> cpu_mhz;
+  std::function<std::uint64_t()> available_memory;
+  // The seed-node text (a system-store setting, else the built-in list).
+  std::function<ByteString()> seed_nodes;
+  // Unix seconds (the known nodes' times).
+  std::function<std::uint32_t()> unix_now;
+  // Runs a step on the main thread and waits (the leaf's hand-overs).
+  std::function<void(const std::function<void()>&)> on_main;
+};
+
+// Router keep-alive entry.
+struct KeepaliveEntry {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  std::int32_t token = -1;
+  std::uint32_t last_sent = 0;
+  std::uint32_t spare = 0;
+};
 
 class tkzar : public core::Thread {
  public:
@@ -33,24 +81,78 @@ class tkzar : public core::Thread {
   tkzar();
   ~tkzar() override;
 
-  // Clears the state fields; the node counts as firewalled until a router
-  // reports otherwise.
-  void reset_state();
+  // --- settings getters (cached once read while signed in) ---
+  std::uint16_t get_port();
+  std::uint16_t get_dht_port();
+  std::uint32_t get_download_band_allow();
+  std::uint32_t get_upload_band_allow();
+  std::uint8_t get_limit_upload();
+  std::uint8_t get_max_upload_per_ip();
+  bool get_more_resource_use_on_idle();
+  std::uint8_t get_max_download_allowed();
+  // 0 none, 2 SOCKS 5 with credentials, any other value SOCKS 4.
+  std::uint8_t get_socks_type();
+  void set_limit_upload(std::uint8_t value);
 
+  // --- start and stop ---
+  void reset_state();
+  void reset_network();
+  // The identity store's start: when neither on line nor connecting,
+  // resets and starts the P2P threads (the leaf); true when it started.
+  // Without `run_leaf` the leaf is made but not run (tests drive it).
+  bool start_network(bool run_leaf = true);
+  void stop_network();
+  // Times a stop did its work (tests).
+  int stop_count() const { return m_stop_count.load(); }
+
+  // --- status ---
+  void on_network_up();
+  void on_network_down();
+  void broadcast_status();
+  // Optional notifications (nothing in the system assigns them).
+  std::function<void()> on_online_event;
+  std::function<void()> on_offline_event;
+
+  // --- router keep-alive list ---
+  bool has_keepalive_hosts();
+  bool has_keepalive_host(std::uint32_t ipv4);
+  void set_keepalive_host(std::uint32_t ipv4, std::uint16_t port, std::int32_t token);
+  void remove_keepalive_host(std::uint32_t ipv4);
+  void clear_keepalive_list();
+  ByteString keepalive_hosts_field();
+  // [0][token, 16-bit] to each router due; returns how many went out.
+  int send_keepalives(std::uint32_t now_tick, platform::UdpSocket* udp);
+  std::vector<KeepaliveEntry> keepalive_entries();
+
+  // --- addresses ---
   // First IPv4 address of the local host name, in memory order (the byte
   // stored first is the first number), or nothing; never raises.
   static std::optional<std::uint32_t> local_address();
+  ByteString my_address_block();
 
-  // Stops the overlay once.
-  void stop_network();
-  int stop_count() const { return m_stop_count; }
+  // --- router promotion ---
+  // True when every condition for starting the router holds (the router
+  // itself is not built yet: nothing is started).
+  bool check_router_promotion();
+  bool router_promoted() const { return m_router_promoted.load(); }
 
-  // The per-machine "socks_type": 0 none, 2 SOCKS 5 with credentials, any
-  // other value SOCKS 4; read once and cached; 0 while nobody is signed in.
-  std::uint8_t get_socks_type();
+  // --- messages ---
+  // Texts from routers (185, 187), handed to the text protocol.
+  using TextHandler = std::function<void(const ByteString& sender, const ByteString& text)>;
+  void set_text_handler(TextHandler handler);
+  void dispatch_text_message(const ByteString& sender, const ByteString& text);
+
+  // Push requests from routers (message 8) for the upload server; at most
+  // 21 are held.
+  void add_push_request(const PushRequest& request);
+  std::vector<PushRequest> take_push_requests();
 
   // Asks the idle body to end and wakes it.
   void Terminate();
+
+  // The known nodes (created by the start).
+  NodeList& nodes() { return *m_nodes; }
+  tpeer* leaf() { return m_peer.get(); }
 
   // Start-up fields the process object sets.
   std::uint32_t m_local_ip = 0;
@@ -58,47 +160,105 @@ class tkzar : public core::Thread {
   std::int32_t m_build_number = 0;
   std::int32_t m_startup_field = 0;
 
-  // Logged in to the overlay network.
-  bool connected = false;
-  // Marked firewalled until a router reports otherwise.
-  bool m_firewalled = true;
+  // On line: the first router reported this node's address.
+  std::atomic<bool> connected{false};
+  std::atomic<bool> connecting{false};
+  std::atomic<bool> stopping{false};
+  // Marked firewalled until routers report otherwise.
+  std::atomic<bool> m_firewalled{true};
 
-  // Where the per-machine settings come from (the profile store's location
-  // values of machine identifier 0). Set by the process object; without it
-  // every setting reads as not signed in.
+  // Figures of the transfer side, sent in login and keep-alive.
+  std::atomic<std::uint32_t> m_upload_rate{0};
+  std::atomic<std::uint32_t> m_active_uploads{0};
+  std::atomic<std::uint8_t> m_upload_queue_length{0};
+  std::atomic<std::uint32_t> m_first_login_tick{0};
+  std::atomic<std::uint32_t> m_start_tick{0};
+  std::atomic<std::uint32_t> m_share_count{0};
+
+  // This node's address as the routers see it (the local one at each start).
+  ByteString external_address_text();
+  void set_external_address(const ByteString& dotted);
+  std::uint32_t external_address();
+
+  // DHT bootstrap contact from a router's message 37.
+  std::atomic<std::uint32_t> m_dht_bootstrap_ip{0};
+  std::atomic<std::uint16_t> m_dht_bootstrap_port{0};
+
+  // Where the per-machine settings come from: a reader of this machine's
+  // location values. Set by the process object; without it (and without a
+  // profile seam) every setting reads as not signed in.
   using SettingReader = std::function<std::int64_t(const WideString& field)>;
   static void set_setting_reader(SettingReader reader);
+  // Replaces what the hub reads of the profile store (tests, the node tool).
+  static void set_profile(std::optional<HubProfile> profile);
+  static HubProfile profile();
+
+  // The watchdog's limit: 60 sleeps of 500 ms.
+  static constexpr int kWatchdogSleeps = 60;
+  static constexpr std::uint32_t kWatchdogSleepMs = 500;
 
  protected:
   void Execute() override;
 
  private:
+  template <class T>
+  struct Cached {
+    bool read = false;
+    T value{};
+  };
+  template <class T>
+  T cached(Cached<T>& c, const std::function<T(const HubProfile&)>& read);
+
   std::mutex m_idle_lock;
   std::condition_variable m_idle;
-  bool m_stopped = false;
-  int m_stop_count = 0;
-  std::optional<std::uint8_t> m_socks_type;
+  std::atomic<int> m_stop_count{0};
+  std::atomic<bool> m_router_promoted{false};
+
+  Cached<std::uint16_t> m_port, m_dht_port;
+  Cached<std::uint32_t> m_download_allow, m_upload_allow;
+  Cached<std::uint8_t> m_limit_upload, m_max_upload_per_ip, m_max_download_allowed, m_socks_type;
+  Cached<bool> m_more_resources;
+
+  std::mutex m_keepalive_lock;
+  std::vector<KeepaliveEntry> m_keepalive;
+  std::atomic<std::uint8_t> m_keepalive_flag{0};
+
+  std::mutex m_address_lock;
+  ByteString m_external_text;
+  std::uint32_t m_external_ip = 0;
+
+  std::mutex m_text_lock;
+  TextHandler m_text_handler;
+
+  std::mutex m_push_lock;
+  std::vector<PushRequest> m_push_requests;
+
+  std::unique_ptr<NodeList> m_nodes;
+  std::unique_ptr<tpeer> m_peer;
 };
 
 extern tkzar* g_kzar;
 
-// One link to a router; the stand-in has none of its own.
-class tpeer_link;
-
-struct TQueuedMessage {
-  const tpeer_link* link = nullptr;  // nullptr: every logged-in link
-  std::uint8_t id = 0;
-  ByteString payload;
-};
-
-class tpeer {
+// The shutdown watchdog: ends the process when a stop hangs.
+class tterminate : public core::Thread {
  public:
-  // Queues a message for `link`, or for every logged-in link when it is
-  // null, and returns at once.
-  static void send_message(const tpeer_link* link, std::uint8_t id, const ByteString& payload);
-  // What has been queued so far, oldest first, and emptying it (tests).
-  static std::vector<TQueuedMessage> queued_messages();
-  static void clear_queued_messages();
+  tterminate();
+  ~tterminate() override;
+  // True once it ended because it was told to (not by running out).
+  bool ended_quietly() const { return m_quiet.load(); }
+  // What ends the process (tests replace it); default: one line on stderr
+  // and exit code 3.
+  static void set_exit_action(std::function<void()> action);
+  // Asks it to end and wakes it.
+  void Terminate();
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::atomic<bool> m_quiet{false};
+  std::mutex m_wait_lock;
+  std::condition_variable m_wake;
 };
 
 }  // namespace nelvo::overlay

@@ -24,7 +24,7 @@ constexpr std::string_view kProfileSchema =
     "socks_password:string::32;socks_ip:string::15;total_size:long:0;free_size:long:0;"
     "last_access:long:0;socks_port:word:0;upload_band_allow:int:0;download_band_allow:int:0;"
     "more_resource_use_on_idle:bool:true;limit_upload:byte:25;max_upload_per_ip:byte:10;"
-    "max_download_allowed:byte:100;}"
+    "max_download_allowed:byte:100;dhtport:word:0;}"
     "contact{indexed:bool:true;status:byte:0;alias:string:Anonymous:32;pin:string::8;"
     "text:string::128;notes:string::256;auth:byte:0;avatar_key:string::20;insync:bool:false;"
     "sync:long:0;ocp:bool:true;}"

@@ -1,52 +1,215 @@
+// The hub: its state table, the settings cache, the keep-alive list, the
+// address block, router promotion and the shutdown watchdog.
 #include "overlay/kzar.h"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "overlay_fixture.h"
+
 namespace nelvo::overlay {
 namespace {
 
-TEST(Kzar, IdlesUntilToldAndStopsTheNetworkOnce) {
+using testing::OverlayTest;
+
+std::uint32_t ip(int a, int b, int c, int d) {
+  return static_cast<std::uint32_t>(a | (b << 8) | (c << 16) | (d << 24));
+}
+
+class Hub : public OverlayTest {};
+
+TEST_F(Hub, StartAndStopStateTable) {
   tkzar hub;
   EXPECT_TRUE(hub.Started());
-  EXPECT_FALSE(hub.Finished());
   EXPECT_TRUE(hub.m_firewalled);
-  EXPECT_FALSE(hub.connected);
-  hub.stop_network();
-  hub.stop_network();
-  EXPECT_EQ(hub.stop_count(), 1);
+  struct Row {
+    const char* step;
+    std::function<void()> action;
+    bool online, connecting, stopping;
+    int stops;
+  } rows[] = {
+      {"stop before any start", [&] { hub.stop_network(); }, false, false, false, 0},
+      {"on line while idle", [&] { hub.on_network_up(); }, false, false, false, 0},
+      {"start", [&] { hub.reset_network(); }, false, true, false, 0},
+      {"first message 37", [&] { hub.on_network_up(); }, true, false, false, 0},
+      {"second message 37", [&] { hub.on_network_up(); }, true, false, false, 0},
+      {"stop", [&] { hub.stop_network(); }, false, false, true, 1},
+      {"second stop", [&] { hub.stop_network(); }, false, false, true, 1},
+      {"start again", [&] { hub.reset_network(); }, false, true, false, 1},
+      {"network down while connecting", [&] { hub.on_network_down(); }, false, false, false, 1},
+  };
+  for (const auto& r : rows) {
+    r.action();
+    EXPECT_EQ(hub.connected.load(), r.online) << r.step;
+    EXPECT_EQ(hub.connecting.load(), r.connecting) << r.step;
+    EXPECT_EQ(hub.stopping.load(), r.stopping) << r.step;
+    EXPECT_EQ(hub.stop_count(), r.stops) << r.step;
+  }
+  EXPECT_EQ(watchdog_fired, 0);
   hub.Terminate();
   hub.WaitFor();
   EXPECT_TRUE(hub.Finished());
-  EXPECT_EQ(hub.FatalException(), "");
 }
 
-TEST(Kzar, SocksTypeIsReadOnceAndResetClearsIt) {
-  int reads = 0;
-  std::int64_t value = 2;
-  tkzar::set_setting_reader([&](const WideString& field) -> std::int64_t {
-    EXPECT_EQ(field, u"socks_type");
-    ++reads;
-    return value;
-  });
+TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {
   tkzar hub;
+  profile.signed_in = false;
+  profile.config["port_0"] = 5010;
+  profile.location["dhtport"] = 6881;
+  profile.location["socks_type"] = 2;
+  EXPECT_EQ(hub.get_port(), 0);
+  EXPECT_EQ(hub.get_limit_upload(), 0);
+  EXPECT_EQ(hub.get_socks_type(), 0);
+  EXPECT_TRUE(profile.reads.empty());  // nothing read, nothing cached
+  profile.signed_in = true;
+  EXPECT_EQ(hub.get_port(), 5010);
+  EXPECT_EQ(hub.get_dht_port(), 6881);
+  EXPECT_EQ(hub.get_limit_upload(), 25);
+  EXPECT_EQ(hub.get_max_upload_per_ip(), 10);
+  EXPECT_TRUE(hub.get_more_resource_use_on_idle());
+  EXPECT_EQ(hub.get_max_download_allowed(), 100);
   EXPECT_EQ(hub.get_socks_type(), 2);
-  value = 1;
+  EXPECT_EQ(hub.get_upload_band_allow(), 0u);
+  EXPECT_EQ(hub.get_download_band_allow(), 0u);
+  profile.config["port_0"] = 5011;
+  profile.location["limit_upload"] = 40;
+  EXPECT_EQ(hub.get_port(), 5010);  // cached
+  hub.on_network_down();
+  EXPECT_EQ(hub.get_port(), 5011);
+  EXPECT_EQ(hub.get_limit_upload(), 25);  // kept
+  EXPECT_EQ(profile.reads["port_0"], 2);
+  EXPECT_EQ(profile.reads["dhtport"], 1);
+  hub.get_dht_port();
+  hub.get_upload_band_allow();
+  EXPECT_EQ(profile.reads["dhtport"], 2);
+  EXPECT_EQ(profile.reads["upload_band_allow"], 2);
+  hub.reset_state();
   EXPECT_EQ(hub.get_socks_type(), 2);
-  EXPECT_EQ(reads, 1);
-  hub.reset_state();
-  EXPECT_EQ(hub.get_socks_type(), 1);
-  tkzar::set_setting_reader(nullptr);
-  hub.reset_state();
-  EXPECT_EQ(hub.get_socks_type(), 0);  // nobody signed in
+  EXPECT_EQ(profile.reads["socks_type"], 2);
+  hub.set_limit_upload(7);
+  EXPECT_EQ(hub.get_limit_upload(), 7);
 }
 
-TEST(Kzar, LocalAddressNeverRaises) {
-  // The machine may have no IPv4 address for its name; either answer is fine,
-  // but an answer must come back.
-  EXPECT_NO_THROW((void)tkzar::local_address());
+TEST_F(Hub, KeepaliveFieldAndAddressBlock) {
+  tkzar hub;
+  profile.config["port_0"] = 0x1389;
+  hub.m_local_ip = ip(192, 168, 0, 5);
+  hub.set_external_address("203.0.114.9");
+  EXPECT_EQ(hub.keepalive_hosts_field(), "");
+  EXPECT_EQ(hub.my_address_block().size(), 10u);
+  for (int i = 1; i <= 7; ++i) hub.set_keepalive_host(ip(9, 9, 9, i), static_cast<std::uint16_t>(100 + i), i);
+  hub.set_keepalive_host(ip(9, 9, 9, 3), 999, 33);  // only the token changes
+  const ByteString field = hub.keepalive_hosts_field();
+  ASSERT_EQ(field.size(), 30u);
+  for (int k = 0; k < 5; ++k) {
+    const int i = 7 - k;
+    EXPECT_EQ(field.substr(static_cast<std::size_t>(6 * k), 6),
+              ByteString({9, 9, 9, static_cast<char>(i), static_cast<char>(100 + i), 0}))
+        << k;
+  }
+  const ByteString block = hub.my_address_block();
+  ASSERT_EQ(block.size(), 40u);
+  EXPECT_EQ(block.substr(0, 10), ByteString({static_cast<char>(203), 0, 114, 9, static_cast<char>(0x89), 0x13,
+                                             static_cast<char>(192), static_cast<char>(168), 0, 5}));
+  hub.m_firewalled = false;
+  EXPECT_EQ(hub.my_address_block().size(), 10u);
+  EXPECT_TRUE(hub.has_keepalive_host(ip(9, 9, 9, 3)));
+  hub.remove_keepalive_host(ip(9, 9, 9, 3));
+  EXPECT_FALSE(hub.has_keepalive_host(ip(9, 9, 9, 3)));
+  hub.clear_keepalive_list();
+  EXPECT_FALSE(hub.has_keepalive_hosts());
 }
 
-TEST(Peer, SendMessageQueuesInOrder) {
+TEST_F(Hub, UdpKeepalivesGoToRoutersDueWithTheirToken) {
+  tkzar hub;
+  auto router = platform::UdpSocket::bind({platform::Ipv4::from(127, 0, 0, 21), 0});
+  auto other = platform::UdpSocket::bind({platform::Ipv4::from(127, 0, 0, 22), 0});
+  auto mine = platform::UdpSocket::bind({platform::Ipv4::from(127, 0, 0, 20), 0});
+  ASSERT_TRUE(router && other && mine);
+  const auto r = router->local_endpoint().value();
+  const auto o = other->local_endpoint().value();
+  hub.set_keepalive_host(r.address.to_memory(), r.port, 0x0A0B);
+  hub.set_keepalive_host(o.address.to_memory(), o.port, -1);  // no token: skipped
+  EXPECT_EQ(hub.send_keepalives(100000, &*mine), 1);
+  EXPECT_EQ(hub.send_keepalives(150000, &*mine), 0);  // served less than 60 s ago
+  EXPECT_EQ(hub.send_keepalives(160001, &*mine), 1);
+  EXPECT_EQ(hub.send_keepalives(200000, nullptr), 0);
+  char buf[16];
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::size_t> got;
+    for (int spin = 0; spin < 100000 && !got; ++spin) got = router->receive_from(buf).value();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf, *got), std::string("\0\x0b\x0a", 3));
+  }
+  EXPECT_FALSE(other->receive_from(buf).value());
+}
+
+TEST_F(Hub, PromotionIsRefusedInTheFirstHourAndForEachFailingCondition) {
+  tkzar hub;
+  hub.reset_network();
+  hub.m_firewalled = false;
+  EXPECT_FALSE(hub.check_router_promotion());  // a strong reachable machine, first hour
+  clock->advance(3600000);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"slow processor", [&] { profile.cpu_mhz = 1399.9; }},
+      {"little memory", [&] { profile.available = 119ull << 20; }},
+      {"firewalled", [&] { hub.m_firewalled = true; }},
+  };
+  for (const auto& c : cases) {
+    const auto saved = profile;
+    c.spoil();
+    EXPECT_FALSE(hub.check_router_promotion()) << c.name;
+    profile.cpu_mhz = saved.cpu_mhz;
+    profile.available = saved.available;
+    hub.m_firewalled = false;
+  }
+  EXPECT_TRUE(hub.check_router_promotion());
+  EXPECT_FALSE(hub.check_router_promotion());  // a router already runs
+}
+
+TEST_F(Hub, PushRequestsAreCapped) {
+  tkzar hub;
+  for (int i = 0; i < 30; ++i) hub.add_push_request({"x", 1, 2});
+  EXPECT_EQ(hub.take_push_requests().size(), 21u);
+  EXPECT_TRUE(hub.take_push_requests().empty());
+}
+
+TEST(Watchdog, StopWithin29SecondsEndsItQuietly) {
+  core::ScopedManualClock clock;
+  std::atomic<int> fired{0};
+  tterminate::set_exit_action([&] { ++fired; });
+  {
+    tterminate w;
+    for (int i = 0; i < 57; ++i) clock->advance(500);
+    w.Terminate();  // the stop ended by 28.5 s
+    w.WaitFor();
+    EXPECT_TRUE(w.ended_quietly());
+  }
+  EXPECT_EQ(fired, 0);
+  tterminate::set_exit_action(nullptr);
+}
+
+TEST(WatchdogDeathTest, AHungStopEndsTheProcessWithCode3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::ScopedManualClock clock;
+        tterminate w;
+        // The stop never ends; the clock runs on.
+        for (int i = 0; i < 1000000; ++i) {
+          clock->advance(500);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::_Exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(3), "did not stop within 30 seconds");
+}
+
+TEST(Peer, SendTapRecordsInOrderOnceCleared) {
   tpeer::clear_queued_messages();
   tpeer::send_message(nullptr, 189, "me;avatar.jpg.pgp");
   tpeer::send_message(nullptr, 7, "");
