@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "../fuzz/bt/targets.h"
+#include "bt_fixture.h"
 
 namespace nelvo::bt {
 namespace {
@@ -26,7 +27,13 @@ void replay(const char* name, void (*target)(const std::uint8_t*, std::size_t)) 
 TEST(FuzzCorpusTest, ReplaysClean) {
   replay("bencode", fuzz::bencode_one);
   replay("metainfo", fuzz::metainfo_one);
+  replay("tracker", fuzz::tracker_one);
+  replay("client_name", fuzz::client_name_one);
 }
+
+class FuzzResumeCorpusTest : public test::BtSandbox {};
+
+TEST_F(FuzzResumeCorpusTest, ReplaysClean) { replay("resume", fuzz::resume_one); }
 
 }  // namespace
 }  // namespace nelvo::bt
