@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <random>
 
 #include "bt/metainfo.h"
 #include "bt/transfer.h"
@@ -27,23 +26,9 @@ std::mutex g_creators_lock;
 std::vector<std::unique_ptr<TBitTorrentTransferCreator>> g_creators;
 std::function<void(tBittorrentTransfer*)> g_engine_starter;
 
-bool folder_exists(const ByteString& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;  // a link or file of that name counts as taken
-}
-
 bool file_exists(const ByteString& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-ByteString random_hex4() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, 254);
-  ByteString b;
-  b += static_cast<char>(pick(rng));
-  b += static_cast<char>(pick(rng));
-  return tutil::bytes_to_hex(b);
 }
 
 ByteString base_name_without_ext(const ByteString& path) {
@@ -69,20 +54,10 @@ void TBitTorrentTransferCreator::Execute() {
   TTorrentParser parser;
   if (!parser.LoadFile(path)) return;
 
-  // Names come from the torrent: the same making-safe as every component.
-  ByteString name = safe_component(parser.name, 199);
-  if (name.empty()) name = safe_component(base_name_without_ext(path), 199);
-  if (name.empty()) return;
   const ByteString sync = bt_sync_folder();
   if (sync.empty()) return;
-
-  if (folder_exists(sync + name)) {
-    tBittorrentTransfer probe;
-    probe.info_hash = parser.info_hash;
-    if (file_exists(probe.resume_file_name())) return;  // already known
-    name = safe_component(name, 195, 236) + random_hex4();
-  }
-  while (folder_exists(sync + name)) name = name.substr(0, name.size() - 4) + random_hex4();
+  ByteString name;
+  if (!choose_download_name(parser.name, base_name_without_ext(path), parser.info_hash, name)) return;
 
   ::mkdir(sync.c_str(), 0700);
   if (parser.file_entries.size() > 1 && ::mkdir((sync + name).c_str(), 0755) != 0) return;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "bt/metainfo.h"
@@ -77,7 +78,38 @@ int open_folder_chain(const ByteString& anchor, const std::vector<ByteString>& c
   return dir;
 }
 
+bool name_taken(const ByteString& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;  // a link or file of that name counts as taken
+}
+
+ByteString random_hex4() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 254);
+  ByteString b;
+  b += static_cast<char>(pick(rng));
+  b += static_cast<char>(pick(rng));
+  return tutil::bytes_to_hex(b);
+}
+
 }  // namespace
+
+bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
+                          ByteString& out) {
+  const ByteString sync = bt_sync_folder();
+  out = safe_component(name, 199);
+  if (out.empty()) out = safe_component(fallback, 199);
+  if (out.empty() || sync.empty()) return false;
+  if (name_taken(sync + out)) {
+    tBittorrentTransfer probe;
+    probe.info_hash = info_hash;
+    struct stat st {};
+    if (::stat(probe.resume_file_name().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
+    out = safe_component(out, 195, 236) + random_hex4();
+  }
+  while (name_taken(sync + out)) out = out.substr(0, out.size() - 4) + random_hex4();
+  return true;
+}
 
 ByteString bt_sync_folder() {
   return fs::g_fs ? with_slash(wide_to_utf8(fs::g_fs->sync_folder())) : ByteString();
@@ -338,6 +370,57 @@ tBittorrentTransfer::~tBittorrentTransfer() {
   close_resume_file();
   trackers.clear();
   sources.clear();
+  if (metadata_fd >= 0) ::close(metadata_fd);
+  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+}
+
+void tBittorrentTransfer::metadata_received() {
+  state = 3;
+  error_code = 0;
+  ByteString bytes;
+  if (metadata_fd >= 0 && metadata_size > 0) {
+    bytes.resize(static_cast<std::size_t>(metadata_size));
+    ssize_t n = ::pread(metadata_fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (crypto::TSha1::hash(bytes) != info_hash) {
+    state = 0;
+    if (metadata_fd >= 0 && ::ftruncate(metadata_fd, 0) != 0) {
+      // The size is reset below; the next bytes overwrite from the start.
+    }
+    metadata_size = 0;
+    return;
+  }
+  TTorrentParser parser;
+  parser.Load(bytes);
+  auto close_metadata = [this] {
+    if (metadata_fd >= 0) ::close(metadata_fd);
+    metadata_fd = -1;
+  };
+  ByteString name;
+  if (!choose_download_name(parser.name, tutil::bytes_to_hex(info_hash), info_hash, name)) {
+    close_metadata();  // a duplicate of a known transfer
+    return;
+  }
+  const ByteString sync = bt_sync_folder();
+  ::mkdir(sync.c_str(), 0700);
+  if (parser.file_entries.size() > 1) ::mkdir((sync + name).c_str(), 0755);
+  close_metadata();
+  load_from_metadata(sync + name, parser);
+  for (auto& f : files) {
+    for (int tries = 0; !f->is_open() && tries < 500; ++tries)
+      if (!f->reopen(false)) core::sleep_ms(10);
+  }
+  state = 6;
+  for (auto& s : sources) {
+    if (s->state == 0 || s->state == 4 || s->state == 5) continue;
+    if (s->socket >= 0) ::close(s->socket);
+    s->socket = -1;
+    s->clear_outbox();
+    s->state = 0;
+  }
+  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+  metadata_file.clear();
 }
 
 void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {

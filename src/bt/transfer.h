@@ -181,6 +181,9 @@ class tBittorrentTransfer {
   tBittorrentTransfer& operator=(const tBittorrentTransfer&) = delete;
 
   void load_from_metadata(const ByteString& location, const TTorrentParser& parser);
+  // Run when `metadata_file` holds `metadata_size` bytes from peers: checks
+  // them against info_hash and builds the transfer, or starts over (state 0).
+  void metadata_received();
 
   // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the
   // range ran past the last file; 4 a file was not open.
@@ -255,7 +258,15 @@ class tBittorrentTransfer {
   std::uint32_t dht_search_stamp = 0;
   std::unique_ptr<std::vector<ByteString>> banned_addresses;
   std::int32_t metadata_size = 0;
+  int metadata_fd = -1;      // metadata_stream
+  ByteString metadata_file;  // UTF-8 path
 };
+
+// The download's folder or file name in the sync folder for a torrent named
+// `name` (made safe; `fallback` when empty). False when a folder of that name
+// exists and the resume file of `info_hash` too: the torrent is known.
+bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
+                          ByteString& out);
 
 std::uint8_t ResumeStateCode(std::uint8_t state);
 std::uint8_t StateFromResumeCode(std::uint8_t code);

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "bt_fixture.h"
 #include "core/util.h"
 
@@ -154,19 +152,19 @@ TEST_F(ResumeTest, ErrorCodes) {
     r.load_resume();
     EXPECT_EQ(r.error_code, 1);
   }
-  // A file that cannot be opened: error 2, and it is never deleted.
-  write_file(resume_path(hash), good);
-  if (::geteuid() != 0) {
-    fsys::permissions(resume_path(hash), fsys::perms::none);
-    {
-      tBittorrentTransfer r;
-      r.info_hash = hash;
-      r.load_resume();
-      EXPECT_EQ(r.error_code, 2);
-    }
-    EXPECT_TRUE(fsys::exists(resume_path(hash)));
-    fsys::permissions(resume_path(hash), fsys::perms::owner_all);
+  // Something that cannot be opened for reading and writing (a folder in
+  // the file's place): error 2, and it is never deleted.
+  fsys::remove(resume_path(hash));
+  fsys::create_directory(resume_path(hash));
+  {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, 2);
   }
+  EXPECT_TRUE(fsys::is_directory(resume_path(hash)));
+  fsys::remove(resume_path(hash));
+  write_file(resume_path(hash), good);
   // A resume file this object did not create survives it.
   { tBittorrentTransfer bystander; bystander.info_hash = hash; }
   EXPECT_EQ(read_file(resume_path(hash)), good);

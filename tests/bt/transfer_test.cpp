@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bt_fixture.h"
 #include "core/url.h"
+#include "core/util.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -117,6 +119,26 @@ TEST_F(TransferTest, SourcesTrackersAndBitfield) {
   ASSERT_EQ(t.trackers.size(), 2u);
   for (auto& tr : t.trackers) EXPECT_EQ(tr->is_udp, tr->url.rfind("UDP", 0) == 0 ? 1 : 0);
 
+  // Outbox order: a priority packet goes right after the last priority or
+  // started one, else to the end.
+  tbittorrentSource src;
+  auto packet = [](std::uint8_t id, std::uint8_t priority, std::uint8_t started) {
+    auto p = std::make_unique<TBitTorrentOutPacket>();
+    p->message_id = id;
+    p->priority = priority;
+    p->started = started;
+    return p;
+  };
+  src.queue_packet(packet(1, 0, 1));
+  src.queue_packet(packet(2, 0, 0));
+  src.queue_packet(packet(3, 1, 0));
+  src.queue_packet(packet(4, 1, 0));
+  std::vector<int> order;
+  for (auto& p : src.outbox) order.push_back(p->message_id);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 2}));
+  EXPECT_EQ(src.ut_pex_id, 1);
+  EXPECT_EQ(src.ut_metadata_id, 2);
+
   tBittorrentTransfer b;
   for (int i = 0; i < 10; ++i) b.pieces.push_back(std::make_unique<TBitTorrentChunk>(&b, i, 1, i));
   for (int i : {0, 2, 9}) b.pieces[i]->verified = 1;
@@ -180,6 +202,49 @@ TEST_F(TransferTest, CompleteRenamesAndOpensReadOnly) {
   t->remove();
   EXPECT_FALSE(fsys::exists(sync + "done"));
   EXPECT_FALSE(fsys::exists(resume_path(t->info_hash)));
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test
+
+namespace nelvo::bt::test {
+namespace {
+
+TEST_F(TransferTest, MetadataFromPeers) {
+  const std::string d = pattern(3000, 9);
+  const std::string torrent = make_torrent("", {{{"a"}, 1000}, {{"b"}, 2000}}, d, 1024);
+  TTorrentParser full;
+  ASSERT_TRUE(full.Load(torrent));
+  const std::string info = torrent.substr(torrent.find("4:info") + 6, torrent.size() - torrent.find("4:info") - 7);
+  ASSERT_EQ(crypto::TSha1::hash(info), full.info_hash);
+
+  auto run = [&](const std::string& bytes) {
+    auto t = std::make_unique<tBittorrentTransfer>();
+    t->state = 0;
+    t->info_hash = full.info_hash;
+    t->metadata_file = data + "META_test";
+    write_file(t->metadata_file, bytes);
+    t->metadata_fd = ::open(t->metadata_file.c_str(), O_RDWR);
+    t->metadata_size = static_cast<std::int32_t>(bytes.size());
+    t->add_source_text("10.0.0.1", 1, "DHT", "");
+    t->sources[0]->state = 6;
+    t->metadata_received();
+    return t;
+  };
+  auto bad = run(info + "x");
+  EXPECT_EQ(bad->state, 0);
+  EXPECT_EQ(bad->metadata_size, 0);
+  EXPECT_EQ(fsys::file_size(data + "META_test"), 0u);
+  bad.reset();
+
+  auto good = run(info);
+  EXPECT_EQ(good->state, 6);
+  const std::string hex = core::tutil::bytes_to_hex(full.info_hash);
+  EXPECT_EQ(good->location, sync + hex);  // no name: the info hash
+  EXPECT_TRUE(fsys::exists(sync + hex + "/__INCOMPLETE__b"));
+  EXPECT_EQ(good->sources[0]->state, 0);
+  EXPECT_FALSE(fsys::exists(data + "META_test"));
+  EXPECT_TRUE(good->metadata_file.empty());
 }
 
 }  // namespace
