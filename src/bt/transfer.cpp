@@ -462,7 +462,7 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
     ByteString name = slash == ByteString::npos ? location : location.substr(slash + 1);
     ByteString base = slash == ByteString::npos ? sync : location.substr(0, slash + 1);
     auto file = std::make_unique<TBitTorrentFile>(base, 0, true, this, parser.file_entries[0]->length, 0,
-                                                  std::vector<ByteString>{kIncomplete + name});
+                                                  std::vector<ByteString>{ByteString(kIncomplete).append(name)});
     if (error_code == 0) {
       files.push_back(std::move(file));
       save_resume();
@@ -477,8 +477,9 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
       if (!part.empty()) relative.push_back(part);
     }
     ByteString name = safe_component(entry->name);
-    if (name.empty()) name = "_";
-    relative.push_back(kIncomplete + name);
+    if (name.empty()) name.push_back('_');
+    name.insert(0, kIncomplete);
+    relative.push_back(name);
     auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, relative);
     if (error_code != 0) return;
     files.push_back(std::move(file));
