@@ -207,7 +207,7 @@ void add_torrent_file(const WideString& path) {
     while (!title.empty() && static_cast<unsigned char>(title.front()) <= ' ') title.erase(0, 1);
     record.title = title.size() > 8 ? title.substr(0, title.size() - 8) : ByteString();
     record.size = size;
-    record.date_added = core::clock().unix_ms() / 86400000.0 + 25569.0;
+    record.date_added = local_now_unix() / 86400.0 + 25569.0;
     record.category = tutil::media_type_name(0);
     record.media_label = record.category;
     record.media_type = 0;

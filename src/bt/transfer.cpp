@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -30,8 +31,13 @@ constexpr int kMaxFolderLevels = 101;
 constexpr std::size_t kMaxComponentBytes = 240;
 constexpr std::size_t kHashStep = 256 * 1024;  // larger than 1024: the digest is the same
 
+// The local date and time now, as unix seconds of that wall-clock reading
+// (the added time and the file write times are both kept that way).
 std::uint32_t now_unix() {
-  return static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
+  time_t t = static_cast<time_t>(core::clock().unix_ms() / 1000);
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return static_cast<std::uint32_t>(t);
+  return static_cast<std::uint32_t>(timegm(&local));
 }
 
 std::vector<ByteString> split_path(const ByteString& path) {
@@ -110,6 +116,8 @@ bool choose_download_name(const ByteString& name, const ByteString& fallback, co
   while (name_taken(sync + out)) out = out.substr(0, out.size() - 4) + random_hex4();
   return true;
 }
+
+std::uint32_t local_now_unix() { return now_unix(); }
 
 ByteString bt_sync_folder() {
   return fs::g_fs ? with_slash(wide_to_utf8(fs::g_fs->sync_folder())) : ByteString();

@@ -271,6 +271,9 @@ bool choose_download_name(const ByteString& name, const ByteString& fallback, co
 std::uint8_t ResumeStateCode(std::uint8_t state);
 std::uint8_t StateFromResumeCode(std::uint8_t code);
 
+// Now in local time, as unix seconds of that reading.
+std::uint32_t local_now_unix();
+
 // Where transfers live: the sync folder and the data root, from tfs (UTF-8,
 // ending in "/"; empty when unknown).
 ByteString bt_sync_folder();
