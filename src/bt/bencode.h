@@ -1,0 +1,184 @@
+// Bencode values, the string-keyed table TObjectHash, and the one recursive
+// decoder that turns metainfo files, metadata from peers and tracker replies
+// into a tree of values.
+//
+// Value kinds: dictionary -> TObjectHash, list -> TObjectList, byte string
+// and integer -> TIntString (kind 0 / kind 1). A container owns its values.
+//
+// The decoder is lenient the way peers and trackers expect ("i4-2e" is -42,
+// a stray lead byte inside a list is skipped), but it reads outside bytes,
+// so these limits hold and must stay:
+//  1. Nesting deeper than kMaxDepth makes that container nothing.
+//  2. A string length that is negative, overflows 32 bits or exceeds the
+//     bytes left ends decoding as at the end of the input: the string is
+//     dropped and the enclosing containers come back as they stand. No byte
+//     outside the input is ever read.
+//  3. An integer of more than kMaxIntegerDigits digits, or outside the signed
+//     64-bit range, is nothing.
+// A dictionary holding an "info" key also gets "_info_start" and
+// "_info_length": the absolute span of that value in the decoded input, so
+// the metainfo reader hashes exactly those bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvo::bt {
+
+inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxIntegerDigits = 19;
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+using ObjectPtr = std::unique_ptr<TObject>;
+
+class TIntString : public TObject {
+ public:
+  TIntString() = default;
+  static std::unique_ptr<TIntString> string(ByteString text);
+  static std::unique_ptr<TIntString> integer(std::int64_t value);
+
+  ByteString text;
+  std::int64_t value = 0;
+  std::uint8_t kind = 0;  // 0 string, 1 integer
+};
+
+class TObjectList : public TObject {
+ public:
+  std::vector<ObjectPtr> items;
+};
+
+class EHashError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class EHashFindError : public EHashError {
+ public:
+  using EHashError::EHashError;
+};
+class EHashInvalidKeyError : public EHashError {
+ public:
+  using EHashError::EHashError;
+};
+
+// A value of another kind than the consumer expected (the platform's invalid
+// cast); consumers catch it and report their own failure.
+class EInvalidCast : public std::runtime_error {
+ public:
+  EInvalidCast() : std::runtime_error("Invalid class typecast") {}
+};
+
+// The abstract string-keyed table: 128 buckets for its whole life, no growth,
+// no removal, no iteration.
+class THash : public TObject {
+ public:
+  THash();
+
+  // Raises EHashInvalidKeyError for an empty key.
+  static std::uint32_t HashKey(std::string_view key);
+  bool FindKey(std::string_view key, std::uint32_t& bucket, std::size_t& position) const;
+  bool Exists(std::string_view key) const;
+  std::int32_t ItemCount() const;
+  std::int32_t NextItemIndex();
+
+ protected:
+  struct Entry {
+    std::uint32_t hash;
+    std::int32_t index;
+    ByteString key;
+  };
+  virtual void DeleteItem(std::int32_t index) = 0;
+  virtual void MoveItem(std::int32_t from, std::int32_t to) = 0;
+  virtual void SetItemCapacity(std::int32_t capacity) = 0;
+  virtual void ClearItems() = 0;
+  virtual std::int32_t ItemHigh() const = 0;
+
+  std::vector<std::vector<Entry>> m_buckets;
+  std::uint32_t m_bucket_bits = 7;
+  std::uint32_t m_bucket_count = 128;
+  std::uint32_t m_bucket_mask = 127;
+  std::uint32_t m_bucket_high = 127;
+  std::vector<std::int32_t> m_free_indexes;
+};
+
+class TObjectHash : public THash {
+ public:
+  ~TObjectHash() override;
+
+  // The item under `key`; raises EHashFindError ("Key \"k\" not found") when
+  // absent, EHashInvalidKeyError for an empty key.
+  TObject* Get(std::string_view key) const;
+  // Stores `item` under `key`, freeing an item the key held before.
+  void Put(std::string_view key, ObjectPtr item);
+
+ protected:
+  void DeleteItem(std::int32_t index) override;
+  void MoveItem(std::int32_t from, std::int32_t to) override;
+  void SetItemCapacity(std::int32_t capacity) override;
+  void ClearItems() override;
+  std::int32_t ItemHigh() const override;
+
+ private:
+  std::vector<ObjectPtr> m_items;
+};
+
+// Casts a decoded value to the kind a consumer expects; raises EInvalidCast
+// for another kind (and for nothing).
+template <class T>
+T& as(TObject* value) {
+  auto* typed = dynamic_cast<T*>(value);
+  if (!typed) throw EInvalidCast();
+  return *typed;
+}
+// A string value's bytes / an integer value's number, EInvalidCast for any
+// other kind.
+const ByteString& as_text(TObject* value);
+std::int64_t as_int(TObject* value);
+
+// The byte source the decoder reads: input bytes and a position (0 = the
+// first byte). Reads never pass the end.
+class BencodeStream {
+ public:
+  explicit BencodeStream(std::string_view data, std::size_t position = 0)
+      : m_data(data), m_pos(position < data.size() ? position : data.size()) {}
+  bool read_byte(char& byte) {
+    if (m_pos >= m_data.size()) return false;
+    byte = m_data[m_pos++];
+    return true;
+  }
+  void step_back() {
+    if (m_pos > 0) --m_pos;
+  }
+  std::size_t position() const { return m_pos; }
+  std::size_t left() const { return m_data.size() - m_pos; }
+  void to_end() { m_pos = m_data.size(); }
+  std::string_view take(std::size_t n) {
+    auto out = m_data.substr(m_pos, n);
+    m_pos += out.size();
+    return out;
+  }
+
+ private:
+  std::string_view m_data;
+  std::size_t m_pos;
+};
+
+ObjectPtr DecodeBencodedValue(BencodeStream& stream, int depth = 0);
+std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int depth = 1);
+std::unique_ptr<TObjectList> DecodeBencodedList(BencodeStream& stream, int depth = 1);
+std::unique_ptr<TIntString> DecodeBencodedString(BencodeStream& stream, int first_digit);
+std::unique_ptr<TIntString> DecodeBencodedInteger(BencodeStream& stream);
+
+// One value from the start of `data`.
+ObjectPtr DecodeBencoded(std::string_view data);
+
+}  // namespace nelvo::bt

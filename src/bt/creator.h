@@ -1,0 +1,67 @@
+// Turning ".torrent" files into transfers: the creator thread, the
+// overlay's add_torrent_file (which also shares the file itself), the
+// hashing of a shared file, and the scan that loads resume files.
+//
+// Threads: a TBitTorrentTransferCreator is made by add_torrent_file (on the
+// catalogue builder's thread) and started with Start(); it builds its
+// transfer alone and runs the status-row and hand-over steps on the main
+// thread through Synchronize. Ended creators are freed by the next
+// add_torrent_file or by wait_for_creators.
+//
+// Hand-over: the transfer goes on the hub's list of new transfers (made
+// when missing, with the list of handed-over sockets); then the engine
+// starter, when one is registered, is called on the main thread with it, so
+// a transfer is handed over once. The engine registers the starter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/thread.h"
+#include "core/types.h"
+
+namespace nelvo::bt {
+
+class tBittorrentTransfer;
+
+class TBitTorrentTransferCreator : public core::Thread {
+ public:
+  explicit TBitTorrentTransferCreator(const WideString& torrent_path);
+  ~TBitTorrentTransferCreator() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  WideString m_path;
+  std::unique_ptr<tBittorrentTransfer> m_transfer;
+};
+
+struct HashedFile {
+  ByteString hash;              // 20 bytes, or empty
+  ByteString piece_table_hash;  // 20 bytes, or empty
+  std::uint32_t piece_table_offset = 0;
+};
+
+namespace ttorrent {
+
+// Starts a creator for the file and shares a copy of it from the sync folder.
+void add_torrent_file(const WideString& path);
+HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size);
+// Loads every resume file (at most 500 entries) and hands the transfers it
+// keeps to the engine. Returns how many it handed over.
+int scan_resume_files();
+// Puts a transfer on the hub's list of new transfers and calls the engine
+// starter (main thread).
+void hand_over(tBittorrentTransfer* transfer);
+
+// Called on the main thread with each handed-over transfer; the engine sets it.
+void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter);
+
+// Waits for every running creator and frees them (main thread).
+void wait_for_creators();
+
+}  // namespace ttorrent
+}  // namespace nelvo::bt

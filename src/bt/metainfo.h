@@ -1,0 +1,68 @@
+// TTorrentParser: reads a torrent's metainfo (a ".torrent" file, or a bare
+// info dictionary received from peers as metadata) into plain fields, the
+// file entries and the piece hashes, and computes the info hash over the
+// bencoded info dictionary exactly as its bytes stand in the input.
+//
+// Missing fields are collected as texts in `errors` while reading goes on;
+// only undecodable input, input above kMaxMetainfoSize or a value of an
+// unexpected kind makes Load answer false. Nothing here raises to a caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvo::bt {
+
+inline constexpr std::size_t kMaxMetainfoSize = 64u << 20;
+
+struct TTorrentSubFile {
+  ByteString name;  // last element of the path list
+  ByteString path;  // the other elements, each followed by "\"
+  std::int64_t length = 0;
+  std::int64_t offset = 0;
+  // The path list as read, every element in order (name last): the transfer
+  // model builds its folders from these, never from the joined text.
+  std::vector<ByteString> components;
+};
+
+struct TTorrentPiece {
+  ByteString hash;  // 20 bytes
+};
+
+class TTorrentParser {
+ public:
+  TTorrentParser() = default;
+  ~TTorrentParser() { Clear(); }
+
+  // Reads `data` from its first byte; true when it was decoded and read
+  // without an exception. The error list says what was missing.
+  bool Load(std::string_view data);
+  // Reads a file (at most kMaxMetainfoSize bytes); false when it cannot be
+  // read or is too large, with the first error text.
+  bool LoadFile(const ByteString& path);
+  void Clear();
+
+  ByteString name;
+  ByteString comment;
+  std::int64_t total_size = 0;
+  double creation_date = 0;
+  std::int32_t file_count = 0;
+  std::vector<WideString> errors;
+  ByteString info_hash;
+  ByteString encoding;
+  std::uint8_t multi_file = 0;
+  std::vector<std::unique_ptr<TTorrentSubFile>> file_entries;
+  ByteString announce;
+  std::vector<ByteString> announce_list;
+  std::vector<TTorrentPiece> pieces;
+  std::int32_t piece_length = 0;
+  std::uint8_t is_private = 0;
+  // Unix seconds of "creation date" (low 32 bits), kept beside the date-time.
+  std::uint32_t creation_unix = 0;
+};
+
+}  // namespace nelvo::bt

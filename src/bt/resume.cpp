@@ -1,0 +1,304 @@
+// The resume file of a transfer: "Data/TempDl/PBTHash_<40 hex digits>.dat"
+// under the data root, all integers little-endian:
+//
+//   header (54 bytes): 1, info hash (20), state code, total size (8),
+//     piece length (4), downloaded (8), uploaded (8), piece count N (4)
+//   N piece records: hash (20), verified flag (1)
+//   location record: file count F (4), length L (2), location (L, UTF-8)
+//   F file records: size (8), 0 (2), write time (4), name length M (2), name
+//     (an older form has the name length at offset 8 and no write time)
+//   tagged fields to the end: tag (1), length (2), value
+//
+// The reader takes outside bytes: every count is checked against what the
+// file holds before it is used.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "bt/transfer.h"
+#include "core/util.h"
+#include "fs/fs.h"
+
+namespace nelvo::bt {
+
+using core::tutil;
+
+namespace {
+
+// Reads up to `length` bytes at the current position.
+ByteString read_up_to(int fd, std::size_t length) {
+  ByteString out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd, out.data() + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::int64_t le64(const ByteString& b, std::size_t at) {
+  return static_cast<std::int64_t>(tutil::bytes_to_u64(b.substr(at, 8)));
+}
+std::int32_t le32(const ByteString& b, std::size_t at) {
+  return static_cast<std::int32_t>(tutil::bytes_to_u32(b.substr(at, 4)));
+}
+std::uint16_t le16(const ByteString& b, std::size_t at) { return tutil::bytes_to_u16(b.substr(at, 2)); }
+
+void put_tag(ByteString& out, std::uint8_t tag, const ByteString& value) {
+  const ByteString v = value.substr(0, 0xFFFF);
+  out += static_cast<char>(tag);
+  out += tutil::u16_to_bytes(static_cast<std::uint16_t>(v.size()));
+  out += v;
+}
+
+std::int64_t file_length(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+std::uint8_t ResumeStateCode(std::uint8_t state) {
+  if (state == 1) return 2;
+  if (state == 10) return 1;
+  return 0;
+}
+
+std::uint8_t StateFromResumeCode(std::uint8_t code) {
+  if (code == 1) return 10;
+  if (code == 2) return 1;
+  return 6;
+}
+
+ByteString tBittorrentTransfer::resume_file_name() const {
+  const ByteString data = bt_data_folder();
+  if (data.empty()) return {};
+  return data + "Data/TempDl/PBTHash_" + tutil::bytes_to_hex(info_hash) + ".dat";
+}
+
+void tBittorrentTransfer::save_resume() {
+  if (state == 0) return;
+  const ByteString data = bt_data_folder();
+  const ByteString name = resume_file_name();
+  if (name.empty()) return;
+  ::mkdir((data + "Data").c_str(), 0700);
+  ::mkdir((data + "Data/TempDl").c_str(), 0700);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || resume_fd < 0) {
+    if (resume_fd >= 0) ::close(resume_fd);
+    ::unlink(name.c_str());  // replaces any old file (a link is removed, not followed)
+    resume_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (resume_fd < 0) return;
+    resume_owned = true;
+  }
+
+  ByteString out;
+  out += '\x01';
+  out += info_hash.substr(0, 20);
+  out.resize(21, '\0');
+  out += static_cast<char>(ResumeStateCode(state));
+  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(total_size));
+  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(piece_length));
+  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(downloaded));
+  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(uploaded));
+  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(pieces.size()));
+  for (const auto& p : pieces) {
+    ByteString h = p->hash.substr(0, 20);
+    h.resize(20, '\0');
+    out += h;
+    out += static_cast<char>(p->verified ? 1 : 0);
+  }
+  const ByteString loc = location.substr(0, 0xFFFF);
+  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(files.size()));
+  out += tutil::u16_to_bytes(static_cast<std::uint16_t>(loc.size()));
+  out += loc;
+  for (const auto& f : files) {
+    ByteString rel;
+    if (files.size() == 1) {
+      auto slash = f->path.rfind('/');
+      rel = slash == ByteString::npos ? f->path : f->path.substr(slash + 1);
+    } else {
+      rel = f->path.compare(0, location.size() + 1, location + "/") == 0 ? f->path.substr(location.size() + 1)
+                                                                          : f->path;
+    }
+    rel = rel.substr(0, 0xFFFF);
+    out += tutil::u64_to_bytes(static_cast<std::uint64_t>(f->size));
+    out += tutil::u16_to_bytes(0);
+    out += tutil::u32_to_bytes(f->write_time);
+    out += tutil::u16_to_bytes(static_cast<std::uint16_t>(rel.size()));
+    out += rel;
+  }
+  for (const auto& t : trackers) put_tag(out, trackers.size() == 1 ? 2 : 6, t->url);
+  put_tag(out, 3, comment);
+  put_tag(out, 4, tutil::u32_to_bytes(creation_date));
+  put_tag(out, 5, tutil::u32_to_bytes(added_time));
+  put_tag(out, 7, tutil::u32_to_bytes(static_cast<std::uint32_t>(seconds_active)));
+
+  if (::ftruncate(resume_fd, 0) != 0) return;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pwrite(resume_fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // errors are absorbed; the file stays open
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void tBittorrentTransfer::fail_resume(std::int32_t code) {
+  error_code = code;
+  if (code >= 3 && resume_fd >= 0) {
+    if (::ftruncate(resume_fd, 0) == 0) resume_owned = true;
+  }
+  if (code >= 5) free_pieces();
+  if (code > 6) free_files(false);
+}
+
+void tBittorrentTransfer::close_resume_file() {
+  const bool empty = resume_fd >= 0 && file_length(resume_fd) == 0;
+  if (resume_fd >= 0) ::close(resume_fd);
+  resume_fd = -1;
+  // Only a file this object made, or emptied itself, may go: a file that
+  // exists but could not be opened, or belongs to another object, stays.
+  if (resume_owned && empty) {
+    const ByteString name = resume_file_name();
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+  resume_owned = false;
+}
+
+void tBittorrentTransfer::load_resume() {
+  const ByteString name = resume_file_name();
+  struct stat st {};
+  if (name.empty() || ::lstat(name.c_str(), &st) != 0) return fail_resume(1);
+  if (resume_fd >= 0) ::close(resume_fd);
+  resume_fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (resume_fd < 0) return fail_resume(2);
+  const int fd = resume_fd;
+
+  const ByteString head = read_up_to(fd, 54);
+  if (head.size() < 54) return fail_resume(4);
+  if (head.substr(1, 20) != info_hash) return fail_resume(3);
+  state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
+  if (state == 1) is_complete = 1;
+  total_size = le64(head, 22);
+  piece_length = le32(head, 30);
+  uploaded = le64(head, 42);
+  const std::int32_t count = le32(head, 50);
+  downloaded = 0;
+
+  // A count the file cannot hold is short piece records, without allocating.
+  const std::int64_t length = file_length(fd);
+  if (count < 0 || piece_length <= 0 || total_size < 0 ||
+      static_cast<std::int64_t>(count) * 21 > length - 54)
+    return fail_resume(5);
+  pieces.clear();
+  const ByteString records = read_up_to(fd, static_cast<std::size_t>(count) * 21);
+  if (records.size() < static_cast<std::size_t>(count) * 21) return fail_resume(5);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int64_t off = static_cast<std::int64_t>(i) * piece_length;
+    std::int64_t size = piece_length;
+    if (i + 1 == count && off + size > total_size) size = std::max<std::int64_t>(0, total_size - off);
+    auto p = std::make_unique<TBitTorrentChunk>(this, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(size), off);
+    p->hash = records.substr(static_cast<std::size_t>(i) * 21, 20);
+    if (records[static_cast<std::size_t>(i) * 21 + 20] == 1) {
+      p->verified = 1;
+      std::fill(p->blocks.begin(), p->blocks.end(), 1);
+      p->bytes_received = static_cast<std::int32_t>(size);
+      downloaded += size;
+    }
+    pieces.push_back(std::move(p));
+  }
+  received = downloaded;
+
+  const ByteString loc_head = read_up_to(fd, 6);
+  if (loc_head.size() < 6) return fail_resume(6);
+  const std::int32_t file_count = le32(loc_head, 0);
+  const std::uint16_t loc_length = le16(loc_head, 4);
+  location = read_up_to(fd, loc_length);
+  if (location.size() < loc_length) return fail_resume(6);
+  if (location.find('/') == ByteString::npos) location = bt_sync_folder() + location;
+
+  files.clear();
+  files_built = true;
+  std::int64_t running = 0;
+  for (std::int32_t i = 0; i < file_count; ++i) {
+    ByteString rec = read_up_to(fd, 10);
+    if (rec.size() < 10) return fail_resume(7);
+    const std::int64_t size = le64(rec, 0);
+    std::uint16_t name_length = le16(rec, 8);
+    std::uint32_t write_time = 0;
+    if (name_length == 0) {
+      ByteString more = read_up_to(fd, 6);
+      if (more.size() < 6) return fail_resume(7);
+      write_time = static_cast<std::uint32_t>(le32(more, 0));
+      name_length = le16(more, 4);
+    }
+    const ByteString file_name = read_up_to(fd, name_length);
+    if (file_name.size() < name_length) {
+      error_code = 7;  // the file is left as it is
+      return;
+    }
+    // The names were written by this program; they are still checked, so a
+    // changed file cannot point outside the transfer's folder.
+    std::vector<ByteString> relative;
+    ByteString base;
+    std::size_t start = 0;
+    while (start <= file_name.size()) {
+      auto slash = file_name.find('/', start);
+      if (slash == ByteString::npos) slash = file_name.size();
+      ByteString part = file_name.substr(start, slash - start);
+      if (!part.empty()) {
+        if (part == "." || part == "..") return fail_resume(7);
+        relative.push_back(part);
+      }
+      start = slash + 1;
+    }
+    if (file_count == 1) {
+      auto slash = location.rfind('/');
+      base = slash == ByteString::npos ? location : location.substr(0, slash);
+    } else {
+      base = location;
+    }
+    auto file = std::make_unique<TBitTorrentFile>(base, write_time, false, this, size, running, relative);
+    if (error_code == 10 || error_code == 11) return;
+    running += size;
+    files.push_back(std::move(file));
+  }
+
+  const ByteString tags = read_up_to(fd, 1024);
+  if (tags.size() <= 1) return fail_resume(8);
+  std::size_t at = 0;
+  while (tags.size() - at > 2) {
+    const auto tag = static_cast<std::uint8_t>(tags[at]);
+    const std::uint16_t len = le16(tags, at + 1);
+    at += 3;
+    const ByteString value = tags.substr(std::min(at, tags.size()), len);
+    at += value.size();
+    switch (tag) {
+      case 2:
+      case 6: add_tracker(value); break;
+      case 3: comment = value; break;
+      case 4: creation_date = tutil::bytes_to_u32(value.substr(0, 4)); break;
+      case 5: added_time = tutil::bytes_to_u32(value.substr(0, 4)); break;
+      case 7: seconds_active = static_cast<std::int32_t>(tutil::bytes_to_u32(value.substr(0, 4))); break;
+      default: break;
+    }
+  }
+  map_pieces_to_files();
+}
+
+void tBittorrentTransfer::remove() {
+  if (resume_fd >= 0 && ::ftruncate(resume_fd, 0) == 0) resume_owned = true;
+  close_resume_file();
+  const bool several = files.size() > 1;
+  free_files(true);
+  if (several) fs::tfs::clear_folder_tree(utf8_to_wide(location));
+}
+
+}  // namespace nelvo::bt

@@ -1,0 +1,760 @@
+#include "bt/transfer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "bt/metainfo.h"
+#include "core/clock.h"
+#include "core/url.h"
+#include "core/util.h"
+#include "crypto/sha1.h"
+#include "fs/fs.h"
+#include "overlay/kzar_bt.h"
+
+namespace nelvo::bt {
+
+using core::tutil;
+
+namespace {
+
+constexpr int kMaxFolderLevels = 101;
+constexpr std::size_t kMaxComponentBytes = 240;
+constexpr std::size_t kHashStep = 256 * 1024;  // larger than 1024: the digest is the same
+
+// The local date and time now, as unix seconds of that wall-clock reading
+// (the added time and the file write times are both kept that way).
+std::uint32_t now_unix() {
+  time_t t = static_cast<time_t>(core::clock().unix_ms() / 1000);
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return static_cast<std::uint32_t>(t);
+  return static_cast<std::uint32_t>(timegm(&local));
+}
+
+std::vector<ByteString> split_path(const ByteString& path) {
+  std::vector<ByteString> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == ByteString::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+ByteString with_slash(ByteString s) {
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+// Opens `anchor` (trusted, made when missing), then each component below it
+// without following links, making missing folders when `create`. -1 with
+// errno on failure.
+int open_folder_chain(const ByteString& anchor, const std::vector<ByteString>& chain, bool create) {
+  std::error_code ec;
+  if (create) std::filesystem::create_directories(anchor, ec);
+  int dir = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  for (const auto& part : chain) {
+    if (create && ::mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      int e = errno;
+      ::close(dir);
+      errno = e;
+      return -1;
+    }
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+bool name_taken(const ByteString& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;  // a link or file of that name counts as taken
+}
+
+ByteString random_hex4() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 254);
+  ByteString b;
+  b += static_cast<char>(pick(rng));
+  b += static_cast<char>(pick(rng));
+  return tutil::bytes_to_hex(b);
+}
+
+}  // namespace
+
+bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
+                          ByteString& out) {
+  const ByteString sync = bt_sync_folder();
+  out = safe_component(name, 199);
+  if (out.empty()) out = safe_component(fallback, 199);
+  if (out.empty() || sync.empty()) return false;
+  if (name_taken(sync + out)) {
+    tBittorrentTransfer probe;
+    probe.info_hash = info_hash;
+    struct stat st {};
+    if (::stat(probe.resume_file_name().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return false;
+    out = safe_component(out, 195, 236) + random_hex4();
+  }
+  while (name_taken(sync + out)) out = out.substr(0, out.size() - 4) + random_hex4();
+  return true;
+}
+
+std::uint32_t local_now_unix() { return now_unix(); }
+
+ByteString bt_sync_folder() {
+  return fs::g_fs ? with_slash(wide_to_utf8(fs::g_fs->sync_folder())) : ByteString();
+}
+
+ByteString bt_data_folder() {
+  return fs::g_fs ? with_slash(wide_to_utf8(fs::g_fs->data_folder())) : ByteString();
+}
+
+ByteString safe_component(const ByteString& name, std::size_t max_chars, std::size_t max_bytes) {
+  ByteString s = tutil::safe_file_name(name);
+  std::replace(s.begin(), s.end(), '\0', '_');  // a NUL would cut the path short
+  if (s.empty() || s == "." || s == "..") return {};
+  std::size_t chars = 0, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    // Continuation bytes of this character (malformed input counts bytes).
+    std::size_t k = 1;
+    while (k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+    if (chars + 1 > max_chars || i + k > std::min(max_bytes, kMaxComponentBytes)) break;
+    i += k;
+    end = i;
+    ++chars;
+  }
+  s.resize(end);
+  if (s == "." || s == "..") return {};
+  return s;
+}
+
+// --- Pieces --------------------------------------------------------------------
+
+TBitTorrentChunk::TBitTorrentChunk(tBittorrentTransfer* owner, std::uint32_t index_, std::uint32_t size_,
+                                   std::int64_t offset_)
+    : blocks((size_ + kBlockSize - 1) / kBlockSize, 0), transfer(owner), offset(offset_), size(size_),
+      index(index_) {}
+
+void TBitTorrentChunk::clear_blocks() { std::fill(blocks.begin(), blocks.end(), 0); }
+
+bool TBitTorrentChunk::Check() {
+  crypto::TSha1 sha;
+  std::vector<char> buffer(std::min<std::size_t>(kHashStep, size ? size : 1));
+  std::int64_t done = 0;
+  while (done < size) {
+    std::int64_t step = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size - done);
+    std::int64_t left = 0;
+    transfer->read_data(buffer.data(), step, offset + done, left);
+    if (left != 0) {
+      verified = 0;
+      clear_blocks();
+      bytes_received = 0;
+      return false;
+    }
+    sha.Update(buffer.data(), static_cast<std::size_t>(step));
+    done += step;
+  }
+  sha.Final();
+  if (sha.GetDigest() == hash) {
+    verified = 1;
+    transfer->downloaded += size;
+    transfer->add_piece_bytes_to_files(*this);
+    std::uint64_t now = core::ticks();
+    if (now - transfer->last_resume_save_tick > 300000) {
+      transfer->save_resume();
+      transfer->last_resume_save_tick = now;
+    }
+    return true;
+  }
+  verified = 0;
+  clear_blocks();
+  bytes_received = 0;
+  return false;
+}
+
+// --- Data files ------------------------------------------------------------------
+
+TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t recorded_write_time, bool create,
+                                 tBittorrentTransfer* owner, std::int64_t size_, std::int64_t offset_,
+                                 const std::vector<ByteString>& relative)
+    : offset(offset_), size(size_), transfer(owner) {
+  const ByteString base = with_slash(base_folder);
+  path = base;
+  for (std::size_t i = 0; i < relative.size(); ++i) path += (i ? "/" : "") + relative[i];
+  if (relative.empty()) {
+    transfer->error_code = 10;
+    transfer->needs_recheck = 1;
+    return;
+  }
+
+  // The sync folder is ours; below it no link is followed.
+  ByteString anchor = base;
+  std::vector<ByteString> chain;
+  const ByteString sync = bt_sync_folder();
+  if (!sync.empty() && base.compare(0, sync.size(), sync) == 0) {
+    anchor = sync;
+    chain = split_path(base.substr(sync.size()));
+  }
+  chain.insert(chain.end(), relative.begin(), relative.end() - 1);
+  if (static_cast<int>(chain.size()) > kMaxFolderLevels) {
+    transfer->error_code = 10;
+    transfer->needs_recheck = 1;
+    return;
+  }
+  int dir = open_folder_chain(anchor, chain, create);
+  if (dir < 0) {
+    transfer->error_code = 10;
+    transfer->needs_recheck = 1;
+    return;
+  }
+  const ByteString& name = relative.back();
+  struct stat st {};
+  bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    ::close(dir);
+    transfer->error_code = 10;  // a link or a folder in the file's place
+    transfer->needs_recheck = 1;
+    return;
+  }
+  if (exists) {
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    if (st.st_size != size) {
+      transfer->error_code = 11;
+      close();
+      if (!create) transfer->needs_recheck = 1;
+      return;
+    }
+    if (create) {
+      stamp_write_time();
+    } else {
+      write_time = recorded_write_time;
+      if (transfer->state == 1 && fs::tfs::file_time_by_search(utf8_to_wide(path)) != write_time)
+        transfer->needs_recheck = 1;
+    }
+    return;
+  }
+  if (!create) {
+    ::close(dir);
+    transfer->error_code = 10;
+    transfer->needs_recheck = 1;
+    return;
+  }
+  fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ::close(dir);
+  if (fd < 0) throw std::runtime_error("Cannot create file \"" + path + "\"");
+  if (::ftruncate(fd, size) != 0) {
+    close();
+    throw std::runtime_error("Cannot set the size of \"" + path + "\"");
+  }
+  stamp_write_time();
+}
+
+TBitTorrentFile::~TBitTorrentFile() { close(); }
+
+void TBitTorrentFile::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void TBitTorrentFile::close_and_delete() {
+  close();
+  ::unlink(path.c_str());
+}
+
+bool TBitTorrentFile::reopen(bool read_only) {
+  close();
+  fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
+  return fd >= 0;
+}
+
+void TBitTorrentFile::stamp_write_time() { write_time = fs::tfs::file_time_by_search(utf8_to_wide(path)); }
+
+std::int64_t TBitTorrentFile::ReadAt(void* buffer, std::int64_t length, std::int64_t position) {
+  if (fd < 0) {
+    transfer->error_code = 4;
+    return -1;
+  }
+  if (position < 0 || position >= size) return 0;
+  if (position + length > size) length = size - position;
+  std::int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(length - done), position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t TBitTorrentFile::WriteAt(const void* buffer, std::int64_t length, std::int64_t position) {
+  if (fd < 0) {
+    transfer->error_code = 4;
+    return -1;
+  }
+  if (position < 0 || position >= size) return 0;
+  if (position + length > size) length = size - position;
+  std::int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(length - done),
+                         position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// --- Peer helpers ------------------------------------------------------------------
+
+void TBittorrentBitField::SetFromBytes(const ByteString& body) {
+  if (body.empty() || bits.empty()) return;
+  if ((body.size() - 1) * 8 > bits.size() - 1) return;  // longer than the flags need
+  for (std::size_t i = 0; i < bits.size() && i / 8 < body.size(); ++i)
+    bits[i] = (static_cast<unsigned char>(body[i / 8]) >> (7 - i % 8)) & 1;
+}
+
+int BitFieldPercent(const TBittorrentBitField& field) {
+  if (field.bits.empty()) return 0;
+  std::size_t set = std::count(field.bits.begin(), field.bits.end(), 1);
+  return static_cast<int>(set * 100 / field.bits.size());
+}
+
+int CopyBitFieldPercent(const TBittorrentBitField& from, std::vector<std::uint8_t>& to) {
+  to = from.bits;
+  if (to.empty()) return 0;
+  std::size_t set = std::count(to.begin(), to.end(), 1);
+  return static_cast<int>((set * 100 + to.size() / 2) / to.size());
+}
+
+tbittorrentSource::tbittorrentSource() = default;
+tbittorrentSource::~tbittorrentSource() {
+  if (socket >= 0) ::close(socket);
+}
+
+void tbittorrentSource::queue_packet(std::unique_ptr<TBitTorrentOutPacket> packet) {
+  if (!packet->priority) {
+    outbox.push_back(std::move(packet));
+    return;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < outbox.size(); ++i)
+    if (outbox[i]->priority || outbox[i]->started) at = i + 1;
+  if (at == 0) at = outbox.size();  // none: at the end
+  outbox.insert(outbox.begin() + static_cast<std::ptrdiff_t>(at), std::move(packet));
+}
+
+// --- Transfer ---------------------------------------------------------------------
+
+tBittorrentTransfer::tBittorrentTransfer() : added_time(now_unix()), ban_reset_tick(core::ticks()) {}
+
+tBittorrentTransfer::~tBittorrentTransfer() {
+  pieces.clear();
+  free_files(false);
+  close_resume_file();
+  trackers.clear();
+  sources.clear();
+  if (metadata_fd >= 0) ::close(metadata_fd);
+  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+}
+
+void tBittorrentTransfer::metadata_received() {
+  state = 3;
+  error_code = 0;
+  ByteString bytes;
+  if (metadata_fd >= 0 && metadata_size > 0) {
+    bytes.resize(static_cast<std::size_t>(metadata_size));
+    ssize_t n = ::pread(metadata_fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (crypto::TSha1::hash(bytes) != info_hash) {
+    state = 0;
+    if (metadata_fd >= 0 && ::ftruncate(metadata_fd, 0) != 0) {
+      // The size is reset below; the next bytes overwrite from the start.
+    }
+    metadata_size = 0;
+    return;
+  }
+  TTorrentParser parser;
+  parser.Load(bytes);
+  auto close_metadata = [this] {
+    if (metadata_fd >= 0) ::close(metadata_fd);
+    metadata_fd = -1;
+  };
+  ByteString name;
+  if (!choose_download_name(parser.name, tutil::bytes_to_hex(info_hash), info_hash, name)) {
+    close_metadata();  // a duplicate of a known transfer
+    return;
+  }
+  const ByteString sync = bt_sync_folder();
+  ::mkdir(sync.c_str(), 0700);
+  if (parser.file_entries.size() > 1) ::mkdir((sync + name).c_str(), 0755);
+  close_metadata();
+  load_from_metadata(sync + name, parser);
+  for (auto& f : files) {
+    for (int tries = 0; !f->is_open() && tries < 500; ++tries)
+      if (!f->reopen(false)) core::sleep_ms(10);
+  }
+  state = 6;
+  for (auto& s : sources) {
+    if (s->state == 0 || s->state == 4 || s->state == 5) continue;
+    if (s->socket >= 0) ::close(s->socket);
+    s->socket = -1;
+    s->clear_outbox();
+    s->state = 0;
+  }
+  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+  metadata_file.clear();
+}
+
+void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {
+  state = 3;
+  error_code = 0;
+  location = loc;
+  if (parser.announce_list.empty()) {
+    add_tracker(parser.announce);
+  } else {
+    for (const auto& url : parser.announce_list) add_tracker(url);
+  }
+  comment = parser.comment;
+  piece_length = parser.piece_length;
+  total_size = parser.total_size;
+  info_hash = parser.info_hash;
+  is_private = parser.is_private;
+  creation_date = parser.creation_unix;
+
+  pieces.clear();
+  if (piece_length > 0) {
+    for (std::size_t i = 0; i < parser.pieces.size(); ++i) {
+      std::int64_t off = static_cast<std::int64_t>(i) * piece_length;
+      std::int64_t sz = piece_length;
+      if (i + 1 == parser.pieces.size() && off + piece_length > total_size) sz = std::max<std::int64_t>(0, total_size - off);
+      auto piece = std::make_unique<TBitTorrentChunk>(this, static_cast<std::uint32_t>(i),
+                                                      static_cast<std::uint32_t>(sz), off);
+      piece->hash = parser.pieces[i].hash;
+      pieces.push_back(std::move(piece));
+    }
+  }
+
+  files.clear();
+  files_built = true;
+  const ByteString sync = bt_sync_folder();
+  if (parser.file_entries.size() == 1) {
+    // One file: it lies at `location` itself, so its folder components are
+    // not used (the resume file finds it there again).
+    auto slash = location.rfind('/');
+    ByteString name = slash == ByteString::npos ? location : location.substr(slash + 1);
+    ByteString base = slash == ByteString::npos ? sync : location.substr(0, slash + 1);
+    auto file = std::make_unique<TBitTorrentFile>(base, 0, true, this, parser.file_entries[0]->length, 0,
+                                                  std::vector<ByteString>{ByteString(kIncomplete).append(name)});
+    if (error_code == 0) {
+      files.push_back(std::move(file));
+      save_resume();
+      map_pieces_to_files();
+    }
+    return;
+  }
+  for (const auto& entry : parser.file_entries) {
+    std::vector<ByteString> relative;
+    for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
+      ByteString part = safe_component(entry->components[k]);
+      if (!part.empty()) relative.push_back(part);
+    }
+    ByteString name = safe_component(entry->name);
+    if (name.empty()) name.push_back('_');
+    name.insert(0, kIncomplete);
+    relative.push_back(name);
+    auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, relative);
+    if (error_code != 0) return;
+    files.push_back(std::move(file));
+  }
+  save_resume();
+  map_pieces_to_files();
+}
+
+TBitTorrentFile* tBittorrentTransfer::file_at(std::int64_t offset, int& index) const {
+  index = -1;
+  TBitTorrentFile* found = nullptr;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i]->offset <= offset) {
+      found = files[i].get();
+      index = static_cast<int>(i);
+    }
+  }
+  return found;
+}
+
+int tBittorrentTransfer::read_data(void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left) {
+  left = length;
+  int index;
+  TBitTorrentFile* file = file_at(offset, index);
+  if (!file) return 1;
+  auto* p = static_cast<char*>(buffer);
+  std::int64_t at = offset - file->offset;
+  while (true) {
+    std::int64_t n = file->ReadAt(p, left, at);
+    if (n < 0) return 4;
+    left -= n;
+    p += n;
+    if (left == 0) return 0;
+    if (static_cast<std::size_t>(index + 1) >= files.size()) return 2;
+    file = files[static_cast<std::size_t>(++index)].get();
+    at = 0;
+  }
+}
+
+int tBittorrentTransfer::write_data(const void* buffer, std::int64_t length, std::int64_t offset,
+                                    std::int64_t& left) {
+  left = length;
+  int index;
+  TBitTorrentFile* file = file_at(offset, index);
+  if (!file) return 1;
+  auto* p = static_cast<const char*>(buffer);
+  std::int64_t at = offset - file->offset;
+  while (true) {
+    std::int64_t n = file->WriteAt(p, left, at);
+    if (n < 0) return 4;
+    left -= n;
+    p += n;
+    if (left == 0) return 0;
+    if (static_cast<std::size_t>(index + 1) >= files.size()) return 3;
+    file = files[static_cast<std::size_t>(++index)].get();
+    at = 0;
+  }
+}
+
+bool tBittorrentTransfer::has_source(std::uint32_t ip) const {
+  for (const auto& s : sources)
+    if (s->address == ip) return true;
+  return false;
+}
+
+bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
+                                     const ByteString& peer_id) {
+  if (has_source(ip) || ip == overlay::kzar_bt().external_ip || overlay::is_blocked_address(ip) || ip == 0 ||
+      port == 0 || is_banned(ip))
+    return false;
+  if (prefer) {
+    drop_one_source();
+  } else if (static_cast<int>(sources.size()) >= kMaxSources) {
+    return false;
+  }
+  auto s = std::make_unique<tbittorrentSource>();
+  s->address = ip;
+  s->address_text = core::turl::ip_to_text(ip);
+  s->port = port;
+  s->peer_id = peer_id;
+  s->found_by = found_by;
+  sources.push_back(std::move(s));
+  create_source_row(*sources.back());
+  return true;
+}
+
+bool tBittorrentTransfer::add_source_text(const ByteString& address, std::uint16_t port, const ByteString& found_by,
+                                          const ByteString& peer_id) {
+  in_addr parsed{};
+  std::uint32_t ip = ::inet_aton(address.c_str(), &parsed) ? parsed.s_addr : 0;
+  if (has_source(ip) || ip == overlay::kzar_bt().external_ip || overlay::is_blocked_address(ip) || ip == 0 ||
+      port == 0 || is_banned(ip))
+    return false;
+  if (static_cast<int>(sources.size()) > kMaxSources - 1 && !drop_one_source()) return false;
+  auto s = std::make_unique<tbittorrentSource>();
+  s->address = ip;
+  s->address_text = address;
+  s->port = port;
+  s->peer_id = peer_id;
+  s->found_by = found_by;
+  sources.push_back(std::move(s));
+  create_source_row(*sources.back());
+  return true;
+}
+
+bool tBittorrentTransfer::drop_one_source() {
+  if (static_cast<int>(sources.size()) <= kMaxSources - 1) return false;
+  const bool finished = is_finished();
+  std::stable_sort(sources.begin(), sources.end(), [finished](const auto& a, const auto& b) {
+    auto ka = static_cast<std::uint32_t>(finished ? a->uploaded : a->downloaded);
+    auto kb = static_cast<std::uint32_t>(finished ? b->uploaded : b->downloaded);
+    return ka < kb;
+  });
+  for (auto& s : sources) {
+    if (s->state != 6 && s->state != 5) {
+      s->state = 5;
+      return true;
+    }
+  }
+  return false;
+}
+
+void tBittorrentTransfer::ban_address(std::uint32_t ip) {
+  if (!banned_addresses) banned_addresses = std::make_unique<std::vector<ByteString>>();
+  banned_addresses->push_back(tutil::u32_to_bytes(ip));
+}
+
+bool tBittorrentTransfer::is_banned(std::uint32_t ip) const {
+  if (!banned_addresses) return false;
+  return std::find(banned_addresses->begin(), banned_addresses->end(), tutil::u32_to_bytes(ip)) !=
+         banned_addresses->end();
+}
+
+void tBittorrentTransfer::count_seeds_and_leeches() {
+  seed_count = leech_count = 0;
+  for (const auto& s : sources) {
+    if (s->state != 6) continue;
+    if (s->progress >= 100) ++seed_count;
+    else ++leech_count;
+  }
+}
+
+bool tBittorrentTransfer::is_end_game() const {
+  const std::int64_t remaining = total_size - downloaded;
+  return remaining < total_size / 100 || remaining < 0x190000;
+}
+
+ByteString tBittorrentTransfer::bitfield_bytes() const {
+  ByteString body((pieces.size() + 7) / 8, '\0');
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i]->verified) body[i / 8] = static_cast<char>(body[i / 8] | (0x80 >> (i % 8)));
+  return body;
+}
+
+void tBittorrentTransfer::map_pieces_to_files() {
+  for (auto& p : pieces) {
+    p->requested = 0;
+    p->in_file = 0;
+  }
+  if (piece_length <= 0) return;
+  for (auto& f : files) {
+    std::int64_t running = 0;
+    const std::int64_t f_end = f->offset + f->size;
+    std::size_t first = static_cast<std::size_t>(f->offset / piece_length);
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      auto& p = *pieces[i];
+      if (p.offset > f_end) break;
+      const std::int64_t p_end = p.offset + p.size;
+      if (p_end < f->offset) continue;
+      const std::int64_t overlap = std::max<std::int64_t>(0, std::min(p_end, f_end) - std::max(p.offset, f->offset));
+      if (p.verified) f->bytes_done += overlap;
+      p.in_file = 1;
+      if (running < 0x500000) {
+        p.priority = 1;
+        running += overlap;
+      }
+    }
+  }
+}
+
+void tBittorrentTransfer::add_piece_bytes_to_files(const TBitTorrentChunk& piece) {
+  const std::int64_t p_end = piece.offset + piece.size;
+  for (auto& f : files) {
+    const std::int64_t overlap =
+        std::min(p_end, f->offset + f->size) - std::max(piece.offset, f->offset);
+    if (overlap > 0) f->bytes_done += overlap;
+  }
+}
+
+void tBittorrentTransfer::next_tracker() {
+  ++current_tracker;
+  if (current_tracker >= static_cast<std::int32_t>(trackers.size())) current_tracker = 0;
+}
+
+void tBittorrentTransfer::add_tracker(const ByteString& url) {
+  if (url.size() <= 9) return;
+  for (const auto& t : trackers)
+    if (t->url == url) return;
+  trackers.push_back(std::make_unique<TBitTorrentTracker>(url, this));
+  if (trackers.size() > 1) overlay::shuffle_from(trackers, 0);
+}
+
+void tBittorrentTransfer::complete() {
+  state = 1;
+  for (auto& f : files) {
+    f->close();
+    f->stamp_write_time();
+    auto slash = f->path.rfind('/');
+    const std::size_t at = f->path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
+    if (at != ByteString::npos) {
+      ByteString renamed = f->path;
+      renamed.erase(at, sizeof(kIncomplete) - 1);
+      if (::rename(f->path.c_str(), renamed.c_str()) == 0) f->path = renamed;
+    }
+    f->reopen(true);
+  }
+  save_resume();
+}
+
+void tBittorrentTransfer::free_files(bool delete_them) {
+  for (auto& f : files) {
+    if (delete_them) f->close_and_delete();
+    else f->close();
+  }
+  files.clear();
+}
+
+void tBittorrentTransfer::copy_piece_flags_to_row() {
+  if (!status_row || status_row->piece_flags.size() != pieces.size()) return;
+  for (std::size_t i = 0; i < pieces.size(); ++i) status_row->piece_flags[i] = pieces[i]->verified;
+}
+
+void tBittorrentTransfer::make_status_row() {
+  auto row = std::make_unique<TransferStatusRow>();
+  row->transfer = this;
+  auto slash = location.rfind('/');
+  row->display_name = slash == ByteString::npos ? location : location.substr(slash + 1);
+  row->location = files.size() == 1 ? files[0]->path : location;
+  if (!trackers.empty()) {
+    const auto i = static_cast<std::size_t>(std::max(0, current_tracker));
+    row->tracker_text = trackers[std::min(i, trackers.size() - 1)]->url;
+  }
+  row->total_size = total_size;
+  row->downloaded = received;
+  row->uploaded = uploaded;
+  row->info_hash = info_hash;
+  row->hash_key = tutil::hash_sum16(info_hash);
+  row->state = state;
+  row->piece_flags.assign(pieces.size(), 0);
+  row->piece_length = piece_length;
+  row->seconds_active = seconds_active;
+  status_row = std::move(row);
+  copy_piece_flags_to_row();
+}
+
+void tBittorrentTransfer::create_source_row(tbittorrentSource& source) {
+  auto row = std::make_unique<SourceStatusRow>();
+  row->source = &source;
+  row->address_text = source.address_text;
+  row->port = source.port;
+  row->peer_id = source.peer_id;
+  row->found_by = source.found_by;
+  row->state = source.state;
+  row->bitfield = std::make_unique<TBittorrentBitField>(pieces.size());
+  row->total_size = total_size;
+  row->piece_length = piece_length;
+  source.status_row = std::move(row);
+}
+
+}  // namespace nelvo::bt

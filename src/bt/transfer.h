@@ -1,0 +1,285 @@
+// The transfer model: what the engine knows of one torrent while it runs.
+// Its data files and how they map onto the torrent's byte stream, its
+// pieces (16 KiB blocks, hashes, flags), its peers ("sources"), trackers,
+// counters, and the status rows the user interface reads.
+//
+// Downloads land in the sync folder; an incomplete data file's name carries
+// the prefix "__INCOMPLETE__". File names come from outside (the torrent),
+// so these stay true:
+//  1. Every path component passes tutil.safe_file_name; empty, "." and ".."
+//     components are dropped; a component is cut to 200 characters and to
+//     at most 240 bytes of UTF-8 on a character boundary, so the prefix plus
+//     the name fits the 255-byte name limit.
+//  2. Folders and files under the sync folder are opened and created one
+//     level at a time without following symbolic links; a path that would
+//     leave the transfer's folder sets error_code 10 and creates nothing.
+//  3. Reads and writes stay inside each data file's recorded size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bt/tracker.h"
+#include "core/types.h"
+
+namespace nelvo::bt {
+
+class TTorrentParser;
+class tBittorrentTransfer;
+class tbittorrentSource;
+
+inline constexpr std::uint32_t kBlockSize = 16384;
+inline constexpr int kMaxSources = 300;
+inline constexpr char kIncomplete[] = "__INCOMPLETE__";
+
+class TBitTorrentChunk {
+ public:
+  TBitTorrentChunk(tBittorrentTransfer* owner, std::uint32_t index, std::uint32_t size, std::int64_t offset);
+  // Verifies the piece against `hash` (see the transfer's read_data).
+  bool Check();
+  void clear_blocks();
+
+  std::uint8_t verified = 0;
+  std::uint8_t in_file = 0;
+  std::uint8_t priority = 0;
+  std::uint8_t requested = 0;
+  std::vector<std::uint8_t> blocks;
+  ByteString hash;
+  tBittorrentTransfer* transfer;
+  std::int64_t offset;
+  std::uint32_t size;
+  std::uint16_t availability = 0;
+  std::uint32_t index;
+  std::int32_t bytes_received = 0;
+  tbittorrentSource* assigned_source = nullptr;
+};
+
+class TBitTorrentFile {
+ public:
+  // Opens or (with `create`) creates the data file base_folder/relative; the
+  // relative components are already safe (see the invariants above).
+  TBitTorrentFile(const ByteString& base_folder, std::uint32_t recorded_write_time, bool create,
+                  tBittorrentTransfer* owner, std::int64_t size, std::int64_t offset,
+                  const std::vector<ByteString>& relative);
+  ~TBitTorrentFile();
+  TBitTorrentFile(const TBitTorrentFile&) = delete;
+  TBitTorrentFile& operator=(const TBitTorrentFile&) = delete;
+
+  // Byte count read or written; -1 when the file is not open (the owner's
+  // error_code becomes 4); 0 on an error.
+  std::int64_t ReadAt(void* buffer, std::int64_t length, std::int64_t position);
+  std::int64_t WriteAt(const void* buffer, std::int64_t length, std::int64_t position);
+  void stamp_write_time();
+  void close();
+  void close_and_delete();
+  bool reopen(bool read_only);
+  bool is_open() const { return fd >= 0; }
+
+  std::int64_t offset;
+  std::int64_t size;
+  int fd = -1;  // the stream
+  ByteString path;
+  std::int64_t bytes_done = 0;
+  tBittorrentTransfer* transfer;
+  std::uint32_t write_time = 0;
+};
+
+class TBittorrentBitField {
+ public:
+  explicit TBittorrentBitField(std::size_t piece_count) : bits(piece_count, 0) {}
+  void SetFromBytes(const ByteString& body);
+  std::vector<std::uint8_t> bits;
+};
+
+int BitFieldPercent(const TBittorrentBitField& field);
+int CopyBitFieldPercent(const TBittorrentBitField& from, std::vector<std::uint8_t>& to);
+
+struct TBitTorrentOutPacket {
+  std::uint8_t priority = 0;
+  std::uint8_t started = 0;
+  ByteString payload;
+  std::uint8_t message_id = 0;
+  std::uint32_t piece_index = 0, block_offset = 0, block_length = 0;
+};
+
+struct SourceStatusRow {
+  tbittorrentSource* source = nullptr;
+  ByteString address_text;
+  std::uint16_t port = 0;
+  ByteString peer_id;
+  ByteString client_name;
+  ByteString found_by;
+  std::uint8_t state = 0;
+  std::unique_ptr<TBittorrentBitField> bitfield;
+  std::uint8_t flags[4] = {1, 0, 1, 0};
+  std::uint8_t optimistic = 0;
+  std::int64_t uploaded = 0, downloaded = 0;
+  std::uint32_t upload_speed = 0, download_speed = 0;
+  std::int64_t total_size = 0;
+  std::int32_t piece_length = 0;
+  std::int32_t reserved = 0;
+  std::uint8_t remove_request = 0;
+};
+
+class tbittorrentSource {
+ public:
+  tbittorrentSource();
+  ~tbittorrentSource();
+  bool is_seed() const { return progress == 100; }
+  bool is_not_azureus() const { return client_name.compare(0, 7, "Azureus") != 0; }
+  void clear_outbox() { outbox.clear(); }
+  // Queues a packet: a priority packet goes right after the last packet that
+  // is priority or started; any other is appended.
+  void queue_packet(std::unique_ptr<TBitTorrentOutPacket> packet);
+
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  ByteString peer_id;
+  ByteString address_text;
+  ByteString client_name;
+  std::unique_ptr<TBittorrentBitField> bitfield;
+  std::int64_t progress = 0;
+  std::uint8_t state = 0;
+  int socket = -1;
+  ByteString found_by;
+  std::uint8_t failures = 0;
+  std::uint8_t bad_pieces = 0;
+  std::vector<std::unique_ptr<TBitTorrentOutPacket>> outbox;
+  std::unique_ptr<SourceStatusRow> status_row;
+  std::int64_t uploaded = 0, downloaded = 0;
+  std::uint32_t download_speed = 0, upload_speed = 0;
+  std::vector<TBitTorrentChunk*> pieces_in_progress;
+  std::uint8_t ut_pex_id = 1, ut_metadata_id = 2;
+};
+
+struct TransferStatusRow {
+  tBittorrentTransfer* transfer = nullptr;
+  ByteString display_name;
+  ByteString location;
+  ByteString tracker_text;
+  std::int64_t total_size = 0, downloaded = 0, uploaded = 0;
+  ByteString info_hash;
+  std::uint16_t hash_key = 0;
+  std::uint32_t download_speed = 0, upload_speed = 0;
+  std::uint8_t state = 0;
+  std::uint8_t requests[4] = {0, 0, 0, 0};  // remove, pause, unused, start
+  std::uint16_t source_count = 0;
+  std::int32_t leechers = 0, seeders = 0;
+  std::int32_t seed_count = 0, leech_count = 0;
+  std::int32_t reserved = 0;
+  std::vector<std::uint8_t> piece_flags;
+  std::int32_t piece_length = 0;
+  std::int32_t seconds_active = 0;
+};
+
+class tBittorrentTransfer {
+ public:
+  tBittorrentTransfer();
+  ~tBittorrentTransfer();
+  tBittorrentTransfer(const tBittorrentTransfer&) = delete;
+  tBittorrentTransfer& operator=(const tBittorrentTransfer&) = delete;
+
+  void load_from_metadata(const ByteString& location, const TTorrentParser& parser);
+  // Run when `metadata_file` holds `metadata_size` bytes from peers: checks
+  // them against info_hash and builds the transfer, or starts over (state 0).
+  void metadata_received();
+
+  // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the
+  // range ran past the last file; 4 a file was not open.
+  int read_data(void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left);
+  int write_data(const void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left);
+  TBitTorrentFile* file_at(std::int64_t offset, int& index) const;
+
+  bool add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
+                  const ByteString& peer_id);
+  bool add_source_text(const ByteString& address, std::uint16_t port, const ByteString& found_by,
+                       const ByteString& peer_id);
+  bool has_source(std::uint32_t ip) const;
+  bool drop_one_source();
+  void ban_address(std::uint32_t ip);
+  bool is_banned(std::uint32_t ip) const;
+  void count_seeds_and_leeches();
+  bool is_finished() const { return downloaded == total_size && total_size > 0; }
+  bool is_end_game() const;
+  ByteString bitfield_bytes() const;
+  void map_pieces_to_files();
+  void add_piece_bytes_to_files(const TBitTorrentChunk& piece);
+  void next_tracker();
+  void add_tracker(const ByteString& url);
+  void complete();
+  void free_pieces() { pieces.clear(); }
+  void free_files(bool delete_them);
+  void copy_piece_flags_to_row();
+  void make_status_row();
+  void create_source_row(tbittorrentSource& source);
+
+  // Resume files (the data root's "Data/TempDl/PBTHash_<HEX>.dat").
+  ByteString resume_file_name() const;
+  void save_resume();
+  void load_resume();
+  void fail_resume(std::int32_t code);
+  void close_resume_file();
+  // Empties and deletes the resume file and the data files.
+  void remove();
+
+  std::vector<std::unique_ptr<TBitTorrentFile>> files;
+  bool files_built = false;
+  std::int64_t total_size = 0;
+  std::uint32_t download_speed = 0, upload_speed = 0, peak_download_speed = 0;
+  std::int64_t downloaded = 0, uploaded = 0, received = 0, uploaded_session = 0;
+  std::int32_t piece_length = 0;
+  std::vector<std::unique_ptr<TBitTorrentChunk>> pieces;
+  std::uint8_t is_private = 0;
+  std::vector<std::unique_ptr<TBitTorrentTracker>> trackers;
+  std::int32_t current_tracker = 0;
+  ByteString location;
+  ByteString comment;
+  ByteString info_hash;
+  std::uint32_t creation_date = 0;
+  int resume_fd = -1;  // resume_stream
+  // True when this object created the open resume file, or emptied it
+  // because of an error: only then may it be deleted.
+  bool resume_owned = false;
+  std::int32_t error_code = 0;
+  std::uint8_t is_complete = 0;
+  std::uint8_t needs_recheck = 0;
+  std::unique_ptr<TransferStatusRow> status_row;
+  std::uint8_t state = 6;
+  std::vector<std::unique_ptr<tbittorrentSource>> sources;
+  std::int32_t connected_count = 0;
+  std::uint8_t resume_dirty = 1;
+  std::uint32_t added_time = 0;
+  std::int32_t seconds_active = 0;
+  std::uint64_t last_resume_save_tick = 0;
+  std::uint64_t ban_reset_tick = 0;
+  std::uint32_t hash_failures = 0;
+  std::int32_t seed_count = 0, leech_count = 0;
+  std::uint32_t dht_search_stamp = 0;
+  std::unique_ptr<std::vector<ByteString>> banned_addresses;
+  std::int32_t metadata_size = 0;
+  int metadata_fd = -1;      // metadata_stream
+  ByteString metadata_file;  // UTF-8 path
+};
+
+// The download's folder or file name in the sync folder for a torrent named
+// `name` (made safe; `fallback` when empty). False when a folder of that name
+// exists and the resume file of `info_hash` too: the torrent is known.
+bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
+                          ByteString& out);
+
+std::uint8_t ResumeStateCode(std::uint8_t state);
+std::uint8_t StateFromResumeCode(std::uint8_t code);
+
+// Now in local time, as unix seconds of that reading.
+std::uint32_t local_now_unix();
+
+// Where transfers live: the sync folder and the data root, from tfs (UTF-8,
+// ending in "/"; empty when unknown).
+ByteString bt_sync_folder();
+ByteString bt_data_folder();
+// A path component from a torrent made safe (invariant 1); empty when it
+// must be dropped.
+ByteString safe_component(const ByteString& name, std::size_t max_chars = 200, std::size_t max_bytes = 240);
+
+}  // namespace nelvo::bt

@@ -1,0 +1,250 @@
+#include "bt_fixture.h"
+#include "core/util.h"
+
+namespace nelvo::bt::test {
+namespace {
+
+using core::tutil;
+
+std::uint64_t le(const std::string& b, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(i)));
+  return v;
+}
+
+class ResumeTest : public BtSandbox {
+ protected:
+  // A single-file transfer of 3 pieces of 16 KiB (the last one short), one
+  // tracker, two pieces verified.
+  std::unique_ptr<tBittorrentTransfer> make(const std::string& name = "film.bin") {
+    content = pattern(40000, 5);
+    TTorrentParser p;
+    EXPECT_TRUE(p.Load(make_torrent(name, {{{}, content.size()}}, content, 16384)));
+    auto t = std::make_unique<tBittorrentTransfer>();
+    t->load_from_metadata(sync + name, p);
+    std::int64_t left;
+    t->write_data(content.data(), static_cast<std::int64_t>(content.size()), 0, left);
+    EXPECT_TRUE(t->pieces[0]->Check());
+    EXPECT_TRUE(t->pieces[2]->Check());
+    t->uploaded = 777;
+    t->comment = "c";
+    t->creation_date = 1234;
+    t->added_time = 5678;
+    t->seconds_active = 99;
+    t->state = 10;
+    t->save_resume();
+    return t;
+  }
+  std::string content;
+};
+
+TEST_F(ResumeTest, ByteLayoutFieldByField) {
+  auto t = make();
+  const std::string b = read_file(resume_path(t->info_hash));
+  ASSERT_GE(b.size(), 54u + 63u);
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b.substr(1, 20), t->info_hash);
+  EXPECT_EQ(b[21], 1);  // stopped
+  EXPECT_EQ(le(b, 22, 8), 40000u);
+  EXPECT_EQ(le(b, 30, 4), 16384u);
+  EXPECT_EQ(le(b, 34, 8), 16384u + (40000u - 32768u));
+  EXPECT_EQ(le(b, 42, 8), 777u);
+  EXPECT_EQ(le(b, 50, 4), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.substr(54 + 21 * static_cast<std::size_t>(i), 20), t->pieces[static_cast<std::size_t>(i)]->hash);
+    EXPECT_EQ(b[54 + 21 * static_cast<std::size_t>(i) + 20], i == 1 ? 0 : 1);
+  }
+  std::size_t at = 54 + 63;
+  EXPECT_EQ(le(b, at, 4), 1u);
+  const std::size_t loc_len = le(b, at + 4, 2);
+  EXPECT_EQ(b.substr(at + 6, loc_len), sync + "film.bin");
+  at += 6 + loc_len;
+  EXPECT_EQ(le(b, at, 8), 40000u);
+  EXPECT_EQ(le(b, at + 8, 2), 0u);
+  EXPECT_EQ(le(b, at + 10, 4), t->files[0]->write_time);
+  EXPECT_NE(t->files[0]->write_time, 0u);
+  const std::size_t name_len = le(b, at + 14, 2);
+  EXPECT_EQ(b.substr(at + 16, name_len), "__INCOMPLETE__film.bin");
+  at += 16 + name_len;
+  const std::string url = "http://127.0.0.1:1/announce";
+  EXPECT_EQ(b.substr(at, 3 + url.size()), std::string("\x02", 1) + static_cast<char>(url.size()) + '\0' + url);
+  at += 3 + url.size();
+  EXPECT_EQ(b.substr(at), std::string("\x03\x01\x00" "c"
+                                      "\x04\x04\x00\xD2\x04\x00\x00"
+                                      "\x05\x04\x00\x2E\x16\x00\x00"
+                                      "\x07\x04\x00\x63\x00\x00\x00",
+                                      4 + 21));
+}
+
+TEST_F(ResumeTest, ReloadsTheSameState) {
+  auto t = make();
+  const ByteString hash = t->info_hash;
+  const std::uint32_t write_time = t->files[0]->write_time;
+  t.reset();  // the file holds data: it stays
+  ASSERT_TRUE(fsys::exists(resume_path(hash)));
+
+  tBittorrentTransfer r;
+  r.info_hash = hash;
+  r.load_resume();
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.state, 10);
+  EXPECT_EQ(r.total_size, 40000);
+  EXPECT_EQ(r.piece_length, 16384);
+  EXPECT_EQ(r.uploaded, 777);
+  EXPECT_EQ(r.downloaded, 16384 + 40000 - 32768);
+  EXPECT_EQ(r.received, r.downloaded);
+  ASSERT_EQ(r.pieces.size(), 3u);
+  EXPECT_EQ(r.pieces[0]->verified, 1);
+  EXPECT_EQ(r.pieces[1]->verified, 0);
+  EXPECT_EQ(r.pieces[2]->blocks, std::vector<std::uint8_t>(1, 1));
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0]->path, sync + "__INCOMPLETE__film.bin");
+  EXPECT_EQ(r.files[0]->write_time, write_time);
+  EXPECT_EQ(r.location, sync + "film.bin");
+  ASSERT_EQ(r.trackers.size(), 1u);
+  EXPECT_EQ(r.comment, "c");
+  EXPECT_EQ(r.creation_date, 1234u);
+  EXPECT_EQ(r.added_time, 5678u);
+  EXPECT_EQ(r.seconds_active, 99);
+  EXPECT_EQ(r.files[0]->bytes_done, r.downloaded);
+  EXPECT_EQ(StateFromResumeCode(2), 1);
+  EXPECT_EQ(StateFromResumeCode(0), 6);
+  EXPECT_EQ(ResumeStateCode(9), 0);
+}
+
+TEST_F(ResumeTest, ErrorCodes) {
+  auto t = make();
+  const ByteString hash = t->info_hash;
+  t.reset();
+  const std::string good = read_file(resume_path(hash));
+  const std::size_t loc_at = 54 + 63;
+  const std::size_t files_at = loc_at + 6 + le(good, loc_at + 4, 2);
+  std::string other_hash = good;
+  other_hash[5] ^= 1;
+  struct Case {
+    std::string bytes;
+    int code;
+    bool emptied;
+  } cases[] = {
+      {other_hash, 3, true},
+      {good.substr(0, 53), 4, true},
+      {good.substr(0, 54 + 30), 5, true},
+      {good.substr(0, loc_at + 8), 6, true},
+      {good.substr(0, files_at + 12), 7, true},
+      {good.substr(0, files_at + 20), 7, false},  // a name shorter than its length
+      {good.substr(0, files_at + 16 + 22), 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    write_file(resume_path(hash), c.bytes);
+    {
+      tBittorrentTransfer r;
+      r.info_hash = hash;
+      r.load_resume();
+      EXPECT_EQ(r.error_code, c.code);
+      EXPECT_EQ(fsys::file_size(resume_path(hash)) == 0, c.emptied);
+    }
+    EXPECT_EQ(fsys::exists(resume_path(hash)), !c.emptied);
+  }
+  {
+    tBittorrentTransfer r;
+    r.info_hash = std::string(20, 'n');
+    r.load_resume();
+    EXPECT_EQ(r.error_code, 1);
+  }
+  // Something that cannot be opened for reading and writing (a folder in
+  // the file's place): error 2, and it is never deleted.
+  fsys::remove(resume_path(hash));
+  fsys::create_directory(resume_path(hash));
+  {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, 2);
+  }
+  EXPECT_TRUE(fsys::is_directory(resume_path(hash)));
+  fsys::remove(resume_path(hash));
+  write_file(resume_path(hash), good);
+  // A resume file this object did not create survives it.
+  { tBittorrentTransfer bystander; bystander.info_hash = hash; }
+  EXPECT_EQ(read_file(resume_path(hash)), good);
+
+  // A deleted data file: error 10, needs a recheck, the resume file stays,
+  // and the trackers are not read.
+  fsys::remove(sync + "__INCOMPLETE__film.bin");
+  {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, 10);
+    EXPECT_EQ(r.needs_recheck, 1);
+    EXPECT_TRUE(r.trackers.empty());
+  }
+  EXPECT_EQ(read_file(resume_path(hash)), good);
+}
+
+TEST_F(ResumeTest, ScanHandsOverAndCleansUp) {
+  auto t = make();
+  const ByteString hash = t->info_hash;
+  t.reset();
+  // Error 3 (header of another hash), a name of the wrong length, a good one.
+  const std::string bad_hash(20, 'b');
+  write_file(resume_path(bad_hash), read_file(resume_path(hash)));
+  write_file(data + "Data/TempDl/PBTHash_ABCD.dat", "x");
+  std::vector<tBittorrentTransfer*> started;
+  ttorrent::set_engine_starter([&](tBittorrentTransfer* x) { started.push_back(x); });
+  EXPECT_EQ(ttorrent::scan_resume_files(), 1);
+  EXPECT_FALSE(fsys::exists(resume_path(bad_hash)));
+  EXPECT_TRUE(fsys::exists(data + "Data/TempDl/PBTHash_ABCD.dat"));
+  auto handed = take_new_transfers();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(started, std::vector<tBittorrentTransfer*>{handed[0].get()});
+  EXPECT_EQ(handed[0]->info_hash, hash);
+  ASSERT_NE(handed[0]->status_row, nullptr);
+  EXPECT_EQ(handed[0]->status_row->display_name, "film.bin");
+}
+
+TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
+  content = pattern(50000, 6);
+  const std::string torrent = make_torrent("", {{{"d", "a"}, 20000}, {{"b"}, 30000}}, content, 16384);
+  const std::string source = m_root.str() + "/in/My Film.torrent";
+  write_file(source, torrent);
+  ttorrent::add_torrent_file(utf8_to_wide(source));
+  ttorrent::wait_for_creators();
+  ttorrent::add_torrent_file(utf8_to_wide(source));  // the same file again
+  ttorrent::wait_for_creators();
+
+  auto handed = take_new_transfers();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]->location, sync + "My Film");  // named after the ".torrent" file
+  EXPECT_EQ(handed[0]->state, 6);
+  EXPECT_TRUE(fsys::exists(sync + "My Film/d/__INCOMPLETE__a"));
+  EXPECT_TRUE(fsys::exists(resume_path(handed[0]->info_hash)));
+
+  const auto published = share::tdht::published();
+  ASSERT_EQ(published.size(), 1u);
+  const auto& r = published[0];
+  EXPECT_EQ(r.hash, crypto::TSha1::hash(torrent));
+  EXPECT_EQ(r.key, core::tutil::hash_sum16(r.hash));
+  EXPECT_EQ(r.path, sync + "My Film.torrent");
+  EXPECT_EQ(r.extension, ".torrent");
+  EXPECT_EQ(r.title, "My Film");
+  EXPECT_EQ(r.size, torrent.size());
+  EXPECT_EQ(r.shared, 1);
+  EXPECT_EQ(r.catalogue, 1);
+  EXPECT_EQ(r.media_type, 0);
+  if (torrent.size() > 1024) {
+    const std::string table = read_file(wide_to_utf8(fs::g_fs->transactions_folder()) + "hash.tmp");
+    EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));
+    EXPECT_EQ(r.piece_table_offset, 4u);
+  }
+  EXPECT_EQ(overlay::kzar_bt().shared_file_count, 1u);
+  ASSERT_NE(overlay::kzar_bt().pending_catalogue, nullptr);
+  EXPECT_EQ(overlay::kzar_bt().pending_catalogue->size(), 1u);
+  EXPECT_EQ(share::tsync_pieces::piece_size_for(1024), 0u);
+  EXPECT_EQ(share::tsync_pieces::piece_size_for(1025), 256u << 10);
+  EXPECT_EQ(share::tsync_pieces::piece_size_for(1ull << 30), 4u << 20);
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test

@@ -1,0 +1,251 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bt_fixture.h"
+#include "core/url.h"
+#include "core/util.h"
+
+namespace nelvo::bt::test {
+namespace {
+
+class TransferTest : public BtSandbox {
+ protected:
+  std::unique_ptr<tBittorrentTransfer> build(const std::string& torrent, const std::string& name) {
+    TTorrentParser p;
+    EXPECT_TRUE(p.Load(torrent));
+    auto t = std::make_unique<tBittorrentTransfer>();
+    if (p.file_entries.size() > 1) fsys::create_directories(sync + name);
+    t->load_from_metadata(sync + name, p);
+    return t;
+  }
+};
+
+std::uint32_t ip(const char* dotted) {
+  in_addr a{};
+  inet_aton(dotted, &a);
+  return a.s_addr;
+}
+
+TEST_F(TransferTest, PiecesBlocksAndReadsAcrossFiles) {
+  {
+    const std::string d = pattern(600000, 1);
+    auto t = build(make_torrent("big.bin", {{{}, 600000}}, d, 262144), "big.bin");
+    ASSERT_EQ(t->error_code, 0);
+    ASSERT_EQ(t->pieces.size(), 3u);
+    EXPECT_EQ(t->pieces[0]->size, 262144u);
+    EXPECT_EQ(t->pieces[1]->size, 262144u);
+    EXPECT_EQ(t->pieces[2]->size, 75712u);
+    EXPECT_EQ(t->pieces[2]->blocks.size(), 5u);
+    EXPECT_EQ(t->pieces[0]->blocks.size(), 16u);
+    EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__big.bin"));
+    EXPECT_EQ(fsys::file_size(sync + "__INCOMPLETE__big.bin"), 600000u);  // pre-sized
+  }
+  const std::string d = pattern(1500, 2);
+  auto t = build(make_torrent("two", {{{"a"}, 1000}, {{"b"}, 500}}, d, 512), "two");
+  ASSERT_EQ(t->files.size(), 2u);
+  std::int64_t left = -1;
+  ASSERT_EQ(t->write_data(d.data(), 1500, 0, left), 0);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(read_file(sync + "two/__INCOMPLETE__a"), d.substr(0, 1000));
+  char buf[600];
+  EXPECT_EQ(t->read_data(buf, 100, 990, left), 0);
+  EXPECT_EQ(std::string(buf, 100), d.substr(990, 100));
+  EXPECT_EQ(t->read_data(buf, 600, 1000, left), 2);
+  EXPECT_EQ(left, 100);
+  EXPECT_EQ(t->write_data(buf, 600, 1000, left), 3);
+  EXPECT_EQ(left, 100);
+  EXPECT_EQ(t->read_data(buf, 10, -5, left), 1);
+  for (auto& p : t->pieces) EXPECT_TRUE(p->Check());
+  EXPECT_EQ(t->downloaded, 1500);
+  EXPECT_EQ(t->files[0]->bytes_done + t->files[1]->bytes_done, 1500);
+  t->files[1]->close();
+  EXPECT_EQ(t->read_data(buf, 100, 1000, left), 4);
+  EXPECT_EQ(t->error_code, 4);
+  EXPECT_FALSE(t->pieces[2]->Check());  // cannot be read whole: failed
+  EXPECT_EQ(t->pieces[2]->verified, 0);
+}
+
+TEST_F(TransferTest, PriorityInTheFirstFiveMiBOfEachFile) {
+  tBittorrentTransfer t;
+  t.piece_length = 1 << 20;
+  t.total_size = 10 << 20;
+  for (int i = 0; i < 10; ++i)
+    t.pieces.push_back(std::make_unique<TBitTorrentChunk>(&t, i, 1u << 20, static_cast<std::int64_t>(i) << 20));
+  fsys::create_directories(sync + "p");
+  t.files.push_back(std::make_unique<TBitTorrentFile>(sync + "p", 0, true, &t, 8 << 20, 0, std::vector<ByteString>{"a"}));
+  t.files.push_back(std::make_unique<TBitTorrentFile>(sync + "p", 0, true, &t, 2 << 20, 8 << 20, std::vector<ByteString>{"b"}));
+  t.map_pieces_to_files();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(t.pieces[i]->priority, (i <= 4 || i >= 8) ? 1 : 0) << i;
+    EXPECT_EQ(t.pieces[i]->in_file, 1) << i;
+  }
+}
+
+TEST_F(TransferTest, SourcesTrackersAndBitfield) {
+  tBittorrentTransfer t;
+  EXPECT_TRUE(t.add_source(ip("10.0.0.1"), 6881, false, "Tracker", ""));
+  EXPECT_FALSE(t.add_source(ip("10.0.0.1"), 6882, false, "Tracker", ""));  // same address, other port
+  EXPECT_FALSE(t.add_source_text("10.0.0.2", 0, "Tracker", ""));
+  EXPECT_FALSE(t.add_source(0, 6881, false, "Tracker", ""));
+  overlay::kzar_bt().external_ip = ip("10.0.0.3");
+  EXPECT_FALSE(t.add_source_text("10.0.0.3", 1, "Tracker", ""));
+  t.ban_address(ip("10.0.0.4"));
+  EXPECT_FALSE(t.add_source_text("10.0.0.4", 1, "Tracker", ""));
+  ASSERT_NE(t.sources[0]->status_row, nullptr);
+  EXPECT_EQ(t.sources[0]->address_text, "10.0.0.1");
+
+  for (int i = 2; t.sources.size() < 300; ++i)
+    ASSERT_TRUE(t.add_source(ip(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str()),
+                             1, false, "Tracker", ""));
+  for (auto& s : t.sources) s->state = 6;  // all connected: none can go
+  t.sources[150]->state = 0;
+  t.sources[150]->downloaded = 5;
+  EXPECT_FALSE(t.add_source(ip("10.9.9.9"), 1, false, "Tracker", ""));
+  // The text form admits the peer when one unconnected source can be dropped.
+  EXPECT_TRUE(t.add_source_text("10.9.9.8", 1, "Tracker", ""));
+  EXPECT_EQ(t.sources.size(), 301u);
+  int marked = 0;
+  for (auto& s : t.sources) marked += s->state == 5;
+  EXPECT_EQ(marked, 1);
+  EXPECT_TRUE(t.add_source(ip("10.9.9.7"), 1, true, "Tracker", ""));  // prefer: admitted regardless
+  EXPECT_EQ(t.sources.size(), 302u);
+
+  t.add_tracker("http://a/");  // 9 characters
+  t.add_tracker("http://127.0.0.1:1/announce");
+  t.add_tracker("http://127.0.0.1:1/announce");
+  t.add_tracker("UDP://127.0.0.1:2/announce");
+  ASSERT_EQ(t.trackers.size(), 2u);
+  for (auto& tr : t.trackers) EXPECT_EQ(tr->is_udp, tr->url.rfind("UDP", 0) == 0 ? 1 : 0);
+
+  // Outbox order: a priority packet goes right after the last priority or
+  // started one, else to the end.
+  tbittorrentSource src;
+  auto packet = [](std::uint8_t id, std::uint8_t priority, std::uint8_t started) {
+    auto p = std::make_unique<TBitTorrentOutPacket>();
+    p->message_id = id;
+    p->priority = priority;
+    p->started = started;
+    return p;
+  };
+  src.queue_packet(packet(1, 0, 1));
+  src.queue_packet(packet(2, 0, 0));
+  src.queue_packet(packet(3, 1, 0));
+  src.queue_packet(packet(4, 1, 0));
+  std::vector<int> order;
+  for (auto& p : src.outbox) order.push_back(p->message_id);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 2}));
+  EXPECT_EQ(src.ut_pex_id, 1);
+  EXPECT_EQ(src.ut_metadata_id, 2);
+
+  tBittorrentTransfer b;
+  for (int i = 0; i < 10; ++i) b.pieces.push_back(std::make_unique<TBitTorrentChunk>(&b, i, 1, i));
+  for (int i : {0, 2, 9}) b.pieces[i]->verified = 1;
+  EXPECT_EQ(b.bitfield_bytes(), std::string("\xA0\x40", 2));
+  TBittorrentBitField f(10);
+  f.SetFromBytes(std::string("\xA0\x7F", 2));  // bits past piece 9 ignored
+  EXPECT_EQ(f.bits, (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(BitFieldPercent(f), 30);
+  TBittorrentBitField g(10);
+  g.SetFromBytes(std::string("\xFF\xFF\xFF", 3));  // longer than the flags need: ignored
+  EXPECT_EQ(BitFieldPercent(g), 0);
+}
+
+TEST_F(TransferTest, HostileNamesStayInsideTheSyncFolder) {
+  std::string utf8_300;
+  for (int i = 0; i < 300; ++i) utf8_300 += "\xc3\xa9";
+  const std::string d = pattern(40, 3);
+  const std::string torrent = make_torrent(
+      "evil", {{{"..", "..", "escape"}, 10}, {{"/etc", "passwd"}, 10}, {{utf8_300}, 10}, {{"ok", ".", "x"}, 10}}, d, 16);
+  auto t = build(torrent, "evil");
+  ASSERT_EQ(t->error_code, 0);
+  ASSERT_EQ(t->files.size(), 4u);
+  EXPECT_EQ(t->files[0]->path, sync + "evil/__INCOMPLETE__escape");
+  EXPECT_EQ(t->files[1]->path, sync + "evil/_etc/__INCOMPLETE__passwd");
+  EXPECT_EQ(t->files[3]->path, sync + "evil/ok/__INCOMPLETE__x");
+  const std::string long_leaf = t->files[2]->path.substr(t->files[2]->path.rfind('/') + 1);
+  EXPECT_LE(long_leaf.size(), 255u);
+  EXPECT_EQ(long_leaf.size(), 14u + 240u);  // 120 two-byte characters
+  for (const auto& entry : fsys::recursive_directory_iterator(m_root.path()))
+    EXPECT_EQ(entry.path().string().rfind(m_root.str(), 0), 0u);
+  EXPECT_FALSE(fsys::exists(fsys::path(sync).parent_path().parent_path() / "escape"));
+
+  // A link named like the torrent's folder: nothing is written through it.
+  testing::TempDir outside;
+  fsys::create_directory_symlink(outside.path(), sync + "linked");
+  TTorrentParser p;
+  ASSERT_TRUE(p.Load(make_torrent("linked", {{{"a"}, 20}, {{"b"}, 20}}, d, 16)));
+  tBittorrentTransfer l;
+  l.load_from_metadata(sync + "linked", p);
+  EXPECT_EQ(l.error_code, 10);
+  EXPECT_TRUE(l.files.empty());
+  EXPECT_TRUE(fsys::is_empty(outside.path()));
+  EXPECT_FALSE(fsys::exists(resume_path(p.info_hash)));
+}
+
+TEST_F(TransferTest, CompleteRenamesAndOpensReadOnly) {
+  const std::string d = pattern(3000, 4);
+  auto t = build(make_torrent("done", {{{"a"}, 1000}, {{"s", "b"}, 2000}}, d, 1024), "done");
+  std::int64_t left;
+  ASSERT_EQ(t->write_data(d.data(), 3000, 0, left), 0);
+  for (auto& p : t->pieces) ASSERT_TRUE(p->Check());
+  EXPECT_TRUE(t->is_finished());
+  t->complete();
+  EXPECT_EQ(t->state, 1);
+  for (auto& f : t->files) {
+    EXPECT_EQ(f->path.find("__INCOMPLETE__"), std::string::npos);
+    EXPECT_TRUE(fsys::exists(f->path));
+    EXPECT_EQ(f->WriteAt("x", 1, 0), 0);  // read-only now
+  }
+  EXPECT_EQ(read_file(sync + "done/s/b"), d.substr(1000));
+  t->remove();
+  EXPECT_FALSE(fsys::exists(sync + "done"));
+  EXPECT_FALSE(fsys::exists(resume_path(t->info_hash)));
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test
+
+namespace nelvo::bt::test {
+namespace {
+
+TEST_F(TransferTest, MetadataFromPeers) {
+  const std::string d = pattern(3000, 9);
+  const std::string torrent = make_torrent("", {{{"a"}, 1000}, {{"b"}, 2000}}, d, 1024);
+  TTorrentParser full;
+  ASSERT_TRUE(full.Load(torrent));
+  const std::string info = torrent.substr(torrent.find("4:info") + 6, torrent.size() - torrent.find("4:info") - 7);
+  ASSERT_EQ(crypto::TSha1::hash(info), full.info_hash);
+
+  auto run = [&](const std::string& bytes) {
+    auto t = std::make_unique<tBittorrentTransfer>();
+    t->state = 0;
+    t->info_hash = full.info_hash;
+    t->metadata_file = data + "META_test";
+    write_file(t->metadata_file, bytes);
+    t->metadata_fd = ::open(t->metadata_file.c_str(), O_RDWR);
+    t->metadata_size = static_cast<std::int32_t>(bytes.size());
+    t->add_source_text("10.0.0.1", 1, "DHT", "");
+    t->sources[0]->state = 6;
+    t->metadata_received();
+    return t;
+  };
+  auto bad = run(info + "x");
+  EXPECT_EQ(bad->state, 0);
+  EXPECT_EQ(bad->metadata_size, 0);
+  EXPECT_EQ(fsys::file_size(data + "META_test"), 0u);
+  bad.reset();
+
+  auto good = run(info);
+  EXPECT_EQ(good->state, 6);
+  const std::string hex = core::tutil::bytes_to_hex(full.info_hash);
+  EXPECT_EQ(good->location, sync + hex);  // no name: the info hash
+  EXPECT_TRUE(fsys::exists(sync + hex + "/__INCOMPLETE__b"));
+  EXPECT_EQ(good->sources[0]->state, 0);
+  EXPECT_FALSE(fsys::exists(data + "META_test"));
+  EXPECT_TRUE(good->metadata_file.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test

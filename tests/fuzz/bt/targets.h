@@ -1,0 +1,77 @@
+// The BitTorrent fuzz targets' bodies, shared by the libFuzzer entry points
+// beside this file and by the corpus replay of the normal tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include "bt/bencode.h"
+#include "bt/metainfo.h"
+#include "bt/tracker.h"
+#include "bt/transfer.h"
+
+namespace nelvo::bt::fuzz {
+
+inline void bencode_one(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto v = DecodeBencoded(in);
+  if (auto* d = dynamic_cast<TObjectHash*>(v.get())) {
+    if (d->Exists("_info_start")) {
+      // The span must lie inside the input.
+      auto start = as_int(d->Get("_info_start"));
+      auto length = as_int(d->Get("_info_length"));
+      if (start < 0 || length < 0 || static_cast<std::uint64_t>(start + length) > size) __builtin_trap();
+    }
+  }
+}
+
+inline void metainfo_one(const std::uint8_t* data, std::size_t size) {
+  TTorrentParser parser;
+  parser.Load(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+// An HTTP announce reply, then the same bytes as a scrape reply; the peers
+// go through the admission rules of a transfer.
+inline void tracker_one(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  tBittorrentTransfer transfer;
+  transfer.info_hash = ByteString(20, 'h');
+  TBitTorrentTracker tracker("http://127.0.0.1:1/announce", &transfer);
+  tracker.parse_announce_reply(in);
+  tracker.parse_scrape_reply(in);
+}
+
+inline void client_name_one(const std::uint8_t* data, std::size_t size) {
+  PeerIdToClientName(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+// A resume file: the input is written as the resume file of the info hash
+// its header names, then read back. Needs the file service (fs::g_fs) set up
+// on a sandboxed data root.
+inline void resume_one(const std::uint8_t* data, std::size_t size) {
+  const ByteString bytes(reinterpret_cast<const char*>(data), size);
+  tBittorrentTransfer writer;
+  writer.info_hash = bytes.size() >= 21 ? bytes.substr(1, 20) : ByteString(20, '\0');
+  const ByteString name = writer.resume_file_name();
+  if (name.empty()) return;
+  ::mkdir((bt_data_folder() + "Data").c_str(), 0700);
+  ::mkdir((bt_data_folder() + "Data/TempDl").c_str(), 0700);
+  if (FILE* f = std::fopen(name.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  {
+    tBittorrentTransfer reader;
+    reader.info_hash = writer.info_hash;
+    reader.load_resume();
+  }
+  ::unlink(name.c_str());
+}
+
+}  // namespace nelvo::bt::fuzz
