@@ -28,16 +28,25 @@
 //     the old or the new content, and a link at the target is replaced, not
 //     followed.
 //
-// The storage-location adapter side of tfs comes with the adapters; what is
-// here is what start-up, the installer and the UI kit need.
+// The storage-location adapter side: tfs implements the adapter interface
+// over the local POSIX file system ("/" is its delimiter; share modes are
+// flock locks taken without waiting, which bind the suite's own processes
+// only), reports failures through its 200 ms timer on the main thread, and
+// offers the local file helpers. Those helpers, like every deletion here,
+// never follow a symbolic link: a link is removed and its target left alone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "core/lists.h"
+#include "core/timer.h"
 #include "core/types.h"
+#include "fs/adapter.h"
 
 namespace nelvo::fs {
 
@@ -47,30 +56,17 @@ class EFSError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The base of every storage-location adapter (the location's identity).
-class tfs_nelvo_adapter {
+// A local file opened by tfs: the descriptor and the flock it holds.
+class tfs_file_stream final : public TStream {
  public:
-  tfs_nelvo_adapter(int flags, const WideString& user_name, std::uint16_t port,
-                    const WideString& uri, const WideString& location_id);
-  virtual ~tfs_nelvo_adapter() = default;
-  tfs_nelvo_adapter(const tfs_nelvo_adapter&) = delete;
-  tfs_nelvo_adapter& operator=(const tfs_nelvo_adapter&) = delete;
-
-  int flags() const { return m_flags; }
-  const WideString& user_name() const { return m_user_name; }
-  std::uint16_t port() const { return m_port; }
-  const WideString& uri() const { return m_uri; }
-  const WideString& location_id() const { return m_location_id; }
-
-  // True when `path` names an existing regular file (or a link to one).
-  virtual bool file_exists(const WideString& path) const;
+  explicit tfs_file_stream(int fd) : m_fd(fd) {}
+  ~tfs_file_stream() override;
+  tfs_file_stream(const tfs_file_stream&) = delete;
+  tfs_file_stream& operator=(const tfs_file_stream&) = delete;
+  int fd() const { return m_fd; }
 
  private:
-  int m_flags;
-  WideString m_user_name;
-  std::uint16_t m_port;
-  WideString m_uri;
-  WideString m_location_id;
+  int m_fd;
 };
 
 // The special folders that the path service answers.
@@ -89,6 +85,88 @@ class tfs : public tfs_nelvo_adapter {
   // there is not raised (callers find out when they use the folder).
   tfs(const WideString& user_name, const WideString& computer_name,
       const WideString& location_id, std::uint8_t running_app_id);
+  ~tfs() override;
+
+  // --- Adapter operations over the local file system ---------------------------
+  int open_file(const WideString& path, std::uint32_t mode, TStream*& stream, int share) override;
+  void close_file(TStream* stream) override;
+  // Relative paths resolve against the current folder; "." and ".." go.
+  void expand_path(const WideString& path, WideString& out) const override;
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  std::int32_t read(TStream* stream, std::span<std::uint8_t> buffer, std::int32_t offset,
+                    std::int32_t count) override;
+  std::int32_t write(TStream* stream, std::span<const std::uint8_t> buffer, std::int32_t offset,
+                     std::int32_t count) override;
+  std::int64_t get_size(TStream* stream) override;
+  void set_size(TStream* stream, std::int64_t size) override;
+  std::int64_t get_position(TStream* stream) override;
+  std::int64_t seek(TStream* stream, int origin, std::int64_t offset) override;
+  // Creation time is the birth time where the file system keeps one, else
+  // the modification time.
+  int get_file_times(const WideString& path, double& creation, double& modification, double& access) override;
+  int delete_file(const WideString& path) override;
+  // Never replaces an existing target.
+  int rename(const WideString& old_path, const WideString& new_path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  int get_entry_info(const WideString& path, TElFSEntryInformation& info) override;
+  // Attributes toggle only the owner's write bit; a creation time cannot be
+  // set here and is left as it is.
+  int set_entry_info(const WideString& path, const TElFSEntryInformation& info, std::uint32_t flags) override;
+  // Masks are shell wildcards ("*.*" matches every name); `regex` (PCRE2)
+  // replaces them when not empty. Links are listed, never entered.
+  bool list_entries(const WideString& folder, const WideString& relative_prefix, EntryList& out, bool recursive,
+                    const std::vector<WideString>& masks, const WideString& regex) override;
+  // The folder's own record and its files (no subfolders); an empty folder
+  // lists the mount points of the drives.
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override {}
+  void disconnect() override {}
+
+  // A peer address ("kzar://" + 16-character id + path) as a local absolute
+  // path; any other text unchanged.
+  static WideString local_path_from_uri(const WideString& text);
+
+  // --- Error delivery -----------------------------------------------------------
+  // Any thread: keeps the pair (a later report replaces an earlier one) and
+  // arms the timer, whose tick on the main thread delivers it.
+  void report_error(const WideString& location_id, const WideString& message);
+  void on_timer();
+  void deliver_error(const WideString& message, const WideString& location_id);
+  // The error notification (message, location id).
+  std::function<void(const WideString&, const WideString&)> on_error;
+  // Installed by the settings window: updates its connect button for the
+  // location when it shows the remote services page.
+  std::function<void(const WideString& location_id, bool connected)> on_connect_state;
+  // The entry-removed notification (the entry's name).
+  std::function<void(const WideString&)> on_entry_removed;
+  void raise_entry_removed(const WideString& name);
+  bool error_timer_enabled() const { return m_timer.enabled(); }
+
+  // --- Local file helpers (plain local paths; never report) ------------------
+  static std::uint8_t file_category(const ByteString& extension);
+  static bool is_shareable_extension(const ByteString& extension);
+  static bool is_sync_name(const ByteString& name);
+  // Appends each CR LF-terminated line; text after the last CR LF is not a
+  // line. Raises EFSError when the file cannot be opened.
+  static void read_lines_from_file(const WideString& path, core::TSafeStringList& list);
+  static void read_lines_from_stream(const ByteString& stream, std::size_t& position, core::TSafeStringList& list);
+  static std::uint64_t file_size(const WideString& path);
+  // Last write time rounded down to DOS resolution (two seconds, local time
+  // taken back to unix seconds); 0 for folders and missing files.
+  static std::uint32_t file_time_by_search(const WideString& path);
+  static std::uint32_t file_time_by_handle(const WideString& path);
+  // Opens read-write and takes the exclusive lock (released at once).
+  static bool is_file_writable(const WideString& path);
+  static void disk_free_space(std::uint64_t& free_for_caller, std::uint64_t& total);
+  static bool get_disk_free_space(const WideString& folder, std::uint64_t& free_for_caller, std::uint64_t& total,
+                                  std::uint64_t& free);
+  static bool delete_folder_tree(const WideString& path);
+  static void clear_folder_tree(const WideString& path);
+  static void remove_empty_folders(const WideString& path);
 
   // Path of a special folder without a trailing delimiter; empty when the
   // folder has none here.
@@ -128,6 +206,12 @@ class tfs : public tfs_nelvo_adapter {
   WideString working_folder(WideString& cache, const char* name);
 
   std::mutex m_lock;
+  std::mutex m_report_lock;
+  WideString m_pending_message;
+  WideString m_pending_location;
+  core::Timer m_timer;
+  // Posted work checks this before touching the object.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   WideString m_common_appdata;
   WideString m_data_root;
   WideString m_cache;
@@ -144,6 +228,13 @@ class tfs_shell : public tfs_nelvo_adapter {
   // The same arguments as tfs, and the same making of the data root.
   tfs_shell(const WideString& user_name, const WideString& computer_name,
             const WideString& location_id, std::uint8_t running_app_id);
+
+  // The shell namespace has no listing or renaming of its own here.
+  bool search(const WideString&) override { return false; }
+  int rename_file(const WideString&, const WideString&) override { return -1; }
+  int rename_folder(const WideString&, const WideString&) override { return -1; }
+  void connect() override {}
+  void disconnect() override {}
 };
 
 extern tfs* g_fs;

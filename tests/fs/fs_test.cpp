@@ -61,9 +61,9 @@ TEST_F(FolderService, TheUpdaterMakesItsOwnDataRootAndOthersDoNot) {
     tfs other(u"tester", u"host", u"ID", 2);
     tfs_shell other_shell(u"tester", u"host", u"ID", 2);
     EXPECT_FALSE(stdfs::exists(data_root()));
-    EXPECT_EQ(other.uri(), u"host");
-    EXPECT_EQ(other.flags(), 24);
-    EXPECT_EQ(other.location_id(), u"ID");
+    EXPECT_EQ(other.uri, u"host");
+    EXPECT_EQ(other.flags, 24);
+    EXPECT_EQ(other.location_id, u"ID");
   }
   tfs updater(u"tester", u"host", u"ID", 0);
   ASSERT_TRUE(stdfs::is_directory(data_root()));
@@ -208,7 +208,7 @@ TEST(FileProcess, StartRecordsTheRequestAndTheUnitsMakeAndFreeTheirObjects) {
   fs_unit_initialize();
   ASSERT_NE(g_shared_content, nullptr);
   ASSERT_NE(g_location_adapters, nullptr);
-  g_location_adapters->push_back(new tfs_nelvo_adapter(0, u"u", 21, u"ftp.example", u"L1"));
+  g_location_adapters->push_back(new tfs_shell(u"u", u"ftp.example", u"L1", 1));
   fs_unit_finalize();  // frees the adapter with the list (LeakSanitizer checks)
   progress_unit_finalize();
   EXPECT_EQ(g_location_adapters, nullptr);
