@@ -119,6 +119,8 @@ void remove_empty(const std::string& path) {
 }  // namespace
 
 std::uint8_t tfs::file_category(const ByteString& extension) {
+  // A name without extension would find the bare ";" in the first list.
+  if (extension.empty()) return 0;
   const ByteString key = extension + ";";
   for (const Category& c : kCategories)
     if (c.list.find(key) != std::string_view::npos) return c.number;
