@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/resources.h"
+#include "fs/cache.h"
 #include "fs/file_process.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
@@ -69,6 +70,17 @@ TEST_F(FolderService, TheUpdaterMakesItsOwnDataRootAndOthersDoNot) {
   ASSERT_TRUE(stdfs::is_directory(data_root()));
   EXPECT_EQ(mode_of(data_root()), 0700u);  // an ordinary user's data is their own
   EXPECT_EQ(P(updater.data_folder()), data_root().string() + "/");
+}
+
+TEST_F(FolderService, CacheFilesLiveInTheCacheFolder) {
+  tfs files(u"tester", u"host", u"ID", 0);
+  const tcache cache;
+  EXPECT_EQ(cache.cache_file_path(u"x", u".bin"), u"") << "no file system yet";
+  g_fs = &files;
+  const WideString path = cache.cache_file_path(u"x", u".bin");
+  g_fs = nullptr;
+  EXPECT_EQ(path, files.cache_folder() + cache.cache_key(u"x") + u".bin");
+  EXPECT_EQ(P(path).parent_path(), data_root() / "cache");
 }
 
 TEST_F(FolderService, TheAdministratorsDataRootIsSystemWide) {
