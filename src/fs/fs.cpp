@@ -94,7 +94,10 @@ tfs::tfs(const WideString& user_name, const WideString& computer_name, const Wid
   m_timer.set_on_timer([this] { on_timer(); });
 }
 
-tfs::~tfs() { m_timer.set_enabled(false); }
+tfs::~tfs() {
+  m_timer.set_enabled(false);
+  m_registry.publish({});
+}
 
 tfs_shell::tfs_shell(const WideString& user_name, const WideString& computer_name,
                      const WideString& location_id, std::uint8_t running_app_id)

@@ -47,6 +47,7 @@
 #include "core/timer.h"
 #include "core/types.h"
 #include "fs/adapter.h"
+#include "fs/registry.h"
 
 namespace nelvo::fs {
 
@@ -146,6 +147,20 @@ class tfs : public tfs_nelvo_adapter {
   void raise_entry_removed(const WideString& name);
   bool error_timer_enabled() const { return m_timer.enabled(); }
 
+  // --- Location adapter registry ------------------------------------------------
+  // Rebuilds the registry from the open profile's location rows; empties it
+  // while no profile is open. Any thread; two refreshes do not interleave.
+  void location_adapters_refresh();
+  // The first adapter, in registry order, whose uri is a prefix of `path`
+  // (exact comparison); nullptr when none.
+  AdapterPtr adapter_for_path(const WideString& path) const;
+  AdapterPtr adapter_for_location(const WideString& location_id) const;
+  const TAvailableAdapters& registry() const { return m_registry; }
+  // Where the rows come from (default: the profile store) and how adapters
+  // are made (default: placeholders); tests and the remote adapters set them.
+  LocationRowSource location_source;
+  AdapterFactory adapter_factory;
+
   // --- Local file helpers (plain local paths; never report) ------------------
   static std::uint8_t file_category(const ByteString& extension);
   static bool is_shareable_extension(const ByteString& extension);
@@ -210,6 +225,8 @@ class tfs : public tfs_nelvo_adapter {
   WideString m_pending_message;
   WideString m_pending_location;
   core::Timer m_timer;
+  TAvailableAdapters m_registry;
+  std::mutex m_refresh_lock;
   // Posted work checks this before touching the object.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   WideString m_common_appdata;

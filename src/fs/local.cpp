@@ -518,13 +518,8 @@ void tfs::on_timer() {
 
 void tfs::deliver_error(const WideString& message, const WideString& location) {
   if (on_error) on_error(message, location);
-  if (!on_connect_state || g_location_adapters == nullptr) return;
-  for (const tfs_nelvo_adapter* a : *g_location_adapters) {
-    if (a != nullptr && a->location_id == location) {
-      on_connect_state(location, a->connected);
-      return;
-    }
-  }
+  if (!on_connect_state) return;
+  if (const AdapterPtr a = adapter_for_location(location)) on_connect_state(location, a->connected);
 }
 
 void tfs::raise_entry_removed(const WideString& name) {

@@ -371,16 +371,16 @@ TEST_F(LocalAdapter, ReportsReachTheMainThreadThroughTheTimer) {
   EXPECT_EQ(m_error_on_main, (std::vector<bool>{true, true}));
 
   // The settings window's hook learns whether the location is connected.
-  std::vector<tfs_nelvo_adapter*> registry;
-  tfs_shell peer(u"u", u"kzar://X", u"L3", 1);
-  registry.push_back(&peer);
-  auto* saved = g_location_adapters;
-  g_location_adapters = &registry;
+  m_fs.location_source = [] {
+    return std::optional<std::vector<LocationRow>>({{u"peer", u"L3", u"Lin", u"kzar://L3", 0, u"", u""}});
+  };
+  m_fs.location_adapters_refresh();
+  ASSERT_NE(m_fs.adapter_for_location(u"L3"), nullptr);
+  m_fs.adapter_for_location(u"L3")->connected = true;
   std::vector<std::pair<WideString, bool>> states;
   m_fs.on_connect_state = [&](const WideString& id, bool on) { states.emplace_back(id, on); };
   m_fs.report_error(u"L3", u"lost");
   m_clock->advance(200);
-  g_location_adapters = saved;
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], std::make_pair(WideString(u"L3"), true));
 }
