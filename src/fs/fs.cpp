@@ -92,10 +92,12 @@ tfs::tfs(const WideString& user_name, const WideString& computer_name, const Wid
   make_data_root_in_updater(running_app_id);
   m_timer.set_interval(200);
   m_timer.set_on_timer([this] { on_timer(); });
+  scan_desktop_items();
 }
 
 tfs::~tfs() {
   m_timer.set_enabled(false);
+  set_notifier(false);
   m_registry.publish({});
 }
 

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/lists.h"
@@ -48,6 +49,7 @@
 #include "core/types.h"
 #include "fs/adapter.h"
 #include "fs/registry.h"
+#include "platform/shellitems.h"
 
 namespace nelvo::fs {
 
@@ -69,6 +71,35 @@ class tfs_file_stream final : public TStream {
  private:
   int m_fd;
 };
+
+// A drive of the drives folder.
+struct TDriveInformation {
+  WideString name;
+  WideString path;
+  std::int32_t icon_index = 0;  // 0 fixed, 1 removable, 2 CD-ROM
+  bool operator==(const TDriveInformation&) const = default;
+};
+
+// A desktop folder item.
+struct xIItemIdList {
+  WideString name;
+  WideString lower_name;
+  WideString path;
+};
+
+// The image side of the shell (256x256 icons and picture previews, written
+// as an icon resource); the GUI layer installs it, tests fake it.
+class ShellImages {
+ public:
+  virtual ~ShellImages() = default;
+  // The icon stream of a new file (a preview for pictures); empty when none.
+  virtual ByteString icon_stream(const WideString& path) = 0;
+};
+extern ShellImages* g_shell_images;
+
+// The item filter: with flags 19 it passes what is not hidden; with 7 only
+// folders that are not hidden.
+bool shell_item_accepted(const WideString& name, bool is_folder, std::uint16_t filter_flags);
 
 // The special folders that the path service answers.
 enum class SpecialFolder : int {
@@ -161,6 +192,35 @@ class tfs : public tfs_nelvo_adapter {
   LocationRowSource location_source;
   AdapterFactory adapter_factory;
 
+  // --- Shell integration ----------------------------------------------------------
+  bool list_drives = true;
+  bool list_removable_drives = true;
+  bool ignore_thumbs_db = true;
+  std::uint16_t filter_flags = 19;
+  // Where the drives are read; tests point them at fake tables.
+  std::string mount_table = "/proc/self/mounts";
+  std::string sys_block = "/sys/block";
+  // Rebuilds the drive list when drives-changed has a handler, and raises it
+  // once when the list differs; a refresh inside a refresh returns at once.
+  void refresh_drives();
+  const std::vector<TDriveInformation>& drives() const { return m_drives; }
+  void scan_desktop_items();
+  const std::vector<xIItemIdList>& desktop_items() const { return m_desktop_items; }
+  // The change notifier (off unless switched on): watches `folder`, not
+  // recursively, and the mount table; polled on the main thread.
+  void set_notifier(bool on, const WideString& folder = {});
+  bool notifier_enabled() const { return m_notifier_timer.enabled(); }
+  void on_shell_change(platform::ShellEvent event, const WideString& path, const WideString& old_path);
+  const WideString& last_deleted_path() const { return m_last_deleted; }
+  // Notifications (raised only with a handler).
+  std::function<void(const WideString& path, const ByteString& icon_stream)> on_created;
+  std::function<void(const WideString& path)> on_changed;
+  std::function<void(const WideString& name, const WideString& path, std::int64_t size, int, int)> on_folder_created;
+  std::function<void(int kind, const WideString& new_path, const WideString& old_path)> on_renamed;  // 2 file, 1 folder
+  std::function<bool(const WideString& name)> on_is_listed;
+  std::function<void(const WideString& path)> on_deleted;
+  std::function<void()> on_drives_changed;
+
   // --- Local file helpers (plain local paths; never report) ------------------
   static std::uint8_t file_category(const ByteString& extension);
   static bool is_shareable_extension(const ByteString& extension);
@@ -226,6 +286,12 @@ class tfs : public tfs_nelvo_adapter {
   WideString m_pending_location;
   core::Timer m_timer;
   TAvailableAdapters m_registry;
+  bool m_refreshing_drives = false;
+  std::vector<TDriveInformation> m_drives;
+  std::vector<xIItemIdList> m_desktop_items;
+  platform::ChangeNotifier m_notifier;
+  core::Timer m_notifier_timer;
+  WideString m_last_deleted;
   std::mutex m_refresh_lock;
   // Posted work checks this before touching the object.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
@@ -246,12 +312,29 @@ class tfs_shell : public tfs_nelvo_adapter {
   tfs_shell(const WideString& user_name, const WideString& computer_name,
             const WideString& location_id, std::uint8_t running_app_id);
 
+  // What tfs answers for the same path.
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  // The fixed folder when that switch is on, else the displayed folder.
+  void get_current_folder(WideString& out) const override;
+  bool fixed_folder_on = false;
+  WideString fixed_folder;
+  WideString displayed_folder;
+  bool ignore_thumbs_db = false;
+  const WideString& last_changed_path() const { return m_last_changed; }
+  void on_shell_change(platform::ShellEvent event, const WideString& path);
+  std::function<void(const WideString& path)> on_deleted;
+  std::function<void(const WideString& path)> on_changed;
+
   // The shell namespace has no listing or renaming of its own here.
   bool search(const WideString&) override { return false; }
   int rename_file(const WideString&, const WideString&) override { return -1; }
   int rename_folder(const WideString&, const WideString&) override { return -1; }
   void connect() override {}
   void disconnect() override {}
+
+ private:
+  WideString m_last_changed;
 };
 
 extern tfs* g_fs;

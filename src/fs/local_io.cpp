@@ -1,5 +1,7 @@
 #include "fs/local_io.h"
 
+#include "platform/shellitems.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace nelvo::fs {
 
@@ -114,31 +114,8 @@ int move_no_replace(const std::string& from, const std::string& to) {
 }
 
 std::vector<std::string> drive_roots(const std::string& mount_table) {
-  std::vector<std::string> roots{"/"};
-  std::ifstream in(mount_table);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string device, point, type;
-    if (!(fields >> device >> point >> type)) continue;
-    if (device.rfind("/dev/", 0) != 0 || type == "squashfs") continue;
-    // The table escapes blanks and the like as octal ("\040").
-    std::string unescaped;
-    for (std::size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        const std::string digits = point.substr(i + 1, 3);
-        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-          unescaped.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-          i += 3;
-          continue;
-        }
-      }
-      unescaped.push_back(point[i]);
-    }
-    if (unescaped.empty() || unescaped == "/") continue;
-    if (unescaped.back() != '/') unescaped.push_back('/');
-    if (std::find(roots.begin(), roots.end(), unescaped) == roots.end()) roots.push_back(unescaped);
-  }
+  std::vector<std::string> roots;
+  for (const auto& d : platform::list_drives(mount_table)) roots.push_back(d.root);
   return roots;
 }
 

@@ -119,13 +119,15 @@ void tfs::location_adapters_refresh() {
 }
 
 AdapterPtr tfs::adapter_for_path(const WideString& path) const {
-  for (const AdapterPtr& a : *m_registry.snapshot())
+  const auto array = m_registry.snapshot();  // held: a refresh may replace it meanwhile
+  for (const AdapterPtr& a : *array)
     if (path.starts_with(a->uri)) return a;
   return nullptr;
 }
 
 AdapterPtr tfs::adapter_for_location(const WideString& id) const {
-  for (const AdapterPtr& a : *m_registry.snapshot())
+  const auto array = m_registry.snapshot();
+  for (const AdapterPtr& a : *array)
     if (a->location_id == id) return a;
   return nullptr;
 }

@@ -27,7 +27,8 @@ class Registry : public ::testing::Test {
   }
   std::vector<WideString> ids() const {
     std::vector<WideString> out;
-    for (const auto& a : *m_fs.registry().snapshot()) out.push_back(a->location_id);
+    const auto array = m_fs.registry().snapshot();
+    for (const auto& a : *array) out.push_back(a->location_id);
     return out;
   }
 
