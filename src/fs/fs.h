@@ -220,6 +220,8 @@ class tfs : public tfs_nelvo_adapter {
   std::function<bool(const WideString& name)> on_is_listed;
   std::function<void(const WideString& path)> on_deleted;
   std::function<void()> on_drives_changed;
+  // A thumbnail fitted into the image lists: the item's tag and the icon file.
+  std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
 
   // --- Local file helpers (plain local paths; never report) ------------------
   static std::uint8_t file_category(const ByteString& extension);
@@ -325,6 +327,7 @@ class tfs_shell : public tfs_nelvo_adapter {
   void on_shell_change(platform::ShellEvent event, const WideString& path);
   std::function<void(const WideString& path)> on_deleted;
   std::function<void(const WideString& path)> on_changed;
+  std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
 
   // The shell namespace has no listing or renaming of its own here.
   bool search(const WideString&) override { return false; }
@@ -340,6 +343,9 @@ class tfs_shell : public tfs_nelvo_adapter {
 extern tfs* g_fs;
 extern tfs_shell* g_fs_shell;
 
+// Hands a fitted thumbnail's icon file to the thumbnail notification of
+// tfs_shell, then of tfs (the singletons), each when it has a handler.
+void raise_thumbnail(std::intptr_t tag, const ByteString& icon_stream);
 // The list of storage-location adapters (unit wqz.fs): made empty at unit
 // start; at the end every adapter in it is freed, then the list.
 extern std::vector<tfs_nelvo_adapter*>* g_location_adapters;

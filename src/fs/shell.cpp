@@ -159,3 +159,12 @@ void tfs_shell::on_shell_change(platform::ShellEvent event, const WideString& pa
 }
 
 }  // namespace nelvo::fs
+
+namespace nelvo::fs {
+
+void raise_thumbnail(std::intptr_t tag, const ByteString& icon_stream) {
+  if (g_fs_shell != nullptr && g_fs_shell->on_thumbnail) g_fs_shell->on_thumbnail(tag, icon_stream);
+  if (g_fs != nullptr && g_fs->on_thumbnail) g_fs->on_thumbnail(tag, icon_stream);
+}
+
+}  // namespace nelvo::fs
