@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
 #include "core/resources.h"
 #include "platform/paths.h"
 
@@ -81,6 +82,13 @@ void replace_file(const stdfs::path& target, Fill&& fill) {
   }
 }
 
+// An owner going away ends its scanners; their queue lives on with them.
+void end_scanners(ScannerQueue& queue) {
+  if (queue.scanners.empty()) return;
+  for (tfs_dir* s : queue.scanners) s->Terminate();
+  core::sleep_ms(10);
+}
+
 }  // namespace
 
 tfs::tfs(const WideString& user_name, const WideString& computer_name, const WideString& location_id,
@@ -98,8 +106,11 @@ tfs::tfs(const WideString& user_name, const WideString& computer_name, const Wid
 tfs::~tfs() {
   m_timer.set_enabled(false);
   set_notifier(false);
+  end_scanners(*scanners);
   m_registry.publish({});
 }
+
+tfs_shell::~tfs_shell() { end_scanners(*scanners); }
 
 tfs_shell::tfs_shell(const WideString& user_name, const WideString& computer_name,
                      const WideString& location_id, std::uint8_t running_app_id)

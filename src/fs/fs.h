@@ -49,6 +49,7 @@
 #include "core/types.h"
 #include "fs/adapter.h"
 #include "fs/registry.h"
+#include "fs/scanner.h"
 #include "platform/shellitems.h"
 
 namespace nelvo::fs {
@@ -177,6 +178,8 @@ class tfs : public tfs_nelvo_adapter {
   std::function<void(const WideString&)> on_entry_removed;
   void raise_entry_removed(const WideString& name);
   bool error_timer_enabled() const { return m_timer.enabled(); }
+  // A report waits for the timer (any thread).
+  bool error_pending() const;
 
   // --- Location adapter registry ------------------------------------------------
   // Rebuilds the registry from the open profile's location rows; empties it
@@ -222,6 +225,8 @@ class tfs : public tfs_nelvo_adapter {
   std::function<void()> on_drives_changed;
   // A thumbnail fitted into the image lists: the item's tag and the icon file.
   std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
+  // The folder scanners of this object's views (see scanner.h).
+  std::shared_ptr<ScannerQueue> scanners = std::make_shared<ScannerQueue>();
 
   // --- Local file helpers (plain local paths; never report) ------------------
   static std::uint8_t file_category(const ByteString& extension);
@@ -283,7 +288,7 @@ class tfs : public tfs_nelvo_adapter {
   WideString working_folder(WideString& cache, const char* name);
 
   std::mutex m_lock;
-  std::mutex m_report_lock;
+  mutable std::mutex m_report_lock;
   WideString m_pending_message;
   WideString m_pending_location;
   core::Timer m_timer;
@@ -328,6 +333,8 @@ class tfs_shell : public tfs_nelvo_adapter {
   std::function<void(const WideString& path)> on_deleted;
   std::function<void(const WideString& path)> on_changed;
   std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
+  std::shared_ptr<ScannerQueue> scanners = std::make_shared<ScannerQueue>();
+  ~tfs_shell() override;
 
   // The shell namespace has no listing or renaming of its own here.
   bool search(const WideString&) override { return false; }

@@ -505,6 +505,11 @@ void tfs::report_error(const WideString& location_id_, const WideString& message
   }
 }
 
+bool tfs::error_pending() const {
+  std::lock_guard lock(m_report_lock);
+  return !m_pending_location.empty();
+}
+
 void tfs::on_timer() {
   m_timer.set_enabled(false);
   WideString message, location;
