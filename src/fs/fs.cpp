@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "platform/paths.h"
@@ -26,7 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kFlags = 24;
+constexpr std::uint8_t kFlags = 24;
 
 stdfs::path to_path(const WideString& text) { return stdfs::path(wide_to_utf8(text)); }
 
@@ -83,26 +84,42 @@ void replace_file(const stdfs::path& target, Fill&& fill) {
   }
 }
 
+// An owner going away ends its scanners; their queue lives on with them.
+void end_scanners(ScannerQueue& queue) {
+  if (queue.scanners.empty()) return;
+  for (tfs_dir* s : queue.scanners) s->Terminate();
+  core::sleep_ms(10);
+}
+
 }  // namespace
 
-tfs_nelvo_adapter::tfs_nelvo_adapter(int flags, const WideString& user_name, std::uint16_t port,
-                                     const WideString& uri, const WideString& location_id)
-    : m_flags(flags), m_user_name(user_name), m_port(port), m_uri(uri), m_location_id(location_id) {}
-
-bool tfs_nelvo_adapter::file_exists(const WideString& path) const {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::status(to_path(path), ec));
-}
-
-tfs::tfs(const WideString& user_name, const WideString& computer_name,
-         const WideString& location_id, std::uint8_t running_app_id)
-    : tfs_nelvo_adapter(kFlags, user_name, 0, computer_name, location_id) {
+tfs::tfs(const WideString& user_name, const WideString& computer_name, const WideString& location_id,
+         std::uint8_t running_app_id)
+    : tfs_nelvo_adapter(nullptr, location_id, computer_name, 0, user_name, u"", kFlags) {
+  connected = true;
+  scheme = u"file:///";
+  set_path_form(u"", u'/');
   make_data_root_in_updater(running_app_id);
+  m_timer.set_interval(200);
+  m_timer.set_on_timer([this] { on_timer(); });
+  scan_desktop_items();
 }
+
+tfs::~tfs() {
+  m_timer.set_enabled(false);
+  set_notifier(false);
+  end_scanners(*scanners);
+  m_registry.publish({});
+}
+
+tfs_shell::~tfs_shell() { end_scanners(*scanners); }
 
 tfs_shell::tfs_shell(const WideString& user_name, const WideString& computer_name,
                      const WideString& location_id, std::uint8_t running_app_id)
-    : tfs_nelvo_adapter(kFlags, user_name, 0, computer_name, location_id) {
+    : tfs_nelvo_adapter(nullptr, location_id, computer_name, 0, user_name, u"", kFlags) {
+  connected = true;
+  scheme = u"file:///";
+  set_path_form(u"", u'/');
   make_data_root_in_updater(running_app_id);
 }
 

@@ -28,16 +28,29 @@
 //     the old or the new content, and a link at the target is replaced, not
 //     followed.
 //
-// The storage-location adapter side of tfs comes with the adapters; what is
-// here is what start-up, the installer and the UI kit need.
+// The storage-location adapter side: tfs implements the adapter interface
+// over the local POSIX file system ("/" is its delimiter; share modes are
+// flock locks taken without waiting, which bind the suite's own processes
+// only), reports failures through its 200 ms timer on the main thread, and
+// offers the local file helpers. Those helpers, like every deletion here,
+// never follow a symbolic link: a link is removed and its target left alone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "core/lists.h"
+#include "core/timer.h"
 #include "core/types.h"
+#include "fs/adapter.h"
+#include "fs/registry.h"
+#include "fs/scanner.h"
+#include "platform/shellitems.h"
 
 namespace nelvo::fs {
 
@@ -47,31 +60,47 @@ class EFSError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The base of every storage-location adapter (the location's identity).
-class tfs_nelvo_adapter {
+// A local file opened by tfs: the descriptor and the flock it holds.
+class tfs_file_stream final : public TStream {
  public:
-  tfs_nelvo_adapter(int flags, const WideString& user_name, std::uint16_t port,
-                    const WideString& uri, const WideString& location_id);
-  virtual ~tfs_nelvo_adapter() = default;
-  tfs_nelvo_adapter(const tfs_nelvo_adapter&) = delete;
-  tfs_nelvo_adapter& operator=(const tfs_nelvo_adapter&) = delete;
-
-  int flags() const { return m_flags; }
-  const WideString& user_name() const { return m_user_name; }
-  std::uint16_t port() const { return m_port; }
-  const WideString& uri() const { return m_uri; }
-  const WideString& location_id() const { return m_location_id; }
-
-  // True when `path` names an existing regular file (or a link to one).
-  virtual bool file_exists(const WideString& path) const;
+  explicit tfs_file_stream(int fd) : m_fd(fd) {}
+  ~tfs_file_stream() override;
+  tfs_file_stream(const tfs_file_stream&) = delete;
+  tfs_file_stream& operator=(const tfs_file_stream&) = delete;
+  int fd() const { return m_fd; }
 
  private:
-  int m_flags;
-  WideString m_user_name;
-  std::uint16_t m_port;
-  WideString m_uri;
-  WideString m_location_id;
+  int m_fd;
 };
+
+// A drive of the drives folder.
+struct TDriveInformation {
+  WideString name;
+  WideString path;
+  std::int32_t icon_index = 0;  // 0 fixed, 1 removable, 2 CD-ROM
+  bool operator==(const TDriveInformation&) const = default;
+};
+
+// A desktop folder item.
+struct xIItemIdList {
+  WideString name;
+  WideString lower_name;
+  WideString path;
+};
+
+// The image side of the shell (256x256 icons and picture previews, written
+// as an icon resource); the GUI layer installs it, tests fake it.
+class ShellImages {
+ public:
+  virtual ~ShellImages() = default;
+  // The icon stream of a new file (a preview for pictures); empty when none.
+  virtual ByteString icon_stream(const WideString& path) = 0;
+};
+extern ShellImages* g_shell_images;
+
+// The item filter: with flags 19 it passes what is not hidden; with 7 only
+// folders that are not hidden.
+bool shell_item_accepted(const WideString& name, bool is_folder, std::uint16_t filter_flags);
 
 // The special folders that the path service answers.
 enum class SpecialFolder : int {
@@ -89,6 +118,137 @@ class tfs : public tfs_nelvo_adapter {
   // there is not raised (callers find out when they use the folder).
   tfs(const WideString& user_name, const WideString& computer_name,
       const WideString& location_id, std::uint8_t running_app_id);
+  ~tfs() override;
+
+  // --- Adapter operations over the local file system ---------------------------
+  int open_file(const WideString& path, std::uint32_t mode, TStream*& stream, int share) override;
+  void close_file(TStream* stream) override;
+  // Relative paths resolve against the current folder; "." and ".." go.
+  void expand_path(const WideString& path, WideString& out) const override;
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  std::int32_t read(TStream* stream, std::span<std::uint8_t> buffer, std::int32_t offset,
+                    std::int32_t count) override;
+  std::int32_t write(TStream* stream, std::span<const std::uint8_t> buffer, std::int32_t offset,
+                     std::int32_t count) override;
+  std::int64_t get_size(TStream* stream) override;
+  void set_size(TStream* stream, std::int64_t size) override;
+  std::int64_t get_position(TStream* stream) override;
+  std::int64_t seek(TStream* stream, int origin, std::int64_t offset) override;
+  // Creation time is the birth time where the file system keeps one, else
+  // the modification time.
+  int get_file_times(const WideString& path, double& creation, double& modification, double& access) override;
+  int delete_file(const WideString& path) override;
+  // Never replaces an existing target.
+  int rename(const WideString& old_path, const WideString& new_path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  int get_entry_info(const WideString& path, TElFSEntryInformation& info) override;
+  // Attributes toggle only the owner's write bit; a creation time cannot be
+  // set here and is left as it is.
+  int set_entry_info(const WideString& path, const TElFSEntryInformation& info, std::uint32_t flags) override;
+  // Masks are shell wildcards ("*.*" matches every name); `regex` (PCRE2)
+  // replaces them when not empty. Links are listed, never entered.
+  bool list_entries(const WideString& folder, const WideString& relative_prefix, EntryList& out, bool recursive,
+                    const std::vector<WideString>& masks, const WideString& regex) override;
+  // The folder's own record and its files (no subfolders); an empty folder
+  // lists the mount points of the drives.
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override {}
+  void disconnect() override {}
+
+  // A peer address ("kzar://" + 16-character id + path) as a local absolute
+  // path; any other text unchanged.
+  static WideString local_path_from_uri(const WideString& text);
+
+  // --- Error delivery -----------------------------------------------------------
+  // Any thread: keeps the pair (a later report replaces an earlier one) and
+  // arms the timer, whose tick on the main thread delivers it.
+  void report_error(const WideString& location_id, const WideString& message);
+  void on_timer();
+  void deliver_error(const WideString& message, const WideString& location_id);
+  // The error notification (message, location id).
+  std::function<void(const WideString&, const WideString&)> on_error;
+  // Installed by the settings window: updates its connect button for the
+  // location when it shows the remote services page.
+  std::function<void(const WideString& location_id, bool connected)> on_connect_state;
+  // The entry-removed notification (the entry's name).
+  std::function<void(const WideString&)> on_entry_removed;
+  void raise_entry_removed(const WideString& name);
+  bool error_timer_enabled() const { return m_timer.enabled(); }
+  // A report waits for the timer (any thread).
+  bool error_pending() const;
+
+  // --- Location adapter registry ------------------------------------------------
+  // Rebuilds the registry from the open profile's location rows; empties it
+  // while no profile is open. Any thread; two refreshes do not interleave.
+  void location_adapters_refresh();
+  // The first adapter, in registry order, whose uri is a prefix of `path`
+  // (exact comparison); nullptr when none.
+  AdapterPtr adapter_for_path(const WideString& path) const;
+  AdapterPtr adapter_for_location(const WideString& location_id) const;
+  const TAvailableAdapters& registry() const { return m_registry; }
+  // Where the rows come from (default: the profile store) and how adapters
+  // are made (default: placeholders); tests and the remote adapters set them.
+  LocationRowSource location_source;
+  AdapterFactory adapter_factory;
+
+  // --- Shell integration ----------------------------------------------------------
+  bool list_drives = true;
+  bool list_removable_drives = true;
+  bool ignore_thumbs_db = true;
+  std::uint16_t filter_flags = 19;
+  // Where the drives are read; tests point them at fake tables.
+  std::string mount_table = "/proc/self/mounts";
+  std::string sys_block = "/sys/block";
+  // Rebuilds the drive list when drives-changed has a handler, and raises it
+  // once when the list differs; a refresh inside a refresh returns at once.
+  void refresh_drives();
+  const std::vector<TDriveInformation>& drives() const { return m_drives; }
+  void scan_desktop_items();
+  const std::vector<xIItemIdList>& desktop_items() const { return m_desktop_items; }
+  // The change notifier (off unless switched on): watches `folder`, not
+  // recursively, and the mount table; polled on the main thread.
+  void set_notifier(bool on, const WideString& folder = {});
+  bool notifier_enabled() const { return m_notifier_timer.enabled(); }
+  void on_shell_change(platform::ShellEvent event, const WideString& path, const WideString& old_path);
+  const WideString& last_deleted_path() const { return m_last_deleted; }
+  // Notifications (raised only with a handler).
+  std::function<void(const WideString& path, const ByteString& icon_stream)> on_created;
+  std::function<void(const WideString& path)> on_changed;
+  std::function<void(const WideString& name, const WideString& path, std::int64_t size, int, int)> on_folder_created;
+  std::function<void(int kind, const WideString& new_path, const WideString& old_path)> on_renamed;  // 2 file, 1 folder
+  std::function<bool(const WideString& name)> on_is_listed;
+  std::function<void(const WideString& path)> on_deleted;
+  std::function<void()> on_drives_changed;
+  // A thumbnail fitted into the image lists: the item's tag and the icon file.
+  std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
+  // The folder scanners of this object's views (see scanner.h).
+  std::shared_ptr<ScannerQueue> scanners = std::make_shared<ScannerQueue>();
+
+  // --- Local file helpers (plain local paths; never report) ------------------
+  static std::uint8_t file_category(const ByteString& extension);
+  static bool is_shareable_extension(const ByteString& extension);
+  static bool is_sync_name(const ByteString& name);
+  // Appends each CR LF-terminated line; text after the last CR LF is not a
+  // line. Raises EFSError when the file cannot be opened.
+  static void read_lines_from_file(const WideString& path, core::TSafeStringList& list);
+  static void read_lines_from_stream(const ByteString& stream, std::size_t& position, core::TSafeStringList& list);
+  static std::uint64_t file_size(const WideString& path);
+  // Last write time rounded down to DOS resolution (two seconds, local time
+  // taken back to unix seconds); 0 for folders and missing files.
+  static std::uint32_t file_time_by_search(const WideString& path);
+  static std::uint32_t file_time_by_handle(const WideString& path);
+  // Opens read-write and takes the exclusive lock (released at once).
+  static bool is_file_writable(const WideString& path);
+  static void disk_free_space(std::uint64_t& free_for_caller, std::uint64_t& total);
+  static bool get_disk_free_space(const WideString& folder, std::uint64_t& free_for_caller, std::uint64_t& total,
+                                  std::uint64_t& free);
+  static bool delete_folder_tree(const WideString& path);
+  static void clear_folder_tree(const WideString& path);
+  static void remove_empty_folders(const WideString& path);
 
   // Path of a special folder without a trailing delimiter; empty when the
   // folder has none here.
@@ -139,6 +299,20 @@ class tfs : public tfs_nelvo_adapter {
   WideString working_folder(WideString& cache, const char* name);
 
   std::mutex m_lock;
+  mutable std::mutex m_report_lock;
+  WideString m_pending_message;
+  WideString m_pending_location;
+  core::Timer m_timer;
+  TAvailableAdapters m_registry;
+  bool m_refreshing_drives = false;
+  std::vector<TDriveInformation> m_drives;
+  std::vector<xIItemIdList> m_desktop_items;
+  platform::ChangeNotifier m_notifier;
+  core::Timer m_notifier_timer;
+  WideString m_last_deleted;
+  std::mutex m_refresh_lock;
+  // Posted work checks this before touching the object.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   WideString m_common_appdata;
   WideString m_data_root;
   WideString m_cache;
@@ -155,11 +329,41 @@ class tfs_shell : public tfs_nelvo_adapter {
   // The same arguments as tfs, and the same making of the data root.
   tfs_shell(const WideString& user_name, const WideString& computer_name,
             const WideString& location_id, std::uint8_t running_app_id);
+
+  // What tfs answers for the same path.
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  // The fixed folder when that switch is on, else the displayed folder.
+  void get_current_folder(WideString& out) const override;
+  bool fixed_folder_on = false;
+  WideString fixed_folder;
+  WideString displayed_folder;
+  bool ignore_thumbs_db = false;
+  const WideString& last_changed_path() const { return m_last_changed; }
+  void on_shell_change(platform::ShellEvent event, const WideString& path);
+  std::function<void(const WideString& path)> on_deleted;
+  std::function<void(const WideString& path)> on_changed;
+  std::function<void(std::intptr_t tag, const ByteString& icon_stream)> on_thumbnail;
+  std::shared_ptr<ScannerQueue> scanners = std::make_shared<ScannerQueue>();
+  ~tfs_shell() override;
+
+  // The shell namespace has no listing or renaming of its own here.
+  bool search(const WideString&) override { return false; }
+  int rename_file(const WideString&, const WideString&) override { return -1; }
+  int rename_folder(const WideString&, const WideString&) override { return -1; }
+  void connect() override {}
+  void disconnect() override {}
+
+ private:
+  WideString m_last_changed;
 };
 
 extern tfs* g_fs;
 extern tfs_shell* g_fs_shell;
 
+// Hands a fitted thumbnail's icon file to the thumbnail notification of
+// tfs_shell, then of tfs (the singletons), each when it has a handler.
+void raise_thumbnail(std::intptr_t tag, const ByteString& icon_stream);
 // The list of storage-location adapters (unit wqz.fs): made empty at unit
 // start; at the end every adapter in it is freed, then the list.
 extern std::vector<tfs_nelvo_adapter*>* g_location_adapters;

@@ -278,6 +278,34 @@ Variant tuid::location_value(const WideString& machine_id, std::string_view fiel
   return schema_default(false, "location/" + std::string(field));
 }
 
+int tuid::location_count() {
+  if (!profile_is_signed_in()) return -1;
+  auto guard = lock();
+  MemoryTable* t = find("location");
+  if (!t) return 0;
+  int count = 0;
+  for (int row = 0; row < t->record_count(); ++row) {
+    if (is_live(*t, row)) ++count;
+  }
+  return count;
+}
+
+Variant tuid::location_value_at(int index, std::string_view field) {
+  {
+    auto guard = lock();
+    if (MemoryTable* t = find("location")) {
+      for (int row = 0, live = 0; row < t->record_count(); ++row) {
+        if (!is_live(*t, row)) continue;
+        if (live++ != index) continue;
+        Variant v = t->field(row, field);
+        if (!is_null(v)) return v;
+        break;
+      }
+    }
+  }
+  return schema_default(false, "location/" + std::string(field));
+}
+
 int tuid::table_index(std::string_view name) {
   // The table array is fixed at construction; only rows need the lock.
   for (std::size_t i = 0; i < m_tables.size(); ++i) {

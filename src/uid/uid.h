@@ -85,6 +85,11 @@ class tuid : public core::Thread {
   Variant config_value(std::string_view key);
   void set_config_value(std::string_view key, const Variant& value);
   Variant location_value(const WideString& machine_id, std::string_view field);
+  // Live rows of the profile's location table; -1 while no profile is signed in.
+  int location_count();
+  // A field of the n-th live location row (from 0); the schema default when
+  // the row is out of range or the value is null.
+  Variant location_value_at(int index, std::string_view field);
   // Needs no lock: the table array is fixed when the store is created.
   int table_index(std::string_view name);
   // The table at an index from table_index; nullptr for any other index.

@@ -2,11 +2,17 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/os.h"
+#include "core/util.h"
 #include "crypto/crypto.h"
+#include "support/sandbox.h"
 
 namespace nelvo::fs {
 namespace {
@@ -46,6 +52,40 @@ TEST(Cache, AvatarNameIsTheGroupedHashOfNameAndSuffix) {
   EXPECT_EQ(cache.avatar_file_name(name), got);
   EXPECT_NE(cache.avatar_file_name(name + u"x"), got);
   EXPECT_FALSE(cache.avatar_file_name(u"").empty());
+}
+
+TEST(Cache, NamesOfEachKind) {
+  const tcache cache;
+  const crypto::tcrypto c;
+  for (const WideString& name : {WideString(u"alice@example.org"), WideString(u""), WideString(u"b\u00fcro")}) {
+    EXPECT_EQ(cache.reference_file_name(name), core::tutil::group_by_four(c.hash_text(name + u"Reference")));
+    EXPECT_EQ(cache.profile_file_name(name), core::tutil::group_by_four(c.hash_text(name + u"Profile")));
+    EXPECT_EQ(cache.profile_file_name(name), cache.profile_file_name(name));
+    const WideString key = cache.cache_key(name);
+    EXPECT_EQ(key, core::tutil::group_by_four(c.hash_text(name + u"Cache").substr(0, 20)));
+    ASSERT_EQ(key.size(), 24u);
+    for (std::size_t at : {4u, 9u, 14u, 19u}) EXPECT_EQ(key[at], u' ') << at;
+  }
+}
+
+TEST(Cache, MachineBoundNamesDifferBetweenComputers) {
+  namespace stdfs = std::filesystem;
+  auto machine = [](const testing::TempDir& net, const char* address) {
+    stdfs::create_directories(net.path() / "eth0" / "device");
+    std::ofstream(net.path() / "eth0" / "address") << address << "\n";
+    auto os = std::make_unique<core::tos>();
+    os->set_sys_class_net(net.path());
+    return os;
+  };
+  testing::TempDir net1, net2;
+  auto one = machine(net1, "00:11:22:33:44:55");
+  auto two = machine(net2, "00:11:22:33:44:56");
+  const tcache a(one.get()), b(two.get());
+  const crypto::tcrypto c;
+  EXPECT_EQ(a.machine_file_name(u"sharel"),
+            core::tutil::group_by_four(c.hash_text(u"sharel" + one->machine_id(0))));
+  EXPECT_EQ(a.machine_file_name(u"sharel"), a.machine_file_name(u"sharel"));
+  EXPECT_NE(a.machine_file_name(u"sharel"), b.machine_file_name(u"sharel"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/resources.h"
+#include "fs/cache.h"
 #include "fs/file_process.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
@@ -61,14 +62,25 @@ TEST_F(FolderService, TheUpdaterMakesItsOwnDataRootAndOthersDoNot) {
     tfs other(u"tester", u"host", u"ID", 2);
     tfs_shell other_shell(u"tester", u"host", u"ID", 2);
     EXPECT_FALSE(stdfs::exists(data_root()));
-    EXPECT_EQ(other.uri(), u"host");
-    EXPECT_EQ(other.flags(), 24);
-    EXPECT_EQ(other.location_id(), u"ID");
+    EXPECT_EQ(other.uri, u"host");
+    EXPECT_EQ(other.flags, 24);
+    EXPECT_EQ(other.location_id, u"ID");
   }
   tfs updater(u"tester", u"host", u"ID", 0);
   ASSERT_TRUE(stdfs::is_directory(data_root()));
   EXPECT_EQ(mode_of(data_root()), 0700u);  // an ordinary user's data is their own
   EXPECT_EQ(P(updater.data_folder()), data_root().string() + "/");
+}
+
+TEST_F(FolderService, CacheFilesLiveInTheCacheFolder) {
+  tfs files(u"tester", u"host", u"ID", 0);
+  const tcache cache;
+  EXPECT_EQ(cache.cache_file_path(u"x", u".bin"), u"") << "no file system yet";
+  g_fs = &files;
+  const WideString path = cache.cache_file_path(u"x", u".bin");
+  g_fs = nullptr;
+  EXPECT_EQ(path, files.cache_folder() + cache.cache_key(u"x") + u".bin");
+  EXPECT_EQ(P(path).parent_path(), data_root() / "cache");
 }
 
 TEST_F(FolderService, TheAdministratorsDataRootIsSystemWide) {
@@ -208,7 +220,7 @@ TEST(FileProcess, StartRecordsTheRequestAndTheUnitsMakeAndFreeTheirObjects) {
   fs_unit_initialize();
   ASSERT_NE(g_shared_content, nullptr);
   ASSERT_NE(g_location_adapters, nullptr);
-  g_location_adapters->push_back(new tfs_nelvo_adapter(0, u"u", 21, u"ftp.example", u"L1"));
+  g_location_adapters->push_back(new tfs_shell(u"u", u"ftp.example", u"L1", 1));
   fs_unit_finalize();  // frees the adapter with the list (LeakSanitizer checks)
   progress_unit_finalize();
   EXPECT_EQ(g_location_adapters, nullptr);

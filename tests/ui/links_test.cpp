@@ -195,7 +195,7 @@ TEST_F(Links, FreedLinksLeaveTheListAndTheHighlight) {
 
 TEST_F(Links, DropsOnANavigationLinkCopy) {
   fs::tfs_nelvo_adapter* shown = fs::g_fs;
-  fs::tfs_nelvo_adapter other(0, u"x", 0, u"peer://x", u"p1");
+  fs::tfs_shell other(u"x", u"peer://x", u"p1", 1);  // another location
   testing::FakeFileView view({u"/srv/a/one", u"/srv/b/two/"}, &other);
   auto* a = make_link(u"", u"nav_a", u"Files", 10);
   EXPECT_FALSE(gui::testing::drop(*form, *a, {QStringLiteral("/tmp/x")})) << "no key: refused";

@@ -1,0 +1,49 @@
+// The image side of the shell: fitting thumbnails into the 256x256 image
+// lists, writing an image as an icon file, and the 256x256 icon (or picture
+// preview) of a file. The file system library reaches these through its
+// ShellImages interface and the thumbnail notifications; it never sees Qt.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+
+namespace nelvo::platform::gui {
+
+inline constexpr int kShellIconSize = 256;
+
+// The light theme's window colour, which fills what a fit adds.
+inline QColor shell_window_colour() { return QColor::fromRgba(0xFFFFFFFF); }
+
+// Fits `picture` to width x height: it keeps its bottom edge (rows are added
+// or cut at the top) and is centred horizontally (columns added or cut on
+// both sides, the odd one on the right); added areas take `window`.
+QImage fit_thumbnail(const QImage& picture, const QColor& window = shell_window_colour(),
+                     int width = kShellIconSize, int height = kShellIconSize);
+
+// The image as an icon file (ICO); empty when it cannot be written.
+QByteArray icon_file(const QImage& image);
+
+// The two thumbnail image lists (of tfs_shell and of tfs), by image index.
+class ThumbnailLists {
+ public:
+  // Fits the picture into both lists at `index` and answers the icon file of
+  // the tfs list's image (empty when writing failed).
+  QByteArray set_thumbnail_bitmap(const QImage& picture, int index);
+  QImage shell_image(int index) const;
+  QImage fs_image(int index) const;
+
+ private:
+  std::map<int, QImage> m_shell;
+  std::map<int, QImage> m_fs;
+};
+
+// The 256x256 icon file of a file: the picture itself (fitted) for ".bmp",
+// ".gif", ".jpg" and ".png" names, else the icon theme's icon of its type;
+// empty when neither loads.
+QByteArray icon_stream_for(const std::string& path);
+
+}  // namespace nelvo::platform::gui
