@@ -253,29 +253,6 @@ void tfs::copy_file(const WideString& source, const WideString& target, bool ove
   ::close(in);
 }
 
-// --- Local file helpers ---------------------------------------------------------
-
-std::uint64_t tfs::file_size(const WideString& path) {
-  int fd = ::open(wide_to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  ::close(fd);
-  return size;
-}
-
-std::uint32_t tfs::file_time_by_search(const WideString& path) {
-  struct stat st {};
-  if (::stat(wide_to_utf8(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  struct tm local {};
-  time_t t = st.st_mtime;
-  if (!localtime_r(&t, &local)) return 0;
-  local.tm_sec &= ~1;  // DOS times keep even seconds
-  return static_cast<std::uint32_t>(timegm(&local));
-}
-
-void tfs::clear_folder_tree(const WideString& path) { core::tutil::delete_folder(path); }
-
 void fs_unit_initialize() {
   if (!g_location_adapters) g_location_adapters = new std::vector<tfs_nelvo_adapter*>();
 }

@@ -284,17 +284,6 @@ class tfs : public tfs_nelvo_adapter {
   // the source cannot be read or the target cannot be written.
   void copy_file(const WideString& source, const WideString& target, bool overwrite);
 
-  // --- Local file helpers (the BitTorrent engine's share of them) ---
-  // Size of a file; 0 when it cannot be opened.
-  static std::uint64_t file_size(const WideString& path);
-  // Last-write time of a file as unix seconds of its local time at
-  // two-second resolution (the DOS date and time); 0 for folders and
-  // missing files.
-  static std::uint32_t file_time_by_search(const WideString& path);
-  // Deletes a folder tree (each direct subfolder, then the folder itself).
-  // A symbolic link is removed, never followed; failures are not reported.
-  static void clear_folder_tree(const WideString& path);
-
  private:
   WideString working_folder(WideString& cache, const char* name);
 
