@@ -1,0 +1,298 @@
+#include "media/inputs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "core/clock.h"
+#include "media/packet_queue.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+namespace nelvo::media {
+
+namespace {
+
+constexpr int kIOBufferSize = 32768;
+constexpr std::string_view kStreamPrefix = "stream:";
+
+std::mutex g_registry_lock;
+std::map<std::uint64_t, TMediaStream*> g_streams;
+std::map<std::uint64_t, TAirRecord*> g_air;
+std::uint64_t g_next_handle = 1;
+
+// A handle text: decimal digits only, at most 19 of them.
+std::optional<std::uint64_t> parse_handle(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return v;
+}
+
+int stream_read(void* opaque, std::uint8_t* buf, int size) {
+  auto* s = static_cast<TMediaStream*>(opaque);
+  std::int64_t n = s->Read(buf, size);
+  if (n < 0) return AVERROR(EIO);
+  return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int stream_write(void* opaque, std::uint8_t* buf, int size) {
+  auto* s = static_cast<TMediaStream*>(opaque);
+  std::int64_t n = s->Write(buf, size);
+  return n < 0 ? AVERROR(EIO) : static_cast<int>(n);
+}
+
+std::int64_t stream_seek(void* opaque, std::int64_t offset, int whence) {
+  auto* s = static_cast<TMediaStream*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return s->Size();
+  if (whence < 0 || whence > 2) return AVERROR(EINVAL);
+  std::int64_t pos = s->Seek(offset, whence);
+  return pos < 0 ? AVERROR(EIO) : pos;
+}
+
+}  // namespace
+
+std::int64_t TByteStringStream::Read(void* buffer, std::int64_t count) {
+  auto size = static_cast<std::int64_t>(m_bytes.size());
+  if (count <= 0 || m_pos >= size) return 0;
+  std::int64_t n = std::min(count, size - m_pos);
+  std::memcpy(buffer, m_bytes.data() + m_pos, static_cast<std::size_t>(n));
+  m_pos += n;
+  return n;
+}
+
+std::int64_t TByteStringStream::Write(const void* buffer, std::int64_t count) {
+  if (count <= 0) return 0;
+  auto end = static_cast<std::size_t>(m_pos + count);
+  if (m_bytes.size() < end) m_bytes.resize(end);
+  std::memcpy(m_bytes.data() + m_pos, buffer, static_cast<std::size_t>(count));
+  m_pos += count;
+  return count;
+}
+
+std::int64_t TByteStringStream::Seek(std::int64_t offset, int origin) {
+  std::int64_t base = origin == 0 ? 0 : origin == 1 ? m_pos : Size();
+  if (origin < 0 || origin > 2 || base + offset < 0) return -1;
+  m_pos = base + offset;
+  return m_pos;
+}
+
+std::uint64_t RegisterMediaStream(TMediaStream* stream) {
+  std::lock_guard lock(g_registry_lock);
+  std::uint64_t h = g_next_handle++;
+  g_streams[h] = stream;
+  return h;
+}
+
+void UnregisterMediaStream(std::uint64_t handle) {
+  std::lock_guard lock(g_registry_lock);
+  g_streams.erase(handle);
+}
+
+std::string MediaStreamAddress(std::uint64_t handle, const std::string& ext) {
+  return std::string(kStreamPrefix) + std::to_string(handle) + ext;
+}
+
+bool IsStreamAddress(const std::string& address) { return address.starts_with(kStreamPrefix); }
+
+std::expected<AVIOContext*, int> OpenStreamIO(const std::string& address, bool writable) {
+  if (!IsStreamAddress(address)) return nullptr;
+  std::string rest = address.substr(kStreamPrefix.size());  // only the first "stream:"
+  auto dot = rest.rfind('.');
+  if (dot != std::string::npos) rest.resize(dot);
+  auto handle = parse_handle(rest);
+  if (!handle) return std::unexpected(AVERROR(EINVAL));
+  TMediaStream* stream = nullptr;
+  {
+    std::lock_guard lock(g_registry_lock);
+    auto it = g_streams.find(*handle);
+    if (it == g_streams.end()) return std::unexpected(AVERROR(EINVAL));
+    stream = it->second;
+  }
+  if (stream->Seek(0, 0) < 0) return std::unexpected(AVERROR(EIO));
+  auto* buf = static_cast<std::uint8_t*>(av_malloc(kIOBufferSize));
+  if (buf == nullptr) return std::unexpected(AVERROR(ENOMEM));
+  AVIOContext* io = avio_alloc_context(buf, kIOBufferSize, writable ? 1 : 0, stream, stream_read,
+                                       writable ? stream_write : nullptr, stream_seek);
+  if (io == nullptr) {
+    av_free(buf);
+    return std::unexpected(AVERROR(ENOMEM));
+  }
+  return io;
+}
+
+void CloseStreamIO(AVIOContext*& io) {
+  if (io == nullptr) return;
+  if (io->write_flag) avio_flush(io);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+}
+
+std::uint64_t RegisterAirRecord(TAirRecord* record) {
+  std::lock_guard lock(g_registry_lock);
+  std::uint64_t h = g_next_handle++;
+  g_air[h] = record;
+  return h;
+}
+
+void UnregisterAirRecord(std::uint64_t handle) {
+  std::lock_guard lock(g_registry_lock);
+  g_air.erase(handle);
+}
+
+TAirRecord* FindAirRecord(const std::string& handle_text) {
+  auto handle = parse_handle(handle_text);
+  if (!handle) return nullptr;
+  std::lock_guard lock(g_registry_lock);
+  auto it = g_air.find(*handle);
+  return it == g_air.end() ? nullptr : it->second;
+}
+
+std::expected<std::array<std::uint32_t, 12>, int> ParseAirFormatLine(const std::string& line) {
+  std::array<std::uint32_t, 12> n{};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (i > 0) {
+      if (pos >= line.size() || line[pos] != ' ') return std::unexpected(AVERROR_INVALIDDATA);
+      ++pos;
+    }
+    std::size_t start = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+    if (pos == start || pos - start > 10) return std::unexpected(AVERROR_INVALIDDATA);
+    std::uint64_t v = 0;
+    std::from_chars(line.data() + start, line.data() + pos, v);
+    if (v > 0xFFFFFFFFu) return std::unexpected(AVERROR_INVALIDDATA);
+    n[i] = static_cast<std::uint32_t>(v);
+  }
+  if (pos != line.size()) return std::unexpected(AVERROR_INVALIDDATA);
+  return n;
+}
+
+std::array<std::uint8_t, 36> AirParameterBlock(const std::array<std::uint32_t, 12>& n) {
+  std::array<std::uint8_t, 36> b{};
+  auto be32 = [&](std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 24);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 3] = static_cast<std::uint8_t>(v);
+  };
+  be32(0, 36);
+  std::memcpy(&b[4], "alac", 4);
+  be32(8, 0);
+  be32(12, n[1]);       // frame length
+  b[16] = 0;            // compatible version; the line's third number is not used
+  b[17] = static_cast<std::uint8_t>(n[3]);  // bit depth
+  b[18] = static_cast<std::uint8_t>(n[4]);  // rice history multiplier
+  b[19] = static_cast<std::uint8_t>(n[5]);  // rice initial history
+  b[20] = static_cast<std::uint8_t>(n[6]);  // rice limit
+  b[21] = static_cast<std::uint8_t>(n[7]);  // channels
+  // 22..23: maximum run, 0 (the line's ninth number is not used)
+  be32(24, n[9]);       // maximum coded frame size
+  be32(28, n[10]);      // average bit rate
+  be32(32, n[11]);      // sample rate
+  return b;
+}
+
+int AirReadHeader(AVFormatContext* ctx, TAirRecord& record) {
+  auto parsed = ParseAirFormatLine(record.FormatLine);
+  if (!parsed) return parsed.error();
+  const auto& n = *parsed;
+  if (n[0] != 96) return AVERROR_INVALIDDATA;
+  AVSampleFormat fmt;
+  switch (n[3]) {
+    case 8: fmt = AV_SAMPLE_FMT_U8; break;
+    case 16: fmt = AV_SAMPLE_FMT_S16; break;
+    case 24:
+    case 32: fmt = AV_SAMPLE_FMT_S32; break;
+    default: return -1;
+  }
+  // Apple Lossless carries 1 to 8 channels; the decoder refuses a zero rate.
+  if (n[7] < 1 || n[7] > 8 || n[11] == 0 || n[11] > 384000 || n[1] == 0) return AVERROR_INVALIDDATA;
+  if (record.Queue == nullptr) return AVERROR(EINVAL);
+  AVStream* st = avformat_new_stream(ctx, nullptr);
+  if (st == nullptr) return AVERROR(ENOMEM);
+  st->time_base = {1, 1000000};
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_ALAC;
+  par->sample_rate = static_cast<int>(n[11]);
+  av_channel_layout_default(&par->ch_layout, static_cast<int>(n[7]));
+  par->frame_size = static_cast<int>(n[1]);
+  par->bits_per_coded_sample = static_cast<int>(n[3]);
+  par->format = fmt;
+  auto block = AirParameterBlock(n);
+  par->extradata = static_cast<std::uint8_t*>(av_mallocz(block.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (par->extradata == nullptr) return AVERROR(ENOMEM);
+  std::memcpy(par->extradata, block.data(), block.size());
+  par->extradata_size = static_cast<int>(block.size());
+  return 0;
+}
+
+int AirReadPacket(TAirRecord& record, AVPacket* pkt) {
+  AVPacket* in = nullptr;
+  do {  // markers carry no frame
+    if (record.Queue == nullptr || record.Queue->Get(in, true) < 0) return -1;
+  } while (in == record.Queue->FlushPkt() || in == record.Queue->EofPkt());
+  av_packet_move_ref(pkt, in);
+  av_packet_free(&in);
+  pkt->pts = core::clock().unix_ms() * 1000;
+  pkt->dts = pkt->pts;
+  pkt->stream_index = 0;
+  return pkt->size;
+}
+
+void TMemorySurface::SetSize(int width, int height) {
+  m_w = std::max(width, 0);
+  m_h = std::max(height, 0);
+  m_pixels.assign(static_cast<std::size_t>(Pitch()) * static_cast<std::size_t>(m_h), '\0');
+}
+
+bool TMemorySurface::Map(std::uint8_t*& bits, int& pitch) {
+  if (m_w == 0 || m_h == 0) return false;
+  bits = reinterpret_cast<std::uint8_t*>(m_pixels.data());
+  pitch = Pitch();
+  return true;
+}
+
+void TAVBitmap::CopyDataToBitmap(TMediaSurface& bitmap) const {
+  if (bitmap.Width() != VideoWidth || bitmap.Height() != VideoHeight) bitmap.SetSize(VideoWidth, VideoHeight);
+  std::uint8_t* bits = nullptr;
+  int pitch = 0;
+  if (!bitmap.Map(bits, pitch)) return;
+  const std::size_t row = static_cast<std::size_t>(VideoWidth) * 4;
+  if (pitch == static_cast<int>(row)) {
+    std::memcpy(bits, m_buf, row * static_cast<std::size_t>(VideoHeight));
+  } else {
+    for (int y = 0; y < VideoHeight; ++y)
+      std::memcpy(bits + static_cast<std::size_t>(y) * pitch, m_buf + row * y, row);
+  }
+  bitmap.Unmap();
+}
+
+void TAVBitmap::CopyDataFromBitmap(TMediaSurface& bitmap) {
+  if (bitmap.Width() != VideoWidth) throw std::runtime_error("Bitmap Width incorrect");
+  if (bitmap.Height() != VideoHeight) throw std::runtime_error("Bitmap Height incorrect");
+  std::uint8_t* bits = nullptr;
+  int pitch = 0;
+  if (!bitmap.Map(bits, pitch)) return;
+  const std::size_t row = static_cast<std::size_t>(VideoWidth) * 4;
+  // A padded surface is read row by row so the rows stay together.
+  if (pitch == static_cast<int>(row)) {
+    std::memcpy(m_buf, bits, row * static_cast<std::size_t>(VideoHeight));
+  } else {
+    for (int y = 0; y < VideoHeight; ++y)
+      std::memcpy(m_buf + row * y, bits + static_cast<std::size_t>(y) * pitch, row);
+  }
+  bitmap.Unmap();
+}
+
+}  // namespace nelvo::media
