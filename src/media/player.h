@@ -138,6 +138,8 @@ class TAVPlayer : public IAVLogger {
   int MixerChannel() const { return m_channel; }
   // The audio packet queue while a source is open (read-only use).
   const TAVPacketQueue* AudioQueue() const { return m_audioq.get(); }
+  // The read thread has reached the end of the input.
+  bool InputEnded() const { return m_eof; }
 
   // The end of the source was taken from a queue.
   virtual void MarkPlaybackFinished();
@@ -232,7 +234,7 @@ class TAVPlayer : public IAVLogger {
   std::atomic<bool> m_seek_req{false};
   std::int64_t m_seek_pos = 0;
   std::int64_t m_seek_rel = 0;
-  bool m_eof = false;
+  std::atomic<bool> m_eof{false};
   std::string m_last_error;
 
   TClock m_audclk, m_vidclk, m_extclk;

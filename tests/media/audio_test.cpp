@@ -1,0 +1,275 @@
+// The player's sound through SDL2_mixer's disk driver: what the mixer wrote
+// is compared with ffmpeg's own decode of the same file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "core/clock.h"
+#include "media/player.h"
+#include "media_fixture.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+
+namespace nelvo::media {
+namespace {
+
+using testing::pump_until;
+using testing::read_bytes;
+using testing::run_ffmpeg;
+
+std::vector<std::int16_t> samples(const ByteString& b) {
+  std::vector<std::int16_t> s(b.size() / 2);
+  std::memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
+std::size_t first_loud(const std::vector<std::int16_t>& s, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (std::abs(s[i]) > 64) return i;
+  return s.size();
+}
+
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count) {
+  double sum = 0;
+  for (std::size_t i = from; i < from + count && i < s.size(); ++i) sum += double(s[i]) * s[i];
+  return std::sqrt(sum / double(count));
+}
+
+// Strength of `freq` Hz in the left channel of interleaved stereo.
+double tone(const std::vector<std::int16_t>& s, std::size_t from, std::size_t frames, double freq) {
+  double coeff = 2 * std::cos(2 * M_PI * freq / 44100), s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames && from + 2 * i < s.size(); ++i) {
+    double v = s[from + 2 * i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = v;
+  }
+  return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(frames);
+}
+
+class Audio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("SDL_AUDIODRIVER", "disk");
+    env.set("SDL_DISKAUDIOFILE", (dir.path() / "mix.raw").string());
+    // 1 ms per 512-sample block: eleven times real time, and the file grows
+    // by a bounded 2 MB/s (no delay at all grows it without limit).
+    env.set("SDL_DISKAUDIODELAY", "1");
+  }
+  void TearDown() override { avplayer_unit_finalize(); }
+
+  // Closes the device and answers what the mixer wrote.
+  std::vector<std::int16_t> mixed() {
+    avplayer_unit_finalize();
+    return samples(read_bytes(dir.path() / "mix.raw"));
+  }
+
+  std::string make(const std::string& name, const std::string& args) {
+    std::string path = (dir.path() / name).string();
+    EXPECT_TRUE(run_ffmpeg(args + " " + path));
+    return path;
+  }
+
+  // Opens paused, lets the read thread queue the whole (short) file, then
+  // plays to its end, so the mixer is never starved.
+  void play_through(TAVPlayer& p, const std::string& path, int* finished) {
+    p.OnPlaybackFinished = [finished](TAVPlayer*) { ++*finished; };
+    p.OpenMovie(path, true, true);
+    ASSERT_TRUE(p.GetPlaying());
+    ASSERT_TRUE(pump_until(*clock, [&] { return p.InputEnded(); }));
+    p.Play();
+    ASSERT_TRUE(pump_until(*clock, [&] { return *finished > 0; }));
+  }
+
+  nelvo::testing::TempDir dir;
+  nelvo::testing::ScopedEnv env;
+  core::ScopedManualClock clock;
+};
+
+TEST_F(Audio, MixerWritesWhatFfmpegDecodes) {
+  const char* cases[][2] = {
+      {"s.mp3", "-f lavfi -i sine=frequency=440:duration=0.6 -ac 2 -c:a libmp3lame"},
+      {"s.ogg", "-f lavfi -i sine=frequency=523:duration=0.6 -ac 2 -c:a libvorbis"},
+      {"m.mp3", "-f lavfi -i sine=frequency=300:duration=0.6 -ac 1 -ar 22050 -c:a libmp3lame"},  // mono, upmixed
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::string path = make(c[0], c[1]);
+    ASSERT_TRUE(run_ffmpeg("-i " + path + " -f s16le -ar 44100 -ac 2 " + dir.str() + "/ref.raw"));
+    auto ref = samples(read_bytes(dir.path() / "ref.raw"));
+    int finished = 0;
+    {
+      TAVPlayer p;
+      play_through(p, path, &finished);
+      EXPECT_GE(p.MixerChannel(), 0);
+      pump_until(*clock, [] { return false; }, 200);
+      EXPECT_EQ(finished, 1) << "the end is reported once";
+    }
+    auto out = mixed();
+    std::size_t r0 = first_loud(ref), o0 = first_loud(out);
+    ASSERT_LT(r0, ref.size());
+    ASSERT_LT(o0, out.size()) << "something was heard";
+    ASSERT_EQ(r0 % 2, o0 % 2);
+    // The first loud sample of a resampled ramp may fall a frame apart:
+    // align on the best of a few frames either way.
+    std::size_t n = ref.size() - r0 - 64, worst = SIZE_MAX;
+    ASSERT_LE(o0 + n + 64, out.size());
+    for (int d = -32; d <= 32; d += 2) {
+      if (int(o0) + d < 0) continue;
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        w = std::max<std::size_t>(w, std::abs(int(ref[r0 + i]) - int(out[o0 + d + i])));
+      worst = std::min(worst, w);
+    }
+    EXPECT_LE(worst, 2u) << "the mixer's PCM matches ffmpeg's decode";
+  }
+}
+
+TEST_F(Audio, VolumeHalvesTheNextAudioAndTwoPlayersMix) {
+  std::string a = make("a.mp3", "-f lavfi -i sine=frequency=440:duration=0.6 -ac 2 -c:a libmp3lame");
+  std::string b = make("b.ogg", "-f lavfi -i sine=frequency=1500:duration=0.6 -ac 2 -c:a libvorbis");
+  ASSERT_TRUE(run_ffmpeg("-i " + a + " -f s16le -ar 44100 -ac 2 " + dir.str() + "/ref.raw"));
+  auto ref = samples(read_bytes(dir.path() / "ref.raw"));
+  {
+    int finished = 0;
+    TAVPlayer p;
+    p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+    p.OpenMovie(a, true, true);
+    ASSERT_TRUE(pump_until(*clock, [&] { return p.InputEnded(); }));
+    p.SetVolume(0.5);
+    p.Play();
+    ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+  }
+  auto out = mixed();
+  std::size_t r0 = first_loud(ref), o0 = first_loud(out, 0);
+  ASSERT_LT(o0, out.size());
+  double ratio = rms(out, o0 + 4410, 44100) / rms(ref, r0 + 4410, 44100);
+  EXPECT_NEAR(ratio, 0.5, 0.02);
+
+  // Two players at once: two channels, both heard in the mix.
+  {
+    int fa = 0, fb = 0;
+    TAVPlayer pa, pb;
+    pa.OnPlaybackFinished = [&](TAVPlayer*) { ++fa; };
+    pb.OnPlaybackFinished = [&](TAVPlayer*) { ++fb; };
+    pa.OpenMovie(a, true, true);
+    pb.OpenMovie(b, true, true);
+    EXPECT_NE(pa.MixerChannel(), pb.MixerChannel());
+    ASSERT_TRUE(pump_until(*clock, [&] {
+      return pa.InputEnded() && pb.InputEnded();
+    }));
+    pa.Play();
+    pb.Play();
+    ASSERT_TRUE(pump_until(*clock, [&] { return fa > 0 && fb > 0; }));
+    pa.CloseMovie();
+    EXPECT_EQ(mixer_open_count(), 2) << "closing a player leaves the device open";
+  }
+  out = mixed();
+  o0 = first_loud(out);
+  ASSERT_LT(o0 + 2 * 8192, out.size());
+  EXPECT_GT(tone(out, o0 + 4410, 8192, 440), 1000);
+  EXPECT_GT(tone(out, o0 + 4410, 8192, 1500), 1000);
+  EXPECT_LT(tone(out, o0 + 4410, 8192, 3000), 100) << "a tone neither plays";
+}
+
+}  // namespace
+}  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+class Player : public Audio {};
+
+TEST_F(Player, OpenErrorsAndTheClosedState) {
+  TAVPlayer p;
+  EXPECT_EQ(p.GetPosition(), 0) << "nothing open";
+  p.SetPosition(3);  // nothing open: nothing happens
+  EXPECT_EQ(p.GetPosition(), 0);
+  p.CloseMovie();  // nothing open: returns at once
+
+  std::string missing = (dir.path() / "missing.mp3").string();
+  try {
+    p.OpenMovie(missing, false, true);
+    ADD_FAILURE() << "a missing file opens";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to open the file:Can not open file " + missing +
+                                                  " with error! "))
+        << e.what();
+  }
+  EXPECT_FALSE(p.GetPlaying());
+
+  std::vector<std::string> errors;
+  p.OnConnectionError = [&](TAVPlayer*, const std::string& e) { errors.push_back(e); };
+  p.OpenMovie(missing, false, false);
+  ASSERT_TRUE(pump_until(*clock, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], "Can not open file " + missing + " with error!");
+  EXPECT_FALSE(p.GetPlaying());
+
+  // A file with nothing but subtitles.
+  std::ofstream(dir.path() / "s.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
+  std::string subs = make("s.mkv", "-i " + (dir.path() / "s.srt").string() + " -c:s srt");
+  try {
+    p.OpenMovie(subs, false, true);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to open the file:Could not open codecs")) << e.what();
+  }
+
+  // Truncated and corrupted media fail with the texts, never crash.
+  std::string good = make("t.mp4", "-f lavfi -i sine=duration=0.3 -c:a aac");
+  ByteString bytes = read_bytes(good);
+  testing::write_bytes(dir.path() / "cut.mp4", bytes.substr(0, bytes.size() / 3));
+  ByteString noise = bytes;
+  for (std::size_t i = 0; i < noise.size(); i += 7) noise[i] = static_cast<char>(noise[i] ^ 0x5A);
+  testing::write_bytes(dir.path() / "noise.mp4", noise);
+  for (const char* name : {"cut.mp4", "noise.mp4"}) {
+    try {
+      p.OpenMovie((dir.path() / name).string(), false, true);
+      pump_until(*clock, [] { return false; }, 300);
+      p.CloseMovie();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Failed to open the file:")) << e.what();
+    }
+  }
+}
+
+TEST_F(Player, PlaysAnInMemoryStreamFromItsStartAndSeeks) {
+  std::string path = make("s.mp3", "-f lavfi -i sine=frequency=440:duration=3 -ac 2 -c:a libmp3lame");
+  ByteString bytes = read_bytes(path);
+  TByteStringStream stream(bytes);
+  std::uint64_t handle = RegisterMediaStream(&stream);
+  stream.Seek(1000, 0);  // wherever it stands, the player reads from 0
+
+  std::vector<std::pair<int, std::string>> log;
+  int started = 0, finished = 0;
+  TAVPlayer p;
+  p.OnStart = [&](TAVPlayer*) { ++started; };
+  p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+  p.OpenMovie(MediaStreamAddress(handle, ".mp3"), true, true);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(p.GetPlaying());
+  EXPECT_NEAR(p.Duration, 3.0, 0.1);
+  EXPECT_EQ(p.AudioStreamCount(), 1);
+  EXPECT_FALSE(p.Infinite());
+  ASSERT_TRUE(pump_until(*clock, [&] { return p.Paused(); })) << "one step, then paused";
+
+  // Seeks forward and back on the driven clock land in range.
+  p.Play();
+  for (double target : {2.0, 0.5}) {
+    p.SetPosition(target);
+    ASSERT_TRUE(pump_until(*clock, [&] {
+      double pos = p.GetPosition();
+      return pos >= target - 0.5 && pos <= target + 0.5;
+    })) << target;
+  }
+  ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+  p.CloseMovie();
+  pump_until(*clock, [] { return false; }, 200);
+  EXPECT_EQ(finished, 1) << "no end is reported after the close";
+  UnregisterMediaStream(handle);
+}
+
+}  // namespace
+}  // namespace nelvo::media
