@@ -92,6 +92,8 @@ class TAVReadThread final : public core::Thread {
   TAVPlayer* m_player;
 };
 
+std::unique_ptr<core::Thread> make_refresh_thread(TAVPlayer* p);
+
 class TAVOpenThread final : public core::Thread {
  public:
   explicit TAVOpenThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
@@ -146,7 +148,7 @@ TAVPlayer::~TAVPlayer() {
   av_channel_layout_uninit(&m_audio_filter_src.channel_layout);
 }
 
-bool TAVPlayer::GetPlaying() const { return m_read_thread != nullptr; }
+bool TAVPlayer::GetPlaying() const { return m_read_thread != nullptr || m_video_thread != nullptr; }
 
 void TAVPlayer::Log(std::int32_t level, const std::string& text) {
   if (level <= AV_LOG_ERROR) m_last_error = text;
@@ -292,7 +294,9 @@ bool TAVPlayer::stream_open() {
                (m_ic->pb != nullptr && (strncasecmp(m_movie.c_str(), "rtp:", 4) == 0 ||
                                         strncasecmp(m_movie.c_str(), "udp:", 4) == 0));
 
+  m_videoq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
   m_audioq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
+  m_subtitleq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
 
   int video = -1, audio = -1, subtitle = -1;
   if (!DisableVideo) video = av_find_best_stream(m_ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -324,9 +328,21 @@ bool TAVPlayer::stream_open() {
   }
   if (m_video_pos < 0 && m_audio_pos < 0) throw Failure("Could not open codecs");
 
-  // Video and subtitle output are not built: their choices are dropped.
-  m_video_pos = -1;
-  m_subtitle_pos = -1;
+  // A component that does not open drops its stream; the others play on.
+  if (m_video_pos >= 0) {
+    bool ok = false;
+    try {
+      ok = open_video_component(m_video_index[m_video_pos]);
+    } catch (const std::exception& e) {
+      Log(AV_LOG_ERROR, e.what());
+    }
+    if (!ok) {
+      close_video_component();
+      m_video_index.erase(m_video_index.begin() + m_video_pos);
+      m_video_pos = -1;
+    }
+  }
+  if (m_video_pos < 0) m_subtitle_pos = -1;
   if (m_audio_pos >= 0) {
     bool ok = false;
     try {
@@ -340,12 +356,28 @@ bool TAVPlayer::stream_open() {
       m_audio_pos = -1;
     }
   }
+  if (m_subtitle_pos >= 0) {
+    bool ok = false;
+    try {
+      ok = open_subtitle_component(m_subtitle_index[m_subtitle_pos]);
+    } catch (const std::exception& e) {
+      Log(AV_LOG_ERROR, e.what());
+    }
+    if (!ok) {
+      close_subtitle_component();
+      m_subtitle_index.erase(m_subtitle_index.begin() + m_subtitle_pos);
+      m_subtitle_pos = -1;
+    }
+  }
   fill_metadatas();
-  init_clock(m_vidclk, nullptr);
+  init_clock(m_vidclk, m_videoq->SerialRef());
   init_clock(m_audclk, m_audioq->SerialRef());
   init_clock(m_extclk, &m_extclk_serial);
   m_audio_clock_serial = -1;
 
+  m_frame_timer = now_seconds();
+  m_refresh_thread = make_refresh_thread(this);
+  m_refresh_thread->Start();
   m_read_thread = std::make_unique<TAVReadThread>(this);
   m_read_thread->Start();
   return true;
@@ -360,7 +392,9 @@ void TAVPlayer::fill_metadatas() {
   };
   if (m_ic == nullptr) return;
   add(m_ic->metadata);
+  if (m_video_st != nullptr) add(m_video_st->metadata);
   if (m_audio_st != nullptr) add(m_audio_st->metadata);
+  if (m_subtitle_st != nullptr) add(m_subtitle_st->metadata);
 }
 
 void TAVPlayer::CloseMovie() {
@@ -372,12 +406,24 @@ void TAVPlayer::CloseMovie() {
   }
   m_abort = true;
   m_continue_read.notify_all();
+  {
+    std::lock_guard lock(m_idle_lock);
+    m_idle_cond.notify_all();
+  }
   m_read_thread.reset();
+  m_refresh_thread.reset();
   if (m_open_thread && !m_open_thread->Finished()) m_open_thread->WaitFor();
   m_open_thread.reset();
+  if (m_videoq) m_videoq->Abort();
   if (m_audioq) m_audioq->Abort();
+  if (m_subtitleq) m_subtitleq->Abort();
+  close_video_component();
   close_audio_component();
+  close_subtitle_component();
+  m_videoq.reset();
   m_audioq.reset();
+  m_subtitleq.reset();
+  resize_bitmaps(0, 0, false);
   m_video_index.clear();
   m_audio_index.clear();
   m_subtitle_index.clear();
@@ -387,6 +433,8 @@ void TAVPlayer::CloseMovie() {
   m_video_pos = m_audio_pos = m_subtitle_pos = -1;
   avfilter_graph_free(&m_agraph);
   m_in_audio_filter = m_out_audio_filter = m_volume_filter = nullptr;
+  m_frame_count = 0;
+  m_fps = 0;
   av_dict_free(&m_format_opts);
   if (m_ic != nullptr) {
     if (m_ic->iformat != nullptr) avformat_close_input(&m_ic);
@@ -405,7 +453,11 @@ void TAVPlayer::CloseMovie() {
 }
 
 void TAVPlayer::toggle_pause() {
-  if (m_paused) set_clock(m_vidclk, get_clock(m_vidclk), m_vidclk.serial);
+  if (m_paused) {
+    m_frame_timer += now_seconds() + m_vidclk.pts_drift - m_vidclk.pts;
+    if (m_read_pause_return != AVERROR(ENOSYS)) m_vidclk.paused = false;
+    set_clock(m_vidclk, get_clock(m_vidclk), m_vidclk.serial);
+  }
   set_clock(m_extclk, get_clock(m_extclk), m_extclk.serial);
   bool p = !m_paused;
   m_paused = p;
@@ -415,6 +467,8 @@ void TAVPlayer::toggle_pause() {
 void TAVPlayer::Play() {
   if (m_paused) toggle_pause();
   m_step_video = m_step_audio = 0;
+  std::lock_guard lock(m_idle_lock);
+  m_idle_cond.notify_all();
 }
 
 void TAVPlayer::Pause() {
@@ -426,18 +480,20 @@ void TAVPlayer::StepForward() {
   if (m_paused) toggle_pause();
   if (m_video_pos >= 0) m_step_video = 2;
   if (m_audio_pos >= 0) m_step_audio = 1;
+  std::lock_guard lock(m_idle_lock);
+  m_idle_cond.notify_all();
 }
 
-void TAVPlayer::update_step() {
-  // A step with video ends after one presented picture, one without video
-  // after one audio packet.
-  if (m_video_pos >= 0) {
-    if (m_step_video > 0) --m_step_video;
-    if (m_step_video == 0) m_step_audio = 0;
-  } else {
-    m_step_audio = 0;
-  }
-  if (m_step_video == 0 && m_step_audio == 0 && !m_paused) toggle_pause();
+void TAVPlayer::update_step(bool from_video) {
+  // A step with video ends after one presented picture (the audio path only
+  // drops its own mark then); a step without video after one audio packet.
+  if (from_video) m_step_video = 0;
+  else m_step_audio = 0;
+  bool done = m_video_pos >= 0 ? m_step_video == 0 : m_step_audio == 0;
+  if (!done) return;
+  m_step_video = 0;
+  m_step_audio = 0;
+  if (!m_paused) toggle_pause();
 }
 
 double TAVPlayer::GetPosition() {
@@ -544,12 +600,20 @@ void TAVPlayer::wait_read_wakeup() {
 }
 
 void TAVPlayer::signal_end() {
-  if (m_audio_pos >= 0 && m_audioq) m_audioq->Put(m_eof_pkt);
+  bool video = m_video_pos >= 0, audio = m_audio_pos >= 0;
+  if (video && !audio) m_videoq->Put(m_eof_pkt);
+  else if (audio && !video) m_audioq->Put(m_eof_pkt);
+  else if (video && audio) {
+    (m_last_packet_kind == AVMEDIA_TYPE_VIDEO ? m_videoq : m_audioq)->Put(m_eof_pkt);
+    m_last_packet_kind = -1;
+  }
 }
 
 void TAVPlayer::read_loop() {
   AVPacket* pkt = av_packet_alloc();
   if (pkt == nullptr) return;
+  if (m_video_thread) m_video_thread->Start();
+  if (m_subtitle_thread) m_subtitle_thread->Start();
   bool last_in_range = true;
   while (!m_abort) {
     if (m_paused != m_last_paused) {
@@ -573,18 +637,40 @@ void TAVPlayer::read_loop() {
       if (max == AV_NOPTS_VALUE) max = std::numeric_limits<std::int64_t>::max();
       int flags = SeekMode == TAVSeekMode::smAnyFrame ? AVSEEK_FLAG_ANY : 0;
       if (m_air == nullptr && avformat_seek_file(m_ic, -1, min, target, max, flags) >= 0) {
-        if (m_audio_pos >= 0) {
-          m_audioq->Flush();
-          m_audioq->Put(m_flush_pkt);
+        for (auto* q : {m_audio_pos >= 0 ? m_audioq.get() : nullptr, m_subtitle_pos >= 0 ? m_subtitleq.get() : nullptr,
+                        m_video_pos >= 0 ? m_videoq.get() : nullptr}) {
+          if (q == nullptr) continue;
+          q->Flush();
+          q->Put(m_flush_pkt);
         }
         set_clock(m_extclk, static_cast<double>(target) / 1000000.0, 0);
       }
       m_seek_req = false;
+      m_attachments_req = true;
       m_eof = false;
       if (m_paused) StepForward();
     }
-    bool full = m_audioq->Size() > kMaxQueueSize ||
-                (m_audio_pos < 0 || m_audioq->AbortRequest() || m_audioq->NbPackets() > kMinFrames);
+    bool attached = m_video_st != nullptr && (m_video_st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    if (m_attachments_req) {
+      if (attached) {
+        AVPacket* copy = av_packet_alloc();
+        if (copy == nullptr || av_packet_ref(copy, &m_video_st->attached_pic) < 0) {
+          av_packet_free(&copy);
+          Log(AV_LOG_ERROR, "Failed to copy attached picture");
+          break;
+        }
+        m_videoq->Put(copy);
+        m_videoq->put_nullpacket(m_video_stream);
+      }
+      m_attachments_req = false;
+    }
+    auto satisfied = [](bool open, const TAVPacketQueue& q) {
+      return !open || q.AbortRequest() || q.NbPackets() > kMinFrames;
+    };
+    bool full = m_audioq->Size() + m_videoq->Size() + m_subtitleq->Size() > kMaxQueueSize ||
+                (satisfied(m_audio_pos >= 0, *m_audioq) &&
+                 (attached || satisfied(m_video_pos >= 0, *m_videoq)) &&
+                 satisfied(m_subtitle_pos >= 0, *m_subtitleq));
     if (full) {
       wait_read_wakeup();
       continue;
@@ -598,7 +684,9 @@ void TAVPlayer::read_loop() {
       if (m_ic->pb != nullptr && m_ic->pb->error != 0) break;
       if (m_air != nullptr) break;
       if (m_eof) {
+        if (m_video_pos >= 0) m_videoq->put_nullpacket(m_video_stream);
         if (m_audio_pos >= 0) m_audioq->put_nullpacket(m_audio_stream);
+        if (m_subtitle_pos >= 0) m_subtitleq->put_nullpacket(m_subtitle_stream);
       }
       wait_read_wakeup();
       continue;
@@ -616,11 +704,21 @@ void TAVPlayer::read_loop() {
     }
     if (!in_range && last_in_range) signal_end();
     last_in_range = in_range;
+    TAVPacketQueue* target = nullptr;
     if (in_range && pkt->stream_index == m_audio_stream && m_audio_pos >= 0 && !DisableAudio) {
+      target = m_audioq.get();
+      m_last_packet_kind = AVMEDIA_TYPE_AUDIO;
+    } else if (in_range && pkt->stream_index == m_video_stream && m_video_pos >= 0 && !attached && !DisableVideo) {
+      target = m_videoq.get();
+      m_last_packet_kind = AVMEDIA_TYPE_VIDEO;
+    } else if (in_range && pkt->stream_index == m_subtitle_stream && m_subtitle_pos >= 0 && !DisableSubtitle) {
+      target = m_subtitleq.get();
+    }
+    if (target != nullptr) {
       AVPacket* copy = av_packet_alloc();
       if (copy != nullptr) {
         av_packet_move_ref(copy, pkt);
-        m_audioq->Put(copy);
+        target->Put(copy);
       }
     }
     av_packet_unref(pkt);
@@ -1076,7 +1174,7 @@ int TAVPlayer::DecodeAudioFrame() {
       int r = avcodec_send_packet(m_audio_ctx, pkt);
       if (r < 0 && r != AVERROR(EAGAIN)) Log(AV_LOG_WARNING, "audio decode error: " + AVErrorText(r));
       m_pkt_pending = true;
-      if (m_step_audio > 0 && !m_paused) update_step();
+      if (m_step_audio > 0 && !m_paused) update_step(false);
     }
     av_packet_free(&pkt);
   }

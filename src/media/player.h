@@ -14,9 +14,15 @@
 // closed only by the unit's end (avplayer_unit_finalize): destroying one
 // player never cuts another player's sound.
 //
-// Video decoding and presentation are not built yet: a video stream is
-// listed but its component does not open, so a source with audio plays its
-// sound and a video-only source plays nothing.
+// Pictures: the video thread decodes and filters (cropped to multiples of
+// 16, 32-bit BGRA) into a four-entry picture queue; the refresh thread
+// presents each at its time into the registered surfaces, on the main
+// thread (Synchronize). Subtitles are decoded on a thread of their own and
+// bitmap subtitles are blended into the pictures.
+//
+// Time: every clock and the frame timer read the core clock. The threads'
+// short idles (10 ms while paused or full, 5 ms between refreshes) wait on
+// a condition that the close wakes, so a close never waits for a sleep.
 #pragma once
 
 #include <atomic>
@@ -56,6 +62,25 @@ struct TClock {
   int serial = -1;
   bool paused = false;
   const std::int32_t* queue_serial = nullptr;
+};
+
+struct TVideoPicture {
+  double pts = NAN;
+  double duration = 0;
+  std::int64_t pos = -1;
+  AVFrame* bmp = nullptr;
+  int width = 0;
+  int height = 0;
+  int serial = 0;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  AVRational sar{0, 1};
+};
+
+struct TSubPicture {
+  double pts = 0;
+  AVSubtitle sub{};
+  int serial = 0;
+  bool used = false;
 };
 
 struct TAudioParams {
@@ -106,6 +131,18 @@ class TAVPlayer : public IAVLogger {
   std::function<void(TAVPlayer*, const std::string& error)> OnConnectionError;
   std::function<void(TAVPlayer*, void* buf, std::int32_t size)> OnAudioBuffer;
   std::function<void(TAVPlayer*)> OnStart;
+  std::function<void(TAVPlayer*)> OnVideoDisplay;
+
+  // Surfaces that receive the pictures (not owned). Registering while a
+  // video size is known gives the surface that size.
+  void RegisterBitmap(TMediaSurface* bitmap);
+  void UnregisterBitmap(TMediaSurface* bitmap);
+  int VideoWidth() const;
+  int VideoHeight() const;
+  double VideoFrameRate() const;
+  const std::string& VideoFilters() const { return m_video_filters; }
+  void SetVideoFilters(const std::string& text);
+  double FPS() const { return m_fps; }
 
   // Closes what is open, then opens `movie`; playback starts unless `paused`
   // (then the first unit is presented and the player stays paused). A
@@ -125,13 +162,15 @@ class TAVPlayer : public IAVLogger {
   void SetVolume(double volume);
   const std::string& AudioFilters() const { return m_audio_filters; }
   void SetAudioFilters(const std::string& text);
-  bool FilterChanged() const { return m_audio_filter_changed; }
+  bool FilterChanged() const { return m_audio_filter_changed || m_video_filter_changed; }
   double Duration = 0;
   bool Infinite() const { return m_infinite; }
   int VideoStreamCount() const { return static_cast<int>(m_video_props.size()); }
   int AudioStreamCount() const { return static_cast<int>(m_audio_props.size()); }
   int SubtitleStreamCount() const { return static_cast<int>(m_subtitle_props.size()); }
   int AudioStreamIndex() const { return m_audio_pos; }
+  int VideoStreamIndex() const { return m_video_pos; }
+  int SubtitleStreamIndex() const { return m_subtitle_pos; }
   const std::vector<std::string>& Metadatas() const { return m_metadatas; }
   const std::string& LastErrorMessage() const { return m_last_error; }
   // The mixer channel of the open audio stream, -1 without one.
@@ -156,6 +195,32 @@ class TAVPlayer : public IAVLogger {
  private:
   friend class TAVReadThread;
   friend class TAVOpenThread;
+  friend class TAVVideoThread;
+  friend class TAVRefreshThread;
+  friend class TAVSubtitleThread;
+
+  // Video (player_video.cpp).
+  bool open_video_component(int stream_index);
+  void close_video_component();
+  bool open_subtitle_component(int stream_index);
+  void close_subtitle_component();
+  void video_loop();
+  void subtitle_loop();
+  void refresh_loop();
+  int get_video_frame(AVFrame* frame);
+  bool queue_picture(AVFrame* src, double pts, double duration, std::int64_t pos, int serial);
+  void configure_video_filters(AVFrame* frame);
+  void video_refresh();
+  void present(TVideoPicture& vp);
+  void show_picture(TVideoPicture& vp);
+  void blend_subtitle(TVideoPicture& vp);
+  void picture_next();
+  double vp_duration(const TVideoPicture& a, const TVideoPicture& b) const;
+  double compute_target_delay(double delay);
+  void resize_bitmaps(int w, int h, bool clear);
+  int display_width() const;
+  void idle(int ms);
+  void update_step(bool from_video);
 
   void open_sequence();
   bool stream_open();
@@ -171,7 +236,6 @@ class TAVPlayer : public IAVLogger {
   void read_loop();
   void signal_end();
   void toggle_pause();
-  void update_step();
   void request_seek(std::int64_t pos, std::int64_t rel);
   void wait_read_wakeup();
   void fill_metadatas();
@@ -211,6 +275,52 @@ class TAVPlayer : public IAVLogger {
   AVStream* m_audio_st = nullptr;
   AVCodecContext* m_audio_ctx = nullptr;
   std::vector<std::string> m_metadatas;
+
+  // Video state.
+  int m_video_stream = -1;
+  AVStream* m_video_st = nullptr;
+  AVCodecContext* m_video_ctx = nullptr;
+  std::unique_ptr<TAVPacketQueue> m_videoq;
+  std::unique_ptr<core::Thread> m_video_thread;
+  std::unique_ptr<core::Thread> m_refresh_thread;
+  TVideoPicture m_pictq[4];
+  int m_pictq_rindex = 0, m_pictq_windex = 0, m_pictq_size = 0, m_pictq_rindex_shown = 0;
+  std::mutex m_pictq_mutex;
+  std::condition_variable m_pictq_cond;
+  AVFilterGraph* m_vgraph = nullptr;
+  AVFilterContext* m_in_video_filter = nullptr;
+  AVFilterContext* m_out_video_filter = nullptr;
+  std::string m_video_filters;
+  std::atomic<bool> m_video_filter_changed{false};
+  double m_frame_timer = 0;
+  double m_frame_last_filter_delay = 0;
+  int m_video_pkt_serial = -1;
+  bool m_video_draining = false;
+  bool m_video_pending = false;
+  int m_video_finished_serial = -1;
+  std::atomic<bool> m_force_refresh{false};
+  std::atomic<bool> m_attachments_req{false};
+  AVPixelFormat m_decoder_pix_fmt = AV_PIX_FMT_NONE;
+  std::atomic<int> m_width{0}, m_height{0};
+  std::vector<TMediaSurface*> m_bitmaps;
+  std::mutex m_bitmap_lock;
+  int m_frame_count = 0;
+  double m_fps_start = 0;
+  double m_fps = 0;
+  int m_last_packet_kind = -1;  // AVMEDIA_TYPE_* of the last queued packet
+  std::mutex m_idle_lock;
+  std::condition_variable m_idle_cond;
+
+  // Subtitle state.
+  int m_subtitle_stream = -1;
+  AVStream* m_subtitle_st = nullptr;
+  AVCodecContext* m_subtitle_ctx = nullptr;
+  std::unique_ptr<TAVPacketQueue> m_subtitleq;
+  std::unique_ptr<core::Thread> m_subtitle_thread;
+  TSubPicture m_subpq[16];
+  int m_subpq_rindex = 0, m_subpq_windex = 0, m_subpq_size = 0;
+  std::mutex m_subpq_mutex;
+  std::condition_variable m_subpq_cond;
 
   AVPacket* m_flush_pkt = nullptr;
   AVPacket* m_eof_pkt = nullptr;

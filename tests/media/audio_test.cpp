@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "media/player.h"
 #include "media_fixture.h"
@@ -269,6 +271,84 @@ TEST_F(Player, PlaysAnInMemoryStreamFromItsStartAndSeeks) {
   pump_until(*clock, [] { return false; }, 200);
   EXPECT_EQ(finished, 1) << "no end is reported after the close";
   UnregisterMediaStream(handle);
+}
+
+}  // namespace
+}  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+class Video : public Audio {};
+
+// Paused at open: the first picture is shown and playback stops there. The
+// surface holds frame 0 as ffmpeg itself crops and converts it.
+TEST_F(Video, FirstPictureMatchesFfmpegAndStaysPaused) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* codecs;
+  } cases[] = {
+      {"v.mp4", 320, 240, "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+      {"wide.mkv", 1372, 100, "-c:v libx264 -pix_fmt yuv420p -c:a libvorbis"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make(c.name, fmt::format("-f lavfi -i testsrc2=size={}x{}:rate=25:duration=1 -f lavfi -i "
+                                                "sine=duration=1 -shortest {}",
+                                                c.w, c.h, c.codecs));
+    ASSERT_TRUE(run_ffmpeg("-i " + path + " -vf 'crop=floor(iw/16)*16:floor(ih/16)*16' -pix_fmt bgra -frames:v 1 " +
+                           "-f rawvideo " + dir.str() + "/ref.bgra"));
+    ByteString ref = read_bytes(dir.path() / "ref.bgra");
+    const int w = c.w / 16 * 16, h = c.h / 16 * 16;
+    ASSERT_EQ(ref.size(), std::size_t(w) * h * 4);
+
+    TMemorySurface surface;
+    int displays = 0;
+    {
+      TAVPlayer p;
+      p.RegisterBitmap(&surface);
+      p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
+      p.OpenMovie(path, true, true);
+      EXPECT_EQ(p.VideoStreamCount(), 1);
+      EXPECT_EQ(p.AudioStreamCount(), 1);
+      ASSERT_TRUE(pump_until(*clock, [&] { return displays >= 1 && p.Paused(); }));
+      pump_until(*clock, [] { return false; }, 300);
+      EXPECT_EQ(displays, 1) << "stopped on the first picture";
+      EXPECT_EQ(p.VideoWidth(), w);
+      EXPECT_EQ(p.VideoHeight(), h);
+      ASSERT_EQ(surface.Width(), w);
+      ASSERT_EQ(surface.Height(), h);
+      std::size_t worst = 0;
+      for (std::size_t i = 0; i < ref.size(); ++i)
+        worst = std::max<std::size_t>(worst, std::abs(int(std::uint8_t(ref[i])) - int(std::uint8_t(surface.Pixels()[i]))));
+      EXPECT_LE(worst, 2u) << "frame 0 as ffmpeg converts it";
+      p.CloseMovie();
+      EXPECT_EQ(surface.Width(), 0) << "the close empties the surfaces";
+    }
+  }
+}
+
+TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
+  std::string path = make("v.mp4", "-f lavfi -i testsrc2=size=160x96:rate=25:duration=3 -c:v libx264 -pix_fmt yuv420p");
+  TMemorySurface surface;
+  int displays = 0, finished = 0;
+  TAVPlayer p;
+  p.RegisterBitmap(&surface);
+  p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
+  p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+  p.OpenMovie(path, false, true);
+  EXPECT_NEAR(p.VideoFrameRate(), 25.0, 0.01);
+  for (double target : {2.0, 0.5}) {
+    p.SetPosition(target);
+    ASSERT_TRUE(pump_until(*clock, [&] {
+      double pos = p.GetPosition();
+      return pos >= target - 0.3 && pos <= target + 0.3;
+    })) << target;
+  }
+  ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+  EXPECT_GT(displays, 25);
+  EXPECT_EQ(finished, 1);
 }
 
 }  // namespace
