@@ -104,29 +104,34 @@ std::string MediaStreamAddress(std::uint64_t handle, const std::string& ext) {
 
 bool IsStreamAddress(const std::string& address) { return address.starts_with(kStreamPrefix); }
 
-std::expected<AVIOContext*, int> OpenStreamIO(const std::string& address, bool writable) {
+AVIOContext* OpenStreamIO(const std::string& address, bool writable, int& error) {
+  error = 0;
   if (!IsStreamAddress(address)) return nullptr;
+  error = AVERROR(EINVAL);
   std::string rest = address.substr(kStreamPrefix.size());  // only the first "stream:"
   auto dot = rest.rfind('.');
   if (dot != std::string::npos) rest.resize(dot);
   auto handle = parse_handle(rest);
-  if (!handle) return std::unexpected(AVERROR(EINVAL));
+  if (!handle) return nullptr;
   TMediaStream* stream = nullptr;
   {
     std::lock_guard lock(g_registry_lock);
     auto it = g_streams.find(*handle);
-    if (it == g_streams.end()) return std::unexpected(AVERROR(EINVAL));
+    if (it == g_streams.end()) return nullptr;
     stream = it->second;
   }
-  if (stream->Seek(0, 0) < 0) return std::unexpected(AVERROR(EIO));
+  error = AVERROR(EIO);
+  if (stream->Seek(0, 0) < 0) return nullptr;
+  error = AVERROR(ENOMEM);
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kIOBufferSize));
-  if (buf == nullptr) return std::unexpected(AVERROR(ENOMEM));
+  if (buf == nullptr) return nullptr;
   AVIOContext* io = avio_alloc_context(buf, kIOBufferSize, writable ? 1 : 0, stream, stream_read,
                                        writable ? stream_write : nullptr, stream_seek);
   if (io == nullptr) {
     av_free(buf);
-    return std::unexpected(AVERROR(ENOMEM));
+    return nullptr;
   }
+  error = 0;
   return io;
 }
 
@@ -157,23 +162,23 @@ TAirRecord* FindAirRecord(const std::string& handle_text) {
   return it == g_air.end() ? nullptr : it->second;
 }
 
-std::expected<std::array<std::uint32_t, 12>, int> ParseAirFormatLine(const std::string& line) {
+std::optional<std::array<std::uint32_t, 12>> ParseAirFormatLine(const std::string& line) {
   std::array<std::uint32_t, 12> n{};
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
     if (i > 0) {
-      if (pos >= line.size() || line[pos] != ' ') return std::unexpected(AVERROR_INVALIDDATA);
+      if (pos >= line.size() || line[pos] != ' ') return std::nullopt;
       ++pos;
     }
     std::size_t start = pos;
     while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
-    if (pos == start || pos - start > 10) return std::unexpected(AVERROR_INVALIDDATA);
+    if (pos == start || pos - start > 10) return std::nullopt;
     std::uint64_t v = 0;
     std::from_chars(line.data() + start, line.data() + pos, v);
-    if (v > 0xFFFFFFFFu) return std::unexpected(AVERROR_INVALIDDATA);
+    if (v > 0xFFFFFFFFu) return std::nullopt;
     n[i] = static_cast<std::uint32_t>(v);
   }
-  if (pos != line.size()) return std::unexpected(AVERROR_INVALIDDATA);
+  if (pos != line.size()) return std::nullopt;
   return n;
 }
 
@@ -204,7 +209,7 @@ std::array<std::uint8_t, 36> AirParameterBlock(const std::array<std::uint32_t, 1
 
 int AirReadHeader(AVFormatContext* ctx, TAirRecord& record) {
   auto parsed = ParseAirFormatLine(record.FormatLine);
-  if (!parsed) return parsed.error();
+  if (!parsed) return AVERROR_INVALIDDATA;
   const auto& n = *parsed;
   if (n[0] != 96) return AVERROR_INVALIDDATA;
   AVSampleFormat fmt;

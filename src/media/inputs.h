@@ -17,7 +17,7 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
 
 #include "core/types.h"
@@ -65,10 +65,10 @@ void UnregisterMediaStream(std::uint64_t handle);
 std::string MediaStreamAddress(std::uint64_t handle, const std::string& ext);
 
 // For an address that begins with "stream:": an AVIOContext over the named
-// stream, positioned at 0 (error: FFmpeg's code, AVERROR(EINVAL) for an
-// address that does not name a registered stream). Other addresses answer
-// nullptr (FFmpeg opens them itself).
-std::expected<AVIOContext*, int> OpenStreamIO(const std::string& address, bool writable);
+// stream, positioned at 0; or null with `error` set to FFmpeg's code
+// (AVERROR(EINVAL) for an address that does not name a registered stream).
+// Other addresses answer null with `error` 0 (FFmpeg opens them itself).
+AVIOContext* OpenStreamIO(const std::string& address, bool writable, int& error);
 bool IsStreamAddress(const std::string& address);
 // Frees what OpenStreamIO made (not the stream); sets `io` to null.
 void CloseStreamIO(AVIOContext*& io);
@@ -85,7 +85,7 @@ TAirRecord* FindAirRecord(const std::string& handle_text);
 
 // The twelve numbers of a format line, or nothing when the line is not
 // exactly twelve unsigned decimal numbers separated by single blanks.
-std::expected<std::array<std::uint32_t, 12>, int> ParseAirFormatLine(const std::string& line);
+std::optional<std::array<std::uint32_t, 12>> ParseAirFormatLine(const std::string& line);
 // The 36-byte Apple Lossless parameter block of a parsed line.
 std::array<std::uint8_t, 36> AirParameterBlock(const std::array<std::uint32_t, 12>& n);
 

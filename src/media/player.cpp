@@ -248,10 +248,11 @@ bool TAVPlayer::stream_open() {
   } else {
     const AVInputFormat* ifmt = nullptr;
     if (!forced.empty()) ifmt = av_find_input_format(InputFormat.c_str());
-    auto io = OpenStreamIO(m_movie, false);
-    if (!io) throw Failure(fmt::format("Can not open file {} with error!", m_movie));
-    if (*io != nullptr) {
-      m_io = *io;
+    int io_error = 0;
+    AVIOContext* io = OpenStreamIO(m_movie, false, io_error);
+    if (io_error != 0) throw Failure(fmt::format("Can not open file {} with error!", m_movie));
+    if (io != nullptr) {
+      m_io = io;
       m_ic->pb = m_io;
       m_ic->flags |= AVFMT_FLAG_CUSTOM_IO;
     }

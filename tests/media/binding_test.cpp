@@ -180,18 +180,20 @@ TEST(StreamInput, OpensRegisteredStreamsFromTheStart) {
   stream.Seek(0, 2);  // positioned at its end
 
   std::string address = MediaStreamAddress(h, ".mp3");
-  auto io = OpenStreamIO(address, false);
-  ASSERT_TRUE(io.has_value());
-  ASSERT_NE(*io, nullptr);
+  int error = 0;
+  AVIOContext* io = OpenStreamIO(address, false, error);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(error, 0);
   AVFormatContext* ctx = avformat_alloc_context();
-  ctx->pb = *io;
+  ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   ASSERT_EQ(avformat_open_input(&ctx, address.c_str(), nullptr, nullptr), 0);
   ASSERT_GE(avformat_find_stream_info(ctx, nullptr), 0);
   EXPECT_STREQ(ctx->iformat->name, "mp3");
   EXPECT_EQ(ctx->streams[0]->codecpar->codec_id, AV_CODEC_ID_MP3);
   avformat_close_input(&ctx);
-  CloseStreamIO(*io);
+  CloseStreamIO(io);
+  EXPECT_EQ(io, nullptr);
 
   // Only a registered handle opens; only the first "stream:" is removed.
   const std::string refused[] = {"stream:" + std::to_string(h + 1000) + ".mp3",
@@ -199,13 +201,14 @@ TEST(StreamInput, OpensRegisteredStreamsFromTheStart) {
                                  "stream:0x10.mp3", "stream:.mp3", "stream:99999999999999999999.mp3"};
   for (const std::string& a : refused) {
     SCOPED_TRACE(a);
-    EXPECT_FALSE(OpenStreamIO(a, false).has_value());
+    EXPECT_EQ(OpenStreamIO(a, false, error), nullptr);
+    EXPECT_EQ(error, AVERROR(EINVAL));
   }
-  auto plain = OpenStreamIO("/tmp/some.mp3", false);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, nullptr) << "FFmpeg opens other addresses itself";
+  EXPECT_EQ(OpenStreamIO("/tmp/some.mp3", false, error), nullptr);
+  EXPECT_EQ(error, 0) << "FFmpeg opens other addresses itself";
   UnregisterMediaStream(h);
-  EXPECT_FALSE(OpenStreamIO(address, false).has_value()) << "unregistered";
+  EXPECT_EQ(OpenStreamIO(address, false, error), nullptr);
+  EXPECT_NE(error, 0) << "unregistered";
 }
 
 TEST(AirInput, FormatLineIsParsedStrictly) {

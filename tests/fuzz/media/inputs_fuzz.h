@@ -74,8 +74,9 @@ inline void drive_address(const std::uint8_t* data, std::size_t size) {
   std::uint64_t h = RegisterMediaStream(&stream);
   std::string text(reinterpret_cast<const char*>(data), size);
   for (std::string a : {text, "stream:" + text, "stream:" + std::to_string(h) + text}) {
-    auto io = OpenStreamIO(a, false);
-    if (io && *io != nullptr) CloseStreamIO(*io);
+    int error = 0;
+    AVIOContext* io = OpenStreamIO(a, false, error);
+    CloseStreamIO(io);
   }
   UnregisterMediaStream(h);
 }
@@ -84,7 +85,8 @@ inline void drive_bitmap(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return;
   const int w = data[0] % 70, h = data[1] % 70, extra = (data[2] % 9) * 4;
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = data[3 + i % (size - 3 > 0 ? size - 3 : 1)];
+  const std::size_t pattern = size - 3;
+  for (std::size_t i = 0; i < frame.size() && pattern > 0; ++i) frame[i] = data[3 + i % pattern];
   TMemorySurface surface(extra);
   TAVBitmap bitmap(frame.data(), w, h);
   bitmap.CopyDataToBitmap(surface);
@@ -102,10 +104,11 @@ inline void drive_stream(const std::uint8_t* data, std::size_t size) {
   TByteStringStream stream(bytes);
   std::uint64_t h = RegisterMediaStream(&stream);
   std::string address = MediaStreamAddress(h, "");
-  auto io = OpenStreamIO(address, false);
-  if (io && *io != nullptr) {
+  int error = 0;
+  AVIOContext* io = OpenStreamIO(address, false, error);
+  if (io != nullptr) {
     AVFormatContext* ctx = avformat_alloc_context();
-    ctx->pb = *io;
+    ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     ctx->probesize = 32 * 1024;
     ctx->max_analyze_duration = 500000;
@@ -137,7 +140,7 @@ inline void drive_stream(const std::uint8_t* data, std::size_t size) {
     } else {
       avformat_free_context(ctx);  // a failed open frees the context; this is null then
     }
-    CloseStreamIO(*io);
+    CloseStreamIO(io);
   }
   UnregisterMediaStream(h);
 }
