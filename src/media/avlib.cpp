@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavutil/log.h>
 }
 
@@ -49,6 +50,7 @@ void LoadAVLib() {
   if (g_registered) return;
   av_log_set_flags(AV_LOG_SKIP_REPEATED);
   avformat_network_init();
+  avdevice_register_all();  // x11grab for the screen capture
   av_log_set_callback(AVLogCallback);
   g_registered = true;
 }

@@ -12,6 +12,8 @@
 #include "media/packet_queue.h"
 
 extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
 
@@ -25,7 +27,51 @@ constexpr std::string_view kStreamPrefix = "stream:";
 std::mutex g_registry_lock;
 std::map<std::uint64_t, TMediaStream*> g_streams;
 std::map<std::uint64_t, TAirRecord*> g_air;
+std::map<std::uint64_t, TMediaSurface*> g_bitmaps;
+std::map<std::uint64_t, TCaptureRegion*> g_regions;
 std::uint64_t g_next_handle = 1;
+
+// Serialises every "bmpcap" read of the process.
+std::mutex g_capture_lock;
+
+struct BitmapReader {
+  std::uint64_t handle;
+  int width;
+  int height;
+  ByteString frame;
+  std::size_t pos;
+};
+
+int bitmap_read(void* opaque, std::uint8_t* buf, int size) {
+  auto* r = static_cast<BitmapReader*>(opaque);
+  if (r->pos >= r->frame.size()) {
+    std::lock_guard capture(g_capture_lock);
+    TMediaSurface* surface = nullptr;
+    {
+      std::lock_guard lock(g_registry_lock);
+      auto it = g_bitmaps.find(r->handle);
+      if (it != g_bitmaps.end()) surface = it->second;
+    }
+    if (surface == nullptr) return AVERROR_EOF;  // unregistered: the capture ends
+    std::fill(r->frame.begin(), r->frame.end(), '\0');
+    std::uint8_t* bits = nullptr;
+    int pitch = 0;
+    if (surface->Map(bits, pitch)) {
+      // The surface may have changed size since the open: copy what overlaps.
+      const int rows = std::min(r->height, surface->Height());
+      const std::size_t row = static_cast<std::size_t>(std::min(r->width, surface->Width())) * 4;
+      for (int y = 0; y < rows; ++y)
+        std::memcpy(r->frame.data() + static_cast<std::size_t>(y) * r->width * 4,
+                    bits + static_cast<std::ptrdiff_t>(y) * pitch, std::min<std::size_t>(row, static_cast<std::size_t>(pitch)));
+      surface->Unmap();
+    }
+    r->pos = 0;
+  }
+  std::size_t n = std::min(static_cast<std::size_t>(size), r->frame.size() - r->pos);
+  std::memcpy(buf, r->frame.data() + r->pos, n);
+  r->pos += n;
+  return static_cast<int>(n);
+}
 
 // A handle text: decimal digits only, at most 19 of them.
 std::optional<std::uint64_t> parse_handle(std::string_view text) {
@@ -253,6 +299,108 @@ int AirReadPacket(TAirRecord& record, AVPacket* pkt) {
   pkt->dts = pkt->pts;
   pkt->stream_index = 0;
   return pkt->size;
+}
+
+std::uint64_t RegisterCaptureBitmap(TMediaSurface* bitmap) {
+  std::lock_guard lock(g_registry_lock);
+  std::uint64_t h = g_next_handle++;
+  g_bitmaps[h] = bitmap;
+  return h;
+}
+
+void UnregisterCaptureBitmap(std::uint64_t handle) {
+  std::lock_guard capture(g_capture_lock);  // no read is copying it afterwards
+  std::lock_guard lock(g_registry_lock);
+  g_bitmaps.erase(handle);
+}
+
+int OpenBitmapCapture(const std::string& handle_text, TOwnInput& in) {
+  auto handle = parse_handle(handle_text);
+  if (!handle) return AVERROR(EINVAL);
+  int w = 0, h = 0;
+  {
+    std::lock_guard capture(g_capture_lock);
+    std::lock_guard lock(g_registry_lock);
+    auto it = g_bitmaps.find(*handle);
+    if (it == g_bitmaps.end()) return AVERROR(EINVAL);
+    w = it->second->Width();
+    h = it->second->Height();
+  }
+  if (w <= 0 || h <= 0 || av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) < 0)
+    return AVERROR(EINVAL);
+  auto* reader = new (std::nothrow) BitmapReader{*handle, w, h, ByteString(static_cast<std::size_t>(w) * h * 4, '\0'), 0};
+  if (reader == nullptr) return AVERROR(ENOMEM);
+  reader->pos = reader->frame.size();  // the first read takes a frame
+  auto* buf = static_cast<std::uint8_t*>(av_malloc(kIOBufferSize));
+  in.io = buf != nullptr ? avio_alloc_context(buf, kIOBufferSize, 0, reader, bitmap_read, nullptr, nullptr) : nullptr;
+  if (in.io == nullptr) {
+    av_free(buf);
+    delete reader;
+    return AVERROR(ENOMEM);
+  }
+  in.io->seekable = 0;
+  in.format = av_find_input_format("rawvideo");
+  in.url = "bmpcap:" + handle_text;
+  av_dict_set(&in.options, "video_size", (std::to_string(w) + "x" + std::to_string(h)).c_str(), 0);
+  av_dict_set(&in.options, "pixel_format", "bgra", 0);
+  av_dict_set(&in.options, "framerate", "30000/1001", 0);
+  in.wall_clock = true;
+  return 0;
+}
+
+void CloseOwnInput(TOwnInput& in) {
+  if (in.io != nullptr && in.io->read_packet == bitmap_read) {
+    delete static_cast<BitmapReader*>(in.io->opaque);
+    av_freep(&in.io->buffer);
+    avio_context_free(&in.io);
+  } else {
+    CloseStreamIO(in.io);
+  }
+  av_dict_free(&in.options);
+  in = TOwnInput{};
+}
+
+std::uint64_t RegisterCaptureRegion(TCaptureRegion* region) {
+  std::lock_guard lock(g_registry_lock);
+  std::uint64_t h = g_next_handle++;
+  g_regions[h] = region;
+  return h;
+}
+
+void UnregisterCaptureRegion(std::uint64_t handle) {
+  std::lock_guard lock(g_registry_lock);
+  g_regions.erase(handle);
+}
+
+int OpenScreenCapture(const std::string& handle_text, TOwnInput& in) {
+  auto handle = parse_handle(handle_text);
+  if (!handle) return AVERROR(EINVAL);
+  TCaptureRegion* region = nullptr;
+  {
+    std::lock_guard lock(g_registry_lock);
+    auto it = g_regions.find(*handle);
+    if (it == g_regions.end()) return AVERROR(EINVAL);
+    region = it->second;
+  }
+  const AVInputFormat* x11 = av_find_input_format("x11grab");
+  const char* display = std::getenv("DISPLAY");
+  if (x11 == nullptr || display == nullptr || *display == '\0') return AVERROR(ENOSYS);
+  // The screen's size: x11grab without a size captures the whole screen.
+  AVFormatContext* probe = nullptr;
+  if (avformat_open_input(&probe, display, x11, nullptr) != 0) return AVERROR(EIO);
+  int screen_w = probe->nb_streams > 0 ? probe->streams[0]->codecpar->width : 0;
+  int screen_h = probe->nb_streams > 0 ? probe->streams[0]->codecpar->height : 0;
+  avformat_close_input(&probe);
+  const std::int64_t w = region->Width(), h = region->Height(), left = region->Left(), top = region->Top();
+  if (w <= 0 || h <= 0 || left < 0 || top < 0 || screen_w < w + left || screen_h < h + top) {
+    av_log(nullptr, AV_LOG_ERROR, "%s", kDesktopSizeError);
+    return AVERROR(EIO);
+  }
+  in.format = x11;
+  in.url = std::string(display) + "+" + std::to_string(left) + "," + std::to_string(top);
+  av_dict_set(&in.options, "video_size", (std::to_string(w) + "x" + std::to_string(h)).c_str(), 0);
+  av_dict_set(&in.options, "framerate", "30000/1001", 0);
+  return 0;
 }
 
 void TMemorySurface::SetSize(int width, int height) {

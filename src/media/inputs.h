@@ -129,6 +129,47 @@ class TMemorySurface final : public TMediaSurface {
   ByteString m_pixels;
 };
 
+// "bmpcap": frames taken from a surface of the program. FFmpeg's rawvideo
+// demuxer (BGRA, the surface's size at open, 30000/1001) reads an
+// AVIOContext that copies the surface under one process-wide capture lock;
+// the packets carry wall-clock timestamps (microseconds). The movie text is
+// the surface's handle.
+std::uint64_t RegisterCaptureBitmap(TMediaSurface* bitmap);
+void UnregisterCaptureBitmap(std::uint64_t handle);
+
+// What an own input needs to open through FFmpeg: the I/O context to set on
+// the format context (null when FFmpeg opens the URL itself), the input
+// format to force, the URL, and the demuxer's options.
+struct TOwnInput {
+  AVIOContext* io = nullptr;
+  const AVInputFormat* format = nullptr;
+  std::string url;
+  AVDictionary* options = nullptr;
+  bool wall_clock = false;  // stamp each packet with the wall clock (microseconds)
+};
+// "bmpcap": 0, or a negative FFmpeg error for an unknown handle or an empty
+// surface.
+int OpenBitmapCapture(const std::string& handle_text, TOwnInput& in);
+// Frees the I/O context of an own input (after the format context closed).
+void CloseOwnInput(TOwnInput& in);
+
+// "gdi2": frames of a screen region through libavdevice's x11grab. The
+// region must lie inside the X screen; otherwise "Specified size greater
+// than Desktop size." is logged at level 16 and the open fails with
+// AVERROR(EIO). The movie text is the region's handle.
+class TCaptureRegion {
+ public:
+  virtual ~TCaptureRegion() = default;
+  virtual int Width() = 0;
+  virtual int Height() = 0;
+  virtual int Left() = 0;
+  virtual int Top() = 0;
+};
+std::uint64_t RegisterCaptureRegion(TCaptureRegion* region);
+void UnregisterCaptureRegion(std::uint64_t handle);
+int OpenScreenCapture(const std::string& handle_text, TOwnInput& in);
+inline constexpr const char* kDesktopSizeError = "Specified size greater than Desktop size.";
+
 // A view of a raw BGRA frame buffer (rows without padding, top row first).
 class TAVBitmap {
  public:

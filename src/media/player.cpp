@@ -247,18 +247,29 @@ bool TAVPlayer::stream_open() {
       throw Failure(fmt::format("Can not open file {} with error!", m_movie));
   } else {
     const AVInputFormat* ifmt = nullptr;
-    if (!forced.empty()) ifmt = av_find_input_format(InputFormat.c_str());
-    int io_error = 0;
-    AVIOContext* io = OpenStreamIO(m_movie, false, io_error);
-    if (io_error != 0) throw Failure(fmt::format("Can not open file {} with error!", m_movie));
-    if (io != nullptr) {
-      m_io = io;
-      m_ic->pb = m_io;
+    std::string url = m_movie;
+    int own = 0;
+    if (forced == "bmpcap") {
+      own = OpenBitmapCapture(m_movie, m_own);
+    } else if (forced == "gdi2") {
+      own = OpenScreenCapture(m_movie, m_own);
+    } else {
+      if (!forced.empty()) ifmt = av_find_input_format(InputFormat.c_str());
+      m_own.io = OpenStreamIO(m_movie, false, own);
+    }
+    if (own != 0) throw Failure(fmt::format("Can not open file {} with error!", m_movie));
+    if (m_own.format != nullptr) {
+      ifmt = m_own.format;
+      url = m_own.url;
+    }
+    if (m_own.io != nullptr) {
+      m_ic->pb = m_own.io;
       m_ic->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     AVDictionary* opts = nullptr;
     av_dict_copy(&opts, m_format_opts, 0);
-    int err = avformat_open_input(&m_ic, m_movie.c_str(), ifmt, &opts);
+    av_dict_copy(&opts, m_own.options, 0);
+    int err = avformat_open_input(&m_ic, url.c_str(), ifmt, &opts);
     if (err != 0) {
       av_dict_free(&opts);
       throw Failure(fmt::format("Can not open file {} with error!", m_movie));
@@ -282,6 +293,8 @@ bool TAVPlayer::stream_open() {
     av_freep(&probe);
     if (r < 0) return false;
     if (m_ic->pb != nullptr) m_ic->pb->eof_reached = 0;
+    if (m_own.wall_clock)
+      for (unsigned i = 0; i < m_ic->nb_streams; ++i) m_ic->streams[i]->time_base = {1, 1000000};
   }
   m_max_frame_duration = (m_ic->iformat != nullptr && (m_ic->iformat->flags & AVFMT_TS_DISCONT)) ? 10.0 : 3600.0;
   if (StartTime != AV_NOPTS_VALUE && m_air == nullptr) {
@@ -442,7 +455,7 @@ void TAVPlayer::CloseMovie() {
     else avformat_free_context(m_ic);
     m_ic = nullptr;
   }
-  CloseStreamIO(m_io);
+  CloseOwnInput(m_own);
   m_air = nullptr;
   m_step_video = m_step_audio = 0;
   m_paused = false;
@@ -693,6 +706,7 @@ void TAVPlayer::read_loop() {
       continue;
     }
     m_eof = false;
+    if (m_own.wall_clock) pkt->pts = pkt->dts = core::clock().unix_ms() * 1000;
     bool in_range = true;
     if (EndTime != AV_NOPTS_VALUE && pkt->stream_index >= 0 &&
         pkt->stream_index < static_cast<int>(m_ic->nb_streams)) {

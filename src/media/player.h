@@ -257,7 +257,7 @@ class TAVPlayer : public IAVLogger {
   bool m_initial_pause = false;
   std::atomic<bool> m_block_open{true};
   AVFormatContext* m_ic = nullptr;
-  AVIOContext* m_io = nullptr;
+  TOwnInput m_own;
   TAirRecord* m_air = nullptr;
   AVDictionary* m_format_opts = nullptr;
   AVDictionary* m_codec_opts = nullptr;

@@ -353,3 +353,47 @@ TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
 
 }  // namespace
 }  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+class Capture : public Audio {};
+
+TEST_F(Capture, BitmapCaptureShowsTheSurface) {
+  TMemorySurface source(12);  // a padded source
+  source.SetSize(48, 32);
+  std::uint8_t* bits = nullptr;
+  int pitch = 0;
+  ASSERT_TRUE(source.Map(bits, pitch));
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x) {
+      std::uint8_t* p = bits + y * pitch + 4 * x;
+      p[0] = std::uint8_t(x * 5), p[1] = std::uint8_t(y * 7), p[2] = std::uint8_t(x ^ y), p[3] = 255;
+    }
+  std::uint64_t handle = RegisterCaptureBitmap(&source);
+
+  TMemorySurface shown;
+  int displays = 0;
+  TAVPlayer p;
+  p.InputFormat = "bmpcap";
+  p.RegisterBitmap(&shown);
+  p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
+  p.OpenMovie(std::to_string(handle), true, true);
+  EXPECT_TRUE(p.Infinite());
+  ASSERT_TRUE(pump_until(*clock, [&] { return displays >= 1 && p.Paused(); }));
+  ASSERT_EQ(shown.Width(), 48);
+  ASSERT_EQ(shown.Height(), 32);
+  for (int y = 0; y < 32; ++y)
+    ASSERT_EQ(std::memcmp(shown.Pixels().data() + y * 48 * 4, bits + y * pitch, 48 * 4), 0) << y;
+  p.CloseMovie();
+  UnregisterCaptureBitmap(handle);
+
+  p.OpenMovie(std::to_string(handle), false, false);  // unregistered now
+  std::string error;
+  p.OnConnectionError = [&](TAVPlayer*, const std::string& e) { error = e; };
+  ASSERT_TRUE(pump_until(*clock, [&] { return !error.empty(); }));
+  EXPECT_EQ(error, "Can not open file " + std::to_string(handle) + " with error!");
+}
+
+}  // namespace
+}  // namespace nelvo::media
