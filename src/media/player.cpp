@@ -664,6 +664,7 @@ void TAVPlayer::read_loop() {
       m_eof = false;
       if (m_paused) StepForward();
     }
+    if (m_video_changed || m_audio_changed || m_subtitle_changed) switch_streams();
     bool attached = m_video_st != nullptr && (m_video_st->disposition & AV_DISPOSITION_ATTACHED_PIC);
     if (m_attachments_req) {
       if (attached) {
@@ -741,6 +742,108 @@ void TAVPlayer::read_loop() {
   av_packet_free(&pkt);
   while (!m_abort) wait_read_wakeup();
 }
+
+void TAVPlayer::SetVideoStreamIndex(int index) {
+  if (index == m_video_pos) return;
+  m_switch_position = GetPosition();
+  m_video_pos_new = index;
+  m_video_changed = true;
+}
+
+void TAVPlayer::SetAudioStreamIndex(int index) {
+  if (index == m_audio_pos) return;
+  m_switch_position = GetPosition();
+  m_audio_pos_new = index;
+  m_audio_changed = true;
+}
+
+void TAVPlayer::SetSubtitleStreamIndex(int index) {
+  if (index == m_subtitle_pos) return;
+  m_subtitle_pos_new = index;
+  m_subtitle_changed = true;
+}
+
+void TAVPlayer::switch_streams() {
+  // Read thread. Each switch replaces the kind's queue; the threads that
+  // read the old one are stopped first (the refresh thread is held off).
+  auto drop = [](std::vector<int>& index, int& pos) {
+    if (pos >= 0 && pos < static_cast<int>(index.size())) index.erase(index.begin() + pos);
+    pos = -1;
+  };
+  if (m_video_changed.exchange(false)) {
+    std::lock_guard hold(m_refresh_mutex);
+    m_videoq->Abort();
+    close_video_component();
+    m_videoq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
+    m_vidclk.queue_serial = m_videoq->SerialRef();
+    m_video_pos = m_video_pos_new;
+    bool ok = false;
+    try {
+      ok = m_video_pos >= 0 && m_video_pos < static_cast<int>(m_video_index.size()) &&
+           open_video_component(m_video_index[m_video_pos]);
+    } catch (const std::exception& e) {
+      Log(AV_LOG_ERROR, e.what());
+    }
+    if (ok) {
+      request_seek(static_cast<std::int64_t>((static_cast<double>(m_play_start) / 1e6 + m_switch_position) * 1e6), 0);
+      m_video_thread->Start();
+    } else {
+      close_video_component();
+      if (m_video_pos >= 0) drop(m_video_index, m_video_pos);
+    }
+  }
+  if (m_audio_changed.exchange(false)) {
+    m_audioq->Abort();
+    close_audio_component();
+    m_audioq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
+    m_audclk.queue_serial = m_audioq->SerialRef();
+    m_audio_pos = m_audio_pos_new;
+    bool ok = false;
+    try {
+      ok = m_audio_pos >= 0 && m_audio_pos < static_cast<int>(m_audio_index.size()) &&
+           open_audio_component(m_audio_index[m_audio_pos]);
+    } catch (const std::exception& e) {
+      Log(AV_LOG_ERROR, e.what());
+    }
+    if (ok) {
+      request_seek(static_cast<std::int64_t>((static_cast<double>(m_play_start) / 1e6 + m_switch_position) * 1e6), 0);
+    } else {
+      close_audio_component();
+      if (m_audio_pos >= 0) drop(m_audio_index, m_audio_pos);
+    }
+  }
+  if (m_subtitle_changed.exchange(false)) {
+    m_subtitleq->Abort();
+    close_subtitle_component();
+    m_subtitleq = std::make_unique<TAVPacketQueue>(m_flush_pkt, m_eof_pkt);
+    m_subtitle_pos = m_subtitle_pos_new;
+    bool ok = false;
+    try {
+      ok = m_subtitle_pos >= 0 && m_subtitle_pos < static_cast<int>(m_subtitle_index.size()) &&
+           open_subtitle_component(m_subtitle_index[m_subtitle_pos]);
+    } catch (const std::exception& e) {
+      Log(AV_LOG_ERROR, e.what());
+    }
+    if (ok) m_subtitle_thread->Start();
+    else {
+      close_subtitle_component();
+      if (m_subtitle_pos >= 0) drop(m_subtitle_index, m_subtitle_pos);
+    }
+  }
+  fill_metadatas();
+}
+
+static std::string icy_option(AVFormatContext* ic, const char* name) {
+  if (ic == nullptr || ic->pb == nullptr) return {};
+  std::uint8_t* value = nullptr;
+  if (av_opt_get(ic->pb, name, AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr) return {};
+  std::string text(reinterpret_cast<char*>(value));
+  av_free(value);
+  return text;
+}
+
+std::string TAVPlayer::GetShoutcastMeta() { return icy_option(m_ic, "icy_metadata_packet"); }
+std::string TAVPlayer::GetShoutcastMetaHeader() { return icy_option(m_ic, "icy_metadata_headers"); }
 
 // ------------------------------------------------------------ audio output
 

@@ -168,9 +168,24 @@ class TAVPlayer : public IAVLogger {
   int VideoStreamCount() const { return static_cast<int>(m_video_props.size()); }
   int AudioStreamCount() const { return static_cast<int>(m_audio_props.size()); }
   int SubtitleStreamCount() const { return static_cast<int>(m_subtitle_props.size()); }
+  // Position in that kind's stream list (-1 = none). Setting a different
+  // value switches the stream on the read thread (video and audio resume at
+  // the current position).
   int AudioStreamIndex() const { return m_audio_pos; }
   int VideoStreamIndex() const { return m_video_pos; }
   int SubtitleStreamIndex() const { return m_subtitle_pos; }
+  void SetAudioStreamIndex(int index);
+  void SetVideoStreamIndex(int index);
+  void SetSubtitleStreamIndex(int index);
+  const std::vector<std::unique_ptr<TAVStreamProperties>>& VideoStreamProperties() const { return m_video_props; }
+  const std::vector<std::unique_ptr<TAVStreamProperties>>& AudioStreamProperties() const { return m_audio_props; }
+  const std::vector<std::unique_ptr<TAVStreamProperties>>& SubtitleStreamProperties() const { return m_subtitle_props; }
+  // The picture shown while a source without video plays (BGRA, rows
+  // without padding); the player keeps a copy.
+  void SetCoverImage(int width, int height, const ByteString& pixels);
+  // The stream's ICY metadata (FFmpeg's own I/O only); empty without.
+  std::string GetShoutcastMeta();
+  std::string GetShoutcastMetaHeader();
   const std::vector<std::string>& Metadatas() const { return m_metadatas; }
   const std::string& LastErrorMessage() const { return m_last_error; }
   // The mixer channel of the open audio stream, -1 without one.
@@ -221,6 +236,8 @@ class TAVPlayer : public IAVLogger {
   int display_width() const;
   void idle(int ms);
   void update_step(bool from_video);
+  void switch_streams();
+  void show_cover();
 
   void open_sequence();
   bool stream_open();
@@ -310,6 +327,14 @@ class TAVPlayer : public IAVLogger {
   int m_last_packet_kind = -1;  // AVMEDIA_TYPE_* of the last queued packet
   std::mutex m_idle_lock;
   std::condition_variable m_idle_cond;
+
+  // Stream switches asked for by the index setters.
+  std::atomic<bool> m_video_changed{false}, m_audio_changed{false}, m_subtitle_changed{false};
+  int m_video_pos_new = -1, m_audio_pos_new = -1, m_subtitle_pos_new = -1;
+  double m_switch_position = 0;
+  std::mutex m_refresh_mutex;  // held by each refresh; a video switch waits for it
+  int m_cover_w = 0, m_cover_h = 0;
+  ByteString m_cover;
 
   // Subtitle state.
   int m_subtitle_stream = -1;

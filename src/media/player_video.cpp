@@ -663,10 +663,43 @@ void TAVPlayer::video_refresh() {
   if (m_step_video > 0 && !m_paused) update_step(true);
 }
 
+void TAVPlayer::SetCoverImage(int width, int height, const ByteString& pixels) {
+  std::lock_guard lock(m_bitmap_lock);
+  if (width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width) * height * 4) {
+    m_cover_w = m_cover_h = 0;
+    m_cover.clear();
+    return;
+  }
+  m_cover_w = width;
+  m_cover_h = height;
+  m_cover = pixels.substr(0, static_cast<std::size_t>(width) * height * 4);
+  for (TMediaSurface* b : m_bitmaps) b->SetSize(width, height);
+}
+
+void TAVPlayer::show_cover() {
+  // Main thread.
+  {
+    std::lock_guard lock(m_bitmap_lock);
+    if (m_abort || m_cover_w == 0 || m_cover_h == 0) return;
+    TAVBitmap cover(reinterpret_cast<std::uint8_t*>(m_cover.data()), m_cover_w, m_cover_h);
+    for (TMediaSurface* b : m_bitmaps) cover.CopyDataToBitmap(*b);
+  }
+  if (OnVideoDisplay) OnVideoDisplay(this);
+}
+
 void TAVPlayer::refresh_loop() {
   while (!m_abort) {
-    if (!m_paused) video_refresh();
-    idle(m_video_st != nullptr ? 5 : 20);
+    bool cover = false;
+    if (!m_paused) {
+      std::lock_guard lock(m_refresh_mutex);
+      if (m_video_st != nullptr) {
+        video_refresh();
+      } else if (m_audio_st != nullptr && m_cover_w > 0) {
+        core::Thread::Synchronize([this] { show_cover(); });
+        cover = true;
+      }
+    }
+    idle(cover ? 100 : m_video_st != nullptr ? 5 : 20);
   }
 }
 

@@ -2,6 +2,7 @@
 // is compared with ffmpeg's own decode of the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -393,6 +394,93 @@ TEST_F(Capture, BitmapCaptureShowsTheSurface) {
   p.OnConnectionError = [&](TAVPlayer*, const std::string& e) { error = e; };
   ASSERT_TRUE(pump_until(*clock, [&] { return !error.empty(); }));
   EXPECT_EQ(error, "Can not open file " + std::to_string(handle) + " with error!");
+}
+
+}  // namespace
+}  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+class Streams : public Audio {};
+
+TEST_F(Streams, SwitchesAudioAndListsSubtitlesOfAnMkv) {
+  std::ofstream(dir.path() / "s.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
+  std::string path = make("two.mkv", "-f lavfi -i sine=frequency=440:duration=1.5 -f lavfi -i "
+                                     "sine=frequency=1500:duration=1.5 -i " + (dir.path() / "s.srt").string() +
+                                     " -map 0 -map 1 -map 2 -c:a libvorbis -ac 2 -c:s srt -metadata title=Two");
+  std::vector<std::pair<int, std::string>> log;
+  int finished = 0;
+  {
+    TAVPlayer p;
+    p.OnLog = [&](TAVPlayer*, int level, const std::string& text) { log.emplace_back(level, text); };
+    p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+    p.OpenMovie(path, true, true);
+    EXPECT_EQ(p.AudioStreamCount(), 2);
+    EXPECT_EQ(p.SubtitleStreamCount(), 1) << "listed, though without video it does not open";
+    EXPECT_EQ(p.SubtitleStreamIndex(), -1);
+    EXPECT_EQ(p.AudioStreamIndex(), 0);
+    ASSERT_EQ(p.AudioStreamProperties().size(), 2u);
+    EXPECT_EQ(p.AudioStreamProperties()[1]->CodecName(), "vorbis");
+    EXPECT_NE(std::find(p.Metadatas().begin(), p.Metadatas().end(), "title=Two"), p.Metadatas().end());
+    EXPECT_EQ(p.GetShoutcastMeta(), "");
+
+    p.Play();
+    p.SetAudioStreamIndex(1);
+    ASSERT_TRUE(pump_until(*clock, [&] { return p.AudioStreamIndex() == 1 && p.MixerChannel() >= 0; }));
+    ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+  }
+  auto out = mixed();
+  std::size_t last = out.size();
+  while (last > 0 && std::abs(out[last - 1]) < 64) --last;
+  ASSERT_GT(last, 2u * 8192 + 4410);
+  std::size_t from = (last - 2 * 8192 - 4410) & ~std::size_t(1);
+  EXPECT_GT(tone(out, from, 8192, 1500), 1000) << "the second stream plays after the switch";
+  EXPECT_LT(tone(out, from, 8192, 440), 100);
+}
+
+TEST_F(Streams, OptionsAndThePlayRange) {
+  std::string path = make("s.mp3", "-f lavfi -i sine=frequency=440:duration=2 -ac 2 -c:a libmp3lame");
+  TAVPlayer p;
+  p.Options = {"ignore_length=1"};  // a WAV demuxer option: the MP3 demuxer does not take it
+  try {
+    p.OpenMovie(path, false, true);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to open the file:Option ignore_length not found! "))
+        << e.what();
+  }
+  p.Options = {"probesize=100000", "no_such_option=1"};  // unknown names are ignored
+  p.EndTime = 300000;
+  int finished = 0;
+  p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+  p.OpenMovie(path, false, true);
+  EXPECT_NEAR(p.Duration, 0.3, 1e-9);
+  ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+  pump_until(*clock, [] { return false; }, 300);
+  EXPECT_EQ(finished, 1) << "the end of the range is reported once";
+  EXPECT_LE(p.GetPosition(), 0.3 + 1e-9);
+}
+
+}  // namespace
+}  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+TEST_F(Streams, AudioOnlySourcesShowTheCover) {
+  std::string path = make("s.ogg", "-f lavfi -i sine=duration=1 -c:a libvorbis");
+  ByteString cover(16 * 8 * 4, '\x7f');
+  TMemorySurface shown;
+  int displays = 0;
+  TAVPlayer p;
+  p.RegisterBitmap(&shown);
+  p.SetCoverImage(16, 8, cover);
+  EXPECT_EQ(shown.Width(), 16);
+  p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(pump_until(*clock, [&] { return displays > 0; }));
+  EXPECT_EQ(shown.Pixels(), cover);
 }
 
 }  // namespace
