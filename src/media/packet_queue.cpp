@@ -29,7 +29,9 @@ int TAVPacketQueue::put_private(AVPacket* pkt) {
 }
 
 int TAVPacketQueue::Put(AVPacket* pkt) {
-  if (!is_marker(pkt) && av_packet_make_refcounted(pkt) < 0) {
+  // An empty packet (the end-of-stream null packet) stays without data: the
+  // decoders tell it by its null data and zero size.
+  if (!is_marker(pkt) && pkt->data != nullptr && av_packet_make_refcounted(pkt) < 0) {
     av_packet_free(&pkt);
     return -1;
   }

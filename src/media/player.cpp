@@ -660,6 +660,7 @@ void TAVPlayer::read_loop() {
         set_clock(m_extclk, static_cast<double>(target) / 1000000.0, 0);
       }
       m_seek_req = false;
+      last_in_range = true;
       m_attachments_req = true;
       m_eof = false;
       if (m_paused) StepForward();
@@ -694,7 +695,8 @@ void TAVPlayer::read_loop() {
     if (ret < 0) {
       if (!m_eof && (ret == AVERROR_EOF || (m_ic->pb != nullptr && avio_feof(m_ic->pb)) || m_air != nullptr)) {
         m_eof = true;
-        signal_end();
+        // The end of the play range was signalled already: the end comes once.
+        if (last_in_range) signal_end();
       }
       if (m_ic->pb != nullptr && m_ic->pb->error != 0) break;
       if (m_air != nullptr) break;

@@ -192,6 +192,8 @@ class TAVPlayer : public IAVLogger {
   int MixerChannel() const { return m_channel; }
   // The audio packet queue while a source is open (read-only use).
   const TAVPacketQueue* AudioQueue() const { return m_audioq.get(); }
+  // A Position change waits for the read thread.
+  bool SeekPending() const { return m_seek_req; }
   // The read thread has reached the end of the input.
   bool InputEnded() const { return m_eof; }
 

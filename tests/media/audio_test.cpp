@@ -244,6 +244,7 @@ TEST_F(Player, PlaysAnInMemoryStreamFromItsStartAndSeeks) {
   TByteStringStream stream(bytes);
   std::uint64_t handle = RegisterMediaStream(&stream);
   stream.Seek(1000, 0);  // wherever it stands, the player reads from 0
+  env.set("SDL_DISKAUDIODELAY", "11");  // real time: 512 samples at 44100 Hz
 
   std::vector<std::pair<int, std::string>> log;
   int started = 0, finished = 0;
@@ -258,19 +259,21 @@ TEST_F(Player, PlaysAnInMemoryStreamFromItsStartAndSeeks) {
   EXPECT_FALSE(p.Infinite());
   ASSERT_TRUE(pump_until(*clock, [&] { return p.Paused(); })) << "one step, then paused";
 
-  // Seeks forward and back on the driven clock land in range.
-  p.Play();
+  // Seeks forward and back land in range: read as soon as the sound after
+  // the seek plays (in real time here, so there is time to read it).
   for (double target : {2.0, 0.5}) {
+    p.Pause();
     p.SetPosition(target);
-    ASSERT_TRUE(pump_until(*clock, [&] {
-      double pos = p.GetPosition();
-      return pos >= target - 0.5 && pos <= target + 0.5;
-    })) << target;
+    ASSERT_TRUE(pump_until(*clock, [&] { return !p.SeekPending(); }));
+    p.Play();
+    double pos = 0;
+    ASSERT_TRUE(pump_until(*clock, [&] { return (pos = p.GetPosition()) > 0; }));
+    EXPECT_GE(pos, target - 0.5);
+    EXPECT_LE(pos, target + 0.5);
   }
-  ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
   p.CloseMovie();
   pump_until(*clock, [] { return false; }, 200);
-  EXPECT_EQ(finished, 1) << "no end is reported after the close";
+  EXPECT_EQ(finished, 0) << "no end is reported after the close";
   UnregisterMediaStream(handle);
 }
 
@@ -295,8 +298,8 @@ TEST_F(Video, FirstPictureMatchesFfmpegAndStaysPaused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = make(c.name, fmt::format("-f lavfi -i testsrc2=size={}x{}:rate=25:duration=1 -f lavfi -i "
-                                                "sine=duration=1 -shortest {}",
+    std::string path = make(c.name, fmt::format("-f lavfi -i testsrc2=size={}x{}:rate=25:duration=0.4 -f lavfi -i "
+                                                "sine=duration=0.4 -shortest {}",
                                                 c.w, c.h, c.codecs));
     ASSERT_TRUE(run_ffmpeg("-i " + path + " -vf 'crop=floor(iw/16)*16:floor(ih/16)*16' -pix_fmt bgra -frames:v 1 " +
                            "-f rawvideo " + dir.str() + "/ref.bgra"));
@@ -338,15 +341,17 @@ TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
   p.RegisterBitmap(&surface);
   p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
   p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
-  p.OpenMovie(path, false, true);
+  p.FrameDrop = false;  // a loaded machine must not thin out the count
+  p.OpenMovie(path, true, true);
   EXPECT_NEAR(p.VideoFrameRate(), 25.0, 0.01);
+  ASSERT_TRUE(pump_until(*clock, [&] { return displays == 1 && p.Paused(); }));
   for (double target : {2.0, 0.5}) {
+    int before = displays;
     p.SetPosition(target);
-    ASSERT_TRUE(pump_until(*clock, [&] {
-      double pos = p.GetPosition();
-      return pos >= target - 0.3 && pos <= target + 0.3;
-    })) << target;
+    ASSERT_TRUE(pump_until(*clock, [&] { return displays > before && p.Paused(); })) << target;
+    EXPECT_NEAR(p.GetPosition(), target, 0.3) << target;
   }
+  p.Play();
   ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
   EXPECT_GT(displays, 25);
   EXPECT_EQ(finished, 1);

@@ -143,6 +143,7 @@ TEST(PacketQueue, SerialsSizesAndMarkers) {
     av_packet_free(&got);
     ASSERT_EQ(q.Get(got, false), 1);
     EXPECT_EQ(got->size, 0);
+    EXPECT_EQ(got->data, nullptr) << "a null packet stays one: decoders drain on it";
     EXPECT_EQ(got->stream_index, 3);
     av_packet_free(&got);
     EXPECT_EQ(q.Get(got, false), -1) << "empty, not blocking";
