@@ -126,9 +126,11 @@ TAVPlayer::TAVPlayer(void* /*owner*/) {
   m_eof_pkt = av_packet_alloc();
   if (m_flush_pkt == nullptr || m_eof_pkt == nullptr) throw std::bad_alloc();
   m_state_timer = std::make_unique<core::Timer>(50, [this] { on_state_timer(); });
-  // Keeping the machine awake: no logind inhibitor is taken here (see the
-  // unit's notes); the timer stays as the place that would renew it.
-  m_awake_timer = std::make_unique<core::Timer>(30000, [] {});
+  // While playing, the machine stays awake; the inhibitor goes with the close.
+  m_awake_timer = std::make_unique<core::Timer>(30000, [this] {
+    if (GetPlaying()) m_keep_awake.Hold();
+    else m_keep_awake.Release();
+  });
   m_awake_timer->set_enabled(true);
 }
 
@@ -464,6 +466,7 @@ void TAVPlayer::CloseMovie() {
   m_eof = false;
   m_finished = false;
   if (m_state_timer) m_state_timer->set_enabled(false);
+  m_keep_awake.Release();
 }
 
 void TAVPlayer::toggle_pause() {

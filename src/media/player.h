@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "media/avlib.h"
+#include "media/keep_awake.h"
 #include "media/inputs.h"
 #include "media/packet_queue.h"
 
@@ -188,6 +189,8 @@ class TAVPlayer : public IAVLogger {
   std::string GetShoutcastMetaHeader();
   const std::vector<std::string>& Metadatas() const { return m_metadatas; }
   const std::string& LastErrorMessage() const { return m_last_error; }
+  // A logind inhibitor is held (renewed by the 30 s timer while playing).
+  bool KeepingAwake() const { return m_keep_awake.Held(); }
   // The mixer channel of the open audio stream, -1 without one.
   int MixerChannel() const { return m_channel; }
   // The audio packet queue while a source is open (read-only use).
@@ -359,6 +362,7 @@ class TAVPlayer : public IAVLogger {
   std::unique_ptr<core::Thread> m_open_thread;
   std::unique_ptr<core::Timer> m_state_timer;
   std::unique_ptr<core::Timer> m_awake_timer;
+  TKeepAwake m_keep_awake;
 
   // Flags shared with the threads.
   std::atomic<bool> m_abort{false};

@@ -271,6 +271,11 @@ TEST_F(Player, PlaysAnInMemoryStreamFromItsStartAndSeeks) {
     EXPECT_GE(pos, target - 0.5);
     EXPECT_LE(pos, target + 0.5);
   }
+  // Without a system bus no inhibitor is taken, and nothing fails.
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+  clock->advance(30000);
+  EXPECT_TRUE(p.GetPlaying());
+  EXPECT_FALSE(p.KeepingAwake());
   p.CloseMovie();
   pump_until(*clock, [] { return false; }, 200);
   EXPECT_EQ(finished, 0) << "no end is reported after the close";
