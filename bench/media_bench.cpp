@@ -61,8 +61,8 @@ double player_cpu(bool video) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   double before = cpu_seconds(RUSAGE_SELF);
   {
+    media::TMemorySurface surface;  // outlives the player, which empties it at the close
     media::TAVPlayer p;
-    media::TMemorySurface surface;
     p.DisableVideo = !video;
     p.RegisterBitmap(&surface);
     bool finished = false;

@@ -694,15 +694,24 @@ void TAVPlayer::read_loop() {
       wait_read_wakeup();
       continue;
     }
+    // The "air" queue is the application's: wait on it without blocking, so
+    // a close never hangs on a queue that nobody feeds.
+    if (m_air != nullptr && m_air->Queue->NbPackets() == 0 && !m_air->Queue->AbortRequest()) {
+      wait_read_wakeup();
+      continue;
+    }
     int ret = m_air != nullptr ? AirReadPacket(*m_air, pkt) : av_read_frame(m_ic, pkt);
     if (ret < 0) {
       if (!m_eof && (ret == AVERROR_EOF || (m_ic->pb != nullptr && avio_feof(m_ic->pb)) || m_air != nullptr)) {
         m_eof = true;
+        // The decoders drain on a null packet (5.1): it goes before the end
+        // marker, so the last frames play before the end is reported.
+        if (m_video_pos >= 0) m_videoq->put_nullpacket(m_video_stream);
+        if (m_audio_pos >= 0) m_audioq->put_nullpacket(m_audio_stream);
         // The end of the play range was signalled already: the end comes once.
         if (last_in_range) signal_end();
       }
       if (m_ic->pb != nullptr && m_ic->pb->error != 0) break;
-      if (m_air != nullptr) break;
       if (m_eof) {
         if (m_video_pos >= 0) m_videoq->put_nullpacket(m_video_stream);
         if (m_audio_pos >= 0) m_audioq->put_nullpacket(m_audio_stream);

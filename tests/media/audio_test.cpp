@@ -495,3 +495,63 @@ TEST_F(Streams, AudioOnlySourcesShowTheCover) {
 
 }  // namespace
 }  // namespace nelvo::media
+
+namespace nelvo::media {
+namespace {
+
+// An AirPlay session: ALAC frames delivered through the record's queue play
+// as ffmpeg decodes them; aborting the queue ends the playback.
+TEST_F(Streams, AirInputPlaysDeliveredFrames) {
+  std::string src = make("a.m4a", "-f lavfi -i sine=frequency=330:duration=0.5 -ac 2 -c:a alac");
+  ASSERT_TRUE(run_ffmpeg("-i " + src + " -f s16le -ar 44100 -ac 2 " + dir.str() + "/ref.raw"));
+  auto ref = samples(read_bytes(dir.path() / "ref.raw"));
+  AVFormatContext* in = nullptr;
+  ASSERT_EQ(avformat_open_input(&in, src.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  const std::uint8_t* x = in->streams[0]->codecpar->extradata;
+  auto be32 = [&](int at) { return (x[at] << 24) | (x[at + 1] << 16) | (x[at + 2] << 8) | x[at + 3]; };
+  AVPacket* flush = av_packet_alloc();
+  AVPacket* eof = av_packet_alloc();
+  {
+    TAVPacketQueue queue(flush, eof);
+    queue.Start();
+    TAirRecord record{fmt::format("96 {} 0 {} {} {} {} {} 255 0 0 {}", be32(12), x[17], x[18], x[19], x[20], x[21],
+                                  be32(32)),
+                      &queue};
+    std::uint64_t handle = RegisterAirRecord(&record);
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(in, pkt) >= 0) {
+      AVPacket* copy = av_packet_alloc();
+      av_packet_move_ref(copy, pkt);
+      queue.Put(copy);
+    }
+    av_packet_free(&pkt);
+    int finished = 0;
+    {
+      TAVPlayer p;
+      p.InputFormat = "air";
+      p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+      p.OpenMovie(std::to_string(handle), true, true);
+      ASSERT_EQ(p.AudioStreamIndex(), 0) << p.LastErrorMessage();
+      ASSERT_TRUE(pump_until(*clock, [&] { return queue.NbPackets() == 0; }));
+      pump_until(*clock, [] { return false; }, 100);  // the last frame reaches the player's queue
+      queue.Abort();  // the session ends
+      p.Play();
+      ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
+    }
+    UnregisterAirRecord(handle);
+  }
+  av_packet_free(&flush);
+  av_packet_free(&eof);
+  avformat_close_input(&in);
+  auto out = mixed();
+  std::size_t r0 = first_loud(ref), o0 = first_loud(out);
+  ASSERT_LT(o0, out.size());
+  std::size_t n = ref.size() - r0, worst = 0;
+  ASSERT_LE(o0 + n, out.size());
+  for (std::size_t i = 0; i < n; ++i) worst = std::max<std::size_t>(worst, std::abs(int(ref[r0 + i]) - int(out[o0 + i])));
+  EXPECT_LE(worst, 2u);
+}
+
+}  // namespace
+}  // namespace nelvo::media
