@@ -339,7 +339,9 @@ TEST_F(Video, FirstPictureMatchesFfmpegAndStaysPaused) {
 }
 
 TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
-  std::string path = make("v.mp4", "-f lavfi -i testsrc2=size=160x96:rate=25:duration=3 -c:v libx264 -pix_fmt yuv420p");
+  // A key frame every 0.2 s, so a key-frame seek lands close before its target.
+  std::string path =
+      make("v.mp4", "-f lavfi -i testsrc2=size=160x96:rate=25:duration=3 -c:v libx264 -g 5 -pix_fmt yuv420p");
   TMemorySurface surface;
   int displays = 0, finished = 0;
   TAVPlayer p;
@@ -347,6 +349,7 @@ TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
   p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
   p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
   p.FrameDrop = false;  // a loaded machine must not thin out the count
+  p.ClockType = TAVClock::clVideo;  // the position is then the shown picture's
   p.OpenMovie(path, true, true);
   EXPECT_NEAR(p.VideoFrameRate(), 25.0, 0.01);
   ASSERT_TRUE(pump_until(*clock, [&] { return displays == 1 && p.Paused(); }));
@@ -354,7 +357,8 @@ TEST_F(Video, PlaysToTheEndAndSeeksBothWays) {
     int before = displays;
     p.SetPosition(target);
     ASSERT_TRUE(pump_until(*clock, [&] { return displays > before && p.Paused(); })) << target;
-    EXPECT_NEAR(p.GetPosition(), target, 0.3) << target;
+    EXPECT_GE(p.GetPosition(), target - 0.25) << target;
+    EXPECT_LE(p.GetPosition(), target + 0.05) << target;
   }
   p.Play();
   ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
