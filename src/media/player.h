@@ -231,6 +231,7 @@ class TAVPlayer : public IAVLogger {
   bool queue_picture(AVFrame* src, double pts, double duration, std::int64_t pos, int serial);
   void configure_video_filters(AVFrame* frame);
   void video_refresh();
+  void check_external_clock_speed();
   void present(TVideoPicture& vp);
   void show_picture(TVideoPicture& vp);
   void blend_subtitle(TVideoPicture& vp);

@@ -592,6 +592,18 @@ void TAVPlayer::present(TVideoPicture& vp) {
   core::Thread::Synchronize([this, &vp] { show_picture(vp); });
 }
 
+void TAVPlayer::check_external_clock_speed() {
+  // Real-time inputs: the external clock follows how full the queues run.
+  const bool video = m_video_stream >= 0, audio = m_audio_stream >= 0;
+  const int vn = video ? m_videoq->NbPackets() : 0, an = audio ? m_audioq->NbPackets() : 0;
+  double speed = m_extclk.speed;
+  if ((video && vn <= 50) || (audio && an <= 50)) speed = std::max(0.900, speed - 0.001);
+  else if ((video && vn > 200) || (audio && an > 200)) speed = std::min(1.010, speed + 0.001);
+  else if (speed != 1.0) speed = speed + 0.001 * (1.0 - speed) / std::fabs(1.0 - speed);
+  set_clock(m_extclk, get_clock(m_extclk), m_extclk.serial);
+  m_extclk.speed = speed;
+}
+
 void TAVPlayer::video_refresh() {
   if (m_video_st == nullptr) return;
   for (;;) {
@@ -692,6 +704,7 @@ void TAVPlayer::refresh_loop() {
     bool cover = false;
     if (!m_paused) {
       std::lock_guard lock(m_refresh_mutex);
+      if (m_realtime && master_type() == TAVClock::clExternal) check_external_clock_speed();
       if (m_video_st != nullptr) {
         video_refresh();
       } else if (m_audio_st != nullptr && m_cover_w > 0) {
