@@ -2,8 +2,9 @@
 // start-up. In this program (running application id 0) it makes none of its
 // audio, voice or capture objects and no UI sounds.
 //
-// Stand-in until the media tools land: it lists no audio devices, so
-// has_audio_output() is false; the UI sounds join with the kit's sound player.
+// Stand-in until the facade lands: it lists the number of audio output
+// devices it is given (none by default), so has_audio_output() answers what
+// the caller made it say; the UI sounds ask it through the kit's seam.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace nelvo::media {
 
 class tmme {
  public:
-  explicit tmme(std::uint8_t running_app_id = 0);
+  explicit tmme(std::uint8_t running_app_id = 0, int audio_outputs = 0);
   tmme(const tmme&) = delete;
   tmme& operator=(const tmme&) = delete;
   ~tmme();

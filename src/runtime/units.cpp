@@ -44,7 +44,7 @@ const std::vector<UnitStep>& unit_steps() {
       {6, "AirAudio", add_air, nullptr},
       {7, "avlib", nullptr, media::avlib_unit_finalize},
       {8, "wqz.index", share::index_unit_initialize, share::index_unit_finalize},
-      {9, "AVPlayer", nullptr, media::avplayer_unit_finalize},
+      {9, "AVPlayer", media::avplayer_unit_initialize, media::avplayer_unit_finalize},
       {11, "FMX.Progress", fs::progress_unit_initialize, fs::progress_unit_finalize},
       {15, "wqz.util.vfs", vfs::string_formats_unit_initialize, vfs::string_formats_unit_finalize},
       {16, "wqz.vfs.crypto", vfs::cipher_unit_initialize, vfs::cipher_unit_finalize},

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/resources.h"
-#include "media/mme.h"
 #include "ui/kit.h"
 
 namespace nelvo::ui {
@@ -21,17 +20,17 @@ TNelvoAudio::~TNelvoAudio() {
 
 bool TNelvoAudio::has_output() const {
   if (m_has_audio_output) return m_has_audio_output();
-  return media::g_mme != nullptr && media::g_mme->has_audio_output();
+  return KitHasAudioOutput != nullptr && KitHasAudioOutput();
 }
 
 void TNelvoAudio::make_player() {
   if (Player) return;
-  Player = std::make_unique<media::TAVPlayer>(nullptr);
-  Player->OnPlaybackFinished = [this](media::TAVPlayer* sender) { HandlePlaybackFinished(sender); };
+  Player = KitSoundPlayerMaker != nullptr ? KitSoundPlayerMaker() : std::make_unique<KitSoundPlayer>();
+  Player->OnPlaybackFinished = [this](KitSoundPlayer* sender) { HandlePlaybackFinished(sender); };
 }
 
-std::string TNelvoAudio::StreamAddress() const {
-  return fmt::format("stream:{}{}", reinterpret_cast<std::uintptr_t>(&SoundStream), ".mp3");
+std::string TNelvoAudio::StreamAddress() {
+  return Player != nullptr ? Player->StreamAddress(SoundStream, ".mp3") : std::string();
 }
 
 void TNelvoAudio::Play(const WideString& Name, bool Loop) {
@@ -50,7 +49,7 @@ void TNelvoAudio::Stop() {
   if (Player->GetPlaying()) Player->CloseMovie();
 }
 
-void TNelvoAudio::HandlePlaybackFinished(media::TAVPlayer* /*Sender*/) {
+void TNelvoAudio::HandlePlaybackFinished(KitSoundPlayer* /*Sender*/) {
   if (inert() || !has_output()) return;
   make_player();
   if (Looping) {

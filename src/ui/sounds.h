@@ -9,20 +9,68 @@
 // made, read or played. PlayUISound / StopUISound are the calls for code that
 // may run without an instance (the empty global does nothing).
 //
-// The player reads the address "stream:<decimal address of SoundStream>.mp3":
-// the number is the address of the ByteString that holds the sound; it stays
-// unchanged while the player reads it, because only Play refills it and
-// Play closes the player first. Main thread only.
+// The player is reached through KitSoundPlayer, whose maker the media side
+// installs (the kit never links the media tools). It reads the address that
+// its StreamAddress gives for SoundStream; the bytes stay unchanged while
+// the player reads them, because only Play refills them and Play closes the
+// player first. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/types.h"
-#include "media/player.h"
 
 namespace nelvo::ui {
+
+// The sound player as the kit sees it. The base is the kit's stand-in when
+// no media side is installed: it plays nothing and only records what it was
+// told (a test raises the end with finish_playback).
+class KitSoundPlayer {
+ public:
+  virtual ~KitSoundPlayer() = default;
+  // Raised on the main thread when a playback has played to its end.
+  std::function<void(KitSoundPlayer*)> OnPlaybackFinished;
+
+  virtual void OpenMovie(const std::string& movie, bool /*paused*/, bool /*block*/) {
+    m_movie = movie;
+    m_position = 0;
+    m_playing = true;
+  }
+  virtual void CloseMovie() {
+    m_movie.clear();
+    m_playing = false;
+  }
+  virtual bool GetPlaying() const { return m_playing; }
+  virtual void SetPosition(double seconds) { m_position = seconds; }
+  // The address under which this player reads `stream` + `ext`; the stream
+  // stays readable under it for the player's lifetime.
+  virtual std::string StreamAddress(ByteString& stream, const std::string& ext) {
+    return "stream:" + std::to_string(reinterpret_cast<std::uintptr_t>(&stream)) + ext;
+  }
+
+  const std::string& movie() const { return m_movie; }
+  double position() const { return m_position; }
+  void finish_playback() {
+    if (!m_playing) return;
+    m_playing = false;
+    if (OnPlaybackFinished) OnPlaybackFinished(this);
+  }
+
+ private:
+  std::string m_movie;
+  bool m_playing = false;
+  double m_position = 0;
+};
+
+// Installed by the media side: makes the real player, and tells whether an
+// audio output device was listed. Unset: the stand-in, and no output.
+using KitSoundPlayerMakerFn = std::unique_ptr<KitSoundPlayer> (*)();
+inline KitSoundPlayerMakerFn KitSoundPlayerMaker = nullptr;
+using KitHasAudioOutputFn = bool (*)();
+inline KitHasAudioOutputFn KitHasAudioOutput = nullptr;
 
 class TNelvoAudio {
  public:
@@ -38,13 +86,13 @@ class TNelvoAudio {
   void Play(const WideString& Name, bool Loop);
   void Stop();
   // The player's finish event: a looping sound starts again from 0.
-  void HandlePlaybackFinished(media::TAVPlayer* Sender);
+  void HandlePlaybackFinished(KitSoundPlayer* Sender);
 
   // The address the player is given for SoundStream.
-  std::string StreamAddress() const;
+  std::string StreamAddress();
 
   ByteString SoundStream;
-  std::unique_ptr<media::TAVPlayer> Player;
+  std::unique_ptr<KitSoundPlayer> Player;
   bool Looping = false;
 
  private:

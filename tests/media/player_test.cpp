@@ -7,28 +7,6 @@
 namespace nelvo::media {
 namespace {
 
-TEST(Player, OpenPlayCloseAndFinish) {
-  TAVPlayer player;
-  int finished = 0;
-  player.OnPlaybackFinished = [&](TAVPlayer* sender) {
-    EXPECT_EQ(sender, &player);
-    ++finished;
-  };
-  player.OpenMovie("stream:1234.mp3", true, true);
-  EXPECT_FALSE(player.GetPlaying());
-  player.OpenMovie("stream:1234.mp3", false, true);
-  EXPECT_TRUE(player.GetPlaying());
-  player.SetPosition(0);
-  player.finish_playback();
-  EXPECT_FALSE(player.GetPlaying());
-  EXPECT_EQ(finished, 1);
-  player.OpenMovie("stream:99.mp3", false, true);
-  player.CloseMovie();
-  EXPECT_FALSE(player.GetPlaying());
-  player.finish_playback();  // nothing open: no event
-  EXPECT_EQ(finished, 1);
-}
-
 TEST(MediaEngine, MakesNoAudioInTheUpdater) {
   tmme mme(0);
   EXPECT_FALSE(mme.has_audio_output());

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fuzz/media/inputs_fuzz.h"
+#include "media_fixture.h"
+
+namespace nelvo::media {
+namespace {
+
+TEST(FuzzCorpus, ReplaysEveryInput) {
+  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/inputs_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ByteString bytes = testing::read_bytes(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    fuzz::one_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GE(n, 10);
+  av_log_set_level(AV_LOG_INFO);
+}
+
+}  // namespace
+}  // namespace nelvo::media

@@ -1,0 +1,105 @@
+// The "gdi2" screen capture (x11grab) against a real X server: Xvfb.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include "media/inputs.h"
+#include "media/player.h"
+#include "support/scoped_env.h"
+
+namespace nelvo::media {
+namespace {
+
+// An Xvfb of 320x240 on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // Xvfb writes its number when it is ready
+    close(fds[0]);
+    if (n > 0) m_display = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+  }
+  ~Xvfb() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+struct Region : TCaptureRegion {
+  int w, h, l, t;
+  Region(int w_, int h_, int l_, int t_) : w(w_), h(h_), l(l_), t(t_) {}
+  int Width() override { return w; }
+  int Height() override { return h; }
+  int Left() override { return l; }
+  int Top() override { return t; }
+};
+
+TEST(ScreenCapture, RegionFramesAndTheDesktopSizeCheck) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  nelvo::testing::ScopedEnv env;
+  env.set("DISPLAY", x.display());
+  core::ScopedManualClock clock;
+
+  Region inside(64, 32, 10, 20), past(320, 16, 1, 0);
+  std::uint64_t ok = RegisterCaptureRegion(&inside), bad = RegisterCaptureRegion(&past);
+  TMemorySurface shown;
+  int displays = 0;
+  TAVPlayer p;
+  p.InputFormat = "gdi2";
+  p.RegisterBitmap(&shown);
+  p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
+  p.OpenMovie(std::to_string(ok), true, true);
+  for (int i = 0; i < 3000 && !(displays >= 1 && p.Paused()); ++i) {
+    core::MainDispatcher::instance().run_pending();
+    clock->advance(10);
+    core::MainDispatcher::instance().wait_for_work(1);
+  }
+  EXPECT_GE(displays, 1);
+  EXPECT_EQ(p.VideoWidth(), 64);
+  EXPECT_EQ(p.VideoHeight(), 32);
+  EXPECT_EQ(shown.Width(), 64);
+  EXPECT_EQ(shown.Height(), 32);
+  p.CloseMovie();
+
+  try {
+    p.OpenMovie(std::to_string(bad), false, true);
+    ADD_FAILURE() << "a region past the screen opens";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open the file:Can not open file " + std::to_string(bad) +
+                                         " with error! Specified size greater than Desktop size.");
+  }
+  UnregisterCaptureRegion(ok);
+  UnregisterCaptureRegion(bad);
+  avplayer_unit_finalize();
+}
+
+}  // namespace
+}  // namespace nelvo::media
