@@ -12,16 +12,6 @@ std::mutex& kzar_bt_lock() {
   return lock;
 }
 
-bool is_blocked_address(std::uint32_t /*ip*/) { return false; }
-
-bool is_private_address(std::uint32_t ip) {
-  const unsigned a = ip & 0xFF, b = (ip >> 8) & 0xFF, c = (ip >> 16) & 0xFF, d = ip >> 24;
-  if (a == 0 || a == 10 || a >= 224) return true;
-  if (a == 127 && b == 0 && c == 0 && d == 1) return true;
-  if (a == 172 && b >= 16 && b <= 31) return true;
-  return a == 192 && b == 168;
-}
-
 std::mt19937& shuffle_random() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return engine;

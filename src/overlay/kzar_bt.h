@@ -23,6 +23,7 @@
 
 #include "core/lists.h"
 #include "core/types.h"
+#include "overlay/nodes.h"
 #include "share/shared_file.h"
 
 namespace nelvo::overlay {
@@ -47,10 +48,7 @@ struct KzarBitTorrent {
 KzarBitTorrent& kzar_bt();
 std::mutex& kzar_bt_lock();
 
-bool is_blocked_address(std::uint32_t ip);
-// 0.x, 10.x, 127.0.0.1, 172.16-172.31, 192.168.x and first octets 224 and up
-// (memory order: the lowest byte is the first number).
-bool is_private_address(std::uint32_t ip);
+// The address filters are the known-node list's (overlay/nodes.h).
 
 std::mt19937& shuffle_random();
 
