@@ -11,6 +11,7 @@
 #include "core/os.h"
 #include "core/url.h"
 #include "core/util.h"
+#include "bt/creator.h"
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
@@ -198,6 +199,8 @@ void tprocess::shutdown() {
   if (uid::g_uid && uid::g_uid->open_profile) uid::g_uid->sign_out();
   try {
     if (overlay::g_kzar) overlay::g_kzar->stop_network();
+    // Torrent creators read the file services freed below.
+    bt::ttorrent::wait_for_creators();
     if (overlay::g_kzar) overlay::g_kzar->Terminate();
     if (uid::g_uid) uid::g_uid->Terminate();
     remove_seams();
