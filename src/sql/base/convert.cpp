@@ -492,7 +492,7 @@ Result convert(const Source& s, TVFSBaseFieldType target) {
         if (target == bft::Date) put(r, DateTimeToDateNumber(x));
         else if (target == bft::Time) put(r, TimeToTimeNumber(x));
         else {
-          std::int32_t pair[2];
+          std::array<std::int32_t, 2> pair{};
           DateTimeToDateTimePair(x, pair[0], pair[1]);
           put(r, pair);
         }

@@ -27,6 +27,7 @@ TVFSMemoryManager& MemoryManager() {
 }
 
 namespace {
+constexpr std::int64_t kPad = 7;
 unsigned char* header_of(const void* block) {
   return static_cast<unsigned char*>(const_cast<void*>(block)) - 9;
 }
@@ -51,8 +52,11 @@ void* TVFSMemoryManager::GetMem(std::int64_t size) {
     RaiseFmt(30004, "Memory limit exceeded (Limit = %d bytes)", limit);
   try {
     if (size < 0 || size > INT32_MAX - kOverhead) throw std::bad_alloc();
-    auto* raw = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead)));
-    if (!raw) throw std::bad_alloc();
+    // Seven bytes of padding ahead of the header keep the data part aligned
+    // as malloc aligns (wide texts, doubles and int64 are read in place).
+    auto* base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
+    if (!base) throw std::bad_alloc();
+    unsigned char* raw = base + kPad;
     write32(raw, static_cast<std::uint32_t>(size));
     raw[4] = 0;  // the heap
     write32(raw + 5, kHeadGuard);
@@ -83,7 +87,7 @@ void TVFSMemoryManager::FreeAndNillMem(void*& block) {
     std::lock_guard lock(m_lock);
     m_allocated -= size;
   }
-  if (header[4] == 0) std::free(header);
+  if (header[4] == 0) std::free(header - kPad);
   block = nullptr;
   if (!tail_ok) Raise(30137, "Memory overrun detected");
 }
