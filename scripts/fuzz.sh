@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target under tests/fuzz/<area>/ with Debian's clang
+# and runs each for a while. Not part of CI: the normal test suite replays
+# each target's corpus under g++ and the sanitizers.
+#
+# Layout of an area (tests/fuzz/<area>/):
+#   <name>_fuzz.cpp   a target (defines LLVMFuzzerTestOneInput)
+#   <name>_corpus/    its seed corpus; inputs that crash land here as crash-*
+#   fuzz.conf         shell variables for the area's targets:
+#                       SOURCES  the library sources they need (globs, from the checkout)
+#                       LIBS     link flags (-lfmt ...)
+#
+# Usage: scripts/fuzz.sh [area ...]   (default: every area)
+# Environment: FUZZ_SECONDS per target (default 60), NELVO_JOBS workers.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+if ! command -v clang++ >/dev/null ||
+   ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  flock /tmp/apt.lock sudo apt-get install -y clang libclang-rt-dev
+fi
+
+seconds=${FUZZ_SECONDS:-60}
+out="$root/build/fuzz"
+mkdir -p "$out"
+cd "$root"
+
+areas=("$@")
+if [ ${#areas[@]} -eq 0 ]; then
+  for d in tests/fuzz/*/; do areas+=("$(basename "$d")"); done
+fi
+
+for area in "${areas[@]}"; do
+  dir="tests/fuzz/$area"
+  [ -d "$dir" ] || { echo "no fuzz area $area" >&2; exit 1; }
+  SOURCES="" LIBS=""
+  [ -f "$dir/fuzz.conf" ] && source "$dir/fuzz.conf"
+  # shellcheck disable=SC2086
+  sources=$(ls $SOURCES 2>/dev/null || true)
+  for target in "$dir"/*_fuzz.cpp; do
+    [ -f "$target" ] || continue
+    name=$(basename "$target" .cpp)
+    exe="$out/${area}_${name}"
+    echo "== building $exe"
+    # shellcheck disable=SC2086
+    clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+      -Isrc -Itests "$target" $sources $LIBS -o "$exe"
+    seeds="$dir/${name%_fuzz}_corpus"
+    mkdir -p "$seeds"
+    work="$out/${area}_${name}_corpus"
+    mkdir -p "$work"
+    echo "== running $exe for ${seconds}s"
+    # New inputs go to the scratch corpus; crashes go beside the seeds, where
+    # the normal tests replay them.
+    (cd "$out" && "$exe" -max_total_time="$seconds" -workers="$jobs" -jobs="$jobs" \
+      -artifact_prefix="$root/$seeds/" "$work" "$root/$seeds")
+  done
+done
