@@ -17,7 +17,8 @@ source "$(dirname "$0")/common.sh"
 
 if ! command -v clang++ >/dev/null ||
    ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  flock /tmp/apt.lock sudo apt-get install -y clang libclang-rt-dev
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  flock /tmp/apt.lock $sudo apt-get install -y clang libclang-rt-dev
 fi
 
 seconds=${FUZZ_SECONDS:-60}
