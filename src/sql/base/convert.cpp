@@ -636,6 +636,7 @@ std::uint8_t compare_same(const void* l, const void* r, TVFSBaseFieldType t, std
     case bft::WideString: {
       auto* a = static_cast<const char16_t*>(l);
       auto* b = static_cast<const char16_t*>(r);
+      if (count < 0) return from_cmp(CompareWideText(a, -1, b, -1, ci));
       return from_cmp(CompareWideText(a, limited(WideLength(a), count), b, limited(WideLength(b), count), ci));
     }
     case bft::ShortInt: return order(load<std::int8_t>(l), load<std::int8_t>(r));

@@ -288,8 +288,7 @@ int CompareWideText(const char16_t* a, std::int32_t a_len, const char16_t* b, st
                     bool case_insensitive) {
   const auto& c = collators();
   UCollator* coll = case_insensitive ? c.caseless : c.exact;
-  if (a_len < 0) a_len = static_cast<std::int32_t>(WideLength(a));
-  if (b_len < 0) b_len = static_cast<std::int32_t>(WideLength(b));
+  // -1 lengths go to ICU as they are: it reads NUL-terminated texts itself.
   switch (ucol_strcoll(coll, reinterpret_cast<const UChar*>(a), a_len, reinterpret_cast<const UChar*>(b), b_len)) {
     case UCOL_LESS: return -1;
     case UCOL_GREATER: return 1;
