@@ -15,11 +15,28 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-if ! command -v clang++ >/dev/null ||
-   ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+# The newest Debian clang (16 or later) with its libFuzzer runtime.
+pick_clang() {
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null &&
+       ls /usr/lib/llvm-$v/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+      echo "clang++-$v"
+      return
+    fi
+  done
+}
+cxx=$(pick_clang)
+if [ -z "$cxx" ]; then
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  flock /tmp/apt.lock $sudo apt-get install -y clang libclang-rt-dev
+  flock /tmp/apt.lock $sudo apt-get install -y clang-16 libclang-rt-16-dev
+  cxx=$(pick_clang)
 fi
+
+# libstdc++ 12 offers std::expected only when __cpp_concepts is 202002;
+# clang before 19 implements what it needs (conditionally trivial special
+# members, from 16) but announces an older value.
+concepts=()
+[ "${cxx#clang++-}" -lt 19 ] && concepts=(-Wno-macro-redefined -D__cpp_concepts=202002L)
 
 seconds=${FUZZ_SECONDS:-60}
 out="$root/build/fuzz"
@@ -44,7 +61,7 @@ for area in "${areas[@]}"; do
     exe="$out/${area}_${name}"
     echo "== building $exe"
     # shellcheck disable=SC2086
-    clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+    "$cxx" -std=c++2b "${concepts[@]}" -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
       -Isrc -Itests "$target" $sources $LIBS -o "$exe"
     seeds="$dir/${name%_fuzz}_corpus"
     mkdir -p "$seeds"

@@ -224,3 +224,23 @@ TEST(VfsDatabaseFile, TryWithRetriesSleepsOnTheCoreClock) {
 
 }  // namespace
 }  // namespace nelvo::vfs
+
+#include "fuzz/vfs/start_fuzz.cpp"
+
+namespace nelvo::vfs {
+namespace {
+
+// The fuzz corpus (and every input that once crashed) replayed under g++.
+TEST(VfsDatabaseFile, FuzzCorpusReplays) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/start_corpus")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
