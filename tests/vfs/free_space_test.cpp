@@ -140,8 +140,11 @@ TEST(VfsFreeSpace, RandomSequencesAgreeWithAModel) {
     ASSERT_FALSE(maps.IsMapPage(maps.PageCount() - 1)) << "the file ends on a map page";
     ASSERT_EQ(maps.LastUsedPage(), used.empty() ? -1 : *used.rbegin());
   }
-  for (std::int32_t page = 0; page < maps.PageCount(); ++page)
-    if (!maps.IsMapPage(page)) ASSERT_EQ(maps.IsPageUsed(page), used.count(page) > 0) << page;
+  for (std::int32_t page = 0; page < maps.PageCount(); ++page) {
+    if (!maps.IsMapPage(page)) {
+      ASSERT_EQ(maps.IsPageUsed(page), used.count(page) > 0) << page;
+    }
+  }
 }
 
 }  // namespace
