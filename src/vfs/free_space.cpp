@@ -147,13 +147,18 @@ std::int32_t TVFSDatabaseFreeSpaceManager::search_eam(std::int32_t k) {
   std::int64_t candidate = -1;
   for (std::int64_t k2 = f; k2 <= l; ++k2) {
     MapPage pfs = read_map(static_cast<std::int32_t>(k2 * m_p), ptPFS, 30423);
-    for (std::int32_t b = 0; b < m_d; ++b) {
+    bool found = false;
+    for (std::int32_t b = 0; b < m_d && !found; ++b) {
       const unsigned char byte = pfs.data()[b];
       if (byte == 0xFF) continue;
-      int bit = 0;
-      while ((byte >> bit) & 1) ++bit;
-      candidate = k2 * m_p + 8 * b + bit;
-      break;
+      for (int bit = 0; bit < 8; ++bit) {
+        const std::int64_t page = k2 * m_p + 8 * b + bit;
+        // A damaged map may show a map page free: it is never handed out.
+        if (((byte >> bit) & 1) || IsMapPage(static_cast<std::int32_t>(page))) continue;
+        candidate = page;
+        found = true;
+        break;
+      }
     }
   }
   return candidate >= 0 && candidate < m_page_count ? static_cast<std::int32_t>(candidate) : -1;

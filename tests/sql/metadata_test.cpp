@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#define NELVO_FUZZ_REPLAY
 #include "fuzz/sql/defs_fuzz.cpp"
 #include "sql/base/excepts.h"
 #include "sql/base/metadata.h"
@@ -237,7 +238,7 @@ TEST(SqlMetadata, FuzzCorpusReplays) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    fuzz_defs(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     ++n;
   }
   EXPECT_GT(n, 0);

@@ -225,6 +225,7 @@ TEST(VfsDatabaseFile, TryWithRetriesSleepsOnTheCoreClock) {
 }  // namespace
 }  // namespace nelvo::vfs
 
+#define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/start_fuzz.cpp"
 
 namespace nelvo::vfs {
@@ -236,7 +237,7 @@ TEST(VfsDatabaseFile, FuzzCorpusReplays) {
   for (const auto& entry : fs::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/start_corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    fuzz_start(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     ++n;
   }
   EXPECT_GT(n, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -145,6 +146,28 @@ TEST(VfsFreeSpace, RandomSequencesAgreeWithAModel) {
       ASSERT_EQ(maps.IsPageUsed(page), used.count(page) > 0) << page;
     }
   }
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/vfs/maps_fuzz.cpp"
+
+namespace nelvo::vfs {
+namespace {
+
+// The fuzz corpus (and every input that once crashed) replayed under g++.
+TEST(VfsFreeSpace, FuzzCorpusReplays) {
+  core::ScopedManualClock clock;
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/maps_corpus")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    fuzz_maps(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ void round_trip(const nelvo::ByteString& bytes) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The normal tests replay the corpus through this function (they define
+// NELVO_FUZZ_REPLAY, so several targets can share one test binary).
+int fuzz_defs(const std::uint8_t* data, std::size_t size) {
   using namespace nelvo::sql;
   if (size == 0) return 0;
   const nelvo::ByteString bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -45,3 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+#ifndef NELVO_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_defs(data, size); }
+#endif

@@ -12,7 +12,9 @@
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The normal tests replay the corpus through this function (they define
+// NELVO_FUZZ_REPLAY, so several targets can share one test binary).
+int fuzz_start(const std::uint8_t* data, std::size_t size) {
   using namespace nelvo::vfs;
   static const std::string path = "/tmp/nelvo-start-fuzz-" + std::to_string(getpid());
   const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -35,3 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unlink(path.c_str());
   return 0;
 }
+
+#ifndef NELVO_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_start(data, size); }
+#endif
