@@ -55,3 +55,52 @@ void BM_FcntlOfdLockUnlock(benchmark::State& state) {
 BENCHMARK(BM_FcntlOfdLockUnlock);
 
 }  // namespace
+
+#include <mutex>
+#include <unordered_map>
+
+#include "vfs/page.h"
+
+namespace {
+
+// Pages of a store that never changes, as the cache sees them.
+class BenchPages final : public nelvo::vfs::TVFSPageManager {
+ public:
+  BenchPages() : TVFSPageManager(4096, 40) {}
+  void InternalAllocatePage(nelvo::vfs::TVFSPage&) override {}
+  void InternalFreePage(std::int32_t) override {}
+  bool InternalReadPage(nelvo::vfs::TVFSPage& page) override {
+    page.AllocBuffer();
+    return true;
+  }
+  void InternalWritePage(nelvo::vfs::TVFSPage&) override {}
+};
+
+// A cached GetPage and release pair; target: within 3x of the map below.
+void BM_PageCacheGetRelease(benchmark::State& state) {
+  BenchPages pages;
+  pages.CacheLimit = 1000;
+  for (int i = 0; i < 512; ++i) pages.ReleasePage(pages.GetPage(1, i, false, 255));
+  std::int32_t i = 0;
+  for (auto _ : state) {
+    nelvo::vfs::TVFSPage* p = pages.GetPage(1, i++ & 511, false, 255);
+    benchmark::DoNotOptimize(p);
+    pages.ReleasePage(p);
+  }
+  pages.Close();
+}
+BENCHMARK(BM_PageCacheGetRelease);
+
+void BM_UnorderedMapBehindMutex(benchmark::State& state) {
+  std::mutex lock;
+  std::unordered_map<std::int32_t, int> map;
+  for (int i = 0; i < 512; ++i) map[i] = i;
+  std::int32_t i = 0;
+  for (auto _ : state) {
+    std::lock_guard guard(lock);
+    benchmark::DoNotOptimize(map.find(i++ & 511));
+  }
+}
+BENCHMARK(BM_UnorderedMapBehindMutex);
+
+}  // namespace

@@ -164,12 +164,14 @@ void TVFSPageManager::Close() {
     if (s->changed.Count() > 0) Raise(20097, "Cannot free non-commited pages");
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) delete SharedCache.At(i);
   SharedCache.Clear();
+  m_last_session = nullptr;
   m_sessions.clear();
 }
 
 TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session) {
+  if (m_last_session && m_last_session->session == session) return m_last_session;
   for (auto& s : m_sessions)
-    if (s->session == session) return s.get();
+    if (s->session == session) return m_last_session = s.get();
   return nullptr;
 }
 

@@ -139,6 +139,7 @@ class TVFSPageManager {
   std::uint16_t m_page_size;
   std::uint16_t m_header_size;
   std::vector<std::unique_ptr<SessionInfo>> m_sessions;
+  SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
 };
 
 }  // namespace nelvo::vfs
