@@ -4,7 +4,9 @@
 # each target's corpus under g++ and the sanitizers.
 #
 # Layout of an area (tests/fuzz/<area>/):
-#   <name>_fuzz.cpp   a target (defines LLVMFuzzerTestOneInput)
+#   <name>_fuzz.cpp   a target: fuzz_<name>(data, size), and LLVMFuzzerTestOneInput
+#                     calling it unless NELVO_FUZZ_REPLAY is defined (the test
+#                     that replays the corpus defines it and calls fuzz_<name>)
 #   <name>_corpus/    its seed corpus; inputs that crash land here as crash-*
 #   fuzz.conf         shell variables for the area's targets:
 #                       SOURCES  the library sources they need (globs, from the checkout)
