@@ -1,34 +1,78 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets under tests/fuzz/<area>/ with Debian's clang
-# and runs one for a while. Not part of CI; the normal tests replay each
-# target's corpus.
-#   scripts/fuzz.sh <area> <target> [seconds]   e.g. scripts/fuzz.sh overlay frame_reader 60
+# Builds every libFuzzer target under tests/fuzz/<area>/ with Debian's clang
+# and runs each for a while. Not part of CI: the normal test suite replays
+# each target's corpus under g++ and the sanitizers.
+#
+# Layout of an area (tests/fuzz/<area>/):
+#   <name>_fuzz.cpp   a target: fuzz_<name>(data, size), and LLVMFuzzerTestOneInput
+#                     calling it unless NELVO_FUZZ_REPLAY is defined (the test
+#                     that replays the corpus defines it and calls fuzz_<name>)
+#   <name>_corpus/    its seed corpus; inputs that crash land here as crash-*
+#   fuzz.conf         shell variables for the area's targets:
+#                       SOURCES  the library sources they need (globs, from the checkout)
+#                       LIBS     link flags (-lfmt ...)
+#
+# Usage: scripts/fuzz.sh [area ...]   (default: every area)
+# Environment: FUZZ_SECONDS per target (default 60), NELVO_JOBS workers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-area=${1:?area}; target=${2:?target}; seconds=${3:-60}
-command -v clang++-16 > /dev/null || {
-  echo "fuzz.sh needs Debian's clang 16 with its libFuzzer: apt-get install clang-16 libclang-rt-16-dev" >&2
-  exit 1
+
+# The newest Debian clang (16 or later) with its libFuzzer runtime.
+pick_clang() {
+  for v in 19 18 17 16; do
+    if command -v "clang++-$v" >/dev/null &&
+       ls /usr/lib/llvm-$v/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+      echo "clang++-$v"
+      return
+    fi
+  done
 }
-build="$root/build/fuzz"
-# Debian's clang 16 reports an older concepts level than libstdc++ 12 wants
-# for <expected>, although it compiles it: the level is raised by hand.
-flags="-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L"
-CC=clang-16 CXX=clang++-16 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVO_TESTS=OFF \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_CXX_FLAGS="$flags"
-cmake --build "$build" --target "nelvo_$area" -j "${jobs:-3}"
-# The area's library and everything it links, in link order.
-libs=()
-for lib in "nelvo_$area" nelvo_uid nelvo_core nelvo_platform; do
-  found=$(find "$build/src" -name "lib$lib.a" | head -1)
-  [ -n "$found" ] && libs+=("$found")
+cxx=$(pick_clang)
+if [ -z "$cxx" ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  flock /tmp/apt.lock $sudo apt-get install -y clang-16 libclang-rt-16-dev
+  cxx=$(pick_clang)
+fi
+
+# libstdc++ 12 offers std::expected only when __cpp_concepts is 202002;
+# clang before 19 implements what it needs (conditionally trivial special
+# members, from 16) but announces an older value.
+concepts=()
+[ "${cxx#clang++-}" -lt 19 ] && concepts=(-Wno-macro-redefined -D__cpp_concepts=202002L)
+
+seconds=${FUZZ_SECONDS:-60}
+out="$root/build/fuzz"
+mkdir -p "$out"
+cd "$root"
+
+areas=("$@")
+if [ ${#areas[@]} -eq 0 ]; then
+  for d in tests/fuzz/*/; do areas+=("$(basename "$d")"); done
+fi
+
+for area in "${areas[@]}"; do
+  dir="tests/fuzz/$area"
+  [ -d "$dir" ] || { echo "no fuzz area $area" >&2; exit 1; }
+  SOURCES="" LIBS=""
+  [ -f "$dir/fuzz.conf" ] && source "$dir/fuzz.conf"
+  # shellcheck disable=SC2086
+  sources=$(ls $SOURCES 2>/dev/null || true)
+  for target in "$dir"/*_fuzz.cpp; do
+    [ -f "$target" ] || continue
+    name=$(basename "$target" .cpp)
+    exe="$out/${area}_${name}"
+    echo "== building $exe"
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++2b "${concepts[@]}" -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+      -Isrc -Itests "$target" $sources $LIBS -o "$exe"
+    seeds="$dir/${name%_fuzz}_corpus"
+    mkdir -p "$seeds"
+    work="$out/${area}_${name}_corpus"
+    mkdir -p "$work"
+    echo "== running $exe for ${seconds}s"
+    # New inputs go to the scratch corpus; crashes go beside the seeds, where
+    # the normal tests replay them.
+    (cd "$out" && "$exe" -max_total_time="$seconds" -workers="$jobs" -jobs="$jobs" \
+      -artifact_prefix="$root/$seeds/" "$work" "$root/$seeds")
+  done
 done
-out="$build/fuzz_${area}_${target}"
-clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L -I"$root/src" -I"$root/tests" \
-  "$root/tests/fuzz/$area/fuzz_$target.cpp" "$root/tests/fuzz/$area/targets.cpp" "${libs[@]}" \
-  $(pkg-config --libs librnp libgcrypt libcurl pugixml libzip miniupnpc) -lfmt -licui18n -licuuc -lssl -lcrypto -lz \
-  -lpthread -o "$out"
-corpus="$root/tests/fuzz/$area/corpus/$target"
-mkdir -p "$build/corpus_${area}_${target}"
-# New finds go to the build folder; crashes are copied into the corpus by hand.
-"$out" -max_total_time="$seconds" -artifact_prefix="$build/" "$build/corpus_${area}_${target}" "$corpus"

@@ -62,7 +62,7 @@ void TVFSSession::SetSessionName(const std::string& name) {
   if (g_sessions) {
     auto* other = g_sessions->FindSession(name);
     if (other && other != this) {
-      throw EVFSException(fmt::format("Duplicate session name '{}'", name));
+      throw EDatabaseError(fmt::format("Duplicate session name '{}'", name));
     }
   }
   m_name = name;

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "sql/base/excepts.h"
+
 namespace nelvo::sql {
 
-class EVFSException : public std::runtime_error {
+// The data-set framework's database error (session names and states).
+class EDatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -70,7 +73,7 @@ class TVFSSession {
   TVFSSession& operator=(const TVFSSession&) = delete;
   ~TVFSSession();
 
-  // Raises EVFSException "Duplicate session name '<name>'" for a name that
+  // Raises EDatabaseError "Duplicate session name '<name>'" for a name that
   // another session of the list already carries.
   void SetSessionName(const std::string& name);
   const std::string& SessionName() const { return m_name; }

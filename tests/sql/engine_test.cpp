@@ -25,7 +25,7 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   try {
     second->SetSessionName("Default");
     ADD_FAILURE() << "duplicate name accepted";
-  } catch (const EVFSException& e) {
+  } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "Duplicate session name 'Default'");
   }
   EXPECT_EQ(second->SessionName(), "");

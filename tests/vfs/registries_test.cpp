@@ -12,7 +12,7 @@ TEST(VfsUnits, RegistriesFillAndEmpty) {
   cipher_unit_initialize();
   memory_unit_initialize();
   ASSERT_NE(g_vfs_memory_manager, nullptr);
-  EXPECT_EQ(g_vfs_memory_manager->memory_limit(), 0u);
+  EXPECT_EQ(g_vfs_memory_manager->memory_limit(), 0);
   const auto formats = RegisteredStringFormats();
   ASSERT_EQ(formats.size(), 6u);
   EXPECT_EQ(formats.front(), &kStringFormat);

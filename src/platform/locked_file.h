@@ -1,0 +1,113 @@
+// A file shared between processes through byte-range locks: the platform
+// layer under the storage engine's database file.
+//
+// Byte locks are open-file-description locks (F_OFD_SETLK, l_pid 0) plus a
+// record of the exact ranges this handle holds. So a lock is exclusive, never
+// waits, belongs to the handle (not the process), is not re-entrant (a range
+// overlapping the handle's own record fails without a system call), reports
+// locked to its own handle, must be unlocked exactly as taken, works beyond
+// the end of the file, and goes away on close and on process death. Never
+// flock and never process-wide fcntl locks (closing any descriptor of the
+// file would drop them all); never mmap (another process's truncation would
+// raise SIGBUS); never dup.
+//
+// Share modes are announced as read locks on four sentinel bytes far beyond
+// any data (2^62 + 0..3: has-read, has-write, denies-read, denies-write): an
+// opener takes the bytes of its own access and denials, then tests the
+// opposite bytes of others; a conflict closes the handle with EBUSY. Two
+// conflicting openers may both fail, but never both succeed.
+//
+// Read-only access opens read-write where permitted and refuses writes here
+// (write locks need a writable descriptor); only on EACCES, EROFS or EPERM
+// does it fall back to O_RDONLY, whose byte locks are read locks taken after
+// a check that no other handle holds the range.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace nelvo::platform {
+
+enum class FileAccess { Read, ReadWrite };
+// What other handles may do while this one is open.
+enum class FileShare { None, ReadWrite, Read };
+
+// Test hook: the n-th call (from 1) of a kind fails with the given errno.
+enum class FileCall { Read, Write, Lock, Unlock, Stat, Sync, Truncate };
+void set_file_fault(FileCall call, int nth, int error);
+void clear_file_faults();
+
+// The errnos that mean the file's connection is lost (as opposed to
+// contention, EACCES/EAGAIN from a lock call).
+bool is_lost_connection_errno(int error);
+
+class LockedFile {
+ public:
+  static constexpr std::int64_t kShareSentinel = std::int64_t{1} << 62;
+
+  // An existing file.
+  static std::expected<std::unique_ptr<LockedFile>, Error> open(const std::filesystem::path& path, FileAccess access,
+                                                                FileShare share);
+  // An empty file, exclusive, read-write. An existing file is kept (others
+  // may hold it open): taken exclusively (EBUSY when another handle has it)
+  // and truncated. A file that cannot be opened for writing is checked
+  // through a read-only descriptor, then unlinked and made anew. A new file
+  // is made with O_EXCL and its folder synced.
+  static std::expected<std::unique_ptr<LockedFile>, Error> create(const std::filesystem::path& path);
+
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Bytes read (short only at the end of the file).
+  std::expected<std::size_t, Error> read_at(void* buffer, std::size_t count, std::int64_t position);
+  std::expected<void, Error> write_at(const void* buffer, std::size_t count, std::int64_t position);
+  std::expected<std::int64_t, Error> size();
+  std::expected<void, Error> truncate(std::int64_t size);
+  std::expected<void, Error> sync();
+  // Sequential reading ahead (posix_fadvise).
+  void advise_sequential();
+
+  // true: taken; false: held by another handle, or overlapping this
+  // handle's own ranges. A zero or negative length is an error (it would
+  // lock to infinity).
+  std::expected<bool, Error> lock(std::int64_t position, std::int64_t length);
+  // Exactly a range this handle holds.
+  std::expected<void, Error> unlock(std::int64_t position, std::int64_t length);
+  // This handle's own ranges, then F_OFD_GETLK: never takes and drops a lock.
+  std::expected<bool, Error> is_locked(std::int64_t position, std::int64_t length);
+  bool holds_locks() const { return !m_ranges.empty(); }
+
+  // The identity (st_dev, st_ino) from the open, and a probe that the path
+  // and the descriptor still name it.
+  dev_t device() const { return m_dev; }
+  ino_t inode() const { return m_ino; }
+  std::expected<bool, Error> still_same_file() const;
+
+  FileAccess access() const { return m_access; }
+  bool read_only_descriptor() const { return m_read_only_fd; }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  LockedFile() = default;
+  std::expected<void, Error> announce_share(FileShare share);
+  int m_fd = -1;
+  std::filesystem::path m_path;
+  FileAccess m_access = FileAccess::Read;
+  bool m_read_only_fd = false;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+  struct Range {
+    std::int64_t position, length;
+  };
+  std::vector<Range> m_ranges;
+};
+
+}  // namespace nelvo::platform

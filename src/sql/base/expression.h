@@ -1,0 +1,62 @@
+// The expression side the value core needs, as an abstract interface: the
+// SQL library implements it and registers its factory at start-up. Until one
+// is registered, asking for an expression (a filter text, a Locate, a key
+// search) raises a clear engine error, and defaults stay plain values.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvo::sql {
+
+class TVFSIndexDef;
+class TVFSIndexDefs;
+class TVFSScanSearchCondition;
+class TVFSScanSearchConditionArray;
+class TVFSCursor;
+
+// A node of a parsed tree; its kinds belong to the expression side.
+class TVFSExpressionNode {
+ public:
+  virtual ~TVFSExpressionNode() = default;
+};
+
+class TVFSExpression {
+ public:
+  virtual ~TVFSExpression() = default;
+
+  virtual TVFSExpressionNode* Root() const = 0;
+  virtual void SetRoot(TVFSExpressionNode* root) = 0;
+  // The operand list of an AND node, nil for every other node.
+  virtual std::vector<TVFSExpressionNode*>* AndOperands(TVFSExpressionNode* node) = 0;
+
+  // Index scan conditions. The walk visits every comparison and IS [NOT]
+  // NULL node reachable from the root through AND nodes only, asking each to
+  // add conditions for the indexes (recording expression and node in the
+  // condition's two lists).
+  virtual void AddIndexConditions(TVFSScanSearchConditionArray& conditions, const TVFSIndexDefs& index_defs,
+                                  std::int32_t session_id) = 0;
+  // The same walk offering an index condition the next index column; true
+  // when a node extended it.
+  virtual bool ExtendIndexCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& index_def,
+                                    std::int32_t session_id) = 0;
+
+  // Parses a default value's text; true when it is an expression default: one
+  // complete expression, no field reference at the root or among its direct
+  // operands, yielding a value whose text differs from the default's text.
+  virtual bool ParseDefault(const ByteString& text) = 0;
+  // Filters and Locate of a cursor.
+  virtual void ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive, bool partial) = 0;
+};
+
+using TVFSExpressionFactory = std::function<std::unique_ptr<TVFSExpression>()>;
+void RegisterExpressionFactory(TVFSExpressionFactory factory);  // an empty factory unregisters
+bool HasExpressionFactory();
+// 30119-family engine error when no expression side is registered.
+std::unique_ptr<TVFSExpression> CreateExpression();
+
+}  // namespace nelvo::sql

@@ -1,0 +1,169 @@
+#include "sql/base/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "sql/base/excepts.h"
+
+namespace nelvo::sql {
+
+TVFSMemoryManager* g_vfs_memory_manager = nullptr;
+
+void memory_unit_initialize() {
+  if (!g_vfs_memory_manager) g_vfs_memory_manager = new TVFSMemoryManager();
+}
+
+void memory_unit_finalize() {
+  delete g_vfs_memory_manager;
+  g_vfs_memory_manager = nullptr;
+}
+
+TVFSMemoryManager& MemoryManager() {
+  if (g_vfs_memory_manager) return *g_vfs_memory_manager;
+  static TVFSMemoryManager fallback;
+  return fallback;
+}
+
+namespace {
+constexpr std::int64_t kPad = 7;
+unsigned char* header_of(const void* block) {
+  return static_cast<unsigned char*>(const_cast<void*>(block)) - 9;
+}
+std::uint32_t read32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void write32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+bool head_ok(const void* block) {
+  return read32(header_of(block) + 5) == TVFSMemoryManager::kHeadGuard;
+}
+std::int64_t stored_size(const void* block) {
+  return static_cast<std::int32_t>(read32(header_of(block)));
+}
+}  // namespace
+
+void* TVFSMemoryManager::GetMem(std::int64_t size) {
+  if (size == 0) Raise(30286, "Cannot allocate 0 bytes");
+  const std::int64_t limit = m_memory_limit.load();
+  if (limit != 0 && m_allocated.load() + size > limit)
+    RaiseFmt(30004, "Memory limit exceeded (Limit = %d bytes)", limit);
+  try {
+    if (size < 0 || size > INT32_MAX - kOverhead) throw std::bad_alloc();
+    // Seven bytes of padding ahead of the header keep the data part aligned
+    // as malloc aligns (wide texts, doubles and int64 are read in place).
+    auto* base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
+    if (!base) throw std::bad_alloc();
+    unsigned char* raw = base + kPad;
+    write32(raw, static_cast<std::uint32_t>(size));
+    raw[4] = 0;  // the heap
+    write32(raw + 5, kHeadGuard);
+    write32(raw + 9 + size, kTailGuard);
+    {
+      std::lock_guard lock(m_lock);
+      m_allocated += size;
+    }
+    return raw + 9;
+  } catch (const std::exception& e) {
+    RaiseFmt(30015, "GetMem error: %s", e.what());
+  }
+}
+
+void* TVFSMemoryManager::AllocMem(std::int64_t size) {
+  void* p = GetMem(size);
+  std::memset(p, 0, static_cast<std::size_t>(size));
+  return p;
+}
+
+void TVFSMemoryManager::FreeAndNillMem(void*& block) {
+  if (!block) return;
+  if (!head_ok(block)) Raise(30001, "Invalid pointer");
+  unsigned char* header = header_of(block);
+  const std::int64_t size = stored_size(block);
+  const bool tail_ok = size >= 0 && read32(static_cast<unsigned char*>(block) + size) == kTailGuard;
+  {
+    std::lock_guard lock(m_lock);
+    m_allocated -= size;
+  }
+  if (header[4] == 0) std::free(header - kPad);
+  block = nullptr;
+  if (!tail_ok) Raise(30137, "Memory overrun detected");
+}
+
+void TVFSMemoryManager::ReallocMem(void*& block, bool zero_added, std::int64_t new_size) {
+  try {
+    if (!block || !head_ok(block)) Raise(30002, "Invalid pointer");
+    const std::int64_t old_size = stored_size(block);
+    void* fresh = GetMem(new_size);
+    std::memcpy(fresh, block, static_cast<std::size_t>(std::min(old_size, new_size)));
+    if (zero_added && old_size < new_size)
+      std::memset(static_cast<unsigned char*>(fresh) + old_size, 0, static_cast<std::size_t>(new_size - old_size));
+    try {
+      FreeAndNillMem(block);
+    } catch (...) {
+      block = fresh;  // the old block is gone either way; keep the caller's data
+      throw;
+    }
+    block = fresh;
+  } catch (const std::exception& e) {
+    RaiseFmt(30014, "ReallocMem error: %s", e.what());
+  }
+}
+
+std::int64_t TVFSMemoryManager::GetMemSize(const void* block) const {
+  if (!block) return 0;
+  if (!head_ok(block)) Raise(30005, "Invalid pointer");
+  return stored_size(block);
+}
+
+namespace {
+std::int64_t cgroup_limit() {
+  std::ifstream in("/sys/fs/cgroup/memory.max");
+  std::string s;
+  if (!(in >> s) || s == "max") return 0;
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+}  // namespace
+
+std::int64_t TVFSMemoryManager::GetAvailableMemory() {
+  std::int64_t avail = 0;
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::int64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") {
+      avail = kb * 1024;
+      break;
+    }
+  }
+  const std::int64_t cg = cgroup_limit();
+  if (cg > 0 && cg < avail) avail = cg;
+  m_available = avail;
+  const std::int64_t limit = m_memory_limit.load();
+  if (limit != 0 && avail >= limit) return limit;
+  return avail;
+}
+
+void MoveOverlapped(const void* source, void* dest, std::int32_t count) {
+  if (count <= 0) return;
+  auto* s = static_cast<const unsigned char*>(source);
+  auto* d = static_cast<unsigned char*>(dest);
+  const std::ptrdiff_t diff = d - s;
+  if (diff > 0 && diff < 4) {
+    for (std::int32_t i = count - 1; i >= 0; --i) d[i] = s[i];
+  } else if (diff < 0 && diff > -4) {
+    for (std::int32_t i = 0; i < count; ++i) d[i] = s[i];
+  } else {
+    std::memmove(d, s, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace nelvo::sql

@@ -1,0 +1,81 @@
+// TVFSMemoryManager: the engines' one process-wide allocator.
+//
+// Every block is framed so that a wrong pointer or a write past the end is
+// caught when the block is freed:
+//   data-9  int32  requested size (low 32 bits)
+//   data-5  byte   allocation method (always 0: the heap)
+//   data-4  uint32 head guard 0xACCACCAC
+//   data    size bytes of the caller's data
+//   +size   uint32 tail guard 0xACCEACCE
+// Methods 1 and 2 (virtual and global memory) are never selected and have no
+// allocation path here; a block carrying one is refused when freed.
+//
+// The allocated-bytes counter is atomic: the limit test reads it without the
+// lock, so threads allocating at once may pass the limit by their requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace nelvo::sql {
+
+class TVFSMemoryManager {
+ public:
+  static constexpr std::uint32_t kHeadGuard = 0xACCACCAC;
+  static constexpr std::uint32_t kTailGuard = 0xACCEACCE;
+  static constexpr std::int64_t kOverhead = 13;
+
+  TVFSMemoryManager() = default;
+  TVFSMemoryManager(const TVFSMemoryManager&) = delete;
+  TVFSMemoryManager& operator=(const TVFSMemoryManager&) = delete;
+
+  void* GetMem(std::int64_t size);    // 30286 for 0, 30004 over the limit, 30015 on failure
+  void* AllocMem(std::int64_t size);  // GetMem, zero-filled
+  // Replaces *block by a block of new_size keeping the contents; 30014 wraps
+  // every failure (30002 for a foreign pointer, 30286 for size 0).
+  void ReallocMem(void*& block, bool zero_added, std::int64_t new_size);
+  void ReallocMemZeroed(void*& block, std::int64_t new_size) { ReallocMem(block, true, new_size); }
+  // 30001 for a foreign pointer (nothing released), 30137 after releasing a
+  // block whose tail guard was overwritten. Nil does nothing.
+  void FreeAndNillMem(void*& block);
+  template <typename T>
+  void FreeAndNillMem(T*& block) {
+    void* p = block;
+    try {
+      FreeAndNillMem(p);
+    } catch (...) {
+      block = static_cast<T*>(p);
+      throw;
+    }
+    block = nullptr;
+  }
+  std::int64_t GetMemSize(const void* block) const;  // 0 for nil, 30005 for a foreign pointer
+  // MemAvailable (or the cgroup's limit when lower), capped by the limit.
+  std::int64_t GetAvailableMemory();
+
+  std::int64_t memory_limit() const { return m_memory_limit.load(); }
+  void set_memory_limit(std::int64_t limit) { m_memory_limit.store(limit); }
+  std::int64_t allocated_bytes() const { return m_allocated.load(); }
+
+ private:
+  std::atomic<std::int64_t> m_memory_limit{0};
+  std::atomic<std::int64_t> m_allocated{0};
+  std::atomic<std::int64_t> m_available{0};
+  std::mutex m_lock;  // guards the counter's updates, as the engine's lock order expects
+};
+
+// Copies count bytes from source to dest; the ranges may overlap.
+void MoveOverlapped(const void* source, void* dest, std::int32_t count);
+
+// The global instance, made by memory_unit_initialize ("wqz.vfs.memory") and
+// freed by memory_unit_finalize.
+extern TVFSMemoryManager* g_vfs_memory_manager;
+void memory_unit_initialize();
+void memory_unit_finalize();
+
+// The manager every engine routine allocates through: the global instance,
+// made on first use when the unit has not run (tests of single units).
+TVFSMemoryManager& MemoryManager();
+
+}  // namespace nelvo::sql

@@ -1,0 +1,164 @@
+#include "sql/base/scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sql/base/excepts.h"
+#include "sql/base/memory.h"
+#include "sql/base/metadata.h"
+
+namespace nelvo::sql {
+
+TVFSScanSearchCondition::~TVFSScanSearchCondition() {
+  try {
+    free_key();
+  } catch (...) {
+  }
+}
+
+void TVFSScanSearchCondition::free_key() {
+  if (Key && !KeyNotOwned) MemoryManager().FreeAndNillMem(Key);
+  Key = nullptr;
+}
+
+void TVFSScanSearchCondition::SetKey(const void* key, std::int32_t size) {
+  free_key();
+  KeyNotOwned = false;
+  KeySize = key ? size : 0;
+  if (key && size > 0) {
+    Key = MemoryManager().GetMem(size);
+    std::memcpy(Key, key, static_cast<std::size_t>(size));
+  }
+}
+
+void TVFSScanSearchCondition::Assign(const TVFSScanSearchCondition& other) {
+  if (&other == this) return;
+  Kind = other.Kind;
+  KeyColumnCount = other.KeyColumnCount;
+  IndexID = other.IndexID;
+  Expression = other.Expression;
+  Droppable = other.Droppable;
+  PartialKey = other.PartialKey;
+  SetKey(other.Key, other.KeySize);
+  Expressions = other.Expressions;
+  CoveredNodes = other.CoveredNodes;
+}
+
+void TVFSScanSearchConditionArray::AddNodeCondition(TVFSExpression* expression) {
+  auto c = std::make_unique<TVFSScanSearchCondition>();
+  c->Expression = expression;
+  m_items.push_back(std::move(c));
+}
+
+void TVFSScanSearchConditionArray::AddCondition(const TVFSScanSearchCondition& condition) {
+  if (!condition.Expression && condition.IndexID == -1)
+    RaiseFmt(10388, "Invalid scan condition - indexID = %d, count = %d", condition.IndexID, Count());
+  auto c = std::make_unique<TVFSScanSearchCondition>();
+  c->Assign(condition);
+  m_items.push_back(std::move(c));
+}
+
+void TVFSScanSearchConditionArray::Delete(std::int32_t position) {
+  if (position < 0 || position >= Count())
+    RaiseFmt(10413, "Invalid item number - ItemNo = %d, ItemCount = %d", position, Count());
+  if (!m_items[static_cast<std::size_t>(position)]) Raise(10414, "Nil pointer occured");
+  m_items.erase(m_items.begin() + position);
+}
+
+void TVFSScanSearchConditionArray::PrepareConditions(const TVFSIndexDefs& index_defs, std::int32_t session_id) {
+  // The walks append index conditions: visit only the conditions there were.
+  std::vector<TVFSExpression*> expressions;
+  for (const auto& c : m_items)
+    if (c->Expression) expressions.push_back(c->Expression);
+  for (TVFSExpression* e : expressions) e->AddIndexConditions(*this, index_defs, session_id);
+  if (expressions.empty()) return;
+  for (std::size_t i = 0; i < m_items.size(); ++i) {
+    TVFSScanSearchCondition& c = *m_items[i];
+    if (c.Expression) continue;
+    const auto* def = dynamic_cast<const TVFSIndexDef*>(index_defs.FindByObjectID(c.IndexID));
+    if (!def || def->GetColumnCount() < 2) continue;
+    // Offer the expressions column by column, starting over after each
+    // success, until a whole pass adds nothing.
+    bool extended = true;
+    while (extended && c.KeyColumnCount < def->GetColumnCount()) {
+      extended = false;
+      for (TVFSExpression* e : expressions) {
+        if (c.KeyColumnCount >= def->GetColumnCount()) break;
+        if (e->ExtendIndexCondition(c, *def, session_id)) {
+          extended = true;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void TVFSScanSearchConditionArray::DeleteUnchosenConditions(std::int32_t& first, std::int32_t& second) {
+  // Every position is examined, the last one too.
+  bool again = true;
+  while (again) {
+    again = false;
+    for (std::int32_t i = 0; i < Count(); ++i) {
+      if (!m_items[static_cast<std::size_t>(i)]->Droppable || i == first || i == second) continue;
+      Delete(i);
+      if (first > i) --first;
+      if (second > i) --second;
+      again = true;
+      break;
+    }
+  }
+}
+
+std::vector<TVFSScanSearchCondition*> TVFSScanSearchConditionArray::chosen(std::int32_t first,
+                                                                           std::int32_t second) const {
+  std::vector<TVFSScanSearchCondition*> out;
+  for (std::int32_t p : {first, second})
+    if (p >= 0 && p < Count()) {
+      auto* c = m_items[static_cast<std::size_t>(p)].get();
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+  return out;
+}
+
+void TVFSScanSearchConditionArray::RemoveCoveredSubexpressions(std::int32_t first, std::int32_t second) {
+  const auto picked = chosen(first, second);
+  for (const auto& e : m_items) {
+    TVFSExpression* expr = e->Expression;
+    if (!expr) continue;
+    for (TVFSScanSearchCondition* c : picked) {
+      for (std::size_t i = 0; i < c->Expressions.size() && i < c->CoveredNodes.size(); ++i) {
+        if (c->Expressions[i] != expr) continue;
+        TVFSExpressionNode* node = c->CoveredNodes[i];
+        TVFSExpressionNode* root = expr->Root();
+        if (!root) continue;
+        if (node == root) {
+          expr->SetRoot(nullptr);
+          c->m_removed.emplace_back(expr, node);
+          continue;
+        }
+        if (auto* ops = expr->AndOperands(root)) {
+          auto it = std::find(ops->begin(), ops->end(), node);
+          if (it != ops->end()) {
+            ops->erase(it);
+            c->m_removed.emplace_back(expr, node);
+          }
+        }
+      }
+    }
+  }
+}
+
+void TVFSScanSearchConditionArray::RestoreCoveredSubexpressions(std::int32_t first, std::int32_t second) {
+  for (TVFSScanSearchCondition* c : chosen(first, second)) {
+    for (auto [expr, node] : c->m_removed) {
+      if (!expr->Root()) {
+        expr->SetRoot(node);
+      } else if (auto* ops = expr->AndOperands(expr->Root())) {
+        ops->push_back(node);
+      }
+    }
+    c->m_removed.clear();
+  }
+}
+
+}  // namespace nelvo::sql

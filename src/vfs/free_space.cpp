@@ -1,0 +1,279 @@
+#include "vfs/free_space.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sql/base/excepts.h"
+#include "vfs/database_file.h"
+#include "vfs/file_format.h"
+
+namespace nelvo::vfs {
+
+using sql::Raise;
+using sql::RaiseFmt;
+
+TVFSDatabaseFreeSpaceManager::TVFSDatabaseFreeSpaceManager(TVFSFreeSpaceOwner& owner) : m_owner(owner) {
+  m_e = owner.ExtentSize();
+  m_d = owner.PageSize() - kPageHeaderSize;
+  m_p = m_d * 8;
+  m_x = m_d * 4;
+  m_q = m_x * m_e;
+  owner.ReloadHeader(m_page_count, m_last_used);
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::eam_position(std::int32_t k) const {
+  const std::int64_t at = static_cast<std::int64_t>(k) * m_q;
+  return static_cast<std::int32_t>(at % m_p == 0 ? at + 1 : at);
+}
+
+bool TVFSDatabaseFreeSpaceManager::IsMapPage(std::int32_t page) const {
+  if (page < 0) return false;
+  if (page % m_p == 0 || page % m_q == 0) return true;
+  const std::int32_t before = page - 1;
+  return before % m_p == 0 && before % m_q == 0;
+}
+
+void TVFSDatabaseFreeSpaceManager::CheckNotMapPage(std::int32_t page) const {
+  if (IsMapPage(page)) RaiseFmt(30434, "Cannot delete PFS or EAM page. PageNo=%d", page);
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::GetGrowCount() const {
+  return m_page_count == 0 ? 6 : std::max(m_e, m_page_count / 10);
+}
+
+TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::new_map(std::int32_t page, std::int16_t type) {
+  MapPage m;
+  m.number = page;
+  m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
+  TVFSPageHeader h;
+  h.WriteCounter = NewWriteCounter();
+  h.PageType = type;
+  h.Pack(m.bytes.data());
+  m.data()[0] = 1;
+  m.dirty = true;
+  return m;
+}
+
+TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std::int32_t page, std::int16_t type,
+                                                                            std::int32_t code) {
+  MapPage m;
+  m.number = page;
+  m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
+  m_owner.InternalReadPage(page, m.bytes.data());
+  CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+  return m;
+}
+
+void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
+  if (!page.dirty) return;
+  TVFSPageHeader h = TVFSPageHeader::Unpack(page.bytes.data());
+  h.WriteCounter = NextWriteCounter(h.WriteCounter);
+  h.Pack(page.bytes.data());
+  m_owner.InternalWritePage(page.number, page.bytes.data());
+  page.dirty = false;
+}
+
+void TVFSDatabaseFreeSpaceManager::set_pfs_bit(std::int32_t n, bool used) {
+  if (n < 0 || n >= m_page_count) RaiseFmt(30430, "Page: %d cannot be addressed. TotalPageCount=%d", n, m_page_count);
+  MapPage pfs = read_map(n / m_p * m_p, ptPFS, 30424);
+  const std::int32_t bit = n % m_p;
+  unsigned char& byte = pfs.data()[bit / 8];
+  const bool is_used = (byte >> (bit % 8)) & 1;
+  if (used && is_used) RaiseFmt(30425, "Page: %d already used", n);
+  if (!used && !is_used) RaiseFmt(30427, "Page: %d already free", n);
+  byte = static_cast<unsigned char>(used ? byte | (1u << (bit % 8)) : byte & ~(1u << (bit % 8)));
+  pfs.dirty = true;
+  release(pfs);
+}
+
+bool TVFSDatabaseFreeSpaceManager::IsPageUsed(std::int32_t n) {
+  const std::int32_t pfs_at = n / m_p * m_p;
+  if (m_last_used < 0 || pfs_at > m_last_used) return false;
+  MapPage pfs = read_map(pfs_at, ptPFS, 30430);
+  const std::int32_t bit = n % m_p;
+  return (pfs.data()[bit / 8] >> (bit % 8)) & 1;
+}
+
+void TVFSDatabaseFreeSpaceManager::update_eam(std::int32_t n) {
+  if (n < 0 || n >= m_page_count) RaiseFmt(30431, "Page: %d cannot be addressed. TotalPageCount=%d", n, m_page_count);
+  MapPage eam = read_map(eam_position(n / m_q), ptEAM, 30428);
+  const std::int32_t e = n / m_e;
+  int used = 0, free = 0;
+  for (std::int32_t p = e * m_e; p < (e + 1) * m_e && !(used > 0 && free > 0); ++p) {
+    if (p >= m_page_count) break;
+    (IsPageUsed(p) ? used : free)++;
+  }
+  const unsigned value = used > 0 && free == 0 ? 3 : used == 0 && free == 0 ? 0 : 1;
+  const std::int32_t slot = e % m_x;
+  unsigned char& byte = eam.data()[slot / 4];
+  const int shift = 2 * (slot % 4);
+  const auto next = static_cast<unsigned char>((byte & ~(3u << shift)) | (value << shift));
+  if (next != byte) {
+    byte = next;
+    eam.dirty = true;
+  }
+  release(eam);
+}
+
+std::uint8_t TVFSDatabaseFreeSpaceManager::ExtentEntry(std::int32_t n) {
+  MapPage eam = read_map(eam_position(n / m_q), ptEAM, 30428);
+  const std::int32_t slot = n / m_e % m_x;
+  return (eam.data()[slot / 4] >> (2 * (slot % 4))) & 3;
+}
+
+void TVFSDatabaseFreeSpaceManager::set_page_used(std::int32_t n, bool used) {
+  set_pfs_bit(n, used);
+  update_eam(n);
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::search_eam(std::int32_t k) {
+  MapPage eam = read_map(eam_position(k), ptEAM, 30423);
+  std::int64_t extent = -1;
+  for (std::int32_t b = 0; b < m_d && extent < 0; ++b) {
+    const unsigned char byte = eam.data()[b];
+    if (byte == 0xFF) continue;
+    for (int pair = 0; pair < 4; ++pair)
+      if (((byte >> (2 * pair)) & 3) < 2) {
+        extent = static_cast<std::int64_t>(k) * m_x + 4 * b + pair;
+        break;
+      }
+  }
+  if (extent < 0) return -1;
+  const std::int64_t f = extent * m_e / m_p;
+  std::int64_t l = ((extent + 1) * m_e - 1) / m_p;
+  if (f * m_p >= m_page_count) return -1;
+  while (l * m_p >= m_page_count) --l;
+  if (l < f) return -1;
+  std::int64_t candidate = -1;
+  for (std::int64_t k2 = f; k2 <= l; ++k2) {
+    MapPage pfs = read_map(static_cast<std::int32_t>(k2 * m_p), ptPFS, 30423);
+    bool found = false;
+    for (std::int32_t b = 0; b < m_d && !found; ++b) {
+      const unsigned char byte = pfs.data()[b];
+      if (byte == 0xFF) continue;
+      for (int bit = 0; bit < 8; ++bit) {
+        const std::int64_t page = k2 * m_p + 8 * b + bit;
+        // A damaged map may show a map page free: it is never handed out.
+        if (((byte >> bit) & 1) || IsMapPage(static_cast<std::int32_t>(page))) continue;
+        candidate = page;
+        found = true;
+        break;
+      }
+    }
+  }
+  return candidate >= 0 && candidate < m_page_count ? static_cast<std::int32_t>(candidate) : -1;
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::find_free_page() {
+  if (m_last_used == -1) return -1;
+  const std::int32_t last_k = (m_page_count - 1) / m_q;
+  std::int32_t found = search_eam(last_k);
+  for (std::int32_t k = 0; found < 0 && k < last_k; ++k) found = search_eam(k);
+  if (found >= 0) set_page_used(found, true);
+  return found;
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::allocate_at_end() {
+  const bool empty = m_last_used == -1;
+  const std::int32_t last_pfs = empty ? -1 : m_page_count < 2 ? 0 : (m_page_count - 1) / m_p;
+  const std::int32_t last_eam = empty ? -1 : m_page_count < 2 ? 0 : (m_page_count - 1) / m_q;
+  std::int32_t candidate = m_last_used + 1;
+  while (IsMapPage(candidate)) ++candidate;
+  std::int32_t n = GetGrowCount();
+  if (candidate >= m_page_count + n) n = candidate - m_page_count + 1;
+  while (IsMapPage(m_page_count + n - 1)) ++n;
+  m_page_count = m_owner.GrowFile(n);
+  const std::int32_t new_pfs = (m_page_count - 1) / m_p;
+  const std::int32_t new_eam = (m_page_count - 1) / m_q;
+  for (std::int32_t k = last_pfs + 1; k <= new_pfs; ++k) {
+    MapPage m = new_map(k * m_p, ptPFS);
+    release(m);
+  }
+  for (std::int32_t k = last_eam + 1; k <= new_eam; ++k) {
+    MapPage m = new_map(eam_position(k), ptEAM);
+    release(m);
+  }
+  m_last_used = candidate;
+  for (std::int32_t k = last_eam + 1; k <= new_eam; ++k) set_pfs_bit(eam_position(k), true);
+  for (std::int32_t k = last_pfs + 1; k <= new_pfs; ++k) update_eam(k * m_p);
+  set_page_used(candidate, true);
+  return candidate;
+}
+
+bool TVFSDatabaseFreeSpaceManager::lock() {
+  return TryWithRetries(4500, 20, [&] { return m_owner.LockDatabase(); });
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
+  if (!lock()) Raise(20231, "UID is locked");
+  std::int32_t result = -1;
+  try {
+    m_owner.ReloadHeader(m_page_count, m_last_used);
+    result = find_free_page();
+    if (result < 0) result = allocate_at_end();
+    if (result > m_last_used) m_last_used = result;
+  } catch (...) {
+    try {
+      m_owner.SaveHeader(m_page_count, m_last_used);
+    } catch (...) {
+    }
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  try {
+    m_owner.SaveHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_owner.UnlockDatabase();
+  return result;
+}
+
+std::int32_t TVFSDatabaseFreeSpaceManager::find_last_used_page() {
+  if (m_last_used == -1) return -1;
+  for (std::int32_t k = (m_page_count - 1) / m_p; k >= 0; --k) {
+    MapPage pfs = read_map(k * m_p, ptPFS, 30432);
+    for (std::int32_t b = m_d - 1; b >= 0; --b) {
+      const unsigned char byte = pfs.data()[b];
+      if (byte == 0) continue;
+      for (int bit = 7; bit >= 0; --bit) {
+        const std::int64_t page = static_cast<std::int64_t>(k) * m_p + 8 * b + bit;
+        if (((byte >> bit) & 1) && !IsMapPage(static_cast<std::int32_t>(page))) return static_cast<std::int32_t>(page);
+      }
+    }
+  }
+  return -1;
+}
+
+void TVFSDatabaseFreeSpaceManager::shrink_file() {
+  const std::int32_t u = GetGrowCount();
+  const std::int32_t t = m_page_count - m_last_used - 1;
+  if (t >= u) m_page_count = m_owner.ShrinkFile(t / u * u);
+}
+
+void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {
+  if (!lock()) Raise(20232, "UID is locked");
+  try {
+    m_owner.ReloadHeader(m_page_count, m_last_used);
+    set_page_used(n, false);
+    m_last_used = find_last_used_page();
+    shrink_file();
+  } catch (...) {
+    try {
+      m_owner.SaveHeader(m_page_count, m_last_used);
+    } catch (...) {
+    }
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  try {
+    m_owner.SaveHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_owner.UnlockDatabase();
+}
+
+}  // namespace nelvo::vfs

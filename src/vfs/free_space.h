@@ -1,0 +1,84 @@
+// TVFSDatabaseFreeSpaceManager: which page numbers of a database file are in
+// use. PFS pages hold one bit per page (1 used); EAM pages two bits per
+// extent (3 full, 1 has a free page, 0 never written). Map pages are never
+// handed out or freed, are always marked used, and the file never ends on
+// one. Every change happens under the database lock and starts by reloading
+// the header, because another process may have changed it; map pages bypass
+// the cache and are written back at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvo::vfs {
+
+// What the maps need of the disk page manager that owns them.
+class TVFSFreeSpaceOwner {
+ public:
+  virtual ~TVFSFreeSpaceOwner() = default;
+  virtual std::int32_t PageSize() const = 0;
+  virtual std::int32_t ExtentSize() const = 0;
+  // The header's page count and last used page, re-read from the file.
+  virtual void ReloadHeader(std::int32_t& page_count, std::int32_t& last_used) = 0;
+  // Writes them into the header when they changed.
+  virtual void SaveHeader(std::int32_t page_count, std::int32_t last_used) = 0;
+  virtual bool LockDatabase() = 0;  // one try, never waits
+  virtual void UnlockDatabase() = 0;
+  // Adds (or removes) pages at the end of the file and of the header's page
+  // count; answers the new page count.
+  virtual std::int32_t GrowFile(std::int32_t pages) = 0;
+  virtual std::int32_t ShrinkFile(std::int32_t pages) = 0;
+  // Whole pages, header included, bypassing any cache.
+  virtual void InternalReadPage(std::int32_t page, void* buffer) = 0;
+  virtual void InternalWritePage(std::int32_t page, const void* buffer) = 0;
+};
+
+class TVFSDatabaseFreeSpaceManager {
+ public:
+  explicit TVFSDatabaseFreeSpaceManager(TVFSFreeSpaceOwner& owner);
+
+  std::int32_t AllocatePage();  // 20231 when the database lock is not had
+  void FreePage(std::int32_t page);  // 20232
+  bool IsPageUsed(std::int32_t page);
+  bool IsMapPage(std::int32_t page) const;
+  void CheckNotMapPage(std::int32_t page) const;  // 30434
+  std::int32_t GetGrowCount() const;
+
+  std::int32_t PagesPerPFS() const { return m_p; }
+  std::int32_t PagesPerEAM() const { return m_q; }
+  std::int32_t LastUsedPage() const { return m_last_used; }
+  std::int32_t PageCount() const { return m_page_count; }
+  // Extent entry of the EAM page covering page n (for tests and checks).
+  std::uint8_t ExtentEntry(std::int32_t page);
+  bool SkipPageCheck = false;
+
+ private:
+  struct MapPage {
+    std::int32_t number = -1;
+    ByteString bytes;
+    bool dirty = false;
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes.data()) + 40; }
+  };
+  MapPage read_map(std::int32_t page, std::int16_t type, std::int32_t code);
+  MapPage new_map(std::int32_t page, std::int16_t type);
+  void release(MapPage& page);
+  std::int32_t eam_position(std::int32_t k) const;
+  void set_pfs_bit(std::int32_t page, bool used);
+  void update_eam(std::int32_t page);
+  void set_page_used(std::int32_t page, bool used);
+  std::int32_t search_eam(std::int32_t k);
+  std::int32_t find_free_page();
+  std::int32_t allocate_at_end();
+  std::int32_t find_last_used_page();
+  void shrink_file();
+  bool lock();
+
+  TVFSFreeSpaceOwner& m_owner;
+  std::int32_t m_e, m_d, m_p, m_x, m_q;
+  std::int32_t m_last_used = -1;
+  std::int32_t m_page_count = 0;
+};
+
+}  // namespace nelvo::vfs

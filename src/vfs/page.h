@@ -1,0 +1,145 @@
+// Pages and the page manager base. Every table, index and internal file
+// reaches its pages only through a page manager; the base owns the page
+// object, the cache of committed pages that all sessions share, each
+// session's private changed pages, and commit and rollback.
+//
+// Invariants:
+//  1. A page object is in exactly one list: the shared cache or the changed
+//     pages of its owner session.
+//  2. A session's changed pages are invisible to every other session until
+//     it commits; committing a page replaces any copy of that number in the
+//     shared cache, so nobody reads a stale copy or finds two entries.
+//  3. The shared cache holds at most the cache limit of pages plus pinned
+//     ones; a release evicts at most one unpinned least recently used page.
+// Lock order: callers hold the database data's lock around every call; the
+// page manager holds no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sql/base/containers.h"
+
+namespace nelvo::vfs {
+
+class TVFSPageManager;
+class TVFSSortedPageList;
+
+inline constexpr std::int32_t kSystemSession = -2;
+
+class TVFSPage {
+ public:
+  explicit TVFSPage(TVFSPageManager& manager) : m_manager(manager) {}
+  ~TVFSPage();
+  TVFSPage(const TVFSPage&) = delete;
+  TVFSPage& operator=(const TVFSPage&) = delete;
+
+  unsigned char* GetBuffer() const { return Buffer; }
+  std::int32_t GetHeaderSize() const;
+  unsigned char* GetData() const { return Buffer + GetHeaderSize(); }
+  std::int32_t GetDataSize() const;
+  std::int32_t GetPageSize() const;
+  void InitHeader();
+  void AllocBuffer();
+  void FreeBuffer();
+  void ExpandBuffer(std::int32_t n);  // 20038, 20039
+
+  std::int32_t PageNo = -1;
+  unsigned char* Buffer = nullptr;
+  bool OwnsBuffer = true;
+  bool Dirty = false;
+  std::int32_t UseCount = 0;
+  TVFSSortedPageList* List = nullptr;
+  std::int32_t OwnerSession = -1;
+  bool JustRead = false;
+  bool Encrypt = true;
+
+ private:
+  TVFSPageManager& m_manager;
+};
+
+// Pages by number, ascending, with use stamps for the least-recently-used rule.
+class TVFSSortedPageList {
+ public:
+  void Add(TVFSPage* page);
+  void Delete(std::int32_t page_no);  // 20165, 20166; the page object is not freed
+  void Touch(TVFSPage* page);         // 20167
+  TVFSPage* GetPage(std::int32_t page_no) const;
+  std::int32_t IndexOf(std::int32_t page_no) const;
+  TVFSPage* FindLeastRecentlyUsed();
+  void Clear() { SetCount(0); }
+  std::int32_t Count() const { return m_count; }
+  TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].page; }
+  std::int32_t Capacity() const { return m_capacity; }
+  std::int32_t FindPosition(std::int32_t key) const;
+  void SetCount(std::int32_t n);
+
+ private:
+  struct Element {
+    TVFSPage* page = nullptr;
+    std::int64_t stamp = 0;
+  };
+  void insert_at(std::int32_t position, std::int32_t key, Element e);
+  void remove_at(std::int32_t position);
+  std::vector<std::int32_t> m_keys;
+  std::vector<Element> m_elements;
+  std::int32_t m_count = 0;
+  std::int32_t m_grow_delta = 1000, m_shrink_delta = 1000, m_max_delta = 10000;
+  std::int32_t m_capacity = 0;
+  std::int64_t m_stamp = 0;
+  std::int64_t m_last_found = 0;
+};
+
+class TVFSPageManager {
+ public:
+  TVFSPageManager(std::uint16_t page_size, std::uint16_t header_size);
+  virtual ~TVFSPageManager();  // 20097 is reported by Close(); the destructor frees what is left
+  TVFSPageManager(const TVFSPageManager&) = delete;
+  TVFSPageManager& operator=(const TVFSPageManager&) = delete;
+
+  virtual std::int32_t GetPageCount() { return PageCount; }
+  virtual bool IsPageCurrent(std::int32_t, TVFSPage&) { return false; }
+  virtual void MarkPageCurrent(std::int32_t, TVFSPage&) {}
+  virtual void RefreshIfChanged(TVFSPage&) {}
+  virtual void InternalAllocatePage(TVFSPage& page) = 0;
+  virtual void InternalFreePage(std::int32_t page_no) = 0;
+  virtual bool InternalReadPage(TVFSPage& page) = 0;
+  virtual void InternalWritePage(TVFSPage& page) = 0;
+  virtual void FreePage(std::int32_t session, std::int32_t page_no);
+  virtual TVFSPage* GetPage(std::int32_t session, std::int32_t page_no, bool check, std::uint16_t type);
+  virtual void CommitSession(std::int32_t session);
+
+  TVFSPage* AllocatePage(std::int32_t session, std::int16_t type);
+  void ReleasePage(TVFSPage* page);
+  void RollbackSession(std::int32_t session);
+  // 20097 when a session still has changed pages; frees everything else.
+  void Close();
+
+  std::uint16_t PageSize() const { return m_page_size; }
+  std::uint16_t HeaderSize() const { return m_header_size; }
+  std::int32_t CacheLimit = 1000;
+  TVFSSortedPageList SharedCache;
+  bool MultiUser = false;
+  bool SuspendChecks = false;
+  std::int32_t PageCount = 0;
+
+ protected:
+  struct SessionInfo {
+    std::int32_t session;
+    TVFSSortedPageList changed;
+    sql::TVFSIntegerArray allocated{0, 10, 100};
+    sql::TVFSIntegerArray freed{0, 10, 100};
+  };
+  SessionInfo* find_session(std::int32_t session);
+  SessionInfo& session_info(std::int32_t session);
+  void remove_page(TVFSSortedPageList& list, std::int32_t page_no);
+
+ private:
+  std::uint16_t m_page_size;
+  std::uint16_t m_header_size;
+  std::vector<std::unique_ptr<SessionInfo>> m_sessions;
+  SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
+};
+
+}  // namespace nelvo::vfs

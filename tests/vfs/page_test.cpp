@@ -1,0 +1,163 @@
+// The page manager base on a small in-memory store: sessions' private
+// changes, commit and rollback, the shared cache and its eviction rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "sql/base/excepts.h"
+#include "vfs/file_format.h"
+#include "vfs/page.h"
+
+namespace nelvo::vfs {
+namespace {
+
+template <typename F>
+std::int32_t code_of(F&& f) {
+  try {
+    f();
+  } catch (const sql::EVFSException& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+class StorePageManager final : public TVFSPageManager {
+ public:
+  StorePageManager() : TVFSPageManager(128, 40) {}
+  void InternalAllocatePage(TVFSPage& page) override {
+    page.PageNo = next++;
+    page.AllocBuffer();
+  }
+  void InternalFreePage(std::int32_t no) override { returned.insert(no); }
+  bool InternalReadPage(TVFSPage& page) override {
+    ++reads;
+    auto it = store.find(page.PageNo);
+    if (it == store.end()) return false;
+    page.AllocBuffer();
+    std::memcpy(page.Buffer, it->second.data(), 128);
+    return true;
+  }
+  void InternalWritePage(TVFSPage& page) override {
+    store[page.PageNo] = std::string(reinterpret_cast<char*>(page.Buffer), 128);
+    ++writes;
+  }
+  // A committed page of a type holding a byte.
+  void put(std::int32_t no, std::int16_t type, char value) {
+    std::string bytes(128, '\0');
+    TVFSPageHeader h;
+    h.PageType = type;
+    h.Pack(bytes.data());
+    bytes[40] = value;
+    store[no] = bytes;
+  }
+  std::map<std::int32_t, std::string> store;
+  std::set<std::int32_t> returned;
+  std::int32_t next = 100;
+  int reads = 0, writes = 0;
+};
+
+TEST(VfsPages, SessionsSeeTheirOwnChangesUntilCommit) {
+  StorePageManager m;
+  m.put(5, ptTableRecord, 'a');
+  EXPECT_EQ(code_of([&] { m.GetPage(-1, 5, false, 255); }), 20186);
+  TVFSPage* a = m.GetPage(1, 5, false, ptTableRecord);
+  EXPECT_EQ(code_of([&] { m.GetPage(2, 5, false, ptTableRecord); }), 20090);
+  a->GetData()[0] = 'A';
+  a->Dirty = true;
+  m.ReleasePage(a);
+  // B reads the committed version from the store.
+  TVFSPage* b = m.GetPage(2, 5, false, ptTableRecord);
+  EXPECT_EQ(b->GetData()[0], 'a');
+  m.ReleasePage(b);
+  m.CommitSession(1);
+  TVFSPage* b2 = m.GetPage(2, 5, false, ptTableRecord);
+  EXPECT_EQ(b2->GetData()[0], 'A');
+  EXPECT_EQ(m.SharedCache.Count(), 1);  // one entry for the number
+  m.ReleasePage(b2);
+  m.Close();
+}
+
+TEST(VfsPages, TypesReadsCommitAndRollback) {
+  StorePageManager m;
+  m.put(7, ptTableIndex, 'x');
+  EXPECT_EQ(code_of([&] { m.GetPage(1, 7, false, ptTableRecord); }), 20153);
+  EXPECT_EQ(m.SharedCache.Count(), 0);
+  TVFSPage* any = m.GetPage(1, 7, false, 255);
+  m.ReleasePage(any);
+  m.SharedCache.Delete(7);
+  delete any;
+  m.SuspendChecks = true;
+  m.ReleasePage(m.GetPage(1, 7, false, ptTableRecord));
+  m.SuspendChecks = false;
+
+  const int before = m.reads;
+  EXPECT_EQ(code_of([&] { m.GetPage(1, 99, false, 255); }), 20299);
+  EXPECT_EQ(code_of([&] { m.GetPage(1, 99, false, 255); }), 20299);
+  EXPECT_EQ(m.reads, before + 2);  // asked again, read again
+
+  // Commit with a page still in use writes nothing.
+  TVFSPage* held = m.GetPage(3, 7, false, 255);
+  held->Dirty = true;
+  EXPECT_EQ(code_of([&] { m.CommitSession(3); }), 20152);
+  EXPECT_EQ(m.writes, 0);
+  m.ReleasePage(held);
+  m.CommitSession(3);
+  EXPECT_EQ(m.writes, 1);
+
+  // Rollback gives the allocated numbers back and drops the changes.
+  for (int i = 0; i < 3; ++i) m.ReleasePage(m.AllocatePage(4, ptTableBlob));
+  m.RollbackSession(4);
+  EXPECT_EQ(m.returned, (std::set<std::int32_t>{100, 101, 102}));
+  EXPECT_EQ(m.writes, 1);
+  // Freed numbers go back only at commit.
+  m.FreePage(5, 7);
+  EXPECT_TRUE(m.returned.count(7) == 0);
+  m.CommitSession(5);
+  EXPECT_TRUE(m.returned.count(7) == 1);
+  EXPECT_EQ(m.SharedCache.GetPage(7), nullptr);
+  TVFSPage* open = m.AllocatePage(6, ptTableBlob);
+  EXPECT_EQ(code_of([&] { m.Close(); }), 20097);
+  m.ReleasePage(open);
+}
+
+TEST(VfsPages, SortedListAndTheEvictionRule) {
+  TVFSSortedPageList list;
+  EXPECT_EQ(code_of([&] { list.Delete(3); }), 20165);
+  StorePageManager m;
+  TVFSPage p1(m), p2(m);
+  p1.PageNo = 4;
+  p2.PageNo = 2;
+  list.Add(&p1);
+  list.Add(&p2);
+  EXPECT_EQ(list.At(0), &p2);
+  EXPECT_EQ(list.Capacity(), 2000);
+  try {
+    list.Delete(9);
+    ADD_FAILURE();
+  } catch (const sql::EVFSException& e) {
+    EXPECT_NE(std::string(e.what()).find("key = 9, itemCount = 2"), std::string::npos);
+    EXPECT_EQ(e.ErrorCode, 20166);
+  }
+  EXPECT_EQ(list.FindLeastRecentlyUsed(), &p1);
+  list.Touch(&p1);
+  EXPECT_EQ(list.FindLeastRecentlyUsed(), &p2);
+  list.Clear();
+
+  m.CacheLimit = 1000;
+  for (int i = 0; i <= 1001; ++i) m.put(i, ptTableRecord, 'r');
+  for (int i = 0; i < 1000; ++i) m.ReleasePage(m.GetPage(1, i, false, 255));
+  EXPECT_EQ(m.SharedCache.Count(), 1000);
+  m.ReleasePage(m.GetPage(1, 1000, false, 255));  // 1001 cached: the oldest, page 0, leaves
+  EXPECT_EQ(m.SharedCache.Count(), 1000);
+  EXPECT_EQ(m.SharedCache.GetPage(0), nullptr);
+  TVFSPage* pinned = m.GetPage(2, 1, false, 255);  // now the oldest, and in use
+  m.ReleasePage(m.GetPage(1, 1001, false, 255));
+  EXPECT_EQ(m.SharedCache.Count(), 1001);  // nothing leaves
+  m.ReleasePage(pinned);
+  m.Close();
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
