@@ -89,7 +89,7 @@ stdfs::path PathOf(const WideString& text) { return stdfs::path(wide_to_utf8(tex
 
 TSetupForm::TSetupForm() : ui::TNelvo2DForm(nullptr) {
   set_caption(u"Setup");
-  set_size(512, 378);
+  set_size(kClientWidth, kClientHeight);
   on_show = [this](gui::Form&) { FormShow(); };
   on_close_query = [this](gui::Form&, bool& can_close) { FormCloseQuery(can_close); };
   FormCreate();
