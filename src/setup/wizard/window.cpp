@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -835,7 +836,9 @@ namespace {
 
 WideString StepText(int step, int of, const char* verb, const WideString& title, std::int64_t done,
                     std::int64_t size) {
-  const std::int64_t p = size != 0 ? done * 100 / size : 0;
+  // The size is the catalogue's claim; the bytes are what arrived or was
+  // unpacked. A claim too small never shows more than 100 %.
+  const std::int64_t p = size > 0 ? std::clamp<std::int64_t>(done, 0, size) * 100 / size : 0;
   // The catalogue's titles are HTML; the status line is plain text.
   return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") +
          ui::StripHTMLTags(title) +
@@ -844,14 +847,19 @@ WideString StepText(int step, int of, const char* verb, const WideString& title,
 
 void ProcessMessages() { QCoreApplication::processEvents(); }
 
+// Moves the slider on by `bytes`; the catalogue's sizes set its maximum, so
+// a package larger than claimed stops it at the maximum, never beyond.
+void AdvanceSlider(ui::TYOXProgressSlider& bar, std::int64_t bytes) {
+  bar.SetValue(std::clamp(bar.EndValue + static_cast<float>(bytes), 0.0f, bar.Maximum));
+}
+
 }  // namespace
 
 void TSetupForm::UpdaterDownloadProgress(TNelvoUpdate* Sender) {
   InstallFrame->InstallerStepStatus->set_text(
       StepText(Sender->DownloadStep(), Sender->DownloadStepCount() + Sender->StepCount() + 1, "Downloading",
                Sender->CurrentTitle(), Sender->GetDownloadedBytes(), Sender->DownloadSize()));
-  ui::TYOXProgressSlider* bar = InstallFrame->InstallProgress;
-  bar->SetValue(bar->EndValue + static_cast<float>(Sender->GetDownloadBlockBytes()));
+  AdvanceSlider(*InstallFrame->InstallProgress, Sender->GetDownloadBlockBytes());
   ProcessMessages();
 }
 
@@ -859,8 +867,7 @@ void TSetupForm::UpdaterInstallProgress(TNelvoUpdate* Sender) {
   InstallFrame->InstallerStepStatus->set_text(
       StepText(Sender->DownloadStep() + Sender->InstallStep(), Sender->DownloadStepCount() + Sender->StepCount() + 1,
                "Installing", Sender->CurrentTitle(), Sender->GetInstalledBytes(), Sender->InstallSize()));
-  ui::TYOXProgressSlider* bar = InstallFrame->InstallProgress;
-  bar->SetValue(bar->EndValue + static_cast<float>(Sender->GetInstallBlockBytes()));
+  AdvanceSlider(*InstallFrame->InstallProgress, Sender->GetInstallBlockBytes());
   ProcessMessages();
 }
 

@@ -1,6 +1,8 @@
 // The README's demo repository as scripts/demorepo.sh makes it (openssl,
 // zip, pkgsign), served by nginx: the program installs from it through the
 // wizard with the trust anchors the run command gives the sandbox.
+#include <regex>
+
 #include "program_run.h"
 
 namespace nelvo::setup {
@@ -46,6 +48,28 @@ TEST_F(DemoRepository, HoldsNoPrivateKeyInWhatItServes) {
               stdfs::perms::none)
         << key;
   }
+}
+
+// "winsize" is what the package unpacks to, counted by unzip itself: the
+// installer's percentage and slider run on it.
+TEST_F(DemoRepository, CatalogueStatesEveryPackagesUnpackedSize) {
+  const std::string catalogue = slurp(s_demo / "www/software/sync.php");
+  const std::regex entry(R"re(filename="([^"]+)" size="([0-9]+)" winsize="([0-9]+)")re");
+  int entries = 0;
+  for (auto it = std::sregex_iterator(catalogue.begin(), catalogue.end(), entry); it != std::sregex_iterator(); ++it) {
+    ++entries;
+    const std::string file = (*it)[1];
+    const auto package = s_demo / "www/software/updates" / file;
+    EXPECT_EQ(std::stoull((*it)[2]), stdfs::file_size(package)) << file;
+    const auto listed = testing::run_program({"unzip", "-Zt", package.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    // "<n> files, <bytes> bytes uncompressed, <bytes> bytes compressed: ..."
+    std::istringstream words(listed.output);
+    std::string count, files, unpacked;
+    words >> count >> files >> unpacked;
+    EXPECT_EQ((*it)[3], unpacked) << file << ": " << listed.output;
+  }
+  EXPECT_EQ(entries, static_cast<int>(core::SuiteApplications.size()));
 }
 
 TEST_F(DemoRepository, WizardInstallsTheDemoApplication) {
