@@ -155,7 +155,7 @@ TEST_F(WizardTest, CaptionsFollowTheMode) {
     EXPECT_EQ(tag("ThankYouFrame"), c.thank_you) << int(c.mode);
     EXPECT_EQ(tag("UpdateFrame"), c.update) << int(c.mode);
     EXPECT_EQ(tag("LicenseFrame"), "<b>License</b> Agreement");
-    EXPECT_EQ(tag("UACFrame"), "<b>Microsoft Windows</b> User Account Control");
+    EXPECT_EQ(tag("UACFrame"), "<b>Administrator</b> Authorisation");
     EXPECT_EQ(tag("NetworkErrorFrame"), "<b>Problem</b> with Network");
     EXPECT_EQ(tag("NoInternetFrame"), "<b>Internet</b> Unavailable");
     EXPECT_EQ(tag("UpToDateFrame"), "<b>Nelvo Software</b> is up to date");

@@ -185,6 +185,8 @@ class TSetupForm : public ui::TNelvo2DForm {
   void ShowIncoming(bool forward);
   void SetCaptionFrom(TSetupFrame* frame);
   void Uninstall();
+  // Removes the updater's start at login; a failure is a warning box.
+  void RemoveAutostart();
   void Relaunch();
   // A failure of the updater's work while the Install frame is current.
   bool HandleWorkFailure();

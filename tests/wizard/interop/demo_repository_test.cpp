@@ -1,7 +1,7 @@
 // The README's demo repository as scripts/demorepo.sh makes it (openssl,
 // zip, pkgsign), served by nginx: the program installs from it through the
 // wizard with the trust anchors the run command gives the sandbox.
-#include <regex>
+#include <sstream>
 
 #include "program_run.h"
 
@@ -54,20 +54,28 @@ TEST_F(DemoRepository, HoldsNoPrivateKeyInWhatItServes) {
 // installer's percentage and slider run on it.
 TEST_F(DemoRepository, CatalogueStatesEveryPackagesUnpackedSize) {
   const std::string catalogue = slurp(s_demo / "www/software/sync.php");
-  const std::regex entry(R"re(filename="([^"]+)" size="([0-9]+)" winsize="([0-9]+)")re");
+  // The value of attribute `name` in the entry that starts at `from`.
+  auto attribute = [&](std::size_t from, const std::string& name) {
+    const std::string open = " " + name + "=\"";
+    const std::size_t at = catalogue.find(open, from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + open.size();
+    return catalogue.substr(begin, catalogue.find('"', begin) - begin);
+  };
   int entries = 0;
-  for (auto it = std::sregex_iterator(catalogue.begin(), catalogue.end(), entry); it != std::sregex_iterator(); ++it) {
+  for (std::size_t at = catalogue.find("<application "); at != std::string::npos;
+       at = catalogue.find("<application ", at + 1)) {
     ++entries;
-    const std::string file = (*it)[1];
+    const std::string file = attribute(at, "filename");
     const auto package = s_demo / "www/software/updates" / file;
-    EXPECT_EQ(std::stoull((*it)[2]), stdfs::file_size(package)) << file;
+    EXPECT_EQ(attribute(at, "size"), std::to_string(stdfs::file_size(package))) << file;
     const auto listed = testing::run_program({"unzip", "-Zt", package.string()});
     ASSERT_EQ(listed.exit_code, 0) << listed.output;
     // "<n> files, <bytes> bytes uncompressed, <bytes> bytes compressed: ..."
     std::istringstream words(listed.output);
     std::string count, files, unpacked;
     words >> count >> files >> unpacked;
-    EXPECT_EQ((*it)[3], unpacked) << file << ": " << listed.output;
+    EXPECT_EQ(attribute(at, "winsize"), unpacked) << file << ": " << listed.output;
   }
   EXPECT_EQ(entries, static_cast<int>(core::SuiteApplications.size()));
 }
