@@ -883,7 +883,7 @@ void ProcessMessages() { QCoreApplication::processEvents(); }
 // Moves the slider on by `bytes`; the catalogue's sizes set its maximum, so
 // a package larger than claimed stops it at the maximum, never beyond.
 void AdvanceSlider(ui::TYOXProgressSlider& bar, std::int64_t bytes) {
-  bar.SetValue(std::clamp(bar.EndValue + static_cast<float>(bytes), 0.0f, bar.Maximum));
+  bar.SetValue(std::clamp(bar.EndValue + static_cast<float>(bytes), 0.0f, std::max(bar.Maximum, 0.0f)));
 }
 
 }  // namespace
