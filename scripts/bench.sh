@@ -6,5 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/scripts/install.sh"
 configure "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DNELVO_TESTS=ON
-cmake --build "$root/build/bench" -j "$jobs" --target nelvo-bench
+# The start-up benchmark plays the program's own resource pack, which the
+# program's target packs: both are built.
+cmake --build "$root/build/bench" -j "$jobs" --target nelvo-bench nelvo-setup
 exec "$root/build/bench/bench/nelvo-bench" "$@"

@@ -41,11 +41,16 @@ package() {
 catalogue='<?xml version="1.0" encoding="UTF-8"?>
 <software>'
 # entry <id> <key> <bold part> <plain part> <version> <file> <description>
+# "size" is the package's size, "winsize" what it unpacks to (the sum of its
+# entries' sizes, as unzip -Zt counts them): the installer's progress runs
+# on both.
 entry() {
-  local size
+  local size winsize
   size=$(stat -c %s "$dir/www/software/updates/$6")
+  winsize=$(unzip -Zt "$dir/www/software/updates/$6" | awk '{ print $3 }')
+  [[ $winsize =~ ^[0-9]+$ ]] || { echo "cannot read the unpacked size of $6" >&2; exit 1; }
   catalogue+="
-  <application id=\"$1\" name=\"$2\" fullname=\"&lt;b&gt;$3&lt;/b&gt; $4\" version=\"$5\" filename=\"$6\" size=\"$size\" winsize=\"$((size * 3))\">
+  <application id=\"$1\" name=\"$2\" fullname=\"&lt;b&gt;$3&lt;/b&gt; $4\" version=\"$5\" filename=\"$6\" size=\"$size\" winsize=\"$winsize\">
     <description>&lt;p&gt;$7&lt;/p&gt;</description>
   </application>"
 }

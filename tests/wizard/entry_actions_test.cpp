@@ -255,9 +255,14 @@ class UninstallTest : public InstallFrameTest {
       std::ofstream(program() / f) << f;
     }
     desktop = stdfs::path(wide_to_utf8(nelvo::fs::g_fs->desktop_folder()));
-    stdfs::create_directories(desktop);
+    menu = *platform::programs_menu_folder();
+    autostart = *platform::autostart_folder() / kAutostartEntryName;
+    for (const stdfs::path& folder : {desktop, menu, autostart.parent_path()}) stdfs::create_directories(folder);
+    std::ofstream(autostart) << "[Desktop Entry]\n";
+    ASSERT_TRUE(system_store().set_value(kRun, u"Nelvo Update", platform::RegValue::of_string(u"update.exe")));
     for (const char* name : {"Nelvo Plimet", "Nelvo Durvel"}) {
       std::ofstream(desktop / (std::string(name) + ".desktop")) << "[Desktop Entry]\n";
+      std::ofstream(menu / (std::string(name) + ".desktop")) << "[Desktop Entry]\n";
       ASSERT_TRUE(system_store().set_value(kUninstall + utf8_to_wide(name), u"DisplayName",
                                            platform::RegValue::of_string(utf8_to_wide(name))));
     }
@@ -277,8 +282,15 @@ class UninstallTest : public InstallFrameTest {
     f.JumpToFrame("InstallFrame");
     return f;
   }
+  bool starts_at_login() {
+    auto v = system_store().value(kRun, u"Nelvo Update");
+    return (v && v->has_value()) || stdfs::exists(autostart);
+  }
   const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::u16string kRun = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   stdfs::path desktop;
+  stdfs::path menu;
+  stdfs::path autostart;
 };
 
 TEST_F(UninstallTest, TheLastApplicationTakesTheProgramFolderAndTheKeysWithIt) {
@@ -291,8 +303,14 @@ TEST_F(UninstallTest, TheLastApplicationTakesTheProgramFolderAndTheKeysWithIt) {
   EXPECT_FALSE(key_exists(u"Software\\Nelvo"));
   EXPECT_FALSE(key_exists(kUninstall + u"Nelvo Plimet"));
   EXPECT_TRUE(key_exists(kUninstall + u"Nelvo Durvel"));
+  // Its shortcuts go, another application's stay; the updater no longer
+  // starts at login.
   EXPECT_FALSE(stdfs::exists(desktop / "Nelvo Plimet.desktop"));
+  EXPECT_FALSE(stdfs::exists(menu / "Nelvo Plimet.desktop"));
   EXPECT_TRUE(stdfs::exists(desktop / "Nelvo Durvel.desktop"));
+  EXPECT_TRUE(stdfs::exists(menu / "Nelvo Durvel.desktop"));
+  EXPECT_FALSE(stdfs::exists(autostart));
+  EXPECT_FALSE(starts_at_login());
   EXPECT_TRUE(boxes.asked.empty());
   EXPECT_EQ(wide_to_utf8(f.InstallFrame->InstallerStepStatus->text()), "Uninstalling application...");
 }
@@ -307,6 +325,9 @@ TEST_F(UninstallTest, AnotherInstalledApplicationKeepsTheFolderAndTheSharedKeys)
   EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
   EXPECT_FALSE(RemoveProgramFolder);
   EXPECT_FALSE(key_exists(u"Software\\Nelvo\\plimet"));
+  EXPECT_FALSE(stdfs::exists(menu / "Nelvo Plimet.desktop"));
+  EXPECT_TRUE(stdfs::exists(autostart));
+  EXPECT_TRUE(starts_at_login());
   for (const char16_t* key : {u"Software\\Nelvo\\sennio", u"Software\\Nelvo\\update", u"Software\\Nelvo\\libraries",
                               u"Software\\Nelvo\\Setup"}) {
     EXPECT_TRUE(key_exists(key)) << wide_to_utf8(key);

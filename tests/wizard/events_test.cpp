@@ -312,5 +312,41 @@ TEST_F(EventsTest, ProgressWithoutASizeShowsNoPercentAndStepsCountFromTheList) {
   for (const auto& t : texts) EXPECT_EQ(t, "Step 1 of 3: Downloading P (0%)");
 }
 
+// The catalogue's "winsize" is only a claim: a package that unpacks to more
+// (here 60 times more) keeps the percentage at 100 at most and the slider at
+// its maximum, and the slider ends full.
+TEST_F(EventsTest, PercentAndSliderStopAtTheTopWhenTheUnpackedSizeExceedsTheCatalogue) {
+  serve({{2, "plimet", "1.2.3", "<b>Nelvo</b> Plimet"}});
+  host->publish("plimet.zip", std::string(2000, 'p'),
+                {{"plimet.exe", false, {{"plimet.exe", std::string(3000, 'a')}}},
+                 {"data", true, {{"data/a", std::string(1500, 'b')}, {"data/b", std::string(1500, 'c')}}}});
+  set_installed("update", "9.9.9");
+  set_installed("libraries", "9.9.9");
+  TSetupForm& f = show_form();
+  run_updater();
+  std::vector<int> percents;
+  int events = 0;
+  for (TNotifyEvent* e : {&Updater->OnDownloadProgress, &Updater->OnInstallProgress}) {
+    *e = [&, original = *e](TNelvoUpdate* s) {
+      original(s);
+      ++events;
+      const std::string text = wide_to_utf8(f.InstallFrame->InstallerStepStatus->text());
+      const auto open = text.rfind('(');
+      ASSERT_NE(open, std::string::npos) << text;
+      percents.push_back(std::stoi(text.substr(open + 1)));
+      const ui::TYOXProgressSlider& bar = *f.InstallFrame->InstallProgress;
+      EXPECT_LE(bar.EndValue, bar.Maximum) << text;
+    };
+  }
+  f.JumpToFrame("InstallFrame");
+  run_updater();
+  EXPECT_TRUE(Updater->Finished);
+  EXPECT_GT(events, 2);
+  ASSERT_FALSE(percents.empty());
+  for (int p : percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_FLOAT_EQ(f.InstallFrame->InstallProgress->EndValue, f.InstallFrame->InstallProgress->Maximum);
+}
+
 }  // namespace
 }  // namespace nelvo::setup

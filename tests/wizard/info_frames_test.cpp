@@ -1,9 +1,34 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "wizard_fixture.h"
 
 namespace nelvo::setup {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// What a writer puts into the pipe `fifo`, up to its close. The wait ends as
+// soon as the writer is done; its bound only keeps a broken run from hanging.
+std::string ReadPipe(const stdfs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot open the pipe";
+  std::string out;
+  // poll() wakes for data, or for the hang-up once a writer came and went
+  // (never before a writer opened the pipe).
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EAGAIN) break;
+  }
+  ::close(fd);
+  return out;
+}
 
 TEST_F(WizardTest, UninstallWelcomeOffersTheRemovalBoxAndItAloneShowsTheArrow) {
   make_updater(umUninstall);
@@ -56,12 +81,32 @@ TEST_F(WizardTest, LicenceNeedsTheAgreeBoxAndKeepsItsStateOnReturn) {
   EXPECT_FLOAT_EQ(l.HTMLLayout->y(), 0);  // back at the top
 }
 
-TEST_F(WizardTest, UacExplanationLinksToTheHelpPage) {
-  std::vector<std::string> opened;
+// The elevation is polkit's (pkexec): the frame says so, names no other
+// system's prompt, and its link reaches polkit's manual page through the
+// shell layer, here a fake xdg-open that writes what it was given into a
+// pipe (the test blocks on the pipe, not on a timer).
+TEST_F(WizardTest, AuthorisationFrameSpeaksOfPolkitAndItsLinkOpensTheManualPage) {
+  const stdfs::path seen = dir.path() / "seen";
+  ASSERT_EQ(::mkfifo(seen.c_str(), 0600), 0);
+  const stdfs::path bin = dir.path() / "bin";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                  << seen.string() << "'\n";
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+
   TSetupForm& f = show_form();
-  f.UACFrame->OpenLink = [&](const WideString& target) { opened.push_back(wide_to_utf8(target)); };
   f.JumpToFrame("UACFrame");
   clock.advance(1000);  // the slide is over
+  EXPECT_EQ(caption(), "<b>Administrator</b> Authorisation");
+  for (const std::string& text : {caption(), wide_to_utf8(f.UACFrame->TopUACDescription->text()),
+                                 wide_to_utf8(f.UACFrame->UACDescription->text())}) {
+    for (const char* word : {"Windows", "Microsoft", "Vista", "User Account Control", "UAC"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    }
+  }
+  EXPECT_NE(wide_to_utf8(f.UACFrame->UACDescription->text()).find("pkexec"), std::string::npos);
+
   ui::TYOXHTMLText* text = f.UACFrame->UACDescription;
   // Find the link's place in the laid-out text and click it.
   std::optional<QPointF> at;
@@ -74,7 +119,9 @@ TEST_F(WizardTest, UacExplanationLinksToTheHelpPage) {
   const QPoint p = text->local_to_form(*at).toPoint();
   gui::testing::press_at(f, p);
   gui::testing::release_at(f, p);
-  EXPECT_EQ(opened, (std::vector<std::string>{wide_to_utf8(WideString(kUacHelpAddress))}));
+  EXPECT_EQ(ReadPipe(seen), wide_to_utf8(WideString(kAuthorisationHelpAddress)) + "\n");
+  EXPECT_EQ(wide_to_utf8(WideString(kAuthorisationHelpAddress)),
+            "https://www.freedesktop.org/software/polkit/docs/latest/polkit.8.html");
 }
 
 TEST_F(WizardTest, UacFrameShowsTheLeftArrowOnlyWhenItCanGoBack) {

@@ -21,23 +21,23 @@ TEST_F(WizardTest, SetupWithoutParametersShowsWelcomeWithItsCaption) {
   EXPECT_FALSE(f.FindFrame("LicenseFrame")->visible());
   EXPECT_EQ(caption(), "<b>Welcome to </b><b>Nelvo</b> Plimet");
   EXPECT_EQ(wide_to_utf8(gui::Application::instance().title()), "Welcome to Nelvo Plimet");
-  // The glass frame widened the 512 x 378 client area.
+  // The glass frame widened the 512 x 420 client area.
   EXPECT_EQ(f.width(), 592);
-  EXPECT_EQ(f.height(), 463);
+  EXPECT_EQ(f.height(), 505);
   // Centred on the desktop's free area.
   const QRect area = gui::Screens::current().primary().available;
   EXPECT_LE(std::abs(f.left() + f.width() / 2 - area.center().x()), 1);
   EXPECT_LE(std::abs(f.top() + f.height() / 2 - area.center().y()), 1);
 }
 
-// Where the frames sit on the glass: the 512 x 378 client gives a body of
-// 536 x 405 at (28, 26), and each 494 x 364 frame, made at (8, 8), lands at
-// (28, 55) inside it. The frames are taller than the room left under that
-// offset (55 + 364 > 405), so their lowest rows lie on the bottom border.
+// Where the frames sit on the glass: the 512 x 420 client gives a body of
+// 536 x 447 at (28, 26), and each 494 x 364 frame, made at (8, 8), lands at
+// (28, 55) inside it, with room below for the controls that the frames place
+// under their own height (layout_test.cpp checks what they show).
 TEST_F(WizardTest, FramesSitInTheGlassBodyAt28By55) {
   TSetupForm& f = show_form();
   const gui::Control* body = f.Styler()->Body();
-  EXPECT_EQ(QRectF(body->x(), body->y(), body->width(), body->height()), QRectF(28, 26, 536, 405));
+  EXPECT_EQ(QRectF(body->x(), body->y(), body->width(), body->height()), QRectF(28, 26, 536, 447));
   for (const char* name : {"WelcomeFrame", "LicenseFrame", "UACFrame", "InstallFrame", "UpdateFrame", "ThankYouFrame",
                            "NetworkErrorFrame", "NelvoRunningFrame", "UpToDateFrame", "NoInternetFrame"}) {
     SCOPED_TRACE(name);
@@ -155,7 +155,7 @@ TEST_F(WizardTest, CaptionsFollowTheMode) {
     EXPECT_EQ(tag("ThankYouFrame"), c.thank_you) << int(c.mode);
     EXPECT_EQ(tag("UpdateFrame"), c.update) << int(c.mode);
     EXPECT_EQ(tag("LicenseFrame"), "<b>License</b> Agreement");
-    EXPECT_EQ(tag("UACFrame"), "<b>Microsoft Windows</b> User Account Control");
+    EXPECT_EQ(tag("UACFrame"), "<b>Administrator</b> Authorisation");
     EXPECT_EQ(tag("NetworkErrorFrame"), "<b>Problem</b> with Network");
     EXPECT_EQ(tag("NoInternetFrame"), "<b>Internet</b> Unavailable");
     EXPECT_EQ(tag("UpToDateFrame"), "<b>Nelvo Software</b> is up to date");

@@ -95,7 +95,7 @@ bool render_infoboxes(const QDir& out) {
         {"infobox_0_plain", 0, u"Your settings have been saved.", u"", u"Ok"},
         {"infobox_1_information", 1, u"The update has finished.<br>Every application is up to date.", u"", u"Ok"},
         {"infobox_2_confirmation", 2, u"Are you sure you wish to cancel installation process?", u"", u"Yes,No"},
-        {"infobox_3_warning", 3, u"Unable to delete registry key \"\\Software\\Nelvo\\\"", u"", u"Ok"},
+        {"infobox_3_warning", 3, u"Unable to delete system store key \"\\Software\\Nelvo\\\"", u"", u"Ok"},
         {"infobox_4_error", 4,
          u"Exception message = The package could not be extracted because the program folder is not writable "
          u"by this user account.",

@@ -1,5 +1,6 @@
 // The setup wizard: every one of its ten frames in the glass window, in one
-// colour scheme (white: target 5, black: target 2), 1x and 2x. The wizard
+// colour scheme (white: target 5, black: target 2), 1x and 2x, and the frames
+// that differ by mode in update, repair and uninstall runs. The wizard
 // runs in a throw-away machine root with an update catalogue read from
 // text, so the update list has rows; the Install and running-applications
 // frames are shown without their entry actions (those start real work).
@@ -164,7 +165,8 @@ bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme) {
                      "NetworkErrorFrame", "NoInternetFrame", "UpToDateFrame", "NelvoRunningFrame"}) &&
          ok;
     ok = render_one(out, theme, umUpdate, {"UpdateFrame"}) && ok;
-    ok = render_one(out, theme, umUninstall, {"WelcomeFrame"}) && ok;
+    ok = render_one(out, theme, umRepair, {"WelcomeFrame", "UpdateFrame"}) && ok;
+    ok = render_one(out, theme, umUninstall, {"WelcomeFrame", "ThankYouFrame"}) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nelvo-review: wizard: %s\n", e.what());
     ok = false;

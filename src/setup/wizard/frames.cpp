@@ -131,11 +131,14 @@ TUACFrame::TUACFrame(gui::Object* owner) : TSetupFrame(owner, u"UACFrame") {
                     u"<b>Nelvo requires</b> that you authorize <b>installer program</b> to modify your system!");
   TopUACDescription->set_h_align(Qt::AlignHCenter);
   TopUACDescription->set_v_align(Qt::AlignVCenter);
+  // The step is polkit's administrator authorisation through pkexec: the
+  // texts say so rather than naming another system's prompt.
   UACDescription = MakeFrameText(
       this, 0, 280, width(), 100,
-      u"<b>User Account Control (UAC)</b> is a technology and security infrastructure introduced by "
-      u"Microsoft starting from Windows Vista.<br><br>For more information please visit <a href=\"" +
-          WideString(kUacHelpAddress) + u"\">What is User Account Control</a>.");
+      u"<b>Administrator authorisation</b> comes from polkit: the installer asks <b>pkexec</b> to run it "
+      u"as the administrator, so that it can install into the system's folders.<br><br>"
+      u"For more information please visit <a href=\"" +
+          WideString(kAuthorisationHelpAddress) + u"\">the polkit manual page</a>.");
   UACDescription->set_h_align(Qt::AlignHCenter);
   UACDescription->set_v_align(Qt::AlignVCenter);
   UACDescription->set_hit_test(true);

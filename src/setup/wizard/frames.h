@@ -42,9 +42,10 @@ void ScrollPanelTo(ui::TYOXTransformer& panel, std::int32_t position);
 // A panel's content is `height` high: the scroll range; back to the top.
 void SetPanelContentHeight(ui::TYOXTransformer& panel, float height);
 inline constexpr std::int32_t kWheelStep = 8;
-// The link the UAC explanation points at.
-inline constexpr std::u16string_view kUacHelpAddress =
-    u"https://learn.microsoft.com/windows/security/application-security/application-control/user-account-control/";
+// The link of the authorisation frame's explanation: polkit's manual page
+// (the elevation goes through pkexec, which polkit authorises).
+inline constexpr std::u16string_view kAuthorisationHelpAddress =
+    u"https://www.freedesktop.org/software/polkit/docs/latest/polkit.8.html";
 // The style-sheet line of the wizard's HTML views.
 inline constexpr std::u16string_view kHtmlViewStyle =
     u"* { padding:2px 2px 2px 2px; font-family:verdana; font-size:12px; }";

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -17,7 +18,10 @@
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
+#include "setup/package.h"
 #include "setup/program.h"
 #include "core/suite.h"
 #include "setup/wizard/chrome.h"
@@ -78,6 +82,11 @@ class ERemovalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the updater's registration records its start at login (the value
+// that the autostart entry mirrors).
+constexpr std::u16string_view kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr std::u16string_view kRunValue = u"Nelvo Update";
+
 WideString WithoutDelimiter(WideString folder) {
   while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
   return folder;
@@ -89,7 +98,7 @@ stdfs::path PathOf(const WideString& text) { return stdfs::path(wide_to_utf8(tex
 
 TSetupForm::TSetupForm() : ui::TNelvo2DForm(nullptr) {
   set_caption(u"Setup");
-  set_size(512, 378);
+  set_size(kClientWidth, kClientHeight);
   on_show = [this](gui::Form&) { FormShow(); };
   on_close_query = [this](gui::Form&, bool& can_close) { FormCloseQuery(can_close); };
   FormCreate();
@@ -266,7 +275,7 @@ void TSetupForm::SetCaptions() {
   UpdateFrame->set_tag_string(mode == umRepair ? WideString(u"<b>List of repairs</b> to be done")
                                                : WideString(u"<b>New updates</b> are available"));
   LicenseFrame->set_tag_string(u"<b>License</b> Agreement");
-  UACFrame->set_tag_string(u"<b>Microsoft Windows</b> User Account Control");
+  UACFrame->set_tag_string(u"<b>Administrator</b> Authorisation");
   NetworkErrorFrame->set_tag_string(u"<b>Problem</b> with Network");
   NoInternetFrame->set_tag_string(u"<b>Internet</b> Unavailable");
   UpToDateFrame->set_tag_string(u"<b>Nelvo Software</b> is up to date");
@@ -684,10 +693,17 @@ void TSetupForm::Uninstall() {
       if (!stdfs::remove(file, ec) && ec) throw ERemovalError("Cannot delete " + file.string() + ": " + ec.message());
     }
     // Shortcuts are desktop entries here: the ".lnk" name with ".desktop".
-    const stdfs::path shortcut = PathOf(nelvo::fs::g_fs->desktop_folder()) / (wide_to_utf8(plain_title) + ".desktop");
-    if (!plain_title.empty() && stdfs::exists(stdfs::symlink_status(shortcut, ec))) {
-      if (!stdfs::remove(shortcut, ec) && ec) {
-        throw ERemovalError("Cannot delete " + shortcut.string() + ": " + ec.message());
+    // The installation made two, on the desktop and in the programs menu;
+    // a menu entry left behind would start a program that is gone.
+    if (!plain_title.empty()) {
+      const std::string entry = wide_to_utf8(plain_title) + ".desktop";
+      std::vector<stdfs::path> shortcuts{PathOf(nelvo::fs::g_fs->desktop_folder()) / entry};
+      if (auto menu = platform::programs_menu_folder()) shortcuts.push_back(*menu / entry);
+      for (const stdfs::path& shortcut : shortcuts) {
+        if (!stdfs::exists(stdfs::symlink_status(shortcut, ec))) continue;
+        if (!stdfs::remove(shortcut, ec) && ec) {
+          throw ERemovalError("Cannot delete " + shortcut.string() + ": " + ec.message());
+        }
       }
     }
     auto store = platform::RegistryStore::open(platform::Hive::local_machine);
@@ -717,6 +733,7 @@ void TSetupForm::Uninstall() {
     std::error_code ec;
     stdfs::remove(PathOf(P) / "update.exe", ec);
     core::tutil::delete_folder(WithoutDelimiter(P));
+    RemoveAutostart();
     auto store = platform::RegistryStore::open(platform::Hive::local_machine);
     auto nelvo = store ? store->key_exists(u"Software\\Nelvo") : std::unexpected(store.error());
     if (nelvo && *nelvo) {
@@ -726,12 +743,29 @@ void TSetupForm::Uninstall() {
           {u"Software\\Nelvo", u"\\Software\\Nelvo\\"}};
       for (const auto& [key, shown] : keys) {
         auto r = store->delete_key(key);
-        if (!r) Dialogs().Warning(this, u"Unable to delete registry key \"" + WideString(shown) + u"\"");
+        if (!r) Dialogs().Warning(this, u"Unable to delete system store key \"" + WideString(shown) + u"\"");
       }
     }
   }
   if (failed) ThankYouFrame->set_tag_string(u"<b>Uninstallation</b> Failed");
   JumpToFrame(kThankYou);
+}
+
+void TSetupForm::RemoveAutostart() {
+  // The updater's start at login, as its registration wrote it: the
+  // autostart entry and the store's value that it mirrors. Both name the
+  // program folder, which is gone: left behind, they would fail at every
+  // login.
+  const std::string name = stdfs::path(kAutostartEntryName).stem().string();
+  if (auto r = platform::remove_autostart_entry(name); !r) {
+    Dialogs().Warning(this, u"Unable to delete the autostart entry: " + utf8_to_wide(r.error().message));
+  }
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  auto removed = store ? store->delete_value(kRunKey, kRunValue) : std::unexpected(store.error());
+  if (!removed) {
+    Dialogs().Warning(this, u"Unable to delete the autostart value \"" + WideString(kRunValue) + u"\": " +
+                                utf8_to_wide(removed.error().message));
+  }
 }
 
 // --- updater events --------------------------------------------------------------------
@@ -835,7 +869,9 @@ namespace {
 
 WideString StepText(int step, int of, const char* verb, const WideString& title, std::int64_t done,
                     std::int64_t size) {
-  const std::int64_t p = size != 0 ? done * 100 / size : 0;
+  // The size is the catalogue's claim; the bytes are what arrived or was
+  // unpacked. A claim too small never shows more than 100 %.
+  const std::int64_t p = size > 0 ? std::clamp<std::int64_t>(done, 0, size) * 100 / size : 0;
   // The catalogue's titles are HTML; the status line is plain text.
   return utf8_to_wide("Step " + std::to_string(step) + " of " + std::to_string(of) + ": " + verb + " ") +
          ui::StripHTMLTags(title) +
@@ -844,14 +880,19 @@ WideString StepText(int step, int of, const char* verb, const WideString& title,
 
 void ProcessMessages() { QCoreApplication::processEvents(); }
 
+// Moves the slider on by `bytes`; the catalogue's sizes set its maximum, so
+// a package larger than claimed stops it at the maximum, never beyond.
+void AdvanceSlider(ui::TYOXProgressSlider& bar, std::int64_t bytes) {
+  bar.SetValue(std::clamp(bar.EndValue + static_cast<float>(bytes), 0.0f, std::max(bar.Maximum, 0.0f)));
+}
+
 }  // namespace
 
 void TSetupForm::UpdaterDownloadProgress(TNelvoUpdate* Sender) {
   InstallFrame->InstallerStepStatus->set_text(
       StepText(Sender->DownloadStep(), Sender->DownloadStepCount() + Sender->StepCount() + 1, "Downloading",
                Sender->CurrentTitle(), Sender->GetDownloadedBytes(), Sender->DownloadSize()));
-  ui::TYOXProgressSlider* bar = InstallFrame->InstallProgress;
-  bar->SetValue(bar->EndValue + static_cast<float>(Sender->GetDownloadBlockBytes()));
+  AdvanceSlider(*InstallFrame->InstallProgress, Sender->GetDownloadBlockBytes());
   ProcessMessages();
 }
 
@@ -859,8 +900,7 @@ void TSetupForm::UpdaterInstallProgress(TNelvoUpdate* Sender) {
   InstallFrame->InstallerStepStatus->set_text(
       StepText(Sender->DownloadStep() + Sender->InstallStep(), Sender->DownloadStepCount() + Sender->StepCount() + 1,
                "Installing", Sender->CurrentTitle(), Sender->GetInstalledBytes(), Sender->InstallSize()));
-  ui::TYOXProgressSlider* bar = InstallFrame->InstallProgress;
-  bar->SetValue(bar->EndValue + static_cast<float>(Sender->GetInstallBlockBytes()));
+  AdvanceSlider(*InstallFrame->InstallProgress, Sender->GetInstallBlockBytes());
   ProcessMessages();
 }
 

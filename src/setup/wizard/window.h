@@ -70,6 +70,14 @@ class TNoInternetFrame;
 // The frame size and place inside the window's client area.
 inline constexpr float kFrameWidth = 494;
 inline constexpr float kFrameHeight = 364;
+// The window's client area before the glass widens it. The frames keep
+// their own layouts, several of which place controls below the frame's
+// height (the agree box, the error buttons, the finishing frame's button);
+// the client is tall enough that the glass body holds every one of them,
+// below the header strip and with a margin, in every mode: the transparent
+// margin around the body shows black without a compositor.
+inline constexpr float kClientWidth = 512;
+inline constexpr float kClientHeight = 420;
 inline constexpr std::uint32_t kIdleInterval = 1200000;
 inline constexpr std::uint32_t kProcessRunningInterval = 100;
 
@@ -177,6 +185,8 @@ class TSetupForm : public ui::TNelvo2DForm {
   void ShowIncoming(bool forward);
   void SetCaptionFrom(TSetupFrame* frame);
   void Uninstall();
+  // Removes the updater's start at login; a failure is a warning box.
+  void RemoveAutostart();
   void Relaunch();
   // A failure of the updater's work while the Install frame is current.
   bool HandleWorkFailure();

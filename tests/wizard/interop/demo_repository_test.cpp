@@ -1,6 +1,8 @@
 // The README's demo repository as scripts/demorepo.sh makes it (openssl,
 // zip, pkgsign), served by nginx: the program installs from it through the
 // wizard with the trust anchors the run command gives the sandbox.
+#include <sstream>
+
 #include "program_run.h"
 
 namespace nelvo::setup {
@@ -46,6 +48,36 @@ TEST_F(DemoRepository, HoldsNoPrivateKeyInWhatItServes) {
               stdfs::perms::none)
         << key;
   }
+}
+
+// "winsize" is what the package unpacks to, counted by unzip itself: the
+// installer's percentage and slider run on it.
+TEST_F(DemoRepository, CatalogueStatesEveryPackagesUnpackedSize) {
+  const std::string catalogue = slurp(s_demo / "www/software/sync.php");
+  // The value of attribute `name` in the entry that starts at `from`.
+  auto attribute = [&](std::size_t from, const std::string& name) {
+    const std::string open = " " + name + "=\"";
+    const std::size_t at = catalogue.find(open, from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + open.size();
+    return catalogue.substr(begin, catalogue.find('"', begin) - begin);
+  };
+  int entries = 0;
+  for (std::size_t at = catalogue.find("<application "); at != std::string::npos;
+       at = catalogue.find("<application ", at + 1)) {
+    ++entries;
+    const std::string file = attribute(at, "filename");
+    const auto package = s_demo / "www/software/updates" / file;
+    EXPECT_EQ(attribute(at, "size"), std::to_string(stdfs::file_size(package))) << file;
+    const auto listed = testing::run_program({"unzip", "-Zt", package.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    // "<n> files, <bytes> bytes uncompressed, <bytes> bytes compressed: ..."
+    std::istringstream words(listed.output);
+    std::string count, files, unpacked;
+    words >> count >> files >> unpacked;
+    EXPECT_EQ(attribute(at, "winsize"), unpacked) << file << ": " << listed.output;
+  }
+  EXPECT_EQ(entries, static_cast<int>(core::SuiteApplications.size()));
 }
 
 TEST_F(DemoRepository, WizardInstallsTheDemoApplication) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "program_run.h"
@@ -163,9 +165,44 @@ void uninstall(ProgramRun& t, int id) {
             0);
 }
 
+// Every desktop entry in the sandbox (its desktop, menu and autostart
+// folders among them), as find lists them: relative to the sandbox, sorted.
+std::vector<std::string> DesktopEntries(const stdfs::path& root) {
+  const std::string listed = testing::run_checked({"find", ".", "-name", "*.desktop", "-printf", "%P\\n"}, root);
+  std::vector<std::string> out;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys) {
   install(2);
   install(5);
+  // Each application has its shortcut on the desktop and in the menu; the
+  // updater starts at login through an autostart entry and a store value.
+  const std::u16string run_key = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const stdfs::path& root = m_sandbox->path();
+  auto in_sandbox = [&](const std::expected<stdfs::path, platform::Error>& folder, const std::string& name) {
+    EXPECT_TRUE(folder.has_value());
+    return folder ? stdfs::relative(*folder / name, root).string() : std::string();
+  };
+  const std::string autostart = in_sandbox(platform::autostart_folder(), "nelvo-update.desktop");
+  auto shortcuts = [&](const std::string& title) {
+    return std::vector<std::string>{in_sandbox(platform::desktop_folder(), title + ".desktop"),
+                                    in_sandbox(platform::programs_menu_folder(), title + ".desktop")};
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> expected{autostart};
+  for (const char* title : {"Nelvo Plimet", "Nelvo Sennio"}) {
+    for (const std::string& s : shortcuts(title)) expected.push_back(s);
+  }
+  EXPECT_EQ(DesktopEntries(root), sorted(expected));
+  EXPECT_TRUE(value(run_key, u"Nelvo Update").has_value());
+
   uninstall(*this, 2);
   // Another application is still installed: the folder and the shared keys stay.
   EXPECT_FALSE(stdfs::exists(program() / "plimet.exe"));
@@ -174,10 +211,20 @@ TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys)
   EXPECT_TRUE(stdfs::exists(program() / "update.exe"));
   EXPECT_TRUE(key_exists(u"Software\\Nelvo\\update"));
 
+  expected = shortcuts("Nelvo Sennio");
+  expected.push_back(autostart);
+  EXPECT_EQ(DesktopEntries(root), sorted(expected));
+  EXPECT_TRUE(value(run_key, u"Nelvo Update").has_value());
+
   uninstall(*this, 5);
   EXPECT_FALSE(stdfs::exists(program()));
   EXPECT_FALSE(key_exists(u"Software\\Nelvo"));
   EXPECT_FALSE(key_exists(kUninstall + u"Nelvo Sennio"));
+  // Nothing of the suite is left to start: no menu entry, no shortcut, no
+  // autostart entry, no autostart value.
+  EXPECT_EQ(DesktopEntries(root), std::vector<std::string>{});
+  EXPECT_FALSE(value(run_key, u"Nelvo Update").has_value());
+  EXPECT_TRUE(boxes.asked.empty()) << boxes.asked.front();
 }
 
 TEST_F(ProgramRun, RunningSuiteApplicationHoldsTheInstallUntilForceUpdate) {
