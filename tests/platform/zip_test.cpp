@@ -144,7 +144,9 @@ TEST(ZipReader, RefusesMoreEntriesOrBytesThanItsLimits) {
   for (const auto& c : cases) {
     auto reader = ZipReader::open(archive, c.limits);
     EXPECT_EQ(reader.has_value(), c.opens) << c.limits.max_entries << " " << c.limits.max_total_bytes;
-    if (!reader) EXPECT_EQ(reader.error().kind, ErrorKind::too_large);
+    if (!reader) {
+      EXPECT_EQ(reader.error().kind, ErrorKind::too_large);
+    }
   }
 }
 
