@@ -74,6 +74,7 @@ bool MainDispatcher::send(const std::function<void()>& fn) {
 }
 
 std::size_t MainDispatcher::run_pending() {
+  assert_main_thread();
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(m_mutex);
@@ -175,6 +176,7 @@ std::optional<std::uint64_t> MainDispatcher::next_due() {
 }
 
 bool MainDispatcher::fire_one_due(std::uint64_t now) {
+  assert_main_thread();
   std::function<void()> fn;
   std::function<void()> hook;
   {

@@ -16,6 +16,8 @@
 //  3. Timers fire in due order, equal due times in arming order.
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -100,5 +102,9 @@ class MainDispatcher {
 };
 
 inline MainDispatcher& dispatcher() { return MainDispatcher::instance(); }
+
+// States that the caller runs on the main thread: checked in the sanitizer
+// build (NELVO_ASSERT), nothing in release.
+inline void assert_main_thread() { NELVO_ASSERT(MainDispatcher::instance().is_main_thread()); }
 
 }  // namespace nelvo::core

@@ -24,7 +24,7 @@ constexpr const char* kLibraryVersion = "0.43.600";
 
 std::mutex g_seam_lock;
 NetSettingsSource g_source;
-std::function<std::expected<bool, std::string>()> g_connectivity;
+std::function<std::expected<bool, platform::Error>()> g_connectivity;
 std::function<OsVersionInfo()> g_os_version;
 
 OsVersionInfo system_os_version() {
@@ -49,7 +49,7 @@ OsVersionInfo system_os_version() {
   return info;
 }
 
-std::expected<bool, std::string> system_connectivity() { return platform::has_default_route(); }
+std::expected<bool, platform::Error> system_connectivity() { return platform::has_default_route(); }
 
 std::int64_t to_integer(const WideString& text) {
   const ByteString s = wide_to_utf8(text);
@@ -67,7 +67,7 @@ void tnet::set_settings_source(NetSettingsSource source) {
   g_source = std::move(source);
 }
 
-void tnet::set_connectivity_query(std::function<std::expected<bool, std::string>()> query) {
+void tnet::set_connectivity_query(std::function<std::expected<bool, platform::Error>()> query) {
   std::lock_guard lock(g_seam_lock);
   g_connectivity = std::move(query);
 }
@@ -158,7 +158,7 @@ bool tnet::is_online() {
 }
 
 bool tnet::internet_connected_state(std::uint32_t& /*flags*/) const {
-  std::function<std::expected<bool, std::string>()> query;
+  std::function<std::expected<bool, platform::Error>()> query;
   {
     std::lock_guard lock(g_seam_lock);
     query = g_connectivity;

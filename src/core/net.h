@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "platform/error.h"
 
 namespace nelvo::core {
 
@@ -93,7 +94,7 @@ class tnet {
   // Seams the process object and tests set. Each replaces the system's
   // answer; an empty function restores it.
   static void set_settings_source(NetSettingsSource source);
-  static void set_connectivity_query(std::function<std::expected<bool, std::string>()> query);
+  static void set_connectivity_query(std::function<std::expected<bool, platform::Error>()> query);
   static void set_os_version(std::function<OsVersionInfo()> version);
 
  private:

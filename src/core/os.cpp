@@ -136,25 +136,21 @@ bool tos::uac_enabled() {
   return m_uac_enabled != 0;
 }
 
-int tos::run_elevated(const void* /*owner*/, const WideString& program, const WideString& parameters) {
+std::expected<int, platform::Error> tos::run_elevated(const void* /*owner*/, const WideString& program,
+                                                      const WideString& parameters) {
   std::filesystem::path path(wide_to_utf8(program));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return 0;
-  auto pid = platform::run_elevated(std::filesystem::absolute(path, ec), split_utf8(parameters));
-  if (!pid) {
-    throw std::system_error(pid.error().code ? pid.error().code : EINVAL, std::generic_category(),
-                            pid.error().message);
-  }
-  return static_cast<int>(*pid);
+  NELVO_TRY(pid, platform::run_elevated(std::filesystem::absolute(path, ec), split_utf8(parameters)));
+  return static_cast<int>(pid);
 }
 
-int tos::wait_elevated(int pid) {
-  auto code = platform::wait_for_exit(static_cast<pid_t>(pid));
-  if (!code) throw std::system_error(code.error().code, std::generic_category(), code.error().message);
-  if (*code == 126 || *code == 127) {
-    throw std::system_error(EACCES, std::generic_category(), "the elevation was refused");
+std::expected<int, platform::Error> tos::wait_elevated(int pid) {
+  NELVO_TRY(code, platform::wait_for_exit(static_cast<pid_t>(pid)));
+  if (code == 126 || code == 127) {
+    return std::unexpected(platform::Error{EACCES, platform::ErrorKind::refused, "the elevation was refused"});
   }
-  return *code;
+  return code;
 }
 
 bool tos::shell_open(const WideString& path_or_address) {

@@ -29,12 +29,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "core/types.h"
+#include "platform/error.h"
 
 namespace nelvo::core {
 
@@ -83,12 +85,13 @@ class tos {
   // Starts the program elevated in its own folder, the parameter text split
   // as a command line. Nothing (0) when the file does not exist; otherwise
   // the pid of the elevating command, which the caller keeps alive for and
-  // waits on with wait_elevated. Throws std::system_error when the start
-  // fails.
-  int run_elevated(const void* owner, const WideString& program, const WideString& parameters);
-  // The exit code of an elevated start; throws std::system_error (EACCES)
-  // when the elevation was refused or not authorized (pkexec's 126 and 127).
-  int wait_elevated(int pid);
+  // waits on with wait_elevated. An Error when the start fails.
+  std::expected<int, platform::Error> run_elevated(const void* owner, const WideString& program,
+                                                   const WideString& parameters);
+  // The exit code of an elevated start; an Error of kind `refused` (code
+  // EACCES) when the elevation was refused or not authorized (pkexec's 126
+  // and 127).
+  std::expected<int, platform::Error> wait_elevated(int pid);
 
   // The desktop's "open"; false when it could not be started.
   bool shell_open(const WideString& path_or_address);

@@ -181,15 +181,21 @@ WideString drop_trailing_separator(const WideString& path) {
   return path;
 }
 
-// Removes the folder `name` under `parent_fd` with everything in it. Works on
-// descriptors opened with O_NOFOLLOW, so a link swapped in for a folder while
-// we work is removed as a link and never entered.
-void remove_tree_at(int parent_fd, const char* name) {
+// How deep remove_tree_at goes. Each level holds one descriptor open, so
+// this also bounds the descriptors a walk uses.
+constexpr int kMaxTreeDepth = 128;
+
+// Removes the folder `name` under `parent_fd` with everything in it; false
+// when anything stayed. Works on descriptors opened with O_NOFOLLOW, so a
+// link swapped in for a folder while we work is removed as a link and never
+// entered. A tree deeper than kMaxTreeDepth is left below that depth.
+bool remove_tree_at(int parent_fd, const char* name, int depth = 0) {
+  if (depth >= kMaxTreeDepth) return false;
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // A link or a file where a folder was: remove the entry itself.
-    if (errno == ELOOP || errno == ENOTDIR) ::unlinkat(parent_fd, name, 0);
-    return;
+    if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parent_fd, name, 0) == 0;
+    return errno == ENOENT;
   }
   // The counterpart of resetting the folder's attributes: make sure its
   // owner may change it, so a read-only folder can still be emptied.
@@ -200,7 +206,7 @@ void remove_tree_at(int parent_fd, const char* name) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return;
+    return false;
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
@@ -209,16 +215,17 @@ void remove_tree_at(int parent_fd, const char* name) {
     names.emplace_back(n);
   }
   const int dfd = ::dirfd(dir);
+  bool all = true;
   for (const auto& n : names) {
     struct stat s {};
     if (::fstatat(dfd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) {
-      remove_tree_at(dfd, n.c_str());
-    } else {
-      ::unlinkat(dfd, n.c_str(), 0);
+      all = remove_tree_at(dfd, n.c_str(), depth + 1) && all;
+    } else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      all = false;
     }
   }
   ::closedir(dir);
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+  return all && (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 }  // namespace
@@ -703,8 +710,8 @@ WideString tutil::extract_file_ext(const WideString& path) {
   return dot == WideString::npos ? WideString() : name.substr(dot);
 }
 
-void tutil::delete_folder(const WideString& path) {
-  if (path.empty()) return;
+bool tutil::delete_folder(const WideString& path) {
+  if (path.empty()) return true;
   WideString posix = path;
   for (auto& c : posix) {
     if (c == u'\\') c = u'/';
@@ -712,13 +719,12 @@ void tutil::delete_folder(const WideString& path) {
   while (posix.size() > 1 && posix.back() == u'/') posix.pop_back();
   const ByteString p = wide_to_utf8(posix);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return;
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISLNK(st.st_mode)) {
-    ::unlink(p.c_str());  // the link goes, its target stays
-    return;
+    return ::unlink(p.c_str()) == 0;  // the link goes, its target stays
   }
-  if (!S_ISDIR(st.st_mode)) return;
-  remove_tree_at(AT_FDCWD, p.c_str());
+  if (!S_ISDIR(st.st_mode)) return false;
+  return remove_tree_at(AT_FDCWD, p.c_str());
 }
 
 // ===========================================================================

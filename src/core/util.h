@@ -170,9 +170,11 @@ class tutil {
   static WideString extract_file_path(const WideString& path);
   static WideString extract_file_ext(const WideString& path);
   // Deletes a folder tree. Never follows a symbolic link: a link (the given
-  // path included) is removed, its target left alone. Failures are not
-  // reported; what cannot be deleted stays, and so do the folders above it.
-  static void delete_folder(const WideString& path);
+  // path included) is removed, its target left alone. What cannot be deleted
+  // stays, and so do the folders above it; the answer says whether all went
+  // (true for a path that does not exist, false for a file that is not a
+  // folder or a tree deeper than 128 levels).
+  [[nodiscard]] static bool delete_folder(const WideString& path);
 
   // --- Time ------------------------------------------------------------------
   // A date-time value is a day count from 1899-12-30 00:00, the fraction being

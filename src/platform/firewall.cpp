@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 
 namespace {
@@ -123,7 +125,7 @@ Firewall active_firewall() {
 }
 
 std::expected<void, Error> record(const std::string& line) {
-  const fs::path file = firewall_record_file();
+  const stdfs::path file = firewall_record_file();
   auto folder = ensure_folder(file.parent_path(), is_admin() ? 0755 : 0700);
   if (!folder) return std::unexpected(folder.error());
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -139,7 +141,7 @@ std::expected<void, Error> record(const std::string& line) {
 
 }  // namespace
 
-fs::path firewall_record_file() { return rooted("/var/lib/Nelvo/firewall.log"); }
+stdfs::path firewall_record_file() { return rooted("/var/lib/Nelvo/firewall.log"); }
 
 std::expected<void, Error> open_firewall_port(const std::string& name, int port) {
   if (auto ok = check_text("the firewall entry's name", name, kMaxNameBytes); !ok) return ok;

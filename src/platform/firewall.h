@@ -42,6 +42,6 @@ std::expected<void, Error> authorize_firewall_application(const std::string& nam
                                                           const std::filesystem::path& executable);
 
 // Where a sandbox records the requests.
-fs::path firewall_record_file();
+std::filesystem::path firewall_record_file();
 
 }  // namespace nelvo::platform

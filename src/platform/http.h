@@ -39,6 +39,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace nelvo::platform {
 
 struct HttpSettings {
@@ -56,30 +58,16 @@ struct HttpSettings {
   std::string extra_ca_file;
 };
 
-enum class HttpErrorKind {
-  invalid_request,  // not an https URL, bad settings
-  connect,          // name lookup, refused, unreachable
-  tls,              // handshake failed or the certificate was refused
-  timeout,
-  http_status,      // the final reply was not 2xx
-  truncated,        // fewer body bytes than the server announced
-  length_mismatch,  // the body's length differs from the expected one
-  cancelled,        // interrupt() or a callback asked to stop
-  transport,        // any other failure of the transfer
-};
-
-struct HttpError {
-  HttpErrorKind kind = HttpErrorKind::transport;
-  long status = 0;       // the reply's status code when one arrived
-  std::string message;   // readable detail (libcurl's text)
-};
+// A failed request is an Error: its kind says what failed (invalid_request,
+// connect, tls, timeout, http_status, truncated, length_mismatch, too_large,
+// cancelled, transport), its code is the reply's status when one arrived.
 
 struct HttpCallbacks {
   // Return false to cancel the request.
   std::function<bool()> on_begin;
   std::function<bool(std::string_view block)> on_data;
   std::function<void()> on_end;
-  std::function<void(const HttpError&)> on_error;
+  std::function<void(const Error&)> on_error;
 };
 
 struct HttpResult {
@@ -101,7 +89,7 @@ class HttpClient {
 
   // GETs `url` and feeds the callbacks (see the top of this file). Returns the
   // same error that on_error received.
-  std::expected<HttpResult, HttpError> get(const std::string& url, const HttpCallbacks& callbacks,
+  std::expected<HttpResult, Error> get(const std::string& url, const HttpCallbacks& callbacks,
                                            std::int64_t expected_length = kAnyLength);
 
   // Cancels the request under way, from any thread. The flag is sticky: a
@@ -116,7 +104,5 @@ class HttpClient {
   HttpSettings m_settings;
   std::atomic<bool> m_interrupted{false};
 };
-
-const char* to_string(HttpErrorKind kind);
 
 }  // namespace nelvo::platform

@@ -16,11 +16,13 @@
 #include <x86intrin.h>
 #endif
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& file) {
+std::optional<std::string> read_text(const stdfs::path& file) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
   std::ostringstream out;
@@ -88,7 +90,7 @@ std::expected<MemoryStatus, Error> parse_meminfo(std::string_view text) {
   return MemoryStatus{*total, *available};
 }
 
-std::expected<MemoryStatus, Error> memory_status(const fs::path& meminfo) {
+std::expected<MemoryStatus, Error> memory_status(const stdfs::path& meminfo) {
   auto text = read_text(meminfo);
   if (!text) return std::unexpected(system_error(errno, "cannot read the memory status", meminfo));
   return parse_meminfo(*text);
@@ -130,7 +132,7 @@ std::expected<KernelVersion, Error> kernel_version() {
   return parse_kernel_release(names.release);
 }
 
-bool has_default_route(const fs::path& proc_net) {
+bool has_default_route(const stdfs::path& proc_net) {
   constexpr unsigned kRouteUp = 0x0001;  // RTF_UP
   if (auto v4 = read_text(proc_net / "route")) {
     std::istringstream in(*v4);
@@ -175,16 +177,16 @@ std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {
   return out;
 }
 
-std::optional<HardwareAddress> physical_hardware_address(const fs::path& sys_class_net) {
+std::optional<HardwareAddress> physical_hardware_address(const stdfs::path& sys_class_net) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(sys_class_net, ec)) {
+  for (const auto& entry : stdfs::directory_iterator(sys_class_net, ec)) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    fs::path device = sys_class_net / name;
-    if (!fs::exists(device / "device", ec)) continue;
+    stdfs::path device = sys_class_net / name;
+    if (!stdfs::exists(device / "device", ec)) continue;
     auto text = read_text(device / "address");
     if (!text) continue;
     auto address = parse_hardware_address(*text);

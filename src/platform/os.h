@@ -31,7 +31,7 @@ struct MemoryStatus {
 };
 
 // From /proc/meminfo ("MemTotal", "MemAvailable", in kB).
-std::expected<MemoryStatus, Error> memory_status(const fs::path& meminfo = "/proc/meminfo");
+std::expected<MemoryStatus, Error> memory_status(const std::filesystem::path& meminfo = "/proc/meminfo");
 std::expected<MemoryStatus, Error> parse_meminfo(std::string_view text);
 
 // Processors online; at least 1.
@@ -52,7 +52,7 @@ std::expected<KernelVersion, Error> parse_kernel_release(std::string_view releas
 
 // Whether an IPv4 or IPv6 default route is up, from the kernel's route
 // tables under `proc_net` (/proc/net: "route" and "ipv6_route").
-bool has_default_route(const fs::path& proc_net = "/proc/net");
+bool has_default_route(const std::filesystem::path& proc_net = "/proc/net");
 
 using HardwareAddress = std::array<std::uint8_t, 6>;
 
@@ -62,7 +62,7 @@ using HardwareAddress = std::array<std::uint8_t, 6>;
 // container devices have no "device" entry and never count, so the answer
 // stays the same from boot to boot. nullopt when there is none.
 std::optional<HardwareAddress> physical_hardware_address(
-    const fs::path& sys_class_net = "/sys/class/net");
+    const std::filesystem::path& sys_class_net = "/sys/class/net");
 
 // "00:11:22:33:44:55" to bytes; nullopt for anything else.
 std::optional<HardwareAddress> parse_hardware_address(std::string_view text);

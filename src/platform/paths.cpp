@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 
 namespace {
@@ -20,7 +22,7 @@ std::string env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::expected<fs::path, Error> passwd_home(uid_t uid) {
+std::expected<stdfs::path, Error> passwd_home(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -30,14 +32,14 @@ std::expected<fs::path, Error> passwd_home(uid_t uid) {
     return std::unexpected(
         Error{rc, "cannot find the home folder of user id " + std::to_string(uid)});
   }
-  return fs::path(found->pw_dir);
+  return stdfs::path(found->pw_dir);
 }
 
 // An XDG base folder: the variable when it holds an absolute path (the base
 // directory rules ignore relative ones), else home + fallback.
-std::expected<fs::path, Error> xdg_folder(const char* variable, const char* fallback) {
+std::expected<stdfs::path, Error> xdg_folder(const char* variable, const char* fallback) {
   std::string value = env(variable);
-  if (!value.empty() && value[0] == '/') return fs::path(value);
+  if (!value.empty() && value[0] == '/') return stdfs::path(value);
   auto home = home_folder();
   if (!home) return std::unexpected(home.error());
   return *home / fallback;
@@ -45,10 +47,10 @@ std::expected<fs::path, Error> xdg_folder(const char* variable, const char* fall
 
 // The desktop entry of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an
 // absolute path. Anything else leaves the default.
-fs::path desktop_from_user_dirs(const fs::path& file, const fs::path& home) {
+stdfs::path desktop_from_user_dirs(const stdfs::path& file, const stdfs::path& home) {
   std::ifstream in(file);
   std::string line;
-  fs::path result = home / "Desktop";
+  stdfs::path result = home / "Desktop";
   while (std::getline(in, line)) {
     const std::string key = "XDG_DESKTOP_DIR=\"";
     if (line.rfind(key, 0) != 0) continue;
@@ -75,27 +77,20 @@ bool writable_by_others(const struct stat& st) {
 
 }  // namespace
 
-Error system_error(int code, const std::string& what, const fs::path& where) {
-  std::string message = what;
-  if (!where.empty()) message += " \"" + where.string() + "\"";
-  if (code != 0) message += std::string(": ") + std::strerror(code);
-  return Error{code, message};
-}
-
-fs::path machine_root() {
+stdfs::path machine_root() {
   std::string value = env("NELVO_ROOT");
-  if (value.empty()) return fs::path("/");
+  if (value.empty()) return stdfs::path("/");
   std::error_code ec;
-  fs::path root = fs::absolute(fs::path(value), ec);
-  if (ec) return fs::path(value);
+  stdfs::path root = stdfs::absolute(stdfs::path(value), ec);
+  if (ec) return stdfs::path(value);
   return root.lexically_normal();
 }
 
 bool in_sandbox() { return !env("NELVO_ROOT").empty(); }
 
-fs::path rooted(const fs::path& system_path) {
+stdfs::path rooted(const stdfs::path& system_path) {
   if (!in_sandbox()) {
-    return system_path.is_absolute() ? system_path : fs::path("/") / system_path;
+    return system_path.is_absolute() ? system_path : stdfs::path("/") / system_path;
   }
   return machine_root() / system_path.relative_path();
 }
@@ -118,13 +113,13 @@ bool is_admin() {
   return in_sandbox() && env("NELVO_AS_ADMIN") == "1";
 }
 
-std::expected<fs::path, Error> home_folder() {
+std::expected<stdfs::path, Error> home_folder() {
   std::string home = env("HOME");
-  if (!home.empty() && home[0] == '/') return fs::path(home);
+  if (!home.empty() && home[0] == '/') return stdfs::path(home);
   return passwd_home(effective_uid());
 }
 
-std::expected<fs::path, Error> invoking_home_folder() {
+std::expected<stdfs::path, Error> invoking_home_folder() {
   std::string invoker = env("PKEXEC_UID");
   if (effective_uid() == 0 && !invoker.empty()) {
     char* end = nullptr;
@@ -138,30 +133,30 @@ std::expected<fs::path, Error> invoking_home_folder() {
   return home_folder();
 }
 
-fs::path program_folder() { return rooted("/opt/Nelvo"); }
+stdfs::path program_folder() { return rooted("/opt/Nelvo"); }
 
-std::expected<fs::path, Error> data_root() {
+std::expected<stdfs::path, Error> data_root() {
   if (is_admin()) return rooted("/var/lib/Nelvo");
   auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!base) return std::unexpected(base.error());
   return rooted(*base / "Nelvo");
 }
 
-fs::path system_store_folder() { return rooted("/var/lib/Nelvo/registry"); }
+stdfs::path system_store_folder() { return rooted("/var/lib/Nelvo/registry"); }
 
-std::expected<fs::path, Error> user_store_folder() {
+std::expected<stdfs::path, Error> user_store_folder() {
   auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
   if (!base) return std::unexpected(base.error());
   return rooted(*base / "Nelvo");
 }
 
-std::expected<fs::path, Error> desktop_folder() {
+std::expected<stdfs::path, Error> desktop_folder() {
   auto home = invoking_home_folder();
   if (!home) return std::unexpected(home.error());
   auto own = home_folder();
   // Under pkexec the environment is root's; the invoking user's folders
   // come from that user's own configuration only.
-  fs::path config = *home / ".config";
+  stdfs::path config = *home / ".config";
   if (own && *own == *home) {
     auto xdg = xdg_folder("XDG_CONFIG_HOME", ".config");
     if (xdg) config = *xdg;
@@ -169,34 +164,34 @@ std::expected<fs::path, Error> desktop_folder() {
   return rooted(desktop_from_user_dirs(rooted(config / "user-dirs.dirs"), *home));
 }
 
-std::expected<fs::path, Error> programs_menu_folder() {
+std::expected<stdfs::path, Error> programs_menu_folder() {
   if (is_admin()) return rooted("/usr/share/applications");
   auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!base) return std::unexpected(base.error());
   return rooted(*base / "applications");
 }
 
-std::expected<fs::path, Error> autostart_folder() {
+std::expected<stdfs::path, Error> autostart_folder() {
   if (is_admin()) return rooted("/etc/xdg/autostart");
   auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
   if (!base) return std::unexpected(base.error());
   return rooted(*base / "autostart");
 }
 
-std::expected<fs::path, Error> ensure_folder(const fs::path& folder, mode_t mode) {
+std::expected<stdfs::path, Error> ensure_folder(const stdfs::path& folder, mode_t mode) {
   if (!folder.is_absolute()) {
     return std::unexpected(Error{EINVAL, "not an absolute folder: \"" + folder.string() + "\""});
   }
-  fs::path target = folder.lexically_normal();
+  stdfs::path target = folder.lexically_normal();
   if (target.has_filename() == false && target != target.root_path()) {
     target = target.parent_path();
   }
-  std::vector<fs::path> chain;
-  for (fs::path p = target; p != p.root_path(); p = p.parent_path()) chain.push_back(p);
+  std::vector<stdfs::path> chain;
+  for (stdfs::path p = target; p != p.root_path(); p = p.parent_path()) chain.push_back(p);
   // Walk from the top; the first missing component and everything below it
   // is created by us.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const fs::path& component = *it;
+    const stdfs::path& component = *it;
     const bool last = component == target;
     struct stat st{};
     if (lstat(component.c_str(), &st) == 0) {
@@ -213,7 +208,7 @@ std::expected<fs::path, Error> ensure_folder(const fs::path& folder, mode_t mode
     }
     if (errno != ENOENT) return std::unexpected(system_error(errno, "cannot read folder", component));
     struct stat parent{};
-    fs::path up = component.parent_path();
+    stdfs::path up = component.parent_path();
     if (stat(up.c_str(), &parent) != 0) {
       return std::unexpected(system_error(errno, "cannot read folder", up));
     }
@@ -242,7 +237,7 @@ std::expected<fs::path, Error> ensure_folder(const fs::path& folder, mode_t mode
   return target;
 }
 
-std::expected<fs::path, Error> ensure_data_root() {
+std::expected<stdfs::path, Error> ensure_data_root() {
   auto root = data_root();
   if (!root) return std::unexpected(root.error());
   return ensure_folder(*root, is_admin() ? 0755 : 0700);

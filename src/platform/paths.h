@@ -37,26 +37,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace nelvo::platform {
-
-namespace fs = std::filesystem;
-
-// The error value of every platform layer: errno of the failing call (0 when
-// the failure is about content rather than a system call) and a clear text
-// naming what failed and where.
-struct Error {
-  int code = 0;
-  std::string message;
-};
-
-// An Error for a failed system call: the message is `what`, the path and the
-// system's text for `code`.
-Error system_error(int code, const std::string& what, const fs::path& where = {});
 
 // --- machine root and privileges ---
 
 // NELVO_ROOT made absolute, or "/" when it is unset or empty.
-fs::path machine_root();
+std::filesystem::path machine_root();
 
 // True when NELVO_ROOT names a sandbox.
 bool in_sandbox();
@@ -64,7 +52,7 @@ bool in_sandbox();
 // An absolute system path moved under the machine root ("/etc/x" becomes
 // "<root>/etc/x"; unchanged without a sandbox). A relative path is taken as
 // relative to "/".
-fs::path rooted(const fs::path& system_path);
+std::filesystem::path rooted(const std::filesystem::path& system_path);
 
 // Effective uid 0, or NELVO_AS_ADMIN=1 inside a sandbox.
 bool is_admin();
@@ -80,22 +68,22 @@ void set_effective_uid_for_tests(std::optional<uid_t> uid);
 
 // The home folder of the process's user: $HOME when absolute, else the
 // password database. Not re-rooted.
-std::expected<fs::path, Error> home_folder();
+std::expected<std::filesystem::path, Error> home_folder();
 
 // The home folder of the user who started us: under pkexec (effective uid 0
 // and PKEXEC_UID set) that user's home from the password database, else
 // home_folder(). Not re-rooted.
-std::expected<fs::path, Error> invoking_home_folder();
+std::expected<std::filesystem::path, Error> invoking_home_folder();
 
 // --- the folder map (all re-rooted) ---
 
-fs::path program_folder();
-std::expected<fs::path, Error> data_root();
-fs::path system_store_folder();
-std::expected<fs::path, Error> user_store_folder();
-std::expected<fs::path, Error> desktop_folder();
-std::expected<fs::path, Error> programs_menu_folder();
-std::expected<fs::path, Error> autostart_folder();
+std::filesystem::path program_folder();
+std::expected<std::filesystem::path, Error> data_root();
+std::filesystem::path system_store_folder();
+std::expected<std::filesystem::path, Error> user_store_folder();
+std::expected<std::filesystem::path, Error> desktop_folder();
+std::expected<std::filesystem::path, Error> programs_menu_folder();
+std::expected<std::filesystem::path, Error> autostart_folder();
 
 // --- creating folders safely ---
 
@@ -104,10 +92,10 @@ std::expected<fs::path, Error> autostart_folder();
 // component it would create in, or the folder itself, is writable by
 // another user, when the folder is a symbolic link or not a folder, or when
 // it belongs to another user (root's folders are accepted as parents).
-std::expected<fs::path, Error> ensure_folder(const fs::path& folder, mode_t mode);
+std::expected<std::filesystem::path, Error> ensure_folder(const std::filesystem::path& folder, mode_t mode);
 
 // The data root, created when missing: 0755 for the administrator, 0700 for
 // an ordinary user.
-std::expected<fs::path, Error> ensure_data_root();
+std::expected<std::filesystem::path, Error> ensure_data_root();
 
 }  // namespace nelvo::platform

@@ -1,8 +1,11 @@
 #include "platform/registry.h"
 
+#include "platform/atomic_file.h"
+
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_set>
+
+namespace stdfs = std::filesystem;
 
 namespace nelvo::platform {
 
@@ -111,8 +116,8 @@ class Reader {
   bool done() const { return m_pos == m_bytes.size(); }
   std::size_t left() const { return m_bytes.size() - m_pos; }
 
-  std::expected<std::uint32_t, std::string> u(int width) {
-    if (left() < static_cast<std::size_t>(width)) return std::unexpected("truncated");
+  std::expected<std::uint32_t, Error> u(int width) {
+    if (left() < static_cast<std::size_t>(width)) return std::unexpected(Error{0, "truncated"});
     std::uint32_t v = 0;
     for (int i = 0; i < width; ++i) {
       v |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_bytes[m_pos + i])) << (8 * i);
@@ -120,8 +125,8 @@ class Reader {
     m_pos += width;
     return v;
   }
-  std::expected<WideString, std::string> text(std::size_t units) {
-    if (left() / 2 < units) return std::unexpected("truncated");
+  std::expected<WideString, Error> text(std::size_t units) {
+    if (left() / 2 < units) return std::unexpected(Error{0, "truncated"});
     WideString out;
     out.reserve(units);
     for (std::size_t i = 0; i < units; ++i) {
@@ -132,8 +137,8 @@ class Reader {
     m_pos += units * 2;
     return out;
   }
-  std::expected<ByteString, std::string> bytes(std::size_t n) {
-    if (left() < n) return std::unexpected("truncated");
+  std::expected<ByteString, Error> bytes(std::size_t n) {
+    if (left() < n) return std::unexpected(Error{0, "truncated"});
     ByteString out(m_bytes.substr(m_pos, n));
     m_pos += n;
     return out;
@@ -144,81 +149,74 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-#define NREG_TRY(var, expr)                          \
-  auto var##_r = (expr);                             \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = *var##_r
-
-std::expected<RegKey, std::string> decode_key(Reader& in, std::size_t depth) {
-  if (depth > kMaxDepth) return std::unexpected("keys nested too deep");
+std::expected<RegKey, Error> decode_key(Reader& in, std::size_t depth) {
+  if (depth > kMaxDepth) return std::unexpected(Error{0, "keys nested too deep"});
   RegKey key;
-  NREG_TRY(name_len, in.u(2));
-  if (name_len > kMaxKeyName) return std::unexpected("key name too long");
-  NREG_TRY(name, in.text(name_len));
+  NELVO_TRY(name_len, in.u(2));
+  if (name_len > kMaxKeyName) return std::unexpected(Error{0, "key name too long"});
+  NELVO_TRY(name, in.text(name_len));
   key.name = std::move(name);
-  NREG_TRY(value_count, in.u(4));
+  NELVO_TRY(value_count, in.u(4));
   // Each value takes at least 7 bytes, so a count the payload cannot hold is
   // refused before anything is reserved.
-  if (value_count > in.left() / 7) return std::unexpected("value count past the end");
+  if (value_count > in.left() / 7) return std::unexpected(Error{0, "value count past the end"});
   std::unordered_set<WideString> seen;
   seen.reserve(value_count);
   key.values.reserve(value_count);
   for (std::uint32_t i = 0; i < value_count; ++i) {
-    NREG_TRY(vname_len, in.u(2));
-    if (vname_len > kMaxValueName) return std::unexpected("value name too long");
-    NREG_TRY(vname, in.text(vname_len));
-    NREG_TRY(kind, in.u(1));
-    NREG_TRY(size, in.u(4));
-    if (size > kMaxData || size > in.left()) return std::unexpected("value data past the end");
+    NELVO_TRY(vname_len, in.u(2));
+    if (vname_len > kMaxValueName) return std::unexpected(Error{0, "value name too long"});
+    NELVO_TRY(vname, in.text(vname_len));
+    NELVO_TRY(kind, in.u(1));
+    NELVO_TRY(size, in.u(4));
+    if (size > kMaxData || size > in.left()) return std::unexpected(Error{0, "value data past the end"});
     RegValue value;
     switch (kind) {
       case 1: {
-        if (size % 2) return std::unexpected("odd string length");
-        NREG_TRY(text, in.text(size / 2));
+        if (size % 2) return std::unexpected(Error{0, "odd string length"});
+        NELVO_TRY(text, in.text(size / 2));
         value = RegValue::of_string(std::move(text));
         break;
       }
       case 2: {
-        if (size != 4) return std::unexpected("integer of the wrong size");
-        NREG_TRY(v, in.u(4));
+        if (size != 4) return std::unexpected(Error{0, "integer of the wrong size"});
+        NELVO_TRY(v, in.u(4));
         value = RegValue::of_integer(static_cast<std::int32_t>(v));
         break;
       }
       case 3: {
-        NREG_TRY(data, in.bytes(size));
+        NELVO_TRY(data, in.bytes(size));
         value = RegValue::of_binary(std::move(data));
         break;
       }
       default:
-        return std::unexpected("unknown value kind");
+        return std::unexpected(Error{0, "unknown value kind"});
     }
-    if (!seen.insert(folded(vname)).second) return std::unexpected("duplicate value name");
+    if (!seen.insert(folded(vname)).second) return std::unexpected(Error{0, "duplicate value name"});
     key.values.emplace_back(std::move(vname), std::move(value));
   }
-  NREG_TRY(sub_count, in.u(4));
-  if (sub_count > in.left() / 10) return std::unexpected("subkey count past the end");
+  NELVO_TRY(sub_count, in.u(4));
+  if (sub_count > in.left() / 10) return std::unexpected(Error{0, "subkey count past the end"});
   std::unordered_set<WideString> seen_keys;
   key.subkeys.reserve(sub_count);
   for (std::uint32_t i = 0; i < sub_count; ++i) {
-    auto sub = decode_key(in, depth + 1);
-    if (!sub) return std::unexpected(sub.error());
-    if (sub->name.empty() || !seen_keys.insert(folded(sub->name)).second) {
-      return std::unexpected("empty or duplicate key name");
+    NELVO_TRY(sub, decode_key(in, depth + 1));
+    if (sub.name.empty() || !seen_keys.insert(folded(sub.name)).second) {
+      return std::unexpected(Error{0, "empty or duplicate key name"});
     }
-    key.subkeys.push_back(std::move(*sub));
+    key.subkeys.push_back(std::move(sub));
   }
   return key;
 }
 
-#undef NREG_TRY
 
-Error damaged(const fs::path& file, const std::string& why) {
+Error damaged(const stdfs::path& file, const std::string& why) {
   return Error{0, "the registry store \"" + file.string() + "\" is damaged (" + why +
                       "); it is left as it is"};
 }
 
 // Reads the whole store; an empty root when it does not exist.
-std::expected<RegKey, Error> read_store(const fs::path& file, bool system_store) {
+std::expected<RegKey, Error> read_store(const stdfs::path& file, bool system_store) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return RegKey{};
@@ -266,47 +264,21 @@ std::expected<RegKey, Error> read_store(const fs::path& file, bool system_store)
   return root;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the store file whole (invariant 2). Called with the lock held.
-std::expected<void, Error> replace_store(const fs::path& file, const ByteString& bytes,
+std::expected<void, Error> replace_store(const stdfs::path& file, const ByteString& bytes,
                                          mode_t mode) {
-  fs::path temp = file;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(system_error(errno, "cannot write the registry store", temp));
-  std::size_t half = bytes.size() / 2;
-  bool ok = write_all(fd, bytes.data(), half);
-  if (ok) run_hook(RegistryStore::WriteStage::temp_half_written);
-  ok = ok && write_all(fd, bytes.data() + half, bytes.size() - half);
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err, "cannot write the registry store", temp));
+  auto r = replace_file(file, bytes, mode, [](ReplaceStage stage) {
+    switch (stage) {
+      case ReplaceStage::temp_half_written: run_hook(RegistryStore::WriteStage::temp_half_written); break;
+      case ReplaceStage::temp_written: run_hook(RegistryStore::WriteStage::temp_written); break;
+      case ReplaceStage::renamed: run_hook(RegistryStore::WriteStage::renamed); break;
+    }
+  });
+  if (!r) {
+    Error e = r.error();
+    e.message = "the registry store: " + e.message;
+    return std::unexpected(std::move(e));
   }
-  run_hook(RegistryStore::WriteStage::temp_written);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err, "cannot replace the registry store", file));
-  }
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
-  run_hook(RegistryStore::WriteStage::renamed);
   return {};
 }
 
@@ -413,6 +385,25 @@ bool RegKey::remove_value(std::u16string_view value_name) {
   return false;
 }
 
+// Whether a tree can be written so that it reads back: every limit that
+// decoding enforces holds (the encoder's 16-bit name lengths included).
+std::optional<Error> check_tree(const RegKey& key, std::size_t depth, bool is_root) {
+  if (depth > kMaxDepth) return Error{EINVAL, ErrorKind::content, "keys nested too deep"};
+  if (!is_root && key.name.empty()) return Error{EINVAL, ErrorKind::content, "an empty key name"};
+  if (key.name.size() > kMaxKeyName) {
+    return Error{EINVAL, ErrorKind::content, "key name longer than 255 characters"};
+  }
+  for (const auto& [name, value] : key.values) {
+    if (name.size() > kMaxValueName) return Error{EINVAL, ErrorKind::content, "value name too long"};
+    const std::size_t size = value.kind == ValueKind::string ? value.text.size() * 2 : value.binary.size();
+    if (size > kMaxData) return Error{EINVAL, ErrorKind::content, "value data larger than 1 MiB"};
+  }
+  for (const RegKey& sub : key.subkeys) {
+    if (auto bad = check_tree(sub, depth + 1, false)) return bad;
+  }
+  return std::nullopt;
+}
+
 ByteString encode_store(const RegKey& root) {
   ByteString payload;
   encode_key(payload, root);
@@ -442,13 +433,13 @@ std::expected<RegKey, Error> decode_store(std::string_view bytes) {
   if (crc32(payload) != checksum) return std::unexpected(Error{0, "checksum does not match"});
   Reader in(payload);
   auto root = decode_key(in, 0);
-  if (!root) return std::unexpected(Error{0, root.error()});
+  if (!root) return std::unexpected(root.error());
   if (!in.done()) return std::unexpected(Error{0, "bytes after the root key"});
   if (!root->name.empty()) return std::unexpected(Error{0, "root key has a name"});
   return std::move(*root);
 }
 
-RegistryStore::RegistryStore(fs::path file, bool admin_writes_only)
+RegistryStore::RegistryStore(stdfs::path file, bool admin_writes_only)
     : m_file(std::move(file)), m_admin_writes_only(admin_writes_only) {}
 
 std::expected<RegistryStore, Error> RegistryStore::open(Hive hive) {
@@ -507,7 +498,7 @@ std::expected<void, Error> RegistryStore::update(const std::function<bool(RegKey
     return std::unexpected(
         system_error(EACCES, "only the administrator may change the registry store", m_file));
   }
-  fs::path folder = m_file.parent_path();
+  stdfs::path folder = m_file.parent_path();
   // The system store's folder sits in root's data root, which others may read.
   mode_t folder_mode = m_admin_writes_only ? 0755 : 0700;
   if (m_admin_writes_only) {
@@ -517,7 +508,7 @@ std::expected<void, Error> RegistryStore::update(const std::function<bool(RegKey
   auto made = ensure_folder(folder, folder_mode);
   if (!made) return std::unexpected(made.error());
 
-  fs::path lock_path = m_file;
+  stdfs::path lock_path = m_file;
   lock_path += ".lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return std::unexpected(system_error(errno, "cannot open the store lock", lock_path));
@@ -533,7 +524,13 @@ std::expected<void, Error> RegistryStore::update(const std::function<bool(RegKey
   if (!root) {
     result = std::unexpected(root.error());
   } else if (edit(*root)) {
-    result = replace_store(m_file, encode_store(*root), m_admin_writes_only ? 0644 : 0600);
+    // An edit may have named anything: a tree that would not read back is
+    // refused here, and the store stays as it was.
+    if (auto bad = check_tree(*root, 0, true)) {
+      result = std::unexpected(*bad);
+    } else {
+      result = replace_store(m_file, encode_store(*root), m_admin_writes_only ? 0644 : 0600);
+    }
   }
   ::close(lock);  // releases the flock
   return result;

@@ -108,12 +108,12 @@ class RegistryStore {
  public:
   // A store in the given file. `admin_writes_only` refuses writes unless
   // is_admin(); open(Hive::local_machine) sets it.
-  explicit RegistryStore(fs::path file, bool admin_writes_only = false);
+  explicit RegistryStore(std::filesystem::path file, bool admin_writes_only = false);
 
   // The store of a hive under the current machine root.
   static std::expected<RegistryStore, Error> open(Hive hive);
 
-  const fs::path& file() const { return m_file; }
+  const std::filesystem::path& file() const { return m_file; }
 
   // The whole tree; an empty root when the store does not exist yet.
   std::expected<RegKey, Error> load() const;
@@ -142,7 +142,7 @@ class RegistryStore {
   static void set_write_hook_for_tests(std::function<void(WriteStage)> hook);
 
  private:
-  fs::path m_file;
+  std::filesystem::path m_file;
   bool m_admin_writes_only = false;
 };
 

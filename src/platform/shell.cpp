@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <thread>
 
 extern char** environ;
+
+namespace stdfs = std::filesystem;
 
 namespace nelvo::platform {
 
@@ -96,7 +100,7 @@ std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
   return {};
 }
 
-std::vector<std::string> elevated_command(const fs::path& program,
+std::vector<std::string> elevated_command(const stdfs::path& program,
                                           const std::vector<std::string>& args) {
   std::string elevate = env("NELVO_ELEVATE");
   std::vector<std::string> argv{elevate.empty() ? std::string("pkexec") : elevate, "env"};
@@ -113,7 +117,7 @@ std::vector<std::string> elevated_command(const fs::path& program,
   return argv;
 }
 
-std::expected<pid_t, Error> run_elevated(const fs::path& program, const std::vector<std::string>& args) {
+std::expected<pid_t, Error> run_elevated(const stdfs::path& program, const std::vector<std::string>& args) {
   if (!program.is_absolute()) {
     return std::unexpected(Error{EINVAL, "an elevated program needs an absolute path: \"" +
                                              program.string() + "\""});
@@ -177,7 +181,7 @@ std::vector<std::string> split_parameters(const std::string& text) {
   return out;
 }
 
-std::expected<void, Error> open_program(const fs::path& program, const std::string& parameters) {
+std::expected<void, Error> open_program(const stdfs::path& program, const std::string& parameters) {
   std::vector<std::string> argv{program.string()};
   for (std::string& p : split_parameters(parameters)) argv.push_back(std::move(p));
   SpawnOptions options;
@@ -185,8 +189,8 @@ std::expected<void, Error> open_program(const fs::path& program, const std::stri
   return spawn_detached(argv, options);
 }
 
-fs::path desktop_entry_path(const fs::path& link) {
-  fs::path out = link;
+stdfs::path desktop_entry_path(const stdfs::path& link) {
+  stdfs::path out = link;
   out.replace_extension(".desktop");
   return out;
 }
@@ -201,7 +205,7 @@ std::string entry_text(const std::vector<std::string>& argv, const std::string& 
   text += "Version=1.0\n";
   text += "Name=" + escape_string(name) + "\n";
   text += "Exec=" + escape_string(exec) + "\n";
-  fs::path folder = fs::path(argv.front()).parent_path();
+  stdfs::path folder = stdfs::path(argv.front()).parent_path();
   if (!folder.empty()) text += "Path=" + escape_string(folder.string()) + "\n";
   text += "Terminal=false\n";
   return text;
@@ -216,11 +220,11 @@ Error check_entry_name(const std::string& name) {
 
 }  // namespace
 
-std::string desktop_entry_text(const fs::path& target, const std::string& name) {
+std::string desktop_entry_text(const stdfs::path& target, const std::string& name) {
   return entry_text({target.string()}, name.empty() ? target.stem().string() : name);
 }
 
-std::expected<fs::path, Error> write_autostart_entry(const std::string& name,
+std::expected<stdfs::path, Error> write_autostart_entry(const std::string& name,
                                                      const std::string& command) {
   Error bad = check_entry_name(name);
   if (bad.code) return std::unexpected(bad);
@@ -230,26 +234,8 @@ std::expected<fs::path, Error> write_autostart_entry(const std::string& name,
   if (!folder) return std::unexpected(folder.error());
   auto made = ensure_folder(*folder, is_admin() ? 0755 : 0700);
   if (!made) return std::unexpected(made.error());
-  fs::path path = *made / (name + ".desktop");
-  fs::path temp = *made / ("." + name + ".desktop.tmp");
-  std::string text = entry_text(argv, name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(system_error(errno, "cannot write the autostart entry", temp));
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err, "cannot write the autostart entry", path));
-  }
+  stdfs::path path = *made / (name + ".desktop");
+  NELVO_TRY_VOID(replace_file(path, entry_text(argv, name), 0644));
   return path;
 }
 
@@ -258,21 +244,21 @@ std::expected<bool, Error> remove_autostart_entry(const std::string& name) {
   if (bad.code) return std::unexpected(bad);
   auto folder = autostart_folder();
   if (!folder) return std::unexpected(folder.error());
-  fs::path path = *folder / (name + ".desktop");
+  stdfs::path path = *folder / (name + ".desktop");
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(system_error(errno, "cannot remove the autostart entry", path));
 }
 
-std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,
-                                                                   const fs::path& link) {
-  fs::path path = desktop_entry_path(link);
+std::expected<std::optional<stdfs::path>, Error> create_desktop_entry(const stdfs::path& target,
+                                                                   const stdfs::path& link) {
+  stdfs::path path = desktop_entry_path(link);
   struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) return std::optional<fs::path>();
+  if (lstat(path.c_str(), &st) == 0) return std::optional<stdfs::path>();
   std::string text = desktop_entry_text(target, link.stem().string());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) {
-    if (errno == EEXIST) return std::optional<fs::path>();
+    if (errno == EEXIST) return std::optional<stdfs::path>();
     return std::unexpected(system_error(errno, "cannot create the shortcut", path));
   }
   std::size_t done = 0;
@@ -288,7 +274,7 @@ std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::pat
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return std::optional<fs::path>(path);
+  return std::optional<stdfs::path>(path);
 }
 
 }  // namespace nelvo::platform

@@ -28,7 +28,7 @@
 namespace nelvo::platform {
 
 struct SpawnOptions {
-  fs::path working_folder;  // empty: the caller's
+  std::filesystem::path working_folder;  // empty: the caller's
   bool search_path = false;  // look argv[0] up in PATH when it has no "/"
 };
 
@@ -46,12 +46,12 @@ std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
 
 // The argument array of an elevated start of `program` with `args` (see
 // above). Exposed so the exact array can be checked.
-std::vector<std::string> elevated_command(const fs::path& program,
+std::vector<std::string> elevated_command(const std::filesystem::path& program,
                                           const std::vector<std::string>& args);
 
 // Starts `program` elevated, in its own folder; the pid of the elevating
 // command, which the caller waits for (pkexec serves only a living parent).
-std::expected<pid_t, Error> run_elevated(const fs::path& program,
+std::expected<pid_t, Error> run_elevated(const std::filesystem::path& program,
                                          const std::vector<std::string>& args);
 
 // The desktop's "open" of a file, folder or address through xdg-open.
@@ -63,26 +63,26 @@ std::expected<void, Error> shell_open(const std::string& target);
 std::vector<std::string> split_parameters(const std::string& text);
 
 // Starts a program with a parameter text, split as above.
-std::expected<void, Error> open_program(const fs::path& program, const std::string& parameters);
+std::expected<void, Error> open_program(const std::filesystem::path& program, const std::string& parameters);
 
 // The file name a shortcut gets: its extension changed to ".desktop"
 // (appended when there is none).
-fs::path desktop_entry_path(const fs::path& link);
+std::filesystem::path desktop_entry_path(const std::filesystem::path& link);
 
 // The text of a desktop entry that starts `target` in its folder, named
 // after the link's file name.
-std::string desktop_entry_text(const fs::path& target, const std::string& name);
+std::string desktop_entry_text(const std::filesystem::path& target, const std::string& name);
 
 // Writes the shortcut at desktop_entry_path(link) unless a file of that
 // name exists; the path written, or nullopt when one was there already.
-std::expected<std::optional<fs::path>, Error> create_desktop_entry(const fs::path& target,
-                                                                   const fs::path& link);
+std::expected<std::optional<std::filesystem::path>, Error> create_desktop_entry(const std::filesystem::path& target,
+                                                                   const std::filesystem::path& link);
 
 // The mirror of an autostart value ("Run" key): "<name>.desktop" in
 // autostart_folder() that runs the command text (split as above), written
 // whole (temporary file and rename) so it always matches the stored value.
 // A name that is empty, starts with "." or holds "/" is refused.
-std::expected<fs::path, Error> write_autostart_entry(const std::string& name,
+std::expected<std::filesystem::path, Error> write_autostart_entry(const std::string& name,
                                                      const std::string& command);
 // Removes the mirror; false when there was none.
 std::expected<bool, Error> remove_autostart_entry(const std::string& name);

@@ -39,14 +39,14 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 }
 
 // Splits an entry name into safe components, or says why it is unsafe.
-std::expected<std::vector<std::string>, std::string> clean_name(std::string name) {
+std::expected<std::vector<std::string>, Error> clean_name(std::string name) {
   for (auto& c : name) {
     if (c == '\\') c = '/';
   }
-  if (name.empty()) return std::unexpected("an empty name");
-  if (name.front() == '/') return std::unexpected("an absolute name");
+  if (name.empty()) return std::unexpected(Error{0, "an empty name"});
+  if (name.front() == '/') return std::unexpected(Error{0, "an absolute name"});
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
-    return std::unexpected("a drive name");
+    return std::unexpected(Error{0, "a drive name"});
   }
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -54,12 +54,12 @@ std::expected<std::vector<std::string>, std::string> clean_name(std::string name
     std::size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
-    if (part == "..") return std::unexpected("a \"..\" component");
-    if (part.size() > kMaxNamePartBytes) return std::unexpected("a name part longer than 255 bytes");
+    if (part == "..") return std::unexpected(Error{0, "a \"..\" component"});
+    if (part.size() > kMaxNamePartBytes) return std::unexpected(Error{0, "a name part longer than 255 bytes"});
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
-  if (parts.empty()) return std::unexpected("no name left once cleaned");
+  if (parts.empty()) return std::unexpected(Error{0, "no name left once cleaned"});
   return parts;
 }
 
@@ -133,7 +133,8 @@ ZipReader::~ZipReader() = default;
 const std::vector<ZipTopEntry>& ZipReader::top_level() const { return m_impl->top; }
 std::uint64_t ZipReader::total_size() const { return m_impl->total; }
 
-std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& archive) {
+std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& archive,
+                                                const ZipLimits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->path = archive.string();
   int code = 0;
@@ -146,6 +147,11 @@ std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& arc
     return std::unexpected(std::move(out));
   }
   const zip_int64_t count = zip_get_num_entries(impl->archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries) {
+    return std::unexpected(Error{0, ErrorKind::too_large,
+                                 fmt::format("\"{}\" holds {} entries, more than {}", impl->path, count,
+                                             limits.max_entries)});
+  }
   std::unordered_set<std::string> files, folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -159,7 +165,7 @@ std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& arc
       return std::unexpected(Error{0, fmt::format("entry \"{}\" of \"{}\" is refused: {}", raw, impl->path, why)});
     };
     auto parts = clean_name(raw);
-    if (!parts) return refuse(parts.error());
+    if (!parts) return refuse(parts.error().message);
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -183,6 +189,11 @@ std::expected<ZipReader, Error> ZipReader::open(const std::filesystem::path& arc
     Entry e{index, std::move(*parts), is_folder, (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
             (unix_mode & 0111) != 0, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0};
     impl->total += e.size;
+    if (e.size > limits.max_total_bytes || impl->total > limits.max_total_bytes) {
+      return std::unexpected(Error{0, ErrorKind::too_large,
+                                   fmt::format("\"{}\" states more than {} bytes in all", impl->path,
+                                               limits.max_total_bytes)});
+    }
     const std::string& first = e.parts.front();
     const ZipEntryKind kind = (e.parts.size() > 1 || e.is_folder) ? ZipEntryKind::folder : ZipEntryKind::file;
     bool known = false;

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths.h"  // Error
+#include "platform/error.h"
 
 namespace nelvo::platform {
 
@@ -42,12 +42,20 @@ struct ZipTopEntry {
   ZipEntryKind kind;
 };
 
+// What an archive may hold at most; a larger one is refused when opened.
+struct ZipLimits {
+  std::uint64_t max_entries = 65536;
+  // The sum of the entries' stated uncompressed sizes.
+  std::uint64_t max_total_bytes = std::uint64_t{16} << 30;
+};
+
 class ZipReader {
  public:
   // The bytes written so far by the current extract call.
   using Progress = std::function<void(std::uint64_t bytes_done)>;
 
-  static std::expected<ZipReader, Error> open(const std::filesystem::path& archive);
+  static std::expected<ZipReader, Error> open(const std::filesystem::path& archive,
+                                              const ZipLimits& limits = {});
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;

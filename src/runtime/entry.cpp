@@ -237,6 +237,14 @@ StartupResult Startup(const std::vector<std::string>& params, EntryApplication& 
   delete Updater;
   Updater = new TNelvoUpdate(host);
   Updater->Mode = umSetup;
+  if (!Updater->SettingsError().empty()) {
+    // A damaged system store holds the trust anchors: stop, naming it,
+    // rather than run on the built-in ones.
+    result.rejected = true;
+    app.initialize(core::tutil::strip_tags(utf8_to_wide(ByteString(core::SuiteApplications[core::RunningAppId].title))));
+    app.show_error(utf8_to_wide(Updater->SettingsError()));
+    return result;
+  }
 
   ModeChosen = false;
   SkipWelcome = false;
@@ -294,15 +302,17 @@ void EndRun(bool other_updater_running) {
   } else if (core::g_os && !other_updater_running) {
     core::g_os->clear_app_heartbeat(core::kUpdaterAppId);
   }
-  if (RemoveProgramFolder) core::tutil::delete_folder(ProgramFolderPath);
+  // The Uninstall action already reported a folder that stayed.
+  if (RemoveProgramFolder) (void)core::tutil::delete_folder(ProgramFolderPath);
   if (runtime::g_process) runtime::g_process->shutdown();
 }
 
 int RunProgram(const std::vector<std::string>& params, EntryApplication& app, UpdaterHost* host) {
   StartupResult started;
+  int loop_code = 0;
   try {
     started = Startup(params, app, host);
-    if (started.run_loop) app.run();
+    if (started.run_loop) loop_code = app.run();
   } catch (...) {
     // The end sequence still stops the updater and the singletons, so a
     // failed start leaves no thread behind; the caller reports the failure.
@@ -312,7 +322,8 @@ int RunProgram(const std::vector<std::string>& params, EntryApplication& app, Up
   }
   EndRun(started.other_updater);
   app.free_forms();
-  return started.rejected ? 2 : 0;
+  if (started.rejected) return 2;
+  return loop_code;
 }
 
 }  // namespace nelvo::runtime

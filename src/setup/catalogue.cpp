@@ -1,5 +1,7 @@
 #include "setup/catalogue.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "core/util.h"
@@ -130,13 +132,14 @@ std::optional<std::string> CatalogueDocument::save(const std::string& file) cons
 
 namespace {
 
-bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::string* error) {
+bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::int64_t max_size,
+                std::unordered_set<std::uint8_t>& seen, std::string* error) {
   for (platform::XmlNode node = first; node; node = node.next_sibling()) {
     if (!node.is_element()) continue;
     const std::string_view name = node.name();
     if (name == "software") {
       // Depth is bounded by the document's depth limit.
-      if (!read_nodes(node.first_child(), out, error)) return false;
+      if (!read_nodes(node.first_child(), out, max_size, seen, error)) return false;
       continue;
     }
     if (name != "application") continue;
@@ -157,6 +160,11 @@ bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::strin
         (id >= 0 && id <= 255) ? core::find_suite_application(static_cast<std::uint8_t>(id)) : nullptr;
     const WideString key = attribute_text(node, "name");
     if (!row || key != utf8_to_wide(row->key)) continue;
+    // A size outside (0, max_size] would lift the download's length limit.
+    if (size <= 0 || size > max_size) continue;
+    // One entry per id, the first: never more entries than the table has
+    // rows, and never one package fetched twice.
+    if (!seen.insert(row->id).second) continue;
 
     auto entry = std::make_unique<TRemoteApplicationInfo>();
     entry->id = row->id;
@@ -174,8 +182,11 @@ bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::strin
 
 }  // namespace
 
-bool CatalogueDocument::read_entries(ApplicationList& out, std::string* error) const {
-  return read_nodes(m_doc.first_child(), out, error);
+bool CatalogueDocument::read_entries(ApplicationList& out, std::string* error,
+                                     std::int64_t max_package_bytes) const {
+  std::unordered_set<std::uint8_t> seen;
+  for (const auto& e : out) seen.insert(e->id);
+  return read_nodes(m_doc.first_child(), out, max_package_bytes, seen, error);
 }
 
 ByteString machine_key(const ByteString& machine_id) {

@@ -63,6 +63,8 @@ using ApplicationList = std::vector<std::unique_ptr<TRemoteApplicationInfo>>;
 // The largest and deepest catalogue the reader accepts.
 inline constexpr std::size_t kMaxCatalogueBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxCatalogueDepth = 32;
+// The default of the largest package "size" a catalogue entry may state.
+inline constexpr std::int64_t kDefaultMaxPackageBytes = std::int64_t{4} << 30;
 
 // Whether `remote` is newer than `installed`, by the catalogue's rules:
 // repair makes everything newer; an empty installed version counts as
@@ -92,8 +94,11 @@ class CatalogueDocument {
   // through a temporary file and a rename. An error text on failure.
   std::optional<std::string> save(const std::string& file) const;
   // Reads the entries into `out` (appending). Returns false at the first
-  // entry that fails the read (the entries before it stay in `out`).
-  bool read_entries(ApplicationList& out, std::string* error = nullptr) const;
+  // entry that fails the read (the entries before it stay in `out`). An
+  // entry whose "size" is not in (0, max_package_bytes], or whose id an
+  // earlier entry (or `out`) already has, is dropped.
+  bool read_entries(ApplicationList& out, std::string* error = nullptr,
+                    std::int64_t max_package_bytes = kDefaultMaxPackageBytes) const;
 
  private:
   platform::XmlDocument m_doc;

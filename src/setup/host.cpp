@@ -38,19 +38,19 @@ class HttpTransport final : public UpdateTransport {
     s.extra_ca_file = options.extra_ca_file.string();
     m_client.set_settings(std::move(s));
   }
-  std::expected<void, std::string> get(const ByteString& url, HttpSink& sink,
+  std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
                                        std::int64_t expected_length) override {
     platform::HttpCallbacks cb;
     cb.on_begin = [&] { return sink.on_begin(); };
     cb.on_data = [&](std::string_view block) { return sink.on_data(block); };
     cb.on_end = [&] { sink.on_end(); };
-    cb.on_error = [&](const platform::HttpError&) { sink.on_error(); };
+    cb.on_error = [&](const platform::Error&) { sink.on_error(); };
     auto r = m_client.get(url, cb, expected_length < 0 ? platform::kAnyLength : expected_length);
     if (!r) {
-      return std::unexpected(fmt::format("{} ({}{})", r.error().message,
-                                         platform::to_string(r.error().kind),
-                                         r.error().status ? fmt::format(", status {}", r.error().status)
-                                                          : std::string()));
+      platform::Error e = r.error();
+      e.message = fmt::format("{} ({}{})", e.message, platform::to_string(e.kind),
+                              e.code ? fmt::format(", status {}", e.code) : std::string());
+      return std::unexpected(std::move(e));
     }
     return {};
   }
@@ -68,13 +68,11 @@ class ZipArchive final : public PackageArchive {
     }
   }
   const std::vector<ArchiveEntry>& root() const override { return m_root; }
-  std::expected<void, std::string> extract(
+  std::expected<void, platform::Error> extract(
       std::size_t index, const fs::path& target,
       const std::function<void(std::uint64_t)>& progress) override {
     if (index >= m_reader.top_level().size()) return std::unexpected(std::string("no such entry"));
-    auto r = m_reader.extract(m_reader.top_level()[index].name, target, progress);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
+    return m_reader.extract(m_reader.top_level()[index].name, target, progress);
   }
 
  private:
@@ -85,13 +83,13 @@ class ZipArchive final : public PackageArchive {
 class SignatureVerifier final : public PackageVerifier {
  public:
   explicit SignatureVerifier(const ByteString& pem) : m_pem(pem) {}
-  std::expected<void, std::string> verify(const fs::path& package,
+  std::expected<void, platform::Error> verify(const fs::path& package,
                                           const ByteString& signature) override {
     auto key = platform::Ed25519PublicKey::from_pem(m_pem);
-    if (!key) return std::unexpected("the package key setting is not usable: " + key.error().message);
+    if (!key) return std::unexpected(platform::Error(platform::ErrorKind::content, "the package key setting is not usable: " + key.error().message));
     // The whole file is the signed message; map it rather than copy it.
     const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), std::strerror(errno)));
+    if (fd < 0) return std::unexpected(platform::system_error(errno, "cannot open", package));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -104,15 +102,15 @@ class SignatureVerifier final : public PackageVerifier {
     } else {
       void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (data == MAP_FAILED) {
+        const int error = errno;
         ::close(fd);
-        return std::unexpected(fmt::format("cannot read {}: {}", package.string(), std::strerror(errno)));
+        return std::unexpected(platform::system_error(error, "cannot read", package));
       }
       r = key->verify(std::string_view(static_cast<const char*>(data), size), signature);
       ::munmap(data, size);
     }
     ::close(fd);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
+    return r;
   }
 
  private:
@@ -140,7 +138,7 @@ class MachineHost final : public UpdaterHost {
     if (auto a = platform::autostart_folder()) f.autostart = *a;
     return f;
   }
-  UpdaterSettings settings() override { return UpdaterSettings::load(); }
+  std::expected<UpdaterSettings, platform::Error> settings() override { return UpdaterSettings::load(); }
   ByteString machine_id() override {
     if (core::g_os) return wide_to_utf8(core::g_os->machine_id(core::RunningAppId));
     core::tos os;
@@ -158,19 +156,18 @@ class MachineHost final : public UpdaterHost {
   std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) override {
     return std::make_unique<HttpTransport>(options);
   }
-  std::expected<std::unique_ptr<PackageArchive>, std::string> open_archive(
+  std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
       const fs::path& package) override {
-    auto reader = platform::ZipReader::open(package);
-    if (!reader) return std::unexpected(reader.error().message);
-    return std::make_unique<ZipArchive>(std::move(*reader));
+    NELVO_TRY(reader, platform::ZipReader::open(package));
+    return std::make_unique<ZipArchive>(std::move(reader));
   }
   std::unique_ptr<PackageVerifier> make_verifier(const ByteString& public_key) override {
     return std::make_unique<SignatureVerifier>(public_key);
   }
-  std::expected<void, std::string> create_shortcut(const fs::path& target,
+  std::expected<void, platform::Error> create_shortcut(const fs::path& target,
                                                    const fs::path& link) override {
-    auto r = platform::create_desktop_entry(target, link);
-    if (!r) return std::unexpected(r.error().message);
+    NELVO_TRY(written, platform::create_desktop_entry(target, link));
+    (void)written;
     return {};
   }
   bool app_update_allowed() override {

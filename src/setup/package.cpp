@@ -68,10 +68,14 @@ UpdaterSettings UpdaterSettings::defaults() {
   return s;
 }
 
-UpdaterSettings UpdaterSettings::load() {
+std::expected<UpdaterSettings, platform::Error> UpdaterSettings::load() {
   UpdaterSettings s = defaults();
   auto store = platform::RegistryStore::open(platform::Hive::local_machine);
   if (!store) return s;
+  // The trust anchors live here: a store that exists but cannot be read
+  // never falls back to the built-in ones.
+  NELVO_TRY(root, store->load());
+  (void)root;
   auto text = [&](std::u16string_view name) -> std::optional<WideString> {
     auto v = store->value(kSettingsKey, name);
     if (v && *v && (*v)->kind == platform::ValueKind::string && !(*v)->text.empty()) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "platform/error.h"
 
 namespace nelvo::setup {
 
@@ -65,7 +66,7 @@ class UpdateTransport {
   // Blocking GET; calls on_begin, on_data per block and on_end on a 2xx
   // reply; on_error (once) otherwise. With an expected length (>= 0) a body
   // of any other length fails. An error text on failure.
-  virtual std::expected<void, std::string> get(const ByteString& url, HttpSink& sink,
+  virtual std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
                                                std::int64_t expected_length = -1) = 0;
   // Any thread: makes a running request fail soon.
   virtual void cancel() = 0;
@@ -86,7 +87,7 @@ class PackageArchive {
   // Extracts top-level entry `index` (a folder with everything below it)
   // into `target`, replacing files; `progress` gets the processed-byte
   // figure of this operation as it grows.
-  virtual std::expected<void, std::string> extract(
+  virtual std::expected<void, platform::Error> extract(
       std::size_t index, const fs::path& target,
       const std::function<void(std::uint64_t processed)>& progress) = 0;
 };
@@ -95,7 +96,7 @@ class PackageVerifier {
  public:
   virtual ~PackageVerifier() = default;
   // Whether `signature` (the bytes of the ".sig" file) proves `package`.
-  virtual std::expected<void, std::string> verify(const fs::path& package,
+  virtual std::expected<void, platform::Error> verify(const fs::path& package,
                                                   const ByteString& signature) = 0;
 };
 
@@ -109,10 +110,18 @@ struct UpdaterSettings {
   ByteString public_key;     // Ed25519 public key, PEM (SubjectPublicKeyInfo)
   fs::path extra_ca_file;
   WideString help_link, about_link, forum_link, support_mail;
+  // Limits against a slow or lying server, on the core clock: the whole
+  // catalogue request must end within this many ms; a package download
+  // stops when its average speed over a 60 s window stays under this many
+  // bytes a second; a catalogue entry's "size" above this is dropped.
+  std::uint32_t catalogue_deadline_ms = 120000;
+  std::uint32_t min_download_bytes_per_s = 4096;
+  std::int64_t max_package_bytes = std::int64_t{4} << 30;
 
   // The settings in the system store, with the built-in default for each
-  // value that is missing or not a string.
-  static UpdaterSettings load();
+  // value that is missing or not a string (and all of them when there is no
+  // store). A store that exists but is damaged is an error naming it.
+  static std::expected<UpdaterSettings, platform::Error> load();
   static UpdaterSettings defaults();
 };
 
@@ -140,18 +149,19 @@ class UpdaterHost {
  public:
   virtual ~UpdaterHost() = default;
   virtual UpdaterFolders folders() = 0;
-  virtual UpdaterSettings settings() = 0;
+  // An error when the settings cannot be read (a damaged system store).
+  virtual std::expected<UpdaterSettings, platform::Error> settings() = 0;
   virtual ByteString machine_id() = 0;
   // The kernel's major and minor version.
   virtual std::pair<int, int> os_version() = 0;
   virtual ByteString user_agent() = 0;
   virtual std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) = 0;
-  virtual std::expected<std::unique_ptr<PackageArchive>, std::string> open_archive(
+  virtual std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
       const fs::path& package) = 0;
   virtual std::unique_ptr<PackageVerifier> make_verifier(const ByteString& public_key) = 0;
   // A shortcut named `link` (extension ".lnk", changed as the desktop needs)
   // that starts `target`; an existing one is left unchanged.
-  virtual std::expected<void, std::string> create_shortcut(const fs::path& target,
+  virtual std::expected<void, platform::Error> create_shortcut(const fs::path& target,
                                                            const fs::path& link) = 0;
   // The run was asked to proceed at once (the entry's "+proceed").
   virtual bool proceed_run() { return false; }

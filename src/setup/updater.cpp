@@ -1,6 +1,7 @@
 #include "setup/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/dispatcher.h"
 #include "core/util.h"
+#include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "core/suite.h"
 
@@ -109,7 +112,12 @@ TNelvoUpdate::TNelvoUpdate(UpdaterHost* host) : core::Thread(true), m_host(host)
     e->filename = utf8_to_wide(row.exe);
     Applications.push_back(std::move(e));
   }
-  m_settings = m_host->settings();
+  if (auto settings = m_host->settings()) {
+    m_settings = std::move(*settings);
+  } else {
+    // No server and no key: nothing is fetched until the store is mended.
+    m_settings_error = "the updater's settings cannot be read: " + settings.error().message;
+  }
   m_folders = m_host->folders();
   TransportOptions options;
   options.user_agent = m_host->user_agent();
@@ -183,7 +191,18 @@ bool TNelvoUpdate::RunStep() {
   LastStepTick = static_cast<std::uint32_t>(core::ticks());
   switch (State.load()) {
     case usCheck: {
-      State = usWaiting;
+      if (!m_settings_error.empty()) {
+        set_error(m_settings_error);
+        State = usIdle;
+        raise_network_error();
+        return false;
+      }
+      {
+        std::lock_guard lock(m_handover);
+        // A Proceed may have taken the run between the gate and here.
+        if (State != usCheck) break;
+        State = usWaiting;
+      }
       set_error({});
       const bool ok = core::local_catalogue_path.empty() ? request_catalogue() : LoadLocalList();
       if (!ok) {
@@ -207,18 +226,29 @@ bool TNelvoUpdate::RunStep() {
     case usFinish:
       finish_step();
       break;
-    case usIdle:
+    case usIdle: {
+      std::lock_guard lock(m_handover);
+      if (State != usIdle) break;
       State = usCheck;
       DownloadIndex = -1;
       InstallIndex = -1;
       break;
+    }
   }
   return true;
 }
 
 // --- main-thread operations --------------------------------------------------------
 
+void TNelvoUpdate::RetryAfterFailure() {
+  core::assert_main_thread();
+  std::lock_guard lock(m_handover);
+  if (State == usCheck) State = usIdle;
+}
+
 void TNelvoUpdate::Proceed() {
+  core::assert_main_thread();
+  std::lock_guard lock(m_handover);
   if (core::TargetAppId == core::kUpdaterAppId || m_host->proceed_run()) {
     const TUpdateState s = State;
     if ((s != usCheck && s != usIdle) || Applications.empty()) {
@@ -375,9 +405,13 @@ bool TNelvoUpdate::request_catalogue() {
     return false;
   }
   m_list_failed = false;
+  m_request_start = core::ticks();
   auto r = Client->get(BuildSyncQuery(), *this);
   if (!r) {
-    set_error("catalogue request failed: " + r.error());
+    // A reason the callbacks set (too large, too slow) names the real cause
+    // rather than the transport's "cancelled".
+    const std::string why = LastError();
+    set_error("catalogue request failed: " + (why.empty() ? r.error().message : why));
     return false;
   }
   return !m_list_failed;
@@ -447,7 +481,7 @@ bool TNelvoUpdate::ListReceived(const ByteString& text) {
   Applications.clear();
   if (ok) {
     std::string why;
-    if (!Catalogue.read_entries(Applications, &why)) {
+    if (!Catalogue.read_entries(Applications, &why, m_settings.max_package_bytes)) {
       set_error(why);
       ok = false;
     }
@@ -495,6 +529,9 @@ bool TNelvoUpdate::on_begin() {
   ReceiveBuffer.clear();
   DownloadBlockBytes = 0;
   DownloadedBytes = 0;
+  m_received = 0;
+  m_window_start = core::ticks();
+  m_window_bytes = 0;
   if (State == usWaiting) return true;
   close_package_stream();
   const fs::path part = m_package_file.string() + ".downloading";
@@ -508,9 +545,31 @@ bool TNelvoUpdate::on_begin() {
 
 bool TNelvoUpdate::on_data(std::string_view block) {
   if (Terminated()) return false;
-  if (State == usWaiting && ReceiveBuffer.size() + block.size() > kMaxCatalogueBytes) {
-    set_error("the catalogue reply is too large");
-    return false;
+  const std::uint64_t now = core::ticks();
+  if (State == usWaiting) {
+    if (ReceiveBuffer.size() + block.size() > kMaxCatalogueBytes) {
+      set_error("the catalogue reply is too large");
+      return false;
+    }
+    if (now - m_request_start > m_settings.catalogue_deadline_ms) {
+      set_error(fmt::format("the catalogue request took longer than {} ms", m_settings.catalogue_deadline_ms));
+      return false;
+    }
+  } else {
+    // A dribbling server never trips the transport's idle timeout: the
+    // average speed over each window must reach the floor.
+    m_received += static_cast<std::int64_t>(block.size());
+    const std::uint64_t elapsed = now - m_window_start;
+    if (elapsed >= kSpeedWindowMs) {
+      const std::int64_t bytes = m_received - m_window_bytes;
+      if (static_cast<std::uint64_t>(bytes) * 1000 / elapsed < m_settings.min_download_bytes_per_s) {
+        set_error(fmt::format("the download of {} is slower than {} bytes a second",
+                              m_package_file.filename().string(), m_settings.min_download_bytes_per_s));
+        return false;
+      }
+      m_window_start = now;
+      m_window_bytes = m_received;
+    }
   }
   ReceiveBuffer.append(block);
   if (State == usWaiting) return true;
@@ -591,6 +650,7 @@ void TNelvoUpdate::fail_work(const std::string& why) {
   }
   DownloadIndex = -1;
   InstallIndex = -1;
+  m_run_lock.reset();
   State = usCheck;
   raise_network_error();
 }
@@ -612,7 +672,8 @@ bool TNelvoUpdate::fetch_package(const TRemoteApplicationInfo& entry) {
   auto r = Client->get(server() + "/software/updates/" + url_escape(name), *this, entry.size);
   close_package_stream();
   if (!r) {
-    set_error("download of " + name + " failed: " + r.error());
+    const std::string why = LastError();
+    set_error("download of " + name + " failed: " + (why.empty() ? r.error().message : why));
     return false;
   }
   if (!fs::is_regular_file(fs::symlink_status(m_package_file))) {
@@ -634,7 +695,7 @@ bool TNelvoUpdate::check_package(const TRemoteApplicationInfo& entry, const fs::
   auto r = Client->get(server() + "/software/updates/" + url_escape(file.filename().string()) + ".sig",
                        sig);
   if (!r) {
-    set_error("the signature of " + file.filename().string() + " cannot be fetched: " + r.error());
+    set_error("the signature of " + file.filename().string() + " cannot be fetched: " + r.error().message);
     return false;
   }
   auto verifier = m_host->make_verifier(m_settings.public_key);
@@ -644,13 +705,38 @@ bool TNelvoUpdate::check_package(const TRemoteApplicationInfo& entry, const fs::
   }
   auto v = verifier->verify(file, sig.bytes());
   if (!v) {
-    set_error(file.filename().string() + " failed its signature check: " + v.error());
+    set_error(file.filename().string() + " failed its signature check: " + v.error().message);
     return false;
   }
   return true;
 }
 
+std::expected<bool, platform::Error> TNelvoUpdate::take_run_lock() {
+  if (m_run_lock) return true;
+  const fs::path file = m_folders.transactions / "update.lock";
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(platform::system_error(errno, "cannot open the update lock", file));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
+    return std::unexpected(platform::system_error(errno, "cannot lock", file));
+  }
+  m_run_lock = std::move(fd);
+  return true;
+}
+
 void TNelvoUpdate::download_step() {
+  // Two engines in one machine root would delete each other's packages in
+  // the shared transactions folder: a run starts only with the lock, and
+  // waits for it step by step while another engine runs.
+  auto locked = take_run_lock();
+  if (!locked) {
+    fail_work(locked.error().message);
+    return;
+  }
+  if (!*locked) {
+    set_error("another updater is busy in this machine root; waiting for it");
+    return;
+  }
   ++DownloadIndex;
   if (within(DownloadIndex, Downloads.size())) {
     if (!fetch_package(*Downloads[DownloadIndex])) {
@@ -676,7 +762,7 @@ void TNelvoUpdate::install_step() {
     if (!Archive) {
       auto opened = m_host->open_archive(m_package_file);
       if (!opened) {
-        fail_work("cannot open " + m_package_file.filename().string() + ": " + opened.error());
+        fail_work("cannot open " + m_package_file.filename().string() + ": " + opened.error().message);
         return;
       }
       Archive = std::move(*opened);
@@ -720,7 +806,10 @@ bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
     // A folder whose files are in use cannot be moved away; then it stays.
     const fs::path aside = P / (name + "_");
     replaceable = ::rename(target.c_str(), aside.c_str()) == 0;
-    if (replaceable) ::rename(aside.c_str(), target.c_str());
+    if (replaceable && ::rename(aside.c_str(), target.c_str()) != 0) {
+      set_error(fmt::format("cannot move {} back: {}", target.string(), std::strerror(errno)));
+      return false;
+    }
   }
   auto progress = [this](std::uint64_t processed) {
     InstallBlockBytes = static_cast<std::int64_t>(processed) - LastArchiveProgress;
@@ -730,19 +819,25 @@ bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
   };
   if (entry.folder) {
     if (!replaceable) return true;
-    tutil::delete_folder(utf8_to_wide(target.string()));
+    if (!tutil::delete_folder(utf8_to_wide(target.string()))) {
+      set_error("cannot replace the folder " + target.string());
+      return false;
+    }
   }
   LastArchiveProgress = 0;
   auto r = Archive->extract(index, P, progress);
   if (!r) {
-    set_error("cannot extract " + name + ": " + r.error());
+    set_error("cannot extract " + name + ": " + r.error().message);
     return false;
   }
 
   if (name == "Setup.exe") {
     const fs::path update = P / "update.exe";
     const auto ust = fs::symlink_status(update, ec);
-    if (fs::is_directory(ust)) tutil::delete_folder(utf8_to_wide(update.string()));
+    if (fs::is_directory(ust) && !tutil::delete_folder(utf8_to_wide(update.string()))) {
+      set_error("cannot replace the folder " + update.string());
+      return false;
+    }
     else if (fs::exists(ust) || fs::is_symlink(ust)) remove_quietly(update);
     if (::rename(target.c_str(), update.c_str()) != 0) {
       set_error(fmt::format("cannot install update.exe: {}", std::strerror(errno)));
@@ -758,7 +853,7 @@ bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
       if (folder.empty()) continue;
       fs::create_directories(folder, ec);
       if (auto s = m_host->create_shortcut(target, folder / link); !s) {
-        set_error("cannot create the shortcut " + (folder / link).string() + ": " + s.error());
+        set_error("cannot create the shortcut " + (folder / link).string() + ": " + s.error().message);
         return false;
       }
     }
@@ -819,19 +914,21 @@ bool TNelvoUpdate::register_downloads() {
   return true;
 }
 
-void TNelvoUpdate::write_autostart_entry() {
-  if (m_folders.autostart.empty()) return;
+bool TNelvoUpdate::write_autostart_entry() {
+  if (m_folders.autostart.empty()) return true;
   std::error_code ec;
   fs::create_directories(m_folders.autostart, ec);
+  if (ec) {
+    set_error("cannot create " + m_folders.autostart.string() + ": " + ec.message());
+    return false;
+  }
   const fs::path file = m_folders.autostart / std::string(kAutostartEntryName);
-  const fs::path temp = file.string() + ".tmp";
-  remove_quietly(temp);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  const std::string text = autostart_entry_text(m_folders.program);
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) remove_quietly(temp);
+  auto r = platform::replace_file(file, autostart_entry_text(m_folders.program), 0644);
+  if (!r) {
+    set_error("cannot write the autostart entry: " + r.error().message);
+    return false;
+  }
+  return true;
 }
 
 void TNelvoUpdate::finish_step() {
@@ -840,8 +937,14 @@ void TNelvoUpdate::finish_step() {
     fail_work(LastError());
     return;
   }
-  write_autostart_entry();
+  // The autostart value is stored; its entry must exist too, or the
+  // registration failed.
+  if (!write_autostart_entry()) {
+    fail_work(LastError());
+    return;
+  }
   Finished = 1;
+  m_run_lock.reset();
   raise(OnFinished);
   State = usIdle;
 }

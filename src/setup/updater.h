@@ -36,8 +36,11 @@
 //     the core clock) have passed since LastStepTick; so once a catalogue has
 //     arrived the check repeats only every 900000 ms.
 //  2. The main thread changes State, Downloads and the indexes (in Proceed)
-//     only while State is 0 or 5; the updater thread does nothing in State 0
-//     between checks, so the hand-over needs no lock. State is atomic.
+//     only while State is 0 or 5, under m_handover; the updater thread leaves
+//     0 and 5 only under the same lock and after checking State again there,
+//     so a Proceed never builds Downloads from Applications that the thread
+//     is replacing. State, ListArrived and LastStepTick are atomic. Nothing
+//     outside the updater changes State.
 //  3. Events are raised on the main thread while the updater waits
 //     (Synchronize), and a guarded event only when its guard holds then:
 //     the result and network-error events need State 0 or 5, download
@@ -58,11 +61,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/thread.h"
+#include "platform/atomic_file.h"
 #include "core/types.h"
 #include "setup/catalogue.h"
 #include "setup/package.h"
@@ -83,6 +88,8 @@ using TNotifyEvent = std::function<void(TNelvoUpdate* sender)>;
 
 // Milliseconds between two catalogue checks once a catalogue has arrived.
 inline constexpr std::uint32_t kCheckInterval = 900000;
+// The window over which a package download's average speed is measured.
+inline constexpr std::uint32_t kSpeedWindowMs = 60000;
 
 class TNelvoUpdate : public core::Thread, private HttpSink {
  public:
@@ -125,15 +132,19 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   bool RunStep();
 
   TUpdateState GetState() const { return State.load(); }
-  void SetState(TUpdateState s) { State.store(s); }
+  // The wizard's "Try Again" after a failure: a failed run (State 0) is
+  // marked done (5), so the next step starts a fresh one. Main thread.
+  void RetryAfterFailure();
+  // Tests only: puts the updater in a state to check what it does there.
+  void SetStateForTests(TUpdateState s) { State.store(s); }
 
   // --- the system's fields ---
   std::uint8_t CompareBuild = 0;
   std::uint8_t OnlyTarget = 1;
-  std::uint8_t ListArrived = 0;
+  std::atomic<std::uint8_t> ListArrived{0};
   std::atomic<TUpdateState> State{usCheck};
   TUpdateMode Mode = umSetup;
-  std::uint32_t LastStepTick = 0;
+  std::atomic<std::uint32_t> LastStepTick{0};
   int DownloadIndex = -1;
   int InstallIndex = -1;
   int EntryIndex = -1;
@@ -153,6 +164,9 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
 
   // Why the last failure happened (empty after a success), for logs and tests.
   std::string LastError() const;
+  // Why the settings could not be read (a damaged system store); empty when
+  // they could. With it set the updater never contacts a server.
+  const std::string& SettingsError() const { return m_settings_error; }
 
  protected:
   void Execute() override;
@@ -172,7 +186,7 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   bool check_package(const TRemoteApplicationInfo& entry, const fs::path& file);
   bool install_entry(const ArchiveEntry& entry, std::size_t index, const TRemoteApplicationInfo& e);
   bool register_downloads();
-  void write_autostart_entry();
+  bool write_autostart_entry();
   void fail_work(const std::string& why);
   void raise_network_error();
   // Raises `event` on the main thread when `guard` holds at that moment.
@@ -182,7 +196,14 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   bool write_package_block(const ByteString& bytes);
   void close_package_stream();
   bool step_gate_open();
+  // The machine root's one-run-at-a-time lock ("update.lock" in the
+  // transactions folder): true once held, false while another engine runs.
+  std::expected<bool, platform::Error> take_run_lock();
 
+  // Taken by Proceed for the whole hand-over and by the updater thread to
+  // leave State 0 or 5 (see invariant 2). Recursive: the main thread's event
+  // handlers run inside Proceed and may ask the updater again.
+  std::recursive_mutex m_handover;
   UpdaterHost* m_host;
   std::unique_ptr<UpdaterHost> m_own_host;
   UpdaterSettings m_settings;
@@ -192,8 +213,18 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   std::unique_ptr<PackageArchive> Archive;
   ByteString ReceiveBuffer;
   int PackageStream = -1;  // file descriptor of T + F + ".downloading"
+  // Held from the first download of a run to its end (flock, close-on-exec
+  // so no started program inherits it).
+  platform::UniqueFd m_run_lock;
   fs::path m_package_file;
   bool m_list_failed = false;
+  std::string m_settings_error;
+  // The catalogue request's start and the package download's speed window,
+  // in core clock ticks (ms).
+  std::uint64_t m_request_start = 0;
+  std::uint64_t m_window_start = 0;
+  std::int64_t m_window_bytes = 0;
+  std::int64_t m_received = 0;
   mutable std::mutex m_error_mutex;
   std::string m_last_error;
 };

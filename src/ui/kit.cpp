@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <fmt/format.h>
 
+#include "core/dispatcher.h"
 #include "core/resources.h"
 #include "fs/fs.h"
 #include "platform/gui/resources.h"
@@ -39,6 +40,7 @@ std::uint64_t LinkClickTick = 0;
 core::TResources* ResourcePack = nullptr;
 
 void OpenResourcePack() {
+  core::assert_main_thread();
   if (ResourcePack) return;
   ResourcePack = new core::TResources();
   if (!fs::g_fs) throw core::EResourceError("the file systems are not started");
@@ -55,6 +57,7 @@ std::vector<WideString> g_suite_versions;
 WideString ThemeWord(TNelvo2DTheme theme) { return theme == TNelvo2DTheme::Black ? u"black" : u"white"; }
 
 void InitializeNelvo2D() {
+  core::assert_main_thread();
   if (g_initialized++ != 0) return;
   register_embedded_skins();
   SharedAudioStream.clear();

@@ -82,7 +82,7 @@ TEST_F(Online, AsksAtMostOnceEvery3000Ms) {
   ScopedManualClock clock;
   int queries = 0;
   bool answer = false;
-  tnet::set_connectivity_query([&]() -> std::expected<bool, std::string> {
+  tnet::set_connectivity_query([&]() -> std::expected<bool, platform::Error> {
     ++queries;
     return answer;
   });
@@ -107,10 +107,10 @@ TEST_F(Online, AFailedQuestionCountsAsOnline) {
   ScopedManualClock clock;
   tnet net;
   tnet::set_connectivity_query(
-      []() -> std::expected<bool, std::string> { return std::unexpected("no route table"); });
+      []() -> std::expected<bool, platform::Error> { return std::unexpected("no route table"); });
   EXPECT_TRUE(net.is_online());
   clock->advance(3000);
-  tnet::set_connectivity_query([]() -> std::expected<bool, std::string> {
+  tnet::set_connectivity_query([]() -> std::expected<bool, platform::Error> {
     throw std::runtime_error("broken");
   });
   EXPECT_TRUE(net.is_online());
@@ -121,7 +121,7 @@ TEST_F(Online, FirstCallAsksEvenNearTickZero) {
   clock->advance((1ull << 32) - (clock->ticks() & 0xFFFFFFFFull) + 500);
   ASSERT_LT(static_cast<std::uint32_t>(clock->ticks()), 3000u);
   int queries = 0;
-  tnet::set_connectivity_query([&]() -> std::expected<bool, std::string> {
+  tnet::set_connectivity_query([&]() -> std::expected<bool, platform::Error> {
     ++queries;
     return true;
   });

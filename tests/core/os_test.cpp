@@ -171,14 +171,18 @@ TEST_F(OsSandboxTest, RunElevatedDoesNothingForAMissingProgram) {
   tos os;
   EXPECT_EQ(os.run_elevated(nullptr, utf8_to_wide((m_dir.path() / "missing").string()), u"+app"), 0);
   m_env.set("NELVO_ELEVATE", (m_dir.path() / "no-elevator").string());
-  EXPECT_THROW(os.run_elevated(nullptr, u"/bin/true", u""), std::system_error);
+  EXPECT_FALSE(os.run_elevated(nullptr, u"/bin/true", u"").has_value());
   // A refused elevation (pkexec's 126) surfaces as an error when waited for.
   m_env.set("NELVO_ELEVATE", "env");
-  int pid = os.run_elevated(nullptr, u"/bin/sh", u"-c \"exit 126\"");
-  ASSERT_GT(pid, 0);
-  EXPECT_THROW(os.wait_elevated(pid), std::system_error);
+  auto pid = os.run_elevated(nullptr, u"/bin/sh", u"-c \"exit 126\"");
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_GT(*pid, 0);
+  auto refused = os.wait_elevated(*pid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, platform::ErrorKind::refused);
   pid = os.run_elevated(nullptr, u"/bin/true", u"");
-  EXPECT_EQ(os.wait_elevated(pid), 0);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(os.wait_elevated(*pid), 0);
 }
 
 TEST(Os, CpuClockIsMeasuredOverFourHundredTicks) {

@@ -688,7 +688,7 @@ TEST(UtilPathTest, DeleteFolderRemovesTheWholeTree) {
   write_file(root / "ro" / "kept-by-mode");
   ::chmod((root / "ro").c_str(), 0500);  // a read-only folder is emptied too
 
-  tutil::delete_folder(utf8_to_wide(root.string()) + u"\\");  // a trailing separator is fine
+  EXPECT_TRUE(tutil::delete_folder(utf8_to_wide(root.string()) + u"\\"));  // a trailing separator is fine
   EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
   EXPECT_TRUE(fs::exists(tmp.path()));
 }
@@ -711,7 +711,7 @@ TEST(UtilPathTest, DeleteFolderNeverFollowsLinks) {
   for (auto& c : windows_style) {
     if (c == u'/') c = u'\\';
   }
-  tutil::delete_folder(windows_style);
+  EXPECT_TRUE(tutil::delete_folder(windows_style));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
   EXPECT_TRUE(fs::exists(outside / "inner" / "also.txt"));
@@ -719,7 +719,7 @@ TEST(UtilPathTest, DeleteFolderNeverFollowsLinks) {
   // A link given as the folder itself goes; its target stays.
   const fs::path top_link = tmp.path() / "top-link";
   fs::create_directory_symlink(outside, top_link);
-  tutil::delete_folder(utf8_to_wide(top_link.string()) + u"/");
+  EXPECT_TRUE(tutil::delete_folder(utf8_to_wide(top_link.string()) + u"/"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(top_link)));
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
   EXPECT_TRUE(fs::exists(outside / "inner" / "also.txt"));
@@ -727,13 +727,37 @@ TEST(UtilPathTest, DeleteFolderNeverFollowsLinks) {
 
 TEST(UtilPathTest, DeleteFolderLeavesWhatIsNotAFolder) {
   testing::TempDir tmp;
-  tutil::delete_folder(u"");
-  tutil::delete_folder(utf8_to_wide((tmp.path() / "missing").string()));
+  EXPECT_TRUE(tutil::delete_folder(u""));
+  EXPECT_TRUE(tutil::delete_folder(utf8_to_wide((tmp.path() / "missing").string())));
   const fs::path file = tmp.path() / "file.txt";
   write_file(file);
-  tutil::delete_folder(utf8_to_wide(file.string()));
+  EXPECT_FALSE(tutil::delete_folder(utf8_to_wide(file.string())));
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(fs::exists(tmp.path()));
+}
+
+TEST(UtilPathTest, DeleteFolderReportsWhatStayed) {
+  testing::TempDir tmp;
+  // Deeper than the walk goes: the bottom stays, and so does the answer.
+  fs::path deep = tmp.path() / "deep";
+  fs::path p = deep;
+  for (int i = 0; i < 140; ++i) p /= "d";
+  fs::create_directories(p);
+  EXPECT_FALSE(tutil::delete_folder(utf8_to_wide(deep.string())));
+  EXPECT_TRUE(fs::exists(deep));
+
+  // A file that cannot be unlinked (immutable, where the file system and
+  // our rights allow setting that).
+  const fs::path held = tmp.path() / "held";
+  fs::create_directories(held);
+  write_file(held / "pinned");
+  if (std::system(("chattr +i '" + (held / "pinned").string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  const bool all = tutil::delete_folder(utf8_to_wide(held.string()));
+  std::system(("chattr -i '" + (held / "pinned").string() + "'").c_str());
+  EXPECT_FALSE(all);
+  EXPECT_TRUE(fs::exists(held / "pinned"));
 }
 
 // ---------------------------------------------------------------------------

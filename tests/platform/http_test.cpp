@@ -35,13 +35,13 @@ TEST(HttpClient, RequestsThatCannotSucceedFailWithTheirKind) {
   const std::string port = std::to_string(dead.port);
   struct Case {
     std::string url;
-    HttpErrorKind kind;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + port + "/plain", HttpErrorKind::invalid_request},
-      {"ftp://127.0.0.1:" + port + "/file", HttpErrorKind::invalid_request},
-      {"file:///etc/passwd", HttpErrorKind::invalid_request},
-      {"https://127.0.0.1:" + port + "/closed", HttpErrorKind::connect},
+      {"http://127.0.0.1:" + port + "/plain", ErrorKind::invalid_request},
+      {"ftp://127.0.0.1:" + port + "/file", ErrorKind::invalid_request},
+      {"file:///etc/passwd", ErrorKind::invalid_request},
+      {"https://127.0.0.1:" + port + "/closed", ErrorKind::connect},
   };
   HttpClient client;
   for (const auto& c : cases) {
@@ -49,7 +49,7 @@ TEST(HttpClient, RequestsThatCannotSucceedFailWithTheirKind) {
     int errors = 0;
     bool other = false;
     HttpCallbacks cb{[&] { other = true; return true; }, [&](std::string_view) { other = true; return true; },
-                     [&] { other = true; }, [&](const HttpError&) { ++errors; }};
+                     [&] { other = true; }, [&](const Error&) { ++errors; }};
     auto result = client.get(c.url, cb);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
@@ -102,14 +102,14 @@ class SilentPeer {
 TEST(HttpClient, AnInterruptFromAnotherThreadEndsAStalledRequest) {
   SilentPeer peer;
   HttpClient client;  // the default 60 s timeout: only the interrupt can end it early
-  std::optional<std::expected<HttpResult, HttpError>> result;
+  std::optional<std::expected<HttpResult, Error>> result;
   std::thread worker([&] { result = client.get("https://127.0.0.1:" + std::to_string(peer.port) + "/", {}); });
   peer.wait_for_connection();
   client.interrupt();
   worker.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind, HttpErrorKind::cancelled) << result->error().message;
+  EXPECT_EQ(result->error().kind, ErrorKind::cancelled) << result->error().message;
 }
 
 TEST(HttpClient, DefaultSettingsAreTheUpdatersOwn) {

@@ -6,6 +6,8 @@
 
 #include "support/sandbox.h"
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 namespace {
 
@@ -16,12 +18,12 @@ using nelvo::testing::TempDir;
 class FakeNet {
  public:
   void add(const std::string& name, const std::string& address, bool physical) {
-    fs::path dir = m_dir.path() / name;
-    fs::create_directories(dir);
+    stdfs::path dir = m_dir.path() / name;
+    stdfs::create_directories(dir);
     std::ofstream(dir / "address") << address << "\n";
-    if (physical) fs::create_directories(dir / "device");
+    if (physical) stdfs::create_directories(dir / "device");
   }
-  const fs::path& root() const { return m_dir.path(); }
+  const stdfs::path& root() const { return m_dir.path(); }
 
  private:
   TempDir m_dir;

@@ -9,6 +9,8 @@
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 namespace {
 
@@ -28,7 +30,7 @@ class PathsTest : public ::testing::Test {
   }
   void TearDown() override { set_effective_uid_for_tests(std::nullopt); }
 
-  fs::path in_root(const std::string& rel) const { return m_dir.path() / rel; }
+  stdfs::path in_root(const std::string& rel) const { return m_dir.path() / rel; }
 
   TempDir m_dir;
   ScopedEnv m_env;
@@ -75,12 +77,12 @@ TEST_F(PathsTest, WithoutSandboxNothingMovesAndAsAdminIsIgnored) {
   m_env.set("NELVO_AS_ADMIN", "1");
   EXPECT_FALSE(in_sandbox());
   EXPECT_FALSE(is_admin());
-  EXPECT_EQ(machine_root(), fs::path("/"));
-  EXPECT_EQ(program_folder(), fs::path("/opt/Nelvo"));
-  EXPECT_EQ(data_root().value(), fs::path("/home/ann/.local/share/Nelvo"));
+  EXPECT_EQ(machine_root(), stdfs::path("/"));
+  EXPECT_EQ(program_folder(), stdfs::path("/opt/Nelvo"));
+  EXPECT_EQ(data_root().value(), stdfs::path("/home/ann/.local/share/Nelvo"));
   set_effective_uid_for_tests(0);
   EXPECT_TRUE(is_admin());
-  EXPECT_EQ(data_root().value(), fs::path("/var/lib/Nelvo"));
+  EXPECT_EQ(data_root().value(), stdfs::path("/var/lib/Nelvo"));
 }
 
 TEST_F(PathsTest, DesktopFollowsUserDirsFile) {
@@ -94,7 +96,7 @@ TEST_F(PathsTest, DesktopFollowsUserDirsFile) {
       {"# XDG_DESKTOP_DIR=\"/ignored\"", "home/ann/Desktop"},
       {"XDG_DESKTOP_DIR=\"relative\"", "home/ann/Desktop"},
   };
-  fs::create_directories(in_root("home/ann/.config"));
+  stdfs::create_directories(in_root("home/ann/.config"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::ofstream(in_root("home/ann/.config/user-dirs.dirs")) << "XDG_MUSIC_DIR=\"$HOME/Music\"\n"
@@ -115,7 +117,7 @@ TEST_F(PathsTest, DesktopUnderPkexecIsTheInvokingUsers) {
   EXPECT_NE(bad.error().message.find("PKEXEC_UID"), std::string::npos);
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_of(const stdfs::path& p) {
   struct stat st{};
   EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -140,18 +142,18 @@ TEST_F(PathsTest, DataRootIsCreatedPrivateForUserAndOpenForAdministrator) {
 
 TEST_F(PathsTest, UnsafeFoldersAreRefused) {
   // A parent that every user can write: nothing is created in it.
-  fs::create_directories(in_root("home/ann"));
+  stdfs::create_directories(in_root("home/ann"));
   chmod(in_root("home/ann").c_str(), 0777);
   auto open_parent = ensure_data_root();
   ASSERT_FALSE(open_parent.has_value());
   EXPECT_NE(open_parent.error().message.find("other users can write"), std::string::npos);
-  EXPECT_FALSE(fs::exists(in_root("home/ann/.local")));
+  EXPECT_FALSE(stdfs::exists(in_root("home/ann/.local")));
   chmod(in_root("home/ann").c_str(), 0755);
 
   // A link in place of the data root is never followed.
-  fs::create_directories(in_root("home/ann/.local/share"));
-  fs::create_directories(in_root("elsewhere"));
-  fs::create_directory_symlink(in_root("elsewhere"), in_root("home/ann/.local/share/Nelvo"));
+  stdfs::create_directories(in_root("home/ann/.local/share"));
+  stdfs::create_directories(in_root("elsewhere"));
+  stdfs::create_directory_symlink(in_root("elsewhere"), in_root("home/ann/.local/share/Nelvo"));
   auto linked = ensure_data_root();
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().code, ELOOP);

@@ -13,24 +13,26 @@
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 namespace {
 
 using nelvo::testing::ScopedEnv;
 using nelvo::testing::TempDir;
 
-ByteString read_file(const fs::path& p) {
+ByteString read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return ByteString(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& p, const ByteString& bytes) {
+void write_file(const stdfs::path& p, const ByteString& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class RegistryTest : public ::testing::Test {
  protected:
-  fs::path store_file() const { return m_dir.path() / "store" / "user.nreg"; }
+  stdfs::path store_file() const { return m_dir.path() / "store" / "user.nreg"; }
   TempDir m_dir = TempDir::in_memory();
   RegistryStore m_store{store_file()};
 };
@@ -126,6 +128,31 @@ TEST_F(RegistryTest, DamagedStoreIsReportedAndNeverOverwritten) {
   }
 }
 
+TEST_F(RegistryTest, OverLongNamesAreRefusedOnEveryPathAndTheStoreStaysReadable) {
+  ASSERT_TRUE(m_store.set_value(u"Software\\Nelvo", u"id", RegValue::of_integer(5)));
+  const ByteString before = read_file(store_file());
+  const WideString long_key(256, u'k');
+  // 65536 would wrap to 0 in a 16-bit length.
+  const WideString wrapping_value(65536, u'v');
+  EXPECT_FALSE(m_store.set_value(u"Software\\" + long_key, u"x", RegValue::of_integer(1)).has_value());
+  EXPECT_FALSE(m_store.set_value(u"Software", wrapping_value, RegValue::of_integer(1)).has_value());
+  // The same names through an edit of the tree.
+  for (int i = 0; i < 2; ++i) {
+    auto r = m_store.update([&](RegKey& root) {
+      if (i == 0) root.make_path(u"Software\\" + long_key);
+      else root.make_path(u"Software").set_value(wrapping_value, RegValue::of_integer(1));
+      return true;
+    });
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error().code, EINVAL);
+  }
+  EXPECT_EQ(read_file(store_file()), before);
+  auto id = m_store.value(u"Software\\Nelvo", u"id");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(id->has_value());
+  EXPECT_EQ((*id)->integer, 5);
+}
+
 // A payload whose checksum is right but whose records lie: every count and
 // length is checked against what is left.
 TEST(RegistryFormat, LyingRecordsAreRefusedAtEveryCut) {
@@ -178,7 +205,7 @@ TEST(RegistryHive, SystemStoreNeedsTheAdministratorAndSafeFile) {
   auto denied = machine.set_value(u"Software\\Nelvo", u"server", RegValue::of_string(u"x"));
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().code, EACCES);
-  EXPECT_FALSE(fs::exists(machine.file()));
+  EXPECT_FALSE(stdfs::exists(machine.file()));
 
   env.set("NELVO_AS_ADMIN", "1");
   ASSERT_TRUE(machine.set_value(u"Software\\Nelvo", u"server", RegValue::of_string(u"x")));

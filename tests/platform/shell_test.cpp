@@ -12,13 +12,15 @@
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 namespace {
 
 using nelvo::testing::ScopedEnv;
 using nelvo::testing::TempDir;
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -74,8 +76,8 @@ TEST(Shell, RunElevatedPassesArgumentsVerbatim) {
   auto pid = run_elevated("/usr/bin/touch", {odd});
   ASSERT_TRUE(pid.has_value()) << pid.error().message;
   EXPECT_EQ(wait_for_exit(*pid).value(), 0);
-  EXPECT_TRUE(fs::exists(odd));
-  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_TRUE(stdfs::exists(odd));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(run_elevated("relative/update", {}).has_value());
 
   env.set("NELVO_ELEVATE", (dir.path() / "no-such-elevator").string());
@@ -89,12 +91,12 @@ TEST(Shell, RunElevatedPassesArgumentsVerbatim) {
 TEST(Shell, OpenAndOpenProgramUseArgumentArrays) {
   TempDir dir;
   ScopedEnv env;
-  const fs::path fifo = dir.path() / "seen";
+  const stdfs::path fifo = dir.path() / "seen";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path fake = dir.path() / "xdg-open";
+  const stdfs::path fake = dir.path() / "xdg-open";
   std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                       << fifo.string() << "'\n";
-  fs::permissions(fake, fs::perms::owner_all);
+  stdfs::permissions(fake, stdfs::perms::owner_all);
   env.set("PATH", dir.str() + ":/usr/bin:/bin");
 
   struct Case {
@@ -120,7 +122,7 @@ TEST(Shell, DesktopEntryNameAndExecQuoting) {
   };
   for (const Case& c : {Case{"/d/Nelvo Chat.lnk", "/d/Nelvo Chat.desktop"}, Case{"/d/Chat", "/d/Chat.desktop"},
                         Case{"/d/v1.2.lnk", "/d/v1.2.desktop"}}) {
-    EXPECT_EQ(desktop_entry_path(c.link), fs::path(c.expected));
+    EXPECT_EQ(desktop_entry_path(c.link), stdfs::path(c.expected));
   }
   std::string text = desktop_entry_text("/opt/Nelvo/My \"App\" 100%/run$x", "My App");
   EXPECT_NE(text.find("Name=My App\n"), std::string::npos);
@@ -146,11 +148,11 @@ TEST(Shell, ShortcutIsWrittenOnceAndNeverThroughALink) {
   EXPECT_EQ(slurp(**first), edited);
 
   // A dangling link where the shortcut would go is left alone, not followed.
-  fs::create_symlink(dir.path() / "victim", dir.path() / "Mail.desktop");
+  stdfs::create_symlink(dir.path() / "victim", dir.path() / "Mail.desktop");
   auto linked = create_desktop_entry("/opt/Nelvo/mail", dir.path() / "Mail");
   ASSERT_TRUE(linked.has_value());
   EXPECT_FALSE(linked->has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "victim"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "victim"));
 
   EXPECT_FALSE(create_desktop_entry("/opt/Nelvo/x", dir.path() / "missing" / "X.lnk").has_value());
 }
@@ -178,7 +180,7 @@ TEST(Shell, AutostartEntryMirrorsTheRunValue) {
   // A changed value replaces the entry.
   ASSERT_TRUE(write_autostart_entry("Nelvo Chat", "/opt/Nelvo/chat2"));
   EXPECT_NE(slurp(*path).find("Exec=/opt/Nelvo/chat2\n"), std::string::npos);
-  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(path->parent_path()), stdfs::directory_iterator()), 1);
 
   for (const char* bad : {"", ".hidden", "../escape", "a/b"}) {
     EXPECT_EQ(write_autostart_entry(bad, "/opt/Nelvo/chat").error().code, EINVAL) << bad;

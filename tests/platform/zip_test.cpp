@@ -132,6 +132,24 @@ TEST(ZipReader, RefusesAWholeArchiveForOneUnsafeEntry) {
   }
 }
 
+TEST(ZipReader, RefusesMoreEntriesOrBytesThanItsLimits) {
+  testing::TempDir dir;
+  const auto archive = dir.path() / "many.zip";
+  make_zip(archive, {{"a", "12345"}, {"b", "12345"}, {"c/d", "12345"}});
+  struct Case {
+    ZipLimits limits;
+    bool opens;
+  };
+  const Case cases[] = {{{3, 15}, true}, {{2, 15}, false}, {{3, 14}, false}};
+  for (const auto& c : cases) {
+    auto reader = ZipReader::open(archive, c.limits);
+    EXPECT_EQ(reader.has_value(), c.opens) << c.limits.max_entries << " " << c.limits.max_total_bytes;
+    if (!reader) {
+      EXPECT_EQ(reader.error().kind, ErrorKind::too_large);
+    }
+  }
+}
+
 TEST(ZipReader, NotAnArchiveIsAClearError) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "fake.zip") << "this is not a zip archive at all";

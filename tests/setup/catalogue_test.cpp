@@ -140,10 +140,37 @@ TEST(CatalogueDocument, BadEntriesFailTheReadAndKeepWhatCameBefore) {
     EXPECT_EQ(list[0]->id, 2);
   }
   // Missing attributes are simply empty.
-  const auto list = read("<application id=\"5\" name=\"sennio\"><description/></application>");
+  const auto list = read("<application id=\"5\" name=\"sennio\" size=\"7\"><description/></application>");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]->size, 0);
+  EXPECT_EQ(list[0]->winsize, 0);
   EXPECT_TRUE(list[0]->version.empty());
+}
+
+TEST(CatalogueDocument, DropsEntriesWithoutAUsableSize) {
+  // A missing, zero, negative or over-the-cap size would lift the download's
+  // length limit: such entries are dropped, the rest are read.
+  for (const std::string size : {"", " size=\"0\"", " size=\"-1\"", " size=\"-2147483648\""}) {
+    const auto list = read("<software><application id=\"3\" name=\"quosk\"" + size +
+                           "><description/></application>" + app(2, "plimet") + "</software>");
+    ASSERT_EQ(list.size(), 1u) << size;
+    EXPECT_EQ(list[0]->id, 2) << size;
+  }
+  CatalogueDocument doc;
+  ASSERT_EQ(doc.load("<software>" + app(2, "plimet") + "</software>"), std::nullopt);
+  ApplicationList capped;
+  ASSERT_TRUE(doc.read_entries(capped, nullptr, 10240000 - 1));
+  EXPECT_TRUE(capped.empty());
+  ASSERT_TRUE(doc.read_entries(capped, nullptr, 10240000));
+  EXPECT_EQ(capped.size(), 1u);
+}
+
+TEST(CatalogueDocument, KeepsTheFirstEntryOfEachIdOnly) {
+  std::string many = "<software>" + app(2, "plimet", " data-first=\"1\"");
+  for (int i = 0; i < 5000; ++i) many += app(2, "plimet") + app(4, "durvel");
+  const auto list = read(many + "</software>");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->id, 2);
+  EXPECT_EQ(list[1]->id, 4);
 }
 
 TEST(CatalogueDocument, RefusesNonXmlDtdsAndDeepNestingAndExpandsNoEntity) {
@@ -170,7 +197,7 @@ TEST(CatalogueDocument, RefusesNonXmlDtdsAndDeepNestingAndExpandsNoEntity) {
 
   // Without a declaration an entity reference stays as written.
   bool ok = false;
-  const auto list = read("<software><application id=\"2\" name=\"plimet\" fullname=\"&xxe;&amp;\">"
+  const auto list = read("<software><application id=\"2\" name=\"plimet\" fullname=\"&xxe;&amp;\" size=\"1\">"
                          "<description/></application></software>", &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(list.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "setup/updater.h"
 #include "support/sandbox.h"
+#include "platform/error.h"
 
 namespace nelvo::testing {
 
@@ -41,12 +42,15 @@ class FakeServer {
   std::map<std::string, FakeReply> replies;
   std::vector<std::string> requests;  // full URLs, in order
   std::size_t block_size = 1000;
+  // Called before each block is delivered (a test advances its clock here
+  // to play a slow server).
+  std::function<void(const std::string& path)> before_block;
 };
 
 class FakeTransport final : public setup::UpdateTransport {
  public:
   explicit FakeTransport(FakeServer& server) : m_server(server) {}
-  std::expected<void, std::string> get(const std::string& url, setup::HttpSink& sink,
+  std::expected<void, platform::Error> get(const std::string& url, setup::HttpSink& sink,
                                        std::int64_t expected_length) override {
     m_server.requests.push_back(url);
     const std::string prefix = "https://updates.test";
@@ -67,6 +71,7 @@ class FakeTransport final : public setup::UpdateTransport {
       return std::unexpected(std::string("length mismatch"));
     }
     for (std::size_t i = 0; i < body.size(); i += m_server.block_size) {
+      if (m_server.before_block) m_server.before_block(path);
       if (!sink.on_data(std::string_view(body).substr(i, m_server.block_size))) {
         sink.on_error();
         return std::unexpected(std::string("cancelled"));
@@ -94,7 +99,7 @@ class FakeArchive final : public setup::PackageArchive {
     for (const auto& e : m_entries) m_root.push_back({utf8_to_wide(e.name), e.folder});
   }
   const std::vector<setup::ArchiveEntry>& root() const override { return m_root; }
-  std::expected<void, std::string> extract(
+  std::expected<void, platform::Error> extract(
       std::size_t index, const fs::path& target,
       const std::function<void(std::uint64_t)>& progress) override {
     std::uint64_t done = 0;
@@ -144,14 +149,18 @@ class FakeHost final : public setup::UpdaterHost {
   }
 
   setup::UpdaterFolders folders() override { return m_folders; }
-  setup::UpdaterSettings settings() override { return settings_value; }
+  std::expected<setup::UpdaterSettings, platform::Error> settings() override {
+    if (settings_error) return std::unexpected(*settings_error);
+    return settings_value;
+  }
+  std::optional<platform::Error> settings_error;
   ByteString machine_id() override { return "0A1B2C3D4E5F"; }
   std::pair<int, int> os_version() override { return {6, 1}; }
   ByteString user_agent() override { return "test"; }
   std::unique_ptr<setup::UpdateTransport> make_transport(const setup::TransportOptions&) override {
     return std::make_unique<FakeTransport>(server);
   }
-  std::expected<std::unique_ptr<setup::PackageArchive>, std::string> open_archive(
+  std::expected<std::unique_ptr<setup::PackageArchive>, platform::Error> open_archive(
       const fs::path& package) override {
     auto it = packages.find(package.filename().string());
     if (it == packages.end() || !fs::exists(package)) return std::unexpected(std::string("bad zip"));
@@ -159,14 +168,14 @@ class FakeHost final : public setup::UpdaterHost {
   }
   std::unique_ptr<setup::PackageVerifier> make_verifier(const ByteString&) override {
     struct V final : setup::PackageVerifier {
-      std::expected<void, std::string> verify(const fs::path&, const ByteString& sig) override {
+      std::expected<void, platform::Error> verify(const fs::path&, const ByteString& sig) override {
         if (sig == "good") return {};
         return std::unexpected(std::string("bad signature"));
       }
     };
     return std::make_unique<V>();
   }
-  std::expected<void, std::string> create_shortcut(const fs::path& target,
+  std::expected<void, platform::Error> create_shortcut(const fs::path& target,
                                                    const fs::path& link) override {
     for (const auto& s : shortcuts) {
       if (s.second == link) return {};  // an existing shortcut stays

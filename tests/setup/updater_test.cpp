@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/util.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "support/scoped_env.h"
 #include "setup/fake_host.h"
@@ -65,11 +66,12 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { core::local_catalogue_path.clear(); }
 
-  // The standard suite: the updater, the libraries and plimet, 10240000 bytes each.
+  // The standard suite: the updater, the libraries and plimet (serve() sets
+  // their sizes; a catalogue entry needs one).
   std::vector<Pkg> suite(const std::string& version = "1.2.3") {
-    return {{0, "update", version, "<b>Nelvo Software</b> Update", "update.zip", 0},
-            {100, "libraries", version, "Libraries", "libraries.zip", 0},
-            {2, "plimet", version, "<b>Nelvo</b> Plimet", "plimet.zip", 0}};
+    return {{0, "update", version, "<b>Nelvo Software</b> Update", "update.zip", 1},
+            {100, "libraries", version, "Libraries", "libraries.zip", 1},
+            {2, "plimet", version, "<b>Nelvo</b> Plimet", "plimet.zip", 1}};
   }
 
   // Publishes the catalogue and a package per entry (bytes of the given size).
@@ -151,7 +153,7 @@ class UpdaterTest : public ::testing::Test {
 
   bool has_package_leftovers() {
     for (const auto& e : std::filesystem::directory_iterator(host->dirs().transactions)) {
-      if (e.path().filename() != "update.xml") return true;
+      if (e.path().filename() != "update.xml" && e.path().filename() != "update.lock") return true;
     }
     return false;
   }
@@ -399,6 +401,111 @@ TEST_F(UpdaterTest, TheThreadEndsOnAVanishedLocalCatalogue) {
   EXPECT_NE(u->LastError().find("gone.xml"), std::string::npos);
 }
 
+TEST_F(UpdaterTest, ADribblingCatalogueIsCutOffAtTheDeadline) {
+  serve(suite());
+  host->server.block_size = 2;
+  int blocks = 0;
+  // Two bytes a second: far above the transport's idle floor, far below use.
+  host->server.before_block = [&](const std::string&) {
+    ++blocks;
+    clock->advance(1000);
+  };
+  auto u = make(umSetup);
+  EXPECT_FALSE(u->RunStep());
+  EXPECT_NE(u->LastError().find("took longer than 120000 ms"), std::string::npos) << u->LastError();
+  EXPECT_LE(blocks, 122);
+  EXPECT_EQ(events, std::vector<std::string>{"InstallNetworkError@5"});
+}
+
+TEST_F(UpdaterTest, ADownloadUnderTheSpeedFloorIsStoppedAndLeavesNothing) {
+  serve(suite(), 600000);
+  host->server.block_size = 1000;
+  // 1000 bytes a second, under the 4096 floor; the window ends after 60 s.
+  int blocks = 0;
+  host->server.before_block = [&](const std::string& path) {
+    if (!path.ends_with(".zip")) return;
+    ++blocks;
+    clock->advance(1000);
+  };
+  auto u = make(umSetup);
+  ASSERT_TRUE(u->RunStep());
+  ASSERT_TRUE(u->RunStep());
+  u->Proceed();
+  run_until(*u, usCheck);
+  EXPECT_NE(u->LastError().find("slower than 4096 bytes a second"), std::string::npos) << u->LastError();
+  EXPECT_LE(blocks, 61);
+  EXPECT_FALSE(u->Finished);
+  EXPECT_FALSE(has_package_leftovers());
+
+  // At 8000 bytes a second (windows measured and passed) they arrive.
+  host->server.before_block = [&](const std::string& path) {
+    if (path.ends_with(".zip")) clock->advance(125);
+  };
+  auto v = make(umSetup);
+  ASSERT_TRUE(v->RunStep());
+  ASSERT_TRUE(v->RunStep());
+  v->Proceed();
+  run_until(*v, usIdle);
+  EXPECT_TRUE(v->Finished) << v->LastError();
+}
+
+TEST_F(UpdaterTest, AFailingAutostartEntryFailsTheRegistration) {
+  serve(suite());
+  // A folder where the entry goes: the replace cannot rename over it.
+  std::filesystem::create_directories(host->dirs().autostart / "nelvo-update.desktop" / "x");
+  auto u = make(umSetup);
+  ASSERT_TRUE(u->RunStep());
+  ASSERT_TRUE(u->RunStep());
+  u->Proceed();
+  run_until(*u, usCheck);
+  EXPECT_FALSE(u->Finished);
+  EXPECT_NE(u->LastError().find("autostart entry"), std::string::npos) << u->LastError();
+  EXPECT_EQ(events.back(), "InstallNetworkError@0");
+  EXPECT_FALSE(std::filesystem::exists(host->dirs().autostart / "nelvo-update.desktop.tmp"));
+}
+
+TEST_F(UpdaterTest, TwoEnginesInOneMachineRootRunOneAfterTheOther) {
+  serve(suite());
+  auto a = make(umSetup);
+  auto b = make(umSetup);
+  for (auto* u : {a.get(), b.get()}) {
+    ASSERT_TRUE(u->RunStep());
+    ASSERT_TRUE(u->RunStep());
+    u->Proceed();
+  }
+  ASSERT_TRUE(a->RunStep());  // a takes the lock and downloads
+  EXPECT_EQ(a->DownloadIndex, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->RunStep());
+  EXPECT_EQ(b->GetState(), usDownload);  // b waits for its turn
+  EXPECT_EQ(b->DownloadIndex, -1);
+  EXPECT_NE(b->LastError().find("another updater is busy"), std::string::npos);
+  run_until(*a, usIdle);
+  EXPECT_TRUE(a->Finished) << a->LastError();
+  run_until(*b, usIdle);
+  EXPECT_TRUE(b->Finished) << b->LastError();
+  EXPECT_FALSE(has_package_leftovers());
+}
+
+TEST_F(UpdaterTest, ADamagedSystemStoreStopsTheUpdaterBeforeAnyRequest) {
+  installed("plimet", "1.0.0");
+  const auto file = platform::system_store_folder() / "machine.nreg";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  std::string bytes = slurp(file);
+  bytes[bytes.size() - 2] ^= 0x40;  // one flipped byte
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto loaded = UpdaterSettings::load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().message.find(file.string()), std::string::npos) << loaded.error().message;
+
+  host->settings_error = loaded.error();
+  auto u = make(umSetup);
+  EXPECT_FALSE(u->RunStep());
+  EXPECT_TRUE(host->server.requests.empty());
+  EXPECT_NE(u->LastError().find(file.string()), std::string::npos) << u->LastError();
+  EXPECT_EQ(slurp(file), bytes);  // left as it was
+}
+
 TEST_F(UpdaterTest, AnEndlessLocalCatalogueIsRefused) {
   core::local_catalogue_path = u"/dev/zero";
   auto u = make(umUpdate);
@@ -553,7 +660,7 @@ TEST_F(UpdaterTest, ProceedWhileBusyOrWithoutApplicationsReportsAnError) {
   events.clear();
   auto v = make(umUpdate);
   ASSERT_TRUE(v->RunStep());
-  v->SetState(usInstall);
+  v->SetStateForTests(usInstall);
   v->Proceed();
   EXPECT_EQ(v->GetState(), usIdle);
   EXPECT_EQ(events.back(), "UpdateNetworkError@5");
@@ -581,7 +688,7 @@ TEST_F(UpdaterTest, ProceedForASuiteApplicationStartsABackgroundUpdateOnlyWhenAl
     host->background.clear();
     host->allow_update = c.allowed;
     host->heartbeat_fresh = c.fresh;
-    u->SetState(c.state);
+    u->SetStateForTests(c.state);
     u->Proceed();
     EXPECT_EQ(u->GetState(), c.state);  // never a download of its own
     if (c.starts) {

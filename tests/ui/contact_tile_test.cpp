@@ -417,7 +417,7 @@ TEST_F(Tile, ConnectingOverlay) {
   own->SetConnecting(true);
   EXPECT_TRUE(own->DimImage->visible());
   core::tnet net;
-  core::tnet::set_connectivity_query([] { return std::expected<bool, std::string>(false); });
+  core::tnet::set_connectivity_query([] { return std::expected<bool, platform::Error>(false); });
   core::g_net = &net;
   own->Refresh();
   EXPECT_FALSE(own->DimImage->visible());

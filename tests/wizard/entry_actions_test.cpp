@@ -37,9 +37,9 @@ TEST(RelaunchParameters, EachModeContinuesTheSameJob) {
 }
 
 TEST(CatalogueWithoutTest, TakesOutOnlyTheNamedApplications) {
-  const std::string app2 = R"(<application id="2" name="plimet" version="2"><description>a</description></application>)";
-  const std::string app5 = R"(<application id="5" name="sennio" version="2"><description>b</description></application>)";
-  const std::string app0 = R"(<application id="0" name="update" version="2"><description>c</description></application>)";
+  const std::string app2 = R"(<application id="2" name="plimet" version="2" size="9"><description>a</description></application>)";
+  const std::string app5 = R"(<application id="5" name="sennio" version="2" size="9"><description>b</description></application>)";
+  const std::string app0 = R"(<application id="0" name="update" version="2" size="9"><description>c</description></application>)";
   struct Case {
     std::string text;
     std::set<std::uint8_t> left_out;
@@ -127,9 +127,9 @@ TEST_F(InstallFrameTest, TheRelaunchedUpdateInstallsOnlyWhatIsTicked) {
   stdfs::create_directories(transactions());
   std::ofstream(transactions() / "update.xml")
       << "<?xml version=\"1.0\"?><software>"
-         "<application id=\"0\" name=\"update\" version=\"2.0.0\"><description>u</description></application>"
-         "<application id=\"2\" name=\"plimet\" version=\"2.0.0\"><description>p</description></application>"
-         "<application id=\"5\" name=\"sennio\" version=\"2.0.0\"><description>s</description></application>"
+         "<application id=\"0\" name=\"update\" version=\"2.0.0\" size=\"9\"><description>u</description></application>"
+         "<application id=\"2\" name=\"plimet\" version=\"2.0.0\" size=\"9\"><description>p</description></application>"
+         "<application id=\"5\" name=\"sennio\" version=\"2.0.0\" size=\"9\"><description>s</description></application>"
          "</software>";
   f.UpdateTicks = {{2, true}, {5, false}};
   f.JumpToFrame("InstallFrame");
@@ -146,14 +146,28 @@ TEST_F(InstallFrameTest, TheRelaunchedUpdateInstallsOnlyWhatIsTicked) {
   EXPECT_TRUE(terminated());
 }
 
-TEST_F(InstallFrameTest, RefusedElevationEndsTheRunQuietly) {
+TEST_F(InstallFrameTest, RefusedElevationShowsTheErrorBoxAndFails) {
   write_elevate(126);
   RemoveFrame("UpdateFrame");
   TSetupForm& f = show_form();
   f.JumpToFrame("InstallFrame");
   EXPECT_TRUE(stdfs::exists(args_file));
   EXPECT_TRUE(terminated());
-  EXPECT_TRUE(boxes.asked.empty());
+  EXPECT_EQ(gui::Application::instance().exit_code(), 1);
+  ASSERT_EQ(boxes.asked.size(), 1u);
+  EXPECT_TRUE(boxes.asked[0].starts_with("error:")) << boxes.asked[0];
+  EXPECT_NE(boxes.asked[0].find("refused"), std::string::npos) << boxes.asked[0];
+}
+
+TEST_F(InstallFrameTest, ElevatorThatCannotStartShowsTheErrorBox) {
+  env.set("NELVO_ELEVATE", (transactions() / "no-such-elevator").string());
+  RemoveFrame("UpdateFrame");
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  EXPECT_TRUE(terminated());
+  EXPECT_EQ(gui::Application::instance().exit_code(), 1);
+  ASSERT_EQ(boxes.asked.size(), 1u);
+  EXPECT_TRUE(boxes.asked[0].starts_with("error:")) << boxes.asked[0];
 }
 
 TEST_F(InstallFrameTest, AdministratorRunningAsTheInstalledUpdaterStartsAPlainCopy) {

@@ -39,6 +39,7 @@
 #include "support/scoped_env.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
+#include "platform/error.h"
 
 namespace nelvo::setup {
 
@@ -136,17 +137,17 @@ class WizardTest : public ::testing::Test {
     stdfs::create_directories(own_program.parent_path());
     std::ofstream(own_program) << "#!/bin/sh\nexit 0\n";
     SetOwnProgramPath(own_program);
-    Firewall().open_port = [this](const std::string& name, int port) -> std::expected<void, std::string> {
+    Firewall().open_port = [this](const std::string& name, int port) -> std::expected<void, platform::Error> {
       firewall_calls.push_back("port " + name + " " + std::to_string(port));
       if (firewall_fails) return std::unexpected(std::string("no firewall"));
       return {};
     };
     Firewall().authorize_application = [this](const std::string& name,
-                                              const stdfs::path& exe) -> std::expected<void, std::string> {
+                                              const stdfs::path& exe) -> std::expected<void, platform::Error> {
       firewall_calls.push_back("app " + name + " " + exe.string());
       return {};
     };
-    Launcher() = [this](const stdfs::path& p) -> std::expected<void, std::string> {
+    Launcher() = [this](const stdfs::path& p) -> std::expected<void, platform::Error> {
       launched.push_back(p);
       return {};
     };

@@ -50,16 +50,19 @@ void Application::set_title(WideString title) {
 int Application::run() {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   create_forms();
-  if (m_terminated) return 0;
+  if (m_terminated) return m_exit_code;
   install_event_loop_bridge();
   if (Form* f = m_main.get()) f->show();
-  if (m_terminated) return 0;
+  if (m_terminated) return m_exit_code;
   return QCoreApplication::exec();
 }
 
-void Application::terminate() {
+void Application::terminate(int exit_code) {
+  // The first reason to end wins: a failure is not overwritten by the
+  // close that follows it.
+  if (!m_terminated) m_exit_code = exit_code;
   m_terminated = true;
-  QCoreApplication::exit(0);
+  QCoreApplication::exit(m_exit_code);
 }
 
 void Application::install_event_loop_bridge() {
@@ -110,6 +113,7 @@ void Application::reset() {
   m_factories.clear();
   m_main.reset();
   m_terminated = false;
+  m_exit_code = 0;
 }
 
 }  // namespace nelvo::platform::gui

@@ -41,11 +41,14 @@ class Application {
   const WideString& title() const { return m_title; }
   void set_title(WideString title);
 
-  // Runs the Qt event loop until terminate(); returns its exit code (0
-  // after an early terminate()).
+  // Runs the Qt event loop until terminate(); returns its exit code (the
+  // code given to an early terminate()).
   int run();
-  void terminate();
+  // Ends the loop; `exit_code` becomes run()'s result (non-zero: the run
+  // failed).
+  void terminate(int exit_code = 0);
   bool terminated() const { return m_terminated; }
+  int exit_code() const { return m_exit_code; }
 
   // The bridge between the core dispatcher and the Qt event loop.
   void install_event_loop_bridge();
@@ -65,6 +68,7 @@ class Application {
   Weak<Form> m_main;
   WideString m_title;
   bool m_terminated = false;
+  int m_exit_code = 0;
   struct Bridge;
   std::unique_ptr<Bridge> m_bridge;
 };

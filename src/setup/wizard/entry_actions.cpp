@@ -74,7 +74,7 @@ std::optional<std::string> CatalogueWithout(std::string_view text, const std::se
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<software>\n" + kept + "</software>\n";
 }
 
-std::expected<void, std::string> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
+std::expected<void, platform::Error> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
                                                           const std::set<std::uint8_t>& left_out) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("the saved catalogue cannot be read: " + file.string());

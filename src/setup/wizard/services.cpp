@@ -19,21 +19,17 @@ std::filesystem::path g_own_path;
 
 FirewallCalls platform_calls() {
   FirewallCalls calls;
-  calls.open_port = [](const std::string& name, int port) -> std::expected<void, std::string> {
-    auto r = platform::open_firewall_port(name, port);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
+  calls.open_port = [](const std::string& name, int port) -> std::expected<void, platform::Error> {
+    return platform::open_firewall_port(name, port);
   };
   calls.authorize_application = [](const std::string& name,
-                                   const std::filesystem::path& exe) -> std::expected<void, std::string> {
-    auto r = platform::authorize_firewall_application(name, exe);
-    if (!r) return std::unexpected(r.error().message);
-    return {};
+                                   const std::filesystem::path& exe) -> std::expected<void, platform::Error> {
+    return platform::authorize_firewall_application(name, exe);
   };
   return calls;
 }
 
-std::expected<void, std::string> launch(const std::filesystem::path& program) {
+std::expected<void, platform::Error> launch(const std::filesystem::path& program) {
   std::vector<std::string> argv{program.string()};
   platform::SpawnOptions options;
   options.working_folder = program.parent_path();
@@ -48,9 +44,7 @@ std::expected<void, std::string> launch(const std::filesystem::path& program) {
     argv = {"runuser", "-u", pw->pw_name, "--", program.string()};
     options.search_path = true;
   }
-  auto r = platform::spawn_detached(argv, options);
-  if (!r) return std::unexpected(r.error().message);
-  return {};
+  return platform::spawn_detached(argv, options);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include "platform/error.h"
 
 namespace nelvo::setup {
 
@@ -20,15 +21,15 @@ void SetOwnProgramPath(std::filesystem::path path);
 // and one authorized executable, both named with the application's plain
 // title. An error text on failure.
 struct FirewallCalls {
-  std::function<std::expected<void, std::string>(const std::string& name, int port)> open_port;
-  std::function<std::expected<void, std::string>(const std::string& name,
+  std::function<std::expected<void, platform::Error>(const std::string& name, int port)> open_port;
+  std::function<std::expected<void, platform::Error>(const std::string& name,
                                                  const std::filesystem::path& executable)>
       authorize_application;
 };
 
 // Starts an installed application and leaves it running. An elevated run
 // starts it as the user who asked for the elevation, never as root.
-using LaunchCall = std::function<std::expected<void, std::string>(const std::filesystem::path& program)>;
+using LaunchCall = std::function<std::expected<void, platform::Error>(const std::filesystem::path& program)>;
 LaunchCall& Launcher();
 void ResetLauncher();
 

@@ -86,11 +86,11 @@ void TThankYouFrame::ApplicationExit(TSetupForm& form) {
   if (ThankYouAddToFirewallCheckBox->visible() && ThankYouAddToFirewallCheckBox->Checked && row != nullptr) {
     auto opened = Firewall().open_port(name, kFirewallPort);
     auto authorized = opened ? Firewall().authorize_application(name, program / std::string(row->exe))
-                             : std::expected<void, std::string>(std::unexpected(opened.error()));
+                             : std::expected<void, platform::Error>(std::unexpected(opened.error()));
     if (!authorized) {
       // Nothing is recorded, so the offer stands; the user may try again.
       Dialogs().Error(&form, u"Unable to register " + utf8_to_wide(name) + u" with the firewall: " +
-                                 utf8_to_wide(authorized.error()));
+                                 utf8_to_wide(authorized.error().message));
       return;
     }
     if (uid::g_uid != nullptr) uid::g_uid->set_config_value(FirewalledSetting(core::TargetAppId), true);

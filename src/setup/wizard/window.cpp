@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <cstdio>
 #include <system_error>
 
 #include "core/os.h"
@@ -126,7 +127,7 @@ TSetupForm::~TSetupForm() {
 
 TUpdateMode TSetupForm::Mode() const { return Updater != nullptr ? Updater->Mode : umSetup; }
 
-void TSetupForm::Terminate() { gui::Application::instance().terminate(); }
+void TSetupForm::Terminate(int exit_code) { gui::Application::instance().terminate(exit_code); }
 
 std::string TSetupForm::CurrentEntry() const {
   if (FrameList == nullptr || FrameIndex < 0 || FrameIndex >= FrameList->GetCount()) return {};
@@ -240,7 +241,7 @@ void TSetupForm::BuildFrames() {
   NoInternetFrame->NetworkCloseButton->on_click = exit;
   NetworkErrorFrame->NetworkTryAgainButton->on_click = [this](gui::Control&) {
     if (Updater != nullptr && Updater->HasWork()) {
-      Updater->SetState(usIdle);
+      Updater->RetryAfterFailure();
       JumpToFrame(kInstall);
     } else {
       JumpToFrame(kUpToDate);
@@ -640,18 +641,26 @@ void TSetupForm::InstallFrameEnter() {
         }
         if (!unticked.empty()) {
           auto left_out = LeaveOutOfSavedCatalogue(PathOf(catalogue), unticked);
-          if (!left_out) throw std::runtime_error(left_out.error());
+          if (!left_out) throw std::runtime_error(left_out.error().message);
         }
       }
       if (elevate) {
-        const int pid = core::g_os->run_elevated(
+        auto pid = core::g_os->run_elevated(
             this, own_copy, ElevatedParameters(mode, core::TargetAppId, StartupRun, catalogue));
+        if (!pid) throw std::runtime_error("The installer cannot ask for administrator rights: " + pid.error().message);
+        if (*pid == 0) throw std::runtime_error("The installer's copy is missing: " + wide_to_utf8(own_copy));
         // pkexec serves only a living parent: this process stays, hidden,
         // until the elevated copy has done the job.
         HideForm();
-        if (pid > 0) core::g_os->wait_elevated(pid);
-      } else if (own_path != own_copy) {
-        core::g_os->shell_open_params(own_copy, PlainParameters(mode, core::TargetAppId, catalogue));
+        auto code = core::g_os->wait_elevated(*pid);
+        if (!code) throw std::runtime_error("The administrator authorisation failed: " + code.error().message);
+        // The elevated copy reported its own failures; its code is ours.
+        Terminate(*code);
+        return;
+      }
+      if (own_path != own_copy &&
+          !core::g_os->shell_open_params(own_copy, PlainParameters(mode, core::TargetAppId, catalogue))) {
+        throw std::runtime_error("The installer's copy cannot be started: " + wide_to_utf8(own_copy));
       }
       Terminate();
       return;
@@ -671,10 +680,24 @@ void TSetupForm::InstallFrameEnter() {
       Updater->Proceed();
       m_proceeding = false;
     }
+  } catch (const std::exception& e) {
+    m_proceeding = false;
+    FailInstall(utf8_to_wide(e.what()));
   } catch (...) {
     m_proceeding = false;
-    Terminate();
+    FailInstall(u"An unknown error stopped the installation.");
   }
+}
+
+void TSetupForm::FailInstall(const WideString& reason) {
+  // A failure never ends the run without a word: the box (or, in a silent
+  // run, the standard error) says why, and the exit code says it failed.
+  if (SilentRun) {
+    std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(reason).c_str());
+  } else {
+    Dialogs().Error(this, reason);
+  }
+  Terminate(1);
 }
 
 void TSetupForm::Uninstall() {
@@ -732,7 +755,8 @@ void TSetupForm::Uninstall() {
     RemoveProgramFolder = true;
     std::error_code ec;
     stdfs::remove(PathOf(P) / "update.exe", ec);
-    core::tutil::delete_folder(WithoutDelimiter(P));
+    // What stays of the program folder makes the uninstallation a failure.
+    if (!core::tutil::delete_folder(WithoutDelimiter(P))) failed = true;
     RemoveAutostart();
     auto store = platform::RegistryStore::open(platform::Hive::local_machine);
     auto nelvo = store ? store->key_exists(u"Software\\Nelvo") : std::unexpected(store.error());

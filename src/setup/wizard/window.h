@@ -125,7 +125,9 @@ class TSetupForm : public ui::TNelvo2DForm {
   // The mode of the run (the updater's; setup without an updater).
   TUpdateMode Mode() const;
   // Ends the program through the platform application.
-  void Terminate();
+  void Terminate(int exit_code = 0);
+  // Reports a failure of the Install frame and ends the run with code 1.
+  void FailInstall(const WideString& reason);
 
   // --- the system's fields ---
   bool WasShown = false;

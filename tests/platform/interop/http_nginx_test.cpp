@@ -40,7 +40,7 @@ void write_file(const std::filesystem::path& p, const std::string& data) {
 struct Recorder {
   std::string events;  // "B", "D", "E", "X" per call
   std::string body;
-  std::optional<HttpError> error;
+  std::optional<Error> error;
 
   HttpCallbacks callbacks() {
     return {[this] { events += "B"; return true; },
@@ -50,7 +50,7 @@ struct Recorder {
               return true;
             },
             [this] { events += "E"; },
-            [this](const HttpError& e) { events += "X"; error = e; }};
+            [this](const Error& e) { events += "X"; error = e; }};
   }
 };
 
@@ -179,17 +179,17 @@ TEST_F(HttpNginx, FailuresReachOnlyTheErrorCallback) {
   struct Case {
     const char* path;
     std::int64_t expected;
-    HttpErrorKind kind;
+    ErrorKind kind;
     long status;
   };
   const std::int64_t size = static_cast<std::int64_t>(s_file.size());
   const Case cases[] = {
-      {"/missing.bin", kAnyLength, HttpErrorKind::http_status, 404},
-      {"/moved", kAnyLength, HttpErrorKind::http_status, 302},
-      {"/short", kAnyLength, HttpErrorKind::truncated, 200},
-      {"/file.bin", size - 1, HttpErrorKind::length_mismatch, 200},
-      {"/file.bin", size + 1, HttpErrorKind::length_mismatch, 200},
-      {"/empty.bin", 1, HttpErrorKind::length_mismatch, 200},
+      {"/missing.bin", kAnyLength, ErrorKind::http_status, 404},
+      {"/moved", kAnyLength, ErrorKind::http_status, 302},
+      {"/short", kAnyLength, ErrorKind::truncated, 200},
+      {"/file.bin", size - 1, ErrorKind::length_mismatch, 200},
+      {"/file.bin", size + 1, ErrorKind::length_mismatch, 200},
+      {"/empty.bin", 1, ErrorKind::length_mismatch, 200},
   };
   HttpClient client = trusted_client();
   for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST_F(HttpNginx, FailuresReachOnlyTheErrorCallback) {
     auto result = client.get(s_server->url(c.path), rec.callbacks(), c.expected);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
-    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(result.error().code, c.status);
     EXPECT_EQ(rec.events.find('E'), std::string::npos) << rec.events;
     EXPECT_EQ(rec.events.back(), 'X');
     ASSERT_TRUE(rec.error.has_value());
@@ -231,7 +231,7 @@ TEST_F(HttpNginx, RefusesCertificatesThatFailValidation) {
     Recorder rec;
     auto result = client.get(server.url("/file.bin"), rec.callbacks());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpErrorKind::tls) << result.error().message;
+    EXPECT_EQ(result.error().kind, ErrorKind::tls) << result.error().message;
     EXPECT_NE(result.error().message.find(c.reason), std::string::npos) << result.error().message;
     EXPECT_EQ(rec.events, "X");
   }
@@ -244,7 +244,7 @@ TEST_F(HttpNginx, AnUnreadableExtraCaFileFailsInsteadOfBeingSkipped) {
   Recorder rec;
   auto result = client.get(s_server->url("/file.bin"), rec.callbacks());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, HttpErrorKind::invalid_request) << result.error().message;
+  EXPECT_EQ(result.error().kind, ErrorKind::invalid_request) << result.error().message;
 }
 
 TEST_F(HttpNginx, ACallbackOrAnInterruptCancelsTheRequest) {
@@ -255,7 +255,7 @@ TEST_F(HttpNginx, ACallbackOrAnInterruptCancelsTheRequest) {
     cb.on_begin = [] { return false; };
     auto result = client.get(s_server->url("/file.bin"), cb);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
     EXPECT_EQ(rec.body, "");
   }
   {
@@ -270,12 +270,12 @@ TEST_F(HttpNginx, ACallbackOrAnInterruptCancelsTheRequest) {
     };
     auto result = client.get(s_server->url("/file.bin"), cb);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
     EXPECT_EQ(blocks, 1u);
     EXPECT_EQ(rec.events, "BX");
   }
   // Sticky until cleared: the next request does not even start.
-  EXPECT_EQ(client.get(s_server->url("/empty.bin"), {}).error().kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(client.get(s_server->url("/empty.bin"), {}).error().kind, ErrorKind::cancelled);
   client.clear_interrupt();
   EXPECT_TRUE(client.get(s_server->url("/empty.bin"), {}).has_value());
 }

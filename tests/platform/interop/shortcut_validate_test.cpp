@@ -5,6 +5,8 @@
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
 
+namespace stdfs = std::filesystem;
+
 namespace nelvo::platform {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(ShortcutInterop, DesktopFileValidateAcceptsOurShortcuts) {
   int n = 0;
   for (const char* target : targets) {
     SCOPED_TRACE(target);
-    fs::path link = dir.path() / ("Nelvo App " + std::to_string(n++) + ".lnk");
+    stdfs::path link = dir.path() / ("Nelvo App " + std::to_string(n++) + ".lnk");
     auto made = create_desktop_entry(target, link);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     ASSERT_TRUE(made->has_value());

@@ -300,13 +300,15 @@ TEST_F(UpdaterInterop, FirstInstallationFromTheServer) {
   EXPECT_EQ(value(u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", u"Nelvo Update")->text,
             u"\"" + utf8_to_wide((program() / "update.exe").string()) + u"\" -welcome +silent +startup");
 
-  // The saved catalogue is well-formed XML; no package is left behind.
+  // The saved catalogue is well-formed XML; no package is left behind (the
+  // engines' run lock stays, empty).
   const auto transactions = *platform::data_root() / "transactions";
   auto lint = run_program({"xmllint", "--noout", "--nonet", (transactions / "update.xml").string()});
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(transactions)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"update.xml"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"update.lock", "update.xml"}));
 }
 
 TEST_F(UpdaterInterop, RepairReinstallsEveryInstalledApplication) {

@@ -60,6 +60,7 @@
 #include "ui/infobox.h"
 #include "ui/kit.h"
 #include "ui/label.h"
+#include "platform/error.h"
 
 namespace nelvo::setup {
 
@@ -313,17 +314,17 @@ class ProgramRun : public ::testing::Test {
     stdfs::permissions(m_own, stdfs::perms::owner_all);
     SetOwnProgramPath(m_own);
     SetDialogs(&boxes);
-    Launcher() = [this](const stdfs::path& p) -> std::expected<void, std::string> {
+    Launcher() = [this](const stdfs::path& p) -> std::expected<void, platform::Error> {
       launched.push_back(p);
       return {};
     };
-    Firewall().open_port = [](const std::string& name, int port) -> std::expected<void, std::string> {
+    Firewall().open_port = [](const std::string& name, int port) -> std::expected<void, platform::Error> {
       auto r = platform::open_firewall_port(name, port);
       if (!r) return std::unexpected(r.error().message);
       return {};
     };
     Firewall().authorize_application = [](const std::string& name,
-                                          const stdfs::path& exe) -> std::expected<void, std::string> {
+                                          const stdfs::path& exe) -> std::expected<void, platform::Error> {
       auto r = platform::authorize_firewall_application(name, exe);
       if (!r) return std::unexpected(r.error().message);
       return {};

@@ -1,0 +1,68 @@
+// Writing a file whole: the one way the program replaces a file that its
+// success depends on (the registry store, a downloaded package, the
+// autostart entry).
+//
+// replace_file writes a temporary file beside the target, syncs it, renames
+// it over the target and syncs the folder, so after a crash at any point the
+// target holds either its old or its new content, never a mix. Every step's
+// result is checked; a failure removes the temporary file and leaves the
+// target as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace nelvo::platform {
+
+// Owns a file descriptor: closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : m_fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports a failed close (a late write error on some file
+  // systems).
+  std::expected<void, Error> close(const std::filesystem::path& what);
+
+ private:
+  int m_fd = -1;
+};
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR.
+std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what);
+
+// Syncs the folder that holds `file`, so a rename in it is durable.
+std::expected<void, Error> sync_folder_of(const std::filesystem::path& file);
+
+enum class ReplaceStage { temp_half_written, temp_written, renamed };
+
+// Replaces `file` by `bytes` with permissions `mode` (see the top). The
+// temporary file is `file` + ".tmp"; it is never followed if it is a link.
+// `hook` (tests: kill points, injected failures) runs at each stage.
+std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
+                                        mode_t mode,
+                                        const std::function<void(ReplaceStage)>& hook = {});
+
+}  // namespace nelvo::platform
