@@ -15,6 +15,8 @@
 
 namespace nelvo::platform {
 
+namespace stdfs = std::filesystem;
+
 namespace {
 
 // The mount table escapes blanks and the like as three octal digits.
@@ -42,7 +44,7 @@ std::string disk_of(std::string name) {
   return name;
 }
 
-bool is_removable(const fs::path& sys_block, const std::string& device) {
+bool is_removable(const stdfs::path& sys_block, const std::string& device) {
   for (const std::string& name : {device, disk_of(device)}) {
     std::ifstream in(sys_block / name / "removable");
     char c = 0;
@@ -53,7 +55,7 @@ bool is_removable(const fs::path& sys_block, const std::string& device) {
 
 }  // namespace
 
-std::vector<DriveItem> list_drives(const fs::path& mount_table, const fs::path& sys_block) {
+std::vector<DriveItem> list_drives(const stdfs::path& mount_table, const stdfs::path& sys_block) {
   std::vector<DriveItem> drives{{"/", "/", false, false}};
   std::ifstream in(mount_table);
   std::string line;
@@ -68,7 +70,7 @@ std::vector<DriveItem> list_drives(const fs::path& mount_table, const fs::path& 
     if (std::any_of(drives.begin(), drives.end(), [&](const DriveItem& d) { return d.root == point; })) continue;
     DriveItem d;
     d.root = point;
-    d.display_name = fs::path(point.substr(0, point.size() - 1)).filename().string();
+    d.display_name = stdfs::path(point.substr(0, point.size() - 1)).filename().string();
     const std::string name = device.substr(5);
     d.cdrom = name.rfind("sr", 0) == 0;
     d.removable = d.cdrom || is_removable(sys_block, name);
@@ -77,9 +79,9 @@ std::vector<DriveItem> list_drives(const fs::path& mount_table, const fs::path& 
   return drives;
 }
 
-std::expected<std::vector<DesktopItem>, Error> desktop_items(const fs::path& desktop) {
+std::expected<std::vector<DesktopItem>, Error> desktop_items(const stdfs::path& desktop) {
   std::error_code ec;
-  fs::directory_iterator it(desktop, ec);
+  stdfs::directory_iterator it(desktop, ec);
   if (ec) return std::unexpected(system_error(ec.value(), "Cannot list", desktop));
   std::vector<DesktopItem> items;
   for (const auto& e : it) {
@@ -101,7 +103,7 @@ void ChangeNotifier::stop() {
   m_inotify = m_watch = m_mounts = -1;
 }
 
-std::expected<void, Error> ChangeNotifier::watch(const fs::path& folder) {
+std::expected<void, Error> ChangeNotifier::watch(const stdfs::path& folder) {
   if (m_inotify < 0) {
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotify < 0) return std::unexpected(system_error(errno, "Cannot watch", folder));
@@ -115,7 +117,7 @@ std::expected<void, Error> ChangeNotifier::watch(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, Error> ChangeNotifier::watch_mounts(const fs::path& mount_table) {
+std::expected<void, Error> ChangeNotifier::watch_mounts(const stdfs::path& mount_table) {
   if (m_mounts >= 0) ::close(m_mounts);
   m_mounts = ::open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
   if (m_mounts < 0) return std::unexpected(system_error(errno, "Cannot watch", mount_table));

@@ -22,15 +22,15 @@ struct DriveItem {
 
 // "/" first, then every mount of a /dev device (squashfs images left out),
 // each mount point once, in the table's order.
-std::vector<DriveItem> list_drives(const fs::path& mount_table = "/proc/self/mounts",
-                                   const fs::path& sys_block = "/sys/block");
+std::vector<DriveItem> list_drives(const std::filesystem::path& mount_table = "/proc/self/mounts",
+                                   const std::filesystem::path& sys_block = "/sys/block");
 
 struct DesktopItem {
   std::string name;
-  fs::path path;
+  std::filesystem::path path;
 };
 // The folders of the desktop folder that are not hidden, sorted by name.
-std::expected<std::vector<DesktopItem>, Error> desktop_items(const fs::path& desktop);
+std::expected<std::vector<DesktopItem>, Error> desktop_items(const std::filesystem::path& desktop);
 
 enum class ShellEvent {
   file_changed,
@@ -58,8 +58,8 @@ class ChangeNotifier {
   ChangeNotifier& operator=(const ChangeNotifier&) = delete;
 
   // Replaces the watched folder.
-  std::expected<void, Error> watch(const fs::path& folder);
-  std::expected<void, Error> watch_mounts(const fs::path& mount_table = "/proc/self/mounts");
+  std::expected<void, Error> watch(const std::filesystem::path& folder);
+  std::expected<void, Error> watch_mounts(const std::filesystem::path& mount_table = "/proc/self/mounts");
   void stop();
   // The changes since the last call, in order; never blocks.
   std::vector<ShellChange> read_changes();
@@ -68,7 +68,7 @@ class ChangeNotifier {
   int m_inotify = -1;
   int m_watch = -1;
   int m_mounts = -1;
-  fs::path m_folder;
+  std::filesystem::path m_folder;
 };
 
 }  // namespace nelvo::platform
