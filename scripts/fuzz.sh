@@ -4,10 +4,10 @@
 # each target's corpus under g++ and the sanitizers.
 #
 # Layout of an area (tests/fuzz/<area>/):
-#   <name>_fuzz.cpp   a target: fuzz_<name>(data, size), and LLVMFuzzerTestOneInput
-#                     calling it unless NELVO_FUZZ_REPLAY is defined (the test
-#                     that replays the corpus defines it and calls fuzz_<name>)
-#   <name>_corpus/    its seed corpus; inputs that crash land here as crash-*
+#   <name>_fuzz.cpp   a target (or fuzz_<name>.cpp): LLVMFuzzerTestOneInput over
+#                     a body the normal tests share when they replay the corpus
+#   <name>_corpus/    its seed corpus (or corpus/<name>/); inputs that crash
+#                     land there as crash-*
 #   fuzz.conf         shell variables for the area's targets:
 #                       SOURCES  the library sources they need (globs, from the checkout)
 #                       LIBS     link flags (-lfmt ...)
@@ -57,15 +57,17 @@ for area in "${areas[@]}"; do
   [ -f "$dir/fuzz.conf" ] && source "$dir/fuzz.conf"
   # shellcheck disable=SC2086
   sources=$(ls $SOURCES 2>/dev/null || true)
-  for target in "$dir"/*_fuzz.cpp; do
+  for target in "$dir"/*_fuzz.cpp "$dir"/fuzz_*.cpp; do
     [ -f "$target" ] || continue
     name=$(basename "$target" .cpp)
+    short=${name%_fuzz}; short=${short#fuzz_}
     exe="$out/${area}_${name}"
     echo "== building $exe"
     # shellcheck disable=SC2086
     "$cxx" -std=c++2b "${concepts[@]}" -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
       -Isrc -Itests "$target" $sources $LIBS -o "$exe"
-    seeds="$dir/${name%_fuzz}_corpus"
+    seeds="$dir/${short}_corpus"
+    [ -d "$dir/corpus/$short" ] && seeds="$dir/corpus/$short"
     mkdir -p "$seeds"
     work="$out/${area}_${name}_corpus"
     mkdir -p "$work"
