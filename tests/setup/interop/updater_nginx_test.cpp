@@ -62,6 +62,38 @@ void patch(const stdfs::path& file, const std::string& from, const std::string& 
   write_file(file, bytes);
 }
 
+// Sets the uncompressed size that both the local and the central header of
+// entry `name` state (so the archive stays consistent with itself).
+void state_size(const stdfs::path& file, const std::string& name, std::uint32_t size) {
+  std::string bytes = slurp(file);
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  int patched = 0;
+  for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) {
+      put32(at - 30 + 22);
+      ++patched;
+    } else if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) {
+      put32(at - 46 + 24);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2);
+  write_file(file, bytes);
+}
+
+// A tree's files with their contents, folders with a trailing "/".
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) out[rel + "/"] = "";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
 // The relative names of a tree, folders with a trailing "/".
 std::set<std::string> tree(const stdfs::path& root) {
   std::set<std::string> out;
@@ -391,6 +423,56 @@ TEST_F(UpdaterInterop, BadPackagesInstallNothing) {
     EXPECT_FALSE(stdfs::exists(m_sandbox->path() / "tmp/x"));
     EXPECT_FALSE(value(u"Software\\Nelvo\\plimet", u"version"));
   }
+}
+
+TEST_F(UpdaterInterop, AnArchiveThatFailsHalfwayLeavesTheProgramFolderAsItWas) {
+  auto pkgs = publish_suite();
+  auto first = make(umSetup);
+  ASSERT_TRUE(first->RunStep()) << first->LastError();
+  first->Proceed();
+  ASSERT_TRUE(run_until(*first, usIdle)) << first->LastError();
+  first.reset();
+  const auto before = snapshot(program());
+  ASSERT_TRUE(before.count("data/blob.bin"));
+
+  // A validly signed update whose first entry ("data") is sound and whose
+  // second ("plimet.exe") states more bytes than it holds.
+  const auto f = make_package("plimet.zip", {{"data/blob.bin", "new blob"}, {"plimet.exe", "new plimet"}});
+  state_size(f, "plimet.exe", 4096);
+  run_checked({pkgsign(), "sign", (m_stage / "pkg.key").string(), f.string()});
+  pkgs[2].version = "1.3.0";
+  pkgs[2].size = static_cast<std::int64_t>(stdfs::file_size(f));
+  publish_catalogue(pkgs);
+
+  events.clear();
+  auto u = make(umUpdate);
+  ASSERT_TRUE(u->RunStep()) << u->LastError();
+  ASSERT_EQ(events, std::vector<std::string>{"UpdateAvailable@5"});
+  u->Proceed();
+  ASSERT_EQ(u->GetDownloadCount(), 1);
+  ASSERT_TRUE(run_until(*u, usCheck));
+  EXPECT_EQ(events.back(), "UpdateNetworkError@0");
+  EXPECT_NE(u->LastError().find("cannot extract plimet.exe"), std::string::npos) << u->LastError();
+  EXPECT_EQ(snapshot(program()), before);
+  EXPECT_FALSE(stdfs::exists(program().parent_path() / (program().filename().string() + ".staging")));
+  EXPECT_EQ(value(u"Software\\Nelvo\\plimet", u"version")->text, u"1.2.3");
+
+  // Mended, the same update goes in whole.
+  make_package("plimet.zip", {{"data/blob.bin", "new blob"}, {"plimet.exe", "new plimet"}});
+  pkgs[2].size = static_cast<std::int64_t>(stdfs::file_size(f));
+  publish_catalogue(pkgs);
+  u.reset();
+  events.clear();
+  auto v = make(umUpdate);
+  ASSERT_TRUE(v->RunStep()) << v->LastError();
+  v->Proceed();
+  ASSERT_TRUE(run_until(*v, usIdle)) << v->LastError();
+  EXPECT_EQ(events.back(), "Finished@4");
+  auto after = snapshot(program());
+  EXPECT_EQ(after["data/blob.bin"], "new blob");
+  EXPECT_EQ(after["plimet.exe"], "new plimet");
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_FALSE(stdfs::exists(program().parent_path() / (program().filename().string() + ".staging")));
 }
 
 TEST_F(UpdaterInterop, RefusedCertificatesEndTheCheck) {
