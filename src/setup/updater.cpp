@@ -536,12 +536,13 @@ bool TNelvoUpdate::on_begin() {
   m_window_bytes = 0;
   if (State == usWaiting) return true;
   close_package_stream();
-  const fs::path part = m_package_file.string() + ".downloading";
-  PackageStream = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (PackageStream < 0) {
-    set_error(fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
+  // The package reaches its name only whole and synced (on_end).
+  auto stream = platform::AtomicFileWriter::create(m_package_file, 0600, ".downloading");
+  if (!stream) {
+    set_error(stream.error().message);
     return false;
   }
+  PackageStream = std::move(*stream);
   return true;
 }
 
@@ -598,43 +599,30 @@ void TNelvoUpdate::on_end() {
     ReceiveBuffer.clear();
     raise(OnDownloadProgress, [this] { return State == usDownload && !Terminated(); });
   }
-  const bool had_stream = PackageStream >= 0;
-  close_package_stream();
+  const bool had_stream = PackageStream.is_open();
   if (State == usWaiting) {
+    close_package_stream();
     ByteString text;
     text.swap(ReceiveBuffer);
     if (!ListReceived(text)) m_list_failed = true;
     return;
   }
   if (had_stream) {
-    const fs::path part = m_package_file.string() + ".downloading";
-    if (::rename(part.c_str(), m_package_file.c_str()) != 0) {
-      set_error(fmt::format("cannot rename {}: {}", part.string(), std::strerror(errno)));
-    }
+    if (auto r = PackageStream.commit(); !r) set_error(r.error().message);
   }
 }
 
 void TNelvoUpdate::on_error() { core::sleep_ms(1); }
 
 bool TNelvoUpdate::write_package_block(const ByteString& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(PackageStream, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_error(fmt::format("cannot write {}.downloading: {}", m_package_file.string(),
-                            std::strerror(errno)));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = PackageStream.write(bytes); !r) {
+    set_error(r.error().message);
+    return false;
   }
   return true;
 }
 
-void TNelvoUpdate::close_package_stream() {
-  if (PackageStream >= 0) ::close(PackageStream);
-  PackageStream = -1;
-}
+void TNelvoUpdate::close_package_stream() { PackageStream.abort(); }
 
 // --- download, check, install, finish --------------------------------------------------------
 
@@ -677,6 +665,12 @@ bool TNelvoUpdate::fetch_package(const TRemoteApplicationInfo& entry) {
   if (!r) {
     const std::string why = LastError();
     set_error("download of " + name + " failed: " + (why.empty() ? r.error().message : why));
+    return false;
+  }
+  // A complete body that could not be put in place (written, synced or
+  // renamed) fails the package too.
+  if (const std::string why = LastError(); !why.empty()) {
+    set_error("download of " + name + " failed: " + why);
     return false;
   }
   if (!fs::is_regular_file(fs::symlink_status(m_package_file))) {

@@ -222,7 +222,8 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   CatalogueDocument Catalogue;
   std::unique_ptr<PackageArchive> Archive;
   ByteString ReceiveBuffer;
-  int PackageStream = -1;  // file descriptor of T + F + ".downloading"
+  // T + F + ".downloading", renamed to T + F once the body is complete.
+  platform::AtomicFileWriter PackageStream;
   // Held from the first download of a run to its end (flock, close-on-exec
   // so no started program inherits it).
   platform::UniqueFd m_run_lock;
