@@ -166,8 +166,8 @@ void TNelvoUpdate::raise(const TNotifyEvent& event, const std::function<bool()>&
   });
 }
 
-void TNelvoUpdate::raise_network_error() {
-  auto idle = [this] { return State == usCheck || State == usIdle; };
+void TNelvoUpdate::raise_network_error(bool guarded) {
+  auto idle = [this, guarded] { return !guarded || State == usCheck || State == usIdle; };
   if (Mode == umSetup) raise(OnInstallNetworkError, idle);
   else if (Mode == umUpdate || Mode == umRepair) raise(OnUpdateNetworkError, idle);
 }
@@ -253,7 +253,14 @@ void TNelvoUpdate::Proceed() {
   std::lock_guard lock(m_handover);
   if (core::TargetAppId == core::kUpdaterAppId || m_host->proceed_run()) {
     const TUpdateState s = State;
-    if ((s != usCheck && s != usIdle) || Applications.empty()) {
+    if (s != usCheck && s != usIdle) {
+      // The updater thread owns a run in progress (a catalogue request, a
+      // download...): its state is left alone, or the reply it is reading
+      // would be taken for something else. The error is reported at once.
+      raise_network_error(false);
+      return;
+    }
+    if (Applications.empty()) {
       State = usIdle;
       raise_network_error();
       return;

@@ -27,8 +27,9 @@
 //                                   |                                   |
 //                                   +------------- registered ----------+
 //
-// "Proceed" is the main thread's call, made only in 0 or 5; with the
-// updater busy or without applications it forces 5 and raises the error.
+// "Proceed" is the main thread's call, made only in 0 or 5; without
+// applications it forces 5 and raises the error; with the updater busy (1 to
+// 4) it raises the error and leaves State to the updater thread.
 //
 // Invariants:
 //  1. A step runs when State is 1 to 5, when State is 0 and no catalogue has
@@ -198,7 +199,8 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   bool register_downloads();
   bool write_autostart_entry();
   void fail_work(const std::string& why);
-  void raise_network_error();
+  // The mode's network-error event; guarded: only while State is 0 or 5.
+  void raise_network_error(bool guarded = true);
   // Raises `event` on the main thread when `guard` holds at that moment.
   void raise(const TNotifyEvent& event, const std::function<bool()>& guard = {});
   void set_error(const std::string& why);
