@@ -39,30 +39,68 @@ std::expected<void, Error> sync_folder_of(const std::filesystem::path& file) {
   return dir.close(folder);
 }
 
-std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
-                                        mode_t mode, const std::function<void(ReplaceStage)>& hook) {
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  auto stage = [&](ReplaceStage s) {
-    if (hook) hook(s);
-  };
+std::expected<AtomicFileWriter, Error> AtomicFileWriter::create(const std::filesystem::path& file, mode_t mode,
+                                                               std::string_view suffix) {
+  AtomicFileWriter w;
+  w.m_file = file;
+  w.m_temp = file;
+  w.m_temp += std::string(suffix);
+  w.m_mode = mode;
+  w.m_fd = UniqueFd(::open(w.m_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!w.m_fd) return std::unexpected(system_error(errno, "cannot create", w.m_temp));
+  return w;
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+  if (this != &o) {
+    abort();
+    m_file = std::move(o.m_file);
+    m_temp = std::move(o.m_temp);
+    m_mode = o.m_mode;
+    m_fd = std::move(o.m_fd);
+  }
+  return *this;
+}
+
+std::expected<void, Error> AtomicFileWriter::write(std::string_view bytes) {
+  if (!m_fd) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
+  if (auto r = write_all(m_fd.get(), bytes, m_temp); !r) {
+    abort();
+    return r;
+  }
+  return {};
+}
+
+void AtomicFileWriter::abort() {
+  if (!m_fd) return;
+  m_fd.reset();
+  ::unlink(m_temp.c_str());
+}
+
+std::expected<void, Error> AtomicFileWriter::commit(const std::function<void(ReplaceStage)>& hook) {
+  if (!m_fd) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
   auto fail = [&](Error e) -> std::expected<void, Error> {
-    ::unlink(temp.c_str());
+    abort();
+    ::unlink(m_temp.c_str());
     return std::unexpected(std::move(e));
   };
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return std::unexpected(system_error(errno, "cannot create", temp));
+  if (::fchmod(m_fd.get(), m_mode) != 0) return fail(system_error(errno, "cannot set the mode of", m_temp));
+  if (::fsync(m_fd.get()) != 0) return fail(system_error(errno, "cannot sync", m_temp));
+  if (auto r = m_fd.close(m_temp); !r) return fail(r.error());
+  if (hook) hook(ReplaceStage::temp_written);
+  if (::rename(m_temp.c_str(), m_file.c_str()) != 0) return fail(system_error(errno, "cannot replace", m_file));
+  if (hook) hook(ReplaceStage::renamed);
+  return sync_folder_of(m_file);
+}
+
+std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
+                                        mode_t mode, const std::function<void(ReplaceStage)>& hook) {
+  NELVO_TRY(writer, AtomicFileWriter::create(file, mode));
   const std::size_t half = bytes.size() / 2;
-  if (auto r = write_all(fd.get(), bytes.substr(0, half), temp); !r) return fail(r.error());
-  stage(ReplaceStage::temp_half_written);
-  if (auto r = write_all(fd.get(), bytes.substr(half), temp); !r) return fail(r.error());
-  if (::fchmod(fd.get(), mode) != 0) return fail(system_error(errno, "cannot set the mode of", temp));
-  if (::fsync(fd.get()) != 0) return fail(system_error(errno, "cannot sync", temp));
-  if (auto r = fd.close(temp); !r) return fail(r.error());
-  stage(ReplaceStage::temp_written);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(system_error(errno, "cannot replace", file));
-  stage(ReplaceStage::renamed);
-  return sync_folder_of(file);
+  NELVO_TRY_VOID(writer.write(bytes.substr(0, half)));
+  if (hook) hook(ReplaceStage::temp_half_written);
+  NELVO_TRY_VOID(writer.write(bytes.substr(half)));
+  return writer.commit(hook);
 }
 
 }  // namespace nelvo::platform

@@ -58,6 +58,41 @@ std::expected<void, Error> sync_folder_of(const std::filesystem::path& file);
 
 enum class ReplaceStage { temp_half_written, temp_written, renamed };
 
+// A file replaced whole by content that arrives in pieces (a download): the
+// pieces go to a temporary file beside the target, and commit() syncs it,
+// renames it over the target and syncs the folder. Until commit() succeeds
+// the target keeps its old content; dropping the writer uncommitted (or a
+// failed commit) removes the temporary file.
+class AtomicFileWriter {
+ public:
+  // Creates (truncating) `file` + `suffix` with permissions `mode`; a link
+  // at that name is never followed.
+  static std::expected<AtomicFileWriter, Error> create(const std::filesystem::path& file, mode_t mode,
+                                                       std::string_view suffix = ".tmp");
+
+  AtomicFileWriter() = default;
+  AtomicFileWriter(AtomicFileWriter&&) noexcept = default;
+  AtomicFileWriter& operator=(AtomicFileWriter&& o) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter() { abort(); }
+
+  // Whether a temporary file is open (created and not yet committed or
+  // aborted).
+  bool is_open() const { return static_cast<bool>(m_fd); }
+  std::expected<void, Error> write(std::string_view bytes);
+  // `hook` runs after the temporary file is complete and after the rename.
+  std::expected<void, Error> commit(const std::function<void(ReplaceStage)>& hook = {});
+  // Closes and removes the temporary file; nothing happens to the target.
+  void abort();
+
+ private:
+  std::filesystem::path m_file;
+  std::filesystem::path m_temp;
+  mode_t m_mode = 0;
+  UniqueFd m_fd;
+};
+
 // Replaces `file` by `bytes` with permissions `mode` (see the top). The
 // temporary file is `file` + ".tmp"; it is never followed if it is a link.
 // `hook` (tests: kill points, injected failures) runs at each stage.

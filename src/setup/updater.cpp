@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,7 @@ TNelvoUpdate::~TNelvoUpdate() {
   WaitFor();
   close_package_stream();
   Archive.reset();
+  drop_staging();
   Downloads.clear();
   Applications.clear();
 }
@@ -164,8 +166,8 @@ void TNelvoUpdate::raise(const TNotifyEvent& event, const std::function<bool()>&
   });
 }
 
-void TNelvoUpdate::raise_network_error() {
-  auto idle = [this] { return State == usCheck || State == usIdle; };
+void TNelvoUpdate::raise_network_error(bool guarded) {
+  auto idle = [this, guarded] { return !guarded || State == usCheck || State == usIdle; };
   if (Mode == umSetup) raise(OnInstallNetworkError, idle);
   else if (Mode == umUpdate || Mode == umRepair) raise(OnUpdateNetworkError, idle);
 }
@@ -251,7 +253,14 @@ void TNelvoUpdate::Proceed() {
   std::lock_guard lock(m_handover);
   if (core::TargetAppId == core::kUpdaterAppId || m_host->proceed_run()) {
     const TUpdateState s = State;
-    if ((s != usCheck && s != usIdle) || Applications.empty()) {
+    if (s != usCheck && s != usIdle) {
+      // The updater thread owns a run in progress (a catalogue request, a
+      // download...): its state is left alone, or the reply it is reading
+      // would be taken for something else. The error is reported at once.
+      raise_network_error(false);
+      return;
+    }
+    if (Applications.empty()) {
       State = usIdle;
       raise_network_error();
       return;
@@ -534,12 +543,13 @@ bool TNelvoUpdate::on_begin() {
   m_window_bytes = 0;
   if (State == usWaiting) return true;
   close_package_stream();
-  const fs::path part = m_package_file.string() + ".downloading";
-  PackageStream = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (PackageStream < 0) {
-    set_error(fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
+  // The package reaches its name only whole and synced (on_end).
+  auto stream = platform::AtomicFileWriter::create(m_package_file, 0600, ".downloading");
+  if (!stream) {
+    set_error(stream.error().message);
     return false;
   }
+  PackageStream = std::move(*stream);
   return true;
 }
 
@@ -596,43 +606,30 @@ void TNelvoUpdate::on_end() {
     ReceiveBuffer.clear();
     raise(OnDownloadProgress, [this] { return State == usDownload && !Terminated(); });
   }
-  const bool had_stream = PackageStream >= 0;
-  close_package_stream();
+  const bool had_stream = PackageStream.is_open();
   if (State == usWaiting) {
+    close_package_stream();
     ByteString text;
     text.swap(ReceiveBuffer);
     if (!ListReceived(text)) m_list_failed = true;
     return;
   }
   if (had_stream) {
-    const fs::path part = m_package_file.string() + ".downloading";
-    if (::rename(part.c_str(), m_package_file.c_str()) != 0) {
-      set_error(fmt::format("cannot rename {}: {}", part.string(), std::strerror(errno)));
-    }
+    if (auto r = PackageStream.commit(); !r) set_error(r.error().message);
   }
 }
 
 void TNelvoUpdate::on_error() { core::sleep_ms(1); }
 
 bool TNelvoUpdate::write_package_block(const ByteString& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(PackageStream, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_error(fmt::format("cannot write {}.downloading: {}", m_package_file.string(),
-                            std::strerror(errno)));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = PackageStream.write(bytes); !r) {
+    set_error(r.error().message);
+    return false;
   }
   return true;
 }
 
-void TNelvoUpdate::close_package_stream() {
-  if (PackageStream >= 0) ::close(PackageStream);
-  PackageStream = -1;
-}
+void TNelvoUpdate::close_package_stream() { PackageStream.abort(); }
 
 // --- download, check, install, finish --------------------------------------------------------
 
@@ -640,6 +637,7 @@ void TNelvoUpdate::fail_work(const std::string& why) {
   set_error(why);
   close_package_stream();
   Archive.reset();
+  drop_staging();
   // Nothing of a failed run stays behind: every package of the list goes,
   // the ones already downloaded included.
   for (const TRemoteApplicationInfo* e : Downloads) {
@@ -674,6 +672,12 @@ bool TNelvoUpdate::fetch_package(const TRemoteApplicationInfo& entry) {
   if (!r) {
     const std::string why = LastError();
     set_error("download of " + name + " failed: " + (why.empty() ? r.error().message : why));
+    return false;
+  }
+  // A complete body that could not be put in place (written, synced or
+  // renamed) fails the package too.
+  if (const std::string why = LastError(); !why.empty()) {
+    set_error("download of " + name + " failed: " + why);
     return false;
   }
   if (!fs::is_regular_file(fs::symlink_status(m_package_file))) {
@@ -770,16 +774,26 @@ void TNelvoUpdate::install_step() {
       InstallBlockBytes = 0;
       InstalledBytes = 0;
       LastArchiveProgress = 0;
+      if (!open_staging()) {
+        fail_work(LastError());
+        return;
+      }
     }
     ++EntryIndex;
     const auto& root = Archive->root();
     if (within(EntryIndex, root.size())) {
-      if (!install_entry(root[EntryIndex], static_cast<std::size_t>(EntryIndex), e)) {
+      if (!stage_entry(root[EntryIndex], static_cast<std::size_t>(EntryIndex))) {
         fail_work(LastError());
         return;
       }
       raise(OnInstallProgress, [this] { return State == usInstall && !Terminated(); });
     } else {
+      // Every entry checked out: only now does anything of the archive
+      // reach the program folder.
+      if (!commit_staging(e)) {
+        fail_work(LastError());
+        return;
+      }
       Archive.reset();
       remove_quietly(m_package_file);
       ++InstallIndex;
@@ -788,8 +802,42 @@ void TNelvoUpdate::install_step() {
   if (!within(InstallIndex, Downloads.size())) State = usFinish;
 }
 
-bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
-                                 const TRemoteApplicationInfo& e) {
+fs::path TNelvoUpdate::staging_folder() const {
+  fs::path P = m_folders.program;
+  if (!P.has_filename()) P = P.parent_path();
+  return P.parent_path() / (P.filename().string() + ".staging");
+}
+
+bool TNelvoUpdate::open_staging() {
+  drop_staging();
+  const fs::path S = staging_folder();
+  // A staging folder left by a run that was killed is stale: its archive is
+  // gone, and the check starts over.
+  if (!tutil::delete_folder(utf8_to_wide(S.string()))) {
+    set_error("cannot remove the stale staging folder " + S.string());
+    return false;
+  }
+  for (const fs::path& dir : {S, S / "new", S / "old"}) {
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      set_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+      drop_staging();
+      return false;
+    }
+    m_staging = S;  // ours from here on: a failure removes it
+  }
+  return true;
+}
+
+void TNelvoUpdate::drop_staging() {
+  if (m_staging.empty()) return;
+  // What stays here is either the refused archive's entries or the files
+  // the installed ones replaced: nothing anyone needs.
+  (void)tutil::delete_folder(utf8_to_wide(m_staging.string()));
+  m_staging.clear();
+  m_staged.clear();
+}
+
+bool TNelvoUpdate::stage_entry(const ArchiveEntry& entry, std::size_t index) {
   const fs::path& P = m_folders.program;
   const ByteString name = wide_to_utf8(entry.name);
   if (name.empty() || name == "." || name == ".." || name.find('/') != ByteString::npos) {
@@ -799,14 +847,12 @@ bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
   const fs::path target = P / name;
   std::error_code ec;
   const auto st = fs::symlink_status(target, ec);
-  if (fs::is_regular_file(st) || fs::is_symlink(st)) remove_quietly(target);
-
-  bool replaceable = true;
-  if (fs::is_directory(st)) {
-    // A folder whose files are in use cannot be moved away; then it stays.
+  if (entry.folder && fs::is_directory(st)) {
+    // A folder whose files are in use cannot be moved away; then it stays
+    // and the archive's folder is not installed.
     const fs::path aside = P / (name + "_");
-    replaceable = ::rename(target.c_str(), aside.c_str()) == 0;
-    if (replaceable && ::rename(aside.c_str(), target.c_str()) != 0) {
+    if (::rename(target.c_str(), aside.c_str()) != 0) return true;
+    if (::rename(aside.c_str(), target.c_str()) != 0) {
       set_error(fmt::format("cannot move {} back: {}", target.string(), std::strerror(errno)));
       return false;
     }
@@ -817,43 +863,79 @@ bool TNelvoUpdate::install_entry(const ArchiveEntry& entry, std::size_t index,
     LastArchiveProgress = static_cast<std::int64_t>(processed);
     raise(OnInstallProgress, [this] { return State == usInstall && !Terminated(); });
   };
-  if (entry.folder) {
-    if (!replaceable) return true;
-    if (!tutil::delete_folder(utf8_to_wide(target.string()))) {
-      set_error("cannot replace the folder " + target.string());
-      return false;
-    }
-  }
   LastArchiveProgress = 0;
-  auto r = Archive->extract(index, P, progress);
+  auto r = Archive->extract(index, m_staging / "new", progress);
   if (!r) {
     set_error("cannot extract " + name + ": " + r.error().message);
     return false;
   }
+  m_staged.push_back({name, entry.folder});
+  return true;
+}
 
-  if (name == "Setup.exe") {
-    const fs::path update = P / "update.exe";
-    const auto ust = fs::symlink_status(update, ec);
-    if (fs::is_directory(ust) && !tutil::delete_folder(utf8_to_wide(update.string()))) {
-      set_error("cannot replace the folder " + update.string());
+bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
+  const fs::path& P = m_folders.program;
+  const fs::path fresh = m_staging / "new";
+  const fs::path old = m_staging / "old";
+  // Every rename made so far, undone in reverse order when a later one
+  // fails, so the program folder ends as it was.
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  std::set<ByteString> placed;
+  auto move = [&](const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      set_error(fmt::format("cannot move {} to {}: {}", from.string(), to.string(), std::strerror(errno)));
       return false;
     }
-    else if (fs::exists(ust) || fs::is_symlink(ust)) remove_quietly(update);
-    if (::rename(target.c_str(), update.c_str()) != 0) {
-      set_error(fmt::format("cannot install update.exe: {}", std::strerror(errno)));
-      return false;
-    }
+    moves.emplace_back(from, to);
     return true;
+  };
+  auto undo = [&] {
+    std::string lost;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      if (::rename(it->second.c_str(), it->first.c_str()) != 0 && it->first.parent_path() != fresh) {
+        lost += " " + it->first.string();
+      }
+    }
+    if (!lost.empty()) set_error(LastError() + "; not restored:" + lost);
+    return false;
+  };
+  for (const auto& s : m_staged) {
+    // The updater's own program is installed as "update.exe".
+    const ByteString final_name = s.name == "Setup.exe" ? ByteString("update.exe") : s.name;
+    const fs::path target = P / final_name;
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(target, ec));
+    if (exists && placed.count(final_name)) {
+      // Two entries of this archive for one name: the later one wins, as
+      // if they had been extracted in order.
+      if (!tutil::delete_folder(utf8_to_wide(target.string())) && ::unlink(target.c_str()) != 0) {
+        set_error("cannot replace " + target.string());
+        return undo();
+      }
+    } else if (exists && !move(target, old / final_name)) {
+      return undo();
+    }
+    if (!move(fresh / s.name, target)) return undo();
+    placed.insert(final_name);
   }
-  if (!entry.folder && tutil::extract_file_ext(entry.name) == u".exe") {
-    const WideString title = clean_display_name(e.fullname);
-    if (title.empty()) return true;
-    const ByteString link = wide_to_utf8(title) + ".lnk";
+  if (auto r = platform::sync_folder_of(P / "."); !r) {
+    set_error(r.error().message);
+    return undo();
+  }
+  std::vector<Staged> staged = std::move(m_staged);
+  drop_staging();
+
+  const WideString title = clean_display_name(e.fullname);
+  if (title.empty()) return true;
+  const ByteString link = wide_to_utf8(title) + ".lnk";
+  for (const auto& s : staged) {
+    if (s.folder || s.name == "Setup.exe" || tutil::extract_file_ext(utf8_to_wide(s.name)) != u".exe") continue;
     for (const fs::path& folder : {m_folders.desktop, m_folders.programs_menu}) {
       if (folder.empty()) continue;
+      std::error_code ec;
       fs::create_directories(folder, ec);
-      if (auto s = m_host->create_shortcut(target, folder / link); !s) {
-        set_error("cannot create the shortcut " + (folder / link).string() + ": " + s.error().message);
+      if (auto r = m_host->create_shortcut(P / s.name, folder / link); !r) {
+        set_error("cannot create the shortcut " + (folder / link).string() + ": " + r.error().message);
         return false;
       }
     }

@@ -27,8 +27,9 @@
 //                                   |                                   |
 //                                   +------------- registered ----------+
 //
-// "Proceed" is the main thread's call, made only in 0 or 5; with the
-// updater busy or without applications it forces 5 and raises the error.
+// "Proceed" is the main thread's call, made only in 0 or 5; without
+// applications it forces 5 and raises the error; with the updater busy (1 to
+// 4) it raises the error and leaves State to the updater thread.
 //
 // Invariants:
 //  1. A step runs when State is 1 to 5, when State is 0 and no catalogue has
@@ -53,8 +54,10 @@
 //     raises the mode's network-error event; the check after the 900000 ms
 //     gate retries. Only a failed catalogue request ends the thread.
 //  5. Nothing is extracted from a package before its length and signature
-//     were checked, and nothing is written outside the program folder, the
-//     transactions folder, the shortcut folders and the system store.
+//     were checked, and nothing is written outside the program folder, its
+//     staging folder beside it (P + ".staging"), the transactions folder,
+//     the shortcut folders and the system store. An archive reaches the
+//     program folder whole or not at all.
 //  6. Every wait goes through the core clock: 1 ms between steps, 100 ms
 //     after each package, 1 ms after each archive entry.
 #pragma once
@@ -184,11 +187,20 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   void finish_step();
   bool fetch_package(const TRemoteApplicationInfo& entry);
   bool check_package(const TRemoteApplicationInfo& entry, const fs::path& file);
-  bool install_entry(const ArchiveEntry& entry, std::size_t index, const TRemoteApplicationInfo& e);
+  // An archive is installed whole or not at all: its entries are extracted
+  // into a staging folder beside the program folder and moved into place
+  // only once every one of them checked out; a failure on the way removes
+  // the staging folder and undoes the moves made, so nothing of it remains.
+  fs::path staging_folder() const;
+  bool open_staging();
+  bool stage_entry(const ArchiveEntry& entry, std::size_t index);
+  bool commit_staging(const TRemoteApplicationInfo& e);
+  void drop_staging();
   bool register_downloads();
   bool write_autostart_entry();
   void fail_work(const std::string& why);
-  void raise_network_error();
+  // The mode's network-error event; guarded: only while State is 0 or 5.
+  void raise_network_error(bool guarded = true);
   // Raises `event` on the main thread when `guard` holds at that moment.
   void raise(const TNotifyEvent& event, const std::function<bool()>& guard = {});
   void set_error(const std::string& why);
@@ -212,11 +224,20 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   CatalogueDocument Catalogue;
   std::unique_ptr<PackageArchive> Archive;
   ByteString ReceiveBuffer;
-  int PackageStream = -1;  // file descriptor of T + F + ".downloading"
+  // T + F + ".downloading", renamed to T + F once the body is complete.
+  platform::AtomicFileWriter PackageStream;
   // Held from the first download of a run to its end (flock, close-on-exec
   // so no started program inherits it).
   platform::UniqueFd m_run_lock;
   fs::path m_package_file;
+  // The current archive's staging folder ("new": its extracted entries,
+  // "old": what they replace) while it is installed; empty otherwise.
+  struct Staged {
+    ByteString name;
+    bool folder = false;
+  };
+  fs::path m_staging;
+  std::vector<Staged> m_staged;
   bool m_list_failed = false;
   std::string m_settings_error;
   // The catalogue request's start and the package download's speed window,

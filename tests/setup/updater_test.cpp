@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -662,8 +664,9 @@ TEST_F(UpdaterTest, ProceedWhileBusyOrWithoutApplicationsReportsAnError) {
   ASSERT_TRUE(v->RunStep());
   v->SetStateForTests(usInstall);
   v->Proceed();
-  EXPECT_EQ(v->GetState(), usIdle);
-  EXPECT_EQ(events.back(), "UpdateNetworkError@5");
+  // The busy updater keeps its state: it is the updater thread's.
+  EXPECT_EQ(v->GetState(), usInstall);
+  EXPECT_EQ(events.back(), "UpdateNetworkError@3");
 }
 
 TEST_F(UpdaterTest, ProceedForASuiteApplicationStartsABackgroundUpdateOnlyWhenAllowed) {
@@ -798,6 +801,88 @@ TEST_F(UpdaterTest, TheThreadRunsAWholeInstallationWithEventsOnTheMainThread) {
   EXPECT_EQ(flow().front(), "InstallRequired");
   EXPECT_EQ(flow().back(), "Finished");
   EXPECT_EQ(slurp(host->dirs().program / "update.exe"), "updater");
+}
+
+TEST_F(UpdaterTest, TheHandOverHoldsWhicheverThreadComesFirst) {
+  installed("update", "1.2.3");
+  installed("libraries", "1.2.3");
+  serve(suite());
+  clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
+  auto u = make(umSetup);
+  // The catalogue request can be held open on the updater thread.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, in_request = false, release = false;
+  host->server.before_block = [&](const std::string& path) {
+    std::unique_lock lock(m);
+    if (path != "/software/sync.php" || !hold) return;
+    in_request = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto requests = [&] {
+    return std::count_if(host->server.requests.begin(), host->server.requests.end(),
+                         [](const std::string& r) { return r.find("/sync.php") != std::string::npos; });
+  };
+  // The main thread's loop: runs what the updater sends it and moves the
+  // clock on a millisecond at a time.
+  auto drive_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      core::dispatcher().wait_for_work(1);
+      if (done()) return true;
+      clock->advance(1);
+    }
+    return false;
+  };
+  auto last_event = [&] { return events.empty() ? std::string() : events.back(); };
+  u->Start(false);
+  ASSERT_TRUE(drive_until([&] { return last_event() == "InstallRequired@5"; }));
+  ASSERT_TRUE(drive_until([&] { return u->GetState() == usCheck; }));
+
+  // Proceed first: just before the gate opens the run is handed over, and the
+  // thread, once the gate opens, finds it taken and downloads.
+  clock->advance(kCheckInterval - 100);
+  u->Proceed();
+  EXPECT_EQ(u->GetDownloadCount(), 1);
+  ASSERT_TRUE(drive_until([&] { return last_event() == "Finished@4"; })) << u->LastError();
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(slurp(host->dirs().program / "plimet.exe"), "app 1.2.3");
+  ASSERT_TRUE(drive_until([&] { return u->GetState() == usCheck; }));
+
+  // The thread first: after the gate it leaves state 0 and asks for the
+  // catalogue; a Proceed meanwhile builds nothing from the applications the
+  // thread is replacing and reports the updater busy.
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  clock->advance(kCheckInterval);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return in_request; }));
+  }
+  EXPECT_EQ(u->GetState(), usWaiting);
+  events.clear();
+  const auto* before = u->GetDownload(0);
+  u->Proceed();
+  EXPECT_EQ(events, std::vector<std::string>{"InstallNetworkError@1"});
+  EXPECT_EQ(u->GetState(), usWaiting);
+  EXPECT_EQ(u->GetDownloadCount(), 1);
+  EXPECT_EQ(u->GetDownload(0), before);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(drive_until([&] { return last_event() == "AlreadyInstalled@5"; }))
+      << ::testing::PrintToString(events) << u->LastError();
+  EXPECT_EQ(requests(), 2);
+  EXPECT_EQ(u->Applications.size(), 3u);
+
+  u->Terminate();
+  clock->set_sleep_mode(core::ManualClock::SleepMode::instant);
+  clock->advance(1000);
+  u->WaitFor();
 }
 
 TEST_F(UpdaterTest, TheQueryCarriesTheMachineFacts) {

@@ -1,7 +1,16 @@
 // The updater against nginx from Debian on loopback: certificates made with
 // openssl, packages made with zip and signed with pkgsign, the result checked
-// with unzip, desktop-file-validate and xmllint.
+// with unzip, desktop-file-validate and xmllint. A small misbehaving Python
+// server on loopback plays what nginx will not: endless bodies.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +29,8 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/sandbox.h"
+
+extern char** environ;
 
 namespace nelvo::setup {
 namespace {
@@ -62,6 +73,38 @@ void patch(const stdfs::path& file, const std::string& from, const std::string& 
   write_file(file, bytes);
 }
 
+// Sets the uncompressed size that both the local and the central header of
+// entry `name` state (so the archive stays consistent with itself).
+void state_size(const stdfs::path& file, const std::string& name, std::uint32_t size) {
+  std::string bytes = slurp(file);
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  int patched = 0;
+  for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) {
+      put32(at - 30 + 22);
+      ++patched;
+    } else if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) {
+      put32(at - 46 + 24);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2);
+  write_file(file, bytes);
+}
+
+// A tree's files with their contents, folders with a trailing "/".
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) out[rel + "/"] = "";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
 // The relative names of a tree, folders with a trailing "/".
 std::set<std::string> tree(const stdfs::path& root) {
   std::set<std::string> out;
@@ -72,6 +115,119 @@ std::set<std::string> tree(const stdfs::path& root) {
   }
   return out;
 }
+
+// Python's HTTPS server on a loopback socket made here (so it accepts before
+// Python has started): serves `www` below its folder, logs every request's
+// path to "requests.log", and answers a file that has a ".endless" marker
+// beside it with a body without length that never ends.
+class HostileServer {
+ public:
+  HostileServer(const stdfs::path& dir, const testing::ServerCert& cert) : m_dir(dir) {
+    stdfs::create_directories(m_dir / "www/software/updates");
+    write_file(m_dir / "server.py", kScript);
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by Python: no close-on-exec
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    m_port = ntohs(addr.sin_port);
+    std::vector<std::string> argv{"python3", (m_dir / "server.py").string(), std::to_string(m_fd),
+                                  m_dir.string(), cert.cert.string(), cert.key.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start python3");
+  }
+  ~HostileServer() {
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(m_fd);
+  }
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  stdfs::path www() const { return m_dir / "www"; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+  std::string log() const { return slurp(m_dir / "server.log"); }
+  // How often `path` was asked for.
+  int requests(const std::string& path) const {
+    std::istringstream lines(slurp(m_dir / "requests.log"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == path;
+    return n;
+  }
+
+ private:
+  static constexpr const char* kScript = R"(import os, socket, ssl, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+fd, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+www = os.path.realpath(os.path.join(root, 'www'))
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.path.split('?', 1)[0]
+        with open(os.path.join(root, 'requests.log'), 'a') as log:
+            log.write(path + '\n')
+        name = os.path.realpath(os.path.join(www, path.lstrip('/')))
+        if not name.startswith(www + os.sep):
+            self.send_error(403)
+            return
+        if os.path.exists(name + '.endless'):
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/zip')
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            block = bytes(65536)
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            return
+        try:
+            with open(name, 'rb') as f:
+                body = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+server = Server(('127.0.0.1', 0), Handler, bind_and_activate=False)
+server.socket.close()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(socket.socket(fileno=fd), server_side=True)
+server.serve_forever()
+)";
+
+  stdfs::path m_dir;
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  pid_t m_pid = -1;
+};
 
 struct Package {
   int id;
@@ -163,13 +319,17 @@ class UpdaterInterop : public ::testing::Test {
   }
 
   void publish_catalogue(const std::vector<Package>& pkgs, const std::string& prolog = "") {
+    write_file(s_server->www() / "software/sync.php", catalogue_text(pkgs, prolog));
+  }
+
+  static std::string catalogue_text(const std::vector<Package>& pkgs, const std::string& prolog = "") {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + prolog + "<software>\n";
     for (const auto& p : pkgs) {
       x += "  <application id=\"" + std::to_string(p.id) + "\" name=\"" + p.name + "\" fullname=\"" +
            p.fullname + "\" version=\"" + p.version + "\" filename=\"" + p.file + "\" size=\"" +
            std::to_string(p.size) + "\" winsize=\"1\"><description><p>New</p></description></application>\n";
     }
-    write_file(s_server->www() / "software/sync.php", x + "</software>\n");
+    return x + "</software>\n";
   }
 
   // The standard suite; with `exact_size` plimet.zip is exactly 10240000 bytes.
@@ -390,6 +550,126 @@ TEST_F(UpdaterInterop, BadPackagesInstallNothing) {
     EXPECT_FALSE(stdfs::exists(program().parent_path() / "x"));
     EXPECT_FALSE(stdfs::exists(m_sandbox->path() / "tmp/x"));
     EXPECT_FALSE(value(u"Software\\Nelvo\\plimet", u"version"));
+  }
+}
+
+TEST_F(UpdaterInterop, AnArchiveThatFailsHalfwayLeavesTheProgramFolderAsItWas) {
+  auto pkgs = publish_suite();
+  auto first = make(umSetup);
+  ASSERT_TRUE(first->RunStep()) << first->LastError();
+  first->Proceed();
+  ASSERT_TRUE(run_until(*first, usIdle)) << first->LastError();
+  first.reset();
+  const auto before = snapshot(program());
+  ASSERT_TRUE(before.count("data/blob.bin"));
+
+  // A validly signed update whose first entry ("data") is sound and whose
+  // second ("plimet.exe") states more bytes than it holds.
+  const auto f = make_package("plimet.zip", {{"data/blob.bin", "new blob"}, {"plimet.exe", "new plimet"}});
+  state_size(f, "plimet.exe", 4096);
+  run_checked({pkgsign(), "sign", (m_stage / "pkg.key").string(), f.string()});
+  pkgs[2].version = "1.3.0";
+  pkgs[2].size = static_cast<std::int64_t>(stdfs::file_size(f));
+  publish_catalogue(pkgs);
+
+  events.clear();
+  auto u = make(umUpdate);
+  ASSERT_TRUE(u->RunStep()) << u->LastError();
+  ASSERT_EQ(events, std::vector<std::string>{"UpdateAvailable@5"});
+  u->Proceed();
+  ASSERT_EQ(u->GetDownloadCount(), 1);
+  ASSERT_TRUE(run_until(*u, usCheck));
+  EXPECT_EQ(events.back(), "UpdateNetworkError@0");
+  EXPECT_NE(u->LastError().find("cannot extract plimet.exe"), std::string::npos) << u->LastError();
+  EXPECT_EQ(snapshot(program()), before);
+  EXPECT_FALSE(stdfs::exists(program().parent_path() / (program().filename().string() + ".staging")));
+  EXPECT_EQ(value(u"Software\\Nelvo\\plimet", u"version")->text, u"1.2.3");
+
+  // Mended, the same update goes in whole.
+  make_package("plimet.zip", {{"data/blob.bin", "new blob"}, {"plimet.exe", "new plimet"}});
+  pkgs[2].size = static_cast<std::int64_t>(stdfs::file_size(f));
+  publish_catalogue(pkgs);
+  u.reset();
+  events.clear();
+  auto v = make(umUpdate);
+  ASSERT_TRUE(v->RunStep()) << v->LastError();
+  v->Proceed();
+  ASSERT_TRUE(run_until(*v, usIdle)) << v->LastError();
+  EXPECT_EQ(events.back(), "Finished@4");
+  auto after = snapshot(program());
+  EXPECT_EQ(after["data/blob.bin"], "new blob");
+  EXPECT_EQ(after["plimet.exe"], "new plimet");
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_FALSE(stdfs::exists(program().parent_path() / (program().filename().string() + ".staging")));
+}
+
+TEST_F(UpdaterInterop, AHostileServerCannotFillTheTransactionsFolderOrRepeatADownload) {
+  const auto pkgs = publish_suite();
+  for (const auto& p : pkgs) {
+    if (p.id == 2) continue;
+    auto store = RegistryStore::open(Hive::local_machine);
+    ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\" + utf8_to_wide(p.name), u"version",
+                                 RegValue::of_string(u"1.2.3")));
+  }
+  Package plimet = pkgs[2];
+  HostileServer server(m_sandbox->path() / "hostile", s_ca->issue("hostile", {"127.0.0.1"}));
+  for (const char* f : {"plimet.zip", "plimet.zip.sig"}) {
+    stdfs::copy_file(s_server->www() / "software/updates" / f, server.www() / "software/updates" / f);
+  }
+  set_setting(u"UpdateServer", server.url());
+  const auto transactions = *platform::data_root() / "transactions";
+  auto left = [&] {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(transactions)) names.insert(e.path().filename().string());
+    names.erase("update.xml");
+    names.erase("update.lock");
+    return names;
+  };
+  auto run = [&](const std::vector<Package>& catalogue) {
+    write_file(server.www() / "software/sync.php", catalogue_text(catalogue));
+    events.clear();
+    auto u = make(umSetup);
+    EXPECT_TRUE(u->RunStep()) << u->LastError() << server.log();
+    if (!u->Applications.empty()) {
+      u->Proceed();
+      for (int i = 0; i < 100000 && u->GetState() != usIdle && u->GetState() != usCheck; ++i) {
+        if (!u->RunStep()) break;
+      }
+    }
+    return u;
+  };
+
+  {
+    SCOPED_TRACE("a size of -1: the entry is dropped, its file never asked for");
+    write_file(server.www() / "software/updates/plimet.zip.endless", "");
+    Package bad = plimet;
+    bad.size = -1;
+    auto u = run({bad});
+    EXPECT_TRUE(u->Applications.empty());
+    EXPECT_EQ(server.requests("/software/updates/plimet.zip"), 0);
+    EXPECT_EQ(left(), std::set<std::string>{});
+  }
+  {
+    SCOPED_TRACE("an endless body stops at the catalogue's size");
+    auto u = run({plimet});
+    EXPECT_EQ(u->GetState(), usCheck);
+    EXPECT_EQ(events.back(), "InstallNetworkError@0");
+    EXPECT_NE(u->LastError().find("longer than the expected"), std::string::npos) << u->LastError();
+    EXPECT_EQ(server.requests("/software/updates/plimet.zip"), 1);
+    EXPECT_EQ(left(), std::set<std::string>{});
+    EXPECT_FALSE(stdfs::exists(program() / "plimet.exe"));
+  }
+  {
+    SCOPED_TRACE("10,000 entries of one id download its package once");
+    stdfs::remove(server.www() / "software/updates/plimet.zip.endless");
+    auto u = run(std::vector<Package>(10000, plimet));
+    EXPECT_EQ(u->GetState(), usIdle) << u->LastError();
+    EXPECT_EQ(events.back(), "Finished@4");
+    EXPECT_EQ(u->Applications.size(), 1u);
+    EXPECT_EQ(server.requests("/software/updates/plimet.zip"), 2);  // the endless one, then this one
+    EXPECT_EQ(server.requests("/software/updates/plimet.zip.sig"), 1);
+    EXPECT_TRUE(stdfs::exists(program() / "plimet.exe"));
+    EXPECT_EQ(left(), std::set<std::string>{});
   }
 }
 
