@@ -17,7 +17,8 @@
 namespace nelvo::media {
 namespace {
 
-// An Xvfb of 320x240 on a display number it picks itself.
+// An Xvfb of 320x240 on a display number it picks itself. It must not reset
+// when its last client leaves: a reset refuses the next connection for a while.
 class Xvfb {
  public:
   Xvfb() {
@@ -30,7 +31,7 @@ class Xvfb {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
