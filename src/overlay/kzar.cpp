@@ -26,10 +26,7 @@ void tkzar::set_setting_reader(SettingReader reader) {
   g_reader = std::move(reader);
 }
 
-tkzar::tkzar() : core::Thread(true) {
-  reset_state();
-  Start();
-}
+tkzar::tkzar() { reset_state(); }
 
 tkzar::~tkzar() {
   Terminate();

@@ -7,6 +7,7 @@ namespace {
 
 TEST(Kzar, IdlesUntilToldAndStopsTheNetworkOnce) {
   tkzar hub;
+  hub.Start();
   EXPECT_TRUE(hub.Started());
   EXPECT_FALSE(hub.Finished());
   EXPECT_TRUE(hub.m_firewalled);
