@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/resources.h"
-#include "fs/fs.h"
 #include "platform/gui/resources.h"
 #include "ui/control.h"
 #include "ui/focus.h"
@@ -34,15 +33,14 @@ std::vector<TNelvo2DControl*> AllLinks;
 std::vector<gui::Object*> NotificationTiles;
 std::vector<WideString> RequestedAvatars;
 std::vector<gui::Object*> HeightAnimationQueue;
-ByteString SharedAudioStream;
 std::uint64_t LinkClickTick = 0;
-core::TResources* ResourcePack = nullptr;
+WideString ResourcePackFolder;
 
 void OpenResourcePack() {
   if (ResourcePack) return;
   ResourcePack = new core::TResources();
-  if (!fs::g_fs) throw core::EResourceError("the file systems are not started");
-  ResourcePack->Open(wide_to_utf8(fs::g_fs->transactions_folder() + u"resources.bin"));
+  if (ResourcePackFolder.empty()) throw core::EResourceError("the file systems are not started");
+  ResourcePack->Open(wide_to_utf8(ResourcePackFolder + u"resources.bin"));
 }
 bool GdiPlusCanvasActive = false;
 bool HintsEnabled = true;
@@ -57,7 +55,6 @@ WideString ThemeWord(TNelvo2DTheme theme) { return theme == TNelvo2DTheme::Black
 void InitializeNelvo2D() {
   if (g_initialized++ != 0) return;
   register_embedded_skins();
-  SharedAudioStream.clear();
   NotificationTiles.clear();
   GlobalHint = nullptr;
   FocusManager = nullptr;
@@ -74,7 +71,6 @@ void FinalizeNelvo2D() {
   if (g_initialized == 0) return;
   g_initialized = 0;
   RequestedAvatars.clear();
-  SharedAudioStream.clear();
   NotificationTiles.clear();
   HeightAnimationQueue.clear();
   AllLinks.clear();

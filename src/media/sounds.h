@@ -22,7 +22,7 @@
 #include "core/types.h"
 #include "media/player.h"
 
-namespace nelvo::ui {
+namespace nelvo::media {
 
 class TNelvoAudio {
  public:
@@ -38,13 +38,13 @@ class TNelvoAudio {
   void Play(const WideString& Name, bool Loop);
   void Stop();
   // The player's finish event: a looping sound starts again from 0.
-  void HandlePlaybackFinished(media::TAVPlayer* Sender);
+  void HandlePlaybackFinished(TAVPlayer* Sender);
 
   // The address the player is given for SoundStream.
   std::string StreamAddress() const;
 
   ByteString SoundStream;
-  std::unique_ptr<media::TAVPlayer> Player;
+  std::unique_ptr<TAVPlayer> Player;
   bool Looping = false;
 
  private:
@@ -63,4 +63,7 @@ extern TNelvoAudio* UISounds;
 void PlayUISound(const WideString& Name, bool Loop = false);
 void StopUISound();
 
-}  // namespace nelvo::ui
+// The kit-global audio stream, written by the call-audio receiver.
+extern ByteString SharedAudioStream;
+
+}  // namespace nelvo::media

@@ -1,14 +1,14 @@
-#include "ui/sounds.h"
+#include "media/sounds.h"
 
 #include <fmt/format.h>
 
 #include "core/resources.h"
 #include "media/mme.h"
-#include "ui/kit.h"
 
-namespace nelvo::ui {
+namespace nelvo::media {
 
 TNelvoAudio* UISounds = nullptr;
+ByteString SharedAudioStream;
 
 TNelvoAudio::TNelvoAudio(std::uint8_t running_app_id, std::function<bool()> has_audio_output)
     : m_running_app_id(running_app_id), m_has_audio_output(std::move(has_audio_output)) {
@@ -21,13 +21,13 @@ TNelvoAudio::~TNelvoAudio() {
 
 bool TNelvoAudio::has_output() const {
   if (m_has_audio_output) return m_has_audio_output();
-  return media::g_mme != nullptr && media::g_mme->has_audio_output();
+  return g_mme != nullptr && g_mme->has_audio_output();
 }
 
 void TNelvoAudio::make_player() {
   if (Player) return;
-  Player = std::make_unique<media::TAVPlayer>(nullptr);
-  Player->OnPlaybackFinished = [this](media::TAVPlayer* sender) { HandlePlaybackFinished(sender); };
+  Player = std::make_unique<TAVPlayer>(nullptr);
+  Player->OnPlaybackFinished = [this](TAVPlayer* sender) { HandlePlaybackFinished(sender); };
 }
 
 std::string TNelvoAudio::StreamAddress() const {
@@ -40,7 +40,7 @@ void TNelvoAudio::Play(const WideString& Name, bool Loop) {
   Stop();
   Looping = Loop;
   SoundStream.clear();
-  if (ResourcePack != nullptr) ResourcePack->ExtractStream(SoundStream, "audio", wide_to_ansi(Name + u".mp3"));
+  if (core::ResourcePack != nullptr) core::ResourcePack->ExtractStream(SoundStream, "audio", wide_to_ansi(Name + u".mp3"));
   Player->OpenMovie(StreamAddress(), false, true);
 }
 
@@ -50,7 +50,7 @@ void TNelvoAudio::Stop() {
   if (Player->GetPlaying()) Player->CloseMovie();
 }
 
-void TNelvoAudio::HandlePlaybackFinished(media::TAVPlayer* /*Sender*/) {
+void TNelvoAudio::HandlePlaybackFinished(TAVPlayer* /*Sender*/) {
   if (inert() || !has_output()) return;
   make_player();
   if (Looping) {
@@ -68,4 +68,4 @@ void StopUISound() {
   if (UISounds != nullptr) UISounds->Stop();
 }
 
-}  // namespace nelvo::ui
+}  // namespace nelvo::media
