@@ -35,6 +35,7 @@ class IncludeGraph : public ::testing::Test {
           "library lib_sub src/top/sub\nlinks lib_sub lib_top\n");
     write(root() / "src/base/base.h", "#pragma once\n#include <vector>\n#include \"mid/types.h\"\n");
     write(root() / "src/mid/types.h", "#pragma once\n");
+    write(root() / "src/top_extra/x.h", "#pragma once\n#include \"top/top.h\"\n");
     write(root() / "src/mid/mid.h", "#pragma once\n#include \"base/base.h\"\n");
     write(root() / "src/side/side.cpp", "#include \"side/side.h\"\n#include \"base/base.h\"\n");
     write(root() / "src/top/top.cpp", "#include \"mid/mid.h\"\n#include \"side/side.h\"\n#include \"top_extra/x.h\"\n");
