@@ -131,10 +131,7 @@ HubProfile tkzar::profile() {
   return store_profile();
 }
 
-tkzar::tkzar() : core::Thread(true) {
-  reset_state();
-  Start();
-}
+tkzar::tkzar() { reset_state(); }
 
 tkzar::~tkzar() {
   stop_network();

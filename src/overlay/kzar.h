@@ -77,7 +77,7 @@ struct KeepaliveEntry {
 
 class tkzar : public core::Thread {
  public:
-  // The thread starts at once (not suspended).
+  // The owner starts the thread (Start) once it has set the start-up fields.
   tkzar();
   ~tkzar() override;
 

@@ -21,6 +21,7 @@ class Hub : public OverlayTest {};
 
 TEST_F(Hub, StartAndStopStateTable) {
   tkzar hub;
+  hub.Start();
   EXPECT_TRUE(hub.Started());
   EXPECT_TRUE(hub.m_firewalled);
   struct Row {

@@ -23,7 +23,7 @@
 
 #include "core/types.h"
 
-namespace nelvo::ui {
+namespace nelvo::media {
 
 // The sound player as the kit sees it. The base is the kit's stand-in when
 // no media side is installed: it plays nothing and only records what it was
@@ -111,4 +111,7 @@ extern TNelvoAudio* UISounds;
 void PlayUISound(const WideString& Name, bool Loop = false);
 void StopUISound();
 
-}  // namespace nelvo::ui
+// The kit-global audio stream, written by the call-audio receiver.
+extern ByteString SharedAudioStream;
+
+}  // namespace nelvo::media
