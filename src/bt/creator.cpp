@@ -42,7 +42,7 @@ ByteString base_name_without_ext(const ByteString& path) {
 }  // namespace
 
 TBitTorrentTransferCreator::TBitTorrentTransferCreator(const WideString& torrent_path)
-    : core::Thread(true), m_path(torrent_path) {}
+    : m_path(torrent_path) {}
 
 TBitTorrentTransferCreator::~TBitTorrentTransferCreator() {
   Terminate();

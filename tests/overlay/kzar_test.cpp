@@ -185,6 +185,7 @@ TEST(Watchdog, StopWithin29SecondsEndsItQuietly) {
   tterminate::set_exit_action([&] { ++fired; });
   {
     tterminate w;
+    w.Start();
     for (int i = 0; i < 57; ++i) clock->advance(500);
     w.Terminate();  // the stop ended by 28.5 s
     w.WaitFor();
