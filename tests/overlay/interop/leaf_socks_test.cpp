@@ -96,7 +96,7 @@ class LeafSocks : public OverlayTest {
   }
 
   void use_proxy(std::uint8_t type, std::uint16_t port, std::string user, std::string password) {
-    core::tnet::set_connectivity_query([]() -> std::expected<bool, std::string> { return true; });
+    core::tnet::set_connectivity_query([]() -> std::expected<bool, platform::Error> { return true; });
     core::tnet::set_settings_source(
         {[type] { return type; },
          [=](const WideString& field) -> WideString {
