@@ -201,6 +201,7 @@ TEST(WatchdogDeathTest, AHungStopEndsTheProcessWithCode3) {
       {
         core::ScopedManualClock clock;
         tterminate w;
+        w.Start();
         // The stop never ends; the clock runs on.
         for (int i = 0; i < 1000000; ++i) {
           clock->advance(500);
