@@ -17,7 +17,8 @@
 namespace nelvo::media {
 namespace {
 
-// An Xvfb of 320x240 on a display number it picks itself.
+// An Xvfb of 320x240 on a display number it picks itself. It never resets:
+// a reset after the last client leaves refuses the next open for a moment.
 class Xvfb {
  public:
   Xvfb() {
@@ -29,7 +30,7 @@ class Xvfb {
       std::string fd = std::to_string(fds[1]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
