@@ -42,7 +42,7 @@ ByteString base_name_without_ext(const ByteString& path) {
 }  // namespace
 
 TBitTorrentTransferCreator::TBitTorrentTransferCreator(const WideString& torrent_path)
-    : core::Thread(true), m_path(torrent_path) {}
+    : m_path(torrent_path) {}
 
 TBitTorrentTransferCreator::~TBitTorrentTransferCreator() {
   Terminate();
@@ -196,7 +196,7 @@ void add_torrent_file(const WideString& path) {
     const HashedFile hashed = hash_torrent_file(utf8_to_wide(copy), size);
     if (hashed.hash.size() != 20) return;
 
-    share::record_shared_file record;
+    overlay::record_shared_file record;
     record.hash = hashed.hash;
     record.key = tutil::hash_sum16(hashed.hash);
     record.piece_table_hash = hashed.piece_table_hash;

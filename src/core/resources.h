@@ -111,4 +111,8 @@ std::optional<std::span<const std::uint8_t>> find_embedded_resource(std::string_
 // Drops a registration (tests).
 void unregister_embedded_resource(std::string_view name);
 
+// The program's opened resource pack (sprites, sounds); nullptr until the kit
+// opens it (ui::OpenResourcePack). Main thread only.
+inline TResources* ResourcePack = nullptr;
+
 }  // namespace nelvo::core

@@ -6,10 +6,6 @@
 
 namespace nelvo::core {
 
-Thread::Thread(bool create_suspended) {
-  if (!create_suspended) Start();
-}
-
 Thread::~Thread() {
   Terminate();
   WaitFor();

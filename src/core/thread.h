@@ -13,6 +13,9 @@
 //  3. The destructor terminates and waits; a derived class whose Execute()
 //     reads its own members must call Terminate() and WaitFor() in its own
 //     destructor first.
+//  4. The constructor never starts the thread: Execute() would then run on
+//     an object whose derived part is not built yet. The owner calls Start()
+//     once the object is whole.
 #pragma once
 
 #include <atomic>
@@ -27,12 +30,12 @@ namespace nelvo::core {
 
 class Thread {
  public:
-  explicit Thread(bool create_suspended = true);
+  Thread() = default;
   virtual ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Starts a thread created suspended; a second call does nothing.
+  // Starts the thread; a second call does nothing.
   void Start();
   // Sets the terminate flag; Execute() ends at its next check.
   void Terminate();

@@ -10,12 +10,12 @@
 namespace nelvo::fs {
 
 tfs_dir::tfs_dir(std::shared_ptr<ScannerQueue> queue, tfs* files, AdapterPtr adapter)
-    : core::Thread(true), m_queue(std::move(queue)), m_files(files), m_adapter(std::move(adapter)) {
+    : m_queue(std::move(queue)), m_files(files), m_adapter(std::move(adapter)) {
   m_queue->scanners.push_back(this);
 }
 
 tfs_dir::tfs_dir(std::shared_ptr<ScannerQueue> queue, tfs* files, const WideString& folder, std::uint16_t filter_flags)
-    : core::Thread(true), m_queue(std::move(queue)), m_files(files), m_icon_mode(true), m_folder(folder),
+    : m_queue(std::move(queue)), m_files(files), m_icon_mode(true), m_folder(folder),
       m_filter_flags(filter_flags) {
   m_queue->scanners.push_back(this);
 }

@@ -37,13 +37,13 @@ std::string TKitSoundPlayer::StreamAddress(ByteString& stream, const std::string
 }
 
 void install_kit_sound_player() {
-  ui::KitSoundPlayerMaker = []() -> std::unique_ptr<ui::KitSoundPlayer> { return std::make_unique<TKitSoundPlayer>(); };
-  ui::KitHasAudioOutput = [] { return g_mme != nullptr && g_mme->has_audio_output(); };
+  KitSoundPlayerMaker = []() -> std::unique_ptr<KitSoundPlayer> { return std::make_unique<TKitSoundPlayer>(); };
+  KitHasAudioOutput = [] { return g_mme != nullptr && g_mme->has_audio_output(); };
 }
 
 void uninstall_kit_sound_player() {
-  ui::KitSoundPlayerMaker = nullptr;
-  ui::KitHasAudioOutput = nullptr;
+  KitSoundPlayerMaker = nullptr;
+  KitHasAudioOutput = nullptr;
 }
 
 }  // namespace nelvo::media

@@ -10,11 +10,11 @@
 
 #include "media/inputs.h"
 #include "media/player.h"
-#include "ui/sounds.h"
+#include "media/sounds.h"
 
 namespace nelvo::media {
 
-class TKitSoundPlayer final : public ui::KitSoundPlayer {
+class TKitSoundPlayer final : public KitSoundPlayer {
  public:
   TKitSoundPlayer();
   ~TKitSoundPlayer() override;

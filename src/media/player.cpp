@@ -76,7 +76,7 @@ void mixer_effect_done(int /*chan*/, void* /*udata*/) {}
 
 class TAVReadThread final : public core::Thread {
  public:
-  explicit TAVReadThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
+  explicit TAVReadThread(TAVPlayer* p) : m_player(p) {}
   ~TAVReadThread() override {
     Terminate();
     WaitFor();
@@ -96,7 +96,7 @@ std::unique_ptr<core::Thread> make_refresh_thread(TAVPlayer* p);
 
 class TAVOpenThread final : public core::Thread {
  public:
-  explicit TAVOpenThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
+  explicit TAVOpenThread(TAVPlayer* p) : m_player(p) {}
   ~TAVOpenThread() override {
     Terminate();
     WaitFor();

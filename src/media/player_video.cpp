@@ -41,7 +41,7 @@ class Failure : public std::runtime_error {
 
 class TAVVideoThread final : public core::Thread {
  public:
-  explicit TAVVideoThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
+  explicit TAVVideoThread(TAVPlayer* p) : m_player(p) {}
   ~TAVVideoThread() override {
     Terminate();
     WaitFor();
@@ -59,7 +59,7 @@ class TAVVideoThread final : public core::Thread {
 
 class TAVSubtitleThread final : public core::Thread {
  public:
-  explicit TAVSubtitleThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
+  explicit TAVSubtitleThread(TAVPlayer* p) : m_player(p) {}
   ~TAVSubtitleThread() override {
     Terminate();
     WaitFor();
@@ -77,7 +77,7 @@ class TAVSubtitleThread final : public core::Thread {
 
 class TAVRefreshThread final : public core::Thread {
  public:
-  explicit TAVRefreshThread(TAVPlayer* p) : core::Thread(true), m_player(p) {}
+  explicit TAVRefreshThread(TAVPlayer* p) : m_player(p) {}
   ~TAVRefreshThread() override {
     Terminate();
     WaitFor();

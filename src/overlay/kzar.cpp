@@ -131,10 +131,7 @@ HubProfile tkzar::profile() {
   return store_profile();
 }
 
-tkzar::tkzar() : core::Thread(true) {
-  reset_state();
-  Start();
-}
+tkzar::tkzar() { reset_state(); }
 
 tkzar::~tkzar() {
   stop_network();
@@ -254,7 +251,8 @@ bool tkzar::start_network(bool run_leaf) {
   m_nodes = std::make_unique<NodeList>(p.unix_now, [](std::uint32_t bound) -> std::uint32_t {
     return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
   });
-  m_peer = std::make_unique<tpeer>(*this, run_leaf);
+  m_peer = std::make_unique<tpeer>(*this);
+  if (run_leaf) m_peer->Start();
   return true;
 }
 
@@ -267,6 +265,7 @@ void tkzar::stop_network() {
   try {
     if (m_peer) m_peer->Terminate();
     tterminate watchdog;
+    watchdog.Start();
     if (m_peer) {
       if (m_peer->Started()) m_peer->WaitFor();
       m_peer.reset();
@@ -496,7 +495,7 @@ void tterminate::set_exit_action(std::function<void()> action) {
   g_exit_action = std::move(action);
 }
 
-tterminate::tterminate() : core::Thread(true) { Start(); }
+tterminate::tterminate() = default;
 
 tterminate::~tterminate() {
   Terminate();

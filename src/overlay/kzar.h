@@ -77,7 +77,7 @@ struct KeepaliveEntry {
 
 class tkzar : public core::Thread {
  public:
-  // The thread starts at once (not suspended).
+  // The owner starts the thread (Start) once it has set the start-up fields.
   tkzar();
   ~tkzar() override;
 
@@ -242,6 +242,7 @@ extern tkzar* g_kzar;
 // The shutdown watchdog: ends the process when a stop hangs.
 class tterminate : public core::Thread {
  public:
+  // Runs once its owner starts it.
   tterminate();
   ~tterminate() override;
   // True once it ended because it was told to (not by running out).

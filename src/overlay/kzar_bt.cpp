@@ -27,10 +27,10 @@ void shuffle_from(core::TSafeList& list, int start) {
   }
 }
 
-void queue_catalog_record(const share::record_shared_file& record) {
+void queue_catalog_record(const record_shared_file& record) {
   std::lock_guard lock(kzar_bt_lock());
   auto& state = kzar_bt();
-  if (!state.pending_catalogue) state.pending_catalogue = std::make_unique<std::vector<share::record_shared_file>>();
+  if (!state.pending_catalogue) state.pending_catalogue = std::make_unique<std::vector<record_shared_file>>();
   state.pending_catalogue->push_back(record);
 }
 

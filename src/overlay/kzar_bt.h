@@ -24,7 +24,7 @@
 #include "core/lists.h"
 #include "core/types.h"
 #include "overlay/nodes.h"
-#include "share/shared_file.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::overlay {
 
@@ -35,9 +35,9 @@ struct KzarBitTorrent {
   std::unique_ptr<core::TSafeList> bt_sockets;
   // The node's external IPv4 address as the routers report it (memory order).
   std::uint32_t external_ip = 0;
-  std::vector<share::record_shared_file> share_list;
+  std::vector<record_shared_file> share_list;
   std::uint32_t shared_file_count = 0;
-  std::unique_ptr<std::vector<share::record_shared_file>> pending_catalogue;
+  std::unique_ptr<std::vector<record_shared_file>> pending_catalogue;
   // BitTorrent statistics the engine writes once per second.
   std::uint16_t bt_receiving = 0, bt_seeding = 0;
   std::uint32_t bt_download_speed = 0, bt_upload_speed = 0;
@@ -61,6 +61,6 @@ void shuffle_from(std::vector<T>& list, int start) {
 }
 
 // Copies the record into the pending catalogue list (made on first use).
-void queue_catalog_record(const share::record_shared_file& record);
+void queue_catalog_record(const record_shared_file& record);
 
 }  // namespace nelvo::overlay

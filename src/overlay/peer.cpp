@@ -33,10 +33,9 @@ std::uint32_t ip_of(const tnetwork_node& n) { return n.ipv4(); }
 
 }  // namespace
 
-tpeer::tpeer(tkzar& hub, bool run) : core::Thread(true), m_hub(hub), m_scratch(65536) {
+tpeer::tpeer(tkzar& hub) : m_hub(hub), m_scratch(65536) {
   tpeer* expected = nullptr;
   g_peer.compare_exchange_strong(expected, this);
-  if (run) Start();
 }
 
 tpeer::~tpeer() {
@@ -274,7 +273,10 @@ void tpeer::every_minute() {
     // The leaf keeps the probe so that a stop waits for it: a probe that
     // outlived the known-node list would use it after it is freed.
     if (m_tping && m_tping->Finished()) m_tping.reset();
-    if (!m_tping) m_tping = std::make_unique<tping>(m_hub, m_bind, true);
+    if (!m_tping) {
+      m_tping = std::make_unique<tping>(m_hub, m_bind);
+      m_tping->Start();
+    }
   }
   if (t - m_last_save >= 2700000) {
     m_hub.nodes().save_nodes(tkzar::profile().node_store);
@@ -824,10 +826,7 @@ ByteString tpeer::own_address_text() {
 
 // --- reachability probe ---
 
-tping::tping(tkzar& hub, std::optional<platform::Ipv4> bind, bool run)
-    : core::Thread(true), m_hub(hub), m_bind(bind) {
-  if (run) Start();
-}
+tping::tping(tkzar& hub, std::optional<platform::Ipv4> bind) : m_hub(hub), m_bind(bind) {}
 
 tping::~tping() {
   Terminate();

@@ -56,9 +56,9 @@ class tpeer : public core::Thread {
   static constexpr int max_links = 5;
   static constexpr int max_pending = 4;
 
-  // With `run` the thread starts at once; without it a test drives setup(),
-  // turn() and teardown() itself.
-  tpeer(tkzar& hub, bool run);
+  // Its owner starts the thread; unstarted, a test drives setup(), turn()
+  // and teardown() itself.
+  explicit tpeer(tkzar& hub);
   ~tpeer() override;
 
   // Queues a message on `link` (only when logged in), or on every logged-in
@@ -190,8 +190,8 @@ namespace nelvo::overlay {
 // operations.
 class tping : public core::Thread {
  public:
-  // With `run` the thread starts at once; its owner (the leaf) frees it.
-  tping(tkzar& hub, std::optional<platform::Ipv4> bind, bool run);
+  // Its owner (the leaf) starts and frees it.
+  tping(tkzar& hub, std::optional<platform::Ipv4> bind);
   ~tping() override;
   // One probe: true when the picked node accepted the connection.
   bool probe_random_node();

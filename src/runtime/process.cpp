@@ -20,6 +20,7 @@
 #include "overlay/napcmd.h"
 #include "platform/paths.h"
 #include "core/suite.h"
+#include "ui/kit.h"
 #include "uid/uid.h"
 
 namespace nelvo::runtime {
@@ -154,6 +155,7 @@ void tprocess::startup() {
       k->m_build_number = 1;
     }
     k->m_startup_field = 0;
+    k->Start();
     return k;
   });
   create(fs::g_fs, "tfs", [] {
@@ -170,8 +172,9 @@ void tprocess::startup() {
   create(fs::g_cache, "tcache", [] { return new fs::tcache(); });
   create(media::g_mme, "tmme", [] { return new media::tmme(core::RunningAppId); });
   create(uid::g_uid, "tuid", [this] {
-    auto* u = new uid::tuid(false);
+    auto* u = new uid::tuid();
     u->process_flag = &m_flag;
+    u->Start();
     while (!u->ready) sleep_ms(1);
     return u;
   });
@@ -193,6 +196,8 @@ void tprocess::startup() {
   }
   const WideString transactions = fs::g_fs->transactions_folder();
   fs::g_fs->save_resource_to_file(u"resources_bin", transactions + u"resources.bin");
+  // The kit opens the pack from there; it never sees the file systems itself.
+  ui::ResourcePackFolder = transactions;
 }
 
 void tprocess::shutdown() {
@@ -208,6 +213,7 @@ void tprocess::shutdown() {
     release(overlay::g_kzar, "tkzar");
     if (uid::g_uid) uid::g_uid->WaitFor();
     release(uid::g_uid, "tuid");
+    ui::ResourcePackFolder.clear();
     release(fs::g_fs, "tfs");
     release(fs::g_fs_shell, "tfs_shell");
     release(g_os, "tos");

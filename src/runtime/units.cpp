@@ -4,9 +4,12 @@
 #include "fs/file_process.h"
 #include "fs/fs.h"
 #include "media/player.h"
+#include "media/sounds.h"
 #include "setup/program.h"
 #include "share/index.h"
 #include "sql/engine.h"
+#include "ui/kit.h"
+#include "uid/uid.h"
 #include "vfs/formats.h"
 #include "vfs/memory.h"
 
@@ -25,6 +28,19 @@ void process_initialize() {
 void process_finalize() {
   delete runtime::g_process;
   runtime::g_process = nullptr;
+}
+
+// The kit's unit-wide objects (the message-box manager; the tool-tip and
+// focus managers start empty) come before any form can be made, and the
+// kit's seams to the subsystems above it are installed with them.
+void kit_initialize() {
+  ui::KitSounds = {uid::config_switch, media::PlayUISound, media::StopUISound};
+  ui::InitializeNelvo2D();
+}
+void kit_finalize() {
+  ui::FinalizeNelvo2D();
+  media::SharedAudioStream.clear();
+  ui::KitSounds = {};
 }
 
 std::vector<bool>& ran() {
@@ -53,6 +69,7 @@ const std::vector<UnitStep>& unit_steps() {
       {22, "wqz.fs", fs::fs_unit_initialize, fs::fs_unit_finalize},
       {23, "AVConverter", nullptr, media::avconverter_unit_finalize},
       {24, "wqz.process", process_initialize, process_finalize},
+      {26, "Nelvo2D", kit_initialize, kit_finalize},
       {28, "Setup.Window", setup::frame_list_unit_initialize, setup::frame_list_unit_finalize},
   };
   return steps;

@@ -19,6 +19,7 @@
 //   | 22   | wqz.fs                  | the storage-location adapter list     | frees its adapters, it    |
 //   | 23   | AVConverter             |                                       | unloads the media libs    |
 //   | 24   | wqz.process             | the process object g_process          | frees it                  |
+//   | 26   | Nelvo2D                 | the kit's unit-wide objects, its seams| frees them                |
 //   | 28   | Setup.Window            | the wizard's frame list, FrameIndex 0 | frees the list            |
 //
 // Each later subsystem adds its units' steps to the table in units.cpp at

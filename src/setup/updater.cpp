@@ -94,7 +94,7 @@ class MemorySink final : public HttpSink {
 
 }  // namespace
 
-TNelvoUpdate::TNelvoUpdate(UpdaterHost* host) : core::Thread(true), m_host(host) {
+TNelvoUpdate::TNelvoUpdate(UpdaterHost* host) : m_host(host) {
   if (!m_host) {
     m_own_host = make_machine_host();
     m_host = m_own_host.get();

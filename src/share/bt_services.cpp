@@ -14,7 +14,7 @@ namespace nelvo::share {
 
 namespace {
 std::mutex g_published_lock;
-std::vector<record_shared_file> g_published;
+std::vector<overlay::record_shared_file> g_published;
 
 ByteString transactions_file(const char* name) {
   if (!fs::g_fs) return {};
@@ -34,12 +34,12 @@ bool read_all(const ByteString& path, ByteString& out) {
 }
 }  // namespace
 
-void tdht::publish_file(const record_shared_file& record, bool /*flag*/) {
+void tdht::publish_file(const overlay::record_shared_file& record, bool /*flag*/) {
   std::lock_guard lock(g_published_lock);
   g_published.push_back(record);
 }
 
-std::vector<record_shared_file> tdht::published() {
+std::vector<overlay::record_shared_file> tdht::published() {
   std::lock_guard lock(g_published_lock);
   return g_published;
 }

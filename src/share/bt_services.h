@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "core/types.h"
-#include "share/shared_file.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::share {
 
 class tdht {
  public:
-  static void publish_file(const record_shared_file& record, bool flag);
+  static void publish_file(const overlay::record_shared_file& record, bool flag);
   // What publish_file was given, oldest first (tests), and emptying it.
-  static std::vector<record_shared_file> published();
+  static std::vector<overlay::record_shared_file> published();
   static void clear_published();
 };
 

@@ -11,8 +11,7 @@
 #include "platform/gui/application.h"
 #include "ui/focus.h"
 #include "ui/glass.h"
-#include "ui/sounds.h"
-#include "uid/uid.h"
+#include "ui/seams.h"
 
 namespace nelvo::ui {
 
@@ -104,17 +103,6 @@ void FitMessage(TYOXHTMLText& text) {
     }
   }
   text.set_size(std::ceil(w), std::ceil(h));
-}
-
-bool ConfigBool(const std::string& key) {
-  // Without a store the schema's default answers, as the store itself does
-  // while its settings are not open.
-  const uid::Variant v =
-      uid::g_uid != nullptr ? uid::g_uid->config_value(key) : uid::schema_default(true, "config/" + key);
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  if (const WideString* s = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*s);
-  return false;
 }
 
 float Round(float v) { return gui::round_even(v); }
@@ -265,7 +253,7 @@ void TInfoBoxForm::HandleTitleButton(gui::Object* Sender) {
 
 void TInfoBoxForm::FormClose() {
   if (CurrentBoxKind != 0 && IconSprites != nullptr && IconSprites->IsPlaying()) IconSprites->Stop();
-  StopUISound();
+  if (KitSounds.stop != nullptr) KitSounds.stop();
   // Closed another way than by a box button: like the title close button.
   if (!Closed) {
     set_tag(-1);
@@ -340,8 +328,9 @@ int TInfoBoxManager::ShowBox(gui::Form* Form, const WideString& Caption, const W
   }
 
   const TInfoBoxKindLook look = InfoBoxKindLook(CurrentBoxKind);
-  if (!look.SoundSetting.empty() && !look.Sound.empty() && ConfigBool(look.SoundSetting)) {
-    PlayUISound(look.Sound, false);
+  if (!look.SoundSetting.empty() && !look.Sound.empty() && KitSounds.play != nullptr &&
+      KitSounds.setting_on != nullptr && KitSounds.setting_on(look.SoundSetting)) {
+    KitSounds.play(look.Sound, false);
   }
 
   TYOXHTMLText& message = *box->MessageText;

@@ -7,7 +7,6 @@
 
 #include "core/dispatcher.h"
 #include "core/resources.h"
-#include "fs/fs.h"
 #include "platform/gui/resources.h"
 #include "ui/control.h"
 #include "ui/focus.h"
@@ -35,16 +34,15 @@ std::vector<TNelvo2DControl*> AllLinks;
 std::vector<gui::Object*> NotificationTiles;
 std::vector<WideString> RequestedAvatars;
 std::vector<gui::Object*> HeightAnimationQueue;
-ByteString SharedAudioStream;
 std::uint64_t LinkClickTick = 0;
-core::TResources* ResourcePack = nullptr;
+WideString ResourcePackFolder;
 
 void OpenResourcePack() {
   core::assert_main_thread();
   if (ResourcePack) return;
   ResourcePack = new core::TResources();
-  if (!fs::g_fs) throw core::EResourceError("the file systems are not started");
-  ResourcePack->Open(wide_to_utf8(fs::g_fs->transactions_folder() + u"resources.bin"));
+  if (ResourcePackFolder.empty()) throw core::EResourceError("the file systems are not started");
+  ResourcePack->Open(wide_to_utf8(ResourcePackFolder + u"resources.bin"));
 }
 bool GdiPlusCanvasActive = false;
 bool HintsEnabled = true;
@@ -60,7 +58,6 @@ void InitializeNelvo2D() {
   core::assert_main_thread();
   if (g_initialized++ != 0) return;
   register_embedded_skins();
-  SharedAudioStream.clear();
   NotificationTiles.clear();
   GlobalHint = nullptr;
   FocusManager = nullptr;
@@ -77,7 +74,6 @@ void FinalizeNelvo2D() {
   if (g_initialized == 0) return;
   g_initialized = 0;
   RequestedAvatars.clear();
-  SharedAudioStream.clear();
   NotificationTiles.clear();
   HeightAnimationQueue.clear();
   AllLinks.clear();

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "core/resources.h"
 #include "core/types.h"
 #include "platform/gui/animation.h"
 #include "platform/gui/control.h"
@@ -48,17 +49,20 @@ extern std::vector<TNelvo2DControl*> AllLinks;
 extern std::vector<gui::Object*> NotificationTiles;
 extern std::vector<WideString> RequestedAvatars;
 extern std::vector<gui::Object*> HeightAnimationQueue;
-// Written by the media subsystem's call-audio receiver.
-extern ByteString SharedAudioStream;
 // Tick count of the last link highlight.
 extern std::uint64_t LinkClickTick;
-// The opened resource pack (sprites, sounds); nullptr until it is opened.
-// Never freed.
-extern core::TResources* ResourcePack;
-// Opens "resources.bin" of the transactions folder into ResourcePack, once
-// per process; the entry calls it right after the service singletons are up.
-// A missing or refused pack raises EResourceError; ResourcePack then exists
-// but holds no open file, and a second call does not try again.
+// The opened resource pack (sprites, sounds): core's, which the media
+// engine's sounds read as well; nullptr until it is opened. Never freed.
+inline core::TResources*& ResourcePack = core::ResourcePack;
+// The transactions folder of the file systems, where start-up writes
+// "resources.bin"; the process object names it once the file systems are up
+// and clears it when they go. Empty: they are not started.
+extern WideString ResourcePackFolder;
+// Opens "resources.bin" of ResourcePackFolder into ResourcePack, once per
+// process; the entry calls it right after the service singletons are up.
+// A missing or refused pack, or no folder yet, raises EResourceError;
+// ResourcePack then exists but holds no open file, and a second call does
+// not try again.
 void OpenResourcePack();
 // Kept for the branches that test it; this platform never has that canvas.
 extern bool GdiPlusCanvasActive;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/types.h"
 
@@ -96,5 +97,16 @@ class KitHtmlTextSeam {
 using KitHtmlTextMakerFn = platform::gui::Text* (*)(platform::gui::Object* owner);
 // The returned node also derives from KitHtmlTextSeam.
 inline KitHtmlTextMakerFn KitHtmlTextMaker = nullptr;
+
+// The message boxes' sounds: what the kit asks of the profile store and the
+// media engine, which sit above it. The runtime installs them with the kit's
+// unit step; unset, a box plays no sound.
+struct KitSoundSeam {
+  // A switch of the profile's "config" section ("audio_infobox_warning").
+  bool (*setting_on)(const std::string& key) = nullptr;
+  void (*play)(const WideString& name, bool loop) = nullptr;
+  void (*stop)() = nullptr;
+};
+inline KitSoundSeam KitSounds;
 
 }  // namespace nelvo::ui

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/clock.h"
+#include "core/util.h"
 
 namespace nelvo::uid {
 
@@ -183,13 +184,12 @@ class tuid::AppsAccess : public core::AppsTable {
   tuid& m_store;
 };
 
-tuid::tuid(bool create_suspended) : core::Thread(true) {
+tuid::tuid() {
   for (const char* name : {"config", "apps", "profile", "location", "contact", "group"}) {
     m_tables.push_back(std::make_unique<MemoryTable>(name));
   }
   m_apps = std::make_unique<AppsAccess>(*this);
   core::set_apps_table(m_apps.get());
-  if (!create_suspended) Start();
 }
 
 tuid::~tuid() {
@@ -388,6 +388,14 @@ Variant tuid::group_value_at(int index, std::string_view field, bool skip_delete
     }
   }
   return schema_default(false, "group/" + std::string(field));
+}
+
+bool config_switch(const std::string& key) {
+  const Variant v = g_uid != nullptr ? g_uid->config_value(key) : schema_default(true, "config/" + key);
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  if (const WideString* s = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*s);
+  return false;
 }
 
 }  // namespace nelvo::uid

@@ -6,7 +6,7 @@
 //
 // What the neighbours rely on, and what must stay true when the real store
 // arrives:
-//   - Created not suspended, the thread's first act sets `ready`; the
+//   - Once started (Start), the thread's first act sets `ready`; the
 //     process object polls it.
 //   - config_value / location_value / profile_value / contact_value /
 //     group_value_at fall back to the schema default of "<table>/<field>";
@@ -62,10 +62,14 @@ class MemoryTable {
 // The schema default of "<table>/<field>" in the settings schema (settings
 // = true) or the profile schema; false when not declared.
 Variant schema_default(bool settings, std::string_view table_and_field);
+// A switch of the "config" section: g_uid's value, or the schema's default
+// while there is no store (as the store itself answers while its settings
+// are not open). Text reads as tutil::text_to_bool does.
+bool config_switch(const std::string& key);
 
 class tuid : public core::Thread {
  public:
-  explicit tuid(bool create_suspended);
+  tuid();
   ~tuid() override;
 
   // Set as the first act of the thread body.

@@ -141,7 +141,7 @@ TEST_F(Registry, LookupsWhileRefreshingSeeWholeArrays) {
 
 TEST(RegistryRows, ReadFromTheProfileStore) {
   core::ScopedManualClock clock;
-  uid::tuid store(true);
+  uid::tuid store;
   auto* saved = uid::g_uid;
   uid::g_uid = &store;
   EXPECT_EQ(profile_location_rows(), std::nullopt);

@@ -13,8 +13,7 @@
 #include "media_fixture.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
-#include "ui/kit.h"
-#include "ui/sounds.h"
+#include "media/sounds.h"
 
 namespace nelvo::media {
 namespace {
@@ -39,9 +38,9 @@ class OneSoundPack {
     out += bytes;
     std::ofstream(dir / "pack.bin", std::ios::binary) << out;
     m_pack.Open((dir / "pack.bin").string());
-    m_previous = std::exchange(ui::ResourcePack, &m_pack);
+    m_previous = std::exchange(core::ResourcePack, &m_pack);
   }
-  ~OneSoundPack() { ui::ResourcePack = m_previous; }
+  ~OneSoundPack() { core::ResourcePack = m_previous; }
 
  private:
   core::TResources m_pack;
@@ -63,7 +62,7 @@ TEST(KitSound, PlaysAPackSoundThroughTheDiskDriver) {
   {
     tmme inert_facade(0);
     g_mme = &inert_facade;
-    ui::TNelvoAudio updater(0);
+    TNelvoAudio updater(0);
     updater.Play(u"warning", false);
     EXPECT_EQ(updater.Player, nullptr) << "id 0 stays inert";
     g_mme = nullptr;
@@ -71,7 +70,7 @@ TEST(KitSound, PlaysAPackSoundThroughTheDiskDriver) {
   {
     tmme facade(2, 1);  // one audio output listed
     g_mme = &facade;
-    ui::TNelvoAudio audio(2);
+    TNelvoAudio audio(2);
     audio.Play(u"warning", false);
     ASSERT_NE(audio.Player, nullptr);
     auto* real = dynamic_cast<TKitSoundPlayer*>(audio.Player.get());
@@ -95,7 +94,7 @@ TEST(KitSound, PlaysAPackSoundThroughTheDiskDriver) {
     if (std::abs(v) > 1000) ++loud;
   }
   EXPECT_GT(loud, 10000u) << "the sound was heard";
-  EXPECT_EQ(ui::KitSoundPlayerMaker, nullptr) << "the unit's end removes the seam";
+  EXPECT_EQ(KitSoundPlayerMaker, nullptr) << "the unit's end removes the seam";
 }
 
 }  // namespace

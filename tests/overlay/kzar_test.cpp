@@ -21,6 +21,7 @@ class Hub : public OverlayTest {};
 
 TEST_F(Hub, StartAndStopStateTable) {
   tkzar hub;
+  hub.Start();
   EXPECT_TRUE(hub.Started());
   EXPECT_TRUE(hub.m_firewalled);
   struct Row {
@@ -184,6 +185,7 @@ TEST(Watchdog, StopWithin29SecondsEndsItQuietly) {
   tterminate::set_exit_action([&] { ++fired; });
   {
     tterminate w;
+    w.Start();
     for (int i = 0; i < 57; ++i) clock->advance(500);
     w.Terminate();  // the stop ended by 28.5 s
     w.WaitFor();
@@ -199,6 +201,7 @@ TEST(WatchdogDeathTest, AHungStopEndsTheProcessWithCode3) {
       {
         core::ScopedManualClock clock;
         tterminate w;
+        w.Start();
         // The stop never ends; the clock runs on.
         for (int i = 0; i < 1000000; ++i) {
           clock->advance(500);

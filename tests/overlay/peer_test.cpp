@@ -364,7 +364,7 @@ TEST_F(Probe, RatesARandomNodeAndDoesNothingWithOneNode) {
   tkzar hub;
   ASSERT_TRUE(hub.start_network(false));
   hub.leaf()->setup();
-  tping probe(hub, platform::Ipv4::from(127, 0, 1, 1), false);
+  tping probe(hub, platform::Ipv4::from(127, 0, 1, 1));
   EXPECT_FALSE(probe.probe_random_node());  // one node: nothing to do
   auto l = hub.nodes().lock();
   EXPECT_EQ(hub.nodes().nodes_locked()[0]->attempts, 0u);

@@ -9,7 +9,7 @@
 #include "platform/gui/application.h"
 #include "sprite_pack.h"
 #include "ui/infobox.h"
-#include "ui/sounds.h"
+#include "media/sounds.h"
 #include "uid/uid.h"
 
 namespace nelvo::ui {
@@ -17,6 +17,8 @@ namespace {
 
 namespace t = gui::testing;
 using testing::ScopedPack;
+using media::TNelvoAudio;
+using media::UISounds;
 
 // Runs `fn` from the event loop: queued before a box opens, it runs inside
 // the box's wait, as the user's answer would.
@@ -46,6 +48,8 @@ class InfoBox : public KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
+    // What the runtime installs with the kit's unit step.
+    KitSounds = {uid::config_switch, media::PlayUISound, media::StopUISound};
     wizard = new TNelvo2DForm();
     wizard->set_bounds(200, 100, 700, 500);
     wizard_control = new TNelvo2DControl(wizard);
@@ -57,6 +61,7 @@ class InfoBox : public KitTest {
     delete InfoBoxForm;
     EXPECT_EQ(InfoBoxForm, nullptr);
     delete wizard;
+    KitSounds = {};
     KitTest::TearDown();
   }
 
@@ -164,7 +169,7 @@ TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
   ScopedPack pack(box_pack());
   TNelvoAudio audio(3, [] { return true; });
   UISounds = &audio;
-  uid::tuid store(true);
+  uid::tuid store;
   uid::g_uid = &store;
   const KindCase cases[] = {
       {0, u"Information", u"", "", 0},

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "sprite_pack.h"
-#include "ui/sounds.h"
+#include "media/sounds.h"
 
 namespace nelvo::ui {
 namespace {
 
 using testing::ScopedPack;
+using media::PlayUISound;
+using media::StopUISound;
+using media::TNelvoAudio;
+using media::UISounds;
 
 TEST(Sounds, RunningIdZeroIsInert) {
   ScopedPack pack({{"audio", "warning.mp3", ByteString(100, 'w')}});

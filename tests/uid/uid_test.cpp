@@ -57,7 +57,8 @@ class UidTest : public ::testing::Test {
 TEST_F(UidTest, ThreadSetsReadyAndDestructorSetsTheProcessFlag) {
   std::atomic<std::uint8_t> flag{0};
   {
-    tuid store(false);
+    tuid store;
+    store.Start();
     store.process_flag = &flag;
     store.WaitFor();
     EXPECT_TRUE(store.ready);
@@ -67,12 +68,12 @@ TEST_F(UidTest, ThreadSetsReadyAndDestructorSetsTheProcessFlag) {
   }
   EXPECT_EQ(flag.load(), 1);
   EXPECT_EQ(core::apps_table(), nullptr);
-  tuid suspended(true);
+  tuid suspended;
   EXPECT_FALSE(suspended.ready);
 }
 
 TEST_F(UidTest, ConfigValuesFallBackToDefaultsAndAreStamped) {
-  tuid store(true);
+  tuid store;
   EXPECT_EQ(store.config_value("app_update"), kTrue);
   store.set_config_value("app_update", false);
   EXPECT_EQ(store.config_value("app_update"), kFalse);
@@ -88,7 +89,7 @@ TEST_F(UidTest, ConfigValuesFallBackToDefaultsAndAreStamped) {
 }
 
 TEST_F(UidTest, ProfileAnswersDependOnSignIn) {
-  tuid store(true);
+  tuid store;
   const WideString machine = u"00C1800C00000000";
   EXPECT_EQ(store.location_value(machine, "socks_port"), kFalse);
   EXPECT_EQ(store.group_count(), -1);
@@ -137,7 +138,7 @@ TEST_F(UidTest, ProfileAnswersDependOnSignIn) {
 }
 
 TEST_F(UidTest, AppsTableServesTheHeartbeatQuestions) {
-  tuid store(true);
+  tuid store;
   core::tos os;
   const std::int64_t now = core::local_unix_seconds();
   {

@@ -121,7 +121,8 @@ class WizardTest : public ::testing::Test {
     live_before = gui::Object::live_count();
     core::g_os = new core::tos();
     nelvo::fs::g_fs = new nelvo::fs::tfs(u"tester", u"host", u"0000000000000000", 0);
-    uid::g_uid = new uid::tuid(false);
+    uid::g_uid = new uid::tuid();
+    uid::g_uid->Start();
     while (!uid::g_uid->ready) core::sleep_ms(1);
     core::set_apps_table(&apps);
     frame_list_unit_initialize();

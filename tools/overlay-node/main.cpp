@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
   overlay::tkzar::set_profile(p);
 
   overlay::tkzar hub;
+  hub.Start();
   if (address) hub.m_local_ip = address->to_memory();
   hub.m_local_ip_text = address ? address->text() : "127.0.0.1";
   bool was_online = false;

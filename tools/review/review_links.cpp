@@ -14,10 +14,10 @@
 #include "core/resources.h"
 #include "overlay/kzar.h"
 #include "core/suite.h"
-#include "ui/contact_tile.h"
+#include "panels/contact_tile.h"
 #include "ui/kit.h"
 #include "ui/label.h"
-#include "ui/links.h"
+#include "panels/links.h"
 #include "ui/window.h"
 #include "uid/uid.h"
 
@@ -64,7 +64,8 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   const bool white = theme == ui::TNelvo2DTheme::White;
   const std::uint8_t previous_target = core::TargetAppId;
   core::TargetAppId = white ? 2 : 5;
-  auto store = std::make_unique<uid::tuid>(false);
+  auto store = std::make_unique<uid::tuid>();
+  store->Start();
   uid::g_uid = store.get();
   store->alias = u"me";
   store->status = 1;

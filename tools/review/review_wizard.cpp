@@ -57,7 +57,8 @@ class Machine {
     setenv("NELVO_AS_ADMIN", "1", 1);
     core::g_os = new core::tos();
     nelvo::fs::g_fs = new nelvo::fs::tfs(u"reviewer", u"review", u"0000000000000000", 0);
-    uid::g_uid = new uid::tuid(false);
+    uid::g_uid = new uid::tuid();
+    uid::g_uid->Start();
     while (!uid::g_uid->ready) core::sleep_ms(1);
     auto store = platform::RegistryStore::open(platform::Hive::local_machine);
     if (store) {

@@ -9,7 +9,7 @@
 
 #include "core/types.h"
 
-namespace nelvo::share {
+namespace nelvo::overlay {
 
 struct record_shared_file {
   std::uint32_t handover = 0;
@@ -34,4 +34,4 @@ struct record_shared_file {
   std::uint32_t piece_table_offset = 0;
 };
 
-}  // namespace nelvo::share
+}  // namespace nelvo::overlay

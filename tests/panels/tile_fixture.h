@@ -15,7 +15,7 @@
 #include "fs/file_process.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
-#include "kit_fixture.h"
+#include "ui/kit_fixture.h"
 #include "overlay/kzar.h"
 #include "platform/paths.h"
 #include "support/sandbox.h"
@@ -48,7 +48,8 @@ class SignedInKitTest : public KitTest {
     m_env.clear("NELVO_AS_ADMIN");
     platform::set_effective_uid_for_tests(1000);
     fs::g_fs = new fs::tfs(u"tester", u"pc", u"0", 1);
-    uid::g_uid = new uid::tuid(false);
+    uid::g_uid = new uid::tuid();
+    uid::g_uid->Start();
     uid::g_uid->alias = u"me";
     uid::g_uid->sign_in_state = 2;
     uid::g_uid->signed_in = true;

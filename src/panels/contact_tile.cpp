@@ -1,4 +1,4 @@
-#include "ui/contact_tile.h"
+#include "panels/contact_tile.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,13 @@
 // Navigation links and contact links: layout, the highlight (by click and by
 // the window's ResetLink), hover, selection boxes and drops.
-#include "ui/links.h"
+#include "panels/links.h"
 
 #include <QFontMetricsF>
 
 #include "core/suite.h"
-#include "skin_placeholders.h"
+#include "ui/skin_placeholders.h"
 #include "tile_fixture.h"
-#include "ui/contact_tile.h"
+#include "panels/contact_tile.h"
 #include "ui/label.h"
 
 namespace nelvo::ui {

@@ -9,11 +9,11 @@
 // made, read or played. PlayUISound / StopUISound are the calls for code that
 // may run without an instance (the empty global does nothing).
 //
-// The player is reached through KitSoundPlayer, whose maker the media side
-// installs (the kit never links the media tools). It reads the address that
-// its StreamAddress gives for SoundStream; the bytes stay unchanged while
-// the player reads them, because only Play refills them and Play closes the
-// player first. Main thread only.
+// The player is reached through KitSoundPlayer, whose maker the AVPlayer
+// unit installs (until it runs, the stand-in below). It reads the address
+// that its StreamAddress gives for SoundStream; the bytes stay unchanged
+// while the player reads them, because only Play refills them and Play
+// closes the player first. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,11 @@
 
 #include "core/types.h"
 
-namespace nelvo::ui {
+namespace nelvo::media {
 
-// The sound player as the kit sees it. The base is the kit's stand-in when
-// no media side is installed: it plays nothing and only records what it was
-// told (a test raises the end with finish_playback).
+// The sound player as the kit's sounds see it. The base is the stand-in
+// when no media side is installed: it plays nothing and only records what
+// it was told (a test raises the end with finish_playback).
 class KitSoundPlayer {
  public:
   virtual ~KitSoundPlayer() = default;
@@ -111,4 +111,7 @@ extern TNelvoAudio* UISounds;
 void PlayUISound(const WideString& Name, bool Loop = false);
 void StopUISound();
 
-}  // namespace nelvo::ui
+// The kit-global audio stream, written by the call-audio receiver.
+extern ByteString SharedAudioStream;
+
+}  // namespace nelvo::media

@@ -6,7 +6,7 @@
 // GNUPGHOME:
 //   gpg --batch --pinentry-mode loopback --passphrase Avatar-Key-7
 //       --symmetric --output avatar.png.pgp avatar.png
-#include "ui/contact_tile.h"
+#include "panels/contact_tile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "core/net.h"
-#include "skin_placeholders.h"
-#include "sprite_pack.h"
+#include "ui/skin_placeholders.h"
+#include "ui/sprite_pack.h"
 #include "tile_fixture.h"
 #include "ui/sprites.h"
 

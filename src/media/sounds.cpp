@@ -1,13 +1,14 @@
-#include "ui/sounds.h"
+#include "media/sounds.h"
 
 #include <fmt/format.h>
 
 #include "core/resources.h"
-#include "ui/kit.h"
 
-namespace nelvo::ui {
+
+namespace nelvo::media {
 
 TNelvoAudio* UISounds = nullptr;
+ByteString SharedAudioStream;
 
 TNelvoAudio::TNelvoAudio(std::uint8_t running_app_id, std::function<bool()> has_audio_output)
     : m_running_app_id(running_app_id), m_has_audio_output(std::move(has_audio_output)) {
@@ -39,7 +40,7 @@ void TNelvoAudio::Play(const WideString& Name, bool Loop) {
   Stop();
   Looping = Loop;
   SoundStream.clear();
-  if (ResourcePack != nullptr) ResourcePack->ExtractStream(SoundStream, "audio", wide_to_ansi(Name + u".mp3"));
+  if (core::ResourcePack != nullptr) core::ResourcePack->ExtractStream(SoundStream, "audio", wide_to_ansi(Name + u".mp3"));
   Player->OpenMovie(StreamAddress(), false, true);
 }
 
@@ -67,4 +68,4 @@ void StopUISound() {
   if (UISounds != nullptr) UISounds->Stop();
 }
 
-}  // namespace nelvo::ui
+}  // namespace nelvo::media

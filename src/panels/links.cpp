@@ -1,4 +1,4 @@
-#include "ui/links.h"
+#include "panels/links.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "fs/file_process.h"
 #include "fs/file_view.h"
 #include "core/suite.h"
-#include "ui/contact_tile.h"
+#include "panels/contact_tile.h"
 #include "ui/label.h"
 #include "ui/window.h"
 #include "uid/uid.h"
