@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/clock.h"
@@ -39,6 +42,7 @@ class Xvfb {
     ssize_t n = read(fds[0], buf, sizeof buf - 1);  // Xvfb writes its number when it is ready
     close(fds[0]);
     if (n > 0) m_display = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+    if (!m_display.empty()) wait_until_accepting();
   }
   ~Xvfb() {
     if (m_pid > 0) {
@@ -49,6 +53,21 @@ class Xvfb {
   const std::string& display() const { return m_display; }
 
  private:
+  // An outside server's readiness, not a timing under test: up to 10 s of
+  // short waits until its socket takes a connection.
+  void wait_until_accepting() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", m_display.c_str() + 1);
+    for (int i = 0; i < 500; ++i) {
+      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool up = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (s >= 0) close(s);
+      if (up) return;
+      usleep(20000);
+    }
+  }
+
   pid_t m_pid = -1;
   std::string m_display;
 };
@@ -77,7 +96,17 @@ TEST(ScreenCapture, RegionFramesAndTheDesktopSizeCheck) {
   p.InputFormat = "gdi2";
   p.RegisterBitmap(&shown);
   p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
-  p.OpenMovie(std::to_string(ok), true, true);
+  // A connection the busy X server refuses now and then is tried again; any
+  // other failure fails the test.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      p.OpenMovie(std::to_string(ok), true, true);
+      break;
+    } catch (const std::exception& e) {
+      if (attempt == 5 || std::string(e.what()).find("Cannot open display") == std::string::npos) throw;
+      usleep(200000);
+    }
+  }
   for (int i = 0; i < 3000 && !(displays >= 1 && p.Paused()); ++i) {
     core::MainDispatcher::instance().run_pending();
     clock->advance(10);
