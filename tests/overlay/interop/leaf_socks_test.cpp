@@ -18,6 +18,7 @@
 #include "overlay/overlay_fixture.h"
 #include "overlay/scripted_router.h"
 #include "support/sandbox.h"
+#include "support/socks_servers.h"
 
 extern char** environ;
 
@@ -25,60 +26,11 @@ namespace nelvo::overlay {
 namespace {
 
 using nelvo::testing::TempDir;
+using nelvo::testing::ServerProcess;
+using nelvo::testing::free_port;
 using testing::OverlayTest;
 using testing::RouterScript;
 using testing::ScriptedRouter;
-
-std::uint16_t free_port() {
-  auto l = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
-  return l->local_endpoint()->port;
-}
-
-class Server {
- public:
-  Server(const std::vector<std::string>& argv, std::uint16_t port, const std::filesystem::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    m_ok = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once it accepts a connection (real time: the server is a real program).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool up = false;
-    while (m_ok && !up && std::chrono::steady_clock::now() < end) {
-      auto s = platform::TcpSocket::connect({platform::Ipv4::from(127, 0, 0, 1), port});
-      for (int i = 0; s && i < 200; ++i) {
-        auto r = s->connect_progress();
-        if (!r) break;
-        if (*r) {
-          up = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_ok = m_ok && up;
-  }
-  ~Server() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int status = 0;
-      while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool ok() const { return m_ok; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ok = false;
-};
 
 class LeafSocks : public OverlayTest {
  protected:
@@ -134,18 +86,8 @@ class LeafSocks : public OverlayTest {
 TEST_F(LeafSocks, ThroughDantedWithSocks4AndSocks5) {
   TempDir dir;
   const auto port = free_port();
-  std::ofstream(dir.path() / "danted.conf")
-      << "logoutput: " << (dir.path() / "danted.log").string() << "\n"
-      << "internal: 127.0.0.1 port = " << port << "\n"
-      << "external: 127.0.0.1\n"
-      << "socksmethod: none\nclientmethod: none\n"
-      << (geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
-      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
-  Server danted({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1", "-p",
-                 (dir.path() / "danted.pid").string()},
-                port, dir.path() / "out.log");
-  ASSERT_TRUE(danted.ok()) << "danted did not start";
+  auto danted = nelvo::testing::start_danted(dir.path(), port);
+  ASSERT_TRUE(danted->ok()) << "danted did not start";
   for (std::uint8_t type : {1, 2}) {
     SCOPED_TRACE(static_cast<int>(type));
     use_proxy(type, port, "", "");
@@ -163,7 +105,7 @@ TEST_F(LeafSocks, ThroughDantedWithSocks4AndSocks5) {
 TEST_F(LeafSocks, ThroughMicrosocksWithAPasswordAndAWrongOneFails) {
   TempDir dir;
   const auto port = free_port();
-  Server microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "leaf", "-P", "open-5esame"},
+  ServerProcess microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "leaf", "-P", "open-5esame"},
                     port, dir.path() / "out.log");
   ASSERT_TRUE(microsocks.ok()) << "microsocks did not start";
   use_proxy(2, port, "leaf", "open-5esame");

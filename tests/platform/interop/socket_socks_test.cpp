@@ -15,6 +15,7 @@
 
 #include "platform/socket.h"
 #include "support/sandbox.h"
+#include "support/socks_servers.h"
 
 extern char** environ;
 
@@ -22,6 +23,8 @@ namespace nelvo::platform {
 namespace {
 
 using testing::TempDir;
+using testing::ServerProcess;
+using testing::free_port;
 
 const Ipv4 kLoop = Ipv4::from(127, 0, 0, 1);
 
@@ -34,57 +37,6 @@ bool until(F&& step) {
   }
   return false;
 }
-
-std::uint16_t free_port() {
-  auto l = TcpSocket::listen({kLoop, 0});
-  return l->local_endpoint()->port;
-}
-
-// A server program started by argument vector, ended (by its own pid) when
-// the test is done.
-class Server {
- public:
-  Server(const std::vector<std::string>& argv, std::uint16_t port, const std::filesystem::path& log)
-      : m_port(port) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    m_ok = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once it accepts a connection.
-    m_ok = m_ok && until([&] {
-             auto s = TcpSocket::connect({kLoop, port});
-             if (!s) return false;
-             for (int i = 0; i < 1000; ++i) {
-               auto r = s->connect_progress();
-               if (!r) return false;
-               if (*r) return true;
-               std::this_thread::sleep_for(std::chrono::milliseconds(1));
-             }
-             return false;
-           });
-  }
-  ~Server() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int status = 0;
-      while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool ok() const { return m_ok; }
-  std::uint16_t port() const { return m_port; }
-
- private:
-  pid_t m_pid = -1;
-  std::uint16_t m_port;
-  bool m_ok = false;
-};
 
 // Connects through the proxy to a loopback listener of the test and checks
 // that bytes pass both ways; returns the error when the connect fails.
@@ -130,18 +82,8 @@ std::optional<Error> round_trip(const SocksProxy& proxy) {
 TEST(SocksInterop, DantedSocks4AndSocks5WithoutCredentials) {
   TempDir dir;
   const auto port = free_port();
-  std::ofstream(dir.path() / "danted.conf")
-      << "logoutput: " << (dir.path() / "danted.log").string() << "\n"
-      << "internal: 127.0.0.1 port = " << port << "\n"
-      << "external: 127.0.0.1\n"
-      << "socksmethod: none\nclientmethod: none\n"
-      << (geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
-      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
-  Server danted({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1", "-p",
-                 (dir.path() / "danted.pid").string()},
-                port, dir.path() / "out.log");
-  ASSERT_TRUE(danted.ok()) << "danted did not start";
+  auto danted = nelvo::testing::start_danted(dir.path(), port);
+  ASSERT_TRUE(danted->ok()) << "danted did not start";
   for (int version : {4, 5}) {
     SCOPED_TRACE(version);
     auto e = round_trip({version, "127.0.0.1", port, "", ""});
@@ -152,7 +94,7 @@ TEST(SocksInterop, DantedSocks4AndSocks5WithoutCredentials) {
 TEST(SocksInterop, MicrosocksSocks5WithUserNameAndPassword) {
   TempDir dir;
   const auto port = free_port();
-  Server microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "nelvo", "-P", "pa55-word"},
+  ServerProcess microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "nelvo", "-P", "pa55-word"},
                     port, dir.path() / "out.log");
   ASSERT_TRUE(microsocks.ok()) << "microsocks did not start";
   auto e = round_trip({5, "localhost", port, "nelvo", "pa55-word"});
