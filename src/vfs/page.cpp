@@ -128,8 +128,13 @@ void TVFSSortedPageList::Touch(TVFSPage* page) {
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
+  // A page is mostly looked up again right after it was found (get, then
+  // release); keys are unique, so a hint whose key matches is the answer
+  // even after inserts and removals moved it.
+  if (m_hint < m_count && m_keys[static_cast<std::size_t>(m_hint)] == page_no) return m_hint;
   const std::int32_t i = FindPosition(page_no);
-  return i < m_count && m_keys[static_cast<std::size_t>(i)] == page_no ? i : -1;
+  if (i < m_count && m_keys[static_cast<std::size_t>(i)] == page_no) return m_hint = i;
+  return -1;
 }
 
 TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {

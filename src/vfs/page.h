@@ -89,6 +89,7 @@ class TVFSSortedPageList {
   std::int32_t m_capacity = 0;
   std::int64_t m_stamp = 0;
   std::int64_t m_last_found = 0;
+  mutable std::int32_t m_hint = 0;  // position of the key found last
 };
 
 class TVFSPageManager {
