@@ -120,9 +120,10 @@ void TVFSTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
 }
 
 std::int32_t TVFSTableData::PrepareCursor(TVFSCursor& cursor) {
+  // The cursor lays out the rest of its buffer (record id, bookmark flag,
+  // calculated fields) after these bytes itself, from the same definitions.
   const std::int32_t size = GetMemoryRecordSize();
-  cursor.RecordBufferSize = size;
-  cursor.DataOffset = FieldManager->FieldDefs.GetCount() > 0 ? FieldManager->FieldDefs.GetItem(0)->MemoryOffset : 0;
+  cursor.DataOffset = FieldManager->FieldDefs.GetItem(0)->MemoryOffset;
   return size;
 }
 

@@ -64,7 +64,9 @@ class TVFSTableData {
   virtual void SetFieldDefs(sql::TVFSFieldDefs& defs);
   virtual void SetIndexDefs(sql::TVFSIndexDefs& defs);
   virtual void SetConstraintDefs(sql::TVFSConstraintDefs& defs);  // 30058 for an unknown kind
-  virtual std::int32_t PrepareCursor(sql::TVFSCursor& cursor);           // 10131 without fields
+  // The in-memory record size and the cursor's first-field offset; 10131
+  // without fields.
+  virtual std::int32_t PrepareCursor(sql::TVFSCursor& cursor);
   virtual void CommitChanges(std::int32_t session, bool in_transaction);
   virtual void DiscardChanges(std::int32_t session, bool in_transaction);
   virtual void CreateTable(sql::TVFSCursor& cursor, const sql::TVFSFieldDefs& fields,
