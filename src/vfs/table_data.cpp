@@ -420,13 +420,15 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   FreeRecordBlobCaches(cursor.RecordBuffer);
 
   // Where the cursor lands: the next record, else the one before, else
-  // before the first. Each probe reads into a scratch buffer from the saved
-  // position and puts buffer and position back.
+  // before the first. Each probe reads into a scratch buffer (starting as a
+  // copy of the record, whose key an index needs when the record is gone)
+  // from the saved position and puts buffer and position back.
   TVFSRecordID landing;
   const std::int64_t scratch_size = std::max<std::int64_t>(cursor.RecordBufferSize, GetMemoryRecordSize());
   auto probe = [&](std::uint8_t mode) {
     ScopedMem scratch;
     scratch.p = MemoryManager().AllocMem(scratch_size);
+    std::memcpy(scratch.p, cursor.RecordBuffer, static_cast<std::size_t>(GetMemoryRecordSize()));
     SavedPosition restore(&cursor);
     struct BufferBack {
       TVFSCursor& c;

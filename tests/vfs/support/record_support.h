@@ -94,38 +94,51 @@ class PageRef {
 
 // --- records -------------------------------------------------------------------------
 
-// Records one to a page in the stored layout; a directory page lists the
-// record pages in storage order (int32 count, then the page numbers).
+// Records one to a page in the stored layout; a directory page holds the
+// table's state and lists the record pages in storage order (int32 update
+// counter, int32 count, then the page numbers), so a rollback takes the
+// counter back as well.
 class TestRecordManager final : public TVFSBaseRecordManager {
  public:
   TestRecordManager(TVFSPageManager& pm, TVFSBaseFieldManager& fields) : m_pm(pm), m_fields(fields) {
     RecordSize = fields.MemoryRecordSize();
     PageRef dir(pm, pm.AllocatePage(kSystemSession, 0));
     put32(dir.data(), 0);
+    put32(dir.data() + 4, 0);
     m_dir = dir.no();
   }
   void commit_directory() { m_pm.CommitSession(kSystemSession); }
 
   std::vector<std::int32_t> pages(std::int32_t session) const {
     PageRef dir(m_pm, session, m_dir);
-    const std::int32_t n = get32(dir.data());
+    const std::int32_t n = get32(dir.data() + 4);
     std::vector<std::int32_t> out(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = get32(dir.data() + 4 + 4 * i);
+    for (std::int32_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = get32(dir.data() + 8 + 4 * i);
     return out;
   }
+  // Writes the list with the counter raised by one.
   void set_pages(std::int32_t session, const std::vector<std::int32_t>& list) {
     PageRef dir(m_pm, session, m_dir);
-    put32(dir.data(), static_cast<std::int32_t>(list.size()));
-    for (std::size_t i = 0; i < list.size(); ++i) put32(dir.data() + 4 + 4 * i, list[i]);
+    put32(dir.data(), ++UpdateCounter);
+    put32(dir.data() + 4, static_cast<std::int32_t>(list.size()));
+    for (std::size_t i = 0; i < list.size(); ++i) put32(dir.data() + 8 + 4 * i, list[i]);
     dir.changed();
   }
-  void reload(std::int32_t session) { RecordCount = static_cast<std::int64_t>(pages(session).size()); }
+  void bump(std::int32_t session) {
+    PageRef dir(m_pm, session, m_dir);
+    put32(dir.data(), ++UpdateCounter);
+    dir.changed();
+  }
+  void reload(std::int32_t session) {
+    RecordCount = static_cast<std::int64_t>(pages(session).size());
+    PageRef dir(m_pm, session, m_dir);
+    UpdateCounter = get32(dir.data());
+  }
 
   void EmptyTable(std::int32_t session) override {
     for (std::int32_t no : pages(session)) m_pm.FreePage(session, no);
     set_pages(session, {});
     RecordCount = 0;
-    ++UpdateCounter;
   }
   bool InsertRecord(std::int32_t session, const void* buffer, TVFSRecordID& id) override {
     try {
@@ -140,7 +153,6 @@ class TestRecordManager final : public TVFSBaseRecordManager {
       set_pages(session, list);
       id = {no, 0};
       ++RecordCount;
-      ++UpdateCounter;
       return true;
     } catch (const std::exception&) {
       return false;
@@ -153,7 +165,7 @@ class TestRecordManager final : public TVFSBaseRecordManager {
     PageRef page(m_pm, session, id.A);
     m_fields.ConvertMemoryToStored(buffer, page.data());
     page.changed();
-    ++UpdateCounter;
+    bump(session);
     return true;
   }
   bool DeleteRecord(std::int32_t session, const TVFSRecordID& id) override {
@@ -164,7 +176,6 @@ class TestRecordManager final : public TVFSBaseRecordManager {
     set_pages(session, list);
     m_pm.FreePage(session, id.A);
     --RecordCount;
-    ++UpdateCounter;
     return true;
   }
   void GetRecord(std::int32_t session, TVFSNavigationInfo& info) override {
@@ -250,6 +261,8 @@ class TestIndex final : public TVFSIndex {
  public:
   using TVFSIndex::TVFSIndex;
   static inline int fail_inserts = 0;  // the next n inserts raise 20999
+  static inline int fail_creates = 0;  // the next n builds raise 20998
+  static inline std::vector<std::int32_t> rebuild_sessions;  // session of each rebuild's cursor
 
   struct Entry {
     std::string key;
@@ -352,6 +365,10 @@ class TestIndex final : public TVFSIndex {
 
   void CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def) override {
     TVFSIndex::CreateIndex(cursor, def);
+    if (fail_creates > 0) {
+      --fail_creates;
+      sql::Raise(20998, "Injected build failure");
+    }
     const std::int32_t session = cursor ? CursorSessionID(cursor) : kSystemSession;
     {
       PageRef root(pm(), pm().AllocatePage(session, 0));
@@ -380,6 +397,7 @@ class TestIndex final : public TVFSIndex {
     DropIndex(CursorSessionID(&cursor));
     CreateIndex(&cursor, IndexDef);
     ++rebuilds;
+    rebuild_sessions.push_back(CursorSessionID(&cursor));
   }
   void GetRecord(std::int32_t session, TVFSNavigationInfo& info, std::int32_t, TVFSIndexPositionCache*) override {
     if (info.Mode == grmCurrent && !info.BeforeFirst && !info.AfterLast)
@@ -567,6 +585,16 @@ class TestTableData final : public TVFSTableData {
     TVFSTableData::DiscardChanges(session, in_transaction);
     if (!in_transaction) m_temporary_pages.RollbackSession(session);
   }
+  void AfterRollback(sql::TVFSBaseSession* session) override {
+    ++rollbacks;
+    const std::int32_t id = session ? session->SessionID : kSystemSession;
+    m_pages.RollbackSession(id);  // the table keeps its own pages
+    ReloadState(id);
+    m_temporary_pages.RollbackSession(id);
+    TVFSTableData::AfterRollback(session);
+    m_temporary_pages.CommitSession(id);
+  }
+  int rollbacks = 0;
   std::int64_t GetBitmapSize(std::int32_t) override { return 1; }
   std::int64_t RecordIDToBitIndex(const TVFSRecordID& id) override { return id.A; }
   void BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit) override { id = {static_cast<std::int32_t>(bit), 0}; }
@@ -691,6 +719,13 @@ class TestCursor final : public TVFSCursor {
   void set_int(const std::string& field, std::int32_t v) {
     const auto no = FieldDefs.IndexOfName(field);
     SetRecordFieldData(no, FieldDefs, &v, RecordBuffer);
+  }
+  // A text through a value buffer of the field's full size, as the data set hands it over.
+  void set_text(const std::string& field, const std::string& text) {
+    const auto no = FieldDefs.IndexOfName(field);
+    std::string value(static_cast<std::size_t>(FieldDefs.GetItem(no)->MemoryDataSize), '\0');
+    std::memcpy(value.data(), text.data(), std::min(text.size(), value.size() - 1));
+    SetRecordFieldData(no, FieldDefs, value.data(), RecordBuffer);
   }
   void set_null(const std::string& field) { SetRecordFieldData(FieldDefs.IndexOfName(field), FieldDefs, nullptr, RecordBuffer); }
   std::int32_t get_int(const std::string& field) {
