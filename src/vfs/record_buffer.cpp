@@ -217,49 +217,43 @@ void TVFSBaseFieldManager::SaveAutoincValues(void* buffer, std::int64_t size, st
 
 // --- layouts ------------------------------------------------------------------------
 
+const TVFSBaseFieldManager::LayoutPlan& TVFSBaseFieldManager::plan() const {
+  if (m_plan.generation == FieldDefs.Generation()) return m_plan;
+  const std::int32_t count = count_of(FieldDefs);
+  LayoutPlan p;
+  p.generation = FieldDefs.Generation();
+  const std::int32_t null_bytes = FieldDefs.NullFlagBytes();
+  if (null_bytes > 0) p.runs.push_back({0, 0, null_bytes});
+  for (std::int32_t i = 0; i < count; ++i) {
+    const TVFSFieldDef& f = *FieldDefs.GetItem(i);
+    if (f.DataSize > 0) {
+      Span* last = p.runs.empty() ? nullptr : &p.runs.back();
+      if (last && last->stored + last->size == f.Offset && last->memory + last->size == f.MemoryOffset)
+        last->size += f.DataSize;
+      else
+        p.runs.push_back({f.Offset, f.MemoryOffset, f.DataSize});
+    }
+    if (f.MemoryDataSize > f.DataSize)
+      p.gaps.push_back({0, f.MemoryOffset + f.DataSize, f.MemoryDataSize - f.DataSize});
+  }
+  m_plan = std::move(p);
+  return m_plan;
+}
+
 void TVFSBaseFieldManager::ConvertStoredToMemory(const void* stored, void* memory) const {
   const auto* s = static_cast<const unsigned char*>(stored);
   auto* m = static_cast<unsigned char*>(memory);
-  const std::int32_t count = count_of(FieldDefs);
-  std::memset(m, 0, static_cast<std::size_t>(FieldDefs.GetMemoryRecordSize()));
-  std::memcpy(m, s, static_cast<std::size_t>(FieldDefs.NullFlagBytes()));
-  // Neighbouring fields that are contiguous in both layouts move in one copy.
-  for (std::int32_t i = 0; i < count;) {
-    const TVFSFieldDef* f = FieldDefs.GetItem(i);
-    std::int32_t so = f->Offset, mo = f->MemoryOffset, n = f->DataSize;
-    for (++i; i < count; ++i) {
-      const TVFSFieldDef* g = FieldDefs.GetItem(i);
-      if (g->Offset != so + n || g->MemoryOffset != mo + n) break;
-      n += g->DataSize;
-      if (g->DataSize != g->MemoryDataSize) {
-        ++i;
-        break;
-      }
-    }
-    std::memcpy(m + mo, s + so, static_cast<std::size_t>(n));
-  }
+  const LayoutPlan& p = plan();
+  // Runs and gaps cover every in-memory byte once, so nothing else is zeroed.
+  for (const Span& r : p.runs) std::memcpy(m + r.memory, s + r.stored, static_cast<std::size_t>(r.size));
+  for (const Span& g : p.gaps) std::memset(m + g.memory, 0, static_cast<std::size_t>(g.size));
 }
 
 void TVFSBaseFieldManager::ConvertMemoryToStored(const void* memory, void* stored) const {
   const auto* m = static_cast<const unsigned char*>(memory);
   auto* s = static_cast<unsigned char*>(stored);
-  const std::int32_t count = count_of(FieldDefs);
-  std::memset(s, 0, static_cast<std::size_t>(FieldDefs.GetRecordSize()));
-  std::memcpy(s, m, static_cast<std::size_t>(FieldDefs.NullFlagBytes()));
-  for (std::int32_t i = 0; i < count;) {
-    const TVFSFieldDef* f = FieldDefs.GetItem(i);
-    std::int32_t so = f->Offset, mo = f->MemoryOffset, n = f->DataSize;
-    for (++i; i < count; ++i) {
-      const TVFSFieldDef* g = FieldDefs.GetItem(i);
-      if (g->Offset != so + n || g->MemoryOffset != mo + n) break;
-      n += g->DataSize;
-      if (g->DataSize != g->MemoryDataSize) {
-        ++i;
-        break;
-      }
-    }
-    std::memcpy(s + so, m + mo, static_cast<std::size_t>(n));
-  }
+  // The stored layout has no gaps: the runs cover all of it.
+  for (const Span& r : plan().runs) std::memcpy(s + r.stored, m + r.memory, static_cast<std::size_t>(r.size));
 }
 
 bool TVFSBaseFieldManager::RecordBuffersEqual(const void* a, const void* b) const {

@@ -81,6 +81,22 @@ class TVFSBaseFieldManager {
 
  private:
   void remember(sql::TVFSBaseSession* session, std::int32_t field_no, std::int64_t value);
+
+  // The layout conversions as a few block copies: neighbouring fields that
+  // are contiguous in both layouts move together (the null bytes with the
+  // first run), and the in-memory bytes the stored layout lacks are zeroed.
+  // Built from the definitions on first use and built again whenever the
+  // list changed or its offsets were calculated again (its generation).
+  struct Span {
+    std::int32_t stored, memory, size;
+  };
+  struct LayoutPlan {
+    std::uint64_t generation = UINT64_MAX;  // of the definitions it was built from
+    std::vector<Span> runs;
+    std::vector<Span> gaps;    // memory offset and size of bytes to zero
+  };
+  const LayoutPlan& plan() const;
+  mutable LayoutPlan m_plan;
 };
 
 // N bytes compared one by one; 10122 / 10123 for a nil buffer.

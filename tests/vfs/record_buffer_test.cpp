@@ -109,8 +109,9 @@ Sample random_value(const sql::TVFSFieldDef& f, std::mt19937& rng) {
 TEST(VfsRecordLayout, RandomDefinitionsRoundTripThroughBothLayoutsAndFieldAccess) {
   std::mt19937 rng(20);
   std::set<sql::TVFSBaseFieldType> bases;
+  // One manager for every round: its conversions must follow each new layout.
+  TVFSBaseFieldManager fm(nullptr);
   for (int round = 0; round < 300; ++round) {
-    TVFSBaseFieldManager fm(nullptr);
     std::vector<FieldSpec> specs;
     const int n = 1 + static_cast<int>(rng() % 20);
     for (int i = 0; i < n; ++i) {
