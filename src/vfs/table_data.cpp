@@ -386,6 +386,9 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());
     throw;
+  } catch (...) {
+    undo_failed_change(cursor, nullptr);
+    throw;
   }
   return true;
 }
@@ -407,6 +410,9 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());
+    throw;
+  } catch (...) {
+    undo_failed_change(cursor, nullptr);
     throw;
   }
   return true;
@@ -464,6 +470,9 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());
+    throw;
+  } catch (...) {
+    undo_failed_change(cursor, nullptr);
     throw;
   }
   return true;

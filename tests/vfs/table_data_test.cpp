@@ -201,6 +201,31 @@ TEST(VfsTableData, DropRenameAndPrepareRefuseWhatTheyMust) {
   EXPECT_EQ(error_of([&] { c.table().PrepareCursor(c); }), "Error creating table - no fields were specified; UID error: 10131");
 }
 
+TEST(VfsTableData, EmptyingAndDroppingAllIndexes) {
+  Table table({{"ID", aft::AutoInc}, {"NAME", aft::String, 10}});
+  table.add_index("BY_NAME", {u"NAME"}, true);
+  table.add_index("BY_ID", {u"ID"}, false, true);
+  auto& c = *table.cursor;
+  for (const char* name : {"a", "b"}) {
+    c.new_record();
+    c.set_text("NAME", name);
+    ASSERT_TRUE(c.insert());
+  }
+  EXPECT_EQ(table.ids(), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(table.t().ConstraintManager->ConstraintDefs.GetCount(), 2);
+  c.EmptyTable();  // counters back to their start, indexes emptied
+  testing::check_engine(table.t(), {1});
+  EXPECT_EQ(table.t().FieldManager->AutoincValues[0], 0);
+  c.new_record();
+  c.set_text("NAME", "c");
+  ASSERT_TRUE(c.insert());
+  EXPECT_EQ(table.ids(), (std::vector<std::int32_t>{1}));
+  c.DeleteAllIndexes();  // each index with its key constraint
+  EXPECT_EQ(table.t().IndexManager->IndexDefs.GetCount(), 0);
+  EXPECT_EQ(table.t().ConstraintManager->ConstraintDefs.GetCount(), 0);
+  testing::check_engine(table.t(), {1});
+}
+
 TEST(VfsTableData, DeletesPlaceTheCursor) {
   Table table;
   for (int id : {1, 2, 3}) table.insert(id);

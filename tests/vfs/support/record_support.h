@@ -595,6 +595,23 @@ class TestTableData final : public TVFSTableData {
     m_temporary_pages.CommitSession(id);
   }
   int rollbacks = 0;
+  // As a disk table does: each metadata change is committed at once.
+  void CreateIndex(sql::TVFSIndexDef& def, TVFSCursor* cursor) override {
+    TVFSTableDataLock lock(*this);
+    TVFSTableData::CreateIndex(def, cursor);
+    CommitChanges(CursorSessionID(cursor), false);
+  }
+  void DropIndex(std::int32_t index_id, TVFSCursor* cursor) override {
+    TVFSTableDataLock lock(*this);
+    TVFSTableData::DropIndex(index_id, cursor);
+    CommitChanges(CursorSessionID(cursor), false);
+  }
+  void EmptyTable(TVFSCursor* cursor) override {
+    TVFSTableDataLock lock(*this);
+    TVFSTableData::EmptyTable(cursor);
+    RecordManager->EmptyTable(CursorSessionID(cursor));
+    CommitChanges(CursorSessionID(cursor), false);
+  }
   std::int64_t GetBitmapSize(std::int32_t) override { return 1; }
   std::int64_t RecordIDToBitIndex(const TVFSRecordID& id) override { return id.A; }
   void BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit) override { id = {static_cast<std::int32_t>(bit), 0}; }
