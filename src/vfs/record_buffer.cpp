@@ -48,9 +48,11 @@ std::int32_t access_size(const TVFSFieldDef& f) {
   }
 }
 
-[[noreturn]] void raise_bad_field(std::int32_t field_no, const TVFSFieldDef& f) {
-  RaiseFmt(10002, "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d", field_no,
-           f.MemoryOffset, f.MemoryDataSize);
+[[noreturn]] void raise_bad_field(std::int32_t field_no, const TVFSFieldDef& f, bool setting = false) {
+  RaiseFmt(10002,
+           setting ? "Error setting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d"
+                   : "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d",
+           field_no, f.MemoryOffset, f.MemoryDataSize);
 }
 
 void put_le(unsigned char* p, std::int64_t v, std::int32_t n) {
@@ -134,7 +136,7 @@ void TVFSBaseFieldManager::AssignAutoincValues(sql::TVFSBaseSession* session, vo
     const TVFSFieldDef& f = *FieldDefs.GetItem(i);
     if (!sql::IsAutoincAdvancedType(f.AdvancedFieldType)) continue;
     const std::int32_t n = std::min<std::int32_t>(f.MemoryDataSize, 8);
-    if (!field_fits(FieldDefs, f, -1, n)) raise_bad_field(i, f);
+    if (!field_fits(FieldDefs, f, -1, n)) raise_bad_field(i, f, true);
     if (GetBufferBit(i, record_buffer)) {
       const std::int64_t v = GenerateAutoincValue(session, i);
       put_le(bytes + f.MemoryOffset, v, n);
@@ -151,7 +153,7 @@ void TVFSBaseFieldManager::ApplyDefaultValues(sql::TVFSBaseSession* /*session*/,
   for (std::int32_t i = 0; i < count_of(FieldDefs); ++i) {
     const TVFSFieldDef& f = *FieldDefs.GetItem(i);
     if (sql::IsBlobBaseType(f.BaseFieldType) || f.DefaultValue.IsNull()) continue;
-    if (!field_fits(FieldDefs, f, -1, f.MemoryDataSize)) raise_bad_field(i, f);
+    if (!field_fits(FieldDefs, f, -1, f.MemoryDataSize)) raise_bad_field(i, f, true);
     sql::TVFSVariant value;
     if (f.DefaultValueExpression) {
       f.DefaultValueExpression->GetValue(value);
@@ -342,7 +344,7 @@ void SetRecordFieldData(std::int32_t field_no, const TVFSFieldDefs& defs, const 
   if (field_no < 0 || field_no >= defs.GetCount())
     RaiseFmt(10004, "Invalid field number - FieldNo = %d, FieldCount = %d", field_no, defs.GetCount());
   const TVFSFieldDef& f = *defs.GetItem(field_no);
-  if (!field_fits(defs, f, record_size, access_size(f))) raise_bad_field(field_no, f);
+  if (!field_fits(defs, f, record_size, access_size(f))) raise_bad_field(field_no, f, true);
   const auto t = f.AdvancedFieldType;
   bool null = !value;
   if (!null && sql::IsWideStringAdvancedType(t)) {
