@@ -172,6 +172,28 @@ TEST(VfsRecordBitmap, BitsGrowAnIndexOrderedBitmapEmptiesAndRanksAnswer) {
   EXPECT_FALSE(bitmap.IsStale());
   table.insert(1);
   EXPECT_TRUE(bitmap.IsStale());
+
+  // Index positions: bits are key-path numbers of the index.
+  const std::int32_t index = table.add_index("BY_ID", {u"ID"});
+  testing::TestKeyPath path, found;
+  path.position = 5;
+  bitmap.IncludeKeyPath(index, path);
+  EXPECT_EQ(bitmap.Bits.Size(), 6);
+  EXPECT_TRUE(bitmap.ContainsKeyPath(index, path));
+  path.position = 40;
+  EXPECT_FALSE(bitmap.ContainsKeyPath(index, path));
+  path.position = 2;
+  bitmap.IncludeKeyPath(index, path);
+  EXPECT_EQ(bitmap.GetRecNoByKeyPath(index, path), 1);
+  bitmap.GetKeyPathByRecNo(index, found, 2);
+  EXPECT_EQ(found.position, 5);
+  ASSERT_TRUE(bitmap.FindKeyPath(false, true, index, found, &path));
+  EXPECT_EQ(found.position, 5);
+  ASSERT_TRUE(bitmap.FindKeyPath(true, false, index, found, nullptr));
+  EXPECT_EQ(found.position, 5);
+  bitmap.ExcludeKeyPath(index, found);
+  EXPECT_EQ(bitmap.GetCount(), 1);
+  EXPECT_EQ(error_of([&] { bitmap.GetRecordIDByRecNo(id, 2); }), "Invalid bit no = 1, number of bits = 1; UID error: 10428");
 }
 
 // --- table data --------------------------------------------------------------------------
