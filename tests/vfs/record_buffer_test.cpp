@@ -62,6 +62,18 @@ TEST(VfsRecordLayout, NullBitsAndTheFiguresOfBothLayouts) {
   fm.ConvertStoredToMemory(stored.data(), back.data());
   EXPECT_EQ(std::memcmp(back.data(), memory.data(), 22), 0);
   EXPECT_EQ(back[22] | back[23] | back[24] | back[25], 0);
+
+  // Types changed in place, same count and same record sizes: the
+  // conversions follow the new layout once the offsets are recalculated.
+  make_fields(fm.FieldDefs, {{"E", aft::Extended}, {"B", aft::Blob}, {"I", aft::Integer}});
+  std::vector<unsigned char> m(25, 0xEE), st(21);
+  fm.ConvertMemoryToStored(m.data(), st.data());
+  fm.FieldDefs.GetItem(0)->SetDataType(aft::Blob, 0);
+  fm.FieldDefs.GetItem(1)->SetDataType(aft::Extended, 0);
+  fm.RecalculateOffsets();
+  fm.ConvertStoredToMemory(st.data(), m.data());
+  EXPECT_EQ(m[7] | m[8] | m[9] | m[10], 0);  // the BLOB's in-memory tail is now at 7..10
+  EXPECT_EQ(m[11], 0xEE);
 }
 
 // A value of the field's value-buffer type and the bytes it must store.
