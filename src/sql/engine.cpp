@@ -68,14 +68,33 @@ void TVFSSession::SetSessionName(const std::string& name) {
   m_name = name;
 }
 
+TVFSMemoryDatabaseData::TVFSMemoryDatabaseData() { DatabaseName = u"MEMORY"; }
+
+vfs::TVFSTableData* TVFSMemoryDatabaseData::CreateTableData(TVFSCursor& /*cursor*/) {
+  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "CreateTableData", "TVFSMemoryDatabaseData");
+}
+
+std::int32_t TVFSMemoryDatabaseData::GetNextObjectID() {
+  vfs::TVFSDatabaseDataLock lock(*this);
+  return m_next_id++;
+}
+
+TVFSTemporaryDatabaseData::TVFSTemporaryDatabaseData() { DatabaseName = u"TEMP"; }
+
+vfs::TVFSTableData* TVFSTemporaryDatabaseData::CreateTableData(TVFSCursor& /*cursor*/) {
+  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "CreateTableData", "TVFSTemporaryDatabaseData");
+}
+
+std::int32_t TVFSTemporaryDatabaseData::GetNextObjectID() {
+  vfs::TVFSDatabaseDataLock lock(*this);
+  return m_next_id++;
+}
+
 void engine_unit_initialize() {
   if (g_database_data) return;
-  g_database_data = new TDatabaseDataList();
-  {
-    std::lock_guard lock(g_database_data->Lock);
-    g_database_data->Items.push_back(new TVFSMemoryDatabaseData());
-    g_database_data->Items.push_back(new TVFSTemporaryDatabaseData());
-  }
+  g_database_data = &vfs::DatabaseDataList();
+  g_database_data->Add(new TVFSMemoryDatabaseData());
+  g_database_data->Add(new TVFSTemporaryDatabaseData());
   g_sessions = new TVFSSessionList();
   g_default_session = new TVFSSession(nullptr);
   g_default_session->SetSessionName("Default");
@@ -86,12 +105,16 @@ void engine_unit_finalize() {
   g_sessions = nullptr;
   g_default_session = nullptr;
   if (g_database_data) {
+    // "MEMORY" and "TEMP" are ours; open database files free themselves when
+    // their last session leaves. A database data takes itself off the list
+    // as it goes, so the list lock is not held while they are freed.
+    std::vector<TVFSDatabaseData*> ours;
     {
       std::lock_guard lock(g_database_data->Lock);
-      for (auto* d : g_database_data->Items) delete d;
-      g_database_data->Items.clear();
+      for (auto* d : g_database_data->Items)
+        if (dynamic_cast<TVFSMemoryDatabaseData*>(d) || dynamic_cast<TVFSTemporaryDatabaseData*>(d)) ours.push_back(d);
     }
-    delete g_database_data;
+    for (auto* d : ours) delete d;
     g_database_data = nullptr;
   }
 }

@@ -10,7 +10,9 @@
 //     lowest free session number; it removes itself and frees its number when
 //     it is destroyed.
 //  2. Session names are unique in the list (SetSessionName raises otherwise).
-//  3. The database-data list is changed only under its lock.
+//  3. The database-data list is changed only under its lock; it is the
+//     storage engine's process-wide list (g_database_data points at it
+//     between initialize and finalize).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "sql/base/excepts.h"
+#include "vfs/database_data.h"
 
 namespace nelvo::sql {
 
@@ -29,17 +32,32 @@ class EDatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class TVFSDatabaseData {
- public:
-  virtual ~TVFSDatabaseData() = default;
-};
-class TVFSMemoryDatabaseData final : public TVFSDatabaseData {};
-class TVFSTemporaryDatabaseData final : public TVFSDatabaseData {};
+// The storage engine's database data and its process-wide list.
+using vfs::TDatabaseDataList;
+using vfs::TVFSDatabaseData;
 
-// A list that callers lock around every change.
-struct TDatabaseDataList {
-  std::mutex Lock;
-  std::vector<TVFSDatabaseData*> Items;
+// The database data "MEMORY" and "TEMP". Stand-ins until in-memory and
+// temporary tables land: they hand out object ids from 1 and have no tables
+// yet (CreateTableData raises 30339); both live as long as the unit does.
+class TVFSMemoryDatabaseData final : public TVFSDatabaseData {
+ public:
+  TVFSMemoryDatabaseData();
+  vfs::TVFSTableData* CreateTableData(TVFSCursor& cursor) override;
+  std::int32_t GetNextObjectID() override;
+  bool FreeIfUnused() override { return false; }
+
+ private:
+  std::int32_t m_next_id = 1;
+};
+class TVFSTemporaryDatabaseData final : public TVFSDatabaseData {
+ public:
+  TVFSTemporaryDatabaseData();
+  vfs::TVFSTableData* CreateTableData(TVFSCursor& cursor) override;
+  std::int32_t GetNextObjectID() override;
+  bool FreeIfUnused() override { return false; }
+
+ private:
+  std::int32_t m_next_id = 1;
 };
 
 class TVFSSession;

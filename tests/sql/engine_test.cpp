@@ -18,6 +18,15 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
     EXPECT_NE(dynamic_cast<TVFSMemoryDatabaseData*>(g_database_data->Items[0]), nullptr);
     EXPECT_NE(dynamic_cast<TVFSTemporaryDatabaseData*>(g_database_data->Items[1]), nullptr);
   }
+  // The storage engine's own list and database data: "MEMORY" and "TEMP"
+  // are found by name and a fresh one hands out object ids from 1.
+  EXPECT_EQ(g_database_data, &vfs::DatabaseDataList());
+  TVFSDatabaseData* memory = g_database_data->Find(u"MEMORY");
+  ASSERT_NE(memory, nullptr);
+  EXPECT_NE(g_database_data->Find(u"TEMP"), nullptr);
+  EXPECT_EQ(memory->GetNextObjectID(), 1);
+  EXPECT_EQ(memory->GetNextObjectID(), 2);
+  EXPECT_FALSE(memory->FreeIfUnused());  // lives as long as the unit
 
   // A second session takes the next free number and cannot take a used name.
   auto* second = new TVFSSession();
@@ -38,6 +47,7 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   EXPECT_EQ(g_sessions, nullptr);
   EXPECT_EQ(g_default_session, nullptr);
   EXPECT_EQ(g_database_data, nullptr);
+  EXPECT_TRUE(vfs::DatabaseDataList().Items.empty());
 }
 
 }  // namespace

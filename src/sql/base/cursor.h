@@ -163,6 +163,8 @@ class TVFSCursor {
   std::vector<std::unique_ptr<TStream>> OpenBlobs;
   std::unique_ptr<TVFSRecordBitmap> RecordBitmap;
   bool DisableTempFiles = false;
+  // Changes are batched (BeginBatch): the cursor commits them itself.
+  bool UpdatePending = false;
   std::int32_t LastError = 0;
   std::string LastErrorText;
   bool CreateIfMissing = false;

@@ -11,6 +11,10 @@ std::mutex g_factory_lock;
 TVFSExpressionFactory g_factory;  // guarded by g_factory_lock
 }  // namespace
 
+void TVFSExpression::GetValue(TVFSVariant& /*result*/) {
+  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "GetValue", "TVFSExpression");
+}
+
 void RegisterExpressionFactory(TVFSExpressionFactory factory) {
   std::lock_guard lock(g_factory_lock);
   g_factory = std::move(factory);

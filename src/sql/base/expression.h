@@ -18,6 +18,7 @@ class TVFSIndexDefs;
 class TVFSScanSearchCondition;
 class TVFSScanSearchConditionArray;
 class TVFSCursor;
+class TVFSVariant;
 
 // A node of a parsed tree; its kinds belong to the expression side.
 class TVFSExpressionNode {
@@ -51,6 +52,10 @@ class TVFSExpression {
   virtual bool ParseDefault(const ByteString& text) = 0;
   // Filters and Locate of a cursor.
   virtual void ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive, bool partial) = 0;
+  // Evaluates the tree into result (a default value's expression when a new
+  // record is made). The base raises 30339: an expression side that keeps
+  // expression defaults implements it.
+  virtual void GetValue(TVFSVariant& result);
 };
 
 using TVFSExpressionFactory = std::function<std::unique_ptr<TVFSExpression>()>;

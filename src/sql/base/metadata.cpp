@@ -344,6 +344,7 @@ void TVFSConstraintDefUnique::SaveToStream(TStream& stream) const {
 
 std::int32_t TVFSMetaObjectDefs::Add(std::unique_ptr<TVFSMetaObjectDef> def) {
   m_items.push_back(std::move(def));
+  ++m_generation;
   return GetCount() - 1;
 }
 
@@ -376,11 +377,13 @@ void TVFSMetaObjectDefs::Assign(const TVFSMetaObjectDefs& other) {
 void TVFSMetaObjectDefs::Delete(std::int32_t index) {
   (void)GetItem(index);
   m_items.erase(m_items.begin() + index);
+  ++m_generation;
 }
 
 void TVFSMetaObjectDefs::Insert(std::int32_t index, std::unique_ptr<TVFSMetaObjectDef> def) {
   if (index < 0 || index > GetCount()) throw std::out_of_range("List index out of bounds");
   m_items.insert(m_items.begin() + index, std::move(def));
+  ++m_generation;
 }
 
 void TVFSMetaObjectDefs::Move(std::int32_t current, std::int32_t target) {
@@ -390,9 +393,13 @@ void TVFSMetaObjectDefs::Move(std::int32_t current, std::int32_t target) {
   auto def = std::move(m_items[static_cast<std::size_t>(current)]);
   m_items.erase(m_items.begin() + current);
   m_items.insert(m_items.begin() + target, std::move(def));
+  ++m_generation;
 }
 
-void TVFSMetaObjectDefs::Clear() { m_items.clear(); }
+void TVFSMetaObjectDefs::Clear() {
+  m_items.clear();
+  ++m_generation;
+}
 
 TVFSMetaObjectDef* TVFSMetaObjectDefs::GetItem(std::int32_t index) const {
   if (index < 0 || index >= GetCount()) throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
@@ -402,6 +409,7 @@ TVFSMetaObjectDef* TVFSMetaObjectDefs::GetItem(std::int32_t index) const {
 void TVFSMetaObjectDefs::SetItem(std::int32_t index, std::unique_ptr<TVFSMetaObjectDef> def) {
   (void)GetItem(index);
   m_items[static_cast<std::size_t>(index)] = std::move(def);
+  ++m_generation;
 }
 
 std::int32_t TVFSMetaObjectDefs::IndexOfName(const std::string& name) const {
@@ -445,6 +453,7 @@ void TVFSFieldDefs::SaveToStream(TStream& stream) const {
 }
 
 void TVFSFieldDefs::CalculateOffsets() {
+  ++m_generation;
   std::int64_t stored = NullFlagBytes(), memory = NullFlagBytes();
   for (std::int32_t i = 0; i < GetCount(); ++i) {
     auto* f = GetItem(i);

@@ -176,6 +176,9 @@ class TVFSMetaObjectDefs {
   std::int32_t IndexOfObjectID(std::int32_t id) const;
   TVFSMetaObjectDef* FindByObjectID(std::int32_t id) const;
   std::int32_t LoadedCount() const { return m_loaded_count; }
+  // Moves on with every change of the list and every offset calculation:
+  // what is derived from a list's layout stays valid while it stands still.
+  std::uint64_t Generation() const { return m_generation; }
 
  protected:
   // Clears the list and reads the count (10159 for a negative one).
@@ -183,6 +186,7 @@ class TVFSMetaObjectDefs {
 
   std::vector<std::unique_ptr<TVFSMetaObjectDef>> m_items;
   std::int32_t m_loaded_count = 0;
+  std::uint64_t m_generation = 0;
 };
 
 class TVFSFieldDefs : public TVFSMetaObjectDefs {

@@ -1,0 +1,48 @@
+// The constraint manager every table data owns: the table's NOT NULL, CHECK,
+// UNIQUE and PRIMARY KEY definitions, bound to their field or index by object
+// id, named when unnamed, and checked against a record buffer before an
+// insert or update.
+//
+// Concurrency: no lock of its own; callers hold the database data's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "sql/base/cursor.h"
+#include "sql/base/metadata.h"
+#include "vfs/record_manager.h"
+
+namespace nelvo::vfs {
+
+class TVFSTableData;
+
+// A PRIMARY KEY ("C_PK") or UNIQUE ("C_Unique") constraint for a primary or
+// unique index, named with "$" and each column's name, targeted at the
+// index; nil for other indexes.
+std::unique_ptr<sql::TVFSConstraintDef> CreateConstraintFromIndexDef(const sql::TVFSIndexDef& index_def,
+                                                                     const sql::TVFSConstraintDefs& defs);
+
+class TVFSBaseConstraintManager {
+ public:
+  explicit TVFSBaseConstraintManager(TVFSTableData& table_data) : TableData(table_data) {}
+  TVFSBaseConstraintManager(const TVFSBaseConstraintManager&) = delete;
+  TVFSBaseConstraintManager& operator=(const TVFSBaseConstraintManager&) = delete;
+
+  void LoadFromStream(sql::TStream& stream) { ConstraintDefs.LoadFromStream(stream); }
+  void SaveToStream(sql::TStream& stream) const { ConstraintDefs.SaveToStream(stream); }
+  void ResolveConstraint(sql::TVFSConstraintDef& def);
+  void ResolveConstraints();
+  void GenerateConstraintNames();
+  void AddIndexConstraint(const sql::TVFSIndexDef& index_def);
+  void DropIndexConstraint(std::int32_t index_id);
+  // True when the record satisfies every constraint; the first violation
+  // raises when raise_errors, else answers false. The buffer is not changed.
+  bool CheckConstraints(std::int32_t session, const void* record_buffer, bool check_keys, bool raise_errors,
+                        const TVFSRecordID& current_record_id, bool is_insert, const void* old_record_buffer);
+
+  sql::TVFSConstraintDefs ConstraintDefs;
+  TVFSTableData& TableData;
+};
+
+}  // namespace nelvo::vfs

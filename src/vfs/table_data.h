@@ -1,0 +1,181 @@
+// The table data: the one shared object behind every cursor of this process
+// that has a given table open. It owns the table's field, constraint, index
+// and record managers, lists the attached cursors, and offers the 40 virtual
+// operations through which cursors, sessions and the SQL engine create, open,
+// change, navigate and drop the table. Disk, in-memory and temporary tables
+// implement the abstract ones.
+//
+// Invariants:
+//  1. Every operation that reads or changes shared state runs under the
+//     database data's lock (Lock / Unlock, re-entrant).
+//  2. A failed insert, update or delete outside a transaction or batch leaves
+//     nothing among the session's page changes: the operation's changes are
+//     discarded and the table's state reloaded (ReloadState) before the
+//     failure passes on, so the next commit cannot write half of it. Inside a
+//     transaction the caller's rollback does that.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/base/cursor.h"
+#include "sql/base/expression.h"
+#include "sql/base/metadata.h"
+#include "sql/base/scan.h"
+#include "vfs/constraint_manager.h"
+#include "vfs/index_manager.h"
+#include "vfs/page.h"
+#include "vfs/record_buffer.h"
+#include "vfs/record_manager.h"
+
+namespace nelvo::vfs {
+
+class TVFSDatabaseData;
+
+// The description of a stored BLOB image handed to GetBlobData and
+// SetBlobData (20 bytes packed in stored forms).
+struct TVFSBlobDataInfo {
+  std::int32_t BlockCount = 0;
+  std::int64_t UncompressedSize = 0;
+  std::int64_t DataSize = 0;
+};
+
+// The session id a cursor works in: its session's, the system session's
+// without one.
+std::int32_t CursorSessionID(const sql::TVFSCursor* cursor);
+// In a transaction or a batch: the cursor's changes are committed (or rolled
+// back) by someone else.
+bool CursorInTransaction(const sql::TVFSCursor& cursor);
+
+class TVFSTableData {
+ public:
+  explicit TVFSTableData(TVFSDatabaseData& database_data);
+  // Frees the managers and leaves the database data's table list.
+  virtual ~TVFSTableData();
+  TVFSTableData(const TVFSTableData&) = delete;
+  TVFSTableData& operator=(const TVFSTableData&) = delete;
+
+  // --- virtual operations, in declaration order ---------------------------------
+  virtual void CreateRecordManager() = 0;
+  // 2-4: the given definitions receive their object ids, the managers take
+  // copies.
+  virtual void SetFieldDefs(sql::TVFSFieldDefs& defs);
+  virtual void SetIndexDefs(sql::TVFSIndexDefs& defs);
+  virtual void SetConstraintDefs(sql::TVFSConstraintDefs& defs);  // 30058 for an unknown kind
+  // The in-memory record size and the cursor's first-field offset; 10131
+  // without fields.
+  virtual std::int32_t PrepareCursor(sql::TVFSCursor& cursor);
+  virtual void CommitChanges(std::int32_t session, bool in_transaction);
+  virtual void DiscardChanges(std::int32_t session, bool in_transaction);
+  virtual void CreateTable(sql::TVFSCursor& cursor, const sql::TVFSFieldDefs& fields,
+                           const sql::TVFSIndexDefs& indexes, const sql::TVFSConstraintDefs& constraints) = 0;
+  virtual void DropTable(sql::TVFSCursor* cursor, bool force);  // base check: 20017
+  virtual void EmptyTable(sql::TVFSCursor* cursor);
+  virtual void RenameTable(const WideString& new_name, sql::TVFSCursor* cursor);  // 10150
+  virtual void AttachCursor(sql::TVFSCursor& cursor);
+  virtual void DetachCursor(sql::TVFSCursor& cursor);
+  virtual void RenameField(const std::string& old_name, const std::string& new_name);  // 30343, 30344
+  virtual void CreateIndex(sql::TVFSIndexDef& def, sql::TVFSCursor* cursor);
+  virtual void DropIndex(std::int32_t index_id, sql::TVFSCursor* cursor);
+  virtual std::int64_t GetBitmapSize(std::int32_t session) = 0;
+  virtual std::int64_t RecordIDToBitIndex(const TVFSRecordID& id) = 0;
+  virtual void BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit) = 0;
+  virtual void BeforeFreeRecordBuffer(void* /*record_buffer*/) {}
+  virtual std::uint8_t GetRecord(sql::TVFSCursor& cursor, std::uint8_t mode);
+  virtual bool LocateRecord(sql::TVFSCursor& cursor, sql::TVFSExpressionNode* condition);  // 10272
+  virtual bool FindKey(sql::TVFSCursor& cursor, std::uint8_t condition_type);
+  virtual void WriteBlobStream(sql::TVFSCursor& cursor, std::int32_t field_no, sql::TStream& stream) = 0;
+  virtual void FreeBlobCache(void* /*record_buffer*/, std::int32_t /*field_no*/) {}
+  virtual void FreeRecordBlobCaches(void* record_buffer);
+  virtual sql::TStream* OpenBlobStream(sql::TVFSCursor& cursor, bool inserting, std::int32_t mode,
+                                       std::int32_t field_no) = 0;
+  virtual void GetBlobData(sql::TVFSCursor& cursor, std::int32_t field_no, const void*& data,
+                           TVFSBlobDataInfo& info, void* record_buffer) = 0;
+  virtual void SetBlobData(sql::TVFSCursor& cursor, std::int32_t field_no, const void* data,
+                           const TVFSBlobDataInfo& info, void* record_buffer) = 0;
+  virtual void FreeBlobData(sql::TVFSCursor& cursor, std::int32_t field_no, void* record_buffer) = 0;
+  virtual bool InsertRecord(sql::TVFSCursor& cursor) = 0;
+  virtual bool DeleteRecord(sql::TVFSCursor& cursor) = 0;
+  virtual bool UpdateRecord(sql::TVFSCursor& cursor) = 0;
+  virtual void SetRecNo(sql::TVFSCursor& cursor, std::int64_t rec_no);
+  virtual std::int64_t GetRecNo(sql::TVFSCursor& cursor);
+  virtual void GotoRecordNumber(sql::TVFSCursor& cursor, std::int64_t rec_no) = 0;
+  virtual std::int64_t GetRecordNumber(sql::TVFSCursor& cursor) = 0;
+  virtual std::int64_t GetRecordCount(sql::TVFSCursor* cursor) = 0;
+  virtual std::int64_t GetLastAutoincValue(std::int32_t /*field_no*/, sql::TVFSBaseSession* /*session*/) { return 0; }
+  virtual void AfterRollback(sql::TVFSBaseSession* session);
+
+  // --- the rest ----------------------------------------------------------------
+  void Lock();
+  void Unlock();
+  void AssignObjectIDs(sql::TVFSMetaObjectDefs& defs);
+  std::int32_t GetMemoryRecordSize() const;  // 10131 without fields
+  void DropAllIndexes(sql::TVFSCursor* cursor);
+  void EmptyAllIndexes(std::int32_t session);
+  void CreateIndexForFields(sql::TVFSCursor& cursor, const std::vector<WideString>& names, std::string& index_name,
+                            bool& created, const std::vector<std::string>& cases,
+                            const std::vector<std::string>& directions);  // 10324
+  bool HasIndexForFields(sql::TVFSCursor& cursor, const std::vector<WideString>& names,
+                         const std::vector<std::string>& cases, const std::vector<std::string>& directions);
+  bool HasDuplicateKey(std::int32_t session, std::int32_t index_id, const TVFSRecordID& current_record_id,
+                       bool is_insert, const void* old_record_buffer, const void* record_buffer);
+  std::int64_t KeyPathToBitIndex(std::int32_t index_id, const TVFSKeyPath& path);
+  void BitIndexToKeyPath(std::int32_t index_id, TVFSKeyPath& path, std::int64_t bit);
+  // Index order when the info names an index and moves; storage order else.
+  // 10015 / 10380 / 10016 for a missing record manager, index manager or
+  // record buffer.
+  void GetRecordByNavigation(std::int32_t session, TVFSNavigationInfo& info, std::int32_t update_counter,
+                             TVFSIndexPositionCache* cache);
+  bool IsOpenByCursors() const { return !Cursors.empty(); }
+
+  TVFSPageManager* PageManager = nullptr;
+  TVFSDatabaseData& DatabaseData;
+  WideString TableName;
+  std::unique_ptr<TVFSBaseFieldManager> FieldManager;
+  std::unique_ptr<TVFSBaseConstraintManager> ConstraintManager;
+  std::unique_ptr<TVFSBaseIndexManager> IndexManager;
+  std::unique_ptr<TVFSBaseRecordManager> RecordManager;
+  std::vector<sql::TVFSCursor*> Cursors;
+  bool KeepTemporaryDataInMemory = false;
+
+ protected:
+  // The shared change flows the implementations run under the lock (after
+  // their own steps); each keeps invariant 2. The codes are the
+  // implementation's "Nil pointer occured" codes.
+  bool DoInsertRecord(sql::TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code);
+  bool DoUpdateRecord(sql::TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code);
+  bool DoDeleteRecord(sql::TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code);
+  // Rereads what the table keeps beside its pages (counts, counters) after
+  // its uncommitted page changes were discarded. Base: nothing.
+  virtual void ReloadState(std::int32_t /*session*/) {}
+  // Whether the cursor's record satisfies its restriction, and the
+  // restricted search core: filtered navigation fills them in. The base
+  // answers true for an unrestricted cursor and raises 30339 otherwise.
+  virtual bool RecordMatchesCursor(sql::TVFSCursor& cursor);
+  virtual bool FindRecord(sql::TVFSCursor& cursor, sql::TVFSExpressionNode* condition, bool rebuild_bitmap,
+                          TVFSRecordBitmap* bitmap, TVFSRecordID* id, bool forward, bool from_start,
+                          sql::TVFSScanSearchCondition* key_condition);
+  virtual std::uint8_t NavigateRestricted(sql::TVFSCursor& cursor, std::uint8_t mode);
+
+ private:
+  // Discards the session's changes and reloads the state when the cursor is
+  // outside a transaction or batch; the error text stays with the cursor.
+  void undo_failed_change(sql::TVFSCursor& cursor, const char* what);
+  void include_in_bitmap(sql::TVFSCursor& cursor);
+};
+
+// Runs Lock/Unlock of a table data around a scope.
+class TVFSTableDataLock {
+ public:
+  explicit TVFSTableDataLock(TVFSTableData& t) : m_t(t) { m_t.Lock(); }
+  ~TVFSTableDataLock() { m_t.Unlock(); }
+  TVFSTableDataLock(const TVFSTableDataLock&) = delete;
+  TVFSTableDataLock& operator=(const TVFSTableDataLock&) = delete;
+
+ private:
+  TVFSTableData& m_t;
+};
+
+}  // namespace nelvo::vfs

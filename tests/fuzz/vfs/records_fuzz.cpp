@@ -1,0 +1,76 @@
+// Fuzz target: a table's field definitions, autoinc counters and one stored
+// record read from damaged bytes. The input is the definitions in their
+// stored form, then the counters (int32 count, int64 values), then the
+// stored record. Whatever the bytes say, the layouts, conversions, field
+// access and defaults must give values or engine errors, never a read or
+// write outside a buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sql/base/containers.h"
+#include "sql/base/excepts.h"
+#include "sql/base/streams.h"
+#include "vfs/record_buffer.h"
+
+// The normal tests replay the corpus through this function (they define
+// NELVO_FUZZ_REPLAY, so several targets can share one test binary).
+int fuzz_records(const std::uint8_t* data, std::size_t size) {
+  using namespace nelvo;
+  if (size > 1 << 16) return 0;
+  sql::TBytesStream stream(std::string(reinterpret_cast<const char*>(data), size));
+  vfs::TVFSBaseFieldManager fm(nullptr);
+  try {
+    fm.LoadFromStream(stream);
+  } catch (const std::exception&) {
+    return 0;  // refused definitions
+  }
+  std::int32_t memory_size = 0, stored_size = 0;
+  try {
+    memory_size = fm.MemoryRecordSize();
+    stored_size = fm.StoredRecordSize();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (fm.FieldDefs.GetCount() == 0 || memory_size > (1 << 20)) return 0;
+  const auto* rest = data + stream.Position();
+  const std::int64_t left = static_cast<std::int64_t>(size) - stream.Position();
+  std::int64_t at = 0;
+  try {
+    fm.LoadAutoincValues(rest, left, at);
+  } catch (const sql::EVFSException&) {
+    fm.ResetAutoincValues();
+  }
+  std::vector<unsigned char> stored(static_cast<std::size_t>(stored_size), 0);
+  std::memcpy(stored.data(), rest + at, static_cast<std::size_t>(std::min<std::int64_t>(stored_size, left - at)));
+  std::vector<unsigned char> memory(static_cast<std::size_t>(memory_size)), back(static_cast<std::size_t>(stored_size));
+  fm.ConvertStoredToMemory(stored.data(), memory.data());
+  fm.ConvertMemoryToStored(memory.data(), back.data());
+  if (back != stored) __builtin_trap();  // the stored layout survives both conversions
+  for (std::int32_t i = 0; i < fm.FieldDefs.GetCount(); ++i) {
+    std::vector<unsigned char> value(static_cast<std::size_t>(fm.FieldDefs.GetItem(i)->MemoryDataSize) + 16);
+    try {
+      if (vfs::GetRecordFieldData(i, fm.FieldDefs, value.data(), memory.data(), memory_size))
+        vfs::SetRecordFieldData(i, fm.FieldDefs, value.data(), memory.data(), memory_size);
+    } catch (const sql::EVFSException&) {
+    }
+  }
+  try {
+    fm.AssignAutoincValues(nullptr, memory.data());
+  } catch (const sql::EVFSException&) {
+  }
+  std::vector<unsigned char> fresh(static_cast<std::size_t>(memory_size), 0);
+  for (std::int32_t i = 0; i < fm.FieldDefs.GetCount(); ++i) sql::SetBufferBit(true, i, fresh.data());
+  try {
+    fm.ApplyDefaultValues(nullptr, fresh.data());
+  } catch (const sql::EVFSException&) {
+  }
+  return 0;
+}
+
+#ifndef NELVO_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_records(data, size); }
+#endif
