@@ -333,7 +333,11 @@ void TVFSCompressedBLOBStream::SetSize(std::int64_t NewSize) {
   if (!Compressed()) {
     m_underlying.SetSize(m_descriptor.StartPosition + NewSize);
   } else if (NewSize > m_size) {
+    // Extend writes from the end; the caller's position stays where it was,
+    // as with every other stream.
+    const std::int64_t position = m_position;
     Extend(NewSize);
+    m_position = position;
   } else if (NewSize < m_size) {
     TruncateBlocks(NewSize);
   }

@@ -75,6 +75,8 @@ class TVFSCompressedBLOBStream : public TVFSStream {
   std::int32_t Write(const void* Buffer, std::int32_t Count) override;
   // Compressed: a target of 0 or less gives 0; past the end is allowed.
   std::int64_t Seek(std::int64_t Offset, int Origin) override;
+  // Compressed: growing appends zero blocks, shrinking recompresses the last
+  // kept block. The position stays, or moves back to a smaller size.
   void SetSize(std::int64_t NewSize) override;
   std::int64_t Position() const override { return m_position; }
   std::int64_t Size() const override { return m_size; }
