@@ -375,3 +375,33 @@ TEST(VfsBlobStreamEdges, RandomOperationsAgreeWithAModel) {
 
 }  // namespace
 }  // namespace nelvo::vfs
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/vfs/blob_stream_fuzz.cpp"
+#include "fuzz/vfs/decompress_fuzz.cpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace nelvo::vfs {
+namespace {
+
+// The fuzz corpora (and every input that once crashed) replayed under g++.
+TEST(VfsBlobStreamEdges, FuzzCorporaReplay) {
+  const std::pair<const char*, int (*)(const std::uint8_t*, std::size_t)> targets[] = {
+      {"decompress_corpus", fuzz_decompress}, {"blob_stream_corpus", fuzz_blob_stream}};
+  for (const auto& [folder, run] : targets) {
+    int n = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(NELVO_SOURCE_DIR "/tests/fuzz/vfs") / folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      ++n;
+    }
+    EXPECT_GT(n, 0) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
