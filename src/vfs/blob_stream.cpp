@@ -78,7 +78,7 @@ TVFSCompressedBLOBStream::TVFSCompressedBLOBStream(TVFSStream& Underlying, bool 
       m_descriptor(Descriptor),
       m_algorithm(Descriptor.CompressionAlgorithm),
       m_mode(Descriptor.CompressionMode) {
-  BlockSize = m_descriptor.BlockSize;
+  m_block_size = BlockSize = m_descriptor.BlockSize;
   const std::int64_t start = m_descriptor.StartPosition;
   const std::int64_t old = m_underlying.Position();
   m_underlying.SetPosition(start);
@@ -112,7 +112,7 @@ void TVFSCompressedBLOBStream::InitBlocks(bool IsNew) {
   // header checks refuse such a size.
   if (m_descriptor.BlockSize <= 0 && m_descriptor.BlockCount <= 0)
     m_descriptor.BlockSize = GetBlockSizeForMode(m_mode);
-  BlockSize = m_descriptor.BlockSize;
+  m_block_size = BlockSize = m_descriptor.BlockSize;
   m_size = 0;
   LoadBlockHeaders();
   m_position = 0;
@@ -142,8 +142,8 @@ void TVFSCompressedBLOBStream::LoadBlockHeaders() {
       sql::RaiseFmt(10082, kTooSmallMessage, underlying_size, data_end);
     // Every block but the last is full; none is empty or larger than a block.
     const bool last = i == count - 1;
-    if (h.UncompSize <= 0 || h.UncompSize > BlockSize || (!last && h.UncompSize != BlockSize))
-      sql::RaiseFmt(10088, "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d", BlockSize,
+    if (h.UncompSize <= 0 || h.UncompSize > m_block_size || (!last && h.UncompSize != m_block_size))
+      sql::RaiseFmt(10088, "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d", m_block_size,
                     h.UncompSize);
     m_size += h.UncompSize;
     m_headers.AppendHeader(bytes, at);
@@ -209,15 +209,15 @@ std::int32_t TVFSCompressedBLOBStream::Read(void* Buffer, std::int32_t Count) {
   if (!Compressed()) return ReadUncompressed(Buffer, Count);
   if (Count <= 0 || m_position < 0 || m_position >= m_size) return 0;
   auto* out = static_cast<std::uint8_t*>(Buffer);
-  m_current_block = m_position / BlockSize;
+  m_current_block = m_position / m_block_size;
   std::int32_t copied = 0;
   while (m_position < m_size && copied < Count) {
     std::int32_t length = 0;
     const CompressionBuffer block = ReadBlock(m_current_block, length);
-    const std::int64_t offset = m_position % BlockSize;
+    const std::int64_t offset = m_position % m_block_size;
     // Bounded by the block itself too: its length was checked against the
     // header, and the headers against the block size.
-    const std::int64_t n = std::min({static_cast<std::int64_t>(BlockSize) - offset,
+    const std::int64_t n = std::min({static_cast<std::int64_t>(m_block_size) - offset,
                                      static_cast<std::int64_t>(Count - copied), m_size - m_position,
                                      static_cast<std::int64_t>(length) - offset});
     if (n <= 0) sql::RaiseFmt(10090, "Cannot read from stream. ReadSize = %d", n);
@@ -248,7 +248,7 @@ void TVFSCompressedBLOBStream::PrepareNewBlocks(std::int64_t Remaining) {
     next = m_descriptor.StartPosition;
     m_current_block = 0;
   }
-  m_headers.SetSize(count + (Remaining + BlockSize - 1) / BlockSize);
+  m_headers.SetSize(count + (Remaining + m_block_size - 1) / m_block_size);
   SetStreamPosition(m_underlying, 10102, next);
 }
 
@@ -259,16 +259,16 @@ std::int32_t TVFSCompressedBLOBStream::Write(const void* Buffer, std::int32_t Co
   const auto* in = static_cast<const std::uint8_t*>(Buffer);
   const std::int64_t blocks = m_headers.Count();
   m_current_block = blocks > 0 ? blocks - 1 : 0;
-  const std::int64_t offset = m_position % BlockSize;
+  const std::int64_t offset = m_position % m_block_size;
   std::int64_t written = 0;
   if (offset > 0) {
     // The last block is partial: it takes the first bytes and is stored again
     // in place.
     std::int32_t length = 0;
     const CompressionBuffer old = ReadBlock(m_current_block, length);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(BlockSize));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(m_block_size));
     std::memcpy(buffer.data(), old.get(), static_cast<std::size_t>(std::min<std::int64_t>(length, offset)));
-    const std::int64_t n = std::min<std::int64_t>(Count, BlockSize - offset);
+    const std::int64_t n = std::min<std::int64_t>(Count, m_block_size - offset);
     std::memcpy(buffer.data() + offset, in, static_cast<std::size_t>(n));
     WriteBlock(buffer.data(), static_cast<std::int32_t>(offset + n));
     written = n;
@@ -280,7 +280,7 @@ std::int32_t TVFSCompressedBLOBStream::Write(const void* Buffer, std::int32_t Co
     PrepareNewBlocks(Count - written);
     try {
       while (written < Count) {
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(Count - written, BlockSize));
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(Count - written, m_block_size));
         m_headers.Positions[static_cast<std::size_t>(m_current_block)] = m_underlying.Position();
         WriteBlock(in + written, n);
         written += n;
@@ -352,10 +352,10 @@ void TVFSCompressedBLOBStream::Extend(std::int64_t NewSize) {
   if (extension <= 0)
     sql::RaiseFmt(10098, "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d", NewSize,
                   m_size, extension);
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::int64_t>(BlockSize, extension)), 0);
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::int64_t>(m_block_size, extension)), 0);
   std::int64_t done = 0;
   while (done < extension) {
-    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(BlockSize, extension - done));
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(m_block_size, extension - done));
     const std::int64_t at = m_position;
     const std::int32_t w = Write(zeros.data(), n);
     if (w != n) sql::RaiseFmt(10097, kWriteMessage, at, m_size, n, w);
@@ -364,8 +364,8 @@ void TVFSCompressedBLOBStream::Extend(std::int64_t NewSize) {
 }
 
 void TVFSCompressedBLOBStream::TruncateBlocks(std::int64_t NewSize) {
-  const std::int64_t blocks = NewSize / BlockSize;
-  const auto rem = static_cast<std::int32_t>(NewSize % BlockSize);
+  const std::int64_t blocks = NewSize / m_block_size;
+  const auto rem = static_cast<std::int32_t>(NewSize % m_block_size);
   const std::int64_t kept = rem > 0 ? blocks + 1 : blocks;
   CompressionBuffer compressed;
   TVFSBlockHeaderFields h;

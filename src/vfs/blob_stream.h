@@ -112,6 +112,9 @@ class TVFSCompressedBLOBStream : public TVFSStream {
   TVFSCompressionAlgorithm m_algorithm;
   std::uint8_t m_mode;
   sql::TVFSCompressedStreamBlockHeadersArray m_headers;
+  // The layout's block size, fixed when the stream opens (the inherited
+  // BlockSize shows it; changing that changes nothing here).
+  std::int32_t m_block_size = 0;
   std::int64_t m_size = 0;
   std::int64_t m_position = 0;
   std::int64_t m_current_block = 0;

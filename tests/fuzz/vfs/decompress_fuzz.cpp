@@ -12,7 +12,7 @@
 int fuzz_decompress(const std::uint8_t* data, std::size_t size) {
   using namespace nelvo::vfs;
   if (size < 4 || size > 1 << 20) return 0;
-  constexpr std::int32_t kLimit = 1 << 20;
+  constexpr std::int32_t kLimit = 1 << 18;
   const auto algorithm = static_cast<TVFSCompressionAlgorithm>(data[0] % 4);
   std::int32_t expected = data[1] | data[2] << 8 | data[3] << 16;
   CompressionBuffer out;
