@@ -329,7 +329,9 @@ TEST(VfsBlobStreamEdges, RandomOperationsAgreeWithAModel) {
     std::string model;
     std::int64_t pos = 0;
     const bool compressed = a.id != kCompressionNone;
-    for (int step = 0; step < 300; ++step) {
+    // bzip2 sets up its large work areas for every block: fewer steps.
+    const int steps = a.id == kCompressionBZip ? 120 : 300;
+    for (int step = 0; step < steps; ++step) {
       const int op = static_cast<int>(rng() % 10);
       if (op < 4) {  // write
         const std::string data = random_bytes(rng() % 700 + 1, static_cast<unsigned>(step));

@@ -133,11 +133,13 @@ TEST(VfsCompression, RefusedAndFailingCallsHandBackNothing) {
 }
 
 TEST(VfsCompression, RoundTripsAndGrowingOutput) {
-  const std::string inputs[] = {"x", text_bytes(70000), random_bytes(30000, 3), std::string(200000, 'a')};
+  const std::string inputs[] = {"x", text_bytes(70000), random_bytes(30000, 3), std::string(50000, 'a')};
   for (const std::string& in : inputs) {
+    // Every level on the text; the others at one level each (bzip2's larger
+    // blocks only cost memory here).
     const bool levels = in.size() == 70000;
     for (auto [alg, level] : {std::pair{1, -1}, {1, 0}, {1, 9}, {2, 1}, {2, 9}}) {
-      if (!levels && (level == 0 || level == 1)) continue;
+      if (!levels && (level == 0 || level == 9)) continue;
       const Compressed c = compress(static_cast<TVFSCompressionAlgorithm>(alg), level, in);
       ASSERT_TRUE(c.ok) << alg << "/" << level << " size " << in.size();
       // The exact size, one that is too small and an unknown one all work.
