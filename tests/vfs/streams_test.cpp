@@ -3,8 +3,10 @@
 // helpers that turn short reads, writes and seeks into engine errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -145,6 +147,27 @@ TEST_F(VfsTemporaryStream, MovesToAnUnnamedFileOnePastOneMebibyte) {
     s.SetSize(10);
     EXPECT_FALSE(s.InMemory());
     EXPECT_EQ(read_all(s), data.substr(0, 10));
+  }
+}
+
+// A process killed while its stream lives on a file leaves nothing behind.
+TEST_F(VfsTemporaryStream, KilledProcessLeavesNoFile) {
+  for (bool without_o_tmpfile : {false, true}) {
+    platform::set_temp_file_without_o_tmpfile(without_o_tmpfile);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TVFSTemporaryStream s;
+      const std::string block(TVFSTemporaryStream::kThreshold / 2 + 1, 'd');
+      for (int i = 0; i < 3; ++i) s.Write(block.data(), static_cast<std::int32_t>(block.size()));
+      if (s.InMemory()) _exit(3);
+      kill(getpid(), SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(tmpdir_empty()) << without_o_tmpfile;
   }
 }
 
