@@ -49,7 +49,7 @@ const std::string& mixed() {
           break;
         default:
           for (std::uint32_t i = 0; s.size() < end; ++i) {
-            const std::uint32_t record[4] = {i, i * 7u, rng() % 256, 0xFFFF0000u};
+            const std::uint32_t record[4] = {i, i * 7u, static_cast<std::uint32_t>(rng() % 256), 0xFFFF0000u};
             s.append(reinterpret_cast<const char*>(record), sizeof record);
           }
       }
