@@ -30,8 +30,10 @@
 // below 255), which is the stamp gluing puts on free blocks.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace nelvo::vfs::ppm {
@@ -68,16 +70,22 @@ class SubAllocator {
   SubAllocator() = default;
   SubAllocator(const SubAllocator&) = delete;
   SubAllocator& operator=(const SubAllocator&) = delete;
-  ~SubAllocator() { std::free(base_); }
+  ~SubAllocator() {
+    if (base_) munmap(base_, bytes_);
+  }
 
-  // Takes memory_mib MiB (calloc: large blocks come zeroed from fresh pages,
-  // so untouched memory costs nothing). False when the memory is not there.
+  // Takes memory_mib MiB as an anonymous mapping: zero pages the kernel
+  // hands out as they are first touched, so a call that uses little of a
+  // large model memory costs little. False when the memory is not there.
   bool Start(std::uint32_t memory_mib) {
     const std::uint64_t units = (static_cast<std::uint64_t>(memory_mib) << 20) / kUnitSize;
     if (units <= kReserveUnits + 256 || units > (1u << 28) / kUnitSize) return false;
     units_ = static_cast<std::uint32_t>(units);
-    base_ = static_cast<std::uint8_t*>(std::calloc(units_ + 2, kUnitSize));
-    return base_ != nullptr;
+    bytes_ = (static_cast<std::size_t>(units_) + 2) * kUnitSize;
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<std::uint8_t*>(p);
+    return true;
   }
 
   // Forgets every block: the model starts again on empty memory.
@@ -259,6 +267,7 @@ class SubAllocator {
   }
 
   std::uint8_t* base_ = nullptr;
+  std::size_t bytes_ = 0;
   std::uint32_t units_ = 0;
   std::uint32_t units_start_ = 0, lo_unit_ = 0, hi_unit_ = 0;
   std::uint32_t free_list_[kNumIndexes] = {};
