@@ -559,14 +559,16 @@ class Model {
     State* p = StatsOf(mc);
     State* hit = nullptr;
     unsigned lo = 0, hi = 0, diff = 0;
+    // Branch-free: which states are masked follows no pattern a branch
+    // predictor could learn.
     for (unsigned i = mc->NumStats; i; --i, ++p) {
-      if (char_mask_[p->Symbol] == esc_count_) continue;
-      if (p->Symbol == c) {
-        hit = p;
-        lo = hi;
-      }
-      hi += p->Freq;
-      ++diff;
+      const unsigned symbol = p->Symbol;
+      const unsigned keep = char_mask_[symbol] != esc_count_;
+      const bool is_c = keep & (static_cast<int>(symbol) == c);
+      lo = is_c ? hi : lo;
+      hit = is_c ? p : hit;
+      hi += p->Freq & (0u - keep);
+      diff += keep;
     }
     if (diff == 0) return Corrupt();
     unsigned esc;
@@ -588,10 +590,11 @@ class Model {
     State* ps[256];
     State* p = StatsOf(mc);
     unsigned hi = 0, diff = 0;
-    for (unsigned i = mc->NumStats; i && diff < 256; --i, ++p) {
-      if (char_mask_[p->Symbol] == esc_count_) continue;
-      hi += p->Freq;
-      ps[diff++] = p;
+    for (unsigned i = std::min<unsigned>(mc->NumStats, 256); i; --i, ++p) {
+      const unsigned keep = char_mask_[p->Symbol] != esc_count_;
+      hi += p->Freq & (0u - keep);
+      ps[diff] = p;
+      diff += keep;
     }
     if (diff == 0) return Corrupt();
     unsigned esc;
@@ -614,7 +617,8 @@ class Model {
   // Builds the chain of contexts one order longer than those the symbol
   // was found in, up to the context its raw successor stands for. Null when
   // the memory is used up (or the model is broken: failed_ tells).
-  Context* CreateSuccessors(bool skip) {
+  // suffix_state, when known, is the symbol's state in min_'s suffix.
+  Context* CreateSuccessors(bool skip, State* suffix_state) {
     Context* pc = min_;
     const std::uint32_t up_branch = SuccessorOf(found_);
     const unsigned symbol = found_->Symbol;
@@ -623,7 +627,9 @@ class Model {
     if (!skip) ps[n++] = found_;
     while (pc->Suffix) {
       pc = Ctx(pc->Suffix);
-      State* p = pc->NumStats != 1 ? FindState(pc, symbol) : OneState(pc);
+      State* p = suffix_state;
+      suffix_state = nullptr;
+      if (!p) p = pc->NumStats != 1 ? FindState(pc, symbol) : OneState(pc);
       if (!p) return Corrupt(), nullptr;
       const std::uint32_t s = SuccessorOf(p);
       if (s != up_branch) {
@@ -664,10 +670,12 @@ class Model {
 
   void UpdateModel() {
     const State fs = *found_;
+    State* suffix_state = nullptr;
     if (fs.Freq < kMaxFreq / 4 && min_->Suffix) {
       Context* pc = Ctx(min_->Suffix);
       if (pc->NumStats != 1) {
-        State* p = StatsOf(pc);
+        State*& p = suffix_state;
+        p = StatsOf(pc);
         if (p->Symbol != fs.Symbol) {
           p = FindState(pc, fs.Symbol);
           if (!p) return Corrupt();
@@ -681,13 +689,13 @@ class Model {
           pc->SummFreq = static_cast<std::uint16_t>(pc->SummFreq + 2);
         }
       } else {
-        State* p = OneState(pc);
+        State* p = suffix_state = OneState(pc);
         p->Freq = static_cast<std::uint8_t>(p->Freq + (p->Freq < 32));
       }
     }
 
     if (order_fall_ == 0) {
-      Context* c = CreateSuccessors(true);
+      Context* c = CreateSuccessors(true, suffix_state);
       if (!c) return failed_ ? void() : Restart();
       SetSuccessor(found_, Ref(c));
       min_ = max_ = c;
@@ -698,7 +706,7 @@ class Model {
     std::uint32_t fsuccessor = SuccessorOf(&fs);
     if (fsuccessor) {
       if (fsuccessor & kRawFlag) {
-        Context* c = CreateSuccessors(false);
+        Context* c = CreateSuccessors(false, suffix_state);
         if (!c) return failed_ ? void() : Restart();
         fsuccessor = Ref(c);
       }
