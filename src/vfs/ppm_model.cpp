@@ -1,0 +1,834 @@
+// PPMd variant G: prediction by partial matching with information
+// inheritance, secondary escape estimation and binary contexts, driving a
+// carry-less range coder.
+//
+// Model invariants every update keeps (the decoder relies on them to stay
+// in step with the encoder, and the guards below turn a broken one into a
+// failed call instead of a stray access):
+//   1. A context with n > 1 symbols keeps n states in (n + 1) / 2 units,
+//      sorted loosely by frequency; SummFreq exceeds the sum of their
+//      frequencies (the rest is the escape estimate). A context with one
+//      symbol keeps its state inside the context unit (bytes 2..7).
+//   2. Every symbol of a context is also in its suffix; the order 0 context
+//      always holds all 256 symbols.
+//   3. A frequency stays at or below MAX_FREQ (124) between symbols, so a
+//      total never exceeds the coder's 2^15 resolution.
+//   4. A state's successor is null, a context, or (raw) the position in the
+//      data of the symbol that followed the state's last occurrence; a raw
+//      successor always points at a symbol already coded.
+//   5. OrderFall is 0 only in a context of the maximum order.
+#include "vfs/ppm_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "vfs/ppm_suballoc.h"
+
+namespace nelvo::vfs::ppm {
+namespace {
+
+constexpr unsigned kIntBits = 7;
+constexpr unsigned kPeriodBits = 7;
+constexpr unsigned kTotBits = kIntBits + kPeriodBits;
+constexpr unsigned kInterval = 1u << kIntBits;
+constexpr unsigned kBinScale = 1u << kTotBits;
+constexpr unsigned kMaxFreq = 124;
+
+constexpr std::uint32_t kTop = 1u << 24;
+constexpr std::uint32_t kBot = 1u << 15;
+
+// A successor with this bit set is a position in the data, not a context.
+constexpr std::uint32_t kRawFlag = 0x80000000u;
+
+constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+constexpr std::uint16_t kInitBinEsc[16] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545, 0x63D1, 0x5D9D,
+                                           0x64A1, 0x5ABC, 0x6632, 0x6051, 0x68F6, 0x549B, 0x6BCA, 0x3AB0};
+
+constexpr unsigned kBinRows = 128;
+constexpr unsigned kBinColumns = 16;
+constexpr unsigned kSeeRows = 43;
+constexpr unsigned kSeeColumns = 8;
+
+struct ContextTables {
+  // Row of the secondary escape table for the number of unmasked symbols
+  // less one: one row each up to 12 symbols, then rows covering 1, 1, 2,
+  // 2, 3, 3 ... counts.
+  std::uint8_t NS2Indx[256];
+  // Binary-context column part for the suffix's symbol count less one.
+  std::uint8_t NS2BSIndx[256];
+};
+
+constexpr ContextTables kTables = [] {
+  ContextTables t{};
+  unsigned i = 0;
+  for (; i < 12; ++i) t.NS2Indx[i] = static_cast<std::uint8_t>(i);
+  for (unsigned m = 12, k = 1; i < 256; ++i) {
+    t.NS2Indx[i] = static_cast<std::uint8_t>(m);
+    if (--k == 0) k = (++m - 12) / 2 + 1;
+  }
+  t.NS2BSIndx[0] = 0;
+  t.NS2BSIndx[1] = 2;
+  for (i = 2; i < 11; ++i) t.NS2BSIndx[i] = 8;
+  for (; i < 256; ++i) t.NS2BSIndx[i] = 10;
+  return t;
+}();
+static_assert(kTables.NS2Indx[255] == kSeeRows - 1);
+
+// Byte layouts inside the model memory. may_alias: the same units are free
+// blocks, contexts and states at different times.
+struct __attribute__((may_alias)) State {
+  std::uint8_t Symbol;
+  std::uint8_t Freq;
+  std::uint16_t SuccessorLow;
+  std::uint16_t SuccessorHigh;
+};
+static_assert(sizeof(State) == 6);
+
+struct __attribute__((may_alias)) Context {
+  std::uint16_t NumStats;
+  std::uint16_t SummFreq;  // with NumStats == 1: bytes 2..7 are the one state
+  std::uint32_t Stats;
+  std::uint32_t Suffix;
+};
+static_assert(sizeof(Context) == kUnitSize);
+
+inline std::uint32_t SuccessorOf(const State* s) {
+  return s->SuccessorLow | (static_cast<std::uint32_t>(s->SuccessorHigh) << 16);
+}
+inline void SetSuccessor(State* s, std::uint32_t v) {
+  s->SuccessorLow = static_cast<std::uint16_t>(v);
+  s->SuccessorHigh = static_cast<std::uint16_t>(v >> 16);
+}
+inline bool IsContext(std::uint32_t successor) { return successor != 0 && !(successor & kRawFlag); }
+
+// Secondary escape estimation: an adaptive escape frequency per class of
+// contexts with masked symbols.
+struct See {
+  std::uint16_t Summ;
+  std::uint8_t Shift;
+  std::uint8_t Count;
+  void Init(unsigned value) {
+    Shift = kPeriodBits - 4;
+    Summ = static_cast<std::uint16_t>(value << Shift);
+    Count = 4;
+  }
+  unsigned Mean() {
+    const unsigned r = Summ >> Shift;
+    Summ = static_cast<std::uint16_t>(Summ - r);
+    return r + (r == 0);
+  }
+  void Update() {
+    if (Shift < kPeriodBits && --Count == 0) {
+      Summ = static_cast<std::uint16_t>(Summ + Summ);
+      Count = static_cast<std::uint8_t>(3 << Shift++);
+    }
+  }
+};
+
+inline unsigned BinMean(unsigned bs) { return (bs + (1u << (kPeriodBits - 2))) >> kPeriodBits; }
+
+// Carry-less range coder (low, range; a byte leaves when the top byte of
+// low is settled, or the range is cut to the next 2^15 boundary).
+class RangeEncoder {
+ public:
+  RangeEncoder(std::uint8_t* out, std::uint32_t capacity) : out_(out), capacity_(capacity) {}
+
+  void Encode(unsigned lo, unsigned hi, unsigned scale) {
+    if (lo >= hi || hi > scale || scale > range_) return Fail();
+    range_ /= scale;
+    low_ += lo * range_;
+    range_ *= hi - lo;
+  }
+  void EncodeShift(unsigned lo, unsigned hi, unsigned shift) {
+    if (lo >= hi || hi > (1u << shift)) return Fail();
+    range_ >>= shift;
+    low_ += lo * range_;
+    range_ *= hi - lo;
+  }
+  void Normalize() {
+    while (!failed_ && ((low_ ^ (low_ + range_)) < kTop || (range_ < kBot && ((range_ = -low_ & (kBot - 1)), true)))) {
+      Put(static_cast<std::uint8_t>(low_ >> 24));
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+  void Flush() {
+    for (int i = 0; i < 4; ++i) {
+      Put(static_cast<std::uint8_t>(low_ >> 24));
+      low_ <<= 8;
+    }
+  }
+  bool failed() const { return failed_; }
+  std::uint32_t size() const { return pos_; }
+
+ private:
+  void Fail() { failed_ = true; }
+  void Put(std::uint8_t b) {
+    if (pos_ < capacity_)
+      out_[pos_++] = b;
+    else
+      failed_ = true;
+  }
+
+  std::uint8_t* out_;
+  std::uint32_t capacity_;
+  std::uint32_t pos_ = 0;
+  std::uint32_t low_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
+  bool failed_ = false;
+};
+
+class RangeDecoder {
+ public:
+  RangeDecoder(const std::uint8_t* in, std::uint32_t size) : in_(in), size_(size) {
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | Get();
+  }
+
+  std::uint32_t GetCount(unsigned scale) {
+    if (scale == 0 || scale > range_) {
+      failed_ = true;
+      return 0;
+    }
+    range_ /= scale;
+    return (code_ - low_) / range_;
+  }
+  std::uint32_t GetShiftCount(unsigned shift) {
+    range_ >>= shift;
+    if (range_ == 0) {
+      failed_ = true;
+      return 0;
+    }
+    return (code_ - low_) / range_;
+  }
+  void Remove(unsigned lo, unsigned hi) {
+    if (lo >= hi || failed_) {
+      failed_ = true;
+      return;
+    }
+    low_ += range_ * lo;
+    range_ *= hi - lo;
+  }
+  void Normalize() {
+    while (!failed_ && ((low_ ^ (low_ + range_)) < kTop || (range_ < kBot && ((range_ = -low_ & (kBot - 1)), true)))) {
+      code_ = (code_ << 8) | Get();
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  // Past the end of the data the coder reads an end-of-file value of all
+  // ones, which fills the whole code word.
+  std::uint32_t Get() { return pos_ < size_ ? in_[pos_++] : 0xFFFFFFFFu; }
+
+  const std::uint8_t* in_;
+  std::uint32_t size_;
+  std::uint32_t pos_ = 0;
+  std::uint32_t low_ = 0;
+  std::uint32_t code_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
+  bool failed_ = false;
+};
+
+class Model {
+ public:
+  Model(const std::uint8_t* text, unsigned max_order) : text_(text), max_order_(max_order) {}
+
+  bool Start(std::uint32_t memory_mib) {
+    if (!alloc_.Start(memory_mib)) return false;
+    base_ = alloc_.Base();
+    dummy_see_.Summ = 0;
+    dummy_see_.Shift = kPeriodBits;
+    dummy_see_.Count = 64;
+    RestartModel();
+    return true;
+  }
+
+  bool failed() const { return failed_; }
+  std::uint32_t restarts() const { return restarts_; }
+
+  // Codes c (or, for c < 0, the end of data). False once the end has been
+  // coded by escaping past order 0.
+  bool Encode(RangeEncoder& rc, int c) {
+    if (min_->NumStats != 1)
+      EncodeSymbol1(rc, c);
+    else
+      EncodeBinSymbol(rc, c);
+    while (!found_) {
+      rc.Normalize();
+      if (!EscapeToSuffix()) return false;
+      EncodeSymbol2(rc, c);
+      if (rc.failed() || failed_) return false;
+    }
+    return true;
+  }
+
+  // The next symbol, or -1 at the end of data (or on a failure).
+  int Decode(RangeDecoder& rc) {
+    if (min_->NumStats != 1)
+      DecodeSymbol1(rc);
+    else
+      DecodeBinSymbol(rc);
+    while (!found_) {
+      rc.Normalize();
+      if (!EscapeToSuffix()) return -1;
+      DecodeSymbol2(rc);
+      if (rc.failed() || failed_) return -1;
+    }
+    return found_->Symbol;
+  }
+
+  // After a symbol: known symbols of the data are text[0 .. known).
+  void Advance(std::uint32_t known) {
+    known_ = known;
+    const std::uint32_t successor = SuccessorOf(found_);
+    if (order_fall_ == 0 && IsContext(successor)) {
+      min_ = max_ = Ctx(successor);
+    } else {
+      UpdateModel();
+    }
+  }
+
+ private:
+  Context* Ctx(std::uint32_t ref) const { return reinterpret_cast<Context*>(base_ + ref); }
+  State* StatesAt(std::uint32_t ref) const { return reinterpret_cast<State*>(base_ + ref); }
+  std::uint32_t Ref(const void* p) const {
+    return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(p) - base_);
+  }
+  static State* OneState(Context* c) { return reinterpret_cast<State*>(reinterpret_cast<std::uint8_t*>(c) + 2); }
+  State* StatsOf(const Context* c) const { return StatesAt(c->Stats); }
+
+  State* FindState(Context* c, unsigned symbol) const {
+    State* p = StatsOf(c);
+    for (unsigned i = c->NumStats; i; --i, ++p)
+      if (p->Symbol == symbol) return p;
+    return nullptr;
+  }
+
+  void Corrupt() { failed_ = true; }
+
+  // Moves to the next shorter context that has a symbol not yet masked.
+  bool EscapeToSuffix() {
+    do {
+      ++order_fall_;
+      if (!min_->Suffix) return false;
+      min_ = Ctx(min_->Suffix);
+    } while (min_->NumStats <= num_masked_);
+    return true;
+  }
+
+  void MaskAll(Context* c) {
+    State* p = StatsOf(c);
+    for (unsigned i = c->NumStats; i; --i, ++p) char_mask_[p->Symbol] = esc_count_;
+    num_masked_ = c->NumStats;
+    found_ = nullptr;
+  }
+
+  void RestartModel() {
+    alloc_.Init();
+    std::memset(char_mask_, 0, sizeof(char_mask_));
+    esc_count_ = 1;
+    const std::uint32_t ctx = alloc_.AllocContext();
+    const std::uint32_t stats = alloc_.AllocUnits(256 / 2);
+    min_ = max_ = Ctx(ctx);
+    min_->Suffix = 0;
+    min_->NumStats = 256;
+    min_->SummFreq = 256 + 1;
+    min_->Stats = stats;
+    State* s = StatesAt(stats);
+    for (unsigned i = 0; i < 256; ++i) {
+      s[i].Symbol = static_cast<std::uint8_t>(i);
+      s[i].Freq = 1;
+      SetSuccessor(&s[i], 0);
+    }
+    found_ = s;
+    order_fall_ = max_order_;
+    prev_success_ = 0;
+    for (unsigned i = 0; i < kBinRows; ++i)
+      for (unsigned k = 0; k < kBinColumns; ++k)
+        bin_summ_[i][k] = static_cast<std::uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+    for (unsigned i = 0; i < kSeeRows; ++i)
+      for (unsigned k = 0; k < kSeeColumns; ++k) see_[i][k].Init(4 * i + 10);
+  }
+
+  void Restart() {
+    RestartModel();
+    ++restarts_;
+  }
+
+  void Rescale() {
+    Context* mc = min_;
+    State* stats = StatsOf(mc);
+    const unsigned old_ns = mc->NumStats;
+    State* p = found_;
+    for (; p != stats; --p) std::swap(p[0], p[-1]);
+    p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
+    mc->SummFreq = static_cast<std::uint16_t>(mc->SummFreq + 4);
+    unsigned esc = mc->SummFreq - p->Freq;
+    const unsigned adder = order_fall_ != 0;
+    p->Freq = static_cast<std::uint8_t>((p->Freq + adder) >> 1);
+    unsigned sum = p->Freq;
+    unsigned i = old_ns - 1;
+    do {
+      esc -= (++p)->Freq;
+      p->Freq = static_cast<std::uint8_t>((p->Freq + adder) >> 1);
+      sum += p->Freq;
+      if (p[0].Freq > p[-1].Freq) {
+        const State tmp = *p;
+        State* p1 = p;
+        do {
+          p1[0] = p1[-1];
+        } while (--p1 != stats && tmp.Freq > p1[-1].Freq);
+        *p1 = tmp;
+      }
+    } while (--i);
+    if (p->Freq == 0) {
+      do {
+        ++i;
+      } while ((--p)->Freq == 0);
+      esc += i;
+      mc->NumStats = static_cast<std::uint16_t>(old_ns - i);
+      if (mc->NumStats == 1) {
+        State tmp = *stats;
+        do {
+          tmp.Freq = static_cast<std::uint8_t>(tmp.Freq - (tmp.Freq >> 1));
+          esc >>= 1;
+        } while (esc > 1);
+        alloc_.FreeUnits(Ref(stats), (old_ns + 1) >> 1);
+        found_ = OneState(mc);
+        *found_ = tmp;
+        return;
+      }
+    }
+    esc -= esc >> 1;
+    mc->SummFreq = static_cast<std::uint16_t>(sum + esc);
+    const unsigned n0 = (old_ns + 1) >> 1, n1 = (mc->NumStats + 1u) >> 1;
+    if (n0 != n1) mc->Stats = alloc_.ShrinkUnits(mc->Stats, n0, n1);
+    found_ = StatsOf(mc);
+  }
+
+  // The symbol was the first (most probable) of a non-binary context.
+  void UpdateFirst(State* p, unsigned scale) {
+    prev_success_ = 2 * p->Freq > scale;
+    found_ = p;
+    p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
+    min_->SummFreq = static_cast<std::uint16_t>(min_->SummFreq + 4);
+    if (p->Freq > kMaxFreq) Rescale();
+  }
+
+  void Update1(State* p) {
+    found_ = p;
+    p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
+    min_->SummFreq = static_cast<std::uint16_t>(min_->SummFreq + 4);
+    if (p[0].Freq > p[-1].Freq) {
+      std::swap(p[0], p[-1]);
+      found_ = --p;
+      if (p->Freq > kMaxFreq) Rescale();
+    }
+  }
+
+  void Update2(State* p) {
+    found_ = p;
+    p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
+    min_->SummFreq = static_cast<std::uint16_t>(min_->SummFreq + 4);
+    if (p->Freq > kMaxFreq) Rescale();
+    // A new mask generation: everything masked so far counts as unmasked.
+    if (++esc_count_ == 0) {
+      std::memset(char_mask_, 0, sizeof(char_mask_));
+      esc_count_ = 1;
+    }
+  }
+
+  std::uint16_t& BinProb(State* rs) {
+    const Context* suffix = min_->Suffix ? Ctx(min_->Suffix) : min_;
+    const unsigned ns = std::clamp<unsigned>(suffix->NumStats, 1, 256);
+    const unsigned column =
+        prev_success_ + kTables.NS2BSIndx[ns - 1] + (found_->Symbol >= 0x40 ? 4u : 0u);
+    const unsigned row = std::clamp<unsigned>(rs->Freq, 1, kBinRows) - 1;
+    return bin_summ_[row][column];
+  }
+
+  void EncodeBinSymbol(RangeEncoder& rc, int c) {
+    State* rs = OneState(min_);
+    std::uint16_t& bs = BinProb(rs);
+    if (rs->Symbol == c) {
+      rc.EncodeShift(0, bs, kTotBits);
+      found_ = rs;
+      rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
+      bs = static_cast<std::uint16_t>(bs + kInterval - BinMean(bs));
+      prev_success_ = 1;
+    } else {
+      rc.EncodeShift(bs, kBinScale, kTotBits);
+      BinEscaped(rs, bs);
+    }
+  }
+
+  void DecodeBinSymbol(RangeDecoder& rc) {
+    State* rs = OneState(min_);
+    std::uint16_t& bs = BinProb(rs);
+    if (rc.GetShiftCount(kTotBits) < bs) {
+      rc.Remove(0, bs);
+      found_ = rs;
+      rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
+      bs = static_cast<std::uint16_t>(bs + kInterval - BinMean(bs));
+      prev_success_ = 1;
+    } else {
+      rc.Remove(bs, kBinScale);
+      BinEscaped(rs, bs);
+    }
+  }
+
+  void BinEscaped(State* rs, std::uint16_t& bs) {
+    bs = static_cast<std::uint16_t>(bs - BinMean(bs));
+    init_esc_ = kExpEscape[bs >> 10];
+    num_masked_ = 1;
+    char_mask_[rs->Symbol] = esc_count_;
+    prev_success_ = 0;
+    found_ = nullptr;
+  }
+
+  void EncodeSymbol1(RangeEncoder& rc, int c) {
+    Context* mc = min_;
+    State* p = StatsOf(mc);
+    const unsigned scale = mc->SummFreq;
+    if (p->Symbol == c) {
+      rc.Encode(0, p->Freq, scale);
+      UpdateFirst(p, scale);
+      return;
+    }
+    prev_success_ = 0;
+    unsigned lo = p->Freq;
+    for (unsigned i = mc->NumStats - 1u; i; --i) {
+      ++p;
+      if (p->Symbol == c) {
+        rc.Encode(lo, lo + p->Freq, scale);
+        Update1(p);
+        return;
+      }
+      lo += p->Freq;
+    }
+    rc.Encode(lo, scale, scale);
+    MaskAll(mc);
+  }
+
+  void DecodeSymbol1(RangeDecoder& rc) {
+    Context* mc = min_;
+    State* p = StatsOf(mc);
+    const unsigned scale = mc->SummFreq;
+    const std::uint32_t count = rc.GetCount(scale);
+    unsigned hi = p->Freq;
+    if (count < hi) {
+      rc.Remove(0, hi);
+      UpdateFirst(p, scale);
+      return;
+    }
+    prev_success_ = 0;
+    for (unsigned i = mc->NumStats - 1u; i; --i) {
+      ++p;
+      hi += p->Freq;
+      if (hi > count) {
+        rc.Remove(hi - p->Freq, hi);
+        Update1(p);
+        return;
+      }
+    }
+    rc.Remove(hi, scale);
+    MaskAll(mc);
+  }
+
+  See* MakeEscFreq2(unsigned diff, unsigned& esc) {
+    Context* mc = min_;
+    if (mc->NumStats != 256 && mc->Suffix) {
+      const Context* suffix = Ctx(mc->Suffix);
+      See* s = &see_[kTables.NS2Indx[diff - 1]][0];
+      s += static_cast<int>(diff) < static_cast<int>(suffix->NumStats) - static_cast<int>(mc->NumStats);
+      s += 2 * (mc->SummFreq < 11u * mc->NumStats);
+      s += 4 * (num_masked_ > diff);
+      esc = s->Mean();
+      return s;
+    }
+    esc = 1;
+    return &dummy_see_;
+  }
+
+  void EncodeSymbol2(RangeEncoder& rc, int c) {
+    Context* mc = min_;
+    State* p = StatsOf(mc);
+    State* hit = nullptr;
+    unsigned lo = 0, hi = 0, diff = 0;
+    // Branch-free: which states are masked follows no pattern a branch
+    // predictor could learn.
+    for (unsigned i = mc->NumStats; i; --i, ++p) {
+      const unsigned symbol = p->Symbol;
+      const unsigned keep = char_mask_[symbol] != esc_count_;
+      const bool is_c = keep & (static_cast<int>(symbol) == c);
+      lo = is_c ? hi : lo;
+      hit = is_c ? p : hit;
+      hi += p->Freq & (0u - keep);
+      diff += keep;
+    }
+    if (diff == 0) return Corrupt();
+    unsigned esc;
+    See* see = MakeEscFreq2(diff, esc);
+    const unsigned scale = hi + esc;
+    if (hit) {
+      rc.Encode(lo, lo + hit->Freq, scale);
+      see->Update();
+      Update2(hit);
+    } else {
+      rc.Encode(hi, scale, scale);
+      see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
+      MaskAll(mc);
+    }
+  }
+
+  void DecodeSymbol2(RangeDecoder& rc) {
+    Context* mc = min_;
+    State* ps[256];
+    State* p = StatsOf(mc);
+    unsigned hi = 0, diff = 0;
+    for (unsigned i = std::min<unsigned>(mc->NumStats, 256); i; --i, ++p) {
+      const unsigned keep = char_mask_[p->Symbol] != esc_count_;
+      hi += p->Freq & (0u - keep);
+      ps[diff] = p;
+      diff += keep;
+    }
+    if (diff == 0) return Corrupt();
+    unsigned esc;
+    See* see = MakeEscFreq2(diff, esc);
+    const unsigned scale = hi + esc;
+    const std::uint32_t count = rc.GetCount(scale);
+    if (count < hi) {
+      unsigned acc = 0, k = 0;
+      while ((acc += ps[k]->Freq) <= count) ++k;
+      rc.Remove(acc - ps[k]->Freq, acc);
+      see->Update();
+      Update2(ps[k]);
+    } else {
+      rc.Remove(hi, scale);
+      see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
+      MaskAll(mc);
+    }
+  }
+
+  // Builds the chain of contexts one order longer than those the symbol
+  // was found in, up to the context its raw successor stands for. Null when
+  // the memory is used up (or the model is broken: failed_ tells).
+  // suffix_state, when known, is the symbol's state in min_'s suffix.
+  Context* CreateSuccessors(bool skip, State* suffix_state) {
+    Context* pc = min_;
+    const std::uint32_t up_branch = SuccessorOf(found_);
+    const unsigned symbol = found_->Symbol;
+    State* ps[kMaxModelOrder + 2];
+    unsigned n = 0;
+    if (!skip) ps[n++] = found_;
+    while (pc->Suffix) {
+      pc = Ctx(pc->Suffix);
+      State* p = suffix_state;
+      suffix_state = nullptr;
+      if (!p) p = pc->NumStats != 1 ? FindState(pc, symbol) : OneState(pc);
+      if (!p) return Corrupt(), nullptr;
+      const std::uint32_t s = SuccessorOf(p);
+      if (s != up_branch) {
+        if (!IsContext(s)) return Corrupt(), nullptr;
+        pc = Ctx(s);
+        break;
+      }
+      if (n == std::size(ps)) return Corrupt(), nullptr;
+      ps[n++] = p;
+    }
+    if (n == 0) return pc;
+    if (!(up_branch & kRawFlag) || (up_branch & ~kRawFlag) >= known_) return Corrupt(), nullptr;
+    State up;
+    up.Symbol = text_[up_branch & ~kRawFlag];
+    SetSuccessor(&up, up_branch + 1);
+    if (pc->NumStats != 1) {
+      const State* s = FindState(pc, up.Symbol);
+      if (!s) return Corrupt(), nullptr;
+      const unsigned cf = s->Freq - 1u;
+      const unsigned s0 = pc->SummFreq - pc->NumStats - cf;
+      if (s0 == 0 || s0 > 0xFFFF) return Corrupt(), nullptr;
+      up.Freq = static_cast<std::uint8_t>(1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((2 * cf + 3 * s0 - 1) / (2 * s0))));
+    } else {
+      up.Freq = OneState(pc)->Freq;
+    }
+    do {
+      const std::uint32_t r = alloc_.AllocContext();
+      if (!r) return nullptr;
+      Context* c1 = Ctx(r);
+      c1->NumStats = 1;
+      *OneState(c1) = up;
+      c1->Suffix = Ref(pc);
+      SetSuccessor(ps[--n], r);
+      pc = c1;
+    } while (n);
+    return pc;
+  }
+
+  void UpdateModel() {
+    const State fs = *found_;
+    State* suffix_state = nullptr;
+    if (fs.Freq < kMaxFreq / 4 && min_->Suffix) {
+      Context* pc = Ctx(min_->Suffix);
+      if (pc->NumStats != 1) {
+        State*& p = suffix_state;
+        p = StatsOf(pc);
+        if (p->Symbol != fs.Symbol) {
+          p = FindState(pc, fs.Symbol);
+          if (!p) return Corrupt();
+          if (p[0].Freq >= p[-1].Freq) {
+            std::swap(p[0], p[-1]);
+            --p;
+          }
+        }
+        if (p->Freq < kMaxFreq - 9) {
+          p->Freq = static_cast<std::uint8_t>(p->Freq + 2);
+          pc->SummFreq = static_cast<std::uint16_t>(pc->SummFreq + 2);
+        }
+      } else {
+        State* p = suffix_state = OneState(pc);
+        p->Freq = static_cast<std::uint8_t>(p->Freq + (p->Freq < 32));
+      }
+    }
+
+    if (order_fall_ == 0) {
+      Context* c = CreateSuccessors(true, suffix_state);
+      if (!c) return failed_ ? void() : Restart();
+      SetSuccessor(found_, Ref(c));
+      min_ = max_ = c;
+      return;
+    }
+
+    std::uint32_t successor = kRawFlag | known_;
+    std::uint32_t fsuccessor = SuccessorOf(&fs);
+    if (fsuccessor) {
+      if (fsuccessor & kRawFlag) {
+        Context* c = CreateSuccessors(false, suffix_state);
+        if (!c) return failed_ ? void() : Restart();
+        fsuccessor = Ref(c);
+      }
+      if (--order_fall_ == 0) successor = fsuccessor;
+    } else {
+      SetSuccessor(found_, successor);
+      fsuccessor = Ref(min_);
+    }
+
+    const unsigned ns = min_->NumStats;
+    const unsigned s0 = min_->SummFreq - ns - (fs.Freq - 1u);
+    for (Context* pc = max_; pc != min_; pc = Ctx(pc->Suffix)) {
+      unsigned ns1 = pc->NumStats;
+      if (ns1 >= 256 || !pc->Suffix) return Corrupt();
+      if (ns1 != 1) {
+        if ((ns1 & 1) == 0) {
+          const std::uint32_t r = alloc_.ExpandUnits(pc->Stats, ns1 >> 1);
+          if (!r) return Restart();
+          pc->Stats = r;
+        }
+        pc->SummFreq = static_cast<std::uint16_t>(pc->SummFreq + (2 * ns1 < ns) +
+                                                  2 * ((4 * ns1 <= ns) & (pc->SummFreq <= 8 * ns1)));
+      } else {
+        const std::uint32_t r = alloc_.AllocUnits(1);
+        if (!r) return Restart();
+        State* p = StatesAt(r);
+        *p = *OneState(pc);
+        pc->Stats = r;
+        if (p->Freq < kMaxFreq / 4 - 1)
+          p->Freq = static_cast<std::uint8_t>(p->Freq + p->Freq);
+        else
+          p->Freq = kMaxFreq - 4;
+        pc->SummFreq = static_cast<std::uint16_t>(p->Freq + init_esc_ + (ns > 3));
+      }
+      unsigned cf = 2 * fs.Freq * (pc->SummFreq + 6u);
+      const unsigned sf = s0 + pc->SummFreq;
+      if (cf < 6 * sf) {
+        cf = 1 + (cf > sf) + (cf >= 4 * sf);
+        pc->SummFreq = static_cast<std::uint16_t>(pc->SummFreq + 3);
+      } else {
+        cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+        pc->SummFreq = static_cast<std::uint16_t>(pc->SummFreq + cf);
+      }
+      State* p = StatsOf(pc) + ns1;
+      SetSuccessor(p, successor);
+      p->Symbol = fs.Symbol;
+      p->Freq = static_cast<std::uint8_t>(cf);
+      pc->NumStats = static_cast<std::uint16_t>(ns1 + 1);
+    }
+    min_ = max_ = Ctx(fsuccessor);
+  }
+
+  SubAllocator alloc_;
+  std::uint8_t* base_ = nullptr;
+  const std::uint8_t* text_;
+  std::uint32_t known_ = 0;
+  const unsigned max_order_;
+
+  Context* min_ = nullptr;
+  Context* max_ = nullptr;
+  State* found_ = nullptr;
+  unsigned order_fall_ = 0;
+  unsigned num_masked_ = 0;
+  unsigned init_esc_ = 0;
+  unsigned prev_success_ = 0;
+  std::uint8_t esc_count_ = 1;
+  std::uint8_t char_mask_[256] = {};
+  std::uint16_t bin_summ_[kBinRows][kBinColumns] = {};
+  See see_[kSeeRows][kSeeColumns] = {};
+  See dummy_see_ = {};
+  std::uint32_t restarts_ = 0;
+  bool failed_ = false;
+};
+
+bool ValidParameters(int order, int memory_mib) {
+  return order >= 1 && order <= kMaxModelOrder && memory_mib >= 1 && memory_mib <= kMaxModelMemoryMiB;
+}
+
+}  // namespace
+
+std::int64_t EncodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
+                        std::uint32_t out_capacity, int order, int memory_mib, CoderCounters* counters) {
+  if (!ValidParameters(order, memory_mib) || in_size > 0x7FFFFFFFu) return -1;
+  Model model(in, static_cast<unsigned>(order));
+  if (!model.Start(static_cast<std::uint32_t>(memory_mib))) return -1;
+  RangeEncoder rc(out, out_capacity);
+  for (std::uint32_t i = 0;; ++i) {
+    const int c = i < in_size ? in[i] : -1;
+    if (!model.Encode(rc, c)) {
+      // Only the end of data escapes past order 0.
+      if (c >= 0 || model.failed() || rc.failed()) return -1;
+      break;
+    }
+    model.Advance(i + 1);
+    rc.Normalize();
+    if (rc.failed() || model.failed()) return -1;
+  }
+  rc.Flush();
+  if (rc.failed()) return -1;
+  if (counters) counters->restarts = model.restarts();
+  return rc.size();
+}
+
+std::int64_t DecodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
+                        std::uint32_t out_capacity, int order, int memory_mib, CoderCounters* counters) {
+  if (!ValidParameters(order, memory_mib)) return -1;
+  Model model(out, static_cast<unsigned>(order));
+  if (!model.Start(static_cast<std::uint32_t>(memory_mib))) return -1;
+  RangeDecoder rc(in, in_size);
+  std::uint32_t written = 0;
+  for (;;) {
+    const int c = model.Decode(rc);
+    if (rc.failed() || model.failed()) return -1;
+    if (c < 0) break;
+    if (written >= out_capacity) return -1;
+    out[written++] = static_cast<std::uint8_t>(c);
+    model.Advance(written);
+    if (model.failed()) return -1;
+    rc.Normalize();
+  }
+  if (counters) counters->restarts = model.restarts();
+  return written;
+}
+
+}  // namespace nelvo::vfs::ppm

@@ -1,0 +1,278 @@
+// The PPM model's memory: one zero-filled block, divided into 12-byte units,
+// addressed by 32-bit byte offsets from its start (also in a 64-bit build,
+// so that a context stays one unit and a pair of states one unit).
+//
+// Layout, which is part of the stream format (encoder and decoder must run
+// out of memory at the same symbol):
+//
+//   unit 0                 never handed out: offset 0 is the null reference,
+//                          and the unit is the list head while gluing
+//   units 1 .. 16384       the reserve: 128 blocks of 128 units, handed to
+//                          the 128-unit free list once everything else is
+//                          used up
+//   UnitsStart .. LoUnit   blocks of 1 to 128 units, taken from the bottom
+//   LoUnit .. HiUnit       untouched
+//   HiUnit .. end          contexts, one unit each, taken from the top
+//   end                    one spare unit that stays zero, so gluing that
+//                          looks past the last block reads a non-free stamp
+//
+// Free blocks sit in 38 size classes (1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21,
+// 24, then 28 to 128 in steps of 4 units), each a singly linked list through
+// the second word of the block. When nothing fits, free blocks are glued
+// together (at most once every 255 failures) and split again into the
+// classes; when that and the reserve are used up, allocation fails and the
+// model restarts.
+//
+// What must stay true: every block starts on a unit boundary; the memory
+// from UnitsStart to LoUnit and from HiUnit to the end is tiled by blocks;
+// an allocated block never starts with the bytes FF FF (a context starts
+// with its symbol count, a run of states with a symbol and a frequency
+// below 255), which is the stamp gluing puts on free blocks.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace nelvo::vfs::ppm {
+
+inline constexpr std::uint32_t kUnitSize = 12;
+inline constexpr unsigned kNumIndexes = 38;
+inline constexpr std::uint32_t kReserveBlocks = 128;
+inline constexpr std::uint32_t kReserveUnits = kReserveBlocks * 128;
+
+struct UnitTables {
+  std::uint8_t Indx2Units[kNumIndexes];
+  std::uint8_t Units2Indx[128];
+};
+
+inline constexpr UnitTables kUnitTables = [] {
+  UnitTables t{};
+  unsigned k = 0;
+  for (unsigned i = 0; i < kNumIndexes; ++i) {
+    unsigned step = i < 4 ? 1 : i < 8 ? 2 : i < 12 ? 3 : 4;
+    k += step;
+    t.Indx2Units[i] = static_cast<std::uint8_t>(k);
+  }
+  for (unsigned n = 1, i = 0; n <= 128; ++n) {
+    while (t.Indx2Units[i] < n) ++i;
+    t.Units2Indx[n - 1] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+static_assert(kUnitTables.Indx2Units[11] == 24 && kUnitTables.Indx2Units[12] == 28);
+static_assert(kUnitTables.Indx2Units[kNumIndexes - 1] == 128);
+
+class SubAllocator {
+ public:
+  SubAllocator() = default;
+  SubAllocator(const SubAllocator&) = delete;
+  SubAllocator& operator=(const SubAllocator&) = delete;
+  ~SubAllocator() {
+    if (base_) munmap(base_, bytes_);
+  }
+
+  // Takes memory_mib MiB as an anonymous mapping: zero pages the kernel
+  // hands out as they are first touched, so a call that uses little of a
+  // large model memory costs little. False when the memory is not there.
+  bool Start(std::uint32_t memory_mib) {
+    const std::uint64_t units = (static_cast<std::uint64_t>(memory_mib) << 20) / kUnitSize;
+    if (units <= kReserveUnits + 256 || units > (1u << 28) / kUnitSize) return false;
+    units_ = static_cast<std::uint32_t>(units);
+    bytes_ = (static_cast<std::size_t>(units_) + 2) * kUnitSize;
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<std::uint8_t*>(p);
+    return true;
+  }
+
+  // Forgets every block: the model starts again on empty memory.
+  void Init() {
+    std::memset(free_list_, 0, sizeof(free_list_));
+    units_start_ = lo_unit_ = (1 + kReserveUnits) * kUnitSize;
+    hi_unit_ = (1 + units_) * kUnitSize;
+    glue_count_ = 0;
+    reserve_given_ = false;
+  }
+
+  std::uint8_t* Base() const { return base_; }
+
+  std::uint32_t AllocContext() {
+    if (hi_unit_ != lo_unit_) return hi_unit_ -= kUnitSize;
+    if (free_list_[0]) return RemoveNode(0);
+    return AllocUnitsRare(0);
+  }
+
+  std::uint32_t AllocUnits(unsigned nu) {
+    const unsigned indx = U2I(nu);
+    if (free_list_[indx]) return RemoveNode(indx);
+    const std::uint32_t bytes = I2U(indx) * kUnitSize;
+    if (hi_unit_ - lo_unit_ >= bytes) {
+      const std::uint32_t r = lo_unit_;
+      lo_unit_ += bytes;
+      return r;
+    }
+    return AllocUnitsRare(indx);
+  }
+
+  // Grows a block of old_nu units by one unit; 0 when memory is used up
+  // (the old block is then left as it was).
+  std::uint32_t ExpandUnits(std::uint32_t old, unsigned old_nu) {
+    const unsigned i0 = U2I(old_nu), i1 = U2I(old_nu + 1);
+    if (i0 == i1) return old;
+    const std::uint32_t r = AllocUnits(old_nu + 1);
+    if (r) {
+      std::memcpy(base_ + r, base_ + old, old_nu * kUnitSize);
+      InsertNode(old, i0);
+    }
+    return r;
+  }
+
+  std::uint32_t ShrinkUnits(std::uint32_t old, unsigned old_nu, unsigned new_nu) {
+    const unsigned i0 = U2I(old_nu), i1 = U2I(new_nu);
+    if (i0 == i1) return old;
+    if (free_list_[i1]) {
+      const std::uint32_t r = RemoveNode(i1);
+      std::memcpy(base_ + r, base_ + old, new_nu * kUnitSize);
+      InsertNode(old, i0);
+      return r;
+    }
+    SplitBlock(old, i0, i1);
+    return old;
+  }
+
+  void FreeUnits(std::uint32_t p, unsigned nu) { InsertNode(p, U2I(nu)); }
+
+ private:
+  static unsigned I2U(unsigned indx) { return kUnitTables.Indx2Units[indx]; }
+  static unsigned U2I(unsigned nu) { return kUnitTables.Units2Indx[nu - 1]; }
+
+  std::uint32_t Load32(std::uint32_t at) const {
+    std::uint32_t v;
+    std::memcpy(&v, base_ + at, 4);
+    return v;
+  }
+  void Store32(std::uint32_t at, std::uint32_t v) { std::memcpy(base_ + at, &v, 4); }
+  std::uint16_t Load16(std::uint32_t at) const {
+    std::uint16_t v;
+    std::memcpy(&v, base_ + at, 2);
+    return v;
+  }
+  void Store16(std::uint32_t at, std::uint16_t v) { std::memcpy(base_ + at, &v, 2); }
+
+  // A listed free block keeps its successor in bytes 4..7.
+  void InsertNode(std::uint32_t p, unsigned indx) {
+    Store32(p + 4, free_list_[indx]);
+    free_list_[indx] = p;
+  }
+  std::uint32_t RemoveNode(unsigned indx) {
+    const std::uint32_t p = free_list_[indx];
+    free_list_[indx] = Load32(p + 4);
+    return p;
+  }
+
+  // Gives the units of class old_indx beyond class new_indx back to the lists.
+  void SplitBlock(std::uint32_t p, unsigned old_indx, unsigned new_indx) {
+    unsigned diff = I2U(old_indx) - I2U(new_indx);
+    p += I2U(new_indx) * kUnitSize;
+    unsigned i = U2I(diff);
+    if (I2U(i) != diff) {
+      --i;
+      InsertNode(p, i);
+      p += I2U(i) * kUnitSize;
+      diff -= I2U(i);
+      i = U2I(diff);
+    }
+    InsertNode(p, i);
+  }
+
+  // While gluing, a free block is {stamp FFFF, unit count, next, prev} in a
+  // ring whose head is unit 0.
+  static constexpr std::uint16_t kStamp = 0xFFFF;
+  std::uint16_t Stamp(std::uint32_t p) const { return Load16(p); }
+  std::uint16_t NU(std::uint32_t p) const { return Load16(p + 2); }
+  std::uint32_t Next(std::uint32_t p) const { return Load32(p + 4); }
+  std::uint32_t Prev(std::uint32_t p) const { return Load32(p + 8); }
+  void Unlink(std::uint32_t p) {
+    const std::uint32_t n = Next(p), v = Prev(p);
+    Store32(v + 4, n);
+    Store32(n + 8, v);
+  }
+  void InsertAfterHead(std::uint32_t p) {
+    const std::uint32_t n = Next(0);
+    Store32(p + 4, n);
+    Store32(p + 8, 0);
+    Store32(n + 8, p);
+    Store32(4, p);
+  }
+
+  void GlueFreeBlocks() {
+    Store32(4, 0);
+    Store32(8, 0);
+    // The untouched gap is no block: its first unit must not read as free.
+    if (lo_unit_ != hi_unit_) Store32(lo_unit_, 0);
+    for (unsigned i = 0; i < kNumIndexes; ++i) {
+      while (free_list_[i]) {
+        const std::uint32_t p = RemoveNode(i);
+        InsertAfterHead(p);
+        Store16(p, kStamp);
+        Store16(p + 2, static_cast<std::uint16_t>(I2U(i)));
+      }
+    }
+    for (std::uint32_t p = Next(0); p != 0; p = Next(p)) {
+      for (;;) {
+        const std::uint32_t p1 = p + NU(p) * kUnitSize;
+        if (Stamp(p1) != kStamp || static_cast<unsigned>(NU(p)) + NU(p1) >= 0x10000) break;
+        Unlink(p1);
+        Store16(p + 2, static_cast<std::uint16_t>(NU(p) + NU(p1)));
+      }
+    }
+    for (std::uint32_t p = Next(0); p != 0; p = Next(0)) {
+      Unlink(p);
+      unsigned sz = NU(p);
+      for (; sz > 128; sz -= 128, p += 128 * kUnitSize) InsertNode(p, kNumIndexes - 1);
+      unsigned i = U2I(sz);
+      if (I2U(i) != sz) {
+        const unsigned k = sz - I2U(--i);
+        InsertNode(p + (sz - k) * kUnitSize, k - 1);
+      }
+      InsertNode(p, i);
+    }
+  }
+
+  std::uint32_t AllocUnitsRare(unsigned indx) {
+    if (glue_count_ == 0) {
+      glue_count_ = 255;
+      GlueFreeBlocks();
+      if (free_list_[indx]) return RemoveNode(indx);
+    }
+    unsigned i = indx;
+    for (;;) {
+      if (++i == kNumIndexes) {
+        --glue_count_;
+        if (reserve_given_) return 0;
+        reserve_given_ = true;
+        for (std::uint32_t b = 0; b < kReserveBlocks; ++b)
+          InsertNode((1 + b * 128) * kUnitSize, kNumIndexes - 1);
+        i = kNumIndexes - 1;
+        break;
+      }
+      if (free_list_[i]) break;
+    }
+    const std::uint32_t r = RemoveNode(i);
+    if (i != indx) SplitBlock(r, i, indx);
+    return r;
+  }
+
+  std::uint8_t* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::uint32_t units_ = 0;
+  std::uint32_t units_start_ = 0, lo_unit_ = 0, hi_unit_ = 0;
+  std::uint32_t free_list_[kNumIndexes] = {};
+  unsigned glue_count_ = 0;
+  bool reserve_given_ = false;
+};
+
+}  // namespace nelvo::vfs::ppm
