@@ -1135,6 +1135,8 @@ void TConvertRun::transcode_init() {
     if (ist.dec->id == AV_CODEC_ID_DVB_SUBTITLE) av_dict_set(&ist.decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
     av_dict_set(&ist.decoder_opts, "threads", "auto", AV_DICT_DONT_OVERWRITE);
     if (avcodec_open2(ist.dec_ctx, ist.dec, &ist.decoder_opts) < 0) fail("Error while opening decoder for input stream");
+    av_log(nullptr, AV_LOG_VERBOSE, "Decoder %s opened for input stream #%d:%d\n", ist.dec->name, ist.file_index,
+           ist.st->index);
     ist.decoded_frame = av_frame_alloc();
     if (ist.decoded_frame == nullptr) fail("cannot allocate memory for frame");
     ist.next_pts = ist.next_dts = AV_NOPTS_VALUE;
