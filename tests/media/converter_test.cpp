@@ -338,6 +338,26 @@ TEST_F(ConverterTest, VideoBufferHandlerChangesTheEncodedPicture) {
   EXPECT_LT(differ, 64);
 }
 
+TEST_F(ConverterTest, TwoPassLogsGoToTheWorkFolder) {
+  const std::filesystem::path input = make_av("in.mkv", 0.4, "64x48");
+  const std::filesystem::path log = dir / "ffmpeg2pass-0.log";
+  for (int pass : {1, 2}) {
+    SCOPED_TRACE(pass);
+    TAVConverter c;
+    c.InputFiles = {input.string()};
+    c.OutputFiles = {(dir / ("pass" + std::to_string(pass) + ".avi")).string()};
+    c.ConvertOptions().VideoOptions().VideoCodecName = "mpeg4";
+    c.ConvertOptions().VideoOptions().Bitrate = 200000;
+    c.ConvertOptions().VideoOptions().SetPass(pass);
+    c.ConvertOptions().AudioOptions().AudioDisable = true;
+    EXPECT_EQ(convert(c).error, "");
+    EXPECT_TRUE(std::filesystem::exists(log));
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    EXPECT_EQ(probe(dir / ("pass" + std::to_string(pass) + ".avi"), true).at(0).at("nb_read_frames"), "10");
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "ffmpeg2pass-0.log"));
+}
+
 // ---------------------------------------------------------------- run, states, events
 
 struct ErrorCase {
