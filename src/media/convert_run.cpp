@@ -61,7 +61,7 @@ std::string layout_text(const AVChannelLayout& layout) {
 // The read-ahead thread of one input file when a run has two or more.
 class TAVReadInputThread final : public core::Thread {
  public:
-  TAVReadInputThread(TConvertRun* run, InputFile* input) : m_run(run), m_input(input) {}
+  explicit TAVReadInputThread(InputFile* input) : m_input(input) {}
   ~TAVReadInputThread() override {
     Terminate();
     WaitFor();
@@ -69,8 +69,8 @@ class TAVReadInputThread final : public core::Thread {
 
  protected:
   void Execute() override {
-    (void)m_run;
     for (;;) {
+      if (Terminated()) return;
       AVPacket* pkt = av_packet_alloc();
       if (pkt == nullptr) {
         av_thread_message_queue_set_err_recv(m_input->in_thread_queue, AVERROR(ENOMEM));
@@ -98,7 +98,6 @@ class TAVReadInputThread final : public core::Thread {
   }
 
  private:
-  TConvertRun* m_run;
   InputFile* m_input;
 };
 
@@ -998,7 +997,6 @@ void TConvertRun::init_encoder(OutputStream& ost) {
       enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
     ost.st->sample_aspect_ratio = enc->sample_aspect_ratio;
     ost.st->avg_frame_rate = rate;
-    if (o.VideoOptions().MeThreshold != 0) av_dict_set_int(&ost.encoder_opts, "me_threshold", o.VideoOptions().MeThreshold, 0);
   } else if (type == AVMEDIA_TYPE_AUDIO) {
     enc->sample_fmt = static_cast<AVSampleFormat>(av_buffersink_get_format(sink));
     enc->sample_rate = av_buffersink_get_sample_rate(sink);
@@ -1820,10 +1818,12 @@ void TConvertRun::do_video_out(OutputStream& ost, AVFrame* frame) {
     }
     frame->quality = enc->global_quality;
     if (o.VideoOptions().MeThreshold == 0) frame->pict_type = AV_PICTURE_TYPE_NONE;
-    encode_and_write(ost, frame, "Video encoding failed");
-    ost.sync_opts++;
+    // Counted before the encoder call so that OnVideoStats, raised for its
+    // packet, includes this frame.
     ost.frame_number++;
     ost.wrote_frame = true;
+    encode_and_write(ost, frame, "Video encoding failed");
+    ost.sync_opts++;
   }
 }
 
@@ -2049,7 +2049,7 @@ void TConvertRun::start_read_threads() {
     if (av_thread_message_queue_alloc(&f->in_thread_queue, 8, sizeof(AVPacket*)) < 0)
       fail("Could not allocate the packet queue");
     av_thread_message_queue_set_free_func(f->in_thread_queue, free_queued_packet);
-    f->thread = std::make_unique<TAVReadInputThread>(this, f.get());
+    f->thread = std::make_unique<TAVReadInputThread>(f.get());
     f->thread->Start();
   }
   threads_started = true;
@@ -2093,6 +2093,8 @@ void TConvertRun::Finish() {
     for (AVBSFContext*& bsf : ost->bitstream_filters) av_bsf_free(&bsf);
     {
       AVLock lock(g_av_mutex);
+      // The second-pass statistics belong to the caller, not to libavcodec.
+      if (ost->enc_ctx != nullptr) av_freep(&ost->enc_ctx->stats_in);
       avcodec_free_context(&ost->enc_ctx);
     }
   }

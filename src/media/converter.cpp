@@ -253,7 +253,8 @@ void TAVConverter::Execute() {
         end = End::failed_run;
       }
     }
-    if (end != End::completed) DoError();
+    // A converter being destroyed while it waits reports nothing.
+    if (end != End::completed && !(end == End::failed_setup && m_abort)) DoError();
     run.Finish();  // releases everything the run opened, whatever happened
   }
   m_video_size = 0;

@@ -7,6 +7,7 @@
 
 #include "converter_fixture.h"
 #include "core/clock.h"
+#include "core/dispatcher.h"
 #include "core/semaphore.h"
 
 namespace nelvo::media {
@@ -596,16 +597,102 @@ TEST_F(ConverterTest, TwoConvertersShareAOneCountSemaphore) {
   EXPECT_EQ(probe(dir / "b.mkv").size(), 2u);
 }
 
-TEST_F(ConverterTest, RunAddsBitrateLinesToTheOutputOptions) {
-  const std::filesystem::path input = make_av("in.mkv", 0.3);
+TEST_F(ConverterTest, RunAddsBitrateLinesAndReportsItsStatistics) {
+  const std::filesystem::path input = make_av("in.mkv", 0.4);
   TAVConverter c;
   c.InputFiles = {input.string()};
   c.OutputFiles = {(dir / "out.mkv").string()};
   c.ConvertOptions().AudioOptions().Bitrate = 128000;
   c.ConvertOptions().AudioOptions().AudioCodecName = "aac";
+  c.ConvertOptions().VideoOptions().VideoCodecName = "mpeg4";
   c.ConvertOptions().ThreadCount = 2;
+  int stats = 0, last_frame = 0, progress = 0;
+  std::int64_t audio_bytes = 0;
+  c.OnVideoStats = [&](TAVConverter*, std::int32_t w, std::int32_t h, double, double, std::int32_t frame, double) {
+    ++stats;
+    last_frame = frame;
+    EXPECT_EQ(w, 160);
+    EXPECT_EQ(h, 120);
+  };
+  c.OnAudioBuffer = [&](TAVConverter*, void* buf, std::int32_t size) {
+    EXPECT_NE(buf, nullptr);
+    audio_bytes += size;
+  };
+  c.OnProgress = [&](TAVConverter* s) { progress = std::max(progress, s->Progress()); };
   EXPECT_EQ(convert(c).error, "");
   EXPECT_EQ(c.ConvertOptions().OutputOptions, (TStringList{"ab=128000", "threads=2"}));
+  EXPECT_EQ(stats, 10);
+  EXPECT_EQ(last_frame, 10);
+  // 0.4 s of mono 44100 Hz audio in the encoder's float planes.
+  EXPECT_NEAR(static_cast<double>(audio_bytes), 0.4 * 44100 * 4, 4096.0 * 4);
+  EXPECT_GE(progress, 75);
+  EXPECT_NEAR(c.Duration(), 0.4, 0.05);
+  EXPECT_GT(c.TargetFileSize(), 0);
+  // Reset once the run has ended.
+  EXPECT_EQ(c.VideoSize(), 0);
+  EXPECT_EQ(c.ConvertedDuration(), 0);
+
+  // With no output the run completes at once.
+  c.OutputFiles.clear();
+  Result none = convert(c);
+  EXPECT_EQ(none.error, "");
+  EXPECT_TRUE(none.completed);
+}
+
+TEST_F(ConverterTest, MarshalledEventsRunOnTheMainThread) {
+  const std::filesystem::path input = make_av("in.mkv", 0.3);
+  core::ScopedManualClock clock;
+  core::MainDispatcher::instance().set_main_thread();
+  TAVConverter c;
+  c.InputFiles = {input.string()};
+  c.OutputFiles = {(dir / "out.mkv").string()};
+  const std::thread::id main = std::this_thread::get_id();
+  bool progress_on_main = true, completed = false;
+  int progress = 0;
+  c.OnProgress = [&](TAVConverter*) {
+    ++progress;
+    progress_on_main = progress_on_main && std::this_thread::get_id() == main;
+  };
+  c.OnComplete = [&](TAVConverter*) { completed = std::this_thread::get_id() == main; };
+  c.Convert();
+  ASSERT_TRUE(testing::pump_until(*clock, [&] { return c.State() == TAVConvertState::csNone; }));
+  c.WaitFor();
+  core::MainDispatcher::instance().run_pending();
+  EXPECT_GT(progress, 0);
+  EXPECT_TRUE(progress_on_main);
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(ConverterTest, DestroyingARunningOrWaitingConverterStopsIt) {
+  const std::filesystem::path input = make_av("in.mkv", 2.0);
+  core::Semaphore sem(1);
+  {
+    auto c = std::make_unique<TAVConverter>();
+    c->InputFiles = {input.string()};
+    c->OutputFiles = {(dir / "a.mkv").string()};
+    c->ConvertOptions().Synchronous = true;
+    std::atomic<bool> started{false};
+    c->OnProgress = [&](TAVConverter*) { started = true; };
+    c->Convert(&sem);
+    while (!started) std::this_thread::yield();
+    c.reset();  // stops the run and waits for its thread
+  }
+  EXPECT_EQ(sem.Count(), 1);
+  EXPECT_EQ(probe(dir / "a.mkv").size(), 2u);  // what was converted stays readable
+  core::Semaphore none(0);
+  {
+    bool error = false;
+    auto c = std::make_unique<TAVConverter>();
+    c->InputFiles = {input.string()};
+    c->OutputFiles = {(dir / "b.mkv").string()};
+    c->ConvertOptions().Synchronous = true;
+    c->OnError = [&](TAVConverter*, const std::string&, const std::string&, bool&) { error = true; };
+    c->Convert(&none);
+    while (c->State() != TAVConvertState::csWaiting) std::this_thread::yield();
+    c.reset();
+    EXPECT_FALSE(error);
+  }
+  EXPECT_EQ(none.Count(), 0);
 }
 
 TEST(ConverterStatistics, ProgressAndTimesFollowTheFormulas) {
