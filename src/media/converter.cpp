@@ -179,7 +179,9 @@ void TAVConverter::Log(std::int32_t level, const std::string& text) {
 
 void TAVConverter::inform(const std::string& text) {
   if (HasConverterMessageBox()) {
-    if (m_options.Synchronous || core::MainDispatcher::instance().is_main_thread())
+    // The box is a window: it opens on the main thread even when the events
+    // run on the conversion thread.
+    if (core::MainDispatcher::instance().is_main_thread())
       ShowConverterMessage(text);
     else
       core::Thread::Synchronize([&] { ShowConverterMessage(text); });

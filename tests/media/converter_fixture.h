@@ -32,13 +32,16 @@ inline std::string run_capture(const std::string& cmd) {
 using StreamInfo = std::map<std::string, std::string>;
 
 // One map per stream: codec_type, codec_name, width, height, r_frame_rate,
-// sample_rate, channels, nb_read_frames (counted), duration.
-inline std::vector<StreamInfo> probe(const std::filesystem::path& file, bool count_frames = false) {
+// sample_rate, channels, nb_read_frames (counted), duration; with `duration`
+// the container's duration too, from the same ffprobe run.
+inline std::vector<StreamInfo> probe(const std::filesystem::path& file, bool count_frames = false,
+                                     double* duration = nullptr) {
   std::string cmd = "ffprobe -v error " + std::string(count_frames ? "-count_frames " : "") +
                     "-show_entries stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels,"
-                    "nb_read_frames,duration -of compact=p=0 '" +
-                    file.string() + "' 2>/dev/null";
+                    "nb_read_frames,duration" + std::string(duration != nullptr ? ":format=duration" : "") +
+                    " -of compact=p=0 '" + file.string() + "' 2>/dev/null";
   std::vector<StreamInfo> streams;
+  if (duration != nullptr) *duration = -1;
   std::istringstream lines(run_capture(cmd));
   std::string line;
   while (std::getline(lines, line)) {
@@ -49,7 +52,10 @@ inline std::vector<StreamInfo> probe(const std::filesystem::path& file, bool cou
       const auto eq = field.find('=');
       if (eq != std::string::npos) info[field.substr(0, eq)] = field.substr(eq + 1);
     }
-    if (!info.empty()) streams.push_back(info);
+    if (info.count("codec_type") != 0)
+      streams.push_back(info);
+    else if (duration != nullptr && info.count("duration") != 0)
+      *duration = std::atof(info["duration"].c_str());
   }
   return streams;
 }
@@ -82,13 +88,28 @@ class ConverterTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // testsrc2 with a sine track (mpeg4 + pcm in Matroska, quick to decode).
-  std::filesystem::path make_av(const std::string& name, double seconds, const std::string& size = "160x120",
+  // testsrc2 with a sine track (mpeg4 + pcm in Matroska, quick to decode),
+  // made once per process for each length, size and rate and shared by the
+  // tests (each ffmpeg start costs more than the clip itself).
+  std::filesystem::path make_av(const std::string& /*name*/, double seconds, const std::string& size = "160x120",
                                 int rate = 25) {
-    std::filesystem::path p = dir / name;
+    static const struct Cache {
+      std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                  ("nelvo_conv_inputs_" + std::to_string(::getpid()));
+      Cache() { std::filesystem::create_directories(dir); }
+      ~Cache() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cache;
+    const std::filesystem::path p = cache.dir / (std::to_string(static_cast<int>(seconds * 1000)) + "_" + size + "_" +
+                                                 std::to_string(rate) + ".mkv");
+    if (std::filesystem::exists(p)) return p;
+    const std::filesystem::path part = p.string() + ".part.mkv";
     EXPECT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(rate) +
                            ":duration=" + std::to_string(seconds) + " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
-                           std::to_string(seconds) + " -c:v mpeg4 -q:v 3 -c:a pcm_s16le -shortest '" + p.string() + "'"));
+                           std::to_string(seconds) + " -c:v mpeg4 -q:v 3 -c:a pcm_s16le -shortest '" + part.string() + "'"));
+    std::filesystem::rename(part, p);
     return p;
   }
 
