@@ -400,6 +400,13 @@ TEST_F(ConverterTest, FailuresReportTheirFixedTexts) {
       {"stream map matching two streams",
        [](TAVConverter& c, const auto&, const auto&) { c.ConvertOptions().StreamMaps = {"0"}; },
        "Stream map \"0\" matches 2 streams; it must match exactly one"},
+      {"complex graph whose outputs are all labelled",
+       [](TAVConverter& c, const auto&, const auto&) {
+         // Labelled outputs feed no stream, so the graph cannot be configured
+         // when the conversion starts.
+         c.ConvertOptions().FilterOptions().ComplexFilters = {"[0:v]split[a][b]"};
+       },
+       "Error configuring filters."},
       {"complex graph that cannot be configured",
        [](TAVConverter& c, const auto&, const auto&) { c.ConvertOptions().FilterOptions().ComplexFilters = {"[0:v]nosuchfilter"}; },
        "Error configuring filters."},
