@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/thread.h"
+#include "media/packet_queue.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -202,7 +203,9 @@ void TConvertRun::open_input(int i) {
     format_name.erase(0, format_name.find_first_not_of(" \t\r\n"));
     format_name.erase(format_name.find_last_not_of(" \t\r\n") + 1);
   }
-  if (!format_name.empty()) {
+  // The program's own inputs are no FFmpeg demuxers.
+  const bool own_format = format_name == "air" || format_name == "bmpcap" || format_name == "gdi2";
+  if (!format_name.empty() && !own_format) {
     iformat = av_find_input_format(format_name.c_str());
     if (iformat == nullptr) {
       avformat_free_context(ic);
@@ -226,6 +229,26 @@ void TConvertRun::open_input(int i) {
   // Inputs of the program's own: "stream:" handles and the capture formats.
   std::string url = name;
   int err = 0;
+  if (format_name == "air") {
+    // The AirPlay frames: one Apple Lossless stream built from the record.
+    file->air = FindAirRecord(name);
+    err = file->air == nullptr ? AVERROR(EINVAL) : AirReadHeader(ic, *file->air);
+    if (err < 0) {
+      avformat_free_context(ic);
+      reset_option_dicts();
+      fail(fmt::format("Could not open file:{} error({})!", name, err));
+    }
+    file->ctx = ic;
+    file->ist_index = static_cast<int>(input_streams.size());
+    file->nb_streams = static_cast<int>(ic->nb_streams);
+    file->recording_time = o.RecordingTime == 0 ? INT64_MAX : o.RecordingTime;
+    file->non_blocking = true;
+    InputFile& ref = *file;
+    input_files.push_back(std::move(file));
+    add_input_streams(ref, i);
+    reset_option_dicts();
+    return;
+  }
   if (IsStreamAddress(name)) {
     file->own.io = OpenStreamIO(name, false, err);
     if (file->own.io == nullptr) {
@@ -1344,6 +1367,20 @@ int TConvertRun::get_input_packet(InputFile& f, AVPacket*& pkt) {
   }
   pkt = av_packet_alloc();
   if (pkt == nullptr) return AVERROR(ENOMEM);
+  if (f.air != nullptr) {
+    // The queue is the application's: an empty one is waited for a step at
+    // a time, so that Stop is seen; an aborted one is the end of the input.
+    TAVPacketQueue* q = f.air->Queue;
+    if (!q->AbortRequest() && q->NbPackets() == 0) {
+      av_packet_free(&pkt);
+      return AVERROR(EAGAIN);
+    }
+    if (AirReadPacket(*f.air, pkt) < 0) {
+      av_packet_free(&pkt);
+      return AVERROR_EOF;
+    }
+    return 0;
+  }
   const int ret = av_read_frame(f.ctx, pkt);
   if (ret < 0) av_packet_free(&pkt);
   return ret;
@@ -1390,7 +1427,8 @@ int TConvertRun::process_input(int file_index) {
   // Timestamp corrections.
   const AVRational tb = ist.st->time_base;
   AVFormatContext* ic = f.ctx;
-  if (!ist.wrap_correction_done && ic->start_time != AV_NOPTS_VALUE && ist.st->pts_wrap_bits < 64) {
+  if (!ist.wrap_correction_done && ic->start_time != AV_NOPTS_VALUE && ist.st->pts_wrap_bits > 0 &&
+      ist.st->pts_wrap_bits < 64) {
     ist.wrap_correction_done = true;
     const std::int64_t stime = av_rescale_q(ic->start_time, AV_TIME_BASE_Q, tb);
     const std::int64_t stime2 = stime + (1ULL << ist.st->pts_wrap_bits);
@@ -1419,7 +1457,7 @@ int TConvertRun::process_input(int file_index) {
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = static_cast<std::int64_t>(static_cast<double>(pkt->pts) * ist.ts_scale);
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = static_cast<std::int64_t>(static_cast<double>(pkt->dts) * ist.ts_scale);
   }
-  const bool discontinuous = (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
+  const bool discontinuous = ic->iformat != nullptr && (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
   const std::int64_t threshold = 10LL * AV_TIME_BASE;
   if (pkt->dts != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && discontinuous && f.last_ts != AV_NOPTS_VALUE) {
     const std::int64_t pkt_dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
@@ -2124,7 +2162,10 @@ void TConvertRun::Finish() {
   }
   input_streams.clear();
   for (auto& f : input_files) {
-    avformat_close_input(&f->ctx);
+    if (f->air != nullptr)
+      avformat_free_context(f->ctx);  // built by hand, never opened by a demuxer
+    else
+      avformat_close_input(&f->ctx);
     CloseOwnInput(f->own);
   }
   input_files.clear();

@@ -56,6 +56,7 @@ struct TAVFilterGraph {
 struct InputFile {
   AVFormatContext* ctx = nullptr;
   TOwnInput own;
+  TAirRecord* air = nullptr;  // an "air" input: packets come from the record's queue
   bool eof_reached = false;
   bool eagain = false;
   int ist_index = 0;

@@ -9,6 +9,9 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/semaphore.h"
+#include "media/packet_queue.h"
+
+#include <fmt/format.h>
 
 namespace nelvo::media {
 namespace {
@@ -358,6 +361,58 @@ TEST_F(ConverterTest, TwoPassLogsGoToTheWorkFolder) {
     EXPECT_GT(std::filesystem::file_size(log), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "ffmpeg2pass-0.log"));
+}
+
+TEST_F(ConverterTest, AirInputConvertsTheDeliveredFrames) {
+  // Apple Lossless frames from ffmpeg, delivered through the record's queue.
+  const std::filesystem::path src = dir / "a.m4a";
+  ASSERT_TRUE(testing::run_ffmpeg("-f lavfi -i sine=frequency=330:duration=0.5 -ac 2 -c:a alac '" + src.string() + "'"));
+  AVFormatContext* in = nullptr;
+  ASSERT_EQ(avformat_open_input(&in, src.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  const std::uint8_t* x = in->streams[0]->codecpar->extradata;
+  auto be32 = [&](int at) { return (x[at] << 24) | (x[at + 1] << 16) | (x[at + 2] << 8) | x[at + 3]; };
+  AVPacket* flush = av_packet_alloc();
+  AVPacket* eof = av_packet_alloc();
+  {
+    TAVPacketQueue queue(flush, eof);
+    queue.Start();
+    TAirRecord record{fmt::format("96 {} 0 {} {} {} {} {} 255 0 0 {}", be32(12), x[17], x[18], x[19], x[20], x[21],
+                                  be32(32)),
+                      &queue};
+    const std::uint64_t handle = RegisterAirRecord(&record);
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(in, pkt) >= 0) {
+      AVPacket* copy = av_packet_alloc();
+      av_packet_move_ref(copy, pkt);
+      queue.Put(copy);
+    }
+    av_packet_free(&pkt);
+    TAVConverter c;
+    // The session ends once every frame was taken.
+    c.OnProgress = [&](TAVConverter*) {
+      if (queue.NbPackets() == 0) queue.Abort();
+    };
+    c.InputFiles = {std::to_string(handle)};
+    c.ConvertOptions().InputFormats = {"air"};
+    c.OutputFiles = {(dir / "air.wav").string()};
+    Result r = convert(c);
+    EXPECT_EQ(r.error, "");
+    UnregisterAirRecord(handle);
+
+    // A handle that names no record fails to open.
+    c.InputFiles = {"999999"};
+    EXPECT_EQ(convert(c).error.rfind("Could not open file:999999 error(", 0), 0u);
+  }
+  av_packet_free(&flush);
+  av_packet_free(&eof);
+  avformat_close_input(&in);
+  double duration = 0;
+  auto s = probe(dir / "air.wav", false, &duration);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].at("channels"), "2");
+  EXPECT_EQ(s[0].at("sample_rate"), "44100");
+  EXPECT_NEAR(duration, 0.5, 0.05);
 }
 
 // ---------------------------------------------------------------- run, states, events
