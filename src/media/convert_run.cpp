@@ -1816,25 +1816,31 @@ void TConvertRun::do_video_out(OutputStream& ost, AVFrame* frame) {
   const std::int64_t pts = frame->pts == AV_NOPTS_VALUE ? ost.sync_opts : frame->pts;
   const double delta = static_cast<double>(pts) - static_cast<double>(ost.sync_opts) + duration;
   std::int64_t n = 1;
+  double d_cfr = delta;
   switch (ost.video_sync) {
     case 0:
     case 255:
       ost.sync_opts = pts;
       break;
+    case 254:
+      // A late first frame starts the output where it is instead of being
+      // repeated from zero; after that the constant-rate rules apply.
+      if (!ost.wrote_frame && delta - duration >= 0.5) {
+        d_cfr = duration;
+        ost.sync_opts = std::llrint(static_cast<double>(pts));
+      }
+      [[fallthrough]];
     case 1:
-      if (delta < -1.1)
+      if (d_cfr < -1.1)
         n = 0;
-      else if (delta > 1.1)
-        n = std::llrint(delta);
+      else if (d_cfr > 1.1)
+        n = std::llrint(d_cfr);
       break;
     case 2:
       if (delta <= -0.6)
         n = 0;
       else if (delta > 0.6)
         ost.sync_opts = std::llrint(static_cast<double>(pts));
-      break;
-    case 254:
-      if (!ost.wrote_frame && delta - duration >= 0.5) ost.sync_opts = std::llrint(static_cast<double>(pts));
       break;
     default: break;
   }

@@ -286,6 +286,10 @@ TEST_F(ConverterTest, ConstantFrameRateDuplicatesAndDropsAtTheThresholds) {
   EXPECT_EQ(frames(1, 0, "cfr.mkv"), 50);
   // Variable rate keeps the gap.
   EXPECT_EQ(frames(2, 0, "vfr.mkv"), 40);
+  // Automatic: "avi" is written at a variable rate; MP4 takes no variable
+  // rate, so its one-stream input is written at a constant rate.
+  EXPECT_EQ(frames(-1, 0, "auto.avi"), 40);
+  EXPECT_EQ(frames(-1, 0, "auto.mp4"), 50);
   // 10 fps out of 25: only frames more than 1.1 durations early are dropped,
   // so the output may run up to two frames ahead of the clock.
   const int dropped = frames(1, 10, "ten.mkv");
