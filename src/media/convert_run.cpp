@@ -1217,14 +1217,22 @@ std::string TConvertRun::Transcode() {
               c.OnProgress(&c);
             } catch (const std::exception& e) {
               c.inform(e.what());
+            } catch (...) {
+              c.inform("Unknown error");
             }
           });
         }
-        while (c.m_state == TAVConvertState::csPaused && !c.m_abort) {
-          if (!o.Synchronous) core::Thread::Synchronize([] {});
-          core::sleep_ms(10);
+        // Paused: wait for Resume or Stop; resumed: take the count again,
+        // unless a new Pause comes first.
+        for (;;) {
+          while (c.m_state == TAVConvertState::csPaused && !c.m_abort) {
+            if (!o.Synchronous) core::Thread::Synchronize([] {});
+            core::sleep_ms(10);
+          }
+          if (c.m_state != TAVConvertState::csRunning || c.m_abort) break;
+          if (!c.take_sem(false)) break;
+          if (c.m_state != TAVConvertState::csPaused) break;
         }
-        if (c.m_state == TAVConvertState::csRunning && !c.take_sem()) c.m_state = TAVConvertState::csStopped;
         if (c.m_state == TAVConvertState::csStopped || c.m_abort) {
           c.DoStopped();
           break;
@@ -1244,6 +1252,8 @@ std::string TConvertRun::Transcode() {
     flush_encoders();
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = "Unknown error";  // raised by an event handler
   }
   // The trailers keep what was converted readable, also after a failure.
   for (auto& of : output_files) {

@@ -109,7 +109,7 @@ void TAVConverter::Stop() {
   }
 }
 
-bool TAVConverter::take_sem() {
+bool TAVConverter::take_sem(bool initial) {
   for (;;) {
     core::Semaphore* sem;
     {
@@ -118,12 +118,15 @@ bool TAVConverter::take_sem() {
       if (sem == nullptr || m_sem_held) return true;
     }
     if (m_abort) return false;
+    // Resumed and waiting for the count again: a new Pause or Stop ends the
+    // wait without taking it (the caller looks at the state again).
+    if (!initial && m_state != TAVConvertState::csRunning) return true;
     if (sem->TryAcquireFor(std::chrono::milliseconds(10))) {
       std::lock_guard lock(m_sem_mutex);
-      if (m_sem == sem) {
+      if (m_sem == sem && (initial || m_state == TAVConvertState::csRunning)) {
         m_sem_held = true;
       } else {
-        sem->Release();  // cleared by Stop meanwhile
+        sem->Release();  // paused or stopped meanwhile
       }
       return true;
     }
@@ -240,12 +243,15 @@ void TAVConverter::Execute() {
       }
       if (have_sem) {
         m_state = TAVConvertState::csWaiting;
-        if (!take_sem()) throw std::runtime_error("The conversion was cancelled");
+        if (!take_sem(true)) throw std::runtime_error("The conversion was cancelled");
         m_state = TAVConvertState::csRunning;
       }
       run.Setup();
     } catch (const std::exception& e) {
       m_error_msg = e.what();
+      end = End::failed_setup;
+    } catch (...) {
+      m_error_msg = "Unknown error";
       end = End::failed_setup;
     }
     if (end == End::completed) {

@@ -154,8 +154,10 @@ class TAVConverter : public IAVLogger {
   std::int32_t m_FrameWidth = 0, m_FrameHeight = 0;
 
   // Takes a count of the semaphore (false: the converter is being
-  // destroyed); gives it back once.
-  bool take_sem();
+  // destroyed). Before the run (`initial`) it waits for a count whatever
+  // the state; after a Resume it gives up, without a count, once the state
+  // is no longer csRunning. give_sem gives a held count back once.
+  bool take_sem(bool initial);
   void give_sem();
   std::atomic<bool> m_abort{false};
 };
