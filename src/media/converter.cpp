@@ -177,7 +177,12 @@ void TAVConverter::SetLastErrorMessage(const std::string& text) {
 
 void TAVConverter::Log(std::int32_t level, const std::string& text) {
   if (level <= AV_LOG_ERROR) SetLastErrorMessage(text);
-  if (OnLog) OnLog(this, level, text);
+  if (!OnLog) return;
+  try {
+    OnLog(this, level, text);
+  } catch (...) {
+    // Called from inside FFmpeg: nothing may unwind through it.
+  }
 }
 
 void TAVConverter::inform(const std::string& text) {
@@ -207,7 +212,13 @@ void TAVConverter::DoStopped() {
 void TAVConverter::DoError() {
   bool handled = false;
   const std::string last = LastErrorMessage();
-  if (OnError) OnError(this, m_error_msg, last, handled);
+  if (OnError) {
+    try {
+      OnError(this, m_error_msg, last, handled);
+    } catch (...) {
+      // The run has failed already; a failing handler changes nothing.
+    }
+  }
   if (!handled) inform(fmt::format("{}:{}", m_error_msg, last));
 }
 
