@@ -367,6 +367,24 @@ TEST_F(ConverterTest, TwoPassLogsGoToTheWorkFolder) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "ffmpeg2pass-0.log"));
 }
 
+TEST_F(ConverterTest, SubtitlesAreDecodedAndEncodedForTheOutputFormat) {
+  const std::filesystem::path srt = dir / "subs.srt";
+  testing::write_bytes(srt, "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n");
+  const std::filesystem::path input = dir / "subs.mkv";
+  ASSERT_TRUE(testing::run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -i '" + srt.string() +
+                                  "' -c:v mpeg4 -c:s srt '" + input.string() + "'"));
+  TAVConverter c;
+  c.InputFiles = {input.string()};
+  c.OutputFiles = {(dir / "subs_out.mkv").string()};
+  c.ConvertOptions().VideoOptions().VideoCodecName = "mpeg4";
+  EXPECT_EQ(convert(c).error, "");
+  auto s = probe(dir / "subs_out.mkv", true);
+  const StreamInfo* sub = find_type(s, "subtitle");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->at("codec_name"), "ass");  // Matroska's own subtitle encoder
+  EXPECT_EQ(sub->at("nb_read_frames"), "2");
+}
+
 TEST_F(ConverterTest, AirInputConvertsTheDeliveredFrames) {
   // Apple Lossless frames from ffmpeg, delivered through the record's queue.
   const std::filesystem::path src = dir / "a.m4a";
@@ -516,13 +534,21 @@ TEST_F(ConverterTest, MidRunFailureReachesOnErrorAndTheConverterRunsAgain) {
   EXPECT_NE(r.error, "") << "a failed write must not look like a success";
   EXPECT_EQ(c.State(), TAVConvertState::csNone);
   UnregisterMediaStream(handle);
-  // The same component runs again and succeeds.
-  c.OutputFiles = {(dir / "again.mkv").string()};
+  // The same component runs again and succeeds, into a stream of the
+  // program this time.
+  ByteString bytes;
+  TByteStringStream good(bytes);
+  const std::uint64_t good_handle = RegisterMediaStream(&good);
+  c.OutputFiles = {MediaStreamAddress(good_handle, ".mkv")};
   c.ConvertOptions().VideoOptions().VideoCodecName = "mpeg4";
   Result again = convert(c);
+  UnregisterMediaStream(good_handle);
   EXPECT_EQ(again.error, "");
   EXPECT_TRUE(again.completed);
-  EXPECT_EQ(probe(dir / "again.mkv").size(), 1u);
+  testing::write_bytes(dir / "again.mkv", bytes);
+  auto s = probe(dir / "again.mkv", true);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].at("nb_read_frames"), "25");
 }
 
 TEST_F(ConverterTest, UnhandledErrorGoesToTheMessageBoxAndNoCompletion) {
