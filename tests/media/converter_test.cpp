@@ -367,6 +367,28 @@ TEST_F(ConverterTest, TwoPassLogsGoToTheWorkFolder) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "ffmpeg2pass-0.log"));
 }
 
+TEST_F(ConverterTest, RateEmulationReadsNoFasterThanTheClock) {
+  const std::filesystem::path input = make_av("in.mkv", 1.0);
+  core::ScopedManualClock clock;
+  auto run = [&](bool emulate) {
+    TAVConverter c;
+    c.InputFiles = {input.string()};
+    c.OutputFiles = {(dir / "emu.mkv").string()};
+    c.ConvertOptions().RateEmu = emulate;
+    c.ConvertOptions().VideoOptions().VideoCodecName = "mpeg4";
+    c.ConvertOptions().AudioOptions().AudioCodecName = "pcm_s16le";
+    const std::uint64_t start = clock->ticks();
+    EXPECT_EQ(convert(c).error, "");
+    return clock->ticks() - start;
+  };
+  // The waits of 10 ms move the driven clock: a second of input takes a
+  // second of it, and nothing without emulation.
+  EXPECT_LT(run(false), 100u);
+  const std::uint64_t emulated = run(true);
+  EXPECT_GE(emulated, 900u);
+  EXPECT_LE(emulated, 1200u);
+}
+
 TEST_F(ConverterTest, SubtitlesAreDecodedAndEncodedForTheOutputFormat) {
   const std::filesystem::path srt = dir / "subs.srt";
   testing::write_bytes(srt, "1\n00:00:00,100 --> 00:00:00,500\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n");
