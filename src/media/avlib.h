@@ -35,6 +35,37 @@
 //   "refcounted_frames" option,     dropped: frames are always reference-counted,
 //   av_lockmgr_register,            5.1 locks itself, and edge emulation no
 //   CODEC_FLAG_EMU_EDGE             longer exists
+//
+// The converter's rows (convert_run.cpp):
+//
+//   avcodec_encode_video2/audio2    avcodec_send_frame + avcodec_receive_packet:
+//                                   a frame may give no packet or several;
+//                                   draining sends a null frame once
+//   av_bitstream_filter_filter      av_bsf_send_packet/receive_packet over a
+//                                   chain of AVBSFContext, initialised from the
+//                                   stream's parameters once its encoder is
+//                                   open; the last filter's parameters become
+//                                   the stream's
+//   av_parser_change (stream copy)  gone: copied packets are written as read
+//   AVFMT_RAWPICTURE                gone: uncompressed video is an ordinary
+//                                   packet like any other
+//   AVStream.cur_dts, first_dts,    private in 5.1: the step picks the output
+//   av_stream_get_end_pts           stream whose last written dts is smallest,
+//                                   OnVideoStats takes that dts as the end, and
+//                                   the frame-duration test asks whether the
+//                                   source stream has shown its first timestamp
+//   avcodec_copy_context (copy)     avcodec_parameters_copy; the time base is
+//                                   the input stream's (the muxer may change it
+//                                   when it writes the header)
+//   buffer "sws_param"              ignored by 5.1: the graph's scale_sws_opts
+//                                   carry the scaler flags
+//   "side_data_only_packets",       gone: 5.1 always sends side data alone, and
+//   me_threshold                    has no motion-estimation threshold;
+//                                   MeThreshold 0 still clears picture types
+//   channel_layout "0x%x"           AVChannelLayout: native layouts are still
+//                                   written as masks, others by their names
+//   named mutex "AVMutex"           one mutex of the process: a killed process
+//                                   can never hold it for the others
 #pragma once
 
 #include <cstdint>

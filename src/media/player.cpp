@@ -1350,6 +1350,5 @@ void avplayer_unit_finalize() {
   UnloadAVLib();
 }
 void avlib_unit_finalize() { UnloadAVLib(); }
-void avconverter_unit_finalize() { UnloadAVLib(); }
 
 }  // namespace nelvo::media

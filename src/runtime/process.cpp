@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "media/converter.h"
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
@@ -198,6 +199,8 @@ void tprocess::startup() {
   fs::g_fs->save_resource_to_file(u"resources_bin", transactions + u"resources.bin");
   // The kit opens the pack from there; it never sees the file systems itself.
   ui::ResourcePackFolder = transactions;
+  // Two-pass statistics of the converter go there too, never to the current folder.
+  media::SetConverterPassLogFolder(wide_to_utf8(transactions));
 }
 
 void tprocess::shutdown() {
@@ -214,6 +217,7 @@ void tprocess::shutdown() {
     if (uid::g_uid) uid::g_uid->WaitFor();
     release(uid::g_uid, "tuid");
     ui::ResourcePackFolder.clear();
+    media::SetConverterPassLogFolder("");
     release(fs::g_fs, "tfs");
     release(fs::g_fs_shell, "tfs_shell");
     release(g_os, "tos");

@@ -3,11 +3,14 @@
 #include "runtime/process.h"
 #include "fs/file_process.h"
 #include "fs/fs.h"
+#include "media/convert_options.h"
 #include "media/player.h"
 #include "media/sounds.h"
 #include "setup/program.h"
 #include "share/index.h"
 #include "sql/engine.h"
+#include "platform/gui/application.h"
+#include "ui/infobox.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
 #include "vfs/formats.h"
@@ -36,8 +39,14 @@ void process_finalize() {
 void kit_initialize() {
   ui::KitSounds = {uid::config_switch, media::PlayUISound, media::StopUISound};
   ui::InitializeNelvo2D();
+  // The converter's information boxes (its thread hands them to the main thread).
+  media::SetConverterMessageBox([](const std::string& text) {
+    if (ui::InfoBoxManager != nullptr)
+      ui::InfoBoxManager->Information(platform::gui::Application::instance().main_form(), utf8_to_wide(text));
+  });
 }
 void kit_finalize() {
+  media::SetConverterMessageBox(nullptr);
   ui::FinalizeNelvo2D();
   media::SharedAudioStream.clear();
   ui::KitSounds = {};

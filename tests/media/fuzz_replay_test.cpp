@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "fuzz/media/convert_options_fuzz.h"
 #include "fuzz/media/inputs_fuzz.h"
 #include "media_fixture.h"
 
@@ -19,6 +20,18 @@ TEST(FuzzCorpus, ReplaysEveryInput) {
   }
   EXPECT_GE(n, 10);
   av_log_set_level(AV_LOG_INFO);
+}
+
+TEST(FuzzCorpus, ReplaysConverterOptions) {
+  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/convert_options_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ByteString bytes = testing::read_bytes(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    fuzz::convert_options_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GE(n, 6);
 }
 
 }  // namespace
