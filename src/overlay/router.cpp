@@ -138,7 +138,9 @@ bool trouter::open_listener() {
   std::uint16_t port = m_settings.free_port ? m_settings.free_port() : 0;
   if (port < 5000) port = static_cast<std::uint16_t>(random_below(60000) + 5010);
   for (int attempt = 0; attempt < 1000 && !Terminated(); ++attempt) {
-    auto l = platform::TcpSocket::listen({m_settings.bind_address, port}, 64);
+    // The door takes 6 connections a pass; the backlog holds the rest of a
+    // burst (hundreds of leaves after a restart) instead of losing them.
+    auto l = platform::TcpSocket::listen({m_settings.bind_address, port}, 1024);
     if (l) {
       auto u = platform::UdpSocket::bind({m_settings.bind_address, port});
       if (u) {
