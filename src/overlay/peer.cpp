@@ -607,7 +607,10 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
     case msg_nick:
       // The answer to a uid proof ends in its verdict byte; 0 is a refusal,
       // and a router that refuses this identity is of no use to it.
-      if (link.proof_pending && payload.size() >= 2 && payload.back() == '\1') link.proof_pending = false;
+      if (link.proof_pending && payload == proof_uid() + ByteString("\0\1", 2)) {
+        link.proof_pending = false;
+        ++m_proofs_accepted;
+      }
       if (link.proof_pending && payload.size() >= 2 && payload.back() == '\0' && payload[payload.size() - 2] == '\0') {
         link.proof_pending = false;
         link.proof_refused = true;
@@ -679,6 +682,11 @@ void tpeer::login_accepted(tnetwork_node& link) {
       m_left_out.erase(it);
       break;
     }
+}
+
+ByteString tpeer::proof_uid() const {
+  const HubProfile p = tkzar::profile();
+  return p.uid ? p.uid() : ByteString();
 }
 
 void tpeer::send_uid_proof(tnetwork_node& link) {

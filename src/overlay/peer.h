@@ -96,6 +96,8 @@ class tpeer : public core::Thread {
   // The stored-file client of this leaf; the dispatcher hands it 192, 193
   // and 195.
   tstored_files& files() { return *m_files; }
+  // Links whose router accepted this node's uid proof, since the start.
+  int proofs_accepted() const { return m_proofs_accepted.load(); }
 
  protected:
   void Execute() override;
@@ -121,6 +123,7 @@ class tpeer : public core::Thread {
   void handle_message(tnetwork_node& link, std::uint8_t id, const ByteString& payload);
   void login_accepted(tnetwork_node& link);
   void send_uid_proof(tnetwork_node& link);
+  ByteString proof_uid() const;
   void handle_own_address(tnetwork_node& link, const ByteString& payload);
   void handle_firewall_verdict(tnetwork_node& link, const ByteString& payload);
   void start_firewall_probe(const ByteString& payload);
@@ -180,6 +183,7 @@ class tpeer : public core::Thread {
   bool m_readiness_known = false;
   std::unique_ptr<tping> m_tping;
   std::unique_ptr<tstored_files> m_files;
+  std::atomic<int> m_proofs_accepted{0};
   // Contact entries that did not fit into a link's login (message 182).
   std::vector<std::pair<tnetwork_node*, std::vector<IdentityEntry>>> m_left_out;
 };

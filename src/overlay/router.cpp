@@ -705,7 +705,8 @@ void trouter::handle_login(tlocal& leaf, const ByteString& payload) {
   leaf.active_uploads = login->active_uploads;
   leaf.announced_port = login->port;
   leaf.claimed = anonymous ? ByteString() : login->nick;
-  ByteString nick = anonymous ? ByteString("anonymous") : login->nick;
+  // A named uid is the nick only once it is proven (message 181).
+  ByteString nick = "anonymous";
   if (login->contact_text.size() < 2) {
     leaf.client_text = "Unknown";
     nick = default_nick(leaf);

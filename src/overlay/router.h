@@ -158,6 +158,12 @@ class trouter : public core::Thread {
   static ByteString door_reply_payload(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t key,
                                        std::uint8_t key_index, const std::vector<RouterRecord>& records);
 
+  // One frame of `leaf` as the leaf pass hands it over; the leaf need not
+  // be in the list (the fuzz targets drive the dispatcher this way, after
+  // open_store(), without sockets).
+  void dispatch(tlocal& leaf, std::uint8_t id, ByteString payload) { handle_leaf_frame(leaf, id, std::move(payload)); }
+  bool open_store() { return m_store.open(); }
+
   // Test seams.
   static void set_port_retry_wait(std::uint32_t ms);
 

@@ -89,6 +89,11 @@ class tstored_files {
   static constexpr std::uint64_t kMaxTotal = 64ull << 20;
 
   explicit tstored_files(StoredFileHost host) : m_host(std::move(host)) {}
+  // Replaces the host (the node tool, which runs without the identity store).
+  void set_host(StoredFileHost host) {
+    std::lock_guard l(m_lock);
+    m_host = std::move(host);
+  }
 
   // Requests (each goes to every logged-in router).
   void fetch(const ByteString& name);         // 189
