@@ -355,8 +355,11 @@ TEST_F(Router, FullOrStalledSendQueueDropsTheLeaf) {
   std::ofstream(folder / "store" / "files" / "big.pgp", std::ios::binary) << ByteString(64000, 'b');
   start();
   auto block = [&](ScriptedLeaf& l) {
+    // Small fixed buffers on both ends, so that the router's socket stays
+    // full and the kernel does not grow it.
     int small = 2048;
     ::setsockopt(l.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(leaf_at(l.address())->socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     l.closed = true;  // the test stops reading it
     for (int i = 0; i < 400 && leaf_at(l.address())->blocked_since == 0; ++i) {
       l.send(msg_fetch_file, ";big.pgp");
