@@ -206,6 +206,7 @@ ByteString trouter::door_frame(std::uint8_t id, bool rolling, std::uint16_t& key
 
 void trouter::turn() {
   m_now = now();
+  ++m_passes;
   accept_connections();
   serve_front_door();
   serve_udp();

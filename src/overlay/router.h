@@ -146,6 +146,8 @@ class trouter : public core::Thread {
   void teardown();
 
   std::uint16_t port() const { return m_port.load(); }
+  // Passes made since the start (the benchmark's pass time).
+  std::uint64_t passes() const { return m_passes.load(); }
   std::size_t leaf_count() const;
   std::size_t door_count() const { return m_doors.size(); }
   std::vector<const tlocal*> leaves() const;
@@ -224,6 +226,7 @@ class trouter : public core::Thread {
   std::size_t m_max_door = kMaxDoor;
 
   std::atomic<std::uint16_t> m_port{0};
+  std::atomic<std::uint64_t> m_passes{0};
   platform::TcpSocket m_listener;
   platform::UdpSocket m_udp;
   bool m_set_up = false;

@@ -12,7 +12,8 @@
 //   start   start the network            -> "event started"
 //   status  one line of state            -> "status online=<0|1> links=<n> mapped=<0|1> firewalled=<0|1>"
 //   stop    stop the network             -> "event stopped"
-//   serve   start the router role on --address -> "event router <port>"
+//   serve [wait-ms]  start the router role on --address -> "event router <port>"
+//   passes  the router's passes so far   -> "router passes <n>"
 //   text <uid> <text>        message 184 to every router
 //   contacts <state> <text>  message 186
 //   auth <pin> <state>       message 182
@@ -262,9 +263,13 @@ int main(int argc, char** argv) {
       hub.stop_network();
       announced.clear();
       say("event stopped");
-    } else if (line == "serve") {
+    } else if (line == "passes") {
+      std::lock_guard l(main_lock);
+      say("router passes " + std::to_string(hub.router() ? hub.router()->passes() : 0));
+    } else if (line == "serve" || line.starts_with("serve ")) {
       overlay::RouterSettings r;
       if (address) r.bind_address = *address;
+      if (line.size() > 6) r.start_wait_ms = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
       r.log = [](const ByteString& l) { say("event log " + l); };
       if (!hub.start_router(r)) say("error router");
     } else if (line.starts_with("text ") || line.starts_with("contacts ") || line.starts_with("auth ")) {
