@@ -486,6 +486,15 @@ bool tkzar::start_router(RouterSettings settings) {
   if (!settings.external_ipv4) settings.external_ipv4 = [this] { return external_address(); };
   if (!settings.node_port) settings.node_port = [this] { return get_port(); };
   if (settings.build_number == 0) settings.build_number = static_cast<std::uint16_t>(m_build_number);
+  // The store's limits are settings; unset (0) keeps the defaults.
+  const HubProfile p = profile();
+  auto limit = [&p](std::string_view key, std::uint64_t& value) {
+    const std::int64_t v = p.config_integer ? p.config_integer(key) : 0;
+    if (v > 0) value = static_cast<std::uint64_t>(v);
+  };
+  limit("router_file_limit", settings.limits.file);
+  limit("router_uid_limit", settings.limits.per_uid);
+  limit("router_store_limit", settings.limits.store);
   if (settings.store_folder.empty()) {
     auto root = platform::data_root();
     if (!root) return false;

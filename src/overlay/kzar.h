@@ -142,7 +142,9 @@ class tkzar : public core::Thread {
   // Starts the router thread (tkzar.start_router); what the settings leave
   // unset comes from the hub: the system's free port, this node's address,
   // build number and overlay port, the store folder "router" under the data
-  // root. False when a router runs already or no store folder is known.
+  // root, and the store's limits from the settings "router_file_limit",
+  // "router_uid_limit" and "router_store_limit" (bytes) when they are set.
+  // False when a router runs already or no store folder is known.
   bool start_router(RouterSettings settings = {});
   trouter* router() { return m_router.get(); }
   // The port the running router published; 0 without one.

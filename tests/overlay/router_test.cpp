@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <thread>
+
+#include "overlay/kzar.h"
 
 #include "core/url.h"
 #include "router_fixture.h"
@@ -264,6 +267,24 @@ TEST_F(Router, PortBelow5000IsNeverUsedAndAFailedBindDrawsAnother) {
   EXPECT_NE(next, taken);
   EXPECT_GE(next, 5010);
   EXPECT_LE(next, 65009);
+}
+
+TEST_F(Router, HubRunsOneRouterThreadAndEndsIt) {
+  auto hub = std::make_unique<tkzar>();
+  RouterSettings s;
+  s.bind_address = testing::kRouterAddress;
+  s.start_wait_ms = 0;
+  s.store_folder = folder / "hub";
+  ASSERT_TRUE(hub->start_router(s));
+  EXPECT_FALSE(hub->start_router(s));
+  for (int spin = 0; spin < 10000000 && hub->m_router_port == 0; ++spin) std::this_thread::yield();
+  const std::uint16_t port = hub->m_router_port;
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(hub->router()->port(), port);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "hub" / "files"));
+  hub.reset();  // terminates and waits for the router thread
+  auto again = platform::TcpSocket::listen({testing::kRouterAddress, port});
+  EXPECT_TRUE(again) << "the router's port is free again";
 }
 
 // --- login ---
