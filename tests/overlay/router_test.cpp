@@ -3,13 +3,17 @@
 // choice, the login table, the uid proofs, the relays and the stored files.
 #include "overlay/router.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
 
 #include "overlay/kzar.h"
+#include "overlay/router_store.h"
 
 #include "core/url.h"
 #include "router_fixture.h"
@@ -615,6 +619,69 @@ TEST_F(Router, StoredFileRefusalsAnswerNotFound) {
       {"a read near the end", &anon, msg_fetch_file_next, "x;a.pgp;60000", "a.pgp;60000;60002;ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(*c.leaf, c.id, c.payload), c.expect) << c.name;
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
+
+namespace nelvo::overlay {
+namespace {
+
+// The store killed after each of its steps in turn: reopened, it holds every
+// pin and owner it had committed before the kill, and the kill's own step
+// whole or not at all.
+TEST(RouterStoreKill, ReopensWithCommittedPinsAndOwners) {
+  const auto folder = std::filesystem::temp_directory_path() / ("nelvo-store-kill-" + std::to_string(::getpid()));
+  const ByteString key_a(32, 'a'), key_b(32, 'b');
+  for (int kill_after = 0; kill_after < 6; ++kill_after) {
+    SCOPED_TRACE(kill_after);
+    std::filesystem::remove_all(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RouterStore store(folder, {});
+      if (!store.open()) ::_exit(2);
+      int step = 0;
+      auto point = [&] {
+        if (step++ == kill_after) ::kill(::getpid(), SIGKILL);
+      };
+      store.pin_key("1A2B3C4D", key_a);
+      point();
+      store.write("1A2B3C4D", "a.pgp", 0, 5, "hello");
+      point();
+      store.pin_key("5E6F7G8H", key_b);
+      point();
+      store.write("5E6F7G8H", "b.pgp", 0, 3, "bye");
+      point();
+      store.write("1A2B3C4D", "a.pgp", 5, 10, "world");
+      point();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    RouterStore store(folder, {});
+    ASSERT_TRUE(store.open());
+    // What was committed before the kill is there.
+    EXPECT_EQ(store.pin_key("1A2B3C4D", key_b), RouterStore::Pin::other_key);
+    if (kill_after >= 1) {
+      EXPECT_EQ(store.owner("a.pgp"), ByteString("1A2B3C4D"));
+      EXPECT_TRUE(store.read("a.pgp", 0, 100));
+    }
+    if (kill_after >= 2) {
+      EXPECT_EQ(store.pin_key("5E6F7G8H", key_a), RouterStore::Pin::other_key);
+    }
+    if (kill_after >= 3) {
+      EXPECT_EQ(store.owner("b.pgp"), ByteString("5E6F7G8H"));
+    }
+    if (kill_after >= 5) {
+      EXPECT_EQ(store.read("a.pgp", 0, 100)->data, "helloworld");
+    }
+    // And another uid cannot take an owned name after the restart.
+    if (kill_after >= 1) {
+      EXPECT_FALSE(store.write("9I8J7K6L", "a.pgp", 0, 1, "x"));
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
