@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/net.h"
 #include "core/os.h"
 #include "overlay/peer.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "uid/uid.h"
 
@@ -75,6 +77,14 @@ HubProfile store_profile() {
   };
   p.config_integer = [](std::string_view key) -> std::int64_t {
     return uid::g_uid ? variant_integer(uid::g_uid->config_value(key)) : 0;
+  };
+  p.identity_sign = [](const ByteString& data) -> std::optional<std::pair<ByteString, ByteString>> {
+    if (!uid::g_uid || !store_signed_in()) return std::nullopt;
+    const auto key = uid::g_uid->identity_key();
+    if (!key) return std::nullopt;
+    auto signature = key->sign(data);
+    if (!signature) return std::nullopt;
+    return std::pair{key->public_key().to_raw(), std::move(*signature)};
   };
   p.uid = []() -> ByteString {
     if (!uid::g_uid || !store_signed_in()) return {};
@@ -264,8 +274,14 @@ void tkzar::stop_network() {
   ++m_stop_count;
   try {
     if (m_peer) m_peer->Terminate();
+    if (m_router) m_router->Terminate();
     tterminate watchdog;
     watchdog.Start();
+    if (m_router) {
+      if (m_router->Started()) m_router->WaitFor();
+      m_router.reset();
+      m_router_port = 0;
+    }
     if (m_peer) {
       if (m_peer->Started()) m_peer->WaitFor();
       m_peer.reset();
@@ -447,8 +463,8 @@ ByteString tkzar::my_address_block() {
 
 bool tkzar::check_router_promotion() {
   try {
-    // The operating-system condition holds on Linux; the router thread does
-    // not exist yet in this build, so no router is running.
+    // The operating-system condition holds on Linux; the caller starts the
+    // router once this answers true.
     if (m_router_promoted) return false;
     const HubProfile p = profile();
     if (!p.cpu_mhz || p.cpu_mhz() < 1400.0) return false;
@@ -460,6 +476,33 @@ bool tkzar::check_router_promotion() {
   } catch (...) {
     return false;
   }
+}
+
+bool tkzar::start_router(RouterSettings settings) {
+  if (m_router) return false;
+  if (!settings.free_port)
+    settings.free_port = [] { return core::g_net ? core::g_net->free_local_port() : std::uint16_t{0}; };
+  if (!settings.publish_port) settings.publish_port = [this](std::uint16_t port) { m_router_port = port; };
+  if (!settings.external_ipv4) settings.external_ipv4 = [this] { return external_address(); };
+  if (!settings.node_port) settings.node_port = [this] { return get_port(); };
+  if (settings.build_number == 0) settings.build_number = static_cast<std::uint16_t>(m_build_number);
+  // The store's limits are settings; unset (0) keeps the defaults.
+  const HubProfile p = profile();
+  auto limit = [&p](std::string_view key, std::uint64_t& value) {
+    const std::int64_t v = p.config_integer ? p.config_integer(key) : 0;
+    if (v > 0) value = static_cast<std::uint64_t>(v);
+  };
+  limit("router_file_limit", settings.limits.file);
+  limit("router_uid_limit", settings.limits.per_uid);
+  limit("router_store_limit", settings.limits.store);
+  if (settings.store_folder.empty()) {
+    auto root = platform::data_root();
+    if (!root) return false;
+    settings.store_folder = *root / "router";
+  }
+  m_router = std::make_unique<trouter>(std::move(settings));
+  m_router->Start();
+  return true;
 }
 
 // --- messages ---

@@ -36,6 +36,7 @@
 #include "overlay/link.h"
 #include "overlay/nodes.h"
 #include "overlay/peer.h"
+#include "overlay/router.h"
 #include "platform/socket.h"
 
 namespace nelvo::overlay {
@@ -62,6 +63,9 @@ struct HubProfile {
   std::function<ByteString()> seed_nodes;
   // Unix seconds (the known nodes' times).
   std::function<std::uint32_t()> unix_now;
+  // Signs `data` with the identity key of the signed-in uid: the raw 32-byte
+  // public key and the 64-byte signature; nothing without a key.
+  std::function<std::optional<std::pair<ByteString, ByteString>>(const ByteString& data)> identity_sign;
   // Runs a step on the main thread and waits (the leaf's hand-overs).
   std::function<void(const std::function<void()>&)> on_main;
 };
@@ -135,6 +139,16 @@ class tkzar : public core::Thread {
   // itself is not built yet: nothing is started).
   bool check_router_promotion();
   bool router_promoted() const { return m_router_promoted.load(); }
+  // Starts the router thread (tkzar.start_router); what the settings leave
+  // unset comes from the hub: the system's free port, this node's address,
+  // build number and overlay port, the store folder "router" under the data
+  // root, and the store's limits from the settings "router_file_limit",
+  // "router_uid_limit" and "router_store_limit" (bytes) when they are set.
+  // False when a router runs already or no store folder is known.
+  bool start_router(RouterSettings settings = {});
+  trouter* router() { return m_router.get(); }
+  // The port the running router published; 0 without one.
+  std::atomic<std::uint16_t> m_router_port{0};
 
   // --- messages ---
   // Texts from routers (185, 187), handed to the text protocol.
@@ -235,6 +249,7 @@ class tkzar : public core::Thread {
 
   std::unique_ptr<NodeList> m_nodes;
   std::unique_ptr<tpeer> m_peer;
+  std::unique_ptr<trouter> m_router;
 };
 
 extern tkzar* g_kzar;

@@ -387,6 +387,8 @@ void NodeList::reset_node_link(tnetwork_node& node) {
   node.search_ids.clear();
   node.receive_buffer.clear();
   node.pending_login.clear();
+  node.door_token.clear();
+  node.proof_pending = node.proof_refused = false;
   node.state_tick = node.keepalive_tick = node.login_tick = 0;
   node.in_use = false;
 }

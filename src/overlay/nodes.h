@@ -77,6 +77,9 @@ struct tnetwork_node {
   std::uint32_t publish_count = 0;
   bool ready_to_publish = false;
   bool unpublish_first = false;
+  ByteString door_token;      // the 16-byte token of the door reply
+  bool proof_pending = false;  // the uid proof went out, no verdict yet
+  bool proof_refused = false;  // the router refused it: counted as failed
 
   // The node's score at unix time `now`.
   float score(std::uint32_t now) const;

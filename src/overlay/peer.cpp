@@ -33,7 +33,8 @@ std::uint32_t ip_of(const tnetwork_node& n) { return n.ipv4(); }
 
 }  // namespace
 
-tpeer::tpeer(tkzar& hub) : m_hub(hub), m_scratch(65536) {
+tpeer::tpeer(tkzar& hub)
+    : m_hub(hub), m_scratch(65536), m_files(std::make_unique<tstored_files>(default_stored_file_host())) {
   tpeer* expected = nullptr;
   g_peer.compare_exchange_strong(expected, this);
 }
@@ -264,7 +265,7 @@ void tpeer::every_minute() {
   if (t - m_last_promotion >= 600000 && logged_in_count() > 0) {
     on_main([&] {
       m_last_promotion = now();
-      if (!own_address_text().empty()) m_hub.check_router_promotion();
+      if (!own_address_text().empty() && m_hub.check_router_promotion()) m_hub.start_router();
     });
   }
   if ((!m_tping_ran || t - m_last_tping >= 1200000) && logged_in_count() > 0) {
@@ -416,6 +417,7 @@ void tpeer::drive_pending(tnetwork_node& link, bool& remove) {
       }
       for (const auto& rec : r.routers) m_hub.nodes().add_node_text(ipv4_text(rec.ipv4), rec.port);
       link.keys = r.keys;
+      link.door_token = r.token;
       LoginFields f;
       f.upload_rate = static_cast<std::uint32_t>(m_upload_rate_100) * 100;
       f.active_uploads = m_active_uploads;
@@ -545,7 +547,10 @@ void tpeer::service_links() {
   for (auto* n : closed) {
     m_hub.remove_keepalive_host(ip_of(*n));
     std::erase_if(m_left_out, [n](const auto& e) { return e.first == n; });
-    release(*n);
+    if (n->proof_refused)
+      fail(*n);
+    else
+      release(*n);
   }
   const auto links = logged_in_links();
   for (auto* n : links) read_link(*n);
@@ -600,7 +605,27 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
       login_accepted(link);
       break;
     case msg_nick:
+      // The answer to a uid proof ends in its verdict byte; 0 is a refusal,
+      // and a router that refuses this identity is of no use to it.
+      if (link.proof_pending && payload == proof_uid() + ByteString("\0\1", 2)) {
+        link.proof_pending = false;
+        ++m_proofs_accepted;
+      }
+      if (link.proof_pending && payload.size() >= 2 && payload.back() == '\0' && payload[payload.size() - 2] == '\0') {
+        link.proof_pending = false;
+        link.proof_refused = true;
+        link.state = link_closed;
+      }
       m_status_dirty = true;
+      break;
+    case msg_file_piece:
+      on_main([&] { m_files->route_file_reply(payload); });
+      break;
+    case msg_write_next:
+      on_main([&] { m_files->send_next_piece(payload); });
+      break;
+    case msg_write_done:
+      on_main([&] { m_files->handle_write_done(payload); });
       break;
     case msg_push_request:
       if (auto r = read_push_request(payload)) m_hub.add_push_request(*r);
@@ -647,6 +672,7 @@ void tpeer::login_accepted(tnetwork_node& link) {
     m_status_dirty = true;
   });
   link.keepalive_tick = 0;
+  send_uid_proof(link);
   // Contacts that did not fit into the login follow now that the link is
   // logged in.
   for (auto it = m_left_out.begin(); it != m_left_out.end(); ++it)
@@ -656,6 +682,25 @@ void tpeer::login_accepted(tnetwork_node& link) {
       m_left_out.erase(it);
       break;
     }
+}
+
+ByteString tpeer::proof_uid() const {
+  const HubProfile p = tkzar::profile();
+  return p.uid ? p.uid() : ByteString();
+}
+
+void tpeer::send_uid_proof(tnetwork_node& link) {
+  // The uid named in the login is proven to this router alone: the
+  // signature covers its door token and the address and port dialled.
+  const HubProfile p = tkzar::profile();
+  const ByteString uid = p.uid ? p.uid() : ByteString();
+  if (uid.empty() || !p.identity_sign || link.door_token.size() != 16) return;
+  const auto signed_data = p.identity_sign(uid_proof_data(link.door_token, ip_of(link), link.port, uid));
+  if (!signed_data) return;
+  const ByteString proof = uid_proof_text({uid, signed_data->first, signed_data->second});
+  std::lock_guard l(g_send_lock);
+  queue_message(link, msg_set_uid, proof);
+  link.proof_pending = true;
 }
 
 void tpeer::handle_own_address(tnetwork_node& link, const ByteString& payload) {

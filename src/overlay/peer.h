@@ -35,6 +35,7 @@
 #include "overlay/link.h"
 #include "overlay/messages.h"
 #include "overlay/nodes.h"
+#include "overlay/stored_files.h"
 #include "platform/socket.h"
 
 namespace nelvo::overlay {
@@ -92,6 +93,12 @@ class tpeer : public core::Thread {
   ByteString own_address_text();
   int reachable_countdown() const { return m_countdown; }
 
+  // The stored-file client of this leaf; the dispatcher hands it 192, 193
+  // and 195.
+  tstored_files& files() { return *m_files; }
+  // Links whose router accepted this node's uid proof, since the start.
+  int proofs_accepted() const { return m_proofs_accepted.load(); }
+
  protected:
   void Execute() override;
 
@@ -115,6 +122,8 @@ class tpeer : public core::Thread {
   void read_link(tnetwork_node& link);
   void handle_message(tnetwork_node& link, std::uint8_t id, const ByteString& payload);
   void login_accepted(tnetwork_node& link);
+  void send_uid_proof(tnetwork_node& link);
+  ByteString proof_uid() const;
   void handle_own_address(tnetwork_node& link, const ByteString& payload);
   void handle_firewall_verdict(tnetwork_node& link, const ByteString& payload);
   void start_firewall_probe(const ByteString& payload);
@@ -173,6 +182,8 @@ class tpeer : public core::Thread {
   std::vector<int> m_readiness;
   bool m_readiness_known = false;
   std::unique_ptr<tping> m_tping;
+  std::unique_ptr<tstored_files> m_files;
+  std::atomic<int> m_proofs_accepted{0};
   // Contact entries that did not fit into a link's login (message 182).
   std::vector<std::pair<tnetwork_node*, std::vector<IdentityEntry>>> m_left_out;
 };

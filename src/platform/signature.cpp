@@ -103,6 +103,15 @@ std::expected<Ed25519PublicKey, Error> Ed25519PublicKey::from_raw(std::string_vi
   return Ed25519PublicKey(wrap(key));
 }
 
+std::string Ed25519PublicKey::to_raw() const {
+  std::string out(kEd25519PublicKeyBytes, '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(raw_key(m_key), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != kEd25519PublicKeyBytes)
+    return {};
+  return out;
+}
+
 std::string Ed25519PublicKey::to_pem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, raw_key(m_key));

@@ -32,6 +32,8 @@ class Ed25519PublicKey {
   static std::expected<Ed25519PublicKey, Error> from_raw(std::string_view raw);
 
   std::string to_pem() const;
+  // The 32 raw key bytes (RFC 8032); empty only if OpenSSL fails.
+  std::string to_raw() const;
   // Succeeds only when `signature` is a valid signature of `data`.
   std::expected<void, Error> verify(std::string_view data, std::string_view signature) const;
 

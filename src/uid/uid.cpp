@@ -217,6 +217,18 @@ bool tuid::sign_out() {
   return true;
 }
 
+std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {
+  std::lock_guard l(m_mutex);
+  if (!profile_is_signed_in() || alias.empty()) return std::nullopt;
+  auto it = m_identity_keys.find(alias);
+  if (it == m_identity_keys.end()) {
+    auto key = platform::Ed25519PrivateKey::generate();
+    if (!key) return std::nullopt;
+    it = m_identity_keys.emplace(alias, std::move(*key)).first;
+  }
+  return it->second;
+}
+
 bool tuid::profile_is_signed_in() const {
   const std::uint8_t s = sign_in_state.load();
   return s == 2 || s == 7 || s == 9 || s == 11;

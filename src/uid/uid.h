@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +34,7 @@
 #include "core/os.h"
 #include "core/thread.h"
 #include "core/types.h"
+#include "platform/signature.h"
 
 namespace nelvo::uid {
 
@@ -106,6 +108,12 @@ class tuid : public core::Thread {
   Variant contact_value(const WideString& pin, std::string_view field);
   void set_contact_value(const WideString& pin, std::string_view field, const Variant& value);
   bool contact_exists(const WideString& pin, bool deleted_only = false);
+
+  // The Ed25519 identity key of the signed-in uid (alias), which proves the
+  // uid to routers; nothing while no profile is signed in. Until the profile
+  // database keeps it as a protected secret, one key pair per uid is made on
+  // first use and kept in memory only. Never logged or shown.
+  std::optional<platform::Ed25519PrivateKey> identity_key();
   int group_count(bool live_only = true);
   Variant group_value_at(int index, std::string_view field, bool skip_deleted = true);
 
@@ -126,6 +134,7 @@ class tuid : public core::Thread {
   std::vector<std::unique_ptr<MemoryTable>> m_tables;
   std::unique_ptr<AppsAccess> m_apps;
   std::uint64_t m_sign_out_ticks = 0;
+  std::map<WideString, platform::Ed25519PrivateKey> m_identity_keys;
 };
 
 // The global instance, created by tprocess.startup and freed by shutdown.

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "overlay/kzar.h"
+#include "platform/signature.h"
 #include "platform/socket.h"
 
 namespace nelvo::overlay::testing {
@@ -29,6 +30,8 @@ struct FakeProfile {
   double cpu_mhz = 2400;
   std::uint64_t available = 512ull << 20;
   bool port_mapped = false;
+  // The identity key; without one the leaf proves nothing.
+  std::optional<platform::Ed25519PrivateKey> key;
 
   HubProfile hub() {
     HubProfile p;
@@ -56,6 +59,12 @@ struct FakeProfile {
     p.seed_nodes = [this] { return seeds; };
     p.unix_now = [] { return static_cast<std::uint32_t>(core::clock().unix_ms() / 1000); };
     p.on_main = [](const std::function<void()>& fn) { fn(); };
+    p.identity_sign = [this](const ByteString& data) -> std::optional<std::pair<ByteString, ByteString>> {
+      if (!key) return std::nullopt;
+      auto signature = key->sign(data);
+      if (!signature) return std::nullopt;
+      return std::pair{key->public_key().to_raw(), std::move(*signature)};
+    };
     return p;
   }
 };

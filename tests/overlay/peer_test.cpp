@@ -9,6 +9,7 @@
 
 #include "overlay/kzar.h"
 #include "crypto/crypto.h"
+#include "overlay/router_wire.h"
 #include "overlay_fixture.h"
 #include "scripted_router.h"
 
@@ -208,6 +209,34 @@ TEST_F(Leaf, FailureTable) {
     ASSERT_TRUE(drive([&] { return node->attempts == 1 && !node->in_use; }, 80));
     EXPECT_EQ(leaf->logged_in_count(), 0);
     EXPECT_EQ(hub->nodes().failed_routers().size(), c.counted_failed ? 1u : 0u);
+    stop();
+  }
+}
+
+TEST_F(Leaf, ProvesItsUidToEachRouterAndFailsOneThatRefuses) {
+  profile.key = *platform::Ed25519PrivateKey::generate();
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    routers.clear();
+    auto& r = add_router();
+    start();
+    ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
+    ASSERT_TRUE(drive([&] { return !frames_with(r, msg_set_uid).empty(); }, 10));
+    const auto proof = read_uid_proof(frames_with(r, msg_set_uid)[0].payload);
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(proof->uid, "1A2B3C4D");
+    auto key = platform::Ed25519PublicKey::from_raw(proof->public_key);
+    ASSERT_TRUE(key);
+    // Made for this router's token, address and port only.
+    EXPECT_TRUE(key->verify(uid_proof_data(r.script().token, r.ipv4(), r.port(), "1A2B3C4D"), proof->signature));
+    EXPECT_FALSE(key->verify(uid_proof_data(r.script().token, r.ipv4(), r.port() + 1, "1A2B3C4D"), proof->signature));
+    // The nick of the login answer is not the verdict.
+    r.send(0, msg_nick, ByteString("anonymous\0\1", 11));
+    r.send(0, msg_nick, refuse ? ByteString("anonymous\0\0", 11) : ByteString("1A2B3C4D\0\1", 10));
+    drive([] { return false; }, 5);
+    EXPECT_EQ(leaf->logged_in_count(), refuse ? 0 : 1);
+    EXPECT_EQ(leaf->proofs_accepted(), refuse ? 0 : 1);
+    EXPECT_EQ(hub->nodes().failed_routers().size(), refuse ? 1u : 0u);
     stop();
   }
 }

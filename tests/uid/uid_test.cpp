@@ -166,3 +166,27 @@ TEST_F(UidTest, AppsTableServesTheHeartbeatQuestions) {
 
 }  // namespace
 }  // namespace nelvo::uid
+
+namespace nelvo::uid {
+namespace {
+
+TEST(UidIdentityKey, OnePairPerSignedInUidKeptInMemory) {
+  core::ScopedManualClock clock;
+  tuid store;
+  EXPECT_FALSE(store.identity_key());
+  store.sign_in_state = 9;
+  store.alias = u"1A2B3C4D";
+  const auto first = store.identity_key();
+  ASSERT_TRUE(first);
+  const auto again = store.identity_key();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->public_key().to_raw(), again->public_key().to_raw());
+  EXPECT_EQ(first->public_key().to_raw().size(), 32u);
+  store.alias = u"5E6F7G8H";
+  EXPECT_NE(store.identity_key()->public_key().to_raw(), first->public_key().to_raw());
+  store.sign_in_state = 0;
+  EXPECT_FALSE(store.identity_key());
+}
+
+}  // namespace
+}  // namespace nelvo::uid

@@ -3,6 +3,7 @@
 //   overlay-node --address 127.0.0.x --uid ABCD1234 --port N
 //                [--router host:port]... [--allow net/prefix]...
 //                [--upnp-interface name] [--port-mapped] [--clock-scale k]
+//                [--machine id] [--key pem-file]
 //
 // It must run inside a sandbox (NELVO_ROOT). The node is signed in with the
 // given uid and overlay port; the routers given are its known nodes. Every
@@ -11,15 +12,25 @@
 //   start   start the network            -> "event started"
 //   status  one line of state            -> "status online=<0|1> links=<n> mapped=<0|1> firewalled=<0|1>"
 //   stop    stop the network             -> "event stopped"
+//   serve [wait-ms]  start the router role on --address -> "event router <port>"
+//   passes  the router's passes so far   -> "router passes <n>"
+//   text <uid> <text>        message 184 to every router
+//   contacts <state> <text>  message 186
+//   auth <pin> <state>       message 182
+//   fetch <name>             a stored file into the sync folder -> "event file <name>"
+//   store <name>             the sync folder's file to the routers
 //   quit    end the program
 // Events the node reaches by itself: "event mapped", "event online",
-// "event login <host>:<port>".
+// "event login <host>:<port>", "event proven <n>" (routers that accepted the
+// uid proof), "event text <sender> <text>" (texts relayed to it), "event
+// sync <folder>" (at start: where its stored files go).
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -29,8 +40,10 @@
 
 #include "core/clock.h"
 #include "overlay/kzar.h"
+#include "overlay/stored_files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/signature.h"
 #include "platform/socket.h"
 
 using namespace nelvo;
@@ -65,6 +78,7 @@ class ScaledClock final : public core::Clock {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
   if (!platform::in_sandbox()) {
     std::cerr << "overlay-node: runs only inside a sandbox (set NELVO_ROOT)\n";
     return 2;
@@ -77,6 +91,8 @@ int main(int argc, char** argv) {
   std::string upnp_interface;
   bool port_mapped = false;
   double scale = 1;
+  ByteString machine = "0000000000000001";
+  std::string key_file;  // the identity key (PKCS #8 PEM); else a new one
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -106,6 +122,10 @@ int main(int argc, char** argv) {
       upnp_interface = next();
     } else if (a == "--port-mapped") {
       port_mapped = true;
+    } else if (a == "--key") {
+      key_file = next();
+    } else if (a == "--machine") {
+      machine = next();
     } else if (a == "--clock-scale") {
       scale = std::stod(next());
     } else {
@@ -143,7 +163,20 @@ int main(int argc, char** argv) {
   p.config_integer = [port](std::string_view k) -> std::int64_t { return k == "port_0" ? port : 0; };
   p.uid = [uid] { return uid; };
   p.identities = [] { return std::vector<overlay::IdentityEntry>{}; };
-  p.machine_id = [] { return ByteString("0000000000000001"); };
+  p.machine_id = [machine] { return machine; };
+  // The identity key: the computers of one identity share it.
+  std::string pem;
+  if (!key_file.empty()) {
+    std::ifstream in(key_file);
+    pem.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto key = pem.empty() ? platform::Ed25519PrivateKey::generate() : platform::Ed25519PrivateKey::from_pem(pem);
+  if (!key) return 2;
+  p.identity_sign = [key = *key](const ByteString& data) -> std::optional<std::pair<ByteString, ByteString>> {
+    auto signature = key.sign(data);
+    if (!signature) return std::nullopt;
+    return std::pair{key.public_key().to_raw(), std::move(*signature)};
+  };
   p.node_store.router_count = [&routers] { return static_cast<int>(routers.size()); };
   p.node_store.router_at = [&routers](int r) {
     const auto& [host, rport] = routers.at(static_cast<std::size_t>(r));
@@ -165,8 +198,24 @@ int main(int argc, char** argv) {
   };
   overlay::tkzar::set_profile(p);
 
+  const auto root = platform::data_root();
+  if (!root) return 2;
+  const std::filesystem::path sync = *root / "sync";
+  std::filesystem::create_directories(sync);
+  say("event sync " + sync.string());
+
   overlay::tkzar hub;
   hub.Start();
+  hub.set_text_handler([](const ByteString& sender, const ByteString& text) { say("event text " + sender + " " + text); });
+  overlay::StoredFileHost files;
+  files.state = [] { return std::uint8_t{overlay::uid_state_signed_in}; };
+  files.profile_open = [] { return true; };
+  files.uid = [uid] { return uid; };
+  files.sync_folder = [sync] { return sync; };
+  files.file_received = [](const ByteString& name) { say("event file " + name); };
+  files.send = [](std::uint8_t id, const ByteString& payload) { overlay::tpeer::send_message(nullptr, id, payload); };
+  int proofs = 0;
+  bool router_told = false;
   if (address) hub.m_local_ip = address->to_memory();
   hub.m_local_ip_text = address ? address->text() : "127.0.0.1";
   bool was_online = false;
@@ -179,18 +228,29 @@ int main(int argc, char** argv) {
       std::lock_guard l(main_lock);
       if (hub.connected && !was_online) say("event online");
       was_online = hub.connected;
+      if (hub.leaf() && hub.leaf()->proofs_accepted() != proofs) {
+        proofs = hub.leaf()->proofs_accepted();
+        say("event proven " + std::to_string(proofs));
+      }
+      if (!router_told && hub.m_router_port != 0) {
+        router_told = true;
+        say("event router " + std::to_string(hub.m_router_port.load()));
+      }
       if (hub.leaf())
         for (auto* n : hub.leaf()->logged_in_links()) {
           const std::string link = n->host + ":" + std::to_string(n->port);
           if (announced.insert(link).second) say("event login " + link);
         }
     }
-    if (ready <= 0) continue;
+    // Lines that came together wait in cin's buffer, where poll cannot see
+    // them.
+    if (ready <= 0 && std::cin.rdbuf()->in_avail() <= 0) continue;
     if (!std::getline(std::cin, line)) break;
     if (line == "start") {
       std::lock_guard l(main_lock);
       if (hub.start_network(false)) {
         if (address) hub.leaf()->set_bind_address(*address);
+        hub.leaf()->files().set_host(files);
         hub.leaf()->Start();
       }
       say("event started");
@@ -203,6 +263,34 @@ int main(int argc, char** argv) {
       hub.stop_network();
       announced.clear();
       say("event stopped");
+    } else if (line == "passes") {
+      std::lock_guard l(main_lock);
+      say("router passes " + std::to_string(hub.router() ? hub.router()->passes() : 0));
+    } else if (line == "serve" || line.starts_with("serve ")) {
+      overlay::RouterSettings r;
+      if (address) r.bind_address = *address;
+      if (line.size() > 6) r.start_wait_ms = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+      r.log = [](const ByteString& l) { say("event log " + l); };
+      if (!hub.start_router(r)) say("error router");
+    } else if (line.starts_with("text ") || line.starts_with("contacts ") || line.starts_with("auth ")) {
+      const auto first = line.find(' ');
+      const auto second = line.find(' ', first + 1);
+      if (second == std::string::npos) {
+        say("error " + line);
+        continue;
+      }
+      const std::string verb = line.substr(0, first);
+      const std::uint8_t id = verb == "text" ? overlay::msg_text_to_uid
+                              : verb == "contacts" ? overlay::msg_text_to_contacts
+                                                   : overlay::msg_contact_auth;
+      overlay::tpeer::send_message(nullptr, id, line.substr(first + 1, second - first - 1) + ";" + line.substr(second + 1));
+    } else if (line.starts_with("fetch ") || line.starts_with("store ")) {
+      std::lock_guard l(main_lock);
+      if (!hub.leaf()) continue;
+      if (line[0] == 'f')
+        hub.leaf()->files().fetch(line.substr(6));
+      else if (!hub.leaf()->files().store(line.substr(6)))
+        say("error store");
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {

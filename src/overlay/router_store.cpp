@@ -1,0 +1,190 @@
+#include "overlay/router_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "overlay/router_wire.h"
+#include "platform/atomic_file.h"
+
+namespace nelvo::overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ByteString to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  ByteString out;
+  for (char c : bytes) {
+    out.push_back(kDigits[static_cast<std::uint8_t>(c) >> 4]);
+    out.push_back(kDigits[static_cast<std::uint8_t>(c) & 15]);
+  }
+  return out;
+}
+
+std::optional<ByteString> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto v = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  ByteString out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = v(hex[i]), lo = v(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// Lines of "uid rest" from an index file; malformed lines are skipped.
+std::vector<std::pair<ByteString, ByteString>> read_index(const fs::path& file) {
+  std::vector<std::pair<ByteString, ByteString>> out;
+  std::ifstream in(file, std::ios::binary);
+  ByteString line;
+  while (std::getline(in, line)) {
+    if (line.size() < 10 || line[8] != ' ' || !is_valid_pin(std::string_view(line).substr(0, 8))) continue;
+    out.emplace_back(line.substr(0, 8), line.substr(9));
+  }
+  return out;
+}
+
+}  // namespace
+
+RouterStore::RouterStore(fs::path folder, StoreLimits limits) : m_folder(std::move(folder)), m_limits(limits) {}
+
+bool RouterStore::open() {
+  std::error_code ec;
+  fs::create_directories(m_folder / "files", ec);
+  if (ec || !fs::is_directory(m_folder / "files")) return false;
+  fs::permissions(m_folder, fs::perms::owner_all, ec);
+  m_owners.clear();
+  m_sizes.clear();
+  m_keys.clear();
+  m_used = 0;
+  for (const auto& e : fs::directory_iterator(m_folder / "files", ec)) {
+    const ByteString name = e.path().filename().string();
+    if (!is_plain_store_name(name) || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+    const auto size = e.file_size(ec);
+    if (ec) continue;
+    m_sizes[name] = size;
+    m_used += size;
+  }
+  for (auto& [uid, name] : read_index(m_folder / "owners"))
+    if (is_plain_store_name(name) && m_sizes.contains(name)) m_owners[name] = uid;
+  for (auto& [uid, hex] : read_index(m_folder / "keys"))
+    if (auto key = from_hex(hex); key && key->size() == 32) m_keys.try_emplace(uid, *key);
+  return true;
+}
+
+fs::path RouterStore::file_path(std::string_view name) const { return m_folder / "files" / fs::path(ByteString(name)); }
+
+std::optional<ByteString> RouterStore::owner(std::string_view name) const {
+  const auto it = m_owners.find(name);
+  if (it == m_owners.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t RouterStore::used_by(std::string_view uid) const {
+  std::uint64_t sum = 0;
+  for (const auto& [name, owner] : m_owners)
+    if (owner == uid) {
+      const auto it = m_sizes.find(name);
+      if (it != m_sizes.end()) sum += it->second;
+    }
+  return sum;
+}
+
+std::optional<RouterStore::Piece> RouterStore::read(std::string_view name, std::uint64_t offset,
+                                                    std::size_t max) const {
+  if (!is_plain_store_name(name)) return std::nullopt;
+  const int fd = ::open(file_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  Piece p;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset <= static_cast<std::uint64_t>(st.st_size);
+  if (ok) {
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    p.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, p.size - offset)));
+    std::size_t got = 0;
+    while (ok && got < p.data.size()) {
+      const ssize_t n = ::pread(fd, p.data.data() + got, p.data.size() - got, static_cast<off_t>(offset + got));
+      if (n <= 0) ok = false;
+      else got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+std::optional<std::uint64_t> RouterStore::write(std::string_view uid, std::string_view name, std::uint64_t offset,
+                                                std::uint64_t total, std::string_view data) {
+  if (!is_plain_store_name(name) || !is_valid_pin(uid) || data.size() > kMaxPiece) return std::nullopt;
+  const auto owner_it = m_owners.find(name);
+  if (owner_it != m_owners.end() && owner_it->second != uid) return std::nullopt;
+  const auto size_it = m_sizes.find(name);
+  const bool exists = size_it != m_sizes.end();
+  const std::uint64_t current = exists ? size_it->second : 0;
+  if (offset > 0 && (!exists || offset > current)) return std::nullopt;
+  const std::uint64_t end = offset + data.size();
+  if (total > m_limits.file || end > m_limits.file) return std::nullopt;
+  const std::uint64_t next = offset == 0 ? end : std::max(current, end);
+  const std::uint64_t mine = owner_it != m_owners.end() ? current : 0;
+  if (used_by(uid) - mine + next > m_limits.per_uid) return std::nullopt;
+  if (m_used - current + next > m_limits.store) return std::nullopt;
+
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
+  const int fd = ::open(file_path(name).c_str(), flags, 0600);
+  if (fd < 0) return std::nullopt;
+  bool ok = true;
+  std::size_t put = 0;
+  while (ok && put < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
+    if (n <= 0) ok = false;
+    else put += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ok = false;
+  ::close(fd);
+  // Whatever reached the disk is what the books say.
+  const std::uint64_t now_size = static_cast<std::uint64_t>(st.st_size);
+  m_used = m_used - current + now_size;
+  m_sizes[ByteString(name)] = now_size;
+  if (owner_it == m_owners.end()) {
+    m_owners[ByteString(name)] = ByteString(uid);
+    if (!save_owners()) ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return end;
+}
+
+RouterStore::Pin RouterStore::pin_key(std::string_view uid, std::string_view public_key) {
+  const auto it = m_keys.find(uid);
+  if (it != m_keys.end()) return it->second == public_key ? Pin::same_key : Pin::other_key;
+  m_keys[ByteString(uid)] = ByteString(public_key);
+  if (!save_keys()) {
+    m_keys.erase(ByteString(uid));
+    return Pin::failed;
+  }
+  return Pin::pinned_now;
+}
+
+bool RouterStore::save_owners() const {
+  ByteString text;
+  for (const auto& [name, uid] : m_owners) text += uid + " " + name + "\n";
+  return platform::replace_file(m_folder / "owners", text, 0600).has_value();
+}
+
+bool RouterStore::save_keys() const {
+  ByteString text;
+  for (const auto& [uid, key] : m_keys) text += uid + " " + to_hex(key) + "\n";
+  return platform::replace_file(m_folder / "keys", text, 0600).has_value();
+}
+
+}  // namespace nelvo::overlay

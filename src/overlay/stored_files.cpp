@@ -1,0 +1,270 @@
+#include "overlay/stored_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/types.h"
+#include "overlay/link.h"
+#include "overlay/peer.h"
+#include "platform/paths.h"
+#include "uid/uid.h"
+
+namespace nelvo::overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const ByteString kNotFound = "NOT_FOUND";
+const ByteString kProfileSync = "profile_sync";
+
+bool exists_as_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+fs::path data_folder(const char* name) {
+  auto root = platform::data_root();
+  return root ? *root / name : fs::path();
+}
+
+}  // namespace
+
+StoredFileHost default_stored_file_host() {
+  StoredFileHost h;
+  h.state = [] { return uid::g_uid ? uid::g_uid->sign_in_state.load() : std::uint8_t{0}; };
+  h.set_state = [](std::uint8_t s) {
+    if (uid::g_uid) uid::g_uid->sign_in_state = s;
+  };
+  h.profile_open = [] { return uid::g_uid && uid::g_uid->open_profile.load() != 0; };
+  h.uid = []() -> ByteString { return uid::g_uid ? wide_to_utf8(uid::g_uid->alias) : ByteString(); };
+  h.sync_folder = [] { return data_folder("sync"); };
+  h.transactions_folder = [] { return data_folder("transactions"); };
+  h.send = [](std::uint8_t id, const ByteString& payload) { tpeer::send_message(nullptr, id, payload); };
+  return h;
+}
+
+std::size_t tstored_files::pending_fetches() {
+  std::lock_guard l(m_lock);
+  return m_fetches.size();
+}
+
+void tstored_files::fetch(const ByteString& name) {
+  if (!is_plain_store_name(name)) return;
+  {
+    std::lock_guard l(m_lock);
+    bool known = false;
+    for (auto& f : m_fetches)
+      if (f.name == name) {
+        f.expected = 0;
+        known = true;
+      }
+    if (!known) m_fetches.push_back({name, 0, false});
+  }
+  send(msg_fetch_file, uid() + ";" + name);
+}
+
+bool tstored_files::store(const ByteString& name) { return upload_piece(msg_file_write, name, 0); }
+
+bool tstored_files::store_backup(const ByteString& name) { return upload_piece(msg_backup_upload, name, 0); }
+
+bool tstored_files::upload_piece(std::uint8_t id, const ByteString& name, std::uint64_t offset) {
+  std::lock_guard l(m_lock);
+  if (!is_plain_store_name(name) || !m_host.sync_folder) return false;
+  const fs::path file = m_host.sync_folder() / fs::path(name);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    m_uploads.erase(name);
+    return false;
+  }
+  struct stat st {};
+  ByteString data;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxTotal &&
+            offset <= static_cast<std::uint64_t>(st.st_size);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (ok) {
+    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPiece, size - offset)));
+    std::size_t got = 0;
+    while (ok && got < data.size()) {
+      const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
+      if (n <= 0) ok = false;
+      else got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    m_uploads.erase(name);
+    return false;
+  }
+  // The router asks for the next piece (193) until the last one is stored.
+  if (offset + data.size() < size)
+    m_uploads.insert(name);
+  else
+    m_uploads.erase(name);
+  send(id, uid() + ";" + std::to_string(offset) + ";" + std::to_string(size) + ";" + name + ";" + data);
+  return true;
+}
+
+std::optional<std::uint64_t> tstored_files::write_piece(const fs::path& file, std::uint64_t offset,
+                                                        const ByteString& data) {
+  const bool append = offset != 0 && exists_as_file(file);
+  if (offset != 0 && !append) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC), 0600);
+  if (fd < 0) return std::nullopt;
+  bool ok = true;
+  std::size_t put = 0;
+  while (ok && put < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
+    if (n <= 0) ok = false;
+    else put += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return std::nullopt;
+  return offset + data.size();
+}
+
+void tstored_files::route_file_reply(const ByteString& payload) {
+  std::lock_guard l(m_lock);
+  const bool not_found = payload == kNotFound;
+  const std::uint8_t s = state();
+  const bool open = m_host.profile_open && m_host.profile_open();
+  std::optional<StoredPiece> piece;
+  Fetch* fetch = nullptr;
+  std::size_t index = 0;
+  if (not_found) {
+    // A refusal names no file: it answers the oldest request.
+    if (!m_fetches.empty()) fetch = &m_fetches.front();
+  } else if (payload != kProfileSync) {
+    piece = read_stored_piece(payload);
+    if (!piece) return;
+    for (; index < m_fetches.size(); ++index)
+      if (m_fetches[index].name == piece->name) {
+        fetch = &m_fetches[index];
+        break;
+      }
+    // Only the piece this leaf expects next of a file it asked for.
+    if (!fetch || piece->offset != fetch->expected || piece->data.size() > kMaxPiece || piece->total > kMaxTotal ||
+        piece->offset + piece->data.size() > piece->total)
+      return;
+  }
+  const ByteString requested = fetch ? fetch->name : ByteString();
+  auto forget = [&] {
+    if (!fetch) return;
+    for (auto it = m_fetches.begin(); it != m_fetches.end(); ++it)
+      if (&*it == fetch) {
+        m_fetches.erase(it);
+        break;
+      }
+    fetch = nullptr;
+  };
+  auto fire = [](const std::function<void(const ByteString&)>& event, const ByteString& name) {
+    if (event) event(name);
+  };
+
+  if (open && piece && s != uid_state_signing_out) {
+    receive_file_piece(*fetch, *piece);
+  } else if (not_found && s == uid_state_fetch_profile) {
+    forget();
+    set_state(uid_state_failed);
+  } else if (s == uid_state_fetch_profile && piece) {
+    receive_profile_piece(*fetch, *piece);
+  } else if (not_found && s == uid_state_fetch_avatar) {
+    forget();
+    set_state(uid_state_signed_in);
+    fire(m_host.avatar_missing, requested);
+  } else if (not_found && s == uid_state_fetch_contact) {
+    forget();
+    set_state(uid_state_signed_in);
+    fire(m_host.contact_profile_missing, requested);
+  } else if (open && payload == kProfileSync && s == uid_state_signing_out) {
+    if (m_host.sign_out_done && state() == uid_state_signing_out) m_host.sign_out_done();
+    set_state(uid_state_none);
+    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
+  } else if (piece && s == uid_state_fetch_contact) {
+    forget();
+    set_state(uid_state_signed_in);
+    fire(m_host.contact_profile_received, requested);
+  } else if (piece) {
+    forget();
+    set_state(uid_state_signed_in);
+    fire(m_host.avatar_received, requested);
+  }
+}
+
+void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece) {
+  const ByteString name = f.name;
+  auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
+  if (!m_host.sync_folder) {
+    forget();
+    return;
+  }
+  const fs::path sync = m_host.sync_folder() / fs::path(name);
+  if (piece.offset == 0) {
+    const ByteString backup = m_host.backup_name ? m_host.backup_name() : ByteString();
+    f.to_transactions = !backup.empty() && name == backup + ".pgp" && exists_as_file(sync) &&
+                        m_host.transactions_folder;
+  }
+  const fs::path file = f.to_transactions ? m_host.transactions_folder() / fs::path(name) : sync;
+  const auto position = write_piece(file, piece.offset, piece.data);
+  if (!position) {
+    forget();
+    return;
+  }
+  if (*position < piece.total) {
+    f.expected = *position;
+    send(msg_fetch_file_next, uid() + ";" + name + ";" + std::to_string(*position));
+    return;
+  }
+  const bool imported = f.to_transactions;
+  forget();
+  if (imported && m_host.import_profile) m_host.import_profile();
+  if (state() == uid_state_signed_in) {
+    if (m_host.file_received) m_host.file_received(name);
+    if (m_host.take_reference_name && m_host.take_reference_name(name)) {
+      set_state(uid_state_signed_in);
+      if (m_host.avatar_received) m_host.avatar_received(name);
+    }
+  }
+}
+
+void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece) {
+  const ByteString name = f.name;
+  auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
+  if (!m_host.sync_folder) {
+    forget();
+    return;
+  }
+  const auto position = write_piece(m_host.sync_folder() / fs::path(name), piece.offset, piece.data);
+  if (!position) {
+    forget();
+    return;
+  }
+  if (*position >= piece.total) {
+    forget();
+    set_state(uid_state_searching);
+    return;
+  }
+  f.expected = *position;
+  send(msg_fetch_profile_next, uid() + ";" + name + ";" + std::to_string(*position));
+}
+
+void tstored_files::send_next_piece(const ByteString& payload) {
+  std::lock_guard l(m_lock);
+  const auto piece = read_stored_piece(payload);
+  if (!piece || !m_uploads.contains(piece->name)) return;
+  upload_piece(msg_file_write, piece->name, piece->offset);
+}
+
+void tstored_files::handle_write_done(const ByteString& payload) {
+  std::lock_guard l(m_lock);
+  const std::uint8_t s = state();
+  if (s == uid_state_reconnecting) {
+    if (m_host.backup_stored) m_host.backup_stored();
+    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
+  } else if (s == uid_state_signing_out) {
+    route_file_reply(payload);
+  }
+}
+
+}  // namespace nelvo::overlay

@@ -1,0 +1,137 @@
+// tstored_files: the leaf's side of the routers' per-user stored files
+// (profile backups, avatars, reference files, presence markers). It asks
+// for a file piece by piece (189, then 190 or 191), writes the pieces that
+// come back as 192, continues its uploads when a router asks for the next
+// piece (193), and lets the replies drive the identity store's sign-in and
+// sign-out states.
+//
+// Messages (decimal numbers, data at most 64000 bytes):
+//   189  uid ";" name                       first piece
+//   190  uid ";" name ";" offset             own profile backup, next piece
+//   191  uid ";" name ";" offset             next piece
+//   192  name ";" offset ";" total ";" data, or "NOT_FOUND"
+//   194  uid ";0;" total ";" name ";" data   first piece of the own backup
+//   196  uid ";" offset ";" total ";" name ";" data
+//   193  name ";" offset reached ";" total ";" data just stored
+//   195  "profile_sync"
+//
+// Invariants:
+//  1. A received piece is written only for a fetch this leaf asked for,
+//     under the name it asked for (a plain file name), at the offset it
+//     expects next; a piece over 64000 bytes, a total over 64 MiB or a
+//     piece that ends past its total is dropped with its fetch.
+//  2. A 193 is answered only for an upload this leaf runs, from the file in
+//     the sync folder; a file that is gone sends nothing.
+//  3. A file that cannot be opened or written ends its fetch without a new
+//     request; the sign-in state stays as it was.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/types.h"
+#include "overlay/router_wire.h"
+
+namespace nelvo::overlay {
+
+// Sign-in states of the identity store that the replies use or set.
+enum TUIDState : std::uint8_t {
+  uid_state_none = 0,
+  uid_state_searching = 1,
+  uid_state_fetch_profile = 4,
+  uid_state_fetch_avatar = 5,
+  uid_state_fetch_contact = 6,
+  uid_state_failed = 8,
+  uid_state_signed_in = 9,
+  uid_state_signing_out = 10,
+  uid_state_reconnecting = 11,
+};
+
+// What the client uses of the identity store and the node; unset members
+// do nothing (events) or answer empty.
+struct StoredFileHost {
+  std::function<std::uint8_t()> state;
+  std::function<void(std::uint8_t)> set_state;
+  std::function<bool()> profile_open;
+  std::function<ByteString()> uid;
+  std::function<std::filesystem::path()> sync_folder;
+  std::function<std::filesystem::path()> transactions_folder;
+  // The own profile backup's name, without ".pgp".
+  std::function<ByteString()> backup_name;
+  std::function<void()> import_profile;
+  // Whole file received while signed in (the store's avatar bookkeeping and
+  // its file-received event).
+  std::function<void(const ByteString& name)> file_received;
+  // Removes the name from the pending reference names; true when it was one.
+  std::function<bool(const ByteString& name)> take_reference_name;
+  std::function<void(const ByteString& name)> avatar_received;
+  std::function<void(const ByteString& name)> avatar_missing;
+  std::function<void(const ByteString& name)> contact_profile_received;
+  std::function<void(const ByteString& name)> contact_profile_missing;
+  std::function<void()> sign_out_done;
+  std::function<void()> backup_stored;
+  std::function<void()> start_sign_out_timer;
+  // Sends a message on every logged-in router link.
+  std::function<void(std::uint8_t id, const ByteString& payload)> send;
+};
+
+// The identity store (src/uid) and the data folder's "sync" and
+// "transactions" folders; sends through the leaf.
+StoredFileHost default_stored_file_host();
+
+class tstored_files {
+ public:
+  static constexpr std::uint64_t kMaxTotal = 64ull << 20;
+
+  explicit tstored_files(StoredFileHost host) : m_host(std::move(host)) {}
+  // Replaces the host (the node tool, which runs without the identity store).
+  void set_host(StoredFileHost host) {
+    std::lock_guard l(m_lock);
+    m_host = std::move(host);
+  }
+
+  // Requests (each goes to every logged-in router).
+  void fetch(const ByteString& name);         // 189
+  bool store(const ByteString& name);         // 196 from offset 0 of the sync folder's file
+  bool store_backup(const ByteString& name);  // 194, the own profile backup
+
+  // Replies, from the leaf's dispatcher.
+  void route_file_reply(const ByteString& payload);  // 192
+  void send_next_piece(const ByteString& payload);   // 193
+  void handle_write_done(const ByteString& payload); // 195
+
+  std::size_t pending_fetches();
+
+ private:
+  struct Fetch {
+    ByteString name;
+    std::uint64_t expected = 0;
+    bool to_transactions = false;
+  };
+  std::uint8_t state() const { return m_host.state ? m_host.state() : 0; }
+  void set_state(std::uint8_t s) {
+    if (m_host.set_state) m_host.set_state(s);
+  }
+  void send(std::uint8_t id, const ByteString& p) {
+    if (m_host.send) m_host.send(id, p);
+  }
+  ByteString uid() const { return m_host.uid ? m_host.uid() : ByteString(); }
+  bool upload_piece(std::uint8_t id, const ByteString& name, std::uint64_t offset);
+  // Writes the piece of `f`; the position after it, or nothing on failure.
+  std::optional<std::uint64_t> write_piece(const std::filesystem::path& file, std::uint64_t offset,
+                                           const ByteString& data);
+  void receive_file_piece(Fetch& f, const StoredPiece& piece);
+  void receive_profile_piece(Fetch& f, const StoredPiece& piece);
+
+  StoredFileHost m_host;
+  std::recursive_mutex m_lock;
+  std::vector<Fetch> m_fetches;
+  std::set<ByteString> m_uploads;
+};
+
+}  // namespace nelvo::overlay

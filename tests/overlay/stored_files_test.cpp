@@ -1,0 +1,188 @@
+// The leaf's stored-file client against a fake identity store: fetches in
+// pieces, the sign-in states the replies drive, uploads continued on 193,
+// and the pieces it must not write.
+#include "overlay/stored_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "overlay/link.h"
+
+namespace nelvo::overlay {
+namespace {
+
+namespace fs = std::filesystem;
+
+ByteString read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ByteString pattern(std::size_t n) {
+  ByteString out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((i * 97 + i / 13) & 0xFF));
+  return out;
+}
+
+class StoredFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("nelvo-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    events.clear();
+    sent.clear();
+    imports = 0;
+    fs::create_directories(root / "sync");
+    fs::create_directories(root / "transactions");
+    StoredFileHost h;
+    h.state = [this] { return state; };
+    h.set_state = [this](std::uint8_t s) { state = s; };
+    h.profile_open = [this] { return open; };
+    h.uid = [] { return ByteString("1A2B3C4D"); };
+    h.sync_folder = [this] { return root / "sync"; };
+    h.transactions_folder = [this] { return root / "transactions"; };
+    h.backup_name = [] { return ByteString("me"); };
+    h.import_profile = [this] { ++imports; };
+    h.file_received = [this](const ByteString& n) { events.push_back("received " + n); };
+    h.avatar_received = [this](const ByteString& n) { events.push_back("avatar " + n); };
+    h.avatar_missing = [this](const ByteString& n) { events.push_back("avatar missing " + n); };
+    h.contact_profile_received = [this](const ByteString& n) { events.push_back("contact " + n); };
+    h.contact_profile_missing = [this](const ByteString& n) { events.push_back("contact missing " + n); };
+    h.sign_out_done = [this] { events.push_back("signed out"); };
+    h.backup_stored = [this] { events.push_back("backup stored"); };
+    h.start_sign_out_timer = [this] { events.push_back("timer"); };
+    h.send = [this](std::uint8_t id, const ByteString& p) { sent.push_back({id, p}); };
+    files = std::make_unique<tstored_files>(h);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static ByteString piece(const ByteString& name, std::size_t offset, const ByteString& whole) {
+    return name + ";" + std::to_string(offset) + ";" + std::to_string(whole.size()) + ";" +
+           whole.substr(offset, 64000);
+  }
+
+  fs::path root;
+  std::uint8_t state = uid_state_signed_in;
+  bool open = true;
+  int imports = 0;
+  std::vector<ByteString> events;
+  std::vector<Frame> sent;
+  std::unique_ptr<tstored_files> files;
+};
+
+TEST_F(StoredFiles, FetchInThreePiecesAsksForTheNextOffsets) {
+  const ByteString whole = pattern(150000);
+  files->fetch("avatar.pgp");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, msg_fetch_file);
+  EXPECT_EQ(sent[0].payload, "1A2B3C4D;avatar.pgp");
+  // A piece at an offset it does not expect, or of a file it did not ask
+  // for, is not written.
+  files->route_file_reply(piece("avatar.pgp", 64000, whole));
+  files->route_file_reply(piece("other.pgp", 0, whole));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(fs::exists(root / "sync/other.pgp"));
+  for (std::size_t offset : {0u, 64000u, 128000u}) files->route_file_reply(piece("avatar.pgp", offset, whole));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].id, msg_fetch_file_next);
+  EXPECT_EQ(sent[1].payload, "1A2B3C4D;avatar.pgp;64000");
+  EXPECT_EQ(sent[2].payload, "1A2B3C4D;avatar.pgp;128000");
+  EXPECT_EQ(read_file(root / "sync/avatar.pgp"), whole);
+  EXPECT_EQ(events, std::vector<ByteString>{"received avatar.pgp"});
+  EXPECT_EQ(files->pending_fetches(), 0u);
+  // The fetch is over: a repeated last piece writes nothing.
+  files->route_file_reply(piece("avatar.pgp", 0, ByteString("x")));
+  EXPECT_EQ(read_file(root / "sync/avatar.pgp"), whole);
+}
+
+TEST_F(StoredFiles, OwnBackupGoesToTransactionsAndIsImported) {
+  std::ofstream(root / "sync/me.pgp") << "old";
+  files->fetch("me.pgp");
+  files->route_file_reply("me.pgp;0;3;new");
+  EXPECT_EQ(read_file(root / "transactions/me.pgp"), "new");
+  EXPECT_EQ(read_file(root / "sync/me.pgp"), "old");
+  EXPECT_EQ(imports, 1);
+}
+
+TEST_F(StoredFiles, PiecesOverTheLimitsAreRefused) {
+  files->fetch("a.pgp");
+  files->route_file_reply("a.pgp;0;" + std::to_string(tstored_files::kMaxTotal + 1) + ";x");
+  files->route_file_reply("a.pgp;0;70000;" + ByteString(64001, 'x'));
+  files->route_file_reply("a.pgp;0;3;abcd");
+  EXPECT_FALSE(fs::exists(root / "sync/a.pgp"));
+  // A name that is not a plain file name is never asked for.
+  files->fetch("../a.pgp");
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(StoredFiles, SignInStates) {
+  struct Case {
+    const char* name;
+    std::uint8_t state;
+    bool open;
+    ByteString reply;  // to 192, or "195:" + payload
+    std::uint8_t after;
+    std::vector<ByteString> events;
+  } cases[] = {
+      {"NOT_FOUND fetching the own profile", uid_state_fetch_profile, false, "NOT_FOUND", uid_state_failed, {}},
+      {"NOT_FOUND fetching an avatar", uid_state_fetch_avatar, true, "NOT_FOUND", uid_state_signed_in,
+       {"avatar missing x.pgp"}},
+      {"NOT_FOUND fetching a contact's profile", uid_state_fetch_contact, true, "NOT_FOUND", uid_state_signed_in,
+       {"contact missing x.pgp"}},
+      {"a contact's profile", uid_state_fetch_contact, false, "x.pgp;0;2;ok", uid_state_signed_in,
+       {"contact x.pgp"}},
+      {"the own profile, last piece", uid_state_fetch_profile, false, "x.pgp;0;2;ok", uid_state_searching, {}},
+      {"profile_sync while signing out", uid_state_signing_out, true, "195:profile_sync", uid_state_none,
+       {"signed out", "timer"}},
+      {"195 while reconnecting", uid_state_reconnecting, true, "195:profile_sync", uid_state_reconnecting,
+       {"backup stored", "timer"}},
+      {"195 while signed in", uid_state_signed_in, true, "195:profile_sync", uid_state_signed_in, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    state = c.state;
+    open = c.open;
+    files->fetch("x.pgp");
+    sent.clear();
+    if (c.reply.starts_with("195:"))
+      files->handle_write_done(c.reply.substr(4));
+    else
+      files->route_file_reply(c.reply);
+    EXPECT_EQ(state, c.after);
+    EXPECT_EQ(events, c.events);
+    EXPECT_TRUE(sent.empty());
+  }
+}
+
+TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
+  const ByteString whole = pattern(150000);
+  std::ofstream(root / "sync/up.pgp", std::ios::binary) << whole;
+  // A 193 for an upload this leaf does not run is not answered.
+  files->send_next_piece("up.pgp;64000;150000;");
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(files->store("up.pgp"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, msg_file_write);
+  EXPECT_EQ(sent[0].payload, "1A2B3C4D;0;150000;up.pgp;" + whole.substr(0, 64000));
+  files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, "1A2B3C4D;64000;150000;up.pgp;" + whole.substr(64000, 64000));
+  fs::remove(root / "sync/up.pgp");
+  files->send_next_piece("up.pgp;128000;150000;x");
+  EXPECT_EQ(sent.size(), 2u);
+  // The own backup starts with 194.
+  std::ofstream(root / "sync/me.pgp") << "backup";
+  ASSERT_TRUE(files->store_backup("me.pgp"));
+  EXPECT_EQ(sent.back().id, msg_backup_upload);
+  EXPECT_EQ(sent.back().payload, "1A2B3C4D;0;6;me.pgp;backup");
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
