@@ -280,6 +280,8 @@ void ttorrent::accept_incoming() {
 void ttorrent::update_speeds() {
   stat_receiving = stat_seeding = 0;
   stat_download_speed = stat_upload_speed = 0;
+  // Transfers that left the list during a row's synchronization.
+  std::erase_if(transfers, [](const auto& t) { return !t; });
   for (auto& tp : transfers) {
     auto& t = *tp;
     std::uint32_t down = 0, up = 0;
@@ -303,11 +305,9 @@ void ttorrent::update_speeds() {
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     tBittorrentTransfer* t = transfers[i].get();
-    core::Thread::Synchronize([this, t] { sync_transfer_row(*t); });
+    if (t) core::Thread::Synchronize([this, t] { sync_transfer_row(*t); });
   }
-  // Transfers that left the list during the rows' synchronization.
-  transfers.erase(std::remove_if(transfers.begin(), transfers.end(), [](const auto& t) { return !t; }),
-                  transfers.end());
+  std::erase_if(transfers, [](const auto& t) { return !t; });
   publish_statistics();
 }
 
