@@ -809,57 +809,66 @@ void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
   }
 }
 
+std::size_t ttorrent::bytes_wanted(const tbittorrentSource& s) {
+  if (s.header_bytes < 4) return 4u - s.header_bytes;
+  const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+  return std::min<std::size_t>(4096, length - s.inbox.size());
+}
+
+int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::string_view data) {
+  if (data.empty() || data.size() > bytes_wanted(s)) return -1;
+  if (s.header_bytes < 4) {
+    std::memcpy(s.header + s.header_bytes, data.data(), data.size());
+    s.header_bytes = static_cast<std::uint8_t>(s.header_bytes + data.size());
+    if (s.header_bytes < 4) return 0;
+    const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+    if (length == 0) {
+      s.last_receive_tick = tick32();
+      s.header_bytes = 0;
+      return 2;
+    }
+    if (length > message_cap(t)) {
+      s.state = 4;
+      return -1;
+    }
+    s.inbox.clear();
+    s.inbox.reserve(length);
+    return 0;
+  }
+  const std::size_t before = s.inbox.size();
+  s.inbox.append(data);
+  s.last_receive_tick = tick32();
+  if (static_cast<unsigned char>(s.inbox[0]) == 7) {
+    // Block bytes: everything after the id, index and begin.
+    const std::size_t head_left = before < 9 ? 9 - before : 0;
+    if (data.size() > head_left) s.downloaded += static_cast<std::int64_t>(data.size() - head_left);
+    if (t.state != 10 && t.state != 1) t.state = 9;
+    s.choked_us = false;
+    s.last_piece_in_tick = tick32();
+  }
+  if (s.inbox.size() < rd32(ByteString(s.header, 4), 0)) return 0;
+  dispatch_peer_message(t, s);
+  s.inbox.clear();
+  s.header_bytes = 0;
+  return s.state == 6 ? 1 : -1;
+}
+
 bool ttorrent::read_message(tBittorrentTransfer& t, tbittorrentSource& s) {
   if (!s.outbox.empty()) {
     flush_outbox(t, s);
     if (s.state != 6 || s.outbox.size() > 24) return false;
   }
-  if (s.header_bytes < 4) {
-    auto n = s.socket.receive(std::span<char>(s.header + s.header_bytes, 4 - s.header_bytes));
+  while (true) {
+    auto n = s.socket.receive(std::span<char>(m_buffer, bytes_wanted(s)));
     if (!n) {
       s.state = 4;
       return false;
     }
     if (*n == 0) return false;
-    s.header_bytes = static_cast<std::uint8_t>(s.header_bytes + *n);
-    if (s.header_bytes < 4) return false;
-    const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
-    if (length == 0) {
-      s.last_receive_tick = tick32();
-      s.header_bytes = 0;
-      return false;
-    }
-    if (length > message_cap(t)) {
-      s.state = 4;
-      return false;
-    }
-    s.inbox.clear();
-    s.inbox.reserve(length);
+    const int r = take_bytes(t, s, std::string_view(m_buffer, *n));
+    if (r < 0 || r == 2) return false;  // closing, or a keep-alive ends this pass
+    if (r == 1) return true;
   }
-  const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
-  while (s.inbox.size() < length) {
-    const std::size_t want = std::min<std::size_t>(sizeof m_buffer, length - s.inbox.size());
-    auto n = s.socket.receive(std::span<char>(m_buffer, want));
-    if (!n) {
-      s.state = 4;
-      return false;
-    }
-    if (*n == 0) return false;
-    const std::size_t before = s.inbox.size();
-    s.inbox.append(m_buffer, *n);
-    s.last_receive_tick = tick32();
-    if (static_cast<unsigned char>(s.inbox[0]) == 7) {
-      const std::size_t head_left = before < 9 ? 9 - before : 0;
-      if (*n > head_left) s.downloaded += static_cast<std::int64_t>(*n - head_left);
-      if (t.state != 10 && t.state != 1) t.state = 9;
-      s.choked_us = false;
-      s.last_piece_in_tick = tick32();
-    }
-  }
-  dispatch_peer_message(t, s);
-  s.inbox.clear();
-  s.header_bytes = 0;
-  return s.state == 6;
 }
 
 void ttorrent::choke_source(tBittorrentTransfer& t, tbittorrentSource& s) {

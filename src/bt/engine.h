@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "bt/creator.h"
@@ -104,6 +105,12 @@ class ttorrent : public core::Thread {
   // ends for this pass.
   bool step_source(tBittorrentTransfer& t, tbittorrentSource& s);
   bool read_message(tBittorrentTransfer& t, tbittorrentSource& s);
+  // The stream parser: how many bytes the message being received still
+  // needs (at most 4096 at a time), and the feeding of at most that many.
+  // take_bytes: 1 a message was dispatched, 2 a keep-alive, 0 more needed,
+  // -1 the connection ends (its state says why).
+  static std::size_t bytes_wanted(const tbittorrentSource& s);
+  int take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::string_view data);
   void dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& s);
   void flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s);
   void establish(tBittorrentTransfer& t, tbittorrentSource& s);
@@ -170,6 +177,10 @@ class ttorrent : public core::Thread {
   std::mt19937 m_random;
   char m_buffer[4096];
 };
+
+// Decodes a chunked HTTP body (at most kMaxTrackerReply bytes): 1 complete,
+// 0 more bytes needed, -1 malformed.
+int DecodeChunked(std::string_view in, ByteString& out);
 
 // The running engine (made on demand by the first transfer); null when none.
 ttorrent* engine();

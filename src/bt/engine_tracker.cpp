@@ -38,8 +38,20 @@ ByteString lower(ByteString s) {
   return s;
 }
 
-// Decodes a chunked body: 1 complete, 0 more bytes needed, -1 malformed.
-int decode_chunked(std::string_view in, ByteString& out) {
+std::optional<platform::Endpoint> resolve(TBitTorrentTracker& tr, ByteString& error) {
+  if (auto dotted = platform::Ipv4::parse(tr.host)) return platform::Endpoint{*dotted, tr.port};
+  auto found = platform::resolve_ipv4(tr.host);
+  if (!found || found->empty()) {
+    error = "Socket Error (" + std::to_string(found ? platform::kSocketResolveFailed : found.error().code) + ")";
+    return std::nullopt;
+  }
+  tr.host = found->front().text();
+  return platform::Endpoint{found->front(), tr.port};
+}
+
+}  // namespace
+
+int DecodeChunked(std::string_view in, ByteString& out) {
   out.clear();
   std::size_t at = 0;
   while (true) {
@@ -67,19 +79,6 @@ int decode_chunked(std::string_view in, ByteString& out) {
     at += size + 2;
   }
 }
-
-std::optional<platform::Endpoint> resolve(TBitTorrentTracker& tr, ByteString& error) {
-  if (auto dotted = platform::Ipv4::parse(tr.host)) return platform::Endpoint{*dotted, tr.port};
-  auto found = platform::resolve_ipv4(tr.host);
-  if (!found || found->empty()) {
-    error = "Socket Error (" + std::to_string(found ? platform::kSocketResolveFailed : found.error().code) + ")";
-    return std::nullopt;
-  }
-  tr.host = found->front().text();
-  return platform::Endpoint{found->front(), tr.port};
-}
-
-}  // namespace
 
 void ttorrent::set_tracker_next(TBitTorrentTracker& tr, std::uint32_t now, std::uint32_t delay_ms) {
   tr.announce_due_now = false;
@@ -350,7 +349,7 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
       }
     } else if (header.find("transfer-encoding: chunked") != ByteString::npos ||
                header.find("transfer-encoding:chunked") != ByteString::npos) {
-      const int r = decode_chunked(std::string_view(buf).substr(start), body);
+      const int r = DecodeChunked(std::string_view(buf).substr(start), body);
       if (r < 0) return http_fail(t, tr, "Socket Error (Bad chunk)");
       done = r == 1;
     } else if (closed) {
