@@ -45,7 +45,8 @@ std::optional<platform::Endpoint> resolve(TBitTorrentTracker& tr, ByteString& er
     error = "Socket Error (" + std::to_string(found ? platform::kSocketResolveFailed : found.error().code) + ")";
     return std::nullopt;
   }
-  tr.host = found->front().text();
+  // A UDP tracker keeps the address; an HTTP one keeps its name for "Host".
+  if (tr.is_udp) tr.host = found->front().text();
   return platform::Endpoint{found->front(), tr.port};
 }
 

@@ -205,6 +205,8 @@ TEST_F(TrackerRequestTest, HttpAnnounceRepliesAndStatusTexts) {
   const Case cases[] = {
       {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, false, "Ok"},
       {"ended by closing", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body, true, "Ok"},
+      {"with a warning", "HTTP/1.1 200 OK\r\n\r\n" + body.substr(0, body.size() - 1) + "15:warning message4:slowe", true,
+       "Ok slow"},
       {"a failure", "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nd14:failure reason4:nopee", false, "Error nope"},
       {"closed without a byte", "", true, "Socket Error"},
       {"no answer", "", false, "Socket Error (Timeout)"},
@@ -233,7 +235,7 @@ TEST_F(TrackerRequestTest, HttpAnnounceRepliesAndStatusTexts) {
     }
     poll(t);
     EXPECT_EQ(tracker(t).status_text, c.status) << c.what;
-    if (c.status == "Ok") {
+    if (c.status.rfind("Ok", 0) == 0) {
       EXPECT_EQ(tracker(t).interval, 900) << c.what;
       EXPECT_TRUE(t.has_source(ip_of("127.0.0.6"))) << c.what;
     }
