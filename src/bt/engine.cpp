@@ -1,5 +1,7 @@
 #include "bt/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -374,9 +376,14 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
   };
   if (!t.status_row) t.make_status_row();
   auto& row = *t.status_row;
+  // Emptied first, so that closing deletes it.
+  auto empty_resume = [&t] {
+    if (t.resume_fd >= 0 && ::ftruncate(t.resume_fd, 0) == 0) t.resume_owned = true;
+    t.close_resume_file();
+  };
   if (t.needs_recheck) {
     auto owned = leave();
-    t.close_resume_file();
+    empty_resume();
     return;  // `owned` frees it
   }
   if (row.requests[0]) {
@@ -388,12 +395,7 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
       row.download_speed = row.upload_speed = 0;
       auto kept_row = std::move(t.status_row);
       if (on_row_changed) on_row_changed(t);
-      // Emptied first, so that closing deletes it; the data files stay.
-      if (t.resume_fd >= 0 && ::ftruncate(t.resume_fd, 0) != 0) {
-        // The close below still deletes an owned file.
-      }
-      t.resume_owned = true;
-      t.close_resume_file();
+      empty_resume();  // the data files stay
       removed_rows.push_back(std::move(kept_row));
       return;
     }
