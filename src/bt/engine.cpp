@@ -83,6 +83,17 @@ void stop_engine() {
   e->WaitFor();
   g_engine = nullptr;
   delete e;
+  // What was handed over after the engine's last take is freed with it.
+  std::lock_guard lock(overlay::kzar_bt_lock());
+  auto& hub = overlay::kzar_bt();
+  if (hub.bt_sockets) {
+    for (int i = 0; i < hub.bt_sockets->count(); ++i) delete static_cast<HandedOverSocket*>(hub.bt_sockets->Get(i));
+    hub.bt_sockets->Clear();
+  }
+  if (hub.new_transfers) {
+    for (int i = 0; i < hub.new_transfers->count(); ++i) delete static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i));
+    hub.new_transfers->Clear();
+  }
 }
 
 void install_engine() {
