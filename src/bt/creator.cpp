@@ -88,10 +88,10 @@ void TBitTorrentTransferCreator::Execute() {
   }
   transfer->state = 6;
   tBittorrentTransfer* handed = m_transfer.release();
-  Synchronize([handed] { ttorrent::hand_over(handed); });
+  Synchronize([handed] { transfer_creation::hand_over(handed); });
 }
 
-namespace ttorrent {
+namespace transfer_creation {
 
 void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) { g_engine_starter = std::move(starter); }
 
@@ -268,5 +268,5 @@ int scan_resume_files() {
   return handed;
 }
 
-}  // namespace ttorrent
+}  // namespace transfer_creation
 }  // namespace nelvo::bt

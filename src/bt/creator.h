@@ -45,7 +45,8 @@ struct HashedFile {
   std::uint32_t piece_table_offset = 0;
 };
 
-namespace ttorrent {
+// Reached as ttorrent::add_torrent_file, ... (bt/engine.h).
+namespace transfer_creation {
 
 // Starts a creator for the file and shares a copy of it from the sync folder.
 void add_torrent_file(const WideString& path);
@@ -63,5 +64,5 @@ void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter);
 // Waits for every running creator and frees them (main thread).
 void wait_for_creators();
 
-}  // namespace ttorrent
+}  // namespace transfer_creation
 }  // namespace nelvo::bt

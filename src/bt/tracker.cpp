@@ -42,12 +42,12 @@ ByteString num(unsigned char value) { return std::to_string(value); }
 
 TBitTorrentTracker::TBitTorrentTracker(const ByteString& url_, tBittorrentTransfer* owner)
     : host(UrlHost(url_)), port(UrlPort(url_)), url(url_), transfer(owner) {
-  is_udp = lower(url_).rfind("udp://", 0) == 0 ? 1 : 0;
+  const ByteString l = lower(url_);
+  is_udp = l.rfind("udp://", 0) == 0 ? 1 : 0;
+  supported = is_udp || l.rfind("http://", 0) == 0;
 }
 
-TBitTorrentTracker::~TBitTorrentTracker() {
-  if (is_udp && udp_socket != -1) ::close(udp_socket);
-}
+TBitTorrentTracker::~TBitTorrentTracker() = default;
 
 bool TBitTorrentTracker::supports_scrape() const {
   const ByteString l = lower(url);

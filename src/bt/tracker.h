@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/types.h"
+#include "platform/socket.h"
 
 namespace nelvo::bt {
 
@@ -40,7 +41,28 @@ class TBitTorrentTracker {
   std::uint8_t is_udp = 0;
   tBittorrentTransfer* transfer = nullptr;
   // Request state (driven by the engine's tracker requests).
-  int udp_socket = -1;
+  // False for a scheme other than "http://" and "udp://": such a tracker is
+  // never contacted.
+  bool supported = true;
+  ByteString status_text;
+  std::uint8_t step = 0;  // 0 UDP connect sent, 1 UDP announce or scrape sent, 2 TCP connecting, 3 HTTP request sent
+  platform::UdpSocket udp_socket;
+  platform::TcpSocket tcp_socket;
+  std::uint32_t next_announce_tick = 0;
+  bool announce_due_now = true;  // before the first request, and when made due at once
+  std::uint32_t step_tick = 0;
+  platform::Endpoint resolved;
+  std::uint32_t transaction_id = 0;
+  ByteString connection_id;
+  std::uint32_t event = 0;  // 0 none, 1 completed, 2 started
+  ByteString http_event;
+  bool started_sent = false, completed_sent = false, scrape_mode = false;
+  ByteString receive_buffer;
+  bool has_socket() const { return udp_socket.is_open() || tcp_socket.is_open(); }
+  void close_sockets() {
+    udp_socket.close();
+    tcp_socket.close();
+  }
 };
 
 ByteString ScrapeUrl(const ByteString& url);

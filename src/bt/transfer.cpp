@@ -352,9 +352,7 @@ int CopyBitFieldPercent(const TBittorrentBitField& from, std::vector<std::uint8_
 }
 
 tbittorrentSource::tbittorrentSource() = default;
-tbittorrentSource::~tbittorrentSource() {
-  if (socket >= 0) ::close(socket);
-}
+tbittorrentSource::~tbittorrentSource() = default;
 
 void tbittorrentSource::queue_packet(std::unique_ptr<TBitTorrentOutPacket> packet) {
   if (!packet->priority) {
@@ -422,8 +420,7 @@ void tBittorrentTransfer::metadata_received() {
   state = 6;
   for (auto& s : sources) {
     if (s->state == 0 || s->state == 4 || s->state == 5) continue;
-    if (s->socket >= 0) ::close(s->socket);
-    s->socket = -1;
+    s->socket.close();
     s->clear_outbox();
     s->state = 0;
   }

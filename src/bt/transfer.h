@@ -22,6 +22,7 @@
 
 #include "bt/tracker.h"
 #include "core/types.h"
+#include "platform/socket.h"
 
 namespace nelvo::bt {
 
@@ -140,17 +141,48 @@ class tbittorrentSource {
   ByteString client_name;
   std::unique_ptr<TBittorrentBitField> bitfield;
   std::int64_t progress = 0;
+  // 0 idle, 1 connecting, 2 handshake sent, 3 incoming handshake received,
+  // 4 to disconnect, 5 to remove, 6 connected.
   std::uint8_t state = 0;
-  int socket = -1;
+  platform::TcpSocket socket;
   ByteString found_by;
   std::uint8_t failures = 0;
   std::uint8_t bad_pieces = 0;
+  std::uint32_t good_pieces = 0;
   std::vector<std::unique_ptr<TBitTorrentOutPacket>> outbox;
   std::unique_ptr<SourceStatusRow> status_row;
   std::int64_t uploaded = 0, downloaded = 0;
+  std::int64_t uploaded_last = 0, downloaded_last = 0;  // at the last one-second cycle
   std::uint32_t download_speed = 0, upload_speed = 0;
   std::vector<TBitTorrentChunk*> pieces_in_progress;
   std::uint8_t ut_pex_id = 1, ut_metadata_id = 2;
+
+  // Peer wire state.
+  bool am_choking = true, peer_interested = false, peer_choking = true, am_interested = false;
+  bool bitfield_changed = false, choked_us = false, incoming = false;
+  bool supports_extensions = false, supports_dht = false;
+  ByteString inbox;  // the message being received (or, before it is connected, the handshake)
+  std::uint8_t header_bytes = 0;
+  char header[4] = {0, 0, 0, 0};
+  std::uint32_t state_tick = 0, last_attempt_tick = 0, last_receive_tick = 0, last_keepalive_tick = 0;
+  std::uint32_t connected_tick = 0, last_piece_in_tick = 0, last_piece_out_tick = 0;
+  bool attempted = false;  // last_attempt_tick holds a real attempt
+  std::int64_t upload_allowance = 0;
+  TBitTorrentChunk* assigned_piece = nullptr;
+  std::uint8_t requests_in_flight = 0;
+  std::uint32_t unchoke_until = 0;
+  std::uint8_t unchoke_kind = 0;  // 1 optimistic, 2 regular
+  std::uint32_t optimistic_count = 0;
+  std::uint16_t dht_port = 0;
+  std::uint32_t handover_tick = 0;
+};
+
+// One block asked of a source, in the transfer's `requests`.
+struct TBitTorrentRequest {
+  std::uint32_t piece_index = 0, block_offset = 0, block_length = 0;
+  std::uint32_t tick = 0;  // of the last send
+  tbittorrentSource* source = nullptr;
+  std::uint8_t times_sent = 0;
 };
 
 struct TransferStatusRow {
@@ -257,6 +289,12 @@ class tBittorrentTransfer {
   std::int32_t seed_count = 0, leech_count = 0;
   std::uint32_t dht_search_stamp = 0;
   std::unique_ptr<std::vector<ByteString>> banned_addresses;
+  // Engine state: outstanding block requests, the sources holding an unchoke
+  // slot, and those given an optimistic unchoke in the current round.
+  std::vector<TBitTorrentRequest> requests;
+  std::vector<tbittorrentSource*> unchoked;
+  std::vector<tbittorrentSource*> optimistic_tried;
+  std::uint32_t ban_clear_tick = 0;
   std::int32_t metadata_size = 0;
   int metadata_fd = -1;      // metadata_stream
   ByteString metadata_file;  // UTF-8 path

@@ -1,4 +1,5 @@
 #include "overlay/kzar.h"
+#include "overlay/kzar_bt.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -273,6 +274,12 @@ void tkzar::stop_network() {
   connected = false;
   ++m_stop_count;
   try {
+    std::function<void()> stop_bt;
+    {
+      std::lock_guard lock(kzar_bt_lock());
+      stop_bt = kzar_bt().stop_engine;
+    }
+    if (stop_bt) stop_bt();
     if (m_peer) m_peer->Terminate();
     if (m_router) m_router->Terminate();
     tterminate watchdog;

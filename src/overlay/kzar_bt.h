@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,6 +43,9 @@ struct KzarBitTorrent {
   std::uint16_t bt_receiving = 0, bt_seeding = 0;
   std::uint32_t bt_download_speed = 0, bt_upload_speed = 0;
   std::uint64_t bt_downloaded = 0, bt_uploaded = 0;
+  // Ends the BitTorrent engine (set by the engine; called by the network
+  // stop on the main thread).
+  std::function<void()> stop_engine;
 };
 
 // The hub's BitTorrent fields; guarded by kzar_bt_lock() where threads meet.

@@ -11,7 +11,7 @@
 #include "core/os.h"
 #include "core/url.h"
 #include "core/util.h"
-#include "bt/creator.h"
+#include "bt/engine.h"
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
@@ -95,6 +95,7 @@ std::int64_t location_integer(const WideString& field) {
 
 void install_seams() {
   overlay::tkzar::set_setting_reader(location_integer);
+  bt::install_engine();
   tnet::set_settings_source(
       {[]() -> std::uint8_t { return overlay::g_kzar ? overlay::g_kzar->get_socks_type() : 0; },
        location_text});
@@ -207,6 +208,7 @@ void tprocess::shutdown() {
   if (uid::g_uid && uid::g_uid->open_profile) uid::g_uid->sign_out();
   try {
     if (overlay::g_kzar) overlay::g_kzar->stop_network();
+    bt::stop_engine();  // when the network was not running
     // Torrent creators read the file services freed below.
     bt::ttorrent::wait_for_creators();
     if (overlay::g_kzar) overlay::g_kzar->Terminate();

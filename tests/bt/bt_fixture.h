@@ -10,7 +10,7 @@
 #include <iterator>
 #include <memory>
 
-#include "bt/creator.h"
+#include "bt/engine.h"
 #include "bt/metainfo.h"
 #include "bt/transfer.h"
 #include "core/clock.h"

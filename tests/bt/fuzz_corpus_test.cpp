@@ -29,6 +29,8 @@ TEST(FuzzCorpusTest, ReplaysClean) {
   replay("metainfo", fuzz::metainfo_one);
   replay("tracker", fuzz::tracker_one);
   replay("client_name", fuzz::client_name_one);
+  replay("peer_wire", fuzz::peer_wire_one);
+  replay("chunked", fuzz::chunked_one);
 }
 
 class FuzzResumeCorpusTest : public test::BtSandbox {};

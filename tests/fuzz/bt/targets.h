@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bt/bencode.h"
+#include "bt/engine.h"
 #include "bt/metainfo.h"
 #include "bt/tracker.h"
 #include "bt/transfer.h"
@@ -72,6 +73,47 @@ inline void resume_one(const std::uint8_t* data, std::size_t size) {
     reader.load_resume();
   }
   ::unlink(name.c_str());
+}
+
+// A peer's byte stream after the handshake, fed to a connected source of a
+// transfer with eight pieces (the last one short) and no data files: the
+// framing limits, every message kind, and what the engine queues in reply.
+inline void peer_wire_one(const std::uint8_t* data, std::size_t size) {
+  ttorrent engine;
+  tBittorrentTransfer t;
+  t.state = 6;
+  t.piece_length = 32768;
+  t.total_size = 7 * 32768 + 1000;
+  t.info_hash = ByteString(20, 'h');
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    auto p = std::make_unique<TBitTorrentChunk>(&t, i, i == 7 ? 1000u : 32768u, std::int64_t{i} * 32768);
+    p->in_file = 1;
+    p->verified = i % 3 == 0;
+    t.pieces.push_back(std::move(p));
+  }
+  t.add_source(0x0200007F, 6881, false, "Fuzz", ByteString(20, 'p'));
+  if (t.sources.empty()) return;
+  auto& s = *t.sources.back();
+  engine.establish(t, s);
+  s.outbox.clear();  // nothing is sent: the source has no socket
+  s.state = 6;
+  s.am_choking = data && size % 2 == 0;  // half the inputs are served
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  while (!in.empty() && s.state == 6) {
+    const std::size_t n = std::min(in.size(), ttorrent::bytes_wanted(s));
+    if (engine.take_bytes(t, s, in.substr(0, n)) < 0) break;
+    in.remove_prefix(n);
+    if (s.outbox.size() > 1000) __builtin_trap();  // every reply is bounded by what was asked
+  }
+  for (const auto& r : t.requests)
+    if (r.piece_index >= t.pieces.size() || r.block_length > kBlockSize) __builtin_trap();
+}
+
+// A chunked HTTP body as a tracker sends it.
+inline void chunked_one(const std::uint8_t* data, std::size_t size) {
+  ByteString out;
+  const int r = DecodeChunked(std::string_view(reinterpret_cast<const char*>(data), size), out);
+  if (out.size() > size || (r == 1 && out.size() > kMaxTrackerReply)) __builtin_trap();
 }
 
 }  // namespace nelvo::bt::fuzz

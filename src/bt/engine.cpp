@@ -1,0 +1,1397 @@
+#include "bt/engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "bt/creator.h"
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include "core/lists.h"
+#include "core/util.h"
+#include "overlay/kzar.h"
+#include "overlay/kzar_bt.h"
+
+namespace nelvo::bt {
+
+using core::tutil;
+
+namespace {
+
+std::mutex g_network_lock;
+std::optional<EngineNetwork> g_network;
+ttorrent* g_engine = nullptr;
+
+const char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+std::uint32_t tick32() { return static_cast<std::uint32_t>(core::ticks()); }
+// Milliseconds from `since` to `now` (wrap-safe).
+std::uint32_t elapsed(std::uint32_t now, std::uint32_t since) { return now - since; }
+bool has_come(std::uint32_t now, std::uint32_t due) { return static_cast<std::int32_t>(now - due) >= 0; }
+
+ByteString be32(std::uint32_t v) { return U32ToBytesBE(v); }
+std::uint32_t rd32(const ByteString& s, std::size_t at) { return BytesToU32BE(std::string_view(s).substr(at, 4)); }
+
+bool has_metadata(const tBittorrentTransfer& t) { return t.state != 0 && !t.pieces.empty(); }
+
+void erase_ptr(std::vector<tbittorrentSource*>& list, const tbittorrentSource* s) {
+  list.erase(std::remove(list.begin(), list.end(), s), list.end());
+}
+bool contains(const std::vector<tbittorrentSource*>& list, const tbittorrentSource* s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::int32_t clamp_interval(std::int32_t v) { return std::clamp(v, 0, 2000000); }
+
+}  // namespace
+
+// --- settings and the hub ---------------------------------------------------------
+
+void set_engine_network(std::optional<EngineNetwork> network) {
+  std::lock_guard lock(g_network_lock);
+  g_network = std::move(network);
+}
+
+EngineNetwork engine_network() {
+  {
+    std::lock_guard lock(g_network_lock);
+    if (g_network) return *g_network;
+  }
+  EngineNetwork n;
+  n.port = [] { return overlay::g_kzar ? overlay::g_kzar->get_port() : std::uint16_t{0}; };
+  n.dht_port = [] { return overlay::g_kzar ? overlay::g_kzar->get_dht_port() : std::uint16_t{0}; };
+  n.connect_options = [] { return platform::ConnectOptions{}; };
+  return n;
+}
+
+void hand_over_socket(std::unique_ptr<HandedOverSocket> entry) {
+  std::lock_guard lock(overlay::kzar_bt_lock());
+  auto& hub = overlay::kzar_bt();
+  if (!hub.bt_sockets) hub.bt_sockets = std::make_unique<core::TSafeList>();
+  hub.bt_sockets->Add(entry.release());
+}
+
+ttorrent* engine() { return g_engine; }
+
+void stop_engine() {
+  ttorrent* e = g_engine;
+  if (!e) return;
+  e->Terminate();
+  e->WaitFor();
+  g_engine = nullptr;
+  delete e;
+  // What was handed over after the engine's last take is freed with it.
+  std::lock_guard lock(overlay::kzar_bt_lock());
+  auto& hub = overlay::kzar_bt();
+  if (hub.bt_sockets) {
+    for (int i = 0; i < hub.bt_sockets->count(); ++i) delete static_cast<HandedOverSocket*>(hub.bt_sockets->Get(i));
+    hub.bt_sockets->Clear();
+  }
+  if (hub.new_transfers) {
+    for (int i = 0; i < hub.new_transfers->count(); ++i) delete static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i));
+    hub.new_transfers->Clear();
+  }
+}
+
+void install_engine() {
+  ttorrent::set_engine_starter([](tBittorrentTransfer*) {
+    if (g_engine) return;
+    g_engine = new ttorrent();
+    g_engine->Start();
+  });
+  std::lock_guard lock(overlay::kzar_bt_lock());
+  overlay::kzar_bt().stop_engine = [] { stop_engine(); };
+}
+
+// --- life --------------------------------------------------------------------------
+
+ttorrent::ttorrent() : m_random(static_cast<std::uint32_t>(core::ticks())) {}
+
+ttorrent::~ttorrent() {
+  Terminate();
+  WaitFor();
+  if (started) stop();
+}
+
+void ttorrent::Execute() {
+  start();
+  while (!Terminated()) {
+    try {
+      pass();
+    } catch (const std::exception&) {
+      // A failing pass is dropped; the next one starts afresh.
+    }
+    core::sleep_ms(10);
+  }
+  stop();
+}
+
+void ttorrent::start() {
+  started = true;
+  now_tick = last_second_tick = last_minute_tick = tick32();
+  m_random.seed(now_tick);
+  std::uniform_int_distribution<int> pick(0, 61);
+  peer_id = "-KZ" + ClientVersionDigits(kClientVersion) + "-";
+  client_prefix = peer_id;
+  for (int i = 0; i < 12; ++i) peer_id += kAlnum[pick(m_random)];
+  tracker_key.clear();
+  for (int i = 0; i < 8; ++i) tracker_key += kAlnum[pick(m_random)];
+  // The DHT (routing table, node file, UDP socket) is not part of this engine yet.
+  core::Thread::Synchronize([this] {
+    for (auto& t : transfers)
+      if (!t->status_row) t->make_status_row();
+  });
+}
+
+void ttorrent::stop() {
+  if (!started) return;
+  started = false;
+  for (auto& t : transfers) {
+    for (auto& s : t->sources) s->socket.close();
+    if (!t->is_finished() && t->state != 3 && t->error_code == 0) t->save_resume();
+    for (auto& tr : t->trackers) tr->close_sockets();
+  }
+  incoming.clear();
+  transfers.clear();
+}
+
+void ttorrent::pass() {
+  now_tick = tick32();
+  if (elapsed(now_tick, last_second_tick) > 1000) one_second_cycle();
+  int n = 0;
+  for (std::size_t i = 0; i < transfers.size() && !Terminated(); ++i) {
+    auto& t = *transfers[i];
+    if (t.state == 3) continue;
+    run_peers(t);
+    if (++n % 3 == 0) core::sleep_ms(1);
+  }
+}
+
+void ttorrent::one_second_cycle() {
+  last_second_tick = now_tick;
+  update_speeds();
+  if (Terminated()) return;
+  take_new_work();
+  if (Terminated()) return;
+  for (auto& t : transfers) poll_tracker(*t);
+  for (auto& t : transfers) start_tracker_request(*t);
+  if (Terminated()) return;
+  for (auto& t : transfers)
+    if (t->state != 3 && t->sources.size() > 3) overlay::shuffle_from(t->sources, 0);
+  core::sleep_ms(5);
+  now_tick = tick32();
+  if (Terminated()) return;
+  accept_incoming();
+  int n = 0;
+  for (auto& t : transfers) {
+    if (Terminated()) return;
+    if (t->state == 10) continue;
+    request_cycle(*t, now_tick);
+    if (++n % 3 == 0) core::sleep_ms(1);
+  }
+  for (auto& t : transfers) {
+    if (Terminated()) return;
+    if (has_metadata(*t) && t->state != 10) choke_cycle(*t, now_tick);
+  }
+  if (!Terminated() && elapsed(now_tick, last_minute_tick) > 60000) one_minute_cycle();
+}
+
+void ttorrent::one_minute_cycle() {
+  last_minute_tick = now_tick;
+  int n = 0;
+  for (auto& t : transfers) {
+    send_keepalives(*t, now_tick);
+    if (++n % 5 == 0) core::sleep_ms(1);
+  }
+  for (auto& t : transfers) drop_useless_peers(*t, now_tick);
+  for (auto& t : transfers) {
+    if (elapsed(now_tick, t->ban_clear_tick) > 3600000) {
+      if (t->banned_addresses) t->banned_addresses->clear();
+      t->ban_clear_tick = now_tick;
+    }
+  }
+}
+
+// --- transfers -----------------------------------------------------------------------
+
+tBittorrentTransfer* ttorrent::find_transfer(const ByteString& info_hash) const {
+  for (const auto& t : transfers)
+    if (t->info_hash == info_hash) return t.get();
+  return nullptr;
+}
+
+void ttorrent::add_transfer(std::unique_ptr<tBittorrentTransfer> transfer) {
+  for (const auto& t : transfers)
+    if (t.get() == transfer.get()) return;
+  transfer->ban_clear_tick = tick32();
+  transfers.push_back(std::move(transfer));
+}
+
+void ttorrent::take_new_work() {
+  core::Thread::Synchronize([this] {
+    std::lock_guard lock(overlay::kzar_bt_lock());
+    auto& hub = overlay::kzar_bt();
+    if (hub.new_transfers) {
+      for (int i = hub.new_transfers->count() - 1; i >= 0; --i) {
+        auto* t = static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i));
+        if (!t->status_row) t->make_status_row();
+        bool known = false;
+        for (const auto& have : transfers) known = known || have.get() == t;
+        if (!known) {
+          t->ban_clear_tick = tick32();
+          transfers.emplace_back(t);
+        }
+      }
+      hub.new_transfers->Clear();
+    }
+    if (hub.bt_sockets) {
+      for (int i = 0; i < hub.bt_sockets->count(); ++i) {
+        std::unique_ptr<HandedOverSocket> entry(static_cast<HandedOverSocket*>(hub.bt_sockets->Get(i)));
+        entry->tick = tick32();
+        incoming.push_back(std::move(entry));
+      }
+      hub.bt_sockets->Clear();
+    }
+  });
+}
+
+void ttorrent::accept_incoming() {
+  auto list = std::move(incoming);
+  incoming.clear();
+  for (auto& entry : list) {
+    if (entry->handshake.size() < 68) continue;
+    tBittorrentTransfer* t = find_transfer(entry->handshake.substr(28, 20));
+    if (!t || t->error_code != 0 || t->state == 3) continue;
+    const std::uint32_t ip = overlay::ipv4_value(entry->address_text);
+    if (ip == 0 || t->is_banned(ip)) continue;
+    if (t->has_source(ip) || t->state == 10 || t->connected_count >= 55 ||
+        static_cast<int>(t->sources.size()) >= kMaxSources)
+      continue;
+    auto s = std::make_unique<tbittorrentSource>();
+    s->socket = std::move(entry->socket);
+    s->address = ip;
+    s->address_text = entry->address_text;
+    s->port = entry->port;
+    s->peer_id = entry->handshake.substr(48, 20);
+    s->client_name = PeerIdToClientName(s->peer_id);
+    s->found_by = "Inc";
+    s->state = 3;
+    s->incoming = true;
+    s->state_tick = now_tick;
+    s->handover_tick = entry->tick;
+    s->supports_extensions = (static_cast<unsigned char>(entry->handshake[25]) & 0x10) != 0;
+    s->supports_dht = (static_cast<unsigned char>(entry->handshake[27]) & 0x01) != 0;
+    t->sources.push_back(std::move(s));
+    tbittorrentSource* added = t->sources.back().get();
+    core::Thread::Synchronize([t, added] { t->create_source_row(*added); });
+  }
+}
+
+void ttorrent::update_speeds() {
+  stat_receiving = stat_seeding = 0;
+  stat_download_speed = stat_upload_speed = 0;
+  // Transfers that left the list during a row's synchronization.
+  std::erase_if(transfers, [](const auto& t) { return !t; });
+  for (auto& tp : transfers) {
+    auto& t = *tp;
+    std::uint32_t down = 0, up = 0;
+    for (auto& s : t.sources) {
+      if (s->state != 6) continue;
+      const auto got = static_cast<std::uint32_t>(s->downloaded - s->downloaded_last);
+      const auto sent = static_cast<std::uint32_t>(s->uploaded - s->uploaded_last);
+      s->download_speed = got / 10 + s->download_speed / 10 * 9;
+      s->upload_speed = sent / 10 + s->upload_speed / 10 * 9;
+      s->downloaded_last = s->downloaded;
+      s->uploaded_last = s->uploaded;
+      down += s->download_speed;
+      up += s->upload_speed;
+      s->upload_allowance = static_cast<std::int64_t>(s->download_speed) + 1024;
+    }
+    t.download_speed = t.is_finished() ? 0 : down;
+    t.upload_speed = up;
+    if (t.state == 9 && t.download_speed == 0) t.state = 6;
+    if (t.state == 6 || t.state == 9) ++t.seconds_active;
+    stat_download_speed += t.download_speed;
+  }
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    tBittorrentTransfer* t = transfers[i].get();
+    if (t) core::Thread::Synchronize([this, t] { sync_transfer_row(*t); });
+  }
+  std::erase_if(transfers, [](const auto& t) { return !t; });
+  publish_statistics();
+}
+
+void ttorrent::publish_statistics() {
+  core::Thread::Synchronize([this] {
+    std::lock_guard lock(overlay::kzar_bt_lock());
+    auto& hub = overlay::kzar_bt();
+    hub.bt_receiving = stat_receiving;
+    hub.bt_seeding = stat_seeding;
+    hub.bt_download_speed = stat_download_speed;
+    hub.bt_upload_speed = stat_upload_speed;
+    hub.bt_downloaded = total_downloaded;
+    hub.bt_uploaded = total_uploaded;
+  });
+}
+
+ByteString ttorrent::tracker_row_text(const tBittorrentTransfer& t) const {
+  if (t.trackers.empty()) return "DHT";
+  const auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
+  if (!tr.status_text.empty()) return tr.status_text;
+  std::int64_t left = tr.announce_due_now ? 0 : static_cast<std::int32_t>(tr.next_announce_tick - now_tick) / 1000;
+  return tr.url + ", Refresh " + tutil::format_duration(std::max<std::int64_t>(0, left));
+}
+
+void ttorrent::refresh_source_rows(tBittorrentTransfer& t) {
+  for (auto& s : t.sources) {
+    if (!s->status_row) t.create_source_row(*s);
+    auto& row = *s->status_row;
+    row.state = s->state;
+    row.port = s->port;
+    row.peer_id = s->peer_id;
+    row.client_name = s->client_name;
+    row.found_by = s->found_by;
+    if (s->state != 6) continue;
+    row.uploaded = s->uploaded;
+    row.downloaded = s->downloaded;
+    row.upload_speed = s->upload_speed;
+    row.download_speed = s->download_speed;
+    row.flags[0] = s->am_choking;
+    row.flags[1] = s->peer_interested;
+    row.flags[2] = s->peer_choking;
+    row.flags[3] = s->am_interested;
+    row.optimistic = s->unchoke_kind == 1 && !s->am_choking && contains(t.unchoked, s.get());
+    if (s->bitfield_changed && s->bitfield && row.bitfield) {
+      CopyBitFieldPercent(*s->bitfield, row.bitfield->bits);
+      s->bitfield_changed = false;
+    }
+    if (row.remove_request) {
+      row.remove_request = 0;
+      t.ban_address(s->address);
+      s->state = 5;
+    }
+  }
+}
+
+void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
+  if (t.state == 4) t.state = 6;
+  if (t.state == 3) return;
+  auto leave = [this, &t]() -> std::unique_ptr<tBittorrentTransfer> {
+    for (auto& p : transfers) {
+      if (p.get() == &t) return std::move(p);  // the empty slot is erased after the rows
+    }
+    return nullptr;
+  };
+  if (!t.status_row) t.make_status_row();
+  auto& row = *t.status_row;
+  // Emptied first, so that closing deletes it.
+  auto empty_resume = [&t] {
+    if (t.resume_fd >= 0 && ::ftruncate(t.resume_fd, 0) == 0) t.resume_owned = true;
+    t.close_resume_file();
+  };
+  if (t.needs_recheck) {
+    auto owned = leave();
+    empty_resume();
+    return;  // `owned` frees it
+  }
+  if (row.requests[0]) {
+    row.requests[0] = 0;
+    if (t.is_complete) {
+      auto owned = leave();
+      row.transfer = nullptr;
+      row.state = 13;
+      row.download_speed = row.upload_speed = 0;
+      auto kept_row = std::move(t.status_row);
+      if (on_row_changed) on_row_changed(t);
+      empty_resume();  // the data files stay
+      removed_rows.push_back(std::move(kept_row));
+      return;
+    }
+    if (t.state != 1) {
+      auto owned = leave();
+      row.transfer = nullptr;
+      row.state = 13;
+      row.download_speed = row.upload_speed = 0;
+      removed_rows.push_back(std::move(t.status_row));
+      for (auto& s : t.sources) s->socket.close();
+      t.remove();
+      return;
+    }
+  }
+  refresh_source_rows(t);
+  row.downloaded = t.received;
+  row.uploaded = t.uploaded;
+  row.download_speed = t.download_speed;
+  row.upload_speed = t.upload_speed;
+  row.source_count = static_cast<std::uint16_t>(t.sources.size());
+  row.state = t.state;
+  row.seconds_active = t.seconds_active;
+  row.tracker_text = tracker_row_text(t);
+  if (!t.trackers.empty()) {
+    const auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
+    row.leechers = tr.leechers;
+    row.seeders = tr.seeders;
+  }
+  row.seed_count = t.seed_count;
+  row.leech_count = t.leech_count;
+  t.copy_piece_flags_to_row();
+  if (t.state == 9) ++stat_receiving;
+  if (t.state == 1 && t.is_complete) {
+    ++stat_seeding;
+    stat_upload_speed += t.upload_speed;
+    total_uploaded += static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.uploaded_session));
+    t.uploaded_session = 0;
+  }
+  if (t.resume_dirty) {
+    t.resume_dirty = 0;
+    t.save_resume();
+  }
+  if (t.state == 1 && !t.is_complete && row.requests[3]) {
+    row.requests[3] = 0;
+    t.is_complete = 1;
+    t.make_status_row();
+    for (auto& s : t.sources) t.create_source_row(*s);
+  } else if (row.requests[1]) {
+    row.requests[1] = 0;
+    if (t.state != 1) {
+      if (t.state == 10) {
+        t.state = 6;
+        t.save_resume();
+      } else {
+        stop_transfer(t);
+        row.download_speed = 0;
+      }
+      t.status_row->state = t.state;
+    }
+  }
+  if (on_row_changed) on_row_changed(t);
+}
+
+void ttorrent::stop_transfer(tBittorrentTransfer& t) {
+  t.state = 10;
+  for (auto& s : t.sources) s->requests_in_flight = 0;
+  t.requests.clear();
+  t.connected_count = 0;
+  if (!t.trackers.empty()) {
+    auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
+    if (tr.tcp_socket.is_open()) {
+      tr.tcp_socket.close();
+      set_tracker_next(tr, tick32(), static_cast<std::uint32_t>(clamp_interval(tr.interval)) * 1000 + 30000);
+    }
+  }
+  for (auto& s : t.sources)
+    if (s->state == 1 || s->state == 2 || s->state == 3 || s->state == 6) disconnect_source(t, *s, true);
+  t.count_seeds_and_leeches();
+  t.save_resume();
+}
+
+// --- peer wire -------------------------------------------------------------------------
+
+std::uint32_t ttorrent::message_cap(const tBittorrentTransfer& t) {
+  return std::max<std::uint32_t>(kMinMessageCap, 1 + static_cast<std::uint32_t>((t.pieces.size() + 7) / 8));
+}
+
+ByteString ttorrent::handshake_bytes(const tBittorrentTransfer& t) const {
+  ByteString h(kProtocolHeader, 20);
+  h += ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8);
+  h += t.info_hash;
+  h += peer_id;
+  return h;
+}
+
+void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index,
+                             std::uint32_t begin, std::uint32_t length, bool priority, std::uint8_t id) {
+  auto p = std::make_unique<TBitTorrentOutPacket>();
+  p->priority = priority ? 1 : 0;
+  p->message_id = id;
+  p->piece_index = index;
+  p->block_offset = begin;
+  p->block_length = length;
+  if (id == 100) {
+    p->payload = ByteString(4, '\0');
+  } else {
+    p->payload = be32(static_cast<std::uint32_t>(payload.size() + 1));
+    p->payload += static_cast<char>(id);
+    p->payload += payload;
+  }
+  s.queue_packet(std::move(p));
+}
+
+void ttorrent::run_peers(tBittorrentTransfer& t) {
+  for (std::size_t i = 0; i < t.sources.size() && !Terminated();) {
+    tbittorrentSource* s = t.sources[i].get();
+    if (t.error_code != 0 && s->state == 0) break;
+    if (s->state == 5) {
+      remove_source(t, *s);
+      continue;  // the next source moved into slot i
+    }
+    if (!step_source(t, *s)) break;
+    if (i < t.sources.size() && t.sources[i].get() == s) ++i;
+  }
+}
+
+bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
+  const std::uint32_t now = now_tick = tick32();
+  const bool busy = t.sources.size() >= 50 || t.connected_count > 15;
+  const std::uint32_t connect_timeout = busy ? 5000 : 10000;
+  const std::uint32_t handshake_timeout = busy ? 5000 : 15000;
+  switch (s.state) {
+    case 0: {
+      if (t.state == 10 || t.connected_count > 34 || t.state == 3) return true;
+      if (t.is_finished() && s.is_seed()) return true;
+      if (s.attempted && elapsed(now, s.last_attempt_tick) < 60000) return true;
+      int connecting = 0;
+      for (auto& o : t.sources) connecting += o->state == 1;
+      if (connecting >= 3) return true;
+      s.outbox.clear();
+      s.inbox.clear();
+      s.header_bytes = 0;
+      s.state_tick = s.last_attempt_tick = now;
+      s.attempted = true;
+      s.incoming = false;
+      auto sock = platform::TcpSocket::connect(
+          {platform::Ipv4::from_memory(s.address), s.port}, engine_network().connect_options());
+      s.state = 1;
+      if (!sock) {
+        connection_failed(t, s);
+        return true;
+      }
+      s.socket = std::move(*sock);
+      return true;
+    }
+    case 1: {
+      if (elapsed(now, s.state_tick) > connect_timeout) {
+        connection_failed(t, s);
+        return true;
+      }
+      auto r = s.socket.connect_progress();
+      if (!r) {
+        connection_failed(t, s);
+        return true;
+      }
+      if (*r) {
+        s.outbox.clear();
+        auto hs = std::make_unique<TBitTorrentOutPacket>();
+        hs->priority = 1;
+        hs->payload = handshake_bytes(t);
+        s.outbox.push_back(std::move(hs));
+        s.state = 2;
+        s.state_tick = now;
+        s.inbox.clear();
+        flush_outbox(t, s);
+      }
+      return true;
+    }
+    case 2: {
+      if (elapsed(now, s.state_tick) > handshake_timeout) {
+        connection_failed(t, s);
+        return true;
+      }
+      if (!s.outbox.empty()) flush_outbox(t, s);
+      if (s.state != 2) return true;
+      if (!s.socket.readable()) return true;
+      auto n = s.socket.receive(std::span<char>(m_buffer, 68 - s.inbox.size()));
+      if (!n) {
+        connection_failed(t, s);
+        return true;
+      }
+      s.inbox.append(m_buffer, *n);
+      if (s.inbox.size() < 20 && s.inbox.compare(0, s.inbox.size(), kProtocolHeader, s.inbox.size()) == 0)
+        return true;
+      if (s.inbox.compare(0, 20, kProtocolHeader, 20) != 0) {
+        connection_failed(t, s);
+        return true;
+      }
+      if (s.inbox.size() < 68) return true;
+      if (s.inbox.compare(28, 20, t.info_hash) != 0) {
+        s.state = 5;
+        return true;
+      }
+      if (s.peer_id.size() != 20) s.peer_id = s.inbox.substr(48, 20);
+      s.supports_extensions = (static_cast<unsigned char>(s.inbox[25]) & 0x10) != 0;
+      s.supports_dht = (static_cast<unsigned char>(s.inbox[27]) & 0x01) != 0;
+      s.inbox.clear();
+      establish(t, s);
+      return true;
+    }
+    case 3: {
+      if (elapsed(now, s.state_tick) > handshake_timeout) {
+        s.state = 5;
+        return true;
+      }
+      if (!s.socket.writable()) return true;
+      for (auto& o : t.sources) {
+        if (o.get() == &s || o->address != s.address) continue;
+        if (o->state == 6) s.state = 5;
+        else o->state = 5;
+        return false;
+      }
+      auto hs = std::make_unique<TBitTorrentOutPacket>();
+      hs->priority = 1;
+      hs->payload = handshake_bytes(t);
+      s.outbox.clear();
+      s.outbox.push_back(std::move(hs));
+      establish(t, s);
+      if (static_cast<int>(t.sources.size()) > kMaxSources && !drop_idle_connection(t, &s)) s.state = 5;
+      else if (t.connected_count > 55 && !drop_idle_connection(t, &s)) s.state = 5;
+      return true;
+    }
+    case 4:
+      disconnect_source(t, s, true);
+      return true;
+    case 6: {
+      int guard = 0;
+      while (read_message(t, s) && ++guard < 64) {
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
+  const std::uint32_t now = tick32();
+  s.client_name = PeerIdToClientName(s.peer_id);
+  s.state = 6;
+  s.state_tick = s.last_receive_tick = s.last_keepalive_tick = s.connected_tick = now;
+  s.am_choking = s.peer_choking = true;
+  s.am_interested = s.peer_interested = false;
+  s.uploaded = s.downloaded = s.uploaded_last = s.downloaded_last = 0;
+  s.upload_speed = s.download_speed = 0;
+  s.last_piece_in_tick = s.last_piece_out_tick = 0;
+  s.choked_us = false;
+  s.bad_pieces = 0;
+  s.header_bytes = 0;
+  s.inbox.clear();
+  s.upload_allowance = 1024;
+  ++t.connected_count;
+  if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, 5);
+  // The extension protocol and the DHT's port message belong to parts of the
+  // engine that are not built yet: nothing is announced beyond the bits.
+  flush_outbox(t, s);
+}
+
+void ttorrent::connection_failed(tBittorrentTransfer& t, tbittorrentSource& s) {
+  s.socket.close();
+  s.state = 0;
+  s.inbox.clear();
+  s.header_bytes = 0;
+  s.outbox.clear();
+  if (s.failures < 255) ++s.failures;
+  if (s.failures > 1 || t.sources.size() >= 100) {
+    t.ban_address(s.address);
+    s.state = 5;
+  }
+}
+
+void ttorrent::release_reservation(tBittorrentTransfer& t, tbittorrentSource& s) {
+  for (auto& p : t.pieces)
+    if (p->assigned_source == &s) p->assigned_source = nullptr;
+  s.assigned_piece = nullptr;
+}
+
+void ttorrent::drop_requests_of(tBittorrentTransfer& t, tbittorrentSource& s) {
+  s.requests_in_flight = 0;
+  t.requests.erase(std::remove_if(t.requests.begin(), t.requests.end(),
+                                  [&s](const TBitTorrentRequest& r) { return r.source == &s; }),
+                   t.requests.end());
+}
+
+void ttorrent::disconnect_source(tBittorrentTransfer& t, tbittorrentSource& s, bool forget_requests) {
+  erase_ptr(t.unchoked, &s);
+  if (s.port == 0) {
+    s.state = 5;
+    return;
+  }
+  const bool was_connected = s.state == 6;
+  s.socket.close();
+  s.optimistic_count = 0;
+  s.header_bytes = 0;
+  s.outbox.clear();
+  s.inbox.clear();
+  s.state = 0;
+  s.requests_in_flight = 0;
+  release_reservation(t, s);
+  s.last_attempt_tick = tick32();
+  s.attempted = true;
+  if (forget_requests) {
+    drop_requests_of(t, s);
+    int connected = 0;
+    for (auto& o : t.sources) connected += o->state == 6;
+    t.connected_count = connected;
+    t.count_seeds_and_leeches();
+  } else if (was_connected && t.connected_count > 0) {
+    --t.connected_count;
+  }
+}
+
+void ttorrent::remove_source(tBittorrentTransfer& t, tbittorrentSource& s) {
+  erase_ptr(t.unchoked, &s);
+  erase_ptr(t.optimistic_tried, &s);
+  drop_requests_of(t, s);
+  release_reservation(t, s);
+  const bool had_bitfield = s.bitfield != nullptr;
+  for (auto it = t.sources.begin(); it != t.sources.end(); ++it) {
+    if (it->get() != &s) continue;
+    auto owned = std::move(*it);
+    t.sources.erase(it);
+    break;
+  }
+  if (had_bitfield) recount_availability(t);
+  int connected = 0;
+  for (auto& o : t.sources) connected += o->state == 6;
+  t.connected_count = connected;
+  t.count_seeds_and_leeches();
+}
+
+bool ttorrent::drop_idle_connection(tBittorrentTransfer& t, tbittorrentSource* keep) {
+  std::vector<tbittorrentSource*> order;
+  for (auto& s : t.sources) order.push_back(s.get());
+  const bool finished = t.is_finished();
+  std::stable_sort(order.begin(), order.end(), [finished](auto* a, auto* b) {
+    return finished ? a->last_piece_out_tick < b->last_piece_out_tick : a->last_piece_in_tick < b->last_piece_in_tick;
+  });
+  const std::uint32_t now = tick32();
+  for (auto* s : order) {
+    if (s == keep || s->state != 6) continue;
+    if (elapsed(now, s->connected_tick) > 299999) {
+      s->state = 4;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ttorrent::recount_availability(tBittorrentTransfer& t) {
+  for (auto& p : t.pieces) p->availability = p->verified ? 1 : 0;
+  for (auto& s : t.sources) {
+    if (!s->bitfield || s->is_seed()) continue;
+    const auto& bits = s->bitfield->bits;
+    for (std::size_t i = 0; i < t.pieces.size() && i < bits.size(); ++i)
+      if (bits[i]) ++t.pieces[i]->availability;
+  }
+}
+
+bool ttorrent::lacks_any(const tBittorrentTransfer& t, const tbittorrentSource& s) const {
+  if (!s.bitfield) return false;
+  for (std::size_t i = 0; i < t.pieces.size() && i < s.bitfield->bits.size(); ++i)
+    if (s.bitfield->bits[i] && !t.pieces[i]->verified && t.pieces[i]->in_file) return true;
+  return false;
+}
+
+void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
+  if (s.outbox.size() > 40) {
+    s.state = 4;
+    return;
+  }
+  const bool finished = t.is_finished();
+  while (!s.outbox.empty()) {
+    auto& p = *s.outbox.front();
+    std::size_t chunk = std::min<std::size_t>(1024, p.payload.size());
+    const bool limited = p.message_id == 7 && !finished && !s.am_choking && s.unchoke_kind != 1;
+    if (limited) {
+      if (s.upload_allowance <= 0) return;
+      chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(s.upload_allowance));
+    }
+    auto sent = s.socket.send(std::string_view(p.payload).substr(0, chunk));
+    if (!sent) {
+      s.state = 4;
+      return;
+    }
+    if (*sent == 0) return;
+    if (p.message_id == 7) {
+      // Bytes of block data: everything after the 13-byte head.
+      const std::size_t total = p.block_length + 13;
+      const std::size_t done_before = total - p.payload.size();
+      const std::size_t head_left = done_before < 13 ? 13 - done_before : 0;
+      const std::size_t data = *sent > head_left ? *sent - head_left : 0;
+      s.uploaded += static_cast<std::int64_t>(data);
+      t.uploaded += static_cast<std::int64_t>(data);
+      t.uploaded_session += static_cast<std::int64_t>(data);
+      if (!t.is_complete) total_uploaded += data;
+      s.last_piece_out_tick = tick32();
+      if (limited) s.upload_allowance -= static_cast<std::int64_t>(*sent);
+    }
+    p.started = 1;
+    p.payload.erase(0, *sent);
+    if (p.payload.empty()) s.outbox.erase(s.outbox.begin());
+  }
+}
+
+std::size_t ttorrent::bytes_wanted(const tbittorrentSource& s) {
+  if (s.header_bytes < 4) return 4u - s.header_bytes;
+  const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+  return std::min<std::size_t>(4096, length - s.inbox.size());
+}
+
+int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::string_view data) {
+  if (data.empty() || data.size() > bytes_wanted(s)) return -1;
+  if (s.header_bytes < 4) {
+    std::memcpy(s.header + s.header_bytes, data.data(), data.size());
+    s.header_bytes = static_cast<std::uint8_t>(s.header_bytes + data.size());
+    if (s.header_bytes < 4) return 0;
+    const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+    if (length == 0) {
+      s.last_receive_tick = tick32();
+      s.header_bytes = 0;
+      return 2;
+    }
+    if (length > message_cap(t)) {
+      s.state = 4;
+      return -1;
+    }
+    s.inbox.clear();
+    s.inbox.reserve(length);
+    return 0;
+  }
+  const std::size_t before = s.inbox.size();
+  s.inbox.append(data);
+  s.last_receive_tick = tick32();
+  if (static_cast<unsigned char>(s.inbox[0]) == 7) {
+    // Block bytes: everything after the id, index and begin.
+    const std::size_t head_left = before < 9 ? 9 - before : 0;
+    if (data.size() > head_left) s.downloaded += static_cast<std::int64_t>(data.size() - head_left);
+    if (t.state != 10 && t.state != 1) t.state = 9;
+    s.choked_us = false;
+    s.last_piece_in_tick = tick32();
+  }
+  if (s.inbox.size() < rd32(ByteString(s.header, 4), 0)) return 0;
+  dispatch_peer_message(t, s);
+  s.inbox.clear();
+  s.header_bytes = 0;
+  return s.state == 6 ? 1 : -1;
+}
+
+bool ttorrent::read_message(tBittorrentTransfer& t, tbittorrentSource& s) {
+  if (!s.outbox.empty()) {
+    flush_outbox(t, s);
+    if (s.state != 6 || s.outbox.size() > 24) return false;
+  }
+  while (true) {
+    auto n = s.socket.receive(std::span<char>(m_buffer, bytes_wanted(s)));
+    if (!n) {
+      s.state = 4;
+      return false;
+    }
+    if (*n == 0) return false;
+    const int r = take_bytes(t, s, std::string_view(m_buffer, *n));
+    if (r < 0 || r == 2) return false;  // closing, or a keep-alive ends this pass
+    if (r == 1) return true;
+  }
+}
+
+void ttorrent::choke_source(tBittorrentTransfer& t, tbittorrentSource& s) {
+  s.am_choking = true;
+  erase_ptr(t.unchoked, &s);
+  queue_message(s, {}, 0, 0, 0, false, 0);
+}
+
+void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& s) {
+  if (s.inbox.empty()) return;
+  if (t.state == 10) {
+    s.state = 4;
+    return;
+  }
+  const auto id = static_cast<unsigned char>(s.inbox[0]);
+  const ByteString payload = s.inbox.substr(1);
+  const bool fetching = t.state == 0 || t.state == 3 || t.pieces.empty();
+  switch (id) {
+    case 0:
+      s.peer_choking = true;
+      if (!t.is_finished()) {
+        drop_requests_of(t, s);
+        if (!s.is_seed() && s.unchoke_kind != 1 && s.download_speed != 0) {
+          s.choked_us = true;
+          if (!s.am_choking) choke_source(t, s);
+        }
+      }
+      break;
+    case 1:
+      if (s.peer_choking) {
+        drop_requests_of(t, s);
+        s.peer_choking = false;
+        if (has_metadata(t) && s.am_interested) fill_pipeline(t, s, tick32());
+      }
+      break;
+    case 2:
+      s.peer_interested = true;
+      break;
+    case 3:
+      s.peer_interested = false;
+      if (!s.is_seed() && !s.am_choking) choke_source(t, s);
+      break;
+    case 4: {
+      if (fetching || payload.size() < 4) break;
+      const std::uint32_t index = rd32(payload, 0);
+      if (index >= t.pieces.size()) break;
+      if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
+      if (!s.bitfield->bits[index]) ++t.pieces[index]->availability;
+      s.bitfield->bits[index] = 1;
+      s.bitfield_changed = true;
+      s.progress = BitFieldPercent(*s.bitfield);
+      t.count_seeds_and_leeches();
+      if (t.is_finished() && s.is_seed()) {
+        s.state = 5;
+      } else if (!t.pieces[index]->verified && t.pieces[index]->in_file && !s.am_interested) {
+        queue_message(s, {}, 0, 0, 0, false, 2);
+        s.am_interested = true;
+      }
+      break;
+    }
+    case 5:
+      if (fetching) break;
+      if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
+      s.bitfield->SetFromBytes(payload);
+      if (!s.am_interested && lacks_any(t, s)) {
+        queue_message(s, {}, 0, 0, 0, false, 2);
+        s.am_interested = true;
+      }
+      s.progress = BitFieldPercent(*s.bitfield);
+      recount_availability(t);
+      s.bitfield_changed = true;
+      t.count_seeds_and_leeches();
+      if (t.is_finished() && s.is_seed()) s.state = 5;
+      break;
+    case 6:
+      serve_request(t, s, payload);
+      break;
+    case 7:
+      receive_block(t, s, payload);
+      break;
+    case 8: {
+      if (payload.size() < 12) break;
+      const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+      if (index >= t.pieces.size()) break;
+      std::erase_if(s.outbox, [&](const auto& p) {
+        return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin &&
+               p->block_length == length;
+      });
+      break;
+    }
+    case 9:
+      // Port messages feed the DHT, which this engine does not run yet.
+      break;
+    default:
+      break;  // 13-17 (fast extension), 20 (extension protocol) and unknown ids are read and ignored
+  }
+}
+
+void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
+  if (t.state == 10 || payload.size() <= 11) return;
+  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+  if (length > kBlockSize || index >= t.pieces.size()) {
+    s.state = 4;
+    return;
+  }
+  auto& piece = *t.pieces[index];
+  if (!piece.verified || s.am_choking) return;
+  // A range past the piece's end is no block of it.
+  if (length == 0 || static_cast<std::uint64_t>(begin) + length > piece.size) return;
+  std::erase_if(s.outbox, [&](const auto& p) {
+    return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin;
+  });
+  ByteString data(length, '\0');
+  std::int64_t left = 0;
+  if (t.read_data(data.data(), length, piece.offset + begin, left) != 0 || left != 0) {
+    s.state = 4;
+    return;
+  }
+  queue_message(s, be32(index) + be32(begin) + data, index, begin, length, false, 7);
+}
+
+void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
+  if (t.state == 10 || t.state == 1 || payload.size() <= 8 || s.peer_choking || t.pieces.empty()) return;
+  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4);
+  if (index >= t.pieces.size()) return;
+  for (auto it = t.requests.begin(); it != t.requests.end();) {
+    if (it->piece_index == index && it->block_offset == begin) {
+      tbittorrentSource* other = it->source;
+      if (other && other != &s && other->state == 6) {
+        const bool arriving = other->inbox.size() >= 9 && static_cast<unsigned char>(other->inbox[0]) == 7 &&
+                              rd32(other->inbox, 1) == index && rd32(other->inbox, 5) == begin;
+        if (!arriving) {
+          queue_message(*other, be32(index) + be32(begin) + be32(it->block_length), index, begin,
+                        it->block_length, true, 8);
+          if (other->requests_in_flight > 0) --other->requests_in_flight;
+        }
+      }
+      it = t.requests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& piece = *t.pieces[index];
+  const std::uint32_t length = static_cast<std::uint32_t>(payload.size() - 8);
+  if (begin % kBlockSize != 0) return;
+  const std::uint32_t block = begin / kBlockSize;
+  if (block >= piece.blocks.size() || piece.blocks[block] || piece.verified) return;
+  const std::uint32_t expected = std::min<std::uint32_t>(kBlockSize, piece.size - begin);
+  const bool last_piece = index + 1 == t.pieces.size();
+  if (length != expected) {
+    // A short block is only right at the end of the torrent; anything else
+    // from a correct peer cannot happen.
+    if (!last_piece && length != kBlockSize) s.state = 5;
+    return;
+  }
+  std::int64_t left = 0;
+  if (t.write_data(payload.data() + 8, length, piece.offset + begin, left) != 0 || left != 0) return;
+  piece.blocks[block] = 1;
+  piece.bytes_received += static_cast<std::int32_t>(length);
+  if (s.requests_in_flight > 0) --s.requests_in_flight;
+  if (t.received + length <= t.total_size) t.received += length;
+  total_downloaded += length;
+  if (static_cast<std::uint32_t>(piece.bytes_received) >= piece.size) {
+    if (t.hash_failures > 7 && piece.assigned_source == &s) {
+      piece.assigned_source = nullptr;
+      s.assigned_piece = nullptr;
+    }
+    if (piece.Check()) {
+      piece_verified(t, s, piece);
+    } else {
+      t.received = std::max<std::int64_t>(0, t.received - piece.size);
+      ++t.hash_failures;
+      if (t.hash_failures > 8) {
+        if (s.bad_pieces < 255) ++s.bad_pieces;
+        if (s.bad_pieces > 3) {
+          t.ban_address(s.address);
+          s.state = 5;
+        }
+      }
+    }
+  }
+  if (s.state == 6 && has_metadata(t) && s.am_interested && t.state != 1) fill_pipeline(t, s, tick32());
+}
+
+void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBitTorrentChunk& piece) {
+  for (auto it = t.requests.begin(); it != t.requests.end();) {
+    if (it->piece_index != piece.index) {
+      ++it;
+      continue;
+    }
+    if (it->source && it->source->state == 6) {
+      queue_message(*it->source, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length),
+                    it->piece_index, it->block_offset, it->block_length, true, 8);
+      if (it->source->requests_in_flight > 0) --it->source->requests_in_flight;
+    }
+    it = t.requests.erase(it);
+  }
+  if (t.hash_failures > 7) ++s.good_pieces;
+  t.resume_dirty = 1;
+  for (auto& o : t.sources)
+    if (o->state == 6) queue_message(*o, be32(piece.index), 0, 0, 0, false, 4);
+  if (t.is_finished()) {
+    for (auto& o : t.sources) {
+      if (o->state != 6) continue;
+      if (o->is_seed()) {
+        o->state = 5;
+      } else if (o->am_interested) {
+        o->am_interested = false;
+        queue_message(*o, {}, 0, 0, 0, false, 3);
+      }
+    }
+    t.complete();
+    if (!t.trackers.empty()) {
+      auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
+      tr.announce_due_now = true;
+    }
+    t.state = 1;
+    for (auto& o : t.sources) o->download_speed = 0;
+    t.download_speed = 0;
+    core::Thread::Synchronize([&t] {
+      if (t.status_row) {
+        t.status_row->state = 1;
+        t.status_row->download_speed = 0;
+      }
+    });
+  }
+  if (s.am_interested) reevaluate_interest(t, s);
+}
+
+void ttorrent::reevaluate_interest(tBittorrentTransfer& t, tbittorrentSource& s) {
+  if (!s.am_interested || s.state != 6) return;
+  if (t.is_finished() || !lacks_any(t, s)) {
+    s.am_interested = false;
+    queue_message(s, {}, 0, 0, 0, false, 3);
+  }
+}
+
+void ttorrent::send_keepalives(tBittorrentTransfer& t, std::uint32_t now) {
+  for (auto& s : t.sources) {
+    if (s->state != 6 || elapsed(now, s->last_keepalive_tick) <= 119999) continue;
+    queue_message(*s, {}, 0, 0, 0, false, 100);
+    s->last_keepalive_tick = now;
+  }
+}
+
+// --- choking and requests ----------------------------------------------------------------
+
+int ttorrent::pipeline_depth(std::uint32_t speed) {
+  if (speed < 1024) return 1;
+  if (speed < 5120) return 2;
+  if (speed < 10240) return 3;
+  if (speed < 20480) return 4;
+  return 5;
+}
+
+int ttorrent::slot_count(const tBittorrentTransfer& t, int optimistic_held) {
+  int slots;
+  if (t.is_finished()) {
+    slots = 4;
+  } else {
+    const std::uint32_t u = t.upload_speed;
+    slots = u < 5000 ? 3 : u < 10000 ? 4 : u < 25000 ? 5 : u < 45000 ? 6 : u < 70000 ? 7 : u <= 99999 ? 8 : 10;
+  }
+  return optimistic_held > 0 ? slots + 1 : slots;
+}
+
+void ttorrent::fill_pipeline(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t now) {
+  const int depth = pipeline_depth(s.download_speed);
+  while (s.state == 6 && s.requests_in_flight < depth && request_next_block(t, s, now)) {
+  }
+}
+
+bool ttorrent::request_next_block(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t now) {
+  if (!s.bitfield || t.pieces.empty()) return false;
+  const bool end_game = t.is_end_game();
+  const auto& bits = s.bitfield->bits;
+  auto has = [&](std::size_t i) { return i < bits.size() && bits[i]; };
+  auto requested_by = [&](std::uint32_t index, std::uint32_t begin, const tbittorrentSource* who) {
+    for (const auto& r : t.requests)
+      if (r.piece_index == index && r.block_offset == begin && (!who || r.source == who)) return true;
+    return false;
+  };
+  // The first missing block free for this source, or -1.
+  auto free_block = [&](const TBitTorrentChunk& p, bool only_mine) -> int {
+    for (std::size_t b = 0; b < p.blocks.size(); ++b) {
+      if (p.blocks[b]) continue;
+      const auto begin = static_cast<std::uint32_t>(b * kBlockSize);
+      if (requested_by(p.index, begin, (end_game || only_mine) ? &s : nullptr)) continue;
+      return static_cast<int>(b);
+    }
+    return -1;
+  };
+  TBitTorrentChunk* chosen = nullptr;
+  int block = -1;
+  if (s.assigned_piece && t.hash_failures > 7 && !end_game) {
+    chosen = s.assigned_piece;
+    block = free_block(*chosen, true);
+    if (block < 0) return false;
+  }
+  if (!chosen) {
+    for (auto& p : t.pieces) {
+      if (p->verified || !p->in_file || !has(p->index) || p->bytes_received <= 0) continue;
+      if (!end_game && p->assigned_source) continue;
+      const int b = free_block(*p, false);
+      if (b >= 0) {
+        chosen = p.get();
+        block = b;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    std::vector<TBitTorrentChunk*> candidates;
+    for (auto& p : t.pieces) {
+      if (p->verified || !p->in_file || p->bytes_received > 0 || !has(p->index)) continue;
+      if (!end_game && p->assigned_source) continue;
+      candidates.push_back(p.get());
+    }
+    std::shuffle(candidates.begin(), candidates.end(), m_random);
+    if (!end_game && std::uniform_int_distribution<int>(0, 599)(m_random) > 300) {
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](auto* a, auto* b) { return a->availability < b->availability; });
+      const std::size_t keep = std::max<std::size_t>(20, candidates.size() / 10);
+      if (candidates.size() > keep) candidates.resize(keep);
+      std::shuffle(candidates.begin(), candidates.end(), m_random);
+    }
+    for (auto* p : candidates) {
+      const int b = free_block(*p, false);
+      if (b >= 0) {
+        chosen = p;
+        block = b;
+        break;
+      }
+    }
+  }
+  if (!chosen && end_game) {
+    for (auto& p : t.pieces) {
+      if (p->verified || !p->in_file || !has(p->index) || p->blocks.empty()) continue;
+      int b = std::uniform_int_distribution<int>(0, static_cast<int>(p->blocks.size()) - 1)(m_random);
+      if (p->blocks[static_cast<std::size_t>(b)]) {
+        b = -1;
+        for (std::size_t k = 0; k < p->blocks.size(); ++k)
+          if (!p->blocks[k]) {
+            b = static_cast<int>(k);
+            break;
+          }
+      }
+      if (b < 0) continue;
+      if (requested_by(p->index, static_cast<std::uint32_t>(b) * kBlockSize, &s)) continue;
+      chosen = p.get();
+      block = b;
+      break;
+    }
+  }
+  if (!chosen || block < 0) return false;
+  const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlockSize;
+  const std::uint32_t length = std::min<std::uint32_t>(kBlockSize, chosen->size - begin);
+  queue_message(s, be32(chosen->index) + be32(begin) + be32(length), chosen->index, begin, length, true, 6);
+  ++s.requests_in_flight;
+  t.requests.push_back({chosen->index, begin, length, now, &s, 1});
+  if (t.hash_failures > 7 && !end_game) {
+    s.assigned_piece = chosen;
+    chosen->assigned_source = &s;
+  }
+  return true;
+}
+
+void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
+  for (auto it = t.requests.begin(); it != t.requests.end();) {
+    if (elapsed(now, it->tick) <= 59999) {
+      ++it;
+      continue;
+    }
+    tbittorrentSource* s = it->source;
+    bool drop = !s || it->times_sent >= 5;
+    if (!drop) {
+      const bool arriving = s->inbox.size() >= 9 && static_cast<unsigned char>(s->inbox[0]) == 7 &&
+                            rd32(s->inbox, 1) == it->piece_index && rd32(s->inbox, 5) == it->block_offset;
+      if (arriving) {
+        ++it;
+        continue;
+      }
+      drop = s->peer_choking || !s->am_interested || it->piece_index >= t.pieces.size() ||
+             t.pieces[it->piece_index]->verified;
+    }
+    if (drop) {
+      if (s && s->requests_in_flight > 0) --s->requests_in_flight;
+      it = t.requests.erase(it);
+      continue;
+    }
+    queue_message(*s, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length), it->piece_index,
+                  it->block_offset, it->block_length, true, 6);
+    ++it->times_sent;
+    it->tick = now;
+    ++it;
+  }
+  if (!has_metadata(t) || t.is_finished()) return;
+  for (auto& s : t.sources)
+    if (s->state == 6 && !s->peer_choking && s->am_interested) fill_pipeline(t, *s, now);
+}
+
+bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
+  const bool downloading = !t.is_finished();
+  auto pick = [&]() {
+    std::vector<tbittorrentSource*> c;
+    for (auto& s : t.sources) {
+      if (s->state != 6 || s->is_seed() || !s->peer_interested || !s->am_choking) continue;
+      if (contains(t.unchoked, s.get()) || contains(t.optimistic_tried, s.get())) continue;
+      if (downloading && s->optimistic_count > 2 && s->downloaded == 0 && s->am_interested && s->uploaded > 1048576)
+        continue;
+      c.push_back(s.get());
+    }
+    return c;
+  };
+  auto candidates = pick();
+  if (candidates.empty() && !t.optimistic_tried.empty()) {
+    t.optimistic_tried.clear();
+    candidates = pick();
+  }
+  if (candidates.empty()) return false;
+  m_random.seed(now);
+  std::shuffle(candidates.begin(), candidates.end(), m_random);
+  auto* s = candidates.front();
+  s->am_choking = false;
+  queue_message(*s, {}, 0, 0, 0, false, 1);
+  if (downloading) ++s->optimistic_count;
+  s->unchoke_kind = 1;
+  s->unchoke_until = now + 30000;
+  t.unchoked.push_back(s);
+  t.optimistic_tried.push_back(s);
+  return true;
+}
+
+void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
+  std::erase_if(t.unchoked, [now](auto* s) { return has_come(now, s->unchoke_until) && now != s->unchoke_until; });
+  int optimistic = 0;
+  for (auto* s : t.unchoked) optimistic += s->unchoke_kind == 1;
+  const int slots = slot_count(t, optimistic);
+  const bool downloading = !t.is_finished();
+  if (static_cast<int>(t.unchoked.size()) < slots) {
+    std::vector<tbittorrentSource*> fast, rest;
+    for (auto& sp : t.sources) {
+      auto* s = sp.get();
+      if (s->state != 6 || s->is_seed() || !s->peer_interested || contains(t.unchoked, s)) continue;
+      if (downloading && (!s->am_interested || s->choked_us)) continue;
+      if (downloading) {
+        if (s->download_speed >= 256) fast.push_back(s);
+        else if (s->downloaded > 0 && s->uploaded / s->downloaded <= 3) rest.push_back(s);
+      } else {
+        if (s->upload_speed >= 256) fast.push_back(s);
+        else rest.push_back(s);
+      }
+    }
+    if (downloading) {
+      std::stable_sort(fast.begin(), fast.end(), [](auto* a, auto* b) { return a->download_speed > b->download_speed; });
+      std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->downloaded > b->downloaded; });
+    } else {
+      std::stable_sort(fast.begin(), fast.end(), [](auto* a, auto* b) { return a->upload_speed > b->upload_speed; });
+      std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->uploaded > b->uploaded; });
+    }
+    fast.insert(fast.end(), rest.begin(), rest.end());
+    for (auto* s : fast) {
+      if (static_cast<int>(t.unchoked.size()) >= slots) break;
+      if (s->am_choking) {
+        s->am_choking = false;
+        queue_message(*s, {}, 0, 0, 0, false, 1);
+      }
+      s->unchoke_kind = 2;
+      s->unchoke_until = now + 10000;
+      t.unchoked.push_back(s);
+    }
+  }
+  int o = optimistic;
+  if (o == 0 || (static_cast<int>(t.unchoked.size()) < slots && o < 3)) {
+    while (true) {
+      const int before = o;
+      if (!optimistic_unchoke(t, now)) break;
+      if (before >= 2) break;
+      ++o;
+      if (static_cast<int>(t.unchoked.size()) >= slots) break;
+    }
+  }
+  for (auto& s : t.sources) {
+    if (s->state != 6 || s->is_seed() || contains(t.unchoked, s.get()) || s->am_choking) continue;
+    s->am_choking = true;
+    queue_message(*s, {}, 0, 0, 0, false, 0);
+  }
+}
+
+void ttorrent::drop_useless_peers(tBittorrentTransfer& t, std::uint32_t now) {
+  for (auto& sp : t.sources) {
+    auto& s = *sp;
+    if (s.state == 5 || s.state != 6 || elapsed(now, s.connected_tick) <= 59999) continue;
+    const std::uint32_t age = elapsed(now, s.connected_tick);
+    if (s.peer_id.compare(0, client_prefix.size(), client_prefix) == 0 && !client_prefix.empty() &&
+        s.client_name.size() < 13) {
+      t.ban_address(s.address);
+      s.state = 5;
+      continue;
+    }
+    if (t.connected_count < 20) continue;
+    if (s.am_interested && !s.is_seed()) {
+      if (age > 300000 && s.downloaded < 32000) s.state = 5;
+      else if (s.downloaded < s.uploaded / 3) s.state = 5;
+    } else if (s.am_interested && s.is_seed()) {
+      if (age > 600000 && s.downloaded < 32000) s.state = 5;
+    } else if (!s.am_interested) {
+      if (age > 300000 && s.uploaded > 0) s.state = 5;
+    }
+  }
+}
+
+}  // namespace nelvo::bt

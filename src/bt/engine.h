@@ -1,0 +1,194 @@
+// ttorrent: the one thread that runs every BitTorrent transfer of the
+// process. It asks HTTP and UDP trackers for peers, keeps TCP connections to
+// the transfers' sources and speaks the peer wire protocol over them, asks
+// for blocks (rarest first, with an end game), hands out upload slots, and
+// publishes status rows and statistics to the main thread.
+//
+// Threads: every routine below runs on the engine thread, except the
+// synchronized steps (take_new_work, sync_transfer_row, the published
+// statistics and the rows' rebuilds), which run on the main thread while the
+// engine waits. Tests call the routines directly on the main thread with a
+// ManualClock; there Synchronize runs at once.
+//
+// Invariants:
+//  1. Peer and tracker bytes are outside input: every length is checked
+//     before use; a message longer than message_cap() closes its connection;
+//     a tracker reply body is capped at kMaxTrackerReply.
+//  2. No socket call blocks: sockets are polled, "would block" is no error.
+//  3. A source is freed only by remove_source, which first drops every
+//     pointer to it (requests, unchoke lists, piece reservations, rows).
+//  4. Ticks are 32-bit milliseconds of the core clock; every comparison is a
+//     wrap-safe difference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "bt/creator.h"
+#include "bt/transfer.h"
+#include "core/thread.h"
+#include "core/types.h"
+#include "platform/socket.h"
+
+namespace nelvo::bt {
+
+inline constexpr char kProtocolHeader[] = "\x13" "BitTorrent protocol";
+inline constexpr std::uint32_t kMinMessageCap = 16640;
+inline constexpr std::size_t kMaxTrackerReply = 1 << 20;
+inline constexpr char kClientVersion[] = "0.0.1.3054";
+
+// What the engine reads of the node: its listening ports and how outgoing
+// connections are made. By default the hub's settings (tkzar.get_port,
+// get_dht_port); tests set their own.
+struct EngineNetwork {
+  std::function<std::uint16_t()> port;
+  std::function<std::uint16_t()> dht_port;
+  std::function<platform::ConnectOptions()> connect_options;
+};
+void set_engine_network(std::optional<EngineNetwork> network);
+EngineNetwork engine_network();
+
+// A connection the upload server handed over: its socket, the 68 bytes of
+// the peer's handshake, the peer's address and port, and the hand-over tick.
+struct HandedOverSocket {
+  platform::TcpSocket socket;
+  ByteString handshake;
+  ByteString address_text;
+  std::uint16_t port = 0;
+  std::uint32_t tick = 0;
+};
+// Appends a handed-over connection to the hub's list (any thread).
+void hand_over_socket(std::unique_ptr<HandedOverSocket> entry);
+
+class ttorrent : public core::Thread {
+ public:
+  ttorrent();
+  ~ttorrent() override;
+
+  // The transfer creator's side (bt/creator.h), under the engine's name.
+  static void add_torrent_file(const WideString& path) { transfer_creation::add_torrent_file(path); }
+  static int scan_resume_files() { return transfer_creation::scan_resume_files(); }
+  static void hand_over(tBittorrentTransfer* t) { transfer_creation::hand_over(t); }
+  static void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) {
+    transfer_creation::set_engine_starter(std::move(starter));
+  }
+  static void wait_for_creators() { transfer_creation::wait_for_creators(); }
+
+  // --- thread body ---
+  void start();
+  void stop();
+  // One pass of the main loop without its closing sleep.
+  void pass();
+  void one_second_cycle();
+  void one_minute_cycle();
+
+  // --- transfers ---
+  void take_new_work();
+  tBittorrentTransfer* find_transfer(const ByteString& info_hash) const;
+  void add_transfer(std::unique_ptr<tBittorrentTransfer> transfer);
+  void accept_incoming();
+  void update_speeds();
+  void sync_transfer_row(tBittorrentTransfer& t);
+  void publish_statistics();
+
+  // --- peer wire ---
+  static std::uint32_t message_cap(const tBittorrentTransfer& t);
+  void queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index, std::uint32_t begin,
+                     std::uint32_t length, bool priority, std::uint8_t id);
+  ByteString handshake_bytes(const tBittorrentTransfer& t) const;
+  void run_peers(tBittorrentTransfer& t);
+  // One step of a source's state machine; false when the transfer's loop
+  // ends for this pass.
+  bool step_source(tBittorrentTransfer& t, tbittorrentSource& s);
+  bool read_message(tBittorrentTransfer& t, tbittorrentSource& s);
+  // The stream parser: how many bytes the message being received still
+  // needs (at most 4096 at a time), and the feeding of at most that many.
+  // take_bytes: 1 a message was dispatched, 2 a keep-alive, 0 more needed,
+  // -1 the connection ends (its state says why).
+  static std::size_t bytes_wanted(const tbittorrentSource& s);
+  int take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::string_view data);
+  void dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& s);
+  void flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s);
+  void establish(tBittorrentTransfer& t, tbittorrentSource& s);
+  void connection_failed(tBittorrentTransfer& t, tbittorrentSource& s);
+  void disconnect_source(tBittorrentTransfer& t, tbittorrentSource& s, bool forget_requests);
+  void remove_source(tBittorrentTransfer& t, tbittorrentSource& s);
+  void send_keepalives(tBittorrentTransfer& t, std::uint32_t now);
+  void recount_availability(tBittorrentTransfer& t);
+  void stop_transfer(tBittorrentTransfer& t);
+
+  // --- choking and requests ---
+  static int pipeline_depth(std::uint32_t download_speed);
+  static int slot_count(const tBittorrentTransfer& t, int optimistic_held);
+  void fill_pipeline(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t now);
+  bool request_next_block(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t now);
+  void request_cycle(tBittorrentTransfer& t, std::uint32_t now);
+  void choke_cycle(tBittorrentTransfer& t, std::uint32_t now);
+  void drop_useless_peers(tBittorrentTransfer& t, std::uint32_t now);
+
+  // --- trackers ---
+  void start_tracker_request(tBittorrentTransfer& t);
+  void poll_tracker(tBittorrentTransfer& t);
+  ByteString udp_connect_packet(std::uint32_t transaction) const;
+  ByteString udp_announce_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const;
+  ByteString udp_scrape_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const;
+  ByteString http_request(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const;
+  ByteString tracker_row_text(const tBittorrentTransfer& t) const;
+
+  // --- state (engine thread) ---
+  std::uint32_t now_tick = 0, last_second_tick = 0, last_minute_tick = 0;
+  std::vector<std::unique_ptr<HandedOverSocket>> incoming;
+  std::vector<std::unique_ptr<tBittorrentTransfer>> transfers;
+  std::uint16_t stat_receiving = 0, stat_seeding = 0;
+  std::uint32_t stat_download_speed = 0, stat_upload_speed = 0;
+  std::uint64_t total_downloaded = 0, total_uploaded = 0;
+  ByteString peer_id, client_prefix, tracker_key;
+  bool started = false;
+  // Rows of removed transfers (state 13), kept for the readers of the rows.
+  std::vector<std::unique_ptr<TransferStatusRow>> removed_rows;
+  // Called on the main thread when a row changes (tests watch it).
+  std::function<void(tBittorrentTransfer&)> on_row_changed;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void udp_fail(tBittorrentTransfer& t, TBitTorrentTracker& tr, const char* text);
+  void http_fail(tBittorrentTransfer& t, TBitTorrentTracker& tr, const ByteString& text);
+  void http_finish(tBittorrentTransfer& t, TBitTorrentTracker& tr, const ByteString& body);
+  void receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload);
+  void serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload);
+  void piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBitTorrentChunk& piece);
+  void choke_source(tBittorrentTransfer& t, tbittorrentSource& s);
+  void reevaluate_interest(tBittorrentTransfer& t, tbittorrentSource& s);
+  void drop_requests_of(tBittorrentTransfer& t, tbittorrentSource& s);
+  void release_reservation(tBittorrentTransfer& t, tbittorrentSource& s);
+  bool lacks_any(const tBittorrentTransfer& t, const tbittorrentSource& s) const;
+  bool drop_idle_connection(tBittorrentTransfer& t, tbittorrentSource* keep);
+  bool optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now);
+  void refresh_source_rows(tBittorrentTransfer& t);
+  void trim_sources(tBittorrentTransfer& t);
+  void set_tracker_next(TBitTorrentTracker& tr, std::uint32_t now, std::uint32_t delay_ms);
+
+  std::mt19937 m_random;
+  char m_buffer[4096];
+};
+
+// Decodes a chunked HTTP body (at most kMaxTrackerReply bytes): 1 complete,
+// 0 more bytes needed, -1 malformed.
+int DecodeChunked(std::string_view in, ByteString& out);
+
+// The running engine (made on demand by the first transfer); null when none.
+ttorrent* engine();
+// Registers the engine starter with the transfer creator and the network
+// stop with the hub (called once at process start).
+void install_engine();
+// The hub's network stop: terminates the engine, waits for it and frees it
+// (main thread).
+void stop_engine();
+
+}  // namespace nelvo::bt

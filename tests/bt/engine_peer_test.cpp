@@ -1,0 +1,508 @@
+// The peer wire protocol, choking and block requests against scripted peers
+// on the manual clock.
+#include "engine_fixture.h"
+
+namespace nelvo::bt::test {
+namespace {
+
+constexpr std::int32_t kPiece = 32768;
+
+TEST_F(EngineTest, PeerIdAndHandshake) {
+  EXPECT_EQ(engine.peer_id.size(), 20u);
+  EXPECT_EQ(engine.peer_id.substr(0, 8), "-KZ0014-");
+  for (char c : engine.peer_id.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_EQ(engine.tracker_key.size(), 8u);
+
+  auto& t = add(3 * kPiece, kPiece);
+  // Outgoing: the engine connects, sends the 68 bytes, and a reply for
+  // another torrent removes the source; the right one connects.
+  for (bool right : {false, true}) {
+    auto listener = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
+    const auto port = listener->local_endpoint()->port;
+    ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), port, false, "Test", ""));
+    auto& s = *t.sources.back();
+    engine.step_source(t, s);
+    ASSERT_EQ(s.state, 1);
+    ASSERT_TRUE(wait_readable(listener->fd()));
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted && *accepted);
+    platform::TcpSocket peer = std::move(**accepted);
+    for (int i = 0; i < 100 && s.state == 1; ++i) engine.step_source(t, s);
+    ASSERT_EQ(s.state, 2);
+    const std::string hs = drain(peer);
+    ASSERT_EQ(hs.size(), 68u);
+    EXPECT_EQ(hs.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
+    EXPECT_EQ(hs.substr(20, 8), std::string("\x00\x00\x00\x00\x00\x10\x00\x01", 8));
+    EXPECT_EQ(hs.substr(28, 20), t.info_hash);
+    EXPECT_EQ(hs.substr(48, 20), engine.peer_id);
+    const std::string reply = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') +
+                              (right ? t.info_hash : std::string(20, 'X')) + "-TR3000-abcdefghijkl";
+    send_all(peer, reply);
+    wait_readable(s.socket.fd());
+    engine.step_source(t, s);
+    if (!right) {
+      EXPECT_EQ(s.state, 5);
+      engine.run_peers(t);
+      EXPECT_TRUE(t.sources.empty());
+    } else {
+      EXPECT_EQ(s.state, 6);
+      EXPECT_EQ(s.peer_id, "-TR3000-abcdefghijkl");
+      EXPECT_EQ(t.connected_count, 1);
+      // The bitfield follows the handshake: 3 pieces, none verified.
+      EXPECT_EQ(drain(peer), msg(5, std::string(1, '\0')));
+    }
+  }
+}
+
+TEST_F(EngineTest, IncomingHandOver) {
+  auto& t = add(3 * kPiece, kPiece);
+  fill(t);
+  auto [mine, theirs] = socket_pair();
+  auto entry = std::make_unique<HandedOverSocket>();
+  entry->socket = std::move(mine);
+  entry->handshake = std::string("\x13" "BitTorrent protocol") + std::string("\0\0\0\0\0\x10\0\x01", 8) +
+                     t.info_hash + "-qB4000-abcdefghijkl";
+  entry->address_text = "127.0.0.3";
+  entry->port = 7000;
+  hand_over_socket(std::move(entry));
+  engine.take_new_work();
+  engine.accept_incoming();
+  ASSERT_EQ(t.sources.size(), 1u);
+  auto& s = *t.sources[0];
+  EXPECT_EQ(s.state, 3);
+  EXPECT_TRUE(s.supports_extensions);
+  EXPECT_TRUE(s.supports_dht);
+  EXPECT_EQ(s.found_by, "Inc");
+  engine.step_source(t, s);
+  EXPECT_EQ(s.state, 6);
+  const std::string got = drain(theirs);
+  ASSERT_GE(got.size(), 68u);
+  EXPECT_EQ(got.substr(28, 20), t.info_hash);
+  EXPECT_EQ(got.substr(68), msg(5, std::string(1, '\xE0')));
+
+  // A second connection from the same address is dropped before any reply.
+  auto [mine2, theirs2] = socket_pair();
+  auto again = std::make_unique<HandedOverSocket>();
+  again->socket = std::move(mine2);
+  again->handshake = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + t.info_hash + std::string(20, 'q');
+  again->address_text = "127.0.0.3";
+  again->port = 7001;
+  hand_over_socket(std::move(again));
+  engine.take_new_work();
+  engine.accept_incoming();
+  EXPECT_EQ(t.sources.size(), 1u);
+  EXPECT_TRUE(drain(theirs2).empty());
+}
+
+TEST_F(EngineTest, MessageLimits) {
+  auto& t = add(3 * kPiece, kPiece);
+  EXPECT_EQ(ttorrent::message_cap(t), 16640u);
+  {
+    // More than 131,464 pieces: the bitfield sets the cap.
+    tBittorrentTransfer big;
+    for (std::uint32_t i = 0; i < 140000; ++i)
+      big.pieces.push_back(std::make_unique<TBitTorrentChunk>(&big, i, 16384, std::int64_t{i} * 16384));
+    EXPECT_EQ(ttorrent::message_cap(big), 1u + 17500u);
+  }
+  struct Case {
+    std::uint32_t length;
+    int state;
+  };
+  for (const Case& c : {Case{16640, 6}, Case{16641, 4}}) {
+    platform::TcpSocket peer;
+    auto& s = connect(t, peer, c.length == 16640 ? "127.0.0.2" : "127.0.0.3");
+    // An extension message (id 20) of the given length: read and ignored.
+    feed(t, s, peer, be32s(c.length) + std::string(1, '\x14') + std::string(c.length - 1, 'z'));
+    EXPECT_EQ(s.state, c.state) << c.length;
+  }
+}
+
+TEST_F(EngineTest, ReceivingBlocks) {
+  // Pieces of 32768, 32768 and 20000 bytes: the last block is 3616 bytes.
+  auto& t = add(2 * kPiece + 20000, kPiece);
+  struct Case {
+    const char* what;
+    bool choked;
+    std::uint32_t index, begin, length;
+    int state;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"full middle block", false, 0, 0, 16384, 6, true},
+      {"data while choked", true, 0, 16384, 16384, 6, false},
+      {"short middle block", false, 1, 0, 1000, 5, false},
+      {"short last block", false, 2, 16384, 3616, 6, true},
+      {"index beyond the last piece", false, 3, 0, 16384, 6, false},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    platform::TcpSocket peer;
+    const std::string address = "127.0.0." + std::to_string(n++);
+    auto& s = connect(t, peer, address.c_str());
+    s.peer_choking = c.choked;
+    feed(t, s, peer, block_msg(c.index, c.begin, c.length, kPiece));
+    EXPECT_EQ(s.state, c.state) << c.what;
+    if (c.index < t.pieces.size()) {
+      EXPECT_EQ(t.pieces[c.index]->blocks[c.begin / 16384], c.stored ? 1 : 0) << c.what;
+    }
+  }
+  // The rest of piece 0 completes and verifies it: a have goes to every
+  // connected source.
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer, "127.0.0.20");
+  s.peer_choking = false;
+  feed(t, s, peer, block_msg(0, 16384, 16384, kPiece));
+  EXPECT_TRUE(t.pieces[0]->verified);
+  EXPECT_EQ(t.downloaded, kPiece);
+  EXPECT_EQ(drain(peer), msg(4, be32s(0)));
+}
+
+TEST_F(EngineTest, ServingRequests) {
+  auto& t = add(2 * kPiece, kPiece);
+  std::int64_t left = 0;
+  t.write_data(content.data(), kPiece, 0, left);
+  ASSERT_TRUE(t.pieces[0]->Check());  // piece 0 verified, piece 1 not
+  struct Case {
+    const char* what;
+    bool choked;
+    std::uint32_t index, begin, length;
+    int state;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a block", false, 0, 16384, 16384, 6, true},
+      {"16385 bytes", false, 0, 0, 16385, 4, false},
+      {"unverified piece", false, 1, 0, 16384, 6, false},
+      {"from a choked source", true, 0, 0, 16384, 6, false},
+      {"index beyond the last piece", false, 2, 0, 16384, 4, false},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    platform::TcpSocket peer;
+    const std::string address = "127.0.0." + std::to_string(n++);
+    auto& s = connect(t, peer, address.c_str());
+    s.am_choking = c.choked;
+    s.unchoke_kind = 1;  // an optimistic slot: not held to the allowance
+    feed(t, s, peer, msg(6, be32s(c.index) + be32s(c.begin) + be32s(c.length)));
+    EXPECT_EQ(s.state, c.state) << c.what;
+    if (c.state == 6) engine.step_source(t, s);
+    const std::string got = drain(peer, c.answered);
+    if (c.answered)
+      EXPECT_EQ(got, block_msg(c.index, c.begin, c.length, kPiece)) << c.what;
+    else
+      EXPECT_TRUE(got.empty()) << c.what;
+  }
+}
+
+TEST_F(EngineTest, HaveBitfieldAndInterest) {
+  auto& t = add(3 * kPiece, kPiece);
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer);
+  feed(t, s, peer, msg(4, be32s(1)));
+  EXPECT_EQ(t.pieces[1]->availability, 1);
+  EXPECT_TRUE(s.am_interested);
+  EXPECT_EQ(drain(peer), msg(2));
+  feed(t, s, peer, msg(4, be32s(1)));  // announced before
+  EXPECT_EQ(t.pieces[1]->availability, 1);
+  feed(t, s, peer, msg(4, be32s(7)) + msg(4, std::string("\0\0", 2)));  // out of range, short
+  EXPECT_EQ(s.state, 6);
+  // Unchoke fills the pipeline: one request at the starting speed.
+  feed(t, s, peer, msg(1));
+  EXPECT_FALSE(s.peer_choking);
+  EXPECT_EQ(s.requests_in_flight, 1);
+  EXPECT_EQ(drain(peer), msg(6, be32s(1) + be32s(0) + be32s(16384)));
+  // Choke drops the outstanding requests.
+  feed(t, s, peer, msg(0));
+  EXPECT_EQ(s.requests_in_flight, 0);
+  EXPECT_TRUE(t.requests.empty());
+}
+
+TEST_F(EngineTest, ConnectFailuresBan) {
+  for (int crowd : {0, 99}) {
+    auto& t = add(3 * kPiece, kPiece, "http://127.0.0.1:1/announce", "f" + std::to_string(crowd));
+    for (int i = 0; i < crowd; ++i) t.add_source(ip_of("10.1.0.1") + (static_cast<std::uint32_t>(i) << 24), 1, false, "x", "");
+    const std::uint16_t closed = closed_port();
+    ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), closed, false, "Test", ""));
+    tbittorrentSource* s = t.sources.back().get();
+    const std::uint32_t address = s->address;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      engine.step_source(t, *s);
+      ASSERT_EQ(s->state, 1);
+      for (int i = 0; i < 200 && s->state == 1; ++i) {
+        wait_readable(s->socket.fd(), 10);
+        engine.step_source(t, *s);
+      }
+      if (crowd || attempt == 2) {
+        EXPECT_EQ(s->state, 5) << crowd;
+        EXPECT_TRUE(t.is_banned(address));
+        break;
+      }
+      EXPECT_EQ(s->state, 0);
+      EXPECT_EQ(s->failures, 1);
+      engine.step_source(t, *s);  // no new attempt within a minute
+      EXPECT_EQ(s->state, 0);
+      m_clock->advance(60000);
+    }
+  }
+}
+
+TEST_F(EngineTest, KeepAlivesAndRequestExpiry) {
+  auto& t = add(3 * kPiece, kPiece);
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer);
+  const std::uint32_t start = static_cast<std::uint32_t>(core::ticks());
+  engine.send_keepalives(t, start + 119999);
+  EXPECT_TRUE(s.outbox.empty());
+  engine.send_keepalives(t, start + 120000);
+  ASSERT_EQ(s.outbox.size(), 1u);
+  EXPECT_EQ(s.outbox[0]->payload, std::string(4, '\0'));
+  s.outbox.clear();
+
+  s.peer_choking = false;
+  s.am_interested = true;
+  s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
+  t.requests.push_back({1, 0, 16384, start, &s, 1});
+  s.requests_in_flight = 1;
+  std::uint32_t now = start;
+  engine.request_cycle(t, now + 59999);
+  EXPECT_EQ(t.requests[0].times_sent, 1);
+  for (int sent = 2; sent <= 5; ++sent) {
+    now += 60000;
+    engine.request_cycle(t, now);
+    ASSERT_EQ(t.requests.size(), 1u);
+    EXPECT_EQ(t.requests[0].times_sent, sent);
+  }
+  now += 60000;
+  engine.request_cycle(t, now);
+  EXPECT_TRUE(t.requests.empty());
+  EXPECT_EQ(s.requests_in_flight, 0);
+}
+
+TEST_F(EngineTest, PipelineAndSlots) {
+  EXPECT_EQ(ttorrent::pipeline_depth(1023), 1);
+  EXPECT_EQ(ttorrent::pipeline_depth(5119), 2);
+  EXPECT_EQ(ttorrent::pipeline_depth(10239), 3);
+  EXPECT_EQ(ttorrent::pipeline_depth(20479), 4);
+  EXPECT_EQ(ttorrent::pipeline_depth(20480), 5);
+
+  auto& t = add(12 * kPiece, kPiece);
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer);
+  s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
+  std::fill(s.bitfield->bits.begin(), s.bitfield->bits.end(), 1);
+  s.peer_choking = false;
+  s.am_interested = true;
+  for (std::uint32_t speed : {20479u, 20480u}) {
+    s.requests_in_flight = 0;
+    t.requests.clear();
+    s.download_speed = speed;
+    engine.fill_pipeline(t, s, static_cast<std::uint32_t>(core::ticks()));
+    EXPECT_EQ(s.requests_in_flight, speed == 20480 ? 5 : 4);
+  }
+
+  struct Slots {
+    bool seeding;
+    std::uint32_t upload;
+    int optimistic, slots;
+  };
+  tBittorrentTransfer model;
+  model.total_size = 100;
+  for (const Slots& c : {Slots{true, 0, 0, 4}, Slots{true, 0, 1, 5}, Slots{false, 100000, 0, 10},
+                         Slots{false, 99999, 0, 8}, Slots{false, 4999, 0, 3}, Slots{false, 69999, 0, 7}}) {
+    model.downloaded = c.seeding ? 100 : 0;
+    model.upload_speed = c.upload;
+    EXPECT_EQ(ttorrent::slot_count(model, c.optimistic), c.slots) << c.upload;
+  }
+}
+
+TEST_F(EngineTest, RarestFirstAndEndGame) {
+  // 200 pieces of 16 KiB, far from the end game at first.
+  auto& t = add(200 * 16384, 16384);
+  t.total_size = 400LL * 1024 * 1024;  // keeps the end-game test off
+  std::vector<tbittorrentSource*> peers;
+  std::vector<platform::TcpSocket> far(3);
+  for (int i = 0; i < 3; ++i) {
+    auto& s = connect(t, far[static_cast<std::size_t>(i)], ("127.0.0." + std::to_string(2 + i)).c_str());
+    s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
+    peers.push_back(&s);
+  }
+  // Source 0 has everything; sources 1 and 2 have the first 150 pieces, so
+  // pieces 150-199 are the rarest.
+  std::fill(peers[0]->bitfield->bits.begin(), peers[0]->bitfield->bits.end(), 1);
+  for (int i = 1; i < 3; ++i) std::fill_n(peers[static_cast<std::size_t>(i)]->bitfield->bits.begin(), 150, 1);
+  engine.recount_availability(t);
+  int rare = 0;
+  const auto now = static_cast<std::uint32_t>(core::ticks());
+  for (int i = 0; i < 200; ++i) {
+    t.requests.clear();
+    for (auto& p : t.pieces) p->bytes_received = 0;
+    ASSERT_TRUE(engine.request_next_block(t, *peers[0], now));
+    rare += t.requests.back().piece_index >= 150;
+  }
+  // Half the calls pick among the rarest twenty (all rare), the others at
+  // random (a quarter rare).
+  EXPECT_GT(rare, 100);
+  // A piece begun is finished first.
+  t.requests.clear();
+  t.pieces[10]->bytes_received = 16;
+  t.pieces[10]->blocks.assign(1, 0);
+  ASSERT_TRUE(engine.request_next_block(t, *peers[1], now));
+  EXPECT_EQ(t.requests.back().piece_index, 10u);
+  // Outside the end game a block asked of one source is not asked of another;
+  // in the end game it is, once per source.
+  t.requests.clear();
+  for (auto& p : t.pieces) {
+    p->verified = p->index != 5;
+    p->bytes_received = 0;
+  }
+  ASSERT_TRUE(engine.request_next_block(t, *peers[1], now));
+  EXPECT_FALSE(engine.request_next_block(t, *peers[2], now));
+  t.total_size = t.downloaded + 16384;  // the end game
+  EXPECT_TRUE(engine.request_next_block(t, *peers[2], now));
+  EXPECT_FALSE(engine.request_next_block(t, *peers[2], now));
+  EXPECT_EQ(t.requests.size(), 2u);
+}
+
+TEST_F(EngineTest, HashFailuresAndBadPieces) {
+  auto& t = add(4 * kPiece, kPiece);
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer);
+  s.peer_choking = false;
+  t.hash_failures = 7;
+  auto bad_piece = [&](std::uint32_t index) {
+    for (std::uint32_t b = 0; b < 2; ++b) feed(t, s, peer, msg(7, be32s(index) + be32s(b * 16384) + std::string(16384, 'B')));
+  };
+  bad_piece(0);  // the eighth failure
+  EXPECT_EQ(t.hash_failures, 8u);
+  EXPECT_EQ(s.bad_pieces, 0);
+  bad_piece(0);  // the ninth counts against the source
+  EXPECT_EQ(t.hash_failures, 9u);
+  EXPECT_EQ(s.bad_pieces, 1);
+  bad_piece(1);
+  bad_piece(1);
+  EXPECT_EQ(s.bad_pieces, 3);
+  EXPECT_EQ(s.state, 6);
+  const std::uint32_t address = s.address;
+  bad_piece(2);  // the fourth bad piece bans it
+  EXPECT_EQ(s.state, 5);
+  EXPECT_TRUE(t.is_banned(address));
+  EXPECT_EQ(t.received, 0);
+}
+
+TEST_F(EngineTest, UselessPeers) {
+  auto& t = add(3 * kPiece, kPiece);
+  const auto start = static_cast<std::uint32_t>(core::ticks());
+  auto make = [&](int i) -> tbittorrentSource& {
+    EXPECT_TRUE(t.add_source(ip_of("10.2.0.1") + (static_cast<std::uint32_t>(i) << 24), 1000, false, "x", std::string(20, 'a')));
+    auto& s = *t.sources.back();
+    s.state = 6;
+    s.connected_tick = start;
+    s.client_name = PeerIdToClientName(s.peer_id);
+    return s;
+  };
+  for (int connected : {19, 20}) {
+    t.sources.clear();
+    t.banned_addresses.reset();
+    auto& own = make(0);
+    own.peer_id = engine.client_prefix + "abcdefghijkl";
+    own.client_name = "KZ";  // shorter than 13 characters
+    auto& slow = make(1);  // interested, little from it in five minutes
+    slow.am_interested = true;
+    slow.downloaded = 31999;
+    auto& taker = make(2);  // took three times what it gave
+    taker.am_interested = true;
+    taker.downloaded = 40000;
+    taker.uploaded = 120003;
+    auto& seed = make(3);  // a seed: ten minutes to give 32000 bytes
+    seed.am_interested = true;
+    seed.progress = 100;
+    seed.downloaded = 100;
+    auto& idle = make(4);  // we want nothing of it and sent it something
+    idle.uploaded = 1;
+    for (int i = 5; i < connected; ++i) make(i);
+    t.connected_count = connected;
+    engine.drop_useless_peers(t, start + 300001);
+    EXPECT_EQ(own.state, 5);
+    EXPECT_EQ(slow.state, connected >= 20 ? 5 : 6);
+    EXPECT_EQ(taker.state, connected >= 20 ? 5 : 6);
+    EXPECT_EQ(seed.state, 6);
+    EXPECT_EQ(idle.state, connected >= 20 ? 5 : 6);
+    if (connected >= 20) {
+      seed.state = 6;
+      engine.drop_useless_peers(t, start + 600001);
+      EXPECT_EQ(seed.state, 5);
+    }
+  }
+}
+
+TEST_F(EngineTest, ChokeCycle) {
+  auto& t = add(3 * kPiece, kPiece);
+  fill(t);  // seeding: 4 regular slots and an optimistic one
+  std::vector<platform::TcpSocket> far(8);
+  std::vector<tbittorrentSource*> peers;
+  for (int i = 0; i < 8; ++i) {
+    auto& s = connect(t, far[static_cast<std::size_t>(i)], ("127.0.0." + std::to_string(2 + i)).c_str());
+    s.peer_interested = true;
+    s.upload_speed = static_cast<std::uint32_t>(1000 * (i + 1));
+    peers.push_back(&s);
+  }
+  const auto now = static_cast<std::uint32_t>(core::ticks());
+  engine.choke_cycle(t, now);
+  int regular = 0, optimistic = 0;
+  for (auto* s : peers) {
+    if (s->am_choking) continue;
+    (s->unchoke_kind == 1 ? optimistic : regular)++;
+  }
+  EXPECT_EQ(regular, 4);
+  EXPECT_EQ(optimistic, 1);
+  EXPECT_EQ(t.unchoked.size(), 5u);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(peers[static_cast<std::size_t>(i)]->unchoke_kind, 2) << i;  // the fastest
+  // Regular slots end after 10 s, optimistic ones after 30 s.
+  engine.choke_cycle(t, now + 10001);
+  EXPECT_EQ(t.unchoked.size(), 5u);
+}
+
+TEST_F(EngineTest, PauseResumeAndRemove) {
+  auto& t = add(3 * kPiece, kPiece);
+  platform::TcpSocket peer;
+  connect(t, peer);
+  t.status_row->requests[1] = 1;  // pause
+  engine.sync_transfer_row(t);
+  EXPECT_EQ(t.state, 10);
+  EXPECT_EQ(t.status_row->state, 10);
+  EXPECT_EQ(t.sources[0]->state, 0);
+  EXPECT_EQ(t.connected_count, 0);
+  t.status_row->requests[1] = 1;  // resume
+  engine.sync_transfer_row(t);
+  EXPECT_EQ(t.state, 6);
+
+  const std::string resume = resume_path(t.info_hash);
+  EXPECT_TRUE(fsys::exists(resume));
+  EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__data.bin"));
+  t.status_row->requests[0] = 1;  // remove an unfinished transfer: data and resume file go
+  engine.sync_transfer_row(t);
+  engine.update_speeds();
+  EXPECT_TRUE(engine.transfers.empty());
+  ASSERT_EQ(engine.removed_rows.size(), 1u);
+  EXPECT_EQ(engine.removed_rows[0]->state, 13);
+  EXPECT_FALSE(fsys::exists(resume));
+  EXPECT_FALSE(fsys::exists(sync + "__INCOMPLETE__data.bin"));
+
+  auto& done = add(3 * kPiece, kPiece, "http://127.0.0.1:1/announce", "done.bin");
+  fill(done);
+  done.complete();
+  done.status_row->requests[3] = 1;  // start seeding
+  engine.sync_transfer_row(done);
+  EXPECT_TRUE(done.is_complete);
+  const std::string resume2 = resume_path(done.info_hash);
+  EXPECT_TRUE(fsys::exists(resume2));
+  done.status_row->requests[0] = 1;  // remove a complete one: only the resume file goes
+  engine.sync_transfer_row(done);
+  engine.update_speeds();
+  EXPECT_TRUE(engine.transfers.empty());
+  EXPECT_FALSE(fsys::exists(resume2));
+  EXPECT_EQ(read_file(sync + "done.bin"), content);
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test

@@ -1,0 +1,71 @@
+// The engine as a thread on the manual clock: made by the first hand-over,
+// publishing rows and statistics once a second through the main thread,
+// and ended by the network stop.
+#include "core/dispatcher.h"
+#include "engine_fixture.h"
+
+namespace nelvo::bt::test {
+namespace {
+
+class EngineThreadTest : public BtSandbox {
+ protected:
+  ~EngineThreadTest() override {
+    stop_engine();
+    set_engine_network(std::nullopt);
+  }
+};
+
+TEST_F(EngineThreadTest, RunsPublishesAndStopsWithTheNetwork) {
+  set_engine_network(EngineNetwork{[] { return std::uint16_t{6881}; }, [] { return std::uint16_t{0}; },
+                                   [] { return platform::ConnectOptions{}; }});
+  install_engine();
+  const std::string data = pattern(100000, 4);
+  TTorrentParser p;
+  ASSERT_TRUE(p.Load(make_torrent("t.bin", {{{}, data.size()}}, data, 32768, "https://127.0.0.1:1/announce")));
+  auto owned = std::make_unique<tBittorrentTransfer>();
+  owned->load_from_metadata(sync + "t.bin", p);
+  owned->state = 6;
+  owned->make_status_row();
+  tBittorrentTransfer* t = owned.release();
+  {
+    std::lock_guard lock(overlay::kzar_bt_lock());
+    overlay::kzar_bt().bt_download_speed = 12345;  // the first publication overwrites it
+  }
+  ttorrent::hand_over(t);
+  ASSERT_NE(engine(), nullptr);
+
+  std::vector<std::uint64_t> refreshed;
+  std::string tracker_text;
+  engine()->on_row_changed = [&](tBittorrentTransfer& x) {
+    if (&x != t) return;
+    refreshed.push_back(core::ticks());
+    tracker_text = x.status_row->tracker_text;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refreshed.size() < 4 && std::chrono::steady_clock::now() < end) core::dispatcher().wait_for_work(20);
+  ASSERT_GE(refreshed.size(), 4u);
+  for (std::size_t i = 1; i < refreshed.size(); ++i) EXPECT_GT(refreshed[i] - refreshed[i - 1], 1000u);
+  EXPECT_EQ(tracker_text, "Unsupported tracker");
+  {
+    std::lock_guard lock(overlay::kzar_bt_lock());
+    EXPECT_EQ(overlay::kzar_bt().bt_download_speed, 0u);
+  }
+  engine()->on_row_changed = nullptr;
+
+  // The network stop ends the thread; the engine writes the resume file of
+  // its unfinished transfer and frees it.
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(overlay::kzar_bt_lock());
+    stop = overlay::kzar_bt().stop_engine;
+  }
+  ASSERT_TRUE(stop);
+  const std::string resume = resume_path(p.info_hash);
+  std::filesystem::remove(resume);
+  stop();
+  EXPECT_EQ(engine(), nullptr);
+  EXPECT_TRUE(fsys::exists(resume));
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test
