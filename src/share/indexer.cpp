@@ -186,7 +186,8 @@ bool tindex::is_skipped_folder_name(const std::string& name) {
                            "program files (x86)"}) {
     if (low == skip) return true;
   }
-  return name.size() == 38 && name.front() == '{' && name.back() == '}' && name[8] == '-';
+  // {8-4-4-4-12}: the first hyphen follows the brace and eight digits.
+  return name.size() == 38 && name.front() == '{' && name.back() == '}' && name[9] == '-';
 }
 
 std::vector<std::string> tindex::mount_points() {
