@@ -250,7 +250,7 @@ void tindex::build_folder_tree() {
     }
   }
   m_roots.clear();
-  std::set<std::pair<dev_t, ino_t>> seen;
+  m_seen_folders.clear();
   for (const std::string& f : folders) {
     auto node = std::make_unique<record_folder_node>();
     node->path = f;
@@ -258,6 +258,13 @@ void tindex::build_folder_tree() {
   }
   for (auto& root : m_roots) {
     if (stopping()) break;
+    // A root is a folder the user or the program chose: a link there is
+    // taken as the folder it names. Below the roots no link is followed.
+    struct stat st {};
+    if (::stat(root->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!m_seen_folders.insert({st.st_dev, st.st_ino}).second) continue;
+    // Outside the sync folder nothing is walked while "index_location" is off.
+    if (!m_index_location && !under_sync_folder(with_trailing_slash(root->path))) continue;
     scan_subfolders(*root, 0);
   }
 }
@@ -271,6 +278,7 @@ void tindex::scan_subfolders(record_folder_node& node, int depth) {
     // A link is never followed, whatever it points at.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (is_skipped_folder_name(name) || is_system_tree(path)) continue;
+    if (!m_seen_folders.insert({st.st_dev, st.st_ino}).second) continue;
     auto child = std::make_unique<record_folder_node>();
     child->path = path;
     record_folder_node& made = *child;

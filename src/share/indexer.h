@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,9 @@ class tindex : public core::Thread {
   int m_level = 4;
   bool m_start_delay = false;
   std::vector<std::unique_ptr<record_folder_node>> m_roots;
+  // Folders already in the tree (device, inode): a folder reached twice (a
+  // bind mount, a drive inside another) is scanned once.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_seen_folders;
   std::vector<GenreEntry> m_genres;
   std::vector<record_keyword> m_keywords;
   Counters m_counters;
