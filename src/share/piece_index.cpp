@@ -216,6 +216,8 @@ bool tsync::commit_piece_index() {
   const std::filesystem::path local = local_index_file();
   const std::filesystem::path index = index_file();
   if (local.empty() || index.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(index.parent_path(), ec);
   platform::UniqueFd fd = io::open_read(local);
   if (!fd) {
     // This run built no table: the committed state is an empty index.
@@ -240,6 +242,8 @@ std::uint32_t tsync::index_completed_download(const ByteString& file_hash, std::
                                               const std::filesystem::path& piece_table_file) {
   std::uint32_t result = 0;
   const std::uint64_t pieces = piece_size == 0 ? 0 : (file_size + piece_size - 1) / piece_size;
+  std::error_code ec;
+  if (!index_file().empty()) std::filesystem::create_directories(index_file().parent_path(), ec);
   platform::UniqueFd fd = io::open_update(index_file());
   bool well_formed = file_hash.size() == 20 && pieces > 0 && piece_hashes.size() == pieces;
   for (const ByteString& h : piece_hashes) well_formed = well_formed && h.size() == 20;
