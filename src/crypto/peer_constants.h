@@ -59,6 +59,12 @@ struct PeerConstants {
   std::array<std::uint8_t, 256> mask_table_2;
   std::array<std::uint8_t, 256> mask_table_3;
   std::array<std::uint8_t, 256> offset_table;
+
+  // Pair A keys of the share list and edited-details files: one for each
+  // record's head, one for its tail (the files of one key pair can only be
+  // read with it).
+  std::uint16_t share_head_key;
+  std::uint16_t share_tail_key;
 };
 
 // The generated defaults (peer_constants_generated.cpp).

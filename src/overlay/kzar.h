@@ -37,6 +37,7 @@
 #include "overlay/nodes.h"
 #include "overlay/peer.h"
 #include "overlay/router.h"
+#include "overlay/shared_file.h"
 #include "platform/socket.h"
 
 namespace nelvo::overlay {
@@ -187,7 +188,10 @@ class tkzar : public core::Thread {
   std::atomic<std::uint8_t> m_upload_queue_length{0};
   std::atomic<std::uint32_t> m_first_login_tick{0};
   std::atomic<std::uint32_t> m_start_tick{0};
+  // The number of shared files (the hand-over of the indexing sets it).
   std::atomic<std::uint32_t> m_share_count{0};
+  // The share list and shared-hash list the indexing hands over.
+  HubShares shares;
 
   // This node's address as the routers see it (the local one at each start).
   ByteString external_address_text();

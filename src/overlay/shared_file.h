@@ -1,37 +1,59 @@
-// record_shared_file: one shared file, the element of the hub's share list
-// and pending catalogue list.
-//
-// Stand-in until file sharing lands: the plain fields the BitTorrent engine
-// sets for a shared ".torrent" file; the real record replaces it in place.
+// record_shared_file: one shared file, the element of the share index's
+// tables, of the hub's share list and of its pending catalogue list; and the
+// hub's share state that the indexing thread hands its results to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/types.h"
 
 namespace nelvo::overlay {
 
 struct record_shared_file {
-  std::uint32_t handover = 0;
-  ByteString hash;             // 20 bytes, SHA-1 of the whole file
-  ByteString piece_table_hash; // 20 bytes or empty
-  std::uint16_t key = 0;       // tutil.hash_sum16 of the hash
-  ByteString extension;
-  double date_added = 0;
+  std::uint32_t handover = 0;   // 0 once handed to the hub
+  ByteString hash;              // 20 bytes, SHA-1 of the whole file
+  ByteString piece_table_hash;  // 20 bytes, or empty for files of at most 1024 bytes
+  std::uint16_t key = 0;        // tutil.hash_sum16 of the hash
+  ByteString extension;         // lower case, with its dot
+  double date_added = 0;        // date-time; 0 when not known
   ByteString title, album, artist, category;
   ByteString media_label;
   ByteString format, comments, language;
-  ByteString path;             // UTF-8
-  ByteString url, year, extra_text;
+  ByteString path;              // UTF-8
+  ByteString url, year;
+  // Related artists of a shared audio file; a completed download's type-1 text.
+  ByteString extra_text;
   std::uint32_t media_values[3] = {0, 0, 0};
   std::uint32_t folder_number = 0;
   std::uint64_t size = 0;
   std::uint8_t media_type = 0;
   std::uint8_t shared = 0;
   std::uint8_t withheld = 0;
-  std::uint8_t catalogue = 0;
-  std::uint8_t count_only = 0;
-  std::uint32_t piece_table_offset = 0;
+  std::uint8_t catalogue = 0;   // still to be appended to the share files
+  std::uint8_t count_only = 0;  // filed by a counting walk, without details
+  std::uint32_t piece_table_offset = 0;  // record offset in index.db; 0 without a table
+};
+
+// One keyword of the shared files with the hashes of the files that carry it.
+struct record_keyword {
+  ByteString word;
+  std::uint16_t key = 0;  // tutil.keyword_hash_exact of the word
+  std::vector<ByteString> hashes;
+};
+
+// The hub's share state.
+//  - list: the shared files of the last hand-over, touched on the main thread
+//    only (the indexing thread reaches it through synchronized calls);
+//  - shared_hashes: the hashes of the shared files, a thread list guarded by
+//    hash_lock.
+struct HubShares {
+  std::vector<std::unique_ptr<record_shared_file>> list;
+  std::mutex hash_lock;
+  std::vector<ByteString> shared_hashes;
 };
 
 }  // namespace nelvo::overlay

@@ -1,15 +1,15 @@
-// What the BitTorrent engine uses of file sharing: the overlay DHT's file
-// publishing and the share index's piece tables.
+// What the BitTorrent engine and the indexing thread use of the overlay DHT,
+// and the share index's piece-table operations the engine calls.
 //
-// Stand-in until file sharing and the overlay DHT land; the real ones replace
-// it in place (tdht.publish_file, and the tsync operations below as members
-// of the share index).
+// tdht is a stand-in until the overlay DHT lands; the real one replaces it in
+// place (publish_file, the hash and keyword queues).
 //
 // Invariants:
-//  1. The piece-table file is the transactions folder's "hash.tmp"; the index
-//     file is "local_index.db" beside it, "IDNX" first when it is new.
-//  2. publish_file does nothing while the overlay DHT does not run (it never
-//     runs in the stand-in); the records it was given are kept for tests.
+//  1. publish_file does nothing while the overlay DHT does not run (it never
+//     runs in the stand-in); the records it was given are kept for tests, and
+//     so are the keywords queued for publishing.
+//  2. The tsync_pieces calls work on the global share index (g_sync), or on
+//     one made for the call from the file-system service's folders.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,21 @@ class tdht {
   // What publish_file was given, oldest first (tests), and emptying it.
   static std::vector<overlay::record_shared_file> published();
   static void clear_published();
+
+  static void clear_hash_queue();
+  static void clear_keyword_queue();
+  // Moves the entries onto the keyword-publish queue (the list is emptied).
+  static void queue_keywords(std::vector<overlay::record_keyword>& keywords);
+  static std::vector<overlay::record_keyword> queued_keywords();
 };
 
 namespace tsync_pieces {
-// 0 up to 1024 bytes, 256 KiB below 10 MiB, 512 KiB below 50 MiB, 1 MiB below
-// 100 MiB, 2 MiB below 1 GiB, else 4 MiB.
+// tsync::piece_size_for.
 std::uint32_t piece_size_for(std::uint64_t file_size);
-// SHA-1 of "hash.tmp" in the transactions folder; empty when it cannot be opened.
+// tsync::hash_piece_table: SHA-1 of "hash.tmp"; empty when it cannot be read.
 ByteString hash_piece_table();
-// Appends "hash.tmp" to "local_index.db" as one record (36-byte head: 64-bit
-// 1, 32-bit table length, the file hash, 32-bit 1) and returns the record's
-// offset, 0 on failure.
+// tsync::append_piece_table: "hash.tmp" appended to "local_index.db" as one
+// record; the record's offset, 0 on failure.
 std::uint32_t append_piece_table(const ByteString& file_hash);
 }  // namespace tsync_pieces
 

@@ -236,7 +236,7 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   if (torrent.size() > 1024) {
     const std::string table = read_file(wide_to_utf8(fs::g_fs->transactions_folder()) + "hash.tmp");
     EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));
-    EXPECT_EQ(r.piece_table_offset, 4u);
+    EXPECT_EQ(r.piece_table_offset, 14u);  // after the 14-byte "IDNX" header
   }
   EXPECT_EQ(overlay::kzar_bt().shared_file_count, 1u);
   ASSERT_NE(overlay::kzar_bt().pending_catalogue, nullptr);

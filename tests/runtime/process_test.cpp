@@ -169,9 +169,9 @@ TEST_F(ProcessLifecycle, KnownIdsAreLookedUpInTheCommandList) {
   g_process->startup();
   EXPECT_FALSE(turl::is_known_id(5));  // no list
   overlay::TNapCmdList commands;
-  commands.AddCommand(4, "first");
-  commands.AddCommand(5, "second");
-  commands.AddCommand(5, "third");
+  commands.AddCmd(4, "first");
+  commands.AddCmd(5, "second");
+  commands.AddCmd(5, "third");
   g_process->m_commands = &commands;
   EXPECT_TRUE(turl::is_known_id(5));
   EXPECT_EQ(commands.FindById(5), 1);

@@ -1,0 +1,46 @@
+// Keyword extraction: the word splitter that publishing, the share index and
+// the routers' search use, its stop words, and the packed keyword fields that
+// describe a shared file when it is published.
+//
+// Words: a word starts at one of "0123456789abcdefghijklmnopqrstuvwxyz'&"
+// and ends at a separator (bytes 0-31, blank, '"', ( ) * + , . / : ; < = > ?
+// [ \ ] _ and the backquote); any other byte stays inside the word. A word
+// still open at the end of the text is dropped, so callers append one blank.
+//
+// Invariants:
+//  1. Every word taken has 2 to 120 bytes and ends with a word character.
+//  2. A list never gets the same (key, text) twice from one splitter.
+//  3. The packed fields hold at most 40 words of types 1 to 5 (the year
+//     comes on top), and a record of media type 0 gives title words only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/types.h"
+#include "overlay/napcmd.h"
+#include "overlay/shared_file.h"
+
+namespace nelvo::overlay {
+
+inline constexpr int kMaxKeywordLength = 120;
+inline constexpr int kMaxShareKeywords = 40;
+
+// Splits `text` into `list` (emptied first when `clear`), keying each word by
+// tutil.quick_text_key and leaving out stop words; at most `max_count` words
+// are added. Returns how many were.
+int extract_keywords(const ByteString& text, TNapCmdList& list, int max_count, bool clear);
+// The same for a search text: the list is always emptied, words are keyed by
+// tutil.keyword_hash_exact, and stop words stay.
+int extract_query_keywords(const ByteString& text, TNapCmdList& list, int max_count);
+
+// The fixed stop words, and any word that reads as an integer below 50
+// (a leading x or 0x, either case, makes the rest hexadecimal).
+bool is_stop_word(const ByteString& word);
+
+// [16-bit LE length of what follows] then per word: type (1 title, 2 artist,
+// 3 album, 4 category, 5 language, 6 year), 16-bit LE key
+// (tutil.keyword_hash_exact), length byte, the word. `work` is emptied and
+// reused.
+ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& record);
+
+}  // namespace nelvo::overlay

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "core/clock.h"
+#include "core/util.h"
+#include "share/bt_services.h"
+#include "share/indexer.h"
+#include "share_fixture.h"
+
+namespace nelvo::share {
+namespace {
+
+using core::tutil;
+using test::noise;
+using test::write_file;
+
+// A manual clock whose wall time starts at the real now, so that files that
+// `touch -d` dates relative to today compare as they would in a run.
+class WallManualClock {
+ public:
+  WallManualClock()
+      : m_clock(10'000'000, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()) {
+    core::set_clock(&m_clock);
+  }
+  ~WallManualClock() { core::set_clock(nullptr); }
+
+ private:
+  core::ManualClock m_clock;
+};
+
+class Indexing : public ::testing::Test {
+ protected:
+  Indexing() : sync(dirs.paths()) {
+    root = dirs.dir.path() / "sync";
+    std::filesystem::create_directories(root);
+    env.sync = &sync;
+    env.sync_folder = root.string() + "/";
+    env.shared_folders_file = dirs.cache / "Shared Folders.txt";
+    env.hub = &hub;
+    env.hub_count = &count;
+    env.index_location = [] { return false; };
+    env.index_priority = [] { return 5; };
+    env.drives = [] { return std::vector<std::string>{}; };
+    env.share_complete = [this] { ++completes; };
+  }
+
+  // One indexing run; the paths it opened to hash.
+  std::vector<std::string> run_once() {
+    tindex index(env);
+    index.Start();
+    index.WaitFor();
+    EXPECT_EQ(index.FatalException(), "");
+    return index.opened_files();
+  }
+
+  std::set<std::string> hub_paths() const {
+    std::set<std::string> out;
+    for (const auto& r : hub.list) out.insert(r->path);
+    return out;
+  }
+
+  const record_shared_file* hub_record(const std::string& path) const {
+    for (const auto& r : hub.list) {
+      if (r->path == path) return r.get();
+    }
+    return nullptr;
+  }
+
+  std::string file(const std::string& relative, std::size_t size, unsigned seed) {
+    const auto p = root / relative;
+    write_file(p, noise(size, seed));
+    return p.string();
+  }
+
+  WallManualClock clock;
+  test::ShareDirs dirs;
+  tsync sync;
+  std::filesystem::path root;
+  overlay::HubShares hub;
+  std::atomic<std::uint32_t> count{0};
+  int completes = 0;
+  IndexEnvironment env;
+};
+
+TEST_F(Indexing, FilesExactlyWhatTheRulesShareAndReusesThemOnTheNextStart) {
+  std::set<std::string> want;
+  want.insert(file("doc40k.pdf", 40'000, 1));
+  file("doc20k.pdf", 20'000, 2);
+  file("img60k.jpg", 60'000, 3);
+  want.insert(file("img70k.jpg", 70'000, 4));
+  want.insert(file("song.mp3", 300 * 1024, 5));
+  want.insert(file("tiny.mp3", 500, 6));
+  want.insert(file("abcdefgh-ijk/inner.mp3", 3000, 7));
+  file("sync_partial.mp3", 3000, 8);
+  file("notes.txt", 3000, 9);
+  file("System32/hidden.mp3", 3000, 10);
+  file("{12345678-1234-1234-1234-123456789012}/hidden.mp3", 3000, 11);
+  const std::string fresh = file("fresh.torrent", 600, 12);
+  const std::string stale = file("stale.torrent", 600, 13);
+  test::run("touch -d '29 days ago' '" + fresh + "' && touch -d '31 days ago' '" + stale + "'");
+  want.insert(fresh);
+  // Outside the tree: reached only through links, and through "Shared
+  // Folders.txt" while "index_location" is off.
+  const auto outside = dirs.dir.path() / "outside";
+  write_file(outside / "elsewhere.pdf", noise(40'000, 14));
+  std::filesystem::create_symlink(outside / "elsewhere.pdf", root / "link.pdf");
+  std::filesystem::create_directory_symlink(outside, root / "linkdir");
+  ASSERT_EQ(::mkfifo((root / "pipe.mp3").c_str(), 0600), 0);
+  write_file(dirs.cache / "Shared Folders.txt", outside.string() + "\r\n");
+
+  const std::vector<std::string> opened = run_once();
+  EXPECT_EQ(hub_paths(), want);
+  EXPECT_EQ(count.load(), want.size());
+  // Each new file is read once, in the second walk.
+  EXPECT_EQ(std::multiset<std::string>(opened.begin(), opened.end()), std::multiset<std::string>(want.begin(), want.end()));
+  EXPECT_GE(completes, 1);
+  EXPECT_FALSE(std::filesystem::exists(dirs.transactions / "local_index.db"));
+  {
+    std::lock_guard lock(hub.hash_lock);
+    EXPECT_EQ(hub.shared_hashes.size(), want.size());
+  }
+  const record_shared_file* song = hub_record((root / "song.mp3").string());
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(song->title, "song");
+  EXPECT_EQ(song->hash, tutil::hex_to_bytes(test::run("sha1sum '" + song->path + "'").substr(0, 40)));
+  EXPECT_FALSE(tdht::queued_keywords().empty());
+  std::map<std::string, std::pair<ByteString, std::uint32_t>> first;
+  for (const auto& r : hub.list) first[r->path] = {r->hash, r->piece_table_offset};
+
+  // The next start takes everything from the saved share list: no file is read.
+  hub.shared_hashes.clear();
+  const std::vector<std::string> reread = run_once();
+  EXPECT_TRUE(reread.empty()) << reread.size();
+  EXPECT_EQ(hub_paths(), want);
+  EXPECT_EQ(count.load(), want.size());
+  for (const auto& r : hub.list) {
+    EXPECT_EQ(r->hash, first[r->path].first) << r->path;
+    if (r->size <= 1024) {
+      EXPECT_EQ(r->piece_table_offset, 0u);
+      continue;
+    }
+    // The offsets name the tables of the committed index.
+    platform::UniqueFd serving = sync.export_piece_table(r->hash, r->piece_table_offset);
+    EXPECT_TRUE(static_cast<bool>(serving)) << r->path;
+  }
+}
+
+TEST_F(Indexing, FileThatShrinksBeforeItIsHashedIsNotFiled) {
+  const std::string keep = file("keep.mp3", 5000, 1);
+  const std::string shrinks = file("shrinks.mp3", 5000, 2);
+  int seen = 0;
+  env.on_progress = [&](const WideString& path, const WideString&, std::uint64_t, std::uint64_t, std::uint64_t,
+                        std::uint64_t) {
+    // The second report of the file comes in the hashing walk, after its size was taken.
+    if (wide_to_utf8(path) == shrinks && ++seen == 2) std::filesystem::resize_file(shrinks, 4000);
+  };
+  run_once();
+  EXPECT_EQ(hub_paths(), std::set<std::string>{keep});
+}
+
+TEST_F(Indexing, RelatedArtists) {
+  struct Song {
+    std::string name, artist;
+    std::string content;
+  };
+  std::vector<Song> songs = {{"a1.mp3", "Alpha", noise(2000, 1)}, {"b1.mp3", "Beta", noise(2000, 2)},
+                             {"a2.mp3", "Alpha", noise(2000, 3)}, {"c1.mp3", "Gamma", noise(2000, 4)}};
+  tsync details(dirs.paths());
+  for (const Song& s : songs) {
+    write_file(root / s.name, s.content);
+    auto e = std::make_unique<record_edited_details>();
+    e->hash = test::sha1(s.content);
+    e->key = tutil::hash_sum16(e->hash);
+    e->title = s.name;
+    e->artist = s.artist;
+    e->category = s.name == "c1.mp3" ? "Jazz" : "Rock";
+    e->shared = 1;
+    details.edited_details().put(std::move(e));
+  }
+  ASSERT_TRUE(details.save_edited_details());
+  run_once();
+  auto extra = [&](const std::string& name) {
+    const record_shared_file* r = hub_record((root / name).string());
+    return r ? r->extra_text : ByteString("missing");
+  };
+  EXPECT_EQ(extra("a1.mp3"), "beta");
+  EXPECT_EQ(extra("a2.mp3"), "beta");
+  EXPECT_EQ(extra("b1.mp3"), "alpha");
+  EXPECT_EQ(extra("c1.mp3"), "");
+}
+
+TEST(IndexingRules, FolderListAndSkippedNames) {
+  std::vector<std::string> folders;
+  EXPECT_TRUE(tindex::add_shared_folder(folders, "/data/sync/"));
+  EXPECT_FALSE(tindex::add_shared_folder(folders, "/data/SYNC"));
+  EXPECT_FALSE(tindex::add_shared_folder(folders, "/data/sync/inner"));
+  EXPECT_FALSE(tindex::add_shared_folder(folders, "/x"));
+  EXPECT_TRUE(tindex::add_shared_folder(folders, "/data/synced"));
+  EXPECT_EQ(folders, (std::vector<std::string>{"/data/synced", "/data/sync"}));
+  for (const char* skip : {"System32", "WINDOWS", "Program Files (x86)", "$Recycle.Bin",
+                           "{12345678-1234-1234-1234-123456789012}"})
+    EXPECT_TRUE(tindex::is_skipped_folder_name(skip)) << skip;
+  for (const char* keep : {"abcdefgh-ijk", "systems", "{12345678-1234-1234-1234-12345678901}"})
+    EXPECT_FALSE(tindex::is_skipped_folder_name(keep)) << keep;
+  for (const std::string& m : tindex::mount_points()) {
+    EXPECT_NE(m.rfind("/proc", 0), 0u) << m;
+    EXPECT_NE(m.rfind("/sys", 0), 0u) << m;
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::share
