@@ -115,7 +115,10 @@ void TFileProcess::SetTransferred(std::int64_t index, std::int64_t bytes) {
   }
 }
 
-void TFileProcess::ChooseTryAgain() { m_shared.paused = false; }
+void TFileProcess::ChooseTryAgain() {
+  m_shared.paused = false;
+  ++m_shared.choice_serial;
+}
 
 void TFileProcess::ChooseSkip() {
   // The failed item counts as done; the next pass takes the one after it.
@@ -125,11 +128,13 @@ void TFileProcess::ChooseSkip() {
   m_shared.offset = 0;
   m_shared.previous_offset = 0;
   m_shared.paused = false;
+  ++m_shared.choice_serial;
 }
 
 void TFileProcess::ChooseOverwrite() {
   m_shared.overwrite_index = m_shared.index + 1;
   m_shared.paused = false;
+  ++m_shared.choice_serial;
 }
 
 void TFileProcess::Cancel() {
@@ -235,7 +240,20 @@ void TFileProcess::StoreShared() {
   const WideString root = m_shared.destination_root;
   const bool paused = m_shared.paused;
   const bool cancelled = m_shared.cancelled;
-  m_shared = m_work;
+  if (m_shared.choice_serial != m_work.choice_serial) {
+    // A choice came in while the worker finished the failed pass: the
+    // worker made no step since, so the choice's fields stand.
+    const FileProcessState chosen = m_shared;
+    m_shared = m_work;
+    m_shared.index = chosen.index;
+    m_shared.offset = chosen.offset;
+    m_shared.previous_offset = chosen.previous_offset;
+    m_shared.done = chosen.done;
+    m_shared.overwrite_index = chosen.overwrite_index;
+    m_shared.choice_serial = chosen.choice_serial;
+  } else {
+    m_shared = m_work;
+  }
   m_shared.destination_root = root;
   m_shared.paused = paused;
   m_shared.cancelled = cancelled || m_work.cancelled;

@@ -107,6 +107,9 @@ struct FileProcessState {
   // An Overwrite choice: the item whose blocking target is replaced when the
   // worker takes it again (-1 none).
   std::int64_t overwrite_index = -1;
+  // Counts the choices made on the main thread; a choice made after the
+  // worker's last load survives the worker's next publication.
+  std::uint64_t choice_serial = 0;
 };
 
 // What the window layer does for a worker; every call runs on the main
