@@ -83,6 +83,10 @@ TVisualProcess::TVisualProcess(TTransferWindow* owner, std::int64_t tag) : ui::T
   Ring = new ui::TYOXRoundProgressBar(this);
   ui::SetControlParent(Ring, Inner);
   Ring->set_bounds(10, 4, 82, 82);
+  // The ring's pictures are drawn for 128 pixels: scaled into the tile's 82.
+  Ring->BaseImage->set_wrap_mode(gui::WrapMode::fit);
+  Ring->PercentText->set_margins({0, 0, 0, 0});
+  Ring->realign();
   Ring->SetMax(0);
 
   PauseButton = new ui::TYOXAdvancedButton(this);
@@ -469,7 +473,8 @@ WideString FittedToHtml(const WideString& fitted) {
   for (std::size_t i = 0; i < fitted.size(); ++i) {
     const char16_t c = fitted[i];
     if (c == u'&') {
-      out += u"&amp;";
+      // A lone "&" that starts no entity shows as itself in the kit's text.
+      out += u'&';
       if (i + 1 < fitted.size() && fitted[i + 1] == u'&') ++i;
     } else if (c == u'<') {
       out += u"&lt;";

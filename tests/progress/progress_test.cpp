@@ -190,6 +190,9 @@ TEST_F(ProgressTest, AnErrorShowsTheKindsChoicesAndAFittedText) {
     EXPECT_EQ(shown.substr(0, 8), long_text.substr(0, 8));
     EXPECT_EQ(shown.substr(shown.size() - 8), long_text.substr(long_text.size() - 8));
   }
+  // A short text shows whole, with a single "&".
+  ShowErrorTile(*window, *window->Processes[0], fs::kSourceError, u"Q&A.txt is locked");
+  EXPECT_EQ(window->Tiles[0]->TimeValue->GetPlainText(), u"Q&A.txt is locked");
   WideString fitted;
   FitTextToWidth(u"Q&A", 250, fitted);
   EXPECT_EQ(fitted, u"Q&&A");
@@ -197,7 +200,7 @@ TEST_F(ProgressTest, AnErrorShowsTheKindsChoicesAndAFittedText) {
   EXPECT_LT(TextWidth(fitted), 250 + TextWidth(u"&"));
   EXPECT_NE(fitted.find(u"..."), WideString::npos);
   // The tile shows one "&" for the doubled one.
-  EXPECT_EQ(FittedToHtml(u"Q&&A"), u"Q&amp;A");
+  EXPECT_EQ(FittedToHtml(u"Q&&A <b>"), u"Q&A &lt;b&gt;");
 }
 
 TEST_F(ProgressTest, PauseAllFollowsTheTiles) {
