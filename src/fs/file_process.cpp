@@ -1,5 +1,6 @@
 #include "fs/file_process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,8 +314,12 @@ void TFileProcess::Finish() {
 // ---- The pass loop ------------------------------------------------------------------------
 
 void TFileProcess::Execute() {
+  bool loaded = false;
   while (!Terminated()) {
-    Synchronize([this] { LoadShared(); });
+    // The publication that ends a pass also loads the next one: one trip
+    // to the main thread per pass.
+    if (!loaded) Synchronize([this] { LoadShared(); });
+    loaded = false;
     if (m_work.cancelled) {
       Terminate();
       break;
@@ -350,7 +355,11 @@ void TFileProcess::Execute() {
         m_work.previous_offset = 0;
       }
     }
-    Synchronize([this] { StoreShared(); });
+    Synchronize([this] {
+      StoreShared();
+      LoadShared();
+    });
+    loaded = true;
   }
   CloseStreams();
   Synchronize([this] { Finish(); });
@@ -557,29 +566,6 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
     const int code = src.open(item.path, kOpenForReading, m_source, smDenyWrite);
     if (!CheckResult(kSourceError, code, src.last_error_text())) return false;
     m_source_adapter = &src;
-  }
-  const std::int64_t want = std::min(kChunkSize, item.size - offset);
-  m_buffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, want)));
-  std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(m_buffer.data()), m_buffer.size());
-  errno = 0;
-  std::int32_t got = 0;
-  if (want > 0 && src.seek(m_source, 0, offset) == offset) {
-    got = src.read(m_source, buf, 0, static_cast<std::int32_t>(want));
-  }
-  if (got != want) {
-    const int err = errno;
-    RemovePartialTarget();
-    CloseStreams();
-    m_work.offset = 0;
-    CheckResult(kSourceError, -1,
-                err != 0 ? system_text(err) : WideString(u"The file is shorter than when it was listed"));
-    return false;
-  }
-  if (offset + got >= item.size) {
-    src.close(m_source);
-    m_source = nullptr;
-  }
-  if (offset == 0) {
     if (move) {
       const WideString parent = tutil::extract_file_path(target);
       if (!parent.empty() && !dst.directory_exists(parent)) (void)dst.make_directory(parent);
@@ -594,35 +580,101 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
       path = tutil::extract_file_path(target) + u"." + tutil::extract_file_name(target) + u"." + suffix + u".part";
       m_final_path = target;
     }
-    const int code = dst.open(path, fmCreate, m_target, smExclusive);
-    if (code != 0) {
+    const int created = dst.open(path, fmCreate, m_target, smExclusive);
+    if (created != 0) {
       CloseStreams();
       m_final_path.clear();
       m_work.offset = 0;
-      CheckResult(kTargetError, code, dst.last_error_text());
+      CheckResult(kTargetError, created, dst.last_error_text());
       return false;
     }
     m_target_adapter = &dst;
     m_target_path = path;
+    // Hints only: the source is read once from start to end, and the
+    // target's blocks are reserved without changing its size.
+    if (const auto* in = dynamic_cast<const tfs_file_stream*>(m_source)) {
+      (void)::posix_fadvise(in->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    if (const auto* out = dynamic_cast<const tfs_file_stream*>(m_target); out && item.size > 0) {
+      (void)::fallocate(out->fd(), FALLOC_FL_KEEP_SIZE, 0, item.size);
+    }
   }
-  errno = 0;
-  std::int32_t written = 0;
-  if (got > 0 && dst.seek(m_target, 0, offset) == offset) {
-    written = dst.write(m_target, std::span<const std::uint8_t>(buf.data(), buf.size()), 0, got);
-  }
-  if (written != got) {
+  const std::int64_t want = std::max<std::int64_t>(0, std::min(kChunkSize, item.size - offset));
+  // Every count is checked: a short read or write stops the item, removes
+  // what it wrote and never moves the offset past the bytes really there.
+  std::int64_t copied = 0;
+  int read_error = 0;
+  int write_error = 0;
+  bool short_read = false;
+  const auto* in = dynamic_cast<const tfs_file_stream*>(m_source);
+  const auto* out = dynamic_cast<const tfs_file_stream*>(m_target);
+  bool fallback = in == nullptr || out == nullptr;
+  // In the kernel where it can (copy_file_range); the chunk stays the unit.
+  while (!fallback && copied < want) {
+    loff_t from = offset + copied;
+    loff_t to = offset + copied;
+    const ssize_t n =
+        ::copy_file_range(in->fd(), &from, out->fd(), &to, static_cast<std::size_t>(want - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) {
+      short_read = true;
+      break;
+    }
     const int err = errno;
+    if (err == EINTR) continue;
+    if (copied == 0 && (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP)) {
+      fallback = true;
+      break;
+    }
+    if (err == EFBIG || err == ENOSPC || err == EDQUOT || err == EROFS) {
+      write_error = err;
+    } else {
+      read_error = err;
+    }
+    break;
+  }
+  if (fallback) {
+    m_buffer.resize(static_cast<std::size_t>(want));
+    std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(m_buffer.data()), m_buffer.size());
+    errno = 0;
+    std::int32_t got = 0;
+    if (want > 0 && src.seek(m_source, 0, offset) == offset) got = src.read(m_source, buf, 0, static_cast<std::int32_t>(want));
+    if (got != want) {
+      read_error = errno;
+      short_read = read_error == 0;
+    } else if (got > 0) {
+      errno = 0;
+      std::int32_t written = 0;
+      if (dst.seek(m_target, 0, offset) == offset) {
+        written = dst.write(m_target, std::span<const std::uint8_t>(buf.data(), buf.size()), 0, got);
+      }
+      copied = written;
+      if (written != got) write_error = errno != 0 ? errno : EIO;
+    }
+  }
+  if (read_error != 0 || short_read || write_error != 0) {
     RemovePartialTarget();
     CloseStreams();
     m_work.offset = 0;
-    CheckResult(kTargetError, -1, err != 0 ? system_text(err) : WideString(u"The target could not be written"));
+    if (write_error != 0) {
+      CheckResult(kTargetError, -1, system_text(write_error));
+    } else {
+      CheckResult(kSourceError, -1,
+                  read_error != 0 ? system_text(read_error)
+                                  : WideString(u"The file is shorter than when it was listed"));
+    }
     return false;
   }
-  m_work.offset = offset + written;
+  m_work.offset = offset + copied;
   if (m_work.offset < item.size) {
     m_work.index -= 1;  // stays on the item
     return true;
   }
+  src.close(m_source);
+  m_source = nullptr;
   m_work.offset = dst.get_size(m_target);
   dst.close(m_target);
   m_target = nullptr;

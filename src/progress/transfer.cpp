@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/suite.h"
 #include "core/util.h"
@@ -263,6 +264,10 @@ void TTransferWindow::Published(fs::TFileProcess& process) {
   TVisualProcess* tile = TileByTag(process.ThreadID());
   if (tile == nullptr || tile->State == 1) return;
   const fs::FileProcessState& s = process.Shared();
+  const std::uint64_t now = core::ticks();
+  if (s.index == tile->ShownIndex && now - tile->ShownTicks < 100) return;
+  tile->ShownTicks = now;
+  tile->ShownIndex = s.index;
   tile->Ring->SetMax(s.total);
   tile->Ring->Value = s.done;
   const int percent = s.total > 0 ? static_cast<int>(std::min<std::int64_t>(100, s.done * 100 / s.total)) : 0;

@@ -83,6 +83,10 @@ class TVisualProcess : public ui::TNelvo2DControl {
   std::uint8_t State = 0;
   std::int32_t RememberedIndex = -1;
   std::int32_t Counter = 0;
+  // The last publication shown (ticks, item): a tile is redrawn at most every
+  // 100 ms while its item stays the same.
+  std::uint64_t ShownTicks = 0;
+  std::int64_t ShownIndex = -2;
   gui::ColorAnimation* ColourAnimation = nullptr;
   gui::FloatAnimation* OpacityAnimation = nullptr;
 
