@@ -343,6 +343,38 @@ TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
   EXPECT_FALSE(stdfs::exists(dst() / "in/big.bin")) << "the partial target is removed";
 }
 
+TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
+  const std::string bytes = bytes_of(3'000'000, 11);
+  write_file(src() / "big.bin", bytes);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    core::dispatcher().set_main_thread();
+    Host host;
+    auto p = make(host, TYOXProcessType::ptMove, {item(src() / "big.bin")}, Wdir(dst()));
+    host.on_published = [&](TFileProcess& proc) {
+      if (proc.Shared().done >= 1'048'576 && !proc.Shared().paused) {
+        proc.SetPaused(true);
+        (void)!::write(ready[1], "k", 1);  // killed here, between two chunks
+      }
+    };
+    p->Start();
+    for (;;) core::dispatcher().wait_for_work(50);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(read_file(src() / "big.bin"), bytes);
+  EXPECT_EQ(stdfs::file_size(dst() / "big.bin"), 1'048'576u);
+}
+
 TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
   auto remote = std::make_shared<FakeRemote>(u"fake://srv/");
   remote->uploads_fail = true;
