@@ -3,11 +3,15 @@
 // on light and dark backgrounds, at 1x and 2x.
 #include <QDir>
 #include <QString>
+#include <array>
 #include <memory>
 
 #include "core/clock.h"
 #include "core/dispatcher.h"
+#include "core/os.h"
+#include "progress/shared_content.h"
 #include "progress/transfer.h"
+#include "uid/uid.h"
 #include "ui/kit.h"
 
 #include "review.h"
@@ -67,6 +71,77 @@ bool render_progress(const QDir& out, ui::TNelvo2DTheme theme) {
     core::dispatcher().run_pending();
     window.show();
     ok = review::save_png(window, out, QStringLiteral("transfer_") + QString::fromStdU16String(ui::ThemeWord(theme)));
+  }
+  core::dispatcher().run_pending();
+  core::set_clock(nullptr);
+  return ok;
+}
+
+// The shared-content panel's lists: locations (this computer hidden, an
+// off-line peer hidden, an on-line peer and an FTP server shown), contacts
+// (a blocked one left out) and groups.
+bool render_shared_panel(const QDir& out, ui::TNelvo2DTheme theme) {
+  core::ManualClock clock;
+  core::set_clock(&clock);
+  bool ok = true;
+  {
+    review::ReviewPack pack;
+    auto store = std::make_unique<uid::tuid>();
+    uid::g_uid = store.get();
+    store->alias = u"me";
+    store->sign_in_state = 2;
+    store->signed_in = true;
+    const std::vector<std::array<WideString, 4>> rows = {{u"OWN", u"Lin", u"kzar://own/", u"This computer"},
+                                                         {u"P1", u"Win", u"kzar://p1/", u"Living room PC"},
+                                                         {u"P2", u"Lin", u"kzar://p2/", u"Office laptop"},
+                                                         {u"F1", u"FTP", u"ftp://files.example/", u"Backup server"}};
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      store->set_location_value_at(i, "location_id", rows[i][0] == u"OWN" ? core::tos().machine_id(0) : rows[i][0]);
+      store->set_location_value_at(i, "location_type", rows[i][1]);
+      store->set_location_value_at(i, "uri", rows[i][2]);
+      store->set_location_value_at(i, "alias", rows[i][3]);
+      store->set_location_value_at(i, "online", rows[i][0] == u"P2");
+    }
+    store->set_contact_value(u"ann", "alias", WideString(u"Ann Example"));
+    store->set_contact_value(u"ann", "status", std::int64_t{1});
+    store->set_contact_value(u"bob", "alias", WideString(u"Bob Blocked"));
+    store->set_contact_value(u"bob", "auth", std::int64_t{4});
+    store->set_contact_value(u"cy", "alias", WideString(u"Cy With A Very Long Display Name"));
+    store->set_contact_value(u"cy", "status", std::int64_t{2});
+    {
+      auto lock = store->lock();
+      store->table_at(store->table_index("group"))
+          ->append({{"group_id", WideString(u"@fam")}, {"name", WideString(u"Family")}});
+    }
+    const bool white = theme == ui::TNelvo2DTheme::White;
+    ui::TNelvo2DForm form;
+    form.set_bounds(0, 0, 240, 420);
+    review::add_backdrop(form, white);
+    progress::TYOXSharedContent panel;
+    std::vector<platform::gui::Layout*> panes;
+    for (int i = 0; i < 3; ++i) {
+      auto* pane = new platform::gui::Layout(&form);
+      pane->set_parent(&form);
+      pane->set_bounds(0, 0, 240, 32);
+      panes.push_back(pane);
+    }
+    panel.LocationPane = {panes[0], nullptr, &form};
+    panel.ContactPane = {panes[1], nullptr, &form};
+    panel.GroupPane = {panes[2], nullptr, &form};
+    panel.RefreshLinks();
+    panes[1]->set_y(panes[0]->height());
+    panes[2]->set_y(panes[1]->y() + panes[1]->height());
+    clock.advance(500);
+    core::dispatcher().run_pending();
+    form.show();
+    ok = review::save_png(form, out, QStringLiteral("shared_panel_") + QString::fromStdU16String(ui::ThemeWord(theme)));
+    for (auto* l : panel.LocationLinks) delete l;
+    for (auto* l : panel.ContactLinks) delete l;
+    for (auto* l : panel.GroupLinks) delete l;
+    panel.LocationLinks.clear();
+    panel.ContactLinks.clear();
+    panel.GroupLinks.clear();
+    uid::g_uid = nullptr;
   }
   core::dispatcher().run_pending();
   core::set_clock(nullptr);
