@@ -54,6 +54,7 @@ std::pair<WideString, WideString> LocationImages(int type) {
 TYOXSharedContent::TYOXSharedContent(gui::Object*) {}
 
 TYOXSharedContent::~TYOXSharedContent() {
+  for (auto& box : GroupChecks) delete box.get();
   for (auto* l : LocationLinks) delete l;
   for (auto* l : ContactLinks) delete l;
   for (auto* l : GroupLinks) delete l;
@@ -232,6 +233,44 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
     Contact.BlockSwitch->SetHoverImage(u"switch_block_blue");
   }
   if (Contact.SaveButton) Contact.SaveButton->set_enabled(false);
+  ShownContact = pin;
+  RebuildGroupChecks();
+  if (Contact.SaveButton) Contact.SaveButton->set_enabled(false);
+}
+
+void TYOXSharedContent::RebuildGroupChecks() {
+  for (auto& box : GroupChecks) delete box.get();
+  GroupChecks.clear();
+  if (Contact.Pane == nullptr || uid::g_uid == nullptr) return;
+  const int count = uid::g_uid->group_count();
+  for (int i = 0; i < count; ++i) {
+    auto* box = new ui::TYOXCheckBox(Contact.Pane);
+    ui::SetControlParent(box, Contact.Pane);
+    box->SetText(text_of(uid::g_uid->group_value_at(i, "name")));
+    box->set_x(18);
+    box->SetTheme(ui::TNelvo2DTheme::Black);
+    const WideString id = text_of(uid::g_uid->group_value_at(i, "group_id"));
+    box->KeyText = id;
+    box->OnChange = [this](gui::Object*) { GroupCheckChanged(); };
+    box->SetChecked(uid::g_uid->is_contact_in_group(id, ShownContact));
+    GroupChecks.push_back(box);
+  }
+  LayoutContactPane();
+}
+
+void TYOXSharedContent::LayoutContactPane() {
+  float y = Contact.NotesLabel ? Contact.NotesLabel->y() + Contact.NotesLabel->height() + 16 : 16;
+  for (auto& weak : GroupChecks) {
+    ui::TYOXCheckBox* box = weak.get();
+    if (box == nullptr) continue;
+    box->set_y(y);
+    y += box->height() + 8;
+  }
+  if (Contact.SaveButton) Contact.SaveButton->set_y(y - 8 + 16);
+}
+
+void TYOXSharedContent::GroupCheckChanged() {
+  if (Contact.SaveButton) Contact.SaveButton->set_enabled(true);
 }
 
 void TYOXSharedContent::ContactCheckChanged() {

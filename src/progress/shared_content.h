@@ -38,6 +38,8 @@ struct TContactPane {
   ui::TYOXLabel* NotesLabel = nullptr;
   ui::TYOXAdvancedButton* BlockSwitch = nullptr;
   ui::TNelvo2DControl* SaveButton = nullptr;
+  // Where the group check boxes go (x 18), below the notes.
+  gui::Control* Pane = nullptr;
 };
 
 // The destination chooser of an incoming share (an application window).
@@ -79,6 +81,14 @@ class TYOXSharedContent {
   void LocationLinkClick(ui::T2DLink& link);
   void ShowContact(ui::T2DContactLink& link);
   void ContactCheckChanged();
+  // One check box per group in the contact pane, ticked where the shown
+  // contact is a member; then the pane's layout.
+  void RebuildGroupChecks();
+  void LayoutContactPane();
+  void GroupCheckChanged();
+  // Made in the application's pane, which may go first: held weakly.
+  std::vector<gui::Weak<ui::TYOXCheckBox>> GroupChecks;
+  WideString ShownContact;
   bool HasQueuedFiles() const { return !QueuedFiles.empty(); }
   void FitText(const WideString& text, float width, WideString& out) const;
 

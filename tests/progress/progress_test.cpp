@@ -356,8 +356,28 @@ TEST_F(ProgressTest, TheListsFollowTheProfile) {
   c.ShowContact(bob);
   EXPECT_EQ(block->HintText, u"Unblock");
   EXPECT_EQ(block->ImageName, u"switch_block_red");
+  // Ann is in the family group: her pane ticks its box; a change enables Save.
+  {
+    auto lock = uid::g_uid->lock();
+    uid::g_uid->table_at(uid::g_uid->table_index("group"))
+        ->append({{"group_id", WideString(u"@fam")}, {"name", WideString(u"Family")}});
+    uid::g_uid->table_at(uid::g_uid->table_index("group"))
+        ->append({{"group_id", WideString(u"@work")}, {"name", WideString(u"Work")}});
+  }
+  uid::g_uid->set_contact_in_group(u"@fam", u"ANN00001", true);
+  auto* save = new ui::TNelvo2DControl(&pane);
+  c.Contact.Pane = new gui::Layout(&pane);
+  c.Contact.SaveButton = save;
   c.ShowContact(*c.ContactLinks[0]);
   EXPECT_EQ(block->HintText, u"Block Contact");
+  ASSERT_EQ(c.GroupChecks.size(), 2u);
+  EXPECT_TRUE(c.GroupChecks[0]->Checked);
+  EXPECT_FALSE(c.GroupChecks[1]->Checked);
+  EXPECT_LT(c.GroupChecks[0]->y(), c.GroupChecks[1]->y());
+  EXPECT_FALSE(save->enabled());
+  c.GroupCheckChanged();
+  EXPECT_TRUE(save->enabled());
+  c.GroupChecks.clear();
   c.Contact = {};
   for (auto* l : c.LocationLinks) delete l;
   for (auto* l : c.ContactLinks) delete l;
