@@ -295,4 +295,14 @@ void tfs_nelvo_adapter::report(const WideString& message) {
   if (target != nullptr) target->report_error(location_id, message);
 }
 
+int tfs_nelvo_adapter::download_file(const WideString&, const WideString&, int, int) {
+  report(u"This location makes no transfers");
+  return kNotActive;
+}
+
+int tfs_nelvo_adapter::upload_file(const WideString&, const WideString&, int, int) {
+  report(u"This location makes no transfers");
+  return kNotActive;
+}
+
 }  // namespace nelvo::fs

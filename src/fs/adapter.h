@@ -152,8 +152,12 @@ class tfs_nelvo_adapter {
   virtual void set_current_folder(const WideString&) {}
   virtual bool list_entries(const WideString& folder, const WideString& relative_prefix, EntryList& out,
                             bool recursive, const std::vector<WideString>& masks, const WideString& regex);
-  virtual void download_file(const WideString&, const WideString&, int, int) {}
-  virtual void upload_file(const WideString&, const WideString&, int, int) {}
+  // Whole-file transfers (remote path, local path or the other way round,
+  // progress-tile index, item index): 0 only when the whole file arrived,
+  // that is when the bytes written equal the size the other end reported.
+  // An adapter that makes no transfer answers a failure.
+  virtual int download_file(const WideString&, const WideString&, int, int);
+  virtual int upload_file(const WideString&, const WideString&, int, int);
   virtual bool search(const WideString& folder) = 0;
   virtual int rename_file(const WideString& old_path, const WideString& new_path) = 0;
   virtual int rename_folder(const WideString& old_path, const WideString& new_path) = 0;

@@ -1,42 +1,1136 @@
 #include "fs/file_process.h"
 
-#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/util.h"
+#include "crypto/random.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
 
 namespace nelvo::fs {
 
-TYOXSharedContent* g_shared_content = nullptr;
-
 namespace {
 
-std::mutex g_lock;
+using core::tutil;
+
+std::atomic<std::uint32_t> g_next_id{1};
+
+std::mutex g_start_lock;
 std::vector<FileProcessRequest> g_requests;
+FileProcessStarter g_starter;
+
+constexpr std::uint32_t kOpenForReading = 32;  // no read or write bit: read access
+
+bool has_trailing(const WideString& s, char16_t d) { return !s.empty() && s.back() == d; }
+
+// folder + delimiter + name, without doubling the delimiter.
+WideString join(const WideString& folder, const WideString& name, char16_t d) {
+  if (folder.empty() || has_trailing(folder, d)) return folder + name;
+  return folder + d + name;
+}
+
+WideString strip_trailing(WideString s) {
+  while (s.size() > 1 && (s.back() == u'/' || s.back() == u'\\')) s.pop_back();
+  return s;
+}
+
+WideString with_slashes(WideString s) {
+  std::replace(s.begin(), s.end(), u'\\', u'/');
+  return s;
+}
+
+bool starts_with_folder(const WideString& path, const WideString& folder, char16_t d) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == d;
+}
+
+WideString system_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
 }  // namespace
 
-void StartFileProcess(void* transfer_window, TYOXProcessType kind,
-                      const std::vector<TAdapterFileInfo>& items, int /*reserved1*/,
-                      int /*reserved2*/, const WideString& destination) {
-  std::lock_guard lock(g_lock);
-  g_requests.push_back({transfer_window, kind, items, destination});
+// ---- Starting ---------------------------------------------------------------------
+
+void StartFileProcess(void* transfer_window, TYOXProcessType kind, const std::vector<TAdapterFileInfo>& items,
+                      std::int64_t size, int last_index, const WideString& destination) {
+  FileProcessStarter starter;
+  {
+    std::lock_guard lock(g_start_lock);
+    g_requests.push_back({transfer_window, kind, items, destination});
+    starter = g_starter;
+  }
+  if (starter) starter(transfer_window, kind, items, size, last_index, destination);
+}
+
+void set_file_process_starter(FileProcessStarter starter) {
+  std::lock_guard lock(g_start_lock);
+  g_starter = std::move(starter);
 }
 
 std::vector<FileProcessRequest> started_file_processes() {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_start_lock);
   return g_requests;
 }
 
 void clear_started_file_processes() {
-  std::lock_guard lock(g_lock);
+  std::lock_guard lock(g_start_lock);
   g_requests.clear();
 }
 
-void progress_unit_initialize() {
-  if (!g_shared_content) g_shared_content = new TYOXSharedContent(nullptr);
+// ---- The object -----------------------------------------------------------------------
+
+TFileProcess::TFileProcess(FileProcessHost* host, TYOXProcessType operation, std::vector<TAdapterFileInfo> items)
+    : m_host(host), m_id(g_next_id.fetch_add(1)), m_items(std::move(items)) {
+  m_shared.operation = operation;
+  m_shared.item_count = static_cast<std::int64_t>(m_items.size());
+  m_work = m_shared;
 }
 
-void progress_unit_finalize() {
-  delete g_shared_content;
-  g_shared_content = nullptr;
+TFileProcess::~TFileProcess() {
+  Terminate();
+  WaitFor();
+  CloseStreams();
+}
+
+TAdapterFileInfo TFileProcess::ItemAt(std::int64_t index) const {
+  std::lock_guard lock(m_items_lock);
+  if (index < 0 || index >= static_cast<std::int64_t>(m_items.size())) return {};
+  return m_items[static_cast<std::size_t>(index)];
+}
+
+std::int64_t TFileProcess::ItemCount() const {
+  std::lock_guard lock(m_items_lock);
+  return static_cast<std::int64_t>(m_items.size());
+}
+
+void TFileProcess::SetTransferred(std::int64_t index, std::int64_t bytes) {
+  std::lock_guard lock(m_items_lock);
+  if (index >= 0 && index < static_cast<std::int64_t>(m_items.size())) {
+    m_items[static_cast<std::size_t>(index)].transferred = bytes;
+  }
+}
+
+void TFileProcess::ChooseTryAgain() {
+  m_shared.paused = false;
+  ++m_shared.choice_serial;
+}
+
+void TFileProcess::ChooseSkip() {
+  // The failed item counts as done; the next pass takes the one after it.
+  const TAdapterFileInfo item = ItemAt(m_shared.index + 1);
+  m_shared.index += 1;
+  if (!item.is_folder) m_shared.done += std::max<std::int64_t>(0, item.size - m_shared.previous_offset);
+  m_shared.offset = 0;
+  m_shared.previous_offset = 0;
+  m_shared.paused = false;
+  ++m_shared.choice_serial;
+}
+
+void TFileProcess::ChooseOverwrite() {
+  m_shared.overwrite_index = m_shared.index + 1;
+  m_shared.paused = false;
+  ++m_shared.choice_serial;
+}
+
+void TFileProcess::Cancel() {
+  m_shared.cancelled = true;
+  Terminate();
+}
+
+// ---- Helpers ----------------------------------------------------------------------------
+
+void TFileProcess::RandomText(int length, WideString& text) {
+  while (static_cast<int>(text.size()) < length) {
+    const auto n = crypto::random_between(0, static_cast<int>(kKeyAlphabet.size()) - 1);
+    if (!n) return;  // no random source: the text stays short and the caller refuses it
+    text.push_back(kKeyAlphabet[static_cast<std::size_t>(*n)]);
+  }
+}
+
+ByteString TFileProcess::NewChunkKey() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  ByteString key;
+  for (int i = 0; i < 32; ++i) {
+    const auto n = crypto::random_between(0, 15);
+    if (!n) return {};
+    key.push_back(kHex[*n]);
+  }
+  return key;
+}
+
+WideString TFileProcess::ObfuscatedName() {
+  const ByteString guid = wide_to_utf8(tutil::new_guid_text(true));
+  return utf8_to_wide(tutil::base64_no_slash(tutil::sha1_bytes(guid))) + kEncryptedSuffix;
+}
+
+void TFileProcess::ParentFolder(const WideString& path, WideString& folder) {
+  folder = path.empty() ? WideString() : tutil::extract_file_path(path.substr(0, path.size() - 1));
+}
+
+bool TFileProcess::IsSafeName(const WideString& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == WideString::npos;
+}
+
+bool TFileProcess::IsLocal(const tfs_nelvo_adapter* adapter) const {
+  return adapter != nullptr && dynamic_cast<const tfs*>(adapter) != nullptr;
+}
+
+tfs_nelvo_adapter* TFileProcess::DestinationAdapter(const WideString& path) {
+  if (g_fs == nullptr) return nullptr;
+  if (AdapterPtr a = g_fs->adapter_for_path(path)) {
+    // The registry may drop it on a refresh; the operation keeps it alive.
+    static thread_local std::vector<AdapterPtr> kept;
+    if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
+    return a.get();
+  }
+  return g_fs;
+}
+
+WideString TFileProcess::CachePath(const WideString& name) const {
+  return tcache().cache_file_path(tutil::extract_file_name(name), tutil::extract_file_ext(name));
+}
+
+bool TFileProcess::DestinationPath(const WideString& base, const WideString& path, WideString& out,
+                                   char16_t delimiter) {
+  out.clear();
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  WideString rel = path.substr(base.size());
+  // Every component below the base must be a plain name, so the result stays
+  // inside the destination root whatever a listing handed in.
+  std::vector<WideString> parts(1);
+  for (char16_t c : rel) {
+    if (c == delimiter) {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() && i > 0 && i + 1 == parts.size()) continue;  // a folder's trailing delimiter
+    if (parts[i].empty() || parts[i] == u"." || parts[i] == u".." || parts[i].find(u'\0') != WideString::npos) {
+      return false;
+    }
+  }
+  const WideString& root = m_work.destination_root;
+  const char16_t d = root.empty() || root[0] == u'/' ? u'/' : u'\\';
+  if (d != delimiter) std::replace(rel.begin(), rel.end(), delimiter, d);
+  while (!rel.empty() && rel.front() == d) rel.erase(0, 1);
+  out = root + rel;
+  for (std::size_t i = 0; i < m_renamed_from.size(); ++i) {
+    const WideString& from = m_renamed_from[i];
+    if (out == from || starts_with_folder(out, from, d)) {
+      out = m_renamed_to[i] + out.substr(from.size());
+      break;
+    }
+  }
+  return true;
+}
+
+// ---- Shared state ------------------------------------------------------------------------
+
+void TFileProcess::LoadShared() { m_work = m_shared; }
+
+void TFileProcess::StoreShared() {
+  const WideString root = m_shared.destination_root;
+  const bool paused = m_shared.paused;
+  const bool cancelled = m_shared.cancelled;
+  if (m_shared.choice_serial != m_work.choice_serial) {
+    // A choice came in while the worker finished the failed pass: the
+    // worker made no step since, so the choice's fields stand.
+    const FileProcessState chosen = m_shared;
+    m_shared = m_work;
+    m_shared.index = chosen.index;
+    m_shared.offset = chosen.offset;
+    m_shared.previous_offset = chosen.previous_offset;
+    m_shared.done = chosen.done;
+    m_shared.overwrite_index = chosen.overwrite_index;
+    m_shared.choice_serial = chosen.choice_serial;
+  } else {
+    m_shared = m_work;
+  }
+  m_shared.destination_root = root;
+  m_shared.paused = paused;
+  m_shared.cancelled = cancelled || m_work.cancelled;
+  if (m_host) m_host->Published(*this);
+}
+
+bool TFileProcess::CheckResult(std::uint8_t kind, int code, const WideString& text) {
+  if (code == 0) return true;
+  m_work.error_kind = kind;
+  m_work.index -= 1;  // the same item is taken again after the choice
+  Synchronize([&] { ShowError(text); });
+  m_work.error_kind = 0;
+  return false;
+}
+
+void TFileProcess::ShowError(const WideString& text) {
+  StoreShared();
+  if (m_host) {
+    m_host->ShowErrorTile(*this, m_work.error_kind, text);
+  } else {
+    ChooseSkip();  // nobody to ask: the item is passed over
+  }
+  LoadShared();
+}
+
+void TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
+  m_work.remote_position = position;
+  m_work.remote_size = size;
+  if (m_work.cancelled) return;
+  Synchronize([this] { SyncProgress(); });
+}
+
+void TFileProcess::SyncProgress() {
+  if (m_work.remote_position == 0) m_work.total += m_work.remote_size;
+  m_work.offset = m_work.remote_position;
+  if (m_work.offset > m_work.previous_offset) m_work.done += m_work.offset - m_work.previous_offset;
+  m_work.previous_offset = m_work.offset;
+  if (HasCurrent() && !Current().is_folder && m_work.offset == m_work.remote_size) {
+    m_work.offset = 0;
+    m_work.previous_offset = 0;
+  }
+  StoreShared();
+}
+
+void TFileProcess::Raise(const std::function<void()>& fn) { Synchronize(fn); }
+
+void TFileProcess::Finish() {
+  m_renamed_from.clear();
+  m_renamed_to.clear();
+  const auto op = m_shared.operation;
+  if ((op == TYOXProcessType::ptShare || op == TYOXProcessType::ptReceive) && Session && uid::g_uid) {
+    uid::g_uid->send_to_contact(wide_to_utf8(m_shared.contact), "share|" + Session->AsText() + "|cancel|true");
+  }
+  if (m_host) m_host->Finished(*this);
+}
+
+// ---- The pass loop ------------------------------------------------------------------------
+
+void TFileProcess::Execute() {
+  bool loaded = false;
+  while (!Terminated()) {
+    // The publication that ends a pass also loads the next one: one trip
+    // to the main thread per pass.
+    if (!loaded) Synchronize([this] { LoadShared(); });
+    loaded = false;
+    if (m_work.cancelled) {
+      Terminate();
+      break;
+    }
+    if (m_work.paused) {
+      core::sleep_ms(10);
+      continue;
+    }
+    if (!m_work.scanning && m_work.index + 1 >= static_cast<std::int64_t>(m_items.size())) break;
+    m_work.index += 1;
+    const std::int64_t stepped = m_work.index;
+    if (m_work.scanning) {
+      ScanStep();
+    } else {
+      switch (m_work.operation) {
+        case TYOXProcessType::ptCopy: CopyStep(false); break;
+        case TYOXProcessType::ptMove: CopyStep(true); break;
+        case TYOXProcessType::ptDelete: DeleteStep(); break;
+        case TYOXProcessType::ptEncrypt: EncryptStep(); break;
+        case TYOXProcessType::ptDecrypt: DecryptStep(); break;
+        case TYOXProcessType::ptDownload: DownloadStep(); break;
+        case TYOXProcessType::ptShare:
+        case TYOXProcessType::ptReceive: ShareStep(); break;
+      }
+    }
+    if (!Terminated() && !m_work.cancelled && !m_work.scanning && stepped >= 0 &&
+        stepped < static_cast<std::int64_t>(m_items.size())) {
+      const TAdapterFileInfo& item = m_items[static_cast<std::size_t>(stepped)];
+      if (m_work.offset > m_work.previous_offset) m_work.done += m_work.offset - m_work.previous_offset;
+      m_work.previous_offset = m_work.offset;
+      if (!item.is_folder && m_work.offset >= item.size) {
+        m_work.offset = 0;
+        m_work.previous_offset = 0;
+      }
+    }
+    Synchronize([this] {
+      StoreShared();
+      LoadShared();
+    });
+    loaded = true;
+  }
+  CloseStreams();
+  Synchronize([this] { Finish(); });
+}
+
+void TFileProcess::CloseStreams() {
+  if (m_source) m_source_adapter->close(m_source);
+  if (m_target) m_target_adapter->close(m_target);
+  m_source = nullptr;
+  m_target = nullptr;
+}
+
+void TFileProcess::RemovePartialTarget() {
+  if (m_target) m_target_adapter->close(m_target);
+  m_target = nullptr;
+  if (!m_target_path.empty()) ::unlink(wide_to_utf8(m_target_path).c_str());
+  m_target_path.clear();
+  m_final_path.clear();
+}
+
+// ---- Scan ---------------------------------------------------------------------------------
+
+void TFileProcess::ScanStep() {
+  std::int64_t count = static_cast<std::int64_t>(m_items.size());
+  if (m_work.index < count) {
+    TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
+    if (item.invalid_name || item.adapter == nullptr) {
+      // Refused when its turn comes.
+    } else if (item.adapter->directory_exists(item.path)) {
+      {
+        std::lock_guard lock(m_items_lock);
+        item.is_folder = true;
+        item.counted = false;
+      }
+      ExpandFolder(m_work.index);
+    } else if (item.counted) {
+      for (;;) {
+        TAdapterFileInfo& c = m_items[static_cast<std::size_t>(m_work.index)];
+        c.is_folder = false;
+        m_work.total += c.size;
+        m_work.counted_files += 1;
+        if (m_work.index + 1 >= static_cast<std::int64_t>(m_items.size()) ||
+            !m_items[static_cast<std::size_t>(m_work.index + 1)].counted ||
+            m_items[static_cast<std::size_t>(m_work.index + 1)].is_folder) {
+          break;
+        }
+        m_work.index += 1;
+      }
+    } else if (item.adapter->file_exists(item.path) || m_work.operation == TYOXProcessType::ptShare) {
+      CountFile(m_work.index);
+    }
+  }
+  count = static_cast<std::int64_t>(m_items.size());
+  m_work.item_count = count;
+  if (m_work.index + 1 >= count) {
+    m_work.scanning = false;
+    m_work.offset = 0;
+    m_work.previous_offset = 0;
+    const auto op = m_work.operation;
+    if (op == TYOXProcessType::ptDelete || op == TYOXProcessType::ptDecrypt || op == TYOXProcessType::ptMove) {
+      ReverseItems();
+    }
+    m_work.index = -1;
+    m_work.done = 0;
+  }
+}
+
+void TFileProcess::ExpandFolder(std::int64_t index) {
+  const TAdapterFileInfo folder = m_items[static_cast<std::size_t>(index)];
+  tfs_nelvo_adapter& adapter = *folder.adapter;
+  const char16_t d = adapter.delimiter();
+  std::vector<TAdapterFileInfo> found;
+  auto add = [&](const WideString& name, bool is_folder, std::int64_t size) {
+    TAdapterFileInfo e;
+    e.is_folder = is_folder;
+    e.counted = !is_folder;
+    e.path = join(folder.path, name, d);
+    e.folder = folder.folder;
+    e.size = size;
+    e.parent = index;
+    e.adapter = folder.adapter;
+    e.invalid_name = !IsSafeName(name);
+    found.push_back(std::move(e));
+  };
+  if (IsLocal(&adapter)) {
+    // The local search leaves subfolders out; its entry listing has them.
+    EntryList entries;
+    adapter.list_entries(folder.path, {}, entries, false, {u"*.*"}, {});
+    for (const auto& e : entries) add(e->name, e->kind == 2, e->kind == 2 ? 0 : e->size);
+  } else {
+    adapter.search_results.clear();
+    adapter.search(folder.path);
+    const WideString prefix = has_trailing(folder.path, d) ? folder.path : folder.path + d;
+    for (const TAdvancedSearchRec& r : adapter.search_results) {
+      if (r.is_listed_folder) continue;
+      WideString name = r.path;
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
+      if (r.is_folder && has_trailing(name, d) && name.size() > 1) name.pop_back();
+      add(name, r.is_folder, r.size);
+    }
+  }
+  std::lock_guard lock(m_items_lock);
+  for (auto& e : found) m_items.push_back(std::move(e));
+}
+
+void TFileProcess::CountFile(std::int64_t index) {
+  TAdapterFileInfo& item = m_items[static_cast<std::size_t>(index)];
+  TElFSEntryInformation info;
+  std::int64_t size = m_work.remote_size;
+  if (item.adapter->get_entry_info(item.path, info) == 0) size = info.size;
+  std::lock_guard lock(m_items_lock);
+  item.is_folder = false;
+  item.counted = true;
+  item.size = size;
+  m_work.total += size;
+  m_work.counted_files += 1;
+}
+
+void TFileProcess::ReverseItems() {
+  std::lock_guard lock(m_items_lock);
+  std::reverse(m_items.begin(), m_items.end());
+}
+
+// ---- Copy and move ------------------------------------------------------------------------
+
+void TFileProcess::PickFreeName(TAdapterFileInfo& item) {
+  WideString dest;
+  if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) return;
+  tfs_nelvo_adapter* dst = DestinationAdapter(dest);
+  if (dst == nullptr) return;
+  const WideString plain = strip_trailing(dest);
+  auto exists = [&](const WideString& p) { return item.is_folder ? dst->directory_exists(p) : dst->file_exists(p); };
+  if (!exists(plain)) return;
+  if (!item.is_folder) {
+    WideString parent;
+    ParentFolder(plain, parent);
+    const WideString bare = strip_trailing(parent);
+    for (const WideString& from : m_renamed_from) {
+      if (from == parent || from == bare) return;
+    }
+  }
+  const WideString folder = tutil::extract_file_path(plain);
+  const WideString name = tutil::extract_file_name(plain);
+  const WideString ext = tutil::extract_file_ext(name);
+  const WideString stem = name.substr(0, name.size() - ext.size());
+  for (int n = 1;; ++n) {
+    const WideString candidate = folder + stem + u" (" + utf8_to_wide(std::to_string(n)) + u")" + ext;
+    if (!exists(candidate)) {
+      m_renamed_from.push_back(plain);
+      m_renamed_to.push_back(candidate);
+      return;
+    }
+  }
+}
+
+void TFileProcess::CopyStep(bool move) {
+  TAdapterFileInfo& item = Current();
+  if (item.invalid_name || item.adapter == nullptr) {
+    CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (!move && m_work.offset == 0 && m_target == nullptr && item.folder == m_work.destination_root) {
+    PickFreeName(item);
+  }
+  WideString dest;
+  if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
+    CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  tfs_nelvo_adapter* dst = DestinationAdapter(dest);
+  if (dst == nullptr) {
+    CheckResult(kTargetError, -1, u"No file system");
+    return;
+  }
+  if (item.is_folder) {
+    const bool overwrite = m_work.overwrite_index == m_work.index;
+    if (!move || !dst->directory_exists(dest)) {
+      int code = dst->make_directory(dest);
+      // Overwrite on an existing folder: its contents join it.
+      if (code != 0 && overwrite && dst->directory_exists(dest)) code = 0;
+      if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
+    }
+    if (overwrite) m_work.overwrite_index = -1;
+    if (move) {
+      CheckResult(kSourceError, item.adapter->remove_directory(item.path), item.adapter->last_error_text());
+    }
+    return;
+  }
+  if (IsLocal(item.adapter) && IsLocal(dst)) {
+    LocalChunk(item, dest, move);
+    return;
+  }
+  if (m_work.offset == 0) RemoteCopy(item, dest, dst, move);
+}
+
+bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, bool move) {
+  tfs_nelvo_adapter& src = *item.adapter;
+  tfs_nelvo_adapter& dst = *g_fs;
+  const std::int64_t offset = m_work.offset;
+  if (offset == 0) {
+    CloseStreams();
+    m_target_path.clear();
+    m_final_path.clear();
+    const int code = src.open(item.path, kOpenForReading, m_source, smDenyWrite);
+    if (!CheckResult(kSourceError, code, src.last_error_text())) return false;
+    m_source_adapter = &src;
+    if (move) {
+      const WideString parent = tutil::extract_file_path(target);
+      if (!parent.empty() && !dst.directory_exists(parent)) (void)dst.make_directory(parent);
+    }
+    WideString path = target;
+    if (m_work.overwrite_index == m_work.index && dst.file_exists(target)) {
+      // Overwrite: the copy goes next to the target and replaces it whole
+      // once complete, so the old file stays until the new one is there.
+      WideString suffix;
+      RandomText(8, suffix);
+      std::replace(suffix.begin(), suffix.end(), u'*', u'_');
+      path = tutil::extract_file_path(target) + u"." + tutil::extract_file_name(target) + u"." + suffix + u".part";
+      m_final_path = target;
+    }
+    const int created = dst.open(path, fmCreate, m_target, smExclusive);
+    if (created != 0) {
+      CloseStreams();
+      m_final_path.clear();
+      m_work.offset = 0;
+      CheckResult(kTargetError, created, dst.last_error_text());
+      return false;
+    }
+    m_target_adapter = &dst;
+    m_target_path = path;
+    // Hints only: the source is read once from start to end, and the
+    // target's blocks are reserved without changing its size.
+    if (const auto* in = dynamic_cast<const tfs_file_stream*>(m_source)) {
+      (void)::posix_fadvise(in->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    if (const auto* out = dynamic_cast<const tfs_file_stream*>(m_target); out && item.size > 0) {
+      (void)::fallocate(out->fd(), FALLOC_FL_KEEP_SIZE, 0, item.size);
+    }
+  }
+  const std::int64_t want = std::max<std::int64_t>(0, std::min(kChunkSize, item.size - offset));
+  // Every count is checked: a short read or write stops the item, removes
+  // what it wrote and never moves the offset past the bytes really there.
+  std::int64_t copied = 0;
+  int read_error = 0;
+  int write_error = 0;
+  bool short_read = false;
+  const auto* in = dynamic_cast<const tfs_file_stream*>(m_source);
+  const auto* out = dynamic_cast<const tfs_file_stream*>(m_target);
+  bool fallback = in == nullptr || out == nullptr;
+  // In the kernel where it can (copy_file_range); the chunk stays the unit.
+  while (!fallback && copied < want) {
+    loff_t from = offset + copied;
+    loff_t to = offset + copied;
+    const ssize_t n =
+        ::copy_file_range(in->fd(), &from, out->fd(), &to, static_cast<std::size_t>(want - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) {
+      short_read = true;
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (copied == 0 && (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP)) {
+      fallback = true;
+      break;
+    }
+    if (err == EFBIG || err == ENOSPC || err == EDQUOT || err == EROFS) {
+      write_error = err;
+    } else {
+      read_error = err;
+    }
+    break;
+  }
+  if (fallback) {
+    m_buffer.resize(static_cast<std::size_t>(want));
+    std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(m_buffer.data()), m_buffer.size());
+    errno = 0;
+    std::int32_t got = 0;
+    if (want > 0 && src.seek(m_source, 0, offset) == offset) got = src.read(m_source, buf, 0, static_cast<std::int32_t>(want));
+    if (got != want) {
+      read_error = errno;
+      short_read = read_error == 0;
+    } else if (got > 0) {
+      errno = 0;
+      std::int32_t written = 0;
+      if (dst.seek(m_target, 0, offset) == offset) {
+        written = dst.write(m_target, std::span<const std::uint8_t>(buf.data(), buf.size()), 0, got);
+      }
+      copied = written;
+      if (written != got) write_error = errno != 0 ? errno : EIO;
+    }
+  }
+  if (read_error != 0 || short_read || write_error != 0) {
+    RemovePartialTarget();
+    CloseStreams();
+    m_work.offset = 0;
+    if (write_error != 0) {
+      CheckResult(kTargetError, -1, system_text(write_error));
+    } else {
+      CheckResult(kSourceError, -1,
+                  read_error != 0 ? system_text(read_error)
+                                  : WideString(u"The file is shorter than when it was listed"));
+    }
+    return false;
+  }
+  m_work.offset = offset + copied;
+  if (m_work.offset < item.size) {
+    m_work.index -= 1;  // stays on the item
+    return true;
+  }
+  src.close(m_source);
+  m_source = nullptr;
+  m_work.offset = dst.get_size(m_target);
+  dst.close(m_target);
+  m_target = nullptr;
+  if (!m_final_path.empty()) {
+    if (::rename(wide_to_utf8(m_target_path).c_str(), wide_to_utf8(m_final_path).c_str()) != 0) {
+      const int err = errno;
+      RemovePartialTarget();
+      m_work.offset = 0;
+      CheckResult(kTargetError, -1, system_text(err));
+      return false;
+    }
+    m_work.overwrite_index = -1;
+  }
+  m_target_path.clear();
+  m_final_path.clear();
+  if (move) return CheckResult(kSourceError, src.delete_file(item.path), src.last_error_text());
+  return true;
+}
+
+int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& remote, const WideString& local) {
+  const int tile = m_host ? m_host->ProcessIndex(*this) : -1;
+  return adapter.download_file(remote, local, tile, static_cast<int>(m_work.index));
+}
+
+int TFileProcess::RemoteUpload(tfs_nelvo_adapter& adapter, const WideString& local, const WideString& remote) {
+  const int tile = m_host ? m_host->ProcessIndex(*this) : -1;
+  return adapter.upload_file(local, with_slashes(remote), tile, static_cast<int>(m_work.index));
+}
+
+void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, tfs_nelvo_adapter* dst, bool move) {
+  tfs_nelvo_adapter& src = *item.adapter;
+  if (IsLocal(&src)) {
+    if (!CheckResult(kTargetError, RemoteUpload(*dst, item.path, target), dst->last_error_text())) return;
+  } else {
+    if (src.transfer_active) {
+      m_work.index -= 1;  // the adapter is busy: the item waits
+      core::sleep_ms(10);
+      return;
+    }
+    const bool local_target = IsLocal(dst);
+    const WideString cached = local_target ? target : CachePath(item.path);
+    if (!CheckResult(kSourceError, RemoteDownload(src, item.path, cached), src.last_error_text())) return;
+    if (!local_target) {
+      // Relayed: the cached copy takes the item's own name and goes up.
+      const WideString named = tutil::extract_file_path(cached) + tutil::extract_file_name(item.path);
+      if (named != cached) {
+        ::unlink(wide_to_utf8(named).c_str());
+        (void)g_fs->rename_file(cached, named);
+      }
+      const int code = RemoteUpload(*dst, named, target);
+      ::unlink(wide_to_utf8(named).c_str());
+      if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
+    }
+  }
+  m_work.offset = item.size;
+  if (move) CheckResult(kSourceError, src.delete_file(item.path), src.last_error_text());
+}
+
+// ---- Delete ---------------------------------------------------------------------------------
+
+void TFileProcess::DeleteStep() {
+  TAdapterFileInfo& item = Current();
+  if (item.adapter == nullptr) return;
+  const int code = item.is_folder ? item.adapter->remove_directory(item.path) : item.adapter->delete_file(item.path);
+  if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
+  if (!item.is_folder) m_work.offset += item.size;
+  if (g_fs && g_fs->on_entry_deleted) {
+    const WideString path = item.path;
+    Raise([&] {
+      if (g_fs && g_fs->on_entry_deleted) g_fs->on_entry_deleted(path);
+    });
+  }
+}
+
+// ---- Encrypt and decrypt ----------------------------------------------------------------------
+
+void TFileProcess::ReplacePrefix(const WideString& from, const WideString& to, char16_t d) {
+  std::lock_guard lock(m_items_lock);
+  for (TAdapterFileInfo& e : m_items) {
+    if (starts_with_folder(e.path, from, d)) e.path = to + e.path.substr(from.size());
+  }
+}
+
+bool TFileProcess::RenameToObfuscated(TAdapterFileInfo& item, bool folder) {
+  tfs_nelvo_adapter& a = *item.adapter;
+  const WideString parent = tutil::extract_file_path(item.path);
+  const int row = uid::g_uid->find_uri_entry(item.path);
+  WideString original = item.path;
+  WideString obfuscated;
+  bool rename = true;
+  m_uri = {};
+  if (row < 0) {
+    obfuscated = parent + ObfuscatedName();
+  } else {
+    uid::g_uid->uri_entry_at(row, m_uri);
+    original = parent + m_uri.original;
+    obfuscated = parent + m_uri.obfuscated;
+    const bool there = folder ? a.directory_exists(obfuscated) : a.file_exists(obfuscated);
+    rename = !there && item.path != obfuscated;
+    // The obfuscated name is taken by something else: this entry keeps its name.
+    if (!rename && item.path != obfuscated) return true;
+  }
+  if (rename && IsLocal(&a)) {
+    const int code = folder ? a.rename_folder(item.path, obfuscated) : a.rename_file(item.path, obfuscated);
+    if (!CheckResult(kSourceError, code, u"Cannot rename \"" + item.path + u"\"")) return false;
+  }
+  if (rename && !IsLocal(&a) && folder) {
+    const int code = a.rename_folder(item.path, obfuscated);
+    if (!CheckResult(kSourceError, code, u"Cannot rename \"" + item.path + u"\"")) return false;
+  }
+  {
+    std::lock_guard lock(m_items_lock);
+    item.path = obfuscated;
+  }
+  m_work.published_path = obfuscated;
+  if (folder) ReplacePrefix(original, obfuscated, a.delimiter());
+  m_uri.original = original;
+  m_uri.obfuscated = obfuscated;
+  if (row < 0) uid::g_uid->add_uri_entry(m_uri);
+  if (folder && g_fs && g_fs->on_entry_renamed) {
+    Raise([&] {
+      if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(original, obfuscated);
+    });
+  }
+  return true;
+}
+
+bool TFileProcess::RenameToOriginal(TAdapterFileInfo& item, bool folder) {
+  tfs_nelvo_adapter& a = *item.adapter;
+  const int row = uid::g_uid->find_uri_entry(item.path);
+  if (row < 0) return true;
+  uid::g_uid->uri_entry_at(row, m_uri);
+  const WideString parent = tutil::extract_file_path(item.path);
+  const WideString original = parent + m_uri.original;
+  const WideString obfuscated = item.path;
+  if (original == obfuscated) return true;
+  if (folder) {
+    if (!a.directory_exists(original)) {
+      if (!CheckResult(kSourceError, a.rename_folder(obfuscated, original), u"Cannot rename \"" + obfuscated + u"\"")) {
+        return false;
+      }
+    }
+  } else if (IsLocal(&a)) {
+    if (!CheckResult(kSourceError, a.rename_file(obfuscated, original), u"Cannot rename \"" + obfuscated + u"\"")) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard lock(m_items_lock);
+    item.path = original;
+  }
+  m_work.published_path = original;
+  if (folder) {
+    ReplacePrefix(obfuscated, original, a.delimiter());
+    if (g_fs && g_fs->on_entry_renamed) {
+      Raise([&] {
+        if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(original, obfuscated);
+      });
+    }
+  }
+  return true;
+}
+
+bool TFileProcess::CipherChunk(tfs_nelvo_adapter& a, TStream*& stream, const WideString& path, bool encrypt) {
+  const std::int64_t size = Current().size;
+  const std::int64_t position = m_work.offset;
+  const std::int64_t want = std::min(kChunkSize, size - position);
+  ByteString chunk(static_cast<std::size_t>(want), '\0');
+  std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+  if (a.seek(stream, 0, position) != position || a.read(stream, buf, 0, static_cast<std::int32_t>(want)) != want) {
+    CheckResult(kSourceError, -1, u"Cannot read \"" + path + u"\"");
+    return false;
+  }
+  const ByteString digest = uid::tuid::chunk_digest(size, position, chunk);
+  uid::tuid& store = *uid::g_uid;
+  const int row = store.find_crypto_record(digest);
+  uid::TYOXCryptoRecord rec;
+  const bool have = row >= 0 && store.crypto_record_at(row, rec);
+  bool write = false;
+  if (encrypt) {
+    if (!have || !rec.encrypted || digest != rec.crypto) {
+      if (!have || !rec.encrypted) {
+        rec = {};
+        rec.key = NewChunkKey();
+        if (rec.key.size() != 32) {
+          CheckResult(kSourceError, -1, u"No random source for a key");
+          return false;
+        }
+        rec.original = digest;
+      }
+      store.cipher.encrypt(utf8_to_wide(rec.key), chunk);
+      rec.algorithm = kCryptoAlgorithm;
+      rec.encrypted = true;
+      rec.size = want;
+      rec.crypto = uid::tuid::chunk_digest(size, position, chunk);
+      // The key is stored before the enciphered bytes reach the file.
+      if (!have) {
+        store.add_crypto_record(rec);
+      } else {
+        store.update_crypto_record(row, rec);
+      }
+      write = true;
+    }
+  } else if (have && digest == rec.crypto && digest != rec.original) {
+    store.cipher.decrypt(utf8_to_wide(rec.key), chunk);
+    write = true;
+  }
+  if (write) {
+    if (a.seek(stream, 0, position) != position ||
+        a.write(stream, std::span<const std::uint8_t>(buf.data(), buf.size()), 0, static_cast<std::int32_t>(want)) !=
+            want) {
+      CheckResult(kSourceError, -1, u"Cannot write \"" + path + u"\"");
+      return false;
+    }
+  }
+  m_work.offset = position + want;
+  return true;
+}
+
+void TFileProcess::EncryptStep() {
+  TAdapterFileInfo& item = Current();
+  if (item.adapter == nullptr || item.invalid_name) {
+    CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (uid::g_uid == nullptr || !uid::g_uid->profile_signed_in()) {
+    // Without a profile the keys could not be kept: nothing is enciphered.
+    CheckResult(kSourceError, -1, u"No profile is signed in");
+    return;
+  }
+  if (item.is_folder) {
+    RenameToObfuscated(item, true);
+    return;
+  }
+  if (item.size <= 0) return;  // an empty file is left alone
+  if (IsLocal(item.adapter)) {
+    if (m_work.offset == 0 && m_source == nullptr) {
+      if (!RenameToObfuscated(item, false)) return;
+      const int code = item.adapter->open(item.path, fmRead | fmWrite, m_source, smDenyWrite);
+      if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
+      m_source_adapter = item.adapter;
+    }
+    if (!CipherChunk(*item.adapter, m_source, item.path, true)) {
+      CloseStreams();
+      m_work.offset = 0;
+      return;
+    }
+    if (m_work.offset < item.size) {
+      m_work.index -= 1;
+      return;
+    }
+    m_work.offset = item.size;
+    CloseStreams();
+    if (g_fs && g_fs->on_entry_renamed) {
+      const WideString o = m_uri.original, b = m_uri.obfuscated;
+      Raise([&] {
+        if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(o, b);
+      });
+    }
+    return;
+  }
+  // A remote file: fetched into the cache, enciphered there, sent up under
+  // its obfuscated name; the remote original goes only once that arrived.
+  tfs_nelvo_adapter& remote = *item.adapter;
+  const WideString remote_original = item.path;
+  const WideString cached = CachePath(item.path);
+  if (!CheckResult(kSourceError, RemoteDownload(remote, item.path, cached), remote.last_error_text())) return;
+  if (!RenameToObfuscated(item, false)) {
+    ::unlink(wide_to_utf8(cached).c_str());
+    return;
+  }
+  m_work.offset = 0;
+  TStream* stream = nullptr;
+  if (!CheckResult(kSourceError, g_fs->open(cached, fmRead | fmWrite, stream, smDenyWrite), g_fs->last_error_text())) {
+    return;
+  }
+  bool ok = true;
+  while (ok && m_work.offset < item.size) ok = CipherChunk(*g_fs, stream, cached, true);
+  g_fs->close(stream);
+  if (!ok) {
+    ::unlink(wide_to_utf8(cached).c_str());
+    m_work.offset = 0;
+    return;
+  }
+  WideString dest;
+  if (m_work.destination_root.empty() || !DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) dest = item.path;
+  const int code = RemoteUpload(remote, cached, dest);
+  ::unlink(wide_to_utf8(cached).c_str());
+  if (!CheckResult(kTargetError, code, remote.last_error_text())) return;
+  m_work.offset = item.size;
+  CheckResult(kSourceError, remote.delete_file(remote_original), remote.last_error_text());
+}
+
+void TFileProcess::DecryptStep() {
+  TAdapterFileInfo& item = Current();
+  if (item.adapter == nullptr || item.invalid_name) {
+    CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (uid::g_uid == nullptr || !uid::g_uid->profile_signed_in()) {
+    CheckResult(kSourceError, -1, u"No profile is signed in");
+    return;
+  }
+  if (item.is_folder) {
+    RenameToOriginal(item, true);
+    return;
+  }
+  if (item.size <= 0) return;
+  if (IsLocal(item.adapter)) {
+    if (m_work.offset == 0 && m_source == nullptr) {
+      if (!RenameToOriginal(item, false)) return;
+      const int code = item.adapter->open(item.path, fmRead | fmWrite, m_source, smDenyWrite);
+      if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
+      m_source_adapter = item.adapter;
+    }
+    if (!CipherChunk(*item.adapter, m_source, item.path, false)) {
+      CloseStreams();
+      m_work.offset = 0;
+      return;
+    }
+    if (m_work.offset < item.size) {
+      m_work.index -= 1;
+      return;
+    }
+    m_work.offset = item.size;
+    CloseStreams();
+    if (g_fs && g_fs->on_entry_renamed) {
+      const WideString o = item.path, b = m_uri.obfuscated;
+      Raise([&] {
+        if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(o, b);
+      });
+    }
+    return;
+  }
+  // A remote file mirrors the remote encrypt: down into the cache, deciphered
+  // there, up under its original name; the obfuscated file goes last.
+  tfs_nelvo_adapter& remote = *item.adapter;
+  const int row = uid::g_uid->find_uri_entry(item.path);
+  if (row < 0) return;
+  uid::g_uid->uri_entry_at(row, m_uri);
+  const WideString obfuscated = item.path;
+  const WideString original = tutil::extract_file_path(item.path) + m_uri.original;
+  const WideString cached = CachePath(original);
+  if (!CheckResult(kSourceError, RemoteDownload(remote, obfuscated, cached), remote.last_error_text())) return;
+  TStream* stream = nullptr;
+  if (!CheckResult(kSourceError, g_fs->open(cached, fmRead | fmWrite, stream, smDenyWrite), g_fs->last_error_text())) {
+    return;
+  }
+  m_work.offset = 0;
+  bool ok = true;
+  while (ok && m_work.offset < item.size) ok = CipherChunk(*g_fs, stream, cached, false);
+  g_fs->close(stream);
+  if (!ok) {
+    ::unlink(wide_to_utf8(cached).c_str());
+    m_work.offset = 0;
+    return;
+  }
+  const int code = RemoteUpload(remote, cached, original);
+  ::unlink(wide_to_utf8(cached).c_str());
+  if (!CheckResult(kTargetError, code, remote.last_error_text())) return;
+  {
+    std::lock_guard lock(m_items_lock);
+    item.path = original;
+  }
+  m_work.published_path = original;
+  m_work.offset = item.size;
+  CheckResult(kSourceError, remote.delete_file(obfuscated), remote.last_error_text());
+}
+
+// ---- Download, share and receive -----------------------------------------------------------------
+
+void TFileProcess::DownloadStep() {
+  TAdapterFileInfo& item = Current();
+  if (item.adapter == nullptr || item.invalid_name) {
+    CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (item.is_folder) {
+    WideString dest;
+    if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
+      CheckResult(kSourceError, -1, u"Invalid file name");
+      return;
+    }
+    tfs_nelvo_adapter* dst = DestinationAdapter(dest);
+    if (dst && !dst->directory_exists(dest)) CheckResult(kTargetError, dst->make_directory(dest), dst->last_error_text());
+    return;
+  }
+  if (IsLocal(item.adapter) || m_work.offset != 0) return;
+  if (item.adapter->transfer_active) {
+    m_work.index -= 1;
+    core::sleep_ms(10);
+    return;
+  }
+  try {
+    m_work.download_path = CachePath(item.path);
+    if (!CheckResult(kSourceError, RemoteDownload(*item.adapter, item.path, m_work.download_path),
+                     item.adapter->last_error_text())) {
+      return;
+    }
+    m_work.offset = item.size;
+    if (uid::g_uid && uid::g_uid->profile_signed_in() && tutil::extract_file_ext(item.path) == kEncryptedSuffix) {
+      const int row = uid::g_uid->find_uri_entry(item.path);
+      if (row >= 0 && uid::g_uid->uri_entry_at(row, m_uri)) {
+        ByteString plain;
+        if (uid::g_uid->decrypt_file_to_stream(m_work.download_path, plain)) {
+          const WideString readable = CachePath(m_uri.original);
+          TStream* out = nullptr;
+          ::unlink(wide_to_utf8(readable).c_str());
+          if (g_fs->open(readable, fmCreate, out, smExclusive) == 0) {
+            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+            const bool whole = g_fs->write(out, bytes, 0, static_cast<std::int32_t>(plain.size())) ==
+                               static_cast<std::int32_t>(plain.size());
+            g_fs->close(out);
+            if (whole) m_work.download_path = readable;
+          }
+        }
+      }
+    }
+    if (!m_work.cancelled && g_fs && g_fs->on_download_ready) {
+      const WideString path = m_work.download_path;
+      Raise([&] {
+        if (g_fs->on_download_ready) g_fs->on_download_ready(path);
+      });
+    }
+  } catch (const std::exception&) {
+    item.adapter->disconnect();
+    Terminate();
+  }
+}
+
+void TFileProcess::ShareStep() {
+  TAdapterFileInfo& item = Current();
+  if (item.is_folder) {
+    if (m_work.operation != TYOXProcessType::ptReceive) return;
+    WideString dest;
+    if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
+      CheckResult(kSourceError, -1, u"Invalid file name");
+      return;
+    }
+    struct stat st {};
+    if (::stat(wide_to_utf8(dest).c_str(), &st) != 0 && g_fs) {
+      CheckResult(kTargetError, g_fs->make_directory(dest), g_fs->last_error_text());
+    }
+    return;
+  }
+  std::int64_t transferred;
+  {
+    std::lock_guard lock(m_items_lock);
+    transferred = item.transferred;
+  }
+  if (transferred < item.size || item.size == 0) {
+    m_work.index -= 1;  // the peer protocol moves the bytes; the item waits
+    core::sleep_ms(10);
+    return;
+  }
+  m_work.offset = item.size;
 }
 
 }  // namespace nelvo::fs

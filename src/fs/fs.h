@@ -177,6 +177,12 @@ class tfs : public tfs_nelvo_adapter {
   // The entry-removed notification (the entry's name).
   std::function<void(const WideString&)> on_entry_removed;
   void raise_entry_removed(const WideString& name);
+  // Raised by file operations on the main thread, each only when assigned:
+  // after a delete (the path), after each encrypt or decrypt rename step
+  // (original, obfuscated), and when a download's local copy is ready.
+  std::function<void(const WideString& path)> on_entry_deleted;
+  std::function<void(const WideString& original, const WideString& obfuscated)> on_entry_renamed;
+  std::function<void(const WideString& local_path)> on_download_ready;
   bool error_timer_enabled() const { return m_timer.enabled(); }
   // A report waits for the timer (any thread).
   bool error_pending() const;

@@ -106,16 +106,29 @@ std::int32_t FileTimeOf(const WideString& path) {
   return static_cast<std::int32_t>((date << 16) | time);
 }
 
+namespace {
+
+// One dropped path: its folder is the base folder kept above it at the target.
+fs::TAdapterFileInfo DropItem(const WideString& path, fs::tfs_nelvo_adapter* adapter) {
+  fs::TAdapterFileInfo item;
+  item.path = path;
+  item.folder = core::tutil::extract_file_path(path);
+  item.adapter = adapter;
+  return item;
+}
+
+}  // namespace
+
 std::vector<fs::TAdapterFileInfo> DropItems(const std::vector<WideString>& files, fs::tfs_nelvo_adapter* file_adapter,
                                             const fs::TFileView* source) {
   std::vector<fs::TAdapterFileInfo> items;
   if (!files.empty()) {
-    for (const WideString& f : files) items.push_back({f, core::tutil::extract_file_path(f), file_adapter});
+    for (const WideString& f : files) items.push_back(DropItem(f, file_adapter));
     return items;
   }
   if (source == nullptr) return items;
   for (const WideString& p : source->SelectedPaths()) {
-    items.push_back({p, core::tutil::extract_file_path(p), source->Adapter()});
+    items.push_back(DropItem(p, source->Adapter()));
   }
   return items;
 }

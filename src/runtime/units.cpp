@@ -1,7 +1,7 @@
 #include "runtime/units.h"
 
 #include "runtime/process.h"
-#include "fs/file_process.h"
+#include "progress/transfer.h"
 #include "fs/fs.h"
 #include "media/convert_options.h"
 #include "media/player.h"
@@ -70,7 +70,7 @@ const std::vector<UnitStep>& unit_steps() {
       {7, "avlib", nullptr, media::avlib_unit_finalize},
       {8, "wqz.index", share::index_unit_initialize, share::index_unit_finalize},
       {9, "AVPlayer", media::avplayer_unit_initialize, media::avplayer_unit_finalize},
-      {11, "FMX.Progress", fs::progress_unit_initialize, fs::progress_unit_finalize},
+      {11, "FMX.Progress", progress::progress_unit_initialize, progress::progress_unit_finalize},
       {15, "wqz.util.vfs", vfs::string_formats_unit_initialize, vfs::string_formats_unit_finalize},
       {16, "wqz.vfs.crypto", vfs::cipher_unit_initialize, vfs::cipher_unit_finalize},
       {17, "wqz.vfs.memory", vfs::memory_unit_initialize, vfs::memory_unit_finalize},

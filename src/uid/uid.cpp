@@ -1,6 +1,8 @@
 #include "uid/uid.h"
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -185,7 +187,7 @@ class tuid::AppsAccess : public core::AppsTable {
 };
 
 tuid::tuid() {
-  for (const char* name : {"config", "apps", "profile", "location", "contact", "group"}) {
+  for (const char* name : {"config", "apps", "profile", "location", "contact", "group", "crypto", "uri", "member"}) {
     m_tables.push_back(std::make_unique<MemoryTable>(name));
   }
   m_apps = std::make_unique<AppsAccess>(*this);
@@ -400,6 +402,263 @@ Variant tuid::group_value_at(int index, std::string_view field, bool skip_delete
     }
   }
   return schema_default(false, "group/" + std::string(field));
+}
+
+// ---- Contacts, groups and locations by position -----------------------------
+
+namespace {
+
+// The n-th live row of a table, or -1.
+int nth_live(const MemoryTable& t, int index) {
+  if (index < 0) return -1;
+  for (int row = 0, live = 0; row < t.record_count(); ++row) {
+    if (!is_live(t, row)) continue;
+    if (live++ == index) return row;
+  }
+  return -1;
+}
+
+ByteString as_bytes(const Variant& v) {
+  if (const WideString* s = std::get_if<WideString>(&v)) return wide_to_utf8(*s);
+  return {};
+}
+
+WideString file_name_of(const WideString& path) { return core::tutil::extract_file_name(path); }
+
+}  // namespace
+
+int tuid::contact_count() {
+  if (!profile_is_signed_in()) return -1;
+  auto guard = lock();
+  MemoryTable* t = find("contact");
+  int count = 0;
+  for (int row = 0; t && row < t->record_count(); ++row) count += is_live(*t, row) ? 1 : 0;
+  return count;
+}
+
+Variant tuid::contact_value_at(int index, std::string_view field) {
+  {
+    auto guard = lock();
+    if (MemoryTable* t = find("contact")) {
+      Variant v = t->field(nth_live(*t, index), field);
+      if (!is_null(v)) return v;
+    }
+  }
+  return schema_default(false, "contact/" + std::string(field));
+}
+
+bool tuid::group_exists(const WideString& group_id) {
+  if (!profile_is_signed_in() || group_id.empty()) return false;
+  auto guard = lock();
+  MemoryTable* t = find("group");
+  return t && live_row(*t, "group_id", group_id) >= 0;
+}
+
+Variant tuid::group_value(const WideString& group_id, std::string_view field) {
+  {
+    auto guard = lock();
+    if (MemoryTable* t = find("group")) {
+      Variant v = t->field(live_row(*t, "group_id", group_id), field);
+      if (!is_null(v)) return v;
+    }
+  }
+  return schema_default(false, "group/" + std::string(field));
+}
+
+bool tuid::is_contact_in_group(const WideString& group_id, const WideString& pin) {
+  auto guard = lock();
+  MemoryTable* t = find("member");
+  for (int row = 0; t && row < t->record_count(); ++row) {
+    if (is_live(*t, row) && t->field(row, "group_id") == Variant(group_id) && t->field(row, "pin") == Variant(pin)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void tuid::set_contact_in_group(const WideString& group_id, const WideString& pin, bool member) {
+  auto guard = lock();
+  MemoryTable* t = find("member");
+  if (!t) return;
+  for (int row = 0; row < t->record_count(); ++row) {
+    if (is_live(*t, row) && t->field(row, "group_id") == Variant(group_id) && t->field(row, "pin") == Variant(pin)) {
+      if (!member) t->set_field(row, "_del_", core::local_unix_seconds());
+      return;
+    }
+  }
+  if (member) t->append({{"group_id", group_id}, {"pin", pin}});
+}
+
+void tuid::set_location_value_at(int index, std::string_view field, const Variant& value) {
+  auto guard = lock();
+  MemoryTable* t = find("location");
+  if (!t) return;
+  int row = nth_live(*t, index);
+  if (row < 0) row = t->append({});
+  t->set_field(row, field, value);
+  t->set_field(row, "_upd_", core::local_unix_seconds());
+}
+
+// ---- Crypto and uri rows --------------------------------------------------------
+
+namespace {
+
+std::map<std::string, Variant, std::less<>> crypto_fields(const TYOXCryptoRecord& r) {
+  return {{"algorithm", std::int64_t{r.algorithm}},
+          {"original", utf8_to_wide(r.original)},
+          {"crypto", utf8_to_wide(r.crypto)},
+          {"key", utf8_to_wide(r.key)},
+          {"encrypted", r.encrypted},
+          {"size", r.size}};
+}
+
+}  // namespace
+
+void tuid::add_crypto_record(const TYOXCryptoRecord& record) {
+  auto guard = lock();
+  MemoryTable* t = find("crypto");
+  if (!t) return;
+  if (live_row(*t, "original", utf8_to_wide(record.original)) >= 0) return;
+  t->append(crypto_fields(record));
+}
+
+void tuid::update_crypto_record(int index, const TYOXCryptoRecord& record) {
+  auto guard = lock();
+  MemoryTable* t = find("crypto");
+  if (!t) return;
+  int row = nth_live(*t, index);
+  if (row < 0) {
+    t->append(crypto_fields(record));
+    return;
+  }
+  for (auto& [name, value] : crypto_fields(record)) t->set_field(row, name, value);
+  t->set_field(row, "_upd_", core::local_unix_seconds());
+}
+
+bool tuid::crypto_record_at(int index, TYOXCryptoRecord& out) {
+  auto guard = lock();
+  MemoryTable* t = find("crypto");
+  const int row = t ? nth_live(*t, index) : -1;
+  if (row < 0) return false;
+  const Variant alg = t->field(row, "algorithm");
+  out.algorithm = static_cast<std::uint16_t>(std::holds_alternative<std::int64_t>(alg) ? std::get<std::int64_t>(alg) : 0);
+  out.original = as_bytes(t->field(row, "original"));
+  out.crypto = as_bytes(t->field(row, "crypto"));
+  out.key = as_bytes(t->field(row, "key"));
+  out.encrypted = t->field(row, "encrypted") == Variant(true);
+  const Variant size = t->field(row, "size");
+  out.size = std::holds_alternative<std::int64_t>(size) ? std::get<std::int64_t>(size) : 0;
+  return true;
+}
+
+int tuid::find_crypto_record(const ByteString& digest) {
+  if (!profile_is_signed_in() || digest.empty()) return -1;
+  auto guard = lock();
+  MemoryTable* t = find("crypto");
+  const Variant key = utf8_to_wide(digest);
+  for (int row = 0, live = 0; t && row < t->record_count(); ++row) {
+    if (!is_live(*t, row)) continue;
+    if (t->field(row, "original") == key || t->field(row, "crypto") == key) return live;
+    ++live;
+  }
+  return -1;
+}
+
+std::int64_t tuid::encrypted_size() {
+  auto guard = lock();
+  MemoryTable* t = find("crypto");
+  std::int64_t total = 0;
+  for (int row = 0; t && row < t->record_count(); ++row) {
+    if (!is_live(*t, row) || t->field(row, "encrypted") != Variant(true)) continue;
+    const Variant size = t->field(row, "size");
+    if (const std::int64_t* n = std::get_if<std::int64_t>(&size)) total += *n;
+  }
+  return total;
+}
+
+void tuid::add_uri_entry(const TYOXURIRegistry& entry) {
+  if (find_uri_entry(entry.original) >= 0) return;
+  auto guard = lock();
+  MemoryTable* t = find("uri");
+  if (!t) return;
+  t->append({{"location", entry.location},
+             {"original", file_name_of(entry.original)},
+             {"obfuscated", file_name_of(entry.obfuscated)}});
+}
+
+int tuid::find_uri_entry(const WideString& path) {
+  if (!profile_is_signed_in()) return -1;
+  const Variant name = file_name_of(path);
+  auto guard = lock();
+  MemoryTable* t = find("uri");
+  for (int row = 0, live = 0; t && row < t->record_count(); ++row) {
+    if (!is_live(*t, row)) continue;
+    if (t->field(row, "original") == name || t->field(row, "obfuscated") == name) return live;
+    ++live;
+  }
+  return -1;
+}
+
+bool tuid::uri_entry_at(int index, TYOXURIRegistry& out) {
+  auto guard = lock();
+  MemoryTable* t = find("uri");
+  const int row = t ? nth_live(*t, index) : -1;
+  if (row < 0) return false;
+  auto text = [&](std::string_view f) {
+    const Variant v = t->field(row, f);
+    const WideString* s = std::get_if<WideString>(&v);
+    return s ? *s : WideString();
+  };
+  out.location = text("location");
+  out.original = text("original");
+  out.obfuscated = text("obfuscated");
+  return true;
+}
+
+ByteString tuid::chunk_digest(std::int64_t file_size, std::int64_t position, const ByteString& bytes) {
+  const ByteString text = std::to_string(file_size) + std::to_string(position);
+  return core::tutil::base64_no_slash(core::tutil::sha1_bytes(text + bytes));
+}
+
+bool tuid::decrypt_file_to_stream(const WideString& path, ByteString& stream) {
+  std::ifstream in(wide_to_utf8(path), std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::int64_t size = in.tellg();
+  in.seekg(0);
+  constexpr std::int64_t kChunk = 1 << 20;
+  for (std::int64_t position = 0; position < size;) {
+    ByteString chunk(static_cast<std::size_t>(std::min(kChunk, size - position)), '\0');
+    if (!in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return false;
+    TYOXCryptoRecord row;
+    const int index = find_crypto_record(chunk_digest(size, position, chunk));
+    if (index >= 0 && crypto_record_at(index, row) && row.encrypted) {
+      cipher.decrypt(utf8_to_wide(row.key), chunk);
+    }
+    stream += chunk;
+    position += static_cast<std::int64_t>(chunk.size());
+  }
+  return true;
+}
+
+void tuid::send_to_contact(const ByteString& recipient, const ByteString& command) {
+  std::function<void(const ByteString&, const ByteString&)> sender;
+  {
+    auto guard = lock();
+    m_sent.emplace_back(recipient, command);
+    sender = contact_sender;
+  }
+  if (sender) sender(recipient, command);
+}
+
+std::vector<std::pair<ByteString, ByteString>> tuid::sent_to_contacts() {
+  auto guard = lock();
+  return m_sent;
+}
+
+void tuid::clear_sent_to_contacts() {
+  auto guard = lock();
+  m_sent.clear();
 }
 
 bool config_switch(const std::string& key) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "core/os.h"
 #include "core/thread.h"
 #include "core/types.h"
+#include "crypto/aes128.h"
 #include "platform/signature.h"
 
 namespace nelvo::uid {
@@ -59,6 +61,25 @@ class MemoryTable {
  private:
   std::string m_name;
   std::vector<std::map<std::string, Variant, std::less<>>> m_rows;
+};
+
+// One row of the profile's crypto table: a chunk of an encrypted file, found
+// by the digest of its plain form (original) or of its enciphered form.
+struct TYOXCryptoRecord {
+  std::uint16_t algorithm = 0;
+  ByteString original;
+  ByteString crypto;
+  ByteString key;
+  bool encrypted = false;
+  std::int64_t size = 0;
+};
+
+// One row of the profile's uri table: a file or folder name and the
+// obfuscated name it carries while encrypted (names only, no folders).
+struct TYOXURIRegistry {
+  WideString location;
+  WideString original;
+  WideString obfuscated;
 };
 
 // The schema default of "<table>/<field>" in the settings schema (settings
@@ -87,6 +108,8 @@ class tuid : public core::Thread {
   std::atomic<std::uint8_t>* process_flag = nullptr;
 
   bool sign_out();
+  // A profile is signed in (states 2, 7, 9 and 11).
+  bool profile_signed_in() const { return profile_is_signed_in(); }
 
   Variant config_value(std::string_view key);
   void set_config_value(std::string_view key, const Variant& value);
@@ -116,6 +139,52 @@ class tuid : public core::Thread {
   std::optional<platform::Ed25519PrivateKey> identity_key();
   int group_count(bool live_only = true);
   Variant group_value_at(int index, std::string_view field, bool skip_deleted = true);
+  // Live contact rows (-1 while no profile is signed in) and a field of the
+  // n-th one (the schema default when out of range).
+  int contact_count();
+  Variant contact_value_at(int index, std::string_view field);
+  bool group_exists(const WideString& group_id);
+  Variant group_value(const WideString& group_id, std::string_view field);
+  bool is_contact_in_group(const WideString& group_id, const WideString& pin);
+  void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
+  // Sets a field of the n-th live location row, appending a row when the
+  // index is past the end.
+  void set_location_value_at(int index, std::string_view field, const Variant& value);
+
+  // --- Encrypted storage: the crypto and uri rows ---------------------------
+  // The key is kept as given (the real store keeps it protected at rest).
+  void add_crypto_record(const TYOXCryptoRecord& record);
+  void update_crypto_record(int index, const TYOXCryptoRecord& record);
+  bool crypto_record_at(int index, TYOXCryptoRecord& out);
+  // The first row whose original or crypto digest is `digest`; -1 when none
+  // or while no profile is signed in.
+  int find_crypto_record(const ByteString& digest);
+  // Sum of the sizes of the rows marked encrypted.
+  std::int64_t encrypted_size();
+  // Full paths in; the row keeps file names. Nothing when the original is
+  // already known.
+  void add_uri_entry(const TYOXURIRegistry& entry);
+  // The row whose original or obfuscated name is the path's file name; -1
+  // when none or while no profile is signed in.
+  int find_uri_entry(const WideString& path);
+  bool uri_entry_at(int index, TYOXURIRegistry& out);
+  // Reads an encrypted file in chunks of at most 1 MiB and appends each to
+  // `stream`, deciphered when its digest names a row marked encrypted; false
+  // when the file cannot be read.
+  bool decrypt_file_to_stream(const WideString& path, ByteString& stream);
+  // The digest of a chunk at `position` of a file of `file_size` bytes:
+  // Base64 of SHA-1 over both numbers in decimal and the bytes, "/" as blank.
+  static ByteString chunk_digest(std::int64_t file_size, std::int64_t position, const ByteString& bytes);
+
+  // Sends a command text to a contact (peer message 184 through the
+  // overlay, which installs `contact_sender`); every call is also recorded.
+  void send_to_contact(const ByteString& recipient, const ByteString& command);
+  std::function<void(const ByteString& recipient, const ByteString& command)> contact_sender;
+  std::vector<std::pair<ByteString, ByteString>> sent_to_contacts();
+  void clear_sent_to_contacts();
+
+  // The one cipher object of the store; the file worker uses it.
+  crypto::TBTAES128 cipher;
 
  protected:
   void Execute() override;
@@ -135,6 +204,7 @@ class tuid : public core::Thread {
   std::unique_ptr<AppsAccess> m_apps;
   std::uint64_t m_sign_out_ticks = 0;
   std::map<WideString, platform::Ed25519PrivateKey> m_identity_keys;
+  std::vector<std::pair<ByteString, ByteString>> m_sent;
 };
 
 // The global instance, created by tprocess.startup and freed by shutdown.

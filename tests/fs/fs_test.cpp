@@ -207,8 +207,10 @@ TEST_F(FolderService, CopyFile) {
 
 TEST(FileProcess, StartRecordsTheRequestAndTheUnitsMakeAndFreeTheirObjects) {
   clear_started_file_processes();
-  StartFileProcess(nullptr, TYOXProcessType::ptShare, {{u"/a/b.txt", u"/a/", nullptr}}, 0, 0,
-                   u"PIN123");
+  TAdapterFileInfo item;
+  item.path = u"/a/b.txt";
+  item.folder = u"/a/";
+  StartFileProcess(nullptr, TYOXProcessType::ptShare, {item}, 0, 0, u"PIN123");
   const auto started = started_file_processes();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].kind, TYOXProcessType::ptShare);
@@ -216,15 +218,11 @@ TEST(FileProcess, StartRecordsTheRequestAndTheUnitsMakeAndFreeTheirObjects) {
   EXPECT_EQ(started[0].destination, u"PIN123");
   clear_started_file_processes();
 
-  progress_unit_initialize();
   fs_unit_initialize();
-  ASSERT_NE(g_shared_content, nullptr);
   ASSERT_NE(g_location_adapters, nullptr);
   g_location_adapters->push_back(new tfs_shell(u"u", u"ftp.example", u"L1", 1));
   fs_unit_finalize();  // frees the adapter with the list (LeakSanitizer checks)
-  progress_unit_finalize();
   EXPECT_EQ(g_location_adapters, nullptr);
-  EXPECT_EQ(g_shared_content, nullptr);
 }
 
 }  // namespace

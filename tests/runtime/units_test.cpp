@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process.h"
-#include "fs/file_process.h"
+#include "progress/shared_content.h"
 #include "fs/fs.h"
 #include "media/player.h"
 #include "share/index.h"
@@ -34,7 +34,7 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
 
   EXPECT_NE(runtime::g_process, nullptr);
   EXPECT_NE(share::g_sync, nullptr);
-  EXPECT_NE(fs::g_shared_content, nullptr);
+  EXPECT_NE(progress::g_shared_content, nullptr);
   EXPECT_NE(fs::g_location_adapters, nullptr);
   EXPECT_NE(vfs::g_vfs_memory_manager, nullptr);
   EXPECT_TRUE(vfs::CipherRegistered("TCipher_Rijndael"));
@@ -60,7 +60,7 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
   EXPECT_EQ(events, expected);
   EXPECT_EQ(runtime::g_process, nullptr);
   EXPECT_EQ(share::g_sync, nullptr);
-  EXPECT_EQ(fs::g_shared_content, nullptr);
+  EXPECT_EQ(progress::g_shared_content, nullptr);
   EXPECT_EQ(fs::g_location_adapters, nullptr);
   EXPECT_EQ(vfs::g_vfs_memory_manager, nullptr);
   EXPECT_EQ(sql::g_sessions, nullptr);

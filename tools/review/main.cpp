@@ -67,6 +67,8 @@ bool render_links(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_transformers(const QDir& out);
 bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_progress(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_shared_panel(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
     ok = render_pathbar(out, theme) && ok;
     ok = render_glass(out, theme) && ok;
     ok = render_wizard(out, theme) && ok;
+    ok = render_progress(out, theme) && ok;
+    ok = render_shared_panel(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ok = render_transformers(out) && ok;

@@ -1,0 +1,608 @@
+// The file-operation worker, headless: the test thread is the main thread and
+// pumps the dispatcher while the worker runs; fixture trees are made in a
+// temporary folder and compared with diff -r, sha256sum and openssl.
+#include "fs/file_process.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include "core/util.h"
+#include "fs/fs.h"
+#include "support/child_process.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "uid/uid.h"
+
+namespace nelvo::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_program;
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+void write_file(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+WideString W(const stdfs::path& p) { return utf8_to_wide(p.string()); }
+WideString Wdir(const stdfs::path& p) { return utf8_to_wide(p.string() + "/"); }
+
+// Every file and folder below `root`, relative, with the file contents.
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? std::string("<dir>") : read_file(e.path());
+  }
+  return out;
+}
+
+// What the window layer would do, scripted by the test.
+class Host : public FileProcessHost {
+ public:
+  enum class Answer { cancel, skip, try_again, overwrite, wait };
+  Answer answer = Answer::cancel;
+  std::vector<std::pair<std::uint8_t, WideString>> errors;
+  std::vector<std::int64_t> done;  // done bytes at each publication
+  std::function<void(TFileProcess&)> on_published;
+  bool finished = false;
+
+  void ShowErrorTile(TFileProcess& p, std::uint8_t kind, const WideString& text) override {
+    errors.emplace_back(kind, text);
+    switch (answer) {
+      case Answer::cancel: p.Cancel(); break;
+      case Answer::skip: p.ChooseSkip(); break;
+      case Answer::try_again: p.ChooseTryAgain(); break;
+      case Answer::overwrite: p.ChooseOverwrite(); break;
+      case Answer::wait: p.SetPaused(true); break;
+    }
+  }
+  void Published(TFileProcess& p) override {
+    done.push_back(p.Shared().done);
+    if (on_published) on_published(p);
+  }
+  void Finished(TFileProcess&) override { finished = true; }
+};
+
+class FileProcessTest : public ::testing::Test {
+ protected:
+  FileProcessTest() : m_sandbox(m_dir), m_files(u"tester", u"host", u"ID", 2) {
+    core::dispatcher().set_main_thread();
+    m_saved_fs = g_fs;
+    g_fs = &m_files;
+    m_saved_uid = uid::g_uid;
+    uid::g_uid = &m_store;
+    m_store.sign_in_state = 2;
+    stdfs::create_directories(src());
+    stdfs::create_directories(dst());
+  }
+  ~FileProcessTest() override {
+    g_fs = m_saved_fs;
+    uid::g_uid = m_saved_uid;
+  }
+  stdfs::path src() const { return m_dir.path() / "src"; }
+  stdfs::path dst() const { return m_dir.path() / "dst"; }
+
+  TAdapterFileInfo item(const stdfs::path& p, tfs_nelvo_adapter* adapter = nullptr) {
+    TAdapterFileInfo i;
+    i.path = W(p);
+    i.folder = Wdir(p.parent_path());
+    i.adapter = adapter ? adapter : &m_files;
+    return i;
+  }
+
+  // Starts the worker and pumps the main dispatcher until it has finished;
+  // `each` runs on the main thread between pumps.
+  void run(TFileProcess& p, Host& host, const std::function<void()>& each = {}) {
+    p.Start();
+    for (int turns = 0; !host.finished && turns < 2'000'000; ++turns) {
+      core::dispatcher().wait_for_work(50);
+      if (each) each();
+    }
+    ASSERT_TRUE(host.finished);
+    p.WaitFor();
+  }
+
+  std::unique_ptr<TFileProcess> make(Host& host, TYOXProcessType op, std::vector<TAdapterFileInfo> items,
+                                     const WideString& root) {
+    auto p = std::make_unique<TFileProcess>(&host, op, std::move(items));
+    p->Shared().destination_root = root;
+    return p;
+  }
+
+  // Everything the file system object touches stays inside the test's folder.
+  struct Sandbox {
+    explicit Sandbox(const testing::TempDir& dir) {
+      env.set("NELVO_ROOT", (dir.path() / "root").string());
+      env.set("HOME", "/home/tester");
+      env.clear("XDG_DATA_HOME");
+    }
+    testing::ScopedEnv env;
+  };
+
+  testing::TempDir m_dir;
+  Sandbox m_sandbox;
+  core::ScopedManualClock m_clock;
+  tfs m_files;
+  uid::tuid m_store;
+  tfs* m_saved_fs = nullptr;
+  uid::tuid* m_saved_uid = nullptr;
+};
+
+// A remote location made up by the test: a fixed listing, downloads from a
+// map, uploads that fail or land in a map.
+class FakeRemote : public tfs_nelvo_adapter {
+ public:
+  explicit FakeRemote(const WideString& uri) : tfs_nelvo_adapter(nullptr, u"L1", uri, 0, u"", u"", 0) {
+    set_path_form(uri, u'/');
+  }
+  std::map<WideString, std::string> files;
+  std::set<WideString> folders;
+  std::vector<WideString> listing;  // names search() gives for any folder
+  bool uploads_fail = false;
+  std::map<WideString, std::string> uploaded;
+  std::vector<WideString> deleted;
+
+  bool file_exists(const WideString& p) const override { return files.count(p) > 0; }
+  bool directory_exists(const WideString& p) const override { return folders.count(p) > 0; }
+  bool search(const WideString& folder) override {
+    search_results.clear();
+    TAdvancedSearchRec own;
+    own.is_folder = own.is_listed_folder = true;
+    own.path = folder;
+    search_results.push_back(own);
+    for (const WideString& n : listing) {
+      TAdvancedSearchRec r;
+      r.path = n;
+      r.size = 5;
+      search_results.push_back(r);
+    }
+    return true;
+  }
+  int download_file(const WideString& remote, const WideString& local, int, int) override {
+    const std::string bytes = files.count(remote) ? files[remote] : std::string("12345");
+    write_file(wide_to_utf8(local), bytes);
+    return 0;
+  }
+  int upload_file(const WideString& local, const WideString& remote, int, int) override {
+    if (uploads_fail) {
+      last_error = u"Connection lost";
+      return kNotActive;
+    }
+    uploaded[remote] = read_file(wide_to_utf8(local));
+    return 0;
+  }
+  int delete_file(const WideString& p) override {
+    deleted.push_back(p);
+    files.erase(p);
+    return 0;
+  }
+  int rename_file(const WideString&, const WideString&) override { return -1; }
+  int rename_folder(const WideString&, const WideString&) override { return -1; }
+  void connect() override {}
+  void disconnect() override {}
+};
+
+TEST_F(FileProcessTest, CopiesATreeLocallyAndDiffFindsNoDifference) {
+  const stdfs::path tree = src() / "tree";
+  write_file(tree / "empty.txt", "");
+  write_file(tree / "almost.bin", bytes_of(1'048'575, 1));
+  write_file(tree / "exact.bin", bytes_of(1'048'576, 2));
+  write_file(tree / "three.bin", bytes_of(3'000'000, 3));
+  write_file(tree / "sub/small.txt", "small");
+  write_file(tree / "sub/deeper/deep.bin", bytes_of(70'000, 4));
+  stdfs::create_directories(tree / "sub/empty_folder");
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptCopy, {item(tree)}, Wdir(dst()));
+  run(*p, host);
+  EXPECT_TRUE(host.errors.empty());
+  const auto diff = run_program({"diff", "-r", tree.string(), (dst() / "tree").string()});
+  EXPECT_EQ(diff.exit_code, 0) << diff.output;
+  EXPECT_EQ(p->Shared().done, 1'048'575 + 1'048'576 + 3'000'000 + 5 + 70'000);
+  EXPECT_EQ(p->Shared().total, p->Shared().done);
+}
+
+TEST_F(FileProcessTest, ALargeFileGoesInChunksAndWaitsWhilePaused) {
+  const std::string bytes = bytes_of(3'000'000, 5);
+  write_file(src() / "three.bin", bytes);
+  const stdfs::path target = dst() / "three.bin";
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptCopy, {item(src() / "three.bin")}, Wdir(dst()));
+  bool paused = false;
+  std::uint64_t paused_at = 0;
+  std::vector<std::uintmax_t> sizes_while_paused;
+  host.on_published = [&](TFileProcess& proc) {
+    if (!paused && proc.Shared().done == 1'048'576) {
+      proc.SetPaused(true);
+      paused = true;
+      paused_at = m_clock->slept_ms();
+    }
+  };
+  run(*p, host, [&] {
+    if (paused && p->Shared().paused) {
+      sizes_while_paused.push_back(stdfs::file_size(target));
+      if (m_clock->slept_ms() >= paused_at + 1000) p->SetPaused(false);  // a second on the driven clock
+    }
+  });
+  ASSERT_FALSE(sizes_while_paused.empty());
+  EXPECT_TRUE(std::all_of(sizes_while_paused.begin(), sizes_while_paused.end(),
+                          [](std::uintmax_t s) { return s == 1'048'576; }));
+  std::vector<std::int64_t> passes;
+  for (std::size_t i = 1; i < host.done.size(); ++i) {
+    if (host.done[i] > host.done[i - 1]) passes.push_back(host.done[i] - host.done[i - 1]);
+  }
+  EXPECT_EQ(passes, (std::vector<std::int64_t>{1'048'576, 1'048'576, 902'848}));
+  EXPECT_EQ(read_file(target), bytes);
+}
+
+TEST_F(FileProcessTest, ACopyIntoItsOwnFolderPicksFreeNames) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // made first ("" content: a folder)
+    std::vector<std::string> items;
+    std::vector<std::pair<std::string, std::string>> expect;  // path -> content afterwards
+  };
+  const std::vector<Case> cases = {
+      {{{"Photos/x.jpg", "x"}, {"Photos/sub/y.jpg", "y"}, {"Photos (1)/z.jpg", "z"}},
+       {"Photos"},
+       {{"Photos (2)/x.jpg", "x"}, {"Photos (2)/sub/y.jpg", "y"}, {"Photos (1)/z.jpg", "z"}}},
+      {{{"a.txt", "A"}, {"a (1).txt", "A1"}}, {"a.txt", "a (1).txt"}, {{"a (2).txt", "A"}, {"a (1) (1).txt", "A1"}}},
+      {{{"a/f.txt", "F"}, {"ab.txt", "AB"}}, {"a", "ab.txt"}, {{"a (1)/f.txt", "F"}, {"ab (1).txt", "AB"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const stdfs::path dir = src() / ("case" + std::to_string(n++));
+    for (const auto& [path, content] : c.files) write_file(dir / path, content);
+    std::vector<TAdapterFileInfo> items;
+    for (const std::string& i : c.items) items.push_back(item(dir / i));
+    Host host;
+    auto p = make(host, TYOXProcessType::ptCopy, items, Wdir(dir));
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << dir;
+    for (const auto& [path, content] : c.expect) {
+      EXPECT_EQ(read_file(dir / path), content) << dir / path;
+    }
+    for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(dir / path), content) << "source " << path;
+  }
+}
+
+TEST_F(FileProcessTest, ADeleteRemovesEveryFileBeforeItsFolder) {
+  const stdfs::path tree = src() / "tree";
+  write_file(tree / "a.txt", "a");
+  write_file(tree / "sub/b.txt", "b");
+  write_file(tree / "sub/deeper/c.txt", "c");
+  stdfs::create_directories(tree / "sub/empty");
+  std::vector<std::string> order;
+  m_files.on_entry_deleted = [&](const WideString& path) { order.push_back(wide_to_utf8(path)); };
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptDelete, {item(tree)}, {});
+  run(*p, host);
+  m_files.on_entry_deleted = nullptr;
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_FALSE(stdfs::exists(tree));
+  ASSERT_EQ(order.size(), 7u);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(order[i].rfind(order[j] + "/", 0), 0u) << order[i] << " went after its folder " << order[j];
+    }
+  }
+}
+
+TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
+  const std::string bytes = bytes_of(3'000'000, 6);
+  write_file(src() / "big.bin", bytes);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1'500'000, 1'500'000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    core::dispatcher().set_main_thread();
+    Host host;
+    auto p = make(host, TYOXProcessType::ptMove, {item(src() / "big.bin")}, Wdir(dst() / "in"));
+    p->Start();
+    for (int turns = 0; !host.finished && turns < 100000; ++turns) core::dispatcher().wait_for_work(50);
+    p->WaitFor();
+    const int code = host.errors.size() == 1 ? host.errors[0].first : 99;
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kTargetError);
+  EXPECT_EQ(read_file(src() / "big.bin"), bytes);
+  EXPECT_FALSE(stdfs::exists(dst() / "in/big.bin")) << "the partial target is removed";
+}
+
+TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
+  const std::string bytes = bytes_of(3'000'000, 11);
+  write_file(src() / "big.bin", bytes);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    core::dispatcher().set_main_thread();
+    Host host;
+    auto p = make(host, TYOXProcessType::ptMove, {item(src() / "big.bin")}, Wdir(dst()));
+    host.on_published = [&](TFileProcess& proc) {
+      if (proc.Shared().done >= 1'048'576 && !proc.Shared().paused) {
+        proc.SetPaused(true);
+        (void)!::write(ready[1], "k", 1);  // killed here, between two chunks
+      }
+    };
+    p->Start();
+    for (;;) core::dispatcher().wait_for_work(50);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(read_file(src() / "big.bin"), bytes);
+  EXPECT_EQ(stdfs::file_size(dst() / "big.bin"), 1'048'576u);
+}
+
+TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
+  auto remote = std::make_shared<FakeRemote>(u"fake://srv/");
+  remote->uploads_fail = true;
+  m_files.location_source = [] {
+    return std::optional<std::vector<LocationRow>>({{u"Server", u"L1", u"FTP", u"fake://srv/", 21, u"", u""}});
+  };
+  m_files.adapter_factory = [&](int, tfs*, const LocationRow&) -> AdapterPtr { return remote; };
+  m_files.location_adapters_refresh();
+  write_file(src() / "keep.txt", "precious");
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptMove, {item(src() / "keep.txt")}, u"fake://srv/in/");
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].first, kTargetError);
+  EXPECT_EQ(host.errors[0].second, u"Connection lost");
+  EXPECT_EQ(read_file(src() / "keep.txt"), "precious");
+
+  remote->uploads_fail = false;
+  Host again;
+  auto q = make(again, TYOXProcessType::ptMove, {item(src() / "keep.txt")}, u"fake://srv/in/");
+  run(*q, again);
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(remote->uploaded[u"fake://srv/in/keep.txt"], "precious");
+  EXPECT_FALSE(stdfs::exists(src() / "keep.txt")) << "moved once the upload arrived";
+}
+
+TEST_F(FileProcessTest, OverwriteReplacesTheTargetWithTheSource) {
+  write_file(src() / "a.txt", "new bytes");
+  write_file(dst() / "a.txt", "old");
+  Host host;
+  host.answer = Host::Answer::overwrite;
+  auto p = make(host, TYOXProcessType::ptCopy, {item(src() / "a.txt")}, Wdir(dst()));
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].first, kTargetError);
+  EXPECT_EQ(read_file(dst() / "a.txt"), "new bytes");
+  EXPECT_EQ(read_file(src() / "a.txt"), "new bytes");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dst()), stdfs::directory_iterator()), 1) << "no temporary left";
+}
+
+TEST_F(FileProcessTest, NamesFromARemoteListingStayInsideTheDestination) {
+  FakeRemote remote(u"fake://srv/");
+  remote.folders = {u"fake://srv/box"};
+  remote.listing = {u"../x", u"a/b", u"", u".", u"..", u"good.txt"};
+  const auto before = snapshot(m_dir.path());
+  Host host;
+  host.answer = Host::Answer::skip;
+  TAdapterFileInfo box;
+  box.path = u"fake://srv/box";
+  box.folder = u"fake://srv/";
+  box.adapter = &remote;
+  auto p = make(host, TYOXProcessType::ptCopy, {box}, Wdir(dst()));
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 5u);
+  for (const auto& [kind, text] : host.errors) {
+    EXPECT_EQ(kind, kSourceError);
+    EXPECT_EQ(text, u"Invalid file name");
+  }
+  auto after = snapshot(m_dir.path());
+  after.erase("dst/box");
+  after.erase("dst/box/good.txt");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_file(dst() / "box/good.txt"), "12345");
+}
+
+// ---- Encrypt and decrypt ----------------------------------------------------------
+
+std::string openssl_ecb(const std::string& hex_key, const std::string& plain, const stdfs::path& scratch) {
+  write_file(scratch / "in.bin", plain);
+  const auto r = run_program({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", hex_key, "-in",
+                              (scratch / "in.bin").string(), "-out", (scratch / "out.bin").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return read_file(scratch / "out.bin");
+}
+
+bool is_obfuscated(const std::string& name) {
+  return name.size() == 31 && name.substr(28) == ".kz" && name[27] == '=';
+}
+
+TEST_F(FileProcessTest, EncryptMatchesOpensslAndDecryptRestoresTheTree) {
+  const stdfs::path tree = src() / "vault";
+  const std::map<std::string, std::string> plain = {
+      {"two_chunks.bin", bytes_of(1'048'576 + 100, 7)},
+      {"short.txt", bytes_of(37, 8)},
+      {"tiny.txt", "abc"},
+      {"sub/three.bin", bytes_of(3'000'000, 9)},
+  };
+  for (const auto& [path, bytes] : plain) write_file(tree / path, bytes);
+  write_file(tree / "empty.txt", "");
+  run_program({"cp", "-a", tree.string(), (m_dir.path() / "pristine").string()});
+  const auto sums = run_program({"sh", "-c", "cd '" + tree.string() + "' && find . -type f | sort | xargs sha256sum"});
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptEncrypt, {item(tree)}, Wdir(src()));
+  run(*p, host);
+  ASSERT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors[0].second);
+
+  // The folder was renamed once; its files carry obfuscated names; the empty
+  // file is left alone.
+  std::vector<stdfs::path> tops;
+  for (const auto& e : stdfs::directory_iterator(src())) tops.push_back(e.path());
+  ASSERT_EQ(tops.size(), 1u);
+  const stdfs::path vault = tops[0];
+  EXPECT_TRUE(is_obfuscated(vault.filename().string())) << vault;
+  EXPECT_EQ(read_file(vault / "empty.txt"), "");
+  int files = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(vault)) {
+    if (e.path().filename() == "empty.txt") continue;
+    EXPECT_TRUE(is_obfuscated(e.path().filename().string())) << e.path();
+    files += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 4);
+
+  // Each enciphered chunk is openssl's ECB of the plain chunk's whole blocks,
+  // the tail left plain; every key is 32 lower-case hex digits.
+  const stdfs::path scratch = m_dir.path() / "scratch";
+  stdfs::create_directories(scratch);
+  for (const auto& [path, bytes] : plain) {
+    const int row = m_store.find_uri_entry(W(stdfs::path(path).filename()));
+    ASSERT_GE(row, 0);
+    uid::TYOXURIRegistry uri;
+    m_store.uri_entry_at(row, uri);
+    stdfs::path enc_path = vault;
+    if (path.rfind("sub/", 0) == 0) {
+      uid::TYOXURIRegistry sub;
+      m_store.uri_entry_at(m_store.find_uri_entry(u"sub"), sub);
+      enc_path /= wide_to_utf8(sub.obfuscated);
+    }
+    enc_path /= wide_to_utf8(uri.obfuscated);
+    const std::string enc = read_file(enc_path);
+    ASSERT_EQ(enc.size(), bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size(); pos += 1'048'576) {
+      const std::string chunk = bytes.substr(pos, 1'048'576);
+      uid::TYOXCryptoRecord rec;
+      ASSERT_TRUE(m_store.crypto_record_at(
+          m_store.find_crypto_record(uid::tuid::chunk_digest(static_cast<std::int64_t>(bytes.size()),
+                                                             static_cast<std::int64_t>(pos), chunk)),
+          rec));
+      EXPECT_EQ(rec.key.size(), 32u);
+      EXPECT_EQ(rec.key.find_first_not_of("0123456789abcdef"), std::string::npos) << rec.key;
+      EXPECT_EQ(rec.algorithm, 0xFFFF);
+      const std::size_t whole = chunk.size() / 16 * 16;
+      std::string expect = whole ? openssl_ecb(rec.key, chunk.substr(0, whole), scratch) : std::string();
+      expect += chunk.substr(whole);
+      EXPECT_EQ(enc.substr(pos, chunk.size()), expect) << path << " at " << pos;
+    }
+  }
+
+  // A second encrypt changes no byte and no name.
+  const auto once = snapshot(src());
+  Host again;
+  auto q = make(again, TYOXProcessType::ptEncrypt, {item(vault)}, Wdir(src()));
+  run(*q, again);
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(snapshot(src()), once);
+
+  // Decrypt restores the names and the bytes.
+  Host back;
+  auto r = make(back, TYOXProcessType::ptDecrypt, {item(vault)}, Wdir(src()));
+  run(*r, back);
+  EXPECT_TRUE(back.errors.empty());
+  const auto diff = run_program({"diff", "-r", (m_dir.path() / "pristine").string(), tree.string()});
+  EXPECT_EQ(diff.exit_code, 0) << diff.output;
+  EXPECT_EQ(run_program({"sh", "-c", "cd '" + tree.string() + "' && find . -type f | sort | xargs sha256sum"}).output,
+            sums.output);
+}
+
+TEST_F(FileProcessTest, AFileEncipheredWithAnOldShortKeyStillDecrypts) {
+  // Rows written before keys grew to 32 hex digits hold 16 characters of the
+  // old alphabet; their key bytes follow the cipher's key-text rule.
+  const std::string old_key = "Ab3-xY9_k2!*q7Zp";
+  const auto key = crypto::TBTAES128::key_bytes(utf8_to_wide(old_key));
+  const std::string hex = core::tutil::bytes_to_hex(std::string(key.begin(), key.end()));
+  std::string hex_lower = hex;
+  std::transform(hex_lower.begin(), hex_lower.end(), hex_lower.begin(), ::tolower);
+  const std::string plain = bytes_of(1000, 10);
+  const stdfs::path scratch = m_dir.path() / "scratch";
+  stdfs::create_directories(scratch);
+  const std::string enc = openssl_ecb(hex_lower, plain.substr(0, 992), scratch) + plain.substr(992);
+  const std::string name = "OLDOLDOLDOLDOLDOLDOLDOLDOLD=.kz";
+  write_file(src() / name, enc);
+  uid::TYOXCryptoRecord rec;
+  rec.algorithm = 0xFFFF;
+  rec.original = uid::tuid::chunk_digest(1000, 0, plain);
+  rec.crypto = uid::tuid::chunk_digest(1000, 0, enc);
+  rec.key = old_key;
+  rec.encrypted = true;
+  rec.size = 1000;
+  m_store.add_crypto_record(rec);
+  m_store.add_uri_entry({u"", W(src() / "letter.txt"), W(src() / name)});
+
+  Host host;
+  auto p = make(host, TYOXProcessType::ptDecrypt, {item(src() / name)}, Wdir(src()));
+  run(*p, host);
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(read_file(src() / "letter.txt"), plain);
+  EXPECT_FALSE(stdfs::exists(src() / name));
+}
+
+TEST_F(FileProcessTest, EncryptWithoutAProfileLeavesTheFileAlone) {
+  m_store.sign_in_state = 0;
+  write_file(src() / "a.txt", "secret text of some length");
+  Host host;
+  host.answer = Host::Answer::skip;
+  auto p = make(host, TYOXProcessType::ptEncrypt, {item(src() / "a.txt")}, Wdir(src()));
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].second, u"No profile is signed in");
+  EXPECT_EQ(read_file(src() / "a.txt"), "secret text of some length");
+}
+
+TEST(FileProcessKeys, KeysAndNamesHaveTheirForms) {
+  const ByteString key = TFileProcess::NewChunkKey();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), ByteString::npos);
+  EXPECT_NE(TFileProcess::NewChunkKey(), key);
+  WideString text;
+  TFileProcess::RandomText(64, text);
+  EXPECT_EQ(text.size(), 64u);
+  for (char16_t c : text) EXPECT_NE(TFileProcess::kKeyAlphabet.find(c), std::u16string_view::npos);
+  EXPECT_EQ(TFileProcess::kKeyAlphabet.size(), 26u + 26u + 10u + 6u);
+  const std::string name = wide_to_utf8(TFileProcess::ObfuscatedName());
+  EXPECT_TRUE(is_obfuscated(name)) << name;
+  WideString parent;
+  TFileProcess::ParentFolder(u"/a/b/c.txt", parent);
+  EXPECT_EQ(parent, u"/a/b/");
+}
+
+}  // namespace
+}  // namespace nelvo::fs
