@@ -96,14 +96,14 @@ TEST(ScreenCapture, RegionFramesAndTheDesktopSizeCheck) {
   p.InputFormat = "gdi2";
   p.RegisterBitmap(&shown);
   p.OnVideoDisplay = [&](TAVPlayer*) { ++displays; };
-  // A connection the busy X server refuses now and then is tried again; any
-  // other failure fails the test.
+  // A connection the busy X server refuses now and then is tried again, for
+  // up to 10 s on a loaded machine; any other failure fails the test.
   for (int attempt = 1;; ++attempt) {
     try {
       p.OpenMovie(std::to_string(ok), true, true);
       break;
     } catch (const std::exception& e) {
-      if (attempt == 5 || std::string(e.what()).find("Cannot open display") == std::string::npos) throw;
+      if (attempt == 50 || std::string(e.what()).find("Cannot open display") == std::string::npos) throw;
       usleep(200000);
     }
   }
