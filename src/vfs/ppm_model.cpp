@@ -311,6 +311,19 @@ class Model {
 
   void Corrupt() { failed_ = true; }
 
+  // The symbol's state is known: the context coded next is loaded while
+  // the coder and the update still work, since each symbol jumps to a
+  // context far from the last one. When the model is going to learn the
+  // symbol, the suffix it updates is asked for too.
+  void PrefetchNext(const State* p) const {
+    const std::uint32_t s = SuccessorOf(p);
+    if (IsContext(s)) {
+      __builtin_prefetch(base_ + s);
+      if (order_fall_ == 0) return;
+    }
+    if (min_->Suffix) __builtin_prefetch(base_ + min_->Suffix);
+  }
+
   // Moves to the next shorter context that has a symbol not yet masked.
   bool EscapeToSuffix() {
     do {
@@ -323,15 +336,14 @@ class Model {
 
   void MaskAll(Context* c) {
     State* p = StatsOf(c);
-    for (unsigned i = c->NumStats; i; --i, ++p) char_mask_[p->Symbol] = esc_count_;
+    for (unsigned i = c->NumStats; i; --i, ++p) keep_[p->Symbol] = 0;
     num_masked_ = c->NumStats;
     found_ = nullptr;
   }
 
   void RestartModel() {
     alloc_.Init();
-    std::memset(char_mask_, 0, sizeof(char_mask_));
-    esc_count_ = 1;
+    std::memset(keep_, 0xFF, sizeof(keep_));
     const std::uint32_t ctx = alloc_.AllocContext();
     const std::uint32_t stats = alloc_.AllocUnits(256 / 2);
     min_ = max_ = Ctx(ctx);
@@ -436,11 +448,8 @@ class Model {
     p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
     min_->SummFreq = static_cast<std::uint16_t>(min_->SummFreq + 4);
     if (p->Freq > kMaxFreq) Rescale();
-    // A new mask generation: everything masked so far counts as unmasked.
-    if (++esc_count_ == 0) {
-      std::memset(char_mask_, 0, sizeof(char_mask_));
-      esc_count_ = 1;
-    }
+    // The next symbol starts with nothing masked.
+    std::memset(keep_, 0xFF, sizeof(keep_));
   }
 
   std::uint16_t& BinProb(State* rs) {
@@ -456,6 +465,7 @@ class Model {
     State* rs = OneState(min_);
     std::uint16_t& bs = BinProb(rs);
     if (rs->Symbol == c) {
+      PrefetchNext(rs);
       rc.EncodeShift(0, bs, kTotBits);
       found_ = rs;
       rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
@@ -471,6 +481,7 @@ class Model {
     State* rs = OneState(min_);
     std::uint16_t& bs = BinProb(rs);
     if (rc.GetShiftCount(kTotBits) < bs) {
+      PrefetchNext(rs);
       rc.Remove(0, bs);
       found_ = rs;
       rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
@@ -486,7 +497,7 @@ class Model {
     bs = static_cast<std::uint16_t>(bs - BinMean(bs));
     init_esc_ = kExpEscape[bs >> 10];
     num_masked_ = 1;
-    char_mask_[rs->Symbol] = esc_count_;
+    keep_[rs->Symbol] = 0;
     prev_success_ = 0;
     found_ = nullptr;
   }
@@ -496,6 +507,7 @@ class Model {
     State* p = StatsOf(mc);
     const unsigned scale = mc->SummFreq;
     if (p->Symbol == c) {
+      PrefetchNext(p);
       rc.Encode(0, p->Freq, scale);
       UpdateFirst(p, scale);
       return;
@@ -505,6 +517,7 @@ class Model {
     for (unsigned i = mc->NumStats - 1u; i; --i) {
       ++p;
       if (p->Symbol == c) {
+        PrefetchNext(p);
         rc.Encode(lo, lo + p->Freq, scale);
         Update1(p);
         return;
@@ -522,6 +535,7 @@ class Model {
     const std::uint32_t count = rc.GetCount(scale);
     unsigned hi = p->Freq;
     if (count < hi) {
+      PrefetchNext(p);
       rc.Remove(0, hi);
       UpdateFirst(p, scale);
       return;
@@ -531,6 +545,7 @@ class Model {
       ++p;
       hi += p->Freq;
       if (hi > count) {
+        PrefetchNext(p);
         rc.Remove(hi - p->Freq, hi);
         Update1(p);
         return;
@@ -557,32 +572,38 @@ class Model {
 
   void EncodeSymbol2(RangeEncoder& rc, int c) {
     Context* mc = min_;
+    if (mc->NumStats <= num_masked_) return Corrupt();
+    const unsigned diff = mc->NumStats - num_masked_;
     State* p = StatsOf(mc);
-    State* hit = nullptr;
-    unsigned lo = 0, hi = 0, diff = 0;
-    // Branch-free: which states are masked follows no pattern a branch
-    // predictor could learn.
-    for (unsigned i = mc->NumStats; i; --i, ++p) {
-      const unsigned symbol = p->Symbol;
-      const unsigned keep = char_mask_[symbol] != esc_count_;
-      const bool is_c = keep & (static_cast<int>(symbol) == c);
-      lo = is_c ? hi : lo;
-      hit = is_c ? p : hit;
-      hi += p->Freq & (0u - keep);
-      diff += keep;
+    State* const end = p + mc->NumStats;
+    // The masked states are summed as zeros (a mask is FF or 00), without
+    // a branch: which states are masked follows no pattern. The scan stops
+    // once at the symbol, which is never masked when present: a masked
+    // symbol was in a longer context and would have been coded there.
+    // The states before it are masked on the way: after an escape every
+    // state is masked, and a found symbol opens them all again.
+    unsigned hi = 0;
+    for (; p != end && p->Symbol != c; ++p) {
+      hi += p->Freq & keep_[p->Symbol];
+      keep_[p->Symbol] = 0;
     }
-    if (diff == 0) return Corrupt();
+    State* const hit = p != end && keep_[p->Symbol] ? p : nullptr;
+    const unsigned lo = hi;
+    for (; p != end; ++p) hi += p->Freq & keep_[p->Symbol];
+    if (hi == 0) return Corrupt();
     unsigned esc;
     See* see = MakeEscFreq2(diff, esc);
     const unsigned scale = hi + esc;
     if (hit) {
+      PrefetchNext(hit);
       rc.Encode(lo, lo + hit->Freq, scale);
       see->Update();
       Update2(hit);
     } else {
       rc.Encode(hi, scale, scale);
       see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
-      MaskAll(mc);
+      num_masked_ = mc->NumStats;
+      found_ = nullptr;
     }
   }
 
@@ -590,14 +611,18 @@ class Model {
     Context* mc = min_;
     State* ps[256];
     State* p = StatsOf(mc);
-    unsigned hi = 0, diff = 0;
+    if (mc->NumStats <= num_masked_) return Corrupt();
+    const unsigned diff = mc->NumStats - num_masked_;
+    unsigned hi = 0, n = 0;
+    // Masks every state on the way, as the encoder does.
     for (unsigned i = std::min<unsigned>(mc->NumStats, 256); i; --i, ++p) {
-      const unsigned keep = char_mask_[p->Symbol] != esc_count_;
-      hi += p->Freq & (0u - keep);
-      ps[diff] = p;
-      diff += keep;
+      const unsigned keep = keep_[p->Symbol];
+      keep_[p->Symbol] = 0;
+      hi += p->Freq & keep;
+      ps[n] = p;
+      n += keep & 1;
     }
-    if (diff == 0) return Corrupt();
+    if (hi == 0) return Corrupt();
     unsigned esc;
     See* see = MakeEscFreq2(diff, esc);
     const unsigned scale = hi + esc;
@@ -605,13 +630,15 @@ class Model {
     if (count < hi) {
       unsigned acc = 0, k = 0;
       while ((acc += ps[k]->Freq) <= count) ++k;
+      PrefetchNext(ps[k]);
       rc.Remove(acc - ps[k]->Freq, acc);
       see->Update();
       Update2(ps[k]);
     } else {
       rc.Remove(hi, scale);
       see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
-      MaskAll(mc);
+      num_masked_ = mc->NumStats;
+      found_ = nullptr;
     }
   }
 
@@ -781,8 +808,9 @@ class Model {
   unsigned num_masked_ = 0;
   unsigned init_esc_ = 0;
   unsigned prev_success_ = 0;
-  std::uint8_t esc_count_ = 1;
-  std::uint8_t char_mask_[256] = {};
+  // Per symbol: FF for a symbol still open, 00 for one masked by a longer
+  // context it escaped from.
+  std::uint8_t keep_[256] = {};
   std::uint16_t bin_summ_[kBinRows][kBinColumns] = {};
   See see_[kSeeRows][kSeeColumns] = {};
   See dummy_see_ = {};

@@ -81,7 +81,7 @@ class SubAllocator {
   SubAllocator(const SubAllocator&) = delete;
   SubAllocator& operator=(const SubAllocator&) = delete;
   ~SubAllocator() {
-    if (base_) munmap(base_, bytes_);
+    if (map_) munmap(map_, bytes_);
   }
 
   // Takes memory_mib MiB as an anonymous mapping: zero pages the kernel
@@ -93,10 +93,16 @@ class SubAllocator {
     const std::uint32_t unit_area = size_ / 8 / kUnitSize * 7;  // in units
     if (unit_area <= kReserveUnits + 256) return false;
     units_start_ = size_ - unit_area * kUnitSize;
-    bytes_ = static_cast<std::size_t>(size_) + kUnitSize;
+    // The model jumps around the whole memory for every symbol: on huge
+    // pages most of those jumps stay clear of TLB misses. The mapping is
+    // over-sized so that the block can start on a huge-page boundary.
+    bytes_ = static_cast<std::size_t>(size_) + kUnitSize + kHugePage;
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-    base_ = static_cast<std::uint8_t*>(p);
+    map_ = static_cast<std::uint8_t*>(p);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(map_);
+    base_ = map_ + ((kHugePage - at % kHugePage) % kHugePage);
+    madvise(base_, size_, MADV_HUGEPAGE);  // a hint: without it only slower
     return true;
   }
 
@@ -294,6 +300,9 @@ class SubAllocator {
     return r;
   }
 
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  std::uint8_t* map_ = nullptr;
   std::uint8_t* base_ = nullptr;
   std::size_t bytes_ = 0;
   std::uint32_t size_ = 0;
