@@ -311,19 +311,6 @@ class Model {
 
   void Corrupt() { failed_ = true; }
 
-  // The symbol's state is known: the context coded next is loaded while
-  // the coder and the update still work, since each symbol jumps to a
-  // context far from the last one. When the model is going to learn the
-  // symbol, the suffix it updates is asked for too.
-  void PrefetchNext(const State* p) const {
-    const std::uint32_t s = SuccessorOf(p);
-    if (IsContext(s)) {
-      __builtin_prefetch(base_ + s);
-      if (order_fall_ == 0) return;
-    }
-    if (min_->Suffix) __builtin_prefetch(base_ + min_->Suffix);
-  }
-
   // Moves to the next shorter context that has a symbol not yet masked.
   bool EscapeToSuffix() {
     do {
@@ -465,7 +452,6 @@ class Model {
     State* rs = OneState(min_);
     std::uint16_t& bs = BinProb(rs);
     if (rs->Symbol == c) {
-      PrefetchNext(rs);
       rc.EncodeShift(0, bs, kTotBits);
       found_ = rs;
       rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
@@ -481,7 +467,6 @@ class Model {
     State* rs = OneState(min_);
     std::uint16_t& bs = BinProb(rs);
     if (rc.GetShiftCount(kTotBits) < bs) {
-      PrefetchNext(rs);
       rc.Remove(0, bs);
       found_ = rs;
       rs->Freq = static_cast<std::uint8_t>(rs->Freq + (rs->Freq < 128));
@@ -507,7 +492,6 @@ class Model {
     State* p = StatsOf(mc);
     const unsigned scale = mc->SummFreq;
     if (p->Symbol == c) {
-      PrefetchNext(p);
       rc.Encode(0, p->Freq, scale);
       UpdateFirst(p, scale);
       return;
@@ -517,7 +501,6 @@ class Model {
     for (unsigned i = mc->NumStats - 1u; i; --i) {
       ++p;
       if (p->Symbol == c) {
-        PrefetchNext(p);
         rc.Encode(lo, lo + p->Freq, scale);
         Update1(p);
         return;
@@ -535,7 +518,6 @@ class Model {
     const std::uint32_t count = rc.GetCount(scale);
     unsigned hi = p->Freq;
     if (count < hi) {
-      PrefetchNext(p);
       rc.Remove(0, hi);
       UpdateFirst(p, scale);
       return;
@@ -545,7 +527,6 @@ class Model {
       ++p;
       hi += p->Freq;
       if (hi > count) {
-        PrefetchNext(p);
         rc.Remove(hi - p->Freq, hi);
         Update1(p);
         return;
@@ -595,7 +576,6 @@ class Model {
     See* see = MakeEscFreq2(diff, esc);
     const unsigned scale = hi + esc;
     if (hit) {
-      PrefetchNext(hit);
       rc.Encode(lo, lo + hit->Freq, scale);
       see->Update();
       Update2(hit);
@@ -630,7 +610,6 @@ class Model {
     if (count < hi) {
       unsigned acc = 0, k = 0;
       while ((acc += ps[k]->Freq) <= count) ++k;
-      PrefetchNext(ps[k]);
       rc.Remove(acc - ps[k]->Freq, acc);
       see->Update();
       Update2(ps[k]);
