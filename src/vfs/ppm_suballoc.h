@@ -93,16 +93,17 @@ class SubAllocator {
     const std::uint32_t unit_area = size_ / 8 / kUnitSize * 7;  // in units
     if (unit_area <= kReserveUnits + 256) return false;
     units_start_ = size_ - unit_area * kUnitSize;
-    // The model jumps around the whole memory for every symbol: on huge
-    // pages most of those jumps stay clear of TLB misses. The mapping is
-    // over-sized so that the block can start on a huge-page boundary.
+    // The model jumps around the whole memory for every symbol; huge pages
+    // (where the system grants them) spare those jumps most TLB misses. The
+    // mapping is over-sized so that the block can start on a huge-page
+    // boundary.
     bytes_ = static_cast<std::size_t>(size_) + kUnitSize + kHugePage;
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     map_ = static_cast<std::uint8_t*>(p);
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(map_);
     base_ = map_ + ((kHugePage - at % kHugePage) % kHugePage);
-    madvise(base_, size_, MADV_HUGEPAGE);  // a hint: without it only slower
+    madvise(base_, size_, MADV_HUGEPAGE);  // a hint: refused, nothing changes
     return true;
   }
 
