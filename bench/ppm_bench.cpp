@@ -6,11 +6,17 @@
 // word-built text with lines and punctuation alternate with blocks of
 // binary records (counters, small fixed-point values, flags, names).
 // NELVO_PPM_BENCH_MB sets its size (default 100).
+//
+// Besides the wall-clock figures, the same ratios from CPU time (the PPM
+// thread's own, bzip2's user and system time): on a machine busy with other
+// work the wall clock of one side can stretch while the other runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +80,17 @@ Bytes MixedData(std::size_t size) {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs `bzip2 <args>` with `in` as its input and its output to `out`.
-double TimeBzip2(const char* args, const std::string& in, const std::string& out) {
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+// Runs `bzip2 <args>` with `in` as its input and its output to `out`; the
+// wall-clock seconds, and its CPU seconds in *cpu.
+double TimeBzip2(const char* args, const std::string& in, const std::string& out, double* cpu) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -85,7 +100,9 @@ double TimeBzip2(const char* args, const std::string& in, const std::string& out
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  *cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("bzip2 failed");
   return Seconds(std::chrono::steady_clock::now() - start);
 }
@@ -105,22 +122,31 @@ void BM_PPMLevel6AgainstBzip2(benchmark::State& state) {
   WriteFile(raw, data);
 
   double ppm_c = 0, ppm_d = 0, bz_c = 0, bz_d = 0;
+  double ppm_c_cpu = 0, ppm_d_cpu = 0, bz_c_cpu = 0, bz_d_cpu = 0;
   std::int32_t ppm_size = 0;
   for (auto _ : state) {
     nelvo::vfs::PPMBuffer out;
+    const double c0 = ThreadCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     nelvo::vfs::PPMCompressBuffer(data.data(), static_cast<std::int32_t>(data.size()), out, 6, ppm_size);
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = ThreadCpuSeconds();
     nelvo::vfs::PPMBuffer back;
     std::int32_t back_size = static_cast<std::int32_t>(data.size());
     nelvo::vfs::PPMDecompressBuffer(out.get(), ppm_size, back, back_size);
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = ThreadCpuSeconds();
     if (back_size != static_cast<std::int32_t>(data.size()) || std::memcmp(back.get(), data.data(), data.size()) != 0)
       state.SkipWithError("PPM round trip differs");
     ppm_c += Seconds(t1 - t0);
     ppm_d += Seconds(t2 - t1);
-    bz_c += TimeBzip2("-9c", raw, packed);
-    bz_d += TimeBzip2("-dc", packed, unpacked);
+    ppm_c_cpu += c1 - c0;
+    ppm_d_cpu += c2 - c1;
+    double cpu = 0;
+    bz_c += TimeBzip2("-9c", raw, packed, &cpu);
+    bz_c_cpu += cpu;
+    bz_d += TimeBzip2("-dc", packed, unpacked, &cpu);
+    bz_d_cpu += cpu;
   }
   const double n = static_cast<double>(state.iterations());
   const double mbytes = static_cast<double>(size) / 1e6;
@@ -137,6 +163,8 @@ void BM_PPMLevel6AgainstBzip2(benchmark::State& state) {
   state.counters["bzip2_MBps"] = mbytes * n / bz_c;
   state.counters["bzip2_unpack_MBps"] = mbytes * n / bz_d;
   state.counters["speed_vs_bzip2"] = bz_c / ppm_c;  // target >= 0.5
+  state.counters["cpu_speed_vs_bzip2"] = bz_c_cpu / ppm_c_cpu;
+  state.counters["cpu_unpack_vs_bzip2"] = bz_d_cpu / ppm_d_cpu;
   state.counters["ppm_ratio"] = static_cast<double>(ppm_size) / static_cast<double>(size);
   state.counters["bzip2_ratio"] = static_cast<double>(bz_size) / static_cast<double>(size);
 }

@@ -13,9 +13,11 @@
 //      always holds all 256 symbols.
 //   3. A frequency stays at or below MAX_FREQ (124) between symbols, so a
 //      total never exceeds the coder's 2^15 resolution.
-//   4. A state's successor is null, a context, or (raw) the position in the
-//      data of the symbol that followed the state's last occurrence; a raw
-//      successor always points at a symbol already coded.
+//   4. A state's successor is null, a context, or (raw) a position in the
+//      text area at or below the text pointer: where the symbol that the
+//      model appended after the state's last occurrence went. Contexts lie
+//      above the text area, so a successor above the text pointer is a
+//      context.
 //   5. OrderFall is 0 only in a context of the maximum order.
 #include "vfs/ppm_model.h"
 
@@ -38,9 +40,6 @@ constexpr unsigned kMaxFreq = 124;
 
 constexpr std::uint32_t kTop = 1u << 24;
 constexpr std::uint32_t kBot = 1u << 15;
-
-// A successor with this bit set is a position in the data, not a context.
-constexpr std::uint32_t kRawFlag = 0x80000000u;
 
 constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 constexpr std::uint16_t kInitBinEsc[16] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545, 0x63D1, 0x5D9D,
@@ -101,7 +100,6 @@ inline void SetSuccessor(State* s, std::uint32_t v) {
   s->SuccessorLow = static_cast<std::uint16_t>(v);
   s->SuccessorHigh = static_cast<std::uint16_t>(v >> 16);
 }
-inline bool IsContext(std::uint32_t successor) { return successor != 0 && !(successor & kRawFlag); }
 
 // Secondary escape estimation: an adaptive escape frequency per class of
 // contexts with masked symbols.
@@ -235,7 +233,7 @@ class RangeDecoder {
 
 class Model {
  public:
-  Model(const std::uint8_t* text, unsigned max_order) : text_(text), max_order_(max_order) {}
+  explicit Model(unsigned max_order) : max_order_(max_order) {}
 
   bool Start(std::uint32_t memory_mib) {
     if (!alloc_.Start(memory_mib)) return false;
@@ -281,9 +279,8 @@ class Model {
     return found_->Symbol;
   }
 
-  // After a symbol: known symbols of the data are text[0 .. known).
-  void Advance(std::uint32_t known) {
-    known_ = known;
+  // After a symbol: the model learns it and moves to the next context.
+  void Advance() {
     const std::uint32_t successor = SuccessorOf(found_);
     if (order_fall_ == 0 && IsContext(successor)) {
       min_ = max_ = Ctx(successor);
@@ -293,6 +290,10 @@ class Model {
   }
 
  private:
+  // Raw successors point into the text area, at most at the text pointer;
+  // contexts lie above it.
+  bool IsContext(std::uint32_t successor) const { return successor > alloc_.text(); }
+
   Context* Ctx(std::uint32_t ref) const { return reinterpret_cast<Context*>(base_ + ref); }
   State* StatesAt(std::uint32_t ref) const { return reinterpret_cast<State*>(base_ + ref); }
   std::uint32_t Ref(const void* p) const {
@@ -322,15 +323,14 @@ class Model {
 
   void MaskAll(Context* c) {
     State* p = StatsOf(c);
-    for (unsigned i = c->NumStats; i; --i, ++p) char_mask_[p->Symbol] = esc_count_;
+    for (unsigned i = c->NumStats; i; --i, ++p) keep_[p->Symbol] = 0;
     num_masked_ = c->NumStats;
     found_ = nullptr;
   }
 
   void RestartModel() {
     alloc_.Init();
-    std::memset(char_mask_, 0, sizeof(char_mask_));
-    esc_count_ = 1;
+    std::memset(keep_, 0xFF, sizeof(keep_));
     const std::uint32_t ctx = alloc_.AllocContext();
     const std::uint32_t stats = alloc_.AllocUnits(256 / 2);
     min_ = max_ = Ctx(ctx);
@@ -435,11 +435,8 @@ class Model {
     p->Freq = static_cast<std::uint8_t>(p->Freq + 4);
     min_->SummFreq = static_cast<std::uint16_t>(min_->SummFreq + 4);
     if (p->Freq > kMaxFreq) Rescale();
-    // A new mask generation: everything masked so far counts as unmasked.
-    if (++esc_count_ == 0) {
-      std::memset(char_mask_, 0, sizeof(char_mask_));
-      esc_count_ = 1;
-    }
+    // The next symbol starts with nothing masked.
+    std::memset(keep_, 0xFF, sizeof(keep_));
   }
 
   std::uint16_t& BinProb(State* rs) {
@@ -485,7 +482,7 @@ class Model {
     bs = static_cast<std::uint16_t>(bs - BinMean(bs));
     init_esc_ = kExpEscape[bs >> 10];
     num_masked_ = 1;
-    char_mask_[rs->Symbol] = esc_count_;
+    keep_[rs->Symbol] = 0;
     prev_success_ = 0;
     found_ = nullptr;
   }
@@ -556,21 +553,25 @@ class Model {
 
   void EncodeSymbol2(RangeEncoder& rc, int c) {
     Context* mc = min_;
+    if (mc->NumStats <= num_masked_) return Corrupt();
+    const unsigned diff = mc->NumStats - num_masked_;
     State* p = StatsOf(mc);
-    State* hit = nullptr;
-    unsigned lo = 0, hi = 0, diff = 0;
-    // Branch-free: which states are masked follows no pattern a branch
-    // predictor could learn.
-    for (unsigned i = mc->NumStats; i; --i, ++p) {
-      const unsigned symbol = p->Symbol;
-      const unsigned keep = char_mask_[symbol] != esc_count_;
-      const bool is_c = keep & (static_cast<int>(symbol) == c);
-      lo = is_c ? hi : lo;
-      hit = is_c ? p : hit;
-      hi += p->Freq & (0u - keep);
-      diff += keep;
+    State* const end = p + mc->NumStats;
+    // The masked states are summed as zeros (a mask is FF or 00), without
+    // a branch: which states are masked follows no pattern. The scan stops
+    // once at the symbol, which is never masked when present: a masked
+    // symbol was in a longer context and would have been coded there.
+    // The states before it are masked on the way: after an escape every
+    // state is masked, and a found symbol opens them all again.
+    unsigned hi = 0;
+    for (; p != end && p->Symbol != c; ++p) {
+      hi += p->Freq & keep_[p->Symbol];
+      keep_[p->Symbol] = 0;
     }
-    if (diff == 0) return Corrupt();
+    State* const hit = p != end && keep_[p->Symbol] ? p : nullptr;
+    const unsigned lo = hi;
+    for (; p != end; ++p) hi += p->Freq & keep_[p->Symbol];
+    if (hi == 0) return Corrupt();
     unsigned esc;
     See* see = MakeEscFreq2(diff, esc);
     const unsigned scale = hi + esc;
@@ -581,7 +582,8 @@ class Model {
     } else {
       rc.Encode(hi, scale, scale);
       see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
-      MaskAll(mc);
+      num_masked_ = mc->NumStats;
+      found_ = nullptr;
     }
   }
 
@@ -589,14 +591,18 @@ class Model {
     Context* mc = min_;
     State* ps[256];
     State* p = StatsOf(mc);
-    unsigned hi = 0, diff = 0;
+    if (mc->NumStats <= num_masked_) return Corrupt();
+    const unsigned diff = mc->NumStats - num_masked_;
+    unsigned hi = 0, n = 0;
+    // Masks every state on the way, as the encoder does.
     for (unsigned i = std::min<unsigned>(mc->NumStats, 256); i; --i, ++p) {
-      const unsigned keep = char_mask_[p->Symbol] != esc_count_;
-      hi += p->Freq & (0u - keep);
-      ps[diff] = p;
-      diff += keep;
+      const unsigned keep = keep_[p->Symbol];
+      keep_[p->Symbol] = 0;
+      hi += p->Freq & keep;
+      ps[n] = p;
+      n += keep & 1;
     }
-    if (diff == 0) return Corrupt();
+    if (hi == 0) return Corrupt();
     unsigned esc;
     See* see = MakeEscFreq2(diff, esc);
     const unsigned scale = hi + esc;
@@ -610,7 +616,8 @@ class Model {
     } else {
       rc.Remove(hi, scale);
       see->Summ = static_cast<std::uint16_t>(see->Summ + scale);
-      MaskAll(mc);
+      num_masked_ = mc->NumStats;
+      found_ = nullptr;
     }
   }
 
@@ -641,9 +648,11 @@ class Model {
       ps[n++] = p;
     }
     if (n == 0) return pc;
-    if (!(up_branch & kRawFlag) || (up_branch & ~kRawFlag) >= known_) return Corrupt(), nullptr;
+    // The new contexts' successor is the next position of the text: it
+    // must stay a raw one.
+    if (up_branch == 0 || up_branch >= alloc_.text()) return Corrupt(), nullptr;
     State up;
-    up.Symbol = text_[up_branch & ~kRawFlag];
+    up.Symbol = base_[up_branch];
     SetSuccessor(&up, up_branch + 1);
     if (pc->NumStats != 1) {
       const State* s = FindState(pc, up.Symbol);
@@ -702,15 +711,23 @@ class Model {
       return;
     }
 
-    std::uint32_t successor = kRawFlag | known_;
+    // The symbol goes to the text; a context that has no successor yet
+    // gets the position after it.
+    if (!alloc_.PutText(fs.Symbol)) return Restart();
+    std::uint32_t successor = alloc_.text();
     std::uint32_t fsuccessor = SuccessorOf(&fs);
     if (fsuccessor) {
-      if (fsuccessor & kRawFlag) {
+      if (!IsContext(fsuccessor)) {
         Context* c = CreateSuccessors(false, suffix_state);
         if (!c) return failed_ ? void() : Restart();
         fsuccessor = Ref(c);
       }
-      if (--order_fall_ == 0) successor = fsuccessor;
+      if (--order_fall_ == 0) {
+        // The new states point at the context itself, so nothing refers to
+        // the symbol just written unless no state is added.
+        successor = fsuccessor;
+        if (max_ != min_) alloc_.UngetText();
+      }
     } else {
       SetSuccessor(found_, successor);
       fsuccessor = Ref(min_);
@@ -761,8 +778,6 @@ class Model {
 
   SubAllocator alloc_;
   std::uint8_t* base_ = nullptr;
-  const std::uint8_t* text_;
-  std::uint32_t known_ = 0;
   const unsigned max_order_;
 
   Context* min_ = nullptr;
@@ -772,8 +787,9 @@ class Model {
   unsigned num_masked_ = 0;
   unsigned init_esc_ = 0;
   unsigned prev_success_ = 0;
-  std::uint8_t esc_count_ = 1;
-  std::uint8_t char_mask_[256] = {};
+  // Per symbol: FF for a symbol still open, 00 for one masked by a longer
+  // context it escaped from.
+  std::uint8_t keep_[256] = {};
   std::uint16_t bin_summ_[kBinRows][kBinColumns] = {};
   See see_[kSeeRows][kSeeColumns] = {};
   See dummy_see_ = {};
@@ -790,7 +806,7 @@ bool ValidParameters(int order, int memory_mib) {
 std::int64_t EncodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
                         std::uint32_t out_capacity, int order, int memory_mib, CoderCounters* counters) {
   if (!ValidParameters(order, memory_mib) || in_size > 0x7FFFFFFFu) return -1;
-  Model model(in, static_cast<unsigned>(order));
+  Model model(static_cast<unsigned>(order));
   if (!model.Start(static_cast<std::uint32_t>(memory_mib))) return -1;
   RangeEncoder rc(out, out_capacity);
   for (std::uint32_t i = 0;; ++i) {
@@ -800,7 +816,7 @@ std::int64_t EncodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint
       if (c >= 0 || model.failed() || rc.failed()) return -1;
       break;
     }
-    model.Advance(i + 1);
+    model.Advance();
     rc.Normalize();
     if (rc.failed() || model.failed()) return -1;
   }
@@ -813,7 +829,7 @@ std::int64_t EncodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint
 std::int64_t DecodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
                         std::uint32_t out_capacity, int order, int memory_mib, CoderCounters* counters) {
   if (!ValidParameters(order, memory_mib)) return -1;
-  Model model(out, static_cast<unsigned>(order));
+  Model model(static_cast<unsigned>(order));
   if (!model.Start(static_cast<std::uint32_t>(memory_mib))) return -1;
   RangeDecoder rc(in, in_size);
   std::uint32_t written = 0;
@@ -823,7 +839,7 @@ std::int64_t DecodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint
     if (c < 0) break;
     if (written >= out_capacity) return -1;
     out[written++] = static_cast<std::uint8_t>(c);
-    model.Advance(written);
+    model.Advance();
     if (model.failed()) return -1;
     rc.Normalize();
   }

@@ -1,20 +1,29 @@
-// The PPM model's memory: one zero-filled block, divided into 12-byte units,
+// The PPM model's memory: one zero-filled block of the model memory size,
 // addressed by 32-bit byte offsets from its start (also in a 64-bit build,
-// so that a context stays one unit and a pair of states one unit).
+// so that a context stays one 12-byte unit and a pair of states one unit).
 //
 // Layout, which is part of the stream format (encoder and decoder must run
 // out of memory at the same symbol):
 //
-//   unit 0                 never handed out: offset 0 is the null reference,
-//                          and the unit is the list head while gluing
-//   units 1 .. 16384       the reserve: 128 blocks of 128 units, handed to
-//                          the 128-unit free list once everything else is
-//                          used up
-//   UnitsStart .. LoUnit   blocks of 1 to 128 units, taken from the bottom
+//   0 .. UnitsStart        the text area: the symbols the model appends as
+//                          it learns, which raw successors point into; it
+//                          takes the first eighth of the memory (the rest,
+//                          rounded down to whole units, is the unit area),
+//                          and the model restarts when it is full
+//   UnitsStart ..          the reserve: 16384 units, 128 blocks of 128
+//                          units handed to the 128-unit free list once
+//                          everything else is used up
+//   .. LoUnit              blocks of 1 to 128 units, taken from the bottom
 //   LoUnit .. HiUnit       untouched
 //   HiUnit .. end          contexts, one unit each, taken from the top
-//   end                    one spare unit that stays zero, so gluing that
-//                          looks past the last block reads a non-free stamp
+//   end                    one spare unit: its first bytes stay zero, so
+//                          gluing that looks past the last block reads a
+//                          non-free stamp; the rest is the list head while
+//                          gluing
+//
+// Offset 0 is the null reference: it lies in the text area, where no
+// context or block ever starts, and a raw successor always points past the
+// symbol written before it.
 //
 // Free blocks sit in 38 size classes (1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21,
 // 24, then 28 to 128 in steps of 4 units), each a singly linked list through
@@ -23,11 +32,12 @@
 // classes; when that and the reserve are used up, allocation fails and the
 // model restarts.
 //
-// What must stay true: every block starts on a unit boundary; the memory
-// from UnitsStart to LoUnit and from HiUnit to the end is tiled by blocks;
-// an allocated block never starts with the bytes FF FF (a context starts
-// with its symbol count, a run of states with a symbol and a frequency
-// below 255), which is the stamp gluing puts on free blocks.
+// What must stay true: every block starts on a unit boundary of the unit
+// area; the unit area from UnitsStart to LoUnit and from HiUnit to the end
+// is tiled by blocks once the reserve is handed over (above the reserve
+// before); an allocated block never starts with the bytes FF FF (a context
+// starts with its symbol count, a run of states with a symbol and a
+// frequency below 255), which is the stamp gluing puts on free blocks.
 #pragma once
 
 #include <sys/mman.h>
@@ -71,33 +81,56 @@ class SubAllocator {
   SubAllocator(const SubAllocator&) = delete;
   SubAllocator& operator=(const SubAllocator&) = delete;
   ~SubAllocator() {
-    if (base_) munmap(base_, bytes_);
+    if (map_) munmap(map_, bytes_);
   }
 
   // Takes memory_mib MiB as an anonymous mapping: zero pages the kernel
   // hands out as they are first touched, so a call that uses little of a
   // large model memory costs little. False when the memory is not there.
   bool Start(std::uint32_t memory_mib) {
-    const std::uint64_t units = (static_cast<std::uint64_t>(memory_mib) << 20) / kUnitSize;
-    if (units <= kReserveUnits + 256 || units > (1u << 28) / kUnitSize) return false;
-    units_ = static_cast<std::uint32_t>(units);
-    bytes_ = (static_cast<std::size_t>(units_) + 2) * kUnitSize;
+    if (memory_mib == 0 || memory_mib > 256) return false;
+    size_ = memory_mib << 20;
+    const std::uint32_t unit_area = size_ / 8 / kUnitSize * 7;  // in units
+    if (unit_area <= kReserveUnits + 256) return false;
+    units_start_ = size_ - unit_area * kUnitSize;
+    // The model jumps around the whole memory for every symbol; huge pages
+    // (where the system grants them) spare those jumps most TLB misses. The
+    // mapping is over-sized so that the block can start on a huge-page
+    // boundary.
+    bytes_ = static_cast<std::size_t>(size_) + kUnitSize + kHugePage;
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
-    base_ = static_cast<std::uint8_t*>(p);
+    map_ = static_cast<std::uint8_t*>(p);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(map_);
+    base_ = map_ + ((kHugePage - at % kHugePage) % kHugePage);
+    madvise(base_, size_, MADV_HUGEPAGE);  // a hint: refused, nothing changes
     return true;
   }
 
-  // Forgets every block: the model starts again on empty memory.
+  // Forgets every block and the text: the model starts again on memory
+  // that keeps whatever the last run left in it.
   void Init() {
     std::memset(free_list_, 0, sizeof(free_list_));
-    units_start_ = lo_unit_ = (1 + kReserveUnits) * kUnitSize;
-    hi_unit_ = (1 + units_) * kUnitSize;
+    text_ = 0;
+    lo_unit_ = units_start_ + kReserveUnits * kUnitSize;
+    hi_unit_ = size_;
     glue_count_ = 0;
     reserve_given_ = false;
   }
 
   std::uint8_t* Base() const { return base_; }
+
+  // The text area: text() is where the next symbol goes; the model
+  // restarts once it reaches UnitsStart().
+  std::uint32_t text() const { return text_; }
+  std::uint32_t UnitsStart() const { return units_start_; }
+  // Appends a symbol; false when the text area is full (the model must
+  // restart).
+  bool PutText(std::uint8_t symbol) {
+    base_[text_++] = symbol;
+    return text_ < units_start_;
+  }
+  void UngetText() { --text_; }
 
   std::uint32_t AllocContext() {
     if (hi_unit_ != lo_unit_) return hi_unit_ -= kUnitSize;
@@ -189,7 +222,7 @@ class SubAllocator {
   }
 
   // While gluing, a free block is {stamp FFFF, unit count, next, prev} in a
-  // ring whose head is unit 0.
+  // ring whose head is the spare unit past the end (its stamp stays 0).
   static constexpr std::uint16_t kStamp = 0xFFFF;
   std::uint16_t Stamp(std::uint32_t p) const { return Load16(p); }
   std::uint16_t NU(std::uint32_t p) const { return Load16(p + 2); }
@@ -201,16 +234,18 @@ class SubAllocator {
     Store32(n + 8, v);
   }
   void InsertAfterHead(std::uint32_t p) {
-    const std::uint32_t n = Next(0);
+    const std::uint32_t head = size_;
+    const std::uint32_t n = Next(head);
     Store32(p + 4, n);
-    Store32(p + 8, 0);
+    Store32(p + 8, head);
     Store32(n + 8, p);
-    Store32(4, p);
+    Store32(head + 4, p);
   }
 
   void GlueFreeBlocks() {
-    Store32(4, 0);
-    Store32(8, 0);
+    const std::uint32_t head = size_;
+    Store32(head + 4, head);
+    Store32(head + 8, head);
     // The untouched gap is no block: its first unit must not read as free.
     if (lo_unit_ != hi_unit_) Store32(lo_unit_, 0);
     for (unsigned i = 0; i < kNumIndexes; ++i) {
@@ -221,7 +256,7 @@ class SubAllocator {
         Store16(p + 2, static_cast<std::uint16_t>(I2U(i)));
       }
     }
-    for (std::uint32_t p = Next(0); p != 0; p = Next(p)) {
+    for (std::uint32_t p = Next(head); p != head; p = Next(p)) {
       for (;;) {
         const std::uint32_t p1 = p + NU(p) * kUnitSize;
         if (Stamp(p1) != kStamp || static_cast<unsigned>(NU(p)) + NU(p1) >= 0x10000) break;
@@ -229,7 +264,7 @@ class SubAllocator {
         Store16(p + 2, static_cast<std::uint16_t>(NU(p) + NU(p1)));
       }
     }
-    for (std::uint32_t p = Next(0); p != 0; p = Next(0)) {
+    for (std::uint32_t p = Next(head); p != head; p = Next(head)) {
       Unlink(p);
       unsigned sz = NU(p);
       for (; sz > 128; sz -= 128, p += 128 * kUnitSize) InsertNode(p, kNumIndexes - 1);
@@ -255,7 +290,7 @@ class SubAllocator {
         if (reserve_given_) return 0;
         reserve_given_ = true;
         for (std::uint32_t b = 0; b < kReserveBlocks; ++b)
-          InsertNode((1 + b * 128) * kUnitSize, kNumIndexes - 1);
+          InsertNode(units_start_ + b * 128 * kUnitSize, kNumIndexes - 1);
         i = kNumIndexes - 1;
         break;
       }
@@ -266,10 +301,13 @@ class SubAllocator {
     return r;
   }
 
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  std::uint8_t* map_ = nullptr;
   std::uint8_t* base_ = nullptr;
   std::size_t bytes_ = 0;
-  std::uint32_t units_ = 0;
-  std::uint32_t units_start_ = 0, lo_unit_ = 0, hi_unit_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t text_ = 0, units_start_ = 0, lo_unit_ = 0, hi_unit_ = 0;
   std::uint32_t free_list_[kNumIndexes] = {};
   unsigned glue_count_ = 0;
   bool reserve_given_ = false;

@@ -164,8 +164,8 @@ TEST(VfsPpm, ModelMemoryRunsOutAndRestarts) {
   // part of the format.
   const Bytes buffered = Compress(in, 1);
   EXPECT_EQ(Bytes(buffered.begin() + 4, buffered.end()), Bytes(stream.begin(), stream.begin() + n));
-  EXPECT_EQ(buffered.size(), 164030u);
-  EXPECT_EQ(Fnv1a(buffered), 0x9eb0780e778b3f6bull);
+  EXPECT_EQ(buffered.size(), 163942u);
+  EXPECT_EQ(Fnv1a(buffered), 0x25ebab12c8174328ull);
   EXPECT_EQ(Decompress(buffered, static_cast<std::int32_t>(in.size()), back), "");
   EXPECT_EQ(back, in);
 }
