@@ -1,0 +1,108 @@
+#include "platform/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace nelvo::platform {
+
+namespace {
+
+std::atomic<bool> g_without_o_tmpfile{false};
+
+// The errnos by which open() says the folder's file system (or the kernel)
+// cannot make unnamed files.
+bool lacks_o_tmpfile(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+}  // namespace
+
+void set_temp_file_without_o_tmpfile(bool on) { g_without_o_tmpfile.store(on); }
+
+std::filesystem::path temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && dir[0] == '/') return dir;
+  return "/tmp";
+}
+
+std::expected<std::unique_ptr<TempFile>, Error> TempFile::create(std::string_view prefix) {
+  const std::filesystem::path folder = temp_folder();
+  if (!g_without_o_tmpfile.load()) {
+    int fd;
+    do {
+      fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(fd));
+    if (!lacks_o_tmpfile(errno)) return std::unexpected(system_error(errno, "cannot create a temporary file in", folder));
+  }
+  // A name made by mkostemp lives only until the unlink right below; the
+  // descriptor is the file from then on.
+  std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(system_error(errno, "cannot create a temporary file in", folder));
+  if (::unlink(name.data()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error(error, "cannot unlink the temporary file", name.data()));
+  }
+  return std::unique_ptr<TempFile>(new TempFile(fd));
+}
+
+TempFile::~TempFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::expected<std::size_t, Error> TempFile::read_at(void* buffer, std::size_t count, std::int64_t position) {
+  if (position < 0) return std::unexpected(Error(EINVAL, "negative read position in a temporary file"));
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(m_fd, static_cast<char*>(buffer) + done, count - done, position + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno, "cannot read a temporary file"));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<void, Error> TempFile::write_at(const void* buffer, std::size_t count, std::int64_t position) {
+  if (position < 0) return std::unexpected(Error(EINVAL, "negative write position in a temporary file"));
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        ::pwrite(m_fd, static_cast<const char*>(buffer) + done, count - done, position + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno, "cannot write a temporary file"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::int64_t, Error> TempFile::size() const {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return std::unexpected(system_error(errno, "cannot query a temporary file"));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::expected<void, Error> TempFile::truncate(std::int64_t size) {
+  if (size < 0) return std::unexpected(Error(EINVAL, "negative size of a temporary file"));
+  int rc;
+  do {
+    rc = ::ftruncate(m_fd, size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(system_error(errno, "cannot set the size of a temporary file"));
+  return {};
+}
+
+}  // namespace nelvo::platform

@@ -1,0 +1,262 @@
+#include "vfs/compression.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace nelvo::vfs {
+
+namespace {
+
+constexpr std::int64_t kMaxBufferSize = 0x7FFFFFFF;
+
+// The back ends' failures. They never leave this unit: CompressBuffer and
+// DecompressBuffer turn each into a false result.
+struct EZlibError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ECompressionError : EZlibError {
+  using EZlibError::EZlibError;
+};
+struct EDecompressionError : EZlibError {
+  using EZlibError::EZlibError;
+};
+struct EBZip2Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct EBZCompressionError : EBZip2Error {
+  using EBZip2Error::EBZip2Error;
+};
+struct EBZDecompressionError : EBZip2Error {
+  using EBZip2Error::EBZip2Error;
+};
+
+// Per thread: a process-wide text written by failing threads at once would
+// be a data race.
+thread_local std::string t_zlib_last_error;
+thread_local std::string t_last_error;
+
+// Grows (or first allocates) a general-heap buffer, keeping its content.
+void ResizeBuffer(CompressionBuffer& buffer, std::int64_t size) {
+  if (size <= 0 || size > kMaxBufferSize) throw std::length_error("buffer size out of range");
+  void* p = std::realloc(buffer.get(), static_cast<std::size_t>(size));
+  if (!p) throw std::bad_alloc();
+  buffer.release();
+  buffer.reset(static_cast<std::uint8_t*>(p));
+}
+
+int ZlibCompressCheck(int code) {
+  if (code < 0) throw ECompressionError("error " + std::to_string(code));
+  return code;
+}
+
+// Frees a zlib stream on every way out of the calls below.
+struct DeflateGuard {
+  z_stream& s;
+  ~DeflateGuard() { deflateEnd(&s); }
+};
+
+void ZlibCompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32_t level, CompressionBuffer& out,
+                        std::int32_t& out_size) {
+  // One pass normally suffices: the input plus a tenth plus 12, rounded up to 256.
+  std::int64_t capacity = (static_cast<std::int64_t>(in_size) + in_size / 10 + 12 + 255) & ~std::int64_t{255};
+  capacity = std::min(capacity, kMaxBufferSize);
+  ResizeBuffer(out, capacity);
+  z_stream s{};
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = static_cast<uInt>(in_size);
+  s.next_out = out.get();
+  s.avail_out = static_cast<uInt>(capacity);
+  ZlibCompressCheck(deflateInit(&s, level));
+  {
+    DeflateGuard guard{s};
+    while (ZlibCompressCheck(deflate(&s, Z_FINISH)) != Z_STREAM_END) {
+      capacity += 256;
+      ResizeBuffer(out, capacity);
+      s.next_out = out.get() + s.total_out;
+      s.avail_out = static_cast<uInt>(capacity - static_cast<std::int64_t>(s.total_out));
+    }
+  }
+  const auto total = static_cast<std::int64_t>(s.total_out);
+  if (total > 0) ResizeBuffer(out, total);
+  out_size = static_cast<std::int32_t>(total);
+}
+
+struct InflateGuard {
+  z_stream& s;
+  ~InflateGuard() { inflateEnd(&s); }
+};
+
+void ZlibDecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32_t expected,
+                          std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
+  const std::int64_t step = (static_cast<std::int64_t>(in_size) + 255) & ~std::int64_t{255};
+  std::int64_t capacity = std::min<std::int64_t>(expected > 0 ? expected : step, max_size);
+  ResizeBuffer(out, capacity);
+  z_stream s{};
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = static_cast<uInt>(in_size);
+  s.next_out = out.get();
+  s.avail_out = static_cast<uInt>(capacity);
+  const int rc = inflateInit(&s);
+  if (rc != Z_OK) {
+    t_zlib_last_error = "InflateInit_ error: " + std::to_string(rc);
+    throw EDecompressionError(t_zlib_last_error);
+  }
+  InflateGuard guard{s};
+  for (;;) {
+    const int r = inflate(&s, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) break;
+    if (r != Z_OK) throw EDecompressionError("error " + std::to_string(r));
+    const auto written = static_cast<std::int64_t>(s.total_out);
+    // More output than the caller allows fails here, before it is made.
+    if (written >= max_size) throw EDecompressionError("output beyond its limit");
+    capacity = std::min<std::int64_t>(written + step, max_size);
+    ResizeBuffer(out, capacity);
+    s.next_out = out.get() + written;
+    s.avail_out = static_cast<uInt>(capacity - written);
+  }
+  const auto total = static_cast<std::int64_t>(s.total_out);
+  if (total > 0) ResizeBuffer(out, total);
+  out_size = static_cast<std::int32_t>(total);
+}
+
+void BZip2CompressBuffer(const std::uint8_t* in, std::int32_t in_size, int block_size, CompressionBuffer& out,
+                         std::int32_t& out_size) {
+  // bzip2's documented bound: 1% more than the input plus 600 bytes
+  // (nearbyint rounds half to even).
+  const auto capacity = std::min<std::int64_t>(
+      static_cast<std::int64_t>(std::nearbyint(static_cast<double>(in_size) * 1.01)) + 600, kMaxBufferSize);
+  ResizeBuffer(out, capacity);
+  auto length = static_cast<unsigned int>(capacity);
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.get()), &length,
+                                          const_cast<char*>(reinterpret_cast<const char*>(in)),
+                                          static_cast<unsigned int>(in_size), block_size, 0, 0);
+  if (rc < 0) throw EBZCompressionError("error " + std::to_string(rc));
+  out_size = static_cast<std::int32_t>(length);
+}
+
+void BZip2DecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32_t expected,
+                           std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
+  const std::int64_t step = (static_cast<std::int64_t>(in_size) * 10 + 65535) & ~std::int64_t{65535};
+  std::int64_t capacity = std::min<std::int64_t>(expected > 0 ? expected : step, max_size);
+  for (;;) {
+    ResizeBuffer(out, capacity);
+    auto length = static_cast<unsigned int>(capacity);
+    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.get()), &length,
+                                              const_cast<char*>(reinterpret_cast<const char*>(in)),
+                                              static_cast<unsigned int>(in_size), 0, 0);
+    if (rc == BZ_OUTBUFF_FULL) {
+      // The library starts again from the beginning: grow and retry, up to
+      // the caller's limit.
+      if (capacity >= max_size) throw EBZDecompressionError("output beyond its limit");
+      capacity = std::min<std::int64_t>(capacity + step, max_size);
+      continue;
+    }
+    if (rc < 0) throw EBZDecompressionError("error " + std::to_string(rc));
+    out_size = static_cast<std::int32_t>(length);
+    return;
+  }
+}
+
+}  // namespace
+
+bool CompressBuffer(TVFSCompressionAlgorithm Algorithm, std::int32_t Level, const void* InBuf, std::int32_t InSize,
+                    CompressionBuffer& OutBuf, std::int32_t& OutSize) {
+  OutSize = 0;
+  OutBuf.reset();
+  if (Algorithm == kCompressionNone || InSize <= 0 || !InBuf) return false;
+  const auto* in = static_cast<const std::uint8_t*>(InBuf);
+  try {
+    switch (Algorithm) {
+      case kCompressionZlib:
+        ZlibCompressBuffer(in, InSize, Level, OutBuf, OutSize);
+        break;
+      case kCompressionBZip:
+        BZip2CompressBuffer(in, InSize, Level & 255, OutBuf, OutSize);
+        break;
+      case kCompressionPPM:
+        PPMCompressBuffer(in, InSize, OutBuf, static_cast<std::uint8_t>(Level & 255), OutSize);
+        break;
+      default:
+        return false;
+    }
+  } catch (...) {
+    if (Algorithm == kCompressionZlib) t_last_error = t_zlib_last_error;
+    OutBuf.reset();
+    OutSize = 0;
+    return false;
+  }
+  if (OutSize <= 0) {
+    OutBuf.reset();
+    OutSize = 0;
+    return false;
+  }
+  return true;
+}
+
+bool DecompressBuffer(TVFSCompressionAlgorithm Algorithm, const void* InBuf, std::int32_t InSize,
+                      CompressionBuffer& OutBuf, std::int32_t& OutSize, std::int32_t MaxSize) {
+  const std::int32_t expected = OutSize;
+  OutSize = 0;
+  OutBuf.reset();
+  if (Algorithm == kCompressionNone || InSize <= 0 || !InBuf || MaxSize <= 0) return false;
+  const auto* in = static_cast<const std::uint8_t*>(InBuf);
+  try {
+    switch (Algorithm) {
+      case kCompressionZlib:
+        ZlibDecompressBuffer(in, InSize, expected, MaxSize, OutBuf, OutSize);
+        break;
+      case kCompressionBZip:
+        BZip2DecompressBuffer(in, InSize, expected, MaxSize, OutBuf, OutSize);
+        break;
+      case kCompressionPPM:
+        // The PPM decoder allocates the expected size whole.
+        if (expected > MaxSize) throw std::length_error("expected size beyond the limit");
+        OutSize = expected;
+        PPMDecompressBuffer(in, InSize, OutBuf, OutSize);
+        break;
+      default:
+        return false;
+    }
+  } catch (...) {
+    if (Algorithm == kCompressionZlib) t_last_error = t_zlib_last_error;
+    OutBuf.reset();
+    OutSize = 0;
+    return false;
+  }
+  if (OutSize <= 0) {
+    OutBuf.reset();
+    OutSize = 0;
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t CRC32(std::uint32_t Start, const void* Data, std::uint32_t Length) {
+  // zlib complements the register before and after; undoing both gives the
+  // bare table walk. (zlib answers 0 for a null buffer, hence the guard.)
+  if (Length == 0 || !Data) return Start;
+  return ~static_cast<std::uint32_t>(crc32_z(~Start, static_cast<const Bytef*>(Data), Length));
+}
+
+TVFSCompressionAlgorithm CompressionAlgorithmFromName(std::string_view Name) {
+  static constexpr std::string_view kNames[] = {"NONE", "ZLIB", "BZIP", "PPM"};
+  std::string upper(Name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (upper == kNames[i]) return static_cast<TVFSCompressionAlgorithm>(i);
+  return kCompressionNone;
+}
+
+std::string GetLastCompressionError() { return t_last_error; }
+
+}  // namespace nelvo::vfs
