@@ -162,6 +162,42 @@ BENCHMARK(BM_Bzip2DecompressTool)->Iterations(1)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_PpmCompress6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PpmDecompress6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same bytes as the engine stores BLOBs: separately compressed 1 MiB
+// blocks, each decoded into its own buffer. The whole-buffer figures above
+// include first touching a fresh 100 MB output, which the blocks do not.
+void EngineDecompressBlocks(benchmark::State& state, TVFSCompressionAlgorithm alg, std::int32_t level) {
+  constexpr std::size_t kBlock = 1048576;
+  const std::string& in = mixed();
+  std::vector<std::pair<CompressionBuffer, std::int32_t>> blocks;
+  for (std::size_t at = 0; at < in.size(); at += kBlock) {
+    CompressionBuffer packed;
+    std::int32_t n = 0;
+    const auto len = static_cast<std::int32_t>(std::min(kBlock, in.size() - at));
+    if (!CompressBuffer(alg, level, in.data() + at, len, packed, n)) {
+      state.SkipWithError("compression failed");
+      return;
+    }
+    blocks.emplace_back(std::move(packed), n);
+  }
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (const auto& [packed, n] : blocks) {
+      CompressionBuffer out;
+      std::int32_t size = static_cast<std::int32_t>(std::min(kBlock, in.size() - at));
+      if (!DecompressBuffer(alg, packed.get(), n, out, size)) {
+        state.SkipWithError("decompression failed");
+        return;
+      }
+      at += static_cast<std::size_t>(size);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
+}
+void BM_ZlibDecompress1MiBBlocks(benchmark::State& s) { EngineDecompressBlocks(s, kCompressionZlib, 6); }
+void BM_Bzip2Decompress1MiBBlocks(benchmark::State& s) { EngineDecompressBlocks(s, kCompressionBZip, 9); }
+BENCHMARK(BM_ZlibDecompress1MiBBlocks)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bzip2Decompress1MiBBlocks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The engine CRC over the same bytes (target: at least 1 GB/s).
 void BM_EngineCrc32(benchmark::State& state) {
   const std::string& in = mixed();
