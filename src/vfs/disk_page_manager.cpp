@@ -358,6 +358,10 @@ void TVFSDiskPageManager::WritePageBytes(const void* buffer, std::int32_t page_n
   m_file.WriteBuffer(buffer, 10475, GetPagePosition(page_no) + offset, count);
 }
 
+bool TVFSDiskPageManager::IsPageInFile(std::int32_t page_no) {
+  return page_no >= 0 && GetPagePosition(page_no) + PageSize() <= m_file.GetSize();
+}
+
 std::int32_t TVFSDiskPageManager::ReadPageCounter(std::int32_t page_no) {
   if (!MultiUser) return 0;
   unsigned char raw[4];

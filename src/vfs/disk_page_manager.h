@@ -104,6 +104,9 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::int64_t GetPagePosition(std::int32_t page_no) const;  // 10471
   void ReadPageBytes(void* buffer, std::int32_t page_no, std::uint16_t count, std::uint16_t offset);
   void WritePageBytes(const void* buffer, std::int32_t page_no, std::uint16_t count, std::uint16_t offset);
+  // The page lies wholly inside the file (a walk over links checks this
+  // before it reads).
+  bool IsPageInFile(std::int32_t page_no);
   std::int32_t ReadPageCounter(std::int32_t page_no);
   void WritePageCounter(std::int32_t page_no, std::int32_t value);
   std::int32_t AddPages(std::int32_t n);

@@ -628,3 +628,55 @@ TEST(VfsDiskPages, ProcessesNeverShareAPage) {
 
 }  // namespace
 }  // namespace nelvo::vfs
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/vfs/pages_fuzz.cpp"
+
+namespace nelvo::vfs {
+namespace {
+
+// Seeds of the page fuzz target: a plain file, an encrypted one, and a file
+// a committer died in with its journal.
+std::vector<std::pair<std::string, std::string>> page_seeds() {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  std::vector<std::pair<std::string, std::string>> seeds;
+  make_database(dir / "plain.uid", "");
+  seeds.emplace_back("plain", std::string(1, '\0') + slurp(dir / "plain.uid"));
+  make_database(dir / "enc.uid", "pw");
+  seeds.emplace_back("encrypted", std::string(1, '\1') + slurp(dir / "enc.uid"));
+  const std::string name = dir / "dead.uid";
+  make_database(name, "");
+  in_child([&] {
+    std::size_t hits = 0;
+    g_commit_probe = [&](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::PageWritten && ++hits == 2) ::raise(SIGKILL);
+    };
+    change_database(name, "", false, 1);
+  });
+  const std::string db = slurp(name);
+  const auto n = static_cast<std::uint32_t>(db.size());
+  seeds.emplace_back("journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&n), 4) + db +
+                                    slurp(JournalName(name)));
+  return seeds;
+}
+
+TEST(VfsDiskPages, FuzzCorpusReplays) {
+  const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/pages_corpus";
+  const auto seeds = page_seeds();
+  if (std::getenv("NELVO_WRITE_SEEDS")) {
+    fs::create_directories(corpus);
+    for (const auto& [name, bytes] : seeds) spit((corpus / name).string(), bytes);
+  }
+  int n = 0;
+  for (const auto& [name, bytes] : seeds) fuzz_pages(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string bytes = slurp(entry.path().string());
+    fuzz_pages(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
