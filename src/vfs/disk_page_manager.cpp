@@ -486,6 +486,12 @@ void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
   if (m_committing) probe(TVFSCommitPoint::PageWritten);
 }
 
+void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
+  if (!MultiUser || page.Dirty || page.UseCount > 0 || !page.Buffer) return;
+  if (ReadPageCounter(page.PageNo) == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
+}
+
 void TVFSDiskPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
   if (m_free_space) m_free_space->CheckNotMapPage(page_no);
   TVFSPageManager::FreePage(session, page_no);

@@ -114,6 +114,9 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void TruncateFile();
 
   std::int32_t GetPageCount() override;
+  // Multi-user: a cached page whose write counter in the file moved is read
+  // again (another process committed it).
+  void RefreshIfChanged(TVFSPage& page) override;
   void InternalAllocatePage(TVFSPage& page) override;
   void InternalFreePage(std::int32_t page_no) override;
   bool InternalReadPage(TVFSPage& page) override;
