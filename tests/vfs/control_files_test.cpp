@@ -200,3 +200,44 @@ TEST_F(VfsControlFiles, TableLocksFileLayout) {
 
 }  // namespace
 }  // namespace nelvo::vfs
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/vfs/chains_fuzz.cpp"
+
+namespace nelvo::vfs {
+namespace {
+
+// The seed: a database with its control files, a table and two internal files.
+TEST_F(VfsControlFiles, FuzzCorpusReplays) {
+  {
+    Connection c(name);
+    TVFSTableLocksFile locks(c.pm);
+    const std::int32_t start = locks.CreateFile(20);
+    TVFSInternalDBTransactedAccessFile meta(c.pm, ptTableMetaData);
+    meta.CreateFile(kSystemSession);
+    const std::string text(6000, 'm');
+    meta.WriteFile(kSystemSession, text.data(), 6, kCompressionZlib, 6000);
+    c.tables.AddTable(1, "T", meta.StartPageNo(), -1, start);
+    c.tables.Save();
+    c.pm.CommitSession(kSystemSession);
+  }
+  std::ifstream in(name, std::ios::binary);
+  const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/chains_corpus";
+  if (std::getenv("NELVO_WRITE_SEEDS")) {
+    fs::create_directories(corpus);
+    std::ofstream(corpus / "control", std::ios::binary) << seed;
+  }
+  fuzz_chains(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    fuzz_chains(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
