@@ -143,6 +143,10 @@ class TVFSTableLocksFile {
   bool IsRecordLockedByOthers(std::int32_t slot, TVFSRecordId record);  // 10493
   bool LockFile();
   bool UnlockFile();
+  // Whether the kind may be set now given what the other slots hold; a set
+  // flag lets a transaction's write (3) pass another slot's plain write (2).
+  // Defined with the lock manager.
+  bool CanSetLock(std::int32_t slot, std::int32_t kind, bool flag);
   TVFSInternalDBDirectAccessFile* File() { return m_file.get(); }
 
  private:
