@@ -77,7 +77,10 @@ TEST_F(VfsControlFiles, DirectoryAndEngineCheck) {
   EXPECT_EQ(c.sessions.SlotCount(), 20);
   EXPECT_EQ(c.directory.FindFile(7), -1);
   const std::vector<std::int32_t> reachable = {2, c.directory.FindFile(1), c.directory.FindFile(2)};
-  const auto check = test::check_disk_file(name, reachable);
+  auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
+  // The full check finds the same pages through the control files.
+  check = test::check_database(name);
   EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
   TVFSSystemDirectory again(c.pm);
   EXPECT_EQ(code_of([&] { again.CreateDirectory(); }), 30392);
@@ -221,6 +224,8 @@ TEST_F(VfsControlFiles, FuzzCorpusReplays) {
     c.tables.Save();
     c.pm.CommitSession(kSystemSession);
   }
+  const auto check = test::check_database(name);
+  EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
   std::ifstream in(name, std::ios::binary);
   const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/chains_corpus";

@@ -541,6 +541,26 @@ TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
   EXPECT_FALSE(fs::exists(JournalName(name)));
 }
 
+TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "db.uid";
+  make_database(name, "");
+  const std::string before = slurp(name);
+  fs::create_directory(JournalName(name));  // stands where the journal must go
+  auto m = open_db(name);
+  TVFSPage* p = m->GetPage(1, kRoot + 1, false, kData);
+  fill(*p, 9);
+  p->Dirty = true;
+  m->ReleasePage(p);
+  EXPECT_EQ(code_of([&] { m->CommitSession(1); }), 20305);
+  EXPECT_EQ(slurp(name), before);
+  fs::remove(JournalName(name));
+  m->CommitSession(1);  // the change is still there to commit
+  EXPECT_NE(slurp(name), before);
+  EXPECT_FALSE(fs::exists(JournalName(name)));
+}
+
 // --- processes sharing a file ----------------------------------------------------
 
 bool busy(std::int32_t code) { return code == 20213 || code == 20230 || code == 20231 || code == 20232; }

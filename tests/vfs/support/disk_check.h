@@ -108,3 +108,80 @@ inline DiskCheckResult check_disk_file(const std::string& path, const std::vecto
 }
 
 }  // namespace nelvo::vfs::test
+
+#include "vfs/control_files.h"
+
+namespace nelvo::vfs::test {
+
+// The chain of an internal file from its start page, by its links, with its
+// page type checked; problems are added to `r`.
+inline void walk_chain(TVFSDiskPageManager& m, std::int32_t start, std::int16_t type, const char* what,
+                       std::vector<std::int32_t>& reachable, DiskCheckResult& r) {
+  std::set<std::int32_t> seen;
+  for (std::int32_t n = start; n != -1;) {
+    if (!m.IsPageInFile(n) || !seen.insert(n).second) {
+      r.errors.push_back(std::string(what) + ": bad link to page " + std::to_string(n));
+      return;
+    }
+    unsigned char header[kPageHeaderSize];
+    m.ReadPageBytes(header, n, kPageHeaderSize, 0);
+    const TVFSPageHeader h = TVFSPageHeader::Unpack(header);
+    if (h.PageType != type) r.errors.push_back(std::string(what) + ": page " + std::to_string(n) + " has type " +
+                                               std::to_string(h.PageType));
+    reachable.push_back(n);
+    n = h.NextPage;
+  }
+}
+
+// The whole engine check of a database with its control files: the system
+// directory, the active-sessions file, the table list and every table's
+// internal files are walked, and what they reach is checked against the maps
+// (check_disk_file). `extra` lists pages reached otherwise (a test's own).
+inline DiskCheckResult check_database(const std::string& path, const std::string& password = {},
+                                      std::vector<std::int32_t> extra = {}) {
+  DiskCheckResult r;
+  std::vector<std::int32_t> reachable = std::move(extra);
+  try {
+    TVFSDiskPageManager m;
+    bool multi = true, repair = false, read_only = true;
+    m.OpenDatabase(path, {password, 0}, multi, false, repair, read_only);
+    if (repair) r.errors.push_back("the database needs repair");
+    TVFSSystemDirectory directory(m);
+    directory.Load();
+    walk_chain(m, TVFSSystemDirectory::kStartPage, ptFileSystemDirectory, "system directory", reachable, r);
+    const std::int32_t sessions = directory.FindFile(sfActiveSessions);
+    const std::int32_t list = directory.FindFile(sfTableList);
+    if (sessions < 0 || list < 0) r.errors.push_back("the system directory lacks a file");
+    walk_chain(m, sessions, ptActiveSessionList, "active sessions", reachable, r);
+    walk_chain(m, list, ptTableList, "table list", reachable, r);
+    TVFSActiveSessionsFile slots(m);
+    slots.OpenFile(sessions);
+    TVFSTableListFile tables(m);
+    tables.OpenFile(list);
+    tables.Load();
+    std::set<std::string> names;
+    for (const auto& t : tables.Items()) {
+      std::string upper = t.Name;
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (!names.insert(upper).second) r.errors.push_back("table " + t.Name + " listed twice");
+      walk_chain(m, t.MetadataStart, ptTableMetaData, "table metadata", reachable, r);
+      walk_chain(m, t.MostUpdatedStart, ptTableMostUpdated, "table most-updated", reachable, r);
+      walk_chain(m, t.TableLocksStart, ptTableLocks, "table locks", reachable, r);
+      if (t.TableLocksStart != -1) {
+        TVFSTableLocksFile locks(m);
+        locks.OpenFile(t.TableLocksStart);
+        if (locks.SlotCount() != slots.SlotCount())
+          r.errors.push_back("table " + t.Name + ": lock slots differ from the connection slots");
+      }
+    }
+  } catch (const std::exception& e) {
+    r.errors.push_back(std::string("engine error: ") + e.what());
+    return r;
+  }
+  DiskCheckResult maps = check_disk_file(path, reachable);
+  r.errors.insert(r.errors.end(), maps.errors.begin(), maps.errors.end());
+  r.leaks = maps.leaks;
+  return r;
+}
+
+}  // namespace nelvo::vfs::test
