@@ -157,6 +157,12 @@ void TVFSDiskPageManager::Close() {
   m_free_space.reset();
   m_cipher = nullptr;
   m_lock_depth = 0;
+  // Cached pages belong to the file just closed. Uncommitted ones (a
+  // caller's fault, reported by the base) stay until the object goes.
+  try {
+    TVFSPageManager::Close();
+  } catch (const sql::EVFSException&) {
+  }
 }
 
 void TVFSDiskPageManager::check_open(std::int32_t code) const {
@@ -270,7 +276,8 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
   m_password = password;
   needs_repair = false;
   m_needs_repair = false;
-  if (!read_only && std::filesystem::exists(name)) read_only = IsFileReadOnly(name, multi_user);
+  std::error_code error;
+  if (!read_only && std::filesystem::exists(name, error)) read_only = IsFileReadOnly(name, multi_user);
   m_exclusive = exclusive;
   std::uint8_t access = 0, share = 1;
   if (!read_only) {

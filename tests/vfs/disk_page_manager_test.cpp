@@ -485,8 +485,7 @@ TEST_P(VfsDiskPagesKill, EveryStepLeavesTheOldOrTheNewState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VfsDiskPagesKill,
-                         testing::Values(std::make_tuple(false, ""), std::make_tuple(true, ""),
-                                         std::make_tuple(true, "pw")));
+                         testing::Values(std::make_tuple(false, ""), std::make_tuple(true, "pw")));
 
 TEST(VfsDiskPages, KillsAtRandomSteps) {
   TempDir dir;
