@@ -135,6 +135,8 @@ class TVFSPageManager {
   SessionInfo* find_session(std::int32_t session);
   SessionInfo& session_info(std::int32_t session);
   void remove_page(TVFSSortedPageList& list, std::int32_t page_no);
+  // A disk page manager learns its page size from the file it opens.
+  void SetPageSize(std::uint16_t page_size) { m_page_size = page_size; }
 
  private:
   std::uint16_t m_page_size;

@@ -1,0 +1,841 @@
+#include "vfs/disk_page_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "sql/base/excepts.h"
+#include "vfs/compression.h"
+
+namespace nelvo::vfs {
+
+using sql::Raise;
+using sql::RaiseFmt;
+
+std::function<void(TVFSCommitPoint)> g_commit_probe;
+
+namespace {
+
+constexpr std::int32_t kJournalHeaderSize = 132;
+constexpr char kJournalMagic[8] = {'V', 'F', 'S', 'J', 'R', 'N', 'L', '1'};
+// Data area offsets inside a page header.
+constexpr int kCounterAt = 4;
+constexpr int kDataCrcAt = 14;
+constexpr int kCipherAt = 20;
+
+template <typename T>
+void put(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <typename T>
+T get(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool write_all(int fd, const void* data, std::size_t size, std::int64_t at) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Bytes read; short only at the end of the file; -1 on an error.
+ssize_t read_all(int fd, void* data, std::size_t size, std::int64_t at) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, p + done, size - done, at + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool sync_folder_of(const std::string& name) {
+  std::filesystem::path folder = std::filesystem::path(name).parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+const char* CommitPointName(TVFSCommitPoint point) {
+  switch (point) {
+    case TVFSCommitPoint::JournalCreated: return "journal created";
+    case TVFSCommitPoint::JournalRecordWritten: return "journal record written";
+    case TVFSCommitPoint::JournalSynced: return "journal synced";
+    case TVFSCommitPoint::StateOneWritten: return "commit state 1 written";
+    case TVFSCommitPoint::FreesDone: return "frees done";
+    case TVFSCommitPoint::PageWritten: return "page written";
+    case TVFSCommitPoint::PagesSynced: return "pages synced";
+    case TVFSCommitPoint::StateTwoWritten: return "commit state 2 written";
+    case TVFSCommitPoint::JournalRemoving: return "journal about to be removed";
+    case TVFSCommitPoint::JournalRemoved: return "journal removed";
+  }
+  return "?";
+}
+
+std::string JournalName(const std::string& database_name) { return database_name + "-journal"; }
+
+bool EncryptPageData(TVFSCryptoAlgorithm id, void* buffer, std::int32_t length, const TVFSPassword& password) {
+  return EncryptDatabaseBuffer(id, password.Password, buffer, length);
+}
+
+bool DecryptPageData(TVFSCryptoAlgorithm id, void* buffer, std::int32_t length, const TVFSPassword& password) {
+  return DecryptDatabaseBuffer(id, password.Password, buffer, length);
+}
+
+// The seam the free-space maps reach the file through.
+class TVFSDiskPageManager::Owner final : public TVFSFreeSpaceOwner {
+ public:
+  explicit Owner(TVFSDiskPageManager& m) : m(m) {}
+  std::int32_t PageSize() const override { return m.m_header.PageSize; }
+  std::int32_t ExtentSize() const override { return m.m_header.ExtentSize; }
+  void ReloadHeader(std::int32_t& page_count, std::int32_t& last_used) override {
+    m.ReadHeader();
+    page_count = m.m_header.PageCount;
+    last_used = m.m_header.LastUsedPage;
+  }
+  void SaveHeader(std::int32_t page_count, std::int32_t last_used) override {
+    if (page_count == m.m_header.PageCount && last_used == m.m_header.LastUsedPage) return;
+    m.m_header.PageCount = page_count;
+    m.m_header.LastUsedPage = last_used;
+    m.WriteHeader();
+  }
+  bool LockDatabase() override { return m.LockDatabase(); }
+  void UnlockDatabase() override { m.UnlockDatabase(); }
+  std::int32_t GrowFile(std::int32_t pages) override { return m.AddPages(pages); }
+  std::int32_t ShrinkFile(std::int32_t pages) override {
+    m.RemovePages(pages);
+    return m.m_header.PageCount;
+  }
+  void InternalReadPage(std::int32_t page, void* buffer) override {
+    m.m_file.ReadBufferChecked(buffer, 10474, m.GetPagePosition(page), m.PageSize());
+  }
+  void InternalWritePage(std::int32_t page, const void* buffer) override {
+    m.journal_guard(page);
+    m.m_file.WriteBuffer(buffer, 10475, m.GetPagePosition(page), m.PageSize());
+  }
+
+ private:
+  TVFSDiskPageManager& m;
+};
+
+TVFSDiskPageManager::TVFSDiskPageManager() : TVFSPageManager(4096, kPageHeaderSize), m_owner(new Owner(*this)) {
+  m_header = NewFileHeader(4096, 8);
+}
+
+TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
+
+void TVFSDiskPageManager::Close() {
+  journal_abort();
+  if (m_file.IsOpen()) {
+    try {
+      m_file.CloseFile();
+    } catch (...) {
+    }
+  }
+  m_free_space.reset();
+  m_cipher = nullptr;
+  m_lock_depth = 0;
+  // Cached pages belong to the file just closed. Uncommitted ones (a
+  // caller's fault, reported by the base) stay until the object goes.
+  try {
+    TVFSPageManager::Close();
+  } catch (const sql::EVFSException&) {
+  }
+}
+
+void TVFSDiskPageManager::check_open(std::int32_t code) const {
+  if (!m_file.IsOpen()) Raise(code, "Error - UID file is not opened.");
+}
+
+void TVFSDiskPageManager::ReadHeader() {
+  check_open(10459);
+  unsigned char raw[kFileHeaderSize] = {};
+  m_file.ReadBufferChecked(raw, 10464, m_base, kFileHeaderSize);
+  m_header = TVFSFileHeader::Unpack(raw);
+}
+
+void TVFSDiskPageManager::WriteHeader() {
+  check_open(10460);
+  const ByteString bytes = m_header.Pack();
+  m_file.WriteBuffer(bytes.data(), 10462, m_base, kFileHeaderSize);
+}
+
+void TVFSDiskPageManager::ReadInfoBlock() {
+  check_open(30436);
+  unsigned char raw[kInfoBlockSize] = {};
+  m_file.ReadBufferChecked(raw, 30439, m_info_pos, kInfoBlockSize);
+  m_info = TVFSInfoBlock::Unpack(raw);
+}
+
+void TVFSDiskPageManager::WriteInfoBlock() {
+  check_open(30437);
+  const ByteString bytes = m_info.Pack();
+  m_file.WriteBuffer(bytes.data(), 30438, m_info_pos, kInfoBlockSize);
+}
+
+void TVFSDiskPageManager::ReadReservedLength() {
+  check_open(30441);
+  unsigned char raw[2] = {};
+  m_file.ReadBufferChecked(raw, 30442, m_reserved_pos, 2);
+  m_reserved_length = get<std::int16_t>(raw);
+}
+
+void TVFSDiskPageManager::WriteReservedArea() {
+  check_open(30443);
+  unsigned char raw[kReservedAreaSize] = {};
+  put(raw, std::int16_t{kReservedAreaSize});
+  m_reserved_length = kReservedAreaSize;
+  m_file.WriteBuffer(raw, 30444, m_reserved_pos, kReservedAreaSize);
+}
+
+void TVFSDiskPageManager::setup_open_state() {
+  SetPageSize(m_header.PageSize);
+  m_next_id_pos = m_reserved_pos + m_reserved_length;
+  m_page0_pos = m_next_id_pos + 4;
+  m_cipher = IsEncrypted() ? MakeDatabaseCipher(m_password.Algorithm, m_password.Password) : nullptr;
+  m_ro_offset = TVFSRandom::Instance().Next(10000);
+  m_ro_count = 0;
+}
+
+void TVFSDiskPageManager::CreateDatabase(const std::string& name, const TVFSPassword& password,
+                                         std::int16_t extent_size, std::int32_t page_size) {
+  if (m_file.IsOpen()) RaiseFmt(10461, "Error - UID file %s is in use.", m_file.FileName());
+  // The header stores the page size in 16 bits, and a page holds at least its header.
+  if (page_size <= kPageHeaderSize || page_size > 65535 || extent_size < 1) Raise(20237, "Invalid UID format");
+  const bool encrypted = !password.Password.empty();
+  // An unknown id would store pages in the clear under an "encrypted" header.
+  if (encrypted && VFSCryptoAlgorithm(password.Algorithm) == nullptr)
+    RaiseFmt(20306, "Unknown cipher algorithm id: %d", password.Algorithm);
+  m_password = password;
+  m_base = 0;
+  m_info_pos = kInfoBlockOffset;
+  m_reserved_pos = kReservedAreaOffset;
+  m_needs_repair = false;
+  m_exclusive = true;
+  m_file.CreateFile(name);
+  m_header = NewFileHeader(static_cast<std::uint16_t>(page_size), static_cast<std::uint16_t>(extent_size));
+  m_header.Encrypted = encrypted ? 0xFF : 0;
+  m_info = TVFSInfoBlock{};
+  if (encrypted) {
+    m_info.CipherAlgorithm = password.Algorithm;
+    for (auto& b : m_info.CheckBytes) b = static_cast<std::uint8_t>(TVFSRandom::Instance().Next(255));
+    m_info.CheckCRC = CRC32(0, m_info.CheckBytes, sizeof m_info.CheckBytes);
+    TVFSInfoBlock stored = m_info;
+    EncryptPageData(password.Algorithm, stored.CheckBytes, sizeof stored.CheckBytes, password);
+    std::swap(stored, m_info);
+    WriteHeader();
+    WriteInfoBlock();
+    std::swap(stored, m_info);  // memory keeps the check bytes clear
+  } else {
+    WriteHeader();
+    WriteInfoBlock();
+  }
+  WriteReservedArea();
+  setup_open_state();
+  InitNextObjectID();
+  m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
+}
+
+bool TVFSDiskPageManager::IsFileReadOnly(const std::string& name, bool& multi_user) {
+  // Read-only on Linux is what the permissions and the mount allow: a file
+  // that cannot be opened for writing.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM) multi_user = false;
+    return true;
+  }
+  ::close(fd);
+  return false;
+}
+
+void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPassword& password, bool& multi_user,
+                                       bool exclusive, bool& needs_repair, bool& read_only) {
+  if (m_file.IsOpen()) RaiseFmt(10462, "Error - UID file %s is in use.", m_file.FileName());
+  m_password = password;
+  needs_repair = false;
+  m_needs_repair = false;
+  std::error_code error;
+  if (!read_only && std::filesystem::exists(name, error)) read_only = IsFileReadOnly(name, multi_user);
+  m_exclusive = exclusive;
+  std::uint8_t access = 0, share = 1;
+  if (!read_only) {
+    access = 1;
+    if (exclusive) {
+      share = 0;
+      multi_user = false;
+    }
+  }
+  MultiUser = multi_user;
+  m_file.OpenFile(name, access, share);
+
+  m_base = 0;
+  m_info_pos = kInfoBlockOffset;
+  m_reserved_pos = kReservedAreaOffset;
+  // The lock byte is taken at offset 360 to look for the database start, then
+  // moved to the real base before the header is read.
+  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20230, "UID is locked");
+  std::int64_t base = 0;
+  if (!m_file.FindDatabaseStart(base)) base = 0;
+  if (base != 0) {
+    UnlockDatabase();
+    m_base = base;
+    m_info_pos = base + kInfoBlockOffset;
+    m_reserved_pos = base + kReservedAreaOffset;
+    if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20230, "UID is locked");
+  }
+  try {
+    ReadHeader();
+    if (!m_header.HasSignature()) {
+      char found[17] = {};
+      std::memcpy(found, m_header.Signature, 16);
+      RaiseFmt(10470, "Invalid file format. Found signature: '%s', expected: '%s'", found, "VFS");
+    }
+    if (m_header.HeaderLength < kFileHeaderSize || m_header.PageSize <= kPageHeaderSize ||
+        m_header.ExtentSize < 1)
+      Raise(20237, "Invalid UID format");
+    m_info_pos = m_base + m_header.HeaderLength;
+    m_reserved_pos = m_info_pos + kInfoBlockSize;
+    ReadInfoBlock();
+    if (IsEncrypted()) {
+      if (VFSCryptoAlgorithm(m_info.CipherAlgorithm) == nullptr) Raise(20237, "Invalid UID format");
+      m_password.Algorithm = m_info.CipherAlgorithm;
+      DecryptPageData(m_password.Algorithm, m_info.CheckBytes, sizeof m_info.CheckBytes, m_password);
+      if (CRC32(0, m_info.CheckBytes, sizeof m_info.CheckBytes) != m_info.CheckCRC)
+        Raise(30445, "Cannot open UID - incorrect password");
+    }
+    if (m_info_pos + m_info.Length != m_reserved_pos) Raise(20237, "Invalid UID format");
+    ReadReservedLength();
+    if (m_reserved_length < 5) Raise(20237, "Invalid UID format");  // the lock bytes live there
+    setup_open_state();
+    // The lock byte moves with a reserved area of another length.
+    needs_repair = !RecoverLocked();
+    if (m_header.PageCount < 0 || m_header.LastUsedPage >= m_header.PageCount ||
+        (!needs_repair && m_file.GetSize() < GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) *
+                                                                      m_header.PageSize))
+      Raise(20237, "Invalid UID format");
+  } catch (...) {
+    UnlockDatabase();
+    throw;
+  }
+  UnlockDatabase();
+  m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
+}
+
+// --- pages -------------------------------------------------------------------------
+
+std::int64_t TVFSDiskPageManager::GetPagePosition(std::int32_t page_no) const {
+  if (page_no < 0) RaiseFmt(10471, "Invalid PageNo = %d", page_no);
+  return m_page0_pos + static_cast<std::int64_t>(page_no) * PageSize();
+}
+
+void TVFSDiskPageManager::ReadPageBytes(void* buffer, std::int32_t page_no, std::uint16_t count,
+                                        std::uint16_t offset) {
+  if (offset + count > PageSize())
+    RaiseFmt(10476, "Error - invalid page offset = %d, page size = %d", offset + count, PageSize());
+  m_file.ReadBufferChecked(buffer, 10474, GetPagePosition(page_no) + offset, count);
+}
+
+void TVFSDiskPageManager::WritePageBytes(const void* buffer, std::int32_t page_no, std::uint16_t count,
+                                         std::uint16_t offset) {
+  if (offset + count > PageSize())
+    RaiseFmt(10477, "Error - invalid page offset = %d, page size = %d", offset + count, PageSize());
+  journal_guard(page_no);
+  m_file.WriteBuffer(buffer, 10475, GetPagePosition(page_no) + offset, count);
+}
+
+bool TVFSDiskPageManager::IsPageInFile(std::int32_t page_no) {
+  return page_no >= 0 && GetPagePosition(page_no) + PageSize() <= m_file.GetSize();
+}
+
+std::int32_t TVFSDiskPageManager::ReadPageCounter(std::int32_t page_no) {
+  if (!MultiUser) return 0;
+  unsigned char raw[4];
+  try {
+    m_file.ReadBufferChecked(raw, 20197, GetPagePosition(page_no) + kCounterAt, 4);
+  } catch (const sql::EVFSException&) {
+    return kDeadPageCounter;
+  }
+  return get<std::int32_t>(raw);
+}
+
+void TVFSDiskPageManager::WritePageCounter(std::int32_t page_no, std::int32_t value) {
+  journal_guard(page_no);
+  unsigned char raw[4];
+  put(raw, value);
+  m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
+}
+
+std::int32_t TVFSDiskPageManager::AddPages(std::int32_t n) {
+  if (n < 1) return m_header.PageCount;
+  // From the header's count, never from the file's size: the two must not drift.
+  const std::int32_t count = m_header.PageCount + n;
+  m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
+  m_header.PageCount = count;
+  return count;
+}
+
+void TVFSDiskPageManager::RemovePages(std::int32_t n) {
+  if (n < 1 || m_header.PageCount - n < 0) return;
+  const std::int32_t count = m_header.PageCount - n;
+  m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
+  m_header.PageCount = count;
+  WriteHeader();
+}
+
+void TVFSDiskPageManager::TruncateFile() {
+  const std::int32_t n = m_header.PageCount - 1 - m_header.LastUsedPage;
+  if (n > 0) RemovePages(n);
+}
+
+std::int32_t TVFSDiskPageManager::GetPageCount() {
+  if (!LockDatabase()) Raise(20236, "UID is locked");
+  try {
+    ReadHeader();
+  } catch (...) {
+    UnlockDatabase();
+    throw;
+  }
+  UnlockDatabase();
+  return m_header.PageCount;
+}
+
+bool TVFSDiskPageManager::is_map_page(std::int32_t page_no) const {
+  return m_free_space && m_free_space->IsMapPage(page_no);
+}
+
+bool TVFSDiskPageManager::crypt_data(bool encrypt, unsigned char* data) {
+  if (!m_cipher) return false;
+  return DatabaseCryptBuffer(*m_cipher, encrypt, data, PageSize() - kPageHeaderSize);
+}
+
+void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
+  if (!m_free_space) Raise(10459, "Error - UID file is not opened.");
+  page.PageNo = m_free_space->AllocatePage();
+  page.AllocBuffer();
+  if (m_committing) m_new_pages.insert(page.PageNo);
+}
+
+void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
+  if (!m_free_space) Raise(10459, "Error - UID file is not opened.");
+  WritePageCounter(page_no, kDeadPageCounter);
+  m_free_space->FreePage(page_no);
+}
+
+bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
+  if (!page.Buffer) page.AllocBuffer();
+  const std::int64_t at = GetPagePosition(page.PageNo);
+  bool ok = false;
+  try {
+    // A page that ends past the end of the file is a failed read, never
+    // stale buffer bytes.
+    ok = at + PageSize() <= m_file.GetSize() && m_file.ReadBuffer(page.Buffer, at, PageSize());
+  } catch (const sql::EVFSException&) {
+    ok = false;
+  }
+  page.JustRead = true;
+  if (!ok) {
+    put(page.Buffer + kCounterAt, kDeadPageCounter);
+    return false;
+  }
+  if (IsEncrypted() && !is_map_page(page.PageNo)) {
+    unsigned char* data = page.Buffer + kPageHeaderSize;
+    crypt_data(false, data);
+    if (!SuspendChecks && CRC32(0, data, static_cast<std::uint32_t>(PageSize() - kPageHeaderSize)) !=
+                              get<std::uint32_t>(page.Buffer + kDataCrcAt))
+      RaiseFmt(30446, "Decrypt page error. Check CRC failed. PageNo: %d", page.PageNo);
+  }
+  return true;
+}
+
+void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
+  if (m_committing && !m_frees_probed) {
+    m_frees_probed = true;
+    probe(TVFSCommitPoint::FreesDone);
+  }
+  put(page.Buffer + kCounterAt, NextWriteCounter(get<std::int32_t>(page.Buffer + kCounterAt)));
+  unsigned char* data = page.Buffer + kPageHeaderSize;
+  const bool encrypt = IsEncrypted() && !is_map_page(page.PageNo) && page.Encrypt && m_cipher;
+  if (encrypt) {
+    page.Buffer[kCipherAt] = m_password.Algorithm;
+    put(page.Buffer + kDataCrcAt, CRC32(0, data, static_cast<std::uint32_t>(PageSize() - kPageHeaderSize)));
+    crypt_data(true, data);
+  }
+  try {
+    journal_guard(page.PageNo);
+    m_file.WriteBuffer(page.Buffer, 10469, GetPagePosition(page.PageNo), PageSize());
+  } catch (...) {
+    if (encrypt) crypt_data(false, data);
+    throw;
+  }
+  if (encrypt) crypt_data(false, data);
+  if (m_committing) probe(TVFSCommitPoint::PageWritten);
+}
+
+void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
+  if (!MultiUser || page.Dirty || page.UseCount > 0 || !page.Buffer) return;
+  if (ReadPageCounter(page.PageNo) == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
+}
+
+void TVFSDiskPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
+  if (m_free_space) m_free_space->CheckNotMapPage(page_no);
+  TVFSPageManager::FreePage(session, page_no);
+}
+
+TVFSPage* TVFSDiskPageManager::GetPage(std::int32_t session, std::int32_t page_no, bool check, std::uint16_t type) {
+  if (m_free_space) m_free_space->CheckNotMapPage(page_no);
+  return TVFSPageManager::GetPage(session, page_no, check, type);
+}
+
+// --- locks and object ids --------------------------------------------------------------
+
+bool TVFSDiskPageManager::LockTablesByte() { return m_file.LockByte(1, m_reserved_pos + 3); }
+bool TVFSDiskPageManager::UnlockTablesByte() { return m_file.UnlockByte(1, m_reserved_pos + 3); }
+
+bool TVFSDiskPageManager::LockDatabase() {
+  if (m_lock_depth > 0) {
+    ++m_lock_depth;
+    return true;
+  }
+  if (!m_file.LockByte(1, m_reserved_pos + 4)) return false;
+  m_db_lock_pos = m_reserved_pos + 4;
+  m_lock_depth = 1;
+  return true;
+}
+
+bool TVFSDiskPageManager::UnlockDatabase() {
+  if (m_lock_depth <= 0) return false;
+  if (--m_lock_depth > 0) return true;
+  return m_file.UnlockByte(1, m_db_lock_pos);
+}
+
+bool TVFSDiskPageManager::LockNextObjectID() { return m_file.LockByte(1, m_next_id_pos); }
+bool TVFSDiskPageManager::UnlockNextObjectID() { return m_file.UnlockByte(1, m_next_id_pos); }
+
+bool TVFSDiskPageManager::LockPageByte(std::int32_t page_no, std::int32_t offset) {
+  return m_file.LockByte(1, GetPagePosition(page_no) + offset);
+}
+bool TVFSDiskPageManager::UnlockPageByte(std::int32_t page_no, std::int32_t offset) {
+  return m_file.UnlockByte(1, GetPagePosition(page_no) + offset);
+}
+bool TVFSDiskPageManager::IsPageByteLocked(std::int32_t page_no, std::int32_t offset) {
+  return m_file.IsByteLocked(GetPagePosition(page_no) + offset);
+}
+bool TVFSDiskPageManager::IsPageRegionLocked(std::int32_t page_no, std::int32_t offset, std::int32_t count) {
+  return m_file.IsRegionLocked(count, GetPagePosition(page_no) + offset);
+}
+
+std::int32_t TVFSDiskPageManager::GetNextObjectID() {
+  check_open(30399);
+  if (!TryWithRetries(4500, 20, [&] { return LockNextObjectID(); }))
+    Raise(30401, "Cannot get NextObjectID. File area is Locked.");
+  std::int32_t value = 0;
+  try {
+    unsigned char raw[4];
+    m_file.ReadBufferChecked(raw, 30400, m_next_id_pos, 4);
+    value = get<std::int32_t>(raw) + 1;
+    if (!ReadOnly()) {
+      put(raw, value);
+      m_file.WriteBuffer(raw, 30404, m_next_id_pos, 4);
+    } else {
+      // Processes sharing a read-only file start at different offsets; one
+      // process counts on from its own, so it never repeats an id.
+      value += static_cast<std::int32_t>((m_ro_offset + m_ro_count++) % 10000);
+    }
+  } catch (...) {
+    UnlockNextObjectID();
+    throw;
+  }
+  UnlockNextObjectID();
+  return value;
+}
+
+void TVFSDiskPageManager::InitNextObjectID() {
+  if (!TryWithRetries(4500, 20, [&] { return LockNextObjectID(); })) return;
+  try {
+    if (!ReadOnly()) {
+      unsigned char raw[4] = {};
+      m_file.WriteBuffer(raw, 30406, m_next_id_pos, 4);
+    }
+  } catch (...) {
+    UnlockNextObjectID();
+    throw;
+  }
+  UnlockNextObjectID();
+}
+
+// --- commit ------------------------------------------------------------------------------
+
+void TVFSDiskPageManager::probe(TVFSCommitPoint point) {
+  if (g_commit_probe) g_commit_probe(point);
+}
+
+void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
+  SessionInfo* s = find_session(session);
+  if (!s || (s->freed.Count() == 0 && s->allocated.Count() == 0 && s->changed.Count() == 0)) return;
+  for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
+    const TVFSPage* p = SharedCache.At(i);
+    if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
+  }
+  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20213, "UID is locked");
+  try {
+    RecoverLocked();
+    ReadHeader();
+    // Every page the commit overwrites: its changed pages, the pages it frees
+    // (their counters) and the map pages that record the frees.
+    std::set<std::int32_t> pages;
+    std::set<std::int32_t> allocated;
+    m_frees_probed = false;
+    for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
+    for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.insert(s->changed.At(i)->PageNo);
+    const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
+    for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
+      const std::int32_t n = s->freed[i];
+      pages.insert(n);
+      pages.insert(n / p * p);
+      const std::int64_t eam = static_cast<std::int64_t>(n / q) * q;
+      pages.insert(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
+    }
+    m_new_pages = allocated;
+    journal_begin(pages, flush);
+    m_header.CommitState = 1;
+    WriteHeader();
+    probe(TVFSCommitPoint::StateOneWritten);
+    m_committing = true;
+    // The frees run first inside the base commit; the first page write marks their end.
+    TVFSPageManager::CommitSession(session);
+    if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
+    if (flush) {
+      m_file.FlushFileBuffers();
+      probe(TVFSCommitPoint::PagesSynced);
+    }
+    m_committing = false;
+    m_header.ChangeCounter += 1;
+    m_header.CommitState = 2;
+    WriteHeader();
+    if (flush) m_file.FlushFileBuffers();
+    probe(TVFSCommitPoint::StateTwoWritten);
+    journal_end();
+  } catch (...) {
+    m_committing = false;
+    // Undo what reached the file while the lock is still held.
+    if (m_journal_fd >= 0) {
+      try {
+        bool found = false;
+        rollback_journal(found);
+      } catch (...) {
+      }
+    }
+    journal_abort();
+    UnlockDatabase();
+    throw;
+  }
+  UnlockDatabase();
+}
+
+[[noreturn]] void TVFSDiskPageManager::raise_journal(int error) {
+  (void)error;
+  RaiseFmt(20305, "Cannot write UID commit journal '%s'", JournalName(m_file.FileName()));
+}
+
+void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, bool flush) {
+  const std::string name = JournalName(m_file.FileName());
+  struct stat st{};
+  if (::stat(m_file.FileName().c_str(), &st) != 0) raise_journal(errno);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0 && errno == EEXIST) {
+    // Under the lock with state 2 (RecoverLocked ran): what is left is stale.
+    ::unlink(name.c_str());
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  }
+  if (fd < 0) raise_journal(errno);
+  m_journal_fd = fd;
+  m_journal_flush = flush;
+  m_journaled.clear();
+  m_journal_limit = m_header.PageCount;
+  // Same owner and mode as the database (the umask must not widen or narrow it).
+  if (::fchmod(fd, st.st_mode & 07777) != 0 ||
+      ((::geteuid() == 0 || st.st_uid == ::geteuid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)) {
+    const int e = errno;
+    journal_abort();
+    raise_journal(e);
+  }
+  probe(TVFSCommitPoint::JournalCreated);
+  unsigned char head[kJournalHeaderSize] = {};
+  std::memcpy(head, kJournalMagic, 8);
+  std::memcpy(head + 8, m_header.Signature, 16);
+  put(head + 24, static_cast<std::uint64_t>(m_file.Handle()->device()));
+  put(head + 32, static_cast<std::uint64_t>(m_file.Handle()->inode()));
+  put(head + 40, m_base);
+  put(head + 48, static_cast<std::uint32_t>(PageSize()));
+  TVFSFileHeader old = m_header;
+  old.CommitState = 2;
+  const ByteString packed = old.Pack();
+  std::memcpy(head + 52, packed.data(), kFileHeaderSize);
+  put(head + 128, CRC32(0, head, 128));
+  if (!write_all(fd, head, sizeof head, 0)) {
+    const int e = errno;
+    journal_abort();
+    raise_journal(e);
+  }
+  probe(TVFSCommitPoint::JournalRecordWritten);
+  try {
+    for (const std::int32_t n : pages) journal_page(n);
+  } catch (...) {
+    journal_abort();
+    throw;
+  }
+  if (flush) {
+    if (::fdatasync(fd) != 0 || (!m_folder_synced && !sync_folder_of(name))) {
+      const int e = errno;
+      journal_abort();
+      raise_journal(e);
+    }
+    m_folder_synced = true;
+    probe(TVFSCommitPoint::JournalSynced);
+  }
+}
+
+// Appends the page's current image; pages the commit made need none.
+void TVFSDiskPageManager::journal_page(std::int32_t n) {
+  if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
+  std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
+  put(record.data(), n);
+  m_file.ReadBufferChecked(record.data() + 4, 10474, GetPagePosition(n), PageSize());
+  put(record.data() + 4 + PageSize(), CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)));
+  const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
+  if (!write_all(m_journal_fd, record.data(), record.size(), at)) raise_journal(errno);
+  m_journaled.insert(n);
+  probe(TVFSCommitPoint::JournalRecordWritten);
+}
+
+// Before any write during a commit: a page not yet in the journal goes there
+// first (synced when the commit flushes), so the journal always holds the
+// old image of what is about to change.
+void TVFSDiskPageManager::journal_guard(std::int32_t n) {
+  if (m_journal_fd < 0 || !m_committing) return;
+  if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
+  journal_page(n);
+  if (m_journal_flush && ::fdatasync(m_journal_fd) != 0) raise_journal(errno);
+}
+
+void TVFSDiskPageManager::journal_end() {
+  probe(TVFSCommitPoint::JournalRemoving);
+  const std::string name = JournalName(m_file.FileName());
+  ::close(m_journal_fd);
+  m_journal_fd = -1;
+  // A journal left behind here is harmless: state 2 marks it stale.
+  ::unlink(name.c_str());
+  m_journaled.clear();
+  m_new_pages.clear();
+  probe(TVFSCommitPoint::JournalRemoved);
+}
+
+void TVFSDiskPageManager::journal_abort() {
+  if (m_journal_fd < 0) {
+    m_new_pages.clear();
+    return;
+  }
+  ::close(m_journal_fd);
+  m_journal_fd = -1;
+  ::unlink(JournalName(m_file.FileName()).c_str());
+  m_journaled.clear();
+  m_new_pages.clear();
+}
+
+bool TVFSDiskPageManager::rollback_journal(bool& found) {
+  const std::string name = JournalName(m_file.FileName());
+  found = false;
+  int fd = m_journal_fd >= 0 ? ::dup(m_journal_fd) : ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  found = true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  unsigned char head[kJournalHeaderSize];
+  if (read_all(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  // Only a journal of this very file, intact, is copied back.
+  if (std::memcmp(head, kJournalMagic, 8) != 0 || get<std::uint32_t>(head + 128) != CRC32(0, head, 128) ||
+      std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
+      get<std::uint64_t>(head + 24) != static_cast<std::uint64_t>(m_file.Handle()->device()) ||
+      get<std::uint64_t>(head + 32) != static_cast<std::uint64_t>(m_file.Handle()->inode()) ||
+      get<std::int64_t>(head + 40) != m_base || get<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
+    return false;
+  const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
+  if (old.PageCount < 0 || old.PageSize != PageSize()) return false;
+  // Restore the old size first: the commit may have shrunk the file.
+  m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(old.PageCount) * PageSize());
+  std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
+  std::vector<std::int32_t> restored;
+  for (std::int64_t at = kJournalHeaderSize;; at += static_cast<std::int64_t>(record.size())) {
+    // A torn last record was cut while being appended: its page was not yet
+    // touched, because a page is only written once its image is complete.
+    if (read_all(fd, record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) break;
+    const std::int32_t n = get<std::int32_t>(record.data());
+    if (get<std::uint32_t>(record.data() + 4 + PageSize()) !=
+            CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)) ||
+        n < 0 || n >= old.PageCount)
+      break;
+    m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(n), PageSize());
+    restored.push_back(n);
+  }
+  m_header = old;
+  m_header.CommitState = 2;
+  WriteHeader();
+  m_file.FlushFileBuffers();
+  // Copies of restored pages that this process read while the dead commit
+  // was writing are stale.
+  for (const std::int32_t n : restored)
+    if (TVFSPage* page = SharedCache.GetPage(n); page && page->UseCount == 0) remove_page(SharedCache, n);
+  return true;
+}
+
+bool TVFSDiskPageManager::RecoverLocked() {
+  ReadHeader();
+  const std::string name = JournalName(m_file.FileName());
+  struct stat st{};
+  const bool exists = ::lstat(name.c_str(), &st) == 0;
+  if (m_header.CommitState == 2) {
+    if (exists && !ReadOnly()) ::unlink(name.c_str());
+    m_needs_repair = false;
+    return true;
+  }
+  // State 1 under the lock: the committer died.
+  if (!exists || ReadOnly()) {
+    m_needs_repair = true;
+    return false;
+  }
+  bool found = false;
+  if (!rollback_journal(found)) {
+    m_needs_repair = true;
+    return false;
+  }
+  ::unlink(name.c_str());
+  m_needs_repair = false;
+  return true;
+}
+
+}  // namespace nelvo::vfs

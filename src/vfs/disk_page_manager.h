@@ -1,0 +1,199 @@
+// TVFSDiskPageManager: the page store of a database file. It creates and
+// opens the file (format and password checks), keeps the header, info block
+// and reserved area in memory, reads and writes pages (their data areas
+// encrypted and checksummed in an encrypted database), hands page numbers out
+// and takes them back through the free-space maps, and serves the byte locks
+// and object ids that processes sharing the file use.
+//
+// Commits are atomic. A commit takes the database lock and, before the file
+// is touched, writes a rollback journal beside it (the file name +
+// "-journal"): the database signature and identity, the header as it was,
+// and the old image of every page the commit will overwrite (pages the
+// committing session allocated itself need none). Then: commit state 1,
+// frees and pages, commit state 2, journal removed. A live committer holds
+// the database lock from its first header write to its last, so whoever
+// holds that lock and reads state 1 knows the committer died: it copies the
+// journal back, restores the old size and writes state 2 before anything
+// else. A journal found with state 2 is stale and deleted. Journals are only
+// made, read and removed under the database lock.
+//
+// Durability: without flush a commit survives the death of any process (the
+// page cache outlives it); with flush the journal, the pages and the header
+// are synced in that order, so it also survives a power loss.
+//
+// Lock order: callers hold the database data's lock; the database lock
+// (reserved area + 4) is counted, so a commit may call the free-space maps,
+// which take it again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/types.h"
+#include "vfs/block_ciphers.h"
+#include "vfs/database_file.h"
+#include "vfs/file_format.h"
+#include "vfs/free_space.h"
+#include "vfs/page.h"
+
+namespace nelvo::vfs {
+
+struct TVFSPassword {
+  ByteString Password;
+  TVFSCryptoAlgorithm Algorithm = 0;
+};
+
+// Encrypt or decrypt a buffer in place with a database cipher; an id outside
+// 0..7 leaves it unchanged. False when the cipher failed.
+bool EncryptPageData(TVFSCryptoAlgorithm id, void* buffer, std::int32_t length, const TVFSPassword& password);
+bool DecryptPageData(TVFSCryptoAlgorithm id, void* buffer, std::int32_t length, const TVFSPassword& password);
+
+// The steps of a commit, in order, for the crash tests' probe.
+enum class TVFSCommitPoint : std::uint8_t {
+  JournalCreated,
+  JournalRecordWritten,  // the header record, then each page image
+  JournalSynced,
+  StateOneWritten,
+  FreesDone,
+  PageWritten,
+  PagesSynced,
+  StateTwoWritten,
+  JournalRemoving,
+  JournalRemoved,
+};
+const char* CommitPointName(TVFSCommitPoint point);
+// Test seam: called at every step of every commit in this process.
+extern std::function<void(TVFSCommitPoint)> g_commit_probe;
+
+// The journal beside a database file.
+std::string JournalName(const std::string& database_name);
+
+class TVFSDiskPageManager final : public TVFSPageManager {
+ public:
+  TVFSDiskPageManager();
+  ~TVFSDiskPageManager() override;
+
+  void CreateDatabase(const std::string& name, const TVFSPassword& password, std::int16_t extent_size,
+                      std::int32_t page_size);
+  void OpenDatabase(const std::string& name, const TVFSPassword& password, bool& multi_user, bool exclusive,
+                    bool& needs_repair, bool& read_only);
+  void Close();
+  static bool IsFileReadOnly(const std::string& name, bool& multi_user);
+
+  void ReadHeader();
+  void WriteHeader();
+  void ReadInfoBlock();
+  void WriteInfoBlock();
+  void ReadReservedLength();
+  void WriteReservedArea();
+  const TVFSFileHeader& GetFileHeader() const { return m_header; }
+  const TVFSInfoBlock& GetInfoBlock() const { return m_info; }
+  const TVFSPassword& GetPassword() const { return m_password; }
+  bool IsEncrypted() const { return m_header.Encrypted != 0; }
+  bool IsOpen() const { return m_file.IsOpen(); }
+  bool Exclusive() const { return m_exclusive; }
+  bool ReadOnly() const { return m_file.IsOpen() && m_file.AccessMode() == 0; }
+  std::int64_t Base() const { return m_base; }
+  const std::string& FileName() const { return m_file.FileName(); }
+  TVFSDatabaseFile& File() { return m_file; }
+  TVFSDatabaseFreeSpaceManager* FreeSpace() { return m_free_space.get(); }
+
+  std::int64_t GetPagePosition(std::int32_t page_no) const;  // 10471
+  void ReadPageBytes(void* buffer, std::int32_t page_no, std::uint16_t count, std::uint16_t offset);
+  void WritePageBytes(const void* buffer, std::int32_t page_no, std::uint16_t count, std::uint16_t offset);
+  // The page lies wholly inside the file (a walk over links checks this
+  // before it reads).
+  bool IsPageInFile(std::int32_t page_no);
+  std::int32_t ReadPageCounter(std::int32_t page_no);
+  void WritePageCounter(std::int32_t page_no, std::int32_t value);
+  std::int32_t AddPages(std::int32_t n);
+  void RemovePages(std::int32_t n);
+  void TruncateFile();
+
+  std::int32_t GetPageCount() override;
+  // Multi-user: a cached page whose write counter in the file moved is read
+  // again (another process committed it).
+  void RefreshIfChanged(TVFSPage& page) override;
+  void InternalAllocatePage(TVFSPage& page) override;
+  void InternalFreePage(std::int32_t page_no) override;
+  bool InternalReadPage(TVFSPage& page) override;
+  void InternalWritePage(TVFSPage& page) override;
+  void FreePage(std::int32_t session, std::int32_t page_no) override;
+  TVFSPage* GetPage(std::int32_t session, std::int32_t page_no, bool check, std::uint16_t type) override;
+  void CommitSession(std::int32_t session) override { CommitSession(session, FlushOnCommit); }
+  void CommitSession(std::int32_t session, bool flush);
+  bool FlushOnCommit = false;
+
+  bool LockTablesByte();
+  bool UnlockTablesByte();
+  bool LockDatabase();
+  bool UnlockDatabase();
+  bool LockNextObjectID();
+  bool UnlockNextObjectID();
+  bool LockPageByte(std::int32_t page_no, std::int32_t offset);
+  bool UnlockPageByte(std::int32_t page_no, std::int32_t offset);
+  bool IsPageByteLocked(std::int32_t page_no, std::int32_t offset);
+  bool IsPageRegionLocked(std::int32_t page_no, std::int32_t offset, std::int32_t count);
+
+  std::int32_t GetNextObjectID();
+  void InitNextObjectID();
+
+  // Under the database lock: finishes what a dead committer left (rolls its
+  // journal back, or deletes a stale one). True when the file is consistent;
+  // false when it needs repair (state 1 and no usable journal, or a journal
+  // this opener may not roll back).
+  bool RecoverLocked();
+  bool NeedsRepair() const { return m_needs_repair; }
+
+ private:
+  class Owner;
+  friend class Owner;
+  void check_open(std::int32_t code) const;
+  void setup_open_state();
+  bool is_map_page(std::int32_t page_no) const;
+  bool crypt_data(bool encrypt, unsigned char* data);
+  void probe(TVFSCommitPoint point);
+  // The journal of the commit under way.
+  void journal_begin(const std::set<std::int32_t>& pages, bool flush);
+  void journal_page(std::int32_t page_no);
+  void journal_guard(std::int32_t page_no);
+  void journal_end();
+  void journal_abort();
+  bool rollback_journal(bool& found);
+  [[noreturn]] void raise_journal(int error);
+
+  TVFSDatabaseFile m_file;
+  std::unique_ptr<Owner> m_owner;
+  std::unique_ptr<TVFSDatabaseFreeSpaceManager> m_free_space;
+  TVFSFileHeader m_header;
+  TVFSInfoBlock m_info;
+  TVFSPassword m_password;
+  std::int16_t m_reserved_length = kReservedAreaSize;
+  std::int32_t m_lock_depth = 0;
+  std::int64_t m_db_lock_pos = 0;  // where the held database lock byte is
+  bool m_exclusive = false;
+  bool m_needs_repair = false;
+  std::int64_t m_base = 0;
+  std::int64_t m_info_pos = kInfoBlockOffset;
+  std::int64_t m_reserved_pos = kReservedAreaOffset;
+  std::int64_t m_next_id_pos = kNextObjectIdOffset;
+  std::int64_t m_page0_pos = kFirstPageOffset;
+  Ref<TCipher> m_cipher;  // one set-up per open database
+  std::uint32_t m_ro_offset = 0;
+  std::uint32_t m_ro_count = 0;
+
+  // The commit under way.
+  int m_journal_fd = -1;
+  bool m_committing = false;
+  bool m_journal_flush = false;
+  bool m_folder_synced = false;
+  bool m_frees_probed = false;
+  std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
+  std::set<std::int32_t> m_journaled;
+  std::set<std::int32_t> m_new_pages;
+};
+
+}  // namespace nelvo::vfs

@@ -1,0 +1,701 @@
+// The disk page manager: the created file's bytes, the open checks, pages
+// with their CRC and encryption, object ids, commits that stay atomic when
+// the writer is killed at any step, and processes sharing one file.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/clock.h"
+#include "sql/base/excepts.h"
+#include "vfs/compression.h"
+#include "vfs/disk_page_manager.h"
+#include "vfs/support/disk_check.h"
+
+namespace nelvo::vfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename F>
+std::int32_t code_of(F&& f) {
+  try {
+    f();
+  } catch (const sql::EVFSException& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/nelvo-diskpages-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The file's bytes as xxd prints them (plain hex).
+std::string xxd(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("xxd -p -c 1000000 '" + path + "'").c_str(), "r");
+  char buf[4096];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+struct Opened {
+  bool multi_user = false, needs_repair = false, read_only = false;
+};
+
+std::unique_ptr<TVFSDiskPageManager> open_db(const std::string& name, const std::string& password = {},
+                                             Opened* state = nullptr, bool read_only = false, bool multi = false) {
+  auto m = std::make_unique<TVFSDiskPageManager>();
+  Opened local;
+  Opened& s = state ? *state : local;
+  s.read_only = read_only;
+  s.multi_user = multi;
+  m->OpenDatabase(name, {password, 0}, s.multi_user, false, s.needs_repair, s.read_only);
+  return m;
+}
+
+void fill(TVFSPage& page, int version) {
+  for (std::int32_t i = 0; i < page.GetDataSize(); ++i)
+    page.GetData()[i] = static_cast<unsigned char>(version * 31 + page.PageNo * 7 + i);
+}
+
+// --- the bytes of a new file -------------------------------------------------
+
+TEST(VfsDiskPages, CreatedFileBytes) {
+  TempDir dir;
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(dir / "plain.uid", {}, 8, 4096);
+  }
+  const std::string plain = xxd(dir / "plain.uid");
+  ASSERT_EQ(plain.size(), 2u * 380);
+  EXPECT_EQ(plain.substr(0, 6), "564653");          // "VFS"
+  EXPECT_EQ(plain.substr(32, 4), "4c00");           // header length 76
+  EXPECT_EQ(plain.substr(36, 16), "000000000000f03f");  // 1.0
+  EXPECT_EQ(plain.substr(52, 4), "0010");           // page size 4096
+  EXPECT_EQ(plain.substr(56, 4), "0800");           // extent size 8
+  EXPECT_EQ(plain.substr(60, 8), "00000000");       // page count 0
+  EXPECT_EQ(plain.substr(68, 8), "ffffffff");       // last used page -1
+  EXPECT_EQ(plain.substr(84, 2), "02");             // commit state
+  EXPECT_EQ(plain.substr(86, 2), "00");             // not encrypted
+  EXPECT_EQ(plain.substr(152, 4), "1801");          // info length 280
+  EXPECT_EQ(plain.substr(156, 2), "00");            // no cipher
+  EXPECT_EQ(plain.substr(160, 512), std::string(512, '0'));  // no check bytes
+  EXPECT_EQ(plain.substr(672, 8), "00000000");      // check CRC
+  EXPECT_EQ(plain.substr(712, 4), "1400");          // reserved length 20
+
+  for (const std::uint8_t id : {0, 3, 7}) {
+    const std::string name = dir / ("enc" + std::to_string(id) + ".uid");
+    {
+      TVFSDiskPageManager m;
+      m.CreateDatabase(name, {"secret", id}, 8, 1024);
+    }
+    const std::string raw = slurp(name);
+    ASSERT_EQ(raw.size(), 380u);
+    EXPECT_EQ(static_cast<unsigned char>(raw[43]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(raw[78]), id);
+    std::uint8_t check[256];
+    std::memcpy(check, raw.data() + 80, 256);
+    std::uint32_t stored;
+    std::memcpy(&stored, raw.data() + 336, 4);
+    EXPECT_NE(CRC32(0, check, 256), stored);  // stored encrypted
+    ASSERT_TRUE(DecryptPageData(id, check, 256, {"secret", id}));
+    EXPECT_EQ(CRC32(0, check, 256), stored) << int(id);
+  }
+}
+
+// --- opening ------------------------------------------------------------------
+
+TEST(VfsDiskPages, OpenCases) {
+  TempDir dir;
+  const std::string plain = dir / "plain.uid", enc = dir / "enc.uid";
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(plain, {}, 8, 1024);
+    TVFSPage* p = m.AllocatePage(1, ptTableRecord);
+    fill(*p, 1);
+    m.ReleasePage(p);
+    m.CommitSession(1);
+    TVFSDiskPageManager e;
+    e.CreateDatabase(enc, {"right", 2}, 8, 1024);
+  }
+  const std::string plain_bytes = slurp(plain), enc_bytes = slurp(enc);
+  auto variant = [&](const std::string& name, std::string bytes, std::size_t at, char value) {
+    if (at != std::string::npos) bytes[at] = value;
+    spit(dir / name, bytes);
+    return dir / name;
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string password;
+    std::int32_t code;
+    bool needs_repair;
+  } cases[] = {
+      {"no password opens with any", plain, "anything", 0, false},
+      {"right password", enc, "right", 0, false},
+      {"wrong password", enc, "wrong", 30445, false},
+      {"info names an unknown cipher", variant("c9.uid", enc_bytes, 78, 9), "right", 20237, false},
+      {"no VFS", variant("novfs.uid", plain_bytes, 0, 'X'), "", 10470, false},
+      {"state 1 without journal", variant("state1.uid", plain_bytes, 42, 1), "", 0, true},
+      {"wrong info length", variant("info.uid", plain_bytes, 76, 3), "", 20237, false},
+      {"short file", [&] { spit(dir / "short.uid", plain_bytes.substr(0, plain_bytes.size() - 1)); return dir / "short.uid"; }(),
+       "", 20237, false},
+  };
+  for (const Case& c : cases) {
+    Opened s;
+    TVFSDiskPageManager m;
+    const std::int32_t code = code_of([&] {
+      bool multi = false;
+      m.OpenDatabase(c.file, {c.password, 0}, multi, false, s.needs_repair, s.read_only);
+    });
+    EXPECT_EQ(code, c.code) << c.what;
+    if (code == 0) {
+      EXPECT_EQ(s.needs_repair, c.needs_repair) << c.what;
+    }
+  }
+  {  // the right password leaves the check bytes clear in memory
+    auto m = open_db(enc, "right");
+    EXPECT_EQ(CRC32(0, m->GetInfoBlock().CheckBytes, 256), m->GetInfoBlock().CheckCRC);
+    EXPECT_EQ(m->GetInfoBlock().CipherAlgorithm, 2);
+  }
+  {  // creating with an unknown cipher id
+    TVFSDiskPageManager m;
+    EXPECT_EQ(code_of([&] { m.CreateDatabase(dir / "bad.uid", {"pw", 8}, 8, 1024); }), 20306);
+  }
+  {  // a database behind 1000 bytes of other data
+    spit(dir / "based.uid", std::string(1000, 'z') + plain_bytes);
+    auto m = open_db(dir / "based.uid");
+    EXPECT_EQ(m->Base(), 1000);
+    TVFSPage* p = m->GetPage(1, 2, false, ptTableRecord);
+    TVFSPage expect(*m);
+    expect.PageNo = 2;
+    expect.AllocBuffer();
+    fill(expect, 1);
+    EXPECT_EQ(std::memcmp(p->GetData(), expect.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0);
+    m->ReleasePage(p);
+  }
+  {  // create and open on an open object
+    auto m = open_db(plain);
+    bool a = false, b = false, c = false;
+    EXPECT_EQ(code_of([&] { m->CreateDatabase(dir / "x.uid", {}, 8, 1024); }), 10461);
+    EXPECT_EQ(code_of([&] { m->OpenDatabase(plain, {}, a, false, b, c); }), 10462);
+  }
+}
+
+// --- pages --------------------------------------------------------------------
+
+TEST(VfsDiskPages, EncryptedPagesCountersAndMapPages) {
+  TempDir dir;
+  const std::string name = dir / "enc.uid";
+  std::int32_t page_no = -1;
+  std::string clear;
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(name, {"pw", 0}, 8, 1024);
+    std::vector<std::int32_t> numbers;
+    for (int i = 0; i < 4; ++i) {
+      TVFSPage* p = m.AllocatePage(1, ptTableRecord);
+      fill(*p, 4);
+      numbers.push_back(p->PageNo);
+      m.ReleasePage(p);
+    }
+    m.CommitSession(1);
+    page_no = numbers[1];
+    TVFSPage* p = m.GetPage(1, page_no, false, ptTableRecord);
+    clear.assign(reinterpret_cast<char*>(p->GetData()), static_cast<std::size_t>(p->GetDataSize()));
+    TVFSPage expect(m);
+    expect.PageNo = page_no;
+    expect.AllocBuffer();
+    fill(expect, 4);
+    EXPECT_EQ(std::memcmp(p->GetData(), expect.GetData(), clear.size()), 0) << "memory is clear after the write";
+    m.ReleasePage(p);
+    // Freeing a page marks its counter in the file.
+    m.FreePage(1, numbers[2]);
+    m.CommitSession(1);
+    std::int32_t counter = 0;
+    m.ReadPageBytes(&counter, numbers[2], 4, 4);
+    EXPECT_EQ(counter, 0x7FFFFFFF);
+    for (const std::int32_t map_page : {0, 1}) {
+      EXPECT_EQ(code_of([&] { m.GetPage(1, map_page, false, kAnyPageType); }), 30434);
+      EXPECT_EQ(code_of([&] { m.FreePage(1, map_page); }), 30434);
+    }
+  }
+  std::string raw = slurp(name);
+  const std::int64_t at = 380 + static_cast<std::int64_t>(page_no) * 1024;
+  EXPECT_EQ(static_cast<unsigned char>(raw[static_cast<std::size_t>(at + 20)]), 0);  // cipher id in the page header
+  EXPECT_NE(raw.substr(static_cast<std::size_t>(at + 40), 984), clear);
+  {
+    auto m = open_db(name, "pw");
+    TVFSPage* p = m->GetPage(1, page_no, false, ptTableRecord);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p->GetData()), clear.size()), clear);
+    m->ReleasePage(p);
+  }
+  raw[static_cast<std::size_t>(at + 100)] ^= 1;
+  spit(name, raw);
+  {
+    auto m = open_db(name, "pw");
+    EXPECT_EQ(code_of([&] { m->GetPage(1, page_no, false, ptTableRecord); }), 30446);
+  }
+  {
+    auto m = open_db(name, "pw");
+    m->SuspendChecks = true;
+    TVFSPage* p = m->GetPage(1, page_no, false, ptTableRecord);
+    m->ReleasePage(p);
+  }
+}
+
+TEST(VfsDiskPages, ObjectIdsAndShortPages) {
+  TempDir dir;
+  const std::string name = dir / "ids.uid";
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(name, {}, 8, 1024);
+    for (int i = 0; i < 5; ++i) m.GetNextObjectID();
+    EXPECT_EQ(m.GetNextObjectID(), 6);
+    EXPECT_EQ(m.GetNextObjectID(), 7);
+  }
+  {
+    auto m = open_db(name, {}, nullptr, true);
+    std::set<std::int32_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const std::int32_t id = m->GetNextObjectID();
+      EXPECT_GE(id, 8);
+      EXPECT_LE(id, 7 + 10000);
+      EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+  }
+  {
+    auto m = open_db(name);
+    EXPECT_EQ(m->GetNextObjectID(), 8);  // the read-only opener stored nothing
+    // A page past the end of the file is a failed read.
+    TVFSPage page(*m);
+    page.PageNo = 50;
+    EXPECT_FALSE(m->InternalReadPage(page));
+    EXPECT_EQ(code_of([&] { m->GetPage(1, 50, false, kAnyPageType); }), 20299);
+  }
+}
+
+// --- crash consistency -----------------------------------------------------------
+
+// The test database: a root page listing the data pages; each data page
+// carries a pattern of a version. A change overwrites some pages, frees some
+// (the last ones, so the file may shrink) and allocates more than the file
+// holds (so it grows).
+constexpr std::int16_t kData = ptTableRecord;
+
+std::vector<std::int32_t> read_root(TVFSPage& root) {
+  std::int32_t n;
+  std::memcpy(&n, root.GetData(), 4);
+  std::vector<std::int32_t> out(static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(out.data(), root.GetData() + 4, 4 * out.size());
+  return out;
+}
+void write_root(TVFSPage& root, const std::vector<std::int32_t>& pages) {
+  const auto n = static_cast<std::int32_t>(pages.size());
+  std::memcpy(root.GetData(), &n, 4);
+  std::memcpy(root.GetData() + 4, pages.data(), 4 * pages.size());
+}
+
+constexpr std::int32_t kRoot = 2;  // the first page handed out
+
+void make_database(const std::string& name, const std::string& password) {
+  TVFSDiskPageManager m;
+  m.CreateDatabase(name, {password, 1}, 4, 512);
+  TVFSPage* root = m.AllocatePage(1, kData);
+  EXPECT_EQ(root->PageNo, kRoot);
+  std::vector<std::int32_t> pages;
+  for (int i = 0; i < 20; ++i) {
+    TVFSPage* p = m.AllocatePage(1, kData);
+    fill(*p, 0);
+    pages.push_back(p->PageNo);
+    m.ReleasePage(p);
+  }
+  write_root(*root, pages);
+  m.ReleasePage(root);
+  m.CommitSession(1, true);
+}
+
+void change_database(const std::string& name, const std::string& password, bool flush, int version) {
+  auto m = open_db(name, password);
+  TVFSPage* root = m->GetPage(1, kRoot, false, kData);
+  std::vector<std::int32_t> pages = read_root(*root);
+  for (std::size_t i = 0; i < 3 && i < pages.size(); ++i) {
+    TVFSPage* p = m->GetPage(1, pages[i], false, kData);
+    fill(*p, version);
+    p->Dirty = true;
+    m->ReleasePage(p);
+  }
+  for (int i = 0; i < 5 && pages.size() > 3; ++i) {
+    m->FreePage(1, pages.back());
+    pages.pop_back();
+  }
+  for (int i = 0; i < 12; ++i) {
+    TVFSPage* p = m->AllocatePage(1, kData);
+    fill(*p, version);
+    pages.push_back(p->PageNo);
+    m->ReleasePage(p);
+  }
+  write_root(*root, pages);
+  root->Dirty = true;
+  m->ReleasePage(root);
+  m->CommitSession(1, flush);
+}
+
+// What the database holds: each listed page's number and data.
+std::string content_of(TVFSDiskPageManager& m, std::vector<std::int32_t>* reachable = nullptr) {
+  TVFSPage* root = m.GetPage(7, kRoot, false, kData);
+  const std::vector<std::int32_t> pages = read_root(*root);
+  m.ReleasePage(root);
+  std::string out;
+  if (reachable) {
+    *reachable = pages;
+    reachable->push_back(kRoot);
+  }
+  for (const std::int32_t n : pages) {
+    TVFSPage* p = m.GetPage(7, n, false, kData);
+    out += std::to_string(n) + ":" + std::string(reinterpret_cast<char*>(p->GetData()), 40) + ";";
+    m.ReleasePage(p);
+  }
+  return out;
+}
+std::string content_of(const std::string& name, const std::string& password) {
+  auto m = open_db(name, password);
+  return content_of(*m);
+}
+
+// Runs f in a child with core dumps off; answers the wait status.
+template <typename F>
+int in_child(F&& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+struct KillRun {
+  std::vector<TVFSCommitPoint> points;  // the steps of one whole commit
+  std::string before, after;
+};
+
+KillRun reference_run(const TempDir& dir, const std::string& password, bool flush) {
+  KillRun run;
+  make_database(dir / "ref.uid", password);
+  run.before = content_of(dir / "ref.uid", password);
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const int status = in_child([&] {
+    ::close(fds[0]);
+    g_commit_probe = [&](TVFSCommitPoint p) {
+      const auto b = static_cast<char>(p);
+      (void)!::write(fds[1], &b, 1);
+    };
+    change_database(dir / "ref.uid", password, flush, 1);
+  });
+  ::close(fds[1]);
+  char b;
+  while (::read(fds[0], &b, 1) == 1) run.points.push_back(static_cast<TVFSCommitPoint>(b));
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  run.after = content_of(dir / "ref.uid", password);
+  EXPECT_NE(run.before, run.after);
+  return run;
+}
+
+// Kills the change at its k-th step (from 1), then checks from this process.
+void kill_at(const TempDir& dir, const KillRun& run, const std::string& password, bool flush, std::size_t k,
+             const std::string& label) {
+  SCOPED_TRACE(label + " step " + std::to_string(k) + " (" + CommitPointName(run.points[k - 1]) + ")");
+  const std::string name = dir / "work.uid";
+  fs::remove(name);
+  fs::remove(JournalName(name));
+  make_database(name, password);
+  const int status = in_child([&] {
+    std::size_t hits = 0;
+    g_commit_probe = [&](TVFSCommitPoint) {
+      if (++hits == k) ::raise(SIGKILL);
+    };
+    change_database(name, password, flush, 1);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  bool committed = false;
+  for (std::size_t i = 0; i < k; ++i) committed = committed || run.points[i] == TVFSCommitPoint::StateTwoWritten;
+  Opened s;
+  auto m = open_db(name, password, &s);
+  EXPECT_FALSE(s.needs_repair);
+  std::vector<std::int32_t> reachable;
+  EXPECT_EQ(content_of(*m, &reachable), committed ? run.after : run.before);
+  m.reset();
+  auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  // Another process commits on top.
+  change_database(name, password, false, 2);
+  m = open_db(name, password);
+  content_of(*m, &reachable);
+  m.reset();
+  check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+}
+
+class VfsDiskPagesKill : public testing::TestWithParam<std::tuple<bool, const char*>> {};
+
+TEST_P(VfsDiskPagesKill, EveryStepLeavesTheOldOrTheNewState) {
+  const auto [flush, password] = GetParam();
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const KillRun run = reference_run(dir, password, flush);
+  ASSERT_GT(run.points.size(), 10u);
+  for (std::size_t k = 1; k <= run.points.size(); ++k) kill_at(dir, run, password, flush, k, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VfsDiskPagesKill,
+                         testing::Values(std::make_tuple(false, ""), std::make_tuple(true, "pw")));
+
+TEST(VfsDiskPages, KillsAtRandomSteps) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const KillRun run = reference_run(dir, "", false);
+  for (int i = 0; i < 6; ++i)
+    kill_at(dir, run, "", false, 1 + rng() % run.points.size(), "random");
+}
+
+TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const KillRun run = reference_run(dir, "", false);
+  std::size_t k = 0;
+  while (run.points[k] != TVFSCommitPoint::StateOneWritten) ++k;
+  const std::string name = dir / "work.uid";
+  make_database(name, "");
+  in_child([&] {
+    std::size_t hits = 0;
+    g_commit_probe = [&](TVFSCommitPoint) {
+      if (++hits == k + 2) ::raise(SIGKILL);  // after the first page write
+    };
+    change_database(name, "", false, 1);
+  });
+  const std::string journal = slurp(JournalName(name));
+  ASSERT_GT(journal.size(), 132u);
+  const std::string database = slurp(name);
+  {  // a read-only opener may not roll it back
+    Opened s;
+    open_db(name, "", &s, true);
+    EXPECT_TRUE(s.needs_repair);
+    EXPECT_EQ(slurp(name), database);
+  }
+  std::string bad = journal;
+  bad[20] ^= 1;  // the database signature inside
+  spit(JournalName(name), bad);
+  {
+    Opened s;
+    open_db(name, "", &s);
+    EXPECT_TRUE(s.needs_repair);
+  }
+  spit(JournalName(name), journal);
+  {
+    Opened s;
+    auto m = open_db(name, "", &s);
+    EXPECT_FALSE(s.needs_repair);
+    EXPECT_EQ(content_of(*m), run.before);
+  }
+  EXPECT_FALSE(fs::exists(JournalName(name)));
+}
+
+TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "db.uid";
+  make_database(name, "");
+  const std::string before = slurp(name);
+  fs::create_directory(JournalName(name));  // stands where the journal must go
+  auto m = open_db(name);
+  TVFSPage* p = m->GetPage(1, kRoot + 1, false, kData);
+  fill(*p, 9);
+  p->Dirty = true;
+  m->ReleasePage(p);
+  EXPECT_EQ(code_of([&] { m->CommitSession(1); }), 20305);
+  EXPECT_EQ(slurp(name), before);
+  fs::remove(JournalName(name));
+  m->CommitSession(1);  // the change is still there to commit
+  EXPECT_NE(slurp(name), before);
+  EXPECT_FALSE(fs::exists(JournalName(name)));
+}
+
+// --- processes sharing a file ----------------------------------------------------
+
+bool busy(std::int32_t code) { return code == 20213 || code == 20230 || code == 20231 || code == 20232; }
+
+template <typename F>
+void retry(F&& f) {
+  for (;;) {
+    try {
+      f();
+      return;
+    } catch (const sql::EVFSException& e) {
+      if (!busy(e.ErrorCode)) throw;
+      sched_yield();
+    }
+  }
+}
+
+TEST(VfsDiskPages, ProcessesNeverShareAPage) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "shared.uid";
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(name, {}, 4, 512);
+  }
+  constexpr int kChildren = 3, kRounds = 25;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        std::unique_ptr<TVFSDiskPageManager> m;
+        retry([&] { m = open_db(name, {}, nullptr, false, true); });
+        std::vector<std::int32_t> mine;
+        std::mt19937 rng(static_cast<unsigned>(c));
+        auto tag_ok = [&](std::int32_t n) {
+          std::int32_t tag = -1;
+          m->ReadPageBytes(&tag, n, 4, 40);
+          return tag == c;
+        };
+        for (int round = 0; round < kRounds && rc == 0; ++round) {
+          for (int i = 0; i < 2; ++i) {
+            TVFSPage* p = nullptr;
+            retry([&] { p = m->AllocatePage(1, kData); });
+            std::memcpy(p->GetData(), &c, 4);
+            mine.push_back(p->PageNo);
+            m->ReleasePage(p);
+          }
+          retry([&] { m->CommitSession(1); });
+          for (const std::int32_t n : mine)
+            if (!tag_ok(n)) rc = 3;
+          if (round % 2 == 1) {
+            const std::size_t at = rng() % mine.size();
+            m->FreePage(1, mine[at]);
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+            retry([&] { m->CommitSession(1); });
+          }
+        }
+        std::ofstream out(dir / ("pages" + std::to_string(c)));
+        for (const std::int32_t n : mine) out << n << "\n";
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", c, e.what());
+        rc = 2;
+      }
+      _exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::int32_t> all;
+  for (int c = 0; c < kChildren; ++c) {
+    std::ifstream in(dir / ("pages" + std::to_string(c)));
+    for (std::int32_t n; in >> n;) all.push_back(n);
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kChildren * (2 * kRounds - kRounds / 2)));
+  const auto check = test::check_disk_file(name, all);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/vfs/pages_fuzz.cpp"
+
+namespace nelvo::vfs {
+namespace {
+
+// Seeds of the page fuzz target: a plain file, an encrypted one, and a file
+// a committer died in with its journal.
+std::vector<std::pair<std::string, std::string>> page_seeds() {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  std::vector<std::pair<std::string, std::string>> seeds;
+  make_database(dir / "plain.uid", "");
+  seeds.emplace_back("plain", std::string(1, '\0') + slurp(dir / "plain.uid"));
+  make_database(dir / "enc.uid", "pw");
+  seeds.emplace_back("encrypted", std::string(1, '\1') + slurp(dir / "enc.uid"));
+  const std::string name = dir / "dead.uid";
+  make_database(name, "");
+  in_child([&] {
+    std::size_t hits = 0;
+    g_commit_probe = [&](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::PageWritten && ++hits == 2) ::raise(SIGKILL);
+    };
+    change_database(name, "", false, 1);
+  });
+  const std::string db = slurp(name);
+  const auto n = static_cast<std::uint32_t>(db.size());
+  seeds.emplace_back("journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&n), 4) + db +
+                                    slurp(JournalName(name)));
+  return seeds;
+}
+
+TEST(VfsDiskPages, FuzzCorpusReplays) {
+  const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/pages_corpus";
+  const auto seeds = page_seeds();
+  if (std::getenv("NELVO_WRITE_SEEDS")) {
+    fs::create_directories(corpus);
+    for (const auto& [name, bytes] : seeds) spit((corpus / name).string(), bytes);
+  }
+  int n = 0;
+  for (const auto& [name, bytes] : seeds) fuzz_pages(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string bytes = slurp(entry.path().string());
+    fuzz_pages(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
