@@ -1,4 +1,5 @@
 // The folder scanner's queue, cancel and listing rules.
+#include <algorithm>
 #include "fs/scanner.h"
 
 #include <filesystem>
@@ -104,7 +105,10 @@ TEST(Scanner, ANewerScannerEndsTheOlderOne) {
   second.Start();
   run_until_finished(*first);
   EXPECT_EQ(changes, 1);  // the first left a queue of two
-  EXPECT_EQ(queue->scanners.size(), 1u);
+  // The older one has left the queue; the newer one may have finished too
+  // by the time the main thread looks.
+  EXPECT_EQ(std::count(queue->scanners.begin(), queue->scanners.end(), first.get()), 0);
+  EXPECT_LE(queue->scanners.size(), 1u);
   run_until_finished(second);
   g_shell_images = nullptr;
   EXPECT_EQ(items, (std::vector<std::string>{"a.txt|icon of", "b.txt|icon of"}));
