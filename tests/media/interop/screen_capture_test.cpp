@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -25,24 +26,46 @@ namespace {
 class Xvfb {
  public:
   Xvfb() {
+    // Both ends close on exec, so no other child of this process holds the
+    // pipe; Xvfb gets its end as a copy without that flag.
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    char log_name[] = "/tmp/nelvo-xvfb-XXXXXX";
+    int log = mkstemp(log_name);
+    if (log >= 0) {
+      unlink(log_name);
+      fcntl(log, F_SETFD, FD_CLOEXEC);
+    }
     m_pid = fork();
     if (m_pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      int out = dup(fds[1]);  // a new descriptor carries no close-on-exec flag
+      if (log >= 0) dup2(log, 2);
+      std::string fd = std::to_string(out);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // Xvfb writes its number when it is ready
+    // Xvfb writes its number and a newline when it is ready. A signal may
+    // interrupt the wait; closing the pipe early would make Xvfb give up.
+    std::string number;
+    char c;
+    for (;;) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      number += c;
+    }
     close(fds[0]);
-    if (n > 0) m_display = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
-    if (!m_display.empty()) wait_until_accepting();
+    if (!number.empty()) m_display = ":" + number;
+    if (!m_display.empty()) {
+      wait_until_accepting();
+    } else if (log >= 0) {
+      char buf[2048] = {};
+      ssize_t n = pread(log, buf, sizeof buf - 1, 0);
+      if (n > 0) m_log.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (log >= 0) close(log);
   }
   ~Xvfb() {
     if (m_pid > 0) {
@@ -51,6 +74,7 @@ class Xvfb {
     }
   }
   const std::string& display() const { return m_display; }
+  const std::string& log() const { return m_log; }
 
  private:
   // An outside server's readiness, not a timing under test: up to 10 s of
@@ -70,6 +94,7 @@ class Xvfb {
 
   pid_t m_pid = -1;
   std::string m_display;
+  std::string m_log;
 };
 
 struct Region : TCaptureRegion {
@@ -83,7 +108,7 @@ struct Region : TCaptureRegion {
 
 TEST(ScreenCapture, RegionFramesAndTheDesktopSizeCheck) {
   Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start: " << x.log();
   nelvo::testing::ScopedEnv env;
   env.set("DISPLAY", x.display());
   core::ScopedManualClock clock;
