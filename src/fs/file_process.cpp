@@ -569,6 +569,24 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
     if (move) {
       const WideString parent = tutil::extract_file_path(target);
       if (!parent.empty() && !dst.directory_exists(parent)) (void)dst.make_directory(parent);
+      // Within one file system a move is a rename: nothing is copied and the
+      // file is never in two places. Without Overwrite an existing target is
+      // never replaced; across file systems (and on any other refusal) the
+      // copy below runs and reports its own errors.
+      const bool overwrite = m_work.overwrite_index == m_work.index;
+      WideString from_full, to_full;
+      src.expand_path(item.path, from_full);
+      dst.expand_path(target, to_full);
+      const std::string from = wide_to_utf8(from_full);
+      const std::string to = wide_to_utf8(to_full);
+      const int renamed = overwrite ? ::rename(from.c_str(), to.c_str())
+                                    : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      if (renamed == 0) {
+        CloseStreams();
+        if (overwrite) m_work.overwrite_index = -1;
+        m_work.offset = item.size;
+        return true;
+      }
     }
     WideString path = target;
     if (m_work.overwrite_index == m_work.index && dst.file_exists(target)) {
@@ -672,6 +690,15 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
   if (m_work.offset < item.size) {
     m_work.index -= 1;  // stays on the item
     return true;
+  }
+  // A move deletes its source next: the copy must be on the disk first.
+  if (const auto* done = dynamic_cast<const tfs_file_stream*>(m_target); move && done && ::fsync(done->fd()) != 0) {
+    const int err = errno;
+    RemovePartialTarget();
+    CloseStreams();
+    m_work.offset = 0;
+    CheckResult(kTargetError, -1, system_text(err));
+    return false;
   }
   src.close(m_source);
   m_source = nullptr;

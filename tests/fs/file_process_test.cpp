@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,15 @@ class FileProcessTest : public ::testing::Test {
   }
   stdfs::path src() const { return m_dir.path() / "src"; }
   stdfs::path dst() const { return m_dir.path() / "dst"; }
+  // A source folder on another file system than dst(), where a move has to
+  // copy; empty when this machine has no second one (/dev/shm).
+  stdfs::path other_fs_src() {
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &a) != 0 || !S_ISDIR(a.st_mode)) return {};
+    if (!m_other) m_other = std::make_unique<testing::TempDir>(stdfs::path("/dev/shm"));
+    if (::stat(m_other->path().c_str(), &a) != 0 || ::stat(dst().c_str(), &b) != 0 || a.st_dev == b.st_dev) return {};
+    return m_other->path();
+  }
 
   TAdapterFileInfo item(const stdfs::path& p, tfs_nelvo_adapter* adapter = nullptr) {
     TAdapterFileInfo i;
@@ -147,6 +157,7 @@ class FileProcessTest : public ::testing::Test {
   };
 
   testing::TempDir m_dir;
+  std::unique_ptr<testing::TempDir> m_other;
   Sandbox m_sandbox;
   core::ScopedManualClock m_clock;
   tfs m_files;
@@ -317,8 +328,10 @@ TEST_F(FileProcessTest, ADeleteRemovesEveryFileBeforeItsFolder) {
 }
 
 TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
+  const stdfs::path from = other_fs_src();
+  if (from.empty()) GTEST_SKIP() << "no second file system to move across";
   const std::string bytes = bytes_of(3'000'000, 6);
-  write_file(src() / "big.bin", bytes);
+  write_file(from / "big.bin", bytes);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -327,7 +340,7 @@ TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     core::dispatcher().set_main_thread();
     Host host;
-    auto p = make(host, TYOXProcessType::ptMove, {item(src() / "big.bin")}, Wdir(dst() / "in"));
+    auto p = make(host, TYOXProcessType::ptMove, {item(from / "big.bin")}, Wdir(dst() / "in"));
     p->Start();
     for (int turns = 0; !host.finished && turns < 100000; ++turns) core::dispatcher().wait_for_work(50);
     p->WaitFor();
@@ -339,13 +352,15 @@ TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kTargetError);
-  EXPECT_EQ(read_file(src() / "big.bin"), bytes);
+  EXPECT_EQ(read_file(from / "big.bin"), bytes);
   EXPECT_FALSE(stdfs::exists(dst() / "in/big.bin")) << "the partial target is removed";
 }
 
 TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
+  const stdfs::path from = other_fs_src();
+  if (from.empty()) GTEST_SKIP() << "no second file system to move across";
   const std::string bytes = bytes_of(3'000'000, 11);
-  write_file(src() / "big.bin", bytes);
+  write_file(from / "big.bin", bytes);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
@@ -354,7 +369,7 @@ TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
     ::close(ready[0]);
     core::dispatcher().set_main_thread();
     Host host;
-    auto p = make(host, TYOXProcessType::ptMove, {item(src() / "big.bin")}, Wdir(dst()));
+    auto p = make(host, TYOXProcessType::ptMove, {item(from / "big.bin")}, Wdir(dst()));
     host.on_published = [&](TFileProcess& proc) {
       if (proc.Shared().done >= 1'048'576 && !proc.Shared().paused) {
         proc.SetPaused(true);
@@ -371,8 +386,43 @@ TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(read_file(src() / "big.bin"), bytes);
+  EXPECT_EQ(read_file(from / "big.bin"), bytes);
   EXPECT_EQ(stdfs::file_size(dst() / "big.bin"), 1'048'576u);
+}
+
+TEST_F(FileProcessTest, AMoveWithinOneFileSystemRenamesAndNeverReplacesUnasked) {
+  const stdfs::path tree = src() / "tree";
+  write_file(tree / "a.bin", bytes_of(2'500'000, 7));
+  write_file(tree / "sub/b.txt", "b");
+  write_file(src() / "taken.txt", "mine");
+  write_file(dst() / "taken.txt", "theirs");
+  const auto before = snapshot(tree);
+  struct stat st {};
+  ASSERT_EQ(::stat((tree / "a.bin").c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+
+  Host host;
+  host.answer = Host::Answer::skip;
+  auto p = make(host, TYOXProcessType::ptMove, {item(tree), item(src() / "taken.txt")}, Wdir(dst()));
+  run(*p, host);
+  EXPECT_EQ(snapshot(dst() / "tree"), before);
+  EXPECT_FALSE(stdfs::exists(tree));
+  ASSERT_EQ(::stat((dst() / "tree/a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode) << "renamed, not copied";
+  EXPECT_EQ(p->Shared().done, 2'500'000 + 1 + 4);
+  // The existing target is an error to answer, not a silent replacement.
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].first, kTargetError);
+  EXPECT_EQ(read_file(dst() / "taken.txt"), "theirs");
+  EXPECT_EQ(read_file(src() / "taken.txt"), "mine");
+
+  Host again;
+  again.answer = Host::Answer::overwrite;
+  auto q = make(again, TYOXProcessType::ptMove, {item(src() / "taken.txt")}, Wdir(dst()));
+  run(*q, again);
+  EXPECT_EQ(again.errors.size(), 1u);
+  EXPECT_EQ(read_file(dst() / "taken.txt"), "mine");
+  EXPECT_FALSE(stdfs::exists(src() / "taken.txt"));
 }
 
 TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
