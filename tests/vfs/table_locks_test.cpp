@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "vfs/disk_page_manager.h"
+#include "platform/locked_file.h"
 #include "vfs/table_locks.h"
 
 namespace nelvo::vfs {
@@ -182,6 +183,31 @@ TEST_F(VfsTableLocks, CoveringFlagsAndTransactions) {
   EXPECT_TRUE(h->locks->UnlockTransactionTables(1));
   EXPECT_TRUE(h->locks->List(1).HasLock(tlkWrite, table_a));
   EXPECT_TRUE(other->a.IsLockedByOthers(0, tlkWrite));
+}
+
+// The end of a transaction makes one pass over its locks: a release that
+// cannot happen keeps its entry and reports it; on a lost handle the lock is
+// gone with the connection, so its entry goes too.
+TEST_F(VfsTableLocks, EndOfTransactionReleaseFailuresKeepOrDropTheEntry) {
+  auto h = handle();
+  auto other = handle();
+  ASSERT_TRUE(h->lock(1, tlkTransactionWrite, true));
+  ASSERT_TRUE(other->a.LockFile());  // the table's lock file busy for every try
+  try {
+    h->locks->UnlockTransactionTables(1);
+    ADD_FAILURE() << "a release that failed passes for done";
+  } catch (const sql::EVFSException& e) {
+    EXPECT_NE(std::string(e.what()).find("20204"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(h->locks->List(1).HasLock(tlkTransactionWrite, table_a));
+  ASSERT_TRUE(other->a.UnlockFile());
+  EXPECT_TRUE(other->a.IsLockedByOthers(0, tlkTransactionWrite)) << "still held, as recorded";
+
+  platform::set_file_fault(platform::FileCall::Lock, 1, ENOLCK);
+  EXPECT_NO_THROW(h->locks->UnlockTransactionTables(1));
+  platform::clear_file_faults();
+  EXPECT_TRUE(h->pm.File().ConnectionLost());
+  EXPECT_FALSE(h->locks->List(1).HasLock(tlkTransactionWrite, table_a));
 }
 
 TEST_F(VfsTableLocks, RecordLocks) {
