@@ -411,8 +411,9 @@ void tupload::send_busy(std::unique_ptr<UploadConnection> c, const Request& r) {
     e.path = r.file->path;
     e.path_key = r.path_key;
     set_poll_times(e, false);
-    queued = line(e.place, e.poll_min, e.poll_max);
     m_queue.push_back(e);
+    // The length counts the new entry, so a first entry reads 1 of 1.
+    queued = line(e.place, e.poll_min, e.poll_max);
     added = true;
   }
   ByteString text = reply_head("503 Busy") + common_lines() + queued + alt_source_headers(r.fields.hash, r.address) + "\r\n";
