@@ -287,3 +287,43 @@ TEST_F(UploadServer, ATakenPortMovesTheListenerUp) {
 
 }  // namespace
 }  // namespace nelvo::share::test
+
+namespace nelvo::share::test {
+namespace {
+
+TEST_F(UploadServer, AConnectionCarriesFurtherRequests) {
+  const ByteString h = share("parts.bin", 5000, 8);
+  const std::string original = read_file(files[h].path);
+  Client client(server->listening_port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RequestSpec spec = request_for(h);
+    spec.reply_key = static_cast<std::uint16_t>(100 + i);
+    spec.range = std::pair<std::int64_t, std::int64_t>{i * 1000, i * 1000 + 999};
+    client.received.clear();
+    client.plain.clear();
+    const Reply r = exchange(client, frame(request_body(spec)), spec.reply_key.value());
+    EXPECT_EQ(r.status, "206 OK");
+    EXPECT_TRUE(r.body == original.substr(static_cast<std::size_t>(i) * 1000, 1000));
+    ASSERT_TRUE(pump([&] { return server->kept_connection_count() == 1; }, 5));
+  }
+  // A kept connection that stays silent for 15 s is closed.
+  pump([&] {
+    client.read();
+    return client.closed;
+  }, 40);
+  EXPECT_TRUE(client.closed);
+  EXPECT_EQ(server->kept_connection_count(), 0u);
+}
+
+TEST_F(UploadServer, TheThreadStartsAndStops) {
+  UploadEnvironment e = environment();
+  tupload thread(e);
+  thread.Start();
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Finished());
+}
+
+}  // namespace
+}  // namespace nelvo::share::test
