@@ -175,6 +175,7 @@ class tupload : public core::Thread {
   // false only when told to stop first.
   bool open_listener();
   std::uint16_t listening_port() const { return m_listening_port; }
+  int listener_fd() const { return m_listener.fd(); }
   // One pass of the main loop without its sleeps; true when a session moved
   // data (the loop then goes on without sleeping).
   bool pass();
