@@ -186,13 +186,14 @@ struct ServerFixture : ::testing::Test {
   bool throw_in_lookup = false;
   std::uint8_t slot_limit = 4;
   std::uint8_t per_user = 0;
+  std::uint32_t band_limit = 0;  // KiB/s
   std::vector<std::unique_ptr<UploadConnection>> pushes, bittorrent;
   std::unique_ptr<tupload> server;
 
   UploadEnvironment environment() {
     UploadEnvironment e;
     e.port = [] { return std::uint16_t{0}; };
-    e.upload_band_allow = [] { return 0u; };
+    e.upload_band_allow = [this] { return band_limit; };
     e.limit_upload = [this] { return slot_limit; };
     e.set_limit_upload = [this](std::uint8_t v) { slot_limit = v; };
     e.max_upload_per_ip = [this] { return per_user; };

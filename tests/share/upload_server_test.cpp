@@ -327,3 +327,32 @@ TEST_F(UploadServer, TheThreadStartsAndStops) {
 
 }  // namespace
 }  // namespace nelvo::share::test
+
+namespace nelvo::share::test {
+namespace {
+
+TEST_F(UploadServer, AnUploadLimitPacesSessionsIn100MsSlices) {
+  band_limit = 10;  // KiB/s: 1024 bytes per 100 ms, as 3 chunks of 341
+  server->refresh_settings();
+  const ByteString h = share("paced.bin", 200000, 9);
+  Client client(server->listening_port());
+  RequestSpec spec = request_for(h);
+  spec.reply_key = 5;
+  client.send(frame(request_body(spec)));
+  ASSERT_TRUE(pump([&] { return !server->sessions().empty(); }, 5));
+  const tupload_session& s = *server->sessions()[0];
+  pump([&] { return s.head_sent; }, 5);
+  const std::uint64_t start = s.position;
+  // Ten driven seconds in 10 ms steps: 100 limited passes of 1023 bytes.
+  for (int i = 0; i < 1000; ++i) {
+    clock->advance(10);
+    server->pass();
+    client.read();
+  }
+  const std::uint64_t sent = s.position - start;
+  EXPECT_EQ(sent % 1023, 0u);
+  EXPECT_TRUE(sent >= 99u * 1023 && sent <= 101u * 1023) << sent;
+}
+
+}  // namespace
+}  // namespace nelvo::share::test
