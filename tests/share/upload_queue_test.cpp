@@ -110,3 +110,31 @@ TEST_F(UploadQueue, OneUploadPerUser) {
 
 }  // namespace
 }  // namespace nelvo::share::test
+
+namespace nelvo::share::test {
+namespace {
+
+TEST_F(UploadQueue, AnUploadIdleForAMinuteEndsAndKeepsItsConnection) {
+  const ByteString h = share("idle.bin", 20971520, 6);
+  Client client(server->listening_port());
+  client.send(frame(request_body(request_for(h))));
+  ASSERT_TRUE(pump([&] { return server->sessions().size() == 1; }, 5));
+  // The reader stops reading: the socket fills and the session goes quiet.
+  int still = 0;
+  for (int i = 0; i < 20000 && still < 20; ++i) {
+    clock->advance(1);
+    still = server->pass() ? 0 : still + 1;
+  }
+  const std::uint32_t quiet_since = server->sessions()[0]->connection->last_activity;
+  auto quiet = [&] { return static_cast<std::uint32_t>(core::ticks()) - quiet_since; };
+  ASSERT_TRUE(pump([&] { return quiet() >= 59000; }, 200));
+  EXPECT_EQ(server->sessions().size(), 1u);
+  // The 15-s cycle after the minute ends it; its connection is kept.
+  ASSERT_TRUE(pump([&] { return server->sessions().empty(); }, 40));
+  EXPECT_GT(quiet(), 60000u);
+  EXPECT_LE(quiet(), 76000u);
+  EXPECT_EQ(server->kept_connection_count(), 1u);
+}
+
+}  // namespace
+}  // namespace nelvo::share::test
