@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "overlay/kzar.h"
 #include "overlay/kzar_bt.h"
+#include "share/upload.h"
 
 namespace nelvo::bt {
 
@@ -101,6 +102,20 @@ void install_engine() {
     if (g_engine) return;
     g_engine = new ttorrent();
     g_engine->Start();
+  });
+  // The upload server's BitTorrent handshakes come here while an engine
+  // runs; without one the server closes them.
+  share::set_bittorrent_hand_over([](platform::TcpSocket&& socket, const ByteString& handshake,
+                                     const ByteString& address, std::uint16_t port) {
+    if (!g_engine) return false;
+    auto entry = std::make_unique<HandedOverSocket>();
+    entry->socket = std::move(socket);
+    entry->handshake = handshake;
+    entry->address_text = address;
+    entry->port = port;
+    entry->tick = static_cast<std::uint32_t>(core::ticks());
+    hand_over_socket(std::move(entry));
+    return true;
   });
   std::lock_guard lock(overlay::kzar_bt_lock());
   overlay::kzar_bt().stop_engine = [] { stop_engine(); };

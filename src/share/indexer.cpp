@@ -126,12 +126,19 @@ Pacing pacing_for(int level) {
 
 }  // namespace
 
-tindex::tindex(IndexEnvironment env) : m_env(std::move(env)) {}
+namespace {
+std::atomic<int> g_live_indexers{0};
+}  // namespace
+
+tindex::tindex(IndexEnvironment env) : m_env(std::move(env)) { ++g_live_indexers; }
 
 tindex::~tindex() {
   Terminate();
   WaitFor();
+  --g_live_indexers;
 }
+
+bool tindex::exists() { return g_live_indexers.load() > 0; }
 
 void tindex::resolve_environment() {
   if (!m_env.sync) m_env.sync = g_sync;

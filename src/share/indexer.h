@@ -94,6 +94,9 @@ class tindex : public core::Thread {
  public:
   explicit tindex(IndexEnvironment env = {});
   ~tindex() override;
+  // Whether an indexing thread object exists (the upload server answers
+  // "rehashing" meanwhile).
+  static bool exists();
 
   // Figures of the run (read after it ended, or on the main thread).
   struct Counters {
