@@ -11,9 +11,15 @@
 // 0.9 * the pacing cap. Counters: engine_Bps, aria2_Bps, cap_Bps, target_Bps,
 // and met (1 when the target is reached).
 //
+// transmission-daemon (3.00) answers requests on a 500 ms beat whatever the
+// client keeps in flight, so 5 in flight get at most 5 * 16384 B / 0.5 s =
+// 163,840 B/s from it; aria2c keeps more in flight as its speed grows.
+//
 // BM_BtEngineFromAria2Seed is the control: the same download by the engine
 // alone from aria2c seeding, which answers a request at once. It shows the
-// engine's own pacing apart from the seed's.
+// engine's own pacing apart from the seed's. A block that arrives while a
+// pass is still reading is refilled in that pass, so a seed that answers
+// within the pass can give more than the cap (of_cap above 1).
 //
 // Everything runs on 127.0.0.x with the programs' public discovery off
 // (support/bt_swarm.h).
@@ -78,6 +84,8 @@ struct Payload {
     env.set("HOME", (root.path() / "home").string());
     env.clear("XDG_DATA_HOME");
     env.clear("XDG_CONFIG_HOME");
+    env.clear("NELVO_AS_ADMIN");
+    env.clear("PKEXEC_UID");
     platform::set_effective_uid_for_tests(1000);
     fs::g_fs = new fs::tfs(u"tester", u"pc", u"0000000000000000", 0);
     sync = wide_to_utf8(fs::g_fs->sync_folder());
@@ -159,7 +167,6 @@ double engine_download(const Swarm& swarm, const std::string& name, std::string&
 void report(benchmark::State& state, double engine_seconds) {
   const double size = static_cast<double>(payload().size);
   state.SetIterationTime(engine_seconds);
-  state.SetBytesProcessed(payload().size);
   state.counters["engine_Bps"] = size / engine_seconds;
   state.counters["cap_Bps"] = kPacingCap;
   state.SetLabel(std::to_string(payload_mib()) + " MiB");
