@@ -8,12 +8,30 @@ namespace nelvo::media {
 
 namespace {
 
+// One reference to SDL's audio subsystem: SDL counts them, and the last
+// one out shuts the driver down, so the next use picks up SDL_AUDIODRIVER
+// afresh.
+class SdlAudioRef {
+ public:
+  SdlAudioRef() : m_ok(SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {}
+  ~SdlAudioRef() {
+    if (m_ok) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  SdlAudioRef(const SdlAudioRef&) = delete;
+  SdlAudioRef& operator=(const SdlAudioRef&) = delete;
+  bool ok() const { return m_ok; }
+
+ private:
+  bool m_ok;
+};
+
 class SdlStream final : public TAudioStream {
  public:
   SdlStream(bool capture, TPcmSink sink) : m_capture(capture), m_sink(std::move(sink)) {}
   ~SdlStream() override {
     if (m_device != 0) SDL_CloseAudioDevice(m_device);  // waits for a running callback
   }
+  SdlAudioRef m_ref;
   bool open() {
     SDL_AudioSpec want{};
     want.freq = 8000;
@@ -24,6 +42,7 @@ class SdlStream final : public TAudioStream {
       want.callback = &SdlStream::callback;
       want.userdata = this;
     }
+    if (!m_ref.ok()) return false;
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, m_capture ? 1 : 0, &want, &have, 0);
     if (m_device == 0) return false;
@@ -50,17 +69,14 @@ class SdlStream final : public TAudioStream {
 
 class SdlBackend final : public TAudioBackend {
  public:
-  bool init() {
-    std::lock_guard lock(m_mutex);
-    if (!m_init) m_init = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-    return m_init;
-  }
   int DeviceCount(bool capture) override {
-    if (!init()) return -1;
+    SdlAudioRef ref;
+    if (!ref.ok()) return -1;
     return SDL_GetNumAudioDevices(capture ? 1 : 0);
   }
   std::optional<std::string> DeviceName(bool capture, int index) override {
-    if (!init()) return std::nullopt;
+    SdlAudioRef ref;
+    if (!ref.ok()) return std::nullopt;
     if (index < 0) {
       char* name = nullptr;
       SDL_AudioSpec spec{};
@@ -74,15 +90,10 @@ class SdlBackend final : public TAudioBackend {
     return std::string(name);
   }
   std::unique_ptr<TAudioStream> Open(bool capture, TPcmSink on_samples) override {
-    if (!init()) return nullptr;
     auto s = std::make_unique<SdlStream>(capture, std::move(on_samples));
     if (!s->open()) return nullptr;
     return s;
   }
-
- private:
-  std::mutex m_mutex;
-  bool m_init = false;
 };
 
 }  // namespace

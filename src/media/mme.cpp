@@ -233,6 +233,9 @@ void tmme::start_video_capture() {
   o.InputFormats = {m_settings.capture_format};
   o.VideoOptions().ForceKeyFrames = {"2"};
   o.VideoOptions().ForceFPS = true;
+  // Cameras and FFmpeg's filters give limited-range YUV, which FFmpeg's
+  // MJPEG encoder takes only when told that the result need not be strict.
+  o.SetAdvancedOption("strict", "-1");
   m_converter->Convert();
   if (on_change) on_change(this);
 }

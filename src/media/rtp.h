@@ -48,7 +48,7 @@ inline constexpr int kRtpSampleRate = 8000;
 // Samples per audio packet: 20 ms.
 inline constexpr std::size_t kRtpFrameSamples = 160;
 // The largest datagram either end sends or takes.
-inline constexpr std::size_t kRtpMaxDatagram = 2048;
+inline constexpr std::size_t kRtpMaxDatagram = 4096;
 // RTCP reports every this many RTP packets (5 s of audio).
 inline constexpr std::uint32_t kRtcpReportPackets = 250;
 
