@@ -1,6 +1,9 @@
 #include "media/video_card.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
+#include <vector>
 #include <system_error>
 
 extern "C" {
@@ -38,22 +41,27 @@ std::string QueryVideoCardName(const std::string& sysfs_root, const std::string&
   pacc->debug = quiet;
   const std::string sysfs_param = sysfs_root + "/bus/pci";
   pci_set_param(pacc, const_cast<char*>("sysfs.path"), const_cast<char*>(sysfs_param.c_str()));
+  // Names from pci.ids only: the udev hardware database is a second source
+  // that libpci would otherwise consult (and whose handle it never frees).
+  pci_set_param(pacc, const_cast<char*>("hwdb.disable"), const_cast<char*>("1"));
   if (!pci_ids.empty()) pci_set_name_list_path(pacc, const_cast<char*>(pci_ids.c_str()), 0);
   pci_init(pacc);
   pci_scan_bus(pacc);
+  // The bus order lspci shows: the scan's list has no promised order.
+  std::vector<pci_dev*> devices;
+  for (pci_dev* dev = pacc->devices; dev != nullptr; dev = dev->next) devices.push_back(dev);
+  std::sort(devices.begin(), devices.end(), [](const pci_dev* a, const pci_dev* b) {
+    return std::tie(a->domain, a->bus, a->dev, a->func) < std::tie(b->domain, b->bus, b->dev, b->func);
+  });
   std::string name;
-  for (pci_dev* dev = pacc->devices; dev != nullptr; dev = dev->next) {
+  for (pci_dev* dev : devices) {
     pci_fill_info(dev, PCI_FILL_IDENT | PCI_FILL_CLASS);
     if ((dev->device_class >> 8) != 0x03) continue;
     char buf[512];
-    const char* found = pci_lookup_name(pacc, buf, sizeof buf, PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE |
-                                                                    PCI_LOOKUP_NO_NUMBERS,
+    const char* found = pci_lookup_name(pacc, buf, sizeof buf,
+                                        PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS,
                                         dev->vendor_id, dev->device_id);
-    if (found != nullptr) {
-      name = found;
-    } else {
-      name = driver_name(sysfs_root, dev);
-    }
+    name = found != nullptr ? std::string(found) : driver_name(sysfs_root, dev);
   }
   pci_cleanup(pacc);
   return name;
