@@ -13,19 +13,26 @@ namespace nelvo::media {
 
 namespace {
 constexpr int kMulawBias = 0x84;
-constexpr int kMulawClip = 32635;
 }  // namespace
 
+// The code whose decoded value lies nearest the sample (the standard's
+// decision levels are the midpoints between decoded values). Codes are
+// sign | 7 bits of magnitude, inverted; the magnitude index grows with the
+// decoded value, so a search over it finds the nearest.
 std::uint8_t MulawEncode(std::int16_t sample) {
-  int pcm = sample;
-  const int sign = pcm < 0 ? 0x80 : 0;
-  if (pcm < 0) pcm = -pcm;
-  if (pcm > kMulawClip) pcm = kMulawClip;
-  pcm += kMulawBias;
-  int exponent = 7;
-  for (int mask = 0x4000; (pcm & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
-  const int mantissa = (pcm >> (exponent + 3)) & 0x0F;
-  return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
+  const int value = sample;
+  const int magnitude = value < 0 ? -value : value;
+  const auto decoded = [](int index) { return ((((index & 0x0F) << 3) + kMulawBias) << (index >> 4)) - kMulawBias; };
+  int lo = 0, hi = 127;  // the last index whose decoded value is <= magnitude
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (decoded(mid) <= magnitude) lo = mid;
+    else hi = mid - 1;
+  }
+  int index = lo;
+  if (index < 127 && decoded(index + 1) - magnitude < magnitude - decoded(index)) ++index;
+  const int sign = value < 0 ? 0x80 : 0;
+  return static_cast<std::uint8_t>(~(sign | index) & 0xFF);
 }
 
 std::int16_t MulawDecode(std::uint8_t code) {
