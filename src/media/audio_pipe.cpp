@@ -31,7 +31,6 @@ class SdlStream final : public TAudioStream {
   ~SdlStream() override {
     if (m_device != 0) SDL_CloseAudioDevice(m_device);  // waits for a running callback
   }
-  SdlAudioRef m_ref;
   bool open() {
     SDL_AudioSpec want{};
     want.freq = 8000;
@@ -62,6 +61,7 @@ class SdlStream final : public TAudioStream {
       s->m_sink(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(stream),
                                               static_cast<std::size_t>(len) / 2));
   }
+  SdlAudioRef m_ref;  // first in, last out: the device closes before the subsystem
   bool m_capture;
   TPcmSink m_sink;
   SDL_AudioDeviceID m_device = 0;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "media/converter.h"
 
 namespace nelvo::media {
 
@@ -174,8 +173,6 @@ void TAVProfile::SetIndex(int value) {
   value = std::clamp(value, 0, count - 1);
   m_list->Move(Index(), value);
 }
-
-bool TAVProfile::ApplyProfile(TAVConverter& converter) { return apply(converter.ConvertOptions()); }
 
 void TAVProfile::Assign(const TAVProfile& source) {
   Description = source.Description;
