@@ -1,6 +1,7 @@
-// The converter's speed: a 60 s 720p clip made by ffmpeg, converted with the
-// option set of the custom H.264 video profile (libx264 preset faster, AAC,
-// same size), against the ffmpeg command line with the same settings on the
+// The converter's speed: a 60 s 720p clip made by ffmpeg, converted through a
+// custom H.264 video profile applied to the converter (libx264 preset faster,
+// level 4.1, AAC mono, same size), against the ffmpeg command line with the
+// same settings on the
 // same input in the same run. Target: at least 0.9 of ffmpeg's speed, read as
 // the "speed_vs_ffmpeg" counter of the "ours" figure (ffmpeg's wall time over
 // ours, measured once per process).
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "media/converter.h"
+#include "media/profiles.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 double ffmpeg_seconds() {
   static const double s = [] {
     const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -y -i '" + source_clip() +
-                            "' -c:v libx264 -preset faster -c:a aac '" + out_path("nelvo-bench-ffmpeg.mp4") + "'";
+                            "' -c:v libx264 -preset faster -level 41 -c:a aac -ac 1 -sn '" + out_path("nelvo-bench-ffmpeg.mp4") + "'";
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) std::abort();
     return seconds_since(t0);
@@ -50,11 +52,12 @@ double ours_seconds() {
   media::TAVConverter c;
   c.InputFiles = {source_clip()};
   c.OutputFiles = {out_path("nelvo-bench-ours.mp4")};
-  auto& o = c.ConvertOptions();
-  o.Synchronous = true;
-  o.VideoOptions().VideoCodecName = "libx264";
-  o.AudioOptions().AudioCodecName = "aac";
-  o.SetAdvancedOption("preset", "faster");
+  c.ConvertOptions().Synchronous = true;
+  media::TAVCustomVideoProfile profile;
+  profile.VideoEncoder = media::TCustomVideoEncoder::H264;
+  profile.AudioEncoder = media::TCustomAudioEncoder::AAC;
+  profile.AudioChannels = media::TCustomAudioChannels::mono1;
+  profile.ApplyProfile(c);
   bool failed = false;
   c.OnError = [&](media::TAVConverter*, const std::string&, const std::string&, bool& handled) {
     failed = true;

@@ -157,13 +157,17 @@ AVDictionary* TConvertRun::codec_options_for(const AVCodec* codec, bool encoder)
     return av_opt_find(&cc, key, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr ||
            (priv != nullptr && av_opt_find(&priv, key, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr);
   };
+  // A name with the stream type's letter ("ab" for an audio encoder) is
+  // meant for that type only and wins over the plain name ("b", the video
+  // bitrate line), whatever their order in the lines.
   AVDictionary* result = nullptr;
   const AVDictionaryEntry* e = nullptr;
+  const auto typed = [&](const char* key) { return prefix != 0 && key[0] == prefix && known(key + 1); };
   while ((e = av_dict_get(codec_opts, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-    if (known(e->key))
-      av_dict_set(&result, e->key, e->value, 0);
-    else if (prefix != 0 && e->key[0] == prefix && known(e->key + 1))
-      av_dict_set(&result, e->key + 1, e->value, 0);
+    if (!typed(e->key) && known(e->key)) av_dict_set(&result, e->key, e->value, 0);
+  }
+  while ((e = av_dict_get(codec_opts, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    if (typed(e->key)) av_dict_set(&result, e->key + 1, e->value, 0);
   }
   return result;
 }

@@ -4,6 +4,8 @@
 
 #include "fuzz/media/convert_options_fuzz.h"
 #include "fuzz/media/inputs_fuzz.h"
+#include "fuzz/media/profiles_fuzz.h"
+#include "fuzz/media/rtp_fuzz.h"
 #include "media_fixture.h"
 
 namespace nelvo::media {
@@ -32,6 +34,30 @@ TEST(FuzzCorpus, ReplaysConverterOptions) {
     ++n;
   }
   EXPECT_GE(n, 6);
+}
+
+TEST(FuzzCorpus, ReplaysProfileFiles) {
+  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/profiles_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ByteString bytes = testing::read_bytes(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    fuzz::profiles_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GE(n, 6);
+}
+
+TEST(FuzzCorpus, ReplaysCallDatagrams) {
+  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/rtp_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ByteString bytes = testing::read_bytes(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    fuzz::rtp_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GE(n, 9);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "media/kit_sound.h"
 #include "media/mme.h"
+#include "facade_fixture.h"
 #include "media/player.h"
 #include "media_fixture.h"
 #include "support/sandbox.h"
@@ -60,7 +61,7 @@ TEST(KitSound, PlaysAPackSoundThroughTheDiskDriver) {
 
   avplayer_unit_initialize();
   {
-    tmme inert_facade(0);
+    tmme inert_facade(0, TMmeSettings{});
     g_mme = &inert_facade;
     TNelvoAudio updater(0);
     updater.Play(u"warning", false);
@@ -68,7 +69,8 @@ TEST(KitSound, PlaysAPackSoundThroughTheDiskDriver) {
     g_mme = nullptr;
   }
   {
-    tmme facade(2, 1);  // one audio output listed
+    testing::FakeAudio devices;  // one audio output listed
+    tmme facade(2, TMmeSettings{}, &devices);
     g_mme = &facade;
     TNelvoAudio audio(2);
     audio.Play(u"warning", false);
