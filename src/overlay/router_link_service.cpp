@@ -77,7 +77,11 @@ void trouter::connect_links() {
     RouterCandidate* c = m_links.candidates.next(m_now, [&](std::uint32_t ip) { return m_links.is_linked(ip); });
     if (!c) break;
     ++started;
-    auto socket = platform::TcpSocket::connect({platform::Ipv4::from_memory(c->ipv4), c->port});
+    // A router bound to one address dials from it too, so that its peers
+    // see the address it serves on.
+    platform::ConnectOptions options;
+    if (m_settings.bind_address.to_memory() != 0) options.local_address = m_settings.bind_address;
+    auto socket = platform::TcpSocket::connect({platform::Ipv4::from_memory(c->ipv4), c->port}, options);
     if (!socket) {
       m_links.candidates.release(c->ipv4, c->port, m_now);
       continue;
