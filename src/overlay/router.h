@@ -89,7 +89,8 @@ struct tdoor {
   int state = 2;
   ByteString reply;   // the 4-byte refusal
   ByteString outbox;  // bytes of the current step not sent yet
-  ByteString token;   // the door token this connection was given
+  ByteString token;   // the door token this connection was given; for a
+                      // router, the proof its answer must carry
   ByteString head;    // the first frame's head, read so far
   ByteString body;    // a router's handshake answer, read so far
 };

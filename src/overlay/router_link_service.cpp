@@ -139,6 +139,9 @@ bool trouter::handshake_step(RouterCandidate& c) {
         if (!peer) return false;
         c.key = peer->key;
         c.key_index = peer->key_index;
+        // The identity sent here is the one the peer proves, even when ours
+        // is renewed before its answer comes.
+        c.own_proof = m_proof;
         c.answer = link_answer_frame(identity_proof(peer->identity), m_port.load(),
                                      static_cast<std::uint16_t>(leaf_count()),
                                      static_cast<std::uint16_t>(m_links.links.size()), m_router_key, m_key_index,
@@ -170,7 +173,7 @@ bool trouter::handshake_step(RouterCandidate& c) {
         if (c.received.size() < c.expected) return true;
         if (m_links.is_linked(c.ipv4)) return false;
         const ByteString answer = reveal_link_payload(m_router_key, m_key_index, c.received);
-        if (answer.size() < 20 || answer.compare(0, 20, m_proof) != 0) return false;
+        if (answer.size() < 20 || answer.compare(0, 20, c.own_proof) != 0) return false;
         add_outgoing_link(c);
         return true;
       }
@@ -200,6 +203,9 @@ void trouter::add_outgoing_link(RouterCandidate& c) {
 bool trouter::door_link_step(tdoor& d, char* buf) {
   switch (d.state) {
     case 4:
+      // The proof the answer must carry is that of the identity in this
+      // challenge, even when ours is renewed before the answer comes.
+      d.token = m_proof;
       d.outbox = router_challenge_frame(static_cast<std::uint16_t>(leaf_count()),
                                         static_cast<std::uint16_t>(m_links.links.size()), m_identity, m_router_key,
                                         m_key_index);
@@ -228,7 +234,7 @@ bool trouter::door_link_step(tdoor& d, char* buf) {
         code = refuse_blocked;
       else if (m_links.is_linked(d.ipv4))
         code = refuse_linked;
-      else if (d.body.size() < 157 || d.body.compare(0, 20, m_proof) != 0)
+      else if (d.body.size() < 157 || d.body.compare(0, 20, d.token) != 0)
         code = refuse_proof;
       if (code) {
         d.reply = ByteString(4, '\0');

@@ -135,6 +135,7 @@ struct RouterCandidate {
   std::uint16_t expected = 0;
   ByteString answer;
   ByteString received;
+  ByteString own_proof;  // of the identity sent in the answer
   std::uint8_t key_index = 0;
   std::uint16_t key = 0;
   platform::TcpSocket socket;

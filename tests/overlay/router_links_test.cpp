@@ -312,7 +312,7 @@ class ThreeRouters : public RouterTest {
     l.keys = reply.keys;
     l.in.erase(0, reply.consumed);
     l.door_done = true;
-    l.send(msg_login, login_payload("leaf" + std::to_string(n), "|M" + std::to_string(n)));
+    l.send(msg_login, login_payload("anonymous", "|M" + std::to_string(n)));
     EXPECT_TRUE(until([&] { return !l.with_id(msg_own_address).empty(); }));
     return l;
   }
@@ -330,7 +330,17 @@ TEST_F(ThreeRouters, SearchAndSourcesCrossRouters) {
         if (l->state != thub::ready) return false;
     }
     return true;
-  }));
+  })) << [&] {
+    std::string t;
+    for (auto& n : nodes) {
+      t += "router " + n.address.text() + ":";
+      for (const auto& l : n.router->router_links()) t += " " + std::to_string(l->ipv4) + "/" + std::to_string(l->state);
+      for (const auto& c : n.router->candidates().list())
+        t += " c" + std::to_string(c->ipv4) + "/" + std::to_string(c->attempts) + "/" + std::to_string(c->state);
+      t += "\n";
+    }
+    return t;
+  }();
 
   // Leaf A on router 0 shares 751 files and publishes 750 of them.
   auto& a = leaf_at_router(1, 0);
@@ -367,7 +377,12 @@ TEST_F(ThreeRouters, SearchAndSourcesCrossRouters) {
   EXPECT_EQ(reply->router_ipv4, nodes[0].address.to_memory());
   EXPECT_EQ(reply->router_port, nodes[0].router->port());
   EXPECT_EQ(reply->owner.ipv4, leaf_address(1).to_memory());
-  EXPECT_EQ(reply->owner.text.substr(0, 6), "leaf1@");
+  // The owner's record as router 0 keeps it for A.
+  const tlocal* owner = nullptr;
+  for (const auto* l : nodes[0].router->leaves())
+    if (l->ipv4 == leaf_address(1).to_memory()) owner = l;
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(reply->owner.text + ByteString(1, '\0'), owner->address_record.substr(7));
   auto result = read_search_result(*reply);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->title.substr(0, 15), "Lighthouse Song");
