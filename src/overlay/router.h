@@ -172,6 +172,9 @@ class trouter : public core::Thread {
   // open_store(), without sockets).
   void dispatch(tlocal& leaf, std::uint8_t id, ByteString payload) { handle_leaf_frame(leaf, id, std::move(payload)); }
   bool open_store() { return m_store.open(); }
+  // Takes a leaf that is not in the list out of the share index and the
+  // search state (the fuzz targets' leaves live only for one input).
+  void forget_leaf(tlocal& leaf);
   const RouterShareIndex& shares() const { return m_shares; }
   // Router links (router_link_service.cpp).
   bool add_candidate(const RouterRecord& record);

@@ -27,6 +27,12 @@ ByteString status_payload(std::uint16_t id, std::uint8_t status) {
 
 }  // namespace
 
+void trouter::forget_leaf(tlocal& leaf) {
+  m_shares.clear_owner(owner_of(leaf), true);
+  leaf.searches.open.clear();
+  if (leaf.slot < kSlots && m_slots[leaf.slot] == &leaf) m_slots[leaf.slot] = nullptr;
+}
+
 void trouter::publish_share(tlocal& leaf, const ByteString& payload, bool legacy) {
   try {
     m_shares.publish(owner_of(leaf), leaf.ipv4, payload, legacy);
