@@ -499,6 +499,8 @@ void tpeer::drive_pending(tnetwork_node& link, bool& remove) {
       link.state_tick = t;
       link.send_queue.clear();
       link.ready_to_publish = false;
+      // A new login starts without searches: every active one is sent again.
+      link.search_ids.clear();
       m_hub.nodes().node_connected(link);
       remove = true;
       std::lock_guard l(g_send_lock);

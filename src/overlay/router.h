@@ -180,6 +180,8 @@ class trouter : public core::Thread {
   bool add_candidate(const RouterRecord& record);
   const std::vector<std::unique_ptr<thub>>& router_links() const { return m_links.links; }
   const RouterCandidates& candidates() const { return m_links.candidates; }
+  // Ready router links after the last pass (safe from any thread).
+  std::size_t ready_link_count() const { return m_ready_links.load(); }
   // A link's received frame as the link service hands it over (the fuzz
   // target drives it on a link without a socket).
   void dispatch_link(thub& link, std::uint8_t id, const ByteString& payload) { handle_router_frame(link, id, payload, 0); }
@@ -276,6 +278,7 @@ class trouter : public core::Thread {
 
   std::atomic<std::uint16_t> m_port{0};
   std::atomic<std::uint64_t> m_passes{0};
+  std::atomic<std::size_t> m_ready_links{0};
   platform::TcpSocket m_listener;
   platform::UdpSocket m_udp;
   bool m_set_up = false;

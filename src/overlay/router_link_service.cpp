@@ -296,6 +296,7 @@ void trouter::service_links() {
     }
     ++it;
   }
+  m_ready_links = m_links.ready_count();
 }
 
 void trouter::flush_link(thub& link) {

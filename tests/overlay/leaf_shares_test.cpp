@@ -105,7 +105,9 @@ TEST_F(LeafShares, ListOncePerShareSetAndAnEmpty103BeforeTheNext) {
   for (std::size_t i = first.size() + 1; i < second.size(); ++i) EXPECT_EQ(second[i], msg_bundle);
   for (auto& c : r.conns())
     for (auto& f : c.frames)
-      if (f.id == msg_unpublish_all) EXPECT_TRUE(f.payload.empty());
+      if (f.id == msg_unpublish_all) {
+        EXPECT_TRUE(f.payload.empty());
+      }
 }
 
 TEST_F(LeafShares, SearchesStartOnEveryLinkAndStopWhenRemoved) {
