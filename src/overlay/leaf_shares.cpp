@@ -14,6 +14,7 @@ namespace {
 
 std::function<void(const SearchResult&)> g_on_result;
 std::function<void(const SearchReply&, void*)> g_on_source;
+std::function<std::uint8_t(const ByteString&)> g_file_category;
 std::mutex g_handler_lock;
 
 bool has_albumart(const ByteString& title) {
@@ -83,10 +84,12 @@ std::vector<ByteString> publishing_pass(const std::vector<std::unique_ptr<record
 // --- tpeer's part ---
 
 void tpeer::set_search_handlers(std::function<void(const SearchResult&)> on_result,
-                                std::function<void(const SearchReply&, void*)> on_source) {
+                                std::function<void(const SearchReply&, void*)> on_source,
+                                std::function<std::uint8_t(const ByteString&)> file_category) {
   std::lock_guard l(g_handler_lock);
   g_on_result = std::move(on_result);
   g_on_source = std::move(on_source);
+  g_file_category = std::move(file_category);
 }
 
 void tpeer::add_hash_search(const HashSearch& search) {
@@ -201,7 +204,12 @@ void tpeer::handle_search_reply(const ByteString& payload) {
   const auto pending = find_hash_search(hash, core::tutil::hash_sum16(hash));
   std::optional<SearchResult> result;
   if (reply->form == 0) {
-    result = read_search_result(*reply);
+    std::function<std::uint8_t(const ByteString&)> category;
+    {
+      std::lock_guard l(g_handler_lock);
+      category = g_file_category;
+    }
+    result = read_search_result(*reply, category);
     if (!result) return;
   }
   on_main([&] {

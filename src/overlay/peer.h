@@ -112,7 +112,8 @@ class tpeer : public core::Thread {
   void clear_hash_searches();
   // Parsed results and sources; called on the main thread.
   static void set_search_handlers(std::function<void(const SearchResult&)> on_result,
-                                  std::function<void(const SearchReply&, void* session)> on_source);
+                                  std::function<void(const SearchReply&, void* session)> on_source,
+                                  std::function<std::uint8_t(const ByteString&)> file_category = {});
   // The publishing pass's coin: true sorts a long list by size, false
   // shuffles it (tests fix it).
   void set_reorder_coin(std::function<bool()> coin) { m_coin = std::move(coin); }

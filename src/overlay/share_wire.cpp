@@ -457,7 +457,8 @@ std::optional<SearchReply> read_search_reply(std::string_view p) {
   return r;
 }
 
-std::optional<SearchResult> read_search_result(const SearchReply& reply) {
+std::optional<SearchResult> read_search_result(const SearchReply& reply,
+                                              const std::function<std::uint8_t(const ByteString&)>& file_category) {
   if (reply.form != 0 || reply.share.size() < 25) return std::nullopt;
   const std::string_view s = reply.share;
   SearchResult r;
@@ -538,6 +539,7 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply) {
   cut(r.texts[5], 99);
   const ByteString& ext = r.extension;
   if (ext == ".wma" || ext == ".asf" || ext == ".wm") return std::nullopt;
+  if (file_category && ext != ".arescol" && file_category(ext) != r.media_type) return std::nullopt;
   if (ext == ".wmv" && r.size < 1048576) return std::nullopt;
   if (r.size == 0) return std::nullopt;
   if (r.file_name.find("smplayer") != ByteString::npos) return std::nullopt;

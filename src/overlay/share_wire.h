@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,9 @@ struct SearchResult {
   std::uint32_t media_values[3] = {0, 0, 0};
 };
 // tpeer.handle_search_result's parsing and filtering; nothing when dropped.
-std::optional<SearchResult> read_search_result(const SearchReply& reply);
+// `file_category` (the file-system service's category of an extension), when
+// given, drops a result whose extension's category is not its media type.
+std::optional<SearchResult> read_search_result(
+    const SearchReply& reply, const std::function<std::uint8_t(const ByteString&)>& file_category = {});
 
 }  // namespace nelvo::overlay

@@ -161,6 +161,15 @@ TEST(ShareWire, LimitsAndRefusals) {
   for (const auto& c : cases) EXPECT_FALSE(read_bundle(c.zlib)) << c.name;
   EXPECT_TRUE(read_bundle(ok));
 
+  // A host's file category that disagrees with the media type drops it.
+  {
+    const ByteString rec = build_share_record(work, audio(5));
+    const std::size_t block = static_cast<unsigned char>(rec[0]) | (static_cast<unsigned char>(rec[1]) << 8);
+    auto reply = read_search_reply(build_search_result(1, 1, 1, owner_record("x", true), rec.substr(2 + block + 12)));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(read_search_result(*reply, [](const ByteString&) { return std::uint8_t{1}; }));
+    EXPECT_FALSE(read_search_result(*reply, [](const ByteString&) { return std::uint8_t{6}; }));
+  }
   // Message 18 too short or of an unknown form.
   EXPECT_FALSE(read_search_reply(ByteString(32, '\0')));
   EXPECT_FALSE(read_search_reply("\x02" + ByteString(40, 'a')));
