@@ -65,6 +65,9 @@ struct PeerConstants {
   // read with it).
   std::uint16_t share_head_key;
   std::uint16_t share_tail_key;
+
+  // Pair B key of the identity proof that routers give each other.
+  std::uint16_t router_link_proof_key;
 };
 
 // The generated defaults (peer_constants_generated.cpp).

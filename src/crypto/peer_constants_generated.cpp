@@ -179,6 +179,7 @@ const PeerConstants kGeneratedPeerConstants = {
     },
     0xD7E0,  // share_head_key
     0xF5A1,  // share_tail_key
+    0xBB67,  // router_link_proof_key
 };
 
 }  // namespace nelvo::crypto

@@ -49,6 +49,7 @@ enum overlay_message_id : std::uint8_t {
   msg_search_start = 100,
   msg_search_stop = 101,
   msg_unpublish_all = 103,
+  msg_publish_share_104 = 104,
   msg_publish_share = 105,
   msg_keepalive = 107,
   msg_set_nick = 108,

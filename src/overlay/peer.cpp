@@ -90,6 +90,16 @@ void tpeer::clear_queued_messages() {
   g_tap.clear();
 }
 
+void tpeer::queue_raw(tnetwork_node& link, ByteString frame) {
+  std::lock_guard l(g_send_lock);
+  if (link.state == link_logged_in && !frame.empty()) link.send_queue.push_back(std::move(frame));
+}
+
+void tpeer::queue_locked(tnetwork_node& link, std::uint8_t id, const ByteString& payload) {
+  std::lock_guard l(g_send_lock);
+  queue_message(link, id, payload);
+}
+
 void tpeer::queue_message(tnetwork_node& link, std::uint8_t id, const ByteString& payload) {
   if (link.state != link_logged_in) return;
   const ByteString sent = obscure_payload(link.keys, payload);
@@ -236,6 +246,7 @@ void tpeer::every_333ms() {
     m_upload_rate_100 = static_cast<std::uint16_t>(m_hub.m_upload_rate.load() / 100);
     if (m_status_dirty) refresh_status();
   });
+  upkeep_shares();
   if (logged_in_count() < max_links) connect_routers();
 }
 
@@ -488,6 +499,8 @@ void tpeer::drive_pending(tnetwork_node& link, bool& remove) {
       link.state_tick = t;
       link.send_queue.clear();
       link.ready_to_publish = false;
+      // A new login starts without searches: every active one is sent again.
+      link.search_ids.clear();
       m_hub.nodes().node_connected(link);
       remove = true;
       std::lock_guard l(g_send_lock);
@@ -637,6 +650,10 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
       break;
     case msg_own_address:
       handle_own_address(link, payload);
+      send_hash_searches(link);
+      break;
+    case msg_search_reply:
+      handle_search_reply(payload);
       break;
     case msg_firewall_test:
       start_firewall_probe(payload);
@@ -725,6 +742,8 @@ void tpeer::handle_own_address(tnetwork_node& link, const ByteString& payload) {
   link.ready_to_publish = true;
   link.publish_count = 0;
   link.unpublish_first = false;
+  // One below the current share set: a new link gets the whole list once.
+  link.published_generation = m_hub.shares.generation.load() - 1;
 }
 
 void tpeer::handle_firewall_verdict(tnetwork_node& link, const ByteString& payload) {

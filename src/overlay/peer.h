@@ -35,6 +35,7 @@
 #include "overlay/link.h"
 #include "overlay/messages.h"
 #include "overlay/nodes.h"
+#include "overlay/share_wire.h"
 #include "overlay/stored_files.h"
 #include "platform/socket.h"
 
@@ -99,6 +100,24 @@ class tpeer : public core::Thread {
   // Links whose router accepted this node's uid proof, since the start.
   int proofs_accepted() const { return m_proofs_accepted.load(); }
 
+  // Shares and searches (leaf_shares.cpp). A pending hash search waits for
+  // sources of one file; `session` is the download that asked.
+  struct HashSearch {
+    ByteString hash;
+    std::uint16_t key = 0;
+    void* session = nullptr;
+  };
+  void add_hash_search(const HashSearch& search);
+  std::optional<HashSearch> find_hash_search(const ByteString& hash, std::uint16_t key);
+  void clear_hash_searches();
+  // Parsed results and sources; called on the main thread.
+  static void set_search_handlers(std::function<void(const SearchResult&)> on_result,
+                                  std::function<void(const SearchReply&, void* session)> on_source,
+                                  std::function<std::uint8_t(const ByteString&)> file_category = {});
+  // The publishing pass's coin: true sorts a long list by size, false
+  // shuffles it (tests fix it).
+  void set_reorder_coin(std::function<bool()> coin) { m_coin = std::move(coin); }
+
  protected:
   void Execute() override;
 
@@ -128,6 +147,14 @@ class tpeer : public core::Thread {
   void handle_firewall_verdict(tnetwork_node& link, const ByteString& payload);
   void start_firewall_probe(const ByteString& payload);
   void service_firewall_probes();
+  void upkeep_shares();
+  void publish_shares(tnetwork_node& link);
+  void publish_new_records();
+  void upkeep_searches();
+  void handle_search_reply(const ByteString& payload);
+  void send_hash_searches(tnetwork_node& link);
+  void queue_raw(tnetwork_node& link, ByteString frame);
+  void queue_locked(tnetwork_node& link, std::uint8_t id, const ByteString& payload);
   void send_keepalive();
   void send_proxy_stats();
   void expire_links();
@@ -184,6 +211,9 @@ class tpeer : public core::Thread {
   std::unique_ptr<tping> m_tping;
   std::unique_ptr<tstored_files> m_files;
   std::atomic<int> m_proofs_accepted{0};
+  std::mutex m_hash_lock;
+  std::vector<HashSearch> m_hash_searches;
+  std::function<bool()> m_coin;
   // Contact entries that did not fit into a link's login (message 182).
   std::vector<std::pair<tnetwork_node*, std::vector<IdentityEntry>>> m_left_out;
 };

@@ -126,10 +126,15 @@ bool trouter::setup() {
 void trouter::teardown() {
   m_listener.close();
   m_udp.close();
-  for (auto& l : m_leaves) clear_leaf(*l);
+  for (auto& l : m_leaves) {
+    clear_leaf(*l);
+    m_shares.clear_owner(reinterpret_cast<std::uintptr_t>(l.get()), true);
+  }
   m_leaves.clear();
   m_doors.clear();
   m_firewall_tests.clear();
+  m_links.links.clear();
+  for (auto& c : m_links.candidates.list()) c->socket.close();
   m_slots.fill(nullptr);
   m_set_up = false;
 }
@@ -168,6 +173,7 @@ void trouter::renew_identity() {
   m_challenge.clear();
   for (int i = 0; i < 16; ++i) m_challenge.push_back(static_cast<char>((random_below(256) + t) % 256));
   m_identity = random_bytes(128);
+  m_proof = identity_proof(m_identity);
 }
 
 ByteString trouter::door_reply_payload(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t key,
@@ -211,6 +217,8 @@ void trouter::turn() {
   serve_front_door();
   serve_udp();
   if (Terminated()) return;
+  service_links();
+  if (Terminated()) return;
   service_leaves();
   if (Terminated()) return;
   if (m_now - m_last_500 >= 500) {
@@ -221,6 +229,7 @@ void trouter::turn() {
 
 void trouter::every_500ms() {
   pause();
+  connect_links();
   if (m_now - m_last_5000 >= 5000) {
     m_last_5000 = m_now;
     pause();
@@ -239,6 +248,8 @@ void trouter::every_500ms() {
 void trouter::every_minute() {
   try {
     expire_leaves();
+    broadcast_stats();
+    check_links();
   } catch (...) {
   }
   pause();
@@ -310,6 +321,15 @@ bool trouter::door_step(tdoor& d) {
         d.rolling = first.rolling;
         d.in_key = seed_key(std::string_view(buf, *got));
         d.state = 0;
+        return door_step(d);
+      }
+      if (first.kind == FirstBytes::frame && first.id == kRouterOpenerId) {
+        if (m_links.is_linked(d.ipv4)) {
+          d.reply = ByteString("\1\0\0\0", 4);
+          d.state = 8;
+        } else {
+          d.state = 4;
+        }
         return door_step(d);
       }
       if (first.kind != FirstBytes::frame || first.id != msg_hello) return true;
@@ -390,6 +410,10 @@ bool trouter::door_step(tdoor& d) {
       m_leaves.push_back(std::move(leaf));
       return true;
     }
+    case 4:
+    case 5:
+    case 6:
+      return door_link_step(d, buf);
     case 8:
       d.outbox = d.reply;
       d.state = 9;
@@ -546,9 +570,16 @@ void trouter::read_leaf(tlocal& leaf) {
 }
 
 void trouter::handle_leaf_frame(tlocal& leaf, std::uint8_t id, ByteString payload) {
-  // Bundles carry share records, which the share index takes; this router
-  // reads none of them yet.
-  if (id == msg_bundle) return;
+  // Bundles travel as they are, never obscured.
+  if (id == msg_bundle) {
+    if (leaf.logged_in) {
+      try {
+        publish_bundle(leaf, payload);
+      } catch (...) {
+      }
+    }
+    return;
+  }
   if (!leaf.plain) payload = reveal_payload({m_router_key, m_key_index, false, false}, payload);
   try {
     handle_leaf_message(leaf, id, payload);
@@ -600,8 +631,24 @@ void trouter::handle_leaf_message(tlocal& leaf, std::uint8_t id, const ByteStrin
     case msg_file_write:
       write_stored_file(leaf, payload);
       break;
+    case msg_publish_share:
+    case msg_publish_share_104:
+      publish_share(leaf, payload, id == msg_publish_share_104);
+      break;
+    case msg_unpublish_all:
+      unpublish_all(leaf, payload);
+      break;
+    case msg_source_query:
+      find_sources(leaf, payload);
+      break;
+    case msg_search_start:
+      search_start(leaf, payload);
+      break;
+    case msg_search_stop:
+      search_stop(leaf, payload);
+      break;
     default:
-      // Searches, shares, tunnels and 81 are not this router's yet.
+      // Tunnels and 81 are not this router's yet.
       break;
   }
 }
@@ -958,6 +1005,8 @@ void trouter::expire_leaves() {
 
 void trouter::drop_leaf(tlocal& leaf) {
   clear_leaf(leaf);
+  m_shares.clear_owner(reinterpret_cast<std::uintptr_t>(&leaf), true);
+  end_search(leaf, std::nullopt, 0);
   std::erase_if(m_firewall_tests, [&](const FirewallTest& t) { return t.tester == &leaf || t.tested == &leaf; });
 }
 

@@ -49,6 +49,9 @@
 #include "core/thread.h"
 #include "core/types.h"
 #include "overlay/link.h"
+#include "overlay/router_links.h"
+#include "overlay/router_search.h"
+#include "overlay/router_shares.h"
 #include "overlay/router_store.h"
 #include "platform/socket.h"
 
@@ -86,8 +89,10 @@ struct tdoor {
   int state = 2;
   ByteString reply;   // the 4-byte refusal
   ByteString outbox;  // bytes of the current step not sent yet
-  ByteString token;   // the door token this connection was given
+  ByteString token;   // the door token this connection was given; for a
+                      // router, the proof its answer must carry
   ByteString head;    // the first frame's head, read so far
+  ByteString body;    // a router's handshake answer, read so far
 };
 
 // One logged-in (or logging-in) leaf.
@@ -120,6 +125,7 @@ struct tlocal {
   std::uint16_t router_port = 0;
   ByteString claimed;              // named at login, not proven yet
   ByteString uid;                  // proven; empty: anonymous
+  LeafSearches searches;           // its open searches here
 };
 
 class trouter : public core::Thread {
@@ -134,6 +140,7 @@ class trouter : public core::Thread {
   static constexpr std::uint32_t kSendStall = 180000;
   static constexpr std::uint32_t kProofWait = 15000;
   static constexpr std::uint32_t kFirewallTestLife = 30000;
+  static constexpr std::size_t kLocalSourceAnswers = 20;
 
   // The owner starts the thread; unstarted, a test drives setup(), turn()
   // and teardown() itself.
@@ -165,6 +172,20 @@ class trouter : public core::Thread {
   // open_store(), without sockets).
   void dispatch(tlocal& leaf, std::uint8_t id, ByteString payload) { handle_leaf_frame(leaf, id, std::move(payload)); }
   bool open_store() { return m_store.open(); }
+  // Takes a leaf that is not in the list out of the share index and the
+  // search state (the fuzz targets' leaves live only for one input).
+  void forget_leaf(tlocal& leaf);
+  const RouterShareIndex& shares() const { return m_shares; }
+  // Router links (router_link_service.cpp).
+  bool add_candidate(const RouterRecord& record);
+  const std::vector<std::unique_ptr<thub>>& router_links() const { return m_links.links; }
+  const RouterCandidates& candidates() const { return m_links.candidates; }
+  // Ready router links after the last pass (safe from any thread).
+  std::size_t ready_link_count() const { return m_ready_links.load(); }
+  // A link's received frame as the link service hands it over (the fuzz
+  // target drives it on a link without a socket).
+  void dispatch_link(thub& link, std::uint8_t id, const ByteString& payload) { handle_router_frame(link, id, payload, 0); }
+  thub& add_test_link(std::uint32_t ipv4, std::uint16_t port, bool ready);
 
   // Test seams.
   static void set_port_retry_wait(std::uint32_t ms);
@@ -209,7 +230,37 @@ class trouter : public core::Thread {
   void write_stored_file(tlocal& leaf, const ByteString& payload);
   void request_firewall_test(tlocal& leaf);
   void firewall_result(tlocal& leaf, const ByteString& payload);
+  // Shares and searches (router_leaf_shares.cpp).
+  void publish_share(tlocal& leaf, const ByteString& payload, bool legacy);
+  void publish_bundle(tlocal& leaf, const ByteString& payload);
+  void unpublish_all(tlocal& leaf, const ByteString& payload);
+  void find_sources(tlocal& leaf, const ByteString& payload);
+  void search_start(tlocal& leaf, const ByteString& payload);
+  void search_stop(tlocal& leaf, const ByteString& payload);
+  // Ends one search of the leaf (status 1), the oldest (status 2), or with
+  // `id` empty and status 0 all of them without a message.
+  void end_search(tlocal& leaf, std::optional<std::uint16_t> id, std::uint8_t status);
   void expire_leaves();
+  // Router links.
+  void connect_links();
+  bool handshake_step(RouterCandidate& c);
+  void add_outgoing_link(RouterCandidate& c);
+  bool door_link_step(tdoor& d, char* buf);
+  void accept_link(tdoor& d);
+  void service_links();
+  void flush_link(thub& link);
+  void read_link(thub& link);
+  void handle_router_frame(thub& link, std::uint8_t id, const ByteString& payload, int depth);
+  void handle_router_message(thub& link, std::uint8_t number, const ByteString& payload);
+  void handle_bundle(thub& link, const ByteString& payload, int depth);
+  void handle_router_nodes(thub& link, const ByteString& payload);
+  void handle_build(thub& link, const ByteString& payload);
+  void answer_router_search(thub& link, const ByteString& payload);
+  void relay_search_result(thub& link, const ByteString& payload);
+  void answer_source_query(thub& link, const ByteString& payload);
+  void relay_source_result(thub& link, const ByteString& payload);
+  void broadcast_stats();
+  void check_links();
   void drop_leaf(tlocal& leaf);
   void clear_leaf(tlocal& leaf);
   void rebuild_records(tlocal& leaf);
@@ -227,6 +278,7 @@ class trouter : public core::Thread {
 
   std::atomic<std::uint16_t> m_port{0};
   std::atomic<std::uint64_t> m_passes{0};
+  std::atomic<std::size_t> m_ready_links{0};
   platform::TcpSocket m_listener;
   platform::UdpSocket m_udp;
   bool m_set_up = false;
@@ -241,6 +293,10 @@ class trouter : public core::Thread {
   };
   std::vector<FirewallTest> m_firewall_tests;
   std::vector<RouterRecord> m_candidates;  // routers with a successful link
+  RouterShareIndex m_shares;
+  RouterLinks m_links;
+  ByteString m_proof;  // identity_proof of m_identity
+  RouterSearch m_search{m_shares};
 
   std::vector<char> m_message;  // 131072 bytes; the upper half is scratch
   std::uint16_t m_router_key = 1;

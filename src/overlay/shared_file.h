@@ -52,6 +52,11 @@ struct record_keyword {
 //    hash_lock.
 struct HubShares {
   std::vector<std::unique_ptr<record_shared_file>> list;
+  // Raised each time a non-empty list is handed over; links publish until
+  // their own count reaches it.
+  std::atomic<std::uint32_t> generation{0};
+  // New catalogue records waiting to be published on their own (main thread).
+  std::vector<std::unique_ptr<record_shared_file>> pending;
   std::mutex hash_lock;
   std::vector<ByteString> shared_hashes;
 };

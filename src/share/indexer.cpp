@@ -581,6 +581,7 @@ void tindex::hand_over_shares(bool complete) {
     bucket.clear();
   }
   if (m_env.hub_count) *m_env.hub_count = shared;
+  if (m_env.hub && !m_env.hub->list.empty()) ++m_env.hub->generation;
   if (complete && shared > 0 && m_env.share_complete) m_env.share_complete();
 }
 

@@ -74,6 +74,7 @@ void router_dispatch(std::string_view data) {
   }
   router->dispatch(leaf, static_cast<std::uint8_t>(data[0]), ByteString(data.substr(2)));
   for (const auto& frame : leaf.queue) check(frame.size() >= 3 && frame.size() <= kMaxFramePayload + 3);
+  router->forget_leaf(leaf);
 }
 
 void router_udp(std::string_view data) {

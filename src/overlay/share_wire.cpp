@@ -1,0 +1,565 @@
+#include "overlay/share_wire.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "core/util.h"
+#include "overlay/keywords.h"
+
+namespace nelvo::overlay {
+
+namespace {
+
+using core::tutil;
+
+void put16(ByteString& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(ByteString& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::uint16_t get16(std::string_view s, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+std::uint32_t get32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// [type][text][0] when the text has at least `min` characters.
+void put_typed(ByteString& out, std::uint8_t type, const ByteString& text, std::size_t min = 2) {
+  if (text.size() < min) return;
+  out.push_back(static_cast<char>(type));
+  out += text;
+  out.push_back('\0');
+}
+
+ByteString base64(const ByteString& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  ByteString out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+ByteString file_name_of(const ByteString& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == ByteString::npos ? path : path.substr(slash + 1);
+}
+
+// Reads a NUL-terminated text from `at`; nothing when no NUL follows.
+std::optional<ByteString> read_text(std::string_view s, std::size_t& at) {
+  if (at > s.size()) return std::nullopt;
+  const auto nul = s.find('\0', at);
+  if (nul == std::string_view::npos) return std::nullopt;
+  ByteString t(s.substr(at, nul - at));
+  at = nul + 1;
+  return t;
+}
+
+std::optional<AddressRecord> read_address_record(std::string_view s, std::size_t& at) {
+  if (s.size() < at + 7) return std::nullopt;
+  AddressRecord r;
+  r.ipv4 = get32(s, at);
+  r.port = get16(s, at + 4);
+  r.firewall = static_cast<std::uint8_t>(s[at + 6]);
+  at += 7;
+  auto text = read_text(s, at);
+  if (!text) return std::nullopt;
+  r.text = std::move(*text);
+  return r;
+}
+
+void cut(ByteString& text, std::size_t n) {
+  if (text.size() > n) text.resize(n);
+}
+
+ByteString trim(const ByteString& text) {
+  const auto b = text.find_first_not_of(' ');
+  if (b == ByteString::npos) return {};
+  return text.substr(b, text.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+// --- shares ---
+
+ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
+  ByteString out = share_keyword_fields(work, r);
+  for (auto v : r.media_values) put32(out, v);
+  out.push_back(static_cast<char>(r.media_type));
+  const bool big = r.size >= (1ull << 31);
+  put32(out, big ? 2147483646u : static_cast<std::uint32_t>(r.size));
+  out += r.hash.substr(0, 20);
+  out.append(20 - std::min<std::size_t>(20, r.hash.size()), '\0');
+  out += r.extension;
+  out.push_back('\0');
+  out.push_back('\1');
+  out += r.title;
+  out.push_back('\0');
+  put_typed(out, 2, r.artist);
+  const bool audio_or_image = r.media_type == 1 || r.media_type == 7;
+  put_typed(out, 3, audio_or_image && r.album.size() >= 2 ? r.album : r.category);
+  out.push_back('\4');
+  if (r.media_type == 1) {
+    put16(out, static_cast<std::uint16_t>(r.media_values[0]));
+    put32(out, r.media_values[2]);
+  } else if (r.media_type == 5 || r.media_type == 7) {
+    put16(out, static_cast<std::uint16_t>(r.media_values[0]));
+    put16(out, static_cast<std::uint16_t>(r.media_values[1]));
+    put32(out, r.media_values[2]);
+  }
+  if (audio_or_image)
+    put_typed(out, 1, r.category);
+  else
+    put_typed(out, 2, r.album);
+  // The further texts in record order: media label, format, comments,
+  // language, URL, year.
+  put_typed(out, 4, r.language);
+  put_typed(out, 6, r.year);
+  put_typed(out, 3, r.comments);
+  put_typed(out, 5, r.url);
+  if (r.media_type == 1) put_typed(out, 15, r.extra_text);
+  out.push_back('\x10');
+  out += file_name_of(r.path);
+  out.push_back('\0');
+  if (big) put_typed(out, 18, std::to_string(r.size), 1);
+  if (r.piece_table_hash.size() == 20) put_typed(out, 19, base64(r.piece_table_hash), 1);
+  return out;
+}
+
+ByteString build_share_frame(const ByteString& record) {
+  if (record.size() >= kMaxShareRecord) return {};
+  ByteString out;
+  put16(out, static_cast<std::uint16_t>(record.size()));
+  out.push_back(static_cast<char>(kInnerShare));
+  return out + record;
+}
+
+ByteString deflate_text(const ByteString& bytes) {
+  uLongf size = compressBound(bytes.size());
+  ByteString out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                bytes.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return {};
+  out.resize(size);
+  return out;
+}
+
+std::optional<ByteString> inflate_text(std::string_view in, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  ByteString out;
+  char buffer[4096];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (out.size() > limit) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      rc = Z_BUF_ERROR;  // the stream is cut short
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+ByteString build_bundle(const ByteString& frames) {
+  const ByteString packed = deflate_text(frames);
+  if (packed.empty() || packed.size() > 65533) return {};
+  ByteString out;
+  put16(out, static_cast<std::uint16_t>(packed.size()));
+  out.push_back(static_cast<char>(kBundleId));
+  return out + packed;
+}
+
+std::optional<std::vector<InnerFrame>> split_inner_frames(std::string_view bytes) {
+  std::vector<InnerFrame> frames;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 3) return std::nullopt;
+    const std::size_t length = get16(bytes, at);
+    if (bytes.size() - at - 3 < length) return std::nullopt;
+    frames.push_back({static_cast<std::uint8_t>(bytes[at + 2]), ByteString(bytes.substr(at + 3, length))});
+    at += 3 + length;
+  }
+  if (frames.empty()) return std::nullopt;
+  return frames;
+}
+
+std::optional<std::vector<InnerFrame>> read_bundle(std::string_view compressed) {
+  auto plain = inflate_text(compressed);
+  if (!plain || plain->empty()) return std::nullopt;
+  return split_inner_frames(*plain);
+}
+
+// --- search query ---
+
+ByteString build_search_query(const SearchEntry& e) {
+  std::uint8_t type = e.media_type;
+  if (type == 10)
+    type = 0;
+  else if (type != 1 && type != 3 && type != 5 && type != 6 && type != 7 && type != 8)
+    type = 8;
+  ByteString out;
+  out.push_back(static_cast<char>(type));
+  out.push_back(e.text_form ? '\1' : '\x0F');
+  put16(out, e.id);
+  if (!e.text_form) {
+    const ByteString text = tutil::normalize_search_text_utf8(e.query);
+    if (text.size() < 2) return out;
+    TNapCmdList words;
+    extract_query_keywords(text + " ", words, kMaxShareKeywords);
+    for (int i = 0; i < words.count(); ++i) {
+      const ByteString& w = words.Item(i)->text;
+      out.push_back('\x14');
+      out.push_back(static_cast<char>(w.size()));
+      put16(out, tutil::keyword_hash_exact(w));
+      out += w;
+    }
+    return out;
+  }
+  // Fields and criteria by the entry's media type.
+  std::array<bool, 6> uses{};
+  bool duration = false, quality = false;
+  switch (e.media_type) {
+    case 1:
+      uses = {true, true, true, true, true, false};
+      duration = quality = true;
+      break;
+    case 5:
+      uses = {true, true, false, true, true, true};
+      duration = quality = true;
+      break;
+    case 7:
+      uses = {true, true, true, true, true, false};
+      quality = true;
+      break;
+    case 3:
+    case 6:
+      uses = {true, true, false, true, true, true};
+      break;
+    default:
+      uses = {true, false, false, false, false, false};
+      break;
+  }
+  for (std::size_t f = 0; f < 6; ++f) {
+    if (!uses[f] || e.fields[f].size() < 2) continue;
+    out.push_back(static_cast<char>(f + 1));
+    out += tutil::normalize_search_text_utf8(e.fields[f]);
+    out.push_back('\0');
+  }
+  ByteString criteria;
+  if (e.size.comparison) {
+    criteria.push_back(static_cast<char>(e.size.comparison));
+    put32(criteria, static_cast<std::uint32_t>(tutil::search_size_bytes(e.size.index)));
+  }
+  if (duration && e.duration.comparison) {
+    criteria.push_back(static_cast<char>(e.duration.comparison + 9));
+    put32(criteria, tutil::search_duration_seconds(e.duration.index));
+  }
+  if (quality && e.quality.comparison) {
+    criteria.push_back(static_cast<char>(e.quality.comparison + 3));
+    put16(criteria, e.media_type == 1 ? tutil::search_bitrate_kbps(e.quality.index)
+                                      : tutil::search_resolution(e.quality.index));
+    criteria.append(2, '\0');
+  }
+  if (!criteria.empty()) out += "\x07" + criteria;
+  return out;
+}
+
+// --- criteria and terms ---
+
+SearchCriteria parse_criteria(std::string_view t) {
+  SearchCriteria c;
+  std::size_t at = 0;
+  while (t.size() - at >= 3) {
+    const auto tag = static_cast<std::uint8_t>(t[at++]);
+    const std::size_t left = t.size() - at;
+    if (tag >= 1 && tag <= 3 && left >= 4) {
+      c.size_op = tag;
+      c.size = get32(t, at);
+      c.size_low = c.size - c.size / 10;
+      c.size_high = c.size + c.size / 10;
+      at += 4;
+    } else if (tag >= 4 && tag <= 6 && left >= 2) {
+      c.value1_op = tag - 3;
+      c.value1 = get16(t, at);
+      at += 2;
+    } else if (tag >= 10 && tag <= 12 && left >= 4) {
+      c.value3_op = tag - 9;
+      c.value3 = get32(t, at);
+      c.value3_low = c.value3 - c.value3 / 10;
+      c.value3_high = c.value3 + c.value3 / 10;
+      at += 4;
+    } else if ((tag >= 1 && tag <= 6) || (tag >= 10 && tag <= 12)) {
+      break;  // a known tag without room for its value
+    }
+  }
+  return c;
+}
+
+void parse_query_terms(std::string_view b, QueryTerms& terms) {
+  std::size_t at = 0;
+  while (b.size() - at >= 2) {
+    const auto type = static_cast<std::uint8_t>(b[at]);
+    const std::size_t length = static_cast<unsigned char>(b[at + 1]);
+    at += 2;
+    if (type == 7) {
+      if (length < 3 || b.size() - at < length) return;
+      terms.criteria = ByteString(b.substr(at, length));
+      return;
+    }
+    const bool keyword = (type >= 1 && type <= 4) || type == 20;
+    if (!keyword && type != 5 && type != 6) return;
+    if (length < 2 || length > 120 || b.size() - at < length + 2) return;
+    const std::uint16_t key = get16(b, at);
+    ByteString word(b.substr(at + 2, length));
+    at += length + 2;
+    if (type == 5) {
+      terms.word5 = std::move(word);
+      terms.key5 = key;
+    } else if (type == 6) {
+      terms.word6 = std::move(word);
+      terms.key6 = key;
+    } else {
+      TNapCmdList& list = terms.lists[type == 20 ? 0 : type];
+      if (static_cast<std::size_t>(list.count()) < kMaxTerms) list.AddCmd(key, word);
+      if (type == 20) terms.general = true;
+    }
+  }
+}
+
+void parse_query_text(std::string_view b, QueryTerms& terms) {
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const auto type = static_cast<std::uint8_t>(b[at++]);
+    if (type == 7) {
+      terms.criteria = ByteString(b.substr(at));
+      return;
+    }
+    const auto nul = b.find('\0', at);
+    if (nul == std::string_view::npos) return;
+    const ByteString text = ByteString(b.substr(at, nul - at)) + " ";
+    at = nul + 1;
+    if (type >= 1 && type <= 4) {
+      TNapCmdList words;
+      extract_query_keywords(text, words, type == 4 ? 2 : static_cast<int>(kMaxTerms));
+      for (int i = 0; i < words.count(); ++i) terms.lists[type].Add(words.Cmd(i));
+    } else if (type == 5 || type == 6) {
+      ByteString word = tutil::first_keyword(text);
+      std::uint16_t key = 0;
+      if (type == 6 || word.size() >= 2) key = tutil::quick_text_key(word, true);
+      (type == 5 ? terms.word5 : terms.word6) = std::move(word);
+      (type == 5 ? terms.key5 : terms.key6) = key;
+    } else if (type == 20) {
+      extract_query_keywords(text, terms.lists[0], static_cast<int>(kMaxTerms));
+      terms.general = terms.lists[0].count() > 0;
+      return;
+    } else {
+      return;
+    }
+  }
+}
+
+ByteString build_query_terms(const QueryTerms& terms) {
+  ByteString out;
+  auto put = [&](std::uint8_t type, std::uint16_t key, const ByteString& word) {
+    if (word.size() < 2 || word.size() > 120) return;
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(word.size()));
+    put16(out, key);
+    out += word;
+  };
+  for (int i = 0; i < terms.lists[0].count(); ++i) put(20, terms.lists[0].Id(i), terms.lists[0].Str(i));
+  for (std::uint8_t f = 1; f <= 4; ++f)
+    for (int i = 0; i < terms.lists[f].count(); ++i) put(f, terms.lists[f].Id(i), terms.lists[f].Str(i));
+  put(5, terms.key5, terms.word5);
+  put(6, terms.key6, terms.word6);
+  if (terms.criteria.size() > 1 && terms.criteria.size() < 256) {
+    out.push_back('\7');
+    out.push_back(static_cast<char>(terms.criteria.size()));
+    out += terms.criteria;
+  }
+  return out;
+}
+
+// --- message 18 ---
+
+ByteString build_search_result(std::uint16_t search_id, std::uint32_t router_ipv4, std::uint16_t router_port,
+                               const ByteString& owner_result_record, const ByteString& share) {
+  ByteString out(1, '\0');
+  put16(out, search_id);
+  put32(out, router_ipv4);
+  put16(out, router_port);
+  return out + owner_result_record + share;
+}
+
+ByteString build_source_reply(std::uint32_t router_ipv4, std::uint16_t router_port,
+                              const ByteString& owner_address_record, const ByteString& hash) {
+  ByteString out(1, '\1');
+  put32(out, router_ipv4);
+  put16(out, router_port);
+  return out + owner_address_record + hash;
+}
+
+std::optional<SearchReply> read_search_reply(std::string_view p) {
+  if (p.size() <= 32) return std::nullopt;
+  SearchReply r;
+  r.form = static_cast<std::uint8_t>(p[0]);
+  if (r.form > 1) return std::nullopt;
+  std::size_t at = 1;
+  if (r.form == 0) {
+    r.search_id = get16(p, 1);
+    at = 3;
+  }
+  r.router_ipv4 = get32(p, at);
+  r.router_port = get16(p, at + 4);
+  at += 6;
+  auto owner = read_address_record(p, at);
+  if (!owner) return std::nullopt;
+  r.owner = std::move(*owner);
+  if (r.form == 1) {
+    if (p.size() - at < 20) return std::nullopt;
+    r.hash = ByteString(p.substr(at, 20));
+    r.extra = ByteString(p.substr(at + 20, 4));
+    return r;
+  }
+  // The result record's tail, then at least media type, size and hash.
+  if (p.size() - at < 5 + 25) return std::nullopt;
+  r.owner_tail = ByteString(p.substr(at, 5));
+  r.share = ByteString(p.substr(at + 5));
+  return r;
+}
+
+std::optional<SearchResult> read_search_result(const SearchReply& reply,
+                                              const std::function<std::uint8_t(const ByteString&)>& file_category) {
+  if (reply.form != 0 || reply.share.size() < 25) return std::nullopt;
+  const std::string_view s = reply.share;
+  SearchResult r;
+  r.search_id = reply.search_id;
+  r.owner_ipv4 = reply.owner.ipv4;
+  r.owner_port = reply.owner.port;
+  r.router_ipv4 = reply.router_ipv4;
+  r.router_port = reply.router_port;
+  r.nick = reply.owner.text;
+  r.media_type = static_cast<std::uint8_t>(s[0]);
+  if (r.media_type >= 8) return std::nullopt;
+  r.size = get32(s, 1);
+  r.hash = ByteString(s.substr(5, 20));
+  r.key = tutil::hash_sum16(r.hash);
+  std::size_t at = 25;
+  auto extension = read_text(s, at);
+  if (!extension || extension->empty() || (*extension)[0] != '.') return std::nullopt;
+  r.extension = std::move(*extension);
+  if (s.size() - at < 2 || s[at] != '\1') return std::nullopt;
+  ++at;
+  auto title = read_text(s, at);
+  if (!title || title->empty() || title->size() > 64) return std::nullopt;
+  r.title = std::move(*title);
+  auto optional_text = [&](char type, ByteString& into) {
+    if (at < s.size() && s[at] == type) {
+      ++at;
+      if (auto t = read_text(s, at)) into = std::move(*t);
+    }
+  };
+  optional_text('\2', r.artist);
+  ByteString third;
+  optional_text('\3', third);
+  if (at < s.size() && s[at] == '\4') {
+    ++at;
+    if (r.media_type == 1 && s.size() - at >= 6) {
+      r.media_values[0] = get16(s, at);
+      r.media_values[2] = get32(s, at + 2);
+      at += 6;
+    } else if ((r.media_type == 5 || r.media_type == 7) && s.size() - at >= 8) {
+      r.media_values[0] = get16(s, at);
+      r.media_values[1] = get16(s, at + 2);
+      r.media_values[2] = get32(s, at + 4);
+      for (int i = 0; i < 2; ++i)
+        if (r.media_values[i] > 4000) r.media_values[i] = 0;
+      at += 8;
+    }
+  }
+  ByteString big_size;
+  while (s.size() >= at + 2) {
+    const auto type = static_cast<std::uint8_t>(s[at++]);
+    auto text = read_text(s, at);
+    if (!text) break;
+    switch (type) {
+      case 1: case 2: case 3: case 4: case 5: case 6:
+        r.texts[type] = std::move(*text);
+        break;
+      case 15: r.texts[0] = std::move(*text); break;
+      case 16: r.file_name = std::move(*text); break;
+      case 18: big_size = std::move(*text); break;
+      case 19: r.base64_hash = std::move(*text); break;
+      default: break;
+    }
+  }
+  if (!big_size.empty() && big_size.size() <= 19 &&
+      std::all_of(big_size.begin(), big_size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    r.size = std::stoull(big_size);
+  // Audio and images carry the album third and the category as typed text
+  // 1; other types the category third and the album as typed text 2.
+  if (r.media_type == 1 || r.media_type == 7) {
+    r.album = std::move(third);
+    r.category = r.texts[1];
+  } else {
+    r.category = std::move(third);
+    r.album = r.texts[2];
+  }
+  for (ByteString* t : {&r.title, &r.artist, &r.album, &r.category, &r.texts[5], &r.texts[6]}) cut(*t, 63);
+  cut(r.texts[3], 254);
+  cut(r.texts[5], 99);
+  const ByteString& ext = r.extension;
+  if (ext == ".wma" || ext == ".asf" || ext == ".wm") return std::nullopt;
+  if (file_category && ext != ".arescol" && file_category(ext) != r.media_type) return std::nullopt;
+  if (ext == ".wmv" && r.size < 1048576) return std::nullopt;
+  if (r.size == 0) return std::nullopt;
+  if (r.file_name.find("smplayer") != ByteString::npos) return std::nullopt;
+  if (ext == ".exe") {
+    r.title = trim(r.title);
+    r.artist = trim(r.artist);
+    r.album = trim(r.album);
+  }
+  if (r.file_name.empty()) {
+    if (!r.artist.empty() && !r.album.empty())
+      r.file_name = r.artist + " - " + r.album + " - " + r.title + ext;
+    else if (!r.artist.empty())
+      r.file_name = r.artist + " - " + r.title + ext;
+    else
+      r.file_name = r.title + ext;
+  }
+  r.title = tutil::capitalize(r.title);
+  r.artist = tutil::capitalize(r.artist);
+  r.album = tutil::capitalize(r.album);
+  return r;
+}
+
+}  // namespace nelvo::overlay

@@ -1,0 +1,174 @@
+// The wire forms of shares and searches that leaves and routers both speak:
+// the share record a leaf publishes, its inner frame and the compressed
+// bundle that carries several of them, the search query (message 100) with
+// its typed terms and criteria, and the search reply (message 18) in its two
+// forms. Each form has one builder and one reader here, used by both sides.
+//
+// Share record (inner message 105), integers little-endian:
+//   keyword fields ([16-bit length][type][key 2][length][word]...)
+//   media values 1, 2, 3 (32-bit each), media type, size (32-bit; 2147483646
+//   from 2^31 up), hash 20, extension, 0, 1, title, 0, then typed texts
+//   [type][text][0] (2 artist, 3 album or category, 4 media values, ...).
+// Inner frame: [16-bit record length]['i'][record]; a record of 500 bytes or
+// more is never framed.
+// Bundle: inner frames concatenated, zlib-compressed (default level), framed
+// as [16-bit compressed length]['n'][compressed bytes].
+//
+// Message 18 (router to leaf):
+//   form 0: [0][search id 2][router IPv4 4][router port 2][owner's result
+//            record][share record from its media type on]
+//   form 1: [1][router IPv4 4][router port 2][owner's address record][hash 20]
+// An owner's address record is [IPv4 4][port 2][firewall byte][nick "@"
+// client text][0]; its result record adds [upload rate / 100, 2][queued
+// uploads][upload limit][active uploads].
+//
+// Invariants:
+//  1. Every reader checks each length before it reads; bad bytes give
+//     nothing (or end a term list), never a read outside the input.
+//  2. Inflating stops at kMaxInflated bytes: a bundle that would grow past
+//     it, or whose inner frames do not parse exactly, is refused whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+#include "overlay/napcmd.h"
+#include "overlay/shared_file.h"
+
+namespace nelvo::overlay {
+
+inline constexpr std::size_t kMaxShareRecord = 500;   // records of this size or more are not sent
+inline constexpr std::size_t kBundleBatch = 800;      // bytes of inner frames before a bundle is cut
+inline constexpr std::size_t kMaxInflated = 65536;    // one bundle inflates to at most this
+inline constexpr std::size_t kSharesPerPass = 750;    // shares one publishing pass sends
+inline constexpr std::uint8_t kInnerShare = 105;      // 'i'
+inline constexpr std::uint8_t kBundleId = 110;        // 'n'
+
+// --- shares ---
+
+// The published record of one shared file (tkzar.build_share_record); `work`
+// is scratch for the keyword splitter.
+ByteString build_share_record(TNapCmdList& work, const record_shared_file& record);
+// [length 2]['i'][record]; empty when the record is 500 bytes or longer.
+ByteString build_share_frame(const ByteString& record);
+
+// zlib format, default level.
+ByteString deflate_text(const ByteString& bytes);
+// The inflated bytes; nothing when the input is not one whole zlib stream or
+// inflates past `limit`.
+std::optional<ByteString> inflate_text(std::string_view zlib_bytes, std::size_t limit = kMaxInflated);
+// The framed bundle of some inner frames: [length 2]['n'][deflate_text(frames)].
+ByteString build_bundle(const ByteString& frames);
+
+struct InnerFrame {
+  std::uint8_t id = 0;
+  ByteString payload;
+};
+// Frames [length 2][id][payload] back to back, the last one ending exactly at
+// the end; nothing when any does not fit or there are none.
+std::optional<std::vector<InnerFrame>> split_inner_frames(std::string_view bytes);
+// A bundle's payload (the compressed bytes): inflated and split; nothing when
+// either step fails.
+std::optional<std::vector<InnerFrame>> read_bundle(std::string_view compressed);
+
+// --- search query (message 100) ---
+
+// Comparison bytes of the leaf's criteria: 1 at most, 2 about, 3 at least.
+struct SearchCriterion {
+  std::uint8_t comparison = 0;  // 0: none
+  std::uint8_t index = 0;       // into the size / duration / quality tables
+};
+
+// One entry of the process-wide search list as the leaf sends it.
+struct SearchEntry {
+  std::uint16_t id = 0;
+  std::uint8_t media_type = 0;
+  bool text_form = false;                // the entry's own flag
+  std::array<ByteString, 6> fields;      // text fields 1-6, UTF-8
+  ByteString query;                      // the keyword form's text, UTF-8
+  SearchCriterion size, duration, quality;
+};
+// tkzar.build_search_query + encode_search_query.
+ByteString build_search_query(const SearchEntry& entry);
+
+// --- criteria and typed terms (router side, shared with the links) ---
+
+struct SearchCriteria {
+  std::uint8_t size_op = 0, value1_op = 0, value3_op = 0;  // 0 none, 1 at most, 2 about/equal, 3 at least
+  std::uint64_t size = 0, size_low = 0, size_high = 0;
+  std::uint16_t value1 = 0;
+  std::uint32_t value3 = 0, value3_low = 0, value3_high = 0;
+  bool any() const { return size_op || value1_op || value3_op; }
+};
+// Tags 1-3 size (4 bytes), 4-6 media value 1 (2), 10-12 media value 3 (4);
+// unknown tags are skipped one byte; parsing stops with fewer than 3 bytes
+// left or fewer than 2 after a tag.
+SearchCriteria parse_criteria(std::string_view text);
+
+struct QueryTerms {
+  std::array<TNapCmdList, 5> lists;     // 0 general, 1..4 fields
+  ByteString word5, word6;
+  std::uint16_t key5 = 0, key6 = 0;
+  ByteString criteria;
+  bool general = false;                 // a general keyword came
+};
+inline constexpr std::size_t kMaxTerms = 118;
+// [type][length][value] terms: types 1-4 and 20 [key 2][keyword], 5 and 6
+// [key 2][word], 7 the criteria text (ends the terms). Keyword lengths 2..120.
+void parse_query_terms(std::string_view bytes, QueryTerms& terms);
+// The text form: [type][text][0] ... (types 1-7, 20).
+void parse_query_text(std::string_view bytes, QueryTerms& terms);
+// trouter.build_query: general, fields 1-4, word 5, word 6, then [7][length][criteria].
+ByteString build_query_terms(const QueryTerms& terms);
+
+// --- message 18 ---
+
+struct AddressRecord {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  std::uint8_t firewall = 0;
+  ByteString text;  // nick "@" client text
+};
+struct SearchReply {
+  std::uint8_t form = 0;
+  std::uint16_t search_id = 0;  // form 0 only
+  std::uint32_t router_ipv4 = 0;
+  std::uint16_t router_port = 0;
+  AddressRecord owner;
+  ByteString owner_tail;  // form 0: the 5 bytes after the address record
+  ByteString share;       // form 0: the share record from its media type on
+  ByteString hash;        // form 1: 20 bytes
+  ByteString extra;       // form 1: up to 4 bytes after the hash
+};
+ByteString build_search_result(std::uint16_t search_id, std::uint32_t router_ipv4, std::uint16_t router_port,
+                               const ByteString& owner_result_record, const ByteString& share);
+ByteString build_source_reply(std::uint32_t router_ipv4, std::uint16_t router_port,
+                              const ByteString& owner_address_record, const ByteString& hash);
+std::optional<SearchReply> read_search_reply(std::string_view payload);
+
+// The leaf's search result record, from a form 0 reply.
+struct SearchResult {
+  std::uint16_t search_id = 0;
+  std::uint32_t owner_ipv4 = 0, router_ipv4 = 0;
+  std::uint16_t owner_port = 0, router_port = 0;
+  ByteString nick;
+  std::uint8_t media_type = 0;
+  std::uint64_t size = 0;
+  ByteString hash;
+  std::uint16_t key = 0;
+  ByteString extension, title, artist, album, category, file_name, base64_hash;
+  std::array<ByteString, 7> texts;  // typed texts 1..6 by number; [0] holds 15
+  std::uint32_t media_values[3] = {0, 0, 0};
+};
+// tpeer.handle_search_result's parsing and filtering; nothing when dropped.
+// `file_category` (the file-system service's category of an extension), when
+// given, drops a result whose extension's category is not its media type.
+std::optional<SearchResult> read_search_result(
+    const SearchReply& reply, const std::function<std::uint8_t(const ByteString&)>& file_category = {});
+
+}  // namespace nelvo::overlay
