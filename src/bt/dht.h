@@ -101,6 +101,7 @@ class TMdht {
   int receive_dht_packets(std::uint32_t now, int max);
   void send_dht_queue();
   std::optional<platform::Endpoint> local_endpoint() const;
+  int socket_fd() const { return m_socket.fd(); }
 
   // --- messages ---
   void handle_datagram(std::string_view bytes, std::uint32_t ip, std::uint16_t port, std::uint32_t now);
