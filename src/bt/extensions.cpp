@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -180,10 +181,9 @@ ByteString url_decode(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '+') {
       out += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size()) {
-      const ByteString hex = tutil::hex_to_bytes(ByteString(v.substr(i + 1, 2)));
-      if (hex.size() != 1) return {};
-      out += hex;
+    } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      out += tutil::hex_to_bytes(ByteString(v.substr(i + 1, 2)));
       i += 2;
     } else if (v[i] == '%') {
       return {};
