@@ -2,7 +2,10 @@
 // 127.0.0.2 seeds a torrent with its DHT bootstrapped to our node on
 // 127.0.0.3 (and its LPD, PEX and IPv6 off, its routing table file in the
 // test's folder). The two exchange ping, find_node and get_peers both ways,
-// and aria2c announces its torrent to us. Real program, real clock.
+// and aria2c announces its torrent to us. Then the engine, with its own DHT
+// node on 127.0.0.4 and a transfer of that torrent without any tracker,
+// finds aria2c with a get_peers search and downloads from it. Real program,
+// real clock.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +17,9 @@
 
 #include "../bt_fixture.h"
 #include "bt/dht.h"
+#include "bt/engine.h"
 #include "overlay/nodes.h"
+#include "support/child_process.h"
 #include "support/socks_servers.h"
 
 extern char** environ;
@@ -60,11 +65,14 @@ class DhtInteropTest : public BtSandbox {
     dir = fsys::path(m_root.str()) / "interop";
     fsys::create_directories(dir / "seed");
   }
-  ~DhtInteropTest() override { overlay::set_loopback_peers(false); }
+  ~DhtInteropTest() override {
+    overlay::set_loopback_peers(false);
+    set_engine_network(std::nullopt);
+  }
 
   // Runs the node (datagrams in and out, upkeep once a second) until `done`
   // or `seconds` pass.
-  bool run_until(TMdht& node, const std::function<bool()>& done, int seconds) {
+  bool run_until(TMdht& node, const std::function<bool()>& done, int seconds, ttorrent* engine = nullptr) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
       if (Clock::now() > end) return false;
@@ -74,6 +82,7 @@ class DhtInteropTest : public BtSandbox {
       node.receive_dht_packets(now, 16);
       node.send_dht_queue();
       if (now != node.last_upkeep) node.dht_upkeep(now);
+      if (engine) engine->pass();
     }
     return true;
   }
@@ -84,10 +93,16 @@ class DhtInteropTest : public BtSandbox {
 TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   const std::string content = pattern(300 * 1024 + 5, 4);
   write_file(dir / "seed" / "dht.bin", content);
-  const std::string torrent = make_torrent("dht.bin", {{{}, content.size()}}, content, 65536);
+  // No tracker at all: aria2c gets the bare info dictionary in a torrent,
+  // the engine reads it as metadata from peers.
+  std::string torrent = make_torrent("dht.bin", {{{}, content.size()}}, content, 65536);
+  const std::string info = torrent.substr(torrent.find("4:info") + 6, torrent.size() - torrent.find("4:info") - 7);
+  torrent = "d4:info" + info + "e";
   write_file(dir / "dht.torrent", torrent);
   TTorrentParser parsed;
-  ASSERT_TRUE(parsed.Load(torrent));
+  parsed.Load(info);
+  ASSERT_EQ(parsed.info_hash, crypto::TSha1::hash(info));
+  ASSERT_EQ(parsed.file_entries.size(), 1u);
 
   // Our id shares its first 16 bits with the info hash: announces for it are ours to keep.
   mdht_id own = mdht_id::from_bytes(parsed.info_hash);
@@ -136,6 +151,39 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   const std::string peer = node.store[0].peers[0];
   EXPECT_EQ(peer.substr(0, 4), std::string("\x7f\x00\x00\x02", 4));
   EXPECT_EQ((static_cast<unsigned char>(peer[4]) << 8) | static_cast<unsigned char>(peer[5]), aria_peer);
+
+  // The engine's node learns ours and searches the torrent's peers.
+  const std::uint16_t engine_dht = testing::free_port();
+  set_engine_network(EngineNetwork{[] { return std::uint16_t{6881}; }, [engine_dht] { return engine_dht; },
+                                   [] { return platform::ConnectOptions{}; },
+                                   [] { return platform::Ipv4::from(127, 0, 0, 4); }, [] { return ByteString(); }});
+  ttorrent engine;
+  engine.start();
+  ASSERT_NE(engine.dht, nullptr);
+  auto t = std::make_unique<tBittorrentTransfer>();
+  t->load_from_metadata(sync + "dht.bin", parsed);
+  ASSERT_TRUE(t->trackers.empty());
+  t->state = 6;
+  t->make_status_row();
+  tBittorrentTransfer& transfer = *t;
+  engine.add_transfer(std::move(t));
+  const std::uint32_t our_ip = overlay::ipv4_value("127.0.0.3");
+  engine.dht->send_ping(our_ip, our_port, core::tutil::now_stamp());
+  ASSERT_TRUE(run_until(node, [&] { return engine.dht->table.find_by_address(our_ip) != nullptr; }, 10, &engine));
+  ASSERT_TRUE(engine.dht->search_torrent_peers(transfer, core::tutil::now_stamp()));
+  ASSERT_TRUE(run_until(node, [&] { return transfer.has_source(aria_ip); }, 10, &engine));
+  EXPECT_EQ(transfer.sources[0]->found_by, "DHT");
+  EXPECT_EQ(transfer.sources[0]->port, aria_peer);
+  ASSERT_TRUE(run_until(node, [&] { return transfer.is_finished(); }, 60, &engine))
+      << "received " << transfer.received << " error " << transfer.error_code << " tstate " << int(transfer.state)
+      << " files " << transfer.files.size() << " sources " << transfer.sources.size() << " state "
+      << (transfer.sources.empty() ? -1 : transfer.sources[0]->state) << " failures "
+      << (transfer.sources.empty() ? -1 : transfer.sources[0]->failures) << "\n" << read_file(dir / "aria2.log");
+  engine.stop();
+  EXPECT_EQ(testing::run_checked({"sha256sum", sync + "dht.bin"}).substr(0, 64),
+            testing::run_checked({"sha256sum", (dir / "seed" / "dht.bin").string()}).substr(0, 64));
+  // The engine's node file was written at its end.
+  EXPECT_TRUE(fsys::exists(data + "Data/MDHTnodes.dat"));
 }
 
 }  // namespace
