@@ -160,10 +160,23 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       }
       t.metadata_received();
       if (t.state == 0) break;  // the SHA-1 check failed: the next handshake starts over
+      // The rows are rebuilt in place: the user interface keeps pointers to them.
       core::Thread::Synchronize([&t] {
+        auto row = std::move(t.status_row);
         t.make_status_row();
-        for (auto& o : t.sources) t.create_source_row(*o);
-        if (t.status_row) t.status_row->source_count = static_cast<std::uint16_t>(t.sources.size());
+        if (row) {
+          *row = std::move(*t.status_row);
+          t.status_row = std::move(row);
+        }
+        t.status_row->source_count = static_cast<std::uint16_t>(t.sources.size());
+        for (auto& o : t.sources) {
+          auto source_row = std::move(o->status_row);
+          t.create_source_row(*o);
+          if (source_row) {
+            *source_row = std::move(*o->status_row);
+            o->status_row = std::move(source_row);
+          }
+        }
       });
       break;
     }

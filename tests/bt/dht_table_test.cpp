@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "bt/dht_table.h"
 #include "overlay/nodes.h"
@@ -305,6 +312,38 @@ TEST_F(NodeFileTest, SkipsDeadBlockedAndPrivateRecordsAndStopsAtAShortOne) {
   // A count larger than the records, or a file shorter than the count.
   EXPECT_EQ(load_dht_nodes_bytes(std::string("\xff\xff\xff\xff", 4), t, T0), 0);
   EXPECT_EQ(load_dht_nodes_bytes(std::string("\x01\0", 2), t, T0), 0);
+}
+
+// A save killed at any point leaves the old node file or the new one, whole.
+TEST_F(NodeFileTest, KilledSavesLeaveAWholeFile) {
+  TMDHTRoutingTable a(id_of(0xAAAAAAAAu), T0), b(id_of(0xAAAAAAAAu), T0);
+  for (int i = 0; i < 9; ++i) a.add(id_of(static_cast<std::uint32_t>(i + 1) << 28, 1, 2, 3, 4), public_ip(i), 1000, T0);
+  for (int i = 0; i < 4; ++i) b.add(id_of(static_cast<std::uint32_t>(i + 1) << 27, 9, 9, 9, 9), public_ip(50 + i), 2000, T0);
+  const ByteString bytes_a = save_dht_nodes_bytes(a), bytes_b = save_dht_nodes_bytes(b);
+  const std::string path = dir.str() + "/MDHTnodes.dat";
+  ASSERT_TRUE(save_dht_nodes(path, a));
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int k = 0;; ++k) {
+        save_dht_nodes(path, k % 2 ? a : b);
+        if (::write(ready[1], "s", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    for (int k = 0; k <= round; ++k) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    std::ifstream in(path, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == bytes_a || got == bytes_b) << "round " << round << ", " << got.size() << " bytes";
+  }
 }
 
 }  // namespace

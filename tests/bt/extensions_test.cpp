@@ -85,6 +85,8 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   platform::TcpSocket peer;
   connect_ext(t, peer);
   auto& s = *t.sources.back();
+  const TransferStatusRow* row_before = t.status_row.get();
+  const SourceStatusRow* source_row_before = s.status_row.get();
   const std::string size = std::to_string(info.size());
   feed(t, s, peer, ext(0, "d1:md11:ut_metadatai12e6:ut_pexi1ee13:metadata_sizei" + size + "e1:pi7001ee"));
   EXPECT_EQ(s.ut_metadata_id, 12);
@@ -109,6 +111,10 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   ASSERT_NE(t.status_row, nullptr);
   EXPECT_EQ(t.status_row->total_size, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(t.status_row->display_name, "fetched.bin");
+  EXPECT_EQ(t.status_row.get(), row_before);  // rebuilt in place
+  EXPECT_EQ(s.status_row.get(), source_row_before);
+  ASSERT_NE(s.status_row->bitfield, nullptr);
+  EXPECT_EQ(s.status_row->bitfield->bits.size(), 1700u);
   EXPECT_EQ(s.state, 0);  // reconnects, now with pieces to offer
 }
 
