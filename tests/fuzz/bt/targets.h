@@ -181,7 +181,9 @@ inline void node_file_one(const std::uint8_t* data, std::size_t size) {
   const int added = load_dht_nodes_bytes(std::string_view(reinterpret_cast<const char*>(data), size), table, 1000000);
   if (added < 0 || static_cast<std::size_t>(added) > size / kNodeRecordSize || table.count() > static_cast<std::size_t>(added))
     __builtin_trap();
-  if (save_dht_nodes_bytes(table).size() != 4 + kNodeRecordSize * std::min<std::size_t>(table.count(), kMaxSavedNodes))
+  // Below depth 5 only one leaf per zone is saved: at most every contact, at most 200.
+  const std::size_t saved = save_dht_nodes_bytes(table).size();
+  if ((saved - 4) % kNodeRecordSize != 0 || saved > 4 + kNodeRecordSize * std::min<std::size_t>(table.count(), kMaxSavedNodes))
     __builtin_trap();
 }
 
