@@ -186,5 +186,48 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   EXPECT_TRUE(fsys::exists(data + "Data/MDHTnodes.dat"));
 }
 
+// libtorrent (python3-libtorrent) on 127.0.0.2 with its DHT on, its routing
+// and search IP restrictions off, LPD, UPnP and NAT-PMP off, bootstrapped to
+// our node on 127.0.0.3; its answers carry the "ip" key first.
+TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
+  if (testing::run_program({"/usr/bin/python3", "-c", "import libtorrent"}).exit_code != 0)
+    GTEST_SKIP() << "python3-libtorrent is not installed";
+  const std::string content = pattern(200 * 1024 + 3, 6);
+  write_file(dir / "seed" / "lt.bin", content);
+  const std::string torrent = make_torrent("lt.bin", {{{}, content.size()}}, content, 65536);
+  write_file(dir / "lt.torrent", torrent);
+  TTorrentParser parsed;
+  ASSERT_TRUE(parsed.Load(torrent));
+  mdht_id own = mdht_id::from_bytes(parsed.info_hash);
+  own.w[0] ^= 0x0000FFFFu;
+  own.w[4] ^= 0x5A5A5A5Au;
+  TMdht node(own, core::tutil::now_stamp());
+  node.next_own_search = node.started + 100000;
+  ASSERT_TRUE(node.open_dht_socket({platform::Ipv4::from(127, 0, 0, 3), 0}));
+  const std::uint16_t our_port = node.local_endpoint()->port;
+  const std::uint16_t lt_port = testing::free_port();
+  const std::uint32_t lt_ip = overlay::ipv4_value("127.0.0.2");
+  Program client({"/usr/bin/python3", std::string(NELVO_SOURCE_DIR) + "/tests/bt/interop/libtorrent_dht.py",
+                  dir.string(), std::to_string(lt_port), "127.0.0.3:" + std::to_string(our_port), "120"},
+                 dir / "libtorrent.log");
+  ASSERT_TRUE(run_until(node, [&] { return node.last_valid_packet != 0; }, 20)) << read_file(dir / "libtorrent.log");
+  node.send_ping(lt_ip, lt_port, core::tutil::now_stamp());
+  ASSERT_TRUE(run_until(node, [&] { return node.table.find_by_address(lt_ip) != nullptr; }, 10))
+      << read_file(dir / "libtorrent.log");
+  EXPECT_EQ(node.table.find_by_address(lt_ip)->type, 2);
+  auto answered = [&](std::uint8_t kind) {
+    return std::none_of(node.pending.begin(), node.pending.end(),
+                        [&](const DhtTransaction& p) { return p.kind == kind && p.address == lt_ip; });
+  };
+  node.send_find_node(lt_ip, lt_port, random_node_id(), 0, core::tutil::now_stamp());
+  EXPECT_TRUE(run_until(node, [&] { return answered(3); }, 10));
+  node.send_get_peers(lt_ip, lt_port, parsed.info_hash, 0, core::tutil::now_stamp());
+  EXPECT_TRUE(run_until(node, [&] { return answered(2); }, 10));
+  ASSERT_TRUE(run_until(node, [&] { return !node.store.empty(); }, 60)) << read_file(dir / "libtorrent.log");
+  EXPECT_EQ(node.store[0].info_hash, parsed.info_hash);
+  ASSERT_FALSE(node.store[0].peers.empty());
+  EXPECT_EQ(node.store[0].peers[0].substr(0, 4), std::string("\x7f\x00\x00\x02", 4));
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test
