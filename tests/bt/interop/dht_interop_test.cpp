@@ -229,5 +229,52 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
   EXPECT_EQ(node.store[0].peers[0].substr(0, 4), std::string("\x7f\x00\x00\x02", 4));
 }
 
+// Sources from a libtorrent seed's ut_pex messages: the seed on 127.0.0.2
+// also serves a peer on 127.0.0.5, which its PEX names to the engine.
+TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
+  if (testing::run_program({"/usr/bin/python3", "-c", "import libtorrent"}).exit_code != 0)
+    GTEST_SKIP() << "python3-libtorrent is not installed";
+  overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");  // the engine's own connection
+  const std::string content = pattern(600 * 1024 + 3, 8);
+  write_file(dir / "seed" / "pex.bin", content);
+  const std::string torrent = make_torrent("pex.bin", {{{}, content.size()}}, content, 65536);
+  write_file(dir / "pex.torrent", torrent);
+  TTorrentParser parsed;
+  ASSERT_TRUE(parsed.Load(torrent));
+  const std::uint16_t seed_port = testing::free_port();
+  Program client({"/usr/bin/python3", std::string(NELVO_SOURCE_DIR) + "/tests/bt/interop/libtorrent_pex.py",
+                  (dir / "pex.torrent").string(), (dir / "seed").string(), std::to_string(seed_port), "90"},
+                 dir / "libtorrent.log");
+  const auto ready_by = Clock::now() + std::chrono::seconds(30);
+  while (read_file(dir / "libtorrent.log").find("ready") == std::string::npos) {
+    ASSERT_LT(Clock::now(), ready_by) << read_file(dir / "libtorrent.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  set_engine_network(EngineNetwork{[] { return std::uint16_t{6881}; }, [] { return std::uint16_t{0}; },
+                                   [] { return platform::ConnectOptions{}; }});
+  ttorrent engine;
+  engine.start();
+  auto t = std::make_unique<tBittorrentTransfer>();
+  t->load_from_metadata(sync + "pex.bin", parsed);
+  t->state = 6;
+  t->make_status_row();
+  tBittorrentTransfer& transfer = *t;
+  engine.add_transfer(std::move(t));
+  ASSERT_TRUE(transfer.add_source(overlay::ipv4_value("127.0.0.2"), seed_port, false, "Test", ""));
+  const std::uint32_t other = overlay::ipv4_value("127.0.0.5");
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!transfer.has_source(other) && Clock::now() < end) {
+    engine.pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(transfer.has_source(other)) << read_file(dir / "libtorrent.log");
+  for (auto& s : transfer.sources) {
+    if (s->address != other) continue;
+    EXPECT_EQ(s->found_by, "PEX");
+    EXPECT_EQ(s->port, 7005);
+  }
+  engine.stop();
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test
