@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bt/creator.h"
+#include "bt/dht.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/lists.h"
@@ -154,7 +155,7 @@ void ttorrent::start() {
   for (int i = 0; i < 12; ++i) peer_id += kAlnum[pick(m_random)];
   tracker_key.clear();
   for (int i = 0; i < 8; ++i) tracker_key += kAlnum[pick(m_random)];
-  // The DHT (routing table, node file, UDP socket) is not part of this engine yet.
+  start_dht();
   core::Thread::Synchronize([this] {
     for (auto& t : transfers)
       if (!t->status_row) t->make_status_row();
@@ -171,10 +172,12 @@ void ttorrent::stop() {
   }
   incoming.clear();
   transfers.clear();
+  stop_dht();
 }
 
 void ttorrent::pass() {
   now_tick = tick32();
+  if (dht) dht_pass();
   if (elapsed(now_tick, last_second_tick) > 1000) one_second_cycle();
   int n = 0;
   for (std::size_t i = 0; i < transfers.size() && !Terminated(); ++i) {
@@ -685,8 +688,7 @@ void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.upload_allowance = 1024;
   ++t.connected_count;
   if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, 5);
-  // The extension protocol and the DHT's port message belong to parts of the
-  // engine that are not built yet: nothing is announced beyond the bits.
+  if (s.supports_extensions) send_extension_handshake(t, s);
   flush_outbox(t, s);
 }
 
@@ -988,10 +990,15 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     }
     case 9:
-      // Port messages feed the DHT, which this engine does not run yet.
+      if (dht && payload.size() >= 2)
+        dht->add_ping_address(s.address, static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                                    static_cast<unsigned char>(payload[1])));
+      break;
+    case 20:
+      handle_extended_message(t, s, payload);
       break;
     default:
-      break;  // 13-17 (fast extension), 20 (extension protocol) and unknown ids are read and ignored
+      break;  // 13-17 (fast extension) and unknown ids are read and ignored
   }
 }
 

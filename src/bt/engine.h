@@ -48,7 +48,13 @@ struct EngineNetwork {
   std::function<std::uint16_t()> port;
   std::function<std::uint16_t()> dht_port;
   std::function<platform::ConnectOptions()> connect_options;
+  // The DHT socket's local address (every address when unset) and the
+  // bootstrap node, "host" or "host:port" (empty: no bootstrap).
+  std::function<platform::Ipv4()> dht_address;
+  std::function<ByteString()> dht_bootstrap;
 };
+// The bootstrap node used when the settings name none.
+inline constexpr char kDefaultDhtBootstrap[] = "router.bittorrent.com";
 void set_engine_network(std::optional<EngineNetwork> network);
 EngineNetwork engine_network();
 
@@ -64,6 +70,16 @@ struct HandedOverSocket {
 // Appends a handed-over connection to the hub's list (any thread).
 void hand_over_socket(std::unique_ptr<HandedOverSocket> entry);
 
+class TMdht;
+
+// Reads "magnet:?xt=urn:btih:" links (40 hex or 32 base32 characters, with
+// optional "tr" and "dn" parameters). Empty error text on success.
+struct MagnetLink {
+  ByteString info_hash, name;
+  std::vector<ByteString> trackers;
+};
+ByteString parse_magnet_link(std::string_view text, MagnetLink& out);
+
 class ttorrent : public core::Thread {
  public:
   ttorrent();
@@ -77,6 +93,9 @@ class ttorrent : public core::Thread {
     transfer_creation::set_engine_starter(std::move(starter));
   }
   static void wait_for_creators() { transfer_creation::wait_for_creators(); }
+  // A state-0 transfer from a magnet link, handed over like a created one;
+  // its metadata comes from peers. Returns the error text, empty on success.
+  static ByteString add_magnet_link(std::string_view text);
 
   // --- thread body ---
   void start();
@@ -120,6 +139,20 @@ class ttorrent : public core::Thread {
   void send_keepalives(tBittorrentTransfer& t, std::uint32_t now);
   void recount_availability(tBittorrentTransfer& t);
   void stop_transfer(tBittorrentTransfer& t);
+
+  // --- extension protocol ---
+  void send_extension_handshake(tBittorrentTransfer& t, tbittorrentSource& s);
+  void handle_extended_message(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload);
+  void add_pex_peers(tBittorrentTransfer& t, std::string_view entries);
+  void request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource& s);
+
+  // --- mainline DHT (null while the DHT port is 0) ---
+  void start_dht();
+  void stop_dht();
+  void dht_pass();
+  std::unique_ptr<TMdht> dht;
+  ByteString dht_node_file;
+  std::uint32_t dht_next_save = 0, dht_last_send_tick = 0;
 
   // --- choking and requests ---
   static int pipeline_depth(std::uint32_t download_speed);

@@ -78,7 +78,11 @@ TEST_F(EngineTest, IncomingHandOver) {
   const std::string got = drain(theirs);
   ASSERT_GE(got.size(), 68u);
   EXPECT_EQ(got.substr(28, 20), t.info_hash);
-  EXPECT_EQ(got.substr(68), msg(5, std::string(1, '\xE0')));
+  // The bit field, then our extension handshake: the peer set the extension bit.
+  EXPECT_EQ(got.substr(68), msg(5, std::string(1, '\xE0')) +
+                                msg(20, std::string(1, '\0') +
+                                            "d1:ei0e1:md6:ut_pexi1e11:ut_metadatai2ee1:pi6881e1:v15:KZAR 0.0.1.30546:"
+                                            "yourip4:" + std::string("\x7f\0\0\x03", 4) + "e"));
 
   // A second connection from the same address is dropped before any reply.
   auto [mine2, theirs2] = socket_pair();
@@ -111,8 +115,8 @@ TEST_F(EngineTest, MessageLimits) {
   for (const Case& c : {Case{16640, 6}, Case{16641, 4}}) {
     platform::TcpSocket peer;
     auto& s = connect(t, peer, c.length == 16640 ? "127.0.0.2" : "127.0.0.3");
-    // An extension message (id 20) of the given length: read and ignored.
-    feed(t, s, peer, be32s(c.length) + std::string(1, '\x14') + std::string(c.length - 1, 'z'));
+    // A message of an unknown id (21) of the given length: read and ignored.
+    feed(t, s, peer, be32s(c.length) + std::string(1, '\x15') + std::string(c.length - 1, 'z'));
     EXPECT_EQ(s.state, c.state) << c.length;
   }
 }

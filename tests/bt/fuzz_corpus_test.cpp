@@ -31,6 +31,9 @@ TEST(FuzzCorpusTest, ReplaysClean) {
   replay("client_name", fuzz::client_name_one);
   replay("peer_wire", fuzz::peer_wire_one);
   replay("chunked", fuzz::chunked_one);
+  replay("extension", fuzz::extension_one);
+  replay("krpc", fuzz::krpc_one);
+  replay("node_file", fuzz::node_file_one);
 }
 
 class FuzzResumeCorpusTest : public test::BtSandbox {};

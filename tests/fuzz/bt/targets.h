@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "bt/bencode.h"
+#include "bt/dht.h"
+#include "bt/dht_table.h"
+#include "bt/extensions.h"
 #include "bt/engine.h"
 #include "bt/metainfo.h"
 #include "bt/tracker.h"
@@ -114,6 +117,74 @@ inline void chunked_one(const std::uint8_t* data, std::size_t size) {
   ByteString out;
   const int r = DecodeChunked(std::string_view(reinterpret_cast<const char*>(data), size), out);
   if (out.size() > size || (r == 1 && out.size() > kMaxTrackerReply)) __builtin_trap();
+}
+
+// A KRPC datagram from 5.6.7.8:6881 to a node that knows a few contacts and
+// waits for answers (t 0 to 3: ping, find_node of a search, get_peers,
+// announce_peer) from that address. Whatever comes in, the bounds hold.
+inline void krpc_one(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  KrpcMessage m;
+  if (parse_krpc(in, m) && (m.values.size() > 200 || m.id.size() > size)) __builtin_trap();
+  mdht_id own;
+  own.w = {0x80000000u, 1, 2, 3, 4};
+  TMdht node(own, 1000000);
+  const std::uint32_t from = 0x08070605;  // 5.6.7.8
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    mdht_id id;
+    id.w = {i << 27, 0x11111111u * i, 0x22222222u, 0x33333333u, 0x44444444u + i};
+    node.table.add(id, 0x01000005u + (i << 16), static_cast<std::uint16_t>(6000 + i), 1000000);
+  }
+  node.table.add(mdht_id::from_bytes(ByteString(20, 'N')), from, 6881, 1000000);
+  node.send_ping(from, 6881, 1000000);
+  node.start_search(2, own, 1000000);
+  node.pending.clear();
+  node.transaction = 0;
+  node.send_ping(from, 6881, 1000000);
+  node.send_find_node(from, 6881, own, node.searches.empty() ? 0 : node.searches[0]->serial, 1000000);
+  node.searches[0]->asked.push_back(node.table.find_by_address(from));
+  node.send_get_peers(from, 6881, ByteString(20, 'h'), 0, 1000000);
+  node.send_announce(from, 6881, ByteString(20, 'h'), "12345678", 1000000);
+  node.queue.clear();
+  node.handle_datagram(in, from, 6881, 1000001);
+  if (node.queue.size() > 16 || node.store.size() > 1) __builtin_trap();
+  for (const auto& d : node.queue)
+    if (d.bytes.size() > 2000) __builtin_trap();
+  node.dht_upkeep(1000002);
+}
+
+// An extension message body: the handshake scan, the ut_pex list and a
+// ut_metadata data piece against a size taken from the input's first byte.
+inline void extension_one(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const ExtensionHandshake h = scan_extension_handshake(in);
+  if (h.metadata_size < 0 || static_cast<std::uint64_t>(h.metadata_size) > kMaxMetadataSize) __builtin_trap();
+  const std::string_view added = scan_pex_added(in);
+  if (!added.empty() && (added.data() < in.data() || added.data() + added.size() > in.data() + in.size()))
+    __builtin_trap();
+  const std::int32_t metadata_size = size ? 1 + static_cast<std::int32_t>(data[0]) * 300 : 0;
+  if (auto piece = scan_metadata_piece(in, metadata_size)) {
+    const std::uint64_t start = std::uint64_t{piece->number} * kMetadataPiece;
+    if (start >= static_cast<std::uint64_t>(metadata_size) ||
+        start + piece->data.size() > static_cast<std::uint64_t>(metadata_size) ||
+        piece->data.data() + piece->data.size() != in.data() + in.size())
+      __builtin_trap();
+  }
+  if (bencode_value_end(in) > size) __builtin_trap();
+}
+
+// A node file's bytes loaded into an empty routing table.
+inline void node_file_one(const std::uint8_t* data, std::size_t size) {
+  mdht_id own;
+  own.w = {0x12345678u, 1, 2, 3, 4};
+  TMDHTRoutingTable table(own, 1000000);
+  const int added = load_dht_nodes_bytes(std::string_view(reinterpret_cast<const char*>(data), size), table, 1000000);
+  if (added < 0 || static_cast<std::size_t>(added) > size / kNodeRecordSize || table.count() > static_cast<std::size_t>(added))
+    __builtin_trap();
+  // Below depth 5 only one leaf per zone is saved: at most every contact, at most 200.
+  const std::size_t saved = save_dht_nodes_bytes(table).size();
+  if ((saved - 4) % kNodeRecordSize != 0 || saved > 4 + kNodeRecordSize * std::min<std::size_t>(table.count(), kMaxSavedNodes))
+    __builtin_trap();
 }
 
 }  // namespace nelvo::bt::fuzz

@@ -1,0 +1,236 @@
+// The extension protocol through scripted peers on loopback: our handshake,
+// metadata fetched for a transfer known by its info hash alone, ut_pex
+// sources, and the peer bytes that must change nothing; magnet links.
+#include <gtest/gtest.h>
+
+#include "bt/extensions.h"
+#include "engine_fixture.h"
+
+namespace nelvo::bt::test {
+namespace {
+
+std::string ext(std::uint8_t id, const std::string& body) { return msg(20, std::string(1, static_cast<char>(id)) + body); }
+
+std::string six(const char* dotted, std::uint16_t port) {
+  const std::uint32_t a = ip_of(dotted);
+  return std::string(reinterpret_cast<const char*>(&a), 4) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+}
+
+class ExtensionTest : public EngineTest {
+ protected:
+  // A source whose handshake set the extension bit; what the engine sent on
+  // connecting is returned.
+  std::string connect_ext(tBittorrentTransfer& t, platform::TcpSocket& peer, const char* address = "127.0.0.2") {
+    auto [mine, theirs] = socket_pair();
+    EXPECT_TRUE(t.add_source(ip_of(address), 6881, false, "Test", std::string(20, 'P')));
+    auto& s = *t.sources.back();
+    s.socket = std::move(mine);
+    s.supports_extensions = true;
+    engine.establish(t, s);
+    peer = std::move(theirs);
+    return drain(peer);
+  }
+
+  // A transfer known only by the info hash of a torrent whose info
+  // dictionary takes three metadata pieces.
+  tBittorrentTransfer& magnet_transfer() {
+    content = pattern(1700 * 1024, 5);
+    const std::string torrent = make_torrent("fetched.bin", {{{}, content.size()}}, content, 1024);
+    const auto at = torrent.find("4:info");
+    info = torrent.substr(at + 6, torrent.size() - at - 7);
+    EXPECT_GT(info.size(), 2u * kMetadataPiece);
+    EXPECT_LT(info.size(), 3u * kMetadataPiece);
+    auto t = std::make_unique<tBittorrentTransfer>();
+    t->state = 0;
+    t->info_hash = crypto::TSha1::hash(info);
+    t->make_status_row();
+    auto& ref = *t;
+    engine.add_transfer(std::move(t));
+    return ref;
+  }
+
+  std::string data_piece(std::uint32_t n, std::size_t length) {
+    return ext(2, "d8:msg_typei1e5:piecei" + std::to_string(n) + "e10:total_sizei" + std::to_string(info.size()) +
+                      "ee" + (n * kMetadataPiece < info.size() ? info.substr(n * kMetadataPiece, length) : std::string(length, 'x')));
+  }
+  std::string request(std::uint8_t id, std::uint32_t n) {
+    return ext(id, "d8:msg_typei0e5:piecei" + std::to_string(n) + "ee");
+  }
+  std::string meta_path(const tBittorrentTransfer& t) {
+    return data + "Data/TempDl/META_" + core::tutil::bytes_to_hex(t.info_hash) + ".dat";
+  }
+
+  std::string info;
+};
+
+TEST_F(ExtensionTest, SendsItsHandshakeToExtensionPeersOnly) {
+  auto& t = add(64 * 1024, 16384);
+  platform::TcpSocket peer;
+  const std::string sent = connect_ext(t, peer);
+  const std::string addr = std::string("\x7f\x00\x00\x02", 4);
+  EXPECT_NE(sent.find(ext(0, "d1:ei0e1:md6:ut_pexi1e11:ut_metadatai2ee1:pi6881e1:v15:KZAR 0.0.1.30546:yourip4:" +
+                                 addr + "e")),
+            std::string::npos);
+  platform::TcpSocket plain;
+  auto& s = connect(t, plain, "127.0.0.3");
+  EXPECT_FALSE(s.supports_extensions);
+  // An extension message from a peer that never announced the protocol closes it.
+  feed(t, s, plain, ext(1, "d5:added6:" + six("127.0.0.9", 9) + "e"));
+  EXPECT_EQ(s.state, 4);  // disconnected
+  EXPECT_FALSE(t.has_source(ip_of("127.0.0.9")));
+}
+
+TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
+  auto& t = magnet_transfer();
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  const TransferStatusRow* row_before = t.status_row.get();
+  const SourceStatusRow* source_row_before = s.status_row.get();
+  const std::string size = std::to_string(info.size());
+  feed(t, s, peer, ext(0, "d1:md11:ut_metadatai12e6:ut_pexi1ee13:metadata_sizei" + size + "e1:pi7001ee"));
+  EXPECT_EQ(s.ut_metadata_id, 12);
+  EXPECT_EQ(t.metadata_size, static_cast<std::int32_t>(info.size()));
+  EXPECT_EQ(drain(peer), request(12, 0));
+  // A piece beyond the end, a short one and an over-long one are dropped.
+  feed(t, s, peer, data_piece(3, 100));
+  feed(t, s, peer, data_piece(0, kMetadataPiece - 1));
+  feed(t, s, peer, data_piece(2, info.size() - 2 * kMetadataPiece - 1));
+  EXPECT_EQ(fsys::file_size(meta_path(t)), 0u);
+  EXPECT_EQ(drain(peer, false), "");
+  feed(t, s, peer, data_piece(0, kMetadataPiece));
+  EXPECT_EQ(drain(peer), request(12, 1));
+  feed(t, s, peer, data_piece(1, kMetadataPiece));
+  EXPECT_EQ(drain(peer), request(12, 2));
+  feed(t, s, peer, data_piece(2, info.size() - 2 * kMetadataPiece));
+  // Checked against the info hash and built.
+  EXPECT_EQ(t.state, 6);
+  EXPECT_EQ(t.pieces.size(), 1700u);
+  EXPECT_EQ(t.total_size, static_cast<std::int64_t>(content.size()));
+  EXPECT_FALSE(fsys::exists(meta_path(t)));
+  ASSERT_NE(t.status_row, nullptr);
+  EXPECT_EQ(t.status_row->total_size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(t.status_row->display_name, "fetched.bin");
+  EXPECT_EQ(t.status_row.get(), row_before);  // rebuilt in place
+  EXPECT_EQ(s.status_row.get(), source_row_before);
+  ASSERT_NE(s.status_row->bitfield, nullptr);
+  EXPECT_EQ(s.status_row->bitfield->bits.size(), 1700u);
+  EXPECT_EQ(s.state, 0);  // reconnects, now with pieces to offer
+}
+
+TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {
+  auto& t = magnet_transfer();
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  info[100] ^= 1;  // the peer serves altered metadata
+  feed(t, s, peer, ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
+  for (std::uint32_t n = 0; n < 3; ++n)
+    feed(t, s, peer, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+  EXPECT_EQ(t.state, 0);
+  EXPECT_TRUE(t.pieces.empty());
+  EXPECT_EQ(t.metadata_size, 0);
+  EXPECT_EQ(fsys::file_size(meta_path(t)), 0u);
+}
+
+TEST_F(ExtensionTest, HostileSizesChangeNothingOnDisk) {
+  auto& t = magnet_transfer();
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  for (const char* size : {"1073741824", "0", "16777217", "-5", "99999999999999"}) {
+    feed(t, s, peer, ext(0, std::string("d1:md11:ut_metadatai2ee13:metadata_sizei") + size + "ee"));
+    EXPECT_EQ(t.metadata_size, 0) << size;
+  }
+  EXPECT_FALSE(fsys::exists(data + "Data/TempDl"));
+  EXPECT_EQ(drain(peer, false), "");
+  // Pieces without a known size are dropped too.
+  feed(t, s, peer, data_piece(0, kMetadataPiece));
+  EXPECT_FALSE(fsys::exists(meta_path(t)));
+  EXPECT_EQ(s.state, 6);
+}
+
+TEST_F(ExtensionTest, PexAddsSourcesAsPex) {
+  auto& t = add(64 * 1024, 16384);
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  std::string added;
+  for (int i = 0; i < 60; ++i) added += six(("127.0.1." + std::to_string(i + 1)).c_str(), static_cast<std::uint16_t>(7000 + i));
+  feed(t, s, peer, ext(1, "d5:added" + std::to_string(added.size()) + ":" + added + "7:added.f0:e"));
+  ASSERT_EQ(t.sources.size(), 51u);  // the peer itself and the first 50
+  EXPECT_EQ(t.sources[1]->found_by, "PEX");
+  EXPECT_EQ(t.sources[1]->address, ip_of("127.0.1.1"));
+  EXPECT_EQ(t.sources[1]->port, 7000);
+  // Another first key, a cut string, or too little to hold a peer: ignored.
+  for (const std::string& body : {"d7:dropped6:" + six("127.0.2.1", 1) + "e", "d5:added60:" + six("127.0.2.2", 1) + "e",
+                                  std::string("d5:added5:abcdee")})
+    feed(t, s, peer, ext(1, body));
+  EXPECT_EQ(t.sources.size(), 51u);
+}
+
+TEST(ExtensionScanTest, Handshakes) {
+  struct Case {
+    std::string text;
+    std::uint16_t port;
+    int id;
+    std::int32_t size;
+  } cases[] = {
+      {"d1:md11:ut_metadatai12ee1:pi6881e13:metadata_sizei31235ee", 6881, 12, 31235},
+      {"d1:md6:ut_pexi1ee1:pi1234567ee", 0, 0, 0},                        // port of 7 digits
+      {"d1:md11:ut_metadatai256eee", 0, 0, 0},                            // id above 255
+      {"d1:md11:ut_metadatai3ee13:metadata_sizei16777216ee", 0, 3, 16777216},
+      {"d13:metadata_sizei16777217ee", 0, 0, 0},
+      {"d1:pi0e13:metadata_sizei12x4ee", 0, 0, 0},
+      {"d1:pi65536ee", 0, 0, 0},
+      {"13:metadata_sizei", 0, 0, 0},
+  };
+  for (const auto& k : cases) {
+    const auto h = scan_extension_handshake(k.text);
+    EXPECT_EQ(h.port, k.port) << k.text;
+    EXPECT_EQ(h.ut_metadata_id, k.id) << k.text;
+    EXPECT_EQ(h.metadata_size, k.size) << k.text;
+  }
+}
+
+TEST(MagnetLinkTest, ParsesAndRefuses) {
+  MagnetLink m;
+  EXPECT_EQ(parse_magnet_link("magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=Some%20Name+x"
+                              "&tr=http%3A%2F%2F127.0.0.1%3A6969%2Fannounce&tr=udp://127.0.0.1:1",
+                              m),
+            "");
+  EXPECT_EQ(core::tutil::bytes_to_hex(m.info_hash), "C12FE1C06BBA254A9DC9F519B335AA7C1367A88A");
+  EXPECT_EQ(m.name, "Some Name x");
+  EXPECT_EQ(m.trackers, (std::vector<ByteString>{"http://127.0.0.1:6969/announce", "udp://127.0.0.1:1"}));
+  // The same hash in base32.
+  EXPECT_EQ(parse_magnet_link("magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK", m), "");
+  EXPECT_EQ(core::tutil::bytes_to_hex(m.info_hash), "C12FE1C06BBA254A9DC9F519B335AA7C1367A88A");
+  for (const char* bad : {"http://example/x.torrent", "magnet:?dn=x", "magnet:?xt=urn:btih:c12fe1",
+                          "magnet:?xt=urn:btih:g12fe1c06bba254a9dc9f519b335aa7c1367a88a",
+                          "magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKE1",
+                          "magnet:?xt=urn:sha1:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK",
+                          "magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&tr=%zz"})
+    EXPECT_NE(parse_magnet_link(bad, m), "") << bad;
+}
+
+class MagnetHandOverTest : public BtSandbox {};
+
+TEST_F(MagnetHandOverTest, AddsAStateZeroTransfer) {
+  EXPECT_NE(ttorrent::add_magnet_link("magnet:?xt=urn:btih:nothex"), "");
+  EXPECT_TRUE(take_new_transfers().empty());
+  EXPECT_EQ(ttorrent::add_magnet_link("magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=a%2F..%2Fb"
+                                      "&tr=http://127.0.0.1:1/announce"),
+            "");
+  auto list = take_new_transfers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->state, 0);
+  EXPECT_EQ(core::tutil::bytes_to_hex(list[0]->info_hash), "C12FE1C06BBA254A9DC9F519B335AA7C1367A88A");
+  ASSERT_EQ(list[0]->trackers.size(), 1u);
+  EXPECT_EQ(list[0]->trackers[0]->url, "http://127.0.0.1:1/announce");
+  // The shown name stays one component inside the sync folder.
+  EXPECT_EQ(list[0]->location.rfind(sync, 0), 0u);
+  EXPECT_EQ(list[0]->location.substr(sync.size()).find('/'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test

@@ -1,0 +1,173 @@
+// A magnet link holding only an info hash, fetched from transmission-daemon
+// on 127.0.0.2 through ut_metadata: the metadata passes the SHA-1 check, the
+// transfer is built and the download completes with the seed's bytes.
+// transmission runs in the test's folder with DHT, LPD, PEX, uTP and port
+// mapping off, and is stopped by its own pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../bt_fixture.h"
+#include "bt/engine.h"
+#include "core/dispatcher.h"
+#include "overlay/nodes.h"
+#include "support/child_process.h"
+#include "support/socks_servers.h"
+
+extern char** environ;
+
+namespace nelvo::bt::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const fsys::path& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// Waits (real time: a real program starts) until `address:port` takes TCP connections.
+bool wait_listening(platform::Ipv4 address, std::uint16_t port) {
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end) {
+    auto s = platform::TcpSocket::connect({address, port});
+    for (int i = 0; s && i < 200; ++i) {
+      auto r = s->connect_progress();
+      if (!r) break;
+      if (*r) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string sha256(const fsys::path& p) { return testing::run_checked({"sha256sum", p.string()}).substr(0, 64); }
+
+class MagnetInteropTest : public BtSandbox {
+ protected:
+  MagnetInteropTest() {
+    core::set_clock(nullptr);  // real programs: the real clock
+    overlay::set_loopback_peers(true);
+    overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");
+    platform::set_destination_guard(true);
+    dir = fsys::path(m_root.str()) / "interop";
+    fsys::create_directories(dir / "seed");
+  }
+  ~MagnetInteropTest() override {
+    if (engine()) engine()->on_row_changed = nullptr;
+    stop_engine();
+    overlay::set_loopback_peers(false);
+    platform::set_destination_guard(false);
+    set_engine_network(std::nullopt);
+  }
+  bool pump_until(const std::function<bool()>& done, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      core::dispatcher().wait_for_work(20);
+    }
+    return true;
+  }
+  fsys::path dir;
+};
+
+TEST_F(MagnetInteropTest, FetchesMetadataFromTransmissionAndDownloads) {
+  // 1 MiB and a short last piece in 64 KiB pieces (transmission answers
+  // requests in batches twice a second: small pieces would take minutes).
+  const std::string content = pattern(1024 * 1024 + 777, 9);
+  write_file(dir / "seed" / "magnet.bin", content);
+  const std::string torrent = make_torrent("magnet.bin", {{{}, content.size()}}, content, 65536);
+  write_file(dir / "magnet.torrent", torrent);
+  TTorrentParser parsed;
+  ASSERT_TRUE(parsed.Load(torrent));
+  const std::string source_sum = sha256(dir / "seed" / "magnet.bin");
+
+  const std::uint16_t peer_port = testing::free_port(), rpc_port = testing::free_port();
+  fsys::create_directories(dir / "transmission");
+  std::ofstream(dir / "transmission" / "settings.json")
+      << "{\n \"bind-address-ipv4\": \"127.0.0.2\",\n \"bind-address-ipv6\": \"::1\",\n"
+      << " \"peer-port\": " << peer_port << ",\n \"peer-port-random-on-start\": false,\n"
+      << " \"rpc-bind-address\": \"127.0.0.2\",\n \"rpc-port\": " << rpc_port << ",\n"
+      << " \"rpc-authentication-required\": false,\n \"rpc-whitelist-enabled\": false,\n"
+      << " \"rpc-host-whitelist-enabled\": false,\n \"dht-enabled\": false,\n \"lpd-enabled\": false,\n"
+      << " \"pex-enabled\": false,\n \"utp-enabled\": false,\n \"port-forwarding-enabled\": false,\n"
+      << " \"blocklist-enabled\": false,\n \"incomplete-dir-enabled\": false,\n \"watch-dir-enabled\": false,\n"
+      << " \"download-dir\": \"" << (dir / "seed").string() << "\"\n}\n";
+  Program seed({"transmission-daemon", "-f", "-g", (dir / "transmission").string()}, dir / "transmission.log");
+  ASSERT_TRUE(wait_listening(platform::Ipv4::from(127, 0, 0, 2), rpc_port));
+  const std::string rpc = "127.0.0.2:" + std::to_string(rpc_port);
+  testing::run_checked({"transmission-remote", rpc, "-a", (dir / "magnet.torrent").string(), "-w", (dir / "seed").string()});
+  {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (testing::run_program({"transmission-remote", rpc, "-t", "1", "-i"}).output.find("Percent Done: 100%") ==
+           std::string::npos) {
+      ASSERT_LT(Clock::now(), end) << "transmission did not verify its copy";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  set_engine_network(EngineNetwork{[] { return std::uint16_t{6881}; }, [] { return std::uint16_t{0}; },
+                                   [] { return platform::ConnectOptions{}; }});
+  install_engine();
+  const std::string hex = core::tutil::bytes_to_hex(parsed.info_hash);
+  ASSERT_EQ(ttorrent::add_magnet_link("magnet:?xt=urn:btih:" + hex), "");
+  ASSERT_TRUE(pump_until([] { return engine() != nullptr; }, 5));
+  struct Seen {
+    int state = -1;
+    bool source_added = false, complete = false;
+    std::int64_t size = 0, received = 0;
+    bool meta_file = false;
+  } seen;
+  const std::string meta = data + "Data/TempDl/META_" + hex + ".dat";
+  engine()->on_row_changed = [&](tBittorrentTransfer& x) {
+    if (x.info_hash != parsed.info_hash) return;
+    // The seed's address, as the DHT or a tracker would have found it.
+    if (!seen.source_added)
+      seen.source_added = x.add_source(overlay::ipv4_value("127.0.0.2"), peer_port, false, "Test", "");
+    seen.state = x.state;
+    seen.size = x.total_size;
+    seen.received = x.received;
+    seen.complete = x.is_finished();
+    seen.meta_file = seen.meta_file || fsys::exists(meta);
+  };
+  ASSERT_TRUE(pump_until([&] { return seen.complete; }, 120)) << "state " << seen.state << " size " << seen.size
+                                                                << " received " << seen.received;
+  EXPECT_TRUE(seen.meta_file);
+  EXPECT_FALSE(fsys::exists(meta));
+  EXPECT_EQ(seen.size, static_cast<std::int64_t>(content.size()));
+  ASSERT_TRUE(pump_until([&] { return fsys::exists(sync + "magnet.bin"); }, 10));
+  EXPECT_EQ(sha256(sync + "magnet.bin"), source_sum);
+  engine()->on_row_changed = nullptr;
+}
+
+}  // namespace
+}  // namespace nelvo::bt::test
