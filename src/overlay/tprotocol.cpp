@@ -434,9 +434,10 @@ bool tprotocol::own_only(const ByteString& sender, const TYOXNetworkSession* s) 
 }
 
 void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
-  if (text.size() > kMaxText) return;
+  if (text.size() > kMaxMessageText) return;
   FieldReader r(text);
   const ByteString word = r.next();
+  if (text.size() > kMaxText && word != "desktop") return;
   if (m_store.sign_in_state() != kSignedIn) return;
   sweep_idle();
 
@@ -883,9 +884,13 @@ void tprotocol::desktop_step() {
   if (desktop_subscribers.empty() || !desktop_picture) return;
   auto picture = desktop_picture();
   if (!picture) return;
-  if (picture->size() > kDesktopCut) picture->resize(kDesktopCut);
   const ByteString local = m_store.local_uid();
-  const ByteString text = "desktop|" + own_session().AsText() + "|data|" + *picture;
+  ByteString text = "desktop|" + own_session().AsText() + "|data|";
+  // The cut, and no more than the signed command leaves room for in one
+  // relayed message.
+  const std::size_t room = kMaxMessageText - std::min(kMaxMessageText, text.size() + kSignatureFieldMax);
+  if (picture->size() > std::min(kDesktopCut, room)) picture->resize(std::min(kDesktopCut, room));
+  text += *picture;
   for (std::size_t i = 0; i < desktop_subscribers.size(); ++i) send_signed(local, text);
 }
 

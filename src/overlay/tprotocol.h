@@ -16,7 +16,9 @@
 //     the command without an answer and with one log line that holds no
 //     command contents. These checks trust no router.
 //  4. A text over 65000 bytes, or one whose fields would be read past the
-//     64th, is dropped. The session list holds at most 1024 sessions; idle
+//     64th, is dropped; "desktop" texts may fill one relayed message, so
+//     that a signed picture of up to 65400 bytes less the signature still
+//     passes. The session list holds at most 1024 sessions; idle
 //     sessions the host does not hold are released after 10 minutes.
 //  5. Runs on the main thread only; no lock guards the lists.
 #pragma once
@@ -146,6 +148,11 @@ class tprotocol {
   static constexpr std::int64_t kSignatureWindowS = 5 * 60;
   static constexpr std::size_t kDlChunk = 60000;
   static constexpr std::size_t kDesktopCut = 65400;
+  // The text room of one relayed message: a 65533-byte frame less the two
+  // obscuring bytes, the uid and ";". Desktop pictures may use all of it.
+  static constexpr std::size_t kMaxMessageText = 65522;
+  // "|" time "," 32 hex digits "," 128 hex digits, the time at most 20 digits.
+  static constexpr std::size_t kSignatureFieldMax = 1 + 20 + 1 + 32 + 1 + 128;
 
   explicit tprotocol(ProtocolStore& store);
   ~tprotocol();
