@@ -9,4 +9,10 @@ tmme::tmme(std::uint8_t running_app_id, int audio_outputs)
 
 tmme::~tmme() = default;
 
+void tmme::start_call_audio(std::uint16_t send_port, std::uint16_t receive_port) {
+  m_call_audio.push_back({true, send_port, receive_port});
+}
+
+void tmme::stop_call_audio() { m_call_audio.push_back({false, 0, 0}); }
+
 }  // namespace nelvo::media

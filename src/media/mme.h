@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace nelvo::media {
 
@@ -21,9 +22,21 @@ class tmme {
   // At least one audio output device was listed at construction.
   bool has_audio_output() const { return m_audio_outputs > 0; }
 
+  // Call audio of the call signalling. Stand-in: it opens no device and only
+  // records each start with its ports and each stop, in order.
+  struct CallAudioEvent {
+    bool start = false;
+    std::uint16_t send_port = 0;
+    std::uint16_t receive_port = 0;
+  };
+  void start_call_audio(std::uint16_t send_port, std::uint16_t receive_port);
+  void stop_call_audio();
+  const std::vector<CallAudioEvent>& call_audio_events() const { return m_call_audio; }
+
  private:
   std::uint8_t m_running_app_id;
   int m_audio_outputs = 0;
+  std::vector<CallAudioEvent> m_call_audio;
 };
 
 extern tmme* g_mme;
