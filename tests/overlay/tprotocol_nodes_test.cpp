@@ -69,24 +69,33 @@ TEST(ProtocolNodes, TwoIdentitiesThroughOneRouter) {
   a->say("proto 5E6F7G8H instant_pm|" + ha + "|M1|hello there");
   EXPECT_EQ(b->next_line("event proto message ", kIdle), "event proto message 1A2B3C4D M1 hello there");
   EXPECT_EQ(a->next_line("event proto read ", kIdle), "event proto read M1");
-  b->say("contact 1A2B3C4D 3");
+  auto set_auth = [&](const std::string& auth) {
+    b->say("contact 1A2B3C4D " + auth);
+    ASSERT_TRUE(b->wait_for("event contact 1A2B3C4D " + auth, kIdle));
+  };
+  set_auth("3");
   a->say("proto 5E6F7G8H instant_pm|" + ha + "|M2|blocked");
   EXPECT_EQ(a->next_line("event proto read ", kIdle), "event proto read M2");
-  b->say("contact 1A2B3C4D 2");
+  set_auth("2");
   a->say("proto 5E6F7G8H instant_pm|" + ha + "|M3|again");
   EXPECT_EQ(b->next_line("event proto message ", kIdle), "event proto message 1A2B3C4D M3 again");
+  EXPECT_EQ(b->next_line("event proto sent ", kIdle), "event proto sent 1A2B3C4D instant_read");
 
   // The avatar goes only to a contact with auth 1 or 2, for the right key.
+  // After each refused request an instant message: B's next "sent" line is
+  // its receipt, so the request was not answered.
   std::ofstream(sync_b + "/avatar.pgp", std::ios::binary) << "PICTURE";
   b->say("avatar " + sync_b + "/avatar.pgp");
-  b->say("contact 1A2B3C4D 0");
-  a->say("proto 5E6F7G8H avatar_request|" + ha + "|AV1");
-  b->say("contact 1A2B3C4D 2");
-  a->say("proto 5E6F7G8H avatar_request|" + ha + "|XX");
-  // A share read after them: B's next "sent" or "share" line shows that
-  // neither request was answered.
-  a->say("proto 5E6F7G8H share|" + ha + "|read|1|1");
-  EXPECT_EQ(b->next_line("event proto s", kIdle), "event proto share_read 1A2B3C4D 1 1");
+  auto unanswered = [&](const std::string& auth, const std::string& key) {
+    set_auth(auth);
+    a->say("proto 5E6F7G8H avatar_request|" + ha + "|" + key);
+    a->say("proto 5E6F7G8H instant_pm|" + ha + "|B" + auth + key + "|barrier");
+    EXPECT_EQ(b->next_line("event proto sent ", kIdle), "event proto sent 1A2B3C4D instant_read") << auth << key;
+  };
+  unanswered("0", "AV1");
+  unanswered("3", "AV1");
+  unanswered("2", "XX");
+  set_auth("1");
   a->say("proto 5E6F7G8H avatar_request|" + ha + "|AV1");
   EXPECT_EQ(a->next_line("event proto avatar ", kIdle), "event proto avatar 5E6F7G8H 5E6F7G8H|AV1|PICTURE");
 

@@ -19,7 +19,7 @@
 //   auth <pin> <state>       message 182
 //   fetch <name>             a stored file into the sync folder -> "event file <name>"
 //   store <name>             the sync folder's file to the routers
-//   contact <pin> <auth>     a live contact of the text command protocol
+//   contact <pin> <auth>     a live contact of the text command protocol -> "event contact <pin> <auth>"
 //   session <uid>            a held session to the uid -> "event session <head>"
 //   proto <uid> <text>       a command text to the uid (message 184)
 //   avatar <path>            the avatar file the protocol answers with
@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
       std::lock_guard l(main_lock);
       const auto sp = line.find(' ', 8);
       if (sp != std::string::npos) pstore.auth[line.substr(8, sp - 8)] = std::stoll(line.substr(sp + 1));
+      say("event " + line);
     } else if (line.starts_with("session ")) {
       std::lock_guard l(main_lock);
       auto* s = proto.new_session();
