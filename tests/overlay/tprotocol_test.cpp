@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "core/dispatcher.h"
+#include "overlay/tprotocol_desktop.h"
 #include "tprotocol_fixture.h"
 
 namespace nelvo::overlay {
@@ -452,6 +454,37 @@ TEST_F(Calls, StopCallCases) {
   trace.clear();
   say(a, kB, "call_tunnel|" + s->AsText() + "|0|5");
   EXPECT_EQ(trace, std::vector<ByteString>{"A sends call_tunnel"});
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
+
+namespace nelvo::overlay {
+namespace {
+
+TEST(DesktopPhotographer, SendsWhileViewersAreRegisteredAndStopsCleanly) {
+  core::ScopedManualClock clock;
+  testing::Computer a("1a2b3c4d", "AAAAAAAAAAAAAAAA", testing::new_identity_key());
+  int pictures = 0;
+  a.proto->desktop_picture = [&] {
+    ++pictures;
+    return std::optional<ByteString>("JPEG");
+  };
+  {
+    tdesktop_photographer thread(*a.proto);
+    a.proto->on_desktop_resume = [&] { thread.resume(); };
+    a.proto->dispatch("1a2b3c4d", a.proto->sign_command("desktop|" + a.proto->own_session().AsText() +
+                                                         "|init|viewer"));
+    EXPECT_TRUE(thread.Started());
+    // The thread's rounds run here, on the main thread.
+    while (a.sent_word("desktop").size() < 4) core::MainDispatcher::instance().wait_for_work(100);
+    thread.Terminate();
+    while (!thread.Finished()) core::MainDispatcher::instance().wait_for_work(10);
+  }
+  EXPECT_GE(pictures, 3);
+  const auto sent = a.sent_word("desktop");
+  EXPECT_TRUE(sent[0].second.find("|start|init|") != ByteString::npos);
+  EXPECT_TRUE(sent[1].second.find("|data|JPEG|") != ByteString::npos);
 }
 
 }  // namespace
