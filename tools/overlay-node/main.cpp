@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
     say("event proto avatar " + s->uid_b + " " + rest);
   };
   pstore.on_contact_request = [](const ByteString& pin, const ByteString&) { say("event proto request " + pin); };
+  pstore.on_off = [](const ByteString& text) { say("event proto off " + text); };
   hub.set_text_handler([&proto](const ByteString& sender, const ByteString& text) {
     say("event text " + sender + " " + text);
     proto.dispatch(sender, text);
