@@ -65,3 +65,70 @@ TEST(DesktopPicture, EncoderRefusesBadSizes) {
 
 }  // namespace
 }  // namespace nelvo::platform::gui
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPainter>
+#include <QWidget>
+#include <cstdlib>
+
+namespace nelvo::platform::gui {
+namespace {
+
+// Runs only as the child that TheRealDesktopUnderXvfb starts: on an Xvfb
+// screen of 1920x1080 it shows a full-screen gradient window, grabs the
+// desktop picture and writes it where the parent asked.
+TEST(DesktopPictureX11, Child) {
+  const char* out = std::getenv("NELVO_DESKTOP_PICTURE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "only as the child of TheRealDesktopUnderXvfb";
+  QWidget window(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+  window.setGeometry(0, 0, 1920, 1080);
+  QImage picture = gradient(1920, 1080);
+  QPalette palette;
+  palette.setBrush(QPalette::Window, QBrush(picture));
+  window.setPalette(palette);
+  window.setAutoFillBackground(true);
+  window.show();
+  // The X server draws the window once it is mapped and exposed.
+  for (int i = 0; i < 200 && !window.isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QImage grabbed;
+  for (int i = 0; i < 200; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    auto g = grab_screen_corner(600, 400);
+    ASSERT_TRUE(g);
+    grabbed = *g;
+    if (grabbed.pixel(599, 399) == picture.pixel(599, 399)) break;
+  }
+  const auto jpeg = encode_desktop_picture(grabbed);
+  ASSERT_TRUE(jpeg);
+  std::ofstream(out, std::ios::binary) << *jpeg;
+}
+
+TEST(DesktopPictureX11, TheRealDesktopUnderXvfb) {
+  nelvo::testing::TempDir dir;
+  const auto out = dir.path() / "x11.jpg";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto run = nelvo::testing::run_program(
+      // libxkbcommon-x11 hands strndup a name without its terminating zero,
+      // which strict string checks report inside the X11 platform plugin;
+      // Qt's xcb plugin also keeps its connection until exit.
+      {"env", "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0:strict_string_checks=0",
+       "NELVO_DESKTOP_PICTURE_OUT=" + out.string(), "xvfb-run", "-a", "-s",
+       "-screen 0 1920x1080x24 -nolisten tcp", self, "--gtest_filter=DesktopPictureX11.Child"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(std::filesystem::exists(out)) << run.output;
+  const auto ppm = dir.path() / "x11.ppm";
+  ASSERT_EQ(nelvo::testing::run_program({"djpeg", "-pnm", "-outfile", ppm.string(), out.string()}).exit_code, 0);
+  QImage back(QString::fromStdString(ppm.string()));
+  ASSERT_EQ(back.size(), QSize(600, 400));
+  EXPECT_EQ(nelvo::testing::run_program({"identify", "-format", "%Q", out.string()}).output, "75");
+  // The corner of the gradient, not the whole screen scaled down.
+  const QImage want = gradient(1920, 1080);
+  for (QPoint p : {QPoint(100, 50), QPoint(590, 390)}) {
+    const QRgb g = back.pixel(p), w = want.pixel(p);
+    EXPECT_LE(std::abs(qRed(g) - qRed(w)) + std::abs(qGreen(g) - qGreen(w)), 40) << p.x() << "," << p.y();
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::platform::gui
