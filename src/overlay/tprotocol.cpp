@@ -8,6 +8,8 @@
 
 #include "core/clock.h"
 #include "core/util.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
 
 namespace nelvo::overlay {
 
@@ -224,7 +226,10 @@ class UidStore final : public ProtocolStore {
   uid::Variant profile_value(std::string_view key) override {
     return uid::g_uid ? u().profile_value(key) : uid::Variant{};
   }
-  ByteString avatar_path() override { return {}; }
+  ByteString avatar_path() override {
+    if (!fs::g_fs || !fs::g_cache || !uid::g_uid) return {};
+    return wide_to_utf8(fs::g_fs->sync_folder() + fs::g_cache->avatar_file_name(u().alias) + u".pgp");
+  }
   void send_to_contact(const ByteString& uid, const ByteString& text) override {
     if (uid::g_uid) u().send_to_contact(uid, text);
   }
@@ -859,7 +864,9 @@ void tprotocol::handle_stop_call(TYOXNetworkSession* s) {
 void tprotocol::handle_desktop(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r) {
   const ByteString sub = r.next();
   if (sub == "init") {
-    if (!own_only(sender, s)) return;
+    // Without a picture source (a desktop that refuses grabs) nothing is
+    // registered and nothing answered.
+    if (!own_only(sender, s) || !desktop_picture) return;
     desktop_subscribers.push_back(r.rest());
     if (!m_desktop_running) {
       m_desktop_running = true;

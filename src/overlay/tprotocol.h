@@ -198,7 +198,8 @@ class tprotocol {
   std::function<std::vector<PeerAnswerFields*>()> peer_adapters;
   // The local file system adapter that serves remote file operations.
   fs::tfs_nelvo_adapter* local_fs = nullptr;
-  // The desktop picture source (grab and encode).
+  // The desktop picture source (grab and encode). Unassigned, "init"
+  // registers nothing: the host assigns it only where grabs work.
   DesktopPicture desktop_picture;
   // One line per dropped signed command and per served file operation.
   std::function<void(const ByteString& line)> log;

@@ -124,6 +124,17 @@ TEST_F(OwnComputers, DirDownloadAndUploadOfAMebibyte) {
                           [&](const ByteString& l) { return l == "remote ul " + (disk / "up.bin").string(); }));
 }
 
+TEST_F(OwnComputers, RootAddressListsTheDrives) {
+  ASSERT_TRUE(request("dir", ByteString("\"kzar://") + kThere + "/\""));
+  ASSERT_FALSE(adapter.listing.empty());
+  bool root = false;
+  for (const auto& e : adapter.listing) {
+    EXPECT_TRUE(e.is_folder) << wide_to_utf8(e.path);
+    root = root || e.path == u"/";  // 3 characters or fewer: kept whole
+  }
+  EXPECT_TRUE(root);
+}
+
 TEST_F(OwnComputers, DownloadSteps) {
   write_file(disk / "f", random_bytes(100000, 2));
   struct Case {
@@ -279,6 +290,10 @@ TEST_F(OwnComputers, LocationRecordCarriesNoSecrets) {
 }
 
 TEST_F(OwnComputers, DesktopSharing) {
+  // No picture source (grabs refused): "init" registers nothing.
+  there.proto->dispatch(kUid, here.proto->sign_command("desktop|" + here.proto->own_session().AsText() + "|init|v"));
+  EXPECT_TRUE(there.proto->desktop_subscribers.empty());
+  EXPECT_TRUE(there.store.sent.empty());
   ByteString picture = random_bytes(70000, 3);
   there.proto->desktop_picture = [&] { return std::optional<ByteString>(picture); };
   std::vector<ByteString> pictures;
