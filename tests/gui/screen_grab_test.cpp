@@ -49,6 +49,22 @@ TEST(DesktopPicture, DecodesAs600x400AtQuality75) {
   EXPECT_LE(std::abs(qRed(probe) - qRed(want)) + std::abs(qGreen(probe) - qGreen(want)), 24);
 }
 
+TEST(DesktopPicture, SameBytesAsCjpegOnTheSamePixels) {
+  const QImage image = gradient(600, 400).convertToFormat(QImage::Format_RGB888);
+  nelvo::testing::TempDir dir;
+  const auto ppm = dir.path() / "in.ppm";
+  ASSERT_TRUE(image.save(QString::fromStdString(ppm.string()), "PPM"));
+  const auto out = dir.path() / "cjpeg.jpg";
+  ASSERT_EQ(nelvo::testing::run_program({"cjpeg", "-quality", "75", "-outfile", out.string(), ppm.string()}).exit_code,
+            0);
+  std::ifstream in(out, std::ios::binary);
+  const std::string want(std::istreambuf_iterator<char>(in), {});
+  const auto ours = encode_jpeg(std::span<const std::uint8_t>(image.constBits(), image.sizeInBytes()), 600, 400,
+                                image.bytesPerLine(), PixelLayout::rgb, 75);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(*ours, want);
+}
+
 TEST(DesktopPicture, GrabGivesTheCorner) {
   const auto image = grab_screen_corner(600, 400);
   ASSERT_TRUE(image);
