@@ -285,12 +285,7 @@ tprotocol::Entry* tprotocol::entry_of(const TYOXNetworkSession* session) {
 
 TYOXNetworkSession* tprotocol::new_session() {
   if (m_sessions.size() >= kMaxSessions) return nullptr;
-  auto s = std::make_unique<TYOXNetworkSession>();
-  ByteString id = wide_to_utf8(core::tutil::new_guid_text(true));
-  for (char& c : id)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
-  s->id = id;
-  m_sessions.push_back({std::move(s), core::ticks(), false});
+  m_sessions.push_back({std::make_unique<TYOXNetworkSession>(), core::ticks(), false});
   return m_sessions.back().session.get();
 }
 
@@ -321,13 +316,8 @@ TYOXNetworkSession& tprotocol::own_session() {
   if (!s) {
     // The own session never counts against the limit: make room by taking
     // it outside new_session's check.
-    auto own = std::make_unique<TYOXNetworkSession>();
-    ByteString id = wide_to_utf8(core::tutil::new_guid_text(true));
-    for (char& c : id)
-      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
-    own->id = id;
-    m_own_id = id;
-    m_sessions.push_back({std::move(own), core::ticks(), true});
+    m_sessions.push_back({std::make_unique<TYOXNetworkSession>(), core::ticks(), true});
+    m_own_id = m_sessions.back().session->id;
     s = m_sessions.back().session.get();
   }
   s->uid_a = s->uid_b = m_store.local_uid();

@@ -172,6 +172,10 @@ TEST_F(Protocol, OversizedTextsAndTooManyFieldsAreDropped) {
 
 TEST_F(Protocol, SessionListIsBoundedAndIdleSessionsGo) {
   a.store.contact(kB, 2);
+  const ByteString id = p().new_session()->id;  // 32 upper-case hexadecimal digits
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), ByteString::npos) << id;
+  p().release_session(p().get_session(id, false));
   p().own_session();
   for (int i = 0; p().session_count() < tprotocol::kMaxSessions; ++i)
     from_b("accepted", {}, "F" + std::to_string(i));
