@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/dispatcher.h"
+#include "overlay/kzar.h"
 #include "overlay/tprotocol_desktop.h"
 #include "tprotocol_fixture.h"
 
@@ -489,6 +490,27 @@ TEST(DesktopPhotographer, SendsWhileViewersAreRegisteredAndStopsCleanly) {
   const auto sent = a.sent_word("desktop");
   EXPECT_TRUE(sent[0].second.find("|start|init|") != ByteString::npos);
   EXPECT_TRUE(sent[1].second.find("|data|JPEG|") != ByteString::npos);
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
+
+namespace nelvo::overlay {
+namespace {
+
+TEST(HubProtocol, TextsWithoutAHandlerReachTheHubsOwnProtocol) {
+  core::ScopedManualClock clock;
+  tkzar hub;
+  tprotocol& p = hub.protocol();
+  EXPECT_EQ(&p, &hub.protocol());
+  // No identity store signed in: the text is dropped and makes no session.
+  hub.dispatch_text_message("5E6F7G8H", "request|" + testing::head("H1", "5E6F7G8H", "1A2B3C4D"));
+  EXPECT_FALSE(p.has_session("H1"));
+  // A handler set by the host takes the texts instead.
+  int handled = 0;
+  hub.set_text_handler([&](const ByteString&, const ByteString&) { ++handled; });
+  hub.dispatch_text_message("5E6F7G8H", "x");
+  EXPECT_EQ(handled, 1);
 }
 
 }  // namespace
