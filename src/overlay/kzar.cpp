@@ -15,6 +15,9 @@
 #include "core/net.h"
 #include "core/os.h"
 #include "overlay/peer.h"
+#include "overlay/tprotocol.h"
+#include "overlay/tprotocol_desktop.h"
+#include "fs/fs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "uid/uid.h"
@@ -525,7 +528,24 @@ void tkzar::dispatch_text_message(const ByteString& sender, const ByteString& te
     std::lock_guard l(m_text_lock);
     h = m_text_handler;
   }
-  if (h) h(sender, text);
+  if (h)
+    h(sender, text);
+  else
+    protocol().dispatch(sender, text);
+}
+
+tprotocol& tkzar::protocol() {
+  if (!m_protocol) {
+    m_protocol_store = store_from_uid();
+    m_protocol = std::make_unique<tprotocol>(*m_protocol_store);
+    m_protocol->send_router_message = [](std::uint8_t id, const ByteString& payload) {
+      tpeer::send_message(nullptr, id, payload);
+    };
+    m_protocol->local_fs = fs::g_fs;
+    m_photographer = std::make_unique<tdesktop_photographer>(*m_protocol);
+    m_protocol->on_desktop_resume = [this] { m_photographer->resume(); };
+  }
+  return *m_protocol;
 }
 
 void tkzar::add_push_request(const PushRequest& request) {

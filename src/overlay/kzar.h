@@ -44,6 +44,9 @@ namespace nelvo::overlay {
 
 class tpeer;
 class tterminate;
+class tprotocol;
+class ProtocolStore;
+class tdesktop_photographer;
 
 // What the hub reads of the profile store and the machine. The default reads
 // the identity store (src/uid) and the machine; tests install their own.
@@ -152,10 +155,15 @@ class tkzar : public core::Thread {
   std::atomic<std::uint16_t> m_router_port{0};
 
   // --- messages ---
-  // Texts from routers (185, 187), handed to the text protocol.
+  // Texts from routers (185, 187), handed to the text protocol: to the
+  // handler when one is set (tests, the node tool), else to the hub's own
+  // text command protocol.
   using TextHandler = std::function<void(const ByteString& sender, const ByteString& text)>;
   void set_text_handler(TextHandler handler);
   void dispatch_text_message(const ByteString& sender, const ByteString& text);
+  // The hub's text command protocol over the identity store, made on first
+  // use (main thread), with its desktop-sharing thread made suspended.
+  tprotocol& protocol();
 
   // Push requests from routers (message 8) for the upload server; at most
   // 21 are held.
@@ -250,6 +258,12 @@ class tkzar : public core::Thread {
 
   std::mutex m_push_lock;
   std::vector<PushRequest> m_push_requests;
+
+  // Declared in this order so that the sharing thread ends before the
+  // protocol goes, and the protocol before its store.
+  std::unique_ptr<ProtocolStore> m_protocol_store;
+  std::unique_ptr<tprotocol> m_protocol;
+  std::unique_ptr<tdesktop_photographer> m_photographer;
 
   std::unique_ptr<NodeList> m_nodes;
   std::unique_ptr<tpeer> m_peer;

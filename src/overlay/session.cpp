@@ -5,9 +5,10 @@
 namespace nelvo::overlay {
 
 TYOXNetworkSession::TYOXNetworkSession() {
-  WideString guid = core::tutil::new_guid_text(false);
-  if (guid.size() >= 2 && guid.front() == u'{' && guid.back() == u'}') guid = guid.substr(1, guid.size() - 2);
-  id = wide_to_utf8(guid);
+  // 32 upper-case hexadecimal digits: a new GUID without braces and dashes.
+  id = wide_to_utf8(core::tutil::new_guid_text(true));
+  for (char& c : id)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
 }
 
 ByteString TYOXNetworkSession::AsText() const {

@@ -1,9 +1,9 @@
 // TYOXNetworkSession: the session record of the text command protocol, two
 // sides of four flags and an identity each, joined with "|" on the wire.
 //
-// Stand-in until the text command protocol lands: sessions are made with a
-// fresh id and cleared flags; registering them with the protocol object
-// comes with the protocol.
+// Sessions are made with a fresh id and cleared flags. The text command
+// protocol (tprotocol) keeps the sessions it makes or reads in its own list;
+// a session made elsewhere (a file-sharing process) is the maker's.
 #pragma once
 
 #include <array>
@@ -14,7 +14,7 @@ namespace nelvo::overlay {
 
 class TYOXNetworkSession {
  public:
-  // A new session: a fresh id (a new GUID's text without braces), all flags clear.
+  // A new session: a fresh id (32 upper-case hexadecimal digits), all flags clear.
   TYOXNetworkSession();
 
   // id|a1|a2|a3|a4|uid A|b1|b2|b3|b4|uid B, flags as "0" or "1".

@@ -19,11 +19,16 @@
 //   auth <pin> <state>       message 182
 //   fetch <name>             a stored file into the sync folder -> "event file <name>"
 //   store <name>             the sync folder's file to the routers
+//   contact <pin> <auth>     a live contact of the text command protocol -> "event contact <pin> <auth>"
+//   session <uid>            a held session to the uid -> "event session <head>"
+//   proto <uid> <text>       a command text to the uid (message 184)
+//   avatar <path>            the avatar file the protocol answers with
 //   quit    end the program
 // Events the node reaches by itself: "event mapped", "event online",
 // "event login <host>:<port>", "event proven <n>" (routers that accepted the
 // uid proof), "event text <sender> <text>" (texts relayed to it), "event
-// sync <folder>" (at start: where its stored files go).
+// sync <folder>" (at start: where its stored files go), and the text
+// command protocol's "event proto ..." lines (its events and what it sends).
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,10 +46,12 @@
 #include "core/clock.h"
 #include "overlay/kzar.h"
 #include "overlay/stored_files.h"
+#include "overlay/tprotocol.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/signature.h"
 #include "platform/socket.h"
+#include "node_protocol.h"
 
 using namespace nelvo;
 
@@ -206,7 +213,27 @@ int main(int argc, char** argv) {
 
   overlay::tkzar hub;
   hub.Start();
-  hub.set_text_handler([](const ByteString& sender, const ByteString& text) { say("event text " + sender + " " + text); });
+  // The text command protocol over the relayed texts.
+  tools::NodeProtocolStore pstore(uid, machine, *key, say);
+  overlay::tprotocol proto(pstore);
+  proto.log = [](const ByteString& l) { say("event proto log " + l); };
+  proto.on_status = [](overlay::TYOXNetworkSession* s, const ByteString& name) {
+    say("event proto status " + s->uid_b + " " + name);
+  };
+  proto.on_instant_message = [](overlay::TYOXNetworkSession* s, const ByteString& text, const ByteString& id,
+                                std::uint32_t) { say("event proto message " + s->uid_b + " " + id + " " + text); };
+  proto.on_share_read = [](overlay::TYOXNetworkSession* s, std::uint32_t offset, std::uint32_t length) {
+    say("event proto share_read " + s->uid_b + " " + std::to_string(offset) + " " + std::to_string(length));
+  };
+  proto.on_avatar = [](overlay::TYOXNetworkSession* s, const ByteString& rest) {
+    say("event proto avatar " + s->uid_b + " " + rest);
+  };
+  pstore.on_contact_request = [](const ByteString& pin, const ByteString&) { say("event proto request " + pin); };
+  pstore.on_off = [](const ByteString& text) { say("event proto off " + text); };
+  hub.set_text_handler([&proto](const ByteString& sender, const ByteString& text) {
+    say("event text " + sender + " " + text);
+    proto.dispatch(sender, text);
+  });
   overlay::StoredFileHost files;
   files.state = [] { return std::uint8_t{overlay::uid_state_signed_in}; };
   files.profile_open = [] { return true; };
@@ -291,6 +318,25 @@ int main(int argc, char** argv) {
         hub.leaf()->files().fetch(line.substr(6));
       else if (!hub.leaf()->files().store(line.substr(6)))
         say("error store");
+    } else if (line.starts_with("contact ")) {
+      std::lock_guard l(main_lock);
+      const auto sp = line.find(' ', 8);
+      if (sp != std::string::npos) pstore.auth[line.substr(8, sp - 8)] = std::stoll(line.substr(sp + 1));
+      say("event " + line);
+    } else if (line.starts_with("session ")) {
+      std::lock_guard l(main_lock);
+      auto* s = proto.new_session();
+      s->uid_a = uid;
+      s->uid_b = line.substr(8);
+      proto.hold_session(s, true);
+      say("event session " + s->AsText());
+    } else if (line.starts_with("proto ")) {
+      std::lock_guard l(main_lock);
+      const auto sp = line.find(' ', 6);
+      if (sp != std::string::npos) pstore.send_to_contact(line.substr(6, sp - 6), line.substr(sp + 1));
+    } else if (line.starts_with("avatar ")) {
+      std::lock_guard l(main_lock);
+      pstore.avatar = line.substr(7);
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {

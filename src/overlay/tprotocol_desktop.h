@@ -1,0 +1,27 @@
+// tdesktop_photographer: the desktop-sharing thread. Made suspended with the
+// hub; the first accepted "init" starts it. While viewers are registered it
+// has the dispatcher take, encode and send one picture per round on the main
+// thread (the subscriber list and the screen belong there), then sleeps 1 ms
+// on the core clock. Destruction ends the thread and waits for it.
+#pragma once
+
+#include "core/thread.h"
+#include "overlay/tprotocol.h"
+
+namespace nelvo::overlay {
+
+class tdesktop_photographer : public core::Thread {
+ public:
+  explicit tdesktop_photographer(tprotocol& protocol);
+  ~tdesktop_photographer() override;
+  // Starts the thread once (a suspended thread is resumed).
+  void resume();
+
+ protected:
+  void Execute() override;
+
+ private:
+  tprotocol& m_protocol;
+};
+
+}  // namespace nelvo::overlay
