@@ -112,7 +112,10 @@ TEST(VfsBTreeKeyPath, Numbers) {
 struct Keys {
   RecordTable table;
   TVFSRecordKeyRef keys;
-  explicit Keys(const std::vector<testing::ColumnSpec>& columns) { keys.Build(index_def(columns), table.table()); }
+  explicit Keys(const std::vector<testing::ColumnSpec>& columns) {
+    keys.Build(index_def(columns), table.table());
+    keys.ReferenceSize = 6;
+  }
   std::string key_of(const std::int32_t* id, const char* name, const char16_t* wide = nullptr) {
     table.fill(id, name, wide);
     std::string k(static_cast<std::size_t>(keys.KeySize), '\0');
