@@ -200,6 +200,9 @@ bool TVFSBTreeRecordPageIndex::GetNextPage(std::int32_t session, std::int32_t pa
   if (!FindPage(session, page_no, path)) Raise(20104, "Invalid page number");
   if (!GoNext(session, path)) return false;
   other = GetPageNoAt(session, path);
+  // Keys are unique and ascend: a walk that could come back is a damaged index.
+  if (other <= page_no) RaiseFmt(20028, "Index integrity error. PageNo=%d EntryNo=%d", path.Levels[path.Count - 1].PageNo,
+                                 path.Levels[path.Count - 1].EntryNo);
   return true;
 }
 
@@ -208,6 +211,8 @@ bool TVFSBTreeRecordPageIndex::GetPriorPage(std::int32_t session, std::int32_t p
   if (!FindPage(session, page_no, path)) Raise(20105, "Invalid page number");
   if (!GoPrior(session, path)) return false;
   other = GetPageNoAt(session, path);
+  if (other >= page_no) RaiseFmt(20028, "Index integrity error. PageNo=%d EntryNo=%d", path.Levels[path.Count - 1].PageNo,
+                                 path.Levels[path.Count - 1].EntryNo);
   return true;
 }
 
