@@ -21,7 +21,9 @@ using sql::TVFSBaseFieldType;
 
 namespace {
 
-bool is_narrow_text(TVFSBaseFieldType t) { return t == sql::bft::Char || t == sql::bft::String || t == sql::bft::Bytes; }
+bool is_narrow_text(TVFSBaseFieldType t) {
+  return t == sql::bft::Char || t == sql::bft::String || t == sql::bft::Bytes;
+}
 bool is_wide_text(TVFSBaseFieldType t) { return sql::IsWideStringBaseType(t); }
 
 // One value of a key part, ready for the value core: texts are NUL-ended

@@ -176,14 +176,16 @@ void TVFSBTreePage::CopyFrom(const TVFSBTreePage& source, std::int32_t first, st
 
 void TVFSBTreePage::AppendFrom(const TVFSBTreePage& source, std::int32_t first, std::int32_t n) {
   const std::int32_t count = GetEntryCount();
-  if ((count + n) * GetEntrySize() + GetEntriesOffset() > GetDataSize()) Raise(20020, "Internal index error");
+  if (source.GetEntrySize() != GetEntrySize() ||
+      (count + n) * GetEntrySize() + GetEntriesOffset() > GetDataSize()) Raise(20020, "Internal index error");
   std::memmove(GetEntryKey(count), source.GetEntryKey(first), static_cast<std::size_t>(n * GetEntrySize()));
   SetEntryCount(count + n);
 }
 
 void TVFSBTreePage::PrependFrom(const TVFSBTreePage& source, std::int32_t first, std::int32_t n) {
   const std::int32_t count = GetEntryCount();
-  if ((count + n) * GetEntrySize() + GetEntriesOffset() > GetDataSize()) Raise(20020, "Internal index error");
+  if (source.GetEntrySize() != GetEntrySize() ||
+      (count + n) * GetEntrySize() + GetEntriesOffset() > GetDataSize()) Raise(20020, "Internal index error");
   std::memmove(GetEntryKey(n), GetEntryKey(0), static_cast<std::size_t>(count * GetEntrySize()));
   std::memmove(GetEntryKey(0), source.GetEntryKey(first), static_cast<std::size_t>(n * GetEntrySize()));
   SetEntryCount(count + n);

@@ -13,6 +13,10 @@ using sql::RaiseFmt;
 namespace {
 [[noreturn]] void bad_page_number(std::int32_t code) { Raise(code, "Index error: invalid page number"); }
 [[noreturn]] void bad_position(std::int32_t code) { Raise(code, "Index error: invalid position"); }
+[[noreturn]] void out_of_order(const TVFSKeyPath& path) {
+  const TVFSKeyPathLevel& leaf = path.Levels[path.Count - 1];
+  RaiseFmt(20028, "Index integrity error. PageNo=%d EntryNo=%d", leaf.PageNo, leaf.EntryNo);
+}
 }  // namespace
 
 void TVFSBTreePageIndex::CreateIndex(std::int32_t session) {
@@ -201,8 +205,7 @@ bool TVFSBTreeRecordPageIndex::GetNextPage(std::int32_t session, std::int32_t pa
   if (!GoNext(session, path)) return false;
   other = GetPageNoAt(session, path);
   // Keys are unique and ascend: a walk that could come back is a damaged index.
-  if (other <= page_no) RaiseFmt(20028, "Index integrity error. PageNo=%d EntryNo=%d", path.Levels[path.Count - 1].PageNo,
-                                 path.Levels[path.Count - 1].EntryNo);
+  if (other <= page_no) out_of_order(path);
   return true;
 }
 
@@ -211,8 +214,7 @@ bool TVFSBTreeRecordPageIndex::GetPriorPage(std::int32_t session, std::int32_t p
   if (!FindPage(session, page_no, path)) Raise(20105, "Invalid page number");
   if (!GoPrior(session, path)) return false;
   other = GetPageNoAt(session, path);
-  if (other >= page_no) RaiseFmt(20028, "Index integrity error. PageNo=%d EntryNo=%d", path.Levels[path.Count - 1].PageNo,
-                                 path.Levels[path.Count - 1].EntryNo);
+  if (other >= page_no) out_of_order(path);
   return true;
 }
 

@@ -145,10 +145,8 @@ int fuzz_btree(const std::uint8_t* data, std::size_t size) {
     quietly([&] { index.FindPageByRecordNo(session, page_no, position, 5); });
     quietly([&] { index.GetRecordNoOfPage(session, 3, record_no, 0); });
     quietly([&] {
-      for (bool more = index.GetFirstPage(session, page_no); more; more = index.GetNextPage(session, page_no, page_no)) {
-      }
-      for (bool more = index.GetLastPage(session, page_no); more; more = index.GetPriorPage(session, page_no, page_no)) {
-      }
+      for (bool more = index.GetFirstPage(session, page_no); more;) more = index.GetNextPage(session, page_no, page_no);
+      for (bool more = index.GetLastPage(session, page_no); more;) more = index.GetPriorPage(session, page_no, page_no);
     });
     quietly([&] {
       index.AddRecords(session, 1000, 1);
