@@ -89,7 +89,7 @@ void BM_BTreeFindEntry1M(benchmark::State& state) {
     found += index.find(entry_of(keys[i], static_cast<std::int32_t>(i)));
     i = (i + 7919) % keys.size();
   }
-  if (found != state.iterations()) state.SkipWithError("a key was not found");
+  if (static_cast<std::int64_t>(found) != state.iterations()) state.SkipWithError("a key was not found");
 }
 BENCHMARK(BM_BTreeFindEntry1M);
 

@@ -246,7 +246,7 @@ int TVFSRecordKeyRef::CompareKeys(const void* key1, const void* key2, bool allow
     const TVFSKeyPart& part = Parts[static_cast<std::size_t>(i)];
     const bool null1 = k1[part.KeyOffset] == 1, null2 = k2[part.KeyOffset] == 1;
     std::int32_t len = part.KeyPartSize - part.Truncation;
-    const std::int32_t limit = CompareLimits.empty() ? -1 : CompareLimits[static_cast<std::size_t>(i)];
+    const std::int32_t limit = limit_of(i);
     if (limit < len) len = limit;
     const unsigned char* v1 = k1 + part.KeyOffset + 1;
     const unsigned char* v2 = k2 + part.KeyOffset + 1;
@@ -288,7 +288,7 @@ int TVFSRecordKeyRef::CompareFullKeys(const void* full1, const void* full2) {
   for (std::int32_t i = 0; i < count; ++i) {
     const TVFSKeyPart& part = Parts[static_cast<std::size_t>(i)];
     const bool null1 = k1[part.FullKeyOffset] == 1, null2 = k2[part.FullKeyOffset] == 1;
-    const std::int32_t len = CompareLimits.empty() ? -1 : CompareLimits[static_cast<std::size_t>(i)];
+    const std::int32_t len = limit_of(i);
     int r = compare_values(k1 + part.FullKeyOffset + 1, k2 + part.FullKeyOffset + 1, part.FullPartSize - 1, part,
                            null1, null2, len);
     if (part.Descending) r = -r;

@@ -120,6 +120,11 @@ class TVFSRecordKeyRef : public TVFSBTreeKeyRef {
   const void* RecordBuffer = nullptr;
   TVFSTableData* TableData = nullptr;
   std::vector<std::int32_t> CompareLimits;
+
+ private:
+  std::int32_t limit_of(std::int32_t i) const {
+    return static_cast<std::size_t>(i) < CompareLimits.size() ? CompareLimits[static_cast<std::size_t>(i)] : -1;
+  }
 };
 
 // Keys that are int32 page numbers (no null flag); leaf references are the
