@@ -11,6 +11,7 @@
 
 #include "sql/base/containers.h"
 #include "sql/base/cursor.h"
+#include "vfs/btree_key_path.h"
 
 namespace nelvo::vfs {
 
@@ -32,16 +33,6 @@ struct TVFSNavigationInfo {
   bool BeforeFirst = false;
   bool AfterLast = false;
   std::uint8_t Result = grOK;
-};
-
-// A path from an index root to one entry, numbered for record bitmaps. The
-// B-tree index defines it; the bitmap and the table data only hand it on.
-class TVFSKeyPath {
- public:
-  virtual ~TVFSKeyPath() = default;
-  virtual std::int64_t ToNumber(std::int32_t base) const = 0;
-  // The path of a number; the path's page numbers become -1.
-  virtual void FromNumber(std::int64_t number, std::int32_t base) = 0;
 };
 
 class TVFSBaseRecordManager {

@@ -45,6 +45,8 @@ class TestPageManager final : public TVFSPageManager {
  public:
   static constexpr std::uint16_t kPageSize = 4096;
   TestPageManager() : TVFSPageManager(kPageSize, 0) {}
+  // B-trees check the page numbers they read against it.
+  std::int32_t GetPageCount() override { return m_next; }
   void InternalAllocatePage(TVFSPage& page) override {
     page.PageNo = m_next++;  // never reused: storage order is page order
     page.AllocBuffer();
