@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/dispatcher.h"
@@ -413,7 +414,8 @@ int tfs_remote_adapter::download_file(const WideString& remote, const WideString
       break;
     }
     // Chunks of zeros are left as holes: the size is set at the end.
-    if (std::any_of(data.begin(), data.end(), [](char c) { return c != 0; })) {
+    static const ByteString kZeros(static_cast<std::size_t>(kChunkBytes), '\0');
+    if (std::memcmp(data.data(), kZeros.data(), data.size()) != 0) {
       std::size_t written = 0;
       while (written < data.size()) {
         const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
