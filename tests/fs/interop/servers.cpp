@@ -129,13 +129,13 @@ FtpServer::FtpServer(const stdfs::path& folder, const std::string& password, con
           folder.parent_path() / (folder.filename().string() + ".ftp.log"), m_listener.fd) {}
 
 SftpServer::SftpServer(const stdfs::path& folder, const std::string& password, const stdfs::path& host_key,
-                       const stdfs::path& work) {
+                       const stdfs::path& work, std::uint16_t port) {
   stdfs::create_directories(work);
   if (!stdfs::exists(host_key)) testing::run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()});
   std::ofstream(work / "rclone.conf").flush();
   std::ofstream(work / "authorized_keys").flush();
   m_child = std::make_unique<Child>(
-      std::vector<std::string>{"rclone", "serve", "sftp", folder.string(), "--addr", "127.0.0.1:0", "--user", "alice",
+      std::vector<std::string>{"rclone", "serve", "sftp", folder.string(), "--addr", "127.0.0.1:" + std::to_string(port), "--user", "alice",
                                "--pass", password, "--key", host_key.string(), "--authorized-keys",
                                (work / "authorized_keys").string(), "--config", (work / "rclone.conf").string()},
       work / "rclone.log", -1, std::vector<std::string>{"RCLONE_CONFIG=" + (work / "rclone.conf").string()});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class FtpServer {
 // host key in `host_key` (made by ssh-keygen when missing).
 class SftpServer {
  public:
+  // Port 0: one the system chooses.
   SftpServer(const std::filesystem::path& folder, const std::string& password, const std::filesystem::path& host_key,
-             const std::filesystem::path& work);
+             const std::filesystem::path& work, std::uint16_t port = 0);
   std::uint16_t port() const { return m_port; }
 
  private:
