@@ -123,7 +123,9 @@ void tfs_ftp_adapter::disconnect() {
 bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString& shown) {
   const std::string server = wide_to_ansi(listing_path(folder));
   std::vector<TAdvancedSearchRec> found;
+  // A listing keeps at most a million entries, whatever the server sends.
   auto listed = m_client->list(server, [&](std::string_view line) {
+    if (found.size() >= 1'000'000) return;
     if (auto r = parse_ftp_list_line(line)) found.push_back(std::move(*r));
   });
   if (!listed) {

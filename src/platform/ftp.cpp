@@ -34,7 +34,10 @@ struct Call {
   bool upload = false;
   std::uint64_t known_size = 0;
   bool cancelled = false;
+  bool too_long = false;
 };
+
+constexpr std::size_t kMaxListLine = 64 * 1024;
 
 // Every server reply line passes here: the last one is the message of a
 // failure.
@@ -60,6 +63,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
       (*call->on_line)(line);
     }
     call->partial_line.erase(0, start);
+    // A line longer than any listing line: the reply is not a listing.
+    if (call->partial_line.size() > kMaxListLine) {
+      call->too_long = true;
+      return 0;
+    }
     return len;
   }
   if (call->sink && !(*call->sink)(std::string_view(data, len))) {
@@ -215,6 +223,7 @@ struct Finisher {
   std::expected<void, Error> operator()(CURLcode code, const Call& call) const {
     if (code == CURLE_OK) return {};
     if (call.cancelled) return std::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+    if (call.too_long) return std::unexpected(Error{ErrorKind::too_large, "a listing line is too long"});
     if (code == CURLE_USE_SSL_FAILED) return std::unexpected(Error{ErrorKind::refused, "TLS required"});
     if (call.roots_failed) return std::unexpected(Error{ErrorKind::tls, "cannot read the extra CA file"});
     std::string text;

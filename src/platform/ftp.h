@@ -60,6 +60,7 @@ class FtpClient {
   bool active() const { return m_active; }
 
   // LIST of a folder; each line of the reply (without its line end) in order.
+  // A line above 64 KiB ends the listing as `too_large`.
   std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
   // SIZE answers for files only; CWD for folders only.
   bool file_exists(const std::string& path);

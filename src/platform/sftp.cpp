@@ -48,6 +48,7 @@ struct Pending {
 
 constexpr std::uint32_t kBlock = 32 * 1024;  // the size every server accepts
 constexpr std::size_t kInFlight = 64;
+constexpr std::size_t kMaxEntries = 1'000'000;  // one listing, as a server may send without end
 
 }  // namespace
 
@@ -170,6 +171,10 @@ std::expected<std::vector<SftpEntry>, Error> SftpClient::list(const std::string&
   while (sftp_attributes a = sftp_readdir(m_impl->sftp, dir)) {
     out.push_back(entry_of(a));
     sftp_attributes_free(a);
+    if (out.size() > kMaxEntries) {
+      sftp_closedir(dir);
+      return std::unexpected(Error{ErrorKind::too_large, folder + ": too many entries"});
+    }
   }
   const bool complete = sftp_dir_eof(dir) == 1;
   sftp_closedir(dir);

@@ -61,6 +61,7 @@ class SftpClient {
   bool active() const;
 
   std::expected<std::string, Error> absolute_path(const std::string& path);
+  // At most a million entries; more is `too_large`.
   std::expected<std::vector<SftpEntry>, Error> list(const std::string& folder);
   // Attributes with links followed.
   std::expected<SftpEntry, Error> stat(const std::string& path);

@@ -5,7 +5,7 @@
 
 #include "fs/remote_fixture.h"
 #include "remote_interop.h"
-#include "servers.h"
+#include "support/remote_servers.h"
 #include "support/certs.h"
 
 namespace nelvo::fs::test {
@@ -15,13 +15,13 @@ class FtpInterop : public RemoteInterop {
  protected:
   FtpInterop() {
     const auto cert = m_ca->issue("ftp", {"127.0.0.1"});
-    m_server = std::make_unique<FtpServer>(served(), kPassword, cert.cert, cert.key);
+    m_server = std::make_unique<testing::FtpServer>(served(), kPassword, cert.cert, cert.key);
     stdfs::create_directories(served() / "up");
   }
   AdapterPtr ftp(const std::string& password = kPassword) {
     return location("FTP", u"ftp://127.0.0.1", m_server->port(), password);
   }
-  std::unique_ptr<FtpServer> m_server;
+  std::unique_ptr<testing::FtpServer> m_server;
 };
 
 TEST_F(FtpInterop, FilesGoUpAndComeBackByteExact) {
@@ -119,7 +119,7 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   // A plain-only server: refused unless the location allows plain transport.
   stdfs::create_directories(m_dir.path() / "plain");
   write_file(m_dir.path() / "plain/p.txt", "p");
-  FtpServer plain(m_dir.path() / "plain", kPassword);
+  testing::FtpServer plain(m_dir.path() / "plain", kPassword);
   auto refused = location("FTP", u"ftp://127.0.0.1", plain.port());
   refused->connect();
   EXPECT_FALSE(refused->connected);
@@ -136,7 +136,7 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   testing::TestCa stranger(m_dir.path() / "ca2", "Stranger CA");
   const auto untrusted = stranger.issue("untrusted", {"127.0.0.1"});
   for (const auto& cert : {other_name, untrusted}) {
-    FtpServer server(served(), kPassword, cert.cert, cert.key);
+    testing::FtpServer server(served(), kPassword, cert.cert, cert.key);
     auto a = location("FTP", u"ftp://127.0.0.1", server.port());
     a->connect();
     EXPECT_FALSE(a->connected) << cert.cert;

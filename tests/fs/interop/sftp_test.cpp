@@ -4,7 +4,7 @@
 
 #include "fs/remote_fixture.h"
 #include "remote_interop.h"
-#include "servers.h"
+#include "support/remote_servers.h"
 
 namespace nelvo::fs::test {
 namespace {
@@ -16,7 +16,7 @@ class SftpInterop : public RemoteInterop {
       asked.push_back(host + u" " + fingerprint);
       return answer;
     });
-    m_server = std::make_unique<SftpServer>(served(), kPassword, m_dir.path() / "hostkey", m_dir.path() / "rclone");
+    m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey", m_dir.path() / "rclone");
     stdfs::create_directories(served() / "up");
   }
   AdapterPtr sftp(const std::string& password = kPassword) {
@@ -26,7 +26,7 @@ class SftpInterop : public RemoteInterop {
 
   std::vector<WideString> asked;
   bool answer = true;
-  std::unique_ptr<SftpServer> m_server;
+  std::unique_ptr<testing::SftpServer> m_server;
 };
 
 TEST_F(SftpInterop, FilesGoUpAndComeBackByteExact) {
@@ -133,7 +133,7 @@ TEST_F(SftpInterop, HostKeysAreAskedForOnceAndAChangedKeyIsRefused) {
   second->disconnect();
   third->disconnect();
   m_server.reset();
-  m_server = std::make_unique<SftpServer>(served(), kPassword, m_dir.path() / "hostkey2", m_dir.path() / "rclone2", port);
+  m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey2", m_dir.path() / "rclone2", port);
   auto fourth = sftp();
   fourth->connect();
   EXPECT_FALSE(fourth->connected);

@@ -1,4 +1,4 @@
-#include "servers.h"
+#include "support/remote_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +21,63 @@
 
 extern char** environ;
 
-namespace nelvo::fs::test {
+namespace nelvo::testing {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+
+// The FTP server's program (pyftpdlib), written beside the served folder.
+constexpr char kFtpServer[] = R"PY(# An FTP server for the interop tests (pyftpdlib): serves one folder to one
+# user on a listening socket that the test made and handed over by number.
+#   ftp_server.py <fd> <folder> <user> <password> [<cert> <key>]
+# With a certificate the server requires explicit TLS on the control and
+# the data channels; without one it speaks plain FTP only.
+import socket
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+class EagerTLSDataHandler(TLS_DTPHandler):
+    """libcurl starts the data channel's TLS handshake as soon as the data
+    connection stands, before the transfer command arrives; the stock
+    handler takes early bytes for a hang-up and drops the connection."""
+
+    def readable(self):
+        if self._ssl_accepting or self._ssl_want_read:
+            return True
+        return super().readable()
+
+
+def main():
+    fd, folder, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(user, password, folder, perm="elradfmwMT")
+    if len(sys.argv) > 6:
+        handler = TLS_FTPHandler
+        handler.certfile = sys.argv[5]
+        handler.keyfile = sys.argv[6]
+        handler.tls_control_required = True
+        handler.tls_data_required = True
+        handler.dtp_handler = EagerTLSDataHandler
+    else:
+        handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.passive_ports = None
+    handler.masquerade_address = None
+    listener = socket.socket(fileno=fd)
+    server = FTPServer(listener, handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
+)PY";
+
+}  // namespace
 
 Listener::Listener() {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,7 +172,10 @@ FtpServer::FtpServer(const stdfs::path& folder, const std::string& password, con
                      const stdfs::path& key)
     : m_child(
           [&] {
-            std::vector<std::string> argv{"/usr/bin/python3", std::string(NELVO_SOURCE_DIR) + "/tests/fs/interop/ftp_server.py",
+            const stdfs::path script = folder.parent_path() / (folder.filename().string() + ".ftp_server.py");
+            std::ofstream(script) << kFtpServer;
+            // Debian's interpreter, which has pyftpdlib and python3-openssl.
+            std::vector<std::string> argv{"/usr/bin/python3", script.string(),
                                           std::to_string(m_listener.fd), folder.string(), "alice", password};
             if (!cert.empty()) {
               argv.push_back(cert.string());
@@ -131,7 +188,7 @@ FtpServer::FtpServer(const stdfs::path& folder, const std::string& password, con
 SftpServer::SftpServer(const stdfs::path& folder, const std::string& password, const stdfs::path& host_key,
                        const stdfs::path& work, std::uint16_t port) {
   stdfs::create_directories(work);
-  if (!stdfs::exists(host_key)) testing::run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()});
+  if (!stdfs::exists(host_key)) run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()});
   std::ofstream(work / "rclone.conf").flush();
   std::ofstream(work / "authorized_keys").flush();
   m_child = std::make_unique<Child>(
@@ -145,4 +202,4 @@ SftpServer::SftpServer(const stdfs::path& folder, const std::string& password, c
   m_port = static_cast<std::uint16_t>(std::stoi(log.substr(log.find(marker) + marker.size())));
 }
 
-}  // namespace nelvo::fs::test
+}  // namespace nelvo::testing

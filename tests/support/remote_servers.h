@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nelvo::fs::test {
+namespace nelvo::testing {
 
 // A listening TCP socket on 127.0.0.1 with a port the system chose.
 struct Listener {
@@ -68,4 +68,4 @@ class SftpServer {
   std::unique_ptr<Child> m_child;
 };
 
-}  // namespace nelvo::fs::test
+}  // namespace nelvo::testing
