@@ -280,11 +280,31 @@ void TFileProcess::ShowError(const WideString& text) {
   LoadShared();
 }
 
-void TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
+namespace {
+thread_local TFileProcess* t_running = nullptr;
+}
+
+TFileProcess* TFileProcess::Running() { return t_running; }
+
+bool TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
   m_work.remote_position = position;
   m_work.remote_size = size;
-  if (m_work.cancelled) return;
-  Synchronize([this] { SyncProgress(); });
+  if (m_work.cancelled || Terminated()) return false;
+  bool paused = false;
+  bool cancelled = false;
+  Synchronize([&] {
+    SyncProgress();
+    paused = m_shared.paused;
+    cancelled = m_shared.cancelled;
+  });
+  while (paused && !cancelled && !Terminated()) {
+    core::sleep_ms(10);
+    Synchronize([&] {
+      paused = m_shared.paused;
+      cancelled = m_shared.cancelled;
+    });
+  }
+  return !cancelled && !Terminated();
 }
 
 void TFileProcess::SyncProgress() {
@@ -314,6 +334,7 @@ void TFileProcess::Finish() {
 // ---- The pass loop ------------------------------------------------------------------------
 
 void TFileProcess::Execute() {
+  t_running = this;
   bool loaded = false;
   while (!Terminated()) {
     // The publication that ends a pass also loads the next one: one trip

@@ -158,8 +158,14 @@ class TFileProcess : public core::Thread {
   void Cancel();
 
   // A remote adapter's transfer (worker thread) reports its position and the
-  // transfer's size; published through SyncProgress unless cancelled.
-  void ReportProgress(std::int64_t position, std::int64_t size);
+  // transfer's size; published through SyncProgress unless cancelled. While
+  // the tile holds the operation paused it waits here, so the transfer
+  // stalls in place and goes on where it stood. False once the operation
+  // was cancelled: the transfer stops.
+  bool ReportProgress(std::int64_t position, std::int64_t size);
+  // The operation whose worker runs on the calling thread; nullptr on any
+  // other thread. A remote adapter's transfer reports to it.
+  static TFileProcess* Running();
 
   // --- Helpers (any thread) -----------------------------------------------------
   // Appends characters of the key alphabet, each from the secure random source.

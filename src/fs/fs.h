@@ -187,6 +187,10 @@ class tfs : public tfs_nelvo_adapter {
   // A report waits for the timer (any thread).
   bool error_pending() const;
 
+  // The location a remote adapter last connected to or listed (any thread).
+  void set_last_location(const WideString& text);
+  WideString last_location() const;
+
   // --- Location adapter registry ------------------------------------------------
   // Rebuilds the registry from the open profile's location rows; empties it
   // while no profile is open. Any thread; two refreshes do not interleave.
@@ -306,6 +310,8 @@ class tfs : public tfs_nelvo_adapter {
   core::Timer m_notifier_timer;
   WideString m_last_deleted;
   std::mutex m_refresh_lock;
+  mutable std::mutex m_last_location_lock;
+  WideString m_last_location;
   // Posted work checks this before touching the object.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   WideString m_common_appdata;

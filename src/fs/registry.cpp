@@ -2,6 +2,7 @@
 
 #include "fs/adapter.h"
 #include "fs/fs.h"
+#include "fs/remote.h"
 #include "uid/uid.h"
 
 namespace nelvo::fs {
@@ -61,6 +62,7 @@ std::optional<std::vector<LocationRow>> profile_location_rows() {
     r.port = static_cast<std::uint16_t>(number_of(store->location_value_at(i, "port")));
     r.username = text_of(store->location_value_at(i, "username"));
     r.password = text_of(store->location_value_at(i, "password"));
+    r.plain_transport = number_of(store->location_value_at(i, "plain_transport")) != 0;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -105,7 +107,7 @@ void tfs::location_adapters_refresh() {
     }
     const int type = location_type_from_name(row.location_type);
     if (!adapter) {
-      adapter = adapter_factory ? adapter_factory(type, this, row) : placeholder_adapter(type, this, row);
+      adapter = adapter_factory ? adapter_factory(type, this, row) : make_location_adapter(type, this, row);
       if (!adapter) continue;
       work.push_back(adapter);
     }
@@ -123,6 +125,16 @@ AdapterPtr tfs::adapter_for_path(const WideString& path) const {
   for (const AdapterPtr& a : *array)
     if (path.starts_with(a->uri)) return a;
   return nullptr;
+}
+
+void tfs::set_last_location(const WideString& text) {
+  std::lock_guard lock(m_last_location_lock);
+  m_last_location = text;
+}
+
+WideString tfs::last_location() const {
+  std::lock_guard lock(m_last_location_lock);
+  return m_last_location;
 }
 
 AdapterPtr tfs::adapter_for_location(const WideString& id) const {

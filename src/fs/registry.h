@@ -37,6 +37,8 @@ struct LocationRow {
   std::uint16_t port = 0;
   WideString username;
   WideString password;
+  // Plain FTP or WebDAV over http allowed (the password then travels in the clear).
+  bool plain_transport = false;
 };
 
 // The rows of the open profile in table order; nullopt while no profile is
@@ -45,9 +47,8 @@ using LocationRowSource = std::function<std::optional<std::vector<LocationRow>>(
 // The signed-in profile store's rows (uid::g_uid).
 std::optional<std::vector<LocationRow>> profile_location_rows();
 
-// Makes the adapter of a location type (0..17) for a row. The default makes
-// a placeholder of the type's scheme and flags until the type's own adapter
-// installs itself here.
+// Makes the adapter of a location type (0..17) for a row. The default is the
+// type's own adapter (remote.h); tests install their own makers.
 using AdapterFactory = std::function<AdapterPtr(int type, tfs* owner, const LocationRow& row)>;
 AdapterPtr placeholder_adapter(int type, tfs* owner, const LocationRow& row);
 

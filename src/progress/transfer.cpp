@@ -9,8 +9,10 @@
 #include "core/suite.h"
 #include "core/util.h"
 #include "fs/file_view.h"
+#include "fs/remote.h"
 #include "overlay/session.h"
 #include "progress/shared_content.h"
+#include "ui/infobox.h"
 #include "uid/uid.h"
 
 namespace nelvo::progress {
@@ -617,10 +619,23 @@ void progress_unit_initialize() {
     // to show the operation: nothing starts.
     if (window != nullptr) StartFileProcess(*window, kind, items, size, destination, last_index);
   });
+  // A server's host key seen for the first time is trusted only when the
+  // user says so; with no box to ask, the key is refused.
+  fs::set_host_key_confirm([](const WideString& host, const WideString& fingerprint) {
+    if (ui::InfoBoxManager == nullptr) return false;
+    const WideString message = u"The server <b>" + host + u"</b> is not known yet. Its host key has the fingerprint " +
+                               fingerprint + u". Trust this key and connect?";
+    return ui::InfoBoxManager->Ask(RunningMainForm(), 2, message, u"Yes,No", 0) == 0;
+  });
+  fs::tfs_remote_adapter::on_location_online = [](const WideString& location_id) {
+    if (g_shared_content != nullptr) g_shared_content->SetLocationOnline(0, location_id);
+  };
 }
 
 void progress_unit_finalize() {
   fs::set_file_process_starter(nullptr);
+  fs::set_host_key_confirm(nullptr);
+  fs::tfs_remote_adapter::on_location_online = nullptr;
   delete g_shared_content;
   g_shared_content = nullptr;
 }

@@ -61,6 +61,7 @@ NginxServer::NginxServer(const NginxOptions& options) {
   const std::string conf = d + "/nginx.conf";
   {
     std::ofstream out(conf);
+    out << options.main_config << "\n";
     out << "daemon off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
         << "error_log " << d << "/error.log info;\n"
         << "events { worker_connections 256; }\n"

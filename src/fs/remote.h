@@ -1,0 +1,287 @@
+// The storage-location adapters of every place that is not this computer:
+// the user's other computers (tfs_remote_adapter, over the overlay's peer
+// file commands), FTP, SFTP and WebDAV servers, and the placeholders of the
+// EDI, SSH and eight cloud location types, which reach no service.
+//
+// Invariants:
+//  1. No operation raises to its caller; failures answer false, -1 or a code
+//     and reach the user through the owner's error report.
+//  2. No password appears in a URL, a report, last_error or a log line.
+//  3. A name from a listing that is empty, ".", "..", or holds "/" or NUL
+//     never reaches search_results.
+//  4. An operation that does nothing answers a failure, never 0: only what
+//     happened is reported as done.
+//  5. Peer requests wait for their replies on the core clock; a key stays in
+//     pending_requests only while its request waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+#include "fs/adapter.h"
+#include "fs/registry.h"
+
+namespace nelvo::platform {
+class FtpClient;
+class SftpClient;
+}  // namespace nelvo::platform
+
+namespace nelvo::fs {
+
+// The answer of an operation that a location does not carry out.
+inline constexpr int kNotSupported = kSystemError + 95;  // EOPNOTSUPP
+inline constexpr char16_t kNotSupportedText[] = u"Operation not supported";
+
+// Makes the adapter of a location row's type: the registry's default maker.
+AdapterPtr make_location_adapter(int type, tfs* owner, const LocationRow& row);
+
+// A name from a server or peer listing that may be kept (invariant 3).
+bool is_listable_name(const WideString& name);
+
+// --- Placeholders: EDI, SSH and the cloud types ----------------------------------
+
+class tfs_placeholder_adapter : public tfs_nelvo_adapter {
+ public:
+  tfs_placeholder_adapter(int type, tfs* owner, const LocationRow& row);
+  ~tfs_placeholder_adapter() override;
+  int type() const { return m_type; }
+
+  int open_file(const WideString& path, std::uint32_t mode, TStream*& stream, int share) override;
+  int create_file(const WideString& path, std::uint32_t mode, TStream*& stream, int share) override;
+  void close_file(TStream* stream) override;
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  std::int32_t read(TStream*, std::span<std::uint8_t>, std::int32_t, std::int32_t) override;
+  std::int32_t write(TStream*, std::span<const std::uint8_t>, std::int32_t, std::int32_t) override;
+  std::int64_t get_size(TStream*) override;
+  void set_size(TStream*, std::int64_t) override;
+  std::int64_t get_position(TStream*) override;
+  std::int64_t seek(TStream*, int, std::int64_t) override;
+  int get_file_times(const WideString&, double&, double&, double&) override;
+  int delete_file(const WideString& path) override;
+  int rename(const WideString&, const WideString&) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  int get_entry_info(const WideString&, TElFSEntryInformation&) override;
+  int set_entry_info(const WideString&, const TElFSEntryInformation&, std::uint32_t) override;
+  bool list_entries(const WideString&, const WideString&, EntryList&, bool, const std::vector<WideString>&,
+                    const WideString&) override;
+  int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override;
+  void disconnect() override;
+
+ private:
+  bool is_edi_or_ssh() const { return m_type == 11 || m_type == 16; }
+  // Amazon S3, Azure, iCloud and Yandex: the types that look connected.
+  bool is_listing_cloud() const { return m_type == 6 || m_type == 7 || m_type == 13 || m_type == 17; }
+  void connect_quietly() const { const_cast<tfs_placeholder_adapter*>(this)->ensure_connected(); }
+  int not_supported();
+  int map_and_fail(const WideString& old_path, const WideString& new_path);
+  int m_type;
+};
+
+// --- The user's other computers --------------------------------------------------
+
+// Where peer requests go and how a waiting main thread lets replies in.
+// The text command protocol serves it: it signs the request and sends it as
+// peer message 184; until then the stand-in sends it unsigned through
+// tuid.send_to_contact.
+class PeerRequestChannel {
+ public:
+  virtual ~PeerRequestChannel() = default;
+  // The user's own overlay session as text (id, four flags, uid, four flags, uid).
+  virtual ByteString session_text() = 0;
+  // The recipient of the requests: the user's own alias.
+  virtual ByteString own_alias() = 0;
+  virtual void send(const ByteString& recipient, const ByteString& request) = 0;
+};
+void set_peer_request_channel(std::shared_ptr<PeerRequestChannel> channel);
+std::shared_ptr<PeerRequestChannel> peer_request_channel();
+
+// A reply of the other computer ("razk|" + session + "|" + command + "|" +
+// rest), delivered by the overlay's dispatcher. `own_session_id` is the id of
+// this program's own session (replies that carry it are not handled). True
+// when an adapter waited for it.
+bool deliver_peer_reply(const ByteString& reply, const ByteString& own_session_id = {});
+
+// The parts of a reply, as deliver_peer_reply reads them; nullopt for a text
+// that is not a reply.
+struct PeerReply {
+  ByteString session_id;
+  ByteString command;
+  ByteString rest;  // everything after the command word and its "|"
+  ByteString key;   // command + "|" + the field that names the request
+};
+std::optional<PeerReply> parse_peer_reply(std::string_view text);
+// The entries of a "dir" reply's rest (after the quoted path); nullopt when
+// the text breaks the entry layout.
+std::optional<std::vector<TAdvancedSearchRec>> parse_peer_listing(std::string_view rest);
+
+class tfs_remote_adapter : public tfs_nelvo_adapter {
+ public:
+  static constexpr std::uint32_t kReplyWaitMs = 3000;
+  static constexpr std::int64_t kChunkBytes = 60000;
+
+  tfs_remote_adapter(tfs* owner, const LocationRow& row);
+  ~tfs_remote_adapter() override;
+
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  int delete_file(const WideString& path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
+                    const WideString&) override;
+  int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override;
+  void disconnect() override;
+
+  // Installed by the shared-content panel: marks the location on line.
+  static inline std::function<void(const WideString& location_id)> on_location_online;
+
+  // The dispatcher's side (deliver_peer_reply): true when the key waited here.
+  bool take_reply(const PeerReply& reply);
+  std::size_t pending_count() const;
+
+ private:
+  enum class Wait { answered, timed_out, refused };
+  // The request step: key added, text sent, reply awaited; refused when the
+  // path cannot travel in the system code page.
+  Wait request(const ByteString& command, const WideString& argument, const ByteString& tail = {},
+               const WideString& key_argument = {});
+  int change(const ByteString& command, const WideString& path);
+  int rename_entry(const ByteString& command, const WideString& old_path, const WideString& new_path);
+  bool exists(const ByteString& command, const WideString& path, bool folder);
+
+  mutable std::mutex m_lock;  // pending_requests and the reply fields
+  bool m_reply_flag = false;
+  std::int64_t m_reply_position = 0;
+  std::int64_t m_reply_size = 0;
+  ByteString m_reply_data;
+  std::vector<TAdvancedSearchRec> m_reply_entries;
+  int m_progress_tile = -1;
+};
+
+// --- Servers -----------------------------------------------------------------------
+
+// Asks the user on the main thread whether to trust a server's host key seen
+// for the first time; installed by the windows. Without it keys are refused.
+using HostKeyConfirm = std::function<bool(const WideString& host, const WideString& fingerprint)>;
+void set_host_key_confirm(HostKeyConfirm confirm);
+
+// One line of an FTP LIST reply as an entry; nullopt for a line that names
+// nothing ("total 3", ".", "..", an empty name).
+std::optional<TAdvancedSearchRec> parse_ftp_list_line(std::string_view line);
+
+// The host and port a server row names: the uri's host part; the row's port
+// when it is 1 to 65535, else a port written in the uri, else `default_port`.
+struct ServerAddress {
+  ByteString host;
+  std::uint16_t port = 0;
+};
+ServerAddress server_address(const WideString& uri, const WideString& scheme, std::uint16_t row_port,
+                             std::uint16_t default_port);
+
+class tfs_ftp_adapter : public tfs_nelvo_adapter {
+ public:
+  tfs_ftp_adapter(tfs* owner, const LocationRow& row);
+  ~tfs_ftp_adapter() override;
+  bool plain_transport = false;
+
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  int delete_file(const WideString& path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
+                    const WideString&) override;
+  int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override;
+  void disconnect() override;
+
+ private:
+  WideString server_path(const WideString& path) const;  // the caller's path less the uri
+  WideString listing_path(const WideString& path) const;  // expand_path, then path_from_uri
+  bool list_into(const WideString& folder, const WideString& shown);
+  int rename_entry(const WideString& old_path, const WideString& new_path);
+  std::unique_ptr<platform::FtpClient> m_client;
+  mutable std::recursive_mutex m_client_lock;
+};
+
+class tfs_sftp_adapter : public tfs_nelvo_adapter {
+ public:
+  tfs_sftp_adapter(tfs* owner, const LocationRow& row);
+  ~tfs_sftp_adapter() override;
+  // The absolute path of "." after login; every server path starts with it.
+  WideString home_folder = u".";
+
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  int delete_file(const WideString& path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
+                    const WideString&) override;
+  int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override;
+  void disconnect() override;
+
+ private:
+  ByteString server_path(const WideString& path) const;
+  ByteString listing_path(const WideString& path) const;
+  bool list_into(const WideString& folder);
+  bool exists(const WideString& path, bool folder) const;
+  int rename_entry(const WideString& old_path, const WideString& new_path);
+  std::unique_ptr<platform::SftpClient> m_client;
+  mutable std::recursive_mutex m_client_lock;
+};
+
+class tfs_dav_adapter : public tfs_nelvo_adapter {
+ public:
+  tfs_dav_adapter(tfs* owner, const LocationRow& row);
+  ~tfs_dav_adapter() override;
+  bool plain_transport = false;
+  // "host:port" (with "https://" or "http://" in front when the uri names
+  // one), as the first listing used it.
+  WideString base_url;
+
+  bool file_exists(const WideString& path) const override;
+  bool directory_exists(const WideString& path) const override;
+  int delete_file(const WideString& path) override;
+  int make_directory(const WideString& path) override;
+  int remove_directory(const WideString& path) override;
+  bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
+                    const WideString&) override;
+  bool search(const WideString& folder) override;
+  int rename_file(const WideString& old_path, const WideString& new_path) override;
+  int rename_folder(const WideString& old_path, const WideString& new_path) override;
+  void connect() override;
+  void disconnect() override;
+
+ private:
+  bool exists(const WideString& path) const;
+  std::string request_base() const;
+};
+
+}  // namespace nelvo::fs

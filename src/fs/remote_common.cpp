@@ -1,0 +1,114 @@
+// What the remote adapters share: the registry's maker, the listing-name
+// rule, server addresses, the trust settings and the host-key question.
+#include <mutex>
+
+#include "core/dispatcher.h"
+#include "core/thread.h"
+#include "core/url.h"
+#include "fs/fs.h"
+#include "fs/remote.h"
+#include "fs/remote_internal.h"
+#include "platform/registry.h"
+
+namespace nelvo::fs {
+
+namespace {
+
+std::mutex g_confirm_lock;
+HostKeyConfirm g_confirm;
+
+}  // namespace
+
+AdapterPtr make_location_adapter(int type, tfs* owner, const LocationRow& row) {
+  switch (type) {
+    case 5: return std::make_shared<tfs_ftp_adapter>(owner, row);
+    case 9: return std::make_shared<tfs_dav_adapter>(owner, row);
+    case 14: return std::make_shared<tfs_sftp_adapter>(owner, row);
+    case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 15: case 16: case 17:
+      return std::make_shared<tfs_placeholder_adapter>(type, owner, row);
+    default: return std::make_shared<tfs_remote_adapter>(owner, row);
+  }
+}
+
+bool is_listable_name(const WideString& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  return name.find_first_of(std::u16string_view(u"/\0", 2)) == WideString::npos;
+}
+
+ServerAddress server_address(const WideString& uri, const WideString& scheme, std::uint16_t row_port,
+                             std::uint16_t default_port) {
+  ByteString text = wide_to_utf8(uri);
+  const ByteString s = wide_to_utf8(scheme);
+  if (!s.empty() && text.rfind(s, 0) == 0) text.erase(0, s.size());
+  ByteString host = core::turl::host_of(text);
+  std::uint16_t port = 0;
+  // "[v6]:port", "host:port": a port written in the uri.
+  const auto close = host.find(']');
+  const auto colon = host.rfind(':');
+  if (colon != ByteString::npos && (close == ByteString::npos || colon > close) &&
+      host.find(':') == colon) {
+    const ByteString digits = host.substr(colon + 1);
+    unsigned long value = 0;
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    if (ok) value = std::stoul(digits);
+    if (ok && value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
+    host.erase(colon);
+  } else if (close != ByteString::npos && colon != ByteString::npos && colon > close) {
+    host.erase(colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  ServerAddress a;
+  a.host = host;
+  a.port = row_port != 0 ? row_port : (port != 0 ? port : default_port);
+  return a;
+}
+
+void set_host_key_confirm(HostKeyConfirm confirm) {
+  std::lock_guard lock(g_confirm_lock);
+  g_confirm = std::move(confirm);
+}
+
+namespace remote {
+
+std::string extra_ca_file() {
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (!store) return {};
+  auto value = store->value(u"Software\\Nelvo\\Setup", u"ExtraCAFile");
+  if (!value || !*value || (*value)->kind != platform::ValueKind::string) return {};
+  return wide_to_utf8((*value)->text);
+}
+
+std::string known_hosts_file(const tfs* owner) {
+  tfs* files = owner != nullptr ? const_cast<tfs*>(owner) : g_fs;
+  if (files == nullptr) return {};
+  const WideString root = files->data_folder();
+  if (root.empty()) return {};
+  return wide_to_utf8(root) + "known_hosts";
+}
+
+bool confirm_host_key(const std::string& host, const std::string& fingerprint) {
+  HostKeyConfirm confirm;
+  {
+    std::lock_guard lock(g_confirm_lock);
+    confirm = g_confirm;
+  }
+  if (!confirm) return false;
+  bool accepted = false;
+  auto ask = [&] { accepted = confirm(utf8_to_wide(host), utf8_to_wide(fingerprint)); };
+  if (core::dispatcher().is_main_thread()) {
+    ask();
+  } else if (!core::Thread::Synchronize(ask)) {
+    return false;
+  }
+  return accepted;
+}
+
+bool Progress::report(std::uint64_t done, std::uint64_t total) {
+  if (process == nullptr) return true;
+  return process->ReportProgress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+}
+
+}  // namespace remote
+
+}  // namespace nelvo::fs

@@ -1,0 +1,30 @@
+// Helpers of the remote adapters' own files; not for other units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fs/file_process.h"
+
+namespace nelvo::fs {
+class tfs;
+}
+
+namespace nelvo::fs::remote {
+
+// The system store's extra CA file ("ExtraCAFile"); empty when unset.
+std::string extra_ca_file();
+// "known_hosts" in the user's data root; empty when there is no data root.
+std::string known_hosts_file(const tfs* owner);
+// Asks the installed confirmation on the main thread; false without one.
+bool confirm_host_key(const std::string& host, const std::string& fingerprint);
+
+// The running file operation of the calling thread, which a transfer reports
+// to; a transfer outside any operation reports nowhere.
+struct Progress {
+  TFileProcess* process = TFileProcess::Running();
+  // False once the operation was cancelled.
+  bool report(std::uint64_t done, std::uint64_t total);
+};
+
+}  // namespace nelvo::fs::remote

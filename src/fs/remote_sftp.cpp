@@ -1,0 +1,267 @@
+// tfs_sftp_adapter: an SFTP server through the platform's sftp client.
+// Every server path is the home folder (the absolute path of "." after
+// login) directly followed by the location path. Host keys are checked
+// against "known_hosts" in the user's data root; a new key is stored only
+// when the user accepts it, a changed key is refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/fs.h"
+#include "fs/remote.h"
+#include "fs/remote_internal.h"
+#include "platform/sftp.h"
+
+namespace nelvo::fs {
+
+namespace {
+
+WideString message_of(const platform::Error& e) { return utf8_to_wide(e.message); }
+
+}  // namespace
+
+tfs_sftp_adapter::tfs_sftp_adapter(tfs* owner_, const LocationRow& row)
+    : tfs_nelvo_adapter(owner_, row.location_id, row.uri, row.port, row.username, row.password, 31) {
+  scheme = u"sftp://";
+  set_path_form(u"/", u'/');
+  set_case_sensitive(false);
+}
+
+tfs_sftp_adapter::~tfs_sftp_adapter() { disconnect(); }
+
+ByteString tfs_sftp_adapter::server_path(const WideString& path) const {
+  const WideString p = path.size() >= uri.size() ? path.substr(uri.size()) : WideString();
+  return wide_to_utf8(home_folder + p);
+}
+
+ByteString tfs_sftp_adapter::listing_path(const WideString& path) const {
+  WideString expanded, out;
+  expand_path(path, expanded);
+  path_from_uri(expanded, out);
+  return wide_to_utf8(home_folder + out);
+}
+
+void tfs_sftp_adapter::connect() {
+  std::lock_guard lock(m_client_lock);
+  searching = true;
+  const ServerAddress address = server_address(uri, scheme, port, 22);
+  platform::SftpSettings s;
+  s.host = address.host;
+  s.port = address.port;
+  s.username = wide_to_utf8(username);
+  s.password = wide_to_utf8(password);
+  s.known_hosts_file = remote::known_hosts_file(owner);
+  s.accept_new_key = [](const std::string& host, const std::string& fingerprint) {
+    return remote::confirm_host_key(host, fingerprint);
+  };
+  if (!s.known_hosts_file.empty()) {
+    // The file is made here, private to the user, so that the first key
+    // stored in it is not readable by others either.
+    const int fd = ::open(s.known_hosts_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  m_client = std::make_unique<platform::SftpClient>(std::move(s));
+  if (auto opened = m_client->open(); !opened) {
+    report(u"SFTP connection failed with message [" + message_of(opened.error()) + u"]");
+    connected = false;
+    m_client->close();
+    searching = false;
+    return;
+  }
+  connected = true;
+  auto home = m_client->absolute_path(".");
+  home_folder = home ? utf8_to_wide(*home) : WideString(u".");
+  list_into(u"");
+  searching = false;
+  search_done = true;
+}
+
+void tfs_sftp_adapter::disconnect() {
+  std::lock_guard lock(m_client_lock);
+  if (m_client && m_client->active()) m_client->close();
+  connected = false;
+}
+
+bool tfs_sftp_adapter::list_into(const WideString& server_relative) {
+  auto entries = m_client->list(wide_to_utf8(home_folder + server_relative));
+  if (!entries) {
+    report(u"Failed to retrieve file list");
+    m_client->close();
+    connected = false;
+    return false;
+  }
+  for (const platform::SftpEntry& e : *entries) {
+    if (e.name.empty() || e.name.front() == '.') continue;
+    TAdvancedSearchRec r;
+    r.is_folder = e.is_folder;
+    // Names pass through the system code page, as every stored 8-bit text.
+    r.path = ansi_to_wide(wide_to_ansi(utf8_to_wide(e.name)));
+    r.size = 0;
+    r.time = e.mtime;
+    if (is_listable_name(r.path)) search_results.push_back(std::move(r));
+  }
+  return true;
+}
+
+bool tfs_sftp_adapter::list_entries(const WideString& folder, const WideString&, EntryList&, bool,
+                                    const std::vector<WideString>&, const WideString&) {
+  std::lock_guard lock(m_client_lock);
+  if (!m_client || !m_client->active()) {
+    connect();
+    return false;
+  }
+  searching = true;
+  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
+  const bool row_exists =
+      rows && std::any_of(rows->begin(), rows->end(), [&](const LocationRow& r) { return r.location_id == location_id; });
+  if (row_exists) {
+    WideString expanded, relative;
+    expand_path(folder, expanded);
+    if (owner) owner->set_last_location(expanded);
+    path_from_uri(expanded, relative);
+    list_into(relative);
+  }
+  searching = false;
+  search_done = true;
+  return false;
+}
+
+bool tfs_sftp_adapter::search(const WideString& folder) {
+  std::lock_guard lock(m_client_lock);
+  search_results.clear();
+  if (!m_client || !m_client->active()) {
+    connect();
+    search_results.clear();
+    if (!m_client || !m_client->active()) return false;
+  }
+  searching = true;
+  WideString expanded, relative;
+  expand_path(folder, expanded);
+  path_from_uri(expanded, relative);
+  list_into(relative);
+  searching = false;
+  search_done = true;
+  return false;
+}
+
+bool tfs_sftp_adapter::exists(const WideString& path, bool folder) const {
+  auto* self = const_cast<tfs_sftp_adapter*>(this);
+  std::lock_guard lock(m_client_lock);
+  self->ensure_connected();
+  if (!m_client || !m_client->active()) return false;
+  auto attributes = m_client->stat(server_path(path));
+  if (!attributes) {
+    self->report(message_of(attributes.error()));
+    return false;
+  }
+  return attributes->is_folder == folder;
+}
+
+bool tfs_sftp_adapter::file_exists(const WideString& path) const { return exists(path, false); }
+bool tfs_sftp_adapter::directory_exists(const WideString& path) const { return exists(path, true); }
+
+#define NELVO_SFTP_CHANGE(call, after)                                    \
+  std::lock_guard lock(m_client_lock);                                    \
+  ensure_connected();                                                     \
+  if (!m_client || !m_client->active()) return -1;                        \
+  if (auto done = (call); !done) {                                        \
+    report(message_of(done.error()));                                     \
+    return -1;                                                            \
+  }                                                                       \
+  after;                                                                  \
+  return 0;
+
+int tfs_sftp_adapter::delete_file(const WideString& path) {
+  NELVO_SFTP_CHANGE(m_client->remove_file(server_path(path)), notify_entry_removed(path))
+}
+
+int tfs_sftp_adapter::remove_directory(const WideString& path) {
+  NELVO_SFTP_CHANGE(m_client->remove_directory(server_path(path)), notify_entry_removed(path))
+}
+
+int tfs_sftp_adapter::make_directory(const WideString& path) {
+  NELVO_SFTP_CHANGE(m_client->make_directory(server_path(path)), (void)0)
+}
+
+int tfs_sftp_adapter::rename_entry(const WideString& old_path, const WideString& new_path) {
+  NELVO_SFTP_CHANGE(m_client->rename(server_path(old_path), server_path(new_path)), (void)0)
+}
+
+int tfs_sftp_adapter::rename_file(const WideString& o, const WideString& n) { return rename_entry(o, n); }
+int tfs_sftp_adapter::rename_folder(const WideString& o, const WideString& n) { return rename_entry(o, n); }
+
+int tfs_sftp_adapter::download_file(const WideString& remote_path, const WideString& local, int, int) {
+  std::lock_guard lock(m_client_lock);
+  if (!file_exists(remote_path)) {
+    last_error = error_text(kFileNotFound);
+    return kFileNotFound;
+  }
+  const int fd = ::open(wide_to_utf8(local).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    last_error = error_text(kAccessDenied);
+    return kAccessDenied;
+  }
+  transfer_active = true;
+  remote::Progress progress;
+  bool write_failed = false;
+  auto sink = [&](std::string_view block) {
+    std::size_t done = 0;
+    while (done < block.size()) {
+      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n <= 0) {
+        write_failed = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto got = m_client->download(listing_path(remote_path), sink,
+                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
+  ::close(fd);
+  transfer_active = false;
+  if (!got) {
+    last_error = write_failed ? error_text(kAccessDenied) : message_of(got.error());
+    if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
+    return got.error().kind == platform::ErrorKind::cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
+  }
+  return 0;
+}
+
+int tfs_sftp_adapter::upload_file(const WideString& local, const WideString& remote_path, int, int) {
+  const int fd = ::open(wide_to_utf8(local).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    last_error = error_text(kFileNotFound);
+    return kFileNotFound;
+  }
+  std::lock_guard lock(m_client_lock);
+  ensure_connected();
+  if (!m_client || !m_client->active()) {
+    ::close(fd);
+    last_error = u"SFTP connection failed";
+    return kNotActive;
+  }
+  transfer_active = true;
+  remote::Progress progress;
+  auto source = [&](char* buffer, std::size_t size) -> std::size_t {
+    const ssize_t n = ::read(fd, buffer, size);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  auto sent = m_client->upload(listing_path(remote_path), static_cast<std::uint64_t>(st.st_size), source,
+                               [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
+  ::close(fd);
+  transfer_active = false;
+  if (!sent) {
+    last_error = message_of(sent.error());
+    if (sent.error().kind != platform::ErrorKind::cancelled) report(last_error);
+    return sent.error().kind == platform::ErrorKind::cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
+  }
+  return 0;
+}
+
+}  // namespace nelvo::fs

@@ -1,0 +1,95 @@
+// FTP client of the FTP storage location, on libcurl.
+//
+// One control connection per client, opened by open() and kept between
+// calls; every call blocks the calling thread until it ends.
+//
+// Invariants:
+//  1. TLS is explicit (AUTH TLS) and protects the data channel too; TLS 1.2
+//     is the lowest version offered. The server's chain must lead to a root
+//     of the system's bundle or of the extra CA file, and its name must match
+//     the host. A server that refuses AUTH TLS is refused, unless plain
+//     transport was allowed: then TLS is still tried first.
+//  2. Passive mode, binary transfers. Paths are absolute paths on the server
+//     ("/dir/name"), sent as they are; no path ever goes into a command of
+//     its own making through the URL: file commands are quoted commands.
+//  3. The password travels only in the login command: never in a URL, a
+//     message of an Error or anything else this layer hands out.
+//  4. A failure's message is the server's own last reply text when there is
+//     one, else libcurl's text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace nelvo::platform {
+
+struct FtpSettings {
+  std::string host;
+  std::uint16_t port = 21;
+  std::string username;
+  std::string password;
+  bool allow_plain = false;
+  std::string extra_ca_file;
+  // No progress for this long fails a call (a silent server); not a wait of
+  // the program.
+  std::uint32_t timeout_ms = 60000;
+};
+
+// Progress of a transfer: bytes done and the whole size (0 while unknown).
+// Answer false to cancel the transfer.
+using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+class FtpClient {
+ public:
+  explicit FtpClient(FtpSettings settings);
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Connects and logs in. A server without AUTH TLS while plain transport is
+  // not allowed fails with kind `refused` and the message "TLS required".
+  std::expected<void, Error> open();
+  void close();
+  bool active() const { return m_active; }
+
+  // LIST of a folder; each line of the reply (without its line end) in order.
+  // A line above 64 KiB ends the listing as `too_large`.
+  std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
+  // SIZE answers for files only; CWD for folders only.
+  bool file_exists(const std::string& path);
+  bool directory_exists(const std::string& path);
+  std::expected<void, Error> remove_file(const std::string& path);
+  std::expected<void, Error> remove_directory(const std::string& path);
+  std::expected<void, Error> make_directory(const std::string& path);
+  std::expected<void, Error> rename(const std::string& from, const std::string& to);
+  // Whole-file transfers; `sink` takes each block (false stops it), `source`
+  // fills the buffer and answers the bytes given (0 at the end).
+  std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
+                                      const TransferProgress& progress);
+  std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
+                                    const std::function<std::size_t(char*, std::size_t)>& source,
+                                    const TransferProgress& progress);
+
+  // The text of the server's last reply (without its code).
+  const std::string& last_reply() const { return m_last_reply; }
+
+ private:
+  struct Impl;
+  // Quoted commands, one line each, sent in order after the login.
+  std::expected<void, Error> command(const std::vector<std::string>& lines);
+  std::string url_of(const std::string& path) const;
+
+  FtpSettings m_settings;
+  std::unique_ptr<Impl> m_impl;
+  bool m_active = false;
+  std::string m_last_reply;
+};
+
+}  // namespace nelvo::platform

@@ -1,0 +1,149 @@
+// The FTP location against pyftpdlib on loopback: explicit TLS with the
+// test's own CA, transfers through the worker, listings, changes and the
+// refusals (plain FTP, a wrong host name, an untrusted CA, a wrong password).
+#include <set>
+
+#include "fs/remote_fixture.h"
+#include "remote_interop.h"
+#include "support/remote_servers.h"
+#include "support/certs.h"
+
+namespace nelvo::fs::test {
+namespace {
+
+class FtpInterop : public RemoteInterop {
+ protected:
+  FtpInterop() {
+    const auto cert = m_ca->issue("ftp", {"127.0.0.1"});
+    m_server = std::make_unique<testing::FtpServer>(served(), kPassword, cert.cert, cert.key);
+    stdfs::create_directories(served() / "up");
+  }
+  AdapterPtr ftp(const std::string& password = kPassword) {
+    return location("FTP", u"ftp://127.0.0.1", m_server->port(), password);
+  }
+  std::unique_ptr<testing::FtpServer> m_server;
+};
+
+TEST_F(FtpInterop, FilesGoUpAndComeBackByteExact) {
+  auto server = ftp();
+  ASSERT_TRUE(server);
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  round_trip(*server, u"ftp://127.0.0.1", "empty.bin", "");
+  round_trip(*server, u"ftp://127.0.0.1", "one.bin", "x");
+  round_trip(*server, u"ftp://127.0.0.1", "mib.bin", random_bytes((1 << 20) + 1, 1));
+  round_trip(*server, u"ftp://127.0.0.1", "twenty.bin", random_bytes(20 << 20, 2));
+}
+
+TEST_F(FtpInterop, APausedTransferResumesAndACancelledOneStops) {
+  auto server = ftp();
+  const std::string bytes = random_bytes(8 << 20, 3);
+  const stdfs::path source = m_dir.path() / "big.bin";
+  write_file(source, bytes);
+  // Paused at the first report: the transfer reports nothing more while the
+  // tile holds it; resumed, it ends byte-exact.
+  {
+    ScriptedHost host;
+    bool paused = false;
+    host.on_published = [&](TFileProcess& p) {
+      if (!paused && p.Shared().remote_position > 0) {
+        p.SetPaused(true);
+        paused = true;
+      }
+    };
+    auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(m_dir.path().string() + "/"),
+                  static_cast<std::int64_t>(bytes.size()), u"ftp://127.0.0.1/up/");
+    int looks = 0;
+    std::set<std::int64_t> positions;
+    run(*p, host, [&] {
+      if (!p->Shared().paused) return;
+      positions.insert(p->Shared().remote_position);
+      if (++looks == 200) p->SetPaused(false);
+    });
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(looks, 200);
+    EXPECT_EQ(positions.size(), 1u);
+    EXPECT_TRUE(host.errors.empty());
+    EXPECT_TRUE(read_file(served() / "up/big.bin") == bytes);
+  }
+  // Cancelled at the first report: at most the report in hand follows.
+  expect_cancel_stops(*server, u"ftp://127.0.0.1/up/big.bin", u"ftp://127.0.0.1/up/", bytes.size());
+}
+
+TEST_F(FtpInterop, ListingsAndChangesMatchTheServer) {
+  write_file(served() / "one blank.txt", "12345");
+  write_file(served() / "two  blanks.txt", "1");
+  write_file(served() / ".dot", "..");
+  stdfs::create_directories(served() / "sub");
+  auto server = ftp();
+  server->search(u"ftp://127.0.0.1/");
+  std::map<WideString, std::pair<bool, std::int64_t>> listed;
+  for (const auto& r : server->search_results) listed[r.path] = {r.is_folder, r.is_folder ? 0 : r.size};
+  std::map<WideString, std::pair<bool, std::int64_t>> on_disk;
+  for (const auto& e : stdfs::directory_iterator(served())) {
+    if (e.path().filename().string() == ".dot" && !listed.count(u".dot")) continue;  // servers may hide dot files
+    on_disk[utf8_to_wide(e.path().filename().string())] = {e.is_directory(),
+                                                           e.is_directory() ? 0 : static_cast<std::int64_t>(e.file_size())};
+  }
+  EXPECT_EQ(listed, on_disk);
+
+  const WideString at = u"ftp://127.0.0.1/";
+  EXPECT_TRUE(server->file_exists(at + u"one blank.txt"));
+  EXPECT_FALSE(server->file_exists(at + u"sub"));
+  EXPECT_TRUE(server->directory_exists(at + u"sub"));
+  EXPECT_FALSE(server->directory_exists(at + u"one blank.txt"));
+  EXPECT_EQ(server->make_directory(at + u"made"), 0);
+  EXPECT_TRUE(stdfs::is_directory(served() / "made"));
+  EXPECT_EQ(server->rename_file(at + u"one blank.txt", at + u"made/moved.txt"), 0);
+  EXPECT_EQ(read_file(served() / "made/moved.txt"), "12345");
+  EXPECT_EQ(server->rename_folder(at + u"made", at + u"made2"), 0);
+  EXPECT_EQ(server->delete_file(at + u"made2/moved.txt"), 0);
+  EXPECT_EQ(server->remove_directory(at + u"made2"), 0);
+  EXPECT_FALSE(stdfs::exists(served() / "made2"));
+  // A missing file: false, and the server's own words.
+  EXPECT_EQ(server->delete_file(at + u"missing.txt"), -1);
+  EXPECT_NE(server->last_error_text().find(u"No such file"), WideString::npos) << wide_to_utf8(server->last_error_text());
+  EXPECT_EQ(server->rename_file(at + u"missing.txt", at + u"other.txt"), -1);
+  expect_no_password(*server);
+}
+
+TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
+  // A wrong password.
+  auto wrong = ftp("not-the-password");
+  wrong->connect();
+  EXPECT_FALSE(wrong->connected);
+  EXPECT_EQ(wrong->last_error_text().rfind(u"Unable to connect to <b>ftp://127.0.0.1</b> ", 0), 0u)
+      << wide_to_utf8(wrong->last_error_text());
+  EXPECT_EQ(wide_to_utf8(wrong->last_error_text()).find("not-the-password"), std::string::npos);
+
+  // A plain-only server: refused unless the location allows plain transport.
+  stdfs::create_directories(m_dir.path() / "plain");
+  write_file(m_dir.path() / "plain/p.txt", "p");
+  testing::FtpServer plain(m_dir.path() / "plain", kPassword);
+  auto refused = location("FTP", u"ftp://127.0.0.1", plain.port());
+  refused->connect();
+  EXPECT_FALSE(refused->connected);
+  EXPECT_EQ(refused->last_error_text(), u"Unable to connect to <b>ftp://127.0.0.1</b> TLS required");
+  auto allowed = location("FTP", u"ftp://127.0.0.1", plain.port(), kPassword, true);
+  allowed->connect();
+  ASSERT_TRUE(allowed->connected);
+  ASSERT_EQ(allowed->search_results.size(), 1u);
+  EXPECT_EQ(allowed->search_results[0].path, u"p.txt");
+
+  // Certificates: one for another host name, one from a CA nobody trusts.
+  const auto other_name = m_ca->issue("other", {"other.example"});
+  stdfs::create_directories(m_dir.path() / "ca2");
+  testing::TestCa stranger(m_dir.path() / "ca2", "Stranger CA");
+  const auto untrusted = stranger.issue("untrusted", {"127.0.0.1"});
+  for (const auto& cert : {other_name, untrusted}) {
+    testing::FtpServer server(served(), kPassword, cert.cert, cert.key);
+    auto a = location("FTP", u"ftp://127.0.0.1", server.port());
+    a->connect();
+    EXPECT_FALSE(a->connected) << cert.cert;
+    EXPECT_EQ(a->last_error_text().rfind(u"Unable to connect to <b>", 0), 0u);
+    expect_no_password(*a);
+  }
+}
+
+}  // namespace
+}  // namespace nelvo::fs::test

@@ -1,0 +1,110 @@
+// The common ground of the remote-location interop tests: the test's CA as
+// the sandbox's "ExtraCAFile", a served folder, a local folder, and round
+// trips through the worker.
+#pragma once
+
+#include <set>
+
+#include "fs/remote_fixture.h"
+#include "platform/registry.h"
+#include "support/certs.h"
+#include "support/child_process.h"
+
+namespace nelvo::fs::test {
+
+inline const std::string kPassword = "s3cret-Pa55";
+
+inline std::string sha256(const stdfs::path& p) {
+  const auto r = testing::run_checked({"sha256sum", p.string()});
+  return r.substr(0, 64);
+}
+
+class RemoteInterop : public RemoteFixture {
+ protected:
+  RemoteInterop() {
+    m_env.set("NELVO_AS_ADMIN", "1");
+    stdfs::create_directories(m_dir.path() / "ca");
+    m_ca = std::make_unique<testing::TestCa>(m_dir.path() / "ca");
+    auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+    EXPECT_TRUE(store);
+    EXPECT_TRUE(store->set_value(u"Software\\Nelvo\\Setup", u"ExtraCAFile",
+                                 platform::RegValue::of_string(utf8_to_wide(m_ca->root_cert().string()))));
+    stdfs::create_directories(served());
+    stdfs::create_directories(local());
+  }
+  stdfs::path served() const { return m_dir.path() / "served"; }
+  stdfs::path local() const { return m_dir.path() / "local"; }
+  WideString local_root() const { return utf8_to_wide(local().string() + "/"); }
+
+  AdapterPtr location(const std::string& type, const WideString& uri, std::uint16_t port,
+                      const std::string& password = kPassword, bool plain = false) {
+    LocationRow row;
+    row.alias = u"server";
+    row.location_id = utf8_to_wide(type + std::to_string(rows.size()));
+    row.location_type = utf8_to_wide(type);
+    row.uri = uri;
+    row.port = port;
+    row.username = u"alice";
+    row.password = utf8_to_wide(password);
+    row.plain_transport = plain;
+    return add_location(row);
+  }
+
+  // Every text an adapter showed or reported holds no password.
+  void expect_no_password(const tfs_nelvo_adapter& a) {
+    EXPECT_EQ(wide_to_utf8(a.last_error_text()).find(kPassword), std::string::npos) << wide_to_utf8(a.last_error_text());
+  }
+
+  // Copies a local file up and the server's copy back down, both through the
+  // worker; both copies must equal the source.
+  void round_trip(tfs_nelvo_adapter& server, const WideString& server_root, const std::string& name,
+                  const std::string& bytes) {
+    const stdfs::path source = m_dir.path() / "source" / name;
+    write_file(source, bytes);
+    {
+      ScriptedHost host;
+      auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
+                    static_cast<std::int64_t>(bytes.size()), server_root + u"/up/");
+      run(*p, host);
+      EXPECT_TRUE(host.errors.empty()) << name << ": " << (host.errors.empty() ? "" : wide_to_utf8(host.errors[0]));
+    }
+    EXPECT_EQ(sha256(served() / "up" / name), sha256(source)) << name;
+    {
+      ScriptedHost host;
+      auto p = copy(host, &server, server_root + u"/up/" + utf8_to_wide(name), server_root + u"/up/",
+                    static_cast<std::int64_t>(bytes.size()), local_root());
+      run(*p, host);
+      EXPECT_TRUE(host.errors.empty()) << name << ": " << (host.errors.empty() ? "" : wide_to_utf8(host.errors[0]));
+    }
+    EXPECT_EQ(sha256(local() / name), sha256(source)) << name;
+  }
+
+  void expect_cancel_stops(tfs_nelvo_adapter& server, const WideString& path, const WideString& folder,
+                           std::size_t size) {
+    ScriptedHost host;
+    std::int64_t at_cancel = -1;
+    std::set<std::int64_t> later;
+    host.on_published = [&](TFileProcess& p) {
+      const std::int64_t position = p.Shared().remote_position;
+      if (at_cancel >= 0 && position > at_cancel) later.insert(position);
+      if (at_cancel < 0 && position > 0) {
+        p.Cancel();
+        at_cancel = position;
+      }
+    };
+    auto p = copy(host, &server, path, folder, static_cast<std::int64_t>(size), local_root());
+    run(*p, host);
+    EXPECT_GT(at_cancel, 0);
+    EXPECT_LE(later.size(), 1u);
+    EXPECT_LT(stdfs::file_size(local() / tutil_name(path)), size);
+    EXPECT_FALSE(server.transfer_active);
+  }
+  static std::string tutil_name(const WideString& path) {
+    return wide_to_utf8(path.substr(path.find_last_of(u'/') + 1));
+  }
+
+  testing::ScopedEnv m_env;
+  std::unique_ptr<testing::TestCa> m_ca;
+};
+
+}  // namespace nelvo::fs::test

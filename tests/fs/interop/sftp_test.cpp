@@ -1,0 +1,154 @@
+// The SFTP location against rclone's SFTP server on loopback: host keys in
+// "known_hosts", transfers through the worker, listings and changes.
+#include <set>
+
+#include "fs/remote_fixture.h"
+#include "remote_interop.h"
+#include "support/remote_servers.h"
+
+namespace nelvo::fs::test {
+namespace {
+
+class SftpInterop : public RemoteInterop {
+ protected:
+  SftpInterop() {
+    set_host_key_confirm([this](const WideString& host, const WideString& fingerprint) {
+      asked.push_back(host + u" " + fingerprint);
+      return answer;
+    });
+    m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey", m_dir.path() / "rclone");
+    stdfs::create_directories(served() / "up");
+  }
+  AdapterPtr sftp(const std::string& password = kPassword) {
+    return location("SFTP", u"sftp://127.0.0.1", m_server->port(), password);
+  }
+  stdfs::path known_hosts() { return stdfs::path(wide_to_utf8(m_files.data_folder())) / "known_hosts"; }
+
+  std::vector<WideString> asked;
+  bool answer = true;
+  std::unique_ptr<testing::SftpServer> m_server;
+};
+
+TEST_F(SftpInterop, FilesGoUpAndComeBackByteExact) {
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  round_trip(*server, u"sftp://127.0.0.1", "empty.bin", "");
+  round_trip(*server, u"sftp://127.0.0.1", "one.bin", "x");
+  round_trip(*server, u"sftp://127.0.0.1", "mib.bin", random_bytes((1 << 20) + 1, 1));
+  round_trip(*server, u"sftp://127.0.0.1", "twenty.bin", random_bytes(20 << 20, 2));
+}
+
+TEST_F(SftpInterop, APausedTransferResumesAndACancelledOneStops) {
+  auto server = sftp();
+  const std::string bytes = random_bytes(8 << 20, 3);
+  write_file(served() / "up/big.bin", bytes);
+  {
+    ScriptedHost host;
+    bool paused = false;
+    host.on_published = [&](TFileProcess& p) {
+      if (!paused && p.Shared().remote_position > 0) {
+        p.SetPaused(true);
+        paused = true;
+      }
+    };
+    auto p = copy(host, server.get(), u"sftp://127.0.0.1/up/big.bin", u"sftp://127.0.0.1/up/",
+                  static_cast<std::int64_t>(bytes.size()), local_root());
+    int looks = 0;
+    std::set<std::int64_t> positions;
+    run(*p, host, [&] {
+      if (!p->Shared().paused) return;
+      positions.insert(p->Shared().remote_position);
+      if (++looks == 200) p->SetPaused(false);
+    });
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(positions.size(), 1u);
+    EXPECT_TRUE(host.errors.empty());
+    EXPECT_TRUE(read_file(local() / "big.bin") == bytes);
+    stdfs::remove(local() / "big.bin");
+  }
+  expect_cancel_stops(*server, u"sftp://127.0.0.1/up/big.bin", u"sftp://127.0.0.1/up/", bytes.size());
+}
+
+TEST_F(SftpInterop, ListingsAndChangesMatchTheServer) {
+  write_file(served() / "one blank.txt", "12345");
+  write_file(served() / "two  blanks.txt", "1");
+  write_file(served() / ".hidden", "..");
+  stdfs::create_directories(served() / "sub");
+  auto server = sftp();
+  server->search(u"sftp://127.0.0.1/");
+  std::map<WideString, std::pair<bool, std::int64_t>> listed;
+  for (const auto& r : server->search_results) listed[r.path] = {r.is_folder, r.size};
+  std::map<WideString, std::pair<bool, std::int64_t>> on_disk;
+  for (const auto& e : stdfs::directory_iterator(served())) {
+    const std::string name = e.path().filename().string();
+    if (name.front() != '.') on_disk[utf8_to_wide(name)] = {e.is_directory(), 0};  // sizes are always 0 here
+  }
+  EXPECT_EQ(listed, on_disk);
+
+  const WideString at = u"sftp://127.0.0.1/";
+  EXPECT_TRUE(server->file_exists(at + u"one blank.txt"));
+  EXPECT_FALSE(server->file_exists(at + u"sub"));
+  EXPECT_TRUE(server->directory_exists(at + u"sub"));
+  EXPECT_FALSE(server->directory_exists(at + u"one blank.txt"));
+  EXPECT_EQ(server->make_directory(at + u"made"), 0);
+  EXPECT_TRUE(stdfs::is_directory(served() / "made"));
+  EXPECT_EQ(server->rename_file(at + u"one blank.txt", at + u"made/moved.txt"), 0);
+  EXPECT_EQ(read_file(served() / "made/moved.txt"), "12345");
+  EXPECT_EQ(server->rename_folder(at + u"made", at + u"made2"), 0);
+  EXPECT_EQ(server->delete_file(at + u"made2/moved.txt"), 0);
+  EXPECT_EQ(server->remove_directory(at + u"made2"), 0);
+  EXPECT_FALSE(stdfs::exists(served() / "made2"));
+  EXPECT_EQ(server->delete_file(at + u"missing.txt"), -1);
+  EXPECT_NE(server->last_error_text().find(u"No such file"), WideString::npos) << wide_to_utf8(server->last_error_text());
+  expect_no_password(*server);
+  // The adapter works from the home folder the server reported.
+  EXPECT_FALSE(static_cast<tfs_sftp_adapter*>(server.get())->home_folder.empty());
+}
+
+TEST_F(SftpInterop, HostKeysAreAskedForOnceAndAChangedKeyIsRefused) {
+  answer = false;
+  auto first = sftp();
+  first->connect();
+  EXPECT_FALSE(first->connected);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(u"SHA256:"), WideString::npos);
+  EXPECT_EQ(first->last_error_text().rfind(u"SFTP connection failed with message [", 0), 0u);
+  EXPECT_TRUE(!stdfs::exists(known_hosts()) || stdfs::file_size(known_hosts()) == 0);
+
+  answer = true;
+  auto second = sftp();
+  second->connect();
+  EXPECT_TRUE(second->connected) << wide_to_utf8(second->last_error_text());
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_GT(stdfs::file_size(known_hosts()), 0u);
+  EXPECT_EQ(stdfs::status(known_hosts()).permissions() & stdfs::perms::others_read, stdfs::perms::none);
+  auto third = sftp();
+  third->connect();
+  EXPECT_TRUE(third->connected);
+  EXPECT_EQ(asked.size(), 2u);  // known now: not asked again
+
+  // The same address with another host key: refused without a question.
+  const std::uint16_t port = m_server->port();
+  second->disconnect();
+  third->disconnect();
+  m_server.reset();
+  m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey2", m_dir.path() / "rclone2", port);
+  auto fourth = sftp();
+  fourth->connect();
+  EXPECT_FALSE(fourth->connected);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_NE(fourth->last_error_text().find(u"changed"), WideString::npos) << wide_to_utf8(fourth->last_error_text());
+}
+
+TEST_F(SftpInterop, AWrongPasswordSaysSoWithoutThePassword) {
+  auto wrong = sftp("not-the-password");
+  wrong->connect();
+  EXPECT_FALSE(wrong->connected);
+  EXPECT_EQ(wrong->last_error_text().rfind(u"SFTP connection failed with message [", 0), 0u)
+      << wide_to_utf8(wrong->last_error_text());
+  EXPECT_EQ(wide_to_utf8(wrong->last_error_text()).find("not-the-password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nelvo::fs::test
