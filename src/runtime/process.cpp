@@ -19,6 +19,7 @@
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
+#include "overlay/tprotocol.h"
 #include "platform/paths.h"
 #include "core/suite.h"
 #include "ui/kit.h"
@@ -103,6 +104,17 @@ void install_seams() {
     if (!g_process || !g_process->m_commands) return -1;
     return g_process->m_commands->FindById(id);
   });
+  // Call signalling starts and ends the media engine's call audio (both on
+  // the main thread; the engine outlives the hub, so the calls stay valid).
+  if (overlay::g_kzar) {
+    overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+    protocol.start_call_audio = [](std::uint16_t send_port, std::uint16_t receive_port) {
+      if (media::g_mme) media::g_mme->start_call_audio(send_port, receive_port);
+    };
+    protocol.stop_call_audio = [] {
+      if (media::g_mme) media::g_mme->stop_call_audio();
+    };
+  }
 }
 
 void remove_seams() {
