@@ -127,6 +127,21 @@ HubProfile store_profile() {
 
 }  // namespace
 
+namespace {
+std::mutex g_share_threads_lock;
+tkzar::ShareThreads g_share_threads;
+
+tkzar::ShareThreads share_threads() {
+  std::lock_guard lock(g_share_threads_lock);
+  return g_share_threads;
+}
+}  // namespace
+
+void tkzar::set_share_threads(ShareThreads threads) {
+  std::lock_guard lock(g_share_threads_lock);
+  g_share_threads = std::move(threads);
+}
+
 void tkzar::set_setting_reader(SettingReader reader) {
   std::lock_guard lock(g_profile_lock);
   g_reader = std::move(reader);
@@ -267,6 +282,7 @@ bool tkzar::start_network(bool run_leaf) {
   });
   m_peer = std::make_unique<tpeer>(*this);
   if (run_leaf) m_peer->Start();
+  if (const ShareThreads t = share_threads(); t.start) t.start();
   return true;
 }
 
@@ -283,6 +299,7 @@ void tkzar::stop_network() {
       stop_bt = kzar_bt().stop_engine;
     }
     if (stop_bt) stop_bt();
+    if (const ShareThreads t = share_threads(); t.stop) t.stop();
     if (m_peer) m_peer->Terminate();
     if (m_router) m_router->Terminate();
     tterminate watchdog;

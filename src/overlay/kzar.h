@@ -215,6 +215,14 @@ class tkzar : public core::Thread {
   // profile seam) every setting reads as not signed in.
   using SettingReader = std::function<std::int64_t(const WideString& field)>;
   static void set_setting_reader(SettingReader reader);
+  // The share library's threads (the indexing run and the upload server)
+  // sit above the hub; it installs how a network start makes them and a
+  // network stop ends and frees them. Both run on the main thread.
+  struct ShareThreads {
+    std::function<void()> start;
+    std::function<void()> stop;
+  };
+  static void set_share_threads(ShareThreads threads);
   // Replaces what the hub reads of the profile store (tests, the node tool).
   static void set_profile(std::optional<HubProfile> profile);
   static HubProfile profile();

@@ -21,6 +21,7 @@
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
 #include "platform/paths.h"
+#include "share/threads.h"
 #include "core/suite.h"
 #include "ui/kit.h"
 #include "uid/uid.h"
@@ -104,6 +105,7 @@ void install_seams() {
     if (!g_process || !g_process->m_commands) return -1;
     return g_process->m_commands->FindById(id);
   });
+  share::install_share_threads();
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
   if (overlay::g_kzar) {
@@ -118,6 +120,7 @@ void install_seams() {
 }
 
 void remove_seams() {
+  share::remove_share_threads();
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});
   turl::set_known_id_lookup(nullptr);

@@ -707,14 +707,17 @@ void tindex::second_pass() {
 }
 
 void tindex::finish() {
-  if (!m_sync) return;
-  m_sync->free_current_shares();
-  m_sync->free_cached_shares();
-  m_sync->free_edited_details();
-  m_genres.clear();
-  m_keywords.clear();
-  m_roots.clear();
-  m_sync->commit_piece_index();
+  if (m_sync) {
+    m_sync->free_current_shares();
+    m_sync->free_cached_shares();
+    m_sync->free_edited_details();
+    m_genres.clear();
+    m_keywords.clear();
+    m_roots.clear();
+    m_sync->commit_piece_index();
+  }
+  // Also after a run that had no index to work on: the host frees the
+  // thread on this notice.
   if (m_env.on_finished) core::Thread::Queue(m_env.on_finished);
 }
 

@@ -1,0 +1,52 @@
+#include "share/threads.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "overlay/kzar.h"
+#include "share/indexer.h"
+#include "share/upload.h"
+
+namespace nelvo::share {
+
+namespace {
+
+std::unique_ptr<tupload> g_server;
+std::unique_ptr<tindex> g_indexer;
+// Counts network starts; an indexing run's end notice names its own.
+std::uint64_t g_run = 0;
+
+void start() {
+  const std::uint64_t run = ++g_run;
+  if (!g_server) {
+    g_server = std::make_unique<tupload>();
+    g_server->Start();
+  }
+  if (!g_indexer) {
+    IndexEnvironment env;
+    env.on_finished = [run] {
+      if (run == g_run) g_indexer.reset();  // the run is past its last step
+    };
+    g_indexer = std::make_unique<tindex>(std::move(env));
+    g_indexer->Start();
+  }
+}
+
+void stop() {
+  ++g_run;
+  if (g_server) g_server->Terminate();
+  if (g_indexer) g_indexer->Terminate();
+  g_indexer.reset();  // each waits for its thread
+  g_server.reset();
+}
+
+}  // namespace
+
+void install_share_threads() { overlay::tkzar::set_share_threads({start, stop}); }
+
+void remove_share_threads() { overlay::tkzar::set_share_threads({}); }
+
+bool upload_server_running() { return g_server != nullptr; }
+bool indexing_running() { return g_indexer != nullptr; }
+
+}  // namespace nelvo::share
