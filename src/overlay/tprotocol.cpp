@@ -10,6 +10,7 @@
 #include "core/util.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "fs/remote.h"
 
 namespace nelvo::overlay {
 
@@ -437,8 +438,8 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   sweep_idle();
 
   static const std::vector<std::string_view> kSigned{"kzar", "razk", "desktop", "sync", "off"};
+  ByteString body = text;
   if (std::find(kSigned.begin(), kSigned.end(), word) != kSigned.end()) {
-    ByteString body = text;
     if (!verify_signed(body)) return;
     r = FieldReader(body);
     r.next();
@@ -485,7 +486,7 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   if (word == "unlink") return handle_unlink(s);
   if (word == "link") return handle_link(s);
   if (word == "kzar") return handle_kzar(sender, s, r);
-  if (word == "razk") return handle_razk(sender, s, r);
+  if (word == "razk") return handle_razk(sender, s, r, body);
   if (word == "cache") return;  // "get" and "set" are recognised and do nothing
   if (word == "avatar_request") return handle_avatar_request(s, r);
   if (word == "avatar") {
@@ -723,10 +724,16 @@ void tprotocol::handle_kzar(const ByteString& sender, TYOXNetworkSession* s, Fie
   if (on_own_location) on_own_location(s, location_id);
 }
 
-void tprotocol::handle_razk(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r) {
+void tprotocol::handle_razk(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r,
+                            const ByteString& body) {
   if (!own_only(sender, s)) return;
   const ByteString sub = r.next();
-  if (sub != "info") return match_file_answer(sub, r);
+  if (sub != "info") {
+    // The answer of a remote file operation: the storage locations' peer
+    // adapters wait for it by its key, as do the answer fields a host wired.
+    (void)fs::deliver_peer_reply(body, own_session().id);
+    return match_file_answer(sub, r);
+  }
   const ByteString location_id = r.next_or_rest();
   store_location_record(r, location_id);
   if (on_status) on_status(s, "info");

@@ -273,7 +273,7 @@ class tprotocol {
   void handle_unlink(TYOXNetworkSession* s);
   void handle_link(TYOXNetworkSession* s);
   void handle_kzar(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r);
-  void handle_razk(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r);
+  void handle_razk(const ByteString& sender, TYOXNetworkSession* s, FieldReader& r, const ByteString& body);
   void store_location_record(FieldReader& r, const ByteString& location_id);
   void handle_avatar_request(TYOXNetworkSession* s, FieldReader& r);
   void handle_instant_pm(TYOXNetworkSession* s, FieldReader& r);

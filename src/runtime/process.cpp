@@ -5,9 +5,11 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/dispatcher.h"
 #include "core/i18n.h"
 #include "core/lists.h"
 #include "core/net.h"
+#include "core/thread.h"
 #include "core/os.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -15,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "fs/remote.h"
 #include "media/converter.h"
 #include "media/mme.h"
 #include "overlay/kzar.h"
@@ -95,6 +98,41 @@ std::int64_t location_integer(const WideString& field) {
   return 0;
 }
 
+// The storage locations' peer adapters reach the user's other computers
+// through the text command protocol, which signs each request. The adapters
+// may ask from a worker thread; the protocol lives on the main thread.
+class ProtocolPeerChannel final : public fs::PeerRequestChannel {
+ public:
+  ByteString session_text() override {
+    ByteString text;
+    on_main([&] {
+      if (overlay::g_kzar) text = overlay::g_kzar->protocol().own_session().AsText();
+    });
+    return text;
+  }
+  ByteString own_alias() override {
+    ByteString alias;
+    on_main([&] {
+      if (uid::g_uid) alias = wide_to_ansi(uid::g_uid->alias);
+    });
+    return alias;
+  }
+  void send(const ByteString& recipient, const ByteString& request) override {
+    on_main([&] {
+      if (overlay::g_kzar) overlay::g_kzar->protocol().send_signed(recipient, request);
+    });
+  }
+
+ private:
+  static void on_main(const std::function<void()>& fn) {
+    if (core::dispatcher().is_main_thread()) {
+      fn();
+    } else {
+      (void)core::Thread::Synchronize(fn);
+    }
+  }
+};
+
 void install_seams() {
   overlay::tkzar::set_setting_reader(location_integer);
   bt::install_engine();
@@ -106,6 +144,7 @@ void install_seams() {
     return g_process->m_commands->FindById(id);
   });
   share::install_share_threads();
+  fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
   if (overlay::g_kzar) {
@@ -121,6 +160,7 @@ void install_seams() {
 
 void remove_seams() {
   share::remove_share_threads();
+  fs::set_peer_request_channel(nullptr);
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});
   turl::set_known_id_lookup(nullptr);

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "fs/fs.h"
+#include "fs/registry.h"
+#include "fs/remote.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
 #include "tprotocol_fixture.h"
@@ -122,6 +124,60 @@ TEST_F(OwnComputers, DirDownloadAndUploadOfAMebibyte) {
   EXPECT_EQ(sha1sum(disk / "up.bin"), sha1sum(disk / "big.bin"));
   EXPECT_TRUE(std::any_of(there.log.begin(), there.log.end(),
                           [&](const ByteString& l) { return l == "remote ul " + (disk / "up.bin").string(); }));
+}
+
+// The storage locations' peer adapter on this computer, its requests signed
+// by the protocol and its replies handed back by the protocol's dispatcher.
+TEST_F(OwnComputers, TheStorageLocationsPeerAdapterWorksThroughTheProtocol) {
+  write_file(disk / "docs/a.txt", "hello");
+  const ByteString payload = random_bytes(150000, 3);
+  write_file(disk / "big.bin", payload);
+
+  struct Channel final : public fs::PeerRequestChannel {
+    std::function<ByteString()> session;
+    std::function<void(const ByteString&, const ByteString&)> deliver;
+    ByteString session_text() override { return session(); }
+    ByteString own_alias() override { return kUid; }
+    void send(const ByteString& recipient, const ByteString& request) override { deliver(recipient, request); }
+  };
+  auto channel = std::make_shared<Channel>();
+  channel->session = [this] { return here.proto->own_session().AsText(); };
+  channel->deliver = [this](const ByteString& recipient, const ByteString& request) {
+    here.proto->send_signed(recipient, request);
+    relay.pump();
+  };
+  fs::set_peer_request_channel(channel);
+  // This computer's file system object, with the other computer among its
+  // locations: replies find their adapter there.
+  fs::tfs mine(u"tester", u"host", W(kHere), 1);
+  fs::LocationRow row;
+  row.alias = u"laptop";
+  row.location_id = W(kThere);
+  row.location_type = u"Lin";
+  row.uri = u"kzar://" + W(kThere);
+  mine.location_source = [&] { return std::optional<std::vector<fs::LocationRow>>({row}); };
+  mine.location_adapters_refresh();
+  fs::tfs* const saved = fs::g_fs;
+  fs::g_fs = &mine;
+  const WideString at = u"kzar://" + W(kThere) + W(disk.string());
+  const fs::AdapterPtr adapter = mine.adapter_for_path(at);
+  auto* found = dynamic_cast<fs::tfs_remote_adapter*>(adapter.get());
+  if (found == nullptr) {
+    fs::g_fs = saved;
+    FAIL() << "the location did not become a peer adapter";
+  }
+  fs::tfs_remote_adapter& peer = *found;
+
+  EXPECT_TRUE(peer.directory_exists(at + u"/docs"));
+  EXPECT_TRUE(peer.file_exists(at + u"/docs/a.txt"));
+  EXPECT_FALSE(peer.file_exists(at + u"/docs/none.txt"));
+  const auto copy = root.path() / "fetched.bin";
+  EXPECT_EQ(peer.download_file(at + u"/big.bin", W(copy.string()), -1, 0), 0);
+  EXPECT_EQ(read_file(copy), payload);
+  EXPECT_EQ(peer.make_directory(at + u"/made"), 0);
+  EXPECT_TRUE(stdfs::is_directory(disk / "made"));
+  fs::g_fs = saved;
+  fs::set_peer_request_channel(nullptr);
 }
 
 TEST_F(OwnComputers, RootAddressListsTheDrives) {
