@@ -19,43 +19,17 @@
 #include "bt/dht.h"
 #include "bt/engine.h"
 #include "overlay/nodes.h"
+#include "support/bt_swarm.h"
 #include "support/child_process.h"
 #include "support/socks_servers.h"
 
-extern char** environ;
 
 namespace nelvo::bt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const fsys::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
+using nelvo::testing::Program;
 
 class DhtInteropTest : public BtSandbox {
  protected:
