@@ -61,8 +61,19 @@ void TVFSPage::ExpandBuffer(std::int32_t n) {
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
-  auto it = std::lower_bound(m_keys.begin(), m_keys.begin() + m_count, key);
-  return static_cast<std::int32_t>(it - m_keys.begin());
+  // Lower bound without data-dependent branches: page numbers looked up one
+  // after another are unrelated, so a branchy search mispredicts on almost
+  // every step and dominates the cost of a cached page.
+  if (m_count == 0) return 0;
+  const std::int32_t* const keys = m_keys.data();
+  const std::int32_t* base = keys;
+  std::size_t n = static_cast<std::size_t>(m_count);
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] < key ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::int32_t>(base - keys) + (*base < key ? 1 : 0);
 }
 
 void TVFSSortedPageList::SetCount(std::int32_t n) {
@@ -180,7 +191,7 @@ TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session
   return nullptr;
 }
 
-TVFSPageManager::SessionInfo& TVFSPageManager::session_info(std::int32_t session) {
+TVFSPageManager::SessionInfo& TVFSPageManager::add_or_find_session(std::int32_t session) {
   if (auto* s = find_session(session)) return *s;
   m_sessions.push_back(std::make_unique<SessionInfo>());
   m_sessions.back()->session = session;

@@ -133,7 +133,12 @@ class TVFSPageManager {
     sql::TVFSIntegerArray freed{0, 10, 100};
   };
   SessionInfo* find_session(std::int32_t session);
-  SessionInfo& session_info(std::int32_t session);
+  SessionInfo& session_info(std::int32_t session) {
+    // Nearly every call asks for the session asked for last.
+    if (m_last_session && m_last_session->session == session) return *m_last_session;
+    return add_or_find_session(session);
+  }
+  SessionInfo& add_or_find_session(std::int32_t session);
   void remove_page(TVFSSortedPageList& list, std::int32_t page_no);
   // A disk page manager learns its page size from the file it opens.
   void SetPageSize(std::uint16_t page_size) { m_page_size = page_size; }
