@@ -25,7 +25,7 @@ bool TVFSExprNodeField::TryBindToAO(TVFSAO* ao) {
   DataType = ao->GetFieldLinkType(FieldNo);
   BaseType = AdvancedToBaseType(DataType);
   DataSize = ao->GetFieldLinkSize(FieldNo);
-  m_memory_size = 0;
+  m_memory_size = BaseType >= 1 && BaseType <= 24 ? GetDataSize(BaseType, DataSize) : 0;
   return true;
 }
 

@@ -22,9 +22,7 @@ const char* const RoundingModeDescriptions[kRoundingModeCount] = {
 };
 
 namespace {
-// To the nearest whole number, a tie to the even one. Magnitudes from 2^63
-// on are whole numbers already in extended precision and stay as they are,
-// where a 64-bit integer could not hold them.
+// To the nearest whole number, a tie to the even one.
 long double round_even(long double v) {
   const int saved = std::fegetround();
   if (saved != FE_TONEAREST) std::fesetround(FE_TONEAREST);
@@ -53,6 +51,9 @@ long double RoundValue(std::int32_t digits, TRoundingMode mode, double tolerance
     g *= f;
     h = x * f;
   }
+  // From 2^63 on a scaled value is a whole number already (extended
+  // precision holds 64 bits): rounding would only add the error of scaling.
+  if (std::fabs(h) >= 0x1p63L) return x;
   long double k;
   switch (mode) {
     case rm::HalfEven: {
