@@ -3,6 +3,7 @@
 // 64-bit floats. A float result outside a function's domain (ACOS of 2, LOG
 // of 0, SQRT of -1) is an engine error, never a NaN or an infinity handed on.
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "sql/base/excepts.h"
@@ -29,6 +30,20 @@ void copy_value(TVFSVariant& target, const TVFSVariant& source) {
     return;
   }
   target.SetData(source.Data(), source.DataSize(), true, source.DataType());
+}
+
+// Two INTEGER values add and multiply in 32 bits, wrapping, as the values'
+// own arithmetic does; this answers that row case in place.
+bool integer_in_place(TVFSVariant& target, const TVFSVariant& v, bool add) {
+  if (target.DataType() != bft::Integer || v.DataType() != bft::Integer || target.IsNull() || v.IsNull() ||
+      target.IsReference())
+    return false;
+  std::uint32_t a, b;
+  std::memcpy(&a, target.Data(), 4);
+  std::memcpy(&b, v.Data(), 4);
+  const std::uint32_t r = add ? a + b : a * b;
+  std::memcpy(const_cast<void*>(target.Data()), &r, 4);
+  return true;
 }
 
 std::int32_t to_int32(long double v, std::uint8_t code) {
@@ -80,6 +95,7 @@ TVFSVariant& TVFSExprNodeArithmetic::GetValue() {
       copy_value(Value, Operand(0)->GetValue());
       for (std::int32_t i = 1; i < OperandCount(); ++i) {
         const TVFSVariant& v = Operand(i)->GetValue();
+        if (integer_in_place(Value, v, code == op::Add)) continue;
         if (code == op::Add) Value.Add(v);
         else Value.Multiply(v);
       }

@@ -24,6 +24,28 @@ int truth(const TVFSVariant& v) {
   return v.GetAsLogical() != 0;
 }
 
+template <typename T>
+std::uint8_t order_of(const void* a, const void* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x < y ? 1 : x > y ? 2 : 0;
+}
+
+// The values' own comparison, with the common row case (two non-NULL
+// numbers of one fixed type) answered in place.
+std::uint8_t compare(const TVFSVariant& l, const TVFSVariant& r, bool raw, bool ci, bool partial) {
+  if (l.DataType() == r.DataType() && !l.IsNull() && !r.IsNull()) {
+    switch (l.DataType()) {
+      case bft::Integer: return order_of<std::int32_t>(l.Data(), r.Data());
+      case bft::LargeInt: return order_of<std::int64_t>(l.Data(), r.Data());
+      case bft::Float: return order_of<double>(l.Data(), r.Data());
+      default: break;
+    }
+  }
+  return l.Compare(r, raw, ci, partial);
+}
+
 bool same_name(const std::string& field, const WideString& column) {
   return AnsiUpperCase(field) == AnsiUpperCase(wide_to_ansi(column));
 }
@@ -77,7 +99,7 @@ TVFSVariant& TVFSExprNodeComparison::GetValue() {
   if (Quantifier != 0 || OperandCount() < 2) RaiseFmt(30117, "Unknown operator: '%s'", GetOperatorName(Operator));
   const TVFSVariant& left = Operand(0)->GetValue();
   const TVFSVariant& right = Operand(1)->GetValue();
-  const std::uint8_t r = left.Compare(right, NullAware, CaseInsensitive, PartialCompare);
+  const std::uint8_t r = compare(left, right, NullAware, CaseInsensitive, PartialCompare);
   bool result = false;
   switch (Operator) {
     case op::Equal: result = r == 0; break;
@@ -238,7 +260,7 @@ int TVFSExprNodeBoolean::like() {
     const char16_t* p;
     if (pattern.IsWideString()) p = static_cast<const char16_t*>(pattern.Data());
     else p = (p_buf = pattern.GetAsWideString()).c_str();
-    return MatchLikeWide(s, p, escape, escape ? EscapeText[0] : u'\0', CaseInsensitive);
+    return m_like.MatchWide(s, p, escape, escape ? EscapeText[0] : u'\0', CaseInsensitive);
   }
   ByteString s_buf, p_buf;
   auto ansi = [](const TVFSVariant& v, ByteString& buf) -> const char* {
@@ -248,7 +270,7 @@ int TVFSExprNodeBoolean::like() {
   const char* s = subject.IsNull() ? "" : ansi(subject, s_buf);
   const char* p = ansi(pattern, p_buf);
   const char esc = escape ? wide_to_ansi(EscapeText.substr(0, 1))[0] : '\0';
-  return MatchLikeAnsi(s, p, escape, esc, CaseInsensitive);
+  return m_like.MatchAnsi(s, p, escape, esc, CaseInsensitive);
 }
 
 TVFSVariant& TVFSExprNodeBoolean::GetValue() {

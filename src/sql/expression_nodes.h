@@ -28,6 +28,7 @@
 
 #include "sql/base/cursor.h"
 #include "sql/base/expression.h"
+#include "sql/base/like.h"
 #include "sql/base/metadata.h"
 #include "sql/base/scan.h"
 #include "sql/base/variant.h"
@@ -227,6 +228,7 @@ class TVFSExprNodeBoolean : public TVFSExprNode {
   TVFSExprNodeField* null_test_field() const;
   // 1 true, 0 false, -1 NULL.
   int like();
+  TVFSLikeMatcher m_like;
 };
 
 class TVFSExprNodeArithmetic : public TVFSExprNode {

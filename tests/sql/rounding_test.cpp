@@ -141,6 +141,9 @@ TEST(SqlArithmetic, FunctionVectors) {
       {fn(op::Divide, integer(-7), integer(2)), bft::Integer, -3},
       {fn(op::Add, integer(1), num(0.5), integer(2)), bft::Float, 3.5},
       {fn(op::Multiply, integer(3), integer(4)), bft::Integer, 12},
+      // INTEGER arithmetic wraps in 32 bits, as the values' own does.
+      {fn(op::Add, integer(INT32_MAX), integer(1)), bft::Integer, INT32_MIN},
+      {fn(op::Multiply, integer(65536), integer(65536)), bft::Integer, 0},
       {fn(op::Negate, integer(3)), bft::Integer, -3},
   };
   for (auto& c : cases) {
