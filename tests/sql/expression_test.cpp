@@ -389,6 +389,35 @@ TEST(SqlExprField, RecordBufferAndCursor) {
   EXPECT_EQ(picked, (std::vector<std::int32_t>{2, 4}));
 }
 
+// Fixed-size results keep their buffer from row to row: evaluation does not
+// allocate per row.
+TEST(SqlExprField, ValueBuffersAreReusedAcrossRows) {
+  Rows r;
+  auto field = [&](const char* n) { return new TVFSExprNodeField(&r.cursor, "", n); };
+  auto* sum = new TVFSExprNodeArithmetic(op::Add, false, true, field("A"), cint(1));
+  auto* product = new TVFSExprNodeArithmetic(op::Multiply, false, true, field("X"), cfloat(2));
+  auto* rounded = new TVFSExprNodeArithmetic(op::Round, false, true, field("X"));
+  TVFSExprNodeComparison greater(op::Greater, false, true, true, sum, cint(0));
+  TVFSExprNodeComparison less(op::Less, false, true, true, product, cfloat(100));
+  TVFSExprNodeComparison equal(op::Equal, false, true, true, rounded, cint(2));
+  TVFSExprNodeBoolean both(op::And, false, true);
+  both.AddOperand(new TVFSExprNodeBoolean(op::Like, false, true, field("NAME"), cstr("a%")));
+  std::vector<TVFSExprNode*> nodes = {sum, product, rounded, &greater, &less, &equal, &both};
+  std::vector<const void*> first;
+  for (std::int32_t i = 0; i < 3; ++i) {
+    const double x = 1.75 + i;
+    r.set(&i, "abc", nullptr, &x);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      ASSERT_FALSE(nodes[k]->GetValue().IsNull());
+      if (i == 0) first.push_back(nodes[k]->Value.Data());
+      else EXPECT_EQ(nodes[k]->Value.Data(), first[k]) << k;
+    }
+  }
+  EXPECT_EQ(sum->Value.GetAsInteger(), 3);
+  EXPECT_DOUBLE_EQ(product->Value.GetAsDouble(), 7.5);
+  EXPECT_EQ(rounded->Value.GetAsInteger(), 4);
+}
+
 TEST(SqlExprField, BindingErrors) {
   Rows r;
   std::string message;
