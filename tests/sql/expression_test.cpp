@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "sql/base/excepts.h"
 #include "sql/base/like.h"
@@ -416,6 +417,73 @@ TEST(SqlExprField, ValueBuffersAreReusedAcrossRows) {
   EXPECT_EQ(sum->Value.GetAsInteger(), 3);
   EXPECT_DOUBLE_EQ(product->Value.GetAsDouble(), 7.5);
   EXPECT_EQ(rounded->Value.GetAsInteger(), 4);
+}
+
+// MEMO and WIDEMEMO fields are read whole through the cursor's BLOB stream,
+// with the node's buffer standing in as the current record for the call.
+class BlobCursor final : public testing::MemoryCursor {
+ public:
+  std::map<const void*, ByteString> blobs;  // by record buffer
+  const void* opened_for = nullptr;
+  std::int32_t open_streams = 0;
+  TStream* OpenBlob(bool, bool, bool, std::int32_t mode, std::int32_t visible) override {
+    EXPECT_EQ(mode, 1);
+    EXPECT_GE(visible, 0);
+    opened_for = RecordBuffer;
+    auto it = blobs.find(RecordBuffer);
+    if (it == blobs.end()) return nullptr;
+    m_stream = std::make_unique<TBytesStream>(it->second);
+    ++open_streams;
+    return m_stream.get();
+  }
+  void CloseBlob(std::int32_t) override {
+    m_stream.reset();
+    --open_streams;
+  }
+
+ private:
+  std::unique_ptr<TBytesStream> m_stream;
+};
+
+TEST(SqlExprField, MemoFieldsReadWhole) {
+  TVFSFieldDefs fields;
+  TVFSIndexDefs indexes;
+  TVFSConstraintDefs constraints;
+  auto* m = fields.AddFieldDef();
+  m->Name = "M";
+  m->SetDataType(aft::Memo, 0);
+  auto* w = fields.AddFieldDef();
+  w->Name = "WM";
+  w->SetDataType(aft::WideMemo, 0);
+  BlobCursor c;
+  c.Open(fields, indexes, constraints);
+  void* row = c.AllocRecordBuffer();
+  c.InitRecordBuffer(row, false);
+  SetBufferBit(false, 0, row);
+  SetBufferBit(false, 1, row);
+  const std::u16string wide = u"\u4e2d\u6587 text";
+  c.blobs[row] = "a memo text";
+  TVFSExprNodeField memo(&c, "", "M");
+  memo.SetRecordBuffer(row, false);
+  void* current = c.RecordBuffer;
+  EXPECT_EQ(memo.GetValue().GetAsString(), "a memo text");
+  EXPECT_EQ(memo.Value.DataType(), bft::String);
+  EXPECT_EQ(c.opened_for, row);
+  EXPECT_EQ(c.RecordBuffer, current);  // restored
+  EXPECT_EQ(c.open_streams, 0);
+  c.blobs[row] = ByteString(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+  TVFSExprNodeField wmemo(&c, "", "WM");
+  wmemo.SetRecordBuffer(row, false);
+  EXPECT_EQ(wmemo.GetValue().GetAsWideString(), wide);
+  EXPECT_EQ(wmemo.Value.DataType(), bft::WideString);
+  // A record that can no longer be read gives NULL; a NULL field opens nothing.
+  c.blobs.clear();
+  EXPECT_TRUE(memo.GetValue().IsNull());
+  SetBufferBit(true, 0, row);
+  c.opened_for = nullptr;
+  EXPECT_TRUE(memo.GetValue().IsNull());
+  EXPECT_EQ(c.opened_for, nullptr);
+  MemoryManager().FreeAndNillMem(row);
 }
 
 TEST(SqlExprField, BindingErrors) {
