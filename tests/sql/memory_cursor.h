@@ -40,7 +40,7 @@ class MemorySession final : public TVFSBaseSession {
   bool m_connected = false;
 };
 
-class MemoryCursor final : public TVFSCursor {
+class MemoryCursor : public TVFSCursor {
  public:
   ~MemoryCursor() override {
     if (RecordBuffer) FreeRecordBuffer(RecordBuffer);

@@ -1,0 +1,147 @@
+#include "sql/base/like.h"
+
+#include <type_traits>
+
+#include "core/types.h"
+#include "sql/base/types.h"
+
+namespace nelvo::sql {
+
+namespace {
+
+thread_local std::uint64_t t_steps = 0;
+
+char16_t decode(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 && b < 0xA0 ? text_detail::kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+}
+char16_t decode(char16_t c) { return c; }
+
+bool is_ascii_printable(char16_t c) { return c >= 0x20 && c < 0x7F; }
+char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+// One character against one: printable ASCII decided directly (the
+// collator's answer for those), everything else through the collator.
+bool same_char(char16_t a, char16_t b, bool case_insensitive) {
+  if (a == b) return true;
+  if (is_ascii_printable(a) && is_ascii_printable(b)) return case_insensitive && ascii_upper(a) == ascii_upper(b);
+  return CompareWideText(&a, 1, &b, 1, case_insensitive) == 0;
+}
+
+}  // namespace
+
+struct LikeRun {
+  template <typename Char>
+  static bool run(TVFSLikeMatcher& m, const Char* text, bool case_insensitive) {
+    using Kind = TVFSLikeMatcher::Kind;
+    t_steps = 0;
+    const auto& items = m.m_items;
+    auto& states = m.m_states;
+    auto& next = m.m_next;
+    auto& mark = m.m_mark;
+    const auto end = static_cast<std::int32_t>(items.size());
+    mark.assign(static_cast<std::size_t>(end) + 1, 0);
+    states.clear();
+    states.push_back(0);
+    mark[0] = 1;
+    for (const Char* t = text;; ++t) {
+      const bool at_end = *t == 0;
+      // Closure: a "%" may match nothing as long as text remains after it.
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        const std::int32_t pi = states[i];
+        if (pi == end) continue;
+        const Kind k = items[static_cast<std::size_t>(pi)].kind;
+        if (k == Kind::FinalPercent) return true;
+        if (!at_end && k == Kind::Percent && !mark[static_cast<std::size_t>(pi) + 1]) {
+          mark[static_cast<std::size_t>(pi) + 1] = 1;
+          states.push_back(pi + 1);
+        }
+      }
+      if (at_end) {
+        for (std::int32_t pi : states)
+          if (pi == end) return true;
+        return false;
+      }
+      const char16_t c = decode(*t);
+      next.clear();
+      for (std::int32_t pi : states) mark[static_cast<std::size_t>(pi)] = 0;
+      for (std::int32_t pi : states) {
+        ++t_steps;
+        if (pi == end) continue;
+        const auto& it = items[static_cast<std::size_t>(pi)];
+        std::int32_t to = -1;
+        if (it.kind == Kind::Percent) to = pi;
+        else if (it.kind == Kind::Any || (it.kind == Kind::Literal && same_char(c, it.ch, case_insensitive)))
+          to = pi + 1;
+        if (to >= 0 && !mark[static_cast<std::size_t>(to)]) {
+          mark[static_cast<std::size_t>(to)] = 1;
+          next.push_back(to);
+        }
+      }
+      if (next.empty()) return false;
+      states.swap(next);
+    }
+  }
+};
+
+template <typename Char>
+void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char escape, bool wide) {
+  std::size_t n = 0;
+  while (pattern[n]) ++n;
+  if (m_valid && m_wide == wide && m_escape_enabled == escape_enabled &&
+      (!escape_enabled || m_escape == static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(escape))) &&
+      m_pattern.size() == n) {
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i)
+      same = m_pattern[i] == static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(pattern[i]));
+    if (same) return;
+  }
+  m_valid = false;
+  m_items.clear();
+  m_pattern.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    m_pattern.push_back(static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(pattern[i])));
+  for (const Char* p = pattern; *p; ++p) {
+    if (escape_enabled && *p == escape) {
+      ++p;
+      // An escape at the end compares with the terminating NUL: no match.
+      m_items.push_back({Kind::Literal, *p ? decode(*p) : char16_t{0}});
+      if (!*p) break;
+      continue;
+    }
+    if (*p == '%') m_items.push_back({p[1] ? Kind::Percent : Kind::FinalPercent, 0});
+    else if (*p == '_') m_items.push_back({Kind::Any, 0});
+    else m_items.push_back({Kind::Literal, decode(*p)});
+  }
+  m_wide = wide;
+  m_escape_enabled = escape_enabled;
+  m_escape = static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(escape));
+  m_valid = true;
+}
+
+bool TVFSLikeMatcher::MatchAnsi(const char* text, const char* pattern, bool escape_enabled, char escape,
+                                bool case_insensitive) {
+  prepare<char>(pattern, escape_enabled, escape, false);
+  return LikeRun::run(*this, text, case_insensitive);
+}
+
+bool TVFSLikeMatcher::MatchWide(const char16_t* text, const char16_t* pattern, bool escape_enabled, char16_t escape,
+                                bool case_insensitive) {
+  prepare<char16_t>(pattern, escape_enabled, escape, true);
+  return LikeRun::run(*this, text, case_insensitive);
+}
+
+bool MatchLikeAnsi(const char* text, const char* pattern, bool escape_enabled, char escape, bool case_insensitive) {
+  thread_local TVFSLikeMatcher m;
+  return m.MatchAnsi(text, pattern, escape_enabled, escape, case_insensitive);
+}
+
+bool MatchLikeWide(const char16_t* text, const char16_t* pattern, bool escape_enabled, char16_t escape,
+                   bool case_insensitive) {
+  thread_local TVFSLikeMatcher m;
+  return m.MatchWide(text, pattern, escape_enabled, escape, case_insensitive);
+}
+
+std::uint64_t LastLikeMatchSteps() { return t_steps; }
+
+}  // namespace nelvo::sql

@@ -1,0 +1,476 @@
+#include "sql/lexer.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "sql/base/excepts.h"
+
+namespace nelvo::sql {
+
+const char* const SQLReservedWords[kReservedWordCount] = {
+    "ABSOLUTE", "ACTION", "ADD", "ALL", "ALLOCATE", "ALTER", "AND", "ANY", "ARE", "AS", "ASC", "ASSERTION", "AT",
+    "AUTHORIZATION", "AVG", "BEGIN", "BETWEEN", "BIT", "BIT_LENGTH", "BOTH", "BY", "CASCADE", "CASCADED", "CASE",
+    "CAST", "CATALOG", "CHAR", "CHARACTER", "CHAR_LENGTH", "CHARACTER_LENGTH", "CHECK", "CLOSE", "COALESCE",
+    "COLLATE", "COLLATION", "COLUMN", "COMMIT", "CONNECT", "CONNECTION", "CONSTRAINT", "CONSTRAINTS", "CONTINUE",
+    "CONVERT", "CORRESPONDING", "COUNT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE", "CURRENT_TIME",
+    "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATE", "DAY", "DEALLOCATE", "DEC", "DECIMAL", "DECLARE",
+    "DEFAULT", "DEFERRABLE", "DEFERRED", "DELETE", "DESC", "DESCRIBE", "DESCRIPTOR", "DIAGNOSTICS", "DISCONNECT",
+    "DISTINCT", "DOMAIN", "DOUBLE", "DROP", "ELSE", "END", "END-EXEC", "ESCAPE", "EXCEPT", "EXCEPTION", "EXEC",
+    "EXECUTE", "EXISTS", "EXTERNAL", "EXTRACT", "FALSE", "FETCH", "FIRST", "FLOAT", "FOR", "FOREIGN", "FOUND", "FROM",
+    "FULL", "GET", "GLOBAL", "GO", "GOTO", "GRANT", "GROUP", "HAVING", "HOUR", "IDENTITY", "IMMEDIATE", "IN",
+    "INDICATOR", "INITIALLY", "INNER", "INPUT", "INSENSITIVE", "INSERT", "INT", "INTEGER", "INTERSECT", "INTERVAL",
+    "INTO", "IS", "ISOLATION", "JOIN", "KEY", "LANGUAGE", "LAST", "LEADING", "LEFT", "LEVEL", "LIKE", "LOCAL",
+    "LOWER", "MATCH", "MAX", "MEMORY", "MIN", "MINUS", "MINUTE", "MODULE", "MONTH", "NAMES", "NATIONAL", "NATURAL",
+    "NCHAR", "NEXT", "NO", "NOT", "NULL", "NULLIF", "NUMERIC", "OCTET_LENGTH", "OF", "ON", "ONLY", "OPEN", "OPTION",
+    "OR", "ORDER", "OUTER", "OUTPUT", "OVERLAPS", "PAD", "PARTIAL", "POSITION", "PRECISION", "PREPARE", "PRESERVE",
+    "PRIMARY", "PRIOR", "PRIVILEGES", "PROCEDURE", "PUBLIC", "READ", "REAL", "REFERENCES", "RELATIVE", "RESTRICT",
+    "REVOKE", "RIGHT", "ROLLBACK", "ROWS", "SCHEMA", "SCROLL", "SECOND", "SECTION", "SELECT", "SESSION",
+    "SESSION_USER", "SET", "SIZE", "SMALLINT", "SOME", "SPACE", "SQL", "SQLCODE", "SQLERROR", "SQLSTATE",
+    "SUBSTRING", "SUM", "SYSTEM_USER", "TABLE", "TEMPORARY", "THEN", "TIME", "TIMESTAMP", "TIMEZONE_HOUR",
+    "TIMEZONE_MINUTE", "TO", "TOP", "TRAILING", "TRANSACTION", "TRANSLATE", "TRANSLATION", "TRIM", "TRUE", "UNION",
+    "UNIQUE", "UNKNOWN", "UPDATE", "UPPER", "USAGE", "USER", "USING", "VALUE", "VALUES", "VARCHAR", "VARYING",
+    "VIEW", "WHEN", "WHENEVER", "WHERE", "WITH", "WORK", "WRITE", "YEAR", "ZONE", "PASSWORD", "BLOBBLOCKSIZE",
+    "BLOBCOMPRESSIONMODE", "BLOBCOMPRESSIONALGORITHM", "LASTAUTOINC", "MODIFY", "NEW", "INDEX", "NOCASE", "LTRIM",
+    "RTRIM", "POS", "LENGTH", "SYSDATE", "NOW", "TODATE", "TOSTRING", "AUTOINDEXES", "NOAUTOINDEXES", "INCREMENT",
+    "LASTVALUE", "MAXVALUE", "MINVALUE", "CYCLED", "NOMAXVALUE", "NOMINVALUE", "NOCYCLED", "INITIALVALUE",
+    "STARTVALUE", "RENAME", "START", "FLUSH", "AUTOINC", "MIMETOBIN", "ROWNUM", "IF", "TRUNCATE", "ABS", "ACOS",
+    "ASIN", "ATAN", "CEIL", "COS", "EXP", "FLOOR", "LOG", "POWER", "RAND", "ROUND", "SIGN", "SIN", "SQR", "SQRT",
+    "HALFEVEN", "HALFPOS", "HALFNEG", "HALFDOWN", "HALFUP", "RNDNEG", "RNDPOS", "RNDDOWN", "RNDUP",
+};
+
+namespace {
+
+// Word -> id; the first position wins should a word ever appear twice.
+const std::unordered_map<std::string_view, std::int32_t>& word_ids() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, std::int32_t>();
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) m->emplace(SQLReservedWords[i], i);
+    return m;
+  }();
+  return *map;
+}
+
+constexpr std::size_t kLongestWord = 24;  // BLOBCOMPRESSIONALGORITHM
+
+bool is_blank(char16_t c) { return c == u'\t' || c == u'\r' || c == u'\n' || c == u' '; }
+bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
+
+// The one pass over a text. Positions are 0-based indexes into the text.
+class Splitter {
+ public:
+  Splitter(TVFSLexer& lexer) : m_lx(lexer), m_text(lexer.SQLText) {}
+
+  void run() {
+    const std::size_t n = m_text.size();
+    while (m_i < n) {
+      const char16_t c = m_text[m_i];
+      if (c == u';') {
+        end_command();
+        ++m_i;
+        continue;
+      }
+      if (c == u'-' && m_i + 1 < n && m_text[m_i + 1] == u'-') {
+        close_token();
+        while (m_i < n && m_text[m_i] != u'\n') ++m_i;
+        if (m_i < n) ++m_i;
+        ++m_line;
+        m_col = 1;
+        continue;
+      }
+      if (c == u'/' && m_i + 1 < n && m_text[m_i + 1] == u'*') {
+        close_token();
+        block_comment();
+        continue;
+      }
+      if (m_open >= 0) {
+        const bool boundary = is_boundary(c);
+        if (is_blank(c) || boundary) close_token();
+        if (boundary) {
+          open_token(c);
+        } else if (!is_blank(c)) {
+          append(c);
+        }
+      } else if (!is_blank(c)) {
+        open_token(c);
+      }
+      if (m_i < n) advance(m_text[m_i]);
+    }
+    end_command();
+  }
+
+ private:
+  TToken& open_tok() { return m_lx.Commands.back().Tokens[static_cast<std::size_t>(m_open)]; }
+
+  void advance(char16_t c) {
+    count(c);
+    m_prev = c;
+    ++m_i;
+  }
+  void count(char16_t c) {
+    if (c == u'\n') {
+      ++m_line;
+      m_col = 1;
+    } else if (c != u'\r') {
+      ++m_col;
+    }
+  }
+
+  void block_comment() {
+    const std::size_t n = m_text.size();
+    m_i += 2;
+    m_col += 2;
+    while (m_i < n) {
+      if (m_text[m_i] == u'*' && m_i + 1 < n && m_text[m_i + 1] == u'/') {
+        m_i += 2;
+        m_col += 2;
+        return;
+      }
+      count(m_text[m_i]);
+      ++m_i;
+    }
+  }
+
+  bool is_boundary(char16_t c) {
+    const std::uint8_t t = open_tok().TokenType;
+    switch (c) {
+      case u'>': case u'<': case u'=': case u'(': case u')': case u',': case u'/': case u'*': case u':':
+      case u'?': case u'|':
+        return true;
+      default: break;
+    }
+    if (c == u'.' && t != tktInt) return true;
+    if (t == tktDot && !is_digit(c) && c != u' ') return true;
+    if (t == tktString && (c == u'+' || c == u'-')) return true;
+    if (t == tktInt && (c == u'+' || c == u'-') && m_prev != u'E' && m_prev != u'e') return true;
+    return false;
+  }
+
+  void append(char16_t c) {
+    TToken& t = open_tok();
+    if (t.TokenType == tktInt && !is_digit(c) && c != u'.' && c != u'E' && c != u'e' && c != u'+' && c != u'-')
+      RaiseFmt(30062, "Invalid numeric symbol '%s' at line %d, column %d", narrow(std::u16string_view(&c, 1)),
+               m_line, m_col);
+    if (t.TokenType == tktDot && is_digit(c)) t.TokenType = tktInt;
+    t.Text.push_back(c);
+  }
+
+  void begin_command() {
+    m_lx.Commands.emplace_back();
+    m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
+    m_depth = 0;
+    m_begun = true;
+  }
+
+  // Opens a token with the character at the index; literals are scanned to
+  // their end at once, leaving the index on their last character.
+  void open_token(char16_t c) {
+    if (!m_begun) begin_command();
+    auto& tokens = m_lx.Commands.back().Tokens;
+    TToken tok;
+    tok.Text.assign(1, c);
+    tok.Line = m_line;
+    tok.Column = m_col;
+    tokens.push_back(std::move(tok));
+    m_open = static_cast<std::int32_t>(tokens.size()) - 1;
+    TToken& t = tokens.back();
+    const std::size_t n = m_text.size();
+    const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
+
+    char16_t closing = 0;
+    bool backquoted = false;
+    if (c == u'\'' || c == u'"') {
+      t.TokenType = tktQuotedString;
+      closing = c;
+    } else if (c == u'[') {
+      t.TokenType = tktBracketedString;
+      closing = u']';
+    } else if (c == u'`') {
+      t.TokenType = tktString;
+      closing = u'`';
+      backquoted = true;
+    } else if (c == u':' && (next == u'\'' || next == u'"' || next == u'[')) {
+      t.TokenType = tktString;
+      closing = next == u'[' ? u']' : next;
+      count(c);  // the colon
+      ++m_i;
+    }
+    if (closing) {
+      t.Text = c == u':' ? u":" : u"";
+      scan_literal(t, closing, backquoted);
+      close_token();
+      if (t.TokenType == tktBracketedString || backquoted) t.ReservedWord = kReservedWordCount;
+      return;
+    }
+
+    switch (c) {
+      case u'(':
+        t.TokenType = tktLeftParenthesis;
+        ++m_depth;
+        m_open_paren_line = m_line;
+        m_open_paren_col = m_col;
+        m_open = -1;
+        break;
+      case u')':
+        --m_depth;
+        m_close_paren_line = m_line;
+        m_close_paren_col = m_col;
+        t.TokenType = tktRightParenthesis;
+        m_open = -1;
+        break;
+      case u'.': t.TokenType = tktDot; break;
+      case u',':
+        t.TokenType = tktComma;
+        m_open = -1;
+        break;
+      default: t.TokenType = is_digit(c) ? tktInt : tktString; break;
+    }
+    auto take_next = [&](char16_t wanted) {
+      if (m_i + 1 < n && m_text[m_i + 1] == wanted) {
+        t.Text.push_back(wanted);
+        count(c);
+        m_prev = c;
+        ++m_i;
+        return true;
+      }
+      return false;
+    };
+    switch (c) {
+      case u'-': case u'+': case u'*': case u'/': case u'=': close_token(); break;
+      case u'|':
+        take_next(u'|');
+        close_token();
+        break;
+      case u'<':
+        if (!take_next(u'=')) take_next(u'>');
+        close_token();
+        break;
+      case u'>':
+        take_next(u'=');
+        close_token();
+        break;
+      default: break;
+    }
+  }
+
+  // From the opening character (at the index) to the closing one; the
+  // index is left on the closing character, or at the end of the text.
+  void scan_literal(TToken& t, char16_t closing, bool backquoted) {
+    m_lit_line = m_line;
+    m_lit_col = m_col;
+    m_literal_open = true;
+    const std::size_t n = m_text.size();
+    count(m_text[m_i]);
+    ++m_i;
+    while (m_i < n) {
+      char16_t ch = m_text[m_i];
+      if (backquoted && ch == u'\\') {
+        count(ch);
+        ++m_i;
+        if (m_i >= n) break;
+        ch = m_text[m_i];
+        t.Text.push_back(ch);
+        count(ch);
+        ++m_i;
+        continue;
+      }
+      if (ch == closing) {
+        if (m_i + 1 < n && m_text[m_i + 1] == closing) {
+          t.Text.push_back(closing);
+          m_col += 2;
+          m_i += 2;
+          continue;
+        }
+        m_literal_open = false;  // the main loop counts it and moves past it
+        return;
+      }
+      t.Text.push_back(ch);
+      count(ch);
+      ++m_i;
+    }
+  }
+
+  void close_token() {
+    if (m_open < 0) return;
+    TToken& t = open_tok();
+    m_open = -1;
+    if (t.TokenType == tktInt) {
+      for (char16_t ch : t.Text)
+        if (ch == u'.' || ch == u'E' || ch == u'e') {
+          t.TokenType = tktFloat;
+          break;
+        }
+      return;
+    }
+    if (t.TokenType != tktString) return;
+    if (!m_lx.NoParams && !t.Text.empty() && (t.Text[0] == u':' || t.Text[0] == u'?')) {
+      bind_parameter(t);
+      return;
+    }
+    const std::int32_t id = FindReservedWord(t.Text);
+    if (id >= 0) {
+      t.TokenType = tktReservedWord;
+      t.ReservedWord = static_cast<std::int16_t>(id);
+    }
+  }
+
+  void bind_parameter(TToken& t) {
+    const TVFSSQLParam* p = nullptr;
+    if (t.Text[0] == u':') {
+      t.Text.erase(0, 1);
+      if (m_lx.Params) p = m_lx.Params->FindParam(t.Text);
+    } else {
+      ++m_positional;
+      WideString name = u"Param";
+      for (char ch : std::to_string(m_positional)) name.push_back(static_cast<char16_t>(ch));
+      t.Text = name;
+      if (m_lx.Params && m_positional - 1 < m_lx.Params->Count()) p = m_lx.Params->GetItem(m_positional - 1);
+      else if (!m_lx.Params) t.Text.clear();
+    }
+    if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+    t.TokenType = tktParameter;
+    auto v = std::make_shared<TVFSVariant>();
+    v->Assign(*p, true);
+    t.ParamValue = std::move(v);
+  }
+
+  void end_command() {
+    close_token();
+    m_begun = false;
+    if (m_depth > 0)
+      RaiseFmt(30059, "Missing symbol ')' at line %d, column %d", m_open_paren_line, m_open_paren_col);
+    if (m_depth < 0)
+      RaiseFmt(30060, "Unexpected symbol ')' found at line %d, column %d", m_close_paren_line, m_close_paren_col);
+    m_prev = u' ';
+    if (m_literal_open) RaiseFmt(30061, "Unterminated string at line %d, column %d", m_lit_line, m_lit_col);
+  }
+
+  TVFSLexer& m_lx;
+  const WideString& m_text;
+  std::size_t m_i = 0;
+  std::int32_t m_line = 1, m_col = 1;
+  bool m_begun = false;
+  std::int32_t m_open = -1;  // index of the open token in the last command
+  bool m_literal_open = false;
+  std::int32_t m_lit_line = 0, m_lit_col = 0;
+  std::int32_t m_depth = 0;
+  std::int32_t m_open_paren_line = 0, m_open_paren_col = 0;
+  std::int32_t m_close_paren_line = 0, m_close_paren_col = 0;
+  std::int32_t m_positional = 0;
+  char16_t m_prev = u' ';
+};
+
+}  // namespace
+
+std::int32_t FindReservedWord(std::u16string_view text) {
+  if (text.empty() || text.size() > kLongestWord) return -1;
+  char upper[kLongestWord];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
+    upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+  }
+  const auto& ids = word_ids();
+  const auto it = ids.find(std::string_view(upper, text.size()));
+  return it == ids.end() ? -1 : it->second;
+}
+
+bool IsReservedWord(const TToken& token, std::int32_t word_id) {
+  return token.TokenType == tktReservedWord && (token.ReservedWord == word_id || word_id == kReservedWordCount);
+}
+
+TVFSLexer::TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams* params)
+    : SQLText(text), Params(params), NoParams(no_params) {
+  if (text.size() > static_cast<std::size_t>(kMaxSQLTextLength))
+    RaiseFmt(30521, "SQL text too long (%d characters, limit %d)", static_cast<long long>(text.size()),
+             kMaxSQLTextLength);
+  Tokenize();
+  CurrentCommand = -1;
+  for (auto& c : Commands) {
+    c.Position = 0;
+    c.TokenCount = static_cast<std::int32_t>(c.Tokens.size());
+  }
+}
+
+void TVFSLexer::Tokenize() {
+  Splitter s(*this);
+  s.run();
+}
+
+TSQLCommand* TVFSLexer::current() {
+  if (CurrentCommand < 0 || CurrentCommand >= static_cast<std::int32_t>(Commands.size())) return nullptr;
+  return &Commands[static_cast<std::size_t>(CurrentCommand)];
+}
+const TSQLCommand* TVFSLexer::current() const {
+  if (CurrentCommand < 0 || CurrentCommand >= static_cast<std::int32_t>(Commands.size())) return nullptr;
+  return &Commands[static_cast<std::size_t>(CurrentCommand)];
+}
+
+bool TVFSLexer::NextCommand() {
+  ++CurrentCommand;
+  return CurrentCommand < CommandCount;
+}
+
+bool TVFSLexer::GetCurrentToken(TToken& token) const {
+  const TSQLCommand* c = current();
+  if (!c || c->Position < 0 || c->Position >= c->TokenCount) {
+    token.TokenType = tktNone;
+    return false;
+  }
+  token = c->Tokens[static_cast<std::size_t>(c->Position)];
+  return true;
+}
+
+bool TVFSLexer::LookAheadToken(TToken& token) const {
+  const TSQLCommand* c = current();
+  if (!c || c->Position + 1 < 0 || c->Position + 1 >= c->TokenCount) {
+    token.TokenType = tktNone;
+    token.Text.clear();
+    return false;
+  }
+  token = c->Tokens[static_cast<std::size_t>(c->Position + 1)];
+  return true;
+}
+
+bool TVFSLexer::GetNextToken(TToken& token) {
+  const bool found = LookAheadToken(token);
+  if (TSQLCommand* c = current()) ++c->Position;
+  return found;
+}
+
+std::int32_t TVFSLexer::GetPosition() const {
+  const TSQLCommand* c = current();
+  return c ? c->Position : 0;
+}
+
+bool TVFSLexer::SetPosition(std::int32_t p) {
+  TSQLCommand* c = current();
+  if (!c) return false;
+  c->Position = p;
+  return p >= 0 && p < c->TokenCount;
+}
+
+bool TVFSLexer::SetPositionAndGetToken(std::int32_t p, TToken& token) {
+  SetPosition(p);
+  return GetCurrentToken(token);
+}
+
+void TVFSLexer::AddCommand() {
+  Commands.emplace_back();
+  CommandCount = static_cast<std::int32_t>(Commands.size());
+  CurrentCommand = CommandCount - 1;
+}
+
+void TVFSLexer::AddToken(const TToken& token) {
+  TSQLCommand* c = current();
+  if (!c) {
+    AddCommand();
+    c = current();
+  }
+  c->Tokens.push_back(token);
+  c->TokenCount = static_cast<std::int32_t>(c->Tokens.size());
+  c->Position = c->TokenCount - 1;
+}
+
+}  // namespace nelvo::sql

@@ -1,0 +1,33 @@
+#include "sql/sql_params.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace nelvo::sql {
+
+WideString AsciiUpperCase(std::u16string_view s) {
+  WideString out(s);
+  for (char16_t& c : out)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return out;
+}
+
+TVFSSQLParam* TVFSSQLParams::GetItem(std::int32_t index) const {
+  if (index < 0 || index >= Count()) throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
+  return m_items[static_cast<std::size_t>(index)].get();
+}
+
+TVFSSQLParam* TVFSSQLParams::AddParam() {
+  m_items.push_back(std::make_unique<TVFSSQLParam>());
+  return m_items.back().get();
+}
+
+TVFSSQLParam* TVFSSQLParams::FindParam(const WideString& name) const {
+  const WideString wanted = AsciiUpperCase(name);
+  for (const auto& p : m_items)
+    if (AsciiUpperCase(p->Name) == wanted) return p.get();
+  return nullptr;
+}
+
+}  // namespace nelvo::sql
