@@ -46,6 +46,7 @@ class MediaFile {
 };
 
 // Checked reads of fixed-width fields; anything past the end reads as 0.
+// Holds its own copy, so a view made from a read's result never dangles.
 class Bytes {
  public:
   explicit Bytes(std::string_view data) : m_data(data) {}
@@ -66,13 +67,13 @@ class Bytes {
   // `n` bytes at `at`, cut at the end.
   std::string_view sub(std::uint64_t at, std::uint64_t n) const {
     if (at >= m_data.size()) return {};
-    return m_data.substr(at, n);
+    return std::string_view(m_data).substr(at, n);
   }
   bool starts(std::uint64_t at, std::string_view text) const { return sub(at, text.size()) == text; }
   std::string_view data() const { return m_data; }
 
  private:
-  std::string_view m_data;
+  std::string m_data;
 };
 
 // Bits of a byte string, most significant bit first, behind a cursor.
