@@ -511,8 +511,16 @@ IptcTexts read_iptc_tags(MediaFile& f) {
     out.has_url = true;
   }
   const std::size_t begin = iptc + kIptc.size();
-  const std::size_t end = data.find("8BIM", begin);
-  if (end == ByteString::npos) return out;
+  std::size_t end = data.find("8BIM", begin);
+  if (end == ByteString::npos) {
+    // The last resource of its block (as exiftool writes it) ends where its
+    // own size says: a Pascal name padded to an even length, then the
+    // 32-bit size of the data.
+    const Bytes r(std::string_view(data).substr(begin));
+    const std::uint64_t name = (1u + r.u8(0) + 1u) & ~1u;
+    if (!r.has(name, 4)) return out;
+    end = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), begin + name + 4 + r.be32(name)));
+  }
   std::string_view rest = std::string_view(data).substr(begin, end - begin);
   for (;;) {
     const std::size_t mark = rest.find("\x1C\x02");

@@ -169,5 +169,148 @@ TEST_F(MediaCorpus, VideoContainers) {
   }
 }
 
+
+// ID3v2 frames written by mutagen in each text encoding, ID3 v2.3 and v2.4.
+constexpr char kMutagenId3[] = R"(
+import sys, shutil
+from mutagen.id3 import ID3, TIT2, TPE1, TALB, TDRC, TCON, COMM
+src, dst, ver, enc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+shutil.copy(src, dst)
+t = ID3()
+t.add(TIT2(encoding=enc, text='Grüße'))
+t.add(TPE1(encoding=enc, text='Ärtist'))
+t.add(TALB(encoding=enc, text='Album'))
+t.add(TDRC(encoding=enc, text='2011-05-02'))
+t.add(TCON(encoding=enc, text='(13)Pop'))
+t.add(COMM(encoding=enc, lang='eng', desc='', text='Nice'))
+t.save(dst, v2_version=ver)
+)";
+
+constexpr char kMutagenApe[] = R"(
+import sys, shutil
+from mutagen.apev2 import APEv2
+shutil.copy(sys.argv[1], sys.argv[2])
+t = APEv2()
+t['Title'] = 'ApeTitle'
+t['Artist'] = 'ApeArtist'
+t['Year'] = '2003'
+t.save(sys.argv[2])
+)";
+
+TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
+  const std::string d = dir->path().string();
+  run("cd '" + d + "' && cp lame_cbr.mp3 id3tool.mp3 && id3v2 -t 'Song Title' -a 'The Artist' -A 'An Album' -y 2011 -g 17 id3tool.mp3");
+  TMPEGaudio tool;
+  ASSERT_TRUE(tool.LoadFromFile(path("id3tool.mp3")));
+  EXPECT_TRUE(tool.IsValid());
+  EXPECT_EQ(tool.id3v2.title, "Song Title");
+  EXPECT_EQ(tool.id3v2.artist, "The Artist");
+  EXPECT_EQ(tool.id3v2.album, "An Album");
+  EXPECT_EQ(tool.id3v2.year, "2011");
+  EXPECT_TRUE(tool.id3v1.exists);
+  EXPECT_EQ(tool.id3v1.title, "Song Title");
+  EXPECT_EQ(tool.id3v1.GenreName(), "Rock");
+
+  struct Enc {
+    int version, encoding;
+    const char* title;
+    const char* artist;
+  };
+  const Enc encodings[] = {{3, 0, "Gr\xFC\xDF" "e", "\xC4rtist"}, {3, 1, "Grüße", "Ärtist"}, {4, 0, "Gr\xFC\xDF" "e", "\xC4rtist"},
+                           {4, 1, "Grüße", "Ärtist"}, {4, 2, "Grüße", "Ärtist"}, {4, 3, "Grüße", "Ärtist"}};
+  for (const Enc& e : encodings) {
+    SCOPED_TRACE(::testing::Message() << "v2." << e.version << " encoding " << e.encoding);
+    const std::string name = "mut" + std::to_string(e.version) + std::to_string(e.encoding) + ".mp3";
+    run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + std::string(kMutagenId3) + "\nPYEOF\n)\" '" + path("lame_cbr.mp3") +
+        "' '" + path(name) + "' " + std::to_string(e.version) + " " + std::to_string(e.encoding));
+    TMPEGaudio mp3;
+    ASSERT_TRUE(mp3.LoadFromFile(path(name)));
+    EXPECT_TRUE(mp3.IsValid());
+    EXPECT_EQ(mp3.id3v2.version, e.version);
+    EXPECT_EQ(mp3.id3v2.title, e.title);
+    EXPECT_EQ(mp3.id3v2.artist, e.artist);
+    EXPECT_EQ(mp3.id3v2.album, "Album");
+    EXPECT_EQ(mp3.id3v2.year, "2011");
+    EXPECT_EQ(mp3.id3v2.genre, "Pop");
+    EXPECT_EQ(mp3.id3v2.comment, "Nice");
+  }
+
+  run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + std::string(kMutagenApe) + "\nPYEOF\n)\" '" + path("lame_cbr.mp3") +
+      "' '" + path("ape.mp3") + "'");
+  MediaFile ape_file;
+  ASSERT_TRUE(ape_file.open(path("ape.mp3")));
+  TAPEtag ape;
+  ASSERT_TRUE(ape.ReadFromStream(ape_file));
+  EXPECT_TRUE(ape.exists);
+  EXPECT_EQ(ape.version, 2000u);
+  EXPECT_EQ(ape.title, "ApeTitle");
+  EXPECT_EQ(ape.artist, "ApeArtist");
+  EXPECT_EQ(ape.year, "2003");
+
+  run("cd '" + d + "' && cp a.flac meta.flac && metaflac --remove-all-tags --set-tag=TITLE=MetaTitle "
+      "--set-tag=ARTIST=MetaArtist --set-tag=DATE=1999 --set-tag=title=lower meta.flac");
+  MetadataReaders readers;
+  MediaMetadata m;
+  ASSERT_TRUE(extract_media_metadata(readers, path("meta.flac"), ".flac", 1, m));
+  EXPECT_EQ(m.title, "MetaTitle");
+  EXPECT_EQ(m.artist, "MetaArtist");
+  EXPECT_EQ(m.year, "1999");
+  EXPECT_EQ(m.values[1], 44100u);
+  EXPECT_EQ(m.values[2], probe_seconds("meta.flac"));
+
+  run("cd '" + d + "' && cp o.ogg vc.ogg && vorbiscomment -w -t TITLE=VcTitle -t PERFORMER=VcPerformer vc.ogg");
+  ASSERT_TRUE(extract_media_metadata(readers, path("vc.ogg"), ".ogg", 1, m));
+  EXPECT_EQ(m.title, "VcTitle");
+  EXPECT_EQ(m.artist, "VcPerformer");
+  EXPECT_EQ(m.values[2], probe_seconds("vc.ogg"));
+}
+
+TEST_F(MediaCorpus, ImagesMadeByImageMagick) {
+  const std::string d = dir->path().string();
+  const std::string cv = "cd '" + d + "' && convert -size 40x30 gradient:red-blue ";
+  for (const char* out : {"a.png", "a.gif", "a.bmp", "a.pcx", "a.tiff", "a.jpg"}) run(cv + out);
+  run(cv + "-interlace Plane p.jpg");
+  run("cd '" + d + "' && convert -size 800x600 gradient:red-blue a.psd");
+  // ImageMagick's policy refuses 70000 pixels across; ffmpeg makes it.
+  run("cd '" + d + "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=red:size=70000x10 -frames:v 1 wide.png");
+  for (const char* name : {"a.png", "a.gif", "a.bmp", "a.pcx", "a.tiff", "a.jpg", "p.jpg"}) {
+    SCOPED_TRACE(name);
+    TDCImageInfo info;
+    read_image_info(info, path(name));
+    EXPECT_NE(info.kind, 0);
+    EXPECT_EQ(std::to_string(info.width) + "x" + std::to_string(info.height),
+              run("identify -format '%wx%h' '" + path(name) + "'"));
+    EXPECT_GT(info.depth, 0u);
+  }
+  TDCImageInfo tiff;
+  read_image_info(tiff, path("a.tiff"));
+  EXPECT_EQ(std::to_string(tiff.depth), run("identify -format '%z' '" + path("a.tiff") + "'"));
+  TDCImageInfo jpeg;
+  read_image_info(jpeg, path("p.jpg"));
+  EXPECT_EQ(jpeg.depth, 24u);
+
+  TDCImageInfo wide;
+  read_image_info(wide, path("wide.png"));
+  EXPECT_EQ(probe_number("wide.png", "width"), 70000u);
+  EXPECT_EQ(wide.width, 4464u);
+  EXPECT_EQ(wide.height, 10u);
+
+  record_audioinfo psd;
+  read_psd_info(path("a.psd"), psd);
+  EXPECT_EQ(psd.value1, 600u);
+  EXPECT_EQ(psd.value2, 800u);
+  EXPECT_GT(psd.value3, 0u);
+
+  run("cd '" + d + "' && cp a.jpg iptc.jpg && exiftool -q -overwrite_original -IPTC:ObjectName=ObjName "
+      "-IPTC:Headline=HeadLine -IPTC:Credit=CreditName -IPTC:Source=SourceName -IPTC:Caption-Abstract=Caption "
+      "-IPTC:Category=Cat iptc.jpg");
+  const IptcTexts iptc = read_iptc_tags(path("iptc.jpg"));
+  EXPECT_EQ(iptc.title, "HeadLine");  // dataset 105 follows dataset 5
+  EXPECT_EQ(iptc.artist, "CreditName");
+  EXPECT_EQ(iptc.album, "SourceName");
+  EXPECT_EQ(iptc.comments, "Caption");
+  EXPECT_EQ(iptc.category, "Cat");
+}
+
 }  // namespace
 }  // namespace nelvo::share::test
