@@ -135,7 +135,8 @@ void read_image_info(TDCImageInfo& info, MediaFile& f) {
     info.depth = h.u8(65) * static_cast<std::uint32_t>(h.u8(3));
   } else if (b0 == 0x49 && b1 == 0x49 && b2 == 0x2A) {
     tiff(f, true, info);
-  } else if (b0 == 0x4D && b1 == 0x4D && b2 == 0x2A) {
+  } else if (b0 == 0x4D && b1 == 0x4D && b2 == 0x00 && h.u8(3) == 0x2A) {
+    // Big-endian TIFF: "MM", then 42 as a big-endian 16-bit number.
     tiff(f, false, info);
   }
   if (info.kind == 0) {
