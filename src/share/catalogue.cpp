@@ -193,7 +193,8 @@ void tcatalog::catalog_file() {
     }
   }
   m_record = std::move(r);
-  if (m_env.publish_file) m_env.publish_file(*m_record);
+  // A file that is not offered is not announced either.
+  if (!m_record->withheld && m_env.publish_file) m_env.publish_file(*m_record);
   core::Thread::Synchronize([this] { publish_record(); });
 }
 

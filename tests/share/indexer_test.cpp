@@ -166,6 +166,18 @@ TEST_F(Indexing, FileThatShrinksBeforeItIsHashedIsNotFiled) {
   EXPECT_EQ(hub_paths(), std::set<std::string>{keep});
 }
 
+TEST_F(Indexing, TheSecondCopyOfAFileIsNotFiled) {
+  const std::string content = test::framed_mp3(3000, 9);
+  write_file(root / "one" / "Band - Song.mp3", content);
+  write_file(root / "two" / "Band - Song.mp3", content);
+  run_once();
+  ASSERT_EQ(hub.list.size(), 1u);
+  EXPECT_EQ(hub.list[0]->title, "Song");
+  EXPECT_EQ(hub.list[0]->artist, "Band");
+  EXPECT_EQ(hub.list[0]->media_values[0], 32u);
+  EXPECT_EQ(hub.list[0]->media_values[1], 44100u);
+}
+
 TEST_F(Indexing, RelatedArtists) {
   struct Song {
     std::string name, artist;
