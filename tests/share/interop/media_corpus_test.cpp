@@ -235,6 +235,15 @@ TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
     EXPECT_EQ(mp3.id3v2.comment, "Nice");
   }
 
+  // mid3v2 itself: ID3v2.4 in UTF-8.
+  run("cd '" + d + "' && cp lame_cbr.mp3 mid.mp3 && mid3v2 -t 'Café Title' -a 'Mid Artist' -y 2020 mid.mp3");
+  TMPEGaudio mid;
+  ASSERT_TRUE(mid.LoadFromFile(path("mid.mp3")));
+  EXPECT_EQ(mid.id3v2.version, 4);
+  EXPECT_EQ(mid.id3v2.title, "Café Title");
+  EXPECT_EQ(mid.id3v2.artist, "Mid Artist");
+  EXPECT_EQ(mid.id3v2.year, "2020");
+
   run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + std::string(kMutagenApe) + "\nPYEOF\n)\" '" + path("lame_cbr.mp3") +
       "' '" + path("ape.mp3") + "'");
   MediaFile ape_file;
