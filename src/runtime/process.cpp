@@ -24,6 +24,7 @@
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
 #include "platform/paths.h"
+#include "share/catalogue.h"
 #include "share/threads.h"
 #include "core/suite.h"
 #include "ui/kit.h"
@@ -144,6 +145,8 @@ void install_seams() {
     return g_process->m_commands->FindById(id);
   });
   share::install_share_threads();
+  // Finished downloads that are torrents go to the engine (share sits below bt).
+  share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
   fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
@@ -160,6 +163,7 @@ void install_seams() {
 
 void remove_seams() {
   share::remove_share_threads();
+  share::tcatalog::set_torrent_handler(nullptr);
   fs::set_peer_request_channel(nullptr);
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});
@@ -266,6 +270,8 @@ void tprocess::shutdown() {
     bt::stop_engine();  // when the network was not running
     // Torrent creators read the file services freed below.
     bt::ttorrent::wait_for_creators();
+    // Catalogue builders read the share index and the hub freed below.
+    share::tcatalog::wait_all();
     if (overlay::g_kzar) overlay::g_kzar->Terminate();
     if (uid::g_uid) uid::g_uid->Terminate();
     remove_seams();

@@ -1,4 +1,5 @@
 #include "share/indexer.h"
+#include "share/metadata.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -372,13 +373,9 @@ bool tindex::index_file(record_folder_node& node, const std::string& path, std::
 
 bool tindex::file_new_record(record_folder_node& node, const std::string& path, std::uint64_t size,
                              std::uint8_t media_type, const ByteString& extension) {
-  // Until the media readers land every file is filed the way files without
-  // a reader are: its name as the title and three zero values.
-  std::string name = path.substr(path.rfind('/') + 1);
-  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  ByteString title = name.size() > extension.size() ? name.substr(0, name.size() - extension.size()) : ByteString();
-  if (title.size() > kShortTextLimit) title.resize(kShortTextLimit);
+  if (!m_readers) m_readers = std::make_unique<MetadataReaders>();
+  MediaMetadata media;
+  if (!extract_media_metadata(*m_readers, path, extension, media_type, media)) return false;
   const std::optional<FileHashes> hashes = hash_file(path, size);
   if (!hashes || hashes->hash.size() != 20 || stopping()) return false;
   const std::uint16_t key = tutil::hash_sum16(hashes->hash);
@@ -393,7 +390,15 @@ bool tindex::file_new_record(record_folder_node& node, const std::string& path, 
   record->size = size;
   record->media_type = media_type;
   record->media_label = tutil::media_type_name(media_type);
-  record->title = title;
+  record->title = tutil::xml_unescape(media.title);
+  record->artist = tutil::xml_unescape(media.artist);
+  record->album = tutil::xml_unescape(media.album);
+  record->category = tutil::xml_unescape(media.category);
+  record->comments = tutil::xml_unescape(media.comments);
+  record->year = tutil::xml_unescape(media.year);
+  record->url = media.url;
+  record->format = media.format;
+  for (int i = 0; i < 3; ++i) record->media_values[i] = media.values[i];
   record->folder_number = node.number;
   file_record(node, std::move(record));
   return true;

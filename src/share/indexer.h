@@ -48,6 +48,8 @@
 
 namespace nelvo::share {
 
+struct MetadataReaders;
+
 // What the run reads and whom it tells. Unset members take the program's
 // defaults (the global index, the file-system service's folders, the hub,
 // this computer's location settings); tests set their own.
@@ -178,6 +180,8 @@ class tindex : public core::Thread {
   double m_speed = 0;
   std::string m_shown_path;
   std::vector<std::string> m_opened;
+  // The media readers, one of each, reused from file to file.
+  std::unique_ptr<MetadataReaders> m_readers;
   std::uint64_t m_random = 0x9E3779B97F4A7C15ull;
 };
 

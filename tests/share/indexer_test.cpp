@@ -74,7 +74,9 @@ class Indexing : public ::testing::Test {
 
   std::string file(const std::string& relative, std::size_t size, unsigned seed) {
     const auto p = root / relative;
-    write_file(p, noise(size, seed));
+    // Files the media readers take for what their names say.
+    const std::string ext = p.extension().string();
+    write_file(p, ext == ".mp3" ? test::framed_mp3(size, seed) : ext == ".jpg" ? test::framed_jpeg(size, seed) : noise(size, seed));
     return p.string();
   }
 
@@ -164,13 +166,25 @@ TEST_F(Indexing, FileThatShrinksBeforeItIsHashedIsNotFiled) {
   EXPECT_EQ(hub_paths(), std::set<std::string>{keep});
 }
 
+TEST_F(Indexing, TheSecondCopyOfAFileIsNotFiled) {
+  const std::string content = test::framed_mp3(3000, 9);
+  write_file(root / "one" / "Band - Song.mp3", content);
+  write_file(root / "two" / "Band - Song.mp3", content);
+  run_once();
+  ASSERT_EQ(hub.list.size(), 1u);
+  EXPECT_EQ(hub.list[0]->title, "Song");
+  EXPECT_EQ(hub.list[0]->artist, "Band");
+  EXPECT_EQ(hub.list[0]->media_values[0], 32u);
+  EXPECT_EQ(hub.list[0]->media_values[1], 44100u);
+}
+
 TEST_F(Indexing, RelatedArtists) {
   struct Song {
     std::string name, artist;
     std::string content;
   };
-  std::vector<Song> songs = {{"a1.mp3", "Alpha", noise(2000, 1)}, {"b1.mp3", "Beta", noise(2000, 2)},
-                             {"a2.mp3", "Alpha", noise(2000, 3)}, {"c1.mp3", "Gamma", noise(2000, 4)}};
+  std::vector<Song> songs = {{"a1.mp3", "Alpha", test::framed_mp3(2000, 1)}, {"b1.mp3", "Beta", test::framed_mp3(2000, 2)},
+                             {"a2.mp3", "Alpha", test::framed_mp3(2000, 3)}, {"c1.mp3", "Gamma", test::framed_mp3(2000, 4)}};
   tsync details(dirs.paths());
   for (const Song& s : songs) {
     write_file(root / s.name, s.content);

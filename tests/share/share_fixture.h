@@ -39,6 +39,22 @@ inline std::string noise(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Noise that the media readers take for a 32 kbit/s MPEG 1 layer III stream:
+// a frame header every 104 bytes (valid from 400 bytes on).
+inline std::string framed_mp3(std::size_t n, unsigned seed) {
+  std::string s = noise(n, seed);
+  for (std::size_t at = 0; at + 4 <= n; at += 104) s.replace(at, 4, std::string("\xFF\xFB\x10\x00", 4));
+  return s;
+}
+
+// Noise behind a JPEG start and a 64 x 64 three-component frame header.
+inline std::string framed_jpeg(std::size_t n, unsigned seed) {
+  std::string s = noise(n, seed);
+  const std::string head("\xFF\xD8\xFF\xE0\x00\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xFF\xC0\x00\x11\x08\x00\x40\x00\x40\x03", 30);
+  if (n >= head.size()) s.replace(0, head.size(), head);
+  return s;
+}
+
 inline ByteString sha1(std::string_view bytes) { return crypto::TSha1::hash(bytes); }
 
 // Output of a shell command (the standard tools the tests check against).

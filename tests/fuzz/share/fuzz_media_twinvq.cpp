@@ -1,0 +1,9 @@
+// libFuzzer entry: share::fuzz::media_twinvq (built by scripts/fuzz.sh only).
+#include <cstdint>
+
+#include "media_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  nelvo::share::fuzz::media_twinvq(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
