@@ -311,6 +311,9 @@ std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor& cursor, std::uint8_t 
 
   if (moving && restricted) {
     const bool forward = mode == grmNext;
+    // A key restriction shows the first record of each key in index order,
+    // whichever way the cursor moves: the complete bitmap holds just those.
+    if (cursor.HasIndexFieldNames() && cursor.HasCurrentIndex()) EnsureRecordBitmap(cursor);
     // From the far end nothing lies further on.
     if (forward && cursor.AtEOF) return grEOF;
     if (!forward && cursor.AtBOF) return grBOF;

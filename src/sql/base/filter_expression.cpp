@@ -361,8 +361,8 @@ class FilterExpression final : public TVFSExpression {
         if (!same_field(def->GetColumn(0), n->Field)) continue;
         TVFSScanSearchCondition c;
         std::vector<unsigned char> key(static_cast<std::size_t>(std::max(m_record_size, 1)), 0);
-        bool partial = false;
-        const std::uint8_t kind = condition_for(*n, def->GetColumn(0), key.data(), partial);
+        bool partial = false, covers = false;
+        const std::uint8_t kind = condition_for(*n, def->GetColumn(0), key.data(), partial, covers);
         if (kind == sk::Expression) continue;
         c.SetKey(key.data(), m_record_size);
         c.Kind = kind;
@@ -370,8 +370,10 @@ class FilterExpression final : public TVFSExpression {
         c.IndexID = def->ObjectID;
         c.PartialKey = partial;
         c.Droppable = true;
-        c.Expressions.push_back(this);
-        c.CoveredNodes.push_back(n);
+        if (covers) {
+          c.Expressions.push_back(this);
+          c.CoveredNodes.push_back(n);
+        }
         conditions.AddCondition(c);
       }
     }
@@ -393,14 +395,16 @@ class FilterExpression final : public TVFSExpression {
         continue;
       std::vector<unsigned char> key(static_cast<unsigned char*>(condition.Key),
                                      static_cast<unsigned char*>(condition.Key) + m_record_size);
-      bool partial = false;
-      const std::uint8_t kind = condition_for(*n, column, key.data(), partial);
+      bool partial = false, covers = false;
+      const std::uint8_t kind = condition_for(*n, column, key.data(), partial, covers);
       if (kind == sk::Expression || partial) continue;
       std::memcpy(condition.Key, key.data(), key.size());
       condition.Kind = kind;
       condition.KeyColumnCount = k + 1;
-      condition.Expressions.push_back(this);
-      condition.CoveredNodes.push_back(n);
+      if (covers) {
+        condition.Expressions.push_back(this);
+        condition.CoveredNodes.push_back(n);
+      }
       return true;
     }
     return false;
@@ -531,9 +535,14 @@ class FilterExpression final : public TVFSExpression {
   }
   // Fills the key's part for the node's field and answers the condition
   // kind in the index's own order (sk::Expression: no index condition).
-  std::uint8_t condition_for(const FilterNode& n, const TVFSIndexColumn& column, unsigned char* key,
-                             bool& partial) const {
+  // covers: the index range holds exactly the node's records. A bound on
+  // the NULL side of a column (NULL sorts first, last when descending) also
+  // reaches the NULL keys, which the comparison does not hold: the node
+  // stays to be checked.
+  std::uint8_t condition_for(const FilterNode& n, const TVFSIndexColumn& column, unsigned char* key, bool& partial,
+                             bool& covers) const {
     partial = false;
+    covers = true;
     const bool text = IsStringBaseType(n.Field.Type);
     if (text && column.CaseInsensitive != m_case_insensitive) return sk::Expression;
     if (n.Kind == NodeKind::IsNull || n.Kind == NodeKind::IsNotNull) {
@@ -551,6 +560,7 @@ class FilterExpression final : public TVFSExpression {
     partial = text && m_partial;
     Op op = n.Operator;
     if (column.Descending) op = mirror(op);
+    covers = op == opEq || (column.Descending ? (op == opLt || op == opLe) : (op == opGt || op == opGe));
     switch (op) {
       case opEq: return sk::Equal;
       case opLt: return sk::Before;
