@@ -179,6 +179,30 @@ TEST(VfsFilteredNavigation, RestrictedMovesRecordNumbersAndCounts) {
   EXPECT_EQ(code_of_fn([&] { table.t().LocateRecord(c, nullptr); }), 10272);
 }
 
+TEST(VfsFilteredNavigation, FindKeySearchesTheCurrentIndexWithinTheRestriction) {
+  FilterTable table;
+  for (int i = 0; i < 20; ++i) table.insert({i % 5, 0.0, "f", i});
+  auto& c = *table.cursor;
+  c.SearchKey = table.make_key(3, 1);
+  EXPECT_EQ(code_of_fn([&] { table.t().FindKey(c, sql::sk::Equal); }), 20258);
+  table.set_index(table.add_index("BY_A", {u"A"}));
+  ASSERT_TRUE(table.t().FindKey(c, sql::sk::Equal));
+  ASSERT_EQ(c.GetRecord(sql::gmCurrent), grOK);
+  EXPECT_EQ(table.id_of(c.RecordBuffer), 4);  // A = 3 first at i = 3
+  ASSERT_TRUE(table.t().FindKey(c, sql::sk::After));
+  ASSERT_EQ(c.GetRecord(sql::gmCurrent), grOK);
+  EXPECT_EQ(table.id_of(c.RecordBuffer), 5);  // A = 4 first at i = 4
+  table.set_filter("D > 10");
+  ASSERT_TRUE(table.t().FindKey(c, sql::sk::Equal));
+  ASSERT_EQ(c.GetRecord(sql::gmCurrent), grOK);
+  EXPECT_EQ(table.id_of(c.RecordBuffer), 14);  // A = 3 and D > 10: i = 13
+  const TVFSRecordID here = c.CurrentRecordID;
+  c.SearchKey = table.make_key(9, 1);
+  EXPECT_FALSE(table.t().FindKey(c, sql::sk::Equal));
+  EXPECT_EQ(c.CurrentRecordID, here);
+  c.SearchKey = nullptr;
+}
+
 TEST(VfsFilteredNavigation, KeyRestrictionShowsOneRecordPerKey) {
   FilterTable table;
   for (int i = 0; i < 40; ++i) table.insert({(i * 7) % 5, 0.0, "k", i});

@@ -413,19 +413,23 @@ class FilterExpression final : public TVFSExpression {
   bool ParseDefault(const ByteString&) override { return false; }
 
   void ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive, bool partial) override {
+    ParseFields(cursor.FieldDefs, text, case_insensitive, partial);
+  }
+
+  void ParseFields(const TVFSFieldDefs& fields, const ByteString& text, bool case_insensitive, bool partial) {
     bool blank = true;
     for (char c : text)
       if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
     if (blank) Raise(30119, "Blank SQL command");
     if (text.size() > kMaxFilterLength) syntax("filter too long", kMaxFilterLength);
-    reset(cursor, case_insensitive, partial);
-    Parser parser(text, cursor.FieldDefs, m_pool);
+    reset(fields, case_insensitive, partial);
+    Parser parser(text, fields, m_pool);
     m_root = parser.parse();
   }
 
   void BuildLocateCondition(TVFSCursor& cursor, const std::string& field_names, bool case_insensitive, bool partial,
                             const std::vector<const TVFSVariant*>& values) override {
-    reset(cursor, case_insensitive, partial);
+    reset(cursor.FieldDefs, case_insensitive, partial);
     std::vector<std::string> names;
     std::size_t start = 0;
     for (;;) {
@@ -450,7 +454,7 @@ class FilterExpression final : public TVFSExpression {
 
   void BuildFieldComparison(TVFSCursor& cursor, const std::string& field_name, const TVFSVariant& value,
                             const std::string& op) override {
-    reset(cursor, false, false);
+    reset(cursor.FieldDefs, false, false);
     m_root = comparison(field_name, value, op);
   }
 
@@ -485,13 +489,13 @@ class FilterExpression final : public TVFSExpression {
     m_pool.back()->Kind = kind;
     return m_pool.back().get();
   }
-  void reset(TVFSCursor& cursor, bool case_insensitive, bool partial) {
+  void reset(const TVFSFieldDefs& fields, bool case_insensitive, bool partial) {
     m_pool.clear();
     m_root = nullptr;
     m_case_insensitive = case_insensitive;
     m_partial = partial;
-    m_record_size = cursor.FieldDefs.GetMemoryRecordSize();
-    m_fields = &cursor.FieldDefs;
+    m_record_size = fields.GetMemoryRecordSize();
+    m_fields = &fields;
     m_buffer = nullptr;
   }
   FilterNode* comparison(const std::string& name, const TVFSVariant& value, const std::string& op_text) {
@@ -651,6 +655,13 @@ class FilterExpression final : public TVFSExpression {
 }  // namespace
 
 std::unique_ptr<TVFSExpression> CreateFilterExpression() { return std::make_unique<FilterExpression>(); }
+
+std::unique_ptr<TVFSExpression> ParseFilterExpression(const TVFSFieldDefs& fields, const ByteString& text,
+                                                      bool case_insensitive, bool partial) {
+  auto e = std::make_unique<FilterExpression>();
+  e->ParseFields(fields, text, case_insensitive, partial);
+  return e;
+}
 
 void RegisterFilterExpressions() { RegisterExpressionFactory([] { return CreateFilterExpression(); }); }
 

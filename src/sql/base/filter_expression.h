@@ -24,5 +24,9 @@ namespace nelvo::sql {
 // RegisterExpressionFactory).
 void RegisterFilterExpressions();
 std::unique_ptr<TVFSExpression> CreateFilterExpression();
+class TVFSFieldDefs;
+// A filter over these fields (what ParseFilter does with a cursor's fields).
+std::unique_ptr<TVFSExpression> ParseFilterExpression(const TVFSFieldDefs& fields, const ByteString& text,
+                                                      bool case_insensitive, bool partial);
 
 }  // namespace nelvo::sql
