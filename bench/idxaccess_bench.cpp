@@ -91,8 +91,10 @@ class BenchTable final : public TVFSTableData {
   vt::TestPageManager pages;
 };
 
-// T (A INTEGER, B FLOAT, C STRING(8), D INTEGER): A a permutation of the
-// record numbers, so that index order and storage order differ.
+// T (A INTEGER, B FLOAT, C STRING(8), D INTEGER): A the record number, so
+// that the range scan reads the records in the order the storage scan does
+// and the difference is the index's own work. (With A a permutation both
+// scans measure the record store's random access instead.)
 struct Fixture {
   vt::TestDatabaseData db;
   vt::TestSession session;
@@ -112,7 +114,6 @@ struct Fixture {
     auto& defs = table.FieldManager->FieldDefs;
     std::vector<std::int32_t> a(kRecords);
     std::iota(a.begin(), a.end(), 0);
-    std::shuffle(a.begin(), a.end(), std::mt19937(5));
     std::vector<unsigned char> buffer(static_cast<std::size_t>(table.GetMemoryRecordSize()));
     for (std::int32_t i = 0; i < kRecords; ++i) {
       std::fill(buffer.begin(), buffer.end(), 0);
@@ -213,4 +214,21 @@ void BM_ScanInStorageOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanInStorageOrder)->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// The steps before the choice alone (no estimates).
+void BM_PrepareAndMergeFiveConditions(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto filter = sql::ParseFilterExpression(f.table.FieldManager->FieldDefs,
+                                           "A > 10 AND A < 90000 AND D = 3 AND C >= 'k' AND B <> 4", false, false);
+  for (auto _ : state) {
+    sql::TVFSScanSearchConditionArray conditions;
+    conditions.AddNodeCondition(filter.get());
+    conditions.PrepareConditions(f.table.IndexManager->IndexDefs, 1);
+    benchmark::DoNotOptimize(f.table.MergeConditions(conditions));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrepareAndMergeFiveConditions);
 }  // namespace

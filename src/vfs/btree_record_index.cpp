@@ -496,7 +496,21 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
     ok = forward ? c <= 0 : c >= 0;
   }
   if (ok) {
-    ReadReferenceAtPath(session, *state->Path, id);
+    const TVFSKeyPath& path = *state->Path;
+    if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
+    const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+    if (level.PageNo != state->LeafPageNo || level.EntryCount != state->LeafEntryCount) {
+      auto leaf = leaf_at(session, path, 20068);
+      const std::int32_t n = leaf->GetEntryCount();
+      state->LeafRefs.resize(static_cast<std::size_t>(n) * 6);
+      for (std::int32_t i = 0; i < n; ++i) std::memcpy(state->LeafRefs.data() + 6 * i, leaf->GetEntryRef(i), 6);
+      state->LeafPageNo = level.PageNo;
+      state->LeafEntryCount = n;
+    }
+    if (level.EntryNo < 0 || level.EntryNo >= state->LeafEntryCount) bad_position(20068);
+    const unsigned char* ref = state->LeafRefs.data() + 6 * level.EntryNo;
+    std::memcpy(&id.A, ref, 4);
+    std::memcpy(&id.B, ref + 4, 2);
     if (starting) {
       state->Forward = forward;
       state->Started = true;
@@ -514,14 +528,28 @@ int TVFSBTreeRecordIndex::CompareRecordKeys(const void* a, const void* b, std::i
 int TVFSBTreeRecordIndex::CompareRecordKeysPartial(const void* record, const void* key, std::int32_t column_count,
                                                    bool partial) {
   if (!KeyRef) build_key_ref();
-  TVFSKeyBuffer a(KeyRef->AllocFullKey()), b(KeyRef->AllocFullKey());
-  KeyRef->MakeFullKey(record, a.get());
-  KeyRef->MakeFullKey(key, b.get());
-  CompareScope scope(*KeyRef);
+  // Scratch kept by the object: comparisons run for every candidate of a
+  // scan and every pair of conditions a merge looks at.
+  const auto full = static_cast<std::size_t>(std::max(KeyRef->FullKeySize, 1));
+  m_full_a.resize(full);
+  m_full_b.resize(full);
+  KeyRef->MakeFullKey(record, m_full_a.data());
+  KeyRef->MakeFullKey(key, m_full_b.data());
+  const std::int32_t count = KeyRef->ComparePartCount;
+  m_saved_limits.swap(KeyRef->CompareLimits);
+  struct Back {
+    TVFSRecordKeyRef& kr;
+    std::vector<std::int32_t>& saved;
+    std::int32_t count;
+    ~Back() {
+      kr.CompareLimits.swap(saved);
+      kr.ComparePartCount = count;
+    }
+  } back{*KeyRef, m_saved_limits, count};
   KeyRef->ComparePartCount = column_count;
   if (partial) KeyRef->SetCompareLimits(key, true);
   else KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
-  return KeyRef->CompareFullKeys(a.get(), b.get());
+  return KeyRef->CompareFullKeys(m_full_a.data(), m_full_b.data());
 }
 
 int TVFSBTreeRecordIndex::GetConditionBound(const sql::TVFSScanSearchCondition& a,

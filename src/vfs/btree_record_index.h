@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vfs/btree_keys.h"
 #include "vfs/btree_page.h"
@@ -48,6 +49,11 @@ struct TVFSIndexRangeState {
   // The scan resumed at the range's first entry where no entry lies before
   // it: the next step returns that entry instead of moving past it.
   bool AtStart = false;
+  // The references of the leaf the scan is in (the tree does not change
+  // while a scan runs): one page read per leaf, not per entry.
+  std::int32_t LeafPageNo = -1;
+  std::int32_t LeafEntryCount = 0;
+  std::vector<unsigned char> LeafRefs;
 };
 
 class TVFSBTreeRecordIndex final : public TVFSIndex {
@@ -136,6 +142,9 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
                          const sql::TVFSScanSearchCondition* end, const sql::TVFSScanSearchCondition* start);
   void insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
+
+  std::vector<unsigned char> m_full_a, m_full_b;
+  std::vector<std::int32_t> m_saved_limits;
 };
 
 }  // namespace nelvo::vfs

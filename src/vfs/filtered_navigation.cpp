@@ -604,65 +604,73 @@ void absorb(TVFSScanSearchCondition& p, const TVFSScanSearchCondition& q, const 
 }  // namespace
 
 bool TVFSTableData::MergeConditions(TVFSScanSearchConditionArray& conditions) {
-  std::vector<std::int32_t> ids;
-  for (std::int32_t i = 0; i < conditions.Count(); ++i) {
-    const TVFSScanSearchCondition& c = *conditions.Item(i);
-    if (is_index_condition(c) && std::find(ids.begin(), ids.end(), c.IndexID) == ids.end()) ids.push_back(c.IndexID);
-  }
-  std::vector<std::unique_ptr<TVFSScanSearchCondition>> merged;
-  for (std::int32_t id : ids) {
-    for (std::int32_t i = 0; i < conditions.Count(); ++i) {
-      const TVFSScanSearchCondition& q = *conditions.Item(i);
-      if (!is_index_condition(q) || q.IndexID != id) continue;
-      bool absorbed = false;
-      for (auto& pp : merged) {
-        TVFSScanSearchCondition& p = *pp;
-        if (p.IndexID != id || !CanCombine(p, q)) continue;
-        const Combination outcome = CombineConditions(p, q);
-        if (outcome == Combination::Contradiction) return true;
-        if (outcome == Combination::Both) continue;
-        const bool p_more = p.KeyColumnCount >= q.KeyColumnCount;
-        switch (outcome) {
-          case Combination::KeepP: absorb(p, q, p, false); break;
-          case Combination::TakeQ: absorb(p, q, q, false); break;
-          case Combination::Fewer: absorb(p, q, p_more && p.KeyColumnCount != q.KeyColumnCount ? q : p, false); break;
-          case Combination::More: absorb(p, q, p_more ? p : q, false); break;
-          case Combination::MoreAsEqual: absorb(p, q, p_more ? p : q, true); break;
-          default: break;
+  // Works on the conditions themselves: a combination replaces P in place
+  // and implies both P and Q, so even a list given back after a
+  // contradiction says what it said.
+  auto items = conditions.TakeAll();
+  const auto give_back = [&] {
+    for (auto& c : items)
+      if (c) conditions.AddOwnedCondition(std::move(c));
+  };
+  std::vector<std::size_t> merged;  // positions in items, in the new order
+  try {
+    std::vector<std::int32_t> ids;
+    for (const auto& c : items)
+      if (is_index_condition(*c) && std::find(ids.begin(), ids.end(), c->IndexID) == ids.end())
+        ids.push_back(c->IndexID);
+    for (std::int32_t id : ids) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const TVFSScanSearchCondition& q = *items[i];
+        if (!is_index_condition(q) || q.IndexID != id) continue;
+        bool absorbed = false;
+        for (std::size_t at : merged) {
+          TVFSScanSearchCondition& p = *items[at];
+          if (p.IndexID != id || !CanCombine(p, q)) continue;
+          const Combination outcome = CombineConditions(p, q);
+          if (outcome == Combination::Contradiction) {
+            give_back();
+            return true;
+          }
+          if (outcome == Combination::Both) continue;
+          const bool p_more = p.KeyColumnCount >= q.KeyColumnCount;
+          switch (outcome) {
+            case Combination::KeepP: absorb(p, q, p, false); break;
+            case Combination::TakeQ: absorb(p, q, q, false); break;
+            case Combination::Fewer: absorb(p, q, p_more && p.KeyColumnCount != q.KeyColumnCount ? q : p, false); break;
+            case Combination::More: absorb(p, q, p_more ? p : q, false); break;
+            case Combination::MoreAsEqual: absorb(p, q, p_more ? p : q, true); break;
+            default: break;
+          }
+          absorbed = true;
+          break;
         }
-        absorbed = true;
-        break;
-      }
-      if (!absorbed) {
-        auto copy = std::make_unique<TVFSScanSearchCondition>();
-        copy->Assign(q);
-        merged.push_back(std::move(copy));
+        if (!absorbed) merged.push_back(i);
       }
     }
-  }
-  // Twins (same index, kind, field count and key) are reduced to one.
-  for (bool again = true; again && merged.size() > 1;) {
-    again = false;
-    for (std::size_t i = 0; i < merged.size() && !again; ++i)
-      for (std::size_t j = i + 1; j < merged.size() && !again; ++j) {
-        auto& a = *merged[i];
-        auto& b = *merged[j];
-        if (a.IndexID != b.IndexID || a.Kind != b.Kind || a.KeyColumnCount != b.KeyColumnCount ||
-            a.PartialKey != b.PartialKey)
-          continue;
-        if (IndexManager->GetIndex(a.IndexID)->CompareRecordKeys(a.Key, b.Key, a.KeyColumnCount) != 0) continue;
-        absorb(b, a, b, false);
-        merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
-        again = true;
-      }
+    // Twins (same index, kind, field count and key) are reduced to one.
+    for (bool again = true; again && merged.size() > 1;) {
+      again = false;
+      for (std::size_t i = 0; i < merged.size() && !again; ++i)
+        for (std::size_t j = i + 1; j < merged.size() && !again; ++j) {
+          auto& a = *items[merged[i]];
+          auto& b = *items[merged[j]];
+          if (a.IndexID != b.IndexID || a.Kind != b.Kind || a.KeyColumnCount != b.KeyColumnCount ||
+              a.PartialKey != b.PartialKey)
+            continue;
+          if (IndexManager->GetIndex(a.IndexID)->CompareRecordKeys(a.Key, b.Key, a.KeyColumnCount) != 0) continue;
+          absorb(b, a, b, false);
+          merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+          again = true;
+        }
+    }
+  } catch (...) {
+    give_back();
+    throw;
   }
   // The new list: merged index conditions, then the node conditions in order.
-  TVFSScanSearchConditionArray result;
-  for (auto& c : merged) result.AddCondition(*c);
-  for (std::int32_t i = 0; i < conditions.Count(); ++i)
-    if (!is_index_condition(*conditions.Item(i))) result.AddCondition(*conditions.Item(i));
-  while (conditions.Count() > 0) conditions.Delete(conditions.Count() - 1);
-  for (std::int32_t i = 0; i < result.Count(); ++i) conditions.AddCondition(*result.Item(i));
+  for (std::size_t at : merged) conditions.AddOwnedCondition(std::move(items[at]));
+  for (auto& c : items)
+    if (c && !is_index_condition(*c)) conditions.AddOwnedCondition(std::move(c));
   return false;
 }
 
@@ -670,11 +678,18 @@ bool TVFSTableData::MergeConditions(TVFSScanSearchConditionArray& conditions) {
 
 namespace {
 
-bool unique_or_autoinc(const sql::TVFSIndexDef& def, const TVFSBaseFieldManager* fields) {
+bool unique_or_autoinc(const sql::TVFSIndexDef& def, const TVFSBaseFieldManager* fields, TVFSIndex* index) {
   if (def.GetColumnCount() != 1) return false;
   if (def.Unique || def.Primary) return true;
   if (!fields) return false;
-  const sql::TVFSFieldDef* f = fields->FieldDefs.FindByName(wide_to_ansi(def.GetColumn(0).FieldName));
+  // The B-tree knows its column's field by number: no lookup by name.
+  const sql::TVFSFieldDef* f = nullptr;
+  auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(index);
+  if (btree && btree->KeyRef && btree->KeyRef->GetPartCount() == 1 &&
+      btree->KeyRef->Parts[0].FieldNo < fields->FieldDefs.GetCount())
+    f = fields->FieldDefs.GetItem(btree->KeyRef->Parts[0].FieldNo);
+  else
+    f = fields->FieldDefs.FindByName(wide_to_ansi(def.GetColumn(0).FieldName));
   return f && sql::IsAutoincAdvancedType(f->AdvancedFieldType);
 }
 
@@ -686,7 +701,7 @@ double TVFSTableData::ConditionCost(std::int32_t session, TVFSScanSearchConditio
   const TVFSScanSearchCondition* c2 = second >= 0 ? conditions.Item(second) : nullptr;
   TVFSIndex* index = IndexManager->GetIndex(c1.IndexID);
   const std::int64_t total = RecordManager->RecordCount;
-  const double n = static_cast<double>(index->EstimateRangeCount(session, &c1, c2, total));
+  const double n = static_cast<double>(estimate(session, *index, c1, c2, total));
   double e = 16;
   if (auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(index); btree && btree->KeyRef)
     e = btree->KeyRef->KeySize + btree->KeyRef->ReferenceSize;
@@ -707,6 +722,36 @@ double TVFSTableData::ConditionCost(std::int32_t session, TVFSScanSearchConditio
   if (more_to_check || other_order) cost += n * record_size / p;
   if (other_order) cost += n * e / p;
   return cost;
+}
+
+std::int64_t TVFSTableData::estimate(std::int32_t session, TVFSIndex& index, const TVFSScanSearchCondition& c1,
+                                     const TVFSScanSearchCondition* c2, std::int64_t total) {
+  // Estimates depend on the tree and the conditions only: they are kept
+  // until the table changes (any session's change moves the counter).
+  if (m_estimate_stamp != RecordManager->UpdateCounter || m_estimates.size() > 4096) {
+    m_estimates.clear();
+    m_estimate_stamp = RecordManager->UpdateCounter;
+  }
+  std::string& key = m_estimate_key;
+  key.clear();
+  const auto add = [&key](const void* p, std::size_t n) { key.append(static_cast<const char*>(p), n); };
+  add(&session, 4);
+  add(&total, 8);
+  for (const TVFSScanSearchCondition* c : {&c1, c2}) {
+    if (!c) {
+      key.push_back('\xff');
+      continue;
+    }
+    add(&c->IndexID, 4);
+    add(&c->Kind, 1);
+    add(&c->KeyColumnCount, 4);
+    key.push_back(c->PartialKey ? 1 : 0);
+    if (c->Key) add(c->Key, static_cast<std::size_t>(GetMemoryRecordSize()));
+  }
+  if (auto it = m_estimates.find(key); it != m_estimates.end()) return it->second;
+  const std::int64_t n = index.EstimateRangeCount(session, &c1, c2, total);
+  m_estimates.emplace(key, n);
+  return n;
 }
 
 double TVFSTableData::FullScanCost(std::int32_t session, const TVFSRecordID& current_record_id,
@@ -737,7 +782,7 @@ void TVFSTableData::ChooseConditions(std::int32_t session, TVFSScanSearchConditi
     only = i;
     if (first == -1 && c.Kind == sk::Equal) {
       const auto* def = static_cast<const sql::TVFSIndexDef*>(IndexManager->IndexDefs.FindByObjectID(c.IndexID));
-      if (def && unique_or_autoinc(*def, FieldManager.get())) first = i;
+      if (def && unique_or_autoinc(*def, FieldManager.get(), IndexManager->GetIndex(c.IndexID))) first = i;
     }
   }
   if (first != -1) return;

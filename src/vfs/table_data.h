@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/base/cursor.h"
@@ -209,6 +210,11 @@ class TVFSTableData {
                       bool forward);
   bool read_record(std::int32_t session, const TVFSRecordID& id, void* buffer);
   std::vector<std::pair<const sql::TVFSCursor*, std::unique_ptr<TVFSIndexPositionCache>>> m_position_caches;
+  std::int64_t estimate(std::int32_t session, TVFSIndex& index, const sql::TVFSScanSearchCondition& c1,
+                        const sql::TVFSScanSearchCondition* c2, std::int64_t total);
+  std::int32_t m_estimate_stamp = -1;
+  std::unordered_map<std::string, std::int64_t> m_estimates;
+  std::string m_estimate_key;
   // The key of a key restriction's current record while a move runs.
   void* m_restriction_key = nullptr;
 };

@@ -42,6 +42,10 @@ class FilterNode final : public TVFSExpressionNode {
   Op Operator = opEq;                          // Compare: field op literal
   FieldRef Field;                              // Compare, IsNull, IsNotNull
   TVFSVariant Value;                           // Compare, Literal
+  // The literal in the field's own type, made once on first use: the key
+  // part of the node's index conditions (empty when it would change).
+  mutable bool KeyMade = false;
+  mutable std::vector<unsigned char> KeyValue;
 };
 
 FilterNode* as_node(TVFSExpressionNode* n) { return static_cast<FilterNode*>(n); }
@@ -352,29 +356,30 @@ class FilterExpression final : public TVFSExpression {
 
   void AddIndexConditions(TVFSScanSearchConditionArray& conditions, const TVFSIndexDefs& index_defs,
                           std::int32_t session_id) override {
-    std::vector<FilterNode*> nodes;
-    collect(m_root, nodes);
-    for (FilterNode* n : nodes) {
+    m_nodes.clear();
+    collect(m_root, m_nodes);
+    const auto size = static_cast<std::size_t>(std::max(m_record_size, 1));
+    for (FilterNode* n : m_nodes) {
       for (std::int32_t i = 0; i < index_defs.GetCount(); ++i) {
         const TVFSIndexDef* def = index_defs.GetIndexDef(i);
         if (!usable_index(*def, session_id) || def->GetColumnCount() == 0) continue;
         if (!same_field(def->GetColumn(0), n->Field)) continue;
-        TVFSScanSearchCondition c;
-        std::vector<unsigned char> key(static_cast<std::size_t>(std::max(m_record_size, 1)), 0);
+        m_key.assign(size, 0);
         bool partial = false, covers = false;
-        const std::uint8_t kind = condition_for(*n, def->GetColumn(0), key.data(), partial, covers);
+        const std::uint8_t kind = condition_for(*n, def->GetColumn(0), m_key.data(), partial, covers);
         if (kind == sk::Expression) continue;
-        c.SetKey(key.data(), m_record_size);
-        c.Kind = kind;
-        c.KeyColumnCount = 1;
-        c.IndexID = def->ObjectID;
-        c.PartialKey = partial;
-        c.Droppable = true;
+        auto c = std::make_unique<TVFSScanSearchCondition>();
+        c->SetKey(m_key.data(), m_record_size);
+        c->Kind = kind;
+        c->KeyColumnCount = 1;
+        c->IndexID = def->ObjectID;
+        c->PartialKey = partial;
+        c->Droppable = true;
         if (covers) {
-          c.Expressions.push_back(this);
-          c.CoveredNodes.push_back(n);
+          c->Expressions.push_back(this);
+          c->CoveredNodes.push_back(n);
         }
-        conditions.AddCondition(c);
+        conditions.AddOwnedCondition(std::move(c));
       }
     }
   }
@@ -529,12 +534,17 @@ class FilterExpression final : public TVFSExpression {
   bool usable_index(const TVFSIndexDef& def, std::int32_t session_id) const {
     return !def.Temporary || def.SessionID == session_id;
   }
+  // Names compare without case; a name with characters past ASCII only
+  // matches itself exactly.
   static bool same_field(const TVFSIndexColumn& column, const FieldRef& field) {
-    const std::string name = wide_to_ansi(column.FieldName);
+    const WideString& name = column.FieldName;
     if (name.size() != field.Name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::toupper(static_cast<unsigned char>(name[i])) != std::toupper(static_cast<unsigned char>(field.Name[i])))
-        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char16_t w = name[i];
+      const auto c = static_cast<unsigned char>(field.Name[i]);
+      if (w == c) continue;
+      if (w >= 0x80 || c >= 0x80 || std::toupper(static_cast<int>(w)) != std::toupper(c)) return false;
+    }
     return true;
   }
   // Fills the key's part for the node's field and answers the condition
@@ -557,7 +567,11 @@ class FilterExpression final : public TVFSExpression {
     }
     if (n.Kind != NodeKind::Compare || n.Operator == opNe) return sk::Expression;
     if (text && m_partial && n.Operator != opEq) return sk::Expression;
-    const std::vector<unsigned char> value = literal_as_field(n.Value, n.Field);
+    if (!n.KeyMade) {
+      n.KeyValue = literal_as_field(n.Value, n.Field);
+      n.KeyMade = true;
+    }
+    const std::vector<unsigned char>& value = n.KeyValue;
     if (value.empty()) return sk::Expression;
     SetBufferBit(false, n.Field.No, key);
     std::memcpy(key + n.Field.Offset, value.data(), value.size());
@@ -648,6 +662,9 @@ class FilterExpression final : public TVFSExpression {
   std::int32_t m_record_size = 0;
   bool m_case_insensitive = false;
   bool m_partial = false;
+  // Scratch of the index-condition walks.
+  std::vector<FilterNode*> m_nodes;
+  std::vector<unsigned char> m_key;
   // The cursor's fields while a tree is built; not used afterwards.
   const TVFSFieldDefs* m_fields = nullptr;
 };
