@@ -352,6 +352,9 @@ TEST(VfsRecordIndex, RangeScansInRecordIdOrderBothWaysAndByPrefix) {
   for (int i = 0; i < 900; ++i) expected += std::string(names[i % 6]).rfind("ab", 0) == 0;
   const auto found = range_ids(by_name, &eq, nullptr, true);
   EXPECT_EQ(found.size(), expected);
+  auto backward = range_ids(by_name, &eq, nullptr, false);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, found);
   for (const auto& id : found) {
     const auto r = table.record(id);
     const std::string name(reinterpret_cast<const char*>(r.data() + table.t().FieldManager->FieldDefs.FindByName("NAME")->MemoryOffset));
