@@ -6,6 +6,7 @@
 
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
+#include "vfs/btree_record_index.h"
 #include "vfs/database_data.h"
 #include "vfs/file_format.h"
 #include "vfs/table_data.h"
@@ -53,9 +54,7 @@ void TVFSBaseIndexManager::AssignIndexDefs(const sql::TVFSIndexDefs& defs) {
   IndexDefs.Assign(defs);
 }
 
-std::unique_ptr<TVFSIndex> TVFSBaseIndexManager::NewIndex() {
-  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "NewIndex", "TVFSBaseIndexManager");
-}
+std::unique_ptr<TVFSIndex> TVFSBaseIndexManager::NewIndex() { return std::make_unique<TVFSBTreeRecordIndex>(*this); }
 
 TVFSPageManager* TVFSBaseIndexManager::GetIndexPageManager(const TVFSIndex& index) const {
   return index.IndexDef.Temporary ? TemporaryPageManager : PageManager;

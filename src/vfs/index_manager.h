@@ -91,8 +91,7 @@ class TVFSBaseIndexManager {
   virtual void LoadFromStream(sql::TStream& stream);
   virtual void SaveToStream(sql::TStream& stream) const;
   virtual void AssignIndexDefs(const sql::TVFSIndexDefs& defs);
-  // A new, unattached index object (the B-tree record index). The base
-  // raises 30339 until an index kind is built in.
+  // A new, unattached index object: the B-tree record index.
   virtual std::unique_ptr<TVFSIndex> NewIndex();
 
   // --- the rest ----------------------------------------------------------------

@@ -47,10 +47,6 @@ class SavedPosition {
   void* m_position = nullptr;
 };
 
-[[noreturn]] void raise_not_built(const char* method) {
-  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", method, "TVFSTableData");
-}
-
 }  // namespace
 
 std::int32_t CursorSessionID(const TVFSCursor* cursor) {
@@ -164,6 +160,7 @@ void TVFSTableData::AttachCursor(TVFSCursor& cursor) {
 void TVFSTableData::DetachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   std::erase(Cursors, &cursor);
+  std::erase_if(m_position_caches, [&](const auto& entry) { return entry.first == &cursor; });
 }
 
 void TVFSTableData::RenameField(const std::string& old_name, const std::string& new_name) {
@@ -276,81 +273,6 @@ void TVFSTableData::GetRecordByNavigation(std::int32_t session, TVFSNavigationIn
   if (info.IndexID != -1 && info.Mode != grmCurrent) IndexManager->GetRecordByIndex(session, info, update_counter, cache);
   else RecordManager->GetRecord(session, info);
 }
-
-std::uint8_t TVFSTableData::GetRecord(TVFSCursor& cursor, std::uint8_t mode) {
-  TVFSTableDataLock lock(*this);
-  if (!RecordManager) Raise(10015, "Nil pointer occured");
-  if (RecordManager->RecordCount == 0) return grEOF;
-  if (cursor.IsRestricted()) return NavigateRestricted(cursor, mode);
-  TVFSNavigationInfo info;
-  info.Mode = mode;
-  info.IndexID = cursor.CurrentIndexID;
-  info.RecordID = cursor.CurrentRecordID;
-  info.RecordBuffer = cursor.RecordBuffer;
-  info.BeforeFirst = cursor.AtBOF;
-  info.AfterLast = cursor.AtEOF;
-  GetRecordByNavigation(CursorSessionID(&cursor), info, RecordManager->UpdateCounter, nullptr);
-  cursor.CurrentRecordID = info.RecordID;
-  cursor.AtBOF = info.BeforeFirst;
-  cursor.AtEOF = info.AfterLast;
-  return info.Result;
-}
-
-bool TVFSTableData::LocateRecord(TVFSCursor& cursor, sql::TVFSExpressionNode* condition) {
-  TVFSTableDataLock lock(*this);
-  if (!condition) Raise(10272, "Nil pointer occured");
-  TVFSRecordID id;
-  bool found = false;
-  {
-    SavedPosition restore(&cursor);
-    found = FindRecord(cursor, condition, false, nullptr, &id, true, true, nullptr);
-  }
-  if (!found) return false;
-  cursor.CurrentRecordID = id;
-  cursor.AtBOF = cursor.AtEOF = false;
-  return GetRecord(cursor, grmCurrent) == grOK;
-}
-
-bool TVFSTableData::FindKey(TVFSCursor& /*cursor*/, std::uint8_t /*condition_type*/) {
-  TVFSTableDataLock lock(*this);
-  raise_not_built("FindKey");
-}
-
-void TVFSTableData::SetRecNo(TVFSCursor& cursor, std::int64_t rec_no) {
-  TVFSTableDataLock lock(*this);
-  if (cursor.IsRestricted()) raise_not_built("SetRecNo");
-  const std::int64_t count = GetRecordCount(&cursor);
-  if (count == 0) return;
-  rec_no = std::clamp<std::int64_t>(rec_no, 1, count);
-  cursor.AtBOF = cursor.AtEOF = false;
-  if (cursor.HasCurrentIndex()) {
-    IndexManager->GetIndex(cursor.CurrentIndexID)->GetRecordIDByNo(CursorSessionID(&cursor), cursor.CurrentRecordID, rec_no);
-  } else {
-    GotoRecordNumber(cursor, rec_no);
-  }
-}
-
-std::int64_t TVFSTableData::GetRecNo(TVFSCursor& cursor) {
-  TVFSTableDataLock lock(*this);
-  if (cursor.IsRestricted()) raise_not_built("GetRecNo");
-  if (cursor.AtBOF || cursor.AtEOF || !RecordManager || RecordManager->RecordCount == 0) return -1;
-  if (cursor.HasCurrentIndex())
-    return IndexManager->GetIndex(cursor.CurrentIndexID)
-        ->GetRecordNo(CursorSessionID(&cursor), cursor.CurrentRecordID, cursor.RecordBuffer);
-  return GetRecordNumber(cursor);
-}
-
-bool TVFSTableData::RecordMatchesCursor(TVFSCursor& cursor) {
-  if (!cursor.IsRestricted()) return true;
-  raise_not_built("RecordMatchesCursor");
-}
-
-bool TVFSTableData::FindRecord(TVFSCursor&, sql::TVFSExpressionNode*, bool, TVFSRecordBitmap*, TVFSRecordID*, bool,
-                               bool, sql::TVFSScanSearchCondition*) {
-  raise_not_built("FindRecord");
-}
-
-std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor&, std::uint8_t) { raise_not_built("NavigateRestricted"); }
 
 // --- the shared change flows ------------------------------------------------------------
 

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/base/cursor.h"
 #include "sql/base/expression.h"
 #include "sql/base/metadata.h"
 #include "sql/base/scan.h"
+#include "vfs/btree_record_index.h"
 #include "vfs/constraint_manager.h"
 #include "vfs/index_manager.h"
 #include "vfs/page.h"
@@ -84,7 +86,7 @@ class TVFSTableData {
   virtual void BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit) = 0;
   virtual void BeforeFreeRecordBuffer(void* /*record_buffer*/) {}
   virtual std::uint8_t GetRecord(sql::TVFSCursor& cursor, std::uint8_t mode);
-  virtual bool LocateRecord(sql::TVFSCursor& cursor, sql::TVFSExpressionNode* condition);  // 10272
+  virtual bool LocateRecord(sql::TVFSCursor& cursor, sql::TVFSExpression* condition);  // 10272
   virtual bool FindKey(sql::TVFSCursor& cursor, std::uint8_t condition_type);
   virtual void WriteBlobStream(sql::TVFSCursor& cursor, std::int32_t field_no, sql::TStream& stream) = 0;
   virtual void FreeBlobCache(void* /*record_buffer*/, std::int32_t /*field_no*/) {}
@@ -130,6 +132,38 @@ class TVFSTableData {
                              TVFSIndexPositionCache* cache);
   bool IsOpenByCursors() const { return !Cursors.empty(); }
 
+  // --- filtered navigation (a cursor's filter, dataset expression, filter
+  // callback, range and key restriction) ---------------------------------------------
+  // The filter callback runs while the table is locked and may only read the
+  // record it is handed.
+  std::int64_t GetCursorRecordCount(sql::TVFSCursor& cursor);
+  bool ResetRecordBitmap(TVFSRecordBitmap& bitmap, std::int32_t index_id);
+  void EnsureRecordBitmap(sql::TVFSCursor& cursor);
+  void RebuildRecordBitmap(sql::TVFSCursor& cursor);
+  // The cursor's record bitmap, made on first use.
+  TVFSRecordBitmap& CursorBitmap(sql::TVFSCursor& cursor);
+  bool InRange(sql::TVFSCursor& cursor, const void* record_buffer);
+  // The record matches the cursor's range, expressions and callback.
+  bool RecordMatches(sql::TVFSCursor& cursor, const void* record_buffer, const TVFSRecordID& id);
+  // Condition merging and choice. MergeConditions answers the contradiction.
+  bool MergeConditions(sql::TVFSScanSearchConditionArray& conditions);
+  static bool CanCombine(const sql::TVFSScanSearchCondition& p, const sql::TVFSScanSearchCondition& q);
+  // The outcome of combining two conditions on one index.
+  enum class Combination { Both, KeepP, TakeQ, Fewer, More, MoreAsEqual, Contradiction };
+  Combination CombineConditions(const sql::TVFSScanSearchCondition& p, const sql::TVFSScanSearchCondition& q);
+  // First and Second are positions in conditions, -1 for none (no index).
+  void ChooseConditions(std::int32_t session, sql::TVFSScanSearchConditionArray& conditions, std::int32_t& second,
+                        std::int32_t& first, bool callback, bool forward, const TVFSRecordID& current_record_id,
+                        std::int32_t current_index, bool from_start);
+  bool ConditionMatches(const sql::TVFSScanSearchCondition& condition, const void* record_buffer);
+  // Costs in pages; the table's page payload size (0 without pages).
+  double ConditionCost(std::int32_t session, sql::TVFSScanSearchConditionArray& conditions, std::int32_t first,
+                       std::int32_t second, bool callback, std::int32_t current_index);
+  double FullScanCost(std::int32_t session, const TVFSRecordID& current_record_id, std::int32_t current_index,
+                      bool from_start);
+  // Where the position caches of the attached cursors live.
+  TVFSIndexPositionCache* PositionCache(const sql::TVFSCursor& cursor);
+
   TVFSPageManager* PageManager = nullptr;
   TVFSDatabaseData& DatabaseData;
   WideString TableName;
@@ -150,11 +184,10 @@ class TVFSTableData {
   // Rereads what the table keeps beside its pages (counts, counters) after
   // its uncommitted page changes were discarded. Base: nothing.
   virtual void ReloadState(std::int32_t /*session*/) {}
-  // Whether the cursor's record satisfies its restriction, and the
-  // restricted search core: filtered navigation fills them in. The base
-  // answers true for an unrestricted cursor and raises 30339 otherwise.
+  // Whether the cursor's record satisfies its restriction, the restricted
+  // search core and the restricted move (filtered navigation).
   virtual bool RecordMatchesCursor(sql::TVFSCursor& cursor);
-  virtual bool FindRecord(sql::TVFSCursor& cursor, sql::TVFSExpressionNode* condition, bool rebuild_bitmap,
+  virtual bool FindRecord(sql::TVFSCursor& cursor, sql::TVFSExpression* condition, bool rebuild_bitmap,
                           TVFSRecordBitmap* bitmap, TVFSRecordID* id, bool forward, bool from_start,
                           sql::TVFSScanSearchCondition* key_condition);
   virtual std::uint8_t NavigateRestricted(sql::TVFSCursor& cursor, std::uint8_t mode);
@@ -164,6 +197,26 @@ class TVFSTableData {
   // outside a transaction or batch; the error text stays with the cursor.
   void undo_failed_change(sql::TVFSCursor& cursor, const char* what);
   void include_in_bitmap(sql::TVFSCursor& cursor);
+  struct ScanContext;
+  void build_conditions(sql::TVFSCursor& cursor, sql::TVFSScanSearchConditionArray& conditions, bool forward,
+                        sql::TVFSExpression* node, sql::TVFSScanSearchCondition* key_condition);
+  bool scan(ScanContext& ctx);
+  bool scan_without_index(ScanContext& ctx);
+  bool scan_current_index(ScanContext& ctx);
+  bool scan_index_for_storage_order(ScanContext& ctx);
+  bool scan_index_for_current_order(ScanContext& ctx);
+  bool candidate_matches(ScanContext& ctx, const void* record_buffer, const TVFSRecordID& id);
+  bool find_in_bitmap(sql::TVFSCursor& cursor, bool from_start, TVFSRecordBitmap& bitmap, TVFSRecordID& id,
+                      bool forward);
+  bool read_record(std::int32_t session, const TVFSRecordID& id, void* buffer);
+  std::vector<std::pair<const sql::TVFSCursor*, std::unique_ptr<TVFSIndexPositionCache>>> m_position_caches;
+  std::int64_t estimate(std::int32_t session, TVFSIndex& index, const sql::TVFSScanSearchCondition& c1,
+                        const sql::TVFSScanSearchCondition* c2, std::int64_t total);
+  std::int32_t m_estimate_stamp = -1;
+  std::unordered_map<std::string, std::int64_t> m_estimates;
+  std::string m_estimate_key;
+  // The key of a key restriction's current record while a move runs.
+  void* m_restriction_key = nullptr;
 };
 
 // Runs Lock/Unlock of a table data around a scope.

@@ -56,6 +56,24 @@ class TVFSExpression {
   // record is made). The base raises 30339: an expression side that keeps
   // expression defaults implements it.
   virtual void GetValue(TVFSVariant& result);
+
+  // Condition evaluation for filters and scans (the storage engine's
+  // filtered navigation). The base raises 30339 for all but IsEmpty.
+  // Evaluates the tree as a condition; 30110 when it yields NULL itself.
+  virtual bool GetBooleanValue();
+  // Every field read goes to this record buffer (the cursor's record layout)
+  // from now on; kind is the caller's tag for the buffer.
+  virtual void SetRecordBuffer(const void* buffer, std::int32_t kind);
+  // No tree, or a root that is a Boolean node without operands.
+  virtual bool IsEmpty() const { return Root() == nullptr; }
+  // An AND of field = value comparisons over the fields named in
+  // field_names (separated by ";"), one value per field.
+  virtual void BuildLocateCondition(TVFSCursor& cursor, const std::string& field_names, bool case_insensitive,
+                                    bool partial, const std::vector<const TVFSVariant*>& values);
+  // One comparison of a field with a value; op is "=", "<>", "<", ">", "<="
+  // or ">=".
+  virtual void BuildFieldComparison(TVFSCursor& cursor, const std::string& field_name, const TVFSVariant& value,
+                                    const std::string& op);
 };
 
 using TVFSExpressionFactory = std::function<std::unique_ptr<TVFSExpression>()>;

@@ -58,6 +58,12 @@ void TVFSScanSearchConditionArray::AddCondition(const TVFSScanSearchCondition& c
   m_items.push_back(std::move(c));
 }
 
+void TVFSScanSearchConditionArray::AddOwnedCondition(std::unique_ptr<TVFSScanSearchCondition> condition) {
+  if (!condition || (!condition->Expression && condition->IndexID == -1))
+    RaiseFmt(10388, "Invalid scan condition - indexID = %d, count = %d", condition ? condition->IndexID : -1, Count());
+  m_items.push_back(std::move(condition));
+}
+
 void TVFSScanSearchConditionArray::Delete(std::int32_t position) {
   if (position < 0 || position >= Count())
     RaiseFmt(10413, "Invalid item number - ItemNo = %d, ItemCount = %d", position, Count());
@@ -109,14 +115,11 @@ void TVFSScanSearchConditionArray::DeleteUnchosenConditions(std::int32_t& first,
   }
 }
 
-std::vector<TVFSScanSearchCondition*> TVFSScanSearchConditionArray::chosen(std::int32_t first,
-                                                                           std::int32_t second) const {
-  std::vector<TVFSScanSearchCondition*> out;
-  for (std::int32_t p : {first, second})
-    if (p >= 0 && p < Count()) {
-      auto* c = m_items[static_cast<std::size_t>(p)].get();
-      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
-    }
+std::array<TVFSScanSearchCondition*, 2> TVFSScanSearchConditionArray::chosen(std::int32_t first,
+                                                                            std::int32_t second) const {
+  std::array<TVFSScanSearchCondition*, 2> out{nullptr, nullptr};
+  if (first >= 0 && first < Count()) out[0] = m_items[static_cast<std::size_t>(first)].get();
+  if (second >= 0 && second < Count() && second != first) out[1] = m_items[static_cast<std::size_t>(second)].get();
   return out;
 }
 
@@ -126,6 +129,7 @@ void TVFSScanSearchConditionArray::RemoveCoveredSubexpressions(std::int32_t firs
     TVFSExpression* expr = e->Expression;
     if (!expr) continue;
     for (TVFSScanSearchCondition* c : picked) {
+      if (!c) continue;
       for (std::size_t i = 0; i < c->Expressions.size() && i < c->CoveredNodes.size(); ++i) {
         if (c->Expressions[i] != expr) continue;
         TVFSExpressionNode* node = c->CoveredNodes[i];
@@ -150,6 +154,7 @@ void TVFSScanSearchConditionArray::RemoveCoveredSubexpressions(std::int32_t firs
 
 void TVFSScanSearchConditionArray::RestoreCoveredSubexpressions(std::int32_t first, std::int32_t second) {
   for (TVFSScanSearchCondition* c : chosen(first, second)) {
+    if (!c) continue;
     for (auto [expr, node] : c->m_removed) {
       if (!expr->Root()) {
         expr->SetRoot(node);

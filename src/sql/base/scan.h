@@ -5,6 +5,7 @@
 // (restored operands come last), and must run whether the scan failed or not.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -57,14 +58,23 @@ class TVFSScanSearchConditionArray {
 
   void AddNodeCondition(TVFSExpression* expression);
   void AddCondition(const TVFSScanSearchCondition& condition);  // 10388 with neither expression nor index
+  void AddOwnedCondition(std::unique_ptr<TVFSScanSearchCondition> condition);  // 10388 as AddCondition
   void Delete(std::int32_t position);                            // 10413, 10414
+  void Swap(TVFSScanSearchConditionArray& other) noexcept { m_items.swap(other.m_items); }
+  // Hands every condition over; the array is left empty.
+  std::vector<std::unique_ptr<TVFSScanSearchCondition>> TakeAll() {
+    std::vector<std::unique_ptr<TVFSScanSearchCondition>> out;
+    out.swap(m_items);
+    return out;
+  }
   void PrepareConditions(const TVFSIndexDefs& index_defs, std::int32_t session_id);
   void DeleteUnchosenConditions(std::int32_t& first, std::int32_t& second);
   void RemoveCoveredSubexpressions(std::int32_t first, std::int32_t second);
   void RestoreCoveredSubexpressions(std::int32_t first, std::int32_t second);
 
  private:
-  std::vector<TVFSScanSearchCondition*> chosen(std::int32_t first, std::int32_t second) const;
+  // The distinct conditions at first and second (nil where none).
+  std::array<TVFSScanSearchCondition*, 2> chosen(std::int32_t first, std::int32_t second) const;
   std::vector<std::unique_ptr<TVFSScanSearchCondition>> m_items;
 };
 

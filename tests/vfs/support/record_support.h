@@ -24,6 +24,7 @@
 #include "sql/base/cursor.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
+#include "vfs/btree_record_index.h"
 #include "vfs/database_data.h"
 #include "vfs/file_format.h"
 #include "vfs/table_data.h"
@@ -530,7 +531,19 @@ class TestIndex final : public TVFSIndex {
 class TestIndexManager final : public TVFSBaseIndexManager {
  public:
   using TVFSBaseIndexManager::TVFSBaseIndexManager;
-  std::unique_ptr<TVFSIndex> NewIndex() override { return std::make_unique<TestIndex>(*this); }
+  // Set while tables are made whose indexes are the engine's B-tree.
+  static inline bool real_indexes = false;
+  std::unique_ptr<TVFSIndex> NewIndex() override {
+    return real_indexes ? TVFSBaseIndexManager::NewIndex() : std::make_unique<TestIndex>(*this);
+  }
+};
+
+// Tables made while it lives get B-tree record indexes.
+struct RealIndexes {
+  RealIndexes() { TestIndexManager::real_indexes = true; }
+  ~RealIndexes() { TestIndexManager::real_indexes = false; }
+  RealIndexes(const RealIndexes&) = delete;
+  RealIndexes& operator=(const RealIndexes&) = delete;
 };
 
 // --- table data and database data -----------------------------------------------------
@@ -891,6 +904,24 @@ inline void check_engine(TestTableData& t, const std::vector<std::int32_t>& sess
   }
   for (std::int32_t i = 0; i < t.IndexManager->IndexDefs.GetCount(); ++i) {
     auto* def = t.IndexManager->IndexDefs.GetIndexDef(i);
+    if (auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(t.IndexManager->GetIndex(def->ObjectID))) {
+      // The tree is sound and holds exactly the table's records, each under
+      // its current key.
+      const std::int32_t session = def->Temporary ? def->SessionID : kSystemSession;
+      btree->CheckIntegrity(session);
+      std::set<std::int32_t> seen;
+      std::vector<unsigned char> key(static_cast<std::size_t>(std::max(btree->KeyRef->KeySize, 1)));
+      btree->ForEachEntry(session, [&](const unsigned char* entry_key, const TVFSRecordID& id) {
+        auto it = records.find(id.A);
+        ASSERT_NE(it, records.end()) << "index " << def->Name << " names a missing record";
+        EXPECT_TRUE(seen.insert(id.A).second) << "index " << def->Name << " names a record twice";
+        btree->KeyRef->MakeKey(it->second.data(), key.data());
+        EXPECT_EQ(btree->KeyRef->CompareKeys(key.data(), entry_key, false, session, nullptr, nullptr), 0)
+            << "stale key in " << def->Name;
+      });
+      EXPECT_EQ(seen.size(), records.size()) << "index " << def->Name;
+      continue;
+    }
     auto& index = static_cast<TestIndex&>(*t.IndexManager->GetIndex(def->ObjectID));
     const auto entries = index.entries(def->Temporary ? def->SessionID : kSystemSession);
     ASSERT_EQ(entries.size(), records.size()) << "index " << def->Name;

@@ -1,0 +1,674 @@
+#include "vfs/btree_record_index.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "sql/base/excepts.h"
+#include "sql/base/memory.h"
+#include "vfs/table_data.h"
+
+namespace nelvo::vfs {
+
+using sql::MemoryManager;
+using sql::Raise;
+
+namespace {
+
+[[noreturn]] void no_tree(std::int32_t code) { Raise(code, "Invalid page number"); }
+[[noreturn]] void bad_position(std::int32_t code) { Raise(code, "Index error: invalid position"); }
+[[noreturn]] void beyond_count() { Raise(20075, "Cannot set RecNo greater than RecordCount"); }
+
+void pack_id(const TVFSRecordID& id, unsigned char* out) {
+  std::memcpy(out, &id.A, 4);
+  std::memcpy(out + 4, &id.B, 2);
+}
+
+// Puts the key reference's compare part count and limits back on every path out.
+class CompareScope {
+ public:
+  explicit CompareScope(TVFSRecordKeyRef& kr) : m_kr(kr), m_count(kr.ComparePartCount), m_limits(kr.CompareLimits) {}
+  ~CompareScope() {
+    m_kr.ComparePartCount = m_count;
+    m_kr.CompareLimits = m_limits;
+  }
+  CompareScope(const CompareScope&) = delete;
+  CompareScope& operator=(const CompareScope&) = delete;
+
+ private:
+  TVFSRecordKeyRef& m_kr;
+  std::int32_t m_count;
+  std::vector<std::int32_t> m_limits;
+};
+
+// A record buffer from the memory manager freed on every path out.
+struct ScratchRecord {
+  void* p = nullptr;
+  explicit ScratchRecord(std::int32_t size) : p(MemoryManager().AllocMem(std::max(size, 1))) {}
+  ~ScratchRecord() {
+    try {
+      MemoryManager().FreeAndNillMem(p);
+    } catch (...) {
+    }
+  }
+  ScratchRecord(const ScratchRecord&) = delete;
+  ScratchRecord& operator=(const ScratchRecord&) = delete;
+};
+
+}  // namespace
+
+// --- pages ---------------------------------------------------------------------------
+
+TVFSPageManager& TVFSBTreeRecordIndex::page_manager() {
+  TVFSPageManager* pm = IndexManager.GetIndexPageManager(*this);
+  if (!pm) Raise(20123, "Invalid page number");
+  return *pm;
+}
+
+void TVFSBTreeRecordIndex::build_key_ref() {
+  auto kr = std::make_unique<TVFSRecordKeyRef>();
+  kr->Build(IndexDef, IndexManager.TableData);
+  kr->ReferenceSize = 6;
+  KeyRef = std::move(kr);
+}
+
+TVFSBTreePagePtr TVFSBTreeRecordIndex::read_root(std::int32_t session, std::int32_t code) {
+  if (IndexDef.RootPageNo == -1) no_tree(code);
+  if (!KeyRef) build_key_ref();
+  return TVFSBTreePage::Read(page_manager(), *KeyRef, session, IndexDef.RootPageNo);
+}
+
+TVFSBTreePagePtr TVFSBTreeRecordIndex::read(std::int32_t session, std::int32_t page_no) {
+  if (page_no < 0 || page_no >= page_manager().GetPageCount()) Raise(20070, "Index error: invalid page number");
+  return TVFSBTreePage::Read(page_manager(), *KeyRef, session, page_no);
+}
+
+TVFSBTreePagePtr TVFSBTreeRecordIndex::leaf_at(std::int32_t session, const TVFSKeyPath& path, std::int32_t code) {
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(code);
+  const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+  auto leaf = read(session, level.PageNo);
+  if (!leaf->GetIsLeaf() || level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(code);
+  return leaf;
+}
+
+TVFSRecordID TVFSBTreeRecordIndex::record_id_at(const TVFSBTreePage& leaf, std::int32_t i) {
+  TVFSRecordID id;
+  const unsigned char* ref = leaf.GetEntryRef(i);
+  std::memcpy(&id.A, ref, 4);
+  std::memcpy(&id.B, ref + 4, 2);
+  return id;
+}
+
+// --- creating and attaching ------------------------------------------------------------
+
+void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def) {
+  TVFSIndex::CreateIndex(cursor, def);
+  build_key_ref();
+  const std::int32_t session = cursor ? CursorSessionID(cursor) : kSystemSession;
+  {
+    auto root = TVFSBTreePage::New(page_manager(), *KeyRef, session);
+    root->MakeEmptyRoot();
+    root->SetModified();
+    IndexDef.RootPageNo = root->GetPageNo();
+  }
+  def.RootPageNo = IndexDef.RootPageNo;
+  if (!cursor) return;
+  // The table in storage order, record by record, straight from its record
+  // manager.
+  TVFSBaseRecordManager* rm = IndexManager.TableData.RecordManager.get();
+  if (!rm || rm->RecordCount == 0) return;
+  ScratchRecord buffer(IndexManager.TableData.GetMemoryRecordSize());
+  TVFSNavigationInfo info;
+  info.Mode = grmNext;
+  info.BeforeFirst = true;
+  info.RecordBuffer = buffer.p;
+  for (rm->GetRecord(session, info); info.Result == grOK; rm->GetRecord(session, info)) {
+    insert_entry(session, buffer.p, info.RecordID);
+    info.Mode = grmNext;
+    info.BeforeFirst = info.AfterLast = false;
+  }
+}
+
+void TVFSBTreeRecordIndex::OpenIndex(const sql::TVFSIndexDef& def) {
+  TVFSIndex::OpenIndex(def);
+  build_key_ref();
+}
+
+void TVFSBTreeRecordIndex::DropIndex(std::int32_t session) {
+  {
+    auto root = read_root(session, 20119);
+    root->FreePages(session, false);
+  }
+  IndexDef.RootPageNo = -1;
+}
+
+void TVFSBTreeRecordIndex::EmptyIndex(std::int32_t session) {
+  auto root = read_root(session, 20120);
+  root->FreePages(session, true);
+  root->MakeEmptyRoot();
+  root->SetModified();
+}
+
+void TVFSBTreeRecordIndex::RebuildIndex(sql::TVFSCursor& cursor) {
+  DropIndex(CursorSessionID(&cursor));
+  CreateIndex(&cursor, IndexDef);
+}
+
+void TVFSBTreeRecordIndex::CheckIntegrity(std::int32_t session) {
+  TVFSKeyPath path;
+  read_root(session, 20123)->CheckIntegrity(session, path);
+}
+
+// --- moving along the index -------------------------------------------------------------
+
+bool TVFSBTreeRecordIndex::GoFirst(std::int32_t session, TVFSKeyPath& path) {
+  path.Clear();
+  return read_root(session, 20121)->First(session, path);
+}
+
+bool TVFSBTreeRecordIndex::GoLast(std::int32_t session, TVFSKeyPath& path) {
+  path.Clear();
+  return read_root(session, 20122)->Last(session, path);
+}
+
+bool TVFSBTreeRecordIndex::step(std::int32_t session, TVFSKeyPath& path, bool forward) {
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20069);
+  if (!KeyRef) build_key_ref();
+  std::int32_t j = path.Count - 1;
+  while (j >= 0 && !(forward ? path.Levels[j].EntryNo < path.Levels[j].EntryCount - 1 : path.Levels[j].EntryNo >= 1))
+    --j;
+  if (j < 0) return false;
+  path.Levels[j].EntryNo += forward ? 1 : -1;
+  const std::int32_t code = forward ? 20070 : 20071;
+  for (std::int32_t k = j + 1; k < path.Count; ++k) {
+    auto page = read(session, path.Levels[k].PageNo);
+    const std::int32_t other = forward ? page->GetNextPageNo() : page->GetPrevPageNo();
+    if (other == -1) Raise(code, "Index error: invalid page number");
+    auto neighbour = page->ReadNeighbour(session, forward);
+    const std::int32_t n = neighbour->GetEntryCount();
+    if (n == 0) Raise(code, "Index error: invalid page number");
+    path.Levels[k] = {other, forward ? 0 : n - 1, n};
+  }
+  return true;
+}
+
+bool TVFSBTreeRecordIndex::GoNext(std::int32_t session, TVFSKeyPath& path) { return step(session, path, true); }
+bool TVFSBTreeRecordIndex::GoPrior(std::int32_t session, TVFSKeyPath& path) { return step(session, path, false); }
+
+void TVFSBTreeRecordIndex::ReadReferenceAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) {
+  if (!KeyRef) build_key_ref();
+  auto leaf = leaf_at(session, path, 20068);
+  id = record_id_at(*leaf, path.Levels[path.Count - 1].EntryNo);
+}
+
+// --- getting records ---------------------------------------------------------------------
+
+bool TVFSBTreeRecordIndex::cached_path_valid(std::int32_t session, const TVFSKeyPath& path, const TVFSRecordID& id) {
+  // Level by level: the root first, each level's page a child of the level
+  // above at its position, counts as the pages hold them, the entry naming
+  // the record. A cache that fails any of it is not used.
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels || path.Levels[0].PageNo != IndexDef.RootPageNo) return false;
+  const std::int32_t pages = page_manager().GetPageCount();
+  try {
+  for (std::int32_t k = 0; k < path.Count; ++k) {
+    const TVFSKeyPathLevel& level = path.Levels[k];
+    if (level.PageNo < 0 || level.PageNo >= pages) return false;
+    auto page = read(session, level.PageNo);
+    const bool last = k == path.Count - 1;
+    if (page->GetIsLeaf() != last || page->GetEntryCount() != level.EntryCount || level.EntryNo < 0 ||
+        level.EntryNo >= level.EntryCount)
+      return false;
+    if (last) return record_id_at(*page, level.EntryNo) == id;
+    if (page->GetChildPageNo(level.EntryNo) != path.Levels[k + 1].PageNo) return false;
+  }
+  } catch (const sql::EVFSException&) {
+    // A page the cache names is gone or damaged: find the record afresh.
+  }
+  return false;
+}
+
+void TVFSBTreeRecordIndex::land(std::int32_t session, TVFSNavigationInfo& info, const TVFSKeyPath& path,
+                                TVFSIndexPositionCache* cache, std::int32_t stamp) {
+  info.Result = grOK;
+  info.BeforeFirst = info.AfterLast = false;
+  ReadReferenceAtPath(session, path, info.RecordID);
+  const std::uint8_t mode = info.Mode;
+  info.Mode = grmCurrent;
+  try {
+    IndexManager.TableData.RecordManager->GetRecord(session, info);
+  } catch (...) {
+    info.Mode = mode;
+    throw;
+  }
+  info.Mode = mode;
+  if (cache) {
+    cache->IndexID = IndexDef.ObjectID;
+    cache->Stamp = stamp;
+    cache->RecordID = info.RecordID;
+    cache->Path = path;
+  }
+}
+
+void TVFSBTreeRecordIndex::GetRecord(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
+                                     TVFSIndexPositionCache* cache) {
+  if (info.Mode == grmCurrent) Raise(20053, "Invalid 'get record' mode for index: grmCurrent");
+  if (IndexDef.RootPageNo == -1) no_tree(20123);
+  TVFSKeyPath path;
+  bool moved = true, found;
+  if (info.BeforeFirst) {
+    found = GoFirst(session, path);
+  } else if (info.AfterLast) {
+    found = GoLast(session, path);
+  } else {
+    if (cache && cache->IndexID == IndexDef.ObjectID && cache->RecordID == info.RecordID && cache->Stamp == stamp &&
+        cached_path_valid(session, cache->Path, info.RecordID)) {
+      found = true;
+      path = cache->Path;
+    } else {
+      found = FindRecordPath(session, info.RecordID, path, info.RecordBuffer);
+    }
+    if (found) moved = info.Mode == grmNext ? GoNext(session, path) : GoPrior(session, path);
+  }
+  if (!found) {
+    info.Result = grNotFound;
+  } else if (moved) {
+    land(session, info, path, cache, stamp);
+  } else if (info.Mode == grmNext) {
+    info.Result = grEOF;
+    info.BeforeFirst = false;
+    info.AfterLast = true;
+  } else {
+    info.Result = grBOF;
+    info.BeforeFirst = true;
+    info.AfterLast = false;
+  }
+}
+
+void TVFSBTreeRecordIndex::GetRecordNearKey(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
+                                            TVFSIndexPositionCache* cache) {
+  if (IndexDef.RootPageNo == -1) no_tree(20293);
+  auto root = read_root(session, 20293);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(info.RecordBuffer, key.get());
+  TVFSKeyPath path;
+  const bool next = info.Mode == grmNext;
+  const bool found = root->FindKey(session, next, path, next ? scGreater : scLess, key.get());
+  root.reset();
+  if (found) {
+    land(session, info, path, cache, stamp);
+  } else if (next) {
+    info.Result = grEOF;
+    info.BeforeFirst = false;
+    info.AfterLast = true;
+  } else {
+    info.Result = grBOF;
+    info.BeforeFirst = true;
+    info.AfterLast = false;
+  }
+}
+
+bool TVFSBTreeRecordIndex::FindRecordPath(std::int32_t session, const TVFSRecordID& id, TVFSKeyPath& path,
+                                          const void* record_buffer) {
+  if (IndexDef.RootPageNo == -1) no_tree(20124);
+  if (!record_buffer) Raise(20124, "Invalid page number");
+  path.Clear();
+  auto root = read_root(session, 20124);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(record_buffer, key.get());
+  unsigned char ref[6];
+  pack_id(id, ref);
+  return root->FindEntry(session, key.get(), path, ref);
+}
+
+int TVFSBTreeRecordIndex::ComparePaths(const TVFSKeyPath* a, const TVFSKeyPath* b) {
+  if (!a) Raise(10384, "Nil pointer occured");
+  if (!b) Raise(10385, "Nil pointer occured");
+  return a->Compare(*b);
+}
+
+// --- record numbers ------------------------------------------------------------------------
+
+std::int64_t TVFSBTreeRecordIndex::GetRecordNo(std::int32_t session, const TVFSRecordID& id,
+                                               const void* record_buffer) {
+  TVFSKeyPath path;
+  if (!FindRecordPath(session, id, path, record_buffer)) return -1;
+  const TVFSKeyPathLevel& leaf_level = path.Levels[path.Count - 1];
+  std::int64_t n = leaf_level.EntryNo + 1;
+  // Every leaf to the left; the walk is bounded by the page count.
+  std::int32_t prev = read(session, leaf_level.PageNo)->GetPrevPageNo();
+  std::int64_t guard = page_manager().GetPageCount();
+  while (prev != -1) {
+    if (--guard < 0) Raise(20032, "Index integrity error. Circular links. PageNo=-1 EntryNo=-1");
+    auto page = read(session, prev);
+    n += page->GetEntryCount();
+    prev = page->GetPrevPageNo();
+  }
+  return n;
+}
+
+void TVFSBTreeRecordIndex::GetRecordIDByNo(std::int32_t session, TVFSRecordID& id, std::int64_t rec_no) {
+  TVFSKeyPath path;
+  if (!GoFirst(session, path)) Raise(20074, "Cannot retrieve record from empty index");
+  if (rec_no < 1) beyond_count();
+  std::int32_t page_no = path.Levels[path.Count - 1].PageNo;
+  std::int64_t acc = 0;
+  std::int64_t guard = page_manager().GetPageCount();
+  while (page_no != -1) {
+    if (--guard < 0) Raise(20032, "Index integrity error. Circular links. PageNo=-1 EntryNo=-1");
+    auto page = read(session, page_no);
+    const std::int32_t n = page->GetEntryCount();
+    if (acc + n >= rec_no) {
+      id = record_id_at(*page, static_cast<std::int32_t>(rec_no - 1 - acc));
+      return;
+    }
+    acc += n;
+    page_no = page->GetNextPageNo();
+  }
+  beyond_count();
+}
+
+std::int32_t TVFSBTreeRecordIndex::GetPathBase() {
+  if (!KeyRef) build_key_ref();
+  TVFSPageManager& pm = page_manager();
+  return (pm.PageSize() - pm.HeaderSize()) / (KeyRef->KeySize + 4);
+}
+
+void TVFSBTreeRecordIndex::GetRecordIDAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) {
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) beyond_count();
+  auto page = read_root(session, 20123);
+  for (std::int32_t k = 0; k < path.Count; ++k) {
+    const std::int32_t e = path.Levels[k].EntryNo;
+    if (e < 0 || e >= page->GetEntryCount()) beyond_count();
+    const bool last = k == path.Count - 1;
+    if (page->GetIsLeaf() != last) beyond_count();
+    if (last) {
+      id = record_id_at(*page, e);
+      return;
+    }
+    const std::int32_t child = page->GetChildPageNo(e);
+    if (child < 0 || child >= page_manager().GetPageCount()) beyond_count();
+    page = read(session, child);
+  }
+}
+
+void TVFSBTreeRecordIndex::RemoveDuplicates(std::int32_t session, TVFSRecordBitmap* bitmap,
+                                            std::int32_t column_count) {
+  if (!bitmap) Raise(20076, "Pointer is nil");
+  if (!KeyRef) build_key_ref();
+  CompareScope scope(*KeyRef);
+  KeyRef->ComparePartCount = column_count;
+  TVFSKeyBuffer kept(KeyRef->AllocKey());
+  unsigned char kept_ref[6] = {};
+  bool have = false;
+  TVFSKeyPath path;
+  for (bool ok = GoFirst(session, path); ok; ok = GoNext(session, path)) {
+    if (!bitmap->ContainsKeyPath(IndexDef.ObjectID, path)) continue;
+    auto leaf = leaf_at(session, path, 20068);
+    const std::int32_t i = path.Levels[path.Count - 1].EntryNo;
+    const unsigned char* key = leaf->GetEntryKey(i);
+    const unsigned char* ref = leaf->GetEntryRef(i);
+    if (have && KeyRef->CompareKeys(key, kept.get(), true, session, ref, kept_ref) == 0) {
+      bitmap->ExcludeKeyPath(IndexDef.ObjectID, path);
+      continue;
+    }
+    std::memcpy(kept.get(), key, static_cast<std::size_t>(KeyRef->KeySize));
+    std::memcpy(kept_ref, ref, 6);
+    have = true;
+  }
+}
+
+// --- range scans ---------------------------------------------------------------------------
+
+bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
+                                              const sql::TVFSScanSearchCondition& condition, bool limits) {
+  if (!condition.Key) Raise(20077, "Pointer is nil");
+  auto root = read_root(session, 20123);
+  CompareScope scope(*KeyRef);
+  KeyRef->ComparePartCount = condition.KeyColumnCount;
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(condition.Key, key.get());
+  if (limits) KeyRef->SetCompareLimits(condition.Key, condition.PartialKey);
+  return root->FindKey(session, forward, path, condition.Kind, key.get());
+}
+
+bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bool forward,
+                                            const sql::TVFSScanSearchCondition* start, const void* record_buffer,
+                                            const TVFSRecordID& id, TVFSIndexRangeState& state) {
+  TVFSKeyPath& path = *state.Path;
+  if (!start) {
+    if (first) return forward ? GoFirst(session, path) : GoLast(session, path);
+    return FindRecordPath(session, id, path, record_buffer);
+  }
+  path.Clear();
+  if (!find_condition_key(session, forward, path, *start, true)) return false;
+  if (first) return true;
+  // Resuming: from the current record when it lies inside the range, else
+  // one entry before the range's first so that the next step reaches it.
+  TVFSKeyPath current;
+  if (!FindRecordPath(session, id, current, record_buffer)) return false;
+  const int c = current.Compare(path);
+  if (forward ? c >= 0 : c <= 0) {
+    path = current;
+    return true;
+  }
+  TVFSKeyPath back = path;
+  if (forward ? GoPrior(session, back) : GoNext(session, back)) {
+    path = back;
+  } else {
+    // Nothing before the range's first entry: that entry is the answer.
+    state.AtStart = true;
+  }
+  return true;
+}
+
+bool TVFSBTreeRecordIndex::prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
+                                             const sql::TVFSScanSearchCondition* end,
+                                             const sql::TVFSScanSearchCondition* start) {
+  if (!start) return true;
+  state.EndPath = std::make_unique<TVFSKeyPath>();
+  const sql::TVFSScanSearchCondition& bound = end ? *end : *start;
+  // The compare limits follow the start condition's partial flag.
+  sql::TVFSScanSearchCondition probe(true);
+  probe.Kind = bound.Kind;
+  probe.Key = bound.Key;
+  probe.KeyColumnCount = bound.KeyColumnCount;
+  probe.PartialKey = start->PartialKey;
+  return find_condition_key(session, !forward, *state.EndPath, probe, true);
+}
+
+bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFSIndexRangeState* state,
+                                          TVFSRecordID& id, void* record_buffer,
+                                          const sql::TVFSScanSearchCondition* end,
+                                          const sql::TVFSScanSearchCondition* start, bool forward) {
+  if (!state) Raise(20077, "Pointer is nil");
+  if (first && state->Started) Raise(20078, "Index error: invalid params");
+  if (!KeyRef) build_key_ref();
+  bool ok = true;
+  const bool starting = !state->Started;
+  if (first || starting) ok = seek_range_start(session, first, forward, start, record_buffer, id, *state);
+  if (ok && starting) ok = prepare_range_end(session, forward, *state, end, start);
+  if (ok && !first) {
+    if (state->AtStart) state->AtStart = false;
+    else ok = forward ? GoNext(session, *state->Path) : GoPrior(session, *state->Path);
+  }
+  if (ok && state->EndPath) {
+    const int c = state->Path->Compare(*state->EndPath);
+    ok = forward ? c <= 0 : c >= 0;
+  }
+  if (ok) {
+    const TVFSKeyPath& path = *state->Path;
+    if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
+    const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+    if (level.PageNo != state->LeafPageNo || level.EntryCount != state->LeafEntryCount) {
+      auto leaf = leaf_at(session, path, 20068);
+      const std::int32_t n = leaf->GetEntryCount();
+      state->LeafRefs.resize(static_cast<std::size_t>(n) * 6);
+      for (std::int32_t i = 0; i < n; ++i) std::memcpy(state->LeafRefs.data() + 6 * i, leaf->GetEntryRef(i), 6);
+      state->LeafPageNo = level.PageNo;
+      state->LeafEntryCount = n;
+    }
+    if (level.EntryNo < 0 || level.EntryNo >= state->LeafEntryCount) bad_position(20068);
+    const unsigned char* ref = state->LeafRefs.data() + 6 * level.EntryNo;
+    std::memcpy(&id.A, ref, 4);
+    std::memcpy(&id.B, ref + 4, 2);
+    if (starting) {
+      state->Forward = forward;
+      state->Started = true;
+    }
+  }
+  return ok;
+}
+
+// --- keys, estimates, uniqueness ---------------------------------------------------------------
+
+int TVFSBTreeRecordIndex::CompareRecordKeys(const void* a, const void* b, std::int32_t column_count) {
+  return CompareRecordKeysPartial(a, b, column_count, false);
+}
+
+int TVFSBTreeRecordIndex::CompareRecordKeysPartial(const void* record, const void* key, std::int32_t column_count,
+                                                   bool partial) {
+  if (!KeyRef) build_key_ref();
+  // Scratch kept by the object: comparisons run for every candidate of a
+  // scan and every pair of conditions a merge looks at.
+  const auto full = static_cast<std::size_t>(std::max(KeyRef->FullKeySize, 1));
+  m_full_a.resize(full);
+  m_full_b.resize(full);
+  KeyRef->MakeFullKey(record, m_full_a.data());
+  KeyRef->MakeFullKey(key, m_full_b.data());
+  const std::int32_t count = KeyRef->ComparePartCount;
+  m_saved_limits.swap(KeyRef->CompareLimits);
+  struct Back {
+    TVFSRecordKeyRef& kr;
+    std::vector<std::int32_t>& saved;
+    std::int32_t count;
+    ~Back() {
+      kr.CompareLimits.swap(saved);
+      kr.ComparePartCount = count;
+    }
+  } back{*KeyRef, m_saved_limits, count};
+  KeyRef->ComparePartCount = column_count;
+  if (partial) KeyRef->SetCompareLimits(key, true);
+  else KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
+  return KeyRef->CompareFullKeys(m_full_a.data(), m_full_b.data());
+}
+
+int TVFSBTreeRecordIndex::GetConditionBound(const sql::TVFSScanSearchCondition& a,
+                                            const sql::TVFSScanSearchCondition&) {
+  switch (a.Kind) {
+    case sql::sk::After:
+    case sql::sk::AfterOrEqual: return -1;
+    case sql::sk::Before:
+    case sql::sk::BeforeOrEqual: return 1;
+    default: return 0;
+  }
+}
+
+std::int64_t TVFSBTreeRecordIndex::EstimateRangeCount(std::int32_t session, const sql::TVFSScanSearchCondition* a,
+                                                      const sql::TVFSScanSearchCondition* b, std::int64_t total) {
+  if (IndexDef.RootPageNo == -1) no_tree(20125);
+  if (!a && !b) return total;
+  if (!a) std::swap(a, b);
+  const sql::TVFSScanSearchCondition* lower;
+  const sql::TVFSScanSearchCondition* upper;
+  const int bound = GetConditionBound(*a, b ? *b : *a);
+  if (!b) {
+    // One condition: an open side reaches the index's end.
+    lower = bound > 0 ? nullptr : a;
+    upper = bound < 0 ? nullptr : a;
+  } else {
+    lower = bound < 0 ? a : b;
+    upper = lower == a ? b : a;
+  }
+  if (!KeyRef) build_key_ref();
+  CompareScope scope(*KeyRef);
+  const std::int32_t count = (lower ? lower : upper)->KeyColumnCount;
+  auto fraction_of = [&](const sql::TVFSScanSearchCondition* c, bool forward, double& f) {
+    TVFSKeyPath path;
+    if (!c) {
+      if (!(forward ? GoFirst(session, path) : GoLast(session, path))) return false;
+    } else {
+      auto root = read_root(session, 20125);
+      KeyRef->ComparePartCount = count;
+      TVFSKeyBuffer key(KeyRef->AllocKey());
+      KeyRef->MakeKey(c->Key, key.get());
+      if (!root->FindKey(session, forward, path, c->Kind, key.get())) return false;
+    }
+    f = path.GetPositionFraction();
+    return true;
+  };
+  double f1 = 0, f2 = 0;
+  if (!fraction_of(lower, true, f1) || !fraction_of(upper, false, f2)) return 0;
+  // Both fractions mark entries: the range holds the entries between them
+  // and both ends.
+  double n = (f2 - f1) * static_cast<double>(total) + 1.0;
+  if (!(n > 0)) return 0;
+  n = std::nearbyint(n);
+  if (n > static_cast<double>(total)) return total;
+  return static_cast<std::int64_t>(n);
+}
+
+bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record_buffer) {
+  if (IndexDef.RootPageNo == -1) no_tree(20126);
+  if (!IndexDef.Unique && !IndexDef.Primary) return true;
+  auto root = read_root(session, 20126);
+  CompareScope scope(*KeyRef);
+  KeyRef->ComparePartCount = KeyRef->GetPartCount();
+  KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(record_buffer, key.get());
+  TVFSKeyPath path;
+  return !root->FindKey(session, true, path, scEqual, key.get());
+}
+
+bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_buffer, const void* new_buffer) {
+  if (!KeyRef) build_key_ref();
+  if (CompareRecordKeys(old_buffer, new_buffer, KeyRef->GetPartCount()) == 0) return true;
+  return CanInsertKey(session, new_buffer);
+}
+
+// --- maintenance ----------------------------------------------------------------------------
+
+void TVFSBTreeRecordIndex::insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  auto root = read_root(session, 20127);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(record_buffer, key.get());
+  unsigned char ref[6];
+  pack_id(id, ref);
+  TVFSKeyPath path;
+  root->Insert(session, key.get(), path, ref);
+}
+
+void TVFSBTreeRecordIndex::InsertRecord(sql::TVFSCursor& cursor) {
+  if (IndexDef.RootPageNo == -1) no_tree(20127);
+  insert_entry(CursorSessionID(&cursor), cursor.RecordBuffer, cursor.CurrentRecordID);
+}
+
+void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
+  const std::int32_t session = CursorSessionID(&cursor);
+  auto root = read_root(session, 20123);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(cursor.RecordBuffer, key.get());
+  unsigned char ref[6];
+  pack_id(cursor.CurrentRecordID, ref);
+  TVFSKeyPath path;
+  if (!root->Delete(session, key.get(), path, ref)) Raise(20027, "Index error: cannot delete entry. Entry not found");
+}
+
+void TVFSBTreeRecordIndex::UpdateRecord(sql::TVFSCursor& cursor, bool remove_old) {
+  if (!KeyRef) build_key_ref();
+  if (CompareRecordKeys(cursor.OldRecordBuffer, cursor.RecordBuffer, KeyRef->GetPartCount()) == 0) return;
+  const std::int32_t session = CursorSessionID(&cursor);
+  if (!remove_old) {
+    insert_entry(session, cursor.RecordBuffer, cursor.CurrentRecordID);
+    return;
+  }
+  auto root = read_root(session, 20123);
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(cursor.OldRecordBuffer, key.get());
+  unsigned char ref[6];
+  pack_id(cursor.CurrentRecordID, ref);
+  TVFSKeyPath path;
+  if (!root->Delete(session, key.get(), path, ref)) Raise(20250, "Index error: cannot delete entry. Entry not found");
+}
+
+}  // namespace nelvo::vfs

@@ -1,0 +1,150 @@
+// The B-tree record index: the one index kind of the engine. For one index
+// definition of one table it keeps a B+-tree of (key of the record's index
+// columns, 6-byte record id) entries and offers maintenance on insert,
+// update and delete, navigation in key order with a per-cursor position
+// cache, record numbers, path numbers for record bitmaps, range scans
+// bounded by scan conditions, selectivity estimates and the uniqueness test.
+//
+// Invariants:
+//  1. The root page number is fixed from CreateIndex to DropIndex; every
+//     operation that needs the tree refuses a definition without one.
+//  2. A key path designates an entry only while the tree is unchanged: a
+//     position cache is trusted only when its index id, record id and stamp
+//     (the record manager's UpdateCounter) all match, and even then its path
+//     is checked against the pages before use.
+//  3. A narrowed ComparePartCount or compare limits of the key reference are
+//     restored on every path out, failures included.
+//  4. A unique or primary index refuses a second equal key, a second NULL
+//     key too (NULLs compare equal in keys).
+// Concurrency: none of its own; callers hold the table data's lock and one
+// index object serves one operation at a time (its key reference holds
+// per-call state).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vfs/btree_keys.h"
+#include "vfs/btree_page.h"
+#include "vfs/index_manager.h"
+
+namespace nelvo::vfs {
+
+// One cursor's remembered place in one index.
+struct TVFSIndexPositionCache {
+  TVFSKeyPath Path;
+  std::int32_t IndexID = -1;
+  TVFSRecordID RecordID{-1, -1};
+  std::int32_t Stamp = -1;
+};
+
+// The state of one range scan: not started until its first record is
+// returned; EndPath nil means no upper limit.
+struct TVFSIndexRangeState {
+  bool Forward = false;
+  bool Started = false;
+  std::unique_ptr<TVFSKeyPath> EndPath;
+  std::unique_ptr<TVFSKeyPath> Path = std::make_unique<TVFSKeyPath>();
+  // The scan resumed at the range's first entry where no entry lies before
+  // it: the next step returns that entry instead of moving past it.
+  bool AtStart = false;
+  // The references of the leaf the scan is in (the tree does not change
+  // while a scan runs): one page read per leaf, not per entry.
+  std::int32_t LeafPageNo = -1;
+  std::int32_t LeafEntryCount = 0;
+  std::vector<unsigned char> LeafRefs;
+};
+
+class TVFSBTreeRecordIndex final : public TVFSIndex {
+ public:
+  explicit TVFSBTreeRecordIndex(TVFSBaseIndexManager& manager) : TVFSIndex(manager) {}
+
+  void CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def) override;
+  void DropIndex(std::int32_t session) override;
+  void EmptyIndex(std::int32_t session) override;
+  void OpenIndex(const sql::TVFSIndexDef& def) override;
+  void RebuildIndex(sql::TVFSCursor& cursor) override;
+  void GetRecord(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
+                 TVFSIndexPositionCache* cache) override;
+  void GetRecordNearKey(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
+                        TVFSIndexPositionCache* cache) override;
+  std::unique_ptr<TVFSKeyPath> CreateKeyPath() override { return std::make_unique<TVFSKeyPath>(); }
+  bool FindRecordPath(std::int32_t session, const TVFSRecordID& id, TVFSKeyPath& path,
+                      const void* record_buffer) override;
+  int ComparePaths(const TVFSKeyPath* a, const TVFSKeyPath* b) override;
+  std::int64_t GetRecordNo(std::int32_t session, const TVFSRecordID& id, const void* record_buffer) override;
+  // 20074 on an empty index; 20075 for a number below 1 or past the last.
+  void GetRecordIDByNo(std::int32_t session, TVFSRecordID& id, std::int64_t rec_no) override;
+  void RemoveDuplicates(std::int32_t session, TVFSRecordBitmap* bitmap, std::int32_t column_count) override;
+  TVFSIndexRangeState* CreateRangeState() override { return new TVFSIndexRangeState; }
+  void FreeRangeState(TVFSIndexRangeState* state) override { delete state; }
+  bool GetRangeRecord(std::int32_t session, bool first, TVFSIndexRangeState* state, TVFSRecordID& id,
+                      void* record_buffer, const sql::TVFSScanSearchCondition* end,
+                      const sql::TVFSScanSearchCondition* start, bool forward) override;
+  int CompareRecordKeys(const void* a, const void* b, std::int32_t column_count) override;
+  int GetConditionBound(const sql::TVFSScanSearchCondition& a, const sql::TVFSScanSearchCondition& b) override;
+  std::int64_t EstimateRangeCount(std::int32_t session, const sql::TVFSScanSearchCondition* a,
+                                  const sql::TVFSScanSearchCondition* b, std::int64_t total) override;
+  bool CanInsertKey(std::int32_t session, const void* record_buffer) override;
+  bool CanUpdateKey(std::int32_t session, const void* old_buffer, const void* new_buffer) override;
+  void InsertRecord(sql::TVFSCursor& cursor) override;
+  void DeleteRecord(sql::TVFSCursor& cursor) override;
+  void UpdateRecord(sql::TVFSCursor& cursor, bool remove_old) override;
+  std::int32_t GetPathBase() override;
+  // 20075 for a path that leaves the tree.
+  void GetRecordIDAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) override;
+
+  // --- the rest ----------------------------------------------------------------
+  // Like CompareRecordKeys, with string columns of the second buffer taken
+  // as prefixes when partial (the key of a partial scan condition).
+  int CompareRecordKeysPartial(const void* record, const void* key, std::int32_t column_count, bool partial);
+  bool GoFirst(std::int32_t session, TVFSKeyPath& path);
+  bool GoLast(std::int32_t session, TVFSKeyPath& path);
+  bool GoNext(std::int32_t session, TVFSKeyPath& path);
+  bool GoPrior(std::int32_t session, TVFSKeyPath& path);
+  bool Move(std::int32_t session, bool first, TVFSKeyPath& path, bool forward) {
+    return first ? (forward ? GoFirst(session, path) : GoLast(session, path))
+                 : (forward ? GoNext(session, path) : GoPrior(session, path));
+  }
+  void ReadReferenceAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id);
+  // Raises the integrity error of the first fault the tree shows.
+  void CheckIntegrity(std::int32_t session);
+  // Every entry in key order (the engine check compares them with the
+  // table's records).
+  template <typename F>
+  void ForEachEntry(std::int32_t session, F&& f) {
+    TVFSKeyPath path;
+    for (bool ok = GoFirst(session, path); ok; ok = GoNext(session, path)) {
+      auto leaf = leaf_at(session, path, 20068);
+      const std::int32_t i = path.Levels[path.Count - 1].EntryNo;
+      f(leaf->GetEntryKey(i), record_id_at(*leaf, i));
+    }
+  }
+
+  std::unique_ptr<TVFSRecordKeyRef> KeyRef;
+
+ private:
+  TVFSPageManager& page_manager();
+  TVFSBTreePagePtr read_root(std::int32_t session, std::int32_t code);
+  TVFSBTreePagePtr read(std::int32_t session, std::int32_t page_no);
+  TVFSBTreePagePtr leaf_at(std::int32_t session, const TVFSKeyPath& path, std::int32_t code);
+  static TVFSRecordID record_id_at(const TVFSBTreePage& leaf, std::int32_t i);
+  void build_key_ref();
+  bool step(std::int32_t session, TVFSKeyPath& path, bool forward);
+  bool cached_path_valid(std::int32_t session, const TVFSKeyPath& path, const TVFSRecordID& id);
+  void land(std::int32_t session, TVFSNavigationInfo& info, const TVFSKeyPath& path, TVFSIndexPositionCache* cache,
+            std::int32_t stamp);
+  bool find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
+                          const sql::TVFSScanSearchCondition& condition, bool limits);
+  bool seek_range_start(std::int32_t session, bool first, bool forward, const sql::TVFSScanSearchCondition* start,
+                        const void* record_buffer, const TVFSRecordID& id, TVFSIndexRangeState& state);
+  bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
+                         const sql::TVFSScanSearchCondition* end, const sql::TVFSScanSearchCondition* start);
+  void insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
+
+  std::vector<unsigned char> m_full_a, m_full_b;
+  std::vector<std::int32_t> m_saved_limits;
+};
+
+}  // namespace nelvo::vfs
