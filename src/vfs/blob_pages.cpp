@@ -376,7 +376,7 @@ void TVFSDiskBlobManager::DeleteBlob(std::int32_t session, TVFSBlobID& id) {
 
 bool TVFSDiskBlobManager::LooksLikeLargeBlob(std::int32_t session, const TVFSBlobID& id) {
   try {
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, id.PageNo, true, ptTableBlob));
+    TVFSPageHold page = GetTypedPage(m_pm, session, id.PageNo, ptTableBlob);
     const TVFSBlobHeader h = TVFSBlobHeader::Unpack(page->GetData());
     const TVFSBlobPageListRef ref = TVFSBlobPageListRef::Unpack(page->GetData() + TVFSBlobPageListRef::kOffset);
     const std::int64_t d = payload();
@@ -388,7 +388,7 @@ bool TVFSDiskBlobManager::LooksLikeLargeBlob(std::int32_t session, const TVFSBlo
 }
 
 void TVFSDiskBlobManager::read_small(std::int32_t session, TVFSBlobCacheItem& item, const TVFSBlobID& id) {
-  TVFSPageHold page(m_pm, m_pm.GetPage(session, id.PageNo, true, ptTableBlob));
+  TVFSPageHold page = GetTypedPage(m_pm, session, id.PageNo, ptTableBlob);
   TVFSSmallBlobPage(*page.get()).ReadBlob(id, item);
 }
 
@@ -401,7 +401,7 @@ void TVFSDiskBlobManager::ReadPageList(std::int32_t session, std::int32_t head, 
   TVFSBlobHeader h;
   TVFSBlobPageListRef ref;
   {
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, head, true, ptTableBlob));
+    TVFSPageHold page = GetTypedPage(m_pm, session, head, ptTableBlob);
     h = TVFSBlobHeader::Unpack(page->GetData());
     ref = TVFSBlobPageListRef::Unpack(page->GetData() + TVFSBlobPageListRef::kOffset);
   }
@@ -417,7 +417,7 @@ void TVFSDiskBlobManager::ReadPageList(std::int32_t session, std::int32_t head, 
   while (static_cast<std::int64_t>(data_pages.size()) < ref.Entries) {
     if (!in_file(list_page) || !seen_list.insert(list_page).second) bad_list(head, "list chain");
     list_pages.push_back(list_page);
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, list_page, true, ptTableBlob));
+    TVFSPageHold page = GetTypedPage(m_pm, session, list_page, ptTableBlob);
     const std::int64_t take =
         std::min<std::int64_t>(ref.Entries - static_cast<std::int64_t>(data_pages.size()), (d - offset) / 4);
     for (std::int64_t i = 0; i < take; ++i)
@@ -429,7 +429,7 @@ void TVFSDiskBlobManager::ReadPageList(std::int32_t session, std::int32_t head, 
   std::set<std::int32_t> seen_data;
   for (const std::int32_t p : data_pages) {
     if (!in_file(p) || !seen_data.insert(p).second) bad_list(head, "data page");
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, p, true, ptTableBlob));  // type and map-page checks
+    TVFSPageHold page = GetTypedPage(m_pm, session, p, ptTableBlob);  // type and map-page checks
   }
   // Only the first list page may also be a data page: the last one.
   for (std::size_t i = 0; i < list_pages.size(); ++i)
@@ -454,7 +454,7 @@ void TVFSDiskBlobManager::load_large(std::int32_t session, TVFSBlobCacheItem& it
   for (std::size_t i = 0; i < data_pages.size() && left > 0; ++i) {
     const std::int32_t from = i == 0 ? kLargeBlobDataOffset : 0;
     const std::int64_t n = std::min<std::int64_t>(d - from, left);
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, data_pages[i], true, ptTableBlob));
+    TVFSPageHold page = GetTypedPage(m_pm, session, data_pages[i], ptTableBlob);
     std::memcpy(out, page->GetData() + from, static_cast<std::size_t>(n));
     out += n;
     left -= n;
@@ -466,7 +466,7 @@ void TVFSDiskBlobManager::write_small(std::int32_t session, const TVFSBlobCacheI
   std::int32_t page_no = -1;
   TVFSPageHold page;
   if (m_index.FindPageWithRoom(session, static_cast<std::int32_t>(need), page_no))
-    page = TVFSPageHold(m_pm, m_pm.GetPage(session, page_no, true, ptTableBlob));
+    page = GetTypedPage(m_pm, session, page_no, ptTableBlob);
   else
     page = TVFSPageHold(m_pm, m_pm.AllocatePage(session, ptTableBlob));
   TVFSSmallBlobPage view(*page.get());
@@ -526,7 +526,7 @@ void TVFSDiskBlobManager::write_large(std::int32_t session, const TVFSBlobCacheI
     offset = 0;
   }
   page.reset();
-  TVFSPageHold head_page(m_pm, m_pm.GetPage(session, head, true, ptTableBlob));
+  TVFSPageHold head_page = GetTypedPage(m_pm, session, head, ptTableBlob);
   ref.Pack(head_page->GetData() + TVFSBlobPageListRef::kOffset);
   head_page->Dirty = true;
   id = {head, kLargeBlobSlot};
@@ -536,7 +536,7 @@ void TVFSDiskBlobManager::delete_small(std::int32_t session, const TVFSBlobID& i
   std::int32_t used = 0;
   bool empty = false;
   {
-    TVFSPageHold page(m_pm, m_pm.GetPage(session, id.PageNo, true, ptTableBlob));
+    TVFSPageHold page = GetTypedPage(m_pm, session, id.PageNo, ptTableBlob);
     TVFSSmallBlobPage view(*page.get());
     view.DeleteBlob(id);
     used = view.GetEntry(view.GetBlobCount()) - 2;

@@ -19,6 +19,16 @@ std::int32_t RecordsPerPageFor(std::int32_t payload, std::int32_t stored_size) {
   return n < 0 ? 0 : static_cast<std::int32_t>(n);
 }
 
+TVFSPageHold GetTypedPage(TVFSPageManager& pm, std::int32_t session, std::int32_t page_no, std::int16_t type) {
+  TVFSPageHold page(pm, pm.GetPage(session, page_no, true, static_cast<std::uint16_t>(type)));
+  if (type != kAnyPageType && !pm.SuspendChecks && pm.HeaderSize() != 0) {
+    const std::int16_t found = TVFSPageHeader::Unpack(page->Buffer).PageType;
+    if (found != type)
+      RaiseFmt(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d", type, found);
+  }
+  return page;
+}
+
 // --- TVFSSmallRecordPage -------------------------------------------------------------
 
 TVFSSmallRecordPage::TVFSSmallRecordPage(TVFSPage& page, std::int32_t records_per_page, std::int32_t stored_size)
@@ -159,7 +169,7 @@ void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t st
 }
 
 TVFSPageHold TVFSDiskRecordManager::get_page(std::int32_t session, std::int32_t page_no, std::int16_t type) {
-  return {m_pm, m_pm.GetPage(session, page_no, true, static_cast<std::uint16_t>(type))};
+  return GetTypedPage(m_pm, session, page_no, type);
 }
 
 bool TVFSDiskRecordManager::page_checks_bypassed() const {

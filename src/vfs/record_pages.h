@@ -65,6 +65,11 @@ class TVFSPageHold {
   TVFSPage* m_page = nullptr;
 };
 
+// GetPage with a type check that also covers pages found in the cache (the
+// page manager checks the type only when it reads from the file): 20153 for
+// a page of another type unless the manager's checks are suspended.
+TVFSPageHold GetTypedPage(TVFSPageManager& pm, std::int32_t session, std::int32_t page_no, std::int16_t type);
+
 class TVFSSmallRecordPage {
  public:
   // 20140 when bitmap and slots would not fit the payload.
