@@ -130,7 +130,10 @@ void TVFSSmallBlobPage::scan() {
   std::int64_t at = 2;
   for (std::int32_t n = 0; n < count; ++n) {
     m_offsets.push_back(static_cast<std::int32_t>(at));
-    if (at + TVFSBlobHeader::kSize > m_size) break;
+    if (at + TVFSBlobHeader::kSize > m_size) {
+      at = m_size + 1;
+      break;
+    }
     const std::int64_t stored = TVFSBlobHeader::Unpack(m_data + at).StoredSize;
     if (stored < 0 || stored > m_size) {
       at = m_size + 1;
