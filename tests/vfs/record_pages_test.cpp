@@ -188,6 +188,53 @@ TEST_F(VfsDiskRecords, PageFreedOrReusedElsewhere) {
   }
 }
 
+// The same through two connections to the file, as two processes see it:
+// the reader's cached copy of the page is checked against the file.
+TEST(VfsDiskRecordsShared, PageFreedAndReusedByAnotherConnection) {
+  core::ScopedManualClock clock;
+  ScratchDir dir;
+  const std::string name = dir.file("t.uid");
+  create_database(name, 3.0);
+  auto a = open_database(name, true);
+  DiskTable mine(*a, kTable), theirs(*a, kTable + 1);
+  mine.create();
+  theirs.create();
+  const std::int32_t per = mine.records->RecordsPerPage();
+  std::vector<TVFSRecordID> rids;
+  for (std::int32_t i = 0; i <= per; ++i) rids.push_back(mine.insert(1, i, std::string()));
+  a->CommitSession(1);
+  const TVFSRecordID kept = rids.back();
+  ASSERT_EQ(mine.all(1).size(), rids.size());  // every page now cached here
+  {
+    auto b = open_database(name, true);
+    DiskTable mine_b(*b, kTable), theirs_b(*b, kTable + 1);
+    mine_b.open(mine.roots());
+    theirs_b.open(theirs.roots());
+    EXPECT_TRUE(mine_b.records->DeleteRecord(2, kept));
+    b->CommitSession(2);
+    auto buffer = theirs_b.buffer();
+    TVFSRecordID reused;
+    ASSERT_TRUE(theirs_b.records->InsertRecord(2, buffer.data(), reused));
+    b->CommitSession(2);
+    ASSERT_EQ(reused.A, kept.A);
+  }
+  auto buffer = mine.buffer();
+  struct Case {
+    std::uint8_t mode, result;
+  } cases[] = {{grmCurrent, grNotFound}, {grmNext, grEOF}, {grmPrior, grOK}};
+  for (const auto& c : cases) {
+    TVFSNavigationInfo info;
+    info.Mode = c.mode;
+    info.RecordID = kept;
+    info.RecordBuffer = buffer.data();
+    mine.records->GetRecord(1, info);
+    EXPECT_EQ(info.Result, c.result) << int(c.mode);
+    if (c.result == grOK) {
+      EXPECT_EQ(DiskTable::id_of(buffer), per - 1);
+    }
+  }
+}
+
 TEST_F(VfsDiskRecords, RecordIdsAndNumbers) {
   auto& rm = *table->records;
   EXPECT_EQ(rm.CompareRecordIDs({1, static_cast<std::int16_t>(40000)}, {1, 1}), 1);
