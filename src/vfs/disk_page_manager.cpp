@@ -495,8 +495,25 @@ void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
 
 void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
   if (!MultiUser || page.Dirty || page.UseCount > 0 || !page.Buffer) return;
-  if (ReadPageCounter(page.PageNo) == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  const std::int32_t counter = ReadPageCounter(page.PageNo);
+  if (counter == kDeadPageCounter) {
+    put(page.Buffer + kCounterAt, counter);
+    return;
+  }
+  if (counter == get<std::int32_t>(page.Buffer + kCounterAt)) return;
   if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
+}
+
+bool TVFSDiskPageManager::IsPageCurrent(std::int32_t session, TVFSPage& page) {
+  if (!MultiUser) return true;
+  std::int32_t state = -1, stamp = -1;
+  return TablePagesCache.GetCurrentTableState(session, state) && page.GetTableState(session, stamp) &&
+         stamp == state;
+}
+
+void TVFSDiskPageManager::MarkPageCurrent(std::int32_t session, TVFSPage& page) {
+  std::int32_t state = -1;
+  if (MultiUser && TablePagesCache.GetCurrentTableState(session, state)) page.SetTableState(session, state);
 }
 
 void TVFSDiskPageManager::FreePage(std::int32_t session, std::int32_t page_no) {

@@ -38,6 +38,7 @@
 #include "vfs/file_format.h"
 #include "vfs/free_space.h"
 #include "vfs/page.h"
+#include "vfs/table_pages_cache.h"
 
 namespace nelvo::vfs {
 
@@ -115,8 +116,15 @@ class TVFSDiskPageManager final : public TVFSPageManager {
 
   std::int32_t GetPageCount() override;
   // Multi-user: a cached page whose write counter in the file moved is read
-  // again (another process committed it).
+  // again (another process committed it); a page the file marks freed keeps
+  // its content and takes that mark.
   void RefreshIfChanged(TVFSPage& page) override;
+  // Multi-user: a cached page is current for a session when it was last
+  // found current under the state its current table still has. Single
+  // user: always, and nothing is stamped.
+  bool IsPageCurrent(std::int32_t session, TVFSPage& page) override;
+  void MarkPageCurrent(std::int32_t session, TVFSPage& page) override;
+  TVFSDiskTablePagesCacheManager TablePagesCache;
   void InternalAllocatePage(TVFSPage& page) override;
   void InternalFreePage(std::int32_t page_no) override;
   bool InternalReadPage(TVFSPage& page) override;

@@ -58,6 +58,21 @@ void TVFSPage::ExpandBuffer(std::int32_t n) {
   }
 }
 
+bool TVFSPage::GetTableState(std::int32_t session, std::int32_t& state) const {
+  const std::int64_t i = static_cast<std::int64_t>(session) + 2;
+  if (i < 0 || i >= static_cast<std::int64_t>(TableStates.size()) || !TableStates[static_cast<std::size_t>(i)].Valid)
+    return false;
+  state = TableStates[static_cast<std::size_t>(i)].State;
+  return true;
+}
+
+void TVFSPage::SetTableState(std::int32_t session, std::int32_t state) {
+  const std::int64_t i = static_cast<std::int64_t>(session) + 2;
+  if (i < 0) return;
+  if (i >= static_cast<std::int64_t>(TableStates.size())) TableStates.resize(static_cast<std::size_t>(i) + 1);
+  TableStates[static_cast<std::size_t>(i)] = {state, true};
+}
+
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {

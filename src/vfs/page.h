@@ -26,6 +26,12 @@ namespace nelvo::vfs {
 class TVFSPageManager;
 class TVFSSortedPageList;
 
+// The table state under which a session last found a cached page current.
+struct TVFSPageTableStateInfo {
+  std::int32_t State = -1;
+  bool Valid = false;
+};
+
 inline constexpr std::int32_t kSystemSession = -2;
 
 class TVFSPage {
@@ -44,6 +50,10 @@ class TVFSPage {
   void AllocBuffer();
   void FreeBuffer();
   void ExpandBuffer(std::int32_t n);  // 20038, 20039
+  // Per session (index session id + 2): false when the page has no stamp
+  // for it. Setting grows the array to session + 3 entries.
+  bool GetTableState(std::int32_t session, std::int32_t& state) const;
+  void SetTableState(std::int32_t session, std::int32_t state);
 
   std::int32_t PageNo = -1;
   unsigned char* Buffer = nullptr;
@@ -54,6 +64,7 @@ class TVFSPage {
   std::int32_t OwnerSession = -1;
   bool JustRead = false;
   bool Encrypt = true;
+  std::vector<TVFSPageTableStateInfo> TableStates;
 
  private:
   TVFSPageManager& m_manager;

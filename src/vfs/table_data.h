@@ -39,9 +39,31 @@ class TVFSDatabaseData;
 // The description of a stored BLOB image handed to GetBlobData and
 // SetBlobData (20 bytes packed in stored forms).
 struct TVFSBlobDataInfo {
+  static constexpr std::int32_t kSize = 20;
   std::int32_t BlockCount = 0;
   std::int64_t UncompressedSize = 0;
   std::int64_t DataSize = 0;
+
+  // The stored form: int32, int64, int64, little-endian, no padding.
+  void Pack(void* bytes) const {
+    auto* p = static_cast<unsigned char*>(bytes);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(BlockCount) >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+      p[4 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(UncompressedSize) >> (8 * i));
+      p[12 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(DataSize) >> (8 * i));
+    }
+  }
+  static TVFSBlobDataInfo Unpack(const void* bytes) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::uint32_t b = 0;
+    std::uint64_t u = 0, d = 0;
+    for (int i = 0; i < 4; ++i) b |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) {
+      u |= static_cast<std::uint64_t>(p[4 + i]) << (8 * i);
+      d |= static_cast<std::uint64_t>(p[12 + i]) << (8 * i);
+    }
+    return {static_cast<std::int32_t>(b), static_cast<std::int64_t>(u), static_cast<std::int64_t>(d)};
+  }
 };
 
 // The session id a cursor works in: its session's, the system session's

@@ -1,0 +1,457 @@
+#include "vfs/record_pages.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "sql/base/excepts.h"
+#include "sql/base/streams.h"
+#include "vfs/disk_page_manager.h"
+#include "vfs/file_format.h"
+
+namespace nelvo::vfs {
+
+using sql::Raise;
+using sql::RaiseFmt;
+
+std::int32_t RecordsPerPageFor(std::int32_t payload, std::int32_t stored_size) {
+  if (stored_size <= 0 || payload <= 1) return 0;
+  const double n = std::trunc((payload - 1) / (stored_size + 0.125));
+  return n < 0 ? 0 : static_cast<std::int32_t>(n);
+}
+
+TVFSPageHold GetTypedPage(TVFSPageManager& pm, std::int32_t session, std::int32_t page_no, std::int16_t type) {
+  TVFSPageHold page(pm, pm.GetPage(session, page_no, true, static_cast<std::uint16_t>(type)));
+  if (type != kAnyPageType && !pm.SuspendChecks && pm.HeaderSize() != 0) {
+    const std::int16_t found = TVFSPageHeader::Unpack(page->Buffer).PageType;
+    if (found != type)
+      RaiseFmt(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d", type, found);
+  }
+  return page;
+}
+
+// --- TVFSSmallRecordPage -------------------------------------------------------------
+
+TVFSSmallRecordPage::TVFSSmallRecordPage(TVFSPage& page, std::int32_t records_per_page, std::int32_t stored_size)
+    : m_page(page), m_data(page.GetData()), m_size(stored_size), m_count(records_per_page),
+      m_bitmap((records_per_page + 7) / 8) {
+  if (m_count < 0 || m_size <= 0 ||
+      m_bitmap + static_cast<std::int64_t>(m_count) * m_size > page.GetDataSize())
+    Raise(20140, "Invalid number of records on page");
+}
+
+bool TVFSSmallRecordPage::IsOccupied(std::int32_t slot) const {
+  return slot >= 0 && slot < m_count && (m_data[slot / 8] & (1u << (slot % 8))) != 0;
+}
+
+void TVFSSmallRecordPage::set_bit(std::int32_t slot, bool value) {
+  const auto mask = static_cast<unsigned char>(1u << (slot % 8));
+  if (value) m_data[slot / 8] |= mask; else m_data[slot / 8] &= static_cast<unsigned char>(~mask);
+}
+
+bool TVFSSmallRecordPage::FindFreeSlot(std::int32_t& slot) const {
+  for (std::int32_t k = 0; k < m_count; ++k) {
+    if (m_data[k / 8] == 0xFF) {
+      k += 7 - k % 8;
+      continue;
+    }
+    if (!IsOccupied(k)) {
+      slot = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t TVFSSmallRecordPage::GetRecordCount() const {
+  std::int64_t n = 0;
+  for (std::int32_t b = 0; b < m_count / 8; ++b) n += __builtin_popcount(m_data[b]);
+  for (std::int32_t k = m_count / 8 * 8; k < m_count; ++k) n += IsOccupied(k) ? 1 : 0;
+  return n;
+}
+
+TVFSRecordID TVFSSmallRecordPage::AddRecord(const void* stored) {
+  std::int32_t slot = 0;
+  if (!FindFreeSlot(slot)) Raise(20141, "Cannot add record to page. Page is full");
+  set_bit(slot, true);
+  std::memcpy(slot_at(slot), stored, static_cast<std::size_t>(m_size));
+  m_page.Dirty = true;
+  return id_of(slot);
+}
+
+bool TVFSSmallRecordPage::UpdateRecord(const void* stored, const TVFSRecordID& id) {
+  const std::int32_t slot = static_cast<std::uint16_t>(id.B);
+  if (!IsOccupied(slot)) return false;
+  std::memcpy(slot_at(slot), stored, static_cast<std::size_t>(m_size));
+  m_page.Dirty = true;
+  return true;
+}
+
+bool TVFSSmallRecordPage::DeleteRecord(const TVFSRecordID& id) {
+  const std::int32_t slot = static_cast<std::uint16_t>(id.B);
+  if (!IsOccupied(slot)) return false;
+  set_bit(slot, false);
+  m_page.Dirty = true;
+  return true;
+}
+
+bool TVFSSmallRecordPage::ReadRecord(const TVFSRecordID& id, void* buffer) const {
+  const std::int32_t slot = static_cast<std::uint16_t>(id.B);
+  if (!IsOccupied(slot)) return false;
+  std::memcpy(buffer, slot_at(slot), static_cast<std::size_t>(m_size));
+  return true;
+}
+
+TVFSRecordID TVFSSmallRecordPage::GetFirstRecord() const {
+  for (std::int32_t k = 0; k < m_count; ++k)
+    if (IsOccupied(k)) return id_of(k);
+  RaiseFmt(20143, "Record not found. PageNo=%d, PageRecordCount=%d", m_page.PageNo, GetRecordCount());
+}
+
+TVFSRecordID TVFSSmallRecordPage::GetLastRecord() const {
+  for (std::int32_t k = m_count - 1; k >= 0; --k)
+    if (IsOccupied(k)) return id_of(k);
+  Raise(20144, "Record not found");
+}
+
+bool TVFSSmallRecordPage::GetNextRecord(const TVFSRecordID& id, TVFSRecordID& next) const {
+  for (std::int32_t k = static_cast<std::uint16_t>(id.B) + 1; k < m_count; ++k)
+    if (IsOccupied(k)) {
+      next = id_of(k);
+      return true;
+    }
+  return false;
+}
+
+bool TVFSSmallRecordPage::GetPriorRecord(const TVFSRecordID& id, TVFSRecordID& prior) const {
+  for (std::int32_t k = std::min<std::int32_t>(static_cast<std::uint16_t>(id.B), m_count) - 1; k >= 0; --k)
+    if (IsOccupied(k)) {
+      prior = id_of(k);
+      return true;
+    }
+  return false;
+}
+
+TVFSRecordID TVFSSmallRecordPage::GetRecordByOrdinal(std::int32_t k) const {
+  if (k >= 0) {
+    std::int32_t seen = 0;
+    for (std::int32_t s = 0; s < m_count; ++s)
+      if (IsOccupied(s) && seen++ == k) return id_of(s);
+  }
+  Raise(20146, "Record not found");
+}
+
+std::int32_t TVFSSmallRecordPage::GetRecordOrdinal(const TVFSRecordID& id) const {
+  const std::int32_t end = std::min<std::int32_t>(static_cast<std::uint16_t>(id.B), m_count);
+  std::int32_t n = 0;
+  for (std::int32_t s = 0; s < end; ++s) n += IsOccupied(s) ? 1 : 0;
+  return n;
+}
+
+// --- TVFSDiskRecordManager -------------------------------------------------------------
+
+TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFSBaseFieldManager& field_manager)
+    : m_pm(page_manager), m_fields(field_manager), m_index(page_manager) {}
+
+TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
+
+void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
+  RecordSize = memory_size;
+  m_stored_size = stored_size;
+  m_records_per_page = RecordsPerPageFor(m_pm.PageSize() - m_pm.HeaderSize(), stored_size);
+  if (m_records_per_page == 0)
+    Raise(20174,
+          "Cannot create table. Record is too large to fit in current UID page. Please increase page size of UID "
+          "file or decrease record size");
+  m_work.assign(static_cast<std::size_t>(stored_size), 0);
+  m_index.MaxRecordsPerPage = m_records_per_page;
+  RecordCount = 0;
+  UpdateCounter = 0;
+}
+
+TVFSPageHold TVFSDiskRecordManager::get_page(std::int32_t session, std::int32_t page_no, std::int16_t type) {
+  return GetTypedPage(m_pm, session, page_no, type);
+}
+
+bool TVFSDiskRecordManager::page_checks_bypassed() const {
+  auto* disk = dynamic_cast<TVFSDiskPageManager*>(&m_pm);
+  if (!disk) return false;
+  if (disk->FreeSpace() && disk->FreeSpace()->SkipPageCheck) return true;
+  return disk->GetFileHeader().FormatVersion < 2.99;
+}
+
+bool TVFSDiskRecordManager::page_is_used(std::int32_t page_no) const {
+  auto* disk = dynamic_cast<TVFSDiskPageManager*>(&m_pm);
+  return !disk || !disk->FreeSpace() || disk->FreeSpace()->IsPageUsed(page_no);
+}
+
+bool TVFSDiskRecordManager::IsOwnRecordPage(const TVFSPage& page) const {
+  if (page_checks_bypassed()) return true;
+  const TVFSPageHeader h = TVFSPageHeader::Unpack(page.Buffer);
+  if (h.WriteCounter > kCounterLimit) return false;
+  return h.PageType == ptTableRecord && h.OwnerObjectId == TableObjectID;
+}
+
+void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
+  std::int32_t page_no = -1;
+  std::vector<std::int32_t> pages;
+  for (bool more = m_index.GetFirstPage(session, page_no); more;
+       more = m_index.GetNextPage(session, page_no, page_no))
+    pages.push_back(page_no);
+  for (const std::int32_t p : pages) m_pm.FreePage(session, p);
+  UpdateCounter = 0;
+  m_index.EmptyIndex(session);
+  RecordCount = 0;
+}
+
+bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) {
+  try {
+    std::int32_t page_no = -1;
+    TVFSPageHold page;
+    if (m_index.FindPageWithRoom(session, page_no)) {
+      page = get_page(session, page_no, ptTableRecord);
+    } else {
+      page = TVFSPageHold(m_pm, m_pm.AllocatePage(session, ptTableRecord));
+      TVFSPageHeader h = TVFSPageHeader::Unpack(page->Buffer);
+      h.OwnerObjectId = TableObjectID;
+      h.Pack(page->Buffer);
+    }
+    m_fields.ConvertMemoryToStored(record_buffer, m_work.data());
+    record_id = view(*page.get()).AddRecord(m_work.data());
+    RecordCount += 1;
+    UpdateCounter += 1;
+    m_index.AddRecords(session, page->PageNo, 1);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* record_buffer,
+                                         const TVFSRecordID& record_id) {
+  TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
+  m_fields.ConvertMemoryToStored(record_buffer, m_work.data());
+  if (!view(*page.get()).UpdateRecord(m_work.data(), record_id)) return false;
+  UpdateCounter += 1;
+  return true;
+}
+
+bool TVFSDiskRecordManager::DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) {
+  TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
+  TVFSSmallRecordPage v = view(*page.get());
+  if (!v.DeleteRecord(record_id)) return false;
+  RecordCount -= 1;
+  UpdateCounter += 1;
+  const std::int64_t left = v.GetRecordCount();
+  const std::int32_t page_no = page->PageNo;
+  page.reset();
+  if (left == 0) m_pm.FreePage(session, page_no);
+  m_index.SetRecordCount(session, page_no, static_cast<std::int32_t>(left));
+  return true;
+}
+
+void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& info) {
+  if (RecordCount == 0) {
+    info.Result = grEOF;
+    return;
+  }
+  if (info.BeforeFirst) {
+    get_from_beginning(session, info);
+  } else if (info.AfterLast) {
+    get_from_end(session, info);
+  } else {
+    switch (info.Mode) {
+      case grmNext: get_next(session, info); break;
+      case grmPrior: get_prior(session, info); break;
+      case grmCurrent: get_current(session, info); break;
+      default: return;
+    }
+  }
+  if (info.Result == grOK) {
+    if (info.RecordBuffer) m_fields.ConvertStoredToMemory(m_work.data(), info.RecordBuffer);
+    info.BeforeFirst = false;
+    info.AfterLast = false;
+  }
+}
+
+void TVFSDiskRecordManager::get_from_beginning(std::int32_t session, TVFSNavigationInfo& info) {
+  if (info.Mode == grmCurrent) {
+    info.Result = grNotFound;
+    return;
+  }
+  if (info.Mode == grmPrior) {
+    info.Result = grBOF;
+    return;
+  }
+  std::int32_t page_no = -1;
+  if (!m_index.GetFirstPage(session, page_no)) {
+    info.Result = grNotFound;
+    return;
+  }
+  TVFSPageHold page = get_page(session, page_no, kAnyPageType);
+  if (!IsOwnRecordPage(*page.get())) {
+    info.Result = grNotFound;
+    return;
+  }
+  TVFSSmallRecordPage v = view(*page.get());
+  info.RecordID = v.GetFirstRecord();
+  if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20146, "Record not found");
+  info.Result = grOK;
+}
+
+void TVFSDiskRecordManager::get_from_end(std::int32_t session, TVFSNavigationInfo& info) {
+  if (info.Mode == grmCurrent) {
+    info.Result = grNotFound;
+    return;
+  }
+  if (info.Mode == grmNext) {
+    info.Result = grEOF;
+    return;
+  }
+  std::int32_t page_no = -1;
+  if (!m_index.GetLastPage(session, page_no)) {
+    info.Result = grNotFound;
+    return;
+  }
+  TVFSPageHold page = get_page(session, page_no, kAnyPageType);
+  if (!IsOwnRecordPage(*page.get())) {
+    info.Result = grNotFound;
+    return;
+  }
+  TVFSSmallRecordPage v = view(*page.get());
+  info.RecordID = v.GetLastRecord();
+  if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20148, "Record not found");
+  info.Result = grOK;
+}
+
+void TVFSDiskRecordManager::get_next(std::int32_t session, TVFSNavigationInfo& info) {
+  info.Result = grEOF;
+  TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+  if (!IsOwnRecordPage(*page.get())) return;
+  TVFSRecordID next;
+  if (view(*page.get()).GetNextRecord(info.RecordID, next)) {
+    if (info.RecordBuffer && !view(*page.get()).ReadRecord(next, m_work.data())) Raise(20145, "Record not found");
+    info.RecordID = next;
+    info.Result = grOK;
+    return;
+  }
+  page.reset();
+  std::int32_t other = -1;
+  if (!m_index.GetNextPage(session, info.RecordID.A, other)) return;
+  page = get_page(session, other, ptTableRecord);
+  TVFSSmallRecordPage v = view(*page.get());
+  next = v.GetFirstRecord();
+  if (info.RecordBuffer && !v.ReadRecord(next, m_work.data())) Raise(20146, "Record not found");
+  info.RecordID = next;
+  info.Result = grOK;
+}
+
+void TVFSDiskRecordManager::get_prior(std::int32_t session, TVFSNavigationInfo& info) {
+  TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+  if (!IsOwnRecordPage(*page.get())) {
+    // The page went to someone else: continue from the end of the table.
+    page.reset();
+    info.Mode = grmPrior;
+    get_from_end(session, info);
+    return;
+  }
+  info.Result = grBOF;
+  TVFSRecordID prior;
+  if (view(*page.get()).GetPriorRecord(info.RecordID, prior)) {
+    if (info.RecordBuffer && !view(*page.get()).ReadRecord(prior, m_work.data())) Raise(20147, "Record not found");
+    info.RecordID = prior;
+    info.Result = grOK;
+    return;
+  }
+  page.reset();
+  std::int32_t other = -1;
+  if (!m_index.GetPriorPage(session, info.RecordID.A, other)) return;
+  page = get_page(session, other, ptTableRecord);
+  TVFSSmallRecordPage v = view(*page.get());
+  prior = v.GetLastRecord();
+  if (info.RecordBuffer && !v.ReadRecord(prior, m_work.data())) Raise(20148, "Record not found");
+  info.RecordID = prior;
+  info.Result = grOK;
+}
+
+void TVFSDiskRecordManager::get_current(std::int32_t session, TVFSNavigationInfo& info) {
+  info.Result = grNotFound;
+  TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+  if (!IsOwnRecordPage(*page.get())) return;
+  if (view(*page.get()).ReadRecord(info.RecordID, m_work.data())) info.Result = grOK;
+}
+
+std::int64_t TVFSDiskRecordManager::RecordIDToRecordNo(std::int32_t, const TVFSRecordID&) { return RecordCount / 2; }
+
+void TVFSDiskRecordManager::SaveState(void* buffer) const {
+  auto* p = static_cast<unsigned char*>(buffer);
+  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(RecordCount & 0xFFFFFFFF));
+  std::memcpy(p, &UpdateCounter, 4);
+  std::memcpy(p + 4, &low, 4);
+}
+
+void TVFSDiskRecordManager::LoadState(const void* buffer) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::uint32_t low = 0;
+  std::memcpy(&UpdateCounter, p, 4);
+  std::memcpy(&low, p + 4, 4);
+  RecordCount = low;
+}
+
+void TVFSDiskRecordManager::SaveIndexRoot(sql::TStream& stream, std::int32_t error_code) const {
+  sql::SaveValue<std::int32_t>(stream, m_index.RootPageNo, error_code);
+}
+
+void TVFSDiskRecordManager::LoadIndexRoot(sql::TStream& stream, std::int32_t error_code) {
+  m_index.SetRootPageNo(sql::LoadValue<std::int32_t>(stream, error_code));
+}
+
+void TVFSDiskRecordManager::CreateIndexRoot() { m_index.CreateIndex(kSystemSession); }
+
+void TVFSDiskRecordManager::DropStorage(std::int32_t session) {
+  EmptyTable(session);
+  m_index.DropIndex(session);
+}
+
+void TVFSDiskRecordManager::GotoRecordNumber(std::int32_t session, TVFSRecordID& id, std::int64_t n) {
+  std::int32_t page_no = -1, position = 0;
+  m_index.FindPageByRecordNo(session, page_no, position, n - 1);
+  TVFSPageHold page = get_page(session, page_no, ptTableRecord);
+  id = view(*page.get()).GetRecordByOrdinal(position);
+}
+
+std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const TVFSRecordID& id) {
+  std::int32_t k = 0;
+  {
+    TVFSPageHold page = get_page(session, id.A, ptTableRecord);
+    k = view(*page.get()).GetRecordOrdinal(id);
+  }
+  std::int64_t record_no = 0;
+  m_index.GetRecordNoOfPage(session, id.A, record_no, k);
+  return record_no + 1;
+}
+
+void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
+  m_index.CreateIndex(session);
+  RecordCount = 0;
+  const std::int32_t count = m_pm.GetPageCount();
+  for (std::int32_t p = 1; p < count; ++p) {
+    std::int64_t records = 0;
+    try {
+      TVFSPageHold page = get_page(session, p, ptTableRecord);
+      const TVFSPageHeader h = TVFSPageHeader::Unpack(page->Buffer);
+      if (h.OwnerObjectId != TableObjectID || !IsOwnRecordPage(*page.get()) || !page_is_used(p)) continue;
+      records = view(*page.get()).GetRecordCount();
+    } catch (const std::exception&) {
+      continue;  // unreadable or of another type
+    }
+    if (records == 0) continue;
+    m_index.AddRecords(session, p, static_cast<std::int32_t>(records));
+    RecordCount += records;
+  }
+}
+
+void TVFSDiskRecordManager::CheckRecordPageIndex(std::int32_t session) {
+  m_index.CheckRecordCount(session, static_cast<std::int32_t>(RecordCount & 0xFFFFFFFF));
+}
+
+}  // namespace nelvo::vfs

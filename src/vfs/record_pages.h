@@ -1,0 +1,161 @@
+// Record pages of tables stored in the database file, and the record manager
+// over them.
+//
+// Every record of a table has the same stored size S, so a record page (type
+// 10, its owner field the table's object id) is an array of N fixed slots
+// behind a bitmap of ceil(N / 8) bytes: slot k is occupied when bit (k mod 8)
+// of byte (k div 8) is set. N = trunc((D - 1) / (S + 0.125)) for the page's
+// payload of D bytes, so bitmap and slots always fit. Records never grow and
+// never move; a record id is (page number, slot).
+//
+// A record-page index lists every page that holds at least one record with
+// its count; the counts add up to RecordCount.
+//
+// What must stay true:
+//   - A page's bytes are outside input: the view reads only slots 0..N-1 and
+//     only inside the payload; bits past N are ignored.
+//   - A page reached from a kept record id may have been freed or reused by
+//     another process: such reads take any page type and IsOwnRecordPage
+//     decides before a slot is trusted.
+//   - Stored-form conversions go through the one work buffer.
+// Concurrency: no lock of its own; callers hold the database data's lock and,
+// in multi-user mode, the table's locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vfs/btree_page_index.h"
+#include "vfs/page.h"
+#include "vfs/record_buffer.h"
+#include "vfs/record_manager.h"
+
+namespace nelvo::vfs {
+
+// Records per page for payload D and stored record size S (0: does not fit).
+std::int32_t RecordsPerPageFor(std::int32_t payload, std::int32_t stored_size);
+
+// A page obtained from a page manager, released when the holder goes.
+class TVFSPageHold {
+ public:
+  TVFSPageHold() = default;
+  TVFSPageHold(TVFSPageManager& pm, TVFSPage* page) : m_pm(&pm), m_page(page) {}
+  ~TVFSPageHold() { reset(); }
+  TVFSPageHold(TVFSPageHold&& o) noexcept : m_pm(o.m_pm), m_page(o.m_page) { o.m_page = nullptr; }
+  TVFSPageHold& operator=(TVFSPageHold&& o) noexcept {
+    if (this != &o) {
+      reset();
+      m_pm = o.m_pm;
+      m_page = o.m_page;
+      o.m_page = nullptr;
+    }
+    return *this;
+  }
+  void reset() {
+    if (m_page) m_pm->ReleasePage(m_page);
+    m_page = nullptr;
+  }
+  TVFSPage* get() const { return m_page; }
+  TVFSPage* operator->() const { return m_page; }
+  explicit operator bool() const { return m_page != nullptr; }
+
+ private:
+  TVFSPageManager* m_pm = nullptr;
+  TVFSPage* m_page = nullptr;
+};
+
+// GetPage with a type check that also covers pages found in the cache (the
+// page manager checks the type only when it reads from the file): 20153 for
+// a page of another type unless the manager's checks are suspended.
+TVFSPageHold GetTypedPage(TVFSPageManager& pm, std::int32_t session, std::int32_t page_no, std::int16_t type);
+
+class TVFSSmallRecordPage {
+ public:
+  // 20140 when bitmap and slots would not fit the payload.
+  TVFSSmallRecordPage(TVFSPage& page, std::int32_t records_per_page, std::int32_t stored_size);
+
+  bool FindFreeSlot(std::int32_t& slot) const;
+  std::int64_t GetRecordCount() const;
+  TVFSRecordID AddRecord(const void* stored);  // 20141 when full
+  bool UpdateRecord(const void* stored, const TVFSRecordID& id);
+  bool DeleteRecord(const TVFSRecordID& id);
+  bool ReadRecord(const TVFSRecordID& id, void* buffer) const;
+  TVFSRecordID GetFirstRecord() const;  // 20143
+  TVFSRecordID GetLastRecord() const;   // 20144
+  bool GetNextRecord(const TVFSRecordID& id, TVFSRecordID& next) const;
+  bool GetPriorRecord(const TVFSRecordID& id, TVFSRecordID& prior) const;
+  TVFSRecordID GetRecordByOrdinal(std::int32_t k) const;  // 20146
+  std::int32_t GetRecordOrdinal(const TVFSRecordID& id) const;
+  bool IsOccupied(std::int32_t slot) const;
+
+ private:
+  void set_bit(std::int32_t slot, bool value);
+  unsigned char* slot_at(std::int32_t slot) const { return m_data + m_bitmap + slot * m_size; }
+  TVFSRecordID id_of(std::int32_t slot) const { return {m_page.PageNo, static_cast<std::int16_t>(slot)}; }
+
+  TVFSPage& m_page;
+  unsigned char* m_data;
+  std::int32_t m_size, m_count, m_bitmap;
+};
+
+class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
+ public:
+  TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFSBaseFieldManager& field_manager);
+  ~TVFSDiskRecordManager() override;
+
+  void EmptyTable(std::int32_t session) override;
+  bool InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) override;
+  bool UpdateRecord(std::int32_t session, const void* record_buffer, const TVFSRecordID& record_id) override;
+  bool DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) override;
+  void GetRecord(std::int32_t session, TVFSNavigationInfo& info) override;
+  // RecordCount div 2 whatever the id: a cost estimate; GetRecordNumber is
+  // exact.
+  std::int64_t RecordIDToRecordNo(std::int32_t session, const TVFSRecordID& record_id) override;
+
+  // 20174 when a record does not fit a page.
+  void Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t field_count);
+  // The most-updated part: int32 UpdateCounter, int32 low half of RecordCount.
+  static constexpr std::int32_t kStateSize = 8;
+  void SaveState(void* buffer) const;
+  void LoadState(const void* buffer);
+  // The metadata part: int32 root page of the record-page index; a short
+  // stream raises the caller's code.
+  void SaveIndexRoot(sql::TStream& stream, std::int32_t error_code) const;
+  void LoadIndexRoot(sql::TStream& stream, std::int32_t error_code);
+  void CreateIndexRoot();
+  void DropStorage(std::int32_t session);
+  // n from 1; 20113 past the last record.
+  void GotoRecordNumber(std::int32_t session, TVFSRecordID& id, std::int64_t n);
+  std::int64_t GetRecordNumber(std::int32_t session, const TVFSRecordID& id);
+  void RebuildRecordPageIndex(std::int32_t session);
+  void CheckRecordPageIndex(std::int32_t session);  // 20292
+  bool IsOwnRecordPage(const TVFSPage& page) const;
+
+  std::int32_t RecordsPerPage() const { return m_records_per_page; }
+  std::int32_t StoredRecordSize() const { return m_stored_size; }
+  TVFSBTreeRecordPageIndex& PageIndex() { return m_index; }
+
+  // The owning table's object id, written into every record page it makes.
+  std::int32_t TableObjectID = -1;
+
+ private:
+  TVFSPageHold get_page(std::int32_t session, std::int32_t page_no, std::int16_t type);
+  TVFSSmallRecordPage view(TVFSPage& page) const { return {page, m_records_per_page, m_stored_size}; }
+  void get_from_beginning(std::int32_t session, TVFSNavigationInfo& info);
+  void get_from_end(std::int32_t session, TVFSNavigationInfo& info);
+  void get_next(std::int32_t session, TVFSNavigationInfo& info);
+  void get_prior(std::int32_t session, TVFSNavigationInfo& info);
+  void get_current(std::int32_t session, TVFSNavigationInfo& info);
+  bool page_checks_bypassed() const;
+  bool page_is_used(std::int32_t page_no) const;
+
+  TVFSPageManager& m_pm;
+  TVFSBaseFieldManager& m_fields;
+  TVFSBTreeRecordPageIndex m_index;
+  std::int32_t m_records_per_page = 0;
+  std::int32_t m_stored_size = 0;
+  std::vector<unsigned char> m_work;
+};
+
+}  // namespace nelvo::vfs
