@@ -49,6 +49,11 @@ ui::TYOXCheckBox* MakeCheckBox(gui::Control* parent, float x, float y, const Wid
 ui::TYOXRadioButton* MakeRadio(gui::Control* parent, float x, float y, const WideString& caption);
 ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, float w, const WideString& caption,
                            const WideString& colour);
+// Gives every check box, radio button, slider and field inside `root` the
+// theme that controls on glass of `glass` take (the opposite one).
+void ApplyControlTheme(gui::Control& root, ui::TNelvo2DTheme glass);
+// Sets a field's text and shows it as the field does out of edit mode.
+void SetFieldText(ui::TYOXTransformer* field, const WideString& text);
 // A scrollable rich-text view (an offline document) with its scroll bar.
 ui::TYOXTransformer* MakeTextView(gui::Control* parent, float x, float y, float w, float h);
 // Puts a document into a view made by MakeTextView and scrolls it to the top.

@@ -133,7 +133,7 @@ TWelcomeFrame::TWelcomeFrame(gui::Object* owner)
   const Spec specs[] = {
       {u"Profile", u"profile80", u"ProfileEditFrame", 60, 40},
       {u"Update", u"update80", u"UpdateConfigureFrame", 258, 40},
-      {u"Sound &amp; display", u"sound_display80", u"AudioSettingsFrame", 456, 40},
+      {u"Sound and display", u"sound_display80", u"AudioSettingsFrame", 456, 40},
       {u"Storage", u"location80", u"StorageFrame", 160, 200},
       {u"Nelvo", u"nelvo80", u"NelvoFrame", 358, 200},
   };
@@ -183,7 +183,7 @@ TProfileEditFrame::TProfileEditFrame(gui::Object* owner)
   AvatarTile = new ui::T2DNotification(this, SignedInUid());
   ui::SetControlParent(AvatarTile, this);
   AvatarTile->set_position(0, 0);
-  AvatarTile->SetSize(2);
+  AvatarTile->SetSize(4);
   ProfileExpandLabel = MakeText(this, 144, 0, 276, 20, u"Please select the source for your avatar");
   WebcamButton = MakeButton(this, 144, 28, 120, u"Webcam", u"gray");
   WebcamPreview = MakePicture(this, 144, 68, 160, 120);
@@ -239,7 +239,7 @@ TGraphicsRenderingFrame::TGraphicsRenderingFrame(gui::Object* owner)
   DisplayVideoImage = MakePicture(this, 8, 8, 100, 100);
   Animator = MakeAnimator();
   for (std::size_t i = 0; i < kVideoKeys.size(); ++i) {
-    Switches.push_back(MakeCheckBox(this, 124 + static_cast<float>(i % 2) * 166, 8 + static_cast<float>(i / 2) * 24,
+    Switches.push_back(MakeCheckBox(this, 120 + static_cast<float>(i % 2) * 170, 8 + static_cast<float>(i / 2) * 24,
                                     kVideoKeys[i].caption));
   }
   MakeText(this, 8, 196, 40, 16, u"<b>Note:</b>");
@@ -425,7 +425,7 @@ void TYOXSettingsForm::WelcomeFrameEnter() {
 }
 
 void TYOXSettingsForm::ProfilePasswordFrameEnter() {
-  ProfilePasswordFrame->LoginEdit->SetText(uid::g_uid != nullptr ? uid::g_uid->user_name : WideString());
+  SetFieldText(ProfilePasswordFrame->LoginEdit, uid::g_uid != nullptr ? uid::g_uid->user_name : WideString());
   ProfilePasswordFrame->Animator->PlayThen(ProfilePasswordFrame->UACImage, u"uac256_37", u"uac256_148");
 }
 
@@ -463,8 +463,8 @@ void TYOXSettingsForm::ProfileEditFrameEnter() {
   }
   f->AvatarTile->SetUID(SignedInUid());
   f->AvatarTile->Refresh();
-  f->NameEdit->SetText(ProfileText("alias"));
-  f->AboutEdit->SetText(ProfileText("text"));
+  SetFieldText(f->NameEdit, ProfileText("alias"));
+  SetFieldText(f->AboutEdit, ProfileText("text"));
   f->SaveButton->set_enabled(false);
 }
 
@@ -486,9 +486,9 @@ void TYOXSettingsForm::AudioSettingsFrameEnter() {
                         "audio_infobox_error"};
   for (int i = 0; i < 4; ++i) f->Notifications[static_cast<std::size_t>(i)]->SetChecked(ConfigOn(keys[i]));
   if (media::g_mme != nullptr && !media::g_mme->input_devices().empty()) {
-    f->MicrophoneList->SetText(utf8_to_wide(media::g_mme->input_devices().front()));
+    SetFieldText(f->MicrophoneList, utf8_to_wide(media::g_mme->input_devices().front()));
   } else {
-    f->MicrophoneList->SetText(u"No microphone");
+    SetFieldText(f->MicrophoneList, u"No microphone");
   }
 }
 
@@ -661,9 +661,9 @@ void TYOXSettingsForm::NelvoAboutFrameEnter() {
 
 void TYOXSettingsForm::NelvoContactFrameEnter() {
   TNelvoContactFrame* f = NelvoContactFrame;
-  f->NameEdit->SetText(u"");
+  SetFieldText(f->NameEdit, u"");
   f->NameEdit->ShowTimedMessage(u"Enter your name here", 2000, 0xFF0000FF);
-  f->MessageEdit->SetText(u"");
+  SetFieldText(f->MessageEdit, u"");
   for (std::size_t i = 0; i < f->Departments.size(); ++i) f->Departments[i]->SetChecked(i == 0);
 }
 

@@ -97,28 +97,28 @@ TRemoteServicesFrame::TRemoteServicesFrame(gui::Object* owner)
   ServicesAvailableCount->set_v_align(Qt::AlignVCenter);
   CloudInfoLabel = MakeText(this, 8, 143, 200, 18, u"<b>Cloud Services</b>");
   ProtocolsInfoLabel = MakeText(this, 376, 143, 170, 18, u"<b>Protocols</b>");
-  AvailableServicesInfoLabel = MakeText(this, 0, 352, 550, 18, u"-");
+  AvailableServicesInfoLabel = MakeText(this, 8, 352, 360, 18, u"-");
   // Cloud tiles in two columns of four on the left, protocols on the right.
   int cloud = 0, protocol = 0;
   for (const auto& s : kServices) {
     const bool is_protocol = IsServerType(s.type);
     const int n = is_protocol ? protocol++ : cloud++;
     const float x = is_protocol ? 376 : 8 + static_cast<float>(n / 4) * 176;
-    const float y = 168 + static_cast<float>(is_protocol ? n : n % 4) * 44;
+    const float y = 166 + static_cast<float>(is_protocol ? n : n % 4) * 37;
     auto* tile = new gui::Rectangle(this);
     tile->set_parent(this);
-    tile->set_bounds(x, y, 166, 38);
+    tile->set_bounds(x, y, 166, 33);
     tile->set_corner_radius(3);
     tile->set_fill(QColor(0xF5, 0xF5, 0xF5));
     tile->set_stroke(QColor(0xA5, 0xA5, 0xA5), 0.6f);
     tile->set_cursor(Qt::PointingHandCursor);
     tile->set_tag(s.type);
-    auto* icon = MakePicture(tile, 8, 8, 22, 22);
+    auto* icon = MakePicture(tile, 8, 5, 22, 22);
     try {
       ui::LoadResourceImage(*icon, s.picture);
     } catch (const gui::ResourceNotFound&) {
     }
-    auto* name = MakeText(tile, 38, 0, 124, 38, s.name, 0xFF505A66);
+    auto* name = MakeText(tile, 38, 0, 124, 33, s.name, 0xFF505A66);
     name->set_v_align(Qt::AlignVCenter);
     tile->on_mouse_enter = [tile](gui::Control&) { tile->set_stroke(QColor(0x2F, 0x6F, 0xDE), 1.2f); };
     tile->on_mouse_leave = [tile](gui::Control&) { tile->set_stroke(QColor(0xA5, 0xA5, 0xA5), 0.6f); };
@@ -329,11 +329,11 @@ void TYOXSettingsForm::LayoutServiceForm() {
   a->alias = EditAlias;
   a->uri = EditUri;
   if (!EditPort.empty()) a->port = static_cast<std::uint16_t>(LeadingNumber(EditPort));
-  f->AliasEdit->SetText(EditAlias);
-  f->AddressEdit->SetText(EditUri);
-  f->PortEdit->SetText(EditPort);
-  f->UserEdit->SetText(EditUser);
-  f->PasswordEdit->SetText(EditSecret);
+  SetFieldText(f->AliasEdit, EditAlias);
+  SetFieldText(f->AddressEdit, EditUri);
+  SetFieldText(f->PortEdit, EditPort);
+  SetFieldText(f->UserEdit, EditUser);
+  SetFieldText(f->PasswordEdit, EditSecret);
 
   const float layout_w = f->LogionLayout->width();
   const float field_w = f->AliasEdit->width();

@@ -154,16 +154,16 @@ TStorageFrame::TStorageFrame(gui::Object* owner) : TSettingsFrame(owner, u"Stora
   };
 
   // Proxy.
-  MakeText(this, 0, 196, 200, 18, u"<b>Proxy configuration</b>");
-  ProxyRadios = {MakeRadio(this, 0, 218, u"None"), MakeRadio(this, 58, 218, u"SOCKS4"),
-                 MakeRadio(this, 132, 218, u"SOCKS5")};
-  MakeText(this, 0, 242, 200, 16, u"Proxy address:");
-  ProxyAddressEdit = MakeField(this, 0, 260, 140, u"IP address");
-  ProxyPortEdit = MakeField(this, 146, 260, 54, u"Port");
-  MakeText(this, 0, 294, 200, 16, u"Username:");
-  ProxyUserEdit = MakeField(this, 0, 312, 200, u"");
-  MakeText(this, 0, 346, 200, 16, u"Password:");
-  ProxyPasswordEdit = MakeField(this, 0, 364, 200, u"");
+  MakeText(this, 10, 196, 200, 18, u"<b>Proxy configuration</b>");
+  ProxyRadios = {MakeRadio(this, 10, 218, u"None"), MakeRadio(this, 68, 218, u"SOCKS4"),
+                 MakeRadio(this, 140, 218, u"SOCKS5")};
+  MakeText(this, 10, 242, 190, 16, u"Proxy address:");
+  ProxyAddressEdit = MakeField(this, 10, 260, 134, u"IP address");
+  ProxyPortEdit = MakeField(this, 150, 260, 50, u"Port");
+  MakeText(this, 10, 294, 190, 16, u"Username:");
+  ProxyUserEdit = MakeField(this, 10, 312, 190, u"");
+  MakeText(this, 10, 346, 190, 16, u"Password:");
+  ProxyPasswordEdit = MakeField(this, 10, 364, 190, u"");
   ProxyPasswordEdit->SetPassword(true);
 
   // Transfers.
@@ -330,15 +330,15 @@ void TStorageFrame::LocationTileClick(gui::Rectangle* tile) {
   SelectedIndex = found;
   Loading = true;
   CheckOne(ProxyRadios, static_cast<std::size_t>(std::clamp<std::int64_t>(NumberOf(RowValue(found, "socks_type")), 0, 2)));
-  ProxyAddressEdit->SetText(TextOf(RowValue(found, "socks_ip")));
+  SetFieldText(ProxyAddressEdit, TextOf(RowValue(found, "socks_ip")));
   const std::int64_t port = NumberOf(RowValue(found, "socks_port"));
-  ProxyPortEdit->SetText(port == 0 ? WideString() : utf8_to_wide(std::to_string(port)));
-  ProxyUserEdit->SetText(TextOf(RowValue(found, "socks_username")));
-  ProxyPasswordEdit->SetText(TextOf(RowValue(found, "socks_password")));
-  UploadsEdit->SetText(utf8_to_wide(std::to_string(NumberOf(RowValue(found, "limit_upload")))));
-  DownloadsEdit->SetText(utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_download_allowed")))));
-  PerIpEdit->SetText(utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_upload_per_ip")))));
-  ConnectionsEdit->SetText(utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_connections")))));
+  SetFieldText(ProxyPortEdit, port == 0 ? WideString() : utf8_to_wide(std::to_string(port)));
+  SetFieldText(ProxyUserEdit, TextOf(RowValue(found, "socks_username")));
+  SetFieldText(ProxyPasswordEdit, TextOf(RowValue(found, "socks_password")));
+  SetFieldText(UploadsEdit, utf8_to_wide(std::to_string(NumberOf(RowValue(found, "limit_upload")))));
+  SetFieldText(DownloadsEdit, utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_download_allowed")))));
+  SetFieldText(PerIpEdit, utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_upload_per_ip")))));
+  SetFieldText(ConnectionsEdit, utf8_to_wide(std::to_string(NumberOf(RowValue(found, "max_connections")))));
   const auto up = static_cast<float>(NumberOf(RowValue(found, "upload_band_allow")));
   const auto down = static_cast<float>(NumberOf(RowValue(found, "download_band_allow")));
   const auto prio = static_cast<float>(NumberOf(RowValue(found, "index_priority")));

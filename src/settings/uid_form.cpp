@@ -172,6 +172,13 @@ void TUIDForm::BuildPages() {
   };
 }
 
+void TUIDForm::SetTheme(ui::TNelvo2DTheme theme) {
+  DialogStyler->SetTheme(theme);
+  for (TUIDPage* p : {LoginFrame, RegisterFrame, WelcomeFrame, inFrame, LogoutFrame, UnlockFrame}) {
+    ApplyControlTheme(*p, theme);
+  }
+}
+
 TUIDPage* TUIDForm::FindPage(const WideString& name) const {
   for (TUIDPage* p : {LoginFrame, RegisterFrame, WelcomeFrame, inFrame, LogoutFrame, UnlockFrame}) {
     if (p->name() == name) return p;

@@ -41,6 +41,8 @@ class TUIDForm : public ui::TNelvo2DForm {
   TUIDForm();
   ~TUIDForm() override;
 
+  // The glass's theme; the pages' controls take the opposite one.
+  void SetTheme(ui::TNelvo2DTheme theme);
   void ShowStateFrame();
   void ShowIfLocked();
   // The page's index (see the .cpp); -1 when no page has that name.

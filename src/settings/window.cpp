@@ -126,6 +126,30 @@ ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, float w, cons
   return b;
 }
 
+void ApplyControlTheme(gui::Control& root, ui::TNelvo2DTheme glass) {
+  const std::uint8_t t = glass == ui::TNelvo2DTheme::White ? 1 : 0;
+  for (gui::Object* o : root.children()) {
+    if (auto* slider = dynamic_cast<ui::TYOXProgressSlider*>(o)) {
+      slider->SetTheme(t);
+    } else if (auto* box = dynamic_cast<ui::TYOXCheckBox*>(o)) {
+      box->SetTheme(static_cast<ui::TNelvo2DTheme>(t));
+    } else if (auto* radio = dynamic_cast<ui::TYOXRadioButton*>(o)) {
+      radio->SetTheme(static_cast<ui::TNelvo2DTheme>(t));
+    } else if (auto* field = dynamic_cast<ui::TYOXTransformer*>(o)) {
+      // Documents stay dark on white in both schemes.
+      field->SetTheme(field->Kind == ui::transformer_kind::Panel ? 1 : t);
+      continue;
+    }
+    if (auto* c = dynamic_cast<gui::Control*>(o)) ApplyControlTheme(*c, glass);
+  }
+}
+
+void SetFieldText(ui::TYOXTransformer* field, const WideString& text) {
+  if (field == nullptr) return;
+  field->SetText(text);
+  field->LeaveField(field);
+}
+
 ui::TYOXTransformer* MakeTextView(gui::Control* parent, float x, float y, float w, float h) {
   auto* panel = new ui::TYOXTransformer(parent);
   ui::SetControlParent(panel, parent);
@@ -299,6 +323,9 @@ void TYOXSettingsForm::ShowFrame(const WideString& name, std::uint8_t theme) {
     set_position(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
   }
   DialogStyler->SetTheme(theme == 1 ? ui::TNelvo2DTheme::Black : ui::TNelvo2DTheme::White);
+  for (gui::Object* c : DialogStyler->Body->children()) {
+    if (auto* f = dynamic_cast<TSettingsFrame*>(c)) ApplyControlTheme(*f, DialogStyler->Theme);
+  }
   ShowForm();
   ResetLink(u"");
 }

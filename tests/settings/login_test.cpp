@@ -16,7 +16,7 @@ class LoginTest : public SettingsTest, public ::testing::WithParamInterface<int>
   }
   TUIDForm& make() {
     form = std::make_unique<TUIDForm>();
-    form->DialogStyler->SetTheme(GetParam() == 1 ? ui::TNelvo2DTheme::Black : ui::TNelvo2DTheme::White);
+    form->SetTheme(GetParam() == 1 ? ui::TNelvo2DTheme::Black : ui::TNelvo2DTheme::White);
     return *form;
   }
   std::unique_ptr<TUIDForm> form;
