@@ -417,7 +417,8 @@ void TYOXSettingsForm::ToggleConnection() {
   if (auto* dav = dynamic_cast<fs::tfs_dav_adapter*>(a)) dav->plain_transport = f->PlainTransportBox->Checked;
   a->last_error.clear();
   f->StatusLabel->set_text(u"Connecting...");
-  const bool ok = a->ensure_connected();
+  a->connect();
+  const bool ok = a->connected;
   // The adapter's error names the server's answer, never the password.
   f->StatusLabel->set_text(ok ? WideString(u"Connected.")
                               : (a->last_error.empty() ? WideString(u"The connection failed.") : a->last_error));
