@@ -196,9 +196,19 @@ void TYOXSettingsForm::RemoteServicesTimerTick() {
     RemoteServicesTimer->set_enabled(false);
     return;
   }
+  // The tiles are made again only when the service rows changed, so a tile
+  // under the pointer keeps its hover between ticks.
+  const int count = uid::g_uid != nullptr ? uid::g_uid->location_count() : -1;
+  WideString signature;
+  for (int i = 0; i < count; ++i) {
+    signature += TextOf(uid::g_uid->location_value_at(i, "location_id")) + u"|" +
+                 TextOf(uid::g_uid->location_value_at(i, "location_type")) + u"|" +
+                 TextOf(uid::g_uid->location_value_at(i, "alias")) + u"\n";
+  }
+  if (signature == m_services_signature && !f->ConfiguredTiles.empty()) return;
+  m_services_signature = signature;
   for (gui::Rectangle* r : f->ConfiguredTiles) delete r;
   f->ConfiguredTiles.clear();
-  const int count = uid::g_uid != nullptr ? uid::g_uid->location_count() : -1;
   int shown = 0;
   for (int i = 0; i < count; ++i) {
     const int type = fs::location_type_from_name(TextOf(uid::g_uid->location_value_at(i, "location_type")));

@@ -165,6 +165,7 @@ class TYOXSettingsForm : public ui::TNelvo2DForm {
   void BuildRemoteServiceTiles();
 
   bool m_back_shown = false;
+  WideString m_services_signature;
 };
 
 // The window once made (nullptr before and after).

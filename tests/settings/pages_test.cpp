@@ -57,6 +57,16 @@ TEST_F(SettingsTest, ProfilePageReadsTheAvatarThatGpgEncrypted) {
   EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(false));
 }
 
+TEST_F(SettingsTest, BackgroundTilesFillTheFreeBackgroundKeysInTurn) {
+  TYOXSettingsForm& w = make_window();
+  w.ShowFrame(u"BackgroundSettingsFrame", 0);
+  ASSERT_EQ(w.BackgroundSettingsFrame->Tiles.size(), 6u);
+  w.BackgroundMouseClick(w.BackgroundSettingsFrame->Tiles[2]);
+  w.BackgroundMouseClick(w.BackgroundSettingsFrame->Tiles[4]);
+  EXPECT_EQ(uid::g_uid->config_value("background_1"), uid::Variant(WideString(u"sprite3.png")));
+  EXPECT_EQ(uid::g_uid->config_value("background_2"), uid::Variant(WideString(u"sprite5.png")));
+}
+
 TEST_F(SettingsTest, ProfilePasswordPageShowsTheUserName) {
   TYOXSettingsForm& w = make_window();
   w.ShowFrame(u"ProfilePasswordFrame", 0);
