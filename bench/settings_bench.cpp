@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <memory>
 
 #include "core/clock.h"
 #include "core/dispatcher.h"
@@ -48,10 +49,18 @@ void BM_SettingsStoragePage200Rows(benchmark::State& state) {
     uid::g_uid->set_location_value_at(i, "location_type", WideString(types[i % 5]));
     uid::g_uid->set_location_value_at(i, "alias", utf8_to_wide("Computer " + std::to_string(i)));
   }
+  const int part = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    settings::TYOXSettingsForm form;
-    form.ShowFrame(u"StorageFrame", 0);
-    benchmark::DoNotOptimize(form.render(1));
+    if (part == 1) state.PauseTiming();
+    auto form = std::make_unique<settings::TYOXSettingsForm>();
+    if (part == 2) state.PauseTiming();
+    if (part == 1) state.ResumeTiming();
+    form->ShowFrame(u"StorageFrame", 0);
+    if (part == 2) state.ResumeTiming();
+    if (part == 1) state.PauseTiming();
+    benchmark::DoNotOptimize(form->render(1));
+    form.reset();
+    if (part == 1) state.ResumeTiming();
   }
   delete uid::g_uid;
   uid::g_uid = nullptr;
@@ -64,6 +73,6 @@ void BM_SettingsStoragePage200Rows(benchmark::State& state) {
   core::set_clock(nullptr);
   unsetenv("NELVO_ROOT");
 }
-BENCHMARK(BM_SettingsStoragePage200Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettingsStoragePage200Rows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
