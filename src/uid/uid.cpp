@@ -499,6 +499,17 @@ void tuid::set_location_value_at(int index, std::string_view field, const Varian
   t->set_field(row, "_upd_", core::local_unix_seconds());
 }
 
+void tuid::delete_location(const WideString& location_id) {
+  auto guard = lock();
+  MemoryTable* t = find("location");
+  if (!t) return;
+  const int row = live_row(*t, "location_id", location_id);
+  if (row < 0) return;
+  const std::int64_t now = core::local_unix_seconds();
+  t->set_field(row, "_del_", now);
+  t->set_field(row, "_upd_", now);
+}
+
 // ---- Crypto and uri rows --------------------------------------------------------
 
 namespace {

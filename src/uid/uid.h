@@ -150,6 +150,16 @@ class tuid : public core::Thread {
   // Sets a field of the n-th live location row, appending a row when the
   // index is past the end.
   void set_location_value_at(int index, std::string_view field, const Variant& value);
+  // Marks the live row of that location id deleted ("_del_" and "_upd_" set
+  // to now); nothing when there is none.
+  void delete_location(const WideString& location_id);
+
+  // The signed-in user name (empty while signed out); the settings window
+  // shows it.
+  WideString user_name;
+  // The open profile is locked: the login window shows its unlock page
+  // while it is set.
+  std::atomic<bool> locked{false};
 
   // --- Encrypted storage: the crypto and uri rows ---------------------------
   // The key is kept as given (the real store keeps it protected at rest).

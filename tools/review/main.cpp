@@ -69,6 +69,7 @@ bool render_pathbar(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_wizard(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_progress(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 bool render_shared_panel(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
+bool render_settings(const QDir& out, nelvo::ui::TNelvo2DTheme theme);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     ok = render_wizard(out, theme) && ok;
     ok = render_progress(out, theme) && ok;
     ok = render_shared_panel(out, theme) && ok;
+    ok = render_settings(out, theme) && ok;
   }
   ok = render_scroll_progress(out) && ok;
   ok = render_transformers(out) && ok;

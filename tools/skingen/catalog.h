@@ -323,6 +323,10 @@ inline std::vector<SpriteFolder> build_sprite_folders() {
   add("audio80", 80, 48, "settings/audio");
   add("display80", 80, 48, "settings/display");
   add("location80", 80, 48, "settings/location");
+  // The settings window's welcome tiles.
+  add("profile80", 80, 48, "uid");
+  add("update80", 80, 48, "update/loop");
+  add("sound_display80", 80, 48, "settings/display");
   out.push_back({"backgrounds512", 512, 288, 6, "backgrounds"});
   return out;
 }

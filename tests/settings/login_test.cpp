@@ -1,0 +1,99 @@
+// The login window: the page for each state of the profile store, what each
+// page prepares, and the switch itself.
+#include <gtest/gtest.h>
+
+#include "settings/uid_form.h"
+#include "settings_fixture.h"
+
+namespace nelvo::settings {
+namespace {
+
+class LoginTest : public SettingsTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    form.reset();
+    SettingsTest::TearDown();
+  }
+  TUIDForm& make() {
+    form = std::make_unique<TUIDForm>();
+    form->SetTheme(GetParam() == 1 ? ui::TNelvo2DTheme::Black : ui::TNelvo2DTheme::White);
+    return *form;
+  }
+  std::unique_ptr<TUIDForm> form;
+};
+
+TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
+  uid::g_uid->sign_in_state = 0;
+  uid::g_uid->signed_in = false;
+  TUIDForm& f = make();
+  f.ShowStateFrame();
+  EXPECT_TRUE(f.visible());
+  EXPECT_EQ(f.VisiblePage(), f.LoginFrame);
+  EXPECT_EQ(f.CurrentPageIndex, 0);
+  EXPECT_EQ(uid::g_uid->sign_in_state.load(), 0);
+  EXPECT_EQ(f.BoardImage->parent(), f.LoginFrame);
+  EXPECT_FLOAT_EQ(f.LoginFrame->x(), 28);
+  for (ui::TYOXTransformer* e : {f.LoginUserEdit, f.LoginPasswordEdit}) {
+    EXPECT_TRUE(e->PasswordMode);
+    ASSERT_NE(e->EyeButton, nullptr);
+    EXPECT_EQ(e->EyeButton->ImageName, u"uid_eye_off");
+  }
+  EXPECT_TRUE(f.LoginUserEdit->Placeholder->visible());
+  EXPECT_EQ(f.LoginUserEdit->Placeholder->text(), u"Enter your username to login");
+  EXPECT_EQ(f.LoginUserEdit->Placeholder->style().color.rgba(), 0xFF008080u);
+  EXPECT_FLOAT_EQ(f.LoginFrame->opacity(), 0);
+  clock.advance(400);
+  EXPECT_FLOAT_EQ(f.LoginFrame->opacity(), 1);
+  EXPECT_NE(ui::FocusManager->FocusedControl(), f.LoginUserEdit);
+  clock.advance(2100);
+  EXPECT_EQ(ui::FocusManager->FocusedControl(), f.LoginUserEdit);
+
+  // The register page sets state 11 and offers the way back.
+  EXPECT_EQ(f.SwitchFrame(u"RegisterFrame"), 1);
+  EXPECT_EQ(uid::g_uid->sign_in_state.load(), 11);
+  EXPECT_FALSE(f.LoginFrame->visible());
+  EXPECT_EQ(f.BoardImage->parent(), f.RegisterFrame);
+  EXPECT_EQ(f.RegisterEdits[0]->Placeholder->text(), u"Choose username");
+  EXPECT_EQ(f.SwitchFrame(u"NoSuchFrame"), -1);
+  EXPECT_TRUE(f.RegisterFrame->visible());
+}
+
+TEST_P(LoginTest, SwitchesFollowTheEyeSettings) {
+  uid::g_uid->signed_in = false;
+  uid::g_uid->sign_in_state = 0;
+  uid::g_uid->set_config_value("show_username", true);
+  TUIDForm& f = make();
+  f.ShowStateFrame();
+  EXPECT_FALSE(f.LoginUserEdit->PasswordMode);
+  EXPECT_EQ(f.LoginUserEdit->EyeButton->ImageName, u"uid_eye_on");
+  EXPECT_TRUE(f.LoginPasswordEdit->PasswordMode);
+}
+
+TEST_P(LoginTest, OpenProfilesShowUnlockOrSignedInPages) {
+  uid::g_uid->set_profile_value("alias", WideString(u"Mika"));
+  TUIDForm& f = make();
+  f.ShowIfLocked();
+  EXPECT_FALSE(f.visible());
+  f.ShowStateFrame();
+  EXPECT_EQ(f.VisiblePage(), f.inFrame);
+  EXPECT_EQ(f.LoggedInInfo->text(), u"<b>Mika</b>");
+  f.hide();
+  uid::g_uid->locked = true;
+  f.ShowIfLocked();
+  EXPECT_TRUE(f.visible());
+  EXPECT_EQ(f.VisiblePage(), f.UnlockFrame);
+  EXPECT_EQ(f.UnlockEdits[0]->Placeholder->text(), u"Correct username");
+  // Switching to the visible page prepares it again without a fade.
+  clock.advance(500);
+  f.SwitchFrame(u"UnlockFrame");
+  EXPECT_FLOAT_EQ(f.UnlockFrame->opacity(), 1);
+  // Signing out keeps the inputs hidden behind the loading indicator.
+  f.SwitchFrame(u"LogoutFrame");
+  EXPECT_TRUE(f.LoadingIndicator->visible());
+  EXPECT_FALSE(f.UnlockEdits[0]->visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, LoginTest, ::testing::Values(0, 1));
+
+}  // namespace
+}  // namespace nelvo::settings
