@@ -386,7 +386,7 @@ void tdownload::apply_pending() {
 
 void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t pp, std::uint32_t a,
                            std::uint16_t p) {
-  if (pp == 0 || p == 0) return;
+  if (pp == 0 || p == 0 || pa == 0 || a == 0) return;
   if (overlay::is_private_address(pa) || overlay::is_blocked_address(pa) || overlay::is_private_address(a) ||
       overlay::is_blocked_address(a) || s.is_source_banned(a))
     return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -587,7 +588,18 @@ void tdownload::save_piece_progress(tdownload_session& s) {
   if (s.pieces.empty() || s.hash.size() != 20) return;
   std::error_code ec;
   std::filesystem::create_directories(m_env.transactions_folder, ec);
-  (void)platform::replace_file(piece_table_path(s.hash), progress_form(s), 0600);
+  // A piece still being received counts only what its source's cache has
+  // written to the file, so a kill never leaves progress ahead of the data.
+  std::vector<std::uint64_t> kept;
+  for (const auto& p : s.pieces) kept.push_back(p.written);
+  for (const auto& r : s.sources)
+    if (r->piece && r->cache && !r->piece->verified) {
+      const std::uint64_t on_disk = r->cache->offset() > r->piece->start ? r->cache->offset() - r->piece->start : 0;
+      r->piece->written = std::min(r->piece->written, on_disk);
+    }
+  const ByteString bytes = progress_form(s);
+  for (std::size_t i = 0; i < kept.size(); ++i) s.pieces[i].written = kept[i];
+  (void)platform::replace_file(piece_table_path(s.hash), bytes, 0600);
 }
 
 bool tdownload::verify_piece(tdownload_session& s, tdownload_resource& r) {
@@ -632,7 +644,12 @@ bool tdownload::rename_completed_download(tdownload_session& s) {
     const std::filesystem::path target = folder / clean_name(name);
     if (!inside_folder(m_env.sync_folder, target)) return false;
     // An existing file of that name is kept: the rename never replaces.
-    if (::renameat2(AT_FDCWD, s.data_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+    if (::renameat2(AT_FDCWD, s.data_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      // A file system without the no-replace rename: link, then unlink.
+      if (errno != EINVAL && errno != ENOSYS) return false;
+      if (::link(s.data_path.c_str(), target.c_str()) != 0) return false;
+      (void)::unlink(s.data_path.c_str());
+    }
     s.data_path = target;
     return true;
   };
@@ -670,7 +687,8 @@ void tdownload::restore_sources(tdownload_session& s, std::string_view packed, b
     const std::uint16_t port = io::get_u16(r, 4);
     const std::uint32_t push = io::get_u32(r, 6);
     const std::uint16_t push_port = io::get_u16(r, 10);
-    if (address == 0 || port == 0 || overlay::is_blocked_address(address) || overlay::is_blocked_address(push))
+    if (address == 0 || port == 0 || overlay::is_blocked_address(address) ||
+        (push != 0 && overlay::is_blocked_address(push)))
       continue;
     auto src = std::make_unique<tdownload_resource>();
     src->state = s.state == kPaused ? kIdle : kReady;
