@@ -140,8 +140,16 @@ TEST_F(DownloadTransfer, PartlyFilledPieceThatFailsBansNobody) {
   }
   start_client(true);
   ASSERT_EQ(client->sessions().size(), 1u);
+  tdownload_session* s = session();
+  // The source that filled the rest of the failing piece is dropped, not
+  // banned: the same source offered again is taken and completes the file.
+  ASSERT_TRUE(run([&] { return s->sources.empty(); }, 40000));
+  EXPECT_TRUE(s->banned.empty());
+  EXPECT_FALSE(s->pieces[0].verified);
+  client->add_source(*s, loopback(3), 1, loopback(2), u.port);
+  ASSERT_EQ(s->sources.size(), 1u);
   ASSERT_TRUE(run([&] { return !completed.empty(); }, 40000));
-  EXPECT_TRUE(session()->banned.empty());
+  EXPECT_TRUE(s->banned.empty());
   EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
 }
 
