@@ -24,6 +24,7 @@
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
 #include "platform/paths.h"
+#include "share/download.h"
 #include "share/threads.h"
 #include "core/suite.h"
 #include "ui/kit.h"
@@ -144,6 +145,7 @@ void install_seams() {
     return g_process->m_commands->FindById(id);
   });
   share::install_share_threads();
+  share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
   fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
@@ -160,6 +162,7 @@ void install_seams() {
 
 void remove_seams() {
   share::remove_share_threads();
+  share::set_bittorrent_resume_scan(nullptr);
   fs::set_peer_request_channel(nullptr);
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 
 #include "core/clock.h"
@@ -40,6 +41,7 @@ std::mutex g_queue_lock;
 std::deque<NewDownload> g_new_downloads;
 std::mutex g_thread_lock;
 tdownload* g_thread = nullptr;
+std::function<int()> g_bt_resume_scan;
 
 int random_to(int hi) { return crypto::random_between(0, hi).value_or(0); }
 
@@ -119,6 +121,11 @@ bool queue_new_download(const NewDownload& d) {
   return true;
 }
 
+void set_bittorrent_resume_scan(std::function<int()> scan) {
+  std::lock_guard l(g_thread_lock);
+  g_bt_resume_scan = std::move(scan);
+}
+
 tdownload* download_thread() {
   std::lock_guard l(g_thread_lock);
   return g_thread;
@@ -162,6 +169,15 @@ void tdownload::Execute() {
 }
 
 void tdownload::startup() {
+  std::function<int()> bt_scan;
+  {
+    std::lock_guard l(g_thread_lock);
+    bt_scan = g_bt_resume_scan;
+  }
+  try {
+    if (bt_scan) (void)bt_scan();
+  } catch (const std::exception&) {
+  }
   if (m_env.resume_scan && !m_env.sync_folder.empty()) {
     try {
       resume_partial_downloads(m_env.sync_folder, 0);
@@ -176,6 +192,7 @@ void tdownload::startup() {
 }
 
 void tdownload::turn() {
+  ++m_turns;
   tick();
   if (m_now - m_last_half > 504) half_second_pass();
   tick();
@@ -667,6 +684,7 @@ void tdownload::half_second_pass() {
   Synchronize([this] {
     if (!m_env.signed_in()) return;
     refresh_settings();
+    take_incoming_connections();
     take_new_sessions();
   });
   try {
@@ -710,6 +728,8 @@ void tdownload::second_pass() {
   m_second_bytes = 0;
   m_last_second = m_now;
   connect_pass();
+  open_push_connections();
+  step_push_connections();
   if (m_now - m_last_five > 4999) {
     m_last_five = m_now;
     for (auto& s : m_sessions)
@@ -864,8 +884,14 @@ void tdownload::check_connect(tdownload_session& s, tdownload_resource& r) {
     r.request.clear();
     const bool to_local = r.target_text != overlay::ipv4_text(r.address) && r.local_address != r.address;
     if (!to_local) {
-      if (r.never_reached && r.failures > 3) remove_source(r, false);
-      else release_source(r, true);
+      if (!r.push_hosts.empty()) {
+        if (r.never_reached) try_reverse_route(r);
+        else release_source(r, true);
+      } else if (r.never_reached && r.failures > 3) {
+        remove_source(r, false);
+      } else {
+        release_source(r, true);
+      }
     } else {
       r.local_failed = true;
       r.local_address = r.address;
@@ -874,18 +900,15 @@ void tdownload::check_connect(tdownload_session& s, tdownload_resource& r) {
     return;
   }
   if (!r.socket) {
-    // The connection could not even start: a failed attempt.
-    if (r.failures < 255) ++r.failures;
-    release_source(r, true);
+    r.request.clear();
+    try_reverse_route(r);
     return;
   }
   if (r.state == kConnecting) {
     auto p = r.socket->connect_progress();
     if (!p) {
-      // No push or UDP route here: a refused connection counts as a failure.
       r.request.clear();
-      if (r.failures < 255) ++r.failures;
-      release_source(r, true);
+      try_reverse_route(r);
       return;
     }
     if (!*p) return;
@@ -1028,7 +1051,9 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
     }
   }
 
-  for (ByteString alt; !(alt = take_header(headers, "x-alt")).empty();) add_source_from_text(s, alt);
+  // Alternates are applied with the next pass: adding one may drop the
+  // weakest source, which must never be the one whose reply this is.
+  for (ByteString alt; !(alt = take_header(headers, "x-alt")).empty();) queue_source_text(s.hash, alt);
 
   if (const ByteString size = take_header(headers, "x-size"); !size.empty()) {
     const auto v = read_decimal(size);
@@ -1159,7 +1184,8 @@ bool tdownload::start_receiving(tdownload_resource& r, tdownload_session& s, std
       return false;
     }
   }
-  if (r.remaining == 0) end_range(r);
+  // A range that came whole with the head ends at the next reading step,
+  // after the caller is done with the source.
   return true;
 }
 
@@ -1179,6 +1205,206 @@ bool tdownload::write_received_data(tdownload_resource& r, std::string_view byte
   const std::uint32_t elapsed = m_now - r.transfer_start;
   r.speed = elapsed > 0 ? r.received_in_range * 1000 / elapsed : r.received_in_range;
   return true;
+}
+
+// --- push connections ------------------------------------------------------------------------------
+
+void tdownload::try_reverse_route(tdownload_resource& r) {
+  static const char* const kHex = "0123456789ABCDEF";
+  r.token.clear();
+  for (int i = 0; i < 4; ++i) {
+    const int b = random_to(255);
+    r.token.push_back(kHex[b >> 4]);
+    r.token.push_back(kHex[b & 15]);
+  }
+  r.socket.reset();
+  give_up_piece(r);
+  clear_piece_hash_request(r);
+  if (!m_env.firewalled() && !r.push_hosts.empty()) {
+    r.state = kNeedsPush;
+    return;
+  }
+  if (r.failures < 255) ++r.failures;
+  release_source(r, true);
+}
+
+namespace {
+
+// The source of `s` in `state` that carries `token`, or null.
+tdownload_resource* source_with_token(tdownload_session& s, std::uint8_t state, const ByteString& token) {
+  for (auto& r : s.sources)
+    if (r->state == state && r->token == token) return r.get();
+  return nullptr;
+}
+
+}  // namespace
+
+void tdownload::open_push_connections() {
+  for (auto& sp : m_sessions) {
+    tdownload_session& s = *sp;
+    if (!session_is_active(s) || s.push_connection) continue;
+    for (auto& r : s.sources) {
+      if (r->state != kNeedsPush || m_now - r->push_tick <= 29999) continue;
+      r->state = kPushAsked;
+      r->push_tick = m_now;
+      s.push_connected = s.push_sent = false;
+      s.push_tick = m_now;
+      s.push_token = r->token;
+      s.push_target = r->address;
+      s.push_kind = 97;
+      r->push_host_address(s.push_host, s.push_port);
+      s.push_answer.clear();
+      auto sock = platform::TcpSocket::connect({platform::Ipv4::from_memory(s.push_host), s.push_port});
+      if (sock) s.push_connection.emplace(std::move(*sock));
+      else s.push_connection.emplace();
+      break;
+    }
+  }
+}
+
+void tdownload::step_push_connections() {
+  for (auto& sp : m_sessions) {
+    tdownload_session& s = *sp;
+    if (!session_is_active(s) || !s.push_connection) continue;
+    auto fail = [&] {
+      s.push_connection.reset();
+      if (tdownload_resource* r = source_with_token(s, kPushAsked, s.push_token)) {
+        r->remove_push_host(s.push_host);
+        release_source(*r, true);
+      }
+    };
+    platform::TcpSocket& sock = *s.push_connection;
+    if (!s.push_sent) {
+      if (m_now - s.push_tick >= 15000 || !sock.is_open()) {
+        fail();
+        continue;
+      }
+      if (!s.push_connected) {
+        auto p = sock.connect_progress();
+        if (!p) {
+          fail();
+          continue;
+        }
+        if (!*p) continue;
+        s.push_connected = true;
+      }
+      ByteString message;
+      io::put_u32(message, s.push_target);
+      io::put_u16(message, m_env.listening_port());
+      message += s.hash;
+      message += s.push_token;
+      message.push_back(static_cast<char>(s.push_kind));
+      ByteString id;
+      io::put_u32(id, s.push_host);
+      const ByteString body = crypto::tcrypto::scramble_layered(id, s.push_port, message);
+      ByteString frame;
+      io::put_u16(frame, static_cast<std::uint16_t>(body.size()));
+      frame.push_back(7);
+      frame += body;
+      auto sent = sock.send(frame);
+      if (!sent) {
+        fail();
+        continue;
+      }
+      if (*sent == 0) continue;
+      if (*sent < frame.size()) {
+        fail();  // the frame is small; a part sent means a broken link
+        continue;
+      }
+      s.push_tick = m_now;
+      s.push_sent = true;
+      if (tdownload_resource* r = source_with_token(s, kPushAsked, s.push_token)) {
+        r->state = kWaitingPush;
+        r->state_tick = m_now;
+      }
+      continue;
+    }
+    if (m_now - s.push_tick >= 10000) {
+      s.push_connection.reset();
+      continue;
+    }
+    char buf[4];
+    auto got = sock.receive(std::span<char>(buf, 4 - std::min<std::size_t>(4, s.push_answer.size())));
+    if (got && *got == 0 && s.push_answer.size() < 4) continue;
+    if (got) s.push_answer.append(buf, *got);
+    if (got && s.push_answer.size() < 4) continue;
+    if (s.push_answer == "0000")
+      if (tdownload_resource* r = source_with_token(s, kWaitingPush, s.push_token)) {
+        r->remove_push_host(s.push_host);
+        release_source(*r, true);
+      }
+    s.push_connection.reset();
+  }
+}
+
+void tdownload::take_incoming_connections() {
+  for (auto& c : take_incoming_pushes()) {
+    if (!c) continue;
+    c->last_activity = m_now;
+    if (c->buffer.rfind("PUSH ", 0) == 0) accept_push_connection(std::move(c));
+    // Other hand-overs are not kept: nothing reads them.
+  }
+}
+
+void tdownload::accept_push_connection(std::unique_ptr<UploadConnection> c) {
+  if (!m_external_text.empty() && c->address == m_external_text) return;
+  ByteString text = c->buffer.substr(5);
+  text = text.substr(0, text.find('\n'));
+  if (text.rfind("SHA1:", 0) != 0 || text.size() < 45) return;
+  const ByteString hex = text.substr(5, 40);
+  if (!std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    return;
+  const ByteString hash = tutil::hex_to_bytes(hex);
+  const ByteString token = text.substr(45);
+  const std::uint16_t key = tutil::hash_sum16(hash);
+  tdownload_resource* found = nullptr;
+  for (auto& sp : m_sessions) {
+    tdownload_session& s = *sp;
+    if (s.hash_key != key || s.hash != hash || !session_is_active(s)) continue;
+    std::uint32_t receiving = 0;
+    for (auto& r : s.sources) receiving += source_state_in_mask(r->state, (1u << 4) | (1u << 9)) ? 1 : 0;
+    if (receiving >= sources_per_round()) return;
+    found = source_with_token(s, kWaitingPush, token);
+    if (found) break;
+  }
+  if (!found) return;
+  tdownload_session& s = *found->session;
+  tdownload_resource& r = *found;
+  if (!s.pieces.empty() || s.piece_size == 0 || s.size == 0 || s.piece_hash_request) {
+    bool picked = pick_piece_for_source(s, r);
+    if (!picked) {
+      tdownload_resource* victim = nullptr;
+      for (auto& o : s.sources)
+        if (o->state == kConnecting) victim = victim ? victim : o.get();
+      for (auto& o : s.sources)
+        if (!victim && (o->state == kSendingRequest || o->state == kAwaitingReply)) victim = o.get();
+      if (victim) {
+        release_source(*victim, true);
+        picked = pick_piece_for_source(s, r);
+      }
+    }
+    if (!picked) {
+      release_source(r, true);
+      return;
+    }
+  } else {
+    give_up_piece(r);
+    r.range_start = 0;
+    r.range_end = 2;
+    r.range_length = 3;
+    r.piece_hash_fetcher = true;
+    s.piece_hash_request = true;
+  }
+  r.socket.emplace(std::move(c->socket));
+  r.buffer.clear();
+  r.target_text = overlay::ipv4_text(r.address);
+  r.target_port = r.port;
+  r.state_tick = m_now;
+  r.queue_position = 0;
+  r.reply_key = static_cast<std::uint16_t>(random_to(65534));
+  r.key_flag = 1;
+  r.request = build_request(s, r);
+  r.state = kSendingRequest;
 }
 
 // --- piece choice ------------------------------------------------------------------------------------
@@ -1363,13 +1589,14 @@ int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk) {
     end_range(r);
     return -1;
   }
-  if (!r.socket->readable()) return 0;
-  char buf[kReadChunk];
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({chunk, kReadChunk, r.remaining}));
-  if (want == 0) {
+  if (r.remaining == 0) {
     end_range(r);
     return -1;
   }
+  if (!r.socket->readable()) return 0;
+  char buf[kReadChunk];
+  const std::size_t want =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>({chunk, kReadChunk, r.remaining})));
   auto got = r.socket->receive(std::span<char>(buf, want));
   if (!got) {
     end_range(r);

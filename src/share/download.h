@@ -50,6 +50,7 @@
 #include "core/types.h"
 #include "platform/atomic_file.h"
 #include "platform/socket.h"
+#include "share/upload.h"
 
 namespace nelvo::share {
 
@@ -224,6 +225,18 @@ struct tdownload_session {
   bool piece_hash_request = false;
   platform::UniqueFd piece_table;  // open while a table is being received
   std::int32_t error = 0;
+  // The push asked through a source's push host (this node is reachable,
+  // the source is not).
+  std::optional<platform::TcpSocket> push_connection;
+  bool push_connected = false;
+  bool push_sent = false;
+  std::uint32_t push_tick = 0;
+  ByteString push_token;
+  std::uint32_t push_target = 0;
+  std::uint8_t push_kind = 97;
+  std::uint32_t push_host = 0;
+  std::uint16_t push_port = 0;
+  ByteString push_answer;
 
   tdownload_session();
   ~tdownload_session();
@@ -428,6 +441,15 @@ class tdownload : public core::Thread {
   bool start_receiving(tdownload_resource& r, tdownload_session& s, std::string_view body);
   ByteString client_info_plain(const tdownload_session& s) const;
 
+  // After a failed direct connection: a push through the source's push
+  // host when this node is reachable; the UDP route between two firewalled
+  // nodes is not built here, so such a source is released with a failure.
+  void try_reverse_route(tdownload_resource& r);
+  void open_push_connections();
+  void step_push_connections();
+  void take_incoming_connections();
+  void accept_push_connection(std::unique_ptr<UploadConnection> c);
+
   // --- pieces and data ---
   bool pick_piece_for_source(tdownload_session& s, tdownload_resource& r);
   bool take_over_slow_source(tdownload_session& s, tdownload_resource& r);
@@ -445,6 +467,8 @@ class tdownload : public core::Thread {
   const std::vector<tdownload_resource*>& receiving() const { return m_receiving; }
   std::uint64_t bytes_received() const { return m_bytes_received; }
   std::uint32_t now() const { return m_now; }
+  // Loop turns taken so far (any thread may read it).
+  std::uint64_t turns() const { return m_turns.load(); }
   void tick();
   const DownloadEnvironment& environment() const { return m_env; }
   std::uint32_t peak_speed = 0;  // bytes per second
@@ -484,6 +508,7 @@ class tdownload : public core::Thread {
   std::mutex m_pending_lock;
   std::vector<Pending> m_pending;
 
+  std::atomic<std::uint64_t> m_turns{0};
   std::uint32_t m_now = 0;
   std::uint32_t m_last_share = 0, m_last_second = 0, m_last_five = 0, m_last_half = 0;
   std::uint64_t m_bytes_received = 0, m_mib_counter = 0, m_second_bytes = 0;
@@ -492,6 +517,10 @@ class tdownload : public core::Thread {
   bool m_off_line = false;
   ByteString m_external_text;
 };
+
+// What the download thread's start asks of the BitTorrent engine: loading
+// its resume files (the engine sits above this library and installs it).
+void set_bittorrent_resume_scan(std::function<int()> scan);
 
 // The running download thread of the current network start, or null.
 tdownload* download_thread();

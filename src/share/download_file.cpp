@@ -455,7 +455,9 @@ namespace {
 
 class tallocator : public core::Thread {
  public:
-  tallocator(tdownload& owner, tdownload_session& s) : m_owner(owner), m_session(s) {}
+  // The first trailer is built by the download thread before the allocator
+  // starts, so this thread touches nothing but the data file.
+  tallocator(tdownload_session& s, ByteString trailer) : m_session(s), m_trailer(std::move(trailer)) {}
   ~tallocator() override {
     Terminate();
     WaitFor();
@@ -465,16 +467,16 @@ class tallocator : public core::Thread {
   void Execute() override {
     const auto length = static_cast<off_t>(m_session.size + kTrailerSize);
     const int fd = m_session.data.get();
-    // posix_fallocate reserves the blocks; a file system without it (or a
-    // sparse-only one) still gets its length.
+    // posix_fallocate reserves the blocks; a file system without it still
+    // gets its length.
     if (::posix_fallocate(fd, 0, length) != 0) (void)::ftruncate(fd, length);
-    m_owner.write_sync_trailer(m_session, 0);
+    (void)io::write_at(fd, m_session.size, m_trailer);
     m_session.state = kAllocated;
   }
 
  private:
-  tdownload& m_owner;
   tdownload_session& m_session;
+  ByteString m_trailer;
 };
 
 }  // namespace
@@ -530,7 +532,7 @@ bool tdownload::open_data_file(tdownload_session& s) {
   s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(s.size));
   if (s.size > kDirectSizingLimit) {
     s.state = kAllocating;
-    s.allocator = std::make_unique<tallocator>(*this, s);
+    s.allocator = std::make_unique<tallocator>(s, build_trailer(s, true, 0));
     s.allocator->Start();
   } else {
     (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));

@@ -185,6 +185,93 @@ TEST_F(DownloadTransfer, ThreeGibFileCompletesOverRangesBeyondTwoGib) {
   EXPECT_EQ(io::read_at(fd.get(), kSize - tail.size(), tail.size()), tail);
 }
 
+// A source that cannot be reached: the client asks its push host (a
+// scripted one here) for a push, the source's PUSH connection arrives
+// through the upload server's hand-over, and our upload server answers the
+// requests that come over it.
+TEST_F(DownloadTransfer, FirewalledSourceIsReachedThroughAPush) {
+  constexpr std::size_t kSize = 600 << 10;
+  const auto original = make_source("pushed.bin", kSize, 8);
+  const ByteString hash = test::sha1(test::read_file(original));
+  Uploader& u = add_uploader(2);
+  share_file(u, original, kSize, hash, test::piece_hashes_of(original, kSize));
+  auto push_host = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 3), 0});
+  ASSERT_TRUE(push_host);
+  const std::uint16_t push_port = push_host->local_endpoint()->port;
+  start_client();
+  NewDownload d;
+  d.hash = hash;
+  d.size = kSize;
+  d.name = "pushed.bin";
+  ASSERT_TRUE(queue_new_download(d));
+  ASSERT_TRUE(run([&] { return session() != nullptr; }, 100));
+  tdownload_session* s = session();
+  // Nothing listens on 127.0.0.5:1.
+  client->add_source(*s, loopback(3), push_port, loopback(5), 1);
+  ASSERT_EQ(s->sources.size(), 1u);
+
+  std::optional<platform::TcpSocket> asked;
+  ByteString frame;
+  ASSERT_TRUE(run([&] {
+    if (!asked) {
+      auto a = push_host->accept();
+      if (a && *a) asked.emplace(std::move(**a));
+      return false;
+    }
+    char buf[256];
+    auto n = asked->receive(std::span<char>(buf, sizeof buf));
+    if (n) frame.append(buf, *n);
+    if (frame.size() < 3 || frame.size() < 3u + io::get_u16(frame, 0)) return false;
+    (void)asked->send("UP\x12\x34");
+    return true;
+  }, 2000));
+  EXPECT_EQ(frame[2], 7);
+  EXPECT_EQ(frame.size(), 3u + 4 + 2 + 20 + 8 + 1);
+  ASSERT_TRUE(run([&] { return !s->sources.empty() && s->sources[0]->state == kWaitingPush; }, 100));
+  const ByteString token = s->sources[0]->token;
+  ASSERT_EQ(token.size(), 8u);
+
+  // The pushing source connects to this node's listener.
+  auto listener = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 6), 0});
+  ASSERT_TRUE(listener);
+  auto out = platform::TcpSocket::connect({platform::Ipv4::from(127, 0, 0, 6), listener->local_endpoint()->port});
+  ASSERT_TRUE(out);
+  std::optional<platform::TcpSocket> in;
+  for (int i = 0; i < 1000 && !in; ++i) {
+    (void)out->connect_progress();
+    auto a = listener->accept();
+    if (a && *a) in.emplace(std::move(**a));
+  }
+  ASSERT_TRUE(in);
+  auto handed = std::make_unique<UploadConnection>();
+  handed->socket = std::move(*in);
+  handed->address = "127.0.0.5";
+  handed->buffer = "PUSH SHA1:" + core::tutil::bytes_to_hex(hash) + token + "\n\n";
+  add_incoming_push(std::move(handed));
+  // A second PUSH naming a token nobody waits for is closed.
+  auto stray = std::make_unique<UploadConnection>();
+  stray->buffer = "PUSH SHA1:" + core::tutil::bytes_to_hex(hash) + "DEADBEEF\n\n";
+  add_incoming_push(std::move(stray));
+
+  ByteString request;
+  ASSERT_TRUE(run([&] {
+    char buf[2048];
+    auto n = out->receive(std::span<char>(buf, sizeof buf));
+    if (n) request.append(buf, *n);
+    const Frame f = read_frame(request);
+    if (f.status != FrameStatus::complete) return false;
+    auto c = std::make_unique<UploadConnection>();
+    c->socket = std::move(*out);
+    c->address = "127.0.0.1";
+    c->buffer = f.body;
+    u.server->handle_request(std::move(c), false);
+    return true;
+  }, 2000));
+  ASSERT_TRUE(run([&] { return !completed.empty(); }, 40000));
+  EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
+  EXPECT_TRUE(take_incoming_pushes().empty());
+}
+
 // Resume after SIGKILL: a child runs the download and kills itself once a
 // share of the bytes has arrived (mid-range, its caches unflushed); the
 // parent resumes from the trailer and the piece table file.
