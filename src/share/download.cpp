@@ -95,6 +95,15 @@ void fill_defaults(DownloadEnvironment& e) {
       const overlay::HubProfile p = overlay::tkzar::profile();
       return p.uid ? p.uid() : ByteString();
     };
+  if (!e.figures)
+    e.figures = [] {
+      DownloadEnvironment::Figures f;
+      if (g_kzar) {
+        f.upload_speed = g_kzar->m_upload_rate.load();
+        f.shared_files = static_cast<std::uint16_t>(std::min<std::uint32_t>(g_kzar->m_share_count.load(), 0xFFFF));
+      }
+      return f;
+    };
   if (!e.add_nodes)
     e.add_nodes = [](std::string_view packed) {
       if (g_kzar && g_kzar->leaf()) g_kzar->nodes().add_nodes_from_packed(packed);
@@ -218,6 +227,7 @@ void tdownload::refresh_settings() {
   max_download_allowed_value = m_env.max_download_allowed();
   m_off_line = m_env.off_line();
   m_external_text = m_env.external_address_text();
+  m_figures = m_env.figures();
 }
 
 // --- resume scan ------------------------------------------------------------------------
@@ -834,23 +844,35 @@ bool tdownload::connect_source(tdownload_session&, tdownload_resource& r) {
 ByteString tdownload::client_info_plain(const tdownload_session& s) const {
   ByteString b;
   b.push_back(static_cast<char>(~(m_env.firewalled() ? 1 : 0)));
-  io::put_u16(b, 0);
-  io::put_u16(b, static_cast<std::uint16_t>(peak_speed / 100));
+  io::put_u16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(m_figures.upload_speed / 100, 0xFFFF)));
+  io::put_u16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(peak_speed / 100, 0xFFFF)));
   b.push_back(static_cast<char>(std::min<std::size_t>(s.sources.size(), 255)));
   b.push_back(static_cast<char>(s.size == 0 ? 0 : std::min<std::uint64_t>(100, s.bytes_done * 100 / s.size)));
   io::put_u32(b, s.client_value);
-  io::put_u32(b, 0);
-  io::put_u16(b, 0);
+  io::put_u32(b, m_figures.uploaded_kib);
+  io::put_u16(b, m_figures.promotion);
   b.push_back(0x11);
-  io::put_u16(b, 0);
+  io::put_u16(b, m_figures.shared_files);
   b.push_back(0x0A);
   b.push_back(0x01);
   b.push_back(static_cast<char>(0xFF));
   return b;
 }
 
+ByteString tdownload::client_info_encoded(const tdownload_session& s, bool full) const {
+  ByteString b = client_info_plain(s);
+  if (!full) {
+    for (std::size_t i = 7; i < 11; ++i) b[i] = 0;
+    const auto r = static_cast<std::uint16_t>(250 + random_to(254));
+    b[18] = static_cast<char>(r & 0xFF);
+    b[19] = static_cast<char>(r >> 8);
+    b[20] = static_cast<char>(5 + random_to(9));
+    b.erase(21, 1);
+  }
+  return crypto::tcrypto::scramble_d(b, crypto::peer_constants().client_state_key);
+}
+
 ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r) {
-  const auto& k = crypto::peer_constants();
   ByteString body(1, '\x01');
   ByteString key(1, static_cast<char>(r.key_flag));
   io::put_u16(key, r.reply_key);
@@ -860,8 +882,7 @@ ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r)
   body += typed_field(2, m_env.alias());
   body += typed_field(9, kClientVersionText);
   if (s.size == 0 && !r.piece) body += typed_field(5, ByteString(1, '\x01'));
-  if (s.size > 0)
-    body += typed_field(10, tutil::scrambled_request_field(crypto::tcrypto::scramble_d(client_info_plain(s), k.client_state_key)));
+  if (s.size > 0) body += typed_field(10, tutil::scrambled_request_field(client_info_encoded(s, true)));
   ByteString range;
   io::put_u64(range, s.size == 0 ? 0 : r.range_start);
   io::put_u64(range, s.size == 0 ? 0 : r.range_end);
@@ -873,6 +894,7 @@ ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r)
     io::put_u16(me, m_env.listening_port());
     io::put_u32(me, 0);
     body += typed_field(3, me);
+    body += typed_field(6, client_info_encoded(s, false));
   }
   if (s.pieces.empty() && s.size > 0) body += typed_field(12, ByteString(1, '\x01'));
   return build_frame(body);

@@ -335,6 +335,14 @@ struct DownloadEnvironment {
   std::function<ByteString()> my_address_block;
   std::function<std::uint16_t()> listening_port;
   std::function<ByteString()> alias;
+  // The node's figures sent in the client-state block of requests.
+  struct Figures {
+    std::uint32_t upload_speed = 0;  // bytes per second
+    std::uint32_t uploaded_kib = 0;
+    std::uint16_t promotion = 0;
+    std::uint16_t shared_files = 0;
+  };
+  std::function<Figures()> figures;
   std::function<void(std::string_view packed)> add_nodes;
   std::function<void(std::uint32_t ipv4, std::uint16_t port)> note_bootstrap_peer;
   // Appends a completed download's table to the piece-hash index; the
@@ -440,6 +448,9 @@ class tdownload : public core::Thread {
   void read_piece_hashes(tdownload_session& s, tdownload_resource& r);
   bool start_receiving(tdownload_resource& r, tdownload_session& s, std::string_view body);
   ByteString client_info_plain(const tdownload_session& s) const;
+  // The block scrambled with pair D; `full` clear gives the short variant
+  // with random filler values.
+  ByteString client_info_encoded(const tdownload_session& s, bool full) const;
 
   // After a failed direct connection: a push through the source's push
   // host when this node is reachable; the UDP route between two firewalled
@@ -514,6 +525,7 @@ class tdownload : public core::Thread {
   std::uint64_t m_bytes_received = 0, m_mib_counter = 0, m_second_bytes = 0;
   std::uint32_t m_attempts = 0;
   std::uint32_t m_band = 0;
+  DownloadEnvironment::Figures m_figures;
   bool m_off_line = false;
   ByteString m_external_text;
 };

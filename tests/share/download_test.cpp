@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "crypto/peer_constants.h"
+#include "share/upload_wire.h"
 #include "download_fixture.h"
 
 namespace nelvo::share {
@@ -472,6 +474,38 @@ TEST_F(Download, ReplyReaders) {
 
   EXPECT_EQ(tdownload::allowance_split(100, 2), std::make_pair(26, std::size_t{984}));
   EXPECT_EQ(tdownload::allowance_split(1, 1), std::make_pair(1, std::size_t{512}));
+}
+
+TEST_F(Download, RequestReadsBackOnTheUploadSide) {
+  tdownload_session& s = listed(300u << 10);
+  tdownload_resource& r = source(s, public_ip(1));
+  r.reply_key = 0x1234;
+  r.key_flag = 1;
+  r.range_start = 5;
+  r.range_end = 99;
+  const Frame f = read_frame(client->build_request(s, r));
+  ASSERT_EQ(f.status, FrameStatus::complete);
+  EXPECT_EQ(f.kind, 1);
+  const TransferRequest q = parse_request(f.body);
+  EXPECT_EQ(q.reply_key, 0x1234);
+  EXPECT_EQ(q.hash, s.hash);
+  EXPECT_EQ(q.first, 5);
+  EXPECT_EQ(q.last, 99);
+  EXPECT_TRUE(q.wants_piece_hashes);
+  EXPECT_FALSE(q.wants_details);
+  EXPECT_EQ(q.client_name, "KZAR");
+  EXPECT_EQ(q.build, 3054);
+  const ByteString block = client->client_info_plain(s);
+  ASSERT_EQ(block.size(), 23u);
+  EXPECT_EQ(block[0], '\xFF');  // reachable
+  EXPECT_EQ(block[17], '\x11');
+  EXPECT_EQ(block[22], '\xFF');
+  const ByteString variant = crypto::tcrypto::unscramble_d(client->client_info_encoded(s, false),
+                                                          crypto::peer_constants().client_state_key);
+  ASSERT_EQ(variant.size(), 22u);
+  EXPECT_EQ(variant[21], '\xFF');
+  EXPECT_GE(io::get_u16(variant, 18), 250);
+  EXPECT_LE(io::get_u16(variant, 18), 504);
 }
 
 TEST_F(Download, PieceChoice) {
