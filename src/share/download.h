@@ -62,6 +62,9 @@ inline constexpr std::size_t kProgressEntry = 29;
 inline constexpr std::size_t kMaxReplyHead = 3072;
 inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr std::size_t kMaxNameBytes = 255;
+// A piece-hash table larger than this is refused (16 MiB of hashes cover
+// more than three TiB in pieces of 4 MiB); it would be held in memory.
+inline constexpr std::uint64_t kMaxPieceTable = 16u << 20;
 
 // Trailer-read failures, kept as the session's error code.
 enum TrailerError : std::int32_t {

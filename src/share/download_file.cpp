@@ -297,7 +297,7 @@ TableCheck check_received_table(std::string_view bytes, const tdownload_session&
     return TableCheck::bad;
   // A table that cannot be this file's (its length is not the piece count's)
   // is refused at once rather than waited for.
-  if (io::get_u32(bytes, 22) != s.piece_count() * 20) return TableCheck::bad;
+  if (io::get_u32(bytes, 22) != s.piece_count() * 20 || s.piece_count() * 20 > kMaxPieceTable) return TableCheck::bad;
   if (bytes.size() > kPieceTableHead + io::get_u32(bytes, 22)) return TableCheck::bad;
   if (bytes.size() == kPieceTableHead + io::get_u32(bytes, 22)) return TableCheck::complete;
   return TableCheck::wait;
