@@ -356,6 +356,7 @@ void tdownload::start_new_sessions() {
 void tdownload::assign_new_sources() {
   auto list = std::move(m_new_sources);
   m_new_sources.clear();
+  std::vector<tdownload_session*> grown;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     std::unique_ptr<tdownload_resource> r = std::move(*it);
     tdownload_session* s = find_session(r->producer_session);
@@ -372,7 +373,11 @@ void tdownload::assign_new_sources() {
     if (session_state_10_to_12(*s)) r->state = kIdle;
     r->session = s;
     s->sources.push_back(std::move(r));
+    if (std::find(grown.begin(), grown.end(), s) == grown.end()) grown.push_back(s);
   }
+  // The trailer keeps the sources, so a download killed before its first
+  // save still knows where to resume from.
+  for (tdownload_session* s : grown) update_sync_trailer(*s);
 }
 
 void tdownload::queue_source(const ByteString& hash, std::uint32_t pa, std::uint16_t pp, std::uint32_t a,
@@ -1524,7 +1529,10 @@ void tdownload::range_finished(tdownload_resource& r) {
   if (r.piece) {
     const bool whole = r.range_start == r.piece->start;
     const bool good = verify_piece(s, r);
-    if (good) save_piece_progress(s);
+    if (good) {
+      save_piece_progress(s);
+      update_sync_trailer(s);
+    }
     give_up_piece(r);
     if (!good) {
       if (whole) remove_source(r, true);

@@ -311,13 +311,11 @@ TEST_F(DownloadTransfer, ResumesAfterKillAtAnyPoint) {
     tdownload_session* s = session();
     EXPECT_EQ(s->error, 0) << share;
     EXPECT_EQ(s->size, kSize);
-    // The sources come from search results again: the child's server is gone.
-    s->sources.clear();
-    auto r = std::make_unique<tdownload_resource>();
-    r->address = loopback(2);
-    r->port = u.port;
-    r->session = r->producer_session = s;
-    s->sources.push_back(std::move(r));
+    // The source comes back from the trailer; the child's server is gone
+    // and the new one listens on another port.
+    ASSERT_EQ(s->sources.size(), 1u) << share;
+    EXPECT_EQ(s->sources[0]->address, loopback(2));
+    s->sources[0]->port = u.port;
     ASSERT_TRUE(run([&] { return !completed.empty(); }, 40000)) << share;
     EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original)) << share;
   }
