@@ -135,6 +135,21 @@ void set_bittorrent_resume_scan(std::function<int()> scan) {
   g_bt_resume_scan = std::move(scan);
 }
 
+void hand_source(const ByteString& hash, std::uint32_t pa, std::uint16_t pp, std::uint32_t a, std::uint16_t p) {
+  std::lock_guard l(g_thread_lock);
+  if (g_thread) g_thread->queue_source(hash, pa, pp, a, p);
+}
+
+void hand_alt_sources(const ByteString& hash, std::string_view packed) {
+  std::lock_guard l(g_thread_lock);
+  if (g_thread) g_thread->queue_alt_sources(hash, packed);
+}
+
+void hand_source_text(const ByteString& hash, std::string_view text) {
+  std::lock_guard l(g_thread_lock);
+  if (g_thread) g_thread->queue_source_text(hash, text);
+}
+
 tdownload* download_thread() {
   std::lock_guard l(g_thread_lock);
   return g_thread;

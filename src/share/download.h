@@ -537,6 +537,14 @@ class tdownload : public core::Thread {
 // its resume files (the engine sits above this library and installs it).
 void set_bittorrent_resume_scan(std::function<int()> scan);
 
+// Sources named by file hash for the running download thread (any thread;
+// nothing happens while none runs). The thread is held for the call, so a
+// network stop never frees it under a caller.
+void hand_source(const ByteString& hash, std::uint32_t push_address, std::uint16_t push_port, std::uint32_t address,
+                 std::uint16_t port);
+void hand_alt_sources(const ByteString& hash, std::string_view packed);
+void hand_source_text(const ByteString& hash, std::string_view text);
+
 // The running download thread of the current network start, or null.
 tdownload* download_thread();
 // Installs (or with nullptr takes out) the running thread for the hub's seam.

@@ -55,16 +55,7 @@ void stop() {
 void install_share_threads() {
   overlay::tkzar::set_share_threads({start, stop});
   // Sources named by hash go to the running download thread, if any.
-  overlay::tkzar::set_download_sources(
-      {[](const ByteString& hash, std::uint32_t pa, std::uint16_t pp, std::uint32_t a, std::uint16_t p) {
-         if (tdownload* t = download_thread()) t->queue_source(hash, pa, pp, a, p);
-       },
-       [](const ByteString& hash, std::string_view packed) {
-         if (tdownload* t = download_thread()) t->queue_alt_sources(hash, packed);
-       },
-       [](const ByteString& hash, std::string_view text) {
-         if (tdownload* t = download_thread()) t->queue_source_text(hash, text);
-       }});
+  overlay::tkzar::set_download_sources({hand_source, hand_alt_sources, hand_source_text});
 }
 
 void remove_share_threads() {

@@ -431,6 +431,18 @@ TEST_F(Download, SourceRules) {
   const ByteString block = client->alt_sources_field(t, *t.sources[0]);
   EXPECT_EQ(block.size(), 60u);
 
+  // Sources the hub hands over by hash reach the session at the next pass.
+  set_download_thread(client.get());
+  tdownload_session& h = listed(5000, test::sha1("h"));
+  hand_source(h.hash, push, 6346, public_ip(3000), 6346);
+  hand_source_text(h.hash, "8.8.1.1:6346|8.8.3.3:6346");
+  hand_source(test::sha1("nobody"), push, 6346, public_ip(3001), 6346);
+  set_download_thread(nullptr);
+  hand_source(h.hash, push, 6346, public_ip(3002), 6346);  // no thread: dropped
+  clock->advance(600);
+  client->turn();
+  EXPECT_EQ(h.sources.size(), 2u);
+
   EXPECT_TRUE(source_state_in_mask(4, 1u << 4));
   EXPECT_FALSE(source_state_in_mask(16, 0xFFFF));
   EXPECT_FALSE(source_state_in_mask(200, 0xFFFF));
