@@ -272,6 +272,40 @@ TEST_F(DownloadTransfer, FirewalledSourceIsReachedThroughAPush) {
   EXPECT_TRUE(take_incoming_pushes().empty());
 }
 
+// With an allowance of 100 KiB/s and two receiving sources, each gets
+// 26 reads of at most 984 bytes every half second; only the body bytes
+// that come with a reply head (one read of the head) are on top.
+TEST_F(DownloadTransfer, AllowanceCapsEachHalfSecond) {
+  constexpr std::size_t kSize = 1u << 20;
+  const auto original = make_source("paced.bin", kSize, 12);
+  const ByteString hash = test::sha1(test::read_file(original));
+  const auto pieces = test::piece_hashes_of(original, kSize);
+  for (int last : {2, 3}) share_file(add_uploader(last), original, kSize, hash, pieces);
+  band = 100;
+  start_client();
+  NewDownload d;
+  d.hash = hash;
+  d.size = kSize;
+  d.name = "paced.bin";
+  for (auto& u : uploaders) d.sources.push_back({loopback(u->last), u->port});
+  ASSERT_TRUE(queue_new_download(d));
+  // Every read of a share happens in one turn: the most one turn took.
+  std::uint64_t mark = 0, most = 0;
+  int sharing_turns = 0;
+  ASSERT_TRUE(run([&] {
+    const std::uint64_t got = client->bytes_received() - mark;
+    mark = client->bytes_received();
+    most = std::max(most, got);
+    sharing_turns += got > 0 ? 1 : 0;
+    return !completed.empty();
+  }, 100000));
+  // 1 MiB at 100 KiB/s: ten seconds, about twenty shares.
+  EXPECT_GE(sharing_turns, 19);
+  EXPECT_LE(most, 2u * 26 * 984 + 2 * 1024);
+  EXPECT_GT(most, 0u);
+  EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
+}
+
 // Resume after SIGKILL: a child runs the download and kills itself once a
 // share of the bytes has arrived (mid-range, its caches unflushed); the
 // parent resumes from the trailer and the piece table file.
