@@ -345,8 +345,8 @@ void tdownload::take_new_sessions() {
     std::error_code ec;
     if (inside_folder(m_env.sync_folder, folder / "x")) std::filesystem::create_directories(folder, ec);
     std::filesystem::path path = folder / ("sync_" + name);
-    for (int n = 1; n < 100 && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-         ++n) {
+    auto taken = [&] { return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found; };
+    for (int n = 1; n < 100 && taken(); ++n) {
       const std::filesystem::path base(name);
       path = folder / ("sync_" + base.stem().string() + "(" + std::to_string(n) + ")" + base.extension().string());
     }
@@ -754,7 +754,8 @@ void tdownload::step_sources(tdownload_session& s) {
 }
 
 void tdownload::second_pass() {
-  if (m_second_bytes > peak_speed) peak_speed = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_second_bytes, 0xFFFFFFFFu));
+  if (m_second_bytes > peak_speed)
+    peak_speed = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_second_bytes, 0xFFFFFFFFu));
   m_second_bytes = 0;
   m_last_second = m_now;
   connect_pass();
@@ -1174,8 +1175,10 @@ void tdownload::read_piece_hashes(tdownload_session& s, tdownload_resource& r) {
   if (!r.socket || m_now - r.last_activity > kSilentMs) return refuse();
   TableCheck check = check_received_table(r.buffer, s);
   if (check == TableCheck::wait && r.socket->readable()) {
-    const std::size_t want = std::min<std::size_t>(kReadChunk, kPieceTableHead + s.piece_count() * 20 -
-                                                                   std::min<std::size_t>(r.buffer.size(), kPieceTableHead + s.piece_count() * 20));
+    // Never more than the table still lacks: what follows it is not ours.
+    const std::uint64_t whole = kPieceTableHead + s.piece_count() * 20;
+    const std::uint64_t lacking = whole - std::min<std::uint64_t>(r.buffer.size(), whole);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, lacking));
     char chunk[kReadChunk];
     auto got = r.socket->receive(std::span<char>(chunk, std::max<std::size_t>(want, 1)));
     if (!got) return refuse();
@@ -1494,7 +1497,7 @@ bool tdownload::pick_piece_for_source(tdownload_session& s, tdownload_resource& 
     for (std::size_t i = count; i-- > 0 && i + 3 >= count;)
       if (is_free(i)) return take(i);
   }
-  const std::size_t start = static_cast<std::size_t>(random_to(static_cast<int>(std::min<std::size_t>(count - 1, 0x7FFFFFFE))));
+  const auto start = static_cast<std::size_t>(random_to(static_cast<int>(std::min<std::size_t>(count - 1, 0x7FFFFFFE))));
   for (std::size_t i = start; i < count; ++i)
     if (is_free(i)) return take(i);
   for (std::size_t i = start + 1; i-- > 0;)

@@ -81,7 +81,8 @@ int http_reply_class(std::string_view first_line) {
 bool content_range_matches(std::string_view value, std::uint64_t start, std::uint64_t end, std::uint64_t total) {
   if (value.empty()) return false;
   const std::size_t at = value.find("bytes=");
-  std::string_view rest = at != std::string_view::npos ? value.substr(at + 6) : value.substr(std::min<std::size_t>(5, value.size()));
+  std::string_view rest =
+      at != std::string_view::npos ? value.substr(at + 6) : value.substr(std::min<std::size_t>(5, value.size()));
   const std::size_t dash = rest.find('-');
   const std::size_t slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
