@@ -321,6 +321,30 @@ TEST_F(Download, CompletionKeepsAnExistingFileAndTakesANumberedName) {
   ASSERT_EQ(completed.size(), 1u);
 }
 
+TEST_F(Download, DeletingADownloadRemovesItsFilesAndEmptySubFolder) {
+  NewDownload d;
+  d.hash = test::sha1("del");
+  d.size = 300u << 10;
+  d.name = "gone.bin";
+  d.sub_path = "\\album\\disc";
+  ASSERT_TRUE(queue_new_download(d));
+  client->take_new_sessions();
+  client->start_new_sessions();
+  tdownload_session* s = session();
+  ASSERT_EQ(s->error, 0);
+  EXPECT_EQ(s->data_path, dirs.sync / "album" / "disc" / "sync_gone.bin");
+  s->pieces.resize(2);
+  client->save_piece_progress(*s);
+  const auto table = dirs.transactions / ("hash_" + core::tutil::bytes_to_hex(d.hash) + ".tmp");
+  ASSERT_TRUE(std::filesystem::exists(table));
+  test::write_file(dirs.sync / "keep.txt", "x");
+  client->free_session(s, true);
+  EXPECT_TRUE(client->sessions().empty());
+  EXPECT_FALSE(std::filesystem::exists(dirs.sync / "album"));
+  EXPECT_FALSE(std::filesystem::exists(table));
+  EXPECT_TRUE(std::filesystem::exists(dirs.sync / "keep.txt"));
+}
+
 TEST_F(Download, ResumeScanDeletesShortFilesAndResumesWholeTrailers) {
   test::write_file(dirs.sync / "sync_short.bin", ByteString(4095, 'x'));
   tdownload_session s;
