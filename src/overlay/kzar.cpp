@@ -142,6 +142,34 @@ void tkzar::set_share_threads(ShareThreads threads) {
   g_share_threads = std::move(threads);
 }
 
+namespace {
+std::mutex g_download_sources_lock;
+tkzar::DownloadSources g_download_sources;
+
+tkzar::DownloadSources download_sources() {
+  std::lock_guard lock(g_download_sources_lock);
+  return g_download_sources;
+}
+}  // namespace
+
+void tkzar::set_download_sources(DownloadSources sources) {
+  std::lock_guard lock(g_download_sources_lock);
+  g_download_sources = std::move(sources);
+}
+
+void tkzar::add_source(const ByteString& hash, std::uint32_t push_address, std::uint16_t push_port,
+                       std::uint32_t address, std::uint16_t port) {
+  if (const DownloadSources d = download_sources(); d.add_source) d.add_source(hash, push_address, push_port, address, port);
+}
+
+void tkzar::add_sources_from_alt(const ByteString& hash, std::string_view packed) {
+  if (const DownloadSources d = download_sources(); d.add_sources_from_alt) d.add_sources_from_alt(hash, packed);
+}
+
+void tkzar::add_source_from_text(const ByteString& hash, std::string_view text) {
+  if (const DownloadSources d = download_sources(); d.add_source_from_text) d.add_source_from_text(hash, text);
+}
+
 void tkzar::set_setting_reader(SettingReader reader) {
   std::lock_guard lock(g_profile_lock);
   g_reader = std::move(reader);

@@ -223,6 +223,22 @@ class tkzar : public core::Thread {
     std::function<void()> stop;
   };
   static void set_share_threads(ShareThreads threads);
+  // The download client sits above the hub too: the hub hands it sources of
+  // a download named by its file hash (the DHT, search results), through
+  // what the share library installs. Without it the calls do nothing. Any
+  // thread may call them; the download thread applies them.
+  struct DownloadSources {
+    std::function<void(const ByteString& hash, std::uint32_t push_address, std::uint16_t push_port,
+                       std::uint32_t address, std::uint16_t port)>
+        add_source;
+    std::function<void(const ByteString& hash, std::string_view packed)> add_sources_from_alt;
+    std::function<void(const ByteString& hash, std::string_view text)> add_source_from_text;
+  };
+  static void set_download_sources(DownloadSources sources);
+  void add_source(const ByteString& hash, std::uint32_t push_address, std::uint16_t push_port, std::uint32_t address,
+                  std::uint16_t port);
+  void add_sources_from_alt(const ByteString& hash, std::string_view packed);
+  void add_source_from_text(const ByteString& hash, std::string_view text);
   // Replaces what the hub reads of the profile store (tests, the node tool).
   static void set_profile(std::optional<HubProfile> profile);
   static HubProfile profile();

@@ -25,6 +25,7 @@
 #include "overlay/tprotocol.h"
 #include "platform/paths.h"
 #include "share/catalogue.h"
+#include "share/download.h"
 #include "share/threads.h"
 #include "core/suite.h"
 #include "ui/kit.h"
@@ -147,6 +148,7 @@ void install_seams() {
   share::install_share_threads();
   // Finished downloads that are torrents go to the engine (share sits below bt).
   share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
+  share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
   fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
@@ -164,6 +166,7 @@ void install_seams() {
 void remove_seams() {
   share::remove_share_threads();
   share::tcatalog::set_torrent_handler(nullptr);
+  share::set_bittorrent_resume_scan(nullptr);
   fs::set_peer_request_channel(nullptr);
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});

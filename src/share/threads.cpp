@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "overlay/kzar.h"
+#include "share/download.h"
 #include "share/indexer.h"
 #include "share/upload.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 std::unique_ptr<tupload> g_server;
 std::unique_ptr<tindex> g_indexer;
+std::unique_ptr<tdownload> g_downloader;
 // Counts network starts; an indexing run's end notice names its own.
 std::uint64_t g_run = 0;
 
@@ -21,6 +23,11 @@ void start() {
   if (!g_server) {
     g_server = std::make_unique<tupload>();
     g_server->Start();
+  }
+  if (!g_downloader) {
+    g_downloader = std::make_unique<tdownload>();
+    set_download_thread(g_downloader.get());
+    g_downloader->Start();
   }
   if (!g_indexer) {
     IndexEnvironment env;
@@ -36,15 +43,25 @@ void stop() {
   ++g_run;
   if (g_server) g_server->Terminate();
   if (g_indexer) g_indexer->Terminate();
+  if (g_downloader) g_downloader->Terminate();
+  set_download_thread(nullptr);
+  g_downloader.reset();
   g_indexer.reset();  // each waits for its thread
   g_server.reset();
 }
 
 }  // namespace
 
-void install_share_threads() { overlay::tkzar::set_share_threads({start, stop}); }
+void install_share_threads() {
+  overlay::tkzar::set_share_threads({start, stop});
+  // Sources named by hash go to the running download thread, if any.
+  overlay::tkzar::set_download_sources({hand_source, hand_alt_sources, hand_source_text});
+}
 
-void remove_share_threads() { overlay::tkzar::set_share_threads({}); }
+void remove_share_threads() {
+  overlay::tkzar::set_share_threads({});
+  overlay::tkzar::set_download_sources({});
+}
 
 bool upload_server_running() { return g_server != nullptr; }
 bool indexing_running() { return g_indexer != nullptr; }

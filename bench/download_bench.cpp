@@ -1,0 +1,219 @@
+// The download client fetching a 64 MiB file over loopback from one and
+// from four of our own upload servers, with its own thread and the real
+// clock. Its pacing lets each receiving source read at most twenty 1024-byte
+// blocks per loop turn, so the cap per source is 20480 bytes divided by the
+// measured turn time (the turn's work plus its 10 ms sleep). The benchmark
+// reports the measured rate (bytes_per_second), the cap of the sources
+// ("cap_bytes_per_second"), their ratio ("of_cap", target at least 0.8) and
+// the process's peak resident memory ("peak_rss_mib", target under 64 MiB
+// of the client's own buffers; the file is never held in memory). `curl`
+// fetching the same file from a local nginx is a reference only.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "crypto/sha1.h"
+#include "overlay/nodes.h"
+#include "share/download.h"
+#include "share/file_io.h"
+#include "share/index.h"
+#include "share/upload.h"
+#include "support/certs.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nelvo::ByteString;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kFileBytes = 64ull << 20;
+
+struct Fixture {
+  fs::path dir, file;
+  ByteString hash;
+  std::vector<ByteString> pieces;
+  std::unique_ptr<nelvo::testing::TestCa> ca;
+  std::unique_ptr<nelvo::testing::NginxServer> nginx;
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "nelvo-download-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create the benchmark folder");
+    dir = tmpl;
+    ca = std::make_unique<nelvo::testing::TestCa>(dir / "ca");
+    auto cert = ca->issue("server", {"127.0.0.1"});
+    nginx = std::make_unique<nelvo::testing::NginxServer>(nelvo::testing::NginxOptions{cert.cert, cert.key, "", ""});
+    file = nginx->www() / "shared.bin";
+    std::mt19937_64 gen(9);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 16);
+    nelvo::crypto::TSha1 whole;
+    for (std::uint64_t done = 0; done < kFileBytes; done += block.size() * 8) {
+      for (auto& v : block) v = gen();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      whole.Update(block.data(), block.size() * 8);
+    }
+    out.close();
+    whole.Final();
+    hash = whole.GetDigest();
+    const std::uint32_t piece = nelvo::share::tsync::piece_size_for(kFileBytes);
+    nelvo::platform::UniqueFd fd = nelvo::share::io::open_read(file);
+    for (std::uint64_t at = 0; at < kFileBytes; at += piece)
+      pieces.push_back(nelvo::crypto::TSha1::hash(nelvo::share::io::read_at(fd.get(), at, piece)));
+  }
+  ~Fixture() {
+    nginx.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::uint64_t peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+void BM_Download64MiB(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int sources = static_cast<int>(state.range(0));
+  nelvo::overlay::set_loopback_peers(true);
+  nelvo::core::MainDispatcher::instance().set_main_thread();
+  double seconds = 0, cap = 0;
+  for (auto _ : state) {
+    const fs::path run = f.dir / ("run" + std::to_string(sources));
+    fs::remove_all(run);
+    fs::create_directories(run / "sync");
+    fs::create_directories(run / "transactions");
+    fs::create_directories(run / "cache");
+    nelvo::share::tsync index({run / "cache", run / "transactions", "sharel.pgp", "shareh.pgp"});
+    const std::uint32_t offset = index.index_completed_download(
+        f.hash, kFileBytes, nelvo::share::tsync::piece_size_for(kFileBytes), f.pieces, {});
+    std::vector<std::unique_ptr<nelvo::share::tupload>> servers;
+    std::vector<std::uint16_t> ports(static_cast<std::size_t>(sources));
+    for (int i = 0; i < sources; ++i) {
+      nelvo::share::UploadEnvironment e;
+      const std::uint32_t ip = nelvo::platform::Ipv4::from(127, 0, 0, static_cast<std::uint8_t>(2 + i)).to_memory();
+      std::uint16_t* port = &ports[static_cast<std::size_t>(i)];
+      e.port = [] { return std::uint16_t{0}; };
+      e.upload_band_allow = [] { return 0u; };
+      e.limit_upload = [] { return std::uint8_t{8}; };
+      e.max_upload_per_ip = [] { return std::uint8_t{0}; };
+      e.more_resource_use_on_idle = [] { return false; };
+      e.my_address_block = [ip, port] {
+        ByteString b;
+        nelvo::share::io::put_u32(b, ip);
+        nelvo::share::io::put_u16(b, *port);
+        nelvo::share::io::put_u32(b, ip);
+        return b;
+      };
+      e.uid = [i] { return ByteString("bench") + std::to_string(i); };
+      e.external_address_text = [ip] { return nelvo::overlay::ipv4_text(ip); };
+      e.indexing_runs = [] { return false; };
+      e.router_runs = [] { return false; };
+      e.shares_any = [] { return true; };
+      e.lookup = [&f, offset](const ByteString& h, std::uint16_t) -> std::optional<nelvo::share::SharedFileInfo> {
+        if (h != f.hash) return std::nullopt;
+        nelvo::share::SharedFileInfo info;
+        info.path = f.file.string();
+        info.size = kFileBytes;
+        info.piece_table_offset = offset;
+        return info;
+      };
+      e.publish = [](const nelvo::share::UploadFigures&) {};
+      e.index_file = index.index_file();
+      e.transactions_folder = run / "transactions";
+      e.listen_address = nelvo::platform::Ipv4::from_memory(ip);
+      servers.push_back(std::make_unique<nelvo::share::tupload>(std::move(e)));
+      servers.back()->open_listener();
+      *port = servers.back()->listening_port();
+      servers.back()->refresh_settings();
+    }
+    std::atomic<bool> stop{false}, done{false};
+    std::vector<std::thread> loops;
+    for (auto& s : servers)
+      loops.emplace_back([&stop, server = s.get()] {
+        while (!stop)
+          if (!server->pass()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    nelvo::share::DownloadEnvironment env;
+    env.sync_folder = run / "sync";
+    env.transactions_folder = run / "transactions";
+    env.download_band_allow = [] { return 0u; };
+    env.upload_band_allow = [] { return 0u; };
+    env.max_download_allowed = [] { return std::uint8_t{0}; };
+    env.max_connections = [] { return std::int64_t{0}; };
+    env.signed_in = [] { return true; };
+    env.off_line = [] { return false; };
+    env.firewalled = [] { return false; };
+    env.external_address_text = [] { return ByteString("9.9.9.9"); };
+    env.local_address = [] { return 0u; };
+    env.my_address_block = [] { return ByteString(10, '\0'); };
+    env.listening_port = [] { return std::uint16_t{0}; };
+    env.alias = [] { return ByteString("bench"); };
+    env.add_nodes = [](std::string_view) {};
+    env.index_completed = [](const ByteString&, std::uint64_t, std::uint32_t, const std::vector<ByteString>&) {
+      return 0u;
+    };
+    env.on_completed = [&done](const nelvo::share::DownloadEnvironment::Completed&) { done = true; };
+    env.resume_scan = false;
+    nelvo::share::tdownload client(std::move(env));
+    nelvo::share::NewDownload d;
+    d.hash = f.hash;
+    d.size = kFileBytes;
+    d.name = "shared.bin";
+    for (int i = 0; i < sources; ++i)
+      d.sources.push_back({nelvo::platform::Ipv4::from(127, 0, 0, static_cast<std::uint8_t>(2 + i)).to_memory(),
+                           ports[static_cast<std::size_t>(i)]});
+    nelvo::share::queue_new_download(d);
+    const auto t0 = Clock::now();
+    client.Start();
+    while (!done) nelvo::core::MainDispatcher::instance().wait_for_work(5);
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::uint64_t turns = client.turns();
+    const double turn_seconds = turns > 0 ? seconds / static_cast<double>(turns) : 0.01;
+    cap = sources * 20480.0 / turn_seconds;
+    client.Terminate();
+    while (!client.Finished()) nelvo::core::MainDispatcher::instance().wait_for_work(5);
+    client.WaitFor();
+    stop = true;
+    for (auto& t : loops) t.join();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["bytes_per_second"] = static_cast<double>(kFileBytes) / seconds;
+  state.counters["cap_bytes_per_second"] = cap;
+  state.counters["of_cap"] = static_cast<double>(kFileBytes) / seconds / cap;
+  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  nelvo::overlay::set_loopback_peers(false);
+}
+BENCHMARK(BM_Download64MiB)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Reference only: curl fetching the same file from the local nginx.
+void BM_DownloadReferenceCurl(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = nelvo::testing::run_program({"curl", "-sk", "-o", "/dev/null", f.nginx->url("/shared.bin")});
+    if (r.exit_code != 0) state.SkipWithError("curl failed");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_DownloadReferenceCurl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
