@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -21,6 +23,9 @@ struct FakeProfile {
                                                             {"max_download_allowed", 100}};
   std::map<std::string, std::int64_t, std::less<>> config;
   std::map<std::string, int, std::less<>> reads;
+  // The download and upload threads read settings too; the counts and the
+  // maps are guarded so those reads do not race the test's main thread.
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   ByteString uid = "1A2B3C4D";
   std::vector<IdentityEntry> identities;
   ByteString machine_id = "00112233AABBCCDD";
@@ -37,11 +42,13 @@ struct FakeProfile {
     HubProfile p;
     p.signed_in = [this] { return signed_in; };
     p.location_integer = [this](std::string_view f) -> std::int64_t {
+      std::lock_guard l(*lock);
       ++reads[std::string(f)];
       auto it = location.find(f);
       return it == location.end() ? 0 : it->second;
     };
     p.config_integer = [this](std::string_view k) -> std::int64_t {
+      std::lock_guard l(*lock);
       ++reads[std::string(k)];
       auto it = config.find(k);
       return it == config.end() ? 0 : it->second;
