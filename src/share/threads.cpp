@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "overlay/kzar.h"
+#include "share/dht_thread.h"
 #include "share/indexer.h"
 #include "share/upload.h"
 
@@ -30,10 +31,12 @@ void start() {
     g_indexer = std::make_unique<tindex>(std::move(env));
     g_indexer->Start();
   }
+  start_dht_thread();
 }
 
 void stop() {
   ++g_run;
+  stop_dht_thread();
   if (g_server) g_server->Terminate();
   if (g_indexer) g_indexer->Terminate();
   g_indexer.reset();  // each waits for its thread
