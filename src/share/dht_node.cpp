@@ -414,6 +414,12 @@ void DhtNode::on_bootstrap_res(const ByteString& d, std::uint32_t ipv4, std::uin
     ContactRecord r = decode_contact(std::string_view(d).substr(at, kContactSize));
     at += kContactSize;
     ++read;
+    if (read == count) {
+      // The last record is the sender's own, whose address is 0 until it has
+      // learnt it: the datagram's source is where it answers.
+      r.ipv4 = ipv4;
+      r.udp_port = port;
+    }
     if ((m_env.is_blocked && m_env.is_blocked(r.ipv4)) || (m_env.is_private && m_env.is_private(r.ipv4))) continue;
     add_record(r);
   }
@@ -814,6 +820,12 @@ void DhtNode::process_response(tenquiry& q, std::uint32_t ipv4, std::uint16_t po
   if (!responder) return;
   if (std::find(q.responded.begin(), q.responded.end(), responder) == q.responded.end())
     q.responded.push_back(responder);
+  // A responder is a payload candidate: the first nodes asked left the
+  // candidates when they were asked, and no other answer brings a node
+  // already tried back, so the closest nodes the table knew would never get
+  // the payload.
+  if (std::find(q.candidates.begin(), q.candidates.end(), responder) == q.candidates.end())
+    q.candidates.push_back(responder);
   const std::uint32_t responder_word = responder->id.w[0] ^ q.target.w[0];
   for (TContact* s : given) {
     if (in_list(q.candidates, s->id) || in_list(q.tried, s->id)) continue;

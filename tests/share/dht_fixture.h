@@ -103,14 +103,15 @@ class SimNet {
     };
     env.port = [] { return kSimPort; };
     env.is_blocked = [](std::uint32_t) { return false; };
-    env.is_private = [this](std::uint32_t ip) { return private_ips.count(ip) > 0; };
+    env.is_private = [this](std::uint32_t ip) { return ip == 0 || private_ips.count(ip) > 0; };
     env.has_keepalive_hosts = [&s] { return s.keepalive; };
     env.keepalive_hosts_field = [] { return ByteString(); };
     env.firewalled = [&s] { return s.firewalled; };
     env.local_ipv4 = [&s] { return s.ipv4; };
     env.router_runs = [] { return false; };
     env.clear_firewalled = [&s] { s.firewalled = false; };
-    env.take_bootstrap = [&s] { return std::exchange(s.bootstrap, std::nullopt); };
+    // The routers hand the contact over again at each report.
+    env.take_bootstrap = [&s] { return s.bootstrap; };
     env.find_shared_file = [&s](std::uint16_t key, const ByteString& hash) {
       auto it = s.shared.find(hash);
       std::unique_ptr<overlay::record_shared_file> copy;

@@ -101,7 +101,8 @@ TEST(DhtDatagrams, NodeResponsesBootstrapAnswersAndTheHelloRule) {
   EXPECT_EQ(a.node->table().find_by_ip(sender)->type, 3) << "the sender was marked alive";
   ByteString good = plain(dht_bootstrap_res, ByteString("\x02\x00", 2) + records);
   net.inject(a, sender, good);
-  EXPECT_EQ(a.node->table().contact_count(), 3u);
+  EXPECT_EQ(a.node->table().contact_count(), 2u) << "the last record is the sender's own";
+  EXPECT_NE(a.node->table().find_by_ip(loop_ip(70)), nullptr);
   EXPECT_EQ(a.node->table().find_by_ip(sender)->type, 2);
 
   // A hello from an id too close to the own one (or the own id) is not added,
