@@ -7,6 +7,7 @@
 #include "overlay/keywords.h"
 #include "overlay/napcmd.h"
 #include "platform/atomic_file.h"
+#include "share/dht_torrents.h"
 
 namespace nelvo::share {
 
@@ -225,6 +226,13 @@ void DhtNode::setup() {
     if (std::filesystem::file_size(m_env.node_file, ec) > 0 && !ec) load_nodes();
   }
   m_root->start_timer();
+  if (!m_env.torrent_file.empty()) {
+    m_kept = load_torrent_hashes(m_env.torrent_file, m_env.unix_now ? m_env.unix_now() : 0);
+    std::vector<overlay::record_keyword> keywords;
+    if (m_env.file_keywords)
+      for (const auto& r : m_kept) m_env.file_keywords(*r, keywords);
+    m_env.queues->add_keywords(keywords);
+  }
   m_set_up = true;
 }
 

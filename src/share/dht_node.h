@@ -104,6 +104,9 @@ struct DhtEnvironment {
   // Node file and own-id file; empty paths keep nothing.
   std::filesystem::path node_file;
   std::filesystem::path id_file;
+  // The torrent-hash store (TorrentH.dat) and the unix clock its ages use.
+  std::filesystem::path torrent_file;
+  std::function<std::uint32_t()> unix_now;
   std::uint32_t seed = 0;  // random source; 0: from the system
 };
 
@@ -185,6 +188,7 @@ class DhtNode {
   RoutingContext& context() { return m_ctx; }
   DhtStore& store() { return *m_store; }
   std::vector<std::unique_ptr<tenquiry>>& lookups() { return m_lookups; }
+  const std::vector<std::unique_ptr<overlay::record_shared_file>>& kept_records() const { return m_kept; }
   tenquiry* find_lookup(const dht_id& target);
   std::size_t count_lookups_of_type(std::uint8_t type) const;
   std::uint32_t answers() const { return m_answers; }

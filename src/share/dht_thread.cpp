@@ -73,6 +73,8 @@ DhtEnvironment hub_environment() {
   env.queues = &hub_publish_queues();
   env.node_file = cache_path("dhtnodes");
   env.id_file = cache_path("dhtid");
+  if (fs::g_fs) env.torrent_file = std::filesystem::path(wide_to_utf8(fs::g_fs->cache_folder())) / "TorrentH.dat";
+  env.unix_now = [] { return static_cast<std::uint32_t>(core::clock().unix_ms() / 1000); };
   return env;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "share/dht_fixture.h"
+#include "share/dht_torrents.h"
 
 namespace nelvo::share {
 namespace {
@@ -242,6 +243,72 @@ TEST(DhtNetwork, TwentyNodesFindEachOthersFilesByKeywordAndByHash) {
   bool found = false;
   for (const auto& x : r.results) found |= x.hash == hashes[9];
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace nelvo::share
+
+namespace nelvo::share {
+namespace {
+
+using namespace testing;
+
+TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
+  nelvo::testing::TempDir dir;
+  const auto file = dir.path() / "TorrentH.dat";
+  const std::uint32_t now = 1'800'000'000;
+  const ByteString a = core::tutil::sha1_bytes("a"), b = core::tutil::sha1_bytes("b");
+  const ByteString trackers("udp://t1\0udp://t2\0", 18);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << kTorrentStoreHeader
+        << torrent_store_record(now - 121 * 86400, 3, 700, 5, a, "old film", trackers)
+        << torrent_store_record(now - 10, 3, 800, 6, b, "first b", trackers)
+        << torrent_store_record(now - 5, 3, 900, 7, b, "later b", trackers)
+        << torrent_store_record(now - 3, 9, 900, 7, a, "media type 9", trackers);
+  }
+  auto kept = load_torrent_hashes(file, now);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->title, "later b");
+  EXPECT_EQ(kept[0]->comments, trackers);
+  EXPECT_EQ(kept[0]->media_values[1], 7u);
+  EXPECT_EQ(kept[0]->url, magnet_tag(b, 900, "c:\\smplayer.magnet"));
+  // Rewritten with the one record; reading it again changes nothing.
+  auto again = load_torrent_hashes(file, now);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->title, "later b");
+  EXPECT_EQ(std::filesystem::file_size(file), 14u + 39u + 3u * 3u + 7u + 18u + 20u);
+
+  // Another header: ignored and left as it is.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "__KZARDB1.01H_" << torrent_store_record(now, 3, 1, 1, a, "x", "");
+  }
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_TRUE(load_torrent_hashes(file, now).empty());
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+
+  // A node publishes the kept magnet records like shared files; a searcher
+  // turns them into magnet links.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << kTorrentStoreHeader << torrent_store_record(now, 3, 900, 7, b, "later b", trackers);
+  }
+  const ByteString entry = build_publish_entry(*load_torrent_hashes(file, now)[0]);
+  DhtStore store;
+  ASSERT_TRUE(store.store_keyword_entry(entry, loop_ip(9), 4661, 100));
+  ByteString q(1, '\xFF');
+  put16(q, 3);
+  q += plain_query_fields({"later"});
+  const auto answers = store.answer_keyword_search(plain(dht_keyword_search_req, q), 0);
+  ASSERT_EQ(answers.size(), 1u);
+  ResultFilters f;
+  const auto results = read_search_results(answers[0], 10, f);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].is_magnet);
+  EXPECT_EQ(results[0].magnet, "magnet:?xt=urn:btih:" + core::tutil::bytes_to_hex(b) +
+                                   "&dn=later%20b&tr=udp://t1&tr=udp://t2&sm=3");
+  EXPECT_EQ(results[0].file_name, "later b.torrent");
 }
 
 }  // namespace
