@@ -28,8 +28,9 @@ TEST(DhtThread, TwoNodesOnLoopbackMeetThroughABootstrapHello) {
     env.port = [port] { return port; };
     env.is_blocked = [](std::uint32_t) { return false; };
     env.is_private = [](std::uint32_t ip) { return ip == 0; };
-    auto pending = std::make_shared<std::optional<std::pair<std::uint32_t, std::uint16_t>>>(bootstrap);
-    env.take_bootstrap = [pending] { return std::exchange(*pending, std::nullopt); };
+    // The routers report the contact again and again; the first hello may
+    // go out before the other thread has bound its socket.
+    env.take_bootstrap = [bootstrap] { return bootstrap; };
     env.node_file = dir.path() / std::to_string(n) / "dhtnodes.pgp";
     env.id_file = dir.path() / std::to_string(n) / "dhtid.pgp";
     env.seed = static_cast<std::uint32_t>(n);
