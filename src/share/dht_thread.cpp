@@ -113,7 +113,8 @@ void DhtThread::set_source_sink(DhtSourceSink sink) {
 DhtThread* DhtThread::running() { return g_running.load(); }
 
 void DhtThread::Execute() {
-  core::sleep_ms(2000);
+  // The start-up wait, cut short by a stop.
+  for (int i = 0; i < 200 && !Terminated(); ++i) core::sleep_ms(10);
   if (Terminated()) return;
   DhtEnvironment env = m_env;
   env.send = [this](std::uint32_t ipv4, std::uint16_t port, const ByteString& d) {
