@@ -83,6 +83,26 @@ TEST(DhtPublishing, AFirewalledNodeWaitsForThreeReachedTests) {
   EXPECT_EQ(a.node->count_lookups_of_type(tenquiry::source_publication), 1u);
 }
 
+TEST(DhtBootstrap, OneHelloPerReportedContactAtMostEvery16Seconds) {
+  SimNet net;
+  SimNode& a = net.add(2);
+  // The hub reports a contact; a later report replaces it.
+  a.bootstrap = std::make_pair(loop_ip(40), kSimPort);
+  net.run(1000);
+  EXPECT_EQ(net.sent_to(loop_ip(40), dht_bootstrap_req).size(), 1u);
+  a.bootstrap = std::make_pair(loop_ip(41), kSimPort);
+  net.run(14000);
+  EXPECT_TRUE(net.sent_to(loop_ip(41), dht_bootstrap_req).empty()) << "not within 15 s of the last";
+  net.run(2000);
+  EXPECT_EQ(net.sent_to(loop_ip(41), dht_bootstrap_req).size(), 1u);
+  // With more than 9 answers and recent traffic no hello goes out.
+  for (int i = 0; i < 10; ++i)
+    net.inject(a, loop_ip(50 + i), plain(dht_node_res, dht_id::small(1).to_bytes() + ByteString(1, '\0')));
+  a.bootstrap = std::make_pair(loop_ip(42), kSimPort);
+  net.run(20000);
+  EXPECT_TRUE(net.sent_to(loop_ip(42), dht_bootstrap_req).empty());
+}
+
 TEST(DhtNodeFile, RoundTripDamageAndTheOwnId) {
   nelvo::testing::TempDir dir;
   dht_id id;
