@@ -165,9 +165,9 @@ void BM_Lookup200Nodes(benchmark::State& state) {
   const int count = 200;
   for (auto _ : state) {
     Sim sim(count);
-    sim.run(30 * 60 * 1000);
     // Thirty minutes to mature: node responses name only contacts that
     // have answered, so a young network routes poorly.
+    sim.run(30 * 60 * 1000);
     // Firewall tests are answered as peers would (nothing listens here).
     for (int i = 0; i < count; ++i)
       for (int k = sim.nodes[static_cast<std::size_t>(i)]->firewall_answers(); k < 3; ++k) {
