@@ -532,6 +532,34 @@ TEST(DhtStore, KeywordEntriesPublishersAndRejections) {
   EXPECT_EQ(s.keyword_records(), 0u);
 }
 
+TEST(DhtStore, APublicationIsAcknowledgedOnlyWhenItsLastEntryIsStored) {
+  SimNet net;
+  SimNode& a = net.add(2);
+  const dht_id own = a.node->own_id();
+  auto publication = [&](const dht_id& target, const std::vector<ByteString>& entries) {
+    ByteString p = target.to_bytes();
+    put16(p, 0);  // 0: the datagram's source port
+    for (const auto& e : entries) {
+      put16(p, static_cast<std::uint16_t>(e.size()));
+      p += e;
+    }
+    return plain(dht_publish_keyword_req, p);
+  };
+  const ByteString good = entry(H(1), {{1, "alpha"}}, 1, 1000);
+  const ByteString bad = entry(H(2), {{1, "alpha"}}, 6, 1000);
+  net.inject(a, loop_ip(3), publication(own, {good, bad}));
+  EXPECT_TRUE(net.sent_to(loop_ip(3), dht_publish_keyword_res).empty());
+  EXPECT_EQ(a.node->store().file_entries(), 1u);
+  net.inject(a, loop_ip(3), publication(own, {bad, entry(H(3), {{1, "beta"}}, 1, 1000)}));
+  EXPECT_EQ(net.sent_to(loop_ip(3), dht_publish_keyword_res).size(), 1u);
+  // Outside the 2^24 tolerance of the own id: ignored whole.
+  dht_id far = own;
+  far.w[0] ^= 0x01000001;
+  net.inject(a, loop_ip(4), publication(far, {entry(H(4), {{1, "gamma"}}, 1, 1000)}));
+  EXPECT_TRUE(net.sent_to(loop_ip(4)).empty());
+  EXPECT_EQ(a.node->store().file_entries(), 2u);
+}
+
 TEST(DhtStore, SearchesMatchKeywordsFieldsConditionsAndCategories) {
   DhtStore s;
   s.store_keyword_entry(entry(H(1), {{1, "red"}, {1, "river"}}, 1, 1000, 128, 300), 10, 1, 100);
