@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "share/dht_thread.h"
 #include "share/index.h"
 
 namespace nelvo::share {
@@ -9,8 +10,6 @@ namespace nelvo::share {
 namespace {
 std::mutex g_published_lock;
 std::vector<overlay::record_shared_file> g_published;
-std::mutex g_keyword_lock;
-std::vector<overlay::record_keyword> g_keywords;
 
 template <class F>
 auto with_sync(F&& f) {
@@ -21,8 +20,15 @@ auto with_sync(F&& f) {
 }  // namespace
 
 void tdht::publish_file(const overlay::record_shared_file& record, bool /*flag*/) {
-  std::lock_guard lock(g_published_lock);
-  g_published.push_back(record);
+  {
+    std::lock_guard lock(g_published_lock);
+    g_published.push_back(record);
+  }
+  if (!DhtThread::running()) return;
+  hub_publish_queues().add_hash(record.hash);
+  std::vector<overlay::record_keyword> keywords;
+  tsync::add_file_keywords(record, keywords);
+  hub_publish_queues().add_keywords(keywords);
 }
 
 std::vector<overlay::record_shared_file> tdht::published() {
@@ -35,23 +41,15 @@ void tdht::clear_published() {
   g_published.clear();
 }
 
-void tdht::clear_hash_queue() {}
+void tdht::clear_hash_queue() { hub_publish_queues().clear_hashes(); }
 
-void tdht::clear_keyword_queue() {
-  std::lock_guard lock(g_keyword_lock);
-  g_keywords.clear();
-}
+void tdht::clear_keyword_queue() { hub_publish_queues().clear_keywords(); }
 
 void tdht::queue_keywords(std::vector<overlay::record_keyword>& keywords) {
-  std::lock_guard lock(g_keyword_lock);
-  for (auto& k : keywords) g_keywords.push_back(std::move(k));
-  keywords.clear();
+  hub_publish_queues().add_keywords(keywords);
 }
 
-std::vector<overlay::record_keyword> tdht::queued_keywords() {
-  std::lock_guard lock(g_keyword_lock);
-  return g_keywords;
-}
+std::vector<overlay::record_keyword> tdht::queued_keywords() { return hub_publish_queues().keywords_copy(); }
 
 namespace tsync_pieces {
 

@@ -1,13 +1,12 @@
 // What the BitTorrent engine and the indexing thread use of the overlay DHT,
 // and the share index's piece-table operations the engine calls.
 //
-// tdht is a stand-in until the overlay DHT lands; the real one replaces it in
-// place (publish_file, the hash and keyword queues).
+// tdht's static face: publish_file and the hub's hash and keyword queues,
+// which the DHT thread (dht_thread.h) publishes from.
 //
 // Invariants:
-//  1. publish_file does nothing while the overlay DHT does not run (it never
-//     runs in the stand-in); the records it was given are kept for tests, and
-//     so are the keywords queued for publishing.
+//  1. publish_file queues nothing while the overlay DHT does not run; the
+//     records it was given are kept for tests.
 //  2. The tsync_pieces calls work on the global share index (g_sync), or on
 //     one made for the call from the file-system service's folders.
 #pragma once

@@ -20,6 +20,7 @@
 #include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
 #include "share/catalogue.h"
+#include "share/dht_thread.h"
 #include "share/file_io.h"
 #include "share/index.h"
 #include "share/upload_wire.h"
@@ -120,6 +121,7 @@ void fill_defaults(DownloadEnvironment& e) {
                            const std::vector<ByteString>& pieces) -> std::uint32_t {
       return g_sync ? g_sync->index_completed_download(hash, size, piece, pieces, {}) : 0;
     };
+  if (!e.want_hash) e.want_hash = [](const ByteString& hash, bool wanted) { dht_want_hash(hash, wanted); };
   if (!e.on_completed)
     e.on_completed = [](const DownloadEnvironment::Completed& c) {
       // The finished file is shared at once by the catalogue builder, which
@@ -785,6 +787,7 @@ void tdownload::second_pass() {
   connect_pass();
   open_push_connections();
   step_push_connections();
+  sync_dht_wanted();
   if (m_now - m_last_five > 4999) {
     m_last_five = m_now;
     for (auto& s : m_sessions)
@@ -792,6 +795,18 @@ void tdownload::second_pass() {
         if (r->state == kWaitingPush && m_now - r->state_tick > 29999) release_source(*r, true);
     assign_new_sources();
   }
+}
+
+void tdownload::sync_dht_wanted() {
+  if (!m_env.want_hash) return;
+  std::set<ByteString> now;
+  for (const auto& s : m_sessions)
+    if (s->hash.size() == 20 && !session_state_5_8_13(*s)) now.insert(s->hash);
+  for (const auto& h : m_dht_wanted)
+    if (!now.count(h)) m_env.want_hash(h, false);
+  for (const auto& h : now)
+    if (!m_dht_wanted.count(h)) m_env.want_hash(h, true);
+  m_dht_wanted = std::move(now);
 }
 
 std::uint32_t tdownload::sources_per_round() const {

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <set>
 #include <vector>
 
 #include "core/thread.h"
@@ -363,6 +364,9 @@ struct DownloadEnvironment {
     ByteString title, artist, album, category_text, comments, text9, language, date, text1;
   };
   std::function<void(const Completed&)> on_completed;
+  // Tells the overlay DHT which file hashes the running downloads want
+  // (true) or no longer want (false), so its search answers become sources.
+  std::function<void(const ByteString& hash, bool wanted)> want_hash;
   // Whether the start-up scans the sync folder for partial downloads.
   bool resume_scan = true;
 };
@@ -515,6 +519,8 @@ class tdownload : public core::Thread {
   bool path_allowed(tdownload_session& s, const std::filesystem::path& p);
 
   DownloadEnvironment m_env;
+  std::set<ByteString> m_dht_wanted;  // hashes the DHT was told about
+  void sync_dht_wanted();
   std::vector<std::unique_ptr<tdownload_session>> m_sessions;
   std::vector<tdownload_resource*> m_receiving;
   std::vector<std::unique_ptr<tdownload_resource>> m_new_sources;

@@ -5,6 +5,7 @@
 
 #include "overlay/kzar.h"
 #include "share/download.h"
+#include "share/dht_thread.h"
 #include "share/indexer.h"
 #include "share/upload.h"
 
@@ -20,6 +21,8 @@ std::uint64_t g_run = 0;
 
 void start() {
   const std::uint64_t run = ++g_run;
+  // The DHT first: the download thread tells it at once what it wants.
+  start_dht_thread();
   if (!g_server) {
     g_server = std::make_unique<tupload>();
     g_server->Start();
@@ -41,6 +44,7 @@ void start() {
 
 void stop() {
   ++g_run;
+  stop_dht_thread();
   if (g_server) g_server->Terminate();
   if (g_indexer) g_indexer->Terminate();
   if (g_downloader) g_downloader->Terminate();
@@ -56,11 +60,13 @@ void install_share_threads() {
   overlay::tkzar::set_share_threads({start, stop});
   // Sources named by hash go to the running download thread, if any.
   overlay::tkzar::set_download_sources({hand_source, hand_alt_sources, hand_source_text});
+  install_dht_source_sink();
 }
 
 void remove_share_threads() {
   overlay::tkzar::set_share_threads({});
   overlay::tkzar::set_download_sources({});
+  DhtThread::set_source_sink(nullptr);
 }
 
 bool upload_server_running() { return g_server != nullptr; }

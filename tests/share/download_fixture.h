@@ -97,6 +97,7 @@ struct TransferFixture : ::testing::Test {
   std::vector<std::unique_ptr<Uploader>> uploaders;
   std::unique_ptr<tdownload> client;
   std::vector<DownloadEnvironment::Completed> completed;
+  std::vector<std::pair<ByteString, bool>> dht_wanted;  // what the DHT was told, in order
   std::uint32_t band = 0;
   std::uint8_t max_downloads = 0;
   std::uint32_t upload_band = 0;
@@ -137,6 +138,7 @@ struct TransferFixture : ::testing::Test {
       return index->index_completed_download(hash, size, piece, pieces, {});
     };
     e.on_completed = [this](const DownloadEnvironment::Completed& c) { completed.push_back(c); };
+    e.want_hash = [this](const ByteString& hash, bool wanted) { dht_wanted.emplace_back(hash, wanted); };
     return e;
   }
 

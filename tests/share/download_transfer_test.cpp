@@ -117,6 +117,25 @@ TEST_F(DownloadTransfer, SmallAndExactMultipleSizesDownload) {
   }
 }
 
+TEST_F(DownloadTransfer, TheDhtIsToldWhatARunningDownloadWantsAndWhenItIsDone) {
+  const auto original = make_source("wanted.dat", 1000, 5);
+  const ByteString hash = test::sha1(test::read_file(original));
+  share_file(add_uploader(2), original, 1000, hash, {});
+  start_client();
+  NewDownload d;
+  d.hash = hash;
+  d.size = 1000;
+  d.name = "wanted.dat";
+  d.sources.push_back({loopback(2), uploaders[0]->port});
+  ASSERT_TRUE(queue_new_download(d));
+  ASSERT_TRUE(run([&] { return !completed.empty(); }, 20000));
+  ASSERT_FALSE(dht_wanted.empty());
+  EXPECT_EQ(dht_wanted.front(), std::make_pair(hash, true));
+  run([&] { return dht_wanted.size() >= 2; }, 50);
+  ASSERT_EQ(dht_wanted.size(), 2u);  // told once each way
+  EXPECT_EQ(dht_wanted.back(), std::make_pair(hash, false));
+}
+
 TEST_F(DownloadTransfer, PartlyFilledPieceThatFailsBansNobody) {
   constexpr std::size_t kSize = 600 << 10;  // three pieces of 256 KiB
   const auto original = make_source("part.bin", kSize, 5);
