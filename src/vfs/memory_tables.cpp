@@ -579,6 +579,19 @@ void TVFSMemoryTableData::BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit)
   id = {static_cast<std::int32_t>(bit & 0xFFFFFFFF), 0};
 }
 
+bool TVFSMemoryTableData::IncludeAllRecords(TVFSRecordBitmap& bitmap, bool forward, TVFSRecordID& last) {
+  TVFSMemoryRecordManager* rm = Records();
+  if (!rm) return false;
+  // Slots without a record keep their bits clear: the bitmap spans the
+  // capacity, not the records.
+  bitmap.SetSize(rm->Capacity);
+  if (rm->RecordCount > 0)
+    for (std::int64_t s = rm->FirstRecordID; s <= rm->LastRecordID; ++s)
+      if (rm->SlotUsed(s)) bitmap.Include({static_cast<std::int32_t>(s), 0});
+  last = {forward ? rm->LastRecordID : rm->FirstRecordID, 0};
+  return true;
+}
+
 // --- BLOB fields ------------------------------------------------------------------------------
 
 std::int64_t TVFSMemoryTableData::blob_handle(const void* record_buffer, std::int32_t field_no) const {

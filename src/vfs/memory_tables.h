@@ -182,6 +182,10 @@ class TVFSMemoryTableData : public TVFSTableData {
   std::int64_t GetRecordCount(sql::TVFSCursor* cursor) override;                 // 10009
   std::int64_t GetLastAutoincValue(std::int32_t field_no, sql::TVFSBaseSession* session) override;
 
+ protected:
+  bool IncludeAllRecords(TVFSRecordBitmap& bitmap, bool forward, TVFSRecordID& last) override;
+
+ public:
   TVFSMemoryRecordManager* Records() const { return static_cast<TVFSMemoryRecordManager*>(RecordManager.get()); }
   TVFSMemoryPageManager& Pages() { return *m_pages; }
   TVFSMemoryBlobStore& Blobs() { return m_blobs; }

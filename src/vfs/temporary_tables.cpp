@@ -394,6 +394,15 @@ void TVFSTemporaryTableData::BitIndexToRecordID(TVFSRecordID& id, std::int64_t b
   id = TVFSTemporaryRecordManager::IdOf(bit);
 }
 
+bool TVFSTemporaryTableData::IncludeAllRecords(TVFSRecordBitmap& bitmap, bool forward, TVFSRecordID& last) {
+  if (!RecordManager) return false;
+  // Bit i is record i: every bit up to the count names a record.
+  bitmap.SetSize(RecordManager->RecordCount);
+  bitmap.IncludeAll();
+  last = TVFSTemporaryRecordManager::IdOf(forward ? RecordManager->RecordCount - 1 : 0);
+  return true;
+}
+
 // --- BLOB fields ------------------------------------------------------------------------------
 
 void TVFSTemporaryTableData::CreateBlobStream() {

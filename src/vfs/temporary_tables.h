@@ -144,6 +144,10 @@ class TVFSTemporaryTableData : public TVFSTableData {
   std::int64_t GetRecordNumber(sql::TVFSCursor& cursor) override;                // 10137
   std::int64_t GetRecordCount(sql::TVFSCursor* cursor) override;                 // 10133
 
+ protected:
+  bool IncludeAllRecords(TVFSRecordBitmap& bitmap, bool forward, TVFSRecordID& last) override;
+
+ public:
   // Made for a table with BLOB fields (10421 for a block size of 0); made
   // again when needed after EmptyTable.
   void CreateBlobStream();

@@ -131,6 +131,12 @@ TEST(VfsMemoryTables, RecordNumbersAgreeWithLiveSlots) {
   }
   m.t().GotoRecordNumber(*m.c, static_cast<std::int64_t>(live.size()) + 1);  // none: the cursor stays
   EXPECT_EQ(m.c->CurrentRecordID.A, live.back());
+  // Without a condition the bitmap marks exactly the live slots.
+  m.t().RebuildRecordBitmap(*m.c);
+  auto& bitmap = m.t().CursorBitmap(*m.c);
+  EXPECT_TRUE(bitmap.Valid);
+  EXPECT_EQ(bitmap.GetCount(), static_cast<std::int64_t>(live.size()));
+  for (std::int32_t s = 0; s < 300; ++s) EXPECT_EQ(bitmap.Bits.GetBit(s), m.rm().SlotUsed(s)) << s;
 }
 
 TEST(VfsMemoryTables, CreationErrors) {

@@ -202,6 +202,9 @@ TEST(VfsTemporaryTables, TableOperations) {
   EXPECT_EQ(m.t().GetRecordCount(m.c.get()), 5);
   EXPECT_EQ(m.t().GetBitmapSize(0), 5);
   EXPECT_EQ(m.t().RecordManager->UpdateCounter, 0);
+  m.t().RebuildRecordBitmap(*m.c);
+  EXPECT_EQ(m.t().CursorBitmap(*m.c).GetCount(), 5);
+  EXPECT_FALSE(m.t().CursorBitmap(*m.c).IsStale());
 
   // BLOBs: size 0 appends nothing; two writes append two entries.
   m.c->new_record();
