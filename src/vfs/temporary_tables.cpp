@@ -161,7 +161,9 @@ bool TVFSTemporaryRecordManager::InsertRecord(std::int32_t /*session*/, const vo
     if (RecordCount >= (std::int64_t{1} << 48)) return false;
     bool to_memory = MemoryRecordCount < MemoryCapacity;
     if (!to_memory && (KeepInMemory || MemoryCapacity < MaxMemoryRecords)) {
-      std::int64_t capacity = static_cast<std::int64_t>(MemoryCapacity) + GrowthStep;
+      // At least a growth step, and half again the block once it is large:
+      // growing a big block by a fixed step copies it again every step.
+      std::int64_t capacity = static_cast<std::int64_t>(MemoryCapacity) + std::max(GrowthStep, MemoryCapacity / 2);
       if (!KeepInMemory) capacity = std::min<std::int64_t>(capacity, MaxMemoryRecords);
       if (capacity > kInt32Max) return false;
       void* block = m_memory;
