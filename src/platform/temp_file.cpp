@@ -15,6 +15,7 @@ namespace nelvo::platform {
 namespace {
 
 std::atomic<bool> g_without_o_tmpfile{false};
+std::atomic<std::int64_t> g_created{0};
 
 // The errnos by which open() says the folder's file system (or the kernel)
 // cannot make unnamed files.
@@ -23,6 +24,8 @@ bool lacks_o_tmpfile(int error) { return error == EOPNOTSUPP || error == EISDIR 
 }  // namespace
 
 void set_temp_file_without_o_tmpfile(bool on) { g_without_o_tmpfile.store(on); }
+
+std::int64_t temp_files_created() { return g_created.load(); }
 
 std::filesystem::path temp_folder() {
   const char* dir = std::getenv("TMPDIR");
@@ -37,7 +40,10 @@ std::expected<std::unique_ptr<TempFile>, Error> TempFile::create(std::string_vie
     do {
       fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(fd));
+    if (fd >= 0) {
+      g_created.fetch_add(1);
+      return std::unique_ptr<TempFile>(new TempFile(fd));
+    }
     if (!lacks_o_tmpfile(errno)) return std::unexpected(system_error(errno, "cannot create a temporary file in", folder));
   }
   // A name made by mkostemp lives only until the unlink right below; the
@@ -52,6 +58,7 @@ std::expected<std::unique_ptr<TempFile>, Error> TempFile::create(std::string_vie
     ::close(fd);
     return std::unexpected(system_error(error, "cannot unlink the temporary file", name.data()));
   }
+  g_created.fetch_add(1);
   return std::unique_ptr<TempFile>(new TempFile(fd));
 }
 

@@ -32,6 +32,10 @@ std::filesystem::path temp_folder();
 // Test hook: skip O_TMPFILE, as on a file system without it.
 void set_temp_file_without_o_tmpfile(bool on);
 
+// How many temporary files this process has made so far (callers that must
+// make none check it).
+std::int64_t temp_files_created();
+
 class TempFile {
  public:
   // A new, empty, anonymous file in temp_folder(). `prefix` names the short

@@ -68,28 +68,6 @@ void TVFSSession::SetSessionName(const std::string& name) {
   m_name = name;
 }
 
-TVFSMemoryDatabaseData::TVFSMemoryDatabaseData() { DatabaseName = u"MEMORY"; }
-
-vfs::TVFSTableData* TVFSMemoryDatabaseData::CreateTableData(TVFSCursor& /*cursor*/) {
-  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "CreateTableData", "TVFSMemoryDatabaseData");
-}
-
-std::int32_t TVFSMemoryDatabaseData::GetNextObjectID() {
-  vfs::TVFSDatabaseDataLock lock(*this);
-  return m_next_id++;
-}
-
-TVFSTemporaryDatabaseData::TVFSTemporaryDatabaseData() { DatabaseName = u"TEMP"; }
-
-vfs::TVFSTableData* TVFSTemporaryDatabaseData::CreateTableData(TVFSCursor& /*cursor*/) {
-  RaiseFmt(30339, "The method '%s' not overrided in class '%s'", "CreateTableData", "TVFSTemporaryDatabaseData");
-}
-
-std::int32_t TVFSTemporaryDatabaseData::GetNextObjectID() {
-  vfs::TVFSDatabaseDataLock lock(*this);
-  return m_next_id++;
-}
-
 void engine_unit_initialize() {
   if (g_database_data) return;
   g_database_data = &vfs::DatabaseDataList();

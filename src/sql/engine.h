@@ -23,6 +23,8 @@
 
 #include "sql/base/excepts.h"
 #include "vfs/database_data.h"
+#include "vfs/memory_tables.h"
+#include "vfs/temporary_tables.h"
 
 namespace nelvo::sql {
 
@@ -36,29 +38,10 @@ class EDatabaseError : public std::runtime_error {
 using vfs::TDatabaseDataList;
 using vfs::TVFSDatabaseData;
 
-// The database data "MEMORY" and "TEMP". Stand-ins until in-memory and
-// temporary tables land: they hand out object ids from 1 and have no tables
-// yet (CreateTableData raises 30339); both live as long as the unit does.
-class TVFSMemoryDatabaseData final : public TVFSDatabaseData {
- public:
-  TVFSMemoryDatabaseData();
-  vfs::TVFSTableData* CreateTableData(TVFSCursor& cursor) override;
-  std::int32_t GetNextObjectID() override;
-  bool FreeIfUnused() override { return false; }
-
- private:
-  std::int32_t m_next_id = 1;
-};
-class TVFSTemporaryDatabaseData final : public TVFSDatabaseData {
- public:
-  TVFSTemporaryDatabaseData();
-  vfs::TVFSTableData* CreateTableData(TVFSCursor& cursor) override;
-  std::int32_t GetNextObjectID() override;
-  bool FreeIfUnused() override { return false; }
-
- private:
-  std::int32_t m_next_id = 1;
-};
+// The database data "MEMORY" and "TEMP": every process has both, from the
+// unit's initialization to its finalization.
+using vfs::TVFSMemoryDatabaseData;
+using vfs::TVFSTemporaryDatabaseData;
 
 class TVFSSession;
 

@@ -871,6 +871,16 @@ bool TVFSTableData::scan(ScanContext& ctx) {
 }
 
 bool TVFSTableData::scan_without_index(ScanContext& ctx) {
+  // Nothing to test and storage order: every record qualifies.
+  if (ctx.bitmap && ctx.rebuild && ctx.from_start && ctx.conditions.Count() == 0 && !ctx.cursor.FilterCallback &&
+      ctx.cursor.CurrentIndexID == -1 && !ctx.bitmap->IndexOrdered) {
+    TVFSRecordID last;
+    if (IncludeAllRecords(*ctx.bitmap, ctx.forward, last)) {
+      if (ctx.bitmap->GetCount() == 0) return false;
+      ctx.found = last;
+      return true;
+    }
+  }
   TVFSNavigationInfo info;
   info.Mode = ctx.forward ? grmNext : grmPrior;
   info.IndexID = ctx.cursor.CurrentIndexID;

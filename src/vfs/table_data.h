@@ -213,6 +213,12 @@ class TVFSTableData {
                           TVFSRecordBitmap* bitmap, TVFSRecordID* id, bool forward, bool from_start,
                           sql::TVFSScanSearchCondition* key_condition);
   virtual std::uint8_t NavigateRestricted(sql::TVFSCursor& cursor, std::uint8_t mode);
+  // Marks every record of the table in a storage-ordered bitmap without
+  // reading one, where the table can (in-memory and temporary tables); last
+  // is the last record in the direction. false: the caller scans.
+  virtual bool IncludeAllRecords(TVFSRecordBitmap& /*bitmap*/, bool /*forward*/, TVFSRecordID& /*last*/) {
+    return false;
+  }
 
  private:
   // Discards the session's changes and reloads the state when the cursor is
