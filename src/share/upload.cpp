@@ -19,6 +19,10 @@
 
 namespace nelvo::share {
 
+// push.cpp
+platform::ConnectOptions default_push_connect_options();
+std::optional<PushTarget> default_take_push_request();
+
 namespace {
 
 using core::tutil;
@@ -112,6 +116,10 @@ void fill_defaults(UploadEnvironment& e) {
       }
       return h && h(std::move(c->socket), c->buffer, c->address, c->port);
     };
+  if (!e.take_push_request) e.take_push_request = default_take_push_request;
+  if (!e.push_connect_options) e.push_connect_options = default_push_connect_options;
+  if (!e.is_excluded_address)
+    e.is_excluded_address = [](std::uint32_t ip) { return g_kzar && g_kzar->leaf() && g_kzar->nodes().is_excluded_address(ip); };
   if (!e.hand_push) e.hand_push = [](std::unique_ptr<UploadConnection> c) { add_incoming_push(std::move(c)); };
   if (!e.note_bootstrap_peer)
     e.note_bootstrap_peer = [](std::uint32_t ip, std::uint16_t port) {
@@ -170,6 +178,8 @@ void tupload::close_all() {
   m_new.clear();
   m_replies.clear();
   m_kept.clear();
+  m_push_out.clear();
+  m_push_made.clear();
   m_queue.clear();
   for (auto& b : m_alt) b.clear();
   m_listener.close();
@@ -233,6 +243,8 @@ bool tupload::pass() {
 void tupload::cycle_500ms() {
   m_mark_500 = m_now;
   on_main([this] { refresh_settings(); });
+  start_next_push();
+  advance_pushes();
   dispatch_connections();
   send_replies();
 }
@@ -241,6 +253,7 @@ void tupload::cycle_1s() {
   measure_speeds();
   expire_queue();
   poll_kept_connections();
+  poll_push_connections();
   if (m_now - m_mark_1min >= 60000) cycle_1min();
   m_mark_1s = m_now;
 }
