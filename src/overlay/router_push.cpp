@@ -65,6 +65,21 @@ std::optional<PushRelayRequest> read_push_relay(std::uint8_t id, std::string_vie
   return r;
 }
 
+std::optional<TunnelRequest> read_tunnel_request(std::string_view p) {
+  const std::size_t whole = p.size() + kHead;
+  if (whole < 16 || whole > 60) return std::nullopt;
+  TunnelRequest r;
+  r.ipv4 = get32(p, 4);
+  r.port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(p[8]) | (static_cast<std::uint8_t>(p[9]) << 8));
+  r.value = ByteString(p.substr(10, 2));
+  const std::size_t nick_end = p.find('\0', 12);
+  if (nick_end == std::string_view::npos) return std::nullopt;
+  r.nick = ByteString(p.substr(12, nick_end - 12));
+  const std::size_t text_end = p.find('\0', nick_end + 1);
+  r.text = ByteString(p.substr(nick_end + 1, (text_end == std::string_view::npos ? p.size() : text_end) - nick_end - 1));
+  return r;
+}
+
 ByteString push_relay_answer(std::uint8_t message, std::optional<std::uint16_t> port) {
   if (!port) return "0000";
   ByteString a = message == 97 ? "UC" : "UP";

@@ -30,6 +30,18 @@ ByteString unscramble_push_body(std::string_view body, std::uint32_t router_ipv4
 std::optional<PushRelayRequest> read_push_relay(std::uint8_t id, std::string_view payload, std::uint32_t router_ipv4,
                                                 std::uint16_t router_port);
 
+// A call tunnel's first frame (id 5): the leaf it names and what the leaf
+// is told. None when the whole read is outside 16..60 bytes or the nick
+// has no end.
+struct TunnelRequest {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  ByteString value;  // 2 bytes for the leaf
+  ByteString nick;
+  ByteString text;
+};
+std::optional<TunnelRequest> read_tunnel_request(std::string_view payload);
+
 // The 4-byte answer to the caller: "UC" or "UP" and the leaf's TCP source
 // port (little-endian), or "0000" when no such leaf is logged in.
 ByteString push_relay_answer(std::uint8_t message, std::optional<std::uint16_t> leaf_source_port);

@@ -15,6 +15,7 @@
 
 #include "overlay/link.h"
 #include "overlay/router.h"
+#include "overlay/router_push.h"
 #include "overlay/router_wire.h"
 
 namespace nelvo::overlay {
@@ -24,8 +25,6 @@ namespace {
 constexpr std::uint8_t kMsgTunnelBlock = 3;
 constexpr std::uint8_t kMsgTunnelFull = 4;
 constexpr std::uint8_t kMsgTunnelCall = 7;
-constexpr std::size_t kTunnelMinRead = 16;
-constexpr std::size_t kTunnelMaxRead = 60;
 constexpr std::uint32_t kTunnelIdleMs = 120001;
 constexpr std::uint32_t kTunnelSendStallMs = 20000;
 constexpr std::size_t kTunnelBufferMax = 65536;
@@ -134,16 +133,13 @@ void trouter::tunnel_ports_off(tlocal& leaf, const ByteString& payload) {
 // --- tunnels ----------------------------------------------------------------------------
 
 bool trouter::open_tunnel(tdoor& d, const ByteString& p) {
-  const std::size_t whole = p.size() + 3;
-  if (whole < kTunnelMinRead || whole > kTunnelMaxRead || p.size() < 13) return false;
-  const std::uint32_t ipv4 = get32le(p, 4);
-  const std::uint16_t port = get16le(p, 8);
-  const ByteString value = p.substr(10, 2);
-  const std::size_t nick_end = p.find('\0', 12);
-  if (nick_end == ByteString::npos) return false;
-  const ByteString nick = p.substr(12, nick_end - 12);
-  const std::size_t text_end = p.find('\0', nick_end + 1);
-  const ByteString text = p.substr(nick_end + 1, (text_end == ByteString::npos ? p.size() : text_end) - nick_end - 1);
+  const auto request = read_tunnel_request(p);
+  if (!request) return false;
+  const std::uint32_t ipv4 = request->ipv4;
+  const std::uint16_t port = request->port;
+  const ByteString& value = request->value;
+  const ByteString& nick = request->nick;
+  const ByteString& text = request->text;
   tlocal* leaf = nullptr;
   for (auto& l : m_leaves)
     if (l->tunnel && l->logged_in && !l->drop && l->ipv4 == ipv4 && l->announced_port == port && l->nick == nick) {
