@@ -100,9 +100,12 @@ struct UploadEnvironment {
   std::function<int(std::uint32_t now, platform::UdpSocket* udp)> send_keepalives;
   // Routers this node gave up on (never a push target either).
   std::function<bool(std::uint32_t ipv4)> is_excluded_address;
+  // Routers that keep this node alive (only they may name ping targets).
+  std::function<bool(std::uint32_t ipv4)> has_keepalive_host;
   // How an outgoing push connects (the process's SOCKS settings).
   std::function<platform::ConnectOptions()> push_connect_options;
   // Main thread.
+  std::function<bool()> firewalled;
   std::function<ByteString()> uid;
   std::function<ByteString()> external_address_text;
   std::function<bool()> indexing_runs;
@@ -225,6 +228,21 @@ class tupload : public core::Thread {
   std::size_t outgoing_push_count() const { return m_push_out.size(); }
   std::size_t push_made_count() const { return m_push_made.size(); }
 
+  // --- UDP transfers (a firewalled node serves over UDP too) ---
+  // Opens the UDP socket on the overlay port + 1 once the node is
+  // firewalled (one-minute cycle); it then stays open.
+  void open_udp_when_firewalled();
+  bool open_udp_socket();
+  std::uint16_t udp_port() const;
+  // One datagram, if one waits; true when one was read.
+  bool receive_udp();
+  // Handles one datagram from `from` (the datagram's sender).
+  void handle_udp(std::string_view d, const platform::Endpoint& from);
+  void ping_udp_targets();
+  bool is_ping_target(std::uint32_t ipv4) const;
+  std::size_t ping_target_count() const { return m_ping_targets.size(); }
+  std::size_t udp_session_count() const { return m_udp_sessions.size(); }
+
   // --- alternate sources ---
   void add_alt_sources(const ByteString& hash, std::string_view field);
   std::vector<AltSource> find_alt_sources(const ByteString& hash) const;
@@ -298,6 +316,33 @@ class tupload : public core::Thread {
   bool read_next_request(std::unique_ptr<UploadConnection>& c);
   bool push_target_allowed(const PushTarget& target) const;
 
+  struct UdpPingTarget {
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    std::uint32_t count = 0, interval = 250, last = 0;
+  };
+  // A UDP data transfer: it holds an upload slot and follows the
+  // downloader's requests; no connection.
+  struct UdpSession {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::uint32_t transfer_id = 0;
+    ByteString hash;
+    platform::UniqueFd stream;
+    std::uint64_t position = 0, range_first = 0, range_last = 0, range_length = 0, file_size = 0;
+    std::uint64_t sent = 0;
+    std::uint32_t created = 0, last_request = 0;
+  };
+  void ping_udp_target(UdpPingTarget& t);
+  void send_udp(const platform::Endpoint& to, std::string_view d);
+  void serve_udp_data(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file);
+  void serve_udp_table(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file);
+  void send_udp_error(std::string_view d, const platform::Endpoint& from, std::uint8_t code);
+  ByteString udp_info_fields(const ByteString& hash, std::uint32_t requester) const;
+  std::optional<SharedFileInfo> lookup_on_main(const ByteString& hash);
+  bool udp_sender_proven(const platform::Endpoint& from) const;
+  void expire_udp_sessions();
+
   // An outgoing push: its socket and the greeting still to send live in the
   // connection; `created` bounds the whole attempt to 15 s.
   struct Tpush_out {
@@ -311,6 +356,8 @@ class tupload : public core::Thread {
   std::uint16_t m_listening_port = 0;
   platform::UdpSocket m_udp;  // opened by the firewalled-node service
   std::vector<std::unique_ptr<UploadConnection>> m_new, m_replies, m_kept;
+  std::vector<UdpPingTarget> m_ping_targets;
+  std::vector<std::unique_ptr<UdpSession>> m_udp_sessions;
   std::vector<Tpush_out> m_push_out;
   std::vector<std::unique_ptr<UploadConnection>> m_push_made;
   bool m_push_started = false;
