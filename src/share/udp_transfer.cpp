@@ -34,6 +34,11 @@ constexpr std::size_t kUdpBlock = 8192;
 constexpr std::size_t kUdpSlice = 1000;
 constexpr std::uint32_t kUdpSessionIdleMs = 60000;
 constexpr std::uint32_t kPings = 7;
+// Bounds on what peers can make this node hold: ping targets (named by
+// routers) and UDP sessions (each keeps a file open; small files skip the
+// slot rule, so without a bound a peer could open one per transfer id).
+constexpr std::size_t kMaxPingTargets = 256;
+constexpr std::size_t kMaxUdpSessions = 100;
 // Piece-hash records larger than this are not served over UDP.
 constexpr std::uint64_t kMaxUdpTable = 16 * 1048576;
 
@@ -153,6 +158,7 @@ void tupload::handle_udp(std::string_view d, const platform::Endpoint& from) {
       return;
     case op_ping_request: {
       if (d.size() < 7 || !m_env.has_keepalive_host || !m_env.has_keepalive_host(sender)) return;
+      if (m_ping_targets.size() >= kMaxPingTargets) return;
       UdpPingTarget t;
       t.ipv4 = io::get_u32(d, 1);
       t.port = io::get_u16(d, 5);
@@ -305,7 +311,9 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
   if (length == 0 || length > kUdpBlock) length = kUdpBlock;
   if (!s) {
     if (!has_fields) return send_udp_error(d, from, 2);
-    const bool allowed = count_active_uploads() < m_env.limit_upload() || file.size <= m_env.small_file_threshold;
+    const bool allowed =
+        m_udp_sessions.size() < kMaxUdpSessions &&
+        (count_active_uploads() < m_env.limit_upload() || file.size <= m_env.small_file_threshold);
     if (!allowed) {
       ByteString out = echo(d, op_busy, 33);
       out += udp_info_fields(hash, address);
