@@ -189,6 +189,15 @@ struct tdownload_resource {
   std::uint64_t received_in_range = 0;
   tdownload_session* session = nullptr;
   TDownloadPiece* piece = nullptr;
+  // The UDP route (both sides firewalled): this source's own socket, the
+  // push host asked, the source's UDP port and the send pacing.
+  std::optional<platform::UdpSocket> udp;
+  std::uint32_t udp_id = 0;  // the transfer id every datagram carries
+  std::uint32_t udp_host = 0;
+  std::uint16_t udp_host_port = 0;
+  std::uint16_t udp_port = 0;
+  std::uint32_t udp_retries = 0, udp_interval = 1000, udp_last_send = 0;
+  bool udp_sent_once = false;
 
   // Push hosts: private or blocked ones are refused, a listed address is not
   // repeated, the sixth pushes the oldest out.
@@ -326,6 +335,9 @@ HeadRead read_head(std::string_view buffered, std::uint16_t reply_key);
 struct DownloadEnvironment {
   std::filesystem::path sync_folder;
   std::filesystem::path transactions_folder;
+  // Where a UDP route's socket binds (any address in the program, on a
+  // random port; tests give a loopback address and the system picks).
+  platform::Ipv4 udp_bind_address{};
   std::function<std::uint32_t()> download_band_allow;  // KiB/s, 0 = none
   std::function<std::uint32_t()> upload_band_allow;
   std::function<std::uint8_t()> max_download_allowed;
@@ -459,6 +471,22 @@ class tdownload : public core::Thread {
   // host when this node is reachable; the UDP route between two firewalled
   // nodes is not built here, so such a source is released with a failure.
   void try_reverse_route(tdownload_resource& r);
+  // The UDP route (download_udp.cpp).
+  bool start_udp_route(tdownload_resource& r);
+  void step_udp_source(tdownload_session& s, tdownload_resource& r);
+  bool udp_due(tdownload_resource& r) const;
+  void udp_send(tdownload_resource& r, const platform::Endpoint& to, const ByteString& d, bool doubling);
+  void udp_ask_push_host(tdownload_session& s, tdownload_resource& r);
+  void udp_send_hello(tdownload_session& s, tdownload_resource& r);
+  void udp_request_piece_table(tdownload_session& s, tdownload_resource& r);
+  void udp_request_range(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_ask(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_hello(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_table(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_data(tdownload_session& s, tdownload_resource& r);
+  void udp_release(tdownload_resource& r);
+  void udp_table_done(tdownload_session& s, tdownload_resource& r);
+  void udp_next_range(tdownload_session& s, tdownload_resource& r);
   void open_push_connections();
   void step_push_connections();
   void take_incoming_connections();
