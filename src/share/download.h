@@ -294,6 +294,17 @@ std::int32_t parse_trailer(std::string_view tail, tdownload_session& s,
 ByteString piece_table_magic_plain();     // "IDNX" + 9 blanks + NUL
 ByteString piece_table_magic_progress();  // "IDBF" + 9 blanks + NUL
 inline constexpr char kForeignMagic[] = "__KZARDBP102__";
+// A UDP data answer (opcode 21) read from byte 33 on: the typed fields
+// before the data, or the short form whose byte 35 is 35. `ok` when the
+// declared data length matches the bytes that follow.
+struct UdpDataAnswer {
+  bool ok = false;
+  ByteString nick, alt_sources, client, address_block;
+  std::optional<ByteString> digest;
+  std::string_view data;  // into the datagram
+};
+UdpDataAnswer read_udp_data_answer(std::string_view datagram);
+
 enum class TableCheck { wait, bad, complete };
 // Checks a received plain table (head and length) against the session.
 TableCheck check_received_table(std::string_view bytes, const tdownload_session& s);

@@ -55,6 +55,41 @@ std::optional<std::pair<ByteString, platform::Endpoint>> next_datagram(tdownload
 
 }  // namespace
 
+UdpDataAnswer read_udp_data_answer(std::string_view d) {
+  UdpDataAnswer a;
+  if (d.size() >= 36 && static_cast<std::uint8_t>(d[35]) == 35) {
+    const std::size_t len = io::get_u16(d, 33);
+    a.data = d.substr(36);
+    a.ok = a.data.size() == len;
+    return a;
+  }
+  std::size_t at = 33;
+  while (at + 3 <= d.size()) {
+    const std::size_t len = io::get_u16(d, at);
+    const auto type = static_cast<std::uint8_t>(d[at + 2]);
+    at += 3;
+    if (type == 35) {
+      a.data = d.substr(at);
+      a.ok = a.data.size() == len;
+      return a;
+    }
+    if (at + len > d.size()) return a;
+    const std::string_view value = d.substr(at, len);
+    at += len;
+    switch (type) {
+      case 2: a.nick = ByteString(value); break;
+      case 8: a.alt_sources = ByteString(value); break;
+      case 9: a.client = ByteString(value); break;
+      case 13: a.address_block = ByteString(value); break;
+      case 36:
+        if (value.size() == 20) a.digest = ByteString(value);
+        break;
+      default: break;
+    }
+  }
+  return a;
+}
+
 bool tdownload::start_udp_route(tdownload_resource& r) {
   if (r.push_hosts.empty()) return false;
   const std::uint16_t port = static_cast<std::uint16_t>(1024 + crypto::random_between(0, 59000).value_or(0));
@@ -344,42 +379,14 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
       return true;  // 34 (details) and others change nothing
   }
   if (io::get_u64(d, 25) != r.range_start + r.received_in_range) return true;
-  // The fields before the data.
-  std::optional<ByteString> digest;
-  std::string_view data;
-  bool has_data = false;
-  if (d.size() >= 36 && static_cast<std::uint8_t>(d[35]) == 35) {
-    const std::size_t len = io::get_u16(d, 33);
-    data = std::string_view(d).substr(36);
-    has_data = data.size() == len;
-  } else {
-    std::size_t at = 33;
-    while (at + 3 <= d.size()) {
-      const std::size_t len = io::get_u16(d, at);
-      const auto type = static_cast<std::uint8_t>(d[at + 2]);
-      at += 3;
-      if (type == 35) {
-        data = std::string_view(d).substr(at);
-        has_data = data.size() == len;
-        break;
-      }
-      if (at + len > d.size()) break;
-      const std::string_view value = std::string_view(d).substr(at, len);
-      at += len;
-      switch (type) {
-        case 2: r.nick = ByteString(value); break;
-        case 8: add_sources_from_alt(s, value); break;
-        case 9: r.client_version = ByteString(value); break;
-        case 13:
-          if (value.size() >= 10) r.set_push_hosts(value.substr(10));
-          break;
-        case 36:
-          if (value.size() == 20) digest = ByteString(value);
-          break;
-        default: break;
-      }
-    }
-  }
+  const UdpDataAnswer a = read_udp_data_answer(d);
+  if (!a.nick.empty()) r.nick = a.nick;
+  if (!a.alt_sources.empty()) add_sources_from_alt(s, a.alt_sources);
+  if (!a.client.empty()) r.client_version = a.client;
+  if (a.address_block.size() >= 10) r.set_push_hosts(std::string_view(a.address_block).substr(10));
+  const std::optional<ByteString>& digest = a.digest;
+  const std::string_view data = a.data;
+  const bool has_data = a.ok;
   if (!has_data || (!r.piece && !s.pieces.empty())) return true;
   if (digest && crypto::TSha1::hash(data) != *digest) {
     r.udp_retries = 0;
