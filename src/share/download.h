@@ -299,6 +299,7 @@ inline constexpr char kForeignMagic[] = "__KZARDBP102__";
 // declared data length matches the bytes that follow.
 struct UdpDataAnswer {
   bool ok = false;
+  bool fields = false;  // typed fields came before the data
   ByteString nick, alt_sources, client, address_block;
   std::optional<ByteString> digest;
   std::string_view data;  // into the datagram

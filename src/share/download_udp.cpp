@@ -53,6 +53,28 @@ std::optional<std::pair<ByteString, platform::Endpoint>> next_datagram(tdownload
   return std::make_pair(ByteString(buf, **got), from);
 }
 
+ByteString random_hex4() {
+  static const char* const kHex = "0123456789ABCDEF";
+  ByteString h;
+  for (int i = 0; i < 4; ++i) h.push_back(kHex[crypto::random_between(0, 15).value_or(0)]);
+  return h;
+}
+
+// The source's shown name from what an answer carried: nick@client, a made-up
+// nick when only the client is known, "@????" when neither is and the
+// current one is too short to keep.
+void name_source(tdownload_resource& r, const ByteString& nick, const ByteString& client_text) {
+  const ByteString client = client_text.empty() ? ByteString() : client_name_of(client_text);
+  if (!nick.empty() && !client.empty()) {
+    r.nick = nick + "@" + client;
+  } else if (!client.empty()) {
+    r.nick = "nelvo_" + random_hex4() + "@" + client;
+  } else if (r.nick.size() < 2) {
+    r.nick = "nelvo_" + random_hex4() + "@????";
+  }
+  if (!client_text.empty()) r.client_version = client_text;
+}
+
 }  // namespace
 
 UdpDataAnswer read_udp_data_answer(std::string_view d) {
@@ -76,6 +98,7 @@ UdpDataAnswer read_udp_data_answer(std::string_view d) {
     if (at + len > d.size()) return a;
     const std::string_view value = d.substr(at, len);
     at += len;
+    a.fields = true;
     switch (type) {
       case 2: a.nick = ByteString(value); break;
       case 8: a.alt_sources = ByteString(value); break;
@@ -367,22 +390,30 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
   }
   switch (d[0]) {
     case 21: break;
-    case 32:
+    case 32: {
+      const UdpDataAnswer busy = read_udp_data_answer(d);
+      if (!busy.alt_sources.empty()) add_sources_from_alt(s, busy.alt_sources);
+      if (busy.address_block.size() >= 10) r.set_push_hosts(std::string_view(busy.address_block).substr(10));
+      name_source(r, busy.nick.empty() ? "nelvo_" + random_hex4() : busy.nick,
+                  busy.client.empty() ? ByteString("KZAR") : busy.client);
       r.next_poll = m_now + 60000;
       r.queue_position = 102;
       udp_release(r);
       return true;
+    }
     case 33:
       remove_source(r, false);
       return true;
+    case 34:
+      name_source(r, {}, {});  // the details themselves change nothing
+      return true;
     default:
-      return true;  // 34 (details) and others change nothing
+      return true;
   }
   if (io::get_u64(d, 25) != r.range_start + r.received_in_range) return true;
   const UdpDataAnswer a = read_udp_data_answer(d);
-  if (!a.nick.empty()) r.nick = a.nick;
+  if (a.fields) name_source(r, a.nick, a.client);
   if (!a.alt_sources.empty()) add_sources_from_alt(s, a.alt_sources);
-  if (!a.client.empty()) r.client_version = a.client;
   if (a.address_block.size() >= 10) r.set_push_hosts(std::string_view(a.address_block).substr(10));
   const std::optional<ByteString>& digest = a.digest;
   const std::string_view data = a.data;

@@ -296,11 +296,20 @@ TEST_F(ScriptedSource, AnswersThatEndTheRoute) {
       ASSERT_TRUE(req);
       ByteString a = req->substr(0, 33);
       if (c.range_answer == 33) a.push_back(0);
-      answer(a + (c.range_answer == 32 ? ByteString(10, 'i') : ByteString()), c.range_answer);
+      const auto field = [](std::uint8_t type, const ByteString& v) {
+        ByteString f;
+        io::put_u16(f, static_cast<std::uint16_t>(v.size()));
+        return f + ByteString(1, static_cast<char>(type)) + v;
+      };
+      answer(a + (c.range_answer == 32 ? field(9, "KZAR 0.0.1.3054") + field(2, "bob") : ByteString()),
+             c.range_answer);
     }
     ASSERT_TRUE(go([&] { return !source() || source()->state == kReady; }, 100));
     EXPECT_EQ(source() == nullptr, c.removed);
-    if (c.range_answer == 32) EXPECT_EQ(source()->queue_position, 102u);
+    if (c.range_answer == 32) {
+      EXPECT_EQ(source()->queue_position, 102u);
+      EXPECT_EQ(source()->nick, "bob@KZAR");
+    }
   }
 }
 
