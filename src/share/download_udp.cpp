@@ -115,8 +115,9 @@ UdpDataAnswer read_udp_data_answer(std::string_view d) {
 
 bool tdownload::start_udp_route(tdownload_resource& r) {
   if (r.push_hosts.empty()) return false;
-  const std::uint16_t port = static_cast<std::uint16_t>(1024 + crypto::random_between(0, 59000).value_or(0));
-  auto sock = platform::UdpSocket::bind({m_env.udp_bind_address, m_env.udp_bind_address.any() ? port : 0});
+  const auto port = static_cast<std::uint16_t>(1024 + crypto::random_between(0, 58999).value_or(0));
+  const auto bind_port = static_cast<std::uint16_t>(m_env.udp_bind_address.any() ? port : 0);
+  auto sock = platform::UdpSocket::bind({m_env.udp_bind_address, bind_port});
   if (!sock) return false;
   r.udp.emplace(std::move(*sock));
   r.udp_id = static_cast<std::uint32_t>(crypto::random_between(1, 0x7FFFFFFF).value_or(1));
