@@ -93,7 +93,8 @@ void router_push(std::string_view data) {
     const auto t = read_tunnel_request(payload);
     if (!t) return;
     check(payload.size() + 3 >= 16 && payload.size() + 3 <= 60);
-    check(t->value.size() == 2 && t->nick.size() + t->text.size() + 14 <= payload.size());
+    // Nick, its NUL and the text (whose NUL may be missing) follow 12 bytes.
+    check(t->value.size() == 2 && t->nick.size() + t->text.size() + 13 <= payload.size());
     return;
   }
   const auto r = read_push_relay(id, payload, 0x0100007F, 4000);
