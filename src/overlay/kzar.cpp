@@ -598,6 +598,14 @@ void tkzar::add_push_request(const PushRequest& request) {
   if (m_push_requests.size() <= 20) m_push_requests.push_back(request);
 }
 
+std::optional<PushRequest> tkzar::take_push_request() {
+  std::lock_guard l(m_push_lock);
+  if (m_push_requests.empty()) return std::nullopt;
+  PushRequest r = std::move(m_push_requests.front());
+  m_push_requests.erase(m_push_requests.begin());
+  return r;
+}
+
 std::vector<PushRequest> tkzar::take_push_requests() {
   std::lock_guard l(m_push_lock);
   return std::exchange(m_push_requests, {});

@@ -169,6 +169,8 @@ class tkzar : public core::Thread {
   // 21 are held.
   void add_push_request(const PushRequest& request);
   std::vector<PushRequest> take_push_requests();
+  // The first waiting push request, taken off the list.
+  std::optional<PushRequest> take_push_request();
 
   // Asks the idle body to end and wakes it.
   void Terminate();

@@ -108,6 +108,7 @@ bool trouter::setup() {
   try {
     if (!m_store.open()) return false;
     if (!open_listener()) return false;
+    m_tunnels.clear();
     m_leaves.clear();
     m_doors.clear();
     m_slots.fill(nullptr);
@@ -130,6 +131,7 @@ void trouter::teardown() {
     clear_leaf(*l);
     m_shares.clear_owner(reinterpret_cast<std::uintptr_t>(l.get()), true);
   }
+  m_tunnels.clear();  // at shutdown tunnels only leave their leaves
   m_leaves.clear();
   m_doors.clear();
   m_firewall_tests.clear();
@@ -221,6 +223,7 @@ void trouter::turn() {
   if (Terminated()) return;
   service_leaves();
   if (Terminated()) return;
+  relay_tunnels();
   if (m_now - m_last_500 >= 500) {
     m_last_500 = m_now;
     every_500ms();
@@ -330,6 +333,18 @@ bool trouter::door_step(tdoor& d) {
         } else {
           d.state = 4;
         }
+        return door_step(d);
+      }
+      if (first.kind == FirstBytes::frame && first.id == 5) {
+        if (open_tunnel(d, first.payload)) return true;  // the socket went with the tunnel
+        d.reply = ByteString("\6\0\0\0", 4);
+        d.state = 8;
+        return door_step(d);
+      }
+      if (first.kind == FirstBytes::frame &&
+          (first.id == 6 || first.id == 73 || first.id == 7 || first.id == 8)) {
+        if (!relay_push(d, first.id, first.payload)) return true;
+        d.state = 8;
         return door_step(d);
       }
       if (first.kind != FirstBytes::frame || first.id != msg_hello) return true;
@@ -647,8 +662,20 @@ void trouter::handle_leaf_message(tlocal& leaf, std::uint8_t id, const ByteStrin
     case msg_search_stop:
       search_stop(leaf, payload);
       break;
+    case msg_tunnel_open:
+      tunnel_ports_on(leaf, payload);
+      break;
+    case msg_tunnel_close:
+      tunnel_ports_off(leaf, payload);
+      break;
+    case msg_tunnel_data:
+      tunnel_data_from_leaf(leaf, payload);
+      break;
+    case msg_tunnel_end:
+      tunnel_close_from_leaf(leaf, payload);
+      break;
     default:
-      // Tunnels and 81 are not this router's yet.
+      // 81 is not this router's yet.
       break;
   }
 }
@@ -1004,6 +1031,7 @@ void trouter::expire_leaves() {
 }
 
 void trouter::drop_leaf(tlocal& leaf) {
+  close_leaf_tunnels(leaf);
   clear_leaf(leaf);
   m_shares.clear_owner(reinterpret_cast<std::uintptr_t>(&leaf), true);
   end_search(leaf, std::nullopt, 0);
@@ -1025,6 +1053,7 @@ void trouter::clear_leaf(tlocal& leaf) {
         send_to_leaf(*o, msg_text_delivery, off + "|" + leaf.machine_id);
   }
   leaf.contacts.clear();
+  release_tunnel_ports(leaf);
 }
 
 }  // namespace nelvo::overlay

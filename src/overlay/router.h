@@ -53,6 +53,7 @@
 #include "overlay/router_search.h"
 #include "overlay/router_shares.h"
 #include "overlay/router_store.h"
+#include "overlay/tunnel_ports.h"
 #include "platform/socket.h"
 
 namespace nelvo::overlay {
@@ -72,6 +73,8 @@ struct RouterSettings {
   std::filesystem::path store_folder;
   StoreLimits limits;
   std::uint32_t start_wait_ms = 20000;
+  // The hub's tunnel port table; null: the process's one.
+  TunnelPortTable* tunnel_ports = nullptr;
   // Lines for the node's log: uids and addresses only, never keys.
   std::function<void(const ByteString&)> log;
 };
@@ -93,6 +96,22 @@ struct tdoor {
                       // router, the proof its answer must carry
   ByteString head;    // the first frame's head, read so far
   ByteString body;    // a router's handshake answer, read so far
+};
+
+struct tlocal;
+
+// A call tunnel: a caller's connection whose byte stream the router relays
+// to and from a logged-in leaf, in blocks of [unused][length 2][kind] from
+// the caller and as messages 14 (data) from the leaf.
+struct ttunnel {
+  tlocal* owner = nullptr;
+  platform::TcpSocket socket;
+  std::uint32_t id = 0;
+  ByteString head;     // 0..4 bytes of the caller's current block head
+  ByteString partial;  // the block's body read so far
+  ByteString send_buffer;  // toward the caller, at most 64 KiB
+  std::uint32_t blocked_since = 0;
+  std::uint32_t last_activity = 0;
 };
 
 // One logged-in (or logging-in) leaf.
@@ -126,6 +145,10 @@ struct tlocal {
   ByteString claimed;              // named at login, not proven yet
   ByteString uid;                  // proven; empty: anonymous
   LeafSearches searches;           // its open searches here
+  // Calls: set while it holds port pairs from message 197.
+  bool tunnel = false;
+  std::array<std::uint16_t, 4> tunnel_ports{};  // (A, B) and (C, D)
+  std::vector<ttunnel*> tunnels;
 };
 
 class trouter : public core::Thread {
@@ -157,6 +180,7 @@ class trouter : public core::Thread {
   std::uint64_t passes() const { return m_passes.load(); }
   std::size_t leaf_count() const;
   std::size_t door_count() const { return m_doors.size(); }
+  std::size_t tunnel_count() const { return m_tunnels.size(); }
   std::vector<const tlocal*> leaves() const;
   const ByteString& challenge() const { return m_challenge; }
   void set_busy_leaves(std::size_t n) { m_busy_leaves = n; }
@@ -206,6 +230,22 @@ class trouter : public core::Thread {
   void serve_front_door();
   // True when the record is done (closed or handed over).
   bool door_step(tdoor& d);
+  // A push relay's first frame: false when its size is wrong (closed at
+  // once), else the leaf is told and d.reply holds the caller's answer.
+  bool relay_push(tdoor& d, std::uint8_t id, const ByteString& payload);
+  // Call tunnels and the port pairs (router_tunnel.cpp).
+  bool open_tunnel(tdoor& d, const ByteString& payload);
+  void relay_tunnels();
+  bool relay_tunnel(ttunnel& t);  // false: the tunnel was closed
+  void tunnel_data_from_leaf(tlocal& leaf, const ByteString& payload);
+  void tunnel_close_from_leaf(tlocal& leaf, const ByteString& payload);
+  void close_tunnel(ttunnel& t);
+  void close_leaf_tunnels(tlocal& leaf);
+  void tunnel_ports_on(tlocal& leaf, const ByteString& payload);
+  void tunnel_ports_off(tlocal& leaf, const ByteString& payload);
+  void release_tunnel_ports(tlocal& leaf);
+  void queue_plain(tlocal& leaf, std::uint8_t id, const ByteString& payload);
+  TunnelPortTable& tunnel_table();
   void serve_udp();
   void every_500ms();
   void every_minute();
@@ -297,6 +337,7 @@ class trouter : public core::Thread {
   RouterLinks m_links;
   ByteString m_proof;  // identity_proof of m_identity
   RouterSearch m_search{m_shares};
+  std::vector<std::unique_ptr<ttunnel>> m_tunnels;
 
   std::vector<char> m_message;  // 131072 bytes; the upper half is scratch
   std::uint16_t m_router_key = 1;

@@ -30,6 +30,7 @@ ByteString status_payload(std::uint16_t id, std::uint8_t status) {
 void trouter::forget_leaf(tlocal& leaf) {
   m_shares.clear_owner(owner_of(leaf), true);
   leaf.searches.open.clear();
+  release_tunnel_ports(leaf);
   if (leaf.slot < kSlots && m_slots[leaf.slot] == &leaf) m_slots[leaf.slot] = nullptr;
 }
 

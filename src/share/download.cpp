@@ -604,7 +604,10 @@ void tdownload::release_source(tdownload_resource& r, bool close_socket) {
   stop_receiving(r);
   r.state_tick = m_now;
   r.request.clear();
-  if (close_socket) r.socket.reset();
+  if (close_socket) {
+    r.socket.reset();
+    r.udp.reset();
+  }
   r.speed = 0;
   r.range_start = r.range_end = r.range_length = 0;
   r.received_total = 0;
@@ -772,6 +775,11 @@ void tdownload::step_sources(tdownload_session& s) {
         case kSendingRequest: send_request(s, *r); break;
         case kAwaitingReply: read_reply_head(s, *r); break;
         case kPieceHashes: read_piece_hashes(s, *r); break;
+        case kUdpAskPush:
+        case kUdpGreeting:
+        case kUdpReceiving:
+        case kUdpPieceHashes:
+        case kUdpRequesting: step_udp_source(s, *r); break;
         default: break;
       }
     } catch (const std::exception&) {
@@ -1308,6 +1316,8 @@ void tdownload::try_reverse_route(tdownload_resource& r) {
     r.state = kNeedsPush;
     return;
   }
+  // Both sides firewalled: the file comes over UDP through a push host.
+  if (m_env.firewalled() && start_udp_route(r)) return;
   if (r.failures < 255) ++r.failures;
   release_source(r, true);
 }
@@ -1617,6 +1627,15 @@ void tdownload::range_finished(tdownload_resource& r) {
   if (!picked && take_over_slow_source(s, r)) picked = pick_piece_for_source(s, r);
   if (!picked) {
     release_source(r, true);
+    return;
+  }
+  if (r.udp) {
+    r.state = kUdpRequesting;
+    r.udp_retries = 0;
+    r.udp_interval = 5000;
+    r.udp_sent_once = false;
+    r.received_in_range = 0;
+    udp_request_range(s, r);
     return;
   }
   if (r.socket) {

@@ -190,6 +190,15 @@ struct tdownload_resource {
   std::uint64_t received_in_range = 0;
   tdownload_session* session = nullptr;
   TDownloadPiece* piece = nullptr;
+  // The UDP route (both sides firewalled): this source's own socket, the
+  // push host asked, the source's UDP port and the send pacing.
+  std::optional<platform::UdpSocket> udp;
+  std::uint32_t udp_id = 0;  // the transfer id every datagram carries
+  std::uint32_t udp_host = 0;
+  std::uint16_t udp_host_port = 0;
+  std::uint16_t udp_port = 0;
+  std::uint32_t udp_retries = 0, udp_interval = 1000, udp_last_send = 0;
+  bool udp_sent_once = false;
 
   // Push hosts: private or blocked ones are refused, a listed address is not
   // repeated, the sixth pushes the oldest out.
@@ -286,6 +295,18 @@ std::int32_t parse_trailer(std::string_view tail, tdownload_session& s,
 ByteString piece_table_magic_plain();     // "IDNX" + 9 blanks + NUL
 ByteString piece_table_magic_progress();  // "IDBF" + 9 blanks + NUL
 inline constexpr char kForeignMagic[] = "__KZARDBP102__";
+// A UDP data answer (opcode 21) read from byte 33 on: the typed fields
+// before the data, or the short form whose byte 35 is 35. `ok` when the
+// declared data length matches the bytes that follow.
+struct UdpDataAnswer {
+  bool ok = false;
+  bool fields = false;  // typed fields came before the data
+  ByteString nick, alt_sources, client, address_block;
+  std::optional<ByteString> digest;
+  std::string_view data;  // into the datagram
+};
+UdpDataAnswer read_udp_data_answer(std::string_view datagram);
+
 enum class TableCheck { wait, bad, complete };
 // Checks a received plain table (head and length) against the session.
 TableCheck check_received_table(std::string_view bytes, const tdownload_session& s);
@@ -327,6 +348,9 @@ HeadRead read_head(std::string_view buffered, std::uint16_t reply_key);
 struct DownloadEnvironment {
   std::filesystem::path sync_folder;
   std::filesystem::path transactions_folder;
+  // Where a UDP route's socket binds (any address in the program, on a
+  // random port; tests give a loopback address and the system picks).
+  platform::Ipv4 udp_bind_address{};
   std::function<std::uint32_t()> download_band_allow;  // KiB/s, 0 = none
   std::function<std::uint32_t()> upload_band_allow;
   std::function<std::uint8_t()> max_download_allowed;
@@ -463,6 +487,22 @@ class tdownload : public core::Thread {
   // host when this node is reachable; the UDP route between two firewalled
   // nodes is not built here, so such a source is released with a failure.
   void try_reverse_route(tdownload_resource& r);
+  // The UDP route (download_udp.cpp).
+  bool start_udp_route(tdownload_resource& r);
+  void step_udp_source(tdownload_session& s, tdownload_resource& r);
+  bool udp_due(tdownload_resource& r) const;
+  void udp_send(tdownload_resource& r, const platform::Endpoint& to, const ByteString& d, bool doubling);
+  void udp_ask_push_host(tdownload_session& s, tdownload_resource& r);
+  void udp_send_hello(tdownload_session& s, tdownload_resource& r);
+  void udp_request_piece_table(tdownload_session& s, tdownload_resource& r);
+  void udp_request_range(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_ask(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_hello(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_table(tdownload_session& s, tdownload_resource& r);
+  bool udp_read_data(tdownload_session& s, tdownload_resource& r);
+  void udp_release(tdownload_resource& r);
+  void udp_table_done(tdownload_session& s, tdownload_resource& r);
+  void udp_next_range(tdownload_session& s, tdownload_resource& r);
   void open_push_connections();
   void step_push_connections();
   void take_incoming_connections();

@@ -19,6 +19,10 @@
 
 namespace nelvo::share {
 
+// push.cpp
+platform::ConnectOptions default_push_connect_options();
+std::optional<PushTarget> default_take_push_request();
+
 namespace {
 
 using core::tutil;
@@ -112,6 +116,13 @@ void fill_defaults(UploadEnvironment& e) {
       }
       return h && h(std::move(c->socket), c->buffer, c->address, c->port);
     };
+  if (!e.take_push_request) e.take_push_request = default_take_push_request;
+  if (!e.push_connect_options) e.push_connect_options = default_push_connect_options;
+  if (!e.has_keepalive_host)
+    e.has_keepalive_host = [](std::uint32_t ip) { return g_kzar && g_kzar->has_keepalive_host(ip); };
+  if (!e.firewalled) e.firewalled = [] { return g_kzar && g_kzar->m_firewalled.load(); };
+  if (!e.is_excluded_address)
+    e.is_excluded_address = [](std::uint32_t ip) { return g_kzar && g_kzar->leaf() && g_kzar->nodes().is_excluded_address(ip); };
   if (!e.hand_push) e.hand_push = [](std::unique_ptr<UploadConnection> c) { add_incoming_push(std::move(c)); };
   if (!e.note_bootstrap_peer)
     e.note_bootstrap_peer = [](std::uint32_t ip, std::uint16_t port) {
@@ -170,6 +181,10 @@ void tupload::close_all() {
   m_new.clear();
   m_replies.clear();
   m_kept.clear();
+  m_push_out.clear();
+  m_push_made.clear();
+  m_ping_targets.clear();
+  m_udp_sessions.clear();
   m_queue.clear();
   for (auto& b : m_alt) b.clear();
   m_listener.close();
@@ -217,6 +232,7 @@ bool tupload::open_listener() {
 bool tupload::pass() {
   tick();
   accept_connections();
+  receive_udp();
   bool moved = false;
   if (!m_sessions.empty()) moved = send_cycle() || moved;
   tick();
@@ -233,6 +249,8 @@ bool tupload::pass() {
 void tupload::cycle_500ms() {
   m_mark_500 = m_now;
   on_main([this] { refresh_settings(); });
+  start_next_push();
+  advance_pushes();
   dispatch_connections();
   send_replies();
 }
@@ -241,6 +259,9 @@ void tupload::cycle_1s() {
   measure_speeds();
   expire_queue();
   poll_kept_connections();
+  poll_push_connections();
+  ping_udp_targets();
+  expire_udp_sessions();
   if (m_now - m_mark_1min >= 60000) cycle_1min();
   m_mark_1s = m_now;
 }
@@ -253,6 +274,7 @@ void tupload::cycle_15s() {
 
 void tupload::cycle_1min() {
   m_mark_1min = m_now;
+  open_udp_when_firewalled();
   if (m_queue.size() > 9 && count_active_uploads() + m_kept.size() >= m_env.limit_upload()) drop_slowest_session();
 }
 

@@ -74,6 +74,14 @@ struct UploadFigures {
   std::uint64_t total_uploaded = 0;
 };
 
+// A push the routers asked of this node: the downloader's address (first
+// octet lowest) and port, and the 20-byte file hash followed by its token.
+struct PushTarget {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  ByteString text;
+};
+
 // What the server uses of the hub and the share index. Unset members take
 // the program's defaults (the hub g_kzar, the share index g_sync, the
 // BitTorrent engine's hand-over); tests set their own.
@@ -90,7 +98,14 @@ struct UploadEnvironment {
   std::function<bool(std::uint32_t ipv4)> is_blocked_address;
   std::function<bool(std::string_view dotted)> is_private_address_text;
   std::function<int(std::uint32_t now, platform::UdpSocket* udp)> send_keepalives;
+  // Routers this node gave up on (never a push target either).
+  std::function<bool(std::uint32_t ipv4)> is_excluded_address;
+  // Routers that keep this node alive (only they may name ping targets).
+  std::function<bool(std::uint32_t ipv4)> has_keepalive_host;
+  // How an outgoing push connects (the process's SOCKS settings).
+  std::function<platform::ConnectOptions()> push_connect_options;
   // Main thread.
+  std::function<bool()> firewalled;
   std::function<ByteString()> uid;
   std::function<ByteString()> external_address_text;
   std::function<bool()> indexing_runs;
@@ -100,6 +115,8 @@ struct UploadEnvironment {
   // False when no BitTorrent engine runs: the server then closes it.
   std::function<bool(std::unique_ptr<UploadConnection>)> hand_bittorrent;
   std::function<void(std::unique_ptr<UploadConnection>)> hand_push;
+  // The first push request the routers left with the hub, taken off its list.
+  std::function<std::optional<PushTarget>()> take_push_request;
   std::function<void(std::uint32_t ipv4, std::uint16_t port)> note_bootstrap_peer;
   std::function<void(const UploadFigures&)> publish;
   // Files: index.db and the folder of the piece-hash sessions' files.
@@ -198,6 +215,34 @@ class tupload : public core::Thread {
   void drop_slowest_session();
   void refresh_settings();
 
+  // --- pushes (this node connects out to a downloader that cannot reach it) ---
+  // Takes one push request from the hub (main thread) and starts it when
+  // its target passes the address filters; at most one per 500 ms.
+  void start_next_push();
+  bool connect_push(const PushTarget& target);
+  // Connection progress and the greeting (500-ms cycle).
+  void advance_pushes();
+  // The downloader's request on a connection the greeting went out on
+  // (one-second cycle).
+  void poll_push_connections();
+  std::size_t outgoing_push_count() const { return m_push_out.size(); }
+  std::size_t push_made_count() const { return m_push_made.size(); }
+
+  // --- UDP transfers (a firewalled node serves over UDP too) ---
+  // Opens the UDP socket on the overlay port + 1 once the node is
+  // firewalled (one-minute cycle); it then stays open.
+  void open_udp_when_firewalled();
+  bool open_udp_socket();
+  std::uint16_t udp_port() const;
+  // One datagram, if one waits; true when one was read.
+  bool receive_udp();
+  // Handles one datagram from `from` (the datagram's sender).
+  void handle_udp(std::string_view d, const platform::Endpoint& from);
+  void ping_udp_targets();
+  bool is_ping_target(std::uint32_t ipv4) const;
+  std::size_t ping_target_count() const { return m_ping_targets.size(); }
+  std::size_t udp_session_count() const { return m_udp_sessions.size(); }
+
   // --- alternate sources ---
   void add_alt_sources(const ByteString& hash, std::string_view field);
   std::vector<AltSource> find_alt_sources(const ByteString& hash) const;
@@ -269,12 +314,54 @@ class tupload : public core::Thread {
   void end_session(tupload_session& s, bool keep);
   void remove_ended();
   bool read_next_request(std::unique_ptr<UploadConnection>& c);
+  bool push_target_allowed(const PushTarget& target) const;
+
+  struct UdpPingTarget {
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    std::uint32_t count = 0, interval = 250, last = 0;
+  };
+  // A UDP data transfer: it holds an upload slot and follows the
+  // downloader's requests; no connection.
+  struct UdpSession {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::uint32_t transfer_id = 0;
+    ByteString hash;
+    platform::UniqueFd stream;
+    std::uint64_t position = 0, range_first = 0, range_last = 0, range_length = 0, file_size = 0;
+    std::uint64_t sent = 0;
+    std::uint32_t created = 0, last_request = 0;
+  };
+  void ping_udp_target(UdpPingTarget& t);
+  void send_udp(const platform::Endpoint& to, std::string_view d);
+  void serve_udp_data(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file);
+  void serve_udp_table(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file);
+  void send_udp_error(std::string_view d, const platform::Endpoint& from, std::uint8_t code);
+  ByteString udp_info_fields(const ByteString& hash, std::uint32_t requester) const;
+  std::optional<SharedFileInfo> lookup_on_main(const ByteString& hash);
+  bool udp_sender_proven(const platform::Endpoint& from) const;
+  void expire_udp_sessions();
+
+  // An outgoing push: its socket and the greeting still to send live in the
+  // connection; `created` bounds the whole attempt to 15 s.
+  struct Tpush_out {
+    std::unique_ptr<UploadConnection> connection;
+    bool connected = false;
+    std::uint32_t created = 0;
+  };
 
   UploadEnvironment m_env;
   platform::TcpSocket m_listener;
   std::uint16_t m_listening_port = 0;
   platform::UdpSocket m_udp;  // opened by the firewalled-node service
   std::vector<std::unique_ptr<UploadConnection>> m_new, m_replies, m_kept;
+  std::vector<UdpPingTarget> m_ping_targets;
+  std::vector<std::unique_ptr<UdpSession>> m_udp_sessions;
+  std::vector<Tpush_out> m_push_out;
+  std::vector<std::unique_ptr<UploadConnection>> m_push_made;
+  bool m_push_started = false;
+  std::uint32_t m_last_push_start = 0;
   std::vector<std::unique_ptr<tupload_session>> m_sessions;
   std::vector<UploadQueueEntry> m_queue;
   struct AltFile {

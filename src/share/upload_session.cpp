@@ -344,7 +344,7 @@ void tupload::measure_speeds() {
 std::uint32_t tupload::count_active_uploads() const {
   std::uint32_t n = 0;
   for (const auto& s : m_sessions) n += s->holds_slot ? 1 : 0;
-  return n;
+  return n + static_cast<std::uint32_t>(m_udp_sessions.size());  // UDP sessions hold slots
 }
 
 std::uint32_t tupload::count_user_sessions(std::uint32_t address, std::uint16_t port, std::uint32_t local) const {

@@ -33,6 +33,7 @@ TEST(FuzzReplay, RouterCorpora) {
   replay("router_login", fuzz::router_login);
   replay("router_dispatch", fuzz::router_dispatch);
   replay("router_udp", fuzz::router_udp);
+  replay("router_push", fuzz::router_push);
   replay("uid_proof", fuzz::uid_proof);
   std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                               ("nelvo-fuzz-router-" + std::to_string(::getpid())));

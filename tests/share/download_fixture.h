@@ -56,6 +56,8 @@ struct Uploader {
     };
     e.add_nodes_from_packed = [](std::string_view) {};
     e.send_keepalives = [](std::uint32_t, platform::UdpSocket*) { return 0; };
+    // 127.0.0.3 plays the router that keeps every uploader alive.
+    e.has_keepalive_host = [](std::uint32_t ip) { return ip == loopback(3); };
     e.uid = [this] { return ByteString("uploader") + std::to_string(last); };
     e.external_address_text = [this] { return overlay::ipv4_text(loopback(last)); };
     e.indexing_runs = [] { return false; };
@@ -101,6 +103,7 @@ struct TransferFixture : ::testing::Test {
   std::uint32_t band = 0;
   std::uint8_t max_downloads = 0;
   std::uint32_t upload_band = 0;
+  bool firewalled = false;
 
   void SetUp() override { overlay::set_loopback_peers(true); }
   void TearDown() override {
@@ -119,7 +122,8 @@ struct TransferFixture : ::testing::Test {
     e.max_connections = [] { return std::int64_t{0}; };
     e.signed_in = [] { return true; };
     e.off_line = [] { return false; };
-    e.firewalled = [] { return false; };
+    e.firewalled = [this] { return firewalled; };
+    e.udp_bind_address = platform::Ipv4::from(127, 0, 0, 4);
     e.external_address_text = [] { return ByteString("9.9.9.9"); };
     e.local_address = [] { return loopback(1); };
     e.my_address_block = [] {

@@ -32,6 +32,7 @@ TEST(FuzzReplay, DownloadCorpora) {
   replay_download("download_trailer", fuzz::download_trailer);
   replay_download("download_piece_table", fuzz::download_piece_table);
   replay_download("download_alt", fuzz::download_alt);
+  replay_download("download_udp_answer", fuzz::download_udp_answer);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ struct Client {
   std::uint16_t key = 0;
   ByteString plain;
 
+  Client() = default;
+  explicit Client(platform::TcpSocket accepted) : socket(std::move(accepted)) {}
   explicit Client(std::uint16_t port) {
     auto s = platform::TcpSocket::connect({platform::Ipv4::from(127, 0, 0, 1), port});
     EXPECT_TRUE(s.has_value());

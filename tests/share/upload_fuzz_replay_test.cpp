@@ -2,6 +2,7 @@
 // found (tests/fuzz/share/corpus/transfer_*/) under the normal build and the
 // sanitizers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,9 @@ TEST(FuzzReplay, TransferCorpora) {
   replay_upload("transfer_frame", fuzz::transfer_frame);
   replay_upload("transfer_fields", fuzz::transfer_fields);
   replay_upload("transfer_opening", fuzz::transfer_opening);
+  replay_upload("transfer_udp", fuzz::transfer_udp);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                              ("nelvo-fuzz-udp-" + std::to_string(::getpid())));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "overlay/link.h"
 #include "overlay/router.h"
+#include "overlay/router_push.h"
 #include "overlay/router_wire.h"
 #include "platform/signature.h"
 
@@ -82,6 +83,25 @@ void router_udp(std::string_view data) {
   if (d.kind == UdpDatagram::relay) check(data.size() >= kRelayMin && data.size() <= kRelayMax);
   if (d.kind == UdpDatagram::keepalive) check(data.size() >= 3);
   if (data.size() > kUdpMax) check(d.kind == UdpDatagram::ignore);
+}
+
+void router_push(std::string_view data) {
+  if (data.empty()) return;
+  const auto id = static_cast<std::uint8_t>(data[0]);
+  const std::string_view payload = data.substr(1);
+  if (id == 5) {
+    const auto t = read_tunnel_request(payload);
+    if (!t) return;
+    check(payload.size() + 3 >= 16 && payload.size() + 3 <= 60);
+    // Nick, its NUL and the text (whose NUL may be missing) follow 12 bytes.
+    check(t->value.size() == 2 && t->nick.size() + t->text.size() + 13 <= payload.size());
+    return;
+  }
+  const auto r = read_push_relay(id, payload, 0x0100007F, 4000);
+  if (!r) return;
+  check(payload.size() + 3 <= 100);
+  check(r->message == 8 ? r->leaf_payload.size() == 31 : r->leaf_payload.size() == 22);
+  check(push_relay_answer(r->message, 7).size() == 4);
 }
 
 void uid_proof(std::string_view data) {

@@ -17,6 +17,9 @@ void router_login(std::string_view data);
 void router_dispatch(std::string_view data);
 // The UDP datagram kinds.
 void router_udp(std::string_view data);
+// A caller's first frame of a push relay or a call tunnel: the first byte
+// is the frame id, the rest its payload.
+void router_push(std::string_view data);
 // The extended 181 and its check.
 void uid_proof(std::string_view data);
 

@@ -98,4 +98,11 @@ void download_alt(std::string_view data) {
   }
 }
 
+void download_udp_answer(std::string_view data) {
+  const UdpDataAnswer a = read_udp_data_answer(data);
+  if (!a.data.empty()) check(a.data.data() >= data.data() && a.data.data() + a.data.size() == data.data() + data.size());
+  check(a.nick.size() + a.alt_sources.size() + a.client.size() + a.address_block.size() <= data.size());
+  check(!a.digest || a.digest->size() == 20);
+}
+
 }  // namespace nelvo::share::fuzz

@@ -18,4 +18,7 @@ void download_piece_table(std::string_view data);
 // The bytes as alternate-source blocks and texts.
 void download_alt(std::string_view data);
 
+// The bytes as a UDP data answer (opcode 21) from a source.
+void download_udp_answer(std::string_view data);
+
 }  // namespace nelvo::share::fuzz

@@ -17,4 +17,9 @@ void transfer_fields(std::string_view data);
 // text push and the BitTorrent handshake detection.
 void transfer_opening(std::string_view data);
 
+// The bytes as a UDP datagram to the upload server's UDP service; the
+// first byte picks the sender (a keep-alive router, a pinged downloader or
+// a stranger), the rest is the datagram. Replies go nowhere.
+void transfer_udp(std::string_view data);
+
 }  // namespace nelvo::share::fuzz
