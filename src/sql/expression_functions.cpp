@@ -35,6 +35,13 @@ void set_text(TVFSVariant& v, const WideString& text) {
   }
 }
 
+// Characters of a string value up to its NUL (a field's value spans the
+// whole field area, not only the text).
+std::int32_t text_length(const TVFSVariant& v) {
+  if (v.IsNull()) return 0;
+  return static_cast<std::int32_t>(v.IsWideString() ? v.GetAsWideString().size() : v.GetAsString().size());
+}
+
 std::int32_t read_integer(TVFSExprNode* node) {
   TVFSVariant& v = node->GetValue();
   v.CheckNotNull();
@@ -91,7 +98,7 @@ TVFSVariant& TVFSExprNodeStringFunction::GetValue() {
     case op::Length: {
       m_scratch.Assign(Operand(0)->GetValue(), true);
       if (!m_scratch.IsNull() && !m_scratch.IsString()) m_scratch.ConvertTo(bft::String);
-      Value.SetAsInteger(m_scratch.IsNull() ? 0 : m_scratch.GetTextLength());
+      Value.SetAsInteger(text_length(m_scratch));
       return Value;
     }
     case op::Pos: {
@@ -116,7 +123,7 @@ TVFSVariant& TVFSExprNodeStringFunction::GetValue() {
         length = read_integer(Operand(2));
       } else {
         take_operand0();
-        length = Value.IsNull() ? 0 : Value.GetTextLength();
+        length = text_length(Value);
       }
       take_operand0();
       if (Value.IsNull()) return Value;
@@ -199,7 +206,7 @@ TVFSVariant& TVFSExprNodeCast::GetValue() {
   Value.ConvertTo(AdvancedToBaseType(TargetType));
   if (IsStringOrGuidAdvancedType(TargetType)) {
     const std::int32_t length = LengthNode ? read_integer(LengthNode) : kDefaultTextSize;
-    if (!Value.IsNull() && Value.GetTextLength() > length) {
+    if (!Value.IsNull() && text_length(Value) > length) {
       const TVFSBaseFieldType type = Value.DataType();
       if (Value.IsWideString()) {
         const WideString t = Value.GetAsWideString().substr(0, static_cast<std::size_t>(std::max(length, 0)));

@@ -273,9 +273,10 @@ bool TVFSSQLExpression::ExtendIndexCondition(TVFSScanSearchCondition& condition,
 
 void TVFSSQLExpression::RemoveCoveredNodes(TVFSScanSearchConditionArray& conditions, std::int32_t first,
                                            std::int32_t second) {
-  for (std::int32_t position : {first, second}) {
-    if (position < 0 || position > 255 || position >= conditions.Count()) continue;
-    if (position == second && second == first) continue;
+  std::vector<std::int32_t> positions{first};
+  if (second != first && second <= 255) positions.push_back(second);
+  for (std::int32_t position : positions) {
+    if (position < 0 || position >= conditions.Count()) continue;
     TVFSScanSearchCondition* c = conditions.Item(position);
     for (std::size_t i = 0; i < c->Expressions.size() && i < c->CoveredNodes.size(); ++i) {
       if (c->Expressions[i] != this) continue;
