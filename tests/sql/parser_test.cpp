@@ -2,9 +2,15 @@
 // services: shapes, errors with positions, values, hostile texts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/sql/expression_fuzz.cpp"
 
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
@@ -803,6 +809,18 @@ TEST(SqlParser, RowNumAndTryParse) {
   EXPECT_FALSE(t.TryParseValueExpression(u"1 2"));
   EXPECT_FALSE(t.TryParseValueExpression(u"1; 2"));
   EXPECT_FALSE(t.TryParseValueExpression(u"'abc"));
+}
+
+TEST(SqlParser, FuzzCorpusReplays) {
+  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/expression_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    fuzz_expression(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
 }
 
 }  // namespace parser_test
