@@ -8,6 +8,7 @@
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
+#include "sql/datetime.h"
 #include "sql/expression.h"
 
 namespace nelvo::sql {
@@ -30,7 +31,10 @@ struct Words {
   X(Substring, "SUBSTRING") X(For, "FOR") X(Coalesce, "COALESCE") X(When, "WHEN") X(Then, "THEN")              \
   X(Else, "ELSE") X(End, "END") X(Abs, "ABS") X(Acos, "ACOS") X(Asin, "ASIN") X(Atan, "ATAN") X(Ceil, "CEIL")  \
   X(Cos, "COS") X(Exp, "EXP") X(Floor, "FLOOR") X(Log, "LOG") X(Rand, "RAND") X(Sign, "SIGN") X(Sin, "SIN")    \
-  X(Sqr, "SQR") X(Sqrt, "SQRT")
+  X(Sqr, "SQR") X(Sqrt, "SQRT") X(SysDate, "SYSDATE") X(Now, "NOW") X(CurrentTimestamp, "CURRENT_TIMESTAMP")           \
+  X(CurrentDate, "CURRENT_DATE") X(CurrentTime, "CURRENT_TIME") X(ToDate, "TODATE") X(ToString, "TOSTRING")   \
+  X(Extract, "EXTRACT") X(Year, "YEAR") X(Month, "MONTH") X(Day, "DAY") X(Hour, "HOUR") X(Minute, "MINUTE")     \
+  X(Second, "SECOND")
 #define NELVO_FIELD(n, w) std::int16_t n = word_id(w);
   NELVO_WORDS(NELVO_FIELD)
 #undef NELVO_FIELD
@@ -47,6 +51,7 @@ ByteString narrow(const WideString& s) { return wide_to_ansi(s); }
 constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
 constexpr const char* kBooleanExpected = "Boolean expression expected, but '%s' found at line %d, column %d";
 constexpr const char* kArgumentExpected = "Argument expected for function '%s' at line %d, column %d";
+constexpr const char* kFormatExpected = "Const DateFormat string expected, but '%s' found at line %d, column %d";
 constexpr const char* kStringArgumentExpected =
     "String argument expected for function '%s', but '%s' found at line %d, column %d";
 
@@ -920,6 +925,27 @@ class ExpressionParser {
       return make<TVFSExprNodeStringFunction>(op::Length, false, true, a);
     }
     if (word(W().LastAutoinc)) return last_autoinc();
+    if (word(W().Extract)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(20277, "(");
+      Nest nest(*this);
+      next();
+      constexpr const char* kParts = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
+      if (!is(tktReservedWord)) expected(20278, kParts);
+      const std::int16_t parts[6] = {W().Year, W().Month, W().Day, W().Hour, W().Minute, W().Second};
+      std::uint8_t part = 6;
+      for (std::uint8_t i = 0; i < 6; ++i)
+        if (word(parts[i])) part = i;
+      if (part == 6) expected(20279, kParts);
+      next();
+      if (!word(rw::From)) expected(20280, "FROM");
+      next();
+      N* a = primary();
+      if (!a) argument(20281, "EXTRACT (... FROM ...)");
+      if (!is(tktRightParenthesis)) expected(20282, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(a, part);
+    }
     if (word(W().RowNum)) {
       next();
       return make<TVFSExprNodeSystem>(op::RowNum, nullptr, std::string());
@@ -1060,6 +1086,24 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeStringFunction>(f.code, false, true, a);
     }
+    if (word(W().ToString)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30093, "(");
+      Nest nest(*this);
+      next();
+      N* a = value_expression();
+      if (!a) argument(30094, "TOSTRING");
+      if (is(tktComma) || word(rw::From))
+        next();
+      else
+        expected(30095, ",");
+      if (!is(tktQuotedString)) found(30096, kFormatExpected);
+      const WideString mask = m_t->Text;
+      next();
+      if (!is(tktRightParenthesis)) expected(30097, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(op::ToString, mask, a);
+    }
     if (word(W().Substring)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30098, "(");
@@ -1088,8 +1132,32 @@ class ExpressionParser {
     return nullptr;
   }
 
-  // Date values: a date-time parameter. (The date functions are not built.)
   N* date_value() {
+    if (word(W().SysDate) || word(W().Now) || word(W().CurrentTimestamp)) {
+      next();
+      return make<TVFSExprNodeDateFunction>(op::SysDate);
+    }
+    if (word(W().CurrentDate) || word(W().CurrentTime)) {
+      const std::uint8_t code = word(W().CurrentDate) ? op::CurrentDate : op::CurrentTime;
+      next();
+      return make<TVFSExprNodeDateFunction>(code);
+    }
+    if (word(W().ToDate)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30105, "(");
+      Nest nest(*this);
+      next();
+      N* a = string_expression();
+      if (!a) argument(30107, "ToDate");
+      if (!is(tktComma)) expected(30108, ",");
+      next();
+      if (!is(tktQuotedString)) found(30109, kFormatExpected);
+      const WideString mask = m_t->Text;
+      next();
+      if (!is(tktRightParenthesis)) expected(30106, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(op::ToDate, mask, a);
+    }
     if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
       auto* c = constant();
       c->Value.Assign(*v, true);
