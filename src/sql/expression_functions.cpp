@@ -6,6 +6,7 @@
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
+#include "vfs/formats.h"
 
 namespace nelvo::sql {
 
@@ -350,6 +351,19 @@ std::int32_t TVFSExprNodeCase::GetResultSize() {
     size = std::max(size, ElseNode->GetResultSize());
   }
   return size;
+}
+
+// --- MIMETOBIN ---------------------------------------------------------------------------------
+
+TVFSVariant& TVFSExprNodeBlob::GetValue() {
+  TVFSVariant& v = Operand(0)->GetValue();
+  Value.Clear(bft::Blob);
+  if (v.IsNull()) return Value;
+  const ByteString text = v.IsWideString() ? wide_to_ansi(v.GetAsWideString()) : v.GetAsString();
+  const std::string bytes =
+      vfs::kStringFormat_MIME64.TextToBytes(text.data(), static_cast<std::int64_t>(text.size()));
+  if (!bytes.empty()) Value.SetData(bytes.data(), static_cast<std::int32_t>(bytes.size()), true, bft::Blob);
+  return Value;
 }
 
 // --- ROWNUM, LASTAUTOINC --------------------------------------------------------------------

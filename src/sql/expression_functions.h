@@ -72,6 +72,16 @@ class TVFSExprNodeCase : public TVFSExprNode {
   TVFSExprNode* cast_operand(TVFSExprNode* node, TVFSAdvancedFieldType type);
 };
 
+// MIMETOBIN: the operand's text decoded as MIME base64 into a BLOB; a text
+// outside the base64 alphabet is an error, never skipped.
+class TVFSExprNodeBlob : public TVFSExprNode {
+ public:
+  explicit TVFSExprNodeBlob(TVFSExprNode* text) : TVFSExprNode(op::MimeToBin, false, true, text) {}
+  TVFSVariant& GetValue() override;
+  TVFSAdvancedFieldType GetResultType() override { return aft::String; }
+  std::int32_t GetResultSize() override { return 0; }
+};
+
 // ROWNUM. LASTAUTOINC reads a table's last autoincrement value through the
 // source below, which the table layer supplies.
 class TVFSAutoincSource {

@@ -34,7 +34,7 @@ struct Words {
   X(Sqr, "SQR") X(Sqrt, "SQRT") X(SysDate, "SYSDATE") X(Now, "NOW") X(CurrentTimestamp, "CURRENT_TIMESTAMP")           \
   X(CurrentDate, "CURRENT_DATE") X(CurrentTime, "CURRENT_TIME") X(ToDate, "TODATE") X(ToString, "TOSTRING")   \
   X(Extract, "EXTRACT") X(Year, "YEAR") X(Month, "MONTH") X(Day, "DAY") X(Hour, "HOUR") X(Minute, "MINUTE")     \
-  X(Second, "SECOND")
+  X(Second, "SECOND") X(MimeToBin, "MIMETOBIN")
 #define NELVO_FIELD(n, w) std::int16_t n = word_id(w);
   NELVO_WORDS(NELVO_FIELD)
 #undef NELVO_FIELD
@@ -554,7 +554,24 @@ class ExpressionParser {
     restore(p);
     if (N* b = boolean_literal()) return b;
     if (N* n = null_literal()) return n;
-    return nullptr;
+    return mime_to_bin();
+  }
+
+  N* mime_to_bin() {
+    if (!word(W().MimeToBin)) return nullptr;
+    next();
+    if (!is(tktLeftParenthesis)) expected(30479, "(");
+    next();
+    if (!is(tktQuotedString))
+      RaiseFmt(30480, kStringArgumentExpected, "MimeToBin()", narrow(m_t->Text), m_t->Line, m_t->Column);
+    auto* c = constant();
+    c->Value.Clear(bft::String);
+    const ByteString text = narrow(m_t->Text);
+    if (!text.empty()) c->Value.SetAsString(text);
+    next();
+    if (!is(tktRightParenthesis)) expected(30481, ")");
+    next();
+    return make<TVFSExprNodeBlob>(c);
   }
 
   N* numeric_expression() {

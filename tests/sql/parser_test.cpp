@@ -16,6 +16,7 @@
 #include "sql/base/types.h"
 #include "sql/expression.h"
 #include "sql/memory_cursor.h"
+#include "vfs/formats.h"
 
 namespace nelvo::sql {
 namespace parser_test {
@@ -795,6 +796,24 @@ TEST(SqlParser, TreeServices) {
   auto bare = condition("flag");
   bare->PushDownConditions(&join, nullptr, nullptr, true, false);
   EXPECT_EQ(shape(bare->RootNode()), "flag");
+}
+
+TEST(SqlParser, MimeToBin) {
+  auto lx = lex("MIMETOBIN('SGVsbG8=')");
+  TVFSSQLExpression e;
+  e.ParseValueExpression(nullptr, *lx);
+  TVFSVariant* v = e.GetValue(true);
+  ASSERT_EQ(v->DataType(), bft::Blob);
+  EXPECT_EQ(std::string(static_cast<const char*>(v->Data()), static_cast<std::size_t>(v->DataSize())), "Hello");
+  EXPECT_EQ(e.GetDataType(), aft::String);
+  // A character outside the alphabet is an error, not skipped.
+  auto bad = lex("MIMETOBIN('SGVs!bG8=')");
+  TVFSSQLExpression b;
+  b.ParseValueExpression(nullptr, *bad);
+  EXPECT_THROW(b.GetValue(true), vfs::EStringFormat);
+  EXPECT_EQ(value_of("MIMETOBIN 'x'"), "ERR 30479");
+  EXPECT_EQ(value_of("MIMETOBIN(1)"), "ERR 30480");
+  EXPECT_EQ(value_of("MIMETOBIN('eA==' 1)"), "ERR 30481");
 }
 
 TEST(SqlParser, RowNumAndTryParse) {

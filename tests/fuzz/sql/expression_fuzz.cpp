@@ -8,6 +8,7 @@
 
 #include "sql/base/excepts.h"
 #include "sql/expression.h"
+#include "vfs/formats.h"
 
 int fuzz_expression(const std::uint8_t* data, std::size_t size) {
   using namespace nelvo::sql;
@@ -38,6 +39,7 @@ int fuzz_expression(const std::uint8_t* data, std::size_t size) {
             break;
         }
       } catch (const EVFSException&) {
+      } catch (const nelvo::vfs::EStringFormat&) {  // MIMETOBIN of a text that is no base64
       }
     }
   } catch (const EVFSException&) {
