@@ -1,5 +1,6 @@
 // The expression parser: recursive descent with backtracking over the
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -69,33 +70,40 @@ class ExpressionParser {
  public:
   ExpressionParser(TVFSSQLExpression& e, TVFSLexer& lx) : m_e(e), m_lx(lx) {
     if (m_lx.CurrentCommand < 0 || m_lx.CurrentCommand >= m_lx.CommandCount) Raise(30118, "No current SQL command");
-    m_count = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)].TokenCount;
+    const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
+    m_count = c.TokenCount;
+    m_pos = std::clamp(c.Position, 0, m_count);
     m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
+    m_built.reserve(static_cast<std::size_t>(m_count) * 2);
+    m_span.reserve(static_cast<std::size_t>(m_count));
     load();
   }
 
-  // Frees every node built and not handed out (given-up results kept for
-  // reuse, and on an error the partial trees).
+  // Frees every node built and not handed out: given-up results, results
+  // kept for reuse, and on an error the partial trees. Each is freed alone
+  // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
-    std::unordered_set<TVFSExprNode*> children;
-    for (TVFSExprNode* n : m_built)
-      for (TVFSExpressionNode* c : n->Operands) children.insert(static_cast<TVFSExprNode*>(c));
-    std::vector<TVFSExprNode*> roots;
-    for (TVFSExprNode* n : m_built)
-      if (!children.count(n)) roots.push_back(n);
-    for (TVFSExprNode* n : roots) delete n;
+    m_lx.SetPosition(m_pos);
+    std::unordered_set<TVFSExprNode*> kept;
+    std::vector<TVFSExprNode*> stack;
+    if (m_result) stack.push_back(m_result);
+    while (!stack.empty()) {
+      TVFSExprNode* n = stack.back();
+      stack.pop_back();
+      kept.insert(n);
+      for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
+    }
+    for (TVFSExprNode* n : m_built) {
+      if (kept.count(n)) continue;
+      n->Operands.clear();
+      delete n;
+    }
   }
 
   // The result leaves the parser's keeping.
   TVFSExprNode* hand_out(TVFSExprNode* root) {
-    if (!root) return nullptr;
-    std::vector<TVFSExprNode*> stack{root};
-    while (!stack.empty()) {
-      TVFSExprNode* n = stack.back();
-      stack.pop_back();
-      m_built.erase(n);
-      for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
-    }
+    m_result = root;
+    m_lx.SetPosition(m_pos);
     return root;
   }
 
@@ -118,7 +126,7 @@ class ExpressionParser {
   // --- tokens ------------------------------------------------------------------------------------
   void load() {
     const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
-    const std::int32_t p = c.Position;
+    const std::int32_t p = m_pos;
     if (p >= 0 && p < c.TokenCount) {
       m_t = &c.Tokens[static_cast<std::size_t>(p)];
       return;
@@ -131,14 +139,13 @@ class ExpressionParser {
     }
     m_t = &m_end;
   }
-  std::int32_t pos() const { return m_lx.GetPosition(); }
+  std::int32_t pos() const { return m_pos; }
   void restore(std::int32_t p) {
-    m_lx.SetPosition(p);
+    m_pos = p;
     load();
   }
   void next() {
-    const std::int32_t p = pos();
-    if (p < m_count) m_lx.SetPosition(p + 1);
+    if (m_pos < m_count) ++m_pos;
     load();
   }
   bool is(std::uint8_t type) const { return m_t->TokenType == type; }
@@ -167,9 +174,10 @@ class ExpressionParser {
   // --- nodes -------------------------------------------------------------------------------------
   template <typename T, typename... Args>
   T* make(Args&&... args) {
-    auto node = std::make_unique<T>(std::forward<Args>(args)...);
-    m_built.insert(node.get());
-    return node.release();
+    m_built.reserve(m_built.size() + 1);
+    auto* node = new T(std::forward<Args>(args)...);
+    m_built.push_back(node);
+    return node;
   }
   TVFSExprNodeConst* constant() { return make<TVFSExprNodeConst>(); }
 
@@ -183,10 +191,9 @@ class ExpressionParser {
       m_parked[it->second.first] = Parked{n, it->second.second};
       return;
     }
+    // Freed with the parser: every built node is freed there on its own.
     for (TVFSExpressionNode* c : n->Operands) discard(static_cast<N*>(c));
     n->Operands.clear();
-    m_built.erase(n);
-    delete n;
   }
   // A node changed in place is no longer what its rule built.
   void changed(N* n) { m_span.erase(n); }
@@ -1231,7 +1238,9 @@ class ExpressionParser {
   std::vector<std::uint8_t> m_failed;                                      // rule bits per token
   std::unordered_map<std::int64_t, Parked> m_parked;                      // (token, rule) -> result
   std::unordered_map<N*, std::pair<std::int64_t, std::int32_t>> m_span;  // result -> (token, rule), end
-  std::unordered_set<N*> m_built;                                         // every node not handed out
+  std::vector<N*> m_built;  // every node built
+  N* m_result = nullptr;     // the tree handed out
+  std::int32_t m_pos = 0;
 };
 
 // --- entry points ---------------------------------------------------------------------------
@@ -1253,10 +1262,14 @@ void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
     const TToken& t = probe.token();
     RaiseFmt(30118, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
   }
-  ExpressionParser parser(*this, lexer);
-  TVFSExprNode* root = parser.condition();
-  if (!root) parser.found(30066, kBooleanExpected);
-  m_root = parser.hand_out(root);
+  {
+    // The parser frees what it built and did not hand out when it ends,
+    // before the tree is reshaped.
+    ExpressionParser parser(*this, lexer);
+    TVFSExprNode* root = parser.condition();
+    if (!root) parser.found(30066, kBooleanExpected);
+    m_root = parser.hand_out(root);
+  }
   FlattenAnd();
   if (Cursor) m_root->AdjustConstantTypes();
 }
