@@ -89,6 +89,10 @@ TDateFormater::TDateFormater(const WideString& mask) {
 }
 
 WideString TDateFormater::Format(TDateTime value) const {
+  // Years 1 to 9999: the range the date encoders know; beyond it the parts
+  // would be garbage.
+  if (!std::isfinite(value) || value < -693593.0 || value >= 2958466.0)
+    RaiseFmt(30051, "Cannot cast from '%s' to '%s'", GetBaseTypeName(bft::DateTime), GetBaseTypeName(bft::String));
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   DecodeDate(value, year, month, day);
   DecodeTime(value, hour, minute, second, msec);

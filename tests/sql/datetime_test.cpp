@@ -72,6 +72,15 @@ TEST(SqlDateMasks, FormatVectors) {
     EXPECT_EQ(wide_to_ansi(TDateFormater(mask).Format(t)), expected) << wide_to_ansi(mask);
   EXPECT_EQ(wide_to_ansi(TDateFormater(u"HH AMPM").Format(at(2015, 1, 1, 12, 0, 0))), "00 PM");
   EXPECT_EQ(wide_to_ansi(TDateFormater(u"HH AMPM").Format(at(2015, 1, 1, 0, 0, 0))), "00 AM");
+  // Values outside years 1..9999 have no parts to print.
+  for (TDateTime bad : {-2.2e9, 3e6, std::nan("")}) {
+    try {
+      TDateFormater(u"DY").Format(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EVFSException& e) {
+      EXPECT_EQ(e.ErrorCode, 30051);
+    }
+  }
 }
 
 TEST(SqlDateMasks, ParseVectors) {
