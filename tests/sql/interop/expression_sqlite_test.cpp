@@ -105,7 +105,7 @@ TEST(SqlSqliteInterop, ExpressionCases) {
       ++differing;
       continue;
     }
-    const std::string theirs = db.value(f.size() > 1 ? f[1] : f[0]);
+    const std::string theirs = db.value(f.size() > 1 && !f[1].empty() ? f[1] : f[0]);
     ASSERT_NE(theirs, "ERR") << line;
     EXPECT_TRUE(same(ours(f[0]), theirs)) << f[0] << ": ours " << ours(f[0]) << ", sqlite " << theirs;
     ++agreeing;
