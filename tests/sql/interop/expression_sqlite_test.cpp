@@ -177,6 +177,31 @@ TEST(SqlSqliteInterop, FiltersSelectSqlitesRows) {
       "a - b > 0",
       "UPPER(name) = 'BEA'",
   };
+  // Aggregates over the generated columns, NULLs among them, with DISTINCT.
+  const char* aggregates[] = {"SUM(b)",          "COUNT(b)",          "COUNT(*)",      "AVG(b)",
+                              "MIN(b)",          "MAX(b)",            "SUM(a * 2 + b)", "SUM(DISTINCT b)",
+                              "COUNT(DISTINCT a)", "AVG(DISTINCT a)", "MAX(name)",     "MIN(UPPER(name))"};
+  for (const char* aggregate : aggregates) {
+    TVFSSQLExpression e;
+    e.Cursor = &cursor;
+    TVFSLexer lx(ansi_to_wide(aggregate), true, nullptr);
+    lx.NextCommand();
+    e.ParseValueExpression(nullptr, lx);
+    ASSERT_TRUE(e.IsAggregated()) << aggregate;
+    e.ResetAggregate();
+    cursor.First();
+    while (cursor.GetRecord(gmNext) == grOK) {
+      e.SetRecordBuffer(cursor.RecordBuffer, 0);
+      e.Accumulate();
+    }
+    TVFSVariant copy;
+    copy.Assign(*e.GetValue(true), true);
+    if (!copy.IsNull() && !copy.IsString()) copy.ConvertTo(bft::String);
+    const std::string mine = copy.IsNull() ? "NULL" : copy.GetAsString();
+    const std::string theirs = db.value(std::string(aggregate) + " FROM t");
+    EXPECT_TRUE(same(mine, theirs)) << aggregate << ": ours " << mine << ", sqlite " << theirs;
+  }
+
   RegisterSQLExpressions();
   for (const char* filter : filters) {
     auto e = CreateExpression();
