@@ -328,6 +328,24 @@ TEST(SqlParser, CastSizesAndInsertedCasts) {
     e.ParseValueExpression(nullptr, *lx);
     EXPECT_EQ(e.GetDataSize(), c.size) << c.text;
   }
+  // The size table by the operand's type, for types no literal has.
+  struct Typed final : TVFSExprNode {
+    explicit Typed(TVFSAdvancedFieldType t) : TVFSExprNode(true, false), type(t) {}
+    TVFSVariant& GetValue() override { return Value; }
+    TVFSAdvancedFieldType GetResultType() override { return type; }
+    TVFSAdvancedFieldType type;
+  };
+  const std::vector<std::pair<TVFSAdvancedFieldType, std::int32_t>> by_type = {
+      {aft::ShortInt, 4}, {aft::SmallInt, 6}, {aft::AutoInc, 11}, {aft::AutoIncLargeInt, 20}, {aft::Byte, 3},
+      {aft::Word, 5},     {aft::Cardinal, 10}, {aft::Currency, 21}, {aft::TimeStamp, 26},     {aft::Memo, 4096},
+      {aft::WideMemo, 4096}, {aft::Guid, 38}};
+  for (const auto& [type, size] : by_type) {
+    TVFSExprNodeCast cast(new Typed(type), nullptr, aft::String);
+    EXPECT_EQ(cast.GetResultSize(), size) << GetAdvancedTypeName(type);
+  }
+  TVFSExprNodeCast untyped(new Typed(0), nullptr, aft::String);
+  EXPECT_EQ(error_of([&] { untyped.GetResultSize(); }), 30466);
+
   // Concatenation casts its differing operands once, in place.
   auto lx = lex("'a' || 1");
   TVFSSQLExpression e;
@@ -494,6 +512,7 @@ TEST(SqlParser, HostileTexts) {
   EXPECT_EQ(parse(products, false), 30520);
   EXPECT_EQ(parse("CASE WHEN a = 1 THEN (CASE 1", false), 30059);  // unbalanced: the lexer refuses
   EXPECT_EQ(parse("CASE WHEN a = 1 THEN CASE 1 WHEN", false), 30469);
+  EXPECT_EQ(parse(std::string(20 * 1024 * 1024, ' ') + "1", false), 30521);  // the lexer's text limit
   // A 10 MiB literal parses and evaluates to its text.
   const std::string big(10 * 1024 * 1024, 'x');
   {
