@@ -44,6 +44,7 @@ TVFSVariant* TVFSSQLExpression::GetValue(bool keep_null) {
   if (!m_root) return nullptr;
   TVFSVariant& v = m_root->GetValue();
   if (v.IsNull() && !keep_null) {
+    m_root->Value.Clear(bft::Logical);  // the NULL's own type would convert the LOGICAL
     m_root->Value.SetAsLogical(0);
     return &m_root->Value;
   }

@@ -766,6 +766,9 @@ TEST(SqlParser, TreeServices) {
   EXPECT_FALSE(null_cond->GetBooleanValue());
   EXPECT_EQ(null_cond->RootNode()->Value.DataType(), bft::Logical);
   EXPECT_TRUE(null_cond->GetValue(true)->IsNull());
+  auto null_int = condition("CAST(NULL AS INTEGER)");  // a NULL of type INTEGER
+  EXPECT_FALSE(null_int->GetBooleanValue());
+  EXPECT_EQ(null_int->RootNode()->Value.DataType(), bft::Logical);
   // AND merging.
   auto a = condition("a = 1");
   auto b = condition("b = 2");
