@@ -1313,8 +1313,12 @@ void TVFSSQLExpression::ParseFilterText(TVFSCursor* cursor, const WideString& te
   TVFSLexer lexer(text, false, nullptr);
   if (lexer.CommandCount < 1) Raise(30119, "Blank SQL command");
   lexer.NextCommand();
+  // The lexer ends here: the expression must not keep pointing at it.
+  struct Forget {
+    TVFSLexer*& lexer;
+    ~Forget() { lexer = nullptr; }
+  } forget{Lexer};
   ParseCondition(nullptr, lexer);
-  Lexer = nullptr;
 }
 
 void TVFSSQLExpression::ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive,
