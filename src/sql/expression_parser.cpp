@@ -94,7 +94,7 @@ class ExpressionParser {
       for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
     }
     for (TVFSExprNode* n : m_built) {
-      if (kept.count(n)) continue;
+      if (!n || kept.count(n)) continue;
       n->Operands.clear();
       delete n;
     }
@@ -174,9 +174,9 @@ class ExpressionParser {
   // --- nodes -------------------------------------------------------------------------------------
   template <typename T, typename... Args>
   T* make(Args&&... args) {
-    m_built.reserve(m_built.size() + 1);
+    m_built.push_back(nullptr);  // room first: the node is never lost
     auto* node = new T(std::forward<Args>(args)...);
-    m_built.push_back(node);
+    m_built.back() = node;
     return node;
   }
   TVFSExprNodeConst* constant() { return make<TVFSExprNodeConst>(); }
