@@ -1,0 +1,1360 @@
+// The expression parser: recursive descent with backtracking over the
+// tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sql/base/convert.h"
+#include "sql/base/excepts.h"
+#include "sql/datetime.h"
+#include "sql/expression.h"
+
+namespace nelvo::sql {
+
+namespace {
+
+std::int16_t word_id(const char* w) {
+  const WideString text = ansi_to_wide(w);
+  return static_cast<std::int16_t>(FindReservedWord(text));
+}
+
+// The reserved words the grammar tests, looked up once by text.
+struct Words {
+#define NELVO_WORDS(X)                                                                                          \
+  X(True, "TRUE") X(False, "FALSE") X(Unknown, "UNKNOWN") X(All, "ALL") X(Any, "ANY") X(Some, "SOME")          \
+  X(Exists, "EXISTS") X(Date, "DATE") X(Time, "TIME") X(TimeStamp, "TIMESTAMP") X(Count, "COUNT")             \
+  X(Sum, "SUM") X(Avg, "AVG") X(Min, "MIN") X(Max, "MAX") X(Position, "POSITION") X(Pos, "POS")               \
+  X(Length, "LENGTH") X(LastAutoinc, "LASTAUTOINC") X(Memory, "MEMORY") X(RowNum, "ROWNUM") X(Power, "POWER") \
+  X(Round, "ROUND") X(Upper, "UPPER") X(Lower, "LOWER") X(Trim, "TRIM") X(LTrim, "LTRIM") X(RTrim, "RTRIM")   \
+  X(Substring, "SUBSTRING") X(For, "FOR") X(Coalesce, "COALESCE") X(When, "WHEN") X(Then, "THEN")              \
+  X(Else, "ELSE") X(End, "END") X(Abs, "ABS") X(Acos, "ACOS") X(Asin, "ASIN") X(Atan, "ATAN") X(Ceil, "CEIL")  \
+  X(Cos, "COS") X(Exp, "EXP") X(Floor, "FLOOR") X(Log, "LOG") X(Rand, "RAND") X(Sign, "SIGN") X(Sin, "SIN")    \
+  X(Sqr, "SQR") X(Sqrt, "SQRT") X(SysDate, "SYSDATE") X(Now, "NOW") X(CurrentTimestamp, "CURRENT_TIMESTAMP")           \
+  X(CurrentDate, "CURRENT_DATE") X(CurrentTime, "CURRENT_TIME") X(ToDate, "TODATE") X(ToString, "TOSTRING")   \
+  X(Extract, "EXTRACT") X(Year, "YEAR") X(Month, "MONTH") X(Day, "DAY") X(Hour, "HOUR") X(Minute, "MINUTE")     \
+  X(Second, "SECOND") X(MimeToBin, "MIMETOBIN")
+#define NELVO_FIELD(n, w) std::int16_t n = word_id(w);
+  NELVO_WORDS(NELVO_FIELD)
+#undef NELVO_FIELD
+#undef NELVO_WORDS
+};
+
+const Words& W() {
+  static const Words words;
+  return words;
+}
+
+ByteString narrow(const WideString& s) { return wide_to_ansi(s); }
+
+constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
+constexpr const char* kBooleanExpected = "Boolean expression expected, but '%s' found at line %d, column %d";
+constexpr const char* kArgumentExpected = "Argument expected for function '%s' at line %d, column %d";
+constexpr const char* kFormatExpected = "Const DateFormat string expected, but '%s' found at line %d, column %d";
+constexpr const char* kStringArgumentExpected =
+    "String argument expected for function '%s', but '%s' found at line %d, column %d";
+
+std::mutex g_autoinc_lock;
+TVFSAutoincSourceFactory g_autoinc_factory;  // guarded by g_autoinc_lock
+
+}  // namespace
+
+void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory) {
+  std::lock_guard lock(g_autoinc_lock);
+  g_autoinc_factory = std::move(factory);
+}
+
+class ExpressionParser {
+ public:
+  ExpressionParser(TVFSSQLExpression& e, TVFSLexer& lx) : m_e(e), m_lx(lx) {
+    if (m_lx.CurrentCommand < 0 || m_lx.CurrentCommand >= m_lx.CommandCount) Raise(30118, "No current SQL command");
+    const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
+    m_count = c.TokenCount;
+    m_pos = std::clamp(c.Position, 0, m_count);
+    m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
+    m_built.reserve(static_cast<std::size_t>(m_count) * 2);
+    m_span.reserve(static_cast<std::size_t>(m_count));
+    load();
+  }
+
+  // Frees every node built and not handed out: given-up results, results
+  // kept for reuse, and on an error the partial trees. Each is freed alone
+  // (its operands are freed as nodes of their own).
+  ~ExpressionParser() {
+    m_lx.SetPosition(m_pos);
+    std::unordered_set<TVFSExprNode*> kept;
+    std::vector<TVFSExprNode*> stack;
+    if (m_result) stack.push_back(m_result);
+    while (!stack.empty()) {
+      TVFSExprNode* n = stack.back();
+      stack.pop_back();
+      kept.insert(n);
+      for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
+    }
+    for (TVFSExprNode* n : m_built) {
+      if (!n || kept.count(n)) continue;
+      n->Operands.clear();
+      delete n;
+    }
+  }
+
+  // The result leaves the parser's keeping.
+  TVFSExprNode* hand_out(TVFSExprNode* root) {
+    m_result = root;
+    m_lx.SetPosition(m_pos);
+    return root;
+  }
+
+  TVFSExprNode* condition() {
+    return memo(kCondition, [&] { return condition_body(); });
+  }
+  TVFSExprNode* value_expression() {
+    return memo(kValue, [&] { return value_body(); });
+  }
+
+  const TToken& token() const { return *m_t; }
+  [[noreturn]] void found(std::int32_t code, const char* format) {
+    RaiseFmt(code, format, narrow(m_t->Text), m_t->Line, m_t->Column);
+  }
+
+ private:
+  using N = TVFSExprNode;
+  enum Rule : int { kValue = 0, kCondition = 1 };
+
+  // --- tokens ------------------------------------------------------------------------------------
+  void load() {
+    const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
+    const std::int32_t p = m_pos;
+    if (p >= 0 && p < c.TokenCount) {
+      m_t = &c.Tokens[static_cast<std::size_t>(p)];
+      return;
+    }
+    // Past the end: no token, at the place of the last one.
+    m_end = TToken{};
+    if (c.TokenCount > 0) {
+      m_end.Line = c.Tokens.back().Line;
+      m_end.Column = c.Tokens.back().Column;
+    }
+    m_t = &m_end;
+  }
+  std::int32_t pos() const { return m_pos; }
+  void restore(std::int32_t p) {
+    m_pos = p;
+    load();
+  }
+  void next() {
+    if (m_pos < m_count) ++m_pos;
+    load();
+  }
+  bool is(std::uint8_t type) const { return m_t->TokenType == type; }
+  bool word(std::int16_t id) const {
+    return id >= 0 && m_t->TokenType == tktReservedWord && m_t->ReservedWord == id;
+  }
+  bool sign(const char16_t* s) const { return m_t->TokenType == tktString && m_t->Text == s; }
+  const TVFSVariant* param() const {
+    return m_t->TokenType == tktParameter && m_t->ParamValue ? m_t->ParamValue.get() : nullptr;
+  }
+
+  [[noreturn]] void expected(std::int32_t code, const char* what) {
+    RaiseFmt(code, kTokenExpected, what, narrow(m_t->Text), m_t->Line, m_t->Column);
+  }
+  [[noreturn]] void argument(std::int32_t code, const char* function) {
+    RaiseFmt(code, kArgumentExpected, function, m_t->Line, m_t->Column);
+  }
+  [[noreturn]] void too_deep(std::int32_t limit) {
+    RaiseFmt(30520, "Expression too deeply nested (limit %d) at line %d, column %d", limit, m_t->Line, m_t->Column);
+  }
+  [[noreturn]] void no_subqueries() {
+    RaiseFmt(30339, "Subqueries are not available in this expression at line %d, column %d", m_t->Line,
+             m_t->Column);
+  }
+
+  // --- nodes -------------------------------------------------------------------------------------
+  template <typename T, typename... Args>
+  T* make(Args&&... args) {
+    m_built.push_back(nullptr);  // room first: the node is never lost
+    auto* node = new T(std::forward<Args>(args)...);
+    m_built.back() = node;
+    return node;
+  }
+  TVFSExprNodeConst* constant() { return make<TVFSExprNodeConst>(); }
+
+  // Gives up a node: a value expression or condition built at some token is
+  // kept to be handed out again when its rule comes back to that token; any
+  // other node is freed, keeping such results among its descendants.
+  void discard(N* n) {
+    if (!n) return;
+    auto it = m_span.find(n);
+    if (it != m_span.end()) {
+      m_parked[it->second.first] = Parked{n, it->second.second};
+      return;
+    }
+    // Freed with the parser: every built node is freed there on its own.
+    for (TVFSExpressionNode* c : n->Operands) discard(static_cast<N*>(c));
+    n->Operands.clear();
+  }
+  // A node changed in place is no longer what its rule built.
+  void changed(N* n) { m_span.erase(n); }
+
+  template <typename F>
+  N* memo(Rule rule, F body) {
+    const std::int32_t p = pos();
+    const std::int64_t key = static_cast<std::int64_t>(p) * 2 + rule;
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << rule);
+    if (m_failed[static_cast<std::size_t>(p)] & bit) return nullptr;
+    auto it = m_parked.find(key);
+    if (it != m_parked.end()) {
+      const Parked parked = it->second;
+      m_parked.erase(it);
+      restore(parked.end);
+      return parked.node;
+    }
+    N* n = body();
+    if (!n) {
+      m_failed[static_cast<std::size_t>(p)] |= bit;
+      restore(p);
+      return nullptr;
+    }
+    m_span[n] = {key, pos()};
+    return n;
+  }
+
+  struct Nest {
+    explicit Nest(ExpressionParser& p) : parser(p) {
+      if (++parser.m_nesting > kMaxExpressionNesting) parser.too_deep(kMaxExpressionNesting);
+    }
+    ~Nest() { --parser.m_nesting; }
+    ExpressionParser& parser;
+  };
+  struct ChainScope {
+    explicit ChainScope(ExpressionParser& p) : parser(p), saved(p.m_chain) {}
+    ~ChainScope() { parser.m_chain = saved; }
+    ExpressionParser& parser;
+    std::int32_t saved;
+  };
+  void chain_step() {
+    if (++m_chain > kMaxExpressionDepth) too_deep(kMaxExpressionDepth);
+  }
+
+  // --- conditions --------------------------------------------------------------------------------
+  N* condition_body() {
+    ChainScope chain(*this);
+    N* r = and_term();
+    if (!r) return nullptr;
+    while (word(rw::Or)) {
+      next();
+      N* term = and_term();
+      if (!term) found(30070, kBooleanExpected);
+      chain_step();
+      r = make<TVFSExprNodeBoolean>(op::Or, false, true, r, term);
+    }
+    return r;
+  }
+
+  N* and_term() {
+    N* first = not_term();
+    if (!first || !word(rw::And)) return first;
+    auto* a = make<TVFSExprNodeBoolean>(op::And, false, true, first);
+    while (word(rw::And)) {
+      next();
+      N* term = not_term();
+      if (!term) found(30069, kBooleanExpected);
+      a->AddOperand(term);
+    }
+    return a;
+  }
+
+  N* not_term() {
+    const std::int32_t p = pos();
+    const bool negate = word(rw::Not);
+    if (negate) next();
+    N* t = truth_term();
+    if (!t) {
+      restore(p);
+      return nullptr;
+    }
+    return negate ? make<TVFSExprNodeBoolean>(op::Not, false, true, t) : t;
+  }
+
+  N* truth_term() {
+    N* t = primary_condition();
+    if (!t || !word(rw::Is)) return t;
+    next();
+    bool negate = false;
+    if (word(rw::Not)) {
+      negate = true;
+      next();
+    }
+    enum { kTrue, kFalse, kUnknown } kind;
+    if (word(W().True))
+      kind = kTrue;
+    else if (word(W().False))
+      kind = kFalse;
+    else if (word(W().Unknown))
+      kind = kUnknown;
+    else
+      expected(30067, "TRUE, FALSE or UNKNOWN");
+    next();
+    if (kind == kUnknown) return make<TVFSExprNodeBoolean>(negate ? op::IsNotNull : op::IsNull, false, true, t);
+    if ((kind == kTrue) != negate) return t;
+    return make<TVFSExprNodeBoolean>(op::Not, false, true, t);
+  }
+
+  N* primary_condition() {
+    const std::int32_t p = pos();
+    if (N* n = predicate()) return n;
+    if (is(tktLeftParenthesis)) {
+      Nest nest(*this);
+      next();
+      if (N* c = condition()) {
+        next();  // the closing parenthesis; the lexer balanced them
+        return c;
+      }
+      restore(p);
+      if (N* n = predicate()) return n;
+    }
+    restore(p);
+    return operand();
+  }
+
+  static bool comparison_code(const TToken& t, std::uint8_t& code) {
+    if (t.TokenType != tktString) return false;
+    if (t.Text == u"=") code = op::Equal;
+    else if (t.Text == u"<>") code = op::NotEqual;
+    else if (t.Text == u">") code = op::Greater;
+    else if (t.Text == u"<") code = op::Less;
+    else if (t.Text == u">=") code = op::GreaterEqual;
+    else if (t.Text == u"<=") code = op::LessEqual;
+    else return false;
+    return true;
+  }
+
+  N* predicate() {
+    const std::int32_t p = pos();
+    if (N* b = boolean_literal()) return b;
+    std::uint8_t code = 0;
+    // Quantified comparison and plain comparison.
+    if (N* left = operand()) {
+      if (comparison_code(*m_t, code)) {
+        next();
+        if (word(W().All) || word(W().Any) || word(W().Some)) no_subqueries();
+        if (N* right = operand()) return comparison(code, left, right);
+      }
+      discard(left);
+    }
+    restore(p);
+    // LIKE
+    if (N* left = operand()) {
+      const bool negate = word(rw::Not);
+      if (negate) next();
+      if (word(rw::Like)) {
+        next();
+        if (N* pattern = operand()) return like(negate, left, pattern);
+      }
+      discard(left);
+    }
+    restore(p);
+    // IS [NOT] NULL
+    if (N* left = operand()) {
+      if (word(rw::Is)) {
+        next();
+        const bool negate = word(rw::Not);
+        if (negate) next();
+        if (word(rw::Null)) {
+          next();
+          return make<TVFSExprNodeBoolean>(negate ? op::IsNotNull : op::IsNull, false, true, left);
+        }
+      }
+      discard(left);
+    }
+    restore(p);
+    // BETWEEN
+    if (N* left = operand()) {
+      const bool negate = word(rw::Not);
+      if (negate) next();
+      if (word(rw::Between)) {
+        next();
+        if (N* low = operand()) {
+          if (word(rw::And)) {
+            next();
+            if (N* high = operand())
+              return make<TVFSExprNodeBoolean>(negate ? op::NotBetween : op::Between, false, true, left, low, high);
+          }
+          discard(low);
+        }
+      }
+      discard(left);
+    }
+    restore(p);
+    // IN
+    if (N* left = operand()) {
+      const bool negate = word(rw::Not);
+      if (negate) next();
+      if (word(rw::In)) {
+        next();
+        if (is(tktLeftParenthesis)) {
+          Nest nest(*this);
+          next();
+          if (word(rw::Select)) no_subqueries();
+          std::vector<N*> values;
+          bool ok = true;
+          while (true) {
+            N* v = value_expression();
+            if (!v) {
+              ok = false;
+              break;
+            }
+            values.push_back(v);
+            if (is(tktComma)) {
+              next();
+            } else if (is(tktRightParenthesis)) {
+              next();
+              break;
+            }
+          }
+          if (ok) {
+            auto* in = make<TVFSExprNodeBoolean>(negate ? op::NotIn : op::In, false, true, left);
+            for (N* v : values) in->AddOperand(v);
+            return in;
+          }
+          for (N* v : values) discard(v);
+        }
+      }
+      discard(left);
+    }
+    restore(p);
+    if (word(W().Exists)) no_subqueries();
+    return nullptr;
+  }
+
+  // The trailing-asterisk rule of partial filters.
+  bool strip_asterisk(N* n) {
+    if (!n || typeid(*n) != typeid(TVFSExprNodeConst)) return false;
+    TVFSVariant& v = n->Value;
+    if (v.IsNull() || !v.IsString()) return false;
+    const WideString text = v.IsWideString() ? v.GetAsWideString() : ansi_to_wide(v.GetAsString());
+    if (text.empty() || text.back() != u'*') return false;
+    changed(n);
+    DropLastCharacter(n);
+    return true;
+  }
+
+  N* comparison(std::uint8_t code, N* left, N* right) {
+    bool partial = false;
+    if (m_e.PartialCompare) {
+      const bool a = strip_asterisk(left);
+      const bool b = strip_asterisk(right);
+      partial = a || b;
+    }
+    auto* lf = dynamic_cast<TVFSExprNodeField*>(left);
+    auto* rf = dynamic_cast<TVFSExprNodeField*>(right);
+    auto* lc = dynamic_cast<TVFSExprNodeConst*>(left);
+    auto* rc = dynamic_cast<TVFSExprNodeConst*>(right);
+    auto text_or_date = [](const TVFSVariant& v) { return IsStringBaseType(v.DataType()) || v.IsDateTime(); };
+    if (code == op::Equal || code == op::NotEqual) {
+      TVFSExprNodeField* f = lf ? lf : rf;
+      TVFSExprNodeConst* c = lf ? rc : lc;
+      if (f && c && c->Value.IsNull() && text_or_date(c->Value)) {
+        discard(c);
+        return make<TVFSExprNodeBoolean>(code == op::Equal ? op::IsNull : op::IsNotNull, false, true, f);
+      }
+    }
+    bool null_aware = true;
+    auto field_vs_const = [&](TVFSExprNodeField* f, TVFSExprNodeConst* c) {
+      return f && c && (text_or_date(c->Value) || c->Value.IsNull());
+    };
+    if (field_vs_const(lf, rc) || field_vs_const(rf, lc)) null_aware = false;
+    if ((left->Value.IsString() && right->Value.IsNull()) || (right->Value.IsString() && left->Value.IsNull()))
+      null_aware = false;
+    return make<TVFSExprNodeComparison>(code, partial, m_e.CaseInsensitive, null_aware, left, right);
+  }
+
+  N* like(bool negate, N* subject, N* pattern) {
+    WideString escape;
+    if (word(rw::Escape)) {
+      next();
+      if (const TVFSVariant* v = param())
+        escape = v->IsNull() ? WideString() : (v->IsWideString() ? v->GetAsWideString() : ansi_to_wide(v->GetAsString()));
+      else
+        escape = m_t->Text;
+      if (escape.size() != 1)
+        RaiseFmt(20294, "Invalid escape character length (should be a single character) at line %d, column %d",
+                 m_t->Line, m_t->Column);
+      next();
+    } else if (dynamic_cast<TVFSExprNodeConst*>(pattern) && IsPrefixPattern(pattern)) {
+      const TVFSVariant& v = pattern->Value;
+      const WideString text = v.IsWideString() ? v.GetAsWideString() : ansi_to_wide(v.GetAsString());
+      if (text.find(u'_') == WideString::npos) {
+        changed(pattern);
+        DropLastCharacter(pattern);
+        return make<TVFSExprNodeComparison>(negate ? op::NotEqual : op::Equal, true, m_e.CaseInsensitive, false,
+                                            subject, pattern);
+      }
+    }
+    auto* n = make<TVFSExprNodeBoolean>(negate ? op::NotLike : op::Like, escape, false, m_e.CaseInsensitive);
+    n->AddOperand(subject);
+    n->AddOperand(pattern);
+    return n;
+  }
+
+  // A subquery is "(" any number of times, then SELECT.
+  void reject_subquery() {
+    const std::int32_t p = pos();
+    std::int32_t depth = 0;
+    while (is(tktLeftParenthesis)) {
+      if (++depth + m_nesting > kMaxExpressionNesting) too_deep(kMaxExpressionNesting);
+      next();
+    }
+    if (word(rw::Select)) no_subqueries();
+    restore(p);
+  }
+
+  N* operand() {
+    reject_subquery();
+    if (N* n = null_literal()) return n;
+    return value_expression();
+  }
+
+  // --- values ------------------------------------------------------------------------------------
+  N* value_body() {
+    const std::int32_t p = pos();
+    if (N* n = numeric_expression()) return n;
+    restore(p);
+    // Date arithmetic, date value, string expression.
+    if (N* d = date_value()) {
+      if (sign(u"+") || sign(u"-")) {
+        const bool minus = sign(u"-");
+        next();
+        N* v;
+        {
+          Nest nest(*this);
+          v = value_expression();
+        }
+        if (v) {
+          N* second = make<TVFSExprNodeArithmetic>(minus ? op::Negate : op::Add, false, true, v);
+          return make<TVFSExprNodeArithmetic>(op::Add, false, true, d, second);
+        }
+      }
+      discard(d);
+      restore(p);
+    }
+    if (N* s = string_expression()) {
+      const std::int32_t after = pos();
+      if (sign(u"-")) {
+        next();
+        if (N* d = date_value())
+          return make<TVFSExprNodeArithmetic>(op::Add, false, true, s,
+                                              make<TVFSExprNodeArithmetic>(op::Negate, false, true, d));
+      }
+      restore(p);
+      if (N* d = date_value()) {
+        discard(s);
+        return d;
+      }
+      restore(after);
+      return s;
+    }
+    restore(p);
+    if (N* d = date_value()) return d;
+    restore(p);
+    if (N* b = boolean_literal()) return b;
+    if (N* n = null_literal()) return n;
+    return mime_to_bin();
+  }
+
+  N* mime_to_bin() {
+    if (!word(W().MimeToBin)) return nullptr;
+    next();
+    if (!is(tktLeftParenthesis)) expected(30479, "(");
+    next();
+    if (!is(tktQuotedString))
+      RaiseFmt(30480, kStringArgumentExpected, "MimeToBin()", narrow(m_t->Text), m_t->Line, m_t->Column);
+    auto* c = constant();
+    c->Value.Clear(bft::String);
+    const ByteString text = narrow(m_t->Text);
+    if (!text.empty()) c->Value.SetAsString(text);
+    next();
+    if (!is(tktRightParenthesis)) expected(30481, ")");
+    next();
+    return make<TVFSExprNodeBlob>(c);
+  }
+
+  N* numeric_expression() {
+    const std::int32_t p = pos();
+    N* first = term();
+    if (!first) return nullptr;
+    if (sign(u"+") || sign(u"-")) {
+      auto* sum = make<TVFSExprNodeArithmetic>(op::Add, false, true, first);
+      first = sum;
+      while (sign(u"+") || sign(u"-")) {
+        N* t = term();
+        if (!t) {
+          discard(sum);
+          restore(p);
+          return nullptr;
+        }
+        sum->AddOperand(t);
+      }
+    }
+    if (sign(u"||")) {
+      discard(first);
+      restore(p);
+      return nullptr;
+    }
+    return first;
+  }
+
+  N* term() {
+    const std::int32_t p = pos();
+    ChainScope chain(*this);
+    N* r = factor();
+    if (!r) return nullptr;
+    while (sign(u"*") || sign(u"/")) {
+      const std::uint8_t code = sign(u"*") ? op::Multiply : op::Divide;
+      next();
+      N* f = factor();
+      if (!f) {
+        discard(r);
+        restore(p);
+        return nullptr;
+      }
+      chain_step();
+      r = make<TVFSExprNodeArithmetic>(code, false, true, r, f);
+    }
+    return r;
+  }
+
+  N* factor() {
+    const std::int32_t p = pos();
+    bool minus = false;
+    if (sign(u"+") || sign(u"-")) {
+      minus = sign(u"-");
+      next();
+    }
+    N* n = numeric_primary();
+    if (!n) {
+      restore(p);
+      return nullptr;
+    }
+    return minus ? make<TVFSExprNodeArithmetic>(op::Negate, false, true, n) : n;
+  }
+
+  N* numeric_primary() {
+    const std::int32_t p = pos();
+    if (N* n = primary()) {
+      auto* c = dynamic_cast<TVFSExprNodeConst*>(n);
+      if (c && !IsNumericBaseType(c->Value.DataType())) {
+        discard(n);
+        restore(p);
+        return nullptr;
+      }
+      return n;
+    }
+    restore(p);
+    return numeric_function();
+  }
+
+  N* primary() {
+    const std::int32_t p = pos();
+    if (N* n = number()) return n;
+    if (N* n = literal()) return n;
+    if (N* n = field_reference()) return n;
+    restore(p);
+    if (N* n = aggregate()) return n;
+    reject_subquery();
+    if (N* n = coalesce_or_case()) return n;
+    if (is(tktLeftParenthesis)) {
+      Nest nest(*this);
+      next();
+      N* v = value_expression();
+      if (v && is(tktRightParenthesis)) {
+        next();
+        return v;
+      }
+      discard(v);
+      restore(p);
+    }
+    return cast();
+  }
+
+  N* number() {
+    if (is(tktInt)) {
+      TVFSVariant v;
+      v.SetAsString(narrow(m_t->Text));
+      v.ConvertTo(bft::LargeInt);
+      const std::int64_t x = v.GetAsLargeInt();
+      auto* c = constant();
+      if (x > -2147483647 && x < 2147483647)
+        c->Value.SetAsInteger(static_cast<std::int32_t>(x));
+      else
+        c->Value.SetAsLargeInt(x);
+      next();
+      return c;
+    }
+    if (is(tktFloat)) {
+      auto* c = constant();
+      c->Value.SetAsString(narrow(m_t->Text));
+      c->Value.ConvertTo(bft::Float);
+      next();
+      return c;
+    }
+    if (const TVFSVariant* v = param(); v && IsNumericBaseType(v->DataType())) {
+      auto* c = constant();
+      c->Value.Assign(*v, true);
+      next();
+      return c;
+    }
+    return nullptr;
+  }
+
+  N* literal() {
+    if (is(tktQuotedString)) {
+      auto* c = constant();
+      c->Value.SetAsWideString(m_t->Text);
+      c->Value.NarrowToAnsi();
+      next();
+      return c;
+    }
+    if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType()))) {
+      auto* c = constant();
+      c->Value.Assign(*v, true);
+      next();
+      return c;
+    }
+    struct Form {
+      std::int16_t word;
+      std::int32_t missing, unreadable;
+      const char* missing_text;
+      const char* form;
+      bool (*read)(std::u16string_view, TDateTime&);
+      TVFSBaseFieldType type;
+    };
+    static const char* const kDateMissing = "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d";
+    static const char* const kTimeMissing = "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d";
+    const Form forms[] = {
+        {W().Date, 20283, 20284, kDateMissing, "YYYY-MM-DD", TryParseIsoDate, bft::Date},
+        {W().Time, 20285, 20286, kTimeMissing, "HH:MM:SS", TryParseIsoTime, bft::Time},
+        {W().TimeStamp, 20287, 20288, kTimeMissing, "YYYY-MM-DD", TryParseIsoDateTime, bft::DateTime},
+    };
+    for (const Form& f : forms) {
+      if (!word(f.word)) continue;
+      next();
+      if (!is(tktQuotedString)) found(f.missing, f.missing_text);
+      TDateTime x = 0;
+      if (!f.read(m_t->Text, x)) expected(f.unreadable, f.form);
+      auto* c = constant();
+      if (f.type == bft::Date)
+        c->Value.SetAsDate(x);
+      else if (f.type == bft::Time)
+        c->Value.SetAsTime(x);
+      else
+        c->Value.SetAsDateTime(x);
+      next();
+      return c;
+    }
+    return nullptr;
+  }
+
+  N* field_reference() {
+    const bool name_token = is(tktString) || is(tktBracketedString) ||
+                            (is(tktReservedWord) && m_t->ReservedWord == kReservedWordCount);
+    if (!name_token) return nullptr;
+    std::string table, field = narrow(m_t->Text);
+    next();
+    if (is(tktDot)) {
+      next();
+      table = field;
+      field = narrow(m_t->Text);
+      next();
+    }
+    if (is(tktLeftParenthesis)) return nullptr;
+    return make<TVFSExprNodeField>(m_e.Cursor, table, field);
+  }
+
+  N* aggregate() {
+    const std::int32_t p = pos();
+    if (word(W().Count)) {
+      next();
+      if (is(tktLeftParenthesis)) {
+        next();
+        if (sign(u"*")) {
+          next();
+          if (!is(tktRightParenthesis)) expected(30073, ")");
+          next();
+          return make<TVFSExprNodeAggregated>(op::CountAll);
+        }
+      }
+      restore(p);
+    }
+    std::uint8_t code;
+    if (word(W().Sum)) code = op::Sum;
+    else if (word(W().Avg)) code = op::Avg;
+    else if (word(W().Min)) code = op::Min;
+    else if (word(W().Max)) code = op::Max;
+    else if (word(W().Count)) code = op::Count;
+    else return nullptr;
+    next();
+    if (!is(tktLeftParenthesis)) expected(30074, "(");
+    Nest nest(*this);
+    next();
+    const bool distinct = word(rw::Distinct);
+    if (distinct) next();
+    N* arg = value_expression();
+    if (!arg) argument(30102, GetOperatorName(code));
+    if (!is(tktRightParenthesis)) expected(30075, ")");
+    next();
+    return make<TVFSExprNodeAggregated>(code, arg, distinct);
+  }
+
+  N* coalesce_or_case() {
+    if (word(W().Coalesce)) {
+      const std::int32_t p = pos();
+      next();
+      if (!is(tktLeftParenthesis)) expected(20275, "(");
+      Nest nest(*this);
+      next();
+      std::vector<N*> values;
+      while (!is(tktRightParenthesis)) {
+        N* v = value_expression();
+        if (!v) break;
+        values.push_back(v);
+        if (is(tktComma)) next();
+      }
+      if (!is(tktRightParenthesis)) {
+        for (N* v : values) discard(v);
+        restore(p);
+        return nullptr;
+      }
+      if (values.empty())
+        RaiseFmt(20276, "COALESCE arguments are missing at line %d, column %d", m_t->Line, m_t->Column);
+      next();
+      auto* c = make<TVFSExprNodeCase>(values);
+      return c;
+    }
+    if (!word(rw::Case)) return nullptr;
+    next();
+    Nest nest(*this);
+    if (word(W().When)) {
+      auto* c = make<TVFSExprNodeCase>(nullptr);
+      while (word(W().When)) {
+        next();
+        N* cond = condition();
+        if (!cond)
+          found(30474, "Search Condition for CASE function expected, but '%s' found at line %d, column %d");
+        c->AddWhen(cond);
+        if (!word(W().Then)) expected(30475, "THEN");
+        next();
+        N* v = value_expression();
+        if (!v) found(30476, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
+        c->AddThen(v);
+      }
+      case_else(c, 30477);
+      if (!word(W().End)) expected(30478, "END");
+      next();
+      return c;
+    }
+    N* input = value_expression();
+    if (!input) found(30467, "Input expression for CASE function expected, but '%s' found at line %d, column %d");
+    auto* c = make<TVFSExprNodeCase>(input);
+    if (!word(W().When)) expected(30468, "WHEN");
+    while (word(W().When)) {
+      next();
+      N* w = value_expression();
+      if (!w) found(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
+      c->AddWhen(w);
+      if (!word(W().Then)) expected(30470, "THEN");
+      next();
+      N* v = value_expression();
+      if (!v) found(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
+      c->AddThen(v);
+    }
+    case_else(c, 30471);
+    if (!word(W().End)) expected(30472, "END");
+    next();
+    return c;
+  }
+
+  void case_else(TVFSExprNodeCase* c, std::int32_t code) {
+    if (!word(W().Else)) return;
+    next();
+    N* v = value_expression();
+    if (!v) found(code, "'Else Result Expression' for CASE function expected, but '%s' found at line %d, column %d");
+    c->SetElse(v);
+  }
+
+  N* cast() {
+    if (!word(rw::Cast)) return nullptr;
+    const std::int32_t p = pos();
+    next();
+    if (!is(tktLeftParenthesis)) {
+      restore(p);
+      return nullptr;
+    }
+    Nest nest(*this);
+    next();
+    N* arg = null_literal();
+    if (arg) {
+      next();  // the separator, unchecked
+    } else {
+      arg = value_expression();
+      if (!arg) argument(30076, "CAST");
+      if (is(tktComma) || word(rw::As)) next();
+    }
+    const TVFSAdvancedFieldType type = GetAdvancedTypeByName(narrow(m_t->Text));
+    if (!IsCastableAdvancedType(type))
+      RaiseFmt(30077, "Cannot convert an expression to specified type: '%s'", GetAdvancedTypeName(type));
+    next();
+    N* size = nullptr;
+    bool sized = false;
+    if (is(tktLeftParenthesis)) {
+      sized = true;
+      next();
+      size = numeric_expression();
+      next();  // the size's closing parenthesis, unchecked
+    }
+    if (!is(tktRightParenthesis)) expected(sized ? 30465 : 30076, ")");
+    next();
+    return make<TVFSExprNodeCast>(arg, size, type);
+  }
+
+  N* numeric_function() {
+    if (word(W().Position) || word(W().Pos)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30078, "(");
+      Nest nest(*this);
+      next();
+      N* a = string_expression();
+      if (!a) argument(30079, "POS");
+      if (is(tktComma) || word(rw::In))
+        next();
+      else
+        expected(30080, ",' or 'IN");
+      N* b = string_expression();
+      if (!b) argument(30081, "POS");
+      if (!is(tktRightParenthesis)) expected(30082, ")");
+      next();
+      return make<TVFSExprNodeStringFunction>(op::Pos, false, true, a, b);
+    }
+    if (word(W().Length)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30083, "(");
+      Nest nest(*this);
+      next();
+      N* a = string_expression();
+      if (!a) argument(30085, "LENGTH");
+      if (!is(tktRightParenthesis)) expected(30084, ")");
+      next();
+      return make<TVFSExprNodeStringFunction>(op::Length, false, true, a);
+    }
+    if (word(W().LastAutoinc)) return last_autoinc();
+    if (word(W().Extract)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(20277, "(");
+      Nest nest(*this);
+      next();
+      constexpr const char* kParts = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
+      if (!is(tktReservedWord)) expected(20278, kParts);
+      const std::int16_t parts[6] = {W().Year, W().Month, W().Day, W().Hour, W().Minute, W().Second};
+      std::uint8_t part = 6;
+      for (std::uint8_t i = 0; i < 6; ++i)
+        if (word(parts[i])) part = i;
+      if (part == 6) expected(20279, kParts);
+      next();
+      if (!word(rw::From)) expected(20280, "FROM");
+      next();
+      N* a = primary();
+      if (!a) argument(20281, "EXTRACT (... FROM ...)");
+      if (!is(tktRightParenthesis)) expected(20282, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(a, part);
+    }
+    if (word(W().RowNum)) {
+      next();
+      return make<TVFSExprNodeSystem>(op::RowNum, nullptr, std::string());
+    }
+    struct Fn {
+      std::int16_t word;
+      std::uint8_t code;
+      const char* name;
+    };
+    const Fn one[] = {{W().Abs, op::Abs, "ABS"},       {W().Acos, op::Acos, "ACOS"}, {W().Asin, op::Asin, "ASIN"},
+                      {W().Atan, op::Atan, "ATAN"},    {W().Ceil, op::Ceil, "CEIL"}, {W().Cos, op::Cos, "COS"},
+                      {W().Exp, op::Exp, "EXP"},       {W().Floor, op::Floor, "FLOOR"}, {W().Log, op::Log, "LOG"},
+                      {W().Rand, op::Rand, "RAND"},    {W().Sign, op::Sign, "SIGN"}, {W().Sin, op::Sin, "SIN"},
+                      {W().Sqr, op::Sqr, "SQR"},       {W().Sqrt, op::Sqrt, "SQRT"}};
+    for (const Fn& f : one) {
+      if (!word(f.word)) continue;
+      next();
+      if (!is(tktLeftParenthesis)) expected(20261, "(");
+      Nest nest(*this);
+      next();
+      N* a = numeric_expression();
+      if (!a) argument(20262, f.name);
+      if (!is(tktRightParenthesis)) expected(20263, ")");
+      next();
+      return make<TVFSExprNodeArithmetic>(f.code, false, true, a);
+    }
+    if (word(W().Power)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(20264, "(");
+      Nest nest(*this);
+      next();
+      N* a = numeric_expression();
+      if (!a) argument(20265, "POWER");
+      if (!is(tktComma))
+        RaiseFmt(20267, "Comma (\",\") expected but not found at line %d, column %d", m_t->Line, m_t->Column);
+      next();
+      N* b = numeric_expression();
+      if (!b) argument(20268, "POWER");
+      if (!is(tktRightParenthesis)) expected(20266, ")");
+      next();
+      return make<TVFSExprNodeArithmetic>(op::Power, false, true, a, b);
+    }
+    if (word(W().Round)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30502, "(");
+      Nest nest(*this);
+      next();
+      N* a = numeric_expression();
+      if (!a) argument(30503, "ROUND");
+      N* digits = nullptr;
+      N* mode = nullptr;
+      if (is(tktComma)) {
+        next();
+        digits = numeric_expression();
+        if (!digits) argument(30504, "ROUND");
+        if (is(tktComma)) {
+          next();
+          if (!is(tktReservedWord)) argument(30505, "ROUND");
+          auto* c = constant();
+          c->Value.SetAsInteger(m_t->ReservedWord);
+          mode = c;
+          next();
+        }
+      }
+      if (!is(tktRightParenthesis)) expected(30506, ")");
+      next();
+      return make<TVFSExprNodeArithmetic>(op::Round, false, true, a, digits, mode);
+    }
+    return nullptr;
+  }
+
+  N* last_autoinc() {
+    next();
+    if (!is(tktLeftParenthesis)) expected(30086, "(");
+    next();
+    const std::string table = narrow(m_t->Text);
+    next();
+    bool in_memory = m_e.InMemory;
+    if (word(W().Memory)) {
+      in_memory = true;
+      next();
+    }
+    if (!is(tktComma)) expected(30334, ",");
+    next();
+    const std::string field = narrow(m_t->Text);
+    next();
+    if (!is(tktRightParenthesis)) expected(30089, ")");
+    next();
+    TVFSAutoincSourceFactory factory;
+    {
+      std::lock_guard lock(g_autoinc_lock);
+      factory = g_autoinc_factory;
+    }
+    std::unique_ptr<TVFSAutoincSource> source;
+    if (factory) source = factory(table, in_memory, m_e.DatabaseName, m_e.SessionName);
+    if (!source) RaiseFmt(30339, "The function '%s' is not available here", "LASTAUTOINC");
+    return make<TVFSExprNodeSystem>(op::LastAutoinc, std::move(source), field);
+  }
+
+  N* string_expression() {
+    N* first = string_operand();
+    if (!first) return nullptr;
+    if (!sign(u"||") && !sign(u"+")) return first;
+    auto* c = make<TVFSExprNodeStringFunction>(op::Concat, false, true, first);
+    while (sign(u"||") || sign(u"+")) {
+      next();
+      if (N* o = string_operand()) c->AddOperand(o);
+    }
+    return c;
+  }
+
+  N* string_operand() {
+    const std::int32_t p = pos();
+    if (N* n = primary()) return n;
+    restore(p);
+    if (N* n = string_function()) return n;
+    return date_value();
+  }
+
+  N* string_function() {
+    struct Fn {
+      std::int16_t word;
+      std::uint8_t code;
+    };
+    const Fn fns[] = {{W().Upper, op::Upper}, {W().Lower, op::Lower}, {W().Trim, op::Trim},
+                      {W().LTrim, op::LTrim}, {W().RTrim, op::RTrim}};
+    for (const Fn& f : fns) {
+      if (!word(f.word)) continue;
+      next();
+      if (!is(tktLeftParenthesis)) expected(30090, "(");
+      Nest nest(*this);
+      next();
+      N* a = string_expression();
+      if (!a)
+        RaiseFmt(30092, kStringArgumentExpected, GetOperatorName(f.code), narrow(m_t->Text), m_t->Line,
+                 m_t->Column);
+      if (!is(tktRightParenthesis)) expected(30091, ")");
+      next();
+      return make<TVFSExprNodeStringFunction>(f.code, false, true, a);
+    }
+    if (word(W().ToString)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30093, "(");
+      Nest nest(*this);
+      next();
+      N* a = value_expression();
+      if (!a) argument(30094, "TOSTRING");
+      if (is(tktComma) || word(rw::From))
+        next();
+      else
+        expected(30095, ",");
+      if (!is(tktQuotedString)) found(30096, kFormatExpected);
+      const WideString mask = m_t->Text;
+      next();
+      if (!is(tktRightParenthesis)) expected(30097, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(op::ToString, mask, a);
+    }
+    if (word(W().Substring)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30098, "(");
+      Nest nest(*this);
+      next();
+      N* s = string_expression();
+      if (!s) argument(30099, "SUBSTRING");
+      if (is(tktComma) || word(rw::From))
+        next();
+      else
+        expected(30100, ",' or 'from");
+      N* start = numeric_expression();
+      if (!start) argument(30101, "SUBSTRING");
+      N* length = nullptr;
+      if (is(tktComma) || word(W().For)) {
+        next();
+        length = numeric_expression();
+        if (!length) argument(30101, "SUBSTRING");
+        if (!is(tktRightParenthesis)) expected(30104, ")");
+      } else if (!is(tktRightParenthesis)) {
+        expected(30103, ")' or ',' or 'FOR");
+      }
+      next();
+      return make<TVFSExprNodeStringFunction>(op::Substring, false, true, s, start, length);
+    }
+    return nullptr;
+  }
+
+  N* date_value() {
+    if (word(W().SysDate) || word(W().Now) || word(W().CurrentTimestamp)) {
+      next();
+      return make<TVFSExprNodeDateFunction>(op::SysDate);
+    }
+    if (word(W().CurrentDate) || word(W().CurrentTime)) {
+      const std::uint8_t code = word(W().CurrentDate) ? op::CurrentDate : op::CurrentTime;
+      next();
+      return make<TVFSExprNodeDateFunction>(code);
+    }
+    if (word(W().ToDate)) {
+      next();
+      if (!is(tktLeftParenthesis)) expected(30105, "(");
+      Nest nest(*this);
+      next();
+      N* a = string_expression();
+      if (!a) argument(30107, "ToDate");
+      if (!is(tktComma)) expected(30108, ",");
+      next();
+      if (!is(tktQuotedString)) found(30109, kFormatExpected);
+      const WideString mask = m_t->Text;
+      next();
+      if (!is(tktRightParenthesis)) expected(30106, ")");
+      next();
+      return make<TVFSExprNodeDateFunction>(op::ToDate, mask, a);
+    }
+    if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
+      auto* c = constant();
+      c->Value.Assign(*v, true);
+      next();
+      return c;
+    }
+    return nullptr;
+  }
+
+  N* boolean_literal() {
+    if (word(W().True) || word(W().False)) {
+      auto* c = constant();
+      c->Value.SetAsLogical(word(W().True) ? 1 : 0);
+      next();
+      return c;
+    }
+    if (const TVFSVariant* v = param(); v && v->DataType() == bft::Logical && !v->IsNull()) {
+      auto* c = constant();
+      c->Value.Assign(*v, true);
+      next();
+      return c;
+    }
+    return nullptr;
+  }
+
+  N* null_literal() {
+    if (word(rw::Null)) {
+      auto* c = constant();
+      c->Value.Clear(bft::Integer);
+      next();
+      return c;
+    }
+    if (const TVFSVariant* v = param(); v && v->IsNull()) {
+      auto* c = constant();
+      c->Value.Clear(v->DataType() == 0 ? bft::Integer : v->DataType());
+      next();
+      return c;
+    }
+    return nullptr;
+  }
+
+  struct Parked {
+    N* node;
+    std::int32_t end;
+  };
+
+  TVFSSQLExpression& m_e;
+  TVFSLexer& m_lx;
+  const TToken* m_t = nullptr;
+  TToken m_end;
+  std::int32_t m_count = 0;
+  std::int32_t m_nesting = 0;
+  std::int32_t m_chain = 0;
+  std::vector<std::uint8_t> m_failed;                                      // rule bits per token
+  std::unordered_map<std::int64_t, Parked> m_parked;                      // (token, rule) -> result
+  std::unordered_map<N*, std::pair<std::int64_t, std::int32_t>> m_span;  // result -> (token, rule), end
+  std::vector<N*> m_built;  // every node built
+  N* m_result = nullptr;     // the tree handed out
+  std::int32_t m_pos = 0;
+};
+
+// --- entry points ---------------------------------------------------------------------------
+
+TVFSSQLExpression::~TVFSSQLExpression() { Clear(); }
+
+void TVFSSQLExpression::Clear() {
+  delete m_root;
+  m_root = nullptr;
+}
+
+void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
+  Clear();
+  Query = query;
+  Lexer = &lexer;
+  TToken current;
+  if (!lexer.GetCurrentToken(current)) {
+    ExpressionParser probe(*this, lexer);
+    const TToken& t = probe.token();
+    RaiseFmt(30118, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
+  }
+  {
+    // The parser frees what it built and did not hand out when it ends,
+    // before the tree is reshaped.
+    ExpressionParser parser(*this, lexer);
+    TVFSExprNode* root = parser.condition();
+    if (!root) parser.found(30066, kBooleanExpected);
+    m_root = parser.hand_out(root);
+  }
+  FlattenAnd();
+  if (Cursor) m_root->AdjustConstantTypes();
+}
+
+void TVFSSQLExpression::ParseValueExpression(TVFSQuery* query, TVFSLexer& lexer) {
+  Lexer = &lexer;
+  Query = query;
+  TToken current;
+  if (!lexer.GetCurrentToken(current)) {
+    ExpressionParser probe(*this, lexer);
+    const TToken& t = probe.token();
+    RaiseFmt(30136, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
+  }
+  ExpressionParser parser(*this, lexer);
+  TVFSExprNode* root = parser.value_expression();
+  delete m_root;
+  m_root = parser.hand_out(root);
+}
+
+bool TVFSSQLExpression::TryParseValueExpression(const WideString& text) {
+  try {
+    TVFSLexer lexer(text, true, nullptr);
+    if (lexer.CommandCount < 1) return false;
+    lexer.NextCommand();
+    ParseValueExpression(nullptr, lexer);
+    Lexer = nullptr;
+    TToken left;
+    // Nothing may follow the expression.
+    return lexer.CommandCount == 1 && m_root && !lexer.GetCurrentToken(left);
+  } catch (const std::exception&) {
+    Lexer = nullptr;
+    return false;
+  }
+}
+
+void TVFSSQLExpression::ParseFilterText(TVFSCursor* cursor, const WideString& text, bool case_insensitive,
+                                        bool partial) {
+  Cursor = cursor;
+  CaseInsensitive = case_insensitive;
+  PartialCompare = partial;
+  TVFSLexer lexer(text, false, nullptr);
+  if (lexer.CommandCount < 1) Raise(30119, "Blank SQL command");
+  lexer.NextCommand();
+  // The lexer ends here: the expression must not keep pointing at it.
+  struct Forget {
+    TVFSLexer*& lexer;
+    ~Forget() { lexer = nullptr; }
+  } forget{Lexer};
+  ParseCondition(nullptr, lexer);
+}
+
+void TVFSSQLExpression::ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive,
+                                    bool partial) {
+  ParseFilterText(&cursor, ansi_to_wide(text), case_insensitive, partial);
+}
+
+bool TVFSSQLExpression::ParseDefault(const ByteString& text) {
+  const WideString wide = ansi_to_wide(text);
+  if (!TryParseValueExpression(wide) || HasFieldOperand()) {
+    Clear();
+    return false;
+  }
+  try {
+    TVFSVariant* v = GetValue(true);
+    if (!v) return false;
+    TVFSVariant copy;
+    copy.Assign(*v, true);
+    if (!copy.IsNull() && !copy.IsString()) copy.ConvertTo(bft::WideString);
+    const WideString value_text =
+        copy.IsNull() ? WideString() : (copy.IsWideString() ? copy.GetAsWideString() : ansi_to_wide(copy.GetAsString()));
+    if (value_text == wide) {
+      Clear();
+      return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    Clear();
+    return false;
+  }
+}
+
+TVFSAdvancedFieldType GetAdvancedTypeByName(const std::string& name) { return AdvancedTypeByName(name); }
+
+void RegisterSQLExpressions() {
+  RegisterExpressionFactory([] { return std::make_unique<TVFSSQLExpression>(); });
+}
+
+}  // namespace nelvo::sql

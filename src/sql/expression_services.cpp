@@ -1,0 +1,373 @@
+// The services of an expression tree: evaluation, binding, shape tests,
+// reshaping (AND merging, push-down, join keys) and index conditions.
+#include <algorithm>
+
+#include "sql/base/containers.h"
+#include "sql/base/excepts.h"
+#include "sql/base/metadata.h"
+#include "sql/base/scan.h"
+#include "sql/expression.h"
+
+namespace nelvo::sql {
+
+namespace {
+
+bool is_and(const TVFSExprNode* n) { return n && n->Operator == op::And && dynamic_cast<const TVFSExprNodeBoolean*>(n); }
+
+// Comparison nodes and IS [NOT] NULL nodes reachable from the root through
+// AND nodes only, in tree order.
+std::vector<TVFSExprNode*> index_candidates(TVFSExprNode* root) {
+  std::vector<TVFSExprNode*> out;
+  if (!root) return out;
+  std::vector<TVFSExprNode*> stack{root};
+  while (!stack.empty()) {
+    TVFSExprNode* n = stack.back();
+    stack.pop_back();
+    if (dynamic_cast<TVFSExprNodeComparison*>(n)) {
+      out.push_back(n);
+    } else if (dynamic_cast<TVFSExprNodeBoolean*>(n)) {
+      if (n->Operator == op::IsNull || n->Operator == op::IsNotNull) {
+        out.push_back(n);
+      } else if (n->Operator == op::And) {
+        for (std::int32_t i = n->OperandCount() - 1; i >= 0; --i) stack.push_back(n->Operand(i));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- evaluation -----------------------------------------------------------------------------
+
+TVFSVariant* TVFSSQLExpression::GetValue(bool keep_null) {
+  if (!m_root) return nullptr;
+  TVFSVariant& v = m_root->GetValue();
+  if (v.IsNull() && !keep_null) {
+    m_root->Value.Clear(bft::Logical);  // the NULL's own type would convert the LOGICAL
+    m_root->Value.SetAsLogical(0);
+    return &m_root->Value;
+  }
+  return &v;
+}
+
+void TVFSSQLExpression::GetValue(TVFSVariant& result) {
+  TVFSVariant* v = GetValue(true);
+  if (!v)
+    result.Clear(0);
+  else
+    result.Assign(*v, true);
+}
+
+bool TVFSSQLExpression::GetBooleanValue() {
+  TVFSVariant* v = GetValue(false);
+  if (!v) Raise(30110, "Value is Null");
+  return v->GetAsLogical() != 0;
+}
+
+void TVFSSQLExpression::SetRecordBuffer(const void* buffer, std::int32_t /*kind*/) {
+  if (!m_root) return;
+  m_root->SetRecordBuffer(const_cast<void*>(buffer), false);
+  m_root->AdjustConstantTypes();
+}
+
+void TVFSSQLExpression::BindToAO(TVFSAO* ao, TVFSAO* ao2, TVFSCursor* cursor) {
+  if (!m_root) return;
+  m_root->BindToAO(ao, ao2, cursor);
+  m_root->AdjustConstantTypes();
+}
+
+void TVFSSQLExpression::BindToCursor(TVFSCursor* cursor, TVFSAO* ao, TVFSCursor* cursor2) {
+  if (!m_root) return;
+  m_root->BindToCursor(cursor, ao, cursor2);
+  m_root->AdjustConstantTypes();
+}
+
+TVFSAdvancedFieldType TVFSSQLExpression::GetDataType() { return m_root ? m_root->GetResultType() : 0; }
+std::int32_t TVFSSQLExpression::GetDataSize() { return m_root ? m_root->GetResultSize() : 0; }
+std::int32_t TVFSSQLExpression::GetExtraSize() { return m_root ? m_root->GetExtraSize() : 0; }
+bool TVFSSQLExpression::IsAggregated() { return m_root && m_root->IsAggregated(); }
+bool TVFSSQLExpression::IsCountAll() { return m_root && m_root->IsCountAll(); }
+void TVFSSQLExpression::ResetAggregate() {
+  if (m_root) m_root->ResetAggregate();
+}
+void TVFSSQLExpression::Accumulate() {
+  if (m_root) m_root->Accumulate();
+}
+void TVFSSQLExpression::SetAggregateCount(std::int32_t count) {
+  if (m_root) m_root->SetAggregateCount(count);
+}
+bool TVFSSQLExpression::FetchRow() { return m_root && m_root->FetchRow(); }
+TVFSVariant* TVFSSQLExpression::GetRowValue(std::int32_t column) {
+  return m_root ? m_root->GetRowValue(column) : nullptr;
+}
+
+// --- shape --------------------------------------------------------------------------------------
+
+bool TVFSSQLExpression::IsEmpty() const {
+  if (!m_root) return true;
+  return dynamic_cast<const TVFSExprNodeBoolean*>(m_root) && m_root->Operands.empty();
+}
+
+bool TVFSSQLExpression::IsFieldReference() const { return dynamic_cast<TVFSExprNodeField*>(m_root) != nullptr; }
+
+bool TVFSSQLExpression::HasFieldOperand() const {
+  if (!m_root) return false;
+  if (IsFieldReference()) return true;
+  for (std::int32_t i = 0; i < m_root->OperandCount(); ++i)
+    if (dynamic_cast<TVFSExprNodeField*>(m_root->Operand(i))) return true;
+  return false;
+}
+
+void TVFSSQLExpression::GetFieldName(std::string& table_name, std::string& field_name) const {
+  auto* f = dynamic_cast<TVFSExprNodeField*>(m_root);
+  if (!f) Raise(30198, "Node is not a field");
+  table_name = f->TableName;
+  field_name = f->FieldName;
+}
+
+bool TVFSSQLExpression::UsesOnlyFields(const std::string& names) { return !m_root || m_root->UsesOnlyFields(names); }
+
+// --- reshaping ----------------------------------------------------------------------------------
+
+void TVFSSQLExpression::FlattenAnd() {
+  if (!is_and(m_root)) return;
+  auto& ops = m_root->Operands;
+  for (std::size_t i = 0; i < ops.size();) {
+    auto* n = static_cast<TVFSExprNode*>(ops[i]);
+    if (!is_and(n)) {
+      ++i;
+      continue;
+    }
+    ops.insert(ops.end(), n->Operands.begin(), n->Operands.end());
+    n->Operands.clear();
+    ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(i));
+    delete n;
+  }
+}
+
+void TVFSSQLExpression::AndWith(TVFSSQLExpression& other) {
+  TVFSExprNode* o = other.ReleaseRoot();
+  if (!m_root) {
+    m_root = o;
+    return;
+  }
+  if (!is_and(m_root)) {
+    auto* a = new TVFSExprNodeBoolean(op::And, false, true);
+    a->AddOperand(m_root);
+    m_root = a;
+  }
+  m_root->AddOperand(o);
+  FlattenAnd();
+}
+
+void TVFSSQLExpression::PushDownConditions(TVFSConditionSink* sink, TVFSAO* ao2, TVFSCursor* cursor, bool descend,
+                                           bool bind) {
+  if (!sink) return;
+  if (descend && !sink->IsOuterJoin()) {
+    if (TVFSConditionSink* l = sink->Left()) PushDownConditions(l, ao2, cursor, descend, bind);
+    if (TVFSConditionSink* r = sink->Right()) PushDownConditions(r, ao2, cursor, descend, bind);
+  }
+  if (!m_root) return;
+  TVFSAO* ao = sink->AO();
+  TVFSExprNode* moved = nullptr;
+  if (is_and(m_root)) {
+    auto& ops = m_root->Operands;
+    std::vector<TVFSExpressionNode*> keep;
+    for (TVFSExpressionNode* x : ops) {
+      auto* n = static_cast<TVFSExprNode*>(x);
+      if (!n->CanBindTo(ao, ao2, bind, cursor)) {
+        keep.push_back(n);
+        continue;
+      }
+      if (!moved) {
+        moved = n;
+      } else if (is_and(moved)) {
+        moved->AddOperand(n);
+      } else {
+        moved = new TVFSExprNodeBoolean(op::And, false, true, moved, n);
+      }
+    }
+    ops.swap(keep);
+    if (ops.empty()) {
+      delete m_root;
+      m_root = nullptr;
+    }
+  } else if (m_root->CanBindTo(ao, ao2, bind, cursor)) {
+    moved = m_root;
+    m_root = nullptr;
+  }
+  if (moved) sink->AddCondition(std::make_unique<TVFSSQLExpression>(moved));
+}
+
+std::int32_t TVFSSQLExpression::ExtractJoinKeys(TVFSAO* first, TVFSAO* second,
+                                                std::vector<TVFSSelectListItem>& first_keys,
+                                                std::vector<TVFSSelectListItem>& second_keys) {
+  auto take = [&](TVFSExprNode* n) {
+    TVFSSelectListItem a, b;
+    if (auto* f = dynamic_cast<TVFSExprNodeField*>(n->Operand(0))) f->CopyToSelectItem(a);
+    if (auto* f = dynamic_cast<TVFSExprNodeField*>(n->Operand(1))) f->CopyToSelectItem(b);
+    first_keys.push_back(std::move(a));
+    second_keys.push_back(std::move(b));
+  };
+  if (!m_root) return 0;
+  std::int32_t count = 0;
+  if (is_and(m_root)) {
+    auto& ops = m_root->Operands;
+    std::vector<TVFSExpressionNode*> keep;
+    std::vector<TVFSExprNode*> taken;
+    for (TVFSExpressionNode* x : ops) {
+      auto* n = static_cast<TVFSExprNode*>(x);
+      if (n->IsJoinCondition(first, second)) {
+        take(n);
+        taken.push_back(n);
+        ++count;
+      } else {
+        keep.push_back(n);
+      }
+    }
+    ops.swap(keep);
+    for (TVFSExprNode* n : taken) delete n;
+    if (ops.empty()) {
+      delete m_root;
+      m_root = nullptr;
+    }
+    return count;
+  }
+  if (m_root->Operator == op::Equal && dynamic_cast<TVFSExprNodeComparison*>(m_root) &&
+      m_root->IsJoinCondition(first, second)) {
+    take(m_root);
+    delete m_root;
+    m_root = nullptr;
+    return 1;
+  }
+  return 0;
+}
+
+void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last) {
+  if (m_root) m_root->ResolveSelectAliases(items, last);
+}
+
+// --- index scans --------------------------------------------------------------------------------
+
+void TVFSSQLExpression::AddIndexConditions(TVFSScanSearchConditionArray& conditions, const TVFSIndexDefs& index_defs,
+                                           std::int32_t session_id) {
+  for (TVFSExprNode* n : index_candidates(m_root)) {
+    for (std::int32_t i = 0; i < index_defs.GetCount(); ++i) {
+      const TVFSIndexDef* def = index_defs.GetIndexDef(i);
+      if (def && n->CanUseIndex(0, 0, session_id, *def)) n->AddScanCondition(conditions, *def, this);
+    }
+  }
+}
+
+bool TVFSSQLExpression::ExtendIndexCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& index_def,
+                                             std::int32_t /*session_id*/) {
+  for (TVFSExprNode* n : index_candidates(m_root)) {
+    if (condition.KeyColumnCount >= index_def.GetColumnCount()) return false;
+    if (n->CanUseIndex(condition.KeyColumnCount, condition.Kind, -1, index_def)) {
+      n->ExtendScanCondition(condition, index_def, this);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TVFSSQLExpression::RemoveCoveredNodes(TVFSScanSearchConditionArray& conditions, std::int32_t first,
+                                           std::int32_t second) {
+  std::vector<std::int32_t> positions{first};
+  if (second != first && second <= 255) positions.push_back(second);
+  for (std::int32_t position : positions) {
+    if (position < 0 || position >= conditions.Count()) continue;
+    TVFSScanSearchCondition* c = conditions.Item(position);
+    for (std::size_t i = 0; i < c->Expressions.size() && i < c->CoveredNodes.size(); ++i) {
+      if (c->Expressions[i] != this) continue;
+      TVFSExpressionNode* node = c->CoveredNodes[i];
+      if (node == m_root) {
+        m_root = nullptr;
+        continue;
+      }
+      if (!m_root) continue;
+      auto& ops = m_root->Operands;
+      auto it = std::find(ops.begin(), ops.end(), node);
+      if (it != ops.end()) ops.erase(it);
+    }
+  }
+}
+
+void TVFSSQLExpression::RestoreCoveredNode(TVFSExprNode* node) {
+  if (m_root)
+    m_root->Operands.push_back(node);
+  else
+    m_root = node;
+}
+
+std::vector<TVFSExpressionNode*>* TVFSSQLExpression::AndOperands(TVFSExpressionNode* node) {
+  auto* n = dynamic_cast<TVFSExprNode*>(node);
+  return is_and(n) ? &n->Operands : nullptr;
+}
+
+// --- Locate and key searches ----------------------------------------------------------------------
+
+void TVFSSQLExpression::BuildLocateCondition(TVFSCursor& cursor, const std::string& field_names,
+                                             bool case_insensitive, bool partial,
+                                             const std::vector<const TVFSVariant*>& values) {
+  Clear();
+  Cursor = &cursor;
+  NullAware = false;
+  std::vector<std::string> names;
+  SplitFieldNames(names, field_names);
+  const auto count = static_cast<std::int32_t>(values.size());
+  if (static_cast<std::int32_t>(names.size()) != count)
+    RaiseFmt(30112, "Count of FieldNames (%d) not equal counts of KeyValues (%d)", static_cast<int>(names.size()),
+             count);
+  std::unique_ptr<TVFSExprNode> root;
+  if (count > 1) root = std::make_unique<TVFSExprNodeBoolean>(op::And, false, true);
+  for (std::int32_t i = 0; i < count; ++i) {
+    auto field = std::make_unique<TVFSExprNodeField>(&cursor, std::string(), names[static_cast<std::size_t>(i)]);
+    auto constant = std::make_unique<TVFSExprNodeConst>();
+    const TVFSVariant* v = values[static_cast<std::size_t>(i)];
+    if (v) {
+      constant->Value.Assign(*v, true);
+      const TVFSBaseFieldType t = v->DataType();
+      if (IsDateTimeBaseType(field->BaseType) && !v->IsNull() && (t == bft::Integer || t == bft::Float)) {
+        const double x = t == bft::Integer ? v->GetAsInteger() : v->GetAsDouble();
+        constant->Value.SetAsDateTime(x);
+      }
+    }
+    auto* cmp = new TVFSExprNodeComparison(op::Equal, partial, case_insensitive, false, field.release(),
+                                           constant.release());
+    if (root)
+      root->AddOperand(cmp);
+    else
+      root.reset(cmp);
+  }
+  m_root = root.release();
+  if (m_root) m_root->AdjustConstantTypes();
+}
+
+void TVFSSQLExpression::BuildFieldComparison(TVFSCursor* cursor, const std::string& field_name,
+                                             const TVFSVariant& value, std::uint8_t op_code) {
+  Clear();
+  Cursor = cursor;
+  NullAware = false;
+  auto field = std::make_unique<TVFSExprNodeField>(cursor, std::string(), field_name);
+  auto constant = std::make_unique<TVFSExprNodeConst>();
+  constant->Value.Assign(value, true);
+  m_root = new TVFSExprNodeComparison(op_code, false, false, false, field.release(), constant.release());
+  if (Cursor) m_root->AdjustConstantTypes();
+}
+
+void TVFSSQLExpression::BuildFieldComparison(TVFSCursor& cursor, const std::string& field_name,
+                                             const TVFSVariant& value, const std::string& op) {
+  std::uint8_t code = op::Equal;
+  if (op == "=") code = op::Equal;
+  else if (op == "<>") code = op::NotEqual;
+  else if (op == ">") code = op::Greater;
+  else if (op == "<") code = op::Less;
+  else if (op == ">=") code = op::GreaterEqual;
+  else if (op == "<=") code = op::LessEqual;
+  else RaiseFmt(30117, "Unknown operator: '%s'", op);
+  BuildFieldComparison(&cursor, field_name, value, code);
+}
+
+}  // namespace nelvo::sql
