@@ -16,6 +16,7 @@
 
 #include "sql/base/excepts.h"
 #include "sql/expression.h"
+#include "sql/interop/expression_cases.h"
 
 namespace nelvo::sql {
 namespace postgres_expression_test {
@@ -84,34 +85,8 @@ class Cluster {
   bool m_ready = false;
 };
 
-std::string ours(const std::string& text) {
-  try {
-    TVFSLexer lx(ansi_to_wide(text), true, nullptr);
-    lx.NextCommand();
-    TVFSSQLExpression e;
-    e.ParseValueExpression(nullptr, lx);
-    TToken rest;
-    if (!e.RootNode() || lx.GetCurrentToken(rest)) return "ERR";
-    TVFSVariant* v = e.GetValue(true);
-    if (v->IsNull()) return "NULL";
-    TVFSVariant copy;
-    copy.Assign(*v, true);
-    if (copy.IsWideString()) return wide_to_ansi(copy.GetAsWideString());
-    if (!copy.IsString()) copy.ConvertTo(bft::String);
-    return copy.GetAsString();
-  } catch (const EVFSException&) {
-    return "ERR";
-  }
-}
-
-bool same(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  char* ea = nullptr;
-  char* eb = nullptr;
-  const double x = std::strtod(a.c_str(), &ea);
-  const double y = std::strtod(b.c_str(), &eb);
-  return !a.empty() && !b.empty() && *ea == 0 && *eb == 0 && std::fabs(x - y) <= 1e-12 * std::max(1.0, std::fabs(x));
-}
+using expression_cases::ours;
+using expression_cases::same;
 
 TEST(SqlPostgresInterop, ExpressionCases) {
   Cluster pg;
@@ -122,13 +97,7 @@ TEST(SqlPostgresInterop, ExpressionCases) {
   int checked = 0;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#' || line[0] == '!') continue;
-    std::vector<std::string> f;
-    for (std::size_t start = 0;;) {
-      const std::size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> f = expression_cases::split(line);
     const std::string spelling = f.size() > 2 && !f[2].empty() ? f[2] : f[0];
     if (spelling == "-") continue;
     const std::string theirs = pg.psql(spelling);
