@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "fs/remote.h"
 #include "fs/remote_internal.h"
+#include "platform/atomic_file.h"
 #include "platform/ftp.h"
 
 namespace nelvo::fs {
@@ -241,16 +242,9 @@ int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideStri
   remote::Progress progress;
   bool write_failed = false;
   auto sink = [&](std::string_view block) {
-    std::size_t done = 0;
-    while (done < block.size()) {
-      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-      if (n <= 0) {
-        write_failed = true;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (platform::write_all(fd, block, {})) return true;
+    write_failed = true;
+    return false;
   };
   auto got = m_client->download(wide_to_ansi(listing_path(remote_path)), sink,
                                 [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
