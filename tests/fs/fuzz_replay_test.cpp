@@ -6,23 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fuzz_replay.h"
 #include "fuzz/fs/targets.h"
 
 namespace nelvo::fs {
 namespace {
 
 void replay(const char* target, void (*body)(std::string_view)) {
-  const auto dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/fs/corpus" / target;
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    body(ss.str());
-    ++count;
-  }
-  EXPECT_GT(count, 0) << target;
+  nelvo::testing::replay_corpus("fs", target, body);
 }
 
 TEST(FuzzReplay, RemoteLocationCorpora) {

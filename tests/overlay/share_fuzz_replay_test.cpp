@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/fuzz_replay.h"
 
 // The bodies are compiled here as well as into the libFuzzer programs.
 #include "fuzz/overlay/share_targets.cpp"
@@ -15,17 +15,7 @@ namespace nelvo::overlay {
 namespace {
 
 void replay(const char* target, void (*body)(std::string_view)) {
-  const auto dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/overlay/corpus" / target;
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    body(ss.str());
-    ++count;
-  }
-  EXPECT_GT(count, 0) << target;
+  nelvo::testing::replay_corpus("overlay", target, body);
 }
 
 TEST(FuzzReplay, ShareCorpora) {

@@ -3,9 +3,7 @@
 // sanitizers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "support/fuzz_replay.h"
 
 // The bodies are compiled here as well as into the libFuzzer programs.
 #include "fuzz/share/targets.cpp"
@@ -14,17 +12,7 @@ namespace nelvo::share {
 namespace {
 
 void replay(const char* target, void (*body)(std::string_view)) {
-  const auto dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/share/corpus" / target;
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    body(ss.str());
-    ++count;
-  }
-  EXPECT_GT(count, 0) << target;
+  nelvo::testing::replay_corpus("share", target, body);
 }
 
 TEST(FuzzReplay, ShareCorpora) {
