@@ -1014,12 +1014,7 @@ void tdownload::check_connect(tdownload_session& s, tdownload_resource& r) {
       return;
     }
   } else {
-    give_up_piece(r);
-    r.range_start = 0;
-    r.range_end = 2;
-    r.range_length = 3;
-    r.piece_hash_fetcher = true;
-    s.piece_hash_request = true;
+    ask_for_piece_table(s, r);
   }
   r.reply_key = static_cast<std::uint16_t>(random_to(65534));
   r.key_flag = 1;
@@ -1253,19 +1248,32 @@ void tdownload::read_piece_hashes(tdownload_session& s, tdownload_resource& r) {
   if (s.pieces.empty()) refuse();
 }
 
-bool tdownload::start_receiving(tdownload_resource& r, tdownload_session& s, std::string_view body) {
-  if (s.error != 0 || !s.data) return false;
+void tdownload::ask_for_piece_table(tdownload_session& s, tdownload_resource& r) {
+  give_up_piece(r);
+  r.range_start = 0;
+  r.range_end = 2;
+  r.range_length = 3;
+  r.piece_hash_fetcher = true;
+  s.piece_hash_request = true;
+}
+
+void tdownload::begin_range_transfer(tdownload_session& s, tdownload_resource& r, std::uint8_t state) {
   r.remaining = r.range_end - r.range_start + 1;
   r.speed = 0;
   r.received_total = 0;
   r.received_in_range = 0;
   r.queue_position = 0;
   r.transfer_start = r.last_data = r.state_tick = m_now;
-  r.state = kReceivingTcp;
+  r.state = state;
   s.state = kReceiving;
   ++s.receiving_count;
-  m_receiving.push_back(&r);
   r.cache = std::make_unique<TWriteCache>(s.data.get(), r.range_start);
+}
+
+bool tdownload::start_receiving(tdownload_resource& r, tdownload_session& s, std::string_view body) {
+  if (s.error != 0 || !s.data) return false;
+  begin_range_transfer(s, r, kReceivingTcp);
+  m_receiving.push_back(&r);
   r.buffer.clear();
   body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), r.remaining)));
   while (!body.empty()) {
@@ -1482,12 +1490,7 @@ void tdownload::accept_push_connection(std::unique_ptr<UploadConnection> c) {
       return;
     }
   } else {
-    give_up_piece(r);
-    r.range_start = 0;
-    r.range_end = 2;
-    r.range_length = 3;
-    r.piece_hash_fetcher = true;
-    s.piece_hash_request = true;
+    ask_for_piece_table(s, r);
   }
   r.socket.emplace(std::move(c->socket));
   r.buffer.clear();

@@ -555,6 +555,10 @@ class tdownload : public core::Thread {
   void erase_source(tdownload_resource& r);
   void mark_bad(tdownload_resource& r);
   void give_up_piece(tdownload_resource& r);
+  // The source's next range is the piece-hash table (asked as bytes 0-2).
+  void ask_for_piece_table(tdownload_session& s, tdownload_resource& r);
+  // Counters and state of a range whose data starts to arrive (TCP or UDP).
+  void begin_range_transfer(tdownload_session& s, tdownload_resource& r, std::uint8_t state);
   void clear_piece_hash_request(tdownload_resource& r);
   bool path_allowed(tdownload_session& s, const std::filesystem::path& p);
 

@@ -432,16 +432,7 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
       udp_release(r);
       return true;
     }
-    r.remaining = r.range_end - r.range_start + 1;
-    r.speed = 0;
-    r.received_total = 0;
-    r.received_in_range = 0;
-    r.queue_position = 0;
-    r.transfer_start = r.last_data = r.state_tick = m_now;
-    r.state = kUdpReceiving;
-    s.state = kReceiving;
-    ++s.receiving_count;
-    r.cache = std::make_unique<TWriteCache>(s.data.get(), r.range_start);
+    begin_range_transfer(s, r, kUdpReceiving);
   }
   const std::string_view taken = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), r.remaining)));
   if (!write_received_data(r, taken)) {
