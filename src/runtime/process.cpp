@@ -10,6 +10,7 @@
 #include "core/lists.h"
 #include "core/net.h"
 #include "core/thread.h"
+#include "core/timer.h"
 #include "core/os.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -23,7 +24,9 @@
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
+#include "platform/gui/screen_grab.h"
 #include "platform/paths.h"
+#include "progress/shared_content.h"
 #include "share/catalogue.h"
 #include "share/download.h"
 #include "share/threads.h"
@@ -135,6 +138,14 @@ class ProtocolPeerChannel final : public fs::PeerRequestChannel {
   }
 };
 
+std::unique_ptr<core::Timer> g_close_timer;
+
+std::optional<ByteString> platform_desktop_picture() {
+  auto jpeg = platform::gui::desktop_picture_jpeg();
+  if (!jpeg) return std::nullopt;
+  return ByteString(std::move(*jpeg));
+}
+
 void install_seams() {
   overlay::tkzar::set_setting_reader(location_integer);
   bt::install_engine();
@@ -160,10 +171,26 @@ void install_seams() {
     protocol.stop_call_audio = [] {
       if (media::g_mme) media::g_mme->stop_call_audio();
     };
+    // A session's call flags switch the shared-content window's devices; the
+    // media engine still opens none without the user's own call consent.
+    protocol.apply_call_media = [](const overlay::TYOXNetworkSession& session) {
+      if (progress::g_shared_content) progress::g_shared_content->ApplyCallMedia(session);
+    };
+    // Desktop sharing answers "init" only where a grab works: a desktop that
+    // refuses grabs (Wayland without permission) leaves the source unset.
+    if (platform::gui::grab_screen_corner(1, 1)) protocol.desktop_picture = platform_desktop_picture;
+    // Sessions on the close list are released one per 100 ms tick.
+    g_close_timer = std::make_unique<core::Timer>(100, [] {
+      if (!overlay::g_kzar) return;
+      overlay::tprotocol& p = overlay::g_kzar->protocol();
+      if (p.close_timer_enabled) p.on_close_timer();
+    });
+    g_close_timer->set_enabled(true);
   }
 }
 
 void remove_seams() {
+  g_close_timer.reset();
   share::remove_share_threads();
   share::tcatalog::set_torrent_handler(nullptr);
   share::set_bittorrent_resume_scan(nullptr);

@@ -24,6 +24,7 @@
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
+#include "overlay/tprotocol.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
@@ -210,6 +211,30 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksPassword, "pw");
   EXPECT_EQ(socket.SocksTimer, clock->ticks());
   store->sign_in_state = 0;
+}
+
+TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
+  ScopedManualClock clock;
+  g_process->startup();
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  EXPECT_TRUE(protocol.start_call_audio && protocol.stop_call_audio && protocol.apply_call_media);
+  // No GUI application here: no screen to grab, so "init" registers nothing.
+  EXPECT_FALSE(protocol.desktop_picture);
+  protocol.apply_call_media(protocol.own_session());  // no shared-content window: nothing to switch
+
+  const ByteString first = protocol.new_session()->id;
+  const ByteString second = protocol.new_session()->id;
+  const std::size_t before = protocol.session_count();
+  protocol.close_list = {first, second};
+  protocol.close_timer_enabled = true;
+  clock->advance(99);
+  EXPECT_EQ(protocol.session_count(), before);
+  clock->advance(1);
+  EXPECT_FALSE(protocol.has_session(first));
+  EXPECT_TRUE(protocol.has_session(second));
+  clock->advance(100);
+  EXPECT_FALSE(protocol.has_session(second));
+  EXPECT_FALSE(protocol.close_timer_enabled);
 }
 
 TEST(ProcessObject, OwnsItsKeyedList) {

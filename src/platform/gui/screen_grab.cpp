@@ -11,6 +11,8 @@
 namespace nelvo::platform::gui {
 
 std::optional<QImage> grab_screen_corner(int width, int height) {
+  // A process without Qt's GUI application (a console run) has no screen.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return std::nullopt;
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return std::nullopt;
   const QPixmap shot = screen->grabWindow(0, 0, 0, width, height);
