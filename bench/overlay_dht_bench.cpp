@@ -330,15 +330,25 @@ void BM_Lookup200Nodes(benchmark::State& state) {
         }
     }
     // Firewall tests are asked only in answer to the node's own hellos; the
-    // nodes that sent none have theirs answered here, as peers would.
-    for (int i = 0; i < count; ++i) {
-      DhtNode& n = *sim.peers[static_cast<std::size_t>(i)]->node;
-      gate += n.firewall_answers() > 2 ? 1 : 0;
-      for (int k = n.firewall_answers(); k < 3; ++k) {
-        ByteString d{static_cast<char>(kFramePlain), static_cast<char>(dht_firewall_check_res), 0, 0, 0, 0, 0};
+    // nodes that sent none have theirs answered here by testers on
+    // addresses without a node, as peers would: a hello response (with the
+    // node's own id, so that it joins no table), then the report.
+    for (int i = 0; i < count; ++i) gate += sim.peers[static_cast<std::size_t>(i)]->node->firewall_answers() > 2;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t tester = Sim::ip(count + k);
+      for (int i = 0; i < count; ++i) {
+        DhtNode& n = *sim.peers[static_cast<std::size_t>(i)]->node;
+        if (n.firewall_answers() > 2) continue;
+        ByteString hello{static_cast<char>(kFramePlain), static_cast<char>(dht_hello_res)};
+        hello += encode_contact({n.own_id(), tester, sim.port, sim.port, 0});
+        ByteString report{static_cast<char>(kFramePlain), static_cast<char>(dht_firewall_check_res), 0};
+        put_ipv4(report, Sim::ip(i));
         n.set_clock(sim.now(), sim.tick());
-        n.receive(d, Sim::ip((i + 1 + k) % count), sim.port);
+        n.receive(hello, tester, sim.port);
+        n.receive(report, tester, sim.port);
+        sim.drain();
       }
+      sim.run(1000);
     }
     // Node i shares one file: its word lives near node i+11, its hash near node i+23.
     std::vector<ByteString> words, hashes;
