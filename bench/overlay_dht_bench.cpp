@@ -402,6 +402,13 @@ void BM_Lookup200Nodes(benchmark::State& state) {
       for (int j = (i + step) % count;; j = (j + 1) % count)
         if (!killed(j) && survives(before[static_cast<std::size_t>(j)])) return j;
     };
+    // Entries of surviving publishers whose every holder was killed: gone
+    // until published again (stores are never saved).
+    std::size_t orphaned = 0;
+    for (int j = 0; j < count; ++j)
+      if (!killed(j))
+        orphaned += (!kw_before[static_cast<std::size_t>(j)].empty() && !survives(kw_before[static_cast<std::size_t>(j)])) +
+                    (!src_before[static_cast<std::size_t>(j)].empty() && !survives(src_before[static_cast<std::size_t>(j)]));
     std::size_t kw_wanted = 0, src_wanted = 0;
     for (int i = 0; i < count; ++i) {
       kw_wanted += pick(i, 1, kw_before) >= 0;
@@ -428,6 +435,7 @@ void BM_Lookup200Nodes(benchmark::State& state) {
     state.counters["churn_src"] = static_cast<double>(churn.source) / static_cast<double>(std::max<std::size_t>(src_wanted, 1));
     state.counters["churn_held"] = static_cast<double>(held);
     state.counters["churn_lost"] = static_cast<double>(lost);
+    state.counters["churn_orphaned"] = static_cast<double>(orphaned);
   }
 }
 BENCHMARK(BM_Lookup200Nodes)->Unit(benchmark::kSecond)->Iterations(1);
