@@ -399,8 +399,9 @@ void BM_Lookup200Nodes(benchmark::State& state) {
       if (killed(i)) restarts.emplace_back(at += 450, [&sim, i] { sim.start(i, false); });
     auto pick = [&](int i, int step, const std::vector<std::set<int>>& before) {
       if (killed(i)) return -1;
-      for (int j = (i + step) % count;; j = (j + 1) % count)
+      for (int n = 0, j = (i + step) % count; n < count; ++n, j = (j + 1) % count)
         if (!killed(j) && survives(before[static_cast<std::size_t>(j)])) return j;
+      return -1;
     };
     // Entries of surviving publishers whose every holder was killed: gone
     // until published again (stores are never saved).
