@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -216,9 +217,11 @@ inline ByteString contact_bytes(const dht_id& id, std::uint32_t ip, std::uint16_
 // Answers the firewall tests of `nodes` as testers on 127.0.0.200.. would:
 // each tester answers a hello (its record carries the node's own id, so it
 // joins no table), is asked for a test, tells the node its address and
-// reports `result`; one tester a second, the most a node asks.
+// reports `result`; one tester a second, the most a node asks (a round in
+// which the node had just asked another is repeated with the next tester).
 inline void answer_firewall_tests(SimNet& net, const std::vector<SimNode*>& nodes, std::uint8_t result) {
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 10; ++k) {
+    if (std::all_of(nodes.begin(), nodes.end(), [](SimNode* n) { return n->node->firewall_answers() >= 3; })) return;
     for (SimNode* n : nodes) {
       if (n->node->firewall_answers() >= 3) continue;
       const std::uint32_t tester = loop_ip(200 + k);
