@@ -334,7 +334,7 @@ void BM_Lookup200Nodes(benchmark::State& state) {
     // addresses without a node, as peers would: a hello response (with the
     // node's own id, so that it joins no table), then the report.
     for (int i = 0; i < count; ++i) gate += sim.peers[static_cast<std::size_t>(i)]->node->firewall_answers() > 2;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 10; ++k) {
       const std::uint32_t tester = Sim::ip(count + k);
       for (int i = 0; i < count; ++i) {
         DhtNode& n = *sim.peers[static_cast<std::size_t>(i)]->node;
@@ -349,6 +349,7 @@ void BM_Lookup200Nodes(benchmark::State& state) {
         sim.drain();
       }
       sim.run(1000);
+      if (std::all_of(sim.peers.begin(), sim.peers.end(), [](auto& p) { return p->node->firewall_answers() > 2; })) break;
     }
     // Node i shares one file: its word lives near node i+11, its hash near node i+23.
     std::vector<ByteString> words, hashes;
