@@ -312,14 +312,7 @@ void TVFSDataSet::SetRecNo(std::int64_t number) {
   DoAfterScroll();
 }
 
-void TVFSDataSet::ResyncToCursor() {
-  // The record the cursor stands on becomes the active record.
-  if (GetRecord(ScratchBuffer(), TGetMode::Current, false) == TGetResult::OK) {
-    InternalSetToRecord(ScratchBuffer());
-    Resync();
-    // Resync read the same record into the active buffer.
-  }
-}
+void TVFSDataSet::ResyncToCursor() { ShowCursorRecord(); }
 
 void TVFSDataSet::InternalFirst() {
   if (!Cursor) nil_pointer(10044);

@@ -419,6 +419,14 @@ void TDataSet::Resync() {
   m_bof = m_eof = true;
 }
 
+bool TDataSet::ShowCursorRecord() {
+  if (GetRecord(m_scratch, TGetMode::Current, false) != TGetResult::OK) return false;
+  std::swap(m_active, m_scratch);
+  m_has_record = true;
+  m_bof = m_eof = false;
+  return true;
+}
+
 void TDataSet::Refresh() {
   CheckBrowseMode();
   UpdateCursorPos();

@@ -327,6 +327,9 @@ class TDataSet {
   void* ActiveBuffer() const { return m_active; }
   void* ScratchBuffer() const { return m_scratch; }
   void SetFound(bool found) { m_found = found; }
+  // Shows the record the cursor stands on; false (nothing changes) when it
+  // cannot be read.
+  bool ShowCursorRecord();
   // The record that FilterRecord shows while the filter state is on.
   void* FilterBuffer = nullptr;
   void* CalcBuffer = nullptr;
