@@ -1,6 +1,6 @@
 #include "sql/blob_stream.h"
 
-#include <cstdio>
+#include "core/dispatcher.h"
 
 #include "sql/base/excepts.h"
 #include "sql/vfs_dataset.h"
@@ -35,11 +35,9 @@ TVFSBLOBStream::~TVFSBLOBStream() {
       m_field->Modified = true;
       m_data_set->DataEventFieldChange(*m_field);
     }
-  } catch (const std::exception& e) {
-    // A destructor does not throw: the failure is reported and dropped.
-    std::fprintf(stderr, "nelvo: error closing a BLOB stream: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "nelvo: error closing a BLOB stream\n");
+    // A destructor does not throw: the application's handler sees it.
+    core::MainDispatcher::instance().report(std::current_exception());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dispatcher.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "sql/blob_stream.h"
@@ -603,9 +604,9 @@ bool TVFSDataSet::FilterRecord(const void* record_buffer) {
   bool accept = true;
   try {
     OnFilterRecord(*this, accept);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The application's handler sees it; the verdict is accept as it stood.
-    std::fprintf(stderr, "nelvo: error in a filter handler: %s\n", e.what());
+    core::MainDispatcher::instance().report(std::current_exception());
   }
   FilterBuffer = saved_buffer;
   RestoreState(saved);

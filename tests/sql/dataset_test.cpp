@@ -461,6 +461,30 @@ TEST_F(SqlDataSetSearch, SetFilteredMovesFirstOrRefreshes) {
   EXPECT_EQ(ds.RecordCount(), 5);
 }
 
+TEST_F(SqlDataSet, AbortIsSilentAndFilterHandlerErrorsGoToTheApplication) {
+  int reported = 0;
+  auto& dispatcher = core::MainDispatcher::instance();
+  dispatcher.set_exception_handler([&](std::exception_ptr) { ++reported; });
+  struct Restore {
+    ~Restore() { core::MainDispatcher::instance().set_exception_handler({}); }
+  } restore;
+  dispatcher.report(std::make_exception_ptr(EAbort()));
+  EXPECT_EQ(reported, 0);
+
+  // A handler that throws: the record's verdict is accept as it stood.
+  auto t = people(3);
+  TableDataSet ds(t);
+  ds.SetOnFilterRecord([](TDataSet& d, bool& accept) {
+    if (d.FindField("ID")->AsInteger() != 2) return;
+    accept = false;
+    throw std::runtime_error("broken handler");
+  });
+  ds.SetFiltered(true);
+  ds.Open();
+  EXPECT_EQ(ids_of(ds), (std::vector<int>{1, 3}));
+  EXPECT_GT(reported, 0);
+}
+
 TEST_F(SqlDataSet, KeyBuffersAndSetKeyState) {
   auto t = people(1);
   TableDataSet ds(t);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "sql/base/streams.h"
 #include "sql/base/types.h"
 #include "sql/base/variant.h"
@@ -40,12 +41,9 @@ class EDatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The silent abort: ends an operation without a message. The main thread's
+// The silent abort of an error handler's Abort: the main thread's
 // dispatcher and timers swallow it.
-class EAbort : public std::exception {
- public:
-  const char* what() const noexcept override { return "Operation aborted"; }
-};
+using core::EAbort;
 
 enum TDataSetState : std::uint8_t {
   dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter, dsNewValue, dsOldValue,
