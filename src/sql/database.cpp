@@ -275,12 +275,18 @@ void TVFSDatabase::Close() {
   if (!m_engine_session) return;
   if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(1, this);
   // The last data set first; each leaves the list when its use ends.
-  while (!DataSets.empty()) {
-    TVFSDataSet* ds = DataSets.back();
-    const std::size_t before = DataSets.size();
-    ds->CloseDataSet();
-    if (DataSets.size() == before && !DataSets.empty() && DataSets.back() == ds) DataSets.pop_back();
+  Closing = true;
+  try {
+    while (!DataSets.empty()) {
+      TVFSDataSet* ds = DataSets.back();
+      ds->CloseDataSet();
+      if (!DataSets.empty() && DataSets.back() == ds) DataSets.pop_back();  // still holding it for another reason
+    }
+  } catch (...) {
+    Closing = false;
+    throw;
   }
+  Closing = false;
   if (BorrowedSession) {
     BorrowedSession = false;
     m_engine_session = nullptr;

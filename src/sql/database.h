@@ -110,6 +110,9 @@ class TVFSDatabase : public TComponent {
   TVFSBaseSession* EngineSession() const { return m_engine_session; }
   TVFSSession* Session() const { return m_session; }
   bool InRepair = false;
+  // Set while Close closes the data sets: their release must not free the
+  // connection under its own Close.
+  bool Closing = false;
 
   // The connection checks (EDatabaseError).
   void CheckDatabaseName() const;

@@ -356,7 +356,7 @@ void TVFSSession::CloseDatabase(TVFSDatabase* database) {
   if (!database) return;
   Lock();
   if (database->RefCount > 0) --database->RefCount;
-  if (database->RefCount == 0 && !database->KeepConnection()) {
+  if (database->RefCount == 0 && !database->KeepConnection() && !database->Closing) {
     if (database->Temporary) {
       if (!database->Destroying()) delete database;
     } else {

@@ -273,6 +273,16 @@ TEST_F(SqlDatabase, OnDemandConnectionsOfDataSets) {
     b.Close();
     // The last user gone and KeepConnections off: the connection is freed.
     EXPECT_TRUE(g_default_session->Databases().empty());
+    // Closing the connection closes its data sets (and stays alive while
+    // they let go of it).
+    a.Open();
+    b.Open();
+    a.Database->Close();
+    EXPECT_FALSE(a.Active());
+    EXPECT_FALSE(b.Active());
+    EXPECT_EQ(g_default_session->Databases().size(), 1u);
+    g_default_session->SetActive(false);  // ending the session frees it
+    EXPECT_TRUE(g_default_session->Databases().empty());
   }
   g_default_session->KeepConnections = true;
   {
