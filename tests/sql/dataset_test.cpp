@@ -9,6 +9,7 @@
 #include "dataset_support.h"
 #include "sql/base/like.h"
 #include "sql/blob_stream.h"
+#include "sql/dataset/params.h"
 #include "sql/expression.h"
 
 namespace nelvo::sql {
@@ -573,6 +574,48 @@ TEST(SqlLike, WideFormsWithEscapeAndCase) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchLikeWide(c.text, c.pattern, c.escape, u'\\', c.case_insensitive), c.want);
+}
+
+}  // namespace
+}  // namespace nelvo::sql
+
+namespace nelvo::sql {
+namespace {
+
+TEST(SqlParams, ParserFindsMarkersOutsideQuotes) {
+  struct Case {
+    const char* sql;
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"SELECT * FROM t WHERE id = :id", "SELECT * FROM t WHERE id = ?", {"id"}},
+      {"a = :x AND b = :Y AND c = :x", "a = ? AND b = ? AND c = ?", {"x", "Y"}},
+      {"s = ':no' AND t = \":no\"", "s = ':no' AND t = \":no\"", {}},
+      {"s = 'it''s :no' AND u = :yes", "s = 'it''s :no' AND u = ?", {"yes"}},
+      {"CAST(x AS TIME) = '10::20' OR y = 1::2", "CAST(x AS TIME) = '10::20' OR y = 1:2", {}},
+      {"v = :\"my name\"", "v = ?", {"my name"}},
+      {"v = :\"open", "v = :\"open", {}},
+      {"ends with a colon:", "ends with a colon:", {}},
+      {"'unterminated :p", "'unterminated :p", {}},
+  };
+  for (const auto& c : cases) {
+    TParams params;
+    EXPECT_EQ(params.ParseSQL(c.sql, true), c.text) << c.sql;
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < params.Count(); ++i) names.push_back(params[i].Name);
+    EXPECT_EQ(names, c.names) << c.sql;
+  }
+  TParams params;
+  params.ParseSQL("x = :id", false);
+  EXPECT_EQ(params.Count(), 0);
+  params.CreateParam(ftInteger, "id", ptInput).Value.SetAsInteger(5);
+  TParams fresh;
+  fresh.ParseSQL("x = :ID AND y = :z", true);
+  fresh.AssignValues(params);
+  EXPECT_EQ(fresh.ParamByName("id").Value.GetAsInteger(), 5);
+  EXPECT_EQ(fresh.ParamByName("id").DataType, ftInteger);
+  EXPECT_TRUE(fresh.ParamByName("z").IsNull());
+  EXPECT_THROW(fresh.ParamByName("nope"), EDatabaseError);
 }
 
 }  // namespace
