@@ -3,7 +3,12 @@
 // copy of field values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+
+#define NELVO_FUZZ_REPLAY
+#include "fuzz/sql/params_fuzz.cpp"
 
 #include "core/clock.h"
 #include "dataset_support.h"
@@ -616,6 +621,18 @@ TEST(SqlParams, ParserFindsMarkersOutsideQuotes) {
   EXPECT_EQ(fresh.ParamByName("id").DataType, ftInteger);
   EXPECT_TRUE(fresh.ParamByName("z").IsNull());
   EXPECT_THROW(fresh.ParamByName("nope"), EDatabaseError);
+}
+
+TEST(SqlParams, FuzzCorpusReplays) {
+  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/params_corpus";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    fuzz_params(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
 }
 
 }  // namespace
