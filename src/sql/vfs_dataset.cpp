@@ -888,17 +888,20 @@ bool TVFSDataSet::HasIndexFieldNames() const {
 void TVFSDataSet::SetProjection(const TStringList& field_names, const TStringList& display_names) {
   if (!Cursor) nil_pointer(10320);
   TVFSCursor* cursor = Cursor;
-  cursor->SetProjection(field_names, display_names);
-  cursor->KeepProjection = true;
-  ExternalCursor = cursor;
-  cursor->AtBOF = true;
   try {
+    // A projection that fails half-way has already changed the visible
+    // fields: it takes the same way back as a failed reopen.
+    cursor->SetProjection(field_names, display_names);
+    cursor->KeepProjection = true;
+    ExternalCursor = cursor;
+    cursor->AtBOF = true;
     Close();  // keeps the lent cursor
     Cursor = cursor;
     ExternalCursor = cursor;
     Open();
   } catch (...) {
     // Back to the table's own fields; the error passes on.
+    ExternalCursor = cursor;
     try {
       Close();
     } catch (...) {

@@ -514,6 +514,70 @@ TEST_F(SqlDataSet, KeyBuffersAndSetKeyState) {
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "n1");
 }
 
+TEST_F(SqlDataSet, ProjectionReopensOnTheSameCursor) {
+  auto t = people(2);
+  TableDataSet ds(t);
+  ds.Open();
+  TVFSCursor* cursor = ds.Cursor;
+  ds.SetProjection({"NAME", "ID"}, {"N", ""});
+  EXPECT_EQ(ds.Cursor, cursor);
+  ASSERT_EQ(ds.FieldCount(), 2);
+  EXPECT_EQ(ds.Fields(0).FieldName(), "N");
+  EXPECT_EQ(ds.Fields(1).FieldName(), "ID");
+  EXPECT_EQ(ds.FieldByName("N").AsString(), "n1");
+  EXPECT_EQ(ds.ExternalCursor, nullptr);
+  EXPECT_FALSE(cursor->KeepProjection);
+  // A field that does not exist: the error passes on, the set shows the
+  // table's own fields again.
+  EXPECT_EQ(code_of([&] { ds.SetProjection({"NOPE"}, {""}); }), 10323);
+  EXPECT_TRUE(ds.Active());
+  EXPECT_EQ(ds.FieldCount(), 4);
+  EXPECT_EQ(ds.FieldByName("NAME").AsString(), "n1");
+}
+
+TEST_F(SqlDataSet, EngineSideValuesAndDateTimes) {
+  auto t = people(1);
+  t->add("WHEN", aft::DateTime);
+  t->rows.clear();
+  TableDataSet ds(t), other(people(1));
+  ds.Open();
+  other.Open();
+  ds.Append();
+  TVFSVariant v;
+  v.SetAsDateTimePair(738000, 45296789);  // a day and 12:34:56.789
+  ds.FieldByName("WHEN").SetValue(v);
+  TVFSVariant back;
+  ds.FieldByName("WHEN").GetValue(back);
+  std::int32_t day = 0, ms = 0;
+  back.GetAsDateTimePair(day, ms);
+  EXPECT_EQ(day, 738000);
+  EXPECT_EQ(ms, 45296789);
+  // The field's native form: milliseconds from 0001-01-01 as a double.
+  double native = 0;
+  ASSERT_TRUE(ds.FieldByName("WHEN").GetData(&native));
+  EXPECT_DOUBLE_EQ(native, 738000.0 * 86400000 + 45296789);
+
+  // Engine-side access: a value, a BLOB through its stream, a copy.
+  TVFSVariant name(bft::String);
+  name.SetAsString("engine");
+  ds.SetFieldValue(name, 1, false);
+  TVFSVariant blob;
+  blob.SetData("blob!", 5, true, bft::Blob);
+  ds.SetFieldValue(blob, 3, true);
+  ds.Post();
+  TVFSVariant got;
+  ds.GetFieldValue(got, 3, true);
+  ASSERT_FALSE(got.IsNull());
+  EXPECT_EQ(std::string(static_cast<const char*>(got.Data()), static_cast<std::size_t>(got.DataSize())), "blob!");
+  ds.GetFieldValue(got, 1, false);
+  EXPECT_EQ(got.GetAsString(), "engine");
+  other.Edit();
+  ds.CopyFieldValue(1, false, &other, 1);
+  EXPECT_EQ(other.FieldByName("NAME").AsString(), "engine");
+  other.Cancel();
+  EXPECT_EQ(code_of([&] { ds.CopyFieldValue(1, false, nullptr, 1); }), 10503);
+}
+
 // --- field value copy and unique names ----------------------------------------------------------
 
 TEST_F(SqlDataSet, CopyDataSetFieldValue) {
