@@ -144,8 +144,14 @@ TVFSSession::~TVFSSession() {
       g_sessions->SessionNumbers[static_cast<std::size_t>(m_session_number)] = false;
   }
   if (g_sessions) g_sessions->RemoveSession(this);
-  // Connections still listed go to the default session (or none).
-  for (auto* db : std::vector<TVFSDatabase*>(m_databases)) db->m_session = nullptr;
+  // Connections still listed (closed by EndSession) go to the default
+  // session: their session name is cleared. The default's own go nowhere.
+  for (auto* db : std::vector<TVFSDatabase*>(m_databases)) {
+    db->m_session = nullptr;
+    if (IsDefault || !g_sessions || !g_default_session) continue;
+    db->m_session_name.clear();
+    db->AttachToSession(false, false);
+  }
   if (g_default_session == this) g_default_session = nullptr;
 }
 

@@ -253,6 +253,30 @@ TEST_F(SqlDatabase, HandleSharedDuplicateNamesAndDelete) {
   EXPECT_FALSE(std::filesystem::exists(file("s.vfs")));
 }
 
+TEST_F(SqlDatabase, ConnectionOfAGoneSessionMovesToTheDefault) {
+  {
+    TVFSDatabase maker;
+    maker.SetDatabaseName("m");
+    maker.SetDatabaseFileName(file("m.vfs"));
+    maker.CreateDatabase();
+  }
+  auto* session = new TVFSSession();
+  session->SetSessionName("Mine");
+  TVFSDatabase db(session);
+  EXPECT_EQ(db.SessionName(), "Mine");
+  db.SetDatabaseName("m");
+  db.SetDatabaseFileName(file("m.vfs"));
+  db.Open();
+  EXPECT_TRUE(session->Active());
+  EXPECT_EQ(message_of([&] { db.SetSessionName("Other"); }), "Cannot perform this operation on an open UID");
+  delete session;
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(db.SessionName(), "");
+  EXPECT_EQ(db.Session(), g_default_session);
+  db.Open();  // in the default session now
+  EXPECT_TRUE(db.Connected());
+}
+
 TEST_F(SqlDatabase, OnDemandConnectionsOfDataSets) {
   auto table = std::make_shared<testing::MemTable>();
   table->add("ID", aft::Integer);
