@@ -557,6 +557,21 @@ TEST_F(SqlDataSet, EngineSideValuesAndDateTimes) {
   ASSERT_TRUE(ds.FieldByName("WHEN").GetData(&native));
   EXPECT_DOUBLE_EQ(native, 738000.0 * 86400000 + 45296789);
 
+  // A short value into a wider field is padded, a long text cut.
+  t->add("RAW", aft::VarBytes, 16);
+  ds.Cancel();
+  ds.Close();
+  ds.Open();
+  ds.Append();
+  TVFSVariant raw;
+  raw.SetData("\x01\x02\x03", 3, true, bft::VarBytes);
+  ds.FieldByName("RAW").SetValue(raw);
+  ds.FieldByName("NAME").SetAsString(std::string(100, 'x'));
+  EXPECT_EQ(ds.FieldByName("NAME").AsString(), std::string(20, 'x'));
+  std::string stored(17, '\0');
+  ASSERT_TRUE(ds.FieldByName("RAW").GetData(stored.data()));
+  EXPECT_EQ(stored.substr(0, 4), std::string("\x01\x02\x03\x00", 4));
+
   // Engine-side access: a value, a BLOB through its stream, a copy.
   TVFSVariant name(bft::String);
   name.SetAsString("engine");

@@ -1,5 +1,6 @@
 #include "sql/dataset/dataset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -137,7 +138,12 @@ void TField::SetValue(const TVFSVariant& value) {
     SetData(&native);
     return;
   }
-  SetData(v.Data());
+  // The record takes DataSize bytes (texts up to their NUL): a shorter
+  // value (bytes, a short text) is padded, never read past its end.
+  const std::size_t have = static_cast<std::size_t>(std::max(v.DataSize(), 0));
+  std::string buffer(std::max(have, static_cast<std::size_t>(m_data_size)) + 2, '\0');
+  if (have > 0) std::memcpy(buffer.data(), v.Data(), have);
+  SetData(buffer.data());
 }
 
 std::int64_t TField::AsLargeInt() const {
