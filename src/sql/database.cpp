@@ -291,6 +291,12 @@ void TVFSDatabase::Close() {
     BorrowedSession = false;
     m_engine_session = nullptr;
   } else {
+    // Connections that borrowed this engine session cannot keep it once it
+    // is freed: they close first.
+    if (m_session) {
+      for (auto* other : std::vector<TVFSDatabase*>(m_session->Databases()))
+        if (other != this && other->BorrowedSession && other->m_engine_session == m_engine_session) other->Close();
+    }
     free_engine_session();
   }
   m_engine_session = nullptr;

@@ -234,6 +234,13 @@ TEST_F(SqlDatabase, HandleSharedDuplicateNamesAndDelete) {
   EXPECT_TRUE(first.Connected());
   first.StartTransaction();
   first.Commit(false);
+  // The owner closing takes its borrowers with it: they never hold a freed
+  // engine session.
+  second.Open();
+  first.Close();
+  EXPECT_FALSE(second.Connected());
+  EXPECT_EQ(second.EngineSession(), nullptr);
+  first.Open();
 
   TVFSDatabase third;
   EXPECT_EQ(message_of([&] { third.SetDatabaseName("shared"); }), "Duplicate UID name 'shared'");
