@@ -217,6 +217,12 @@ void MainDispatcher::set_exception_handler(std::function<void(std::exception_ptr
 }
 
 void MainDispatcher::report(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const EAbort&) {
+    return;  // silent by design
+  } catch (...) {
+  }
   std::function<void(std::exception_ptr)> handler;
   {
     std::lock_guard lock(m_mutex);

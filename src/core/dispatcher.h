@@ -33,6 +33,14 @@ namespace nelvo::core {
 
 using TimerId = std::uint64_t;
 
+// The silent abort: ends an operation without a message. The dispatcher's
+// report() drops it, so posted work, Synchronize calls and timers that end
+// this way show nothing.
+class EAbort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Operation aborted"; }
+};
+
 class MainDispatcher {
  public:
   static MainDispatcher& instance();

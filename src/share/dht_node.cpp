@@ -251,6 +251,7 @@ void DhtNode::teardown() {
   m_store.reset();
   m_kept.clear();
   m_parked.clear();
+  m_test_asked.clear();
 }
 
 ByteString DhtNode::own_record() const {
@@ -376,11 +377,8 @@ void DhtNode::dispatch(const ByteString& d, std::uint32_t ipv4, std::uint16_t po
       break;
     }
     case dht_firewall_check_req: on_firewall_check_req(d, ipv4, port); break;
-    case dht_firewall_check_address:
-      m_external_ipv4 = get_ipv4(d, 2);
-      if (m_env.set_external_ipv4) m_env.set_external_ipv4(m_external_ipv4);
-      break;
-    case dht_firewall_check_res: on_firewall_check_res(d); break;
+    case dht_firewall_check_address: on_firewall_check_address(d, ipv4, port); break;
+    case dht_firewall_check_res: on_firewall_check_res(d, ipv4, port); break;
     default: break;  // 0x91 and 0x92 are only sent
   }
 }
@@ -621,6 +619,7 @@ void DhtNode::request_firewall_check(std::uint32_t ipv4, std::uint16_t port) {
   if (m_fw_requested && m_ctx.tick - m_last_fw_request < 1000) return;
   m_fw_requested = true;
   m_last_fw_request = m_ctx.tick;
+  m_test_asked[{ipv4, port}] = m_ctx.tick;
   ByteString r = head(dht_firewall_check_req);
   put16(r, m_env.port ? m_env.port() : 0);
   send_plain(ipv4, port, r, false);
@@ -667,7 +666,20 @@ void DhtNode::finish_firewall_checks() {
   }
 }
 
-void DhtNode::on_firewall_check_res(const ByteString& d) {
+bool DhtNode::asked_for_test(std::uint32_t ipv4, std::uint16_t port) const {
+  auto it = m_test_asked.find({ipv4, port});
+  return it != m_test_asked.end() && m_ctx.tick - it->second <= kFirewallAnswerMs;
+}
+
+void DhtNode::on_firewall_check_address(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
+  if (!asked_for_test(ipv4, port)) return;
+  m_external_ipv4 = get_ipv4(d, 2);
+  if (m_env.set_external_ipv4) m_env.set_external_ipv4(m_external_ipv4);
+}
+
+void DhtNode::on_firewall_check_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
+  if (!asked_for_test(ipv4, port)) return;
+  m_test_asked.erase({ipv4, port});
   if (m_fw_answers < 255) ++m_fw_answers;
   if (d[2] == 1 && m_fw_reached < 250) ++m_fw_reached;
   if (m_fw_answers > 2 && m_fw_reached > 2 && m_env.clear_firewalled) m_env.clear_firewalled();
@@ -1069,6 +1081,7 @@ void DhtNode::per_second() {
     it = (m_ctx.tick - it->second.since > kParkedAnswerMs) ? m_parked.erase(it) : std::next(it);
   std::erase_if(m_asked, [&](const auto& e) { return now - e.second > 60; });
   std::erase_if(m_proven, [&](const auto& e) { return now - e.second > kProofAge; });
+  std::erase_if(m_test_asked, [&](const auto& e) { return m_ctx.tick - e.second > kFirewallAnswerMs; });
 
   const bool quiet = m_ctx.last_received == 0 || now - m_ctx.last_received > 1200 || m_answers < 10;
   if (quiet && (m_last_bootstrap == 0 || now - m_last_bootstrap > 15) && m_env.take_bootstrap) {

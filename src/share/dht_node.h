@@ -15,6 +15,11 @@
 //  3. A lookup destroyed lowers the in-use count of every table contact it
 //     raised; contacts it copied from responses die with it.
 //  4. The node file holds at most 200 records and is replaced whole.
+//  5. Only an address we asked for a firewall test (0x95) in the last
+//     kFirewallAnswerMs can tell us our external address (0x96) or count one
+//     test answer (0x97), and each asked address counts once: a forged
+//     source can neither open the publishing gate, clear the firewalled flag
+//     nor plant the address we announce.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +119,9 @@ struct DhtEnvironment {
 inline constexpr std::size_t kUnprovenAnswer = 1400;
 inline constexpr std::uint32_t kProofAge = 900;
 inline constexpr std::uint64_t kParkedAnswerMs = 5000;
+// A test ends within 15001 ms at the tester, which reports at its next
+// per-second step; the rest covers the round trip.
+inline constexpr std::uint64_t kFirewallAnswerMs = 30000;
 
 struct tenquiry {
   enum Type : std::uint8_t { node = 1, node_complete = 2, keyword_search = 3, source_publication = 4,
@@ -229,7 +237,9 @@ class DhtNode {
   void on_find_sources_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port);
   void on_publish_source_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t port);
   void on_firewall_check_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t port);
-  void on_firewall_check_res(const ByteString& d);
+  void on_firewall_check_address(const ByteString& d, std::uint32_t ipv4, std::uint16_t port);
+  void on_firewall_check_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port);
+  bool asked_for_test(std::uint32_t ipv4, std::uint16_t port) const;
   void request_firewall_check(std::uint32_t ipv4, std::uint16_t port);
   void finish_firewall_checks();
   bool within_tolerance(const dht_id& target) const;
@@ -284,6 +294,7 @@ class DhtNode {
     std::vector<ByteString> datagrams;
   };
   std::map<Endpoint, Parked> m_parked;
+  std::map<Endpoint, std::uint64_t> m_test_asked;  // tick of our 0x95 to it
 
   std::mutex m_wanted_lock;
   std::map<ByteString, DownloadSessionRef> m_wanted;

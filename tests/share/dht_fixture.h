@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -211,6 +212,30 @@ inline ByteString plain(std::uint8_t opcode, const ByteString& payload) {
 inline ByteString contact_bytes(const dht_id& id, std::uint32_t ip, std::uint16_t port = kSimPort,
                                 std::uint8_t type = 0) {
   return encode_contact({id, ip, port, port, type});
+}
+
+// Answers the firewall tests of `nodes` as testers on 127.0.0.200.. would:
+// each tester answers a hello (its record carries the node's own id, so it
+// joins no table), is asked for a test, tells the node its address and
+// reports `result`; one tester a second, the most a node asks (a round in
+// which the node had just asked another is repeated with the next tester).
+inline void answer_firewall_tests(SimNet& net, const std::vector<SimNode*>& nodes, std::uint8_t result) {
+  for (int k = 0; k < 10; ++k) {
+    if (std::all_of(nodes.begin(), nodes.end(), [](SimNode* n) { return n->node->firewall_answers() >= 3; })) return;
+    for (SimNode* n : nodes) {
+      if (n->node->firewall_answers() >= 3) continue;
+      const std::uint32_t tester = loop_ip(200 + k);
+      net.inject(*n, tester, plain(dht_hello_res, contact_bytes(n->node->own_id(), tester)));
+      ByteString address;
+      put_ipv4(address, n->ipv4);
+      put16(address, kSimPort);
+      net.inject(*n, tester, plain(dht_firewall_check_address, address));
+      ByteString report(1, static_cast<char>(result));
+      put_ipv4(report, n->ipv4);
+      net.inject(*n, tester, plain(dht_firewall_check_res, report));
+    }
+    net.run(1000);
+  }
 }
 
 }  // namespace nelvo::share::testing

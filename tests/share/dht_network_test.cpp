@@ -77,9 +77,16 @@ TEST(DhtPublishing, AFirewalledNodeWaitsForThreeReachedTests) {
   a.share(make_file("waiting file"));
   net.run(180000);
   EXPECT_EQ(a.node->count_lookups_of_type(tenquiry::source_publication), 0u);
+  // Reports from addresses the node never asked count for nothing.
   for (int i = 0; i < 3; ++i) net.inject(a, loop_ip(40 + i), plain(dht_firewall_check_res, ByteString("\x01\x7f\0\0\x02", 5)));
+  net.inject(a, loop_ip(40), plain(dht_firewall_check_address, ByteString("\x01\x02\x03\x04\x10\x20", 6)));
+  EXPECT_EQ(a.node->firewall_answers(), 0u);
+  EXPECT_EQ(a.node->external_ipv4(), 0u);
+  EXPECT_TRUE(a.firewalled);
+  answer_firewall_tests(net, {&a}, 1);
+  EXPECT_EQ(net.sent_to(loop_ip(200), dht_firewall_check_req).size(), 1u);
   EXPECT_FALSE(a.firewalled) << "three reached tests clear the flag";
-  net.run(1000);
+  EXPECT_EQ(a.node->external_ipv4(), a.ipv4) << "an asked tester tells the address";
   EXPECT_EQ(a.node->count_lookups_of_type(tenquiry::source_publication), 1u);
 }
 
@@ -194,11 +201,12 @@ TEST(DhtNetwork, TwentyNodesFindEachOthersFilesByKeywordAndByHash) {
   // Publishing waits for three answered firewall tests, which a node asks
   // for only in answer to its own hellos: in a network this small some nodes
   // never probe a bin. Their tests are answered here, as peers would.
+  std::vector<SimNode*> all;
   for (auto& n : net.nodes) {
     EXPECT_GT(n->node->table().contact_count(), 0u);
-    for (int k = n->node->firewall_answers(); k < 3; ++k)
-      net.inject(*n, loop_ip(2 + k), plain(dht_firewall_check_res, ByteString(1, '\x01') + ByteString(4, '\0')));
+    all.push_back(n.get());
   }
+  answer_firewall_tests(net, all, 1);
   // Stores take publications only within 2^24 of their id (word 0); with
   // twenty random ids most targets have no node that near. Each file's
   // keyword and hash are chosen near some other node's id.

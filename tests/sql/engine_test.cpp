@@ -10,7 +10,8 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   ASSERT_NE(g_sessions, nullptr);
   ASSERT_NE(g_default_session, nullptr);
   EXPECT_EQ(g_default_session->SessionName(), "Default");
-  EXPECT_EQ(g_default_session->SessionNumber(), 0);
+  EXPECT_TRUE(g_default_session->IsDefault);
+  EXPECT_EQ(g_default_session->SessionNumber(), -1);  // numbers belong to automatic names
   EXPECT_EQ(g_sessions->FindSession("Default"), g_default_session);
   {
     std::lock_guard lock(g_database_data->Lock);
@@ -28,9 +29,9 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   EXPECT_EQ(memory->GetNextObjectID(), 2);
   EXPECT_FALSE(memory->FreeIfUnused());  // lives as long as the unit
 
-  // A second session takes the next free number and cannot take a used name.
+  // A second session cannot take a used name.
   auto* second = new TVFSSession();
-  EXPECT_EQ(second->SessionNumber(), 1);
+  EXPECT_FALSE(second->IsDefault);
   try {
     second->SetSessionName("Default");
     ADD_FAILURE() << "duplicate name accepted";
@@ -39,8 +40,15 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   }
   EXPECT_EQ(second->SessionName(), "");
   delete second;
+  // Automatic numbers: the lowest free one, reused once freed.
   auto* third = new TVFSSession();
-  EXPECT_EQ(third->SessionNumber(), 1);  // the freed number is reused
+  third->SetName("T");
+  third->SetAutoSessionName(true);
+  EXPECT_EQ(third->SessionNumber(), 0);
+  EXPECT_EQ(third->SessionName(), "T_1");
+  third->SetAutoSessionName(false);
+  third->SetAutoSessionName(true);
+  EXPECT_EQ(third->SessionNumber(), 0);
   EXPECT_EQ(g_sessions->Count(), 2u);
 
   engine_unit_finalize();  // frees the sessions still listed (LeakSanitizer checks)

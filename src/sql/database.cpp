@@ -1,0 +1,423 @@
+#include "sql/database.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sql/engine.h"
+#include "sql/vfs_dataset.h"
+
+namespace nelvo::sql {
+
+namespace {
+TVFSEngineSessionServices& services() {
+  static TVFSEngineSessionServices s;
+  return s;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Holds the session lock (starting the session) for one scope.
+struct SessionLockScope {
+  TVFSSession* session;
+  explicit SessionLockScope(TVFSSession* s) : session(s) {
+    if (session) session->Lock();
+  }
+  ~SessionLockScope() {
+    if (session) session->Unlock();
+  }
+};
+}  // namespace
+
+void RegisterEngineSessionServices(TVFSEngineSessionServices s) { services() = std::move(s); }
+const TVFSEngineSessionServices& EngineSessionServices() { return services(); }
+
+double ReadDatabaseFormatVersion(const std::string& file_name) {
+  const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char b[8];
+  const ssize_t n = ::pread(fd, b, sizeof b, 18);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof b)) return 0;
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  double v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+TVFSDatabase::TVFSDatabase(TComponent* owner) : TComponent(owner) {
+  auto* owner_session = dynamic_cast<TVFSSession*>(owner);
+  m_session = owner_session ? owner_session : g_default_session;
+  if (m_session) {
+    m_session_name = m_session->SessionName();
+    m_session->AddDatabase(this);
+  }
+}
+
+TVFSDatabase::~TVFSDatabase() {
+  m_destroying = true;
+  try {
+    Close();
+  } catch (...) {
+    // The connection goes whatever its engine session answers.
+  }
+  DataSets.clear();
+  if (g_sessions && m_session) m_session->RemoveDatabase(this);
+  wipe_password();
+}
+
+void TVFSDatabase::wipe_password() { wipe(m_password); }
+
+void TVFSDatabase::SetPassword(const std::string& password) {
+  wipe(m_password);
+  m_password = password;
+}
+
+void TVFSDatabase::CheckDatabaseName() const {
+  if (m_database_name.empty() && !Temporary) throw EDatabaseError("UID name missing");
+}
+
+void TVFSDatabase::CheckActive() const {
+  if (!m_engine_session) throw EDatabaseError("Cannot perform this operation on a closed UID");
+}
+
+void TVFSDatabase::CheckInactive() const {
+  if (m_engine_session) throw EDatabaseError("Cannot perform this operation on an open UID");
+}
+
+void TVFSDatabase::SetDatabaseFileName(const std::string& name) {
+  if (name == m_file_name) return;
+  Close();
+  m_file_name = name;
+}
+
+void TVFSDatabase::SetDatabaseName(const std::string& name) {
+  if (name == m_database_name) return;
+  CheckInactive();
+  check_duplicate(name);
+  m_database_name = name;
+}
+
+void TVFSDatabase::SetKeepConnection(bool value) {
+  m_keep_connection = value;
+  if (!value && RefCount == 0) Close();
+}
+
+void TVFSDatabase::SetSessionName(const std::string& name) {
+  CheckInactive();
+  if (name == m_session_name) return;
+  m_session_name = name;
+  if (!Destroying()) AttachToSession(false, false);
+}
+
+void TVFSDatabase::check_duplicate(const std::string& name) {
+  if (name.empty() || !m_session) return;
+  SessionLockScope scope(m_session);
+  TVFSDatabase* other = m_session->FindDatabase(name);
+  if (!other || other == this || (other->HandleShared && HandleShared)) return;
+  if (!other->Temporary || other->RefCount > 0)
+    throw EDatabaseError(fmt::format("Duplicate UID name '{}'", name));
+  delete other;  // an idle on-demand connection yields its name
+}
+
+void TVFSDatabase::AttachToSession(bool raise, bool activate) {
+  TVFSSession* found = nullptr;
+  if (g_sessions) {
+    found = raise ? &g_sessions->GetSession(m_session_name) : g_sessions->FindSession(m_session_name);
+  }
+  if (!found) return;
+  if (found != m_session) {
+    if (m_session) m_session->RemoveDatabase(this);
+    m_session = found;
+    found->AddDatabase(this);
+    try {
+      check_duplicate(m_database_name);
+    } catch (...) {
+      m_database_name.clear();
+      throw;
+    }
+  }
+  if (activate) found->SetActive(true);
+}
+
+void TVFSDatabase::create_engine_session() {
+  const auto& s = services();
+  std::unique_ptr<TVFSBaseSession> session = s.Create ? s.Create() : nullptr;
+  if (!session) return;
+  session->DatabaseName = m_database_name;
+  session->DatabaseFileName = m_file_name;
+  session->Password.Text = m_password;
+  session->Password.Cipher = EncryptionAlgorithm;
+  session->PageSize = PageSize;
+  session->ExtentPageCount = ExtentPageCount;
+  session->MaxConnections = MaxConnections;
+  session->ReadOnly = ReadOnly;
+  session->Exclusive = Exclusive;
+  session->MultiUser = MultiUser;
+  if (MultiUser && m_session) session->SessionName = m_session->SessionName();
+  m_own_session = std::move(session);
+  m_engine_session = m_own_session.get();
+  BorrowedSession = false;
+}
+
+void TVFSDatabase::free_engine_session() {
+  if (m_own_session) {
+    try {
+      if (m_own_session->GetConnected()) m_own_session->SetConnected(false);
+    } catch (...) {
+      wipe(m_own_session->Password.Text);
+      m_own_session.reset();
+      m_engine_session = nullptr;
+      throw;
+    }
+    wipe(m_own_session->Password.Text);
+    m_own_session.reset();
+  }
+  m_engine_session = nullptr;
+}
+
+bool TVFSDatabase::do_password() {
+  bool go_on = false;
+  if (OnPassword) OnPassword(*this, go_on);
+  return go_on;
+}
+
+void TVFSDatabase::Open() {
+  if (m_engine_session) return;
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  if (HandleShared && m_session) {
+    for (auto* other : m_session->Databases()) {
+      if (other != this && other->m_engine_session && other->HandleShared &&
+          SameName(other->m_database_name, m_database_name)) {
+        m_engine_session = other->m_engine_session;
+        BorrowedSession = true;
+        return;
+      }
+    }
+  }
+  SessionLockScope scope(m_session);
+  for (;;) {
+    try {
+      if (!Temporary && !file_exists(m_file_name))
+        throw EDatabaseError(fmt::format("UID file '{}' does not exist", m_file_name));
+      create_engine_session();
+      if (!m_engine_session) throw EDatabaseError("UID open error");
+      m_engine_session->SetConnected(true);
+      if (!SilentMode && m_engine_session->needs_format_check) {
+        const double version = ReadDatabaseFormatVersion(m_file_name);
+        bool convert = false;
+        if (version < 2.99) {
+          convert = !InRepair;
+        } else if (OnNeedRepair && !InRepair) {
+          bool do_repair = false;
+          OnNeedRepair(*this, do_repair);
+          convert = do_repair;
+        }
+        if (convert) {
+          free_engine_session();
+          const bool was_in_repair = InRepair;
+          InRepair = true;
+          try {
+            std::string log;
+            RepairDatabase(log);
+          } catch (...) {
+            InRepair = was_in_repair;
+            Raise(20238, "Cannot convert UID to the new format. Please contact support.");
+          }
+          InRepair = was_in_repair;
+          create_engine_session();
+          if (!m_engine_session) throw EDatabaseError("UID open error");
+          m_engine_session->SetConnected(true);
+        }
+      }
+      break;
+    } catch (const EVFSException& e) {
+      const bool wrong_password = e.ErrorCode == 30445;
+      try {
+        free_engine_session();
+      } catch (...) {
+      }
+      if (wrong_password && do_password()) continue;
+      throw;
+    } catch (...) {
+      try {
+        free_engine_session();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  ReadOnly = m_engine_session->ReadOnly;
+  EncryptionAlgorithm = static_cast<std::uint8_t>(m_engine_session->Password.Cipher);
+  PageSize = m_engine_session->PageSize;
+  ExtentPageCount = m_engine_session->ExtentPageCount;
+  MaxConnections = m_engine_session->MaxConnections;
+  if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(0, this);
+}
+
+void TVFSDatabase::Close() {
+  if (!m_engine_session) return;
+  if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(1, this);
+  // The last data set first; each leaves the list when its use ends.
+  Closing = true;
+  try {
+    while (!DataSets.empty()) {
+      TVFSDataSet* ds = DataSets.back();
+      ds->CloseDataSet();
+      if (!DataSets.empty() && DataSets.back() == ds) DataSets.pop_back();  // still holding it for another reason
+    }
+  } catch (...) {
+    Closing = false;
+    throw;
+  }
+  Closing = false;
+  if (BorrowedSession) {
+    BorrowedSession = false;
+    m_engine_session = nullptr;
+  } else {
+    // Connections that borrowed this engine session cannot keep it once it
+    // is freed: they close first.
+    if (m_session) {
+      for (auto* other : std::vector<TVFSDatabase*>(m_session->Databases()))
+        if (other != this && other->BorrowedSession && other->m_engine_session == m_engine_session) other->Close();
+    }
+    free_engine_session();
+  }
+  m_engine_session = nullptr;
+  RefCount = 0;
+}
+
+void TVFSDatabase::CreateDatabase() {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  SessionLockScope scope(m_session);
+  const auto& s = services();
+  std::unique_ptr<TVFSBaseSession> session = s.Create ? s.Create() : nullptr;
+  if (!session) throw EDatabaseError("Cannot create UID");
+  session->DatabaseName = m_database_name;
+  session->DatabaseFileName = m_file_name;
+  session->Password.Text = m_password;
+  session->Password.Cipher = EncryptionAlgorithm;
+  session->PageSize = PageSize;
+  session->ExtentPageCount = ExtentPageCount;
+  session->MaxConnections = MaxConnections;
+  session->ReadOnly = ReadOnly;
+  session->Exclusive = Exclusive;
+  session->MultiUser = MultiUser;
+  if (MultiUser && m_session) session->SessionName = m_session->SessionName();
+  try {
+    session->CreateDatabase();
+  } catch (...) {
+    wipe(session->Password.Text);
+    throw;
+  }
+  try {
+    if (session->GetConnected()) session->SetConnected(false);
+  } catch (...) {
+  }
+  wipe(session->Password.Text);
+}
+
+void TVFSDatabase::DeleteDatabase() {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  // A delete that fails is reported: carrying on would leave the old file
+  // where the caller believes there is none.
+  if (::unlink(m_file_name.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    RaiseFmt(30533, "Cannot delete UID file '%s': %s", m_file_name, std::strerror(err));
+  }
+}
+
+void TVFSDatabase::RepairDatabase(std::string& log) {
+  log.clear();
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  // The copy of every table into a fresh file comes with the table data set.
+  log = "Unknown error";
+  Raise(30339, "Repairing a database is not available");
+}
+
+void TVFSDatabase::TruncateDatabase() {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  const bool exclusive = Exclusive;
+  Open();
+  try {
+    if (services().TruncateDatabaseFile) services().TruncateDatabaseFile(*m_engine_session);
+  } catch (...) {
+    Close();
+    Exclusive = exclusive;
+    throw;
+  }
+  Close();
+  Exclusive = exclusive;
+}
+
+std::int32_t TVFSDatabase::GetActiveSessionCount() {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckActive();
+  return services().ActiveSessionCount ? services().ActiveSessionCount(*m_engine_session) : 0;
+}
+
+void TVFSDatabase::GetTableNames(TStringList& list) {
+  const bool connected_here = !m_engine_session;
+  try {
+    if (connected_here) Open();
+    if (m_engine_session) m_engine_session->GetTableNames(list);
+  } catch (...) {
+    // What was gathered stays; a failure is not reported.
+  }
+  if (connected_here) {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+}
+
+bool TVFSDatabase::TableExists(const std::string& table_name) {
+  if (!m_engine_session) Open();
+  return m_engine_session && m_engine_session->TableExists(table_name);
+}
+
+void TVFSDatabase::StartTransaction() {
+  CheckActive();
+  if (InTransaction()) throw EDatabaseError("UID is already within a transaction");
+  m_engine_session->StartTransaction();
+}
+
+void TVFSDatabase::Commit(bool flush) {
+  CheckActive();
+  m_engine_session->Commit(flush);
+}
+
+void TVFSDatabase::Rollback() {
+  CheckActive();
+  m_engine_session->Rollback();
+}
+
+bool TVFSDatabase::InTransaction() const { return m_engine_session && m_engine_session->InTransaction; }
+
+}  // namespace nelvo::sql

@@ -1,0 +1,180 @@
+// TVFSDataSet: the common base of the table and query data sets. It fills in
+// the framework's record-buffer protocol with a TVFSCursor: it connects to
+// its database through its session, lets a subclass create the cursor, lays
+// the framework's record buffers over the cursor's, moves, counts and
+// numbers records, keeps bookmarks, moves field values between the fields
+// and the engine's record buffers, edits and posts through the cursor's
+// record operations (their result codes become EVFSEngineError), opens
+// BLOB streams, and restricts and searches records (filters, Locate, key
+// buffers).
+//
+// What must stay true:
+//  1. Cursor is set exactly while the cursor is open; the data set owns it
+//     unless it is the ExternalCursor lent for one reopening.
+//  2. DatabaseUse holds a reason for every use of Database; the database is
+//     held while the set is not empty and released when it empties.
+//  3. OldValuesBuffer exists from a successful edit until that edit is
+//     posted, cancelled, or the set closes; a failed post keeps it.
+//  4. Every call that points the cursor's RecordBuffer elsewhere for its
+//     duration puts it back, also on errors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/base/cursor.h"
+#include "sql/dataset/component.h"
+#include "sql/dataset/dataset.h"
+
+namespace nelvo::sql {
+
+class TVFSDatabase;
+
+class TVFSDataSet : public TDataSet, public TComponent {
+ public:
+  explicit TVFSDataSet(TComponent* owner = nullptr);
+  ~TVFSDataSet() override;
+
+  // --- properties -------------------------------------------------------------------------
+  std::string CurrentVersion() const { return "1.00"; }
+  const std::string& DatabaseName() const { return m_database_name; }
+  void SetDatabaseName(const std::string& name);
+  const std::string& SessionName() const { return m_session_name; }
+  void SetSessionName(const std::string& name);
+  bool InMemory() const { return m_in_memory; }
+  void SetInMemory(bool value);
+  bool ReadOnly = false;
+
+  // --- members ----------------------------------------------------------------------------
+  TVFSCursor* Cursor = nullptr;
+  TVFSCursor* ExternalCursor = nullptr;
+  std::int32_t IndexFieldCount = 0;
+  std::vector<std::uint16_t> IndexFieldNumbers;
+  std::int32_t KeySize = 0;
+  std::uint16_t DatabaseUse = 0;
+  TVFSDatabase* Database = nullptr;
+  void* OldValuesBuffer = nullptr;
+  TVFSConstraintDefs ConstraintDefs;
+  TVFSFieldDefs EngineFieldDefs;
+  TVFSIndexDefs EngineIndexDefs;
+  enum KeyIndex { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
+  std::array<void*, 6> KeyBuffers{};
+  void* CurrentKeyBuffer = nullptr;
+  bool RefreshingForBlob = false;
+
+  // --- own virtual operations --------------------------------------------------------------
+  virtual void CloseDataSet() { Close(); }
+  virtual void SetDatabaseInUse(std::int32_t reason, bool in_use);
+  virtual TVFSCursor* CreateCursor() { return nullptr; }
+  virtual void DestroyCursor();
+  virtual void CursorOpened() {}
+
+  // --- connection -------------------------------------------------------------------------
+  TVFSDatabase* GetDatabase();
+  void ReleaseDatabase(TVFSDatabase* database);
+  void EnsureSessionDatabase();
+
+  // --- framework overrides that callers use --------------------------------------------------
+  void SetActive(bool value) override;
+  void* GetActiveRecordBuffer() override;
+  bool GetFieldData(const TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
+  std::int32_t CompareBookmarks(const void* first, const void* second);
+  bool BookmarkValid(const void* bookmark);
+  bool GetCurrentRecord(void* buffer);
+  std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
+  void CloseBlob(TField& field) override;
+  // The engine BLOB stream of the field in the active record, or nil.
+  TStream* OpenBlob(TField& field, TBlobStreamMode mode);
+  bool Locate(const std::string& key_fields, const std::vector<const TVFSVariant*>& values,
+              TLocateOptions options) override;
+  void Lookup(const std::string& key_fields, const std::vector<const TVFSVariant*>& values,
+              const std::string& result_fields, std::vector<std::unique_ptr<TVFSVariant>>& result) override;
+  void FieldLayout(const TFieldDef& def, TVFSBaseFieldType& base, std::int32_t& data_size) const override;
+
+  // --- filters ----------------------------------------------------------------------------
+  void SetFilterText(const std::string& text) override;
+  void SetFiltered(bool value) override;
+  void SetFilterOptions(TFilterOptions options) override;
+  void SetOnFilterRecord(TFilterRecordEvent event) override;
+  bool IsFilterEventActive() const { return Filtered() && static_cast<bool>(OnFilterRecord); }
+  bool FilterRecord(const void* record_buffer);
+  void ActivateFilters();
+  void DeactivateFilters();
+
+  // --- key buffers -----------------------------------------------------------------------
+  void* InitKeyBuffer(void* buffer);
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  bool ResetRange();
+
+  // --- index information ----------------------------------------------------------------
+  void GetIndexInfo();
+  void SwitchToIndex(const std::string& index_name);
+  bool GetIsIndexField(const TField& field) const;
+
+  // --- engine-side access for the SQL layer ------------------------------------------------
+  void GetFieldValue(TVFSVariant& value, std::int32_t field_no, bool use_table_fields);
+  void SetFieldValue(const TVFSVariant& value, std::int32_t field_index, bool use_table_fields);
+  void CopyFieldValue(std::int32_t source_field_no, bool use_table_fields, TVFSDataSet* destination,
+                      std::int32_t destination_field_no);
+  void SetSearchExpression(TVFSExpression* expression, void* outer_operator, TVFSCursor* outer_cursor);
+  bool HasIndexFieldNames() const;
+  void SetProjection(const TStringList& field_names, const TStringList& display_names);
+
+ protected:
+  void* AllocRecordBuffer() override;
+  void FreeRecordBuffer(void*& buffer) override;
+  TGetResult GetRecord(void* buffer, TGetMode mode, bool check) override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+  bool IsCursorOpen() const override { return Cursor != nullptr; }
+  void OpenCursor(bool info_query) override;
+  void CloseCursor() override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalInitRecord(void* buffer) override;
+  void InitRecord(void* buffer) override;
+  void InternalInsert() override;
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalAddRecord(void* buffer, bool append) override;
+  void InternalSetToRecord(void* buffer) override;
+  void InternalGotoBookmark(const void* bookmark) override;
+  void InternalRefresh() override;
+  TBookmarkFlag GetBookmarkFlag(const void* buffer) override;
+  void SetBookmarkFlag(void* buffer, TBookmarkFlag flag) override;
+  void GetBookmarkData(const void* buffer, void* data) override;
+  void SetBookmarkData(void* buffer, const void* data) override;
+  std::int64_t GetRecordCount() override;
+  std::int64_t GetRecNo() override;
+  void SetRecNo(std::int64_t number) override;
+  bool FindRecord(bool restart, bool go_forward) override;
+  bool GetCanModify() const override { return !ReadOnly; }
+  void ClearCalcFields(void* buffer);
+  // Looks the key up into the scratch buffer; the record stays unshown.
+  bool LocateRecord(const std::string& key_fields, const std::vector<const TVFSVariant*>& values,
+                    TLocateOptions options);
+  // Shows the record the cursor stands on.
+  void ResyncToCursor();
+
+ private:
+  void free_old_values();
+  std::string m_database_name;
+  std::string m_session_name;
+  bool m_in_memory = false;
+};
+
+// Copies one field's value into another (both of data sets).
+void CopyDataSetFieldValue(TField& source, TField& destination);
+
+// A prefix followed by a new GUID in braces: names of temporary objects.
+std::string GenerateUniqueName(const std::string& prefix);
+
+}  // namespace nelvo::sql
