@@ -5,8 +5,9 @@
 // measured turn time (the turn's work plus its 10 ms sleep). The benchmark
 // reports the measured rate (bytes_per_second), the cap of the sources
 // ("cap_bytes_per_second"), their ratio ("of_cap", target at least 0.8) and
-// the process's peak resident memory ("peak_rss_mib", target under 64 MiB
-// of the client's own buffers; the file is never held in memory). `curl`
+// the process's peak resident memory while the download runs ("peak_rss_mib",
+// counted from the download's start; target under 64 MiB: the file is never
+// held in memory). `curl`
 // fetching the same file from a local nginx is a reference only.
 #include <benchmark/benchmark.h>
 
@@ -79,6 +80,13 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// Restarts the peak-resident count, so that the figure covers the download
+// and not the making of the test file before it.
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
 }
 
 std::uint64_t peak_rss_kib() {
@@ -181,6 +189,7 @@ void BM_Download64MiB(benchmark::State& state) {
       d.sources.push_back({nelvo::platform::Ipv4::from(127, 0, 0, static_cast<std::uint8_t>(2 + i)).to_memory(),
                            ports[static_cast<std::size_t>(i)]});
     nelvo::share::queue_new_download(d);
+    reset_peak_rss();
     const auto t0 = Clock::now();
     client.Start();
     while (!done) nelvo::core::MainDispatcher::instance().wait_for_work(5);

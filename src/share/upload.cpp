@@ -232,6 +232,11 @@ bool tupload::open_listener() {
 bool tupload::pass() {
   tick();
   accept_connections();
+  // A further request on a kept connection is read as soon as it is there:
+  // the downloader asks for its next range the moment one ends, and a
+  // once-a-second look would leave the connection idle for most of that
+  // second. The look is a zero-wait readiness check per connection.
+  poll_kept_connections();
   receive_udp();
   bool moved = false;
   if (!m_sessions.empty()) moved = send_cycle() || moved;
@@ -258,7 +263,6 @@ void tupload::cycle_500ms() {
 void tupload::cycle_1s() {
   measure_speeds();
   expire_queue();
-  poll_kept_connections();
   poll_push_connections();
   ping_udp_targets();
   expire_udp_sessions();
