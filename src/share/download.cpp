@@ -209,6 +209,8 @@ tdownload::tdownload(DownloadEnvironment env) : m_env(std::move(env)) {
 tdownload::~tdownload() {
   Terminate();
   WaitFor();
+  std::lock_guard l(m_watch_box->lock);
+  m_watch_box->closed = true;
 }
 
 void tdownload::tick() { m_now = static_cast<std::uint32_t>(core::ticks()); }
@@ -1469,6 +1471,7 @@ void tdownload::watched_update(bool data_block) {
     WatchedProgress latest;
     {
       std::lock_guard l(box->lock);
+      if (box->closed) return;
       latest = box->latest;
       box->pending = false;
     }
@@ -1875,7 +1878,8 @@ int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk) {
     end_range(r);
     return -1;
   }
-  if (!r.socket->readable()) return 0;
+  // One non-blocking read: "nothing waits" comes back as 0 bytes, so no
+  // readiness check is needed before it (half the system calls per read).
   char buf[kReadChunk];
   const std::size_t want =
       std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>({chunk, kReadChunk, r.remaining})));

@@ -644,6 +644,7 @@ class tdownload : public core::Thread {
     std::mutex lock;
     WatchedProgress latest;
     bool pending = false;
+    bool closed = false;  // the thread object is gone: a late call does nothing
   };
   std::shared_ptr<WatchMailbox> m_watch_box = std::make_shared<WatchMailbox>();
   std::uint32_t m_mib_steps = 0;

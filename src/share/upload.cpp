@@ -232,10 +232,13 @@ bool tupload::open_listener() {
 bool tupload::pass() {
   tick();
   accept_connections();
-  // A further request on a kept connection is read as soon as it is there:
-  // the downloader asks for its next range the moment one ends, and a
-  // once-a-second look would leave the connection idle for most of that
-  // second. The look is a zero-wait readiness check per connection.
+  // A first request on a new connection and a further one on a kept
+  // connection are read as soon as they are there: the downloader asks for
+  // its next range the moment one ends, and a look every half second or
+  // second would leave the connection idle for most of that time. Each look
+  // is a zero-wait readiness check per connection; the rules (idle limits,
+  // bytes per read) are the same at any rhythm.
+  dispatch_connections();
   poll_kept_connections();
   receive_udp();
   bool moved = false;
@@ -256,7 +259,6 @@ void tupload::cycle_500ms() {
   on_main([this] { refresh_settings(); });
   start_next_push();
   advance_pushes();
-  dispatch_connections();
   send_replies();
 }
 

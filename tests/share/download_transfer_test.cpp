@@ -203,6 +203,9 @@ TEST_F(DownloadTransfer, HostSeesRecordProgressAndFigures) {
   EXPECT_EQ(added, 1);
   client->free_session(session(), false);
   EXPECT_EQ(display->first_word.load(), -1);
+  // A watched call still on its way when the client goes does nothing.
+  client.reset();
+  main.run_pending();
 }
 
 TEST_F(DownloadTransfer, PartlyFilledPieceThatFailsBansNobody) {
