@@ -206,11 +206,29 @@ void tupload::Execute() {
     } catch (const std::exception&) {
       // A failing pass is dropped; the next one starts afresh.
     }
-    // Sleep only when no session could move data: a busy server keeps
+    // Rest only when no session could move data: a busy server keeps
     // sending, an idle one gives the processor back.
-    if (!moved) core::sleep_ms(15);
+    if (!moved) wait_for_requests(15);
   }
   close_all();
+}
+
+// The idle rest of the loop: up to `ms`, but over as soon as a connection
+// comes in or a new, kept or push-made connection has bytes to read, so a
+// downloader's next request is not left waiting for the rest to end. A
+// driven clock keeps its own sleep (tests move time themselves).
+void tupload::wait_for_requests(int ms) {
+  if (core::clock().is_manual()) {
+    core::sleep_ms(static_cast<std::uint32_t>(ms));
+    return;
+  }
+  std::vector<platform::PollItem> items;
+  if (m_listener.is_open()) items.push_back({m_listener.fd()});
+  if (m_udp.is_open()) items.push_back({m_udp.fd()});
+  for (const auto* list : {&m_new, &m_kept, &m_push_made})
+    for (const auto& c : *list)
+      if (c && c->socket.is_open()) items.push_back({c->socket.fd()});
+  if (items.empty() || !platform::wait_ready(items, ms)) core::sleep_ms(static_cast<std::uint32_t>(ms));
 }
 
 bool tupload::open_listener() {
