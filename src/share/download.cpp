@@ -1909,6 +1909,8 @@ void tdownload::complete_session(tdownload_session& s) {
   if (s.state == kCompleted) return;
   s.state = kCompleted;
   while (!s.sources.empty()) remove_source(*s.sources.front(), false);
+  // The host reads the figure while it shows the finished download.
+  Synchronize([&] { s.bytes_done = s.size; });
   if (!s.data) return;
   (void)::fsync(s.data.get());
   (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size));
