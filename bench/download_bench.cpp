@@ -5,8 +5,11 @@
 // measured turn time (the turn's work plus its 10 ms sleep). The benchmark
 // reports the measured rate (bytes_per_second), the cap of the sources
 // ("cap_bytes_per_second"), their ratio ("of_cap", target at least 0.8) and
-// the process's peak resident memory ("peak_rss_mib", target under 64 MiB
-// of the client's own buffers; the file is never held in memory). `curl`
+// the process's peak resident memory while the download runs ("peak_rss_mib",
+// counted from the download's start, about 50 MiB of it the mapped program
+// and libraries) and the highest anonymous resident memory sampled every
+// 100 ms ("anon_rss_mib": heap, stacks, buffers). Target: under 64 MiB, as
+// the file is never held in memory. `curl`
 // fetching the same file from a local nginx is a reference only.
 #include <benchmark/benchmark.h>
 
@@ -81,13 +84,26 @@ Fixture& fixture() {
   return f;
 }
 
-std::uint64_t peak_rss_kib() {
+// Restarts the peak-resident count, so that the figure covers the download
+// and not the making of the test file before it.
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+std::uint64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string name = std::string(field) + ":";
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stoull(line.substr(name.size()));
   return 0;
 }
+std::uint64_t peak_rss_kib() { return status_kib("VmHWM"); }
+// Resident memory that is not a mapped file (the program's code and its
+// libraries are about 50 MiB of the process's resident pages): the heap,
+// the stacks and the buffers of the client and the uploaders.
+std::uint64_t anon_rss_kib() { return status_kib("RssAnon"); }
 
 void BM_Download64MiB(benchmark::State& state) {
   Fixture& f = fixture();
@@ -95,6 +111,7 @@ void BM_Download64MiB(benchmark::State& state) {
   nelvo::overlay::set_loopback_peers(true);
   nelvo::core::MainDispatcher::instance().set_main_thread();
   double seconds = 0, cap = 0;
+  std::uint64_t anon_peak = 0;
   for (auto _ : state) {
     const fs::path run = f.dir / ("run" + std::to_string(sources));
     fs::remove_all(run);
@@ -181,9 +198,17 @@ void BM_Download64MiB(benchmark::State& state) {
       d.sources.push_back({nelvo::platform::Ipv4::from(127, 0, 0, static_cast<std::uint8_t>(2 + i)).to_memory(),
                            ports[static_cast<std::size_t>(i)]});
     nelvo::share::queue_new_download(d);
+    reset_peak_rss();
     const auto t0 = Clock::now();
     client.Start();
-    while (!done) nelvo::core::MainDispatcher::instance().wait_for_work(5);
+    auto last_sample = Clock::now();
+    while (!done) {
+      nelvo::core::MainDispatcher::instance().wait_for_work(5);
+      if (Clock::now() - last_sample > std::chrono::milliseconds(100)) {
+        last_sample = Clock::now();
+        anon_peak = std::max(anon_peak, anon_rss_kib());
+      }
+    }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::uint64_t turns = client.turns();
     const double turn_seconds = turns > 0 ? seconds / static_cast<double>(turns) : 0.01;
@@ -199,6 +224,7 @@ void BM_Download64MiB(benchmark::State& state) {
   state.counters["cap_bytes_per_second"] = cap;
   state.counters["of_cap"] = static_cast<double>(kFileBytes) / seconds / cap;
   state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["anon_rss_mib"] = static_cast<double>(anon_peak) / 1024.0;
   nelvo::overlay::set_loopback_peers(false);
 }
 BENCHMARK(BM_Download64MiB)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -36,6 +36,7 @@
 // never follow a symbolic link: a link is removed and its target left alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -283,6 +284,9 @@ class tfs : public tfs_nelvo_adapter {
   bool m_index_location = false;
   bool m_status_flags[3] = {false, false, false};
   std::uint32_t m_counter = 0;
+  // Set by the download client whenever a download starts, is held, queued,
+  // resumed or completes; the host clears it when it refreshed its list.
+  std::atomic<bool> m_transfers_changed{false};
 
   // Writes the program's embedded resource `name` byte for byte to `path`,
   // creating or replacing the file. Raises EFSError when the resource is

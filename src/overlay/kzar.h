@@ -200,6 +200,11 @@ class tkzar : public core::Thread {
   std::atomic<std::uint32_t> m_start_tick{0};
   // The number of shared files (the hand-over of the indexing sets it).
   std::atomic<std::uint32_t> m_share_count{0};
+  // Figures of the download client, published every second: bytes received
+  // since its thread started, the last second's rate and the highest rate.
+  std::atomic<std::uint64_t> m_bytes_downloaded{0};
+  std::atomic<std::uint32_t> m_download_speed{0};
+  std::atomic<std::uint32_t> m_download_peak{0};
   // The share list and shared-hash list the indexing hands over.
   HubShares shares;
 

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "core/clock.h"
+#include "core/net.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
@@ -121,6 +122,19 @@ void fill_defaults(DownloadEnvironment& e) {
                            const std::vector<ByteString>& pieces) -> std::uint32_t {
       return g_sync ? g_sync->index_completed_download(hash, size, piece, pieces, {}) : 0;
     };
+  if (!e.transfers_changed)
+    e.transfers_changed = [] {
+      if (fs::g_fs) fs::g_fs->m_transfers_changed = true;
+    };
+  if (!e.publish)
+    e.publish = [](const DownloadFigures& f) {
+      if (g_kzar) {
+        g_kzar->m_bytes_downloaded = f.bytes_received;
+        g_kzar->m_download_speed = f.speed;
+        g_kzar->m_download_peak = f.peak_speed;
+      }
+      if (core::g_net) core::g_net->m_mib_received += f.mib_steps;
+    };
   if (!e.want_hash) e.want_hash = [](const ByteString& hash, bool wanted) { dht_want_hash(hash, wanted); };
   if (!e.on_completed)
     e.on_completed = [](const DownloadEnvironment::Completed& c) {
@@ -195,6 +209,8 @@ tdownload::tdownload(DownloadEnvironment env) : m_env(std::move(env)) {
 tdownload::~tdownload() {
   Terminate();
   WaitFor();
+  std::lock_guard l(m_watch_box->lock);
+  m_watch_box->closed = true;
 }
 
 void tdownload::tick() { m_now = static_cast<std::uint32_t>(core::ticks()); }
@@ -231,6 +247,7 @@ void tdownload::startup() {
   if (m_env.resume_scan && !m_env.sync_folder.empty()) {
     try {
       resume_partial_downloads(m_env.sync_folder, 0);
+      mark_transfers_changed();
       clean_piece_table_files();
     } catch (const std::exception&) {
     }
@@ -247,18 +264,22 @@ void tdownload::turn() {
   if (m_now - m_last_half > 504) half_second_pass();
   tick();
   if (m_now - m_last_second >= 1000) second_pass();
+  if (m_watched.load()) watched_update();
+  step_open_connections();
   receive_data();
 }
 
 void tdownload::shutdown() {
   save_all_sessions();
   for (auto& s : m_sessions) {
+    if (s->display) s->display->first_word = -1;
     for (auto& r : s->sources) r->cache.reset();
     s->sources.clear();
   }
   m_receiving.clear();
   m_sessions.clear();
   m_new_sources.clear();
+  m_initial_sources.clear();
 }
 
 void tdownload::refresh_settings() {
@@ -297,7 +318,9 @@ void tdownload::resume_partial_downloads(const std::filesystem::path& folder, in
     s->piece_order = s->category == 5 ? 1 : 0;
     tdownload_session& ref = *s;
     m_sessions.push_back(std::move(s));
+    if (m_env.hooks.session_found) Synchronize([&] { m_env.hooks.session_found(ref); });
     prepare_data_file(ref);
+    if (m_env.hooks.session_opened) Synchronize([&] { m_env.hooks.session_opened(ref); });
     if (++handled > 50) break;
   }
   if (level + 1 > 10) return;
@@ -346,7 +369,7 @@ void tdownload::take_new_sessions() {
       r->port = port;
       r->nick = "mesh" + hex4(false) + "@????";
       r->producer_session = target;
-      m_new_sources.push_back(std::move(r));
+      m_initial_sources.push_back(std::move(r));
     }
     if (existing) continue;
     s->hash = d.hash;
@@ -360,6 +383,7 @@ void tdownload::take_new_sessions() {
     s->date = d.date;
     s->comments = d.comments;
     s->sub_path = clean_sub_path(d.sub_path);
+    s->display = d.display;
     const ByteString name = clean_name(d.name);
     std::filesystem::path folder = m_env.sync_folder;
     for (std::size_t at = 1; at < s->sub_path.size();) {
@@ -391,12 +415,18 @@ void tdownload::start_new_sessions() {
     else m_sessions.insert(m_sessions.begin(), std::move(s));
     prepare_data_file(ref);
     apply_download_limits(active_session_count());
+    mark_transfers_changed();
   }
+  // The sources a new download came with join it as soon as it started,
+  // not with the next round of the hub's sources up to five seconds later.
+  if (!m_initial_sources.empty()) assign_sources(m_initial_sources);
 }
 
-void tdownload::assign_new_sources() {
-  auto list = std::move(m_new_sources);
-  m_new_sources.clear();
+void tdownload::assign_new_sources() { assign_sources(m_new_sources); }
+
+void tdownload::assign_sources(std::vector<std::unique_ptr<tdownload_resource>>& from) {
+  auto list = std::move(from);
+  from.clear();
   std::vector<tdownload_session*> grown;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     std::unique_ptr<tdownload_resource> r = std::move(*it);
@@ -419,6 +449,7 @@ void tdownload::assign_new_sources() {
   // The trailer keeps the sources, so a download killed before its first
   // save still knows where to resume from.
   for (tdownload_session* s : grown) update_sync_trailer(*s);
+  if (!list.empty() && m_env.hooks.sources_assigned) Synchronize([this] { m_env.hooks.sources_assigned(); });
 }
 
 void tdownload::queue_source(const ByteString& hash, std::uint32_t pa, std::uint16_t pp, std::uint32_t a,
@@ -478,6 +509,7 @@ void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t
   r->port = p;
   r->add_push_host(pa, pp, false);
   r->session = &s;
+  if (m_env.hooks.source_added) Synchronize([&] { m_env.hooks.source_added(s, *r); });
   s.sources.push_back(std::move(r));
 }
 
@@ -665,10 +697,50 @@ void tdownload::resume_session(tdownload_session& s) {
   s.sources_stopped = false;
 }
 
+void tdownload::mark_transfers_changed() {
+  if (m_env.transfers_changed) Synchronize([this] { m_env.transfers_changed(); });
+}
+
+void tdownload::set_display_state(tdownload_session& s, std::uint8_t state) {
+  if (!s.display) return;
+  Synchronize([&] { s.display->state = state; });
+}
+
+// The size and the texts a reply told, copied into the host's record.
+void tdownload::show_display(tdownload_session& s) {
+  if (!s.display) return;
+  Synchronize([&] {
+    DownloadDisplay& d = *s.display;
+    d.size = s.size;
+    d.title = s.title;
+    d.artist = s.artist;
+    d.album = s.album;
+    d.category_text = s.category_text;
+    d.language = s.language;
+    d.date = s.date;
+    d.comments = s.comments;
+  });
+}
+
 void tdownload::apply_download_limits(std::uint32_t active) {
+  // Every change tells the host once the adjustment is done.
+  struct Changes {
+    tdownload* t;
+    bool any = false;
+    ~Changes() {
+      if (any) t->mark_transfers_changed();
+    }
+  } changes{this};
   auto hold = [&](tdownload_session& s, std::uint8_t state) {
     pause_session(s);
     s.state = state;
+    set_display_state(s, state);
+    changes.any = true;
+  };
+  auto resume = [&](tdownload_session& s) {
+    resume_session(s);
+    s.state = kActive;
+    changes.any = true;
   };
   auto drop_request = [&](tdownload_session& s) {
     s.piece_hash_request = false;
@@ -690,8 +762,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
     } else if (active == 0) {
       for (auto& s : m_sessions)
         if (s->state == kHeld) {
-          resume_session(*s);
-          s->state = kActive;
+          resume(*s);
           break;
         }
     }
@@ -699,8 +770,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
   }
   for (auto& s : m_sessions)
     if (s->state == kHeld) {
-      resume_session(*s);
-      s->state = kActive;
+      resume(*s);
       ++active;
     }
   const std::uint32_t limit = max_download_allowed_value;
@@ -710,8 +780,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
     for (auto& s : m_sessions) {
       if (want == 0) break;
       if (s->state != kQueued) continue;
-      resume_session(*s);
-      s->state = kActive;
+      resume(*s);
       --want;
     }
     return;
@@ -761,9 +830,10 @@ void tdownload::half_second_pass() {
   }
 }
 
-void tdownload::step_sources(tdownload_session& s) {
+void tdownload::step_sources(tdownload_session& s, std::uint16_t mask) {
   std::vector<tdownload_resource*> list;
-  for (auto& r : s.sources) list.push_back(r.get());
+  for (auto& r : s.sources)
+    if (source_state_in_mask(r->state, mask)) list.push_back(r.get());
   for (tdownload_resource* r : list) {
     const bool alive = std::any_of(s.sources.begin(), s.sources.end(), [&](const auto& p) { return p.get() == r; });
     if (!alive || session_state_5_8_13(s)) continue;
@@ -787,9 +857,38 @@ void tdownload::step_sources(tdownload_session& s) {
   }
 }
 
+// A TCP source whose connection is being made, or that waits for its next
+// request to go out or for the peer's answer, is stepped at every turn, not
+// only by the half-second pass: between two ranges of one connection
+// nothing else runs, so waiting for the pass would idle the source for up
+// to a second per range. Every step is a zero-wait readiness check, and
+// what goes on the wire is the same.
+void tdownload::step_open_connections() {
+  constexpr std::uint16_t kOpen = (1u << kConnecting) | (1u << kRequestDue) | (1u << kSendingRequest) |
+                                  (1u << kAwaitingReply) | (1u << kPieceHashes);
+  for (auto& sp : m_sessions) {
+    tdownload_session& s = *sp;
+    if (!session_is_active(s)) continue;
+    bool any = false;
+    for (const auto& r : s.sources)
+      if (r->socket && source_state_in_mask(r->state, kOpen)) {
+        any = true;
+        break;
+      }
+    if (any) step_sources(s, kOpen);
+  }
+}
+
 void tdownload::second_pass() {
-  if (m_second_bytes > peak_speed)
-    peak_speed = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_second_bytes, 0xFFFFFFFFu));
+  const auto speed = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_second_bytes, 0xFFFFFFFFu));
+  if (speed > peak_speed) peak_speed = speed;
+  DownloadFigures f;
+  f.bytes_received = m_bytes_received;
+  f.speed = speed;
+  f.peak_speed = peak_speed;
+  f.mib_steps = m_mib_steps;
+  m_mib_steps = 0;
+  if (m_env.publish) Synchronize([&] { m_env.publish(f); });
   m_second_bytes = 0;
   m_last_second = m_now;
   connect_pass();
@@ -831,8 +930,10 @@ void tdownload::connect_pass() {
     for (auto& r : s->sources) m_attempts += r->state == kConnecting ? 1 : 0;
   apply_download_limits(active_session_count());
   const std::int64_t max_connections = m_env.max_connections();
+  std::size_t walked = 0;
   for (auto& sp : m_sessions) {
     tdownload_session& s = *sp;
+    if (++walked % 10 == 0) watched_update();
     if (s.state == kAllocating) continue;
     if (s.state == kAllocated) {
       if (s.allocator) {
@@ -1095,7 +1196,23 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
   r.nick = nick + "@" + client;
   if (has_same_nick_source(r)) return remove_source(r, false);
 
-  if (const ByteString acdet = take_header(headers, "x-acdet"); !acdet.empty()) {
+  // The source's addresses: "x-b6mi" (scrambled) when it came, else
+  // "x-acdet". Both are read only when whole.
+  const ByteString b6mi = take_header(headers, "x-b6mi");
+  const ByteString acdet = take_header(headers, "x-acdet");
+  if (!b6mi.empty()) {
+    if (const auto raw = base64_decode(b6mi); raw && raw->size() >= 16) {
+      const ByteString block = crypto::tcrypto::unscramble_c(*raw, crypto::peer_constants().btrnt_header_key);
+      r.set_push_hosts(std::string_view(block).substr(0, 6));
+      const std::uint16_t port = io::get_u16(block, 10);
+      if (port != 0) r.port = port;
+      r.local_address = io::get_u32(block, 12);
+    }
+    const ByteString lip = take_header(headers, "x-mylip");
+    if (lip.size() == 8 && lip != "00000000" &&
+        std::all_of(lip.begin(), lip.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      r.local_address = io::get_u32(tutil::hex_to_bytes(lip), 0);
+  } else if (!acdet.empty()) {
     if (const auto block = base64_decode(acdet); block && block->size() >= 10) {
       const std::uint16_t port = io::get_u16(*block, 4);
       if (port != 0) r.port = port;
@@ -1160,6 +1277,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
       // The data file was made while the size was unknown: it gets its
       // length and trailer now.
       if (s.data) (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));
+      show_display(s);
       update_sync_trailer(s);
     } else {
       release_source(r, true);
@@ -1297,14 +1415,68 @@ bool tdownload::write_received_data(tdownload_resource& r, std::string_view byte
   m_bytes_received += n;
   m_second_bytes += n;
   m_mib_counter += n;
-  if (m_mib_counter > 1048575) m_mib_counter = 0;
+  if (m_mib_counter > 1048575) {
+    ++m_mib_steps;
+    m_mib_counter = 0;
+  }
   r.last_data = m_now;
   r.remaining -= std::min<std::uint64_t>(r.remaining, n);
   r.received_total += n;
   if (r.session) r.session->bytes_done += n;
   const std::uint32_t elapsed = m_now - r.transfer_start;
   r.speed = elapsed > 0 ? r.received_in_range * 1000 / elapsed : r.received_in_range;
+  if (const void* w = m_watched.load(); w && (w == &r || w == r.session)) watched_update(true);
   return true;
+}
+
+void tdownload::watched_update(bool data_block) {
+  const void* item = m_watched.load();
+  if (!item || !m_env.hooks.watched) return;
+  if (!data_block && m_now - m_last_watch < 55) return;
+  m_last_watch = m_now;
+  WatchedProgress p;
+  for (const auto& s : m_sessions) {
+    if (s.get() == item) {
+      p.item = item;
+      p.state = s->state;
+      p.size = s->size;
+      p.bytes_done = s->bytes_done;
+      for (const auto& r : s->sources)
+        if (r->state == kReceivingTcp || r->state == kUdpReceiving) p.speed += r->speed;
+      break;
+    }
+    for (const auto& r : s->sources)
+      if (r.get() == item) {
+        p.item = item;
+        p.is_source = true;
+        p.state = r->state;
+        p.size = s->size;
+        p.bytes_done = r->received_in_range;
+        p.speed = r->speed;
+        break;
+      }
+    if (p.item) break;
+  }
+  if (!p.item) return;
+  // One call waits for the main thread at a time; newer figures replace the
+  // waiting ones, so a busy item never floods the main thread.
+  const std::shared_ptr<WatchMailbox> box = m_watch_box;
+  {
+    std::lock_guard l(box->lock);
+    box->latest = p;
+    if (box->pending) return;
+    box->pending = true;
+  }
+  Queue([box, hook = m_env.hooks.watched] {
+    WatchedProgress latest;
+    {
+      std::lock_guard l(box->lock);
+      if (box->closed) return;
+      latest = box->latest;
+      box->pending = false;
+    }
+    hook(latest);
+  });
 }
 
 // --- push connections ------------------------------------------------------------------------------
@@ -1648,6 +1820,8 @@ void tdownload::range_finished(tdownload_resource& r) {
     r.state = kSendingRequest;
     r.state_tick = m_now;
     r.speed = 0;
+    // The connection is open: the request goes out now, as after a connect.
+    send_request(s, r);
   } else {
     release_source(r, true);
   }
@@ -1667,8 +1841,10 @@ void tdownload::receive_data() {
   if (m_receiving.empty()) return;
   if (m_band == 0) {
     std::vector<tdownload_resource*> list = m_receiving;
+    std::size_t walked = 0;
     for (tdownload_resource* r : list) {
       if (std::find(m_receiving.begin(), m_receiving.end(), r) == m_receiving.end()) continue;
+      if (++walked % 10 == 0) watched_update();
       if (m_now - r->last_data > kSilentMs) {
         end_range(*r);
         break;
@@ -1702,7 +1878,8 @@ int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk) {
     end_range(r);
     return -1;
   }
-  if (!r.socket->readable()) return 0;
+  // One non-blocking read: "nothing waits" comes back as 0 bytes, so no
+  // readiness check is needed before it (half the system calls per read).
   char buf[kReadChunk];
   const std::size_t want =
       std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>({chunk, kReadChunk, r.remaining})));
@@ -1732,6 +1909,8 @@ void tdownload::complete_session(tdownload_session& s) {
   if (s.state == kCompleted) return;
   s.state = kCompleted;
   while (!s.sources.empty()) remove_source(*s.sources.front(), false);
+  // The host reads the figure while it shows the finished download.
+  Synchronize([&] { s.bytes_done = s.size; });
   if (!s.data) return;
   (void)::fsync(s.data.get());
   (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size));
@@ -1762,12 +1941,14 @@ void tdownload::complete_session(tdownload_session& s) {
   c.text1 = s.text1;
   // The catalogue builder is started here for the completed file.
   if (m_env.on_completed) m_env.on_completed(c);
+  mark_transfers_changed();
 }
 
 void tdownload::free_session(tdownload_session* s, bool delete_files) {
   if (!find_session(s)) return;
   while (!s->sources.empty()) remove_source(*s->sources.front(), false);
   if (delete_files) delete_download_files(*s);
+  if (s->display) s->display->first_word = -1;
   std::erase_if(m_sessions, [&](const auto& p) { return p.get() == s; });
 }
 

@@ -150,6 +150,35 @@ class TWriteCache {
 
 struct tdownload_session;
 
+// What the host's download list shows of one download. The host makes it
+// and keeps it alive; the download thread writes it only on the main
+// thread. `first_word` becomes -1 when the thread frees the session, so the
+// host knows that no download stands behind the record any more.
+struct DownloadDisplay {
+  std::atomic<std::int32_t> first_word{0};
+  std::uint8_t state = 0;  // 11 or 12 while the thread holds the download back
+  std::uint64_t size = 0;
+  ByteString title, artist, album, category_text, language, date, comments;
+};
+
+// Progress of the item (a session or a source) the host watches.
+struct WatchedProgress {
+  const void* item = nullptr;
+  bool is_source = false;
+  std::uint8_t state = 0;
+  std::uint64_t size = 0;        // the file's size
+  std::uint64_t bytes_done = 0;  // the session's bytes, or the source's in its range
+  std::uint64_t speed = 0;       // bytes per second of the source, or of the session's receiving sources
+};
+
+// The download client's figures for the hub, published every second.
+struct DownloadFigures {
+  std::uint64_t bytes_received = 0;  // since the thread started
+  std::uint32_t speed = 0;           // bytes received in the last second
+  std::uint32_t peak_speed = 0;
+  std::uint32_t mib_steps = 0;       // whole MiB received since the last publication
+};
+
 struct tdownload_resource {
   std::unique_ptr<TWriteCache> cache;
   bool attempted = false;
@@ -213,6 +242,7 @@ struct tdownload_session {
   std::vector<TDownloadPiece> pieces;
   std::uint64_t piece_size = 0;
   std::unique_ptr<core::Thread> allocator;
+  std::shared_ptr<DownloadDisplay> display;  // the host's, or none
   std::uint32_t start_date = 0;
   std::uint32_t creation_tick = 0;
   std::uint64_t size = 0;
@@ -393,6 +423,29 @@ struct DownloadEnvironment {
   std::function<void(const ByteString& hash, bool wanted)> want_hash;
   // Whether the start-up scans the sync folder for partial downloads.
   bool resume_scan = true;
+
+  // The host's hooks, all run on the main thread; unset ones do nothing.
+  // The references they get are valid only during the call.
+  struct Hooks {
+    // The resume scan found a partial download (before it is opened) and
+    // opened it.
+    std::function<void(const tdownload_session&)> session_found, session_opened;
+    // A source was made for a session (before it joins the list).
+    std::function<void(const tdownload_session&, const tdownload_resource&)> source_added;
+    // Sources handed over by other threads joined their sessions.
+    std::function<void()> sources_assigned;
+    // Progress of the watched item: at most every 55 ms, and after data of
+    // that item arrived. Calls are coalesced: while one waits for the main
+    // thread, newer progress replaces its figures.
+    std::function<void(const WatchedProgress&)> watched;
+  };
+  Hooks hooks;
+  // A download was started, held, queued, resumed or completed (the file
+  // system service's transfers-changed flag by default).
+  std::function<void()> transfers_changed;
+  // The figures of the second pass (the hub's download statistics and the
+  // network service's received-MiB counter by default).
+  std::function<void(const DownloadFigures&)> publish;
 };
 
 // A new download (the search and DHT paths and the tests make them).
@@ -404,6 +457,8 @@ struct NewDownload {
   ByteString title, artist, album, category_text, language, date, comments;
   // Sources known from the start: address, port (first octet lowest).
   std::vector<std::pair<std::uint32_t, std::uint16_t>> sources;
+  // The host's record of the download, when it shows one.
+  std::shared_ptr<DownloadDisplay> display;
 };
 // Puts a download into the new-session queue; false for a hash that is not
 // 20 bytes or an empty name.
@@ -425,6 +480,7 @@ class tdownload : public core::Thread {
   void take_new_sessions();
   void start_new_sessions();
   void assign_new_sources();
+  void assign_sources(std::vector<std::unique_ptr<tdownload_resource>>& from);
   void apply_download_limits(std::uint32_t active);
   void pause_session(tdownload_session& s);
   void resume_session(tdownload_session& s);
@@ -527,6 +583,10 @@ class tdownload : public core::Thread {
   std::uint32_t now() const { return m_now; }
   // Loop turns taken so far (any thread may read it).
   std::uint64_t turns() const { return m_turns.load(); }
+  // The session or source whose progress the host wants (any thread);
+  // nullptr for none. A pointer that names no live item is ignored.
+  void set_watched_item(const void* item) { m_watched.store(item); }
+  void watched_update(bool data_block = false);
   void tick();
   const DownloadEnvironment& environment() const { return m_env; }
   std::uint32_t peak_speed = 0;  // bytes per second
@@ -551,7 +611,9 @@ class tdownload : public core::Thread {
   };
   void apply_pending();
   void settle_receiving_count(tdownload_session& s);
-  void step_sources(tdownload_session& s);
+  // Steps the session's sources whose state is in `mask`.
+  void step_sources(tdownload_session& s, std::uint16_t mask = 0xFFFF);
+  void step_open_connections();
   void erase_source(tdownload_resource& r);
   void mark_bad(tdownload_resource& r);
   void give_up_piece(tdownload_resource& r);
@@ -568,11 +630,27 @@ class tdownload : public core::Thread {
   std::vector<std::unique_ptr<tdownload_session>> m_sessions;
   std::vector<tdownload_resource*> m_receiving;
   std::vector<std::unique_ptr<tdownload_resource>> m_new_sources;
+  std::vector<std::unique_ptr<tdownload_resource>> m_initial_sources;  // of new downloads
   std::vector<std::unique_ptr<tdownload_session>> m_new_sessions;
   std::mutex m_pending_lock;
   std::vector<Pending> m_pending;
 
   std::atomic<std::uint64_t> m_turns{0};
+  std::atomic<const void*> m_watched{nullptr};
+  std::uint32_t m_last_watch = 0;
+  // The watched item's newest figures and whether a call to the host's hook
+  // is already on its way (shared with that call, which may outlive us).
+  struct WatchMailbox {
+    std::mutex lock;
+    WatchedProgress latest;
+    bool pending = false;
+    bool closed = false;  // the thread object is gone: a late call does nothing
+  };
+  std::shared_ptr<WatchMailbox> m_watch_box = std::make_shared<WatchMailbox>();
+  std::uint32_t m_mib_steps = 0;
+  void mark_transfers_changed();
+  void show_display(tdownload_session& s);
+  void set_display_state(tdownload_session& s, std::uint8_t state);
   std::uint32_t m_now = 0;
   std::uint32_t m_last_share = 0, m_last_second = 0, m_last_five = 0, m_last_half = 0;
   std::uint64_t m_bytes_received = 0, m_mib_counter = 0, m_second_bytes = 0;

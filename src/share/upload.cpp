@@ -206,11 +206,29 @@ void tupload::Execute() {
     } catch (const std::exception&) {
       // A failing pass is dropped; the next one starts afresh.
     }
-    // Sleep only when no session could move data: a busy server keeps
+    // Rest only when no session could move data: a busy server keeps
     // sending, an idle one gives the processor back.
-    if (!moved) core::sleep_ms(15);
+    if (!moved) wait_for_requests(15);
   }
   close_all();
+}
+
+// The idle rest of the loop: up to `ms`, but over as soon as a connection
+// comes in or a new, kept or push-made connection has bytes to read, so a
+// downloader's next request is not left waiting for the rest to end. A
+// driven clock keeps its own sleep (tests move time themselves).
+void tupload::wait_for_requests(int ms) {
+  if (core::clock().is_manual()) {
+    core::sleep_ms(static_cast<std::uint32_t>(ms));
+    return;
+  }
+  std::vector<platform::PollItem> items;
+  if (m_listener.is_open()) items.push_back({m_listener.fd()});
+  if (m_udp.is_open()) items.push_back({m_udp.fd()});
+  for (const auto* list : {&m_new, &m_kept, &m_push_made})
+    for (const auto& c : *list)
+      if (c && c->socket.is_open()) items.push_back({c->socket.fd()});
+  if (items.empty() || !platform::wait_ready(items, ms)) core::sleep_ms(static_cast<std::uint32_t>(ms));
 }
 
 bool tupload::open_listener() {
@@ -232,6 +250,14 @@ bool tupload::open_listener() {
 bool tupload::pass() {
   tick();
   accept_connections();
+  // A first request on a new connection and a further one on a kept
+  // connection are read as soon as they are there: the downloader asks for
+  // its next range the moment one ends, and a look every half second or
+  // second would leave the connection idle for most of that time. Each look
+  // is a zero-wait readiness check per connection; the rules (idle limits,
+  // bytes per read) are the same at any rhythm.
+  dispatch_connections();
+  poll_kept_connections();
   receive_udp();
   bool moved = false;
   if (!m_sessions.empty()) moved = send_cycle() || moved;
@@ -251,14 +277,12 @@ void tupload::cycle_500ms() {
   on_main([this] { refresh_settings(); });
   start_next_push();
   advance_pushes();
-  dispatch_connections();
   send_replies();
 }
 
 void tupload::cycle_1s() {
   measure_speeds();
   expire_queue();
-  poll_kept_connections();
   poll_push_connections();
   ping_udp_targets();
   expire_udp_sessions();

@@ -269,6 +269,7 @@ class tupload : public core::Thread {
 
  protected:
   void Execute() override;
+  void wait_for_requests(int ms);
 
  private:
   // The values of the request being evaluated.

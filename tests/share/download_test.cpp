@@ -367,10 +367,13 @@ TEST_F(Download, DownloadLimitsQueueAndHold) {
   auto& ss = client->sessions();
   // A source queued at position 3 keeps its session from being the first choice.
   source(*ss[3], public_ip(1)).queue_position = 3;
+  for (auto& s : ss) s->display = std::make_shared<DownloadDisplay>();
   client->max_download_allowed_value = 2;
   client->apply_download_limits(4);
   EXPECT_EQ(ss[0]->state, kActive);
   EXPECT_EQ(ss[1]->state, kQueued);
+  EXPECT_EQ(ss[1]->display->state, kQueued);  // the host's record says so too
+  EXPECT_EQ(ss[0]->display->state, 0);
   EXPECT_EQ(ss[2]->state, kQueued);
   EXPECT_EQ(ss[3]->state, kActive);
   ss[0]->state = kCompleted;
@@ -383,7 +386,10 @@ TEST_F(Download, DownloadLimitsQueueAndHold) {
   client->one_download_rule = true;  // an upload allowance of 5
   client->apply_download_limits(4);
   EXPECT_EQ(ss[0]->state, kActive);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(ss[static_cast<std::size_t>(i)]->state, kHeld);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->state, kHeld);
+    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->display->state, kHeld);
+  }
   ss[0]->state = kCompleted;
   client->apply_download_limits(0);
   EXPECT_EQ(ss[1]->state, kActive);
@@ -510,6 +516,62 @@ TEST_F(Download, ReplyReaders) {
 
   EXPECT_EQ(tdownload::allowance_split(100, 2), std::make_pair(26, std::size_t{984}));
   EXPECT_EQ(tdownload::allowance_split(1, 1), std::make_pair(1, std::size_t{512}));
+}
+
+// A reply names the source's push host, port and local address either in
+// the scrambled "x-b6mi" block (with "x-mylip" overriding the local address)
+// or, without it, in "x-acdet".
+TEST_F(Download, ReplyAddressHeaders) {
+  const std::uint32_t host = public_ip(7), other_host = public_ip(8);
+  ByteString b6mi_block;
+  io::put_u32(b6mi_block, host);
+  io::put_u16(b6mi_block, 411);
+  b6mi_block += ByteString(4, 'z');  // bytes 7-10 carry nothing we read
+  io::put_u16(b6mi_block, 7001);
+  io::put_u32(b6mi_block, platform::Ipv4::from(10, 0, 0, 9).to_memory());
+  const ByteString b6mi =
+      base64(crypto::tcrypto::scramble_c(b6mi_block, crypto::peer_constants().btrnt_header_key));
+  ByteString acdet_block;
+  io::put_u32(acdet_block, public_ip(1));
+  io::put_u16(acdet_block, 7002);
+  io::put_u32(acdet_block, platform::Ipv4::from(10, 0, 0, 2).to_memory());
+  io::put_u32(acdet_block, other_host);
+  io::put_u16(acdet_block, 412);
+  const ByteString acdet = base64(acdet_block);
+  struct Case {
+    const char* name;
+    ByteString headers;
+    std::uint32_t push_host;
+    std::uint16_t port;
+    std::uint32_t local;
+  } cases[] = {
+      {"b6mi", "X-B6MI: " + b6mi + "\r\nX-ACDet: " + acdet + "\r\n", host, 7001,
+       platform::Ipv4::from(10, 0, 0, 9).to_memory()},
+      {"b6mi and mylip", "X-B6MI: " + b6mi + "\r\nX-MyLIP: 0A000005\r\n", host, 7001,
+       platform::Ipv4::from(10, 0, 0, 5).to_memory()},
+      {"mylip of zeros", "X-B6MI: " + b6mi + "\r\nX-MyLIP: 00000000\r\n", host, 7001,
+       platform::Ipv4::from(10, 0, 0, 9).to_memory()},
+      {"acdet alone", "X-ACDet: " + acdet + "\r\n", other_host, 7002, platform::Ipv4::from(10, 0, 0, 2).to_memory()},
+      {"b6mi too short", "X-B6MI: " + base64("short") + "\r\n", 0, 6346, 0},
+  };
+  for (const Case& c : cases) {
+    tdownload_session& s = listed(1000, test::sha1(c.name));
+    tdownload_resource& r = source(s, public_ip(1));
+    r.add_push_host(public_ip(9), 400, false);
+    HeadRead h;
+    h.status = HeadStatus::scrambled_complete;
+    h.text = "HTTP/1.1 503 Busy\r\nX-My-Nick: n\r\n" + c.headers + "\r\n";
+    h.head_end = h.text.size();
+    client->handle_reply_head(s, r, h);
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    r.push_host_address(address, port);
+    EXPECT_EQ(address, c.push_host ? c.push_host : public_ip(9)) << c.name;
+    EXPECT_EQ(r.push_hosts.size(), 1u) << c.name;
+    EXPECT_EQ(r.port, c.port) << c.name;
+    EXPECT_EQ(r.local_address, c.local) << c.name;
+    EXPECT_EQ(r.queue_position, 102u) << c.name;  // the 503 still counts
+  }
 }
 
 TEST_F(Download, RequestReadsBackOnTheUploadSide) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dispatcher.h"
 #include "download_fixture.h"
 
 namespace nelvo::share {
@@ -134,6 +135,77 @@ TEST_F(DownloadTransfer, TheDhtIsToldWhatARunningDownloadWantsAndWhenItIsDone) {
   run([&] { return dht_wanted.size() >= 2; }, 50);
   ASSERT_EQ(dht_wanted.size(), 2u);  // told once each way
   EXPECT_EQ(dht_wanted.back(), std::make_pair(hash, false));
+}
+
+// The host's side of a download whose size a reply tells: its display
+// record learns the size and texts, the watched session reports progress,
+// the second pass publishes the figures, starting and completing tell the
+// host, and freeing the session marks the record.
+TEST_F(DownloadTransfer, HostSeesRecordProgressAndFigures) {
+  constexpr std::size_t kSize = 2u << 20;
+  const auto original = make_source("song.bin", kSize, 11);
+  const ByteString hash = test::sha1(test::read_file(original));
+  share_file(add_uploader(2), original, kSize, hash, test::piece_hashes_of(original, kSize));
+  std::vector<WatchedProgress> watched;
+  std::vector<DownloadFigures> figures;
+  int changed = 0, assigned = 0, added = 0;
+  DownloadEnvironment e = environment();
+  e.hooks.watched = [&](const WatchedProgress& p) { watched.push_back(p); };
+  e.hooks.sources_assigned = [&] { ++assigned; };
+  e.hooks.source_added = [&](const tdownload_session&, const tdownload_resource&) { ++added; };
+  e.transfers_changed = [&] { ++changed; };
+  e.publish = [&](const DownloadFigures& f) { figures.push_back(f); };
+  client = std::make_unique<tdownload>(std::move(e));
+  client->startup();
+  auto display = std::make_shared<DownloadDisplay>();
+  NewDownload d;
+  d.hash = hash;
+  d.name = "song.bin";  // the size comes with the first reply
+  d.display = display;
+  d.sources.push_back({loopback(2), uploaders[0]->port});
+  ASSERT_TRUE(queue_new_download(d));
+  auto& main = core::MainDispatcher::instance();
+  ASSERT_TRUE(run([&] {
+    if (session()) client->set_watched_item(session());
+    main.run_pending();
+    return !completed.empty();
+  }));
+  const tdownload_session* s = session();
+  EXPECT_EQ(display->size, kSize);
+  EXPECT_EQ(display->title, "T");
+  EXPECT_GE(changed, 2);  // started, completed
+  EXPECT_GE(assigned, 1);
+  ASSERT_FALSE(watched.empty());
+  std::uint64_t most = 0;
+  for (const auto& w : watched) {
+    EXPECT_EQ(w.item, s);
+    EXPECT_FALSE(w.is_source);
+    EXPECT_GE(w.bytes_done, most);
+    most = w.bytes_done;
+  }
+  EXPECT_GT(most, 0u);
+  // One more second pass publishes the last figures: every byte once, two
+  // whole MiB for the received-MiB counter.
+  run([&] { return !figures.empty() && figures.back().bytes_received == kSize; }, 50);
+  ASSERT_FALSE(figures.empty());
+  EXPECT_EQ(figures.back().bytes_received, kSize);
+  std::uint32_t mib = 0, peak = 0;
+  for (const auto& f : figures) {
+    mib += f.mib_steps;
+    peak = std::max(peak, f.speed);
+  }
+  EXPECT_EQ(mib, 2u);
+  EXPECT_EQ(figures.back().peak_speed, peak);
+  EXPECT_GT(peak, 0u);
+  // A source the hub adds is shown to the host first.
+  client->add_source(*session(), platform::Ipv4::from(8, 8, 8, 8).to_memory(), 6346,
+                     platform::Ipv4::from(8, 8, 4, 4).to_memory(), 6346);
+  EXPECT_EQ(added, 1);
+  client->free_session(session(), false);
+  EXPECT_EQ(display->first_word.load(), -1);
+  // A watched call still on its way when the client goes does nothing.
+  client.reset();
+  main.run_pending();
 }
 
 TEST_F(DownloadTransfer, PartlyFilledPieceThatFailsBansNobody) {

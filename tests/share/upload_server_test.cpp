@@ -1,6 +1,8 @@
 // The upload server over loopback: a downloader written from the byte
 // tables asks for ranges, details, piece hashes and odd things, and every
 // de-obscured range is compared with the `dd` slice of the shared file.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "upload_fixture.h"
@@ -307,6 +309,24 @@ TEST_F(UploadServer, AConnectionCarriesFurtherRequests) {
     EXPECT_TRUE(r.body == original.substr(static_cast<std::size_t>(i) * 1000, 1000));
     ASSERT_TRUE(pump([&] { return server->kept_connection_count() == 1; }, 5));
   }
+  // A further request is answered with the clock standing still: the
+  // downloader's next range does not wait for a once-a-second round. The
+  // passes spin (no sleep) until loopback has delivered the bytes; the
+  // real-time bound only keeps a broken server from hanging the test.
+  RequestSpec spec = request_for(h);
+  spec.reply_key = 7;
+  spec.range = std::pair<std::int64_t, std::int64_t>{0, 9};
+  client.received.clear();
+  client.plain.clear();
+  client.key = 7;
+  client.send(frame(request_body(spec)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!client.reply_complete() && std::chrono::steady_clock::now() < give_up) {
+    (void)server->pass();
+    client.read();
+  }
+  ASSERT_TRUE(client.reply_complete());
+  EXPECT_TRUE(decode_reply(client.received, 7).body == original.substr(0, 10));
   // A kept connection that stays silent for 15 s is closed.
   pump([&] {
     client.read();

@@ -42,7 +42,8 @@ void download_reply(std::string_view data) {
     (void)content_range_matches(range, 0, 99, 100);
     const int c = http_reply_class(std::string_view(h.text).substr(0, h.text.find("\r\n")));
     check(c >= 0 && c <= 2);
-    if (auto b = base64_decode(take_header(list, "x-acdet"))) check(b->size() <= h.text.size());
+    for (const char* name : {"x-acdet", "x-b6mi"})
+      if (auto b = base64_decode(take_header(list, name))) check(b->size() <= h.text.size());
   }
   (void)content_range_matches(rest, 0, 0, 0);
   if (auto v = read_decimal(rest)) check(*v >= 0);
