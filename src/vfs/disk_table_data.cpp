@@ -279,8 +279,7 @@ void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
-  auto& cache = DiskDatabase.DiskPages().TablePagesCache;
-  const bool check = !(MultiUser() && cache.IsStateKnown(session, TableID));
+  const bool check = !(MultiUser() && DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID));
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
     const std::int32_t expected = MostUpdatedSize(fields);
@@ -299,7 +298,7 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
     raise_damaged(e);
   }
   LastUpdateCounter = Records()->UpdateCounter;
-  if (MultiUser()) cache.SetState(session, TableID, LastUpdateCounter);
+  if (MultiUser()) DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
 }
 
 void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
