@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/locked_file.h"
 #include "support/disk_database_support.h"
 #include "support/disk_table_support.h"
 
@@ -499,6 +502,88 @@ TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
   expect_clean(name);
+}
+
+// Two processes in multi-user mode: after the other process committed a
+// change, only the page it changed is read from the file again; the other
+// cached pages are checked by their counters and kept.
+TEST_F(VfsDiskTableData, MultiUserRereadsOnlyTheChangedPage) {
+  auto fields = [] {
+    auto f = std::make_unique<sql::TVFSFieldDefs>();
+    make_fields(*f, {{"ID", sql::aft::Integer}, {"BIG", sql::aft::String, 1500}});
+    return f;
+  };
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("T", *fields());
+    for (int i = 1; i <= 6; ++i) {
+      c.new_record();
+      c.set_int("ID", i);
+      c.set_text("BIG", "row " + std::to_string(i));
+      ASSERT_TRUE(c.insert());
+    }
+    ASSERT_EQ(conn.table(c).Records()->RecordsPerPage(), 2);
+    c.Close();
+  }
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int rc = 0;
+    try {
+      char b = 0;
+      if (read(go[0], &b, 1) != 1) _exit(4);
+      Connection conn(name, true);
+      TestCursor& c = conn.open("T");
+      c.First();
+      while (c.GetRecord(sql::gmNext) == grOK && c.get_int("ID") != 4) {
+      }
+      c.edit();
+      c.set_text("BIG", "changed by the child");
+      if (!c.update()) rc = 2;
+      c.Close();
+    } catch (...) {
+      rc = 3;
+    }
+    const char b = 1;
+    if (write(done[1], &b, 1) != 1) rc = 5;
+    _exit(rc);
+  }
+  {
+    Connection conn(name, true);
+    TestCursor& c = conn.open("T");
+    std::map<std::int32_t, std::int32_t> page_of;  // ID -> record page
+    c.First();
+    while (c.GetRecord(sql::gmNext) == grOK) page_of[c.get_int("ID")] = c.CurrentRecordID.A;
+    ASSERT_EQ(page_of.size(), 6u);
+    std::vector<std::int32_t> pages;
+    for (const auto& [id, page] : page_of)
+      if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+    ASSERT_EQ(pages.size(), 3u);
+    std::vector<std::int64_t> positions;
+    for (auto p : pages) positions.push_back(conn.db.DiskPages().GetPagePosition(p));
+    const char b = 1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    char r = 0;
+    ASSERT_EQ(read(done[0], &r, 1), 1);
+    platform::count_file_reads(positions, static_cast<std::size_t>(conn.db.PageManager->PageSize()));
+    std::string seen;
+    c.First();
+    while (c.GetRecord(sql::gmNext) == grOK)
+      if (c.get_int("ID") == 4) seen = static_cast<const char*>(c.RecordBuffer) + c.FieldDefs.GetItem(1)->MemoryOffset;
+    const auto counts = platform::counted_file_reads();
+    platform::count_file_reads({}, 0);
+    EXPECT_EQ(seen, "changed by the child");
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      EXPECT_EQ(counts[i], pages[i] == page_of[4] ? 1u : 0u) << "page " << pages[i];
+    c.Close();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace
