@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -584,6 +585,69 @@ TEST_F(VfsDiskTableData, MultiUserRereadsOnlyTheChangedPage) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+// The soak run (scripts/soak_disk_tables.sh sets NELVO_SOAK_ROWS): that many
+// rows with BLOB values of mixed sizes inserted in transactions of a
+// thousand, a seventh deleted and an eleventh updated, read back after
+// reopening and checked; skipped in the normal suite.
+TEST_F(VfsDiskTableData, Soak) {
+  const char* rows_env = std::getenv("NELVO_SOAK_ROWS");
+  if (!rows_env) GTEST_SKIP() << "soak run only (NELVO_SOAK_ROWS)";
+  const std::int32_t total = std::max(1, std::atoi(rows_env));
+  auto value_of = [](std::int32_t id, std::int32_t version) {
+    const std::size_t n = id % 10 == 0 ? 5000 + static_cast<std::size_t>(id % 7) * 700 : 40 + static_cast<std::size_t>(id % 250);
+    return id % 97 == 0 ? std::string() : pattern(n, static_cast<std::uint32_t>(id * 31 + version));
+  };
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("SOAK", BlobFields(1, 1), IdIndex());
+    for (std::int32_t done = 0; done < total;) {
+      conn.session.StartTransaction();
+      for (std::int32_t k = 0; k < 1000 && done < total; ++k, ++done) {
+        const std::string v = value_of(done, 0);
+        ASSERT_TRUE(insert_row(c, done, v.empty() ? nullptr : &v));
+      }
+      conn.db.Commit(conn.session, false);
+      conn.session.Commit(false);
+    }
+    conn.session.StartTransaction();
+    c.First();
+    while (c.GetRecord(sql::gmNext) == grOK) {
+      const std::int32_t id = c.get_int("ID");
+      if (id % 7 == 0) {
+        ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+        c.AtBOF = c.AtEOF = false;
+        if (c.GetRecord(sql::gmCurrent) != grOK) break;
+        if (c.get_int("ID") % 7 != 0 && c.get_int("ID") % 11 != 0) continue;
+      }
+      if (c.get_int("ID") % 11 == 0 && c.get_int("ID") % 7 != 0) {
+        c.edit();
+        write_blob(c, 2, value_of(c.get_int("ID"), 1));
+        ASSERT_TRUE(c.update());
+      }
+    }
+    conn.db.Commit(conn.session, false);
+    conn.session.Commit(false);
+    c.Close();
+  }
+  Connection conn(name);
+  TestCursor& c = conn.open("SOAK");
+  std::int64_t seen = 0;
+  c.First();
+  while (c.GetRecord(sql::gmNext) == grOK) {
+    const std::int32_t id = c.get_int("ID");
+    ASSERT_NE(id % 7, 0) << id;
+    const std::string want = value_of(id, id % 11 == 0 ? 1 : 0);
+    ASSERT_EQ(read_blob(c, 2), want.empty() ? "<null>" : want) << id;
+    ++seen;
+  }
+  std::int64_t expected = 0;
+  for (std::int32_t id = 0; id < total; ++id) expected += id % 7 != 0;
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(c.GetRecordCount(), expected);
+  c.Close();
+  expect_clean(name);
 }
 
 }  // namespace
