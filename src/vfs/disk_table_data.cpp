@@ -489,6 +489,12 @@ void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
     set_table_lock_mark(cursor, false);
     UnlockTable(CursorSessionID(&cursor), cursor.Exclusive ? tlkExclusive : tlkOpen, false);
   }
+  // The cursor's buffers give back their cached BLOB values before the
+  // BLOB manager may go with the last cursor.
+  if (attached && BlobManager) {
+    BlobManager->ReleaseRecordBlobs(cursor.RecordBuffer);
+    BlobManager->ReleaseRecordBlobs(cursor.OldRecordBuffer);
+  }
   TVFSTableData::DetachCursor(cursor);
   if (Cursors.empty()) close_table();
 }
