@@ -545,9 +545,13 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
   const bool old_exclusive = cursor->Exclusive;
   cursor->Exclusive = true;
   Finally restore([&] { cursor->Exclusive = old_exclusive; });
+  // A cursor that has the table open already keeps it open afterwards.
+  const bool was_attached = std::find(Cursors.begin(), Cursors.end(), cursor) != Cursors.end();
   AttachCursor(*cursor);
   const std::int32_t session = CursorSessionID(cursor);
-  Finally detach([&] { DetachCursor(*cursor); });
+  Finally detach([&] {
+    if (!was_attached) DetachCursor(*cursor);
+  });
   try {
     TVFSTableData::EmptyTable(cursor);
     BlobManager->EmptyBlobs(session);

@@ -230,6 +230,23 @@ TEST_F(VfsDiskTableData, DropFreesEveryPageWithTheEntry) {
   expect_clean(name);
 }
 
+TEST_F(VfsDiskTableData, EmptyTableFreesRecordsAndValuesAndKeepsTheCursorOpen) {
+  Connection conn(name);
+  TestCursor& c = conn.create("T", BlobFields(2, 9), IdIndex());
+  for (int i = 0; i < 40; ++i) {
+    const std::string v = pattern(static_cast<std::size_t>(i * 300), static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(insert_row(c, i, &v));
+  }
+  c.EmptyTable();
+  EXPECT_EQ(c.GetRecordCount(), 0);
+  EXPECT_TRUE(rows(c).empty());
+  const std::string v = pattern(5000, 77);
+  ASSERT_TRUE(insert_row(c, 1, &v));  // the cursor is still open
+  EXPECT_EQ(rows(c, 2), (std::vector<std::pair<std::int32_t, std::string>>{{1, v}}));
+  c.Close();
+  expect_clean(name);
+}
+
 TEST_F(VfsDiskTableData, FailedDropRollsTheWholeDropBack) {
   std::vector<std::pair<std::int32_t, std::string>> before;
   {
