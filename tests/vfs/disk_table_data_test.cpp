@@ -525,6 +525,55 @@ TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
   expect_clean(name);
 }
 
+// Table locks between processes: while another process has the table open,
+// an exclusive open is refused (20208); while it has it open exclusively,
+// any open is (20209); two shared opens go together.
+TEST_F(VfsDiskTableData, MultiUserOpenLocksBetweenProcesses) {
+  {
+    Connection conn(name);
+    conn.create("T", BlobFields()).Close();
+  }
+  struct Case {
+    bool holder_exclusive, opener_exclusive;
+    std::int32_t code;
+  };
+  for (const Case& k : {Case{false, true, 20208}, Case{true, false, 20209}, Case{false, false, 0}}) {
+    SCOPED_TRACE(std::to_string(k.holder_exclusive) + "/" + std::to_string(k.opener_exclusive));
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int rc = 0;
+      try {
+        Connection conn(name, true);
+        TestCursor& c = conn.open("T", k.holder_exclusive);
+        const char b = 1;
+        if (write(ready[1], &b, 1) != 1) rc = 5;
+        char r = 0;
+        if (read(release[0], &r, 1) != 1) rc = 6;
+        c.Close();
+      } catch (...) {
+        rc = 3;
+      }
+      _exit(rc);
+    }
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    {
+      Connection conn(name, true);
+      EXPECT_EQ(error_of([&] { conn.open("T", k.opener_exclusive).Close(); }), k.code);
+    }
+    const char b = 1;
+    ASSERT_EQ(write(release[1], &b, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  }
+}
+
 // Two processes in multi-user mode: after the other process committed a
 // change, only the page it changed is read from the file again; the other
 // cached pages are checked by their counters and kept.
