@@ -769,12 +769,64 @@ void TVFSDiskTableData::FreeBlobData(TVFSCursor& /*cursor*/, std::int32_t field_
 
 // --- changes ------------------------------------------------------------------------------------------
 
+// The flush of the record's new BLOB values: as the BLOB manager's flush,
+// except that the cache items stay modified until the change has gone
+// through (EndRecordChange), so a failed change loses no value.
 void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t session) {
-  BlobManager->FlushRecordBlobs(session, cursor.RecordBuffer);
+  void* buffer = cursor.RecordBuffer;
+  m_change_buffer = buffer;
+  m_blob_changes.clear();
+  const auto& defs = FieldManager->FieldDefs;
+  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
+    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+    TVFSBlobID id;
+    TVFSBlobCacheItem* item = nullptr;
+    BlobManager->GetBlobRef(buffer, f, id, item);
+    if (!item || !item->Modified) continue;
+    m_blob_changes.push_back({f, id, true});
+    TVFSBlobID work = id;
+    if (work.IsStored()) BlobManager->DeleteBlob(session, work);
+    if (item->UncompressedSize != 0) BlobManager->WriteBlob(session, *item, work);
+    BlobManager->SetBlobID(buffer, f, work);
+  }
 }
 
 void TVFSDiskTableData::BeforeRemoveRecord(TVFSCursor& cursor, std::int32_t session) {
-  BlobManager->DeleteRecordBlobs(session, cursor.RecordBuffer);
+  void* buffer = cursor.RecordBuffer;
+  m_change_buffer = buffer;
+  m_blob_changes.clear();
+  const auto& defs = FieldManager->FieldDefs;
+  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
+    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+    TVFSBlobID id;
+    TVFSBlobCacheItem* item = nullptr;
+    BlobManager->GetBlobRef(buffer, f, id, item);
+    m_blob_changes.push_back({f, id, false});
+  }
+  BlobManager->DeleteRecordBlobs(session, buffer);
+}
+
+void TVFSDiskTableData::EndRecordChange(TVFSCursor& cursor, bool succeeded) noexcept {
+  void* buffer = m_change_buffer;
+  std::vector<BlobChange> changes;
+  changes.swap(m_blob_changes);
+  m_change_buffer = nullptr;
+  if (!buffer || buffer != cursor.RecordBuffer || !BlobManager) return;
+  try {
+    for (const BlobChange& c : changes) {
+      if (!succeeded) {
+        BlobManager->SetBlobID(buffer, c.FieldNo, c.OldID);
+        continue;
+      }
+      if (!c.Written) continue;
+      TVFSBlobID id;
+      TVFSBlobCacheItem* item = nullptr;
+      BlobManager->GetBlobRef(buffer, c.FieldNo, id, item);
+      if (item) item->Modified = false;
+      BlobManager->ReleaseBlobField(buffer, c.FieldNo, false);
+    }
+  } catch (...) {
+  }
 }
 
 void TVFSDiskTableData::AfterRecordChange(std::int32_t session) { SaveMostUpdated(session); }

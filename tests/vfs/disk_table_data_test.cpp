@@ -463,7 +463,23 @@ TEST_F(VfsDiskTableData, FailedChangesLeaveNothingBehind) {
   c.set_int("ID", 2);
   write_blob(c, 2, v);
   EXPECT_EQ(failing_commit([&] { conn.table(c).InsertRecord(c); }), 1);
-  conn.table(c).ReleaseRecordBlobs(c.RecordBuffer);
+  EXPECT_EQ(c.GetRecordCount(), 1);
+  // The buffer still holds the new value: posting it again stores it.
+  const std::string w = pattern(300, 2);
+  ASSERT_TRUE(conn.table(c).InsertRecord(c));
+  EXPECT_EQ(c.GetRecordCount(), 2);
+  c.new_record();
+  c.set_int("ID", 3);
+  write_blob(c, 2, w);
+  EXPECT_EQ(failing_commit([&] { conn.table(c).InsertRecord(c); }), 1);
+  ASSERT_TRUE(conn.table(c).InsertRecord(c));
+  EXPECT_EQ(rows(c, 2), (std::vector<std::pair<std::int32_t, std::string>>{{1, v}, {2, v}, {3, w}}));
+  for (int id : {3, 2}) {
+    c.First();
+    while (c.GetRecord(sql::gmNext) == grOK && c.get_int("ID") != id) {
+    }
+    ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+  }
   EXPECT_EQ(c.GetRecordCount(), 1);
   c.First();
   ASSERT_EQ(c.GetRecord(sql::gmNext), grOK);
