@@ -247,6 +247,45 @@ TEST_F(VfsDiskTableData, EmptyTableFreesRecordsAndValuesAndKeepsTheCursorOpen) {
   expect_clean(name);
 }
 
+// Field renames and index changes reach the metadata file at once; a
+// rolled-back transaction's rows leave the state as well as the pages.
+TEST_F(VfsDiskTableData, DefinitionChangesPersistAndRollbackRestoresTheState) {
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("T", BlobFields());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(insert_row(c, i));
+    conn.table(c).RenameField("NAME", "TITLE");
+    sql::TVFSIndexDef def;
+    def.Name = "BY_ID";
+    def.SetColumns({u"ID"}, {"ASC"}, {"CASE"});
+    c.AddIndex(def);
+    conn.session.StartTransaction();
+    for (int i = 10; i < 15; ++i) ASSERT_TRUE(insert_row(c, i));
+    EXPECT_EQ(c.GetRecordCount(), 15);
+    conn.db.Rollback(conn.session);
+    conn.session.Rollback();
+    conn.table(c).AfterRollback(&conn.session);
+    EXPECT_EQ(c.GetRecordCount(), 10);
+    c.Close();
+  }
+  expect_clean(name);
+  {
+    Connection conn(name);
+    TestCursor& c = conn.open("T");
+    EXPECT_GE(c.FieldDefs.IndexOfName("TITLE"), 0);
+    EXPECT_LT(c.FieldDefs.IndexOfName("NAME"), 0);
+    ASSERT_EQ(c.IndexDefs.GetCount(), 1);
+    EXPECT_EQ(rows(c).size(), 10u);
+    conn.table(c).DropIndex(c.IndexDefs.GetIndexDef(0)->ObjectID, &c);
+    c.Close();
+  }
+  Connection conn(name);
+  TestCursor& c = conn.open("T");
+  EXPECT_EQ(c.IndexDefs.GetCount(), 0);
+  c.Close();
+  expect_clean(name);
+}
+
 TEST_F(VfsDiskTableData, FailedDropRollsTheWholeDropBack) {
   std::vector<std::pair<std::int32_t, std::string>> before;
   {
