@@ -279,7 +279,7 @@ void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
-  const bool check = !(MultiUser() && DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID));
+  const bool check = !state_known(session);
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
     const std::int32_t expected = MostUpdatedSize(fields);
@@ -298,7 +298,20 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
     raise_damaged(e);
   }
   LastUpdateCounter = Records()->UpdateCounter;
-  if (MultiUser()) DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
+  // The state stays known only while a read or commit lock keeps others
+  // from changing it; a load outside them is checked against the file again.
+  if (MultiUser() && state_locked(session))
+    DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
+}
+
+bool TVFSDiskTableData::state_locked(std::int32_t session) {
+  const TVFSDTPCTableInfo& t = DiskDatabase.DiskPages().TablePagesCache.GetSessionInfo(session).FindTable(TableID);
+  return t.ReadLocks + t.CommitLocks > 0;
+}
+
+bool TVFSDiskTableData::state_known(std::int32_t session) {
+  return MultiUser() && state_locked(session) &&
+         DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID);
 }
 
 void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
@@ -835,7 +848,12 @@ bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   if (!RecordManager) Raise(20135, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(20136, "Nil pointer occured");
-  if (MultiUser()) refresh_temporary_indexes(cursor, false);
+  if (MultiUser()) {
+    // Another process may have changed the table since this one last read
+    // its state: the new state is written over it.
+    LoadMostUpdated(CursorSessionID(&cursor));
+    refresh_temporary_indexes(cursor, false);
+  }
   return DoInsertRecord(cursor, 20135, 20136);
 }
 

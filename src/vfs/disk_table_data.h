@@ -181,6 +181,10 @@ class TVFSDiskTableData : public TVFSTableData {
   enum class Frame { Full, NoIndexRefresh, Short };
   class ReadFrame;
   bool holds_table_lock(const sql::TVFSCursor& cursor) const;
+  // Multi-user: the session holds a read or commit lock on the table, and
+  // under it the table's state is known.
+  bool state_locked(std::int32_t session);
+  bool state_known(std::int32_t session);
   void set_table_lock_mark(const sql::TVFSCursor& cursor, bool held);
   void open_table(sql::TVFSCursor& cursor);
   void close_table();
