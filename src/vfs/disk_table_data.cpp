@@ -495,6 +495,23 @@ void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
   set_table_lock_mark(cursor, true);
 }
 
+void TVFSDiskTableData::attach_for_change(TVFSCursor& cursor) {
+  const bool was_attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
+  try {
+    AttachCursor(cursor);
+  } catch (...) {
+    // A refused table lock leaves the cursor attached; a change it was
+    // attached for does not keep it.
+    if (!was_attached) {
+      try {
+        DetachCursor(cursor);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
@@ -528,7 +545,7 @@ void TVFSDiskTableData::DropTable(TVFSCursor* cursor, bool force) {
     cursor->Exclusive = old_exclusive;
     StructureChange = old_structure;
   });
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const ByteString name = wide_to_ansi(TableName);
   try {
     // Pages, files and the table-list entry go in one change of the system
@@ -560,7 +577,7 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
   Finally restore([&] { cursor->Exclusive = old_exclusive; });
   // A cursor that has the table open already keeps it open afterwards.
   const bool was_attached = std::find(Cursors.begin(), Cursors.end(), cursor) != Cursors.end();
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const std::int32_t session = CursorSessionID(cursor);
   Finally detach([&] {
     if (!was_attached) DetachCursor(*cursor);
@@ -590,7 +607,7 @@ void TVFSDiskTableData::RenameTable(const WideString& new_name, TVFSCursor* curs
     cursor->Exclusive = old_exclusive;
     StructureChange = false;
   });
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const ByteString name = wide_to_ansi(TableName);
   DetachCursor(*cursor);
   StructureChange = false;

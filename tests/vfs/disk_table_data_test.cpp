@@ -138,6 +138,13 @@ TEST_F(VfsDiskTableData, ExclusiveOpenBesideAnotherCursor) {
   Connection conn(name);
   TestCursor& shared = conn.open("T");
   EXPECT_EQ(error_of([&] { conn.open("T", true); }), 20242);
+  // Dropping a table another cursor has open: refused, forced or not.
+  EXPECT_EQ(error_of([&] { conn.drop("T"); }), 20017);
+  TestCursor& dropper = conn.cursor("T");
+  EXPECT_EQ(error_of([&] { conn.data(dropper).DropTable(&dropper, true); }), 20242);
+  EXPECT_EQ(conn.table(shared).Cursors.size(), 1u);  // the dropping cursor did not stay
+  EXPECT_FALSE(dropper.Exclusive);
+  ASSERT_TRUE(insert_row(shared, 1));
   shared.Close();
   // A table opened exclusively by the first cursor takes a second exclusive one.
   TestCursor& first = conn.open("T", true);
