@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -644,6 +645,63 @@ TEST_F(VfsDiskTableData, MultiUserOpenLocksBetweenProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
   }
+}
+
+// While another process holds the table's commit lock, every reading
+// operation's read lock is refused, each with its own answer.
+TEST_F(VfsDiskTableData, MultiUserReadsRefusedDuringAnotherProcessesCommit) {
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("T", BlobFields());
+    ASSERT_TRUE(insert_row(c, 1));
+    c.Close();
+  }
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int rc = 0;
+    try {
+      Connection conn(name, true);
+      TestCursor& c = conn.open("T");
+      if (!conn.table(c).LockTable(conn.session.SessionID, tlkCommit, false, 0, 1)) rc = 2;
+      const char b = 1;
+      if (write(ready[1], &b, 1) != 1) rc = 5;
+      char r = 0;
+      if (read(release[0], &r, 1) != 1) rc = 6;
+      conn.table(c).UnlockTable(conn.session.SessionID, tlkCommit, false);
+      c.Close();
+    } catch (...) {
+      rc = 3;
+    }
+    _exit(rc);
+  }
+  {
+    Connection conn(name, true);
+    TestCursor& c = conn.open("T");
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    auto& t = conn.table(c);
+    c.First();
+    EXPECT_EQ(t.GetRecord(c, grmNext), grNotFound);
+    const std::vector<std::pair<std::int32_t, std::function<void()>>> refused = {
+        {20214, [&] { t.LocateRecord(c, nullptr); }},   {20215, [&] { t.FindKey(c, 0); }},
+        {20216, [&] { t.SetRecNo(c, 1); }},             {20217, [&] { t.GetRecNo(c); }},
+        {20218, [&] { t.GetRecordCount(&c); }},         {20219, [&] { t.GotoRecordNumber(c, 1); }},
+        {20220, [&] { t.GetRecordNumber(c); }},
+    };
+    for (const auto& [code, op] : refused) EXPECT_EQ(error_of(op), code);
+    const char b = 1;
+    ASSERT_EQ(write(release[1], &b, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(c.GetRecordCount(), 1);
+    c.Close();
+  }
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 // Two processes in multi-user mode: after the other process committed a
