@@ -297,21 +297,27 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
   const std::int32_t session = CursorSessionID(&cursor);
   try {
+    BeforeStoreRecord(cursor, session);
     if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
     include_in_bitmap(cursor);
     IndexManager->InsertRecordKeys(cursor);
     cursor.AtBOF = cursor.AtEOF = false;
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 
@@ -322,21 +328,27 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   const std::int32_t session = CursorSessionID(&cursor);
   try {
     IndexManager->UpdateRecordKeys(cursor, true);
+    BeforeStoreRecord(cursor, session);
     if (!RecordManager->UpdateRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
       // The old keys are already out of the indexes.
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
     IndexManager->UpdateRecordKeys(cursor, false);
     include_in_bitmap(cursor);
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 
@@ -371,9 +383,11 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   const bool landed = probe(grmNext) || probe(grmPrior);
 
   try {
+    BeforeRemoveRecord(cursor, session);
     IndexManager->DeleteRecordKeys(cursor);
     const std::int32_t noted = RecordManager->UpdateCounter;
     if (!RecordManager->DeleteRecord(session, cursor.CurrentRecordID)) {
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
@@ -389,14 +403,18 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
       cursor.AtBOF = true;
       cursor.AtEOF = false;
     }
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 
