@@ -147,10 +147,13 @@ struct Rows {
     return cursor->LastError;
   }
   // Positions on the row with this id (storage order walk); false when none.
+  // The buffer's bookmark names the record read, as the data set sets it.
   bool find(std::int32_t id) {
     cursor->First();
-    while (cursor->GetRecord(sql::gmNext) == sql::grOK)
+    while (cursor->GetRecord(sql::gmNext) == sql::grOK) {
+      cursor->SetBookmarkID(buffer, cursor->CurrentRecordID, 0);
       if (get("ID") == id) return true;
+    }
     return false;
   }
   // Edit, set N, post; LastError of the first step that failed.

@@ -1,0 +1,292 @@
+// The local cursor on in-memory and temporary tables: table operations
+// (replace on create, renames, missing tables), the re-read checks of post
+// and delete against a second cursor's changes, temporary-table refusals,
+// BLOB streams, bookmark comparison, index and field-copy errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "vfs/local_blob_stream.h"
+#include "vfs/support/session_support.h"
+
+namespace nelvo::vfs {
+namespace {
+
+using sessions::code_of;
+using sessions::Rows;
+
+struct Memory {
+  std::unique_ptr<TVFSLocalSession> session = sessions::builtin_session("MEMORY");
+  std::vector<std::string> made;
+  ~Memory() {
+    for (const auto& name : made) {
+      Rows r(*session, name);
+      if (session->TableExists(name)) r.cursor->DeleteTable();
+    }
+  }
+  std::unique_ptr<Rows> table(const std::string& name, bool create = false) {
+    auto r = std::make_unique<Rows>(*session, name);
+    if (create) {
+      r->create();
+      made.push_back(name);
+    }
+    r->open();
+    return r;
+  }
+};
+
+std::string read_blob(Rows& r) {
+  sql::TStream* s = r.cursor->OpenBlob(false, false, true, bomRead, 3);
+  std::string out(static_cast<std::size_t>(s->Size()), '\0');
+  if (!out.empty()) s->Read(out.data(), static_cast<std::int32_t>(out.size()));
+  r.cursor->CloseBlob(3);
+  return out;
+}
+
+TEST(VfsLocalCursor, TableOperations) {
+  Memory m;
+  {
+    auto t = m.table("Orders", true);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(t->insert(i, i), 0);
+    EXPECT_EQ(t->count(), 3);
+  }
+  {
+    // Creating it again replaces it.
+    Rows again(*m.session, "ORDERS");
+    again.create();
+    again.open();
+    EXPECT_EQ(again.count(), 0);
+    EXPECT_EQ(again.insert(7, 7), 0);
+  }
+  m.table("Items", true);
+  Rows r(*m.session, "Orders");
+  struct Case {
+    const char* what;
+    std::string table, new_name;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"into itself", "Orders", "Orders", 30452},
+      {"onto another table", "Orders", "items", 30451},
+      {"a missing table", "Nothing", "Other", 20134},
+      {"letter case only", "Orders", "ORDERS", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.cursor->TableName = c.table;
+    EXPECT_EQ(code_of([&] { r.cursor->RenameTable(c.new_name); }), c.code);
+  }
+  EXPECT_EQ(r.cursor->TableName, "ORDERS");
+  sql::TStringList names;
+  m.session->GetTableNames(names);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ORDERS"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Orders"), names.end());
+  r.open();
+  EXPECT_EQ(r.count(), 1);  // the rows came along
+  r.close();
+
+  Rows missing(*m.session, "Nothing");
+  EXPECT_EQ(code_of([&] { missing.cursor->DeleteTable(); }), 20132);
+  EXPECT_EQ(code_of([&] { missing.cursor->EmptyTable(); }), 20133);
+  EXPECT_EQ(code_of([&] { missing.cursor->Open({}, {}, {}); }), 10028);
+  EXPECT_EQ(code_of([&] { missing.cursor->LockTable(2, 1, 0, true); }), 20221);
+  EXPECT_EQ(code_of([&] { missing.cursor->UnlockTable(2, true); }), 20222);
+  EXPECT_EQ(code_of([&] { missing.cursor->LockTableData(); }), 10260);
+  EXPECT_EQ(code_of([&] { missing.cursor->UnlockTableData(); }), 10261);
+  m.made.push_back("ORDERS");
+}
+
+TEST(VfsLocalCursor, PostAndDeleteCheckForChangesOfOthers) {
+  Memory m;
+  struct Case {
+    const char* what;
+    std::function<void(Rows&)> other;   // what the second cursor does meanwhile
+    std::function<std::int32_t(Rows&)> mine;
+    std::int32_t result;
+  };
+  auto other_update = [](Rows& b) {
+    ASSERT_TRUE(b.find(1));
+    ASSERT_EQ(b.update(100), 0);
+  };
+  auto other_delete = [](Rows& b) {
+    ASSERT_TRUE(b.find(1));
+    b.cursor->Delete();
+    ASSERT_EQ(b.cursor->LastError, 0);
+  };
+  auto my_update = [](Rows& a) { return a.update(5); };
+  auto my_delete = [](Rows& a) {
+    a.cursor->Delete();
+    return a.cursor->LastError;
+  };
+  const Case cases[] = {
+      {"update after another's update", other_update, my_update, crModifiedBeforeUpdate},
+      {"update after another's delete", other_delete, my_update, crDeletedBeforeUpdate},
+      {"delete after another's update", other_update, my_delete, crModifiedBeforeDelete},
+      {"delete after another's delete", other_delete, my_delete, crDeletedBeforeDelete},
+      {"update, nobody else", [](Rows&) {}, my_update, crOK},
+      {"delete, nobody else", [](Rows&) {}, my_delete, crOK},
+      // An open BLOB stream is no change of the record.
+      {"delete with a BLOB open",
+       [](Rows&) {}, [](Rows& a) {
+         a.cursor->OpenBlob(false, false, true, bomRead, 3);
+         a.cursor->Delete();
+         return a.cursor->LastError;
+       },
+       crOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = m.table("T", true);
+    EXPECT_EQ(a->insert(1, 1), 0);
+    EXPECT_EQ(a->insert(2, 2), 0);
+    auto b = m.table("T");
+    ASSERT_TRUE(a->find(1));
+    c.other(*b);
+    EXPECT_EQ(c.mine(*a), c.result);
+    EXPECT_EQ(a->get("ID"), 1);
+    b.reset();
+    a.reset();
+    Rows drop(*m.session, "T");
+    drop.cursor->DeleteTable();
+    m.made.clear();
+  }
+}
+
+TEST(VfsLocalCursor, FailedPostLeavesTheBufferAsItWas) {
+  Memory m;
+  auto a = m.table("T", true);
+  auto b = m.table("T");
+  ASSERT_EQ(a->insert(1, 1), 0);
+  ASSERT_TRUE(a->find(1));
+  ASSERT_TRUE(b->find(1));
+  ASSERT_EQ(b->update(50), 0);
+  a->cursor->Edit();
+  std::memcpy(a->old, a->buffer, static_cast<std::size_t>(a->cursor->RecordBufferSize));
+  a->set("N", 7);
+  a->cursor->Post(false);
+  EXPECT_EQ(a->cursor->LastError, crModifiedBeforeUpdate);
+  EXPECT_EQ(a->get("N"), 7);  // not the stored 50
+  // Read again, the edit goes through.
+  ASSERT_TRUE(a->find(1));
+  EXPECT_EQ(a->get("N"), 50);
+  EXPECT_EQ(a->update(8), 0);
+  ASSERT_TRUE(b->find(1));
+  EXPECT_EQ(b->get("N"), 8);
+}
+
+TEST(VfsLocalCursor, TemporaryTablesRefuseEditAndDelete) {
+  auto session = sessions::builtin_session("TEMP");
+  Rows r(*session, "TMP");
+  r.create(false);
+  r.open();
+  EXPECT_EQ(r.insert(1, 1), 0);
+  ASSERT_TRUE(r.find(1));
+  r.cursor->Edit();
+  EXPECT_EQ(r.cursor->LastError, crTemporaryUpdate);
+  r.cursor->Delete();
+  EXPECT_EQ(r.cursor->LastError, crTemporaryDelete);
+  EXPECT_EQ(r.count(), 1);
+  EXPECT_FALSE(r.cursor->IsRecordLocked());
+  r.close();
+  r.cursor->DeleteTable();
+}
+
+TEST(VfsLocalCursor, BlobStreams) {
+  Memory m;
+  auto t = m.table("B", true);
+  t->cursor->Insert();
+  t->cursor->InitRecordBuffer(t->buffer, true);
+  t->set("ID", 1);
+  sql::TStream* w = t->cursor->OpenBlob(true, false, false, bomWrite, 3);
+  ASSERT_NE(w, nullptr);
+  // A second writer on the field is refused; readers are not.
+  EXPECT_EQ(code_of([&] { t->cursor->OpenBlob(true, false, false, bomReadWrite, 3); }), 10115);
+  EXPECT_NE(t->cursor->OpenBlob(true, false, false, bomRead, 3), nullptr);
+  EXPECT_NE(t->cursor->OpenBlob(true, false, false, bomRead, 3), nullptr);
+  const std::string value(5000, 'z');
+  w->Write(value.data(), static_cast<std::int32_t>(value.size()));
+  t->cursor->Post(true);  // closes the writer into the record
+  ASSERT_EQ(t->cursor->LastError, 0);
+  t->cursor->FreeBlobStreams(false);
+  EXPECT_TRUE(t->cursor->OpenBlobs.empty());
+  ASSERT_TRUE(t->find(1));
+  EXPECT_EQ(read_blob(*t), value);
+  EXPECT_EQ(code_of([&] { t->cursor->OpenBlob(false, false, true, bomRead, 9); }), 10110);
+  EXPECT_EQ(code_of([&] { t->cursor->CloseBlob(9); }), 10118);
+  // Rewritten through an edit.
+  t->cursor->Edit();
+  std::memcpy(t->old, t->buffer, static_cast<std::size_t>(t->cursor->RecordBufferSize));
+  sql::TStream* rw = t->cursor->OpenBlob(false, true, false, bomReadWrite, 3);
+  static_cast<TVFSLocalBLOBStream*>(rw)->Seek(0, soEnd);
+  rw->Write("!", 1);
+  t->cursor->Post(false);
+  ASSERT_EQ(t->cursor->LastError, 0);
+  ASSERT_TRUE(t->find(1));
+  EXPECT_EQ(read_blob(*t), value + "!");
+}
+
+TEST(VfsLocalCursor, CompareBookmarks) {
+  Memory m;
+  auto t = m.table("C", true);
+  for (int id : {30, 10, 20}) ASSERT_EQ(t->insert(id, 0), 0);
+  auto id_of = [&](std::int32_t key) {
+    EXPECT_TRUE(t->find(key));
+    return t->cursor->CurrentRecordID;
+  };
+  const auto r30 = id_of(30), r10 = id_of(10), r20 = id_of(20);
+  // Storage order without an index.
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r30, r10), -1);
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r10, r10), 0);
+  t->cursor->SetIndexName("BYID");
+  ASSERT_TRUE(t->cursor->HasCurrentIndex());
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r30, r10), 1);
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r10, r20), -1);
+  // The position and the buffer survive the comparison.
+  ASSERT_TRUE(t->find(20));
+  const auto at = t->cursor->CurrentRecordID;
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r30, r10), 1);
+  EXPECT_EQ(t->cursor->CurrentRecordID, at);
+  EXPECT_EQ(t->get("ID"), 20);
+  // A deleted record against an existing one.
+  ASSERT_TRUE(t->find(10));
+  t->cursor->Delete();
+  ASSERT_EQ(t->cursor->LastError, 0);
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r10, r30), -1);
+  EXPECT_EQ(t->cursor->CompareRecordIDs(r30, r10), 1);
+}
+
+TEST(VfsLocalCursor, IndexesAndFieldCopies) {
+  Memory m;
+  auto t = m.table("I", true);
+  ASSERT_EQ(t->insert(1, 11), 0);
+  sql::TVFSIndexDef dup;
+  dup.Name = "BYID";
+  dup.SetColumns({u"N"}, {"ASC"}, {"CASE"});
+  EXPECT_EQ(code_of([&] { t->cursor->AddIndex(dup); }), 20022);
+  EXPECT_EQ(code_of([&] { t->cursor->DeleteIndex("NOPE"); }), 20021);
+  dup.Name = "BYN";
+  t->cursor->AddIndex(dup);
+  EXPECT_NE(t->cursor->GetIndexDefs().FindByName("BYN"), nullptr);
+  t->cursor->SetIndexName("BYN");
+  t->cursor->DeleteIndex("BYN");
+  EXPECT_FALSE(t->cursor->HasCurrentIndex());
+  EXPECT_EQ(t->cursor->GetIndexDefs().FindByName("BYN"), nullptr);
+
+  auto u = m.table("J", true);
+  ASSERT_TRUE(t->find(1));
+  u->cursor->InitRecordBuffer(u->buffer, true);
+  t->cursor->CopyFieldValue(1, false, *u->cursor, 0);  // N into ID
+  t->cursor->CopyFieldValue(3, false, *u->cursor, 3);  // a NULL BLOB
+  EXPECT_EQ(u->get("ID"), 11);
+  EXPECT_TRUE(sql::GetBufferBit(3, u->buffer));
+  EXPECT_EQ(code_of([&] { t->cursor->CopyFieldValue(4, false, *u->cursor, 0); }), 10501);
+  EXPECT_EQ(code_of([&] { t->cursor->CopyFieldValue(0, true, *u->cursor, 4); }), 10502);
+  EXPECT_FALSE(t->cursor->IsRecordLocked());
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
