@@ -297,6 +297,7 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
   const std::int32_t session = CursorSessionID(&cursor);
   try {
+    BeforeStoreRecord(cursor, session);
     if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
       undo_failed_change(cursor, nullptr);
       return false;
@@ -304,6 +305,7 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     include_in_bitmap(cursor);
     IndexManager->InsertRecordKeys(cursor);
     cursor.AtBOF = cursor.AtEOF = false;
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());
@@ -322,6 +324,7 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   const std::int32_t session = CursorSessionID(&cursor);
   try {
     IndexManager->UpdateRecordKeys(cursor, true);
+    BeforeStoreRecord(cursor, session);
     if (!RecordManager->UpdateRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
       // The old keys are already out of the indexes.
       undo_failed_change(cursor, nullptr);
@@ -329,6 +332,7 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     }
     IndexManager->UpdateRecordKeys(cursor, false);
     include_in_bitmap(cursor);
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());
@@ -371,6 +375,7 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   const bool landed = probe(grmNext) || probe(grmPrior);
 
   try {
+    BeforeRemoveRecord(cursor, session);
     IndexManager->DeleteRecordKeys(cursor);
     const std::int32_t noted = RecordManager->UpdateCounter;
     if (!RecordManager->DeleteRecord(session, cursor.CurrentRecordID)) {
@@ -389,6 +394,7 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
       cursor.AtBOF = true;
       cursor.AtEOF = false;
     }
+    AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
     undo_failed_change(cursor, e.what());

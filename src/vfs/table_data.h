@@ -195,6 +195,9 @@ class TVFSTableData {
   std::unique_ptr<TVFSBaseRecordManager> RecordManager;
   std::vector<sql::TVFSCursor*> Cursors;
   bool KeepTemporaryDataInMemory = false;
+  // Check the record-page index against the state when the table opens and
+  // rebuild it when they disagree (disk tables).
+  bool RepairOnOpen = false;
 
  protected:
   // The shared change flows the implementations run under the lock (after
@@ -206,6 +209,13 @@ class TVFSTableData {
   // Rereads what the table keeps beside its pages (counts, counters) after
   // its uncommitted page changes were discarded. Base: nothing.
   virtual void ReloadState(std::int32_t /*session*/) {}
+  // Steps of the change flows for implementations that keep more than the
+  // record: before the record manager stores an inserted or updated record
+  // (after the old keys left the indexes), before a record's keys and the
+  // record go, and after a change succeeded, before its commit.
+  virtual void BeforeStoreRecord(sql::TVFSCursor& /*cursor*/, std::int32_t /*session*/) {}
+  virtual void BeforeRemoveRecord(sql::TVFSCursor& /*cursor*/, std::int32_t /*session*/) {}
+  virtual void AfterRecordChange(std::int32_t /*session*/) {}
   // Whether the cursor's record satisfies its restriction, the restricted
   // search core and the restricted move (filtered navigation).
   virtual bool RecordMatchesCursor(sql::TVFSCursor& cursor);

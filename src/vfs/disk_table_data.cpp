@@ -1,0 +1,853 @@
+#include "vfs/disk_table_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "sql/base/excepts.h"
+#include "sql/base/memory.h"
+#include "sql/base/streams.h"
+#include "sql/base/types.h"
+#include "vfs/local_blob_stream.h"
+
+namespace nelvo::vfs {
+
+using sql::Raise;
+using sql::RaiseFmt;
+using sql::TVFSCursor;
+
+namespace {
+
+constexpr std::int32_t kOpenLockTries = 50;
+constexpr std::uint32_t kOpenLockDelay = 100;
+constexpr std::int32_t kReadLockTries = 2250;
+constexpr std::uint32_t kReadLockDelay = 40;
+constexpr std::int32_t kMetadataLevel = 1;
+constexpr TVFSCompressionAlgorithm kMetadataAlgorithm = 1;
+
+// The text of an engine error without its "; UID error: n" tail.
+std::string bare_text(const std::exception& e) {
+  std::string text = e.what();
+  const auto at = text.rfind("; UID error:");
+  if (at != std::string::npos) text.resize(at);
+  return text;
+}
+
+// Runs a restore step on every path out of a scope.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : m_f(std::move(f)) {}
+  ~Finally() noexcept(false) {
+    if (std::uncaught_exceptions() > m_unwinding) {
+      try {
+        m_f();
+      } catch (...) {
+      }
+    } else {
+      m_f();
+    }
+  }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F m_f;
+  int m_unwinding = std::uncaught_exceptions();
+};
+
+}  // namespace
+
+// --- the multi-user read frame ---------------------------------------------------------
+
+class TVFSDiskTableData::ReadFrame {
+ public:
+  ReadFrame(TVFSDiskTableData& t, TVFSCursor* cursor, Frame kind) : m_t(t), m_lock(t) {
+    if (!t.MultiUser()) return;
+    m_session = CursorSessionID(cursor);
+    if (!t.LockTable(m_session, tlkRead, false, kReadLockDelay, kReadLockTries)) {
+      m_refused = true;
+      return;
+    }
+    m_locked = true;
+    try {
+      t.LoadMostUpdated(m_session);
+      if (kind != Frame::Short) {
+        t.DiskDatabase.DiskPages().TablePagesCache.PushCurrentTable(m_session, t.TableID);
+        m_pushed = true;
+      }
+      if (kind == Frame::Full && cursor) t.refresh_temporary_indexes(*cursor, true);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~ReadFrame() noexcept(false) {
+    if (std::uncaught_exceptions() > m_unwinding) {
+      try {
+        release();
+      } catch (...) {
+      }
+    } else {
+      release();
+    }
+  }
+  ReadFrame(const ReadFrame&) = delete;
+  ReadFrame& operator=(const ReadFrame&) = delete;
+  bool Refused() const { return m_refused; }
+
+ private:
+  void release() {
+    if (m_pushed) {
+      m_pushed = false;
+      m_t.DiskDatabase.DiskPages().TablePagesCache.PopCurrentTable(m_session, m_t.TableID);
+    }
+    if (m_locked) {
+      m_locked = false;
+      m_t.UnlockTable(m_session, tlkRead, false);
+    }
+  }
+  TVFSDiskTableData& m_t;
+  TVFSTableDataLock m_lock;
+  std::int32_t m_session = kSystemSession;
+  bool m_refused = false, m_locked = false, m_pushed = false;
+  int m_unwinding = std::uncaught_exceptions();
+};
+
+// --- life -------------------------------------------------------------------------------
+
+TVFSDiskTableData::TVFSDiskTableData(TVFSDiskDatabaseBase& database_data)
+    : TVFSTableData(database_data), DiskDatabase(database_data) {
+  PageManager = database_data.PageManager.get();
+}
+
+TVFSDiskTableData::~TVFSDiskTableData() {
+  TVFSDatabaseDataLock lock(DatabaseData);
+  try {
+    free_managers();
+  } catch (...) {
+  }
+  FreeTableFiles();
+}
+
+bool TVFSDiskTableData::FreeIfUnused() {
+  {
+    TVFSTableDataLock lock(*this);
+    if (!Cursors.empty()) return false;
+  }
+  delete this;
+  return true;
+}
+
+[[noreturn]] void TVFSDiskTableData::raise_damaged(const std::exception& e) const {
+  const auto* engine = dynamic_cast<const sql::EVFSException*>(&e);
+  RaiseFmt(engine ? engine->ErrorCode : 20164, "%s. Table name: \"%s\"", bare_text(e), wide_to_ansi(TableName));
+}
+
+// --- definitions --------------------------------------------------------------------------
+
+void TVFSDiskTableData::CreateRecordManager() {
+  RecordManager.reset();
+  auto records = std::make_unique<TVFSDiskRecordManager>(*PageManager, *FieldManager);
+  records->TableObjectID = TableID;
+  records->Initialize(GetMemoryRecordSize(), GetStoredRecordSize(), FieldManager->FieldDefs.GetCount());
+  RecordManager = std::move(records);
+}
+
+void TVFSDiskTableData::SetFieldDefs(sql::TVFSFieldDefs& defs) {
+  FieldManager = std::make_unique<TVFSBaseFieldManager>(this);
+  TVFSTableData::SetFieldDefs(defs);
+}
+
+void TVFSDiskTableData::SetIndexDefs(sql::TVFSIndexDefs& defs) {
+  IndexManager.reset();
+  TemporaryPageManager = std::make_unique<TVFSTemporaryPageManager>(KeepTemporaryDataInMemory);
+  IndexManager = std::make_unique<TVFSBaseIndexManager>(*this, TemporaryPageManager.get());
+  TVFSTableData::SetIndexDefs(defs);
+}
+
+void TVFSDiskTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
+  for (std::int32_t i = 0; i < defs.GetCount(); ++i) {
+    switch (defs.GetItem(i)->ConstraintType) {
+      case sql::ck::Primary: case sql::ck::Unique: case sql::ck::NotNull: case sql::ck::Check: break;
+      default: Raise(30040, "Not implemented yet");
+    }
+  }
+  ConstraintManager = std::make_unique<TVFSBaseConstraintManager>(*this);
+  TVFSTableData::SetConstraintDefs(defs);
+}
+
+void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction) {
+  TVFSTableData::CommitChanges(session, in_transaction);
+  if (TemporaryPageManager) TemporaryPageManager->CommitSession(session);
+}
+
+void TVFSDiskTableData::DiscardChanges(std::int32_t session, bool in_transaction) {
+  TVFSTableData::DiscardChanges(session, in_transaction);
+  if (TemporaryPageManager) TemporaryPageManager->RollbackSession(session);
+}
+
+// --- files ----------------------------------------------------------------------------------
+
+void TVFSDiskTableData::CreateTableFiles() {
+  FreeTableFiles();
+  LocksFile = std::make_unique<TVFSTableLocksFile>(DiskDatabase.DiskPages());
+  MetadataFile = std::make_unique<TVFSInternalDBTransactedAccessFile>(*PageManager, ptTableMetaData);
+  MostUpdatedFile = std::make_unique<TVFSInternalDBTransactedAccessFile>(*PageManager, ptTableMostUpdated);
+  LocksFile->CreateFile(DiskDatabase.SessionSlotCount());
+  MetadataFile->CreateFile(kSystemSession);
+  MostUpdatedFile->CreateFile(kSystemSession);
+}
+
+void TVFSDiskTableData::OpenTableFiles(std::int32_t metadata_start, std::int32_t most_updated_start,
+                                       std::int32_t locks_start) {
+  FreeTableFiles();
+  LocksFile = std::make_unique<TVFSTableLocksFile>(DiskDatabase.DiskPages());
+  MetadataFile = std::make_unique<TVFSInternalDBTransactedAccessFile>(*PageManager, ptTableMetaData);
+  MostUpdatedFile = std::make_unique<TVFSInternalDBTransactedAccessFile>(*PageManager, ptTableMostUpdated);
+  LocksFile->OpenFile(locks_start);
+  MetadataFile->OpenFile(metadata_start);
+  MostUpdatedFile->OpenFile(most_updated_start);
+}
+
+void TVFSDiskTableData::DeleteTableFiles() {
+  if (LocksFile && LocksFile->IsOpen()) LocksFile->DeleteFile();
+  if (MetadataFile && MetadataFile->IsOpen()) MetadataFile->DeleteFile(kSystemSession);
+  if (MostUpdatedFile && MostUpdatedFile->IsOpen()) MostUpdatedFile->DeleteFile(kSystemSession);
+}
+
+void TVFSDiskTableData::FreeTableFiles() {
+  LocksFile.reset();
+  MetadataFile.reset();
+  MostUpdatedFile.reset();
+}
+
+void TVFSDiskTableData::SaveMetadata(std::int32_t session) {
+  sql::TBytesStream stream;
+  FieldManager->SaveToStream(stream);
+  IndexManager->SaveToStream(stream);
+  ConstraintManager->SaveToStream(stream);
+  Records()->SaveIndexRoot(stream, 20164);
+  if (BlobManager && FieldManager->HasBlobFields()) {
+    BlobManager->SaveIndexRoot(stream, 20164);
+  } else {
+    sql::SaveValue<std::int32_t>(stream, -1, 20164);
+  }
+  const ByteString& bytes = stream.Bytes();
+  if (bytes.size() > static_cast<std::size_t>(kMaxTableMetadataSize)) Raise(20164, "Invalid table header data");
+  MetadataFile->WriteFile(session, bytes.data(), kMetadataLevel, kMetadataAlgorithm,
+                          static_cast<std::int32_t>(bytes.size()));
+}
+
+void TVFSDiskTableData::LoadMetadata(std::int32_t session) {
+  try {
+    const auto size = MetadataFile->GetSize(session, true);
+    if (size.Uncompressed < 0 || size.Uncompressed > kMaxTableMetadataSize || size.Stored < 0 ||
+        size.Stored > kMaxTableMetadataSize)
+      Raise(20164, "Invalid table header data");
+    ByteString bytes(static_cast<std::size_t>(size.Uncompressed), '\0');
+    MetadataFile->ReadFile(session, bytes.data(), true, size.Uncompressed);
+    sql::TBytesStream stream(std::move(bytes));
+    FieldManager->LoadFromStream(stream);
+    IndexManager->LoadFromStream(stream);
+    ConstraintManager->LoadFromStream(stream);
+    Records()->LoadIndexRoot(stream, 20164);
+    if (FieldManager->HasBlobFields()) {
+      BlobManager->LoadIndexRoot(stream, 20164);
+    } else {
+      (void)sql::LoadValue<std::int32_t>(stream, 20164);
+    }
+  } catch (const sql::EVFSException& e) {
+    raise_damaged(e);
+  }
+}
+
+void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
+  const std::int32_t fields = FieldManager->FieldDefs.GetCount();
+  const std::int64_t capacity = 32 * (static_cast<std::int64_t>(fields) + 1);
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(capacity));
+  std::int64_t position = 0;
+  FieldManager->SaveAutoincValues(buffer.data(), capacity, position);
+  if (capacity - position < TVFSDiskRecordManager::kStateSize) Raise(20164, "Invalid table header data");
+  Records()->SaveState(buffer.data() + position);
+  position += TVFSDiskRecordManager::kStateSize;
+  MostUpdatedFile->WriteFile(session, buffer.data(), 0, kCompressionNone, static_cast<std::int32_t>(position));
+  LastUpdateCounter = Records()->UpdateCounter;
+}
+
+void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
+  if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
+  auto& cache = DiskDatabase.DiskPages().TablePagesCache;
+  const bool check = !(MultiUser() && cache.IsStateKnown(session, TableID));
+  try {
+    const std::int32_t fields = FieldManager->FieldDefs.GetCount();
+    const std::int32_t expected = MostUpdatedSize(fields);
+    const auto size = MostUpdatedFile->GetSize(session, check);
+    if (size.Algorithm != kCompressionNone || size.Uncompressed != expected || size.Stored != expected)
+      RaiseFmt(20164, "Invalid table header data");
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(expected));
+    MostUpdatedFile->ReadFile(session, buffer.data(), check, expected);
+    std::int32_t n = 0;
+    std::memcpy(&n, buffer.data(), 4);
+    if (n != fields) Raise(20164, "Invalid table header data");
+    std::int64_t position = 0;
+    FieldManager->LoadAutoincValues(buffer.data(), expected, position);
+    Records()->LoadState(buffer.data() + position);
+  } catch (const sql::EVFSException& e) {
+    raise_damaged(e);
+  }
+  LastUpdateCounter = Records()->UpdateCounter;
+  if (MultiUser()) cache.SetState(session, TableID, LastUpdateCounter);
+}
+
+void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
+
+std::int32_t TVFSDiskTableData::GetStoredRecordSize() const {
+  if (!FieldManager || FieldManager->FieldDefs.GetCount() == 0)
+    Raise(20142, "Error creating table - no fields were specified");
+  return FieldManager->StoredRecordSize();
+}
+
+void TVFSDiskTableData::CheckRecordPageIndex(std::int32_t session) { Records()->CheckRecordPageIndex(session); }
+
+void TVFSDiskTableData::RepairRecordPageIndex(std::int32_t session) {
+  if (GetStoredRecordSize() >= PageManager->PageSize() - PageManager->HeaderSize())
+    RaiseFmt(10512, "Cannot repair page index for large table. Table name: \"%s\"", wide_to_ansi(TableName));
+  Records()->RebuildRecordPageIndex(session);
+}
+
+void TVFSDiskTableData::LoadStateWithRepair(TVFSCursor& cursor) {
+  const std::int32_t session = CursorSessionID(&cursor);
+  try {
+    LoadMostUpdated(session);
+    CheckRecordPageIndex(session);
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    RepairRecordPageIndex(session);
+    SaveMetadata(session);
+    ResetMostUpdatedFile(session);
+    SaveMostUpdated(session);
+    CommitChanges(session, false);
+  } catch (...) {
+    DiscardChanges(session, false);
+    throw;
+  }
+}
+
+// --- managers ---------------------------------------------------------------------------------
+
+void TVFSDiskTableData::make_managers() {
+  FieldManager = std::make_unique<TVFSBaseFieldManager>(this);
+  TemporaryPageManager = std::make_unique<TVFSTemporaryPageManager>(KeepTemporaryDataInMemory);
+  IndexManager = std::make_unique<TVFSBaseIndexManager>(*this, TemporaryPageManager.get());
+  ConstraintManager = std::make_unique<TVFSBaseConstraintManager>(*this);
+  auto records = std::make_unique<TVFSDiskRecordManager>(*PageManager, *FieldManager);
+  records->TableObjectID = TableID;
+  RecordManager = std::move(records);
+  BlobManager = std::make_unique<TVFSDiskBlobManager>(*PageManager, *RecordManager, *FieldManager);
+}
+
+void TVFSDiskTableData::free_managers() {
+  // The BLOB manager reports live cache items; the cursors' buffers give
+  // theirs back before they detach, and the managers go whatever it says.
+  std::unique_ptr<TVFSDiskBlobManager> blobs = std::move(BlobManager);
+  RecordManager.reset();
+  ConstraintManager.reset();
+  IndexManager.reset();
+  TemporaryPageManager.reset();
+  FieldManager.reset();
+  blobs.reset();
+}
+
+void TVFSDiskTableData::undo_system_change() {
+  try {
+    PageManager->RollbackSession(kSystemSession);
+  } catch (...) {
+  }
+  try {
+    DiskDatabase.ReloadTableList();
+  } catch (...) {
+  }
+}
+
+// --- create, open, close ------------------------------------------------------------------------
+
+void TVFSDiskTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFieldDefs& fields,
+                                    const sql::TVFSIndexDefs& indexes, const sql::TVFSConstraintDefs& constraints) {
+  TVFSTableDataLock lock(*this);
+  if (fields.GetCount() < 1) Raise(20128, "Error creating table - no fields were specified");
+  TableName = ansi_to_wide(cursor.TableName);
+  KeepTemporaryDataInMemory = cursor.DisableTempFiles;
+  TableID = DatabaseData.GetNextObjectID();
+  DiskDatabase.LockTables();
+  Finally unlock_tables([&] { DiskDatabase.UnlockTables(); });
+  try {
+    Finally free_files([&] { FreeTableFiles(); });
+    CreateTableFiles();
+    sql::TVFSFieldDefs f;
+    f.Assign(fields);
+    sql::TVFSIndexDefs i;
+    i.Assign(indexes);
+    sql::TVFSConstraintDefs c;
+    c.Assign(constraints);
+    SetFieldDefs(f);
+    SetIndexDefs(i);
+    SetConstraintDefs(c);
+    CreateRecordManager();
+    BlobManager = std::make_unique<TVFSDiskBlobManager>(*PageManager, *RecordManager, *FieldManager);
+    SaveMostUpdated(kSystemSession);
+    Records()->CreateIndexRoot();
+    if (FieldManager->HasBlobFields()) BlobManager->CreateIndexRoot();
+    IndexManager->BuildAllIndexes(nullptr);
+    SaveMetadata(kSystemSession);
+    DiskDatabase.AddTable(TableID, cursor.TableName, MetadataFile->StartPageNo(), MostUpdatedFile->StartPageNo(),
+                          LocksFile->GetStartPageNo());
+    PageManager->CommitSession(kSystemSession);
+    if (TemporaryPageManager) TemporaryPageManager->CommitSession(kSystemSession);
+  } catch (...) {
+    undo_system_change();
+    try {
+      free_managers();
+    } catch (...) {
+    }
+    throw;
+  }
+  // The table is left closed: the first cursor that attaches opens it.
+  free_managers();
+}
+
+bool TVFSDiskTableData::holds_table_lock(const TVFSCursor& cursor) const {
+  return std::find(m_table_locked.begin(), m_table_locked.end(), &cursor) != m_table_locked.end();
+}
+
+void TVFSDiskTableData::set_table_lock_mark(const TVFSCursor& cursor, bool held) {
+  std::erase(m_table_locked, &cursor);
+  if (held) m_table_locked.push_back(&cursor);
+}
+
+void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
+  KeepTemporaryDataInMemory = cursor.DisableTempFiles;
+  TableName = ansi_to_wide(cursor.TableName);
+  const TVFSTableListItem info = DiskDatabase.GetTableInfo(cursor.TableName);
+  TableID = info.TableId;
+  try {
+    OpenTableFiles(info.MetadataStart, info.MostUpdatedStart, info.TableLocksStart);
+    make_managers();
+    LoadMetadata(CursorSessionID(&cursor));
+    try {
+      Records()->Initialize(GetMemoryRecordSize(), GetStoredRecordSize(), FieldManager->FieldDefs.GetCount());
+    } catch (const sql::EVFSException& e) {
+      raise_damaged(e);
+    }
+    if (RepairOnOpen) LoadStateWithRepair(cursor);
+    else LoadMostUpdated(CursorSessionID(&cursor));
+    OpenedExclusive = cursor.Exclusive;
+  } catch (...) {
+    close_table();
+    throw;
+  }
+}
+
+void TVFSDiskTableData::close_table() {
+  free_managers();
+  FreeTableFiles();
+  OpenedExclusive = false;
+}
+
+void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
+  TVFSTableDataLock lock(*this);
+  const bool take_structure_lock = !StructureChange;
+  if (take_structure_lock) DiskDatabase.LockTables();
+  Finally unlock_tables([&] {
+    if (take_structure_lock) DiskDatabase.UnlockTables();
+  });
+  const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
+  if (!Cursors.empty() && !attached && cursor.Exclusive && !OpenedExclusive)
+    RaiseFmt(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
+             wide_to_ansi(TableName));
+  if (Cursors.empty()) open_table(cursor);
+  TVFSTableData::AttachCursor(cursor);
+  if (holds_table_lock(cursor)) return;
+  const std::int32_t session = CursorSessionID(&cursor);
+  if (cursor.Exclusive) {
+    if (!LockTable(session, tlkExclusive, false, kOpenLockDelay, kOpenLockTries))
+      RaiseFmt(20208, "Cannot access table '%s' in exclusive mode. Table is open by another user",
+               wide_to_ansi(TableName));
+  } else if (!LockTable(session, tlkOpen, false, kOpenLockDelay, kOpenLockTries)) {
+    RaiseFmt(20209, "Cannot open table '%s'. Table is locked", wide_to_ansi(TableName));
+  }
+  set_table_lock_mark(cursor, true);
+}
+
+void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
+  TVFSTableDataLock lock(*this);
+  const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
+  if (attached && LocksFile && holds_table_lock(cursor)) {
+    set_table_lock_mark(cursor, false);
+    UnlockTable(CursorSessionID(&cursor), cursor.Exclusive ? tlkExclusive : tlkOpen, false);
+  }
+  TVFSTableData::DetachCursor(cursor);
+  if (Cursors.empty()) close_table();
+}
+
+// --- table-level changes ------------------------------------------------------------------------
+
+void TVFSDiskTableData::DropTable(TVFSCursor* cursor, bool force) {
+  TVFSTableDataLock lock(*this);
+  TVFSTableData::DropTable(cursor, force);
+  if (!cursor) Raise(20137, "Nil pointer occured");
+  DiskDatabase.LockTables();
+  Finally unlock_tables([&] { DiskDatabase.UnlockTables(); });
+  const bool old_exclusive = cursor->Exclusive;
+  const bool old_structure = StructureChange;
+  StructureChange = true;
+  cursor->Exclusive = true;
+  Finally restore([&] {
+    cursor->Exclusive = old_exclusive;
+    StructureChange = old_structure;
+  });
+  AttachCursor(*cursor);
+  const ByteString name = wide_to_ansi(TableName);
+  try {
+    // Pages, files and the table-list entry go in one change of the system
+    // session: either all of it is committed or none.
+    DropAllIndexes(nullptr);
+    BlobManager->DropBlobs(kSystemSession);
+    Records()->DropStorage(kSystemSession);
+    // The exclusive lock goes before its table-locks file does.
+    if (holds_table_lock(*cursor)) {
+      set_table_lock_mark(*cursor, false);
+      UnlockTable(CursorSessionID(cursor), tlkExclusive, false);
+    }
+    DeleteTableFiles();
+    DiskDatabase.DeleteTable(name);
+    PageManager->CommitSession(kSystemSession);
+  } catch (...) {
+    undo_system_change();
+    DetachCursor(*cursor);
+    throw;
+  }
+  DetachCursor(*cursor);
+}
+
+void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
+  TVFSTableDataLock lock(*this);
+  if (!cursor) Raise(20137, "Nil pointer occured");
+  const bool old_exclusive = cursor->Exclusive;
+  cursor->Exclusive = true;
+  Finally restore([&] { cursor->Exclusive = old_exclusive; });
+  AttachCursor(*cursor);
+  const std::int32_t session = CursorSessionID(cursor);
+  Finally detach([&] { DetachCursor(*cursor); });
+  try {
+    TVFSTableData::EmptyTable(cursor);
+    BlobManager->EmptyBlobs(session);
+    Records()->EmptyTable(session);
+    SaveMostUpdated(session);
+    CommitChanges(session, false);
+  } catch (...) {
+    DiscardChanges(session, false);
+    ReloadState(session);
+    throw;
+  }
+}
+
+void TVFSDiskTableData::RenameTable(const WideString& new_name, TVFSCursor* cursor) {
+  TVFSTableDataLock lock(*this);
+  if (!cursor) Raise(20137, "Nil pointer occured");
+  DiskDatabase.LockTables();
+  Finally unlock_tables([&] { DiskDatabase.UnlockTables(); });
+  const bool old_exclusive = cursor->Exclusive;
+  cursor->Exclusive = true;
+  StructureChange = true;
+  Finally restore([&] {
+    cursor->Exclusive = old_exclusive;
+    StructureChange = false;
+  });
+  AttachCursor(*cursor);
+  const ByteString name = wide_to_ansi(TableName);
+  DetachCursor(*cursor);
+  StructureChange = false;
+  try {
+    DiskDatabase.RenameTable(name, wide_to_ansi(new_name));
+    PageManager->CommitSession(kSystemSession);
+  } catch (...) {
+    undo_system_change();
+    throw;
+  }
+}
+
+void TVFSDiskTableData::RenameField(const std::string& old_name, const std::string& new_name) {
+  TVFSTableDataLock lock(*this);
+  TVFSTableData::RenameField(old_name, new_name);
+  try {
+    SaveMetadata(kSystemSession);
+    PageManager->CommitSession(kSystemSession);
+  } catch (...) {
+    PageManager->RollbackSession(kSystemSession);
+    throw;
+  }
+}
+
+void TVFSDiskTableData::CreateIndex(sql::TVFSIndexDef& def, TVFSCursor* cursor) {
+  TVFSTableDataLock lock(*this);
+  const std::int32_t session = CursorSessionID(cursor);
+  const bool in_transaction = cursor && CursorInTransaction(*cursor);
+  try {
+    TVFSTableData::CreateIndex(def, cursor);
+    SaveMetadata(session);
+    CommitChanges(session, in_transaction);
+  } catch (...) {
+    if (!in_transaction) DiscardChanges(session, false);
+    throw;
+  }
+}
+
+void TVFSDiskTableData::DropIndex(std::int32_t index_id, TVFSCursor* cursor) {
+  TVFSTableDataLock lock(*this);
+  const auto* def = static_cast<const sql::TVFSIndexDef*>(IndexManager->IndexDefs.FindByObjectID(index_id));
+  const bool temporary = def && def->Temporary;
+  TVFSTableData::DropIndex(index_id, cursor);
+  if (!cursor) return;
+  const std::int32_t session = CursorSessionID(cursor);
+  if (!temporary) SaveMetadata(session);
+  CommitChanges(session, CursorInTransaction(*cursor));
+}
+
+// --- record ids and bitmaps -----------------------------------------------------------------------
+
+std::int64_t TVFSDiskTableData::GetBitmapSize(std::int32_t session) {
+  std::int32_t last = -1;
+  if (!Records() || !Records()->PageIndex().GetLastPage(session, last) || last < 0) return 1;
+  return (static_cast<std::int64_t>(last) + 1) * Records()->RecordsPerPage();
+}
+
+std::int64_t TVFSDiskTableData::RecordIDToBitIndex(const TVFSRecordID& id) {
+  const std::int64_t n = static_cast<std::int64_t>(id.A) * Records()->RecordsPerPage() + static_cast<std::uint16_t>(id.B);
+  if (id.A < 0 || n > std::numeric_limits<std::int32_t>::max()) Raise(20113, "Record number out of range");
+  return n;
+}
+
+void TVFSDiskTableData::BitIndexToRecordID(TVFSRecordID& id, std::int64_t bit) {
+  const std::int32_t per_page = Records()->RecordsPerPage();
+  id = {static_cast<std::int32_t>(bit / per_page), static_cast<std::int16_t>(bit % per_page)};
+}
+
+// --- reading --------------------------------------------------------------------------------------
+
+void TVFSDiskTableData::refresh_temporary_indexes(TVFSCursor& cursor, bool commit) {
+  bool rebuilt = false;
+  IndexManager->RefreshTemporaryIndexes(cursor, rebuilt);
+  if (rebuilt && commit && TemporaryPageManager) TemporaryPageManager->CommitSession(CursorSessionID(&cursor));
+}
+
+std::uint8_t TVFSDiskTableData::GetRecord(TVFSCursor& cursor, std::uint8_t mode) {
+  ReadFrame frame(*this, &cursor, Frame::Full);
+  if (frame.Refused()) return grNotFound;
+  return TVFSTableData::GetRecord(cursor, mode);
+}
+
+bool TVFSDiskTableData::LocateRecord(TVFSCursor& cursor, sql::TVFSExpression* condition) {
+  ReadFrame frame(*this, &cursor, Frame::Full);
+  if (frame.Refused()) Raise(20214, "Table is locked");
+  return TVFSTableData::LocateRecord(cursor, condition);
+}
+
+bool TVFSDiskTableData::FindKey(TVFSCursor& cursor, std::uint8_t condition_type) {
+  ReadFrame frame(*this, &cursor, Frame::Full);
+  if (frame.Refused()) Raise(20215, "Table is locked");
+  return TVFSTableData::FindKey(cursor, condition_type);
+}
+
+void TVFSDiskTableData::SetRecNo(TVFSCursor& cursor, std::int64_t rec_no) {
+  ReadFrame frame(*this, &cursor, Frame::Full);
+  if (frame.Refused()) Raise(20216, "Table is locked");
+  TVFSTableData::SetRecNo(cursor, rec_no);
+}
+
+std::int64_t TVFSDiskTableData::GetRecNo(TVFSCursor& cursor) {
+  ReadFrame frame(*this, &cursor, Frame::Full);
+  if (frame.Refused()) Raise(20217, "Table is locked");
+  return TVFSTableData::GetRecNo(cursor);
+}
+
+void TVFSDiskTableData::GotoRecordNumber(TVFSCursor& cursor, std::int64_t rec_no) {
+  ReadFrame frame(*this, &cursor, Frame::NoIndexRefresh);
+  if (frame.Refused()) Raise(20219, "Table is locked");
+  Records()->GotoRecordNumber(CursorSessionID(&cursor), cursor.CurrentRecordID, rec_no);
+}
+
+std::int64_t TVFSDiskTableData::GetRecordNumber(TVFSCursor& cursor) {
+  ReadFrame frame(*this, &cursor, Frame::NoIndexRefresh);
+  if (frame.Refused()) Raise(20220, "Table is locked");
+  return Records()->GetRecordNumber(CursorSessionID(&cursor), cursor.CurrentRecordID);
+}
+
+std::int64_t TVFSDiskTableData::GetRecordCount(TVFSCursor* cursor) {
+  ReadFrame frame(*this, cursor, Frame::Short);
+  if (frame.Refused()) Raise(20218, "Table is locked");
+  return RecordManager ? RecordManager->RecordCount : 0;
+}
+
+std::int64_t TVFSDiskTableData::GetLastAutoincValue(std::int32_t field_no, sql::TVFSBaseSession* session) {
+  return FieldManager ? FieldManager->GetLastAutoincValue(session, field_no) : 0;
+}
+
+void TVFSDiskTableData::AfterRollback(sql::TVFSBaseSession* session) {
+  TVFSTableDataLock lock(*this);
+  const std::int32_t id = session ? session->SessionID : kSystemSession;
+  if (MostUpdatedFile && RecordManager) LoadMostUpdated(id);
+  if (TemporaryPageManager) TemporaryPageManager->RollbackSession(id);
+  TVFSTableData::AfterRollback(session);
+  if (TemporaryPageManager) TemporaryPageManager->CommitSession(id);
+}
+
+void TVFSDiskTableData::ReloadState(std::int32_t session) {
+  if (MostUpdatedFile && RecordManager) LoadMostUpdated(session);
+}
+
+// --- BLOB values ------------------------------------------------------------------------------------
+
+void TVFSDiskTableData::BeforeFreeRecordBuffer(void* record_buffer) {
+  TVFSTableDataLock lock(*this);
+  if (BlobManager) BlobManager->ReleaseRecordBlobs(record_buffer);
+}
+
+void TVFSDiskTableData::ReleaseRecordBlobs(void* record_buffer) {
+  TVFSTableDataLock lock(*this);
+  if (BlobManager) BlobManager->ReleaseRecordBlobs(record_buffer);
+}
+
+void TVFSDiskTableData::WriteBlobStream(TVFSCursor& cursor, std::int32_t field_no, sql::TStream& stream) {
+  TVFSTableDataLock lock(*this);
+  BlobManager->StoreBlobStream(cursor.RecordBuffer, field_no, dynamic_cast<TVFSLocalBLOBStream&>(stream));
+}
+
+void TVFSDiskTableData::FreeBlobCache(void* record_buffer, std::int32_t field_no) {
+  TVFSTableDataLock lock(*this);
+  if (BlobManager) BlobManager->FreeCacheItem(record_buffer, field_no, false);
+}
+
+sql::TStream* TVFSDiskTableData::OpenBlobStream(TVFSCursor& cursor, bool inserting, std::int32_t mode,
+                                                std::int32_t field_no) {
+  TVFSTableDataLock lock(*this);
+  const std::uint8_t how = inserting ? static_cast<std::uint8_t>(bomWrite) : static_cast<std::uint8_t>(mode);
+  return BlobManager
+      ->OpenBlobStream(CursorSessionID(&cursor), &cursor, cursor.RecordBuffer, how, field_no, KeepTemporaryDataInMemory)
+      .release();
+}
+
+void TVFSDiskTableData::GetBlobData(TVFSCursor& cursor, std::int32_t field_no, const void*& data,
+                                    TVFSBlobDataInfo& info, void* record_buffer) {
+  TVFSTableDataLock lock(*this);
+  BlobManager->GetBlobData(CursorSessionID(&cursor), record_buffer, field_no, data, info);
+}
+
+void TVFSDiskTableData::SetBlobData(TVFSCursor& /*cursor*/, std::int32_t field_no, const void* data,
+                                    const TVFSBlobDataInfo& info, void* record_buffer) {
+  TVFSTableDataLock lock(*this);
+  BlobManager->SetBlobData(record_buffer, field_no, data, info);
+}
+
+void TVFSDiskTableData::FreeBlobData(TVFSCursor& /*cursor*/, std::int32_t field_no, void* record_buffer) {
+  TVFSTableDataLock lock(*this);
+  if (BlobManager) BlobManager->FreeCacheItem(record_buffer, field_no, true);
+}
+
+// --- changes ------------------------------------------------------------------------------------------
+
+void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t session) {
+  BlobManager->FlushRecordBlobs(session, cursor.RecordBuffer);
+}
+
+void TVFSDiskTableData::BeforeRemoveRecord(TVFSCursor& cursor, std::int32_t session) {
+  BlobManager->DeleteRecordBlobs(session, cursor.RecordBuffer);
+}
+
+void TVFSDiskTableData::AfterRecordChange(std::int32_t session) { SaveMostUpdated(session); }
+
+bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
+  TVFSTableDataLock lock(*this);
+  if (!RecordManager) Raise(20135, "Nil pointer occured");
+  if (!cursor.RecordBuffer) Raise(20136, "Nil pointer occured");
+  if (MultiUser()) refresh_temporary_indexes(cursor, false);
+  return DoInsertRecord(cursor, 20135, 20136);
+}
+
+bool TVFSDiskTableData::UpdateRecord(TVFSCursor& cursor) {
+  TVFSTableDataLock lock(*this);
+  if (!RecordManager) Raise(20138, "Nil pointer occured");
+  if (!cursor.RecordBuffer) Raise(20139, "Nil pointer occured");
+  if (MultiUser()) {
+    LoadMostUpdated(CursorSessionID(&cursor));
+    refresh_temporary_indexes(cursor, false);
+  }
+  return DoUpdateRecord(cursor, 20138, 20139);
+}
+
+bool TVFSDiskTableData::DeleteRecord(TVFSCursor& cursor) {
+  TVFSTableDataLock lock(*this);
+  if (!RecordManager) Raise(20137, "Nil pointer occured");
+  if (MultiUser()) {
+    LoadMostUpdated(CursorSessionID(&cursor));
+    refresh_temporary_indexes(cursor, false);
+  }
+  return DoDeleteRecord(cursor, 20137, 20137);
+}
+
+// --- locks -------------------------------------------------------------------------------------------------
+
+bool TVFSDiskTableData::LockTable(std::int32_t session, std::uint8_t kind, bool flag, std::uint32_t delay_ms,
+                                  std::int32_t tries) {
+  if (!MultiUser()) return true;
+  TVFSDatabaseTableLockManager* locks = DiskDatabase.TableLockManager();
+  if (!locks || !LocksFile) Raise(20176, "Pointer is nil");
+  if (!locks->LockTable(session, kind, *LocksFile, tries, delay_ms, false, flag)) return false;
+  auto& cache = DiskDatabase.DiskPages().TablePagesCache;
+  if (kind == tlkRead) cache.IncReadLocks(session, TableID);
+  else if (kind == tlkCommit) cache.IncCommitLocks(session, TableID);
+  return true;
+}
+
+bool TVFSDiskTableData::UnlockTable(std::int32_t session, std::uint8_t kind, bool flag) {
+  if (!MultiUser()) return true;
+  TVFSDatabaseTableLockManager* locks = DiskDatabase.TableLockManager();
+  if (!locks || !LocksFile) Raise(20176, "Pointer is nil");
+  if (!locks->UnlockTable(session, kind, false, flag, *LocksFile)) return false;
+  auto& cache = DiskDatabase.DiskPages().TablePagesCache;
+  if (kind == tlkRead) cache.DecReadLocks(session, TableID);
+  else if (kind == tlkCommit) cache.DecCommitLocks(session, TableID);
+  return true;
+}
+
+namespace {
+TVFSRecordId lock_id(const TVFSRecordID& id) { return {id.A, id.B}; }
+}  // namespace
+
+bool TVFSDiskTableData::LockRecord(std::int32_t session, const TVFSRecordID& id, std::uint32_t delay_ms,
+                                   std::int32_t tries) {
+  if (!MultiUser()) return true;
+  TVFSDatabaseTableLockManager* locks = DiskDatabase.TableLockManager();
+  if (!locks || !LocksFile) Raise(20176, "Pointer is nil");
+  return locks->LockRecord(session, *LocksFile, delay_ms, tries, lock_id(id));
+}
+
+bool TVFSDiskTableData::UnlockRecord(std::int32_t session, const TVFSRecordID& id) {
+  if (!MultiUser()) return true;
+  TVFSDatabaseTableLockManager* locks = DiskDatabase.TableLockManager();
+  if (!locks || !LocksFile) Raise(20176, "Pointer is nil");
+  return locks->UnlockRecord(session, *LocksFile, lock_id(id));
+}
+
+bool TVFSDiskTableData::IsRecordLocked(std::int32_t session, const TVFSRecordID& id) {
+  if (!MultiUser()) return false;
+  TVFSDatabaseTableLockManager* locks = DiskDatabase.TableLockManager();
+  if (!locks || !LocksFile) Raise(20176, "Pointer is nil");
+  return locks->IsRecordLocked(session, *LocksFile, lock_id(id));
+}
+
+}  // namespace nelvo::vfs

@@ -1,0 +1,505 @@
+// Disk tables through their table data: the most-updated record, creation
+// and drop as one change each (failures leave nothing behind), exclusive
+// opens, where deletes leave the cursor, renaming, the repair at open,
+// damaged table files, BLOB tables in every compression algorithm read back
+// after reopening and from another process, and two processes sharing a
+// table in multi-user mode.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "support/disk_database_support.h"
+#include "support/disk_table_support.h"
+
+namespace nelvo::vfs::disk_tables {
+namespace {
+
+// ID INTEGER, NAME STRING(20), DATA BLOB compressed as given.
+struct BlobFields : sql::TVFSFieldDefs {
+  explicit BlobFields(std::uint8_t algorithm = 0, std::uint8_t level = 0) { fill(*this, algorithm, level); }
+  static void fill(sql::TVFSFieldDefs& f, std::uint8_t algorithm, std::uint8_t level) {
+  make_fields(f, {{"ID", sql::aft::Integer}, {"NAME", sql::aft::String, 20}, {"DATA", sql::aft::Blob}});
+  auto* blob = f.GetItem(2);
+  blob->BlobCompressionAlgorithm = algorithm;
+  blob->BlobCompressionMode = level;
+  blob->BlobBlockSize = 4000;
+  }
+};
+
+// One index on ID.
+struct IdIndex : sql::TVFSIndexDefs {
+  explicit IdIndex(bool unique = false) {
+    auto* def = AddIndexDef();
+    def->Name = "BY_ID";
+    def->SetColumns({u"ID"}, {"ASC"}, {"CASE"});
+    def->Unique = unique;
+  }
+};
+
+bool insert_row(TestCursor& c, std::int32_t id, const std::string* blob = nullptr) {
+  c.new_record();
+  c.set_int("ID", id);
+  if (blob) write_blob(c, 2, *blob);
+  return c.insert();
+}
+
+void expect_clean(const std::string& path) {
+  const auto check = check_tables(path);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
+class VfsDiskTableData : public ::testing::Test {
+ protected:
+  void SetUp() override { create_database_file(name); }
+  core::ScopedManualClock clock;
+  ScratchDir dir;
+  std::string name = dir.file("db.uid");
+};
+
+TEST_F(VfsDiskTableData, MostUpdatedRecordHoldsCountersAndState) {
+  Connection conn(name);
+  sql::TVFSFieldDefs f;
+  make_fields(f, {{"ID", sql::aft::AutoIncInteger}, {"NAME", sql::aft::String, 20}, {"V", sql::aft::Integer}});
+  TestCursor& c = conn.create("T", f);
+  for (int i = 0; i < 2; ++i) {
+    c.new_record();
+    c.set_int("V", i);
+    ASSERT_TRUE(c.insert());
+  }
+  auto& t = conn.table(c);
+  ASSERT_EQ(t.MostUpdatedFile->GetUncompressedSize(kSystemSession), 36);
+  unsigned char bytes[36];
+  t.MostUpdatedFile->ReadFile(kSystemSession, bytes, true, 36);
+  std::int32_t n, update, count;
+  std::int64_t counters[3];
+  std::memcpy(&n, bytes, 4);
+  std::memcpy(counters, bytes + 4, 24);
+  std::memcpy(&update, bytes + 28, 4);
+  std::memcpy(&count, bytes + 32, 4);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(counters[0], 2);  // the autoincrement field's counter
+  EXPECT_EQ(counters[1], 0);
+  EXPECT_EQ(counters[2], 0);
+  EXPECT_EQ(update, 2);
+  EXPECT_EQ(count, 2);
+  // The metadata file is zlib-compressed at level 1.
+  EXPECT_EQ(t.MetadataFile->GetSize(kSystemSession, true).Algorithm, kCompressionZlib);
+  // The state survives closing: a new open reads it back.
+  c.Close();
+  TestCursor& again = conn.open("T");
+  EXPECT_EQ(again.GetRecordCount(), 2);
+  EXPECT_EQ(conn.table(again).FieldManager->AutoincValues.at(0), 2);
+  again.Close();
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, FailedCreateLeavesNoEntryAndNoPage) {
+  struct Case {
+    const char* what;
+    std::vector<testing::FieldSpec> fields;
+    std::int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"record too large for a page", {{"ID", sql::aft::Integer}, {"BIG", sql::aft::String, 5000}}, 20174},
+      {"no fields", {}, 20128},
+  };
+  Connection conn(name);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sql::TVFSFieldDefs f;
+    make_fields(f, k.fields);
+    EXPECT_EQ(error_of([&] { conn.create("T", f); }), k.code);
+    std::vector<std::string> names;
+    conn.db.GetTableNames(names);
+    EXPECT_TRUE(names.empty());
+  }
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, ExclusiveOpenBesideAnotherCursor) {
+  {
+    Connection conn(name);
+    conn.create("T", BlobFields()).Close();
+  }
+  Connection conn(name);
+  TestCursor& shared = conn.open("T");
+  EXPECT_EQ(error_of([&] { conn.open("T", true); }), 20242);
+  shared.Close();
+  // A table opened exclusively by the first cursor takes a second exclusive one.
+  TestCursor& first = conn.open("T", true);
+  TestCursor& second = conn.open("T", true);
+  EXPECT_TRUE(conn.table(first).OpenedExclusive);
+  second.Close();
+  first.Close();
+}
+
+TEST_F(VfsDiskTableData, DeletesPlaceTheCursor) {
+  Connection conn(name);
+  TestCursor& c = conn.create("T", BlobFields());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(insert_row(c, i));
+  auto go_to = [&](std::int32_t id) {
+    c.First();
+    while (c.GetRecord(sql::gmNext) == grOK)
+      if (c.get_int("ID") == id) return true;
+    return false;
+  };
+  // In the middle: onto the next record.
+  ASSERT_TRUE(go_to(2));
+  ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+  EXPECT_FALSE(c.AtBOF);
+  ASSERT_EQ(c.GetRecord(sql::gmCurrent), grOK);
+  EXPECT_EQ(c.get_int("ID"), 3);
+  // The last in storage order: onto the one before.
+  ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+  ASSERT_EQ(c.GetRecord(sql::gmCurrent), grOK);
+  EXPECT_EQ(c.get_int("ID"), 1);
+  // The last record of the table: before the first.
+  ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+  EXPECT_TRUE(c.AtBOF);
+  EXPECT_EQ(c.GetRecordCount(), 0);
+  c.Close();
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, RenameKeepsEveryPage) {
+  std::vector<std::pair<std::int32_t, std::string>> before;
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("Orders", BlobFields(), IdIndex());
+    for (int i = 0; i < 20; ++i) {
+      const std::string v = pattern(static_cast<std::size_t>(i * 700), static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(insert_row(c, i, &v));
+    }
+    before = rows(c, 2);
+    c.Close();
+  }
+  std::vector<std::int32_t> pages_before, pages_after;
+  ASSERT_TRUE(check_tables(name, &pages_before).errors.empty());
+  {
+    Connection conn(name);
+    TestCursor& c = conn.cursor("Orders");
+    TVFSDiskTableData& t = conn.data(c);
+    t.RenameTable(u"Archive", &c);
+    t.FreeIfUnused();
+    std::vector<std::string> names;
+    conn.db.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"Archive"});
+    EXPECT_EQ(error_of([&] { conn.open("Orders"); }), 30396);
+    TestCursor& renamed = conn.open("Archive");
+    EXPECT_EQ(rows(renamed, 2), before);
+    renamed.Close();
+  }
+  const auto check = check_tables(name, &pages_after);
+  EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
+  EXPECT_EQ(std::set<std::int32_t>(pages_before.begin(), pages_before.end()),
+            std::set<std::int32_t>(pages_after.begin(), pages_after.end()));
+}
+
+TEST_F(VfsDiskTableData, DropFreesEveryPageWithTheEntry) {
+  {
+    Connection conn(name);
+    for (const char* table : {"A", "B"}) {
+      TestCursor& c = conn.create(table, BlobFields(1, 6), IdIndex());
+      for (int i = 0; i < 30; ++i) {
+        const std::string v = pattern(static_cast<std::size_t>(i * 400), static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(insert_row(c, i, &v));
+      }
+      c.Close();
+    }
+    conn.drop("A");
+    std::vector<std::string> names;
+    conn.db.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"B"});
+    // The dropping cursor gets its exclusive flag back.
+    EXPECT_FALSE(conn.cursors.back()->Exclusive);
+  }
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, FailedDropRollsTheWholeDropBack) {
+  std::vector<std::pair<std::int32_t, std::string>> before;
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("A", BlobFields(), IdIndex());
+    for (int i = 0; i < 10; ++i) {
+      const std::string v = pattern(5000, static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(insert_row(c, i, &v));
+    }
+    before = rows(c, 2);
+    c.Close();
+  }
+  {
+    Connection conn(name);
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalCreated) throw std::runtime_error("injected commit failure");
+    };
+    const bool failed = error_of([&] {
+                          try {
+                            conn.drop("A");
+                          } catch (const std::runtime_error&) {
+                            throw sql::EVFSException(1, "injected");
+                          }
+                        }) != 0;
+    g_commit_probe = nullptr;
+    EXPECT_TRUE(failed);
+  }
+  Connection conn(name);
+  std::vector<std::string> names;
+  conn.db.GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"A"});
+  TestCursor& c = conn.open("A");
+  EXPECT_EQ(rows(c, 2), before);
+  c.Close();
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, RepairOnOpenRebuildsTheRecordPageIndex) {
+  {
+    Connection conn(name);
+    TestCursor& c = conn.create("T", BlobFields());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(insert_row(c, i));
+    // A state that disagrees with the record pages.
+    auto& t = conn.table(c);
+    t.Records()->RecordCount = 7;
+    t.SaveMostUpdated(kSystemSession);
+    t.PageManager->CommitSession(kSystemSession);
+    c.Close();
+  }
+  {
+    Connection conn(name);
+    TestCursor& c = conn.open("T");
+    EXPECT_EQ(c.GetRecordCount(), 7);  // trusted without the repair
+    c.Close();
+    TestCursor& r = conn.cursor("T");
+    conn.data(r).RepairOnOpen = true;
+    r.Open({}, {}, {});
+    EXPECT_EQ(r.GetRecordCount(), 50);
+    r.Close();
+  }
+  Connection conn(name);
+  TestCursor& c = conn.open("T");
+  EXPECT_EQ(c.GetRecordCount(), 50);  // the repaired state was written
+  EXPECT_EQ(rows(c).size(), 50u);
+  c.Close();
+}
+
+TEST_F(VfsDiskTableData, DamagedTableFilesNameTheTable) {
+  {
+    Connection conn(name);
+    conn.create("Parts", BlobFields()).Close();
+  }
+  auto damage = [&](const std::string& path, auto&& change) {
+    TestDiskDatabase db(path);
+    const TVFSTableListItem item = db.GetTableInfo("Parts");
+    change(*db.PageManager, item);
+    db.PageManager->CommitSession(kSystemSession);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TVFSPageManager&, const TVFSTableListItem&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"most-updated record one field short",
+       [](TVFSPageManager& pm, const TVFSTableListItem& item) {
+         TVFSInternalDBTransactedAccessFile f(pm, ptTableMostUpdated);
+         f.OpenFile(item.MostUpdatedStart);
+         std::vector<unsigned char> b(28, 0);
+         const std::int32_t two = 2;
+         std::memcpy(b.data(), &two, 4);
+         f.WriteFile(kSystemSession, b.data(), 0, kCompressionNone, 28);
+       }},
+      {"most-updated record with a huge field count",
+       [](TVFSPageManager& pm, const TVFSTableListItem& item) {
+         TVFSInternalDBTransactedAccessFile f(pm, ptTableMostUpdated);
+         f.OpenFile(item.MostUpdatedStart);
+         std::vector<unsigned char> b(36, 0);
+         const std::int32_t huge = 0x7FFFFFF0;
+         std::memcpy(b.data(), &huge, 4);
+         f.WriteFile(kSystemSession, b.data(), 0, kCompressionNone, 36);
+       }},
+      {"metadata of random bytes",
+       [](TVFSPageManager& pm, const TVFSTableListItem& item) {
+         TVFSInternalDBTransactedAccessFile f(pm, ptTableMetaData);
+         f.OpenFile(item.MetadataStart);
+         const std::string junk = pattern(300, 9);
+         f.WriteFile(kSystemSession, junk.data(), 1, kCompressionZlib, static_cast<std::int32_t>(junk.size()));
+       }},
+      {"metadata cut short",
+       [](TVFSPageManager& pm, const TVFSTableListItem& item) {
+         TVFSInternalDBTransactedAccessFile f(pm, ptTableMetaData);
+         f.OpenFile(item.MetadataStart);
+         std::vector<unsigned char> b(f.GetUncompressedSize(kSystemSession));
+         f.ReadFile(kSystemSession, b.data(), true, static_cast<std::int32_t>(b.size()));
+         f.WriteFile(kSystemSession, b.data(), 1, kCompressionZlib, static_cast<std::int32_t>(b.size() - 5));
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string path = dir.file("copy" + std::to_string(i) + ".uid");
+    std::filesystem::copy_file(name, path);
+    damage(path, cases[i].change);
+    Connection conn(path);
+    try {
+      conn.open("Parts");
+      ADD_FAILURE() << "opened";
+    } catch (const sql::EVFSException& e) {
+      EXPECT_NE(std::string(e.what()).find("Table name: \"Parts\""), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(VfsDiskTableData, BlobTableInEveryAlgorithmReadsBackAfterReopenAndFromAnotherProcess) {
+  const std::int32_t d = 4096 - kPageHeaderSize;
+  const std::vector<std::size_t> sizes = {0, 1, 100, 4031, 4032, static_cast<std::size_t>(2 * d - 32),
+                                          static_cast<std::size_t>(2 * d - 33), 9000, 4030, 3000};
+  for (std::uint8_t algorithm : {0, 1, 2, 3}) {
+    SCOPED_TRACE(int(algorithm));
+    const std::string table = "B" + std::to_string(algorithm);
+    std::vector<std::pair<std::int32_t, std::string>> expected;
+    {
+      Connection conn(name);
+      TestCursor& c = conn.create(table, BlobFields(algorithm, 6), IdIndex());
+      for (int i = 0; i < 240; ++i) {
+        const std::size_t n = sizes[static_cast<std::size_t>(i) % sizes.size()];
+        const std::string v = pattern(n, static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(insert_row(c, i, n ? &v : nullptr));
+        expected.emplace_back(i, n ? v : "<null>");
+      }
+      // A few deletes and updates leave holes that later values reuse.
+      for (int k = 0; k < 24; ++k) {
+        c.First();
+        const std::int32_t target = k * 10 + 3;
+        while (c.GetRecord(sql::gmNext) == grOK && c.get_int("ID") != target) {
+        }
+        if (k % 2 == 0) {
+          ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+          std::erase_if(expected, [&](const auto& e) { return e.first == target; });
+        } else {
+          c.edit();
+          const std::string v = pattern(4032, static_cast<std::uint32_t>(1000 + k));
+          write_blob(c, 2, v);
+          ASSERT_TRUE(c.update());
+          for (auto& e : expected)
+            if (e.first == target) e.second = v;
+        }
+      }
+      EXPECT_EQ(rows(c, 2), expected);
+      c.Close();
+    }
+    {
+      Connection conn(name);
+      TestCursor& c = conn.open(table);
+      EXPECT_EQ(rows(c, 2), expected);
+      c.Close();
+    }
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int rc = 1;
+      try {
+        Connection conn(name);
+        TestCursor& c = conn.open(table);
+        rc = rows(c, 2) == expected ? 0 : 2;
+        c.Close();
+      } catch (...) {
+        rc = 3;
+      }
+      _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  expect_clean(name);
+}
+
+TEST_F(VfsDiskTableData, FailedChangesLeaveNothingBehind) {
+  Connection conn(name);
+  TestCursor& c = conn.create("T", BlobFields(), IdIndex());
+  const std::string v = pattern(9000, 1);
+  ASSERT_TRUE(insert_row(c, 1, &v));
+  // Each change fails in its commit, after the record, its keys and its
+  // BLOB pages were written: all of it is discarded and the state reread.
+  auto failing_commit = [&](auto&& change) {
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalCreated) throw sql::EVFSException(1, "injected commit failure");
+    };
+    const std::int32_t code = error_of(change);
+    g_commit_probe = nullptr;
+    return code;
+  };
+  c.new_record();
+  c.set_int("ID", 2);
+  write_blob(c, 2, v);
+  EXPECT_EQ(failing_commit([&] { conn.table(c).InsertRecord(c); }), 1);
+  conn.table(c).ReleaseRecordBlobs(c.RecordBuffer);
+  EXPECT_EQ(c.GetRecordCount(), 1);
+  c.First();
+  ASSERT_EQ(c.GetRecord(sql::gmNext), grOK);
+  c.edit();
+  c.set_int("ID", 7);
+  EXPECT_EQ(failing_commit([&] { c.update(); }), 1);
+  EXPECT_EQ(failing_commit([&] { conn.table(c).DeleteRecord(c); }), 1);
+  EXPECT_EQ(c.GetRecordCount(), 1);
+  EXPECT_EQ(rows(c, 2), (std::vector<std::pair<std::int32_t, std::string>>{{1, v}}));
+  c.Close();
+  expect_clean(name);
+}
+
+// Two processes on one file in multi-user mode: the reader sees the writer's
+// rows once they are committed.
+TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
+  {
+    Connection conn(name);
+    conn.create("T", BlobFields()).Close();
+  }
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int rc = 0;
+    try {
+      char b = 0;
+      if (read(go[0], &b, 1) != 1) _exit(4);
+      Connection conn(name, true);
+      TestCursor& c = conn.open("T");
+      for (int i = 0; i < 5; ++i)
+        if (!insert_row(c, i)) rc = 2;
+      c.Close();
+    } catch (...) {
+      rc = 3;
+    }
+    const char b = 1;
+    if (write(done[1], &b, 1) != 1) rc = 5;
+    _exit(rc);
+  }
+  {
+    Connection conn(name, true);
+    TestCursor& c = conn.open("T");
+    EXPECT_EQ(c.GetRecordCount(), 0);
+    const char b = 1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    char r = 0;
+    ASSERT_EQ(read(done[0], &r, 1), 1);
+    EXPECT_EQ(c.GetRecordCount(), 5);
+    EXPECT_EQ(rows(c).size(), 5u);
+    c.Close();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  expect_clean(name);
+}
+
+}  // namespace
+}  // namespace nelvo::vfs::disk_tables
