@@ -251,8 +251,11 @@ void TVFSDiskDatabaseData::GetTableNames(std::vector<std::string>& names) {
 TVFSTableData* TVFSDiskDatabaseData::CreateTableData(sql::TVFSCursor& cursor) {
   TVFSDatabaseDataLock lock(*this);
   check_connection(kSystemSession);
-  // Stand-in until disk tables land in this tree.
-  RaiseFmt(10028, "Table not found, table name = %s", cursor.TableName);
+  if (!m_pm) RaiseFmt(10028, "Table not found, table name = %s", cursor.TableName);
+  auto* t = new TVFSDiskTableData(*this);
+  t->TableName = ansi_to_wide(cursor.TableName);
+  Tables.push_back(t);
+  return t;
 }
 
 std::int32_t TVFSDiskDatabaseData::GetNextObjectID() {
@@ -266,36 +269,45 @@ void TVFSDiskDatabaseData::check_table_list(std::int32_t code) const {
   if (!m_table_list) Raise(code, "Pointer is nil");
 }
 
-void TVFSDiskDatabaseData::AddTable(std::int32_t table_id, const std::string& name, std::int32_t metadata_start,
+void TVFSDiskDatabaseData::AddTable(std::int32_t table_id, const ByteString& name, std::int32_t metadata_start,
                                     std::int32_t most_updated_start, std::int32_t table_locks_start) {
   TVFSDatabaseDataLock lock(*this);
   check_connection(kSystemSession);
   check_table_list(20129);
+  m_table_list->Load();
   m_table_list->AddTable(table_id, name, metadata_start, most_updated_start, table_locks_start);
   m_table_list->Save();
 }
 
-TVFSTableListItem TVFSDiskDatabaseData::GetTableInfo(const std::string& name) {
+TVFSTableListItem TVFSDiskDatabaseData::GetTableInfo(const ByteString& name) {
   TVFSDatabaseDataLock lock(*this);
   check_connection(kSystemSession);
   check_table_list(20129);
+  m_table_list->Load();
   return m_table_list->GetTableInfo(name);
 }
 
-void TVFSDiskDatabaseData::DeleteTable(const std::string& name) {
+void TVFSDiskDatabaseData::DeleteTable(const ByteString& name) {
   TVFSDatabaseDataLock lock(*this);
   check_connection(kSystemSession);
   check_table_list(20130);
+  m_table_list->Load();
   m_table_list->DeleteTable(name);
   m_table_list->Save();
 }
 
-void TVFSDiskDatabaseData::RenameTable(const std::string& name, const std::string& new_name) {
+void TVFSDiskDatabaseData::RenameTable(const ByteString& name, const ByteString& new_name) {
   TVFSDatabaseDataLock lock(*this);
   check_connection(kSystemSession);
   check_table_list(20131);
+  m_table_list->Load();
   m_table_list->RenameTable(name, new_name);
   m_table_list->Save();
+}
+
+void TVFSDiskDatabaseData::ReloadTableList() {
+  TVFSDatabaseDataLock lock(*this);
+  if (m_table_list) m_table_list->Load();
 }
 
 void TVFSDiskDatabaseData::LockTables() {

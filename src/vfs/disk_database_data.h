@@ -35,6 +35,7 @@
 #include "vfs/control_files.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_page_manager.h"
+#include "vfs/disk_table_data.h"
 #include "vfs/table_locks.h"
 
 namespace nelvo::vfs {
@@ -52,7 +53,7 @@ struct TVFSFileIdentity {
   bool SameFile(const TVFSFileIdentity& other) const;
 };
 
-class TVFSDiskDatabaseData final : public TVFSDatabaseData {
+class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
  public:
   TVFSDiskDatabaseData(const std::string& file_name, bool read_only, std::int32_t max_connections,
                        const TVFSPassword& password, std::int32_t page_size, std::int32_t pages_per_extent,
@@ -77,16 +78,21 @@ class TVFSDiskDatabaseData final : public TVFSDatabaseData {
   const TVFSPassword& GetPassword() const { return m_password; }
   bool IsEncrypted();
 
-  // The table list, for the disk table data; each under the lock.
-  void AddTable(std::int32_t table_id, const std::string& name, std::int32_t metadata_start,
-                std::int32_t most_updated_start, std::int32_t table_locks_start);
-  TVFSTableListItem GetTableInfo(const std::string& name);                 // 20129
-  void DeleteTable(const std::string& name);                              // 20130
-  void RenameTable(const std::string& name, const std::string& new_name);  // 20131
+  // The table list, for the disk table data; each under the lock. The list
+  // is read again first: the caller holds the table-structure lock, and
+  // another process may have changed the list since it was last read.
+  void AddTable(std::int32_t table_id, const ByteString& name, std::int32_t metadata_start,
+                std::int32_t most_updated_start, std::int32_t table_locks_start) override;  // 20129
+  TVFSTableListItem GetTableInfo(const ByteString& name) override;                       // 20129
+  void DeleteTable(const ByteString& name) override;                                     // 20130
+  void RenameTable(const ByteString& name, const ByteString& new_name) override;         // 20131
+  void ReloadTableList() override;
+  TVFSDatabaseTableLockManager* TableLockManager() override { return m_lock_manager.get(); }
+  std::int32_t SessionSlotCount() override { return MaxConnections; }
 
   // The database-wide table-structure lock (20210, 20211).
-  void LockTables();
-  void UnlockTables();
+  void LockTables() override;
+  void UnlockTables() override;
   std::int32_t GetActiveSessionCount();
   void TruncateFile();
 

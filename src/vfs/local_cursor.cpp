@@ -12,6 +12,7 @@
 #include "sql/base/types.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_database_data.h"
+#include "vfs/disk_table_data.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/local_session.h"
 #include "vfs/table_data.h"
@@ -27,23 +28,31 @@ using sql::TVFSCursor;
 namespace {
 
 // The disk-table side of the multi-user protocol: table and record locks and
-// the table's own steps around a change. Until disk tables are part of this
-// tree no table data is one, and every caller takes its single-user path.
+// the table's own steps around a change.
 struct DiskTable {
-  static bool is(const TVFSTableData*) { return false; }
-  static bool lock_table(TVFSTableData&, std::int32_t, std::uint8_t, bool, std::uint32_t, std::int32_t) {
-    return true;
+  static TVFSDiskTableData& of(TVFSTableData& t) { return static_cast<TVFSDiskTableData&>(t); }
+  static bool is(const TVFSTableData* t) { return dynamic_cast<const TVFSDiskTableData*>(t) != nullptr; }
+  static bool lock_table(TVFSTableData& t, std::int32_t session, std::uint8_t kind, bool flag, std::uint32_t delay,
+                         std::int32_t tries) {
+    return of(t).LockTable(session, kind, flag, delay, tries);
   }
-  static bool unlock_table(TVFSTableData&, std::int32_t, std::uint8_t, bool) { return true; }
-  static bool lock_record(TVFSTableData&, std::int32_t, const TVFSRecordID&, std::uint32_t, std::int32_t) {
-    return true;
+  static bool unlock_table(TVFSTableData& t, std::int32_t session, std::uint8_t kind, bool only_if_held) {
+    return of(t).UnlockTable(session, kind, only_if_held);
   }
-  static bool unlock_record(TVFSTableData&, std::int32_t, const TVFSRecordID&) { return true; }
-  static bool is_record_locked(TVFSTableData&, std::int32_t, const TVFSRecordID&) { return false; }
-  static void release_record_blobs(TVFSTableData&, void*) {}
-  static void load_most_updated(TVFSTableData&, std::int32_t) {}
-  static void set_repair_on_open(TVFSTableData&, bool) {}
-  static void free_if_unused(TVFSTableData&) {}
+  static bool lock_record(TVFSTableData& t, std::int32_t session, const TVFSRecordID& id, std::uint32_t delay,
+                          std::int32_t tries) {
+    return of(t).LockRecord(session, id, delay, tries);
+  }
+  static bool unlock_record(TVFSTableData& t, std::int32_t session, const TVFSRecordID& id) {
+    return of(t).UnlockRecord(session, id);
+  }
+  static bool is_record_locked(TVFSTableData& t, std::int32_t session, const TVFSRecordID& id) {
+    return of(t).IsRecordLocked(session, id);
+  }
+  static void release_record_blobs(TVFSTableData& t, void* buffer) { of(t).ReleaseRecordBlobs(buffer); }
+  static void load_most_updated(TVFSTableData& t, std::int32_t session) { of(t).LoadMostUpdated(session); }
+  static void set_repair_on_open(TVFSTableData& t, bool repair) { t.RepairOnOpen = repair; }
+  static void free_if_unused(TVFSTableData& t) { of(t).FreeIfUnused(); }
 };
 
 constexpr std::int32_t kEditLockTries = 900;
@@ -228,7 +237,19 @@ void TVFSLocalCursor::RenameTable(const std::string& new_name) {
 
 void TVFSLocalCursor::attach(TVFSTableData& t) {
   DiskTable::set_repair_on_open(t, RepairOnOpenRequested);
-  t.AttachCursor(*this);
+  try {
+    t.AttachCursor(*this);
+  } catch (...) {
+    // A disk table data made for this open goes again.
+    if (DiskTable::is(&t)) {
+      try {
+        t.DetachCursor(*this);
+      } catch (...) {
+      }
+      DiskTable::free_if_unused(t);
+    }
+    throw;
+  }
   m_table = &t;
   AtBOF = true;
   AtEOF = false;

@@ -4,6 +4,7 @@
 // BLOB streams, bookmark comparison, index and field-copy errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "core/clock.h"
 #include "vfs/local_blob_stream.h"
+#include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
 
 namespace nelvo::vfs {
@@ -286,6 +288,149 @@ TEST(VfsLocalCursor, IndexesAndFieldCopies) {
   EXPECT_EQ(code_of([&] { t->cursor->CopyFieldValue(4, false, *u->cursor, 0); }), 10501);
   EXPECT_EQ(code_of([&] { t->cursor->CopyFieldValue(0, true, *u->cursor, 4); }), 10502);
   EXPECT_FALSE(t->cursor->IsRecordLocked());
+}
+
+}  // namespace
+}  // namespace nelvo::vfs
+
+// --- tables of a database file ---------------------------------------------------------------
+
+namespace nelvo::vfs {
+namespace {
+
+struct DiskDb {
+  disk_tables::ScratchDir dir;
+  std::string file = dir.file("t.db");
+  core::ScopedManualClock clock;
+  DiskDb() { sessions::make_session(file, false)->CreateDatabase(); }
+  std::unique_ptr<TVFSLocalSession> connect(bool multi_user, const std::string& name = "") {
+    auto s = sessions::make_session(file, multi_user, name);
+    s->SetConnected(true);
+    return s;
+  }
+  std::unique_ptr<Rows> open(TVFSLocalSession& s, const std::string& table) {
+    auto r = std::make_unique<Rows>(s, table);
+    r->open();
+    return r;
+  }
+};
+
+TEST(VfsLocalCursorDisk, TablesOfAFileThroughSessionAndCursor) {
+  DiskDb db;
+  {
+    auto s = db.connect(false);
+    Rows orders(*s, "Orders");
+    orders.create();
+    orders.open();
+    for (int i = 1; i <= 50; ++i) ASSERT_EQ(orders.insert(i, i * 2), 0);
+    // A BLOB on one row.
+    ASSERT_TRUE(orders.find(7));
+    orders.cursor->Edit();
+    std::memcpy(orders.old, orders.buffer, static_cast<std::size_t>(orders.cursor->RecordBufferSize));
+    sql::TStream* w = orders.cursor->OpenBlob(false, true, false, bomWrite, 3);
+    const std::string blob(9000, 'b');
+    w->Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    orders.cursor->Post(false);
+    ASSERT_EQ(orders.cursor->LastError, 0);
+    orders.close();
+    Rows other(*s, "Items");
+    other.create(false);
+    EXPECT_EQ(code_of([&] { orders.cursor->RenameTable("Orders"); }), 30452);
+    EXPECT_EQ(code_of([&] { orders.cursor->RenameTable("items"); }), 30451);
+    orders.cursor->RenameTable("ORDERS");
+    sql::TStringList names;
+    s->GetTableNames(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (sql::TStringList{"Items", "ORDERS"}));
+    other.cursor->DeleteTable();
+    EXPECT_FALSE(s->TableExists("items"));
+  }
+  EXPECT_EQ(sessions::disk_database_count(), 0u);
+  // A fresh connection reads what was committed.
+  auto s = db.connect(true, "M");
+  auto r = db.open(*s, "orders");
+  EXPECT_EQ(r->count(), 50);
+  ASSERT_TRUE(r->find(7));
+  EXPECT_EQ(r->get("N"), 14);
+  EXPECT_EQ(read_blob(*r), std::string(9000, 'b'));
+  // Created again: replaced.
+  r->close();
+  r->create();
+  r->open();
+  EXPECT_EQ(r->count(), 0);
+}
+
+TEST(VfsLocalCursorDisk, MultiUserEditsSeeOtherConnections) {
+  DiskDb db;
+  {
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create();
+    t.open();
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(t.insert(i, 0), 0);
+  }
+  // Two session names: two connections as if from two processes.
+  auto sa = db.connect(true, "A");
+  auto sb = db.connect(true, "B");
+  auto a = db.open(*sa, "T");
+  auto b = db.open(*sb, "T");
+  // Changed before this edit reread it: -4, the buffer shows the old values.
+  ASSERT_TRUE(a->find(1));
+  ASSERT_TRUE(b->find(1));
+  ASSERT_EQ(b->update(10), 0);
+  a->cursor->Edit();
+  EXPECT_EQ(a->cursor->LastError, crModifiedBeforeUpdate);
+  EXPECT_EQ(a->get("N"), 0);
+  // A record under another's edit is locked for this connection.
+  ASSERT_TRUE(b->find(2));
+  b->cursor->Edit();
+  ASSERT_EQ(b->cursor->LastError, 0);
+  ASSERT_TRUE(a->find(2));
+  EXPECT_TRUE(a->cursor->IsRecordLocked());
+  a->cursor->Edit();
+  EXPECT_EQ(a->cursor->LastError, crRecordLocked);
+  b->cursor->Cancel(false);
+  EXPECT_FALSE(a->cursor->IsRecordLocked());
+  // Deleted meanwhile: -7 for a delete, -6 for an edit.
+  ASSERT_TRUE(a->find(3));
+  ASSERT_TRUE(b->find(3));
+  b->cursor->Delete();
+  ASSERT_EQ(b->cursor->LastError, 0);
+  a->cursor->Delete();
+  EXPECT_EQ(a->cursor->LastError, crDeletedBeforeDelete);
+  a->cursor->Edit();
+  EXPECT_EQ(a->cursor->LastError, crDeletedBeforeUpdate);
+  // Inside a transaction the other connection sees the change at commit.
+  sa->StartTransaction();
+  ASSERT_TRUE(a->find(1));
+  EXPECT_EQ(a->update(20), 0);
+  EXPECT_EQ(a->insert(4, 4), 0);
+  EXPECT_EQ(b->count(), 2);
+  sa->Commit(false);
+  EXPECT_EQ(b->count(), 3);
+  ASSERT_TRUE(b->find(1));
+  EXPECT_EQ(b->get("N"), 20);
+  // Rolled back: nothing.
+  sa->StartTransaction();
+  EXPECT_EQ(a->insert(5, 5), 0);
+  sa->Rollback();
+  EXPECT_EQ(b->count(), 3);
+  EXPECT_EQ(a->count(), 3);
+}
+
+TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
+  DiskDb db;
+  auto s = db.connect(false);
+  Rows t(*s, "T");
+  t.create();
+  t.open();
+  ASSERT_EQ(t.insert(1, 0), 0);
+  auto u = db.open(*s, "T");
+  ASSERT_TRUE(t.find(1));
+  t.cursor->Edit();
+  ASSERT_TRUE(u->find(1));
+  EXPECT_FALSE(u->cursor->IsRecordLocked());
+  t.cursor->Cancel(false);
 }
 
 }  // namespace
