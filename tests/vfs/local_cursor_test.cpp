@@ -46,6 +46,7 @@ std::string read_blob(Rows& r) {
   std::string out(static_cast<std::size_t>(s->Size()), '\0');
   if (!out.empty()) s->Read(out.data(), static_cast<std::int32_t>(out.size()));
   r.cursor->CloseBlob(3);
+  r.release_blobs();
   return out;
 }
 

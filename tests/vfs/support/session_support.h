@@ -14,6 +14,7 @@
 #include "sql/base/excepts.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_database_data.h"
+#include "vfs/disk_table_data.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
 #include "vfs/memory_tables.h"
@@ -147,12 +148,18 @@ struct Rows {
     return cursor->LastError;
   }
   // Positions on the row with this id (storage order walk); false when none.
-  // The buffer's bookmark names the record read, as the data set sets it.
+  // The buffer's bookmark names the record read, as the data set sets it. A
+  // walk refused by another connection's table lock starts again.
   bool find(std::int32_t id) {
-    cursor->First();
-    while (cursor->GetRecord(sql::gmNext) == sql::grOK) {
-      cursor->SetBookmarkID(buffer, cursor->CurrentRecordID, 0);
-      if (get("ID") == id) return true;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+      release_blobs();
+      cursor->First();
+      std::int32_t r = 0;
+      while ((r = cursor->GetRecord(sql::gmNext)) == sql::grOK) {
+        cursor->SetBookmarkID(buffer, cursor->CurrentRecordID, 0);
+        if (get("ID") == id) return true;
+      }
+      if (r == sql::grEOF || r == sql::grBOF) return false;
     }
     return false;
   }
@@ -166,6 +173,11 @@ struct Rows {
     return cursor->LastError;
   }
   std::int64_t count() { return cursor->GetRecordCount(); }
+  // Gives back the BLOB cache items the buffer refers to, as the data set
+  // does before it reads another record into it.
+  void release_blobs() {
+    if (auto* d = dynamic_cast<TVFSDiskTableData*>(cursor->TableData())) d->ReleaseRecordBlobs(buffer);
+  }
 };
 
 }  // namespace nelvo::vfs::sessions
