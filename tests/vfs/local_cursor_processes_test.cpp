@@ -7,9 +7,11 @@
 // parent only compares what the children report.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -64,14 +66,24 @@ std::string blob_value(std::int32_t id, std::int32_t version, std::size_t size) 
   return s;
 }
 
+// A stream is refused (nil) while another connection holds the table's
+// commit lock longer than the wait: the caller tries again.
 void write_blob(Rows& r, bool inserting, const std::string& value) {
-  sql::TStream* w = r.cursor->OpenBlob(inserting, !inserting, false, bomWrite, 3);
+  sql::TStream* w = nullptr;
+  for (int attempt = 0; !w; ++attempt) {
+    if (attempt > 100000) throw std::runtime_error("no BLOB stream");
+    w = r.cursor->OpenBlob(inserting, !inserting, false, bomWrite, 3);
+  }
   if (!value.empty()) w->Write(value.data(), static_cast<std::int32_t>(value.size()));
   else static_cast<TVFSLocalBLOBStream*>(w)->SetSize(0);
 }
 
 std::string read_blob(Rows& r) {
-  sql::TStream* s = r.cursor->OpenBlob(false, false, true, bomRead, 3);
+  sql::TStream* s = nullptr;
+  for (int attempt = 0; !s; ++attempt) {
+    if (attempt > 100000) throw std::runtime_error("no BLOB stream");
+    s = r.cursor->OpenBlob(false, false, true, bomRead, 3);
+  }
   std::string out(static_cast<std::size_t>(s->Size()), '\0');
   if (!out.empty()) s->Read(out.data(), static_cast<std::int32_t>(out.size()));
   r.cursor->CloseBlob(3);
@@ -120,6 +132,30 @@ std::string check_text(const std::string& file, bool after_crash) {
 
 // --- no lost update -------------------------------------------------------------------------
 
+// The core clock of a writer process: instant like the manual clock (a wait
+// of 100 ms costs nothing and time still adds up), but every sleep gives the
+// processor away, so the process holding what a retry loop waits for can
+// finish without the loop's budget being spent in one time slice.
+class InstantYieldingClock final : public core::Clock {
+ public:
+  std::uint64_t ticks() override { return m_ticks.load(); }
+  std::int64_t unix_ms() override { return 1'767'225'600'000 + static_cast<std::int64_t>(m_ticks.load()); }
+  void sleep(std::uint32_t ms) override {
+    m_ticks += ms;
+    ::sched_yield();
+  }
+  bool is_manual() const override { return true; }
+
+ private:
+  std::atomic<std::uint64_t> m_ticks{10'000'000};
+};
+
+struct ScopedProcessClock {
+  InstantYieldingClock clock;
+  ScopedProcessClock() { core::set_clock(&clock); }
+  ~ScopedProcessClock() { core::set_clock(nullptr); }
+};
+
 constexpr int kWriters = 3;
 constexpr int kCounters = 3;
 constexpr int kRounds = 30;
@@ -128,11 +164,20 @@ constexpr int kRounds = 30;
 // set does, inserts and deletes rows of its own with BLOBs. Reports what it
 // did: one line per counter increment count, then its own live ids.
 int writer(const std::string& file, int number, int go_fd, const std::string& report) {
-  core::ScopedManualClock clock;  // instant sleeps
+  ScopedProcessClock clock;
   auto s = make_session(file, true, "W");
   s->SetConnected(true);
   Rows r(*s, "C");
-  r.open();
+  // All writers open at once: the table-structure lock may stay taken
+  // longer than its wait; the open is tried again as a user would.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      r.open();
+      break;
+    } catch (const sql::EVFSException& e) {
+      if (e.ErrorCode != 20210 || attempt > 1000) throw;
+    }
+  }
   char token = 0;
   if (::read(go_fd, &token, 1) != 1) return 2;
   std::mt19937 rng(static_cast<std::uint32_t>(1000 + number));
@@ -370,7 +415,7 @@ struct KillAt {
 
 // Writes "S k" before commit k and "C k" after it to the report pipe.
 int crash_writer(const std::string& file, std::uint32_t seed, bool multi_user, KillAt kill, int report_fd) {
-  core::ScopedManualClock clock;
+  ScopedProcessClock clock;
   std::vector<Model> models;
   const auto txns = plan(seed, models);
   auto s = make_session(file, multi_user, multi_user ? "K" : "");
