@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "sql/expression.h"
+
 namespace nelvo::sql {
 
 TDatabaseDataList* g_database_data = nullptr;
@@ -70,6 +72,8 @@ void TVFSSession::SetSessionName(const std::string& name) {
 
 void engine_unit_initialize() {
   if (g_database_data) return;
+  // Filters, Locate and key searches of every cursor use the SQL expressions.
+  RegisterSQLExpressions();
   g_database_data = &vfs::DatabaseDataList();
   g_database_data->Add(new TVFSMemoryDatabaseData());
   g_database_data->Add(new TVFSTemporaryDatabaseData());
@@ -79,6 +83,7 @@ void engine_unit_initialize() {
 }
 
 void engine_unit_finalize() {
+  RegisterExpressionFactory({});
   delete g_sessions;  // frees the default session with the rest
   g_sessions = nullptr;
   g_default_session = nullptr;
