@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "vfs/local_blob_stream.h"
+#include "vfs/table_locks.h"
 #include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
 
@@ -417,6 +418,96 @@ TEST(VfsLocalCursorDisk, MultiUserEditsSeeOtherConnections) {
   sa->Rollback();
   EXPECT_EQ(b->count(), 3);
   EXPECT_EQ(a->count(), 3);
+}
+
+// The lock waits run on the core clock: a post waits 2250 x 40 ms for the
+// commit lock, a delete 900 x 100 ms, an edit 15 x 100 ms for a record lock.
+TEST(VfsLocalCursorDisk, LockWaitsRunOnTheCoreClock) {
+  DiskDb db;
+  {
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create();
+    t.open();
+    ASSERT_EQ(t.insert(1, 0), 0);
+    ASSERT_EQ(t.insert(2, 0), 0);
+  }
+  auto sa = db.connect(true, "A");
+  auto sb = db.connect(true, "B");
+  auto a = db.open(*sa, "T");
+  auto b = db.open(*sb, "T");
+  struct Case {
+    const char* what;
+    std::uint8_t held;  // the kind B holds
+    std::function<std::int32_t()> run;
+    std::int32_t result;
+    std::uint64_t waited_ms;
+  };
+  // Each run is positioned before B takes its lock (a commit lock keeps
+  // readers out as well). The table's own waits sleep between half and all
+  // of their delay.
+  const Case cases[] = {
+      {"insert beside a commit lock", tlkCommit, [&] { return a->insert(3, 0); }, crTableLocked, 2250u * 40},
+      {"delete beside a commit lock", tlkCommit,
+       [&] {
+         a->cursor->Delete();
+         return a->cursor->LastError;
+       },
+       crTableLocked, 900u * 100},
+      {"edit beside a transaction's write lock", tlkTransactionWrite,
+       [&] {
+         a->cursor->Edit();
+         return a->cursor->LastError;
+       },
+       crTableLocked, 900u * 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(a->find(1));
+    ASSERT_TRUE(b->cursor->LockTable(c.held, 1, 0, true));
+    const auto before = db.clock->slept_ms();
+    EXPECT_EQ(c.run(), c.result);
+    EXPECT_GE(db.clock->slept_ms() - before, c.waited_ms);
+    ASSERT_TRUE(b->cursor->UnlockTable(c.held, false));
+  }
+  // A record under another's edit: 15 x 100 ms, then -12.
+  ASSERT_TRUE(b->find(2));
+  b->cursor->Edit();
+  ASSERT_EQ(b->cursor->LastError, 0);
+  ASSERT_TRUE(a->find(2));
+  const auto before = db.clock->slept_ms();
+  a->cursor->Edit();
+  EXPECT_EQ(a->cursor->LastError, crRecordLocked);
+  EXPECT_GE(db.clock->slept_ms() - before, 15u * 50);
+  b->cursor->Cancel(false);
+  // Nothing is held any more: both go through.
+  EXPECT_EQ(a->update(5), 0);
+  EXPECT_EQ(a->insert(3, 0), 0);
+}
+
+// A BLOB stream open on the record is no change of it: the delete goes through.
+TEST(VfsLocalCursorDisk, DeleteWithAnOpenBlob) {
+  DiskDb db;
+  auto s = db.connect(true, "M");
+  Rows t(*s, "T");
+  t.create();
+  t.open();
+  t.cursor->Insert();
+  t.cursor->InitRecordBuffer(t.buffer, true);
+  t.set("ID", 1);
+  const std::string v(7000, 'q');
+  t.cursor->OpenBlob(true, false, false, bomWrite, 3)->Write(v.data(), static_cast<std::int32_t>(v.size()));
+  t.cursor->Post(true);
+  ASSERT_EQ(t.cursor->LastError, 0);
+  ASSERT_TRUE(t.find(1));
+  sql::TStream* r = t.cursor->OpenBlob(false, false, true, bomRead, 3);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Size(), 7000);
+  t.cursor->Delete();
+  EXPECT_EQ(t.cursor->LastError, crOK);
+  t.cursor->FreeBlobStreams(false);
+  t.release_blobs();
+  EXPECT_EQ(t.count(), 0);
 }
 
 TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {

@@ -151,7 +151,7 @@ struct Rows {
   // The buffer's bookmark names the record read, as the data set sets it. A
   // walk refused by another connection's table lock starts again.
   bool find(std::int32_t id) {
-    for (int attempt = 0; attempt < 100000; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       release_blobs();
       cursor->First();
       std::int32_t r = 0;
