@@ -168,14 +168,16 @@ int writer(const std::string& file, int number, int go_fd, const std::string& re
   auto s = make_session(file, true, "W");
   s->SetConnected(true);
   Rows r(*s, "C");
-  // All writers open at once: the table-structure lock may stay taken
-  // longer than its wait; the open is tried again as a user would.
+  // All writers open at once: the table-structure lock and the table-locks
+  // file may stay taken longer than their waits; the open is tried again as
+  // a user would.
   for (int attempt = 0;; ++attempt) {
     try {
       r.open();
       break;
     } catch (const sql::EVFSException& e) {
-      if (e.ErrorCode != 20210 || attempt > 1000) throw;
+      if ((e.ErrorCode != 20210 && e.ErrorCode != 20209) || attempt > 1000) throw;
+      r.close();
     }
   }
   char token = 0;
