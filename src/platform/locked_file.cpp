@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace nelvo::platform {
 
@@ -27,6 +28,21 @@ int injected(FileCall call) {
   if (f.nth.load() == 0) return 0;
   if (++f.calls == f.nth.load()) return f.error.load();
   return 0;
+}
+
+// The read counter of the test hook; the flag spares the mutex while off.
+std::atomic<bool> g_counting{false};
+std::mutex g_count_lock;
+std::vector<std::int64_t> g_count_positions;
+std::vector<std::uint64_t> g_counts;
+std::size_t g_count_min = 0;
+
+void count_read(std::int64_t position, std::size_t count) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  std::lock_guard guard(g_count_lock);
+  if (count < g_count_min) return;
+  for (std::size_t i = 0; i < g_count_positions.size(); ++i)
+    if (g_count_positions[i] == position) ++g_counts[i];
 }
 
 Error fail(int code, const char* what, const std::filesystem::path& path) { return system_error(code, what, path); }
@@ -59,6 +75,19 @@ void clear_file_faults() {
     f.nth = 0;
     f.calls = 0;
   }
+}
+
+void count_file_reads(const std::vector<std::int64_t>& positions, std::size_t min_bytes) {
+  std::lock_guard guard(g_count_lock);
+  g_count_positions = positions;
+  g_counts.assign(positions.size(), 0);
+  g_count_min = min_bytes;
+  g_counting = !positions.empty();
+}
+
+std::vector<std::uint64_t> counted_file_reads() {
+  std::lock_guard guard(g_count_lock);
+  return g_counts;
 }
 
 bool is_lost_connection_errno(int e) {
@@ -152,6 +181,7 @@ LockedFile::~LockedFile() {
 
 std::expected<std::size_t, Error> LockedFile::read_at(void* buffer, std::size_t count, std::int64_t position) {
   if (int e = injected(FileCall::Read)) return std::unexpected(fail(e, "cannot read", m_path));
+  count_read(position, count);
   std::size_t done = 0;
   auto* p = static_cast<char*>(buffer);
   while (done < count) {

@@ -44,6 +44,13 @@ enum class FileCall { Read, Write, Lock, Unlock, Stat, Sync, Truncate };
 void set_file_fault(FileCall call, int nth, int error);
 void clear_file_faults();
 
+// Test hook: from now on, counts the reads (read_at calls) of at least
+// min_bytes that start at one of the positions, in any file of this process.
+// An empty list stops counting.
+void count_file_reads(const std::vector<std::int64_t>& positions, std::size_t min_bytes);
+// The counts so far, one per position given.
+std::vector<std::uint64_t> counted_file_reads();
+
 // The errnos that mean the file's connection is lost (as opposed to
 // contention, EACCES/EAGAIN from a lock call).
 bool is_lost_connection_errno(int error);

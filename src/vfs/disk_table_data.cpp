@@ -279,8 +279,7 @@ void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
-  auto& cache = DiskDatabase.DiskPages().TablePagesCache;
-  const bool check = !(MultiUser() && cache.IsStateKnown(session, TableID));
+  const bool check = !(MultiUser() && DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID));
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
     const std::int32_t expected = MostUpdatedSize(fields);
@@ -299,7 +298,7 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
     raise_damaged(e);
   }
   LastUpdateCounter = Records()->UpdateCounter;
-  if (MultiUser()) cache.SetState(session, TableID, LastUpdateCounter);
+  if (MultiUser()) DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
 }
 
 void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
@@ -490,6 +489,12 @@ void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
     set_table_lock_mark(cursor, false);
     UnlockTable(CursorSessionID(&cursor), cursor.Exclusive ? tlkExclusive : tlkOpen, false);
   }
+  // The cursor's buffers give back their cached BLOB values before the
+  // BLOB manager may go with the last cursor.
+  if (attached && BlobManager) {
+    BlobManager->ReleaseRecordBlobs(cursor.RecordBuffer);
+    BlobManager->ReleaseRecordBlobs(cursor.OldRecordBuffer);
+  }
   TVFSTableData::DetachCursor(cursor);
   if (Cursors.empty()) close_table();
 }
@@ -540,9 +545,13 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
   const bool old_exclusive = cursor->Exclusive;
   cursor->Exclusive = true;
   Finally restore([&] { cursor->Exclusive = old_exclusive; });
+  // A cursor that has the table open already keeps it open afterwards.
+  const bool was_attached = std::find(Cursors.begin(), Cursors.end(), cursor) != Cursors.end();
   AttachCursor(*cursor);
   const std::int32_t session = CursorSessionID(cursor);
-  Finally detach([&] { DetachCursor(*cursor); });
+  Finally detach([&] {
+    if (!was_attached) DetachCursor(*cursor);
+  });
   try {
     TVFSTableData::EmptyTable(cursor);
     BlobManager->EmptyBlobs(session);
@@ -760,12 +769,64 @@ void TVFSDiskTableData::FreeBlobData(TVFSCursor& /*cursor*/, std::int32_t field_
 
 // --- changes ------------------------------------------------------------------------------------------
 
+// The flush of the record's new BLOB values: as the BLOB manager's flush,
+// except that the cache items stay modified until the change has gone
+// through (EndRecordChange), so a failed change loses no value.
 void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t session) {
-  BlobManager->FlushRecordBlobs(session, cursor.RecordBuffer);
+  void* buffer = cursor.RecordBuffer;
+  m_change_buffer = buffer;
+  m_blob_changes.clear();
+  const auto& defs = FieldManager->FieldDefs;
+  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
+    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+    TVFSBlobID id;
+    TVFSBlobCacheItem* item = nullptr;
+    BlobManager->GetBlobRef(buffer, f, id, item);
+    if (!item || !item->Modified) continue;
+    m_blob_changes.push_back({f, id, true});
+    TVFSBlobID work = id;
+    if (work.IsStored()) BlobManager->DeleteBlob(session, work);
+    if (item->UncompressedSize != 0) BlobManager->WriteBlob(session, *item, work);
+    BlobManager->SetBlobID(buffer, f, work);
+  }
 }
 
 void TVFSDiskTableData::BeforeRemoveRecord(TVFSCursor& cursor, std::int32_t session) {
-  BlobManager->DeleteRecordBlobs(session, cursor.RecordBuffer);
+  void* buffer = cursor.RecordBuffer;
+  m_change_buffer = buffer;
+  m_blob_changes.clear();
+  const auto& defs = FieldManager->FieldDefs;
+  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
+    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+    TVFSBlobID id;
+    TVFSBlobCacheItem* item = nullptr;
+    BlobManager->GetBlobRef(buffer, f, id, item);
+    m_blob_changes.push_back({f, id, false});
+  }
+  BlobManager->DeleteRecordBlobs(session, buffer);
+}
+
+void TVFSDiskTableData::EndRecordChange(TVFSCursor& cursor, bool succeeded) noexcept {
+  void* buffer = m_change_buffer;
+  std::vector<BlobChange> changes;
+  changes.swap(m_blob_changes);
+  m_change_buffer = nullptr;
+  if (!buffer || buffer != cursor.RecordBuffer || !BlobManager) return;
+  try {
+    for (const BlobChange& c : changes) {
+      if (!succeeded) {
+        BlobManager->SetBlobID(buffer, c.FieldNo, c.OldID);
+        continue;
+      }
+      if (!c.Written) continue;
+      TVFSBlobID id;
+      TVFSBlobCacheItem* item = nullptr;
+      BlobManager->GetBlobRef(buffer, c.FieldNo, id, item);
+      if (item) item->Modified = false;
+      BlobManager->ReleaseBlobField(buffer, c.FieldNo, false);
+    }
+  } catch (...) {
+  }
 }
 
 void TVFSDiskTableData::AfterRecordChange(std::int32_t session) { SaveMostUpdated(session); }

@@ -170,6 +170,10 @@ class TVFSDiskTableData : public TVFSTableData {
   void BeforeStoreRecord(sql::TVFSCursor& cursor, std::int32_t session) override;
   void BeforeRemoveRecord(sql::TVFSCursor& cursor, std::int32_t session) override;
   void AfterRecordChange(std::int32_t session) override;
+  // A failed change gives the buffer back the BLOB ids it had and keeps its
+  // new values cached and modified, so that posting it again stores them; a
+  // change that went through lets the stored values' cache items go.
+  void EndRecordChange(sql::TVFSCursor& cursor, bool succeeded) noexcept override;
 
  private:
   // The read frame around a reading operation in multi-user mode; refused
@@ -189,6 +193,15 @@ class TVFSDiskTableData : public TVFSTableData {
   [[noreturn]] void raise_damaged(const std::exception& e) const;
 
   std::vector<const sql::TVFSCursor*> m_table_locked;
+  // The BLOB fields the change under way wrote or deleted, with the ids the
+  // buffer had before.
+  struct BlobChange {
+    std::int32_t FieldNo;
+    TVFSBlobID OldID;
+    bool Written;
+  };
+  void* m_change_buffer = nullptr;
+  std::vector<BlobChange> m_blob_changes;
 };
 
 }  // namespace nelvo::vfs

@@ -299,6 +299,7 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   try {
     BeforeStoreRecord(cursor, session);
     if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
@@ -308,12 +309,15 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 
@@ -327,6 +331,7 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     BeforeStoreRecord(cursor, session);
     if (!RecordManager->UpdateRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
       // The old keys are already out of the indexes.
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
@@ -335,12 +340,15 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 
@@ -379,6 +387,7 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     IndexManager->DeleteRecordKeys(cursor);
     const std::int32_t noted = RecordManager->UpdateCounter;
     if (!RecordManager->DeleteRecord(session, cursor.CurrentRecordID)) {
+      EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
@@ -397,12 +406,15 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
     AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, e.what());
     throw;
   } catch (...) {
+    EndRecordChange(cursor, false);
     undo_failed_change(cursor, nullptr);
     throw;
   }
+  EndRecordChange(cursor, true);
   return true;
 }
 

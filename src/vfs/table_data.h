@@ -216,6 +216,10 @@ class TVFSTableData {
   virtual void BeforeStoreRecord(sql::TVFSCursor& /*cursor*/, std::int32_t /*session*/) {}
   virtual void BeforeRemoveRecord(sql::TVFSCursor& /*cursor*/, std::int32_t /*session*/) {}
   virtual void AfterRecordChange(std::int32_t /*session*/) {}
+  // The end of an insert, update or delete: after its commit (or, inside a
+  // transaction or batch, after its last step) when it succeeded; before its
+  // changes are discarded when it failed. Must not raise.
+  virtual void EndRecordChange(sql::TVFSCursor& /*cursor*/, bool /*succeeded*/) noexcept {}
   // Whether the cursor's record satisfies its restriction, the restricted
   // search core and the restricted move (filtered navigation).
   virtual bool RecordMatchesCursor(sql::TVFSCursor& cursor);

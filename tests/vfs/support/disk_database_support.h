@@ -20,129 +20,14 @@
 #include "vfs/control_files.h"
 #include "vfs/disk_table_data.h"
 #include "vfs/local_blob_stream.h"
+#include "fuzz/vfs/disk_tables_fuzz.h"
 #include "vfs/support/disk_check.h"
 #include "vfs/support/record_support.h"
 
 namespace nelvo::vfs::disk_tables {
 
-// A database file with its control files (slots connection slots), closed again.
-inline void create_database_file(const std::string& name, std::int32_t slots = 8) {
-  TVFSDiskPageManager pm;
-  pm.CreateDatabase(name, {}, 8, 4096);
-  TVFSSystemDirectory directory(pm);
-  directory.CreateDirectory();
-  directory.AddFile(sfActiveSessions, TVFSActiveSessionsFile(pm).CreateFile(slots));
-  directory.AddFile(sfTableList, TVFSTableListFile(pm).CreateFile());
-  directory.Save();
-  pm.CommitSession(kSystemSession);
-  pm.Close();
-}
-
-// The database data of one open database file for the tests: single-user
-// (session id 0) or multi-user (a connection slot per session).
-class TestDiskDatabase final : public TVFSDiskDatabaseBase {
- public:
-  explicit TestDiskDatabase(const std::string& name, bool multi_user = false) {
-    DatabaseName = ansi_to_wide(name);
-    auto pm = std::make_unique<TVFSDiskPageManager>();
-    bool multi = multi_user, repair = false, read_only = false;
-    pm->OpenDatabase(name, {}, multi, false, repair, read_only);
-    MultiUser = multi;
-    PageManager = std::move(pm);
-    m_directory = std::make_unique<TVFSSystemDirectory>(*PageManager);
-    m_directory->Load();
-    m_sessions = std::make_unique<TVFSActiveSessionsFile>(DiskPages());
-    m_sessions->OpenFile(m_directory->FindFile(sfActiveSessions));
-    m_list = std::make_unique<TVFSTableListFile>(*PageManager);
-    m_list->OpenFile(m_directory->FindFile(sfTableList));
-    m_list->Load();
-    m_locks = std::make_unique<TVFSDatabaseTableLockManager>(m_sessions->SlotCount(), DiskPages());
-  }
-  ~TestDiskDatabase() override {
-    {
-      TVFSDatabaseDataLock lock(*this);
-      while (!Tables.empty()) delete Tables.back();
-    }
-    for (auto* s : std::vector<sql::TVFSBaseSession*>(Sessions)) DisconnectSession(*s);
-    m_locks.reset();
-    m_list.reset();
-    m_sessions.reset();
-    m_directory.reset();
-    DiskPages().Close();
-  }
-
-  void ConnectSession(sql::TVFSBaseSession& session) override {
-    TVFSDatabaseDataLock lock(*this);
-    TVFSDatabaseData::ConnectSession(session);
-    session.SessionID = MultiUser ? m_sessions->ConnectSession() : 0;
-    session.MultiUser = MultiUser;
-  }
-  void DisconnectSession(sql::TVFSBaseSession& session) override {
-    TVFSDatabaseDataLock lock(*this);
-    if (MultiUser && session.SessionID >= 0) m_sessions->DisconnectSession(session.SessionID);
-    TVFSDatabaseData::DisconnectSession(session);
-  }
-  TVFSTableData* CreateTableData(sql::TVFSCursor& cursor) override {
-    TVFSDatabaseDataLock lock(*this);
-    auto* t = new TVFSDiskTableData(*this);
-    t->TableName = ansi_to_wide(cursor.TableName);
-    Tables.push_back(t);
-    return t;
-  }
-  std::int32_t GetNextObjectID() override { return DiskPages().GetNextObjectID(); }
-  void GetTableNames(std::vector<std::string>& names) override {
-    TVFSDatabaseDataLock lock(*this);
-    std::vector<ByteString> list;
-    m_list->GetTableNames(list);
-    names.assign(list.begin(), list.end());
-  }
-
-  TVFSDatabaseTableLockManager* TableLockManager() override { return m_locks.get(); }
-  std::int32_t SessionSlotCount() override { return m_sessions->SlotCount(); }
-  void LockTables() override {
-    for (int i = 0; i < 200; ++i) {
-      if (DiskPages().LockTablesByte()) return;
-      core::sleep_ms(20);
-    }
-    sql::Raise(20210, "UID tables are locked");
-  }
-  void UnlockTables() override {
-    if (!DiskPages().UnlockTablesByte()) sql::Raise(20211, "Cannot unlock UID tables");
-  }
-  void AddTable(std::int32_t id, const ByteString& name, std::int32_t metadata, std::int32_t most_updated,
-                std::int32_t locks) override {
-    TVFSDatabaseDataLock lock(*this);
-    m_list->Load();
-    m_list->AddTable(id, name, metadata, most_updated, locks);
-    m_list->Save();
-  }
-  TVFSTableListItem GetTableInfo(const ByteString& name) override {
-    TVFSDatabaseDataLock lock(*this);
-    m_list->Load();
-    return m_list->GetTableInfo(name);
-  }
-  void DeleteTable(const ByteString& name) override {
-    TVFSDatabaseDataLock lock(*this);
-    m_list->Load();
-    m_list->DeleteTable(name);
-    m_list->Save();
-  }
-  void RenameTable(const ByteString& name, const ByteString& new_name) override {
-    TVFSDatabaseDataLock lock(*this);
-    m_list->Load();
-    m_list->RenameTable(name, new_name);
-    m_list->Save();
-  }
-  void ReloadTableList() override { m_list->Load(); }
-
-  TVFSTableListFile& List() { return *m_list; }
-
- private:
-  std::unique_ptr<TVFSSystemDirectory> m_directory;
-  std::unique_ptr<TVFSActiveSessionsFile> m_sessions;
-  std::unique_ptr<TVFSTableListFile> m_list;
-  std::unique_ptr<TVFSDatabaseTableLockManager> m_locks;
-};
+using TestDiskDatabase = disk_fuzz::FileDiskDatabase;
+using disk_fuzz::create_database_file;
 
 using testing::make_fields;
 using testing::TestCursor;
