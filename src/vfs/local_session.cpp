@@ -146,12 +146,35 @@ void TVFSLocalSession::SetFreeSpaceFlag(bool value) {
   disk->DiskPageManager()->FreeSpace()->SkipPageCheck = value;
 }
 
-void TVFSLocalSession::GetTableNames(sql::TStringList& names) {
-  names.clear();
-  GetDatabaseData()->GetTableNames(names);
+// The connected database data, else the one a connect would reach; one made
+// for the question leaves the list again, so it cannot pass for an open
+// database later.
+template <typename Body>
+auto TVFSLocalSession::with_database_data(Body&& body) {
+  if (m_data) return body(*m_data);
+  std::lock_guard lock(DatabaseDataList().Lock);
+  TVFSDatabaseData* data = GetDatabaseData();
+  try {
+    auto result = body(*data);
+    free_if_unused(data);
+    return result;
+  } catch (...) {
+    free_if_unused(data);
+    throw;
+  }
 }
 
-bool TVFSLocalSession::TableExists(const std::string& name) { return GetDatabaseData()->TableExists(name); }
+void TVFSLocalSession::GetTableNames(sql::TStringList& names) {
+  names.clear();
+  with_database_data([&](TVFSDatabaseData& d) {
+    d.GetTableNames(names);
+    return true;
+  });
+}
+
+bool TVFSLocalSession::TableExists(const std::string& name) {
+  return with_database_data([&](TVFSDatabaseData& d) { return d.TableExists(name); });
+}
 
 void TVFSLocalSession::Commit(bool flush) {
   CheckInTransaction();

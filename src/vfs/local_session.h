@@ -57,6 +57,8 @@ class TVFSLocalSession : public sql::TVFSBaseSession {
  private:
   void connect();
   void disconnect();
+  template <typename Body>
+  auto with_database_data(Body&& body);
   TVFSDatabaseData* m_data = nullptr;
 };
 

@@ -297,6 +297,14 @@ TEST(VfsLocalSession, CreateDatabaseRefusesAnOpenFile) {
   a->GetTableNames(names);
   EXPECT_TRUE(names.empty());
   EXPECT_FALSE(a->TableExists("T"));
+  // A disconnected session's question about another file is refused and
+  // leaves no database data behind that would block its creation.
+  auto c = make_session(db.dir.file("other.db"), false);
+  EXPECT_NE(code_of([&] { c->GetTableNames(names); }), 0);
+  EXPECT_EQ(disk_database_count(), 1u);
+  c->CreateDatabase();
+  c->SetConnected(true);
+  EXPECT_FALSE(c->TableExists("T"));
 }
 
 TEST(VfsLocalSession, MemoryByExactNameOnly) {
