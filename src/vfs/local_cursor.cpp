@@ -97,6 +97,27 @@ class OptionalLock {
   TVFSDatabaseData* m_d;
 };
 
+// A disk table data fetched for a table operation goes again when no cursor
+// holds it: it stands for the table only while the table is open.
+class TableDataRelease {
+ public:
+  TableDataRelease() = default;
+  ~TableDataRelease() {
+    if (m_disk) DiskTable::free_if_unused(*m_t);
+  }
+  TableDataRelease(const TableDataRelease&) = delete;
+  TableDataRelease& operator=(const TableDataRelease&) = delete;
+  // Known before the operation: other table data may free themselves in it.
+  TVFSTableData* operator=(TVFSTableData* t) {
+    m_disk = t && DiskTable::is(t);
+    return m_t = t;
+  }
+
+ private:
+  TVFSTableData* m_t = nullptr;
+  bool m_disk = false;
+};
+
 }  // namespace
 
 TVFSLocalCursor::~TVFSLocalCursor() {
@@ -168,7 +189,8 @@ void TVFSLocalCursor::CreateTable(const sql::TVFSFieldDefs& fields, const sql::T
   try {
     // A table of this name is replaced.
     if (db.TableExists(TableName)) DeleteTable();
-    TVFSTableData* t = db.GetTableData(*this);
+    TableDataRelease release;
+    TVFSTableData* t = release = db.GetTableData(*this);
     if (!t) Raise(20151, "Pointer is nil");
     t->CreateTable(*this, fields, indexes, constraints);
   } catch (...) {
@@ -184,7 +206,8 @@ void TVFSLocalCursor::DeleteTable() {
   Close();
   try {
     if (!db.TableExists(TableName)) RaiseFmt(20132, "Table '%s' not found", TableName);
-    TVFSTableData* t = db.GetTableData(*this);
+    TableDataRelease release;
+    TVFSTableData* t = release = db.GetTableData(*this);
     if (!t) RaiseFmt(10027, "Table not found, table name = %s", TableName);
     if (Session && t->FieldManager) {
       const auto& defs = t->FieldManager->FieldDefs;
@@ -204,7 +227,8 @@ void TVFSLocalCursor::EmptyTable() {
   Close();
   try {
     if (!db.TableExists(TableName)) RaiseFmt(20133, "Table '%s' not found", TableName);
-    TVFSTableData* t = db.GetTableData(*this);
+    TableDataRelease release;
+    TVFSTableData* t = release = db.GetTableData(*this);
     if (!t) RaiseFmt(10073, "Table not found, table name = %s", TableName);
     t->EmptyTable(this);
   } catch (...) {
@@ -224,7 +248,8 @@ void TVFSLocalCursor::RenameTable(const std::string& new_name) {
     if (sql::AnsiUpperCase(new_name) != sql::AnsiUpperCase(TableName) && db.TableExists(new_name))
       RaiseFmt(30451, "Table %s already exists", new_name);
     if (new_name == TableName) RaiseFmt(30452, "Cannot rename table '%s' into itself", TableName);
-    TVFSTableData* t = db.GetTableData(*this);
+    TableDataRelease release;
+    TVFSTableData* t = release = db.GetTableData(*this);
     if (!t) RaiseFmt(10151, "Table not found, table name = %s", TableName);
     t->RenameTable(ansi_to_wide(new_name), this);
     TableName = new_name;

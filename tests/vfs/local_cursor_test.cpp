@@ -346,6 +346,11 @@ TEST(VfsLocalCursorDisk, TablesOfAFileThroughSessionAndCursor) {
     EXPECT_EQ(names, (sql::TStringList{"Items", "ORDERS"}));
     other.cursor->DeleteTable();
     EXPECT_FALSE(s->TableExists("items"));
+    // A table the file does not list: refused, and no table data stays.
+    Rows missing(*s, "Nothing");
+    EXPECT_NE(code_of([&] { missing.cursor->Open({}, {}, {}); }), 0);
+    EXPECT_FALSE(missing.cursor->IsOpen);
+    EXPECT_TRUE(s->DatabaseData()->Tables.empty());
   }
   EXPECT_EQ(sessions::disk_database_count(), 0u);
   // A fresh connection reads what was committed.
