@@ -279,7 +279,7 @@ void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
-  const bool check = !(MultiUser() && DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID));
+  const bool check = !state_known(session);
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
     const std::int32_t expected = MostUpdatedSize(fields);
@@ -298,7 +298,20 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
     raise_damaged(e);
   }
   LastUpdateCounter = Records()->UpdateCounter;
-  if (MultiUser()) DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
+  // The state stays known only while a read or commit lock keeps others
+  // from changing it; a load outside them is checked against the file again.
+  if (MultiUser() && state_locked(session))
+    DiskDatabase.DiskPages().TablePagesCache.SetState(session, TableID, LastUpdateCounter);
+}
+
+bool TVFSDiskTableData::state_locked(std::int32_t session) {
+  const TVFSDTPCTableInfo& t = DiskDatabase.DiskPages().TablePagesCache.GetSessionInfo(session).FindTable(TableID);
+  return t.ReadLocks + t.CommitLocks > 0;
+}
+
+bool TVFSDiskTableData::state_known(std::int32_t session) {
+  return MultiUser() && state_locked(session) &&
+         DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID);
 }
 
 void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
@@ -482,6 +495,23 @@ void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
   set_table_lock_mark(cursor, true);
 }
 
+void TVFSDiskTableData::attach_for_change(TVFSCursor& cursor) {
+  const bool was_attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
+  try {
+    AttachCursor(cursor);
+  } catch (...) {
+    // A refused table lock leaves the cursor attached; a change it was
+    // attached for does not keep it.
+    if (!was_attached) {
+      try {
+        DetachCursor(cursor);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
@@ -515,7 +545,7 @@ void TVFSDiskTableData::DropTable(TVFSCursor* cursor, bool force) {
     cursor->Exclusive = old_exclusive;
     StructureChange = old_structure;
   });
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const ByteString name = wide_to_ansi(TableName);
   try {
     // Pages, files and the table-list entry go in one change of the system
@@ -547,7 +577,7 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
   Finally restore([&] { cursor->Exclusive = old_exclusive; });
   // A cursor that has the table open already keeps it open afterwards.
   const bool was_attached = std::find(Cursors.begin(), Cursors.end(), cursor) != Cursors.end();
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const std::int32_t session = CursorSessionID(cursor);
   Finally detach([&] {
     if (!was_attached) DetachCursor(*cursor);
@@ -577,7 +607,7 @@ void TVFSDiskTableData::RenameTable(const WideString& new_name, TVFSCursor* curs
     cursor->Exclusive = old_exclusive;
     StructureChange = false;
   });
-  AttachCursor(*cursor);
+  attach_for_change(*cursor);
   const ByteString name = wide_to_ansi(TableName);
   DetachCursor(*cursor);
   StructureChange = false;
@@ -835,7 +865,12 @@ bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   if (!RecordManager) Raise(20135, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(20136, "Nil pointer occured");
-  if (MultiUser()) refresh_temporary_indexes(cursor, false);
+  if (MultiUser()) {
+    // Another process may have changed the table since this one last read
+    // its state: the new state is written over it.
+    LoadMostUpdated(CursorSessionID(&cursor));
+    refresh_temporary_indexes(cursor, false);
+  }
   return DoInsertRecord(cursor, 20135, 20136);
 }
 

@@ -181,7 +181,14 @@ class TVFSDiskTableData : public TVFSTableData {
   enum class Frame { Full, NoIndexRefresh, Short };
   class ReadFrame;
   bool holds_table_lock(const sql::TVFSCursor& cursor) const;
+  // Multi-user: the session holds a read or commit lock on the table, and
+  // under it the table's state is known.
+  bool state_locked(std::int32_t session);
+  bool state_known(std::int32_t session);
   void set_table_lock_mark(const sql::TVFSCursor& cursor, bool held);
+  // AttachCursor for a drop, an emptying or a rename: on failure a cursor
+  // that was not attached before is detached again.
+  void attach_for_change(sql::TVFSCursor& cursor);
   void open_table(sql::TVFSCursor& cursor);
   void close_table();
   void make_managers();

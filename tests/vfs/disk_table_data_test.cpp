@@ -138,6 +138,13 @@ TEST_F(VfsDiskTableData, ExclusiveOpenBesideAnotherCursor) {
   Connection conn(name);
   TestCursor& shared = conn.open("T");
   EXPECT_EQ(error_of([&] { conn.open("T", true); }), 20242);
+  // Dropping a table another cursor has open: refused, forced or not.
+  EXPECT_EQ(error_of([&] { conn.drop("T"); }), 20017);
+  TestCursor& dropper = conn.cursor("T");
+  EXPECT_EQ(error_of([&] { conn.data(dropper).DropTable(&dropper, true); }), 20242);
+  EXPECT_EQ(conn.table(shared).Cursors.size(), 1u);  // the dropping cursor did not stay
+  EXPECT_FALSE(dropper.Exclusive);
+  ASSERT_TRUE(insert_row(shared, 1));
   shared.Close();
   // A table opened exclusively by the first cursor takes a second exclusive one.
   TestCursor& first = conn.open("T", true);
@@ -551,8 +558,12 @@ TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
       if (read(go[0], &b, 1) != 1) _exit(4);
       Connection conn(name, true);
       TestCursor& c = conn.open("T");
-      for (int i = 0; i < 5; ++i)
+      for (int i = 0; i < 4; ++i)
         if (!insert_row(c, i)) rc = 2;
+      const char w = 1;
+      if (write(done[1], &w, 1) != 1) rc = 5;
+      if (read(go[0], &b, 1) != 1) _exit(4);
+      if (!insert_row(c, 4)) rc = 2;
       c.Close();
     } catch (...) {
       rc = 3;
@@ -567,10 +578,16 @@ TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
     EXPECT_EQ(c.GetRecordCount(), 0);
     const char b = 1;
     ASSERT_EQ(write(go[1], &b, 1), 1);
+    char w = 0;
+    ASSERT_EQ(read(done[0], &w, 1), 1);
+    // A change right after the other process's commit, before any read,
+    // counts its rows too.
+    ASSERT_TRUE(insert_row(c, 99));
+    ASSERT_EQ(write(go[1], &b, 1), 1);
     char r = 0;
     ASSERT_EQ(read(done[0], &r, 1), 1);
-    EXPECT_EQ(c.GetRecordCount(), 5);
-    EXPECT_EQ(rows(c).size(), 5u);
+    EXPECT_EQ(c.GetRecordCount(), 6);
+    EXPECT_EQ(rows(c).size(), 6u);
     c.Close();
   }
   int status = 0;
