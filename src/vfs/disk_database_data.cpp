@@ -199,11 +199,26 @@ void TVFSDiskDatabaseData::DisconnectSession(sql::TVFSBaseSession& session) {
   TVFSDatabaseDataLock lock(*this);
   const bool listed = std::find(Sessions.begin(), Sessions.end(), &session) != Sessions.end();
   if (!listed) return;
+  const bool last = Sessions.size() == 1;
+  // An open transaction ends with its session: the last one's before the file
+  // closes, and a multi-user one's before its slot (its session id) can go to
+  // the next connection, which would otherwise commit it. Single-user
+  // sessions share id 0: only the last one's changes are its own.
+  if (session.InTransaction && m_pm && (last || MultiUser)) {
+    try {
+      Rollback(session);
+    } catch (...) {
+      // A rollback that cannot reach the file leaves nothing behind: the
+      // page changes are in memory and go with the file or the rollback of
+      // the lost connection.
+    }
+    session.InTransaction = false;
+  }
   if (m_pm && !m_pm->File().ConnectionLost()) {
     try {
       if (MultiUser) {
         m_sessions_file->DisconnectSession(session.SessionID);
-      } else if (SingleUserClaimHeld && Sessions.size() == 1) {
+      } else if (SingleUserClaimHeld && last) {
         m_sessions_file->UnlockAllSessions();
         SingleUserClaimHeld = false;
       }
@@ -211,21 +226,8 @@ void TVFSDiskDatabaseData::DisconnectSession(sql::TVFSBaseSession& session) {
       // The slot goes with the handle when the file closes.
     }
   }
-  if (Sessions.size() == 1) {
-    if (session.InTransaction && m_pm) {
-      try {
-        Rollback(session);
-      } catch (...) {
-        // A rollback that cannot reach the file leaves nothing behind: the
-        // page changes are in memory and go with the file below.
-      }
-      session.InTransaction = false;
-    }
-    std::erase(Sessions, &session);
-    CloseFile();
-    return;
-  }
   std::erase(Sessions, &session);
+  if (last) CloseFile();
 }
 
 bool TVFSDiskDatabaseData::FreeIfUnused() {

@@ -515,6 +515,38 @@ TEST(VfsLocalCursorDisk, DeleteWithAnOpenBlob) {
   EXPECT_EQ(t.count(), 0);
 }
 
+// A multi-user session leaving inside a transaction takes its changes with
+// it: the next connection on its slot does not commit them.
+TEST(VfsLocalCursorDisk, DisconnectInsideATransactionRollsBack) {
+  DiskDb db;
+  {
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create();
+  }
+  auto keeper = db.connect(true, "M");  // keeps the file open
+  auto reader = db.open(*keeper, "T");
+  {
+    auto s = db.connect(true, "M");
+    ASSERT_EQ(s->SessionID, 1);
+    auto w = db.open(*s, "T");
+    s->StartTransaction();
+    ASSERT_EQ(w->insert(1, 1), 0);
+    w->close();
+    s->SetConnected(false);
+    EXPECT_FALSE(s->InTransaction);
+  }
+  auto next = db.connect(true, "M");
+  ASSERT_EQ(next->SessionID, 1);
+  auto w = db.open(*next, "T");
+  next->StartTransaction();
+  ASSERT_EQ(w->insert(2, 2), 0);
+  next->Commit(false);
+  EXPECT_EQ(reader->count(), 1);
+  EXPECT_FALSE(reader->find(1));
+  EXPECT_TRUE(reader->find(2));
+}
+
 TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
   DiskDb db;
   auto s = db.connect(false);
