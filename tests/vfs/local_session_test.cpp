@@ -379,8 +379,10 @@ TEST(VfsLocalSession, LostConnectionAnswers20302UntilReconnected) {
   // A second session of the same database data is refused as well.
   auto t = make_session(db.file, true, "M");
   EXPECT_EQ(code_of([&] { t->SetConnected(true); }), 20302);
-  s->InTransaction = false;
+  // Leaving inside the transaction: its changes go with the lost handle.
+  EXPECT_TRUE(s->InTransaction);
   s->SetConnected(false);
+  EXPECT_FALSE(s->InTransaction);
   EXPECT_EQ(disk_database_count(), 0u);
   // A fresh connect opens the file anew; nothing of the lost transaction is there.
   auto fresh = make_session(db.file, true, "M");
