@@ -72,6 +72,12 @@ class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
   void Rollback(sql::TVFSBaseSession& session) override;
   void FlushBuffers() override;
 
+  // 20302 once the handle was lost (the session's changes rolled back and
+  // the cached pages dropped first); for the cursors of its tables.
+  void CheckConnection(std::int32_t session_id) {
+    TVFSDatabaseDataLock lock(*this);
+    check_connection(session_id);
+  }
   void OpenFile(sql::TVFSBaseSession& session, bool exclusive);
   void CloseFile();
   bool IsOpen() const { return m_pm != nullptr; }

@@ -134,6 +134,7 @@ TVFSDatabaseData& TVFSLocalCursor::database_data() {
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
   m_database = d;
+  check_connection();
   return *d;
 }
 
@@ -151,6 +152,11 @@ bool TVFSLocalCursor::is_temporary() const { return dynamic_cast<TVFSTemporaryTa
 std::int32_t TVFSLocalCursor::session_id() const { return CursorSessionID(this); }
 
 bool TVFSLocalCursor::in_transaction() const { return Session && Session->InTransaction; }
+
+void TVFSLocalCursor::check_connection() {
+  TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
+  if (auto* disk = dynamic_cast<TVFSDiskDatabaseData*>(d)) disk->CheckConnection(session_id());
+}
 
 void TVFSLocalCursor::refresh_definitions() {
   IndexDefs.Assign(m_table->IndexManager->IndexDefs);
@@ -494,12 +500,14 @@ void TVFSLocalCursor::FreeRecordBuffer(void*& buffer) {
 std::int64_t TVFSLocalCursor::GetRecordCount() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   return t.GetCursorRecordCount(*this);
 }
 
 std::int32_t TVFSLocalCursor::GetRecord(sql::TVFSGetMode mode) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   return t.GetRecord(*this, static_cast<std::uint8_t>(mode));
 }
 
@@ -571,6 +579,7 @@ void TVFSLocalCursor::Last() {
 void TVFSLocalCursor::Edit() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   LastError = crOK;
   if (is_temporary()) {
     LastError = crTemporaryUpdate;
@@ -662,6 +671,7 @@ void TVFSLocalCursor::store(bool inserting) {
 void TVFSLocalCursor::Post(bool is_insert) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   LastError = crOK;
   if (!multi_user_disk()) {
     store(is_insert);
@@ -714,6 +724,7 @@ void TVFSLocalCursor::delete_step() {
 void TVFSLocalCursor::Delete() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   LastError = crOK;
   if (!multi_user_disk()) {
     delete_step();
@@ -795,6 +806,7 @@ sql::TStream* TVFSLocalCursor::OpenBlob(bool is_insert, bool is_edit, bool is_br
                                         std::int32_t visible_field) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
+  check_connection();
   auto open_step = [&]() -> sql::TStream* {
     if (visible_field < 0 || visible_field >= VisibleFieldDefs.GetCount())
       RaiseFmt(10110, "Invalid field number - FieldNo = %d, FieldCount = %d", visible_field,

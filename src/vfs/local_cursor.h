@@ -125,6 +125,8 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   bool is_temporary() const;
   std::int32_t session_id() const;
   bool in_transaction() const;
+  // 20302 while the database file's handle is lost.
+  void check_connection();
   void attach(TVFSTableData& table_data);
   void refresh_definitions();
   // Reads the record of CurrentRecordID into RecordBuffer; true when found.

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/clock.h"
+#include "platform/locked_file.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/table_locks.h"
 #include "vfs/support/disk_table_support.h"
@@ -545,6 +547,41 @@ TEST(VfsLocalCursorDisk, DisconnectInsideATransactionRollsBack) {
   EXPECT_EQ(reader->count(), 1);
   EXPECT_FALSE(reader->find(1));
   EXPECT_TRUE(reader->find(2));
+}
+
+// Once the file's handle is lost every cursor operation answers 20302; a
+// fresh connection after the last disconnect works on what was committed.
+TEST(VfsLocalCursorDisk, LostConnectionThroughTheCursor) {
+  DiskDb db;
+  {
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create();
+    t.open();
+    ASSERT_EQ(t.insert(1, 1), 0);
+  }
+  {
+    auto s = db.connect(true, "M");
+    auto t = db.open(*s, "T");
+    s->StartTransaction();
+    ASSERT_EQ(t->insert(2, 2), 0);
+    auto& pm = *static_cast<TVFSDiskDatabaseData*>(s->DatabaseData())->DiskPageManager();
+    platform::set_file_fault(platform::FileCall::Lock, 1, ENOLCK);
+    EXPECT_FALSE(pm.LockTablesByte());
+    platform::clear_file_faults();
+    ASSERT_TRUE(pm.File().ConnectionLost());
+    EXPECT_EQ(code_of([&] { t->insert(3, 3); }), 20302);
+    EXPECT_EQ(code_of([&] { t->cursor->GetRecord(sql::gmNext); }), 20302);
+    EXPECT_EQ(code_of([&] { t->count(); }), 20302);
+    EXPECT_EQ(code_of([&] { t->cursor->Edit(); }), 20302);
+    EXPECT_EQ(code_of([&] { s->Commit(false); }), 20302);
+    Rows other(*s, "T");
+    EXPECT_EQ(code_of([&] { other.open(); }), 20302);
+  }
+  auto s = db.connect(true, "M");
+  auto t = db.open(*s, "T");
+  EXPECT_EQ(t->count(), 1);
+  EXPECT_TRUE(t->find(1));
 }
 
 TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
