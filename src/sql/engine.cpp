@@ -7,6 +7,8 @@
 #include "sql/database.h"
 #include "sql/vfs_dataset.h"
 
+#include "sql/expression.h"
+
 namespace nelvo::sql {
 
 TDatabaseDataList* g_database_data = nullptr;
@@ -384,6 +386,8 @@ TVFSBaseSession* TVFSSession::FindSharedEngineSession(const std::string& databas
 
 void engine_unit_initialize() {
   if (g_database_data) return;
+  // Filters, Locate and key searches of every cursor use the SQL expressions.
+  RegisterSQLExpressions();
   g_database_data = &vfs::DatabaseDataList();
   g_database_data->Add(new TVFSMemoryDatabaseData());
   g_database_data->Add(new TVFSTemporaryDatabaseData());
@@ -394,6 +398,7 @@ void engine_unit_initialize() {
 }
 
 void engine_unit_finalize() {
+  RegisterExpressionFactory({});
   delete g_sessions;  // frees the default session with the rest
   g_sessions = nullptr;
   g_default_session = nullptr;

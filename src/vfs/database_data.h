@@ -79,9 +79,10 @@ class TVFSDatabaseDataLock {
 };
 
 // The process-wide list of database data that sessions search by database
-// name. Items is read and changed only under Lock.
+// name. Items is read and changed only under Lock, which is re-entrant: a
+// session finds, makes and frees database data under one hold of it.
 struct TDatabaseDataList {
-  std::mutex Lock;
+  std::recursive_mutex Lock;
   std::vector<TVFSDatabaseData*> Items;
 
   void Add(TVFSDatabaseData* data);

@@ -534,7 +534,8 @@ void TVFSMemoryTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFieldDe
 }
 
 void TVFSMemoryTableData::DropTable(TVFSCursor* cursor, bool force) {
-  TVFSTableDataLock lock(*this);
+  // The database data's lock, not the table's: the table goes below while held.
+  TVFSDatabaseDataLock lock(DatabaseData);
   TVFSTableData::DropTable(cursor, force);
   if (force && !Cursors.empty()) return;
   delete this;

@@ -237,6 +237,9 @@ const TVFSBaseFieldManager::LayoutPlan& TVFSBaseFieldManager::plan() const {
     }
     if (f.MemoryDataSize > f.DataSize)
       p.gaps.push_back({0, f.MemoryOffset + f.DataSize, f.MemoryDataSize - f.DataSize});
+    const std::int32_t terminator = sql::IsWideStringBaseType(f.BaseFieldType) ? 2 : 1;
+    if (sql::IsStringBaseType(f.BaseFieldType) && f.MemoryDataSize >= terminator)
+      p.ends.push_back({0, f.MemoryOffset + f.MemoryDataSize - terminator, terminator});
   }
   m_plan = std::move(p);
   return m_plan;
@@ -249,6 +252,7 @@ void TVFSBaseFieldManager::ConvertStoredToMemory(const void* stored, void* memor
   // Runs and gaps cover every in-memory byte once, so nothing else is zeroed.
   for (const Span& r : p.runs) std::memcpy(m + r.memory, s + r.stored, static_cast<std::size_t>(r.size));
   for (const Span& g : p.gaps) std::memset(m + g.memory, 0, static_cast<std::size_t>(g.size));
+  for (const Span& e : p.ends) std::memset(m + e.memory, 0, static_cast<std::size_t>(e.size));
 }
 
 void TVFSBaseFieldManager::ConvertMemoryToStored(const void* memory, void* stored) const {

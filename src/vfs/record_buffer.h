@@ -94,6 +94,9 @@ class TVFSBaseFieldManager {
     std::uint64_t generation = UINT64_MAX;  // of the definitions it was built from
     std::vector<Span> runs;
     std::vector<Span> gaps;    // memory offset and size of bytes to zero
+    // The terminator of each text field: a stored record is outside input,
+    // and its text must end inside its area whatever the file held.
+    std::vector<Span> ends;
   };
   const LayoutPlan& plan() const;
   mutable LayoutPlan m_plan;

@@ -352,7 +352,8 @@ void TVFSTemporaryTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFiel
 }
 
 void TVFSTemporaryTableData::DropTable(TVFSCursor* cursor, bool force) {
-  TVFSTableDataLock lock(*this);
+  // The database data's lock, not the table's: the table goes below while held.
+  TVFSDatabaseDataLock lock(DatabaseData);
   TVFSTableData::DropTable(cursor, force);
   if (force && !Cursors.empty()) return;
   delete this;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/base/expression.h"
+
 namespace nelvo::sql {
 namespace {
 
@@ -28,6 +30,8 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   EXPECT_EQ(memory->GetNextObjectID(), 1);
   EXPECT_EQ(memory->GetNextObjectID(), 2);
   EXPECT_FALSE(memory->FreeIfUnused());  // lives as long as the unit
+  // Cursors filter and search with the SQL expressions from the start.
+  EXPECT_TRUE(HasExpressionFactory());
 
   // A second session cannot take a used name.
   auto* second = new TVFSSession();
@@ -55,6 +59,7 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   EXPECT_EQ(g_sessions, nullptr);
   EXPECT_EQ(g_default_session, nullptr);
   EXPECT_EQ(g_database_data, nullptr);
+  EXPECT_FALSE(HasExpressionFactory());
   EXPECT_TRUE(vfs::DatabaseDataList().Items.empty());
 }
 

@@ -57,11 +57,18 @@ TEST(VfsRecordLayout, NullBitsAndTheFiguresOfBothLayouts) {
   // Stored -> memory zero-fills the BLOB manager's 4 bytes; memory -> stored drops them.
   std::vector<unsigned char> memory(26, 0xEE), stored(22, 0xEE), back(26, 0xEE);
   memory[0] = 0;
+  memory[15] = 0;  // the text's terminator, last byte of its field
   fm.ConvertMemoryToStored(memory.data(), stored.data());
   EXPECT_EQ(std::memcmp(stored.data() + 1, memory.data() + 1, 21), 0);
   fm.ConvertStoredToMemory(stored.data(), back.data());
   EXPECT_EQ(std::memcmp(back.data(), memory.data(), 22), 0);
   EXPECT_EQ(back[22] | back[23] | back[24] | back[25], 0);
+  // A stored text without its terminator (a damaged file) comes back ended
+  // inside its field.
+  stored[15] = 0xEE;
+  fm.ConvertStoredToMemory(stored.data(), back.data());
+  EXPECT_EQ(back[15], 0);
+  EXPECT_EQ(std::memcmp(back.data(), memory.data(), 22), 0);
 
   // Types changed in place, same count and same record sizes: the
   // conversions follow the new layout once the offsets are recalculated.
