@@ -662,15 +662,28 @@ TEST_F(VfsDiskTableData, MultiUserReadsRefusedDuringAnotherProcessesCommit) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
     int rc = 0;
+    // The two processes open the table in turn (opens at the same moment
+    // may refuse each other); the child takes the commit lock only once the
+    // parent has the table open.
+    const auto signal = [&] {
+      const char b = 1;
+      if (write(ready[1], &b, 1) != 1) rc = 5;
+    };
+    const auto wait = [&] {
+      char r = 0;
+      if (read(release[0], &r, 1) != 1) rc = 6;
+    };
     try {
       Connection conn(name, true);
       TestCursor& c = conn.open("T");
+      signal();
+      wait();
       if (!conn.table(c).LockTable(conn.session.SessionID, tlkCommit, false, 0, 1)) rc = 2;
-      const char b = 1;
-      if (write(ready[1], &b, 1) != 1) rc = 5;
-      char r = 0;
-      if (read(release[0], &r, 1) != 1) rc = 6;
+      signal();
+      wait();
       conn.table(c).UnlockTable(conn.session.SessionID, tlkCommit, false);
       c.Close();
     } catch (...) {
@@ -678,11 +691,28 @@ TEST_F(VfsDiskTableData, MultiUserReadsRefusedDuringAnotherProcessesCommit) {
     }
     _exit(rc);
   }
+  // Only the child writes `ready`: a child that dies early ends the parent's
+  // reads with end of file instead of leaving them waiting.
+  close(ready[1]);
+  close(release[0]);
+  struct Cleanup {
+    int ready, release;
+    pid_t child;
+    ~Cleanup() {
+      close(release);  // a child still waiting reads end of file and ends
+      close(ready);
+      int status = 0;
+      (void)waitpid(child, &status, 0);
+    }
+  };
   {
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child could not open the table";
     Connection conn(name, true);
     TestCursor& c = conn.open("T");
-    char r = 0;
-    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    const char go = 1;
+    ASSERT_EQ(write(release[1], &go, 1), 1);
+    ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child ended before it took the commit lock";
     auto& t = conn.table(c);
     c.First();
     EXPECT_EQ(t.GetRecord(c, grmNext), grNotFound);
@@ -701,7 +731,8 @@ TEST_F(VfsDiskTableData, MultiUserReadsRefusedDuringAnotherProcessesCommit) {
     EXPECT_EQ(c.GetRecordCount(), 1);
     c.Close();
   }
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  close(ready[0]);
+  close(release[1]);
 }
 
 // Two processes in multi-user mode: after the other process committed a
