@@ -111,6 +111,11 @@ struct Peer {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
+  std::size_t count(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l == line ? 1 : 0;
+    return n;
+  }
   std::string last(const std::string& prefix) const {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
       if (it->rfind(prefix, 0) == 0) return it->substr(prefix.size());
@@ -277,6 +282,49 @@ class ShareNodes : public ::testing::Test {
         std::chrono::seconds(60)))
         << tails();
     for (auto& p : s_peers) p->sync = p->last("event sync ");
+
+    // A node publishes each file once, soon after its DHT starts, when the
+    // tables are still filling: a store that the lookup did not reach is
+    // lost. Once every node knows the others, each network start again
+    // publishes from the node file (the firewalled pair last, as before).
+    ASSERT_TRUE(until(
+        [] {
+          static auto asked = Clock::now() - std::chrono::seconds(10);
+          if (Clock::now() - asked > std::chrono::seconds(2)) {
+            asked = Clock::now();
+            for (auto& p : s_peers) p->node->say("dht");
+          }
+          for (auto& p : s_peers) {
+            const std::string d = p->last("event dht ");
+            const auto at = d.find("contacts=");
+            if (at == std::string::npos || std::stoi(d.substr(at + 9)) < kNodes) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(90)))
+        << tails();
+    auto restart = [](int from, int to) {
+      for (int i = from; i < to; ++i) peer(i).node->say("stop");
+      ASSERT_TRUE(until(
+          [&] {
+            for (int i = from; i < to; ++i)
+              if (!peer(i).said("event stopped")) return false;
+            return true;
+          },
+          std::chrono::seconds(60)))
+          << tails();
+      for (int i = from; i < to; ++i) peer(i).node->say("start");
+      ASSERT_TRUE(until(
+          [&] {
+            for (int i = from; i < to; ++i)
+              if (peer(i).count("event started") < 2 || peer(i).count("event proven 1") < 2) return false;
+            return true;
+          },
+          std::chrono::seconds(60)))
+          << tails();
+    };
+    restart(0, kNodes);
+    restart(kNodes, kNodes + 2);
     s_up = true;
   }
 
@@ -336,14 +384,15 @@ TEST_F(ShareNodes, EveryFileIsFoundByKeywordAndByHashFromEveryOtherNode) {
   const bool all = asking(ask, found_all, std::chrono::seconds(150));
   if (!all) {
     for (int i = 0; i < kNodes; ++i) {
-      int words = 0, hashes = 0;
+      std::string missing;
       for (int j = 0; j < kNodes; ++j) {
+        if (j == i) continue;
         const std::string h = hex(s_files[static_cast<std::size_t>(j)].hash);
-        words += peer(i).said_prefix("event found " + h) ? 1 : 0;
-        hashes += peer(i).said_prefix("event source " + h) ? 1 : 0;
+        if (!peer(i).said_prefix("event found " + h)) missing += " word" + std::to_string(j);
+        if (!peer(i).said_prefix("event source " + h)) missing += " hash" + std::to_string(j);
       }
       peer(i).node->say("dht");
-      ADD_FAILURE() << peer(i).addr << " found " << words << " by keyword, " << hashes << " by hash";
+      ADD_FAILURE() << peer(i).addr << " misses" << missing;
     }
     until([] { return false; }, std::chrono::seconds(2));
     for (int i = 0; i < kNodes; ++i) ADD_FAILURE() << peer(i).addr << " " << peer(i).last("event dht ");
