@@ -83,6 +83,7 @@
 #include "platform/registry.h"
 #include "platform/signature.h"
 #include "platform/socket.h"
+#include "share/catalogue.h"
 #include "share/dht_thread.h"
 #include "share/download.h"
 #include "share/index.h"
@@ -121,6 +122,10 @@ class ScaledClock final : public core::Clock {
   std::uint64_t m_start;
   std::int64_t m_unix;
 };
+
+// The downloads asked for ("get"), by hash: the DHT thread's sink reads them.
+std::mutex g_gets_lock;
+std::map<ByteString, share::NewDownload> g_gets;
 
 ByteString hex(const ByteString& bytes) { return core::tutil::bytes_to_hex(bytes); }
 
@@ -303,19 +308,27 @@ int main(int argc, char** argv) {
     options.refuse_inbound = firewalled;
     share::set_share_thread_options(options);
     share::install_share_threads();
-    // The DHT's new sources are told, then go where the program sends them:
-    // to the download of their hash, the first router record (if any) as the
-    // publisher's push host.
+    // The DHT's new sources are told, then go to the download of their
+    // hash: a firewalled publisher's with its first router record as push
+    // host, as the program sends them; a reachable publisher's (no router
+    // records) as a direct source of the download, since the hub's source
+    // hand-over takes only sources with a push host.
     share::DhtThread::set_source_sink([](const share::DhtNewSource& s) {
       say("event source " + hex(s.hash) + " " + overlay::ipv4_text(s.publisher_ipv4) + ":" + std::to_string(s.port));
-      std::uint32_t push_address = 0;
-      std::uint16_t push_port = 0;
       if (s.router_records.size() >= 6) {
+        std::uint32_t push_address = 0;
         const auto* b = reinterpret_cast<const unsigned char*>(s.router_records.data());
         std::memcpy(&push_address, b, 4);
-        push_port = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+        const auto push_port = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+        share::hand_source(s.hash, push_address, push_port, s.publisher_ipv4, s.port);
+        return;
       }
-      share::hand_source(s.hash, push_address, push_port, s.publisher_ipv4, s.port);
+      std::lock_guard l(g_gets_lock);
+      auto it = g_gets.find(s.hash);
+      if (it == g_gets.end()) return;
+      share::NewDownload d = it->second;
+      d.sources = {{s.publisher_ipv4, s.port}};
+      (void)share::queue_new_download(d);
     });
   }
   hub.Start();
@@ -516,6 +529,8 @@ int main(int argc, char** argv) {
         continue;
       }
       downloading[d.name] = d.hash;
+      std::lock_guard g(g_gets_lock);
+      g_gets[d.hash] = d;
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {
@@ -524,6 +539,9 @@ int main(int argc, char** argv) {
   }
   hub.stop_network();
   if (share) {
+    // Finished downloads' catalogue runs end here, while the main thread's
+    // queue they wait on still exists.
+    share::tcatalog::wait_all();
     share::remove_share_threads();
     share::index_unit_finalize();
     overlay::g_kzar = nullptr;
