@@ -34,6 +34,7 @@ void start() {
   if (!g_downloader) {
     DownloadEnvironment env;
     env.udp_bind_address = g_options.bind_address;
+    env.connect_from = g_options.bind_address;
     g_downloader = std::make_unique<tdownload>(std::move(env));
     set_download_thread(g_downloader.get());
     g_downloader->Start();

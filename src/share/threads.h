@@ -18,8 +18,9 @@ namespace nelvo::share {
 // each on its own 127.0.0.x, and some of them act as firewalled.
 struct ShareThreadOptions {
   // The local address of the DHT's UDP socket, the upload server's listener
-  // and UDP socket and the download client's UDP sockets; 0.0.0.0: every
-  // address.
+  // and UDP socket and the download client's UDP sockets and outgoing
+  // connections (a router sees a node at the address it connects from);
+  // 0.0.0.0: every address.
   platform::Ipv4 bind_address;
   // No TCP listener at all: inbound connections are refused by the system,
   // so the routers' and the DHT's firewall tests find the node unreachable.

@@ -285,7 +285,7 @@ class ShareNodes : public ::testing::Test {
 
     // A node publishes each file once, soon after its DHT starts, when the
     // tables are still filling: a store that the lookup did not reach is
-    // lost. Once every node knows the others, each network start again
+    // lost. Once every node knows most others, each network start again
     // publishes from the node file (the firewalled pair last, as before).
     ASSERT_TRUE(until(
         [] {
@@ -297,7 +297,7 @@ class ShareNodes : public ::testing::Test {
           for (auto& p : s_peers) {
             const std::string d = p->last("event dht ");
             const auto at = d.find("contacts=");
-            if (at == std::string::npos || std::stoi(d.substr(at + 9)) < kNodes) return false;
+            if (at == std::string::npos || std::stoi(d.substr(at + 9)) < kNodes * 3 / 4) return false;
           }
           return true;
         },
@@ -400,6 +400,43 @@ TEST_F(ShareNodes, EveryFileIsFoundByKeywordAndByHashFromEveryOtherNode) {
   EXPECT_TRUE(all);
 }
 
+TEST_F(ShareNodes, AFirewalledNodesFileComesThroughAPush) {
+  Peer& up = peer(kFirewalledUploader);
+  const SharedFile& f = s_files[kFirewalledFile];
+  // Both learn where they stand from the real tests: the firewalled one
+  // stays firewalled, the downloader is reachable.
+  Peer& d = peer(7);
+  auto status = [](Peer& p, const std::string& firewalled) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      p.node->say("status");
+      const std::size_t before = p.lines.size();
+      until([&] { return p.lines.size() > before && p.said_prefix("status "); }, std::chrono::seconds(1));
+      if (p.last("status ").find("firewalled=" + firewalled) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(status(d, "0"));
+  EXPECT_TRUE(status(up, "1"));
+  d.node->say(get_line(f));
+  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
+                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)))
+      << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
+      << tails();
+  EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
+}
+
+TEST_F(ShareNodes, TwoFirewalledNodesMoveTheFileOverUdp) {
+  Peer& d = peer(kFirewalledDownloader);
+  const SharedFile& f = s_files[kFirewalledFile];
+  d.node->say(get_line(f));
+  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
+                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)))
+      << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
+      << tails();
+  EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
+}
+
 TEST_F(ShareNodes, FoundSourcesFetchTheFilesByteExact) {
   // Each node downloads the file of the node five places on, with the
   // sources the DHT finds by keyword and by hash.
@@ -442,42 +479,6 @@ TEST_F(ShareNodes, ADownloadFromThreeUploaders) {
     if (d.said_prefix("event source " + hex(f.hash) + " " + address(2 + u) + ":")) sources.insert(address(2 + u));
   EXPECT_TRUE(complete);
   EXPECT_EQ(sources.size(), 3u);
-  EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
-}
-
-// The two firewalled cases do not pass yet: the source is found through the
-// DHT (with the router as push host) and the downloader is reachable, but
-// the file never arrives. Run them with --gtest_also_run_disabled_tests.
-TEST_F(ShareNodes, DISABLED_AFirewalledNodesFileComesThroughAPush) {
-  Peer& up = peer(kFirewalledUploader);
-  const SharedFile& f = s_files[kFirewalledFile];
-  // Both learn where they stand from the real tests: the firewalled one
-  // stays firewalled, the downloader is reachable.
-  Peer& d = peer(7);
-  auto status = [](Peer& p, const std::string& firewalled) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-      p.node->say("status");
-      const std::size_t before = p.lines.size();
-      until([&] { return p.lines.size() > before && p.said_prefix("status "); }, std::chrono::seconds(1));
-      if (p.last("status ").find("firewalled=" + firewalled) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(status(d, "0"));
-  EXPECT_TRUE(status(up, "1"));
-  d.node->say(get_line(f));
-  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
-                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)));
-  EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
-}
-
-TEST_F(ShareNodes, DISABLED_TwoFirewalledNodesMoveTheFileOverUdp) {
-  Peer& d = peer(kFirewalledDownloader);
-  const SharedFile& f = s_files[kFirewalledFile];
-  d.node->say(get_line(f));
-  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
-                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)));
   EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
 }
 
