@@ -350,6 +350,15 @@ class ShareNodes : public ::testing::Test {
     return done();
   }
 
+  // Stops and starts a node's network (its files are published again).
+  static void restart_network(Peer& p) {
+    const std::size_t stopped = p.count("event stopped"), started = p.count("event started");
+    p.node->say("stop");
+    ASSERT_TRUE(until([&] { return p.count("event stopped") > stopped; }, std::chrono::seconds(30)));
+    p.node->say("start");
+    ASSERT_TRUE(until([&] { return p.count("event started") > started; }, std::chrono::seconds(30)));
+  }
+
   static std::string get_line(const SharedFile& f) {
     return "get " + hex(f.hash) + " " + std::to_string(f.bytes.size()) + " " + f.name;
   }
@@ -400,11 +409,7 @@ TEST_F(ShareNodes, EveryFileIsFoundByKeywordAndByHashFromEveryOtherNode) {
   EXPECT_TRUE(all);
 }
 
-// The firewalled cases pass on a quiet machine, but beside other tests the
-// firewalled node's one publication of its file can miss the storing node
-// and is never repeated, so no source is found. Kept out of the suite until
-// publications are repeated; run with --gtest_also_run_disabled_tests.
-TEST_F(ShareNodes, DISABLED_AFirewalledNodesFileComesThroughAPush) {
+TEST_F(ShareNodes, AFirewalledNodesFileComesThroughAPush) {
   Peer& up = peer(kFirewalledUploader);
   const SharedFile& f = s_files[kFirewalledFile];
   // Both learn where they stand from the real tests: the firewalled one
@@ -422,6 +427,14 @@ TEST_F(ShareNodes, DISABLED_AFirewalledNodesFileComesThroughAPush) {
   };
   EXPECT_TRUE(status(d, "0"));
   EXPECT_TRUE(status(up, "1"));
+  // The firewalled node publishes its file once; beside other tests that
+  // publication can miss the storing node, and a network start publishes
+  // again.
+  auto found = [&] { return d.said_prefix("event source " + hex(f.hash)); };
+  for (int attempt = 0;
+       attempt < 4 && !asking([&] { d.node->say("find " + hex(f.hash)); }, found, std::chrono::seconds(25));
+       ++attempt)
+    restart_network(up);
   d.node->say(get_line(f));
   EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
                      [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)))
@@ -430,7 +443,7 @@ TEST_F(ShareNodes, DISABLED_AFirewalledNodesFileComesThroughAPush) {
   EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
 }
 
-TEST_F(ShareNodes, DISABLED_TwoFirewalledNodesMoveTheFileOverUdp) {
+TEST_F(ShareNodes, TwoFirewalledNodesMoveTheFileOverUdp) {
   Peer& d = peer(kFirewalledDownloader);
   const SharedFile& f = s_files[kFirewalledFile];
   d.node->say(get_line(f));
