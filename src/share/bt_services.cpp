@@ -49,6 +49,8 @@ void tdht::queue_keywords(std::vector<overlay::record_keyword>& keywords) {
   hub_publish_queues().add_keywords(keywords);
 }
 
+void tdht::queue_hash(const ByteString& hash) { hub_publish_queues().add_hash(hash); }
+
 std::vector<overlay::record_keyword> tdht::queued_keywords() { return hub_publish_queues().keywords_copy(); }
 
 namespace tsync_pieces {

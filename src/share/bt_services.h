@@ -31,6 +31,8 @@ class tdht {
   // Moves the entries onto the keyword-publish queue (the list is emptied).
   static void queue_keywords(std::vector<overlay::record_keyword>& keywords);
   static std::vector<overlay::record_keyword> queued_keywords();
+  // Puts a copy of a shared file's hash on the hash-publish queue.
+  static void queue_hash(const ByteString& hash);
 };
 
 namespace tsync_pieces {

@@ -470,6 +470,11 @@ void DhtNode::on_node_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t
 void DhtNode::on_node_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
   note_answered(ipv4, port);
   m_root->set_alive(ipv4, port, false);
+  // Hellos go out only from bins of seven or more contacts, which a network
+  // of a few dozen nodes rarely has: without this the node would never have
+  // its three firewall tests, and never publish. A node that answered our
+  // node request is as good a tester as one that answered a hello.
+  if (m_fw_answers < 3) request_firewall_check(ipv4, port);
   const dht_id target = dht_id::from_bytes(std::string_view(d).substr(2, 16));
   const std::size_t n = static_cast<std::uint8_t>(d[18]);
   std::vector<std::unique_ptr<TContact>> copies;

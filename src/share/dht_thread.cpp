@@ -168,9 +168,9 @@ void DhtThread::Execute() {
   node.teardown();
 }
 
-void start_dht_thread() {
+void start_dht_thread(platform::Ipv4 bind_address) {
   if (g_thread) return;
-  g_thread = std::make_unique<DhtThread>();
+  g_thread = std::make_unique<DhtThread>(hub_environment(), bind_address);
   {
     std::lock_guard l(g_running_lock);
     g_running = g_thread.get();

@@ -57,8 +57,9 @@ class DhtThread : public core::Thread {
 };
 
 // Starts and stops the process's DHT thread (the share threads' start and
-// stop call them on the main thread).
-void start_dht_thread();
+// stop call them on the main thread). The socket binds `bind_address`
+// (0.0.0.0: every address).
+void start_dht_thread(platform::Ipv4 bind_address = {});
 void stop_dht_thread();
 // Adds a file hash to (or takes it off) the running DHT's wanted-hash
 // registry; any thread; nothing while no DHT thread runs.

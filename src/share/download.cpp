@@ -215,6 +215,12 @@ tdownload::~tdownload() {
 
 void tdownload::tick() { m_now = static_cast<std::uint32_t>(core::ticks()); }
 
+platform::ConnectOptions tdownload::connect_options() const {
+  platform::ConnectOptions o;
+  if (!m_env.connect_from.any()) o.local_address = m_env.connect_from;
+  return o;
+}
+
 // --- thread body ------------------------------------------------------------------------
 
 void tdownload::Execute() {
@@ -1002,7 +1008,7 @@ bool tdownload::connect_source(tdownload_session&, tdownload_resource& r) {
   r.state_tick = m_now;
   r.target_text = overlay::ipv4_text(target);
   r.target_port = r.port;
-  auto sock = platform::TcpSocket::connect({platform::Ipv4::from_memory(target), r.port});
+  auto sock = platform::TcpSocket::connect({platform::Ipv4::from_memory(target), r.port}, connect_options());
   if (sock) r.socket.emplace(std::move(*sock));
   else r.socket.reset();
   return true;
@@ -1528,7 +1534,7 @@ void tdownload::open_push_connections() {
       s.push_kind = 97;
       r->push_host_address(s.push_host, s.push_port);
       s.push_answer.clear();
-      auto sock = platform::TcpSocket::connect({platform::Ipv4::from_memory(s.push_host), s.push_port});
+      auto sock = platform::TcpSocket::connect({platform::Ipv4::from_memory(s.push_host), s.push_port}, connect_options());
       if (sock) s.push_connection.emplace(std::move(*sock));
       else s.push_connection.emplace();
       break;

@@ -381,6 +381,9 @@ struct DownloadEnvironment {
   // Where a UDP route's socket binds (any address in the program, on a
   // random port; tests give a loopback address and the system picks).
   platform::Ipv4 udp_bind_address{};
+  // The local address of outgoing TCP connections (sources, push hosts);
+  // 0.0.0.0: the system chooses.
+  platform::Ipv4 connect_from{};
   std::function<std::uint32_t()> download_band_allow;  // KiB/s, 0 = none
   std::function<std::uint32_t()> upload_band_allow;
   std::function<std::uint8_t()> max_download_allowed;
@@ -588,6 +591,7 @@ class tdownload : public core::Thread {
   void set_watched_item(const void* item) { m_watched.store(item); }
   void watched_update(bool data_block = false);
   void tick();
+  platform::ConnectOptions connect_options() const;
   const DownloadEnvironment& environment() const { return m_env; }
   std::uint32_t peak_speed = 0;  // bytes per second
   bool one_download_rule = false;

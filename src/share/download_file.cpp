@@ -83,10 +83,14 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
   const std::filesystem::path f = folder.lexically_normal();
   const std::filesystem::path p = path.lexically_normal();
   auto fi = f.begin(), pi = p.begin();
-  for (; fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
+  for (; fi != f.end(); ++fi) {
+    // A trailing separator (the file service gives its folders with one)
+    // names no component of the path.
+    if (fi->empty()) continue;
     if (pi == p.end() || *fi != *pi) return false;
+    ++pi;
   }
+  while (pi != p.end() && pi->empty()) ++pi;
   if (pi == p.end()) return false;  // the folder itself
   std::filesystem::path walk = f;
   for (; pi != p.end(); ++pi) {

@@ -661,7 +661,11 @@ void tindex::collect_shared_hashes() {
   if (!m_env.hub) return;
   std::lock_guard lock(m_env.hub->hash_lock);
   m_sync->current_shares().for_each([&](const record_shared_file& r) {
-    if (r.shared) m_env.hub->shared_hashes.push_back(r.hash);
+    if (!r.shared) return;
+    m_env.hub->shared_hashes.push_back(r.hash);
+    // The hub's hash-publish queue is where the DHT takes the hashes for its
+    // source publications; without them no shared file is found by hash.
+    tdht::queue_hash(r.hash);
   });
 }
 

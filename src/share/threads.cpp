@@ -18,17 +18,24 @@ std::unique_ptr<tindex> g_indexer;
 std::unique_ptr<tdownload> g_downloader;
 // Counts network starts; an indexing run's end notice names its own.
 std::uint64_t g_run = 0;
+ShareThreadOptions g_options;
 
 void start() {
   const std::uint64_t run = ++g_run;
   // The DHT first: the download thread tells it at once what it wants.
-  start_dht_thread();
+  start_dht_thread(g_options.bind_address);
   if (!g_server) {
-    g_server = std::make_unique<tupload>();
+    UploadEnvironment env;
+    env.listen_address = g_options.bind_address;
+    env.listen_tcp = !g_options.refuse_inbound;
+    g_server = std::make_unique<tupload>(std::move(env));
     g_server->Start();
   }
   if (!g_downloader) {
-    g_downloader = std::make_unique<tdownload>();
+    DownloadEnvironment env;
+    env.udp_bind_address = g_options.bind_address;
+    env.connect_from = g_options.bind_address;
+    g_downloader = std::make_unique<tdownload>(std::move(env));
     set_download_thread(g_downloader.get());
     g_downloader->Start();
   }
@@ -55,6 +62,8 @@ void stop() {
 }
 
 }  // namespace
+
+void set_share_thread_options(ShareThreadOptions options) { g_options = options; }
 
 void install_share_threads() {
   overlay::tkzar::set_share_threads({start, stop});

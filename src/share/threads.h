@@ -9,7 +9,24 @@
 //     a run's late notice never frees the run of a later network start.
 #pragma once
 
+#include "platform/socket.h"
+
 namespace nelvo::share {
+
+// How the next network start makes the threads. The program keeps the
+// defaults; the multi-node test program runs several nodes on one machine,
+// each on its own 127.0.0.x, and some of them act as firewalled.
+struct ShareThreadOptions {
+  // The local address of the DHT's UDP socket, the upload server's listener
+  // and UDP socket and the download client's UDP sockets and outgoing
+  // connections (a router sees a node at the address it connects from);
+  // 0.0.0.0: every address.
+  platform::Ipv4 bind_address;
+  // No TCP listener at all: inbound connections are refused by the system,
+  // so the routers' and the DHT's firewall tests find the node unreachable.
+  bool refuse_inbound = false;
+};
+void set_share_thread_options(ShareThreadOptions options);
 
 // Installs the start and stop into the hub (the process start-up).
 void install_share_threads();

@@ -195,7 +195,7 @@ void tupload::close_all() {
 
 void tupload::Execute() {
   core::sleep_ms(1000);
-  if (!open_listener()) return;
+  if (m_env.listen_tcp && !open_listener()) return;
   tick();
   m_mark_500 = m_mark_1s = m_mark_15s = m_mark_1min = m_mark_limited = m_now;
   on_main([this] { refresh_settings(); });

@@ -124,6 +124,8 @@ struct UploadEnvironment {
   std::filesystem::path transactions_folder;
   // The listener's address (any address in the program).
   platform::Ipv4 listen_address;
+  // False: no TCP listener is opened (a test node that acts firewalled).
+  bool listen_tcp = true;
   std::uint32_t small_file_threshold = 262144;
   bool fast_poll = true;
 };

@@ -29,9 +29,14 @@ inline fs::path node_program() {
 // The node program as a child with a pipe on its stdin and stdout.
 class Node {
  public:
-  explicit Node(const std::vector<std::string>& args) {
+  // With `root` the node runs in that sandbox and leaves it behind (a node
+  // restarted on its own files); else in a fresh one removed at the end.
+  explicit Node(const std::vector<std::string>& args, const fs::path& root = {}) {
     static int serial = 0;
-    m_root = fs::temp_directory_path() / ("nelvo-node-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    m_keep_root = !root.empty();
+    m_root = m_keep_root ? root
+                         : fs::temp_directory_path() /
+                               ("nelvo-node-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     fs::create_directories(m_root);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -68,8 +73,9 @@ class Node {
     if (m_in >= 0) ::close(m_in);
     if (m_out >= 0) ::close(m_out);
     std::error_code ec;
-    fs::remove_all(m_root, ec);
+    if (!m_keep_root) fs::remove_all(m_root, ec);
   }
+  const fs::path& root() const { return m_root; }
   bool ok() const { return m_pid > 0; }
   // The next line that starts with `prefix` (and the lines before it are
   // dropped); empty when none came within the limit.
@@ -130,6 +136,7 @@ class Node {
 
  private:
   fs::path m_root;
+  bool m_keep_root = false;
   std::string m_seen;
   pid_t m_pid = -1;
   int m_in = -1, m_out = -1;

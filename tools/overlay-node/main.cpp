@@ -4,11 +4,23 @@
 //                [--router host:port]... [--allow net/prefix]...
 //                [--upnp-interface name] [--port-mapped] [--clock-scale k]
 //                [--machine id] [--key pem-file]
+//                [--share [--firewalled] [--dht-id hex32]]
 //
 // It must run inside a sandbox (NELVO_ROOT). The node is signed in with the
 // given uid and overlay port; the routers given are its known nodes. Every
 // outgoing connection comes from --address; the socket guard allows only
-// loopback and the --allow networks. Commands, one per line on stdin:
+// loopback and the --allow networks.
+//
+// With --share the network start also starts the share threads as the
+// program does (indexing of the sync folder, the upload server, the DHT on
+// the overlay port, the download client), their sockets on --address. What
+// is in the sync folder at "start" is shared. --firewalled (tests only) opens no
+// TCP listener, so inbound connections are refused and the node learns it
+// is firewalled from the routers' and the DHT's real tests. --dht-id fixes
+// the node's DHT id (32 hex digits) before the first start, so a harness
+// can place nodes near the keys it publishes.
+//
+// Commands, one per line on stdin:
 //   start   start the network            -> "event started"
 //   status  one line of state            -> "status online=<0|1> links=<n> mapped=<0|1> firewalled=<0|1>"
 //   stop    stop the network             -> "event stopped"
@@ -23,20 +35,36 @@
 //   session <uid>            a held session to the uid -> "event session <head>"
 //   proto <uid> <text>       a command text to the uid (message 184)
 //   avatar <path>            the avatar file the protocol answers with
+//   dht                      -> "event dht <id hex> fw=<tests answered>/<reached>
+//                               answers=<n> contacts=<n>"
+//   search <word>            a DHT keyword search; each result ->
+//                            "event found <hash hex> <size> <ip>:<port> <name>"
+//   find <hash hex>          a DHT source search for the hash (wanted from
+//                            now on); each source -> "event source <hash
+//                            hex> <ip>:<port>"
+//   get <hash hex> <size> <name> [ip:port]...
+//                            a download into the sync folder, with the
+//                            sources given; the DHT adds what it finds for
+//                            the hash -> "event downloaded <name>" once the
+//                            file has its final name
 //   quit    end the program
 // Events the node reaches by itself: "event mapped", "event online",
 // "event login <host>:<port>", "event proven <n>" (routers that accepted the
 // uid proof), "event text <sender> <text>" (texts relayed to it), "event
 // sync <folder>" (at start: where its stored files go), and the text
-// command protocol's "event proto ..." lines (its events and what it sends).
+// command protocol's "event proto ..." lines (its events and what it sends);
+// with --share "event shares <n>" when the number of shared files changes.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,6 +72,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/dispatcher.h"
+#include "core/util.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
 #include "overlay/kzar.h"
 #include "overlay/stored_files.h"
 #include "overlay/tprotocol.h"
@@ -51,6 +83,11 @@
 #include "platform/registry.h"
 #include "platform/signature.h"
 #include "platform/socket.h"
+#include "share/catalogue.h"
+#include "share/dht_thread.h"
+#include "share/download.h"
+#include "share/index.h"
+#include "share/threads.h"
 #include "node_protocol.h"
 
 using namespace nelvo;
@@ -73,7 +110,11 @@ class ScaledClock final : public core::Clock {
   std::int64_t unix_ms() override {
     return m_unix + static_cast<std::int64_t>(static_cast<double>(m_real.ticks() - m_start) * m_k);
   }
-  void sleep(std::uint32_t ms) override { m_real.sleep(static_cast<std::uint32_t>(ms / m_k) + 0); }
+  // A thread's short pause stays a pause: spinning threads would starve the
+  // other nodes of the test.
+  void sleep(std::uint32_t ms) override {
+    m_real.sleep(ms == 0 ? 0 : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ms / m_k)));
+  }
 
  private:
   core::RealClock m_real;
@@ -81,6 +122,29 @@ class ScaledClock final : public core::Clock {
   std::uint64_t m_start;
   std::int64_t m_unix;
 };
+
+// The downloads asked for ("get"), by hash: the DHT thread's sink reads them.
+std::mutex g_gets_lock;
+std::map<ByteString, share::NewDownload> g_gets;
+
+ByteString hex(const ByteString& bytes) { return core::tutil::bytes_to_hex(bytes); }
+
+// A 20-byte hash from 40 hex digits; empty when the text is not one.
+ByteString hash_from_hex(const std::string& text) {
+  if (text.size() != 40 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
+  return core::tutil::hex_to_bytes(text);
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -100,6 +164,8 @@ int main(int argc, char** argv) {
   double scale = 1;
   ByteString machine = "0000000000000001";
   std::string key_file;  // the identity key (PKCS #8 PEM); else a new one
+  bool share = false, firewalled = false;
+  std::string dht_id;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -133,6 +199,16 @@ int main(int argc, char** argv) {
       key_file = next();
     } else if (a == "--machine") {
       machine = next();
+    } else if (a == "--share") {
+      share = true;
+    } else if (a == "--firewalled") {
+      firewalled = true;
+    } else if (a == "--dht-id") {
+      dht_id = next();
+      if (dht_id.size() != 32 || dht_id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        std::cerr << "overlay-node: --dht-id takes 32 hex digits\n";
+        return 2;
+      }
     } else if (a == "--clock-scale") {
       scale = std::stod(next());
     } else {
@@ -157,7 +233,9 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> mapped{port_mapped};
-  std::mutex main_lock;
+  // Held by the main loop's steps and by the leaf's hand-overs; recursive,
+  // since the main thread's queued work may hand over too.
+  std::recursive_mutex main_lock;
   overlay::HubProfile p;
   p.signed_in = [] { return true; };
   p.location_integer = [](std::string_view f) -> std::int64_t {
@@ -212,6 +290,47 @@ int main(int argc, char** argv) {
   say("event sync " + sync.string());
 
   overlay::tkzar hub;
+  // The share threads as the program makes them, on the process's services.
+  if (share) {
+    // The share threads' synchronized steps run in this loop.
+    core::dispatcher().set_main_thread();
+    fs::g_fs = new fs::tfs(u"node", utf8_to_wide(uid), utf8_to_wide(machine), 0);
+    fs::g_cache = new fs::tcache();
+    const std::filesystem::path cache = wide_to_utf8(fs::g_fs->cache_folder());
+    if (!dht_id.empty()) {
+      std::ofstream(cache / (wide_to_utf8(fs::g_cache->machine_file_name(u"dhtid")) + ".pgp"), std::ios::binary)
+          << core::tutil::hex_to_bytes(dht_id);
+    }
+    overlay::g_kzar = &hub;
+    share::index_unit_initialize();
+    share::ShareThreadOptions options;
+    if (address) options.bind_address = *address;
+    options.refuse_inbound = firewalled;
+    share::set_share_thread_options(options);
+    share::install_share_threads();
+    // The DHT's new sources are told, then go to the download of their
+    // hash: a firewalled publisher's with its first router record as push
+    // host, as the program sends them; a reachable publisher's (no router
+    // records) as a direct source of the download, since the hub's source
+    // hand-over takes only sources with a push host.
+    share::DhtThread::set_source_sink([](const share::DhtNewSource& s) {
+      say("event source " + hex(s.hash) + " " + overlay::ipv4_text(s.publisher_ipv4) + ":" + std::to_string(s.port));
+      if (s.router_records.size() >= 6) {
+        std::uint32_t push_address = 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(s.router_records.data());
+        std::memcpy(&push_address, b, 4);
+        const auto push_port = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+        share::hand_source(s.hash, push_address, push_port, s.publisher_ipv4, s.port);
+        return;
+      }
+      std::lock_guard l(g_gets_lock);
+      auto it = g_gets.find(s.hash);
+      if (it == g_gets.end()) return;
+      share::NewDownload d = it->second;
+      d.sources = {{s.publisher_ipv4, s.port}};
+      (void)share::queue_new_download(d);
+    });
+  }
   hub.Start();
   // The text command protocol over the relayed texts.
   tools::NodeProtocolStore pstore(uid, machine, *key, say);
@@ -247,6 +366,8 @@ int main(int argc, char** argv) {
   hub.m_local_ip_text = address ? address->text() : "127.0.0.1";
   bool was_online = false;
   std::set<std::string> announced;  // links reported as logged in
+  std::uint32_t shares_told = 0;
+  std::map<std::string, ByteString> downloading;  // final name -> hash
   std::string line;
   for (;;) {
     pollfd in{0, POLLIN, 0};
@@ -268,6 +389,28 @@ int main(int argc, char** argv) {
           const std::string link = n->host + ":" + std::to_string(n->port);
           if (announced.insert(link).second) say("event login " + link);
         }
+      if (share) {
+        // The share threads' steps on the main thread.
+        core::dispatcher().run_pending();
+        if (hub.m_share_count != shares_told) {
+          shares_told = hub.m_share_count;
+          say("event shares " + std::to_string(shares_told));
+        }
+        if (auto* dht = share::DhtThread::running())
+          for (const auto& r : dht->take_results())
+            say("event found " + hex(r.hash) + " " + std::to_string(r.size) + " " +
+                overlay::ipv4_text(r.publisher_ipv4) + ":" + std::to_string(r.publisher_port) + " " +
+                (r.file_name.empty() ? r.title : r.file_name));
+        for (auto it = downloading.begin(); it != downloading.end();) {
+          std::error_code ec;
+          if (std::filesystem::exists(sync / it->first, ec) && !std::filesystem::exists(sync / ("sync_" + it->first), ec)) {
+            say("event downloaded " + it->first);
+            it = downloading.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
     }
     // Lines that came together wait in cin's buffer, where poll cannot see
     // them.
@@ -337,6 +480,57 @@ int main(int argc, char** argv) {
     } else if (line.starts_with("avatar ")) {
       std::lock_guard l(main_lock);
       pstore.avatar = line.substr(7);
+    } else if (share && line == "dht") {
+      std::lock_guard l(main_lock);
+      if (auto* dht = share::DhtThread::running())
+        dht->post([](share::DhtNode& n) {
+          say("event dht " + hex(n.own_id().to_bytes()) + " fw=" + std::to_string(n.firewall_answers()) + "/" +
+              std::to_string(n.firewall_reached()) + " answers=" + std::to_string(n.answers()) +
+              " contacts=" + std::to_string(n.table().contact_count()));
+        });
+      else
+        say("error dht");
+    } else if (share && line.starts_with("search ")) {
+      std::lock_guard l(main_lock);
+      const ByteString word = line.substr(7);
+      if (auto* dht = share::DhtThread::running())
+        dht->post([word](share::DhtNode& n) {
+          n.start_keyword_search(share::keyword_id(word), share::plain_query_fields({word}), 255, 10);
+        });
+    } else if (share && line.starts_with("find ")) {
+      std::lock_guard l(main_lock);
+      const ByteString hash = hash_from_hex(line.substr(5));
+      auto* dht = share::DhtThread::running();
+      if (hash.empty() || !dht) {
+        say("error " + line);
+        continue;
+      }
+      dht->post([hash](share::DhtNode& n) {
+        n.want_hash(hash, {});
+        n.start_source_search(hash);
+      });
+    } else if (share && line.starts_with("get ")) {
+      std::lock_guard l(main_lock);
+      const auto w = words_of(line);
+      share::NewDownload d;
+      if (w.size() >= 4) {
+        d.hash = hash_from_hex(w[1]);
+        d.size = std::stoull(w[2]);
+        d.name = w[3];
+      }
+      for (std::size_t i = 4; i < w.size(); ++i) {
+        const auto colon = w[i].find(':');
+        auto ip = platform::Ipv4::parse(w[i].substr(0, colon));
+        if (colon == std::string::npos || !ip) continue;
+        d.sources.emplace_back(ip->to_memory(), static_cast<std::uint16_t>(std::stoul(w[i].substr(colon + 1))));
+      }
+      if (!share::queue_new_download(d)) {
+        say("error " + line);
+        continue;
+      }
+      downloading[d.name] = d.hash;
+      std::lock_guard g(g_gets_lock);
+      g_gets[d.hash] = d;
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {
@@ -344,6 +538,18 @@ int main(int argc, char** argv) {
     }
   }
   hub.stop_network();
+  if (share) {
+    // Finished downloads' catalogue runs end here, while the main thread's
+    // queue they wait on still exists.
+    share::tcatalog::wait_all();
+    share::remove_share_threads();
+    share::index_unit_finalize();
+    overlay::g_kzar = nullptr;
+    delete fs::g_cache;
+    fs::g_cache = nullptr;
+    delete fs::g_fs;
+    fs::g_fs = nullptr;
+  }
   overlay::tkzar::set_profile(std::nullopt);
   core::set_clock(nullptr);
   return 0;
