@@ -200,16 +200,11 @@ void dht_want_hash(const ByteString& hash, bool wanted) {
 }
 
 void install_dht_source_sink() {
+  // Every source goes to the download of its hash as a new source, with the
+  // publisher's router records as its push hosts (a firewalled publisher's);
+  // a reachable publisher has none and is connected to directly.
   DhtThread::set_source_sink([](const DhtNewSource& s) {
-    // The first router record, when there is one, is the publisher's push host.
-    std::uint32_t push_address = 0;
-    std::uint16_t push_port = 0;
-    if (s.router_records.size() >= 6) {
-      const auto* b = reinterpret_cast<const unsigned char*>(s.router_records.data());
-      std::memcpy(&push_address, b, 4);
-      push_port = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
-    }
-    hand_source(s.hash, push_address, push_port, s.publisher_ipv4, s.port);
+    hand_dht_source(s.hash, s.publisher_ipv4, s.port, s.local_ipv4, s.nick, s.router_records);
   });
 }
 

@@ -190,6 +190,12 @@ void hand_source_text(const ByteString& hash, std::string_view text) {
   if (g_thread) g_thread->queue_source_text(hash, text);
 }
 
+void hand_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port, std::uint32_t local_address,
+                     const ByteString& nick, const ByteString& router_records) {
+  std::lock_guard l(g_thread_lock);
+  if (g_thread) g_thread->queue_dht_source(hash, address, port, local_address, nick, router_records);
+}
+
 tdownload* download_thread() {
   std::lock_guard l(g_thread_lock);
   return g_thread;
@@ -477,6 +483,21 @@ void tdownload::queue_source_text(const ByteString& hash, std::string_view text)
   m_pending.push_back({2, hash, ByteString(text)});
 }
 
+void tdownload::queue_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port,
+                                 std::uint32_t local_address, const ByteString& nick, const ByteString& router_records) {
+  std::lock_guard l(m_pending_lock);
+  if (m_pending.size() >= 4096) return;
+  Pending p;
+  p.kind = 3;
+  p.hash = hash;
+  p.text = router_records.substr(0, 30);  // at most five records
+  p.nick = nick.substr(0, 64);
+  p.address = address;
+  p.port = port;
+  p.local_address = local_address;
+  m_pending.push_back(std::move(p));
+}
+
 void tdownload::apply_pending() {
   std::vector<Pending> list;
   {
@@ -486,7 +507,18 @@ void tdownload::apply_pending() {
   for (const Pending& p : list) {
     tdownload_session* s = find_session_by_hash(p.hash);
     if (!s || session_state_5_8_13(*s)) continue;
-    if (p.kind == 0) add_source(*s, p.push_address, p.push_port, p.address, p.port);
+    if (p.kind == 3) {
+      // The download's new sources, assigned with the five-second pass.
+      if (p.address == 0 || p.port == 0 || overlay::is_blocked_address(p.address)) continue;
+      auto r = std::make_unique<tdownload_resource>();
+      r->address = p.address;
+      r->port = p.port;
+      r->local_address = p.local_address;
+      r->nick = p.nick.empty() ? "dht" + hex4(false) + "@????" : p.nick;
+      r->set_push_hosts(p.text);
+      r->producer_session = s;
+      if (m_new_sources.size() < 4096) m_new_sources.push_back(std::move(r));
+    } else if (p.kind == 0) add_source(*s, p.push_address, p.push_port, p.address, p.port);
     else if (p.kind == 1) add_sources_from_alt(*s, p.text);
     else add_source_from_text(*s, p.text);
   }

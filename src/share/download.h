@@ -602,16 +602,20 @@ class tdownload : public core::Thread {
                     std::uint32_t address, std::uint16_t port);
   void queue_alt_sources(const ByteString& hash, std::string_view packed);
   void queue_source_text(const ByteString& hash, std::string_view text);
+  void queue_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port, std::uint32_t local_address,
+                        const ByteString& nick, const ByteString& router_records);
 
  protected:
   void Execute() override;
 
  private:
   struct Pending {
-    int kind = 0;  // 0 source, 1 alt block, 2 text
+    int kind = 0;  // 0 source, 1 alt block, 2 text, 3 DHT source (text: router records)
     ByteString hash, text;
     std::uint32_t push_address = 0, address = 0;
     std::uint16_t push_port = 0, port = 0;
+    ByteString nick;
+    std::uint32_t local_address = 0;
   };
   void apply_pending();
   void settle_receiving_count(tdownload_session& s);
@@ -676,6 +680,12 @@ void hand_source(const ByteString& hash, std::uint32_t push_address, std::uint16
                  std::uint16_t port);
 void hand_alt_sources(const ByteString& hash, std::string_view packed);
 void hand_source_text(const ByteString& hash, std::string_view text);
+// A source the DHT found for a wanted hash: the publisher's address and
+// listening port, its local address, the nick the DHT gave it and the
+// publisher's router records (6 bytes each; none for a reachable publisher).
+// It joins the download's new sources, which need no push host.
+void hand_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port, std::uint32_t local_address,
+                     const ByteString& nick, const ByteString& router_records);
 
 // The running download thread of the current network start, or null.
 tdownload* download_thread();

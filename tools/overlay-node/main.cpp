@@ -123,9 +123,6 @@ class ScaledClock final : public core::Clock {
   std::int64_t m_unix;
 };
 
-// The downloads asked for ("get"), by hash: the DHT thread's sink reads them.
-std::mutex g_gets_lock;
-std::map<ByteString, share::NewDownload> g_gets;
 
 ByteString hex(const ByteString& bytes) { return core::tutil::bytes_to_hex(bytes); }
 
@@ -308,27 +305,11 @@ int main(int argc, char** argv) {
     options.refuse_inbound = firewalled;
     share::set_share_thread_options(options);
     share::install_share_threads();
-    // The DHT's new sources are told, then go to the download of their
-    // hash: a firewalled publisher's with its first router record as push
-    // host, as the program sends them; a reachable publisher's (no router
-    // records) as a direct source of the download, since the hub's source
-    // hand-over takes only sources with a push host.
+    // The DHT's new sources are told, then go to the download of their hash
+    // as the program hands them.
     share::DhtThread::set_source_sink([](const share::DhtNewSource& s) {
       say("event source " + hex(s.hash) + " " + overlay::ipv4_text(s.publisher_ipv4) + ":" + std::to_string(s.port));
-      if (s.router_records.size() >= 6) {
-        std::uint32_t push_address = 0;
-        const auto* b = reinterpret_cast<const unsigned char*>(s.router_records.data());
-        std::memcpy(&push_address, b, 4);
-        const auto push_port = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
-        share::hand_source(s.hash, push_address, push_port, s.publisher_ipv4, s.port);
-        return;
-      }
-      std::lock_guard l(g_gets_lock);
-      auto it = g_gets.find(s.hash);
-      if (it == g_gets.end()) return;
-      share::NewDownload d = it->second;
-      d.sources = {{s.publisher_ipv4, s.port}};
-      (void)share::queue_new_download(d);
+      share::hand_dht_source(s.hash, s.publisher_ipv4, s.port, s.local_ipv4, s.nick, s.router_records);
     });
   }
   hub.Start();
@@ -529,8 +510,6 @@ int main(int argc, char** argv) {
         continue;
       }
       downloading[d.name] = d.hash;
-      std::lock_guard g(g_gets_lock);
-      g_gets[d.hash] = d;
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {
