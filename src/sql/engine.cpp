@@ -8,6 +8,7 @@
 #include "sql/vfs_dataset.h"
 
 #include "sql/expression.h"
+#include "vfs/local_session.h"
 
 namespace nelvo::sql {
 
@@ -384,7 +385,27 @@ TVFSBaseSession* TVFSSession::FindSharedEngineSession(const std::string& databas
 
 // --- unit ---------------------------------------------------------------------------------
 
+namespace {
+
+// Connections reach database files through the storage engine's local
+// session (the storage engine does not know this library, so it is told here).
+void register_local_sessions() {
+  TVFSEngineSessionServices services;
+  services.Create = [] { return std::make_unique<vfs::TVFSLocalSession>(); };
+  services.ActiveSessionCount = [](TVFSBaseSession& s) {
+    auto* local = dynamic_cast<vfs::TVFSLocalSession*>(&s);
+    return local ? local->GetActiveSessionCount() : 0;
+  };
+  services.TruncateDatabaseFile = [](TVFSBaseSession& s) {
+    if (auto* local = dynamic_cast<vfs::TVFSLocalSession*>(&s)) local->TruncateDatabaseFile();
+  };
+  RegisterEngineSessionServices(std::move(services));
+}
+
+}  // namespace
+
 void engine_unit_initialize() {
+  register_local_sessions();
   if (g_database_data) return;
   // Filters, Locate and key searches of every cursor use the SQL expressions.
   RegisterSQLExpressions();
@@ -399,6 +420,7 @@ void engine_unit_initialize() {
 
 void engine_unit_finalize() {
   RegisterExpressionFactory({});
+  RegisterEngineSessionServices({});
   delete g_sessions;  // frees the default session with the rest
   g_sessions = nullptr;
   g_default_session = nullptr;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "sql/base/expression.h"
+#include "sql/database.h"
+#include "support/sandbox.h"
+#include "vfs/local_session.h"
 
 namespace nelvo::sql {
 namespace {
@@ -61,6 +64,37 @@ TEST(SqlEngineUnit, MakesTheDefaultSessionAndFreesEverything) {
   EXPECT_EQ(g_database_data, nullptr);
   EXPECT_FALSE(HasExpressionFactory());
   EXPECT_TRUE(vfs::DatabaseDataList().Items.empty());
+}
+
+// The unit's start connects the connections to the storage engine: a real
+// database file is created, opened, used, closed and opened again.
+TEST(SqlEngineUnit, ConnectionsOpenRealDatabaseFiles) {
+  engine_unit_initialize();
+  nelvo::testing::TempDir dir;
+  const std::string file = (dir.path() / "main.vfs").string();
+  {
+    TVFSDatabase db;
+    db.SetDatabaseName("main");
+    db.SetDatabaseFileName(file);
+    db.MultiUser = true;
+    db.CreateDatabase();
+    db.Open();
+    ASSERT_TRUE(db.Connected());
+    EXPECT_NE(dynamic_cast<vfs::TVFSLocalSession*>(db.EngineSession()), nullptr);
+    EXPECT_EQ(db.GetActiveSessionCount(), 1);
+    TStringList names;
+    db.GetTableNames(names);
+    EXPECT_TRUE(names.empty());
+    db.StartTransaction();
+    db.Commit(true);
+    db.Close();
+    db.Open();
+    EXPECT_TRUE(db.Connected());
+    EXPECT_FALSE(db.TableExists("nothing"));
+    db.Close();
+  }
+  engine_unit_finalize();
+  EXPECT_FALSE(EngineSessionServices().Create);
 }
 
 }  // namespace
