@@ -155,10 +155,10 @@ void TVFSDatabase::AttachToSession(bool raise, bool activate) {
   if (activate) found->SetActive(true);
 }
 
-void TVFSDatabase::create_engine_session() {
+std::unique_ptr<TVFSBaseSession> TVFSDatabase::new_engine_session() const {
   const auto& s = services();
   std::unique_ptr<TVFSBaseSession> session = s.Create ? s.Create() : nullptr;
-  if (!session) return;
+  if (!session) return nullptr;
   session->DatabaseName = m_database_name;
   session->DatabaseFileName = m_file_name;
   session->Password.Text = m_password;
@@ -170,6 +170,12 @@ void TVFSDatabase::create_engine_session() {
   session->Exclusive = Exclusive;
   session->MultiUser = MultiUser;
   if (MultiUser && m_session) session->SessionName = m_session->SessionName();
+  return session;
+}
+
+void TVFSDatabase::create_engine_session() {
+  std::unique_ptr<TVFSBaseSession> session = new_engine_session();
+  if (!session) return;
   m_own_session = std::move(session);
   m_engine_session = m_own_session.get();
   BorrowedSession = false;
@@ -308,20 +314,8 @@ void TVFSDatabase::CreateDatabase() {
   AttachToSession(true, true);
   CheckInactive();
   SessionLockScope scope(m_session);
-  const auto& s = services();
-  std::unique_ptr<TVFSBaseSession> session = s.Create ? s.Create() : nullptr;
+  std::unique_ptr<TVFSBaseSession> session = new_engine_session();
   if (!session) throw EDatabaseError("Cannot create UID");
-  session->DatabaseName = m_database_name;
-  session->DatabaseFileName = m_file_name;
-  session->Password.Text = m_password;
-  session->Password.Cipher = EncryptionAlgorithm;
-  session->PageSize = PageSize;
-  session->ExtentPageCount = ExtentPageCount;
-  session->MaxConnections = MaxConnections;
-  session->ReadOnly = ReadOnly;
-  session->Exclusive = Exclusive;
-  session->MultiUser = MultiUser;
-  if (MultiUser && m_session) session->SessionName = m_session->SessionName();
   try {
     session->CreateDatabase();
   } catch (...) {

@@ -124,6 +124,8 @@ class TVFSDatabase : public TComponent {
 
  private:
   friend class TVFSSession;
+  // An engine session with this connection's settings; null without an engine.
+  std::unique_ptr<TVFSBaseSession> new_engine_session() const;
   void create_engine_session();
   void free_engine_session();
   void check_duplicate(const std::string& name);
