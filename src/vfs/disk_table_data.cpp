@@ -400,15 +400,7 @@ void TVFSDiskTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFieldDefs
   try {
     Finally free_files([&] { FreeTableFiles(); });
     CreateTableFiles();
-    sql::TVFSFieldDefs f;
-    f.Assign(fields);
-    sql::TVFSIndexDefs i;
-    i.Assign(indexes);
-    sql::TVFSConstraintDefs c;
-    c.Assign(constraints);
-    SetFieldDefs(f);
-    SetIndexDefs(i);
-    SetConstraintDefs(c);
+    SetDefinitions(fields, indexes, constraints);
     CreateRecordManager();
     BlobManager = std::make_unique<TVFSDiskBlobManager>(*PageManager, *RecordManager, *FieldManager);
     SaveMostUpdated(kSystemSession);

@@ -518,15 +518,7 @@ void TVFSMemoryTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFieldDe
   TVFSTableDataLock lock(*this);
   if (fields.GetCount() == 0) Raise(10025, "Error creating table - no fields were specified");
   TableName = ansi_to_wide(cursor.TableName);
-  sql::TVFSFieldDefs f;
-  f.Assign(fields);
-  sql::TVFSIndexDefs i;
-  i.Assign(indexes);
-  sql::TVFSConstraintDefs c;
-  c.Assign(constraints);
-  SetFieldDefs(f);
-  SetIndexDefs(i);
-  SetConstraintDefs(c);
+  SetDefinitions(fields, indexes, constraints);
   CreateRecordManager();
   PrepareCursor(cursor);
   IndexManager->BuildAllIndexes(&cursor);

@@ -98,6 +98,19 @@ void TVFSTableData::SetIndexDefs(sql::TVFSIndexDefs& defs) {
   IndexManager->AssignIndexDefs(defs);
 }
 
+void TVFSTableData::SetDefinitions(const sql::TVFSFieldDefs& fields, const sql::TVFSIndexDefs& indexes,
+                                   const sql::TVFSConstraintDefs& constraints) {
+  sql::TVFSFieldDefs f;
+  f.Assign(fields);
+  sql::TVFSIndexDefs i;
+  i.Assign(indexes);
+  sql::TVFSConstraintDefs c;
+  c.Assign(constraints);
+  SetFieldDefs(f);
+  SetIndexDefs(i);
+  SetConstraintDefs(c);
+}
+
 void TVFSTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
   if (!ConstraintManager) ConstraintManager = std::make_unique<TVFSBaseConstraintManager>(*this);
   AssignObjectIDs(defs);

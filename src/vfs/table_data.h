@@ -200,6 +200,10 @@ class TVFSTableData {
   bool RepairOnOpen = false;
 
  protected:
+  // A new table's definitions: copies of the caller's, set fields first,
+  // then indexes, then constraints.
+  void SetDefinitions(const sql::TVFSFieldDefs& fields, const sql::TVFSIndexDefs& indexes,
+                      const sql::TVFSConstraintDefs& constraints);
   // The shared change flows the implementations run under the lock (after
   // their own steps); each keeps invariant 2. The codes are the
   // implementation's "Nil pointer occured" codes.

@@ -335,15 +335,7 @@ void TVFSTemporaryTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFiel
   PageManager = nullptr;
   m_pages = std::make_unique<TVFSTemporaryPageManager>(KeepTemporaryDataInMemory);
   PageManager = m_pages.get();
-  sql::TVFSFieldDefs f;
-  f.Assign(fields);
-  sql::TVFSIndexDefs i;
-  i.Assign(indexes);
-  sql::TVFSConstraintDefs c;
-  c.Assign(constraints);
-  SetFieldDefs(f);
-  SetIndexDefs(i);
-  SetConstraintDefs(c);
+  SetDefinitions(fields, indexes, constraints);
   CreateRecordManager();
   PrepareCursor(cursor);
   CreateBlobStream();
