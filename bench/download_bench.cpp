@@ -28,6 +28,7 @@
 #include "share/file_io.h"
 #include "share/index.h"
 #include "share/upload.h"
+#include "noise_file.h"
 #include "support/certs.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
@@ -55,22 +56,9 @@ struct Fixture {
     auto cert = ca->issue("server", {"127.0.0.1"});
     nginx = std::make_unique<nelvo::testing::NginxServer>(nelvo::testing::NginxOptions{cert.cert, cert.key, "", ""});
     file = nginx->www() / "shared.bin";
-    std::mt19937_64 gen(9);
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 16);
-    nelvo::crypto::TSha1 whole;
-    for (std::uint64_t done = 0; done < kFileBytes; done += block.size() * 8) {
-      for (auto& v : block) v = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      whole.Update(block.data(), block.size() * 8);
-    }
-    out.close();
-    whole.Final();
-    hash = whole.GetDigest();
-    const std::uint32_t piece = nelvo::share::tsync::piece_size_for(kFileBytes);
-    nelvo::platform::UniqueFd fd = nelvo::share::io::open_read(file);
-    for (std::uint64_t at = 0; at < kFileBytes; at += piece)
-      pieces.push_back(nelvo::crypto::TSha1::hash(nelvo::share::io::read_at(fd.get(), at, piece)));
+    nelvo::bench::NoiseFile made = nelvo::bench::write_noise_file(file, kFileBytes, 9);
+    hash = made.hash;
+    pieces = std::move(made.pieces);
   }
   ~Fixture() {
     nginx.reset();

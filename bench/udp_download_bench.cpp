@@ -30,6 +30,7 @@
 #include "share/file_io.h"
 #include "share/index.h"
 #include "share/upload.h"
+#include "noise_file.h"
 
 namespace {
 
@@ -55,22 +56,9 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create the benchmark folder");
     dir = tmpl;
     file = dir / "shared.bin";
-    std::mt19937_64 gen(17);
-    std::ofstream out(file, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 16);
-    nelvo::crypto::TSha1 whole;
-    for (std::uint64_t done = 0; done < kFileBytes; done += block.size() * 8) {
-      for (auto& v : block) v = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      whole.Update(block.data(), block.size() * 8);
-    }
-    out.close();
-    whole.Final();
-    hash = whole.GetDigest();
-    const std::uint32_t piece = nelvo::share::tsync::piece_size_for(kFileBytes);
-    nelvo::platform::UniqueFd fd = nelvo::share::io::open_read(file);
-    for (std::uint64_t at = 0; at < kFileBytes; at += piece)
-      pieces.push_back(nelvo::crypto::TSha1::hash(nelvo::share::io::read_at(fd.get(), at, piece)));
+    nelvo::bench::NoiseFile made = nelvo::bench::write_noise_file(file, kFileBytes, 17);
+    hash = made.hash;
+    pieces = std::move(made.pieces);
   }
   ~Fixture() {
     std::error_code ec;
