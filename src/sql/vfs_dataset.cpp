@@ -61,6 +61,7 @@ TVFSDataSet::~TVFSDataSet() {
 
 void TVFSDataSet::free_old_values() {
   if (!OldValuesBuffer) return;
+  forget_buffer(OldValuesBuffer);
   if (Cursor) Cursor->FreeRecordBuffer(OldValuesBuffer);
   else MemoryManager().FreeAndNillMem(OldValuesBuffer);
   OldValuesBuffer = nullptr;
@@ -232,7 +233,17 @@ void* TVFSDataSet::AllocRecordBuffer() {
 
 void TVFSDataSet::FreeRecordBuffer(void*& buffer) {
   if (!Cursor) nil_pointer(10053);
+  forget_buffer(buffer);
   Cursor->FreeRecordBuffer(buffer);
+}
+
+void TVFSDataSet::forget_buffer(const void* buffer) {
+  // The cursor points at the set's buffers without owning them, and its
+  // close still reads the record buffer (to give back the BLOB values it
+  // refers to): it must never be left pointing at a freed one.
+  if (!Cursor || !buffer) return;
+  if (Cursor->RecordBuffer == buffer) Cursor->RecordBuffer = nullptr;
+  if (Cursor->OldRecordBuffer == buffer) Cursor->OldRecordBuffer = nullptr;
 }
 
 void TVFSDataSet::InternalInitRecord(void* buffer) {

@@ -17,6 +17,8 @@
 //     posted, cancelled, or the set closes; a failed post keeps it.
 //  4. Every call that points the cursor's RecordBuffer elsewhere for its
 //     duration puts it back, also on errors.
+//  5. The cursor's RecordBuffer and OldRecordBuffer never point at a
+//     buffer the set has freed.
 #pragma once
 
 #include <array>
@@ -166,6 +168,8 @@ class TVFSDataSet : public TDataSet, public TComponent {
 
  private:
   void free_old_values();
+  // Clears the cursor's references to a buffer of the set that is freed.
+  void forget_buffer(const void* buffer);
   std::string m_database_name;
   std::string m_session_name;
   bool m_in_memory = false;

@@ -2,7 +2,9 @@
 // record ids, BLOBs and scripted results per record operation; a cursor
 // over it that applies filters, callbacks, Locate and ranges-free record
 // numbering like the storage engine's; a data set that opens that cursor;
-// and engine sessions for the database connection.
+// and engine sessions for the database connection. For real database files:
+// the engine with the storage engine's own sessions in a NELVO_ROOT sandbox,
+// and a data set that opens the storage engine's cursor on a file's table.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,9 @@
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/vfs_dataset.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "vfs/local_cursor.h"
 #include "vfs/streams.h"
 
 namespace nelvo::sql::testing {
@@ -436,6 +441,62 @@ class EngineScope {
     FileSessions::passwords().clear();
     FileSessions::open_files().clear();
   }
+};
+
+// The engine unit with the storage engine's own sessions (as the program
+// starts it) and a sandbox, NELVO_ROOT for the test's duration, that holds
+// the test's database files.
+class FileEngineScope {
+ public:
+  FileEngineScope() {
+    m_env.set("NELVO_ROOT", m_root.str());
+    engine_unit_initialize();
+  }
+  ~FileEngineScope() { engine_unit_finalize(); }
+  FileEngineScope(const FileEngineScope&) = delete;
+  FileEngineScope& operator=(const FileEngineScope&) = delete;
+  std::string file(const std::string& name) const { return (m_root.path() / name).string(); }
+  const std::filesystem::path& root() const { return m_root.path(); }
+
+ private:
+  nelvo::testing::TempDir m_root;
+  nelvo::testing::ScopedEnv m_env;
+};
+
+// Creates a table in the connected database of `db` through the storage
+// engine's cursor.
+inline void CreateFileTable(TVFSDatabase& db, const std::string& name, const TVFSFieldDefs& fields,
+                            const TVFSIndexDefs& indexes = {}) {
+  vfs::TVFSLocalCursor c;
+  c.Session = db.EngineSession();
+  c.TableName = name;
+  c.CreateTable(fields, indexes, {});
+}
+
+// A data set on a table of a database file: the storage engine's cursor on
+// the engine session of the set's connection.
+class FileTableDataSet : public TVFSDataSet {
+ public:
+  FileTableDataSet(const std::string& database, std::string table, TComponent* owner = nullptr)
+      : TVFSDataSet(owner), m_table(std::move(table)) {
+    SetDatabaseName(database);
+  }
+  ~FileTableDataSet() override { Close(); }
+  // The index the cursor orders by from the next open on.
+  std::string Index;
+  TVFSCursor* CreateCursor() override {
+    auto c = std::make_unique<vfs::TVFSLocalCursor>();
+    c->Session = Database ? Database->EngineSession() : nullptr;
+    c->TableName = m_table;
+    c->Open({}, {}, {});
+    if (!Index.empty()) c->SetIndexName(Index);
+    return c.release();
+  }
+  using TVFSDataSet::ActiveBuffer;
+  using TVFSDataSet::ResyncToCursor;
+
+ private:
+  std::string m_table;
 };
 
 }  // namespace nelvo::sql::testing

@@ -33,12 +33,18 @@ std::int32_t code_of(F&& f) {
   return 0;
 }
 
-std::shared_ptr<MemTable> people(int rows) {
+// An empty people table: ID, NAME, BIG and DATA.
+std::shared_ptr<MemTable> people_layout() {
   auto t = std::make_shared<MemTable>();
   t->add("ID", aft::Integer);
   t->add("NAME", aft::String, 20);
   t->add("BIG", aft::LargeInt);
   t->add("DATA", aft::Blob);
+  return t;
+}
+
+std::shared_ptr<MemTable> people(int rows) {
+  auto t = people_layout();
   for (int i = 1; i <= rows; ++i) {
     TableDataSet ds(t);
     ds.Open();
@@ -50,7 +56,7 @@ std::shared_ptr<MemTable> people(int rows) {
   return t;
 }
 
-std::vector<int> ids_of(TableDataSet& ds) {
+std::vector<int> ids_of(TDataSet& ds) {
   std::vector<int> out;
   ds.First();
   while (!ds.Eof()) {
@@ -65,8 +71,60 @@ class SqlDataSet : public ::testing::Test {
   testing::EngineScope engine;
 };
 
-TEST_F(SqlDataSet, EmptySetAndEditWithoutRecord) {
-  TableDataSet ds(people(0));
+// --- the same cases on the in-memory table and on a table of a database file -----------------
+
+enum class Store { Memory, File };
+
+// The people table (ID, NAME, BIG, DATA) in memory or in a database file of
+// the sandbox, reached through the storage engine's own sessions either way.
+class SqlDataSetRows : public ::testing::TestWithParam<Store> {
+ protected:
+  testing::FileEngineScope engine;
+  std::shared_ptr<MemTable> mem;
+  std::unique_ptr<TVFSDatabase> db;
+
+  // A closed data set on a new people table with `rows` rows.
+  std::unique_ptr<TVFSDataSet> people(int rows) {
+    if (GetParam() == Store::Memory) {
+      mem = people_layout();
+    } else {
+      db = std::make_unique<TVFSDatabase>();
+      db->SetDatabaseName("people");
+      db->SetDatabaseFileName(engine.file("people.vfs"));
+      db->CreateDatabase();
+      db->Open();
+      testing::CreateFileTable(*db, "PEOPLE", people_layout()->fields);
+    }
+    {
+      auto fill = another();
+      fill->Open();
+      for (int i = 1; i <= rows; ++i) {
+        fill->Append();
+        fill->FieldByName("ID").SetAsInteger(i);
+        fill->FieldByName("NAME").SetAsString("n" + std::to_string(i));
+        fill->Post();
+      }
+    }
+    return another();
+  }
+  // One more closed data set on the same table.
+  std::unique_ptr<TVFSDataSet> another() {
+    if (GetParam() == Store::Memory) return std::make_unique<TableDataSet>(mem);
+    return std::make_unique<testing::FileTableDataSet>("people", "PEOPLE");
+  }
+  std::int64_t stored_rows() {
+    auto s = another();
+    s->Open();
+    return s->RecordCount();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, SqlDataSetRows, ::testing::Values(Store::Memory, Store::File),
+                         [](const auto& info) { return info.param == Store::Memory ? "Memory" : "File"; });
+
+TEST_P(SqlDataSetRows, EmptySetAndEditWithoutRecord) {
+  auto set = people(0);
+  TVFSDataSet& ds = *set;
   ds.Open();
   EXPECT_TRUE(ds.Bof());
   EXPECT_TRUE(ds.Eof());
@@ -78,9 +136,9 @@ TEST_F(SqlDataSet, EmptySetAndEditWithoutRecord) {
   EXPECT_THROW(ds.Delete(), EDatabaseError);
 }
 
-TEST_F(SqlDataSet, NavigationBookmarksAndRecordNumbers) {
-  auto t = people(5);
-  TableDataSet ds(t);
+TEST_P(SqlDataSetRows, NavigationBookmarksAndRecordNumbers) {
+  auto set = people(5);
+  TVFSDataSet& ds = *set;
   ds.Open();
   EXPECT_EQ(ids_of(ds), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(ds.Eof());
@@ -108,11 +166,12 @@ TEST_F(SqlDataSet, NavigationBookmarksAndRecordNumbers) {
   EXPECT_FALSE(ds.BookmarkValid(third.data()));
   EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 4);  // the next record follows a delete
   EXPECT_EQ(ds.RecordCount(), 4);
+  EXPECT_EQ(ds.RecNo(), 3);
 }
 
-TEST_F(SqlDataSet, InsertCancelPostAndRecNoInInsert) {
-  auto t = people(2);
-  TableDataSet ds(t);
+TEST_P(SqlDataSetRows, InsertCancelPostAndRecNoInInsert) {
+  auto set = people(2);
+  TVFSDataSet& ds = *set;
   ds.Open();
   ds.Next();
   ds.Insert();
@@ -121,7 +180,7 @@ TEST_F(SqlDataSet, InsertCancelPostAndRecNoInInsert) {
   ds.Cancel();
   EXPECT_EQ(ds.State(), dsBrowse);
   EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 2);  // the record shown before comes back
-  EXPECT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(stored_rows(), 2);
 
   ds.Append();
   ds.FieldByName("ID").SetAsInteger(7);
@@ -134,9 +193,10 @@ TEST_F(SqlDataSet, InsertCancelPostAndRecNoInInsert) {
   ds.Last();
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "seven");
   EXPECT_TRUE(ds.FieldByName("BIG").IsNull());
+  EXPECT_EQ(stored_rows(), 3);
 }
 
-TEST_F(SqlDataSet, PostThatTheFilterRejectsMovesOn) {
+TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
   // After the post the edited row no longer passes: the next row shows,
   // else the prior one, else the set is empty.
   struct Case {
@@ -145,8 +205,8 @@ TEST_F(SqlDataSet, PostThatTheFilterRejectsMovesOn) {
     int want_id;  // 0: empty
   } cases[] = {{3, 2, 3}, {3, 3, 2}, {1, 1, 0}};
   for (const auto& c : cases) {
-    auto t = people(c.rows);
-    TableDataSet ds(t);
+    auto set = people(c.rows);
+    TVFSDataSet& ds = *set;
     ds.SetOnFilterRecord([](TDataSet& d, bool& accept) { accept = d.FindField("NAME")->AsString() != "gone"; });
     ds.SetFiltered(true);
     ds.Open();
@@ -162,7 +222,167 @@ TEST_F(SqlDataSet, PostThatTheFilterRejectsMovesOn) {
       EXPECT_EQ(ds.FieldByName("ID").AsInteger(), c.want_id) << c.rows << "/" << c.edit_id;
     }
     EXPECT_EQ(ds.RecordCount(), c.rows - 1);
+    set.reset();
+    db.reset();
+    std::filesystem::remove(engine.file("people.vfs"));
   }
+}
+
+TEST_P(SqlDataSetRows, BlobOfOneMebibyteRoundTrips) {
+  auto set = people(1);
+  TVFSDataSet& ds = *set;
+  ds.Open();
+  std::mt19937 gen(26);
+  ByteString bytes(1 << 20, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen());
+  ds.Edit();
+  ds.FieldByName("DATA").SetBlobBytes(bytes);
+  ds.Post();
+  ds.Close();
+  ds.Open();
+  EXPECT_TRUE(ds.FieldByName("DATA").BlobBytes() == bytes);
+  auto other = another();
+  other->Open();
+  EXPECT_TRUE(other->FieldByName("DATA").BlobBytes() == bytes);
+}
+
+TEST_P(SqlDataSetRows, BlobStreamModesAndErrors) {
+  auto set = people(1);
+  TVFSDataSet& ds = *set;
+  ds.Open();
+  TField& data = ds.FieldByName("DATA");
+  int changes = 0;
+  ds.OnFieldChange = [&](TField&) { ++changes; };
+
+  EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10111);  // browsing
+  ds.Edit();
+  data.SetBlobBytes("old content");
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(ds.Modified());
+  ds.Post();
+
+  // A write stream starts empty, and that counts as a change.
+  ds.Edit();
+  { auto s = ds.CreateBlobStream(data, bmWrite); }
+  EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(data.Modified);
+  EXPECT_EQ(data.BlobBytes(), "");
+  ds.Cancel();
+  EXPECT_EQ(data.BlobBytes(), "old content");
+
+  // A read-and-write stream keeps the content; writing 0 bytes is no change.
+  ds.Edit();
+  {
+    auto s = ds.CreateBlobStream(data, bmReadWrite);
+    EXPECT_EQ(s->Write("x", 0), 0);
+    EXPECT_EQ(s->Size(), 11);
+    // A second writer of the same field is refused.
+    EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10115);
+  }
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(ds.Modified());
+  ds.Cancel();
+
+  auto ro_set = another();
+  TVFSDataSet& ro = *ro_set;
+  ro.ReadOnly = true;
+  ro.Open();
+  EXPECT_EQ(ro.FieldByName("DATA").BlobBytes(), "old content");  // reading works
+  EXPECT_EQ(code_of([&] { ro.CreateBlobStream(ro.FieldByName("DATA"), bmWrite); }), 10107);
+  EXPECT_EQ(code_of([&] { TVFSBLOBStream s(ro.FieldByName("DATA"), bmWrite); }), 10106);
+}
+
+TEST_P(SqlDataSetRows, FiltersAndSearchesMatchADirectScan) {
+  auto set = people(60);
+  {
+    auto fill = another();
+    fill->Open();
+    fill->First();
+    while (!fill->Eof()) {
+      fill->Edit();
+      const int id = fill->FieldByName("ID").AsInteger();
+      fill->FieldByName("BIG").SetAsLargeInt(static_cast<std::int64_t>(id) * 7919 % 101);
+      fill->Post();
+      fill->Next();
+    }
+  }
+  auto scan = [&](auto pred) {
+    std::vector<int> out;
+    for (int id = 1; id <= 60; ++id)
+      if (pred(id, static_cast<std::int64_t>(id) * 7919 % 101)) out.push_back(id);
+    return out;
+  };
+
+  TVFSDataSet& ds = *set;
+  ds.Open();
+  // A filter text.
+  ds.SetFilter("BIG > 50 AND ID <= 40");
+  ds.SetFiltered(true);
+  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40; }));
+  EXPECT_EQ(ds.RecordCount(), static_cast<std::int64_t>(ids_of(ds).size()));
+  // With OnFilterRecord as well: both apply.
+  ds.SetOnFilterRecord([](TDataSet& d, bool& accept) { accept = d.FindField("ID")->AsInteger() % 2 == 0; });
+  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40 && id % 2 == 0; }));
+  EXPECT_EQ(ds.RecordCount(), static_cast<std::int64_t>(ids_of(ds).size()));
+  // Removing the event while filtered shows the text's rows again.
+  ds.SetOnFilterRecord(nullptr);
+  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40; }));
+  // A handler that leaves accept alone lets everything through.
+  ds.SetFilter("");
+  ds.SetOnFilterRecord([](TDataSet&, bool&) {});
+  EXPECT_EQ(ds.RecordCount(), 60);
+  ds.SetOnFilterRecord(nullptr);
+
+  // Filtered off: FindFirst / FindNext still use the filter text.
+  ds.SetFiltered(false);
+  ds.SetFilter("BIG < 10");
+  const auto small = scan([](int, std::int64_t big) { return big < 10; });
+  ASSERT_GE(small.size(), 2u);
+  EXPECT_TRUE(ds.FindFirst());
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small[0]);
+  EXPECT_TRUE(ds.FindNext());
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small[1]);
+  EXPECT_TRUE(ds.FindLast());
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small.back());
+  EXPECT_FALSE(ds.Filtered());
+  EXPECT_EQ(ds.RecordCount(), 60);
+
+  // Locate and Lookup.
+  ds.SetFilter("");
+  TVFSVariant key;
+  key.SetAsString("n42");
+  EXPECT_TRUE(ds.Locate("NAME", {&key}, 0));
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 42);
+  key.SetAsString("N17");
+  EXPECT_FALSE(ds.Locate("NAME", {&key}, 0));
+  EXPECT_TRUE(ds.Locate("NAME", {&key}, loCaseInsensitive));
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);
+  std::vector<std::unique_ptr<TVFSVariant>> result;
+  TVFSVariant id;
+  id.SetAsInteger(30);
+  ds.Lookup("ID", {&id}, "NAME;BIG", result);
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0]->GetAsString(), "n30");
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);  // the current record stays
+  id.SetAsInteger(99);
+  ds.Lookup("ID", {&id}, "NAME", result);
+  EXPECT_TRUE(result[0]->IsNull());
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);
+}
+
+TEST_P(SqlDataSetRows, SetFilteredMovesFirstOrRefreshes) {
+  auto set = people(5);
+  TVFSDataSet& ds = *set;
+  ds.SetFilter("ID >= 3");
+  ds.Open();
+  EXPECT_EQ(ds.RecordCount(), 5);  // not filtered yet
+  ds.Last();
+  ds.SetFiltered(true);
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 3);
+  ds.Next();
+  ds.SetFiltered(false);
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 4);  // a refresh keeps the record
+  EXPECT_EQ(ds.RecordCount(), 5);
 }
 
 TEST_F(SqlDataSet, EngineErrorsCarryTheirTexts) {
@@ -305,167 +525,7 @@ TEST_F(SqlDataSet, ReadOnlySetEditsWithoutTheCursor) {
   EXPECT_EQ(code_of([&] { ds.Delete(); }), 10069);
 }
 
-// --- BLOBs -----------------------------------------------------------------------------------
-
-TEST_F(SqlDataSet, BlobOfOneMebibyteRoundTrips) {
-  auto t = people(1);
-  TableDataSet ds(t);
-  ds.Open();
-  std::mt19937 gen(26);
-  ByteString bytes(1 << 20, '\0');
-  for (auto& b : bytes) b = static_cast<char>(gen());
-  ds.Edit();
-  ds.FieldByName("DATA").SetBlobBytes(bytes);
-  ds.Post();
-  ds.Close();
-  ds.Open();
-  EXPECT_TRUE(ds.FieldByName("DATA").BlobBytes() == bytes);
-}
-
-TEST_F(SqlDataSet, BlobStreamModesAndErrors) {
-  auto t = people(1);
-  TableDataSet ds(t);
-  ds.Open();
-  TField& data = ds.FieldByName("DATA");
-  int changes = 0;
-  ds.OnFieldChange = [&](TField&) { ++changes; };
-
-  EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10111);  // browsing
-  ds.Edit();
-  data.SetBlobBytes("old content");
-  EXPECT_EQ(changes, 1);
-  EXPECT_TRUE(ds.Modified());
-  ds.Post();
-
-  // A write stream starts empty, and that counts as a change.
-  ds.Edit();
-  { auto s = ds.CreateBlobStream(data, bmWrite); }
-  EXPECT_EQ(changes, 2);
-  EXPECT_TRUE(data.Modified);
-  EXPECT_EQ(data.BlobBytes(), "");
-  ds.Cancel();
-  EXPECT_EQ(data.BlobBytes(), "old content");
-
-  // A read-and-write stream keeps the content; writing 0 bytes is no change.
-  ds.Edit();
-  {
-    auto s = ds.CreateBlobStream(data, bmReadWrite);
-    EXPECT_EQ(s->Write("x", 0), 0);
-    EXPECT_EQ(s->Size(), 11);
-    // A second writer of the same field is refused.
-    EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10115);
-  }
-  EXPECT_EQ(changes, 2);
-  EXPECT_FALSE(ds.Modified());
-  ds.Cancel();
-
-  TableDataSet ro(t);
-  ro.ReadOnly = true;
-  ro.Open();
-  EXPECT_EQ(ro.FieldByName("DATA").BlobBytes(), "old content");  // reading works
-  EXPECT_EQ(code_of([&] { ro.CreateBlobStream(ro.FieldByName("DATA"), bmWrite); }), 10107);
-  EXPECT_EQ(code_of([&] { TVFSBLOBStream s(ro.FieldByName("DATA"), bmWrite); }), 10106);
-}
-
-// --- filters and searches ----------------------------------------------------------------------
-
-class SqlDataSetSearch : public SqlDataSet {
- protected:
-  void SetUp() override { RegisterSQLExpressions(); }
-  void TearDown() override { RegisterExpressionFactory({}); }
-};
-
-TEST_F(SqlDataSetSearch, FiltersAndSearchesMatchADirectScan) {
-  auto t = people(60);
-  {
-    TableDataSet fill(t);
-    fill.Open();
-    fill.First();
-    while (!fill.Eof()) {
-      fill.Edit();
-      const int id = fill.FieldByName("ID").AsInteger();
-      fill.FieldByName("BIG").SetAsLargeInt(static_cast<std::int64_t>(id) * 7919 % 101);
-      fill.Post();
-      fill.Next();
-    }
-  }
-  auto scan = [&](auto pred) {
-    std::vector<int> out;
-    for (int id = 1; id <= 60; ++id)
-      if (pred(id, static_cast<std::int64_t>(id) * 7919 % 101)) out.push_back(id);
-    return out;
-  };
-
-  TableDataSet ds(t);
-  ds.Open();
-  // A filter text.
-  ds.SetFilter("BIG > 50 AND ID <= 40");
-  ds.SetFiltered(true);
-  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40; }));
-  EXPECT_EQ(ds.RecordCount(), static_cast<std::int64_t>(ids_of(ds).size()));
-  // With OnFilterRecord as well: both apply.
-  ds.SetOnFilterRecord([](TDataSet& d, bool& accept) { accept = d.FindField("ID")->AsInteger() % 2 == 0; });
-  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40 && id % 2 == 0; }));
-  // Removing the event while filtered shows the text's rows again.
-  ds.SetOnFilterRecord(nullptr);
-  EXPECT_EQ(ids_of(ds), scan([](int id, std::int64_t big) { return big > 50 && id <= 40; }));
-  // A handler that leaves accept alone lets everything through.
-  ds.SetFilter("");
-  ds.SetOnFilterRecord([](TDataSet&, bool&) {});
-  EXPECT_EQ(ds.RecordCount(), 60);
-  ds.SetOnFilterRecord(nullptr);
-
-  // Filtered off: FindFirst / FindNext still use the filter text.
-  ds.SetFiltered(false);
-  ds.SetFilter("BIG < 10");
-  const auto small = scan([](int, std::int64_t big) { return big < 10; });
-  ASSERT_GE(small.size(), 2u);
-  EXPECT_TRUE(ds.FindFirst());
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small[0]);
-  EXPECT_TRUE(ds.FindNext());
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small[1]);
-  EXPECT_TRUE(ds.FindLast());
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), small.back());
-  EXPECT_FALSE(ds.Filtered());
-  EXPECT_EQ(ds.RecordCount(), 60);
-
-  // Locate and Lookup.
-  ds.SetFilter("");
-  TVFSVariant key;
-  key.SetAsString("n42");
-  EXPECT_TRUE(ds.Locate("NAME", {&key}, 0));
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 42);
-  key.SetAsString("N17");
-  EXPECT_FALSE(ds.Locate("NAME", {&key}, 0));
-  EXPECT_TRUE(ds.Locate("NAME", {&key}, loCaseInsensitive));
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);
-  std::vector<std::unique_ptr<TVFSVariant>> result;
-  TVFSVariant id;
-  id.SetAsInteger(30);
-  ds.Lookup("ID", {&id}, "NAME;BIG", result);
-  ASSERT_EQ(result.size(), 2u);
-  EXPECT_EQ(result[0]->GetAsString(), "n30");
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);  // the current record stays
-  id.SetAsInteger(99);
-  ds.Lookup("ID", {&id}, "NAME", result);
-  EXPECT_TRUE(result[0]->IsNull());
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 17);
-}
-
-TEST_F(SqlDataSetSearch, SetFilteredMovesFirstOrRefreshes) {
-  auto t = people(5);
-  TableDataSet ds(t);
-  ds.SetFilter("ID >= 3");
-  ds.Open();
-  EXPECT_EQ(ds.RecordCount(), 5);  // not filtered yet
-  ds.Last();
-  ds.SetFiltered(true);
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 3);
-  ds.Next();
-  ds.SetFiltered(false);
-  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 4);  // a refresh keeps the record
-  EXPECT_EQ(ds.RecordCount(), 5);
-}
+// --- filter handlers, key buffers, projections and engine-side values ----------------------------
 
 TEST_F(SqlDataSet, AbortIsSilentAndFilterHandlerErrorsGoToTheApplication) {
   int reported = 0;
