@@ -11,6 +11,8 @@
 #include "sql/blob_stream.h"
 #include "sql/database.h"
 #include "sql/engine.h"
+#include "vfs/local_cursor.h"
+#include "vfs/table_data.h"
 
 namespace nelvo::sql {
 
@@ -271,8 +273,20 @@ void* TVFSDataSet::GetActiveRecordBuffer() {
 
 // --- navigation -----------------------------------------------------------------------------
 
+void TVFSDataSet::release_cached_blobs(void* buffer) {
+  // A BLOB value read from a record stays cached by the storage engine under
+  // a reference kept in the record buffer; reading another record over it
+  // would lose the reference and keep the value for as long as the table is
+  // open. Values written and not yet posted stay.
+  auto* local = dynamic_cast<vfs::TVFSLocalCursor*>(Cursor);
+  if (!local || !buffer || !local->TableData()) return;
+  vfs::TVFSTableDataLock lock(*local->TableData());
+  local->TableData()->FreeRecordBlobCaches(buffer);
+}
+
 TGetResult TVFSDataSet::GetRecord(void* buffer, TGetMode mode, bool check) {
   if (!Cursor) nil_pointer(10041);
+  release_cached_blobs(buffer);
   Cursor->RecordBuffer = buffer;
   const TVFSGetMode m = mode == TGetMode::Current ? gmCurrent : mode == TGetMode::Next ? gmNext : gmPrior;
   const std::int32_t r = Cursor->GetRecord(m);
@@ -293,6 +307,7 @@ bool TVFSDataSet::GetCurrentRecord(void* buffer) {
   if (!Cursor || !HasRecord() || State() == dsInsert) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
   UpdateCursorPos();
+  release_cached_blobs(buffer);
   RecordBufferScope scope(*Cursor, buffer);
   return Cursor->GetRecord(gmCurrent) == grOK;
 }
@@ -749,6 +764,7 @@ bool TVFSDataSet::LocateRecord(const std::string& key_fields, const std::vector<
   FilterBuffer = ScratchBuffer();
   bool found = false;
   try {
+    release_cached_blobs(ScratchBuffer());
     RecordBufferScope rb(*Cursor, ScratchBuffer());
     found = Cursor->Locate(SplitFieldNames(key_fields), values, (options & loCaseInsensitive) != 0,
                            (options & loPartialKey) != 0);

@@ -16,6 +16,8 @@
 
 #include "core/clock.h"
 #include "dataset_support.h"
+#include "vfs/blob_pages.h"
+#include "vfs/disk_table_data.h"
 
 namespace nelvo::sql {
 namespace {
@@ -302,6 +304,54 @@ TEST_F(SqlDatabaseFile, FormatCheckOnAFileWhoseStateByteIsNot2) {
   db.Open();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(db.Connected());
+}
+
+// Browsing reads BLOB values into the storage engine's cache: each goes
+// before the next record takes its buffer, and the table closes cleanly.
+TEST_F(SqlDatabaseFile, BrowsingBlobsKeepsTheCacheSmall) {
+  const std::string path = engine.file("blobs.vfs");
+  create(path);
+  TVFSDatabase db;
+  db.SetDatabaseName("blobs");
+  db.SetDatabaseFileName(path);
+  db.Open();
+  TVFSFieldDefs fields;
+  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
+    auto* f = fields.AddFieldDef();
+    f->Name = name;
+    f->SetDataType(type, 0);
+  }
+  CreateFileTable(db, "B", fields);
+  FileTableDataSet ds("blobs", "B");
+  ds.Open();
+  for (int i = 1; i <= 40; ++i) {
+    ds.Append();
+    ds.FieldByName("ID").SetAsInteger(i);
+    ds.FieldByName("DATA").SetBlobBytes(ByteString(5000 + i, static_cast<char>(i)));
+    ds.Post();
+  }
+  auto& table = dynamic_cast<vfs::TVFSDiskTableData&>(*static_cast<vfs::TVFSLocalCursor*>(ds.Cursor)->TableData());
+  for (int pass = 0; pass < 3; ++pass) {
+    ds.First();
+    while (!ds.Eof()) {
+      const int id = ds.FieldByName("ID").AsInteger();
+      EXPECT_EQ(ds.FieldByName("DATA").BlobBytes(), ByteString(5000 + id, static_cast<char>(id)));
+      ds.Next();
+    }
+  }
+  EXPECT_LE(table.BlobManager->Cache().Count(), 4);
+  // Lookups read into the set's scratch buffer: the same holds.
+  std::vector<std::unique_ptr<TVFSVariant>> result;
+  for (int id = 1; id <= 40; ++id) {
+    TVFSVariant key;
+    key.SetAsInteger(id);
+    ds.Lookup("ID", {&key}, "DATA", result);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]->DataSize(), 5000 + id);
+  }
+  EXPECT_LE(table.BlobManager->Cache().Count(), 4);
+  ds.Close();
+  db.Close();
 }
 
 // --- key searches, ranges and filters over a generated table --------------------------------
