@@ -228,6 +228,58 @@ TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
   }
 }
 
+TEST_P(SqlDataSetRows, DeleteShowsTheNextRowElseThePriorElseNothing) {
+  struct Case {
+    int rows;
+    int delete_id;
+    int want_id;  // 0: empty
+    std::int64_t want_rec_no;
+  } cases[] = {{3, 1, 2, 1}, {3, 2, 3, 2}, {3, 3, 2, 2}, {1, 1, 0, -1}};
+  for (const auto& c : cases) {
+    auto set = people(c.rows);
+    TVFSDataSet& ds = *set;
+    ds.Open();
+    TVFSVariant id;
+    id.SetAsInteger(c.delete_id);
+    ASSERT_TRUE(ds.Locate("ID", {&id}, 0));
+    ds.Delete();
+    if (c.want_id == 0) {
+      EXPECT_TRUE(ds.IsEmpty());
+      EXPECT_TRUE(ds.Bof() && ds.Eof());
+    } else {
+      EXPECT_EQ(ds.FieldByName("ID").AsInteger(), c.want_id) << c.rows << "/" << c.delete_id;
+    }
+    EXPECT_EQ(ds.RecNo(), c.want_rec_no) << c.rows << "/" << c.delete_id;
+    EXPECT_EQ(ds.RecordCount(), c.rows - 1);
+    EXPECT_EQ(stored_rows(), c.rows - 1);
+    set.reset();
+    db.reset();
+    std::filesystem::remove(engine.file("people.vfs"));
+  }
+}
+
+TEST_P(SqlDataSetRows, RecordNumbersFollowTheFilter) {
+  auto set = people(12);
+  TVFSDataSet& ds = *set;
+  ds.SetOnFilterRecord([](TDataSet& d, bool& accept) { accept = d.FindField("ID")->AsInteger() % 3 == 0; });
+  ds.SetFiltered(true);
+  ds.Open();
+  EXPECT_EQ(ds.RecordCount(), 4);
+  std::int64_t n = 0;
+  ds.First();
+  while (!ds.Eof()) {
+    EXPECT_EQ(ds.RecNo(), ++n);
+    EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 3 * n);
+    ds.Next();
+  }
+  EXPECT_EQ(n, 4);
+  ds.SetRecNoValue(3);
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 9);
+  ds.SetFiltered(false);
+  EXPECT_EQ(ds.RecNo(), 9);
+  EXPECT_EQ(ds.RecordCount(), 12);
+}
+
 TEST_P(SqlDataSetRows, BlobOfOneMebibyteRoundTrips) {
   auto set = people(1);
   TVFSDataSet& ds = *set;
@@ -241,9 +293,17 @@ TEST_P(SqlDataSetRows, BlobOfOneMebibyteRoundTrips) {
   ds.Close();
   ds.Open();
   EXPECT_TRUE(ds.FieldByName("DATA").BlobBytes() == bytes);
+  // A new row with its BLOB, seen by another set.
+  ds.Append();
+  ds.FieldByName("ID").SetAsInteger(2);
+  ds.FieldByName("DATA").SetBlobBytes(bytes.substr(1000, 300000));
+  ds.Post();
   auto other = another();
   other->Open();
   EXPECT_TRUE(other->FieldByName("DATA").BlobBytes() == bytes);
+  other->Next();
+  EXPECT_EQ(other->FieldByName("ID").AsInteger(), 2);
+  EXPECT_TRUE(other->FieldByName("DATA").BlobBytes() == bytes.substr(1000, 300000));
 }
 
 TEST_P(SqlDataSetRows, BlobStreamModesAndErrors) {
