@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/locked_file.h"
 #include "sql/engine.h"
 #include "sql/vfs_dataset.h"
 
@@ -334,7 +335,13 @@ void TVFSDatabase::DeleteDatabase() {
   AttachToSession(true, true);
   CheckInactive();
   // A delete that fails is reported: carrying on would leave the old file
-  // where the caller believes there is none.
+  // where the caller believes there is none. A file that another connection
+  // holds open, in this process or another, is not deleted either: its
+  // holder would go on writing into a file nobody can open again. The probe
+  // that finds it unheld keeps everybody out until the name is gone.
+  auto probe = platform::LockedFile::open(m_file_name, platform::FileAccess::ReadWrite, platform::FileShare::None);
+  if (!probe && probe.error().code == EBUSY)
+    RaiseFmt(30533, "Cannot delete UID file '%s': %s", m_file_name, std::strerror(EBUSY));
   if (::unlink(m_file_name.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     RaiseFmt(30533, "Cannot delete UID file '%s': %s", m_file_name, std::strerror(err));

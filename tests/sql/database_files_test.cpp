@@ -306,6 +306,45 @@ TEST_F(SqlDatabaseFile, FormatCheckOnAFileWhoseStateByteIsNot2) {
   EXPECT_TRUE(db.Connected());
 }
 
+TEST_F(SqlDatabaseFile, DeleteRefusesAFileThatIsHeldOpen) {
+  const std::string path = engine.file("held.vfs");
+  create(path);
+  TVFSDatabase db;
+  db.SetDatabaseName("held");
+  db.SetDatabaseFileName(path);
+  db.Open();
+  CreateFileTable(db, "T", counter_fields());
+  {
+    FileTableDataSet ds("held", "T");
+    ds.Open();
+    add_row(ds, 1, 1);
+  }
+  EXPECT_EQ(message_of([&] { db.DeleteDatabase(); }), "Cannot perform this operation on an open UID");
+  // Another connection cannot delete it from under this one.
+  TVFSDatabase other;
+  other.SetDatabaseName("other");
+  other.SetDatabaseFileName(path);
+  EXPECT_EQ(code_of([&] { other.DeleteDatabase(); }), 30533);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  {
+    FileTableDataSet ds("held", "T");
+    ds.Open();
+    add_row(ds, 2, 2);
+  }
+  db.Close();
+  db.Open();
+  {
+    FileTableDataSet ds("held", "T");
+    ds.Open();
+    EXPECT_EQ(column_of(ds, "ID"), (std::vector<int>{1, 2}));
+  }
+  db.Close();
+  other.DeleteDatabase();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  other.DeleteDatabase();  // already gone: nothing to report
+  EXPECT_EQ(message_of([&] { db.Open(); }), "UID file '" + path + "' does not exist");
+}
+
 // Browsing reads BLOB values into the storage engine's cache: each goes
 // before the next record takes its buffer, and the table closes cleanly.
 TEST_F(SqlDatabaseFile, BrowsingBlobsKeepsTheCacheSmall) {
