@@ -596,7 +596,7 @@ struct SharedFile {
   }
 };
 
-TEST(SqlDatabaseProcesses, RecordLockAndAChangeUnderneathAnEdit) {
+TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAndAChangeUnderneathAnEdit) {
   // Forked before any engine object of this test exists; the parent makes
   // the file only once both children wait for it.
   nelvo::testing::TempDir root;
@@ -646,9 +646,32 @@ TEST(SqlDatabaseProcesses, RecordLockAndAChangeUnderneathAnEdit) {
     expect(code == -12, "a held record lock gives -12, not " + std::to_string(code));
     expect(text == "UID Error #12 Record is locked", text);
     expect(f.ds.State() == dsBrowse, "browsing after a refused edit");
-    refused.give();
-    released.take();
-    f.ds.Edit();  // works once the lock is gone
+    // Abort: silent.
+    f.ds.OnEditError = [](TDataSet&, EDatabaseError&, TDataAction& action) { action = daAbort; };
+    bool aborted = false;
+    try {
+      f.ds.Edit();
+    } catch (const EAbort&) {
+      aborted = true;
+    }
+    expect(aborted && f.ds.State() == dsBrowse, "an aborted edit");
+    // Retry: the handler waits (the clock costs nothing) while the lock
+    // goes, and the edit tried again works.
+    int retries = 0;
+    const auto before = core::clock().ticks();
+    f.ds.OnEditError = [&](TDataSet&, EDatabaseError& e, TDataAction& action) {
+      auto* engine = dynamic_cast<EVFSEngineError*>(&e);
+      expect(engine && engine->ErrorCode == -12, "the retried error");
+      ++retries;
+      refused.give();
+      released.take();
+      core::sleep_ms(100);
+      action = daRetry;
+    };
+    f.ds.Edit();
+    expect(retries == 1 && f.ds.State() == dsEdit, "the retried edit");
+    expect(core::clock().ticks() - before >= 100, "the retry waited on the clock");
+    f.ds.OnEditError = nullptr;
     f.ds.FieldByName("N").SetAsInteger(11);
     f.ds.Post();
     f.ds.Next();
