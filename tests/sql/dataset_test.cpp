@@ -197,13 +197,13 @@ TEST_P(SqlDataSetRows, InsertCancelPostAndRecNoInInsert) {
 }
 
 TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
-  // After the post the edited row no longer passes: the next row shows,
-  // else the prior one, else the set is empty.
+  // After the post the edited (or new) row no longer passes: the next row
+  // shows, else the prior one, else the set is empty.
   struct Case {
     int rows;
-    int edit_id;
+    int edit_id;  // 0: a new row appended
     int want_id;  // 0: empty
-  } cases[] = {{3, 2, 3}, {3, 3, 2}, {1, 1, 0}};
+  } cases[] = {{3, 2, 3}, {3, 3, 2}, {1, 1, 0}, {3, 0, 3}, {0, 0, 0}};
   for (const auto& c : cases) {
     auto set = people(c.rows);
     TVFSDataSet& ds = *set;
@@ -211,8 +211,13 @@ TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
     ds.SetFiltered(true);
     ds.Open();
     ds.First();
-    while (ds.FieldByName("ID").AsInteger() != c.edit_id) ds.Next();
-    ds.Edit();
+    if (c.edit_id == 0) {
+      ds.Append();
+      ds.FieldByName("ID").SetAsInteger(9);
+    } else {
+      while (ds.FieldByName("ID").AsInteger() != c.edit_id) ds.Next();
+      ds.Edit();
+    }
     ds.FieldByName("NAME").SetAsString("gone");
     ds.Post();
     if (c.want_id == 0) {
@@ -221,7 +226,8 @@ TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
     } else {
       EXPECT_EQ(ds.FieldByName("ID").AsInteger(), c.want_id) << c.rows << "/" << c.edit_id;
     }
-    EXPECT_EQ(ds.RecordCount(), c.rows - 1);
+    EXPECT_EQ(ds.RecordCount(), c.edit_id == 0 ? c.rows : c.rows - 1);
+    EXPECT_EQ(stored_rows(), c.edit_id == 0 ? c.rows + 1 : c.rows);
     set.reset();
     db.reset();
     std::filesystem::remove(engine.file("people.vfs"));
