@@ -12,7 +12,7 @@
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "vfs/local_cursor.h"
-#include "vfs/table_data.h"
+#include "vfs/disk_table_data.h"
 
 namespace nelvo::sql {
 
@@ -277,11 +277,13 @@ void TVFSDataSet::release_cached_blobs(void* buffer) {
   // A BLOB value read from a record stays cached by the storage engine under
   // a reference kept in the record buffer; reading another record over it
   // would lose the reference and keep the value for as long as the table is
-  // open. Values written and not yet posted stay.
+  // open. Values written and not yet posted stay. Only disk tables cache
+  // (a memory table's record buffer owns its BLOB blocks).
   auto* local = dynamic_cast<vfs::TVFSLocalCursor*>(Cursor);
-  if (!local || !buffer || !local->TableData()) return;
-  vfs::TVFSTableDataLock lock(*local->TableData());
-  local->TableData()->FreeRecordBlobCaches(buffer);
+  auto* disk = local ? dynamic_cast<vfs::TVFSDiskTableData*>(local->TableData()) : nullptr;
+  if (!disk || !buffer) return;
+  vfs::TVFSTableDataLock lock(*disk);
+  disk->FreeRecordBlobCaches(buffer);
 }
 
 TGetResult TVFSDataSet::GetRecord(void* buffer, TGetMode mode, bool check) {

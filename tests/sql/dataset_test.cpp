@@ -16,6 +16,7 @@
 #include "sql/blob_stream.h"
 #include "sql/dataset/params.h"
 #include "sql/expression.h"
+#include "vfs/local_session.h"
 
 namespace nelvo::sql {
 namespace {
@@ -71,29 +72,47 @@ class SqlDataSet : public ::testing::Test {
   testing::EngineScope engine;
 };
 
-// --- the same cases on the in-memory table and on a table of a database file -----------------
+// --- the same cases on the in-memory cursor and on the storage engine's tables ----------------
 
-enum class Store { Memory, File };
+// Where the people table (ID, NAME, BIG, DATA) lives: the in-memory test
+// cursor, the storage engine's "MEMORY" database, or a database file in the
+// sandbox. The engine's own sessions serve all three.
+enum class Store { Cursor, Memory, File };
 
-// The people table (ID, NAME, BIG, DATA) in memory or in a database file of
-// the sandbox, reached through the storage engine's own sessions either way.
 class SqlDataSetRows : public ::testing::TestWithParam<Store> {
  protected:
   testing::FileEngineScope engine;
   std::shared_ptr<MemTable> mem;
+  std::unique_ptr<vfs::TVFSLocalSession> memory;
   std::unique_ptr<TVFSDatabase> db;
+  std::string table;
+  int tables = 0;
 
   // A closed data set on a new people table with `rows` rows.
   std::unique_ptr<TVFSDataSet> people(int rows) {
-    if (GetParam() == Store::Memory) {
-      mem = people_layout();
+    table = "PEOPLE" + std::to_string(++tables);
+    const auto layout = people_layout();
+    if (GetParam() == Store::Cursor) {
+      mem = layout;
+    } else if (GetParam() == Store::Memory) {
+      if (!memory) {
+        memory = std::make_unique<vfs::TVFSLocalSession>();
+        memory->DatabaseName = "MEMORY";
+        memory->SetConnected(true);
+      }
+      vfs::TVFSLocalCursor c;
+      c.Session = memory.get();
+      c.TableName = table;
+      c.CreateTable(layout->fields, {}, {});
     } else {
-      db = std::make_unique<TVFSDatabase>();
-      db->SetDatabaseName("people");
-      db->SetDatabaseFileName(engine.file("people.vfs"));
-      db->CreateDatabase();
-      db->Open();
-      testing::CreateFileTable(*db, "PEOPLE", people_layout()->fields);
+      if (!db) {
+        db = std::make_unique<TVFSDatabase>();
+        db->SetDatabaseName("people");
+        db->SetDatabaseFileName(engine.file("people.vfs"));
+        db->CreateDatabase();
+        db->Open();
+      }
+      testing::CreateFileTable(*db, table, layout->fields);
     }
     {
       auto fill = another();
@@ -109,8 +128,12 @@ class SqlDataSetRows : public ::testing::TestWithParam<Store> {
   }
   // One more closed data set on the same table.
   std::unique_ptr<TVFSDataSet> another() {
-    if (GetParam() == Store::Memory) return std::make_unique<TableDataSet>(mem);
-    return std::make_unique<testing::FileTableDataSet>("people", "PEOPLE");
+    switch (GetParam()) {
+      case Store::Cursor: return std::make_unique<TableDataSet>(mem);
+      case Store::Memory: return std::make_unique<testing::FileTableDataSet>("MEMORY", table);
+      case Store::File: break;
+    }
+    return std::make_unique<testing::FileTableDataSet>("people", table);
   }
   std::int64_t stored_rows() {
     auto s = another();
@@ -119,8 +142,10 @@ class SqlDataSetRows : public ::testing::TestWithParam<Store> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, SqlDataSetRows, ::testing::Values(Store::Memory, Store::File),
-                         [](const auto& info) { return info.param == Store::Memory ? "Memory" : "File"; });
+INSTANTIATE_TEST_SUITE_P(Stores, SqlDataSetRows, ::testing::Values(Store::Cursor, Store::Memory, Store::File),
+                         [](const auto& info) {
+                           return info.param == Store::Cursor ? "Cursor" : info.param == Store::Memory ? "Memory" : "File";
+                         });
 
 TEST_P(SqlDataSetRows, EmptySetAndEditWithoutRecord) {
   auto set = people(0);
@@ -228,9 +253,6 @@ TEST_P(SqlDataSetRows, PostThatTheFilterRejectsMovesOn) {
     }
     EXPECT_EQ(ds.RecordCount(), c.edit_id == 0 ? c.rows : c.rows - 1);
     EXPECT_EQ(stored_rows(), c.edit_id == 0 ? c.rows + 1 : c.rows);
-    set.reset();
-    db.reset();
-    std::filesystem::remove(engine.file("people.vfs"));
   }
 }
 
@@ -258,9 +280,6 @@ TEST_P(SqlDataSetRows, DeleteShowsTheNextRowElseThePriorElseNothing) {
     EXPECT_EQ(ds.RecNo(), c.want_rec_no) << c.rows << "/" << c.delete_id;
     EXPECT_EQ(ds.RecordCount(), c.rows - 1);
     EXPECT_EQ(stored_rows(), c.rows - 1);
-    set.reset();
-    db.reset();
-    std::filesystem::remove(engine.file("people.vfs"));
   }
 }
 
