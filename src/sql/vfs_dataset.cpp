@@ -11,8 +11,8 @@
 #include "sql/blob_stream.h"
 #include "sql/database.h"
 #include "sql/engine.h"
-#include "vfs/local_cursor.h"
 #include "vfs/disk_table_data.h"
+#include "vfs/local_cursor.h"
 
 namespace nelvo::sql {
 
