@@ -1,7 +1,8 @@
 // Database connections and data sets on real database files through the
 // storage engine's own sessions and cursors, in a NELVO_ROOT sandbox: create,
 // open, close and reopen, the format check, transactions, the open errors
-// and the password, key searches and ranges over a generated table, and two
+// and the password, deleting a file that is held open, the BLOB cache while
+// browsing, key searches and ranges over a generated table, and two
 // processes on one multi-user file.
 #include <gtest/gtest.h>
 
