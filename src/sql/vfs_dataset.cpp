@@ -525,6 +525,8 @@ void TVFSDataSet::InternalEdit() {
   void* active = TDataSet::GetActiveRecordBuffer();
   if (!active || !HasRecord()) nil_pointer(10067);
   free_old_values();
+  // A multi-user edit reads the record into the buffer again.
+  release_cached_blobs(active);
   OldValuesBuffer = Cursor->AllocRecordBuffer();
   std::memcpy(OldValuesBuffer, active, static_cast<std::size_t>(Cursor->RecordSize));
   Cursor->RecordBuffer = active;

@@ -394,6 +394,46 @@ TEST_F(SqlDatabaseFile, BrowsingBlobsKeepsTheCacheSmall) {
   db.Close();
 }
 
+// On a multi-user file an edit reads the record again (to see whether
+// another process changed it): a BLOB value read before stays accounted for.
+TEST_F(SqlDatabaseFile, EditsOfAMultiUserFileAfterReadingBlobs) {
+  const std::string path = engine.file("shared.vfs");
+  create(path);
+  TVFSDatabase db;
+  db.SetDatabaseName("shared");
+  db.SetDatabaseFileName(path);
+  db.MultiUser = true;
+  db.Open();
+  TVFSFieldDefs fields;
+  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"N", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
+    auto* f = fields.AddFieldDef();
+    f->Name = name;
+    f->SetDataType(type, 0);
+  }
+  CreateFileTable(db, "B", fields);
+  FileTableDataSet ds("shared", "B");
+  ds.Open();
+  ds.Append();
+  ds.FieldByName("ID").SetAsInteger(1);
+  ds.FieldByName("DATA").SetBlobBytes(ByteString(3000, 'b'));
+  ds.Post();
+  auto& table = dynamic_cast<vfs::TVFSDiskTableData&>(*static_cast<vfs::TVFSLocalCursor*>(ds.Cursor)->TableData());
+  for (int round = 1; round <= 10; ++round) {
+    EXPECT_EQ(ds.FieldByName("DATA").BlobBytes().size(), 3000u);
+    ds.Edit();
+    if (round % 2) {
+      ds.Cancel();
+    } else {
+      ds.FieldByName("N").SetAsInteger(round);
+      ds.Post();
+    }
+  }
+  EXPECT_LE(table.BlobManager->Cache().Count(), 2);
+  EXPECT_EQ(ds.FieldByName("N").AsInteger(), 10);
+  ds.Close();
+  db.Close();
+}
+
 // --- key searches, ranges and filters over a generated table --------------------------------
 
 // Sets the data set's key buffer `which` to N = n through the set-key state.
