@@ -636,9 +636,9 @@ TEST_F(SqlDataSet, AbortIsSilentAndFilterHandlerErrorsGoToTheApplication) {
   EXPECT_GT(reported, 0);
 }
 
-TEST_F(SqlDataSet, KeyBuffersAndSetKeyState) {
-  auto t = people(1);
-  TableDataSet ds(t);
+TEST_P(SqlDataSetRows, KeyBuffersAndSetKeyState) {
+  auto set = people(1);
+  TVFSDataSet& ds = *set;
   ds.Open();
   for (void* b : ds.KeyBuffers) ASSERT_NE(b, nullptr);
   EXPECT_FALSE(ds.ResetRange());
@@ -659,9 +659,9 @@ TEST_F(SqlDataSet, KeyBuffersAndSetKeyState) {
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "n1");
 }
 
-TEST_F(SqlDataSet, ProjectionReopensOnTheSameCursor) {
-  auto t = people(2);
-  TableDataSet ds(t);
+TEST_P(SqlDataSetRows, ProjectionReopensOnTheSameCursor) {
+  auto set = people(2);
+  TVFSDataSet& ds = *set;
   ds.Open();
   TVFSCursor* cursor = ds.Cursor;
   ds.SetProjection({"NAME", "ID"}, {"N", ""});
@@ -740,10 +740,10 @@ TEST_F(SqlDataSet, EngineSideValuesAndDateTimes) {
 
 // --- field value copy and unique names ----------------------------------------------------------
 
-TEST_F(SqlDataSet, CopyDataSetFieldValue) {
+TEST_P(SqlDataSetRows, CopyDataSetFieldValue) {
   auto a = people(1);
   auto b = people(1);
-  TableDataSet src(a), dst(b);
+  TVFSDataSet &src = *a, &dst = *b;
   src.Open();
   dst.Open();
   dst.Edit();
