@@ -153,8 +153,13 @@ TEST_F(SqlDatabaseFile, CreateOpenCloseReopenAndTransactions) {
   EXPECT_TRUE(db.InTransaction());
   EXPECT_EQ(message_of([&] { db.StartTransaction(); }), "UID is already within a transaction");
   add_row(ds, 1, 10);
+  add_row(ds, 4, 40);
+  EXPECT_EQ(ds.RecordCount(), 2);
   db.Rollback();
   EXPECT_FALSE(db.InTransaction());
+  ds.Refresh();  // the rows shown are gone: nothing to show
+  EXPECT_EQ(ds.RecordCount(), 0);
+  EXPECT_TRUE(ds.IsEmpty());
   ds.Close();
   ds.Open();
   EXPECT_EQ(ds.RecordCount(), 0);
