@@ -595,6 +595,11 @@ TStream* TVFSDataSet::OpenBlob(TField& field, TBlobStreamMode mode) {
   if (active) {
     PositionScope pos(*Cursor);
     Cursor->CurrentRecordID = Cursor->GetBookmarkID(active);
+    // Browsing a multi-user file, the engine reads the record into the
+    // buffer again before it opens the BLOB (another process may have
+    // changed it).
+    if (s == dsBrowse && Cursor->OpenBlobs.empty() && Cursor->Session && Cursor->Session->MultiUser)
+      release_cached_blobs(active);
     return Cursor->OpenBlob(s == dsInsert, s == dsEdit, s == dsBrowse, engine_mode, field.FieldNo() - 1);
   }
   return Cursor->OpenBlob(true, false, false, engine_mode, field.FieldNo() - 1);
@@ -611,10 +616,12 @@ std::unique_ptr<TStream> TVFSDataSet::CreateBlobStream(TField& field, TBlobStrea
   auto stream = std::make_unique<TVFSBLOBStream>(field, mode);
   if (!stream->HasEngineStream() && !RefreshingForBlob && State() == dsBrowse && HasRecord()) {
     // The record was changed or deleted by another session: show what is
-    // there now, once.
+    // there now, once. The value read is then that record's: an empty
+    // stream would pass for the value of the record now shown.
     RefreshingForBlob = true;
     try {
       Refresh();
+      if (HasRecord()) stream = std::make_unique<TVFSBLOBStream>(field, mode);
     } catch (...) {
       RefreshingForBlob = false;
       throw;

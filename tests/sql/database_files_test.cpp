@@ -439,6 +439,51 @@ TEST_F(SqlDatabaseFile, EditsOfAMultiUserFileAfterReadingBlobs) {
   db.Close();
 }
 
+// Two connections of one process on a multi-user file: a BLOB read of a
+// row the other deleted shows the row there now, with its own value.
+TEST_F(SqlDatabaseFile, BlobOfARowAnotherSessionDeleted) {
+  const std::string path = engine.file("shared.vfs");
+  create(path);
+  TVFSDatabase a, b;
+  for (auto [db, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+    db->SetDatabaseName(name);
+    db->SetDatabaseFileName(path);
+    db->MultiUser = true;
+    db->Open();
+  }
+  EXPECT_EQ(a.GetActiveSessionCount(), 2);
+  TVFSFieldDefs fields;
+  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
+    auto* f = fields.AddFieldDef();
+    f->Name = name;
+    f->SetDataType(type, 0);
+  }
+  CreateFileTable(a, "T", fields);
+  FileTableDataSet mine("a", "T"), theirs("b", "T");
+  mine.Open();
+  for (int i = 1; i <= 3; ++i) {
+    mine.Append();
+    mine.FieldByName("ID").SetAsInteger(i);
+    mine.FieldByName("DATA").SetBlobBytes(ByteString(10 * i, static_cast<char>('a' + i)));
+    mine.Post();
+  }
+  theirs.Open();
+  mine.First();
+  mine.Next();
+  theirs.First();
+  theirs.Next();
+  ASSERT_EQ(theirs.FieldByName("ID").AsInteger(), 2);
+  theirs.Delete();
+  // Row 2 is gone: the set refreshes to row 3 and reads row 3's value.
+  EXPECT_EQ(mine.FieldByName("DATA").BlobBytes(), ByteString(30, 'd'));
+  EXPECT_EQ(mine.FieldByName("ID").AsInteger(), 3);
+  // A row changed by the other: the value read is the stored one.
+  theirs.Edit();
+  theirs.FieldByName("DATA").SetBlobBytes("changed");
+  theirs.Post();
+  EXPECT_EQ(mine.FieldByName("DATA").BlobBytes(), "changed");
+}
+
 // --- key searches, ranges and filters over a generated table --------------------------------
 
 // Sets the data set's key buffer `which` to N = n through the set-key state.
