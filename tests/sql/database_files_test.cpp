@@ -46,19 +46,19 @@ std::int32_t code_of(F&& f) {
   return 0;
 }
 
+// Adds fields of the given types (a STRING of 20 characters).
+void add_fields(TVFSFieldDefs& defs, std::initializer_list<std::pair<const char*, TVFSAdvancedFieldType>> fields) {
+  for (const auto& [name, type] : fields) {
+    auto* f = defs.AddFieldDef();
+    f->Name = name;
+    f->SetDataType(type, type == aft::String ? 20 : 0);
+  }
+}
+
 // ID, N and NAME.
 struct CounterFields {
   TVFSFieldDefs defs;
-  CounterFields() {
-    auto add = [&](const char* name, TVFSAdvancedFieldType type, std::int32_t size) {
-      auto* f = defs.AddFieldDef();
-      f->Name = name;
-      f->SetDataType(type, size);
-    };
-    add("ID", aft::Integer, 0);
-    add("N", aft::Integer, 0);
-    add("NAME", aft::String, 20);
-  }
+  CounterFields() { add_fields(defs, {{"ID", aft::Integer}, {"N", aft::Integer}, {"NAME", aft::String}}); }
 };
 
 const TVFSFieldDefs& counter_fields() {
@@ -361,11 +361,7 @@ TEST_F(SqlDatabaseFile, BrowsingBlobsKeepsTheCacheSmall) {
   db.SetDatabaseFileName(path);
   db.Open();
   TVFSFieldDefs fields;
-  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
-    auto* f = fields.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(type, 0);
-  }
+  add_fields(fields, {{"ID", aft::Integer}, {"DATA", aft::Blob}});
   CreateFileTable(db, "B", fields);
   FileTableDataSet ds("blobs", "B");
   ds.Open();
@@ -410,11 +406,7 @@ TEST_F(SqlDatabaseFile, EditsOfAMultiUserFileAfterReadingBlobs) {
   db.MultiUser = true;
   db.Open();
   TVFSFieldDefs fields;
-  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"N", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
-    auto* f = fields.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(type, 0);
-  }
+  add_fields(fields, {{"ID", aft::Integer}, {"N", aft::Integer}, {"DATA", aft::Blob}});
   CreateFileTable(db, "B", fields);
   FileTableDataSet ds("shared", "B");
   ds.Open();
@@ -453,11 +445,7 @@ TEST_F(SqlDatabaseFile, BlobOfARowAnotherSessionDeleted) {
   }
   EXPECT_EQ(a.GetActiveSessionCount(), 2);
   TVFSFieldDefs fields;
-  for (auto [name, type] : {std::pair{"ID", aft::Integer}, std::pair{"DATA", aft::Blob}}) {
-    auto* f = fields.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(type, 0);
-  }
+  add_fields(fields, {{"ID", aft::Integer}, {"DATA", aft::Blob}});
   CreateFileTable(a, "T", fields);
   FileTableDataSet mine("a", "T"), theirs("b", "T");
   mine.Open();

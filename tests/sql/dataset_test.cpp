@@ -144,7 +144,8 @@ class SqlDataSetRows : public ::testing::TestWithParam<Store> {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SqlDataSetRows, ::testing::Values(Store::Cursor, Store::Memory, Store::File),
                          [](const auto& info) {
-                           return info.param == Store::Cursor ? "Cursor" : info.param == Store::Memory ? "Memory" : "File";
+                           if (info.param == Store::Cursor) return "Cursor";
+                           return info.param == Store::Memory ? "Memory" : "File";
                          });
 
 TEST_P(SqlDataSetRows, EmptySetAndEditWithoutRecord) {
