@@ -675,7 +675,7 @@ struct SharedFile {
   }
 };
 
-TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAndAChangeUnderneathAnEdit) {
+TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAChangeUnderneathAnEditAndADelete) {
   // Forked before any engine object of this test exists; the parent makes
   // the file only once both children wait for it.
   nelvo::testing::TempDir root;
@@ -765,6 +765,13 @@ TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAndAChangeUnderneathAnEdi
     f.ds.Edit();
     f.ds.FieldByName("N").SetAsInteger(21);
     f.ds.Post();
+    // With its own connection closed, B cannot delete the file A holds.
+    f.db.Close();
+    TVFSDatabase deleter;
+    deleter.SetDatabaseName("deleter");
+    deleter.SetDatabaseFileName(path);
+    const std::int32_t refused_delete = code_of([&] { deleter.DeleteDatabase(); });
+    expect(refused_delete == 30533, "deleting a file another process holds: " + std::to_string(refused_delete));
     done.give();
     return 0;
   });
