@@ -262,7 +262,9 @@ class TVFSTable : public TVFSDataSet {
   void add_field_defs_for_fields();
   void normalise_adv_field_defs();
   void validate_adv_field_defs();
-  void read_index_defs();
+  // Refreshes the index definitions from `cursor`, the open cursor or a
+  // cursor made for the call.
+  void read_index_defs(TVFSCursor* cursor);
   std::string resolve_index_name();
   void do_restructure_progress(void* sender, std::int32_t percent, bool& Continue);
 
