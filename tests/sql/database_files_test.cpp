@@ -90,6 +90,12 @@ void patch_byte(const std::string& file, std::streamoff at, char value) {
   f.put(value);
 }
 
+int read_byte(const std::string& file, std::streamoff at) {
+  std::ifstream f(file, std::ios::binary);
+  f.seekg(at);
+  return f.get();
+}
+
 void patch_version(const std::string& file, double version) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(18);
@@ -279,14 +285,22 @@ TEST_F(SqlDatabaseFile, FormatCheckOnAFileWhoseStateByteIsNot2) {
     ++asked;
     EXPECT_FALSE(repair);
   };
-  // A version below 2.99 converts through a repaired copy; until the copy
-  // exists the open fails with the conversion error and stays closed.
-  EXPECT_EQ(code_of([&] { db.Open(); }), 20238);
-  EXPECT_FALSE(db.Connected());
+  int repairs = 0;
+  db.BeforeRepair = [&](TVFSDatabase&) { ++repairs; };
+  // A version below 2.99 converts through a repaired copy without asking,
+  // which leaves a complete file (state byte 2) under the same name.
+  db.Open();
+  ASSERT_TRUE(db.Connected());
+  EXPECT_EQ(repairs, 1);
   EXPECT_EQ(asked, 0);
+  db.Close();
+  EXPECT_EQ(read_byte(path, 42), 2);
+
+  patch_byte(path, 42, 1);
   db.SilentMode = true;  // no check at all
   db.Open();
   ASSERT_TRUE(db.Connected());
+  EXPECT_EQ(repairs, 1);
   // Only the connect that opens the file first in the process reports it.
   TVFSDatabase second;
   second.SetDatabaseName("second");
