@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "sql/algebra_support.h"
+#include "sql/database.h"
+#include "sql/table.h"
+#include "support/sandbox.h"
 
 namespace nelvo::sql {
 namespace {
@@ -360,6 +363,54 @@ TEST_F(SqlAlgebra, AFailureHalfWayLeavesNothingBehind) {
   }
   // A tree freed unexecuted.
   { TVFSAOSQLTopRowCount top(new TVFSAOTableExpr(tables.leaf("f").release())); }
+}
+
+// A leaf over the statement's table data set on a database file: its lock,
+// its condition and the ORDER BY the table expression above it serves.
+TEST(SqlAlgebraTable, LeafOverATableDataSetOnADatabaseFile) {
+  Engine engine;
+  nelvo::testing::TempDir dir;
+  {
+    TVFSDatabase db;
+    db.SetDatabaseName("main");
+    db.SetDatabaseFileName((dir.path() / "main.vfs").string());
+    db.CreateDatabase();
+    db.Open();
+    {
+      TVFSTable t;
+      t.SetDatabaseName("main");
+      t.SetTableName("people");
+      t.AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+      t.AdvFieldDefs.Add("NAME", aft::String, 32, false);
+      t.AdvFieldDefs.Add("NOTE", aft::Memo, 0, false);
+      t.CreateTable();
+      t.Open();
+      for (int i = 1; i <= 30; ++i) {
+        t.Append();
+        t.FieldByName("ID").SetAsInteger(i);
+        if (i % 7) t.FieldByName("NAME").SetAsString("name " + std::to_string(100 - i));
+        t.FieldByName("NOTE").SetAsString("note " + std::to_string(i));
+        t.Post();
+      }
+      t.Close();
+    }
+    auto table = std::make_unique<TVFSTable>();
+    table->SetDatabaseName("main");
+    table->SetTableName("people");
+    auto leaf = std::make_unique<TVFSAOTable>("people", "p", &db, std::move(table));
+    leaf->AddCondition(condition("p.ID > 20"));
+    select(*leaf, {"NOTE", "NAME"});
+    leaf->SetOrderBy("NAME", "NAME", "");
+    TVFSAOTableExpr expr(leaf.release());
+    const Rows rows = run(expr);
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows.front(), (Row{"note 22", "name 78"}));
+    EXPECT_EQ(rows[8][1], "NULL");  // rows 21 and 28: NULL last when descending
+    EXPECT_EQ(rows[9][1], "NULL");
+    EXPECT_FALSE(expr.Left());
+    EXPECT_EQ(temp_tables().size(), 1u);
+  }
+  EXPECT_TRUE(temp_tables().empty());
 }
 
 }  // namespace
