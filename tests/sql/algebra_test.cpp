@@ -87,6 +87,38 @@ TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
   EXPECT_EQ(run(expr2).front(), (Row{"5", "a"}));
 }
 
+TEST_F(SqlAlgebra, AnOrderAStoredIndexServesIsReadThroughIt) {
+  Table t = small_table();
+  t.name = "ti";
+  t.indexed = {"b"};
+  tables.add(t);
+  auto leaf = tables.leaf("ti");
+  select(*leaf, {"id"});
+  leaf->SetOrderBy("b", "", "");
+  TVFSAOTableExpr expr(leaf.release());
+  EXPECT_EQ(run(expr), (Rows{{"5"}, {"4"}, {"3"}, {"2"}, {"1"}}));
+}
+
+TEST_F(SqlAlgebra, IntoTargetKeepsItsRows) {
+  tables.add(small_table());
+  {
+    auto leaf = tables.leaf("t");
+    leaf->AddCondition(condition("id >= 4"));
+    TVFSAOTableExpr expr(leaf.release());
+    select(expr, {"id", "b"});
+    expr.SetIntoTable(true, true, "kept", "MEMORY");
+    EXPECT_EQ(sorted(run(expr)), (Rows{{"4", "b"}, {"5", "a"}}));
+  }
+  // The target is a table of its own, not a temporary result.
+  vfs::TVFSLocalCursor c;
+  c.Session = &tables.session();
+  c.TableName = "kept";
+  c.Open({}, {}, {});
+  EXPECT_EQ(c.GetRecordCount(), 2);
+  c.Close();
+  c.DeleteTable();
+}
+
 TEST_F(SqlAlgebra, ComputedColumnsAndAnAutoincrementColumnAreStoredPlainly) {
   Table t{"n", {{"id", aft::AutoInc, 0}, {"x", aft::Integer, 0}}, {}, {}};
   for (int i = 0; i < 3; ++i) t.rows.push_back({kNull, std::to_string(i)});
