@@ -128,12 +128,12 @@ void BM_OrderByUnindexed_Ours(benchmark::State& state) {
     TVFSAOTableExpr root(leaf.release());
     root.Execute(true, nullptr, nullptr);
     TVFSResultTable& r = *root.ResultTable;
-    TVFSVariant v;
+    TVFSVariant v[3];
     produced = 0;
     for (root.First(); !root.Eof(); root.Next()) {
       for (std::int32_t i = 0; i < 3; ++i) {
-        r.GetFieldValue(v, i, false);
-        benchmark::DoNotOptimize(v.Data());
+        r.GetFieldValue(v[i], i, false);
+        benchmark::DoNotOptimize(v[i].Data());
       }
       ++produced;
     }

@@ -79,6 +79,18 @@ TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
   // After Execute the root reads again from First; its input is gone.
   EXPECT_EQ(rows_of(expr).size(), 5u);
   EXPECT_EQ(expr.Left(), nullptr);
+  // Beyond the memory budget of a sorted fill an index orders the rows.
+  const std::size_t budget = SortedFillBudget();
+  SortedFillBudget() = 40;
+  {
+    auto leaf3 = tables.leaf("t");
+    select(*leaf3, {"a", "b"});
+    leaf3->SetOrderBy("b", "", "");
+    TVFSAOTableExpr expr3(leaf3.release());
+    EXPECT_EQ(run(expr3), (Rows{{"50", "a"}, {"40", "b"}, {"30", "c"}, {"20", "d"}, {"10", "e"}}));
+    EXPECT_FALSE(expr3.ResultTable->IndexName().empty());
+  }
+  SortedFillBudget() = budget;
   // Descending, the other column.
   auto leaf2 = tables.leaf("t");
   select(*leaf2, {"id", "b"});
