@@ -197,6 +197,33 @@ TEST_F(SqlAlgebra, DistinctAndTop) {
     top.SetTopRowCount(2, 2);
     EXPECT_EQ(run(top), (Rows{{"3"}, {"4"}}));
   }
+  {
+    // ... and the operator's own condition: rows 1, 3, 4, 5 pass, the
+    // second and third of them are kept.
+    auto leaf = tables.leaf("t");
+    select(*leaf, {"id"});
+    leaf->SetOrderBy("id", "", "");
+    auto* expr = new TVFSAOTableExpr(leaf.release());
+    expr->AddCondition(condition("id <> 2"));
+    TVFSAOSQLTopRowCount top(expr);
+    top.SetTopRowCount(2, 2);
+    EXPECT_EQ(run(top), (Rows{{"3"}, {"4"}}));
+  }
+}
+
+TEST_F(SqlAlgebra, AMaterialisedRootReadsItsLinksFromTheResultTable) {
+  tables.add(small_table());
+  auto leaf = tables.leaf("t");
+  leaf->AddCondition(condition("id = 2"));
+  TVFSAOTableExpr expr(leaf.release());
+  select(expr, {"b", "id"});  // shown in another order than stored
+  EXPECT_EQ(run(expr), (Rows{{"d", "2"}}));
+  TVFSVariant v;
+  expr.First();
+  expr.GetFieldValue(v, expr.GetProjectedLinkIndex(0), false);
+  EXPECT_EQ(text_of(v), "d");
+  expr.GetFieldValue(v, expr.GetProjectedLinkIndex(1), false);
+  EXPECT_EQ(text_of(v), "2");
 }
 
 TEST_F(SqlAlgebra, ColumnNamesAreMadeUnique) {
