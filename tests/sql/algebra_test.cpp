@@ -8,7 +8,10 @@
 #include "sql/algebra_support.h"
 #include "sql/database.h"
 #include "sql/table.h"
+#include "core/clock.h"
 #include "support/sandbox.h"
+#include "vfs/support/session_support.h"
+#include "vfs/table_locks.h"
 
 namespace nelvo::sql {
 namespace {
@@ -482,6 +485,45 @@ TEST(SqlAlgebraTable, LeafOverATableDataSetOnADatabaseFile) {
     EXPECT_EQ(temp_tables().size(), 1u);
   }
   EXPECT_TRUE(temp_tables().empty());
+}
+
+// The read lock of a running SELECT on a multi-user file: two tries 20 ms
+// apart on the core clock, refused while another connection holds the
+// table's commit lock, granted once it lets go.
+TEST(SqlAlgebraLocks, ReadLockOfAMultiUserTableWaitsOnTheClock) {
+  Engine engine;
+  core::ScopedManualClock clock;
+  nelvo::testing::TempDir dir;
+  const std::string file = (dir.path() / "locks.vfs").string();
+  vfs::sessions::make_session(file, false)->CreateDatabase();
+  auto writer = vfs::sessions::make_session(file, true, "writer");
+  writer->SetConnected(true);
+  auto reader = vfs::sessions::make_session(file, true, "reader");
+  reader->SetConnected(true);
+  {
+    vfs::sessions::Rows t(*writer, "T");
+    t.create();
+    t.open();
+    ASSERT_EQ(t.insert(1, 10), 0);
+    ASSERT_TRUE(t.cursor->LockTable(vfs::tlkCommit, 1, 0, true));
+    auto c = std::make_unique<vfs::TVFSLocalCursor>();
+    c->Session = reader.get();
+    c->TableName = "T";
+    TVFSAOTable leaf("T", "", std::move(c));
+    const std::uint64_t before = clock->slept_ms();
+    EXPECT_FALSE(LockTreeTables(&leaf));
+    EXPECT_FALSE(leaf.TableLocked);
+    EXPECT_GT(clock->slept_ms() - before, 0u);
+    EXPECT_LE(clock->slept_ms() - before, 40u);
+    ASSERT_TRUE(t.cursor->UnlockTable(vfs::tlkCommit, false));
+    EXPECT_TRUE(LockTreeTables(&leaf));
+    EXPECT_TRUE(leaf.TableLocked);
+    EXPECT_TRUE(UnlockTreeTables(&leaf));
+    EXPECT_FALSE(leaf.TableLocked);
+    t.close();
+  }
+  reader->SetConnected(false);
+  writer->SetConnected(false);
 }
 
 }  // namespace
