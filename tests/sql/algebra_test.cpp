@@ -371,6 +371,42 @@ TEST_F(SqlAlgebra, SetOperationEdgeCases) {
                    true, &by);
     EXPECT_EQ(sorted(run(un)), (Rows{{"1"}, {"2"}}));
   }
+  // Leaves as inputs: their conditions and projections hold, their stored
+  // tables are sorted through temporary indexes that go with the tree.
+  {
+    auto l = tables.leaf("t");
+    l->AddCondition(condition("a >= 1"));
+    select(*l, {"b", "a"});
+    auto r = tables.leaf("u");
+    select(*r, {"b", "a"});
+    TVFSAOUnion un(std::move(l), std::move(r), ukIntersect, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(tables.temporary_indexes().size(), 2u);  // until the union has read its inputs
+    EXPECT_EQ(sorted(run(un)), Rows{});
+    EXPECT_TRUE(tables.temporary_indexes().empty());
+  }
+  {
+    auto l = tables.leaf("t");
+    l->AddCondition(condition("a >= 1"));
+    select(*l, {"a"});
+    auto r = tables.leaf("t");
+    select(*r, {"a"});
+    TVFSAOUnion un(std::move(l), std::move(r), ukExcept, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(sorted(run(un)), Rows{});  // EXCEPT ALL: 1, 1, 2 less NULL, 1, 2, 1
+    TVFSAOUnion un2(
+        [&] {
+          auto x = tables.leaf("t");
+          select(*x, {"a"});
+          return std::unique_ptr<TVFSAO>(x.release());
+        }(),
+        [&] {
+          auto x = tables.leaf("t");
+          x->AddCondition(condition("a = 1"));
+          select(*x, {"a"});
+          return std::unique_ptr<TVFSAO>(x.release());
+        }(),
+        ukExcept, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(sorted(run(un2)), (Rows{{"2"}, {"NULL"}}));  // one copy of 1 taken away per copy on the right
+  }
   // Errors: an empty list, no pair at all, an unknown kind.
   TVFSFields empty;
   EXPECT_EQ(code_of([&] {
