@@ -509,6 +509,7 @@ void TVFSAO::Materialize() {
   if (HasDataSet) return;
   TStringList names, display_names;
   CreateResultTable(names, display_names);
+  m_rows_in_order = false;
   m_sorted_fill = PrepareSortedFill(names, display_names);
   FillResultTable();
   FinishResultTable(names, display_names);
@@ -762,6 +763,7 @@ void TVFSAO::FillResultTable() {
   entries.clear();
   entries.shrink_to_fit();
   store_kept(&order);
+  m_rows_in_order = true;
 }
 
 void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& display_names) {
@@ -776,10 +778,11 @@ void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& di
 }
 
 void TVFSAO::FinishResultTable(const TStringList& names, const TStringList& display_names) {
-  if (m_sorted_fill) {
+  m_sorted_fill = false;
+  if (m_rows_in_order) {
     // Stored in ORDER BY order: read in storage order, no index.
     ReleaseOrderLists();
-    m_sorted_fill = false;
+    m_rows_in_order = false;
   } else if (HasOrder() && !Distinct && !m_order_index_made) {
     TranslateOrderNames(names, display_names);
     CreateOrderIndex(false, nullptr);
