@@ -102,6 +102,28 @@ TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
   EXPECT_EQ(run(expr2).front(), (Row{"5", "a"}));
 }
 
+TEST_F(SqlAlgebra, NumberKeysSortAsTheirValues) {
+  Table t{"fl", {{"x", aft::Float, 0}, {"n", aft::LargeInt, 0}}, {}, {}};
+  const char* xs[] = {"1.5", "-2.25", "0", "-0.001", nullptr, "10000000000", "-1e300", "3"};
+  const char* ns[] = {"5", "-9000000000", "0", nullptr, "7", "-1", "9000000000", "2"};
+  for (int i = 0; i < 8; ++i)
+    t.rows.push_back({xs[i] ? Value(xs[i]) : kNull, ns[i] ? Value(ns[i]) : kNull});
+  tables.add(t);
+  auto order = [&](const char* field, const char* descending) {
+    auto leaf = tables.leaf("fl");
+    select(*leaf, {field});
+    leaf->SetOrderBy(field, descending, "");
+    TVFSAOTableExpr expr(leaf.release());
+    std::vector<std::string> out;
+    for (const auto& row : run(expr)) out.push_back(row[0]);
+    return out;
+  };
+  EXPECT_EQ(order("x", ""), (std::vector<std::string>{"NULL", "-1e+300", "-2.25", "-0.001", "0", "1.5", "3", "10000000000"}));
+  EXPECT_EQ(order("x", "x"), (std::vector<std::string>{"10000000000", "3", "1.5", "0", "-0.001", "-2.25", "-1e+300", "NULL"}));
+  EXPECT_EQ(order("n", ""), (std::vector<std::string>{"NULL", "-9000000000", "-1", "0", "2", "5", "7", "9000000000"}));
+  EXPECT_EQ(order("n", "n"), (std::vector<std::string>{"9000000000", "7", "5", "2", "0", "-1", "-9000000000", "NULL"}));
+}
+
 TEST_F(SqlAlgebra, AnOrderAStoredIndexServesIsReadThroughIt) {
   Table t = small_table();
   t.name = "ti";
