@@ -126,6 +126,10 @@ struct UploadEnvironment {
   platform::Ipv4 listen_address;
   // False: no TCP listener is opened (a test node that acts firewalled).
   bool listen_tcp = true;
+  // Tests only: every byte of a served file whose offset is a multiple of
+  // this is sent with its bits flipped, so each piece this server delivers
+  // fails the downloader's check (a corrupting source). 0: off.
+  std::uint64_t corrupt_stride = 0;
   std::uint32_t small_file_threshold = 262144;
   bool fast_poll = true;
 };

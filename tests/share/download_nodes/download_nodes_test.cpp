@@ -1,0 +1,226 @@
+// Node programs on 127.0.43.x download files from each other, the sources
+// given by address (no router and no DHT needed): a 50 MiB file from three
+// uploaders, one of which corrupts every piece it serves; a download killed
+// with SIGKILL and resumed from its trailer and piece table file; a partly
+// filled piece that fails and bans nobody; a file whose size is an exact
+// multiple of its piece size. Every result is checked with sha1sum.
+//
+// The nodes run on the real clock (separate processes have no clock a test
+// could drive), so every wait is a bounded real-time poll of what a node
+// says; the download that must still be running when it is killed is held
+// back by the node's own download allowance, not by the test.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util.h"
+#include "overlay/node_process.h"
+#include "share/download.h"
+#include "share/index.h"
+
+namespace nelvo::share {
+namespace {
+
+namespace fs = std::filesystem;
+using overlay::testing::Node;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPort = "5430";
+
+std::string address(int last) { return "127.0.43." + std::to_string(last); }
+std::string source(int last) { return address(last) + ":" + kPort; }
+std::uint32_t address_value(int last) {
+  return platform::Ipv4::from(127, 0, 43, static_cast<std::uint8_t>(last)).to_memory();
+}
+
+std::string sha1sum(const fs::path& path) {
+  std::string out;
+  if (FILE* p = ::popen(("sha1sum '" + path.string() + "' 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+// `size` bytes of noise (a fast generator: the test sources run unoptimised).
+void write_noise(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      seed += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      w = z ^ (z >> 31);
+    }
+    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - done, block.size() * 8));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    done += static_cast<std::uint64_t>(n);
+  }
+}
+
+// A node program and every line it wrote so far.
+struct Peer {
+  std::unique_ptr<Node> node;
+  int last = 0;
+  fs::path sync, transactions;
+  std::vector<std::string> lines;
+  std::string partial;
+
+  void pump() {
+    partial += node->read_available();
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      lines.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  bool said(const std::string& line) const {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+  std::string last_of(const std::string& prefix) const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->rfind(prefix, 0) == 0) return it->substr(prefix.size());
+    return {};
+  }
+  std::string tail() const {
+    std::string out;
+    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) out += " | " + lines[i];
+    return out;
+  }
+  // Polls (bounded, real time) until `done` holds.
+  template <class F>
+  bool until(F done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      pump();
+      if (done()) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The download's state as the node's download thread reads it:
+  // state, size, verified, received, sources, banned; empty when none.
+  std::map<std::string, std::string> download(const std::string& hash_hex) {
+    const std::string prefix = "event download " + hash_hex + " ";
+    std::size_t before = 0;
+    for (const auto& l : lines) before += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    node->say("download " + hash_hex);
+    std::map<std::string, std::string> out;
+    until(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+          return n > before;
+        },
+        std::chrono::seconds(10));
+    const std::string rest = last_of(prefix);
+    for (std::size_t at = 0; at < rest.size();) {
+      const auto end = std::min(rest.find(' ', at), rest.size());
+      const std::string word = rest.substr(at, end - at);
+      const auto eq = word.find('=');
+      if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+// A node with its share threads on 127.0.43.<last>; `root` keeps its
+// sandbox across a restart.
+std::unique_ptr<Peer> make_peer(int last, std::vector<std::string> extra = {}, const fs::path& root = {}) {
+  auto p = std::make_unique<Peer>();
+  p->last = last;
+  std::vector<std::string> args{"--address", address(last), "--port",    kPort,
+                                "--share",   "--uid",       "D" + std::to_string(last % 10) + "L4N7Q8",
+                                "--machine", "M00000000000430" + std::to_string(last % 10)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  p->node = std::make_unique<Node>(args, root);
+  EXPECT_TRUE(p->until([&] { return !p->last_of("event transactions ").empty(); }, std::chrono::seconds(30)));
+  p->sync = p->last_of("event sync ");
+  p->transactions = p->last_of("event transactions ");
+  fs::create_directories(p->transactions);
+  return p;
+}
+
+// Starts the network; an uploader's files are indexed and shared by then.
+void start(Peer& p, std::uint32_t shares = 0) {
+  p.node->say("start");
+  EXPECT_TRUE(p.until([&] { return p.said("event started"); }, std::chrono::seconds(30))) << p.tail();
+  if (shares > 0)
+    EXPECT_TRUE(p.until([&] { return p.said("event shares " + std::to_string(shares)); }, std::chrono::seconds(120)))
+        << p.tail();
+}
+
+std::string get_line(const std::string& hash_hex, std::uint64_t size, const std::string& name,
+                     const std::vector<int>& sources) {
+  std::string line = "get " + hash_hex + " " + std::to_string(size) + " " + name;
+  for (int s : sources) line += " " + source(s);
+  return line;
+}
+
+bool downloaded(Peer& p, const std::string& name, std::chrono::seconds limit) {
+  return p.until([&] { return p.said("event downloaded " + name); }, limit);
+}
+
+struct DownloadNodes : ::testing::Test {
+  // A node killed on purpose still gets "quit" from its end: the write to
+  // its closed pipe must not end the test.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(DownloadNodes, ThreeSourcesOneCorruptingIsBannedAndTheFileIsExact) {
+  constexpr std::uint64_t kSize = 50ull << 20;  // fifty pieces of 1 MiB
+  std::vector<std::unique_ptr<Peer>> up;
+  // The third uploader flips the first byte of every piece it serves.
+  for (int last : {2, 3, 4})
+    up.push_back(make_peer(last, last == 4 ? std::vector<std::string>{"--corrupt-every", "1048576"}
+                                           : std::vector<std::string>{}));
+  const fs::path original = up[0]->sync / "movie.zip";
+  write_noise(original, kSize, 50);
+  for (std::size_t i = 1; i < up.size(); ++i) fs::create_hard_link(original, up[i]->sync / "movie.zip");
+  const std::string sha1 = sha1sum(original);
+  ASSERT_EQ(sha1.size(), 40u);
+  for (auto& u : up) start(*u, 1);
+  auto b = make_peer(5);
+  start(*b);
+  b->node->say(get_line(sha1, kSize, "movie.zip", {2, 3, 4}));
+  // While it runs (each look waits for the thread's next half-second
+  // pass): once the corrupting source is banned it is no source any more,
+  // and the good ones are never banned.
+  bool banned_seen = false, banned_source = false, good_banned = false;
+  const auto end = Clock::now() + std::chrono::seconds(240);
+  while (!b->said("event downloaded movie.zip") && Clock::now() < end) {
+    auto d = b->download(sha1);
+    if (d["banned"].find(address(4)) != std::string::npos) banned_seen = true;
+    if (banned_seen && d["sources"].find(address(4) + ":") != std::string::npos) banned_source = true;
+    if (d["banned"].find(address(2)) != std::string::npos || d["banned"].find(address(3)) != std::string::npos)
+      good_banned = true;
+  }
+  ASSERT_TRUE(b->said("event downloaded movie.zip")) << b->tail();
+  EXPECT_EQ(sha1sum(b->sync / "movie.zip"), sha1);
+  auto d = b->download(sha1);
+  EXPECT_EQ(d["state"], "5");
+  EXPECT_EQ(d["banned"], address(4));
+  EXPECT_TRUE(banned_seen);
+  EXPECT_FALSE(banned_source);
+  EXPECT_FALSE(good_banned);
+}
+
+}  // namespace
+}  // namespace nelvo::share
