@@ -28,6 +28,7 @@
 #include "core/util.h"
 #include "overlay/node_process.h"
 #include "share/download.h"
+#include "share/file_io.h"
 #include "share/index.h"
 
 namespace nelvo::share {
@@ -178,6 +179,63 @@ bool downloaded(Peer& p, const std::string& name, std::chrono::seconds limit) {
   return p.until([&] { return p.said("event downloaded " + name); }, limit);
 }
 
+ByteString read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteString(std::istreambuf_iterator<char>(in), {});
+}
+
+// Piece hashes of a file (ceil(size / piece size) pieces).
+std::vector<ByteString> piece_hashes(const fs::path& path) {
+  const ByteString bytes = read_bytes(path);
+  const std::uint32_t piece = tsync::piece_size_for(static_cast<std::int64_t>(bytes.size()));
+  std::vector<ByteString> out;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) out.push_back(core::tutil::sha1_bytes(bytes.substr(at, piece)));
+  return out;
+}
+
+// A partial download as the client leaves one, made before its node
+// starts: the data file sized with ftruncate (sparse) and its trailer
+// naming `source`, and the piece table file in its progress form. Pieces
+// below `verified_below` are verified and their bytes written from
+// `content`; `written[i]` claims that many unverified bytes of piece i.
+void make_partial(const fs::path& data_path, const fs::path& table_path, const ByteString& content,
+                  const ByteString& hash, std::uint64_t verified_below, const std::map<std::size_t, std::uint64_t>& written,
+                  std::uint32_t source_address, std::uint16_t source_port) {
+  tdownload_session s;
+  s.size = content.size();
+  s.hash = hash;
+  s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(s.size));
+  platform::UniqueFd fd = io::open_update(data_path);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(s.size + kTrailerSize)), 0);
+  std::size_t i = 0;
+  for (std::uint64_t at = 0; at < s.size; at += s.piece_size, ++i) {
+    TDownloadPiece p;
+    p.start = at;
+    const ByteString bytes = content.substr(at, s.piece_size);
+    p.hash = core::tutil::sha1_bytes(bytes);
+    p.verified = at + bytes.size() <= verified_below;
+    if (p.verified) {
+      ASSERT_TRUE(io::write_at(fd.get(), at, bytes));
+      s.verified_bytes += bytes.size();
+      s.bytes_done += bytes.size();
+    }
+    if (auto w = written.find(i); w != written.end()) p.written = w->second;
+    s.pieces.push_back(p);
+  }
+  auto r = std::make_unique<tdownload_resource>();
+  r->address = source_address;
+  r->port = source_port;
+  s.sources.push_back(std::move(r));
+  ASSERT_TRUE(io::write_at(fd.get(), s.size, build_trailer(s, false, 0)));
+  std::ofstream(table_path, std::ios::binary) << progress_form(s);
+}
+
+// The piece table file of a download (named by the hash in capitals).
+std::string table_file_name(const std::string& hash_hex) {
+  return "hash_" + core::tutil::bytes_to_hex(core::tutil::hex_to_bytes(hash_hex)) + ".tmp";
+}
+
 struct DownloadNodes : ::testing::Test {
   // A node killed on purpose still gets "quit" from its end: the write to
   // its closed pipe must not end the test.
@@ -220,6 +278,104 @@ TEST_F(DownloadNodes, ThreeSourcesOneCorruptingIsBannedAndTheFileIsExact) {
   EXPECT_TRUE(banned_seen);
   EXPECT_FALSE(banned_source);
   EXPECT_FALSE(good_banned);
+}
+
+// B's download is held to 128 KiB/s by its own allowance, killed with
+// SIGKILL once two pieces are verified, and started again on its files:
+// it resumes from the trailer (its source) and the piece table file (the
+// verified pieces) and fetches only what is missing.
+TEST_F(DownloadNodes, AKilledDownloadResumesFromItsTrailerAndPieceTable) {
+  constexpr std::uint64_t kSize = 2ull << 20;  // eight pieces of 256 KiB
+  auto up = make_peer(6);
+  write_noise(up->sync / "song.zip", kSize, 60);
+  const std::string sha1 = sha1sum(up->sync / "song.zip");
+  ASSERT_EQ(sha1.size(), 40u);
+  start(*up, 1);
+  const fs::path root = fs::temp_directory_path() / ("nelvo-dlnodes-" + std::to_string(::getpid()) + "-b");
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove{root};
+  auto b = make_peer(7, {"--download-limit", "128"}, root);
+  start(*b);
+  b->node->say(get_line(sha1, kSize, "song.zip", {6}));
+  std::uint64_t verified_before = 0;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (verified_before < 2 * 262144 && Clock::now() < end) {
+    auto d = b->download(sha1);
+    if (!d["verified"].empty()) verified_before = std::stoull(d["verified"]);
+  }
+  ASSERT_GE(verified_before, 2u * 262144) << b->tail();
+  ASSERT_LT(verified_before, kSize);
+  const pid_t pid = b->node->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const fs::path sync = b->sync, transactions = b->transactions;
+  b.reset();
+  ASSERT_TRUE(fs::exists(sync / "sync_song.zip"));
+  ASSERT_TRUE(fs::exists(transactions / table_file_name(sha1)));
+  ASSERT_FALSE(fs::exists(sync / "song.zip"));
+
+  // Started again, with no allowance and nothing asked of it.
+  b = make_peer(7, {}, root);
+  start(*b);
+  auto d = b->download(sha1);
+  ASSERT_FALSE(d["verified"].empty()) << b->tail();
+  EXPECT_GE(std::stoull(d["verified"]), verified_before);
+  EXPECT_TRUE(b->until(
+      [&] { return fs::exists(sync / "song.zip") && !fs::exists(sync / "sync_song.zip"); }, std::chrono::seconds(60)))
+      << b->tail();
+  d = b->download(sha1);
+  EXPECT_EQ(d["state"], "5");
+  ASSERT_FALSE(d["received"].empty());
+  EXPECT_LE(std::stoull(d["received"]), kSize - verified_before);
+  EXPECT_EQ(sha1sum(sync / "song.zip"), sha1);
+  EXPECT_FALSE(fs::exists(transactions / table_file_name(sha1)));
+}
+
+// A piece whose first 1000 bytes came earlier (and are wrong) is filled by
+// the one source: it fails, but was not that source's alone, so the source
+// is dropped and banned nowhere; offered again it completes the file. A
+// file whose size is an exact multiple of its piece size downloads whole.
+TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownloads) {
+  constexpr std::uint64_t kPartSize = 600 << 10;  // pieces of 256, 256 and 88 KiB
+  constexpr std::uint64_t kExactSize = 1 << 20;   // four pieces of 256 KiB
+  ASSERT_EQ(kExactSize % tsync::piece_size_for(kExactSize), 0u);
+  auto up = make_peer(8);
+  write_noise(up->sync / "part.zip", kPartSize, 80);
+  write_noise(up->sync / "exact.zip", kExactSize, 81);
+  const std::string part = sha1sum(up->sync / "part.zip"), exact = sha1sum(up->sync / "exact.zip");
+  ASSERT_EQ(part.size(), 40u);
+  start(*up, 2);
+  auto b = make_peer(9);
+  make_partial(b->sync / "sync_part.zip", b->transactions / table_file_name(part), read_bytes(up->sync / "part.zip"),
+               core::tutil::hex_to_bytes(part), 0, {{0, 1000}}, address_value(8), static_cast<std::uint16_t>(std::stoi(kPort)));
+  start(*b);
+  // The source comes from the trailer; it leaves once piece 0 has failed.
+  bool had_source = false;
+  std::map<std::string, std::string> d;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    d = b->download(part);
+    if (d["sources"] == source(8)) had_source = true;
+    if (had_source && d["sources"].empty()) break;
+  }
+  EXPECT_TRUE(had_source) << b->tail();
+  EXPECT_TRUE(d["sources"].empty()) << b->tail();
+  EXPECT_EQ(d["banned"], "");
+  EXPECT_LT(std::stoull(d["verified"].empty() ? "0" : d["verified"]), kPartSize);
+  b->node->say(get_line(part, kPartSize, "part.zip", {8}));
+  b->node->say(get_line(exact, kExactSize, "exact.zip", {8}));
+  EXPECT_TRUE(downloaded(*b, "part.zip", std::chrono::seconds(60))) << b->tail();
+  EXPECT_TRUE(downloaded(*b, "exact.zip", std::chrono::seconds(60))) << b->tail();
+  EXPECT_EQ(b->download(part)["banned"], "");
+  EXPECT_EQ(sha1sum(b->sync / "part.zip"), part);
+  EXPECT_EQ(sha1sum(b->sync / "exact.zip"), exact);
 }
 
 }  // namespace
