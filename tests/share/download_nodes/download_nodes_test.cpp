@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -194,40 +195,38 @@ std::vector<ByteString> piece_hashes(const fs::path& path) {
 }
 
 // A partial download as the client leaves one, made before its node
-// starts: the data file sized with ftruncate (sparse) and its trailer
-// naming `source`, and the piece table file in its progress form. Pieces
-// below `verified_below` are verified and their bytes written from
-// `content`; `written[i]` claims that many unverified bytes of piece i.
-void make_partial(const fs::path& data_path, const fs::path& table_path, const ByteString& content,
-                  const ByteString& hash, std::uint64_t verified_below, const std::map<std::size_t, std::uint64_t>& written,
-                  std::uint32_t source_address, std::uint16_t source_port) {
+// starts: the data file sized with ftruncate (sparse: its bytes read as
+// zeros) with its trailer naming the source, and the piece table file in
+// its progress form. Pieces below `verified_below` count as verified (their
+// bytes must be the zeros already there); `written[i]` claims that many
+// unverified bytes of piece i.
+void make_partial(const fs::path& data_path, const fs::path& table_path, std::uint64_t size, const ByteString& hash,
+                  const std::vector<ByteString>& pieces, std::uint64_t verified_below,
+                  const std::map<std::size_t, std::uint64_t>& written, std::uint32_t source_address) {
   tdownload_session s;
-  s.size = content.size();
+  s.size = size;
   s.hash = hash;
-  s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(s.size));
-  platform::UniqueFd fd = io::open_update(data_path);
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(s.size + kTrailerSize)), 0);
-  std::size_t i = 0;
-  for (std::uint64_t at = 0; at < s.size; at += s.piece_size, ++i) {
+  s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(size));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     TDownloadPiece p;
-    p.start = at;
-    const ByteString bytes = content.substr(at, s.piece_size);
-    p.hash = core::tutil::sha1_bytes(bytes);
-    p.verified = at + bytes.size() <= verified_below;
+    p.start = i * s.piece_size;
+    p.hash = pieces[i];
+    p.verified = p.start + s.piece_length(i) <= verified_below;
     if (p.verified) {
-      ASSERT_TRUE(io::write_at(fd.get(), at, bytes));
-      s.verified_bytes += bytes.size();
-      s.bytes_done += bytes.size();
+      s.verified_bytes += s.piece_length(i);
+      s.bytes_done += s.piece_length(i);
     }
     if (auto w = written.find(i); w != written.end()) p.written = w->second;
     s.pieces.push_back(p);
   }
   auto r = std::make_unique<tdownload_resource>();
   r->address = source_address;
-  r->port = source_port;
+  r->port = static_cast<std::uint16_t>(std::stoi(kPort));
   s.sources.push_back(std::move(r));
-  ASSERT_TRUE(io::write_at(fd.get(), s.size, build_trailer(s, false, 0)));
+  platform::UniqueFd fd = io::open_update(data_path);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size + kTrailerSize)), 0);
+  ASSERT_TRUE(io::write_at(fd.get(), size, build_trailer(s, false, 0)));
   std::ofstream(table_path, std::ios::binary) << progress_form(s);
 }
 
@@ -353,8 +352,8 @@ TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownload
   ASSERT_EQ(part.size(), 40u);
   start(*up, 2);
   auto b = make_peer(9);
-  make_partial(b->sync / "sync_part.zip", b->transactions / table_file_name(part), read_bytes(up->sync / "part.zip"),
-               core::tutil::hex_to_bytes(part), 0, {{0, 1000}}, address_value(8), static_cast<std::uint16_t>(std::stoi(kPort)));
+  make_partial(b->sync / "sync_part.zip", b->transactions / table_file_name(part), kPartSize,
+               core::tutil::hex_to_bytes(part), piece_hashes(up->sync / "part.zip"), 0, {{0, 1000}}, address_value(8));
   start(*b);
   // The source comes from the trailer; it leaves once piece 0 has failed.
   bool had_source = false;
@@ -376,6 +375,52 @@ TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownload
   EXPECT_EQ(b->download(part)["banned"], "");
   EXPECT_EQ(sha1sum(b->sync / "part.zip"), part);
   EXPECT_EQ(sha1sum(b->sync / "exact.zip"), exact);
+}
+
+// The uploader's 3 GiB file is sparse with noise in its last two pieces;
+// B's partial download (made sparse with ftruncate) lacks only those two.
+// They come over ranges beyond 2 GiB, and nothing else is fetched. The
+// uploader's index of the whole file is its own (the real hash and piece
+// table of a file over 2 GiB).
+TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyondTwoGib) {
+  constexpr std::uint64_t kSize = 3ull << 30;
+  const std::uint64_t piece = tsync::piece_size_for(static_cast<std::int64_t>(kSize));
+  ASSERT_EQ(kSize % piece, 0u);
+  auto up = make_peer(10);
+  const fs::path original = up->sync / "bigimage.zip";
+  write_noise(up->sync.parent_path() / "tail.tmp", 2 * piece, 100);
+  const ByteString tail = read_bytes(up->sync.parent_path() / "tail.tmp");
+  {
+    platform::UniqueFd fd = io::open_update(original);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kSize)), 0);
+    ASSERT_TRUE(io::write_at(fd.get(), kSize - tail.size(), tail));
+  }
+  // sha1sum reads the 3 GiB while the uploader indexes them.
+  auto summed = std::async(std::launch::async, [&] { return sha1sum(original); });
+  start(*up, 1);
+  const std::string sha1 = summed.get();
+  ASSERT_EQ(sha1.size(), 40u);
+  std::vector<ByteString> pieces(kSize / piece, core::tutil::sha1_bytes(ByteString(piece, '\0')));
+  pieces[pieces.size() - 2] = core::tutil::sha1_bytes(tail.substr(0, piece));
+  pieces.back() = core::tutil::sha1_bytes(tail.substr(piece));
+  auto b = make_peer(11);
+  make_partial(b->sync / "sync_bigimage.zip", b->transactions / table_file_name(sha1), kSize,
+               core::tutil::hex_to_bytes(sha1), pieces, kSize - 2 * piece, {}, address_value(10));
+  start(*b);
+  EXPECT_TRUE(b->until([&] { return fs::exists(b->sync / "bigimage.zip") && !fs::exists(b->sync / "sync_bigimage.zip"); },
+                       std::chrono::seconds(120)))
+      << b->tail();
+  auto d = b->download(sha1);
+  EXPECT_EQ(d["state"], "5");
+  ASSERT_FALSE(d["received"].empty());
+  EXPECT_LE(std::stoull(d["received"]), 2 * piece);
+  // Every piece was checked against its hash before the file took its
+  // name, and the completion only cuts the trailer and renames: the size
+  // and the fetched tail show that (a sha1sum of 3 GiB costs ten seconds).
+  EXPECT_EQ(fs::file_size(b->sync / "bigimage.zip"), kSize);
+  platform::UniqueFd fd = io::open_read(b->sync / "bigimage.zip");
+  EXPECT_TRUE(io::read_at(fd.get(), kSize - tail.size(), tail.size()) == tail);
 }
 
 }  // namespace
