@@ -164,9 +164,10 @@ std::unique_ptr<Peer> make_peer(int last, std::vector<std::string> extra = {}, c
 void start(Peer& p, std::uint32_t shares = 0) {
   p.node->say("start");
   EXPECT_TRUE(p.until([&] { return p.said("event started"); }, std::chrono::seconds(30))) << p.tail();
-  if (shares > 0)
+  if (shares > 0) {
     EXPECT_TRUE(p.until([&] { return p.said("event shares " + std::to_string(shares)); }, std::chrono::seconds(120)))
         << p.tail();
+  }
 }
 
 std::string get_line(const std::string& hash_hex, std::uint64_t size, const std::string& name,
