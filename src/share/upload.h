@@ -127,8 +127,9 @@ struct UploadEnvironment {
   // False: no TCP listener is opened (a test node that acts firewalled).
   bool listen_tcp = true;
   // Tests only: every byte of a served file whose offset is a multiple of
-  // this is sent with its bits flipped, so each piece this server delivers
-  // fails the downloader's check (a corrupting source). 0: off.
+  // this is sent with its bits flipped (a corrupting source: with at most
+  // the piece size, every piece it delivers fails the downloader's check).
+  // Piece-hash tables go out whole. 0: off.
   std::uint64_t corrupt_stride = 0;
   std::uint32_t small_file_threshold = 262144;
   bool fast_poll = true;

@@ -52,6 +52,8 @@
 //                            sources given; the DHT adds what it finds for
 //                            the hash -> "event downloaded <name>" once the
 //                            file has its final name
+//   shares                   the files the node shares, one line each ->
+//                            "event shared <hash hex> <size> <name>"
 //   download <hash hex>      the download's state, read on the download
 //                            thread -> "event download <hash hex> state=<n>
 //                            size=<n> verified=<bytes> received=<bytes the
@@ -533,6 +535,14 @@ int main(int argc, char** argv) {
         continue;
       }
       downloading[d.name] = d.hash;
+    } else if (share && line == "shares") {
+      // The hub's list changes only on this thread (the indexer hands it
+      // over through the main thread's queue).
+      std::lock_guard l(main_lock);
+      for (const auto& r : hub.shares.list)
+        if (r && r->shared)
+          say("event shared " + hex(r->hash) + " " + std::to_string(r->size) + " " +
+              std::filesystem::path(r->path).filename().string());
     } else if (share && line.starts_with("download ")) {
       const std::string text = line.substr(9);
       const ByteString hash = hash_from_hex(text);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -397,11 +396,14 @@ TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyond
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kSize)), 0);
     ASSERT_TRUE(io::write_at(fd.get(), kSize - tail.size(), tail));
   }
-  // sha1sum reads the 3 GiB while the uploader indexes them.
-  auto summed = std::async(std::launch::async, [&] { return sha1sum(original); });
+  // The file's hash as the uploader's indexer found it (a sha1sum of 3 GiB
+  // here would double the hashing).
   start(*up, 1);
-  const std::string sha1 = summed.get();
-  ASSERT_EQ(sha1.size(), 40u);
+  up->node->say("shares");
+  ASSERT_TRUE(up->until([&] { return !up->last_of("event shared ").empty(); }, std::chrono::seconds(10)));
+  const std::string shared = up->last_of("event shared ");
+  ASSERT_EQ(shared.substr(40), " " + std::to_string(kSize) + " bigimage.zip");
+  const std::string sha1 = shared.substr(0, 40);
   std::vector<ByteString> pieces(kSize / piece, core::tutil::sha1_bytes(ByteString(piece, '\0')));
   pieces[pieces.size() - 2] = core::tutil::sha1_bytes(tail.substr(0, piece));
   pieces.back() = core::tutil::sha1_bytes(tail.substr(piece));
