@@ -3,7 +3,9 @@
 // uploaders, one of which corrupts every piece it serves; a download killed
 // with SIGKILL and resumed from its trailer and piece table file; a partly
 // filled piece that fails and bans nobody; a file whose size is an exact
-// multiple of its piece size. Every result is checked with sha1sum.
+// multiple of its piece size; a 3 GiB file that lacks only its last pieces.
+// Every result is checked with sha1sum (the 3 GiB one by its size and the
+// fetched tail).
 //
 // The nodes run on the real clock (separate processes have no clock a test
 // could drive), so every wait is a bounded real-time poll of what a node
@@ -245,8 +247,9 @@ TEST_F(DownloadNodes, ThreeSourcesOneCorruptingIsBannedAndTheFileIsExact) {
   constexpr std::uint64_t kSize = 50ull << 20;  // fifty pieces of 1 MiB
   std::vector<std::unique_ptr<Peer>> up;
   // The third uploader flips the first byte of every piece it serves.
+  const std::string piece = std::to_string(tsync::piece_size_for(static_cast<std::int64_t>(kSize)));
   for (int last : {2, 3, 4})
-    up.push_back(make_peer(last, last == 4 ? std::vector<std::string>{"--corrupt-every", "1048576"}
+    up.push_back(make_peer(last, last == 4 ? std::vector<std::string>{"--corrupt-every", piece}
                                            : std::vector<std::string>{}));
   const fs::path original = up[0]->sync / "movie.zip";
   write_noise(original, kSize, 50);
