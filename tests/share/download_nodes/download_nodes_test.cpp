@@ -4,8 +4,8 @@
 // with SIGKILL and resumed from its trailer and piece table file; a partly
 // filled piece that fails and bans nobody; a file whose size is an exact
 // multiple of its piece size; a 3 GiB file that lacks only its last pieces.
-// Every result is checked with sha1sum (the 3 GiB one by its size and the
-// fetched tail).
+// Every result is checked with sha1sum (the 3 GiB one by the hash the
+// downloading node's catalogue builder takes of it).
 //
 // The nodes run on the real clock (separate processes have no clock a test
 // could drive), so every wait is a bounded real-time poll of what a node
@@ -421,12 +421,16 @@ TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyond
   EXPECT_EQ(d["state"], "5");
   ASSERT_FALSE(d["received"].empty());
   EXPECT_LE(std::stoull(d["received"]), 2 * piece);
-  // Every piece was checked against its hash before the file took its
-  // name, and the completion only cuts the trailer and renames: the size
-  // and the fetched tail show that (a sha1sum of 3 GiB costs ten seconds).
   EXPECT_EQ(fs::file_size(b->sync / "bigimage.zip"), kSize);
   platform::UniqueFd fd = io::open_read(b->sync / "bigimage.zip");
   EXPECT_TRUE(io::read_at(fd.get(), kSize - tail.size(), tail.size()) == tail);
+  // B's catalogue builder hashes the whole finished file and shares it only
+  // when that hash is the one the download asked for (a sha1sum of 3 GiB in
+  // the test would hash it a second time).
+  EXPECT_TRUE(b->until([&] { return b->said("event shares 1"); }, std::chrono::seconds(120))) << b->tail();
+  b->node->say("shares");
+  EXPECT_TRUE(b->until([&] { return !b->last_of("event shared ").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(b->last_of("event shared "), shared);
 }
 
 }  // namespace
