@@ -475,19 +475,33 @@ void tdownload::queue_source(const ByteString& hash, std::uint32_t pa, std::uint
                              std::uint16_t p) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
-  m_pending.push_back({0, hash, {}, pa, a, pp, p});
+  Pending e;
+  e.hash = hash;
+  e.push_address = pa;
+  e.address = a;
+  e.push_port = pp;
+  e.port = p;
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_alt_sources(const ByteString& hash, std::string_view packed) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
-  m_pending.push_back({1, hash, ByteString(packed.substr(0, 12 * 140))});
+  Pending e;
+  e.kind = 1;
+  e.hash = hash;
+  e.text = ByteString(packed.substr(0, 12 * 140));
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_source_text(const ByteString& hash, std::string_view text) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096 || text.size() > 64) return;
-  m_pending.push_back({2, hash, ByteString(text)});
+  Pending e;
+  e.kind = 2;
+  e.hash = hash;
+  e.text = ByteString(text);
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port,
