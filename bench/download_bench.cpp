@@ -11,12 +11,23 @@
 // 100 ms ("anon_rss_mib": heap, stacks, buffers). Target: under 64 MiB, as
 // the file is never held in memory. `curl`
 // fetching the same file from a local nginx is a reference only.
+//
+// Four sources against one: the client opens at most one new connection
+// per download per second, so with four sources the second to fourth start
+// one, two and three seconds after the first, a start-up that a 12-second
+// run cannot make up. The rate of a set of sources is therefore also taken
+// while all of them take part ("steady_bytes_per_second": from the moment
+// every uploader has sent its first bytes until fewer bytes remain than one
+// piece per source), and the four-source run compares both figures with the
+// one-source run's ("steady_vs_one", target at least 3; "whole_vs_one", the
+// whole download's average, start-up included).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -93,9 +104,13 @@ std::uint64_t peak_rss_kib() { return status_kib("VmHWM"); }
 // the stacks and the buffers of the client and the uploaders.
 std::uint64_t anon_rss_kib() { return status_kib("RssAnon"); }
 
+// The one-source run's figures, for the four-source run's comparison.
+double g_one_whole = 0, g_one_steady = 0;
+
 void BM_Download64MiB(benchmark::State& state) {
   Fixture& f = fixture();
   const int sources = static_cast<int>(state.range(0));
+  double steady = 0;
   nelvo::overlay::set_loopback_peers(true);
   nelvo::core::MainDispatcher::instance().set_main_thread();
   double seconds = 0, cap = 0;
@@ -151,10 +166,15 @@ void BM_Download64MiB(benchmark::State& state) {
     }
     std::atomic<bool> stop{false}, done{false};
     std::vector<std::thread> loops;
-    for (auto& s : servers)
-      loops.emplace_back([&stop, server = s.get()] {
-        while (!stop)
-          if (!server->pass()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // What each uploader has sent so far (its loop reads its own counter).
+    std::vector<std::atomic<std::uint64_t>> sent(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      loops.emplace_back([&stop, server = servers[i].get(), out = &sent[i]] {
+        while (!stop) {
+          const bool moved = server->pass();
+          out->store(server->total_uploaded());
+          if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       });
     nelvo::share::DownloadEnvironment env;
     env.sync_folder = run / "sync";
@@ -190,13 +210,29 @@ void BM_Download64MiB(benchmark::State& state) {
     const auto t0 = Clock::now();
     client.Start();
     auto last_sample = Clock::now();
+    // The steady window: all uploaders sending, more than a piece per
+    // source still to come.
+    const std::uint64_t window_end = kFileBytes - static_cast<std::uint64_t>(sources) *
+                                                      nelvo::share::tsync::piece_size_for(kFileBytes);
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> window_start, window_stop;
     while (!done) {
       nelvo::core::MainDispatcher::instance().wait_for_work(5);
+      std::uint64_t total = 0;
+      bool all = true;
+      for (const auto& n : sent) {
+        total += n.load();
+        all = all && n.load() > 0;
+      }
+      if (all && !window_start) window_start.emplace(Clock::now(), total);
+      if (window_start && !window_stop && total >= window_end) window_stop.emplace(Clock::now(), total);
       if (Clock::now() - last_sample > std::chrono::milliseconds(100)) {
         last_sample = Clock::now();
         anon_peak = std::max(anon_peak, anon_rss_kib());
       }
     }
+    if (window_start && window_stop && window_stop->first > window_start->first)
+      steady = static_cast<double>(window_stop->second - window_start->second) /
+               std::chrono::duration<double>(window_stop->first - window_start->first).count();
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::uint64_t turns = client.turns();
     const double turn_seconds = turns > 0 ? seconds / static_cast<double>(turns) : 0.01;
@@ -213,6 +249,15 @@ void BM_Download64MiB(benchmark::State& state) {
   state.counters["of_cap"] = static_cast<double>(kFileBytes) / seconds / cap;
   state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
   state.counters["anon_rss_mib"] = static_cast<double>(anon_peak) / 1024.0;
+  state.counters["steady_bytes_per_second"] = steady;
+  const double whole = static_cast<double>(kFileBytes) / seconds;
+  if (sources == 1) {
+    g_one_whole = whole;
+    g_one_steady = steady;
+  } else if (g_one_whole > 0 && g_one_steady > 0) {
+    state.counters["whole_vs_one"] = whole / g_one_whole;
+    state.counters["steady_vs_one"] = steady / g_one_steady;
+  }
   nelvo::overlay::set_loopback_peers(false);
 }
 BENCHMARK(BM_Download64MiB)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

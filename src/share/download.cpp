@@ -196,6 +196,13 @@ void hand_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_
   if (g_thread) g_thread->queue_dht_source(hash, address, port, local_address, nick, router_records);
 }
 
+bool post_to_download_thread(std::function<void(tdownload&)> fn) {
+  std::lock_guard l(g_thread_lock);
+  if (!g_thread) return false;
+  g_thread->post(std::move(fn));
+  return true;
+}
+
 tdownload* download_thread() {
   std::lock_guard l(g_thread_lock);
   return g_thread;
@@ -468,19 +475,33 @@ void tdownload::queue_source(const ByteString& hash, std::uint32_t pa, std::uint
                              std::uint16_t p) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
-  m_pending.push_back({0, hash, {}, pa, a, pp, p});
+  Pending e;
+  e.hash = hash;
+  e.push_address = pa;
+  e.address = a;
+  e.push_port = pp;
+  e.port = p;
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_alt_sources(const ByteString& hash, std::string_view packed) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
-  m_pending.push_back({1, hash, ByteString(packed.substr(0, 12 * 140))});
+  Pending e;
+  e.kind = 1;
+  e.hash = hash;
+  e.text = ByteString(packed.substr(0, 12 * 140));
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_source_text(const ByteString& hash, std::string_view text) {
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096 || text.size() > 64) return;
-  m_pending.push_back({2, hash, ByteString(text)});
+  Pending e;
+  e.kind = 2;
+  e.hash = hash;
+  e.text = ByteString(text);
+  m_pending.push_back(std::move(e));
 }
 
 void tdownload::queue_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port,
@@ -498,12 +519,20 @@ void tdownload::queue_dht_source(const ByteString& hash, std::uint32_t address, 
   m_pending.push_back(std::move(p));
 }
 
+void tdownload::post(std::function<void(tdownload&)> fn) {
+  std::lock_guard l(m_pending_lock);
+  m_posted.push_back(std::move(fn));
+}
+
 void tdownload::apply_pending() {
   std::vector<Pending> list;
+  std::vector<std::function<void(tdownload&)>> posted;
   {
     std::lock_guard l(m_pending_lock);
     list.swap(m_pending);
+    posted.swap(m_posted);
   }
+  for (auto& fn : posted) fn(*this);
   for (const Pending& p : list) {
     tdownload_session* s = find_session_by_hash(p.hash);
     if (!s || session_state_5_8_13(*s)) continue;

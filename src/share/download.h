@@ -604,6 +604,9 @@ class tdownload : public core::Thread {
   void queue_source_text(const ByteString& hash, std::string_view text);
   void queue_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port, std::uint32_t local_address,
                         const ByteString& nick, const ByteString& router_records);
+  // Work another thread hands to the download thread (a node tool reading
+  // its sessions): run on the thread at its next half-second pass.
+  void post(std::function<void(tdownload&)> fn);
 
  protected:
   void Execute() override;
@@ -642,6 +645,7 @@ class tdownload : public core::Thread {
   std::vector<std::unique_ptr<tdownload_session>> m_new_sessions;
   std::mutex m_pending_lock;
   std::vector<Pending> m_pending;
+  std::vector<std::function<void(tdownload&)>> m_posted;
 
   std::atomic<std::uint64_t> m_turns{0};
   std::atomic<const void*> m_watched{nullptr};
@@ -686,6 +690,10 @@ void hand_source_text(const ByteString& hash, std::string_view text);
 // It joins the download's new sources, which need no push host.
 void hand_dht_source(const ByteString& hash, std::uint32_t address, std::uint16_t port, std::uint32_t local_address,
                      const ByteString& nick, const ByteString& router_records);
+
+// Hands `fn` to the running download thread (see tdownload::post); false
+// while none runs.
+bool post_to_download_thread(std::function<void(tdownload&)> fn);
 
 // The running download thread of the current network start, or null.
 tdownload* download_thread();

@@ -28,6 +28,7 @@ void start() {
     UploadEnvironment env;
     env.listen_address = g_options.bind_address;
     env.listen_tcp = !g_options.refuse_inbound;
+    env.corrupt_stride = g_options.corrupt_stride;
     g_server = std::make_unique<tupload>(std::move(env));
     g_server->Start();
   }

@@ -25,6 +25,9 @@ struct ShareThreadOptions {
   // No TCP listener at all: inbound connections are refused by the system,
   // so the routers' and the DHT's firewall tests find the node unreachable.
   bool refuse_inbound = false;
+  // Tests only: the upload server corrupts what it serves (see
+  // UploadEnvironment::corrupt_stride); 0: off.
+  std::uint64_t corrupt_stride = 0;
 };
 void set_share_thread_options(ShareThreadOptions options);
 

@@ -126,6 +126,11 @@ struct UploadEnvironment {
   platform::Ipv4 listen_address;
   // False: no TCP listener is opened (a test node that acts firewalled).
   bool listen_tcp = true;
+  // Tests only: every byte of a served file whose offset is a multiple of
+  // this is sent with its bits flipped (a corrupting source: with at most
+  // the piece size, every piece it delivers fails the downloader's check).
+  // Piece-hash tables go out whole. 0: off.
+  std::uint64_t corrupt_stride = 0;
   std::uint32_t small_file_threshold = 262144;
   bool fast_poll = true;
 };

@@ -232,6 +232,9 @@ int tupload::send_chunks(tupload_session& s, int n, std::size_t chunk_size) {
       if (s.position >= s.file_size || m == 0) return moved ? 1 : 0;
       s.send_buffer = io::read_at(s.stream.get(), s.position, m);
       if (s.send_buffer.empty()) return moved ? 1 : 0;
+      if (const std::uint64_t k = m_env.corrupt_stride; k != 0 && !s.temporary)
+        for (std::uint64_t at = (s.position + k - 1) / k * k; at < s.position + s.send_buffer.size(); at += k)
+          s.send_buffer[static_cast<std::size_t>(at - s.position)] ^= static_cast<char>(0xFF);
       if (s.obscure_data) continue_stream(s.send_buffer, s.running_key);
     }
     auto sent = s.connection->socket.send(s.send_buffer);

@@ -4,7 +4,8 @@
 //                [--router host:port]... [--allow net/prefix]...
 //                [--upnp-interface name] [--port-mapped] [--clock-scale k]
 //                [--machine id] [--key pem-file]
-//                [--share [--firewalled] [--dht-id hex32]]
+//                [--share [--firewalled] [--dht-id hex32] [--download-limit KiB/s]
+//                         [--corrupt-every bytes]]
 //
 // It must run inside a sandbox (NELVO_ROOT). The node is signed in with the
 // given uid and overlay port; the routers given are its known nodes. Every
@@ -18,7 +19,11 @@
 // TCP listener, so inbound connections are refused and the node learns it
 // is firewalled from the routers' and the DHT's real tests. --dht-id fixes
 // the node's DHT id (32 hex digits) before the first start, so a harness
-// can place nodes near the keys it publishes.
+// can place nodes near the keys it publishes. --download-limit is the
+// node's download allowance (the user's setting; 0 = none), which paces its
+// downloads. --corrupt-every (tests only) makes the upload server flip every
+// byte of a served file whose offset is a multiple of the value: a source
+// whose every piece fails the downloader's check.
 //
 // Commands, one per line on stdin:
 //   start   start the network            -> "event started"
@@ -47,11 +52,20 @@
 //                            sources given; the DHT adds what it finds for
 //                            the hash -> "event downloaded <name>" once the
 //                            file has its final name
+//   shares                   the files the node shares, one line each ->
+//                            "event shared <hash hex> <size> <name>"
+//   download <hash hex>      the download's state, read on the download
+//                            thread -> "event download <hash hex> state=<n>
+//                            size=<n> verified=<bytes> received=<bytes the
+//                            thread received since it started>
+//                            sources=<ip:port>,... banned=<ip>,..." (or
+//                            "event download <hash hex> none")
 //   quit    end the program
 // Events the node reaches by itself: "event mapped", "event online",
 // "event login <host>:<port>", "event proven <n>" (routers that accepted the
 // uid proof), "event text <sender> <text>" (texts relayed to it), "event
-// sync <folder>" (at start: where its stored files go), and the text
+// sync <folder>" (at start: where its stored files go; with --share also
+// "event transactions <folder>", where its downloads' piece tables go), and the text
 // command protocol's "event proto ..." lines (its events and what it sends);
 // with --share "event shares <n>" when the number of shared files changes.
 #include <poll.h>
@@ -163,6 +177,8 @@ int main(int argc, char** argv) {
   std::string key_file;  // the identity key (PKCS #8 PEM); else a new one
   bool share = false, firewalled = false;
   std::string dht_id;
+  std::uint32_t download_limit = 0;
+  std::uint64_t corrupt_every = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -206,6 +222,10 @@ int main(int argc, char** argv) {
         std::cerr << "overlay-node: --dht-id takes 32 hex digits\n";
         return 2;
       }
+    } else if (a == "--download-limit") {
+      download_limit = static_cast<std::uint32_t>(std::stoul(next()));
+    } else if (a == "--corrupt-every") {
+      corrupt_every = std::stoull(next());
     } else if (a == "--clock-scale") {
       scale = std::stod(next());
     } else {
@@ -235,7 +255,10 @@ int main(int argc, char** argv) {
   std::recursive_mutex main_lock;
   overlay::HubProfile p;
   p.signed_in = [] { return true; };
-  p.location_integer = [](std::string_view f) -> std::int64_t {
+  p.location_integer = [download_limit](std::string_view f) -> std::int64_t {
+    if (f == "download_band_allow") return download_limit;
+    // Files are hashed at full speed (the highest indexing priority).
+    if (f == "index_priority") return 5;
     if (f == "limit_upload") return 25;
     if (f == "max_upload_per_ip") return 10;
     if (f == "max_download_allowed") return 100;
@@ -293,6 +316,7 @@ int main(int argc, char** argv) {
     core::dispatcher().set_main_thread();
     fs::g_fs = new fs::tfs(u"node", utf8_to_wide(uid), utf8_to_wide(machine), 0);
     fs::g_cache = new fs::tcache();
+    say("event transactions " + wide_to_utf8(fs::g_fs->transactions_folder()));
     const std::filesystem::path cache = wide_to_utf8(fs::g_fs->cache_folder());
     if (!dht_id.empty()) {
       std::ofstream(cache / (wide_to_utf8(fs::g_cache->machine_file_name(u"dhtid")) + ".pgp"), std::ios::binary)
@@ -303,6 +327,7 @@ int main(int argc, char** argv) {
     share::ShareThreadOptions options;
     if (address) options.bind_address = *address;
     options.refuse_inbound = firewalled;
+    options.corrupt_stride = corrupt_every;
     share::set_share_thread_options(options);
     share::install_share_threads();
     // The DHT's new sources are told, then go to the download of their hash
@@ -510,6 +535,32 @@ int main(int argc, char** argv) {
         continue;
       }
       downloading[d.name] = d.hash;
+    } else if (share && line == "shares") {
+      // The hub's list changes only on this thread (the indexer hands it
+      // over through the main thread's queue).
+      std::lock_guard l(main_lock);
+      for (const auto& r : hub.shares.list)
+        if (r && r->shared)
+          say("event shared " + hex(r->hash) + " " + std::to_string(r->size) + " " +
+              std::filesystem::path(r->path).filename().string());
+    } else if (share && line.starts_with("download ")) {
+      const std::string text = line.substr(9);
+      const ByteString hash = hash_from_hex(text);
+      const bool posted = !hash.empty() && share::post_to_download_thread([hash, text](share::tdownload& t) {
+        share::tdownload_session* s = t.find_session_by_hash(hash);
+        if (!s) {
+          say("event download " + text + " none");
+          return;
+        }
+        std::string sources, banned;
+        for (const auto& r : s->sources)
+          sources += (sources.empty() ? "" : ",") + overlay::ipv4_text(r->address) + ":" + std::to_string(r->port);
+        for (std::uint32_t a : s->banned) banned += (banned.empty() ? "" : ",") + overlay::ipv4_text(a);
+        say("event download " + text + " state=" + std::to_string(s->state.load()) + " size=" +
+            std::to_string(s->size) + " verified=" + std::to_string(s->verified_bytes) +
+            " received=" + std::to_string(t.bytes_received()) + " sources=" + sources + " banned=" + banned);
+      });
+      if (!posted) say("error " + line);
     } else if (line == "quit") {
       break;
     } else if (!line.empty()) {
