@@ -1,6 +1,8 @@
 #include "vfs/blob_pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -110,10 +112,26 @@ void TVFSBlobCache::Remove(std::uint32_t handle) {
   if (index == 0 || index > m_slots.size()) return;
   Slot& s = m_slots[index - 1];
   if (!s.item || s.generation != handle >> kIndexBits) return;
+  free_slot(index - 1);
+}
+
+std::int32_t TVFSBlobCache::Release(const void* buffer, bool modified_too) {
+  std::int32_t released = 0;
+  for (std::uint32_t i = 0; i < m_slots.size() && m_live > 0; ++i) {
+    const Slot& s = m_slots[i];
+    if (!s.item || s.buffer != buffer || (s.item->Modified && !modified_too)) continue;
+    free_slot(i);
+    ++released;
+  }
+  return released;
+}
+
+void TVFSBlobCache::free_slot(std::uint32_t index) {
+  Slot& s = m_slots[index];
   s.item->FreeData();
   s.item.reset();
   s.buffer = nullptr;
-  m_free.push_back(index - 1);
+  m_free.push_back(index);
   --m_live;
 }
 
@@ -232,9 +250,22 @@ TVFSDiskBlobManager::TVFSDiskBlobManager(TVFSPageManager& page_manager, TVFSBase
                                          TVFSBaseFieldManager& field_manager)
     : m_pm(page_manager), m_records(record_manager), m_fields(field_manager), m_index(page_manager) {}
 
-TVFSDiskBlobManager::~TVFSDiskBlobManager() noexcept(false) {
-  if (m_cache.Count() > 0 && std::uncaught_exceptions() == 0) Raise(20150, "Blob cache not released");
+namespace {
+std::atomic<std::int64_t> g_unreleased_at_close{0};
 }
+
+TVFSDiskBlobManager::~TVFSDiskBlobManager() {
+  // The manager goes with its table's close, inside unique_ptr resets and
+  // other destructors: a throw here would end the process. The cache frees
+  // what is left with itself.
+  const std::int32_t left = m_cache.Count();
+  if (left == 0) return;
+  g_unreleased_at_close.fetch_add(left, std::memory_order_relaxed);
+  std::fprintf(stderr, "vfs: error 20150 Blob cache not released: %d cached BLOB values freed with the table\n",
+               static_cast<int>(left));
+}
+
+std::int64_t TVFSDiskBlobManager::UnreleasedAtClose() { return g_unreleased_at_close.load(std::memory_order_relaxed); }
 
 const sql::TVFSFieldDef& TVFSDiskBlobManager::field(std::int32_t field_no) const {
   if (field_no < 0 || field_no >= m_fields.FieldDefs.GetCount())
@@ -596,16 +627,15 @@ void TVFSDiskBlobManager::DropBlobs(std::int32_t session) {
 
 // --- what the table data routes here ---------------------------------------------------------
 
-void TVFSDiskBlobManager::FreeRecordBlobCaches(void* buffer) {
-  if (!buffer || !m_fields.HasBlobFields()) return;
-  for (std::int32_t i = 0; i < m_fields.FieldDefs.GetCount(); ++i)
-    if (sql::IsBlobBaseType(field(i).BaseFieldType)) ReleaseBlobField(buffer, i, false);
+// By owner: the buffer may already hold another record over an item's
+// reference (or be freed, for a cursor left pointing at it). The stale
+// handles left in a live buffer name nothing any more.
+void TVFSDiskBlobManager::FreeRecordBlobCaches(const void* buffer) {
+  if (buffer && m_cache.Count() > 0) m_cache.Release(buffer, false);
 }
 
-void TVFSDiskBlobManager::ReleaseRecordBlobs(void* buffer) {
-  if (!buffer || !m_fields.HasBlobFields()) return;
-  for (std::int32_t i = 0; i < m_fields.FieldDefs.GetCount(); ++i)
-    if (sql::IsBlobBaseType(field(i).BaseFieldType)) ReleaseBlobField(buffer, i, true);
+void TVFSDiskBlobManager::ReleaseRecordBlobs(const void* buffer) {
+  if (buffer && m_cache.Count() > 0) m_cache.Release(buffer, true);
 }
 
 void TVFSDiskBlobManager::StoreBlobStream(void* buffer, std::int32_t field_no, TVFSLocalBLOBStream& stream) {

@@ -30,7 +30,12 @@
 //   - New small values never get slot id 255 or 0xFFFF, so an id with slot
 //     255 found in a file written elsewhere is the only ambiguous one.
 //   - A Modified cache item is stored only by a flush of its record; the
-//     manager ends with an empty cache (20150).
+//     manager ends with an empty cache. Items still live when it goes are
+//     a fault of whoever left them: reported (20150 on stderr, counted),
+//     freed, and never thrown from the destructor.
+//   - Every item belongs to the buffer it was made for, whatever the
+//     buffer's bytes say now: a record read over the buffer's reference
+//     cannot hide an item from the releases by buffer.
 // Concurrency: no lock of its own; callers hold the database data's lock.
 #pragma once
 
@@ -97,9 +102,13 @@ class TVFSBlobCache {
   // field; else nil.
   TVFSBlobCacheItem* Find(std::uint32_t handle, const void* buffer, std::int32_t field_no);
   void Remove(std::uint32_t handle);  // frees the item's data
+  // Frees the items made for buffer (the Modified ones only when asked),
+  // found by their owner, not through the buffer's bytes; how many went.
+  std::int32_t Release(const void* buffer, bool modified_too);
   std::int32_t Count() const { return m_live; }
 
  private:
+  void free_slot(std::uint32_t index);
   struct Slot {
     std::unique_ptr<TVFSBlobCacheItem> item;
     const void* buffer = nullptr;
@@ -146,8 +155,11 @@ class TVFSDiskBlobManager {
  public:
   TVFSDiskBlobManager(TVFSPageManager& page_manager, TVFSBaseRecordManager& record_manager,
                       TVFSBaseFieldManager& field_manager);
-  // 20150 while cache items are live (they are freed all the same).
-  ~TVFSDiskBlobManager() noexcept(false);
+  // Cache items still live are freed and reported (20150 on stderr and in
+  // UnreleasedAtClose), never thrown.
+  ~TVFSDiskBlobManager();
+  // How many cache items managers of this process found live when they went.
+  static std::int64_t UnreleasedAtClose();
 
   // --- fields of a memory record buffer -------------------------------------------
   void GetBlobRef(const void* buffer, std::int32_t field_no, TVFSBlobID& id, TVFSBlobCacheItem*& item);
@@ -180,8 +192,9 @@ class TVFSDiskBlobManager {
   void DropBlobs(std::int32_t session);
 
   // --- what the table data routes here --------------------------------------------------
-  void FreeRecordBlobCaches(void* buffer);               // unmodified items only
-  void ReleaseRecordBlobs(void* buffer);                 // every item, forced
+  // The buffer's items by owner; neither reads the buffer.
+  void FreeRecordBlobCaches(const void* buffer);         // unmodified items only
+  void ReleaseRecordBlobs(const void* buffer);           // every item, forced
   // After the cursor closed a BLOB stream: a modified stream's image becomes
   // the field's new cached value; the null bit follows its size.
   void StoreBlobStream(void* buffer, std::int32_t field_no, TVFSLocalBLOBStream& stream);

@@ -512,7 +512,8 @@ void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
     UnlockTable(CursorSessionID(&cursor), cursor.Exclusive ? tlkExclusive : tlkOpen, false);
   }
   // The cursor's buffers give back their cached BLOB values before the
-  // BLOB manager may go with the last cursor.
+  // BLOB manager may go with the last cursor (by owner: the buffers are not
+  // read, a caller may have freed them already).
   if (attached && BlobManager) {
     BlobManager->ReleaseRecordBlobs(cursor.RecordBuffer);
     BlobManager->ReleaseRecordBlobs(cursor.OldRecordBuffer);
@@ -676,15 +677,23 @@ void TVFSDiskTableData::refresh_temporary_indexes(TVFSCursor& cursor, bool commi
   if (rebuilt && commit && TemporaryPageManager) TemporaryPageManager->CommitSession(CursorSessionID(&cursor));
 }
 
+// A record read into a buffer overwrites the references of the BLOB values
+// cached for it, which would then stay until the table closes: every read
+// into the cursor's buffer (navigation, the re-reads of edit, post, delete
+// and BLOB opening, locate) first lets the buffer's unmodified values go.
+// Modified ones are an edit's new values and stay; the re-reads of an edit
+// put the buffer back around them.
 std::uint8_t TVFSDiskTableData::GetRecord(TVFSCursor& cursor, std::uint8_t mode) {
   ReadFrame frame(*this, &cursor, Frame::Full);
   if (frame.Refused()) return grNotFound;
+  if (BlobManager) BlobManager->FreeRecordBlobCaches(cursor.RecordBuffer);
   return TVFSTableData::GetRecord(cursor, mode);
 }
 
 bool TVFSDiskTableData::LocateRecord(TVFSCursor& cursor, sql::TVFSExpression* condition) {
   ReadFrame frame(*this, &cursor, Frame::Full);
   if (frame.Refused()) Raise(20214, "Table is locked");
+  if (BlobManager) BlobManager->FreeRecordBlobCaches(cursor.RecordBuffer);
   return TVFSTableData::LocateRecord(cursor, condition);
 }
 

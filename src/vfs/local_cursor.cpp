@@ -320,7 +320,10 @@ void TVFSLocalCursor::InitFieldDefs() {
 }
 
 void TVFSLocalCursor::Close() {
-  OptionalLock lock(m_table ? &m_table->DatabaseData : m_database);
+  // Without a table data only the cursor's own fields change. The database
+  // data last worked with may be gone by then (its last session
+  // disconnected, the cursor closed again by its destructor): not touched.
+  OptionalLock lock(m_table ? &m_table->DatabaseData : nullptr);
   if (m_table) {
     FreeBlobStreams(false);
     TVFSTableData* t = m_table;

@@ -201,6 +201,15 @@ TEST_F(VfsDiskBlobs, CacheReferences) {
   // Unmodified items go with FreeBlobData; modified ones only when forced or flushed.
   bm.FreeCacheItem(b.data(), 2, false);
   EXPECT_EQ(bm.Cache().Count(), 0);
+  // The releases by buffer find an item whose reference the record read
+  // over it has wiped.
+  bm.GetBlobData(1, b.data(), 2, data, di);
+  table->records->GetRecord(1, info);
+  bm.GetBlobRef(b.data(), 2, id, item);
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(bm.Cache().Count(), 1);
+  bm.FreeRecordBlobCaches(b.data());
+  EXPECT_EQ(bm.Cache().Count(), 0);
   bm.SetBlobData(b.data(), 2, nullptr, TVFSBlobDataInfo{});
   EXPECT_TRUE(sql::GetBufferBit(2, b.data()));
   bm.FreeRecordBlobCaches(b.data());
@@ -214,9 +223,12 @@ TEST_F(VfsDiskBlobs, CacheReferences) {
   pm->CommitSession(1);
   EXPECT_FALSE(used(old.PageNo));
   EXPECT_EQ(table->all(1)[0].second, "<null>");
-  // A manager that still holds items refuses to go.
+  // A manager that still holds items frees them and reports them; it never
+  // throws (it goes inside other destructors).
   bm.SetBlobData(b.data(), 2, "xy", TVFSBlobDataInfo{0, 2, 2});
-  EXPECT_EQ(error_of([&] { delete table->blobs.release(); }), 20150);
+  const std::int64_t reported = TVFSDiskBlobManager::UnreleasedAtClose();
+  EXPECT_EQ(error_of([&] { delete table->blobs.release(); }), 0);
+  EXPECT_EQ(TVFSDiskBlobManager::UnreleasedAtClose(), reported + 1);
 }
 
 TEST_F(VfsDiskBlobs, LocalStreamModes) {

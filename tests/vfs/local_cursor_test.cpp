@@ -599,5 +599,26 @@ TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
   t.cursor->Cancel(false);
 }
 
+// A cursor closed before its session disconnected may be closed again (its
+// destructor does) after the file's database data went with the session.
+TEST(VfsLocalCursorDisk, ClosedCursorOutlivesItsDatabase) {
+  DiskDb db;
+  auto s = db.connect(false);
+  {
+    Rows t(*s, "T");
+    t.create();
+  }
+  auto cursor = std::make_unique<TVFSLocalCursor>();
+  cursor->Session = s.get();
+  cursor->TableName = "T";
+  cursor->Open({}, {}, {});
+  cursor->InitFieldDefs();
+  cursor->Close();
+  s->SetConnected(false);
+  ASSERT_EQ(sessions::disk_database_count(), 0u);
+  cursor->Close();
+  cursor.reset();
+}
+
 }  // namespace
 }  // namespace nelvo::vfs
