@@ -11,8 +11,6 @@
 #include "sql/blob_stream.h"
 #include "sql/database.h"
 #include "sql/engine.h"
-#include "vfs/disk_table_data.h"
-#include "vfs/local_cursor.h"
 
 namespace nelvo::sql {
 
@@ -273,22 +271,8 @@ void* TVFSDataSet::GetActiveRecordBuffer() {
 
 // --- navigation -----------------------------------------------------------------------------
 
-void TVFSDataSet::release_cached_blobs(void* buffer) {
-  // A BLOB value read from a record stays cached by the storage engine under
-  // a reference kept in the record buffer; reading another record over it
-  // would lose the reference and keep the value for as long as the table is
-  // open. Values written and not yet posted stay. Only disk tables cache
-  // (a memory table's record buffer owns its BLOB blocks).
-  auto* local = dynamic_cast<vfs::TVFSLocalCursor*>(Cursor);
-  auto* disk = local ? dynamic_cast<vfs::TVFSDiskTableData*>(local->TableData()) : nullptr;
-  if (!disk || !buffer) return;
-  vfs::TVFSTableDataLock lock(*disk);
-  disk->FreeRecordBlobCaches(buffer);
-}
-
 TGetResult TVFSDataSet::GetRecord(void* buffer, TGetMode mode, bool check) {
   if (!Cursor) nil_pointer(10041);
-  release_cached_blobs(buffer);
   Cursor->RecordBuffer = buffer;
   const TVFSGetMode m = mode == TGetMode::Current ? gmCurrent : mode == TGetMode::Next ? gmNext : gmPrior;
   const std::int32_t r = Cursor->GetRecord(m);
@@ -309,7 +293,6 @@ bool TVFSDataSet::GetCurrentRecord(void* buffer) {
   if (!Cursor || !HasRecord() || State() == dsInsert) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
   UpdateCursorPos();
-  release_cached_blobs(buffer);
   RecordBufferScope scope(*Cursor, buffer);
   return Cursor->GetRecord(gmCurrent) == grOK;
 }
@@ -525,8 +508,6 @@ void TVFSDataSet::InternalEdit() {
   void* active = TDataSet::GetActiveRecordBuffer();
   if (!active || !HasRecord()) nil_pointer(10067);
   free_old_values();
-  // A multi-user edit reads the record into the buffer again.
-  release_cached_blobs(active);
   OldValuesBuffer = Cursor->AllocRecordBuffer();
   std::memcpy(OldValuesBuffer, active, static_cast<std::size_t>(Cursor->RecordSize));
   Cursor->RecordBuffer = active;
@@ -595,11 +576,6 @@ TStream* TVFSDataSet::OpenBlob(TField& field, TBlobStreamMode mode) {
   if (active) {
     PositionScope pos(*Cursor);
     Cursor->CurrentRecordID = Cursor->GetBookmarkID(active);
-    // Browsing a multi-user file, the engine reads the record into the
-    // buffer again before it opens the BLOB (another process may have
-    // changed it).
-    if (s == dsBrowse && Cursor->OpenBlobs.empty() && Cursor->Session && Cursor->Session->MultiUser)
-      release_cached_blobs(active);
     return Cursor->OpenBlob(s == dsInsert, s == dsEdit, s == dsBrowse, engine_mode, field.FieldNo() - 1);
   }
   return Cursor->OpenBlob(true, false, false, engine_mode, field.FieldNo() - 1);
@@ -775,7 +751,6 @@ bool TVFSDataSet::LocateRecord(const std::string& key_fields, const std::vector<
   FilterBuffer = ScratchBuffer();
   bool found = false;
   try {
-    release_cached_blobs(ScratchBuffer());
     RecordBufferScope rb(*Cursor, ScratchBuffer());
     found = Cursor->Locate(SplitFieldNames(key_fields), values, (options & loCaseInsensitive) != 0,
                            (options & loPartialKey) != 0);

@@ -170,9 +170,6 @@ class TVFSDataSet : public TDataSet, public TComponent {
   void free_old_values();
   // Clears the cursor's references to a buffer of the set that is freed.
   void forget_buffer(const void* buffer);
-  // Lets the storage engine drop the BLOB values it caches for a buffer
-  // before another record is read into it.
-  void release_cached_blobs(void* buffer);
   std::string m_database_name;
   std::string m_session_name;
   bool m_in_memory = false;
