@@ -3,6 +3,8 @@
 #include "sql/algebra_group_by.h"
 
 #include "sql/base/excepts.h"
+#include "sql/expression.h"
+#include "vfs/local_cursor.h"
 
 namespace nelvo::sql {
 
@@ -12,9 +14,8 @@ TVFSAOGroupBy::TVFSAOGroupBy(TVFSAO* child, const TVFSFields* group_list,
   NoGrouping = !group_list || group_list->Count() == 0;
   NeedsLookahead = true;
   HasDataSet = false;
-  FieldCount = child->FieldCount;
-  Links.resize(static_cast<std::size_t>(FieldCount));
-  for (std::int32_t i = 0; i < FieldCount; ++i) {
+  Links.resize(static_cast<std::size_t>(child->FieldCount()));
+  for (std::int32_t i = 0; i < FieldCount(); ++i) {
     const TVFSFieldLink& from = child->Links[static_cast<std::size_t>(i)];
     TVFSFieldLink& link = Links[static_cast<std::size_t>(i)];
     link.SourceOperator = child;
@@ -53,7 +54,7 @@ TVFSAOGroupBy::TVFSAOGroupBy(TVFSAO* child, const TVFSFields* group_list,
     if (!GroupFieldsText.empty()) GroupFieldsText += ';';
     GroupFieldsText += Links[static_cast<std::size_t>(found.back())].FieldName;
   }
-  Left->SetOrderBy(GroupFieldsText, std::string(), std::string());
+  Left()->SetOrderBy(GroupFieldsText, std::string(), std::string());
 }
 
 TVFSAOGroupBy::~TVFSAOGroupBy() = default;
@@ -61,7 +62,7 @@ TVFSAOGroupBy::~TVFSAOGroupBy() = default;
 void TVFSAOGroupBy::SetSelectList(std::vector<TVFSSelectListItem>& items, std::int32_t last, bool /*distinct*/) {
   TVFSAO::SetSelectList(items, last, false);
   if (last < 0) return;
-  for (std::int32_t i = 0; i < FieldCount; ++i) {
+  for (std::int32_t i = 0; i < FieldCount(); ++i) {
     TVFSFieldLink& link = Links[static_cast<std::size_t>(i)];
     if (link.Hidden || !link.IsExpression || !link.Expression) continue;
     if (!link.Expression->UsesOnlyFields(GroupFieldsText))
@@ -87,8 +88,39 @@ void TVFSAOGroupBy::SetSelectList(std::vector<TVFSSelectListItem>& items, std::i
   }
 }
 
-TVFSExpression* TVFSAOGroupBy::leaf_condition() {
-  return Left && Left->IsTable && Left->Condition ? Left->Condition.get() : nullptr;
+// The look-ahead cursor reads the input's table in the input's order and
+// with its condition: the condition's field references take the record
+// buffer of whichever cursor evaluates them, so one condition serves both.
+void TVFSAOGroupBy::open_lookahead() {
+  TVFSResultTable& source = *Left()->ResultTable;
+  try {
+    if (!source.Cursor) Raise(10304, "Nil pointer occured");
+    auto cursor = std::make_unique<vfs::TVFSLocalCursor>();
+    cursor->Session = source.Cursor->Session;
+    cursor->TableName = source.Cursor->TableName;
+    cursor->InMemory = source.Cursor->InMemory;
+    cursor->Temporary = source.Cursor->Temporary;
+    cursor->DisableTempFiles = source.Cursor->DisableTempFiles;
+    cursor->ReadOnly = true;
+    auto table = std::make_unique<TVFSResultTable>();
+    table->AttachCursor(std::move(cursor));
+    if (!source.IndexName().empty()) table->SelectIndex(source.IndexName());
+    table->Cursor->SetSearchExpression(source.Cursor->SearchExpression, source.Cursor->SearchOuterOperator,
+                                       source.Cursor->SearchOuterCursor);
+    LookaheadTable = std::move(table);
+  } catch (const std::exception&) {
+    RaiseFmt(10304, "Cannot open table %s, InMemory = %d", source.Cursor ? source.Cursor->TableName : std::string(),
+             source.Cursor && source.Cursor->InMemory ? 1 : 0);
+  }
+}
+
+void TVFSAOGroupBy::ChildrenExecuted() {
+  if (!NoGrouping && Left() && !LookaheadTable) open_lookahead();
+}
+
+void TVFSAOGroupBy::FinishResultTable(const TStringList& names, const TStringList& display_names) {
+  LookaheadTable.reset();
+  TVFSAO::FinishResultTable(names, display_names);
 }
 
 void TVFSAOGroupBy::reset_aggregates() {
@@ -107,12 +139,11 @@ void TVFSAOGroupBy::accumulate_row() {
 
 void TVFSAOGroupBy::compare_group_keys() {
   GroupCompare = 0;
-  const bool by_table_fields = Left->SelectListSet;
   for (std::int32_t k = 0; k < GroupLinks.Count(); ++k) {
     const TVFSFieldLink& link = Links[static_cast<std::size_t>(GroupLinks[k])];
-    const TVFSFieldLink& child_link = Left->Links[static_cast<std::size_t>(link.SourceFieldNo)];
-    Left->GetFieldValue(m_child_value, link.SourceFieldNo, false);
-    LookaheadTable->GetFieldValue(m_ahead_value, child_link.SourceFieldNo, by_table_fields);
+    const TVFSFieldLink& child_link = Left()->Links[static_cast<std::size_t>(link.SourceFieldNo)];
+    Left()->GetFieldValue(m_child_value, link.SourceFieldNo, false);
+    LookaheadTable->GetFieldValue(m_ahead_value, child_link.SourceFieldNo, true);
     try {
       GroupCompare = m_child_value.Compare(m_ahead_value, false, false, false);
     } catch (const EVFSException& e) {
@@ -123,13 +154,8 @@ void TVFSAOGroupBy::compare_group_keys() {
   }
 }
 
-// Both cursors one row on. A filtering leaf's condition is one object bound
-// to one cursor at a time: it is bound to each right before that one moves.
 void TVFSAOGroupBy::advance_both() {
-  TVFSExpression* condition = leaf_condition();
-  if (condition) Left->ResultTable->SetSearchExpression(condition, nullptr, nullptr);
-  Left->Next();
-  if (condition) LookaheadTable->SetSearchExpression(condition, nullptr, nullptr);
+  Left()->Next();
   LookaheadTable->Next();
 }
 
@@ -138,7 +164,7 @@ void TVFSAOGroupBy::advance_group(bool move_first) {
   if (move_first) {
     advance_both();
     reset_aggregates();
-    if (Left->Eof()) {
+    if (Left()->Eof()) {
       m_at_end = true;
       return;
     }
@@ -165,10 +191,9 @@ bool TVFSAOGroupBy::count_all_only() {
 
 void TVFSAOGroupBy::InternalFirst() {
   m_at_end = false;
-  Left->First();
+  Left()->First();
   if (!NoGrouping) {
-    if (TVFSExpression* condition = leaf_condition())
-      LookaheadTable->SetSearchExpression(condition, nullptr, nullptr);
+    if (!LookaheadTable) open_lookahead();
     LookaheadTable->First();
     m_at_end = LookaheadTable->Eof();
   }
@@ -184,35 +209,32 @@ void TVFSAOGroupBy::InternalNext() {
     }
     m_first_call = false;
     if (count_all_only()) {
-      const auto count = static_cast<std::int32_t>(Left->RecordCount());
+      const auto count = static_cast<std::int32_t>(Left()->RecordCount());
       for (auto& link : Links)
         if (link.IsExpression && link.HasAggregate && link.Expression) link.Expression->SetAggregateCount(count);
       return;
     }
     reset_aggregates();
-    while (!Left->Eof()) {
+    while (!Left()->Eof()) {
       accumulate_row();
-      Left->Next();
+      Left()->Next();
     }
-    Left->First();
+    Left()->First();
     return;
   }
   if (m_at_end) return;
   if (m_first_call) {
     m_first_call = false;
     reset_aggregates();
-    if (Left->Eof()) {
+    if (Left()->Eof()) {
       m_at_end = true;
       return;
     }
-    // The look-ahead table goes one row ahead of the child.
-    TVFSExpression* condition = leaf_condition();
-    if (condition) LookaheadTable->SetSearchExpression(condition, nullptr, nullptr);
-    LookaheadTable->Next();
+    LookaheadTable->Next();  // one row ahead of the child
     advance_group(false);
     return;
   }
-  if (Left->Eof() || LookaheadTable->Eof()) {
+  if (Left()->Eof() || LookaheadTable->Eof()) {
     m_at_end = true;
     return;
   }
@@ -221,6 +243,6 @@ void TVFSAOGroupBy::InternalNext() {
 
 bool TVFSAOGroupBy::InternalEof() { return m_at_end; }
 
-std::int64_t TVFSAOGroupBy::InternalRecordCount() { return Left ? Left->RecordCount() : 0; }
+std::int64_t TVFSAOGroupBy::InternalRecordCount() { return Left() ? Left()->RecordCount() : 0; }
 
 }  // namespace nelvo::sql

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,22 +45,26 @@ class TVFSAOGroupBy : public TVFSAO {
   TVFSIntegerArray GroupLinks;
   std::uint8_t GroupCompare = 0;
   std::string GroupFieldsText;
+  // Second cursor over the input's result table, one row ahead; made when
+  // the stream starts, freed once the groups are stored.
+  std::unique_ptr<TVFSResultTable> LookaheadTable;
 
  protected:
   void InternalFirst() override;
   void InternalNext() override;
   bool InternalEof() override;
   std::int64_t InternalRecordCount() override;
+  void ChildrenExecuted() override;
+  void FinishResultTable(const TStringList& names, const TStringList& display_names) override;
 
  private:
+  void open_lookahead();  // 10304
   void compare_group_keys();
   void reset_aggregates();
   void accumulate_row();
   void advance_both();
   void advance_group(bool move_first);
   bool count_all_only();
-  // The child's condition when it is a leaf that filters, else nil.
-  TVFSExpression* leaf_condition();
 
   bool m_first_call = false;
   bool m_at_end = false;

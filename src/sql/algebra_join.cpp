@@ -42,12 +42,11 @@ TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natu
   if (!IsCross && !natural && left_count != right_count)
     RaiseFmt(10330, "Error - different list lengths. L1 = %d, L2 = %d", left_count, right_count);
 
-  const std::int32_t left_links = Left->FieldCount;
-  const std::int32_t right_links = Right->FieldCount;
+  const std::int32_t left_links = Left()->FieldCount();
+  const std::int32_t right_links = Right()->FieldCount();
   Links.resize(static_cast<std::size_t>(left_links + right_links));
-  FieldCount = left_links + right_links;
-  for (std::int32_t i = 0; i < FieldCount; ++i) {
-    TVFSAO* child = i < left_links ? Left : Right;
+  for (std::int32_t i = 0; i < FieldCount(); ++i) {
+    TVFSAO* child = i < left_links ? Left() : Right();
     const std::int32_t n = i < left_links ? i : i - left_links;
     const TVFSFieldLink& from = child->Links[static_cast<std::size_t>(n)];
     TVFSFieldLink& link = Links[static_cast<std::size_t>(i)];
@@ -85,8 +84,8 @@ TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natu
 TVFSAOJoin::~TVFSAOJoin() = default;
 
 void TVFSAOJoin::pair_natural_columns() {
-  const std::int32_t left_links = Left->FieldCount;
-  for (std::int32_t j = left_links; j < FieldCount; ++j) {
+  const std::int32_t left_links = Left()->FieldCount();
+  for (std::int32_t j = left_links; j < FieldCount(); ++j) {
     for (std::int32_t i = 0; i < left_links; ++i) {
       TVFSFieldLink& l = Links[static_cast<std::size_t>(i)];
       TVFSFieldLink& r = Links[static_cast<std::size_t>(j)];
@@ -96,9 +95,9 @@ void TVFSAOJoin::pair_natural_columns() {
       l.Hidden = false;
       r.Hidden = false;
       std::vector<std::int32_t> scratch;
-      Left->FindFields(l.FieldName, std::string(), false, false, scratch, true);
+      Left()->FindFields(l.FieldName, std::string(), false, false, scratch, true);
       scratch.clear();
-      Right->FindFields(r.FieldName, std::string(), false, false, scratch, true);
+      Right()->FindFields(r.FieldName, std::string(), false, false, scratch, true);
     }
   }
 }
@@ -121,7 +120,7 @@ void TVFSAOJoin::resolve_keys(const TVFSFields* left_keys, const TVFSFields* rig
   resolve(right_keys, RightKeys, 10332);
   if (LeftKeys.Count() != RightKeys.Count())
     RaiseFmt(10332, "Error - different list lengths. L1 = %d, L2 = %d", LeftKeys.Count(), RightKeys.Count());
-  const std::int32_t left_links = Left->FieldCount;
+  const std::int32_t left_links = Left()->FieldCount();
   std::string left_names, right_names;
   for (std::int32_t k = 0; k < LeftKeys.Count(); ++k) {
     const bool first_left = LeftKeys[k] < left_links;
@@ -137,12 +136,12 @@ void TVFSAOJoin::resolve_keys(const TVFSFields* left_keys, const TVFSFields* rig
       left_names += ';';
       right_names += ';';
     }
-    left_names += Left->GetFieldLinkName(l.SourceFieldNo);
-    right_names += Right->GetFieldLinkName(r.SourceFieldNo);
+    left_names += Left()->GetFieldLinkName(l.SourceFieldNo);
+    right_names += Right()->GetFieldLinkName(r.SourceFieldNo);
   }
   if (LeftKeys.Count() > 0) {
-    Left->SetOrderBy(left_names, std::string(), std::string());
-    Right->SetOrderBy(right_names, std::string(), std::string());
+    Left()->SetOrderBy(left_names, std::string(), std::string());
+    Right()->SetOrderBy(right_names, std::string(), std::string());
   }
 }
 
@@ -151,7 +150,10 @@ void TVFSAOJoin::Execute(bool is_top_level, TVFSAO* outer_operator, TVFSCursor* 
   TVFSAO::Execute(is_top_level, outer_operator, outer_cursor);
 }
 
-void TVFSAOJoin::InputsSwapped() {
+void TVFSAOJoin::ChildrenExecuted() {
+  if ((JoinKind != jkInner && JoinKind != jkFull) || !Left() || !Right()) return;
+  if (Right()->RecordCount() >= Left()->RecordCount()) return;
+  SwapChildren();
   std::swap(LeftKeys, RightKeys);
 }
 
@@ -436,8 +438,8 @@ bool TVFSAOJoin::stream() {
 }
 
 void TVFSAOJoin::InternalFirst() {
-  Left->First();
-  Right->First();
+  Left()->First();
+  Right()->First();
   m_step = Step::NextDriving;
   m_first_step = true;
   m_move_inner = false;
@@ -458,7 +460,7 @@ bool TVFSAOJoin::InternalEof() { return m_at_end; }
 
 std::int64_t TVFSAOJoin::InternalRecordCount() {
   if (HasDataSet) return TVFSAO::InternalRecordCount();
-  if (IsCross && Left && Right) return Left->RecordCount() * Right->RecordCount();
+  if (IsCross && Left() && Right()) return Left()->RecordCount() * Right()->RecordCount();
   return 0;
 }
 

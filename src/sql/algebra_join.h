@@ -57,7 +57,9 @@ class TVFSAOJoin : public TVFSAO {
   void InternalNext() override;
   bool InternalEof() override;
   std::int64_t InternalRecordCount() override;
-  void InputsSwapped() override;
+  // The smaller input drives INNER and FULL joins: the inputs (and their
+  // keys) are swapped when the right one has fewer rows.
+  void ChildrenExecuted() override;
 
  private:
   enum class Step : std::uint8_t {
@@ -70,8 +72,8 @@ class TVFSAOJoin : public TVFSAO {
     Done,
   };
 
-  TVFSAO* driving() const { return m_right_drives ? Right : Left; }
-  TVFSAO* inner() const { return m_right_drives ? Left : Right; }
+  TVFSAO* driving() const { return m_right_drives ? Right() : Left(); }
+  TVFSAO* inner() const { return m_right_drives ? Left() : Right(); }
   // KeyCompare: the left row's keys against the right row's (codes of
   // TVFSVariant::Compare, raw); compare_driving gives it from the driving side.
   void compare_keys();
