@@ -17,7 +17,7 @@
 #include "sql/algebra.h"
 #include "sql/algebra_group_by.h"
 #include "sql/algebra_join.h"
-#include "sql/algebra_table.h"
+#include "sql/algebra_operators.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
 #include "vfs/local_cursor.h"
@@ -109,6 +109,13 @@ class Ours {
   }
   std::unique_ptr<vfs::TVFSLocalSession> m_session;
 };
+
+TVFSAO* make_bench_leaf(vfs::TVFSLocalSession& session, const std::string& table) {
+  auto cursor = std::make_unique<vfs::TVFSLocalCursor>();
+  cursor->Session = &session;
+  cursor->TableName = table;
+  return new TVFSAOTable(table, "", std::move(cursor));
+}
 
 Ours& ours() {
   static Ours o;

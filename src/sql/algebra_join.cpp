@@ -5,10 +5,15 @@
 #include <utility>
 
 #include "sql/base/excepts.h"
+#include "sql/expression.h"
 
 namespace nelvo::sql {
 
 namespace {
+
+void check_open(const TVFSResultTable& t, std::int32_t code) {
+  if (!t.Cursor) Raise(code, "Nil pointer occured");
+}
 
 bool same_name(const std::string& a, const std::string& b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
 
@@ -24,6 +29,15 @@ std::uint8_t mirrored(std::uint8_t code) {
 }
 
 }  // namespace
+
+TVFSRecordID TVFSResultTable::Position() const { return Cursor ? Cursor->CurrentRecordID : TVFSRecordID(); }
+
+void TVFSResultTable::GotoPosition(const TVFSRecordID& id) {
+  check_open(*this, 10308);
+  Cursor->CurrentRecordID = id;
+  Cursor->AtBOF = Cursor->AtEOF = false;
+  fetch(gmCurrent);
+}
 
 TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natural, const TVFSFields* left_keys,
                        const TVFSFields* right_keys, TVFSSQLExpression* on_condition)
@@ -203,7 +217,7 @@ void TVFSAOJoin::remember_group() {
     GetFieldValue(m_right_value, keys[k], true);
     m_group_key[static_cast<std::size_t>(k)]->Assign(m_right_value, true);
   }
-  m_group_start = inner()->ResultTable->GetBookmark();
+  m_group_start = inner()->ResultTable->Position();
   m_group_open = true;
   m_group_length_known = false;
   m_group_length = 0;
@@ -221,7 +235,7 @@ bool TVFSAOJoin::driving_in_group() {
 }
 
 void TVFSAOJoin::goto_group_start() {
-  if (HasKeys) inner()->ResultTable->GotoBookmark(m_group_start);
+  if (HasKeys) inner()->ResultTable->GotoPosition(m_group_start);
   else inner()->First();
 }
 

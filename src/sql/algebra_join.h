@@ -48,7 +48,7 @@ class TVFSAOJoin : public TVFSAO {
   std::uint8_t JoinKind = jkCross;
   TVFSIntegerArray LeftKeys;
   TVFSIntegerArray RightKeys;
-  std::unique_ptr<TVFSSQLExpression> OnCondition;
+  TVFSExpressionPtr OnCondition;
   std::uint8_t KeyCompare = 0;
   bool HasKeys = false;
 
@@ -107,7 +107,7 @@ class TVFSAOJoin : public TVFSAO {
   std::int64_t m_group_matches = 0;  // FULL: inner rows of the group that found a partner
   std::int64_t m_flush_index = 0;
   std::int32_t m_match_count = 0;  // pairs produced for the current driving row
-  TBookmark m_group_start;
+  TVFSRecordID m_group_start;
   std::vector<std::unique_ptr<TVFSVariant>> m_group_key;
   std::vector<bool> m_matched;
   TVFSVariant m_left_value;

@@ -13,7 +13,7 @@ namespace operator_join_group_test {
 using namespace operator_support;
 
 class Operators : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const std::vector<Column> a = {{"AID"}, {"K"}, {"N"}, {"V", true}};
     const std::vector<Column> b = {{"BID"}, {"K"}, {"M"}, {"W", true}};
@@ -96,7 +96,7 @@ TEST_F(Operators, ErrorsWhileBuildingAndRunning) {
       // Failures in the middle of execution.
       {"ON remainder that fails on some pair",
        [run_tree](Operators& t) {
-         auto* j = t.join(t.leaf("A"), t.leaf("B"), jkLeft, {"A.K"}, {"B.K"}, "10 / (B.M - A.N) > 0");
+         auto* j = t.join(t.leaf("A"), t.leaf("B"), jkLeft, {"A.K"}, {"B.K"}, "10 / (A.AID - 30) > 0");
          SelectList s({"A.AID", "B.BID"});
          j->SetSelectList(s.items, 1, false);
          run_tree(j);

@@ -20,6 +20,7 @@
 #include "sql/algebra.h"
 #include "sql/algebra_group_by.h"
 #include "sql/algebra_join.h"
+#include "sql/algebra_operators.h"
 #include "sql/base/excepts.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
@@ -205,7 +206,7 @@ class Engine {
       c.Open({}, {}, {});
       const TVFSIndexDefs& defs = c.GetIndexDefs();
       for (std::int32_t i = 0; i < defs.GetCount(); ++i)
-        if (defs.GetItem(i)->Temporary) out.push_back(name + "." + defs.GetItem(i)->Name);
+        if (defs.GetIndexDef(i)->Temporary) out.push_back(name + "." + defs.GetIndexDef(i)->Name);
       c.Close();
     }
     return out;
@@ -215,6 +216,14 @@ class Engine {
   std::unique_ptr<vfs::TVFSLocalSession> m_session;
   std::vector<std::string> m_tables;
 };
+
+// A leaf over a stored table of the engine's session.
+inline TVFSAO* make_leaf(Engine& engine, const std::string& table, const std::string& alias) {
+  auto cursor = std::make_unique<vfs::TVFSLocalCursor>();
+  cursor->Session = &engine.session();
+  cursor->TableName = table;
+  return new TVFSAOTable(table, alias, std::move(cursor));
+}
 
 inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool condition) {
   TVFSLexer lx(ansi_to_wide(text), true, nullptr);

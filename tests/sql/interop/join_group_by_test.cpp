@@ -460,6 +460,9 @@ void run_cases(const std::vector<Case>& cases) {
     std::string error;
     const Rows mine = sorted(ours(engine, c, error));
     EXPECT_EQ(error, "");
+    if (std::getenv("NELVO_SHOW_ROWS"))
+      std::printf("%s: %zu rows (sqlite %zu, PostgreSQL %zu)\n", c.name, mine.size(), lite.query(c.sql).size(),
+                  pg_rows[c.name].size());
     if (c.sqlite) EXPECT_EQ(mine, sorted(lite.query(c.sql))) << c.sql;
     if (pg.ready() && (c.pg.empty() || c.pg != "-")) EXPECT_EQ(mine, sorted(pg_rows[c.name])) << c.sql;
     EXPECT_EQ(engine.leftovers(), std::vector<std::string>());
