@@ -114,16 +114,15 @@ TEST_F(Operators, ErrorsWhileBuildingAndRunning) {
       {"HAVING with a type error",
        [run_tree, grouped](Operators& t) {
          auto* j = t.join(t.leaf("A"), t.leaf("B"), jkInner, {"A.K"}, {"B.K"});
-         run_tree(grouped(j, {"A.K"}, {"A.K", "COUNT(*)"}, "SUM(B.M) > 'many'"));
+         run_tree(grouped(j, {"A.K"}, {"A.K", "COUNT(*)"}, "SUM(B.M) > CAST(MAX(B.W) AS INTEGER)"));
        },
-       -1, ""},
+       30051, "Cannot cast from 'STRING' to 'INTEGER'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string message;
     const std::int32_t code = code_of([&] { c.run(*this); }, &message);
-    if (c.code == -1) EXPECT_NE(code, 0);
-    else EXPECT_EQ(code, c.code) << message;
+    EXPECT_EQ(code, c.code) << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(engine.leftovers(), std::vector<std::string>());
   }

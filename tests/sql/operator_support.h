@@ -239,8 +239,8 @@ inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool co
 inline TVFSSelectListItem item(const std::string& text) {
   TVFSSelectListItem it;
   std::string body = text;
-  const std::size_t as = text.find(" AS ");
-  if (as != std::string::npos) {
+  const std::size_t as = text.rfind(" AS ");
+  if (as != std::string::npos && text.find_first_of(" )", as + 4) == std::string::npos) {
     body = text.substr(0, as);
     it.Alias = text.substr(as + 4);
   }
@@ -275,7 +275,12 @@ inline TVFSFields fields(const std::vector<std::string>& names) {
 struct SelectList {
   std::vector<TVFSSelectListItem> items;
   explicit SelectList(const std::vector<std::string>& texts) {
-    for (const auto& t : texts) items.push_back(item(t));
+    try {
+      for (const auto& t : texts) items.push_back(item(t));
+    } catch (...) {
+      for (auto& i : items) delete i.Expression;
+      throw;
+    }
   }
   ~SelectList() {
     for (auto& i : items) delete i.Expression;
