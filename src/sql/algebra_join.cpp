@@ -2,6 +2,7 @@
 // nested loop) that streams the joined rows.
 #include "sql/algebra_join.h"
 
+#include <cstring>
 #include <utility>
 
 #include "sql/base/excepts.h"
@@ -37,6 +38,17 @@ void TVFSResultTable::GotoPosition(const TVFSRecordID& id) {
   Cursor->CurrentRecordID = id;
   Cursor->AtBOF = Cursor->AtEOF = false;
   fetch(gmCurrent);
+}
+
+void TVFSResultTable::ShowRecord(const void* data, std::size_t size, const TVFSRecordID& id) {
+  check_open(*this, 10308);
+  std::memcpy(Buffer, data, size);
+  Cursor->RecordBuffer = Buffer;
+  Cursor->CurrentRecordID = id;
+  Cursor->AtBOF = Cursor->AtEOF = false;
+  Cursor->SetBookmarkID(Buffer, id, 0);
+  m_has_row = true;
+  m_eof = m_bof = false;
 }
 
 TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natural, const TVFSFields* left_keys,

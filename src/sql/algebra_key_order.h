@@ -16,7 +16,9 @@
 //     with equal keys keep their stored order.
 //  2. Walking the order positions the table on the row (its record buffer
 //     holds it), so whatever reads the table's current row reads that row.
-//  3. Memory is a few allocations per input, none per row.
+//  3. Memory is a few allocations per input, none per row. A table without
+//     BLOB fields whose rows fit kRecordBudget bytes is kept whole: walking
+//     the order then shows the kept record instead of reading it again.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@ class TVFSKeyOrder {
   // Off: joins and groupings sort their inputs with temporary indexes
   // instead (the tests run both ways).
   static bool Enabled;
+  static constexpr std::size_t kRecordBudget = 64u << 20;
 
   // Reads every row of the table and sorts. 10307 for a column that is not
   // a field of the table.
@@ -79,6 +82,8 @@ class TVFSKeyOrder {
   std::vector<std::uint8_t> m_keys;  // stride bytes per row, in stored order
   std::vector<TVFSRecordID> m_ids;   // per row, in stored order
   std::vector<std::int32_t> m_order;  // stored-order indexes, sorted by key
+  std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
+  std::vector<std::uint8_t> m_records;
   std::int64_t m_position = 0;
 };
 
