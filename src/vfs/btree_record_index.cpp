@@ -503,7 +503,11 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
       auto leaf = leaf_at(session, path, 20068);
       const std::int32_t n = leaf->GetEntryCount();
       state->LeafRefs.resize(static_cast<std::size_t>(n) * 6);
-      for (std::int32_t i = 0; i < n; ++i) std::memcpy(state->LeafRefs.data() + 6 * i, leaf->GetEntryRef(i), 6);
+      // Entries lie at one stride (CheckHeader bounded n entries inside the page).
+      const unsigned char* from = leaf->GetEntryRef(0);
+      const auto stride = static_cast<std::size_t>(leaf->GetEntrySize());
+      unsigned char* to = state->LeafRefs.data();
+      for (std::int32_t i = 0; i < n; ++i, from += stride, to += 6) std::memcpy(to, from, 6);
       state->LeafPageNo = level.PageNo;
       state->LeafEntryCount = n;
     }
