@@ -516,6 +516,7 @@ void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
     return;
   }
   if (counter == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  ++ChangeStamp;
   if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
 }
 
@@ -652,7 +653,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       const std::int64_t eam = static_cast<std::int64_t>(n / q) * q;
       pages.insert(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
     }
-    m_new_pages = allocated;
+    m_new_pages = std::move(allocated);
     journal_begin(pages, flush);
     m_header.CommitState = 1;
     WriteHeader();
@@ -836,6 +837,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(n), PageSize());
     restored.push_back(n);
   }
+  ++ChangeStamp;
   m_header = old;
   m_header.CommitState = 2;
   WriteHeader();

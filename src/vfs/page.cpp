@@ -368,6 +368,7 @@ void TVFSPageManager::remove_page(TVFSSortedPageList& list, std::int32_t page_no
 }
 
 TVFSPage* TVFSPageManager::AllocatePage(std::int32_t session, std::int16_t type) {
+  ++ChangeStamp;
   SessionInfo& s = session_info(session);
   auto page = std::make_unique<TVFSPage>(*this);
   InternalAllocatePage(*page);
@@ -432,6 +433,7 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
 }
 
 void TVFSPageManager::ReleasePage(TVFSPage* page) {
+  if (page->Dirty) ++ChangeStamp;
   page->UseCount -= 1;
   if (page->UseCount == 0) page->JustRead = false;
   if (page->UseCount == 0 && page->List == &SharedCache) {
@@ -464,10 +466,12 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
 }
 
 void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
+  ++ChangeStamp;
   session_info(session).freed.Append(page_no);
 }
 
 void TVFSPageManager::CommitSession(std::int32_t session) {
+  ++ChangeStamp;
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
     const TVFSPage* p = SharedCache.At(i);
     if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
@@ -508,6 +512,7 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
 }
 
 void TVFSPageManager::RollbackSession(std::int32_t session) {
+  ++ChangeStamp;
   SessionInfo* s = find_session(session);
   if (!s) return;
   for (std::int32_t i = 0; i < s->changed.Count(); ++i) {

@@ -141,6 +141,12 @@ class TVFSPageManager {
   std::uint16_t PageSize() const { return m_page_size; }
   std::uint16_t HeaderSize() const { return m_header_size; }
   std::int32_t CacheLimit = 1000;
+  // Moves on whenever a page may have changed for some session (a dirty
+  // page released, a page allocated or freed, a commit or rollback, a page
+  // read again): an answer worked out from pages under one stamp holds while
+  // the stamp stays. Shared files also change from outside; their users
+  // must not rely on it (MultiUser).
+  std::uint64_t ChangeStamp = 0;
   // Changed pages a session keeps in memory before it spills; 0: never.
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
