@@ -474,7 +474,8 @@ void TVFSBTreeRecordIndex::RemoveDuplicates(std::int32_t session, TVFSRecordBitm
 bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
                                               const sql::TVFSScanSearchCondition& condition, bool limits) {
   if (!condition.Key) Raise(20077, "Pointer is nil");
-  auto root = read_root(session, 20123);
+  if (IndexDef.RootPageNo == -1) no_tree(20123);
+  if (!KeyRef) build_key_ref();
   CompareScope scope(*KeyRef);
   KeyRef->ComparePartCount = condition.KeyColumnCount;
   TVFSKeyBuffer key(KeyRef->AllocKey());
@@ -489,7 +490,7 @@ bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward
       return m->Found;
     }
   }
-  const bool found = root->FindKey(session, forward, path, condition.Kind, key.get());
+  const bool found = read_root(session, 20123)->FindKey(session, forward, path, condition.Kind, key.get());
   if (memo)
     memo_store(session, condition.Kind, forward, condition.PartialKey, condition.KeyColumnCount, none, key.get(),
                found, path);

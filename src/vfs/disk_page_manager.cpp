@@ -516,7 +516,7 @@ void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
     return;
   }
   if (counter == get<std::int32_t>(page.Buffer + kCounterAt)) return;
-  ++ChangeStamp;
+  BumpChangeStamp();
   if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
 }
 
@@ -837,7 +837,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(n), PageSize());
     restored.push_back(n);
   }
-  ++ChangeStamp;
+  BumpChangeStamp();
   m_header = old;
   m_header.CommitState = 2;
   WriteHeader();

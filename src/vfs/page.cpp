@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -208,11 +209,16 @@ bool read_all_at(int fd, unsigned char* p, std::size_t n, std::int64_t at) {
   return true;
 }
 
+std::atomic<std::uint64_t> g_change_stamps{0};
+
 }  // namespace
+
+void TVFSPageManager::BumpChangeStamp() { ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 TVFSPageManager::TVFSPageManager(std::uint16_t page_size, std::uint16_t header_size)
     : m_page_size(page_size), m_header_size(header_size) {
   CacheLimit = static_cast<std::int32_t>(std::min<std::int64_t>(MemoryManager().GetAvailableMemory() / 65536, 1000));
+  BumpChangeStamp();
 }
 
 TVFSPageManager::~TVFSPageManager() {
@@ -368,7 +374,7 @@ void TVFSPageManager::remove_page(TVFSSortedPageList& list, std::int32_t page_no
 }
 
 TVFSPage* TVFSPageManager::AllocatePage(std::int32_t session, std::int16_t type) {
-  ++ChangeStamp;
+  BumpChangeStamp();
   SessionInfo& s = session_info(session);
   auto page = std::make_unique<TVFSPage>(*this);
   InternalAllocatePage(*page);
@@ -433,7 +439,7 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
 }
 
 void TVFSPageManager::ReleasePage(TVFSPage* page) {
-  if (page->Dirty) ++ChangeStamp;
+  if (page->Dirty) BumpChangeStamp();
   page->UseCount -= 1;
   if (page->UseCount == 0) page->JustRead = false;
   if (page->UseCount == 0 && page->List == &SharedCache) {
@@ -452,7 +458,7 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
       SharedCache.Delete(lru->PageNo);
       delete lru;
     }
-  } else if (SpillLimit > 0 && page->UseCount == 0 && page->List != &SharedCache) {
+  } else if (SpillLimit > 0 && page->UseCount == 0 && page->List && page->List != &SharedCache) {
     SessionInfo& s = session_info(page->OwnerSession);
     if (s.changed.Count() > SpillLimit) {
       // Releases run on every path out, destructors included: a spill that
@@ -466,12 +472,12 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
 }
 
 void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
-  ++ChangeStamp;
+  BumpChangeStamp();
   session_info(session).freed.Append(page_no);
 }
 
 void TVFSPageManager::CommitSession(std::int32_t session) {
-  ++ChangeStamp;
+  BumpChangeStamp();
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
     const TVFSPage* p = SharedCache.At(i);
     if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
@@ -512,7 +518,7 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
 }
 
 void TVFSPageManager::RollbackSession(std::int32_t session) {
-  ++ChangeStamp;
+  BumpChangeStamp();
   SessionInfo* s = find_session(session);
   if (!s) return;
   for (std::int32_t i = 0; i < s->changed.Count(); ++i) {

@@ -144,9 +144,11 @@ class TVFSPageManager {
   // Moves on whenever a page may have changed for some session (a dirty
   // page released, a page allocated or freed, a commit or rollback, a page
   // read again): an answer worked out from pages under one stamp holds while
-  // the stamp stays. Shared files also change from outside; their users
-  // must not rely on it (MultiUser).
+  // the stamp stays. Stamps come from one counter of the process, so no two
+  // page managers ever share one. Shared files also change from outside;
+  // their users must not rely on it (MultiUser).
   std::uint64_t ChangeStamp = 0;
+  void BumpChangeStamp();
   // Changed pages a session keeps in memory before it spills; 0: never.
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
