@@ -655,6 +655,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     }
     m_new_pages = std::move(allocated);
     journal_begin(pages, flush);
+    pages.clear();  // only the journal needed the list
     m_header.CommitState = 1;
     WriteHeader();
     probe(TVFSCommitPoint::StateOneWritten);

@@ -508,12 +508,13 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
       delete p;
     }
   };
-  // Spilled pages come back one at a time, so a commit holds no more of
-  // them in memory than the cache takes.
+  // The pages in memory first (the cache takes what it can of them), then
+  // the spilled ones one at a time, so a commit holds no more pages in
+  // memory than the spill limit and the cache.
+  while (s->changed.Count() > 0) commit_page(s->changed.At(0));
   for (const std::int32_t no : spilled_pages(*s))
     if (TVFSPage* p = unspill(*s, no)) commit_page(p);
   close_spill_file_if_unused();
-  while (s->changed.Count() > 0) commit_page(s->changed.At(0));
   s->changed.Clear();
 }
 
