@@ -57,9 +57,39 @@ class PartValue {
   std::vector<char16_t> m_copy;
 };
 
+template <typename T>
+int ordered(const unsigned char* a, const unsigned char* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
 int compare_values(const unsigned char* a, const unsigned char* b, std::int32_t region, const TVFSKeyPart& part,
                    bool null1, bool null2, std::int32_t len) {
   if (null1 || null2) return null1 == null2 ? 0 : (null1 ? -1 : 1);
+  // Whole numbers compare directly: the same order as the value core's, and
+  // they are the columns most indexes hold.
+  switch (part.DataType) {
+    case sql::bft::Integer:
+    case sql::bft::Date:
+    case sql::bft::Time:
+      if (region >= 4) return ordered<std::int32_t>(a, b);
+      break;
+    case sql::bft::LargeInt:
+      if (region >= 8) return ordered<std::int64_t>(a, b);
+      break;
+    case sql::bft::SmallInt:
+      if (region >= 2) return ordered<std::int16_t>(a, b);
+      break;
+    case sql::bft::Word:
+      if (region >= 2) return ordered<std::uint16_t>(a, b);
+      break;
+    case sql::bft::Cardinal:
+      if (region >= 4) return ordered<std::uint32_t>(a, b);
+      break;
+    default: break;
+  }
   const PartValue va(a, region, part.DataType), vb(b, region, part.DataType);
   return sql::CompareValueBuffersOrder(va.get(), vb.get(), part.DataType, part.DataType, false, false, len,
                                        part.CaseInsensitive);

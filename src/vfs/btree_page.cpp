@@ -132,15 +132,10 @@ void TVFSBTreePage::CheckLink(std::int32_t page_no, std::int32_t code, std::int3
   if (page_no == GetPageNo() || !page_in_file(PageManager, KeyRef, page_no)) integrity(code, GetPageNo(), entry_no);
 }
 
-std::int32_t TVFSBTreePage::GetPrevPageNo() const { return get32(GetData() + 2); }
 void TVFSBTreePage::SetPrevPageNo(std::int32_t v) { put32(GetData() + 2, v); }
-std::int32_t TVFSBTreePage::GetNextPageNo() const { return get32(GetData() + 6); }
 void TVFSBTreePage::SetNextPageNo(std::int32_t v) { put32(GetData() + 6, v); }
-std::int32_t TVFSBTreePage::GetKeySize() const { return get16(GetData() + 12); }
 void TVFSBTreePage::SetKeySize(std::int32_t v) { put16(GetData() + 12, v); }
-std::int32_t TVFSBTreePage::GetEntryCount() const { return get16(GetData() + 14); }
 void TVFSBTreePage::SetEntryCount(std::int32_t v) { put16(GetData() + 14, v); }
-std::int32_t TVFSBTreePage::GetExtraHeaderSize() const { return get16(GetData() + 16); }
 void TVFSBTreePage::SetExtraHeaderSize(std::int32_t v) { put16(GetData() + 16, v); }
 
 void TVFSBTreePage::SetEntryKey(std::int32_t i, const void* key) {

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "vfs/btree_key_path.h"
@@ -216,22 +217,33 @@ class TVFSBTreePage : public TVFSPageController {
   void CheckLink(std::int32_t page_no, std::int32_t code, std::int32_t entry_no);
 
   // --- header ------------------------------------------------------------------
+  // Header fields are read on every step of every search: inline.
+  std::int32_t header32(std::int32_t at) const {
+    std::int32_t v;
+    std::memcpy(&v, GetData() + at, 4);
+    return v;
+  }
+  std::int32_t header16(std::int32_t at) const {
+    std::uint16_t v;
+    std::memcpy(&v, GetData() + at, 2);
+    return v;
+  }
   bool GetIsRoot() const { return GetData()[0] != 0; }
   void SetIsRoot(bool v) { GetData()[0] = v ? 1 : 0; }
   bool GetIsLeaf() const { return GetData()[1] != 0; }
   void SetIsLeaf(bool v) { GetData()[1] = v ? 1 : 0; }
-  std::int32_t GetPrevPageNo() const;
+  std::int32_t GetPrevPageNo() const { return header32(2); }
   void SetPrevPageNo(std::int32_t v);
-  std::int32_t GetNextPageNo() const;
+  std::int32_t GetNextPageNo() const { return header32(6); }
   void SetNextPageNo(std::int32_t v);
   void SetRootFlag(bool v) { GetData()[10] = v ? 1 : 0; }
   bool GetEntryExtension() const { return GetData()[11] != 0; }
   void SetEntryExtension(bool v) { GetData()[11] = v ? 1 : 0; }
-  std::int32_t GetKeySize() const;
+  std::int32_t GetKeySize() const { return header16(12); }
   void SetKeySize(std::int32_t v);
-  std::int32_t GetEntryCount() const;
+  std::int32_t GetEntryCount() const { return header16(14); }
   void SetEntryCount(std::int32_t v);
-  std::int32_t GetExtraHeaderSize() const;
+  std::int32_t GetExtraHeaderSize() const { return header16(16); }
   void SetExtraHeaderSize(std::int32_t v);
 
   std::int32_t GetReferenceSize() const { return GetIsLeaf() ? KeyRef.ReferenceSize : 4; }

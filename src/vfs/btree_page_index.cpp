@@ -123,14 +123,22 @@ std::int32_t TVFSBTreePageIndex::GetPageNoAt(std::int32_t session, const TVFSKey
 }
 
 bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no) {
+  // From the last leaf its entries n-1 down to 1, then from the first leaf
+  // its entries 0 up to n-2 (a leaf of one entry: that entry); each leaf is
+  // read once.
   TVFSKeyPath path;
   for (const bool from_end : {true, false}) {
     if (!(from_end ? GoLast(session, path) : GoFirst(session, path))) continue;
+    auto leaf = read_leaf(session, path, 20107);
     const std::int32_t n = path.Levels[path.Count - 1].EntryCount;
-    for (std::int32_t k = 0; k < std::max(n - 1, 1); ++k) {
-      if (k > 0 && !(from_end ? GoPrior(session, path) : GoNext(session, path))) break;
-      if (CanAdd(GetValue(session, path), needed)) {
-        page_no = GetPageNoAt(session, path);
+    const std::int32_t steps = std::max(n - 1, 1);
+    std::int32_t entry = path.Levels[path.Count - 1].EntryNo;
+    for (std::int32_t k = 0; k < steps; ++k, entry += from_end ? -1 : 1) {
+      if (entry < 0 || entry >= leaf->GetEntryCount()) bad_position(20107);
+      std::uint16_t v;
+      std::memcpy(&v, leaf->GetEntryRef(entry), 2);
+      if (CanAdd(v, needed)) {
+        std::memcpy(&page_no, leaf->GetEntryKey(entry), 4);
         return true;
       }
     }
@@ -150,9 +158,15 @@ void TVFSBTreePageIndex::AddToValue(std::int32_t session, std::int32_t delta, st
     ReadPage(session, RootPageNo)->Insert(session, key, insert_path, ref);
     return;
   }
-  const std::int32_t v = GetValue(session, path);
+  // The leaf read once for the value and its change.
+  auto leaf = read_leaf(session, path, 20107);
+  unsigned char* ref = leaf->GetEntryRef(path.Levels[path.Count - 1].EntryNo);
+  std::uint16_t v;
+  std::memcpy(&v, ref, 2);
   if (!CanAdd(v, delta)) Raise(20106, "Cannot add data item to page. Page is full");
-  SetValue(session, path, static_cast<std::uint16_t>(v + delta));
+  const auto value = static_cast<std::uint16_t>(v + delta);
+  std::memcpy(ref, &value, 2);
+  leaf->SetModified();
 }
 
 void TVFSBTreePageIndex::SetOrReduceValue(std::int32_t session, std::int32_t delta, std::int32_t new_value,

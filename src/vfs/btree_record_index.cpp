@@ -307,17 +307,69 @@ void TVFSBTreeRecordIndex::GetRecordNearKey(std::int32_t session, TVFSNavigation
   }
 }
 
+bool TVFSBTreeRecordIndex::memo_allowed() {
+  TVFSPageManager& pm = page_manager();
+  return !pm.MultiUser && KeyRef && !KeyRef->HasTruncatedParts();
+}
+
+TVFSBTreeRecordIndex::DescentMemo* TVFSBTreeRecordIndex::memo_find(std::int32_t session, std::uint8_t kind,
+                                                                   bool forward, bool partial, std::int32_t columns,
+                                                                   const TVFSRecordID& id, const unsigned char* key) {
+  const std::uint64_t stamp = page_manager().ChangeStamp;
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  for (DescentMemo& m : m_memo) {
+    if (m.Valid && m.Stamp == stamp && m.Session == session && m.Root == IndexDef.RootPageNo && m.Kind == kind &&
+        m.Forward == forward && m.Partial == partial && m.Columns == columns && m.ID == id && m.Key.size() == size &&
+        std::memcmp(m.Key.data(), key, size) == 0 && m.Limits == KeyRef->CompareLimits)
+      return &m;
+  }
+  return nullptr;
+}
+
+void TVFSBTreeRecordIndex::memo_store(std::int32_t session, std::uint8_t kind, bool forward, bool partial,
+                                      std::int32_t columns, const TVFSRecordID& id, const unsigned char* key,
+                                      bool found, const TVFSKeyPath& path) {
+  DescentMemo& m = m_memo[m_memo_next];
+  m_memo_next = (m_memo_next + 1) % 3;
+  m.Valid = false;
+  m.Stamp = page_manager().ChangeStamp;
+  m.Session = session;
+  m.Root = IndexDef.RootPageNo;
+  m.Kind = kind;
+  m.Forward = forward;
+  m.Partial = partial;
+  m.Columns = columns;
+  m.ID = id;
+  m.Key.assign(key, key + KeyRef->KeySize);
+  m.Limits = KeyRef->CompareLimits;
+  m.Found = found;
+  m.Path = path;
+  m.Valid = true;
+}
+
 bool TVFSBTreeRecordIndex::FindRecordPath(std::int32_t session, const TVFSRecordID& id, TVFSKeyPath& path,
                                           const void* record_buffer) {
   if (IndexDef.RootPageNo == -1) no_tree(20124);
   if (!record_buffer) Raise(20124, "Invalid page number");
   path.Clear();
-  auto root = read_root(session, 20124);
+  if (!KeyRef) build_key_ref();
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(record_buffer, key.get());
+  const bool memo = memo_allowed();
+  if (memo) {
+    if (const DescentMemo* m =
+            memo_find(session, kRecordPathMemo, true, false, KeyRef->ComparePartCount, id, key.get())) {
+      path = m->Path;
+      return m->Found;
+    }
+  }
+  auto root = read_root(session, 20124);
   unsigned char ref[6];
   pack_id(id, ref);
-  return root->FindEntry(session, key.get(), path, ref);
+  const bool found = root->FindEntry(session, key.get(), path, ref);
+  root.reset();
+  if (memo) memo_store(session, kRecordPathMemo, true, false, KeyRef->ComparePartCount, id, key.get(), found, path);
+  return found;
 }
 
 int TVFSBTreeRecordIndex::ComparePaths(const TVFSKeyPath* a, const TVFSKeyPath* b) {
@@ -422,13 +474,27 @@ void TVFSBTreeRecordIndex::RemoveDuplicates(std::int32_t session, TVFSRecordBitm
 bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
                                               const sql::TVFSScanSearchCondition& condition, bool limits) {
   if (!condition.Key) Raise(20077, "Pointer is nil");
-  auto root = read_root(session, 20123);
+  if (IndexDef.RootPageNo == -1) no_tree(20123);
+  if (!KeyRef) build_key_ref();
   CompareScope scope(*KeyRef);
   KeyRef->ComparePartCount = condition.KeyColumnCount;
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(condition.Key, key.get());
   if (limits) KeyRef->SetCompareLimits(condition.Key, condition.PartialKey);
-  return root->FindKey(session, forward, path, condition.Kind, key.get());
+  const bool memo = limits && condition.Kind != kRecordPathMemo && memo_allowed();
+  const TVFSRecordID none;
+  if (memo) {
+    if (const DescentMemo* m = memo_find(session, condition.Kind, forward, condition.PartialKey,
+                                         condition.KeyColumnCount, none, key.get())) {
+      path = m->Path;
+      return m->Found;
+    }
+  }
+  const bool found = read_root(session, 20123)->FindKey(session, forward, path, condition.Kind, key.get());
+  if (memo)
+    memo_store(session, condition.Kind, forward, condition.PartialKey, condition.KeyColumnCount, none, key.get(),
+               found, path);
+  return found;
 }
 
 bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bool forward,
@@ -499,11 +565,29 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
     const TVFSKeyPath& path = *state->Path;
     if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
     const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+    if (starting) {
+      // A scan's first entry is read from its leaf alone: many scans stop at
+      // it (a restricted cursor resumes each step with a new scan), so the
+      // leaf's references are copied only once a scan moves on.
+      auto leaf = leaf_at(session, path, 20068);
+      if (level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(20068);
+      const unsigned char* ref = leaf->GetEntryRef(level.EntryNo);
+      std::memcpy(&id.A, ref, 4);
+      std::memcpy(&id.B, ref + 4, 2);
+      state->Forward = forward;
+      state->Started = true;
+      remember_record_path(session, *leaf, path, id);
+      return true;
+    }
     if (level.PageNo != state->LeafPageNo || level.EntryCount != state->LeafEntryCount) {
       auto leaf = leaf_at(session, path, 20068);
       const std::int32_t n = leaf->GetEntryCount();
       state->LeafRefs.resize(static_cast<std::size_t>(n) * 6);
-      for (std::int32_t i = 0; i < n; ++i) std::memcpy(state->LeafRefs.data() + 6 * i, leaf->GetEntryRef(i), 6);
+      // Entries lie at one stride (CheckHeader bounded n entries inside the page).
+      const unsigned char* from = leaf->GetEntryRef(0);
+      const auto stride = static_cast<std::size_t>(leaf->GetEntrySize());
+      unsigned char* to = state->LeafRefs.data();
+      for (std::int32_t i = 0; i < n; ++i, from += stride, to += 6) std::memcpy(to, from, 6);
       state->LeafPageNo = level.PageNo;
       state->LeafEntryCount = n;
     }
@@ -515,8 +599,21 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
       state->Forward = forward;
       state->Started = true;
     }
+    if (memo_allowed()) remember_record_path(session, *leaf_at(session, path, 20068), path, id);
   }
   return ok;
+}
+
+void TVFSBTreeRecordIndex::remember_record_path(std::int32_t session, const TVFSBTreePage& leaf,
+                                                const TVFSKeyPath& path, const TVFSRecordID& id) {
+  // What FindRecordPath answers for this record from a buffer of its own
+  // key: the entry's key is the key made from the record. Only a comparison
+  // of every column without limits finds exactly this entry.
+  if (!memo_allowed() || KeyRef->ComparePartCount < KeyRef->GetPartCount()) return;
+  for (const std::int32_t limit : KeyRef->CompareLimits)
+    if (limit != -1) return;
+  memo_store(session, kRecordPathMemo, true, false, KeyRef->ComparePartCount, id,
+             leaf.GetEntryKey(path.Levels[path.Count - 1].EntryNo), true, path);
 }
 
 // --- keys, estimates, uniqueness ---------------------------------------------------------------

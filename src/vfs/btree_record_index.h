@@ -137,6 +137,35 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
             std::int32_t stamp);
   bool find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
                           const sql::TVFSScanSearchCondition& condition, bool limits);
+  // Descents remembered while the page manager's change stamp stays (a
+  // restricted cursor resumes its range scan at every step with the same
+  // bounds from the record it found last). Only for a file no other process
+  // changes and keys without cut parts, whose order the made key decides.
+  struct DescentMemo {
+    bool Valid = false;
+    std::uint64_t Stamp = 0;
+    std::int32_t Session = 0;
+    std::int32_t Root = -1;
+    std::uint8_t Kind = 0;  // a condition's kind; 255: a record's path
+    bool Forward = false;
+    bool Partial = false;
+    std::int32_t Columns = 0;
+    sql::TVFSRecordID ID;
+    std::vector<unsigned char> Key;  // the made key
+    std::vector<std::int32_t> Limits;
+    bool Found = false;
+    TVFSKeyPath Path;
+  };
+  static constexpr std::uint8_t kRecordPathMemo = 255;  // the Kind of a record's path
+  bool memo_allowed();
+  void remember_record_path(std::int32_t session, const TVFSBTreePage& leaf, const TVFSKeyPath& path,
+                            const sql::TVFSRecordID& id);
+  DescentMemo* memo_find(std::int32_t session, std::uint8_t kind, bool forward, bool partial, std::int32_t columns,
+                         const sql::TVFSRecordID& id, const unsigned char* key);
+  void memo_store(std::int32_t session, std::uint8_t kind, bool forward, bool partial, std::int32_t columns,
+                  const sql::TVFSRecordID& id, const unsigned char* key, bool found, const TVFSKeyPath& path);
+  DescentMemo m_memo[3];
+  std::int32_t m_memo_next = 0;
   bool seek_range_start(std::int32_t session, bool first, bool forward, const sql::TVFSScanSearchCondition* start,
                         const void* record_buffer, const TVFSRecordID& id, TVFSIndexRangeState& state);
   bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,

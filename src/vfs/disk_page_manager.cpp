@@ -142,6 +142,10 @@ class TVFSDiskPageManager::Owner final : public TVFSFreeSpaceOwner {
 
 TVFSDiskPageManager::TVFSDiskPageManager() : TVFSPageManager(4096, kPageHeaderSize), m_owner(new Owner(*this)) {
   m_header = NewFileHeader(4096, 8);
+  // A transaction of any size holds at most this many changed pages in
+  // memory (4 MB of 4 KB pages) beside the shared cache; the rest wait in
+  // the spill file.
+  SpillLimit = 1024;
 }
 
 TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
@@ -410,6 +414,10 @@ void TVFSDiskPageManager::TruncateFile() {
 }
 
 std::int32_t TVFSDiskPageManager::GetPageCount() {
+  // Single-user: the file changes only through this object, which keeps its
+  // header copy current (every header change here reloads or writes it), as
+  // its page cache already assumes. Only a shared file is asked again.
+  if (!MultiUser && m_file.IsOpen() && !m_file.ConnectionLost()) return m_header.PageCount;
   if (!LockDatabase()) Raise(20236, "UID is locked");
   try {
     ReadHeader();
@@ -428,6 +436,12 @@ bool TVFSDiskPageManager::is_map_page(std::int32_t page_no) const {
 bool TVFSDiskPageManager::crypt_data(bool encrypt, unsigned char* data) {
   if (!m_cipher) return false;
   return DatabaseCryptBuffer(*m_cipher, encrypt, data, PageSize() - kPageHeaderSize);
+}
+
+void TVFSDiskPageManager::SpillCrypt(bool encrypt, TVFSPage& page) {
+  // A spilled page of an encrypted database never lies in the clear.
+  if (IsEncrypted() && m_cipher && page.Buffer && !crypt_data(encrypt, page.Buffer + kPageHeaderSize))
+    Raise(30446, "Cannot encrypt a spilled page");
 }
 
 void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
@@ -449,8 +463,9 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
   bool ok = false;
   try {
     // A page that ends past the end of the file is a failed read, never
-    // stale buffer bytes.
-    ok = at + PageSize() <= m_file.GetSize() && m_file.ReadBuffer(page.Buffer, at, PageSize());
+    // stale buffer bytes: the read must return the whole page (a read stops
+    // short only at the end of the file).
+    ok = m_file.ReadBuffer(page.Buffer, at, PageSize()) && m_file.GetPosition() == at + PageSize();
   } catch (const sql::EVFSException&) {
     ok = false;
   }
@@ -501,6 +516,7 @@ void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
     return;
   }
   if (counter == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  BumpChangeStamp();
   if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
 }
 
@@ -611,7 +627,8 @@ void TVFSDiskPageManager::probe(TVFSCommitPoint point) {
 
 void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
   SessionInfo* s = find_session(session);
-  if (!s || (s->freed.Count() == 0 && s->allocated.Count() == 0 && s->changed.Count() == 0)) return;
+  if (!s || (s->freed.Count() == 0 && s->allocated.Count() == 0 && s->changed.Count() == 0 && s->spilled.empty()))
+    return;
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
     const TVFSPage* p = SharedCache.At(i);
     if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
@@ -627,6 +644,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_frees_probed = false;
     for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.insert(s->changed.At(i)->PageNo);
+    for (const auto& entry : s->spilled) pages.insert(entry.first);
     const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
     for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
       const std::int32_t n = s->freed[i];
@@ -635,8 +653,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       const std::int64_t eam = static_cast<std::int64_t>(n / q) * q;
       pages.insert(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
     }
-    m_new_pages = allocated;
+    m_new_pages = std::move(allocated);
     journal_begin(pages, flush);
+    pages.clear();  // only the journal needed the list
     m_header.CommitState = 1;
     WriteHeader();
     probe(TVFSCommitPoint::StateOneWritten);
@@ -819,6 +838,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(n), PageSize());
     restored.push_back(n);
   }
+  BumpChangeStamp();
   m_header = old;
   m_header.CommitState = 2;
   WriteHeader();

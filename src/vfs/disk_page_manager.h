@@ -132,6 +132,7 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void FreePage(std::int32_t session, std::int32_t page_no) override;
   TVFSPage* GetPage(std::int32_t session, std::int32_t page_no, bool check, std::uint16_t type) override;
   void CommitSession(std::int32_t session) override { CommitSession(session, FlushOnCommit); }
+  void SpillCrypt(bool encrypt, TVFSPage& page) override;
   void CommitSession(std::int32_t session, bool flush);
   bool FlushOnCommit = false;
 

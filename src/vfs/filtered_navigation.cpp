@@ -944,7 +944,12 @@ bool TVFSTableData::scan_current_index(ScanContext& ctx) {
       if (!read_record(ctx.session, id, ctx.buffer)) continue;
       if (!candidate_matches(ctx, ctx.buffer, id)) continue;
     }
-    if (ctx.bitmap && ctx.bitmap->IndexOrdered && btree) ctx.bitmap->IncludeKeyPath(index->IndexDef.ObjectID, *range.state->Path);
+    // A bitmap that stays invalid after this search (one step, not a
+    // rebuild) is rebuilt before anyone reads it: its bits would be dead
+    // work, and growing it to the entry's position costs a large zeroed
+    // block per step.
+    if (ctx.bitmap && ctx.bitmap->IndexOrdered && btree && (ctx.rebuild || ctx.bitmap->Valid))
+      ctx.bitmap->IncludeKeyPath(index->IndexDef.ObjectID, *range.state->Path);
     ctx.found = id;
     any = true;
     if (!ctx.rebuild) return true;

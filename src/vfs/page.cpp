@@ -1,7 +1,14 @@
 #include "vfs/page.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
@@ -22,9 +29,6 @@ TVFSPage::~TVFSPage() {
   }
 }
 
-std::int32_t TVFSPage::GetHeaderSize() const { return m_manager.HeaderSize(); }
-std::int32_t TVFSPage::GetDataSize() const { return m_manager.PageSize() - m_manager.HeaderSize(); }
-std::int32_t TVFSPage::GetPageSize() const { return m_manager.PageSize(); }
 
 void TVFSPage::InitHeader() {
   TVFSPageHeader h;
@@ -179,24 +183,173 @@ TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
 
 // --- TVFSPageManager -------------------------------------------------------------
 
+namespace {
+
+bool write_all_at(int fd, const unsigned char* p, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+bool read_all_at(int fd, unsigned char* p, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+std::atomic<std::uint64_t> g_change_stamps{0};
+
+}  // namespace
+
+void TVFSPageManager::BumpChangeStamp() { ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 TVFSPageManager::TVFSPageManager(std::uint16_t page_size, std::uint16_t header_size)
     : m_page_size(page_size), m_header_size(header_size) {
   CacheLimit = static_cast<std::int32_t>(std::min<std::int64_t>(MemoryManager().GetAvailableMemory() / 65536, 1000));
+  BumpChangeStamp();
 }
 
 TVFSPageManager::~TVFSPageManager() {
   for (auto& s : m_sessions)
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) delete s->changed.At(i);
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) delete SharedCache.At(i);
+  if (m_spill_fd >= 0) ::close(m_spill_fd);
 }
 
 void TVFSPageManager::Close() {
   for (auto& s : m_sessions)
-    if (s->changed.Count() > 0) Raise(20097, "Cannot free non-commited pages");
+    if (s->changed.Count() > 0 || !s->spilled.empty()) Raise(20097, "Cannot free non-commited pages");
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) delete SharedCache.At(i);
   SharedCache.Clear();
   m_last_session = nullptr;
   m_sessions.clear();
+  close_spill_file_if_unused();
+}
+
+std::int32_t TVFSPageManager::SpilledPageCount(std::int32_t session) {
+  const SessionInfo* s = find_session(session);
+  return s ? static_cast<std::int32_t>(s->spilled.size()) : 0;
+}
+
+std::vector<std::int32_t> TVFSPageManager::spilled_pages(const SessionInfo& s) const {
+  std::vector<std::int32_t> pages;
+  pages.reserve(s.spilled.size());
+  for (const auto& entry : s.spilled) pages.push_back(entry.first);
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+bool TVFSPageManager::open_spill_file() {
+  if (m_spill_fd >= 0) return true;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  // Nameless where the file system allows it; otherwise unlinked at once.
+  int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/nelvo-spill-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+  }
+  m_spill_fd = fd;
+  m_spill_slots = 0;
+  m_free_spill_slots.clear();
+  return true;
+}
+
+void TVFSPageManager::close_spill_file_if_unused() {
+  if (m_spill_fd < 0) return;
+  for (auto& s : m_sessions)
+    if (!s->spilled.empty()) return;
+  ::close(m_spill_fd);
+  m_spill_fd = -1;
+  m_spill_slots = 0;
+  m_free_spill_slots.clear();
+}
+
+bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
+  if (!page.Buffer || page.UseCount != 0 || !page.Dirty || !open_spill_file()) return false;
+  const bool reuse = !m_free_spill_slots.empty();
+  const std::int64_t slot = reuse ? m_free_spill_slots.back() : m_spill_slots;
+  SpillCrypt(true, page);
+  if (!write_all_at(m_spill_fd, page.Buffer, PageSize(), slot * PageSize())) {
+    SpillCrypt(false, page);
+    return false;
+  }
+  s.spilled[page.PageNo] = {slot, page.Encrypt};
+  if (reuse)
+    m_free_spill_slots.pop_back();
+  else
+    ++m_spill_slots;
+  s.changed.Delete(page.PageNo);
+  delete &page;
+  return true;
+}
+
+void TVFSPageManager::spill_some(SessionInfo& s) {
+  // A quarter of the limit at a time, least recently used first, so that
+  // choosing them (a sort) is paid once per many pages.
+  const std::int32_t keep = SpillLimit - SpillLimit / 4;
+  const std::int32_t excess = s.changed.Count() - keep;
+  if (excess <= 0) return;
+  std::vector<std::pair<std::int64_t, TVFSPage*>> candidates;
+  candidates.reserve(static_cast<std::size_t>(s.changed.Count()));
+  for (std::int32_t i = 0; i < s.changed.Count(); ++i) {
+    TVFSPage* p = s.changed.At(i);
+    if (p->UseCount == 0 && p->Dirty) candidates.emplace_back(s.changed.StampAt(i), p);
+  }
+  const auto n = std::min(static_cast<std::size_t>(excess), candidates.size());
+  if (n == 0) return;
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n - 1), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 0; k < n; ++k)
+    if (!spill_page(s, *candidates[k].second)) return;
+}
+
+TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
+  const auto it = s.spilled.find(page_no);
+  if (it == s.spilled.end()) return nullptr;
+  auto page = std::make_unique<TVFSPage>(*this);
+  page->PageNo = page_no;
+  page->AllocBuffer();
+  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it->second.slot * PageSize()))
+    RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
+  SpillCrypt(false, *page);
+  page->Encrypt = it->second.encrypt;
+  page->Dirty = true;
+  page->JustRead = false;
+  page->OwnerSession = s.session;
+  page->List = &s.changed;
+  m_free_spill_slots.push_back(it->second.slot);
+  s.spilled.erase(it);
+  TVFSPage* raw = page.release();
+  s.changed.Add(raw);
+  return raw;
+}
+
+void TVFSPageManager::forget_spilled(SessionInfo& s, std::int32_t page_no) {
+  const auto it = s.spilled.find(page_no);
+  if (it == s.spilled.end()) return;
+  m_free_spill_slots.push_back(it->second.slot);
+  s.spilled.erase(it);
+}
+
+void TVFSPageManager::drop_spilled(SessionInfo& s) {
+  for (const auto& entry : s.spilled) m_free_spill_slots.push_back(entry.second.slot);
+  s.spilled.clear();
+  close_spill_file_if_unused();
 }
 
 TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session) {
@@ -221,6 +374,7 @@ void TVFSPageManager::remove_page(TVFSSortedPageList& list, std::int32_t page_no
 }
 
 TVFSPage* TVFSPageManager::AllocatePage(std::int32_t session, std::int16_t type) {
+  BumpChangeStamp();
   SessionInfo& s = session_info(session);
   auto page = std::make_unique<TVFSPage>(*this);
   InternalAllocatePage(*page);
@@ -247,6 +401,12 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
   if (session == -1) Raise(20186, "Invalid Session ID");
   SessionInfo& s = session_info(session);
   TVFSPage* page = s.changed.GetPage(page_no);
+  if (page) {
+    if (SpillLimit > 0) s.changed.Touch(page);
+  } else if (!s.spilled.empty()) {
+    // The session's own copy comes back before any committed one is looked at.
+    page = unspill(s, page_no);
+  }
   if (!page) {
     page = SharedCache.GetPage(page_no);
     if (page) {
@@ -279,6 +439,7 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
 }
 
 void TVFSPageManager::ReleasePage(TVFSPage* page) {
+  if (page->Dirty) BumpChangeStamp();
   page->UseCount -= 1;
   if (page->UseCount == 0) page->JustRead = false;
   if (page->UseCount == 0 && page->List == &SharedCache) {
@@ -297,14 +458,26 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
       SharedCache.Delete(lru->PageNo);
       delete lru;
     }
+  } else if (SpillLimit > 0 && page->UseCount == 0 && page->List && page->List != &SharedCache) {
+    SessionInfo& s = session_info(page->OwnerSession);
+    if (s.changed.Count() > SpillLimit) {
+      // Releases run on every path out, destructors included: a spill that
+      // fails keeps its pages in memory and raises nothing.
+      try {
+        spill_some(s);
+      } catch (...) {
+      }
+    }
   }
 }
 
 void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
+  BumpChangeStamp();
   session_info(session).freed.Append(page_no);
 }
 
 void TVFSPageManager::CommitSession(std::int32_t session) {
+  BumpChangeStamp();
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
     const TVFSPage* p = SharedCache.At(i);
     if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
@@ -315,12 +488,12 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
     const std::int32_t no = s->freed[i];
     InternalFreePage(no);
     remove_page(s->changed, no);
+    forget_spilled(*s, no);
     remove_page(SharedCache, no);
   }
   s->freed.SetSize(0);
   s->allocated.SetSize(0);
-  while (s->changed.Count() > 0) {
-    TVFSPage* p = s->changed.At(0);
+  const auto commit_page = [&](TVFSPage* p) {
     if (!p->Dirty) Raise(20085, "Invalid page");
     if (p->UseCount > 0) Raise(20086, "Cannot write used page");
     InternalWritePage(*p);
@@ -334,11 +507,19 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
     } else {
       delete p;
     }
-  }
+  };
+  // The pages in memory first (the cache takes what it can of them), then
+  // the spilled ones one at a time, so a commit holds no more pages in
+  // memory than the spill limit and the cache.
+  while (s->changed.Count() > 0) commit_page(s->changed.At(0));
+  for (const std::int32_t no : spilled_pages(*s))
+    if (TVFSPage* p = unspill(*s, no)) commit_page(p);
+  close_spill_file_if_unused();
   s->changed.Clear();
 }
 
 void TVFSPageManager::RollbackSession(std::int32_t session) {
+  BumpChangeStamp();
   SessionInfo* s = find_session(session);
   if (!s) return;
   for (std::int32_t i = 0; i < s->changed.Count(); ++i) {
@@ -348,6 +529,7 @@ void TVFSPageManager::RollbackSession(std::int32_t session) {
   }
   for (std::int32_t i = 0; i < s->changed.Count(); ++i) delete s->changed.At(i);
   s->changed.Clear();
+  drop_spilled(*s);
   for (std::int32_t i = 0; i < s->allocated.Count(); ++i) InternalFreePage(s->allocated[i]);
   s->freed.SetSize(0);
   s->allocated.SetSize(0);

@@ -11,12 +11,20 @@
 //     shared cache, so nobody reads a stale copy or finds two entries.
 //  3. The shared cache holds at most the cache limit of pages plus pinned
 //     ones; a release evicts at most one unpinned least recently used page.
+//  4. With a spill limit, a session holds at most that many changed pages
+//     (plus pinned ones) in memory: past it, the least recently used
+//     unpinned ones go to a private spill file (unlinked at once, never the
+//     database, encrypted as the database is) and come back on their next
+//     use or at commit. A changed page is in memory or spilled, never both;
+//     the database file sees nothing of it before commit, so commit and
+//     rollback stay exactly as they are without spilling.
 // Lock order: callers hold the database data's lock around every call; the
 // page manager holds no lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/base/containers.h"
@@ -82,6 +90,8 @@ class TVFSSortedPageList {
   void Clear() { SetCount(0); }
   std::int32_t Count() const { return m_count; }
   TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].page; }
+  // When the page at i was added or touched last (larger: later).
+  std::int64_t StampAt(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].stamp; }
   std::int32_t Capacity() const { return m_capacity; }
   std::int32_t FindPosition(std::int32_t key) const;
   void SetCount(std::int32_t n);
@@ -131,6 +141,18 @@ class TVFSPageManager {
   std::uint16_t PageSize() const { return m_page_size; }
   std::uint16_t HeaderSize() const { return m_header_size; }
   std::int32_t CacheLimit = 1000;
+  // Moves on whenever a page may have changed for some session (a dirty
+  // page released, a page allocated or freed, a commit or rollback, a page
+  // read again): an answer worked out from pages under one stamp holds while
+  // the stamp stays. Stamps come from one counter of the process, so no two
+  // page managers ever share one. Shared files also change from outside;
+  // their users must not rely on it (MultiUser).
+  std::uint64_t ChangeStamp = 0;
+  void BumpChangeStamp();
+  // Changed pages a session keeps in memory before it spills; 0: never.
+  std::int32_t SpillLimit = 0;
+  // Changed pages of the session in its spill file (for tests and checks).
+  std::int32_t SpilledPageCount(std::int32_t session);
   TVFSSortedPageList SharedCache;
   bool MultiUser = false;
   bool SuspendChecks = false;
@@ -142,7 +164,17 @@ class TVFSPageManager {
     TVFSSortedPageList changed;
     sql::TVFSIntegerArray allocated{0, 10, 100};
     sql::TVFSIntegerArray freed{0, 10, 100};
+    // Spilled changed pages: page number -> slot of the spill file.
+    struct Spilled {
+      std::int64_t slot;
+      bool encrypt;  // the page's Encrypt flag
+    };
+    std::unordered_map<std::int32_t, Spilled> spilled;
   };
+  // Page numbers of the session's spilled pages, ascending.
+  std::vector<std::int32_t> spilled_pages(const SessionInfo& s) const;
+  // Spill-file encryption of a page's data area; the base leaves it as is.
+  virtual void SpillCrypt(bool encrypt, TVFSPage& page) { (void)encrypt, (void)page; }
   SessionInfo* find_session(std::int32_t session);
   SessionInfo& session_info(std::int32_t session) {
     // Nearly every call asks for the session asked for last.
@@ -155,10 +187,26 @@ class TVFSPageManager {
   void SetPageSize(std::uint16_t page_size) { m_page_size = page_size; }
 
  private:
+  void spill_some(SessionInfo& s);
+  bool spill_page(SessionInfo& s, TVFSPage& page);
+  TVFSPage* unspill(SessionInfo& s, std::int32_t page_no);
+  void forget_spilled(SessionInfo& s, std::int32_t page_no);
+  void drop_spilled(SessionInfo& s);
+  bool open_spill_file();
+  void close_spill_file_if_unused();
+  int m_spill_fd = -1;
+  std::int64_t m_spill_slots = 0;             // slots the file has had
+  std::vector<std::int64_t> m_free_spill_slots;  // of them, free again
+
   std::uint16_t m_page_size;
   std::uint16_t m_header_size;
   std::vector<std::unique_ptr<SessionInfo>> m_sessions;
   SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
 };
+
+// Asked for on every access to a page's bytes: inline.
+inline std::int32_t TVFSPage::GetHeaderSize() const { return m_manager.HeaderSize(); }
+inline std::int32_t TVFSPage::GetDataSize() const { return m_manager.PageSize() - m_manager.HeaderSize(); }
+inline std::int32_t TVFSPage::GetPageSize() const { return m_manager.PageSize(); }
 
 }  // namespace nelvo::vfs

@@ -340,8 +340,12 @@ void make_database(const std::string& name, const std::string& password) {
   m.CommitSession(1, true);
 }
 
-void change_database(const std::string& name, const std::string& password, bool flush, int version) {
+// spill > 0: the transaction keeps that many changed pages in memory and
+// spills the rest, and changes a spilled page again before it commits.
+void change_database(const std::string& name, const std::string& password, bool flush, int version,
+                     std::int32_t spill = 0) {
   auto m = open_db(name, password);
+  m->SpillLimit = spill;
   TVFSPage* root = m->GetPage(1, kRoot, false, kData);
   std::vector<std::int32_t> pages = read_root(*root);
   for (std::size_t i = 0; i < 3 && i < pages.size(); ++i) {
@@ -363,6 +367,12 @@ void change_database(const std::string& name, const std::string& password, bool 
   write_root(*root, pages);
   root->Dirty = true;
   m->ReleasePage(root);
+  if (spill > 0) {
+    if (m->SpilledPageCount(1) == 0) throw std::runtime_error("nothing spilled");
+    TVFSPage* p = m->GetPage(1, pages[0], false, kData);
+    fill(*p, version + 10);
+    m->ReleasePage(p);
+  }
   m->CommitSession(1, flush);
 }
 
@@ -386,6 +396,74 @@ std::string content_of(TVFSDiskPageManager& m, std::vector<std::int32_t>* reacha
 std::string content_of(const std::string& name, const std::string& password) {
   auto m = open_db(name, password);
   return content_of(*m);
+}
+
+// A transaction past the spill limit: its pages come back changed, other
+// sessions and the file see none of them before commit, a freed spilled
+// page stays freed, and rollback drops them all.
+TEST(VfsDiskPages, SpilledPagesOfAnOpenTransaction) {
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    TempDir dir;
+    const std::string name = dir / "spill.uid";
+    make_database(name, password);
+    const std::string before = content_of(name, password);
+    auto m = open_db(name, password);
+    m->SpillLimit = 4;
+    TVFSPage* root = m->GetPage(1, kRoot, false, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    m->ReleasePage(root);
+    for (const std::int32_t n : pages) {
+      TVFSPage* p = m->GetPage(1, n, false, kData);
+      fill(*p, 5);
+      p->Dirty = true;
+      m->ReleasePage(p);
+    }
+    EXPECT_GE(m->SpilledPageCount(1), static_cast<std::int32_t>(pages.size()) - 4);
+    // Another session reads the committed pages.
+    EXPECT_EQ(content_of(*m), before);
+    for (const std::int32_t n : pages) {
+      TVFSPage* p = m->GetPage(1, n, false, kData);
+      TVFSPage expected(*m);
+      expected.PageNo = n;
+      expected.AllocBuffer();
+      fill(expected, 5);
+      EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+      m->ReleasePage(p);
+    }
+    m->RollbackSession(1);
+    EXPECT_EQ(m->SpilledPageCount(1), 0);
+    EXPECT_EQ(content_of(*m), before);
+    // Spilled, then freed: the commit frees it and writes the rest.
+    root = m->GetPage(1, kRoot, false, kData);
+    for (const std::int32_t n : pages) {
+      TVFSPage* p = m->GetPage(1, n, false, kData);
+      fill(*p, 6);
+      p->Dirty = true;
+      m->ReleasePage(p);
+    }
+    ASSERT_GT(m->SpilledPageCount(1), 0);
+    m->FreePage(1, pages.back());
+    pages.pop_back();
+    write_root(*root, pages);
+    root->Dirty = true;
+    m->ReleasePage(root);
+    m->CommitSession(1, false);
+    EXPECT_EQ(m->SpilledPageCount(1), 0);
+    m.reset();
+    m = open_db(name, password);
+    std::vector<std::int32_t> reachable;
+    const std::string after = content_of(*m, &reachable);
+    EXPECT_EQ(reachable.size(), pages.size() + 1);
+    for (const std::int32_t n : pages) {
+      TVFSPage* p = m->GetPage(1, n, false, kData);
+      EXPECT_EQ(p->GetData()[0], static_cast<unsigned char>(6 * 31 + n * 7)) << n;
+      m->ReleasePage(p);
+    }
+    m.reset();
+    const auto check = test::check_disk_file(name, reachable);
+    EXPECT_TRUE(check.errors.empty()) << check.text();
+  }
 }
 
 // Runs f in a child with core dumps off; answers the wait status.
@@ -414,7 +492,7 @@ struct KillRun {
   std::string before, after;
 };
 
-KillRun reference_run(const TempDir& dir, const std::string& password, bool flush) {
+KillRun reference_run(const TempDir& dir, const std::string& password, bool flush, std::int32_t spill = 0) {
   KillRun run;
   make_database(dir / "ref.uid", password);
   run.before = content_of(dir / "ref.uid", password);
@@ -426,7 +504,7 @@ KillRun reference_run(const TempDir& dir, const std::string& password, bool flus
       const auto b = static_cast<char>(p);
       (void)!::write(fds[1], &b, 1);
     };
-    change_database(dir / "ref.uid", password, flush, 1);
+    change_database(dir / "ref.uid", password, flush, 1, spill);
   });
   ::close(fds[1]);
   char b;
@@ -440,7 +518,7 @@ KillRun reference_run(const TempDir& dir, const std::string& password, bool flus
 
 // Kills the change at its k-th step (from 1), then checks from this process.
 void kill_at(const TempDir& dir, const KillRun& run, const std::string& password, bool flush, std::size_t k,
-             const std::string& label) {
+             const std::string& label, std::int32_t spill = 0) {
   SCOPED_TRACE(label + " step " + std::to_string(k) + " (" + CommitPointName(run.points[k - 1]) + ")");
   const std::string name = dir / "work.uid";
   fs::remove(name);
@@ -451,7 +529,7 @@ void kill_at(const TempDir& dir, const KillRun& run, const std::string& password
     g_commit_probe = [&](TVFSCommitPoint) {
       if (++hits == k) ::raise(SIGKILL);
     };
-    change_database(name, password, flush, 1);
+    change_database(name, password, flush, 1, spill);
   });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   bool committed = false;
@@ -473,19 +551,21 @@ void kill_at(const TempDir& dir, const KillRun& run, const std::string& password
   EXPECT_TRUE(check.errors.empty()) << check.text();
 }
 
-class VfsDiskPagesKill : public testing::TestWithParam<std::tuple<bool, const char*>> {};
+// flush, password, spill limit (0: no spilling).
+class VfsDiskPagesKill : public testing::TestWithParam<std::tuple<bool, const char*, std::int32_t>> {};
 
 TEST_P(VfsDiskPagesKill, EveryStepLeavesTheOldOrTheNewState) {
-  const auto [flush, password] = GetParam();
+  const auto [flush, password, spill] = GetParam();
   TempDir dir;
   core::ScopedManualClock clock;
-  const KillRun run = reference_run(dir, password, flush);
+  const KillRun run = reference_run(dir, password, flush, spill);
   ASSERT_GT(run.points.size(), 10u);
-  for (std::size_t k = 1; k <= run.points.size(); ++k) kill_at(dir, run, password, flush, k, "");
+  for (std::size_t k = 1; k <= run.points.size(); ++k) kill_at(dir, run, password, flush, k, "", spill);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VfsDiskPagesKill,
-                         testing::Values(std::make_tuple(false, ""), std::make_tuple(true, "pw")));
+                         testing::Values(std::make_tuple(false, "", 0), std::make_tuple(true, "pw", 0),
+                                         std::make_tuple(false, "", 2), std::make_tuple(true, "pw", 2)));
 
 TEST(VfsDiskPages, KillsAtRandomSteps) {
   TempDir dir;

@@ -179,6 +179,58 @@ TEST(VfsFilteredNavigation, RestrictedMovesRecordNumbersAndCounts) {
   EXPECT_EQ(code_of_fn([&] { table.t().LocateRecord(c, nullptr); }), 10272);
 }
 
+// A cursor stepping through a range resumes from the record it stands on
+// at each step; rows inserted between two steps (ahead of it, behind it,
+// outside the range, enough to split index pages) are seen exactly as a
+// fresh walk sees them, and a row deleted ahead is not.
+TEST(VfsFilteredNavigation, RangeStepsSeeChangesMadeBetweenSteps) {
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    FilterTable table;
+    for (int i = 0; i < 300; ++i) table.insert({i % 50, 1.0, "x", i});
+    table.set_index(table.add_index("BY_A", {u"A"}));
+    table.set_range(10, 20);
+    auto& c = *table.cursor;
+    const auto step = backward ? sql::gmPrior : sql::gmNext;
+    if (backward) c.Last();
+    else c.First();
+    std::vector<std::int32_t> seen;
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_EQ(c.GetRecord(step), grOK);
+      seen.push_back(table.id_of(c.RecordBuffer));
+    }
+    // The walk goes on from here after the changes.
+    const TVFSRecordID at = c.CurrentRecordID;
+    const std::int32_t at_id = seen.back();
+    std::vector<unsigned char> buffer(static_cast<unsigned char*>(c.RecordBuffer),
+                                      static_cast<unsigned char*>(c.RecordBuffer) + c.RecordBufferSize);
+    for (int k = 0; k < 150; ++k) table.insert({5 + (k * 7) % 21, 2.0, "y", 1000 + k});
+    std::vector<std::int32_t> fresh = table.shown(backward);
+    if (backward) std::reverse(fresh.begin(), fresh.end());
+    // Delete the row two ahead of the cursor (a fresh walk's order).
+    const auto here = std::find(fresh.begin(), fresh.end(), at_id);
+    ASSERT_NE(here, fresh.end());
+    ASSERT_GT(fresh.end() - here, 3);
+    const std::int32_t doomed = *(here + 2);
+    if (backward) c.Last();
+    else c.First();
+    while (c.GetRecord(step) == grOK && table.id_of(c.RecordBuffer) != doomed) {
+    }
+    ASSERT_EQ(table.id_of(c.RecordBuffer), doomed);
+    ASSERT_TRUE(table.t().DeleteRecord(c));
+    std::vector<std::int32_t> expected = seen;
+    for (auto it = here + 1; it != fresh.end(); ++it)
+      if (*it != doomed) expected.push_back(*it);
+    // Back where the walk stood, then on to the end.
+    c.CurrentRecordID = at;
+    c.AtBOF = c.AtEOF = false;
+    std::memcpy(c.RecordBuffer, buffer.data(), buffer.size());
+    std::int32_t guard = table.rows + 5;
+    while (c.GetRecord(step) == grOK && --guard > 0) seen.push_back(table.id_of(c.RecordBuffer));
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST(VfsFilteredNavigation, FindKeySearchesTheCurrentIndexWithinTheRestriction) {
   FilterTable table;
   for (int i = 0; i < 20; ++i) table.insert({i % 5, 0.0, "f", i});
