@@ -1,0 +1,209 @@
+#include "sql/sql_subquery.h"
+
+#include "sql/base/excepts.h"
+#include "sql/expression.h"
+#include "sql/sql_select.h"
+#include "sql/vfs_dataset.h"
+
+namespace nelvo::sql {
+
+namespace {
+
+TVFSDataSet& result_of(TVFSSQLUnion& command) {
+  TVFSDataSet* ds = command.GetResultDataSet();
+  if (!ds) Raise(20248, "Nil pointer occured");
+  return *ds;
+}
+
+// "value op column" turned into "column op' value".
+std::uint8_t turn_around(std::uint8_t code) {
+  switch (code) {
+    case op::Greater: return op::Less;
+    case op::Less: return op::Greater;
+    case op::GreaterEqual: return op::LessEqual;
+    case op::LessEqual: return op::GreaterEqual;
+    default: return code;
+  }
+}
+
+std::uint8_t negate(std::uint8_t code) {
+  switch (code) {
+    case op::Equal: return op::NotEqual;
+    case op::NotEqual: return op::Equal;
+    case op::Greater: return op::LessEqual;
+    case op::Less: return op::GreaterEqual;
+    case op::GreaterEqual: return op::Less;
+    case op::LessEqual: return op::Greater;
+    default: return code;
+  }
+}
+
+const char* op_text(std::uint8_t code) {
+  switch (code) {
+    case op::Equal: return "=";
+    case op::NotEqual: return "<>";
+    case op::Greater: return ">";
+    case op::Less: return "<";
+    case op::GreaterEqual: return ">=";
+    case op::LessEqual: return "<=";
+    default: return "=";
+  }
+}
+
+TVFSExprNode* make_subquery(TVFSLexer& lexer, TVFSQuery* query, bool single_column, bool single_row) {
+  return new TVFSExprNodeSubquery(single_column, lexer, query, single_row);
+}
+
+}  // namespace
+
+void RegisterSQLSubqueries() { RegisterSubqueryFactory(&make_subquery); }
+
+TVFSExprNodeSubquery::TVFSExprNodeSubquery(bool single_column, TVFSLexer& lexer, TVFSQuery* query, bool single_row)
+    : TVFSExprNodeSubqueryBase(true, false),
+      SingleColumn(single_column),
+      SingleRow(single_row),
+      Query(query),
+      Lexer(&lexer) {
+  TokenPosition = lexer.GetPosition();
+  CommandIndex = lexer.CurrentCommand;
+  // Parsing once carries the lexer past the subquery's tokens.
+  TVFSSQLUnion parsed(&lexer, query);
+  // Whether the subquery depends on the outer row is known once it can be
+  // built as an operator tree; until then every use runs it again, which is
+  // right for both kinds.
+  IsCorrelated = true;
+}
+
+TVFSExprNodeSubquery::~TVFSExprNodeSubquery() = default;
+
+void TVFSExprNodeSubquery::restore_start() {
+  Lexer->CurrentCommand = CommandIndex;
+  Lexer->SetPosition(TokenPosition);
+}
+
+template <typename Step>
+void TVFSExprNodeSubquery::run(Step step) {
+  if (!IsCorrelated && Command) {
+    step(result_of(*Command));
+    return;
+  }
+  TVFSCursor* cursor = OuterCursor;
+  void* saved = cursor ? cursor->RecordBuffer : nullptr;
+  auto finish = [&] {
+    if (cursor) cursor->RecordBuffer = saved;
+    if (IsCorrelated) Command.reset();
+  };
+  try {
+    restore_start();
+    Command = std::make_unique<TVFSSQLUnion>(Lexer, Query);
+    if (cursor && OuterBuffer) cursor->RecordBuffer = OuterBuffer;
+    bool read_only = false;
+    Command->Execute(Query, false, false, &read_only, OuterAO, OuterCursor);
+    TVFSDataSet& ds = result_of(*Command);
+    if (SingleColumn && ds.FieldCount() != 1)
+      RaiseFmt(20246, "Subquery must have only one result field, but subquery's FieldCount=%d", ds.FieldCount());
+    if (SingleRow) {
+      ds.First();
+      if (ds.Eof()) Raise(20249, "Subquery must have one row, but it contains 0 rows");
+      ds.Next();
+      if (!ds.Eof()) Raise(20247, "Subquery must have only one row");
+    }
+    step(ds);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+TVFSVariant& TVFSExprNodeSubquery::GetValue() {
+  run([&](TVFSDataSet& ds) {
+    ds.First();
+    if (ds.Eof())
+      ScalarValue.Clear(ScalarValue.DataType());
+    else
+      ds.GetFieldValue(ScalarValue, 0, false);
+  });
+  Value.Assign(ScalarValue, true);
+  return Value;
+}
+
+bool TVFSExprNodeSubquery::FetchRow() {
+  run([&](TVFSDataSet& ds) {
+    const auto count = static_cast<std::size_t>(ds.FieldCount());
+    RowValues.resize(count);
+    for (auto& v : RowValues)
+      if (!v) v = std::make_unique<TVFSVariant>();
+    ds.First();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ds.Eof())
+        RowValues[i]->Clear(RowValues[i]->DataType());
+      else
+        ds.GetFieldValue(*RowValues[i], static_cast<std::int32_t>(i), false);
+    }
+  });
+  return true;
+}
+
+TVFSVariant* TVFSExprNodeSubquery::GetRowValue(std::int32_t column) {
+  if (column < 0 || column >= static_cast<std::int32_t>(RowValues.size())) return nullptr;
+  return RowValues[static_cast<std::size_t>(column)].get();
+}
+
+void TVFSExprNodeSubquery::BindToAO(TVFSAO* ao, TVFSAO* /*ao2*/, TVFSCursor* /*cursor*/) { OuterAO = ao; }
+
+void TVFSExprNodeSubquery::BindToCursor(TVFSCursor* cursor, TVFSAO* /*ao*/, TVFSCursor* /*cursor2*/) {
+  OuterCursor = cursor;
+  SetRecordBuffer(cursor ? cursor->RecordBuffer : nullptr, false);
+}
+
+void TVFSExprNodeSubquery::SetRecordBuffer(void* buffer, bool /*outer*/) { OuterBuffer = buffer; }
+
+bool TVFSExprNodeSubquery::HasRows() {
+  bool rows = false;
+  run([&](TVFSDataSet& ds) { rows = ds.RecordCount() > 0; });
+  return rows;
+}
+
+bool TVFSExprNodeSubquery::Contains(const TVFSVariant& value) {
+  ProbeValue = &value;
+  bool found = false;
+  run([&](TVFSDataSet& ds) {
+    auto lookup = [&] {
+      return ds.Locate(ds.Fields(0).FieldName(), std::vector<const TVFSVariant*>{&value}, 0);
+    };
+    if (IsCorrelated) {
+      found = lookup();
+      return;
+    }
+    if (!HasLastProbe || value.Compare(LastProbe, false, false, false) != 0) {
+      LastFound = lookup();
+      HasLastProbe = true;
+      LastProbe.Assign(value, true);
+    }
+    found = LastFound;
+  });
+  return found;
+}
+
+bool TVFSExprNodeSubquery::QuantifiedTest(std::uint8_t code, std::uint8_t quantifier, const TVFSVariant& value) {
+  CompareOperator = code;
+  QuantifierKind = quantifier;
+  ProbeValue = &value;
+  bool answer = false;
+  run([&](TVFSDataSet& ds) {
+    ds.First();
+    if (ds.Eof()) {
+      answer = quantifier == 1;  // ALL over nothing holds; ANY and SOME do not
+      return;
+    }
+    std::uint8_t turned = turn_around(code);
+    if (quantifier == 1) turned = negate(turned);
+    if (!ds.Cursor) Raise(20248, "Nil pointer occured");
+    const bool exists = ds.Cursor->LocateByComparison(ds.Fields(0).FieldName(), op_text(turned), value);
+    answer = quantifier == 1 ? !exists : exists;
+  });
+  return answer;
+}
+
+}  // namespace nelvo::sql
