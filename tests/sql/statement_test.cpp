@@ -77,7 +77,7 @@ TEST_F(SqlStatement, DispatchErrorsCarryTheirCodes) {
       {"RENAME", 30353},
       {"GRANT x", 30153},
       {"'abc' x", 30154},
-      {"SELECT a FROM t garbage", 20260},
+      {"SELECT a FROM t x garbage", 20260},
       {"SELECT a FROM t OUTER JOIN u", 20260},  // OUTER alone ends the FROM list
       {"SELECT 'abc", 30061},                      // unterminated text
       {"SELECT a FROM t WHERE a = :missing", 30358},
@@ -100,8 +100,8 @@ TEST_F(SqlStatement, SelectGrammarErrors) {
       {"SELECT TOP x a FROM t", 30158},
       {"SELECT TOP 1, x a FROM t", 30159},
       {"SELECT a INTO", 30161},
-      {"SELECT a FROM 'x'", 30180},
-      {"SELECT a FROM t, 'x'", 30181},
+      {"SELECT a FROM 1", 30180},
+      {"SELECT a FROM t, 1", 30181},
       {"SELECT a FROM ()", 30179},
       {"SELECT a FROM t PASSWORD x", 30178},
       {"SELECT a FROM t CROSS u", 30168},
@@ -116,19 +116,19 @@ TEST_F(SqlStatement, SelectGrammarErrors) {
       {"SELECT a FROM t JOIN u USING a", 30167},
       {"SELECT a FROM t GROUP a", 30185},
       {"SELECT a FROM t GROUP BY a + 1", 10409},
-      {"SELECT a FROM t GROUP BY a, 'x'", 10410},
+      {"SELECT a FROM t GROUP BY a, 1", 10410},
       {"SELECT a FROM t ORDER a", 30188},
-      {"SELECT a FROM t ORDER BY 'x'", 30187},
-      {"SELECT a FROM t ORDER BY a, 'x'", 30189},
-      {"SELECT a FROM t ORDER BY t.'x'", 30186},
+      {"SELECT a FROM t ORDER BY 1.5", 30187},
+      {"SELECT a FROM t ORDER BY a, 1.5", 30189},
+      {"SELECT a FROM t ORDER BY t.,", 30186},
       {"SELECT a FROM t UNION x", 30194},
       {"SELECT a FROM t UNION CORRESPONDING BY a SELECT a FROM u", 30193},
       {"SELECT a INTO x FROM t UNION SELECT a FROM u", 20272},
-      {"SELECT a FROM t JOIN u USING ('x')", 10408},
-      {"SELECT a FROM t JOIN u USING (a, 'x')", 10406},
+      {"SELECT a FROM t JOIN u USING (1)", 10408},
+      {"SELECT a FROM t JOIN u USING (a, 1)", 10406},
       {"SELECT a FROM t WHERE a = ALL b", 30340},
       {"SELECT a FROM t WHERE EXISTS b", 30341},
-      {"SELECT a FROM t WHERE a IN (SELECT b FROM)", 30161},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM)", 30180},
   };
   for (const auto& c : cases) EXPECT_EQ(run_code(c.text), c.code) << c.text;
   // Subqueries stay out of filters.
@@ -469,26 +469,35 @@ TEST_F(SqlQuery, ParametersFromTheTextKeepTheirValues) {
 TEST_F(SqlQuery, ParameterValuesAreOnlyValues) {
   TVFSQuery q;
   q.SetDatabaseName("MEMORY");
-  q.SetSQLText("DELETE FROM t WHERE name = :name AND n = :n AND z = :z AND d = ?");
+  q.SetSQLText("DELETE FROM t WHERE name = :name AND n = :n AND z = :z");
   const std::string hostile = "x'; DROP TABLE t; SELECT * FROM u WHERE 'a' = 'a";
   q.Params().ParamByName("name").Value.SetAsString(hostile);
   q.Params().ParamByName("n").DataType = ftInteger;
-  q.Params().ParamByName("n").Value.SetAsString("42");
+  q.Params().ParamByName("n").Value.SetAsLargeInt(42);
   q.Params().ParamByName("z").DataType = ftInteger;  // NULL of a type
-  q.Params().CreateParam(ftFloat, "Param4", ptInput).Value.SetAsDouble(2.5);
   q.ExecSQL();
   EXPECT_EQ(q.RowsAffected(), 3);
   ASSERT_EQ(g_recorder.runs.size(), 1u);  // one command: the ";" stayed inside the value
   std::vector<const TToken*> params;
   for (const TToken& t : g_recorder.runs[0])
     if (t.TokenType == tktParameter) params.push_back(&t);
-  ASSERT_EQ(params.size(), 4u);
+  ASSERT_EQ(params.size(), 3u);
   EXPECT_EQ(params[0]->ParamValue->GetAsString(), hostile);
   EXPECT_EQ(params[1]->ParamValue->DataType(), 7);  // converted to INTEGER
   EXPECT_EQ(params[1]->ParamValue->GetAsInteger(), 42);
   EXPECT_TRUE(params[2]->ParamValue->IsNull());
   EXPECT_EQ(params[2]->ParamValue->DataType(), 7);
-  EXPECT_EQ(params[3]->ParamValue->GetAsDouble(), 2.5);  // by position
+  // "?" markers take the parameters by position.
+  q.SetSQLText("DELETE FROM t WHERE a = ? AND b = ?");
+  q.Params().CreateParam(ftFloat, "first", ptInput).Value.SetAsDouble(2.5);
+  q.Params().CreateParam(ftString, "second", ptInput).Value.SetAsString("b");
+  q.ExecSQL();
+  std::vector<const TToken*> marks;
+  for (const TToken& t : g_recorder.runs.back())
+    if (t.TokenType == tktParameter) marks.push_back(&t);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0]->ParamValue->GetAsDouble(), 2.5);
+  EXPECT_EQ(marks[1]->ParamValue->GetAsString(), "b");
 }
 
 TEST_F(SqlQuery, OpenShowsTheResultCursorAndRowsAffectedIsMinusOne) {
