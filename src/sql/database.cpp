@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "sql/engine.h"
+#include "sql/table.h"
 #include "sql/vfs_dataset.h"
 
 namespace nelvo::sql {
@@ -341,14 +343,220 @@ void TVFSDatabase::DeleteDatabase() {
   }
 }
 
-void TVFSDatabase::RepairDatabase(std::string& log) {
-  log.clear();
+namespace {
+
+void copy_probe(const char* step) {
+  if (g_table_probe) g_table_probe(step);
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+// The complete copy takes the original's name: synced first, renamed over
+// it, then the folder synced, so that after a crash the name holds either
+// the old file or the whole new one.
+void replace_with_copy(const std::string& copy, const std::string& target) {
+  sync_path(copy, O_RDONLY);
+  copy_probe("database:copy-synced");
+  if (::rename(copy.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    RaiseFmt(30532, "Cannot replace UID file '%s': %s", target, std::strerror(err));
+  }
+  copy_probe("database:replaced");
+  sync_path(folder_of(target), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+bool TVFSDatabase::CopyDatabaseTo(const std::string& dest_file_name, std::string& log, bool repair,
+                                  const std::string& password, std::uint8_t encryption_algorithm,
+                                  std::int32_t page_size, std::int32_t extent_page_count,
+                                  std::int32_t max_connections, const TNotifyEvent& before,
+                                  const TVFSProgressEvent& progress, const TNotifyEvent& after) {
   CheckDatabaseName();
   AttachToSession(true, true);
   CheckInactive();
-  // The copy of every table into a fresh file comes with the table data set.
-  log = "Unknown error";
-  Raise(30339, "Repairing a database is not available");
+  bool result = false;
+  const bool exclusive = Exclusive;
+  const bool silent = SilentMode;
+  log.clear();
+  if (before) before(*this);
+  auto dispatch = [&](void* sender, std::int32_t percent, bool& go_on) {
+    if (progress) progress(sender, percent, go_on);
+    else if (!SilentMode) go_on = true;
+  };
+  std::unique_ptr<TVFSDatabase> dest;
+  bool loop_started = false;
+  auto finish = [&] {
+    if (loop_started) {
+      try {
+        if (m_engine_session) m_engine_session->SetFreeSpaceFlag(false);
+      } catch (...) {
+      }
+      try {
+        Close();
+      } catch (...) {
+      }
+    }
+    dest.reset();
+    Exclusive = exclusive;
+    SilentMode = silent;
+    if (after) after(*this);
+  };
+  try {
+    // Enough room on the destination's drive for a copy of the file.
+    struct statvfs fs {};
+    struct stat st {};
+    if (::statvfs(folder_of(dest_file_name).c_str(), &fs) == 0 && ::stat(m_file_name.c_str(), &st) == 0 &&
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < static_cast<unsigned long long>(st.st_size))
+      Raise(20303,
+            "There is not enough free space on drive to perform required operation with the UID file.");
+    dest = std::make_unique<TVFSDatabase>();
+    dest->SetDatabaseFileName(dest_file_name);
+    dest->SetDatabaseName(GenerateUniqueName("TempDatabase"));
+    dest->SetSessionName(m_session_name);
+    dest->SetPassword(password);
+    dest->EncryptionAlgorithm = encryption_algorithm;
+    dest->PageSize = page_size;
+    dest->ExtentPageCount = extent_page_count;
+    dest->MaxConnections = max_connections;
+    bool made = true;
+    try {
+      dest->CreateDatabase();
+      dest->Open();
+    } catch (const std::exception& e) {
+      const std::string text = EVFSException::FormatArgs("Create UID error: '%s'", {std::string(e.what())});
+      log += text;
+      if (!repair) Raise(30449, text);
+      made = false;
+    }
+    if (made) {
+      Exclusive = true;
+      SilentMode = true;
+      try {
+        Open();
+      } catch (...) {
+        SilentMode = silent;
+        throw;
+      }
+      SilentMode = silent;
+      loop_started = true;
+      m_engine_session->SetFreeSpaceFlag(true);
+      bool go_on = true;
+      TStringList names;
+      GetTableNames(names);
+      const auto count = static_cast<std::int32_t>(names.size());
+      for (std::int32_t i = 0; i < count && go_on; ++i) {
+        const std::string& name = names[static_cast<std::size_t>(i)];
+        try {
+          TVFSTable table;
+          table.SetSessionName(m_session_name);
+          table.SetDatabaseName(m_database_name);
+          table.SetTableName(name);
+          if (repair) table.PrepareRepair();
+          table.Open();
+          table.Close();
+          table.OnCopyProgress = dispatch;
+          table.CopyTable(name, log, go_on, dest_file_name, password, repair, false, true, i * 100 / count,
+                          (i + 1) * 100 / count);
+        } catch (const std::exception& e) {
+          const std::string text = EVFSException::FormatArgs("Problem occured while copying table '%s': '%s'",
+                                                             {name, std::string(e.what())});
+          log += text;
+          if (!repair) Raise(20199, text);
+        }
+        copy_probe("database:table-copied");
+      }
+      if (go_on) {
+        m_engine_session->SetFreeSpaceFlag(false);
+        Close();
+        loop_started = false;
+        bool ignored = true;
+        dispatch(this, 100, ignored);
+        dest->Close();
+        dest->TruncateDatabase();
+        result = repair || log.empty();
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+bool TVFSDatabase::CompactDatabaseTo(const std::string& dest_file_name) {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  std::string log;
+  bool result = false;
+  try {
+    Open();
+    Close();
+    result = CopyDatabaseTo(dest_file_name, log, false, m_password, EncryptionAlgorithm, PageSize, ExtentPageCount,
+                            MaxConnections, BeforeCompact, OnCompactProgress, AfterCompact);
+  } catch (...) {
+    remove_file(dest_file_name);
+    throw;
+  }
+  if (!result) {
+    remove_file(dest_file_name);
+    RaiseFmt(30456, "Operation %s failed: %s", "CompactDatabase", log);
+  }
+  return true;
+}
+
+bool TVFSDatabase::CompactDatabase() {
+  const std::string copy = m_file_name + ".tmp";
+  const bool result = CompactDatabaseTo(copy);
+  if (result) {
+    CheckInactive();
+    replace_with_copy(copy, m_file_name);
+  }
+  return result;
+}
+
+bool TVFSDatabase::RepairDatabaseTo(const std::string& dest_file_name, std::string& log) {
+  CheckDatabaseName();
+  AttachToSession(true, true);
+  CheckInactive();
+  Open();
+  Close();
+  return CopyDatabaseTo(dest_file_name, log, true, m_password, EncryptionAlgorithm, PageSize, ExtentPageCount,
+                        MaxConnections, BeforeRepair, OnRepairProgress, AfterRepair);
+}
+
+void TVFSDatabase::RepairDatabase(std::string& log) {
+  log.clear();
+  const std::string copy = m_file_name + ".tmp";
+  bool result = false;
+  try {
+    result = RepairDatabaseTo(copy, log);
+  } catch (...) {
+    remove_file(copy);
+    throw;
+  }
+  if (!result) {
+    if (log.empty()) log = "Unknown error";
+    remove_file(copy);
+    return;
+  }
+  CheckInactive();
+  replace_with_copy(copy, m_file_name);
 }
 
 void TVFSDatabase::TruncateDatabase() {

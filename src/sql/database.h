@@ -98,8 +98,21 @@ class TVFSDatabase : public TComponent {
   void Commit(bool flush);
   void Rollback();
   bool InTransaction() const;
-  // Repairs the file in place; the copy that does it comes with the table
-  // data set and raises until then.
+  // Copies every table into a fresh file DestFileName (the core of compacting
+  // and repairing). With `repair`, tables and rows that cannot be copied are
+  // logged and skipped; without it the first failure raises.
+  bool CopyDatabaseTo(const std::string& dest_file_name, std::string& log, bool repair, const std::string& password,
+                      std::uint8_t encryption_algorithm, std::int32_t page_size, std::int32_t extent_page_count,
+                      std::int32_t max_connections, const TNotifyEvent& before, const TVFSProgressEvent& progress,
+                      const TNotifyEvent& after);
+  // A compacted copy in DestFileName (deleted again on failure); 30456 when
+  // the copy logged errors.
+  bool CompactDatabaseTo(const std::string& dest_file_name);
+  // Compacts the file through DatabaseFileName + ".tmp": the copy replaces
+  // the file only once it is complete and on disk (30532 when it cannot).
+  bool CompactDatabase();
+  bool RepairDatabaseTo(const std::string& dest_file_name, std::string& log);
+  // Repairs the file in place through DatabaseFileName + ".tmp".
   void RepairDatabase(std::string& log);
 
   // --- state ------------------------------------------------------------------------------

@@ -232,6 +232,10 @@ void* TVFSDataSet::AllocRecordBuffer() {
 
 void TVFSDataSet::FreeRecordBuffer(void*& buffer) {
   if (!Cursor) nil_pointer(10053);
+  // The cursor gives back what the buffer holds now; it must not reach the
+  // buffer again when it closes after the data set freed it.
+  if (Cursor->RecordBuffer == buffer) Cursor->RecordBuffer = nullptr;
+  if (Cursor->OldRecordBuffer == buffer) Cursor->OldRecordBuffer = nullptr;
   Cursor->FreeRecordBuffer(buffer);
 }
 

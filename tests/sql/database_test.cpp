@@ -2,6 +2,7 @@
 // sessions that keep files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "dataset_support.h"
@@ -169,34 +170,34 @@ TEST_F(SqlDatabase, FormatCheckOnAFileWhoseStateByteIsNot2) {
     maker.SetDatabaseFileName(file("old.vfs"));
     maker.CreateDatabase();
   }
-  // State byte 1 and format version 1.0.
-  {
+  // State byte 1 and format version `version`.
+  auto mark_old = [&](double version) {
     std::fstream f(file("old.vfs"), std::ios::in | std::ios::out | std::ios::binary);
-    const double version = 1.0;
     f.seekp(18);
     f.write(reinterpret_cast<const char*>(&version), 8);
     f.seekp(42);
     f.put(1);
-  }
+  };
+  mark_old(1.0);
   EXPECT_DOUBLE_EQ(ReadDatabaseFormatVersion(file("old.vfs")), 1.0);
   TVFSDatabase db;
   db.SetDatabaseName("old");
   db.SetDatabaseFileName(file("old.vfs"));
-  // The conversion copies every table; until that copy exists it fails the
-  // open with the conversion error, and the connection stays closed.
-  EXPECT_EQ(code_of([&] { db.Open(); }), 20238);
-  EXPECT_FALSE(db.Connected());
+  // The first open converts the file through a repaired copy that takes its
+  // place.
+  db.Open();
+  EXPECT_TRUE(db.Connected());
+  db.Close();
+  EXPECT_DOUBLE_EQ(ReadDatabaseFormatVersion(file("old.vfs")), 3.0);
+  EXPECT_FALSE(std::filesystem::exists(file("old.vfs.tmp")));
+  mark_old(1.0);
   db.SilentMode = true;  // no check at all
   db.Open();
   EXPECT_TRUE(db.Connected());
   db.Close();
+  EXPECT_DOUBLE_EQ(ReadDatabaseFormatVersion(file("old.vfs")), 1.0);
   // A new enough file converts only when OnNeedRepair asks for it.
-  {
-    std::fstream f(file("old.vfs"), std::ios::in | std::ios::out | std::ios::binary);
-    const double version = 3.0;
-    f.seekp(18);
-    f.write(reinterpret_cast<const char*>(&version), 8);
-  }
+  mark_old(3.0);
   db.SilentMode = false;
   bool asked = false;
   db.OnNeedRepair = [&](TVFSDatabase&, bool& repair) {

@@ -1,0 +1,1365 @@
+#include "sql/table.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sql/base/excepts.h"
+#include "sql/base/expression.h"
+#include "sql/database.h"
+#include "sql/engine.h"
+#include "vfs/constraint_manager.h"
+#include "vfs/local_cursor.h"
+
+namespace nelvo::sql {
+
+std::function<void(const char* step)> g_table_probe;
+
+namespace {
+
+void probe(const char* step) {
+  if (g_table_probe) g_table_probe(step);
+}
+
+std::string upper(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// "," becomes ";", then the text is cut at ";" (blanks around a name dropped).
+std::vector<std::string> split_list(const std::string& text) {
+  std::string t = text;
+  for (char& c : t)
+    if (c == ',') c = ';';
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    const std::size_t end = t.find(';', start);
+    const std::string part = trim(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      if (!part.empty() || !out.empty()) out.push_back(part);
+      break;
+    }
+    out.push_back(part);
+    start = end + 1;
+  }
+  // A trailing separator gives no empty name.
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+bool in_list(const std::vector<std::string>& list, const std::string& name) {
+  for (const auto& n : list)
+    if (SameName(n, name)) return true;
+  return false;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ';';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string message_of(const std::exception& e) { return e.what(); }
+
+std::int32_t code_of(const std::exception& e) {
+  if (const auto* v = dynamic_cast<const EVFSException*>(&e)) return v->ErrorCode;
+  if (const auto* d = dynamic_cast<const EVFSEngineError*>(&e)) return d->ErrorCode;
+  return 0;
+}
+
+// Holds the data set's database for one reason for a scope.
+class DatabaseReason {
+ public:
+  DatabaseReason(TVFSDataSet& ds, std::int32_t reason) : m_ds(ds), m_reason(reason) { ds.SetDatabaseInUse(reason, true); }
+  ~DatabaseReason() {
+    try {
+      m_ds.SetDatabaseInUse(m_reason, false);
+    } catch (...) {
+    }
+  }
+  DatabaseReason(const DatabaseReason&) = delete;
+  DatabaseReason& operator=(const DatabaseReason&) = delete;
+
+ private:
+  TVFSDataSet& m_ds;
+  std::int32_t m_reason;
+};
+
+// Whether an expression default: a text that parses as an expression.
+bool is_expression_default(const TVFSVariant& value) {
+  if (!IsStringBaseType(value.DataType()) || value.IsNull() || !HasExpressionFactory()) return false;
+  auto expression = CreateExpression();
+  return expression->ParseDefault(value.GetAsString());
+}
+
+bool identical_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// --- creation definitions ------------------------------------------------------------------
+
+void TVFSAdvFieldDef::Assign(const TVFSAdvFieldDef& s) {
+  Name = s.Name;
+  FieldID = s.FieldID;
+  FieldType = s.FieldType;
+  Required = s.Required;
+  Size = s.Size;
+  DefaultValue.Assign(s.DefaultValue, true);
+  MinValue.Assign(s.MinValue, true);
+  MaxValue.Assign(s.MaxValue, true);
+  AutoincIncrement = s.AutoincIncrement;
+  AutoincInitialValue = s.AutoincInitialValue;
+  AutoincMinValue = s.AutoincMinValue;
+  AutoincMaxValue = s.AutoincMaxValue;
+  AutoincCycled = s.AutoincCycled;
+  BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
+  BlobCompressionMode = s.BlobCompressionMode;
+  BlobBlockSize = s.BlobBlockSize;
+}
+
+TVFSAdvFieldDef* TVFSAdvFieldDefs::AddNew() {
+  m_items.push_back(std::make_unique<TVFSAdvFieldDef>());
+  return m_items.back().get();
+}
+
+void TVFSAdvFieldDefs::Add(const std::string& name, TVFSAdvancedFieldType field_type, std::int32_t size, bool required,
+                           std::uint8_t algorithm, std::uint8_t mode) {
+  TVFSAdvFieldDef* d = AddNew();
+  d->Name = name;
+  d->FieldType = field_type;
+  d->Size = size;
+  d->Required = required;
+  d->BlobCompressionAlgorithm = algorithm;
+  d->BlobCompressionMode = mode;
+}
+
+TVFSAdvFieldDef* TVFSAdvFieldDefs::FindByName(const std::string& name) const {
+  const std::string u = upper(name);
+  for (const auto& d : m_items)
+    if (upper(d->Name) == u) return d.get();
+  return nullptr;
+}
+
+void TVFSAdvFieldDefs::DeleteByName(const std::string& name) {
+  const std::string u = AnsiUpperCase(name);
+  for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+    if (AnsiUpperCase((*it)->Name) == u) {
+      m_items.erase(it);
+      return;
+    }
+  }
+  RaiseFmt(30349, "Field '%s' not found", name);
+}
+
+void TVFSAdvFieldDefs::Assign(const TVFSAdvFieldDefs& source) {
+  if (&source == this) return;
+  Clear();
+  for (const auto& d : source.m_items) AddNew()->Assign(*d);
+}
+
+void TVFSAdvIndexDef::Assign(const TVFSAdvIndexDef& s) {
+  Name = s.Name;
+  Fields = s.Fields;
+  DescFields = s.DescFields;
+  CaseInsFields = s.CaseInsFields;
+  Options = s.Options;
+  MaxIndexedSizes = s.MaxIndexedSizes;
+  Temporary = s.Temporary;
+}
+
+TVFSAdvIndexDef* TVFSAdvIndexDefs::AddNew() {
+  m_items.push_back(std::make_unique<TVFSAdvIndexDef>());
+  return m_items.back().get();
+}
+
+void TVFSAdvIndexDefs::Assign(const TVFSAdvIndexDefs& source, bool skip_temporary) {
+  if (&source == this) return;
+  Clear();
+  for (const auto& d : source.m_items) {
+    if (skip_temporary && (d->Temporary || upper(d->Name).find("TEMPORARY") != std::string::npos)) continue;
+    AddNew()->Assign(*d);
+  }
+}
+
+void AdvFieldDefsFromFieldDefs(const TFieldDefs& source, TVFSAdvFieldDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.Count(); ++i) {
+    const TFieldDef& f = source[i];
+    TVFSAdvFieldDef* d = target.AddNew();
+    d->Name = f.Name;
+    d->FieldType = FieldTypeToAdvancedType(f.DataType);
+    d->Size = f.Size;
+    d->Required = f.Required;
+  }
+}
+
+void FieldDefsFromAdvFieldDefs(const TVFSAdvFieldDefs& source, TFieldDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.GetCount(); ++i) {
+    const TVFSAdvFieldDef& d = *source.GetItem(i);
+    target.Add(d.Name, AdvancedToFieldType(d.FieldType), d.Size, d.Required);
+  }
+}
+
+void EngineFieldDefsFromFieldDefs(const TFieldDefs& source, TVFSFieldDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.Count(); ++i) {
+    TVFSFieldDef* f = target.AddFieldDef();
+    f->Name = source[i].Name.substr(0, 255);
+    f->SetDataType(FieldTypeToAdvancedType(source[i].DataType), source[i].Size);
+  }
+}
+
+void EngineDefsFromAdvFieldDefs(const TVFSAdvFieldDefs& source, TVFSFieldDefs& fields, const TVFSIndexDefs& indexes,
+                                bool temporary, TVFSConstraintDefs& constraints) {
+  fields.Clear();
+  constraints.Clear();
+  for (std::int32_t i = 0; i < source.GetCount(); ++i) {
+    const TVFSAdvFieldDef& d = *source.GetItem(i);
+    TVFSFieldDef* f = fields.AddFieldDef();
+    f->Name = d.Name.substr(0, 255);
+    f->SetDataType(d.FieldType, d.Size);
+    f->BlobCompressionAlgorithm = d.BlobCompressionAlgorithm;
+    f->BlobCompressionMode = d.BlobCompressionMode;
+    f->BlobBlockSize = d.BlobBlockSize <= 0 ? 102400 : d.BlobBlockSize;
+    f->AutoincIncrement = d.AutoincIncrement;
+    f->AutoincInitialValue = d.AutoincInitialValue;
+    f->AutoincMinValue = d.AutoincMinValue;
+    f->AutoincMaxValue = d.AutoincMaxValue;
+    f->AutoincCycled = d.AutoincCycled;
+    f->DefaultValue.Assign(d.DefaultValue, true);
+    f->RebuildDefaultValueExpression();
+    if (temporary) continue;
+    if (d.Required) constraints.AddNotNull()->TargetRef.Name = f->Name;
+    if (!d.MinValue.IsNull() || !d.MaxValue.IsNull()) {
+      TVFSConstraintDefCheck* c = constraints.AddCheck();
+      c->TargetRef.Name = f->Name;
+      c->MinValue.Assign(d.MinValue, true);
+      c->MaxValue.Assign(d.MaxValue, true);
+    }
+  }
+  for (std::int32_t i = 0; i < indexes.GetCount(); ++i) CreateConstraintFromIndexDef(*indexes.GetIndexDef(i), constraints);
+}
+
+TVFSConstraintDef* CreateConstraintFromIndexDef(const TVFSIndexDef& index, TVFSConstraintDefs& constraints) {
+  std::unique_ptr<TVFSConstraintDef> def = vfs::CreateConstraintFromIndexDef(index, constraints);
+  if (!def) return nullptr;
+  TVFSConstraintDef* raw = def.get();
+  constraints.Add(std::move(def));
+  return raw;
+}
+
+void AdvFieldDefsFromEngine(const TVFSFieldDefs& stored, const TVFSFieldDefs& cursor_fields,
+                            const TVFSConstraintDefs& constraints, TVFSAdvFieldDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < stored.GetCount(); ++i) {
+    const TVFSFieldDef& f = *stored.GetItem(i);
+    TVFSAdvFieldDef* d = target.AddNew();
+    d->Name = f.Name;
+    d->FieldID = f.ObjectID;
+    d->FieldType = f.AdvancedFieldType;
+    d->Size = f.AdvancedFieldType == aft::Guid ? 0 : f.Size;
+    d->AutoincIncrement = f.AutoincIncrement;
+    d->AutoincInitialValue = f.AutoincInitialValue;
+    d->AutoincMinValue = f.AutoincMinValue;
+    d->AutoincMaxValue = f.AutoincMaxValue;
+    d->AutoincCycled = f.AutoincCycled;
+    d->BlobCompressionAlgorithm =
+        f.BlobCompressionAlgorithm >= 1 && f.BlobCompressionAlgorithm <= 3 ? f.BlobCompressionAlgorithm : 0;
+    d->BlobCompressionMode = f.BlobCompressionMode;
+    d->BlobBlockSize = f.BlobBlockSize;
+    d->DefaultValue.Assign(f.DefaultValue, true);
+  }
+  auto find = [&](std::int32_t id, std::int32_t code) -> TVFSAdvFieldDef* {
+    const TVFSMetaObjectDef* field = cursor_fields.FindByObjectID(id);
+    TVFSAdvFieldDef* d = field ? target.FindByName(field->Name) : nullptr;
+    if (!d) RaiseFmt(code, "Field #%d not found", id);
+    return d;
+  };
+  for (std::int32_t i = 0; i < constraints.GetCount(); ++i) {
+    const TVFSConstraintDef& c = *constraints.GetItem(i);
+    switch (c.ConstraintType) {
+      case ck::Primary:
+      case ck::Unique: break;
+      case ck::NotNull: find(c.TargetRef.ObjectID, 30032)->Required = true; break;
+      case ck::Check: {
+        TVFSAdvFieldDef* d = find(c.TargetRef.ObjectID, 30031);
+        const auto& check = static_cast<const TVFSConstraintDefCheck&>(c);
+        d->MinValue.Assign(check.MinValue, true);
+        d->MaxValue.Assign(check.MaxValue, true);
+        break;
+      }
+      default: Raise(30039, "Not implemented yet");
+    }
+  }
+}
+
+void FieldDefsFromEngine(const TVFSFieldDefs& stored, const TVFSConstraintDefs& constraints, TFieldDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < stored.GetCount(); ++i) {
+    const TVFSFieldDef& f = *stored.GetItem(i);
+    const bool sized = IsSizedAdvancedType(f.AdvancedFieldType);
+    target.Add(f.Name, AdvancedToFieldType(f.AdvancedFieldType), sized ? f.Size : 0, false);
+  }
+  for (std::int32_t i = 0; i < constraints.GetCount(); ++i) {
+    const TVFSConstraintDef& c = *constraints.GetItem(i);
+    if (c.ConstraintType != ck::NotNull) continue;
+    const TVFSMetaObjectDef* f = stored.FindByObjectID(c.TargetRef.ObjectID);
+    const std::string name = f ? f->Name : c.TargetRef.Name;
+    for (std::int32_t k = 0; k < target.Count(); ++k)
+      if (SameName(target[k].Name, name) && target[k].DataType != ftAutoInc) target[k].Required = true;
+  }
+}
+
+void AdvIndexDefsFromIndexDefs(const TIndexDefs& source, TVFSAdvIndexDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.Count(); ++i) {
+    const TIndexDef& s = source[i];
+    TVFSAdvIndexDef* d = target.AddNew();
+    d->Name = s.Name;
+    d->Fields = s.Fields;
+    d->DescFields = s.DescFields;
+    d->CaseInsFields = s.CaseInsFields;
+    d->Options = static_cast<TIndexOptions>((s.Primary ? ixPrimary : 0) | (s.Unique ? ixUnique : 0));
+  }
+}
+
+void IndexDefsFromAdvIndexDefs(const TVFSAdvIndexDefs& source, TIndexDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.GetCount(); ++i) {
+    const TVFSAdvIndexDef& s = *source.GetItem(i);
+    TIndexDef d;
+    d.Name = s.Name;
+    d.Fields = s.Fields;
+    d.DescFields = s.DescFields;
+    d.CaseInsFields = s.CaseInsFields;
+    d.Primary = (s.Options & ixPrimary) != 0;
+    d.Unique = (s.Options & ixUnique) != 0;
+    // The framework's definition has no descending or case flags: an index
+    // all of whose columns are descending says so through DescFields.
+    if (!(s.Options & ixDescending) || !s.DescFields.empty()) {
+    } else {
+      d.DescFields = s.Fields;
+    }
+    if ((s.Options & ixCaseInsensitive) && s.CaseInsFields.empty()) d.CaseInsFields = s.Fields;
+    target.Add(d);
+  }
+}
+
+void ParseIndexDef(const std::string& name, const std::string& fields, TIndexOptions options, bool temporary,
+                   const std::string& desc_fields, const std::string& case_ins_fields,
+                   const std::string& max_indexed_sizes, const TFieldDefs& field_defs, TVFSIndexDef& target) {
+  if (name.empty()) RaiseFmt(20048, "Invalid index name '%s'", name);
+  if (fields.empty()) RaiseFmt(20049, "Cannot find index field '%s'", fields);
+  target.Name = name.substr(0, 255);
+  target.Unique = (options & ixUnique) != 0;
+  target.Primary = (options & ixPrimary) != 0;
+  target.Temporary = temporary;
+  const auto names = split_list(fields);
+  const auto desc = split_list(desc_fields);
+  const auto cases = split_list(case_ins_fields);
+  const auto sizes = split_list(max_indexed_sizes);
+  target.Columns.clear();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (!FieldDefsHaveName(field_defs, names[k])) RaiseFmt(20050, "Cannot find index field '%s'", names[k]);
+    TVFSIndexColumn c;
+    c.FieldName = ansi_to_wide(names[k]);
+    c.Descending = desc.empty() ? (options & ixDescending) != 0 : in_list(desc, names[k]);
+    c.CaseInsensitive = cases.empty() ? (options & ixCaseInsensitive) != 0 : in_list(cases, names[k]);
+    c.MaxIndexedSize = 20;
+    if (k < sizes.size() && !sizes[k].empty()) {
+      std::size_t used = 0;
+      int value = 0;
+      try {
+        value = std::stoi(sizes[k], &used);
+      } catch (...) {
+        used = 0;
+      }
+      if (used != sizes[k].size()) throw EDatabaseError(fmt::format("'{}' is not a valid integer value", sizes[k]));
+      c.MaxIndexedSize = value;
+    }
+    target.Columns.push_back(c);
+  }
+}
+
+void EngineIndexDefsFromAdv(const TVFSAdvIndexDefs& source, const TFieldDefs& fields, TVFSIndexDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.GetCount(); ++i) {
+    const TVFSAdvIndexDef& s = *source.GetItem(i);
+    TVFSIndexDef* d = target.AddIndexDef();
+    ParseIndexDef(s.Name, s.Fields, s.Options, s.Temporary, s.DescFields, s.CaseInsFields, s.MaxIndexedSizes, fields,
+                  *d);
+  }
+}
+
+namespace {
+void adv_index_from_engine(const TVFSIndexDef& s, TVFSAdvIndexDef& d) {
+  std::vector<std::string> names, desc, cases, sizes;
+  for (const auto& c : s.Columns) {
+    const std::string n = wide_to_ansi(c.FieldName);
+    names.push_back(n);
+    if (c.Descending) desc.push_back(n);
+    if (c.CaseInsensitive) cases.push_back(n);
+    sizes.push_back(std::to_string(c.MaxIndexedSize));
+  }
+  d.Name = s.Name;
+  d.Fields = join(names);
+  d.DescFields = join(desc);
+  d.CaseInsFields = join(cases);
+  d.MaxIndexedSizes = join(sizes);
+  d.Options = static_cast<TIndexOptions>((s.Primary ? ixPrimary : 0) | (s.Unique ? ixUnique : 0));
+  d.Temporary = s.Temporary;
+}
+}  // namespace
+
+void AdvIndexDefsFromEngine(const TVFSIndexDefs& source, TVFSAdvIndexDefs& target) {
+  target.Clear();
+  for (std::int32_t i = 0; i < source.GetCount(); ++i) adv_index_from_engine(*source.GetIndexDef(i), *target.AddNew());
+}
+
+bool FieldDefsHaveName(const TFieldDefs& defs, const std::string& name) {
+  const std::string u = AnsiUpperCase(name);
+  for (std::int32_t i = 0; i < defs.Count(); ++i)
+    if (AnsiUpperCase(defs[i].Name) == u) return true;
+  return false;
+}
+
+// --- row copy ------------------------------------------------------------------------------
+
+bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
+                   std::int32_t start_percent, const TVFSProgressEvent& progress, bool match_by_field_id,
+                   bool ignore_errors, bool& Continue, std::string& log) {
+  bool result = true;
+  auto* named = dynamic_cast<TVFSTable*>(name_source);
+  const std::string table_name = named ? named->TableName() : "unknown";
+  source.CheckBrowseMode();
+  std::int64_t counter = 1;
+  const std::int64_t record_count = source.RecordCount();
+  const std::int64_t step =
+      start_percent == end_percent ? 1 : record_count / (end_percent - start_percent) + 1;
+  try {
+    source.Refresh();
+  } catch (...) {
+  }
+  const TBookmark bookmark = source.HasRecord() ? source.GetBookmark() : TBookmark();
+  struct Back {
+    TDataSet& ds;
+    const TBookmark& bm;
+    ~Back() {
+      if (bm.empty()) return;
+      try {
+        ds.GotoBookmark(bm);
+      } catch (...) {
+      }
+    }
+  } back{source, bookmark};
+  source.First();
+
+  auto* source_table = dynamic_cast<TVFSTable*>(&source);
+  auto* destination_table = dynamic_cast<TVFSTable*>(&destination);
+  const bool by_id = match_by_field_id && source_table && destination_table;
+  // The destination field of every source field definition, worked out once.
+  const std::int32_t def_count = source.FieldDefs().Count();
+  std::vector<TField*> from(static_cast<std::size_t>(def_count), nullptr);
+  std::vector<TField*> to(static_cast<std::size_t>(def_count), nullptr);
+  for (std::int32_t i = 0; i < def_count; ++i) {
+    TField* sf = source.FieldCount() == def_count ? &source.Fields(i) : source.FindField(source.FieldDefs()[i].Name);
+    from[static_cast<std::size_t>(i)] = sf;
+    if (!sf) continue;
+    TField* df = nullptr;
+    if (by_id) {
+      const TVFSAdvFieldDef* adv = source_table->AdvFieldDefs.FindByName(sf->FieldName());
+      if (adv && adv->FieldID != -1) {
+        const TVFSAdvFieldDefs& r = source_table->RestructureFieldDefs;
+        for (std::int32_t p = 0; p < r.GetCount(); ++p) {
+          if (r.GetItem(p)->FieldID == adv->FieldID) {
+            if (p < destination.FieldCount()) df = &destination.Fields(p);
+            break;
+          }
+        }
+      }
+    }
+    if (!df) df = destination.FindField(sf->FieldName());
+    to[static_cast<std::size_t>(i)] = df;
+  }
+
+  while (!source.Eof()) {
+    destination.Insert();
+    for (std::int32_t i = 0; i < def_count; ++i) {
+      TField* sf = from[static_cast<std::size_t>(i)];
+      if (!sf) {
+        const std::string text =
+            fmt::format("Field type is not supported. Table \"{}\", field \"{}\"", table_name,
+                        source.FieldDefs()[i].Name);
+        log += text + "\r\n";
+        if (!ignore_errors) Raise(10499, text);
+        result = false;
+        continue;
+      }
+      TField* df = to[static_cast<std::size_t>(i)];
+      if (!df) continue;
+      try {
+        CopyDataSetFieldValue(*sf, *df);
+      } catch (const std::exception& e) {
+        log += EVFSException::FormatArgs(
+                   "Error copying table \"%s\". Record #%d, field '%s' was copied with Null value due to error: %s",
+                   {table_name, counter, sf->FieldName(), message_of(e)}) +
+               "\r\n";
+        try {
+          df->Clear();
+        } catch (...) {
+        }
+        if (!ignore_errors) throw;
+        result = false;
+      }
+    }
+    try {
+      destination.Post();
+    } catch (const std::exception& e) {
+      log += EVFSException::FormatArgs("Error copying table \"%s\". Record #%d was not imported due to error: %s",
+                                       {table_name, counter, message_of(e)}) +
+             "\r\n\r\n";
+      try {
+        destination.Cancel();
+      } catch (...) {
+      }
+      if (!ignore_errors) throw;
+      result = false;
+    }
+    ++counter;
+    try {
+      source.Next();
+    } catch (...) {
+      log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
+      ++counter;
+      if (record_count > counter) {
+        try {
+          source.SetRecNoValue(counter);
+        } catch (...) {
+        }
+      }
+    }
+    const std::int64_t n = std::min<std::int64_t>(step, 30);
+    if ((counter - 2) % n == 0 && progress) {
+      const double exact = record_count > 0 ? static_cast<double>(counter - 1) * (end_percent - start_percent) /
+                                                  static_cast<double>(record_count)
+                                            : 0.0;
+      const auto percent = static_cast<std::int32_t>(start_percent + std::nearbyint(exact));
+      progress(&source, percent, Continue);
+      if (!Continue) {
+        log += "Terminated by User.\r\n";
+        result = false;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+// --- the table data set ----------------------------------------------------------------------
+
+TVFSTable::TVFSTable(TComponent* owner) : TVFSDataSet(owner) {}
+
+TVFSTable::~TVFSTable() {
+  m_destroying = true;
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TVFSTable::SetTableName(const std::string& name) {
+  if (name == m_table_name) return;
+  CheckInactive();
+  m_table_name = name;
+  m_index_defs_updated = false;
+}
+
+void TVFSTable::check_table_name() const {
+  if (trim(m_table_name).empty()) throw EDatabaseError("Missing TableName property");
+}
+
+void TVFSTable::check_not_in_transaction(std::int32_t code, const char* operation) {
+  if (Database && Database->InTransaction())
+    RaiseFmt(code, "Cannot perform '%s' operation on a UID in transaction", operation);
+}
+
+void TVFSTable::SetTemporary(bool value) {
+  CheckInactive();
+  m_temporary = value;
+  if (value) SetDatabaseName("TEMP");
+}
+
+bool TVFSTable::Exists() {
+  if (DatabaseName().empty()) return false;
+  try {
+    if (Database) return Database->TableExists(m_table_name);
+    DatabaseReason use(*this, 12);
+    return Database->TableExists(m_table_name);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::unique_ptr<TVFSCursor> TVFSTable::make_cursor(bool read_only, bool exclusive) {
+  if (!Database || !Database->EngineSession()) Raise(20151, "Pointer is nil");
+  auto c = std::make_unique<vfs::TVFSLocalCursor>();
+  c->Session = Database->EngineSession();
+  c->TableName = m_table_name;
+  c->Exclusive = exclusive;
+  c->ReadOnly = read_only;
+  c->InMemory = InMemory();
+  c->Temporary = m_temporary;
+  c->RepairOnOpenRequested = RepairMode;
+  c->DisableTempFiles = InMemory() ? true : Database->Temporary ? DisableTempFiles : Database->DisableTempFiles;
+  c->CreateIfMissing = false;
+  return c;
+}
+
+void TVFSTable::add_field_defs_for_fields() {
+  for (std::int32_t i = 0; i < FieldCount(); ++i) {
+    TField& f = Fields(i);
+    if (f.FieldKind() != fkData || FieldDefs().Find(f.FieldName())) continue;
+    FieldDefs().Add(f.FieldName(), f.DataType(), f.Size(), f.Required());
+  }
+}
+
+std::unique_ptr<TVFSCursor> TVFSTable::open_cursor() {
+  check_table_name();
+  auto c = make_cursor(ReadOnly || Database->ReadOnly, Exclusive);
+  add_field_defs_for_fields();
+  c->Open(EngineFieldDefs, EngineIndexDefs, ConstraintDefs);
+  ReadOnly = c->ReadOnly;
+  return c;
+}
+
+TVFSCursor* TVFSTable::CreateCursor() {
+  check_table_name();
+  m_index_defs_updated = false;
+  std::unique_ptr<TVFSCursor> own;
+  TVFSCursor* c = ExternalCursor;
+  if (!c) {
+    own = open_cursor();
+    c = own.get();
+  }
+  read_index_defs(c);
+  const std::string name = resolve_index_name();
+  c->SetIndexName(name);
+  own.release();
+  return c;
+}
+
+void TVFSTable::CursorOpened() {}
+
+void TVFSTable::InternalInitFieldDefs() {
+  TVFSDataSet::InternalInitFieldDefs();
+  if (!Cursor) return;
+  AdvFieldDefsFromEngine(Cursor->FieldDefs, Cursor->FieldDefs, Cursor->ConstraintDefs, AdvFieldDefs);
+  RestructureFieldDefs.Assign(AdvFieldDefs);
+}
+
+void TVFSTable::read_index_defs(TVFSCursor* cursor) {
+  DatabaseReason use(*this, 5);
+  std::unique_ptr<TVFSCursor> own;
+  if (!cursor) cursor = Cursor;
+  if (!cursor) {
+    own = open_cursor();
+    cursor = own.get();
+  }
+  AdvIndexDefsFromEngine(cursor->GetIndexDefs(), AdvIndexDefs);
+  IndexDefsFromAdvIndexDefs(AdvIndexDefs, IndexDefsList());
+  RestructureIndexDefs.Assign(AdvIndexDefs);
+  m_index_defs_updated = true;
+  if (own) own->Close();
+}
+
+TIndexDefs& TVFSTable::IndexDefs() {
+  if (!m_index_defs_updated && !m_table_name.empty() && !DatabaseName().empty()) read_index_defs(nullptr);
+  return IndexDefsList();
+}
+
+std::string TVFSTable::resolve_index_name() {
+  if (m_index_setting.empty()) return {};
+  if (!m_index_setting_is_fields) return m_index_setting;
+  const auto wanted = split_list(m_index_setting);
+  const TIndexDefs& defs = IndexDefsList();
+  for (std::int32_t i = 0; i < defs.Count(); ++i) {
+    const auto cols = split_list(defs[i].Fields);
+    if (cols.size() < wanted.size()) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < wanted.size() && match; ++k) match = SameName(cols[k], wanted[k]);
+    if (match) return defs[i].Name;
+  }
+  throw EDatabaseError(fmt::format("No index for fields '{}'", m_index_setting));
+}
+
+void TVFSTable::SetIndexName(const std::string& name) {
+  const bool changed = m_index_setting_is_fields || name != m_index_setting;
+  if (!Active() || !changed) {
+    m_index_setting = name;
+    m_index_setting_is_fields = false;
+    return;
+  }
+  CheckBrowseMode();
+  const std::string old = m_index_setting;
+  const bool old_kind = m_index_setting_is_fields;
+  m_index_setting = name;
+  m_index_setting_is_fields = false;
+  try {
+    SwitchToIndex(resolve_index_name());
+  } catch (...) {
+    m_index_setting = old;
+    m_index_setting_is_fields = old_kind;
+    throw;
+  }
+  Resync();
+}
+
+void TVFSTable::SetIndexFieldNames(const std::string& names) {
+  const bool kind = !names.empty();
+  const bool changed = kind != m_index_setting_is_fields || names != m_index_setting;
+  if (!Active() || !changed) {
+    m_index_setting = names;
+    m_index_setting_is_fields = kind;
+    return;
+  }
+  CheckBrowseMode();
+  const std::string old = m_index_setting;
+  const bool old_kind = m_index_setting_is_fields;
+  m_index_setting = names;
+  m_index_setting_is_fields = kind;
+  try {
+    if (kind) read_index_defs(nullptr);
+    SwitchToIndex(resolve_index_name());
+  } catch (...) {
+    m_index_setting = old;
+    m_index_setting_is_fields = old_kind;
+    throw;
+  }
+  Resync();
+}
+
+// --- creating -----------------------------------------------------------------------------
+
+void TVFSTable::normalise_adv_field_defs() {
+  for (std::int32_t i = 0; i < AdvFieldDefs.GetCount(); ++i) {
+    TVFSAdvFieldDef& d = *AdvFieldDefs.GetItem(i);
+    const TVFSBaseFieldType base = AdvancedToBaseType(d.FieldType);
+    if (!d.DefaultValue.IsNull()) {
+      if (d.DefaultValue.GetAsString().empty()) {
+        d.DefaultValue.SetNull();
+      } else {
+        bool expression = false;
+        try {
+          expression = is_expression_default(d.DefaultValue);
+        } catch (...) {
+          expression = false;
+        }
+        if (!expression && base != 0) d.DefaultValue.ConvertTo(base);
+      }
+    }
+    for (TVFSVariant* limit : {&d.MinValue, &d.MaxValue}) {
+      if (limit->IsNull()) continue;
+      if (limit->GetAsString().empty()) limit->SetNull();
+      else if (base != 0) limit->ConvertTo(base);
+    }
+    if (d.Size != 0 && !IsStringBaseType(base) && base != bft::Bytes && base != bft::VarBytes) d.Size = 0;
+    if (d.FieldType == aft::Guid) d.Size = 38;
+  }
+}
+
+void TVFSTable::validate_adv_field_defs() {
+  for (std::int32_t n = 0; n < AdvFieldDefs.GetCount(); ++n) {
+    const TVFSAdvFieldDef& d = *AdvFieldDefs.GetItem(n);
+    if (d.Name.empty()) RaiseFmt(30499, "Missing field name. FieldNo=%d, table '%s'", n, m_table_name);
+    if ((IsStringOrGuidAdvancedType(d.FieldType) || IsBytesAdvancedType(d.FieldType)) && d.Size <= 0)
+      RaiseFmt(30453, "Cannot create table '%s' with field: %s %s(%d)", m_table_name, d.Name,
+               GetBaseTypeName(AdvancedToBaseType(d.FieldType)), d.Size);
+    if (IsBlobAdvancedType(d.FieldType) && d.BlobCompressionAlgorithm != 0 &&
+        (d.BlobCompressionMode < 1 || d.BlobCompressionMode > 9))
+      RaiseFmt(20257, "Invalid BlobCompressionMode (must be in 1..9 range) for blob field '%s'. Cannot create table '%s'",
+               d.Name, m_table_name);
+  }
+}
+
+void TVFSTable::CreateTable() {
+  CheckInactive();
+  check_table_name();
+  DatabaseReason use(*this, 3);
+  auto cursor = make_cursor(false, true);
+  add_field_defs_for_fields();
+  if (AdvFieldDefs.GetCount() == 0) {
+    for (std::int32_t i = 0; i < FieldDefs().Count(); ++i)
+      if (FieldDefs()[i].DataType == ftGuid) FieldDefs()[i].Size = 38;
+    AdvFieldDefsFromFieldDefs(FieldDefs(), AdvFieldDefs);
+    validate_adv_field_defs();
+  } else {
+    normalise_adv_field_defs();
+    validate_adv_field_defs();
+    FieldDefsFromAdvFieldDefs(AdvFieldDefs, FieldDefs());
+  }
+  if (AdvIndexDefs.GetCount() == 0) AdvIndexDefsFromIndexDefs(IndexDefsList(), AdvIndexDefs);
+  else IndexDefsFromAdvIndexDefs(AdvIndexDefs, IndexDefsList());
+  for (std::int32_t i = 0; i < AdvIndexDefs.GetCount(); ++i) {
+    TVFSAdvIndexDef& a = *AdvIndexDefs.GetItem(i);
+    TVFSIndexDef parsed;
+    ParseIndexDef(a.Name, a.Fields, a.Options, a.Temporary, a.DescFields, a.CaseInsFields, a.MaxIndexedSizes,
+                  FieldDefs(), parsed);
+    for (auto& col : parsed.Columns) {
+      const TVFSAdvFieldDef* f = AdvFieldDefs.FindByName(wide_to_ansi(col.FieldName));
+      const bool sized = !f || (f->FieldType >= aft::Char && f->FieldType <= aft::WideString) ||
+                         IsBytesAdvancedType(f->FieldType);
+      if (col.MaxIndexedSize <= 0 || !sized) col.MaxIndexedSize = 20;
+    }
+    const TIndexOptions flags = a.Options & (ixDescending | ixCaseInsensitive);
+    adv_index_from_engine(parsed, a);
+    a.Options |= flags;
+  }
+  EngineIndexDefsFromAdv(AdvIndexDefs, FieldDefs(), EngineIndexDefs);
+  EngineDefsFromAdvFieldDefs(AdvFieldDefs, EngineFieldDefs, EngineIndexDefs, m_temporary, ConstraintDefs);
+  check_not_in_transaction(20182, "CreateTable");
+  cursor->CreateTable(EngineFieldDefs, EngineIndexDefs, ConstraintDefs);
+  m_index_defs_updated = false;
+}
+
+void TVFSTable::DeleteTable() {
+  Close();
+  check_table_name();
+  DatabaseReason use(*this, 3);
+  auto cursor = make_cursor(false, true);
+  check_not_in_transaction(20183, "DeleteTable");
+  cursor->DeleteTable();
+  m_index_defs_updated = false;
+}
+
+void TVFSTable::EmptyTable() {
+  CheckInactive();
+  check_table_name();
+  DatabaseReason use(*this, 3);
+  auto cursor = make_cursor(false, true);
+  cursor->EmptyTable();
+}
+
+void TVFSTable::RenameTable(const std::string& new_name) {
+  CheckInactive();
+  check_table_name();
+  DatabaseReason use(*this, 3);
+  auto cursor = make_cursor(false, true);
+  check_not_in_transaction(20181, "RenameTable");
+  cursor->RenameTable(new_name);
+  m_table_name = new_name;
+  m_index_defs_updated = false;
+}
+
+void TVFSTable::RenameField(const std::string& old_name, const std::string& new_name) {
+  CheckInactive();
+  const bool exclusive = Exclusive;
+  Exclusive = true;
+  try {
+    Open();
+    check_not_in_transaction(20179, "RenameField");
+    Cursor->RenameField(old_name, new_name);
+  } catch (...) {
+    try {
+      Close();
+    } catch (...) {
+    }
+    Exclusive = exclusive;
+    throw;
+  }
+  Close();
+  Exclusive = exclusive;
+}
+
+void TVFSTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
+                         const std::string& desc_fields, const std::string& case_ins_fields) {
+  DatabaseReason use(*this, 5);
+  std::unique_ptr<TVFSCursor> own;
+  TVFSCursor* cursor = Cursor;
+  if (Active()) {
+    CheckBrowseMode();
+  } else {
+    own = open_cursor();
+    cursor = own.get();
+    cursor->InitFieldDefs();
+  }
+  // The field definitions the index is checked against.
+  TFieldDefs defs;
+  FieldDefsFromEngine(cursor->FieldDefs, cursor->ConstraintDefs, defs);
+  if (name.empty()) RaiseFmt(20046, "Invalid index name '%s'", name);
+  if (fields.empty()) RaiseFmt(20047, "Cannot find index field '%s'", fields);
+  check_not_in_transaction(20175, "AddIndex");
+  TVFSIndexDef def;
+  ParseIndexDef(name, fields, options, false, desc_fields, case_ins_fields, "", defs, def);
+  cursor->InitFieldDefs();
+  // Up to 50 tries 100 ms apart on the driven clock.
+  if (!cursor->LockTable(6, 50, 100, true))
+    RaiseFmt(20228, "Cannot access table '%s' in exclusive mode. Table is open by another user", m_table_name);
+  try {
+    cursor->AddIndex(def);
+  } catch (...) {
+    try {
+      cursor->UnlockTable(6, false);
+    } catch (...) {
+    }
+    m_index_defs_updated = false;
+    throw;
+  }
+  cursor->UnlockTable(6, false);
+  m_index_defs_updated = false;
+  if (own) own->Close();
+}
+
+void TVFSTable::DeleteIndex(const std::string& name) {
+  DatabaseReason use(*this, 5);
+  std::unique_ptr<TVFSCursor> own;
+  TVFSCursor* cursor = Cursor;
+  if (Active()) {
+    CheckBrowseMode();
+  } else {
+    own = open_cursor();
+    cursor = own.get();
+  }
+  check_not_in_transaction(20177, "DeleteIndex");
+  cursor->InitFieldDefs();
+  try {
+    cursor->DeleteIndex(name);
+  } catch (...) {
+    m_index_defs_updated = false;
+    throw;
+  }
+  m_index_defs_updated = false;
+  if (Active()) GetIndexInfo();
+  if (own) own->Close();
+}
+
+// --- restructuring --------------------------------------------------------------------------
+
+void TVFSTable::do_restructure_progress(void* sender, std::int32_t percent, bool& Continue) {
+  if (OnRestructureProgress) {
+    OnRestructureProgress(sender, percent, Continue);
+    return;
+  }
+  const bool silent = Database && Database->SilentMode;
+  if (!silent && !m_temporary) Continue = true;
+}
+
+bool TVFSTable::RestructureTable() {
+  std::string log;
+  return RestructureTable(log);
+}
+
+bool TVFSTable::RestructureTable(std::string& log) {
+  CheckInactive();
+  check_table_name();
+  bool Continue = true;
+  const std::string target = m_table_name;
+  {
+    DatabaseReason use(*this, 3);
+    check_not_in_transaction(20180, "RestructureTable");
+  }
+  // The definitions the new table gets; index definitions of the stored
+  // table when the caller did not read them.
+  if (RestructureIndexDefs.GetCount() == 0 && !m_index_defs_updated) read_index_defs(nullptr);
+  TVFSAdvFieldDefs wanted_fields;
+  wanted_fields.Assign(RestructureFieldDefs);
+  TVFSAdvIndexDefs wanted_indexes;
+  wanted_indexes.Assign(RestructureIndexDefs);
+
+  probe("restructure:rename-old");
+  RenameTable(GenerateUniqueName("OLD_" + target + "_"));
+  TVFSTable fresh;
+  auto roll_back = [&] {
+    // The old rows are never lost: whatever New holds goes, and the old
+    // table takes its own name again.
+    try {
+      fresh.Close();
+    } catch (...) {
+    }
+    try {
+      Close();
+    } catch (...) {
+    }
+    if (m_table_name == target) return;
+    const std::string old = m_table_name;
+    m_table_name = target;
+    try {
+      if (Exists()) DeleteTable();
+    } catch (...) {
+    }
+    m_table_name = old;
+    RenameTable(target);
+  };
+  try {
+    probe("restructure:renamed");
+    fresh.SetSessionName(SessionName());
+    if (InMemory()) fresh.SetInMemory(true);
+    else fresh.SetDatabaseName(DatabaseName());
+    fresh.m_temporary = m_temporary;
+    fresh.SetTableName(target);
+    fresh.AdvFieldDefs.Assign(wanted_fields);
+    fresh.AdvIndexDefs.Assign(wanted_indexes);
+    try {
+      probe("restructure:create-new");
+      fresh.CreateTable();
+    } catch (const std::exception& e) {
+      log += fmt::format("Error restructuring table. Cannot create table due to error: {}\r\n", message_of(e));
+      if (code_of(e) == 20182) {
+        roll_back();
+        Raise(20180, "Cannot perform 'RestructureTable' operation on a UID in transaction");
+      }
+      roll_back();
+      return false;
+    }
+    probe("restructure:created");
+    fresh.Open();
+    Open();
+    // The field identities tell which old column feeds which new column.
+    RestructureFieldDefs.Assign(wanted_fields);
+    if (BeforeRestructure) BeforeRestructure(*this);
+    const bool filtered = Filtered();
+    if (filtered) SetFiltered(false);
+    bool copied = false;
+    try {
+      copied = CopyTableData(this, *this, fresh, 99, 0,
+                             [this](void* sender, std::int32_t percent, bool& go_on) {
+                               probe("restructure:copy-progress");
+                               do_restructure_progress(sender, percent, go_on);
+                             },
+                             true, false, Continue, log);
+    } catch (...) {
+      if (filtered) SetFiltered(true);
+      throw;
+    }
+    if (filtered) SetFiltered(true);
+    if (AfterRestructure) AfterRestructure(*this);
+    probe("restructure:copied");
+    fresh.Close();
+    Close();
+    RestructureFieldDefs.Assign(wanted_fields);
+    if (!copied) {
+      fresh.DeleteTable();
+      RenameTable(target);
+      return false;
+    }
+    bool result = true;
+    try {
+      probe("restructure:drop-old");
+      DeleteTable();
+    } catch (const std::exception& e) {
+      log += fmt::format("Error restructuring table. Cannot delete table due to error: {}\r\n", message_of(e));
+      result = false;
+    }
+    m_table_name = target;
+    m_index_defs_updated = false;
+    return result;
+  } catch (...) {
+    roll_back();
+    throw;
+  }
+}
+
+// --- import and copy --------------------------------------------------------------------------
+
+bool TVFSTable::ImportTable(TDataSet& source, std::string& log, const TIndexDefs* index_defs) {
+  if (Filtered()) SetFiltered(false);
+  const std::string before = log;
+  CheckInactive();
+  IndexDefsList().Clear();
+  AdvIndexDefs.Clear();
+  FieldDefs().Clear();
+  AdvFieldDefs.Clear();
+  if (auto* table = dynamic_cast<TVFSTable*>(&source)) {
+    AdvFieldDefs.Assign(table->AdvFieldDefs);
+    AdvIndexDefs.Assign(table->AdvIndexDefs, true);
+  } else {
+    for (std::int32_t i = 0; i < source.FieldDefs().Count(); ++i) {
+      const TFieldDef& f = source.FieldDefs()[i];
+      FieldDefs().Add(f.Name, f.DataType, f.Size, f.Required);
+    }
+    if (index_defs) {
+      bool named_primary = false;
+      for (std::int32_t i = 0; i < index_defs->Count(); ++i) {
+        TIndexDef d = (*index_defs)[i];
+        if (d.Fields.empty()) {
+          log += fmt::format("Cannot import index '{}'. Index type is not supported, index skipped\r\n", d.Name);
+          continue;
+        }
+        if (d.Name.empty() && !named_primary) {
+          d.Name = "idxPrimaryKey";
+          named_primary = true;
+        }
+        IndexDefsList().Add(d);
+      }
+    }
+  }
+  try {
+    CreateTable();
+  } catch (const std::exception& e) {
+    log += fmt::format("Error importing table. Cannot create table due to error: {}\r\n", message_of(e));
+    return false;
+  }
+  Open();
+  Cursor->LockTableData();
+  try {
+    if (BeforeImport) BeforeImport(*this);
+    std::string own;
+    bool Continue = true;
+    CopyTableData(&source, source, *this, 100, 0, OnImportProgress, false, true, Continue, own);
+    if (!own.empty()) log += fmt::format("Error importing table. Cannot copy data due to error: {}\r\n", own);
+    if (AfterImport) AfterImport(*this);
+  } catch (...) {
+    Cursor->UnlockTableData();
+    Close();
+    throw;
+  }
+  Cursor->UnlockTableData();
+  Close();
+  return log == before;
+}
+
+bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& Continue,
+                          const std::string& dest_file_name, const std::string& dest_password, bool ignore_errors,
+                          bool overwrite, bool copy_indexes, std::int32_t progress_from, std::int32_t progress_to) {
+  const bool was_open = Active();
+  TBookmark position;
+  if (was_open && HasRecord()) position = GetBookmark();
+  Close();
+  Open();
+  const bool memory = dest_file_name == "MEMORY";
+  std::unique_ptr<TVFSDatabase> dest_db;
+  std::string dest_database_name = DatabaseName();
+  const std::string own_file = Database ? Database->DatabaseFileName() : std::string();
+  const std::string dest_label = memory ? "MEMORY" : dest_file_name.empty() ? own_file : dest_file_name;
+  bool result = false;
+  auto finish = [&] {
+    if (AfterCopy) AfterCopy(*this);
+    try {
+      if (was_open) {
+        if (!position.empty()) GotoBookmark(position);
+      } else {
+        Close();
+      }
+    } catch (...) {
+    }
+    dest_db.reset();
+  };
+  try {
+    // The same table of the same file (device and inode) is refused.
+    const bool same_file =
+        dest_file_name.empty() ? !memory : (!memory && identical_file(dest_file_name, own_file));
+    if (same_file && SameName(new_name, m_table_name) && InMemory() == memory) {
+      const std::string text = EVFSException::FormatArgs("Cannot copy table '%s.%s' into it self", {own_file, m_table_name});
+      if (!ignore_errors) Raise(30447, text);
+      log += text;
+      finish();
+      return false;
+    }
+    if (memory) {
+      dest_database_name = "MEMORY";
+    } else if (!dest_file_name.empty()) {
+      dest_db = std::make_unique<TVFSDatabase>();
+      try {
+        dest_db->SetDatabaseName(GenerateUniqueName("TempDb"));
+        dest_db->SetSessionName(SessionName());
+        dest_db->SetDatabaseFileName(dest_file_name);
+        dest_db->SetPassword(dest_password);
+        dest_db->Open();
+        dest_database_name = dest_db->DatabaseName();
+      } catch (...) {
+        dest_db.reset();
+        if (!ignore_errors) throw;
+        dest_database_name = dest_file_name;
+      }
+    }
+    for (std::int32_t i = 0; i < FieldDefs().Count(); ++i)
+      if (!FindField(FieldDefs()[i].Name))
+        RaiseFmt(20297, "Cannot copy table \"%s\". Field object for field \"%s\" is not created.", m_table_name,
+                 FieldDefs()[i].Name);
+    if (BeforeCopy) BeforeCopy(*this);
+    TVFSTable dest;
+    dest.SetSessionName(SessionName());
+    if (memory) dest.SetInMemory(true);
+    else dest.SetDatabaseName(dest_database_name);
+    if (dest_file_name.empty()) {
+      dest.m_temporary = m_temporary;
+      if (InMemory()) dest.SetInMemory(true);
+    }
+    dest.SetTableName(new_name);
+    dest.AdvFieldDefs.Assign(RestructureFieldDefs);
+    if (copy_indexes) {
+      if (!m_index_defs_updated) read_index_defs(nullptr);
+      dest.AdvIndexDefs.Assign(RestructureIndexDefs, true);
+    }
+    if (dest.Exists()) {
+      if (!overwrite) {
+        const std::string text =
+            EVFSException::FormatArgs("Table '%s.%s' already exists", {dest_label, m_table_name});
+        if (!ignore_errors) Raise(memory ? 10515 : 30448, text);
+        log += text;
+        finish();
+        return false;
+      }
+      dest.DeleteTable();
+    }
+    try {
+      dest.CreateTable();
+    } catch (const std::exception& e) {
+      const std::string text =
+          EVFSException::FormatArgs("Create table '%s.%s' error: '%s'", {dest_label, m_table_name, message_of(e)});
+      if (!ignore_errors) Raise(30450, text);
+      log += text;
+      finish();
+      return false;
+    }
+    dest.Open();
+    try {
+      CopyTableData(this, *this, dest, progress_to, progress_from, OnCopyProgress, false, ignore_errors, Continue,
+                    log);
+    } catch (...) {
+      try {
+        dest.Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    dest.Close();
+    result = true;
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+void TVFSTable::PrepareRepair() {
+  DatabaseReason use(*this, 11);
+  RepairMode = true;
+  try {
+    auto cursor = open_cursor();
+    cursor->Close();
+  } catch (...) {
+    RepairMode = false;
+    throw;
+  }
+  RepairMode = false;
+}
+
+// --- ranges, index fields, autoincrement --------------------------------------------------
+
+void TVFSTable::SetRangeStart() {
+  if (!Cursor) Raise(10286, "Nil pointer occured");
+  CheckBrowseMode();
+  CurrentKeyBuffer = InitKeyBuffer(KeyBuffers[kiRangeStart]);
+  SetKeyState();
+}
+
+void TVFSTable::SetRangeEnd() {
+  if (!Cursor) Raise(10286, "Nil pointer occured");
+  CheckBrowseMode();
+  CurrentKeyBuffer = InitKeyBuffer(KeyBuffers[kiRangeEnd]);
+  SetKeyState();
+}
+
+void TVFSTable::ApplyRange() {
+  if (!Cursor) Raise(10296, "Nil pointer occured");
+  if (State() == dsSetKey) SetState(dsBrowse);
+  auto* start = static_cast<unsigned char*>(KeyBuffers[kiRangeStart]);
+  auto* end = static_cast<unsigned char*>(KeyBuffers[kiRangeEnd]);
+  if (!start || !end) Raise(10296, "Nil pointer occured");
+  start[Cursor->KeyInfoOffset] = 1;
+  end[Cursor->KeyInfoOffset] = 1;
+  Cursor->SetRange(start, end, 0, 0, false, false);
+  First();
+}
+
+void TVFSTable::CancelRange() {
+  if (!Cursor) Raise(10296, "Nil pointer occured");
+  if (State() == dsSetKey) SetState(dsBrowse);
+  CheckBrowseMode();
+  Cursor->CancelRange();
+  First();
+}
+
+TField& TVFSTable::GetIndexField(std::int32_t index) {
+  if (index < 0 || index >= IndexFieldCount) throw EDatabaseError("Field index out of range");
+  const std::int32_t field_no = IndexFieldNumbers[static_cast<std::size_t>(index)];
+  for (std::int32_t i = 0; i < FieldCount(); ++i)
+    if (Fields(i).FieldNo() == field_no) return Fields(i);
+  const std::string name = field_no >= 1 && field_no <= FieldDefs().Count() ? FieldDefs()[field_no - 1].Name : "";
+  throw EDatabaseError(fmt::format("Cannot access index field '{}'", name));
+}
+
+std::int64_t TVFSTable::GetLastAutoincValue(std::int32_t field_no) {
+  if (!Cursor) Raise(10259, "Nil pointer occured");
+  return Cursor->GetLastAutoincValue(field_no);
+}
+
+std::int64_t TVFSTable::GetLastAutoincValue(const std::string& field_name) {
+  if (!Cursor) Raise(10259, "Nil pointer occured");
+  const std::int32_t i = Cursor->FieldDefs.IndexOfName(field_name);
+  if (i < 0) RaiseFmt(30349, "Field '%s' not found", field_name);
+  return Cursor->GetLastAutoincValue(i);
+}
+
+void TVFSTable::CreateTemporaryIndex(const std::vector<WideString>& field_names, const TStringList& directions,
+                                     const TStringList& case_options, std::string& index_name) {
+  if (!Cursor) Raise(10311, "Nil pointer occured");
+  bool created = false;
+  Cursor->CreateTemporaryIndex(field_names, directions, index_name, created, case_options);
+  m_index_defs_updated = false;
+}
+
+bool TVFSTable::HasIndexFor(const std::vector<WideString>& field_names, const TStringList& directions,
+                            const TStringList& case_options) {
+  if (!Cursor) Raise(10514, "Nil pointer occured");
+  return Cursor->HasIndexFor(field_names, directions, case_options);
+}
+
+void TVFSTable::AddAndSelectTemporaryIndex(const std::vector<WideString>& field_names, const TStringList& directions,
+                                           const TStringList& case_options) {
+  if (!Cursor) Raise(10319, "Nil pointer occured");
+  Cursor->LockTableData();
+  try {
+    Cursor->SetIndexFieldNames(field_names, directions, case_options);
+  } catch (...) {
+    Cursor->UnlockTableData();
+    throw;
+  }
+  Cursor->UnlockTableData();
+  m_index_setting = Cursor->IndexName;
+  m_index_setting_is_fields = false;
+  m_index_defs_updated = false;
+  GetIndexInfo();
+}
+
+void TVFSTable::UseIndexOf(TVFSTable& other) {
+  if (!Cursor || !other.Cursor) Raise(10319, "Nil pointer occured");
+  Cursor->SetIndexName(other.Cursor->IndexName);
+  Cursor->KeyFieldCount = other.Cursor->KeyFieldCount;
+  m_index_setting = other.Cursor->IndexName;
+  m_index_setting_is_fields = false;
+  GetIndexInfo();
+}
+
+}  // namespace nelvo::sql

@@ -1,0 +1,278 @@
+// TVFSTable: the data set over one stored table, and the place where tables
+// are made, dropped, emptied, renamed and restructured, where indexes are
+// added and dropped, and where one table's rows are imported from another
+// data set or copied into another database file. Also the creation
+// definitions (TVFSAdvFieldDefs, TVFSAdvIndexDefs) that describe a table to
+// create or restructure, with the conversions between them, the framework's
+// definitions and the engine's stored definitions; and CopyTableData, the
+// row copy behind import, copy and restructure.
+//
+// What must stay true:
+//  1. RestructureTable never loses the old rows: until the copy into the new
+//     table has succeeded the old table exists under its "OLD_" name, and
+//     every failure path gives it its own name back. The old table is
+//     dropped only after a successful copy.
+//  2. Every table operation holds the data set's database for its reason
+//     while it runs and releases it on every path.
+//  3. Table maintenance (create, drop, rename, restructure, indexes) is
+//     refused inside a transaction; emptying is allowed.
+//  4. Copy logs keep their texts and "\r\n" line ends exactly: callers show
+//     them as they are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/base/cursor.h"
+#include "sql/base/metadata.h"
+#include "sql/base/variant.h"
+#include "sql/vfs_dataset.h"
+
+namespace nelvo::sql {
+
+class TVFSTable;
+
+// --- creation definitions ------------------------------------------------------------------
+
+// Index options of the creation and framework definitions (a bit set).
+enum TIndexOption : std::uint8_t { ixPrimary = 1, ixUnique = 2, ixDescending = 4, ixCaseInsensitive = 8 };
+using TIndexOptions = std::uint8_t;
+
+// One field to create.
+class TVFSAdvFieldDef {
+ public:
+  void Assign(const TVFSAdvFieldDef& source);
+
+  std::string Name;
+  std::int32_t FieldID = -1;  // object id of the stored field it came from; -1 for a new field
+  TVFSAdvancedFieldType FieldType = 0;
+  bool Required = false;
+  std::int32_t Size = 0;
+  TVFSVariant DefaultValue;  // may hold the text of an expression
+  TVFSVariant MinValue;
+  TVFSVariant MaxValue;
+  std::int64_t AutoincIncrement = 1;
+  std::int64_t AutoincInitialValue = 0;
+  std::int64_t AutoincMinValue = 0;
+  std::int64_t AutoincMaxValue = INT64_MAX;
+  bool AutoincCycled = false;
+  std::uint8_t BlobCompressionAlgorithm = 0;  // 0 none, 1 ZLIB, 2 BZIP, 3 PPM
+  std::uint8_t BlobCompressionMode = 0;       // 1..9 when an algorithm is set
+  std::int32_t BlobBlockSize = 102400;
+};
+
+class TVFSAdvFieldDefs {
+ public:
+  std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
+  TVFSAdvFieldDef* GetItem(std::int32_t index) const { return m_items.at(static_cast<std::size_t>(index)).get(); }
+  TVFSAdvFieldDef* AddNew();
+  void Add(const std::string& name, TVFSAdvancedFieldType field_type, std::int32_t size, bool required,
+           std::uint8_t blob_compression_algorithm = 0, std::uint8_t blob_compression_mode = 0);
+  // First definition of that name (ASCII letters compared without case); nil when none.
+  TVFSAdvFieldDef* FindByName(const std::string& name) const;
+  void DeleteByName(const std::string& name);  // 30349
+  void Clear() { m_items.clear(); }
+  void Assign(const TVFSAdvFieldDefs& source);
+
+ private:
+  std::vector<std::unique_ptr<TVFSAdvFieldDef>> m_items;
+};
+
+// One index to create.
+class TVFSAdvIndexDef {
+ public:
+  void Assign(const TVFSAdvIndexDef& source);
+
+  std::string Name;
+  std::string Fields;         // column names separated by ";" or ","
+  std::string DescFields;     // the descending columns
+  std::string CaseInsFields;  // the case-insensitive columns
+  TIndexOptions Options = 0;
+  std::string MaxIndexedSizes;  // one number per column; empty or missing means 20
+  bool Temporary = false;
+};
+
+class TVFSAdvIndexDefs {
+ public:
+  explicit TVFSAdvIndexDefs(TVFSDataSet* data_set = nullptr) : DataSet(data_set) {}
+  std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
+  TVFSAdvIndexDef* GetItem(std::int32_t index) const { return m_items.at(static_cast<std::size_t>(index)).get(); }
+  TVFSAdvIndexDef* AddNew();
+  void Clear() { m_items.clear(); }
+  // Copies every definition; with skip_temporary, not those marked
+  // Temporary or whose upper-cased name contains "TEMPORARY".
+  void Assign(const TVFSAdvIndexDefs& source, bool skip_temporary = false);
+
+  TVFSDataSet* DataSet;
+
+ private:
+  std::vector<std::unique_ptr<TVFSAdvIndexDef>> m_items;
+};
+
+// Conversions. Every one clears its target first.
+void AdvFieldDefsFromFieldDefs(const TFieldDefs& source, TVFSAdvFieldDefs& target);
+void FieldDefsFromAdvFieldDefs(const TVFSAdvFieldDefs& source, TFieldDefs& target);
+void EngineFieldDefsFromFieldDefs(const TFieldDefs& source, TVFSFieldDefs& target);
+void EngineDefsFromAdvFieldDefs(const TVFSAdvFieldDefs& source, TVFSFieldDefs& fields, const TVFSIndexDefs& indexes,
+                                bool temporary, TVFSConstraintDefs& constraints);
+// A primary-key or unique constraint for a primary or unique index, added
+// to `constraints`; nil (nothing added) for any other index.
+TVFSConstraintDef* CreateConstraintFromIndexDef(const TVFSIndexDef& index, TVFSConstraintDefs& constraints);
+// 30031, 30032, 30039
+void AdvFieldDefsFromEngine(const TVFSFieldDefs& stored, const TVFSFieldDefs& cursor_fields,
+                            const TVFSConstraintDefs& constraints, TVFSAdvFieldDefs& target);
+void FieldDefsFromEngine(const TVFSFieldDefs& stored, const TVFSConstraintDefs& constraints, TFieldDefs& target);
+void AdvIndexDefsFromIndexDefs(const TIndexDefs& source, TVFSAdvIndexDefs& target);
+void IndexDefsFromAdvIndexDefs(const TVFSAdvIndexDefs& source, TIndexDefs& target);
+void EngineIndexDefsFromAdv(const TVFSAdvIndexDefs& source, const TFieldDefs& fields, TVFSIndexDefs& target);
+// 20048, 20049, 20050
+void ParseIndexDef(const std::string& name, const std::string& fields, TIndexOptions options, bool temporary,
+                   const std::string& desc_fields, const std::string& case_ins_fields,
+                   const std::string& max_indexed_sizes, const TFieldDefs& field_defs, TVFSIndexDef& target);
+void AdvIndexDefsFromEngine(const TVFSIndexDefs& source, TVFSAdvIndexDefs& target);
+bool FieldDefsHaveName(const TFieldDefs& defs, const std::string& name);
+
+// --- row copy ------------------------------------------------------------------------------
+
+using TVFSProgressEvent = std::function<void(void* sender, std::int32_t percent_done, bool& Continue)>;
+
+// Copies every record of `source` into `destination` field by field,
+// reporting progress from start to end percent and appending what went
+// wrong to `log`. True when everything was copied; false when a failure was
+// logged and skipped or the progress event stopped the copy. Without
+// ignore_errors the first failure passes on after it was logged.
+bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
+                   std::int32_t start_percent, const TVFSProgressEvent& progress, bool match_by_field_id,
+                   bool ignore_errors, bool& Continue, std::string& log);
+
+// --- the table data set ----------------------------------------------------------------------
+
+// Export settings; kept for callers, read by no operation.
+class TVFSExportToSqlOptions {
+ public:
+  void Assign(const TVFSExportToSqlOptions& source) { *this = source; }
+  bool Structure = true;
+  bool AddDropTable = true;
+  bool BlobSettings = false;
+  bool Data = false;
+  bool FieldNamesInInserts = false;
+};
+
+// Steps of RestructureTable and of the database copy at which tests stop
+// the process or throw (nil in normal runs). The probe gets the step's name.
+extern std::function<void(const char* step)> g_table_probe;
+
+class TVFSTable : public TVFSDataSet {
+ public:
+  using TVFSDataSetNotifyEvent = std::function<void(TVFSTable& data_set)>;
+
+  explicit TVFSTable(TComponent* owner = nullptr);
+  ~TVFSTable() override;
+
+  // --- properties -------------------------------------------------------------------------
+  const std::string& TableName() const { return m_table_name; }
+  void SetTableName(const std::string& name);  // closed data sets only
+  bool Exclusive = false;
+  // Whether the table exists; false for an empty DatabaseName and any failure.
+  bool Exists();
+  std::string IndexName() const { return m_index_setting_is_fields ? std::string() : m_index_setting; }
+  void SetIndexName(const std::string& name);
+  std::string IndexFieldNames() const { return m_index_setting_is_fields ? m_index_setting : std::string(); }
+  void SetIndexFieldNames(const std::string& names);
+  TIndexDefs& IndexDefs();  // refreshed from the stored table when not up to date
+  bool StoreDefs = false;
+  TVFSExportToSqlOptions ExportToSqlOptions;
+  bool Temporary() const { return m_temporary; }
+  void SetTemporary(bool value);  // closed tables only; true also sets DatabaseName "TEMP"
+  bool DisableTempFiles = false;
+  bool RepairMode = false;
+
+  // Creation definitions: those CreateTable uses, and those that describe
+  // the table as RestructureTable shall make it (filled from the stored
+  // table when its definitions are read).
+  TVFSAdvFieldDefs AdvFieldDefs;
+  TVFSAdvIndexDefs AdvIndexDefs{this};
+  TVFSAdvFieldDefs RestructureFieldDefs;
+  TVFSAdvIndexDefs RestructureIndexDefs{this};
+
+  // --- events -----------------------------------------------------------------------------
+  TVFSDataSetNotifyEvent BeforeCopy, AfterCopy, BeforeImport, AfterImport, BeforeExport, AfterExport,
+      BeforeRestructure, AfterRestructure, BeforeBatchMove, AfterBatchMove;
+  TVFSProgressEvent OnCopyProgress, OnImportProgress, OnExportProgress, OnRestructureProgress,
+      OnBatchMoveProgress;
+
+  // --- table operations -------------------------------------------------------------------
+  void CreateTable();  // 30499, 30453, 20257, 20182
+  void DeleteTable();  // 20183, 20132
+  void EmptyTable();   // 20133
+  void RenameTable(const std::string& new_name);  // 20181, 30451, 30452, 20134
+  void RenameField(const std::string& old_name, const std::string& new_name);  // 20179
+  void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options = 0,
+                const std::string& desc_fields = {}, const std::string& case_ins_fields = {});  // 20046, 20047, 20175, 20228, 20022
+  void DeleteIndex(const std::string& name);  // 20177, 20021
+  bool RestructureTable();
+  bool RestructureTable(std::string& log);  // 20180
+  // Creates this table with the source's structure and copies its rows.
+  bool ImportTable(TDataSet& source, std::string& log, const TIndexDefs* index_defs = nullptr);
+  // Copies the table into another table: of a database file (dest_file_name),
+  // of the memory database ("MEMORY"), or of this table's own database
+  // (empty). 30447, 30448, 10515, 30450, 20297
+  bool CopyTable(const std::string& new_name, std::string& log, bool& Continue, const std::string& dest_file_name,
+                 const std::string& dest_password, bool ignore_errors, bool overwrite, bool copy_indexes,
+                 std::int32_t progress_from, std::int32_t progress_to);
+  // Opens and closes the table's data once in repair mode.
+  void PrepareRepair();
+
+  // --- ranges, index fields, autoincrement --------------------------------------------------
+  void SetRangeStart();  // 10286
+  void SetRangeEnd();    // 10286
+  void ApplyRange();
+  void CancelRange();
+  TField& GetIndexField(std::int32_t index);
+  std::int64_t GetLastAutoincValue(std::int32_t field_no);
+  std::int64_t GetLastAutoincValue(const std::string& field_name);
+
+  // --- the operator tree's index services (open tables; 10311, 10514, 10319) ----------------
+  void CreateTemporaryIndex(const std::vector<WideString>& field_names, const TStringList& directions,
+                            const TStringList& case_options, std::string& index_name);
+  bool HasIndexFor(const std::vector<WideString>& field_names, const TStringList& directions,
+                   const TStringList& case_options);
+  void AddAndSelectTemporaryIndex(const std::vector<WideString>& field_names, const TStringList& directions,
+                                  const TStringList& case_options);
+  // Takes over another open table's (of the same stored table) current index.
+  void UseIndexOf(TVFSTable& other);
+
+  // --- data-set core hooks -------------------------------------------------------------------
+  TVFSCursor* CreateCursor() override;
+  void CursorOpened() override;
+
+ protected:
+  void InternalInitFieldDefs() override;
+
+ private:
+  // A local cursor on the connection's engine session (Database must be held).
+  std::unique_ptr<TVFSCursor> make_cursor(bool read_only, bool exclusive);
+  // make_cursor and open it with the engine definitions.
+  std::unique_ptr<TVFSCursor> open_cursor();
+  void check_table_name() const;  // "Missing TableName property"
+  void check_not_in_transaction(std::int32_t code, const char* operation);
+  void add_field_defs_for_fields();
+  void normalise_adv_field_defs();
+  void validate_adv_field_defs();
+  // Refreshes the index definitions from `cursor`, the open cursor or a
+  // cursor made for the call.
+  void read_index_defs(TVFSCursor* cursor);
+  std::string resolve_index_name();
+  void do_restructure_progress(void* sender, std::int32_t percent, bool& Continue);
+
+  std::string m_table_name;
+  std::string m_index_setting;
+  bool m_index_setting_is_fields = false;
+  bool m_temporary = false;
+  bool m_index_defs_updated = false;
+};
+
+}  // namespace nelvo::sql

@@ -1,0 +1,278 @@
+// The table data set on a real database file: creation from definitions
+// and reading them back, table maintenance with its errors and its refusals
+// inside a transaction, indexes.
+#include <gtest/gtest.h>
+
+#include "table_support.h"
+
+namespace nelvo::sql {
+namespace {
+
+using testing::error_code;
+using testing::error_text;
+using testing::rows_of;
+
+class SqlTable : public testing::TableFile {};
+
+TEST_F(SqlTable, CreateFromDefinitionsAndReadThemBack) {
+  auto t = table("Every");
+  // Every advanced type a table can store.
+  const struct {
+    const char* name;
+    TVFSAdvancedFieldType type;
+    std::int32_t size;
+  } columns[] = {
+      {"C", aft::Char, 10},         {"S", aft::String, 32},      {"WC", aft::WideChar, 4},
+      {"WS", aft::WideString, 40},  {"SI", aft::ShortInt, 0},    {"SM", aft::SmallInt, 0},
+      {"I", aft::Integer, 0},       {"L", aft::LargeInt, 0},     {"B", aft::Byte, 0},
+      {"W", aft::Word, 0},          {"CA", aft::Cardinal, 0},    {"AI", aft::AutoInc, 0},
+      {"F1", aft::Single, 0},       {"F2", aft::Float, 0},       {"F3", aft::Extended, 0},
+      {"LG", aft::Logical, 0},      {"CU", aft::Currency, 0},    {"D", aft::Date, 0},
+      {"T", aft::Time, 0},          {"DT", aft::DateTime, 0},    {"TS", aft::TimeStamp, 0},
+      {"BY", aft::Bytes, 8},        {"VB", aft::VarBytes, 16},   {"BL", aft::Blob, 0},
+      {"GR", aft::Graphic, 0},      {"ME", aft::Memo, 0},        {"FM", aft::FormattedMemo, 0},
+      {"WM", aft::WideMemo, 0},     {"G", aft::Guid, 0},
+  };
+  for (const auto& c : columns) t->AdvFieldDefs.Add(c.name, c.type, c.size, false);
+  TVFSAdvFieldDef* s = t->AdvFieldDefs.FindByName("s");
+  s->Required = true;
+  s->DefaultValue.SetAsString("none");
+  TVFSAdvFieldDef* i = t->AdvFieldDefs.FindByName("I");
+  i->MinValue.SetAsInteger(-5);
+  i->MaxValue.SetAsInteger(500);
+  TVFSAdvFieldDef* ai = t->AdvFieldDefs.FindByName("AI");
+  ai->AutoincIncrement = 5;
+  ai->AutoincInitialValue = 100;
+  ai->AutoincMinValue = 10;
+  ai->AutoincMaxValue = 1000;
+  ai->AutoincCycled = true;
+  TVFSAdvFieldDef* bl = t->AdvFieldDefs.FindByName("BL");
+  bl->BlobCompressionAlgorithm = 1;
+  bl->BlobCompressionMode = 6;
+  bl->BlobBlockSize = 4096;
+  t->AdvFieldDefs.FindByName("G")->Size = 0;  // made 38
+  auto* pk = t->AdvIndexDefs.AddNew();
+  pk->Name = "PK";
+  pk->Fields = "AI";
+  pk->Options = ixPrimary;
+  auto* uq = t->AdvIndexDefs.AddNew();
+  uq->Name = "ByNames";
+  uq->Fields = "S,WS";
+  uq->DescFields = "WS";
+  uq->CaseInsFields = "S";
+  uq->MaxIndexedSizes = "12";
+  uq->Options = ixUnique;
+  auto* plain = t->AdvIndexDefs.AddNew();
+  plain->Name = "ByL";
+  plain->Fields = "L";
+  plain->Options = ixDescending;
+  t->CreateTable();
+
+  auto back = table("Every");
+  back->Open();
+  ASSERT_EQ(back->AdvFieldDefs.GetCount(), static_cast<std::int32_t>(std::size(columns)));
+  for (std::size_t k = 0; k < std::size(columns); ++k) {
+    const TVFSAdvFieldDef& d = *back->AdvFieldDefs.GetItem(static_cast<std::int32_t>(k));
+    EXPECT_EQ(d.Name, columns[k].name);
+    EXPECT_EQ(d.FieldType, columns[k].type) << d.Name;
+    EXPECT_NE(d.FieldID, -1);
+    EXPECT_EQ(d.Size, columns[k].size) << d.Name;  // a GUID reads back with size 0
+  }
+  const TVFSAdvFieldDef& s2 = *back->AdvFieldDefs.FindByName("S");
+  EXPECT_TRUE(s2.Required);
+  EXPECT_EQ(s2.DefaultValue.GetAsString(), "none");
+  const TVFSAdvFieldDef& i2 = *back->AdvFieldDefs.FindByName("I");
+  EXPECT_EQ(i2.MinValue.GetAsInteger(), -5);
+  EXPECT_EQ(i2.MaxValue.GetAsInteger(), 500);
+  EXPECT_FALSE(i2.Required);
+  const TVFSAdvFieldDef& ai2 = *back->AdvFieldDefs.FindByName("AI");
+  EXPECT_EQ(ai2.AutoincIncrement, 5);
+  EXPECT_EQ(ai2.AutoincInitialValue, 100);
+  EXPECT_EQ(ai2.AutoincMinValue, 10);
+  EXPECT_EQ(ai2.AutoincMaxValue, 1000);
+  EXPECT_TRUE(ai2.AutoincCycled);
+  const TVFSAdvFieldDef& bl2 = *back->AdvFieldDefs.FindByName("BL");
+  EXPECT_EQ(bl2.BlobCompressionAlgorithm, 1);
+  EXPECT_EQ(bl2.BlobCompressionMode, 6);
+  EXPECT_EQ(bl2.BlobBlockSize, 4096);
+  EXPECT_EQ(back->FieldDefs().Find("G")->Size, 38);
+
+  // Indexes and their constraints.
+  ASSERT_EQ(back->AdvIndexDefs.GetCount(), 3);
+  const TVFSAdvIndexDef* by_names = nullptr;
+  const TVFSAdvIndexDef* by_l = nullptr;
+  for (std::int32_t k = 0; k < back->AdvIndexDefs.GetCount(); ++k) {
+    const TVFSAdvIndexDef* d = back->AdvIndexDefs.GetItem(k);
+    if (d->Name == "ByNames") by_names = d;
+    if (d->Name == "ByL") by_l = d;
+    if (d->Name == "PK") EXPECT_EQ(d->Options, ixPrimary);
+  }
+  ASSERT_TRUE(by_names && by_l);
+  EXPECT_EQ(by_names->Fields, "S;WS");
+  EXPECT_EQ(by_names->DescFields, "WS");
+  EXPECT_EQ(by_names->CaseInsFields, "S");
+  EXPECT_EQ(by_names->MaxIndexedSizes, "12;20");
+  EXPECT_EQ(by_names->Options, ixUnique);
+  EXPECT_EQ(by_l->DescFields, "L");  // every column descending
+  EXPECT_EQ(by_l->MaxIndexedSizes, "20");
+  std::vector<std::string> constraints;
+  for (std::int32_t k = 0; k < back->Cursor->ConstraintDefs.GetCount(); ++k)
+    constraints.push_back(back->Cursor->ConstraintDefs.GetItem(k)->Name);
+  EXPECT_NE(std::find(constraints.begin(), constraints.end(), "C_PK$AI"), constraints.end());
+  EXPECT_NE(std::find(constraints.begin(), constraints.end(), "C_Unique$S$WS"), constraints.end());
+  // The framework's index definitions.
+  const TIndexDef* l = back->IndexDefs().Find("ByL");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->DescFields, "L");
+  back->Close();
+
+  // A table made from the framework's definitions only.
+  auto plain_table = table("Plain");
+  plain_table->FieldDefs().Add("A", ftLargeint);
+  plain_table->FieldDefs().Add("G", ftGuid);
+  plain_table->CreateTable();
+  plain_table->Open();
+  EXPECT_EQ(plain_table->AdvFieldDefs.GetItem(0)->FieldType, aft::LargeInt);
+  EXPECT_EQ(plain_table->FieldDefs().Find("G")->Size, 38);
+  plain_table->Close();
+}
+
+TEST_F(SqlTable, InvalidDefinitionsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(TVFSAdvFieldDefs&)> define;
+    std::int32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no name", [](TVFSAdvFieldDefs& d) { d.Add("A", aft::Integer, 0, false); d.Add("", aft::Integer, 0, false); },
+       30499, "Missing field name. FieldNo=1, table 'Bad'"},
+      {"string of size 0", [](TVFSAdvFieldDefs& d) { d.Add("S", aft::String, 0, false); }, 30453,
+       "Cannot create table 'Bad' with field: S STRING(0)"},
+      {"bytes of size 0", [](TVFSAdvFieldDefs& d) { d.Add("B", aft::Bytes, 0, false); }, 30453, nullptr},
+      {"compressed BLOB without a level", [](TVFSAdvFieldDefs& d) { d.Add("B", aft::Blob, 0, false, 1, 0); }, 20257,
+       "Invalid BlobCompressionMode (must be in 1..9 range) for blob field 'B'. Cannot create table 'Bad'"},
+      {"level out of range", [](TVFSAdvFieldDefs& d) { d.Add("B", aft::Memo, 0, false, 2, 10); }, 20257, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = table("Bad");
+    c.define(t->AdvFieldDefs);
+    EXPECT_EQ(error_code([&] { t->CreateTable(); }), c.code) << c.what;
+    if (c.text) {
+      EXPECT_NE(error_text([&] { t->CreateTable(); }).find(c.text), std::string::npos) << c.what;
+    }
+    EXPECT_FALSE(t->Exists()) << c.what;
+  }
+  // Index definitions naming a missing column.
+  auto t = table("Bad");
+  t->AdvFieldDefs.Add("A", aft::Integer, 0, false);
+  auto* idx = t->AdvIndexDefs.AddNew();
+  idx->Name = "X";
+  idx->Fields = "A;Nope";
+  EXPECT_EQ(error_code([&] { t->CreateTable(); }), 20050);
+  // Field definitions' own errors.
+  TVFSAdvFieldDefs defs;
+  defs.Add("_upd_", aft::LargeInt, 0, false);
+  EXPECT_EQ(defs.FindByName("_UPD_"), defs.GetItem(0));
+  EXPECT_EQ(error_code([&] { defs.DeleteByName("missing"); }), 30349);
+  defs.DeleteByName("_UPD_");
+  EXPECT_EQ(defs.GetCount(), 0);
+}
+
+TEST_F(SqlTable, EmptyRenameDeleteAndTheirErrors) {
+  make_people("People", 20);
+  make_people("Other", 1);
+  auto t = table("People");
+  EXPECT_TRUE(t->Exists());
+  t->EmptyTable();
+  EXPECT_TRUE(rows_of(*t).empty());
+  EXPECT_EQ(error_code([&] { t->RenameTable("other"); }), 30451);
+  EXPECT_EQ(error_text([&] { t->RenameTable("OTHER"); }).find("Table OTHER already exists"), 0u);
+  EXPECT_EQ(error_code([&] { t->RenameTable("People"); }), 30452);
+  t->RenameTable("Persons");
+  EXPECT_EQ(t->TableName(), "Persons");
+  EXPECT_TRUE(t->Exists());
+  EXPECT_FALSE(table("People")->Exists());
+  auto missing = table("People");
+  EXPECT_EQ(error_code([&] { missing->RenameTable("X"); }), 20134);
+  EXPECT_EQ(error_code([&] { missing->EmptyTable(); }), 20133);
+  EXPECT_EQ(error_code([&] { missing->DeleteTable(); }), 20132);
+  EXPECT_EQ(error_text([&] { missing->Open(); }).find("Table 'People' not exists."), 0u);
+  auto unnamed = table("  ");
+  EXPECT_EQ(error_text([&] { unnamed->CreateTable(); }), "Missing TableName property");
+  t->DeleteTable();
+  EXPECT_FALSE(t->Exists());
+  auto blank = std::make_unique<TVFSTable>();
+  blank->SetTableName("Other");
+  EXPECT_FALSE(blank->Exists());  // no database name
+}
+
+TEST_F(SqlTable, MaintenanceIsRefusedInsideATransaction) {
+  make_people("People", 3);
+  auto t = table("People");
+  t->Open();  // holds the connection
+  t->Close();
+  db->StartTransaction();
+  auto other = table("People");
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"create", [&] { auto n = table("New"); n->AdvFieldDefs.Add("A", aft::Integer, 0, false); n->CreateTable(); },
+       20182},
+      {"delete", [&] { other->DeleteTable(); }, 20183},
+      {"rename", [&] { other->RenameTable("X"); }, 20181},
+      {"restructure", [&] { other->RestructureTable(); }, 20180},
+      {"rename field", [&] { other->RenameField("NAME", "N"); }, 20179},
+      {"add index", [&] { other->AddIndex("ByName", "NAME"); }, 20175},
+      {"delete index", [&] { other->DeleteIndex("PK"); }, 20177},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_code(c.run), c.code) << c.what;
+    EXPECT_NE(error_text(c.run).find("operation on a UID in transaction"), std::string::npos) << c.what;
+  }
+  other->EmptyTable();  // allowed
+  EXPECT_TRUE(rows_of(*other).empty());
+  db->Rollback();
+  EXPECT_TRUE(other->Exists());
+  TStringList names;
+  db->GetTableNames(names);
+  EXPECT_EQ(names.size(), 1u);  // no OLD_ table left
+}
+
+TEST_F(SqlTable, AddAndDeleteIndexes) {
+  make_people("People", 30);
+  auto t = table("People");
+  EXPECT_EQ(error_code([&] { t->AddIndex("", "NAME"); }), 20046);
+  EXPECT_EQ(error_code([&] { t->AddIndex("X", ""); }), 20047);
+  EXPECT_EQ(error_code([&] { t->AddIndex("X", "NOPE"); }), 20050);
+  t->AddIndex("ByName", "NAME", ixDescending);
+  EXPECT_EQ(error_code([&] { t->AddIndex("ByName", "V"); }), 20022);
+  EXPECT_EQ(error_text([&] { t->AddIndex("ByName", "V"); }).find("Cannot create index 'ByName'. Index already exists"),
+            0u);
+  ASSERT_TRUE(t->IndexDefs().Find("byname"));
+  EXPECT_EQ(t->IndexDefs().Find("ByName")->DescFields, "NAME");
+  // The index orders the rows.
+  t->SetIndexName("ByName");
+  t->Open();
+  t->First();
+  EXPECT_EQ(t->FieldByName("NAME").AsString(), "name 9");
+  t->Last();
+  EXPECT_TRUE(t->FieldByName("NAME").IsNull());
+  t->SetIndexFieldNames("ID");
+  t->First();
+  EXPECT_EQ(t->FieldByName("ID").AsInteger(), 1);
+  // On an open table as well.
+  t->AddIndex("ByV", "V", ixUnique);
+  t->DeleteIndex("ByName");
+  EXPECT_EQ(error_code([&] { t->DeleteIndex("ByName"); }), 20021);
+  t->Close();
+  EXPECT_FALSE(t->IndexDefs().Find("ByName"));
+  EXPECT_TRUE(t->IndexDefs().Find("ByV")->Unique);
+  EXPECT_EQ(rows_of(*t).size(), 30u);
+}
+
+}  // namespace
+}  // namespace nelvo::sql
