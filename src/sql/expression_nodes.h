@@ -18,7 +18,7 @@
 //     every other node evaluates all operands it uses, every time.
 //
 // The operator tree (TVFSAO) and the select-list items belong to the
-// relational layer; this unit sees them through the small interfaces below.
+// relational layer (sql/algebra.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/algebra.h"
 #include "sql/base/cursor.h"
 #include "sql/base/expression.h"
 #include "sql/base/like.h"
@@ -52,30 +53,6 @@ enum : std::uint8_t {
 // The operator's name in "Unknown operator: '%s'" messages; "unknown" for
 // codes without one.
 const char* GetOperatorName(std::uint8_t code);
-
-// A node of the operator tree, as field references and join detection see
-// it: the rows a SELECT produces, with their field links.
-class TVFSAO {
- public:
-  virtual ~TVFSAO() = default;
-  // Appends the link indexes of the fields named so (table qualifier empty:
-  // any input) to matches; returns how many were found.
-  virtual std::int32_t FindFields(const std::string& field_name, const std::string& table_name, bool skip_hidden,
-                                  bool keep_hidden, std::vector<std::int32_t>& matches, bool make_visible) = 0;
-  virtual std::string GetFieldLinkName(std::int32_t link) = 0;
-  virtual TVFSAdvancedFieldType GetFieldLinkType(std::int32_t link) = 0;
-  virtual std::int32_t GetFieldLinkSize(std::int32_t link) = 0;
-  // The link's value in the current row.
-  virtual void GetFieldValue(TVFSVariant& value, std::int32_t link, bool allow_hidden) = 0;
-};
-
-// What alias resolution reads of a select-list item.
-struct TVFSSelectListItem {
-  std::string TableName;
-  std::string FieldName;
-  std::string Alias;
-  bool IsExpression = false;
-};
 
 class TVFSExprNode : public TVFSExpressionNode {
  public:
