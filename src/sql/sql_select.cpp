@@ -6,7 +6,10 @@
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
+#include "sql/algebra_operators.h"
+#include "sql/database.h"
 #include "sql/query.h"
+#include "sql/table.h"
 
 namespace nelvo::sql {
 
@@ -40,14 +43,112 @@ void TVFSStatementNesting::RaiseTooDeep(const TToken& at) {
 
 TVFSSQLCursorCommand::TVFSSQLCursorCommand(TVFSLexer* lexer, TVFSQuery* query) : TVFSSQLCommand(lexer, query) {}
 
-void TVFSSQLCursorCommand::Execute(TVFSQuery* query, bool /*compute_read_only*/, bool /*request_live*/,
-                                   bool* /*result_read_only*/, TVFSAO* /*outer_operator*/,
-                                   TVFSCursor* /*outer_cursor*/) {
+void TVFSSQLCursorCommand::Execute(TVFSQuery* query, bool compute_read_only, bool request_live,
+                                   bool* result_read_only, TVFSAO* outer_operator, TVFSCursor* outer_cursor) {
   RowsAffected = 0;
-  BuildQuery = query;
-  // Running a query expression needs the relational operator tree; until it
-  // is part of the engine the statement parses fully and stops here.
-  Raise(30541, "Query execution is not available");
+  RootOperator.reset();
+  RootOperator = BuildOperatorTree(query, request_live, outer_operator, outer_cursor, false);
+  TVFSAO* top = RootOperator.get();
+  if (!top->IsTable && !IntoTableName.empty()) {
+    if (!InMemory && IntoDatabaseName.empty() && query) IntoDatabaseName = query->DatabaseName();
+    top->SetIntoTable(InMemory || query_in_memory(query), IntoImmediate, IntoTableName, IntoDatabaseName);
+  }
+  if (!OpenTreeTables(top)) Raise(20225, "Table is locked");
+  LockTablesWithRetries([top] { return LockTreeTables(top); }, [top] { return UnlockTreeTables(top); });
+  try {
+    top->Execute(compute_read_only, outer_operator, outer_cursor);
+  } catch (...) {
+    UnlockTreeTables(top);
+    throw;
+  }
+  if (!UnlockTreeTables(top)) Raise(20227, "Cannot unlock table");
+  if (compute_read_only) {
+    const bool read_only = !request_live || (!top->IsTable && IntoTableName.empty());
+    if (result_read_only) *result_read_only = read_only;
+    if (TVFSCursor* cursor = GetResultCursor()) cursor->ReadOnly = read_only;
+  }
+  if (!IntoTableName.empty() && (top->IsTable || top->IntoTableName.empty())) copy_into_table(query);
+}
+
+TVFSCursor* TVFSSQLCursorCommand::GetResultCursor() {
+  TVFSResultTable* t = ResultTable();
+  return t ? t->Cursor : nullptr;
+}
+
+void TVFSSQLCursorCommand::copy_into_table(TVFSQuery* query) {
+  TVFSResultTable* result = ResultTable();
+  if (!result || !query) Raise(10403, "Error importing table. Cannot copy data due to error: no result\r\n");
+  const bool in_memory = InMemory || query->InMemory();
+  // The result as a data set: the stored table's own, or one over the
+  // result table in its database.
+  std::unique_ptr<TVFSTable> source_table;
+  TDataSet* source = result->DataSet.get();
+  if (!source) {
+    source_table = std::make_unique<TVFSTable>();
+    source_table->SetSessionName(query->SessionName());
+    source_table->SetTemporary(result->Temporary);
+    if (!result->Temporary) source_table->SetDatabaseName(result->DatabaseName);
+    source_table->SetInMemory(result->InMemory);
+    source_table->SetTableName(result->TableName);
+    source_table->ReadOnly = true;
+    source_table->Open();
+    source = source_table.get();
+  }
+  TVFSTable target;
+  target.SetInMemory(in_memory);
+  target.SetDatabaseName(in_memory ? "MEMORY" : query->DatabaseName());
+  target.SetSessionName(query->SessionName());
+  target.SetTableName(IntoTableName);
+  TVFSDatabase* db = query->Database;
+  const bool silent = db ? db->SilentMode : false;
+  if (db) db->SilentMode = true;
+  std::string log;
+  bool ok = false;
+  try {
+    TIndexDefs none;
+    ok = target.ImportTable(*source, log, &none);
+  } catch (...) {
+    if (db) db->SilentMode = silent;
+    throw;
+  }
+  if (db) db->SilentMode = silent;
+  if (!ok) RaiseFmt(10403, "Error importing table. Cannot copy data due to error: %s\r\n", log);
+}
+
+namespace {
+// The name of result column i (0-based) for ORDER BY n. A tree without a
+// projection (a set operation) shows its links in order.
+std::string column_name(TVFSAO& tree, std::int32_t i) {
+  if (!tree.Projection.empty()) return tree.GetOrderByColumnName(i);
+  if (i < 0 || i >= tree.FieldCount()) RaiseFmt(20243, "Invalid field number in ORDER BY clause: %d", i + 1);
+  const TVFSFieldLink& l = tree.Links[static_cast<std::size_t>(i)];
+  return l.DisplayName.empty() ? l.FieldName : l.DisplayName;
+}
+}  // namespace
+
+void TVFSSQLCursorCommand::ApplyOrderBy(TVFSAO& tree) {
+  if (SortSpecifications.empty()) return;
+  std::string fields, descending;
+  for (const TVFSSortSpecification& spec : SortSpecifications) {
+    std::string name = spec.FieldName;
+    std::int32_t number = 0;
+    const auto r = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (spec.TableName.empty() && !name.empty() && r.ec == std::errc() && r.ptr == name.data() + name.size())
+      name = column_name(tree, number - 1);
+    std::vector<std::int32_t> matches;
+    const bool grouping = dynamic_cast<TVFSAOTable*>(&tree) == nullptr && tree.NeedsLookahead;
+    if (tree.FindFields(name, spec.TableName, false, false, matches, !grouping) == 0 || matches.empty())
+      RaiseFmt(30195, "Column '%s' from ORDER BY clause not found", name);
+    std::string found;
+    tree.GetFieldName(matches.front(), true, found);
+    if (!fields.empty()) fields += ';';
+    fields += found;
+    if (spec.Descending) {
+      if (!descending.empty()) descending += ';';
+      descending += found;
+    }
+  }
+  tree.SetOrderBy(fields, descending, "");
 }
 
 bool TVFSSQLCursorCommand::ParseOrderBy() {
@@ -146,7 +247,14 @@ void TVFSTableReference::MakeDerivedTable(TVFSLexer* lexer, TVFSQuery* query) {
 
 TVFSSQLSelect::TVFSSQLSelect(TVFSLexer* lexer, TVFSQuery* query) : TVFSSQLCursorCommand(lexer, query) { Parse(); }
 
-TVFSSQLSelect::~TVFSSQLSelect() = default;
+TVFSSQLSelect::~TVFSSQLSelect() {
+  // The tree reads the FROM items' tables and connections: it goes first.
+  RootOperator.reset();
+  for (TVFSSelectListItem& item : m_items) {
+    TVFSExpressionDeleter()(item.Expression);
+    item.Expression = nullptr;
+  }
+}
 
 bool TVFSSQLSelect::ConditionsApplied() {
   return !DerivedConditionsLeft && (!WhereCondition || WhereCondition->IsEmpty()) &&
@@ -516,7 +624,9 @@ bool TVFSQueryExprNode::HasInto() {
 
 TVFSSQLUnion::TVFSSQLUnion(TVFSLexer* lexer, TVFSQuery* query) : TVFSSQLCursorCommand(lexer, query) { Parse(); }
 
-TVFSSQLUnion::~TVFSSQLUnion() = default;
+TVFSSQLUnion::~TVFSSQLUnion() {
+  RootOperator.reset();  // before the SELECTs whose tables it reads
+}
 
 bool TVFSSQLUnion::ConditionsApplied() { return Root && Root->AllConditionsApplied(); }
 
@@ -613,6 +723,188 @@ std::unique_ptr<TVFSQueryExprNode> TVFSSQLUnion::parse_primary() {
   leaf->Select = std::make_unique<TVFSSQLSelect>(Lexer, Query);
   ReadCurrentToken();
   return leaf;
+}
+
+// --- operator trees -----------------------------------------------------------------------------
+
+namespace {
+
+// The operator tree as conditions are pushed onto it. Conditions go below a
+// one-input operator or a stored table, never into one side of a set
+// operation or under a grouping.
+class TreeSink final : public TVFSConditionSink {
+ public:
+  explicit TreeSink(TVFSAO* ao) : m_ao(ao) {}
+  TVFSAO* AO() override { return m_ao; }
+  TVFSConditionSink* Left() override { return child(m_ao->Left(), m_left); }
+  TVFSConditionSink* Right() override { return child(m_ao->Right(), m_right); }
+  bool IsOuterJoin() override { return false; }
+  void AddCondition(std::unique_ptr<TVFSSQLExpression> condition) override {
+    m_ao->AddCondition(TVFSExpressionPtr(condition.release()));
+  }
+
+ private:
+  TVFSConditionSink* child(TVFSAO* ao, std::unique_ptr<TreeSink>& sink) {
+    if (!ao || !descends()) return nullptr;
+    if (!sink) sink = std::make_unique<TreeSink>(ao);
+    return sink.get();
+  }
+  bool descends() const {
+    return dynamic_cast<TVFSAOTableExpr*>(m_ao) != nullptr || dynamic_cast<TVFSAOSQLTopRowCount*>(m_ao) != nullptr;
+  }
+  TVFSAO* m_ao;
+  std::unique_ptr<TreeSink> m_left, m_right;
+};
+
+void push_down(TVFSSQLExpression* condition, TVFSAO* tree, TVFSAO* outer_operator, TVFSCursor* outer_cursor,
+               bool descend) {
+  if (!condition || condition->IsEmpty()) return;
+  TreeSink sink(tree);
+  condition->PushDownConditions(&sink, outer_operator, outer_cursor, descend, false);
+}
+
+[[noreturn]] void not_available(const char* what) {
+  RaiseFmt(30541, "Query execution is not available (%s)", what);
+}
+
+}  // namespace
+
+std::unique_ptr<TVFSAO> TVFSSQLSelect::item_operator(TVFSTableReference& item, TVFSQuery* query,
+                                                     TVFSAO* outer_operator, TVFSCursor* outer_cursor,
+                                                     bool allow_unapplied) {
+  switch (item.Kind) {
+    case TVFSTableReference::kStored: {
+      auto table = std::make_unique<TVFSTable>();
+      table->SetSessionName(query->SessionName());
+      if (!item.DatabaseFileName.empty()) {
+        // Another database file: a connection of its own in the query's
+        // session, with the query's rules. Its password stays out of every
+        // message.
+        item.Connection = std::make_unique<TVFSDatabase>();
+        TVFSDatabase& c = *item.Connection;
+        if (query->Database) {
+          c.MultiUser = query->Database->MultiUser;
+          c.DisableTempFiles = query->Database->DisableTempFiles;
+        }
+        c.SetDatabaseFileName(item.DatabaseFileName);
+        c.SetSessionName(query->SessionName());
+        for (int tries = 0;; ++tries) {
+          try {
+            c.SetDatabaseName(GenerateUniqueName("TEMP_DB"));
+            break;
+          } catch (const EDatabaseError&) {
+            if (tries >= 8) throw;
+          }
+        }
+        c.SetPassword(item.Password);
+        c.SilentMode = true;
+        table->SetDatabaseName(c.DatabaseName());
+      } else {
+        table->SetDatabaseName(query->DatabaseName());
+      }
+      table->SetTableName(item.TableName);
+      table->SetInMemory(item.InMemory || query->InMemory());
+      TVFSDatabase* database = item.Connection ? item.Connection.get() : query->Database;
+      return std::make_unique<TVFSAOTable>(item.TableName, item.Alias, database, std::move(table));
+    }
+    case TVFSTableReference::kDerived: {
+      std::unique_ptr<TVFSAO> tree =
+          item.Subquery->BuildOperatorTree(query, true, outer_operator, outer_cursor, allow_unapplied);
+      if (tree) {
+        DerivedConditionsLeft = DerivedConditionsLeft || !item.Subquery->ConditionsApplied();
+        tree->Alias = item.Alias;
+      }
+      return tree;
+    }
+    default: not_available("JOIN");
+  }
+}
+
+std::unique_ptr<TVFSAO> TVFSSQLSelect::BuildOperatorTree(TVFSQuery* query, bool request_live,
+                                                         TVFSAO* outer_operator, TVFSCursor* outer_cursor,
+                                                         bool allow_unapplied) {
+  if (!query) not_available("no query");
+  BuildQuery = query;
+  DerivedConditionsLeft = false;
+  if (!m_items_made) {
+    for (TVFSSelectItem& s : SelectList) {
+      TVFSSelectListItem item = s.Item;
+      item.AllFields = s.AllFields;
+      item.FieldAsExpression = s.Duplicate;
+      item.Expression = s.Expression.release();
+      m_items.push_back(std::move(item));
+    }
+    m_items_made = true;
+  }
+  const std::int32_t last = static_cast<std::int32_t>(m_items.size()) - 1;
+
+  if (TableReferences.size() != 1) not_available("JOIN");
+  std::unique_ptr<TVFSAO> tree =
+      item_operator(*TableReferences[0], query, outer_operator, outer_cursor, allow_unapplied);
+
+  bool grouping = !GroupByFields.empty();
+  if (!SelectAll)
+    for (const auto& item : m_items)
+      if (item.Expression && item.Expression->IsAggregated()) grouping = true;
+  if (grouping) not_available("GROUP BY");
+
+  if (tree->IsTable) {
+    bool computed = false;
+    for (const auto& item : m_items)
+      if (item.Expression && (item.IsExpression || item.FieldAsExpression) && !item.Expression->IsAggregated())
+        computed = true;
+    if (computed) tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+  }
+  push_down(WhereCondition.get(), tree.get(), outer_operator, outer_cursor, true);
+  if (tree->SelectListSet) tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+  const bool later = !request_live && tree->IsTable && TopCount == -1;
+  tree->SetSelectList(m_items, SelectAll ? -1 : last, later ? false : Distinct);
+  ApplyOrderBy(*tree);
+  push_down(WhereCondition.get(), tree.get(), outer_operator, outer_cursor, false);
+  if (!allow_unapplied && WhereCondition && !WhereCondition->IsEmpty())
+    Raise(30144, "Search condition is not applicable");
+  if (TopCount != -1) {
+    tree = std::make_unique<TVFSAOSQLTopRowCount>(tree.release());
+    tree->SetTopRowCount(TopFirst < 0 ? 1 : TopFirst, TopCount);
+  }
+  if (later) {
+    tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+    tree->SetSelectList(m_items, SelectAll ? -1 : last, Distinct);
+  }
+  return tree;
+}
+
+std::unique_ptr<TVFSAO> TVFSSQLUnion::node_tree(TVFSQueryExprNode& node, TVFSQuery* query, bool request_live,
+                                                TVFSAO* outer_operator, TVFSCursor* outer_cursor,
+                                                bool allow_unapplied) {
+  if (node.Operation == TVFSQueryExprNode::opLeaf)
+    return node.Select->BuildOperatorTree(query, request_live, outer_operator, outer_cursor, allow_unapplied);
+  std::unique_ptr<TVFSAO> left = node_tree(*node.Left, query, true, outer_operator, outer_cursor, allow_unapplied);
+  std::unique_ptr<TVFSAO> right =
+      node_tree(*node.Right, query, true, outer_operator, outer_cursor, allow_unapplied);
+  std::unique_ptr<TVFSFields> columns;
+  if (node.CorrespondingColumns) {
+    columns = std::make_unique<TVFSFields>();
+    for (const ByteString& name : *node.CorrespondingColumns) {
+      TVFSSelectListItem item;
+      item.FieldName = name;
+      columns->Add(item);
+    }
+  }
+  const std::uint8_t kind = node.Operation == TVFSQueryExprNode::opUnion       ? ukUnion
+                            : node.Operation == TVFSQueryExprNode::opIntersect ? ukIntersect
+                                                                                : ukExcept;
+  return std::make_unique<TVFSAOUnion>(std::move(left), std::move(right), kind, outer_operator, outer_cursor,
+                                       node.Corresponding && !columns, !node.All, columns.get());
+}
+
+std::unique_ptr<TVFSAO> TVFSSQLUnion::BuildOperatorTree(TVFSQuery* query, bool request_live, TVFSAO* outer_operator,
+                                                        TVFSCursor* outer_cursor, bool allow_unapplied) {
+  BuildQuery = query;
+  std::unique_ptr<TVFSAO> tree =
+      node_tree(*Root, query, request_live, outer_operator, outer_cursor, allow_unapplied);
+  ApplyOrderBy(*tree);
+  return tree;
 }
 
 }  // namespace nelvo::sql

@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "sql/algebra.h"
 #include "sql/base/containers.h"
 #include "sql/sql_command.h"
 
 namespace nelvo::sql {
 
 class TVFSSQLUnion;
+class TVFSDatabase;
 
 // One select-list item as the SELECT parses it.
 struct TVFSSelectItem {
@@ -58,18 +60,29 @@ class TVFSSQLCursorCommand : public TVFSSQLCommand {
 
   void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
                TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
-  TVFSCursor* GetResultCursor() override { return nullptr; }
+  TVFSCursor* GetResultCursor() override;
+  // The result lives in the tree's result table (see ResultTable).
   TVFSDataSet* GetResultDataSet() override { return nullptr; }
+  TVFSResultTable* ResultTable() const { return RootOperator ? RootOperator->ResultTable.get() : nullptr; }
 
   virtual bool ConditionsApplied() = 0;
+  // A new tree the caller owns; outer_operator and outer_cursor are the
+  // enclosing query's for a subquery, nil for a statement.
+  virtual std::unique_ptr<TVFSAO> BuildOperatorTree(TVFSQuery* query, bool request_live, TVFSAO* outer_operator,
+                                                    TVFSCursor* outer_cursor, bool allow_unapplied) = 0;
 
   bool ParseOrderBy();
+  void ApplyOrderBy(TVFSAO& tree);
 
   TVFSQuery* BuildQuery = nullptr;
   ByteString IntoDatabaseName;
   ByteString IntoTableName;
   bool IntoImmediate = false;
   std::vector<TVFSSortSpecification> SortSpecifications;
+  std::unique_ptr<TVFSAO> RootOperator;
+
+ private:
+  void copy_into_table(TVFSQuery* query);
 };
 
 // A FROM item: a stored table, a join of two items, or a derived table.
@@ -100,6 +113,7 @@ class TVFSTableReference {
   std::unique_ptr<std::vector<ByteString>> UsingColumns;
   std::unique_ptr<TVFSSQLExpression> OnCondition;
   std::unique_ptr<TVFSSQLUnion> Subquery;
+  std::unique_ptr<TVFSDatabase> Connection;
 };
 
 class TVFSSQLSelect : public TVFSSQLCursorCommand {
@@ -109,6 +123,8 @@ class TVFSSQLSelect : public TVFSSQLCursorCommand {
 
   void Parse() override;
   bool ConditionsApplied() override;
+  std::unique_ptr<TVFSAO> BuildOperatorTree(TVFSQuery* query, bool request_live, TVFSAO* outer_operator,
+                                            TVFSCursor* outer_cursor, bool allow_unapplied) override;
 
   bool Distinct = false;
   std::int32_t TopCount = -1;
@@ -131,6 +147,12 @@ class TVFSSQLSelect : public TVFSSQLCursorCommand {
   std::unique_ptr<TVFSSQLExpression> parse_condition(bool resolve_aliases);
   std::int32_t parse_top_number(std::int32_t code);
   std::vector<TVFSSelectListItem> alias_view() const;
+  std::unique_ptr<TVFSAO> item_operator(TVFSTableReference& item, TVFSQuery* query, TVFSAO* outer_operator,
+                                        TVFSCursor* outer_cursor, bool allow_unapplied);
+  // The select list as the operators take it; expressions move from
+  // SelectList into it once, and from it into the tree.
+  std::vector<TVFSSelectListItem> m_items;
+  bool m_items_made = false;
 };
 
 // A node of a query expression: a SELECT (leaf) or a set operation.
@@ -165,6 +187,8 @@ class TVFSSQLUnion : public TVFSSQLCursorCommand {
 
   void Parse() override;
   bool ConditionsApplied() override;
+  std::unique_ptr<TVFSAO> BuildOperatorTree(TVFSQuery* query, bool request_live, TVFSAO* outer_operator,
+                                            TVFSCursor* outer_cursor, bool allow_unapplied) override;
 
   std::unique_ptr<TVFSQueryExprNode> Root;
 
@@ -173,6 +197,8 @@ class TVFSSQLUnion : public TVFSSQLCursorCommand {
   std::unique_ptr<TVFSQueryExprNode> parse_term();
   std::unique_ptr<TVFSQueryExprNode> parse_primary();
   void parse_set_options(bool& all, bool& corresponding, std::unique_ptr<std::vector<ByteString>>& columns);
+  std::unique_ptr<TVFSAO> node_tree(TVFSQueryExprNode& node, TVFSQuery* query, bool request_live,
+                                    TVFSAO* outer_operator, TVFSCursor* outer_cursor, bool allow_unapplied);
 };
 
 // The shared-lock step of running a statement: up to `attempts` tries of

@@ -9,10 +9,10 @@ namespace nelvo::sql {
 
 namespace {
 
-TVFSDataSet& result_of(TVFSSQLUnion& command) {
-  TVFSDataSet* ds = command.GetResultDataSet();
-  if (!ds) Raise(20248, "Nil pointer occured");
-  return *ds;
+TVFSResultTable& result_of(TVFSSQLUnion& command) {
+  TVFSResultTable* t = command.ResultTable();
+  if (!t || !t->Cursor) Raise(20248, "Nil pointer occured");
+  return *t;
 }
 
 // "value op column" turned into "column op' value".
@@ -67,11 +67,42 @@ TVFSExprNodeSubquery::TVFSExprNodeSubquery(bool single_column, TVFSLexer& lexer,
   TokenPosition = lexer.GetPosition();
   CommandIndex = lexer.CurrentCommand;
   // Parsing once carries the lexer past the subquery's tokens.
-  TVFSSQLUnion parsed(&lexer, query);
-  // Whether the subquery depends on the outer row is known once it can be
-  // built as an operator tree; until then every use runs it again, which is
-  // right for both kinds.
+  { TVFSSQLUnion parsed(&lexer, query); }
+  // Without a query to build trees on (a parse alone), running again at
+  // every use is right for both kinds.
   IsCorrelated = true;
+  if (query) {
+    const std::int32_t end = lexer.GetPosition();
+    try {
+      IsCorrelated = !CanBindTo(nullptr, nullptr, false, nullptr);
+    } catch (const EVFSException&) {
+      IsCorrelated = true;  // the use will report what is wrong
+    }
+    lexer.CurrentCommand = CommandIndex;
+    lexer.SetPosition(end);
+  }
+}
+
+bool TVFSExprNodeSubquery::CanBindTo(TVFSAO* ao, TVFSAO* /*ao2*/, bool /*flag*/, TVFSCursor* /*cursor*/) {
+  const std::int32_t command = Lexer->CurrentCommand;
+  const std::int32_t position = Lexer->GetPosition();
+  auto put_back = [&] {
+    Lexer->CurrentCommand = command;
+    Lexer->SetPosition(position);
+  };
+  try {
+    restore_start();
+    auto probe = std::make_unique<TVFSSQLUnion>(Lexer, Query);
+    std::unique_ptr<TVFSAO> tree = probe->BuildOperatorTree(Query, true, ao, nullptr, true);
+    const bool applied = probe->ConditionsApplied();
+    tree.reset();
+    probe.reset();
+    put_back();
+    return applied;
+  } catch (...) {
+    put_back();
+    throw;
+  }
 }
 
 TVFSExprNodeSubquery::~TVFSExprNodeSubquery() = default;
@@ -99,7 +130,7 @@ void TVFSExprNodeSubquery::run(Step step) {
     if (cursor && OuterBuffer) cursor->RecordBuffer = OuterBuffer;
     bool read_only = false;
     Command->Execute(Query, false, false, &read_only, OuterAO, OuterCursor);
-    TVFSDataSet& ds = result_of(*Command);
+    TVFSResultTable& ds = result_of(*Command);
     if (SingleColumn && ds.FieldCount() != 1)
       RaiseFmt(20246, "Subquery must have only one result field, but subquery's FieldCount=%d", ds.FieldCount());
     if (SingleRow) {
@@ -117,7 +148,7 @@ void TVFSExprNodeSubquery::run(Step step) {
 }
 
 TVFSVariant& TVFSExprNodeSubquery::GetValue() {
-  run([&](TVFSDataSet& ds) {
+  run([&](TVFSResultTable& ds) {
     ds.First();
     if (ds.Eof())
       ScalarValue.Clear(ScalarValue.DataType());
@@ -129,7 +160,7 @@ TVFSVariant& TVFSExprNodeSubquery::GetValue() {
 }
 
 bool TVFSExprNodeSubquery::FetchRow() {
-  run([&](TVFSDataSet& ds) {
+  run([&](TVFSResultTable& ds) {
     const auto count = static_cast<std::size_t>(ds.FieldCount());
     RowValues.resize(count);
     for (auto& v : RowValues)
@@ -161,16 +192,16 @@ void TVFSExprNodeSubquery::SetRecordBuffer(void* buffer, bool /*outer*/) { Outer
 
 bool TVFSExprNodeSubquery::HasRows() {
   bool rows = false;
-  run([&](TVFSDataSet& ds) { rows = ds.RecordCount() > 0; });
+  run([&](TVFSResultTable& ds) { rows = ds.RecordCount() > 0; });
   return rows;
 }
 
 bool TVFSExprNodeSubquery::Contains(const TVFSVariant& value) {
   ProbeValue = &value;
   bool found = false;
-  run([&](TVFSDataSet& ds) {
+  run([&](TVFSResultTable& ds) {
     auto lookup = [&] {
-      return ds.Locate(ds.Fields(0).FieldName(), std::vector<const TVFSVariant*>{&value}, 0);
+      return ds.Cursor->Locate(TStringList{ds.FieldName(0)}, std::vector<const TVFSVariant*>{&value}, false, false);
     };
     if (IsCorrelated) {
       found = lookup();
@@ -191,7 +222,7 @@ bool TVFSExprNodeSubquery::QuantifiedTest(std::uint8_t code, std::uint8_t quanti
   QuantifierKind = quantifier;
   ProbeValue = &value;
   bool answer = false;
-  run([&](TVFSDataSet& ds) {
+  run([&](TVFSResultTable& ds) {
     ds.First();
     if (ds.Eof()) {
       answer = quantifier == 1;  // ALL over nothing holds; ANY and SOME do not
@@ -199,8 +230,7 @@ bool TVFSExprNodeSubquery::QuantifiedTest(std::uint8_t code, std::uint8_t quanti
     }
     std::uint8_t turned = turn_around(code);
     if (quantifier == 1) turned = negate(turned);
-    if (!ds.Cursor) Raise(20248, "Nil pointer occured");
-    const bool exists = ds.Cursor->LocateByComparison(ds.Fields(0).FieldName(), op_text(turned), value);
+    const bool exists = ds.Cursor->LocateByComparison(ds.FieldName(0), op_text(turned), value);
     answer = quantifier == 1 ? !exists : exists;
   });
   return answer;

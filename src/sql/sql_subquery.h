@@ -35,6 +35,9 @@ class TVFSExprNodeSubquery : public TVFSExprNodeSubqueryBase {
   void BindToAO(TVFSAO* ao, TVFSAO* ao2, TVFSCursor* cursor) override;
   void BindToCursor(TVFSCursor* cursor, TVFSAO* ao, TVFSCursor* cursor2) override;
   void SetRecordBuffer(void* buffer, bool outer) override;
+  // Whether every condition of the subquery finds its columns in its own
+  // tree with `ao` as the outer context.
+  bool CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor* cursor) override;
   bool HasRows() override;
   bool Contains(const TVFSVariant& value) override;
   bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) override;
