@@ -9,6 +9,7 @@
 #include "sql/base/memory.h"
 #include "sql/database.h"
 #include "sql/engine.h"
+#include "sql/table.h"
 #include "sql/vfs_dataset.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
@@ -96,7 +97,10 @@ void TVFSResultTable::Create(const std::string& table_name, const std::string& d
   cursor->Temporary = temporary;
   cursor->InMemory = in_memory;
   cursor->DisableTempFiles = DisableTempFiles;
-  cursor->CreateTable(fields, indexes, {});
+  // A unique index (DISTINCT) refuses duplicates through its constraint.
+  TVFSConstraintDefs constraints;
+  for (std::int32_t i = 0; i < indexes.GetCount(); ++i) CreateConstraintFromIndexDef(*indexes.GetIndexDef(i), constraints);
+  cursor->CreateTable(fields, indexes, constraints);
   m_created = true;
   m_cursor = std::move(cursor);
   m_cursor->Open({}, {}, {});

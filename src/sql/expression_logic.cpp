@@ -100,6 +100,15 @@ TVFSVariant& TVFSExprNodeComparison::GetValue() {
     auto* sub = dynamic_cast<TVFSExprNodeSubqueryBase*>(Operand(1));
     if (!sub) RaiseFmt(30117, "Unknown operator: '%s'", GetOperatorName(Operator));
     const TVFSVariant& probe = Operand(0)->GetValue();
+    if (probe.IsNull()) {
+      // A NULL compares with nothing: unknown, unless there is nothing to
+      // compare with (ALL over no rows holds, ANY over no rows does not).
+      if (sub->HasRows())
+        Value.SetNull();
+      else
+        set_truth(Value, Quantifier == 1);
+      return Value;
+    }
     set_truth(Value, sub->QuantifiedTest(Operator, Quantifier, probe));
     return Value;
   }

@@ -537,10 +537,12 @@ class ExpressionParser {
     return select;
   }
 
-  // The subquery node made by the statement layer; the lexer is handed over
-  // at the "(" and taken back after the subquery.
+  // The subquery node made by the statement layer: the lexer is handed over
+  // on the query expression inside the "(" and taken back at the ")".
   N* subquery(bool single_column, bool single_row) {
     if (!m_e.AllowSubqueries || !subquery_factory()) no_subqueries();
+    Nest nest(*this);
+    next();  // the "("
     struct Outer {
       explicit Outer(std::int32_t levels) : levels(levels) { StatementParseNesting() += levels; }
       ~Outer() { StatementParseNesting() -= levels; }
@@ -552,6 +554,8 @@ class ExpressionParser {
     m_built.back() = node;
     m_pos = std::min(m_lx.GetPosition(), m_count);
     load();
+    if (!is(tktRightParenthesis)) expected(30342, ")");
+    next();
     return node;
   }
 

@@ -83,7 +83,8 @@ TVFSExprNodeSubquery::TVFSExprNodeSubquery(bool single_column, TVFSLexer& lexer,
   }
 }
 
-bool TVFSExprNodeSubquery::CanBindTo(TVFSAO* ao, TVFSAO* /*ao2*/, bool /*flag*/, TVFSCursor* /*cursor*/) {
+template <typename Ask>
+void TVFSExprNodeSubquery::probe_tree(TVFSAO* outer, Ask ask) {
   const std::int32_t command = Lexer->CurrentCommand;
   const std::int32_t position = Lexer->GetPosition();
   auto put_back = [&] {
@@ -93,16 +94,35 @@ bool TVFSExprNodeSubquery::CanBindTo(TVFSAO* ao, TVFSAO* /*ao2*/, bool /*flag*/,
   try {
     restore_start();
     auto probe = std::make_unique<TVFSSQLUnion>(Lexer, Query);
-    std::unique_ptr<TVFSAO> tree = probe->BuildOperatorTree(Query, true, ao, nullptr, true);
-    const bool applied = probe->ConditionsApplied();
+    std::unique_ptr<TVFSAO> tree = probe->BuildOperatorTree(Query, true, outer, nullptr, true);
+    ask(*probe, *tree);
     tree.reset();
     probe.reset();
-    put_back();
-    return applied;
   } catch (...) {
     put_back();
     throw;
   }
+  put_back();
+}
+
+bool TVFSExprNodeSubquery::CanBindTo(TVFSAO* ao, TVFSAO* /*ao2*/, bool /*flag*/, TVFSCursor* /*cursor*/) {
+  bool applied = false;
+  probe_tree(ao, [&](TVFSSQLUnion& command, TVFSAO&) { applied = command.ConditionsApplied(); });
+  return applied;
+}
+
+TVFSAdvancedFieldType TVFSExprNodeSubquery::GetResultType() {
+  if (!Query) return TVFSExprNode::GetResultType();
+  TVFSAdvancedFieldType type = 0;
+  probe_tree(nullptr, [&](TVFSSQLUnion&, TVFSAO& tree) { type = tree.GetFieldLinkType(tree.GetProjectedLinkIndex(0)); });
+  return type;
+}
+
+std::int32_t TVFSExprNodeSubquery::GetResultSize() {
+  if (!Query) return TVFSExprNode::GetResultSize();
+  std::int32_t size = 0;
+  probe_tree(nullptr, [&](TVFSSQLUnion&, TVFSAO& tree) { size = tree.GetFieldLinkSize(tree.GetProjectedLinkIndex(0)); });
+  return size;
 }
 
 TVFSExprNodeSubquery::~TVFSExprNodeSubquery() = default;

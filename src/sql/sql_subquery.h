@@ -25,7 +25,8 @@ class TVFSSQLUnion;
 
 class TVFSExprNodeSubquery : public TVFSExprNodeSubqueryBase {
  public:
-  // The lexer stands on the subquery's first token and is left after it.
+  // The lexer stands on the subquery's first token (inside its "(") and is
+  // left after the query expression.
   TVFSExprNodeSubquery(bool single_column, TVFSLexer& lexer, TVFSQuery* query, bool single_row);
   ~TVFSExprNodeSubquery() override;
 
@@ -38,6 +39,10 @@ class TVFSExprNodeSubquery : public TVFSExprNodeSubqueryBase {
   // Whether every condition of the subquery finds its columns in its own
   // tree with `ao` as the outer context.
   bool CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor* cursor) override;
+  // The type and size of the first result column, from a tree built for
+  // the question.
+  TVFSAdvancedFieldType GetResultType() override;
+  std::int32_t GetResultSize() override;
   bool HasRows() override;
   bool Contains(const TVFSVariant& value) override;
   bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) override;
@@ -66,6 +71,10 @@ class TVFSExprNodeSubquery : public TVFSExprNodeSubqueryBase {
   template <typename Step>
   void run(Step step);
   void restore_start();
+  // A new tree of the subquery (no outer context, unapplied conditions
+  // allowed) handed to `ask`; the lexer is put back afterwards.
+  template <typename Ask>
+  void probe_tree(TVFSAO* outer, Ask ask);
 };
 
 // Makes the expression parser create these nodes for the statements.

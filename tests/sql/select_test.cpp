@@ -101,5 +101,36 @@ TEST_F(SqlSelect, OrderByErrorsAndInto) {
   EXPECT_EQ(rows("SELECT * FROM copy ORDER BY ID"), (Rows{"1|name 1", "2|name 2", "3|name 3"}));
 }
 
+TEST_F(SqlSelect, QuantifiedSomeFindsEqualRows) {
+  EXPECT_EQ(rows("SELECT ID FROM people WHERE ID = SOME (SELECT ID FROM people WHERE ID < 3) ORDER BY ID"), (Rows{"1", "2"}));
+  EXPECT_EQ(rows("SELECT ID FROM people WHERE V = SOME (SELECT V FROM people WHERE ID < 3) ORDER BY ID"), (Rows{"1", "2"}));
+  EXPECT_EQ(rows("SELECT ID FROM people WHERE ID = SOME (SELECT ID / 1 FROM people WHERE ID < 3) ORDER BY ID"), (Rows{"1", "2"}));
+}
+TEST_F(SqlSelect, DistinctOverUnsortedRowsAndNulls) {
+  auto live = rows("SELECT DISTINCT V FROM people WHERE ID < 4", true);
+  auto copy = rows("SELECT DISTINCT V FROM people WHERE ID < 4", false);
+  EXPECT_EQ(live.size(), 3u);
+  EXPECT_EQ(copy.size(), 3u);
+  auto live2 = rows("SELECT DISTINCT NAME FROM people WHERE ID IN (7, 14, 1)", true);
+  auto copy2 = rows("SELECT DISTINCT NAME FROM people WHERE ID IN (7, 14, 1)", false);
+  EXPECT_EQ(live2.size(), 2u);
+  EXPECT_EQ(copy2.size(), 2u);
+  {
+    auto t = table("np");
+    t->AdvFieldDefs.Add("A", aft::Integer, 0, false);
+    t->CreateTable();
+    t->Open();
+    for (int i : {3, 1, 3, 2, 1}) {
+      t->Append();
+      t->FieldByName("A").SetAsInteger(i);
+      t->Post();
+    }
+    t->Close();
+  }
+  EXPECT_EQ(rows("SELECT DISTINCT A FROM np", true).size(), 3u);
+  EXPECT_EQ(rows("SELECT DISTINCT A FROM np", false).size(), 3u);
+  EXPECT_EQ(rows("SELECT DISTINCT A FROM np WHERE A > 0", false).size(), 3u);
+  EXPECT_EQ(rows("SELECT DISTINCT ID / ID FROM people", false).size(), 1u);
+}
 }  // namespace
 }  // namespace nelvo::sql
