@@ -13,6 +13,7 @@
 
 #include "sql/engine.h"
 #include "sql/table.h"
+#include "vfs/disk_page_manager.h"
 #include "sql/vfs_dataset.h"
 
 namespace nelvo::sql {
@@ -362,7 +363,12 @@ void sync_path(const std::string& path, int flags) {
   ::close(fd);
 }
 
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+// A copy file goes with its journal: a journal left by a killed copy must
+// never be rolled into the next copy made under the same name.
+void remove_file(const std::string& path) {
+  ::unlink(path.c_str());
+  ::unlink(vfs::JournalName(path).c_str());
+}
 
 // The complete copy takes the original's name: synced first, renamed over
 // it, then the folder synced, so that after a crash the name holds either
@@ -522,6 +528,8 @@ bool TVFSDatabase::CompactDatabaseTo(const std::string& dest_file_name) {
 
 bool TVFSDatabase::CompactDatabase() {
   const std::string copy = m_file_name + ".tmp";
+  CheckInactive();
+  remove_file(copy);  // what a killed compaction or repair left
   const bool result = CompactDatabaseTo(copy);
   if (result) {
     CheckInactive();
@@ -543,6 +551,8 @@ bool TVFSDatabase::RepairDatabaseTo(const std::string& dest_file_name, std::stri
 void TVFSDatabase::RepairDatabase(std::string& log) {
   log.clear();
   const std::string copy = m_file_name + ".tmp";
+  CheckInactive();
+  remove_file(copy);  // what a killed compaction or repair left
   bool result = false;
   try {
     result = RepairDatabaseTo(copy, log);

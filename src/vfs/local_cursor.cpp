@@ -849,10 +849,11 @@ sql::TStream* TVFSLocalCursor::OpenBlob(bool is_insert, bool is_edit, bool is_br
 void TVFSLocalCursor::close_stream(std::size_t index) {
   if (!OpenBlobs[index]) Raise(10120, "Nil pointer occured");
   auto* b = dynamic_cast<TVFSLocalBLOBStream*>(OpenBlobs[index].get());
-  if (b && m_table && (b->Mode() == bomWrite || b->Mode() == bomReadWrite)) {
+  if (b && m_table && (b->Mode() == bomWrite || b->Mode() == bomReadWrite))
     m_table->WriteBlobStream(*this, b->FieldNo(), *b);
-    if (!b->Modified && DiskTable::is(m_table)) m_table->FreeBlobCache(RecordBuffer, b->FieldNo());
-  }
+  // An unchanged value was cached only for this stream (a read stream too):
+  // left in the buffer, the next record read into it would orphan it.
+  if (b && m_table && !b->Modified && DiskTable::is(m_table)) m_table->FreeBlobCache(RecordBuffer, b->FieldNo());
   if (b) b->Wrapper = nullptr;
   OpenBlobs.erase(OpenBlobs.begin() + static_cast<std::ptrdiff_t>(index));
 }

@@ -95,6 +95,7 @@ class TableFile : public ::testing::Test {
     idx->Options = ixPrimary;
     t->CreateTable();
     t->Open();
+    db->StartTransaction();  // one commit for all rows
     for (int i = 1; i <= rows; ++i) {
       t->Append();
       t->FieldByName("ID").SetAsInteger(i);
@@ -102,6 +103,7 @@ class TableFile : public ::testing::Test {
       t->FieldByName("V").SetAsFloat(i * 0.5);
       t->Post();
     }
+    db->Commit(false);
     t->Close();
   }
 

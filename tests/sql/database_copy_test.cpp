@@ -1,0 +1,377 @@
+// Copying tables and whole databases on real files: CopyTable and
+// ImportTable with their logs, compaction and repair, the conversion of an
+// old file at open, and processes killed in the middle of a compaction.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "table_support.h"
+#include "vfs/disk_page_manager.h"
+
+namespace nelvo::sql {
+namespace {
+
+using testing::error_code;
+using testing::error_text;
+using testing::rows_of;
+namespace fs = std::filesystem;
+
+class SqlDatabaseCopy : public testing::TableFile {
+ protected:
+  void TearDown() override {
+    g_table_probe = nullptr;
+    TableFile::TearDown();
+  }
+  // People (with its primary index), Notes (a BLOB and a unique index) and
+  // an empty table.
+  void make_database() {
+    make_people("People", 300);
+    auto notes = table("Notes");
+    notes->AdvFieldDefs.Add("K", aft::String, 20, true);
+    notes->AdvFieldDefs.Add("BODY", aft::Memo, 0, false, 1, 6);
+    auto* idx = notes->AdvIndexDefs.AddNew();
+    idx->Name = "ByK";
+    idx->Fields = "K";
+    idx->Options = ixUnique;
+    notes->CreateTable();
+    notes->Open();
+    for (int i = 0; i < 40; ++i) {
+      notes->Append();
+      notes->FieldByName("K").SetAsString("k" + std::to_string(i));
+      notes->FieldByName("BODY").SetBlobBytes(std::string(static_cast<std::size_t>(100 + i * 50), 'a' + i % 26));
+      notes->Post();
+    }
+    notes->Close();
+    auto empty = table("Empty");
+    empty->AdvFieldDefs.Add("X", aft::Integer, 0, false);
+    empty->CreateTable();
+  }
+  std::map<std::string, std::vector<std::string>> content(const std::string& database = "main") {
+    std::map<std::string, std::vector<std::string>> out;
+    TStringList names;
+    TVFSDatabase* d = g_default_session->FindDatabase(database);
+    d->GetTableNames(names);
+    for (const auto& n : names) out[n] = rows_of(*table(n, database));
+    return out;
+  }
+  std::unique_ptr<TVFSDatabase> other_database(const std::string& name, const std::string& file_name) {
+    auto d = std::make_unique<TVFSDatabase>();
+    d->SetDatabaseName(name);
+    d->SetDatabaseFileName(file_name);
+    return d;
+  }
+};
+
+TEST_F(SqlDatabaseCopy, CopyTableToAnotherFileWithItsIndexes) {
+  make_database();
+  auto target = other_database("target", file("target.vfs"));
+  target->CreateDatabase();
+  for (const char* name : {"People", "Notes"}) {
+    auto t = table(name);
+    std::string log;
+    bool go_on = true;
+    std::vector<std::int32_t> percents;
+    t->OnCopyProgress = [&](void*, std::int32_t p, bool&) { percents.push_back(p); };
+    EXPECT_TRUE(t->CopyTable(name, log, go_on, file("target.vfs"), "", false, false, true, 0, 100)) << log;
+    EXPECT_TRUE(log.empty()) << log;
+    EXPECT_FALSE(percents.empty());
+    EXPECT_LE(percents.back(), 100);
+    EXPECT_EQ(rows_of(*table(name, "target")), rows_of(*t)) << name;
+  }
+  EXPECT_TRUE(table("People", "target")->IndexDefs().Find("PK")->Primary);
+  EXPECT_TRUE(table("Notes", "target")->IndexDefs().Find("ByK")->Unique);
+  // Once more: the table is there.
+  auto t = table("People");
+  std::string log;
+  bool go_on = true;
+  EXPECT_EQ(error_code([&] { t->CopyTable("People", log, go_on, file("target.vfs"), "", false, false, true, 0, 100); }),
+            30448);
+  EXPECT_FALSE(t->CopyTable("People", log, go_on, file("target.vfs"), "", true, false, true, 0, 100));
+  EXPECT_EQ(log, "Table '" + file("target.vfs") + ".People' already exists");
+  log.clear();
+  EXPECT_TRUE(t->CopyTable("People", log, go_on, file("target.vfs"), "", false, true, true, 0, 100));  // overwrite
+  EXPECT_EQ(rows_of(*table("People", "target")).size(), 300u);
+  // Onto itself: the same file (also under another path) and the same name.
+  fs::create_symlink(file("main.vfs"), file("alias.vfs"));
+  for (const std::string& dest : {std::string(), file("main.vfs"), file("alias.vfs")}) {
+    log.clear();
+    EXPECT_EQ(error_code([&] { t->CopyTable("PEOPLE", log, go_on, dest, "", false, true, true, 0, 100); }), 30447)
+        << dest;
+    EXPECT_FALSE(t->CopyTable("People", log, go_on, dest, "", true, true, true, 0, 100));
+    EXPECT_EQ(log, "Cannot copy table '" + file("main.vfs") + ".People' into it self") << dest;
+  }
+  EXPECT_EQ(rows_of(*t).size(), 300u);
+  // Into the same file under another name, and into the memory database.
+  log.clear();
+  EXPECT_TRUE(t->CopyTable("Copy", log, go_on, "", "", false, false, false, 0, 100));
+  EXPECT_EQ(rows_of(*table("Copy")), rows_of(*t));
+  EXPECT_TRUE(t->CopyTable("People", log, go_on, "MEMORY", "", false, false, true, 0, 100));
+  EXPECT_EQ(rows_of(*table("People", "MEMORY")).size(), 300u);
+  EXPECT_EQ(error_code([&] { t->CopyTable("People", log, go_on, "MEMORY", "", false, false, true, 0, 100); }), 10515);
+  table("People", "MEMORY")->DeleteTable();
+}
+
+TEST_F(SqlDatabaseCopy, ImportLogsWhatCannotBeConverted) {
+  make_people("People", 30);
+  // A column of another type: NAME holds no number, so every non-NULL one
+  // is logged and copied as NULL; the rows themselves all arrive.
+  auto numbers = table("Numbers");
+  numbers->AdvFieldDefs.Add("ID", aft::Integer, 0, false);
+  numbers->AdvFieldDefs.Add("NAME", aft::Integer, 0, false);
+  numbers->CreateTable();
+  auto source = table("People");
+  source->Open();
+  numbers->Open();
+  std::string log;
+  bool go_on = true;
+  EXPECT_FALSE(CopyTableData(source.get(), *source, *numbers, 100, 0, nullptr, false, true, go_on, log));
+  numbers->Close();
+  EXPECT_EQ(log.rfind("Error copying table \"People\". Record #1, field 'NAME' was copied with Null value due to error: ",
+                      0),
+            0u)
+      << log;
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  const auto rows = rows_of(*numbers);
+  ASSERT_EQ(rows.size(), 30u);
+  for (const auto& r : rows) EXPECT_NE(r.find("NAME=<null>"), std::string::npos) << r;
+  // Without ignoring errors the first one passes on.
+  numbers->EmptyTable();
+  numbers->Open();
+  log.clear();
+  EXPECT_ANY_THROW(CopyTableData(source.get(), *source, *numbers, 100, 0, nullptr, false, false, go_on, log));
+  numbers->Cancel();
+  numbers->Close();
+  EXPECT_NE(log.find("Record #1, field 'NAME'"), std::string::npos);
+  // Progress: 1000 rows over 0..100 report after rows 1, 12, 23, ...
+  make_people("Thousand", 1000);
+  auto thousand = table("Thousand");
+  thousand->Open();
+  auto into = table("Into");
+  into->ImportTable(*thousand, log);
+  log.clear();
+  into->EmptyTable();
+  into->Open();
+  std::vector<std::int32_t> percents;
+  EXPECT_TRUE(CopyTableData(thousand.get(), *thousand, *into, 100, 0,
+                            [&](void*, std::int32_t p, bool&) { percents.push_back(p); }, false, false, go_on, log));
+  into->Close();
+  ASSERT_GE(percents.size(), 3u);
+  EXPECT_EQ(percents[0], 0);   // after row 1
+  EXPECT_EQ(percents[1], 1);   // after row 12: 11 of 1000
+  EXPECT_EQ(percents[2], 2);   // after row 23: 2.2 %
+  EXPECT_EQ(percents.size(), 91u);
+  // ImportTable from a table: structure, indexes and rows.
+  auto imported = table("Imported");
+  log = "before\r\n";
+  EXPECT_TRUE(imported->ImportTable(*source, log));
+  EXPECT_EQ(log, "before\r\n");
+  EXPECT_EQ(rows_of(*imported), rows_of(*source));
+  EXPECT_TRUE(imported->IndexDefs().Find("PK"));
+  // A stop: "Terminated by User.".
+  into->EmptyTable();
+  into->Open();
+  log.clear();
+  int calls = 0;
+  EXPECT_FALSE(CopyTableData(thousand.get(), *thousand, *into, 0, 0,
+                             [&](void*, std::int32_t, bool& c) { ++calls; c = false; }, false, false, go_on, log));
+  into->Close();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log, "Terminated by User.\r\n");
+  EXPECT_EQ(rows_of(*into).size(), 1u);
+  go_on = true;
+}
+
+TEST_F(SqlDatabaseCopy, CompactionKeepsEveryRowAndIsNotLarger) {
+  make_database();
+  // Rows deleted leave free pages behind.
+  {
+    auto t = table("People");
+    t->Open();
+    t->First();
+    while (!t->Eof()) {
+      if (t->FieldByName("ID").AsInteger() % 3) t->Delete();
+      else t->Next();
+    }
+    t->Close();
+  }
+  const auto before = content();
+  db->Close();
+  const auto size_before = fs::file_size(file("main.vfs"));
+  db->Open();
+  EXPECT_EQ(error_text([&] { db->CompactDatabase(); }), "Cannot perform this operation on an open UID");
+  db->Close();
+  int befores = 0, afters = 0;
+  db->BeforeCompact = [&](TVFSDatabase&) { ++befores; };
+  db->AfterCompact = [&](TVFSDatabase&) { ++afters; };
+  std::vector<std::int32_t> percents;
+  db->OnCompactProgress = [&](void*, std::int32_t p, bool&) { percents.push_back(p); };
+  EXPECT_TRUE(db->CompactDatabase());
+  EXPECT_EQ(befores, 1);
+  EXPECT_EQ(afters, 1);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  EXPECT_LE(fs::file_size(file("main.vfs")), size_before);
+  EXPECT_EQ(content(), before);
+  EXPECT_TRUE(table("Notes")->IndexDefs().Find("ByK")->Unique);
+  // A progress handler that stops: nothing changes, the copy goes.
+  db->Close();
+  db->OnCompactProgress = [&](void*, std::int32_t, bool& go_on) { go_on = false; };
+  EXPECT_EQ(error_code([&] { db->CompactDatabase(); }), 30456);
+  EXPECT_NE(error_text([&] { db->CompactDatabase(); }).find("Operation CompactDatabase failed: "), std::string::npos);
+  EXPECT_NE(error_text([&] { db->CompactDatabase(); }).find("Terminated by User."), std::string::npos);
+  EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  db->OnCompactProgress = nullptr;
+  EXPECT_EQ(content(), before);
+  // Compacting into another file leaves the original alone.
+  db->Close();
+  EXPECT_TRUE(db->CompactDatabaseTo(file("copy.vfs")));
+  auto copy = other_database("copy", file("copy.vfs"));
+  copy->Open();
+  EXPECT_EQ(content("copy"), before);
+  copy->Close();
+}
+
+TEST_F(SqlDatabaseCopy, RepairAndAFailedReplaceKeepTheOriginal) {
+  make_database();
+  const auto before = content();
+  db->Close();
+  std::string log;
+  db->RepairDatabase(log);
+  EXPECT_TRUE(log.empty()) << log;
+  EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  EXPECT_EQ(content(), before);
+  db->Close();
+  EXPECT_TRUE(db->RepairDatabaseTo(file("repaired.vfs"), log));
+  // The copy cannot take the original's name: reported, the original and
+  // the copy both stay.
+  g_table_probe = [&](const char* step) {
+    if (std::string(step) != "database:copy-synced") return;
+    fs::rename(file("main.vfs"), file("main.keep"));
+    fs::create_directory(file("main.vfs"));
+    std::ofstream(file("main.vfs") + "/x") << "x";
+  };
+  EXPECT_EQ(error_code([&] { db->CompactDatabase(); }), 30532);
+  g_table_probe = nullptr;
+  EXPECT_TRUE(fs::exists(file("main.vfs.tmp")));
+  fs::remove_all(file("main.vfs"));
+  fs::rename(file("main.keep"), file("main.vfs"));
+  EXPECT_EQ(content(), before);
+  db->Close();
+  // The next compaction does not trip over the copy left behind.
+  EXPECT_TRUE(db->CompactDatabase());
+  EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  EXPECT_EQ(content(), before);
+}
+
+TEST_F(SqlDatabaseCopy, AnOldFileIsConvertedAtOpen) {
+  make_database();
+  const auto before = content();
+  db->Close();
+  {
+    std::fstream f(file("main.vfs"), std::ios::in | std::ios::out | std::ios::binary);
+    const double version = 1.0;
+    f.seekp(18);
+    f.write(reinterpret_cast<const char*>(&version), 8);
+    f.seekp(42);
+    f.put(1);
+  }
+  ASSERT_DOUBLE_EQ(ReadDatabaseFormatVersion(file("main.vfs")), 1.0);
+  int repairs = 0;
+  db->BeforeRepair = [&](TVFSDatabase&) { ++repairs; };
+  db->Open();
+  EXPECT_EQ(repairs, 1);
+  EXPECT_TRUE(db->Connected());
+  db->Close();
+  {
+    std::ifstream f(file("main.vfs"), std::ios::binary);
+    f.seekg(42);
+    EXPECT_EQ(f.get(), 2);  // a complete file again
+  }
+  EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  db->Open();
+  EXPECT_EQ(repairs, 1);
+  EXPECT_EQ(content(), before);
+}
+
+// fork + SIGKILL at the n-th step a compaction passes (its own steps and
+// every commit of the storage engine), then the original name must hold a
+// complete database with every row.
+int run_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
+  make_people("People", 25);
+  make_people("Second", 5);
+  const auto before = content();
+  db->Close();
+  // Count the steps in a child that finishes.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto count_steps = [&] {
+    ::close(pipe_fds[0]);
+    auto report = [&] { (void)!::write(pipe_fds[1], "s", 1); };
+    g_table_probe = [&](const char*) { report(); };
+    vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { report(); };
+    db->CompactDatabase();
+  };
+  const int status = run_child(count_steps);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::size_t steps = 0;
+  char c;
+  while (::read(pipe_fds[0], &c, 1) == 1) ++steps;
+  ::close(pipe_fds[0]);
+  ASSERT_GT(steps, 3u);
+  EXPECT_EQ(content(), before);
+  db->Close();
+  // Every step when there are few, else the last ones (the replacement)
+  // and an even spread of the rest.
+  std::vector<std::size_t> kills;
+  for (std::size_t k = 1; k <= steps; ++k)
+    if (steps <= 40 || k + 6 > steps || k % (steps / 30 + 1) == 0) kills.push_back(k);
+  for (const std::size_t k : kills) {
+    const int killed = run_child([&] {
+      std::size_t hits = 0;
+      auto step = [&] {
+        if (++hits == k) ::raise(SIGKILL);
+      };
+      g_table_probe = [&](const char*) { step(); };
+      vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { step(); };
+      db->CompactDatabase();
+    });
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << k;
+    EXPECT_EQ(content(), before) << "killed at step " << k << " of " << steps;
+    db->Close();
+  }
+  // Whatever was left behind, the next compaction works.
+  EXPECT_TRUE(db->CompactDatabase());
+  EXPECT_EQ(content(), before);
+}
+
+}  // namespace
+}  // namespace nelvo::sql
