@@ -99,6 +99,10 @@ class TVFSResultTable {
   // No current row (empty, or not yet positioned).
   bool Empty() const { return !m_has_row; }
   std::int64_t RecordCount();
+  // The current row's record id, and back to a row so named (read again);
+  // the join returns to the first row of a group of equal keys this way.
+  TVFSRecordID Position() const;
+  void GotoPosition(const TVFSRecordID& id);
 
   // Inserting: Insert prepares a blank record, Post stores it (false when
   // check_constraints is set and the record fails them: nothing stored).

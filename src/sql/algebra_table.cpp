@@ -9,7 +9,6 @@
 #include "sql/base/memory.h"
 #include "sql/database.h"
 #include "sql/engine.h"
-#include "sql/table.h"
 #include "sql/vfs_dataset.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
@@ -73,6 +72,21 @@ void TVFSResultTable::AttachCursor(std::unique_ptr<TVFSCursor> cursor) {
 void TVFSResultTable::Create(const std::string& table_name, const std::string& database_name, bool in_memory,
                              bool temporary, bool disable_temp_files, const TVFSFieldDefs& fields,
                              const TVFSIndexDefs& indexes) {
+  // A unique index is enforced through its constraint.
+  TVFSConstraintDefs constraints;
+  for (std::int32_t i = 0; i < indexes.GetCount(); ++i) {
+    const TVFSIndexDef& index = *indexes.GetIndexDef(i);
+    if (!index.Unique) continue;
+    TVFSConstraintDefUnique* c = constraints.AddUnique();
+    c->Name = "C_Unique";
+    for (const auto& column : index.Columns) {
+      const std::string name = wide_to_ansi(column.FieldName);
+      c->Name += "$" + name;
+      c->KeyColumns.push_back({name, 0});
+    }
+    c->Name = c->Name.substr(0, 255);
+    c->TargetRef = {index.Name, -1};
+  }
   Drop();
   TableName = table_name;
   InMemory = in_memory;
@@ -97,9 +111,6 @@ void TVFSResultTable::Create(const std::string& table_name, const std::string& d
   cursor->Temporary = temporary;
   cursor->InMemory = in_memory;
   cursor->DisableTempFiles = DisableTempFiles;
-  // A unique index (DISTINCT) refuses duplicates through its constraint.
-  TVFSConstraintDefs constraints;
-  for (std::int32_t i = 0; i < indexes.GetCount(); ++i) CreateConstraintFromIndexDef(*indexes.GetIndexDef(i), constraints);
   cursor->CreateTable(fields, indexes, constraints);
   m_created = true;
   m_cursor = std::move(cursor);
@@ -332,6 +343,15 @@ void TVFSResultTable::CopyFieldValue(std::int32_t field_no, bool table_fields, T
                                      std::int32_t destination_field) {
   check_open(*this, 10500);
   check_open(destination, 10504);
+  const TVFSFieldDefs& defs = table_fields ? Cursor->FieldDefs : Cursor->VisibleFieldDefs;
+  if (field_no >= 0 && field_no < defs.GetCount() && IsBlobBaseType(defs.GetItem(field_no)->BaseFieldType)) {
+    // BLOBs go through their streams: the storage engine's direct BLOB copy
+    // frees what it should not for in-memory and temporary tables.
+    TVFSVariant value;
+    GetFieldValue(value, field_no, table_fields);
+    if (!value.IsNull()) destination.SetFieldValue(value, destination_field);
+    return;
+  }
   Cursor->RecordBuffer = Buffer;
   destination.Cursor->RecordBuffer = destination.Buffer;
   Cursor->CopyFieldValue(field_no, table_fields, *destination.Cursor, destination_field);
