@@ -6,6 +6,8 @@
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
+#include "sql/algebra_group_by.h"
+#include "sql/algebra_join.h"
 #include "sql/algebra_operators.h"
 #include "sql/database.h"
 #include "sql/query.h"
@@ -738,7 +740,10 @@ class TreeSink final : public TVFSConditionSink {
   TVFSAO* AO() override { return m_ao; }
   TVFSConditionSink* Left() override { return child(m_ao->Left(), m_left); }
   TVFSConditionSink* Right() override { return child(m_ao->Right(), m_right); }
-  bool IsOuterJoin() override { return false; }
+  bool IsOuterJoin() override {
+    auto* join = dynamic_cast<TVFSAOJoin*>(m_ao);
+    return join && join->IsOuter;
+  }
   void AddCondition(std::unique_ptr<TVFSSQLExpression> condition) override {
     m_ao->AddCondition(TVFSExpressionPtr(condition.release()));
   }
@@ -750,7 +755,8 @@ class TreeSink final : public TVFSConditionSink {
     return sink.get();
   }
   bool descends() const {
-    return dynamic_cast<TVFSAOTableExpr*>(m_ao) != nullptr || dynamic_cast<TVFSAOSQLTopRowCount*>(m_ao) != nullptr;
+    return dynamic_cast<TVFSAOTableExpr*>(m_ao) != nullptr || dynamic_cast<TVFSAOSQLTopRowCount*>(m_ao) != nullptr ||
+           dynamic_cast<TVFSAOJoin*>(m_ao) != nullptr;
   }
   TVFSAO* m_ao;
   std::unique_ptr<TreeSink> m_left, m_right;
@@ -765,6 +771,18 @@ void push_down(TVFSSQLExpression* condition, TVFSAO* tree, TVFSAO* outer_operato
 
 [[noreturn]] void not_available(const char* what) {
   RaiseFmt(30541, "Query execution is not available (%s)", what);
+}
+
+// The qualifier a USING column takes on one side of a join.
+std::string side_name(const TVFSTableReference& side) {
+  if (!side.Alias.empty()) return side.Alias;
+  return side.Kind == TVFSTableReference::kStored ? side.TableName : std::string();
+}
+
+TVFSFields fields_of(const std::vector<TVFSSelectListItem>& items) {
+  TVFSFields f;
+  for (const auto& item : items) f.Add(item);
+  return f;
 }
 
 }  // namespace
@@ -816,8 +834,39 @@ std::unique_ptr<TVFSAO> TVFSSQLSelect::item_operator(TVFSTableReference& item, T
       }
       return tree;
     }
-    default: not_available("JOIN");
+    default: break;
   }
+  // A join.
+  std::unique_ptr<TVFSAO> left = item_operator(*item.Left, query, outer_operator, outer_cursor, allow_unapplied);
+  std::unique_ptr<TVFSAO> right = item_operator(*item.Right, query, outer_operator, outer_cursor, allow_unapplied);
+  const bool outer = item.JoinType == TVFSTableReference::jtLeft || item.JoinType == TVFSTableReference::jtRight ||
+                     item.JoinType == TVFSTableReference::jtFull;
+  std::vector<TVFSSelectListItem> left_keys, right_keys;
+  if (!item.Natural && item.JoinType != TVFSTableReference::jtCross) {
+    if (item.UsingColumns) {
+      for (const ByteString& column : *item.UsingColumns) {
+        TVFSSelectListItem l, r;
+        l.TableName = side_name(*item.Left);
+        r.TableName = side_name(*item.Right);
+        l.FieldName = r.FieldName = column;
+        left_keys.push_back(l);
+        right_keys.push_back(r);
+      }
+    } else {
+      if (item.OnCondition) item.OnCondition->ExtractJoinKeys(left.get(), right.get(), left_keys, right_keys);
+      if (!outer && WhereCondition) WhereCondition->ExtractJoinKeys(left.get(), right.get(), left_keys, right_keys);
+    }
+  }
+  TVFSSQLExpression* remainder = nullptr;
+  if (outer && item.OnCondition && !item.OnCondition->IsEmpty()) remainder = item.OnCondition.release();
+  const TVFSFields lk = fields_of(left_keys), rk = fields_of(right_keys);
+  auto join = std::make_unique<TVFSAOJoin>(left.release(), right.release(), item.JoinType, item.Natural, &lk, &rk,
+                                           remainder);
+  if (!outer && item.OnCondition) {
+    push_down(item.OnCondition.get(), join.get(), outer_operator, outer_cursor, false);
+    if (!allow_unapplied && !item.OnCondition->IsEmpty()) Raise(20270, "ON condition for JOIN is not applicable");
+  }
+  return join;
 }
 
 std::unique_ptr<TVFSAO> TVFSSQLSelect::BuildOperatorTree(TVFSQuery* query, bool request_live,
@@ -838,27 +887,66 @@ std::unique_ptr<TVFSAO> TVFSSQLSelect::BuildOperatorTree(TVFSQuery* query, bool 
   }
   const std::int32_t last = static_cast<std::int32_t>(m_items.size()) - 1;
 
-  if (TableReferences.size() != 1) not_available("JOIN");
   std::unique_ptr<TVFSAO> tree =
       item_operator(*TableReferences[0], query, outer_operator, outer_cursor, allow_unapplied);
+  // Further FROM items join the tree so far: on the pairs WHERE gives, else
+  // as a cross join.
+  for (std::size_t i = 1; i < TableReferences.size(); ++i) {
+    std::unique_ptr<TVFSAO> next =
+        item_operator(*TableReferences[i], query, outer_operator, outer_cursor, allow_unapplied);
+    std::vector<TVFSSelectListItem> left_keys, right_keys;
+    if (WhereCondition) WhereCondition->ExtractJoinKeys(tree.get(), next.get(), left_keys, right_keys);
+    const TVFSFields lk = fields_of(left_keys), rk = fields_of(right_keys);
+    const bool pairs = !left_keys.empty();
+    tree = std::make_unique<TVFSAOJoin>(tree.release(), next.release(),
+                                        pairs ? TVFSTableReference::jtInner : TVFSTableReference::jtCross, false,
+                                        pairs ? &lk : nullptr, pairs ? &rk : nullptr, nullptr);
+  }
 
   bool grouping = !GroupByFields.empty();
   if (!SelectAll)
     for (const auto& item : m_items)
       if (item.Expression && item.Expression->IsAggregated()) grouping = true;
-  if (grouping) not_available("GROUP BY");
 
-  if (tree->IsTable) {
-    bool computed = false;
-    for (const auto& item : m_items)
-      if (item.Expression && (item.IsExpression || item.FieldAsExpression) && !item.Expression->IsAggregated())
-        computed = true;
-    if (computed) tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+  if (grouping || tree->IsTable) {
+    bool computed = false, named_in_group = false;
+    for (const auto& item : m_items) {
+      if (!item.Expression || item.Expression->IsAggregated()) continue;
+      if (!item.IsExpression && !item.FieldAsExpression) continue;
+      computed = true;
+      for (const auto& g : GroupByFields)
+        if (!item.Alias.empty() && same_text(item.Alias, g.FieldName)) named_in_group = true;
+    }
+    if (computed && grouping && named_in_group) {
+      tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+      tree->SetSelectList(m_items, last, false);
+    } else if (computed && !grouping) {
+      tree = std::make_unique<TVFSAOTableExpr>(tree.release());
+    }
   }
   push_down(WhereCondition.get(), tree.get(), outer_operator, outer_cursor, true);
+  TVFSAOGroupBy* group_by = nullptr;
+  if (grouping) {
+    const TVFSFields group = fields_of(GroupByFields);
+    try {
+      tree = std::make_unique<TVFSAOGroupBy>(tree.release(), &group, m_items, last);
+    } catch (...) {
+      for (TVFSSelectListItem& item : m_items) {
+        TVFSExpressionDeleter()(item.Expression);
+        item.Expression = nullptr;
+      }
+      throw;
+    }
+    group_by = static_cast<TVFSAOGroupBy*>(tree.get());
+  }
   if (tree->SelectListSet) tree = std::make_unique<TVFSAOTableExpr>(tree.release());
   const bool later = !request_live && tree->IsTable && TopCount == -1;
   tree->SetSelectList(m_items, SelectAll ? -1 : last, later ? false : Distinct);
+  if (group_by && HavingCondition) {
+    push_down(HavingCondition.get(), tree.get(), outer_operator, outer_cursor, false);
+    if (group_by != tree.get()) push_down(HavingCondition.get(), group_by, outer_operator, outer_cursor, false);
+    if (!allow_unapplied && !HavingCondition->IsEmpty()) Raise(20244, "'Having' condition is not applicable");
+  }
   ApplyOrderBy(*tree);
   push_down(WhereCondition.get(), tree.get(), outer_operator, outer_cursor, false);
   if (!allow_unapplied && WhereCondition && !WhereCondition->IsEmpty())
