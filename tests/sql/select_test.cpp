@@ -97,6 +97,21 @@ TEST_F(SqlSelect, OrderByErrorsAndInto) {
   EXPECT_EQ(code("SELECT ID, V FROM people ORDER BY 9"), 20243);
   EXPECT_EQ(code("SELECT ID FROM people ORDER BY nothing"), 30195);
   EXPECT_EQ(code("SELECT ID FROM nothing"), 10303);
+  EXPECT_EQ(code("SELECT ID FROM people WHERE nothing = 1"), 30144);
+  EXPECT_EQ(code("SELECT a.ID FROM people a JOIN people b ON a.ID = c.ID"), 20270);
+  EXPECT_EQ(code("SELECT NAME, COUNT(*) FROM people GROUP BY NAME HAVING nothing > 1"), 20244);
+  EXPECT_EQ(code("SELECT ID INTO x FROM people UNION SELECT ID FROM people"), 20272);
+  // INTO through a derived table is the way for a set operation.
+  rows("SELECT * INTO both FROM (SELECT ID FROM people WHERE ID < 3 UNION SELECT ID FROM people WHERE ID > 19) d");
+  EXPECT_EQ(rows("SELECT ID FROM both ORDER BY ID"), (Rows{"1", "2", "20"}));
+  rows("SELECT * INTO MEMORY m FROM people WHERE ID = 5");
+  {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText("SELECT ID, NAME FROM MEMORY m");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 1);
+  }
   rows("SELECT ID, NAME INTO copy FROM people WHERE ID < 4");
   EXPECT_EQ(rows("SELECT * FROM copy ORDER BY ID"), (Rows{"1|name 1", "2|name 2", "3|name 3"}));
 }
@@ -132,5 +147,108 @@ TEST_F(SqlSelect, DistinctOverUnsortedRowsAndNulls) {
   EXPECT_EQ(rows("SELECT DISTINCT A FROM np WHERE A > 0", false).size(), 3u);
   EXPECT_EQ(rows("SELECT DISTINCT ID / ID FROM people", false).size(), 1u);
 }
+}  // namespace
+}  // namespace nelvo::sql
+
+namespace nelvo::sql {
+namespace {
+
+// The profile store's three queries on tables of its schema.
+class SqlProfileQueries : public testing::TableFile {
+ protected:
+  void SetUp() override {
+    TableFile::SetUp();
+    auto crypto = table("crypto");
+    crypto->AdvFieldDefs.Add("algorithm", aft::Word, 0, false);
+    crypto->AdvFieldDefs.Add("original", aft::String, 28, false);
+    crypto->AdvFieldDefs.Add("crypto", aft::String, 28, false);
+    crypto->AdvFieldDefs.Add("key", aft::String, 16, false);
+    crypto->AdvFieldDefs.Add("encrypted", aft::Logical, 0, false);
+    crypto->AdvFieldDefs.Add("size", aft::LargeInt, 0, false);
+    crypto->AdvFieldDefs.Add("_upd_", aft::LargeInt, 0, false);
+    crypto->AdvFieldDefs.Add("_del_", aft::LargeInt, 0, false);
+    crypto->CreateTable();
+    auto location = table("location");
+    location->AdvFieldDefs.Add("location_id", aft::String, 20, false);
+    location->AdvFieldDefs.Add("location_type", aft::String, 12, false);
+    location->AdvFieldDefs.Add("desktop", aft::Logical, 0, false);
+    location->AdvFieldDefs.Add("alias", aft::String, 32, false);
+    location->AdvFieldDefs.Add("_upd_", aft::LargeInt, 0, false);
+    location->AdvFieldDefs.Add("_del_", aft::LargeInt, 0, false);
+    location->CreateTable();
+  }
+  void add_crypto(std::int64_t size, std::int64_t deleted) {
+    auto t = table("crypto");
+    t->Open();
+    t->Append();
+    t->FieldByName("algorithm").SetAsInteger(1);
+    t->FieldByName("crypto").SetAsString("c" + std::to_string(size));
+    t->FieldByName("size").SetAsLargeInt(size);
+    t->FieldByName("_del_").SetAsLargeInt(deleted);
+    t->Post();
+  }
+  void add_location(const std::string& type, bool desktop, std::int64_t deleted) {
+    auto t = table("location");
+    t->Open();
+    t->Append();
+    t->FieldByName("location_id").SetAsString("L" + std::to_string(++m_locations));
+    t->FieldByName("location_type").SetAsString(type);  // an empty text stays NULL
+    TVFSVariant flag;
+    flag.SetAsLogical(desktop ? -1 : 0);
+    t->FieldByName("desktop").SetValue(flag);
+    t->FieldByName("_del_").SetAsLargeInt(deleted);
+    t->Post();
+  }
+  // Opens the text and adds up `field` over the rows (NULL counts 0), or
+  // counts the rows whose `field` is not empty.
+  std::int64_t sum(const std::string& sql, const std::string& field) {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText(sql);
+    q.Open();
+    std::int64_t total = 0;
+    for (q.First(); !q.Eof(); q.Next()) total += q.FieldByName(field).IsNull() ? 0 : q.FieldByName(field).AsLargeInt();
+    return total;
+  }
+  std::int64_t count(const std::string& sql, const std::string& non_empty_field = "") {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText(sql);
+    q.Open();
+    std::int64_t n = 0;
+    for (q.First(); !q.Eof(); q.Next())
+      if (non_empty_field.empty() || !q.FieldByName(non_empty_field).AsString().empty()) ++n;
+    return n;
+  }
+  static constexpr const char* kTotal = "SELECT SUM(crypto.size) as total_encrypted FROM crypto;";
+  static constexpr const char* kServers =
+      "SELECT * FROM location WHERE location_type <> '' AND location_type NOT IN ('Win', 'Mac', 'Lin', 'iOS', "
+      "'Android') AND _del_ = 0";
+  static constexpr const char* kDesktops =
+      "SELECT * FROM location WHERE location_type IN ('Win', 'Mac', 'Lin', 'iOS', 'Android') AND desktop = TRUE "
+      "AND _del_ = 0";
+  int m_locations = 0;
+};
+
+TEST_F(SqlProfileQueries, TotalsAndCounts) {
+  EXPECT_EQ(sum(kTotal, "total_encrypted"), 0);  // an empty registry
+  EXPECT_EQ(count(kServers, "location_type"), 0);
+  EXPECT_EQ(count(kDesktops), 0);
+  add_crypto(1000, 0);
+  add_crypto(5000000000LL, 0);
+  add_crypto(7, 1765000000);  // deleted rows count too
+  EXPECT_EQ(sum(kTotal, "total_encrypted"), 5000001007LL);
+  add_location("Win", true, 0);
+  add_location("Lin", true, 0);
+  add_location("Mac", false, 0);
+  add_location("Android", true, 1765000000);
+  add_location("FTP", false, 0);
+  add_location("WebDAV", true, 0);
+  add_location("S3", false, 1765000000);
+  add_location("", true, 0);
+  EXPECT_EQ(count(kServers, "location_type"), 2);
+  EXPECT_EQ(count(kDesktops), 2);
+}
+
 }  // namespace
 }  // namespace nelvo::sql
