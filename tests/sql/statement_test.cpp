@@ -562,19 +562,23 @@ TEST_F(SqlQuery, DetailFollowsItsMasterOutsideTheSetKeyState) {
   };
   ASSERT_EQ(g_recorder.runs.size(), 1u);
   EXPECT_EQ(last_id(), 1);
-  master.Next();
-  detail.MasterLink().RecordChanged(nullptr);
+  master.Next();  // the master moves: the detail runs again with its values
   ASSERT_EQ(g_recorder.runs.size(), 2u);
   EXPECT_EQ(last_id(), 2);
   detail.MasterLink().RecordChanged(&master.FieldByName("ID"));  // one field: no move
   EXPECT_EQ(g_recorder.runs.size(), 2u);
   master.SetKeyState();
-  detail.MasterLink().RecordChanged(nullptr);
+  detail.MasterLink().RecordChanged(nullptr);  // not while the master edits a key
   EXPECT_EQ(g_recorder.runs.size(), 2u);
   master.Cancel();
   master.Next();
-  detail.MasterLink().RecordChanged(nullptr);
+  EXPECT_EQ(g_recorder.runs.size(), 3u);
   EXPECT_EQ(last_id(), 3);
+  master.Close();  // a closed master gives no values: the detail stays as it is
+  EXPECT_EQ(g_recorder.runs.size(), 3u);
+  master.Open();
+  EXPECT_EQ(g_recorder.runs.size(), 4u);
+  EXPECT_EQ(last_id(), 1);
   std::vector<TField*> master_fields, detail_fields;
   detail.GetDetailLinkFields(master_fields, detail_fields);
   ASSERT_EQ(master_fields.size(), 1u);
