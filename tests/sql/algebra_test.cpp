@@ -79,12 +79,56 @@ TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
   // After Execute the root reads again from First; its input is gone.
   EXPECT_EQ(rows_of(expr).size(), 5u);
   EXPECT_EQ(expr.Left(), nullptr);
+  // Beyond the memory budget of a sorted fill an index orders the rows.
+  const std::size_t budget = SortedFillBudget();
+  SortedFillBudget() = 40;
+  {
+    auto leaf3 = tables.leaf("t");
+    select(*leaf3, {"a", "b"});
+    leaf3->SetOrderBy("b", "", "");
+    TVFSAOTableExpr expr3(leaf3.release());
+    EXPECT_EQ(run(expr3), (Rows{{"50", "a"}, {"40", "b"}, {"30", "c"}, {"20", "d"}, {"10", "e"}}));
+    EXPECT_FALSE(expr3.ResultTable->IndexName().empty());
+  }
+  SortedFillBudget() = budget;
   // Descending, the other column.
   auto leaf2 = tables.leaf("t");
   select(*leaf2, {"id", "b"});
   leaf2->SetOrderBy("id", "id", "");
   TVFSAOTableExpr expr2(leaf2.release());
   EXPECT_EQ(run(expr2).front(), (Row{"5", "a"}));
+}
+
+TEST_F(SqlAlgebra, AnOrderAStoredIndexServesIsReadThroughIt) {
+  Table t = small_table();
+  t.name = "ti";
+  t.indexed = {"b"};
+  tables.add(t);
+  auto leaf = tables.leaf("ti");
+  select(*leaf, {"id"});
+  leaf->SetOrderBy("b", "", "");
+  TVFSAOTableExpr expr(leaf.release());
+  EXPECT_EQ(run(expr), (Rows{{"5"}, {"4"}, {"3"}, {"2"}, {"1"}}));
+}
+
+TEST_F(SqlAlgebra, IntoTargetKeepsItsRows) {
+  tables.add(small_table());
+  {
+    auto leaf = tables.leaf("t");
+    leaf->AddCondition(condition("id >= 4"));
+    TVFSAOTableExpr expr(leaf.release());
+    select(expr, {"id", "b"});
+    expr.SetIntoTable(true, true, "kept", "MEMORY");
+    EXPECT_EQ(sorted(run(expr)), (Rows{{"4", "b"}, {"5", "a"}}));
+  }
+  // The target is a table of its own, not a temporary result.
+  vfs::TVFSLocalCursor c;
+  c.Session = &tables.session();
+  c.TableName = "kept";
+  c.Open({}, {}, {});
+  EXPECT_EQ(c.GetRecordCount(), 2);
+  c.Close();
+  c.DeleteTable();
 }
 
 TEST_F(SqlAlgebra, ComputedColumnsAndAnAutoincrementColumnAreStoredPlainly) {
