@@ -185,6 +185,13 @@ TEST_F(SqlTable, EmptyRenameDeleteAndTheirErrors) {
   make_people("Other", 1);
   auto t = table("People");
   EXPECT_TRUE(t->Exists());
+  const auto before = rows_of(*t);
+  t->RenameField("NAME", "TITLE");
+  t->Open();
+  EXPECT_FALSE(t->FindField("NAME"));
+  EXPECT_EQ(t->FieldByName("TITLE").AsString(), "name 1");
+  t->Close();
+  EXPECT_EQ(rows_of(*t).size(), before.size());
   t->EmptyTable();
   EXPECT_TRUE(rows_of(*t).empty());
   EXPECT_EQ(error_code([&] { t->RenameTable("other"); }), 30451);
