@@ -4,6 +4,7 @@
 #include "sql/algebra.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/types.h"
@@ -509,6 +510,7 @@ void TVFSAO::Materialize() {
   if (HasDataSet) return;
   TStringList names, display_names;
   CreateResultTable(names, display_names);
+  m_rows_in_order = false;
   m_sorted_fill = PrepareSortedFill(names, display_names);
   FillResultTable();
   FinishResultTable(names, display_names);
@@ -709,51 +711,59 @@ void TVFSAO::FillResultTable() {
     case bft::Single: case bft::Float: case bft::Currency: first_kind = Floating; break;
     default: break;
   }
+  // A number column's value becomes one signed key whose order is the
+  // column's order (descending: reversed); NULLs get the lower rank
+  // ascending and the higher one descending.
   struct Entry {
-    std::int64_t i;
-    double d;
+    std::int64_t key;
     std::uint32_t row;
-    bool null;
+    std::uint32_t rank;
   };
   std::vector<Entry> entries(count);
   for (std::size_t n = 0; n < count; ++n) {
     Entry& e = entries[n];
     e.row = static_cast<std::uint32_t>(n);
-    e.i = 0;
-    e.d = 0;
+    e.key = 0;
     const unsigned char* record = base + n * record_bytes;
-    e.null = null_at(record, first.field);
-    if (e.null || first_kind == Generic) continue;
+    const bool null = null_at(record, first.field);
+    e.rank = null != first.descending ? 0 : 1;
+    if (null || first_kind == Generic) continue;
     const unsigned char* v = record + first.offset;
+    std::int64_t key = 0;
+    double d = 0;
     switch (first.type) {
-      case bft::ShortInt: { std::int8_t x; std::memcpy(&x, v, 1); e.i = x; break; }
-      case bft::SmallInt: { std::int16_t x; std::memcpy(&x, v, 2); e.i = x; break; }
-      case bft::Integer: case bft::Date: case bft::Time: { std::int32_t x; std::memcpy(&x, v, 4); e.i = x; break; }
-      case bft::LargeInt: { std::int64_t x; std::memcpy(&x, v, 8); e.i = x; break; }
-      case bft::Byte: e.i = *v; break;
-      case bft::Word: { std::uint16_t x; std::memcpy(&x, v, 2); e.i = x; break; }
-      case bft::Cardinal: { std::uint32_t x; std::memcpy(&x, v, 4); e.i = x; break; }
-      case bft::Single: { float x; std::memcpy(&x, v, 4); e.d = x; break; }
-      default: { double x; std::memcpy(&x, v, 8); e.d = x; break; }
+      case bft::ShortInt: { std::int8_t x; std::memcpy(&x, v, 1); key = x; break; }
+      case bft::SmallInt: { std::int16_t x; std::memcpy(&x, v, 2); key = x; break; }
+      case bft::Integer: case bft::Date: case bft::Time: { std::int32_t x; std::memcpy(&x, v, 4); key = x; break; }
+      case bft::LargeInt: { std::memcpy(&key, v, 8); break; }
+      case bft::Byte: key = *v; break;
+      case bft::Word: { std::uint16_t x; std::memcpy(&x, v, 2); key = x; break; }
+      case bft::Cardinal: { std::uint32_t x; std::memcpy(&x, v, 4); key = x; break; }
+      case bft::Single: { float x; std::memcpy(&x, v, 4); d = x; break; }
+      default: { std::memcpy(&d, v, 8); break; }
     }
+    if (first_kind == Floating) {
+      if (d == 0) d = 0;  // -0 sorts as 0
+      std::memcpy(&key, &d, 8);
+      if (key < 0) key ^= INT64_MAX;  // negative numbers in reverse
+    }
+    e.key = first.descending ? ~key : key;
   }
   const std::size_t generic_from = first_kind == Generic ? 0 : 1;
   // Equal keys keep their arrival order, as an index keeps record order.
   std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (first_kind != Generic) {
-      int r = 0;
-      if (a.null != b.null) r = a.null ? -1 : 1;
-      else if (!a.null) r = first_kind == Integral ? (a.i < b.i ? -1 : a.i > b.i ? 1 : 0)
-                                                   : (a.d < b.d ? -1 : a.d > b.d ? 1 : 0);
-      if (r != 0) return first.descending ? r > 0 : r < 0;
-    }
-    const unsigned char* ra = base + a.row * record_bytes;
-    const unsigned char* rb = base + b.row * record_bytes;
-    for (std::size_t k = generic_from; k < keys.size(); ++k) {
-      const Key& key = keys[k];
-      const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
-                                             null_at(ra, key.field), null_at(rb, key.field), -1, key.case_insensitive);
-      if (r != 0) return key.descending ? r > 0 : r < 0;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.key != b.key) return a.key < b.key;
+    if (generic_from < keys.size()) {
+      const unsigned char* ra = base + a.row * record_bytes;
+      const unsigned char* rb = base + b.row * record_bytes;
+      for (std::size_t k = generic_from; k < keys.size(); ++k) {
+        const Key& key = keys[k];
+        const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
+                                               null_at(ra, key.field), null_at(rb, key.field), -1,
+                                               key.case_insensitive);
+        if (r != 0) return key.descending ? r > 0 : r < 0;
+      }
     }
     return a.row < b.row;
   });
@@ -762,6 +772,7 @@ void TVFSAO::FillResultTable() {
   entries.clear();
   entries.shrink_to_fit();
   store_kept(&order);
+  m_rows_in_order = true;
 }
 
 void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& display_names) {
@@ -776,10 +787,11 @@ void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& di
 }
 
 void TVFSAO::FinishResultTable(const TStringList& names, const TStringList& display_names) {
-  if (m_sorted_fill) {
+  m_sorted_fill = false;
+  if (m_rows_in_order) {
     // Stored in ORDER BY order: read in storage order, no index.
     ReleaseOrderLists();
-    m_sorted_fill = false;
+    m_rows_in_order = false;
   } else if (HasOrder() && !Distinct && !m_order_index_made) {
     TranslateOrderNames(names, display_names);
     CreateOrderIndex(false, nullptr);

@@ -322,7 +322,8 @@ class TVFSAO {
     bool case_insensitive = false;
   };
   std::vector<SortColumn> m_sort_columns;
-  bool m_sorted_fill = false;
+  bool m_sorted_fill = false;    // the fill is to keep and sort the rows
+  bool m_rows_in_order = false;  // ... and it did: the table holds them in order
   bool PrepareSortedFill(const TStringList& names, const TStringList& display_names);
   TVFSAO* m_outer_operator = nullptr;
   TVFSCursor* m_outer_cursor = nullptr;
