@@ -163,6 +163,7 @@ void TVFSAOGroupBy::next_group_in_memory() {
 
 void TVFSAOGroupBy::FinishResultTable(const TStringList& names, const TStringList& display_names) {
   LookaheadTable.reset();
+  m_order.reset();
   TVFSAO::FinishResultTable(names, display_names);
 }
 

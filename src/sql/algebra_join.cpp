@@ -219,6 +219,12 @@ void TVFSAOJoin::sort_inputs() {
   Right()->ResultTable->SortBy(m_right_names, ascending_right, case_right);
 }
 
+void TVFSAOJoin::FinishResultTable(const TStringList& names, const TStringList& display_names) {
+  m_left_order.reset();
+  m_right_order.reset();
+  TVFSAO::FinishResultTable(names, display_names);
+}
+
 TVFSKeyOrder* TVFSAOJoin::order_of(TVFSAO* input) const {
   if (!m_left_order) return nullptr;
   return input == Left() ? m_left_order.get() : m_right_order.get();
@@ -244,8 +250,14 @@ bool TVFSAOJoin::at_end(TVFSAO* input) {
 void TVFSAOJoin::compare_keys() {
   KeyCompare = 0;
   if (m_left_order) {
-    KeyCompare = TVFSKeyOrder::Compare(*m_left_order, m_left_order->Position(), *m_right_order,
-                                       m_right_order->Position());
+    try {
+      KeyCompare = TVFSKeyOrder::Compare(*m_left_order, m_left_order->Position(), *m_right_order,
+                                         m_right_order->Position());
+    } catch (const EVFSException& e) {
+      RaiseFmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+               Links[static_cast<std::size_t>(LeftKeys[0])].FieldName,
+               Links[static_cast<std::size_t>(RightKeys[0])].FieldName, e.what());
+    }
     return;
   }
   const bool saved_left = LeftIsNull, saved_right = RightIsNull;

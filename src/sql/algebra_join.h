@@ -63,6 +63,8 @@ class TVFSAOJoin : public TVFSAO {
   // The smaller input drives INNER and FULL joins: the inputs (and their
   // keys) are swapped when the right one has fewer rows.
   void ChildrenExecuted() override;
+  // The key orders go with the inputs once the pairs are stored.
+  void FinishResultTable(const TStringList& names, const TStringList& display_names) override;
 
  private:
   enum class Step : std::uint8_t {
