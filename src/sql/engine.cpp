@@ -8,6 +8,7 @@
 #include "sql/vfs_dataset.h"
 
 #include "sql/expression.h"
+#include "sql/sql_subquery.h"
 #include "vfs/local_session.h"
 
 namespace nelvo::sql {
@@ -409,6 +410,7 @@ void engine_unit_initialize() {
   if (g_database_data) return;
   // Filters, Locate and key searches of every cursor use the SQL expressions.
   RegisterSQLExpressions();
+  RegisterSQLSubqueries();
   g_database_data = &vfs::DatabaseDataList();
   g_database_data->Add(new TVFSMemoryDatabaseData());
   g_database_data->Add(new TVFSTemporaryDatabaseData());

@@ -58,6 +58,19 @@ using TVFSAutoincSourceFactory = std::function<std::unique_ptr<TVFSAutoincSource
     const std::string& session_name)>;
 void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory);
 
+// Subqueries inside expressions. The statement layer registers the maker of
+// subquery nodes: it is called with the lexer standing on the subquery's
+// first token ("(") and leaves it after the subquery. Without a maker, or
+// in an expression that does not allow them (filters, defaults, CHECK
+// constraints), a subquery raises 30339.
+using TVFSSubqueryFactory = TVFSExprNode* (*)(TVFSLexer& lexer, TVFSQuery* query, bool single_column,
+                                              bool single_row);
+void RegisterSubqueryFactory(TVFSSubqueryFactory factory);
+// Nesting levels open around the expression being parsed on this thread
+// (statements and subqueries it sits in): the expression parser counts them
+// against kMaxExpressionNesting, so one limit holds for the whole text.
+std::int32_t& StatementParseNesting();
+
 class TVFSSQLExpression : public TVFSExpression {
  public:
   TVFSSQLExpression() = default;
@@ -144,6 +157,7 @@ class TVFSSQLExpression : public TVFSExpression {
   bool PartialCompare = false;
   bool NullAware = true;
   bool InMemory = false;
+  bool AllowSubqueries = false;  // set by the statements for their own expressions
   std::string DatabaseName;
   std::string SessionName;
 

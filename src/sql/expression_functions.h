@@ -121,8 +121,11 @@ class TVFSExprNodeAggregated : public TVFSExprNode {
   void SetAggregateCount(std::int32_t count) override { Count = count; }
   TVFSAdvancedFieldType GetResultType() override;
   std::int32_t GetResultSize() override;
-  // No grouping operator exists below which an aggregate could be pushed.
-  bool CanBindTo(TVFSAO*, TVFSAO*, bool, TVFSCursor*) override { return false; }
+  // An aggregate is computed by a grouping operator only (HAVING); it never
+  // goes below one.
+  bool CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor* cursor) override {
+    return ao && ao->NeedsLookahead && TVFSExprNode::CanBindTo(ao, ao2, flag, cursor);
+  }
   bool UsesOnlyFields(const std::string&) override { return true; }
 
   std::int32_t Count = 0;

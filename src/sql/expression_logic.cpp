@@ -96,6 +96,22 @@ void TVFSExprNodeComparison::AdjustConstantTypes() {
 }
 
 TVFSVariant& TVFSExprNodeComparison::GetValue() {
+  if (Quantifier != 0 && OperandCount() == 2) {
+    auto* sub = dynamic_cast<TVFSExprNodeSubqueryBase*>(Operand(1));
+    if (!sub) RaiseFmt(30117, "Unknown operator: '%s'", GetOperatorName(Operator));
+    const TVFSVariant& probe = Operand(0)->GetValue();
+    if (probe.IsNull()) {
+      // A NULL compares with nothing: unknown, unless there is nothing to
+      // compare with (ALL over no rows holds, ANY over no rows does not).
+      if (sub->HasRows())
+        Value.SetNull();
+      else
+        set_truth(Value, Quantifier == 1);
+      return Value;
+    }
+    set_truth(Value, sub->QuantifiedTest(Operator, Quantifier, probe));
+    return Value;
+  }
   if (Quantifier != 0 || OperandCount() < 2) RaiseFmt(30117, "Unknown operator: '%s'", GetOperatorName(Operator));
   const TVFSVariant& left = Operand(0)->GetValue();
   const TVFSVariant& right = Operand(1)->GetValue();
@@ -308,12 +324,23 @@ TVFSVariant& TVFSExprNodeBoolean::GetValue() {
       if (OperandCount() < 1) break;
       const TVFSVariant& tested = Operand(0)->GetValue();
       if (tested.IsNull()) break;
+      if (OperandCount() == 2)
+        if (auto* sub = dynamic_cast<TVFSExprNodeSubqueryBase*>(Operand(1))) {
+          result = sub->Contains(tested) ? 1 : 0;
+          break;
+        }
       result = 0;
       for (std::int32_t i = 1; i < OperandCount(); ++i)
         if (tested.Compare(Operand(i)->GetValue(), true, true, false) == 0) {
           result = 1;
           break;
         }
+      break;
+    }
+    case op::Exists: {
+      auto* sub = OperandCount() == 1 ? dynamic_cast<TVFSExprNodeSubqueryBase*>(Operand(0)) : nullptr;
+      if (!sub) RaiseFmt(30116, "Unknown operator: '%s'", GetOperatorName(Operator));
+      result = sub->HasRows() ? 1 : 0;
       break;
     }
     case op::Between:

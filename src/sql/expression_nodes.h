@@ -109,6 +109,18 @@ class TVFSExprNode : public TVFSExpressionNode {
   bool PartialCompare = false;
 };
 
+// A parenthesised SELECT inside an expression, as EXISTS, IN and the
+// quantified comparisons ask it (the node itself lives with the statements).
+class TVFSExprNodeSubqueryBase : public TVFSExprNode {
+ public:
+  using TVFSExprNode::TVFSExprNode;
+  virtual bool HasRows() = 0;
+  virtual bool Contains(const TVFSVariant& value) = 0;
+  // Whether `value` op the column holds for every row (quantifier 1, ALL)
+  // or for some row (2, ANY or SOME).
+  virtual bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) = 0;
+};
+
 class TVFSExprNodeConst : public TVFSExprNode {
  public:
   TVFSExprNodeConst() : TVFSExprNode(true, false) {}

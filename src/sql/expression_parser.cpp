@@ -59,7 +59,19 @@ constexpr const char* kStringArgumentExpected =
 std::mutex g_autoinc_lock;
 TVFSAutoincSourceFactory g_autoinc_factory;  // guarded by g_autoinc_lock
 
+TVFSSubqueryFactory& subquery_factory() {
+  static TVFSSubqueryFactory factory = nullptr;
+  return factory;
+}
+
 }  // namespace
+
+void RegisterSubqueryFactory(TVFSSubqueryFactory factory) { subquery_factory() = factory; }
+
+std::int32_t& StatementParseNesting() {
+  thread_local std::int32_t nesting = 0;
+  return nesting;
+}
 
 void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory) {
   std::lock_guard lock(g_autoinc_lock);
@@ -223,7 +235,8 @@ class ExpressionParser {
 
   struct Nest {
     explicit Nest(ExpressionParser& p) : parser(p) {
-      if (++parser.m_nesting > kMaxExpressionNesting) parser.too_deep(kMaxExpressionNesting);
+      if (++parser.m_nesting + StatementParseNesting() > kMaxExpressionNesting)
+        parser.too_deep(kMaxExpressionNesting);
     }
     ~Nest() { --parser.m_nesting; }
     ExpressionParser& parser;
@@ -339,7 +352,15 @@ class ExpressionParser {
     if (N* left = operand()) {
       if (comparison_code(*m_t, code)) {
         next();
-        if (word(W().All) || word(W().Any) || word(W().Some)) no_subqueries();
+        if (word(W().All) || word(W().Any) || word(W().Some)) {
+          const std::uint8_t quantifier = word(W().All) ? 1 : 2;
+          next();
+          if (!starts_subquery()) expected(30340, "(");
+          N* sub = subquery(true, false);
+          auto* c = make<TVFSExprNodeComparison>(code, false, m_e.CaseInsensitive, m_e.NullAware, left, sub);
+          c->Quantifier = quantifier;
+          return c;
+        }
         if (N* right = operand()) return comparison(code, left, right);
       }
       discard(left);
@@ -394,10 +415,13 @@ class ExpressionParser {
       if (negate) next();
       if (word(rw::In)) {
         next();
+        if (starts_subquery()) {
+          N* sub = subquery(true, false);
+          return make<TVFSExprNodeBoolean>(negate ? op::NotIn : op::In, false, true, left, sub);
+        }
         if (is(tktLeftParenthesis)) {
           Nest nest(*this);
           next();
-          if (word(rw::Select)) no_subqueries();
           std::vector<N*> values;
           bool ok = true;
           while (true) {
@@ -425,7 +449,11 @@ class ExpressionParser {
       discard(left);
     }
     restore(p);
-    if (word(W().Exists)) no_subqueries();
+    if (word(W().Exists)) {
+      next();
+      if (!starts_subquery()) expected(30341, "(");
+      return make<TVFSExprNodeBoolean>(op::Exists, false, true, subquery(false, false));
+    }
     return nullptr;
   }
 
@@ -499,12 +527,45 @@ class ExpressionParser {
     return n;
   }
 
+  // "(" directly followed by SELECT: a subquery where one may stand.
+  bool starts_subquery() {
+    if (!is(tktLeftParenthesis)) return false;
+    const std::int32_t p = pos();
+    next();
+    const bool select = word(rw::Select);
+    restore(p);
+    return select;
+  }
+
+  // The subquery node made by the statement layer: the lexer is handed over
+  // on the query expression inside the "(" and taken back at the ")".
+  N* subquery(bool single_column, bool single_row) {
+    if (!m_e.AllowSubqueries || !subquery_factory()) no_subqueries();
+    Nest nest(*this);
+    next();  // the "("
+    struct Outer {
+      explicit Outer(std::int32_t levels) : levels(levels) { StatementParseNesting() += levels; }
+      ~Outer() { StatementParseNesting() -= levels; }
+      std::int32_t levels;
+    } outer(m_nesting);
+    m_lx.SetPosition(m_pos);
+    m_built.push_back(nullptr);  // room first: the node is never lost
+    N* node = subquery_factory()(m_lx, m_e.Query, single_column, single_row);
+    m_built.back() = node;
+    m_pos = std::min(m_lx.GetPosition(), m_count);
+    load();
+    if (!is(tktRightParenthesis)) expected(30342, ")");
+    next();
+    return node;
+  }
+
   // A subquery is "(" any number of times, then SELECT.
   void reject_subquery() {
+    if (m_e.AllowSubqueries && subquery_factory()) return;  // primary() takes "(" SELECT
     const std::int32_t p = pos();
     std::int32_t depth = 0;
     while (is(tktLeftParenthesis)) {
-      if (++depth + m_nesting > kMaxExpressionNesting) too_deep(kMaxExpressionNesting);
+      if (++depth + m_nesting + StatementParseNesting() > kMaxExpressionNesting) too_deep(kMaxExpressionNesting);
       next();
     }
     if (word(rw::Select)) no_subqueries();
@@ -663,6 +724,7 @@ class ExpressionParser {
     if (N* n = field_reference()) return n;
     restore(p);
     if (N* n = aggregate()) return n;
+    if (m_e.AllowSubqueries && starts_subquery()) return subquery(true, true);
     reject_subquery();
     if (N* n = coalesce_or_case()) return n;
     if (is(tktLeftParenthesis)) {

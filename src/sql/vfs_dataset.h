@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@
 namespace nelvo::sql {
 
 class TVFSDatabase;
+
+// The provider's update kinds and a handler's answer.
+enum TUpdateKind : std::uint8_t { ukModify, ukInsert, ukDelete };
+enum TUpdateAction : std::uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+class TParams;
 
 class TVFSDataSet : public TDataSet, public TComponent {
  public:
@@ -66,6 +72,24 @@ class TVFSDataSet : public TDataSet, public TComponent {
   std::array<void*, 6> KeyBuffers{};
   void* CurrentKeyBuffer = nullptr;
   bool RefreshingForBlob = false;
+
+  // --- provider support ---------------------------------------------------------------------
+  using TUpdateRecordEvent = std::function<void(TDataSet* delta, TUpdateKind kind, TUpdateAction& action)>;
+  TUpdateRecordEvent OnUpdateRecord;
+  bool PSIsSQLBased() const { return true; }
+  bool PSIsSQLSupported() const { return true; }
+  std::string PSGetQuoteChar() const { return "`"; }
+  bool PSInTransaction();
+  void PSReset();
+  void PSStartTransaction();
+  // Commits (flushing) or rolls back; the provider's hold on the database
+  // goes also when that fails.
+  void PSEndTransaction(bool commit);
+  bool PSUpdateRecord(TUpdateKind kind, TDataSet* delta);
+  // Runs the text through a temporary query; the rows it touched.
+  std::int32_t PSExecuteStatement(const std::string& text, const TParams& params);
+  // The same; `result_set` holds the query while it runs and is nil after.
+  std::int32_t PSExecuteStatement(const std::string& text, const TParams& params, TVFSDataSet*& result_set);
 
   // --- own virtual operations --------------------------------------------------------------
   virtual void CloseDataSet() { Close(); }

@@ -1,0 +1,75 @@
+// Whole SELECT statements against PostgreSQL 15 (a private cluster on a
+// unix socket): the case file's statements, in PostgreSQL's spelling where
+// it differs, give the same rows as through the query data set, except
+// where the case file records the dialect's own result and why.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "sql/interop/postgres_cluster.h"
+#include "sql/interop/select_cases.h"
+
+namespace nelvo::sql {
+namespace postgres_select_test {
+
+using select_cases::Rows;
+
+class SqlSelectPostgresInterop : public select_cases::Tables {};
+
+TEST_F(SqlSelectPostgresInterop, CaseFileStatements) {
+  postgres::Cluster pg;
+  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster: " << pg.log();
+  std::string setup;
+  for (const auto& [name, count, seed] : {std::tuple{"t1", 60, 31u}, std::tuple{"t2", 40, 37u}}) {
+    const auto rows = select_cases::generate(count, seed);
+    make(name, rows);
+    setup += std::string("CREATE TABLE ") + name + " (ID INTEGER, A INTEGER, B VARCHAR(8), V DOUBLE PRECISION);\n";
+    for (const auto& r : rows) setup += select_cases::insert_sql(name, r) + ";\n";
+  }
+  // Every statement in one run of psql, each answer after a marker line.
+  std::string script = setup;
+  const auto cases = select_cases::read_cases();
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    if (c.own || c.postgres == "-") continue;
+    texts.push_back(c.postgres);
+    script += "SELECT '#case';\n" + c.postgres + ";\n";
+  }
+  std::string out;
+  ASSERT_TRUE(pg.script(script, out)) << out;
+  std::vector<Rows> answers;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line == "#case") {
+      answers.emplace_back();
+      continue;
+    }
+    if (answers.empty()) continue;
+    std::string row;
+    std::size_t p = 0;
+    while (true) {
+      const std::size_t bar = line.find('|', p);
+      if (!row.empty() || p > 0) row += ',';
+      row += select_cases::normal(line.substr(p, bar - p));
+      if (bar == std::string::npos) break;
+      p = bar + 1;
+    }
+    answers.back().push_back(row);
+  }
+  ASSERT_EQ(answers.size(), texts.size());
+  std::size_t next = 0;
+  check_cases("PostgreSQL", false,
+              [&](const std::string& text) -> std::optional<Rows> {
+                if (next >= texts.size() || texts[next] != text) return std::nullopt;
+                return answers[next++];
+              },
+              60);
+}
+
+}  // namespace postgres_select_test
+}  // namespace nelvo::sql
