@@ -90,6 +90,22 @@ void BM_RestructureAddColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_RestructureAddColumn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// For reference: filling the same table with the same rows in one
+// transaction, which is what a restructure's copy costs at least.
+void BM_EngineFillReference(benchmark::State& state) {
+  Engine engine;
+  const fs::path dir = bench_folder();
+  for (auto _ : state) {
+    auto db = make_engine_file(dir / "engine.vfs");
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_EngineFillReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {

@@ -1039,6 +1039,9 @@ bool TVFSTable::RestructureTable(std::string& log) {
     const bool filtered = Filtered();
     if (filtered) SetFiltered(false);
     bool copied = false;
+    // The new table's rows are committed once, when all are there: until
+    // then the old table under its "OLD_" name holds them.
+    fresh.Cursor->BeginBatch();
     try {
       copied = CopyTableData(this, *this, fresh, 99, 0,
                              [this](void* sender, std::int32_t percent, bool& go_on) {
@@ -1046,7 +1049,12 @@ bool TVFSTable::RestructureTable(std::string& log) {
                                do_restructure_progress(sender, percent, go_on);
                              },
                              true, false, Continue, log);
+      fresh.Cursor->EndBatch();
     } catch (...) {
+      try {
+        fresh.Cursor->CancelBatch();
+      } catch (...) {
+      }
       if (filtered) SetFiltered(true);
       throw;
     }
@@ -1232,10 +1240,17 @@ bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& C
       return false;
     }
     dest.Open();
+    // The copied rows are committed together at the end.
+    dest.Cursor->BeginBatch();
     try {
       CopyTableData(this, *this, dest, progress_to, progress_from, OnCopyProgress, false, ignore_errors, Continue,
                     log);
+      dest.Cursor->EndBatch();
     } catch (...) {
+      try {
+        dest.Cursor->CancelBatch();
+      } catch (...) {
+      }
       try {
         dest.Close();
       } catch (...) {

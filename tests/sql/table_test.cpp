@@ -3,6 +3,7 @@
 // inside a transaction, indexes.
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "table_support.h"
 
 namespace nelvo::sql {
@@ -272,6 +273,47 @@ TEST_F(SqlTable, AddAndDeleteIndexes) {
   EXPECT_FALSE(t->IndexDefs().Find("ByName"));
   EXPECT_TRUE(t->IndexDefs().Find("ByV")->Unique);
   EXPECT_EQ(rows_of(*t).size(), 30u);
+}
+
+// Adding an index needs the table alone: another process's (here another
+// session's) open table makes it wait 50 times 100 ms, then give up.
+TEST_F(SqlTable, AddIndexWaitsForTheExclusiveLockThenGivesUp) {
+  make_people("People", 5);
+  db->Close();
+  core::ScopedManualClock clock;
+  TVFSSession first, second;
+  first.SetSessionName("First");
+  second.SetSessionName("Second");
+  auto connect = [&](TVFSSession& session, const char* name) {
+    auto c = std::make_unique<TVFSDatabase>(&session);
+    c->SetDatabaseName(name);
+    c->SetDatabaseFileName(file("main.vfs"));
+    c->MultiUser = true;
+    c->Open();
+    return c;
+  };
+  auto a = connect(first, "a");
+  auto b = connect(second, "b");
+  TVFSTable reader;
+  reader.SetSessionName("Second");
+  reader.SetDatabaseName("b");
+  reader.SetTableName("People");
+  reader.Open();
+  TVFSTable t;
+  t.SetSessionName("First");
+  t.SetDatabaseName("a");
+  t.SetTableName("People");
+  const std::uint64_t slept = (*clock).slept_ms();
+  EXPECT_EQ(error_code([&] { t.AddIndex("ByName", "NAME"); }), 20228);
+  EXPECT_EQ(error_text([&] { t.AddIndex("ByName", "NAME"); })
+                .rfind("Cannot access table 'People' in exclusive mode. Table is open by another user", 0),
+            0u);
+  // The retries wait on the driven clock: seconds pass, none of them real.
+  EXPECT_GT((*clock).slept_ms() - slept, 2u * 1000);
+  EXPECT_LE((*clock).slept_ms() - slept, 2u * 50 * 100);
+  reader.Close();
+  t.AddIndex("ByName", "NAME");
+  EXPECT_TRUE(t.IndexDefs().Find("ByName"));
 }
 
 }  // namespace
