@@ -113,6 +113,25 @@ void check_select_end(TVFSLexer& lexer) {
              left.Line, left.Column);
 }
 
+// The framework checks required fields before the engine sees the row and
+// would answer a NULL in a NOT NULL column with a text of its own; the
+// statements give the column's constraint error (30026) as the engine does.
+void check_required(TVFSTable& table) {
+  if (!table.Cursor) return;
+  const TVFSCursor& c = *table.Cursor;
+  for (std::int32_t i = 0; i < table.FieldCount(); ++i) {
+    TField& f = table.Fields(i);
+    if (!f.Required() || f.IsBlob() || !f.IsNull()) continue;
+    const TVFSFieldDef* def = c.FieldDefs.FindByName(f.FieldName());
+    if (!def) continue;
+    for (std::int32_t k = 0; k < c.ConstraintDefs.GetCount(); ++k) {
+      const TVFSConstraintDef* con = c.ConstraintDefs.GetItem(k);
+      if (con->ConstraintType == ck::NotNull && con->TargetRef.ObjectID == def->ObjectID)
+        RaiseFmt(30026, "Constraint '%s' violated. Value in field '%s' cannot be null", con->Name, def->Name);
+    }
+  }
+}
+
 }  // namespace
 
 void AssignValueToField(const TVFSVariant* value, TField& field) {
@@ -288,6 +307,7 @@ void TVFSSQLInsert::insert_rows(TVFSTable& target) {
         TField& field = named.size() == row.size() ? *named[i] : target.Fields(static_cast<std::int32_t>(i));
         AssignValueToField(row[i]->GetValue(true), field);
       }
+      check_required(target);
       target.Post();
     } catch (...) {
       target.Cancel();
@@ -327,6 +347,7 @@ void TVFSSQLInsert::insert_selected(TVFSQuery* query, TVFSTable& target, bool co
           rows->GetFieldValue(value, i, false);
           AssignValueToField(&value, *fields[static_cast<std::size_t>(i)]);
         }
+        check_required(target);
         target.Post();
       } catch (...) {
         target.Cancel();
@@ -472,6 +493,7 @@ void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
       target->Edit();
       try {
         for (std::size_t i = 0; i < fields.size(); ++i) AssignValueToField(present[i] ? &values[i] : nullptr, *fields[i]);
+        check_required(*target);
         target->Post();
       } catch (...) {
         target->Cancel();

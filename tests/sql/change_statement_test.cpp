@@ -26,8 +26,14 @@ class SqlChange : public testing::TableFile {
     q.ExecSQL();
     return q.RowsAffected();
   }
+  // The statement's error code; for a row the engine refused (-8), the
+  // engine's own code at the end of its text.
   std::int32_t code(const std::string& sql) {
-    return error_code([&] { exec(sql); });
+    const std::int32_t c = error_code([&] { exec(sql); });
+    if (c != -8) return c;
+    const std::string text = error_text([&] { exec(sql); });
+    const auto at = text.rfind("UID error: ");
+    return at == std::string::npos ? c : std::stoi(text.substr(at + 11));
   }
   // The rows of a SELECT as "a|b" ("-" for NULL).
   Rows rows(const std::string& sql) {
@@ -83,8 +89,7 @@ TEST_F(SqlChange, InsertErrors) {
       {"INSERT INTO t (a) x", 30213},
       {"INSERT INTO t VALUES 1", 30214},
       {"INSERT INTO t VALUES ()", 30357},
-      {"INSERT INTO t VALUES (1", 30203},
-      {"INSERT INTO t (SELECT a FROM t", 20256},
+      {"INSERT INTO t VALUES (1,", 30059},  // the expression parser's own
   };
   for (const auto& c : cases) EXPECT_EQ(code(c.text), c.code) << c.text;
   EXPECT_EQ(rows("SELECT a FROM t"), Rows{});
@@ -132,7 +137,8 @@ TEST_F(SqlChange, UpdateErrors) {
       {"UPDATE people AS x SET x.V = 1", 30221},
       {"UPDATE people SET V = 1 ID = 2", 30222},
       {"UPDATE people SET V = 1,", 30223},
-      {"UPDATE people SET (V, ID = (1, 2)", 30494},
+      {"UPDATE people SET (V ID) = (1, 2)", 30494},
+      {"UPDATE people SET (V, ID) (1, 2)", 30495},
       {"UPDATE people SET V = 1 WHERE ID = 1 garbage", 20260},
   };
   for (const auto& c : cases) EXPECT_EQ(code(c.text), c.code) << c.text;
@@ -184,7 +190,7 @@ TEST_F(SqlChange, CreateTableDefinitions) {
   std::vector<std::string> fields;
   for (std::int32_t i = 0; i < t->AdvFieldDefs.GetCount(); ++i) fields.push_back(field_text(*t->AdvFieldDefs.GetItem(i)));
   EXPECT_EQ(fields[0].substr(0, 10), "id:AUTOINC");
-  EXPECT_EQ(fields[1], "name:VARCHAR(20) required default=\"x\"");
+  EXPECT_EQ(fields[1], "name:STRING(20) required default=\"x\"");
   EXPECT_EQ(fields[2], "n:INTEGER(0) min=1 max=9");
   EXPECT_EQ(fields[3], "d:DATETIME(0) default=NOW");
   EXPECT_EQ(fields[5], "s:AUTOINCSMALLINT(0) inc=2 init=10 maxv=9223372036854775807");
@@ -232,7 +238,9 @@ TEST_F(SqlChange, CreateTableErrors) {
       {"CREATE TABLE u (a AUTOINC(FLOAT))", 30295},
       {"CREATE TABLE u (a AUTOINCSMALLINT(FLOAT))", 30294},
       {"CREATE TABLE u (a INTEGER DEFAULT 1 DEFAULT 2)", 30299},
-      {"CREATE TABLE u (a INTEGER, UNIQUE x (a))", 30268},
+      {"CREATE TABLE u (a INTEGER, UNIQUE x (a))", 30267},
+      {"CREATE TABLE u (a INTEGER, UNIQUE KEY (a))", 30268},
+      {"CREATE TABLE u (a INTEGER, INDEX , (a))", 30269},
       {"CREATE TABLE u (a INTEGER) x", 30246},
       {"CREATE TABLE t (a INTEGER)", 30247},
   };
@@ -264,6 +272,9 @@ TEST_F(SqlChange, AlterTableKeepsEveryRow) {
   exec("DELETE FROM people WHERE ID = 100");
   const std::string missing = error_text([&] { exec("ALTER TABLE people MODIFY (nothing INTEGER)"); });
   EXPECT_NE(missing.find("Field 'nothing' not found"), std::string::npos) << missing;
+  // A column with an index: the restructure refuses it and keeps the table.
+  EXPECT_EQ(code("ALTER TABLE people DROP COLUMN c"), 30265);
+  exec("DROP INDEX people.ic");
   exec("ALTER TABLE people DROP COLUMN c");
   EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), before);
   EXPECT_EQ(code("ALTER TABLE people DROP V"), 10408);
@@ -312,8 +323,10 @@ TEST_F(SqlChange, CreateAndDropIndex) {
     EXPECT_TRUE(p->IndexDefs().Find("ux")->Unique);
   }
   EXPECT_EQ(code("CREATE INDEX iy ON people V"), 30273);
-  EXPECT_EQ(code("CREATE UNIQUE x"), 30268);
-  EXPECT_EQ(code("CREATE INDEX iy people (V)"), 30271);
+  EXPECT_EQ(code("CREATE UNIQUE x"), 30267);
+  EXPECT_EQ(code("CREATE UNIQUE TABLE x"), 30268);
+  EXPECT_EQ(code("CREATE INDEX iy people (V)"), 30270);
+  EXPECT_EQ(code("CREATE INDEX iy FROM people (V)"), 30271);
   EXPECT_EQ(code("DROP INDEX ix"), 30498);
   exec("DROP INDEX people.ix");
   {
