@@ -3,6 +3,13 @@
 // rows they touch, the definitions they leave, and their error codes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "core/clock.h"
 #include "sql/query.h"
 #include "sql/sql_ddl.h"
@@ -354,6 +361,62 @@ TEST_F(SqlChange, TransactionsBySql) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"7"});
   EXPECT_EQ(code("START"), 30459);
   EXPECT_EQ(code("START WORK"), 30460);
+}
+
+int run_statements_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A process killed between the statements of an open transaction leaves
+// the last committed state; killed after COMMIT, the committed one.
+TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
+  make_people("people", 12);
+  const Rows committed = rows("SELECT * FROM people ORDER BY ID");
+  const std::vector<std::string> statements = {
+      "START TRANSACTION",
+      "INSERT INTO people (ID, NAME) VALUES (100, 'new'), (101, 'newer')",
+      "UPDATE people SET V = V * 10 WHERE ID > 3",
+      "DELETE FROM people WHERE ID < 6",
+      "INSERT INTO people (ID) SELECT ID + 200 FROM people WHERE ID < 9",
+      "COMMIT",
+  };
+  db->Close();
+  for (std::size_t k = 1; k < statements.size(); ++k) {
+    const int status = run_statements_child([&] {
+      db->Open();
+      for (std::size_t i = 0; i < k; ++i) exec(statements[i]);
+      ::raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << k;
+    db->Open();
+    EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), committed) << "killed after statement " << k;
+    db->Close();
+  }
+  const int status = run_statements_child([&] {
+    db->Open();
+    for (const std::string& s : statements) exec(s);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  db->Open();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"12"});  // 12 + 2 - 5 + 3
+  EXPECT_EQ(rows("SELECT ID, V FROM people WHERE ID IN (4, 203) ORDER BY ID"), Rows{});
+  EXPECT_EQ(rows("SELECT ID, V FROM people WHERE ID IN (6, 100, 206) ORDER BY ID"), (Rows{"6|30", "100|-", "206|-"}));
 }
 
 }  // namespace
