@@ -134,6 +134,10 @@ void check_required(TVFSTable& table) {
 
 }  // namespace
 
+void RequireStatementQuery(const TVFSQuery* query) {
+  if (!query) Raise(30540, "Statement is not available without a query");
+}
+
 void AssignValueToField(const TVFSVariant* value, TField& field) {
   if (!value) Raise(30359, "Value is Null");
   if (value->IsNull()) {
@@ -275,6 +279,7 @@ void TVFSSQLInsert::parse_rows() {
 
 void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   RowsAffected = 0;
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
@@ -457,6 +462,7 @@ void TVFSSQLUpdate::Parse() {
 
 void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   RowsAffected = 0;
   Select->Execute(query, compute_read_only, true, result_read_only, nullptr, nullptr);
   const std::vector<TVFSRecordID> ids = selected_rows(*Select);
@@ -572,6 +578,7 @@ void TVFSSQLDelete::Parse() {
 
 void TVFSSQLDelete::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   RowsAffected = 0;
   Select->Execute(query, compute_read_only, true, result_read_only, nullptr, nullptr);
   const std::vector<TVFSRecordID> ids = selected_rows(*Select);

@@ -29,6 +29,10 @@ class TVFSSQLSelect;
 class TVFSDatabase;
 class TVFSTable;
 
+// Statements that change rows or tables run only for a query (they reach
+// its database); without one they raise 30540.
+void RequireStatementQuery(const TVFSQuery* query);
+
 // Stores a typed value into a data-set field (nil: 30359; NULL clears).
 void AssignValueToField(const TVFSVariant* value, TField& field);
 

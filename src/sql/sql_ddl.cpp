@@ -59,7 +59,8 @@ std::string join(const std::vector<TVFSIndexField>& fields, char separator, int 
 }
 
 TVFSDatabase& query_database(TVFSQuery* query) {
-  if (!query || !query->Database) Raise(30146, "Blank SQL command");
+  RequireStatementQuery(query);
+  if (!query->Database) Raise(30540, "Statement is not available without a database connection");
   return *query->Database;
 }
 
@@ -442,6 +443,7 @@ void TVFSDDLCreateTable::Parse() {
 }
 
 void TVFSDDLCreateTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateTableObject(query, true, table, connection);
@@ -500,6 +502,7 @@ void TVFSDDLAlterTable::Parse() {
 }
 
 void TVFSDDLAlterTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateTableObject(query, false, table, connection);
@@ -580,6 +583,7 @@ void TVFSDDLDropTable::Parse() {
 }
 
 void TVFSDDLDropTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateTableObject(query, true, table, connection);
@@ -603,6 +607,7 @@ void TVFSDDLTruncateTable::Parse() {
 }
 
 void TVFSDDLTruncateTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateTableObject(query, true, table, connection);
@@ -657,6 +662,7 @@ void TVFSDDLCreateIndex::Parse() {
 }
 
 void TVFSDDLCreateIndex::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
@@ -699,6 +705,7 @@ void TVFSDDLDropIndex::Parse() {
 }
 
 void TVFSDDLDropIndex::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table;
   CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
@@ -727,6 +734,7 @@ void TVFSSQLStartTransaction::Parse() {
 }
 
 void TVFSSQLStartTransaction::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   query_database(query).StartTransaction();
 }
 
@@ -741,6 +749,7 @@ void TVFSSQLCommit::Parse() {
 }
 
 void TVFSSQLCommit::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   query_database(query).Commit(Flush);
 }
 
@@ -752,6 +761,7 @@ void TVFSSQLRollback::Parse() {
 }
 
 void TVFSSQLRollback::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
+  RequireStatementQuery(query);
   query_database(query).Rollback();
 }
 
