@@ -45,6 +45,9 @@ TToken text_token(std::uint8_t type, const ByteString& text) {
 }
 
 bool in_transaction(TVFSCursor* cursor) { return cursor && cursor->Session && cursor->Session->InTransaction; }
+bool in_transaction(TVFSTable& table) {
+  return in_transaction(table.Cursor) || (table.Database && table.Database->InTransaction());
+}
 
 TBookmark bookmark_of(const TVFSRecordID& id) {
   TBookmark b(7, '\0');
@@ -338,7 +341,7 @@ void TVFSSQLInsert::insert_selected(TVFSQuery* query, TVFSTable& target, bool co
     fields.push_back(ColumnNames.empty() ? &target.Fields(i) : &target.FieldByName(ColumnNames[static_cast<std::size_t>(i)]));
 
   TVFSCursor* cursor = target.Cursor;
-  const bool batch = !in_transaction(cursor);
+  const bool batch = !in_transaction(target);
   bool commit_lock = false;
   if (batch) commit_lock = lock_for_writing(*cursor, nullptr, 20224);
   const std::int32_t before = RowsAffected;
@@ -512,7 +515,7 @@ void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   if (source) source->LockTableData();
   try {
     TVFSCursor* cursor = target->Cursor;
-    if (in_transaction(cursor)) {
+    if (in_transaction(*target)) {
       update_rows();
     } else {
       for (std::int32_t attempt = 1;; ++attempt) {
@@ -595,7 +598,7 @@ void TVFSSQLDelete::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   };
   if (source) source->LockTableData();
   try {
-    if (in_transaction(cursor)) {
+    if (in_transaction(*target)) {
       delete_rows();
     } else {
       const bool commit_lock = lock_for_writing(*cursor, source, 20223);
