@@ -421,3 +421,22 @@ TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
 
 }  // namespace
 }  // namespace nelvo::sql
+namespace nelvo::sql {
+namespace {
+TEST_F(SqlChange, TablesOfAnotherDatabaseFile) {
+  const std::string other = file("other.vfs");
+  {
+    TVFSDatabase d;
+    d.SetDatabaseName("otherdb");
+    d.SetDatabaseFileName(other);
+    d.CreateDatabase();
+  }
+  exec("CREATE TABLE '" + other + "'.x (a INTEGER)");
+  EXPECT_EQ(exec("INSERT INTO '" + other + "'.x VALUES (1), (2)"), 2);
+  EXPECT_EQ(exec("UPDATE '" + other + "'.x SET a = a * 10 WHERE a = 2"), 1);
+  EXPECT_EQ(exec("DELETE FROM '" + other + "'.x WHERE a = 1"), 1);
+  EXPECT_EQ(rows("SELECT a FROM '" + other + "'.x"), Rows{"20"});
+  EXPECT_FALSE(table("x")->Exists());
+}
+}  // namespace
+}  // namespace nelvo::sql
