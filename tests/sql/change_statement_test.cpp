@@ -69,6 +69,12 @@ TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
   params = {{"v", 4}};
   EXPECT_EQ(exec("INSERT INTO t (a) VALUES (:v)"), 1);
   EXPECT_EQ(rows("SELECT a, b, c FROM t ORDER BY a"), (Rows{"1|x|1.5", "2|y|-", "3|-|2.5", "4|-|-"}));
+  params.clear();
+  // A memo takes a number as the bytes of its value, a text as the text.
+  exec("CREATE TABLE m (a INTEGER, n MEMO)");
+  exec("INSERT INTO m VALUES (1, 1684234849), (2, 'text'), (3, NULL)");
+  auto m = table("m");
+  EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
 }
 
 TEST_F(SqlChange, EveryValuesRowIsCheckedBeforeAnythingIsWritten) {
