@@ -43,6 +43,12 @@ std::int32_t key_of(std::int32_t i, std::int32_t t) {
 }
 std::int32_t value_of(std::int32_t i) { return (i * 37) % 1000; }
 
+std::string table_name(std::int32_t t) {
+  std::string name = "T";
+  name += static_cast<char>('0' + t);
+  return name;
+}
+
 const std::string& bench_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/nelvo-operators-bench-XXXXXX";
@@ -85,11 +91,12 @@ class Ours {
     fields.CalculateOffsets();
     TVFSIndexDefs indexes;
     auto* ix = indexes.AddIndexDef();
-    ix->Name = "T" + std::to_string(t) + "_K";
+    ix->Name = table_name(t);
+    ix->Name += "_K";
     ix->SetColumns({u"K"}, {"ASC"}, {"CASE"});
     vfs::TVFSLocalCursor c;
     c.Session = m_session.get();
-    c.TableName = "T" + std::to_string(t);
+    c.TableName = table_name(t);
     c.CreateTable(fields, indexes, {});
     c.Open({}, {}, {});
     c.InitFieldDefs();
@@ -206,7 +213,7 @@ sqlite3* sqlite_db() {
     sqlite3_exec(d, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
     sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
     for (int t = 1; t <= 2; ++t) {
-      const std::string name = "T" + std::to_string(t);
+      const std::string name = table_name(t);
       sqlite3_exec(d, ("CREATE TABLE " + name + " (ID INTEGER, K INTEGER, G INTEGER, V INTEGER)").c_str(), nullptr,
                    nullptr, nullptr);
       sqlite3_stmt* st = nullptr;

@@ -4,8 +4,12 @@
 #include "sql/algebra.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/types.h"
+#include "sql/base/containers.h"
+#include "sql/base/convert.h"
 #include "sql/base/excepts.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
@@ -506,6 +510,8 @@ void TVFSAO::Materialize() {
   if (HasDataSet) return;
   TStringList names, display_names;
   CreateResultTable(names, display_names);
+  m_rows_in_order = false;
+  m_sorted_fill = PrepareSortedFill(names, display_names);
   FillResultTable();
   FinishResultTable(names, display_names);
 }
@@ -585,6 +591,30 @@ void TVFSAO::CreateResultTable(TStringList& names, TStringList& display_names) {
   if (m_order_index_made) ResultTable->SelectIndex(m_order_index_name);
 }
 
+std::size_t& SortedFillBudget() {
+  static std::size_t budget = 64u << 20;
+  return budget;
+}
+
+bool TVFSAO::PrepareSortedFill(const TStringList& names, const TStringList& display_names) {
+  m_sort_columns.clear();
+  if (!HasOrder() || Distinct || m_order_index_made || !IntoTableName.empty() || !ResultTable->IsOpen()) return false;
+  const TVFSFieldDefs& fields = ResultTable->Cursor->FieldDefs;
+  for (std::int32_t i = 0; i < fields.GetCount(); ++i)
+    if (IsBlobBaseType(fields.GetItem(i)->BaseFieldType)) return false;
+  TranslateOrderNames(names, display_names);
+  for (std::size_t i = 0; i < OrderFields.size(); ++i) {
+    const std::int32_t field = fields.IndexOfName(OrderFields[i]);
+    if (field < 0) {
+      m_sort_columns.clear();
+      return false;
+    }
+    m_sort_columns.push_back({field, i < OrderDirections.size() && OrderDirections[i] == "DESC",
+                              i < OrderCaseModes.size() && OrderCaseModes[i] == "NO_CASE"});
+  }
+  return !m_sort_columns.empty();
+}
+
 void TVFSAO::FillResultTable() {
   std::vector<std::unique_ptr<TVFSVariant>> previous;
   if (Distinct) {
@@ -596,6 +626,20 @@ void TVFSAO::FillResultTable() {
   std::int64_t stored = 0;
   std::int64_t j = 0;
   TVFSVariant current;
+  // Rows kept for the sorted fill: the data part of each record buffer.
+  std::vector<unsigned char> kept;
+  const std::size_t record_bytes = m_sorted_fill ? static_cast<std::size_t>(ResultTable->Cursor->BookmarkOffset) : 0;
+  auto store_kept = [&](const std::vector<std::uint32_t>* order) {
+    const std::size_t count = record_bytes ? kept.size() / record_bytes : 0;
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t row = order ? (*order)[n] : n;
+      ResultTable->Insert();
+      std::memcpy(ResultTable->Buffer, kept.data() + row * record_bytes, record_bytes);
+      ResultTable->Post(false);
+    }
+    kept.clear();
+    kept.shrink_to_fit();
+  };
   First();
   while (!Eof()) {
     if (RowLimit >= 0 && stored >= RowLimit) break;
@@ -627,10 +671,108 @@ void TVFSAO::FillResultTable() {
     }
     ResultTable->Insert();
     CopyRowToResult();
-    if (ResultTable->Post(Distinct)) ++stored;
+    if (m_sorted_fill) {
+      const auto* bytes = static_cast<const unsigned char*>(ResultTable->Buffer);
+      kept.insert(kept.end(), bytes, bytes + record_bytes);
+      ++stored;
+      if (kept.size() > SortedFillBudget()) {
+        // Too many to keep: they go in as they came, an index orders them.
+        store_kept(nullptr);
+        m_sorted_fill = false;
+      }
+    } else if (ResultTable->Post(Distinct)) {
+      ++stored;
+    }
     Next();
   }
   if (RowLimit >= 0) RowLimit = -1;
+  if (!m_sorted_fill) return;
+  const std::size_t count = kept.size() / record_bytes;
+  const TVFSFieldDefs& fields = ResultTable->Cursor->FieldDefs;
+  struct Key {
+    std::int32_t field, offset;
+    TVFSBaseFieldType type;
+    bool descending, case_insensitive;
+  };
+  std::vector<Key> keys;
+  for (const auto& c : m_sort_columns) {
+    const TVFSFieldDef& f = *fields.GetItem(c.field);
+    keys.push_back({c.field, f.MemoryOffset, f.BaseFieldType, c.descending, c.case_insensitive});
+  }
+  const unsigned char* base = kept.data();
+  auto null_at = [](const unsigned char* record, std::int32_t field) { return (record[field >> 3] >> (field & 7)) & 1; };
+  // The first key of a number column is read once per row into the entry;
+  // further keys and other types are compared on the stored values.
+  const Key& first = keys.front();
+  enum { Generic, Integral, Floating } first_kind = Generic;
+  switch (first.type) {
+    case bft::ShortInt: case bft::SmallInt: case bft::Integer: case bft::LargeInt: case bft::Byte:
+    case bft::Word: case bft::Cardinal: case bft::Date: case bft::Time: first_kind = Integral; break;
+    case bft::Single: case bft::Float: case bft::Currency: first_kind = Floating; break;
+    default: break;
+  }
+  // A number column's value becomes one signed key whose order is the
+  // column's order (descending: reversed); NULLs get the lower rank
+  // ascending and the higher one descending.
+  struct Entry {
+    std::int64_t key;
+    std::uint32_t row;
+    std::uint32_t rank;
+  };
+  std::vector<Entry> entries(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    Entry& e = entries[n];
+    e.row = static_cast<std::uint32_t>(n);
+    e.key = 0;
+    const unsigned char* record = base + n * record_bytes;
+    const bool null = null_at(record, first.field);
+    e.rank = null != first.descending ? 0 : 1;
+    if (null || first_kind == Generic) continue;
+    const unsigned char* v = record + first.offset;
+    std::int64_t key = 0;
+    double d = 0;
+    switch (first.type) {
+      case bft::ShortInt: { std::int8_t x; std::memcpy(&x, v, 1); key = x; break; }
+      case bft::SmallInt: { std::int16_t x; std::memcpy(&x, v, 2); key = x; break; }
+      case bft::Integer: case bft::Date: case bft::Time: { std::int32_t x; std::memcpy(&x, v, 4); key = x; break; }
+      case bft::LargeInt: { std::memcpy(&key, v, 8); break; }
+      case bft::Byte: key = *v; break;
+      case bft::Word: { std::uint16_t x; std::memcpy(&x, v, 2); key = x; break; }
+      case bft::Cardinal: { std::uint32_t x; std::memcpy(&x, v, 4); key = x; break; }
+      case bft::Single: { float x; std::memcpy(&x, v, 4); d = x; break; }
+      default: { std::memcpy(&d, v, 8); break; }
+    }
+    if (first_kind == Floating) {
+      if (d == 0) d = 0;  // -0 sorts as 0
+      std::memcpy(&key, &d, 8);
+      if (key < 0) key ^= INT64_MAX;  // negative numbers in reverse
+    }
+    e.key = first.descending ? ~key : key;
+  }
+  const std::size_t generic_from = first_kind == Generic ? 0 : 1;
+  // Equal keys keep their arrival order, as an index keeps record order.
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.key != b.key) return a.key < b.key;
+    if (generic_from < keys.size()) {
+      const unsigned char* ra = base + a.row * record_bytes;
+      const unsigned char* rb = base + b.row * record_bytes;
+      for (std::size_t k = generic_from; k < keys.size(); ++k) {
+        const Key& key = keys[k];
+        const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
+                                               null_at(ra, key.field), null_at(rb, key.field), -1,
+                                               key.case_insensitive);
+        if (r != 0) return key.descending ? r > 0 : r < 0;
+      }
+    }
+    return a.row < b.row;
+  });
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t n = 0; n < count; ++n) order[n] = entries[n].row;
+  entries.clear();
+  entries.shrink_to_fit();
+  store_kept(&order);
+  m_rows_in_order = true;
 }
 
 void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& display_names) {
@@ -645,7 +787,12 @@ void TVFSAO::TranslateOrderNames(const TStringList& names, const TStringList& di
 }
 
 void TVFSAO::FinishResultTable(const TStringList& names, const TStringList& display_names) {
-  if (HasOrder() && !Distinct && !m_order_index_made) {
+  m_sorted_fill = false;
+  if (m_rows_in_order) {
+    // Stored in ORDER BY order: read in storage order, no index.
+    ReleaseOrderLists();
+    m_rows_in_order = false;
+  } else if (HasOrder() && !Distinct && !m_order_index_made) {
     TranslateOrderNames(names, display_names);
     CreateOrderIndex(false, nullptr);
     ResultTable->SelectIndex(m_order_index_name);

@@ -103,6 +103,9 @@ class TVFSResultTable {
   // the join returns to the first row of a group of equal keys this way.
   TVFSRecordID Position() const;
   void GotoPosition(const TVFSRecordID& id);
+  // Shows a row read before: its record data (size bytes) as the current
+  // row, named by its record id, without asking the cursor.
+  void ShowRecord(const void* data, std::size_t size, const TVFSRecordID& id);
 
   // Inserting: Insert prepares a blank record, Post stores it (false when
   // check_constraints is set and the record fails them: nothing stored).
@@ -310,9 +313,25 @@ class TVFSAO {
   std::unique_ptr<TVFSAO> m_right;
   bool m_order_index_made = false;
   std::string m_order_index_name;
+  // An ORDER BY served by filling the result table in that order: the rows
+  // are kept in memory, sorted and stored in order, so the table needs no
+  // index (rows without BLOBs, within a memory budget).
+  struct SortColumn {
+    std::int32_t field = -1;  // stored field of the result table
+    bool descending = false;
+    bool case_insensitive = false;
+  };
+  std::vector<SortColumn> m_sort_columns;
+  bool m_sorted_fill = false;    // the fill is to keep and sort the rows
+  bool m_rows_in_order = false;  // ... and it did: the table holds them in order
+  bool PrepareSortedFill(const TStringList& names, const TStringList& display_names);
   TVFSAO* m_outer_operator = nullptr;
   TVFSCursor* m_outer_cursor = nullptr;
 };
+
+// Bytes of result rows an operator keeps in memory to store them in ORDER BY
+// order; beyond it the rows go in as they come and an index orders them.
+std::size_t& SortedFillBudget();
 
 // --- walks of the statement around Execute ----------------------------------------------
 bool OpenTreeTables(TVFSAO* root);

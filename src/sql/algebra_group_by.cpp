@@ -54,7 +54,10 @@ TVFSAOGroupBy::TVFSAOGroupBy(TVFSAO* child, const TVFSFields* group_list,
     if (!GroupFieldsText.empty()) GroupFieldsText += ';';
     GroupFieldsText += Links[static_cast<std::size_t>(found.back())].FieldName;
   }
-  Left()->SetOrderBy(GroupFieldsText, std::string(), std::string());
+  m_in_memory = TVFSKeyOrder::Enabled;
+  for (std::int32_t k = 0; k < GroupLinks.Count(); ++k)
+    m_in_memory = m_in_memory && TVFSKeyOrder::Supports(Links[static_cast<std::size_t>(GroupLinks[k])].FieldType);
+  if (!m_in_memory) Left()->SetOrderBy(GroupFieldsText, std::string(), std::string());
 }
 
 TVFSAOGroupBy::~TVFSAOGroupBy() = default;
@@ -115,11 +118,52 @@ void TVFSAOGroupBy::open_lookahead() {
 }
 
 void TVFSAOGroupBy::ChildrenExecuted() {
-  if (!NoGrouping && Left() && !LookaheadTable) open_lookahead();
+  if (NoGrouping || !Left()) return;
+  if (m_in_memory) sort_input();
+  if (!m_in_memory && !LookaheadTable) open_lookahead();
+}
+
+// The grouping columns are fields of the input's table once it has run; if
+// one is not (which no operator below makes), the input is sorted by an
+// index and read with the look-ahead table instead.
+void TVFSAOGroupBy::sort_input() {
+  std::vector<TVFSKeyOrder::Column> columns;
+  for (std::int32_t k = 0; k < GroupLinks.Count(); ++k) {
+    TVFSKeyOrder::Column c;
+    if (FindSourceDataSet(GroupLinks[k], c.FieldNo, c.TableFields) != Left()->ResultTable.get()) {
+      m_in_memory = false;
+      const std::vector<std::string> names = SplitNameList(GroupFieldsText);
+      Left()->ResultTable->SortBy(names, TStringList(names.size(), "ASC"), TStringList(names.size(), "CASE"));
+      return;
+    }
+    columns.push_back(c);
+  }
+  m_order = std::make_unique<TVFSKeyOrder>();
+  m_order->Build(*Left()->ResultTable, columns);
+}
+
+// Accumulates the rows of the next group; the input ends on its last row.
+void TVFSAOGroupBy::next_group_in_memory() {
+  if (m_first_call) m_first_call = false;
+  else m_order->Next();
+  if (m_order->Eof()) {
+    m_at_end = true;
+    return;
+  }
+  reset_aggregates();
+  for (;;) {
+    accumulate_row();
+    const std::int64_t next = m_order->Position() + 1;
+    if (next >= m_order->Count()) return;
+    GroupCompare = TVFSKeyOrder::Compare(*m_order, m_order->Position(), *m_order, next, true);
+    if (GroupCompare != 0) return;
+    m_order->Next();
+  }
 }
 
 void TVFSAOGroupBy::FinishResultTable(const TStringList& names, const TStringList& display_names) {
   LookaheadTable.reset();
+  m_order.reset();
   TVFSAO::FinishResultTable(names, display_names);
 }
 
@@ -191,6 +235,13 @@ bool TVFSAOGroupBy::count_all_only() {
 
 void TVFSAOGroupBy::InternalFirst() {
   m_at_end = false;
+  if (m_order) {
+    m_order->First();
+    m_at_end = m_order->Eof();
+    m_first_call = true;
+    if (!m_at_end) next_group_in_memory();
+    return;
+  }
   Left()->First();
   if (!NoGrouping) {
     if (!LookaheadTable) open_lookahead();
@@ -223,6 +274,10 @@ void TVFSAOGroupBy::InternalNext() {
     return;
   }
   if (m_at_end) return;
+  if (m_order) {
+    next_group_in_memory();
+    return;
+  }
   if (m_first_call) {
     m_first_call = false;
     reset_aggregates();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sql/algebra.h"
+#include "sql/algebra_key_order.h"
 
 namespace nelvo::sql {
 
@@ -59,6 +60,8 @@ class TVFSAOGroupBy : public TVFSAO {
 
  private:
   void open_lookahead();  // 10304
+  void sort_input();
+  void next_group_in_memory();
   void compare_group_keys();
   void reset_aggregates();
   void accumulate_row();
@@ -66,6 +69,8 @@ class TVFSAOGroupBy : public TVFSAO {
   void advance_group(bool move_first);
   bool count_all_only();
 
+  bool m_in_memory = false;
+  std::unique_ptr<TVFSKeyOrder> m_order;
   bool m_first_call = false;
   bool m_at_end = false;
   TVFSVariant m_child_value;

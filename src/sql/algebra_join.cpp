@@ -2,6 +2,7 @@
 // nested loop) that streams the joined rows.
 #include "sql/algebra_join.h"
 
+#include <cstring>
 #include <utility>
 
 #include "sql/base/excepts.h"
@@ -37,6 +38,17 @@ void TVFSResultTable::GotoPosition(const TVFSRecordID& id) {
   Cursor->CurrentRecordID = id;
   Cursor->AtBOF = Cursor->AtEOF = false;
   fetch(gmCurrent);
+}
+
+void TVFSResultTable::ShowRecord(const void* data, std::size_t size, const TVFSRecordID& id) {
+  check_open(*this, 10308);
+  std::memcpy(Buffer, data, size);
+  Cursor->RecordBuffer = Buffer;
+  Cursor->CurrentRecordID = id;
+  Cursor->AtBOF = Cursor->AtEOF = false;
+  Cursor->SetBookmarkID(Buffer, id, 0);
+  m_has_row = true;
+  m_eof = m_bof = false;
 }
 
 TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natural, const TVFSFields* left_keys,
@@ -150,10 +162,17 @@ void TVFSAOJoin::resolve_keys(const TVFSFields* left_keys, const TVFSFields* rig
       left_names += ';';
       right_names += ';';
     }
-    left_names += Left()->GetFieldLinkName(l.SourceFieldNo);
-    right_names += Right()->GetFieldLinkName(r.SourceFieldNo);
+    m_left_names.push_back(Left()->GetFieldLinkName(l.SourceFieldNo));
+    m_right_names.push_back(Right()->GetFieldLinkName(r.SourceFieldNo));
+    left_names += m_left_names.back();
+    right_names += m_right_names.back();
   }
-  if (LeftKeys.Count() > 0) {
+  if (LeftKeys.Count() == 0) return;
+  m_in_memory = TVFSKeyOrder::Enabled;
+  for (std::int32_t k = 0; k < LeftKeys.Count(); ++k)
+    m_in_memory = m_in_memory && TVFSKeyOrder::Supports(Links[static_cast<std::size_t>(LeftKeys[k])].FieldType) &&
+                  TVFSKeyOrder::Supports(Links[static_cast<std::size_t>(RightKeys[k])].FieldType);
+  if (!m_in_memory) {
     Left()->SetOrderBy(left_names, std::string(), std::string());
     Right()->SetOrderBy(right_names, std::string(), std::string());
   }
@@ -165,16 +184,82 @@ void TVFSAOJoin::Execute(bool is_top_level, TVFSAO* outer_operator, TVFSCursor* 
 }
 
 void TVFSAOJoin::ChildrenExecuted() {
-  if ((JoinKind != jkInner && JoinKind != jkFull) || !Left() || !Right()) return;
-  if (Right()->RecordCount() >= Left()->RecordCount()) return;
-  SwapChildren();
-  std::swap(LeftKeys, RightKeys);
+  if (!Left() || !Right()) return;
+  if ((JoinKind == jkInner || JoinKind == jkFull) && Right()->RecordCount() < Left()->RecordCount()) {
+    SwapChildren();
+    std::swap(LeftKeys, RightKeys);
+    std::swap(m_left_names, m_right_names);
+  }
+  if (m_in_memory) sort_inputs();
+}
+
+// Each input's keys are fields of its table once it has run; a key that is
+// not (which no operator below makes) sorts that input by an index instead.
+void TVFSAOJoin::sort_inputs() {
+  auto columns = [&](const TVFSIntegerArray& keys, TVFSAO* input, std::vector<TVFSKeyOrder::Column>& out) {
+    for (std::int32_t k = 0; k < keys.Count(); ++k) {
+      TVFSKeyOrder::Column c;
+      if (FindSourceDataSet(keys[k], c.FieldNo, c.TableFields) != input->ResultTable.get()) return false;
+      out.push_back(c);
+    }
+    return true;
+  };
+  std::vector<TVFSKeyOrder::Column> left, right;
+  if (columns(LeftKeys, Left(), left) && columns(RightKeys, Right(), right)) {
+    m_left_order = std::make_unique<TVFSKeyOrder>();
+    m_left_order->Build(*Left()->ResultTable, left);
+    m_right_order = std::make_unique<TVFSKeyOrder>();
+    m_right_order->Build(*Right()->ResultTable, right);
+    return;
+  }
+  m_in_memory = false;
+  const TStringList ascending_left(m_left_names.size(), "ASC"), case_left(m_left_names.size(), "CASE");
+  const TStringList ascending_right(m_right_names.size(), "ASC"), case_right(m_right_names.size(), "CASE");
+  Left()->ResultTable->SortBy(m_left_names, ascending_left, case_left);
+  Right()->ResultTable->SortBy(m_right_names, ascending_right, case_right);
+}
+
+void TVFSAOJoin::FinishResultTable(const TStringList& names, const TStringList& display_names) {
+  m_left_order.reset();
+  m_right_order.reset();
+  TVFSAO::FinishResultTable(names, display_names);
+}
+
+TVFSKeyOrder* TVFSAOJoin::order_of(TVFSAO* input) const {
+  if (!m_left_order) return nullptr;
+  return input == Left() ? m_left_order.get() : m_right_order.get();
+}
+
+void TVFSAOJoin::move_first(TVFSAO* input) {
+  if (TVFSKeyOrder* o = order_of(input)) o->First();
+  else input->First();
+}
+
+void TVFSAOJoin::move_next(TVFSAO* input) {
+  if (TVFSKeyOrder* o = order_of(input)) o->Next();
+  else input->Next();
+}
+
+bool TVFSAOJoin::at_end(TVFSAO* input) {
+  if (TVFSKeyOrder* o = order_of(input)) return o->Eof();
+  return input->Eof();
 }
 
 // --- key comparison ------------------------------------------------------------------------
 
 void TVFSAOJoin::compare_keys() {
   KeyCompare = 0;
+  if (m_left_order) {
+    try {
+      KeyCompare = TVFSKeyOrder::Compare(*m_left_order, m_left_order->Position(), *m_right_order,
+                                         m_right_order->Position());
+    } catch (const EVFSException& e) {
+      RaiseFmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+               Links[static_cast<std::size_t>(LeftKeys[0])].FieldName,
+               Links[static_cast<std::size_t>(RightKeys[0])].FieldName, e.what());
+    }
+    return;
+  }
   const bool saved_left = LeftIsNull, saved_right = RightIsNull;
   LeftIsNull = RightIsNull = false;
   for (std::int32_t k = 0; k < LeftKeys.Count(); ++k) {
@@ -203,6 +288,7 @@ std::uint8_t TVFSAOJoin::compare_driving() {
 }
 
 bool TVFSAOJoin::driving_key_null() {
+  if (TVFSKeyOrder* o = order_of(driving())) return o->HasNull(o->Position());
   const TVFSIntegerArray& keys = m_right_drives ? RightKeys : LeftKeys;
   for (std::int32_t k = 0; k < keys.Count(); ++k) {
     GetFieldValue(m_left_value, keys[k], true);
@@ -212,20 +298,28 @@ bool TVFSAOJoin::driving_key_null() {
 }
 
 void TVFSAOJoin::remember_group() {
+  m_group_open = true;
+  m_group_length_known = false;
+  m_group_length = 0;
+  m_group_matches = 0;
+  m_matched.clear();
+  if (TVFSKeyOrder* o = order_of(inner())) {
+    m_group_start_index = o->Position();
+    return;
+  }
   const TVFSIntegerArray& keys = m_right_drives ? LeftKeys : RightKeys;
   for (std::int32_t k = 0; k < keys.Count(); ++k) {
     GetFieldValue(m_right_value, keys[k], true);
     m_group_key[static_cast<std::size_t>(k)]->Assign(m_right_value, true);
   }
   m_group_start = inner()->ResultTable->Position();
-  m_group_open = true;
-  m_group_length_known = false;
-  m_group_length = 0;
-  m_group_matches = 0;
-  m_matched.clear();
 }
 
 bool TVFSAOJoin::driving_in_group() {
+  if (TVFSKeyOrder* d = order_of(driving())) {
+    TVFSKeyOrder* i = order_of(inner());
+    return TVFSKeyOrder::Compare(*d, d->Position(), *i, m_group_start_index) == 0;
+  }
   const TVFSIntegerArray& keys = m_right_drives ? RightKeys : LeftKeys;
   for (std::int32_t k = 0; k < keys.Count(); ++k) {
     GetFieldValue(m_left_value, keys[k], true);
@@ -235,7 +329,8 @@ bool TVFSAOJoin::driving_in_group() {
 }
 
 void TVFSAOJoin::goto_group_start() {
-  if (HasKeys) inner()->ResultTable->GotoPosition(m_group_start);
+  if (TVFSKeyOrder* o = order_of(inner())) o->Seek(m_group_start_index);
+  else if (HasKeys) inner()->ResultTable->GotoPosition(m_group_start);
   else inner()->First();
 }
 
@@ -279,14 +374,14 @@ bool TVFSAOJoin::stream() {
     switch (m_step) {
       case Step::NextDriving: {
         if (m_first_step) m_first_step = false;
-        else d->Next();
-        if (d->Eof()) {
+        else move_next(d);
+        if (at_end(d)) {
           if (!m_inner_outer) {
             m_step = Step::Done;
           } else if (!HasKeys) {
             // Nested loop: every inner row was scanned once per driving row;
             // the unflagged ones come out alone (all of them without driving rows).
-            in->First();
+            move_first(in);
             m_flush_index = 0;
             m_move_inner = false;
             if (m_group_length_known) {
@@ -311,7 +406,7 @@ bool TVFSAOJoin::stream() {
         }
         m_match_count = 0;
         if (!HasKeys) {
-          in->First();
+          move_first(in);
           m_group_index = 0;
           m_move_inner = false;
           m_step = Step::ScanGroup;
@@ -341,7 +436,7 @@ bool TVFSAOJoin::stream() {
             continue;
           }
         }
-        if (!m_driving_outer && !m_inner_outer && in->Eof()) {
+        if (!m_driving_outer && !m_inner_outer && at_end(in)) {
           m_step = Step::Done;
           continue;
         }
@@ -352,11 +447,11 @@ bool TVFSAOJoin::stream() {
 
       case Step::AdvanceInner: {
         if (m_move_inner) {
-          in->Next();
+          move_next(in);
           m_move_inner = false;
         }
         std::uint8_t c = 1;
-        if (!in->Eof()) {
+        if (!at_end(in)) {
           c = compare_driving();
           if (c == 2 || c == 4) {  // the inner row sorts before the driving row: no partner
             m_move_inner = true;
@@ -379,11 +474,11 @@ bool TVFSAOJoin::stream() {
 
       case Step::ScanGroup: {
         if (m_move_inner) {
-          in->Next();
+          move_next(in);
           ++m_group_index;
           m_move_inner = false;
         }
-        bool in_group = !in->Eof();
+        bool in_group = !at_end(in);
         if (in_group && HasKeys)
           in_group = m_group_length_known ? m_group_index < m_group_length : compare_driving() == 0;
         if (!in_group) {
@@ -415,11 +510,11 @@ bool TVFSAOJoin::stream() {
 
       case Step::FlushGroup: {
         if (m_move_inner) {
-          in->Next();
+          move_next(in);
           ++m_flush_index;
           m_move_inner = false;
         }
-        if (m_flush_index >= m_group_length || in->Eof()) {
+        if (m_flush_index >= m_group_length || at_end(in)) {
           m_step = m_after_flush;
           continue;
         }
@@ -433,10 +528,10 @@ bool TVFSAOJoin::stream() {
 
       case Step::InnerTail:
         if (m_move_inner) {
-          in->Next();
+          move_next(in);
           m_move_inner = false;
         }
-        if (in->Eof()) {
+        if (at_end(in)) {
           m_step = Step::Done;
           continue;
         }
@@ -452,8 +547,8 @@ bool TVFSAOJoin::stream() {
 }
 
 void TVFSAOJoin::InternalFirst() {
-  Left()->First();
-  Right()->First();
+  move_first(Left());
+  move_first(Right());
   m_step = Step::NextDriving;
   m_first_step = true;
   m_move_inner = false;

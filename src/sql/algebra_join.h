@@ -8,9 +8,11 @@
 // What must stay true:
 //  1. A NULL in any key column never matches, in every join kind: such a row
 //     only comes out null-extended (when its side is an outer side).
-//  2. Each input is read forward once; the inner input only goes back to the
-//     first row of the current group of equal keys (GroupStart), or to its
-//     first row in a nested loop.
+//  2. Each input is read forward once in key order; the inner input only
+//     goes back to the first row of the current group of equal keys
+//     (GroupStart), or to its first row in a nested loop. The key order is
+//     kept in memory (TVFSKeyOrder) when every key has a fixed size, else it
+//     is a temporary index of each input's table.
 //  3. An unmatched row of an outer side is produced exactly once, also when an
 //     ON remainder refuses every pair of its key group: a FULL join keeps one
 //     flag per inner row of the current group (per inner row of the whole
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "sql/algebra.h"
+#include "sql/algebra_key_order.h"
 
 namespace nelvo::sql {
 
@@ -60,6 +63,8 @@ class TVFSAOJoin : public TVFSAO {
   // The smaller input drives INNER and FULL joins: the inputs (and their
   // keys) are swapped when the right one has fewer rows.
   void ChildrenExecuted() override;
+  // The key orders go with the inputs once the pairs are stored.
+  void FinishResultTable(const TStringList& names, const TStringList& display_names) override;
 
  private:
   enum class Step : std::uint8_t {
@@ -89,9 +94,21 @@ class TVFSAOJoin : public TVFSAO {
   void produce_driving_alone();
   void produce_inner_alone();
   bool stream();
+  // The inputs' moves: through the key orders when the inputs are sorted in
+  // memory, else through the inputs themselves.
+  TVFSKeyOrder* order_of(TVFSAO* input) const;
+  void move_first(TVFSAO* input);
+  void move_next(TVFSAO* input);
+  bool at_end(TVFSAO* input);
+  // Sorts both inputs by their keys once they are executed.
+  void sort_inputs();
   void resolve_keys(const TVFSFields* left_keys, const TVFSFields* right_keys);
   void pair_natural_columns();
 
+  bool m_in_memory = false;  // keys sorted in memory (TVFSKeyOrder), not by indexes
+  std::vector<std::string> m_left_names, m_right_names;  // key columns inside each input
+  std::unique_ptr<TVFSKeyOrder> m_left_order, m_right_order;
+  std::int64_t m_group_start_index = 0;
   bool m_right_drives = false;   // RIGHT: the right input drives
   bool m_driving_outer = false;  // unmatched driving rows are produced
   bool m_inner_outer = false;    // unmatched inner rows are produced (FULL)

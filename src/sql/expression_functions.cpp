@@ -51,6 +51,21 @@ std::int32_t read_integer(TVFSExprNode* node) {
 
 bool is_integer_base(TVFSBaseFieldType t) { return t >= bft::ShortInt && t <= bft::Cardinal; }
 
+// An integer value read in its own width, without a conversion buffer.
+std::int64_t integer_of(const TVFSVariant& v) {
+  const void* d = v.Data();
+  switch (v.DataType()) {
+    case bft::ShortInt: return *static_cast<const std::int8_t*>(d);
+    case bft::SmallInt: { std::int16_t x; std::memcpy(&x, d, 2); return x; }
+    case bft::Integer: { std::int32_t x; std::memcpy(&x, d, 4); return x; }
+    case bft::LargeInt: { std::int64_t x; std::memcpy(&x, d, 8); return x; }
+    case bft::Byte: return *static_cast<const std::uint8_t*>(d);
+    case bft::Word: { std::uint16_t x; std::memcpy(&x, d, 2); return x; }
+    case bft::Cardinal: { std::uint32_t x; std::memcpy(&x, d, 4); return x; }
+    default: return v.GetAsLargeInt();
+  }
+}
+
 }  // namespace
 
 // --- string functions -------------------------------------------------------------------
@@ -448,7 +463,7 @@ void TVFSExprNodeAggregated::Accumulate() {
       if (arg.IsNull()) return;
       if (!arg.IsNumeric()) RaiseFmt(30132, "Not numeric argument in numeric operator '%s'", "SUM");
       if (is_integer_base(arg.DataType()) && (Value.IsNull() || m_int_sum_used)) {
-        if (__builtin_add_overflow(m_int_sum, arg.GetAsLargeInt(), &m_int_sum))
+        if (__builtin_add_overflow(m_int_sum, integer_of(arg), &m_int_sum))
           RaiseFmt(30530, "Arithmetic overflow in '%s'", "SUM");
         Value.SetAsLargeInt(m_int_sum);
         m_int_sum_used = true;
@@ -460,9 +475,23 @@ void TVFSExprNodeAggregated::Accumulate() {
         m_int_sum_used = false;
       }
       return;
-    case op::Avg:
+    case op::Avg: {
       if (arg.IsNull()) return;
       if (!arg.IsNumeric()) RaiseFmt(30133, "Not numeric argument in numeric operator '%s'", "AVG");
+      // Integers add up in 64 bits while they fit; the sum becomes FLOAT
+      // when a non-integer comes or the integer sum would overflow.
+      std::int64_t next = 0;
+      if (Sum.IsNull() && is_integer_base(arg.DataType()) &&
+          !__builtin_add_overflow(m_int_sum, integer_of(arg), &next)) {
+        m_int_sum = next;
+        m_int_sum_used = true;
+        count_one("AVG");
+        return;
+      }
+      if (Sum.IsNull() && m_int_sum_used) {
+        Sum.SetAsDouble(static_cast<double>(m_int_sum));
+        m_int_sum_used = false;
+      }
       if (Sum.IsNull()) {
         Sum.Assign(arg, true);
         if (Sum.DataType() != bft::Float) Sum.ConvertTo(bft::Float);
@@ -471,6 +500,7 @@ void TVFSExprNodeAggregated::Accumulate() {
       }
       count_one("AVG");
       return;
+    }
     case op::Min:
     case op::Max:
       if (Value.IsNull()) {
@@ -490,7 +520,9 @@ void TVFSExprNodeAggregated::Accumulate() {
 TVFSVariant& TVFSExprNodeAggregated::GetValue() {
   switch (Operator) {
     case op::Avg:
-      if (Sum.IsNull()) {
+      if (Sum.IsNull() && m_int_sum_used) {
+        Value.SetAsDouble(static_cast<double>(m_int_sum) / static_cast<double>(Count));
+      } else if (Sum.IsNull()) {
         Value.Clear(0);
       } else {
         Value.Assign(Sum, true);

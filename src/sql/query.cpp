@@ -37,6 +37,8 @@ void TVFSQueryDataLink::RecordChanged(TField* field) {
   if (!field && m_query.Active()) m_query.RefreshFromMaster();
 }
 
+void TVFSQueryDataLink::DataSetDestroyed() { m_query.ForgetMaster(); }
+
 void TVFSQueryDataLink::CheckBrowseMode() {
   if (m_query.Active()) m_query.CheckBrowseMode();
 }
@@ -47,6 +49,7 @@ TVFSQuery::TVFSQuery(TComponent* owner) : TVFSDataSet(owner), m_link(*this) {}
 
 TVFSQuery::~TVFSQuery() {
   m_destroying = true;
+  if (m_master) m_master->RemoveDataLink(&m_link);
   try {
     Close();
   } catch (...) {
@@ -113,7 +116,9 @@ void TVFSQuery::sql_changed() {
 
 void TVFSQuery::SetMasterDataSet(TDataSet* master) {
   if (master == this) throw EDatabaseError("Circular datalinks are not allowed");
+  if (m_master) m_master->RemoveDataLink(&m_link);
   m_master = master;
+  if (m_master) m_master->AddDataLink(&m_link);
 }
 
 void TVFSQuery::SetPrepared(bool value) {

@@ -31,13 +31,14 @@ class TVFSQuery;
 
 // Follows a master data set for a detail query: the master reports that it
 // opened, closed or moved, and the query runs again.
-class TVFSQueryDataLink {
+class TVFSQueryDataLink : public TDataLink {
  public:
   explicit TVFSQueryDataLink(TVFSQuery& query) : m_query(query) {}
   // The master's active state changed.
-  void ActiveChanged();
+  void ActiveChanged() override;
   // A field changed (nil: the whole record moved).
-  void RecordChanged(TField* field);
+  void RecordChanged(TField* field) override;
+  void DataSetDestroyed() override;
   void CheckBrowseMode();
   TVFSQuery& GetDetailDataSet() { return m_query; }
 
@@ -79,6 +80,7 @@ class TVFSQuery : public TVFSDataSet {
   // and not in its set-key state).
   void RefreshFromMaster();
   TVFSQueryDataLink& MasterLink() { return m_link; }
+  void ForgetMaster() { m_master = nullptr; }
   TVFSSQLProcessor* Processor() const { return m_processor.get(); }
 
   // --- data-set hooks ---------------------------------------------------------------------

@@ -977,8 +977,12 @@ bool TVFSTable::RestructureTable(std::string& log) {
     DatabaseReason use(*this, 3);
     check_not_in_transaction(20180, "RestructureTable");
   }
-  // The definitions the new table gets; index definitions of the stored
-  // table when the caller did not read them.
+  // The definitions the new table gets; those of the stored table when the
+  // caller did not read them (a table of no columns would lose every value).
+  if (RestructureFieldDefs.GetCount() == 0) {
+    Open();
+    Close();
+  }
   if (RestructureIndexDefs.GetCount() == 0 && !m_index_defs_updated) read_index_defs(nullptr);
   TVFSAdvFieldDefs wanted_fields;
   wanted_fields.Assign(RestructureFieldDefs);
@@ -1173,10 +1177,11 @@ bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& C
   };
   try {
     // The same table of the same file (device and inode) is refused.
-    const bool same_file =
-        dest_file_name.empty() ? !memory : (!memory && identical_file(dest_file_name, own_file));
-    if (same_file && SameName(new_name, m_table_name) && InMemory() == memory) {
-      const std::string text = EVFSException::FormatArgs("Cannot copy table '%s.%s' into it self", {own_file, m_table_name});
+    const bool same_database = dest_file_name.empty() || (memory && InMemory()) ||
+                               (!memory && !InMemory() && identical_file(dest_file_name, own_file));
+    if (same_database && SameName(new_name, m_table_name)) {
+      const std::string text = EVFSException::FormatArgs("Cannot copy table '%s.%s' into it self",
+                                                         {InMemory() ? std::string("MEMORY") : own_file, m_table_name});
       if (!ignore_errors) Raise(30447, text);
       log += text;
       finish();

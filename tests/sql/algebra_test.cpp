@@ -8,7 +8,10 @@
 #include "sql/algebra_support.h"
 #include "sql/database.h"
 #include "sql/table.h"
+#include "core/clock.h"
 #include "support/sandbox.h"
+#include "vfs/support/session_support.h"
+#include "vfs/table_locks.h"
 
 namespace nelvo::sql {
 namespace {
@@ -79,12 +82,78 @@ TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
   // After Execute the root reads again from First; its input is gone.
   EXPECT_EQ(rows_of(expr).size(), 5u);
   EXPECT_EQ(expr.Left(), nullptr);
+  // Beyond the memory budget of a sorted fill an index orders the rows.
+  const std::size_t budget = SortedFillBudget();
+  SortedFillBudget() = 40;
+  {
+    auto leaf3 = tables.leaf("t");
+    select(*leaf3, {"a", "b"});
+    leaf3->SetOrderBy("b", "", "");
+    TVFSAOTableExpr expr3(leaf3.release());
+    EXPECT_EQ(run(expr3), (Rows{{"50", "a"}, {"40", "b"}, {"30", "c"}, {"20", "d"}, {"10", "e"}}));
+    EXPECT_FALSE(expr3.ResultTable->IndexName().empty());
+  }
+  SortedFillBudget() = budget;
   // Descending, the other column.
   auto leaf2 = tables.leaf("t");
   select(*leaf2, {"id", "b"});
   leaf2->SetOrderBy("id", "id", "");
   TVFSAOTableExpr expr2(leaf2.release());
   EXPECT_EQ(run(expr2).front(), (Row{"5", "a"}));
+}
+
+TEST_F(SqlAlgebra, NumberKeysSortAsTheirValues) {
+  Table t{"fl", {{"x", aft::Float, 0}, {"n", aft::LargeInt, 0}}, {}, {}};
+  const char* xs[] = {"1.5", "-2.25", "0", "-0.001", nullptr, "10000000000", "-1e300", "3"};
+  const char* ns[] = {"5", "-9000000000", "0", nullptr, "7", "-1", "9000000000", "2"};
+  for (int i = 0; i < 8; ++i)
+    t.rows.push_back({xs[i] ? Value(xs[i]) : kNull, ns[i] ? Value(ns[i]) : kNull});
+  tables.add(t);
+  auto order = [&](const char* field, const char* descending) {
+    auto leaf = tables.leaf("fl");
+    select(*leaf, {field});
+    leaf->SetOrderBy(field, descending, "");
+    TVFSAOTableExpr expr(leaf.release());
+    std::vector<std::string> out;
+    for (const auto& row : run(expr)) out.push_back(row[0]);
+    return out;
+  };
+  EXPECT_EQ(order("x", ""), (std::vector<std::string>{"NULL", "-1e+300", "-2.25", "-0.001", "0", "1.5", "3", "10000000000"}));
+  EXPECT_EQ(order("x", "x"), (std::vector<std::string>{"10000000000", "3", "1.5", "0", "-0.001", "-2.25", "-1e+300", "NULL"}));
+  EXPECT_EQ(order("n", ""), (std::vector<std::string>{"NULL", "-9000000000", "-1", "0", "2", "5", "7", "9000000000"}));
+  EXPECT_EQ(order("n", "n"), (std::vector<std::string>{"9000000000", "7", "5", "2", "0", "-1", "-9000000000", "NULL"}));
+}
+
+TEST_F(SqlAlgebra, AnOrderAStoredIndexServesIsReadThroughIt) {
+  Table t = small_table();
+  t.name = "ti";
+  t.indexed = {"b"};
+  tables.add(t);
+  auto leaf = tables.leaf("ti");
+  select(*leaf, {"id"});
+  leaf->SetOrderBy("b", "", "");
+  TVFSAOTableExpr expr(leaf.release());
+  EXPECT_EQ(run(expr), (Rows{{"5"}, {"4"}, {"3"}, {"2"}, {"1"}}));
+}
+
+TEST_F(SqlAlgebra, IntoTargetKeepsItsRows) {
+  tables.add(small_table());
+  {
+    auto leaf = tables.leaf("t");
+    leaf->AddCondition(condition("id >= 4"));
+    TVFSAOTableExpr expr(leaf.release());
+    select(expr, {"id", "b"});
+    expr.SetIntoTable(true, true, "kept", "MEMORY");
+    EXPECT_EQ(sorted(run(expr)), (Rows{{"4", "b"}, {"5", "a"}}));
+  }
+  // The target is a table of its own, not a temporary result.
+  vfs::TVFSLocalCursor c;
+  c.Session = &tables.session();
+  c.TableName = "kept";
+  c.Open({}, {}, {});
+  EXPECT_EQ(c.GetRecordCount(), 2);
+  c.Close();
+  c.DeleteTable();
 }
 
 TEST_F(SqlAlgebra, ComputedColumnsAndAnAutoincrementColumnAreStoredPlainly) {
@@ -153,6 +222,33 @@ TEST_F(SqlAlgebra, DistinctAndTop) {
     top.SetTopRowCount(2, 2);
     EXPECT_EQ(run(top), (Rows{{"3"}, {"4"}}));
   }
+  {
+    // ... and the operator's own condition: rows 1, 3, 4, 5 pass, the
+    // second and third of them are kept.
+    auto leaf = tables.leaf("t");
+    select(*leaf, {"id"});
+    leaf->SetOrderBy("id", "", "");
+    auto* expr = new TVFSAOTableExpr(leaf.release());
+    expr->AddCondition(condition("id <> 2"));
+    TVFSAOSQLTopRowCount top(expr);
+    top.SetTopRowCount(2, 2);
+    EXPECT_EQ(run(top), (Rows{{"3"}, {"4"}}));
+  }
+}
+
+TEST_F(SqlAlgebra, AMaterialisedRootReadsItsLinksFromTheResultTable) {
+  tables.add(small_table());
+  auto leaf = tables.leaf("t");
+  leaf->AddCondition(condition("id = 2"));
+  TVFSAOTableExpr expr(leaf.release());
+  select(expr, {"b", "id"});  // shown in another order than stored
+  EXPECT_EQ(run(expr), (Rows{{"d", "2"}}));
+  TVFSVariant v;
+  expr.First();
+  expr.GetFieldValue(v, expr.GetProjectedLinkIndex(0), false);
+  EXPECT_EQ(text_of(v), "d");
+  expr.GetFieldValue(v, expr.GetProjectedLinkIndex(1), false);
+  EXPECT_EQ(text_of(v), "2");
 }
 
 TEST_F(SqlAlgebra, ColumnNamesAreMadeUnique) {
@@ -297,6 +393,42 @@ TEST_F(SqlAlgebra, SetOperationEdgeCases) {
                    true, &by);
     EXPECT_EQ(sorted(run(un)), (Rows{{"1"}, {"2"}}));
   }
+  // Leaves as inputs: their conditions and projections hold, their stored
+  // tables are sorted through temporary indexes that go with the tree.
+  {
+    auto l = tables.leaf("t");
+    l->AddCondition(condition("a >= 1"));
+    select(*l, {"b", "a"});
+    auto r = tables.leaf("u");
+    select(*r, {"b", "a"});
+    TVFSAOUnion un(std::move(l), std::move(r), ukIntersect, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(tables.temporary_indexes().size(), 2u);  // until the union has read its inputs
+    EXPECT_EQ(sorted(run(un)), Rows{});
+    EXPECT_TRUE(tables.temporary_indexes().empty());
+  }
+  {
+    auto l = tables.leaf("t");
+    l->AddCondition(condition("a >= 1"));
+    select(*l, {"a"});
+    auto r = tables.leaf("t");
+    select(*r, {"a"});
+    TVFSAOUnion un(std::move(l), std::move(r), ukExcept, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(sorted(run(un)), Rows{});  // EXCEPT ALL: 1, 1, 2 less NULL, 1, 2, 1
+    TVFSAOUnion un2(
+        [&] {
+          auto x = tables.leaf("t");
+          select(*x, {"a"});
+          return std::unique_ptr<TVFSAO>(x.release());
+        }(),
+        [&] {
+          auto x = tables.leaf("t");
+          x->AddCondition(condition("a = 1"));
+          select(*x, {"a"});
+          return std::unique_ptr<TVFSAO>(x.release());
+        }(),
+        ukExcept, nullptr, nullptr, false, false, nullptr);
+    EXPECT_EQ(sorted(run(un2)), (Rows{{"2"}, {"NULL"}}));  // one copy of 1 taken away per copy on the right
+  }
   // Errors: an empty list, no pair at all, an unknown kind.
   TVFSFields empty;
   EXPECT_EQ(code_of([&] {
@@ -411,6 +543,45 @@ TEST(SqlAlgebraTable, LeafOverATableDataSetOnADatabaseFile) {
     EXPECT_EQ(temp_tables().size(), 1u);
   }
   EXPECT_TRUE(temp_tables().empty());
+}
+
+// The read lock of a running SELECT on a multi-user file: two tries 20 ms
+// apart on the core clock, refused while another connection holds the
+// table's commit lock, granted once it lets go.
+TEST(SqlAlgebraLocks, ReadLockOfAMultiUserTableWaitsOnTheClock) {
+  Engine engine;
+  core::ScopedManualClock clock;
+  nelvo::testing::TempDir dir;
+  const std::string file = (dir.path() / "locks.vfs").string();
+  vfs::sessions::make_session(file, false)->CreateDatabase();
+  auto writer = vfs::sessions::make_session(file, true, "writer");
+  writer->SetConnected(true);
+  auto reader = vfs::sessions::make_session(file, true, "reader");
+  reader->SetConnected(true);
+  {
+    vfs::sessions::Rows t(*writer, "T");
+    t.create();
+    t.open();
+    ASSERT_EQ(t.insert(1, 10), 0);
+    ASSERT_TRUE(t.cursor->LockTable(vfs::tlkCommit, 1, 0, true));
+    auto c = std::make_unique<vfs::TVFSLocalCursor>();
+    c->Session = reader.get();
+    c->TableName = "T";
+    TVFSAOTable leaf("T", "", std::move(c));
+    const std::uint64_t before = clock->slept_ms();
+    EXPECT_FALSE(LockTreeTables(&leaf));
+    EXPECT_FALSE(leaf.TableLocked);
+    EXPECT_GT(clock->slept_ms() - before, 0u);
+    EXPECT_LE(clock->slept_ms() - before, 40u);
+    ASSERT_TRUE(t.cursor->UnlockTable(vfs::tlkCommit, false));
+    EXPECT_TRUE(LockTreeTables(&leaf));
+    EXPECT_TRUE(leaf.TableLocked);
+    EXPECT_TRUE(UnlockTreeTables(&leaf));
+    EXPECT_FALSE(leaf.TableLocked);
+    t.close();
+  }
+  reader->SetConnected(false);
+  writer->SetConnected(false);
 }
 
 }  // namespace

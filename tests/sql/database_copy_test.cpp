@@ -116,6 +116,13 @@ TEST_F(SqlDatabaseCopy, CopyTableToAnotherFileWithItsIndexes) {
   EXPECT_TRUE(t->CopyTable("People", log, go_on, "MEMORY", "", false, false, true, 0, 100));
   EXPECT_EQ(rows_of(*table("People", "MEMORY")).size(), 300u);
   EXPECT_EQ(error_code([&] { t->CopyTable("People", log, go_on, "MEMORY", "", false, false, true, 0, 100); }), 10515);
+  auto in_memory = table("People", "MEMORY");
+  for (const std::string& dest : {std::string(), std::string("MEMORY")}) {
+    EXPECT_EQ(error_code([&] { in_memory->CopyTable("People", log, go_on, dest, "", false, true, true, 0, 100); }),
+              30447)
+        << dest;
+  }
+  EXPECT_EQ(rows_of(*in_memory).size(), 300u);
   table("People", "MEMORY")->DeleteTable();
 }
 

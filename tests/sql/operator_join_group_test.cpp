@@ -194,5 +194,35 @@ TEST_F(Operators, NullKeysNeverMatch) {
   }
 }
 
+// Inputs with a BLOB column are not kept in memory: the key order reads
+// every row again by its record id, and the rows are the same.
+TEST_F(Operators, InputsWithBlobsAreReadAgain) {
+  Table plain = generate("P", {{"PID"}, {"K"}, {"N"}}, 90, 7, 31);
+  Table with_blob = plain;
+  with_blob.name = "PB";
+  with_blob.columns.push_back({"DATA", false, true});
+  for (auto& row : with_blob.rows) row.push_back(std::nullopt);
+  engine.load(plain);
+  engine.load(with_blob);
+  auto rows_of = [&](const std::string& table) {
+    std::unique_ptr<TVFSAO> j(join(leaf(table, "X"), leaf("B"), jkFull, {"X.K"}, {"B.K"}));
+    SelectList s({"X.PID", "B.BID"});
+    j->SetSelectList(s.items, 1, false);
+    j->Execute(true, nullptr, nullptr);
+    return sorted(read_rows(*j));
+  };
+  auto groups_of = [&](const std::string& table) {
+    SelectList s({"K", "COUNT(*)", "SUM(N)"});
+    TVFSFields g = fields({"K"});
+    std::unique_ptr<TVFSAO> op(new TVFSAOGroupBy(leaf(table), &g, s.items, 2));
+    op->SetSelectList(s.items, 2, false);
+    op->Execute(true, nullptr, nullptr);
+    return sorted(read_rows(*op));
+  };
+  EXPECT_EQ(rows_of("PB"), rows_of("P"));
+  EXPECT_FALSE(rows_of("P").empty());
+  EXPECT_EQ(groups_of("PB"), groups_of("P"));
+}
+
 }  // namespace operator_join_group_test
 }  // namespace nelvo::sql

@@ -36,6 +36,7 @@ using Row = std::vector<Cell>;
 struct Column {
   std::string name;
   bool text = false;  // VARCHAR(12), else INTEGER
+  bool blob = false;  // a BLOB left NULL (ours only)
 };
 
 struct Table {
@@ -153,7 +154,8 @@ class Engine {
     for (const auto& c : t.columns) {
       auto* f = fields.AddFieldDef();
       f->Name = c.name;
-      f->SetDataType(c.text ? aft::String : aft::Integer, c.text ? 12 : 0);
+      if (c.blob) f->SetDataType(aft::Blob, 0);
+      else f->SetDataType(c.text ? aft::String : aft::Integer, c.text ? 12 : 0);
     }
     fields.CalculateOffsets();
     TVFSIndexDefs indexes;
@@ -176,7 +178,7 @@ class Engine {
       c.Insert();
       c.InitRecordBuffer(buffer, true);
       for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        if (!r[i]) continue;
+        if (!r[i] || t.columns[i].blob) continue;
         v.Clear(0);
         if (t.columns[i].text) v.SetAsString(*r[i]);
         else v.SetAsInteger(std::stoi(*r[i]));

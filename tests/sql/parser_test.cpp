@@ -418,6 +418,9 @@ TEST(SqlParser, Aggregates) {
       {"SUM(a)", R{big, 1}, std::to_string(INT64_MAX)},
       {"SUM(a)", R{big, 1, 1}, "ERR 30530"},
       {"SUM(a)", R{INT64_MIN, -1}, "ERR 30530"},
+      // AVG adds integers in 64 bits and goes on in FLOAT past their range.
+      {"AVG(a)", R{big, 1, 1, 2}, "2.30584300921369E18"},
+      {"AVG(a)", R{-3, std::nullopt, 4}, "0.5"},
   };
   for (const Case& c : cases) {
     Aggregate a(c.text);

@@ -116,6 +116,31 @@ TEST_F(SqlSelect, OrderByErrorsAndInto) {
   EXPECT_EQ(rows("SELECT * FROM copy ORDER BY ID"), (Rows{"1|name 1", "2|name 2", "3|name 3"}));
 }
 
+TEST_F(SqlSelect, TableOfAnotherFileWithItsPassword) {
+  {
+    TVFSDatabase other;
+    other.SetDatabaseName("other");
+    other.SetDatabaseFileName(file("other.vfs"));
+    other.SetPassword("s3cret-Pw");
+    other.CreateDatabase();
+    other.Open();
+    auto t = table("far", "other");
+    t->AdvFieldDefs.Add("X", aft::Integer, 0, false);
+    t->CreateTable();
+    t->Open();
+    t->Append();
+    t->FieldByName("X").SetAsInteger(42);
+    t->Post();
+    t->Close();
+  }
+  const std::string name = "'" + file("other.vfs") + "'";
+  EXPECT_EQ(rows("SELECT X FROM " + name + ".far PASSWORD 's3cret-Pw'"), (Rows{"42"}));
+  const std::string error = testing::error_text([&] { rows("SELECT X FROM " + name + ".far PASSWORD 'wrong-Pw'"); });
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("wrong-Pw"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret-Pw"), std::string::npos) << error;
+}
+
 TEST_F(SqlSelect, QuantifiedSomeFindsEqualRows) {
   EXPECT_EQ(rows("SELECT ID FROM people WHERE ID = SOME (SELECT ID FROM people WHERE ID < 3) ORDER BY ID"), (Rows{"1", "2"}));
   EXPECT_EQ(rows("SELECT ID FROM people WHERE V = SOME (SELECT V FROM people WHERE ID < 3) ORDER BY ID"), (Rows{"1", "2"}));

@@ -304,20 +304,26 @@ TEST_F(SqlStatement, NestingStopsAtTheLimitWithoutOverflow) {
 }
 
 TEST_F(SqlStatement, EveryTruncationOfTheCaseStatementsFailsCleanly) {
-  const char* statements[] = {
+  // The statements of the differential case file and a few more that use
+  // every clause; every prefix either parses (and stops where execution
+  // would start) or fails with an engine error.
+  std::vector<std::string> statements = {
       "SELECT DISTINCT TOP 3, 2 a, b AS bb, a + 1 FROM t x LEFT OUTER JOIN u ON x.a = u.a WHERE a > 1 AND b IN "
       "(SELECT c FROM v WHERE v.d = x.a) GROUP BY a, b HAVING COUNT(*) > 1 ORDER BY 1 DESC, bb",
       "(SELECT a FROM t) UNION ALL CORRESPONDING BY (a) SELECT a FROM u INTERSECT SELECT a FROM w ORDER BY a",
       "SELECT * INTO MEMORY IMMEDIATE m FROM (SELECT a FROM t EXCEPT SELECT a FROM u) d, MEMORY z PASSWORD 'p'",
-      "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a) AND a > ALL (SELECT b FROM u)",
   };
-  for (const char* s : statements) {
-    const std::string text = s;
-    for (std::size_t n = 0; n <= text.size(); ++n) {
-      const std::int32_t code = run_code(text.substr(0, n));
-      EXPECT_NE(code, 0) << text.substr(0, n);  // never runs: no tree here yet
-    }
+  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/selects.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string text = line.substr(0, line.find('\t'));
+    if (text[0] == '!') text.erase(0, 2);
+    statements.push_back(text);
   }
+  ASSERT_GT(statements.size(), 60u);
+  for (const std::string& text : statements)
+    for (std::size_t n = 0; n <= text.size(); ++n) EXPECT_NE(run_code(text.substr(0, n)), 0) << text.substr(0, n);
   EXPECT_EQ(StatementParseNesting(), 0);
 }
 
@@ -562,19 +568,23 @@ TEST_F(SqlQuery, DetailFollowsItsMasterOutsideTheSetKeyState) {
   };
   ASSERT_EQ(g_recorder.runs.size(), 1u);
   EXPECT_EQ(last_id(), 1);
-  master.Next();
-  detail.MasterLink().RecordChanged(nullptr);
+  master.Next();  // the master moves: the detail runs again with its values
   ASSERT_EQ(g_recorder.runs.size(), 2u);
   EXPECT_EQ(last_id(), 2);
   detail.MasterLink().RecordChanged(&master.FieldByName("ID"));  // one field: no move
   EXPECT_EQ(g_recorder.runs.size(), 2u);
   master.SetKeyState();
-  detail.MasterLink().RecordChanged(nullptr);
+  detail.MasterLink().RecordChanged(nullptr);  // not while the master edits a key
   EXPECT_EQ(g_recorder.runs.size(), 2u);
   master.Cancel();
   master.Next();
-  detail.MasterLink().RecordChanged(nullptr);
+  EXPECT_EQ(g_recorder.runs.size(), 3u);
   EXPECT_EQ(last_id(), 3);
+  master.Close();  // a closed master gives no values: the detail stays as it is
+  EXPECT_EQ(g_recorder.runs.size(), 3u);
+  master.Open();
+  EXPECT_EQ(g_recorder.runs.size(), 4u);
+  EXPECT_EQ(last_id(), 1);
   std::vector<TField*> master_fields, detail_fields;
   detail.GetDetailLinkFields(master_fields, detail_fields);
   ASSERT_EQ(master_fields.size(), 1u);

@@ -189,5 +189,18 @@ TEST_F(SqlRestructure, ARowThatCannotBeCopiedOrAStopKeepsTheOldTable) {
   EXPECT_EQ(names(), TStringList{"People"});
 }
 
+// A restructure asked for without reading the definitions first keeps the
+// table as it is instead of making one without columns.
+TEST_F(SqlRestructure, WithoutDefinitionsReadFirstTheTableStaysWhole) {
+  make_people("People", 20);
+  auto reader = table("People");
+  const auto before = rows_of(*reader);
+  auto t = table("People");
+  std::string log;
+  EXPECT_TRUE(t->RestructureTable(log)) << log;
+  EXPECT_EQ(rows_of(*reader), before);
+  EXPECT_TRUE(reader->IndexDefs().Find("PK"));
+}
+
 }  // namespace
 }  // namespace nelvo::sql

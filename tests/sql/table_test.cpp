@@ -185,6 +185,13 @@ TEST_F(SqlTable, EmptyRenameDeleteAndTheirErrors) {
   make_people("Other", 1);
   auto t = table("People");
   EXPECT_TRUE(t->Exists());
+  const auto before = rows_of(*t);
+  t->RenameField("NAME", "TITLE");
+  t->Open();
+  EXPECT_FALSE(t->FindField("NAME"));
+  EXPECT_EQ(t->FieldByName("TITLE").AsString(), "name 1");
+  t->Close();
+  EXPECT_EQ(rows_of(*t).size(), before.size());
   t->EmptyTable();
   EXPECT_TRUE(rows_of(*t).empty());
   EXPECT_EQ(error_code([&] { t->RenameTable("other"); }), 30451);
@@ -314,6 +321,98 @@ TEST_F(SqlTable, AddIndexWaitsForTheExclusiveLockThenGivesUp) {
   reader.Close();
   t.AddIndex("ByName", "NAME");
   EXPECT_TRUE(t.IndexDefs().Find("ByName"));
+}
+
+// The conversions between the definition vocabularies, without a file.
+TEST(SqlCreationDefinitions, Conversions) {
+  TFieldDefs fields;
+  fields.Add("a", ftInteger);
+  fields.Add("b", ftString, 10);
+  fields.Add("x", ftInteger);
+  fields.Add("y", ftInteger);
+  // "a,b" with DescFields "b": a ascending, b descending; sizes "40" on two
+  // columns give 40 and 20.
+  TVFSIndexDef parsed;
+  ParseIndexDef("I", "a,b", 0, false, "b", "", "40", fields, parsed);
+  ASSERT_EQ(parsed.GetColumnCount(), 2);
+  EXPECT_FALSE(parsed.GetColumn(0).Descending);
+  EXPECT_TRUE(parsed.GetColumn(1).Descending);
+  EXPECT_EQ(parsed.GetColumn(0).MaxIndexedSize, 40);
+  EXPECT_EQ(parsed.GetColumn(1).MaxIndexedSize, 20);
+  EXPECT_EQ(error_code([&] { ParseIndexDef("", "a", 0, false, "", "", "", fields, parsed); }), 20048);
+  EXPECT_EQ(error_code([&] { ParseIndexDef("I", "", 0, false, "", "", "", fields, parsed); }), 20049);
+  EXPECT_THROW(ParseIndexDef("I", "a", 0, false, "", "", "4x", fields, parsed), EDatabaseError);
+  // ixDescending with no DescFields: every column, written back into
+  // DescFields, and ixDescending again in the framework's definitions.
+  TVFSAdvIndexDefs adv;
+  TVFSAdvIndexDef* d = adv.AddNew();
+  d->Name = "D";
+  d->Fields = "x;y";
+  d->Options = ixDescending | ixCaseInsensitive;
+  TVFSIndexDefs engine;
+  EngineIndexDefsFromAdv(adv, fields, engine);
+  EXPECT_TRUE(engine.GetIndexDef(0)->GetColumn(0).Descending && engine.GetIndexDef(0)->GetColumn(1).Descending);
+  EXPECT_TRUE(engine.GetIndexDef(0)->GetColumn(1).CaseInsensitive);
+  TVFSAdvIndexDefs back;
+  AdvIndexDefsFromEngine(engine, back);
+  EXPECT_EQ(back.GetItem(0)->DescFields, "x;y");
+  EXPECT_EQ(back.GetItem(0)->CaseInsFields, "x;y");
+  EXPECT_EQ(back.GetItem(0)->MaxIndexedSizes, "20;20");
+  TIndexDefs platform;
+  IndexDefsFromAdvIndexDefs(back, platform);
+  EXPECT_EQ(platform[0].DescFields, "x;y");
+  // Constraints: unique over x and y is named after both; a plain index has
+  // none; a temporary table gets no NOT NULL or CHECK, but keeps keys.
+  TVFSIndexDef unique;
+  ParseIndexDef("U", "x;y", ixUnique, false, "", "", "", fields, unique);
+  TVFSConstraintDefs constraints;
+  ASSERT_TRUE(CreateConstraintFromIndexDef(unique, constraints));
+  EXPECT_EQ(constraints.GetItem(0)->Name, "C_Unique$x$y");
+  EXPECT_FALSE(CreateConstraintFromIndexDef(parsed, constraints));
+  EXPECT_EQ(constraints.GetCount(), 1);
+  TVFSAdvFieldDefs adv_fields;
+  adv_fields.Add("x", aft::Integer, 0, true);
+  adv_fields.GetItem(0)->MinValue.SetAsInteger(1);
+  TVFSIndexDefs keys;
+  ParseIndexDef("P", "x", ixPrimary, false, "", "", "", fields, *keys.AddIndexDef());
+  TVFSFieldDefs engine_fields;
+  EngineDefsFromAdvFieldDefs(adv_fields, engine_fields, keys, false, constraints);
+  EXPECT_EQ(constraints.GetCount(), 3);  // NOT NULL, CHECK, primary key
+  EngineDefsFromAdvFieldDefs(adv_fields, engine_fields, keys, true, constraints);
+  ASSERT_EQ(constraints.GetCount(), 1);
+  EXPECT_EQ(constraints.GetItem(0)->Name, "C_PK$x");
+  // Temporary index definitions are left out on request.
+  TVFSAdvIndexDefs with_temporary;
+  with_temporary.AddNew()->Name = "Kept";
+  with_temporary.AddNew()->Name = "my_temporary_1";
+  auto* flagged = with_temporary.AddNew();
+  flagged->Name = "Flagged";
+  flagged->Temporary = true;
+  TVFSAdvIndexDefs kept;
+  kept.Assign(with_temporary, true);
+  ASSERT_EQ(kept.GetCount(), 1);
+  EXPECT_EQ(kept.GetItem(0)->Name, "Kept");
+  kept.Assign(with_temporary, false);
+  EXPECT_EQ(kept.GetCount(), 3);
+}
+
+// An empty source copies nothing, calls no progress event and succeeds.
+TEST_F(SqlTable, CopyingAnEmptyTable) {
+  make_people("Empty", 0);
+  make_people("Into", 0);
+  auto from = table("Empty");
+  auto into = table("Into");
+  from->Open();
+  into->Open();
+  std::string log;
+  bool go_on = true;
+  int calls = 0;
+  EXPECT_TRUE(CopyTableData(from.get(), *from, *into, 0, 0, [&](void*, std::int32_t, bool&) { ++calls; }, false,
+                            false, go_on, log));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(log.empty());
+  into->Close();
+  EXPECT_TRUE(rows_of(*into).empty());
 }
 
 }  // namespace

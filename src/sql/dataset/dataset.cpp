@@ -234,7 +234,28 @@ void TField::SetBlobBytes(const ByteString& bytes) {
 
 // --- data set ---------------------------------------------------------------------------------
 
-TDataSet::~TDataSet() = default;  // subclasses close before their cursor goes
+TDataSet::~TDataSet() {  // subclasses close before their cursor goes
+  const std::vector<TDataLink*> links = m_links;
+  for (TDataLink* link : links) link->DataSetDestroyed();
+}
+
+void TDataSet::AddDataLink(TDataLink* link) {
+  if (link && std::find(m_links.begin(), m_links.end(), link) == m_links.end()) m_links.push_back(link);
+}
+
+void TDataSet::RemoveDataLink(TDataLink* link) { std::erase(m_links, link); }
+
+void TDataSet::NotifyDataLinks(bool active) {
+  // A link may remove itself (or another) while it is told.
+  const std::vector<TDataLink*> links = m_links;
+  for (TDataLink* link : links) {
+    if (std::find(m_links.begin(), m_links.end(), link) == m_links.end()) continue;
+    if (active)
+      link->ActiveChanged();
+    else
+      link->RecordChanged(nullptr);
+  }
+}
 
 void TDataSet::FieldLayout(const TFieldDef& def, TVFSBaseFieldType& base, std::int32_t& data_size) const {
   base = AdvancedToBaseType(FieldTypeToAdvancedType(def.DataType));
@@ -314,6 +335,7 @@ void TDataSet::SetActive(bool value) {
       throw;
     }
     if (AfterOpen) AfterOpen(*this);
+    NotifyDataLinks(true);
   } else {
     if (BeforeClose) BeforeClose(*this);
     m_state = dsInactive;
@@ -322,6 +344,7 @@ void TDataSet::SetActive(bool value) {
     if (IsCursorOpen()) InternalClose();
     CloseCursor();
     if (AfterClose) AfterClose(*this);
+    NotifyDataLinks(true);
   }
 }
 

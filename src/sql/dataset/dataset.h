@@ -67,6 +67,19 @@ using TLocateOptions = std::uint8_t;
 using TBookmark = std::string;
 
 class TDataSet;
+class TField;
+
+// A data link: an observer a data set tells when it opens or closes and
+// when it moves to another record (a detail query following its master).
+class TDataLink {
+ public:
+  virtual ~TDataLink() = default;
+  virtual void ActiveChanged() {}
+  // nil: the whole record changed (a move).
+  virtual void RecordChanged(TField* /*field*/) {}
+  // The data set is going away; the link must forget it.
+  virtual void DataSetDestroyed() {}
+};
 
 // One field definition of the framework.
 struct TFieldDef {
@@ -273,6 +286,10 @@ class TDataSet {
   // A field changed: marks the record modified and tells OnFieldChange.
   void DataEventFieldChange(TField& field);
 
+  // Data links (not owned); a link removes itself before it goes.
+  void AddDataLink(TDataLink* link);
+  void RemoveDataLink(TDataLink* link);
+
  protected:
   // --- the record-buffer protocol ----------------------------------------------------------
   virtual void* AllocRecordBuffer() = 0;
@@ -318,7 +335,12 @@ class TDataSet {
   void DestroyFields();
   void ClearBuffers();
   void DoBeforeScroll() { if (BeforeScroll) BeforeScroll(*this); }
-  void DoAfterScroll() { if (AfterScroll) AfterScroll(*this); }
+  void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(*this);
+    NotifyDataLinks(false);
+  }
+  // active: the set opened or closed; else it moved to another record.
+  void NotifyDataLinks(bool active);
   // Checks the required fields of the record being posted.
   void CheckRequiredFields();
 
@@ -356,6 +378,7 @@ class TDataSet {
   std::string m_filter_text;
   bool m_filtered = false;
   TFilterOptions m_filter_options = 0;
+  std::vector<TDataLink*> m_links;
 
  public:
   // The engine base type and native data size of a framework field

@@ -96,6 +96,14 @@ TEST_F(SqlAlgebraDifferential, SetOperations) {
         }
         queries.push_back({left.sql() + " " + c.sql + " " + right.sql(), std::move(ours), c.sqlite});
       }
+    // SELECT DISTINCT over one input.
+    for (const auto& columns : {std::vector<std::string>{"k", "s"}, std::vector<std::string>{"v"}}) {
+      auto leaf = tables.leaf(a);
+      TVFSAOTableExpr expr(leaf.release());
+      select(expr, columns, true);
+      const Input in{a, columns, ""};
+      queries.push_back({"SELECT DISTINCT" + in.sql().substr(6), sorted(run(expr)), true});
+    }
     // CORRESPONDING BY (v) over inputs that have more columns.
     {
       TVFSFields by;

@@ -410,7 +410,12 @@ Rows ours(Engine& engine, const Case& c, std::string& error) {
   return rows;
 }
 
-void run_cases(const std::vector<Case>& cases) {
+// Runs the cases with the inputs sorted in memory, or by temporary indexes.
+void run_cases(const std::vector<Case>& cases, bool in_memory) {
+  struct Restore {
+    ~Restore() { TVFSKeyOrder::Enabled = true; }
+  } restore;
+  TVFSKeyOrder::Enabled = in_memory;
   Engine engine;
   Sqlite lite;
   const auto tables = make_tables();
@@ -470,9 +475,13 @@ void run_cases(const std::vector<Case>& cases) {
   if (!pg.ready()) GTEST_SKIP() << "sqlite checked; no PostgreSQL cluster could be started: " << pg.log();
 }
 
-TEST(SqlOperatorInterop, JoinsGiveThePeersRows) { run_cases(join_cases()); }
+TEST(SqlOperatorInterop, JoinsGiveThePeersRows) { run_cases(join_cases(), true); }
 
-TEST(SqlOperatorInterop, GroupingsGiveThePeersRows) { run_cases(group_cases()); }
+TEST(SqlOperatorInterop, JoinsOverIndexesGiveThePeersRows) { run_cases(join_cases(), false); }
+
+TEST(SqlOperatorInterop, GroupingsGiveThePeersRows) { run_cases(group_cases(), true); }
+
+TEST(SqlOperatorInterop, GroupingsOverIndexesGiveThePeersRows) { run_cases(group_cases(), false); }
 
 }  // namespace join_group_by_test
 }  // namespace nelvo::sql

@@ -1,0 +1,131 @@
+// The in-memory key order of a result table.
+#include "sql/algebra_key_order.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "sql/base/containers.h"
+#include "sql/base/convert.h"
+#include "sql/base/excepts.h"
+
+namespace nelvo::sql {
+
+bool TVFSKeyOrder::Enabled = true;
+
+bool TVFSKeyOrder::Supports(TVFSAdvancedFieldType type) {
+  const TVFSBaseFieldType base = AdvancedToBaseType(type);
+  return base >= bft::Char && base <= bft::VarBytes && !IsBlobBaseType(base);
+}
+
+void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& columns) {
+  if (!table.Cursor) Raise(10308, "Nil pointer occured");
+  m_table = &table;
+  TVFSCursor& cursor = *table.Cursor;
+  std::vector<std::int32_t> stored;
+  std::vector<std::int32_t> memory_offsets;
+  m_layout.clear();
+  m_stride = 0;
+  for (const Column& c : columns) {
+    const TVFSFieldDefs& list = c.TableFields ? cursor.FieldDefs : cursor.VisibleFieldDefs;
+    if (c.FieldNo < 0 || c.FieldNo >= list.GetCount())
+      RaiseFmt(10307, "Invalid field number - FieldNo = %d, FieldCount = %d", c.FieldNo, list.GetCount());
+    const std::int32_t no = c.TableFields ? c.FieldNo : list.GetItem(c.FieldNo)->FieldNo;
+    if (no < 0 || no >= cursor.FieldDefs.GetCount())
+      RaiseFmt(10307, "Invalid field number - FieldNo = %d, FieldCount = %d", no, cursor.FieldDefs.GetCount());
+    const TVFSFieldDef& def = *cursor.FieldDefs.GetItem(no);
+    stored.push_back(no);
+    memory_offsets.push_back(def.MemoryOffset);
+    m_layout.push_back({def.BaseFieldType, static_cast<std::int32_t>(m_stride), def.MemoryDataSize});
+    m_stride += 1 + static_cast<std::size_t>(def.MemoryDataSize);
+  }
+  m_keys.clear();
+  m_ids.clear();
+  m_records.clear();
+  m_record_size = static_cast<std::size_t>(cursor.FieldDefs.GetMemoryRecordSize());
+  for (std::int32_t i = 0; i < cursor.FieldDefs.GetCount(); ++i)
+    if (IsBlobBaseType(cursor.FieldDefs.GetItem(i)->BaseFieldType)) m_record_size = 0;
+  for (table.First(); !table.Eof(); table.Next()) {
+    if (m_record_size) {
+      if (m_records.size() + m_record_size > kRecordBudget) {
+        m_record_size = 0;
+        std::vector<std::uint8_t>().swap(m_records);
+      } else {
+        const auto* data = static_cast<const std::uint8_t*>(table.Buffer);
+        m_records.insert(m_records.end(), data, data + m_record_size);
+      }
+    }
+    const std::size_t at = m_keys.size();
+    m_keys.resize(at + m_stride);
+    const auto* record = static_cast<const std::uint8_t*>(table.Buffer);
+    for (std::size_t k = 0; k < m_layout.size(); ++k) {
+      std::uint8_t* slot = m_keys.data() + at + m_layout[k].Offset;
+      const bool null = GetBufferBit(stored[k], table.Buffer);
+      slot[0] = null ? 1 : 0;
+      if (null) std::memset(slot + 1, 0, static_cast<std::size_t>(m_layout[k].Size));
+      else std::memcpy(slot + 1, record + memory_offsets[k], static_cast<std::size_t>(m_layout[k].Size));
+    }
+    m_ids.push_back(table.Position());
+  }
+  m_order.resize(m_ids.size());
+  std::iota(m_order.begin(), m_order.end(), 0);
+  const std::uint8_t* keys = m_keys.data();
+  const std::size_t stride = m_stride;
+  if (m_layout.size() == 1 && m_layout[0].Type == bft::Integer) {
+    // The common single integer key: NULL first, then by value.
+    std::stable_sort(m_order.begin(), m_order.end(), [keys, stride](std::int32_t a, std::int32_t b) {
+      const std::uint8_t* x = keys + static_cast<std::size_t>(a) * stride;
+      const std::uint8_t* y = keys + static_cast<std::size_t>(b) * stride;
+      if (x[0] || y[0]) return x[0] > y[0];
+      std::int32_t u = 0, v = 0;
+      std::memcpy(&u, x + 1, 4);
+      std::memcpy(&v, y + 1, 4);
+      return u < v;
+    });
+  } else {
+    const std::vector<Layout>& layout = m_layout;
+    std::stable_sort(m_order.begin(), m_order.end(), [keys, stride, &layout](std::int32_t a, std::int32_t b) {
+      const std::uint8_t* x = keys + static_cast<std::size_t>(a) * stride;
+      const std::uint8_t* y = keys + static_cast<std::size_t>(b) * stride;
+      for (const Layout& l : layout) {
+        const int c = CompareValueBuffersOrder(x + l.Offset + 1, y + l.Offset + 1, l.Type, l.Type, x[l.Offset] != 0,
+                                               y[l.Offset] != 0, -1, false);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+  }
+  m_position = Count();
+}
+
+void TVFSKeyOrder::Seek(std::int64_t position) {
+  m_position = std::clamp<std::int64_t>(position, 0, Count());
+  if (m_position >= Count()) return;
+  const auto row = static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]);
+  if (m_record_size) m_table->ShowRecord(m_records.data() + row * m_record_size, m_record_size, m_ids[row]);
+  else m_table->GotoPosition(m_ids[row]);
+}
+
+bool TVFSKeyOrder::HasNull(std::int64_t position) const {
+  const std::uint8_t* k = key(position);
+  for (const Layout& l : m_layout)
+    if (k[l.Offset]) return true;
+  return false;
+}
+
+std::uint8_t TVFSKeyOrder::Compare(const TVFSKeyOrder& left, std::int64_t left_position, const TVFSKeyOrder& right,
+                                   std::int64_t right_position, bool fold_nulls) {
+  const std::uint8_t* x = left.key(left_position);
+  const std::uint8_t* y = right.key(right_position);
+  const std::size_t n = std::min(left.m_layout.size(), right.m_layout.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const Layout& a = left.m_layout[k];
+    const Layout& b = right.m_layout[k];
+    const std::uint8_t c = CompareValueBuffers(x + a.Offset + 1, y + b.Offset + 1, a.Type, b.Type, x[a.Offset] != 0,
+                                               y[b.Offset] != 0, -1, false);
+    if (c != 0 && !(fold_nulls && c == 5)) return c;
+  }
+  return 0;
+}
+
+}  // namespace nelvo::sql

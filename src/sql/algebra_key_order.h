@@ -1,0 +1,90 @@
+// TVFSKeyOrder: the rows of an operator's result table in the order of some
+// of its columns, for the join and the group-by, which read their inputs
+// sorted by keys. The table is read once in its stored order; each row's key
+// values (copied byte for byte from the record) and record id are kept in
+// one block, and the rows are sorted in memory. The table is then walked in
+// key order by going to each row's record id.
+//
+// This takes the place of a temporary index on the input when every key
+// column has a fixed-size value (no BLOB or memo): building a B-tree index
+// and reading through it costs far more than reading the table once and
+// sorting a few bytes per row.
+//
+// What must stay true:
+//  1. The order is the engine's comparison of values (CompareValueBuffers
+//     folded: a NULL sorts before every value, two NULLs are equal); rows
+//     with equal keys keep their stored order.
+//  2. Walking the order positions the table on the row (its record buffer
+//     holds it), so whatever reads the table's current row reads that row.
+//  3. Memory is a few allocations per input, none per row. A table without
+//     BLOB fields whose rows fit kRecordBudget bytes is kept whole: walking
+//     the order then shows the kept record instead of reading it again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sql/algebra.h"
+
+namespace nelvo::sql {
+
+class TVFSKeyOrder {
+ public:
+  // One key column: a field of the table (table_fields: counting the stored
+  // fields, else the fields the table shows).
+  struct Column {
+    std::int32_t FieldNo = -1;
+    bool TableFields = true;
+  };
+
+  // Whether a column of this type can be kept in the order (fixed size).
+  static bool Supports(TVFSAdvancedFieldType type);
+  // Off: joins and groupings sort their inputs with temporary indexes
+  // instead (the tests run both ways).
+  static bool Enabled;
+  static constexpr std::size_t kRecordBudget = 64u << 20;
+
+  // Reads every row of the table and sorts. 10307 for a column that is not
+  // a field of the table.
+  void Build(TVFSResultTable& table, const std::vector<Column>& columns);
+
+  std::int64_t Count() const { return static_cast<std::int64_t>(m_order.size()); }
+  void First() { Seek(0); }
+  void Next() {
+    if (m_position < Count()) Seek(m_position + 1);
+  }
+  bool Eof() const { return m_position >= Count(); }
+  std::int64_t Position() const { return m_position; }
+  // Goes to the row at this position of the order (past the end: Eof).
+  void Seek(std::int64_t position);
+
+  // A key column of the row at `position` is NULL.
+  bool HasNull(std::int64_t position) const;
+  // Raw codes of CompareValueBuffers of two rows' keys, column by column,
+  // the first that is not 0 (both orders must have as many columns); with
+  // fold_nulls two NULLs are equal and the next column decides.
+  static std::uint8_t Compare(const TVFSKeyOrder& left, std::int64_t left_position, const TVFSKeyOrder& right,
+                              std::int64_t right_position, bool fold_nulls = false);
+
+ private:
+  struct Layout {
+    TVFSBaseFieldType Type = 0;
+    std::int32_t Offset = 0;  // in the row's block: a NULL byte, then the value
+    std::int32_t Size = 0;
+  };
+  const std::uint8_t* key(std::int64_t position) const {
+    return m_keys.data() + static_cast<std::size_t>(m_order[static_cast<std::size_t>(position)]) * m_stride;
+  }
+
+  TVFSResultTable* m_table = nullptr;
+  std::vector<Layout> m_layout;
+  std::size_t m_stride = 0;
+  std::vector<std::uint8_t> m_keys;  // stride bytes per row, in stored order
+  std::vector<TVFSRecordID> m_ids;   // per row, in stored order
+  std::vector<std::int32_t> m_order;  // stored-order indexes, sorted by key
+  std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
+  std::vector<std::uint8_t> m_records;
+  std::int64_t m_position = 0;
+};
+
+}  // namespace nelvo::sql
