@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sql/base/excepts.h"
+#include "sql/sql_change.h"
 #include "sql/sql_select.h"
 
 namespace nelvo::sql {
@@ -293,6 +294,10 @@ void TVFSSQLProcessor::ParseStatement() {
     std::lock_guard<std::mutex> lock(factories_lock());
     auto it = factories().find(kind);
     if (it != factories().end()) factory = it->second;
+  }
+  if (!factory) {
+    m_command = MakeBuiltInStatement(kind, Lexer.get(), Query);
+    if (m_command) return;
   }
   if (!factory)
     RaiseFmt(30540, "Statement %s is not available at line %d, column %d", kind_name(kind), first.Line,

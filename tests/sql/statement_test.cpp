@@ -81,7 +81,7 @@ TEST_F(SqlStatement, DispatchErrorsCarryTheirCodes) {
       {"SELECT a FROM t OUTER JOIN u", 20260},  // OUTER alone ends the FROM list
       {"SELECT 'abc", 30061},                      // unterminated text
       {"SELECT a FROM t WHERE a = :missing", 30358},
-      {"INSERT INTO t VALUES (1)", 30540},  // statement classes of their own come later
+      {"INSERT t VALUES (1)", 30206},  // INSERT parses itself
       {"SELECT a FROM t", 30541},
       {"(SELECT a FROM t)", 30541},
   };

@@ -1,0 +1,107 @@
+// The statements that change rows: INSERT (VALUES rows or a SELECT),
+// UPDATE and DELETE. UPDATE and DELETE find their rows with an internal
+// SELECT over the table (live, with the statement's WHERE clause) and change
+// them through a second data set positioned by bookmark. Outside a
+// transaction they lock the table and write their changes in one batch of
+// the cursor; inside one the transaction covers the changes.
+//
+// What must stay true:
+//  1. Every VALUES row holds as many values as the column list names
+//     (20259 while parsing), so no row of the statement is written when one
+//     of them does not fit.
+//  2. UPDATE computes every new value of a row from the row as it was
+//     before the statement changed it (UPDATE t SET a = b, b = a swaps).
+//  3. The rows to change are fixed before the first change: a changed row
+//     that matches the condition again is not changed twice.
+//  4. The lock and retry waits run on the process clock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/sql_command.h"
+
+namespace nelvo::sql {
+
+class TField;
+class TVFSSQLSelect;
+class TVFSDatabase;
+class TVFSTable;
+
+// Statements that change rows or tables run only for a query (they reach
+// its database); without one they raise 30540.
+void RequireStatementQuery(const TVFSQuery* query);
+
+// Stores a typed value into a data-set field (nil: 30359; NULL clears).
+void AssignValueToField(const TVFSVariant* value, TField& field);
+
+// The table through which INSERT, CREATE INDEX and DROP INDEX reach their
+// table: the query's database, or a connection of its own to the named
+// database file. Both are freed by the caller (the table first).
+void CreateStatementTable(TVFSQuery* query, const ByteString& database_file_name,
+                          std::unique_ptr<TVFSDatabase>& connection, std::unique_ptr<TVFSTable>& table,
+                          bool in_memory, const ByteString& password, const ByteString& table_name);
+
+class TVFSSQLInsert : public TVFSSQLCommand {
+ public:
+  TVFSSQLInsert(TVFSLexer* lexer, TVFSQuery* query);
+  ~TVFSSQLInsert() override;
+  void Parse() override;
+  void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
+               TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
+
+  ByteString TableName;
+  ByteString DatabaseFileName;
+  ByteString Password;
+  std::vector<ByteString> ColumnNames;
+  std::vector<std::vector<std::unique_ptr<TVFSSQLExpression>>> ValueRows;
+  std::unique_ptr<TVFSSQLSelect> Select;
+
+ private:
+  void parse_rows();
+  void insert_selected(TVFSQuery* query, TVFSTable& target, bool compute_read_only, bool* result_read_only);
+  void insert_rows(TVFSTable& target);
+};
+
+class TVFSSQLUpdate : public TVFSSQLCommand {
+ public:
+  TVFSSQLUpdate(TVFSLexer* lexer, TVFSQuery* query);
+  ~TVFSSQLUpdate() override;
+  void Parse() override;
+  void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
+               TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
+
+  ByteString DatabaseFileName;
+  ByteString TableName;
+  ByteString Password;
+  std::vector<ByteString> ColumnNames;
+  std::vector<std::unique_ptr<TVFSSQLExpression>> ValueExpressions;
+  bool RowValueForm = false;
+  std::unique_ptr<TVFSSQLExpression> RowValue;
+  // The lexer goes after the SELECT that reads it.
+  std::unique_ptr<TVFSLexer> SelectLexer;
+  std::unique_ptr<TVFSSQLSelect> Select;
+  ByteString Alias;
+
+ private:
+  void parse_column();
+};
+
+class TVFSSQLDelete : public TVFSSQLCommand {
+ public:
+  TVFSSQLDelete(TVFSLexer* lexer, TVFSQuery* query);
+  ~TVFSSQLDelete() override;
+  void Parse() override;
+  void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
+               TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
+
+  std::unique_ptr<TVFSLexer> SelectLexer;
+  std::unique_ptr<TVFSSQLSelect> Select;
+};
+
+// The statement object of a kind that this layer builds; nil for a query
+// expression (the processor makes those itself).
+std::unique_ptr<TVFSSQLCommand> MakeBuiltInStatement(TVFSStatementKind kind, TVFSLexer* lexer, TVFSQuery* query);
+
+}  // namespace nelvo::sql

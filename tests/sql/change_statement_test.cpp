@@ -1,0 +1,448 @@
+// INSERT, UPDATE, DELETE, the DDL statements and the transaction statements
+// run as SQL text through the query data set on a real database file: the
+// rows they touch, the definitions they leave, and their error codes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/clock.h"
+#include "sql/query.h"
+#include "sql/sql_ddl.h"
+#include "table_support.h"
+
+namespace nelvo::sql {
+namespace {
+
+using testing::error_code;
+using testing::error_text;
+using Rows = std::vector<std::string>;
+
+class SqlChange : public testing::TableFile {
+ protected:
+  // Runs the text; the rows it touched.
+  std::int32_t exec(const std::string& sql) {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText(sql);
+    for (auto& [name, value] : params) q.Params().ParamByName(name).Value.SetAsInteger(value);
+    q.ExecSQL();
+    return q.RowsAffected();
+  }
+  // The statement's error code; for a row the engine refused (-8), the
+  // engine's own code at the end of its text.
+  std::int32_t code(const std::string& sql) {
+    const std::int32_t c = error_code([&] { exec(sql); });
+    if (c != -8) return c;
+    const std::string text = error_text([&] { exec(sql); });
+    const auto at = text.rfind("UID error: ");
+    return at == std::string::npos ? c : std::stoi(text.substr(at + 11));
+  }
+  // The rows of a SELECT as "a|b" ("-" for NULL).
+  Rows rows(const std::string& sql) {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText(sql);
+    q.Open();
+    Rows out;
+    for (q.First(); !q.Eof(); q.Next()) {
+      std::string row;
+      for (std::int32_t i = 0; i < q.FieldCount(); ++i) {
+        if (i) row += '|';
+        row += q.Fields(i).IsNull() ? std::string("-") : q.Fields(i).AsString();
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::vector<std::pair<std::string, int>> params;
+};
+
+TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
+  exec("CREATE TABLE t (a INTEGER, b VARCHAR(10), c FLOAT)");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1, 'x', 1.5), (2, 'y', NULL)"), 2);
+  EXPECT_EQ(exec("INSERT INTO t (c, a) VALUES (2.5, 3)"), 1);
+  params = {{"v", 4}};
+  EXPECT_EQ(exec("INSERT INTO t (a) VALUES (:v)"), 1);
+  EXPECT_EQ(rows("SELECT a, b, c FROM t ORDER BY a"), (Rows{"1|x|1.5", "2|y|-", "3|-|2.5", "4|-|-"}));
+  params.clear();
+  // A memo takes a number as the bytes of its value, a text as the text.
+  exec("CREATE TABLE m (a INTEGER, n MEMO)");
+  exec("INSERT INTO m VALUES (1, 1684234849), (2, 'text'), (3, NULL)");
+  auto m = table("m");
+  EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
+}
+
+TEST_F(SqlChange, EveryValuesRowIsCheckedBeforeAnythingIsWritten) {
+  exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  // The second row is short: nothing of the statement lands.
+  EXPECT_EQ(code("INSERT INTO t (a, b) VALUES (1, 2), (3)"), 20259);
+  EXPECT_EQ(code("INSERT INTO t (a, b) VALUES (1, 2), (3, 4, 5)"), 20259);
+  EXPECT_EQ(code("INSERT INTO t (a) VALUES (1)"), 0);
+  EXPECT_EQ(code("INSERT INTO t VALUES (1, 2, 3)"), 20259);
+  EXPECT_EQ(rows("SELECT a, b FROM t"), (Rows{"1|-"}));
+}
+
+TEST_F(SqlChange, InsertErrors) {
+  exec("CREATE TABLE t (a INTEGER)");
+  const struct {
+    const char* text;
+    std::int32_t code;
+  } cases[] = {
+      {"INSERT", 30205},
+      {"INSERT t VALUES (1)", 30206},
+      {"INSERT INTO 5", 30207},
+      {"INSERT INTO t", 30209},
+      {"INSERT INTO t PASSWORD x", 30210},
+      {"INSERT INTO t (a b) VALUES (1)", 30212},
+      {"INSERT INTO t (a) x", 30213},
+      {"INSERT INTO t VALUES 1", 30214},
+      {"INSERT INTO t VALUES ()", 30357},
+      {"INSERT INTO t VALUES (1,", 30059},  // the expression parser's own
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.text), c.code) << c.text;
+  EXPECT_EQ(rows("SELECT a FROM t"), Rows{});
+}
+
+TEST_F(SqlChange, InsertSelectCopiesTheRowsAndFailsAsAWhole) {
+  make_people("people", 10);
+  exec("CREATE TABLE t (id INTEGER NOT NULL, name VARCHAR(32), PRIMARY KEY (id))");
+  EXPECT_EQ(exec("INSERT INTO t (id, name) SELECT ID, NAME FROM people WHERE ID <= 3"), 3);
+  EXPECT_EQ(exec("INSERT INTO t (SELECT ID + 100, NAME FROM people WHERE ID = 7)"), 1);
+  EXPECT_EQ(rows("SELECT id, name FROM t ORDER BY id"), (Rows{"1|name 1", "2|name 2", "3|name 3", "107|-"}));
+  // The fourth row repeats a key: the batch goes, the table is as before.
+  EXPECT_NE(code("INSERT INTO t SELECT ID, NAME FROM people WHERE ID > 3 OR ID = 2"), 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), Rows{"4"});
+  // Into the table it reads: the rows read are those before the statement.
+  EXPECT_EQ(exec("INSERT INTO t SELECT id + 1000, name FROM t"), 4);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), Rows{"8"});
+}
+
+TEST_F(SqlChange, UpdateWithConditionsOnIndexedAndPlainColumns) {
+  make_people("people", 20);
+  EXPECT_EQ(exec("UPDATE people SET V = V + 100 WHERE ID > 17"), 3);
+  EXPECT_EQ(exec("UPDATE people SET people.NAME = 'none' WHERE NAME IS NULL"), 2);
+  EXPECT_EQ(exec("UPDATE people SET V = 0 WHERE 1 = 0"), 0);
+  EXPECT_EQ(rows("SELECT ID, NAME, V FROM people WHERE ID IN (7, 18, 20) ORDER BY ID"),
+            (Rows{"7|none|3.5", "18|name 18|109", "20|name 20|110"}));
+  // Every new value comes from the row as it was.
+  exec("CREATE TABLE s (a INTEGER, b INTEGER)");
+  exec("INSERT INTO s VALUES (1, 2), (3, 4)");
+  EXPECT_EQ(exec("UPDATE s SET a = b, b = a"), 2);
+  EXPECT_EQ(rows("SELECT a, b FROM s ORDER BY a"), (Rows{"2|1", "4|3"}));
+  // A changed row that meets the condition again is changed once.
+  EXPECT_EQ(exec("UPDATE people SET ID = ID + 1000 WHERE ID > 0"), 20);
+  EXPECT_EQ(rows("SELECT MIN(ID), MAX(ID) FROM people"), Rows{"1001|1020"});
+}
+
+TEST_F(SqlChange, UpdateErrors) {
+  make_people("people", 3);
+  const struct {
+    const char* text;
+    std::int32_t code;
+  } cases[] = {
+      {"UPDATE", 30161},
+      {"UPDATE people V = 1", 30220},
+      {"UPDATE people AS x SET x.V = 1", 30221},
+      {"UPDATE people SET V = 1 ID = 2", 30222},
+      {"UPDATE people SET V = 1,", 30223},
+      {"UPDATE people SET (V ID) = (1, 2)", 30494},
+      {"UPDATE people SET (V, ID) (1, 2)", 30495},
+      {"UPDATE people SET V = 1 WHERE ID = 1 garbage", 20260},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.text), c.code) << c.text;
+}
+
+TEST_F(SqlChange, FailedUpdateRetriesOnTheDrivenClockAndChangesNothing) {
+  core::ScopedManualClock clock;
+  exec("CREATE TABLE t (a INTEGER NOT NULL, b INTEGER)");
+  exec("INSERT INTO t VALUES (1, 1), (2, 2)");
+  EXPECT_EQ(code("UPDATE t SET a = NULL WHERE b = 2"), 30026);
+  EXPECT_EQ(clock->slept_ms(), 14u * 100u);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY a"), (Rows{"1|1", "2|2"}));
+}
+
+TEST_F(SqlChange, DeleteWithConditions) {
+  make_people("people", 20);
+  EXPECT_EQ(exec("DELETE FROM people WHERE 1 = 0"), 0);
+  EXPECT_EQ(exec("DELETE FROM people WHERE NAME IS NULL"), 2);
+  EXPECT_EQ(exec("DELETE FROM people WHERE ID >= 18"), 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"15"});
+  EXPECT_EQ(code("DELETE people"), 30184);
+  EXPECT_EQ(code("DELETE FROM people WHER ID = 1 garbage"), 20260);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"15"});
+  EXPECT_EQ(exec("DELETE FROM people"), 15);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"0"});
+}
+
+// --- CREATE TABLE ---------------------------------------------------------------------------------
+
+std::string field_text(const TVFSAdvFieldDef& d) {
+  std::string s = d.Name + ":" + GetAdvancedTypeName(d.FieldType) + "(" + std::to_string(d.Size) + ")";
+  if (d.Required) s += " required";
+  if (!d.DefaultValue.IsNull()) s += " default=" + d.DefaultValue.GetAsString();
+  if (!d.MinValue.IsNull()) s += " min=" + d.MinValue.GetAsString();
+  if (!d.MaxValue.IsNull()) s += " max=" + d.MaxValue.GetAsString();
+  if (IsAutoincAdvancedType(d.FieldType))
+    s += " inc=" + std::to_string(d.AutoincIncrement) + " init=" + std::to_string(d.AutoincInitialValue) +
+         " maxv=" + std::to_string(d.AutoincMaxValue);
+  return s;
+}
+
+TEST_F(SqlChange, CreateTableDefinitions) {
+  exec("CREATE TABLE t (id AUTOINC, name VARCHAR(20) NOT NULL DEFAULT 'x', n INTEGER MINVALUE 1 MAXVALUE 9, "
+       "d DATETIME DEFAULT NOW, m MEMO BLOBCOMPRESSIONALGORITHM ZLIB BLOBCOMPRESSIONMODE 5, "
+       "s AUTOINC(INCREMENT 2, STARTVALUE 10, NOMAXVALUE, SMALLINT), u INTEGER UNIQUE, PRIMARY KEY (id))");
+  exec("CREATE TABLE k (a INTEGER PRIMARY, b INTEGER, c VARCHAR(5), INDEX ix (a DESC, c NOCASE), INDEX (b, c))");
+  auto t = table("t");
+  t->Open();
+  std::vector<std::string> fields;
+  for (std::int32_t i = 0; i < t->AdvFieldDefs.GetCount(); ++i) fields.push_back(field_text(*t->AdvFieldDefs.GetItem(i)));
+  EXPECT_EQ(fields[0].substr(0, 10), "id:AUTOINC");
+  EXPECT_EQ(fields[1], "name:STRING(20) required default=\"x\"");
+  EXPECT_EQ(fields[2], "n:INTEGER(0) min=1 max=9");
+  EXPECT_EQ(fields[3], "d:DATETIME(0) default=NOW");
+  EXPECT_EQ(fields[5], "s:AUTOINCSMALLINT(0) inc=2 init=10 maxv=9223372036854775807");
+  t->Close();
+  EXPECT_NE(t->IndexDefs().Find("C_PK$id"), nullptr);
+  EXPECT_NE(t->IndexDefs().Find("C_Unique$u"), nullptr);
+  auto k = table("k");
+  const TIndexDef* ix = k->IndexDefs().Find("ix");
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(ix->DescFields, "a");
+  EXPECT_EQ(ix->CaseInsFields, "c");
+  EXPECT_NE(k->IndexDefs().Find("i$b$c"), nullptr);
+  EXPECT_NE(k->IndexDefs().Find("C_PK$a"), nullptr);
+}
+
+TEST_F(SqlChange, ConstraintViolationsWriteNoRow) {
+  exec("CREATE TABLE t (id INTEGER NOT NULL, n INTEGER MINVALUE 1 MAXVALUE 9, u INTEGER UNIQUE, PRIMARY KEY (id))");
+  exec("INSERT INTO t VALUES (1, 5, 1)");
+  EXPECT_EQ(code("INSERT INTO t VALUES (NULL, 5, 2)"), 30026);
+  EXPECT_EQ(code("INSERT INTO t VALUES (2, 0, 2)"), 30029);
+  EXPECT_EQ(code("INSERT INTO t VALUES (2, 10, 2)"), 30030);
+  EXPECT_EQ(code("INSERT INTO t VALUES (2, 5, 1)"), 30320);
+  const std::string pk = error_text([&] { exec("INSERT INTO t VALUES (1, 5, 3)"); });
+  EXPECT_NE(pk.find("rimary"), std::string::npos) << pk;
+  EXPECT_EQ(rows("SELECT id, n, u FROM t"), Rows{"1|5|1"});
+}
+
+TEST_F(SqlChange, CreateTableErrors) {
+  exec("CREATE TABLE t (a INTEGER)");
+  const struct {
+    const char* text;
+    std::int32_t code;
+  } cases[] = {
+      {"CREATE TABLE", 30249},
+      {"CREATE TABLE IF EXISTS t (a INTEGER)", 30486},
+      {"CREATE TABLE IF NOT t (a INTEGER)", 30487},
+      {"CREATE TABLE u a INTEGER", 30226},
+      {"CREATE TABLE u (a)", 30228},
+      {"CREATE TABLE u (a NOSUCHTYPE)", 30232},
+      {"CREATE TABLE u (s CHAR)", 30233},
+      {"CREATE TABLE u (s CHAR(x))", 30235},
+      {"CREATE TABLE u (s TEXT(5))", 30232},
+      {"CREATE TABLE u (a INTEGER NOT x)", 30237},
+      {"CREATE TABLE u (a INTEGER NOT DEFAULT)", 2011},
+      {"CREATE TABLE u (a AUTOINC(FLOAT))", 30295},
+      {"CREATE TABLE u (a AUTOINCSMALLINT(FLOAT))", 30294},
+      {"CREATE TABLE u (a INTEGER DEFAULT 1 DEFAULT 2)", 30299},
+      {"CREATE TABLE u (a INTEGER, UNIQUE x (a))", 30267},
+      {"CREATE TABLE u (a INTEGER, UNIQUE KEY (a))", 30268},
+      {"CREATE TABLE u (a INTEGER, INDEX , (a))", 30269},
+      {"CREATE TABLE u (a INTEGER) x", 30246},
+      {"CREATE TABLE t (a INTEGER)", 30247},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.text), c.code) << c.text;
+  EXPECT_EQ(code("CREATE TABLE IF NOT EXISTS t (b INTEGER)"), 0);
+}
+
+// --- ALTER, RENAME, DROP, TRUNCATE ----------------------------------------------------------------
+
+TEST_F(SqlChange, AlterTableKeepsEveryRow) {
+  make_people("people", 30);
+  const Rows before = rows("SELECT ID, NAME, V FROM people ORDER BY ID");
+  exec("ALTER TABLE people ADD (c INTEGER, INDEX ic (c))");
+  EXPECT_EQ(rows("SELECT ID, NAME, V FROM people ORDER BY ID"), before);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people WHERE c IS NULL"), Rows{"30"});
+  {
+    auto p = table("people");
+    EXPECT_NE(p->IndexDefs().Find("ic"), nullptr);
+    EXPECT_NE(p->IndexDefs().Find("PK"), nullptr);
+  }
+  EXPECT_EQ(exec("ALTER TABLE people ADD (IF NOT EXISTS c INTEGER)"), 0);
+  const std::string twice = error_text([&] { exec("ALTER TABLE people ADD (c INTEGER)"); });
+  EXPECT_EQ(code("ALTER TABLE people ADD (c INTEGER)"), 30265);
+  EXPECT_NE(twice.find("Field by name 'c' already exists"), std::string::npos) << twice;
+  exec("ALTER TABLE people MODIFY (NAME VARCHAR(40))");
+  EXPECT_EQ(rows("SELECT ID, NAME, V FROM people ORDER BY ID"), before);
+  exec("INSERT INTO people (ID, NAME) VALUES (100, '0123456789012345678901234567890123456789')");
+  EXPECT_EQ(rows("SELECT NAME FROM people WHERE ID = 100"), Rows{"0123456789012345678901234567890123456789"});
+  exec("DELETE FROM people WHERE ID = 100");
+  const std::string missing = error_text([&] { exec("ALTER TABLE people MODIFY (nothing INTEGER)"); });
+  EXPECT_NE(missing.find("Field 'nothing' not found"), std::string::npos) << missing;
+  // A column with an index: the restructure refuses it and keeps the table.
+  EXPECT_EQ(code("ALTER TABLE people DROP COLUMN c"), 30265);
+  exec("DROP INDEX people.ic");
+  exec("ALTER TABLE people DROP COLUMN c");
+  EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), before);
+  EXPECT_EQ(code("ALTER TABLE people DROP V"), 10408);
+  exec("ALTER TABLE people RENAME COLUMN V TO W");
+  exec("ALTER TABLE people RENAME NAME TO N");
+  EXPECT_EQ(rows("SELECT ID, N, W FROM people ORDER BY ID"), before);
+  exec("ALTER TABLE people RENAME TO folk");
+  exec("RENAME TABLE folk TO persons");
+  exec("RENAME persons TO people");
+  EXPECT_EQ(rows("SELECT ID, N, W FROM people ORDER BY ID"), before);
+  EXPECT_EQ(code("ALTER TABLE people ALTER x"), 30252);
+  EXPECT_EQ(code("ALTER TABLE people 5"), 30253);
+  EXPECT_EQ(code("ALTER TABLE people RENAME a b"), 30352);
+  EXPECT_EQ(code("RENAME people x"), 30355);
+}
+
+TEST_F(SqlChange, DropAndTruncate) {
+  make_people("people", 5);
+  EXPECT_EQ(code("TRUNCATE TABLE people x"), 30246);
+  EXPECT_EQ(code("DROP TABLE IF people"), 30485);
+  exec("TRUNCATE people");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"0"});
+  EXPECT_EQ(code("TRUNCATE TABLE nothing"), 30491);
+  EXPECT_EQ(code("DROP TABLE nothing"), 0);
+  EXPECT_EQ(code("DROP TABLE IF EXISTS nothing"), 0);
+  exec("DROP TABLE people");
+  EXPECT_FALSE(table("people")->Exists());
+}
+
+// --- indexes and transactions -----------------------------------------------------------------------
+
+TEST_F(SqlChange, CreateAndDropIndex) {
+  make_people("people", 5);
+  exec("CREATE INDEX ix ON people (V DESC, NAME NOCASE FOO)");
+  {
+    auto p = table("people");
+    const TIndexDef* ix = p->IndexDefs().Find("ix");
+    ASSERT_NE(ix, nullptr);
+    EXPECT_EQ(ix->DescFields, "V");
+    EXPECT_EQ(ix->CaseInsFields, "NAME");
+  }
+  exec("CREATE UNIQUE INDEX ux ON people (NAME)");
+  {
+    auto p = table("people");
+    ASSERT_NE(p->IndexDefs().Find("ux"), nullptr);
+    EXPECT_TRUE(p->IndexDefs().Find("ux")->Unique);
+  }
+  EXPECT_EQ(code("CREATE INDEX iy ON people V"), 30273);
+  EXPECT_EQ(code("CREATE UNIQUE x"), 30267);
+  EXPECT_EQ(code("CREATE UNIQUE TABLE x"), 30268);
+  EXPECT_EQ(code("CREATE INDEX iy people (V)"), 30270);
+  EXPECT_EQ(code("CREATE INDEX iy FROM people (V)"), 30271);
+  EXPECT_EQ(code("DROP INDEX ix"), 30498);
+  exec("DROP INDEX people.ix");
+  {
+    auto p = table("people");
+    EXPECT_EQ(p->IndexDefs().Find("ix"), nullptr);
+  }
+}
+
+TEST_F(SqlChange, TransactionsBySql) {
+  make_people("people", 5);
+  const Rows before = rows("SELECT * FROM people ORDER BY ID");
+  exec("START TRANSACTION; INSERT INTO people (ID) VALUES (50); UPDATE people SET V = 0; DELETE FROM people WHERE ID = 1; "
+       "ROLLBACK");
+  EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), before);
+  EXPECT_EQ(exec("START TRANSACTION; INSERT INTO people (ID) VALUES (50), (51); COMMIT WORK FLUSH"), 2);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"7"});
+  EXPECT_NE(code("COMMIT"), 0);
+  // Table maintenance is refused inside a transaction and the table stays.
+  exec("START TRANSACTION");
+  EXPECT_EQ(code("CREATE TABLE u (a INTEGER)"), 30248);
+  EXPECT_EQ(code("ALTER TABLE people ADD (c INTEGER)"), 30265);
+  EXPECT_EQ(code("DROP TABLE people"), 30250);
+  EXPECT_NE(code("CREATE INDEX ix ON people (V)"), 0);
+  exec("ROLLBACK");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"7"});
+  EXPECT_EQ(code("START"), 30459);
+  EXPECT_EQ(code("START WORK"), 30460);
+}
+
+int run_statements_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A process killed between the statements of an open transaction leaves
+// the last committed state; killed after COMMIT, the committed one.
+TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
+  make_people("people", 12);
+  const Rows committed = rows("SELECT * FROM people ORDER BY ID");
+  const std::vector<std::string> statements = {
+      "START TRANSACTION",
+      "INSERT INTO people (ID, NAME) VALUES (100, 'new'), (101, 'newer')",
+      "UPDATE people SET V = V * 10 WHERE ID > 3",
+      "DELETE FROM people WHERE ID < 6",
+      "INSERT INTO people (ID) SELECT ID + 200 FROM people WHERE ID < 9",
+      "COMMIT",
+  };
+  db->Close();
+  for (std::size_t k = 1; k < statements.size(); ++k) {
+    const int status = run_statements_child([&] {
+      db->Open();
+      for (std::size_t i = 0; i < k; ++i) exec(statements[i]);
+      ::raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << k;
+    db->Open();
+    EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), committed) << "killed after statement " << k;
+    db->Close();
+  }
+  const int status = run_statements_child([&] {
+    db->Open();
+    for (const std::string& s : statements) exec(s);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  db->Open();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM people"), Rows{"12"});  // 12 + 2 - 5 + 3
+  EXPECT_EQ(rows("SELECT ID, V FROM people WHERE ID IN (4, 203) ORDER BY ID"), Rows{});
+  EXPECT_EQ(rows("SELECT ID, V FROM people WHERE ID IN (6, 100, 206) ORDER BY ID"), (Rows{"6|30", "100|-", "206|-"}));
+}
+
+}  // namespace
+}  // namespace nelvo::sql
+namespace nelvo::sql {
+namespace {
+TEST_F(SqlChange, TablesOfAnotherDatabaseFile) {
+  const std::string other = file("other.vfs");
+  {
+    TVFSDatabase d;
+    d.SetDatabaseName("otherdb");
+    d.SetDatabaseFileName(other);
+    d.CreateDatabase();
+  }
+  exec("CREATE TABLE '" + other + "'.x (a INTEGER)");
+  EXPECT_EQ(exec("INSERT INTO '" + other + "'.x VALUES (1), (2)"), 2);
+  EXPECT_EQ(exec("UPDATE '" + other + "'.x SET a = a * 10 WHERE a = 2"), 1);
+  EXPECT_EQ(exec("DELETE FROM '" + other + "'.x WHERE a = 1"), 1);
+  EXPECT_EQ(rows("SELECT a FROM '" + other + "'.x"), Rows{"20"});
+  EXPECT_FALSE(table("x")->Exists());
+}
+}  // namespace
+}  // namespace nelvo::sql
