@@ -9,6 +9,7 @@
 
 #include "sql/expression.h"
 #include "sql/sql_subquery.h"
+#include "sql/table.h"
 #include "vfs/local_session.h"
 
 namespace nelvo::sql {
@@ -388,6 +389,34 @@ TVFSBaseSession* TVFSSession::FindSharedEngineSession(const std::string& databas
 
 namespace {
 
+// LASTAUTOINC reads the last autoincrement value this session gave a field,
+// through the table opened read-only when the expression is parsed.
+class TableAutoincSource : public TVFSAutoincSource {
+ public:
+  TableAutoincSource(const std::string& table_name, bool in_memory, const std::string& database_name,
+                     const std::string& session_name) {
+    m_table.SetSessionName(session_name);
+    m_table.SetDatabaseName(database_name);
+    m_table.SetTableName(table_name);
+    m_table.SetInMemory(in_memory);
+    m_table.ReadOnly = true;
+    m_table.Open();
+  }
+
+  TVFSAdvancedFieldType FieldType(const std::string& field_name) override {
+    const TVFSAdvFieldDef* def = m_table.AdvFieldDefs.FindByName(field_name);
+    if (!def) RaiseFmt(30337, "Field '%s' not found", field_name);
+    return def->FieldType;
+  }
+
+  std::int64_t GetLastAutoincValue(const std::string& field_name) override {
+    return m_table.GetLastAutoincValue(field_name);
+  }
+
+ private:
+  TVFSTable m_table;
+};
+
 // Connections reach database files through the storage engine's local
 // session (the storage engine does not know this library, so it is told here).
 void register_local_sessions() {
@@ -411,6 +440,10 @@ void engine_unit_initialize() {
   // Filters, Locate and key searches of every cursor use the SQL expressions.
   RegisterSQLExpressions();
   RegisterSQLSubqueries();
+  RegisterAutoincSourceFactory([](const std::string& table, bool in_memory, const std::string& database,
+                                  const std::string& session) -> std::unique_ptr<TVFSAutoincSource> {
+    return std::make_unique<TableAutoincSource>(table, in_memory, database, session);
+  });
   g_database_data = &vfs::DatabaseDataList();
   g_database_data->Add(new TVFSMemoryDatabaseData());
   g_database_data->Add(new TVFSTemporaryDatabaseData());
@@ -422,6 +455,7 @@ void engine_unit_initialize() {
 
 void engine_unit_finalize() {
   RegisterExpressionFactory({});
+  RegisterAutoincSourceFactory({});
   RegisterEngineSessionServices({});
   delete g_sessions;  // frees the default session with the rest
   g_sessions = nullptr;

@@ -163,6 +163,7 @@ class TVFSSQLExpression : public TVFSExpression {
 
  private:
   friend class ExpressionParser;
+  void take_names_of(TVFSQuery* query);
   TVFSExprNode* m_root = nullptr;
 };
 

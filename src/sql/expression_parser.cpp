@@ -11,6 +11,7 @@
 #include "sql/base/excepts.h"
 #include "sql/datetime.h"
 #include "sql/expression.h"
+#include "sql/query.h"
 
 namespace nelvo::sql {
 
@@ -1314,9 +1315,17 @@ void TVFSSQLExpression::Clear() {
   m_root = nullptr;
 }
 
+// LASTAUTOINC opens its table in the statement's database and session.
+void TVFSSQLExpression::take_names_of(TVFSQuery* query) {
+  if (!query) return;
+  if (DatabaseName.empty()) DatabaseName = query->DatabaseName();
+  if (SessionName.empty()) SessionName = query->SessionName();
+}
+
 void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
   Clear();
   Query = query;
+  take_names_of(query);
   Lexer = &lexer;
   TToken current;
   if (!lexer.GetCurrentToken(current)) {
@@ -1339,6 +1348,7 @@ void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
 void TVFSSQLExpression::ParseValueExpression(TVFSQuery* query, TVFSLexer& lexer) {
   Lexer = &lexer;
   Query = query;
+  take_names_of(query);
   TToken current;
   if (!lexer.GetCurrentToken(current)) {
     ExpressionParser probe(*this, lexer);

@@ -77,6 +77,18 @@ TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
   EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
 }
 
+// LASTAUTOINC gives the last value this session's inserts took; a field
+// the table lacks fails when the statement is parsed.
+TEST_F(SqlChange, LastAutoincReadsTheValueTheSessionGave) {
+  exec("CREATE TABLE t (id AUTOINC, n INTEGER)");
+  exec("INSERT INTO t (n) VALUES (7), (8), (9)");
+  EXPECT_EQ(rows("SELECT LASTAUTOINC(t, id) FROM t WHERE n = 7"), (Rows{"3"}));
+  exec("DELETE FROM t WHERE n = 9");
+  exec("INSERT INTO t (n) VALUES (10)");
+  EXPECT_EQ(rows("SELECT n, LASTAUTOINC(t, id) FROM t WHERE n = 10"), (Rows{"10|4"}));
+  EXPECT_EQ(code("SELECT LASTAUTOINC(t, nothing) FROM t"), 30337);
+}
+
 TEST_F(SqlChange, EveryValuesRowIsCheckedBeforeAnythingIsWritten) {
   exec("CREATE TABLE t (a INTEGER, b INTEGER)");
   // The second row is short: nothing of the statement lands.
