@@ -473,13 +473,16 @@ void TVFSLocalCursor::CopyFieldValue(std::int32_t source, bool use_table_fields,
     const void* data = nullptr;
     TVFSBlobDataInfo info;
     t.GetBlobData(*this, from, data, info, RecordBuffer);
+    // A disk table releases the value it cached for the record buffer; the
+    // memory and temporary tables hand out a copy, which is what they free.
+    void* release = DiskTable::is(&t) ? RecordBuffer : const_cast<void*>(data);
     try {
       target->m_table->SetBlobData(destination, to, data, info, destination.RecordBuffer);
     } catch (...) {
-      t.FreeBlobData(*this, from, RecordBuffer);
+      t.FreeBlobData(*this, from, release);
       throw;
     }
-    t.FreeBlobData(*this, from, RecordBuffer);
+    t.FreeBlobData(*this, from, release);
     return;
   }
   sql::TVFSVariant value;

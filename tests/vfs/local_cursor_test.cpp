@@ -233,6 +233,19 @@ TEST(VfsLocalCursor, BlobStreams) {
   ASSERT_EQ(t->cursor->LastError, 0);
   ASSERT_TRUE(t->find(1));
   EXPECT_EQ(read_blob(*t), value + "!");
+  // Copied into another table's new record: the value arrives, and the
+  // source's record buffer stays its own.
+  auto u = m.table("C", true);
+  u->cursor->Insert();
+  u->cursor->InitRecordBuffer(u->buffer, true);
+  u->set("ID", 2);
+  ASSERT_TRUE(t->find(1));
+  t->cursor->CopyFieldValue(3, false, *u->cursor, 3);
+  EXPECT_EQ(t->get("ID"), 1);
+  u->cursor->Post(true);
+  ASSERT_EQ(u->cursor->LastError, 0);
+  ASSERT_TRUE(u->find(2));
+  EXPECT_EQ(read_blob(*u), value + "!");
 }
 
 TEST(VfsLocalCursor, CompareBookmarks) {
