@@ -84,6 +84,8 @@ class TVFSSQLExpression : public TVFSExpression {
   // --- parsing ---------------------------------------------------------------------------
   void ParseCondition(TVFSQuery* query, TVFSLexer& lexer);
   void ParseValueExpression(TVFSQuery* query, TVFSLexer& lexer);
+  // UPDATE's row form: a subquery whose one row gives several values.
+  void ParseRowValue(TVFSQuery* query, TVFSLexer& lexer);
   bool TryParseValueExpression(const WideString& text);
   void ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive, bool partial) override;
   void ParseFilterText(TVFSCursor* cursor, const WideString& text, bool case_insensitive, bool partial);

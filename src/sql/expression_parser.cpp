@@ -123,6 +123,13 @@ class ExpressionParser {
   TVFSExprNode* condition() {
     return memo(kCondition, [&] { return condition_body(); });
   }
+  // The row value of UPDATE's row form: a subquery giving the values of one
+  // row (any number of columns).
+  TVFSExprNode* row_value() {
+    if (!starts_subquery()) expected(30494, "(SELECT");
+    return subquery(false, false);
+  }
+
   TVFSExprNode* value_expression() {
     return memo(kValue, [&] { return value_body(); });
   }
@@ -1313,6 +1320,22 @@ TVFSSQLExpression::~TVFSSQLExpression() { Clear(); }
 void TVFSSQLExpression::Clear() {
   delete m_root;
   m_root = nullptr;
+}
+
+void TVFSSQLExpression::ParseRowValue(TVFSQuery* query, TVFSLexer& lexer) {
+  Lexer = &lexer;
+  Query = query;
+  take_names_of(query);
+  TToken current;
+  if (!lexer.GetCurrentToken(current)) {
+    ExpressionParser probe(*this, lexer);
+    const TToken& t = probe.token();
+    RaiseFmt(30497, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
+  }
+  ExpressionParser parser(*this, lexer);
+  TVFSExprNode* root = parser.row_value();
+  delete m_root;
+  m_root = parser.hand_out(root);
 }
 
 // LASTAUTOINC opens its table in the statement's database and session.

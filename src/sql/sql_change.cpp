@@ -418,7 +418,8 @@ void TVFSSQLUpdate::Parse() {
     if (AtEnd() || CurrentToken.Text != u"=") RaiseTokenExpected(30495, "=");
     ReadNextToken();
     RowValue = std::make_unique<TVFSSQLExpression>();
-    RowValue->ParseValueExpression(Query, *Lexer);
+    RowValue->AllowSubqueries = true;
+    RowValue->ParseRowValue(Query, *Lexer);
     ReadCurrentToken();
   } else {
     while (true) {

@@ -89,6 +89,19 @@ TEST_F(SqlChange, LastAutoincReadsTheValueTheSessionGave) {
   EXPECT_EQ(code("SELECT LASTAUTOINC(t, nothing) FROM t"), 30337);
 }
 
+// UPDATE's row form sets its columns from the one row of a subquery; a
+// row written as a list of values is not a row value of the dialect.
+TEST_F(SqlChange, UpdateRowFormTakesTheValuesOfOneRow) {
+  exec("CREATE TABLE t (a INTEGER, b VARCHAR(10), k INTEGER)");
+  exec("CREATE TABLE u (x INTEGER, y VARCHAR(10))");
+  exec("INSERT INTO t VALUES (1, 'p', 1), (2, 'q', 2)");
+  exec("INSERT INTO u VALUES (7, 'seven')");
+  EXPECT_EQ(exec("UPDATE t SET (a, b) = (SELECT x, y FROM u) WHERE k = 2"), 1);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY k"), (Rows{"1|p", "7|seven"}));
+  EXPECT_EQ(code("UPDATE t SET (a, b) = (1, 'x')"), 30494);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY k"), (Rows{"1|p", "7|seven"}));
+}
+
 TEST_F(SqlChange, EveryValuesRowIsCheckedBeforeAnythingIsWritten) {
   exec("CREATE TABLE t (a INTEGER, b INTEGER)");
   // The second row is short: nothing of the statement lands.
