@@ -385,6 +385,10 @@ TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownload
 // They come over ranges beyond 2 GiB, and nothing else is fetched. The
 // uploader's index of the whole file is its own (the real hash and piece
 // table of a file over 2 GiB).
+// Each side hashes 3 GiB under the sanitizers; on a busy two-core machine
+// that has taken minutes. A healthy run returns as soon as the event comes.
+constexpr auto kHashingWait = std::chrono::seconds(900);
+
 TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyondTwoGib) {
   constexpr std::uint64_t kSize = 3ull << 30;
   const std::uint64_t piece = tsync::piece_size_for(static_cast<std::int64_t>(kSize));
@@ -415,7 +419,7 @@ TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyond
                core::tutil::hex_to_bytes(sha1), pieces, kSize - 2 * piece, {}, address_value(10));
   start(*b);
   EXPECT_TRUE(b->until([&] { return fs::exists(b->sync / "bigimage.zip") && !fs::exists(b->sync / "sync_bigimage.zip"); },
-                       std::chrono::seconds(120)))
+                       kHashingWait))
       << b->tail();
   auto d = b->download(sha1);
   EXPECT_EQ(d["state"], "5");
@@ -427,7 +431,7 @@ TEST_F(DownloadNodes, AThreeGibFileLackingItsLastPiecesCompletesOverRangesBeyond
   // B's catalogue builder hashes the whole finished file and shares it only
   // when that hash is the one the download asked for (a sha1sum of 3 GiB in
   // the test would hash it a second time).
-  EXPECT_TRUE(b->until([&] { return b->said("event shares 1"); }, std::chrono::seconds(120))) << b->tail();
+  EXPECT_TRUE(b->until([&] { return b->said("event shares 1"); }, kHashingWait)) << b->tail();
   b->node->say("shares");
   EXPECT_TRUE(b->until([&] { return !b->last_of("event shared ").empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(b->last_of("event shared "), shared);
