@@ -387,15 +387,23 @@ void TVFSBTreePageController::DeleteAt(std::int32_t pos) {
   Page.SetEntryCount(n - 1);
 }
 
-void TVFSBTreePageController::Split(std::int32_t session, TVFSKeyPath& path) {
+void TVFSBTreePageController::Split(std::int32_t session, TVFSKeyPath& path, bool appended) {
+  const std::int32_t n = Page.GetEntryCount();
+  // In an append fill (a bulk copy in key order), an entry appended to the
+  // last page of its level leaves the full page as it is and starts the
+  // next one with that entry alone. Halving would leave every page of the
+  // copy half empty for good and split twice as often.
+  const bool at_end =
+      appended && n >= 2 && Page.GetNextPageNo() == -1 && Page.PageManager.AppendFill(session);
+  const std::int32_t h = at_end ? n - 1 : n / 2;
   if (Page.GetIsRoot())
-    split_root(session, path);
+    split_root(session, path, h);
   else
-    split_page(session, path);
+    split_page(session, path, h);
 }
 
-void TVFSBTreePageController::split_root(std::int32_t session, TVFSKeyPath& path) {
-  const std::int32_t n = Page.GetEntryCount(), h = n / 2;
+void TVFSBTreePageController::split_root(std::int32_t session, TVFSKeyPath& path, std::int32_t h) {
+  const std::int32_t n = Page.GetEntryCount();
   auto left = Page.NewPage(session);
   auto right = Page.NewPage(session);
   left->CopyFrom(Page, 0, h);
@@ -413,8 +421,8 @@ void TVFSBTreePageController::split_root(std::int32_t session, TVFSKeyPath& path
   Page.SetModified();
 }
 
-void TVFSBTreePageController::split_page(std::int32_t session, TVFSKeyPath& path) {
-  const std::int32_t n = Page.GetEntryCount(), h = n / 2;
+void TVFSBTreePageController::split_page(std::int32_t session, TVFSKeyPath& path, std::int32_t h) {
+  const std::int32_t n = Page.GetEntryCount();
   auto fresh = Page.NewPage(session);
   fresh->CopyFrom(Page, h, n - h);
   fresh->SetNextPageNo(Page.GetNextPageNo());
@@ -513,7 +521,7 @@ void TVFSBTreeLeafController::Insert(std::int32_t session, const void* key, TVFS
   const std::int32_t pos = Search(true, session, key, ref, 0, code, 2);
   InsertAt(key, ref, pos);
   if (IsOverfull()) {
-    Split(session, path);
+    Split(session, path, pos == Page.GetEntryCount() - 1);
   } else {
     Page.SetModified();
     path.Push(Page.GetPageNo(), pos, Page.GetEntryCount());
@@ -724,7 +732,7 @@ void TVFSBTreeNodeController::InsertChildEntry(std::int32_t session, const void*
   std::memcpy(ref, &child, 4);
   InsertAt(key, ref, pos);
   if (IsOverfull())
-    Split(session, path);
+    Split(session, path, pos == Page.GetEntryCount() - 1);
   else
     Page.SetModified();
 }

@@ -122,7 +122,8 @@ class TVFSBTreePageController {
   void GrowPage();
   void InsertAt(const void* key, const void* ref, std::int32_t pos);
   void DeleteAt(std::int32_t pos);  // 20025 on an empty page
-  void Split(std::int32_t session, TVFSKeyPath& path);
+  // appended: the entry that overfilled the page went in last.
+  void Split(std::int32_t session, TVFSKeyPath& path, bool appended = false);
   bool Rebalance(std::int32_t session, TVFSKeyPath& path);
   bool TryMergeWith(std::int32_t session, std::int32_t neighbour, TVFSKeyPath& path, bool force);
   void MergeIntoPrevious(std::int32_t session, TVFSBTreePage& previous, TVFSKeyPath& path);
@@ -131,8 +132,8 @@ class TVFSBTreePageController {
   TVFSBTreePage& Page;
 
  private:
-  void split_root(std::int32_t session, TVFSKeyPath& path);
-  void split_page(std::int32_t session, TVFSKeyPath& path);
+  void split_root(std::int32_t session, TVFSKeyPath& path, std::int32_t h);
+  void split_page(std::int32_t session, TVFSKeyPath& path, std::int32_t h);
 };
 
 class TVFSBTreeLeafController final : public TVFSBTreePageController {

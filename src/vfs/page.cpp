@@ -162,8 +162,10 @@ std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
   // release); keys are unique, so a hint whose key matches is the answer
   // even after inserts and removals moved it.
   if (m_hint < m_count && m_keys[static_cast<std::size_t>(m_hint)] == page_no) return m_hint;
+  std::int32_t& slot = m_hints[static_cast<std::uint32_t>(page_no) % kHintSlots];
+  if (slot < m_count && m_keys[static_cast<std::size_t>(slot)] == page_no) return m_hint = slot;
   const std::int32_t i = FindPosition(page_no);
-  if (i < m_count && m_keys[static_cast<std::size_t>(i)] == page_no) return m_hint = i;
+  if (i < m_count && m_keys[static_cast<std::size_t>(i)] == page_no) return m_hint = slot = i;
   return -1;
 }
 
@@ -469,6 +471,12 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
       }
     }
   }
+}
+
+void TVFSPageManager::SetAppendFill(std::int32_t session, bool on) {
+  const auto it = std::find(m_append_fill.begin(), m_append_fill.end(), session);
+  if (on && it == m_append_fill.end()) m_append_fill.push_back(session);
+  if (!on && it != m_append_fill.end()) m_append_fill.erase(it);
 }
 
 void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {

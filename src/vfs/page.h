@@ -22,6 +22,7 @@
 // page manager holds no lock of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -111,6 +112,11 @@ class TVFSSortedPageList {
   std::int64_t m_stamp = 0;
   std::int64_t m_last_found = 0;
   mutable std::int32_t m_hint = 0;  // position of the key found last
+  // Where a page number was found last, by its low bits. A position only
+  // counts when the key there still matches (keys are unique), so a stale
+  // one after inserts or removals costs a search, never a wrong answer.
+  static constexpr std::int32_t kHintSlots = 256;
+  mutable std::int32_t m_hints[kHintSlots] = {};
 };
 
 class TVFSPageManager {
@@ -153,6 +159,16 @@ class TVFSPageManager {
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
   std::int32_t SpilledPageCount(std::int32_t session);
+  // Sessions filling B-trees in key order (a bulk copy into a fresh
+  // table): a split of the last page of a level that an entry was appended
+  // to leaves that page full and starts the next one with the new entry,
+  // instead of halving it. Only the fill of the pages differs; the trees
+  // are the same.
+  bool AppendFill(std::int32_t session) const {
+    return !m_append_fill.empty() &&
+           std::find(m_append_fill.begin(), m_append_fill.end(), session) != m_append_fill.end();
+  }
+  void SetAppendFill(std::int32_t session, bool on);
   TVFSSortedPageList SharedCache;
   bool MultiUser = false;
   bool SuspendChecks = false;
@@ -202,6 +218,7 @@ class TVFSPageManager {
   std::uint16_t m_header_size;
   std::vector<std::unique_ptr<SessionInfo>> m_sessions;
   SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
+  std::vector<std::int32_t> m_append_fill;  // sessions, see AppendFill
 };
 
 // Asked for on every access to a page's bytes: inline.

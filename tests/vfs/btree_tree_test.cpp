@@ -78,6 +78,48 @@ TEST(VfsBTree, FirstSplitPushesTheRootDown) {
   t.check();
 }
 
+// An append fill (a bulk copy in key order) leaves every page of a level
+// but the last full, nodes included, where the ordinary fill halves them;
+// both trees hold the same entries in the same order, find each of them, and
+// take entries in between afterwards. The fill belongs to one session.
+TEST(VfsBTree, AppendFillKeepsPagesFullWithTheSameEntries) {
+  TreeFile f;
+  TVFSPageKeyRef keys;
+  Tree bulk(*f.pm, keys), plain(*f.pm, keys);
+  constexpr int kKeys = 60 * kLeafCapacity + 7;  // 61 leaves: the nodes split too
+  f.pm->SetAppendFill(bulk.session, true);
+  EXPECT_TRUE(f.pm->AppendFill(bulk.session));
+  EXPECT_FALSE(f.pm->AppendFill(bulk.session + 1));
+  for (int k = 0; k < kKeys; ++k) bulk.insert(int_key(2 * k).data(), value_ref(k).data());
+  f.pm->SetAppendFill(bulk.session, false);
+  EXPECT_FALSE(f.pm->AppendFill(bulk.session));
+  for (int k = 0; k < kKeys; ++k) plain.insert(int_key(2 * k).data(), value_ref(k).data());
+  bulk.check();
+  plain.check();
+
+  std::vector<std::int32_t> full(60, kLeafCapacity);
+  full.push_back(7);
+  EXPECT_EQ(leaf_counts(bulk), full);
+  EXPECT_EQ(leaf_counts(plain).front(), 38);
+  EXPECT_EQ(bulk.depth(), 3);
+  EXPECT_EQ(bulk.read(bulk.read_root()->GetChildPageNo(0))->GetEntryCount(), 56);  // a full node
+  EXPECT_LT(bulk.pages().size(), plain.pages().size());
+  EXPECT_EQ(bulk.walk(true), plain.walk(true));
+  EXPECT_EQ(bulk.walk(false), plain.walk(false));
+  for (int k = 0; k < kKeys; k += 97) {
+    EXPECT_TRUE(bulk.find(int_key(2 * k).data(), value_ref(k).data())) << k;
+    EXPECT_FALSE(bulk.find(int_key(2 * k + 1).data(), value_ref(k).data())) << k;
+  }
+  // Full pages split as usual when entries come in between.
+  for (int k = 0; k < kKeys; k += 3) {
+    bulk.insert(int_key(2 * k + 1).data(), value_ref(k).data());
+    plain.insert(int_key(2 * k + 1).data(), value_ref(k).data());
+  }
+  bulk.check();
+  EXPECT_EQ(keys_of(bulk), keys_of(plain));
+  EXPECT_EQ(bulk.walk(true), plain.walk(true));
+}
+
 TEST(VfsBTree, PageCopies) {
   TreeFile f;
   TVFSPageKeyRef keys;
