@@ -14,6 +14,7 @@
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "support/record_support.h"
+#include "support/sandbox.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/temporary_tables.h"
 
@@ -263,9 +264,10 @@ struct Budget {
 };
 
 TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / "nelvo_spill_folder";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  // A folder of this run's own: the check that spill files have no name
+  // must not see another test run's files.
+  const nelvo::testing::TempDir spill_folder;
+  const auto& folder = spill_folder.path();
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", folder.c_str(), 1);
@@ -315,7 +317,6 @@ TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
   }
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
