@@ -7,7 +7,7 @@
 // parent only compares what the children report.
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,17 +132,19 @@ std::string check_text(const std::string& file, bool after_crash) {
 
 // --- no lost update -------------------------------------------------------------------------
 
-// The core clock of a writer process: instant like the manual clock (a wait
-// of 100 ms costs nothing and time still adds up), but every sleep gives the
-// processor away, so the process holding what a retry loop waits for can
-// finish without the loop's budget being spent in one time slice.
+// The core clock of a writer process: a thousand times faster than real
+// time (a wait of 100 ms costs 100 us and time still adds up as asked). The
+// sleep really gives the processor away: on a loaded machine the process
+// holding what a retry loop waits for may not run for several milliseconds,
+// and a loop that only yielded could spend its whole budget meanwhile.
 class InstantYieldingClock final : public core::Clock {
  public:
   std::uint64_t ticks() override { return m_ticks.load(); }
   std::int64_t unix_ms() override { return 1'767'225'600'000 + static_cast<std::int64_t>(m_ticks.load()); }
   void sleep(std::uint32_t ms) override {
     m_ticks += ms;
-    ::sched_yield();
+    const struct timespec pause {0, static_cast<long>(ms) * 1000};
+    ::nanosleep(&pause, nullptr);
   }
   bool is_manual() const override { return true; }
 
