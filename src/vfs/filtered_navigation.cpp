@@ -420,7 +420,7 @@ std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor& cursor, std::uint8_t 
       }
       kept->RecordID = id;
     } else {
-      if (KeptRange* old = kept_range(cursor, false)) old->State.reset();
+      drop_kept_range(cursor);
       struct KeepFor {
         const TVFSCursor*& slot;
         ~KeepFor() { slot = nullptr; }
