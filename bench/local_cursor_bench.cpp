@@ -25,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sql/base/containers.h"
@@ -45,12 +47,29 @@ std::int32_t rows() {
   return n;
 }
 
-const std::string& bench_dir() {
-  static const std::string dir = [] {
+// The folder of both databases (hundreds of MB), made on first use and
+// removed with everything in it when the benchmark process ends, however
+// its runs ended (failed runs and filtered-out runs included). The forked
+// children leave with _exit, so only the process that made it removes it.
+class BenchDir {
+ public:
+  BenchDir() {
     char tmpl[] = "/tmp/nelvo-cursor-bench-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make the benchmark folder");
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  std::string path;
+};
+
+const std::string& bench_dir() {
+  static const BenchDir dir;
+  return dir.path;
 }
 
 std::string engine_file() { return bench_dir() + "/engine.db"; }
@@ -75,6 +94,8 @@ struct Outcome {
 
 // Runs body in a child; body returns the seconds of the measured part.
 Outcome in_child(const std::function<double()>& body) {
+  // The folder is made here, not in the child, which would leave it behind.
+  (void)bench_dir();
   int fd[2];
   if (::pipe(fd) != 0) return {};
   const pid_t pid = ::fork();

@@ -599,7 +599,7 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
       state->Forward = forward;
       state->Started = true;
     }
-    if (memo_allowed()) remember_record_path(session, *leaf_at(session, path, 20068), path, id);
+    if (state->RememberPaths && memo_allowed()) remember_record_path(session, *leaf_at(session, path, 20068), path, id);
   }
   return ok;
 }

@@ -49,6 +49,9 @@ struct TVFSIndexRangeState {
   // The scan resumed at the range's first entry where no entry lies before
   // it: the next step returns that entry instead of moving past it.
   bool AtStart = false;
+  // Each step remembers the path of the record it returned, for a search
+  // that resumes from that record; off for a scan its owner keeps going.
+  bool RememberPaths = true;
   // The references of the leaf the scan is in (the tree does not change
   // while a scan runs): one page read per leaf, not per entry.
   std::int32_t LeafPageNo = -1;
@@ -96,6 +99,14 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   void GetRecordIDAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) override;
 
   // --- the rest ----------------------------------------------------------------
+  // The page manager's change stamp when a range state of this index may be
+  // kept between calls and continued while the stamp stays (the same rule
+  // as the remembered descents: a file no other process changes, keys
+  // without cut parts); 0 when it may not.
+  std::uint64_t KeepableStateStamp() {
+    if (!KeyRef) build_key_ref();
+    return memo_allowed() ? page_manager().ChangeStamp : 0;
+  }
   // Like CompareRecordKeys, with string columns of the second buffer taken
   // as prefixes when partial (the key of a partial scan condition).
   int CompareRecordKeysPartial(const void* record, const void* key, std::int32_t column_count, bool partial);

@@ -95,7 +95,15 @@ class CoveredScope {
 class RangeStateScope {
  public:
   explicit RangeStateScope(TVFSIndex& index) : m_index(index), state(index.CreateRangeState()) {}
-  ~RangeStateScope() { m_index.FreeRangeState(state); }
+  ~RangeStateScope() {
+    if (state) m_index.FreeRangeState(state);
+  }
+  // The state passes to the caller (a B-tree's state, freed by delete).
+  TVFSIndexRangeState* release() {
+    TVFSIndexRangeState* s = state;
+    state = nullptr;
+    return s;
+  }
   RangeStateScope(const RangeStateScope&) = delete;
   RangeStateScope& operator=(const RangeStateScope&) = delete;
 
@@ -280,6 +288,74 @@ bool TVFSTableData::find_in_bitmap(TVFSCursor& cursor, bool from_start, TVFSReco
   return true;
 }
 
+// --- kept range scans ------------------------------------------------------------------------
+
+TVFSTableData::KeptRange* TVFSTableData::kept_range(const TVFSCursor& cursor, bool create) {
+  for (auto& [c, kept] : m_kept_ranges)
+    if (c == &cursor) return kept.get();
+  if (!create) return nullptr;
+  m_kept_ranges.emplace_back(&cursor, std::make_unique<KeptRange>());
+  return m_kept_ranges.back().second.get();
+}
+
+void TVFSTableData::drop_kept_range(const TVFSCursor& cursor) {
+  if (KeptRange* k = kept_range(cursor, false)) k->State.reset();
+}
+
+bool TVFSTableData::range_keepable(const TVFSCursor& cursor) {
+  // The range is the whole restriction, on the cursor's own index.
+  return cursor.IsRangeActive() && cursor.HasCurrentIndex() && !cursor.IsFiltered() && !cursor.HasIndexFieldNames();
+}
+
+namespace {
+
+bool same_key(const std::vector<unsigned char>& kept, bool had, const void* key, std::int32_t size) {
+  if (!key) return !had;
+  return had && kept.size() == static_cast<std::size_t>(size) && std::memcmp(kept.data(), key, kept.size()) == 0;
+}
+
+}  // namespace
+
+bool TVFSTableData::kept_range_matches(const KeptRange& k, const TVFSCursor& cursor, std::int32_t session,
+                                       bool forward, TVFSBTreeRecordIndex& index, std::uint64_t stamp) {
+  // The keys were copied at the record size, which only a change of the
+  // table's structure (and so of its pages) alters.
+  const auto size = static_cast<std::int32_t>(std::max(k.StartKey.size(), k.EndKey.size()));
+  return k.State && stamp != 0 && k.Stamp == stamp && k.Session == session && k.IndexID == cursor.CurrentIndexID &&
+         k.Root == index.IndexDef.RootPageNo && k.Forward == forward && k.RecordID == cursor.CurrentRecordID &&
+         k.StartExclusive == cursor.RangeStartExclusive && k.EndExclusive == cursor.RangeEndExclusive &&
+         k.StartCount == cursor.RangeStartFieldCount && k.EndCount == cursor.RangeEndFieldCount &&
+         same_key(k.StartKey, k.HasStart, cursor.RangeStartKey, size) &&
+         same_key(k.EndKey, k.HasEnd, cursor.RangeEndKey, size);
+}
+
+void TVFSTableData::keep_range(ScanContext& ctx, TVFSBTreeRecordIndex& index, TVFSIndexRangeState* state) {
+  KeptRange& k = *kept_range(ctx.cursor, true);
+  k.State.reset(state);
+  // Its steps go on from the state itself, not from a descent to the record.
+  k.State->RememberPaths = false;
+  k.Stamp = index.KeepableStateStamp();
+  k.Session = ctx.session;
+  k.IndexID = ctx.cursor.CurrentIndexID;
+  k.Root = index.IndexDef.RootPageNo;
+  k.Forward = ctx.forward;
+  k.RecordID = ctx.found;
+  const auto size = static_cast<std::size_t>(GetMemoryRecordSize());
+  const auto copy = [size](std::vector<unsigned char>& to, const void* key) {
+    if (key) to.assign(static_cast<const unsigned char*>(key), static_cast<const unsigned char*>(key) + size);
+    else to.clear();
+  };
+  const TVFSCursor& c = ctx.cursor;
+  k.HasStart = c.RangeStartKey != nullptr;
+  k.HasEnd = c.RangeEndKey != nullptr;
+  copy(k.StartKey, c.RangeStartKey);
+  copy(k.EndKey, c.RangeEndKey);
+  k.StartExclusive = c.RangeStartExclusive;
+  k.EndExclusive = c.RangeEndExclusive;
+  k.StartCount = c.RangeStartFieldCount;
+  k.EndCount = c.RangeEndFieldCount;
+}
+
 // --- navigation ----------------------------------------------------------------------------
 
 std::uint8_t TVFSTableData::GetRecord(TVFSCursor& cursor, std::uint8_t mode) {
@@ -319,8 +395,40 @@ std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor& cursor, std::uint8_t 
     if (!forward && cursor.AtBOF) return grBOF;
     const bool from_start = forward ? cursor.AtBOF : cursor.AtEOF;
     TVFSRecordID id;
-    if (!FindRecord(cursor, nullptr, false, &CursorBitmap(cursor), &id, forward, from_start, nullptr))
-      return forward ? grEOF : grBOF;
+    TVFSRecordBitmap& bitmap = CursorBitmap(cursor);
+    // A valid bitmap answers (FindRecord); otherwise a step of a cursor
+    // restricted by its range alone may go on with the scan of its last
+    // step, which stands on the record the cursor is on.
+    auto* btree = range_keepable(cursor) && !bitmap.Valid
+                      ? dynamic_cast<TVFSBTreeRecordIndex*>(IndexManager->GetIndex(cursor.CurrentIndexID))
+                      : nullptr;
+    const std::uint64_t stamp = btree ? btree->KeepableStateStamp() : 0;
+    KeptRange* kept = stamp != 0 ? kept_range(cursor, false) : nullptr;
+    if (kept && !from_start && kept_range_matches(*kept, cursor, session, forward, *btree, stamp)) {
+      // What FindRecord does to an invalid bitmap before it scans.
+      ResetRecordBitmap(bitmap, cursor.CurrentIndexID);
+      bool more = false;
+      try {
+        more = btree->GetRangeRecord(session, false, kept->State.get(), id, nullptr, nullptr, nullptr, forward);
+      } catch (...) {
+        kept->State.reset();
+        throw;
+      }
+      if (!more) {
+        kept->State.reset();
+        return forward ? grEOF : grBOF;
+      }
+      kept->RecordID = id;
+    } else {
+      drop_kept_range(cursor);
+      struct KeepFor {
+        const TVFSCursor*& slot;
+        ~KeepFor() { slot = nullptr; }
+      } keep_for{m_keep_range_for};
+      m_keep_range_for = stamp != 0 ? &cursor : nullptr;
+      if (!FindRecord(cursor, nullptr, false, &bitmap, &id, forward, from_start, nullptr))
+        return forward ? grEOF : grBOF;
+    }
     TVFSNavigationInfo info;
     info.Mode = grmCurrent;
     info.RecordID = id;
@@ -952,7 +1060,12 @@ bool TVFSTableData::scan_current_index(ScanContext& ctx) {
       ctx.bitmap->IncludeKeyPath(index->IndexDef.ObjectID, *range.state->Path);
     ctx.found = id;
     any = true;
-    if (!ctx.rebuild) return true;
+    if (!ctx.rebuild) {
+      // A cursor's step whose range alone decided keeps the scan for its
+      // next step.
+      if (m_keep_range_for == &ctx.cursor && !remaining && btree) keep_range(ctx, *btree, range.release());
+      return true;
+    }
   }
   return any;
 }

@@ -97,6 +97,7 @@ std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
 
 void TVFSSortedPageList::SetCount(std::int32_t n) {
   if (n <= 0) {
+    m_uses.clear();
     m_count = 0;
     m_capacity = 0;
     m_keys.clear();
@@ -119,25 +120,41 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
 
 void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, Element e) {
   SetCount(m_count + 1);
-  for (std::int32_t i = m_count - 1; i > position; --i) {
-    m_keys[static_cast<std::size_t>(i)] = m_keys[static_cast<std::size_t>(i - 1)];
-    m_elements[static_cast<std::size_t>(i)] = m_elements[static_cast<std::size_t>(i - 1)];
-  }
+  const auto at = static_cast<std::ptrdiff_t>(position);
+  const auto end = static_cast<std::ptrdiff_t>(m_count - 1);
+  std::copy_backward(m_keys.begin() + at, m_keys.begin() + end, m_keys.begin() + end + 1);
+  std::copy_backward(m_elements.begin() + at, m_elements.begin() + end, m_elements.begin() + end + 1);
   m_keys[static_cast<std::size_t>(position)] = key;
   m_elements[static_cast<std::size_t>(position)] = e;
 }
 
 void TVFSSortedPageList::remove_at(std::int32_t position) {
-  for (std::int32_t i = position; i + 1 < m_count; ++i) {
-    m_keys[static_cast<std::size_t>(i)] = m_keys[static_cast<std::size_t>(i + 1)];
-    m_elements[static_cast<std::size_t>(i)] = m_elements[static_cast<std::size_t>(i + 1)];
-  }
+  const auto at = static_cast<std::ptrdiff_t>(position);
+  const auto end = static_cast<std::ptrdiff_t>(m_count);
+  std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
+  std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
   SetCount(m_count - 1);
 }
 
 void TVFSSortedPageList::Add(TVFSPage* page) {
   ++m_stamp;
   insert_at(FindPosition(page->PageNo), page->PageNo, {page, m_stamp});
+  note_use(page->PageNo, m_stamp);
+}
+
+bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
+  const std::int32_t i = IndexOf(use.first);
+  return i >= 0 && m_elements[static_cast<std::size_t>(i)].stamp == use.second;
+}
+
+void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
+  m_uses.emplace_back(page_no, stamp);
+  if (m_uses.size() <= 2 * static_cast<std::size_t>(m_count) + 64) return;
+  // Rebuilt from the live pages in stamp order (stamps are unique).
+  m_uses.clear();
+  for (std::int32_t i = 0; i < m_count; ++i)
+    m_uses.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
+  std::sort(m_uses.begin(), m_uses.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 }
 
 void TVFSSortedPageList::Delete(std::int32_t page_no) {
@@ -155,6 +172,7 @@ void TVFSSortedPageList::Touch(TVFSPage* page) {
   const std::int32_t i = IndexOf(page->PageNo);
   if (i < 0) Raise(20167, "Page not found");
   m_elements[static_cast<std::size_t>(i)].stamp = ++m_stamp;
+  note_use(page->PageNo, m_stamp);
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
@@ -176,9 +194,11 @@ TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {
 
 TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
   if (m_count == 0) return nullptr;
-  std::int32_t best = 0;
-  for (std::int32_t i = 1; i < m_count; ++i)
-    if (m_elements[static_cast<std::size_t>(i)].stamp < m_elements[static_cast<std::size_t>(best)].stamp) best = i;
+  // The page with the smallest stamp: every page's last add or touch is
+  // among the uses, in stamp order.
+  while (!m_uses.empty() && !live(m_uses.front())) m_uses.pop_front();
+  if (m_uses.empty()) Raise(20167, "Page not found");
+  const std::int32_t best = IndexOf(m_uses.front().first);
   m_last_found = m_elements[static_cast<std::size_t>(best)].stamp;
   return m_elements[static_cast<std::size_t>(best)].page;
 }

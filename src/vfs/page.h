@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +105,13 @@ class TVFSSortedPageList {
   };
   void insert_at(std::int32_t position, std::int32_t key, Element e);
   void remove_at(std::int32_t position);
+  // Every add and touch in stamp order (page number, stamp); an entry whose
+  // page left the list or was touched again since is stale and skipped, so
+  // the first live one is the least recently used page. Compacted when
+  // stale entries outnumber live ones.
+  void note_use(std::int32_t page_no, std::int64_t stamp);
+  bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
+  std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
   std::vector<std::int32_t> m_keys;
   std::vector<Element> m_elements;
   std::int32_t m_count = 0;

@@ -194,6 +194,7 @@ void TVFSTableData::DetachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
   std::erase(Cursors, &cursor);
   std::erase_if(m_position_caches, [&](const auto& entry) { return entry.first == &cursor; });
+  std::erase_if(m_kept_ranges, [&](const auto& entry) { return entry.first == &cursor; });
 }
 
 void TVFSTableData::RenameField(const std::string& old_name, const std::string& new_name) {

@@ -263,6 +263,38 @@ class TVFSTableData {
   std::string m_estimate_key;
   // The key of a key restriction's current record while a move runs.
   void* m_restriction_key = nullptr;
+  // A range-restricted cursor's range scan, kept from one step to the next
+  // so that a step continues it instead of building, merging and costing
+  // the conditions and descending the index again. It stands on the entry
+  // of RecordID and holds only while everything it was made from stays:
+  // the index's pages (the page manager's change stamp, which any change
+  // of any session moves), the session, index and direction, and the
+  // range's keys, field counts and exclusivity; the cursor has no other
+  // restriction. Anything else and the step searches afresh.
+  struct KeptRange {
+    std::unique_ptr<TVFSIndexRangeState> State;
+    std::uint64_t Stamp = 0;
+    std::int32_t Session = 0;
+    std::int32_t IndexID = -1;
+    std::int32_t Root = -1;
+    bool Forward = false;
+    TVFSRecordID RecordID;
+    bool HasStart = false, HasEnd = false;
+    bool StartExclusive = false, EndExclusive = false;
+    std::int32_t StartCount = 0, EndCount = 0;
+    std::vector<unsigned char> StartKey, EndKey;
+  };
+  std::vector<std::pair<const sql::TVFSCursor*, std::unique_ptr<KeptRange>>> m_kept_ranges;
+  KeptRange* kept_range(const sql::TVFSCursor& cursor, bool create);
+  void drop_kept_range(const sql::TVFSCursor& cursor);
+  // Whether a step of the cursor may use or keep a range scan (see KeptRange).
+  bool range_keepable(const sql::TVFSCursor& cursor);
+  void keep_range(ScanContext& ctx, TVFSBTreeRecordIndex& index, TVFSIndexRangeState* state);
+  bool kept_range_matches(const KeptRange& k, const sql::TVFSCursor& cursor, std::int32_t session, bool forward,
+                          TVFSBTreeRecordIndex& index, std::uint64_t stamp);
+  // Set while a step's search may hand its range scan to the cursor's
+  // KeptRange (scan_current_index does when the range alone decided).
+  const sql::TVFSCursor* m_keep_range_for = nullptr;
 };
 
 // Runs Lock/Unlock of a table data around a scope.

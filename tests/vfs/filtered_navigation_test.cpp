@@ -4,6 +4,7 @@
 // of index by cost, and the filter expressions' grammar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -228,6 +229,80 @@ TEST(VfsFilteredNavigation, RangeStepsSeeChangesMadeBetweenSteps) {
     std::int32_t guard = table.rows + 5;
     while (c.GetRecord(step) == grOK && --guard > 0) seen.push_back(table.id_of(c.RecordBuffer));
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// A cursor restricted by its range alone goes on with the scan of its last
+// step. Changes another cursor makes between two steps (rows inserted into
+// the range, enough to split index pages, a row ahead deleted) and the
+// range's keys rewritten in place are seen exactly as a fresh walk sees
+// them.
+TEST(VfsFilteredNavigation, ContinuedRangeStepsSeeChangesBetweenSteps) {
+  for (const bool backward : {false, true}) {
+    for (const bool rewrite_key : {false, true}) {
+      SCOPED_TRACE(std::string(backward ? "backward" : "forward") + (rewrite_key ? ", key rewritten" : ", rows changed"));
+      FilterTable table;
+      for (int i = 0; i < 300; ++i) table.insert({i % 50, 1.0, "x", i});
+      const std::int32_t by_a = table.add_index("BY_A", {u"A"});
+      table.set_index(by_a);
+      table.set_range(10, 20);
+      auto& c = *table.cursor;
+      testing::TestCursor other(table.db, table.session, "T");
+      other.Open({}, {}, {});
+      other.CurrentIndexID = by_a;
+      other.SetRange(c.RangeStartKey, c.RangeEndKey, 1, 1, false, false);
+      const auto step = backward ? sql::gmPrior : sql::gmNext;
+      // The ids the other cursor shows in the walk's direction.
+      const auto walk_other = [&] {
+        std::vector<std::int32_t> out;
+        if (backward) other.Last();
+        else other.First();
+        std::int32_t guard = table.rows + 5;
+        while (other.GetRecord(step) == grOK && --guard > 0) out.push_back(table.id_of(other.RecordBuffer));
+        return out;
+      };
+      if (backward) c.Last();
+      else c.First();
+      std::vector<std::int32_t> seen;
+      for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(c.GetRecord(step), grOK);
+        seen.push_back(table.id_of(c.RecordBuffer));
+      }
+      if (rewrite_key) {
+        // The bound ahead moves to A = 12 (backward: 18) without SetRange.
+        const std::int32_t a = backward ? 18 : 12;
+        table.put("A", &a, backward ? c.RangeStartKey : c.RangeEndKey);
+      } else {
+        for (int k = 0; k < 150; ++k) {
+          other.new_record();
+          const std::int32_t id = ++table.rows, a = 5 + (k * 7) % 21;
+          table.put("ID", &id, other.RecordBuffer);
+          table.put("A", &a, other.RecordBuffer);
+          ASSERT_TRUE(other.insert());
+        }
+        const std::vector<std::int32_t> now = walk_other();
+        const auto here = std::find(now.begin(), now.end(), seen.back());
+        ASSERT_NE(here, now.end());
+        ASSERT_GT(now.end() - here, 3);
+        const std::int32_t doomed = *(here + 2);
+        if (backward) other.Last();
+        else other.First();
+        while (other.GetRecord(step) == grOK && table.id_of(other.RecordBuffer) != doomed) {
+        }
+        ASSERT_EQ(table.id_of(other.RecordBuffer), doomed);
+        ASSERT_TRUE(table.t().DeleteRecord(other));
+      }
+      const std::vector<std::int32_t> fresh = walk_other();
+      const auto here = std::find(fresh.begin(), fresh.end(), seen.back());
+      ASSERT_NE(here, fresh.end());
+      std::vector<std::int32_t> expected = seen;
+      expected.insert(expected.end(), here + 1, fresh.end());
+      std::int32_t guard = table.rows + 5;
+      while (c.GetRecord(step) == grOK && --guard > 0) seen.push_back(table.id_of(c.RecordBuffer));
+      EXPECT_EQ(seen, expected);
+      other.CancelRange();
+      other.Close();
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 // changes, commit and rollback, the shared cache and its eviction rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "sql/base/excepts.h"
 #include "vfs/file_format.h"
@@ -157,6 +160,48 @@ TEST(VfsPages, SortedListAndTheEvictionRule) {
   EXPECT_EQ(m.SharedCache.Count(), 1001);  // nothing leaves
   m.ReleasePage(pinned);
   m.Close();
+}
+
+// The least recently used page of a list against a model (the smallest
+// stamp of the last add or touch) through a long mix of adds, touches and
+// deletes, so that its record of uses is compacted many times over.
+TEST(VfsPages, LeastRecentlyUsedFollowsAddsTouchesAndDeletes) {
+  StorePageManager m;
+  std::vector<std::unique_ptr<TVFSPage>> pages;
+  for (int i = 0; i < 40; ++i) {
+    pages.push_back(std::make_unique<TVFSPage>(m));
+    pages.back()->PageNo = (i * 37) % 101;
+  }
+  TVFSSortedPageList list;
+  std::map<std::int32_t, std::int64_t> model;  // page number -> when last used
+  std::int64_t clock = 0;
+  std::uint32_t rng = 12345;
+  const auto next = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 8) % 1000; };
+  for (int op = 0; op < 20000; ++op) {
+    TVFSPage* p = pages[next() % pages.size()].get();
+    const bool in = model.count(p->PageNo) > 0;
+    const std::uint32_t r = next();
+    if (!in) {
+      list.Add(p);
+      model[p->PageNo] = ++clock;
+    } else if (r < 600) {
+      list.Touch(p);
+      model[p->PageNo] = ++clock;
+    } else {
+      list.Delete(p->PageNo);
+      model.erase(p->PageNo);
+    }
+    ASSERT_EQ(list.Count(), static_cast<std::int32_t>(model.size()));
+    if (model.empty()) {
+      EXPECT_EQ(list.FindLeastRecentlyUsed(), nullptr);
+      continue;
+    }
+    const auto oldest = std::min_element(model.begin(), model.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    ASSERT_EQ(list.FindLeastRecentlyUsed()->PageNo, oldest->first) << "after operation " << op;
+  }
+  list.Clear();
+  EXPECT_EQ(list.FindLeastRecentlyUsed(), nullptr);
 }
 
 }  // namespace
