@@ -214,7 +214,7 @@ class Tables {
         c.CloseBlob(no);
       }
       c.Post(true);
-      EXPECT_EQ(c.LastError, 0);
+      EXPECT_EQ(c.LastError, 0) << t.name;
     }
     c.FreeRecordBuffer(buffer);
     c.RecordBuffer = nullptr;
@@ -222,11 +222,12 @@ class Tables {
   }
 
   // A leaf over a table of this database.
-  std::unique_ptr<TVFSAOTable> leaf(const std::string& table, const std::string& alias = "") {
+  std::unique_ptr<TVFSAOTable> leaf(const std::string& table, const std::string& alias = "",
+                                    bool in_memory = true) {
     auto c = std::make_unique<vfs::TVFSLocalCursor>();
     c->Session = m_session.get();
     c->TableName = table;
-    c->InMemory = true;
+    c->InMemory = in_memory;
     return std::make_unique<TVFSAOTable>(table, alias, std::move(c));
   }
 
@@ -306,12 +307,13 @@ inline void select(TVFSAO& ao, const std::vector<std::string>& names, bool disti
   ao.SetSelectList(list, static_cast<std::int32_t>(list.size()) - 1, distinct);
 }
 
-// The rows the executed root shows, in its order.
-inline Rows rows_of(TVFSAO& root) {
+// The rows of `t` as `walk` (the root or the result table itself) steps
+// through them.
+template <typename Walk>
+Rows rows_of(Walk& walk, TVFSResultTable& t) {
   Rows out;
-  TVFSResultTable& t = *root.ResultTable;
   TVFSVariant v;
-  for (root.First(); !root.Eof(); root.Next()) {
+  for (walk.First(); !walk.Eof(); walk.Next()) {
     Row row;
     for (std::int32_t i = 0; i < t.FieldCount(); ++i) {
       t.GetFieldValue(v, i, false);
@@ -321,6 +323,9 @@ inline Rows rows_of(TVFSAO& root) {
   }
   return out;
 }
+
+// The rows the executed root shows, in its order.
+inline Rows rows_of(TVFSAO& root) { return rows_of(root, *root.ResultTable); }
 
 inline std::vector<std::string> names_of(TVFSAO& root) {
   std::vector<std::string> out;
