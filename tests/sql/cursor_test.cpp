@@ -24,10 +24,7 @@ struct Table {
   TVFSConstraintDefs constraints;
   Table() {
     auto add = [&](const char* name, TVFSAdvancedFieldType t, std::int32_t size) {
-      auto* f = fields.AddFieldDef();
-      f->Name = name;
-      f->SetDataType(t, size);
-      return f;
+      return testing::add_field(fields, name, t, size);
     };
     add("ID", aft::Integer, 0);
     add("NAME", aft::String, 5);
