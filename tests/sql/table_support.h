@@ -9,35 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
 #include "sql/database.h"
 #include "sql/engine.h"
+#include "sql/error_support.h"
 #include "sql/table.h"
 #include "support/sandbox.h"
 
 namespace nelvo::sql::testing {
-
-template <typename F>
-std::int32_t error_code(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  } catch (const EVFSEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // Every row as one text: the fields' values joined by "|" ("<null>" for NULL).
 inline std::vector<std::string> rows_of(TVFSTable& t) {
