@@ -4,7 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/error_support.h"
+#include "sql/query.h"
 #include "sql/table.h"
 #include "support/sandbox.h"
 
@@ -36,6 +42,41 @@ inline std::vector<std::string> rows_of(TVFSTable& t) {
   }
   if (!was_open) t.Close();
   return rows;
+}
+
+// The rows of an open query as "a|b" texts ("-" for NULL), in the order read.
+inline std::vector<std::string> query_rows(TVFSQuery& q) {
+  std::vector<std::string> out;
+  for (q.First(); !q.Eof(); q.Next()) {
+    std::string row;
+    for (std::int32_t i = 0; i < q.FieldCount(); ++i) {
+      if (i) row += '|';
+      row += q.Fields(i).IsNull() ? std::string("-") : q.Fields(i).AsString();
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+// Runs `body` in a forked child without core dumps; its wait status (exit
+// code 2 when it threw, after printing what).
+inline int run_in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 class TableFile : public ::testing::Test {
