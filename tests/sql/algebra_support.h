@@ -26,6 +26,7 @@
 #include "sql/algebra_operators.h"
 #include "sql/base/excepts.h"
 #include "sql/engine.h"
+#include "sql/error_support.h"
 #include "sql/expression.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
@@ -44,15 +45,7 @@ struct Engine {
   ~Engine() { engine_unit_finalize(); }
 };
 
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_code;
 
 struct Column {
   std::string name;
