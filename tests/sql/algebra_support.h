@@ -256,23 +256,20 @@ inline std::vector<std::string> temp_tables() {
   return names;
 }
 
-// A condition parsed by the expression parser.
-inline TVFSExpressionPtr condition(const std::string& text) {
-  TVFSExpressionPtr e(new TVFSSQLExpression());
+// A condition or a value expression parsed by the expression parser.
+inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool condition) {
   TVFSLexer lx(ansi_to_wide(text), true, nullptr);
   lx.NextCommand();
-  e->ParseCondition(nullptr, lx);
+  auto e = std::make_unique<TVFSSQLExpression>();
+  if (condition) e->ParseCondition(nullptr, lx);
+  else e->ParseValueExpression(nullptr, lx);
   return e;
 }
 
+inline TVFSExpressionPtr condition(const std::string& text) { return TVFSExpressionPtr(parse(text, true).release()); }
+
 // A value expression (a computed column).
-inline TVFSSQLExpression* value_expression(const std::string& text) {
-  auto e = std::make_unique<TVFSSQLExpression>();
-  TVFSLexer lx(ansi_to_wide(text), true, nullptr);
-  lx.NextCommand();
-  e->ParseValueExpression(nullptr, lx);
-  return e.release();
-}
+inline TVFSSQLExpression* value_expression(const std::string& text) { return parse(text, false).release(); }
 
 // Select-list items naming columns (qualifier "t.c" allowed; "*" for all).
 inline std::vector<TVFSSelectListItem> items(const std::vector<std::string>& names) {

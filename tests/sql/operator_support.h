@@ -140,14 +140,7 @@ inline TVFSAO* make_leaf(Engine& engine, const std::string& table, const std::st
   return engine.leaf(table, alias);
 }
 
-inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool condition) {
-  TVFSLexer lx(ansi_to_wide(text), true, nullptr);
-  lx.NextCommand();
-  auto e = std::make_unique<TVFSSQLExpression>();
-  if (condition) e->ParseCondition(nullptr, lx);
-  else e->ParseValueExpression(nullptr, lx);
-  return e;
-}
+using algebra_testing::parse;
 
 // "T.C" or "C" into an item; anything with "(" or an operator is parsed as
 // an expression; " AS x" gives an alias.
