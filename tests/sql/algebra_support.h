@@ -26,6 +26,7 @@
 #include "sql/algebra_operators.h"
 #include "sql/base/excepts.h"
 #include "sql/engine.h"
+#include "sql/error_support.h"
 #include "sql/expression.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
@@ -44,15 +45,7 @@ struct Engine {
   ~Engine() { engine_unit_finalize(); }
 };
 
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_code;
 
 struct Column {
   std::string name;
@@ -214,7 +207,7 @@ class Tables {
         c.CloseBlob(no);
       }
       c.Post(true);
-      EXPECT_EQ(c.LastError, 0);
+      EXPECT_EQ(c.LastError, 0) << t.name;
     }
     c.FreeRecordBuffer(buffer);
     c.RecordBuffer = nullptr;
@@ -222,11 +215,12 @@ class Tables {
   }
 
   // A leaf over a table of this database.
-  std::unique_ptr<TVFSAOTable> leaf(const std::string& table, const std::string& alias = "") {
+  std::unique_ptr<TVFSAOTable> leaf(const std::string& table, const std::string& alias = "",
+                                    bool in_memory = true) {
     auto c = std::make_unique<vfs::TVFSLocalCursor>();
     c->Session = m_session.get();
     c->TableName = table;
-    c->InMemory = true;
+    c->InMemory = in_memory;
     return std::make_unique<TVFSAOTable>(table, alias, std::move(c));
   }
 
@@ -262,23 +256,20 @@ inline std::vector<std::string> temp_tables() {
   return names;
 }
 
-// A condition parsed by the expression parser.
-inline TVFSExpressionPtr condition(const std::string& text) {
-  TVFSExpressionPtr e(new TVFSSQLExpression());
+// A condition or a value expression parsed by the expression parser.
+inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool condition) {
   TVFSLexer lx(ansi_to_wide(text), true, nullptr);
   lx.NextCommand();
-  e->ParseCondition(nullptr, lx);
+  auto e = std::make_unique<TVFSSQLExpression>();
+  if (condition) e->ParseCondition(nullptr, lx);
+  else e->ParseValueExpression(nullptr, lx);
   return e;
 }
 
+inline TVFSExpressionPtr condition(const std::string& text) { return TVFSExpressionPtr(parse(text, true).release()); }
+
 // A value expression (a computed column).
-inline TVFSSQLExpression* value_expression(const std::string& text) {
-  auto e = std::make_unique<TVFSSQLExpression>();
-  TVFSLexer lx(ansi_to_wide(text), true, nullptr);
-  lx.NextCommand();
-  e->ParseValueExpression(nullptr, lx);
-  return e.release();
-}
+inline TVFSSQLExpression* value_expression(const std::string& text) { return parse(text, false).release(); }
 
 // Select-list items naming columns (qualifier "t.c" allowed; "*" for all).
 inline std::vector<TVFSSelectListItem> items(const std::vector<std::string>& names) {
@@ -306,12 +297,13 @@ inline void select(TVFSAO& ao, const std::vector<std::string>& names, bool disti
   ao.SetSelectList(list, static_cast<std::int32_t>(list.size()) - 1, distinct);
 }
 
-// The rows the executed root shows, in its order.
-inline Rows rows_of(TVFSAO& root) {
+// The rows of `t` as `walk` (the root or the result table itself) steps
+// through them.
+template <typename Walk>
+Rows rows_of(Walk& walk, TVFSResultTable& t) {
   Rows out;
-  TVFSResultTable& t = *root.ResultTable;
   TVFSVariant v;
-  for (root.First(); !root.Eof(); root.Next()) {
+  for (walk.First(); !walk.Eof(); walk.Next()) {
     Row row;
     for (std::int32_t i = 0; i < t.FieldCount(); ++i) {
       t.GetFieldValue(v, i, false);
@@ -321,6 +313,9 @@ inline Rows rows_of(TVFSAO& root) {
   }
   return out;
 }
+
+// The rows the executed root shows, in its order.
+inline Rows rows_of(TVFSAO& root) { return rows_of(root, *root.ResultTable); }
 
 inline std::vector<std::string> names_of(TVFSAO& root) {
   std::vector<std::string> out;

@@ -58,14 +58,14 @@ TEST_F(SqlAlgebra, LeafIsTheStoredTableWithItsConditionAndProjection) {
   {
     auto leaf = tables.leaf("t", "t1");
     auto list = items({"t2.a"});
-    EXPECT_EQ(code_of([&] { leaf->SetSelectList(list, 0, false); }), 30327);
+    EXPECT_EQ(error_code([&] { leaf->SetSelectList(list, 0, false); }), 30327);
     auto missing = items({"nothing"});
-    EXPECT_EQ(code_of([&] { leaf->SetSelectList(missing, 0, false); }), 10305);
+    EXPECT_EQ(error_code([&] { leaf->SetSelectList(missing, 0, false); }), 10305);
   }
   auto c = std::make_unique<vfs::TVFSLocalCursor>();
   c->Session = &tables.session();
   c->TableName = "no_such_table";
-  EXPECT_EQ(code_of([&] { TVFSAOTable leaf("no_such_table", "", std::move(c)); }), 10303);
+  EXPECT_EQ(error_code([&] { TVFSAOTable leaf("no_such_table", "", std::move(c)); }), 10303);
 }
 
 TEST_F(SqlAlgebra, TableExpressionCopiesAndSortsWhatNoIndexServes) {
@@ -289,31 +289,31 @@ TEST_F(SqlAlgebra, ErrorCodesOfTheTree) {
   auto leaf = tables.leaf("t");
   TVFSVariant v;
   std::string name;
-  EXPECT_EQ(code_of([&] { leaf->GetFieldName(3, false, name); }), 10306);
-  EXPECT_EQ(code_of([&] { leaf->GetFieldValue(v, -1, true); }), 10307);
-  EXPECT_EQ(code_of([&] { leaf->GetFieldValue(v, 0, false); }), 10310);  // nothing resolved it yet
-  EXPECT_EQ(code_of([&] { leaf->GetFieldLinkType(9); }), 10376);
-  EXPECT_EQ(code_of([&] { leaf->GetFieldLinkSize(9); }), 10377);
-  EXPECT_EQ(code_of([&] { leaf->GetFieldLinkReserved(9); }), 10378);
+  EXPECT_EQ(error_code([&] { leaf->GetFieldName(3, false, name); }), 10306);
+  EXPECT_EQ(error_code([&] { leaf->GetFieldValue(v, -1, true); }), 10307);
+  EXPECT_EQ(error_code([&] { leaf->GetFieldValue(v, 0, false); }), 10310);  // nothing resolved it yet
+  EXPECT_EQ(error_code([&] { leaf->GetFieldLinkType(9); }), 10376);
+  EXPECT_EQ(error_code([&] { leaf->GetFieldLinkSize(9); }), 10377);
+  EXPECT_EQ(error_code([&] { leaf->GetFieldLinkReserved(9); }), 10378);
   select(*leaf, {"a", "b"});
   EXPECT_EQ(leaf->GetOrderByColumnName(1), "b");
-  EXPECT_EQ(code_of([&] { leaf->GetOrderByColumnName(2); }), 20243);  // ORDER BY 3
+  EXPECT_EQ(error_code([&] { leaf->GetOrderByColumnName(2); }), 20243);  // ORDER BY 3
   TVFSAO bare;
   bare.Links.emplace_back();
-  EXPECT_EQ(code_of([&] { bare.GetFieldValue(v, 0, true); }), 10309);
+  EXPECT_EQ(error_code([&] { bare.GetFieldValue(v, 0, true); }), 10309);
   bare.Links[0].Hidden = true;
   bare.Links[0].SourceOperator = &bare;
   bare.Projection = {0};
-  EXPECT_EQ(code_of([&] { bare.Materialize(); }), 0);  // has its data set: nothing to do
+  EXPECT_EQ(error_code([&] { bare.Materialize(); }), 0);  // has its data set: nothing to do
   bare.HasDataSet = false;
-  EXPECT_EQ(code_of([&] { bare.Materialize(); }), 10312);
+  EXPECT_EQ(error_code([&] { bare.Materialize(); }), 10312);
   bare.ResultTable.reset();
   bare.OrderFields = {"x"};
-  EXPECT_EQ(code_of([&] { bare.ApplyOrderBy(true); }), 10308);
+  EXPECT_EQ(error_code([&] { bare.ApplyOrderBy(true); }), 10308);
   leaf->ResultTable.reset();
   leaf->OrderFields = {"a"};
   TStringList a, b, c;
-  EXPECT_EQ(code_of([&] { leaf->MoveUnservedOrder(a, b, c); }), 10513);
+  EXPECT_EQ(error_code([&] { leaf->MoveUnservedOrder(a, b, c); }), 10513);
 }
 
 TEST_F(SqlAlgebra, LockWalksTakeAndGiveBackEveryLeafsLock) {
@@ -431,17 +431,17 @@ TEST_F(SqlAlgebra, SetOperationEdgeCases) {
   }
   // Errors: an empty list, no pair at all, an unknown kind.
   TVFSFields empty;
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code([&] {
               TVFSAOUnion un(input(tables, "t", {"a"}), input(tables, "u", {"a"}), ukUnion, nullptr, nullptr, false,
                              true, &empty);
             }),
             10337);
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code([&] {
               TVFSAOUnion un(input(tables, "t", {"a"}), input(tables, "u", {"c"}), ukUnion, nullptr, nullptr, true,
                              true, nullptr);
             }),
             10339);
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code([&] {
               TVFSAOUnion un(input(tables, "t", {"a"}), input(tables, "u", {"a"}), 3, nullptr, nullptr, false, true,
                              nullptr);
             }),
@@ -482,7 +482,7 @@ TEST_F(SqlAlgebra, AFailureHalfWayLeavesNothingBehind) {
     list[1].Alias = "n";
     list[1].Expression = value_expression("CAST(txt AS INTEGER) + 1");
     expr.SetSelectList(list, 1, false);
-    EXPECT_NE(code_of([&] { run(expr); }), 0);
+    EXPECT_NE(error_code([&] { run(expr); }), 0);
   }
   EXPECT_TRUE(temp_tables().empty());
   {

@@ -11,28 +11,13 @@
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "sql/base/types.h"
+#include "sql/error_support.h"
 
 namespace nelvo::sql {
 namespace {
 
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.what();
-  }
-  return {};
-}
+using testing::error_code;
+using testing::error_text;
 
 TEST(SqlBaseErrors, MessagesCarryTheCode) {
   EXPECT_STREQ(EVFSException(30001, "Invalid pointer").what(), "Invalid pointer; UID error: 30001");
@@ -51,13 +36,13 @@ TEST(SqlBaseErrors, MessagesCarryTheCode) {
 
 TEST(SqlBaseMemory, GuardsAndCounter) {
   TVFSMemoryManager m;
-  EXPECT_EQ(code_of([&] { m.GetMem(0); }), 30286);
+  EXPECT_EQ(error_code([&] { m.GetMem(0); }), 30286);
   void* p = m.GetMem(16);
   EXPECT_EQ(m.allocated_bytes(), 16);
   EXPECT_EQ(m.GetMemSize(p), 16);
   EXPECT_EQ(m.GetMemSize(nullptr), 0);
   // Realloc to 0 wraps 30286 into 30014 and keeps the block.
-  const std::string msg = message_of([&] { m.ReallocMem(p, false, 0); });
+  const std::string msg = error_text([&] { m.ReallocMem(p, false, 0); });
   EXPECT_NE(msg.find("Cannot allocate 0 bytes; UID error: 30286"), std::string::npos) << msg;
   EXPECT_NE(msg.find("; UID error: 30014"), std::string::npos) << msg;
   ASSERT_NE(p, nullptr);
@@ -72,20 +57,20 @@ TEST(SqlBaseMemory, GuardsAndCounter) {
   EXPECT_EQ(static_cast<unsigned char*>(p)[3], 0xAB);
   // A one-byte overrun: released, nil, then 30137.
   static_cast<unsigned char*>(p)[4] = 0;
-  EXPECT_EQ(code_of([&] { m.FreeAndNillMem(p); }), 30137);
+  EXPECT_EQ(error_code([&] { m.FreeAndNillMem(p); }), 30137);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(m.allocated_bytes(), 0);
   // A pointer into the middle of a buffer of our own: refused, nothing released.
   unsigned char own[64] = {};
   void* foreign = own + 32;
-  EXPECT_EQ(code_of([&] { m.FreeAndNillMem(foreign); }), 30001);
+  EXPECT_EQ(error_code([&] { m.FreeAndNillMem(foreign); }), 30001);
   EXPECT_EQ(foreign, own + 32);
-  EXPECT_EQ(code_of([&] { (void)m.GetMemSize(foreign); }), 30005);
+  EXPECT_EQ(error_code([&] { (void)m.GetMemSize(foreign); }), 30005);
   EXPECT_EQ(m.allocated_bytes(), 0);
   void* nil = nullptr;
   m.FreeAndNillMem(nil);  // nothing
   m.set_memory_limit(100);
-  EXPECT_EQ(code_of([&] { m.GetMem(101); }), 30004);
+  EXPECT_EQ(error_code([&] { m.GetMem(101); }), 30004);
   EXPECT_GT(m.GetAvailableMemory(), 0);
   EXPECT_LE(m.GetAvailableMemory(), 100);
 }
@@ -118,7 +103,7 @@ TEST(SqlBaseTypes, TypeTable) {
   EXPECT_EQ(AdvancedToFieldType(21), ftFloat);
   EXPECT_EQ(AdvancedToFieldType(31), ftBlob);
   EXPECT_EQ(AdvancedToFieldType(99), ftUnknown);
-  EXPECT_EQ(message_of([] { FieldTypeToAdvancedType(ftUnknown); }), "Unknown DataType: '0'; UID error: 30289");
+  EXPECT_EQ(error_text([] { FieldTypeToAdvancedType(ftUnknown); }), "Unknown DataType: '0'; UID error: 30289");
   EXPECT_EQ(AdvancedTypeByName("varchar2"), 2);
   EXPECT_EQ(AdvancedTypeByName("NOPE"), 0);
   // Every advanced code 1..36 has a base type and names its first row.
@@ -137,7 +122,7 @@ TEST(SqlBaseTypes, DataSizesAndCopies) {
   struct Case { std::uint8_t type; std::int32_t len; std::int32_t size; } cases[] = {
       {3, 10, 11}, {4, 10, 22}, {23, 10, 11}, {18, 99, 10}, {14, 0, 10}, {17, 5, 8}, {21, 0, 2}, {5, 0, 1}};
   for (auto c : cases) EXPECT_EQ(GetDataSize(c.type, c.len), c.size) << int(c.type);
-  EXPECT_EQ(message_of([] { GetDataSize(0, 1); }), "Unknown DataType: 'Unknown'; UID error: 30050");
+  EXPECT_EQ(error_text([] { GetDataSize(0, 1); }), "Unknown DataType: 'Unknown'; UID error: 30050");
   void* buf;
   std::int32_t size;
   CopyValueToNewBuffer(3, "abc", buf, size);
@@ -243,14 +228,14 @@ TEST(SqlBaseContainers, BitsArrayRankSelectAndStream) {
   EXPECT_EQ(a.SetCount(), 3);
   const int set[] = {1, 4, 9};
   for (int k = 0; k < 3; ++k) EXPECT_EQ(a.GetSetBitPosition(k), set[k]);
-  EXPECT_EQ(code_of([&] { a.GetSetBitPosition(3); }), 10428);
+  EXPECT_EQ(error_code([&] { a.GetSetBitPosition(3); }), 10428);
   EXPECT_EQ(a.GetSetBitIndex(1), 0);
   EXPECT_EQ(a.GetSetBitIndex(2), 0);
   EXPECT_EQ(a.GetSetBitIndex(4), 1);
   EXPECT_EQ(a.GetSetBitIndex(11), 2);
   EXPECT_EQ(a.GetSetBitIndex(0), -1);
-  EXPECT_EQ(code_of([&] { a.GetSetBitIndex(12); }), 10429);
-  EXPECT_EQ(code_of([&] { a.GetBit(-1); }), 10394);
+  EXPECT_EQ(error_code([&] { a.GetSetBitIndex(12); }), 10429);
+  EXPECT_EQ(error_code([&] { a.GetBit(-1); }), 10394);
   std::int32_t at = -1;
   EXPECT_TRUE(a.FindSetBit(true, false, 0, at));
   EXPECT_EQ(at, 9);
@@ -275,17 +260,17 @@ TEST(SqlBaseContainers, BitsArrayRankSelectAndStream) {
   EXPECT_EQ(b.SetCount(), 5);
   // A size beyond what the stream holds fails with the read code, allocating nothing.
   TBytesStream huge(ByteString("\xff\xff\xff\x7f\0\0\0\0", 8));
-  EXPECT_EQ(code_of([&] { b.LoadFromStream(huge); }), 10402);
+  EXPECT_EQ(error_code([&] { b.LoadFromStream(huge); }), 10402);
   TBytesStream negative(ByteString("\xff\xff\xff\xff\0\0\0\0", 8));
-  EXPECT_EQ(code_of([&] { b.LoadFromStream(negative); }), 10402);
+  EXPECT_EQ(error_code([&] { b.LoadFromStream(negative); }), 10402);
   for (std::size_t cut = 0; cut < s.Bytes().size(); ++cut) {
     TBytesStream t(s.Bytes().substr(0, cut));
-    const int code = code_of([&] { b.LoadFromStream(t); });
+    const int code = error_code([&] { b.LoadFromStream(t); });
     EXPECT_EQ(code, cut < 4 ? 10401 : cut < 8 ? 10426 : 10402) << cut;
   }
 
   a.SetSize(0);
-  EXPECT_EQ(code_of([&] { a.SetBit(0, true); }), 10395);
+  EXPECT_EQ(error_code([&] { a.SetBit(0, true); }), 10395);
   a.SetSize(20);
   a.SetAll();
   EXPECT_EQ(a.SetCount(), 20);

@@ -48,16 +48,7 @@ class SqlChange : public testing::TableFile {
     q.SetDatabaseName("main");
     q.SetSQLText(sql);
     q.Open();
-    Rows out;
-    for (q.First(); !q.Eof(); q.Next()) {
-      std::string row;
-      for (std::int32_t i = 0; i < q.FieldCount(); ++i) {
-        if (i) row += '|';
-        row += q.Fields(i).IsNull() ? std::string("-") : q.Fields(i).AsString();
-      }
-      out.push_back(row);
-    }
-    return out;
+    return testing::query_rows(q);
   }
   std::vector<std::pair<std::string, int>> params;
 };
@@ -394,25 +385,6 @@ TEST_F(SqlChange, TransactionsBySql) {
   EXPECT_EQ(code("START WORK"), 30460);
 }
 
-int run_statements_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    int rc = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 // A process killed between the statements of an open transaction leaves
 // the last committed state; killed after COMMIT, the committed one.
 TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
@@ -428,7 +400,7 @@ TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
   };
   db->Close();
   for (std::size_t k = 1; k < statements.size(); ++k) {
-    const int status = run_statements_child([&] {
+    const int status = testing::run_in_child([&] {
       db->Open();
       for (std::size_t i = 0; i < k; ++i) exec(statements[i]);
       ::raise(SIGKILL);
@@ -438,7 +410,7 @@ TEST_F(SqlChange, AKilledTransactionLeavesTheLastCommittedState) {
     EXPECT_EQ(rows("SELECT * FROM people ORDER BY ID"), committed) << "killed after statement " << k;
     db->Close();
   }
-  const int status = run_statements_child([&] {
+  const int status = testing::run_in_child([&] {
     db->Open();
     for (const std::string& s : statements) exec(s);
     ::raise(SIGKILL);

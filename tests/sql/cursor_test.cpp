@@ -4,19 +4,12 @@
 #include <cstring>
 
 #include "memory_cursor.h"
+#include "error_support.h"
 
 namespace nelvo::sql {
 namespace {
 
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_code;
 
 struct Table {
   TVFSFieldDefs fields;
@@ -24,10 +17,7 @@ struct Table {
   TVFSConstraintDefs constraints;
   Table() {
     auto add = [&](const char* name, TVFSAdvancedFieldType t, std::int32_t size) {
-      auto* f = fields.AddFieldDef();
-      f->Name = name;
-      f->SetDataType(t, size);
-      return f;
+      return testing::add_field(fields, name, t, size);
     };
     add("ID", aft::Integer, 0);
     add("NAME", aft::String, 5);
@@ -89,12 +79,12 @@ TEST(SqlCursor, LayoutAndFieldValues) {
   c.GetFieldValue(v, 1, true);
   EXPECT_TRUE(v.IsNull());
 
-  EXPECT_EQ(code_of([&] { c.GetFieldValue(v, 4, true); }), 20191);
-  EXPECT_EQ(code_of([&] { c.GetFieldValue(v, -1, false); }), 10317);
-  EXPECT_EQ(code_of([&] { c.SetFieldValue(v, 4, nullptr, true); }), 20192);
-  EXPECT_EQ(code_of([&] { c.SetFieldValue(v, 4, nullptr, false); }), 20193);
-  EXPECT_EQ(code_of([&] { c.GetFieldData(4, raw, c.RecordBuffer); }), 10005);
-  EXPECT_EQ(code_of([&] { c.SetFieldData(4, raw, c.RecordBuffer); }), 10006);
+  EXPECT_EQ(error_code([&] { c.GetFieldValue(v, 4, true); }), 20191);
+  EXPECT_EQ(error_code([&] { c.GetFieldValue(v, -1, false); }), 10317);
+  EXPECT_EQ(error_code([&] { c.SetFieldValue(v, 4, nullptr, true); }), 20192);
+  EXPECT_EQ(error_code([&] { c.SetFieldValue(v, 4, nullptr, false); }), 20193);
+  EXPECT_EQ(error_code([&] { c.GetFieldData(4, raw, c.RecordBuffer); }), 10005);
+  EXPECT_EQ(error_code([&] { c.SetFieldData(4, raw, c.RecordBuffer); }), 10006);
   c.Close();
 }
 
@@ -170,7 +160,7 @@ TEST(SqlCursor, RestrictionsIndexesAndProjection) {
   c.FilterCallback = [](const void*, void*) { return true; };
   EXPECT_TRUE(c.IsFiltered());
   // A filter text needs the expression side; none is registered here.
-  EXPECT_EQ(code_of([&] { c.SetFilter("ID > 1", false, false); }), 30339);
+  EXPECT_EQ(error_code([&] { c.SetFilter("ID > 1", false, false); }), 30339);
 
   c.SetProjection({"NAME", "ID", "W"}, {"X", "x", ""});
   ASSERT_EQ(c.VisibleFieldDefs.GetCount(), 3);
@@ -184,12 +174,12 @@ TEST(SqlCursor, RestrictionsIndexesAndProjection) {
   c.SetFieldValue(v, 1, nullptr, false);  // visible 1 is the table's ID
   c.GetFieldValue(v, 0, true);
   EXPECT_EQ(v.GetAsInteger(), 5);
-  EXPECT_EQ(code_of([&] { c.SetProjection({"ID"}, {}); }), 10321);
-  EXPECT_EQ(code_of([&] { c.SetProjection({}, {}); }), 10322);
-  EXPECT_EQ(code_of([&] { c.SetProjection({"NONE"}, {""}); }), 10323);
+  EXPECT_EQ(error_code([&] { c.SetProjection({"ID"}, {}); }), 10321);
+  EXPECT_EQ(error_code([&] { c.SetProjection({}, {}); }), 10322);
+  EXPECT_EQ(error_code([&] { c.SetProjection({"NONE"}, {""}); }), 10323);
 
-  EXPECT_EQ(code_of([&] { c.RenameField("NONE", "X"); }), 30345);
-  EXPECT_EQ(code_of([&] { c.RenameField("ID", "name"); }), 30346);
+  EXPECT_EQ(error_code([&] { c.RenameField("NONE", "X"); }), 30345);
+  EXPECT_EQ(error_code([&] { c.RenameField("ID", "name"); }), 30346);
   c.RenameField("ID", "KEY");
   EXPECT_NE(c.FieldDefs.FindByName("key"), nullptr);
   c.Close();
@@ -216,8 +206,8 @@ TEST(SqlSession, NamedObjectsAndTransactions) {
   s.DeleteNamedObject(42);
   EXPECT_EQ(s.FindNamedObjectByID(42), nullptr);
 
-  EXPECT_EQ(code_of([&] { s.Commit(false); }), 20229);
-  EXPECT_EQ(code_of([&] { s.Rollback(); }), 20229);
+  EXPECT_EQ(error_code([&] { s.Commit(false); }), 20229);
+  EXPECT_EQ(error_code([&] { s.Rollback(); }), 20229);
   s.StartTransaction();
   s.Commit(true);
   EXPECT_FALSE(s.InTransaction);

@@ -312,25 +312,6 @@ TEST_F(SqlDatabaseCopy, AnOldFileIsConvertedAtOpen) {
 // fork + SIGKILL at the n-th step a compaction passes (its own steps and
 // every commit of the storage engine), then the original name must hold a
 // complete database with every row.
-int run_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    int rc = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-      rc = 2;
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
   make_people("People", 25);
   make_people("Second", 5);
@@ -346,7 +327,7 @@ TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
     vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { report(); };
     db->CompactDatabase();
   };
-  const int status = run_child(count_steps);
+  const int status = testing::run_in_child(count_steps);
   ::close(pipe_fds[1]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::size_t steps = 0;
@@ -362,7 +343,7 @@ TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
   for (std::size_t k = 1; k <= steps; ++k)
     if (steps <= 40 || k + 6 > steps || k % (steps / 30 + 1) == 0) kills.push_back(k);
   for (const std::size_t k : kills) {
-    const int killed = run_child([&] {
+    const int killed = testing::run_in_child([&] {
       std::size_t hits = 0;
       auto step = [&] {
         if (++hits == k) ::raise(SIGKILL);

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "dataset_support.h"
+#include "error_support.h"
 #include "vfs/blob_pages.h"
 #include "vfs/disk_table_data.h"
 
@@ -25,34 +26,12 @@ namespace {
 
 using testing::CreateFileTable;
 using testing::FileTableDataSet;
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_text;
+using testing::error_code;
 
 // Adds fields of the given types (a STRING of 20 characters).
 void add_fields(TVFSFieldDefs& defs, std::initializer_list<std::pair<const char*, TVFSAdvancedFieldType>> fields) {
-  for (const auto& [name, type] : fields) {
-    auto* f = defs.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(type, type == aft::String ? 20 : 0);
-  }
+  for (const auto& [name, type] : fields) testing::add_field(defs, name, type, type == aft::String ? 20 : 0);
 }
 
 // ID, N and NAME.
@@ -143,21 +122,21 @@ TEST_F(SqlDatabaseFile, CreateOpenCloseReopenAndTransactions) {
   TVFSDatabase again;
   again.SetDatabaseName("again");
   again.SetDatabaseFileName(path);
-  EXPECT_EQ(code_of([&] { again.CreateDatabase(); }), 20092);
-  EXPECT_EQ(message_of([&] { db.CreateDatabase(); }), "Cannot perform this operation on an open UID");
+  EXPECT_EQ(error_code([&] { again.CreateDatabase(); }), 20092);
+  EXPECT_EQ(error_text([&] { db.CreateDatabase(); }), "Cannot perform this operation on an open UID");
 
   CreateFileTable(db, "T", counter_fields());
   EXPECT_TRUE(db.TableExists("T"));
   EXPECT_FALSE(db.TableExists("U"));
 
   // Transactions: none to end, one at a time, rolled back and committed.
-  EXPECT_EQ(code_of([&] { db.Commit(false); }), 20229);
-  EXPECT_EQ(code_of([&] { db.Rollback(); }), 20229);
+  EXPECT_EQ(error_code([&] { db.Commit(false); }), 20229);
+  EXPECT_EQ(error_code([&] { db.Rollback(); }), 20229);
   FileTableDataSet ds("main", "T");
   ds.Open();
   db.StartTransaction();
   EXPECT_TRUE(db.InTransaction());
-  EXPECT_EQ(message_of([&] { db.StartTransaction(); }), "UID is already within a transaction");
+  EXPECT_EQ(error_text([&] { db.StartTransaction(); }), "UID is already within a transaction");
   add_row(ds, 1, 10);
   add_row(ds, 4, 40);
   EXPECT_EQ(ds.RecordCount(), 2);
@@ -172,14 +151,14 @@ TEST_F(SqlDatabaseFile, CreateOpenCloseReopenAndTransactions) {
   db.StartTransaction();
   add_row(ds, 2, 20);
   db.Commit(true);
-  EXPECT_EQ(code_of([&] { db.Commit(false); }), 20229);
+  EXPECT_EQ(error_code([&] { db.Commit(false); }), 20229);
   add_row(ds, 3, 30);  // outside a transaction: stored at once
 
   // Closing the connection closes its data sets.
   db.Close();
   EXPECT_FALSE(db.Connected());
   EXPECT_FALSE(ds.Active());
-  EXPECT_EQ(message_of([&] { db.StartTransaction(); }), "Cannot perform this operation on a closed UID");
+  EXPECT_EQ(error_text([&] { db.StartTransaction(); }), "Cannot perform this operation on a closed UID");
 
   // Reopened, by another connection as well: the committed rows only.
   TStringList names;
@@ -208,7 +187,7 @@ TEST_F(SqlDatabaseFile, MissingFileAndPasswordsNeverInMessages) {
   TVFSDatabase missing;
   missing.SetDatabaseName("missing");
   missing.SetDatabaseFileName(engine.file("none.vfs"));
-  EXPECT_EQ(message_of([&] { missing.Open(); }), "UID file '" + engine.file("none.vfs") + "' does not exist");
+  EXPECT_EQ(error_text([&] { missing.Open(); }), "UID file '" + engine.file("none.vfs") + "' does not exist");
   EXPECT_FALSE(missing.Connected());
   EXPECT_FALSE(std::filesystem::exists(engine.file("none.vfs")));
 
@@ -223,11 +202,11 @@ TEST_F(SqlDatabaseFile, MissingFileAndPasswordsNeverInMessages) {
   db.SetDatabaseFileName(path);
   db.SetPassword("wrong-guess");
   // The first open in the process: the engine finds the password wrong.
-  EXPECT_EQ(code_of([&] { db.Open(); }), 30445);
-  messages.push_back(message_of([&] { db.Open(); }));
+  EXPECT_EQ(error_code([&] { db.Open(); }), 30445);
+  messages.push_back(error_text([&] { db.Open(); }));
   EXPECT_FALSE(db.Connected());
   db.SetPassword("");
-  EXPECT_EQ(code_of([&] { db.Open(); }), 30445);
+  EXPECT_EQ(error_code([&] { db.Open(); }), 30445);
 
   // OnPassword: a handler that gives the right one opens.
   int asked = 0;
@@ -250,8 +229,8 @@ TEST_F(SqlDatabaseFile, MissingFileAndPasswordsNeverInMessages) {
   other.SetDatabaseName("other");
   other.SetDatabaseFileName(path);
   other.SetPassword("other-guess");
-  EXPECT_EQ(code_of([&] { other.Open(); }), 20298);
-  messages.push_back(message_of([&] { other.Open(); }));
+  EXPECT_EQ(error_code([&] { other.Open(); }), 20298);
+  messages.push_back(error_text([&] { other.Open(); }));
   EXPECT_FALSE(other.Connected());
   other.SetPassword(secret);
   other.Open();
@@ -339,12 +318,12 @@ TEST_F(SqlDatabaseFile, DeleteRefusesAFileThatIsHeldOpen) {
     ds.Open();
     add_row(ds, 1, 1);
   }
-  EXPECT_EQ(message_of([&] { db.DeleteDatabase(); }), "Cannot perform this operation on an open UID");
+  EXPECT_EQ(error_text([&] { db.DeleteDatabase(); }), "Cannot perform this operation on an open UID");
   // Another connection cannot delete it from under this one.
   TVFSDatabase other;
   other.SetDatabaseName("other");
   other.SetDatabaseFileName(path);
-  EXPECT_EQ(code_of([&] { other.DeleteDatabase(); }), 30533);
+  EXPECT_EQ(error_code([&] { other.DeleteDatabase(); }), 30533);
   EXPECT_TRUE(std::filesystem::exists(path));
   {
     FileTableDataSet ds("held", "T");
@@ -362,7 +341,7 @@ TEST_F(SqlDatabaseFile, DeleteRefusesAFileThatIsHeldOpen) {
   other.DeleteDatabase();
   EXPECT_FALSE(std::filesystem::exists(path));
   other.DeleteDatabase();  // already gone: nothing to report
-  EXPECT_EQ(message_of([&] { db.Open(); }), "UID file '" + path + "' does not exist");
+  EXPECT_EQ(error_text([&] { db.Open(); }), "UID file '" + path + "' does not exist");
 }
 
 // Browsing reads BLOB values into the storage engine's cache: each goes
@@ -784,7 +763,7 @@ TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAChangeUnderneathAnEditAn
     TVFSDatabase deleter;
     deleter.SetDatabaseName("deleter");
     deleter.SetDatabaseFileName(path);
-    const std::int32_t refused_delete = code_of([&] { deleter.DeleteDatabase(); });
+    const std::int32_t refused_delete = error_code([&] { deleter.DeleteDatabase(); });
     expect(refused_delete == 30533, "deleting a file another process holds: " + std::to_string(refused_delete));
     done.give();
     return 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "dataset_support.h"
+#include "error_support.h"
 #include "support/sandbox.h"
 
 namespace nelvo::sql {
@@ -13,48 +14,30 @@ namespace {
 
 using testing::EngineScope;
 using testing::FileSessions;
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_text;
+using testing::error_code;
 
 TEST(SqlSessions, ListNamesAndAutomaticNames) {
   EngineScope engine;
   EXPECT_EQ(g_sessions->FindSession(""), g_default_session);
   EXPECT_TRUE(g_default_session->IsDefault);
   EXPECT_EQ(g_default_session->SessionNumber(), -1);
-  EXPECT_EQ(code_of([] { g_sessions->GetSession("nowhere"); }), 20002);
-  EXPECT_NE(message_of([] { g_sessions->GetSession("nowhere"); }).find("Invalid session name 'nowhere'"),
+  EXPECT_EQ(error_code([] { g_sessions->GetSession("nowhere"); }), 20002);
+  EXPECT_NE(error_text([] { g_sessions->GetSession("nowhere"); }).find("Invalid session name 'nowhere'"),
             std::string::npos);
 
   TVFSSession second;
-  EXPECT_EQ(message_of([&] { second.SetSessionName("default"); }), "Duplicate session name 'default'");
+  EXPECT_EQ(error_text([&] { second.SetSessionName("default"); }), "Duplicate session name 'default'");
   second.SetSessionName("Second");
   EXPECT_EQ(g_sessions->FindSession("SECOND"), &second);
   second.SetActive(true);
   EXPECT_TRUE(second.Active());
   EXPECT_TRUE(g_default_session->Active());  // the default starts first
-  EXPECT_EQ(message_of([&] { second.SetSessionName("Other"); }), "Cannot perform this operation on an active session");
+  EXPECT_EQ(error_text([&] { second.SetSessionName("Other"); }), "Cannot perform this operation on an active session");
   second.SetActive(false);
 
   TVFSSession unnamed;
-  EXPECT_EQ(message_of([&] { unnamed.SetActive(true); }), "Session name missing");
+  EXPECT_EQ(error_text([&] { unnamed.SetActive(true); }), "Session name missing");
   EXPECT_FALSE(unnamed.Active());
 
   // Automatic names: component name, "_", number + 1; one per owner.
@@ -63,11 +46,11 @@ TEST(SqlSessions, ListNamesAndAutomaticNames) {
   s->SetName("S");
   s->SetAutoSessionName(true);
   EXPECT_EQ(s->SessionName(), "S_1");
-  EXPECT_EQ(message_of([&] { s->SetSessionName("x"); }), "Cannot modify SessionName while AutoSessionName is enabled");
+  EXPECT_EQ(error_text([&] { s->SetSessionName("x"); }), "Cannot modify SessionName while AutoSessionName is enabled");
   EXPECT_THROW(TVFSSession another(&form), EDatabaseError);
   delete s;
   TVFSSession first(&form), other(&form);
-  EXPECT_EQ(message_of([&] { first.SetAutoSessionName(true); }),
+  EXPECT_EQ(error_text([&] { first.SetAutoSessionName(true); }),
             "Cannot enable AutoSessionName property with more than one session on a form or data-module");
 }
 
@@ -83,23 +66,23 @@ TEST_F(SqlDatabase, CreateOpenCloseReopenAndTransactions) {
   db.SetDatabaseName("main");
   db.SetDatabaseFileName(file("main.vfs"));
   EXPECT_EQ(db.CurrentVersion(), "1.00");
-  EXPECT_EQ(message_of([&] { db.Open(); }), "UID file '" + file("main.vfs") + "' does not exist");
+  EXPECT_EQ(error_text([&] { db.Open(); }), "UID file '" + file("main.vfs") + "' does not exist");
   EXPECT_FALSE(db.Connected());
   db.CreateDatabase();
   db.Open();
   EXPECT_TRUE(db.Connected());
-  EXPECT_EQ(message_of([&] { db.CreateDatabase(); }), "Cannot perform this operation on an open UID");
+  EXPECT_EQ(error_text([&] { db.CreateDatabase(); }), "Cannot perform this operation on an open UID");
   // Creating a file that the process has open.
   TVFSDatabase again;
   again.SetDatabaseName("again");
   again.SetDatabaseFileName(file("main.vfs"));
-  EXPECT_EQ(code_of([&] { again.CreateDatabase(); }), 20092);
+  EXPECT_EQ(error_code([&] { again.CreateDatabase(); }), 20092);
 
-  EXPECT_EQ(code_of([&] { db.Commit(false); }), 20229);
-  EXPECT_EQ(code_of([&] { db.Rollback(); }), 20229);
+  EXPECT_EQ(error_code([&] { db.Commit(false); }), 20229);
+  EXPECT_EQ(error_code([&] { db.Rollback(); }), 20229);
   db.StartTransaction();
   EXPECT_TRUE(db.InTransaction());
-  EXPECT_EQ(message_of([&] { db.StartTransaction(); }), "UID is already within a transaction");
+  EXPECT_EQ(error_text([&] { db.StartTransaction(); }), "UID is already within a transaction");
   db.Commit(true);
   EXPECT_FALSE(db.InTransaction());
   db.StartTransaction();
@@ -109,7 +92,7 @@ TEST_F(SqlDatabase, CreateOpenCloseReopenAndTransactions) {
 
   db.Close();
   EXPECT_FALSE(db.Connected());
-  EXPECT_EQ(message_of([&] { db.StartTransaction(); }), "Cannot perform this operation on a closed UID");
+  EXPECT_EQ(error_text([&] { db.StartTransaction(); }), "Cannot perform this operation on a closed UID");
   db.Open();
   // Changing the file of an open connection closes it.
   db.SetDatabaseFileName(file("other.vfs"));
@@ -123,7 +106,7 @@ TEST_F(SqlDatabase, CreateOpenCloseReopenAndTransactions) {
   EXPECT_FALSE(db.Connected());
 
   TVFSDatabase blank;
-  EXPECT_EQ(message_of([&] { blank.Open(); }), "UID name missing");
+  EXPECT_EQ(error_text([&] { blank.Open(); }), "UID name missing");
 }
 
 TEST_F(SqlDatabase, PasswordNeverInMessagesAndOnPasswordRetries) {
@@ -139,8 +122,8 @@ TEST_F(SqlDatabase, PasswordNeverInMessagesAndOnPasswordRetries) {
   db.SetDatabaseName("enc");
   db.SetDatabaseFileName(file("enc.vfs"));
   db.SetPassword("wrong-guess");
-  const std::string m = message_of([&] { db.Open(); });
-  EXPECT_EQ(code_of([&] { db.Open(); }), 30445);
+  const std::string m = error_text([&] { db.Open(); });
+  EXPECT_EQ(error_code([&] { db.Open(); }), 30445);
   EXPECT_EQ(m.find(secret), std::string::npos);
   EXPECT_EQ(m.find("wrong-guess"), std::string::npos);
   EXPECT_FALSE(db.Connected());
@@ -159,7 +142,7 @@ TEST_F(SqlDatabase, PasswordNeverInMessagesAndOnPasswordRetries) {
   EXPECT_TRUE(db.Connected());
   db.Close();
   db.SetPassword("again-wrong");
-  EXPECT_EQ(code_of([&] { db.Open(); }), 30445);  // the handler leaves Continue false now
+  EXPECT_EQ(error_code([&] { db.Open(); }), 30445);  // the handler leaves Continue false now
   EXPECT_EQ(asked, 2);
 }
 
@@ -244,19 +227,19 @@ TEST_F(SqlDatabase, HandleSharedDuplicateNamesAndDelete) {
   first.Open();
 
   TVFSDatabase third;
-  EXPECT_EQ(message_of([&] { third.SetDatabaseName("shared"); }), "Duplicate UID name 'shared'");
+  EXPECT_EQ(error_text([&] { third.SetDatabaseName("shared"); }), "Duplicate UID name 'shared'");
   first.Close();
 
   // Delete: an open file is refused; a failed delete is reported.
   first.Open();
-  EXPECT_EQ(message_of([&] { first.DeleteDatabase(); }), "Cannot perform this operation on an open UID");
+  EXPECT_EQ(error_text([&] { first.DeleteDatabase(); }), "Cannot perform this operation on an open UID");
   first.Close();
   second.Close();
   std::filesystem::create_directories(dir.path() / "adir" / "inner");
   TVFSDatabase dirdb;
   dirdb.SetDatabaseName("d");
   dirdb.SetDatabaseFileName((dir.path() / "adir").string());
-  EXPECT_EQ(code_of([&] { dirdb.DeleteDatabase(); }), 30533);
+  EXPECT_EQ(error_code([&] { dirdb.DeleteDatabase(); }), 30533);
   first.DeleteDatabase();
   EXPECT_FALSE(std::filesystem::exists(file("s.vfs")));
 }
@@ -276,7 +259,7 @@ TEST_F(SqlDatabase, ConnectionOfAGoneSessionMovesToTheDefault) {
   db.SetDatabaseFileName(file("m.vfs"));
   db.Open();
   EXPECT_TRUE(session->Active());
-  EXPECT_EQ(message_of([&] { db.SetSessionName("Other"); }), "Cannot perform this operation on an open UID");
+  EXPECT_EQ(error_text([&] { db.SetSessionName("Other"); }), "Cannot perform this operation on an open UID");
   delete session;
   EXPECT_FALSE(db.Connected());
   EXPECT_EQ(db.SessionName(), "");
@@ -329,7 +312,7 @@ TEST_F(SqlDatabase, OnDemandConnectionsOfDataSets) {
   // An unknown session name on a data set.
   testing::TableDataSet lost(table);
   lost.SetSessionName("nowhere");
-  EXPECT_EQ(code_of([&] { lost.Open(); }), 20002);
+  EXPECT_EQ(error_code([&] { lost.Open(); }), 20002);
   EXPECT_FALSE(lost.Active());
 }
 

@@ -50,10 +50,7 @@ struct MemTable {
   std::map<std::string, int> calls;
 
   TVFSFieldDef* add(const char* name, TVFSAdvancedFieldType type, std::int32_t size = 0) {
-    auto* f = fields.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(type, size);
-    return f;
+    return add_field(fields, name, type, size);
   }
   std::int32_t position_of(std::int32_t id) const {
     for (std::size_t i = 0; i < rows.size(); ++i)

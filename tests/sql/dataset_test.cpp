@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "dataset_support.h"
+#include "error_support.h"
 #include "sql/base/like.h"
 #include "sql/blob_stream.h"
 #include "sql/dataset/params.h"
@@ -23,16 +24,7 @@ namespace {
 
 using testing::MemTable;
 using testing::TableDataSet;
-
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_code;
 
 // An empty people table: ID, NAME, BIG and DATA.
 std::shared_ptr<MemTable> people_layout() {
@@ -155,7 +147,7 @@ TEST_P(SqlDataSetRows, EmptySetAndEditWithoutRecord) {
   EXPECT_TRUE(ds.Bof());
   EXPECT_TRUE(ds.Eof());
   EXPECT_EQ(ds.RecordCount(), 0);
-  EXPECT_EQ(code_of([&] { ds.Edit(); }), 10067);
+  EXPECT_EQ(error_code([&] { ds.Edit(); }), 10067);
   EXPECT_EQ(ds.State(), dsBrowse);
   ds.Next();  // nothing happens past the end of nothing
   EXPECT_TRUE(ds.Eof());
@@ -340,7 +332,7 @@ TEST_P(SqlDataSetRows, BlobStreamModesAndErrors) {
   int changes = 0;
   ds.OnFieldChange = [&](TField&) { ++changes; };
 
-  EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10111);  // browsing
+  EXPECT_EQ(error_code([&] { ds.CreateBlobStream(data, bmWrite); }), 10111);  // browsing
   ds.Edit();
   data.SetBlobBytes("old content");
   EXPECT_EQ(changes, 1);
@@ -363,7 +355,7 @@ TEST_P(SqlDataSetRows, BlobStreamModesAndErrors) {
     EXPECT_EQ(s->Write("x", 0), 0);
     EXPECT_EQ(s->Size(), 11);
     // A second writer of the same field is refused.
-    EXPECT_EQ(code_of([&] { ds.CreateBlobStream(data, bmWrite); }), 10115);
+    EXPECT_EQ(error_code([&] { ds.CreateBlobStream(data, bmWrite); }), 10115);
   }
   EXPECT_EQ(changes, 2);
   EXPECT_FALSE(ds.Modified());
@@ -374,8 +366,8 @@ TEST_P(SqlDataSetRows, BlobStreamModesAndErrors) {
   ro.ReadOnly = true;
   ro.Open();
   EXPECT_EQ(ro.FieldByName("DATA").BlobBytes(), "old content");  // reading works
-  EXPECT_EQ(code_of([&] { ro.CreateBlobStream(ro.FieldByName("DATA"), bmWrite); }), 10107);
-  EXPECT_EQ(code_of([&] { TVFSBLOBStream s(ro.FieldByName("DATA"), bmWrite); }), 10106);
+  EXPECT_EQ(error_code([&] { ro.CreateBlobStream(ro.FieldByName("DATA"), bmWrite); }), 10107);
+  EXPECT_EQ(error_code([&] { TVFSBLOBStream s(ro.FieldByName("DATA"), bmWrite); }), 10106);
 }
 
 TEST_P(SqlDataSetRows, FiltersAndSearchesMatchADirectScan) {
@@ -605,10 +597,10 @@ TEST_F(SqlDataSet, ReadOnlySetEditsWithoutTheCursor) {
   EXPECT_NO_THROW(ds.Edit());
   EXPECT_EQ(t->calls["Edit"], 0);
   EXPECT_EQ(ds.State(), dsEdit);
-  EXPECT_EQ(code_of([&] { ds.Post(); }), 10032);
+  EXPECT_EQ(error_code([&] { ds.Post(); }), 10032);
   ds.Cancel();
   EXPECT_THROW(ds.Insert(), EDatabaseError);
-  EXPECT_EQ(code_of([&] { ds.Delete(); }), 10069);
+  EXPECT_EQ(error_code([&] { ds.Delete(); }), 10069);
 }
 
 // --- filter handlers, key buffers, projections and engine-side values ----------------------------
@@ -654,7 +646,7 @@ TEST_P(SqlDataSetRows, KeyBuffersAndSetKeyState) {
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "key");
   ds.IndexFieldNumbers = {1};
   ds.IndexFieldCount = 1;
-  EXPECT_EQ(code_of([&] { ds.FieldByName("NAME").SetAsString("no"); }), 20019);
+  EXPECT_EQ(error_code([&] { ds.FieldByName("NAME").SetAsString("no"); }), 20019);
   ds.Post();
   EXPECT_EQ(ds.State(), dsBrowse);
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "n1");
@@ -675,7 +667,7 @@ TEST_P(SqlDataSetRows, ProjectionReopensOnTheSameCursor) {
   EXPECT_FALSE(cursor->KeepProjection);
   // A field that does not exist: the error passes on, the set shows the
   // table's own fields again.
-  EXPECT_EQ(code_of([&] { ds.SetProjection({"NOPE"}, {""}); }), 10323);
+  EXPECT_EQ(error_code([&] { ds.SetProjection({"NOPE"}, {""}); }), 10323);
   EXPECT_TRUE(ds.Active());
   EXPECT_EQ(ds.FieldCount(), 4);
   EXPECT_EQ(ds.FieldByName("NAME").AsString(), "n1");
@@ -736,7 +728,7 @@ TEST_F(SqlDataSet, EngineSideValuesAndDateTimes) {
   ds.CopyFieldValue(1, false, &other, 1);
   EXPECT_EQ(other.FieldByName("NAME").AsString(), "engine");
   other.Cancel();
-  EXPECT_EQ(code_of([&] { ds.CopyFieldValue(1, false, nullptr, 1); }), 10503);
+  EXPECT_EQ(error_code([&] { ds.CopyFieldValue(1, false, nullptr, 1); }), 10503);
 }
 
 // --- field value copy and unique names ----------------------------------------------------------

@@ -277,9 +277,7 @@ struct Rows {
   testing::MemoryCursor cursor;
   Rows() {
     auto add = [&](const char* name, TVFSAdvancedFieldType t, std::int32_t size) {
-      auto* f = fields.AddFieldDef();
-      f->Name = name;
-      f->SetDataType(t, size);
+      return testing::add_field(fields, name, t, size);
     };
     add("A", aft::Integer, 0);
     add("NAME", aft::String, 10);
@@ -449,12 +447,8 @@ TEST(SqlExprField, MemoFieldsReadWhole) {
   TVFSFieldDefs fields;
   TVFSIndexDefs indexes;
   TVFSConstraintDefs constraints;
-  auto* m = fields.AddFieldDef();
-  m->Name = "M";
-  m->SetDataType(aft::Memo, 0);
-  auto* w = fields.AddFieldDef();
-  w->Name = "WM";
-  w->SetDataType(aft::WideMemo, 0);
+  testing::add_field(fields, "M", aft::Memo);
+  testing::add_field(fields, "WM", aft::WideMemo);
   BlobCursor c;
   c.Open(fields, indexes, constraints);
   void* row = c.AllocRecordBuffer();

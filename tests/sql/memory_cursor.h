@@ -14,6 +14,15 @@
 
 namespace nelvo::sql::testing {
 
+// Adds a field definition of the given type and size.
+inline TVFSFieldDef* add_field(TVFSFieldDefs& fields, const char* name, TVFSAdvancedFieldType type,
+                               std::int32_t size = 0) {
+  auto* f = fields.AddFieldDef();
+  f->Name = name;
+  f->SetDataType(type, size);
+  return f;
+}
+
 class MemorySession final : public TVFSBaseSession {
  public:
   bool GetConnected() override { return m_connected; }

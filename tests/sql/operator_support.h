@@ -1,5 +1,7 @@
-// Support of the operator-tree checks: generated tables loaded into a
-// database of ours and written as SQL for the peers;
+// Support of the operator-tree checks in the form of rows joined by "|",
+// on top of algebra_support.h (which holds the database, the leaves and the
+// leftover checks): generated tables loaded into a database of ours and
+// written as SQL for the peers;
 // operator trees built from small builders with conditions parsed by the
 // expression parser; result rows as printed texts; and the check that
 // nothing of a query stays behind in "TEMP" or on the stored tables.
@@ -21,6 +23,7 @@
 #include "sql/algebra_group_by.h"
 #include "sql/algebra_join.h"
 #include "sql/algebra_operators.h"
+#include "sql/algebra_support.h"
 #include "sql/base/excepts.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
@@ -73,31 +76,16 @@ inline Table generate(const std::string& name, const std::vector<Column>& column
   return t;
 }
 
-inline std::string sql_literal(const Cell& c, bool text) {
-  if (!c) return "NULL";
-  return text ? "'" + *c + "'" : *c;
+// The same table in the shared form: texts are VARCHAR(12), blobs stay NULL.
+inline algebra_testing::Table shared(const Table& t) {
+  algebra_testing::Table out{t.name, {}, t.rows, t.indexes};
+  for (const auto& c : t.columns)
+    out.columns.push_back({c.name, c.blob ? aft::Blob : c.text ? aft::String : aft::Integer, c.text ? 12 : 0});
+  return out;
 }
 
-inline std::string create_script(const Table& t) {
-  std::string s = "CREATE TABLE " + t.name + " (";
-  for (std::size_t c = 0; c < t.columns.size(); ++c) {
-    if (c) s += ", ";
-    s += t.columns[c].name + (t.columns[c].text ? " VARCHAR(12)" : " INTEGER");
-  }
-  s += ");\n";
-  for (const auto& ix : t.indexes) s += "CREATE INDEX " + t.name + "_" + ix + " ON " + t.name + " (" + ix + ");\n";
-  for (std::size_t i = 0; i < t.rows.size(); i += 200) {
-    s += "INSERT INTO " + t.name + " VALUES ";
-    for (std::size_t j = i; j < std::min(t.rows.size(), i + 200); ++j) {
-      s += j > i ? ",(" : "(";
-      for (std::size_t c = 0; c < t.columns.size(); ++c)
-        s += (c ? "," : "") + sql_literal(t.rows[j][c], t.columns[c].text);
-      s += ")";
-    }
-    s += ";\n";
-  }
-  return s;
-}
+// CREATE TABLE, its indexes and the INSERTs for the peers.
+inline std::string create_script(const Table& t) { return shared(t).sql(false); }
 
 // Numbers print alike whichever engine made them: integral values as
 // integers, others with nine significant digits.
@@ -124,117 +112,35 @@ inline Rows sorted(Rows r) {
 // and stopped around it.
 class Engine {
  public:
-  Engine() {
-    engine_unit_initialize();
-    m_session = std::make_unique<vfs::TVFSLocalSession>();
-    m_session->DatabaseName = "MEMORY";
-    m_session->SetConnected(true);
-  }
-  ~Engine() {
-    for (const auto& name : m_tables) {
-      vfs::TVFSLocalCursor c;
-      c.Session = m_session.get();
-      c.TableName = name;
-      try {
-        c.DeleteTable();
-      } catch (...) {
-      }
-    }
-    m_session->SetConnected(false);
-    m_session.reset();
-    engine_unit_finalize();
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  vfs::TVFSLocalSession& session() { return m_tables.session(); }
 
-  vfs::TVFSLocalSession& session() { return *m_session; }
-
-  void load(const Table& t) {
-    TVFSFieldDefs fields;
-    for (const auto& c : t.columns) {
-      auto* f = fields.AddFieldDef();
-      f->Name = c.name;
-      if (c.blob) f->SetDataType(aft::Blob, 0);
-      else f->SetDataType(c.text ? aft::String : aft::Integer, c.text ? 12 : 0);
-    }
-    fields.CalculateOffsets();
-    TVFSIndexDefs indexes;
-    for (const auto& ix : t.indexes) {
-      auto* d = indexes.AddIndexDef();
-      d->Name = t.name + "_" + ix;
-      d->SetColumns({ansi_to_wide(ix)}, {"ASC"}, {"CASE"});
-    }
-    vfs::TVFSLocalCursor c;
-    c.Session = m_session.get();
-    c.TableName = t.name;
-    c.CreateTable(fields, indexes, {});
-    m_tables.push_back(t.name);
-    c.Open({}, {}, {});
-    c.InitFieldDefs();
-    void* buffer = c.AllocRecordBuffer();
-    c.RecordBuffer = buffer;
-    TVFSVariant v;
-    for (const auto& r : t.rows) {
-      c.Insert();
-      c.InitRecordBuffer(buffer, true);
-      for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        if (!r[i] || t.columns[i].blob) continue;
-        v.Clear(0);
-        if (t.columns[i].text) v.SetAsString(*r[i]);
-        else v.SetAsInteger(std::stoi(*r[i]));
-        c.SetFieldValue(v, static_cast<std::int32_t>(i), buffer, true);
-      }
-      c.Post(true);
-      EXPECT_EQ(c.LastError, 0) << t.name;
-    }
-    c.RecordBuffer = nullptr;
-    c.FreeRecordBuffer(buffer);
-    c.Close();
-  }
+  void load(const Table& t) { m_tables.add(shared(t)); }
 
   // Tables of "TEMP" and temporary indexes of the stored tables: what a
   // query left behind.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    if (TVFSDatabaseData* temp = g_database_data->Find(u"TEMP")) {
-      std::vector<std::string> names;
-      temp->GetTableNames(names);
-      for (auto& n : names) out.push_back("TEMP." + n);
-    }
-    for (const auto& name : m_tables) {
-      vfs::TVFSLocalCursor c;
-      c.Session = m_session.get();
-      c.TableName = name;
-      c.Open({}, {}, {});
-      const TVFSIndexDefs& defs = c.GetIndexDefs();
-      for (std::int32_t i = 0; i < defs.GetCount(); ++i)
-        if (defs.GetIndexDef(i)->Temporary) out.push_back(name + "." + defs.GetIndexDef(i)->Name);
-      c.Close();
-    }
+    for (auto& n : algebra_testing::temp_tables()) out.push_back("TEMP." + n);
+    for (auto& n : m_tables.temporary_indexes()) out.push_back(std::move(n));
     return out;
   }
 
+  // A leaf over one of the stored tables.
+  TVFSAO* leaf(const std::string& table, const std::string& alias) {
+    return m_tables.leaf(table, alias, false).release();
+  }
+
  private:
-  std::unique_ptr<vfs::TVFSLocalSession> m_session;
-  std::vector<std::string> m_tables;
+  algebra_testing::Engine m_engine;  // declared first: outlives the tables
+  algebra_testing::Tables m_tables;
 };
 
 // A leaf over a stored table of the engine's session.
 inline TVFSAO* make_leaf(Engine& engine, const std::string& table, const std::string& alias) {
-  auto cursor = std::make_unique<vfs::TVFSLocalCursor>();
-  cursor->Session = &engine.session();
-  cursor->TableName = table;
-  return new TVFSAOTable(table, alias, std::move(cursor));
+  return engine.leaf(table, alias);
 }
 
-inline std::unique_ptr<TVFSSQLExpression> parse(const std::string& text, bool condition) {
-  TVFSLexer lx(ansi_to_wide(text), true, nullptr);
-  lx.NextCommand();
-  auto e = std::make_unique<TVFSSQLExpression>();
-  if (condition) e->ParseCondition(nullptr, lx);
-  else e->ParseValueExpression(nullptr, lx);
-  return e;
-}
+using algebra_testing::parse;
 
 // "T.C" or "C" into an item; anything with "(" or an operator is parsed as
 // an expression; " AS x" gives an alias.
@@ -294,22 +200,9 @@ struct SelectList {
 // The result table's rows, as printed texts.
 inline Rows read_rows(TVFSAO& root) {
   Rows out;
-  TVFSResultTable& t = *root.ResultTable;
-  TVFSVariant v;
-  for (t.First(); !t.Eof(); t.Next()) {
+  for (const auto& cells : algebra_testing::rows_of(*root.ResultTable, *root.ResultTable)) {
     std::string row;
-    for (std::int32_t c = 0; c < t.FieldCount(); ++c) {
-      if (c) row += '|';
-      t.GetFieldValue(v, c, false);
-      if (v.IsNull()) {
-        row += "NULL";
-        continue;
-      }
-      TVFSVariant copy;
-      copy.Assign(v, true);
-      if (!copy.IsString()) copy.ConvertTo(bft::String);
-      row += canonical(copy.GetAsString());
-    }
+    for (std::size_t c = 0; c < cells.size(); ++c) row += (c ? "|" : "") + canonical(cells[c]);
     out.push_back(row);
   }
   return out;

@@ -563,9 +563,7 @@ struct Table {
   testing::MemoryCursor cursor;
   Table() {
     auto add = [&](const char* name, TVFSAdvancedFieldType t, std::int32_t size) {
-      auto* f = fields.AddFieldDef();
-      f->Name = name;
-      f->SetDataType(t, size);
+      return testing::add_field(fields, name, t, size);
     };
     add("A", aft::Integer, 0);
     add("B", aft::Integer, 0);

@@ -27,15 +27,7 @@ class SqlSelect : public testing::TableFile {
     q.SetSQLText(sql);
     for (auto& [name, value] : params) q.Params().ParamByName(name).Value.SetAsInteger(value);
     q.Open();
-    std::vector<std::string> out;
-    for (q.First(); !q.Eof(); q.Next()) {
-      std::string row;
-      for (std::int32_t i = 0; i < q.FieldCount(); ++i) {
-        if (i) row += '|';
-        row += q.Fields(i).IsNull() ? std::string("-") : q.Fields(i).AsString();
-      }
-      out.push_back(row);
-    }
+    std::vector<std::string> out = testing::query_rows(q);
     last_read_only = q.ReadOnly;
     last_rows_affected = q.RowsAffected();
     return out;

@@ -4,40 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
 #include "sql/database.h"
 #include "sql/engine.h"
+#include "sql/error_support.h"
+#include "sql/query.h"
 #include "sql/table.h"
 #include "support/sandbox.h"
 
 namespace nelvo::sql::testing {
-
-template <typename F>
-std::int32_t error_code(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  } catch (const EVFSEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
-template <typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // Every row as one text: the fields' values joined by "|" ("<null>" for NULL).
 inline std::vector<std::string> rows_of(TVFSTable& t) {
@@ -58,6 +42,41 @@ inline std::vector<std::string> rows_of(TVFSTable& t) {
   }
   if (!was_open) t.Close();
   return rows;
+}
+
+// The rows of an open query as "a|b" texts ("-" for NULL), in the order read.
+inline std::vector<std::string> query_rows(TVFSQuery& q) {
+  std::vector<std::string> out;
+  for (q.First(); !q.Eof(); q.Next()) {
+    std::string row;
+    for (std::int32_t i = 0; i < q.FieldCount(); ++i) {
+      if (i) row += '|';
+      row += q.Fields(i).IsNull() ? std::string("-") : q.Fields(i).AsString();
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+// Runs `body` in a forked child without core dumps; its wait status (exit
+// code 2 when it threw, after printing what).
+inline int run_in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 class TableFile : public ::testing::Test {

@@ -8,19 +8,12 @@
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "sql/base/variant.h"
+#include "sql/error_support.h"
 
 namespace nelvo::sql {
 namespace {
 
-template <typename F>
-std::int32_t code_of(F&& f) {
-  try {
-    f();
-  } catch (const EVFSException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::error_code;
 
 // The arithmetic promotion table as the type reference prints it (rows:
 // left type, columns: right type 1..24, "-" none).
@@ -189,12 +182,12 @@ TEST(SqlValues, CompareValueBuffers) {
   for (const auto& c : cases)
     EXPECT_EQ(CompareValueBuffers(c.l, c.r, c.lt, c.rt, c.ln, c.rn, c.count, c.ci), c.want) << c.what;
   EXPECT_EQ(CompareValueBuffersOrder(nullptr, &ten, 7, 7, true, false, -1, false), -1);
-  EXPECT_EQ(code_of([] { CompareValueBuffers("0123456789", "0123456789", 18, 18, false, false, -1, false); }), 30047);
-  EXPECT_EQ(code_of([] { CompareValueBuffers("0123456789", "x", 18, 3, false, false, -1, false); }), 30044);
-  EXPECT_EQ(code_of([] { CompareValueBuffers(nullptr, "x", 3, 3, false, false, -1, false); }), 30140);
+  EXPECT_EQ(error_code([] { CompareValueBuffers("0123456789", "0123456789", 18, 18, false, false, -1, false); }), 30047);
+  EXPECT_EQ(error_code([] { CompareValueBuffers("0123456789", "x", 18, 3, false, false, -1, false); }), 30044);
+  EXPECT_EQ(error_code([] { CompareValueBuffers(nullptr, "x", 3, 3, false, false, -1, false); }), 30140);
   const std::int32_t bad_day = 1;
   // A failed conversion frees its temporaries (LeakSanitizer).
-  EXPECT_EQ(code_of([&] { CompareValueBuffers("nope", &bad_day, 3, 15, false, false, -1, false); }), 30051);
+  EXPECT_EQ(error_code([&] { CompareValueBuffers("nope", &bad_day, 3, 15, false, false, -1, false); }), 30051);
   const double nan = std::nan("");
   const double one = 1;
   EXPECT_EQ(CompareValueBuffers(&nan, &one, 13, 13, false, false, -1, false), 0);
@@ -203,7 +196,7 @@ TEST(SqlValues, CompareValueBuffers) {
 TEST(SqlVariant, NullSettersAndTypes) {
   TVFSVariant v;
   EXPECT_TRUE(v.IsNull());
-  EXPECT_EQ(code_of([&] { v.GetAsInteger(); }), 30016);
+  EXPECT_EQ(error_code([&] { v.GetAsInteger(); }), 30016);
   EXPECT_EQ(v.GetAsString(), "");
   v.SetAsString("");
   EXPECT_TRUE(v.IsNull());
@@ -212,7 +205,7 @@ TEST(SqlVariant, NullSettersAndTypes) {
   i.SetAsString("12");
   EXPECT_EQ(i.DataType(), bft::Integer);
   EXPECT_EQ(i.GetAsInteger(), 12);
-  EXPECT_EQ(code_of([&] { i.SetAsString("x"); }), 30051);
+  EXPECT_EQ(error_code([&] { i.SetAsString("x"); }), 30051);
   EXPECT_TRUE(i.IsNull());
   EXPECT_EQ(i.DataType(), bft::Integer);
 
@@ -244,7 +237,7 @@ TEST(SqlVariant, NullSettersAndTypes) {
   s.SetAsString("7");
   s.SetDataType(bft::Integer);
   EXPECT_EQ(s.GetAsInteger(), 7);
-  EXPECT_EQ(code_of([&] { s.SetAsString("x"); }), 30051);  // NULL now
+  EXPECT_EQ(error_code([&] { s.SetAsString("x"); }), 30051);  // NULL now
   s.SetDataType(bft::Blob);
   EXPECT_EQ(s.DataType(), bft::Blob);
   TVFSVariant bad;
@@ -252,11 +245,11 @@ TEST(SqlVariant, NullSettersAndTypes) {
   bad.SetDataType(bft::Date);  // fails quietly: NULL DATE
   EXPECT_TRUE(bad.IsNull());
   EXPECT_EQ(bad.DataType(), bft::Date);
-  EXPECT_EQ(code_of([&] { bad.WriteToBuffer(nullptr, 0); }), 0);
+  EXPECT_EQ(error_code([&] { bad.WriteToBuffer(nullptr, 0); }), 0);
   TVFSVariant big;
   big.SetAsInteger(5);
   char small[2];
-  EXPECT_EQ(code_of([&] { big.WriteToBuffer(small, 2); }), 20056);
+  EXPECT_EQ(error_code([&] { big.WriteToBuffer(small, 2); }), 20056);
 }
 
 TEST(SqlVariant, Arithmetic) {
@@ -290,7 +283,7 @@ TEST(SqlVariant, Arithmetic) {
   TVFSVariant one, zero;
   one.SetAsInteger(1);
   zero.SetAsInteger(0);
-  EXPECT_EQ(code_of([&] { one.Divide(zero); }), 30128);
+  EXPECT_EQ(error_code([&] { one.Divide(zero); }), 30128);
   TVFSVariant seven;
   seven.SetAsInteger(-7);
   TVFSVariant two;
@@ -310,12 +303,12 @@ TEST(SqlVariant, Arithmetic) {
   EXPECT_EQ(lg.GetAsLogical(), -1);
   TVFSVariant str;
   str.SetAsString("a");
-  EXPECT_EQ(code_of([&] { str.Negate(); }), 30123);
-  EXPECT_EQ(code_of([&] { str.Multiply(two); }), 30126);
+  EXPECT_EQ(error_code([&] { str.Negate(); }), 30123);
+  EXPECT_EQ(error_code([&] { str.Multiply(two); }), 30126);
   TVFSVariant blob;
   blob.SetData("0123456789", 10, true, bft::Blob);
-  EXPECT_EQ(code_of([&] { blob.Add(two); }), 30124);
-  EXPECT_EQ(code_of([&] { blob.Divide(two); }), 30127);
+  EXPECT_EQ(error_code([&] { blob.Add(two); }), 30124);
+  EXPECT_EQ(error_code([&] { blob.Divide(two); }), 30127);
 }
 
 TEST(SqlVariant, CompareFoldsNulls) {
@@ -362,7 +355,7 @@ TEST(SqlVariant, StreamBytes) {
     for (std::size_t cut = 0; cut < st.Bytes().size(); ++cut) {
       TBytesStream c(st.Bytes().substr(0, cut));
       const int want = cut == 0 ? 10183 : cut == 1 ? 10184 : cut < 6 ? 10185 : 10186;
-      EXPECT_EQ(code_of([&] { back.LoadFromStream(c); }), want) << type << " cut " << cut;
+      EXPECT_EQ(error_code([&] { back.LoadFromStream(c); }), want) << type << " cut " << cut;
     }
   }
   // Damaged values: a size the stream does not hold, a size the type does
@@ -374,7 +367,7 @@ TEST(SqlVariant, StreamBytes) {
   for (const auto& bytes : damaged) {
     TBytesStream c(bytes);
     TVFSVariant v;
-    EXPECT_GE(code_of([&] { v.LoadFromStream(c); }), 10183);
+    EXPECT_GE(error_code([&] { v.LoadFromStream(c); }), 10183);
   }
 }
 

@@ -89,9 +89,7 @@ TEST(SqlSqliteInterop, FiltersSelectSqlitesRows) {
   TVFSIndexDefs indexes;
   TVFSConstraintDefs constraints;
   auto add = [&](const char* name, TVFSAdvancedFieldType t, std::int32_t size) {
-    auto* f = fields.AddFieldDef();
-    f->Name = name;
-    f->SetDataType(t, size);
+    return testing::add_field(fields, name, t, size);
   };
   add("ID", aft::Integer, 0);
   add("A", aft::Integer, 0);

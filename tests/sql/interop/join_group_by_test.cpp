@@ -8,8 +8,7 @@
 #include <functional>
 #include <map>
 
-#include <sqlite3.h>
-
+#include "sql/interop/algebra_peers.h"
 #include "sql/interop/postgres_cluster.h"
 #include "sql/operator_support.h"
 
@@ -18,36 +17,18 @@ namespace join_group_by_test {
 
 using namespace operator_support;
 
-struct Sqlite {
-  sqlite3* db = nullptr;
-  Sqlite() { sqlite3_open(":memory:", &db); }
-  ~Sqlite() { sqlite3_close(db); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
-    sqlite3_free(error);
-  }
+// sqlite3 of the shared peers, its rows as "|"-joined texts.
+struct Sqlite : algebra_testing::Sqlite {
   Rows query(const std::string& sql) {
     Rows out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
+    for (const auto& cells : rows(sql)) {
       std::string row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (c) row += '|';
-        row += sqlite3_column_type(st, c) == SQLITE_NULL
-                   ? std::string("NULL")
-                   : canonical(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
-      }
+      for (std::size_t c = 0; c < cells.size(); ++c) row += (c ? "|" : "") + canonical(cells[c]);
       out.push_back(row);
     }
-    sqlite3_finalize(st);
     return out;
   }
 };
-
 
 // The tables of every case. A and B share K and K2 (NATURAL pairs both);
 // C shares K with both; E is empty; ONE has one row; S3 and S2 have three
