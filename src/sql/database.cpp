@@ -6,12 +6,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/locked_file.h"
+#include "sql/query.h"
 #include "sql/engine.h"
 #include "sql/table.h"
 #include "vfs/disk_page_manager.h"
@@ -287,6 +289,19 @@ void TVFSDatabase::Close() {
   // The last data set first; each leaves the list when its use ends.
   Closing = true;
   try {
+    // Queries first: a prepared query's statement holds data sets of its own
+    // that must not close under it.
+    std::vector<TVFSDataSet*> closed;  // a query may stay for another reason
+    for (bool again = true; again;) {
+      again = false;
+      for (TVFSDataSet* ds : DataSets)
+        if (dynamic_cast<TVFSQuery*>(ds) && std::find(closed.begin(), closed.end(), ds) == closed.end()) {
+          closed.push_back(ds);
+          ds->CloseDataSet();
+          again = true;
+          break;
+        }
+    }
     while (!DataSets.empty()) {
       TVFSDataSet* ds = DataSets.back();
       ds->CloseDataSet();

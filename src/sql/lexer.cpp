@@ -325,6 +325,7 @@ class Splitter {
       WideString name = u"Param";
       for (char ch : std::to_string(m_positional)) name.push_back(static_cast<char16_t>(ch));
       t.Text = name;
+      t.ParamIndex = m_positional - 1;
       if (m_lx.Params && m_positional - 1 < m_lx.Params->Count()) p = m_lx.Params->GetItem(m_positional - 1);
       else if (!m_lx.Params) t.Text.clear();
     }
@@ -405,6 +406,26 @@ TSQLCommand* TVFSLexer::current() {
 const TSQLCommand* TVFSLexer::current() const {
   if (CurrentCommand < 0 || CurrentCommand >= static_cast<std::int32_t>(Commands.size())) return nullptr;
   return &Commands[static_cast<std::size_t>(CurrentCommand)];
+}
+
+void TVFSLexer::RebindParams() {
+  for (auto& c : Commands) {
+    c.Position = 0;
+    for (auto& t : c.Tokens) {
+      if (t.TokenType != tktParameter) continue;
+      const TVFSSQLParam* p = nullptr;
+      if (Params) {
+        if (t.ParamIndex < 0) p = Params->FindParam(t.Text);
+        else if (t.ParamIndex < Params->Count()) p = Params->GetItem(t.ParamIndex);
+      }
+      if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+      // A fresh value: statements of an earlier run may still share the old one.
+      auto v = std::make_shared<TVFSVariant>();
+      v->Assign(*p, true);
+      t.ParamValue = std::move(v);
+    }
+  }
+  CurrentCommand = -1;
 }
 
 bool TVFSLexer::NextCommand() {

@@ -67,6 +67,9 @@ struct TToken {
   // The bound value of a parameter marker, else nil. Shared, so a token
   // copied into another lexer keeps its value alive.
   std::shared_ptr<TVFSVariant> ParamValue;
+  // A "?" marker: the position of its parameter in the list; -1 for a
+  // named marker (found by its name) and every other token.
+  std::int32_t ParamIndex = -1;
   std::int32_t Line = 0;
   std::int32_t Column = 0;
 };
@@ -97,6 +100,10 @@ class TVFSLexer {
   bool SetPositionAndGetToken(std::int32_t p, TToken& token);
   void AddCommand();
   void AddToken(const TToken& token);
+  // Gives every parameter marker the current value of its parameter and
+  // rewinds every command, so a text split once runs again with new values
+  // (30358 when a parameter is gone).
+  void RebindParams();
 
   WideString SQLText;
   const TVFSSQLParams* Params = nullptr;

@@ -8,6 +8,11 @@ namespace nelvo::sql {
 
 namespace {
 
+// Held from the first run of a prepared query until it unprepares: an
+// ExecSQL that gives back its own reason leaves the query prepared, and the
+// connection stays with it so the next run does not open it again.
+constexpr std::int32_t kPreparedReason = 3;
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -55,6 +60,10 @@ TVFSQuery::~TVFSQuery() {
   } catch (...) {
   }
   detach_cursor();
+  try {
+    SetPrepared(false);
+  } catch (...) {
+  }
   m_processor.reset();
   m_prepared = false;
 }
@@ -142,6 +151,10 @@ void TVFSQuery::SetPrepared(bool value) {
     if (m_pending_rows_affected && m_processor)
       m_rows_affected = static_cast<std::int32_t>(m_processor->RowsAffected);
     m_processor.reset();
+    m_prepared = false;
+    // The base's release: the statement is already gone.
+    TVFSDataSet::SetDatabaseInUse(kPreparedReason, false);
+    return;
   }
   m_prepared = value;
 }
@@ -193,9 +206,11 @@ TVFSCursor* TVFSQuery::run(bool for_open) {
   m_processor->InMemory = InMemory();
   if (!for_open) {
     m_processor->Execute();
+    hold_while_prepared();
     return nullptr;
   }
   TVFSCursor* cursor = m_processor->ExecuteWithResult();
+  hold_while_prepared();
   if (cursor) {
     cursor->KeepProjection = true;
     ExternalCursor = cursor;
@@ -232,9 +247,19 @@ void TVFSQuery::ExecSQL() {
   SetDatabaseInUse(2, false);
 }
 
+void TVFSQuery::hold_while_prepared() {
+  if (m_prepared && !(DatabaseUse & (1u << kPreparedReason))) SetDatabaseInUse(kPreparedReason, true);
+}
+
 void TVFSQuery::SetDatabaseInUse(std::int32_t reason, bool in_use) {
-  if (!in_use && reason >= 0 && reason <= 15 && DatabaseUse == static_cast<std::uint16_t>(1u << reason))
-    SetPrepared(false);  // the last reason goes: the statement and its cursor first
+  // The last reason besides the prepared one goes: the statement and its
+  // cursor first. ExecSQL's own reason is the exception: it leaves the
+  // query prepared for the next run.
+  if (!in_use && reason >= 0 && reason <= 15 && reason != kPreparedReason && reason != 2) {
+    const auto bit = static_cast<std::uint16_t>(1u << reason);
+    const auto prepared = static_cast<std::uint16_t>(1u << kPreparedReason);
+    if ((DatabaseUse & bit) && (DatabaseUse & ~(bit | prepared)) == 0) SetPrepared(false);
+  }
   TVFSDataSet::SetDatabaseInUse(reason, in_use);
 }
 

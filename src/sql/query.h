@@ -14,6 +14,10 @@
 //  2. Parameter values reach the engine only as values: they are never
 //     pasted into the text.
 //  3. A failed prepare leaves the query unprepared.
+//  4. A prepared query that has run holds its connection (reason 3) until it
+//     unprepares: ExecSQL leaves it prepared, and the next run reuses the
+//     split text with the parameters' new values. Closing, a new SQL text,
+//     closing the connection and destruction all unprepare.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +98,7 @@ class TVFSQuery : public TVFSDataSet {
   void params_from_master();
   void sql_changed();
   void detach_cursor();
+  void hold_while_prepared();
 
   std::vector<std::string> m_sql;
   TParams m_params;

@@ -203,8 +203,15 @@ TVFSSQLProcessor::~TVFSSQLProcessor() {
 TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
   RowsAffected = 0;
   m_command.reset();
-  Lexer.reset();
-  Lexer = std::make_unique<TVFSLexer>(SQLText, false, &Params);
+  // The text is split once per processor: a run with new parameter values
+  // only gives the markers their values again.
+  if (Lexer && m_lexed_text == SQLText) {
+    Lexer->RebindParams();
+  } else {
+    Lexer.reset();
+    Lexer = std::make_unique<TVFSLexer>(SQLText, false, &Params);
+    m_lexed_text = SQLText;
+  }
   if (Lexer->CommandCount == 0) Raise(30145, "Blank SQL command");
   while (Lexer->NextCommand()) {
     ParseStatement();

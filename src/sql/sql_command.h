@@ -135,6 +135,7 @@ class TVFSSQLProcessor {
   // Dispatch: the statement object for the lexer's current command.
   void ParseStatement();
   std::unique_ptr<TVFSSQLCommand> m_command;
+  WideString m_lexed_text;  // the text Lexer split
 };
 
 // The processor the query data set makes.

@@ -93,6 +93,63 @@ TEST_F(SqlChange, UpdateRowFormTakesTheValuesOfOneRow) {
   EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY k"), (Rows{"1|p", "7|seven"}));
 }
 
+// A prepared statement keeps its split text between runs, takes its
+// parameters' new values each time, sees what other data sets changed in
+// between, and gives everything back when it unprepares or its connection
+// closes.
+TEST_F(SqlChange, APreparedStatementRunsAgainWithNewValuesAndReleasesEverything) {
+  exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  exec("INSERT INTO t (a) VALUES (1)");
+  TVFSQuery upd;
+  upd.SetDatabaseName("main");
+  upd.SetSQLText("UPDATE t SET b = :b WHERE a = :a");
+  upd.Prepare();
+  auto run = [&](int a, int b) {
+    upd.Params().ParamByName("a").Value.SetAsInteger(a);
+    upd.Params().ParamByName("b").Value.SetAsInteger(b);
+    upd.ExecSQL();
+    return upd.RowsAffected();
+  };
+  EXPECT_EQ(run(1, 10), 1);
+  ASSERT_TRUE(upd.Prepared());
+  TVFSSQLProcessor* processor = upd.Processor();
+  const TVFSLexer* lexer = processor->Lexer.get();
+  EXPECT_EQ(run(2, 20), 0);
+  {
+    // Another data set adds the row the next run looks for.
+    auto other = table("t");
+    other->Open();
+    other->Append();
+    other->FieldByName("a").SetAsInteger(2);
+    other->Post();
+    other->Close();
+  }
+  EXPECT_EQ(run(2, 20), 1);
+  exec("DELETE FROM t WHERE a = 1");
+  EXPECT_EQ(run(1, 30), 0);
+  EXPECT_EQ(upd.Processor(), processor);
+  EXPECT_EQ(upd.Processor()->Lexer.get(), lexer);
+  EXPECT_EQ(rows("SELECT a, b FROM t"), (Rows{"2|20"}));
+
+  // Unpreparing gives back the statement and the connection.
+  upd.UnPrepare();
+  EXPECT_FALSE(upd.Prepared());
+  EXPECT_EQ(upd.Processor(), nullptr);
+  EXPECT_EQ(upd.Database, nullptr);
+  EXPECT_EQ(upd.RowsAffected(), 0);
+  EXPECT_EQ(run(2, 40), 1);
+  EXPECT_EQ(rows("SELECT a, b FROM t"), (Rows{"2|40"}));
+
+  // Closing the connection unprepares the query; the table can then go.
+  ASSERT_TRUE(upd.Prepared());
+  db->Close();
+  EXPECT_FALSE(upd.Prepared());
+  EXPECT_EQ(upd.Database, nullptr);
+  db->Open();
+  EXPECT_EQ(exec("DROP TABLE t"), 0);
+  EXPECT_EQ(code("SELECT a FROM t"), 10303);
+}
+
 TEST_F(SqlChange, EveryValuesRowIsCheckedBeforeAnythingIsWritten) {
   exec("CREATE TABLE t (a INTEGER, b INTEGER)");
   // The second row is short: nothing of the statement lands.

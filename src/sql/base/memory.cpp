@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/clock.h"
 #include "sql/base/excepts.h"
 
 namespace nelvo::sql {
@@ -132,6 +133,28 @@ std::int64_t cgroup_limit() {
 }  // namespace
 
 std::int64_t TVFSMemoryManager::GetAvailableMemory() {
+  // Every page manager asks on open; reading /proc each time cost more than
+  // the open itself. The figure is kept for a short while on the process
+  // clock, so a driven clock in tests still sees it refreshed.
+  const std::uint64_t now = core::ticks();
+  std::int64_t avail = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_available_lock);
+    if (m_available_read && now - m_available_at < kAvailableMemoryRefreshMs) {
+      avail = m_available.load();
+    } else {
+      avail = read_available_memory();
+      m_available.store(avail);
+      m_available_at = now;
+      m_available_read = true;
+    }
+  }
+  const std::int64_t limit = m_memory_limit.load();
+  if (limit != 0 && avail >= limit) return limit;
+  return avail;
+}
+
+std::int64_t TVFSMemoryManager::read_available_memory() {
   std::int64_t avail = 0;
   std::ifstream in("/proc/meminfo");
   std::string key;
@@ -146,9 +169,6 @@ std::int64_t TVFSMemoryManager::GetAvailableMemory() {
   }
   const std::int64_t cg = cgroup_limit();
   if (cg > 0 && cg < avail) avail = cg;
-  m_available = avail;
-  const std::int64_t limit = m_memory_limit.load();
-  if (limit != 0 && avail >= limit) return limit;
   return avail;
 }
 

@@ -52,7 +52,10 @@ class TVFSMemoryManager {
   }
   std::int64_t GetMemSize(const void* block) const;  // 0 for nil, 30005 for a foreign pointer
   // MemAvailable (or the cgroup's limit when lower), capped by the limit.
+  // The system's figure is read at most once per kAvailableMemoryRefreshMs
+  // of the process clock.
   std::int64_t GetAvailableMemory();
+  static constexpr std::uint64_t kAvailableMemoryRefreshMs = 1000;
 
   std::int64_t memory_limit() const { return m_memory_limit.load(); }
   void set_memory_limit(std::int64_t limit) { m_memory_limit.store(limit); }
@@ -61,7 +64,12 @@ class TVFSMemoryManager {
  private:
   std::atomic<std::int64_t> m_memory_limit{0};
   std::atomic<std::int64_t> m_allocated{0};
+  std::int64_t read_available_memory();
+
   std::atomic<std::int64_t> m_available{0};
+  std::mutex m_available_lock;  // guards the cached figure and when it was read
+  std::uint64_t m_available_at = 0;
+  bool m_available_read = false;
   std::mutex m_lock;  // guards the counter's updates, as the engine's lock order expects
 };
 
