@@ -165,7 +165,7 @@ class TVFSSQLExpression : public TVFSExpression {
 
  private:
   friend class ExpressionParser;
-  void take_names_of(TVFSQuery* query);
+  void begin_parse(TVFSQuery* query, TVFSLexer& lexer, std::int32_t end_code);
   TVFSExprNode* m_root = nullptr;
 };
 

@@ -1322,40 +1322,27 @@ void TVFSSQLExpression::Clear() {
   m_root = nullptr;
 }
 
-void TVFSSQLExpression::ParseRowValue(TVFSQuery* query, TVFSLexer& lexer) {
+// Takes the statement's query and lexer; LASTAUTOINC opens its table in the
+// query's database and session. `end_code` is the error for a statement
+// that ends where the expression should begin.
+void TVFSSQLExpression::begin_parse(TVFSQuery* query, TVFSLexer& lexer, std::int32_t end_code) {
   Lexer = &lexer;
   Query = query;
-  take_names_of(query);
+  if (query) {
+    if (DatabaseName.empty()) DatabaseName = query->DatabaseName();
+    if (SessionName.empty()) SessionName = query->SessionName();
+  }
   TToken current;
   if (!lexer.GetCurrentToken(current)) {
     ExpressionParser probe(*this, lexer);
     const TToken& t = probe.token();
-    RaiseFmt(30497, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
+    RaiseFmt(end_code, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
   }
-  ExpressionParser parser(*this, lexer);
-  TVFSExprNode* root = parser.row_value();
-  delete m_root;
-  m_root = parser.hand_out(root);
-}
-
-// LASTAUTOINC opens its table in the statement's database and session.
-void TVFSSQLExpression::take_names_of(TVFSQuery* query) {
-  if (!query) return;
-  if (DatabaseName.empty()) DatabaseName = query->DatabaseName();
-  if (SessionName.empty()) SessionName = query->SessionName();
 }
 
 void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
   Clear();
-  Query = query;
-  take_names_of(query);
-  Lexer = &lexer;
-  TToken current;
-  if (!lexer.GetCurrentToken(current)) {
-    ExpressionParser probe(*this, lexer);
-    const TToken& t = probe.token();
-    RaiseFmt(30118, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
-  }
+  begin_parse(query, lexer, 30118);
   {
     // The parser frees what it built and did not hand out when it ends,
     // before the tree is reshaped.
@@ -1369,17 +1356,17 @@ void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
 }
 
 void TVFSSQLExpression::ParseValueExpression(TVFSQuery* query, TVFSLexer& lexer) {
-  Lexer = &lexer;
-  Query = query;
-  take_names_of(query);
-  TToken current;
-  if (!lexer.GetCurrentToken(current)) {
-    ExpressionParser probe(*this, lexer);
-    const TToken& t = probe.token();
-    RaiseFmt(30136, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
-  }
+  begin_parse(query, lexer, 30136);
   ExpressionParser parser(*this, lexer);
   TVFSExprNode* root = parser.value_expression();
+  delete m_root;
+  m_root = parser.hand_out(root);
+}
+
+void TVFSSQLExpression::ParseRowValue(TVFSQuery* query, TVFSLexer& lexer) {
+  begin_parse(query, lexer, 30497);
+  ExpressionParser parser(*this, lexer);
+  TVFSExprNode* root = parser.row_value();
   delete m_root;
   m_root = parser.hand_out(root);
 }
