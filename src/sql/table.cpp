@@ -712,43 +712,26 @@ std::string TVFSTable::resolve_index_name() {
   throw EDatabaseError(fmt::format("No index for fields '{}'", m_index_setting));
 }
 
-void TVFSTable::SetIndexName(const std::string& name) {
-  const bool changed = m_index_setting_is_fields || name != m_index_setting;
-  if (!Active() || !changed) {
-    m_index_setting = name;
-    m_index_setting_is_fields = false;
-    return;
-  }
-  CheckBrowseMode();
-  const std::string old = m_index_setting;
-  const bool old_kind = m_index_setting_is_fields;
-  m_index_setting = name;
-  m_index_setting_is_fields = false;
-  try {
-    SwitchToIndex(resolve_index_name());
-  } catch (...) {
-    m_index_setting = old;
-    m_index_setting_is_fields = old_kind;
-    throw;
-  }
-  Resync();
-}
+void TVFSTable::SetIndexName(const std::string& name) { set_index_setting(name, false); }
 
-void TVFSTable::SetIndexFieldNames(const std::string& names) {
-  const bool kind = !names.empty();
-  const bool changed = kind != m_index_setting_is_fields || names != m_index_setting;
+void TVFSTable::SetIndexFieldNames(const std::string& names) { set_index_setting(names, !names.empty()); }
+
+// An index chosen by name or by field names; an open table switches to it at
+// once and keeps its old choice when the switch fails.
+void TVFSTable::set_index_setting(const std::string& text, bool is_fields) {
+  const bool changed = is_fields != m_index_setting_is_fields || text != m_index_setting;
   if (!Active() || !changed) {
-    m_index_setting = names;
-    m_index_setting_is_fields = kind;
+    m_index_setting = text;
+    m_index_setting_is_fields = is_fields;
     return;
   }
   CheckBrowseMode();
   const std::string old = m_index_setting;
   const bool old_kind = m_index_setting_is_fields;
-  m_index_setting = names;
-  m_index_setting_is_fields = kind;
+  m_index_setting = text;
+  m_index_setting_is_fields = is_fields;
   try {
-    if (kind) read_index_defs(nullptr);
+    if (is_fields) read_index_defs(nullptr);
     SwitchToIndex(resolve_index_name());
   } catch (...) {
     m_index_setting = old;

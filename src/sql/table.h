@@ -266,6 +266,7 @@ class TVFSTable : public TVFSDataSet {
   // cursor made for the call.
   void read_index_defs(TVFSCursor* cursor);
   std::string resolve_index_name();
+  void set_index_setting(const std::string& text, bool is_fields);
   void do_restructure_progress(void* sender, std::int32_t percent, bool& Continue);
 
   std::string m_table_name;
