@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/query.h"
@@ -33,10 +34,7 @@ std::int32_t insert_rows() {
 std::string text(std::int32_t i) { return "row" + std::to_string(i) + "xyz"; }
 
 const std::string& dir() {
-  static const std::string d = [] {
-    char tmpl[] = "/tmp/nelvo-insert-bench-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string d = nelvo::bench::bench_folder("insert");
   return d;
 }
 

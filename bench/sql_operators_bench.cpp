@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "sql/algebra.h"
 #include "sql/algebra_group_by.h"
 #include "sql/algebra_join.h"
@@ -50,10 +51,7 @@ std::string table_name(std::int32_t t) {
 }
 
 const std::string& bench_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/nelvo-operators-bench-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string dir = nelvo::bench::bench_folder("operators");
   return dir;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "sql/algebra.h"
 #include "sql/algebra_operators.h"
 #include "sql/engine.h"
@@ -41,10 +42,7 @@ std::int32_t order_value(std::int32_t i) {
 std::string order_text(std::int32_t i) { return "t" + std::to_string(i % 977); }
 
 const std::string& order_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/nelvo-order-bench-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string dir = nelvo::bench::bench_folder("order");
   return dir;
 }
 

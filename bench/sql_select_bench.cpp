@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/query.h"
@@ -44,10 +45,7 @@ std::int32_t value(std::int32_t i) { return (i * 37) % 1000; }
 std::string text(std::int32_t i) { return "row" + std::to_string(i) + (i % 50 == 0 ? "xabcx" : "xyz"); }
 
 const std::string& dir() {
-  static const std::string d = [] {
-    char tmpl[] = "/tmp/nelvo-select-bench-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string d = nelvo::bench::bench_folder("select");
   return d;
 }
 
