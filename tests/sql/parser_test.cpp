@@ -264,7 +264,7 @@ TEST(SqlParser, ErrorsWithPositions) {
         },
         &message);
     EXPECT_EQ(code, c.code) << c.text << " -> " << message;
-    if (c.message) EXPECT_NE(message.find(c.message), std::string::npos) << c.text << " -> " << message;
+    if (c.message) { EXPECT_NE(message.find(c.message), std::string::npos) << c.text << " -> " << message; }
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(SqlTable, CreateFromDefinitionsAndReadThemBack) {
     const TVFSAdvIndexDef* d = back->AdvIndexDefs.GetItem(k);
     if (d->Name == "ByNames") by_names = d;
     if (d->Name == "ByL") by_l = d;
-    if (d->Name == "PK") EXPECT_EQ(d->Options, ixPrimary);
+    if (d->Name == "PK") { EXPECT_EQ(d->Options, ixPrimary); }
   }
   ASSERT_TRUE(by_names && by_l);
   EXPECT_EQ(by_names->Fields, "S;WS");

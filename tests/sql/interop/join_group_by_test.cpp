@@ -449,8 +449,8 @@ void run_cases(const std::vector<Case>& cases, bool in_memory) {
     if (std::getenv("NELVO_SHOW_ROWS"))
       std::printf("%s: %zu rows (sqlite %zu, PostgreSQL %zu)\n", c.name, mine.size(), lite.query(c.sql).size(),
                   pg_rows[c.name].size());
-    if (c.sqlite) EXPECT_EQ(mine, sorted(lite.query(c.sql))) << c.sql;
-    if (pg.ready() && (c.pg.empty() || c.pg != "-")) EXPECT_EQ(mine, sorted(pg_rows[c.name])) << c.sql;
+    if (c.sqlite) { EXPECT_EQ(mine, sorted(lite.query(c.sql))) << c.sql; }
+    if (pg.ready() && (c.pg.empty() || c.pg != "-")) { EXPECT_EQ(mine, sorted(pg_rows[c.name])) << c.sql; }
     EXPECT_EQ(engine.leftovers(), std::vector<std::string>());
   }
   if (!pg.ready()) GTEST_SKIP() << "sqlite checked; no PostgreSQL cluster could be started: " << pg.log();

@@ -85,7 +85,7 @@ TEST(SqlLocalCursor, FiltersAndLocateSelectSqlitesRows) {
       const bool found = table.t().LocateRecord(*table.cursor, e.get());
       const auto ids = sqlite_ids(db, "a = " + std::to_string(a) + " AND d = " + std::to_string(d));
       ASSERT_EQ(found, !ids.empty()) << a << "," << d;
-      if (found) EXPECT_EQ(table.id_of(table.cursor->RecordBuffer), ids.front()) << a << "," << d;
+      if (found) { EXPECT_EQ(table.id_of(table.cursor->RecordBuffer), ids.front()) << a << "," << d; }
     }
   }
   sqlite3_close(db);

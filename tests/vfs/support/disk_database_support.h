@@ -106,7 +106,7 @@ inline std::string read_blob(TestCursor& c, std::int32_t field_no) {
   {
     std::unique_ptr<sql::TStream> s(c.table().OpenBlobStream(c, false, bomRead, field_no));
     out.resize(static_cast<std::size_t>(s->Size()));
-    if (!out.empty()) EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size());
+    if (!out.empty()) { EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size()); }
   }
   static_cast<TVFSDiskTableData&>(c.table()).ReleaseRecordBlobs(c.RecordBuffer);
   return out;
