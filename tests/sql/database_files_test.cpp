@@ -545,10 +545,10 @@ TEST_F(SqlDatabaseFile, KeySearchRangesAndFiltersMatchADirectScan) {
     const bool present = std::binary_search(ns.begin(), ns.end(), k);
     ds.First();
     EXPECT_EQ(goto_key(ds, k, false), present) << k;
-    if (present) EXPECT_EQ(ds.FieldByName("N").AsInteger(), k);
+    if (present) { EXPECT_EQ(ds.FieldByName("N").AsInteger(), k); }
     const auto next = std::lower_bound(ns.begin(), ns.end(), k);
     EXPECT_EQ(goto_key(ds, k, true), next != ns.end()) << k;
-    if (next != ns.end()) EXPECT_EQ(ds.FieldByName("N").AsInteger(), *next) << k;
+    if (next != ns.end()) { EXPECT_EQ(ds.FieldByName("N").AsInteger(), *next) << k; }
   }
 
   // Ranges, alone and under a filter text and an OnFilterRecord handler.

@@ -139,7 +139,11 @@ TEST_F(VfsDiskBlobs, SharedPagesAndSlotIds) {
   for (const auto& c : cases) {
     std::int32_t got = -1;
     const auto code = error_of([&] { got = NextBlobSlotID(c.start, c.taken); });
-    if (c.expected < 0) EXPECT_EQ(code, 20172); else EXPECT_EQ(got, c.expected) << c.start;
+    if (c.expected < 0) {
+      EXPECT_EQ(code, 20172);
+    } else {
+      EXPECT_EQ(got, c.expected) << c.start;
+    }
   }
 }
 

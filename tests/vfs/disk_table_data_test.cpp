@@ -60,7 +60,7 @@ bool insert_row(TestCursor& c, std::int32_t id, const std::string* blob = nullpt
 void expect_clean(const std::string& path, bool leaks_allowed = false) {
   const auto check = check_tables(path);
   EXPECT_TRUE(check.errors.empty()) << check.text();
-  if (!leaks_allowed) EXPECT_TRUE(check.leaks.empty()) << check.text();
+  if (!leaks_allowed) { EXPECT_TRUE(check.leaks.empty()) << check.text(); }
 }
 
 class VfsDiskTableData : public ::testing::Test {

@@ -79,7 +79,7 @@ struct MemTable {
     if (sql::GetBufferBit(1, c->RecordBuffer)) return std::nullopt;
     std::unique_ptr<sql::TStream> s(t().OpenBlobStream(*c, false, bomRead, 1));
     std::string out(static_cast<std::size_t>(s->Size()), '\0');
-    if (!out.empty()) EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size());
+    if (!out.empty()) { EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size()); }
     return out;
   }
 };

@@ -97,7 +97,7 @@ TEST(VfsTemporaryTables, RecordStoreSpillsPastItsBudget) {
     rm.GetRecord(0, n);
     EXPECT_EQ(n.Result, c.result) << int(c.mode) << " from " << c.from;
     EXPECT_EQ(n.RecordID.A, c.to);
-    if (n.Result == grOK) EXPECT_EQ(out, rec(c.to));
+    if (n.Result == grOK) { EXPECT_EQ(out, rec(c.to)); }
   }
   rm.EmptyTable(0);
   EXPECT_EQ(rm.SpillFile(), nullptr);
@@ -173,7 +173,7 @@ struct TempTable {
     if (sql::GetBufferBit(1, c->RecordBuffer)) return "<null>";
     std::unique_ptr<sql::TStream> s(t().OpenBlobStream(*c, false, bomRead, 1));
     std::string out(static_cast<std::size_t>(s->Size()), '\0');
-    if (!out.empty()) EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size());
+    if (!out.empty()) { EXPECT_EQ(s->Read(out.data(), static_cast<std::int32_t>(out.size())), s->Size()); }
     return out;
   }
   std::int64_t offset() const {
@@ -278,7 +278,7 @@ TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
     TempTable m(keep, 100, true);
     auto* rm = m.t().Records();
     auto* pm = m.t().Pages();
-    if (!keep) EXPECT_LT(rm->MaxMemoryRecords, 8000);
+    if (!keep) { EXPECT_LT(rm->MaxMemoryRecords, 8000); }
     std::mt19937 rng(3);
     std::vector<std::string> texts;
     for (int i = 0; i < 8000; ++i) {
@@ -302,7 +302,7 @@ TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
     for (int i = 0; i < 8000; ++i) {
       ASSERT_EQ(m.t().GetRecord(*m.c, grmNext), grOK) << i;
       ASSERT_EQ(m.c->get_int("ID"), i);
-      if (i % 250 == 0) ASSERT_EQ(m.read_blob(), std::string(60000, static_cast<char>('a' + i / 250 % 26))) << i;
+      if (i % 250 == 0) { ASSERT_EQ(m.read_blob(), std::string(60000, static_cast<char>('a' + i / 250 % 26))) << i; }
       else ASSERT_EQ(m.read_blob(), "<null>");
     }
     EXPECT_EQ(m.t().GetRecord(*m.c, grmNext), grEOF);
@@ -313,7 +313,7 @@ TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
     std::int64_t entries = 0;
     btree->ForEachEntry(kSystemSession, [&](const unsigned char*, const TVFSRecordID&) { ++entries; });
     EXPECT_EQ(entries, 8000);
-    if (keep) EXPECT_EQ(platform::temp_files_created(), files);
+    if (keep) { EXPECT_EQ(platform::temp_files_created(), files); }
   }
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
