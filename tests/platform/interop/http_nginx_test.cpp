@@ -111,7 +111,7 @@ class HttpNginx : public ::testing::Test {
         "    location = /short { proxy_pass http://127.0.0.1:" + std::to_string(s_upstream->port()) +
         "; proxy_buffering off; }\n"
         "    location = /moved { return 302 /file.bin; }\n";
-    s_server = std::make_unique<NginxServer>(testing::NginxOptions{cert.cert, cert.key, extra});
+    s_server = std::make_unique<NginxServer>(testing::NginxOptions{cert.cert, cert.key, extra, ""});
     s_file = random_bytes(3 * 1024 * 1024 + 17, 7);
     write_file(s_server->www() / "file.bin", s_file);
     write_file(s_server->www() / "empty.bin", "");
@@ -223,7 +223,7 @@ TEST_F(HttpNginx, RefusesCertificatesThatFailValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NginxServer server({c.cert.cert, c.cert.key, ""});
+    NginxServer server({c.cert.cert, c.cert.key, "", ""});
     write_file(server.www() / "file.bin", "payload");
     HttpSettings settings;
     settings.extra_ca_file = c.extra_ca;

@@ -252,7 +252,7 @@ class UpdaterInterop : public ::testing::Test {
         "      if ($args !~ \"^k=[0-9A-F]{16}&v=1\\.6\\.10&a=0&w=[0-9.]+&h=[0-9.]+&p=1&o=[0-9]+&"
         "m=[0-9]+&s=[0-9A-F]{8}&l=1&b=[01]$\") { return 403; }\n"
         "    }\n";
-    s_server = std::make_unique<NginxServer>(testing::NginxOptions{cert.cert, cert.key, check});
+    s_server = std::make_unique<NginxServer>(testing::NginxOptions{cert.cert, cert.key, check, ""});
   }
   static void TearDownTestSuite() {
     s_server.reset();
@@ -688,7 +688,7 @@ TEST_F(UpdaterInterop, RefusedCertificatesEndTheCheck) {
   publish_suite();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    NginxServer bad(testing::NginxOptions{c.cert.cert, c.cert.key, ""});
+    NginxServer bad(testing::NginxOptions{c.cert.cert, c.cert.key, "", ""});
     stdfs::create_directories(bad.www() / "software");
     stdfs::copy_file(s_server->www() / "software/sync.php", bad.www() / "software/sync.php");
     set_setting(u"UpdateServer", bad.url(""));

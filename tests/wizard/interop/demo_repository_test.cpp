@@ -18,7 +18,7 @@ class DemoRepository : public ProgramRun {
                           built_program().string(), pkgsign(), s_installed.string()});
     s_demo_server = std::make_unique<testing::NginxServer>(
         testing::NginxOptions{s_demo / "ca/server.pem", s_demo / "ca/server.key",
-                              "    location = /software/sync.php { default_type application/xml; }\n"});
+                              "    location = /software/sync.php { default_type application/xml; }\n", ""});
     stdfs::copy(s_demo / "www", s_demo_server->www(), stdfs::copy_options::recursive);
   }
   static void TearDownTestSuite() {

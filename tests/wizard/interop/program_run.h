@@ -223,7 +223,7 @@ class ProgramRun : public ::testing::Test {
     s_ca = std::make_unique<testing::TestCa>(s_dir->path() / "ca");
     auto cert = s_ca->issue("server", {"127.0.0.1", "localhost"});
     s_server = std::make_unique<testing::NginxServer>(testing::NginxOptions{
-        cert.cert, cert.key, "    location = /software/sync.php { default_type application/xml; }\n"});
+        cert.cert, cert.key, "    location = /software/sync.php { default_type application/xml; }\n", ""});
     s_stage = s_dir->path() / "stage";
     stdfs::create_directories(s_stage);
     testing::run_checked({pkgsign(), "keygen", (s_stage / "pkg").string()});
