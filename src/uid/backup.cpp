@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 
 #include "platform/atomic_file.h"
 #include "platform/pgp.h"
@@ -137,6 +139,86 @@ std::expected<void, Error> restore_backup(const RestoreRequest& request) {
     return std::unexpected(Error{ErrorKind::content, "the backup does not hold a database file"});
   }
   return platform::replace_file(request.database, plain.bytes, 0600);
+}
+
+void parse_kernel_release(std::string_view release, std::string& major, std::string& minor, std::string& build) {
+  std::string* parts[] = {&major, &minor, &build};
+  for (std::string* p : parts) p->clear();
+  std::size_t at = 0;
+  for (std::string* p : parts) {
+    std::size_t end = at;
+    while (end < release.size() && release[end] >= '0' && release[end] <= '9') ++end;
+    if (end == at) break;
+    *p = std::string(release.substr(at, end - at));
+    if (end >= release.size() || release[end] != '.') break;
+    at = end + 1;
+  }
+}
+
+std::string os_release_pretty_name(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    line.remove_prefix(12);
+    std::string value;
+    const char quote = !line.empty() && (line.front() == '"' || line.front() == '\'') ? line.front() : 0;
+    if (quote) line.remove_prefix(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (quote && line[i] == quote) break;
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    return value;
+  }
+  return {};
+}
+
+namespace {
+
+// "#,###" of a whole number: thousands separated by ","; nothing for 0.
+std::string thousands(std::uint64_t n) {
+  if (n == 0) return {};
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// The general format with at most 6 significant digits.
+std::string general6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6G", v);
+  return buf;
+}
+
+}  // namespace
+
+platform::ArmorHeaders machine_summary_headers(const MachineFacts& f) {
+  const double kib = static_cast<double>(f.ram_bytes) / 1024.0;
+  return {
+      {"Software  ", f.software},
+      {"Version   ", f.version},
+      {"Comment", "-"},
+      {"Platform  ", f.platform},
+      {"Build     ", f.build},
+      {"Major     ", f.major},
+      {"Minor     ", f.minor},
+      {"Name      ", f.name},
+      {"Major SPV.", "0"},
+      {"Minor SPV.", "0"},
+      {"Comment", "-"},
+      {"RAM       ", thousands(static_cast<std::uint64_t>(std::llround(kib))) + " KB"},
+      {"CPU Count ", std::to_string(f.cpu_count)},
+      {"Frequency ", general6(f.cpu_mhz) + " MHz"},
+      {"Video Card", f.video_card},
+      {"Resolution", std::to_string(std::llround(f.screen_width)) + "x" + std::to_string(std::llround(f.screen_height))},
+  };
 }
 
 }  // namespace nelvo::uid

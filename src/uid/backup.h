@@ -68,6 +68,31 @@ struct RestoreRequest {
 
 std::expected<void, platform::Error> restore_backup(const RestoreRequest& request);
 
+// The computer a backup was written on, as its armour headers describe it.
+struct MachineFacts {
+  std::string software;  // the running application's title, tags removed
+  std::string version;
+  std::string platform;  // "Linux"
+  std::string build, major, minor;  // from the kernel release
+  std::string name;                 // os-release's PRETTY_NAME
+  std::uint64_t ram_bytes = 0;
+  int cpu_count = 0;
+  double cpu_mhz = 0;
+  std::string video_card;  // empty without a display controller
+  double screen_width = 0, screen_height = 0;  // 0 headless
+};
+
+// The kernel release's numbers ("6.1.0-18-amd64": major 6, minor 1, build
+// 0); missing parts stay empty.
+void parse_kernel_release(std::string_view release, std::string& major, std::string& minor, std::string& build);
+// PRETTY_NAME of an os-release text (quotes and backslash escapes undone);
+// empty when absent.
+std::string os_release_pretty_name(std::string_view text);
+// The machine summary as armour headers: the labels padded to ten
+// characters; the two separator lines as "Comment: -" (a bare "-" is no
+// armour header, and GnuPG and rnp refuse or misread the message).
+platform::ArmorHeaders machine_summary_headers(const MachineFacts& facts);
+
 // The largest backup read back or restored, and the largest database backed
 // up.
 inline constexpr std::uint64_t kMaxBackupBytes = platform::kArmorMaxText;

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/armor.h"
 #include "platform/pgp.h"
 #include "support/sandbox.h"
 
 namespace nelvo::uid {
 namespace {
+
+using platform::ArmorHeaders;
 
 std::string read_bytes(const std::filesystem::path& p) {
   std::stringstream s;
@@ -218,6 +221,54 @@ TEST_F(Backup, AKillAtEachStepLeavesTheOldOrTheNewBackup) {
   }
   // The stale temporary file does not stop the next backup.
   ASSERT_TRUE(write_backup(request()).has_value());
+}
+
+TEST(MachineSummary, HeadersOfATwoProcessorComputer) {
+  MachineFacts f;
+  f.software = "Nelvo Software Update";
+  f.version = "1.6.10";
+  f.platform = "Linux";
+  parse_kernel_release("6.1.0-18-amd64", f.major, f.minor, f.build);
+  f.name = os_release_pretty_name("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+  f.ram_bytes = 16ull * 1000 * 1024 * 1024;
+  f.cpu_count = 2;
+  f.cpu_mhz = 2893.4321;
+  const ArmorHeaders expected = {
+      {"Software  ", "Nelvo Software Update"}, {"Version   ", "1.6.10"}, {"Comment", "-"},
+      {"Platform  ", "Linux"}, {"Build     ", "0"}, {"Major     ", "6"}, {"Minor     ", "1"},
+      {"Name      ", "Debian GNU/Linux 12 (bookworm)"}, {"Major SPV.", "0"}, {"Minor SPV.", "0"},
+      {"Comment", "-"}, {"RAM       ", "16,384,000 KB"}, {"CPU Count ", "2"}, {"Frequency ", "2893.43 MHz"},
+      {"Video Card", ""}, {"Resolution", "0x0"}};
+  EXPECT_EQ(machine_summary_headers(f), expected);
+  // Written, the labels stand padded before ": " and the separators are
+  // comments.
+  auto text = platform::armor_encode("x", "PGP MESSAGE", machine_summary_headers(f));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\r\nCPU Count : 2\r\n"), std::string::npos);
+  EXPECT_NE(text->find("\r\nMajor SPV.: 0\r\nMinor SPV.: 0\r\nComment: -\r\nRAM       : 16,384,000 KB\r\n"),
+            std::string::npos);
+}
+
+TEST(MachineSummary, KernelReleasesAndOsReleaseTexts) {
+  struct Case {
+    const char* release;
+    const char* major;
+    const char* minor;
+    const char* build;
+  };
+  for (const Case& c : {Case{"6.1.0-18-amd64", "6", "1", "0"}, Case{"5.15.153.1-microsoft-standard-WSL2", "5", "15", "153"},
+                        Case{"6.8", "6", "8", ""}, Case{"", "", "", ""}, Case{"x.1", "", "", ""}}) {
+    std::string major, minor, build;
+    parse_kernel_release(c.release, major, minor, build);
+    EXPECT_EQ(major, c.major) << c.release;
+    EXPECT_EQ(minor, c.minor) << c.release;
+    EXPECT_EQ(build, c.build) << c.release;
+  }
+  EXPECT_EQ(os_release_pretty_name("PRETTY_NAME='Arch \\'Linux\\''\n"), "Arch 'Linux'");
+  EXPECT_EQ(os_release_pretty_name("PRETTY_NAME=Plain\n"), "Plain");
+  EXPECT_EQ(os_release_pretty_name("NAME=x\n"), "");
+  MachineFacts none;
+  EXPECT_EQ(machine_summary_headers(none)[11].second, " KB");
 }
 
 }  // namespace
