@@ -294,7 +294,7 @@ void tprocess::startup() {
 }
 
 void tprocess::shutdown() {
-  if (uid::g_uid && uid::g_uid->open_profile) uid::g_uid->sign_out();
+  if (uid::g_uid && uid::g_uid->profile_open) uid::g_uid->sign_out();
   try {
     if (overlay::g_kzar) overlay::g_kzar->stop_network();
     bt::stop_engine();  // when the network was not running

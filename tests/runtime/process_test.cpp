@@ -190,7 +190,8 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksPort, "0");
 
   auto* store = uid::g_uid;
-  store->sign_in_state = 2;
+  store->state = 2;
+  store->open_profile();
   {
     auto lock = store->lock();
     store->table_at(store->table_index("location"))
@@ -210,7 +211,7 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksUsername, "bob");
   EXPECT_EQ(socket.SocksPassword, "pw");
   EXPECT_EQ(socket.SocksTimer, clock->ticks());
-  store->sign_in_state = 0;
+  store->state = 0;
 }
 
 TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
