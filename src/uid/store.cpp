@@ -84,8 +84,9 @@ tuid::tuid() {
   log_sink = [](const std::string& line) { std::cerr << line << '\n'; };
   terminate_application = [] { core::dispatcher().quit(); };
 
-  // The storage names of entries 0 to 16; nothing of them is stored.
-  for (int i = 0; i <= 16; ++i) storage_security[static_cast<std::size_t>(i)] = derive_storage_security(i);
+  // The storage names of entries 0 to 17 (17 names the profile and its
+  // backup); nothing of them is stored.
+  for (int i = 0; i <= 17; ++i) storage_security[static_cast<std::size_t>(i)] = derive_storage_security(i);
 
   // The engine's unit normally runs before the store; a store made on its
   // own (tools, tests) starts it and ends it again.
@@ -137,12 +138,6 @@ tuid::~tuid() {
   }
   if (process_flag) process_flag->store(1);
   if (m_owns_engine) sql::engine_unit_finalize();
-}
-
-void tuid::Execute() {
-  ready = true;
-  running = true;
-  // The sign-in machine runs here.
 }
 
 void tuid::log(const std::string& line) {

@@ -38,22 +38,6 @@ bool config_switch(const std::string& key) {
   return false;
 }
 
-bool tuid::sign_out() {
-  const TUIDState s = state.load();
-  if (s == 10) return true;
-  if (s == 0) return false;
-  sign_out_tick = static_cast<std::uint32_t>(core::ticks());
-  state = 10;
-  // No backup is written yet: the profile database is closed at once.
-  close_profile_database();
-  clear_remembered_credentials();
-  {
-    auto guard = lock();
-    m_identity_key.reset();
-  }
-  return true;
-}
-
 std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {
   auto guard = lock();
   if (!profile_signed_in() || !profile_query()) return std::nullopt;
@@ -113,30 +97,6 @@ bool tuid::contact_exists(const WideString& pin, bool deleted_only) {
   }
   t->SetFiltered(was);
   return result;
-}
-
-bool tuid::group_exists(const WideString& group_id) {
-  if (!profile_signed_in() || group_id.empty()) return false;
-  auto guard = lock();
-  sql::TVFSTable* t = find_table("group");
-  if (!t) return false;
-  for (t->First(); !t->Eof(); t->Next()) {
-    if (read_store_field(*this, *t, "group_id") == Variant(group_id)) return true;
-  }
-  return false;
-}
-
-bool tuid::is_contact_in_group(const WideString& group_id, const WideString& pin) {
-  auto guard = lock();
-  sql::TVFSTable* t = find_table("group_map");
-  if (!t) return false;
-  for (t->First(); !t->Eof(); t->Next()) {
-    if (read_store_field(*this, *t, "group_map_id") == Variant(group_id) &&
-        read_store_field(*this, *t, "pin") == Variant(pin)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void tuid::set_contact_in_group(const WideString& group_id, const WideString& pin, bool member) {
@@ -312,28 +272,6 @@ bool tuid::uri_entry_at(int index, TYOXURIRegistry& out) {
 ByteString tuid::chunk_digest(std::int64_t file_size, std::int64_t position, const ByteString& bytes) {
   const ByteString text = std::to_string(file_size) + std::to_string(position);
   return core::tutil::base64_no_slash(core::tutil::sha1_bytes(text + bytes));
-}
-
-bool tuid::decrypt_file_to_stream(const WideString& path, ByteString& stream) {
-  std::ifstream in(wide_to_utf8(path), std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::int64_t size = in.tellg();
-  in.seekg(0);
-  constexpr std::int64_t kChunk = 1 << 20;
-  for (std::int64_t position = 0; position < size;) {
-    ByteString chunk(static_cast<std::size_t>(std::min(kChunk, size - position)), '\0');
-    if (!in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return false;
-    TYOXCryptoRecord row;
-    const int index = find_crypto_record(chunk_digest(size, position, chunk));
-    if (index >= 0 && crypto_record_at(index, row) && row.encrypted) {
-      cipher.decrypt(utf8_to_wide(row.key), chunk);
-    }
-    secrets::wipe(row.key);
-    stream += chunk;
-    position += static_cast<std::int64_t>(chunk.size());
-  }
-  return true;
 }
 
 void tuid::send_to_contact(const ByteString& recipient, const ByteString& command) {

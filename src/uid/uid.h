@@ -40,6 +40,7 @@
 
 #include <array>
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@
 #include "core/timer.h"
 #include "core/types.h"
 #include "crypto/aes128.h"
+#include "platform/error.h"
 #include "platform/signature.h"
 
 namespace nelvo::sql {
@@ -309,8 +311,10 @@ class tuid : public core::Thread {
   // profile that has none. Never logged or shown.
   std::optional<platform::Ed25519PrivateKey> identity_key();
   bool contact_exists(const WideString& pin, bool deleted_only = false);
-  bool group_exists(const WideString& group_id);
-  bool is_contact_in_group(const WideString& group_id, const WideString& pin);
+  // A live group with that name or group id.
+  bool group_exists(const WideString& text);
+  // A group given by name or id; an empty group text gives true.
+  bool is_contact_in_group(const WideString& group, const WideString& pin);
   void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
   void add_crypto_record(const TYOXCryptoRecord& record);
   void update_crypto_record(int index, const TYOXCryptoRecord& record);
@@ -326,6 +330,94 @@ class tuid : public core::Thread {
   std::function<void(const ByteString& recipient, const ByteString& command)> contact_sender;
   std::vector<std::pair<ByteString, ByteString>> sent_to_contacts();
   void clear_sent_to_contacts();
+
+  // --- sign-in machine, presence and backup (signin.cpp) ------------------------------------
+  // What the store uses of the overlay hub, its text protocol, the file
+  // system and the screen. The overlay and the file system link the store
+  // (not the other way round), so the process object wires these to tkzar,
+  // tprotocol, tfs and the GUI; an unset hook does nothing (flags read false).
+  struct Neighbours {
+    std::function<bool()> on_line;
+    std::function<bool()> connecting;
+    // The overlay start's steps, called in this order by network_start.
+    std::function<void()> reset_network, clear_thread_globals, clear_share_lists, create_keepalive_list,
+        create_lists, start_threads, resume_transfer_threads;
+    std::function<void()> stop_network, on_network_down, broadcast_status;
+    // The process object's two network counters set to 0.
+    std::function<void()> reset_network_counters;
+    // tfs: the network start tick, the location adapters' refresh and close.
+    std::function<void(std::uint32_t tick)> set_network_start_tick;
+    std::function<void()> location_adapters_refresh, close_location_adapters;
+    // tfs.disk_free_space of the system drive: free and total bytes.
+    std::function<std::pair<std::int64_t, std::int64_t>()> disk_free_space;
+    // tcache.avatar_file_name and tcache.profile_file_name of an alias.
+    std::function<WideString(const WideString& alias)> avatar_file_name, profile_file_name;
+    // tprotocol: whether its status callback is assigned, the call itself
+    // (with the network session whose user texts are the alias), and the
+    // session as text (TYOXNetworkSession.AsText) after both user texts are
+    // set to the alias.
+    std::function<bool()> has_status_callback;
+    std::function<void(const ByteString& alias, const WideString& status_name)> status_callback;
+    std::function<ByteString(const ByteString& alias)> session_text;
+    // tmme.video_card_name and the primary screen's size (0 x 0 headless).
+    std::function<std::string()> video_card_name;
+    std::function<std::pair<double, double>()> screen_size;
+  };
+  Neighbours neighbours;
+  // One pass of the thread body: acts on `state` as the machine says.
+  void machine_step();
+  void report_status_text();
+  void report_profile_found();
+  // Opens the profile (open_profile) and signs it in: location row, ports,
+  // presence, default groups, the overlay, the avatar request (main thread).
+  void sign_in_profile();
+  void sign_in_failed();
+  void sign_out_finished();
+  void start_sign_out_timer();
+  void finish_sign_out();
+  void reset_presence();
+  void set_status(std::uint8_t code);
+  void resend_status();
+  void apply_status(std::uint8_t code);
+  void send_status_text(std::uint8_t code, const ByteString& text);
+  // The machine summary lines, CR LF between them.
+  WideString machine_summary();
+  // The sign-out backup; false when none was written (the database stays).
+  bool backup_profile();
+  void request_profile_by_alias(const WideString& alias);
+  void import_network_profile() {}
+  // The local search of state 1: 1 when the profile database is there or was
+  // restored from the backup, 0 when neither is there, -1 when the backup
+  // was refused (nothing written, the backup kept).
+  int find_local_profile();
+  void network_start();
+  // The backup's S2K iteration count (0: calibrated; tests set a small one)
+  // and a hook after each backup step (tests: injected failures).
+  std::size_t backup_s2k_iterations = 0;
+  std::function<std::expected<void, platform::Error>(int step)> backup_step_hook;
+  std::string sync_file();
+
+  // --- contacts, groups and messages (contacts.cpp) -------------------------------------------
+  static bool is_valid_pin(const WideString& pin);
+  int deleted_contact_recno(const WideString& pin);
+  void add_contact(const WideString& pin, const WideString& alias, bool ocp, std::uint8_t auth,
+                   const WideString& text);
+  void unlink_contact(const WideString& pin);
+  void send_auth_level(const ByteString& pin, std::uint8_t level);
+  void send_unlink_notice(const ByteString& pin);
+  void add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
+                   std::uint8_t msg_type, const WideString& text, const WideString& receiver);
+  void mark_message_read(const ByteString& unique);
+  void resend_unread_messages(const WideString&) {}
+  void add_group(const WideString& name, bool with_message);
+
+  // --- registries and location queries (registries.cpp) ---------------------------------------
+  // Finds the row by the record's crypto name and overwrites it.
+  void update_crypto_record(const TYOXCryptoRecord& record);
+  std::int64_t total_encrypted_size();
+  std::int64_t server_location_count();
+  std::int64_t desktop_location_count();
+  bool is_own_location_uri(const WideString& text);
 
   // --- internals shared by the store's units ----------------------------------------------
   // The open table of that name, or nullptr.

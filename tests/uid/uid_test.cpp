@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/os.h"
@@ -168,7 +169,8 @@ TEST_F(UidStore, StorageNamesComeFromTheMachineIdentifiers) {
   EXPECT_EQ(store.storage_security[5].key, s5.key);
   // Grouped by four with blanks.
   EXPECT_EQ(store.storage_security[0].name[4], u' ');
-  EXPECT_TRUE(store.storage_security[17].name.empty());  // filled by the sign-in
+  // Entry 17 names the profile and its backup from the first sign-in on.
+  EXPECT_EQ(store.storage_security[17].name, derive_storage_security(17).name);
 }
 
 TEST_F(UidStore, OpeningAProfileCreatesEveryTableAndReplacesATextFile) {
@@ -534,6 +536,9 @@ TEST_F(UidStore, ThreadSetsReadyAndDestructorSetsTheProcessFlag) {
     tuid store;
     store.Start();
     store.process_flag = &flag;
+    // The thread runs the sign-in machine until it is told to end.
+    while (!store.ready) std::this_thread::yield();
+    store.Terminate();
     store.WaitFor();
     EXPECT_TRUE(store.ready);
     EXPECT_EQ(store.alias, u"anonymous");
@@ -554,9 +559,14 @@ TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   EXPECT_EQ(first->public_key().to_raw(), store.identity_key()->public_key().to_raw());
   const std::string pem = first->to_pem();
   const std::string path = store.profile_file();
+  store.backup_s2k_iterations = 1024;
   EXPECT_TRUE(store.sign_out());
-  // The private half is kept only in its protected form.
+  // The private half is kept only in its protected form, in the backup too
+  // (the database file is gone after it).
   const std::string body = pem.substr(pem.find('\n') + 1, 40);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(file_bytes(store.sync_file()).find(body), std::string::npos);
+  ASSERT_EQ(store.find_local_profile(), 1);
   EXPECT_EQ(file_bytes(path).find(body), std::string::npos);
   store.open_profile();
   store.state = 9;
