@@ -141,6 +141,11 @@ std::expected<void, Error> restore_backup(const RestoreRequest& request) {
   return platform::replace_file(request.database, plain.bytes, 0600);
 }
 
+std::string backup_upload_payload(std::string_view alias, std::string_view name, std::string_view backup) {
+  return std::string(alias) + ";0;" + std::to_string(backup.size()) + ";" + std::string(name) + ";" +
+         std::string(backup.substr(0, 64000));
+}
+
 void parse_kernel_release(std::string_view release, std::string& major, std::string& minor, std::string& build) {
   std::string* parts[] = {&major, &minor, &build};
   for (std::string* p : parts) p->clear();

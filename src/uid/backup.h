@@ -93,6 +93,10 @@ std::string os_release_pretty_name(std::string_view text);
 // armour header, and GnuPG and rnp refuse or misread the message).
 platform::ArmorHeaders machine_summary_headers(const MachineFacts& facts);
 
+// The payload of the backup upload (overlay message 194): alias, position
+// 0, the whole length, the backup's name and its first 64000 bytes.
+std::string backup_upload_payload(std::string_view alias, std::string_view name, std::string_view backup);
+
 // The largest backup read back or restored, and the largest database backed
 // up.
 inline constexpr std::uint64_t kMaxBackupBytes = platform::kArmorMaxText;

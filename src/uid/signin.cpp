@@ -558,8 +558,7 @@ bool tuid::backup_profile() {
     // The upload: the whole length and the first 64000 bytes.
     std::ifstream in(request.backup, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    send_message(194, wide_to_utf8(alias) + ";0;" + std::to_string(bytes.size()) + ";" + request.literal_name + ";" +
-                          bytes.substr(0, 64000));
+    send_message(194, backup_upload_payload(wide_to_utf8(alias), request.literal_name, bytes));
   } catch (const std::exception& e) {
     log(std::string("uid: the sign-out backup failed: ") + e.what());
     try {
