@@ -157,20 +157,22 @@ bool go_to_live(sql::TVFSTable& t, int n) {
 }  // namespace
 
 void tuid::add_crypto_record(const TYOXCryptoRecord& record) {
-  auto guard = lock();
-  sql::TVFSTable* t = find_table("crypto");
-  if (!t) return;
-  try {
-    for (t->First(); !t->Eof(); t->Next()) {
-      if (read_store_field(*this, *t, "original") == Variant(utf8_to_wide(record.original))) return;
+  if (!gate_states() || find_crypto_record(record.crypto) >= 0) return;
+  {
+    auto guard = lock();
+    sql::TVFSTable* t = find_table("crypto");
+    if (!t) return;
+    try {
+      t->Append();
+      write_crypto(*this, *t, record);
+      t->Post();
+    } catch (const std::exception&) {
+      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+      log("uid: a crypto row could not be written");
+      return;
     }
-    t->Append();
-    write_crypto(*this, *t, record);
-    t->Post();
-  } catch (const std::exception&) {
-    if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    log("uid: a crypto row could not be written");
   }
+  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
 }
 
 void tuid::update_crypto_record(int index, const TYOXCryptoRecord& record) {
