@@ -99,13 +99,14 @@ struct Passphrase {
 // ---- The thread body ----------------------------------------------------------------------
 
 void tuid::Execute() {
+  // The store starts reset to Ready (state 0, nothing open or unlocked, set
+  // by the constructor); the body does not reset those again, since whoever
+  // holds the store may already have moved the state when the thread runs.
+  {
+    auto guard = lock();
+    if (status_text.empty()) status_text = u"Ready";
+  }
   ready = true;
-  unlocked = false;
-  profile_open = false;
-  status_text.clear();
-  reported_status_text.clear();
-  state = 0;
-  status_text = u"Ready";
   running = true;
   while (!Terminated()) {
     machine_step();
