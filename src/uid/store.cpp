@@ -59,7 +59,13 @@ class tuid::AppsAccess : public core::AppsTable {
   int row_count() override {
     auto guard = m_store.lock();
     StoreTable* t = m_store.table_at(m_store.table_index("apps"));
-    return t ? t->record_count() : 0;
+    if (!t) return 0;
+    // Every tos question starts here: read what the other processes wrote.
+    try {
+      if (t->table().State() == sql::dsBrowse) t->table().Refresh();
+    } catch (const std::exception&) {
+    }
+    return t->record_count();
   }
   std::optional<std::int64_t> field(int row, std::string_view name) override {
     auto guard = m_store.lock();

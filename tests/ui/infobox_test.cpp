@@ -172,8 +172,8 @@ TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
   TNelvoAudio audio(3, [] { return true; });
   UISounds = &audio;
   // The store keeps its settings under the data root: a sandbox.
-  testing::TempDir root;
-  testing::ScopedEnv env;
+  nelvo::testing::TempDir root;
+  nelvo::testing::ScopedEnv env;
   env.set("NELVO_ROOT", root.str());
   env.set("HOME", (root.path() / "home").string());
   env.clear("XDG_DATA_HOME");

@@ -107,7 +107,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kProfileLayo
       "total_size:LARGEINT", "free_size:LARGEINT", "last_access:LARGEINT", "socks_port:WORD",
       "upload_band_allow:INTEGER", "download_band_allow:INTEGER", "more_resource_use_on_idle:BOOLEAN",
       "limit_upload:BYTE", "max_upload_per_ip:BYTE", "max_download_allowed:BYTE", "dhtport:WORD",
-      "plain_transport:BOOLEAN"}},
+      "plain_transport:BOOLEAN", "key:STRING:256", "secret:STRING:256"}},
     {"contact",
      {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "status:BYTE", "alias:STRING:32", "pin:STRING:8",
       "text:STRING:128", "notes:STRING:256", "auth:BYTE", "avatar_key:STRING:20", "insync:BOOLEAN", "sync:LARGEINT",
