@@ -295,12 +295,13 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
     auto guard = lock();
     if (sql::TVFSTable* t = find_table(table_name)) {
       try {
-        const Variant wanted = utf8_to_wide(key);
-        for (t->First(); !t->Eof(); t->Next()) {
-          if (read_store_field(*this, *t, "data") != wanted) continue;
+        // The engine's own search: one pass inside the cursor, live rows
+        // only, exact text (keys are ASCII names).
+        sql::TVFSVariant wanted;
+        wanted.SetAsString(ByteString(key));
+        if (t->Locate("data", {&wanted}, 0)) {
           Variant v = read_store_field(*this, *t, "data_value");
           if (!is_null(v)) return v;
-          break;
         }
       } catch (const std::exception&) {
       }

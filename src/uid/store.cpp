@@ -255,8 +255,16 @@ void tuid::open_profile() {
     // A profile sent as text (a reply of the overlay) is not a database.
     if (first == '{') std::remove(path.c_str());
   }
-  open_database(m_profile_db, m_profile_query, "profile", path);
-  open_schema_tables(0);
+  try {
+    open_database(m_profile_db, m_profile_query, "profile", path);
+    open_schema_tables(0);
+  } catch (...) {
+    // Nothing half-open stays behind: the next sign-in starts afresh.
+    m_profile_query.reset();
+    m_profile_db.reset();
+    profile_open = false;
+    throw;
+  }
 }
 
 void tuid::close_profile_database() {

@@ -290,6 +290,7 @@ TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
   const std::int64_t t0 = core::local_unix_seconds();
   EXPECT_TRUE(store.set_config_value("app_update", false));
   EXPECT_EQ(store.config_value("app_update"), text(u"False"));
+  EXPECT_EQ(store.config_value("APP_UPDATE"), kFalse);  // keys compare with case
   EXPECT_TRUE(config_switch("app_update"));  // no store installed: the default
   g_uid = &store;
   EXPECT_FALSE(config_switch("app_update"));
@@ -306,6 +307,10 @@ TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
   EXPECT_EQ(config->field(0, "_upd_"), integer(t0 + 5));
   EXPECT_EQ(config->field(0, "_del_"), integer(0));
   EXPECT_EQ(config->field(1, "data_value"), text(u"4711"));
+  // A deleted row of a key is not its value.
+  config->append({{"data", text(u"left_3")}, {"data_value", text(u"9")}, {"_del_", integer(t0)}});
+  EXPECT_EQ(store.config_value("left_3"), integer(0));
+  EXPECT_EQ(store.config_value("port_2"), text(u"4711"));
 }
 
 TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
