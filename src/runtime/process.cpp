@@ -25,7 +25,9 @@
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
+#include "overlay/peer.h"
 #include "overlay/tprotocol.h"
+#include "platform/gui/application.h"
 #include "platform/gui/screen_grab.h"
 #include "platform/gui/screens.h"
 #include "platform/paths.h"
@@ -327,6 +329,15 @@ void tprocess::startup() {
   create(uid::g_uid, "tuid", [this] {
     auto* u = new uid::tuid();
     u->process_flag = &m_flag;
+    // Record-sync messages go to every logged-in router link.
+    u->message_sender = [](std::uint8_t id, const ByteString& payload) {
+      overlay::tpeer::send_message(nullptr, id, payload);
+    };
+    // Another suite application asked this one to end: the normal end.
+    u->terminate_application = [] {
+      platform::gui::Application::instance().terminate();
+      core::dispatcher().quit();
+    };
     u->Start();
     while (!u->ready) sleep_ms(1);
     return u;

@@ -24,11 +24,7 @@ constexpr std::uint32_t kHintColour = 0xFF008080;
 
 bool ConfigBool(const char* key) {
   if (uid::g_uid == nullptr) return false;
-  const uid::Variant v = uid::g_uid->config_value(key);
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-  if (const auto* s = std::get_if<WideString>(&v)) return *s == u"1" || *s == u"true" || *s == u"True";
-  return false;
+  return uid::variant_to_bool(uid::g_uid->config_value(key));
 }
 
 ui::TYOXTransformer* MakeEyeField(gui::Control* parent, float x, float y, const WideString& placeholder) {

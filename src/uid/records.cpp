@@ -49,12 +49,7 @@ std::int64_t variant_integer(const Variant& v) {
   return n;
 }
 
-bool variant_bool(const Variant& v) {
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  if (const WideString* s = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*s);
-  return false;
-}
+bool variant_bool(const Variant& v) { return variant_to_bool(v); }
 
 bool is_null(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
 
@@ -100,6 +95,27 @@ bool is_device_type(const WideString& name) {
 }
 
 }  // namespace
+
+bool variant_to_bool(const Variant& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  if (const WideString* s = std::get_if<WideString>(&v)) {
+    WideString lower;
+    for (char16_t c : *s) lower += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    if (lower == u"true") return true;
+    if (lower == u"false" || lower.empty()) return false;
+    return variant_to_int(v) != 0;
+  }
+  return false;
+}
+
+std::int64_t variant_to_int(const Variant& v) {
+  try {
+    return variant_integer(v);
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+}
 
 // ---- Field values --------------------------------------------------------------------------
 
@@ -279,12 +295,13 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
     auto guard = lock();
     if (sql::TVFSTable* t = find_table(table_name)) {
       try {
-        const Variant wanted = utf8_to_wide(key);
-        for (t->First(); !t->Eof(); t->Next()) {
-          if (read_store_field(*this, *t, "data") != wanted) continue;
+        // The engine's own search: one pass inside the cursor, live rows
+        // only, exact text (keys are ASCII names).
+        sql::TVFSVariant wanted;
+        wanted.SetAsString(ByteString(key));
+        if (t->Locate("data", {&wanted}, 0)) {
           Variant v = read_store_field(*this, *t, "data_value");
           if (!is_null(v)) return v;
-          break;
         }
       } catch (const std::exception&) {
       }

@@ -14,7 +14,8 @@ namespace nelvo::uid {
 namespace schema {
 namespace {
 
-// The profile database. The secret columns are sized for their protected
+// The profile database. A remote service whose credentials are a key and a
+// secret keeps them in location.key and location.secret. The secret columns are sized for their protected
 // form: password and socks_password 256, crypto.key 128 (a file key of 32
 // hexadecimal digits becomes 84 characters), identity.private_key 256.
 constexpr std::string_view kProfile =
@@ -29,7 +30,8 @@ constexpr std::string_view kProfile =
     " socks_password:string::256; socks_ip:string::15; total_size:long:0; free_size:long:0;"
     " last_access:long:0; socks_port:word:0; upload_band_allow:int:0; download_band_allow:int:0;"
     " more_resource_use_on_idle:bool:true; limit_upload:byte:25; max_upload_per_ip:byte:10;"
-    " max_download_allowed:byte:100; dhtport:word:0; plain_transport:bool:false;}\n"
+    " max_download_allowed:byte:100; dhtport:word:0; plain_transport:bool:false; key:string::256;"
+    " secret:string::256;}\n"
     "contact {indexed:bool:true; status:byte:0; alias:string:Anonymous:32; pin:string::8;"
     " text:string::128; notes:string::256; auth:byte:0; avatar_key:string::20; insync:bool:false;"
     " sync:long:0; ocp:bool:true;}\n"

@@ -151,7 +151,7 @@ void wipe(WideString& text) {
 }
 
 bool is_secret_field(std::string_view table, std::string_view field) {
-  return (table == "location" && (field == "password" || field == "socks_password")) ||
+  return (table == "location" && (field == "password" || field == "socks_password" || field == "secret")) ||
          (table == "crypto" && field == "key") || (table == "identity" && field == "private_key");
 }
 

@@ -28,8 +28,8 @@ std::optional<ByteString> unprotect(const ByteString& key, std::string_view stor
 void wipe(ByteString& text);
 void wipe(WideString& text);
 
-// Secret fields: location.password, location.socks_password, crypto.key,
-// identity.private_key.
+// Secret fields: location.password, location.socks_password,
+// location.secret, crypto.key, identity.private_key.
 bool is_secret_field(std::string_view table, std::string_view field);
 
 }  // namespace nelvo::uid::secrets

@@ -59,7 +59,13 @@ class tuid::AppsAccess : public core::AppsTable {
   int row_count() override {
     auto guard = m_store.lock();
     StoreTable* t = m_store.table_at(m_store.table_index("apps"));
-    return t ? t->record_count() : 0;
+    if (!t) return 0;
+    // Every tos question starts here: read what the other processes wrote.
+    try {
+      if (t->table().State() == sql::dsBrowse) t->table().Refresh();
+    } catch (const std::exception&) {
+    }
+    return t->record_count();
   }
   std::optional<std::int64_t> field(int row, std::string_view name) override {
     auto guard = m_store.lock();
@@ -244,8 +250,16 @@ void tuid::open_profile() {
     // A profile sent as text (a reply of the overlay) is not a database.
     if (first == '{') std::remove(path.c_str());
   }
-  open_database(m_profile_db, m_profile_query, "profile", path);
-  open_schema_tables(0);
+  try {
+    open_database(m_profile_db, m_profile_query, "profile", path);
+    open_schema_tables(0);
+  } catch (...) {
+    // Nothing half-open stays behind: the next sign-in starts afresh.
+    m_profile_query.reset();
+    m_profile_db.reset();
+    profile_open = false;
+    throw;
+  }
 }
 
 void tuid::close_profile_database() {

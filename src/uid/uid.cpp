@@ -31,11 +31,7 @@ WideString file_name_of(const WideString& path) { return core::tutil::extract_fi
 }  // namespace
 
 bool config_switch(const std::string& key) {
-  const Variant v = g_uid != nullptr ? g_uid->config_value(key) : schema_default(true, "config/" + key);
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  if (const WideString* s = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*s);
-  return false;
+  return variant_to_bool(g_uid != nullptr ? g_uid->config_value(key) : schema_default(true, "config/" + key));
 }
 
 std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {

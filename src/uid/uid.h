@@ -31,7 +31,7 @@
 //     (core::set_apps_table) for the store's lifetime; core never sees a
 //     data set.
 //   - The secret fields (location.password, location.socks_password,
-//     crypto.key, identity.private_key) are stored only in their protected
+//     location.secret, crypto.key, identity.private_key) are stored only in their protected
 //     form ("~P1~" + Base64 of nonce, ciphertext and tag, AES-256-GCM under
 //     a key derived from the profile passphrase) and never logged; a value
 //     stored in the clear is read unchanged and protected at its next write.
@@ -105,6 +105,14 @@ struct TYOXURIRegistry {
 // Storage name and passphrase of a machine-identifier index: the hash text
 // of the identifier grouped by four, and the hash text of that name.
 TStorageSecurity derive_storage_security(int index);
+
+// The platform's Variant conversions that callers use on stored values
+// (key-value tables give their values back as text): a boolean from a
+// boolean, a non-zero number, or a text "True"/"False" in any case or a
+// number; an integer from a boolean, a number or the decimal text (0 when
+// the text is not a number).
+bool variant_to_bool(const Variant& v);
+std::int64_t variant_to_int(const Variant& v);
 
 // The schema default of "<table>/<field>" in the settings schema (settings
 // = true) or the profile schema; false when not declared.

@@ -239,7 +239,7 @@ TEST_F(Tile, GpgAvatarDecryptsMasksAndShows) {
   ASSERT_TRUE(tile->AvatarPresent);
   EXPECT_TRUE(tile->RingImage->visible());
   EXPECT_GE(tile->AvatarFileTime, 0x00210000);
-  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(true));
+  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"True")));  // stored as text
   EXPECT_EQ(tile->AvatarImage->margins().left, 3);
   const QImage& avatar = tile->AvatarImage->bitmap();
   ASSERT_EQ(avatar.size(), QSize(48, 48));

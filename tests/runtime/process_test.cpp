@@ -131,12 +131,12 @@ TEST_F(ProcessLifecycle, StartsInOrderPreparesTheDataFolderAndStopsInOrder) {
   // A second start-up makes nothing new; the pack is written again over a
   // different older copy.
   { std::ofstream(pack, std::ios::binary) << std::string(4096, 'o'); }
-  stdfs::remove(data_root() / "cache");
+  stdfs::remove(data_root() / "sync");  // the cache folder holds the settings database
   m_created.clear();
   g_process->startup();
   EXPECT_TRUE(m_created.empty());
   EXPECT_EQ(read_file(pack), embedded_pack());
-  EXPECT_TRUE(stdfs::is_directory(data_root() / "cache"));  // made again on every start
+  EXPECT_TRUE(stdfs::is_directory(data_root() / "sync"));  // made again on every start
 
   g_process->shutdown();
   EXPECT_EQ(m_freed, kFreeingOrder);

@@ -108,7 +108,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kProfileLayo
       "total_size:LARGEINT", "free_size:LARGEINT", "last_access:LARGEINT", "socks_port:WORD",
       "upload_band_allow:INTEGER", "download_band_allow:INTEGER", "more_resource_use_on_idle:BOOLEAN",
       "limit_upload:BYTE", "max_upload_per_ip:BYTE", "max_download_allowed:BYTE", "dhtport:WORD",
-      "plain_transport:BOOLEAN"}},
+      "plain_transport:BOOLEAN", "key:STRING:256", "secret:STRING:256"}},
     {"contact",
      {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "status:BYTE", "alias:STRING:32", "pin:STRING:8",
       "text:STRING:128", "notes:STRING:256", "auth:BYTE", "avatar_key:STRING:20", "insync:BOOLEAN", "sync:LARGEINT",
@@ -292,6 +292,7 @@ TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
   const std::int64_t t0 = core::local_unix_seconds();
   EXPECT_TRUE(store.set_config_value("app_update", false));
   EXPECT_EQ(store.config_value("app_update"), text(u"False"));
+  EXPECT_EQ(store.config_value("APP_UPDATE"), kFalse);  // keys compare with case
   EXPECT_TRUE(config_switch("app_update"));  // no store installed: the default
   g_uid = &store;
   EXPECT_FALSE(config_switch("app_update"));
@@ -308,6 +309,10 @@ TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
   EXPECT_EQ(config->field(0, "_upd_"), integer(t0 + 5));
   EXPECT_EQ(config->field(0, "_del_"), integer(0));
   EXPECT_EQ(config->field(1, "data_value"), text(u"4711"));
+  // A deleted row of a key is not its value.
+  config->append({{"data", text(u"left_3")}, {"data_value", text(u"9")}, {"_del_", integer(t0)}});
+  EXPECT_EQ(store.config_value("left_3"), integer(0));
+  EXPECT_EQ(store.config_value("port_2"), text(u"4711"));
 }
 
 TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
