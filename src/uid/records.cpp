@@ -299,7 +299,19 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
         // only, exact text (keys are ASCII names).
         sql::TVFSVariant wanted;
         wanted.SetAsString(ByteString(key));
-        if (t->Locate("data", {&wanted}, 0)) {
+        const Variant exact = utf8_to_wide(key);
+        bool found = t->Locate("data", {&wanted}, 0);
+        if (found && read_store_field(*this, *t, "data") != exact) {
+          // The search compares by collation; keys match exactly.
+          found = false;
+          for (t->First(); !t->Eof(); t->Next()) {
+            if (read_store_field(*this, *t, "data") == exact) {
+              found = true;
+              break;
+            }
+          }
+        }
+        if (found) {
           Variant v = read_store_field(*this, *t, "data_value");
           if (!is_null(v)) return v;
         }

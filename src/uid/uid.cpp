@@ -49,18 +49,24 @@ std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {
       auto key = platform::Ed25519PrivateKey::from_pem(text);
       secrets::wipe(text);
       if (key) return m_identity_key = std::move(*key);
+      // A key that does not open (another passphrase) is never replaced:
+      // the identity would be lost for good.
+      log("uid: the identity key of this profile does not open");
+      return std::nullopt;
     }
     auto key = platform::Ed25519PrivateKey::generate();
     if (!key) return std::nullopt;
     ByteString pem = key->to_pem();
-    if (t->Eof()) t->Append();
-    else t->Edit();
+    t->Append();
     write_store_field(*this, *t, "private_key", utf8_to_wide(pem));
     secrets::wipe(pem);
     write_store_field(*this, *t, "_upd_", core::local_unix_seconds());
     write_store_field(*this, *t, "_del_", std::int64_t{0});
     t->Post();
     m_identity_key = std::move(*key);
+    // The public half is an ordinary profile value.
+    set_key_value(false, "profile", "identity_key",
+                  utf8_to_wide(core::tutil::bytes_to_hex(m_identity_key->public_key().to_raw())), true, false);
     return m_identity_key;
   } catch (const std::exception&) {
     try {

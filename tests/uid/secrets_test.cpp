@@ -57,6 +57,7 @@ class UidSecrets : public StoreTest {
     r.encrypted = true;
     r.size = 10;
     store.add_crypto_record(r);
+    ASSERT_TRUE(store.identity_key());
   }
   void expect_secrets(tuid& store) {
     EXPECT_EQ(store.location_value(u"L1", "password"), Variant(WideString(kPassword)));
@@ -151,6 +152,7 @@ TEST_F(UidSecrets, ACopyOfTheProfileOpensOnAFreshDataRoot) {
     EXPECT_EQ(store.profile_passphrase(), u"my own passphrase");
     EXPECT_EQ(store.location_value(u"L1", "password"), Variant(WideString()));
     EXPECT_NE(log.find("does not open"), std::string::npos);
+    EXPECT_FALSE(store.identity_key());  // never replaced by a new one
     // Written again under the new passphrase, it reads back.
     ASSERT_TRUE(store.set_location_value(u"L1", "password", WideString(u"again")));
     EXPECT_EQ(store.location_value(u"L1", "password"), Variant(WideString(u"again")));

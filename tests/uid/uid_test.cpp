@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/os.h"
 #include "core/suite.h"
+#include "core/util.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "platform/paths.h"
@@ -562,6 +563,10 @@ TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   const auto first = store.identity_key();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->public_key().to_raw(), store.identity_key()->public_key().to_raw());
+  const Variant public_half = store.profile_value("identity_key");
+  ASSERT_TRUE(std::holds_alternative<WideString>(public_half));
+  EXPECT_EQ(std::get<WideString>(public_half).size(), 64u);
+  EXPECT_EQ(wide_to_utf8(std::get<WideString>(public_half)), core::tutil::bytes_to_hex(first->public_key().to_raw()));
   const std::string pem = first->to_pem();
   const std::string path = store.profile_file();
   store.backup_s2k_iterations = 1024;
