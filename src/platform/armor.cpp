@@ -156,13 +156,16 @@ std::expected<Armored, Error> armor_decode(std::string_view text, std::string_vi
     const std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view();
     result.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  // Radix-64 lines, then the checksum line, then the END line.
-  result.data.reserve(std::min(text.size() / 4 * 3, max_data));
+  // Radix-64 lines, then the checksum line, then the END line. Bytes go into
+  // a buffer sized for the whole text at once (never past max_data + 3).
   std::uint32_t acc = 0;
   int bits = 0;
   bool padded = false;
   bool have_checksum = false;
   std::uint32_t checksum = 0;
+  std::string& out = result.data;
+  out.resize(std::min(text.size() / 4 * 3 + 3, max_data + 3));
+  std::size_t n = 0;
   for (;;) {
     if (!lines.next(line)) return std::unexpected(bad("no END line"));
     if (line.size() > kArmorMaxLine) return std::unexpected(bad("a data line is too long"));
@@ -173,37 +176,37 @@ std::expected<Armored, Error> armor_decode(std::string_view text, std::string_vi
     if (have_checksum) return std::unexpected(bad("data after the checksum"));
     if (line.empty()) continue;
     if (line.front() == '=' && line.size() == 5) {
-      std::uint32_t n = 0;
+      std::uint32_t c = 0;
       for (std::size_t i = 1; i < 5; ++i) {
         const std::int8_t v = kValues[static_cast<std::uint8_t>(line[i])];
         if (v < 0) return std::unexpected(bad("the checksum is not radix-64"));
-        n = n << 6 | static_cast<std::uint32_t>(v);
+        c = c << 6 | static_cast<std::uint32_t>(v);
       }
-      checksum = n;
+      checksum = c;
       have_checksum = true;
       continue;
     }
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '=') {
+    for (const char ch : line) {
+      if (ch == '=') {
         padded = true;
         continue;
       }
-      const std::int8_t v = kValues[static_cast<std::uint8_t>(c)];
+      const std::int8_t v = kValues[static_cast<std::uint8_t>(ch)];
       if (v < 0) return std::unexpected(bad("a character outside radix-64"));
       if (padded) return std::unexpected(bad("data after the padding"));
       acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
       bits += 6;
       if (bits >= 8) {
         bits -= 8;
-        if (result.data.size() >= max_data) {
+        if (n >= max_data || n >= out.size()) {
           return std::unexpected(Error{ErrorKind::too_large, "armour: the data is larger than " +
                                                                  std::to_string(max_data) + " bytes"});
         }
-        result.data += static_cast<char>(acc >> bits & 0xFF);
+        out[n++] = static_cast<char>(acc >> bits & 0xFF);
       }
     }
   }
+  out.resize(n);
   // What is left over must be the zero bits of a proper end (2 or 4 bits).
   if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::unexpected(bad("the radix-64 data is cut short"));
   if (!have_checksum) return std::unexpected(bad("no checksum"));

@@ -32,6 +32,10 @@ struct BufferDeleter {
   void operator()(char* p) const { rnp_buffer_destroy(p); }
 };
 
+// ZLIB's fastest level: a sign-out waits for its backup, and a database's
+// pages compress nearly as well as at the default level.
+constexpr int kCompressionLevel = 1;
+
 Error pgp_error(const std::string& what, rnp_result_t rc) {
   return Error{0, "OpenPGP: " + what + " (" + rnp_result_to_string(rc) + ")"};
 }
@@ -210,7 +214,7 @@ std::expected<std::string, Error> encrypt_with_passphrase(std::string_view data,
   if (rc != RNP_SUCCESS) return std::unexpected(pgp_error("cannot set the passphrase", rc));
   if ((rc = rnp_op_encrypt_set_cipher(op.get(), "AES256")) != RNP_SUCCESS ||
       (rc = rnp_op_encrypt_set_aead(op.get(), "None")) != RNP_SUCCESS ||
-      (rc = rnp_op_encrypt_set_compression(op.get(), "ZLIB", 6)) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_compression(op.get(), "ZLIB", kCompressionLevel)) != RNP_SUCCESS ||
       (rc = rnp_op_encrypt_set_armor(op.get(), false)) != RNP_SUCCESS ||
       (rc = rnp_op_encrypt_set_file_name(op.get(), options.file_name.c_str())) != RNP_SUCCESS ||
       (rc = rnp_op_encrypt_set_file_mtime(op.get(), options.time)) != RNP_SUCCESS) {
