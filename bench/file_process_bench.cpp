@@ -91,17 +91,25 @@ int run_program(std::initializer_list<const char*> args) {
   return status;
 }
 
+// The store keeps its databases under the data root: a sandbox in the
+// bench folder.
+struct SandboxRoot {
+  SandboxRoot() { setenv("NELVO_ROOT", (bench_folder() / "root").c_str(), 1); }
+};
+
 struct Files {
   Files() : fs(u"bench", u"host", u"M", 1) {
     nelvo::core::dispatcher().set_main_thread();
     nelvo::fs::g_fs = &fs;
     nelvo::uid::g_uid = &store;
-    store.sign_in_state = 2;
+    store.state = 2;
+    store.open_profile();
   }
   ~Files() {
     nelvo::fs::g_fs = nullptr;
     nelvo::uid::g_uid = nullptr;
   }
+  SandboxRoot root;
   nelvo::fs::tfs fs;
   nelvo::uid::tuid store;
 };

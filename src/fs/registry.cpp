@@ -50,7 +50,7 @@ AdapterPtr placeholder_adapter(int type, tfs* owner, const LocationRow& row) {
 
 std::optional<std::vector<LocationRow>> profile_location_rows() {
   uid::tuid* store = uid::g_uid;
-  if (store == nullptr || store->open_profile.load() == 0) return std::nullopt;
+  if (store == nullptr || !store->profile_open.load()) return std::nullopt;
   std::vector<LocationRow> rows;
   const int count = store->location_count();
   for (int i = 0; i < count; ++i) {

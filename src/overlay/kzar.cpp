@@ -50,7 +50,7 @@ WideString machine_id0() { return core::g_os ? core::g_os->machine_id(0) : WideS
 
 bool store_signed_in() {
   if (!uid::g_uid) return false;
-  const auto s = uid::g_uid->sign_in_state.load();
+  const auto s = uid::g_uid->state.load();
   return s == 2 || s == 7 || s == 9 || s == 11;
 }
 
@@ -99,7 +99,7 @@ HubProfile store_profile() {
     if (!uid::g_uid || !store_signed_in()) return out;
     const int index = uid::g_uid->table_index("contact");
     auto lock = uid::g_uid->lock();
-    const auto* t = uid::g_uid->table_at(index);
+    auto* t = uid::g_uid->table_at(index);
     if (!t) return out;
     for (int row = 0; row < t->record_count(); ++row) {
       if (variant_integer(t->field(row, "_del_")) != 0) continue;

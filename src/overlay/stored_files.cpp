@@ -33,11 +33,11 @@ fs::path data_folder(const char* name) {
 
 StoredFileHost default_stored_file_host() {
   StoredFileHost h;
-  h.state = [] { return uid::g_uid ? uid::g_uid->sign_in_state.load() : std::uint8_t{0}; };
+  h.state = [] { return uid::g_uid ? uid::g_uid->state.load() : std::uint8_t{0}; };
   h.set_state = [](std::uint8_t s) {
-    if (uid::g_uid) uid::g_uid->sign_in_state = s;
+    if (uid::g_uid) uid::g_uid->state = s;
   };
-  h.profile_open = [] { return uid::g_uid && uid::g_uid->open_profile.load() != 0; };
+  h.profile_open = [] { return uid::g_uid && uid::g_uid->profile_open.load(); };
   h.uid = []() -> ByteString { return uid::g_uid ? wide_to_utf8(uid::g_uid->alias) : ByteString(); };
   h.sync_folder = [] { return data_folder("sync"); };
   h.transactions_folder = [] { return data_folder("transactions"); };

@@ -171,11 +171,11 @@ namespace {
 class UidStore final : public ProtocolStore {
  public:
   uid::tuid& u() { return *uid::g_uid; }
-  std::uint8_t sign_in_state() override { return uid::g_uid ? u().sign_in_state.load() : 0; }
+  std::uint8_t sign_in_state() override { return uid::g_uid ? u().state.load() : 0; }
   ByteString local_uid() override { return uid::g_uid ? wide_to_utf8(u().alias) : ByteString{}; }
   ByteString local_location_id() override { return core::g_os ? wide_to_utf8(core::g_os->machine_id(0)) : ByteString{}; }
-  bool profile_open() override { return uid::g_uid && u().open_profile.load() != 0; }
-  std::uint8_t status() override { return uid::g_uid ? u().status : 0; }
+  bool profile_open() override { return uid::g_uid && u().profile_open.load(); }
+  std::uint8_t status() override { return uid::g_uid ? u().presence.load() : std::uint8_t{0}; }
   bool contact_exists(const ByteString& pin, bool deleted) override {
     return uid::g_uid && u().contact_exists(W(pin), deleted);
   }

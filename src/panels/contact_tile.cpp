@@ -49,7 +49,7 @@ std::uint8_t presence_of(std::int64_t status) {
   return core::tutil::status_to_presence(static_cast<std::uint8_t>(status));
 }
 
-bool is_signed_in() { return uid::g_uid != nullptr && uid::g_uid->signed_in; }
+bool is_signed_in() { return uid::g_uid != nullptr && uid::g_uid->profile_open; }
 
 stdfs::path to_path(const WideString& text) { return stdfs::path(wide_to_utf8(text)); }
 
@@ -274,7 +274,7 @@ void T2DNotification::Refresh() {
     if (UnreadCount == 0 && !BadgeImage->visible() && stored == Presence && FileTimeMatches()) return;
     std::optional<std::uint8_t> p;
     if (own || Uid == u"self") {
-      p = presence_of(store->status);
+      p = presence_of(store->presence);
     } else if (Uid[0] != u'@' && store->contact_exists(Uid)) {
       p = presence_of(as_int(store->contact_value(Uid, "status")));
     }
@@ -284,7 +284,7 @@ void T2DNotification::Refresh() {
     }
     look = Presence;
   }
-  if (Uid.empty() && signed_in && KeyText == store->alias) look = presence_of(store->status);
+  if (Uid.empty() && signed_in && KeyText == store->alias) look = presence_of(store->presence);
 
   if (UnreadCount > 0) {
     ShowBadge();

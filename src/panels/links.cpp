@@ -237,7 +237,7 @@ void T2DContactLink::HandleMouseLeave(gui::Object* Sender) {
 }
 
 void T2DContactLink::HandleDragOver(gui::Control&, const std::vector<WideString>&, bool& accept) {
-  accept = !KeyText.empty() && uid::g_uid != nullptr && uid::g_uid->signed_in;
+  accept = !KeyText.empty() && uid::g_uid != nullptr && uid::g_uid->profile_open;
 }
 
 void T2DContactLink::HandleDragDrop(gui::Control&, const std::vector<WideString>& files) {

@@ -25,9 +25,16 @@ struct OutputDeleter {
 struct VerifyDeleter {
   void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
 };
+struct EncryptDeleter {
+  void operator()(rnp_op_encrypt_st* p) const { rnp_op_encrypt_destroy(p); }
+};
 struct BufferDeleter {
   void operator()(char* p) const { rnp_buffer_destroy(p); }
 };
+
+// ZLIB's fastest level: a sign-out waits for its backup, and a database's
+// pages compress nearly as well as at the default level.
+constexpr int kCompressionLevel = 1;
 
 Error pgp_error(const std::string& what, rnp_result_t rc) {
   return Error{0, "OpenPGP: " + what + " (" + rnp_result_to_string(rc) + ")"};
@@ -127,18 +134,101 @@ std::expected<PgpPlainText, Error> decrypt_with_passphrase(std::string_view mess
   }
   if (!have_output) return std::unexpected(Error{0, "OpenPGP: no plain text"});
 
-  PgpPlainText result;
-  result.data.assign(reinterpret_cast<const char*>(bytes), length);
-  wipe_output();
+  // Only data whose integrity check ran and passed counts: librnp hands out
+  // the plain text of a message without MDC (and of a bare literal packet)
+  // as a success.
   char* raw_mode = nullptr;
   char* raw_cipher = nullptr;
   bool valid = false;
+  bool protected_ok = false;
   if (rnp_op_verify_get_protection_info(op.get(), &raw_mode, &raw_cipher, &valid) == RNP_SUCCESS) {
     std::unique_ptr<char, BufferDeleter> mode(raw_mode);
     std::unique_ptr<char, BufferDeleter> cipher(raw_cipher);
-    result.encrypted = mode != nullptr && std::string_view(mode.get()) != "none";
+    const std::string_view m = mode != nullptr ? std::string_view(mode.get()) : std::string_view();
+    protected_ok = valid && m != "none" && m != "cfb";
+  }
+  if (!protected_ok) {
+    wipe_output();
+    return std::unexpected(Error{0, "OpenPGP: the message has no passing integrity check"});
+  }
+
+  PgpPlainText result;
+  result.data.assign(reinterpret_cast<const char*>(bytes), length);
+  wipe_output();
+  result.encrypted = true;
+  char* raw_name = nullptr;
+  std::uint32_t mtime = 0;
+  if (rnp_op_verify_get_file_info(op.get(), &raw_name, &mtime) == RNP_SUCCESS) {
+    std::unique_ptr<char, BufferDeleter> name(raw_name);
+    if (name != nullptr) result.file_name = name.get();
+    result.time = mtime;
   }
   return result;
+}
+
+std::expected<std::string, Error> encrypt_with_passphrase(std::string_view data, std::string_view passphrase,
+                                                          const PgpEncryptOptions& options) {
+  if (passphrase.empty()) return std::unexpected(Error{0, "OpenPGP: the passphrase is empty"});
+  if (passphrase.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error{0, "OpenPGP: the passphrase contains a zero byte"});
+  }
+  if (data.size() > kPgpMaxOutputBytes) {
+    return std::unexpected(Error{0, "OpenPGP: the data is larger than " + std::to_string(kPgpMaxOutputBytes) +
+                                        " bytes"});
+  }
+  if (options.file_name.find('\0') != std::string::npos || options.file_name.size() > 255) {
+    return std::unexpected(Error{0, "OpenPGP: the literal file name is not usable"});
+  }
+
+  NullLog log;
+  rnp_ffi_t raw_ffi = nullptr;
+  if (rnp_result_t rc = rnp_ffi_create(&raw_ffi, "GPG", "GPG"); rc != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot create a context", rc));
+  }
+  std::unique_ptr<rnp_ffi_st, FfiDeleter> ffi(raw_ffi);
+  if (log.fd() >= 0) rnp_ffi_set_log_fd(ffi.get(), log.fd());
+
+  rnp_input_t raw_input = nullptr;
+  if (rnp_result_t rc = rnp_input_from_memory(&raw_input, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                              data.size(), false);
+      rc != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot read the data", rc));
+  }
+  std::unique_ptr<rnp_input_st, InputDeleter> input(raw_input);
+  rnp_output_t raw_output = nullptr;
+  if (rnp_result_t rc = rnp_output_to_memory(&raw_output, 0); rc != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot make the output", rc));
+  }
+  std::unique_ptr<rnp_output_st, OutputDeleter> output(raw_output);
+  rnp_op_encrypt_t raw_op = nullptr;
+  if (rnp_result_t rc = rnp_op_encrypt_create(&raw_op, ffi.get(), input.get(), output.get()); rc != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot start the encryption", rc));
+  }
+  std::unique_ptr<rnp_op_encrypt_st, EncryptDeleter> op(raw_op);
+
+  // librnp takes the passphrase as a C string: a copy of ours, wiped at once.
+  std::string secret(passphrase);
+  rnp_result_t rc = rnp_op_encrypt_add_password(op.get(), secret.c_str(), "SHA256", options.s2k_iterations,
+                                                "AES256");
+  explicit_bzero(secret.data(), secret.size());
+  if (rc != RNP_SUCCESS) return std::unexpected(pgp_error("cannot set the passphrase", rc));
+  if ((rc = rnp_op_encrypt_set_cipher(op.get(), "AES256")) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_aead(op.get(), "None")) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_compression(op.get(), "ZLIB", kCompressionLevel)) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_armor(op.get(), false)) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_file_name(op.get(), options.file_name.c_str())) != RNP_SUCCESS ||
+      (rc = rnp_op_encrypt_set_file_mtime(op.get(), options.time)) != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot set up the encryption", rc));
+  }
+  if ((rc = rnp_op_encrypt_execute(op.get())) != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("cannot encrypt", rc));
+  }
+  std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  if ((rc = rnp_output_memory_get_buf(output.get(), &bytes, &length, false)) != RNP_SUCCESS) {
+    return std::unexpected(pgp_error("no message", rc));
+  }
+  return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 }  // namespace nelvo::platform

@@ -84,12 +84,7 @@ void read_catalogue_switch(std::string_view parameter, TUpdateMode& mode, Comman
   if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec)) out.terminate = true;
 }
 
-bool setting_is_true(const uid::Variant& v) {
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const std::int64_t* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-  if (const WideString* t = std::get_if<WideString>(&v)) return core::tutil::text_to_bool(*t);
-  return false;
-}
+bool setting_is_true(const uid::Variant& v) { return uid::variant_to_bool(v); }
 
 // The program's application: Qt's, with the wizard as the main form.
 class GuiEntryApplication final : public EntryApplication {

@@ -1,5 +1,7 @@
 #include "runtime/process.h"
 
+#include <QGuiApplication>
+
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -23,8 +25,11 @@
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
+#include "overlay/peer.h"
 #include "overlay/tprotocol.h"
+#include "platform/gui/application.h"
 #include "platform/gui/screen_grab.h"
+#include "platform/gui/screens.h"
 #include "platform/paths.h"
 #include "progress/shared_content.h"
 #include "share/catalogue.h"
@@ -146,6 +151,63 @@ std::optional<ByteString> platform_desktop_picture() {
   return ByteString(std::move(*jpeg));
 }
 
+// What the profile store's sign-in uses of the hub, its text protocol, the
+// file system, the media facade and the screen (the store links none of them).
+void install_store_neighbours() {
+  if (!uid::g_uid) return;
+  uid::tuid::Neighbours& n = uid::g_uid->neighbours;
+  n.on_line = [] { return overlay::g_kzar && overlay::g_kzar->connected.load(); };
+  n.connecting = [] { return overlay::g_kzar && overlay::g_kzar->connecting.load(); };
+  // The hub's start runs the start's own steps (reset, lists, threads) in
+  // that order; it is called once, at the place of the thread start.
+  n.start_threads = [] {
+    if (overlay::g_kzar) overlay::g_kzar->start_network();
+  };
+  n.stop_network = [] {
+    if (overlay::g_kzar) overlay::g_kzar->stop_network();
+  };
+  n.on_network_down = [] {
+    if (overlay::g_kzar) overlay::g_kzar->on_network_down();
+  };
+  n.broadcast_status = [] {
+    if (overlay::g_kzar) overlay::g_kzar->broadcast_status();
+  };
+  n.reset_network_counters = [] {
+    if (g_process) g_process->m_counters[0] = g_process->m_counters[1] = 0;
+  };
+  n.location_adapters_refresh = [] {
+    if (fs::g_fs) fs::g_fs->location_adapters_refresh();
+  };
+  n.disk_free_space = [] {
+    std::uint64_t free_bytes = 0, total = 0;
+    fs::tfs::disk_free_space(free_bytes, total);
+    return std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(free_bytes), static_cast<std::int64_t>(total)};
+  };
+  n.avatar_file_name = [](const WideString& a) { return fs::g_cache ? fs::g_cache->avatar_file_name(a) : WideString(); };
+  n.profile_file_name = [](const WideString& a) { return fs::g_cache ? fs::g_cache->profile_file_name(a) : WideString(); };
+  n.has_status_callback = [] { return overlay::g_kzar && static_cast<bool>(overlay::g_kzar->protocol().on_status); };
+  n.status_callback = [](const ByteString& alias, const WideString& name) {
+    if (!overlay::g_kzar) return;
+    overlay::tprotocol& p = overlay::g_kzar->protocol();
+    p.own_session().uid_a = alias;
+    p.own_session().uid_b = alias;
+    if (p.on_status) p.on_status(&p.own_session(), wide_to_utf8(name));
+  };
+  n.session_text = [](const ByteString& alias) {
+    if (!overlay::g_kzar) return ByteString();
+    overlay::TYOXNetworkSession& s = overlay::g_kzar->protocol().own_session();
+    s.uid_a = alias;
+    s.uid_b = alias;
+    return s.AsText();
+  };
+  n.video_card_name = [] { return media::g_mme ? media::g_mme->video_card_name() : std::string(); };
+  n.screen_size = [] {
+    if (!QGuiApplication::instance()) return std::pair<double, double>{0, 0};
+    const QRect g = platform::gui::Screens::current().primary().geometry;
+    return std::pair<double, double>{static_cast<double>(g.width()), static_cast<double>(g.height())};
+  };
+}
+
 void install_seams() {
   overlay::tkzar::set_setting_reader(location_integer);
   bt::install_engine();
@@ -161,6 +223,7 @@ void install_seams() {
   share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
   share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
   fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
+  install_store_neighbours();
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
   if (overlay::g_kzar) {
@@ -190,6 +253,7 @@ void install_seams() {
 }
 
 void remove_seams() {
+  if (uid::g_uid) uid::g_uid->neighbours = {};
   g_close_timer.reset();
   share::remove_share_threads();
   share::tcatalog::set_torrent_handler(nullptr);
@@ -265,6 +329,15 @@ void tprocess::startup() {
   create(uid::g_uid, "tuid", [this] {
     auto* u = new uid::tuid();
     u->process_flag = &m_flag;
+    // Record-sync messages go to every logged-in router link.
+    u->message_sender = [](std::uint8_t id, const ByteString& payload) {
+      overlay::tpeer::send_message(nullptr, id, payload);
+    };
+    // Another suite application asked this one to end: the normal end.
+    u->terminate_application = [] {
+      platform::gui::Application::instance().terminate();
+      core::dispatcher().quit();
+    };
     u->Start();
     while (!u->ready) sleep_ms(1);
     return u;
@@ -294,7 +367,7 @@ void tprocess::startup() {
 }
 
 void tprocess::shutdown() {
-  if (uid::g_uid && uid::g_uid->open_profile) uid::g_uid->sign_out();
+  if (uid::g_uid && uid::g_uid->profile_open) uid::g_uid->sign_out();
   try {
     if (overlay::g_kzar) overlay::g_kzar->stop_network();
     bt::stop_engine();  // when the network was not running

@@ -39,10 +39,7 @@ WideString ProfileText(std::string_view key) {
 
 bool ProfileBool(std::string_view key) {
   if (uid::g_uid == nullptr) return false;
-  const uid::Variant v = uid::g_uid->profile_value(key);
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-  return false;
+  return uid::variant_to_bool(uid::g_uid->profile_value(key));
 }
 
 WideString SignedInUid() { return uid::g_uid != nullptr ? uid::g_uid->alias : WideString(); }

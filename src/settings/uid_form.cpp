@@ -24,11 +24,7 @@ constexpr std::uint32_t kHintColour = 0xFF008080;
 
 bool ConfigBool(const char* key) {
   if (uid::g_uid == nullptr) return false;
-  const uid::Variant v = uid::g_uid->config_value(key);
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-  if (const auto* s = std::get_if<WideString>(&v)) return *s == u"1" || *s == u"true" || *s == u"True";
-  return false;
+  return uid::variant_to_bool(uid::g_uid->config_value(key));
 }
 
 ui::TYOXTransformer* MakeEyeField(gui::Control* parent, float x, float y, const WideString& placeholder) {
@@ -206,12 +202,12 @@ void TUIDForm::ShowStateFrame() {
   DialogStyler->LayoutFrame(*this);
   const bool open = uid::g_uid != nullptr && uid::g_uid->profile_signed_in();
   if (!open) CurrentPageIndex = SwitchFrame(u"LoginFrame");
-  else CurrentPageIndex = SwitchFrame(uid::g_uid->locked ? u"UnlockFrame" : u"inFrame");
+  else CurrentPageIndex = SwitchFrame(uid::g_uid->unlocked ? u"UnlockFrame" : u"inFrame");
   ShowForm();
 }
 
 void TUIDForm::ShowIfLocked() {
-  if (uid::g_uid != nullptr && uid::g_uid->profile_signed_in() && uid::g_uid->locked) ShowStateFrame();
+  if (uid::g_uid != nullptr && uid::g_uid->profile_signed_in() && uid::g_uid->unlocked) ShowStateFrame();
 }
 
 std::int32_t TUIDForm::SwitchFrame(const WideString& name) {
@@ -272,7 +268,7 @@ void TUIDForm::PrepareFrame(TUIDPage* page) {
   ui::StopAllAnimations();
   const WideString& n = page->name();
   if (n == u"LoginFrame") {
-    if (uid::g_uid != nullptr) uid::g_uid->sign_in_state = 0;
+    if (uid::g_uid != nullptr) uid::g_uid->state = 0;
     PlayUid();
     SetEye(LoginUserEdit, ConfigBool("show_username"));
     SetEye(LoginPasswordEdit, ConfigBool("show_password"));
@@ -289,7 +285,7 @@ void TUIDForm::PrepareFrame(TUIDPage* page) {
     HideInputControls();
   } else if (n == u"RegisterFrame") {
     RegisterStep = 0;
-    if (uid::g_uid != nullptr) uid::g_uid->sign_in_state = 11;
+    if (uid::g_uid != nullptr) uid::g_uid->state = 11;
     DialogStyler->ShowLeftArrow();
     DialogStyler->HideRightArrow();
     PlayUid();

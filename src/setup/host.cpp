@@ -172,10 +172,7 @@ class MachineHost final : public UpdaterHost {
   }
   bool app_update_allowed() override {
     if (!uid::g_uid) return false;
-    const uid::Variant v = uid::g_uid->config_value("app_update");
-    if (const bool* b = std::get_if<bool>(&v)) return *b;
-    if (const std::int64_t* n = std::get_if<std::int64_t>(&v)) return *n != 0;
-    return false;
+    return uid::variant_to_bool(uid::g_uid->config_value("app_update"));
   }
   // This program starts a copy of itself from the transactions folder (so
   // the program folder's file can be replaced); inside a suite application

@@ -1,26 +1,46 @@
-// tuid (stand-in): the identity and profile store as its neighbours see it,
-// until the real store, on the embedded database, replaces this unit in
-// place. It keeps the settings and applications tables and the profile's
-// tables in memory, answers every missing value with the schema's default,
-// and never signs a profile in by itself.
+// tuid: the identity and profile store. One thread object, created once by
+// the process object, that owns two single-file databases of the SQL engine:
 //
-// What the neighbours rely on, and what must stay true when the real store
-// arrives:
+//   settings database  <data root>/cache/<storage name 0>.vfs, opened by the
+//                      constructor and kept open: config, routers,
+//                      failed_routers and the applications' heartbeat table
+//                      apps, shared by every suite process of this user;
+//   profile database   <data root>/transactions/<storage name 17>.vfs,
+//                      opened by open_profile while a user is signed in.
+//
+// Both are brought to the schema texts of schema.cpp when their tables are
+// opened, and every value the other subsystems read or write goes through
+// the accessors below.
+//
+// What must stay true:
 //   - Once started (Start), the thread's first act sets `ready`; the
 //     process object polls it.
-//   - config_value / location_value / profile_value / contact_value /
-//     group_value_at fall back to the schema default of "<table>/<field>";
-//     a field the schema does not declare gives the boolean false.
-//   - location_value and group_count answer only while a profile is signed
-//     in (sign-in states 2, 7, 9 and 11): false and -1 otherwise.
+//   - Readers never give NULL: a missing row or a NULL field gives the
+//     schema default of "<table>/<field>"; a field the schema does not
+//     declare gives the boolean false.
+//   - Accessors of profile tables answer only in the states 9, 7, 11 and 2
+//     (profile_value also in 5); a refused reader by key gives false, a
+//     refused count -1.
+//   - Rows are deleted softly (`_del_` = the deletion time) and every table
+//     is filtered to the live rows; `_upd_` and `_del_` stamps are the
+//     store's Unix time (core::local_unix_seconds).
+//   - Every accessor holds the one store-wide recursive lock for its whole
+//     run. Lock order: store, then the engine's session, then database data.
+//     Never hold it across Thread::Synchronize.
 //   - The "apps" table is installed as tos's applications table
-//     (core::set_apps_table) for the store's lifetime.
-//   - Every table operation takes the store's lock, so the main thread and
-//     the updater thread never overlap on a table.
+//     (core::set_apps_table) for the store's lifetime; core never sees a
+//     data set.
+//   - The secret fields (location.password, location.socks_password,
+//     location.secret, crypto.key, identity.private_key) are stored only in their protected
+//     form ("~P1~" + Base64 of nonce, ciphertext and tag, AES-256-GCM under
+//     a key derived from the profile passphrase) and never logged; a value
+//     stored in the clear is read unchanged and protected at its next write.
 //   - The destructor sets the process object's byte flag (process_flag).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,33 +54,33 @@
 
 #include "core/os.h"
 #include "core/thread.h"
+#include "core/timer.h"
 #include "core/types.h"
 #include "crypto/aes128.h"
+#include "platform/error.h"
 #include "platform/signature.h"
+
+namespace nelvo::sql {
+class TDataSet;
+class TVFSDatabase;
+class TVFSQuery;
+class TVFSTable;
+class EDatabaseError;
+}  // namespace nelvo::sql
 
 namespace nelvo::uid {
 
-// A field value: null, boolean, integer or text.
+// A field value as the store's neighbours see it: null, boolean, integer or
+// text.
 using Variant = std::variant<std::monostate, bool, std::int64_t, WideString>;
 
-// One table kept in memory: rows of field values by name, in append order.
-class MemoryTable {
- public:
-  explicit MemoryTable(std::string name) : m_name(std::move(name)) {}
-  const std::string& name() const { return m_name; }
-  int record_count() const { return static_cast<int>(m_rows.size()); }
-  // Null for a missing row or field.
-  Variant field(int row, std::string_view field_name) const;
-  // Edits the field of an existing row and posts it; stamps nothing (the
-  // store's accessors stamp "_upd_" themselves).
-  void set_field(int row, std::string_view field_name, Variant value);
-  // Appends a row and posts it, with "_upd_" (now) and "_del_" (0) unless
-  // given; its index.
-  int append(std::map<std::string, Variant, std::less<>> row);
+// The sign-in state byte (the sign-in machine moves it).
+using TUIDState = std::uint8_t;
 
- private:
-  std::string m_name;
-  std::vector<std::map<std::string, Variant, std::less<>>> m_rows;
+// A derived storage name and its passphrase.
+struct TStorageSecurity {
+  WideString name;
+  WideString key;
 };
 
 // One row of the profile's crypto table: a chunk of an encrypted file, found
@@ -82,140 +102,397 @@ struct TYOXURIRegistry {
   WideString obfuscated;
 };
 
+// Storage name and passphrase of a machine-identifier index: the hash text
+// of the identifier grouped by four, and the hash text of that name.
+TStorageSecurity derive_storage_security(int index);
+
+// The platform's Variant conversions that callers use on stored values
+// (key-value tables give their values back as text): a boolean from a
+// boolean, a non-zero number, or a text "True"/"False" in any case or a
+// number; an integer from a boolean, a number or the decimal text (0 when
+// the text is not a number).
+bool variant_to_bool(const Variant& v);
+std::int64_t variant_to_int(const Variant& v);
+
 // The schema default of "<table>/<field>" in the settings schema (settings
 // = true) or the profile schema; false when not declared.
 Variant schema_default(bool settings, std::string_view table_and_field);
 // A switch of the "config" section: g_uid's value, or the schema's default
-// while there is no store (as the store itself answers while its settings
-// are not open). Text reads as tutil::text_to_bool does.
+// while there is no store. Text reads as tutil::text_to_bool does.
 bool config_switch(const std::string& key);
+
+class tuid;
+
+// Row access to one open table of the store by raw position: every row in
+// table order, deleted ones included. It is how tos reads the apps table
+// and how tools and tests put rows in place; the store's own accessors keep
+// to the live rows. Hold tuid::lock() across a sequence of calls.
+class StoreTable {
+ public:
+  StoreTable(tuid& store, sql::TVFSTable& table) : m_store(store), m_table(table) {}
+  const std::string& name() const;
+  int record_count();
+  // Null for a missing row or field.
+  Variant field(int row, std::string_view field_name);
+  // Edits the field of an existing row and posts it; stamps nothing.
+  void set_field(int row, std::string_view field_name, const Variant& value);
+  // Appends a row and posts it, with "_upd_" (now) and "_del_" (0) unless
+  // given; its position.
+  int append(const std::map<std::string, Variant, std::less<>>& row);
+  sql::TVFSTable& table() { return m_table; }
+
+ private:
+  bool go_to(int row);
+  tuid& m_store;
+  sql::TVFSTable& m_table;
+};
 
 class tuid : public core::Thread {
  public:
+  // Builds the store and opens the settings database in the cache folder of
+  // the data root (created when missing, file mode 0600). The thread starts
+  // at Start(). Raises when the settings database cannot be created or
+  // opened.
   tuid();
   ~tuid() override;
 
+  // --- state ------------------------------------------------------------------------------
   // Set as the first act of the thread body.
   std::atomic<bool> ready{false};
-  // True while the profile databases are open (signed in).
-  std::atomic<std::uint8_t> open_profile{0};
-  std::atomic<bool> signed_in{false};
+  // Retry counter of the data-set error handlers; 0 after every post.
+  std::atomic<int> retry_count{0};
+  // Row writers clear it while they fill a row; record-sync messages go out
+  // only while it is set.
+  std::atomic<bool> sync_allowed{true};
+  // The user's presence: 0 Offline, 1 Online, 2 Away, 3 Busy, 4 Invisible.
+  std::atomic<std::uint8_t> presence{0};
+  core::Timer sign_out_timer;
+  core::Timer heartbeat_timer;
+  // Set while a profile is open (from the start of opening it to the end of
+  // a sign-out).
+  std::atomic<bool> profile_open{false};
+  // While set the heartbeat writes status 1 and the login window shows its
+  // unlock frame.
+  std::atomic<bool> unlocked{false};
+
+  // Events; fired only when assigned.
+  std::function<void(void* sender, std::int64_t total_encrypted)> on_storage_usage;
+  std::function<void(const WideString& text)> on_status_text;
+  std::function<void(tuid&)> on_signed_in;
+  std::function<void(tuid&)> on_sign_in_failed;
+  std::function<void(tuid&)> on_signing_out;
+  std::function<void(void* sender, const Variant& value)> on_sign_out_finished;
+  std::function<void(void* sender)> on_profile_file_received;
+  std::function<void(const WideString& text)> on_profile_found;
+  std::function<void(tuid&)> on_locked;
+  std::function<void(tuid&)> on_lock_refused;
+
+  WideString reported_status_text;
+  // The signed-in user's alias; "anonymous" while nobody is signed in.
   WideString alias = u"anonymous";
-  std::uint8_t status = 0;
-  // 0 ready with nothing open, 2/7/9/11 signed in, 10 signing out.
-  std::atomic<std::uint8_t> sign_in_state{0};
+  WideString status_text;
+  std::uint32_t sign_out_tick = 0;
+  // Cleared at construction, set when the thread body starts.
+  std::atomic<bool> running{false};
+  std::atomic<bool> overlay_busy{false};
+  // The sign-in state (TUIDState).
+  std::atomic<TUIDState> state{0};
+  std::vector<WideString> awaited_files;
+  std::vector<WideString> asked_aliases;
+  ByteString last_asked_alias;
+  // The one cipher object of the store; the file worker uses it.
+  crypto::TBTAES128 cipher;
+  // Entries 0-16 derived from the machine identifiers at construction;
+  // entry 17 names the profile database and its backup.
+  std::array<TStorageSecurity, 33> storage_security;
+
   // The byte flag of the process object that the destructor sets; not owned.
   std::atomic<std::uint8_t>* process_flag = nullptr;
-
-  bool sign_out();
-  // A profile is signed in (states 2, 7, 9 and 11).
-  bool profile_signed_in() const { return profile_is_signed_in(); }
-
-  Variant config_value(std::string_view key);
-  void set_config_value(std::string_view key, const Variant& value);
-  Variant location_value(const WideString& machine_id, std::string_view field);
-  // Live rows of the profile's location table; -1 while no profile is signed in.
-  int location_count();
-  // A field of the n-th live location row (from 0); the schema default when
-  // the row is out of range or the value is null.
-  Variant location_value_at(int index, std::string_view field);
-  // Needs no lock: the table array is fixed when the store is created.
-  int table_index(std::string_view name);
-  // The table at an index from table_index; nullptr for any other index.
-  // Hold lock() while using it.
-  MemoryTable* table_at(int index);
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(m_mutex); }
-
-  Variant profile_value(std::string_view key);
-  void set_profile_value(std::string_view key, const Variant& value);
-  Variant contact_value(const WideString& pin, std::string_view field);
-  void set_contact_value(const WideString& pin, std::string_view field, const Variant& value);
-  bool contact_exists(const WideString& pin, bool deleted_only = false);
-
-  // The Ed25519 identity key of the signed-in uid (alias), which proves the
-  // uid to routers; nothing while no profile is signed in. Until the profile
-  // database keeps it as a protected secret, one key pair per uid is made on
-  // first use and kept in memory only. Never logged or shown.
-  std::optional<platform::Ed25519PrivateKey> identity_key();
-  int group_count(bool live_only = true);
-  Variant group_value_at(int index, std::string_view field, bool skip_deleted = true);
-  // Live contact rows (-1 while no profile is signed in) and a field of the
-  // n-th one (the schema default when out of range).
-  int contact_count();
-  Variant contact_value_at(int index, std::string_view field);
-  bool group_exists(const WideString& group_id);
-  Variant group_value(const WideString& group_id, std::string_view field);
-  bool is_contact_in_group(const WideString& group_id, const WideString& pin);
-  void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
-  // Sets a field of the n-th live location row, appending a row when the
-  // index is past the end.
-  void set_location_value_at(int index, std::string_view field, const Variant& value);
-  // Marks the live row of that location id deleted ("_del_" and "_upd_" set
-  // to now); nothing when there is none.
-  void delete_location(const WideString& location_id);
-
   // The signed-in user name (empty while signed out); the settings window
   // shows it.
   WideString user_name;
-  // The open profile is locked: the login window shows its unlock page
-  // while it is set.
-  std::atomic<bool> locked{false};
 
-  // --- Encrypted storage: the crypto and uri rows ---------------------------
-  // The key is kept as given (the real store keeps it protected at rest).
+  // --- databases and tables ---------------------------------------------------------------
+  // Position in the open tables of the table with exactly that name; -1
+  // when it is not open.
+  int table_index(std::string_view name);
+  // Row access to the table at an index from table_index; nullptr for any
+  // other index. Hold lock() while using it.
+  StoreTable* table_at(int index);
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(m_mutex); }
+  // Opens the tables of the settings schema (1) or the profile schema (0),
+  // creating and upgrading them, and appends them to the open tables.
+  void open_schema_tables(int flag);
+  // One last heartbeat, the heartbeat timer disabled, every table freed and
+  // the settings tables opened again.
+  void close_profile_tables();
+  // Opens the profile database (a file that starts with "{" is replaced by
+  // an empty database) and its tables; sets profile_open.
+  void open_profile();
+  // Frees the profile query and closes the profile database (the profile
+  // tables must have been closed first).
+  void close_profile_database();
+  sql::TVFSDatabase* settings_db() { return m_settings_db.get(); }
+  sql::TVFSDatabase* profile_db() { return m_profile_db.get(); }
+  sql::TVFSQuery* settings_query() { return m_settings_query.get(); }
+  sql::TVFSQuery* profile_query() { return m_profile_query.get(); }
+  // Full paths of both database files.
+  std::string settings_file() const;
+  std::string profile_file();
+  // Folders of the data root ("cache", "transactions", "sync"), created
+  // when missing, with a trailing "/".
+  static std::string data_folder(const char* name);
+
+  // --- record access ----------------------------------------------------------------------
+  // Writers marked tx return false when the write was rolled back (the
+  // callers may ignore it); nothing is raised.
+  Variant config_value(std::string_view key);
+  bool set_config_value(std::string_view key, const Variant& value);
+  Variant profile_value(std::string_view key);
+  bool set_profile_value(std::string_view key, const Variant& value);
+  Variant location_value(const WideString& location_id, std::string_view field);
+  bool set_location_value(const WideString& location_id, std::string_view field, const Variant& value);
+  Variant contact_value(const WideString& pin, std::string_view field);
+  bool set_contact_value(const WideString& pin, std::string_view field, const Variant& value);
+  bool set_deleted_contact_value(const WideString& pin, std::string_view field, const Variant& value);
+  Variant group_value(const WideString& text, std::string_view field);
+  Variant group_map_pin(const WideString& group_map_id, const WideString& pin);
+  // Readers by position give an empty Variant when the row is missing.
+  Variant location_value_at(int n, std::string_view field);
+  bool set_location_value_at(int n, std::string_view field, const Variant& value);
+  Variant group_value_at(int n, std::string_view field, bool include_deleted = false);
+  Variant contact_value_at(int n, std::string_view field, bool include_deleted = false);
+  bool set_contact_value_at(int n, std::string_view field, const Variant& value, bool include_deleted = false);
+  Variant router_value_at(int n, std::string_view field);
+  bool set_router_value_at(int n, std::string_view field, const Variant& value);
+  Variant failed_router_value_at(int n, std::string_view field);
+  void set_failed_router_value_at(int n, std::string_view field, const Variant& value);
+  int location_count();
+  int contact_count(bool include_deleted = false);
+  int group_count(bool include_deleted = false);
+  int router_count();
+  int failed_router_count();
+  int online_device_count();
+  bool location_exists(const WideString& location_id);
+  int add_location(const WideString& location_id);
+  void delete_location(const WideString& location_id);
+  // A received record (message 180); records carry nothing yet.
+  void apply_synced_record(const ByteString& text);
+  // The record text of a table's current row: empty.
+  ByteString serialize_record(sql::TVFSTable& table);
+
+  // A profile is signed in (states 2, 7, 9 and 11).
+  bool profile_signed_in() const;
+
+  // --- heartbeat and lock -----------------------------------------------------------------
+  // The heartbeat_timer's handler: refreshes this application's apps row,
+  // or ends the application when another process asked it to quit.
+  void heartbeat();
+  bool lock_with_credentials(const WideString& user, const WideString& password);
+  // The credentials remembered at login (memory only; wiped when cleared).
+  void remember_credentials(const WideString& user, const WideString& password);
+  void clear_remembered_credentials();
+  // Asks the application to end; by default the main dispatcher's quit.
+  // The process object installs its application's terminate.
+  std::function<void()> terminate_application;
+  // Every quit request that ended this application's heartbeat.
+  std::atomic<int> quit_requests{0};
+
+  // --- secrets ------------------------------------------------------------------------------
+  // The passphrase the secret fields are protected under: the user's own
+  // (per-user store "SOFTWARE\Nelvo\Profile", value "Passphrase") or the
+  // default derived like the storage names from machine identifier 17.
+  WideString profile_passphrase();
+
+  // --- overlay and messages -----------------------------------------------------------------
+  // Sends an overlay message to every logged-in router link; the overlay
+  // installs `message_sender`. Every message is also recorded.
+  void send_message(std::uint8_t id, const ByteString& payload);
+  std::function<void(std::uint8_t id, const ByteString& payload)> message_sender;
+  std::vector<std::pair<std::uint8_t, ByteString>> sent_messages();
+  // Where the store's notes go (stderr by default); never given a secret.
+  std::function<void(const std::string& line)> log_sink;
+
+  // --- not yet on the profile database's own operations ------------------------------------
+  bool sign_out();
+  // The Ed25519 identity key of the signed-in profile; made once for a
+  // profile that has none. Never logged or shown.
+  std::optional<platform::Ed25519PrivateKey> identity_key();
+  bool contact_exists(const WideString& pin, bool deleted_only = false);
+  // A live group with that name or group id.
+  bool group_exists(const WideString& text);
+  // A group given by name or id; an empty group text gives true.
+  bool is_contact_in_group(const WideString& group, const WideString& pin);
+  void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
   void add_crypto_record(const TYOXCryptoRecord& record);
   void update_crypto_record(int index, const TYOXCryptoRecord& record);
   bool crypto_record_at(int index, TYOXCryptoRecord& out);
-  // The first row whose original or crypto digest is `digest`; -1 when none
-  // or while no profile is signed in.
   int find_crypto_record(const ByteString& digest);
-  // Sum of the sizes of the rows marked encrypted.
   std::int64_t encrypted_size();
-  // Full paths in; the row keeps file names. Nothing when the original is
-  // already known.
   void add_uri_entry(const TYOXURIRegistry& entry);
-  // The row whose original or obfuscated name is the path's file name; -1
-  // when none or while no profile is signed in.
   int find_uri_entry(const WideString& path);
   bool uri_entry_at(int index, TYOXURIRegistry& out);
-  // Reads an encrypted file in chunks of at most 1 MiB and appends each to
-  // `stream`, deciphered when its digest names a row marked encrypted; false
-  // when the file cannot be read.
   bool decrypt_file_to_stream(const WideString& path, ByteString& stream);
-  // The digest of a chunk at `position` of a file of `file_size` bytes:
-  // Base64 of SHA-1 over both numbers in decimal and the bytes, "/" as blank.
   static ByteString chunk_digest(std::int64_t file_size, std::int64_t position, const ByteString& bytes);
-
-  // Sends a command text to a contact (peer message 184 through the
-  // overlay, which installs `contact_sender`); every call is also recorded.
   void send_to_contact(const ByteString& recipient, const ByteString& command);
   std::function<void(const ByteString& recipient, const ByteString& command)> contact_sender;
   std::vector<std::pair<ByteString, ByteString>> sent_to_contacts();
   void clear_sent_to_contacts();
 
-  // The one cipher object of the store; the file worker uses it.
-  crypto::TBTAES128 cipher;
+  // --- sign-in machine, presence and backup (signin.cpp) ------------------------------------
+  // What the store uses of the overlay hub, its text protocol, the file
+  // system and the screen. The overlay and the file system link the store
+  // (not the other way round), so the process object wires these to tkzar,
+  // tprotocol, tfs and the GUI; an unset hook does nothing (flags read false).
+  struct Neighbours {
+    std::function<bool()> on_line;
+    std::function<bool()> connecting;
+    // The overlay start's steps, called in this order by network_start.
+    std::function<void()> reset_network, clear_thread_globals, clear_share_lists, create_keepalive_list,
+        create_lists, start_threads, resume_transfer_threads;
+    std::function<void()> stop_network, on_network_down, broadcast_status;
+    // The process object's two network counters set to 0.
+    std::function<void()> reset_network_counters;
+    // tfs: the network start tick, the location adapters' refresh and close.
+    std::function<void(std::uint32_t tick)> set_network_start_tick;
+    std::function<void()> location_adapters_refresh, close_location_adapters;
+    // tfs.disk_free_space of the system drive: free and total bytes.
+    std::function<std::pair<std::int64_t, std::int64_t>()> disk_free_space;
+    // tcache.avatar_file_name and tcache.profile_file_name of an alias.
+    std::function<WideString(const WideString& alias)> avatar_file_name, profile_file_name;
+    // tprotocol: whether its status callback is assigned, the call itself
+    // (with the network session whose user texts are the alias), and the
+    // session as text (TYOXNetworkSession.AsText) after both user texts are
+    // set to the alias.
+    std::function<bool()> has_status_callback;
+    std::function<void(const ByteString& alias, const WideString& status_name)> status_callback;
+    std::function<ByteString(const ByteString& alias)> session_text;
+    // tmme.video_card_name and the primary screen's size (0 x 0 headless).
+    std::function<std::string()> video_card_name;
+    std::function<std::pair<double, double>()> screen_size;
+  };
+  Neighbours neighbours;
+  // One pass of the thread body: acts on `state` as the machine says.
+  void machine_step();
+  void report_status_text();
+  void report_profile_found();
+  // Opens the profile (open_profile) and signs it in: location row, ports,
+  // presence, default groups, the overlay, the avatar request (main thread).
+  void sign_in_profile();
+  void sign_in_failed();
+  void sign_out_finished();
+  void start_sign_out_timer();
+  void finish_sign_out();
+  void reset_presence();
+  void set_status(std::uint8_t code);
+  void resend_status();
+  void apply_status(std::uint8_t code);
+  void send_status_text(std::uint8_t code, const ByteString& text);
+  // The machine summary lines, CR LF between them.
+  WideString machine_summary();
+  // The sign-out backup; false when none was written (the database stays).
+  bool backup_profile();
+  void request_profile_by_alias(const WideString& alias);
+  void import_network_profile() {}
+  // The local search of state 1: 1 when the profile database is there or was
+  // restored from the backup, 0 when neither is there, -1 when the backup
+  // was refused (nothing written, the backup kept).
+  int find_local_profile();
+  void network_start();
+  // The backup's S2K iteration count (0: calibrated; tests set a small one)
+  // and a hook after each backup step (tests: injected failures).
+  std::size_t backup_s2k_iterations = 0;
+  std::function<std::expected<void, platform::Error>(int step)> backup_step_hook;
+  std::string sync_file();
+
+  // --- contacts, groups and messages (contacts.cpp) -------------------------------------------
+  static bool is_valid_pin(const WideString& pin);
+  int deleted_contact_recno(const WideString& pin);
+  void add_contact(const WideString& pin, const WideString& alias, bool ocp, std::uint8_t auth,
+                   const WideString& text);
+  void unlink_contact(const WideString& pin);
+  void send_auth_level(const ByteString& pin, std::uint8_t level);
+  void send_unlink_notice(const ByteString& pin);
+  void add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
+                   std::uint8_t msg_type, const WideString& text, const WideString& receiver);
+  void mark_message_read(const ByteString& unique);
+  void resend_unread_messages(const WideString&) {}
+  void add_group(const WideString& name, bool with_message);
+
+  // --- registries and location queries (registries.cpp) ---------------------------------------
+  // Finds the row by the record's crypto name and overwrites it.
+  void update_crypto_record(const TYOXCryptoRecord& record);
+  std::int64_t total_encrypted_size();
+  std::int64_t server_location_count();
+  std::int64_t desktop_location_count();
+  bool is_own_location_uri(const WideString& text);
+
+  // --- internals shared by the store's units ----------------------------------------------
+  // The open table of that name, or nullptr.
+  sql::TVFSTable* find_table(std::string_view name);
+  void log(const std::string& line);
+  // Data-set handlers attached to every table.
+  void filter_live_rows(sql::TDataSet& data_set, bool& accept);
+  void reset_retry_count();
+  void on_edit_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
+  void on_post_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
+  void on_delete_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
 
  protected:
   void Execute() override;
 
  private:
   class AppsAccess;
+  friend class StoreTable;
 
-  bool profile_is_signed_in() const;
-  MemoryTable* find(std::string_view name);
-  // The first live row whose `key_field` equals `key`, or -1.
-  int live_row(MemoryTable& table, std::string_view key_field, const Variant& key);
-  Variant key_value(std::string_view table, std::string_view key);
-  void set_key_value(std::string_view table, std::string_view key, const Variant& value);
+  bool gate_states(bool also_5 = false) const;
+  bool gate_open() const;
+  Variant key_value(bool settings, std::string_view table, std::string_view key);
+  bool set_key_value(bool settings, std::string_view table, std::string_view key, const Variant& value,
+                     bool stamp_del_on_edit, bool sync);
+  Variant row_value_by_key(std::string_view table, std::string_view key_field, const WideString& key,
+                           std::string_view field);
+  bool set_row_value_by_key(std::string_view table, std::string_view key_field, const WideString& key,
+                            std::string_view field, const Variant& value, bool deleted_rows);
+  Variant value_at_counted(std::string_view table, int n, std::string_view field, bool include_deleted);
+  int count_rows(std::string_view table, bool include_deleted);
+  // Runs a tx writer: `write` scans, edits or appends and posts; commit, or
+  // rollback and false.
+  bool tx_write(sql::TVFSTable& table, const std::function<void()>& write);
+  void record_sync(sql::TVFSTable& table);
+  void open_database(std::unique_ptr<sql::TVFSDatabase>& db, std::unique_ptr<sql::TVFSQuery>& query,
+                     const std::string& name, const std::string& path);
+  void free_tables();
+  // Protecting the secret fields.
+  friend Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
+  friend void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
+  const ByteString& field_key();
 
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<MemoryTable>> m_tables;
+  std::recursive_mutex m_mutex;
+  std::unique_ptr<sql::TVFSDatabase> m_settings_db;
+  std::unique_ptr<sql::TVFSDatabase> m_profile_db;
+  std::unique_ptr<sql::TVFSQuery> m_settings_query;
+  std::unique_ptr<sql::TVFSQuery> m_profile_query;
+  // Every open table of both schemas, in opening order, with its row view.
+  std::vector<std::unique_ptr<sql::TVFSTable>> m_tables;
+  std::vector<std::unique_ptr<StoreTable>> m_views;
   std::unique_ptr<AppsAccess> m_apps;
-  std::uint64_t m_sign_out_ticks = 0;
-  std::map<WideString, platform::Ed25519PrivateKey> m_identity_keys;
+  bool m_owns_engine = false;
+  WideString m_remembered_user;
+  WideString m_remembered_password;
+  ByteString m_field_key;
+  WideString m_field_key_passphrase;
+  std::optional<platform::Ed25519PrivateKey> m_identity_key;
+  std::vector<std::pair<std::uint8_t, ByteString>> m_sent_messages;
   std::vector<std::pair<ByteString, ByteString>> m_sent;
 };
+
+// Reads and writes one field of a table's current row with the store's
+// conversions: STRING columns hold UTF-8 text, a value written to a STRING
+// column is its text ("True"/"False" for booleans), the secret fields are
+// protected and deciphered here.
+Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
+void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
 
 // The global instance, created by tprocess.startup and freed by shutdown.
 extern tuid* g_uid;

@@ -99,7 +99,8 @@ class FileProcessTest : public ::testing::Test {
     g_fs = &m_files;
     m_saved_uid = uid::g_uid;
     uid::g_uid = &m_store;
-    m_store.sign_in_state = 2;
+    m_store.state = 2;
+    m_store.open_profile();
     stdfs::create_directories(src());
     stdfs::create_directories(dst());
   }
@@ -626,7 +627,7 @@ TEST_F(FileProcessTest, AFileEncipheredWithAnOldShortKeyStillDecrypts) {
 }
 
 TEST_F(FileProcessTest, EncryptWithoutAProfileLeavesTheFileAlone) {
-  m_store.sign_in_state = 0;
+  m_store.state = 0;
   write_file(src() / "a.txt", "secret text of some length");
   Host host;
   host.answer = Host::Answer::skip;

@@ -8,6 +8,8 @@
 
 #include "core/clock.h"
 #include "fs/fs.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "uid/uid.h"
 
 namespace nelvo::fs {
@@ -141,10 +143,17 @@ TEST_F(Registry, LookupsWhileRefreshingSeeWholeArrays) {
 
 TEST(RegistryRows, ReadFromTheProfileStore) {
   core::ScopedManualClock clock;
+  testing::TempDir root;
+  testing::ScopedEnv env;
+  env.set("NELVO_ROOT", root.str());
+  env.set("HOME", (root.path() / "home").string());
+  env.clear("XDG_DATA_HOME");
+  env.clear("XDG_CONFIG_HOME");
   uid::tuid store;
   auto* saved = uid::g_uid;
   uid::g_uid = &store;
   EXPECT_EQ(profile_location_rows(), std::nullopt);
+  store.open_profile();
   {
     auto guard = store.lock();
     auto* t = store.table_at(store.table_index("location"));
@@ -156,8 +165,7 @@ TEST(RegistryRows, ReadFromTheProfileStore) {
                {"port", std::int64_t{2121}}});
     t->append({{"location_id", WideString(u"P9")}, {"location_type", WideString(u"Lin")}});
   }
-  store.open_profile = 1;
-  store.sign_in_state = 2;
+  store.state = 2;
   const auto rows = profile_location_rows();
   uid::g_uid = saved;
   ASSERT_TRUE(rows.has_value());
@@ -165,8 +173,8 @@ TEST(RegistryRows, ReadFromTheProfileStore) {
   EXPECT_EQ((*rows)[0].port, 2121);
   EXPECT_EQ((*rows)[0].uri, u"ftp.example");
   EXPECT_EQ((*rows)[1].alias, u"Unknown");  // the schema default
-  store.sign_in_state = 0;
-  store.open_profile = 0;
+  store.state = 0;
+  store.close_profile_database();
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class RemoteFixture : public ::testing::Test {
     g_fs = &m_files;
     m_saved_uid = uid::g_uid;
     uid::g_uid = &m_store;
-    m_store.sign_in_state = 2;
+    m_store.state = 2;
+    m_store.open_profile();
     m_store.alias = u"me";
     m_files.location_source = [this] { return std::optional<std::vector<LocationRow>>(rows); };
   }

@@ -183,7 +183,7 @@ TEST_F(Tile, AnInvisibleContactGetsTheOfflineRingWithoutAnAvatar) {
 }
 
 TEST_F(Tile, OwnTileFollowsTheStoresStatus) {
-  uid::g_uid->status = 3;  // busy
+  uid::g_uid->presence = 3;  // busy
   auto* own = make(u"me", 1);
   EXPECT_TRUE(skins->shows(*own->AvatarImage, u"app_notification_busy_36"));
   auto* self = make(u"self", 1);
@@ -224,7 +224,7 @@ TEST_F(Tile, GroupPictures) {
     EXPECT_TRUE(tile->OuterShadowImage->visible()) << "a group tile of 48 pixels has its outer shadow";
     delete tile;
   }
-  uid::g_uid->signed_in = false;
+  uid::g_uid->profile_open = false;
   auto* signed_out = make(u"@g1", 2);
   EXPECT_TRUE(signed_out->AvatarImage->bitmap().isNull()) << "no group picture without a profile";
 }
@@ -239,7 +239,7 @@ TEST_F(Tile, GpgAvatarDecryptsMasksAndShows) {
   ASSERT_TRUE(tile->AvatarPresent);
   EXPECT_TRUE(tile->RingImage->visible());
   EXPECT_GE(tile->AvatarFileTime, 0x00210000);
-  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(true));
+  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"True")));  // stored as text
   EXPECT_EQ(tile->AvatarImage->margins().left, 3);
   const QImage& avatar = tile->AvatarImage->bitmap();
   ASSERT_EQ(avatar.size(), QSize(48, 48));
@@ -390,7 +390,7 @@ TEST_F(Tile, SetAvatarPictureTakesTheCentredSquare) {
 TEST_F(Tile, ConnectingOverlay) {
   overlay::tkzar hub;
   overlay::g_kzar = &hub;
-  uid::g_uid->status = 1;
+  uid::g_uid->presence = 1;
   QImage face(36, 36, QImage::Format_ARGB32_Premultiplied);
   face.fill(Qt::white);
   auto* own = new T2DNotification(form.get(), u"");
@@ -459,9 +459,9 @@ TEST_F(Tile, DropsShareWithTheTagStringsOwner) {
   EXPECT_EQ(started[1].items[2].folder, u"/srv/b/");
 
   // Refused without a key or without a profile.
-  uid::g_uid->signed_in = false;
+  uid::g_uid->profile_open = false;
   EXPECT_FALSE(gui::testing::drop(*form, *tile, {QStringLiteral("/tmp/z")}));
-  uid::g_uid->signed_in = true;
+  uid::g_uid->profile_open = true;
   tile->KeyText.clear();
   EXPECT_FALSE(gui::testing::drop(*form, *tile, {QStringLiteral("/tmp/z")}));
   EXPECT_EQ(fs::started_file_processes().size(), 2u);

@@ -240,7 +240,7 @@ TEST_F(Links, DropsOnAContactLinkShare) {
   EXPECT_EQ(started[0].items[2].folder, u"/srv/c/");
 
   // Refused while nobody is signed in, even with a pin.
-  uid::g_uid->signed_in = false;
+  uid::g_uid->profile_open = false;
   EXPECT_FALSE(gui::testing::drop(*form, *c, {QStringLiteral("/tmp/x")}));
   EXPECT_EQ(fs::started_file_processes().size(), 1u);
 }

@@ -51,8 +51,8 @@ class SignedInKitTest : public KitTest {
     uid::g_uid = new uid::tuid();
     uid::g_uid->Start();
     uid::g_uid->alias = u"me";
-    uid::g_uid->sign_in_state = 2;
-    uid::g_uid->signed_in = true;
+    uid::g_uid->state = 2;
+    uid::g_uid->open_profile();
     overlay::tpeer::clear_queued_messages();
     fs::clear_started_file_processes();
     RequestedAvatars.clear();

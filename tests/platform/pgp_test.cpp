@@ -139,3 +139,43 @@ TEST(Pgp, AnOversizedMessageIsRefusedUnread) {
 
 }  // namespace
 }  // namespace nelvo::platform
+
+namespace nelvo::platform {
+namespace {
+
+// Our writer's messages: librnp's reader (ours) gives back the bytes, the
+// literal name and time; an empty passphrase is never used.
+TEST(PgpWriter, EncryptsWithNameTimeAndIntegrity) {
+  const std::string plain = picture_bytes() + std::string(10000, 'a');
+  PgpEncryptOptions options{"A1B2C3.pgp", 1700000000u, 1024};
+  auto message = encrypt_with_passphrase(plain, "profile-pass", options);
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  // Compressed: the run of 'a' shrinks.
+  EXPECT_LT(message->size(), plain.size());
+  auto back = decrypt_with_passphrase(*message, "profile-pass");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->data, plain);
+  EXPECT_EQ(back->file_name, "A1B2C3.pgp");
+  EXPECT_EQ(back->time, 1700000000u);
+  EXPECT_FALSE(decrypt_with_passphrase(*message, "profile-pasS").has_value());
+
+  auto empty = encrypt_with_passphrase(plain, "", options);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().message.find("empty"), std::string::npos);
+  EXPECT_FALSE(encrypt_with_passphrase(plain, std::string("a\0b", 3), options).has_value());
+}
+
+TEST(PgpWriter, AMessageWithoutIntegrityCheckIsRefused) {
+  // A bare literal data packet (new format, tag 11): readable, but nothing
+  // shows it was not altered.
+  const std::string body = std::string("b\x05x.pgp\0\0\0\0", 11) + "plain";
+  std::string literal = "\xCB";
+  literal += static_cast<char>(body.size());
+  literal += body;
+  auto r = decrypt_with_passphrase(literal, "k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("integrity"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace nelvo::platform

@@ -131,12 +131,12 @@ TEST_F(ProcessLifecycle, StartsInOrderPreparesTheDataFolderAndStopsInOrder) {
   // A second start-up makes nothing new; the pack is written again over a
   // different older copy.
   { std::ofstream(pack, std::ios::binary) << std::string(4096, 'o'); }
-  stdfs::remove(data_root() / "cache");
+  stdfs::remove(data_root() / "sync");  // the cache folder holds the settings database
   m_created.clear();
   g_process->startup();
   EXPECT_TRUE(m_created.empty());
   EXPECT_EQ(read_file(pack), embedded_pack());
-  EXPECT_TRUE(stdfs::is_directory(data_root() / "cache"));  // made again on every start
+  EXPECT_TRUE(stdfs::is_directory(data_root() / "sync"));  // made again on every start
 
   g_process->shutdown();
   EXPECT_EQ(m_freed, kFreeingOrder);
@@ -190,7 +190,8 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksPort, "0");
 
   auto* store = uid::g_uid;
-  store->sign_in_state = 2;
+  store->state = 2;
+  store->open_profile();
   {
     auto lock = store->lock();
     store->table_at(store->table_index("location"))
@@ -210,7 +211,7 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksUsername, "bob");
   EXPECT_EQ(socket.SocksPassword, "pw");
   EXPECT_EQ(socket.SocksTimer, clock->ticks());
-  store->sign_in_state = 0;
+  store->state = 0;
 }
 
 TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {

@@ -23,14 +23,14 @@ class LoginTest : public SettingsTest, public ::testing::WithParamInterface<int>
 };
 
 TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
-  uid::g_uid->sign_in_state = 0;
-  uid::g_uid->signed_in = false;
+  uid::g_uid->state = 0;
+  uid::g_uid->profile_open = false;
   TUIDForm& f = make();
   f.ShowStateFrame();
   EXPECT_TRUE(f.visible());
   EXPECT_EQ(f.VisiblePage(), f.LoginFrame);
   EXPECT_EQ(f.CurrentPageIndex, 0);
-  EXPECT_EQ(uid::g_uid->sign_in_state.load(), 0);
+  EXPECT_EQ(uid::g_uid->state.load(), 0);
   EXPECT_EQ(f.BoardImage->parent(), f.LoginFrame);
   EXPECT_FLOAT_EQ(f.LoginFrame->x(), 28);
   for (ui::TYOXTransformer* e : {f.LoginUserEdit, f.LoginPasswordEdit}) {
@@ -50,7 +50,7 @@ TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
 
   // The register page sets state 11 and offers the way back.
   EXPECT_EQ(f.SwitchFrame(u"RegisterFrame"), 1);
-  EXPECT_EQ(uid::g_uid->sign_in_state.load(), 11);
+  EXPECT_EQ(uid::g_uid->state.load(), 11);
   EXPECT_FALSE(f.LoginFrame->visible());
   EXPECT_EQ(f.BoardImage->parent(), f.RegisterFrame);
   EXPECT_EQ(f.RegisterEdits[0]->Placeholder->text(), u"Choose username");
@@ -59,8 +59,8 @@ TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
 }
 
 TEST_P(LoginTest, SwitchesFollowTheEyeSettings) {
-  uid::g_uid->signed_in = false;
-  uid::g_uid->sign_in_state = 0;
+  uid::g_uid->profile_open = false;
+  uid::g_uid->state = 0;
   uid::g_uid->set_config_value("show_username", true);
   TUIDForm& f = make();
   f.ShowStateFrame();
@@ -78,7 +78,7 @@ TEST_P(LoginTest, OpenProfilesShowUnlockOrSignedInPages) {
   EXPECT_EQ(f.VisiblePage(), f.inFrame);
   EXPECT_EQ(f.LoggedInInfo->text(), u"<b>Mika</b>");
   f.hide();
-  uid::g_uid->locked = true;
+  uid::g_uid->unlocked = true;
   f.ShowIfLocked();
   EXPECT_TRUE(f.visible());
   EXPECT_EQ(f.VisiblePage(), f.UnlockFrame);

@@ -43,7 +43,7 @@ TEST_F(SettingsTest, ProfilePageReadsTheAvatarThatGpgEncrypted) {
   EXPECT_FALSE(w.ProfileEditFrame->SaveButton->enabled());
   // No media facade here: no webcam.
   EXPECT_FALSE(w.ProfileEditFrame->WebcamButton->enabled());
-  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(true));
+  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"True")));  // stored as text
 
   // A wrong key shows no avatar and leaves the user's file alone.
   uid::g_uid->set_profile_value("avatar_key", WideString(u"wrong"));
@@ -54,7 +54,7 @@ TEST_F(SettingsTest, ProfilePageReadsTheAvatarThatGpgEncrypted) {
   // A missing file turns the setting off.
   stdfs::remove(wide_to_utf8(path));
   w.ShowFrame(u"ProfileEditFrame", 1);
-  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(false));
+  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"False")));
 }
 
 TEST_F(SettingsTest, BackgroundTilesFillTheFreeBackgroundKeysInTurn) {

@@ -53,9 +53,8 @@ class SettingsTest : public ui::KitTest {
     uid::g_uid->Start();
     uid::g_uid->alias = u"me";
     uid::g_uid->user_name = u"tester";
-    uid::g_uid->sign_in_state = 2;
-    uid::g_uid->signed_in = true;
-    uid::g_uid->open_profile = 1;
+    uid::g_uid->state = 2;
+    uid::g_uid->open_profile();
     SetDialogs(&dialogs);
     Relauncher() = [this](const std::vector<std::string>& argv) { relaunched.push_back(argv); };
   }

@@ -10,6 +10,8 @@
 #include "sprite_pack.h"
 #include "ui/infobox.h"
 #include "media/sounds.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "uid/uid.h"
 
 namespace nelvo::ui {
@@ -169,6 +171,13 @@ TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
   ScopedPack pack(box_pack());
   TNelvoAudio audio(3, [] { return true; });
   UISounds = &audio;
+  // The store keeps its settings under the data root: a sandbox.
+  nelvo::testing::TempDir root;
+  nelvo::testing::ScopedEnv env;
+  env.set("NELVO_ROOT", root.str());
+  env.set("HOME", (root.path() / "home").string());
+  env.clear("XDG_DATA_HOME");
+  env.clear("XDG_CONFIG_HOME");
   uid::tuid store;
   uid::g_uid = &store;
   const KindCase cases[] = {

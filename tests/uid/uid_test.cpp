@@ -1,12 +1,26 @@
 #include "uid/uid.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/os.h"
+#include "core/suite.h"
+#include "core/util.h"
+#include "sql/database.h"
+#include "sql/engine.h"
+#include "platform/paths.h"
+#include "uid/schema.h"
+#include "uid_fixture.h"
 
 namespace nelvo::uid {
 namespace {
+
+namespace stdfs = std::filesystem;
+using testing::StoreTest;
 
 const Variant kFalse = false;
 const Variant kTrue = true;
@@ -24,6 +38,7 @@ TEST(UidSchema, DefaultsOfBothSchemas) {
       {true, "config/thumb_size", integer(96)},
       {true, "config/fthumb_size", integer(66)},
       {true, "config/left_1", kFalse},  // declared without a default
+      {true, "config/fleft_1", kFalse},
       {true, "config/left_2", integer(0)},
       {true, "config/audio_infobox_warning", kTrue},
       {true, "config/id2_firewalled", kFalse},
@@ -35,11 +50,17 @@ TEST(UidSchema, DefaultsOfBothSchemas) {
       {true, "apps/app_id", integer(0)},
       {true, "config/indexed", kFalse},
       {true, "apps/indexed", kTrue},
+      {true, "routers/port", integer(0)},
       {false, "profile/alias", text(u"Anonymous")},
+      {false, "message/from_msg", text(u"_")},
       {false, "location/alias", text(u"Unknown")},
       {false, "location/max_connections", integer(25)},
       {false, "location/more_resource_use_on_idle", kTrue},
+      {false, "location/dhtport", integer(0)},
+      {false, "location/plain_transport", kFalse},
       {false, "contact/ocp", kTrue},
+      {false, "crypto/algorithm", kFalse},  // no default
+      {false, "crypto/encrypted", kTrue},
       {false, "group/name", text(u"")},
       {false, "config/app_update", kFalse},  // not in the profile schema
       {false, "no slash", kFalse},
@@ -49,143 +70,519 @@ TEST(UidSchema, DefaultsOfBothSchemas) {
   }
 }
 
-class UidTest : public ::testing::Test {
- protected:
-  core::ScopedManualClock m_clock;
+TEST(UidSchema, LanguageSkipsBlanksAndNeedsIndexedFirst) {
+  const auto tables = schema::parse(" t1 {\n a:int:1; indexed : bool : true ;\tb:string:x y:7; c:float:1; }t2{indexed:bool:false;k:bool:true;}");
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].name, "t1");
+  EXPECT_TRUE(tables[0].row_table);
+  ASSERT_EQ(tables[0].fields.size(), 4u);
+  EXPECT_FALSE(tables[0].fields[0].column);  // before "indexed"
+  EXPECT_TRUE(tables[0].fields[2].column);
+  EXPECT_EQ(tables[0].fields[2].default_text, "xy");  // a blank never belongs to a value
+  EXPECT_EQ(tables[0].fields[2].size, 7);
+  EXPECT_FALSE(tables[0].fields[3].column);  // not one of the six types
+  EXPECT_FALSE(tables[1].row_table);
+  EXPECT_FALSE(tables[1].fields[1].column);  // a key, not a column
+}
+
+// The settings tables as the schema lays them out: the stamps and id first,
+// then the declared columns in order (the dhtport additions of the profile's
+// location row live in the profile).
+const std::vector<std::pair<std::string, std::vector<std::string>>> kSettingsLayout = {
+    {"config", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "data:STRING:32", "data_value:STRING:64"}},
+    {"routers",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "host:STRING:15", "port:WORD", "reports:LARGEINT",
+      "attempts:LARGEINT", "connects:LARGEINT", "first_seen:LARGEINT", "last_seen:LARGEINT",
+      "last_attempt:LARGEINT"}},
+    {"failed_routers", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "host:STRING:15"}},
+    {"apps", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "app_id:BYTE", "status:BYTE", "quit:BYTE"}},
 };
 
-TEST_F(UidTest, ThreadSetsReadyAndDestructorSetsTheProcessFlag) {
+const std::vector<std::pair<std::string, std::vector<std::string>>> kProfileLayout = {
+    {"profile", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "data:STRING:32", "data_value:STRING:64"}},
+    {"location",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "location_id:STRING:20", "status:BYTE",
+      "location_type:STRING:12", "security:BYTE", "online:BOOLEAN", "desktop:BOOLEAN", "port:WORD", "ip:STRING:15",
+      "alias:STRING:32", "uri:STRING:256", "username:STRING:64", "password:STRING:256", "show_hidden_files:BOOLEAN",
+      "show_system_files:BOOLEAN", "index_location:BOOLEAN", "index_priority:INTEGER", "max_connections:BYTE",
+      "socks_type:BYTE", "socks_username:STRING:64", "socks_password:STRING:256", "socks_ip:STRING:15",
+      "total_size:LARGEINT", "free_size:LARGEINT", "last_access:LARGEINT", "socks_port:WORD",
+      "upload_band_allow:INTEGER", "download_band_allow:INTEGER", "more_resource_use_on_idle:BOOLEAN",
+      "limit_upload:BYTE", "max_upload_per_ip:BYTE", "max_download_allowed:BYTE", "dhtport:WORD",
+      "plain_transport:BOOLEAN", "key:STRING:256", "secret:STRING:256"}},
+    {"contact",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "status:BYTE", "alias:STRING:32", "pin:STRING:8",
+      "text:STRING:128", "notes:STRING:256", "auth:BYTE", "avatar_key:STRING:20", "insync:BOOLEAN", "sync:LARGEINT",
+      "ocp:BOOLEAN"}},
+    {"group", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "group_id:STRING:11", "name:STRING:128"}},
+    {"group_map", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "group_map_id:STRING:11", "pin:STRING:8"}},
+    {"favorite",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "favorite_id:STRING:256", "name:STRING:256", "size:LARGEINT",
+      "time_msg:LARGEINT"}},
+    {"message",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "from_msg:STRING:8", "app:BYTE", "to_msg:STRING:11",
+      "msg:STRING:256", "type_msg:BYTE", "time_msg:LARGEINT", "isread:BYTE", "unique_msg:STRING:20"}},
+    {"transfer",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "transfer_id:STRING:16", "object_location:STRING:255",
+      "sent:LARGEINT", "received:LARGEINT"}},
+    {"uri",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "original:STRING:256", "obfuscated:STRING:32",
+      "location:STRING:11"}},
+    {"crypto",
+     {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "algorithm:WORD", "original:STRING:28", "crypto:STRING:28",
+      "key:STRING:128", "encrypted:BOOLEAN", "size:LARGEINT"}},
+    {"identity", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "private_key:STRING:256"}},
+};
+
+class UidStore : public StoreTest {};
+
+TEST_F(UidStore, FirstStartCreatesTheSettingsFileAndASecondStartOpensIt) {
+  std::string file;
+  {
+    tuid store;
+    file = store.settings_file();
+    EXPECT_EQ(file, (*platform::data_root() / "cache").string() + "/" +
+                        wide_to_utf8(store.storage_security[0].name) + ".vfs");
+    EXPECT_EQ(file.rfind(root.str(), 0), 0u);  // inside the sandbox
+    EXPECT_FALSE(store.storage_security[0].name.empty());
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& [table, expected] : kSettingsLayout) EXPECT_EQ(columns(store, table), expected) << table;
+    EXPECT_EQ(store.table_index("config"), 0);
+    EXPECT_EQ(store.table_index("apps"), 3);
+    EXPECT_EQ(store.table_index("location"), -1);  // no profile open
+    EXPECT_EQ(store.table_index("Config"), -1);    // names match exactly
+    EXPECT_EQ(store.config_value("app_update"), kTrue);
+    EXPECT_EQ(store.config_value("thumb_size"), integer(96));
+    EXPECT_EQ(store.config_value("left_1"), kFalse);
+    EXPECT_TRUE(store.set_config_value("thumb_size", std::int64_t{128}));
+  }
+  tuid again;
+  EXPECT_EQ(again.settings_file(), file);
+  EXPECT_EQ(again.config_value("thumb_size"), text(u"128"));  // stored values come back as their text
+}
+
+TEST_F(UidStore, StorageNamesComeFromTheMachineIdentifiers) {
+  tuid store;
+  const TStorageSecurity s5 = derive_storage_security(5);
+  EXPECT_EQ(store.storage_security[5].name, s5.name);
+  EXPECT_EQ(store.storage_security[5].key, s5.key);
+  // Grouped by four with blanks.
+  EXPECT_EQ(store.storage_security[0].name[4], u' ');
+  // Entry 17 names the profile and its backup from the first sign-in on.
+  EXPECT_EQ(store.storage_security[17].name, derive_storage_security(17).name);
+}
+
+TEST_F(UidStore, OpeningAProfileCreatesEveryTableAndReplacesATextFile) {
+  tuid store;
+  const std::string path = store.profile_file();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "{\"not\":\"a database\"}";
+  }
+  store.open_profile();
+  EXPECT_TRUE(store.profile_open);
+  ASSERT_NE(store.profile_query(), nullptr);
+  for (const auto& [table, expected] : kProfileLayout) EXPECT_EQ(columns(store, table), expected) << table;
+  EXPECT_EQ(store.table_index("profile"), 4);  // after the settings tables
+  EXPECT_NE(file_bytes(path).substr(0, 1), "{");
+
+  store.state = 9;
+  EXPECT_TRUE(store.set_profile_value("alias", text(u"ann")));
+  store.close_profile_tables();
+  EXPECT_FALSE(store.heartbeat_timer.enabled());
+  EXPECT_EQ(store.table_index("profile"), -1);
+  EXPECT_EQ(store.table_index("apps"), 3);
+  store.close_profile_database();
+  EXPECT_FALSE(store.profile_open);
+  store.open_profile();
+  EXPECT_EQ(store.profile_value("alias"), text(u"ann"));
+}
+
+TEST_F(UidStore, UpgradesKeepRowsAndBringColumnsToTheSchema) {
+  tuid store;
+  const std::string path = store.profile_file();
+  {
+    // A profile of an earlier layout: short password, old columns, no stamps.
+    sql::TVFSDatabase old;
+    old.SetDatabaseName("old");
+    old.SetDatabaseFileName(path);
+    old.CreateDatabase();
+    old.Open();
+    sql::TVFSTable t;
+    t.SetDatabaseName("old");
+    t.SetTableName("location");
+    t.AdvFieldDefs.Add("id", sql::aft::AutoInc, 0, false);
+    t.AdvFieldDefs.Add("location_id", sql::aft::String, 20, false);
+    t.AdvFieldDefs.Add("password", sql::aft::String, 32, false);
+    t.AdvFieldDefs.Add("_sync_", sql::aft::Integer, 0, false);
+    t.AdvFieldDefs.Add("_la_", sql::aft::Integer, 0, false);
+    t.AdvFieldDefs.Add("legacy", sql::aft::Integer, 0, false);
+    t.CreateTable();
+    t.Open();
+    for (const char* id : {"AAAA", "BBBB"}) {
+      t.Append();
+      t.FieldByName("location_id").SetAsString(id);
+      t.FieldByName("password").SetAsString(std::string("clear-") + id);
+      t.FieldByName("legacy").SetAsInteger(7);
+      t.Post();
+    }
+    t.Close();
+    sql::TVFSTable c;
+    c.SetDatabaseName("old");
+    c.SetTableName("contact");
+    c.AdvFieldDefs.Add("_upd_", sql::aft::LargeInt, 0, false);
+    c.AdvFieldDefs.Add("pin", sql::aft::String, 8, false);
+    c.AdvFieldDefs.Add("_la_", sql::aft::Integer, 0, false);
+    c.CreateTable();
+    old.Close();
+  }
+  store.open_profile();
+  store.state = 9;
+  std::vector<std::string> expected = {"id:AUTOINC", "location_id:STRING:20", "password:STRING:256", "legacy:INTEGER",
+                                       "_upd_:LARGEINT", "_del_:LARGEINT"};
+  const auto& full = kProfileLayout[1].second;
+  for (const std::string& c : full) {
+    const std::string name = c.substr(0, c.find(':'));
+    if (name != "_upd_" && name != "_del_" && name != "id" && name != "location_id" && name != "password") {
+      expected.push_back(c);
+    }
+  }
+  EXPECT_EQ(columns(store, "location"), expected);
+  EXPECT_EQ(columns(store, "contact")[0], "_upd_:LARGEINT");
+  EXPECT_EQ(columns(store, "contact")[2], "_del_:LARGEINT");  // _la_ gone, _del_ added
+  EXPECT_EQ(store.location_count(), 2);
+  EXPECT_EQ(store.location_value(u"BBBB", "password"), text(u"clear-BBBB"));  // a clear value reads unchanged
+  EXPECT_EQ(store.location_value(u"AAAA", "dhtport"), integer(0));           // new columns give the default
+  EXPECT_EQ(store.location_value(u"AAAA", "plain_transport"), kFalse);
+  EXPECT_EQ(store.location_value(u"AAAA", "alias"), text(u"Unknown"));
+}
+
+TEST_F(UidStore, StatesGateTheProfileAccessors) {
+  tuid store;
+  // No profile open: every profile accessor refuses.
+  store.state = 9;
+  EXPECT_EQ(store.profile_value("alias"), kFalse);
+  EXPECT_EQ(store.location_count(), -1);
+  EXPECT_EQ(store.router_count(), -1);  // although routers is a settings table
+  store.open_profile();
+  for (int s = 0; s <= 12; ++s) {
+    store.state = static_cast<TUIDState>(s);
+    const bool answers = s == 2 || s == 7 || s == 9 || s == 11;
+    SCOPED_TRACE(s);
+    EXPECT_EQ(store.location_value(u"X", "max_connections"), answers ? integer(25) : kFalse);
+    EXPECT_EQ(store.contact_value(u"X", "ocp"), answers ? kTrue : kFalse);
+    EXPECT_EQ(store.profile_value("alias"), answers || s == 5 ? text(u"Anonymous") : kFalse);
+    EXPECT_EQ(store.location_count(), answers ? 0 : -1);
+    EXPECT_EQ(store.contact_count(), answers ? 0 : -1);
+    EXPECT_EQ(store.group_count(), answers ? 0 : -1);
+    EXPECT_EQ(store.router_count(), answers ? 0 : -1);
+    EXPECT_EQ(store.failed_router_count(), answers ? 0 : -1);
+    EXPECT_EQ(store.config_value("app_update"), kTrue);  // settings answer in every state
+  }
+  store.state = 5;
+  EXPECT_FALSE(store.set_location_value(u"L", "alias", text(u"x")));
+  EXPECT_EQ(store.add_location(u"L"), 0);
+  store.state = 9;
+  EXPECT_EQ(store.location_count(), 0);
+}
+
+TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
+  tuid store;
+  const std::int64_t t0 = core::local_unix_seconds();
+  EXPECT_TRUE(store.set_config_value("app_update", false));
+  EXPECT_EQ(store.config_value("app_update"), text(u"False"));
+  EXPECT_EQ(store.config_value("APP_UPDATE"), kFalse);  // keys compare with case
+  EXPECT_TRUE(config_switch("app_update"));  // no store installed: the default
+  g_uid = &store;
+  EXPECT_FALSE(config_switch("app_update"));
+  g_uid = nullptr;
+  clock->advance(5000);
+  EXPECT_TRUE(store.set_config_value("app_update", true));
+  EXPECT_EQ(store.config_value("app_update"), text(u"True"));
+  EXPECT_TRUE(store.set_config_value("port_2", std::int64_t{4711}));
+  auto guard = store.lock();
+  StoreTable* config = store.table_at(store.table_index("config"));
+  ASSERT_NE(config, nullptr);
+  ASSERT_EQ(config->record_count(), 2);  // the second write edited the same row
+  EXPECT_EQ(config->field(0, "data"), text(u"app_update"));
+  EXPECT_EQ(config->field(0, "_upd_"), integer(t0 + 5));
+  EXPECT_EQ(config->field(0, "_del_"), integer(0));
+  EXPECT_EQ(config->field(1, "data_value"), text(u"4711"));
+  // A deleted row of a key is not its value.
+  config->append({{"data", text(u"left_3")}, {"data_value", text(u"9")}, {"_del_", integer(t0)}});
+  EXPECT_EQ(store.config_value("left_3"), integer(0));
+  EXPECT_EQ(store.config_value("port_2"), text(u"4711"));
+}
+
+TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
+  tuid store;
+  store.open_profile();
+  store.state = 9;
+  const std::int64_t now = core::local_unix_seconds();
+
+  // Appends set the key, so the row is found again.
+  EXPECT_TRUE(store.set_location_value(u"L1", "alias", text(u"desk")));
+  EXPECT_TRUE(store.set_location_value(u"L1", "port", std::int64_t{8080}));
+  EXPECT_EQ(store.location_count(), 1);
+  EXPECT_EQ(store.location_value(u"L1", "alias"), text(u"desk"));
+  EXPECT_EQ(store.location_value(u"L1", "port"), integer(8080));
+  EXPECT_EQ(store.location_value(u"L1", "online"), kFalse);
+  EXPECT_EQ(store.location_value(u"l1", "alias"), text(u"Unknown"));  // keys compare with case
+  EXPECT_TRUE(store.location_exists(u"L1"));
+
+  // By position: n equal to the count appends; past it nothing.
+  EXPECT_EQ(store.location_value_at(1, "alias"), Variant{});
+  EXPECT_TRUE(store.set_location_value_at(1, "location_id", text(u"L2")));
+  EXPECT_FALSE(store.set_location_value_at(3, "location_id", text(u"L9")));
+  EXPECT_EQ(store.location_count(), 2);
+  EXPECT_EQ(store.location_value_at(1, "location_id"), text(u"L2"));
+  EXPECT_EQ(store.location_value_at(1, "max_connections"), integer(25));
+  EXPECT_EQ(store.add_location(u"L2"), 1);  // existing: its position, nothing appended
+  EXPECT_EQ(store.add_location(u"L3"), 2);
+  EXPECT_EQ(store.location_count(), 3);
+
+  // Soft deletion hides the row.
+  clock->advance(3000);
+  store.delete_location(u"L2");
+  EXPECT_FALSE(store.location_exists(u"L2"));
+  EXPECT_EQ(store.location_count(), 2);
+  EXPECT_EQ(store.location_value_at(1, "location_id"), text(u"L3"));
+  {
+    auto guard = store.lock();
+    StoreTable* rows = store.table_at(store.table_index("location"));
+    ASSERT_EQ(rows->record_count(), 3);
+    EXPECT_EQ(rows->field(1, "_del_"), integer(now + 3));
+    EXPECT_EQ(rows->field(1, "_upd_"), integer(now + 3));
+  }
+
+  // Contacts: deleted ones count only when asked; NULL _del_ is live.
+  EXPECT_TRUE(store.set_contact_value(u"P1", "alias", text(u"ann")));
+  EXPECT_TRUE(store.set_contact_value(u"P2", "alias", text(u"bob")));
+  {
+    auto guard = store.lock();
+    StoreTable* rows = store.table_at(store.table_index("contact"));
+    rows->append({{"pin", text(u"P3")}, {"_del_", Variant{}}});
+    rows->append({{"pin", text(u"P4")}, {"_del_", integer(now)}});
+  }
+  EXPECT_EQ(store.contact_count(), 3);
+  EXPECT_EQ(store.contact_count(true), 4);
+  EXPECT_EQ(store.contact_value_at(2, "pin"), text(u"P3"));
+  EXPECT_EQ(store.contact_value_at(3, "pin"), Variant{});
+  EXPECT_EQ(store.contact_value_at(3, "pin", true), text(u"P4"));
+  EXPECT_EQ(store.contact_value_at(0, "ocp"), kTrue);
+  EXPECT_TRUE(store.set_deleted_contact_value(u"P4", "notes", text(u"gone")));
+  EXPECT_EQ(store.contact_value_at(3, "notes", true), text(u"gone"));
+  EXPECT_EQ(store.contact_count(), 3);  // still deleted
+  EXPECT_TRUE(store.set_contact_value_at(0, "notes", text(u"first")));
+  EXPECT_EQ(store.contact_value(u"P1", "notes"), text(u"first"));
+
+  // Groups by id or name, and group_map.
+  {
+    auto guard = store.lock();
+    StoreTable* rows = store.table_at(store.table_index("group"));
+    rows->append({{"group_id", text(u"@g1")}, {"name", text(u"Family")}});
+    rows->append({{"group_id", text(u"@g0")}, {"name", text(u"Old")}, {"_del_", integer(now)}});
+  }
+  EXPECT_EQ(store.group_value(u"Family", "group_id"), text(u"@g1"));
+  EXPECT_EQ(store.group_value(u"@g1", "name"), text(u"Family"));
+  EXPECT_EQ(store.group_value(u"@g0", "name"), text(u""));
+  EXPECT_EQ(store.group_count(), 1);
+  EXPECT_EQ(store.group_count(true), 2);
+  EXPECT_EQ(store.group_value_at(1, "name", true), text(u"Old"));
+  store.set_contact_in_group(u"@g1", u"P1", true);
+  EXPECT_EQ(store.group_map_pin(u"@g1", u"P1"), text(u"P1"));
+  EXPECT_EQ(store.group_map_pin(u"@g1", u"P2"), text(u""));
+
+  // Routers by id = n + 1, in the settings database.
+  EXPECT_EQ(store.router_value_at(0, "port"), integer(0));
+  EXPECT_TRUE(store.set_router_value_at(0, "host", text(u"192.0.2.1")));
+  EXPECT_TRUE(store.set_router_value_at(0, "port", std::int64_t{3000}));
+  EXPECT_EQ(store.router_value_at(0, "host"), text(u"192.0.2.1"));
+  EXPECT_EQ(store.router_value_at(0, "port"), integer(3000));
+  EXPECT_EQ(store.router_count(), 1);
+  EXPECT_EQ(store.failed_router_value_at(0, "host"), Variant{});
+}
+
+TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
+  tuid store;
+  store.open_profile();
+  store.state = 9;
+  store.alias = u"ann";
+  EXPECT_TRUE(store.set_profile_value("text", text(u"hello")));
+  EXPECT_TRUE(store.sent_messages().empty());
+  EXPECT_TRUE(store.set_location_value(u"SRV", "location_type", text(u"FTP")));
+  EXPECT_TRUE(store.set_location_value(u"SRV", "online", true));  // a service, not a device
+  EXPECT_EQ(store.online_device_count(), 0);
+  EXPECT_TRUE(store.set_location_value(u"PC", "location_type", text(u"Lin")));
+  EXPECT_TRUE(store.set_location_value(u"PC", "online", true));
+  EXPECT_EQ(store.online_device_count(), 1);
+  std::vector<std::pair<std::uint8_t, ByteString>> sent;
+  store.message_sender = [&](std::uint8_t id, const ByteString& payload) { sent.emplace_back(id, payload); };
+  EXPECT_TRUE(store.set_contact_value(u"P1", "alias", text(u"bob")));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, 180);
+  EXPECT_EQ(sent[0].second, "ann;");
+  EXPECT_FALSE(store.sent_messages().empty());
+}
+
+TEST_F(UidStore, ErrorHandlersRetryLocksAndRefreshChangedRows) {
+  tuid store;
+  auto guard = store.lock();
+  sql::TVFSTable* t = store.find_table("config");
+  ASSERT_NE(t, nullptr);
+  auto run = [&](void (tuid::*handler)(sql::TDataSet&, sql::EDatabaseError&, std::uint8_t&), int code) {
+    sql::EVFSEngineError e(code, "scripted");
+    std::uint8_t action = sql::daFail;
+    (store.*handler)(*t, e, action);
+    return action;
+  };
+  // Edit: four retries of a lock, the fifth aborts.
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_edit_error, i % 2 ? -13 : -12), sql::daRetry) << i;
+  EXPECT_EQ(run(&tuid::on_edit_error, -13), sql::daAbort);
+  store.reset_retry_count();
+  EXPECT_EQ(run(&tuid::on_edit_error, -6), sql::daRetry);  // refreshed, then retried
+  EXPECT_EQ(run(&tuid::on_edit_error, -4), sql::daRetry);
+  EXPECT_EQ(run(&tuid::on_edit_error, -3), sql::daAbort);
+  store.reset_retry_count();
+  // Post: a lock waits 10 ms on the driven clock and retries while below 5.
+  const std::uint64_t before = clock->ticks();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_post_error, -13), sql::daRetry) << i;
+  EXPECT_EQ(run(&tuid::on_post_error, -13), sql::daAbort);
+  EXPECT_EQ(clock->ticks() - before, 50u);
+  EXPECT_EQ(run(&tuid::on_post_error, -9), sql::daAbort);
+  store.reset_retry_count();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_delete_error, -12), sql::daRetry) << i;
+  EXPECT_EQ(run(&tuid::on_delete_error, -12), sql::daAbort);
+  EXPECT_EQ(run(&tuid::on_delete_error, -7), sql::daAbort);
+  // Anything but an engine error aborts at once.
+  sql::EDatabaseError plain("plain");
+  std::uint8_t action = sql::daFail;
+  store.on_edit_error(*t, plain, action);
+  EXPECT_EQ(action, sql::daAbort);
+}
+
+TEST_F(UidStore, HeartbeatWritesTheRowAndAQuitRequestEndsIt) {
+  const std::uint8_t saved_id = core::RunningAppId;
+  core::RunningAppId = 2;
+  tuid store;
+  int terminated = 0;
+  store.terminate_application = [&] { ++terminated; };
+  core::tos os;
+  EXPECT_EQ(store.table_at(store.table_index("apps"))->record_count(), 0);
+  clock->advance(2000);
+  {
+    auto guard = store.lock();
+    StoreTable* apps = store.table_at(store.table_index("apps"));
+    ASSERT_EQ(apps->record_count(), 1);
+    EXPECT_EQ(apps->field(0, "app_id"), integer(2));
+    EXPECT_EQ(apps->field(0, "status"), integer(0));
+    EXPECT_EQ(apps->field(0, "quit"), integer(0));
+    EXPECT_EQ(apps->field(0, "_upd_"), integer(core::local_unix_seconds()));
+  }
+  EXPECT_TRUE(os.check_app_running(2, false, false, false));
+  store.unlocked = true;
+  clock->advance(2000);
+  EXPECT_EQ(store.table_at(store.table_index("apps"))->field(0, "status"), integer(1));
+  // Another application asks this one to end.
+  EXPECT_TRUE(os.check_app_running(2, false, false, true));
+  clock->advance(2000);
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(store.quit_requests.load(), 1);
+  {
+    auto guard = store.lock();
+    StoreTable* apps = store.table_at(store.table_index("apps"));
+    for (const char* f : {"quit", "status", "_upd_", "_del_"}) EXPECT_EQ(apps->field(0, f), integer(0)) << f;
+  }
+  EXPECT_FALSE(store.heartbeat_timer.enabled());
+  clock->advance(10000);
+  EXPECT_EQ(store.table_at(store.table_index("apps"))->field(0, "_upd_"), integer(0));
+  core::RunningAppId = saved_id;
+}
+
+TEST_F(UidStore, AfterClosingTheProfileTablesNoBeatFollows) {
+  tuid store;
+  core::tos os;
+  clock->advance(2000);
+  EXPECT_TRUE(os.check_app_running(core::RunningAppId, false, false, false));
+  store.close_profile_tables();
+  clock->advance(6000);
+  EXPECT_FALSE(os.check_app_running(core::RunningAppId, false, false, false));
+}
+
+TEST_F(UidStore, LockWithCredentials) {
+  tuid store;
+  clock->advance(2000);
+  int locked = 0;
+  int refused = 0;
+  store.on_locked = [&](tuid&) { ++locked; };
+  store.on_lock_refused = [&](tuid&) { ++refused; };
+  store.remember_credentials(u"ann", u"pw");
+  store.unlocked = true;
+  store.state = 9;
+  EXPECT_FALSE(store.lock_with_credentials(u"ann", u"wrong"));
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(store.unlocked);
+  EXPECT_TRUE(store.lock_with_credentials(u"ann", u"pw"));
+  EXPECT_EQ(locked, 1);
+  EXPECT_FALSE(store.unlocked);
+  EXPECT_EQ(store.table_at(store.table_index("apps"))->field(0, "status"), integer(0));
+  store.state = 0;
+  EXPECT_FALSE(store.lock_with_credentials(u"ann", u"pw"));
+  store.clear_remembered_credentials();
+  store.state = 9;
+  EXPECT_FALSE(store.lock_with_credentials(u"ann", u"pw"));
+  EXPECT_TRUE(store.lock_with_credentials(u"", u""));
+}
+
+TEST_F(UidStore, ThreadSetsReadyAndDestructorSetsTheProcessFlag) {
   std::atomic<std::uint8_t> flag{0};
   {
     tuid store;
     store.Start();
     store.process_flag = &flag;
+    // The thread runs the sign-in machine until it is told to end.
+    while (!store.ready) std::this_thread::yield();
+    store.Terminate();
     store.WaitFor();
     EXPECT_TRUE(store.ready);
     EXPECT_EQ(store.alias, u"anonymous");
-    EXPECT_FALSE(store.signed_in);
-    EXPECT_EQ(core::apps_table() != nullptr, true);
+    EXPECT_FALSE(store.profile_open);
+    EXPECT_NE(core::apps_table(), nullptr);
   }
   EXPECT_EQ(flag.load(), 1);
   EXPECT_EQ(core::apps_table(), nullptr);
-  tuid suspended;
-  EXPECT_FALSE(suspended.ready);
 }
 
-TEST_F(UidTest, ConfigValuesFallBackToDefaultsAndAreStamped) {
-  tuid store;
-  EXPECT_EQ(store.config_value("app_update"), kTrue);
-  store.set_config_value("app_update", false);
-  EXPECT_EQ(store.config_value("app_update"), kFalse);
-  store.set_config_value("id2_firewalled", true);
-  store.set_config_value("id2_firewalled", true);  // edits the same row
-  EXPECT_EQ(store.config_value("id2_firewalled"), kTrue);
-  auto guard = store.lock();
-  MemoryTable* config = store.table_at(store.table_index("config"));
-  ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->record_count(), 2);
-  EXPECT_EQ(config->field(1, "_upd_"), Variant(core::local_unix_seconds()));
-  EXPECT_EQ(config->field(1, "_del_"), integer(0));
-}
-
-TEST_F(UidTest, ProfileAnswersDependOnSignIn) {
-  tuid store;
-  const WideString machine = u"00C1800C00000000";
-  EXPECT_EQ(store.location_value(machine, "socks_port"), kFalse);
-  EXPECT_EQ(store.group_count(), -1);
-  EXPECT_EQ(store.profile_value("alias"), text(u"Anonymous"));
-  EXPECT_EQ(store.contact_value(u"PIN1", "status"), integer(0));
-  EXPECT_FALSE(store.sign_out());
-
-  for (std::uint8_t state : {2, 7, 9, 11}) {
-    store.sign_in_state = state;
-    EXPECT_EQ(store.location_value(machine, "max_connections"), integer(25)) << int(state);
-    EXPECT_EQ(store.group_count(), 0);
-  }
-  {
-    auto guard = store.lock();
-    MemoryTable* location = store.table_at(store.table_index("location"));
-    location->append({{"location_id", machine}, {"socks_ip", text(u"10.0.0.1")}});
-    MemoryTable* group = store.table_at(store.table_index("group"));
-    group->append({{"group_id", text(u"g1")}, {"name", text(u"Old")}, {"_del_", integer(1700000000)}});
-    group->append({{"group_id", text(u"g2")}, {"name", text(u"Friends")}});
-  }
-  EXPECT_EQ(store.location_value(machine, "socks_ip"), text(u"10.0.0.1"));
-  EXPECT_EQ(store.location_value(u"other", "socks_ip"), text(u""));
-  EXPECT_EQ(store.group_count(), 1);
-  EXPECT_EQ(store.group_count(false), 2);
-  EXPECT_EQ(store.group_value_at(0, "name"), text(u"Friends"));
-  EXPECT_EQ(store.group_value_at(0, "name", false), text(u"Old"));
-  EXPECT_EQ(store.group_value_at(5, "name"), text(u""));
-
-  store.set_profile_value("avatar_available", true);
-  EXPECT_EQ(store.profile_value("avatar_available"), kTrue);
-  store.set_contact_value(u"PIN1", "avatar_key", text(u"secret"));
-  EXPECT_TRUE(store.contact_exists(u"PIN1"));
-  EXPECT_FALSE(store.contact_exists(u"PIN1", true));
-  EXPECT_EQ(store.contact_value(u"PIN1", "avatar_key"), text(u"secret"));
-  EXPECT_EQ(store.contact_value(u"PIN1", "ocp"), kTrue);
-  store.alias = u"PIN1";
-  EXPECT_FALSE(store.contact_exists(u"PIN1"));  // the user's own alias
-
-  store.signed_in = true;
-  store.open_profile = 1;
-  EXPECT_TRUE(store.sign_out());
-  EXPECT_EQ(store.sign_in_state.load(), 10);
-  EXPECT_FALSE(store.signed_in);
-  EXPECT_EQ(store.open_profile.load(), 0);
-  EXPECT_TRUE(store.sign_out());  // already signing out
-}
-
-TEST_F(UidTest, AppsTableServesTheHeartbeatQuestions) {
-  tuid store;
-  core::tos os;
-  const std::int64_t now = core::local_unix_seconds();
-  {
-    auto guard = store.lock();
-    MemoryTable* apps = store.table_at(store.table_index("apps"));
-    ASSERT_NE(apps, nullptr);
-    apps->append({{"app_id", integer(0)}, {"_upd_", integer(now)}, {"status", integer(1)}, {"quit", integer(0)}});
-    apps->append({{"app_id", integer(2)}, {"_upd_", integer(now - 2)}, {"_del_", Variant{}},
-                  {"status", integer(1)}, {"quit", integer(0)}});
-  }
-  EXPECT_EQ(os.running_app_count(), 2);
-  EXPECT_TRUE(os.check_app_running(2, true, true, true));
-  {
-    auto guard = store.lock();
-    MemoryTable* apps = store.table_at(store.table_index("apps"));
-    EXPECT_EQ(apps->field(1, "status"), integer(0));
-    EXPECT_EQ(apps->field(1, "quit"), integer(1));
-    EXPECT_EQ(apps->field(1, "_upd_"), integer(now - 2));  // tos's posts stamp nothing
-  }
-  os.clear_app_heartbeat(0);
-  EXPECT_FALSE(os.check_app_running(0, false, false, false));
-  m_clock->advance(4000);
-  EXPECT_EQ(os.running_app_count(), 0);
-}
-
-}  // namespace
-}  // namespace nelvo::uid
-
-namespace nelvo::uid {
-namespace {
-
-TEST(UidIdentityKey, OnePairPerSignedInUidKeptInMemory) {
-  core::ScopedManualClock clock;
+TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   tuid store;
   EXPECT_FALSE(store.identity_key());
-  store.sign_in_state = 9;
-  store.alias = u"1A2B3C4D";
+  store.open_profile();
+  store.state = 9;
   const auto first = store.identity_key();
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->public_key().to_raw(), store.identity_key()->public_key().to_raw());
+  const Variant public_half = store.profile_value("identity_key");
+  ASSERT_TRUE(std::holds_alternative<WideString>(public_half));
+  EXPECT_EQ(std::get<WideString>(public_half).size(), 64u);
+  EXPECT_EQ(wide_to_utf8(std::get<WideString>(public_half)), core::tutil::bytes_to_hex(first->public_key().to_raw()));
+  const std::string pem = first->to_pem();
+  const std::string path = store.profile_file();
+  store.backup_s2k_iterations = 1024;
+  EXPECT_TRUE(store.sign_out());
+  // The private half is kept only in its protected form, in the backup too
+  // (the database file is gone after it).
+  const std::string body = pem.substr(pem.find('\n') + 1, 40);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(file_bytes(store.sync_file()).find(body), std::string::npos);
+  ASSERT_EQ(store.find_local_profile(), 1);
+  EXPECT_EQ(file_bytes(path).find(body), std::string::npos);
+  store.open_profile();
+  store.state = 9;
   const auto again = store.identity_key();
   ASSERT_TRUE(again);
-  EXPECT_EQ(first->public_key().to_raw(), again->public_key().to_raw());
-  EXPECT_EQ(first->public_key().to_raw().size(), 32u);
-  store.alias = u"5E6F7G8H";
-  EXPECT_NE(store.identity_key()->public_key().to_raw(), first->public_key().to_raw());
-  store.sign_in_state = 0;
-  EXPECT_FALSE(store.identity_key());
+  EXPECT_EQ(again->public_key().to_raw(), first->public_key().to_raw());
 }
 
 }  // namespace

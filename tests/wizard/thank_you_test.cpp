@@ -16,9 +16,7 @@ class ThankYouTest : public WizardTest {
     return f;
   }
   static bool firewalled(std::uint8_t id) {
-    const uid::Variant v = uid::g_uid->config_value(FirewalledSetting(id));
-    const bool* b = std::get_if<bool>(&v);
-    return b != nullptr && *b;
+    return uid::variant_to_bool(uid::g_uid->config_value(FirewalledSetting(id)));
   }
 };
 

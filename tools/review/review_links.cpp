@@ -68,9 +68,9 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   store->Start();
   uid::g_uid = store.get();
   store->alias = u"me";
-  store->status = 1;
-  store->sign_in_state = 2;
-  store->signed_in = true;
+  store->presence = 1;
+  store->state = 2;
+  store->open_profile();
   store->set_contact_value(u"ann", "status", std::int64_t{1});
   store->set_contact_value(u"bob", "status", std::int64_t{3});
   store->set_contact_value(u"cy", "status", std::int64_t{2});

@@ -89,8 +89,8 @@ bool render_shared_panel(const QDir& out, ui::TNelvo2DTheme theme) {
     auto store = std::make_unique<uid::tuid>();
     uid::g_uid = store.get();
     store->alias = u"me";
-    store->sign_in_state = 2;
-    store->signed_in = true;
+    store->state = 2;
+    store->open_profile();
     const std::vector<std::array<WideString, 4>> rows = {{u"OWN", u"Lin", u"kzar://own/", u"This computer"},
                                                          {u"P1", u"Win", u"kzar://p1/", u"Living room PC"},
                                                          {u"P2", u"Lin", u"kzar://p2/", u"Office laptop"},

@@ -28,10 +28,7 @@ ui::TYOXCheckBox* MakeOption(gui::Control* frame, const WideString& caption) {
 
 bool AlreadyFirewalled(std::uint8_t id) {
   if (uid::g_uid == nullptr) return false;
-  const uid::Variant v = uid::g_uid->config_value(FirewalledSetting(id));
-  if (const bool* b = std::get_if<bool>(&v)) return *b;
-  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  return false;
+  return uid::variant_to_bool(uid::g_uid->config_value(FirewalledSetting(id)));
 }
 
 }  // namespace

@@ -382,8 +382,11 @@ class ProgramRun : public ::testing::Test {
   // Runs the program with `params`; `drive` is the message loop.
   int run(const std::vector<std::string>& params, std::function<void()> drive = {}) {
     if (app) {
-      // A later run is a new process: the units start afresh.
+      // A later run is a new process: the units start afresh. The earlier
+      // one's heartbeat in the apps table has aged past the running limit,
+      // as it has when a user starts the program again.
       m_units.reset();
+      clock.advance(static_cast<std::uint64_t>(core::kHeartbeatSeconds) * 1000);
       m_units = std::make_unique<runtime::UnitScope>();
     }
     app = std::make_unique<DrivenApplication>(*this);

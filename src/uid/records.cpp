@@ -1,0 +1,797 @@
+// Record access: the accessors of the key-value tables config and profile,
+// of the row tables by key and by position, the counts and the location-row
+// operations, and the record-sync message they send.
+#include <charconv>
+
+#include "core/clock.h"
+#include "core/util.h"
+#include "crypto/crypto.h"
+#include "platform/registry.h"
+#include "sql/database.h"
+#include "sql/engine.h"
+#include "sql/table.h"
+#include "uid/secrets.h"
+#include "uid/uid.h"
+
+namespace nelvo::uid {
+
+namespace {
+
+bool is_text_type(sql::TVFSBaseFieldType t) {
+  return t == sql::bft::String || t == sql::bft::Char || t == sql::bft::Memo;
+}
+
+bool is_wide_type(sql::TVFSBaseFieldType t) {
+  return t == sql::bft::WideString || t == sql::bft::WideChar || t == sql::bft::WideMemo;
+}
+
+// The platform's Variant-to-text conversion.
+ByteString variant_text(const Variant& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const WideString* s = std::get_if<WideString>(&v)) return wide_to_utf8(*s);
+  return {};
+}
+
+std::int64_t variant_integer(const Variant& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i;
+  const ByteString text = variant_text(v);
+  std::size_t from = 0;
+  while (from < text.size() && text[from] == ' ') ++from;
+  std::size_t to = text.size();
+  while (to > from && text[to - 1] == ' ') --to;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data() + from, text.data() + to, n);
+  if (from == to || ec != std::errc() || end != text.data() + to) {
+    throw std::invalid_argument("not an integer");
+  }
+  return n;
+}
+
+bool variant_bool(const Variant& v) { return variant_to_bool(v); }
+
+bool is_null(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
+
+std::int64_t now() { return core::local_unix_seconds(); }
+
+// Switches a table's live-row filter off while it lives.
+class AllRows {
+ public:
+  explicit AllRows(sql::TVFSTable& t) : m_table(t), m_was(t.Filtered()) {
+    if (m_was) m_table.SetFiltered(false);
+  }
+  ~AllRows() {
+    if (!m_was) return;
+    try {
+      if (m_table.State() == sql::dsEdit || m_table.State() == sql::dsInsert) m_table.Cancel();
+      m_table.SetFiltered(true);
+    } catch (...) {
+    }
+  }
+  AllRows(const AllRows&) = delete;
+  AllRows& operator=(const AllRows&) = delete;
+
+ private:
+  sql::TVFSTable& m_table;
+  bool m_was;
+};
+
+std::int64_t deleted_stamp(sql::TVFSTable& t) {
+  const sql::TField* del = t.FindField("_del_");
+  return !del || del->IsNull() ? 0 : del->AsLargeInt();
+}
+
+// Remote-service location types; every other name (and an unknown one)
+// names a device.
+bool is_device_type(const WideString& name) {
+  static const char16_t* const kServices[] = {u"FTP",     u"Amazon S3", u"Azure",    u"Box.net", u"WebDAV",
+                                              u"DropBox", u"EDI",       u"GoogleDrive", u"iCloud", u"SFTP",
+                                              u"OneDrive", u"SSH",      u"Yandex"};
+  for (const char16_t* s : kServices) {
+    if (name == s) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool variant_to_bool(const Variant& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  if (const WideString* s = std::get_if<WideString>(&v)) {
+    WideString lower;
+    for (char16_t c : *s) lower += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    if (lower == u"true") return true;
+    if (lower == u"false" || lower.empty()) return false;
+    return variant_to_int(v) != 0;
+  }
+  return false;
+}
+
+std::int64_t variant_to_int(const Variant& v) {
+  try {
+    return variant_integer(v);
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+}
+
+// ---- Field values --------------------------------------------------------------------------
+
+Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field) {
+  const sql::TField* f = table.FindField(std::string(field));
+  if (!f || f->IsNull()) return {};
+  const sql::TVFSBaseFieldType base = f->BaseType();
+  if (is_text_type(base)) {
+    ByteString text = f->AsString();
+    if (secrets::is_secret_field(table.TableName(), field) && secrets::is_protected(text)) {
+      std::optional<ByteString> plain = secrets::unprotect(store.field_key(), text);
+      if (!plain) {
+        store.log("uid: a protected value of " + table.TableName() + "/" + std::string(field) +
+                  " does not open under the profile passphrase");
+        return WideString();
+      }
+      WideString value = utf8_to_wide(*plain);
+      secrets::wipe(*plain);
+      return value;
+    }
+    return utf8_to_wide(text);
+  }
+  if (is_wide_type(base)) return f->AsWideString();
+  if (base == sql::bft::Logical) {
+    sql::TVFSVariant v;
+    f->GetValue(v);
+    return v.GetAsLogical() != 0;
+  }
+  return f->AsLargeInt();
+}
+
+void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value) {
+  sql::TField& f = table.FieldByName(std::string(field));
+  if (is_null(value)) {
+    f.Clear();
+    return;
+  }
+  const sql::TVFSBaseFieldType base = f.BaseType();
+  if (is_text_type(base)) {
+    ByteString text = variant_text(value);
+    if (secrets::is_secret_field(table.TableName(), field) && !text.empty()) {
+      ByteString sealed = secrets::protect(store.field_key(), text);
+      secrets::wipe(text);
+      text = std::move(sealed);
+    }
+    f.SetAsString(text);
+    secrets::wipe(text);
+    return;
+  }
+  if (is_wide_type(base)) {
+    f.SetAsWideString(utf8_to_wide(variant_text(value)));
+    return;
+  }
+  if (base == sql::bft::Logical) {
+    sql::TVFSVariant v;
+    v.SetAsLogical(variant_bool(value) ? 1 : 0);
+    f.SetValue(v);
+    return;
+  }
+  f.SetAsLargeInt(variant_integer(value));
+}
+
+// ---- Secrets' key ----------------------------------------------------------------------------
+
+TStorageSecurity derive_storage_security(int index) {
+  std::unique_ptr<core::tos> own_os;
+  core::tos* os = core::g_os;
+  if (!os) os = (own_os = std::make_unique<core::tos>()).get();
+  std::unique_ptr<crypto::tcrypto> own_crypto;
+  const crypto::tcrypto* hasher = crypto::g_crypto;
+  if (!hasher) hasher = (own_crypto = std::make_unique<crypto::tcrypto>()).get();
+  TStorageSecurity s;
+  s.name = core::tutil::group_by_four(hasher->hash_text(os->machine_id(index)));
+  s.key = hasher->hash_text(s.name);
+  return s;
+}
+
+WideString tuid::profile_passphrase() {
+  if (auto store = platform::RegistryStore::open(platform::Hive::current_user)) {
+    if (auto value = store->value(u"SOFTWARE\\Nelvo\\Profile", u"Passphrase"); value && *value) {
+      if ((*value)->kind == platform::ValueKind::string && !(*value)->text.empty()) return (*value)->text;
+    }
+  }
+  const TStorageSecurity& entry = storage_security[17];
+  if (!entry.key.empty()) return entry.key;
+  return derive_storage_security(17).key;
+}
+
+const ByteString& tuid::field_key() {
+  auto guard = lock();
+  WideString passphrase = profile_passphrase();
+  if (m_field_key.empty() || passphrase != m_field_key_passphrase) {
+    secrets::wipe(m_field_key);
+    m_field_key = secrets::derive_key(passphrase);
+    secrets::wipe(m_field_key_passphrase);
+    m_field_key_passphrase = passphrase;
+  }
+  secrets::wipe(passphrase);
+  return m_field_key;
+}
+
+// ---- Gates ---------------------------------------------------------------------------------
+
+bool tuid::gate_states(bool also_5) const {
+  const TUIDState s = state.load();
+  return s == 9 || s == 7 || s == 11 || s == 2 || (also_5 && s == 5);
+}
+
+bool tuid::gate_open() const { return m_profile_query != nullptr; }
+
+bool tuid::profile_signed_in() const {
+  const TUIDState s = state.load();
+  return s == 2 || s == 7 || s == 9 || s == 11;
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write) {
+  sql::TVFSDatabase* db = table.DatabaseName() == "settings" ? m_settings_db.get() : m_profile_db.get();
+  if (!db) return false;
+  try {
+    db->StartTransaction();
+    write();
+    db->Commit(false);
+    return true;
+  } catch (...) {
+    int code = 0;
+    try {
+      throw;
+    } catch (const sql::EVFSEngineError& e) {
+      code = e.ErrorCode;
+    } catch (...) {
+    }
+    sync_allowed = true;
+    try {
+      if (table.State() == sql::dsEdit || table.State() == sql::dsInsert) table.Cancel();
+    } catch (...) {
+    }
+    try {
+      if (db->InTransaction()) db->Rollback();
+    } catch (...) {
+    }
+    // Only the table and the code: a value may be a secret.
+    log("uid: a write to " + table.TableName() + " was rolled back (code " + std::to_string(code) + ")");
+    return false;
+  }
+}
+
+void tuid::send_message(std::uint8_t id, const ByteString& payload) {
+  std::function<void(std::uint8_t, const ByteString&)> sender;
+  {
+    auto guard = lock();
+    m_sent_messages.emplace_back(id, payload);
+    sender = message_sender;
+  }
+  if (sender) sender(id, payload);
+}
+
+std::vector<std::pair<std::uint8_t, ByteString>> tuid::sent_messages() {
+  auto guard = lock();
+  return m_sent_messages;
+}
+
+ByteString tuid::serialize_record(sql::TVFSTable&) { return {}; }
+
+void tuid::apply_synced_record(const ByteString&) { core::sleep_ms(1); }
+
+void tuid::record_sync(sql::TVFSTable& table) {
+  if (!sync_allowed || online_device_count() <= 0) return;
+  send_message(180, wide_to_utf8(alias) + ";" + serialize_record(table));
+}
+
+// ---- Key-value tables ------------------------------------------------------------------------
+
+Variant tuid::key_value(bool settings, std::string_view table_name, std::string_view key) {
+  {
+    auto guard = lock();
+    if (sql::TVFSTable* t = find_table(table_name)) {
+      try {
+        // The engine's own search: one pass inside the cursor, live rows
+        // only, exact text (keys are ASCII names).
+        sql::TVFSVariant wanted;
+        wanted.SetAsString(ByteString(key));
+        const Variant exact = utf8_to_wide(key);
+        bool found = t->Locate("data", {&wanted}, 0);
+        if (found && read_store_field(*this, *t, "data") != exact) {
+          // The search compares by collation; keys match exactly.
+          found = false;
+          for (t->First(); !t->Eof(); t->Next()) {
+            if (read_store_field(*this, *t, "data") == exact) {
+              found = true;
+              break;
+            }
+          }
+        }
+        if (found) {
+          Variant v = read_store_field(*this, *t, "data_value");
+          if (!is_null(v)) return v;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return schema_default(settings, std::string(table_name) + "/" + std::string(key));
+}
+
+bool tuid::set_key_value(bool, std::string_view table_name, std::string_view key, const Variant& value,
+                         bool stamp_del_on_edit, bool sync) {
+  auto guard = lock();
+  sql::TVFSTable* t = find_table(table_name);
+  if (!t) return false;
+  const bool ok = tx_write(*t, [&] {
+    const Variant wanted = utf8_to_wide(key);
+    bool found = false;
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (read_store_field(*this, *t, "data") == wanted) {
+        found = true;
+        break;
+      }
+    }
+    sync_allowed = false;
+    if (found) {
+      t->Edit();
+      if (stamp_del_on_edit) write_store_field(*this, *t, "_del_", std::int64_t{0});
+    } else {
+      t->Append();
+      write_store_field(*this, *t, "data", wanted);
+      write_store_field(*this, *t, "_del_", std::int64_t{0});
+    }
+    write_store_field(*this, *t, "data_value", utf8_to_wide(variant_text(value)));
+    write_store_field(*this, *t, "_upd_", now());
+    sync_allowed = true;
+    t->Post();
+  });
+  if (sync) record_sync(*t);
+  return ok;
+}
+
+Variant tuid::config_value(std::string_view key) { return key_value(true, "config", key); }
+
+bool tuid::set_config_value(std::string_view key, const Variant& value) {
+  return set_key_value(true, "config", key, value, false, false);
+}
+
+Variant tuid::profile_value(std::string_view key) {
+  if (!gate_open() || !gate_states(true)) return false;
+  return key_value(false, "profile", key);
+}
+
+bool tuid::set_profile_value(std::string_view key, const Variant& value) {
+  if (!gate_states()) return false;
+  return set_key_value(false, "profile", key, value, true, true);
+}
+
+// ---- Row tables by key --------------------------------------------------------------------------
+
+Variant tuid::row_value_by_key(std::string_view table_name, std::string_view key_field, const WideString& key,
+                               std::string_view field) {
+  {
+    auto guard = lock();
+    if (sql::TVFSTable* t = find_table(table_name)) {
+      try {
+        const Variant wanted = key;
+        for (t->First(); !t->Eof(); t->Next()) {
+          if (read_store_field(*this, *t, key_field) != wanted) continue;
+          Variant v = read_store_field(*this, *t, field);
+          if (!is_null(v)) return v;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return schema_default(false, std::string(table_name) + "/" + std::string(field));
+}
+
+bool tuid::set_row_value_by_key(std::string_view table_name, std::string_view key_field, const WideString& key,
+                                std::string_view field, const Variant& value, bool deleted_rows) {
+  if (!gate_states()) return false;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table(table_name);
+  if (!t) return false;
+  bool ok = false;
+  {
+    std::optional<AllRows> all;
+    if (deleted_rows) all.emplace(*t);
+    ok = tx_write(*t, [&] {
+      const Variant wanted = key;
+      bool found = false;
+      for (t->First(); !t->Eof(); t->Next()) {
+        if (deleted_rows && deleted_stamp(*t) <= 0) continue;
+        if (read_store_field(*this, *t, key_field) == wanted) {
+          found = true;
+          break;
+        }
+      }
+      sync_allowed = false;
+      if (found) {
+        t->Edit();
+      } else {
+        t->Append();
+        // The key, so that the row can be found again.
+        write_store_field(*this, *t, key_field, wanted);
+      }
+      write_store_field(*this, *t, field, value);
+      write_store_field(*this, *t, "_upd_", now());
+      if (!deleted_rows) write_store_field(*this, *t, "_del_", std::int64_t{0});
+      sync_allowed = true;
+      t->Post();
+    });
+  }
+  record_sync(*t);
+  return ok;
+}
+
+Variant tuid::location_value(const WideString& location_id, std::string_view field) {
+  if (!gate_states()) return false;
+  return row_value_by_key("location", "location_id", location_id, field);
+}
+
+bool tuid::set_location_value(const WideString& location_id, std::string_view field, const Variant& value) {
+  return set_row_value_by_key("location", "location_id", location_id, field, value, false);
+}
+
+Variant tuid::contact_value(const WideString& pin, std::string_view field) {
+  if (!gate_states()) return false;
+  return row_value_by_key("contact", "pin", pin, field);
+}
+
+bool tuid::set_contact_value(const WideString& pin, std::string_view field, const Variant& value) {
+  return set_row_value_by_key("contact", "pin", pin, field, value, false);
+}
+
+bool tuid::set_deleted_contact_value(const WideString& pin, std::string_view field, const Variant& value) {
+  return set_row_value_by_key("contact", "pin", pin, field, value, true);
+}
+
+Variant tuid::group_value(const WideString& text, std::string_view field) {
+  if (!gate_states()) return false;
+  {
+    auto guard = lock();
+    if (sql::TVFSTable* t = find_table("group")) {
+      try {
+        const Variant wanted = text;
+        for (t->First(); !t->Eof(); t->Next()) {
+          if (read_store_field(*this, *t, "group_id") != wanted && read_store_field(*this, *t, "name") != wanted) {
+            continue;
+          }
+          Variant v = read_store_field(*this, *t, field);
+          if (!is_null(v)) return v;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return schema_default(false, "group/" + std::string(field));
+}
+
+Variant tuid::group_map_pin(const WideString& group_map_id, const WideString& pin) {
+  {
+    auto guard = lock();
+    if (sql::TVFSTable* t = find_table("group_map")) {
+      try {
+        for (t->First(); !t->Eof(); t->Next()) {
+          if (read_store_field(*this, *t, "group_map_id") != Variant(group_map_id) ||
+              read_store_field(*this, *t, "pin") != Variant(pin)) {
+            continue;
+          }
+          Variant v = read_store_field(*this, *t, "pin");
+          if (!is_null(v)) return v;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return schema_default(false, "group_map/pin");
+}
+
+// ---- Row tables by position ------------------------------------------------------------------
+
+Variant tuid::location_value_at(int n, std::string_view field) {
+  if (!gate_open() || !gate_states()) return {};
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return {};
+  try {
+    const std::int64_t count = t->RecordCount();
+    if (n < 0 || n >= count) return {};
+    t->First();
+    if (n > 0) t->MoveBy(n);
+    if (t->Eof() && !t->HasRecord()) return {};
+    Variant v = read_store_field(*this, *t, field);
+    if (!is_null(v)) return v;
+  } catch (const std::exception&) {
+    return {};
+  }
+  return schema_default(false, "location/" + std::string(field));
+}
+
+bool tuid::set_location_value_at(int n, std::string_view field, const Variant& value) {
+  if (!gate_open() || !gate_states()) return false;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return false;
+  std::int64_t count = 0;
+  try {
+    count = t->RecordCount();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (n < 0 || n > count) return false;
+  const bool ok = tx_write(*t, [&] {
+    sync_allowed = false;
+    if (n < count) {
+      t->First();
+      if (n > 0) t->MoveBy(n);
+      t->Edit();
+    } else {
+      t->Append();
+      write_store_field(*this, *t, "_del_", std::int64_t{0});
+    }
+    write_store_field(*this, *t, field, value);
+    write_store_field(*this, *t, "_upd_", now());
+    sync_allowed = true;
+    t->Post();
+  });
+  record_sync(*t);
+  return ok;
+}
+
+Variant tuid::value_at_counted(std::string_view table_name, int n, std::string_view field, bool include_deleted) {
+  if (!gate_open() || !gate_states()) return {};
+  auto guard = lock();
+  sql::TVFSTable* t = find_table(table_name);
+  if (!t || n < 0) return {};
+  try {
+    AllRows all(*t);
+    int seen = 0;
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (!include_deleted && deleted_stamp(*t) != 0) continue;
+      if (seen++ != n) continue;
+      Variant v = read_store_field(*this, *t, field);
+      if (!is_null(v)) return v;
+      return schema_default(false, std::string(table_name) + "/" + std::string(field));
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+Variant tuid::group_value_at(int n, std::string_view field, bool include_deleted) {
+  return value_at_counted("group", n, field, include_deleted);
+}
+
+Variant tuid::contact_value_at(int n, std::string_view field, bool include_deleted) {
+  return value_at_counted("contact", n, field, include_deleted);
+}
+
+bool tuid::set_contact_value_at(int n, std::string_view field, const Variant& value, bool include_deleted) {
+  if (!gate_open() || !gate_states()) return false;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("contact");
+  if (!t) return false;
+  std::int64_t count = 0;
+  try {
+    count = t->RecordCount();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (n < 0 || n > count) return false;
+  bool ok = false;
+  {
+    AllRows all(*t);
+    ok = tx_write(*t, [&] {
+      bool found = false;
+      int seen = 0;
+      for (t->First(); !t->Eof(); t->Next()) {
+        if (!include_deleted && deleted_stamp(*t) != 0) continue;
+        if (seen++ == n) {
+          found = true;
+          break;
+        }
+      }
+      sync_allowed = false;
+      if (found) {
+        t->Edit();
+      } else {
+        t->Append();
+        write_store_field(*this, *t, "_del_", std::int64_t{0});
+      }
+      write_store_field(*this, *t, field, value);
+      write_store_field(*this, *t, "_upd_", now());
+      sync_allowed = true;
+      t->Post();
+    });
+  }
+  record_sync(*t);
+  return ok;
+}
+
+Variant tuid::router_value_at(int n, std::string_view field) {
+  {
+    auto guard = lock();
+    if (sql::TVFSTable* t = find_table("routers")) {
+      try {
+        for (t->First(); !t->Eof(); t->Next()) {
+          if (read_store_field(*this, *t, "id") != Variant(std::int64_t{n} + 1)) continue;
+          Variant v = read_store_field(*this, *t, field);
+          if (!is_null(v)) return v;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return schema_default(true, "routers/" + std::string(field));
+}
+
+bool tuid::set_router_value_at(int n, std::string_view field, const Variant& value) {
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("routers");
+  if (!t) return false;
+  return tx_write(*t, [&] {
+    bool found = false;
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (read_store_field(*this, *t, "id") == Variant(std::int64_t{n} + 1)) {
+        found = true;
+        break;
+      }
+    }
+    if (found) t->Edit();
+    else t->Append();
+    write_store_field(*this, *t, field, value);
+    write_store_field(*this, *t, "_upd_", now());
+    write_store_field(*this, *t, "_del_", std::int64_t{0});
+    t->Post();
+  });
+}
+
+Variant tuid::failed_router_value_at(int, std::string_view) { return {}; }
+
+void tuid::set_failed_router_value_at(int, std::string_view, const Variant&) {}
+
+// ---- Counts ----------------------------------------------------------------------------------------
+
+int tuid::location_count() {
+  if (!gate_open() || !gate_states()) return -1;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return -1;
+  try {
+    return static_cast<int>(t->RecordCount());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int tuid::count_rows(std::string_view table_name, bool include_deleted) {
+  if (!gate_open() || !gate_states()) return -1;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table(table_name);
+  if (!t) return -1;
+  try {
+    AllRows all(*t);
+    int count = 0;
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (include_deleted || deleted_stamp(*t) <= 0) ++count;
+    }
+    return count;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int tuid::contact_count(bool include_deleted) { return count_rows("contact", include_deleted); }
+
+int tuid::group_count(bool include_deleted) { return count_rows("group", include_deleted); }
+
+int tuid::router_count() {
+  if (!gate_open() || !gate_states()) return -1;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("routers");
+  return t ? static_cast<int>(t->RecordCount()) : -1;
+}
+
+int tuid::failed_router_count() {
+  if (!gate_open() || !gate_states()) return -1;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("failed_routers");
+  return t ? static_cast<int>(t->RecordCount()) : -1;
+}
+
+int tuid::online_device_count() {
+  auto guard = lock();
+  const int n = location_count();
+  if (n <= 0) return 0;
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const Variant type = location_value_at(i, "location_type");
+    const WideString* name = std::get_if<WideString>(&type);
+    const bool device = is_device_type(name ? *name : WideString());
+    if (device && variant_bool(location_value_at(i, "online"))) ++count;
+  }
+  return count;
+}
+
+// ---- Location rows ---------------------------------------------------------------------------------
+
+bool tuid::location_exists(const WideString& location_id) {
+  if (!gate_open() || !gate_states()) return false;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return false;
+  try {
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (read_store_field(*this, *t, "location_id") == Variant(location_id)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+int tuid::add_location(const WideString& location_id) {
+  if (!gate_states()) return 0;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return 0;
+  try {
+    bool found = false;
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (read_store_field(*this, *t, "location_id") == Variant(location_id)) {
+        found = true;
+        break;
+      }
+    }
+    if (found) t->Edit();
+    else t->Append();
+    write_store_field(*this, *t, "location_id", location_id);
+    write_store_field(*this, *t, "_upd_", now());
+    write_store_field(*this, *t, "_del_", std::int64_t{0});
+    t->Post();
+    return static_cast<int>(t->RecNo()) - 1;
+  } catch (const std::exception&) {
+    try {
+      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+    } catch (...) {
+    }
+    log("uid: a location row could not be added");
+    return 0;
+  }
+}
+
+void tuid::delete_location(const WideString& location_id) {
+  if (!gate_open() || !gate_states()) return;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("location");
+  if (!t) return;
+  try {
+    for (t->First(); !t->Eof(); t->Next()) {
+      if (read_store_field(*this, *t, "location_id") != Variant(location_id)) continue;
+      t->Edit();
+      const std::int64_t stamp = now();
+      write_store_field(*this, *t, "_upd_", stamp);
+      write_store_field(*this, *t, "_del_", stamp);
+      t->Post();
+      return;
+    }
+  } catch (const std::exception&) {
+    try {
+      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+    } catch (...) {
+    }
+    log("uid: a location row could not be deleted");
+  }
+}
+
+}  // namespace nelvo::uid

@@ -1,0 +1,593 @@
+// The sign-in machine on the store's thread, presence, and the sign-out's
+// profile backup.
+//
+// What must stay true:
+//   - The thread touches the databases only through Synchronize (the main
+//     thread); its timed waits (255 ms before opening, 7000 ms of a
+//     sign-out) run on the core clock, so tests drive them.
+//   - A profile that fails to open ends the sign-in in state 8; the machine
+//     never stops.
+//   - The database file is deleted at sign-out only after its backup has
+//     been written, read back and deciphered to the exact bytes; any failure
+//     keeps the file and the old backup, and the next sign-out tries again.
+//   - A backup is restored only when it passes every check of
+//     restore_backup; a bad one writes nothing, stays where it is and ends
+//     the sign-in in state 8.
+//   - The profile passphrase is never logged, shown or put in a message.
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/net.h"
+#include "core/os.h"
+#include "core/suite.h"
+#include "core/util.h"
+#include "platform/paths.h"
+#include "sql/database.h"
+#include "sql/query.h"
+#include "sql/table.h"
+#include "uid/backup.h"
+#include "uid/secrets.h"
+#include "uid/uid.h"
+#include "vfs/file_format.h"
+
+namespace nelvo::uid {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::int64_t integer_of(const Variant& v) {
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const WideString* s = std::get_if<WideString>(&v)) {
+    try {
+      return std::stoll(wide_to_utf8(*s));
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+WideString text_of(const Variant& v) {
+  if (const WideString* s = std::get_if<WideString>(&v)) return *s;
+  return {};
+}
+
+bool call(const std::function<void()>& f) {
+  if (!f) return false;
+  f();
+  return true;
+}
+
+bool flag(const std::function<bool()>& f) { return f && f(); }
+
+std::uint64_t file_size(const std::string& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return 0;
+  const auto n = stdfs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+bool is_database_file(std::string_view bytes) {
+  vfs::TVFSDatabaseStart start;
+  std::string reason;
+  return vfs::ReadDatabaseStart(bytes, start, reason);
+}
+
+// The passphrase as UTF-8, wiped when it goes.
+struct Passphrase {
+  ByteString bytes;
+  explicit Passphrase(tuid& store) {
+    WideString wide = store.profile_passphrase();
+    bytes = wide_to_utf8(wide);
+    secrets::wipe(wide);
+  }
+  ~Passphrase() { secrets::wipe(bytes); }
+};
+
+}  // namespace
+
+// ---- The thread body ----------------------------------------------------------------------
+
+void tuid::Execute() {
+  // The store starts reset to Ready (state 0, nothing open or unlocked, set
+  // by the constructor); the body does not reset those again, since whoever
+  // holds the store may already have moved the state when the thread runs.
+  {
+    auto guard = lock();
+    if (status_text.empty()) status_text = u"Ready";
+  }
+  ready = true;
+  running = true;
+  while (!Terminated()) {
+    machine_step();
+    // The poll between passes; the machine's own waits go through the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void tuid::machine_step() {
+  auto say = [this](const char16_t* text) {
+    {
+      auto guard = lock();
+      status_text = text;
+    }
+    Synchronize([this] { report_status_text(); });
+  };
+  switch (state.load()) {
+    case 1: {
+      say(u"Searching for profile locally");
+      int found = 0;
+      try {
+        found = find_local_profile();
+      } catch (const std::exception&) {
+        found = 0;
+      }
+      if (found < 0) {
+        state = 8;
+      } else if (found > 0) {
+        Synchronize([this] { report_profile_found(); });
+        state = 7;
+      } else {
+        state = flag(neighbours.on_line) ? 3 : 2;
+      }
+      break;
+    }
+    case 2:
+      if (flag(neighbours.on_line)) {
+        state = 3;
+      } else if (!flag(neighbours.connecting)) {
+        say(u"Connecting to KZAR");
+        network_start();
+      }
+      break;
+    case 3:
+      say(u"Searching for network profile");
+      state = 4;
+      send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(storage_security[17].name) + ".pgp");
+      break;
+    case 7: {
+      state = 7;
+      say(u"Authorized");
+      core::sleep_ms(255);
+      profile_open = true;
+      const bool opened = Synchronize([this] { sign_in_profile(); });
+      if (!opened) {
+        log("uid: the profile could not be opened");
+        Synchronize([this] {
+          try {
+            close_profile_database();
+          } catch (...) {
+          }
+        });
+        profile_open = false;
+        state = 8;
+        break;
+      }
+      say(u"Sign in");
+      state = 9;
+      break;
+    }
+    case 8:
+      Synchronize([this] { sign_in_failed(); });
+      state = 0;
+      break;
+    case 10:
+      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick >= 7000) {
+        Synchronize([this] { sign_out_finished(); });
+        state = 0;
+      }
+      break;
+    case 11:
+      if (!flag(neighbours.connecting) && !flag(neighbours.on_line)) {
+        say(u"Connecting to KZAR");
+        network_start();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void tuid::report_status_text() {
+  WideString text;
+  {
+    auto guard = lock();
+    if (status_text == reported_status_text) return;
+    reported_status_text = status_text;
+    text = status_text;
+  }
+  if (on_status_text) on_status_text(text);
+}
+
+void tuid::report_profile_found() {
+  if (on_profile_found) on_profile_found(status_text);
+}
+
+std::string tuid::sync_file() { return data_folder("sync") + wide_to_utf8(storage_security[17].name) + ".pgp"; }
+
+int tuid::find_local_profile() {
+  const std::string p = profile_file();
+  if (file_size(p) > 0) {
+    const std::size_t stale = 17 + static_cast<std::size_t>(core::RunningAppId);
+    if (stale < storage_security.size()) {
+      if (storage_security[stale].name.empty()) storage_security[stale] = derive_storage_security(static_cast<int>(stale));
+      std::error_code ec;
+      stdfs::remove(data_folder("transactions") + wide_to_utf8(storage_security[stale].name) + ".pgp", ec);
+    }
+    return 1;
+  }
+  const std::string b = sync_file();
+  if (file_size(b) == 0) return 0;
+  Passphrase pass(*this);
+  auto restored = restore_backup(
+      {b, p, wide_to_utf8(storage_security[17].name) + ".pgp", pass.bytes, is_database_file});
+  if (!restored) {
+    log("uid: the profile backup was not restored: " + restored.error().message);
+    return -1;
+  }
+  return 1;
+}
+
+void tuid::network_start() {
+  call(neighbours.reset_network);
+  call(neighbours.reset_network_counters);
+  call(neighbours.clear_thread_globals);
+  call(neighbours.clear_share_lists);
+  try {
+    if (core::g_net) (void)core::g_net->is_online();
+  } catch (...) {
+  }
+  std::srand(static_cast<unsigned>(core::ticks()));
+  call(neighbours.create_keepalive_list);
+  call(neighbours.create_lists);
+  call(neighbours.start_threads);
+  if (neighbours.set_network_start_tick) neighbours.set_network_start_tick(static_cast<std::uint32_t>(core::ticks()));
+  call(neighbours.resume_transfer_threads);
+}
+
+// ---- Opening the profile --------------------------------------------------------------------
+
+void tuid::sign_in_profile() {
+  open_profile();
+  const std::int64_t now = core::local_unix_seconds();
+  if (integer_of(profile_value("created")) == 0) set_profile_value("created", now);
+  std::pair<std::int64_t, std::int64_t> drive{0, 0};
+  if (neighbours.disk_free_space) drive = neighbours.disk_free_space();
+
+  // The running application's ports.
+  const std::string a = std::to_string(core::RunningAppId);
+  if (integer_of(config_value("port_" + a)) == 0) {
+    const std::int64_t port = core::g_net ? core::g_net->free_local_port() : 0;
+    const std::int64_t dht = core::g_net ? core::g_net->free_local_port() : 0;
+    set_config_value("port_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(port)));
+    set_config_value("dhtport_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(dht)));
+  }
+
+  // This computer's location row.
+  core::tos own_os;
+  core::tos& os = core::g_os ? *core::g_os : own_os;
+  const WideString id = os.machine_id(0);
+  const WideString computer = os.computer_name();
+  if (location_exists(id)) {
+    int i = 0;
+    for (const int n = location_count(); i < n; ++i) {
+      if (location_value_at(i, "location_id") == Variant(id)) break;
+    }
+    for (const auto& [field, floor] : {std::pair{"max_connections", 25}, std::pair{"limit_upload", 25},
+                                       std::pair{"max_upload_per_ip", 10}, std::pair{"max_download_allowed", 100}}) {
+      if (integer_of(location_value_at(i, field)) < 1) set_location_value_at(i, field, std::int64_t{floor});
+    }
+    set_location_value_at(i, "total_size", drive.second);
+    set_location_value_at(i, "free_size", drive.first);
+    set_location_value_at(i, "alias", computer);
+  } else {
+    const int i = add_location(id);
+    const std::pair<const char*, Variant> fields[] = {
+        {"alias", computer},
+        {"location_type", WideString(u"Win")},
+        {"location_id", id},
+        {"security", std::int64_t{0}},
+        {"uri", WideString(u"kzar://") + id},
+        {"username", WideString()},
+        {"password", WideString()},
+        {"ip", WideString(u"127.0.0.1")},
+        {"last_access", now},
+        {"show_hidden_files", false},
+        {"show_system_files", false},
+        {"socks_type", std::int64_t{0}},
+        {"index_location", false},
+        {"index_priority", std::int64_t{3}},
+        {"max_connections", std::int64_t{25}},
+        {"socks_ip", WideString()},
+        {"socks_port", std::int64_t{0}},
+        {"socks_username", WideString()},
+        {"socks_password", WideString()},
+        {"upload_band_allow", std::int64_t{0}},
+        {"download_band_allow", std::int64_t{0}},
+        {"more_resource_use_on_idle", true},
+        {"limit_upload", std::int64_t{25}},
+        {"max_upload_per_ip", std::int64_t{10}},
+        {"max_download_allowed", std::int64_t{100}},
+        {"total_size", drive.second},
+        {"free_size", drive.first},
+    };
+    for (const auto& [field, value] : fields) set_location_value_at(i, field, value);
+  }
+
+  reset_presence();
+  add_group(u"Family", false);
+  add_group(u"Business", false);
+  call(neighbours.location_adapters_refresh);
+  const bool on_line = flag(neighbours.on_line);
+  if (on_line || flag(neighbours.connecting)) {
+    send_message(181, wide_to_utf8(alias));
+    call(neighbours.broadcast_status);
+  } else {
+    network_start();
+  }
+  if (on_signed_in) on_signed_in(*this);
+  if (flag(neighbours.on_line) && !text_of(profile_value("avatar_key")).empty() && neighbours.avatar_file_name) {
+    const WideString avatar = neighbours.avatar_file_name(alias);
+    std::error_code ec;
+    if (!stdfs::exists(data_folder("sync") + wide_to_utf8(avatar) + ".pgp", ec)) {
+      send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(avatar) + ".pgp");
+    }
+  }
+  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+}
+
+void tuid::reset_presence() {
+  const bool upgraded = integer_of(profile_value("upgraded_profile")) != 0;
+  {
+    auto guard = lock();
+    const std::pair<const char*, bool> tables[] = {{"location", false}, {"contact", true}};
+    for (const auto& [name, is_contact] : tables) {
+      sql::TVFSTable* t = find_table(name);
+      if (!t) continue;
+      try {
+        for (t->First(); !t->Eof(); t->Next()) {
+          t->Edit();
+          if (!is_contact) {
+            write_store_field(*this, *t, "online", false);
+          } else {
+            write_store_field(*this, *t, "status", std::int64_t{0});
+            write_store_field(*this, *t, "insync", false);
+            const std::int64_t auth = integer_of(read_store_field(*this, *t, "auth"));
+            if (!upgraded && auth > 0) write_store_field(*this, *t, "auth", auth + 1);
+          }
+          t->Post();
+        }
+      } catch (const std::exception&) {
+        if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+        log("uid: presence could not be reset in " + std::string(name));
+      }
+    }
+  }
+  if (!upgraded) set_profile_value("upgraded_profile", true);
+}
+
+void tuid::sign_in_failed() {
+  running = false;
+  alias = u"anonymous";
+  set_status(0);
+  call(neighbours.location_adapters_refresh);
+  if (on_sign_in_failed) on_sign_in_failed(*this);
+}
+
+// ---- Signing out ------------------------------------------------------------------------------
+
+bool tuid::sign_out() {
+  const TUIDState s = state.load();
+  if (s == 10) return true;
+  if (s == 0) return false;
+  sign_out_tick = static_cast<std::uint32_t>(core::ticks());
+  state = 10;
+  backup_profile();
+  {
+    auto guard = lock();
+    m_identity_key.reset();
+  }
+  return true;
+}
+
+void tuid::sign_out_finished() {
+  if (on_sign_out_finished) on_sign_out_finished(this, Variant{});
+  start_sign_out_timer();
+}
+
+void tuid::start_sign_out_timer() {
+  sign_out_timer.set_on_timer([this] { finish_sign_out(); });
+  sign_out_timer.set_enabled(true);
+}
+
+void tuid::finish_sign_out() {
+  sign_out_timer.set_enabled(false);
+  state = 0;
+  profile_open = false;
+  clear_remembered_credentials();
+  {
+    auto guard = lock();
+    reported_status_text.clear();
+    alias.clear();
+    status_text.clear();
+  }
+  set_status(0);
+  running = false;
+  alias = u"anonymous";
+  call(neighbours.stop_network);
+  call(neighbours.on_network_down);
+  call(neighbours.location_adapters_refresh);
+}
+
+// ---- Presence --------------------------------------------------------------------------------
+
+void tuid::set_status(std::uint8_t code) {
+  if (code != presence.load()) apply_status(code);
+}
+
+void tuid::resend_status() {
+  const std::uint8_t code = presence.load();
+  presence = 0;
+  apply_status(code);
+}
+
+void tuid::apply_status(std::uint8_t code) {
+  if (code == presence.load()) return;
+  presence = code;
+  if (!profile_open) return;
+  const ByteString alias8 = wide_to_utf8(alias);
+  WideString name;
+  if (code <= 4) core::tutil::status_name(code, name);
+  if (flag(neighbours.has_status_callback) && neighbours.status_callback) neighbours.status_callback(alias8, name);
+  const ByteString session = neighbours.session_text ? neighbours.session_text(alias8) : ByteString();
+  const ByteString text = "status|" + session + "|" + wide_to_utf8(name) + "|" +
+                          wide_to_utf8(text_of(profile_value("avatar_key"))) + "|" +
+                          wide_to_utf8(text_of(profile_value("alias"))) + "|" +
+                          wide_to_utf8(text_of(profile_value("text")));
+  send_status_text(2, text);
+}
+
+void tuid::send_status_text(std::uint8_t code, const ByteString& text) {
+  send_message(186, std::to_string(code) + ";" + text);
+}
+
+// ---- Backup -----------------------------------------------------------------------------------
+
+WideString tuid::machine_summary() {
+  MachineFacts f;
+  if (const core::TSuiteApplication* app = core::find_suite_application(core::RunningAppId)) {
+    f.software = wide_to_utf8(core::tutil::strip_tags(utf8_to_wide(app->title)));
+    f.version = wide_to_utf8(core::tutil::strip_tags(utf8_to_wide(app->version)));
+  }
+  core::tos own_os;
+  core::tos& os = core::g_os ? *core::g_os : own_os;
+  f.platform = wide_to_utf8(os.platform_name(2));
+  struct utsname u {};
+  if (uname(&u) == 0) parse_kernel_release(u.release, f.major, f.minor, f.build);
+  for (const char* where : {"etc/os-release", "usr/lib/os-release"}) {
+    std::ifstream in(platform::machine_root() / where, std::ios::binary);
+    if (!in) continue;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    f.name = os_release_pretty_name(text);
+    break;
+  }
+  f.ram_bytes = os.total_memory();
+  f.cpu_count = os.cpu_count();
+  f.cpu_mhz = os.cpu_mhz();
+  if (neighbours.video_card_name) f.video_card = neighbours.video_card_name();
+  if (neighbours.screen_size) std::tie(f.screen_width, f.screen_height) = neighbours.screen_size();
+  WideString out;
+  for (const auto& [key, value] : machine_summary_headers(f)) {
+    if (!out.empty()) out += u"\r\n";
+    // The separators are written as comments in the armour (see backup.h).
+    out += key == "Comment" ? WideString(u"-") : utf8_to_wide(key + ": " + value);
+  }
+  return out;
+}
+
+bool tuid::backup_profile() {
+  if (unlocked) lock_with_credentials(m_remembered_user, m_remembered_password);
+  if (on_signing_out) on_signing_out(*this);
+  call(neighbours.close_location_adapters);
+  auto guard = lock();
+  const std::string database = profile_file();
+  bool written = false;
+  try {
+    if (!m_profile_db) return false;
+    m_profile_query.reset();
+    if (m_profile_db->GetActiveSessionCount() != 1) {
+      // Another suite process still uses the profile: no backup, the file stays.
+      close_profile_tables();
+      close_profile_database();
+      return false;
+    }
+    close_profile_tables();
+    m_profile_db->Close();
+    // Compacting is an optimisation: a failure leaves the file as it was.
+    try {
+      m_profile_db->CompactDatabase();
+    } catch (const std::exception&) {
+      log("uid: the profile was not compacted");
+    }
+    m_profile_db.reset();
+    profile_open = false;
+
+    // Only the exact backup lets the database go.
+    BackupRequest request;
+    request.database = database;
+    request.backup = sync_file();
+    request.literal_name = wide_to_utf8(storage_security[17].name) + ".pgp";
+    Passphrase pass(*this);
+    request.passphrase = pass.bytes;
+    const WideString summary = machine_summary();
+    for (std::size_t at = 0; at <= summary.size();) {
+      std::size_t end = summary.find(u"\r\n", at);
+      if (end == WideString::npos) end = summary.size();
+      const ByteString line = wide_to_utf8(summary.substr(at, end - at));
+      if (line == "-") {
+        request.headers.emplace_back("Comment", "-");
+      } else if (const std::size_t colon = line.find(": "); colon != ByteString::npos) {
+        request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      }
+      at = end + 2;
+    }
+    request.time = static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
+    request.s2k_iterations = backup_s2k_iterations;
+    if (backup_step_hook) {
+      request.step_hook = [this](BackupStep s) { return backup_step_hook(static_cast<int>(s)); };
+    }
+    auto result = write_backup(request);
+    if (!result) {
+      log("uid: the profile backup was not written (the database is kept): " + result.error().message);
+      return false;
+    }
+    written = true;
+    std::error_code ec;
+    stdfs::remove(database, ec);
+    if (ec) log("uid: the profile database was not deleted after its backup");
+
+    // The upload: the whole length and the first 64000 bytes.
+    std::ifstream in(request.backup, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    send_message(194, backup_upload_payload(wide_to_utf8(alias), request.literal_name, bytes));
+  } catch (const std::exception& e) {
+    log(std::string("uid: the sign-out backup failed: ") + e.what());
+    try {
+      close_profile_tables();
+      close_profile_database();
+    } catch (...) {
+    }
+  }
+  return written;
+}
+
+void tuid::request_profile_by_alias(const WideString& requested) {
+  if (requested.empty()) return;
+  WideString lower = requested;
+  for (char16_t& c : lower) c = static_cast<char16_t>(std::towlower(c));
+  {
+    auto guard = lock();
+    for (const WideString& asked : asked_aliases) {
+      if (asked == lower) return;
+    }
+    last_asked_alias = wide_to_utf8(requested);
+  }
+  state = 6;
+  WideString cache_name;
+  if (neighbours.profile_file_name) cache_name = neighbours.profile_file_name(lower);
+  send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");
+  auto guard = lock();
+  asked_aliases.push_back(lower);
+}
+
+}  // namespace nelvo::uid

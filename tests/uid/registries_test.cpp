@@ -1,0 +1,67 @@
+// The uri registry and the test whether an overlay address names this
+// computer.
+#include <gtest/gtest.h>
+
+#include "core/os.h"
+#include "uid_fixture.h"
+
+namespace nelvo::uid {
+namespace {
+
+class Registries : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = std::make_unique<tuid>();
+    store->open_profile();
+    store->state = 9;
+  }
+  void TearDown() override {
+    store.reset();
+    StoreTest::TearDown();
+  }
+  std::unique_ptr<tuid> store;
+};
+
+TEST_F(Registries, UriEntriesAreFoundByTheirFileNames) {
+  store->add_uri_entry({u"L1", u"/home/ann/Pictures/cat.jpg", u"/store/x/0AF3.bin"});
+  store->add_uri_entry({u"L1", u"/elsewhere/cat.jpg", u"/store/y/9999.bin"});  // the same name: one row
+  store->add_uri_entry({u"L2", u"/home/ann/dog.png", u"/store/x/77AA.bin"});
+  EXPECT_EQ(store->find_uri_entry(u"/any/folder/cat.jpg"), 0);
+  EXPECT_EQ(store->find_uri_entry(u"/store/z/77AA.bin"), 1);
+  EXPECT_EQ(store->find_uri_entry(u"/nope.txt"), -1);
+  TYOXURIRegistry r;
+  ASSERT_TRUE(store->uri_entry_at(1, r));
+  EXPECT_EQ(r.original, u"dog.png");
+  EXPECT_EQ(r.obfuscated, u"77AA.bin");
+  EXPECT_EQ(r.location, u"L2");
+  TYOXURIRegistry untouched{u"keep", u"keep", u"keep"};
+  EXPECT_FALSE(store->uri_entry_at(5, untouched));
+  EXPECT_EQ(untouched.location, u"keep");
+}
+
+TEST_F(Registries, OwnLocationAddresses) {
+  core::tos os;
+  const WideString id = os.machine_id(0);
+  store->add_location(id);
+  WideString lower = id;
+  for (char16_t& c : lower) c = static_cast<char16_t>(c >= u'A' && c <= u'F' ? c - u'A' + u'a' : c);
+  struct Case {
+    WideString text;
+    bool own;
+  };
+  const Case cases[] = {
+      {u"kzar://" + id, true},
+      {u"KZAR://" + id, true},
+      {u"\"kZaR://" + id + u"\"", true},
+      {u"'kzar://" + id + u"/files'", true},
+      {u"kzar://" + lower, lower == id},
+      {u"kzar://" + id.substr(0, 15), false},
+      {u"http://" + id, false},
+      {u"kzar://0000000000000000", id == u"0000000000000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store->is_own_location_uri(c.text), c.own) << wide_to_utf8(c.text);
+}
+
+}  // namespace
+}  // namespace nelvo::uid
