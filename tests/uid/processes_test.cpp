@@ -140,7 +140,7 @@ class UidProcesses : public StoreTest {
     const std::int64_t theirs = std::stoll(send("now"));
     const std::int64_t ours = clock->unix_ms();
     if (theirs > ours) clock->advance(static_cast<std::uint64_t>(theirs - ours));
-    if (ours > theirs) ASSERT_EQ(send("advance " + std::to_string(ours - theirs)), "ok");
+    if (ours > theirs) { ASSERT_EQ(send("advance " + std::to_string(ours - theirs)), "ok"); }
   }
   pid_t m_pid = -1;
   int m_to = -1;
