@@ -487,6 +487,7 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
 void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
   if (m_committing && !m_frees_probed) {
     m_frees_probed = true;
+    end_free_run();
     probe(TVFSCommitPoint::FreesDone);
   }
   put(page.Buffer + kCounterAt, NextWriteCounter(get<std::int32_t>(page.Buffer + kCounterAt)));
@@ -661,7 +662,12 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     // The frees run first inside the base commit; the first page write marks their end.
+    if (s->freed.Count() > 0) {
+      m_free_space->BeginRun();
+      m_free_run = true;
+    }
     TVFSPageManager::CommitSession(session);
+    end_free_run();
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
     if (flush) {
       m_file.FlushFileBuffers();
@@ -676,6 +682,10 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     journal_end();
   } catch (...) {
     m_committing = false;
+    try {
+      end_free_run();
+    } catch (...) {
+    }
     // Undo what reached the file while the lock is still held.
     if (m_journal_fd >= 0) {
       try {
@@ -689,6 +699,12 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     throw;
   }
   UnlockDatabase();
+}
+
+void TVFSDiskPageManager::end_free_run() {
+  if (!m_free_run) return;
+  m_free_run = false;
+  m_free_space->EndRun();
 }
 
 [[noreturn]] void TVFSDiskPageManager::raise_journal(int error) {

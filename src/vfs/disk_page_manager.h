@@ -200,6 +200,10 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool m_journal_flush = false;
   bool m_folder_synced = false;
   bool m_frees_probed = false;
+  // The commit's frees run as one run of the free-space maps (see BeginRun),
+  // ended before the first page write.
+  bool m_free_run = false;
+  void end_free_run();
   std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
   std::set<std::int32_t> m_journaled;
   std::set<std::int32_t> m_new_pages;

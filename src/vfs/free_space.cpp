@@ -54,8 +54,28 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::new_map(std:
   return m;
 }
 
+const unsigned char* TVFSDatabaseFreeSpaceManager::run_map(std::int32_t page, std::int16_t type, std::int32_t code) {
+  if (m_run_depth == 0) return nullptr;
+  auto it = m_run_maps.find(page);
+  if (it == m_run_maps.end()) {
+    MapPage m;
+    m.number = page;
+    m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
+    m_owner.InternalReadPage(page, m.bytes.data());
+    CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+    it = m_run_maps.emplace(page, std::move(m)).first;
+  }
+  return it->second.data();
+}
+
 TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std::int32_t page, std::int16_t type,
                                                                             std::int32_t code) {
+  if (m_run_depth > 0) {
+    run_map(page, type, code);
+    MapPage copy = m_run_maps.at(page);
+    copy.dirty = false;
+    return copy;
+  }
   MapPage m;
   m.number = page;
   m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
@@ -66,6 +86,12 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std
 
 void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
   if (!page.dirty) return;
+  if (m_run_depth > 0) {
+    // Written when the run ends.
+    m_run_maps[page.number] = page;
+    page.dirty = false;
+    return;
+  }
   TVFSPageHeader h = TVFSPageHeader::Unpack(page.bytes.data());
   h.WriteCounter = NextWriteCounter(h.WriteCounter);
   h.Pack(page.bytes.data());
@@ -89,6 +115,10 @@ void TVFSDatabaseFreeSpaceManager::set_pfs_bit(std::int32_t n, bool used) {
 bool TVFSDatabaseFreeSpaceManager::IsPageUsed(std::int32_t n) {
   const std::int32_t pfs_at = n / m_p * m_p;
   if (m_last_used < 0 || pfs_at > m_last_used) return false;
+  if (const unsigned char* map = run_map(pfs_at, ptPFS, 30430)) {
+    const std::int32_t bit = n % m_p;
+    return (map[bit / 8] >> (bit % 8)) & 1;
+  }
   MapPage pfs = read_map(pfs_at, ptPFS, 30430);
   const std::int32_t bit = n % m_p;
   return (pfs.data()[bit / 8] >> (bit % 8)) & 1;
@@ -205,6 +235,12 @@ bool TVFSDatabaseFreeSpaceManager::lock() {
 }
 
 std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
+  if (m_run_depth > 0) {
+    std::int32_t result = find_free_page();
+    if (result < 0) result = allocate_at_end();
+    if (result > m_last_used) m_last_used = result;
+    return result;
+  }
   if (!lock()) Raise(20231, "UID is locked");
   std::int32_t result = -1;
   try {
@@ -250,9 +286,48 @@ void TVFSDatabaseFreeSpaceManager::shrink_file() {
   const std::int32_t u = GetGrowCount();
   const std::int32_t t = m_page_count - m_last_used - 1;
   if (t >= u) m_page_count = m_owner.ShrinkFile(t / u * u);
+  // Map pages of a run past the new end are gone with the pages they map.
+  m_run_maps.erase(m_run_maps.lower_bound(m_page_count), m_run_maps.end());
+}
+
+void TVFSDatabaseFreeSpaceManager::BeginRun() {
+  if (m_run_depth > 0) {
+    ++m_run_depth;
+    return;
+  }
+  if (!lock()) Raise(20231, "UID is locked");
+  try {
+    m_owner.ReloadHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_run_depth = 1;
+}
+
+void TVFSDatabaseFreeSpaceManager::EndRun() {
+  if (m_run_depth == 0) return;
+  if (--m_run_depth > 0) return;
+  std::map<std::int32_t, MapPage> maps;
+  maps.swap(m_run_maps);
+  try {
+    for (auto& [number, page] : maps)
+      if (number < m_page_count) release(page);
+    m_owner.SaveHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_owner.UnlockDatabase();
 }
 
 void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {
+  if (m_run_depth > 0) {
+    set_page_used(n, false);
+    m_last_used = find_last_used_page();
+    shrink_file();
+    return;
+  }
   if (!lock()) Raise(20232, "UID is locked");
   try {
     m_owner.ReloadHeader(m_page_count, m_last_used);

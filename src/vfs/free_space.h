@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "core/types.h"
@@ -54,6 +55,16 @@ class TVFSDatabaseFreeSpaceManager {
   std::uint8_t ExtentEntry(std::int32_t page);
   bool SkipPageCheck = false;
 
+  // A run of allocations and frees by one holder of the database lock (the
+  // frees of a commit, the pages of a bulk load): the lock is taken and the
+  // header read once, each map page is read from the file once, and the map
+  // pages that changed and the header are written when the run ends instead
+  // of after every change. Runs nest; the outermost EndRun writes and
+  // unlocks (also when the write fails, which then passes on).
+  void BeginRun();  // 20231 when the database lock is not had
+  void EndRun();
+  bool InRun() const { return m_run_depth > 0; }
+
  private:
   struct MapPage {
     std::int32_t number = -1;
@@ -75,7 +86,12 @@ class TVFSDatabaseFreeSpaceManager {
   void shrink_file();
   bool lock();
 
+  // The map page's bytes held by the run (nil outside one).
+  const unsigned char* run_map(std::int32_t page, std::int16_t type, std::int32_t code);
+
   TVFSFreeSpaceOwner& m_owner;
+  std::int32_t m_run_depth = 0;
+  std::map<std::int32_t, MapPage> m_run_maps;
   std::int32_t m_e, m_d, m_p, m_x, m_q;
   std::int32_t m_last_used = -1;
   std::int32_t m_page_count = 0;
