@@ -269,6 +269,15 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
   }
   std::vector<unsigned char> stored(static_cast<std::size_t>(std::max(src_records.StoredRecordSize(), 1)));
   std::vector<unsigned char> converted(static_cast<std::size_t>(std::max(src_memory, 1)));
+  // A row before its values: every field NULL, every byte else zero.
+  std::vector<unsigned char> empty_row(static_cast<std::size_t>(std::max(state->MemorySize, 1)), 0);
+  for (std::int32_t f = 0; f < ddefs.GetCount(); ++f) sql::SetBufferBit(true, f, empty_row.data());
+  // The null bits as GetBufferBit and SetBufferBit keep them, inline.
+  auto is_null = [](const unsigned char* row, std::int32_t f) { return (row[f >> 3] >> (f & 7)) & 1; };
+  auto set_value = [](unsigned char* row, std::int32_t f) {
+    row[f >> 3] = static_cast<unsigned char>(row[f >> 3] & ~(1u << (f & 7)));
+  };
+
   std::int64_t rows = 0;
   try {
     TVFSBTreeRecordPageIndex& pages = src_records.PageIndex();
@@ -284,13 +293,13 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
         view.ReadRecord({page_no, static_cast<std::int16_t>(slot)}, stored.data());
         src->FieldManager->ConvertStoredToMemory(stored.data(), converted.data());
         unsigned char* row = state->Records.data() + rows * state->MemorySize;
-        for (std::int32_t f = 0; f < ddefs.GetCount(); ++f) sql::SetBufferBit(true, f, row);
+        std::memcpy(row, empty_row.data(), empty_row.size());
         for (const FieldCopy& c : copies) {
-          if (sql::GetBufferBit(c.Source, converted.data())) continue;
+          if (is_null(converted.data(), c.Source)) continue;
           const unsigned char* from = converted.data() + c.SourceOffset;
           const std::int32_t n = c.Text ? text_bytes(from, c.SourceSize, c.Text == 2) : c.SourceSize;
           std::memcpy(row + c.DestOffset, from, static_cast<std::size_t>(n));
-          sql::SetBufferBit(false, c.Dest, row);
+          set_value(row, c.Dest);
         }
         if (constraints && dst->ConstraintManager &&
             !dst->ConstraintManager->CheckConstraints(session, row, false, false, TVFSRecordID{}, true, nullptr))
@@ -331,17 +340,24 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
     };
     k.Order.resize(static_cast<std::size_t>(rows));
     std::iota(k.Order.begin(), k.Order.end(), 0u);
-    bool sorted = true;
-    for (std::int64_t r = 1; r < rows && sorted; ++r)
-      sorted = compare(static_cast<std::uint32_t>(r - 1), static_cast<std::uint32_t>(r)) <= 0;
+    // Rows that already come in key order (the usual copy in primary-key
+    // order) need no sort; the same pass finds their equal keys.
+    const bool refuse_equal = k.Unique && constraints;
+    bool sorted = true, equal = false;
+    for (std::int64_t r = 1; r < rows && sorted; ++r) {
+      const int c = compare(static_cast<std::uint32_t>(r - 1), static_cast<std::uint32_t>(r));
+      sorted = c <= 0;
+      equal = equal || c == 0;
+    }
+    if (sorted && refuse_equal && equal) return no("duplicate key");
     if (!sorted) {
       std::stable_sort(k.Order.begin(), k.Order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return compare(a, b) < 0;
       });
-    }
-    if (k.Unique && constraints) {
-      for (std::size_t r = 1; r < k.Order.size(); ++r)
-        if (compare(k.Order[r - 1], k.Order[r]) == 0) return no("duplicate key");
+      if (refuse_equal) {
+        for (std::size_t r = 1; r < k.Order.size(); ++r)
+          if (compare(k.Order[r - 1], k.Order[r]) == 0) return no("duplicate key");
+      }
     }
   }
   return std::unique_ptr<TVFSBulkLoad>(new TVFSBulkLoad(std::move(state)));
@@ -361,6 +377,18 @@ void TVFSBulkLoad::Write(std::int64_t rows) {
   auto* disk = dynamic_cast<TVFSDiskPageManager*>(&pm);
   TVFSDatabaseFreeSpaceManager* free_space = disk ? disk->FreeSpace() : nullptr;
   bool run = false;
+  // The load's pages stay in memory until the batch commits them instead of
+  // going through the spill file: as many more as the memory budget allows.
+  const std::int32_t spill_limit = pm.SpillLimit;
+  struct SpillBack {
+    TVFSPageManager& pm;
+    std::int32_t limit;
+    ~SpillBack() { pm.SpillLimit = limit; }
+  } spill_back{pm, spill_limit};
+  if (spill_limit > 0) {
+    const std::int64_t room = std::max<std::int64_t>(MemoryBudget / std::max<std::int32_t>(pm.PageSize(), 1), 0);
+    pm.SpillLimit = static_cast<std::int32_t>(std::min<std::int64_t>(INT32_MAX, spill_limit + room));
+  }
   try {
     if (free_space) {
       free_space->BeginRun();
@@ -370,22 +398,23 @@ void TVFSBulkLoad::Write(std::int64_t rows) {
     // the rows' order.
     const std::int32_t per_page = records.RecordsPerPage();
     const std::int64_t page_count = (rows + per_page - 1) / per_page;
-    std::vector<std::int32_t> page_nos;
-    page_nos.reserve(static_cast<std::size_t>(page_count));
+    std::vector<TVFSPageHold> pages;
+    pages.reserve(static_cast<std::size_t>(page_count));
     for (std::int64_t p = 0; p < page_count; ++p) {
-      TVFSPageHold page(pm, pm.AllocatePage(session, ptTableRecord));
-      TVFSPageHeader h = TVFSPageHeader::Unpack(page->Buffer);
+      pages.emplace_back(pm, pm.AllocatePage(session, ptTableRecord));
+      TVFSPage& page = *pages.back().get();
+      TVFSPageHeader h = TVFSPageHeader::Unpack(page.Buffer);
       h.OwnerObjectId = records.TableObjectID;
-      h.Pack(page->Buffer);
-      page_nos.push_back(page->PageNo);
+      h.Pack(page.Buffer);
     }
-    std::sort(page_nos.begin(), page_nos.end());
+    std::sort(pages.begin(), pages.end(),
+              [](const TVFSPageHold& a, const TVFSPageHold& b) { return a->PageNo < b->PageNo; });
     std::vector<TVFSRecordID> ids(static_cast<std::size_t>(rows));
     std::vector<unsigned char> page_index(static_cast<std::size_t>(page_count * 6));
     std::vector<unsigned char> stored(static_cast<std::size_t>(std::max(records.StoredRecordSize(), 1)));
     std::int64_t row = 0;
     for (std::int64_t p = 0; p < page_count; ++p) {
-      TVFSPageHold page = GetTypedPage(pm, session, page_nos[static_cast<std::size_t>(p)], ptTableRecord);
+      TVFSPageHold page = std::move(pages[static_cast<std::size_t>(p)]);
       TVFSSmallRecordPage view(*page.get(), per_page, records.StoredRecordSize());
       const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(per_page, rows - row));
       for (std::int32_t s = 0; s < n; ++s, ++row) {

@@ -72,9 +72,10 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std
                                                                             std::int32_t code) {
   if (m_run_depth > 0) {
     run_map(page, type, code);
-    MapPage copy = m_run_maps.at(page);
-    copy.dirty = false;
-    return copy;
+    MapPage view;
+    view.number = page;
+    view.held = &m_run_maps.at(page);
+    return view;
   }
   MapPage m;
   m.number = page;
@@ -88,14 +89,15 @@ void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
   if (!page.dirty) return;
   if (m_run_depth > 0) {
     // Written when the run ends.
-    m_run_maps[page.number] = page;
+    if (page.held) page.held->dirty = true;
+    else m_run_maps[page.number] = page;
     page.dirty = false;
     return;
   }
-  TVFSPageHeader h = TVFSPageHeader::Unpack(page.bytes.data());
+  TVFSPageHeader h = TVFSPageHeader::Unpack(page.raw());
   h.WriteCounter = NextWriteCounter(h.WriteCounter);
-  h.Pack(page.bytes.data());
-  m_owner.InternalWritePage(page.number, page.bytes.data());
+  h.Pack(page.raw());
+  m_owner.InternalWritePage(page.number, page.raw());
   page.dirty = false;
 }
 
@@ -234,8 +236,16 @@ bool TVFSDatabaseFreeSpaceManager::lock() {
   return TryWithRetries(4500, 20, [&] { return m_owner.LockDatabase(); });
 }
 
+void TVFSDatabaseFreeSpaceManager::settle_last_used() {
+  if (!m_last_used_stale) return;
+  m_last_used_stale = false;
+  m_last_used = find_last_used_page();
+  shrink_file();
+}
+
 std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
   if (m_run_depth > 0) {
+    settle_last_used();
     std::int32_t result = find_free_page();
     if (result < 0) result = allocate_at_end();
     if (result > m_last_used) m_last_used = result;
@@ -307,7 +317,16 @@ void TVFSDatabaseFreeSpaceManager::BeginRun() {
 
 void TVFSDatabaseFreeSpaceManager::EndRun() {
   if (m_run_depth == 0) return;
-  if (--m_run_depth > 0) return;
+  if (m_run_depth > 1) {
+    --m_run_depth;
+    return;
+  }
+  try {
+    settle_last_used();
+  } catch (...) {
+    m_last_used_stale = false;
+  }
+  m_run_depth = 0;
   std::map<std::int32_t, MapPage> maps;
   maps.swap(m_run_maps);
   try {
@@ -324,8 +343,7 @@ void TVFSDatabaseFreeSpaceManager::EndRun() {
 void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {
   if (m_run_depth > 0) {
     set_page_used(n, false);
-    m_last_used = find_last_used_page();
-    shrink_file();
+    m_last_used_stale = true;
     return;
   }
   if (!lock()) Raise(20232, "UID is locked");

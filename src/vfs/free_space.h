@@ -70,7 +70,11 @@ class TVFSDatabaseFreeSpaceManager {
     std::int32_t number = -1;
     ByteString bytes;
     bool dirty = false;
-    unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes.data()) + 40; }
+    // Inside a run: the run's copy of the page, read and changed in place
+    // (bytes stay empty); release marks it changed.
+    MapPage* held = nullptr;
+    unsigned char* raw() { return held ? held->raw() : reinterpret_cast<unsigned char*>(bytes.data()); }
+    unsigned char* data() { return raw() + 40; }
   };
   MapPage read_map(std::int32_t page, std::int16_t type, std::int32_t code);
   MapPage new_map(std::int32_t page, std::int16_t type);
@@ -91,6 +95,10 @@ class TVFSDatabaseFreeSpaceManager {
 
   TVFSFreeSpaceOwner& m_owner;
   std::int32_t m_run_depth = 0;
+  // Frees in a run find the last used page (and shrink the file) once,
+  // before the next allocation or when the run ends.
+  bool m_last_used_stale = false;
+  void settle_last_used();
   std::map<std::int32_t, MapPage> m_run_maps;
   std::int32_t m_e, m_d, m_p, m_x, m_q;
   std::int32_t m_last_used = -1;
