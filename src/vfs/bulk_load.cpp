@@ -161,7 +161,7 @@ struct TVFSBulkLoad::State {
   std::int32_t Session = 0;
   std::int32_t MemorySize = 0;
   std::int64_t Rows = 0;
-  std::vector<unsigned char> Records;  // row r at r * MemorySize, the destination's in-memory layout
+  std::unique_ptr<unsigned char[]> Records;  // row r at r * MemorySize, the destination's in-memory layout
   std::vector<IndexKeys> Indexes;
   bool Written = false;
 };
@@ -243,6 +243,22 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
         unique_targets.push_back(c.TargetRef.ObjectID);
     }
   }
+  // The row constraints: NOT NULL checked here, CHECK by the manager.
+  std::vector<std::int32_t> not_null;
+  bool checks = false;
+  if (constraints && dst->ConstraintManager) {
+    const auto& cdefs = dst->ConstraintManager->ConstraintDefs;
+    for (std::int32_t i = 0; i < cdefs.GetCount(); ++i) {
+      const auto& c = *cdefs.GetItem(i);
+      if (c.ConstraintType == sql::ck::NotNull) {
+        const std::int32_t f = ddefs.IndexOfObjectID(c.TargetRef.ObjectID);
+        if (f < 0) return no("constraint");
+        not_null.push_back(f);
+      } else if (c.ConstraintType != sql::ck::Primary && c.ConstraintType != sql::ck::Unique) {
+        checks = true;
+      }
+    }
+  }
   std::int64_t per_row = state->MemorySize;
   const sql::TVFSIndexDefs& idefs = dst->IndexManager->IndexDefs;
   for (std::int32_t i = 0; i < idefs.GetCount(); ++i) {
@@ -262,7 +278,7 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
   if (expected < 0 || expected > UINT32_MAX || expected * per_row > MemoryBudget) return no("memory budget");
 
   // The rows, converted and checked, in the source's storage order.
-  state->Records.assign(static_cast<std::size_t>(expected * state->MemorySize), 0);
+  state->Records.reset(new unsigned char[static_cast<std::size_t>(std::max<std::int64_t>(expected * state->MemorySize, 1))]);
   for (IndexKeys& k : state->Indexes) {
     k.Keys.assign(static_cast<std::size_t>(expected * k.KeySize), 0);
     k.FullKeys.assign(static_cast<std::size_t>(expected * k.FullKeySize), 0);
@@ -292,7 +308,7 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
         if (rows >= expected) return no("damaged source");
         view.ReadRecord({page_no, static_cast<std::int16_t>(slot)}, stored.data());
         src->FieldManager->ConvertStoredToMemory(stored.data(), converted.data());
-        unsigned char* row = state->Records.data() + rows * state->MemorySize;
+        unsigned char* row = state->Records.get() + rows * state->MemorySize;
         std::memcpy(row, empty_row.data(), empty_row.size());
         for (const FieldCopy& c : copies) {
           if (is_null(converted.data(), c.Source)) continue;
@@ -301,8 +317,9 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
           std::memcpy(row + c.DestOffset, from, static_cast<std::size_t>(n));
           set_value(row, c.Dest);
         }
-        if (constraints && dst->ConstraintManager &&
-            !dst->ConstraintManager->CheckConstraints(session, row, false, false, TVFSRecordID{}, true, nullptr))
+        for (const std::int32_t f : not_null)
+          if (is_null(row, f)) return no("constraint");
+        if (checks && !dst->ConstraintManager->CheckConstraints(session, row, false, false, TVFSRecordID{}, true, nullptr))
           return no("constraint");
         for (IndexKeys& k : state->Indexes) {
           k.Index->KeyRef->MakeKey(row, k.Keys.data() + rows * k.KeySize);
@@ -411,16 +428,24 @@ void TVFSBulkLoad::Write(std::int64_t rows) {
               [](const TVFSPageHold& a, const TVFSPageHold& b) { return a->PageNo < b->PageNo; });
     std::vector<TVFSRecordID> ids(static_cast<std::size_t>(rows));
     std::vector<unsigned char> page_index(static_cast<std::size_t>(page_count * 6));
-    std::vector<unsigned char> stored(static_cast<std::size_t>(std::max(records.StoredRecordSize(), 1)));
     std::int64_t row = 0;
     for (std::int64_t p = 0; p < page_count; ++p) {
       TVFSPageHold page = std::move(pages[static_cast<std::size_t>(p)]);
-      TVFSSmallRecordPage view(*page.get(), per_page, records.StoredRecordSize());
+      // A fresh page takes its records in slots 0..n-1 (what AddRecord
+      // would choose one by one), behind the bitmap of their bits.
+      const TVFSSmallRecordPage fits(*page.get(), per_page, records.StoredRecordSize());  // 20140 else
+      static_cast<void>(fits);
       const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(per_page, rows - row));
+      const std::int32_t size = records.StoredRecordSize();
+      unsigned char* data = page->GetData();
+      const std::int32_t bitmap = (per_page + 7) / 8;
+      std::memset(data, 0, static_cast<std::size_t>(bitmap));
       for (std::int32_t s = 0; s < n; ++s, ++row) {
-        t.FieldManager->ConvertMemoryToStored(m->Records.data() + row * m->MemorySize, stored.data());
-        ids[static_cast<std::size_t>(row)] = view.AddRecord(stored.data());
+        t.FieldManager->ConvertMemoryToStored(m->Records.get() + row * m->MemorySize, data + bitmap + s * size);
+        data[s / 8] = static_cast<unsigned char>(data[s / 8] | (1u << (s % 8)));
+        ids[static_cast<std::size_t>(row)] = {page->PageNo, static_cast<std::int16_t>(s)};
       }
+      page->Dirty = true;
       unsigned char* e = page_index.data() + p * 6;
       const std::int32_t page_no = page->PageNo;
       const auto count = static_cast<std::uint16_t>(n);

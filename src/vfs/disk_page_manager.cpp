@@ -754,7 +754,7 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
   }
   probe(TVFSCommitPoint::JournalRecordWritten);
   try {
-    for (const std::int32_t n : pages) journal_page(n);
+    journal_pages(pages);
   } catch (...) {
     journal_abort();
     throw;
@@ -781,6 +781,42 @@ void TVFSDiskPageManager::journal_page(std::int32_t n) {
   if (!write_all(m_journal_fd, record.data(), record.size(), at)) raise_journal(errno);
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
+}
+
+// The same records as journal_page one page after the other: a run of
+// neighbouring pages is read with one call and its records are appended with
+// one (a commit that frees a whole table journals thousands of pages).
+void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
+  constexpr std::size_t kRun = 64;
+  const std::size_t size = PageSize();
+  std::vector<std::int32_t> run;
+  std::vector<unsigned char> images, records;
+  auto write_run = [&] {
+    if (run.empty()) return;
+    const std::size_t k = run.size();
+    images.resize(k * size);
+    m_file.ReadBufferChecked(images.data(), 10474, GetPagePosition(run.front()), static_cast<std::int32_t>(k * size));
+    records.resize(k * (size + 8));
+    for (std::size_t i = 0; i < k; ++i) {
+      unsigned char* record = records.data() + i * (size + 8);
+      put(record, run[i]);
+      std::memcpy(record + 4, images.data() + i * size, size);
+      put(record + 4 + size, CRC32(0, record, static_cast<std::uint32_t>(size + 4)));
+    }
+    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
+    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
+    for (const std::int32_t n : run) {
+      m_journaled.insert(n);
+      probe(TVFSCommitPoint::JournalRecordWritten);
+    }
+    run.clear();
+  };
+  for (const std::int32_t n : pages) {
+    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
+    if (!run.empty() && (n != run.back() + 1 || run.size() == kRun)) write_run();
+    run.push_back(n);
+  }
+  write_run();
 }
 
 // Before any write during a commit: a page not yet in the journal goes there

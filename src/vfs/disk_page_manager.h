@@ -168,6 +168,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // The journal of the commit under way.
   void journal_begin(const std::set<std::int32_t>& pages, bool flush);
   void journal_page(std::int32_t page_no);
+  // journal_page for each of the pages, neighbours read and written together.
+  void journal_pages(const std::set<std::int32_t>& pages);
   void journal_guard(std::int32_t page_no);
   void journal_end();
   void journal_abort();
