@@ -21,7 +21,7 @@ namespace nelvo::vfs {
 using sql::Raise;
 
 std::int64_t TVFSBulkLoad::MemoryBudget = std::int64_t{256} * 1024 * 1024;
-std::int64_t TVFSBulkLoad::Loads = 0;
+std::atomic<std::int64_t> TVFSBulkLoad::Loads{0};
 
 namespace {
 

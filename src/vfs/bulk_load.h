@@ -32,6 +32,7 @@
 // user files only (a multi-user table is copied row by row).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,7 +68,7 @@ class TVFSBulkLoad {
   static std::int64_t MemoryBudget;
   // Loads written since the process started (tests see which path a copy
   // took).
-  static std::int64_t Loads;
+  static std::atomic<std::int64_t> Loads;
 
  private:
   struct State;

@@ -85,7 +85,7 @@ class SqlBulkCopy : public testing::TableFile {
 TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
   make_people("People", kRows);
   add_indexes("People");
-  const std::int64_t loads = vfs::TVFSBulkLoad::Loads;
+  const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
   {
     auto t = table("People");
     t->Open();
@@ -95,7 +95,7 @@ TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
     std::string log;
     ASSERT_TRUE(t->RestructureTable(log)) << log;
   }
-  EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads + 1);  // the rows went in bulk
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 1);  // the rows went in bulk
   make_plain("Plain");
 
   for (const char* index : {"", "PK", "ByName", "ByV"}) {
@@ -116,7 +116,7 @@ TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
     bool go_on = true;
     ASSERT_TRUE(table("People")->CopyTable("People", log, go_on, file("copy.vfs"), "", false, false, true, 0, 100))
         << log;
-    EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads + 2);
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 2);
     for (const char* index : {"PK", "ByName", "ByV"})
       EXPECT_EQ(rows_by("People", index), [&] {
         auto t = table("People", "target");
@@ -257,12 +257,12 @@ TEST_P(SqlBulkCopyAgainstRows, EveryKindOfChangeGivesTheTableOfTheRowPath) {
     SCOPED_TRACE(change.what);
     make("Bulk", rows);
     make("Rows", rows);
-    const std::int64_t loads = vfs::TVFSBulkLoad::Loads;
+    const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
     std::string bulk_log, rows_log;
     ASSERT_TRUE(restructure("Bulk", change, true, bulk_log)) << bulk_log;
-    EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads + (change.bulk ? 1 : 0));
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + (change.bulk ? 1 : 0));
     ASSERT_TRUE(restructure("Rows", change, false, rows_log)) << rows_log;
-    EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads + (change.bulk ? 1 : 0));
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + (change.bulk ? 1 : 0));
     EXPECT_EQ(bulk_log, rows_log);
     std::vector<std::string> indexes{"", "PK", "ByCode", "ByNameV", "ByV"};
     if (std::string(change.what) == "add a column and an index") indexes.push_back("ByD");
@@ -345,10 +345,10 @@ TEST_F(SqlBulkCopy, ErrorsStopsAndTheBudgetBehaveAsRowByRow) {
   };
   for (const auto& [what, edit] : failing) {
     SCOPED_TRACE(what);
-    const std::int64_t loads = vfs::TVFSBulkLoad::Loads;
+    const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
     const Outcome bulk = restructure(true, edit);
     const Outcome rows = restructure(false, edit);
-    EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads);
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads);
     EXPECT_FALSE(bulk.error.empty() && bulk.result);
     EXPECT_EQ(bulk.result, rows.result);
     EXPECT_EQ(bulk.log, rows.log);
@@ -372,9 +372,9 @@ TEST_F(SqlBulkCopy, ErrorsStopsAndTheBudgetBehaveAsRowByRow) {
     out.rows = rows_by(name, "PK");
     return out;
   };
-  std::int64_t loads = vfs::TVFSBulkLoad::Loads;
+  std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
   const Outcome bulk = copy(true, "BulkCopy");
-  EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads + 1);
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 1);
   const Outcome rows = copy(false, "RowCopy");
   EXPECT_EQ(bulk.percents, rows.percents);
   EXPECT_EQ(bulk.percents.back(), 40);
@@ -386,13 +386,13 @@ TEST_F(SqlBulkCopy, ErrorsStopsAndTheBudgetBehaveAsRowByRow) {
   // Over the budget: row by row, the same table.
   const std::int64_t budget = vfs::TVFSBulkLoad::MemoryBudget;
   vfs::TVFSBulkLoad::MemoryBudget = 1000;
-  loads = vfs::TVFSBulkLoad::Loads;
+  loads = vfs::TVFSBulkLoad::Loads.load();
   std::string log;
   bool go_on = true;
   const bool copied = table("People")->CopyTable("Big", log, go_on, "", "", false, false, true, 0, 100);
   vfs::TVFSBulkLoad::MemoryBudget = budget;
   EXPECT_TRUE(copied) << log;
-  EXPECT_EQ(vfs::TVFSBulkLoad::Loads, loads);
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads);
   EXPECT_EQ(rows_by("Big", "ByV"), rows_by("People", "ByV"));
 
   db.reset();
