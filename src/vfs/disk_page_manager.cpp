@@ -500,13 +500,23 @@ void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
   }
   try {
     journal_guard(page.PageNo);
-    m_file.WriteBuffer(page.Buffer, 10469, GetPagePosition(page.PageNo), PageSize());
+    if (m_committing) {
+      constexpr std::int32_t kRunPages = 64;
+      if (m_write_count > 0 && (page.PageNo != m_write_first + m_write_count || m_write_count == kRunPages))
+        flush_write_run();
+      if (m_write_count == 0) m_write_first = page.PageNo;
+      m_write_run.insert(m_write_run.end(), page.Buffer, page.Buffer + PageSize());
+      ++m_write_count;
+    } else {
+      m_file.WriteBuffer(page.Buffer, 10469, GetPagePosition(page.PageNo), PageSize());
+    }
   } catch (...) {
     if (encrypt) crypt_data(false, data);
     throw;
   }
   if (encrypt) crypt_data(false, data);
-  if (m_committing) probe(TVFSCommitPoint::PageWritten);
+  // A commit's page counts as written once its run reached the file
+  // (flush_write_run).
 }
 
 void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
@@ -668,6 +678,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     }
     TVFSPageManager::CommitSession(session);
     end_free_run();
+    flush_write_run();
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
     if (flush) {
       m_file.FlushFileBuffers();
@@ -682,6 +693,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     journal_end();
   } catch (...) {
     m_committing = false;
+    // Pages not yet written stay unwritten: the journal gives back the rest.
+    m_write_run.clear();
+    m_write_count = 0;
     try {
       end_free_run();
     } catch (...) {
@@ -699,6 +713,18 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     throw;
   }
   UnlockDatabase();
+}
+
+void TVFSDiskPageManager::flush_write_run() {
+  if (m_write_count == 0) return;
+  const std::int32_t count = m_write_count;
+  m_write_count = 0;
+  struct Clear {
+    std::vector<unsigned char>& run;
+    ~Clear() { run.clear(); }
+  } clear{m_write_run};
+  m_file.WriteBuffer(m_write_run.data(), 10469, GetPagePosition(m_write_first), count * PageSize());
+  for (std::int32_t i = 0; i < count; ++i) probe(TVFSCommitPoint::PageWritten);
 }
 
 void TVFSDiskPageManager::end_free_run() {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "vfs/block_ciphers.h"
@@ -206,6 +207,14 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // ended before the first page write.
   bool m_free_run = false;
   void end_free_run();
+  // A commit's page writes to neighbouring pages go to the file together:
+  // each page is journaled (when it must be) as it comes, its bytes wait
+  // here until a page that does not follow, a full run or the end of the
+  // commit's page writes.
+  std::vector<unsigned char> m_write_run;
+  std::int32_t m_write_first = -1;
+  std::int32_t m_write_count = 0;
+  void flush_write_run();
   std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
   std::set<std::int32_t> m_journaled;
   std::set<std::int32_t> m_new_pages;
