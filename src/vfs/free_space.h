@@ -100,6 +100,12 @@ class TVFSDatabaseFreeSpaceManager {
   bool m_last_used_stale = false;
   void settle_last_used();
   std::map<std::int32_t, MapPage> m_run_maps;
+  // In a run: per map page, the first byte that may be other than 0xFF
+  // (every byte before it is full), so that a search skips them.
+  std::map<std::int32_t, std::int32_t> m_run_full_bytes;
+  std::int32_t full_bytes(std::int32_t map_page) const;
+  void set_full_bytes(std::int32_t map_page, std::int32_t bytes);
+  void lower_full_bytes(std::int32_t map_page, std::int32_t byte);
   std::int32_t m_e, m_d, m_p, m_x, m_q;
   std::int32_t m_last_used = -1;
   std::int32_t m_page_count = 0;
