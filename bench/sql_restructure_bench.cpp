@@ -93,8 +93,9 @@ void BM_RestructureAddColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_RestructureAddColumn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// For reference: filling the same table with the same rows in one
-// transaction, which is what a restructure's copy costs at least.
+// For reference: filling the same table with the same rows row by row in
+// one transaction, about what a restructure's copy costs without the bulk
+// load (BM_RestructureAddColumn/0).
 void BM_EngineFillReference(benchmark::State& state) {
   Engine engine;
   const fs::path dir = bench_folder();
