@@ -271,7 +271,7 @@ TEST_P(SqlBulkCopyAgainstRows, EveryKindOfChangeGivesTheTableOfTheRowPath) {
       EXPECT_EQ(bulk.size(), static_cast<std::size_t>(rows)) << index;
       EXPECT_EQ(bulk, rows_in("Rows", index)) << index;
     }
-    for (const std::string& table_name : {"Bulk", "Rows"}) {
+    for (const char* table_name : {"Bulk", "Rows"}) {
       auto t = table(table_name, "pages");
       t->Open();
       for (int id = 0; id <= rows + 2; id += 17) {
