@@ -66,8 +66,10 @@ std::unique_ptr<TVFSDatabase> make_engine_file(const fs::path& file) {
   return db;
 }
 
+// state.range(0): 1 through the storage engine's bulk load, 0 row by row.
 void BM_RestructureAddColumn(benchmark::State& state) {
   Engine engine;
+  g_table_bulk_copy = state.range(0) != 0;
   const fs::path dir = bench_folder();
   for (auto _ : state) {
     state.PauseTiming();
@@ -85,13 +87,15 @@ void BM_RestructureAddColumn(benchmark::State& state) {
     db.reset();
     state.ResumeTiming();
   }
+  g_table_bulk_copy = true;
   fs::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_RestructureAddColumn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RestructureAddColumn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// For reference: filling the same table with the same rows in one
-// transaction, which is what a restructure's copy costs at least.
+// For reference: filling the same table with the same rows row by row in
+// one transaction, about what a restructure's copy costs without the bulk
+// load (BM_RestructureAddColumn/0).
 void BM_EngineFillReference(benchmark::State& state) {
   Engine engine;
   const fs::path dir = bench_folder();

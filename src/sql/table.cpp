@@ -11,12 +11,15 @@
 #include "sql/base/expression.h"
 #include "sql/database.h"
 #include "sql/engine.h"
+#include "vfs/bulk_load.h"
 #include "vfs/constraint_manager.h"
 #include "vfs/local_cursor.h"
+#include "vfs/table_data.h"
 
 namespace nelvo::sql {
 
 std::function<void(const char* step)> g_table_probe;
+bool g_table_bulk_copy = true;
 
 namespace {
 
@@ -445,6 +448,42 @@ bool FieldDefsHaveName(const TFieldDefs& defs, const std::string& name) {
 
 // --- row copy ------------------------------------------------------------------------------
 
+namespace {
+
+// The engine's field definitions behind a table data set's cursor (nil for
+// anything but a table of the storage engine).
+const TVFSFieldDefs* engine_field_defs(TVFSTable& table) {
+  auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(table.Cursor);
+  if (!cursor || !cursor->TableData() || !cursor->TableData()->FieldManager) return nullptr;
+  return &cursor->TableData()->FieldManager->FieldDefs;
+}
+
+// The bulk load of the rows CopyTableData would copy, in the same order
+// (the source unfiltered, unrestricted and in storage order) and with the
+// same field pairs; nil where it does not apply, with nothing changed.
+std::unique_ptr<vfs::TVFSBulkLoad> prepare_bulk_copy(TVFSTable& source, TVFSTable& destination,
+                                                     const std::vector<TField*>& from,
+                                                     const std::vector<TField*>& to) {
+  if (!g_table_bulk_copy || !source.Cursor || !destination.Cursor) return nullptr;
+  if (source.Filtered() || source.RepairMode || source.Cursor->HasCurrentIndex() || source.Cursor->IsRestricted())
+    return nullptr;
+  const TVFSFieldDefs* sdefs = engine_field_defs(source);
+  const TVFSFieldDefs* ddefs = engine_field_defs(destination);
+  if (!sdefs || !ddefs) return nullptr;
+  std::vector<std::int32_t> source_field_of(static_cast<std::size_t>(ddefs->GetCount()), -1);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (!from[i]) return nullptr;
+    if (!to[i]) continue;
+    const std::int32_t s = sdefs->IndexOfName(from[i]->FieldName());
+    const std::int32_t d = ddefs->IndexOfName(to[i]->FieldName());
+    if (s < 0 || d < 0) return nullptr;
+    source_field_of[static_cast<std::size_t>(d)] = s;
+  }
+  return vfs::TVFSBulkLoad::Prepare(*source.Cursor, *destination.Cursor, source_field_of);
+}
+
+}  // namespace
+
 bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
                    std::int32_t start_percent, const TVFSProgressEvent& progress, bool match_by_field_id,
                    bool ignore_errors, bool& Continue, std::string& log) {
@@ -500,6 +539,32 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     }
     if (!df) df = destination.FindField(sf->FieldName());
     to[static_cast<std::size_t>(i)] = df;
+  }
+
+  // A fresh table of a batch is filled in bulk when the engine can. The
+  // progress event sees the same calls as for the copy row by row, and a
+  // stop keeps the rows reported until then.
+  if (source_table && destination_table) {
+    if (auto load = prepare_bulk_copy(*source_table, *destination_table, from, to)) {
+      const std::int64_t every = std::min<std::int64_t>(step, 30);
+      std::int64_t rows = -1;
+      for (std::int64_t k = 1; k <= load->RowCount() && progress; ++k) {
+        counter = k + 1;
+        if ((counter - 2) % every != 0) continue;
+        const double exact = record_count > 0 ? static_cast<double>(counter - 1) * (end_percent - start_percent) /
+                                                    static_cast<double>(record_count)
+                                              : 0.0;
+        progress(&source, static_cast<std::int32_t>(start_percent + std::nearbyint(exact)), Continue);
+        if (!Continue) {
+          log += "Terminated by User.\r\n";
+          result = false;
+          rows = k;
+          break;
+        }
+      }
+      load->Write(rows);
+      return result;
+    }
   }
 
   while (!source.Eof()) {

@@ -165,6 +165,12 @@ class TVFSExportToSqlOptions {
 // the process or throw (nil in normal runs). The probe gets the step's name.
 extern std::function<void(const char* step)> g_table_probe;
 
+// Whether CopyTableData fills a fresh disk table of a batch (a restructure,
+// a table copy, a database copy) through the storage engine's bulk load
+// where that gives the same table; otherwise, and with this off, it copies
+// row by row. On by default; tests and benchmarks turn it off to compare.
+extern bool g_table_bulk_copy;
+
 class TVFSTable : public TVFSDataSet {
  public:
   using TVFSDataSetNotifyEvent = std::function<void(TVFSTable& data_set)>;

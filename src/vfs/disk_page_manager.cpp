@@ -487,6 +487,7 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
 void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
   if (m_committing && !m_frees_probed) {
     m_frees_probed = true;
+    end_free_run();
     probe(TVFSCommitPoint::FreesDone);
   }
   put(page.Buffer + kCounterAt, NextWriteCounter(get<std::int32_t>(page.Buffer + kCounterAt)));
@@ -499,13 +500,23 @@ void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
   }
   try {
     journal_guard(page.PageNo);
-    m_file.WriteBuffer(page.Buffer, 10469, GetPagePosition(page.PageNo), PageSize());
+    if (m_committing) {
+      constexpr std::int32_t kRunPages = 64;
+      if (m_write_count > 0 && (page.PageNo != m_write_first + m_write_count || m_write_count == kRunPages))
+        flush_write_run();
+      if (m_write_count == 0) m_write_first = page.PageNo;
+      m_write_run.insert(m_write_run.end(), page.Buffer, page.Buffer + PageSize());
+      ++m_write_count;
+    } else {
+      m_file.WriteBuffer(page.Buffer, 10469, GetPagePosition(page.PageNo), PageSize());
+    }
   } catch (...) {
     if (encrypt) crypt_data(false, data);
     throw;
   }
   if (encrypt) crypt_data(false, data);
-  if (m_committing) probe(TVFSCommitPoint::PageWritten);
+  // A commit's page counts as written once its run reached the file
+  // (flush_write_run).
 }
 
 void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
@@ -661,7 +672,13 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     // The frees run first inside the base commit; the first page write marks their end.
+    if (s->freed.Count() > 0) {
+      m_free_space->BeginRun();
+      m_free_run = true;
+    }
     TVFSPageManager::CommitSession(session);
+    end_free_run();
+    flush_write_run();
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
     if (flush) {
       m_file.FlushFileBuffers();
@@ -676,6 +693,13 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     journal_end();
   } catch (...) {
     m_committing = false;
+    // Pages not yet written stay unwritten: the journal gives back the rest.
+    m_write_run.clear();
+    m_write_count = 0;
+    try {
+      end_free_run();
+    } catch (...) {
+    }
     // Undo what reached the file while the lock is still held.
     if (m_journal_fd >= 0) {
       try {
@@ -689,6 +713,24 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     throw;
   }
   UnlockDatabase();
+}
+
+void TVFSDiskPageManager::flush_write_run() {
+  if (m_write_count == 0) return;
+  const std::int32_t count = m_write_count;
+  m_write_count = 0;
+  struct Clear {
+    std::vector<unsigned char>& run;
+    ~Clear() { run.clear(); }
+  } clear{m_write_run};
+  m_file.WriteBuffer(m_write_run.data(), 10469, GetPagePosition(m_write_first), count * PageSize());
+  for (std::int32_t i = 0; i < count; ++i) probe(TVFSCommitPoint::PageWritten);
+}
+
+void TVFSDiskPageManager::end_free_run() {
+  if (!m_free_run) return;
+  m_free_run = false;
+  m_free_space->EndRun();
 }
 
 [[noreturn]] void TVFSDiskPageManager::raise_journal(int error) {
@@ -738,7 +780,7 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
   }
   probe(TVFSCommitPoint::JournalRecordWritten);
   try {
-    for (const std::int32_t n : pages) journal_page(n);
+    journal_pages(pages);
   } catch (...) {
     journal_abort();
     throw;
@@ -765,6 +807,42 @@ void TVFSDiskPageManager::journal_page(std::int32_t n) {
   if (!write_all(m_journal_fd, record.data(), record.size(), at)) raise_journal(errno);
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
+}
+
+// The same records as journal_page one page after the other: a run of
+// neighbouring pages is read with one call and its records are appended with
+// one (a commit that frees a whole table journals thousands of pages).
+void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
+  constexpr std::size_t kRun = 64;
+  const std::size_t size = PageSize();
+  std::vector<std::int32_t> run;
+  std::vector<unsigned char> images, records;
+  auto write_run = [&] {
+    if (run.empty()) return;
+    const std::size_t k = run.size();
+    images.resize(k * size);
+    m_file.ReadBufferChecked(images.data(), 10474, GetPagePosition(run.front()), static_cast<std::int32_t>(k * size));
+    records.resize(k * (size + 8));
+    for (std::size_t i = 0; i < k; ++i) {
+      unsigned char* record = records.data() + i * (size + 8);
+      put(record, run[i]);
+      std::memcpy(record + 4, images.data() + i * size, size);
+      put(record + 4 + size, CRC32(0, record, static_cast<std::uint32_t>(size + 4)));
+    }
+    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
+    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
+    for (const std::int32_t n : run) {
+      m_journaled.insert(n);
+      probe(TVFSCommitPoint::JournalRecordWritten);
+    }
+    run.clear();
+  };
+  for (const std::int32_t n : pages) {
+    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
+    if (!run.empty() && (n != run.back() + 1 || run.size() == kRun)) write_run();
+    run.push_back(n);
+  }
+  write_run();
 }
 
 // Before any write during a commit: a page not yet in the journal goes there

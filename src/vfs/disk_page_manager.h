@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "vfs/block_ciphers.h"
@@ -168,6 +169,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // The journal of the commit under way.
   void journal_begin(const std::set<std::int32_t>& pages, bool flush);
   void journal_page(std::int32_t page_no);
+  // journal_page for each of the pages, neighbours read and written together.
+  void journal_pages(const std::set<std::int32_t>& pages);
   void journal_guard(std::int32_t page_no);
   void journal_end();
   void journal_abort();
@@ -200,6 +203,18 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool m_journal_flush = false;
   bool m_folder_synced = false;
   bool m_frees_probed = false;
+  // The commit's frees run as one run of the free-space maps (see BeginRun),
+  // ended before the first page write.
+  bool m_free_run = false;
+  void end_free_run();
+  // A commit's page writes to neighbouring pages go to the file together:
+  // each page is journaled (when it must be) as it comes, its bytes wait
+  // here until a page that does not follow, a full run or the end of the
+  // commit's page writes.
+  std::vector<unsigned char> m_write_run;
+  std::int32_t m_write_first = -1;
+  std::int32_t m_write_count = 0;
+  void flush_write_run();
   std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
   std::set<std::int32_t> m_journaled;
   std::set<std::int32_t> m_new_pages;

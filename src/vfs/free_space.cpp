@@ -54,8 +54,29 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::new_map(std:
   return m;
 }
 
+const unsigned char* TVFSDatabaseFreeSpaceManager::run_map(std::int32_t page, std::int16_t type, std::int32_t code) {
+  if (m_run_depth == 0) return nullptr;
+  auto it = m_run_maps.find(page);
+  if (it == m_run_maps.end()) {
+    MapPage m;
+    m.number = page;
+    m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
+    m_owner.InternalReadPage(page, m.bytes.data());
+    CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+    it = m_run_maps.emplace(page, std::move(m)).first;
+  }
+  return it->second.data();
+}
+
 TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std::int32_t page, std::int16_t type,
                                                                             std::int32_t code) {
+  if (m_run_depth > 0) {
+    run_map(page, type, code);
+    MapPage view;
+    view.number = page;
+    view.held = &m_run_maps.at(page);
+    return view;
+  }
   MapPage m;
   m.number = page;
   m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
@@ -66,10 +87,17 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std
 
 void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
   if (!page.dirty) return;
-  TVFSPageHeader h = TVFSPageHeader::Unpack(page.bytes.data());
+  if (m_run_depth > 0) {
+    // Written when the run ends.
+    if (page.held) page.held->dirty = true;
+    else m_run_maps[page.number] = page;
+    page.dirty = false;
+    return;
+  }
+  TVFSPageHeader h = TVFSPageHeader::Unpack(page.raw());
   h.WriteCounter = NextWriteCounter(h.WriteCounter);
-  h.Pack(page.bytes.data());
-  m_owner.InternalWritePage(page.number, page.bytes.data());
+  h.Pack(page.raw());
+  m_owner.InternalWritePage(page.number, page.raw());
   page.dirty = false;
 }
 
@@ -82,6 +110,7 @@ void TVFSDatabaseFreeSpaceManager::set_pfs_bit(std::int32_t n, bool used) {
   if (used && is_used) RaiseFmt(30425, "Page: %d already used", n);
   if (!used && !is_used) RaiseFmt(30427, "Page: %d already free", n);
   byte = static_cast<unsigned char>(used ? byte | (1u << (bit % 8)) : byte & ~(1u << (bit % 8)));
+  if (!used) lower_full_bytes(n / m_p * m_p, bit / 8);
   pfs.dirty = true;
   release(pfs);
 }
@@ -89,6 +118,10 @@ void TVFSDatabaseFreeSpaceManager::set_pfs_bit(std::int32_t n, bool used) {
 bool TVFSDatabaseFreeSpaceManager::IsPageUsed(std::int32_t n) {
   const std::int32_t pfs_at = n / m_p * m_p;
   if (m_last_used < 0 || pfs_at > m_last_used) return false;
+  if (const unsigned char* map = run_map(pfs_at, ptPFS, 30430)) {
+    const std::int32_t bit = n % m_p;
+    return (map[bit / 8] >> (bit % 8)) & 1;
+  }
   MapPage pfs = read_map(pfs_at, ptPFS, 30430);
   const std::int32_t bit = n % m_p;
   return (pfs.data()[bit / 8] >> (bit % 8)) & 1;
@@ -111,6 +144,7 @@ void TVFSDatabaseFreeSpaceManager::update_eam(std::int32_t n) {
   if (next != byte) {
     byte = next;
     eam.dirty = true;
+    lower_full_bytes(eam_position(n / m_q), slot / 4);
   }
   release(eam);
 }
@@ -126,19 +160,44 @@ void TVFSDatabaseFreeSpaceManager::set_page_used(std::int32_t n, bool used) {
   update_eam(n);
 }
 
+std::int32_t TVFSDatabaseFreeSpaceManager::full_bytes(std::int32_t map_page) const {
+  if (m_run_depth == 0) return 0;
+  const auto it = m_run_full_bytes.find(map_page);
+  return it == m_run_full_bytes.end() ? 0 : it->second;
+}
+
+void TVFSDatabaseFreeSpaceManager::set_full_bytes(std::int32_t map_page, std::int32_t bytes) {
+  if (m_run_depth > 0) m_run_full_bytes[map_page] = bytes;
+}
+
+void TVFSDatabaseFreeSpaceManager::lower_full_bytes(std::int32_t map_page, std::int32_t byte) {
+  if (m_run_depth == 0) return;
+  const auto it = m_run_full_bytes.find(map_page);
+  if (it != m_run_full_bytes.end() && it->second > byte) it->second = byte;
+}
+
 std::int32_t TVFSDatabaseFreeSpaceManager::search_eam(std::int32_t k) {
-  MapPage eam = read_map(eam_position(k), ptEAM, 30423);
+  const std::int32_t eam_no = eam_position(k);
+  MapPage eam = read_map(eam_no, ptEAM, 30423);
   std::int64_t extent = -1;
-  for (std::int32_t b = 0; b < m_d && extent < 0; ++b) {
+  bool full = true;
+  for (std::int32_t b = full_bytes(eam_no); b < m_d && extent < 0; ++b) {
     const unsigned char byte = eam.data()[b];
     if (byte == 0xFF) continue;
+    if (full) {
+      full = false;
+      set_full_bytes(eam_no, b);
+    }
     for (int pair = 0; pair < 4; ++pair)
       if (((byte >> (2 * pair)) & 3) < 2) {
         extent = static_cast<std::int64_t>(k) * m_x + 4 * b + pair;
         break;
       }
   }
-  if (extent < 0) return -1;
+  if (extent < 0) {
+    if (full) set_full_bytes(eam_no, m_d);
+    return -1;
+  }
   const std::int64_t f = extent * m_e / m_p;
   std::int64_t l = ((extent + 1) * m_e - 1) / m_p;
   if (f * m_p >= m_page_count) return -1;
@@ -146,11 +205,16 @@ std::int32_t TVFSDatabaseFreeSpaceManager::search_eam(std::int32_t k) {
   if (l < f) return -1;
   std::int64_t candidate = -1;
   for (std::int64_t k2 = f; k2 <= l; ++k2) {
-    MapPage pfs = read_map(static_cast<std::int32_t>(k2 * m_p), ptPFS, 30423);
-    bool found = false;
-    for (std::int32_t b = 0; b < m_d && !found; ++b) {
+    const auto pfs_no = static_cast<std::int32_t>(k2 * m_p);
+    MapPage pfs = read_map(pfs_no, ptPFS, 30423);
+    bool found = false, full_pfs = true;
+    for (std::int32_t b = full_bytes(pfs_no); b < m_d && !found; ++b) {
       const unsigned char byte = pfs.data()[b];
       if (byte == 0xFF) continue;
+      if (full_pfs) {
+        full_pfs = false;
+        set_full_bytes(pfs_no, b);
+      }
       for (int bit = 0; bit < 8; ++bit) {
         const std::int64_t page = k2 * m_p + 8 * b + bit;
         // A damaged map may show a map page free: it is never handed out.
@@ -160,6 +224,7 @@ std::int32_t TVFSDatabaseFreeSpaceManager::search_eam(std::int32_t k) {
         break;
       }
     }
+    if (full_pfs) set_full_bytes(pfs_no, m_d);
   }
   return candidate >= 0 && candidate < m_page_count ? static_cast<std::int32_t>(candidate) : -1;
 }
@@ -204,7 +269,21 @@ bool TVFSDatabaseFreeSpaceManager::lock() {
   return TryWithRetries(4500, 20, [&] { return m_owner.LockDatabase(); });
 }
 
+void TVFSDatabaseFreeSpaceManager::settle_last_used() {
+  if (!m_last_used_stale) return;
+  m_last_used_stale = false;
+  m_last_used = find_last_used_page();
+  shrink_file();
+}
+
 std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
+  if (m_run_depth > 0) {
+    settle_last_used();
+    std::int32_t result = find_free_page();
+    if (result < 0) result = allocate_at_end();
+    if (result > m_last_used) m_last_used = result;
+    return result;
+  }
   if (!lock()) Raise(20231, "UID is locked");
   std::int32_t result = -1;
   try {
@@ -250,9 +329,58 @@ void TVFSDatabaseFreeSpaceManager::shrink_file() {
   const std::int32_t u = GetGrowCount();
   const std::int32_t t = m_page_count - m_last_used - 1;
   if (t >= u) m_page_count = m_owner.ShrinkFile(t / u * u);
+  // Map pages of a run past the new end are gone with the pages they map.
+  m_run_maps.erase(m_run_maps.lower_bound(m_page_count), m_run_maps.end());
+  m_run_full_bytes.erase(m_run_full_bytes.lower_bound(m_page_count), m_run_full_bytes.end());
+}
+
+void TVFSDatabaseFreeSpaceManager::BeginRun() {
+  if (m_run_depth > 0) {
+    ++m_run_depth;
+    return;
+  }
+  if (!lock()) Raise(20231, "UID is locked");
+  try {
+    m_owner.ReloadHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_run_depth = 1;
+}
+
+void TVFSDatabaseFreeSpaceManager::EndRun() {
+  if (m_run_depth == 0) return;
+  if (m_run_depth > 1) {
+    --m_run_depth;
+    return;
+  }
+  try {
+    settle_last_used();
+  } catch (...) {
+    m_last_used_stale = false;
+  }
+  m_run_depth = 0;
+  m_run_full_bytes.clear();
+  std::map<std::int32_t, MapPage> maps;
+  maps.swap(m_run_maps);
+  try {
+    for (auto& [number, page] : maps)
+      if (number < m_page_count) release(page);
+    m_owner.SaveHeader(m_page_count, m_last_used);
+  } catch (...) {
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  m_owner.UnlockDatabase();
 }
 
 void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {
+  if (m_run_depth > 0) {
+    set_page_used(n, false);
+    m_last_used_stale = true;
+    return;
+  }
   if (!lock()) Raise(20232, "UID is locked");
   try {
     m_owner.ReloadHeader(m_page_count, m_last_used);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "core/types.h"
@@ -54,12 +55,26 @@ class TVFSDatabaseFreeSpaceManager {
   std::uint8_t ExtentEntry(std::int32_t page);
   bool SkipPageCheck = false;
 
+  // A run of allocations and frees by one holder of the database lock (the
+  // frees of a commit, the pages of a bulk load): the lock is taken and the
+  // header read once, each map page is read from the file once, and the map
+  // pages that changed and the header are written when the run ends instead
+  // of after every change. Runs nest; the outermost EndRun writes and
+  // unlocks (also when the write fails, which then passes on).
+  void BeginRun();  // 20231 when the database lock is not had
+  void EndRun();
+  bool InRun() const { return m_run_depth > 0; }
+
  private:
   struct MapPage {
     std::int32_t number = -1;
     ByteString bytes;
     bool dirty = false;
-    unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes.data()) + 40; }
+    // Inside a run: the run's copy of the page, read and changed in place
+    // (bytes stay empty); release marks it changed.
+    MapPage* held = nullptr;
+    unsigned char* raw() { return held ? held->raw() : reinterpret_cast<unsigned char*>(bytes.data()); }
+    unsigned char* data() { return raw() + 40; }
   };
   MapPage read_map(std::int32_t page, std::int16_t type, std::int32_t code);
   MapPage new_map(std::int32_t page, std::int16_t type);
@@ -75,7 +90,22 @@ class TVFSDatabaseFreeSpaceManager {
   void shrink_file();
   bool lock();
 
+  // The map page's bytes held by the run (nil outside one).
+  const unsigned char* run_map(std::int32_t page, std::int16_t type, std::int32_t code);
+
   TVFSFreeSpaceOwner& m_owner;
+  std::int32_t m_run_depth = 0;
+  // Frees in a run find the last used page (and shrink the file) once,
+  // before the next allocation or when the run ends.
+  bool m_last_used_stale = false;
+  void settle_last_used();
+  std::map<std::int32_t, MapPage> m_run_maps;
+  // In a run: per map page, the first byte that may be other than 0xFF
+  // (every byte before it is full), so that a search skips them.
+  std::map<std::int32_t, std::int32_t> m_run_full_bytes;
+  std::int32_t full_bytes(std::int32_t map_page) const;
+  void set_full_bytes(std::int32_t map_page, std::int32_t bytes);
+  void lower_full_bytes(std::int32_t map_page, std::int32_t byte);
   std::int32_t m_e, m_d, m_p, m_x, m_q;
   std::int32_t m_last_used = -1;
   std::int32_t m_page_count = 0;

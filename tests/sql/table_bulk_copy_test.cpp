@@ -5,11 +5,14 @@
 // the engine check.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "table_support.h"
+#include "vfs/bulk_load.h"
 #include "vfs/support/disk_database_support.h"
 
 namespace nelvo::sql {
@@ -82,6 +85,7 @@ class SqlBulkCopy : public testing::TableFile {
 TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
   make_people("People", kRows);
   add_indexes("People");
+  const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
   {
     auto t = table("People");
     t->Open();
@@ -91,6 +95,7 @@ TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
     std::string log;
     ASSERT_TRUE(t->RestructureTable(log)) << log;
   }
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 1);  // the rows went in bulk
   make_plain("Plain");
 
   for (const char* index : {"", "PK", "ByName", "ByV"}) {
@@ -111,6 +116,7 @@ TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
     bool go_on = true;
     ASSERT_TRUE(table("People")->CopyTable("People", log, go_on, file("copy.vfs"), "", false, false, true, 0, 100))
         << log;
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 2);
     for (const char* index : {"PK", "ByName", "ByV"})
       EXPECT_EQ(rows_by("People", index), [&] {
         auto t = table("People", "target");
@@ -126,6 +132,273 @@ TEST_F(SqlBulkCopy, ARestructuredTableEqualsOneFilledRowByRow) {
   const auto copied = vfs::disk_tables::check_tables(file("copy.vfs"));
   EXPECT_TRUE(copied.errors.empty()) << copied.text();
   EXPECT_TRUE(copied.leaks.empty()) << copied.text();
+}
+
+// The same restructure of two equal tables, once in bulk and once row by row
+// (the bulk load switched off), must give equal tables: every index order,
+// lookups, the engine check. Page sizes of 4096 and 1024 bytes: at 1024 the
+// indexes are three levels deep. Each case changes the table another way.
+struct Change {
+  const char* what;
+  std::function<void(TVFSTable&)> edit;
+  bool bulk;  // whether the engine's bulk load takes it
+};
+
+class SqlBulkCopyAgainstRows : public SqlBulkCopy, public ::testing::WithParamInterface<int> {
+ protected:
+  // A database file of the page size under test, named "pages".
+  void open_pages_file() {
+    pages = std::make_unique<TVFSDatabase>();
+    pages->SetDatabaseName("pages");
+    pages->SetDatabaseFileName(file("pages.vfs"));
+    pages->PageSize = GetParam();
+    pages->CreateDatabase();
+    pages->Open();
+  }
+  // T(ID, NAME STRING(32), V FLOAT, D DATE, FLAG BOOLEAN) with a primary
+  // index, a unique case-insensitive one on CODE, a composite one on NAME
+  // and V descending (NAME cut to 8 characters, so ties go to the records),
+  // and one on V.
+  void make(const std::string& name, int rows) {
+    auto t = table(name, "pages");
+    t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+    t->AdvFieldDefs.Add("CODE", aft::String, 16, false);
+    t->AdvFieldDefs.Add("NAME", aft::String, 32, false);
+    t->AdvFieldDefs.Add("V", aft::Float, 0, false);
+    t->AdvFieldDefs.Add("D", aft::Date, 0, false);
+    t->AdvFieldDefs.Add("FLAG", aft::Logical, 0, false);
+    auto* pk = t->AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "ID";
+    pk->Options = ixPrimary;
+    auto* code = t->AdvIndexDefs.AddNew();
+    code->Name = "ByCode";
+    code->Fields = "CODE";
+    code->Options = ixUnique | ixCaseInsensitive;
+    auto* both = t->AdvIndexDefs.AddNew();
+    both->Name = "ByNameV";
+    both->Fields = "NAME;V";
+    both->DescFields = "V";
+    both->MaxIndexedSizes = "8;20";
+    auto* v = t->AdvIndexDefs.AddNew();
+    v->Name = "ByV";
+    v->Fields = "V";
+    t->CreateTable();
+    t->Open();
+    pages->StartTransaction();
+    for (int i = 1; i <= rows; ++i) {
+      t->Append();
+      // Keys that do not arrive in order: IDs by a stride through the range.
+      const int id = (i * 7919) % (rows + 1);
+      t->FieldByName("ID").SetAsInteger(id == 0 ? rows + 1 : id);
+      t->FieldByName("CODE").SetAsString((i % 2 ? "Code-" : "cODE+") + std::to_string(i));
+      // Long names with a shared prefix longer than the index keeps.
+      if (i % 5) t->FieldByName("NAME").SetAsString("a long shared prefix " + std::to_string(i % 97));
+      if (i % 3) t->FieldByName("V").SetAsFloat((i % 41) * 0.25);
+      t->FieldByName("D").SetAsInteger(700000 + i % 13);
+      t->FieldByName("FLAG").SetAsInteger(i % 2);
+      t->Post();
+    }
+    pages->Commit(false);
+    t->Close();
+  }
+  bool restructure(const std::string& name, const Change& change, bool bulk, std::string& log) {
+    g_table_bulk_copy = bulk;
+    struct Back {
+      ~Back() { g_table_bulk_copy = true; }
+    } back;
+    auto t = table(name, "pages");
+    t->Open();
+    t->IndexDefs();
+    t->Close();
+    change.edit(*t);
+    return t->RestructureTable(log);
+  }
+  std::vector<std::string> rows_in(const std::string& name, const std::string& index) {
+    auto t = table(name, "pages");
+    t->SetIndexName(index);
+    return rows_of(*t);
+  }
+  std::unique_ptr<TVFSDatabase> pages;
+};
+
+TEST_P(SqlBulkCopyAgainstRows, EveryKindOfChangeGivesTheTableOfTheRowPath) {
+  open_pages_file();
+  const Change changes[] = {
+      {"grow a text", [](TVFSTable& t) { t.RestructureFieldDefs.FindByName("NAME")->Size = 64; }, true},
+      {"drop a column, rename another",
+       [](TVFSTable& t) {
+         t.RestructureFieldDefs.DeleteByName("FLAG");
+         t.RestructureFieldDefs.FindByName("D")->Name = "DAY";
+       },
+       true},
+      {"add a column and an index",
+       [](TVFSTable& t) {
+         t.RestructureFieldDefs.Add("EXTRA", aft::Integer, 0, false);
+         auto* d = t.RestructureIndexDefs.AddNew();
+         d->Name = "ByD";
+         d->Fields = "D;FLAG";
+         d->Options = ixDescending;
+       },
+       true},
+      {"change a type", [](TVFSTable& t) { t.RestructureFieldDefs.FindByName("V")->FieldType = aft::Single; }, false},
+      {"a default for a new column",
+       [](TVFSTable& t) {
+         t.RestructureFieldDefs.Add("DEF", aft::Integer, 0, false);
+         t.RestructureFieldDefs.FindByName("DEF")->DefaultValue.SetAsInteger(5);
+       },
+       false},
+  };
+  // At 1024 bytes ByNameV holds 35 entries a leaf and 38 a node: three levels.
+  const int rows = GetParam() == 1024 ? 1400 : 500;
+  for (const Change& change : changes) {
+    // The small pages only for the first two (three-level trees cost time).
+    if (GetParam() == 1024 && &change - changes >= 2) break;
+    SCOPED_TRACE(change.what);
+    make("Bulk", rows);
+    make("Rows", rows);
+    const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
+    std::string bulk_log, rows_log;
+    ASSERT_TRUE(restructure("Bulk", change, true, bulk_log)) << bulk_log;
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + (change.bulk ? 1 : 0));
+    ASSERT_TRUE(restructure("Rows", change, false, rows_log)) << rows_log;
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + (change.bulk ? 1 : 0));
+    EXPECT_EQ(bulk_log, rows_log);
+    std::vector<std::string> indexes{"", "PK", "ByCode", "ByNameV", "ByV"};
+    if (std::string(change.what) == "add a column and an index") indexes.push_back("ByD");
+    for (const std::string& index : indexes) {
+      const auto bulk = rows_in("Bulk", index);
+      EXPECT_EQ(bulk.size(), static_cast<std::size_t>(rows)) << index;
+      EXPECT_EQ(bulk, rows_in("Rows", index)) << index;
+    }
+    for (const char* table_name : {"Bulk", "Rows"}) {
+      auto t = table(table_name, "pages");
+      t->Open();
+      for (int id = 0; id <= rows + 2; id += 17) {
+        TVFSVariant key;
+        key.SetAsInteger(id);
+        EXPECT_EQ(t->Locate("ID", {&key}, 0), id >= 1 && id <= rows + 1) << table_name << " " << id;
+      }
+      TVFSVariant code;
+      code.SetAsString("CODE-7");
+      EXPECT_TRUE(t->Locate("CODE", {&code}, loCaseInsensitive)) << table_name;
+      t->Close();
+      t->DeleteTable();
+    }
+  }
+  pages.reset();
+  const auto check = vfs::disk_tables::check_tables(file("pages.vfs"));
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, SqlBulkCopyAgainstRows, ::testing::Values(4096, 1024));
+
+// What goes wrong goes wrong as it does row by row: the same result, log
+// and error, the old table kept whole; a copy stopped by its progress event
+// keeps the rows reported before the stop; a table over the memory budget
+// is copied row by row.
+TEST_F(SqlBulkCopy, ErrorsStopsAndTheBudgetBehaveAsRowByRow) {
+  make_people("People", 400);
+  add_indexes("People");
+  const auto before = rows_by("People", "PK");
+  struct Outcome {
+    bool result = false;
+    std::string log, error;
+    std::vector<std::string> rows;
+    std::vector<std::int32_t> percents;
+  };
+  auto restructure = [&](bool bulk, const std::function<void(TVFSTable&)>& edit) {
+    g_table_bulk_copy = bulk;
+    Outcome out;
+    auto t = table("People");
+    t->Open();
+    t->IndexDefs();
+    t->Close();
+    edit(*t);
+    try {
+      out.result = t->RestructureTable(out.log);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    // The old table's temporary name differs from run to run.
+    out.log = std::regex_replace(out.log, std::regex("\\{[-0-9A-F]+\\}"), "{GUID}");
+    out.error = std::regex_replace(out.error, std::regex("\\{[-0-9A-F]+\\}"), "{GUID}");
+    g_table_bulk_copy = true;
+    out.rows = rows_by("People", "PK");
+    return out;
+  };
+  const std::pair<const char*, std::function<void(TVFSTable&)>> failing[] = {
+      {"a unique index over equal keys",
+       [](TVFSTable& t) {
+         auto* d = t.RestructureIndexDefs.AddNew();
+         d->Name = "UniqueV";
+         d->Fields = "V;NAME";
+         d->MaxIndexedSizes = "20;2";  // "name 1…" and "name 12…" tie in two characters, not in full
+         d->Options = ixUnique;
+         auto* e = t.RestructureIndexDefs.AddNew();
+         e->Name = "UniqueNull";
+         e->Fields = "NAME";
+         e->Options = ixUnique;  // NULL on every seventh row: equal keys
+       }},
+      {"a required new column", [](TVFSTable& t) { t.RestructureFieldDefs.Add("MUST", aft::Integer, 0, true); }},
+  };
+  for (const auto& [what, edit] : failing) {
+    SCOPED_TRACE(what);
+    const std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
+    const Outcome bulk = restructure(true, edit);
+    const Outcome rows = restructure(false, edit);
+    EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads);
+    EXPECT_FALSE(bulk.error.empty() && bulk.result);
+    EXPECT_EQ(bulk.result, rows.result);
+    EXPECT_EQ(bulk.log, rows.log);
+    EXPECT_EQ(bulk.error, rows.error);
+    EXPECT_EQ(bulk.rows, before);
+    EXPECT_EQ(rows.rows, before);
+  }
+
+  // A copy stopped by its progress event at 40 %.
+  auto copy = [&](bool bulk, const char* name) {
+    g_table_bulk_copy = bulk;
+    Outcome out;
+    auto t = table("People");
+    t->OnCopyProgress = [&](void*, std::int32_t percent, bool& go_on) {
+      out.percents.push_back(percent);
+      go_on = percent < 40;
+    };
+    bool go_on = true;
+    out.result = t->CopyTable(name, out.log, go_on, "", "", false, false, true, 0, 100);
+    g_table_bulk_copy = true;
+    out.rows = rows_by(name, "PK");
+    return out;
+  };
+  std::int64_t loads = vfs::TVFSBulkLoad::Loads.load();
+  const Outcome bulk = copy(true, "BulkCopy");
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads + 1);
+  const Outcome rows = copy(false, "RowCopy");
+  EXPECT_EQ(bulk.percents, rows.percents);
+  EXPECT_EQ(bulk.percents.back(), 40);
+  EXPECT_EQ(bulk.log, rows.log);
+  EXPECT_EQ(bulk.rows, rows.rows);
+  EXPECT_LT(bulk.rows.size(), before.size());
+  EXPECT_EQ(rows_by("BulkCopy", "ByName"), rows_by("RowCopy", "ByName"));
+
+  // Over the budget: row by row, the same table.
+  const std::int64_t budget = vfs::TVFSBulkLoad::MemoryBudget;
+  vfs::TVFSBulkLoad::MemoryBudget = 1000;
+  loads = vfs::TVFSBulkLoad::Loads.load();
+  std::string log;
+  bool go_on = true;
+  const bool copied = table("People")->CopyTable("Big", log, go_on, "", "", false, false, true, 0, 100);
+  vfs::TVFSBulkLoad::MemoryBudget = budget;
+  EXPECT_TRUE(copied) << log;
+  EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads);
+  EXPECT_EQ(rows_by("Big", "ByV"), rows_by("People", "ByV"));
+
+  db.reset();
+  const auto check = vfs::disk_tables::check_tables(file("main.vfs"));
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
 }
 
 }  // namespace

@@ -148,6 +148,60 @@ TEST(VfsFreeSpace, RandomSequencesAgreeWithAModel) {
   }
 }
 
+// Allocations and frees inside runs (nested ones too): the maps are written
+// when the outermost run ends, and then a fresh reader of the file sees
+// exactly the model's pages as used, the model's last used page, no map
+// page handed out and a file that does not end on a map page.
+TEST(VfsFreeSpace, RunsWriteTheMapsOnceAndAgreeWithAModel) {
+  TempDir d;
+  core::ScopedManualClock clock;
+  FileOwner owner(d.path / "c.db", 48, 8);
+  TVFSDatabaseFreeSpaceManager maps(owner);
+  std::mt19937 rng(23);
+  std::set<std::int32_t> used;
+  for (int run = 0; run < 60; ++run) {
+    const bool nested = run % 3 == 0;
+    maps.BeginRun();
+    if (nested) maps.BeginRun();
+    ASSERT_TRUE(maps.InRun());
+    const int steps = static_cast<int>(rng() % 60) + 1;
+    for (int step = 0; step < steps; ++step) {
+      if (used.empty() || rng() % 5 < 3) {
+        const std::int32_t page = maps.AllocatePage();
+        ASSERT_FALSE(maps.IsMapPage(page)) << page;
+        ASSERT_TRUE(used.insert(page).second) << "page " << page << " handed out twice";
+        ASSERT_TRUE(maps.IsPageUsed(page));
+      } else {
+        auto it = used.begin();
+        std::advance(it, static_cast<long>(rng() % used.size()));
+        maps.FreePage(*it);
+        ASSERT_FALSE(maps.IsPageUsed(*it));
+        used.erase(it);
+      }
+    }
+    if (nested) maps.EndRun();
+    ASSERT_TRUE(maps.InRun());
+    maps.EndRun();
+    ASSERT_FALSE(maps.InRun());
+    TVFSDatabaseFreeSpaceManager fresh(owner);  // reads the header and maps from the file
+    ASSERT_EQ(fresh.LastUsedPage(), used.empty() ? -1 : *used.rbegin());
+    ASSERT_EQ(fresh.PageCount(), maps.PageCount());
+    ASSERT_FALSE(fresh.IsMapPage(fresh.PageCount() - 1)) << "the file ends on a map page";
+    for (std::int32_t page = 0; page < fresh.PageCount(); ++page)
+      if (!fresh.IsMapPage(page)) ASSERT_EQ(fresh.IsPageUsed(page), used.count(page) > 0) << page;
+  }
+  // Every extent's entry as the pages it covers say (0 for one no page of
+  // which was ever used).
+  TVFSDatabaseFreeSpaceManager fresh(owner);
+  for (std::int32_t first = 0; first + 8 <= fresh.PageCount(); first += 8) {
+    int in_use = 0;
+    for (std::int32_t page = first; page < first + 8; ++page) in_use += fresh.IsPageUsed(page) ? 1 : 0;
+    const int entry = fresh.ExtentEntry(first);
+    if (in_use == 0) EXPECT_TRUE(entry == 0 || entry == 1) << first;  // 0: never written
+    else EXPECT_EQ(entry, in_use == 8 ? 3 : 1) << first;
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::vfs
 
