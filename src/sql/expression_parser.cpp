@@ -87,6 +87,7 @@ class ExpressionParser {
     m_count = c.TokenCount;
     m_pos = std::clamp(c.Position, 0, m_count);
     m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
+    m_parked.assign((static_cast<std::size_t>(m_count) + 1) * 2, Parked{nullptr, 0});
     m_built.reserve(static_cast<std::size_t>(m_count) * 2);
     m_span.reserve(static_cast<std::size_t>(m_count));
     load();
@@ -97,17 +98,18 @@ class ExpressionParser {
   // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
     m_lx.SetPosition(m_pos);
-    std::unordered_set<TVFSExprNode*> kept;
+    std::vector<TVFSExprNode*> kept;
     std::vector<TVFSExprNode*> stack;
     if (m_result) stack.push_back(m_result);
     while (!stack.empty()) {
       TVFSExprNode* n = stack.back();
       stack.pop_back();
-      kept.insert(n);
+      kept.push_back(n);
       for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
     }
+    std::sort(kept.begin(), kept.end());
     for (TVFSExprNode* n : m_built) {
-      if (!n || kept.count(n)) continue;
+      if (!n || std::binary_search(kept.begin(), kept.end(), n)) continue;
       n->Operands.clear();
       delete n;
     }
@@ -208,7 +210,7 @@ class ExpressionParser {
     if (!n) return;
     auto it = m_span.find(n);
     if (it != m_span.end()) {
-      m_parked[it->second.first] = Parked{n, it->second.second};
+      m_parked[static_cast<std::size_t>(it->second.first)] = Parked{n, it->second.second};
       return;
     }
     // Freed with the parser: every built node is freed there on its own.
@@ -224,10 +226,10 @@ class ExpressionParser {
     const std::int64_t key = static_cast<std::int64_t>(p) * 2 + rule;
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << rule);
     if (m_failed[static_cast<std::size_t>(p)] & bit) return nullptr;
-    auto it = m_parked.find(key);
-    if (it != m_parked.end()) {
-      const Parked parked = it->second;
-      m_parked.erase(it);
+    Parked& slot = m_parked[static_cast<std::size_t>(key)];
+    if (slot.node) {
+      const Parked parked = slot;
+      slot = Parked{nullptr, 0};
       restore(parked.end);
       return parked.node;
     }
@@ -1306,7 +1308,7 @@ class ExpressionParser {
   std::int32_t m_nesting = 0;
   std::int32_t m_chain = 0;
   std::vector<std::uint8_t> m_failed;                                      // rule bits per token
-  std::unordered_map<std::int64_t, Parked> m_parked;                      // (token, rule) -> result
+  std::vector<Parked> m_parked;  // by (token, rule): the result kept there, nil node when none
   std::unordered_map<N*, std::pair<std::int64_t, std::int32_t>> m_span;  // result -> (token, rule), end
   std::vector<N*> m_built;  // every node built
   N* m_result = nullptr;     // the tree handed out
