@@ -87,7 +87,6 @@ class ExpressionParser {
     m_count = c.TokenCount;
     m_pos = std::clamp(c.Position, 0, m_count);
     m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
-    m_parked.assign((static_cast<std::size_t>(m_count) + 1) * 2, Parked{nullptr, 0});
     m_built.reserve(static_cast<std::size_t>(m_count) * 2);
     m_span.reserve(static_cast<std::size_t>(m_count));
     load();
@@ -210,7 +209,9 @@ class ExpressionParser {
     if (!n) return;
     auto it = m_span.find(n);
     if (it != m_span.end()) {
-      m_parked[static_cast<std::size_t>(it->second.first)] = Parked{n, it->second.second};
+      const auto key = static_cast<std::size_t>(it->second.first);
+      if (key >= m_parked.size()) m_parked.resize(key + 1, Parked{nullptr, 0});
+      m_parked[key] = Parked{n, it->second.second};
       return;
     }
     // Freed with the parser: every built node is freed there on its own.
@@ -226,8 +227,8 @@ class ExpressionParser {
     const std::int64_t key = static_cast<std::int64_t>(p) * 2 + rule;
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << rule);
     if (m_failed[static_cast<std::size_t>(p)] & bit) return nullptr;
-    Parked& slot = m_parked[static_cast<std::size_t>(key)];
-    if (slot.node) {
+    if (static_cast<std::size_t>(key) < m_parked.size() && m_parked[static_cast<std::size_t>(key)].node) {
+      Parked& slot = m_parked[static_cast<std::size_t>(key)];
       const Parked parked = slot;
       slot = Parked{nullptr, 0};
       restore(parked.end);
