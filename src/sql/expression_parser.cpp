@@ -1,6 +1,7 @@
 // The expression parser: recursive descent with backtracking over the
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -97,18 +98,35 @@ class ExpressionParser {
   // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
     m_lx.SetPosition(m_pos);
-    std::vector<TVFSExprNode*> kept;
+    // The handed-out tree's nodes, in an open-addressing set of pointers
+    // kept at most half full (a power of two).
+    std::size_t size = 16, count = 0;
+    while (size < 2 * m_built.size() + 2) size *= 2;
+    std::vector<TVFSExprNode*> kept(size, nullptr);
+    auto slot_of = [&](TVFSExprNode* n) {
+      std::size_t i = (reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull & (size - 1);
+      while (kept[i] && kept[i] != n) i = (i + 1) & (size - 1);
+      return i;
+    };
     std::vector<TVFSExprNode*> stack;
     if (m_result) stack.push_back(m_result);
     while (!stack.empty()) {
       TVFSExprNode* n = stack.back();
       stack.pop_back();
-      kept.push_back(n);
+      if (kept[slot_of(n)]) continue;  // reached before: its operands are in
+      if (2 * (count + 1) > size) {
+        std::vector<TVFSExprNode*> old(size * 2, nullptr);
+        old.swap(kept);
+        size *= 2;
+        for (TVFSExprNode* k : old)
+          if (k) kept[slot_of(k)] = k;
+      }
+      kept[slot_of(n)] = n;
+      ++count;
       for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
     }
-    std::sort(kept.begin(), kept.end());
     for (TVFSExprNode* n : m_built) {
-      if (!n || std::binary_search(kept.begin(), kept.end(), n)) continue;
+      if (!n || kept[slot_of(n)]) continue;
       n->Operands.clear();
       delete n;
     }
