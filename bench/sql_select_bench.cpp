@@ -176,6 +176,10 @@ constexpr const char* kLike = "SELECT ID, S FROM T1 WHERE S LIKE '%abc%'";
 
 template <std::int64_t (*Run)(const char*)>
 void run_case(benchmark::State& state, const char* sql, std::int64_t expected) {
+  // The tables are made outside the measured time: both engines fill theirs
+  // on first use, which would otherwise land in the first case's runs.
+  engine();
+  sqlite_db();
   std::int64_t produced = 0;
   for (auto _ : state) produced = Run(sql);
   if (produced != expected) state.SkipWithError("wrong row count");
@@ -202,6 +206,7 @@ BENCHMARK(BM_SqlLikeScan_Sqlite)->Unit(benchmark::kMillisecond);
 // One row by primary key, the statement prepared once, a new key each run.
 void BM_SqlSelectByKey_Ours(benchmark::State& state) {
   engine();
+  sqlite_db();
   TVFSQuery q;
   q.SetDatabaseName("bench");
   q.RequestLive = true;  // the stored table itself, no copy of the one row
@@ -218,6 +223,7 @@ void BM_SqlSelectByKey_Ours(benchmark::State& state) {
 BENCHMARK(BM_SqlSelectByKey_Ours)->Unit(benchmark::kMicrosecond);
 
 void BM_SqlSelectByKey_Sqlite(benchmark::State& state) {
+  engine();
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(sqlite_db(), "SELECT ID, V FROM T1 WHERE ID = ?", -1, &st, nullptr);
   std::int32_t id = 0;

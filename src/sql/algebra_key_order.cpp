@@ -42,17 +42,25 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   m_keys.clear();
   m_ids.clear();
   m_records.clear();
+  m_record_bytes = 0;
   m_record_size = static_cast<std::size_t>(cursor.FieldDefs.GetMemoryRecordSize());
   for (std::int32_t i = 0; i < cursor.FieldDefs.GetCount(); ++i)
     if (IsBlobBaseType(cursor.FieldDefs.GetItem(i)->BaseFieldType)) m_record_size = 0;
+  m_block_rows = m_record_size ? std::max<std::size_t>(1, (std::size_t{1} << 20) / m_record_size) : 1;
+  std::size_t kept_rows = 0;
   for (table.First(); !table.Eof(); table.Next()) {
     if (m_record_size) {
-      if (m_records.size() + m_record_size > kRecordBudget) {
+      if (m_record_bytes + m_record_size > kRecordBudget) {
         m_record_size = 0;
-        std::vector<std::uint8_t>().swap(m_records);
+        m_records.clear();
+        m_record_bytes = 0;
       } else {
-        const auto* data = static_cast<const std::uint8_t*>(table.Buffer);
-        m_records.insert(m_records.end(), data, data + m_record_size);
+        if (kept_rows % m_block_rows == 0)
+          m_records.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+        std::memcpy(m_records.back().get() + (kept_rows % m_block_rows) * m_record_size, table.Buffer,
+                    m_record_size);
+        ++kept_rows;
+        m_record_bytes += m_record_size;
       }
     }
     const std::size_t at = m_keys.size();
@@ -102,7 +110,7 @@ void TVFSKeyOrder::Seek(std::int64_t position) {
   m_position = std::clamp<std::int64_t>(position, 0, Count());
   if (m_position >= Count()) return;
   const auto row = static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]);
-  if (m_record_size) m_table->ShowRecord(m_records.data() + row * m_record_size, m_record_size, m_ids[row]);
+  if (m_record_size) m_table->ShowRecord(record(row), m_record_size, m_ids[row]);
   else m_table->GotoPosition(m_ids[row]);
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sql/algebra.h"
@@ -83,7 +84,14 @@ class TVFSKeyOrder {
   std::vector<TVFSRecordID> m_ids;   // per row, in stored order
   std::vector<std::int32_t> m_order;  // stored-order indexes, sorted by key
   std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
-  std::vector<std::uint8_t> m_records;
+  // The kept rows in blocks of m_block_rows rows: a block once filled never
+  // moves, so the rows are copied once, not again at every growth.
+  std::vector<std::unique_ptr<std::uint8_t[]>> m_records;
+  std::size_t m_block_rows = 0;
+  std::size_t m_record_bytes = 0;  // kept so far
+  const std::uint8_t* record(std::size_t row) const {
+    return m_records[row / m_block_rows].get() + (row % m_block_rows) * m_record_size;
+  }
   std::int64_t m_position = 0;
 };
 

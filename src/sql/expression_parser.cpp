@@ -1,6 +1,7 @@
 // The expression parser: recursive descent with backtracking over the
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -97,17 +98,35 @@ class ExpressionParser {
   // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
     m_lx.SetPosition(m_pos);
-    std::unordered_set<TVFSExprNode*> kept;
+    // The handed-out tree's nodes, in an open-addressing set of pointers
+    // kept at most half full (a power of two).
+    std::size_t size = 16, count = 0;
+    while (size < 2 * m_built.size() + 2) size *= 2;
+    std::vector<TVFSExprNode*> kept(size, nullptr);
+    auto slot_of = [&](TVFSExprNode* n) {
+      std::size_t i = (reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull & (size - 1);
+      while (kept[i] && kept[i] != n) i = (i + 1) & (size - 1);
+      return i;
+    };
     std::vector<TVFSExprNode*> stack;
     if (m_result) stack.push_back(m_result);
     while (!stack.empty()) {
       TVFSExprNode* n = stack.back();
       stack.pop_back();
-      kept.insert(n);
+      if (kept[slot_of(n)]) continue;  // reached before: its operands are in
+      if (2 * (count + 1) > size) {
+        std::vector<TVFSExprNode*> old(size * 2, nullptr);
+        old.swap(kept);
+        size *= 2;
+        for (TVFSExprNode* k : old)
+          if (k) kept[slot_of(k)] = k;
+      }
+      kept[slot_of(n)] = n;
+      ++count;
       for (TVFSExpressionNode* c : n->Operands) stack.push_back(static_cast<TVFSExprNode*>(c));
     }
     for (TVFSExprNode* n : m_built) {
-      if (!n || kept.count(n)) continue;
+      if (!n || kept[slot_of(n)]) continue;
       n->Operands.clear();
       delete n;
     }
@@ -208,7 +227,9 @@ class ExpressionParser {
     if (!n) return;
     auto it = m_span.find(n);
     if (it != m_span.end()) {
-      m_parked[it->second.first] = Parked{n, it->second.second};
+      const auto key = static_cast<std::size_t>(it->second.first);
+      if (key >= m_parked.size()) m_parked.resize(key + 1, Parked{nullptr, 0});
+      m_parked[key] = Parked{n, it->second.second};
       return;
     }
     // Freed with the parser: every built node is freed there on its own.
@@ -224,10 +245,10 @@ class ExpressionParser {
     const std::int64_t key = static_cast<std::int64_t>(p) * 2 + rule;
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << rule);
     if (m_failed[static_cast<std::size_t>(p)] & bit) return nullptr;
-    auto it = m_parked.find(key);
-    if (it != m_parked.end()) {
-      const Parked parked = it->second;
-      m_parked.erase(it);
+    if (static_cast<std::size_t>(key) < m_parked.size() && m_parked[static_cast<std::size_t>(key)].node) {
+      Parked& slot = m_parked[static_cast<std::size_t>(key)];
+      const Parked parked = slot;
+      slot = Parked{nullptr, 0};
       restore(parked.end);
       return parked.node;
     }
@@ -1306,7 +1327,7 @@ class ExpressionParser {
   std::int32_t m_nesting = 0;
   std::int32_t m_chain = 0;
   std::vector<std::uint8_t> m_failed;                                      // rule bits per token
-  std::unordered_map<std::int64_t, Parked> m_parked;                      // (token, rule) -> result
+  std::vector<Parked> m_parked;  // by (token, rule): the result kept there, nil node when none
   std::unordered_map<N*, std::pair<std::int64_t, std::int32_t>> m_span;  // result -> (token, rule), end
   std::vector<N*> m_built;  // every node built
   N* m_result = nullptr;     // the tree handed out

@@ -7,6 +7,7 @@
 
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
+#include "vfs/disk_table_data.h"
 #include "vfs/table_data.h"
 
 namespace nelvo::vfs {
@@ -127,6 +128,7 @@ void TVFSDiskDatabaseData::OpenFile(sql::TVFSBaseSession& session, bool exclusiv
 
 void TVFSDiskDatabaseData::CloseFile() {
   TVFSDatabaseDataLock lock(*this);
+  free_kept_tables();
   m_lock_manager.reset();
   m_table_list.reset();
   m_sessions_file.reset();
@@ -136,6 +138,18 @@ void TVFSDiskDatabaseData::CloseFile() {
     close_file_quietly();
     PageManager.reset();
     m_pm = nullptr;
+  }
+}
+
+void TVFSDiskDatabaseData::free_kept_tables() {
+  // Each table data takes itself out of Tables as it is freed: walk a copy.
+  const std::vector<TVFSTableData*> tables = Tables;
+  for (TVFSTableData* t : tables) {
+    auto* disk = dynamic_cast<TVFSDiskTableData*>(t);
+    if (disk && disk->Kept()) {
+      disk->DiscardKept();
+      disk->FreeIfUnused();
+    }
   }
 }
 
@@ -156,6 +170,7 @@ void TVFSDiskDatabaseData::check_connection(std::int32_t session_id) {
   } catch (...) {
   }
   // Nothing read through the lost handle may be trusted again.
+  free_kept_tables();
   std::vector<std::int32_t> idle;
   for (std::int32_t i = 0; i < m_pm->SharedCache.Count(); ++i)
     if (m_pm->SharedCache.At(i)->UseCount == 0) idle.push_back(m_pm->SharedCache.At(i)->PageNo);

@@ -124,6 +124,9 @@ class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
   void check_connection(std::int32_t session_id);
   void check_table_list(std::int32_t code) const;
   void close_file_quietly();
+  // Frees the table data kept loaded without a cursor (their files and
+  // managers stand on the page manager about to go).
+  void free_kept_tables();
 
   TVFSPassword m_password;
   TVFSFileIdentity m_identity;

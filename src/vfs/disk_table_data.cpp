@@ -135,7 +135,7 @@ TVFSDiskTableData::~TVFSDiskTableData() {
 bool TVFSDiskTableData::FreeIfUnused() {
   {
     TVFSTableDataLock lock(*this);
-    if (!Cursors.empty()) return false;
+    if (!Cursors.empty() || m_kept) return false;
   }
   delete this;
   return true;
@@ -391,6 +391,8 @@ void TVFSDiskTableData::undo_system_change() {
 void TVFSDiskTableData::CreateTable(TVFSCursor& cursor, const sql::TVFSFieldDefs& fields,
                                     const sql::TVFSIndexDefs& indexes, const sql::TVFSConstraintDefs& constraints) {
   TVFSTableDataLock lock(*this);
+  // A table kept loaded under this name is gone (another process dropped it).
+  DiscardKept();
   if (fields.GetCount() < 1) Raise(20128, "Error creating table - no fields were specified");
   TableName = ansi_to_wide(cursor.TableName);
   KeepTemporaryDataInMemory = cursor.DisableTempFiles;
@@ -457,14 +459,65 @@ void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
 }
 
 void TVFSDiskTableData::close_table() {
+  m_kept = false;
   free_managers();
   FreeTableFiles();
   OpenedExclusive = false;
 }
 
+void TVFSDiskTableData::DiscardKept() {
+  TVFSTableDataLock lock(*this);
+  if (m_kept && Cursors.empty()) close_table();
+}
+
+bool TVFSDiskTableData::keepable(const TVFSCursor& cursor) const {
+  // Structure changes, exclusive and repair opens leave the table closed as
+  // they always did; temporary indexes live only while the table is open,
+  // and BLOB values a caller left cached go (reported) with the close.
+  if (BlobManager && BlobManager->Cache().Count() > 0) return false;
+  if (StructureChange || cursor.Exclusive || OpenedExclusive || RepairOnOpen) return false;
+  if (!MetadataFile || !MostUpdatedFile || !LocksFile || !RecordManager || !IndexManager || !FieldManager)
+    return false;
+  const auto& defs = IndexManager->IndexDefs;
+  for (std::int32_t i = 0; i < defs.GetCount(); ++i)
+    if (static_cast<const sql::TVFSIndexDef*>(defs.GetItem(i))->Temporary) return false;
+  return true;
+}
+
+std::int32_t TVFSDiskTableData::file_change_counter() {
+  TVFSDiskPageManager& pages = DiskDatabase.DiskPages();
+  unsigned char raw[kFileHeaderSize] = {};
+  pages.File().ReadBufferChecked(raw, 10464, pages.Base(), kFileHeaderSize);
+  return TVFSFileHeader::Unpack(raw).ChangeCounter;
+}
+
+bool TVFSDiskTableData::reuse_kept(TVFSCursor& cursor) {
+  m_kept = false;
+  try {
+    if (cursor.Exclusive || StructureChange || RepairOnOpen || KeepTemporaryDataInMemory != cursor.DisableTempFiles ||
+        (MultiUser() && file_change_counter() != m_kept_counter)) {
+      close_table();
+      return false;
+    }
+    TableName = ansi_to_wide(cursor.TableName);
+    // What other sessions committed since, and this session's own view.
+    LoadMostUpdated(CursorSessionID(&cursor));
+    OpenedExclusive = false;
+    return true;
+  } catch (...) {
+    close_table();
+    return false;
+  }
+}
+
 void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
-  const bool take_structure_lock = !StructureChange;
+  // The table-structure lock keeps other processes' structure changes out
+  // while the table list and definitions are read; a table kept loaded in
+  // single-user mode reads neither.
+  const bool single_user_reuse = Cursors.empty() && m_kept && !MultiUser() && !cursor.Exclusive && !RepairOnOpen &&
+                                 KeepTemporaryDataInMemory == cursor.DisableTempFiles;
+  const bool take_structure_lock = !StructureChange && !single_user_reuse;
   if (take_structure_lock) DiskDatabase.LockTables();
   Finally unlock_tables([&] {
     if (take_structure_lock) DiskDatabase.UnlockTables();
@@ -473,7 +526,7 @@ void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
   if (!Cursors.empty() && !attached && cursor.Exclusive && !OpenedExclusive)
     RaiseFmt(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
              wide_to_ansi(TableName));
-  if (Cursors.empty()) open_table(cursor);
+  if (Cursors.empty() && !(m_kept && reuse_kept(cursor))) open_table(cursor);
   TVFSTableData::AttachCursor(cursor);
   if (holds_table_lock(cursor)) return;
   const std::int32_t session = CursorSessionID(&cursor);
@@ -519,7 +572,17 @@ void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
     BlobManager->ReleaseRecordBlobs(cursor.OldRecordBuffer);
   }
   TVFSTableData::DetachCursor(cursor);
-  if (Cursors.empty()) close_table();
+  if (!Cursors.empty()) return;
+  if (!keepable(cursor)) {
+    close_table();
+    return;
+  }
+  try {
+    m_kept_counter = MultiUser() ? file_change_counter() : 0;
+    m_kept = true;
+  } catch (...) {
+    close_table();
+  }
 }
 
 // --- table-level changes ------------------------------------------------------------------------

@@ -5,7 +5,10 @@
 // and the two index roots, zlib level 1) and a most-updated file (the
 // autoincrement counters, UpdateCounter and RecordCount), plus its record
 // pages, BLOB pages and index pages. The table data opens the table when the
-// first cursor attaches and closes it when the last one leaves; it creates,
+// first cursor attaches; when the last one leaves it either closes it or
+// keeps it loaded (definitions, managers, files; no table lock) for the next
+// open, which checks the file's change counter in multi-user mode and rereads
+// the most-updated record before it trusts what was kept. It creates,
 // empties, renames and drops the table, and in multi-user mode wraps every
 // access in the table locks and rereads the state other processes change.
 //
@@ -122,8 +125,15 @@ class TVFSDiskTableData : public TVFSTableData {
   void AfterRollback(sql::TVFSBaseSession* session) override;
 
   // --- the rest ---------------------------------------------------------------------
-  // Frees the object when no cursor is attached; true when it did.
+  // Frees the object when no cursor is attached and it keeps nothing
+  // loaded; true when it did.
   bool FreeIfUnused();
+  // Loaded with no cursor attached (see the top): such a table data holds no
+  // table lock, and structure changes, exclusive and repair opens close it
+  // before they open the table afresh.
+  bool Kept() const { return m_kept; }
+  // Closes a kept table; nothing when it is not kept.
+  void DiscardKept();
   // True at once outside multi-user mode.
   bool LockTable(std::int32_t session, std::uint8_t kind, bool flag, std::uint32_t delay_ms, std::int32_t tries);
   bool UnlockTable(std::int32_t session, std::uint8_t kind, bool flag);
@@ -191,6 +201,15 @@ class TVFSDiskTableData : public TVFSTableData {
   void attach_for_change(sql::TVFSCursor& cursor);
   void open_table(sql::TVFSCursor& cursor);
   void close_table();
+  // Whether the table may stay loaded when `cursor`, the last one, leaves.
+  bool keepable(const sql::TVFSCursor& cursor) const;
+  // Takes a kept table up for `cursor` when nothing it was loaded from can
+  // have changed; false (the table closed) otherwise.
+  bool reuse_kept(sql::TVFSCursor& cursor);
+  // The change counter in the file's header (multi-user; commits move it).
+  std::int32_t file_change_counter();
+  bool m_kept = false;
+  std::int32_t m_kept_counter = 0;
   void make_managers();
   void free_managers();
   void refresh_temporary_indexes(sql::TVFSCursor& cursor, bool commit);

@@ -149,12 +149,17 @@ bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) 
 
 void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
   m_uses.emplace_back(page_no, stamp);
-  if (m_uses.size() <= 2 * static_cast<std::size_t>(m_count) + 64) return;
-  // Rebuilt from the live pages in stamp order (stamps are unique).
-  m_uses.clear();
+  // A scan touches a page per record: the rebuild (a sort of the live
+  // pages) runs once per several list lengths of touches.
+  if (m_uses.size() <= 8 * static_cast<std::size_t>(m_count) + 64) return;
+  // Rebuilt from the live pages in stamp order (stamps are unique), sorted
+  // in a contiguous copy.
+  std::vector<std::pair<std::int32_t, std::int64_t>> live;
+  live.reserve(static_cast<std::size_t>(m_count));
   for (std::int32_t i = 0; i < m_count; ++i)
-    m_uses.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
-  std::sort(m_uses.begin(), m_uses.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  m_uses.assign(live.begin(), live.end());
 }
 
 void TVFSSortedPageList::Delete(std::int32_t page_no) {

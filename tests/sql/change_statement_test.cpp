@@ -390,6 +390,86 @@ TEST_F(SqlChange, DropAndTruncate) {
   EXPECT_FALSE(table("people")->Exists());
 }
 
+// A table stays loaded between statements; a prepared statement that ran
+// holds nothing that keeps the table from being changed, emptied, renamed,
+// dropped or opened exclusively, and its next run sees what they did.
+TEST_F(SqlChange, PreparedStatementBlocksNoTableChange) {
+  make_people("people", 5);
+  TVFSQuery q;
+  q.SetDatabaseName("main");
+  q.SetSQLText("SELECT * FROM people WHERE ID = 2");
+  q.Prepare();
+  q.Open();
+  EXPECT_EQ(testing::query_rows(q), (Rows{"2|name 2|1"}));
+  q.Close();
+  {
+    auto alone = table("people");
+    alone->Exclusive = true;
+    alone->Open();
+    EXPECT_EQ(testing::rows_of(*alone).size(), 5u);
+  }
+  exec("ALTER TABLE people ADD (c INTEGER)");
+  exec("UPDATE people SET c = ID * 10");
+  q.Open();
+  EXPECT_EQ(testing::query_rows(q), (Rows{"2|name 2|1|20"}));
+  q.Close();
+  exec("TRUNCATE people");
+  exec("INSERT INTO people (ID, c) VALUES (2, 7)");
+  q.Open();
+  EXPECT_EQ(testing::query_rows(q), (Rows{"2|-|-|7"}));
+  q.Close();
+  exec("RENAME people TO folk");
+  EXPECT_NE(code("SELECT * FROM people"), 0);
+  EXPECT_EQ(rows("SELECT ID, c FROM folk"), (Rows{"2|7"}));
+  exec("CREATE TABLE people (ID INTEGER, x VARCHAR(5))");
+  exec("INSERT INTO people VALUES (2, 'new')");
+  EXPECT_EQ(rows("SELECT * FROM people WHERE ID = 2"), (Rows{"2|new"}));
+  exec("DROP TABLE folk");
+  exec("DROP TABLE people");
+  EXPECT_FALSE(table("people")->Exists());
+}
+
+// Between two connections of a shared file (another process's, here another
+// session's), a table kept loaded by one is read again when the other has
+// changed the file: new rows, a new column, a dropped table.
+TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
+  make_people("people", 3);
+  db->Close();
+  TVFSSession first, second;
+  first.SetSessionName("First");
+  second.SetSessionName("Second");
+  auto connect = [&](TVFSSession& session, const char* name) {
+    auto c = std::make_unique<TVFSDatabase>(&session);
+    c->SetDatabaseName(name);
+    c->SetDatabaseFileName(file("main.vfs"));
+    c->MultiUser = true;
+    c->Open();
+    return c;
+  };
+  auto a = connect(first, "a");
+  auto b = connect(second, "b");
+  auto run = [](const char* session, const char* database, const std::string& sql, bool select) {
+    TVFSQuery q;
+    q.SetSessionName(session);
+    q.SetDatabaseName(database);
+    q.SetSQLText(sql);
+    if (!select) {
+      q.ExecSQL();
+      return Rows{};
+    }
+    q.Open();
+    return testing::query_rows(q);
+  };
+  EXPECT_EQ(run("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"3"});
+  run("Second", "b", "INSERT INTO people (ID) VALUES (10)", false);
+  EXPECT_EQ(run("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"4"});
+  run("Second", "b", "ALTER TABLE people ADD (c INTEGER)", false);
+  run("Second", "b", "UPDATE people SET c = 5 WHERE ID = 10", false);
+  EXPECT_EQ(run("First", "a", "SELECT ID, c FROM people WHERE ID = 10", true), Rows{"10|5"});
+  run("Second", "b", "DROP TABLE people", false);
+  EXPECT_NE(error_code([&] { run("First", "a", "SELECT * FROM people", true); }), 0);
+}
+
 // --- indexes and transactions -----------------------------------------------------------------------
 
 TEST_F(SqlChange, CreateAndDropIndex) {

@@ -244,6 +244,10 @@ TEST(SqlLike, MatcherVectors) {
       {"abc", "ab", false},  {"abc", "a_", false}, {"ab", "ab%%", false}, {"abx", "ab%%", true},
       {"", "%%", false},     {"a", "%a", true},    {"ba", "%a", true},   {"b", "%a", false},
       {"a", "_", true},      {"", "_", false},     {"abcabc", "%bc", true},
+      // "%text%": a search over ASCII texts, the general walk over others.
+      {"abc", "%abc%", true}, {"xxabcx", "%abc%", true}, {"ab", "%abc%", false}, {"", "%abc%", false},
+      {"aabab", "%abab%", true}, {"x\xe9" "abc", "%abc%", true}, {"x\xe9" "ab", "%abc%", false},
+      {"10", "%0%%", false}, {"a b", "% %", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchLikeAnsi(c.text, c.pattern, false, 0, false), c.want) << c.text << " LIKE " << c.pattern;
@@ -256,6 +260,11 @@ TEST(SqlLike, MatcherVectors) {
   EXPECT_TRUE(MatchLikeAnsi("a_b", "a\\_b", true, '\\', false));
   EXPECT_TRUE(MatchLikeAnsi("ABC", "a%c", false, 0, true));
   EXPECT_FALSE(MatchLikeAnsi("ABC", "a%c", false, 0, false));
+  EXPECT_TRUE(MatchLikeAnsi("xABCx", "%abc%", false, 0, true));
+  EXPECT_FALSE(MatchLikeAnsi("xABCx", "%abc%", false, 0, false));
+  EXPECT_TRUE(MatchLikeAnsi("x\xc9" "ABCx", "%abc%", false, 0, true));
+  EXPECT_TRUE(MatchLikeAnsi("x10%", "%0\\%%", true, '\\', false));
+  EXPECT_FALSE(MatchLikeAnsi("x100", "%0\\%%", true, '\\', false));
   // Windows-1252 bytes compare as their characters: e-acute both cases.
   EXPECT_TRUE(MatchLikeAnsi("\xc9t\xe9", "\xe9T\xc9", false, 0, true));
 

@@ -32,9 +32,37 @@ bool same_char(char16_t a, char16_t b, bool case_insensitive) {
 
 struct LikeRun {
   template <typename Char>
+  static bool find_infix(const std::u16string& literal, const Char* text, std::size_t n, bool case_insensitive) {
+    const std::size_t k = literal.size();
+    for (std::size_t at = 0; at + k <= n; ++at) {
+      std::size_t i = 0;
+      for (; i < k; ++i) {
+        ++t_steps;
+        const char16_t c = decode(text[at + i]);
+        if (c != literal[i] && !(case_insensitive && ascii_upper(c) == ascii_upper(literal[i]))) break;
+      }
+      if (i == k) return true;
+    }
+    return false;
+  }
+
+  template <typename Char>
   static bool run(TVFSLikeMatcher& m, const Char* text, bool case_insensitive) {
     using Kind = TVFSLikeMatcher::Kind;
     t_steps = 0;
+    if (m.m_infix_only) {
+      // "%text%" over printable ASCII: the characters compare directly (as
+      // same_char does for them), so it is a search for the text. Any other
+      // character in the text and the general walk decides.
+      std::size_t n = 0;
+      bool plain = true;
+      for (; text[n]; ++n)
+        if (!is_ascii_printable(decode(text[n]))) {
+          plain = false;
+          break;
+        }
+      if (plain) return find_infix(m.m_pattern_literal, text, n, case_insensitive);
+    }
     const auto& items = m.m_items;
     auto& states = m.m_states;
     auto& next = m.m_next;
@@ -112,6 +140,14 @@ void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char esc
     if (*p == '%') m_items.push_back({p[1] ? Kind::Percent : Kind::FinalPercent, 0});
     else if (*p == '_') m_items.push_back({Kind::Any, 0});
     else m_items.push_back({Kind::Literal, decode(*p)});
+  }
+  // "%" literals "%" with printable ASCII literals: a search (see LikeRun).
+  m_infix_only = m_items.size() >= 3 && m_items.front().kind == Kind::Percent &&
+                 m_items.back().kind == Kind::FinalPercent;
+  m_pattern_literal.clear();
+  for (std::size_t i = 1; m_infix_only && i + 1 < m_items.size(); ++i) {
+    m_infix_only = m_items[i].kind == Kind::Literal && is_ascii_printable(m_items[i].ch);
+    m_pattern_literal.push_back(m_items[i].ch);
   }
   m_wide = wide;
   m_escape_enabled = escape_enabled;

@@ -44,6 +44,8 @@ class TVFSLikeMatcher {
   std::vector<Item> m_items;
   std::u16string m_pattern;  // the prepared pattern's code units (bytes widened one to one)
   bool m_wide = false, m_escape_enabled = false, m_valid = false;
+  bool m_infix_only = false;         // the pattern is "%" literals "%"
+  std::u16string m_pattern_literal;  // those literals
   char16_t m_escape = 0;
   std::vector<std::int32_t> m_states, m_next;
   std::vector<std::uint8_t> m_mark;

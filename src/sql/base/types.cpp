@@ -322,6 +322,12 @@ WideString LowerCaseWideText(const WideString& s) {
 ByteString AnsiUpperCase(std::string_view s) {
   ByteString out(s);
   for (auto& ch : out) {
+    // ASCII maps to itself in Windows-1252, and its only case pairs are
+    // a-z: the common case without a decode per character.
+    if (static_cast<unsigned char>(ch) < 0x80) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - ('a' - 'A'));
+      continue;
+    }
     const WideString w = ansi_to_wide(std::string_view(&ch, 1));
     const char16_t up = static_cast<char16_t>(u_toupper(w[0]));
     if (up == w[0]) continue;
