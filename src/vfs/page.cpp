@@ -100,20 +100,24 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
     m_uses.clear();
     m_count = 0;
     m_capacity = 0;
-    m_keys.clear();
-    m_elements.clear();
     return;
   }
   if (n > m_capacity) {
     m_grow_delta = std::min(m_grow_delta * 2, m_max_delta);
     m_capacity = m_capacity + m_grow_delta > n ? m_capacity + m_grow_delta : n;
-    m_keys.resize(static_cast<std::size_t>(m_capacity));
-    m_elements.resize(static_cast<std::size_t>(m_capacity));
+    // The arrays only ever grow: a list that sits near a shrink boundary
+    // (the shared cache at its limit, changed pages at the spill limit, a
+    // commit taking spilled pages back one at a time into an empty list)
+    // would otherwise shrink and grow on every other call, zero-filling up
+    // to the largest step each time. Shrinking or clearing the arrays never
+    // gave their memory back anyway.
+    if (m_keys.size() < static_cast<std::size_t>(m_capacity)) {
+      m_keys.resize(static_cast<std::size_t>(m_capacity));
+      m_elements.resize(static_cast<std::size_t>(m_capacity));
+    }
   } else if (n < m_count && m_capacity - n > m_shrink_delta) {
     m_shrink_delta = std::min(m_shrink_delta * 2, m_max_delta);
     m_capacity = n;
-    m_keys.resize(static_cast<std::size_t>(n));
-    m_elements.resize(static_cast<std::size_t>(n));
   }
   m_count = n;
 }
