@@ -660,8 +660,17 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     WriteHeader();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
-    // The frees run first inside the base commit; the first page write marks their end.
-    TVFSPageManager::CommitSession(session);
+    {
+      // The header writes before and after the pages ask whether the file
+      // was replaced under the handle; its pages need not ask one by one.
+      struct Deferred {
+        TVFSDatabaseFile& f;
+        ~Deferred() { f.DeferIdentityChecks = false; }
+      } deferred{m_file};
+      m_file.DeferIdentityChecks = true;
+      // The frees run first inside the base commit; the first page write marks their end.
+      TVFSPageManager::CommitSession(session);
+    }
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
     if (flush) {
       m_file.FlushFileBuffers();
