@@ -747,7 +747,7 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
   }
   probe(TVFSCommitPoint::JournalRecordWritten);
   try {
-    for (const std::int32_t n : pages) journal_page(n);
+    journal_pages(pages);
   } catch (...) {
     journal_abort();
     throw;
@@ -761,6 +761,50 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
     m_folder_synced = true;
     probe(TVFSCommitPoint::JournalSynced);
   }
+}
+
+// The images of a commit's pages, in page order, as journal_page would
+// append them one by one; read in runs of neighbouring pages and written
+// many records at a time. The journal holds the same records either way.
+void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
+  constexpr std::size_t kBatch = 64;
+  const auto page_size = static_cast<std::size_t>(PageSize());
+  const std::size_t record_size = page_size + 8;
+  std::vector<std::int32_t> batch;
+  batch.reserve(kBatch);
+  std::vector<unsigned char> records;
+  std::vector<unsigned char> run;
+  const auto write_batch = [&] {
+    if (batch.empty()) return;
+    records.resize(batch.size() * record_size);
+    for (std::size_t i = 0; i < batch.size();) {
+      // Neighbouring page numbers lie side by side in the file: one read.
+      std::size_t j = i + 1;
+      while (j < batch.size() && batch[j] == batch[j - 1] + 1) ++j;
+      run.resize((j - i) * page_size);
+      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run.size()));
+      for (std::size_t k = i; k < j; ++k) {
+        unsigned char* record = records.data() + k * record_size;
+        put(record, batch[k]);
+        std::memcpy(record + 4, run.data() + (k - i) * page_size, page_size);
+        put(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
+      }
+      i = j;
+    }
+    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * record_size;
+    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
+    for (const std::int32_t n : batch) {
+      m_journaled.insert(n);
+      probe(TVFSCommitPoint::JournalRecordWritten);
+    }
+    batch.clear();
+  };
+  for (const std::int32_t n : pages) {
+    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
+    batch.push_back(n);
+    if (batch.size() == kBatch) write_batch();
+  }
+  write_batch();
 }
 
 // Appends the page's current image; pages the commit made need none.

@@ -167,6 +167,7 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void probe(TVFSCommitPoint point);
   // The journal of the commit under way.
   void journal_begin(const std::set<std::int32_t>& pages, bool flush);
+  void journal_pages(const std::set<std::int32_t>& pages);
   void journal_page(std::int32_t page_no);
   void journal_guard(std::int32_t page_no);
   void journal_end();
