@@ -37,13 +37,13 @@ void TVFSPage::InitHeader() {
 
 void TVFSPage::AllocBuffer() {
   FreeBuffer();
-  Buffer = static_cast<unsigned char*>(MemoryManager().AllocMem(GetPageSize()));
+  Buffer = m_manager.TakePageBuffer();
   OwnsBuffer = true;
   if (GetHeaderSize() != 0) InitHeader();
 }
 
 void TVFSPage::FreeBuffer() {
-  if (Buffer && OwnsBuffer) MemoryManager().FreeAndNillMem(Buffer);
+  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer);
   Buffer = nullptr;
 }
 
@@ -155,10 +155,14 @@ void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
   m_uses.emplace_back(page_no, stamp);
   if (m_uses.size() <= 2 * static_cast<std::size_t>(m_count) + 64) return;
   // Rebuilt from the live pages in stamp order (stamps are unique).
-  m_uses.clear();
+  // Sorted in a plain array: a sort through the deque's iterators costs
+  // several times as much.
+  std::vector<std::pair<std::int32_t, std::int64_t>> live;
+  live.reserve(static_cast<std::size_t>(m_count));
   for (std::int32_t i = 0; i < m_count; ++i)
-    m_uses.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
-  std::sort(m_uses.begin(), m_uses.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  m_uses.assign(live.begin(), live.end());
 }
 
 void TVFSSortedPageList::Delete(std::int32_t page_no) {
@@ -251,6 +255,12 @@ TVFSPageManager::~TVFSPageManager() {
   for (auto& s : m_sessions)
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) delete s->changed.At(i);
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) delete SharedCache.At(i);
+  for (void* spare : m_spare_buffers) {
+    try {
+      MemoryManager().FreeAndNillMem(spare);
+    } catch (...) {
+    }
+  }
   if (m_spill_fd >= 0) ::close(m_spill_fd);
 }
 
@@ -262,6 +272,30 @@ void TVFSPageManager::Close() {
   m_last_session = nullptr;
   m_sessions.clear();
   close_spill_file_if_unused();
+}
+
+unsigned char* TVFSPageManager::TakePageBuffer() {
+  while (!m_spare_buffers.empty()) {
+    void* spare = m_spare_buffers.back();
+    m_spare_buffers.pop_back();
+    // The page size is learnt on open: a spare of another size goes.
+    if (MemoryManager().GetMemSize(spare) == PageSize()) {
+      std::memset(spare, 0, PageSize());
+      return static_cast<unsigned char*>(spare);
+    }
+    MemoryManager().FreeAndNillMem(spare);
+  }
+  return static_cast<unsigned char*>(MemoryManager().AllocMem(PageSize()));
+}
+
+void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
+  void* block = buffer;
+  // A grown buffer (ExpandBuffer) is not a page buffer any more.
+  if (m_spare_buffers.size() < kSpareBuffers && MemoryManager().GetMemSize(block) == PageSize()) {
+    m_spare_buffers.push_back(buffer);
+    return;
+  }
+  MemoryManager().FreeAndNillMem(block);
 }
 
 std::int32_t TVFSPageManager::SpilledPageCount(std::int32_t session) {
@@ -315,6 +349,7 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
     return false;
   }
   s.spilled[page.PageNo] = {slot, page.Encrypt};
+  s.mark_spilled(page.PageNo, true);
   if (reuse)
     m_free_spill_slots.pop_back();
   else
@@ -345,6 +380,7 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
 }
 
 TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
+  if (!s.is_spilled(page_no)) return nullptr;
   const auto it = s.spilled.find(page_no);
   if (it == s.spilled.end()) return nullptr;
   auto page = std::make_unique<TVFSPage>(*this);
@@ -360,22 +396,37 @@ TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
   page->List = &s.changed;
   m_free_spill_slots.push_back(it->second.slot);
   s.spilled.erase(it);
+  s.mark_spilled(page_no, false);
   TVFSPage* raw = page.release();
   s.changed.Add(raw);
   return raw;
 }
 
 void TVFSPageManager::forget_spilled(SessionInfo& s, std::int32_t page_no) {
+  if (!s.is_spilled(page_no)) return;
   const auto it = s.spilled.find(page_no);
   if (it == s.spilled.end()) return;
   m_free_spill_slots.push_back(it->second.slot);
   s.spilled.erase(it);
+  s.mark_spilled(page_no, false);
 }
 
 void TVFSPageManager::drop_spilled(SessionInfo& s) {
   for (const auto& entry : s.spilled) m_free_spill_slots.push_back(entry.second.slot);
   s.spilled.clear();
+  s.spilled_bits.clear();
   close_spill_file_if_unused();
+}
+
+void TVFSPageManager::SessionInfo::mark_spilled(std::int32_t page_no, bool on) {
+  if (page_no < 0) return;
+  const auto word = static_cast<std::size_t>(page_no) >> 6;
+  if (word >= spilled_bits.size()) {
+    if (!on) return;
+    spilled_bits.resize(word + 1, 0);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (page_no & 63);
+  spilled_bits[word] = on ? spilled_bits[word] | bit : spilled_bits[word] & ~bit;
 }
 
 TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session) {

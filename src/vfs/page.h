@@ -167,6 +167,11 @@ class TVFSPageManager {
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
   std::int32_t SpilledPageCount(std::int32_t session);
+  // A zeroed buffer of the page size, from the buffers pages gave back when
+  // there is one. Pages come and go by the thousand when a transaction
+  // spills or the cache turns over; a few spares save the allocator.
+  unsigned char* TakePageBuffer();
+  void GiveBackPageBuffer(unsigned char* buffer);
   // Sessions filling B-trees in key order (a bulk copy into a fresh
   // table): a split of the last page of a level that an entry was appended
   // to leaves that page full and starts the next one with the new entry,
@@ -194,6 +199,15 @@ class TVFSPageManager {
       bool encrypt;  // the page's Encrypt flag
     };
     std::unordered_map<std::int32_t, Spilled> spilled;
+    // One bit per page number: set exactly for the keys of spilled. Most
+    // pages a spilling session asks for are not spilled; the bit answers
+    // that without a look into the map.
+    std::vector<std::uint64_t> spilled_bits;
+    bool is_spilled(std::int32_t page_no) const {
+      const auto word = static_cast<std::size_t>(page_no) >> 6;
+      return page_no >= 0 && word < spilled_bits.size() && (spilled_bits[word] >> (page_no & 63) & 1) != 0;
+    }
+    void mark_spilled(std::int32_t page_no, bool on);
   };
   // Page numbers of the session's spilled pages, ascending.
   std::vector<std::int32_t> spilled_pages(const SessionInfo& s) const;
@@ -218,6 +232,8 @@ class TVFSPageManager {
   void drop_spilled(SessionInfo& s);
   bool open_spill_file();
   void close_spill_file_if_unused();
+  std::vector<unsigned char*> m_spare_buffers;  // of the page size, at most kSpareBuffers
+  static constexpr std::size_t kSpareBuffers = 64;
   int m_spill_fd = -1;
   std::int64_t m_spill_slots = 0;             // slots the file has had
   std::vector<std::int64_t> m_free_spill_slots;  // of them, free again
