@@ -422,7 +422,9 @@ TEST(VfsRecordIndex, EqualityScansEndAtTheLastEqualEntryAcrossLeaves) {
       const bool more = by_k.GetRangeRecord(1, false, state, id, buffer.data(), nullptr, &eq, true);
       by_k.FreeRangeState(state);
       ASSERT_EQ(more, i + 1 < expected.size()) << "K = " << v << ", entry " << i;
-      if (more) ASSERT_EQ(id, expected[i + 1]);
+      if (more) {
+        ASSERT_EQ(id, expected[i + 1]);
+      }
     }
   }
 }
