@@ -458,7 +458,11 @@ void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
-  if (!page.Buffer) page.AllocBuffer();
+  const bool fresh = !page.Buffer;
+  if (fresh) {
+    page.Buffer = TakePageBuffer(false);  // the read fills it whole, or it is cleared below
+    page.OwnsBuffer = true;
+  }
   const std::int64_t at = GetPagePosition(page.PageNo);
   bool ok = false;
   try {
@@ -471,6 +475,7 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
   }
   page.JustRead = true;
   if (!ok) {
+    if (fresh) std::memset(page.Buffer, 0, PageSize());
     put(page.Buffer + kCounterAt, kDeadPageCounter);
     return false;
   }
@@ -644,7 +649,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_frees_probed = false;
     for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.insert(s->changed.At(i)->PageNo);
-    for (const auto& entry : s->spilled) pages.insert(entry.first);
+    s->spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.insert(page_no); });
     const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
     for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
       const std::int32_t n = s->freed[i];

@@ -77,6 +77,72 @@ void TVFSPage::SetTableState(std::int32_t session, std::int32_t state) {
   TableStates[static_cast<std::size_t>(i)] = {state, true};
 }
 
+// --- TVFSSpillMap ----------------------------------------------------------------
+
+void TVFSSpillMap::clear() {
+  m_keys.clear();
+  m_values.clear();
+  m_size = 0;
+}
+
+std::size_t TVFSSpillMap::position(std::int32_t page_no) const {
+  if (m_keys.empty() || page_no < 0) return m_keys.size();
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t i = home(page_no);; i = (i + 1) & mask) {
+    if (m_keys[i] == page_no) return i;
+    if (m_keys[i] == kEmpty) return m_keys.size();
+  }
+}
+
+const TVFSSpillMap::Spilled* TVFSSpillMap::find(std::int32_t page_no) const {
+  const std::size_t i = position(page_no);
+  return i < m_keys.size() ? &m_values[i] : nullptr;
+}
+
+void TVFSSpillMap::grow() {
+  std::vector<std::int32_t> keys(std::max<std::size_t>(64, m_keys.size() * 2), kEmpty);
+  std::vector<Spilled> values(keys.size());
+  keys.swap(m_keys);
+  values.swap(m_values);
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == kEmpty) continue;
+    std::size_t i = home(keys[k]);
+    while (m_keys[i] != kEmpty) i = (i + 1) & mask;
+    m_keys[i] = keys[k];
+    m_values[i] = values[k];
+  }
+}
+
+void TVFSSpillMap::set(std::int32_t page_no, Spilled value) {
+  if (page_no < 0) Raise(20064, "Invalid page number");
+  if ((m_size + 1) * 4 > m_keys.size() * 3) grow();  // at most three quarters full
+  const std::size_t mask = m_keys.size() - 1;
+  std::size_t i = home(page_no);
+  while (m_keys[i] != kEmpty && m_keys[i] != page_no) i = (i + 1) & mask;
+  if (m_keys[i] == kEmpty) ++m_size;
+  m_keys[i] = page_no;
+  m_values[i] = value;
+}
+
+void TVFSSpillMap::erase(std::int32_t page_no) {
+  std::size_t i = position(page_no);
+  if (i == m_keys.size()) return;
+  // Backward shift: every entry after the hole whose probe run passes
+  // through the hole moves into it, so no search ever stops short.
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t j = (i + 1) & mask; m_keys[j] != kEmpty; j = (j + 1) & mask) {
+    const std::size_t k = home(m_keys[j]);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    m_keys[i] = m_keys[j];
+    m_values[i] = m_values[j];
+    i = j;
+  }
+  m_keys[i] = kEmpty;
+  --m_size;
+}
+
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
@@ -274,18 +340,19 @@ void TVFSPageManager::Close() {
   close_spill_file_if_unused();
 }
 
-unsigned char* TVFSPageManager::TakePageBuffer() {
+unsigned char* TVFSPageManager::TakePageBuffer(bool zeroed) {
   while (!m_spare_buffers.empty()) {
     void* spare = m_spare_buffers.back();
     m_spare_buffers.pop_back();
     // The page size is learnt on open: a spare of another size goes.
     if (MemoryManager().GetMemSize(spare) == PageSize()) {
-      std::memset(spare, 0, PageSize());
+      if (zeroed) std::memset(spare, 0, PageSize());
       return static_cast<unsigned char*>(spare);
     }
     MemoryManager().FreeAndNillMem(spare);
   }
-  return static_cast<unsigned char*>(MemoryManager().AllocMem(PageSize()));
+  return static_cast<unsigned char*>(zeroed ? MemoryManager().AllocMem(PageSize())
+                                            : MemoryManager().GetMem(PageSize()));
 }
 
 void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
@@ -306,7 +373,7 @@ std::int32_t TVFSPageManager::SpilledPageCount(std::int32_t session) {
 std::vector<std::int32_t> TVFSPageManager::spilled_pages(const SessionInfo& s) const {
   std::vector<std::int32_t> pages;
   pages.reserve(s.spilled.size());
-  for (const auto& entry : s.spilled) pages.push_back(entry.first);
+  s.spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.push_back(page_no); });
   std::sort(pages.begin(), pages.end());
   return pages;
 }
@@ -348,7 +415,7 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
     SpillCrypt(false, page);
     return false;
   }
-  s.spilled[page.PageNo] = {slot, page.Encrypt};
+  s.spilled.set(page.PageNo, {slot, page.Encrypt});
   s.mark_spilled(page.PageNo, true);
   if (reuse)
     m_free_spill_slots.pop_back();
@@ -381,21 +448,23 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
 
 TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
   if (!s.is_spilled(page_no)) return nullptr;
-  const auto it = s.spilled.find(page_no);
-  if (it == s.spilled.end()) return nullptr;
+  const TVFSSpillMap::Spilled* spilled = s.spilled.find(page_no);
+  if (!spilled) return nullptr;
+  const TVFSSpillMap::Spilled it = *spilled;
   auto page = std::make_unique<TVFSPage>(*this);
   page->PageNo = page_no;
-  page->AllocBuffer();
-  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it->second.slot * PageSize()))
+  page->Buffer = TakePageBuffer(false);  // filled whole, or the page goes
+  page->OwnsBuffer = true;
+  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it.slot * PageSize()))
     RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
   SpillCrypt(false, *page);
-  page->Encrypt = it->second.encrypt;
+  page->Encrypt = it.encrypt;
   page->Dirty = true;
   page->JustRead = false;
   page->OwnerSession = s.session;
   page->List = &s.changed;
-  m_free_spill_slots.push_back(it->second.slot);
-  s.spilled.erase(it);
+  m_free_spill_slots.push_back(it.slot);
+  s.spilled.erase(page_no);
   s.mark_spilled(page_no, false);
   TVFSPage* raw = page.release();
   s.changed.Add(raw);
@@ -404,15 +473,15 @@ TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
 
 void TVFSPageManager::forget_spilled(SessionInfo& s, std::int32_t page_no) {
   if (!s.is_spilled(page_no)) return;
-  const auto it = s.spilled.find(page_no);
-  if (it == s.spilled.end()) return;
-  m_free_spill_slots.push_back(it->second.slot);
-  s.spilled.erase(it);
+  const TVFSSpillMap::Spilled* it = s.spilled.find(page_no);
+  if (!it) return;
+  m_free_spill_slots.push_back(it->slot);
+  s.spilled.erase(page_no);
   s.mark_spilled(page_no, false);
 }
 
 void TVFSPageManager::drop_spilled(SessionInfo& s) {
-  for (const auto& entry : s.spilled) m_free_spill_slots.push_back(entry.second.slot);
+  s.spilled.each([&](std::int32_t, const TVFSSpillMap::Spilled& spilled) { m_free_spill_slots.push_back(spilled.slot); });
   s.spilled.clear();
   s.spilled_bits.clear();
   close_spill_file_if_unused();
