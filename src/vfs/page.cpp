@@ -219,7 +219,7 @@ bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) 
 
 void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
   m_uses.emplace_back(page_no, stamp);
-  if (m_uses.size() <= 2 * static_cast<std::size_t>(m_count) + 64) return;
+  if (m_uses.size() <= 4 * static_cast<std::size_t>(m_count) + 64) return;
   // Rebuilt from the live pages in stamp order (stamps are unique).
   // Sorted in a plain array: a sort through the deque's iterators costs
   // several times as much.

@@ -142,7 +142,8 @@ class TVFSSortedPageList {
   // Every add and touch in stamp order (page number, stamp); an entry whose
   // page left the list or was touched again since is stale and skipped, so
   // the first live one is the least recently used page. Compacted when
-  // stale entries outnumber live ones.
+  // stale entries outnumber live ones three to one (a compaction sorts the
+  // live pages; a page turned over per use makes it frequent).
   void note_use(std::int32_t page_no, std::int64_t stamp);
   bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
   std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
