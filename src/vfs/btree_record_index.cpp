@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sql/base/excepts.h"
@@ -499,7 +500,8 @@ bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward
 
 bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bool forward,
                                             const sql::TVFSScanSearchCondition* start, const void* record_buffer,
-                                            const TVFSRecordID& id, TVFSIndexRangeState& state) {
+                                            const TVFSRecordID& id, TVFSIndexRangeState& state,
+                                            TVFSKeyPath* found) {
   TVFSKeyPath& path = *state.Path;
   if (!start) {
     if (first) return forward ? GoFirst(session, path) : GoLast(session, path);
@@ -507,6 +509,7 @@ bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bo
   }
   path.Clear();
   if (!find_condition_key(session, forward, path, *start, true)) return false;
+  if (found) *found = path;
   if (first) return true;
   // Resuming: from the current record when it lies inside the range, else
   // one entry before the range's first so that the next step reaches it.
@@ -525,6 +528,27 @@ bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bo
     state.AtStart = true;
   }
   return true;
+}
+
+bool TVFSBTreeRecordIndex::equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
+                                            const sql::TVFSScanSearchCondition& condition) {
+  if (condition.Kind != scEqual || condition.PartialKey || !KeyRef || KeyRef->HasTruncatedParts()) return false;
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) return false;
+  auto leaf = leaf_at(session, path, 20068);
+  const std::int32_t n = leaf->GetEntryCount();
+  const std::int32_t e = path.Levels[path.Count - 1].EntryNo;
+  if (e < 0 || e >= n) return false;
+  // The entry beyond the run's first one (in the scan's direction), when the
+  // same leaf holds it; past the tree's end there is none.
+  const std::int32_t next = forward ? e + 1 : e - 1;
+  if (next < 0 || next >= n) return (forward ? leaf->GetNextPageNo() : leaf->GetPrevPageNo()) == -1;
+  CompareScope scope(*KeyRef);
+  KeyRef->ComparePartCount = condition.KeyColumnCount;
+  TVFSKeyBuffer key(KeyRef->AllocKey());
+  KeyRef->MakeKey(condition.Key, key.get());
+  KeyRef->SetCompareLimits(condition.Key, condition.PartialKey);
+  // The comparison the descents' search makes at a leaf.
+  return KeyRef->CompareKeys(key.get(), leaf->GetEntryKey(next), true, session, nullptr, leaf->GetEntryRef(next)) != 0;
 }
 
 bool TVFSBTreeRecordIndex::prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
@@ -551,8 +575,21 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
   if (!KeyRef) build_key_ref();
   bool ok = true;
   const bool starting = !state->Started;
-  if (first || starting) ok = seek_range_start(session, first, forward, start, record_buffer, id, *state);
-  if (ok && starting) ok = prepare_range_end(session, forward, *state, end, start);
+  // An equality's range ends at its last equal entry, which a second descent
+  // finds from the other side. When the entry after the first one (in the
+  // same leaf) differs, the first is also the last: a key looked up by
+  // equality, mostly on a unique index, needs one descent.
+  const bool equality = starting && start && !end && start->Kind == scEqual;
+  std::optional<TVFSKeyPath> found;
+  if (equality) found.emplace();
+  if (first || starting)
+    ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr);
+  if (ok && starting) {
+    if (found && equal_run_is_one(session, forward, *found, *start))
+      state->EndPath = std::make_unique<TVFSKeyPath>(*found);
+    else
+      ok = prepare_range_end(session, forward, *state, end, start);
+  }
   if (ok && !first) {
     if (state->AtStart) state->AtStart = false;
     else ok = forward ? GoNext(session, *state->Path) : GoPrior(session, *state->Path);

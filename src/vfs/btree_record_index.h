@@ -178,7 +178,12 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   DescentMemo m_memo[3];
   std::int32_t m_memo_next = 0;
   bool seek_range_start(std::int32_t session, bool first, bool forward, const sql::TVFSScanSearchCondition* start,
-                        const void* record_buffer, const TVFSRecordID& id, TVFSIndexRangeState& state);
+                        const void* record_buffer, const TVFSRecordID& id, TVFSIndexRangeState& state,
+                        TVFSKeyPath* found = nullptr);
+  // True when the equality's first entry at path (in the direction of the
+  // scan) is also its last one, as a descent from the other side would find.
+  bool equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
+                        const sql::TVFSScanSearchCondition& condition);
   bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
                          const sql::TVFSScanSearchCondition* end, const sql::TVFSScanSearchCondition* start);
   void insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);

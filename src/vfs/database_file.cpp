@@ -210,7 +210,8 @@ void TVFSDatabaseFile::WriteBuffer(const void* buffer, std::int32_t code, std::i
   guard("WriteBuffer");
   check_lost();
   // Never a silent write into a file that was replaced under the handle.
-  if (auto same = m_file->still_same_file(); same && !*same) m_lost = true;
+  if (!DeferIdentityChecks)
+    if (auto same = m_file->still_same_file(); same && !*same) m_lost = true;
   check_lost();
   SeekOrRaise(code, position);
   auto r = m_file->write_at(buffer, static_cast<std::size_t>(std::max(count, 0)), position);

@@ -52,6 +52,13 @@ class TVFSDatabaseFile {
   bool Reconnect();
   bool FindDatabaseStart(std::int64_t& base);
 
+  // While set, writes skip asking whether the name still names the opened
+  // file. Only for a run of writes its owner brackets with checked ones (a
+  // commit's pages between its two header writes): a file replaced under
+  // the handle is still found before the run counts as done, and a write
+  // through the handle never reaches the file now at the name.
+  bool DeferIdentityChecks = false;
+
   const std::string& FileName() const { return m_name; }
   bool IsOpen() const { return static_cast<bool>(m_file); }
   bool ConnectionLost() const { return m_lost; }

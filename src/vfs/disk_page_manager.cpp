@@ -458,7 +458,11 @@ void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
-  if (!page.Buffer) page.AllocBuffer();
+  const bool fresh = !page.Buffer;
+  if (fresh) {
+    page.Buffer = TakePageBuffer(false);  // the read fills it whole, or it is cleared below
+    page.OwnsBuffer = true;
+  }
   const std::int64_t at = GetPagePosition(page.PageNo);
   bool ok = false;
   try {
@@ -471,6 +475,7 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
   }
   page.JustRead = true;
   if (!ok) {
+    if (fresh) std::memset(page.Buffer, 0, PageSize());
     put(page.Buffer + kCounterAt, kDeadPageCounter);
     return false;
   }
@@ -655,7 +660,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_frees_probed = false;
     for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.insert(s->changed.At(i)->PageNo);
-    for (const auto& entry : s->spilled) pages.insert(entry.first);
+    s->spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.insert(page_no); });
     const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
     for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
       const std::int32_t n = s->freed[i];
@@ -671,14 +676,23 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     WriteHeader();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
-    // The frees run first inside the base commit; the first page write marks their end.
-    if (s->freed.Count() > 0) {
-      m_free_space->BeginRun();
-      m_free_run = true;
+    {
+      // The header writes before and after the pages ask whether the file
+      // was replaced under the handle; its pages need not ask one by one.
+      struct Deferred {
+        TVFSDatabaseFile& f;
+        ~Deferred() { f.DeferIdentityChecks = false; }
+      } deferred{m_file};
+      m_file.DeferIdentityChecks = true;
+      // The frees run first inside the base commit; the first page write marks their end.
+      if (s->freed.Count() > 0) {
+        m_free_space->BeginRun();
+        m_free_run = true;
+      }
+      TVFSPageManager::CommitSession(session);
+      end_free_run();
+      flush_write_run();
     }
-    TVFSPageManager::CommitSession(session);
-    end_free_run();
-    flush_write_run();
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
     if (flush) {
       m_file.FlushFileBuffers();
@@ -796,6 +810,50 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
   }
 }
 
+// The images of a commit's pages, in page order, as journal_page would
+// append them one by one; read in runs of neighbouring pages and written
+// many records at a time. The journal holds the same records either way.
+void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
+  constexpr std::size_t kBatch = 64;
+  const auto page_size = static_cast<std::size_t>(PageSize());
+  const std::size_t record_size = page_size + 8;
+  std::vector<std::int32_t> batch;
+  batch.reserve(kBatch);
+  std::vector<unsigned char> records;
+  std::vector<unsigned char> run;
+  const auto write_batch = [&] {
+    if (batch.empty()) return;
+    records.resize(batch.size() * record_size);
+    for (std::size_t i = 0; i < batch.size();) {
+      // Neighbouring page numbers lie side by side in the file: one read.
+      std::size_t j = i + 1;
+      while (j < batch.size() && batch[j] == batch[j - 1] + 1) ++j;
+      run.resize((j - i) * page_size);
+      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run.size()));
+      for (std::size_t k = i; k < j; ++k) {
+        unsigned char* record = records.data() + k * record_size;
+        put(record, batch[k]);
+        std::memcpy(record + 4, run.data() + (k - i) * page_size, page_size);
+        put(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
+      }
+      i = j;
+    }
+    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * record_size;
+    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
+    for (const std::int32_t n : batch) {
+      m_journaled.insert(n);
+      probe(TVFSCommitPoint::JournalRecordWritten);
+    }
+    batch.clear();
+  };
+  for (const std::int32_t n : pages) {
+    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
+    batch.push_back(n);
+    if (batch.size() == kBatch) write_batch();
+  }
+  write_batch();
+}
+
 // Appends the page's current image; pages the commit made need none.
 void TVFSDiskPageManager::journal_page(std::int32_t n) {
   if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
@@ -807,42 +865,6 @@ void TVFSDiskPageManager::journal_page(std::int32_t n) {
   if (!write_all(m_journal_fd, record.data(), record.size(), at)) raise_journal(errno);
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
-}
-
-// The same records as journal_page one page after the other: a run of
-// neighbouring pages is read with one call and its records are appended with
-// one (a commit that frees a whole table journals thousands of pages).
-void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
-  constexpr std::size_t kRun = 64;
-  const std::size_t size = PageSize();
-  std::vector<std::int32_t> run;
-  std::vector<unsigned char> images, records;
-  auto write_run = [&] {
-    if (run.empty()) return;
-    const std::size_t k = run.size();
-    images.resize(k * size);
-    m_file.ReadBufferChecked(images.data(), 10474, GetPagePosition(run.front()), static_cast<std::int32_t>(k * size));
-    records.resize(k * (size + 8));
-    for (std::size_t i = 0; i < k; ++i) {
-      unsigned char* record = records.data() + i * (size + 8);
-      put(record, run[i]);
-      std::memcpy(record + 4, images.data() + i * size, size);
-      put(record + 4 + size, CRC32(0, record, static_cast<std::uint32_t>(size + 4)));
-    }
-    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
-    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
-    for (const std::int32_t n : run) {
-      m_journaled.insert(n);
-      probe(TVFSCommitPoint::JournalRecordWritten);
-    }
-    run.clear();
-  };
-  for (const std::int32_t n : pages) {
-    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
-    if (!run.empty() && (n != run.back() + 1 || run.size() == kRun)) write_run();
-    run.push_back(n);
-  }
-  write_run();
 }
 
 // Before any write during a commit: a page not yet in the journal goes there

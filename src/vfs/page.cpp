@@ -37,13 +37,13 @@ void TVFSPage::InitHeader() {
 
 void TVFSPage::AllocBuffer() {
   FreeBuffer();
-  Buffer = static_cast<unsigned char*>(MemoryManager().AllocMem(GetPageSize()));
+  Buffer = m_manager.TakePageBuffer();
   OwnsBuffer = true;
   if (GetHeaderSize() != 0) InitHeader();
 }
 
 void TVFSPage::FreeBuffer() {
-  if (Buffer && OwnsBuffer) MemoryManager().FreeAndNillMem(Buffer);
+  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer);
   Buffer = nullptr;
 }
 
@@ -77,6 +77,72 @@ void TVFSPage::SetTableState(std::int32_t session, std::int32_t state) {
   TableStates[static_cast<std::size_t>(i)] = {state, true};
 }
 
+// --- TVFSSpillMap ----------------------------------------------------------------
+
+void TVFSSpillMap::clear() {
+  m_keys.clear();
+  m_values.clear();
+  m_size = 0;
+}
+
+std::size_t TVFSSpillMap::position(std::int32_t page_no) const {
+  if (m_keys.empty() || page_no < 0) return m_keys.size();
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t i = home(page_no);; i = (i + 1) & mask) {
+    if (m_keys[i] == page_no) return i;
+    if (m_keys[i] == kEmpty) return m_keys.size();
+  }
+}
+
+const TVFSSpillMap::Spilled* TVFSSpillMap::find(std::int32_t page_no) const {
+  const std::size_t i = position(page_no);
+  return i < m_keys.size() ? &m_values[i] : nullptr;
+}
+
+void TVFSSpillMap::grow() {
+  std::vector<std::int32_t> keys(std::max<std::size_t>(64, m_keys.size() * 2), kEmpty);
+  std::vector<Spilled> values(keys.size());
+  keys.swap(m_keys);
+  values.swap(m_values);
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == kEmpty) continue;
+    std::size_t i = home(keys[k]);
+    while (m_keys[i] != kEmpty) i = (i + 1) & mask;
+    m_keys[i] = keys[k];
+    m_values[i] = values[k];
+  }
+}
+
+void TVFSSpillMap::set(std::int32_t page_no, Spilled value) {
+  if (page_no < 0) Raise(20064, "Invalid page number");
+  if ((m_size + 1) * 4 > m_keys.size() * 3) grow();  // at most three quarters full
+  const std::size_t mask = m_keys.size() - 1;
+  std::size_t i = home(page_no);
+  while (m_keys[i] != kEmpty && m_keys[i] != page_no) i = (i + 1) & mask;
+  if (m_keys[i] == kEmpty) ++m_size;
+  m_keys[i] = page_no;
+  m_values[i] = value;
+}
+
+void TVFSSpillMap::erase(std::int32_t page_no) {
+  std::size_t i = position(page_no);
+  if (i == m_keys.size()) return;
+  // Backward shift: every entry after the hole whose probe run passes
+  // through the hole moves into it, so no search ever stops short.
+  const std::size_t mask = m_keys.size() - 1;
+  for (std::size_t j = (i + 1) & mask; m_keys[j] != kEmpty; j = (j + 1) & mask) {
+    const std::size_t k = home(m_keys[j]);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    m_keys[i] = m_keys[j];
+    m_values[i] = m_values[j];
+    i = j;
+  }
+  m_keys[i] = kEmpty;
+  --m_size;
+}
+
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
@@ -100,20 +166,24 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
     m_uses.clear();
     m_count = 0;
     m_capacity = 0;
-    m_keys.clear();
-    m_elements.clear();
     return;
   }
   if (n > m_capacity) {
     m_grow_delta = std::min(m_grow_delta * 2, m_max_delta);
     m_capacity = m_capacity + m_grow_delta > n ? m_capacity + m_grow_delta : n;
-    m_keys.resize(static_cast<std::size_t>(m_capacity));
-    m_elements.resize(static_cast<std::size_t>(m_capacity));
+    // The arrays only ever grow: a list that sits near a shrink boundary
+    // (the shared cache at its limit, changed pages at the spill limit, a
+    // commit taking spilled pages back one at a time into an empty list)
+    // would otherwise shrink and grow on every other call, zero-filling up
+    // to the largest step each time. Shrinking or clearing the arrays never
+    // gave their memory back anyway.
+    if (m_keys.size() < static_cast<std::size_t>(m_capacity)) {
+      m_keys.resize(static_cast<std::size_t>(m_capacity));
+      m_elements.resize(static_cast<std::size_t>(m_capacity));
+    }
   } else if (n < m_count && m_capacity - n > m_shrink_delta) {
     m_shrink_delta = std::min(m_shrink_delta * 2, m_max_delta);
     m_capacity = n;
-    m_keys.resize(static_cast<std::size_t>(n));
-    m_elements.resize(static_cast<std::size_t>(n));
   }
   m_count = n;
 }
@@ -252,6 +322,12 @@ TVFSPageManager::~TVFSPageManager() {
   for (auto& s : m_sessions)
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) delete s->changed.At(i);
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) delete SharedCache.At(i);
+  for (void* spare : m_spare_buffers) {
+    try {
+      MemoryManager().FreeAndNillMem(spare);
+    } catch (...) {
+    }
+  }
   if (m_spill_fd >= 0) ::close(m_spill_fd);
 }
 
@@ -265,6 +341,31 @@ void TVFSPageManager::Close() {
   close_spill_file_if_unused();
 }
 
+unsigned char* TVFSPageManager::TakePageBuffer(bool zeroed) {
+  while (!m_spare_buffers.empty()) {
+    void* spare = m_spare_buffers.back();
+    m_spare_buffers.pop_back();
+    // The page size is learnt on open: a spare of another size goes.
+    if (MemoryManager().GetMemSize(spare) == PageSize()) {
+      if (zeroed) std::memset(spare, 0, PageSize());
+      return static_cast<unsigned char*>(spare);
+    }
+    MemoryManager().FreeAndNillMem(spare);
+  }
+  return static_cast<unsigned char*>(zeroed ? MemoryManager().AllocMem(PageSize())
+                                            : MemoryManager().GetMem(PageSize()));
+}
+
+void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
+  void* block = buffer;
+  // A grown buffer (ExpandBuffer) is not a page buffer any more.
+  if (m_spare_buffers.size() < kSpareBuffers && MemoryManager().GetMemSize(block) == PageSize()) {
+    m_spare_buffers.push_back(buffer);
+    return;
+  }
+  MemoryManager().FreeAndNillMem(block);
+}
+
 std::int32_t TVFSPageManager::SpilledPageCount(std::int32_t session) {
   const SessionInfo* s = find_session(session);
   return s ? static_cast<std::int32_t>(s->spilled.size()) : 0;
@@ -273,7 +374,7 @@ std::int32_t TVFSPageManager::SpilledPageCount(std::int32_t session) {
 std::vector<std::int32_t> TVFSPageManager::spilled_pages(const SessionInfo& s) const {
   std::vector<std::int32_t> pages;
   pages.reserve(s.spilled.size());
-  for (const auto& entry : s.spilled) pages.push_back(entry.first);
+  s.spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.push_back(page_no); });
   std::sort(pages.begin(), pages.end());
   return pages;
 }
@@ -315,7 +416,8 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
     SpillCrypt(false, page);
     return false;
   }
-  s.spilled[page.PageNo] = {slot, page.Encrypt};
+  s.spilled.set(page.PageNo, {slot, page.Encrypt});
+  s.mark_spilled(page.PageNo, true);
   if (reuse)
     m_free_spill_slots.pop_back();
   else
@@ -346,37 +448,55 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
 }
 
 TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
-  const auto it = s.spilled.find(page_no);
-  if (it == s.spilled.end()) return nullptr;
+  if (!s.is_spilled(page_no)) return nullptr;
+  const TVFSSpillMap::Spilled* spilled = s.spilled.find(page_no);
+  if (!spilled) return nullptr;
+  const TVFSSpillMap::Spilled it = *spilled;
   auto page = std::make_unique<TVFSPage>(*this);
   page->PageNo = page_no;
-  page->AllocBuffer();
-  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it->second.slot * PageSize()))
+  page->Buffer = TakePageBuffer(false);  // filled whole, or the page goes
+  page->OwnsBuffer = true;
+  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it.slot * PageSize()))
     RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
   SpillCrypt(false, *page);
-  page->Encrypt = it->second.encrypt;
+  page->Encrypt = it.encrypt;
   page->Dirty = true;
   page->JustRead = false;
   page->OwnerSession = s.session;
   page->List = &s.changed;
-  m_free_spill_slots.push_back(it->second.slot);
-  s.spilled.erase(it);
+  m_free_spill_slots.push_back(it.slot);
+  s.spilled.erase(page_no);
+  s.mark_spilled(page_no, false);
   TVFSPage* raw = page.release();
   s.changed.Add(raw);
   return raw;
 }
 
 void TVFSPageManager::forget_spilled(SessionInfo& s, std::int32_t page_no) {
-  const auto it = s.spilled.find(page_no);
-  if (it == s.spilled.end()) return;
-  m_free_spill_slots.push_back(it->second.slot);
-  s.spilled.erase(it);
+  if (!s.is_spilled(page_no)) return;
+  const TVFSSpillMap::Spilled* it = s.spilled.find(page_no);
+  if (!it) return;
+  m_free_spill_slots.push_back(it->slot);
+  s.spilled.erase(page_no);
+  s.mark_spilled(page_no, false);
 }
 
 void TVFSPageManager::drop_spilled(SessionInfo& s) {
-  for (const auto& entry : s.spilled) m_free_spill_slots.push_back(entry.second.slot);
+  s.spilled.each([&](std::int32_t, const TVFSSpillMap::Spilled& spilled) { m_free_spill_slots.push_back(spilled.slot); });
   s.spilled.clear();
+  s.spilled_bits.clear();
   close_spill_file_if_unused();
+}
+
+void TVFSPageManager::SessionInfo::mark_spilled(std::int32_t page_no, bool on) {
+  if (page_no < 0) return;
+  const auto word = static_cast<std::size_t>(page_no) >> 6;
+  if (word >= spilled_bits.size()) {
+    if (!on) return;
+    spilled_bits.resize(word + 1, 0);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (page_no & 63);
+  spilled_bits[word] = on ? spilled_bits[word] | bit : spilled_bits[word] & ~bit;
 }
 
 TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session) {

@@ -80,6 +80,40 @@ class TVFSPage {
   TVFSPageManager& m_manager;
 };
 
+// Where a session's spilled pages lie in the spill file, by page number: an
+// open-addressing table (page numbers are never negative), because a
+// spilling transaction adds and removes an entry for nearly every page it
+// touches.
+class TVFSSpillMap {
+ public:
+  struct Spilled {
+    std::int64_t slot = 0;
+    bool encrypt = true;  // the page's Encrypt flag
+  };
+  bool empty() const { return m_size == 0; }
+  std::size_t size() const { return m_size; }
+  void clear();
+  void set(std::int32_t page_no, Spilled value);
+  const Spilled* find(std::int32_t page_no) const;
+  void erase(std::int32_t page_no);
+  template <typename F>
+  void each(F&& f) const {
+    for (std::size_t i = 0; i < m_keys.size(); ++i)
+      if (m_keys[i] != kEmpty) f(m_keys[i], m_values[i]);
+  }
+
+ private:
+  static constexpr std::int32_t kEmpty = -1;
+  std::size_t home(std::int32_t page_no) const {
+    return (static_cast<std::uint32_t>(page_no) * 2654435761u) & (m_keys.size() - 1);
+  }
+  std::size_t position(std::int32_t page_no) const;  // of the key, or m_keys.size()
+  void grow();
+  std::vector<std::int32_t> m_keys;  // a power of two in size, or empty
+  std::vector<Spilled> m_values;
+  std::size_t m_size = 0;
+};
+
 // Pages by number, ascending, with use stamps for the least-recently-used rule.
 class TVFSSortedPageList {
  public:
@@ -167,6 +201,12 @@ class TVFSPageManager {
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
   std::int32_t SpilledPageCount(std::int32_t session);
+  // A buffer of the page size, from the buffers pages gave back when there
+  // is one; zeroed unless the caller fills all of it at once (a page read).
+  // Pages come and go by the thousand when a transaction spills or the
+  // cache turns over; a few spares save the allocator.
+  unsigned char* TakePageBuffer(bool zeroed = true);
+  void GiveBackPageBuffer(unsigned char* buffer);
   // Sessions filling B-trees in key order (a bulk copy into a fresh
   // table): a split of the last page of a level that an entry was appended
   // to leaves that page full and starts the next one with the new entry,
@@ -189,11 +229,16 @@ class TVFSPageManager {
     sql::TVFSIntegerArray allocated{0, 10, 100};
     sql::TVFSIntegerArray freed{0, 10, 100};
     // Spilled changed pages: page number -> slot of the spill file.
-    struct Spilled {
-      std::int64_t slot;
-      bool encrypt;  // the page's Encrypt flag
-    };
-    std::unordered_map<std::int32_t, Spilled> spilled;
+    TVFSSpillMap spilled;
+    // One bit per page number: set exactly for the keys of spilled. Most
+    // pages a spilling session asks for are not spilled; the bit answers
+    // that without a look into the map.
+    std::vector<std::uint64_t> spilled_bits;
+    bool is_spilled(std::int32_t page_no) const {
+      const auto word = static_cast<std::size_t>(page_no) >> 6;
+      return page_no >= 0 && word < spilled_bits.size() && (spilled_bits[word] >> (page_no & 63) & 1) != 0;
+    }
+    void mark_spilled(std::int32_t page_no, bool on);
   };
   // Page numbers of the session's spilled pages, ascending.
   std::vector<std::int32_t> spilled_pages(const SessionInfo& s) const;
@@ -218,6 +263,8 @@ class TVFSPageManager {
   void drop_spilled(SessionInfo& s);
   bool open_spill_file();
   void close_spill_file_if_unused();
+  std::vector<unsigned char*> m_spare_buffers;  // of the page size, at most kSpareBuffers
+  static constexpr std::size_t kSpareBuffers = 64;
   int m_spill_fd = -1;
   std::int64_t m_spill_slots = 0;             // slots the file has had
   std::vector<std::int64_t> m_free_spill_slots;  // of them, free again

@@ -640,6 +640,36 @@ TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {
   EXPECT_FALSE(fs::exists(JournalName(name)));
 }
 
+// The commit's page writes do not ask one by one whether the file was
+// replaced under the handle; the header write that ends the commit does, so
+// a replacement while the pages go out still fails the commit, and the file
+// now at the name gets none of its bytes.
+TEST(VfsDiskPages, FileReplacedDuringACommitFailsIt) {
+  TempDir dir;
+  const std::string name = dir / "db.uid";
+  make_database(name, "");
+  auto m = open_db(name);
+  for (std::int32_t n : {kRoot + 1, kRoot + 2}) {
+    TVFSPage* p = m->GetPage(1, n, false, kData);
+    fill(*p, 9);
+    p->Dirty = true;
+    m->ReleasePage(p);
+  }
+  std::string stand_in;
+  bool replaced = false;
+  g_commit_probe = [&](TVFSCommitPoint point) {
+    if (point != TVFSCommitPoint::PageWritten || replaced) return;
+    replaced = true;
+    fs::rename(name, dir / "moved.uid");
+    fs::copy_file(dir / "moved.uid", name);
+    stand_in = slurp(name);
+  };
+  EXPECT_EQ(code_of([&] { m->CommitSession(1); }), 20302);
+  g_commit_probe = nullptr;
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(slurp(name), stand_in);
+}
+
 // --- processes sharing a file ----------------------------------------------------
 
 bool busy(std::int32_t code) { return code == 20213 || code == 20230 || code == 20231 || code == 20232; }

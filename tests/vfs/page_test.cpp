@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -165,6 +166,47 @@ TEST(VfsPages, SortedListAndTheEvictionRule) {
 // The least recently used page of a list against a model (the smallest
 // stamp of the last add or touch) through a long mix of adds, touches and
 // deletes, so that its record of uses is compacted many times over.
+// The spill map against a model: keys crowded into few home positions
+// (multiples of the table size collide) and spread ones, many erases in
+// the middle of probe runs, growth, and a clear.
+TEST(VfsPages, SpillMapFollowsItsModel) {
+  TVFSSpillMap map;
+  std::map<std::int32_t, std::int64_t> model;
+  std::mt19937 rng(8);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 60000; ++i) {
+      const std::int32_t key = rng() % 2 == 0 ? static_cast<std::int32_t>(rng() % 64) * 4096
+                                              : static_cast<std::int32_t>(rng() % 5000);
+      const unsigned op = rng() % 3;
+      if (op == 0) {
+        map.erase(key);
+        model.erase(key);
+      } else if (op == 1) {
+        const std::int64_t slot = rng();
+        map.set(key, {slot, slot % 2 == 0});
+        model[key] = slot;
+      } else {
+        const TVFSSpillMap::Spilled* found = map.find(key);
+        const auto it = model.find(key);
+        ASSERT_EQ(found != nullptr, it != model.end()) << key;
+        if (found) {
+          ASSERT_EQ(found->slot, it->second);
+          ASSERT_EQ(found->encrypt, it->second % 2 == 0);
+        }
+      }
+      ASSERT_EQ(map.size(), model.size());
+    }
+    std::map<std::int32_t, std::int64_t> seen;
+    map.each([&](std::int32_t key, const TVFSSpillMap::Spilled& v) { seen[key] = v.slot; });
+    ASSERT_EQ(seen, model);
+    EXPECT_EQ(map.find(-1), nullptr);
+    map.clear();
+    model.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find(0), nullptr);
+  }
+}
+
 TEST(VfsPages, LeastRecentlyUsedFollowsAddsTouchesAndDeletes) {
   StorePageManager m;
   std::vector<std::unique_ptr<TVFSPage>> pages;

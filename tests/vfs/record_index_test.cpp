@@ -374,6 +374,61 @@ TEST(VfsRecordIndex, RangeScansInRecordIdOrderBothWaysAndByPrefix) {
   EXPECT_EQ(code_of_ri([&] { by_k.GetRangeRecord(1, true, nullptr, id, nullptr, nullptr, &eq, true); }), 20077);
 }
 
+TEST(VfsRecordIndex, EqualityScansEndAtTheLastEqualEntryAcrossLeaves) {
+  // Runs of equal keys of every length from one to many, so that runs end
+  // inside a leaf, at its last entry and in the next leaf; single entries
+  // (what a unique key has) everywhere in between.
+  IndexTable table;
+  std::map<std::int32_t, std::vector<TVFSRecordID>> by_value;
+  std::mt19937 rng(25);
+  std::int32_t k = 0;
+  for (int i = 0; i < 1000;) {
+    const int run = rng() % 2 == 0 ? 2 : 1 + static_cast<int>(rng() % 3);
+    for (int j = 0; j < run && i < 1000; ++j, ++i) by_value[k].push_back(table.insert(i, k));
+    k += 2;  // odd values are missing
+  }
+  auto& by_k = table.index(table.add_index("BY_K", {u"K"}));
+  // The cases one look at a leaf cannot decide: a run that starts at a
+  // leaf's last entry, or ends at a leaf's first, and goes on past it.
+  std::int32_t starts_at_leaf_end = 0, ends_at_leaf_start = 0;
+  for (const auto& [value, ids] : by_value) {
+    if (ids.size() < 2) continue;
+    TVFSKeyPath a, b;
+    ASSERT_TRUE(by_k.FindRecordPath(1, ids.front(), a, table.record(ids.front()).data()));
+    ASSERT_TRUE(by_k.FindRecordPath(1, ids.back(), b, table.record(ids.back()).data()));
+    const TVFSKeyPathLevel& first = a.Levels[a.Count - 1];
+    starts_at_leaf_end += first.EntryNo == first.EntryCount - 1;
+    ends_at_leaf_start += b.Levels[b.Count - 1].EntryNo == 0;
+  }
+  EXPECT_GT(starts_at_leaf_end, 0);
+  EXPECT_GT(ends_at_leaf_start, 0);
+  sql::TVFSScanSearchCondition eq(true);
+  eq.Kind = sql::sk::Equal;
+  eq.KeyColumnCount = 1;
+  for (std::int32_t v = -1; v <= k; ++v) {
+    std::vector<unsigned char> key = table.key_k(v);
+    eq.Key = key.data();
+    const auto it = by_value.find(v);
+    const std::vector<TVFSRecordID> expected = it == by_value.end() ? std::vector<TVFSRecordID>{} : it->second;
+    ASSERT_EQ(range_ids(by_k, &eq, nullptr, true), expected) << "K = " << v;
+    auto reversed = expected;
+    std::reverse(reversed.begin(), reversed.end());
+    ASSERT_EQ(range_ids(by_k, &eq, nullptr, false), reversed) << "K = " << v;
+    // Resumed from each record of the run: the next one, none after the last.
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      TVFSIndexRangeState* state = by_k.CreateRangeState();
+      TVFSRecordID id = expected[i];
+      auto buffer = table.record(id);
+      const bool more = by_k.GetRangeRecord(1, false, state, id, buffer.data(), nullptr, &eq, true);
+      by_k.FreeRangeState(state);
+      ASSERT_EQ(more, i + 1 < expected.size()) << "K = " << v << ", entry " << i;
+      if (more) {
+        ASSERT_EQ(id, expected[i + 1]);
+      }
+    }
+  }
+}
+
 TEST(VfsRecordIndex, EstimatesStayWithinTheTotal) {
   IndexTable table;
   std::mt19937 rng(11);
