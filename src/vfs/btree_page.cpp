@@ -19,11 +19,6 @@ std::int32_t get32(const unsigned char* p) {
   return v;
 }
 void put32(unsigned char* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-std::int32_t get16(const unsigned char* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 void put16(unsigned char* p, std::int32_t v) {
   const auto u = static_cast<std::uint16_t>(v);
   std::memcpy(p, &u, 2);

@@ -188,7 +188,9 @@ TEST(VfsFreeSpace, RunsWriteTheMapsOnceAndAgreeWithAModel) {
     ASSERT_EQ(fresh.PageCount(), maps.PageCount());
     ASSERT_FALSE(fresh.IsMapPage(fresh.PageCount() - 1)) << "the file ends on a map page";
     for (std::int32_t page = 0; page < fresh.PageCount(); ++page)
-      if (!fresh.IsMapPage(page)) ASSERT_EQ(fresh.IsPageUsed(page), used.count(page) > 0) << page;
+      if (!fresh.IsMapPage(page)) {
+        ASSERT_EQ(fresh.IsPageUsed(page), used.count(page) > 0) << page;
+      }
   }
   // Every extent's entry as the pages it covers say (0 for one no page of
   // which was ever used).
