@@ -640,6 +640,9 @@ void TVFSAO::FillResultTable() {
   auto store_kept = [&](const std::vector<std::uint32_t>* order) {
     for (std::size_t n = 0; n < kept_rows; ++n) {
       const std::size_t row = order ? (*order)[n] : n;
+      // The rows come in key order, scattered over the blocks: ask for a
+      // later one ahead so its bytes are in cache when its turn comes.
+      if (order && n + 8 < kept_rows) __builtin_prefetch(kept_row((*order)[n + 8]));
       ResultTable->Insert();
       std::memcpy(ResultTable->Buffer, kept_row(row), record_bytes);
       ResultTable->Post(false);
@@ -760,22 +763,31 @@ void TVFSAO::FillResultTable() {
   }
   const std::size_t generic_from = first_kind == Generic ? 0 : 1;
   // Equal keys keep their arrival order, as an index keeps record order.
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.key != b.key) return a.key < b.key;
-    if (generic_from < keys.size()) {
-      const unsigned char* ra = kept_row(a.row);
-      const unsigned char* rb = kept_row(b.row);
-      for (std::size_t k = generic_from; k < keys.size(); ++k) {
-        const Key& key = keys[k];
-        const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
-                                               null_at(ra, key.field), null_at(rb, key.field), -1,
-                                               key.case_insensitive);
-        if (r != 0) return key.descending ? r > 0 : r < 0;
+  if (generic_from >= keys.size()) {
+    // One number key: the entry holds all there is to compare.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.key != b.key) return a.key < b.key;
+      return a.row < b.row;
+    });
+  } else {
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.key != b.key) return a.key < b.key;
+      if (generic_from < keys.size()) {
+        const unsigned char* ra = kept_row(a.row);
+        const unsigned char* rb = kept_row(b.row);
+        for (std::size_t k = generic_from; k < keys.size(); ++k) {
+          const Key& key = keys[k];
+          const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
+                                                 null_at(ra, key.field), null_at(rb, key.field), -1,
+                                                 key.case_insensitive);
+          if (r != 0) return key.descending ? r > 0 : r < 0;
+        }
       }
-    }
-    return a.row < b.row;
-  });
+      return a.row < b.row;
+    });
+  }
   std::vector<std::uint32_t> order(count);
   for (std::size_t n = 0; n < count; ++n) order[n] = entries[n].row;
   entries.clear();
