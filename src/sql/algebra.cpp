@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/types.h"
 #include "sql/base/containers.h"
@@ -626,19 +627,29 @@ void TVFSAO::FillResultTable() {
   std::int64_t stored = 0;
   std::int64_t j = 0;
   TVFSVariant current;
-  // Rows kept for the sorted fill: the data part of each record buffer.
-  std::vector<unsigned char> kept;
+  // Rows kept for the sorted fill: the data part of each record buffer, in
+  // blocks of block_rows rows. A filled block never moves, so each row is
+  // copied once, not again at every growth of one large buffer.
   const std::size_t record_bytes = m_sorted_fill ? static_cast<std::size_t>(ResultTable->Cursor->BookmarkOffset) : 0;
+  const std::size_t block_rows = record_bytes ? std::max<std::size_t>(1, (std::size_t{1} << 20) / record_bytes) : 1;
+  std::vector<std::unique_ptr<unsigned char[]>> kept;
+  std::size_t kept_rows = 0;
+  auto kept_row = [&](std::size_t row) -> const unsigned char* {
+    return kept[row / block_rows].get() + (row % block_rows) * record_bytes;
+  };
   auto store_kept = [&](const std::vector<std::uint32_t>* order) {
-    const std::size_t count = record_bytes ? kept.size() / record_bytes : 0;
-    for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t n = 0; n < kept_rows; ++n) {
       const std::size_t row = order ? (*order)[n] : n;
+      // The rows come in key order, scattered over the blocks: ask for a
+      // later one ahead so its bytes are in cache when its turn comes.
+      if (order && n + 8 < kept_rows) __builtin_prefetch(kept_row((*order)[n + 8]));
       ResultTable->Insert();
-      std::memcpy(ResultTable->Buffer, kept.data() + row * record_bytes, record_bytes);
+      std::memcpy(ResultTable->Buffer, kept_row(row), record_bytes);
       ResultTable->Post(false);
     }
     kept.clear();
     kept.shrink_to_fit();
+    kept_rows = 0;
   };
   First();
   while (!Eof()) {
@@ -673,9 +684,11 @@ void TVFSAO::FillResultTable() {
     CopyRowToResult();
     if (m_sorted_fill) {
       const auto* bytes = static_cast<const unsigned char*>(ResultTable->Buffer);
-      kept.insert(kept.end(), bytes, bytes + record_bytes);
+      if (kept_rows % block_rows == 0) kept.push_back(std::make_unique_for_overwrite<unsigned char[]>(block_rows * record_bytes));
+      std::memcpy(kept.back().get() + (kept_rows % block_rows) * record_bytes, bytes, record_bytes);
+      ++kept_rows;
       ++stored;
-      if (kept.size() > SortedFillBudget()) {
+      if (kept_rows * record_bytes > SortedFillBudget()) {
         // Too many to keep: they go in as they came, an index orders them.
         store_kept(nullptr);
         m_sorted_fill = false;
@@ -687,7 +700,7 @@ void TVFSAO::FillResultTable() {
   }
   if (RowLimit >= 0) RowLimit = -1;
   if (!m_sorted_fill) return;
-  const std::size_t count = kept.size() / record_bytes;
+  const std::size_t count = kept_rows;
   const TVFSFieldDefs& fields = ResultTable->Cursor->FieldDefs;
   struct Key {
     std::int32_t field, offset;
@@ -699,7 +712,6 @@ void TVFSAO::FillResultTable() {
     const TVFSFieldDef& f = *fields.GetItem(c.field);
     keys.push_back({c.field, f.MemoryOffset, f.BaseFieldType, c.descending, c.case_insensitive});
   }
-  const unsigned char* base = kept.data();
   auto null_at = [](const unsigned char* record, std::int32_t field) { return (record[field >> 3] >> (field & 7)) & 1; };
   // The first key of a number column is read once per row into the entry;
   // further keys and other types are compared on the stored values.
@@ -724,7 +736,7 @@ void TVFSAO::FillResultTable() {
     Entry& e = entries[n];
     e.row = static_cast<std::uint32_t>(n);
     e.key = 0;
-    const unsigned char* record = base + n * record_bytes;
+    const unsigned char* record = kept_row(n);
     const bool null = null_at(record, first.field);
     e.rank = null != first.descending ? 0 : 1;
     if (null || first_kind == Generic) continue;
@@ -751,22 +763,31 @@ void TVFSAO::FillResultTable() {
   }
   const std::size_t generic_from = first_kind == Generic ? 0 : 1;
   // Equal keys keep their arrival order, as an index keeps record order.
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.key != b.key) return a.key < b.key;
-    if (generic_from < keys.size()) {
-      const unsigned char* ra = base + a.row * record_bytes;
-      const unsigned char* rb = base + b.row * record_bytes;
-      for (std::size_t k = generic_from; k < keys.size(); ++k) {
-        const Key& key = keys[k];
-        const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
-                                               null_at(ra, key.field), null_at(rb, key.field), -1,
-                                               key.case_insensitive);
-        if (r != 0) return key.descending ? r > 0 : r < 0;
+  if (generic_from >= keys.size()) {
+    // One number key: the entry holds all there is to compare.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.key != b.key) return a.key < b.key;
+      return a.row < b.row;
+    });
+  } else {
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.key != b.key) return a.key < b.key;
+      if (generic_from < keys.size()) {
+        const unsigned char* ra = kept_row(a.row);
+        const unsigned char* rb = kept_row(b.row);
+        for (std::size_t k = generic_from; k < keys.size(); ++k) {
+          const Key& key = keys[k];
+          const int r = CompareValueBuffersOrder(ra + key.offset, rb + key.offset, key.type, key.type,
+                                                 null_at(ra, key.field), null_at(rb, key.field), -1,
+                                                 key.case_insensitive);
+          if (r != 0) return key.descending ? r > 0 : r < 0;
+        }
       }
-    }
-    return a.row < b.row;
-  });
+      return a.row < b.row;
+    });
+  }
   std::vector<std::uint32_t> order(count);
   for (std::size_t n = 0; n < count; ++n) order[n] = entries[n].row;
   entries.clear();

@@ -1,5 +1,6 @@
 #include "sql/base/like.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "core/types.h"
@@ -34,22 +35,38 @@ struct LikeRun {
   template <typename Char>
   static bool find_infix(const std::u16string& literal, const Char* text, std::size_t n, bool case_insensitive) {
     const std::size_t k = literal.size();
-    for (std::size_t at = 0; at + k <= n; ++at) {
+    std::uint64_t steps = 0;
+    bool found = false;
+    for (std::size_t at = 0; at + k <= n && !found; ++at) {
       std::size_t i = 0;
       for (; i < k; ++i) {
-        ++t_steps;
+        ++steps;
         const char16_t c = decode(text[at + i]);
         if (c != literal[i] && !(case_insensitive && ascii_upper(c) == ascii_upper(literal[i]))) break;
       }
-      if (i == k) return true;
+      found = i == k;
     }
-    return false;
+    t_steps = steps;
+    return found;
   }
 
   template <typename Char>
   static bool run(TVFSLikeMatcher& m, const Char* text, bool case_insensitive) {
     using Kind = TVFSLikeMatcher::Kind;
     t_steps = 0;
+    if constexpr (std::is_same_v<Char, char>) {
+      if (m.m_infix_only && !case_insensitive) {
+        // Printable ASCII bytes are their own characters in Windows-1252:
+        // a byte search for the literal's bytes decides.
+        std::size_t n = 0;
+        while (static_cast<unsigned char>(text[n]) - 0x20u < 0x5Fu) ++n;
+        if (!text[n]) {
+          t_steps = n;
+          const std::string& lit = m.m_literal_ansi;
+          return memmem(text, n, lit.data(), lit.size()) != nullptr;
+        }
+      }
+    }
     if (m.m_infix_only) {
       // "%text%" over printable ASCII: the characters compare directly (as
       // same_char does for them), so it is a search for the text. Any other
@@ -149,6 +166,8 @@ void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char esc
     m_infix_only = m_items[i].kind == Kind::Literal && is_ascii_printable(m_items[i].ch);
     m_pattern_literal.push_back(m_items[i].ch);
   }
+  m_literal_ansi.clear();
+  for (const char16_t c : m_pattern_literal) m_literal_ansi.push_back(static_cast<char>(c));
   m_wide = wide;
   m_escape_enabled = escape_enabled;
   m_escape = static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(escape));

@@ -46,6 +46,7 @@ class TVFSLikeMatcher {
   bool m_wide = false, m_escape_enabled = false, m_valid = false;
   bool m_infix_only = false;         // the pattern is "%" literals "%"
   std::u16string m_pattern_literal;  // those literals
+  std::string m_literal_ansi;        // the same as bytes (printable ASCII)
   char16_t m_escape = 0;
   std::vector<std::int32_t> m_states, m_next;
   std::vector<std::uint8_t> m_mark;

@@ -90,21 +90,33 @@ void TField::GetValue(TVFSVariant& value) const {
     if (!bytes.empty()) value.SetData(bytes.data(), static_cast<std::int32_t>(bytes.size()), true, m_base);
     return;
   }
-  std::string buffer(static_cast<std::size_t>(m_data_size) + 2, '\0');
-  if (!GetData(buffer.data())) {
+  // Short values (numbers, short texts) are read into the stack.
+  char small[64];
+  std::string large;
+  const std::size_t bytes = static_cast<std::size_t>(m_data_size) + 2;
+  char* data = small;
+  if (bytes > sizeof small) {
+    large.assign(bytes, '\0');
+    data = large.data();
+  } else {
+    std::memset(small, 0, bytes);
+  }
+  if (!GetData(data)) {
     value.Clear(m_base);
     return;
   }
   if (m_base == bft::DateTime) {
     double ms = 0;
-    std::memcpy(&ms, buffer.data(), sizeof ms);
+    std::memcpy(&ms, data, sizeof ms);
     const double days = std::floor(ms / kMSecsPerDayF);
     value.Clear(m_base);
     value.SetAsDateTimePair(static_cast<std::int32_t>(days), static_cast<std::int32_t>(std::llround(ms - days * kMSecsPerDayF)));
     return;
   }
-  value.Clear(m_base);
-  value.SetValue(buffer.data(), m_base);
+  // A value of the field's type keeps its buffer when the size fits: a
+  // scan reading every row into one variant allocates nothing per row.
+  if (value.DataType() != m_base) value.Clear(m_base);
+  value.SetValue(data, m_base);
 }
 
 void TField::SetValue(const TVFSVariant& value) {
