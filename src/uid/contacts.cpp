@@ -9,6 +9,7 @@
 #include "core/suite.h"
 #include "core/util.h"
 #include "sql/table.h"
+#include "uid/all_rows.h"
 #include "uid/uid.h"
 
 namespace nelvo::uid {
@@ -28,26 +29,6 @@ WideString text_of(const Variant& v) {
 
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-// Every row of a table for one scan, the live-row filter on again after it.
-class AllRows {
- public:
-  explicit AllRows(sql::TVFSTable& t) : m_table(t), m_was(t.Filtered()) {
-    if (m_was) m_table.SetFiltered(false);
-  }
-  ~AllRows() {
-    try {
-      if (m_was) m_table.SetFiltered(true);
-    } catch (...) {
-    }
-  }
-  AllRows(const AllRows&) = delete;
-  AllRows& operator=(const AllRows&) = delete;
-
- private:
-  sql::TVFSTable& m_table;
-  bool m_was;
-};
 
 void cancel_edit(sql::TVFSTable& t) {
   try {

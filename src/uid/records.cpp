@@ -10,6 +10,7 @@
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/table.h"
+#include "uid/all_rows.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
 
@@ -54,28 +55,6 @@ bool variant_bool(const Variant& v) { return variant_to_bool(v); }
 bool is_null(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
 
 std::int64_t now() { return core::local_unix_seconds(); }
-
-// Switches a table's live-row filter off while it lives.
-class AllRows {
- public:
-  explicit AllRows(sql::TVFSTable& t) : m_table(t), m_was(t.Filtered()) {
-    if (m_was) m_table.SetFiltered(false);
-  }
-  ~AllRows() {
-    if (!m_was) return;
-    try {
-      if (m_table.State() == sql::dsEdit || m_table.State() == sql::dsInsert) m_table.Cancel();
-      m_table.SetFiltered(true);
-    } catch (...) {
-    }
-  }
-  AllRows(const AllRows&) = delete;
-  AllRows& operator=(const AllRows&) = delete;
-
- private:
-  sql::TVFSTable& m_table;
-  bool m_was;
-};
 
 std::int64_t deleted_stamp(sql::TVFSTable& t) {
   const sql::TField* del = t.FindField("_del_");

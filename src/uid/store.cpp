@@ -15,6 +15,7 @@
 #include "sql/engine.h"
 #include "sql/query.h"
 #include "sql/table.h"
+#include "uid/all_rows.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
 
@@ -25,29 +26,6 @@ tuid* g_uid = nullptr;
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Switches a table's live-row filter off for a scan over every row and on
-// again afterwards, also when the scan fails.
-class FilterOff {
- public:
-  explicit FilterOff(sql::TVFSTable& t) : m_table(t), m_was(t.Filtered()) {
-    if (m_was) m_table.SetFiltered(false);
-  }
-  ~FilterOff() {
-    if (!m_was) return;
-    try {
-      if (m_table.State() == sql::dsEdit || m_table.State() == sql::dsInsert) m_table.Cancel();
-      m_table.SetFiltered(true);
-    } catch (...) {
-    }
-  }
-  FilterOff(const FilterOff&) = delete;
-  FilterOff& operator=(const FilterOff&) = delete;
-
- private:
-  sql::TVFSTable& m_table;
-  bool m_was;
-};
 
 }  // namespace
 
@@ -288,7 +266,7 @@ const std::string& StoreTable::name() const { return m_table.TableName(); }
 int StoreTable::record_count() {
   auto guard = m_store.lock();
   if (!m_table.Active()) return 0;
-  FilterOff all(m_table);
+  AllRows all(m_table);
   return static_cast<int>(m_table.RecordCount());
 }
 
@@ -302,7 +280,7 @@ bool StoreTable::go_to(int row) {
 Variant StoreTable::field(int row, std::string_view field_name) {
   auto guard = m_store.lock();
   try {
-    FilterOff all(m_table);
+    AllRows all(m_table);
     if (!go_to(row)) return {};
     return read_store_field(m_store, m_table, field_name);
   } catch (const std::exception&) {
@@ -313,7 +291,7 @@ Variant StoreTable::field(int row, std::string_view field_name) {
 void StoreTable::set_field(int row, std::string_view field_name, const Variant& value) {
   auto guard = m_store.lock();
   try {
-    FilterOff all(m_table);
+    AllRows all(m_table);
     if (!go_to(row)) return;
     m_table.Edit();
     write_store_field(m_store, m_table, field_name, value);
@@ -326,7 +304,7 @@ void StoreTable::set_field(int row, std::string_view field_name, const Variant& 
 int StoreTable::append(const std::map<std::string, Variant, std::less<>>& row) {
   auto guard = m_store.lock();
   try {
-    FilterOff all(m_table);
+    AllRows all(m_table);
     m_table.Append();
     for (const auto& [name, value] : row) write_store_field(m_store, m_table, name, value);
     if (!row.count("_upd_")) write_store_field(m_store, m_table, "_upd_", core::local_unix_seconds());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace nelvo::testing {
@@ -24,5 +26,16 @@ class TempDir {
  private:
   std::filesystem::path m_path;
 };
+
+// A whole file's bytes (empty when it cannot be read), and a file made of
+// exactly these bytes.
+inline std::string read_file_bytes(const std::filesystem::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+inline void write_file_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 }  // namespace nelvo::testing

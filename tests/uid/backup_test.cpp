@@ -21,15 +21,8 @@ namespace {
 
 using platform::ArmorHeaders;
 
-std::string read_bytes(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 // Bytes that pass for a database file in these tests.
 std::string fake_database(std::size_t n, int seed) {
@@ -46,7 +39,7 @@ class Backup : public ::testing::Test {
     std::filesystem::create_directories(dir() / "sync");
     std::filesystem::create_directories(dir() / "transactions");
     m_db = fake_database(200000, 1);
-    write_bytes(database(), m_db);
+    write_file_bytes(database(), m_db);
   }
   std::filesystem::path dir() const { return m_dir.path(); }
   std::filesystem::path database() const { return dir() / "transactions" / "N0TE.vfs"; }
@@ -73,7 +66,7 @@ class Backup : public ::testing::Test {
 TEST_F(Backup, WritesAndRestoresTheExactBytes) {
   auto written = write_backup(request());
   ASSERT_TRUE(written.has_value()) << written.error().message;
-  const std::string text = read_bytes(backup());
+  const std::string text = read_file_bytes(backup());
   EXPECT_EQ(*written, text.size());
   EXPECT_TRUE(text.starts_with("-----BEGIN PGP MESSAGE-----\r\nSoftware  : Nelvo\r\nComment: -\r\nCPU Count : 2\r\n"));
   EXPECT_EQ(std::filesystem::status(backup()).permissions(),
@@ -83,16 +76,16 @@ TEST_F(Backup, WritesAndRestoresTheExactBytes) {
   const auto restored = dir() / "restored.vfs";
   auto r = restore_backup(restore(restored));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(read_bytes(restored), m_db);
+  EXPECT_EQ(read_file_bytes(restored), m_db);
   EXPECT_EQ(std::filesystem::status(restored).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // A second backup replaces the first.
   m_db = fake_database(1000, 2);
-  write_bytes(database(), m_db);
+  write_file_bytes(database(), m_db);
   ASSERT_TRUE(write_backup(request()).has_value());
   ASSERT_TRUE(restore_backup(restore(restored)).has_value());
-  EXPECT_EQ(read_bytes(restored), m_db);
+  EXPECT_EQ(read_file_bytes(restored), m_db);
 }
 
 TEST_F(Backup, NeverWritesWithAnEmptyPassphrase) {
@@ -103,22 +96,22 @@ TEST_F(Backup, NeverWritesWithAnEmptyPassphrase) {
 
 TEST_F(Backup, BadBackupsWriteNothingAndKeepTheBackup) {
   ASSERT_TRUE(write_backup(request()).has_value());
-  const std::string good = read_bytes(backup());
+  const std::string good = read_file_bytes(backup());
   // A message for another file name, and one whose content is no database.
   auto other_name = [&] {
     BackupRequest r = request();
     r.literal_name = "OTHER.pgp";
     r.backup = dir() / "other.pgp";
     EXPECT_TRUE(write_backup(r).has_value());
-    return read_bytes(r.backup);
+    return read_file_bytes(r.backup);
   }();
   auto not_database = [&] {
-    write_bytes(dir() / "plain.txt", "just some text");
+    write_file_bytes(dir() / "plain.txt", "just some text");
     BackupRequest r = request();
     r.database = dir() / "plain.txt";
     r.backup = dir() / "text.pgp";
     EXPECT_TRUE(write_backup(r).has_value());
-    return read_bytes(r.backup);
+    return read_file_bytes(r.backup);
   }();
   const std::size_t body = good.find("\r\n\r\n") + 4;
   std::string flipped = good;
@@ -143,12 +136,12 @@ TEST_F(Backup, BadBackupsWriteNothingAndKeepTheBackup) {
   };
   const auto target = dir() / "transactions" / "restored.vfs";
   for (const Case& c : cases) {
-    write_bytes(backup(), c.text);
+    write_file_bytes(backup(), c.text);
     auto r = restore_backup(restore(target, c.passphrase));
     EXPECT_FALSE(r.has_value()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(target)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir() / "transactions" / "restored.vfs.tmp")) << c.what;
-    EXPECT_EQ(read_bytes(backup()), c.text) << c.what;
+    EXPECT_EQ(read_file_bytes(backup()), c.text) << c.what;
     if (!r.has_value()) {
       EXPECT_EQ(r.error().message.find(c.passphrase), std::string::npos) << c.what;
     }
@@ -160,9 +153,9 @@ constexpr BackupStep kSteps[] = {BackupStep::read_database, BackupStep::encipher
 
 TEST_F(Backup, AFailureAtEachStepKeepsTheDatabaseAndTheOldBackup) {
   ASSERT_TRUE(write_backup(request()).has_value());
-  const std::string old_backup = read_bytes(backup());
+  const std::string old_backup = read_file_bytes(backup());
   m_db = fake_database(5000, 3);
-  write_bytes(database(), m_db);
+  write_file_bytes(database(), m_db);
   for (BackupStep failing : kSteps) {
     BackupRequest r = request();
     r.step_hook = [failing](BackupStep s) -> std::expected<void, platform::Error> {
@@ -171,26 +164,26 @@ TEST_F(Backup, AFailureAtEachStepKeepsTheDatabaseAndTheOldBackup) {
     };
     auto result = write_backup(r);
     ASSERT_FALSE(result.has_value()) << static_cast<int>(failing);
-    EXPECT_EQ(read_bytes(database()), m_db);
-    EXPECT_EQ(read_bytes(backup()), old_backup);
+    EXPECT_EQ(read_file_bytes(database()), m_db);
+    EXPECT_EQ(read_file_bytes(backup()), old_backup);
     EXPECT_FALSE(std::filesystem::exists(dir() / "sync" / "N0TE.pgp.tmp"));
   }
   // A backup that does not read back (the disk gave other bytes) is refused too.
   BackupRequest r = request();
   r.step_hook = [this](BackupStep s) -> std::expected<void, platform::Error> {
-    if (s == BackupStep::temp_written) write_bytes(dir() / "sync" / "N0TE.pgp.tmp", "garbage");
+    if (s == BackupStep::temp_written) write_file_bytes(dir() / "sync" / "N0TE.pgp.tmp", "garbage");
     return {};
   };
   ASSERT_FALSE(write_backup(r).has_value());
-  EXPECT_EQ(read_bytes(backup()), old_backup);
+  EXPECT_EQ(read_file_bytes(backup()), old_backup);
 }
 
 TEST_F(Backup, AKillAtEachStepLeavesTheOldOrTheNewBackup) {
   ASSERT_TRUE(write_backup(request()).has_value());
-  const std::string old_backup = read_bytes(backup());
+  const std::string old_backup = read_file_bytes(backup());
   const std::string old_db = m_db;
   m_db = fake_database(7000, 4);
-  write_bytes(database(), m_db);
+  write_file_bytes(database(), m_db);
   for (BackupStep killed : {BackupStep::read_database, BackupStep::enciphered, BackupStep::temp_written,
                             BackupStep::read_back, BackupStep::verified, BackupStep::renamed}) {
     const pid_t pid = fork();
@@ -207,16 +200,16 @@ TEST_F(Backup, AKillAtEachStepLeavesTheOldOrTheNewBackup) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(read_bytes(database()), m_db);
+    EXPECT_EQ(read_file_bytes(database()), m_db);
     const auto restored = dir() / "restored.vfs";
     std::filesystem::remove(restored);
     ASSERT_TRUE(restore_backup(restore(restored)).has_value()) << static_cast<int>(killed);
-    const std::string got = read_bytes(restored);
+    const std::string got = read_file_bytes(restored);
     if (killed == BackupStep::renamed) {
       EXPECT_EQ(got, m_db);
     } else {
       EXPECT_EQ(got, old_db) << static_cast<int>(killed);
-      EXPECT_EQ(read_bytes(backup()), old_backup);
+      EXPECT_EQ(read_file_bytes(backup()), old_backup);
     }
   }
   // The stale temporary file does not stop the next backup.

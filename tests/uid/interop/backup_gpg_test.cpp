@@ -18,15 +18,8 @@ namespace {
 using testing::run_checked;
 using testing::run_program;
 
-std::string read_bytes(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 bool looks_like_database(std::string_view bytes) { return bytes.starts_with(std::string_view("VFS\0\0\0\0\0", 8)); }
 
@@ -38,8 +31,8 @@ class BackupTools : public ::testing::Test {
     m_env.set("GNUPGHOME", home().string());
     m_db = std::string("VFS\0\0\0\0\0", 8);
     for (unsigned i = 0; i < 300000; ++i) m_db += static_cast<char>((i * 7919u) >> 3 & 0xFF);
-    write_bytes(database(), m_db);
-    write_bytes(pass_file(), m_pass);
+    write_file_bytes(database(), m_db);
+    write_file_bytes(pass_file(), m_pass);
   }
   void TearDown() override { run_program({"gpgconf", "--kill", "all"}); }
 
@@ -77,13 +70,13 @@ TEST_F(BackupTools, GpgAndRnpDecipherOurBackup) {
   auto gpg = run_program({"gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase-file",
                           pass_file().string(), "--output", out.string(), "--decrypt", backup().string()});
   ASSERT_EQ(gpg.exit_code, 0) << gpg.output;
-  EXPECT_EQ(read_bytes(out), m_db);
+  EXPECT_EQ(read_file_bytes(out), m_db);
 
   const auto rnp_out = m_dir.path() / "rnp.out";
   auto rnp = run_program({"rnp", "--homedir", home().string(), "--notty", "--password", m_pass, "--decrypt",
                           backup().string(), "--output", rnp_out.string()});
   ASSERT_EQ(rnp.exit_code, 0) << rnp.output;
-  EXPECT_EQ(read_bytes(rnp_out), m_db);
+  EXPECT_EQ(read_file_bytes(rnp_out), m_db);
 
   // The packets: a symmetric session key (AES-256, iterated and salted
   // SHA-256), integrity-protected data, ZLIB, the literal name.
@@ -99,7 +92,7 @@ TEST_F(BackupTools, GpgAndRnpDecipherOurBackup) {
   EXPECT_NE(list.output.find("created 1700000000"), std::string::npos) << list.output;
 
   // A wrong passphrase: gpg refuses.
-  write_bytes(pass_file(), "not it");
+  write_file_bytes(pass_file(), "not it");
   EXPECT_NE(run_program({"gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase-file",
                          pass_file().string(), "--output", out.string(), "--decrypt", backup().string()})
                 .exit_code,
@@ -113,7 +106,7 @@ TEST_F(BackupTools, AGpgBackupRestores) {
   const auto restored = m_dir.path() / "restored.vfs";
   auto r = restore_backup({backup(), restored, "A1B2C3D4E5F6A7B8.pgp", m_pass, looks_like_database});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(read_bytes(restored), m_db);
+  EXPECT_EQ(read_file_bytes(restored), m_db);
 
   // Another literal name, and a message without integrity protection, are
   // refused and write nothing.

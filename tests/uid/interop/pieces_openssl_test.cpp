@@ -16,15 +16,8 @@ namespace {
 
 using testing::run_checked;
 
-std::string read_bytes(const std::filesystem::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 // The registry name of a piece, by the shell: SHA-1 of size, position and
 // bytes; Base64 in 64-column lines; "/" as a blank.
@@ -51,12 +44,12 @@ TEST(PiecesOpenssl, EncipheredAndPlainPiecesReadBack) {
     std::string piece = plain.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(kPieceBytes));
     if (!keys[i].empty()) {
       const std::size_t whole = piece.size() / 16 * 16;
-      write_bytes(dir.path() / "in", piece.substr(0, whole));
+      write_file_bytes(dir.path() / "in", piece.substr(0, whole));
       run_checked({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", keys[i], "-in", (dir.path() / "in").string(),
                    "-out", (dir.path() / "out").string()});
-      piece = read_bytes(dir.path() / "out") + piece.substr(whole);
+      piece = read_file_bytes(dir.path() / "out") + piece.substr(whole);
       ASSERT_NE(piece, plain.substr(static_cast<std::size_t>(position), piece.size()));
-      write_bytes(dir.path() / "piece", piece);
+      write_file_bytes(dir.path() / "piece", piece);
       const std::string name = script_name(dir.path() / "piece", size, position);
       ASSERT_EQ(name, piece_name(size, position, piece));
       registry[name] = PieceCipher{true, keys[i]};
