@@ -9,19 +9,11 @@
 namespace nelvo::uid {
 namespace {
 
-class Contacts : public testing::StoreTest {
+class Contacts : public testing::SignedInStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store = std::make_unique<tuid>();
-    store->alias = u"9z9z9z9z";
-    store->neighbours.session_text = [](const ByteString& a) { return "S1|0|0|0|0|" + a + "|0|0|0|0|" + a; };
-    store->open_profile();
-    store->state = 9;
-  }
-  void TearDown() override {
-    store.reset();
-    StoreTest::TearDown();
+  void prepare(tuid& s) override {
+    s.alias = u"9z9z9z9z";
+    s.neighbours.session_text = [](const ByteString& a) { return "S1|0|0|0|0|" + a + "|0|0|0|0|" + a; };
   }
   // Every row of a table, deleted ones too: a field's values in order.
   std::vector<Variant> column(const char* table, const char* field) {
@@ -38,8 +30,6 @@ class Contacts : public testing::StoreTest {
     }
     return out;
   }
-
-  std::unique_ptr<tuid> store;
 };
 
 TEST(Pins, ValidForms) {

@@ -8,20 +8,7 @@
 namespace nelvo::uid {
 namespace {
 
-class Registries : public testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store = std::make_unique<tuid>();
-    store->open_profile();
-    store->state = 9;
-  }
-  void TearDown() override {
-    store.reset();
-    StoreTest::TearDown();
-  }
-  std::unique_ptr<tuid> store;
-};
+class Registries : public testing::SignedInStoreTest {};
 
 TEST_F(Registries, UriEntriesAreFoundByTheirFileNames) {
   store->add_uri_entry({u"L1", u"/home/ann/Pictures/cat.jpg", u"/store/x/0AF3.bin"});

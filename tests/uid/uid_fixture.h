@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,27 @@ class StoreTest : public ::testing::Test {
   nelvo::testing::TempDir root;
   nelvo::testing::ScopedEnv env;
   core::ScopedManualClock clock;
+};
+
+// A store whose profile is open and which counts as signed in (state 9);
+// `prepare` sets what must be in place before the profile opens. The store
+// goes before the sandbox.
+class SignedInStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = std::make_unique<tuid>();
+    prepare(*store);
+    store->open_profile();
+    store->state = 9;
+  }
+  void TearDown() override {
+    store.reset();
+    StoreTest::TearDown();
+  }
+  virtual void prepare(tuid&) {}
+
+  std::unique_ptr<tuid> store;
 };
 
 }  // namespace nelvo::uid::testing

@@ -28,20 +28,7 @@ void write_all(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class RegistriesTools : public testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store = std::make_unique<tuid>();
-    store->open_profile();
-    store->state = 9;
-  }
-  void TearDown() override {
-    store.reset();
-    StoreTest::TearDown();
-  }
-  std::unique_ptr<tuid> store;
-};
+class RegistriesTools : public testing::SignedInStoreTest {};
 
 TEST_F(RegistriesTools, AStoredFileOfOpensslPiecesReadsBack) {
   const auto dir = root.path();
