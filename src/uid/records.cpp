@@ -2,6 +2,7 @@
 // of the row tables by key and by position, the counts and the location-row
 // operations, and the record-sync message they send.
 #include <charconv>
+#include <stdexcept>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -83,13 +84,16 @@ class AllRows {
 // loads the table's state once instead of once per step, and it reads one
 // consistent state. Another process's commit still shows at the next
 // lookup: the state is loaded again whenever the lock is taken afresh.
-// Refused (the table is write-locked beyond the engine's own wait), the
-// steps run as before and report the lock themselves.
+// Refused (the table stays write-locked beyond the engine's own wait), the
+// lookup fails as the engine's search would, without waiting a second time.
 class ReadLock {
  public:
   explicit ReadLock(sql::TVFSTable& t) : m_cursor(t.Cursor) {
     constexpr std::int32_t kTries = 2250, kPauseMs = 40;
-    if (m_cursor && !m_cursor->LockTable(kRead, kTries, kPauseMs, false)) m_cursor = nullptr;
+    if (m_cursor && !m_cursor->LockTable(kRead, kTries, kPauseMs, false)) {
+      m_cursor = nullptr;
+      throw std::runtime_error("the table is locked");
+    }
   }
   ~ReadLock() {
     if (!m_cursor) return;
