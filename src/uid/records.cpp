@@ -2,6 +2,7 @@
 // of the row tables by key and by position, the counts and the location-row
 // operations, and the record-sync message they send.
 #include <charconv>
+#include <stdexcept>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -55,6 +56,38 @@ bool variant_bool(const Variant& v) { return variant_to_bool(v); }
 bool is_null(const Variant& v) { return std::holds_alternative<std::monostate>(v); }
 
 std::int64_t now() { return core::local_unix_seconds(); }
+
+// Holds the table's read lock for one lookup. The engine's own steps (the
+// search, the re-read of the found record) each take the same lock: held
+// here they nest inside it, so the lookup takes the shared lock once and
+// loads the table's state once instead of once per step, and it reads one
+// consistent state. Another process's commit still shows at the next
+// lookup: the state is loaded again whenever the lock is taken afresh.
+// Refused (the table stays write-locked beyond the engine's own wait), the
+// lookup fails as the engine's search would, without waiting a second time.
+class ReadLock {
+ public:
+  explicit ReadLock(sql::TVFSTable& t) : m_cursor(t.Cursor) {
+    constexpr std::int32_t kTries = 2250, kPauseMs = 40;
+    if (m_cursor && !m_cursor->LockTable(kRead, kTries, kPauseMs, false)) {
+      m_cursor = nullptr;
+      throw std::runtime_error("the table is locked");
+    }
+  }
+  ~ReadLock() {
+    if (!m_cursor) return;
+    try {
+      m_cursor->UnlockTable(kRead, false);
+    } catch (...) {
+    }
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  static constexpr std::int32_t kRead = 1;  // the table's shared read lock
+  sql::TVFSCursor* m_cursor;
+};
 
 std::int64_t deleted_stamp(sql::TVFSTable& t) {
   const sql::TField* del = t.FindField("_del_");
@@ -276,6 +309,7 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
       try {
         // The engine's own search: one pass inside the cursor, live rows
         // only, exact text (keys are ASCII names).
+        ReadLock read(*t);
         sql::TVFSVariant wanted;
         wanted.SetAsString(ByteString(key));
         const Variant exact = utf8_to_wide(key);
