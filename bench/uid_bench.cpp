@@ -1,7 +1,7 @@
 // The profile store's hot read: tuid.config_value of a present key, against
 // sqlite3 reading one key from a key-value table of the same shape (id,
-// data, data_value, _upd_, _del_) and the same rows with a prepared
-// statement. Target: at least half of sqlite's speed.
+// data, data_value, _upd_, _del_, and the index on data) and the same rows
+// with a prepared statement. Target: at least half of sqlite's speed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -50,7 +50,9 @@ void BM_UidConfigValue(benchmark::State& state) {
 }
 BENCHMARK(BM_UidConfigValue)->Unit(benchmark::kMicrosecond);
 
-void BM_SqliteConfigValue(benchmark::State& state) {
+// `indexed`: the table has an index on data, as the store's key-value
+// tables do (the same shape); without it sqlite scans the rows.
+void sqlite_config_value(benchmark::State& state, bool indexed) {
   const std::string path = bench::bench_folder("uid_sqlite") + "/config.sqlite";
   std::remove(path.c_str());
   sqlite3* db = nullptr;
@@ -59,6 +61,7 @@ void BM_SqliteConfigValue(benchmark::State& state) {
                "CREATE TABLE config (_upd_ INTEGER, _del_ INTEGER, id INTEGER PRIMARY KEY AUTOINCREMENT,"
                " data VARCHAR(32), data_value VARCHAR(64));",
                nullptr, nullptr, nullptr);
+  if (indexed) sqlite3_exec(db, "CREATE INDEX data_key ON config (data);", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO config (_upd_, _del_, data, data_value) VALUES (0, 0, ?, '1')", -1, &insert,
@@ -83,6 +86,11 @@ void BM_SqliteConfigValue(benchmark::State& state) {
   sqlite3_finalize(select);
   sqlite3_close(db);
 }
+
+void BM_SqliteConfigValue(benchmark::State& state) { sqlite_config_value(state, true); }
 BENCHMARK(BM_SqliteConfigValue)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteConfigValueNoIndex(benchmark::State& state) { sqlite_config_value(state, false); }
+BENCHMARK(BM_SqliteConfigValueNoIndex)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

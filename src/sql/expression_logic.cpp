@@ -1,6 +1,7 @@
 // Comparison and Boolean nodes: truth values (LOGICAL, true written as -1),
 // the index scan conditions they offer, and join detection.
 #include <cstring>
+#include <typeinfo>
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
@@ -82,11 +83,17 @@ TVFSExprNodeComparison::TVFSExprNodeComparison(std::uint8_t op, bool partial_com
 }
 
 void TVFSExprNodeComparison::AdjustConstantTypes() {
+  // Runs for every record a scan visits: the operands are told apart by
+  // their exact class (both classes are final), which costs no cast.
   TVFSExprNodeField* field = nullptr;
   TVFSExprNodeConst* constant = nullptr;
   for (std::int32_t i = 0; i < OperandCount(); ++i) {
-    if (auto* f = dynamic_cast<TVFSExprNodeField*>(Operand(i))) field = f;
-    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(Operand(i))) constant = c;
+    TVFSExprNode* n = Operand(i);
+    const std::type_info& type = typeid(*n);
+    if (type == typeid(TVFSExprNodeField))
+      field = static_cast<TVFSExprNodeField*>(n);
+    else if (type == typeid(TVFSExprNodeConst))
+      constant = static_cast<TVFSExprNodeConst*>(n);
   }
   if (!field || !constant || !field->IsBound()) return;
   const TVFSAdvancedFieldType ft = field->DataType;

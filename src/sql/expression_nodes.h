@@ -121,7 +121,7 @@ class TVFSExprNodeSubqueryBase : public TVFSExprNode {
   virtual bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) = 0;
 };
 
-class TVFSExprNodeConst : public TVFSExprNode {
+class TVFSExprNodeConst final : public TVFSExprNode {
  public:
   TVFSExprNodeConst() : TVFSExprNode(true, false) {}
   TVFSVariant& GetValue() override { return Value; }
@@ -130,7 +130,7 @@ class TVFSExprNodeConst : public TVFSExprNode {
   bool CanBindTo(TVFSAO*, TVFSAO*, bool, TVFSCursor*) override { return true; }
 };
 
-class TVFSExprNodeField : public TVFSExprNode {
+class TVFSExprNodeField final : public TVFSExprNode {
  public:
   TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name);
 

@@ -106,7 +106,8 @@ TVFSVariant* TVFSSQLExpression::GetRowValue(std::int32_t column) {
 
 bool TVFSSQLExpression::IsEmpty() const {
   if (!m_root) return true;
-  return dynamic_cast<const TVFSExprNodeBoolean*>(m_root) && m_root->Operands.empty();
+  // Asked for every record a scan visits: the cheap test first.
+  return m_root->Operands.empty() && dynamic_cast<const TVFSExprNodeBoolean*>(m_root);
 }
 
 bool TVFSSQLExpression::IsFieldReference() const { return dynamic_cast<TVFSExprNodeField*>(m_root) != nullptr; }

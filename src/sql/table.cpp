@@ -939,7 +939,8 @@ void TVFSTable::RenameField(const std::string& old_name, const std::string& new_
 }
 
 void TVFSTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
-                         const std::string& desc_fields, const std::string& case_ins_fields) {
+                         const std::string& desc_fields, const std::string& case_ins_fields,
+                         const std::string& max_indexed_sizes) {
   DatabaseReason use(*this, 5);
   std::unique_ptr<TVFSCursor> own;
   TVFSCursor* cursor = Cursor;
@@ -957,7 +958,7 @@ void TVFSTable::AddIndex(const std::string& name, const std::string& fields, TIn
   if (fields.empty()) RaiseFmt(20047, "Cannot find index field '%s'", fields);
   check_not_in_transaction(20175, "AddIndex");
   TVFSIndexDef def;
-  ParseIndexDef(name, fields, options, false, desc_fields, case_ins_fields, "", defs, def);
+  ParseIndexDef(name, fields, options, false, desc_fields, case_ins_fields, max_indexed_sizes, defs, def);
   cursor->InitFieldDefs();
   // Up to 50 tries 100 ms apart on the driven clock.
   if (!cursor->LockTable(6, 50, 100, true))

@@ -217,7 +217,8 @@ class TVFSTable : public TVFSDataSet {
   void RenameTable(const std::string& new_name);  // 20181, 30451, 30452, 20134
   void RenameField(const std::string& old_name, const std::string& new_name);  // 20179
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options = 0,
-                const std::string& desc_fields = {}, const std::string& case_ins_fields = {});  // 20046, 20047, 20175, 20228, 20022
+                const std::string& desc_fields = {}, const std::string& case_ins_fields = {},
+                const std::string& max_indexed_sizes = {});  // 20046, 20047, 20175, 20228, 20022
   void DeleteIndex(const std::string& name);  // 20177, 20021
   bool RestructureTable();
   bool RestructureTable(std::string& log);  // 20180

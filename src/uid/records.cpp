@@ -89,6 +89,21 @@ class ReadLock {
   sql::TVFSCursor* m_cursor;
 };
 
+// Moves `t` to the first live row whose key is exactly `key`. The engine's
+// search probes the table's key index; it compares by collation, so what it
+// finds is checked, and a near match falls back to a pass over the rows.
+bool locate_key(tuid& store, sql::TVFSTable& t, std::string_view key) {
+  sql::TVFSVariant wanted;
+  wanted.SetAsString(ByteString(key));
+  if (!t.Locate("data", {&wanted}, 0)) return false;
+  const Variant exact = utf8_to_wide(key);
+  if (read_store_field(store, t, "data") == exact) return true;
+  for (t.First(); !t.Eof(); t.Next()) {
+    if (read_store_field(store, t, "data") == exact) return true;
+  }
+  return false;
+}
+
 std::int64_t deleted_stamp(sql::TVFSTable& t) {
   const sql::TField* del = t.FindField("_del_");
   return !del || del->IsNull() ? 0 : del->AsLargeInt();
@@ -307,24 +322,10 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
     auto guard = lock();
     if (sql::TVFSTable* t = find_table(table_name)) {
       try {
-        // The engine's own search: one pass inside the cursor, live rows
-        // only, exact text (keys are ASCII names).
+        // The engine's own search: live rows only, exact text (keys are
+        // ASCII names).
         ReadLock read(*t);
-        sql::TVFSVariant wanted;
-        wanted.SetAsString(ByteString(key));
-        const Variant exact = utf8_to_wide(key);
-        bool found = t->Locate("data", {&wanted}, 0);
-        if (found && read_store_field(*this, *t, "data") != exact) {
-          // The search compares by collation; keys match exactly.
-          found = false;
-          for (t->First(); !t->Eof(); t->Next()) {
-            if (read_store_field(*this, *t, "data") == exact) {
-              found = true;
-              break;
-            }
-          }
-        }
-        if (found) {
+        if (locate_key(*this, *t, key)) {
           Variant v = read_store_field(*this, *t, "data_value");
           if (!is_null(v)) return v;
         }
@@ -342,13 +343,7 @@ bool tuid::set_key_value(bool, std::string_view table_name, std::string_view key
   if (!t) return false;
   const bool ok = tx_write(*t, [&] {
     const Variant wanted = utf8_to_wide(key);
-    bool found = false;
-    for (t->First(); !t->Eof(); t->Next()) {
-      if (read_store_field(*this, *t, "data") == wanted) {
-        found = true;
-        break;
-      }
-    }
+    const bool found = locate_key(*this, *t, key);
     sync_allowed = false;
     if (found) {
       t->Edit();

@@ -245,6 +245,30 @@ bool apply_declaration(const schema::Table& decl, sql::TVFSAdvFieldDefs& defs) {
   return changed;
 }
 
+// Every lookup of a key-value table searches its key column: an index on it
+// turns the engine's search into a tree probe instead of a pass over every
+// row. The keys are indexed whole (the column's 32 characters and the
+// terminator: no cut prefixes) and case-sensitive, as the lookups compare.
+constexpr const char* kKeyIndexName = "data_key";
+constexpr const char* kKeyIndexSize = "33";
+
+bool has_key_index(const sql::TVFSAdvIndexDefs& defs) {
+  for (std::int32_t i = 0; i < defs.GetCount(); ++i) {
+    const sql::TVFSAdvIndexDef& d = *defs.GetItem(i);
+    if (d.Temporary || !d.CaseInsFields.empty()) continue;
+    const std::string first = d.Fields.substr(0, d.Fields.find_first_of(";,"));
+    if (first == "data") return true;
+  }
+  return false;
+}
+
+void add_key_index(sql::TVFSAdvIndexDefs& defs) {
+  sql::TVFSAdvIndexDef* d = defs.AddNew();
+  d->Name = kKeyIndexName;
+  d->Fields = "data";
+  d->MaxIndexedSizes = kKeyIndexSize;
+}
+
 }  // namespace
 
 void tuid::open_schema_tables(int flag) {
@@ -293,13 +317,29 @@ void tuid::open_schema_tables(int flag) {
           }
         }
         changed = apply_declaration(decl, defs) || changed;
+        const bool index_missing = !decl.row_table && !has_key_index(t->RestructureIndexDefs);
+        // A restructure that runs anyway builds the index with the rows.
+        if (changed && index_missing) add_key_index(t->RestructureIndexDefs);
         t->Close();
-        if (changed) t->RestructureTable();
+        if (changed) {
+          t->RestructureTable();
+        } else if (index_missing) {
+          // A database of an earlier version gains the index in place. It
+          // only makes lookups faster: when it cannot be built now (another
+          // program holds the table), the table opens without it and the
+          // next start tries again.
+          try {
+            t->AddIndex(kKeyIndexName, "data", 0, {}, {}, kKeyIndexSize);
+          } catch (const std::exception&) {
+            log("uid: the key index of table " + decl.name + " of the " + database + " database could not be added");
+          }
+        }
       } else {
         sql::TVFSAdvFieldDefs& defs = t->AdvFieldDefs;
         defs.Add("_upd_", sql::aft::LargeInt, 0, false);
         defs.Add("_del_", sql::aft::LargeInt, 0, false);
         apply_declaration(decl, defs);
+        if (!decl.row_table) add_key_index(t->AdvIndexDefs);
         t->CreateTable();
       }
       t->Open();

@@ -80,7 +80,13 @@ TVFSBTreePagePtr TVFSBTreeRecordIndex::read_root(std::int32_t session, std::int3
 }
 
 TVFSBTreePagePtr TVFSBTreeRecordIndex::read(std::int32_t session, std::int32_t page_no) {
-  if (page_no < 0 || page_no >= page_manager().GetPageCount()) Raise(20070, "Index error: invalid page number");
+  // As the tree's own page reads do: a page below a count the file has had
+  // needs no header read (on a shared file that is a lock and a read).
+  if (page_no < 0) Raise(20070, "Index error: invalid page number");
+  if (page_no >= KeyRef->KnownPageCount) {
+    KeyRef->KnownPageCount = std::max(KeyRef->KnownPageCount, page_manager().GetPageCount());
+    if (page_no >= KeyRef->KnownPageCount) Raise(20070, "Index error: invalid page number");
+  }
   return TVFSBTreePage::Read(page_manager(), *KeyRef, session, page_no);
 }
 

@@ -150,7 +150,10 @@ std::int32_t TVFSSmallRecordPage::GetRecordOrdinal(const TVFSRecordID& id) const
 // --- TVFSDiskRecordManager -------------------------------------------------------------
 
 TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFSBaseFieldManager& field_manager)
-    : m_pm(page_manager), m_fields(field_manager), m_index(page_manager) {}
+    : m_pm(page_manager),
+      m_disk(dynamic_cast<TVFSDiskPageManager*>(&page_manager)),
+      m_fields(field_manager),
+      m_index(page_manager) {}
 
 TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
@@ -173,14 +176,14 @@ TVFSPageHold TVFSDiskRecordManager::get_page(std::int32_t session, std::int32_t 
 }
 
 bool TVFSDiskRecordManager::page_checks_bypassed() const {
-  auto* disk = dynamic_cast<TVFSDiskPageManager*>(&m_pm);
+  TVFSDiskPageManager* disk = m_disk;
   if (!disk) return false;
   if (disk->FreeSpace() && disk->FreeSpace()->SkipPageCheck) return true;
   return disk->GetFileHeader().FormatVersion < 2.99;
 }
 
 bool TVFSDiskRecordManager::page_is_used(std::int32_t page_no) const {
-  auto* disk = dynamic_cast<TVFSDiskPageManager*>(&m_pm);
+  TVFSDiskPageManager* disk = m_disk;
   return !disk || !disk->FreeSpace() || disk->FreeSpace()->IsPageUsed(page_no);
 }
 

@@ -33,6 +33,8 @@
 
 namespace nelvo::vfs {
 
+class TVFSDiskPageManager;
+
 // Records per page for payload D and stored record size S (0: does not fit).
 std::int32_t RecordsPerPageFor(std::int32_t payload, std::int32_t stored_size);
 
@@ -151,6 +153,9 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   bool page_is_used(std::int32_t page_no) const;
 
   TVFSPageManager& m_pm;
+  // m_pm as a file's page manager (nil for any other): asked for every
+  // record a scan reads, so the cast is made once.
+  TVFSDiskPageManager* const m_disk;
   TVFSBaseFieldManager& m_fields;
   TVFSBTreeRecordPageIndex m_index;
   std::int32_t m_records_per_page = 0;

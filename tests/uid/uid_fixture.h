@@ -51,6 +51,23 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  // "name:fields:sizes" for every stored index of an open table, with
+  // ":ci" for case-insensitive columns.
+  static std::vector<std::string> indexes(tuid& store, const std::string& table) {
+    std::vector<std::string> out;
+    auto guard = store.lock();
+    sql::TVFSTable* t = store.find_table(table);
+    if (!t) return out;
+    t->IndexDefs();
+    for (int i = 0; i < t->AdvIndexDefs.GetCount(); ++i) {
+      const sql::TVFSAdvIndexDef* d = t->AdvIndexDefs.GetItem(i);
+      std::string c = d->Name + ":" + d->Fields + ":" + d->MaxIndexedSizes;
+      if (!d->CaseInsFields.empty()) c += ":ci";
+      out.push_back(c);
+    }
+    return out;
+  }
+
   static std::string type_name(sql::TVFSAdvancedFieldType t) {
     switch (t) {
       case sql::aft::LargeInt: return "LARGEINT";

@@ -134,6 +134,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kProfileLayo
     {"identity", {"_upd_:LARGEINT", "_del_:LARGEINT", "id:AUTOINC", "private_key:STRING:256"}},
 };
 
+// The one index of the schema: the key column of the key-value tables
+// (every lookup searches it), whole keys, case-sensitive.
+const std::vector<std::string> kKeyIndex = {"data_key:data:33"};
+
 class UidStore : public StoreTest {};
 
 TEST_F(UidStore, FirstStartCreatesTheSettingsFileAndASecondStartOpensIt) {
@@ -148,7 +152,10 @@ TEST_F(UidStore, FirstStartCreatesTheSettingsFileAndASecondStartOpensIt) {
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (const auto& [table, expected] : kSettingsLayout) EXPECT_EQ(columns(store, table), expected) << table;
+    for (const auto& [table, expected] : kSettingsLayout) {
+      EXPECT_EQ(columns(store, table), expected) << table;
+      EXPECT_EQ(indexes(store, table), table == "config" ? kKeyIndex : std::vector<std::string>{}) << table;
+    }
     EXPECT_EQ(store.table_index("config"), 0);
     EXPECT_EQ(store.table_index("apps"), 3);
     EXPECT_EQ(store.table_index("location"), -1);  // no profile open
@@ -184,7 +191,10 @@ TEST_F(UidStore, OpeningAProfileCreatesEveryTableAndReplacesATextFile) {
   store.open_profile();
   EXPECT_TRUE(store.profile_open);
   ASSERT_NE(store.profile_query(), nullptr);
-  for (const auto& [table, expected] : kProfileLayout) EXPECT_EQ(columns(store, table), expected) << table;
+  for (const auto& [table, expected] : kProfileLayout) {
+    EXPECT_EQ(columns(store, table), expected) << table;
+    EXPECT_EQ(indexes(store, table), table == "profile" ? kKeyIndex : std::vector<std::string>{}) << table;
+  }
   EXPECT_EQ(store.table_index("profile"), 4);  // after the settings tables
   EXPECT_NE(file_bytes(path).substr(0, 1), "{");
 
@@ -257,6 +267,75 @@ TEST_F(UidStore, UpgradesKeepRowsAndBringColumnsToTheSchema) {
   EXPECT_EQ(store.location_value(u"AAAA", "dhtport"), integer(0));           // new columns give the default
   EXPECT_EQ(store.location_value(u"AAAA", "plain_transport"), kFalse);
   EXPECT_EQ(store.location_value(u"AAAA", "alias"), text(u"Unknown"));
+}
+
+// Key-value tables of an earlier version gain their key index: in the
+// restructure that brings their columns up (config lacks _del_ here), or
+// added in place when nothing else changes (profile). Rows stay and are
+// found through the index.
+TEST_F(UidStore, UpgradesGiveKeyValueTablesTheirKeyIndex) {
+  sql::engine_unit_initialize();
+  std::string settings_path, profile_path;
+  {
+    tuid probe;
+    settings_path = probe.settings_file();
+    profile_path = probe.profile_file();
+  }
+  stdfs::remove(settings_path);
+  const auto old_table = [](const char* database, const std::string& path, const char* table, bool with_del,
+                            const std::vector<std::pair<const char*, const char*>>& rows) {
+    sql::TVFSDatabase old;
+    old.SetDatabaseName(database);
+    old.SetDatabaseFileName(path);
+    old.CreateDatabase();
+    old.Open();
+    sql::TVFSTable t;
+    t.SetDatabaseName(database);
+    t.SetTableName(table);
+    t.AdvFieldDefs.Add("_upd_", sql::aft::LargeInt, 0, false);
+    if (with_del) t.AdvFieldDefs.Add("_del_", sql::aft::LargeInt, 0, false);
+    t.AdvFieldDefs.Add("id", sql::aft::AutoInc, 0, false);
+    t.AdvFieldDefs.Add("data", sql::aft::String, 32, false);
+    t.AdvFieldDefs.Add("data_value", sql::aft::String, 64, false);
+    t.CreateTable();
+    t.Open();
+    for (const auto& [key, value] : rows) {
+      t.Append();
+      t.FieldByName("data").SetAsString(key);
+      t.FieldByName("data_value").SetAsString(value);
+      t.Post();
+    }
+    t.Close();
+    old.Close();
+  };
+  old_table("old_settings", settings_path, "config", false, {{"thumb_size", "77"}, {"app_update", "False"}});
+  old_table("old_profile", profile_path, "profile", true, {{"alias", "ann"}, {"text", "hello"}});
+  {
+    tuid store;
+    // The missing stamp is added at the end.
+    EXPECT_EQ(columns(store, "config"), (std::vector<std::string>{"_upd_:LARGEINT", "id:AUTOINC", "data:STRING:32",
+                                                                  "data_value:STRING:64", "_del_:LARGEINT"}));
+    EXPECT_EQ(indexes(store, "config"), kKeyIndex);
+    EXPECT_EQ(store.config_value("thumb_size"), text(u"77"));
+    EXPECT_EQ(store.config_value("app_update"), text(u"False"));
+    EXPECT_EQ(store.config_value("show_hints"), kTrue);  // not stored: the default
+    store.open_profile();
+    store.state = 9;
+    EXPECT_EQ(indexes(store, "profile"), kKeyIndex);
+    EXPECT_EQ(store.profile_value("alias"), text(u"ann"));
+    EXPECT_EQ(store.profile_value("text"), text(u"hello"));
+    // Writes keep the index current.
+    EXPECT_TRUE(store.set_profile_value("alias", text(u"bob")));
+    EXPECT_TRUE(store.set_config_value("thumb_size", std::int64_t{12}));
+    EXPECT_EQ(store.profile_value("alias"), text(u"bob"));
+    EXPECT_EQ(store.config_value("thumb_size"), text(u"12"));
+  }
+  {
+    tuid again;
+    EXPECT_EQ(indexes(again, "config"), kKeyIndex);  // added once
+    EXPECT_EQ(again.config_value("thumb_size"), text(u"12"));
+  }
+  sql::engine_unit_finalize();
 }
 
 TEST_F(UidStore, StatesGateTheProfileAccessors) {
