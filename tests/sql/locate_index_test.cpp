@@ -74,7 +74,9 @@ TEST_F(SqlLocateIndex, IndexedAndScannedLocateAgreeThroughChanges) {
                                      TLocateOptions{loPartialKey}, TLocateOptions{loCaseInsensitive | loPartialKey}}) {
         const int expected = locate(*plain, key, options);
         EXPECT_EQ(locate(*indexed, key, options), expected) << step << ": '" << key << "' options " << int{options};
-        if (options == 0 && expected != 0) EXPECT_EQ(plain->FieldByName("K").AsString(), key);
+        if (options == 0 && expected != 0) {
+          EXPECT_EQ(plain->FieldByName("K").AsString(), key);
+        }
       }
   };
   agree("filled");
