@@ -163,9 +163,10 @@ class TVFSSQLExpression : public TVFSExpression {
   bool NullAware = true;
   bool InMemory = false;
   bool AllowSubqueries = false;  // set by the statements for their own expressions
-  // The parse read a parameter's value beyond its type (a LIKE pattern or
-  // escape, a subquery's text): the tree holds no marker that new values
-  // could be copied into, so a run with new values must parse again.
+  // The tree depends on more than the types of its parameters: the parse
+  // read a value (a LIKE pattern or escape), or holds what it found then (a
+  // subquery's statement, LASTAUTOINC's table). A run with new values must
+  // parse again.
   bool ValueDependent = false;
   std::string DatabaseName;
   std::string SessionName;

@@ -741,6 +741,11 @@ class ExpressionParser {
 
   N* numeric_primary() {
     const std::int32_t p = pos();
+    // A text literal (or a text parameter) is what primary() would read
+    // here and give up again: skip building it.
+    if (is(tktQuotedString)) return numeric_function();
+    if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType())))
+      return numeric_function();
     if (N* n = primary()) {
       auto* c = dynamic_cast<TVFSExprNodeConst*>(n);
       if (c && !IsNumericBaseType(c->Value.DataType())) {
@@ -1165,6 +1170,8 @@ class ExpressionParser {
       factory = g_autoinc_factory;
     }
     std::unique_ptr<TVFSAutoincSource> source;
+    // The table is found when the text is parsed: a run parses again.
+    m_e.ValueDependent = true;
     if (factory) source = factory(table, in_memory, m_e.DatabaseName, m_e.SessionName);
     if (!source) RaiseFmt(30339, "The function '%s' is not available here", "LASTAUTOINC");
     return make<TVFSExprNodeSystem>(op::LastAutoinc, std::move(source), field);

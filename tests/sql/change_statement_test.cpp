@@ -496,6 +496,18 @@ TEST_F(SqlChange, PreparedInsertWithAPatternParameterParsesAgain) {
     q.ExecSQL();
   }
   EXPECT_EQ(rows("SELECT hit FROM t ORDER BY n"), (Rows{"1", "0", "1", "1", "0"}));
+  // LASTAUTOINC (its table is found when parsed) gives each run's value.
+  exec("CREATE TABLE a (id AUTOINC, n INTEGER)");
+  exec("CREATE TABLE log (n INTEGER, seen INTEGER)");
+  TVFSQuery last;
+  last.SetDatabaseName("main");
+  last.SetSQLText("INSERT INTO log VALUES (:n, LASTAUTOINC(a, id))");
+  for (std::int32_t n = 1; n <= 2; ++n) {
+    exec("INSERT INTO a (n) VALUES (0)");
+    last.Params().ParamByName("n").Value.SetAsInteger(n);
+    last.ExecSQL();
+  }
+  EXPECT_EQ(rows("SELECT n, seen FROM log ORDER BY n"), (Rows{"1|1", "2|2"}));
 }
 
 // Between two connections of a shared file (another process's, here another
