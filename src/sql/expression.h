@@ -131,6 +131,9 @@ class TVFSSQLExpression : public TVFSExpression {
   std::int32_t ExtractJoinKeys(TVFSAO* first, TVFSAO* second, std::vector<TVFSSelectListItem>& first_keys,
                                std::vector<TVFSSelectListItem>& second_keys);
   void ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last);
+  // Copies the current value of every parameter a constant was read from
+  // into that constant (see TVFSExprNodeConst::Bound).
+  void RebindParams();
 
   // --- index scans -----------------------------------------------------------------------------
   void AddIndexConditions(TVFSScanSearchConditionArray& conditions, const TVFSIndexDefs& index_defs,
@@ -160,6 +163,11 @@ class TVFSSQLExpression : public TVFSExpression {
   bool NullAware = true;
   bool InMemory = false;
   bool AllowSubqueries = false;  // set by the statements for their own expressions
+  // The tree depends on more than the types of its parameters: the parse
+  // read a value (a LIKE pattern or escape), or holds what it found then (a
+  // subquery's statement, LASTAUTOINC's table). A run with new values must
+  // parse again.
+  bool ValueDependent = false;
   std::string DatabaseName;
   std::string SessionName;
 

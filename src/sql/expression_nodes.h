@@ -128,6 +128,11 @@ class TVFSExprNodeConst final : public TVFSExprNode {
   TVFSAdvancedFieldType GetResultType() override;
   std::int32_t GetResultSize() override;
   bool CanBindTo(TVFSAO*, TVFSAO*, bool, TVFSCursor*) override { return true; }
+
+  // The bound value of the parameter marker this constant was read from
+  // (nil for a literal of the text). A statement run again with new values
+  // of the same types copies it into Value before the run.
+  std::shared_ptr<const TVFSVariant> Bound;
 };
 
 class TVFSExprNodeField final : public TVFSExprNode {

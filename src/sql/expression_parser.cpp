@@ -493,6 +493,7 @@ class ExpressionParser {
     if (v.IsNull() || !v.IsString()) return false;
     const WideString text = v.IsWideString() ? v.GetAsWideString() : ansi_to_wide(v.GetAsString());
     if (text.empty() || text.back() != u'*') return false;
+    if (static_cast<TVFSExprNodeConst*>(n)->Bound) m_e.ValueDependent = true;
     changed(n);
     DropLastCharacter(n);
     return true;
@@ -530,12 +531,16 @@ class ExpressionParser {
 
   N* like(bool negate, N* subject, N* pattern) {
     WideString escape;
+    // Whether the pattern is rewritten depends on its text.
+    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(pattern); c && c->Bound) m_e.ValueDependent = true;
     if (word(rw::Escape)) {
       next();
-      if (const TVFSVariant* v = param())
+      if (const TVFSVariant* v = param()) {
+        m_e.ValueDependent = true;
         escape = v->IsNull() ? WideString() : (v->IsWideString() ? v->GetAsWideString() : ansi_to_wide(v->GetAsString()));
-      else
+      } else {
         escape = m_t->Text;
+      }
       if (escape.size() != 1)
         RaiseFmt(20294, "Invalid escape character length (should be a single character) at line %d, column %d",
                  m_t->Line, m_t->Column);
@@ -570,6 +575,9 @@ class ExpressionParser {
   // on the query expression inside the "(" and taken back at the ")".
   N* subquery(bool single_column, bool single_row) {
     if (!m_e.AllowSubqueries || !subquery_factory()) no_subqueries();
+    // The subquery's constants live in its own statement: a run with new
+    // values parses again.
+    m_e.ValueDependent = true;
     Nest nest(*this);
     next();  // the "("
     struct Outer {
@@ -733,6 +741,11 @@ class ExpressionParser {
 
   N* numeric_primary() {
     const std::int32_t p = pos();
+    // A text literal (or a text parameter) is what primary() would read
+    // here and give up again: skip building it.
+    if (is(tktQuotedString)) return numeric_function();
+    if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType())))
+      return numeric_function();
     if (N* n = primary()) {
       auto* c = dynamic_cast<TVFSExprNodeConst*>(n);
       if (c && !IsNumericBaseType(c->Value.DataType())) {
@@ -794,6 +807,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && IsNumericBaseType(v->DataType())) {
       auto* c = constant();
       c->Value.Assign(*v, true);
+      c->Bound = m_t->ParamValue;
       next();
       return c;
     }
@@ -811,6 +825,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType()))) {
       auto* c = constant();
       c->Value.Assign(*v, true);
+      c->Bound = m_t->ParamValue;
       next();
       return c;
     }
@@ -1155,6 +1170,8 @@ class ExpressionParser {
       factory = g_autoinc_factory;
     }
     std::unique_ptr<TVFSAutoincSource> source;
+    // The table is found when the text is parsed: a run parses again.
+    m_e.ValueDependent = true;
     if (factory) source = factory(table, in_memory, m_e.DatabaseName, m_e.SessionName);
     if (!source) RaiseFmt(30339, "The function '%s' is not available here", "LASTAUTOINC");
     return make<TVFSExprNodeSystem>(op::LastAutoinc, std::move(source), field);
@@ -1276,6 +1293,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
       auto* c = constant();
       c->Value.Assign(*v, true);
+      c->Bound = m_t->ParamValue;
       next();
       return c;
     }
@@ -1292,6 +1310,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && v->DataType() == bft::Logical && !v->IsNull()) {
       auto* c = constant();
       c->Value.Assign(*v, true);
+      c->Bound = m_t->ParamValue;
       next();
       return c;
     }
@@ -1308,6 +1327,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && v->IsNull()) {
       auto* c = constant();
       c->Value.Clear(v->DataType() == 0 ? bft::Integer : v->DataType());
+      c->Bound = m_t->ParamValue;
       next();
       return c;
     }
@@ -1348,6 +1368,7 @@ void TVFSSQLExpression::Clear() {
 // that ends where the expression should begin.
 void TVFSSQLExpression::begin_parse(TVFSQuery* query, TVFSLexer& lexer, std::int32_t end_code) {
   Lexer = &lexer;
+  ValueDependent = false;
   Query = query;
   if (query) {
     if (DatabaseName.empty()) DatabaseName = query->DatabaseName();

@@ -148,6 +148,7 @@ void TVFSSQLExpression::FlattenAnd() {
 }
 
 void TVFSSQLExpression::AndWith(TVFSSQLExpression& other) {
+  ValueDependent = ValueDependent || other.ValueDependent;
   TVFSExprNode* o = other.ReleaseRoot();
   if (!m_root) {
     m_root = o;
@@ -247,6 +248,26 @@ std::int32_t TVFSSQLExpression::ExtractJoinKeys(TVFSAO* first, TVFSAO* second,
 
 void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last) {
   if (m_root) m_root->ResolveSelectAliases(items, last);
+}
+
+void TVFSSQLExpression::RebindParams() {
+  // A loop, not recursion: a tree may be kMaxExpressionDepth deep.
+  std::vector<TVFSExprNode*> todo;
+  if (m_root) todo.push_back(m_root);
+  while (!todo.empty()) {
+    TVFSExprNode* n = todo.back();
+    todo.pop_back();
+    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(n); c && c->Bound) {
+      // As the parser made it: a NULL without a type is an INTEGER NULL.
+      const TVFSVariant& v = *c->Bound;
+      if (v.IsNull())
+        c->Value.Clear(v.DataType() == 0 ? bft::Integer : v.DataType());
+      else
+        c->Value.Assign(v, true);
+    }
+    for (std::int32_t i = 0; i < n->OperandCount(); ++i)
+      if (TVFSExprNode* o = n->Operand(i)) todo.push_back(o);
+  }
 }
 
 // --- index scans --------------------------------------------------------------------------------

@@ -428,6 +428,28 @@ void TVFSLexer::RebindParams() {
   CurrentCommand = -1;
 }
 
+bool TVFSLexer::RebindParamsInPlace() {
+  std::vector<std::pair<TVFSVariant*, const TVFSSQLParam*>> bind;
+  for (auto& c : Commands) {
+    for (auto& t : c.Tokens) {
+      if (t.TokenType != tktParameter) continue;
+      const TVFSSQLParam* p = nullptr;
+      if (Params) {
+        if (t.ParamIndex < 0) p = Params->FindParam(t.Text);
+        else if (t.ParamIndex < Params->Count()) p = Params->GetItem(t.ParamIndex);
+      }
+      if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+      if (!t.ParamValue || t.ParamValue->DataType() != p->DataType() || t.ParamValue->IsNull() != p->IsNull())
+        return false;
+      bind.emplace_back(t.ParamValue.get(), p);
+    }
+  }
+  for (auto& [value, p] : bind) value->Assign(*p, true);
+  for (auto& c : Commands) c.Position = 0;
+  CurrentCommand = -1;
+  return true;
+}
+
 bool TVFSLexer::NextCommand() {
   ++CurrentCommand;
   return CurrentCommand < CommandCount;

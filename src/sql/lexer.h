@@ -8,7 +8,8 @@
 //     word" to IsReservedWord. The storage engine's constants hold the same
 //     list in the same order.
 //  2. Parameters are bound while the text is split: a token holds its own
-//     copy of the value, and a later change of the list never reaches it.
+//     copy of the value, and a later change of the list never reaches it
+//     until the list is bound again (RebindParams, RebindParamsInPlace).
 //  3. Empty commands (";;", a trailing ";") produce nothing.
 //  4. A text longer than kMaxSQLTextLength characters is refused before it
 //     is split; larger values travel as parameters.
@@ -104,6 +105,11 @@ class TVFSLexer {
   // rewinds every command, so a text split once runs again with new values
   // (30358 when a parameter is gone).
   void RebindParams();
+  // The same, into the values the markers already hold (constants read from
+  // them see the new values), when every new value has the type and the
+  // NULL state of the one it replaces: then true. Else nothing changes and
+  // false (30358 when a parameter is gone).
+  bool RebindParamsInPlace();
 
   WideString SQLText;
   const TVFSSQLParams* Params = nullptr;

@@ -202,18 +202,22 @@ void TVFSSQLInsert::Parse() {
     InMemory = true;
     ExpectNextToken(kTableNameTokens, 30208, kTableNameExpected);
   }
-  TableName = TokenNameBytes(CurrentToken);
+  auto clause_name = [this] {
+    if (CurrentToken.TokenType == tktParameter) m_clause_from_params = true;
+    return TokenNameBytes(CurrentToken);
+  };
+  TableName = clause_name();
   advance_or(30209);
   if (CurrentToken.TokenType == tktDot) {
     DatabaseFileName = TableName;
     ExpectNextToken(kQuotedNameTokens, 30493, kTableNameExpected);
-    TableName = TokenNameBytes(CurrentToken);
+    TableName = clause_name();
     ReadNextToken();
   }
   if (!AtEnd() && IsWord("PASSWORD")) {
     ExpectNextToken(kPasswordTokens, 30210,
                     "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d");
-    Password = TokenNameBytes(CurrentToken);
+    Password = clause_name();
     advance_or(30211);
   }
   if (!AtEnd() && CurrentToken.TokenType == tktLeftParenthesis) {
@@ -278,6 +282,19 @@ void TVFSSQLInsert::parse_rows() {
     if (AtEnd() || CurrentToken.TokenType != tktComma) break;
     ReadNextToken();
   }
+}
+
+bool TVFSSQLInsert::CanRunAgain() const {
+  if (Select || m_clause_from_params || ValueRows.empty()) return false;
+  for (const auto& row : ValueRows)
+    for (const auto& e : row)
+      if (e->ValueDependent) return false;
+  return true;
+}
+
+void TVFSSQLInsert::RebindParams() {
+  for (auto& row : ValueRows)
+    for (auto& e : row) e->RebindParams();
 }
 
 void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,

@@ -50,6 +50,9 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   void Parse() override;
   void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
                TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
+  // VALUES rows whose table clause holds no parameter.
+  bool CanRunAgain() const override;
+  void RebindParams() override;
 
   ByteString TableName;
   ByteString DatabaseFileName;
@@ -62,6 +65,7 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   void parse_rows();
   void insert_selected(TVFSQuery* query, TVFSTable& target, bool compute_read_only, bool* result_read_only);
   void insert_rows(TVFSTable& target);
+  bool m_clause_from_params = false;  // the table clause read a parameter's value
 };
 
 class TVFSSQLUpdate : public TVFSSQLCommand {

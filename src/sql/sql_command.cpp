@@ -202,6 +202,24 @@ TVFSSQLProcessor::~TVFSSQLProcessor() {
 
 TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
   RowsAffected = 0;
+  if (m_command && Lexer && m_lexed_text == SQLText && Lexer->CommandCount == 1 && m_command->CanRunAgain()) {
+    bool rebound = false;
+    try {
+      rebound = Lexer->RebindParamsInPlace();
+    } catch (...) {
+      m_command.reset();
+      throw;
+    }
+    if (rebound) {
+      Lexer->NextCommand();
+      m_command->RebindParams();
+      m_command->Execute(Query, true, RequestLive, &ResultReadOnly, nullptr, nullptr);
+      RowsAffected = m_command->RowsAffected;
+      TVFSCursor* cursor = m_command->GetResultCursor();
+      if (cursor) cursor->First();
+      return cursor;
+    }
+  }
   m_command.reset();
   // The text is split once per processor: a run with new parameter values
   // only gives the markers their values again.

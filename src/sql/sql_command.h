@@ -14,6 +14,11 @@
 //     failing command leaves the earlier ones done.
 //  3. Parameter values reach statements only through tokens: a value is
 //     never read back as SQL text.
+//  4. A run with new parameter values skips parsing only when the text is
+//     one command whose statement says it can run again and every value
+//     has the type and NULL state it had when the statement was parsed;
+//     then the statement's result equals that of a fresh parse. Any other
+//     run parses again.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +70,12 @@ class TVFSSQLCommand {
                        TVFSAO* outer_operator, TVFSCursor* outer_cursor) = 0;
   virtual TVFSCursor* GetResultCursor() { return nullptr; }
   virtual TVFSDataSet* GetResultDataSet() { return nullptr; }
+  // Whether the parsed statement can run again once its parameter markers
+  // hold new values of the same types: nothing of it depends on a value
+  // beyond its type, and a run leaves it as the parse made it.
+  virtual bool CanRunAgain() const { return false; }
+  // Copies the markers' new values into the constants read from them.
+  virtual void RebindParams() {}
 
   // --- parsing steps ----------------------------------------------------------------------------
   bool ReadCurrentToken();

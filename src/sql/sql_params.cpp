@@ -1,6 +1,7 @@
 #include "sql/sql_params.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,10 +24,22 @@ TVFSSQLParam* TVFSSQLParams::AddParam() {
   return m_items.back().get();
 }
 
+namespace {
+
+char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool same_name(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 TVFSSQLParam* TVFSSQLParams::FindParam(const WideString& name) const {
-  const WideString wanted = AsciiUpperCase(name);
   for (const auto& p : m_items)
-    if (AsciiUpperCase(p->Name) == wanted) return p.get();
+    if (same_name(p->Name, name)) return p.get();
   return nullptr;
 }
 

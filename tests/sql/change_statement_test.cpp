@@ -429,6 +429,87 @@ TEST_F(SqlChange, PreparedStatementBlocksNoTableChange) {
   EXPECT_FALSE(table("people")->Exists());
 }
 
+// A prepared INSERT run again with new values gives what a fresh statement
+// gives: values of the same types reach the kept statement, values of other
+// types or NULL states, a pattern that shapes the parse, and a table changed,
+// dropped or made again between runs are all seen.
+TEST_F(SqlChange, PreparedInsertRunsAgainWithNewValues) {
+  exec("CREATE TABLE t (a INTEGER, b VARCHAR(10), c INTEGER)");
+  TVFSQuery q;
+  q.SetDatabaseName("main");
+  q.SetSQLText("INSERT INTO t (a, b, c) VALUES (:a, :b, :a * 10 + 1)");
+  q.Prepare();
+  auto run = [&](const std::function<void(TParam&)>& a, const std::function<void(TParam&)>& b) {
+    TParam& pa = q.Params().ParamByName("a");
+    TParam& pb = q.Params().ParamByName("b");
+    pa.Value.Clear(0);
+    pb.Value.Clear(0);
+    a(pa);
+    b(pb);
+    q.ExecSQL();
+    return q.RowsAffected();
+  };
+  auto integer = [](std::int32_t v) { return [v](TParam& p) { p.Value.SetAsInteger(v); }; };
+  auto text = [](const char* v) { return [v](TParam& p) { p.Value.SetAsString(v); }; };
+  auto large = [](std::int64_t v) { return [v](TParam& p) { p.Value.SetAsLargeInt(v); }; };
+  auto null_of = [](TFieldType type) { return [type](TParam& p) { p.Value.Clear(0); p.DataType = type; }; };
+  EXPECT_EQ(run(integer(1), text("one")), 1);
+  EXPECT_EQ(run(integer(2), text("two")), 1);
+  EXPECT_EQ(run(integer(3), text("three")), 1);
+  EXPECT_EQ(run(large(4), text("four")), 1);     // another number type
+  EXPECT_EQ(run(integer(5), integer(55)), 1);   // a number where text stood
+  EXPECT_EQ(run(integer(6), null_of(ftString)), 1);
+  EXPECT_EQ(run(integer(7), text("seven")), 1);
+  EXPECT_EQ(rows("SELECT a, b, c FROM t ORDER BY a"),
+            (Rows{"1|one|11", "2|two|21", "3|three|31", "4|four|41", "5|55|51", "6|-|61", "7|seven|71"}));
+  // The table changes between runs; the kept statement holds nothing of it.
+  exec("ALTER TABLE t ADD (d INTEGER)");
+  EXPECT_EQ(run(integer(8), text("eight")), 1);
+  EXPECT_EQ(rows("SELECT a, b, c, d FROM t WHERE a = 8"), (Rows{"8|eight|81|-"}));
+  exec("DROP TABLE t");
+  EXPECT_NE(error_code([&] { run(integer(9), text("nine")); }), 0);
+  exec("CREATE TABLE t (c INTEGER, b VARCHAR(10), a INTEGER)");
+  EXPECT_EQ(run(integer(10), text("ten")), 1);
+  EXPECT_EQ(rows("SELECT a, b, c FROM t"), (Rows{"10|ten|101"}));
+  // A failed run (a duplicate) leaves the statement usable.
+  exec("CREATE UNIQUE INDEX ua ON t (a)");
+  EXPECT_NE(error_code([&] { run(integer(10), text("again")); }), 0);
+  EXPECT_EQ(run(integer(11), text("eleven")), 1);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY a"), (Rows{"10|ten", "11|eleven"}));
+  // A gone parameter is an error, not the old value.
+  q.Params().Clear();
+  EXPECT_EQ(error_code([&] { q.ExecSQL(); }), 30358);
+}
+
+// A parameter whose text shapes the parse (a LIKE pattern: 'ab%' becomes a
+// prefix comparison) is parsed again for every run.
+TEST_F(SqlChange, PreparedInsertWithAPatternParameterParsesAgain) {
+  exec("CREATE TABLE t (n INTEGER, hit INTEGER)");
+  TVFSQuery q;
+  q.SetDatabaseName("main");
+  q.SetSQLText("INSERT INTO t VALUES (:n, CASE WHEN 'abc' LIKE :p THEN 1 ELSE 0 END)");
+  q.Prepare();
+  const std::vector<std::pair<const char*, int>> cases = {{"ab%", 1}, {"%x", 0}, {"a%", 1}, {"%c", 1}, {"b%", 0}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    q.Params().ParamByName("n").Value.SetAsInteger(static_cast<std::int32_t>(i));
+    q.Params().ParamByName("p").Value.SetAsString(cases[i].first);
+    q.ExecSQL();
+  }
+  EXPECT_EQ(rows("SELECT hit FROM t ORDER BY n"), (Rows{"1", "0", "1", "1", "0"}));
+  // LASTAUTOINC (its table is found when parsed) gives each run's value.
+  exec("CREATE TABLE a (id AUTOINC, n INTEGER)");
+  exec("CREATE TABLE log (n INTEGER, seen INTEGER)");
+  TVFSQuery last;
+  last.SetDatabaseName("main");
+  last.SetSQLText("INSERT INTO log VALUES (:n, LASTAUTOINC(a, id))");
+  for (std::int32_t n = 1; n <= 2; ++n) {
+    exec("INSERT INTO a (n) VALUES (0)");
+    last.Params().ParamByName("n").Value.SetAsInteger(n);
+    last.ExecSQL();
+  }
+  EXPECT_EQ(rows("SELECT n, seen FROM log ORDER BY n"), (Rows{"1|1", "2|2"}));
+}
+
 // Between two connections of a shared file (another process's, here another
 // session's), a table kept loaded by one is read again when the other has
 // changed the file: new rows, a new column, a dropped table.
