@@ -1326,7 +1326,7 @@ class ExpressionParser {
     }
     if (const TVFSVariant* v = param(); v && v->IsNull()) {
       auto* c = constant();
-      c->Value.Clear(v->DataType() == 0 ? bft::Integer : v->DataType());
+      c->Value.Clear(v->DataType() == bft::None ? TVFSBaseFieldType{bft::Integer} : v->DataType());
       c->Bound = m_t->ParamValue;
       next();
       return c;

@@ -261,7 +261,7 @@ void TVFSSQLExpression::RebindParams() {
       // As the parser made it: a NULL without a type is an INTEGER NULL.
       const TVFSVariant& v = *c->Bound;
       if (v.IsNull())
-        c->Value.Clear(v.DataType() == 0 ? bft::Integer : v.DataType());
+        c->Value.Clear(v.DataType() == bft::None ? TVFSBaseFieldType{bft::Integer} : v.DataType());
       else
         c->Value.Assign(v, true);
     }
