@@ -191,6 +191,85 @@ void TVFSAOJoin::ChildrenExecuted() {
     std::swap(m_left_names, m_right_names);
   }
   if (m_in_memory) sort_inputs();
+  plan_direct_copy();
+}
+
+// Nothing but the copy may read the inputs' rows while the pairs stream:
+// no condition or ON remainder, no DISTINCT comparing rows, no computed
+// link; every stored link reads a field of one input's kept rows.
+void TVFSAOJoin::plan_direct_copy() {
+  m_direct = Direct::Off;
+  m_direct_plan.clear();
+  if (!m_left_order || !m_right_order || !m_left_order->KeepsRecords() || !m_right_order->KeepsRecords()) return;
+  if (Condition || OnCondition || Distinct || HasExpressionLinks) return;
+  for (std::int32_t k = 0; k < FieldCount(); ++k) {
+    if (Links[static_cast<std::size_t>(k)].Hidden) continue;
+    std::int32_t field_no = -1;
+    bool table_fields = true;
+    const TVFSResultTable* source = FindSourceDataSet(k, field_no, table_fields);
+    if (!source || (source != Left()->ResultTable.get() && source != Right()->ResultTable.get())) return;
+  }
+  m_direct = Direct::Pending;
+  m_left_order->SetShowRows(false);
+  m_right_order->SetShowRows(false);
+}
+
+// The field pairs of the direct copy; false (and the orders show their rows
+// again) when a pair is not a plain byte copy.
+bool TVFSAOJoin::make_direct_plan() {
+  m_direct_plan.clear();
+  const TVFSCursor& to_cursor = *ResultTable->Cursor;
+  std::int32_t field = 0;
+  bool direct = true;
+  for (std::int32_t k = 0; k < FieldCount() && direct; ++k) {
+    if (Links[static_cast<std::size_t>(k)].Hidden) continue;
+    const std::int32_t result_field = field++;
+    std::int32_t field_no = -1;
+    bool table_fields = true;
+    TVFSResultTable* source = FindSourceDataSet(k, field_no, table_fields);
+    direct = source && (source == Left()->ResultTable.get() || source == Right()->ResultTable.get()) &&
+             source->Cursor && result_field < to_cursor.VisibleFieldDefs.GetCount();
+    if (!direct) break;
+    const TVFSCursor& from_cursor = *source->Cursor;
+    const TVFSFieldDefs& list = table_fields ? from_cursor.FieldDefs : from_cursor.VisibleFieldDefs;
+    direct = field_no >= 0 && field_no < list.GetCount();
+    if (!direct) break;
+    const std::int32_t from = table_fields ? field_no : list.GetItem(field_no)->FieldNo;
+    const std::int32_t to = to_cursor.VisibleFieldDefs.GetItem(result_field)->FieldNo;
+    direct = from >= 0 && from < from_cursor.FieldDefs.GetCount() && to >= 0 && to < to_cursor.FieldDefs.GetCount();
+    if (!direct) break;
+    const TVFSFieldDef& f = *from_cursor.FieldDefs.GetItem(from);
+    const TVFSFieldDef& g = *to_cursor.FieldDefs.GetItem(to);
+    direct = !IsBlobBaseType(f.BaseFieldType) && f.BaseFieldType == g.BaseFieldType &&
+             f.MemoryDataSize == g.MemoryDataSize;
+    if (direct)
+      m_direct_plan.push_back({source == Right()->ResultTable.get(), from, to, f.MemoryOffset, g.MemoryOffset,
+                               f.MemoryDataSize});
+  }
+  if (direct) return true;
+  m_direct_plan.clear();
+  m_left_order->SetShowRows(true);
+  m_right_order->SetShowRows(true);
+  return false;
+}
+
+void TVFSAOJoin::CopyRowToResult() {
+  if (m_direct == Direct::Pending) m_direct = make_direct_plan() ? Direct::On : Direct::Off;
+  if (m_direct == Direct::Off) {
+    TVFSAO::CopyRowToResult();
+    return;
+  }
+  // The same bytes the field-by-field copy moves: a NULL stays NULL (the
+  // new record starts with every field NULL), a value is copied whole.
+  const std::uint8_t* left = LeftIsNull ? nullptr : m_left_order->CurrentRecord();
+  const std::uint8_t* right = RightIsNull ? nullptr : m_right_order->CurrentRecord();
+  auto* to = static_cast<std::uint8_t*>(ResultTable->Buffer);
+  for (const DirectCopy& c : m_direct_plan) {
+    const std::uint8_t* from = c.right ? right : left;
+    if (!from || ((from[c.from >> 3] >> (c.from & 7)) & 1)) continue;
+    to[c.to >> 3] = static_cast<std::uint8_t>(to[c.to >> 3] & ~(1u << (c.to & 7)));
+    std::memcpy(to + c.to_offset, from + c.from_offset, static_cast<std::size_t>(c.size));
+  }
 }
 
 // Each input's keys are fields of its table once it has run; a key that is
@@ -220,6 +299,8 @@ void TVFSAOJoin::sort_inputs() {
 }
 
 void TVFSAOJoin::FinishResultTable(const TStringList& names, const TStringList& display_names) {
+  m_direct = Direct::Off;
+  m_direct_plan.clear();
   m_left_order.reset();
   m_right_order.reset();
   TVFSAO::FinishResultTable(names, display_names);

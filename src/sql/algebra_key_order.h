@@ -59,6 +59,17 @@ class TVFSKeyOrder {
   // Goes to the row at this position of the order (past the end: Eof).
   void Seek(std::int64_t position);
 
+  // Whether the rows are kept in memory (CurrentRecord answers).
+  bool KeepsRecords() const { return m_record_size != 0; }
+  // With show off (only when rows are kept), moves leave the table's record
+  // buffer alone and the caller reads CurrentRecord instead; switching it
+  // on again shows the current row. Reading the table's current row while
+  // it is off reads a stale row.
+  void SetShowRows(bool show);
+  // The kept record of the current row (the table's memory layout: NULL
+  // flags, then the values); nil when rows are not kept or at the end.
+  const std::uint8_t* CurrentRecord() const;
+
   // A key column of the row at `position` is NULL.
   bool HasNull(std::int64_t position) const;
   // Raw codes of CompareValueBuffers of two rows' keys, column by column,
@@ -77,12 +88,17 @@ class TVFSKeyOrder {
     return m_keys.data() + static_cast<std::size_t>(m_order[static_cast<std::size_t>(position)]) * m_stride;
   }
 
+  void arrange_in_order();
+
   TVFSResultTable* m_table = nullptr;
   std::vector<Layout> m_layout;
   std::size_t m_stride = 0;
-  std::vector<std::uint8_t> m_keys;  // stride bytes per row, in stored order
-  std::vector<TVFSRecordID> m_ids;   // per row, in stored order
-  std::vector<std::int32_t> m_order;  // stored-order indexes, sorted by key
+  // Read in stored order; once sorted, the rows, keys and ids are moved into
+  // key order, and m_order (the stored-order index of each position) becomes
+  // the identity.
+  std::vector<std::uint8_t> m_keys;  // stride bytes per row
+  std::vector<TVFSRecordID> m_ids;   // per row
+  std::vector<std::int32_t> m_order;
   std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
   // The kept rows in blocks of m_block_rows rows: a block once filled never
   // moves, so the rows are copied once, not again at every growth.
@@ -93,6 +109,7 @@ class TVFSKeyOrder {
     return m_records[row / m_block_rows].get() + (row % m_block_rows) * m_record_size;
   }
   std::int64_t m_position = 0;
+  bool m_show_rows = true;
 };
 
 }  // namespace nelvo::sql
