@@ -79,17 +79,36 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   std::iota(m_order.begin(), m_order.end(), 0);
   const std::uint8_t* keys = m_keys.data();
   const std::size_t stride = m_stride;
-  if (m_layout.size() == 1 && m_layout[0].Type == bft::Integer) {
-    // The common single integer key: NULL first, then by value.
-    std::stable_sort(m_order.begin(), m_order.end(), [keys, stride](std::int32_t a, std::int32_t b) {
-      const std::uint8_t* x = keys + static_cast<std::size_t>(a) * stride;
-      const std::uint8_t* y = keys + static_cast<std::size_t>(b) * stride;
-      if (x[0] || y[0]) return x[0] > y[0];
-      std::int32_t u = 0, v = 0;
-      std::memcpy(&u, x + 1, 4);
-      std::memcpy(&v, y + 1, 4);
-      return u < v;
-    });
+  m_one_integer = m_layout.size() == 1 && m_layout[0].Type == bft::Integer;
+  if (m_one_integer) {
+    // The common single integer key: NULL first, then by value, equal keys
+    // in stored order. One 64-bit word per row holds all three (a set top
+    // bit for a value, the value with its sign bit flipped, the row), so a
+    // sort of the words by value is that order.
+    std::vector<std::uint64_t> words(m_order.size());
+    for (std::size_t row = 0; row < words.size(); ++row) {
+      const std::uint8_t* x = keys + row * stride;
+      std::uint64_t word = row;
+      if (!x[0]) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, x + 1, 4);
+        word |= (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(u ^ 0x80000000u) << 31);
+      }
+      words[row] = word;
+    }
+    // The words arrive in row order, so a stable sort on the bits above the
+    // row (three passes of 11 bits, least significant first) is the full order.
+    std::vector<std::uint64_t> spare(words.size());
+    for (int shift = 31; shift < 64; shift += 11) {
+      std::size_t counts[2049] = {};
+      for (const std::uint64_t w : words) ++counts[((w >> shift) & 2047) + 1];
+      if (counts[((words[0] >> shift) & 2047) + 1] == words.size()) continue;  // one digit: nothing moves
+      for (std::size_t d = 1; d < 2049; ++d) counts[d] += counts[d - 1];
+      for (const std::uint64_t w : words) spare[counts[(w >> shift) & 2047]++] = w;
+      words.swap(spare);
+    }
+    for (std::size_t n = 0; n < words.size(); ++n)
+      m_order[n] = static_cast<std::int32_t>(words[n] & 0x7fffffffu);
   } else {
     const std::vector<Layout>& layout = m_layout;
     std::stable_sort(m_order.begin(), m_order.end(), [keys, stride, &layout](std::int32_t a, std::int32_t b) {
@@ -194,6 +213,15 @@ std::uint8_t TVFSKeyOrder::Compare(const TVFSKeyOrder& left, std::int64_t left_p
                                    std::int64_t right_position, bool fold_nulls) {
   const std::uint8_t* x = left.key(left_position);
   const std::uint8_t* y = right.key(right_position);
+  if (left.m_one_integer && right.m_one_integer) {
+    // What CompareValueBuffers answers for two Integer values, without the
+    // call: 5 both NULL, 3 / 4 one side NULL, 1 less, 2 greater, 0 equal.
+    if (x[0] || y[0]) return x[0] && y[0] ? (fold_nulls ? 0 : 5) : x[0] ? 3 : 4;
+    std::int32_t u = 0, v = 0;
+    std::memcpy(&u, x + 1, 4);
+    std::memcpy(&v, y + 1, 4);
+    return u < v ? 1 : v < u ? 2 : 0;
+  }
   const std::size_t n = std::min(left.m_layout.size(), right.m_layout.size());
   for (std::size_t k = 0; k < n; ++k) {
     const Layout& a = left.m_layout[k];

@@ -110,6 +110,7 @@ class TVFSKeyOrder {
   }
   std::int64_t m_position = 0;
   bool m_show_rows = true;
+  bool m_one_integer = false;  // one key column, of type Integer
 };
 
 }  // namespace nelvo::sql
