@@ -112,10 +112,13 @@ class TVFSAOJoin : public TVFSAO {
   // sorted; then the key orders do not show their rows), and its plan, made
   // at the first row once the result table exists.
   struct DirectCopy {
-    bool right = false;  // from the right input, else the left
-    std::int32_t from = 0, to = 0;  // stored field numbers: NULL flags
+    bool right = false;     // from the right input, else the left
+    std::int32_t from = 0;  // stored field number in the input
+    std::int32_t kept = 0;  // its place among the fields its key order keeps
+    std::int32_t to = 0;    // stored field number in the result
     std::int32_t from_offset = 0, to_offset = 0, size = 0;
   };
+  std::vector<std::int32_t> m_kept_left, m_kept_right;
   void plan_direct_copy();
   bool make_direct_plan();
   enum class Direct : std::uint8_t { Off, Pending, On };

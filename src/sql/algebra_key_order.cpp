@@ -18,7 +18,8 @@ bool TVFSKeyOrder::Supports(TVFSAdvancedFieldType type) {
   return base >= bft::Char && base <= bft::VarBytes && !IsBlobBaseType(base);
 }
 
-void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& columns) {
+void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& columns,
+                         const std::vector<std::int32_t>* kept_fields) {
   if (!table.Cursor) Raise(10308, "Nil pointer occured");
   m_table = &table;
   TVFSCursor& cursor = *table.Cursor;
@@ -46,6 +47,22 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   m_record_size = static_cast<std::size_t>(cursor.FieldDefs.GetMemoryRecordSize());
   for (std::int32_t i = 0; i < cursor.FieldDefs.GetCount(); ++i)
     if (IsBlobBaseType(cursor.FieldDefs.GetItem(i)->BaseFieldType)) m_record_size = 0;
+  // Only some fields kept: their NULL flags (bit i for field i of the list),
+  // then their values one after the other.
+  m_kept.clear();
+  m_compact = kept_fields != nullptr;
+  if (m_compact) {
+    std::size_t at = (kept_fields->size() + 7) / 8;
+    for (const std::int32_t no : *kept_fields) {
+      if (no < 0 || no >= cursor.FieldDefs.GetCount())
+        RaiseFmt(10307, "Invalid field number - FieldNo = %d, FieldCount = %d", no, cursor.FieldDefs.GetCount());
+      const TVFSFieldDef& def = *cursor.FieldDefs.GetItem(no);
+      if (IsBlobBaseType(def.BaseFieldType)) Raise(10307, "A BLOB field cannot be kept in a key order");
+      m_kept.push_back({no, def.MemoryOffset, static_cast<std::int32_t>(at), def.MemoryDataSize});
+      at += static_cast<std::size_t>(def.MemoryDataSize);
+    }
+    m_record_size = std::max<std::size_t>(at, 1);
+  }
   m_block_rows = m_record_size ? std::max<std::size_t>(1, (std::size_t{1} << 20) / m_record_size) : 1;
   std::size_t kept_rows = 0;
   for (table.First(); !table.Eof(); table.Next()) {
@@ -57,8 +74,18 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
       } else {
         if (kept_rows % m_block_rows == 0)
           m_records.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
-        std::memcpy(m_records.back().get() + (kept_rows % m_block_rows) * m_record_size, table.Buffer,
-                    m_record_size);
+        std::uint8_t* row = m_records.back().get() + (kept_rows % m_block_rows) * m_record_size;
+        if (m_compact) {
+          const auto* from = static_cast<const std::uint8_t*>(table.Buffer);
+          std::memset(row, 0, (m_kept.size() + 7) / 8);
+          for (std::size_t i = 0; i < m_kept.size(); ++i) {
+            const KeptField& f = m_kept[i];
+            if (GetBufferBit(f.FieldNo, table.Buffer)) row[i >> 3] = static_cast<std::uint8_t>(row[i >> 3] | (1u << (i & 7)));
+            else std::memcpy(row + f.Offset, from + f.SourceOffset, static_cast<std::size_t>(f.Size));
+          }
+        } else {
+          std::memcpy(row, table.Buffer, m_record_size);
+        }
         ++kept_rows;
         m_record_bytes += m_record_size;
       }
@@ -186,12 +213,13 @@ void TVFSKeyOrder::Seek(std::int64_t position) {
   m_position = std::clamp<std::int64_t>(position, 0, Count());
   if (m_position >= Count() || !m_show_rows) return;
   const auto row = static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]);
-  if (m_record_size) m_table->ShowRecord(record(row), m_record_size, m_ids[row]);
+  if (m_record_size && !m_compact) m_table->ShowRecord(record(row), m_record_size, m_ids[row]);
   else m_table->GotoPosition(m_ids[row]);
 }
 
 void TVFSKeyOrder::SetShowRows(bool show) {
   if (!m_record_size) return;  // rows read again: every move shows its row
+  // Kept in part, a row is shown by reading it again.
   const bool was = m_show_rows;
   m_show_rows = show;
   if (show && !was) Seek(m_position);

@@ -46,8 +46,11 @@ class TVFSKeyOrder {
   static constexpr std::size_t kRecordBudget = 64u << 20;
 
   // Reads every row of the table and sorts. 10307 for a column that is not
-  // a field of the table.
-  void Build(TVFSResultTable& table, const std::vector<Column>& columns);
+  // a field of the table. With kept_fields (stored field numbers, no BLOB)
+  // only those fields of each row are kept (CurrentRecord in the compact
+  // layout below), and showing a row reads it again.
+  void Build(TVFSResultTable& table, const std::vector<Column>& columns,
+             const std::vector<std::int32_t>* kept_fields = nullptr);
 
   std::int64_t Count() const { return static_cast<std::int64_t>(m_order.size()); }
   void First() { Seek(0); }
@@ -66,9 +69,12 @@ class TVFSKeyOrder {
   // on again shows the current row. Reading the table's current row while
   // it is off reads a stale row.
   void SetShowRows(bool show);
-  // The kept record of the current row (the table's memory layout: NULL
-  // flags, then the values); nil when rows are not kept or at the end.
+  // The kept record of the current row; nil when rows are not kept or at
+  // the end. Whole rows have the table's memory layout (NULL flags, then the
+  // values); kept in part, bit i of the leading flag bytes is field i of
+  // kept_fields being NULL, and KeptOffset(i) is where its value lies.
   const std::uint8_t* CurrentRecord() const;
+  std::int32_t KeptOffset(std::size_t i) const { return m_kept[i].Offset; }
 
   // A key column of the row at `position` is NULL.
   bool HasNull(std::int64_t position) const;
@@ -111,6 +117,11 @@ class TVFSKeyOrder {
   std::int64_t m_position = 0;
   bool m_show_rows = true;
   bool m_one_integer = false;  // one key column, of type Integer
+  struct KeptField {
+    std::int32_t FieldNo = 0, SourceOffset = 0, Offset = 0, Size = 0;
+  };
+  bool m_compact = false;  // only the fields of m_kept are kept
+  std::vector<KeptField> m_kept;
 };
 
 }  // namespace nelvo::sql
