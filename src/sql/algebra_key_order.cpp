@@ -153,68 +153,44 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   m_position = Count();
 }
 
-// Moves the kept rows, their keys and record ids into key order. A walk of
-// the order then reads its rows one after the other instead of jumping over
-// the whole table for each. The rows are gathered into fresh blocks (their
-// reads are independent, so they overlap) while that stays within the
-// budget; else they move in place, cycle by cycle of the permutation.
+// Moves the keys and record ids into key order, and the kept rows too while
+// a second copy of them stays within the budget (else m_order still leads
+// from a position to its row). A walk of the order then reads memory in
+// sequence instead of jumping over the whole table for each row. The rows
+// are gathered (the reads are independent, so they overlap).
 void TVFSKeyOrder::arrange_in_order() {
   const std::size_t count = m_order.size();
-  if (count < 2) return;
-  auto key_at = [this](std::size_t row) { return m_keys.data() + row * m_stride; };
-  if (m_record_size && 2 * m_record_bytes <= kRecordBudget) {
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
-    std::vector<std::uint8_t> keys(m_keys.size());
-    std::vector<TVFSRecordID> ids(count);
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t n = 0; n < count; ++n) {
-      if (n + kAhead < count) __builtin_prefetch(record(static_cast<std::size_t>(m_order[n + kAhead])));
-      if (n % m_block_rows == 0)
-        blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
-      const auto from = static_cast<std::size_t>(m_order[n]);
-      std::memcpy(blocks.back().get() + (n % m_block_rows) * m_record_size, record(from), m_record_size);
-      std::memcpy(keys.data() + n * m_stride, key_at(from), m_stride);
-      ids[n] = m_ids[from];
-    }
-    m_records = std::move(blocks);
-    m_keys = std::move(keys);
-    m_ids = std::move(ids);
-    std::iota(m_order.begin(), m_order.end(), 0);
-    return;
+  std::vector<std::uint8_t> keys(m_keys.size());
+  std::vector<TVFSRecordID> ids(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto from = static_cast<std::size_t>(m_order[n]);
+    std::memcpy(keys.data() + n * m_stride, m_keys.data() + from * m_stride, m_stride);
+    ids[n] = m_ids[from];
   }
-  std::vector<std::uint8_t> saved_record(m_record_size), saved_key(m_stride);
-  auto row_at = [this](std::size_t row) {
-    return m_records[row / m_block_rows].get() + (row % m_block_rows) * m_record_size;
-  };
-  for (std::size_t start = 0; start < count; ++start) {
-    if (static_cast<std::size_t>(m_order[start]) == start) continue;  // in place, or moved already
-    if (m_record_size) std::memcpy(saved_record.data(), row_at(start), m_record_size);
-    std::memcpy(saved_key.data(), key_at(start), m_stride);
-    const TVFSRecordID saved_id = m_ids[start];
-    std::size_t to = start;
-    for (;;) {
-      const auto from = static_cast<std::size_t>(m_order[to]);
-      m_order[to] = static_cast<std::int32_t>(to);
-      if (from == start) {
-        if (m_record_size) std::memcpy(row_at(to), saved_record.data(), m_record_size);
-        std::memcpy(key_at(to), saved_key.data(), m_stride);
-        m_ids[to] = saved_id;
-        break;
-      }
-      if (m_record_size) std::memcpy(row_at(to), row_at(from), m_record_size);
-      std::memcpy(key_at(to), key_at(from), m_stride);
-      m_ids[to] = m_ids[from];
-      to = from;
-    }
+  m_keys = std::move(keys);
+  m_ids = std::move(ids);
+  if (!m_record_size || 2 * m_record_bytes > kRecordBudget) return;
+  constexpr std::size_t kAhead = 8;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (n + kAhead < count) __builtin_prefetch(record(static_cast<std::size_t>(m_order[n + kAhead])));
+    if (n % m_block_rows == 0)
+      blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+    std::memcpy(blocks.back().get() + (n % m_block_rows) * m_record_size,
+                record(static_cast<std::size_t>(m_order[n])), m_record_size);
   }
+  m_records = std::move(blocks);
+  std::iota(m_order.begin(), m_order.end(), 0);
 }
 
 void TVFSKeyOrder::Seek(std::int64_t position) {
   m_position = std::clamp<std::int64_t>(position, 0, Count());
   if (m_position >= Count() || !m_show_rows) return;
-  const auto row = static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]);
-  if (m_record_size && !m_compact) m_table->ShowRecord(record(row), m_record_size, m_ids[row]);
-  else m_table->GotoPosition(m_ids[row]);
+  const auto at = static_cast<std::size_t>(m_position);
+  if (m_record_size && !m_compact)
+    m_table->ShowRecord(record(static_cast<std::size_t>(m_order[at])), m_record_size, m_ids[at]);
+  else
+    m_table->GotoPosition(m_ids[at]);
 }
 
 void TVFSKeyOrder::SetShowRows(bool show) {

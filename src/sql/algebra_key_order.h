@@ -15,10 +15,14 @@
 //     folded: a NULL sorts before every value, two NULLs are equal); rows
 //     with equal keys keep their stored order.
 //  2. Walking the order positions the table on the row (its record buffer
-//     holds it), so whatever reads the table's current row reads that row.
+//     holds it), so whatever reads the table's current row reads that row;
+//     unless the caller switched showing off (SetShowRows) and reads the
+//     kept rows itself.
 //  3. Memory is a few allocations per input, none per row. A table without
-//     BLOB fields whose rows fit kRecordBudget bytes is kept whole: walking
-//     the order then shows the kept record instead of reading it again.
+//     BLOB fields whose rows fit kRecordBudget bytes is kept whole (or only
+//     the fields the caller names): walking the order then shows the kept
+//     record instead of reading it again. Once sorted, the kept rows lie in
+//     key order, so a walk reads memory in sequence.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +95,7 @@ class TVFSKeyOrder {
     std::int32_t Size = 0;
   };
   const std::uint8_t* key(std::int64_t position) const {
-    return m_keys.data() + static_cast<std::size_t>(m_order[static_cast<std::size_t>(position)]) * m_stride;
+    return m_keys.data() + static_cast<std::size_t>(position) * m_stride;
   }
 
   void arrange_in_order();
@@ -99,11 +103,12 @@ class TVFSKeyOrder {
   TVFSResultTable* m_table = nullptr;
   std::vector<Layout> m_layout;
   std::size_t m_stride = 0;
-  // Read in stored order; once sorted, the rows, keys and ids are moved into
-  // key order, and m_order (the stored-order index of each position) becomes
-  // the identity.
-  std::vector<std::uint8_t> m_keys;  // stride bytes per row
-  std::vector<TVFSRecordID> m_ids;   // per row
+  // Read in stored order; once sorted, the keys and ids are moved into key
+  // order (indexed by position), and so are the kept rows when there is room
+  // for the move (then m_order, the kept row of each position, is the
+  // identity).
+  std::vector<std::uint8_t> m_keys;  // stride bytes per position
+  std::vector<TVFSRecordID> m_ids;   // per position
   std::vector<std::int32_t> m_order;
   std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
   // The kept rows in blocks of m_block_rows rows: a block once filled never
