@@ -65,6 +65,20 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   }
   m_block_rows = m_record_size ? std::max<std::size_t>(1, (std::size_t{1} << 20) / m_record_size) : 1;
   std::size_t kept_rows = 0;
+  std::size_t key_bytes = 0;  // used of m_keys, which grows ahead of the rows
+  // Values of a few bytes are copied without a call.
+  auto copy_value = [](std::uint8_t* to, const std::uint8_t* from, std::int32_t size) {
+    switch (size) {
+      case 1: *to = *from; break;
+      case 2: std::memcpy(to, from, 2); break;
+      case 4: std::memcpy(to, from, 4); break;
+      case 8: std::memcpy(to, from, 8); break;
+      default: std::memcpy(to, from, static_cast<std::size_t>(size));
+    }
+  };
+  auto is_null = [](const void* record, std::int32_t field) {
+    return (static_cast<const std::uint8_t*>(record)[field >> 3] >> (field & 7)) & 1;
+  };
   for (table.First(); !table.Eof(); table.Next()) {
     if (m_record_size) {
       if (m_record_bytes + m_record_size > kRecordBudget) {
@@ -80,8 +94,8 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
           std::memset(row, 0, (m_kept.size() + 7) / 8);
           for (std::size_t i = 0; i < m_kept.size(); ++i) {
             const KeptField& f = m_kept[i];
-            if (GetBufferBit(f.FieldNo, table.Buffer)) row[i >> 3] = static_cast<std::uint8_t>(row[i >> 3] | (1u << (i & 7)));
-            else std::memcpy(row + f.Offset, from + f.SourceOffset, static_cast<std::size_t>(f.Size));
+            if (is_null(table.Buffer, f.FieldNo)) row[i >> 3] = static_cast<std::uint8_t>(row[i >> 3] | (1u << (i & 7)));
+            else copy_value(row + f.Offset, from + f.SourceOffset, f.Size);
           }
         } else {
           std::memcpy(row, table.Buffer, m_record_size);
@@ -90,18 +104,20 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
         m_record_bytes += m_record_size;
       }
     }
-    const std::size_t at = m_keys.size();
-    m_keys.resize(at + m_stride);
+    const std::size_t at = key_bytes;
+    key_bytes += m_stride;
+    if (m_keys.size() < key_bytes) m_keys.resize(std::max(2 * m_keys.size(), key_bytes + 1024 * m_stride));
     const auto* record = static_cast<const std::uint8_t*>(table.Buffer);
     for (std::size_t k = 0; k < m_layout.size(); ++k) {
       std::uint8_t* slot = m_keys.data() + at + m_layout[k].Offset;
-      const bool null = GetBufferBit(stored[k], table.Buffer);
+      const bool null = is_null(table.Buffer, stored[k]);
       slot[0] = null ? 1 : 0;
       if (null) std::memset(slot + 1, 0, static_cast<std::size_t>(m_layout[k].Size));
-      else std::memcpy(slot + 1, record + memory_offsets[k], static_cast<std::size_t>(m_layout[k].Size));
+      else copy_value(slot + 1, record + memory_offsets[k], m_layout[k].Size);
     }
     m_ids.push_back(table.Position());
   }
+  m_keys.resize(key_bytes);
   m_order.resize(m_ids.size());
   std::iota(m_order.begin(), m_order.end(), 0);
   const std::uint8_t* keys = m_keys.data();
@@ -199,11 +215,6 @@ void TVFSKeyOrder::SetShowRows(bool show) {
   const bool was = m_show_rows;
   m_show_rows = show;
   if (show && !was) Seek(m_position);
-}
-
-const std::uint8_t* TVFSKeyOrder::CurrentRecord() const {
-  if (!m_record_size || Eof()) return nullptr;
-  return record(static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]));
 }
 
 bool TVFSKeyOrder::HasNull(std::int64_t position) const {

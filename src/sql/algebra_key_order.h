@@ -77,7 +77,10 @@ class TVFSKeyOrder {
   // the end. Whole rows have the table's memory layout (NULL flags, then the
   // values); kept in part, bit i of the leading flag bytes is field i of
   // kept_fields being NULL, and KeptOffset(i) is where its value lies.
-  const std::uint8_t* CurrentRecord() const;
+  const std::uint8_t* CurrentRecord() const {
+    if (!m_record_size || Eof()) return nullptr;
+    return record(static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]));
+  }
   std::int32_t KeptOffset(std::size_t i) const { return m_kept[i].Offset; }
 
   // A key column of the row at `position` is NULL.
