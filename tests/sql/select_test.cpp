@@ -203,6 +203,9 @@ TEST_F(SqlSelect, JoinRowsTheSameWithOrWithoutAConditionOnThePair) {
     EXPECT_FALSE(direct.empty());
     EXPECT_EQ(direct, through);
   }
+  // Rows kept and stored in ORDER BY order.
+  EXPECT_EQ(rows(columns + "FULL JOIN jb b ON a.K = b.K ORDER BY b.S DESC, a.ID"),
+            rows(columns + "FULL JOIN jb b ON a.K = b.K AND a.W > -1 ORDER BY b.S DESC, a.ID"));
   // Swapped inputs (the right one smaller drives) and a key selected twice.
   EXPECT_EQ(rows("SELECT b.K, a.K, b.ID, a.ID FROM jb b JOIN ja a ON b.K = a.K"),
             rows("SELECT b.K, a.K, b.ID, a.ID FROM jb b JOIN ja a ON b.K = a.K WHERE a.ID + b.ID > -1"));
