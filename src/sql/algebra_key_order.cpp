@@ -142,7 +142,7 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     // The words arrive in row order, so a stable sort on the bits above the
     // row (three passes of 11 bits, least significant first) is the full order.
     std::vector<std::uint64_t> spare(words.size());
-    for (int shift = 31; shift < 64; shift += 11) {
+    for (int shift = 31; shift < 64 && words.size() > 1; shift += 11) {
       std::size_t counts[2049] = {};
       for (const std::uint64_t w : words) ++counts[((w >> shift) & 2047) + 1];
       if (counts[((words[0] >> shift) & 2047) + 1] == words.size()) continue;  // one digit: nothing moves

@@ -203,6 +203,13 @@ TEST_F(SqlSelect, JoinRowsTheSameWithOrWithoutAConditionOnThePair) {
     EXPECT_FALSE(direct.empty());
     EXPECT_EQ(direct, through);
   }
+  // An empty input, and inputs of one row.
+  make("je", 0, 1);
+  make("j1", 1, 1);
+  EXPECT_EQ(rows("SELECT a.ID, e.ID FROM ja a JOIN je e ON a.K = e.K"), Rows{});
+  EXPECT_EQ(rows("SELECT a.ID, e.ID FROM ja a LEFT JOIN je e ON a.K = e.K").size(), 40u);
+  EXPECT_EQ(rows("SELECT e.ID, o.ID FROM je e FULL JOIN j1 o ON e.K = o.K"), (Rows{"-|0"}));
+  EXPECT_EQ(rows("SELECT o.ID, p.ID FROM j1 o JOIN j1 p ON o.K = p.K"), (Rows{"0|0"}));
   // Rows kept and stored in ORDER BY order.
   EXPECT_EQ(rows(columns + "FULL JOIN jb b ON a.K = b.K ORDER BY b.S DESC, a.ID"),
             rows(columns + "FULL JOIN jb b ON a.K = b.K AND a.W > -1 ORDER BY b.S DESC, a.ID"));
