@@ -214,19 +214,31 @@ void TVFSAOJoin::plan_direct_copy() {
   m_kept_left.clear();
   m_kept_right.clear();
   if (Condition || OnCondition || Distinct || HasExpressionLinks || !Left() || !Right()) return;
+  if (!collect_direct_copy()) {
+    m_direct_plan.clear();
+    m_kept_left.clear();
+    m_kept_right.clear();
+    return;
+  }
+  m_direct = Direct::Pending;
+}
+
+// The plan's input side: false when a stored link is not a plain field of
+// one input.
+bool TVFSAOJoin::collect_direct_copy() {
   for (std::int32_t k = 0; k < FieldCount(); ++k) {
     if (Links[static_cast<std::size_t>(k)].Hidden) continue;
     std::int32_t field_no = -1;
     bool table_fields = true;
     const TVFSResultTable* source = FindSourceDataSet(k, field_no, table_fields);
     if (!source || !source->Cursor || (source != Left()->ResultTable.get() && source != Right()->ResultTable.get()))
-      return;
+      return false;
     const TVFSCursor& from_cursor = *source->Cursor;
     const TVFSFieldDefs& list = table_fields ? from_cursor.FieldDefs : from_cursor.VisibleFieldDefs;
-    if (field_no < 0 || field_no >= list.GetCount()) return;
+    if (field_no < 0 || field_no >= list.GetCount()) return false;
     const std::int32_t from = table_fields ? field_no : list.GetItem(field_no)->FieldNo;
-    if (from < 0 || from >= from_cursor.FieldDefs.GetCount()) return;
-    if (IsBlobBaseType(from_cursor.FieldDefs.GetItem(from)->BaseFieldType)) return;
+    if (from < 0 || from >= from_cursor.FieldDefs.GetCount()) return false;
+    if (IsBlobBaseType(from_cursor.FieldDefs.GetItem(from)->BaseFieldType)) return false;
     DirectCopy c;
     c.right = source == Right()->ResultTable.get();
     std::vector<std::int32_t>& kept = c.right ? m_kept_right : m_kept_left;
@@ -236,7 +248,7 @@ void TVFSAOJoin::plan_direct_copy() {
     c.from = from;
     m_direct_plan.push_back(c);
   }
-  m_direct = Direct::Pending;
+  return true;
 }
 
 // The result side of the plan, once the result table exists; false (and
