@@ -292,7 +292,7 @@ class TVFSAO {
   virtual void FinishResultTable(const TStringList& names, const TStringList& display_names);
   // Writes every visible link of the current input row into the result
   // table's new record.
-  void CopyRowToResult();
+  virtual void CopyRowToResult();
   void CopyFieldToResult(std::int32_t link, std::int32_t result_field);
   // The data set and field number a stored link reads in the end; nil when
   // a computed link or a NULL-extended side stands in between.

@@ -2,6 +2,7 @@
 // nested loop) that streams the joined rows.
 #include "sql/algebra_join.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -190,7 +191,109 @@ void TVFSAOJoin::ChildrenExecuted() {
     std::swap(LeftKeys, RightKeys);
     std::swap(m_left_names, m_right_names);
   }
+  if (m_in_memory) plan_direct_copy();
   if (m_in_memory) sort_inputs();
+  if (m_direct == Direct::Pending) {
+    if (m_left_order && m_right_order && m_left_order->KeepsRecords() && m_right_order->KeepsRecords()) {
+      m_left_order->SetShowRows(false);
+      m_right_order->SetShowRows(false);
+    } else {
+      m_direct = Direct::Off;
+      m_direct_plan.clear();
+    }
+  }
+}
+
+// Nothing but the copy may read the inputs' rows while the pairs stream:
+// no condition or ON remainder, no DISTINCT comparing rows, no computed
+// link; every stored link reads a plain field of one input. Each input's key
+// order then keeps just the fields the copy takes.
+void TVFSAOJoin::plan_direct_copy() {
+  m_direct = Direct::Off;
+  m_direct_plan.clear();
+  m_kept_left.clear();
+  m_kept_right.clear();
+  if (Condition || OnCondition || Distinct || HasExpressionLinks || !Left() || !Right()) return;
+  if (!collect_direct_copy()) {
+    m_direct_plan.clear();
+    m_kept_left.clear();
+    m_kept_right.clear();
+    return;
+  }
+  m_direct = Direct::Pending;
+}
+
+// The plan's input side: false when a stored link is not a plain field of
+// one input.
+bool TVFSAOJoin::collect_direct_copy() {
+  for (std::int32_t k = 0; k < FieldCount(); ++k) {
+    if (Links[static_cast<std::size_t>(k)].Hidden) continue;
+    std::int32_t field_no = -1;
+    bool table_fields = true;
+    const TVFSResultTable* source = FindSourceDataSet(k, field_no, table_fields);
+    if (!source || !source->Cursor || (source != Left()->ResultTable.get() && source != Right()->ResultTable.get()))
+      return false;
+    const TVFSCursor& from_cursor = *source->Cursor;
+    const TVFSFieldDefs& list = table_fields ? from_cursor.FieldDefs : from_cursor.VisibleFieldDefs;
+    if (field_no < 0 || field_no >= list.GetCount()) return false;
+    const std::int32_t from = table_fields ? field_no : list.GetItem(field_no)->FieldNo;
+    if (from < 0 || from >= from_cursor.FieldDefs.GetCount()) return false;
+    if (IsBlobBaseType(from_cursor.FieldDefs.GetItem(from)->BaseFieldType)) return false;
+    DirectCopy c;
+    c.right = source == Right()->ResultTable.get();
+    std::vector<std::int32_t>& kept = c.right ? m_kept_right : m_kept_left;
+    const auto at = std::find(kept.begin(), kept.end(), from);
+    c.kept = static_cast<std::int32_t>(at - kept.begin());
+    if (at == kept.end()) kept.push_back(from);
+    c.from = from;
+    m_direct_plan.push_back(c);
+  }
+  return true;
+}
+
+// The result side of the plan, once the result table exists; false (and
+// the orders show their rows again) when a pair is not a plain byte copy.
+bool TVFSAOJoin::make_direct_plan() {
+  const TVFSCursor& to_cursor = *ResultTable->Cursor;
+  bool direct = static_cast<std::int32_t>(m_direct_plan.size()) <= to_cursor.VisibleFieldDefs.GetCount();
+  for (std::size_t i = 0; i < m_direct_plan.size() && direct; ++i) {
+    DirectCopy& c = m_direct_plan[i];
+    const TVFSCursor& from_cursor = *(c.right ? Right() : Left())->ResultTable->Cursor;
+    const std::int32_t to = to_cursor.VisibleFieldDefs.GetItem(static_cast<std::int32_t>(i))->FieldNo;
+    direct = to >= 0 && to < to_cursor.FieldDefs.GetCount();
+    if (!direct) break;
+    const TVFSFieldDef& f = *from_cursor.FieldDefs.GetItem(c.from);
+    const TVFSFieldDef& g = *to_cursor.FieldDefs.GetItem(to);
+    direct = f.BaseFieldType == g.BaseFieldType && f.MemoryDataSize == g.MemoryDataSize;
+    c.to = to;
+    c.to_offset = g.MemoryOffset;
+    c.size = f.MemoryDataSize;
+    c.from_offset = (c.right ? m_right_order : m_left_order)->KeptOffset(static_cast<std::size_t>(c.kept));
+  }
+  if (direct) return true;
+  m_direct_plan.clear();
+  m_left_order->SetShowRows(true);
+  m_right_order->SetShowRows(true);
+  return false;
+}
+
+void TVFSAOJoin::CopyRowToResult() {
+  if (m_direct == Direct::Pending) m_direct = make_direct_plan() ? Direct::On : Direct::Off;
+  if (m_direct == Direct::Off) {
+    TVFSAO::CopyRowToResult();
+    return;
+  }
+  // The same bytes the field-by-field copy moves: a NULL stays NULL (the
+  // new record starts with every field NULL), a value is copied whole.
+  const std::uint8_t* left = LeftIsNull ? nullptr : m_left_order->CurrentRecord();
+  const std::uint8_t* right = RightIsNull ? nullptr : m_right_order->CurrentRecord();
+  auto* to = static_cast<std::uint8_t*>(ResultTable->Buffer);
+  for (const DirectCopy& c : m_direct_plan) {
+    const std::uint8_t* from = c.right ? right : left;
+    if (!from || ((from[c.kept >> 3] >> (c.kept & 7)) & 1)) continue;
+    to[c.to >> 3] = static_cast<std::uint8_t>(to[c.to >> 3] & ~(1u << (c.to & 7)));
+    std::memcpy(to + c.to_offset, from + c.from_offset, static_cast<std::size_t>(c.size));
+  }
 }
 
 // Each input's keys are fields of its table once it has run; a key that is
@@ -206,10 +309,11 @@ void TVFSAOJoin::sort_inputs() {
   };
   std::vector<TVFSKeyOrder::Column> left, right;
   if (columns(LeftKeys, Left(), left) && columns(RightKeys, Right(), right)) {
+    const bool direct = m_direct == Direct::Pending;
     m_left_order = std::make_unique<TVFSKeyOrder>();
-    m_left_order->Build(*Left()->ResultTable, left);
+    m_left_order->Build(*Left()->ResultTable, left, direct ? &m_kept_left : nullptr);
     m_right_order = std::make_unique<TVFSKeyOrder>();
-    m_right_order->Build(*Right()->ResultTable, right);
+    m_right_order->Build(*Right()->ResultTable, right, direct ? &m_kept_right : nullptr);
     return;
   }
   m_in_memory = false;
@@ -220,6 +324,8 @@ void TVFSAOJoin::sort_inputs() {
 }
 
 void TVFSAOJoin::FinishResultTable(const TStringList& names, const TStringList& display_names) {
+  m_direct = Direct::Off;
+  m_direct_plan.clear();
   m_left_order.reset();
   m_right_order.reset();
   TVFSAO::FinishResultTable(names, display_names);

@@ -65,6 +65,9 @@ class TVFSAOJoin : public TVFSAO {
   void ChildrenExecuted() override;
   // The key orders go with the inputs once the pairs are stored.
   void FinishResultTable(const TStringList& names, const TStringList& display_names) override;
+  // With both inputs kept in memory and every stored column a plain field
+  // of one of them, the row is put together from the kept records directly.
+  void CopyRowToResult() override;
 
  private:
   enum class Step : std::uint8_t {
@@ -104,6 +107,24 @@ class TVFSAOJoin : public TVFSAO {
   void sort_inputs();
   void resolve_keys(const TVFSFields* left_keys, const TVFSFields* right_keys);
   void pair_natural_columns();
+
+  // The direct copy: whether it may serve (decided once the inputs are
+  // sorted; then the key orders do not show their rows), and its plan, made
+  // at the first row once the result table exists.
+  struct DirectCopy {
+    bool right = false;     // from the right input, else the left
+    std::int32_t from = 0;  // stored field number in the input
+    std::int32_t kept = 0;  // its place among the fields its key order keeps
+    std::int32_t to = 0;    // stored field number in the result
+    std::int32_t from_offset = 0, to_offset = 0, size = 0;
+  };
+  std::vector<std::int32_t> m_kept_left, m_kept_right;
+  void plan_direct_copy();
+  bool collect_direct_copy();
+  bool make_direct_plan();
+  enum class Direct : std::uint8_t { Off, Pending, On };
+  Direct m_direct = Direct::Off;
+  std::vector<DirectCopy> m_direct_plan;
 
   bool m_in_memory = false;  // keys sorted in memory (TVFSKeyOrder), not by indexes
   std::vector<std::string> m_left_names, m_right_names;  // key columns inside each input

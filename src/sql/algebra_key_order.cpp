@@ -18,7 +18,8 @@ bool TVFSKeyOrder::Supports(TVFSAdvancedFieldType type) {
   return base >= bft::Char && base <= bft::VarBytes && !IsBlobBaseType(base);
 }
 
-void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& columns) {
+void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& columns,
+                         const std::vector<std::int32_t>* kept_fields) {
   if (!table.Cursor) Raise(10308, "Nil pointer occured");
   m_table = &table;
   TVFSCursor& cursor = *table.Cursor;
@@ -46,8 +47,38 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   m_record_size = static_cast<std::size_t>(cursor.FieldDefs.GetMemoryRecordSize());
   for (std::int32_t i = 0; i < cursor.FieldDefs.GetCount(); ++i)
     if (IsBlobBaseType(cursor.FieldDefs.GetItem(i)->BaseFieldType)) m_record_size = 0;
+  // Only some fields kept: their NULL flags (bit i for field i of the list),
+  // then their values one after the other.
+  m_kept.clear();
+  m_compact = kept_fields != nullptr;
+  if (m_compact) {
+    std::size_t at = (kept_fields->size() + 7) / 8;
+    for (const std::int32_t no : *kept_fields) {
+      if (no < 0 || no >= cursor.FieldDefs.GetCount())
+        RaiseFmt(10307, "Invalid field number - FieldNo = %d, FieldCount = %d", no, cursor.FieldDefs.GetCount());
+      const TVFSFieldDef& def = *cursor.FieldDefs.GetItem(no);
+      if (IsBlobBaseType(def.BaseFieldType)) Raise(10307, "A BLOB field cannot be kept in a key order");
+      m_kept.push_back({no, def.MemoryOffset, static_cast<std::int32_t>(at), def.MemoryDataSize});
+      at += static_cast<std::size_t>(def.MemoryDataSize);
+    }
+    m_record_size = std::max<std::size_t>(at, 1);
+  }
   m_block_rows = m_record_size ? std::max<std::size_t>(1, (std::size_t{1} << 20) / m_record_size) : 1;
   std::size_t kept_rows = 0;
+  std::size_t key_bytes = 0;  // used of m_keys, which grows ahead of the rows
+  // Values of a few bytes are copied without a call.
+  auto copy_value = [](std::uint8_t* to, const std::uint8_t* from, std::int32_t size) {
+    switch (size) {
+      case 1: *to = *from; break;
+      case 2: std::memcpy(to, from, 2); break;
+      case 4: std::memcpy(to, from, 4); break;
+      case 8: std::memcpy(to, from, 8); break;
+      default: std::memcpy(to, from, static_cast<std::size_t>(size));
+    }
+  };
+  auto is_null = [](const void* record, std::int32_t field) {
+    return (static_cast<const std::uint8_t*>(record)[field >> 3] >> (field & 7)) & 1;
+  };
   for (table.First(); !table.Eof(); table.Next()) {
     if (m_record_size) {
       if (m_record_bytes + m_record_size > kRecordBudget) {
@@ -57,39 +88,70 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
       } else {
         if (kept_rows % m_block_rows == 0)
           m_records.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
-        std::memcpy(m_records.back().get() + (kept_rows % m_block_rows) * m_record_size, table.Buffer,
-                    m_record_size);
+        std::uint8_t* row = m_records.back().get() + (kept_rows % m_block_rows) * m_record_size;
+        if (m_compact) {
+          const auto* from = static_cast<const std::uint8_t*>(table.Buffer);
+          std::memset(row, 0, (m_kept.size() + 7) / 8);
+          for (std::size_t i = 0; i < m_kept.size(); ++i) {
+            const KeptField& f = m_kept[i];
+            if (is_null(table.Buffer, f.FieldNo)) row[i >> 3] = static_cast<std::uint8_t>(row[i >> 3] | (1u << (i & 7)));
+            else copy_value(row + f.Offset, from + f.SourceOffset, f.Size);
+          }
+        } else {
+          std::memcpy(row, table.Buffer, m_record_size);
+        }
         ++kept_rows;
         m_record_bytes += m_record_size;
       }
     }
-    const std::size_t at = m_keys.size();
-    m_keys.resize(at + m_stride);
+    const std::size_t at = key_bytes;
+    key_bytes += m_stride;
+    if (m_keys.size() < key_bytes) m_keys.resize(std::max(2 * m_keys.size(), key_bytes + 1024 * m_stride));
     const auto* record = static_cast<const std::uint8_t*>(table.Buffer);
     for (std::size_t k = 0; k < m_layout.size(); ++k) {
       std::uint8_t* slot = m_keys.data() + at + m_layout[k].Offset;
-      const bool null = GetBufferBit(stored[k], table.Buffer);
+      const bool null = is_null(table.Buffer, stored[k]);
       slot[0] = null ? 1 : 0;
       if (null) std::memset(slot + 1, 0, static_cast<std::size_t>(m_layout[k].Size));
-      else std::memcpy(slot + 1, record + memory_offsets[k], static_cast<std::size_t>(m_layout[k].Size));
+      else copy_value(slot + 1, record + memory_offsets[k], m_layout[k].Size);
     }
     m_ids.push_back(table.Position());
   }
+  m_keys.resize(key_bytes);
   m_order.resize(m_ids.size());
   std::iota(m_order.begin(), m_order.end(), 0);
   const std::uint8_t* keys = m_keys.data();
   const std::size_t stride = m_stride;
-  if (m_layout.size() == 1 && m_layout[0].Type == bft::Integer) {
-    // The common single integer key: NULL first, then by value.
-    std::stable_sort(m_order.begin(), m_order.end(), [keys, stride](std::int32_t a, std::int32_t b) {
-      const std::uint8_t* x = keys + static_cast<std::size_t>(a) * stride;
-      const std::uint8_t* y = keys + static_cast<std::size_t>(b) * stride;
-      if (x[0] || y[0]) return x[0] > y[0];
-      std::int32_t u = 0, v = 0;
-      std::memcpy(&u, x + 1, 4);
-      std::memcpy(&v, y + 1, 4);
-      return u < v;
-    });
+  m_one_integer = m_layout.size() == 1 && m_layout[0].Type == bft::Integer;
+  if (m_one_integer) {
+    // The common single integer key: NULL first, then by value, equal keys
+    // in stored order. One 64-bit word per row holds all three (a set top
+    // bit for a value, the value with its sign bit flipped, the row), so a
+    // sort of the words by value is that order.
+    std::vector<std::uint64_t> words(m_order.size());
+    for (std::size_t row = 0; row < words.size(); ++row) {
+      const std::uint8_t* x = keys + row * stride;
+      std::uint64_t word = row;
+      if (!x[0]) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, x + 1, 4);
+        word |= (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(u ^ 0x80000000u) << 31);
+      }
+      words[row] = word;
+    }
+    // The words arrive in row order, so a stable sort on the bits above the
+    // row (three passes of 11 bits, least significant first) is the full order.
+    std::vector<std::uint64_t> spare(words.size());
+    for (int shift = 31; shift < 64 && words.size() > 1; shift += 11) {
+      std::size_t counts[2049] = {};
+      for (const std::uint64_t w : words) ++counts[((w >> shift) & 2047) + 1];
+      if (counts[((words[0] >> shift) & 2047) + 1] == words.size()) continue;  // one digit: nothing moves
+      for (std::size_t d = 1; d < 2049; ++d) counts[d] += counts[d - 1];
+      for (const std::uint64_t w : words) spare[counts[(w >> shift) & 2047]++] = w;
+      words.swap(spare);
+    }
+    for (std::size_t n = 0; n < words.size(); ++n)
+      m_order[n] = static_cast<std::int32_t>(words[n] & 0x7fffffffu);
   } else {
     const std::vector<Layout>& layout = m_layout;
     std::stable_sort(m_order.begin(), m_order.end(), [keys, stride, &layout](std::int32_t a, std::int32_t b) {
@@ -103,15 +165,56 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
       return false;
     });
   }
+  arrange_in_order();
   m_position = Count();
+}
+
+// Moves the keys and record ids into key order, and the kept rows too while
+// a second copy of them stays within the budget (else m_order still leads
+// from a position to its row). A walk of the order then reads memory in
+// sequence instead of jumping over the whole table for each row. The rows
+// are gathered (the reads are independent, so they overlap).
+void TVFSKeyOrder::arrange_in_order() {
+  const std::size_t count = m_order.size();
+  std::vector<std::uint8_t> keys(m_keys.size());
+  std::vector<TVFSRecordID> ids(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto from = static_cast<std::size_t>(m_order[n]);
+    std::memcpy(keys.data() + n * m_stride, m_keys.data() + from * m_stride, m_stride);
+    ids[n] = m_ids[from];
+  }
+  m_keys = std::move(keys);
+  m_ids = std::move(ids);
+  if (!m_record_size || 2 * m_record_bytes > kRecordBudget) return;
+  constexpr std::size_t kAhead = 8;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (n + kAhead < count) __builtin_prefetch(record(static_cast<std::size_t>(m_order[n + kAhead])));
+    if (n % m_block_rows == 0)
+      blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+    std::memcpy(blocks.back().get() + (n % m_block_rows) * m_record_size,
+                record(static_cast<std::size_t>(m_order[n])), m_record_size);
+  }
+  m_records = std::move(blocks);
+  std::iota(m_order.begin(), m_order.end(), 0);
 }
 
 void TVFSKeyOrder::Seek(std::int64_t position) {
   m_position = std::clamp<std::int64_t>(position, 0, Count());
-  if (m_position >= Count()) return;
-  const auto row = static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]);
-  if (m_record_size) m_table->ShowRecord(record(row), m_record_size, m_ids[row]);
-  else m_table->GotoPosition(m_ids[row]);
+  if (m_position >= Count() || !m_show_rows) return;
+  const auto at = static_cast<std::size_t>(m_position);
+  if (m_record_size && !m_compact)
+    m_table->ShowRecord(record(static_cast<std::size_t>(m_order[at])), m_record_size, m_ids[at]);
+  else
+    m_table->GotoPosition(m_ids[at]);
+}
+
+void TVFSKeyOrder::SetShowRows(bool show) {
+  if (!m_record_size) return;  // rows read again: every move shows its row
+  // Kept in part, a row is shown by reading it again.
+  const bool was = m_show_rows;
+  m_show_rows = show;
+  if (show && !was) Seek(m_position);
 }
 
 bool TVFSKeyOrder::HasNull(std::int64_t position) const {
@@ -125,6 +228,15 @@ std::uint8_t TVFSKeyOrder::Compare(const TVFSKeyOrder& left, std::int64_t left_p
                                    std::int64_t right_position, bool fold_nulls) {
   const std::uint8_t* x = left.key(left_position);
   const std::uint8_t* y = right.key(right_position);
+  if (left.m_one_integer && right.m_one_integer) {
+    // What CompareValueBuffers answers for two Integer values, without the
+    // call: 5 both NULL, 3 / 4 one side NULL, 1 less, 2 greater, 0 equal.
+    if (x[0] || y[0]) return x[0] && y[0] ? (fold_nulls ? 0 : 5) : x[0] ? 3 : 4;
+    std::int32_t u = 0, v = 0;
+    std::memcpy(&u, x + 1, 4);
+    std::memcpy(&v, y + 1, 4);
+    return u < v ? 1 : v < u ? 2 : 0;
+  }
   const std::size_t n = std::min(left.m_layout.size(), right.m_layout.size());
   for (std::size_t k = 0; k < n; ++k) {
     const Layout& a = left.m_layout[k];

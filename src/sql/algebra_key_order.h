@@ -15,10 +15,14 @@
 //     folded: a NULL sorts before every value, two NULLs are equal); rows
 //     with equal keys keep their stored order.
 //  2. Walking the order positions the table on the row (its record buffer
-//     holds it), so whatever reads the table's current row reads that row.
+//     holds it), so whatever reads the table's current row reads that row;
+//     unless the caller switched showing off (SetShowRows) and reads the
+//     kept rows itself.
 //  3. Memory is a few allocations per input, none per row. A table without
-//     BLOB fields whose rows fit kRecordBudget bytes is kept whole: walking
-//     the order then shows the kept record instead of reading it again.
+//     BLOB fields whose rows fit kRecordBudget bytes is kept whole (or only
+//     the fields the caller names): walking the order then shows the kept
+//     record instead of reading it again. Once sorted, the kept rows lie in
+//     key order, so a walk reads memory in sequence.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +50,11 @@ class TVFSKeyOrder {
   static constexpr std::size_t kRecordBudget = 64u << 20;
 
   // Reads every row of the table and sorts. 10307 for a column that is not
-  // a field of the table.
-  void Build(TVFSResultTable& table, const std::vector<Column>& columns);
+  // a field of the table. With kept_fields (stored field numbers, no BLOB)
+  // only those fields of each row are kept (CurrentRecord in the compact
+  // layout below), and showing a row reads it again.
+  void Build(TVFSResultTable& table, const std::vector<Column>& columns,
+             const std::vector<std::int32_t>* kept_fields = nullptr);
 
   std::int64_t Count() const { return static_cast<std::int64_t>(m_order.size()); }
   void First() { Seek(0); }
@@ -58,6 +65,23 @@ class TVFSKeyOrder {
   std::int64_t Position() const { return m_position; }
   // Goes to the row at this position of the order (past the end: Eof).
   void Seek(std::int64_t position);
+
+  // Whether the rows are kept in memory (CurrentRecord answers).
+  bool KeepsRecords() const { return m_record_size != 0; }
+  // With show off (only when rows are kept), moves leave the table's record
+  // buffer alone and the caller reads CurrentRecord instead; switching it
+  // on again shows the current row. Reading the table's current row while
+  // it is off reads a stale row.
+  void SetShowRows(bool show);
+  // The kept record of the current row; nil when rows are not kept or at
+  // the end. Whole rows have the table's memory layout (NULL flags, then the
+  // values); kept in part, bit i of the leading flag bytes is field i of
+  // kept_fields being NULL, and KeptOffset(i) is where its value lies.
+  const std::uint8_t* CurrentRecord() const {
+    if (!m_record_size || Eof()) return nullptr;
+    return record(static_cast<std::size_t>(m_order[static_cast<std::size_t>(m_position)]));
+  }
+  std::int32_t KeptOffset(std::size_t i) const { return m_kept[i].Offset; }
 
   // A key column of the row at `position` is NULL.
   bool HasNull(std::int64_t position) const;
@@ -74,15 +98,21 @@ class TVFSKeyOrder {
     std::int32_t Size = 0;
   };
   const std::uint8_t* key(std::int64_t position) const {
-    return m_keys.data() + static_cast<std::size_t>(m_order[static_cast<std::size_t>(position)]) * m_stride;
+    return m_keys.data() + static_cast<std::size_t>(position) * m_stride;
   }
+
+  void arrange_in_order();
 
   TVFSResultTable* m_table = nullptr;
   std::vector<Layout> m_layout;
   std::size_t m_stride = 0;
-  std::vector<std::uint8_t> m_keys;  // stride bytes per row, in stored order
-  std::vector<TVFSRecordID> m_ids;   // per row, in stored order
-  std::vector<std::int32_t> m_order;  // stored-order indexes, sorted by key
+  // Read in stored order; once sorted, the keys and ids are moved into key
+  // order (indexed by position), and so are the kept rows when there is room
+  // for the move (then m_order, the kept row of each position, is the
+  // identity).
+  std::vector<std::uint8_t> m_keys;  // stride bytes per position
+  std::vector<TVFSRecordID> m_ids;   // per position
+  std::vector<std::int32_t> m_order;
   std::size_t m_record_size = 0;      // bytes kept per row; 0: rows are read again
   // The kept rows in blocks of m_block_rows rows: a block once filled never
   // moves, so the rows are copied once, not again at every growth.
@@ -93,6 +123,13 @@ class TVFSKeyOrder {
     return m_records[row / m_block_rows].get() + (row % m_block_rows) * m_record_size;
   }
   std::int64_t m_position = 0;
+  bool m_show_rows = true;
+  bool m_one_integer = false;  // one key column, of type Integer
+  struct KeptField {
+    std::int32_t FieldNo = 0, SourceOffset = 0, Offset = 0, Size = 0;
+  };
+  bool m_compact = false;  // only the fields of m_kept are kept
+  std::vector<KeptField> m_kept;
 };
 
 }  // namespace nelvo::sql

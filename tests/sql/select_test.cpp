@@ -164,6 +164,59 @@ TEST_F(SqlSelect, DistinctOverUnsortedRowsAndNulls) {
   EXPECT_EQ(rows("SELECT DISTINCT A FROM np WHERE A > 0", false).size(), 3u);
   EXPECT_EQ(rows("SELECT DISTINCT ID / ID FROM people", false).size(), 1u);
 }
+
+// A join whose pairs nothing else looks at is put together straight from its
+// inputs' kept fields; one with a condition on the pair reads every pair
+// through the inputs. A condition that holds for every pair must not change
+// a row or the order of the rows, in every join kind, over NULL keys, equal
+// keys, NULL values, texts and numbers.
+TEST_F(SqlSelect, JoinRowsTheSameWithOrWithoutAConditionOnThePair) {
+  auto make = [&](const std::string& name, int n, int seed) {
+    auto t = table(name);
+    t->AdvFieldDefs.Add("ID", aft::Integer, 0, false);
+    t->AdvFieldDefs.Add("K", aft::Integer, 0, false);
+    t->AdvFieldDefs.Add("S", aft::String, 12, false);
+    t->AdvFieldDefs.Add("F", aft::Float, 0, false);
+    t->AdvFieldDefs.Add("W", aft::SmallInt, 0, false);
+    t->CreateTable();
+    t->Open();
+    for (int i = 0; i < n; ++i) {
+      t->Append();
+      t->FieldByName("ID").SetAsInteger(i);
+      if ((i + seed) % 5) t->FieldByName("K").SetAsInteger((i * seed) % 7 - 2);
+      if (i % 3) t->FieldByName("S").SetAsString(name + std::to_string(i));
+      if (i % 4) t->FieldByName("F").SetAsFloat(i * 1.25);
+      t->FieldByName("W").SetAsInteger(i % 11);
+      t->Post();
+    }
+    t->Close();
+  };
+  make("ja", 40, 3);
+  make("jb", 33, 5);
+  const std::string columns = "SELECT a.ID, b.ID, a.K, b.S, a.F, b.W, a.S, b.F FROM ja a ";
+  for (const std::string kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+    SCOPED_TRACE(kind);
+    const bool inner = kind == "JOIN";
+    const Rows direct = rows(columns + kind + " jb b ON a.K = b.K");
+    const Rows through = inner ? rows(columns + kind + " jb b ON a.K = b.K WHERE a.ID + b.ID > -1")
+                               : rows(columns + kind + " jb b ON a.K = b.K AND a.W > -1");
+    EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(direct, through);
+  }
+  // An empty input, and inputs of one row.
+  make("je", 0, 1);
+  make("j1", 1, 1);
+  EXPECT_EQ(rows("SELECT a.ID, e.ID FROM ja a JOIN je e ON a.K = e.K"), Rows{});
+  EXPECT_EQ(rows("SELECT a.ID, e.ID FROM ja a LEFT JOIN je e ON a.K = e.K").size(), 40u);
+  EXPECT_EQ(rows("SELECT e.ID, o.ID FROM je e FULL JOIN j1 o ON e.K = o.K"), (Rows{"-|0"}));
+  EXPECT_EQ(rows("SELECT o.ID, p.ID FROM j1 o JOIN j1 p ON o.K = p.K"), (Rows{"0|0"}));
+  // Rows kept and stored in ORDER BY order.
+  EXPECT_EQ(rows(columns + "FULL JOIN jb b ON a.K = b.K ORDER BY b.S DESC, a.ID"),
+            rows(columns + "FULL JOIN jb b ON a.K = b.K AND a.W > -1 ORDER BY b.S DESC, a.ID"));
+  // Swapped inputs (the right one smaller drives) and a key selected twice.
+  EXPECT_EQ(rows("SELECT b.K, a.K, b.ID, a.ID FROM jb b JOIN ja a ON b.K = a.K"),
+            rows("SELECT b.K, a.K, b.ID, a.ID FROM jb b JOIN ja a ON b.K = a.K WHERE a.ID + b.ID > -1"));
+}
 }  // namespace
 }  // namespace nelvo::sql
 
