@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "sql/base/excepts.h"
@@ -188,14 +189,14 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
   m_count = n;
 }
 
-void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, Element e) {
+void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, TVFSPage* page) {
   SetCount(m_count + 1);
   const auto at = static_cast<std::ptrdiff_t>(position);
   const auto end = static_cast<std::ptrdiff_t>(m_count - 1);
   std::copy_backward(m_keys.begin() + at, m_keys.begin() + end, m_keys.begin() + end + 1);
   std::copy_backward(m_elements.begin() + at, m_elements.begin() + end, m_elements.begin() + end + 1);
   m_keys[static_cast<std::size_t>(position)] = key;
-  m_elements[static_cast<std::size_t>(position)] = e;
+  m_elements[static_cast<std::size_t>(position)] = page;
 }
 
 void TVFSSortedPageList::remove_at(std::int32_t position) {
@@ -206,15 +207,30 @@ void TVFSSortedPageList::remove_at(std::int32_t position) {
   SetCount(m_count - 1);
 }
 
+void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& gone) {
+  std::int32_t kept = 0;
+  for (std::int32_t i = 0; i < m_count; ++i) {
+    TVFSPage* page = m_elements[static_cast<std::size_t>(i)];
+    if (gone(page)) continue;
+    m_keys[static_cast<std::size_t>(kept)] = m_keys[static_cast<std::size_t>(i)];
+    m_elements[static_cast<std::size_t>(kept)] = page;
+    ++kept;
+  }
+  // Hints and use records of the pages gone go stale; both are checked
+  // against the keys before use.
+  SetCount(kept);
+}
+
 void TVFSSortedPageList::Add(TVFSPage* page) {
   ++m_stamp;
-  insert_at(FindPosition(page->PageNo), page->PageNo, {page, m_stamp});
+  page->ListStamp = m_stamp;
+  insert_at(FindPosition(page->PageNo), page->PageNo, page);
   note_use(page->PageNo, m_stamp);
 }
 
 bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
   const std::int32_t i = IndexOf(use.first);
-  return i >= 0 && m_elements[static_cast<std::size_t>(i)].stamp == use.second;
+  return i >= 0 && m_elements[static_cast<std::size_t>(i)]->ListStamp == use.second;
 }
 
 void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
@@ -227,7 +243,7 @@ void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
   std::vector<std::pair<std::int32_t, std::int64_t>> live;
   live.reserve(static_cast<std::size_t>(m_count));
   for (std::int32_t i = 0; i < m_count; ++i)
-    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
+    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)]->ListStamp);
   std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   m_uses.assign(live.begin(), live.end());
 }
@@ -246,7 +262,7 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
 void TVFSSortedPageList::Touch(TVFSPage* page) {
   const std::int32_t i = IndexOf(page->PageNo);
   if (i < 0) Raise(20167, "Page not found");
-  m_elements[static_cast<std::size_t>(i)].stamp = ++m_stamp;
+  m_elements[static_cast<std::size_t>(i)]->ListStamp = ++m_stamp;
   note_use(page->PageNo, m_stamp);
 }
 
@@ -264,7 +280,7 @@ std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
 
 TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {
   const std::int32_t i = IndexOf(page_no);
-  return i < 0 ? nullptr : m_elements[static_cast<std::size_t>(i)].page;
+  return i < 0 ? nullptr : m_elements[static_cast<std::size_t>(i)];
 }
 
 TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
@@ -274,8 +290,8 @@ TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
   while (!m_uses.empty() && !live(m_uses.front())) m_uses.pop_front();
   if (m_uses.empty()) Raise(20167, "Page not found");
   const std::int32_t best = IndexOf(m_uses.front().first);
-  m_last_found = m_elements[static_cast<std::size_t>(best)].stamp;
-  return m_elements[static_cast<std::size_t>(best)].page;
+  m_last_found = m_elements[static_cast<std::size_t>(best)]->ListStamp;
+  return m_elements[static_cast<std::size_t>(best)];
 }
 
 // --- TVFSPageManager -------------------------------------------------------------
@@ -358,8 +374,14 @@ unsigned char* TVFSPageManager::TakePageBuffer(bool zeroed) {
 
 void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
   void* block = buffer;
-  // A grown buffer (ExpandBuffer) is not a page buffer any more.
-  if (m_spare_buffers.size() < kSpareBuffers && MemoryManager().GetMemSize(block) == PageSize()) {
+  // A grown buffer (ExpandBuffer) is not a page buffer any more. A spill
+  // gives back a quarter of the spill limit at once, and the pages read
+  // next take them again one by one: room for those beside the few spares,
+  // so that a spilling transaction's reads never reach the allocator. The
+  // buffers were in use a moment ago; keeping them costs no new memory.
+  // (A bulk load raises the spill limit for a while: not the spares.)
+  const std::size_t limit = kSpareBuffers + static_cast<std::size_t>(std::clamp(SpillLimit, 0, 1024) / 4 + 1);
+  if (m_spare_buffers.size() < limit && MemoryManager().GetMemSize(block) == PageSize()) {
     m_spare_buffers.push_back(buffer);
     return;
   }
@@ -422,8 +444,9 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
     m_free_spill_slots.pop_back();
   else
     ++m_spill_slots;
-  s.changed.Delete(page.PageNo);
-  delete &page;
+  // Still in the changed list: the caller takes it out (with the others of
+  // its batch in one pass) and frees it before anything else looks.
+  page.List = nullptr;
   return true;
 }
 
@@ -443,8 +466,21 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
   if (n == 0) return;
   std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n - 1), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 0; k < n; ++k)
-    if (!spill_page(s, *candidates[k].second)) return;
+  // The spilled pages leave the list in one pass, however this ends: a
+  // page is in memory or spilled, never both.
+  std::size_t spilled = 0;
+  const auto take_out = [&] {
+    if (spilled == 0) return;
+    s.changed.RemoveIf([](const TVFSPage* p) { return p->List == nullptr; });
+    for (std::size_t k = 0; k < spilled; ++k) delete candidates[k].second;
+  };
+  try {
+    while (spilled < n && spill_page(s, *candidates[spilled].second)) ++spilled;
+  } catch (...) {
+    take_out();
+    throw;
+  }
+  take_out();
 }
 
 TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {

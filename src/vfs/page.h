@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,10 @@ class TVFSPage {
   bool Dirty = false;
   std::int32_t UseCount = 0;
   TVFSSortedPageList* List = nullptr;
+  // When the list holding the page added or touched it last (that list's
+  // counter): kept here, not in the list, so that the list's arrays, which
+  // shift on every add and delete, stay small.
+  std::int64_t ListStamp = 0;
   std::int32_t OwnerSession = -1;
   bool JustRead = false;
   bool Encrypt = true;
@@ -120,24 +125,23 @@ class TVFSSortedPageList {
   void Add(TVFSPage* page);
   void Delete(std::int32_t page_no);  // 20165, 20166; the page object is not freed
   void Touch(TVFSPage* page);         // 20167
+  // Takes out every page gone answers true for, in one pass; the page
+  // objects are not freed.
+  void RemoveIf(const std::function<bool(const TVFSPage*)>& gone);
   TVFSPage* GetPage(std::int32_t page_no) const;
   std::int32_t IndexOf(std::int32_t page_no) const;
   TVFSPage* FindLeastRecentlyUsed();
   void Clear() { SetCount(0); }
   std::int32_t Count() const { return m_count; }
-  TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].page; }
+  TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]; }
   // When the page at i was added or touched last (larger: later).
-  std::int64_t StampAt(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].stamp; }
+  std::int64_t StampAt(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]->ListStamp; }
   std::int32_t Capacity() const { return m_capacity; }
   std::int32_t FindPosition(std::int32_t key) const;
   void SetCount(std::int32_t n);
 
  private:
-  struct Element {
-    TVFSPage* page = nullptr;
-    std::int64_t stamp = 0;
-  };
-  void insert_at(std::int32_t position, std::int32_t key, Element e);
+  void insert_at(std::int32_t position, std::int32_t key, TVFSPage* page);
   void remove_at(std::int32_t position);
   // Every add and touch in stamp order (page number, stamp); an entry whose
   // page left the list or was touched again since is stale and skipped, so
@@ -147,7 +151,7 @@ class TVFSSortedPageList {
   bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
   std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
   std::vector<std::int32_t> m_keys;
-  std::vector<Element> m_elements;
+  std::vector<TVFSPage*> m_elements;
   std::int32_t m_count = 0;
   std::int32_t m_grow_delta = 1000, m_shrink_delta = 1000, m_max_delta = 10000;
   std::int32_t m_capacity = 0;
@@ -263,7 +267,7 @@ class TVFSPageManager {
   void drop_spilled(SessionInfo& s);
   bool open_spill_file();
   void close_spill_file_if_unused();
-  std::vector<unsigned char*> m_spare_buffers;  // of the page size, at most kSpareBuffers
+  std::vector<unsigned char*> m_spare_buffers;  // of the page size, see GiveBackPageBuffer
   static constexpr std::size_t kSpareBuffers = 64;
   int m_spill_fd = -1;
   std::int64_t m_spill_slots = 0;             // slots the file has had
