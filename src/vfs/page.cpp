@@ -40,12 +40,14 @@ void TVFSPage::AllocBuffer() {
   FreeBuffer();
   Buffer = m_manager.TakePageBuffer();
   OwnsBuffer = true;
+  BufferSize = GetPageSize();
   if (GetHeaderSize() != 0) InitHeader();
 }
 
 void TVFSPage::FreeBuffer() {
-  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer);
+  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer, BufferSize);
   Buffer = nullptr;
+  BufferSize = 0;
 }
 
 void TVFSPage::ExpandBuffer(std::int32_t n) {
@@ -55,11 +57,13 @@ void TVFSPage::ExpandBuffer(std::int32_t n) {
     void* p = Buffer;
     MemoryManager().ReallocMem(p, false, n);
     Buffer = static_cast<unsigned char*>(p);
+    BufferSize = n;
   } else {
     auto* fresh = static_cast<unsigned char*>(MemoryManager().GetMem(n));
     std::memcpy(fresh, Buffer, static_cast<std::size_t>(GetPageSize()));
     Buffer = fresh;
     OwnsBuffer = true;
+    BufferSize = n;
   }
 }
 
@@ -80,68 +84,9 @@ void TVFSPage::SetTableState(std::int32_t session, std::int32_t state) {
 
 // --- TVFSSpillMap ----------------------------------------------------------------
 
-void TVFSSpillMap::clear() {
-  m_keys.clear();
-  m_values.clear();
-  m_size = 0;
-}
-
-std::size_t TVFSSpillMap::position(std::int32_t page_no) const {
-  if (m_keys.empty() || page_no < 0) return m_keys.size();
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t i = home(page_no);; i = (i + 1) & mask) {
-    if (m_keys[i] == page_no) return i;
-    if (m_keys[i] == kEmpty) return m_keys.size();
-  }
-}
-
-const TVFSSpillMap::Spilled* TVFSSpillMap::find(std::int32_t page_no) const {
-  const std::size_t i = position(page_no);
-  return i < m_keys.size() ? &m_values[i] : nullptr;
-}
-
-void TVFSSpillMap::grow() {
-  std::vector<std::int32_t> keys(std::max<std::size_t>(64, m_keys.size() * 2), kEmpty);
-  std::vector<Spilled> values(keys.size());
-  keys.swap(m_keys);
-  values.swap(m_values);
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k] == kEmpty) continue;
-    std::size_t i = home(keys[k]);
-    while (m_keys[i] != kEmpty) i = (i + 1) & mask;
-    m_keys[i] = keys[k];
-    m_values[i] = values[k];
-  }
-}
-
 void TVFSSpillMap::set(std::int32_t page_no, Spilled value) {
   if (page_no < 0) Raise(20064, "Invalid page number");
-  if ((m_size + 1) * 4 > m_keys.size() * 3) grow();  // at most three quarters full
-  const std::size_t mask = m_keys.size() - 1;
-  std::size_t i = home(page_no);
-  while (m_keys[i] != kEmpty && m_keys[i] != page_no) i = (i + 1) & mask;
-  if (m_keys[i] == kEmpty) ++m_size;
-  m_keys[i] = page_no;
-  m_values[i] = value;
-}
-
-void TVFSSpillMap::erase(std::int32_t page_no) {
-  std::size_t i = position(page_no);
-  if (i == m_keys.size()) return;
-  // Backward shift: every entry after the hole whose probe run passes
-  // through the hole moves into it, so no search ever stops short.
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t j = (i + 1) & mask; m_keys[j] != kEmpty; j = (j + 1) & mask) {
-    const std::size_t k = home(m_keys[j]);
-    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-    if (stays) continue;
-    m_keys[i] = m_keys[j];
-    m_values[i] = m_values[j];
-    i = j;
-  }
-  m_keys[i] = kEmpty;
-  --m_size;
+  TVFSPageNumberMap<TVFSSpilledPage>::set(page_no, value);
 }
 
 // --- TVFSSortedPageList ----------------------------------------------------------
@@ -163,7 +108,21 @@ std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
 }
 
 void TVFSSortedPageList::SetCount(std::int32_t n) {
+  // Entries cut off leave the index with them (all at once when none stays).
+  if (n > 0)
+    for (std::int32_t i = n; i < m_count; ++i) unindex(i);
+  set_count(n);
+}
+
+void TVFSSortedPageList::unindex(std::int32_t position) {
+  const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
+  TVFSPage* const* found = m_index.find(key);
+  if (found && *found == m_elements[static_cast<std::size_t>(position)]) m_index.erase(key);
+}
+
+void TVFSSortedPageList::set_count(std::int32_t n) {
   if (n <= 0) {
+    m_index.clear();
     m_uses.clear();
     m_count = 0;
     m_capacity = 0;
@@ -190,35 +149,49 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
 }
 
 void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, TVFSPage* page) {
-  SetCount(m_count + 1);
+  set_count(m_count + 1);
   const auto at = static_cast<std::ptrdiff_t>(position);
   const auto end = static_cast<std::ptrdiff_t>(m_count - 1);
   std::copy_backward(m_keys.begin() + at, m_keys.begin() + end, m_keys.begin() + end + 1);
   std::copy_backward(m_elements.begin() + at, m_elements.begin() + end, m_elements.begin() + end + 1);
   m_keys[static_cast<std::size_t>(position)] = key;
   m_elements[static_cast<std::size_t>(position)] = page;
+  m_index.set(key, page);
 }
 
 void TVFSSortedPageList::remove_at(std::int32_t position) {
+  const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
+  unindex(position);
   const auto at = static_cast<std::ptrdiff_t>(position);
   const auto end = static_cast<std::ptrdiff_t>(m_count);
   std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
   std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
-  SetCount(m_count - 1);
+  set_count(m_count - 1);
+  // Numbers are unique in every list the page manager keeps; should one be
+  // added twice all the same, its other entry (a neighbour) stays findable.
+  if (!m_index.find(key)) {
+    if (position < m_count && m_keys[static_cast<std::size_t>(position)] == key)
+      m_index.set(key, m_elements[static_cast<std::size_t>(position)]);
+    else if (position > 0 && m_keys[static_cast<std::size_t>(position - 1)] == key)
+      m_index.set(key, m_elements[static_cast<std::size_t>(position - 1)]);
+  }
 }
 
 void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& gone) {
   std::int32_t kept = 0;
   for (std::int32_t i = 0; i < m_count; ++i) {
     TVFSPage* page = m_elements[static_cast<std::size_t>(i)];
-    if (gone(page)) continue;
+    if (gone(page)) {
+      unindex(i);
+      continue;
+    }
     m_keys[static_cast<std::size_t>(kept)] = m_keys[static_cast<std::size_t>(i)];
     m_elements[static_cast<std::size_t>(kept)] = page;
     ++kept;
   }
   // Hints and use records of the pages gone go stale; both are checked
   // against the keys before use.
-  SetCount(kept);
+  set_count(kept);
 }
 
 void TVFSSortedPageList::Add(TVFSPage* page) {
@@ -229,8 +202,8 @@ void TVFSSortedPageList::Add(TVFSPage* page) {
 }
 
 bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
-  const std::int32_t i = IndexOf(use.first);
-  return i >= 0 && m_elements[static_cast<std::size_t>(i)]->ListStamp == use.second;
+  const TVFSPage* page = GetPage(use.first);
+  return page && page->ListStamp == use.second;
 }
 
 void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
@@ -260,9 +233,9 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
 }
 
 void TVFSSortedPageList::Touch(TVFSPage* page) {
-  const std::int32_t i = IndexOf(page->PageNo);
-  if (i < 0) Raise(20167, "Page not found");
-  m_elements[static_cast<std::size_t>(i)]->ListStamp = ++m_stamp;
+  TVFSPage* found = GetPage(page->PageNo);
+  if (!found) Raise(20167, "Page not found");
+  found->ListStamp = ++m_stamp;
   note_use(page->PageNo, m_stamp);
 }
 
@@ -271,6 +244,7 @@ std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
   // release); keys are unique, so a hint whose key matches is the answer
   // even after inserts and removals moved it.
   if (m_hint < m_count && m_keys[static_cast<std::size_t>(m_hint)] == page_no) return m_hint;
+  if (!m_index.find(page_no)) return -1;
   std::int32_t& slot = m_hints[static_cast<std::uint32_t>(page_no) % kHintSlots];
   if (slot < m_count && m_keys[static_cast<std::size_t>(slot)] == page_no) return m_hint = slot;
   const std::int32_t i = FindPosition(page_no);
@@ -279,8 +253,8 @@ std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
 }
 
 TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {
-  const std::int32_t i = IndexOf(page_no);
-  return i < 0 ? nullptr : m_elements[static_cast<std::size_t>(i)];
+  TVFSPage* const* found = m_index.find(page_no);
+  return found ? *found : nullptr;
 }
 
 TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
@@ -289,9 +263,9 @@ TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
   // among the uses, in stamp order.
   while (!m_uses.empty() && !live(m_uses.front())) m_uses.pop_front();
   if (m_uses.empty()) Raise(20167, "Page not found");
-  const std::int32_t best = IndexOf(m_uses.front().first);
-  m_last_found = m_elements[static_cast<std::size_t>(best)]->ListStamp;
-  return m_elements[static_cast<std::size_t>(best)];
+  TVFSPage* best = GetPage(m_uses.front().first);
+  m_last_found = best->ListStamp;
+  return best;
 }
 
 // --- TVFSPageManager -------------------------------------------------------------
@@ -358,30 +332,40 @@ void TVFSPageManager::Close() {
 }
 
 unsigned char* TVFSPageManager::TakePageBuffer(bool zeroed) {
-  while (!m_spare_buffers.empty()) {
-    void* spare = m_spare_buffers.back();
+  // The page size is learnt on open: spares of another size go.
+  if (m_spare_size != PageSize()) drop_spare_buffers();
+  if (!m_spare_buffers.empty()) {
+    unsigned char* spare = m_spare_buffers.back();
     m_spare_buffers.pop_back();
-    // The page size is learnt on open: a spare of another size goes.
-    if (MemoryManager().GetMemSize(spare) == PageSize()) {
-      if (zeroed) std::memset(spare, 0, PageSize());
-      return static_cast<unsigned char*>(spare);
-    }
-    MemoryManager().FreeAndNillMem(spare);
+    if (zeroed) std::memset(spare, 0, PageSize());
+    return spare;
   }
   return static_cast<unsigned char*>(zeroed ? MemoryManager().AllocMem(PageSize())
                                             : MemoryManager().GetMem(PageSize()));
 }
 
-void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
+void TVFSPageManager::drop_spare_buffers() {
+  for (unsigned char* spare : m_spare_buffers) {
+    void* block = spare;
+    MemoryManager().FreeAndNillMem(block);
+  }
+  m_spare_buffers.clear();
+  m_spare_size = PageSize();
+}
+
+void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer, std::int32_t size) {
   void* block = buffer;
-  // A grown buffer (ExpandBuffer) is not a page buffer any more. A spill
-  // gives back a quarter of the spill limit at once, and the pages read
-  // next take them again one by one: room for those beside the few spares,
-  // so that a spilling transaction's reads never reach the allocator. The
-  // buffers were in use a moment ago; keeping them costs no new memory.
-  // (A bulk load raises the spill limit for a while: not the spares.)
+  if (m_spare_size != PageSize()) drop_spare_buffers();
+  // A grown buffer (ExpandBuffer) is not a page buffer any more; a buffer
+  // of unknown size is measured. A spill gives back a quarter of the spill
+  // limit at once, and the pages read next take them again one by one:
+  // room for those beside the few spares, so that a spilling transaction's
+  // reads never reach the allocator. The buffers were in use a moment ago;
+  // keeping them costs no new memory. (A bulk load raises the spill limit
+  // for a while: not the spares.)
   const std::size_t limit = kSpareBuffers + static_cast<std::size_t>(std::clamp(SpillLimit, 0, 1024) / 4 + 1);
-  if (m_spare_buffers.size() < limit && MemoryManager().GetMemSize(block) == PageSize()) {
+  const bool page_sized = size == PageSize() || (size == 0 && MemoryManager().GetMemSize(block) == PageSize());
+  if (m_spare_buffers.size() < limit && page_sized) {
     m_spare_buffers.push_back(buffer);
     return;
   }
@@ -492,6 +476,7 @@ TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
   page->PageNo = page_no;
   page->Buffer = TakePageBuffer(false);  // filled whole, or the page goes
   page->OwnsBuffer = true;
+  page->BufferSize = PageSize();
   if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it.slot * PageSize()))
     RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
   SpillCrypt(false, *page);
