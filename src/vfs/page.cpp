@@ -92,6 +92,7 @@ void TVFSSpillMap::set(std::int32_t page_no, Spilled value) {
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
+  make_sorted();
   // Lower bound without data-dependent branches: page numbers looked up one
   // after another are unrelated, so a branchy search mispredicts on almost
   // every step and dominates the cost of a cached page.
@@ -107,10 +108,31 @@ std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
   return static_cast<std::int32_t>(base - keys) + (*base < key ? 1 : 0);
 }
 
+void TVFSSortedPageList::make_sorted() const {
+  if (m_sorted) return;
+  std::vector<std::pair<std::int32_t, TVFSPage*>> entries(static_cast<std::size_t>(m_count));
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {m_keys[i], m_elements[i]};
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    m_keys[i] = entries[i].first;
+    m_elements[i] = entries[i].second;
+  }
+  m_sorted = true;
+}
+
+void TVFSSortedPageList::make_unsorted() {
+  if (!m_sorted) return;
+  for (std::int32_t i = 0; i < m_count; ++i) m_elements[static_cast<std::size_t>(i)]->ListPos = i;
+  m_sorted = false;
+}
+
 void TVFSSortedPageList::SetCount(std::int32_t n) {
-  // Entries cut off leave the index with them (all at once when none stays).
-  if (n > 0)
+  // Entries cut off (the highest numbers) leave the index with them (all at
+  // once when none stays).
+  if (n > 0 && n < m_count) {
+    make_sorted();
     for (std::int32_t i = n; i < m_count; ++i) unindex(i);
+  }
   set_count(n);
 }
 
@@ -126,6 +148,8 @@ void TVFSSortedPageList::set_count(std::int32_t n) {
     m_uses.clear();
     m_count = 0;
     m_capacity = 0;
+    m_sorted = true;
+    m_duplicates = 0;
     return;
   }
   if (n > m_capacity) {
@@ -148,33 +172,30 @@ void TVFSSortedPageList::set_count(std::int32_t n) {
   m_count = n;
 }
 
-void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, TVFSPage* page) {
-  set_count(m_count + 1);
-  const auto at = static_cast<std::ptrdiff_t>(position);
-  const auto end = static_cast<std::ptrdiff_t>(m_count - 1);
-  std::copy_backward(m_keys.begin() + at, m_keys.begin() + end, m_keys.begin() + end + 1);
-  std::copy_backward(m_elements.begin() + at, m_elements.begin() + end, m_elements.begin() + end + 1);
-  m_keys[static_cast<std::size_t>(position)] = key;
-  m_elements[static_cast<std::size_t>(position)] = page;
-  m_index.set(key, page);
-}
-
 void TVFSSortedPageList::remove_at(std::int32_t position) {
   const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
   unindex(position);
-  const auto at = static_cast<std::ptrdiff_t>(position);
-  const auto end = static_cast<std::ptrdiff_t>(m_count);
-  std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
-  std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
+  if (m_sorted) {
+    const auto at = static_cast<std::ptrdiff_t>(position);
+    const auto end = static_cast<std::ptrdiff_t>(m_count);
+    std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
+    std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
+  } else {
+    // In no order: the last entry fills the gap.
+    const auto last = static_cast<std::size_t>(m_count - 1);
+    m_keys[static_cast<std::size_t>(position)] = m_keys[last];
+    m_elements[static_cast<std::size_t>(position)] = m_elements[last];
+    m_elements[static_cast<std::size_t>(position)]->ListPos = position;
+  }
   set_count(m_count - 1);
   // Numbers are unique in every list the page manager keeps; should one be
-  // added twice all the same, its other entry (a neighbour) stays findable.
-  if (!m_index.find(key)) {
-    if (position < m_count && m_keys[static_cast<std::size_t>(position)] == key)
-      m_index.set(key, m_elements[static_cast<std::size_t>(position)]);
-    else if (position > 0 && m_keys[static_cast<std::size_t>(position - 1)] == key)
-      m_index.set(key, m_elements[static_cast<std::size_t>(position - 1)]);
-  }
+  // added twice all the same, its other entry stays findable.
+  if (m_duplicates > 0 && !m_index.find(key))
+    for (std::int32_t i = 0; i < m_count; ++i)
+      if (m_keys[static_cast<std::size_t>(i)] == key) {
+        m_index.set(key, m_elements[static_cast<std::size_t>(i)]);
+        break;
+      }
 }
 
 void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& gone) {
@@ -187,6 +208,7 @@ void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& go
     }
     m_keys[static_cast<std::size_t>(kept)] = m_keys[static_cast<std::size_t>(i)];
     m_elements[static_cast<std::size_t>(kept)] = page;
+    if (!m_sorted) page->ListPos = kept;
     ++kept;
   }
   // Hints and use records of the pages gone go stale; both are checked
@@ -197,8 +219,19 @@ void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& go
 void TVFSSortedPageList::Add(TVFSPage* page) {
   ++m_stamp;
   page->ListStamp = m_stamp;
-  insert_at(FindPosition(page->PageNo), page->PageNo, page);
-  note_use(page->PageNo, m_stamp);
+  const std::int32_t key = page->PageNo;
+  // Appended: a number above the last keeps the order, any other ends it
+  // until the order is asked for (At, IndexOf), so that adds and deletes
+  // of a busy list never shift its arrays.
+  if (m_sorted && m_count > 0 && m_keys[static_cast<std::size_t>(m_count - 1)] > key) make_unsorted();
+  set_count(m_count + 1);
+  const auto at = static_cast<std::size_t>(m_count - 1);
+  m_keys[at] = key;
+  m_elements[at] = page;
+  page->ListPos = m_count - 1;
+  if (m_index.find(key)) ++m_duplicates;
+  m_index.set(key, page);
+  note_use(key, m_stamp);
 }
 
 bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
@@ -227,7 +260,12 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
     remove_at(0);
     return;
   }
-  const std::int32_t i = IndexOf(page_no);
+  std::int32_t i = -1;
+  if (m_sorted) {
+    i = IndexOf(page_no);
+  } else if (const TVFSPage* page = GetPage(page_no)) {
+    i = page->ListPos;
+  }
   if (i < 0) RaiseFmt(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d", page_no, m_count);
   remove_at(i);
 }
@@ -240,11 +278,12 @@ void TVFSSortedPageList::Touch(TVFSPage* page) {
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
+  if (!m_index.find(page_no)) return -1;
+  make_sorted();
   // A page is mostly looked up again right after it was found (get, then
   // release); keys are unique, so a hint whose key matches is the answer
   // even after inserts and removals moved it.
   if (m_hint < m_count && m_keys[static_cast<std::size_t>(m_hint)] == page_no) return m_hint;
-  if (!m_index.find(page_no)) return -1;
   std::int32_t& slot = m_hints[static_cast<std::uint32_t>(page_no) % kHintSlots];
   if (slot < m_count && m_keys[static_cast<std::size_t>(slot)] == page_no) return m_hint = slot;
   const std::int32_t i = FindPosition(page_no);
@@ -443,8 +482,8 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
   std::vector<std::pair<std::int64_t, TVFSPage*>> candidates;
   candidates.reserve(static_cast<std::size_t>(s.changed.Count()));
   for (std::int32_t i = 0; i < s.changed.Count(); ++i) {
-    TVFSPage* p = s.changed.At(i);
-    if (p->UseCount == 0 && p->Dirty) candidates.emplace_back(s.changed.StampAt(i), p);
+    TVFSPage* p = s.changed.Entry(i);
+    if (p->UseCount == 0 && p->Dirty) candidates.emplace_back(p->ListStamp, p);
   }
   const auto n = std::min(static_cast<std::size_t>(excess), candidates.size());
   if (n == 0) return;

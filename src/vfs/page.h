@@ -80,6 +80,8 @@ class TVFSPage {
   // counter): kept here, not in the list, so that the list's arrays, which
   // shift on every add and delete, stay small.
   std::int64_t ListStamp = 0;
+  // Its place in that list while the list is out of order.
+  std::int32_t ListPos = -1;
   std::int32_t OwnerSession = -1;
   bool JustRead = false;
   bool Encrypt = true;
@@ -186,6 +188,8 @@ class TVFSSpillMap : public TVFSPageNumberMap<TVFSSpilledPage> {
 };
 
 // Pages by number, ascending, with use stamps for the least-recently-used rule.
+// Adds append and deletes of an unordered list move the last entry into the
+// gap; the order is restored (a sort) only when a position is asked for.
 class TVFSSortedPageList {
  public:
   void Add(TVFSPage* page);
@@ -199,18 +203,25 @@ class TVFSSortedPageList {
   TVFSPage* FindLeastRecentlyUsed();
   void Clear() { SetCount(0); }
   std::int32_t Count() const { return m_count; }
-  TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]; }
+  TVFSPage* At(std::int32_t i) const {
+    make_sorted();
+    return m_elements[static_cast<std::size_t>(i)];
+  }
   // When the page at i was added or touched last (larger: later).
-  std::int64_t StampAt(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]->ListStamp; }
+  std::int64_t StampAt(std::int32_t i) const { return At(i)->ListStamp; }
+  // The i-th page in no particular order (0 <= i < Count()), for a pass
+  // over every page that needs none.
+  TVFSPage* Entry(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]; }
   std::int32_t Capacity() const { return m_capacity; }
   std::int32_t FindPosition(std::int32_t key) const;
   void SetCount(std::int32_t n);
 
  private:
-  void insert_at(std::int32_t position, std::int32_t key, TVFSPage* page);
   void set_count(std::int32_t n);        // the arrays' bookkeeping only
   void unindex(std::int32_t position);  // the entry at position leaves m_index
   void remove_at(std::int32_t position);
+  void make_sorted() const;
+  void make_unsorted();  // records every page's place
   // Every add and touch in stamp order (page number, stamp); an entry whose
   // page left the list or was touched again since is stale and skipped, so
   // the first live one is the least recently used page. Compacted when
@@ -218,8 +229,11 @@ class TVFSSortedPageList {
   void note_use(std::int32_t page_no, std::int64_t stamp);
   bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
   std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
-  std::vector<std::int32_t> m_keys;
-  std::vector<TVFSPage*> m_elements;
+  // Ascending while m_sorted; else in no order, each page's ListPos its place.
+  mutable std::vector<std::int32_t> m_keys;
+  mutable std::vector<TVFSPage*> m_elements;
+  mutable bool m_sorted = true;
+  std::int32_t m_duplicates = 0;  // adds of a number already listed, since the list was last empty
   // Every entry's page by number: lookups (most of them misses in a
   // session's changed pages, or hits in the shared cache) without a search
   // of the sorted keys, which only adds and deletes need.
