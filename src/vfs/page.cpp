@@ -273,6 +273,9 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
 void TVFSSortedPageList::Touch(TVFSPage* page) {
   TVFSPage* found = GetPage(page->PageNo);
   if (!found) Raise(20167, "Page not found");
+  // Already the most recently used: nothing would change but another use
+  // record (a page is often fetched several times in a row).
+  if (found->ListStamp == m_stamp) return;
   found->ListStamp = ++m_stamp;
   note_use(page->PageNo, m_stamp);
 }
