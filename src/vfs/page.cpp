@@ -131,7 +131,10 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
   // once when none stays).
   if (n > 0 && n < m_count) {
     make_sorted();
-    for (std::int32_t i = n; i < m_count; ++i) unindex(i);
+    for (std::int32_t i = n; i < m_count; ++i) {
+      unindex(i);
+      unlink(m_elements[static_cast<std::size_t>(i)]);
+    }
   }
   set_count(n);
 }
@@ -145,7 +148,7 @@ void TVFSSortedPageList::unindex(std::int32_t position) {
 void TVFSSortedPageList::set_count(std::int32_t n) {
   if (n <= 0) {
     m_index.clear();
-    m_uses.clear();
+    m_oldest = m_newest = nullptr;
     m_count = 0;
     m_capacity = 0;
     m_sorted = true;
@@ -175,6 +178,7 @@ void TVFSSortedPageList::set_count(std::int32_t n) {
 void TVFSSortedPageList::remove_at(std::int32_t position) {
   const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
   unindex(position);
+  unlink(m_elements[static_cast<std::size_t>(position)]);
   if (m_sorted) {
     const auto at = static_cast<std::ptrdiff_t>(position);
     const auto end = static_cast<std::ptrdiff_t>(m_count);
@@ -204,6 +208,7 @@ void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& go
     TVFSPage* page = m_elements[static_cast<std::size_t>(i)];
     if (gone(page)) {
       unindex(i);
+      unlink(page);
       continue;
     }
     m_keys[static_cast<std::size_t>(kept)] = m_keys[static_cast<std::size_t>(i)];
@@ -231,27 +236,20 @@ void TVFSSortedPageList::Add(TVFSPage* page) {
   page->ListPos = m_count - 1;
   if (m_index.find(key)) ++m_duplicates;
   m_index.set(key, page);
-  note_use(key, m_stamp);
+  link_newest(page);
 }
 
-bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
-  const TVFSPage* page = GetPage(use.first);
-  return page && page->ListStamp == use.second;
+void TVFSSortedPageList::link_newest(TVFSPage* page) {
+  page->UsePrev = m_newest;
+  page->UseNext = nullptr;
+  (m_newest ? m_newest->UseNext : m_oldest) = page;
+  m_newest = page;
 }
 
-void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
-  m_uses.emplace_back(page_no, stamp);
-  // A scan touches a page per record: the rebuild (a sort of the live
-  // pages) runs once per several list lengths of touches.
-  if (m_uses.size() <= 8 * static_cast<std::size_t>(m_count) + 64) return;
-  // Rebuilt from the live pages in stamp order (stamps are unique), sorted
-  // in a contiguous copy.
-  std::vector<std::pair<std::int32_t, std::int64_t>> live;
-  live.reserve(static_cast<std::size_t>(m_count));
-  for (std::int32_t i = 0; i < m_count; ++i)
-    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)]->ListStamp);
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  m_uses.assign(live.begin(), live.end());
+void TVFSSortedPageList::unlink(TVFSPage* page) {
+  (page->UsePrev ? page->UsePrev->UseNext : m_oldest) = page->UseNext;
+  (page->UseNext ? page->UseNext->UsePrev : m_newest) = page->UsePrev;
+  page->UsePrev = page->UseNext = nullptr;
 }
 
 void TVFSSortedPageList::Delete(std::int32_t page_no) {
@@ -273,11 +271,12 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
 void TVFSSortedPageList::Touch(TVFSPage* page) {
   TVFSPage* found = GetPage(page->PageNo);
   if (!found) Raise(20167, "Page not found");
-  // Already the most recently used: nothing would change but another use
-  // record (a page is often fetched several times in a row).
-  if (found->ListStamp == m_stamp) return;
+  // Already the most recently used (a page is often fetched several times
+  // in a row): nothing changes.
+  if (found == m_newest) return;
   found->ListStamp = ++m_stamp;
-  note_use(page->PageNo, m_stamp);
+  unlink(found);
+  link_newest(found);
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
@@ -301,13 +300,10 @@ TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {
 
 TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
   if (m_count == 0) return nullptr;
-  // The page with the smallest stamp: every page's last add or touch is
-  // among the uses, in stamp order.
-  while (!m_uses.empty() && !live(m_uses.front())) m_uses.pop_front();
-  if (m_uses.empty()) Raise(20167, "Page not found");
-  TVFSPage* best = GetPage(m_uses.front().first);
-  m_last_found = best->ListStamp;
-  return best;
+  // The page with the smallest stamp heads the use order.
+  if (!m_oldest) Raise(20167, "Page not found");
+  m_last_found = m_oldest->ListStamp;
+  return m_oldest;
 }
 
 // --- TVFSPageManager -------------------------------------------------------------

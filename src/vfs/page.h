@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -82,6 +81,9 @@ class TVFSPage {
   std::int64_t ListStamp = 0;
   // Its place in that list while the list is out of order.
   std::int32_t ListPos = -1;
+  // Its neighbours in that list's use order (older, newer).
+  TVFSPage* UsePrev = nullptr;
+  TVFSPage* UseNext = nullptr;
   std::int32_t OwnerSession = -1;
   bool JustRead = false;
   bool Encrypt = true;
@@ -192,6 +194,10 @@ class TVFSSpillMap : public TVFSPageNumberMap<TVFSSpilledPage> {
 // gap; the order is restored (a sort) only when a position is asked for.
 class TVFSSortedPageList {
  public:
+  TVFSSortedPageList() = default;
+  // The pages link to their list's neighbours: a list is never copied.
+  TVFSSortedPageList(const TVFSSortedPageList&) = delete;
+  TVFSSortedPageList& operator=(const TVFSSortedPageList&) = delete;
   void Add(TVFSPage* page);
   void Delete(std::int32_t page_no);  // 20165, 20166; the page object is not freed
   void Touch(TVFSPage* page);         // 20167
@@ -222,13 +228,13 @@ class TVFSSortedPageList {
   void remove_at(std::int32_t position);
   void make_sorted() const;
   void make_unsorted();  // records every page's place
-  // Every add and touch in stamp order (page number, stamp); an entry whose
-  // page left the list or was touched again since is stale and skipped, so
-  // the first live one is the least recently used page. Compacted when
-  // stale entries outnumber live ones several times over.
-  void note_use(std::int32_t page_no, std::int64_t stamp);
-  bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
-  std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
+  // The pages in stamp order, oldest first, linked through the pages (a
+  // page is in one list at a time): the least recently used page is the
+  // head, and an add, touch or delete moves one link.
+  void link_newest(TVFSPage* page);
+  void unlink(TVFSPage* page);
+  TVFSPage* m_oldest = nullptr;
+  TVFSPage* m_newest = nullptr;
   // Ascending while m_sorted; else in no order, each page's ListPos its place.
   mutable std::vector<std::int32_t> m_keys;
   mutable std::vector<TVFSPage*> m_elements;
