@@ -1,6 +1,9 @@
 #include "vfs/compression.h"
 
 #include <bzlib.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -240,11 +243,89 @@ bool DecompressBuffer(TVFSCompressionAlgorithm Algorithm, const void* InBuf, std
   return true;
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same CRC (reflected 0xEDB88320, bare register) by carry-less
+// multiplication: four 128-bit lanes folded 64 bytes at a time, then into
+// one lane, to 64 bits and by Barrett reduction to 32 (the folding method
+// of Gopal et al., "Fast CRC Computation for Generic Polynomials Using
+// PCLMULQDQ", with the constants for this polynomial). A commit checksums
+// every page it journals; the table walk costs several times more.
+// acc * x^128 (by k's two halves) plus next: one lane folded onto the next.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i crc32_fold(__m128i acc, __m128i next, __m128i k) {
+  const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
+}
+
+// Length: a multiple of 16, at least 64.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_folded(std::uint32_t crc, const unsigned char* p,
+                                                                    std::size_t n) {
+  alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  // (SSE2 loads only: lambdas do not take the target attribute.)
+  __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x1 = crc32_fold(x1, load(p), k);
+    x2 = crc32_fold(x2, load(p + 16), k);
+    x3 = crc32_fold(x3, load(p + 32), k);
+    x4 = crc32_fold(x4, load(p + 48), k);
+    p += 64;
+    n -= 64;
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = crc32_fold(x1, x2, k);
+  x1 = crc32_fold(x1, x3, k);
+  x1 = crc32_fold(x1, x4, k);
+  while (n >= 16) {
+    x1 = crc32_fold(x1, load(p), k);
+    p += 16;
+    n -= 16;
+  }
+  // 128 bits to 64.
+  __m128i x0 = _mm_clmulepi64_si128(x1, k, 0x10);
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x0);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x0 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), x0);
+  // Barrett reduction to 32 bits.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x0 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10), low32);
+  x0 = _mm_clmulepi64_si128(x0, k, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x0), 1));
+}
+
+bool crc32_can_fold() {
+  static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return can;
+}
+#endif
+
+}  // namespace
+
 std::uint32_t CRC32(std::uint32_t Start, const void* Data, std::uint32_t Length) {
   // zlib complements the register before and after; undoing both gives the
   // bare table walk. (zlib answers 0 for a null buffer, hence the guard.)
   if (Length == 0 || !Data) return Start;
-  return ~static_cast<std::uint32_t>(crc32_z(~Start, static_cast<const Bytef*>(Data), Length));
+  const auto* p = static_cast<const Bytef*>(Data);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (Length >= 64 && crc32_can_fold()) {
+    const std::uint32_t whole = Length & ~15u;
+    Start = crc32_folded(Start, p, whole);
+    p += whole;
+    Length -= whole;
+    if (Length == 0) return Start;
+  }
+#endif
+  return ~static_cast<std::uint32_t>(crc32_z(~Start, p, Length));
 }
 
 TVFSCompressionAlgorithm CompressionAlgorithmFromName(std::string_view Name) {

@@ -462,6 +462,7 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
   if (fresh) {
     page.Buffer = TakePageBuffer(false);  // the read fills it whole, or it is cleared below
     page.OwnsBuffer = true;
+    page.BufferSize = PageSize();
   }
   const std::int64_t at = GetPagePosition(page.PageNo);
   bool ok = false;

@@ -172,6 +172,31 @@ void TVFSInternalDBTransactedAccessFile::SetSize(std::int32_t session, std::int3
   start->Dirty = true;
 }
 
+bool TVFSInternalDBTransactedAccessFile::rewrite_single_page(std::int32_t session, const unsigned char* payload,
+                                                             std::int32_t payload_size,
+                                                             TVFSCompressionAlgorithm algorithm, std::int32_t size) {
+  // A file that stays on its first page (a table's state, written after
+  // every change) in one visit of that page: the same bytes as SetSize and
+  // the page loop below, which would fetch it three times.
+  TVFSPage* page = get(session, m_start, true);
+  Held held{m_pm, page};
+  unsigned char* data = page->GetData();
+  std::int32_t old = load<std::int32_t>(data + 1);
+  if (old < 0) old = payload_size;
+  if (GetPageCount(old) != 1) return false;
+  put(data + 1, payload_size);
+  put(data + 5, size);
+  data[9] = algorithm;
+  if (payload_size > 0)
+    std::memcpy(data + kInternalFileHeaderSize, payload, static_cast<std::size_t>(payload_size));
+  page->Dirty = true;
+  // The check of the chain's walk: a link out of the first page must be
+  // the end or a page number that does not lead straight back.
+  const std::int32_t next = load<std::int32_t>(page->Buffer + kLinkAt);
+  if (next != -1 && (next < 0 || next == page->PageNo)) raise_chain(1);
+  return true;
+}
+
 void TVFSInternalDBTransactedAccessFile::WriteFile(std::int32_t session, const void* data, std::int32_t level,
                                                    TVFSCompressionAlgorithm algorithm, std::int32_t size) {
   check_open("WriteFile");
@@ -183,6 +208,7 @@ void TVFSInternalDBTransactedAccessFile::WriteFile(std::int32_t session, const v
       Raise(20187, "Table file compression error");
     payload = compressed.get();
   }
+  if (GetPageCount(payload_size) == 1 && rewrite_single_page(session, payload, payload_size, algorithm, size)) return;
   SetSize(session, payload_size, algorithm, size);
   std::int32_t current = m_start, done = 0, offset = kInternalFileHeaderSize;
   std::unordered_set<std::int32_t> seen;

@@ -68,6 +68,8 @@ class TVFSInternalDBTransactedAccessFile {
 
  private:
   void check_open(const char* operation) const;
+  bool rewrite_single_page(std::int32_t session, const unsigned char* payload, std::int32_t payload_size,
+                           TVFSCompressionAlgorithm algorithm, std::int32_t size);
   std::int32_t data_size() const { return m_pm.PageSize() - m_pm.HeaderSize(); }
   TVFSPage* get(std::int32_t session, std::int32_t page_no, bool check);
   // The link of a page, checked: -1, or a page not met before in this walk.

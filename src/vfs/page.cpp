@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "sql/base/excepts.h"
@@ -39,12 +40,14 @@ void TVFSPage::AllocBuffer() {
   FreeBuffer();
   Buffer = m_manager.TakePageBuffer();
   OwnsBuffer = true;
+  BufferSize = GetPageSize();
   if (GetHeaderSize() != 0) InitHeader();
 }
 
 void TVFSPage::FreeBuffer() {
-  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer);
+  if (Buffer && OwnsBuffer) m_manager.GiveBackPageBuffer(Buffer, BufferSize);
   Buffer = nullptr;
+  BufferSize = 0;
 }
 
 void TVFSPage::ExpandBuffer(std::int32_t n) {
@@ -54,11 +57,13 @@ void TVFSPage::ExpandBuffer(std::int32_t n) {
     void* p = Buffer;
     MemoryManager().ReallocMem(p, false, n);
     Buffer = static_cast<unsigned char*>(p);
+    BufferSize = n;
   } else {
     auto* fresh = static_cast<unsigned char*>(MemoryManager().GetMem(n));
     std::memcpy(fresh, Buffer, static_cast<std::size_t>(GetPageSize()));
     Buffer = fresh;
     OwnsBuffer = true;
+    BufferSize = n;
   }
 }
 
@@ -79,73 +84,15 @@ void TVFSPage::SetTableState(std::int32_t session, std::int32_t state) {
 
 // --- TVFSSpillMap ----------------------------------------------------------------
 
-void TVFSSpillMap::clear() {
-  m_keys.clear();
-  m_values.clear();
-  m_size = 0;
-}
-
-std::size_t TVFSSpillMap::position(std::int32_t page_no) const {
-  if (m_keys.empty() || page_no < 0) return m_keys.size();
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t i = home(page_no);; i = (i + 1) & mask) {
-    if (m_keys[i] == page_no) return i;
-    if (m_keys[i] == kEmpty) return m_keys.size();
-  }
-}
-
-const TVFSSpillMap::Spilled* TVFSSpillMap::find(std::int32_t page_no) const {
-  const std::size_t i = position(page_no);
-  return i < m_keys.size() ? &m_values[i] : nullptr;
-}
-
-void TVFSSpillMap::grow() {
-  std::vector<std::int32_t> keys(std::max<std::size_t>(64, m_keys.size() * 2), kEmpty);
-  std::vector<Spilled> values(keys.size());
-  keys.swap(m_keys);
-  values.swap(m_values);
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k] == kEmpty) continue;
-    std::size_t i = home(keys[k]);
-    while (m_keys[i] != kEmpty) i = (i + 1) & mask;
-    m_keys[i] = keys[k];
-    m_values[i] = values[k];
-  }
-}
-
 void TVFSSpillMap::set(std::int32_t page_no, Spilled value) {
   if (page_no < 0) Raise(20064, "Invalid page number");
-  if ((m_size + 1) * 4 > m_keys.size() * 3) grow();  // at most three quarters full
-  const std::size_t mask = m_keys.size() - 1;
-  std::size_t i = home(page_no);
-  while (m_keys[i] != kEmpty && m_keys[i] != page_no) i = (i + 1) & mask;
-  if (m_keys[i] == kEmpty) ++m_size;
-  m_keys[i] = page_no;
-  m_values[i] = value;
-}
-
-void TVFSSpillMap::erase(std::int32_t page_no) {
-  std::size_t i = position(page_no);
-  if (i == m_keys.size()) return;
-  // Backward shift: every entry after the hole whose probe run passes
-  // through the hole moves into it, so no search ever stops short.
-  const std::size_t mask = m_keys.size() - 1;
-  for (std::size_t j = (i + 1) & mask; m_keys[j] != kEmpty; j = (j + 1) & mask) {
-    const std::size_t k = home(m_keys[j]);
-    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-    if (stays) continue;
-    m_keys[i] = m_keys[j];
-    m_values[i] = m_values[j];
-    i = j;
-  }
-  m_keys[i] = kEmpty;
-  --m_size;
+  TVFSPageNumberMap<TVFSSpilledPage>::set(page_no, value);
 }
 
 // --- TVFSSortedPageList ----------------------------------------------------------
 
 std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
+  make_sorted();
   // Lower bound without data-dependent branches: page numbers looked up one
   // after another are unrelated, so a branchy search mispredicts on almost
   // every step and dominates the cost of a cached page.
@@ -161,11 +108,51 @@ std::int32_t TVFSSortedPageList::FindPosition(std::int32_t key) const {
   return static_cast<std::int32_t>(base - keys) + (*base < key ? 1 : 0);
 }
 
+void TVFSSortedPageList::make_sorted() const {
+  if (m_sorted) return;
+  std::vector<std::pair<std::int32_t, TVFSPage*>> entries(static_cast<std::size_t>(m_count));
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {m_keys[i], m_elements[i]};
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    m_keys[i] = entries[i].first;
+    m_elements[i] = entries[i].second;
+  }
+  m_sorted = true;
+}
+
+void TVFSSortedPageList::make_unsorted() {
+  if (!m_sorted) return;
+  for (std::int32_t i = 0; i < m_count; ++i) m_elements[static_cast<std::size_t>(i)]->ListPos = i;
+  m_sorted = false;
+}
+
 void TVFSSortedPageList::SetCount(std::int32_t n) {
+  // Entries cut off (the highest numbers) leave the index with them (all at
+  // once when none stays).
+  if (n > 0 && n < m_count) {
+    make_sorted();
+    for (std::int32_t i = n; i < m_count; ++i) {
+      unindex(i);
+      unlink(m_elements[static_cast<std::size_t>(i)]);
+    }
+  }
+  set_count(n);
+}
+
+void TVFSSortedPageList::unindex(std::int32_t position) {
+  const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
+  TVFSPage* const* found = m_index.find(key);
+  if (found && *found == m_elements[static_cast<std::size_t>(position)]) m_index.erase(key);
+}
+
+void TVFSSortedPageList::set_count(std::int32_t n) {
   if (n <= 0) {
-    m_uses.clear();
+    m_index.clear();
+    m_oldest = m_newest = nullptr;
     m_count = 0;
     m_capacity = 0;
+    m_sorted = true;
+    m_duplicates = 0;
     return;
   }
   if (n > m_capacity) {
@@ -188,48 +175,81 @@ void TVFSSortedPageList::SetCount(std::int32_t n) {
   m_count = n;
 }
 
-void TVFSSortedPageList::insert_at(std::int32_t position, std::int32_t key, Element e) {
-  SetCount(m_count + 1);
-  const auto at = static_cast<std::ptrdiff_t>(position);
-  const auto end = static_cast<std::ptrdiff_t>(m_count - 1);
-  std::copy_backward(m_keys.begin() + at, m_keys.begin() + end, m_keys.begin() + end + 1);
-  std::copy_backward(m_elements.begin() + at, m_elements.begin() + end, m_elements.begin() + end + 1);
-  m_keys[static_cast<std::size_t>(position)] = key;
-  m_elements[static_cast<std::size_t>(position)] = e;
+void TVFSSortedPageList::remove_at(std::int32_t position) {
+  const std::int32_t key = m_keys[static_cast<std::size_t>(position)];
+  unindex(position);
+  unlink(m_elements[static_cast<std::size_t>(position)]);
+  if (m_sorted) {
+    const auto at = static_cast<std::ptrdiff_t>(position);
+    const auto end = static_cast<std::ptrdiff_t>(m_count);
+    std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
+    std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
+  } else {
+    // In no order: the last entry fills the gap.
+    const auto last = static_cast<std::size_t>(m_count - 1);
+    m_keys[static_cast<std::size_t>(position)] = m_keys[last];
+    m_elements[static_cast<std::size_t>(position)] = m_elements[last];
+    m_elements[static_cast<std::size_t>(position)]->ListPos = position;
+  }
+  set_count(m_count - 1);
+  // Numbers are unique in every list the page manager keeps; should one be
+  // added twice all the same, its other entry stays findable.
+  if (m_duplicates > 0 && !m_index.find(key))
+    for (std::int32_t i = 0; i < m_count; ++i)
+      if (m_keys[static_cast<std::size_t>(i)] == key) {
+        m_index.set(key, m_elements[static_cast<std::size_t>(i)]);
+        break;
+      }
 }
 
-void TVFSSortedPageList::remove_at(std::int32_t position) {
-  const auto at = static_cast<std::ptrdiff_t>(position);
-  const auto end = static_cast<std::ptrdiff_t>(m_count);
-  std::copy(m_keys.begin() + at + 1, m_keys.begin() + end, m_keys.begin() + at);
-  std::copy(m_elements.begin() + at + 1, m_elements.begin() + end, m_elements.begin() + at);
-  SetCount(m_count - 1);
+void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& gone) {
+  std::int32_t kept = 0;
+  for (std::int32_t i = 0; i < m_count; ++i) {
+    TVFSPage* page = m_elements[static_cast<std::size_t>(i)];
+    if (gone(page)) {
+      unindex(i);
+      unlink(page);
+      continue;
+    }
+    m_keys[static_cast<std::size_t>(kept)] = m_keys[static_cast<std::size_t>(i)];
+    m_elements[static_cast<std::size_t>(kept)] = page;
+    if (!m_sorted) page->ListPos = kept;
+    ++kept;
+  }
+  // Hints and use records of the pages gone go stale; both are checked
+  // against the keys before use.
+  set_count(kept);
 }
 
 void TVFSSortedPageList::Add(TVFSPage* page) {
   ++m_stamp;
-  insert_at(FindPosition(page->PageNo), page->PageNo, {page, m_stamp});
-  note_use(page->PageNo, m_stamp);
+  page->ListStamp = m_stamp;
+  const std::int32_t key = page->PageNo;
+  // Appended: a number above the last keeps the order, any other ends it
+  // until the order is asked for (At, IndexOf), so that adds and deletes
+  // of a busy list never shift its arrays.
+  if (m_sorted && m_count > 0 && m_keys[static_cast<std::size_t>(m_count - 1)] > key) make_unsorted();
+  set_count(m_count + 1);
+  const auto at = static_cast<std::size_t>(m_count - 1);
+  m_keys[at] = key;
+  m_elements[at] = page;
+  page->ListPos = m_count - 1;
+  if (m_index.find(key)) ++m_duplicates;
+  m_index.set(key, page);
+  link_newest(page);
 }
 
-bool TVFSSortedPageList::live(const std::pair<std::int32_t, std::int64_t>& use) const {
-  const std::int32_t i = IndexOf(use.first);
-  return i >= 0 && m_elements[static_cast<std::size_t>(i)].stamp == use.second;
+void TVFSSortedPageList::link_newest(TVFSPage* page) {
+  page->UsePrev = m_newest;
+  page->UseNext = nullptr;
+  (m_newest ? m_newest->UseNext : m_oldest) = page;
+  m_newest = page;
 }
 
-void TVFSSortedPageList::note_use(std::int32_t page_no, std::int64_t stamp) {
-  m_uses.emplace_back(page_no, stamp);
-  // A scan touches a page per record: the rebuild (a sort of the live
-  // pages) runs once per several list lengths of touches.
-  if (m_uses.size() <= 8 * static_cast<std::size_t>(m_count) + 64) return;
-  // Rebuilt from the live pages in stamp order (stamps are unique), sorted
-  // in a contiguous copy.
-  std::vector<std::pair<std::int32_t, std::int64_t>> live;
-  live.reserve(static_cast<std::size_t>(m_count));
-  for (std::int32_t i = 0; i < m_count; ++i)
-    live.emplace_back(m_keys[static_cast<std::size_t>(i)], m_elements[static_cast<std::size_t>(i)].stamp);
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  m_uses.assign(live.begin(), live.end());
+void TVFSSortedPageList::unlink(TVFSPage* page) {
+  (page->UsePrev ? page->UsePrev->UseNext : m_oldest) = page->UseNext;
+  (page->UseNext ? page->UseNext->UsePrev : m_newest) = page->UsePrev;
+  page->UsePrev = page->UseNext = nullptr;
 }
 
 void TVFSSortedPageList::Delete(std::int32_t page_no) {
@@ -238,19 +258,30 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
     remove_at(0);
     return;
   }
-  const std::int32_t i = IndexOf(page_no);
+  std::int32_t i = -1;
+  if (m_sorted) {
+    i = IndexOf(page_no);
+  } else if (const TVFSPage* page = GetPage(page_no)) {
+    i = page->ListPos;
+  }
   if (i < 0) RaiseFmt(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d", page_no, m_count);
   remove_at(i);
 }
 
 void TVFSSortedPageList::Touch(TVFSPage* page) {
-  const std::int32_t i = IndexOf(page->PageNo);
-  if (i < 0) Raise(20167, "Page not found");
-  m_elements[static_cast<std::size_t>(i)].stamp = ++m_stamp;
-  note_use(page->PageNo, m_stamp);
+  TVFSPage* found = GetPage(page->PageNo);
+  if (!found) Raise(20167, "Page not found");
+  // Already the most recently used (a page is often fetched several times
+  // in a row): nothing changes.
+  if (found == m_newest) return;
+  found->ListStamp = ++m_stamp;
+  unlink(found);
+  link_newest(found);
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
+  if (!m_index.find(page_no)) return -1;
+  make_sorted();
   // A page is mostly looked up again right after it was found (get, then
   // release); keys are unique, so a hint whose key matches is the answer
   // even after inserts and removals moved it.
@@ -263,19 +294,16 @@ std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
 }
 
 TVFSPage* TVFSSortedPageList::GetPage(std::int32_t page_no) const {
-  const std::int32_t i = IndexOf(page_no);
-  return i < 0 ? nullptr : m_elements[static_cast<std::size_t>(i)].page;
+  TVFSPage* const* found = m_index.find(page_no);
+  return found ? *found : nullptr;
 }
 
 TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
   if (m_count == 0) return nullptr;
-  // The page with the smallest stamp: every page's last add or touch is
-  // among the uses, in stamp order.
-  while (!m_uses.empty() && !live(m_uses.front())) m_uses.pop_front();
-  if (m_uses.empty()) Raise(20167, "Page not found");
-  const std::int32_t best = IndexOf(m_uses.front().first);
-  m_last_found = m_elements[static_cast<std::size_t>(best)].stamp;
-  return m_elements[static_cast<std::size_t>(best)].page;
+  // The page with the smallest stamp heads the use order.
+  if (!m_oldest) Raise(20167, "Page not found");
+  m_last_found = m_oldest->ListStamp;
+  return m_oldest;
 }
 
 // --- TVFSPageManager -------------------------------------------------------------
@@ -342,24 +370,40 @@ void TVFSPageManager::Close() {
 }
 
 unsigned char* TVFSPageManager::TakePageBuffer(bool zeroed) {
-  while (!m_spare_buffers.empty()) {
-    void* spare = m_spare_buffers.back();
+  // The page size is learnt on open: spares of another size go.
+  if (m_spare_size != PageSize()) drop_spare_buffers();
+  if (!m_spare_buffers.empty()) {
+    unsigned char* spare = m_spare_buffers.back();
     m_spare_buffers.pop_back();
-    // The page size is learnt on open: a spare of another size goes.
-    if (MemoryManager().GetMemSize(spare) == PageSize()) {
-      if (zeroed) std::memset(spare, 0, PageSize());
-      return static_cast<unsigned char*>(spare);
-    }
-    MemoryManager().FreeAndNillMem(spare);
+    if (zeroed) std::memset(spare, 0, PageSize());
+    return spare;
   }
   return static_cast<unsigned char*>(zeroed ? MemoryManager().AllocMem(PageSize())
                                             : MemoryManager().GetMem(PageSize()));
 }
 
-void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer) {
+void TVFSPageManager::drop_spare_buffers() {
+  for (unsigned char* spare : m_spare_buffers) {
+    void* block = spare;
+    MemoryManager().FreeAndNillMem(block);
+  }
+  m_spare_buffers.clear();
+  m_spare_size = PageSize();
+}
+
+void TVFSPageManager::GiveBackPageBuffer(unsigned char* buffer, std::int32_t size) {
   void* block = buffer;
-  // A grown buffer (ExpandBuffer) is not a page buffer any more.
-  if (m_spare_buffers.size() < kSpareBuffers && MemoryManager().GetMemSize(block) == PageSize()) {
+  if (m_spare_size != PageSize()) drop_spare_buffers();
+  // A grown buffer (ExpandBuffer) is not a page buffer any more; a buffer
+  // of unknown size is measured. A spill gives back a quarter of the spill
+  // limit at once, and the pages read next take them again one by one:
+  // room for those beside the few spares, so that a spilling transaction's
+  // reads never reach the allocator. The buffers were in use a moment ago;
+  // keeping them costs no new memory. (A bulk load raises the spill limit
+  // for a while: not the spares.)
+  const std::size_t limit = kSpareBuffers + static_cast<std::size_t>(std::clamp(SpillLimit, 0, 1024) / 4 + 1);
+  const bool page_sized = size == PageSize() || (size == 0 && MemoryManager().GetMemSize(block) == PageSize());
+  if (m_spare_buffers.size() < limit && page_sized) {
     m_spare_buffers.push_back(buffer);
     return;
   }
@@ -422,8 +466,9 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
     m_free_spill_slots.pop_back();
   else
     ++m_spill_slots;
-  s.changed.Delete(page.PageNo);
-  delete &page;
+  // Still in the changed list: the caller takes it out (with the others of
+  // its batch in one pass) and frees it before anything else looks.
+  page.List = nullptr;
   return true;
 }
 
@@ -436,15 +481,28 @@ void TVFSPageManager::spill_some(SessionInfo& s) {
   std::vector<std::pair<std::int64_t, TVFSPage*>> candidates;
   candidates.reserve(static_cast<std::size_t>(s.changed.Count()));
   for (std::int32_t i = 0; i < s.changed.Count(); ++i) {
-    TVFSPage* p = s.changed.At(i);
-    if (p->UseCount == 0 && p->Dirty) candidates.emplace_back(s.changed.StampAt(i), p);
+    TVFSPage* p = s.changed.Entry(i);
+    if (p->UseCount == 0 && p->Dirty) candidates.emplace_back(p->ListStamp, p);
   }
   const auto n = std::min(static_cast<std::size_t>(excess), candidates.size());
   if (n == 0) return;
   std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n - 1), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 0; k < n; ++k)
-    if (!spill_page(s, *candidates[k].second)) return;
+  // The spilled pages leave the list in one pass, however this ends: a
+  // page is in memory or spilled, never both.
+  std::size_t spilled = 0;
+  const auto take_out = [&] {
+    if (spilled == 0) return;
+    s.changed.RemoveIf([](const TVFSPage* p) { return p->List == nullptr; });
+    for (std::size_t k = 0; k < spilled; ++k) delete candidates[k].second;
+  };
+  try {
+    while (spilled < n && spill_page(s, *candidates[spilled].second)) ++spilled;
+  } catch (...) {
+    take_out();
+    throw;
+  }
+  take_out();
 }
 
 TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
@@ -456,6 +514,7 @@ TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
   page->PageNo = page_no;
   page->Buffer = TakePageBuffer(false);  // filled whole, or the page goes
   page->OwnsBuffer = true;
+  page->BufferSize = PageSize();
   if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it.slot * PageSize()))
     RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
   SpillCrypt(false, *page);

@@ -23,8 +23,9 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -68,9 +69,21 @@ class TVFSPage {
   std::int32_t PageNo = -1;
   unsigned char* Buffer = nullptr;
   bool OwnsBuffer = true;
+  // Bytes of an owned buffer the page manager handed out or the page grew;
+  // 0: not known (the manager then asks the allocator when it gets it back).
+  std::int32_t BufferSize = 0;
   bool Dirty = false;
   std::int32_t UseCount = 0;
   TVFSSortedPageList* List = nullptr;
+  // When the list holding the page added or touched it last (that list's
+  // counter): kept here, not in the list, so that the list's arrays, which
+  // shift on every add and delete, stay small.
+  std::int64_t ListStamp = 0;
+  // Its place in that list while the list is out of order.
+  std::int32_t ListPos = -1;
+  // Its neighbours in that list's use order (older, newer).
+  TVFSPage* UsePrev = nullptr;
+  TVFSPage* UseNext = nullptr;
   std::int32_t OwnerSession = -1;
   bool JustRead = false;
   bool Encrypt = true;
@@ -80,22 +93,50 @@ class TVFSPage {
   TVFSPageManager& m_manager;
 };
 
-// Where a session's spilled pages lie in the spill file, by page number: an
-// open-addressing table (page numbers are never negative), because a
-// spilling transaction adds and removes an entry for nearly every page it
-// touches.
-class TVFSSpillMap {
+// Values by page number in an open-addressing table (linear probing,
+// backward-shift erase): the spill map and the page lists' index, which
+// gain and lose an entry for nearly every page a busy transaction touches.
+// Any page number but the smallest int32 (the empty mark) is a key.
+template <typename Value>
+class TVFSPageNumberMap {
  public:
-  struct Spilled {
-    std::int64_t slot = 0;
-    bool encrypt = true;  // the page's Encrypt flag
-  };
   bool empty() const { return m_size == 0; }
   std::size_t size() const { return m_size; }
-  void clear();
-  void set(std::int32_t page_no, Spilled value);
-  const Spilled* find(std::int32_t page_no) const;
-  void erase(std::int32_t page_no);
+  void clear() {
+    m_keys.clear();
+    m_values.clear();
+    m_size = 0;
+  }
+  void set(std::int32_t page_no, Value value) {
+    if ((m_size + 1) * 4 > m_keys.size() * 3) grow();  // at most three quarters full
+    const std::size_t mask = m_keys.size() - 1;
+    std::size_t i = home(page_no);
+    while (m_keys[i] != kEmpty && m_keys[i] != page_no) i = (i + 1) & mask;
+    if (m_keys[i] == kEmpty) ++m_size;
+    m_keys[i] = page_no;
+    m_values[i] = value;
+  }
+  const Value* find(std::int32_t page_no) const {
+    const std::size_t i = position(page_no);
+    return i < m_keys.size() ? &m_values[i] : nullptr;
+  }
+  void erase(std::int32_t page_no) {
+    std::size_t i = position(page_no);
+    if (i == m_keys.size()) return;
+    // Backward shift: every entry after the hole whose probe run passes
+    // through the hole moves into it, so no search ever stops short.
+    const std::size_t mask = m_keys.size() - 1;
+    for (std::size_t j = (i + 1) & mask; m_keys[j] != kEmpty; j = (j + 1) & mask) {
+      const std::size_t k = home(m_keys[j]);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      m_keys[i] = m_keys[j];
+      m_values[i] = m_values[j];
+      i = j;
+    }
+    m_keys[i] = kEmpty;
+    --m_size;
+  }
   template <typename F>
   void each(F&& f) const {
     for (std::size_t i = 0; i < m_keys.size(); ++i)
@@ -103,51 +144,106 @@ class TVFSSpillMap {
   }
 
  private:
-  static constexpr std::int32_t kEmpty = -1;
+  static constexpr std::int32_t kEmpty = INT32_MIN;
   std::size_t home(std::int32_t page_no) const {
     return (static_cast<std::uint32_t>(page_no) * 2654435761u) & (m_keys.size() - 1);
   }
-  std::size_t position(std::int32_t page_no) const;  // of the key, or m_keys.size()
-  void grow();
+  // Of the key, or m_keys.size().
+  std::size_t position(std::int32_t page_no) const {
+    if (m_keys.empty() || page_no == kEmpty) return m_keys.size();
+    const std::size_t mask = m_keys.size() - 1;
+    for (std::size_t i = home(page_no);; i = (i + 1) & mask) {
+      if (m_keys[i] == page_no) return i;
+      if (m_keys[i] == kEmpty) return m_keys.size();
+    }
+  }
+  void grow() {
+    std::vector<std::int32_t> keys(std::max<std::size_t>(64, m_keys.size() * 2), kEmpty);
+    std::vector<Value> values(keys.size());
+    keys.swap(m_keys);
+    values.swap(m_values);
+    const std::size_t mask = m_keys.size() - 1;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == kEmpty) continue;
+      std::size_t i = home(keys[k]);
+      while (m_keys[i] != kEmpty) i = (i + 1) & mask;
+      m_keys[i] = keys[k];
+      m_values[i] = values[k];
+    }
+  }
   std::vector<std::int32_t> m_keys;  // a power of two in size, or empty
-  std::vector<Spilled> m_values;
+  std::vector<Value> m_values;
   std::size_t m_size = 0;
 };
 
+struct TVFSSpilledPage {
+  std::int64_t slot = 0;
+  bool encrypt = true;  // the page's Encrypt flag
+};
+
+// Where a session's spilled pages lie in the spill file, by page number.
+// Page numbers are never negative.
+class TVFSSpillMap : public TVFSPageNumberMap<TVFSSpilledPage> {
+ public:
+  using Spilled = TVFSSpilledPage;
+  void set(std::int32_t page_no, Spilled value);  // 20064
+};
+
 // Pages by number, ascending, with use stamps for the least-recently-used rule.
+// Adds append and deletes of an unordered list move the last entry into the
+// gap; the order is restored (a sort) only when a position is asked for.
 class TVFSSortedPageList {
  public:
+  TVFSSortedPageList() = default;
+  // The pages link to their list's neighbours: a list is never copied.
+  TVFSSortedPageList(const TVFSSortedPageList&) = delete;
+  TVFSSortedPageList& operator=(const TVFSSortedPageList&) = delete;
   void Add(TVFSPage* page);
   void Delete(std::int32_t page_no);  // 20165, 20166; the page object is not freed
   void Touch(TVFSPage* page);         // 20167
+  // Takes out every page gone answers true for, in one pass; the page
+  // objects are not freed.
+  void RemoveIf(const std::function<bool(const TVFSPage*)>& gone);
   TVFSPage* GetPage(std::int32_t page_no) const;
   std::int32_t IndexOf(std::int32_t page_no) const;
   TVFSPage* FindLeastRecentlyUsed();
   void Clear() { SetCount(0); }
   std::int32_t Count() const { return m_count; }
-  TVFSPage* At(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].page; }
+  TVFSPage* At(std::int32_t i) const {
+    make_sorted();
+    return m_elements[static_cast<std::size_t>(i)];
+  }
   // When the page at i was added or touched last (larger: later).
-  std::int64_t StampAt(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)].stamp; }
+  std::int64_t StampAt(std::int32_t i) const { return At(i)->ListStamp; }
+  // The i-th page in no particular order (0 <= i < Count()), for a pass
+  // over every page that needs none.
+  TVFSPage* Entry(std::int32_t i) const { return m_elements[static_cast<std::size_t>(i)]; }
   std::int32_t Capacity() const { return m_capacity; }
   std::int32_t FindPosition(std::int32_t key) const;
   void SetCount(std::int32_t n);
 
  private:
-  struct Element {
-    TVFSPage* page = nullptr;
-    std::int64_t stamp = 0;
-  };
-  void insert_at(std::int32_t position, std::int32_t key, Element e);
+  void set_count(std::int32_t n);        // the arrays' bookkeeping only
+  void unindex(std::int32_t position);  // the entry at position leaves m_index
   void remove_at(std::int32_t position);
-  // Every add and touch in stamp order (page number, stamp); an entry whose
-  // page left the list or was touched again since is stale and skipped, so
-  // the first live one is the least recently used page. Compacted when
-  // stale entries outnumber live ones several times over.
-  void note_use(std::int32_t page_no, std::int64_t stamp);
-  bool live(const std::pair<std::int32_t, std::int64_t>& use) const;
-  std::deque<std::pair<std::int32_t, std::int64_t>> m_uses;
-  std::vector<std::int32_t> m_keys;
-  std::vector<Element> m_elements;
+  void make_sorted() const;
+  void make_unsorted();  // records every page's place
+  // The pages in stamp order, oldest first, linked through the pages (a
+  // page is in one list at a time): the least recently used page is the
+  // head, and an add, touch or delete moves one link.
+  void link_newest(TVFSPage* page);
+  void unlink(TVFSPage* page);
+  TVFSPage* m_oldest = nullptr;
+  TVFSPage* m_newest = nullptr;
+  // Ascending while m_sorted; else in no order, each page's ListPos its place.
+  mutable std::vector<std::int32_t> m_keys;
+  mutable std::vector<TVFSPage*> m_elements;
+  mutable bool m_sorted = true;
+  std::int32_t m_duplicates = 0;  // adds of a number already listed, since the list was last empty
+  // Every entry's page by number: lookups (most of them misses in a
+  // session's changed pages, or hits in the shared cache) without a search
+  // of the sorted keys, which only adds and deletes need.
+  TVFSPageNumberMap<TVFSPage*> m_index;
   std::int32_t m_count = 0;
   std::int32_t m_grow_delta = 1000, m_shrink_delta = 1000, m_max_delta = 10000;
   std::int32_t m_capacity = 0;
@@ -206,7 +302,8 @@ class TVFSPageManager {
   // Pages come and go by the thousand when a transaction spills or the
   // cache turns over; a few spares save the allocator.
   unsigned char* TakePageBuffer(bool zeroed = true);
-  void GiveBackPageBuffer(unsigned char* buffer);
+  // size: the buffer's bytes when known, else 0.
+  void GiveBackPageBuffer(unsigned char* buffer, std::int32_t size = 0);
   // Sessions filling B-trees in key order (a bulk copy into a fresh
   // table): a split of the last page of a level that an entry was appended
   // to leaves that page full and starts the next one with the new entry,
@@ -263,7 +360,9 @@ class TVFSPageManager {
   void drop_spilled(SessionInfo& s);
   bool open_spill_file();
   void close_spill_file_if_unused();
-  std::vector<unsigned char*> m_spare_buffers;  // of the page size, at most kSpareBuffers
+  std::vector<unsigned char*> m_spare_buffers;  // of m_spare_size bytes each, see GiveBackPageBuffer
+  std::int32_t m_spare_size = 0;
+  void drop_spare_buffers();
   static constexpr std::size_t kSpareBuffers = 64;
   int m_spill_fd = -1;
   std::int64_t m_spill_slots = 0;             // slots the file has had

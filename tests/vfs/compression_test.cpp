@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vfs/compression.h"
 
@@ -82,6 +83,22 @@ TEST(VfsCompression, EngineCrcIsTheBareTableWalk) {
     EXPECT_EQ(crc(crc(start, std::string_view(data).substr(0, 50)), std::string_view(data).substr(50)),
               crc(start, data));
   }
+}
+
+// Long buffers take a folding path: every length around its block sizes
+// (16 and 64 bytes), a journal record's 4100 bytes, and starts at every
+// alignment, against the bit-by-bit rule.
+TEST(VfsCompression, EngineCrcOfLongBuffersAtEveryLengthAndAlignment) {
+  const std::string pool = random_bytes(4200, 99);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {1023u, 1024u, 4095u, 4096u, 4100u, 4111u}) lengths.push_back(n);
+  for (std::size_t offset = 0; offset < 16; offset += offset < 4 ? 1 : 5)
+    for (const std::size_t n : lengths) {
+      const std::string_view data = std::string_view(pool).substr(offset, n);
+      for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x9E3779B9u})
+        ASSERT_EQ(crc(start, data), bitwise_crc(start, data)) << "offset " << offset << " length " << n;
+    }
 }
 
 TEST(VfsCompression, AlgorithmNames) {

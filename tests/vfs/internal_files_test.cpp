@@ -186,6 +186,35 @@ TEST_F(VfsInternalFiles, DirectFilesSeekWriteAndLock) {
   EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
 }
 
+// Rewrites that stay on the first page (a table's state after every change)
+// and ones that grow the chain and shrink it back, read back each time; a
+// first page linked onto itself still fails the rewrite.
+TEST_F(VfsInternalFiles, RewritesOnAndOffTheFirstPage) {
+  TVFSInternalDBTransactedAccessFile f(pm, ptTableMetaData);
+  f.CreateFile(kS);
+  for (const std::int32_t size : {0, 20, 20, 3, 9000, 40, 4000, 0, 100}) {
+    const std::string data = pattern(size);
+    f.WriteFile(kS, data.data(), 0, kCompressionNone, size);
+    const auto stored = f.GetSize(kS, true);
+    EXPECT_EQ(stored.Stored, size);
+    EXPECT_EQ(stored.Uncompressed, size);
+    std::string back(static_cast<std::size_t>(size), '\0');
+    f.ReadFile(kS, back.data(), true, size);
+    EXPECT_EQ(back, data) << size;
+  }
+  pm.CommitSession(kS);
+  const std::int32_t start = f.StartPageNo();
+  pm.WritePageBytes(&start, start, 4, 10);
+  TVFSDiskPageManager fresh;
+  bool multi = false, repair = false, read_only = false;
+  fresh.OpenDatabase(name, {}, multi, false, repair, read_only);
+  TVFSInternalDBTransactedAccessFile t(fresh, ptTableMetaData);
+  t.OpenFile(start);
+  const std::string data = pattern(30);
+  EXPECT_EQ(code_of([&] { t.WriteFile(kS, data.data(), 0, kCompressionNone, 30); }), 20300);
+  fresh.RollbackSession(kS);
+}
+
 TEST_F(VfsInternalFiles, DamagedChainsGiveEngineErrors) {
   TVFSInternalDBTransactedAccessFile f(pm, ptTableMetaData);
   f.CreateFile(kS);

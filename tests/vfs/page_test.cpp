@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -163,9 +164,6 @@ TEST(VfsPages, SortedListAndTheEvictionRule) {
   m.Close();
 }
 
-// The least recently used page of a list against a model (the smallest
-// stamp of the last add or touch) through a long mix of adds, touches and
-// deletes, so that its record of uses is compacted many times over.
 // The spill map against a model: keys crowded into few home positions
 // (multiples of the table size collide) and spread ones, many erases in
 // the middle of probe runs, growth, and a clear.
@@ -207,6 +205,11 @@ TEST(VfsPages, SpillMapFollowsItsModel) {
   }
 }
 
+// The least recently used page of a list against a model (the smallest
+// stamp of the last add or touch) through a long mix of adds, touches and
+// deletes and batch removals, so that its record of uses is compacted many times over.
+// Lookups by number, positions and the ascending order are checked against
+// the model on the way.
 TEST(VfsPages, LeastRecentlyUsedFollowsAddsTouchesAndDeletes) {
   StorePageManager m;
   std::vector<std::unique_ptr<TVFSPage>> pages;
@@ -229,11 +232,32 @@ TEST(VfsPages, LeastRecentlyUsedFollowsAddsTouchesAndDeletes) {
     } else if (r < 600) {
       list.Touch(p);
       model[p->PageNo] = ++clock;
+    } else if (r < 620) {
+      // A batch: every page whose number has the drawn remainder.
+      const std::int32_t rest = static_cast<std::int32_t>(next() % 5);
+      list.RemoveIf([&](const TVFSPage* q) { return q->PageNo % 5 == rest; });
+      for (auto it = model.begin(); it != model.end();) it = it->first % 5 == rest ? model.erase(it) : std::next(it);
     } else {
       list.Delete(p->PageNo);
       model.erase(p->PageNo);
     }
     ASSERT_EQ(list.Count(), static_cast<std::int32_t>(model.size()));
+    if (op % 97 == 0) {
+      for (std::int32_t no = -1; no <= 101; ++no) {
+        const TVFSPage* found = list.GetPage(no);
+        ASSERT_EQ(found != nullptr, model.count(no) > 0) << no << " after operation " << op;
+        if (found) ASSERT_EQ(found->PageNo, no);
+        const std::int32_t at = list.IndexOf(no);
+        ASSERT_EQ(at >= 0, found != nullptr);
+        if (at >= 0) ASSERT_EQ(list.At(at), found);
+      }
+      std::int32_t i = 0;
+      for (const auto& [no, used] : model) {
+        ASSERT_EQ(list.At(i)->PageNo, no);
+        ASSERT_EQ(list.StampAt(i) > 0, true);
+        ++i;
+      }
+    }
     if (model.empty()) {
       EXPECT_EQ(list.FindLeastRecentlyUsed(), nullptr);
       continue;
