@@ -408,17 +408,22 @@ const TSQLCommand* TVFSLexer::current() const {
   return &Commands[static_cast<std::size_t>(CurrentCommand)];
 }
 
+const TVFSSQLParam& TVFSLexer::param_of(const TToken& t) const {
+  const TVFSSQLParam* p = nullptr;
+  if (Params) {
+    if (t.ParamIndex < 0) p = Params->FindParam(t.Text);
+    else if (t.ParamIndex < Params->Count()) p = Params->GetItem(t.ParamIndex);
+  }
+  if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+  return *p;
+}
+
 void TVFSLexer::RebindParams() {
   for (auto& c : Commands) {
     c.Position = 0;
     for (auto& t : c.Tokens) {
       if (t.TokenType != tktParameter) continue;
-      const TVFSSQLParam* p = nullptr;
-      if (Params) {
-        if (t.ParamIndex < 0) p = Params->FindParam(t.Text);
-        else if (t.ParamIndex < Params->Count()) p = Params->GetItem(t.ParamIndex);
-      }
-      if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+      const TVFSSQLParam* p = &param_of(t);
       // A fresh value: statements of an earlier run may still share the old one.
       auto v = std::make_shared<TVFSVariant>();
       v->Assign(*p, true);
@@ -433,12 +438,7 @@ bool TVFSLexer::RebindParamsInPlace() {
   for (auto& c : Commands) {
     for (auto& t : c.Tokens) {
       if (t.TokenType != tktParameter) continue;
-      const TVFSSQLParam* p = nullptr;
-      if (Params) {
-        if (t.ParamIndex < 0) p = Params->FindParam(t.Text);
-        else if (t.ParamIndex < Params->Count()) p = Params->GetItem(t.ParamIndex);
-      }
-      if (!p) RaiseFmt(30358, "Value for parameter '%s' not found", narrow(t.Text));
+      const TVFSSQLParam* p = &param_of(t);
       if (!t.ParamValue || t.ParamValue->DataType() != p->DataType() || t.ParamValue->IsNull() != p->IsNull())
         return false;
       bind.emplace_back(t.ParamValue.get(), p);

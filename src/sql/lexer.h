@@ -122,6 +122,8 @@ class TVFSLexer {
   void Tokenize();
   TSQLCommand* current();
   const TSQLCommand* current() const;
+  // The parameter a marker token stands for; 30358 when it has none.
+  const TVFSSQLParam& param_of(const TToken& t) const;
 };
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id);

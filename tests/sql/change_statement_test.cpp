@@ -519,16 +519,8 @@ TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   TVFSSession first, second;
   first.SetSessionName("First");
   second.SetSessionName("Second");
-  auto connect = [&](TVFSSession& session, const char* name) {
-    auto c = std::make_unique<TVFSDatabase>(&session);
-    c->SetDatabaseName(name);
-    c->SetDatabaseFileName(file("main.vfs"));
-    c->MultiUser = true;
-    c->Open();
-    return c;
-  };
-  auto a = connect(first, "a");
-  auto b = connect(second, "b");
+  auto a = connect_shared(first, "a");
+  auto b = connect_shared(second, "b");
   auto run = [](const char* session, const char* database, const std::string& sql, bool select) {
     TVFSQuery q;
     q.SetSessionName(session);

@@ -95,6 +95,18 @@ class TableFile : public ::testing::Test {
   }
   std::string file(const char* name) const { return (dir.path() / name).string(); }
 
+  // A multi-user connection of `session` to main.vfs under the database name
+  // `name`: two of them, of two sessions, stand for two processes sharing
+  // the file.
+  std::unique_ptr<TVFSDatabase> connect_shared(TVFSSession& session, const char* name) {
+    auto c = std::make_unique<TVFSDatabase>(&session);
+    c->SetDatabaseName(name);
+    c->SetDatabaseFileName(file("main.vfs"));
+    c->MultiUser = true;
+    c->Open();
+    return c;
+  }
+
   std::unique_ptr<TVFSTable> table(const std::string& name, const std::string& database = "main") {
     auto t = std::make_unique<TVFSTable>();
     t->SetDatabaseName(database);
