@@ -384,12 +384,12 @@ void TVFSBTreePageController::DeleteAt(std::int32_t pos) {
 
 void TVFSBTreePageController::Split(std::int32_t session, TVFSKeyPath& path, bool appended) {
   const std::int32_t n = Page.GetEntryCount();
-  // In an append fill (a bulk copy in key order), an entry appended to the
-  // last page of its level leaves the full page as it is and starts the
-  // next one with that entry alone. Halving would leave every page of the
-  // copy half empty for good and split twice as often.
-  const bool at_end =
-      appended && n >= 2 && Page.GetNextPageNo() == -1 && Page.PageManager.AppendFill(session);
+  // An entry appended to the last page of its level (keys arriving in
+  // ascending order: a bulk load, an auto-increment key, record ids) leaves
+  // the full page as it is and starts the next one with that entry alone.
+  // Halving would leave every page behind such a run half empty for good and
+  // split twice as often. Any other insert halves the page.
+  const bool at_end = appended && n >= 2 && Page.GetNextPageNo() == -1;
   const std::int32_t h = at_end ? n - 1 : n / 2;
   if (Page.GetIsRoot())
     split_root(session, path, h);

@@ -26,8 +26,9 @@
 //  3. Fill: a page takes one more entry while (EntryCount + 1) * E + H <= P.
 //     An insert that overfills a page (EntryCount * E + H > P; held only in
 //     memory, in a grown buffer) splits it at once into n div 2 and
-//     n - n div 2 entries; the new right page's first key becomes its
-//     separator in the parent.
+//     n - n div 2 entries, or, when the new entry went in last on the last
+//     page of its level, into n - 1 and 1; the new right page's first key
+//     becomes its separator in the parent.
 //  4. A page is underfull when EntryCount * E < (P - H) div 2. An underfull
 //     page merges into its left neighbour, else its right one, when both
 //     fit strictly below P; otherwise it stays (no redistribution). An empty

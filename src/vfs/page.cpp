@@ -677,12 +677,6 @@ void TVFSPageManager::ReleasePage(TVFSPage* page) {
   }
 }
 
-void TVFSPageManager::SetAppendFill(std::int32_t session, bool on) {
-  const auto it = std::find(m_append_fill.begin(), m_append_fill.end(), session);
-  if (on && it == m_append_fill.end()) m_append_fill.push_back(session);
-  if (!on && it != m_append_fill.end()) m_append_fill.erase(it);
-}
-
 void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
   BumpChangeStamp();
   session_info(session).freed.Append(page_no);

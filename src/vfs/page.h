@@ -304,16 +304,6 @@ class TVFSPageManager {
   unsigned char* TakePageBuffer(bool zeroed = true);
   // size: the buffer's bytes when known, else 0.
   void GiveBackPageBuffer(unsigned char* buffer, std::int32_t size = 0);
-  // Sessions filling B-trees in key order (a bulk copy into a fresh
-  // table): a split of the last page of a level that an entry was appended
-  // to leaves that page full and starts the next one with the new entry,
-  // instead of halving it. Only the fill of the pages differs; the trees
-  // are the same.
-  bool AppendFill(std::int32_t session) const {
-    return !m_append_fill.empty() &&
-           std::find(m_append_fill.begin(), m_append_fill.end(), session) != m_append_fill.end();
-  }
-  void SetAppendFill(std::int32_t session, bool on);
   TVFSSortedPageList SharedCache;
   bool MultiUser = false;
   bool SuspendChecks = false;
@@ -372,7 +362,6 @@ class TVFSPageManager {
   std::uint16_t m_header_size;
   std::vector<std::unique_ptr<SessionInfo>> m_sessions;
   SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
-  std::vector<std::int32_t> m_append_fill;  // sessions, see AppendFill
 };
 
 // Asked for on every access to a page's bytes: inline.

@@ -47,26 +47,6 @@ class SavedPosition {
   void* m_position = nullptr;
 };
 
-// A cursor's batch (a table copy: rows arrive in the order of the source's
-// primary index, into a fresh table) fills the B-trees' last pages to the
-// end while one row goes in.
-class AppendFillScope {
- public:
-  AppendFillScope(TVFSPageManager* pm, std::int32_t session, bool on)
-      : m_pm(on && pm && !pm->AppendFill(session) ? pm : nullptr), m_session(session) {
-    if (m_pm) m_pm->SetAppendFill(m_session, true);
-  }
-  ~AppendFillScope() {
-    if (m_pm) m_pm->SetAppendFill(m_session, false);
-  }
-  AppendFillScope(const AppendFillScope&) = delete;
-  AppendFillScope& operator=(const AppendFillScope&) = delete;
-
- private:
-  TVFSPageManager* m_pm;
-  std::int32_t m_session;
-};
-
 }  // namespace
 
 std::int32_t CursorSessionID(const TVFSCursor* cursor) {
@@ -330,7 +310,6 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
   const std::int32_t session = CursorSessionID(&cursor);
-  const AppendFillScope fill(PageManager, session, cursor.UpdatePending);
   try {
     BeforeStoreRecord(cursor, session);
     if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {

@@ -53,7 +53,8 @@ TEST(VfsBTreeHostile, DamagedPagesGiveEngineErrors) {
   TreeFile f;
   TVFSPageKeyRef keys;
   Tree t(*f.pm, keys);
-  for (int k = 0; k < 3000; ++k) t.insert(int_key(2 * k).data(), value_ref(1).data());
+  // Descending: half-full leaves, so three levels.
+  for (int k = 2999; k >= 0; --k) t.insert(int_key(2 * k).data(), value_ref(1).data());
   ASSERT_EQ(t.depth(), 3);
   std::int32_t record_page;
   {

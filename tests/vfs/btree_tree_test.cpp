@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -53,10 +54,11 @@ TEST(VfsBTree, FirstSplitPushesTheRootDown) {
   TVFSPageKeyRef keys;
   Tree t(*f.pm, keys);
   const std::int32_t root = t.root;
-  for (int k = 0; k < kLeafCapacity; ++k) t.insert(int_key(k).data(), value_ref(1).data());
+  // Keys 1..75, then 0 in front (not appended: the page halves).
+  for (int k = 1; k <= kLeafCapacity; ++k) t.insert(int_key(k).data(), value_ref(1).data());
   EXPECT_TRUE(t.read_root()->GetIsLeaf());
   EXPECT_EQ(t.read_root()->GetEntryCount(), kLeafCapacity);
-  t.insert(int_key(kLeafCapacity).data(), value_ref(1).data());  // n = 76
+  t.insert(int_key(0).data(), value_ref(1).data());  // n = 76
   auto r = t.read_root();
   EXPECT_EQ(t.root, root);
   EXPECT_FALSE(r->GetIsLeaf());
@@ -78,46 +80,80 @@ TEST(VfsBTree, FirstSplitPushesTheRootDown) {
   t.check();
 }
 
-// An append fill (a bulk copy in key order) leaves every page of a level
-// but the last full, nodes included, where the ordinary fill halves them;
-// both trees hold the same entries in the same order, find each of them, and
-// take entries in between afterwards. The fill belongs to one session.
-TEST(VfsBTree, AppendFillKeepsPagesFullWithTheSameEntries) {
+// Keys appended in ascending order leave every page of a level but the last
+// full, nodes included; keys arriving in descending order (always in front)
+// halve their pages. Both trees hold the same entries in the same order and
+// find each of them. Entries in between, random inserts and deletes then
+// split and merge the full pages as usual, against an ordered model.
+TEST(VfsBTree, AppendingInKeyOrderKeepsPagesFull) {
   TreeFile f;
   TVFSPageKeyRef keys;
-  Tree bulk(*f.pm, keys), plain(*f.pm, keys);
+  Tree asc(*f.pm, keys), desc(*f.pm, keys);
   constexpr int kKeys = 60 * kLeafCapacity + 7;  // 61 leaves: the nodes split too
-  f.pm->SetAppendFill(bulk.session, true);
-  EXPECT_TRUE(f.pm->AppendFill(bulk.session));
-  EXPECT_FALSE(f.pm->AppendFill(bulk.session + 1));
-  for (int k = 0; k < kKeys; ++k) bulk.insert(int_key(2 * k).data(), value_ref(k).data());
-  f.pm->SetAppendFill(bulk.session, false);
-  EXPECT_FALSE(f.pm->AppendFill(bulk.session));
-  for (int k = 0; k < kKeys; ++k) plain.insert(int_key(2 * k).data(), value_ref(k).data());
-  bulk.check();
-  plain.check();
+  for (int k = 0; k < kKeys; ++k) asc.insert(int_key(2 * k).data(), value_ref(k).data());
+  for (int k = kKeys - 1; k >= 0; --k) desc.insert(int_key(2 * k).data(), value_ref(k).data());
+  asc.check();
+  desc.check();
 
   std::vector<std::int32_t> full(60, kLeafCapacity);
   full.push_back(7);
-  EXPECT_EQ(leaf_counts(bulk), full);
-  EXPECT_EQ(leaf_counts(plain).front(), 38);
-  EXPECT_EQ(bulk.depth(), 3);
-  EXPECT_EQ(bulk.read(bulk.read_root()->GetChildPageNo(0))->GetEntryCount(), 56);  // a full node
-  EXPECT_LT(bulk.pages().size(), plain.pages().size());
-  EXPECT_EQ(bulk.walk(true), plain.walk(true));
-  EXPECT_EQ(bulk.walk(false), plain.walk(false));
+  EXPECT_EQ(leaf_counts(asc), full);
+  EXPECT_LE(leaf_counts(desc).back(), 38);
+  EXPECT_EQ(asc.depth(), 3);
+  EXPECT_EQ(asc.read(asc.read_root()->GetChildPageNo(0))->GetEntryCount(), 56);  // a full node
+  EXPECT_LT(asc.pages().size() * 10, desc.pages().size() * 6);
+  EXPECT_EQ(asc.walk(true), desc.walk(true));
+  EXPECT_EQ(asc.walk(false), desc.walk(false));
   for (int k = 0; k < kKeys; k += 97) {
-    EXPECT_TRUE(bulk.find(int_key(2 * k).data(), value_ref(k).data())) << k;
-    EXPECT_FALSE(bulk.find(int_key(2 * k + 1).data(), value_ref(k).data())) << k;
+    EXPECT_TRUE(asc.find(int_key(2 * k).data(), value_ref(k).data())) << k;
+    EXPECT_FALSE(asc.find(int_key(2 * k + 1).data(), value_ref(k).data())) << k;
   }
-  // Full pages split as usual when entries come in between.
+
+  std::multiset<std::pair<int, int>> model;
+  for (int k = 0; k < kKeys; ++k) model.emplace(2 * k, k);
+  auto model_walk = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, r] : model) out.emplace_back(int_key(k), value_ref(r));
+    return out;
+  };
+  // Full pages split in the middle when entries come in between.
   for (int k = 0; k < kKeys; k += 3) {
-    bulk.insert(int_key(2 * k + 1).data(), value_ref(k).data());
-    plain.insert(int_key(2 * k + 1).data(), value_ref(k).data());
+    asc.insert(int_key(2 * k + 1).data(), value_ref(k).data());
+    model.emplace(2 * k + 1, k);
   }
-  bulk.check();
-  EXPECT_EQ(keys_of(bulk), keys_of(plain));
-  EXPECT_EQ(bulk.walk(true), plain.walk(true));
+  asc.check();
+  EXPECT_EQ(asc.walk(true), model_walk());
+  // Random inserts, deletes and appends.
+  std::mt19937 rng(2025);
+  for (int step = 0; step < 6000; ++step) {
+    const int what = static_cast<int>(rng() % 8);
+    if (what < 3) {
+      const int k = static_cast<int>(rng() % (2 * kKeys + 2)), r = static_cast<int>(rng() % 5);
+      const auto at = model.lower_bound({k, 0});
+      if (at != model.end() && at->first == k) continue;  // keys stay unique: refs order bytewise
+      asc.insert(int_key(k).data(), value_ref(r).data());
+      model.emplace(k, r);
+    } else if (what < 7) {
+      if (model.empty()) continue;
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      ASSERT_TRUE(asc.remove(int_key(it->first).data(), value_ref(it->second).data())) << it->first;
+      model.erase(it);
+    } else {
+      const int k = model.empty() ? 0 : model.rbegin()->first + 1;
+      asc.insert(int_key(k).data(), value_ref(0).data());
+      model.emplace(k, 0);
+    }
+    if (step % 1500 == 1499) {
+      asc.check();
+      ASSERT_EQ(asc.walk(true), model_walk()) << step;
+    }
+  }
+  asc.check();
+  EXPECT_EQ(asc.walk(true), model_walk());
+  auto backward = model_walk();
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(asc.walk(false), backward);
 }
 
 TEST(VfsBTree, PageCopies) {
@@ -145,9 +181,14 @@ TEST(VfsBTree, PageCopies) {
   EXPECT_EQ(error_code_of([&] { b->LeafController.DeleteAt(0); }), 20025);
 }
 
-// Even keys 0, 2, ... ascending: every leaf but the last holds 38.
+// Even keys 0, 2, ... ascending, in front of a greatest key removed at the
+// end: no insert is an append, so leaves halve and every leaf but the last
+// holds 38.
 void fill_even(Tree& t, int count) {
+  const std::string last = int_key(std::numeric_limits<std::int32_t>::max());
+  t.insert(last.data(), value_ref(1).data());
   for (int k = 0; k < count; ++k) t.insert(int_key(2 * k).data(), value_ref(1).data());
+  ASSERT_TRUE(t.remove(last.data(), value_ref(1).data()));
 }
 
 TEST(VfsBTree, UnderfullLeavesMergeLeftElseRightElseStay) {

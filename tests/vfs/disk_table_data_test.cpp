@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +129,95 @@ TEST_F(VfsDiskTableData, FailedCreateLeavesNoEntryAndNoPage) {
     std::vector<std::string> names;
     conn.db.GetTableNames(names);
     EXPECT_TRUE(names.empty());
+  }
+  expect_clean(name);
+}
+
+// Rows inserted in key order fill the key index's and the record id
+// index's pages to the end (far fewer pages than rows arriving in descending
+// key order, whose key index halves its pages); inserts in between, in
+// random order, and deletes then work on those full pages, and the engine
+// check passes with every row in place.
+TEST_F(VfsDiskTableData, RowsInKeyOrderFillTheIndexPages) {
+  constexpr int kRows = 3000;
+  const std::string descending = dir.file("desc.uid");
+  create_database_file(descending);
+  std::set<std::int32_t> model;
+  {
+    Connection asc(name), desc(descending);
+    TestCursor& a = asc.create("T", BlobFields(), IdIndex(true));
+    TestCursor& d = desc.create("T", BlobFields(), IdIndex(true));
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(insert_row(a, 4 * i));
+      ASSERT_TRUE(insert_row(d, 4 * (kRows - 1 - i)));
+      model.insert(4 * i);
+    }
+    a.Close();
+    d.Close();
+  }
+  std::vector<std::int32_t> asc_pages, desc_pages;
+  expect_clean(descending);
+  ASSERT_TRUE(check_tables(descending, &desc_pages).errors.empty());
+  ASSERT_TRUE(check_tables(name, &asc_pages).errors.empty());
+  // The record pages are the same; the key index takes half the pages.
+  const std::vector<std::int32_t> record_only = [&] {
+    std::vector<std::int32_t> p;
+    const std::string none = dir.file("none.uid");
+    create_database_file(none);
+    {
+      Connection conn(none);
+      TestCursor& c = conn.create("T", BlobFields());
+      for (int i = 0; i < kRows; ++i) EXPECT_TRUE(insert_row(c, 4 * i));
+      c.Close();
+    }
+    EXPECT_TRUE(check_tables(none, &p).errors.empty());
+    return p;
+  }();
+  const std::size_t asc_index = asc_pages.size() - record_only.size();
+  const std::size_t desc_index = desc_pages.size() - record_only.size();
+  EXPECT_LT(asc_index * 10, desc_index * 6) << asc_index << " / " << desc_index;
+
+  std::mt19937 rng(25);
+  {
+    Connection conn(name);
+    TestCursor& c = conn.open("T");
+    for (int i = 0; i < kRows; i += 3) {  // in between, ascending
+      ASSERT_TRUE(insert_row(c, 4 * i + 1));
+      model.insert(4 * i + 1);
+    }
+    std::vector<std::int32_t> shuffled;
+    for (int i = 0; i < kRows; i += 2) shuffled.push_back(4 * i + 2);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const std::int32_t id : shuffled) {  // in between, random order
+      ASSERT_TRUE(insert_row(c, id));
+      model.insert(id);
+    }
+    for (int i = 0; i < 500; ++i) {  // appended again
+      ASSERT_TRUE(insert_row(c, 4 * kRows + i));
+      model.insert(4 * kRows + i);
+    }
+    std::set<std::int32_t> doomed;
+    for (const std::int32_t id : model)
+      if (rng() % 4 == 0) doomed.insert(id);
+    c.First();
+    bool have = c.GetRecord(sql::gmNext) == grOK;
+    while (have) {
+      const std::int32_t id = c.get_int("ID");
+      if (doomed.erase(id)) {
+        ASSERT_TRUE(conn.table(c).DeleteRecord(c));
+        model.erase(id);
+        // A delete leaves the cursor on the next record (the one before at
+        // the end of the table, which was kept already).
+        have = !c.AtBOF && c.GetRecord(sql::gmCurrent) == grOK;
+      } else {
+        have = c.GetRecord(sql::gmNext) == grOK;
+      }
+    }
+    EXPECT_TRUE(doomed.empty());
+    std::set<std::int32_t> got;
+    for (const auto& [id, blob] : rows(c)) got.insert(id);
+    EXPECT_EQ(got, model);
+    c.Close();
   }
   expect_clean(name);
 }
