@@ -246,10 +246,14 @@ TEST(VfsPages, LeastRecentlyUsedFollowsAddsTouchesAndDeletes) {
       for (std::int32_t no = -1; no <= 101; ++no) {
         const TVFSPage* found = list.GetPage(no);
         ASSERT_EQ(found != nullptr, model.count(no) > 0) << no << " after operation " << op;
-        if (found) ASSERT_EQ(found->PageNo, no);
+        if (found) {
+          ASSERT_EQ(found->PageNo, no);
+        }
         const std::int32_t at = list.IndexOf(no);
         ASSERT_EQ(at >= 0, found != nullptr);
-        if (at >= 0) ASSERT_EQ(list.At(at), found);
+        if (at >= 0) {
+          ASSERT_EQ(list.At(at), found);
+        }
       }
       std::int32_t i = 0;
       for (const auto& [no, used] : model) {
