@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sql/base/containers.h"
 #include "sql/base/excepts.h"
 #include "sql/expression.h"
 
@@ -198,8 +199,7 @@ void TVFSAOJoin::ChildrenExecuted() {
       m_left_order->SetShowRows(false);
       m_right_order->SetShowRows(false);
     } else {
-      m_direct = Direct::Off;
-      m_direct_plan.clear();
+      drop_direct_copy();
     }
   }
 }
@@ -209,18 +209,19 @@ void TVFSAOJoin::ChildrenExecuted() {
 // link; every stored link reads a plain field of one input. Each input's key
 // order then keeps just the fields the copy takes.
 void TVFSAOJoin::plan_direct_copy() {
+  drop_direct_copy();
+  if (Condition || OnCondition || Distinct || HasExpressionLinks || !Left() || !Right()) return;
+  if (collect_direct_copy())
+    m_direct = Direct::Pending;
+  else
+    drop_direct_copy();
+}
+
+void TVFSAOJoin::drop_direct_copy() {
   m_direct = Direct::Off;
   m_direct_plan.clear();
   m_kept_left.clear();
   m_kept_right.clear();
-  if (Condition || OnCondition || Distinct || HasExpressionLinks || !Left() || !Right()) return;
-  if (!collect_direct_copy()) {
-    m_direct_plan.clear();
-    m_kept_left.clear();
-    m_kept_right.clear();
-    return;
-  }
-  m_direct = Direct::Pending;
 }
 
 // The plan's input side: false when a stored link is not a plain field of
@@ -290,8 +291,8 @@ void TVFSAOJoin::CopyRowToResult() {
   auto* to = static_cast<std::uint8_t*>(ResultTable->Buffer);
   for (const DirectCopy& c : m_direct_plan) {
     const std::uint8_t* from = c.right ? right : left;
-    if (!from || ((from[c.kept >> 3] >> (c.kept & 7)) & 1)) continue;
-    to[c.to >> 3] = static_cast<std::uint8_t>(to[c.to >> 3] & ~(1u << (c.to & 7)));
+    if (!from || GetBufferBit(c.kept, from)) continue;
+    SetBufferBit(false, c.to, to);
     std::memcpy(to + c.to_offset, from + c.from_offset, static_cast<std::size_t>(c.size));
   }
 }
@@ -324,8 +325,7 @@ void TVFSAOJoin::sort_inputs() {
 }
 
 void TVFSAOJoin::FinishResultTable(const TStringList& names, const TStringList& display_names) {
-  m_direct = Direct::Off;
-  m_direct_plan.clear();
+  drop_direct_copy();
   m_left_order.reset();
   m_right_order.reset();
   TVFSAO::FinishResultTable(names, display_names);

@@ -120,6 +120,7 @@ class TVFSAOJoin : public TVFSAO {
   };
   std::vector<std::int32_t> m_kept_left, m_kept_right;
   void plan_direct_copy();
+  void drop_direct_copy();  // off, with no plan and no kept fields
   bool collect_direct_copy();
   bool make_direct_plan();
   enum class Direct : std::uint8_t { Off, Pending, On };

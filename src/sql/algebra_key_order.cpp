@@ -76,9 +76,6 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
       default: std::memcpy(to, from, static_cast<std::size_t>(size));
     }
   };
-  auto is_null = [](const void* record, std::int32_t field) {
-    return (static_cast<const std::uint8_t*>(record)[field >> 3] >> (field & 7)) & 1;
-  };
   for (table.First(); !table.Eof(); table.Next()) {
     if (m_record_size) {
       if (m_record_bytes + m_record_size > kRecordBudget) {
@@ -94,7 +91,7 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
           std::memset(row, 0, (m_kept.size() + 7) / 8);
           for (std::size_t i = 0; i < m_kept.size(); ++i) {
             const KeptField& f = m_kept[i];
-            if (is_null(table.Buffer, f.FieldNo)) row[i >> 3] = static_cast<std::uint8_t>(row[i >> 3] | (1u << (i & 7)));
+            if (GetBufferBit(f.FieldNo, table.Buffer)) SetBufferBit(true, static_cast<std::int32_t>(i), row);
             else copy_value(row + f.Offset, from + f.SourceOffset, f.Size);
           }
         } else {
@@ -110,7 +107,7 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     const auto* record = static_cast<const std::uint8_t*>(table.Buffer);
     for (std::size_t k = 0; k < m_layout.size(); ++k) {
       std::uint8_t* slot = m_keys.data() + at + m_layout[k].Offset;
-      const bool null = is_null(table.Buffer, stored[k]);
+      const bool null = GetBufferBit(stored[k], table.Buffer);
       slot[0] = null ? 1 : 0;
       if (null) std::memset(slot + 1, 0, static_cast<std::size_t>(m_layout[k].Size));
       else copy_value(slot + 1, record + memory_offsets[k], m_layout[k].Size);

@@ -219,6 +219,15 @@ class ExpressionParser {
     return node;
   }
   TVFSExprNodeConst* constant() { return make<TVFSExprNodeConst>(); }
+  // The constant of the parameter marker at the current token, which it
+  // passes; it keeps the marker's value for a run with new values.
+  TVFSExprNodeConst* bound_constant(const TVFSVariant& v) {
+    auto* c = constant();
+    c->Value.Assign(v, true);
+    c->Bound = m_t->ParamValue;
+    next();
+    return c;
+  }
 
   // Gives up a node: a value expression or condition built at some token is
   // kept to be handed out again when its rule comes back to that token; any
@@ -805,11 +814,7 @@ class ExpressionParser {
       return c;
     }
     if (const TVFSVariant* v = param(); v && IsNumericBaseType(v->DataType())) {
-      auto* c = constant();
-      c->Value.Assign(*v, true);
-      c->Bound = m_t->ParamValue;
-      next();
-      return c;
+      return bound_constant(*v);
     }
     return nullptr;
   }
@@ -823,11 +828,7 @@ class ExpressionParser {
       return c;
     }
     if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType()))) {
-      auto* c = constant();
-      c->Value.Assign(*v, true);
-      c->Bound = m_t->ParamValue;
-      next();
-      return c;
+      return bound_constant(*v);
     }
     struct Form {
       std::int16_t word;
@@ -1291,11 +1292,7 @@ class ExpressionParser {
       return make<TVFSExprNodeDateFunction>(op::ToDate, mask, a);
     }
     if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
-      auto* c = constant();
-      c->Value.Assign(*v, true);
-      c->Bound = m_t->ParamValue;
-      next();
-      return c;
+      return bound_constant(*v);
     }
     return nullptr;
   }
@@ -1308,11 +1305,7 @@ class ExpressionParser {
       return c;
     }
     if (const TVFSVariant* v = param(); v && v->DataType() == bft::Logical && !v->IsNull()) {
-      auto* c = constant();
-      c->Value.Assign(*v, true);
-      c->Bound = m_t->ParamValue;
-      next();
-      return c;
+      return bound_constant(*v);
     }
     return nullptr;
   }

@@ -202,37 +202,35 @@ TVFSSQLProcessor::~TVFSSQLProcessor() {
 
 TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
   RowsAffected = 0;
-  if (m_command && Lexer && m_lexed_text == SQLText && Lexer->CommandCount == 1 && m_command->CanRunAgain()) {
-    bool rebound = false;
+  // The statement of the last run runs again unparsed when its values can
+  // simply be replaced (invariant 4).
+  bool again = m_command && Lexer && m_lexed_text == SQLText && Lexer->CommandCount == 1 && m_command->CanRunAgain();
+  if (again) {
     try {
-      rebound = Lexer->RebindParamsInPlace();
+      again = Lexer->RebindParamsInPlace();
     } catch (...) {
       m_command.reset();
       throw;
     }
-    if (rebound) {
-      Lexer->NextCommand();
-      m_command->RebindParams();
-      m_command->Execute(Query, true, RequestLive, &ResultReadOnly, nullptr, nullptr);
-      RowsAffected = m_command->RowsAffected;
-      TVFSCursor* cursor = m_command->GetResultCursor();
-      if (cursor) cursor->First();
-      return cursor;
-    }
   }
-  m_command.reset();
-  // The text is split once per processor: a run with new parameter values
-  // only gives the markers their values again.
-  if (Lexer && m_lexed_text == SQLText) {
-    Lexer->RebindParams();
-  } else {
-    Lexer.reset();
-    Lexer = std::make_unique<TVFSLexer>(SQLText, false, &Params);
-    m_lexed_text = SQLText;
+  if (!again) {
+    m_command.reset();
+    // The text is split once per processor: a run with new parameter values
+    // only gives the markers their values again.
+    if (Lexer && m_lexed_text == SQLText) {
+      Lexer->RebindParams();
+    } else {
+      Lexer.reset();
+      Lexer = std::make_unique<TVFSLexer>(SQLText, false, &Params);
+      m_lexed_text = SQLText;
+    }
   }
   if (Lexer->CommandCount == 0) Raise(30145, "Blank SQL command");
   while (Lexer->NextCommand()) {
-    ParseStatement();
+    if (again)
+      m_command->RebindParams();
+    else
+      ParseStatement();
     m_command->Execute(Query, true, RequestLive, &ResultReadOnly, nullptr, nullptr);
     const std::int64_t rows = m_command->RowsAffected;
     if ((rows > 0 && RowsAffected > std::numeric_limits<std::int64_t>::max() - rows) ||

@@ -29,6 +29,15 @@ T load(const unsigned char* p) {
   return v;
 }
 
+// The size header at the start of a file's first page: stored bytes,
+// uncompressed bytes, compression algorithm.
+void put_size_header(unsigned char* data, std::int32_t stored, std::int32_t uncompressed,
+                     TVFSCompressionAlgorithm algorithm) {
+  put(data + 1, stored);
+  put(data + 5, uncompressed);
+  data[9] = algorithm;
+}
+
 [[noreturn]] void raise_chain(std::int32_t passed) {
   RaiseFmt(20300, "Error getting %d-th table file page. Probably UID is corrupted and needs repair.", passed);
 }
@@ -166,9 +175,7 @@ void TVFSInternalDBTransactedAccessFile::SetSize(std::int32_t session, std::int3
   TVFSPage* start = get(session, m_start, true);
   Held held{m_pm, start};
   unsigned char* data = start->GetData();
-  put(data + 1, stored);
-  put(data + 5, uncompressed);
-  data[9] = algorithm;
+  put_size_header(data, stored, uncompressed, algorithm);
   start->Dirty = true;
 }
 
@@ -184,9 +191,7 @@ bool TVFSInternalDBTransactedAccessFile::rewrite_single_page(std::int32_t sessio
   std::int32_t old = load<std::int32_t>(data + 1);
   if (old < 0) old = payload_size;
   if (GetPageCount(old) != 1) return false;
-  put(data + 1, payload_size);
-  put(data + 5, size);
-  data[9] = algorithm;
+  put_size_header(data, payload_size, size, algorithm);
   if (payload_size > 0)
     std::memcpy(data + kInternalFileHeaderSize, payload, static_cast<std::size_t>(payload_size));
   page->Dirty = true;

@@ -216,8 +216,8 @@ void TVFSSortedPageList::RemoveIf(const std::function<bool(const TVFSPage*)>& go
     if (!m_sorted) page->ListPos = kept;
     ++kept;
   }
-  // Hints and use records of the pages gone go stale; both are checked
-  // against the keys before use.
+  // Lookup hints of the pages gone go stale; a hint is checked against the
+  // keys before use.
   set_count(kept);
 }
 

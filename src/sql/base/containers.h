@@ -16,8 +16,17 @@
 
 namespace nelvo::sql {
 
-bool GetBufferBit(std::int32_t bit, const void* buffer);
-std::uint8_t SetBufferBit(bool value, std::int32_t bit, void* buffer);
+// Asked for every field of every row the engines copy: inline.
+inline bool GetBufferBit(std::int32_t bit, const void* buffer) {
+  return (static_cast<const std::uint8_t*>(buffer)[bit / 8] >> (bit % 8)) & 1;
+}
+
+inline std::uint8_t SetBufferBit(bool value, std::int32_t bit, void* buffer) {
+  auto& b = static_cast<std::uint8_t*>(buffer)[bit / 8];
+  if (value) b = static_cast<std::uint8_t>(b | (1u << (bit % 8)));
+  else b = static_cast<std::uint8_t>(b & ~(1u << (bit % 8)));
+  return b;
+}
 
 class TVFSBitsArray {
  public:
