@@ -297,14 +297,31 @@ void TVFSSQLInsert::RebindParams() {
     for (auto& e : row) e->RebindParams();
 }
 
+bool g_keep_statement_tables = true;
+
+std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
+  std::unique_ptr<TVFSTable> table = std::move(m_kept_table);
+  if (!table) return nullptr;
+  // The table as CreateStatementTable would name it for this run.
+  const bool in_memory = InMemory || query->InMemory();
+  const std::string database = in_memory ? std::string("MEMORY") : query->DatabaseName();
+  if (!g_keep_statement_tables || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
+      table->InMemory() != in_memory || table->DatabaseName() != database || table->TableName() != TableName)
+    return nullptr;
+  if (!table->Unpark()) return nullptr;
+  return table;
+}
+
 void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
   RequireStatementQuery(query);
   RowsAffected = 0;
   std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
-  table->Open();
+  std::unique_ptr<TVFSTable> table = take_kept_table(query);
+  if (!table) {
+    CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
+    table->Open();
+  }
   try {
     if (Select)
       insert_selected(query, *table, compute_read_only, result_read_only);
@@ -313,6 +330,12 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   } catch (...) {
     table->Close();
     throw;
+  }
+  // Kept only for a statement that runs again unparsed, on the query's own
+  // connection; the parked table holds no lock and no database.
+  if (g_keep_statement_tables && !connection && CanRunAgain() && table->Park()) {
+    m_kept_table = std::move(table);
+    return;
   }
   table->Close();
 }

@@ -65,8 +65,17 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   void parse_rows();
   void insert_selected(TVFSQuery* query, TVFSTable& target, bool compute_read_only, bool* result_read_only);
   void insert_rows(TVFSTable& target);
+  // The table of the last run, parked (see TVFSTable::Park) when the
+  // statement can run again; the next run takes it up instead of opening
+  // the table, or opens it the usual way when that fails.
+  std::unique_ptr<TVFSTable> take_kept_table(TVFSQuery* query);
   bool m_clause_from_params = false;  // the table clause read a parameter's value
+  std::unique_ptr<TVFSTable> m_kept_table;
 };
+
+// Whether statements that can run again keep their table parked between
+// runs (on by default; tests turn it off to compare with a fresh open).
+extern bool g_keep_statement_tables;
 
 class TVFSSQLUpdate : public TVFSSQLCommand {
  public:

@@ -735,6 +735,42 @@ TVFSCursor* TVFSTable::CreateCursor() {
 
 void TVFSTable::CursorOpened() {}
 
+bool TVFSTable::Park() {
+  if (m_parked || !Active() || State() != dsBrowse || !Cursor || ExternalCursor || OldValuesBuffer || ReadOnly ||
+      Exclusive || RepairMode || m_temporary || InMemory() || Filtered() || DatabaseUse != 1 || !Database)
+    return false;
+  for (std::int32_t i = 0; i < FieldCount(); ++i)
+    if (Fields(i).IsBlob()) return false;
+  if (!Cursor->Suspend()) return false;
+  m_parked = true;
+  SetDatabaseInUse(0, false);
+  return true;
+}
+
+bool TVFSTable::Unpark() {
+  if (!m_parked) return false;
+  m_parked = false;
+  bool taken = false;
+  try {
+    SetDatabaseInUse(0, true);
+    TVFSBaseSession* session = Database ? Database->EngineSession() : nullptr;
+    // The cursor as make_cursor would set it up now.
+    const bool disable_temp_files = Database && (Database->Temporary ? DisableTempFiles : Database->DisableTempFiles);
+    if (session && !Database->ReadOnly && !Cursor->ReadOnly && Cursor->DisableTempFiles == disable_temp_files) {
+      Cursor->Session = session;
+      taken = Cursor->Resume();
+    }
+    if (taken) {
+      ResetRange();
+      First();
+    }
+  } catch (...) {
+    taken = false;
+  }
+  if (!taken) Close();
+  return taken;
+}
+
 void TVFSTable::InternalInitFieldDefs() {
   TVFSDataSet::InternalInitFieldDefs();
   if (!Cursor) return;

@@ -252,6 +252,22 @@ class TVFSTable : public TVFSDataSet {
   // Takes over another open table's (of the same stored table) current index.
   void UseIndexOf(TVFSTable& other);
 
+  // --- a statement's table kept between runs -------------------------------------------------
+  // Parks an open table in browse state: its cursor leaves the stored table
+  // (no open lock; the table is not open for anyone) and the database is no
+  // longer held, while the fields, record buffers and definitions stay.
+  // false, with nothing changed, when the table cannot be parked (BLOB
+  // fields, filters, ranges, read-only, an edit, a lent cursor).
+  bool Park();
+  // Takes a parked table up again as Open would leave it (on its first
+  // record). true only when the database, the stored table and its
+  // definitions are those it was parked with; otherwise the table ends
+  // closed and false comes back: the caller opens it the usual way, which
+  // also raises whatever the open raises. A parked table is used only
+  // through Unpark or closed.
+  bool Unpark();
+  bool Parked() const { return m_parked; }
+
   // --- data-set core hooks -------------------------------------------------------------------
   TVFSCursor* CreateCursor() override;
   void CursorOpened() override;
@@ -281,6 +297,7 @@ class TVFSTable : public TVFSDataSet {
   bool m_index_setting_is_fields = false;
   bool m_temporary = false;
   bool m_index_defs_updated = false;
+  bool m_parked = false;
 };
 
 }  // namespace nelvo::sql

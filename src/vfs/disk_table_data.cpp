@@ -353,6 +353,7 @@ void TVFSDiskTableData::LoadStateWithRepair(TVFSCursor& cursor) {
 // --- managers ---------------------------------------------------------------------------------
 
 void TVFSDiskTableData::make_managers() {
+  TouchStructure();
   FieldManager = std::make_unique<TVFSBaseFieldManager>(this);
   TemporaryPageManager = std::make_unique<TVFSTemporaryPageManager>(KeepTemporaryDataInMemory);
   IndexManager = std::make_unique<TVFSBaseIndexManager>(*this, TemporaryPageManager.get());
@@ -364,6 +365,7 @@ void TVFSDiskTableData::make_managers() {
 }
 
 void TVFSDiskTableData::free_managers() {
+  TouchStructure();
   // The BLOB manager reports live cache items; the cursors' buffers give
   // theirs back before they detach, and the managers go whatever it says.
   std::unique_ptr<TVFSDiskBlobManager> blobs = std::move(BlobManager);
@@ -436,6 +438,7 @@ void TVFSDiskTableData::set_table_lock_mark(const TVFSCursor& cursor, bool held)
 }
 
 void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
+  TouchStructure();
   KeepTemporaryDataInMemory = cursor.DisableTempFiles;
   TableName = ansi_to_wide(cursor.TableName);
   const TVFSTableListItem info = DiskDatabase.GetTableInfo(cursor.TableName);
@@ -653,6 +656,7 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
 
 void TVFSDiskTableData::RenameTable(const WideString& new_name, TVFSCursor* cursor) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   if (!cursor) Raise(20137, "Nil pointer occured");
   DiskDatabase.LockTables();
   Finally unlock_tables([&] { DiskDatabase.UnlockTables(); });

@@ -344,6 +344,55 @@ void TVFSLocalCursor::Close() {
   IsOpen = false;
 }
 
+bool TVFSLocalCursor::Suspend() {
+  if (!IsOpen || !m_table || !DiskTable::is(m_table) || is_temporary() || Exclusive || Temporary || InMemory ||
+      RepairOnOpenRequested || !OpenBlobs.empty() || UpdatePending || IsFiltered() || IsRangeActive())
+    return false;
+  OptionalLock lock(&m_table->DatabaseData);
+  TVFSTableData* t = m_table;
+  m_table = nullptr;
+  m_suspended_table = nullptr;
+  IsOpen = false;
+  RecordBitmap.reset();
+  t->DetachCursor(*this);
+  // The stamp after the detach: a table closed by it has moved on already.
+  const std::uint64_t stamp = t->StructureStamp();
+  if (!static_cast<TVFSDiskTableData*>(t)->FreeIfUnused()) {
+    m_suspended_table = t;
+    m_suspended_stamp = stamp;
+  }
+  return true;
+}
+
+bool TVFSLocalCursor::Resume() {
+  const TVFSTableData* kept = m_suspended_table;
+  m_suspended_table = nullptr;
+  if (IsOpen || !kept) {
+    Close();
+    return false;
+  }
+  try {
+    TVFSDatabaseData& db = database_data();
+    TVFSDatabaseDataLock lock(db);
+    TVFSTableData* t = db.FindTableData(*this);
+    if (t != kept || t->StructureStamp() != m_suspended_stamp || !DiskTable::is(t)) {
+      Close();
+      return false;
+    }
+    attach(*t);
+    // Attaching may have read the table again (another process changed
+    // the file meanwhile).
+    if (t->StructureStamp() != m_suspended_stamp) {
+      Close();
+      return false;
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+  return true;
+}
+
 void TVFSLocalCursor::LockTableData() { table(10260).Lock(); }
 void TVFSLocalCursor::UnlockTableData() { table(10261).Unlock(); }
 

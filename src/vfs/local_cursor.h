@@ -108,6 +108,10 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   void EndBatch() override;
   void CancelBatch() override;
   bool CheckConstraints(bool is_insert) override;
+  // Disk tables only, not exclusive, without BLOB streams, filters, ranges
+  // or pending batch changes.
+  bool Suspend() override;
+  bool Resume() override;
 
   // As Open, with a given table data, and the field layout made at once.
   void ConnectToTableData(TVFSTableData& table_data);
@@ -140,6 +144,10 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   TVFSTableData* m_table = nullptr;
   TVFSDatabaseData* m_database = nullptr;
+  // The table left by Suspend (compared, never read through: it may be
+  // gone) and its structure stamp then.
+  const TVFSTableData* m_suspended_table = nullptr;
+  std::uint64_t m_suspended_stamp = 0;
 };
 
 }  // namespace nelvo::vfs

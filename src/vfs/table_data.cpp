@@ -1,6 +1,7 @@
 #include "vfs/table_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "sql/base/excepts.h"
@@ -57,7 +58,13 @@ bool CursorInTransaction(const TVFSCursor& cursor) {
   return (cursor.Session && cursor.Session->InTransaction) || cursor.UpdatePending;
 }
 
-TVFSTableData::TVFSTableData(TVFSDatabaseData& database_data) : DatabaseData(database_data) {}
+namespace {
+std::atomic<std::uint64_t> g_structure_stamps{0};
+}  // namespace
+
+TVFSTableData::TVFSTableData(TVFSDatabaseData& database_data) : DatabaseData(database_data) { TouchStructure(); }
+
+void TVFSTableData::TouchStructure() { m_structure_stamp = g_structure_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 TVFSTableData::~TVFSTableData() {
   TVFSDatabaseDataLock lock(DatabaseData);
@@ -85,6 +92,7 @@ std::int32_t TVFSTableData::GetMemoryRecordSize() const {
 // --- definitions ----------------------------------------------------------------------
 
 void TVFSTableData::SetFieldDefs(sql::TVFSFieldDefs& defs) {
+  TouchStructure();
   if (!FieldManager) FieldManager = std::make_unique<TVFSBaseFieldManager>(this);
   AssignObjectIDs(defs);
   FieldManager->FieldDefs.Assign(defs);
@@ -93,6 +101,7 @@ void TVFSTableData::SetFieldDefs(sql::TVFSFieldDefs& defs) {
 }
 
 void TVFSTableData::SetIndexDefs(sql::TVFSIndexDefs& defs) {
+  TouchStructure();
   if (!IndexManager) IndexManager = std::make_unique<TVFSBaseIndexManager>(*this, nullptr);
   AssignObjectIDs(defs);
   IndexManager->AssignIndexDefs(defs);
@@ -112,6 +121,7 @@ void TVFSTableData::SetDefinitions(const sql::TVFSFieldDefs& fields, const sql::
 }
 
 void TVFSTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
+  TouchStructure();
   if (!ConstraintManager) ConstraintManager = std::make_unique<TVFSBaseConstraintManager>(*this);
   AssignObjectIDs(defs);
   const std::string table = wide_to_ansi(TableName);
@@ -148,6 +158,7 @@ void TVFSTableData::DiscardChanges(std::int32_t session, bool in_transaction) {
 
 void TVFSTableData::DropTable(TVFSCursor* /*cursor*/, bool force) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   if (!force && !Cursors.empty())
     RaiseFmt(20017, "Cannot delete table '%s'. Table is open by another dataset", wide_to_ansi(TableName));
 }
@@ -160,6 +171,7 @@ void TVFSTableData::EmptyTable(TVFSCursor* cursor) {
 
 void TVFSTableData::RenameTable(const WideString& new_name, TVFSCursor* /*cursor*/) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   if (!Cursors.empty())
     RaiseFmt(10150, "Cannot rename table '%s'. Table is open by another dataset", wide_to_ansi(TableName));
   TableName = new_name;
@@ -179,6 +191,7 @@ void TVFSTableData::DetachCursor(TVFSCursor& cursor) {
 
 void TVFSTableData::RenameField(const std::string& old_name, const std::string& new_name) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   sql::TVFSFieldDef* field = FieldManager ? FieldManager->FieldDefs.FindByName(old_name) : nullptr;
   if (!field) RaiseFmt(30343, "Field '%s' not found", old_name);
   const sql::TVFSFieldDef* other = FieldManager->FieldDefs.FindByName(new_name);
@@ -190,6 +203,7 @@ void TVFSTableData::RenameField(const std::string& old_name, const std::string& 
 
 void TVFSTableData::CreateIndex(sql::TVFSIndexDef& def, TVFSCursor* cursor) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   SavedPosition position(cursor);
   IndexManager->AddIndex(cursor, def);
   if (!def.Temporary && !(cursor && cursor->Temporary) && ConstraintManager) ConstraintManager->AddIndexConstraint(def);
@@ -197,6 +211,7 @@ void TVFSTableData::CreateIndex(sql::TVFSIndexDef& def, TVFSCursor* cursor) {
 
 void TVFSTableData::DropIndex(std::int32_t index_id, TVFSCursor* cursor) {
   TVFSTableDataLock lock(*this);
+  TouchStructure();
   if (cursor && !cursor->Temporary && ConstraintManager) {
     const auto* def = static_cast<const sql::TVFSIndexDef*>(IndexManager->IndexDefs.FindByObjectID(index_id));
     if (def && !def->Temporary) ConstraintManager->DropIndexConstraint(index_id);

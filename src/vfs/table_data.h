@@ -153,6 +153,12 @@ class TVFSTableData {
   void GetRecordByNavigation(std::int32_t session, TVFSNavigationInfo& info, std::int32_t update_counter,
                              TVFSIndexPositionCache* cache);
   bool IsOpenByCursors() const { return !Cursors.empty(); }
+  // Moves on (to a value no table data of the process had before) whenever
+  // the definitions may change or the table is opened, closed, renamed or
+  // dropped: a cursor that kept its copies of the definitions while it was
+  // detached may use them again only while the stamp stands still.
+  std::uint64_t StructureStamp() const { return m_structure_stamp; }
+  void TouchStructure();
 
   // --- filtered navigation (a cursor's filter, dataset expression, filter
   // callback, range and key restriction) ---------------------------------------------
@@ -198,6 +204,11 @@ class TVFSTableData {
   // Check the record-page index against the state when the table opens and
   // rebuild it when they disagree (disk tables).
   bool RepairOnOpen = false;
+
+ private:
+  std::uint64_t m_structure_stamp = 0;
+
+ public:
 
  protected:
   // A new table's definitions: copies of the caller's, set fields first,

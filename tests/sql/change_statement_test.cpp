@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/clock.h"
 #include "sql/query.h"
+#include "sql/sql_change.h"
 #include "sql/sql_ddl.h"
 #include "table_support.h"
 
@@ -543,6 +545,157 @@ TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   EXPECT_NE(error_code([&] { run("First", "a", "SELECT * FROM people", true); }), 0);
 }
 
+// A prepared INSERT keeps its table parked between runs (no lock, no open
+// table). Every step of these scripts gives the same outcome, the same
+// rows affected and the same contents as with the table opened afresh for
+// every run: structure changes of every kind, a dropped and re-made table,
+// failed runs, a transaction rolled back, NULLs.
+std::vector<std::string> kept_insert_script(const std::string& session,
+                                            const std::function<std::int32_t(const std::string&)>& other,
+                                            const std::function<Rows(const std::string&)>& read) {
+  std::vector<std::string> log;
+  // An engine error by its code, any other by its text.
+  auto outcome = [](const std::function<void()>& body) -> std::string {
+    try {
+      body();
+    } catch (const EVFSException& e) {
+      return std::to_string(e.ErrorCode);
+    } catch (const EVFSEngineError& e) {
+      return std::to_string(e.ErrorCode);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "0";
+  };
+  TVFSQuery q;
+  if (!session.empty()) q.SetSessionName(session);
+  q.SetDatabaseName("main");
+  q.SetSQLText("INSERT INTO t (a, b) VALUES (:a, :b)");
+  q.Prepare();
+  auto run = [&](std::int32_t a, const char* b) {
+    q.Params().ParamByName("a").Value.SetAsInteger(a);
+    if (b) q.Params().ParamByName("b").Value.SetAsString(b);
+    else {
+      q.Params().ParamByName("b").Value.Clear(0);
+      q.Params().ParamByName("b").DataType = ftString;
+    }
+    std::int32_t rows = -1;
+    const std::string c = outcome([&] {
+      q.ExecSQL();
+      rows = q.RowsAffected();
+    });
+    log.push_back("run " + std::to_string(a) + ": " + c + "/" + std::to_string(rows));
+  };
+  auto step = [&](const std::string& sql) {
+    log.push_back(sql + ": " + outcome([&] { other(sql); }));
+  };
+  auto contents = [&] {
+    Rows all;
+    log.push_back("contents: " + outcome([&] { all = read("SELECT * FROM t ORDER BY 1, 2"); }));
+    for (const std::string& r : all) log.push_back("  " + r);
+  };
+  step("CREATE TABLE t (a INTEGER NOT NULL, b VARCHAR(10))");
+  run(1, "one");
+  run(2, nullptr);
+  // Nothing holds the table between runs.
+  step("DROP TABLE t");
+  run(3, "three");
+  step("CREATE TABLE t (b VARCHAR(10), a INTEGER NOT NULL)");
+  run(4, "four");
+  q.Params().ParamByName("a").Value.Clear(0);
+  q.Params().ParamByName("a").DataType = ftInteger;
+  log.push_back("null a: " + outcome([&] { q.ExecSQL(); }));
+  run(5, "five");
+  step("ALTER TABLE t RENAME COLUMN b TO x");
+  run(6, "six");
+  step("ALTER TABLE t RENAME COLUMN x TO b");
+  run(7, "seven");
+  step("CREATE UNIQUE INDEX ua ON t (a)");
+  run(7, "again");
+  run(8, "eight");
+  step("ALTER TABLE t ADD (d INTEGER DEFAULT 4)");
+  run(9, "nine");
+  step("ALTER TABLE t DROP COLUMN b");
+  run(10, "ten");
+  step("ALTER TABLE t ADD (b VARCHAR(2))");
+  step("ALTER TABLE t MODIFY (d VARCHAR(3))");
+  run(11, "eleven");  // too long for the new column
+  run(12, "tw");
+  contents();
+  step("TRUNCATE TABLE t");
+  run(13, "13");
+  step("START TRANSACTION");
+  run(14, "14");
+  step("ROLLBACK");
+  run(15, "15");
+  step("DELETE FROM t WHERE a = 13");
+  run(13, "13b");
+  step("DROP TABLE t");
+  step("CREATE TABLE t (a VARCHAR(5), b INTEGER)");
+  run(16, nullptr);
+  run(17, "x");  // not a number for b
+  contents();
+  step("DROP TABLE t");
+  return log;
+}
+
+TEST_F(SqlChange, PreparedInsertKeepsItsTableLikeAFreshOpen) {
+  auto other = [&](const std::string& sql) { return exec(sql); };
+  auto read = [&](const std::string& sql) { return rows(sql); };
+  g_keep_statement_tables = false;
+  const std::vector<std::string> fresh = kept_insert_script("", other, read);
+  g_keep_statement_tables = true;
+  const std::vector<std::string> kept = kept_insert_script("", other, read);
+  EXPECT_EQ(kept, fresh);
+  // The script did what it says: the drop between runs succeeded, the
+  // rename and the duplicate failed, the rolled back row is gone.
+  auto has = [&](const std::string& line) { return std::find(fresh.begin(), fresh.end(), line) != fresh.end(); };
+  EXPECT_TRUE(has("DROP TABLE t: 0"));
+  EXPECT_TRUE(has("run 1: 0/1"));
+  EXPECT_TRUE(has("run 5: 0/1"));
+  EXPECT_FALSE(has("run 6: 0/1"));
+  EXPECT_FALSE(has("run 7: 0/0"));
+  EXPECT_TRUE(has("run 15: 0/1"));
+  EXPECT_TRUE(has("  16|-"));
+}
+
+// The same between two connections sharing the file: the other one changes
+// the table between runs of the kept statement.
+TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
+  db->Close();
+  TVFSSession first, second;
+  first.SetSessionName("First");
+  second.SetSessionName("Second");
+  auto a = connect_shared(first, "main");
+  auto b = connect_shared(second, "b");
+  auto query = [](const std::string& sql, bool select) {
+    TVFSQuery q;
+    q.SetSessionName("Second");
+    q.SetDatabaseName("b");
+    q.SetSQLText(sql);
+    if (!select) {
+      q.ExecSQL();
+      return Rows{};
+    }
+    q.Open();
+    return testing::query_rows(q);
+  };
+  auto other = [&](const std::string& sql) {
+    query(sql, false);
+    return 0;
+  };
+  auto read = [&](const std::string& sql) { return query(sql, true); };
+  std::vector<std::string> results[2];
+  for (const bool keep : {false, true}) {
+    g_keep_statement_tables = keep;
+    results[keep] = kept_insert_script("First", other, read);
+  }
+  g_keep_statement_tables = true;
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
+}
+
+// --- indexes and transactions -----------------------------------------------------------------------
 // --- indexes and transactions -----------------------------------------------------------------------
 
 TEST_F(SqlChange, CreateAndDropIndex) {

@@ -114,6 +114,16 @@ class TVFSCursor {
   virtual void EndBatch() = 0;
   virtual void CancelBatch() = 0;
   virtual bool CheckConstraints(bool is_insert) = 0;
+  // Leaves the table (its open lock, its list of cursors) while keeping the
+  // definitions, the record layout and the chosen index, so that Resume can
+  // take the table again without reading them. false when this cursor
+  // cannot (it is then unchanged and still open).
+  virtual bool Suspend() { return false; }
+  // Takes the table left by Suspend again. true only when the table is the
+  // same one and its definitions have not changed since; otherwise the
+  // cursor ends closed and false comes back. Errors of the open pass on
+  // (the cursor then closed).
+  virtual bool Resume() { return false; }
 
   // --- non-virtual operations -----------------------------------------------------
   void SetIndexName(const std::string& name);
