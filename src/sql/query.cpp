@@ -177,11 +177,26 @@ void TVFSQuery::params_from_master() {
 
 void TVFSQuery::hand_params_to_processor() {
   TVFSSQLParams& engine = m_processor->Params;
-  engine.Clear();
+  // The processor's list of the last run is filled again in place when it
+  // holds the same names in the same order; each value starts as a new one.
+  bool reuse = engine.Count() == m_params.Count() && m_handed_names.size() == static_cast<std::size_t>(engine.Count());
+  for (std::int32_t i = 0; reuse && i < m_params.Count(); ++i)
+    reuse = m_params[i].Name == m_handed_names[static_cast<std::size_t>(i)];
+  if (!reuse) {
+    engine.Clear();
+    m_handed_names.clear();
+  }
   for (std::int32_t i = 0; i < m_params.Count(); ++i) {
     const TParam& p = m_params[i];
-    TVFSSQLParam* e = engine.AddParam();
-    e->Name = ansi_to_wide(p.Name);
+    TVFSSQLParam* e = nullptr;
+    if (reuse) {
+      e = engine.GetItem(i);
+      e->Clear(0);
+    } else {
+      e = engine.AddParam();
+      e->Name = ansi_to_wide(p.Name);
+      m_handed_names.push_back(p.Name);
+    }
     if (p.DataType == ftUnknown) {
       // A value given without a declared type travels in its own type.
       if (!p.IsNull()) e->Assign(p.Value, true);

@@ -105,6 +105,8 @@ class TVFSQuery : public TVFSDataSet {
   TDataSet* m_master = nullptr;
   std::string m_text;
   std::unique_ptr<TVFSLocalSQLProcessor> m_processor;
+  // The names handed to m_processor last, in its order.
+  std::vector<std::string> m_handed_names;
   bool m_prepared = false;
   TVFSQueryDataLink m_link;
   std::int32_t m_rows_affected = -1;

@@ -266,7 +266,7 @@ void TVFSLocalCursor::RenameTable(const std::string& new_name) {
   Close();
 }
 
-void TVFSLocalCursor::attach(TVFSTableData& t) {
+void TVFSLocalCursor::attach(TVFSTableData& t, bool keep_definitions) {
   DiskTable::set_repair_on_open(t, RepairOnOpenRequested);
   try {
     t.AttachCursor(*this);
@@ -284,7 +284,7 @@ void TVFSLocalCursor::attach(TVFSTableData& t) {
   m_table = &t;
   AtBOF = true;
   AtEOF = false;
-  IndexDefs.Assign(t.IndexManager->IndexDefs);
+  if (!keep_definitions) IndexDefs.Assign(t.IndexManager->IndexDefs);
   OpenBlobs.clear();
   RecordBitmap.reset();
   IsOpen = true;
@@ -379,7 +379,8 @@ bool TVFSLocalCursor::Resume() {
       Close();
       return false;
     }
-    attach(*t);
+    // The index definitions kept are the table's while the stamp stands.
+    attach(*t, true);
     // Attaching may have read the table again (another process changed
     // the file meanwhile).
     if (t->StructureStamp() != m_suspended_stamp) {

@@ -131,7 +131,8 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   bool in_transaction() const;
   // 20302 while the database file's handle is lost.
   void check_connection();
-  void attach(TVFSTableData& table_data);
+  // keep_definitions: the cursor's index definitions are the table's already.
+  void attach(TVFSTableData& table_data, bool keep_definitions = false);
   void refresh_definitions();
   // Reads the record of CurrentRecordID into RecordBuffer; true when found.
   bool reread_current();
