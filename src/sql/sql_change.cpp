@@ -308,7 +308,8 @@ std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   if (!g_keep_statement_tables || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
       table->InMemory() != in_memory || table->DatabaseName() != database || table->TableName() != TableName)
     return nullptr;
-  if (!table->Unpark()) return nullptr;
+  // Only inserts follow: the table need not read its first record.
+  if (!table->Unpark(false)) return nullptr;
   return table;
 }
 

@@ -747,7 +747,7 @@ bool TVFSTable::Park() {
   return true;
 }
 
-bool TVFSTable::Unpark() {
+bool TVFSTable::Unpark(bool read_first) {
   if (!m_parked) return false;
   m_parked = false;
   bool taken = false;
@@ -762,7 +762,8 @@ bool TVFSTable::Unpark() {
     }
     if (taken) {
       ResetRange();
-      First();
+      if (read_first) First();
+      else ForgetCurrentRecord();
     }
   } catch (...) {
     taken = false;

@@ -260,12 +260,13 @@ class TVFSTable : public TVFSDataSet {
   // fields, filters, ranges, read-only, an edit, a lent cursor).
   bool Park();
   // Takes a parked table up again as Open would leave it (on its first
-  // record). true only when the database, the stored table and its
+  // record; with read_first false on no record, for a caller that only
+  // inserts). true only when the database, the stored table and its
   // definitions are those it was parked with; otherwise the table ends
   // closed and false comes back: the caller opens it the usual way, which
   // also raises whatever the open raises. A parked table is used only
   // through Unpark or closed.
-  bool Unpark();
+  bool Unpark(bool read_first = true);
   bool Parked() const { return m_parked; }
 
   // --- data-set core hooks -------------------------------------------------------------------

@@ -352,6 +352,12 @@ class TDataSet {
   bool ShowCursorRecord();
   // The record that FilterRecord shows while the filter state is on.
   void* FilterBuffer = nullptr;
+  // Shows no record, as an empty set does, without reading (a set taken up
+  // again only to insert into).
+  void ForgetCurrentRecord() {
+    m_has_record = false;
+    m_bof = m_eof = true;
+  }
   void* CalcBuffer = nullptr;
   std::int32_t BookmarkSize = 7;
   bool DefaultFields = true;
