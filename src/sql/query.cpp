@@ -65,6 +65,7 @@ TVFSQuery::~TVFSQuery() {
   } catch (...) {
   }
   m_processor.reset();
+  m_spare_processor.reset();
   m_prepared = false;
 }
 
@@ -142,15 +143,29 @@ void TVFSQuery::SetPrepared(bool value) {
     std::string text;
     for (const auto& line : m_sql) text += line + "\n";
     if (text.size() < 2) Raise(30142, "No SQL statement available");
-    auto processor = std::make_unique<TVFSLocalSQLProcessor>(this);
+    WideString wide = ansi_to_wide(text);
+    std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_spare_processor);
+    if (processor && processor->SQLText == wide) {
+      // As a new one: only the split text comes along.
+      processor->RowsAffected = 0;
+      processor->ResultReadOnly = false;
+    } else {
+      processor = std::make_unique<TVFSLocalSQLProcessor>(this);
+    }
     processor->RequestLive = RequestLive;
     processor->InMemory = InMemory();
-    processor->SetSQL(ansi_to_wide(text));
+    processor->SetSQL(wide);
     m_processor = std::move(processor);
   } else {
     if (m_pending_rows_affected && m_processor)
       m_rows_affected = static_cast<std::int32_t>(m_processor->RowsAffected);
-    m_processor.reset();
+    std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_processor);
+    m_spare_processor.reset();
+    if (processor && !m_destroying) {
+      processor->DropStatement();
+      m_spare_processor = std::move(processor);
+    }
+    processor.reset();
     m_prepared = false;
     // The base's release: the statement is already gone.
     TVFSDataSet::SetDatabaseInUse(kPreparedReason, false);

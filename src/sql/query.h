@@ -107,6 +107,9 @@ class TVFSQuery : public TVFSDataSet {
   std::unique_ptr<TVFSLocalSQLProcessor> m_processor;
   // The names handed to m_processor last, in its order.
   std::vector<std::string> m_handed_names;
+  // The processor of the last unprepare, without its statement: a prepare
+  // of the same text takes it up again and so does not split the text anew.
+  std::unique_ptr<TVFSLocalSQLProcessor> m_spare_processor;
   bool m_prepared = false;
   TVFSQueryDataLink m_link;
   std::int32_t m_rows_affected = -1;

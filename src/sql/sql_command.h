@@ -132,6 +132,9 @@ class TVFSSQLProcessor {
   void Execute() { ExecuteWithResult(); }
   // The statement held (the last one run), nil when none.
   TVFSSQLCommand* Command() const { return m_command.get(); }
+  // Frees the statement held (its tree, its tables); the split text stays
+  // for a later run of the same text.
+  void DropStatement() { m_command.reset(); }
 
   TVFSQuery* Query;
   bool ResultReadOnly = false;

@@ -4,7 +4,9 @@
 // parameters, provider members and master link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #define NELVO_FUZZ_REPLAY
@@ -519,6 +521,105 @@ TEST_F(SqlQuery, OpenShowsTheResultCursorAndRowsAffectedIsMinusOne) {
   q.Close();
   EXPECT_FALSE(q.Prepared());
   EXPECT_EQ(q.DatabaseUse, 0);
+}
+
+// A query that closes (and so unprepares) and opens again with the same text
+// reuses the text it split, but every run sees exactly what a new query
+// with the same parameters sees: new values, new types, NULLs, a parameter
+// gone (30358), another text; and RowsAffected starts again.
+TEST_F(SqlQuery, ReopeningWithTheSameTextSeesWhatANewQuerySees) {
+  g_recorder.result = numbers(2);
+  struct Step {
+    const char* text;
+    std::function<void(TParams&)> set;
+  };
+  const std::vector<Step> steps = {
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) {
+         p.ParamByName("a").Value.SetAsInteger(1);
+         p.ParamByName("b").Value.SetAsString("x';y");
+       }},
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) {
+         p.ParamByName("a").Value.SetAsInteger(2);
+         p.ParamByName("b").Value.SetAsString("z");
+       }},
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) {
+         p.ParamByName("a").Value.Clear(0);
+         p.ParamByName("a").Value.SetAsString("three");
+         p.ParamByName("b").Value.Clear(0);
+         p.ParamByName("b").DataType = ftInteger;
+       }},
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) {
+         p.ParamByName("a").Value.Clear(0);
+         p.ParamByName("a").Value.SetAsDouble(4.5);
+         p.ParamByName("b").Value.Clear(0);
+         p.ParamByName("b").Value.SetAsInteger(4);
+       }},
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) { p.Clear(); }},
+      {"DELETE FROM t WHERE a = :a AND b = :b", [](TParams& p) {
+         p.CreateParam(ftInteger, "b", ptInput).Value.SetAsInteger(6);
+         p.CreateParam(ftInteger, "a", ptInput).Value.SetAsInteger(7);
+       }},
+      {"DELETE FROM u WHERE c = :a", [](TParams& p) { p.ParamByName("a").Value.SetAsInteger(8); }},
+  };
+  // What each run saw: the outcome, RowsAffected before and after, and the
+  // statement's tokens with their values.
+  auto script = [&](bool reuse_query) {
+    std::vector<std::string> seen;
+    g_recorder.runs.clear();
+    auto keep = std::make_unique<TVFSQuery>();
+    for (const Step& step : steps) {
+      std::unique_ptr<TVFSQuery> fresh;
+      TVFSQuery* q = keep.get();
+      if (!reuse_query) {
+        fresh = std::make_unique<TVFSQuery>();
+        q = fresh.get();
+        // The same parameter list as the kept query has at this step.
+        q->SetDatabaseName("MEMORY");
+        q->SetSQLText(step.text);
+      }
+      keep->SetDatabaseName("MEMORY");
+      keep->SetSQLText(step.text);
+      step.set(keep->Params());
+      if (!reuse_query) {
+        q->Params().Clear();
+        for (std::int32_t i = 0; i < keep->Params().Count(); ++i) {
+          TParam& p = q->Params().CreateParam(keep->Params()[i].DataType, keep->Params()[i].Name, ptInput);
+          p.Value.Assign(keep->Params()[i].Value, true);
+        }
+      }
+      std::string code = "0";
+      try {
+        q->Prepare();
+        seen.push_back("prepared rows " + std::to_string(q->RowsAffected()));
+        q->Open();
+        seen.push_back("count " + std::to_string(q->RecordCount()));
+        q->Close();
+      } catch (const std::exception& e) {
+        code = e.what();
+      }
+      seen.push_back("code " + code + " prepared " + std::to_string(q->Prepared()));
+      if (code == "0" && !g_recorder.runs.empty()) {
+        std::string tokens;
+        for (const TToken& t : g_recorder.runs.back()) {
+          tokens += wide_to_ansi(t.Text);
+          if (t.TokenType == tktParameter) {
+            tokens += t.ParamValue->IsNull() ? std::string("=NULL") : "=" + t.ParamValue->GetAsString();
+            tokens += "/" + std::to_string(t.ParamValue->DataType());
+          }
+          tokens += " ";
+        }
+        seen.push_back(tokens);
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> fresh = script(false);
+  const std::vector<std::string> kept = script(true);
+  EXPECT_EQ(kept, fresh);
+  EXPECT_EQ(std::count_if(fresh.begin(), fresh.end(),
+                          [](const std::string& line) { return line.find("30358") != std::string::npos; }),
+            1);
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "DELETE FROM u WHERE c = a=8/7 "), fresh.end());
 }
 
 TEST_F(SqlQuery, ProviderMembers) {
