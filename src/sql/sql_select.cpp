@@ -793,6 +793,7 @@ std::unique_ptr<TVFSAO> TVFSSQLSelect::item_operator(TVFSTableReference& item, T
   switch (item.Kind) {
     case TVFSTableReference::kStored: {
       auto table = std::make_unique<TVFSTable>();
+      table->LeanDefinitions = true;  // the tree reads it through its cursor only
       table->SetSessionName(query->SessionName());
       if (!item.DatabaseFileName.empty()) {
         // Another database file: a connection of its own in the query's

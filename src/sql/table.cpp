@@ -726,7 +726,7 @@ TVFSCursor* TVFSTable::CreateCursor() {
     own = open_cursor();
     c = own.get();
   }
-  read_index_defs(c);
+  if (!LeanDefinitions || !m_index_setting.empty()) read_index_defs(c);
   const std::string name = resolve_index_name();
   c->SetIndexName(name);
   own.release();
@@ -774,7 +774,7 @@ bool TVFSTable::Unpark(bool read_first) {
 
 void TVFSTable::InternalInitFieldDefs() {
   TVFSDataSet::InternalInitFieldDefs();
-  if (!Cursor) return;
+  if (!Cursor || LeanDefinitions) return;
   AdvFieldDefsFromEngine(Cursor->FieldDefs, Cursor->FieldDefs, Cursor->ConstraintDefs, AdvFieldDefs);
   RestructureFieldDefs.Assign(AdvFieldDefs);
 }

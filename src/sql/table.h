@@ -195,6 +195,12 @@ class TVFSTable : public TVFSDataSet {
   void SetTemporary(bool value);  // closed tables only; true also sets DatabaseName "TEMP"
   bool DisableTempFiles = false;
   bool RepairMode = false;
+  // For a table that only its cursor is read through (an operator tree's
+  // leaf): opening leaves the creation definitions (AdvFieldDefs,
+  // RestructureFieldDefs, AdvIndexDefs, RestructureIndexDefs) unfilled, and
+  // the index definitions are read when IndexDefs() or an index chosen by
+  // field names asks for them.
+  bool LeanDefinitions = false;
 
   // Creation definitions: those CreateTable uses, and those that describe
   // the table as RestructureTable shall make it (filled from the stored

@@ -138,6 +138,31 @@ TEST_F(SqlTable, CreateFromDefinitionsAndReadThemBack) {
   plain_table->Close();
 }
 
+// A table opened with lean definitions reads the same rows and gives the
+// same index definitions when asked; an index chosen by field names works.
+TEST_F(SqlTable, LeanDefinitionsReadTheSameAndGiveIndexesOnDemand) {
+  make_people("people", 9);
+  auto full = table("people");
+  auto lean = table("people");
+  lean->LeanDefinitions = true;
+  full->Open();
+  lean->Open();
+  EXPECT_EQ(rows_of(*lean), rows_of(*full));
+  EXPECT_EQ(lean->AdvFieldDefs.GetCount(), 0);
+  ASSERT_EQ(lean->IndexDefs().Count(), full->IndexDefs().Count());
+  for (std::int32_t i = 0; i < full->IndexDefs().Count(); ++i) {
+    EXPECT_EQ(lean->IndexDefs()[i].Name, full->IndexDefs()[i].Name);
+    EXPECT_EQ(lean->IndexDefs()[i].Fields, full->IndexDefs()[i].Fields);
+  }
+  lean->Close();
+  lean->SetIndexFieldNames("ID");
+  lean->Open();
+  full->Close();
+  full->SetIndexFieldNames("ID");
+  full->Open();
+  EXPECT_EQ(rows_of(*lean), rows_of(*full));
+}
+
 TEST_F(SqlTable, InvalidDefinitionsAreRefused) {
   struct Case {
     const char* what;
