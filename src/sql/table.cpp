@@ -766,7 +766,14 @@ bool TVFSTable::Unpark(bool read_first) {
       else ForgetCurrentRecord();
     }
   } catch (...) {
-    taken = false;
+    // The errors an open would meet at the same step (a lock refused after
+    // its retries, a lost connection): passed on once, not met again by a
+    // second open of the caller.
+    try {
+      Close();
+    } catch (...) {
+    }
+    throw;
   }
   if (!taken) Close();
   return taken;

@@ -269,9 +269,9 @@ class TVFSTable : public TVFSDataSet {
   // record; with read_first false on no record, for a caller that only
   // inserts). true only when the database, the stored table and its
   // definitions are those it was parked with; otherwise the table ends
-  // closed and false comes back: the caller opens it the usual way, which
-  // also raises whatever the open raises. A parked table is used only
-  // through Unpark or closed.
+  // closed and false comes back: the caller opens it the usual way. An
+  // error on the way (the same an open meets there) passes on with the
+  // table closed. A parked table is used only through Unpark or closed.
   bool Unpark(bool read_first = true);
   bool Parked() const { return m_parked; }
 

@@ -695,6 +695,55 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
   EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
 }
 
+// A run of the kept statement that meets another connection's exclusive
+// open fails as a fresh open does: the same error after the same waits on
+// the driven clock (not twice), and the next run after the release works.
+TEST_F(SqlChange, PreparedInsertKeptTableMeetsALockAsAFreshOpen) {
+  exec("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
+  db->Close();
+  core::ScopedManualClock clock;
+  TVFSSession first, second;
+  first.SetSessionName("First");
+  second.SetSessionName("Second");
+  auto a = connect_shared(first, "a");
+  auto b = connect_shared(second, "b");
+  std::vector<std::string> seen[2];
+  std::uint64_t waited[2] = {0, 0};
+  for (const bool keep : {false, true}) {
+    g_keep_statement_tables = keep;
+    TVFSQuery q;
+    q.SetSessionName("First");
+    q.SetDatabaseName("a");
+    q.SetSQLText("INSERT INTO t (a, b) VALUES (:a, :b)");
+    auto run = [&](std::int32_t v) {
+      q.Params().ParamByName("a").Value.SetAsInteger(v);
+      q.Params().ParamByName("b").Value.SetAsString("x");
+      const std::uint64_t slept = (*clock).slept_ms();
+      const std::int32_t c = error_code([&] { q.ExecSQL(); });
+      seen[keep].push_back(std::to_string(c));
+      waited[keep] += (*clock).slept_ms() - slept;
+    };
+    run(1);
+    {
+      TVFSTable holder;
+      holder.SetSessionName("Second");
+      holder.SetDatabaseName("b");
+      holder.SetTableName("t");
+      holder.Exclusive = true;
+      holder.Open();
+      run(2);
+    }
+    run(3);
+  }
+  g_keep_statement_tables = true;
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"0", "20209", "0"}));
+  // One sequence of retries (their pauses are randomised), not two.
+  EXPECT_GT(waited[0], 1000u);
+  EXPECT_GT(waited[1], 1000u);
+  EXPECT_LT(waited[1], waited[0] * 3 / 2);
+}
+
 // --- indexes and transactions -----------------------------------------------------------------------
 // --- indexes and transactions -----------------------------------------------------------------------
 
