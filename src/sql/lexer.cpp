@@ -1,7 +1,7 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "sql/base/excepts.h"
 
@@ -40,14 +40,40 @@ const char* const SQLReservedWords[kReservedWordCount] = {
 
 namespace {
 
-// Word -> id; the first position wins should a word ever appear twice.
-const std::unordered_map<std::string_view, std::int32_t>& word_ids() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, std::int32_t>();
-    for (std::int32_t i = 0; i < kReservedWordCount; ++i) m->emplace(SQLReservedWords[i], i);
-    return m;
-  }();
-  return *map;
+// Word -> id, open addressing over a hash of the upper-cased text; the
+// first position wins should a word ever appear twice.
+class WordTable {
+ public:
+  WordTable() {
+    for (auto& s : m_slots) s = -1;
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) {
+      const std::string_view w = SQLReservedWords[i];
+      std::size_t k = hash(w) & kMask;
+      while (m_slots[k] >= 0 && std::string_view(SQLReservedWords[m_slots[k]]) != w) k = (k + 1) & kMask;
+      if (m_slots[k] < 0) m_slots[k] = static_cast<std::int16_t>(i);
+    }
+  }
+  std::int32_t find(std::string_view w) const {
+    for (std::size_t k = hash(w) & kMask;; k = (k + 1) & kMask) {
+      const std::int16_t id = m_slots[k];
+      if (id < 0) return -1;
+      if (std::string_view(SQLReservedWords[id]) == w) return id;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMask = 1023;  // 1024 slots for 292 words
+  static std::size_t hash(std::string_view w) {
+    std::uint32_t h = 2166136261u;
+    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ^ (h >> 15);
+  }
+  std::int16_t m_slots[kMask + 1];
+};
+
+const WordTable& word_ids() {
+  static const WordTable table;
+  return table;
 }
 
 constexpr std::size_t kLongestWord = 24;  // BLOBCOMPRESSIONALGORITHM
@@ -158,6 +184,11 @@ class Splitter {
 
   void begin_command() {
     m_lx.Commands.emplace_back();
+    // About one token per four characters up to the next ";" (a hint only:
+    // the list grows as needed), so the tokens are seldom moved.
+    const std::size_t end = m_text.find(u';', m_i);
+    const std::size_t span = (end == WideString::npos ? m_text.size() : end) - m_i;
+    m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>(span / 4 + 8, 512));
     m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
     m_depth = 0;
     m_begun = true;
@@ -372,9 +403,7 @@ std::int32_t FindReservedWord(std::u16string_view text) {
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
     upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
   }
-  const auto& ids = word_ids();
-  const auto it = ids.find(std::string_view(upper, text.size()));
-  return it == ids.end() ? -1 : it->second;
+  return word_ids().find(std::string_view(upper, text.size()));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {
