@@ -1,6 +1,7 @@
 // The expression parser: recursive descent with backtracking over the
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -623,10 +624,8 @@ class ExpressionParser {
         RaiseFmt(20294, "Invalid escape character length (should be a single character) at line %d, column %d",
                  m_t->Line, m_t->Column);
       next();
-    } else if (dynamic_cast<TVFSExprNodeConst*>(pattern) && IsPrefixPattern(pattern)) {
-      const TVFSVariant& v = pattern->Value;
-      const WideString text = v.IsWideString() ? v.GetAsWideString() : ansi_to_wide(v.GetAsString());
-      if (text.find(u'_') == WideString::npos) {
+    } else if (dynamic_cast<TVFSExprNodeConst*>(pattern) && prefix_pattern(pattern->Value)) {
+      {
         changed(pattern);
         DropLastCharacter(pattern);
         return make<TVFSExprNodeComparison>(negate ? op::NotEqual : op::Equal, true, m_e.CaseInsensitive, false,
@@ -634,9 +633,34 @@ class ExpressionParser {
       }
     }
     auto* n = make<TVFSExprNodeBoolean>(negate ? op::NotLike : op::Like, escape, false, m_e.CaseInsensitive);
+    n->Operands.reserve(2);
     n->AddOperand(subject);
     n->AddOperand(pattern);
     return n;
+  }
+
+  // A pattern of at least two characters whose only "%" is its last, and
+  // with no "_": LIKE becomes a comparison of the prefix. A narrow text is
+  // read in place (the code page maps byte for character, "%" and "_" to
+  // themselves).
+  static bool prefix_pattern(const TVFSVariant& v) {
+    if (v.IsNull() || v.DataType() != bft::String) {
+      if (!v.IsNull() && v.IsString()) {
+        // Any other text type: as the nodes read it.
+        const WideString text = v.GetAsWideString();
+        const auto first = text.find(u'%');
+        if (!(text.size() >= 2 && first == text.size() - 1)) return false;
+        const WideString plain = v.IsWideString() ? text : ansi_to_wide(v.GetAsString());
+        return plain.find(u'_') == WideString::npos;
+      }
+      return false;
+    }
+    const auto* bytes = static_cast<const char*>(v.Data());
+    const std::size_t n = strnlen(bytes, static_cast<std::size_t>(v.DataSize()));
+    if (n < 2 || bytes[n - 1] != '%') return false;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (bytes[i] == '%' || bytes[i] == '_') return false;
+    return true;
   }
 
   // "(" directly followed by SELECT: a subquery where one may stand.
