@@ -2,6 +2,8 @@
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -90,7 +92,6 @@ class ExpressionParser {
     m_tokens = c.Tokens.data();
     m_pos = std::clamp(c.Position, 0, m_count);
     m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
-    m_built.reserve(32);
     load();
   }
 
@@ -103,20 +104,23 @@ class ExpressionParser {
     // kept at most half full (a power of two).
     std::size_t size = 16, count = 0;
     while (size < 2 * m_built.size() + 2) size *= 2;
-    std::vector<TVFSExprNode*> kept(size, nullptr);
+    std::vector<TVFSExprNode*>& kept = m_lease->kept;
+    kept.assign(size, nullptr);
     auto slot_of = [&](TVFSExprNode* n) {
       std::size_t i = (reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull & (size - 1);
       while (kept[i] && kept[i] != n) i = (i + 1) & (size - 1);
       return i;
     };
-    std::vector<TVFSExprNode*> stack;
+    std::vector<TVFSExprNode*>& stack = m_lease->stack;
+    stack.clear();
     if (m_result) stack.push_back(m_result);
     while (!stack.empty()) {
       TVFSExprNode* n = stack.back();
       stack.pop_back();
       if (kept[slot_of(n)]) continue;  // reached before: its operands are in
       if (2 * (count + 1) > size) {
-        std::vector<TVFSExprNode*> old(size * 2, nullptr);
+        std::vector<TVFSExprNode*>& old = m_lease->old_kept;
+        old.assign(size * 2, nullptr);
         old.swap(kept);
         size *= 2;
         for (TVFSExprNode* k : old)
@@ -264,6 +268,9 @@ class ExpressionParser {
   };
   class SpanMap {
    public:
+    SpanMap(std::vector<Span>& slots, std::vector<Span>& spare) : m_slots(slots), m_spare(spare) {
+      m_slots.clear();
+    }
     const Span* find(N* n) const {
       if (m_slots.empty()) return nullptr;
       for (std::size_t i = slot(n);; i = (i + 1) & (m_slots.size() - 1)) {
@@ -308,13 +315,14 @@ class ExpressionParser {
              (m_slots.size() - 1);
     }
     void grow() {
-      std::vector<Span> old(std::max<std::size_t>(32, m_slots.size() * 2), Span{nullptr, 0, 0});
-      old.swap(m_slots);
+      m_spare.assign(std::max<std::size_t>(64, m_slots.size() * 2), Span{nullptr, 0, 0});
+      m_spare.swap(m_slots);
       m_used = 0;
-      for (const Span& s : old)
+      for (const Span& s : m_spare)
         if (s.node && s.node != gone()) set(s.node, s.key, s.end);
     }
-    std::vector<Span> m_slots;
+    std::vector<Span>& m_slots;
+    std::vector<Span>& m_spare;
     std::size_t m_used = 0;  // slots holding a node or a tombstone
   };
 
@@ -1461,6 +1469,57 @@ class ExpressionParser {
     std::int32_t end;
   };
 
+  // The parser's working lists, kept per thread between parses (a statement
+  // parses many expressions) so that their room is not allocated again each
+  // time. Nested parses (subqueries) take lists of their own.
+  struct Scratch {
+    std::vector<std::uint8_t> failed;
+    std::vector<Parked> parked;
+    std::vector<Span> span, spare_span;
+    std::vector<N*> built, kept, old_kept, stack;
+  };
+  class Lease {
+   public:
+    Lease() {
+      auto& pool = free_list();
+      if (pool.empty()) {
+        m_s = std::make_unique<Scratch>();
+      } else {
+        m_s = std::move(pool.back());
+        pool.pop_back();
+      }
+    }
+    ~Lease() {
+      // Lists grown past a modest size are given back to the heap.
+      constexpr std::size_t kKeep = 1 << 14;
+      auto trim = [](auto& v) {
+        if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+        else v.clear();
+      };
+      trim(m_s->failed);
+      trim(m_s->parked);
+      trim(m_s->span);
+      trim(m_s->spare_span);
+      trim(m_s->built);
+      trim(m_s->kept);
+      trim(m_s->old_kept);
+      trim(m_s->stack);
+      auto& pool = free_list();
+      if (pool.size() < 16) pool.push_back(std::move(m_s));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Scratch* operator->() const { return m_s.get(); }
+
+   private:
+    static std::vector<std::unique_ptr<Scratch>>& free_list() {
+      thread_local std::vector<std::unique_ptr<Scratch>> pool;
+      return pool;
+    }
+    std::unique_ptr<Scratch> m_s;
+  };
+
+  Lease m_lease;  // first: the lists below live in it
   TVFSSQLExpression& m_e;
   TVFSLexer& m_lx;
   const Words& m_w = W();
@@ -1470,10 +1529,10 @@ class ExpressionParser {
   std::int32_t m_count = 0;
   std::int32_t m_nesting = 0;
   std::int32_t m_chain = 0;
-  std::vector<std::uint8_t> m_failed;                                      // rule bits per token
-  std::vector<Parked> m_parked;  // by (token, rule): the result kept there, nil node when none
-  SpanMap m_span;  // result -> (token, rule), end
-  std::vector<N*> m_built;  // every node built
+  std::vector<std::uint8_t>& m_failed = m_lease->failed;  // rule bits per token
+  std::vector<Parked>& m_parked = m_lease->parked;  // by (token, rule): the result kept there, nil node when none
+  SpanMap m_span{m_lease->span, m_lease->spare_span};  // result -> (token, rule), end
+  std::vector<N*>& m_built = m_lease->built;  // every node built
   N* m_result = nullptr;     // the tree handed out
   std::int32_t m_pos = 0;
 };

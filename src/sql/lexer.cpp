@@ -91,6 +91,7 @@ class Splitter {
   void run() {
     const std::size_t n = m_text.size();
     while (m_i < n) {
+      if (m_open >= 0 && extend_open_token()) continue;
       const char16_t c = m_text[m_i];
       if (c == u';') {
         end_command();
@@ -128,6 +129,31 @@ class Splitter {
 
  private:
   TToken& open_tok() { return m_lx.Commands.back().Tokens[static_cast<std::size_t>(m_open)]; }
+
+  // The characters that only ever extend the open token, taken in one go:
+  // letters, digits and "_" after a word, digits after an integer. None of
+  // them is a boundary, a comment, a blank or the end of a command, and
+  // each advances one column; the loop below would do the same one by one.
+  bool extend_open_token() {
+    TToken& t = open_tok();
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i;
+    if (t.TokenType == tktString) {
+      while (j < n) {
+        const char16_t ch = m_text[j];
+        if (!((ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || is_digit(ch) || ch == u'_')) break;
+        ++j;
+      }
+    } else if (t.TokenType == tktInt) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    }
+    if (j == m_i) return false;
+    t.Text.append(m_text, m_i, j - m_i);
+    m_col += static_cast<std::int32_t>(j - m_i);
+    m_prev = m_text[j - 1];
+    m_i = j;
+    return true;
+  }
 
   void advance(char16_t c) {
     count(c);
@@ -184,11 +210,11 @@ class Splitter {
 
   void begin_command() {
     m_lx.Commands.emplace_back();
-    // About one token per four characters up to the next ";" (a hint only:
+    // About one token per two characters up to the next ";" (a hint only:
     // the list grows as needed), so the tokens are seldom moved.
     const std::size_t end = m_text.find(u';', m_i);
     const std::size_t span = (end == WideString::npos ? m_text.size() : end) - m_i;
-    m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>(span / 4 + 8, 512));
+    m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>(span / 2 + 8, 512));
     m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
     m_depth = 0;
     m_begun = true;
@@ -199,13 +225,11 @@ class Splitter {
   void open_token(char16_t c) {
     if (!m_begun) begin_command();
     auto& tokens = m_lx.Commands.back().Tokens;
-    TToken tok;
-    tok.Text.assign(1, c);
-    tok.Line = m_line;
-    tok.Column = m_col;
-    tokens.push_back(std::move(tok));
+    TToken& t = tokens.emplace_back();
+    t.Text.assign(1, c);
+    t.Line = m_line;
+    t.Column = m_col;
     m_open = static_cast<std::int32_t>(tokens.size()) - 1;
-    TToken& t = tokens.back();
     const std::size_t n = m_text.size();
     const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
 
