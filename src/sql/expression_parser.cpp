@@ -170,10 +170,13 @@ class ExpressionParser {
   // --- tokens ------------------------------------------------------------------------------------
   void load() {
     const std::int32_t p = m_pos;
-    if (p >= 0 && p < m_count) {
+    if (p >= 0 && p < m_count) [[likely]] {
       m_t = &m_tokens[p];
       return;
     }
+    load_end();
+  }
+  [[gnu::noinline]] void load_end() {
     const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
     // Past the end: no token, at the place of the last one.
     m_end = TToken{};

@@ -1,6 +1,7 @@
 #include "sql/lexer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "sql/base/excepts.h"
@@ -46,6 +47,7 @@ class WordTable {
  public:
   WordTable() {
     for (auto& s : m_slots) s = -1;
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) m_lengths[i] = std::strlen(SQLReservedWords[i]);
     for (std::int32_t i = 0; i < kReservedWordCount; ++i) {
       const std::string_view w = SQLReservedWords[i];
       std::size_t k = hash(w) & kMask;
@@ -57,7 +59,7 @@ class WordTable {
     for (std::size_t k = hash(w) & kMask;; k = (k + 1) & kMask) {
       const std::int16_t id = m_slots[k];
       if (id < 0) return -1;
-      if (std::string_view(SQLReservedWords[id]) == w) return id;
+      if (m_lengths[id] == w.size() && std::memcmp(SQLReservedWords[id], w.data(), w.size()) == 0) return id;
     }
   }
 
@@ -69,6 +71,7 @@ class WordTable {
     return h ^ (h >> 15);
   }
   std::int16_t m_slots[kMask + 1];
+  std::size_t m_lengths[kReservedWordCount];
 };
 
 const WordTable& word_ids() {
