@@ -873,7 +873,24 @@ class ExpressionParser {
     return numeric_function();
   }
 
+  // A value expression tries a primary as a number and, that failing, as a
+  // text at the same token: a primary that failed there at the same depths
+  // (which alone decide the limit errors) fails again, so it is not tried
+  // twice.
   N* primary() {
+    const std::int32_t p = pos();
+    const std::int32_t depth = m_nesting + StatementParseNesting();
+    if (p == m_primary_failed.pos && depth == m_primary_failed.depth && m_chain == m_primary_failed.chain)
+      return nullptr;
+    N* n = primary_body();
+    if (!n) {
+      m_primary_failed = {p, depth, m_chain};
+      restore(p);
+    }
+    return n;
+  }
+
+  N* primary_body() {
     const std::int32_t p = pos();
     if (N* n = number()) return n;
     if (N* n = literal()) return n;
@@ -1523,6 +1540,9 @@ class ExpressionParser {
   };
 
   Lease m_lease;  // first: the lists below live in it
+  struct FailedPrimary {
+    std::int32_t pos, depth, chain;
+  } m_primary_failed{-1, 0, 0};
   TVFSSQLExpression& m_e;
   TVFSLexer& m_lx;
   const Words& m_w = W();
