@@ -213,11 +213,11 @@ class Splitter {
 
   void begin_command() {
     m_lx.Commands.emplace_back();
-    // About one token per two characters up to the next ";" (a hint only:
-    // the list grows as needed), so the tokens are seldom moved.
-    const std::size_t end = m_text.find(u';', m_i);
-    const std::size_t span = (end == WideString::npos ? m_text.size() : end) - m_i;
-    m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>(span / 2 + 8, 512));
+    // The first command gets room for about one token per two characters
+    // of the text (at most 512; a hint only, the list grows as needed), so
+    // its tokens are seldom moved. Further commands grow as they go.
+    if (m_lx.Commands.size() == 1)
+      m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>((m_text.size() - m_i) / 2 + 8, 512));
     m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
     m_depth = 0;
     m_begun = true;
