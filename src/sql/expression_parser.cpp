@@ -226,6 +226,13 @@ class ExpressionParser {
   }
 
   // --- nodes -------------------------------------------------------------------------------------
+  // The node as T when it is one, else nil: T is a final class, so its exact
+  // type says as much as a dynamic cast, for less.
+  template <typename T>
+  static T* exactly(N* n) {
+    static_assert(std::is_final_v<T>);
+    return n && typeid(*n) == typeid(T) ? static_cast<T*>(n) : nullptr;
+  }
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     m_built.push_back(nullptr);  // room first: the node is never lost
@@ -318,7 +325,7 @@ class ExpressionParser {
              (m_slots.size() - 1);
     }
     void grow() {
-      m_spare.assign(std::max<std::size_t>(64, m_slots.size() * 2), Span{nullptr, 0, 0});
+      m_spare.assign(std::max<std::size_t>(64, m_slots.size() * 4), Span{nullptr, 0, 0});
       m_spare.swap(m_slots);
       m_used = 0;
       for (const Span& s : m_spare)
@@ -596,10 +603,10 @@ class ExpressionParser {
       const bool b = strip_asterisk(right);
       partial = a || b;
     }
-    auto* lf = dynamic_cast<TVFSExprNodeField*>(left);
-    auto* rf = dynamic_cast<TVFSExprNodeField*>(right);
-    auto* lc = dynamic_cast<TVFSExprNodeConst*>(left);
-    auto* rc = dynamic_cast<TVFSExprNodeConst*>(right);
+    auto* lf = exactly<TVFSExprNodeField>(left);
+    auto* rf = exactly<TVFSExprNodeField>(right);
+    auto* lc = exactly<TVFSExprNodeConst>(left);
+    auto* rc = exactly<TVFSExprNodeConst>(right);
     auto text_or_date = [](const TVFSVariant& v) { return IsStringBaseType(v.DataType()) || v.IsDateTime(); };
     if (code == op::Equal || code == op::NotEqual) {
       TVFSExprNodeField* f = lf ? lf : rf;
@@ -622,7 +629,7 @@ class ExpressionParser {
   N* like(bool negate, N* subject, N* pattern) {
     WideString escape;
     // Whether the pattern is rewritten depends on its text.
-    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(pattern); c && c->Bound) m_e.ValueDependent = true;
+    if (auto* c = exactly<TVFSExprNodeConst>(pattern); c && c->Bound) m_e.ValueDependent = true;
     if (word(rw::Escape)) {
       next();
       if (const TVFSVariant* v = param()) {
@@ -635,7 +642,7 @@ class ExpressionParser {
         RaiseFmt(20294, "Invalid escape character length (should be a single character) at line %d, column %d",
                  m_t->Line, m_t->Column);
       next();
-    } else if (dynamic_cast<TVFSExprNodeConst*>(pattern) && prefix_pattern(pattern->Value)) {
+    } else if (exactly<TVFSExprNodeConst>(pattern) && prefix_pattern(pattern->Value)) {
       {
         changed(pattern);
         DropLastCharacter(pattern);
@@ -861,7 +868,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType())))
       return numeric_function();
     if (N* n = primary()) {
-      auto* c = dynamic_cast<TVFSExprNodeConst*>(n);
+      auto* c = exactly<TVFSExprNodeConst>(n);
       if (c && !IsNumericBaseType(c->Value.DataType())) {
         discard(n);
         restore(p);
