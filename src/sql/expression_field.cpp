@@ -199,8 +199,10 @@ void TVFSExprNodeField::ResolveSelectAliases(const std::vector<TVFSSelectListIte
   const TVFSSelectListItem* match = nullptr;
   for (std::int32_t i = 0; i <= last && i < static_cast<std::int32_t>(items.size()); ++i) {
     const TVFSSelectListItem& item = items[static_cast<std::size_t>(i)];
-    if (item.IsExpression || field != AnsiUpperCase(item.Alias)) continue;
-    if (!table.empty() && table != AnsiUpperCase(item.TableName)) continue;
+    // Upper-casing keeps the length: names of another length never match.
+    if (item.IsExpression || field.size() != item.Alias.size() || field != AnsiUpperCase(item.Alias)) continue;
+    if (!table.empty() && (table.size() != item.TableName.size() || table != AnsiUpperCase(item.TableName)))
+      continue;
     match = &item;
   }
   if (match) {

@@ -46,6 +46,17 @@ TVFSExprNode::TVFSExprNode(bool case_insensitive, bool partial_compare)
 TVFSExprNode::TVFSExprNode(std::uint8_t op, bool partial_compare, bool case_insensitive, TVFSExprNode* operand1,
                            TVFSExprNode* operand2, TVFSExprNode* operand3)
     : Operator(op), CaseInsensitive(case_insensitive), PartialCompare(partial_compare) {
+  // Room for all of them at once; should that fail, the first is freed as
+  // AddOperand frees the one it cannot take.
+  const std::size_t given = (operand1 != nullptr) + (operand2 != nullptr) + (operand3 != nullptr);
+  if (given > 1) {
+    try {
+      Operands.reserve(given);
+    } catch (...) {
+      delete (operand1 ? operand1 : operand2);
+      throw;
+    }
+  }
   AddOperand(operand1);
   AddOperand(operand2);
   AddOperand(operand3);

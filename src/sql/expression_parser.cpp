@@ -1,6 +1,9 @@
 // The expression parser: recursive descent with backtracking over the
 // tokens of a TVFSLexer, with a memo so that no rule runs twice at one token.
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <type_traits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -86,10 +89,9 @@ class ExpressionParser {
     if (m_lx.CurrentCommand < 0 || m_lx.CurrentCommand >= m_lx.CommandCount) Raise(30118, "No current SQL command");
     const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
     m_count = c.TokenCount;
+    m_tokens = c.Tokens.data();
     m_pos = std::clamp(c.Position, 0, m_count);
     m_failed.assign(static_cast<std::size_t>(m_count) + 1, 0);
-    m_built.reserve(static_cast<std::size_t>(m_count) * 2);
-    m_span.reserve(static_cast<std::size_t>(m_count));
     load();
   }
 
@@ -102,20 +104,23 @@ class ExpressionParser {
     // kept at most half full (a power of two).
     std::size_t size = 16, count = 0;
     while (size < 2 * m_built.size() + 2) size *= 2;
-    std::vector<TVFSExprNode*> kept(size, nullptr);
+    std::vector<TVFSExprNode*>& kept = m_lease->kept;
+    kept.assign(size, nullptr);
     auto slot_of = [&](TVFSExprNode* n) {
       std::size_t i = (reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull & (size - 1);
       while (kept[i] && kept[i] != n) i = (i + 1) & (size - 1);
       return i;
     };
-    std::vector<TVFSExprNode*> stack;
+    std::vector<TVFSExprNode*>& stack = m_lease->stack;
+    stack.clear();
     if (m_result) stack.push_back(m_result);
     while (!stack.empty()) {
       TVFSExprNode* n = stack.back();
       stack.pop_back();
       if (kept[slot_of(n)]) continue;  // reached before: its operands are in
       if (2 * (count + 1) > size) {
-        std::vector<TVFSExprNode*> old(size * 2, nullptr);
+        std::vector<TVFSExprNode*>& old = m_lease->old_kept;
+        old.assign(size * 2, nullptr);
         old.swap(kept);
         size *= 2;
         for (TVFSExprNode* k : old)
@@ -164,12 +169,15 @@ class ExpressionParser {
 
   // --- tokens ------------------------------------------------------------------------------------
   void load() {
-    const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
     const std::int32_t p = m_pos;
-    if (p >= 0 && p < c.TokenCount) {
-      m_t = &c.Tokens[static_cast<std::size_t>(p)];
+    if (p >= 0 && p < m_count) [[likely]] {
+      m_t = &m_tokens[p];
       return;
     }
+    load_end();
+  }
+  [[gnu::noinline]] void load_end() {
+    const TSQLCommand& c = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)];
     // Past the end: no token, at the place of the last one.
     m_end = TToken{};
     if (c.TokenCount > 0) {
@@ -191,7 +199,14 @@ class ExpressionParser {
   bool word(std::int16_t id) const {
     return id >= 0 && m_t->TokenType == tktReservedWord && m_t->ReservedWord == id;
   }
-  bool sign(const char16_t* s) const { return m_t->TokenType == tktString && m_t->Text == s; }
+  bool sign(const char16_t* s) const {
+    if (m_t->TokenType != tktString) return false;
+    const WideString& t = m_t->Text;
+    std::size_t i = 0;
+    for (; s[i]; ++i)
+      if (i >= t.size() || t[i] != s[i]) return false;
+    return i == t.size();
+  }
   const TVFSVariant* param() const {
     return m_t->TokenType == tktParameter && m_t->ParamValue ? m_t->ParamValue.get() : nullptr;
   }
@@ -211,6 +226,13 @@ class ExpressionParser {
   }
 
   // --- nodes -------------------------------------------------------------------------------------
+  // The node as T when it is one, else nil: T is a final class, so its exact
+  // type says as much as a dynamic cast, for less.
+  template <typename T>
+  static T* exactly(N* n) {
+    static_assert(std::is_final_v<T>);
+    return n && typeid(*n) == typeid(T) ? static_cast<T*>(n) : nullptr;
+  }
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     m_built.push_back(nullptr);  // room first: the node is never lost
@@ -234,11 +256,10 @@ class ExpressionParser {
   // other node is freed, keeping such results among its descendants.
   void discard(N* n) {
     if (!n) return;
-    auto it = m_span.find(n);
-    if (it != m_span.end()) {
-      const auto key = static_cast<std::size_t>(it->second.first);
+    if (const Span* span = m_span.find(n)) {
+      const auto key = static_cast<std::size_t>(span->key);
       if (key >= m_parked.size()) m_parked.resize(key + 1, Parked{nullptr, 0});
-      m_parked[key] = Parked{n, it->second.second};
+      m_parked[key] = Parked{n, span->end};
       return;
     }
     // Freed with the parser: every built node is freed there on its own.
@@ -247,6 +268,73 @@ class ExpressionParser {
   }
   // A node changed in place is no longer what its rule built.
   void changed(N* n) { m_span.erase(n); }
+
+  // Result node -> where its rule ran (token * 2 + rule) and the token after
+  // it: open addressing over the node's address, kept at most half full.
+  struct Span {
+    N* node;
+    std::int64_t key;
+    std::int32_t end;
+  };
+  class SpanMap {
+   public:
+    SpanMap(std::vector<Span>& slots, std::vector<Span>& spare) : m_slots(slots), m_spare(spare) {
+      m_slots.clear();
+    }
+    const Span* find(N* n) const {
+      if (m_slots.empty()) return nullptr;
+      for (std::size_t i = slot(n);; i = (i + 1) & (m_slots.size() - 1)) {
+        if (m_slots[i].node == n) return &m_slots[i];
+        if (!m_slots[i].node) return nullptr;
+      }
+    }
+    void set(N* n, std::int64_t key, std::int32_t end) {
+      if (2 * (m_used + 1) > m_slots.size()) grow();
+      std::size_t i = slot(n);
+      std::size_t free = SIZE_MAX;
+      for (;; i = (i + 1) & (m_slots.size() - 1)) {
+        if (m_slots[i].node == n) {
+          m_slots[i].key = key;
+          m_slots[i].end = end;
+          return;
+        }
+        if (m_slots[i].node == gone() && free == SIZE_MAX) free = i;
+        if (!m_slots[i].node) break;
+      }
+      if (free == SIZE_MAX) {
+        free = i;
+        ++m_used;
+      }
+      m_slots[free] = Span{n, key, end};
+    }
+    void erase(N* n) {
+      if (m_slots.empty()) return;
+      for (std::size_t i = slot(n);; i = (i + 1) & (m_slots.size() - 1)) {
+        if (m_slots[i].node == n) {
+          m_slots[i].node = gone();
+          return;
+        }
+        if (!m_slots[i].node) return;
+      }
+    }
+
+   private:
+    static N* gone() { return reinterpret_cast<N*>(alignof(N)); }
+    std::size_t slot(N* n) const {
+      return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull) &
+             (m_slots.size() - 1);
+    }
+    void grow() {
+      m_spare.assign(std::max<std::size_t>(64, m_slots.size() * 4), Span{nullptr, 0, 0});
+      m_spare.swap(m_slots);
+      m_used = 0;
+      for (const Span& s : m_spare)
+        if (s.node && s.node != gone()) set(s.node, s.key, s.end);
+    }
+    std::vector<Span>& m_slots;
+    std::vector<Span>& m_spare;
+    std::size_t m_used = 0;  // slots holding a node or a tombstone
+  };
 
   template <typename F>
   N* memo(Rule rule, F body) {
@@ -267,7 +355,7 @@ class ExpressionParser {
       restore(p);
       return nullptr;
     }
-    m_span[n] = {key, pos()};
+    m_span.set(n, key, pos());
     return n;
   }
 
@@ -339,11 +427,11 @@ class ExpressionParser {
       next();
     }
     enum { kTrue, kFalse, kUnknown } kind;
-    if (word(W().True))
+    if (word(m_w.True))
       kind = kTrue;
-    else if (word(W().False))
+    else if (word(m_w.False))
       kind = kFalse;
-    else if (word(W().Unknown))
+    else if (word(m_w.Unknown))
       kind = kUnknown;
     else
       expected(30067, "TRUE, FALSE or UNKNOWN");
@@ -390,8 +478,8 @@ class ExpressionParser {
     if (N* left = operand()) {
       if (comparison_code(*m_t, code)) {
         next();
-        if (word(W().All) || word(W().Any) || word(W().Some)) {
-          const std::uint8_t quantifier = word(W().All) ? 1 : 2;
+        if (word(m_w.All) || word(m_w.Any) || word(m_w.Some)) {
+          const std::uint8_t quantifier = word(m_w.All) ? 1 : 2;
           next();
           if (!starts_subquery()) expected(30340, "(");
           N* sub = subquery(true, false);
@@ -487,7 +575,7 @@ class ExpressionParser {
       discard(left);
     }
     restore(p);
-    if (word(W().Exists)) {
+    if (word(m_w.Exists)) {
       next();
       if (!starts_subquery()) expected(30341, "(");
       return make<TVFSExprNodeBoolean>(op::Exists, false, true, subquery(false, false));
@@ -515,10 +603,10 @@ class ExpressionParser {
       const bool b = strip_asterisk(right);
       partial = a || b;
     }
-    auto* lf = dynamic_cast<TVFSExprNodeField*>(left);
-    auto* rf = dynamic_cast<TVFSExprNodeField*>(right);
-    auto* lc = dynamic_cast<TVFSExprNodeConst*>(left);
-    auto* rc = dynamic_cast<TVFSExprNodeConst*>(right);
+    auto* lf = exactly<TVFSExprNodeField>(left);
+    auto* rf = exactly<TVFSExprNodeField>(right);
+    auto* lc = exactly<TVFSExprNodeConst>(left);
+    auto* rc = exactly<TVFSExprNodeConst>(right);
     auto text_or_date = [](const TVFSVariant& v) { return IsStringBaseType(v.DataType()) || v.IsDateTime(); };
     if (code == op::Equal || code == op::NotEqual) {
       TVFSExprNodeField* f = lf ? lf : rf;
@@ -541,7 +629,7 @@ class ExpressionParser {
   N* like(bool negate, N* subject, N* pattern) {
     WideString escape;
     // Whether the pattern is rewritten depends on its text.
-    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(pattern); c && c->Bound) m_e.ValueDependent = true;
+    if (auto* c = exactly<TVFSExprNodeConst>(pattern); c && c->Bound) m_e.ValueDependent = true;
     if (word(rw::Escape)) {
       next();
       if (const TVFSVariant* v = param()) {
@@ -554,10 +642,8 @@ class ExpressionParser {
         RaiseFmt(20294, "Invalid escape character length (should be a single character) at line %d, column %d",
                  m_t->Line, m_t->Column);
       next();
-    } else if (dynamic_cast<TVFSExprNodeConst*>(pattern) && IsPrefixPattern(pattern)) {
-      const TVFSVariant& v = pattern->Value;
-      const WideString text = v.IsWideString() ? v.GetAsWideString() : ansi_to_wide(v.GetAsString());
-      if (text.find(u'_') == WideString::npos) {
+    } else if (exactly<TVFSExprNodeConst>(pattern) && prefix_pattern(pattern->Value)) {
+      {
         changed(pattern);
         DropLastCharacter(pattern);
         return make<TVFSExprNodeComparison>(negate ? op::NotEqual : op::Equal, true, m_e.CaseInsensitive, false,
@@ -565,9 +651,34 @@ class ExpressionParser {
       }
     }
     auto* n = make<TVFSExprNodeBoolean>(negate ? op::NotLike : op::Like, escape, false, m_e.CaseInsensitive);
+    n->Operands.reserve(2);
     n->AddOperand(subject);
     n->AddOperand(pattern);
     return n;
+  }
+
+  // A pattern of at least two characters whose only "%" is its last, and
+  // with no "_": LIKE becomes a comparison of the prefix. A narrow text is
+  // read in place (the code page maps byte for character, "%" and "_" to
+  // themselves).
+  static bool prefix_pattern(const TVFSVariant& v) {
+    if (v.IsNull() || v.DataType() != bft::String) {
+      if (!v.IsNull() && v.IsString()) {
+        // Any other text type: as the nodes read it.
+        const WideString text = v.GetAsWideString();
+        const auto first = text.find(u'%');
+        if (!(text.size() >= 2 && first == text.size() - 1)) return false;
+        const WideString plain = v.IsWideString() ? text : ansi_to_wide(v.GetAsString());
+        return plain.find(u'_') == WideString::npos;
+      }
+      return false;
+    }
+    const auto* bytes = static_cast<const char*>(v.Data());
+    const std::size_t n = strnlen(bytes, static_cast<std::size_t>(v.DataSize()));
+    if (n < 2 || bytes[n - 1] != '%') return false;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (bytes[i] == '%' || bytes[i] == '_') return false;
+    return true;
   }
 
   // "(" directly followed by SELECT: a subquery where one may stand.
@@ -598,6 +709,7 @@ class ExpressionParser {
     m_built.push_back(nullptr);  // room first: the node is never lost
     N* node = subquery_factory()(m_lx, m_e.Query, single_column, single_row);
     m_built.back() = node;
+    m_tokens = m_lx.Commands[static_cast<std::size_t>(m_lx.CurrentCommand)].Tokens.data();
     m_pos = std::min(m_lx.GetPosition(), m_count);
     load();
     if (!is(tktRightParenthesis)) expected(30342, ")");
@@ -672,7 +784,7 @@ class ExpressionParser {
   }
 
   N* mime_to_bin() {
-    if (!word(W().MimeToBin)) return nullptr;
+    if (!word(m_w.MimeToBin)) return nullptr;
     next();
     if (!is(tktLeftParenthesis)) expected(30479, "(");
     next();
@@ -756,7 +868,7 @@ class ExpressionParser {
     if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType())))
       return numeric_function();
     if (N* n = primary()) {
-      auto* c = dynamic_cast<TVFSExprNodeConst*>(n);
+      auto* c = exactly<TVFSExprNodeConst>(n);
       if (c && !IsNumericBaseType(c->Value.DataType())) {
         discard(n);
         restore(p);
@@ -768,7 +880,24 @@ class ExpressionParser {
     return numeric_function();
   }
 
+  // A value expression tries a primary as a number and, that failing, as a
+  // text at the same token: a primary that failed there at the same depths
+  // (which alone decide the limit errors) fails again, so it is not tried
+  // twice.
   N* primary() {
+    const std::int32_t p = pos();
+    const std::int32_t depth = m_nesting + StatementParseNesting();
+    if (p == m_primary_failed.pos && depth == m_primary_failed.depth && m_chain == m_primary_failed.chain)
+      return nullptr;
+    N* n = primary_body();
+    if (!n) {
+      m_primary_failed = {p, depth, m_chain};
+      restore(p);
+    }
+    return n;
+  }
+
+  N* primary_body() {
     const std::int32_t p = pos();
     if (N* n = number()) return n;
     if (N* n = literal()) return n;
@@ -794,10 +923,22 @@ class ExpressionParser {
 
   N* number() {
     if (is(tktInt)) {
-      TVFSVariant v;
-      v.SetAsString(narrow(m_t->Text));
-      v.ConvertTo(bft::LargeInt);
-      const std::int64_t x = v.GetAsLargeInt();
+      // An integer token is digits only (the lexer makes anything else a
+      // float or an error); up to 18 of them are read here, longer ones go
+      // through the text conversion with its range check.
+      std::int64_t x = 0;
+      const WideString& digits = m_t->Text;
+      bool plain = !digits.empty() && digits.size() <= 18;
+      for (std::size_t i = 0; plain && i < digits.size(); ++i) {
+        plain = digits[i] >= u'0' && digits[i] <= u'9';
+        x = x * 10 + (digits[i] - u'0');
+      }
+      if (!plain) {
+        TVFSVariant v;
+        v.SetAsString(narrow(digits));
+        v.ConvertTo(bft::LargeInt);
+        x = v.GetAsLargeInt();
+      }
       auto* c = constant();
       if (x > -2147483647 && x < 2147483647)
         c->Value.SetAsInteger(static_cast<std::int32_t>(x));
@@ -822,14 +963,28 @@ class ExpressionParser {
   N* literal() {
     if (is(tktQuotedString)) {
       auto* c = constant();
-      c->Value.SetAsWideString(m_t->Text);
-      c->Value.NarrowToAnsi();
+      // A text of ASCII characters (no NUL) narrows to the same bytes, so it
+      // goes in as the narrow text it would become; any other goes in wide
+      // and is narrowed where the code page holds it.
+      const WideString& text = m_t->Text;
+      bool ascii = !text.empty();
+      for (std::size_t i = 0; ascii && i < text.size(); ++i) ascii = text[i] > 0 && text[i] < 0x80;
+      if (ascii) {
+        ByteString bytes(text.size(), '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
+        c->Value.Clear(bft::String);
+        c->Value.SetAsString(bytes);
+      } else {
+        c->Value.SetAsWideString(text);
+        c->Value.NarrowToAnsi();
+      }
       next();
       return c;
     }
     if (const TVFSVariant* v = param(); v && (IsStringBaseType(v->DataType()) || IsBlobBaseType(v->DataType()))) {
       return bound_constant(*v);
     }
+    if (!is(tktReservedWord)) return nullptr;  // DATE, TIME, TIMESTAMP
     struct Form {
       std::int16_t word;
       std::int32_t missing, unreadable;
@@ -841,9 +996,9 @@ class ExpressionParser {
     static const char* const kDateMissing = "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d";
     static const char* const kTimeMissing = "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d";
     const Form forms[] = {
-        {W().Date, 20283, 20284, kDateMissing, "YYYY-MM-DD", TryParseIsoDate, bft::Date},
-        {W().Time, 20285, 20286, kTimeMissing, "HH:MM:SS", TryParseIsoTime, bft::Time},
-        {W().TimeStamp, 20287, 20288, kTimeMissing, "YYYY-MM-DD", TryParseIsoDateTime, bft::DateTime},
+        {m_w.Date, 20283, 20284, kDateMissing, "YYYY-MM-DD", TryParseIsoDate, bft::Date},
+        {m_w.Time, 20285, 20286, kTimeMissing, "HH:MM:SS", TryParseIsoTime, bft::Time},
+        {m_w.TimeStamp, 20287, 20288, kTimeMissing, "YYYY-MM-DD", TryParseIsoDateTime, bft::DateTime},
     };
     for (const Form& f : forms) {
       if (!word(f.word)) continue;
@@ -881,8 +1036,9 @@ class ExpressionParser {
   }
 
   N* aggregate() {
+    if (!is(tktReservedWord)) return nullptr;
     const std::int32_t p = pos();
-    if (word(W().Count)) {
+    if (word(m_w.Count)) {
       next();
       if (is(tktLeftParenthesis)) {
         next();
@@ -896,11 +1052,11 @@ class ExpressionParser {
       restore(p);
     }
     std::uint8_t code;
-    if (word(W().Sum)) code = op::Sum;
-    else if (word(W().Avg)) code = op::Avg;
-    else if (word(W().Min)) code = op::Min;
-    else if (word(W().Max)) code = op::Max;
-    else if (word(W().Count)) code = op::Count;
+    if (word(m_w.Sum)) code = op::Sum;
+    else if (word(m_w.Avg)) code = op::Avg;
+    else if (word(m_w.Min)) code = op::Min;
+    else if (word(m_w.Max)) code = op::Max;
+    else if (word(m_w.Count)) code = op::Count;
     else return nullptr;
     next();
     if (!is(tktLeftParenthesis)) expected(30074, "(");
@@ -916,7 +1072,8 @@ class ExpressionParser {
   }
 
   N* coalesce_or_case() {
-    if (word(W().Coalesce)) {
+    if (!is(tktReservedWord)) return nullptr;
+    if (word(m_w.Coalesce)) {
       const std::int32_t p = pos();
       next();
       if (!is(tktLeftParenthesis)) expected(20275, "(");
@@ -943,48 +1100,48 @@ class ExpressionParser {
     if (!word(rw::Case)) return nullptr;
     next();
     Nest nest(*this);
-    if (word(W().When)) {
+    if (word(m_w.When)) {
       auto* c = make<TVFSExprNodeCase>(nullptr);
-      while (word(W().When)) {
+      while (word(m_w.When)) {
         next();
         N* cond = condition();
         if (!cond)
           found(30474, "Search Condition for CASE function expected, but '%s' found at line %d, column %d");
         c->AddWhen(cond);
-        if (!word(W().Then)) expected(30475, "THEN");
+        if (!word(m_w.Then)) expected(30475, "THEN");
         next();
         N* v = value_expression();
         if (!v) found(30476, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
         c->AddThen(v);
       }
       case_else(c, 30477);
-      if (!word(W().End)) expected(30478, "END");
+      if (!word(m_w.End)) expected(30478, "END");
       next();
       return c;
     }
     N* input = value_expression();
     if (!input) found(30467, "Input expression for CASE function expected, but '%s' found at line %d, column %d");
     auto* c = make<TVFSExprNodeCase>(input);
-    if (!word(W().When)) expected(30468, "WHEN");
-    while (word(W().When)) {
+    if (!word(m_w.When)) expected(30468, "WHEN");
+    while (word(m_w.When)) {
       next();
       N* w = value_expression();
       if (!w) found(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
       c->AddWhen(w);
-      if (!word(W().Then)) expected(30470, "THEN");
+      if (!word(m_w.Then)) expected(30470, "THEN");
       next();
       N* v = value_expression();
       if (!v) found(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
       c->AddThen(v);
     }
     case_else(c, 30471);
-    if (!word(W().End)) expected(30472, "END");
+    if (!word(m_w.End)) expected(30472, "END");
     next();
     return c;
   }
 
   void case_else(TVFSExprNodeCase* c, std::int32_t code) {
-    if (!word(W().Else)) return;
+    if (!word(m_w.Else)) return;
     next();
     N* v = value_expression();
     if (!v) found(code, "'Else Result Expression' for CASE function expected, but '%s' found at line %d, column %d");
@@ -1027,7 +1184,8 @@ class ExpressionParser {
   }
 
   N* numeric_function() {
-    if (word(W().Position) || word(W().Pos)) {
+    if (!is(tktReservedWord)) return nullptr;  // every function here is named by a reserved word
+    if (word(m_w.Position) || word(m_w.Pos)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30078, "(");
       Nest nest(*this);
@@ -1044,7 +1202,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeStringFunction>(op::Pos, false, true, a, b);
     }
-    if (word(W().Length)) {
+    if (word(m_w.Length)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30083, "(");
       Nest nest(*this);
@@ -1055,15 +1213,15 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeStringFunction>(op::Length, false, true, a);
     }
-    if (word(W().LastAutoinc)) return last_autoinc();
-    if (word(W().Extract)) {
+    if (word(m_w.LastAutoinc)) return last_autoinc();
+    if (word(m_w.Extract)) {
       next();
       if (!is(tktLeftParenthesis)) expected(20277, "(");
       Nest nest(*this);
       next();
       constexpr const char* kParts = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
       if (!is(tktReservedWord)) expected(20278, kParts);
-      const std::int16_t parts[6] = {W().Year, W().Month, W().Day, W().Hour, W().Minute, W().Second};
+      const std::int16_t parts[6] = {m_w.Year, m_w.Month, m_w.Day, m_w.Hour, m_w.Minute, m_w.Second};
       std::uint8_t part = 6;
       for (std::uint8_t i = 0; i < 6; ++i)
         if (word(parts[i])) part = i;
@@ -1077,7 +1235,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeDateFunction>(a, part);
     }
-    if (word(W().RowNum)) {
+    if (word(m_w.RowNum)) {
       next();
       return make<TVFSExprNodeSystem>(op::RowNum, nullptr, std::string());
     }
@@ -1086,11 +1244,11 @@ class ExpressionParser {
       std::uint8_t code;
       const char* name;
     };
-    const Fn one[] = {{W().Abs, op::Abs, "ABS"},       {W().Acos, op::Acos, "ACOS"}, {W().Asin, op::Asin, "ASIN"},
-                      {W().Atan, op::Atan, "ATAN"},    {W().Ceil, op::Ceil, "CEIL"}, {W().Cos, op::Cos, "COS"},
-                      {W().Exp, op::Exp, "EXP"},       {W().Floor, op::Floor, "FLOOR"}, {W().Log, op::Log, "LOG"},
-                      {W().Rand, op::Rand, "RAND"},    {W().Sign, op::Sign, "SIGN"}, {W().Sin, op::Sin, "SIN"},
-                      {W().Sqr, op::Sqr, "SQR"},       {W().Sqrt, op::Sqrt, "SQRT"}};
+    const Fn one[] = {{m_w.Abs, op::Abs, "ABS"},       {m_w.Acos, op::Acos, "ACOS"}, {m_w.Asin, op::Asin, "ASIN"},
+                      {m_w.Atan, op::Atan, "ATAN"},    {m_w.Ceil, op::Ceil, "CEIL"}, {m_w.Cos, op::Cos, "COS"},
+                      {m_w.Exp, op::Exp, "EXP"},       {m_w.Floor, op::Floor, "FLOOR"}, {m_w.Log, op::Log, "LOG"},
+                      {m_w.Rand, op::Rand, "RAND"},    {m_w.Sign, op::Sign, "SIGN"}, {m_w.Sin, op::Sin, "SIN"},
+                      {m_w.Sqr, op::Sqr, "SQR"},       {m_w.Sqrt, op::Sqrt, "SQRT"}};
     for (const Fn& f : one) {
       if (!word(f.word)) continue;
       next();
@@ -1103,7 +1261,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeArithmetic>(f.code, false, true, a);
     }
-    if (word(W().Power)) {
+    if (word(m_w.Power)) {
       next();
       if (!is(tktLeftParenthesis)) expected(20264, "(");
       Nest nest(*this);
@@ -1119,7 +1277,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeArithmetic>(op::Power, false, true, a, b);
     }
-    if (word(W().Round)) {
+    if (word(m_w.Round)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30502, "(");
       Nest nest(*this);
@@ -1155,7 +1313,7 @@ class ExpressionParser {
     const std::string table = narrow(m_t->Text);
     next();
     bool in_memory = m_e.InMemory;
-    if (word(W().Memory)) {
+    if (word(m_w.Memory)) {
       in_memory = true;
       next();
     }
@@ -1199,12 +1357,13 @@ class ExpressionParser {
   }
 
   N* string_function() {
+    if (!is(tktReservedWord)) return nullptr;  // every function here is named by a reserved word
     struct Fn {
       std::int16_t word;
       std::uint8_t code;
     };
-    const Fn fns[] = {{W().Upper, op::Upper}, {W().Lower, op::Lower}, {W().Trim, op::Trim},
-                      {W().LTrim, op::LTrim}, {W().RTrim, op::RTrim}};
+    const Fn fns[] = {{m_w.Upper, op::Upper}, {m_w.Lower, op::Lower}, {m_w.Trim, op::Trim},
+                      {m_w.LTrim, op::LTrim}, {m_w.RTrim, op::RTrim}};
     for (const Fn& f : fns) {
       if (!word(f.word)) continue;
       next();
@@ -1219,7 +1378,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeStringFunction>(f.code, false, true, a);
     }
-    if (word(W().ToString)) {
+    if (word(m_w.ToString)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30093, "(");
       Nest nest(*this);
@@ -1237,7 +1396,7 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeDateFunction>(op::ToString, mask, a);
     }
-    if (word(W().Substring)) {
+    if (word(m_w.Substring)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30098, "(");
       Nest nest(*this);
@@ -1251,7 +1410,7 @@ class ExpressionParser {
       N* start = numeric_expression();
       if (!start) argument(30101, "SUBSTRING");
       N* length = nullptr;
-      if (is(tktComma) || word(W().For)) {
+      if (is(tktComma) || word(m_w.For)) {
         next();
         length = numeric_expression();
         if (!length) argument(30101, "SUBSTRING");
@@ -1266,16 +1425,24 @@ class ExpressionParser {
   }
 
   N* date_value() {
-    if (word(W().SysDate) || word(W().Now) || word(W().CurrentTimestamp)) {
+    if (is(tktReservedWord)) return date_function();
+    if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
+      return bound_constant(*v);
+    }
+    return nullptr;
+  }
+
+  N* date_function() {
+    if (word(m_w.SysDate) || word(m_w.Now) || word(m_w.CurrentTimestamp)) {
       next();
       return make<TVFSExprNodeDateFunction>(op::SysDate);
     }
-    if (word(W().CurrentDate) || word(W().CurrentTime)) {
-      const std::uint8_t code = word(W().CurrentDate) ? op::CurrentDate : op::CurrentTime;
+    if (word(m_w.CurrentDate) || word(m_w.CurrentTime)) {
+      const std::uint8_t code = word(m_w.CurrentDate) ? op::CurrentDate : op::CurrentTime;
       next();
       return make<TVFSExprNodeDateFunction>(code);
     }
-    if (word(W().ToDate)) {
+    if (word(m_w.ToDate)) {
       next();
       if (!is(tktLeftParenthesis)) expected(30105, "(");
       Nest nest(*this);
@@ -1291,16 +1458,13 @@ class ExpressionParser {
       next();
       return make<TVFSExprNodeDateFunction>(op::ToDate, mask, a);
     }
-    if (const TVFSVariant* v = param(); v && v->IsDateTime()) {
-      return bound_constant(*v);
-    }
     return nullptr;
   }
 
   N* boolean_literal() {
-    if (word(W().True) || word(W().False)) {
+    if (word(m_w.True) || word(m_w.False)) {
       auto* c = constant();
-      c->Value.SetAsLogical(word(W().True) ? 1 : 0);
+      c->Value.SetAsLogical(word(m_w.True) ? 1 : 0);
       next();
       return c;
     }
@@ -1332,17 +1496,73 @@ class ExpressionParser {
     std::int32_t end;
   };
 
+  // The parser's working lists, kept per thread between parses (a statement
+  // parses many expressions) so that their room is not allocated again each
+  // time. Nested parses (subqueries) take lists of their own.
+  struct Scratch {
+    std::vector<std::uint8_t> failed;
+    std::vector<Parked> parked;
+    std::vector<Span> span, spare_span;
+    std::vector<N*> built, kept, old_kept, stack;
+  };
+  class Lease {
+   public:
+    Lease() {
+      auto& pool = free_list();
+      if (pool.empty()) {
+        m_s = std::make_unique<Scratch>();
+      } else {
+        m_s = std::move(pool.back());
+        pool.pop_back();
+      }
+    }
+    ~Lease() {
+      // Lists grown past a modest size are given back to the heap.
+      constexpr std::size_t kKeep = 1 << 14;
+      auto trim = [](auto& v) {
+        if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+        else v.clear();
+      };
+      trim(m_s->failed);
+      trim(m_s->parked);
+      trim(m_s->span);
+      trim(m_s->spare_span);
+      trim(m_s->built);
+      trim(m_s->kept);
+      trim(m_s->old_kept);
+      trim(m_s->stack);
+      auto& pool = free_list();
+      if (pool.size() < 16) pool.push_back(std::move(m_s));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Scratch* operator->() const { return m_s.get(); }
+
+   private:
+    static std::vector<std::unique_ptr<Scratch>>& free_list() {
+      thread_local std::vector<std::unique_ptr<Scratch>> pool;
+      return pool;
+    }
+    std::unique_ptr<Scratch> m_s;
+  };
+
+  Lease m_lease;  // first: the lists below live in it
+  struct FailedPrimary {
+    std::int32_t pos, depth, chain;
+  } m_primary_failed{-1, 0, 0};
   TVFSSQLExpression& m_e;
   TVFSLexer& m_lx;
+  const Words& m_w = W();
   const TToken* m_t = nullptr;
+  const TToken* m_tokens = nullptr;  // the command's tokens
   TToken m_end;
   std::int32_t m_count = 0;
   std::int32_t m_nesting = 0;
   std::int32_t m_chain = 0;
-  std::vector<std::uint8_t> m_failed;                                      // rule bits per token
-  std::vector<Parked> m_parked;  // by (token, rule): the result kept there, nil node when none
-  std::unordered_map<N*, std::pair<std::int64_t, std::int32_t>> m_span;  // result -> (token, rule), end
-  std::vector<N*> m_built;  // every node built
+  std::vector<std::uint8_t>& m_failed = m_lease->failed;  // rule bits per token
+  std::vector<Parked>& m_parked = m_lease->parked;  // by (token, rule): the result kept there, nil node when none
+  SpanMap m_span{m_lease->span, m_lease->spare_span};  // result -> (token, rule), end
+  std::vector<N*>& m_built = m_lease->built;  // every node built
   N* m_result = nullptr;     // the tree handed out
   std::int32_t m_pos = 0;
 };

@@ -1,7 +1,8 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "sql/base/excepts.h"
 
@@ -40,14 +41,42 @@ const char* const SQLReservedWords[kReservedWordCount] = {
 
 namespace {
 
-// Word -> id; the first position wins should a word ever appear twice.
-const std::unordered_map<std::string_view, std::int32_t>& word_ids() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, std::int32_t>();
-    for (std::int32_t i = 0; i < kReservedWordCount; ++i) m->emplace(SQLReservedWords[i], i);
-    return m;
-  }();
-  return *map;
+// Word -> id, open addressing over a hash of the upper-cased text; the
+// first position wins should a word ever appear twice.
+class WordTable {
+ public:
+  WordTable() {
+    for (auto& s : m_slots) s = -1;
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) m_lengths[i] = std::strlen(SQLReservedWords[i]);
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) {
+      const std::string_view w = SQLReservedWords[i];
+      std::size_t k = hash(w) & kMask;
+      while (m_slots[k] >= 0 && std::string_view(SQLReservedWords[m_slots[k]]) != w) k = (k + 1) & kMask;
+      if (m_slots[k] < 0) m_slots[k] = static_cast<std::int16_t>(i);
+    }
+  }
+  std::int32_t find(std::string_view w) const {
+    for (std::size_t k = hash(w) & kMask;; k = (k + 1) & kMask) {
+      const std::int16_t id = m_slots[k];
+      if (id < 0) return -1;
+      if (m_lengths[id] == w.size() && std::memcmp(SQLReservedWords[id], w.data(), w.size()) == 0) return id;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMask = 1023;  // 1024 slots for 292 words
+  static std::size_t hash(std::string_view w) {
+    std::uint32_t h = 2166136261u;
+    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ^ (h >> 15);
+  }
+  std::int16_t m_slots[kMask + 1];
+  std::size_t m_lengths[kReservedWordCount];
+};
+
+const WordTable& word_ids() {
+  static const WordTable table;
+  return table;
 }
 
 constexpr std::size_t kLongestWord = 24;  // BLOBCOMPRESSIONALGORITHM
@@ -65,6 +94,7 @@ class Splitter {
   void run() {
     const std::size_t n = m_text.size();
     while (m_i < n) {
+      if (m_open >= 0 && extend_open_token()) continue;
       const char16_t c = m_text[m_i];
       if (c == u';') {
         end_command();
@@ -102,6 +132,31 @@ class Splitter {
 
  private:
   TToken& open_tok() { return m_lx.Commands.back().Tokens[static_cast<std::size_t>(m_open)]; }
+
+  // The characters that only ever extend the open token, taken in one go:
+  // letters, digits and "_" after a word, digits after an integer. None of
+  // them is a boundary, a comment, a blank or the end of a command, and
+  // each advances one column; the loop below would do the same one by one.
+  bool extend_open_token() {
+    TToken& t = open_tok();
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i;
+    if (t.TokenType == tktString) {
+      while (j < n) {
+        const char16_t ch = m_text[j];
+        if (!((ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || is_digit(ch) || ch == u'_')) break;
+        ++j;
+      }
+    } else if (t.TokenType == tktInt) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    }
+    if (j == m_i) return false;
+    t.Text.append(m_text, m_i, j - m_i);
+    m_col += static_cast<std::int32_t>(j - m_i);
+    m_prev = m_text[j - 1];
+    m_i = j;
+    return true;
+  }
 
   void advance(char16_t c) {
     count(c);
@@ -158,6 +213,11 @@ class Splitter {
 
   void begin_command() {
     m_lx.Commands.emplace_back();
+    // The first command gets room for about one token per two characters
+    // of the text (at most 512; a hint only, the list grows as needed), so
+    // its tokens are seldom moved. Further commands grow as they go.
+    if (m_lx.Commands.size() == 1)
+      m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>((m_text.size() - m_i) / 2 + 8, 512));
     m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
     m_depth = 0;
     m_begun = true;
@@ -168,13 +228,11 @@ class Splitter {
   void open_token(char16_t c) {
     if (!m_begun) begin_command();
     auto& tokens = m_lx.Commands.back().Tokens;
-    TToken tok;
-    tok.Text.assign(1, c);
-    tok.Line = m_line;
-    tok.Column = m_col;
-    tokens.push_back(std::move(tok));
+    TToken& t = tokens.emplace_back();
+    t.Text.assign(1, c);
+    t.Line = m_line;
+    t.Column = m_col;
     m_open = static_cast<std::int32_t>(tokens.size()) - 1;
-    TToken& t = tokens.back();
     const std::size_t n = m_text.size();
     const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
 
@@ -372,9 +430,7 @@ std::int32_t FindReservedWord(std::u16string_view text) {
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
     upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
   }
-  const auto& ids = word_ids();
-  const auto it = ids.find(std::string_view(upper, text.size()));
-  return it == ids.end() ? -1 : it->second;
+  return word_ids().find(std::string_view(upper, text.size()));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {
