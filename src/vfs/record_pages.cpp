@@ -262,6 +262,7 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
     info.Result = grEOF;
     return;
   }
+  m_stored = nullptr;
   if (info.BeforeFirst) {
     get_from_beginning(session, info);
   } else if (info.AfterLast) {
@@ -275,7 +276,7 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
     }
   }
   if (info.Result == grOK) {
-    if (info.RecordBuffer) m_fields.ConvertStoredToMemory(m_work.data(), info.RecordBuffer);
+    if (info.RecordBuffer) m_fields.ConvertStoredToMemory(m_stored ? m_stored : m_work.data(), info.RecordBuffer);
     info.BeforeFirst = false;
     info.AfterLast = false;
   }
@@ -309,9 +310,7 @@ bool TVFSDiskRecordManager::step_in_copy(const unsigned char* data, TVFSNavigati
     }
     if (k < 0) return false;
   }
-  if (info.RecordBuffer)
-    std::memcpy(m_work.data(), data + bitmap + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_stored_size),
-                static_cast<std::size_t>(m_stored_size));
+  m_stored = data + bitmap + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_stored_size);
   info.RecordID = {info.RecordID.A, static_cast<std::int16_t>(k)};
   info.Result = grOK;
   return true;
@@ -436,9 +435,8 @@ void TVFSDiskRecordManager::get_current(std::int32_t session, TVFSNavigationInfo
     // The copy is of an own record page: what ReadRecord decides on it.
     const std::int32_t slot = static_cast<std::uint16_t>(info.RecordID.B);
     if (slot >= m_records_per_page || (data[slot >> 3] >> (slot & 7) & 1) == 0) return;
-    std::memcpy(m_work.data(),
-                data + (m_records_per_page + 7) / 8 + static_cast<std::size_t>(slot) * static_cast<std::size_t>(m_stored_size),
-                static_cast<std::size_t>(m_stored_size));
+    m_stored = data + (m_records_per_page + 7) / 8 +
+               static_cast<std::size_t>(slot) * static_cast<std::size_t>(m_stored_size);
     info.Result = grOK;
     return;
   }

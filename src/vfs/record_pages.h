@@ -172,7 +172,7 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   void keep_copy(std::int32_t session, TVFSPageHold& page);
   void drop_copy() { m_copy.stamp = 0; }
   // The next (or prior) occupied slot of the copy after (before) the
-  // record's slot: into m_work when a buffer is asked for; false if none.
+  // record's slot, read in place (m_stored); false if none.
   bool step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward);
 
   TVFSPageManager& m_pm;
@@ -190,6 +190,9 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
     std::int32_t page_no = -1;
     std::int32_t session = -1;
   } m_copy;
+  // Where GetRecord's step left the stored record when not in m_work: a
+  // slot of the copy, read before anything else runs.
+  const unsigned char* m_stored = nullptr;
 };
 
 }  // namespace nelvo::vfs
