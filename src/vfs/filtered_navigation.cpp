@@ -446,7 +446,9 @@ std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor& cursor, std::uint8_t 
   info.RecordBuffer = cursor.RecordBuffer;
   info.BeforeFirst = cursor.AtBOF;
   info.AfterLast = cursor.AtEOF;
-  GetRecordByNavigation(session, info, RecordManager->UpdateCounter, PositionCache(cursor));
+  // Only a step along an index uses the cursor's position cache.
+  GetRecordByNavigation(session, info, RecordManager->UpdateCounter,
+                        info.IndexID != -1 ? PositionCache(cursor) : nullptr);
   if (info.Result == grOK && restricted && !RecordMatches(cursor, cursor.RecordBuffer, info.RecordID))
     return grNotFound;
   cursor.CurrentRecordID = info.RecordID;
