@@ -1,6 +1,7 @@
 // The services of an expression tree: evaluation, binding, shape tests,
 // reshaping (AND merging, push-down, join keys) and index conditions.
 #include <algorithm>
+#include <cstring>
 
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
@@ -62,6 +63,12 @@ void TVFSSQLExpression::GetValue(TVFSVariant& result) {
 bool TVFSSQLExpression::GetBooleanValue() {
   TVFSVariant* v = GetValue(false);
   if (!v) Raise(30110, "Value is Null");
+  // A condition's LOGICAL is read in place (asked for every row a scan tests).
+  if (!v->IsNull() && v->DataType() == bft::Logical) {
+    std::int16_t x;
+    std::memcpy(&x, v->Data(), sizeof x);
+    return x != 0;
+  }
   return v->GetAsLogical() != 0;
 }
 

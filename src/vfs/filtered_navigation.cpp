@@ -446,7 +446,9 @@ std::uint8_t TVFSTableData::NavigateRestricted(TVFSCursor& cursor, std::uint8_t 
   info.RecordBuffer = cursor.RecordBuffer;
   info.BeforeFirst = cursor.AtBOF;
   info.AfterLast = cursor.AtEOF;
-  GetRecordByNavigation(session, info, RecordManager->UpdateCounter, PositionCache(cursor));
+  // Only a step along an index uses the cursor's position cache.
+  GetRecordByNavigation(session, info, RecordManager->UpdateCounter,
+                        info.IndexID != -1 ? PositionCache(cursor) : nullptr);
   if (info.Result == grOK && restricted && !RecordMatches(cursor, cursor.RecordBuffer, info.RecordID))
     return grNotFound;
   cursor.CurrentRecordID = info.RecordID;
@@ -1010,7 +1012,11 @@ bool TVFSTableData::scan_without_index(ScanContext& ctx) {
     GetRecordByNavigation(ctx.session, info, RecordManager->UpdateCounter, info.IndexID != -1 ? &cache : nullptr);
     if (info.Result != grOK) break;
     if (!candidate_matches(ctx, ctx.buffer, info.RecordID)) continue;
-    if (ctx.bitmap) {
+    // A step (no rebuild) of a cursor whose bitmap is invalid leaves it
+    // invalid, to be rebuilt before anyone reads it: its bits would be dead
+    // work, and the first one far into the table costs a large zeroed block
+    // on every step.
+    if (ctx.bitmap && (ctx.rebuild || ctx.bitmap->Valid)) {
       if (ctx.bitmap->IndexOrdered && info.IndexID != -1) {
         if (cache.RecordID == info.RecordID && cache.IndexID == info.IndexID) {
           ctx.bitmap->IncludeKeyPath(info.IndexID, cache.Path);

@@ -133,6 +133,7 @@ TVFSDatabaseData& TVFSLocalCursor::database_data() {
   auto* session = dynamic_cast<TVFSLocalSession*>(Session);
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
+  if (m_database != d) forget_kinds();
   m_database = d;
   check_connection();
   return *d;
@@ -143,19 +144,29 @@ TVFSTableData& TVFSLocalCursor::table(std::int32_t code) const {
   return *m_table;
 }
 
-bool TVFSLocalCursor::multi_user_disk() const {
-  return m_table && DiskTable::is(m_table) && Session && Session->MultiUser;
+const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
+  TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
+  if (!m_kinds.known || m_kinds.table != m_table || m_kinds.database != d) {
+    m_kinds.table = m_table;
+    m_kinds.database = d;
+    m_kinds.disk_table = m_table && DiskTable::is(m_table);
+    m_kinds.temporary = dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr;
+    m_kinds.disk_database = dynamic_cast<TVFSDiskDatabaseData*>(d);
+    m_kinds.known = true;
+  }
+  return m_kinds;
 }
 
-bool TVFSLocalCursor::is_temporary() const { return dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr; }
+bool TVFSLocalCursor::multi_user_disk() const { return m_table && kinds().disk_table && Session && Session->MultiUser; }
+
+bool TVFSLocalCursor::is_temporary() const { return kinds().temporary; }
 
 std::int32_t TVFSLocalCursor::session_id() const { return CursorSessionID(this); }
 
 bool TVFSLocalCursor::in_transaction() const { return Session && Session->InTransaction; }
 
 void TVFSLocalCursor::check_connection() {
-  TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
-  if (auto* disk = dynamic_cast<TVFSDiskDatabaseData*>(d)) disk->CheckConnection(session_id());
+  if (TVFSDiskDatabaseData* disk = kinds().disk_database) disk->CheckConnection(session_id());
 }
 
 void TVFSLocalCursor::refresh_definitions() {
@@ -281,6 +292,7 @@ void TVFSLocalCursor::attach(TVFSTableData& t, bool keep_definitions) {
     }
     throw;
   }
+  forget_kinds();
   m_table = &t;
   AtBOF = true;
   AtEOF = false;
@@ -304,6 +316,7 @@ void TVFSLocalCursor::Open(const sql::TVFSFieldDefs&, const sql::TVFSIndexDefs&,
 
 void TVFSLocalCursor::ConnectToTableData(TVFSTableData& table_data) {
   if (IsOpen) return;
+  forget_kinds();
   m_database = &table_data.DatabaseData;
   TVFSDatabaseDataLock lock(*m_database);
   attach(table_data);
@@ -327,6 +340,7 @@ void TVFSLocalCursor::Close() {
   if (m_table) {
     FreeBlobStreams(false);
     TVFSTableData* t = m_table;
+    forget_kinds();
     m_table = nullptr;
     t->DetachCursor(*this);
     if (DiskTable::is(t)) DiskTable::free_if_unused(*t);
@@ -692,7 +706,7 @@ void TVFSLocalCursor::store(bool inserting) {
   TVFSTableData& t = *m_table;
   try {
     if (inserting) {
-      if (DiskTable::is(&t)) DiskTable::load_most_updated(t, session_id());
+      if (kinds().disk_table) DiskTable::load_most_updated(t, session_id());
       if (!NoDefaultsOrConstraints) t.FieldManager->AssignAutoincValues(Session, RecordBuffer);
     }
     if (!is_temporary() && !NoDefaultsOrConstraints && t.ConstraintManager)

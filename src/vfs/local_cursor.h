@@ -28,6 +28,7 @@ namespace nelvo::vfs {
 
 class TVFSDatabaseData;
 class TVFSTableData;
+class TVFSDiskDatabaseData;
 
 // LastError after Edit, Cancel, Post and Delete.
 enum TVFSCursorResult : std::int32_t {
@@ -149,6 +150,21 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   // gone) and its structure stamp then.
   const TVFSTableData* m_suspended_table = nullptr;
   std::uint64_t m_suspended_stamp = 0;
+  // What the table and database data are, asked on every read and post:
+  // worked out once for the pair of pointers (a table data or database data
+  // never changes its class), and forgotten wherever either is set, so an
+  // object made again at a freed one's address is looked at afresh.
+  struct Kinds {
+    bool known = false;
+    const TVFSTableData* table = nullptr;
+    const TVFSDatabaseData* database = nullptr;
+    bool disk_table = false;
+    bool temporary = false;
+    TVFSDiskDatabaseData* disk_database = nullptr;
+  };
+  mutable Kinds m_kinds;
+  const Kinds& kinds() const;
+  void forget_kinds() { m_kinds.known = false; }
 };
 
 }  // namespace nelvo::vfs

@@ -158,6 +158,7 @@ TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFS
 TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
 void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
+  drop_copy();
   RecordSize = memory_size;
   m_stored_size = stored_size;
   m_records_per_page = RecordsPerPageFor(m_pm.PageSize() - m_pm.HeaderSize(), stored_size);
@@ -195,6 +196,7 @@ bool TVFSDiskRecordManager::IsOwnRecordPage(const TVFSPage& page) const {
 }
 
 void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
+  drop_copy();
   std::int32_t page_no = -1;
   std::vector<std::int32_t> pages;
   for (bool more = m_index.GetFirstPage(session, page_no); more;
@@ -207,6 +209,7 @@ void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
 }
 
 bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) {
+  drop_copy();
   try {
     std::int32_t page_no = -1;
     TVFSPageHold page;
@@ -231,6 +234,7 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
 
 bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* record_buffer,
                                          const TVFSRecordID& record_id) {
+  drop_copy();
   TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
   m_fields.ConvertMemoryToStored(record_buffer, m_work.data());
   if (!view(*page.get()).UpdateRecord(m_work.data(), record_id)) return false;
@@ -239,6 +243,7 @@ bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* recor
 }
 
 bool TVFSDiskRecordManager::DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) {
+  drop_copy();
   TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
   if (!v.DeleteRecord(record_id)) return false;
@@ -257,6 +262,7 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
     info.Result = grEOF;
     return;
   }
+  m_stored = nullptr;
   if (info.BeforeFirst) {
     get_from_beginning(session, info);
   } else if (info.AfterLast) {
@@ -270,10 +276,44 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
     }
   }
   if (info.Result == grOK) {
-    if (info.RecordBuffer) m_fields.ConvertStoredToMemory(m_work.data(), info.RecordBuffer);
+    if (info.RecordBuffer) m_fields.ConvertStoredToMemory(m_stored ? m_stored : m_work.data(), info.RecordBuffer);
     info.BeforeFirst = false;
     info.AfterLast = false;
   }
+}
+
+void TVFSDiskRecordManager::keep_copy(std::int32_t session, TVFSPageHold& page) {
+  drop_copy();
+  if (!KeepPageCopies || m_pm.MultiUser || page->UseCount != 1 || !IsOwnRecordPage(*page.get())) return;
+  const auto size = static_cast<std::size_t>((m_records_per_page + 7) / 8) +
+                    static_cast<std::size_t>(m_records_per_page) * static_cast<std::size_t>(m_stored_size);
+  // view() has checked that bitmap and slots lie inside the data area.
+  m_copy.data.resize(size);
+  std::memcpy(m_copy.data.data(), page->GetData(), size);
+  m_copy.page_no = page->PageNo;
+  m_copy.session = session;
+  page.reset();
+  m_copy.stamp = m_pm.ChangeStamp;
+}
+
+bool TVFSDiskRecordManager::step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward) {
+  const std::int32_t from = static_cast<std::uint16_t>(info.RecordID.B);
+  const std::int32_t bitmap = (m_records_per_page + 7) / 8;
+  const auto occupied = [data](std::int32_t k) { return (data[k >> 3] >> (k & 7) & 1) != 0; };
+  std::int32_t k = from;
+  if (forward) {
+    for (++k; k < m_records_per_page && !occupied(k); ++k) {
+    }
+    if (k >= m_records_per_page) return false;
+  } else {
+    for (k = std::min(k, m_records_per_page) - 1; k >= 0 && !occupied(k); --k) {
+    }
+    if (k < 0) return false;
+  }
+  m_stored = data + bitmap + static_cast<std::size_t>(k) * static_cast<std::size_t>(m_stored_size);
+  info.RecordID = {info.RecordID.A, static_cast<std::int16_t>(k)};
+  info.Result = grOK;
+  return true;
 }
 
 void TVFSDiskRecordManager::get_from_beginning(std::int32_t session, TVFSNavigationInfo& info) {
@@ -299,6 +339,7 @@ void TVFSDiskRecordManager::get_from_beginning(std::int32_t session, TVFSNavigat
   info.RecordID = v.GetFirstRecord();
   if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20146, "Record not found");
   info.Result = grOK;
+  keep_copy(session, page);
 }
 
 void TVFSDiskRecordManager::get_from_end(std::int32_t session, TVFSNavigationInfo& info) {
@@ -324,60 +365,81 @@ void TVFSDiskRecordManager::get_from_end(std::int32_t session, TVFSNavigationInf
   info.RecordID = v.GetLastRecord();
   if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20148, "Record not found");
   info.Result = grOK;
+  keep_copy(session, page);
 }
 
 void TVFSDiskRecordManager::get_next(std::int32_t session, TVFSNavigationInfo& info) {
   info.Result = grEOF;
-  TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
-  if (!IsOwnRecordPage(*page.get())) return;
-  TVFSRecordID next;
-  if (view(*page.get()).GetNextRecord(info.RecordID, next)) {
-    if (info.RecordBuffer && !view(*page.get()).ReadRecord(next, m_work.data())) Raise(20145, "Record not found");
-    info.RecordID = next;
-    info.Result = grOK;
-    return;
+  if (const unsigned char* data = copied_slots(session, info.RecordID.A)) {
+    if (step_in_copy(data, info, true)) return;
+  } else {
+    TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+    if (!IsOwnRecordPage(*page.get())) return;
+    TVFSRecordID next;
+    if (view(*page.get()).GetNextRecord(info.RecordID, next)) {
+      if (info.RecordBuffer && !view(*page.get()).ReadRecord(next, m_work.data())) Raise(20145, "Record not found");
+      info.RecordID = next;
+      info.Result = grOK;
+      keep_copy(session, page);
+      return;
+    }
   }
-  page.reset();
   std::int32_t other = -1;
   if (!m_index.GetNextPage(session, info.RecordID.A, other)) return;
-  page = get_page(session, other, ptTableRecord);
+  TVFSPageHold page = get_page(session, other, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
-  next = v.GetFirstRecord();
+  const TVFSRecordID next = v.GetFirstRecord();
   if (info.RecordBuffer && !v.ReadRecord(next, m_work.data())) Raise(20146, "Record not found");
   info.RecordID = next;
   info.Result = grOK;
+  keep_copy(session, page);
 }
 
 void TVFSDiskRecordManager::get_prior(std::int32_t session, TVFSNavigationInfo& info) {
-  TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
-  if (!IsOwnRecordPage(*page.get())) {
-    // The page went to someone else: continue from the end of the table.
-    page.reset();
-    info.Mode = grmPrior;
-    get_from_end(session, info);
-    return;
+  if (const unsigned char* data = copied_slots(session, info.RecordID.A)) {
+    info.Result = grBOF;
+    if (step_in_copy(data, info, false)) return;
+  } else {
+    TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+    if (!IsOwnRecordPage(*page.get())) {
+      // The page went to someone else: continue from the end of the table.
+      page.reset();
+      info.Mode = grmPrior;
+      get_from_end(session, info);
+      return;
+    }
+    info.Result = grBOF;
+    TVFSRecordID prior;
+    if (view(*page.get()).GetPriorRecord(info.RecordID, prior)) {
+      if (info.RecordBuffer && !view(*page.get()).ReadRecord(prior, m_work.data())) Raise(20147, "Record not found");
+      info.RecordID = prior;
+      info.Result = grOK;
+      keep_copy(session, page);
+      return;
+    }
   }
-  info.Result = grBOF;
-  TVFSRecordID prior;
-  if (view(*page.get()).GetPriorRecord(info.RecordID, prior)) {
-    if (info.RecordBuffer && !view(*page.get()).ReadRecord(prior, m_work.data())) Raise(20147, "Record not found");
-    info.RecordID = prior;
-    info.Result = grOK;
-    return;
-  }
-  page.reset();
   std::int32_t other = -1;
   if (!m_index.GetPriorPage(session, info.RecordID.A, other)) return;
-  page = get_page(session, other, ptTableRecord);
+  TVFSPageHold page = get_page(session, other, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
-  prior = v.GetLastRecord();
+  const TVFSRecordID prior = v.GetLastRecord();
   if (info.RecordBuffer && !v.ReadRecord(prior, m_work.data())) Raise(20148, "Record not found");
   info.RecordID = prior;
   info.Result = grOK;
+  keep_copy(session, page);
 }
 
 void TVFSDiskRecordManager::get_current(std::int32_t session, TVFSNavigationInfo& info) {
   info.Result = grNotFound;
+  if (const unsigned char* data = copied_slots(session, info.RecordID.A)) {
+    // The copy is of an own record page: what ReadRecord decides on it.
+    const std::int32_t slot = static_cast<std::uint16_t>(info.RecordID.B);
+    if (slot >= m_records_per_page || (data[slot >> 3] >> (slot & 7) & 1) == 0) return;
+    m_stored = data + (m_records_per_page + 7) / 8 +
+               static_cast<std::size_t>(slot) * static_cast<std::size_t>(m_stored_size);
+    info.Result = grOK;
+    return;
+  }
   TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
   if (!IsOwnRecordPage(*page.get())) return;
   if (view(*page.get()).ReadRecord(info.RecordID, m_work.data())) info.Result = grOK;
@@ -393,6 +455,7 @@ void TVFSDiskRecordManager::SaveState(void* buffer) const {
 }
 
 void TVFSDiskRecordManager::LoadState(const void* buffer) {
+  drop_copy();
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::uint32_t low = 0;
   std::memcpy(&UpdateCounter, p, 4);
@@ -405,6 +468,7 @@ void TVFSDiskRecordManager::SaveIndexRoot(sql::TStream& stream, std::int32_t err
 }
 
 void TVFSDiskRecordManager::LoadIndexRoot(sql::TStream& stream, std::int32_t error_code) {
+  drop_copy();
   m_index.SetRootPageNo(sql::LoadValue<std::int32_t>(stream, error_code));
 }
 
@@ -434,6 +498,7 @@ std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const 
 }
 
 void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
+  drop_copy();
   m_index.CreateIndex(session);
   RecordCount = 0;
   const std::int32_t count = m_pm.GetPageCount();

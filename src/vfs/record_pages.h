@@ -140,6 +140,9 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
 
   // The owning table's object id, written into every record page it makes.
   std::int32_t TableObjectID = -1;
+  // Off: every read takes its page from the page manager (tests compare the
+  // two ways).
+  bool KeepPageCopies = true;
 
  private:
   TVFSPageHold get_page(std::int32_t session, std::int32_t page_no, std::int16_t type);
@@ -151,6 +154,26 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   void get_current(std::int32_t session, TVFSNavigationInfo& info);
   bool page_checks_bypassed() const;
   bool page_is_used(std::int32_t page_no) const;
+  // A scan reads the records of one page one call after another. The page
+  // it stands on is kept as a copy of its slots, valid for one session
+  // while the page manager's change stamp stays (every change of a page, a
+  // commit, a rollback, a page read again moves it) and this manager wrote
+  // nothing; never on a file other processes share, whose pages change
+  // without the stamp. The copy is taken only of an own record page that no
+  // one else holds, so no change in progress is copied.
+  const unsigned char* copied_slots(std::int32_t session, std::int32_t page_no) const {
+    return m_copy.stamp != 0 && m_copy.stamp == m_pm.ChangeStamp && m_copy.page_no == page_no &&
+                   m_copy.session == session && !m_pm.MultiUser
+               ? m_copy.data.data()
+               : nullptr;
+  }
+  // Copies the held page and releases it (a dirty page's release moves the
+  // stamp: the copy is stamped after it).
+  void keep_copy(std::int32_t session, TVFSPageHold& page);
+  void drop_copy() { m_copy.stamp = 0; }
+  // The next (or prior) occupied slot of the copy after (before) the
+  // record's slot, read in place (m_stored); false if none.
+  bool step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward);
 
   TVFSPageManager& m_pm;
   // m_pm as a file's page manager (nil for any other): asked for every
@@ -161,6 +184,15 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   std::int32_t m_records_per_page = 0;
   std::int32_t m_stored_size = 0;
   std::vector<unsigned char> m_work;
+  struct PageCopy {
+    std::vector<unsigned char> data;  // the bitmap and slots of the page's data area
+    std::uint64_t stamp = 0;          // 0: no copy
+    std::int32_t page_no = -1;
+    std::int32_t session = -1;
+  } m_copy;
+  // Where GetRecord's step left the stored record when not in m_work: a
+  // slot of the copy, read before anything else runs.
+  const unsigned char* m_stored = nullptr;
 };
 
 }  // namespace nelvo::vfs

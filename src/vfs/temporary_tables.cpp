@@ -134,6 +134,8 @@ TVFSTemporaryRecordManager::TVFSTemporaryRecordManager(std::int32_t record_size,
   RecordCount = 0;
   RecordSize = record_size;
   MaxMemoryRecords = TemporaryMemoryBudget(record_size);
+  while (m_chunk_shift < 30 && (std::int64_t{2} << m_chunk_shift) * record_size <= (std::int64_t{1} << 20))
+    ++m_chunk_shift;
   m_write_buffer =
       static_cast<unsigned char*>(MemoryManager().GetMem(static_cast<std::int64_t>(WriteBufferSize) * RecordSize));
 }
@@ -151,7 +153,8 @@ void TVFSTemporaryRecordManager::EmptyTable(std::int32_t /*session*/) {
   BufferedCount = 0;
   MemoryRecordCount = 0;
   MemoryCapacity = 0;
-  MemoryManager().FreeAndNillMem(m_memory);
+  for (unsigned char*& chunk : m_chunks) MemoryManager().FreeAndNillMem(chunk);
+  m_chunks.clear();
   m_spill.reset();
 }
 
@@ -161,20 +164,34 @@ bool TVFSTemporaryRecordManager::InsertRecord(std::int32_t /*session*/, const vo
     if (RecordCount >= (std::int64_t{1} << 48)) return false;
     bool to_memory = MemoryRecordCount < MemoryCapacity;
     if (!to_memory && (KeepInMemory || MemoryCapacity < MaxMemoryRecords)) {
-      // At least a growth step, and half again the block once it is large:
-      // growing a big block by a fixed step copies it again every step.
-      std::int64_t capacity = static_cast<std::int64_t>(MemoryCapacity) + std::max(GrowthStep, MemoryCapacity / 2);
+      // The last block grows (the first by at least a growth step, and half
+      // again once it is large) until it holds a whole block's records; then
+      // a new whole block follows. Nothing stored is ever copied again.
+      const std::int64_t per = std::int64_t{1} << m_chunk_shift;
+      const auto blocks = static_cast<std::int64_t>(m_chunks.size());
+      const std::int64_t in_last = blocks == 0 ? per : MemoryCapacity - (blocks - 1) * per;
+      const bool grow_last = in_last < per;
+      const std::int64_t start = grow_last ? (blocks - 1) * per : blocks * per;
+      std::int64_t room = per;
+      if (grow_last) room = std::min(per, in_last + std::max<std::int64_t>(GrowthStep, in_last / 2));
+      else if (blocks == 0) room = std::min<std::int64_t>(per, GrowthStep);
+      std::int64_t capacity = start + room;
       if (!KeepInMemory) capacity = std::min<std::int64_t>(capacity, MaxMemoryRecords);
       if (capacity > kInt32Max) return false;
-      void* block = m_memory;
-      if (!block) block = MemoryManager().GetMem(capacity * RecordSize);
-      else MemoryManager().ReallocMem(block, false, capacity * RecordSize);
-      m_memory = static_cast<unsigned char*>(block);
+      room = capacity - start;
+      if (grow_last) {
+        void* block = m_chunks.back();
+        MemoryManager().ReallocMem(block, false, room * RecordSize);
+        m_chunks.back() = static_cast<unsigned char*>(block);
+      } else {
+        m_chunks.reserve(m_chunks.size() + 1);
+        m_chunks.push_back(static_cast<unsigned char*>(MemoryManager().GetMem(room * RecordSize)));
+      }
       MemoryCapacity = static_cast<std::int32_t>(capacity);
       to_memory = true;
     }
     if (to_memory) {
-      std::memcpy(m_memory + RecordCount * RecordSize, record_buffer, static_cast<std::size_t>(RecordSize));
+      std::memcpy(memory_record(RecordCount), record_buffer, static_cast<std::size_t>(RecordSize));
       MemoryRecordCount += 1;
     } else {
       if (!m_spill) m_spill = std::make_unique<TVFSFileStream>();
@@ -207,8 +224,8 @@ void TVFSTemporaryRecordManager::FlushWriteBuffer() {
 
 void TVFSTemporaryRecordManager::ReadRecordAt(void* buffer, std::int64_t index) {
   if (KeepInMemory || index < MaxMemoryRecords) {
-    if (index < 0 || index >= MemoryRecordCount || !m_memory) Raise(10127, "Error retrieving record");
-    std::memcpy(buffer, m_memory + index * RecordSize, static_cast<std::size_t>(RecordSize));
+    if (index < 0 || index >= MemoryRecordCount || m_chunks.empty()) Raise(10127, "Error retrieving record");
+    std::memcpy(buffer, memory_record(index), static_cast<std::size_t>(RecordSize));
     return;
   }
   if (!m_spill) Raise(10127, "Error retrieving record");

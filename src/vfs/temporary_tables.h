@@ -11,7 +11,9 @@
 //
 // Layouts:
 //   - Record i (0-based insertion order) has the record id of the low 48
-//     bits of i. Records below MaxMemoryRecords are in memory; record i past
+//     bits of i. Records below MaxMemoryRecords are in memory, in blocks of
+//     2^k records (about a megabyte; the first block grows to it, later ones
+//     are whole at once), so a stored record never moves; record i past
 //     it lies at (i - MaxMemoryRecords) * RecordSize in the record spill file
 //     (the record inserted last may still wait in the write buffer).
 //   - Page n below MaxMemoryPages is a memory page; a later page lies at
@@ -28,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sql/base/containers.h"
 #include "vfs/database_data.h"
@@ -105,7 +108,12 @@ class TVFSTemporaryRecordManager : public TVFSBaseRecordManager {
   TVFSFileStream* SpillFile() const { return m_spill.get(); }
 
  private:
-  unsigned char* m_memory = nullptr;
+  unsigned char* memory_record(std::int64_t index) const {
+    return m_chunks[static_cast<std::size_t>(index >> m_chunk_shift)] +
+           (index & ((std::int64_t{1} << m_chunk_shift) - 1)) * RecordSize;
+  }
+  std::vector<unsigned char*> m_chunks;  // from the memory manager
+  std::int32_t m_chunk_shift = 0;        // log2 of the records a block holds
   unsigned char* m_write_buffer = nullptr;
   std::unique_ptr<TVFSFileStream> m_spill;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "sql/base/excepts.h"
 #include "sql/base/like.h"
@@ -275,6 +276,45 @@ TEST(SqlLike, MatcherVectors) {
   const std::string text(10000, 'a');
   EXPECT_FALSE(MatchLikeAnsi(text.c_str(), pattern.c_str(), false, 0, false));
   EXPECT_LE(LastLikeMatchSteps(), text.size() * (pattern.size() + 1));
+}
+
+// The byte search of "%text%" against a plain substring search, and one
+// matcher given patterns that differ in a byte, in length or in the escape
+// only: each row must be matched against the pattern it came with.
+TEST(SqlLike, InfixSearchAndPatternChanges) {
+  std::mt19937 rng(5);
+  const char alphabet[] = "abcx";
+  auto word = [&](std::size_t max) {
+    std::string w(rng() % (max + 1), 'a');
+    for (char& c : w) c = alphabet[rng() % 4];
+    return w;
+  };
+  TVFSLikeMatcher m;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = word(20);
+    std::string literal = word(4);
+    if (literal.empty()) literal = "a";
+    const std::string pattern = "%" + literal + "%";
+    const bool want = text.find(literal) != std::string::npos;
+    ASSERT_EQ(m.MatchAnsi(text.c_str(), pattern.c_str(), false, 0, false), want) << text << " LIKE " << pattern;
+  }
+  struct Step {
+    const char* text;
+    const char* pattern;
+    bool escape;
+    char esc;
+    bool want;
+  } steps[] = {
+      {"xabx", "%ab%", false, 0, true},       {"xabx", "%abc%", false, 0, false}, {"xabx", "%ab%", false, 0, true},
+      {"xabx", "%a%", false, 0, true},        {"xabx", "%b", false, 0, false},    {"xab", "%b", false, 0, true},
+      {"10%", "10\\%", true, '\\', true},     {"10\\x", "10\\%", false, 0, true}, {"10\\x", "10\\%", true, '\\', false},
+      {"100", "10!%", true, '!', false},      {"10%", "10!%", true, '!', true},   {"10!x", "10!%", true, '\\', true},
+      {"10%", "10!%", true, '\\', false},     {"", "", false, 0, true},           {"a", "", false, 0, false},
+      {"a", "a", false, 0, true},
+  };
+  for (const auto& st : steps)
+    EXPECT_EQ(m.MatchAnsi(st.text, st.pattern, st.escape, st.esc, false), st.want)
+        << st.text << " LIKE " << st.pattern << (st.escape ? " ESCAPE" : "");
 }
 
 // --- field references -----------------------------------------------------------------

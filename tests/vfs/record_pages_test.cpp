@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <random>
 #include <set>
 
 #include "vfs/support/disk_table_support.h"
@@ -288,6 +290,139 @@ TEST_F(VfsDiskRecords, EmptyAndDropFreeEveryPage) {
   rm.DropStorage(1);
   pm->CommitSession(1);
   EXPECT_FALSE(pm->FreeSpace()->IsPageUsed(root));
+}
+
+// A scan goes on from a kept copy of the page it stands on. Twin files get
+// the same operations, one table reading every page from its page manager:
+// every answer must be the same, whatever changed between two steps (own
+// and another session's writes, commits, rollbacks, pages freed and reused
+// by another table).
+TEST_F(VfsDiskRecords, KeptPageCopiesAnswerAsThePages) {
+  create_database(dir.file("u.uid"), 3.0);
+  auto pm2 = open_database(dir.file("u.uid"));
+  DiskTable twin(*pm2, kTable);
+  twin.create();
+  twin.records->KeepPageCopies = false;
+  DiskTable other(*pm, kTable + 1), other_twin(*pm2, kTable + 1);
+  other.create();
+  other_twin.create();
+  struct Side {
+    TVFSDiskPageManager* pm;
+    DiskTable* table;
+    DiskTable* other;
+    std::vector<unsigned char> state = std::vector<unsigned char>(TVFSDiskRecordManager::kStateSize);
+  } sides[2] = {{pm.get(), table.get(), &other}, {pm2.get(), &twin, &other_twin}};
+  std::mt19937 rng(31);
+  std::vector<TVFSRecordID> rids, other_rids;
+  bool pending = false;  // session 1 has changes not committed
+  std::int32_t next_id = 0;
+  auto pick = [&](const std::vector<TVFSRecordID>& v) { return v[rng() % v.size()]; };
+  auto both = [&](auto&& op) {
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+      std::string a;
+      const std::int32_t code = error_of([&] { a = op(sides[i]); });
+      answers[i] = a + " error " + std::to_string(code);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    return answers[0];
+  };
+  auto write = [&](std::int32_t session, int kind) {
+    if (kind == 0 || rids.empty()) {
+      const std::int32_t id = next_id++;
+      TVFSRecordID got[2];
+      both([&](Side& s) {
+        auto b = s.table->buffer();
+        DiskTable::set_id(b, id);
+        TVFSRecordID rid;
+        const bool ok = s.table->records->InsertRecord(session, b.data(), rid);
+        got[&s - sides] = rid;
+        return std::to_string(ok) + " " + std::to_string(rid.A) + ":" + std::to_string(rid.B);
+      });
+      rids.push_back(got[0]);
+      return;
+    }
+    const TVFSRecordID rid = pick(rids);
+    const std::int32_t id = next_id++;
+    both([&](Side& s) {
+      if (kind == 1) return std::to_string(s.table->records->DeleteRecord(session, rid));
+      auto b = s.table->buffer();
+      DiskTable::set_id(b, id);
+      return std::to_string(s.table->records->UpdateRecord(session, b.data(), rid));
+    });
+  };
+  auto commit = [&](std::int32_t session) {
+    for (Side& s : sides) {
+      s.pm->CommitSession(session);
+      s.table->records->SaveState(s.state.data());
+    }
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const std::uint32_t r = rng() % 100;
+    if (r < 20) {
+      write(1, static_cast<int>(rng() % 3));
+      pending = true;
+    } else if (r < 23) {
+      commit(1);
+      pending = false;
+    } else if (r < 25) {
+      for (Side& s : sides) {
+        s.pm->RollbackSession(1);
+        s.table->records->LoadState(s.state.data());
+      }
+      pending = false;
+    } else if (r < 30 && !pending) {
+      write(2, static_cast<int>(rng() % 3));
+      commit(2);
+    } else if (r < 32 && !pending) {
+      // Another table takes pages this one freed, or gives its own back.
+      const bool insert = other_rids.empty() || rng() % 2 == 0;
+      const TVFSRecordID gone = insert ? TVFSRecordID{} : pick(other_rids);
+      TVFSRecordID got;
+      both([&](Side& s) {
+        if (!insert) return std::to_string(s.other->records->DeleteRecord(3, gone));
+        auto b = s.other->buffer();
+        DiskTable::set_id(b, step);
+        s.other->records->InsertRecord(3, b.data(), got);
+        return std::to_string(got.A) + ":" + std::to_string(got.B);
+      });
+      if (insert) other_rids.push_back(got);
+      commit(3);
+    } else {
+      // A step of a scan: from a known record (perhaps gone) or an end.
+      const std::uint8_t mode = std::array<std::uint8_t, 3>{grmNext, grmPrior, grmCurrent}[rng() % 3];
+      const std::uint32_t where = rng() % 10;
+      const TVFSRecordID from = rids.empty() || where < 1 ? TVFSRecordID{} : pick(rids);
+      const std::int32_t session = rng() % 4 == 0 ? 2 : 1;
+      const bool with_buffer = rng() % 8 != 0;
+      // A walk of a few steps, as a scan makes them.
+      const int walk = 1 + static_cast<int>(rng() % 6);
+      both([&](Side& s) {
+        TVFSNavigationInfo info;
+        info.Mode = mode;
+        info.RecordID = from;
+        info.BeforeFirst = where == 0 && rids.size() % 2 == 0;
+        info.AfterLast = where == 0 && rids.size() % 2 == 1;
+        auto b = s.table->buffer();
+        info.RecordBuffer = with_buffer ? b.data() : nullptr;
+        std::string out;
+        for (int w = 0; w < walk; ++w) {
+          DiskTable::set_id(b, -1);
+          s.table->records->GetRecord(session, info);
+          out += std::to_string(info.Result) + "@" + std::to_string(info.RecordID.A) + ":" +
+                 std::to_string(info.RecordID.B) + "=" + std::to_string(DiskTable::id_of(b)) + " ";
+          if (info.Result != grOK) break;
+        }
+        return out;
+      });
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "at step " << step;
+      break;
+    }
+  }
+  // Whole scans in both directions, after the last changes.
+  for (const std::int32_t session : {1, 2}) EXPECT_EQ(table->all(session), twin.all(session));
 }
 
 TEST_F(VfsDiskRecords, DamagedPagesGiveErrors) {

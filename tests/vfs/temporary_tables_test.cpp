@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "platform/temp_file.h"
 #include "sql/base/excepts.h"
@@ -262,6 +264,45 @@ struct Budget {
   }
   ~Budget() { sql::MemoryManager().set_memory_limit(0); }
 };
+
+// Records in memory lie in blocks (16 of these 64 KB records each): the
+// first block grows step by step, later ones come whole, and a budget may
+// end inside a block. Every record reads back where it was put.
+TEST(VfsTemporaryTables, RecordBlocksKeepEveryRecord) {
+  constexpr std::int32_t kSize = 1 << 16;
+  for (const bool keep : {true, false}) {
+    TVFSTemporaryRecordManager rm(kSize, 4, 3, keep);
+    if (!keep) rm.MaxMemoryRecords = 37;
+    auto rec = [](std::int64_t i) {
+      std::vector<unsigned char> r(kSize, static_cast<unsigned char>(i * 7));
+      std::memcpy(r.data(), &i, 8);
+      std::memcpy(r.data() + kSize - 8, &i, 8);
+      return r;
+    };
+    TVFSRecordID id;
+    std::vector<unsigned char> out(kSize);
+    for (std::int64_t i = 0; i < 100; ++i) {
+      ASSERT_TRUE(rm.InsertRecord(0, rec(i).data(), id)) << i;
+      // The record just put and the first one, while blocks are added.
+      rm.ReadRecordAt(out.data(), i);
+      ASSERT_EQ(out, rec(i)) << i;
+      rm.ReadRecordAt(out.data(), 0);
+      ASSERT_EQ(out, rec(0)) << i;
+    }
+    for (std::int64_t i = 0; i < 100; ++i) {
+      rm.ReadRecordAt(out.data(), i);
+      EXPECT_EQ(out, rec(i)) << keep << " " << i;
+    }
+    EXPECT_EQ(rm.MemoryRecordCount, keep ? 100 : 37);
+    EXPECT_EQ(rm.MemoryCapacity, keep ? 112 : 37);  // whole blocks, or the budget
+    EXPECT_EQ(rm.SpillFile() != nullptr, !keep);
+    rm.EmptyTable(0);
+    EXPECT_EQ(tmp_code_of([&] { rm.ReadRecordAt(out.data(), 0); }), 10127);
+    ASSERT_TRUE(rm.InsertRecord(0, rec(5).data(), id));
+    rm.ReadRecordAt(out.data(), 0);
+    EXPECT_EQ(out, rec(5));
+  }
+}
 
 TEST(VfsTemporaryTables, SpillingTableReadsBackExactly) {
   // A folder of this run's own: the check that spill files have no name

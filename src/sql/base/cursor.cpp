@@ -76,8 +76,8 @@ void TVFSCursor::SetRecordLayout(std::int32_t calc_fields_size) {
 bool TVFSCursor::GetFieldData(std::int32_t visible_field, void* value, const void* record_buffer) const {
   if (visible_field < 0 || visible_field >= VisibleFieldDefs.GetCount())
     RaiseFmt(10005, kBadField, visible_field, VisibleFieldDefs.GetCount());
-  const TVFSFieldDef& f = *FieldDefs.GetItem(VisibleFieldDefs.GetItem(visible_field)->FieldNo);
   const std::int32_t bit = VisibleFieldDefs.GetItem(visible_field)->FieldNo;
+  const TVFSFieldDef& f = *FieldDefs.GetItem(bit);
   if (GetBufferBit(bit, record_buffer)) return false;
   if (value)
     std::memcpy(value, static_cast<const unsigned char*>(record_buffer) + f.MemoryOffset,

@@ -32,6 +32,23 @@ bool same_char(char16_t a, char16_t b, bool case_insensitive) {
 }  // namespace
 
 struct LikeRun {
+  // Whether text[0..n) holds lit (not empty): the texts a LIKE scans are
+  // mostly short, where a search for the first byte and a compare of the
+  // rest beats a general substring search and its setup.
+  static bool find_bytes(const char* text, std::size_t n, const std::string& lit) {
+    const std::size_t k = lit.size();
+    if (k > n) return false;
+    const char first = lit[0];
+    const char* rest = lit.data() + 1;
+    const char* const last = text + (n - k);  // the last place a match may start
+    for (const char* at = text; at <= last; ++at) {
+      at = static_cast<const char*>(std::memchr(at, first, static_cast<std::size_t>(last - at) + 1));
+      if (!at) return false;
+      if (std::memcmp(at + 1, rest, k - 1) == 0) return true;
+    }
+    return false;
+  }
+
   template <typename Char>
   static bool find_infix(const std::u16string& literal, const Char* text, std::size_t n, bool case_insensitive) {
     const std::size_t k = literal.size();
@@ -62,8 +79,7 @@ struct LikeRun {
         while (static_cast<unsigned char>(text[n]) - 0x20u < 0x5Fu) ++n;
         if (!text[n]) {
           t_steps = n;
-          const std::string& lit = m.m_literal_ansi;
-          return memmem(text, n, lit.data(), lit.size()) != nullptr;
+          return find_bytes(text, n, m.m_literal_ansi);
         }
       }
     }
@@ -131,6 +147,15 @@ struct LikeRun {
 
 template <typename Char>
 void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char escape, bool wide) {
+  if constexpr (std::is_same_v<Char, char>) {
+    // Row after row the pattern is nearly always the one prepared last.
+    if (m_valid && !m_wide && m_escape_enabled == escape_enabled && (!escape_enabled || m_escape_byte == escape)) {
+      const char* a = pattern;
+      const char* b = m_pattern_bytes.c_str();
+      while (*a && *a == *b) ++a, ++b;
+      if (*a == *b) return;
+    }
+  }
   std::size_t n = 0;
   while (pattern[n]) ++n;
   if (m_valid && m_wide == wide && m_escape_enabled == escape_enabled &&
@@ -168,6 +193,9 @@ void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char esc
   }
   m_literal_ansi.clear();
   for (const char16_t c : m_pattern_literal) m_literal_ansi.push_back(static_cast<char>(c));
+  m_pattern_bytes.clear();
+  if constexpr (std::is_same_v<Char, char>) m_pattern_bytes.assign(pattern, n);
+  m_escape_byte = static_cast<char>(escape);
   m_wide = wide;
   m_escape_enabled = escape_enabled;
   m_escape = static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(escape));

@@ -47,6 +47,8 @@ class TVFSLikeMatcher {
   bool m_infix_only = false;         // the pattern is "%" literals "%"
   std::u16string m_pattern_literal;  // those literals
   std::string m_literal_ansi;        // the same as bytes (printable ASCII)
+  std::string m_pattern_bytes;       // a byte pattern as given (empty for a wide one)
+  char m_escape_byte = 0;            // a byte pattern's escape as given
   char16_t m_escape = 0;
   std::vector<std::int32_t> m_states, m_next;
   std::vector<std::uint8_t> m_mark;

@@ -401,9 +401,8 @@ void TVFSMetaObjectDefs::Clear() {
   ++m_generation;
 }
 
-TVFSMetaObjectDef* TVFSMetaObjectDefs::GetItem(std::int32_t index) const {
-  if (index < 0 || index >= GetCount()) throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
-  return m_items[static_cast<std::size_t>(index)].get();
+void TVFSMetaObjectDefs::bad_index(std::int32_t index) {
+  throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
 }
 
 void TVFSMetaObjectDefs::SetItem(std::int32_t index, std::unique_ptr<TVFSMetaObjectDef> def) {

@@ -169,7 +169,12 @@ class TVFSMetaObjectDefs {
   virtual void Clear();
   virtual const char* ClassName() const { return "TVFSMetaObjectDefs"; }
 
-  TVFSMetaObjectDef* GetItem(std::int32_t index) const;
+  // Asked for every field of every row: inline, the error out of line.
+  TVFSMetaObjectDef* GetItem(std::int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_items.size()) [[unlikely]]
+      bad_index(index);
+    return m_items[static_cast<std::size_t>(index)].get();
+  }
   void SetItem(std::int32_t index, std::unique_ptr<TVFSMetaObjectDef> def);
   std::int32_t IndexOfName(const std::string& name) const;
   TVFSMetaObjectDef* FindByName(const std::string& name) const;
@@ -183,6 +188,7 @@ class TVFSMetaObjectDefs {
  protected:
   // Clears the list and reads the count (10159 for a negative one).
   std::int32_t load_count(TStream& stream);
+  [[noreturn]] static void bad_index(std::int32_t index);  // std::out_of_range
 
   std::vector<std::unique_ptr<TVFSMetaObjectDef>> m_items;
   std::int32_t m_loaded_count = 0;

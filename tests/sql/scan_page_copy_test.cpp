@@ -1,0 +1,144 @@
+// Scans through a table data set read the records of one page from a kept
+// copy of it. The same walk, with the same edits, deletes, inserts, filter,
+// transaction and another session's commits between its steps, must see the
+// same rows with the copies as without them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table_support.h"
+#include "vfs/local_cursor.h"
+#include "vfs/record_pages.h"
+#include "vfs/table_data.h"
+
+namespace nelvo::sql::testing {
+namespace {
+
+class SqlScanPageCopy : public TableFile {
+ protected:
+  static void copies(TVFSTable& t, bool on) {
+    auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(t.Cursor);
+    ASSERT_NE(cursor, nullptr);
+    auto* records = dynamic_cast<vfs::TVFSDiskRecordManager*>(cursor->TableData()->RecordManager.get());
+    ASSERT_NE(records, nullptr);
+    records->KeepPageCopies = on;
+  }
+
+  static std::string row(TVFSTable& t) {
+    if (t.Eof()) return "eof";
+    if (t.Bof() && t.RecordCount() == 0) return "empty";
+    const auto& s = t.FieldByName("S");
+    return std::to_string(t.FieldByName("ID").AsInteger()) + "/" + (s.IsNull() ? "null" : s.AsString()) + "/" +
+           std::to_string(t.FieldByName("V").AsInteger());
+  }
+
+  // The walk: steps of a scan over T with changes between them; each step's
+  // row goes into the log.
+  std::vector<std::string> walk(bool with_copies) {
+    {
+      auto t = table("T");
+      t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+      t->AdvFieldDefs.Add("S", aft::String, 40, false);
+      t->AdvFieldDefs.Add("V", aft::Integer, 0, false);
+      t->CreateTable();
+      t->Open();
+      db->StartTransaction();
+      for (int i = 0; i < 600; ++i) {
+        t->Append();
+        t->FieldByName("ID").SetAsInteger(i);
+        if (i % 9 != 0) t->FieldByName("S").SetAsString("row" + std::to_string(i) + (i % 5 == 0 ? "abc" : ""));
+        t->FieldByName("V").SetAsInteger(i % 4);
+        t->Post();
+      }
+      db->Commit(false);
+    }
+    auto scan = table("T");
+    auto writer = table("T");
+    scan->Open();
+    writer->Open();
+    copies(*scan, with_copies);
+    scan->SetFilter("S LIKE '%abc%' OR V = 2");
+    std::vector<std::string> log;
+    std::mt19937 rng(11);
+    int next_id = 1000;
+    bool in_transaction = false;
+    scan->First();
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint32_t r = rng() % 100;
+      if (r < 40) {
+        scan->Next();
+      } else if (r < 55) {
+        scan->Prior();
+      } else if (r < 60) {
+        scan->First();
+      } else if (r < 63) {
+        scan->Last();
+      } else if (r < 68 && !scan->Eof() && !scan->Bof()) {
+        // The row the scan stands on changes through the scan itself.
+        scan->Edit();
+        scan->FieldByName("V").SetAsInteger(static_cast<std::int32_t>(rng() % 4));
+        if (rng() % 3 == 0) scan->FieldByName("S").SetAsString("ed" + std::to_string(step));
+        scan->Post();
+      } else if (r < 72 && scan->RecordCount() > 1 && !scan->Eof() && !scan->Bof()) {
+        scan->Delete();
+      } else if (r < 78) {
+        // Another data set of the session appends, edits or deletes.
+        const std::uint32_t what = rng() % 3;
+        if (what == 0) {
+          writer->Append();
+          writer->FieldByName("ID").SetAsInteger(next_id++);
+          writer->FieldByName("S").SetAsString("new" + std::to_string(step) + "abc");
+          writer->FieldByName("V").SetAsInteger(static_cast<std::int32_t>(rng() % 4));
+          writer->Post();
+        } else {
+          writer->First();
+          writer->MoveBy(static_cast<std::int32_t>(rng() % 50));
+          if (!writer->Eof()) {
+            if (what == 1) {
+              writer->Edit();
+              writer->FieldByName("S").SetAsString("w" + std::to_string(step));
+              writer->Post();
+            } else {
+              writer->Delete();
+            }
+          }
+        }
+      } else if (r < 81) {
+        // The scan's rows narrow to a filter and widen again.
+        scan->SetFiltered(!scan->Filtered());
+      } else if (r < 84) {
+        if (!in_transaction) db->StartTransaction();
+        else if (rng() % 2 == 0) db->Commit(false);
+        else db->Rollback();
+        in_transaction = !in_transaction;
+        scan->Refresh();
+      } else {
+        scan->MoveBy(static_cast<std::int32_t>(rng() % 7) - 3);
+      }
+      log.push_back(std::to_string(step) + ": " + row(*scan));
+    }
+    if (in_transaction) db->Commit(false);
+    for (scan->First(); !scan->Eof(); scan->Next()) log.push_back(row(*scan));
+    scan->Close();
+    writer->Close();
+    return log;
+  }
+};
+
+TEST_F(SqlScanPageCopy, WalksSeeTheSameRowsWithAndWithoutCopies) {
+  const std::vector<std::string> with = walk(true);
+  db->Close();
+  std::filesystem::remove(file("main.vfs"));
+  db->CreateDatabase();
+  db->Open();
+  const std::vector<std::string> without = walk(false);
+  ASSERT_EQ(with.size(), without.size());
+  for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
+}
+
+}  // namespace
+}  // namespace nelvo::sql::testing
