@@ -172,6 +172,13 @@ bool TVFSDatabaseTableLockManager::LockTable(std::int32_t slot, std::uint8_t kin
   return done;
 }
 
+bool TVFSDatabaseTableLockManager::has_covered_unplaced(TVFSTableLockList& list, std::int32_t table,
+                                                        std::uint8_t kind) {
+  for (const auto& e : list.Entries())
+    if (e.Table == table && TVFSTableLockList::NeedsPlacing(e, kind)) return true;
+  return false;
+}
+
 bool TVFSDatabaseTableLockManager::place_covered_locks(std::int32_t slot, std::uint8_t kind, TVFSTableLocksFile& file) {
   if (kind != tlkExclusive) {
     bool had = false;
@@ -210,6 +217,16 @@ bool TVFSDatabaseTableLockManager::UnlockTable(std::int32_t slot, std::uint8_t k
   bool removed = false;
   const bool placed = list.RemoveLock(kind, table, force, removed);
   if (!removed || !placed) return true;
+  if (kind == tlkRead && !has_covered_unplaced(list, table, kind)) {
+    // The hot release of a shared read: nothing to place, so the byte goes
+    // without the file lock (one call instead of five). Only a taker needs
+    // the file lock, for its check-then-set; a byte that goes while another
+    // process checks under it is either seen (it retries, as it would a
+    // moment earlier) or not (it was gone), and nothing is taken without it.
+    if (file.ClearLockByte(slot, kind)) return true;
+    list.AddLock(kind, table, true, flag);
+    Raise(20204, "Cannot unlock table");
+  }
   bool released = place_covered_locks(slot, kind, file);
   if (released) {
     released = false;
