@@ -486,6 +486,11 @@ bool TVFSInternalDBDirectAccessFile::UnlockFile() {
   return m_pm.UnlockPageByte(m_start, 0);
 }
 
+bool TVFSInternalDBDirectAccessFile::IsFileLocked() {
+  check_open("IsFileLocked");
+  return m_pm.IsPageByteLocked(m_start, 0);
+}
+
 bool TVFSInternalDBDirectAccessFile::LockByte(std::int32_t position) {
   check_open("LockByte");
   std::int32_t page_no, offset;

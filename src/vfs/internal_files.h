@@ -108,6 +108,8 @@ class TVFSInternalDBDirectAccessFile {
 
   bool LockFile();
   bool UnlockFile();
+  // Whether any handle holds the whole-file lock (this one included).
+  bool IsFileLocked();
   bool LockByte(std::int32_t position);
   bool UnlockByte(std::int32_t position);
   bool IsByteLocked(std::int32_t position);
