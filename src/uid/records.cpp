@@ -104,6 +104,52 @@ bool locate_key(tuid& store, sql::TVFSTable& t, std::string_view key) {
   return false;
 }
 
+// read_store_field of a field that is no BLOB, from the value the engine
+// gave for it (TField's own accessors convert the same value the same way).
+Variant store_value(const sql::TField& f, sql::TVFSVariant& v) {
+  if (v.IsNull()) return {};
+  const sql::TVFSBaseFieldType base = f.BaseType();
+  if (is_text_type(base)) return utf8_to_wide(v.GetAsString());
+  if (is_wide_type(base)) return v.GetAsWideString();
+  if (base == sql::bft::Logical) return v.GetAsLogical() != 0;
+  if (v.DataType() != sql::bft::LargeInt) v.ConvertTo(sql::bft::LargeInt);
+  return v.GetAsLargeInt();
+}
+
+// The value of a key read without moving the table: the engine's lookup
+// runs locate_key's search (live rows, the key index) and gives the found
+// row's key and value from its scratch buffer, so the row is neither read
+// again nor made current. `unsure` when the answer needs locate_key: a
+// near match (collation), or fields this path does not read (BLOB, secret).
+struct KeyLookup {
+  bool unsure = false;
+  bool found = false;
+  Variant value;
+};
+
+KeyLookup lookup_key(sql::TVFSTable& t, std::string_view key) {
+  KeyLookup r;
+  const sql::TField* data = t.FindField("data");
+  const sql::TField* value = t.FindField("data_value");
+  if (!data || !value || data->IsBlob() || value->IsBlob() ||
+      secrets::is_secret_field(t.TableName(), "data") || secrets::is_secret_field(t.TableName(), "data_value")) {
+    r.unsure = true;
+    return r;
+  }
+  sql::TVFSVariant wanted;
+  wanted.SetAsString(ByteString(key));
+  std::vector<std::unique_ptr<sql::TVFSVariant>> got;
+  t.Lookup("data", {&wanted}, "data;data_value", got);
+  if (got.size() != 2 || got[0]->IsNull()) return r;  // no live row has the key
+  if (store_value(*data, *got[0]) != Variant(utf8_to_wide(key))) {
+    r.unsure = true;
+    return r;
+  }
+  r.found = true;
+  r.value = store_value(*value, *got[1]);
+  return r;
+}
+
 std::int64_t deleted_stamp(sql::TVFSTable& t) {
   const sql::TField* del = t.FindField("_del_");
   return !del || del->IsNull() ? 0 : del->AsLargeInt();
@@ -325,7 +371,12 @@ Variant tuid::key_value(bool settings, std::string_view table_name, std::string_
         // The engine's own search: live rows only, exact text (keys are
         // ASCII names).
         ReadLock read(*t);
-        if (locate_key(*this, *t, key)) {
+        KeyLookup found;
+        found.unsure = key_lookup_by_locate;
+        if (!found.unsure) found = lookup_key(*t, key);
+        if (!found.unsure) {
+          if (found.found && !is_null(found.value)) return found.value;
+        } else if (locate_key(*this, *t, key)) {
           Variant v = read_store_field(*this, *t, "data_value");
           if (!is_null(v)) return v;
         }

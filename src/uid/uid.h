@@ -404,6 +404,10 @@ class tuid : public core::Thread {
   std::size_t backup_s2k_iterations = 0;
   std::function<std::expected<void, platform::Error>(int step)> backup_step_hook;
   std::string sync_file();
+  // Set: config_value and profile_value find their key as the writers do
+  // (the table moves to the row) instead of the lookup that leaves the
+  // table where it is (tests compare the two).
+  bool key_lookup_by_locate = false;
 
   // --- contacts, groups and messages (contacts.cpp) -------------------------------------------
   static bool is_valid_pin(const WideString& pin);

@@ -143,6 +143,8 @@ class TVFSTableLocksFile {
   bool IsRecordLockedByOthers(std::int32_t slot, TVFSRecordId record);  // 10493
   bool LockFile();
   bool UnlockFile();
+  // Whether any handle holds the whole-file lock (an error answers yes).
+  bool IsFileLocked() { return !m_file || m_file->IsFileLocked(); }
   // Whether the kind may be set now given what the other slots hold; a set
   // flag lets a transaction's write (3) pass another slot's plain write (2).
   // Defined with the lock manager.

@@ -283,11 +283,14 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
     const std::int32_t expected = MostUpdatedSize(fields);
-    const auto size = MostUpdatedFile->GetSize(session, check);
+    // The state usually lies on the file's first page: one visit of it
+    // (one check against the file) reads the size and the state.
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(expected));
+    TVFSInternalDBTransactedAccessFile::TSize size;
+    const bool whole = MostUpdatedFile->ReadFirstPage(session, check, size, buffer.data(), expected);
     if (size.Algorithm != kCompressionNone || size.Uncompressed != expected || size.Stored != expected)
       RaiseFmt(20164, "Invalid table header data");
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(expected));
-    MostUpdatedFile->ReadFile(session, buffer.data(), check, expected);
+    if (!whole) MostUpdatedFile->ReadFile(session, buffer.data(), check, expected);
     std::int32_t n = 0;
     std::memcpy(&n, buffer.data(), 4);
     if (n != fields) Raise(20164, "Invalid table header data");

@@ -266,6 +266,25 @@ void TVFSInternalDBTransactedAccessFile::ReadFile(std::int32_t session, void* de
   if (size > 0) std::memcpy(destination, out.get(), static_cast<std::size_t>(size));
 }
 
+bool TVFSInternalDBTransactedAccessFile::ReadFirstPage(std::int32_t session, bool check, TSize& s,
+                                                       void* destination, std::int32_t size) {
+  check_open("ReadFile");
+  TVFSPage* page = get(session, m_start, check);
+  Held held{m_pm, page};
+  const unsigned char* data = page->GetData();
+  s.JustRead = page->JustRead;
+  s.Stored = load<std::int32_t>(data + 1);
+  s.Uncompressed = load<std::int32_t>(data + 5);
+  s.Algorithm = data[9];
+  if (s.Algorithm != kCompressionNone || size <= 0 || s.Uncompressed < size ||
+      size > data_size() - kInternalFileHeaderSize)
+    return false;
+  const std::int32_t next = load<std::int32_t>(page->Buffer + kLinkAt);
+  if (next != -1 && (next < 0 || next == page->PageNo)) raise_chain(1);
+  std::memcpy(destination, data + kInternalFileHeaderSize, static_cast<std::size_t>(size));
+  return true;
+}
+
 void TVFSInternalDBTransactedAccessFile::DeleteFile(std::int32_t session, std::int32_t start) {
   if (start != -1) m_start = start;
   std::unordered_set<std::int32_t> seen;
@@ -465,6 +484,11 @@ bool TVFSInternalDBDirectAccessFile::LockFile() {
 bool TVFSInternalDBDirectAccessFile::UnlockFile() {
   check_open("UnlockFile");
   return m_pm.UnlockPageByte(m_start, 0);
+}
+
+bool TVFSInternalDBDirectAccessFile::IsFileLocked() {
+  check_open("IsFileLocked");
+  return m_pm.IsPageByteLocked(m_start, 0);
 }
 
 bool TVFSInternalDBDirectAccessFile::LockByte(std::int32_t position) {

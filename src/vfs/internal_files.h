@@ -59,6 +59,12 @@ class TVFSInternalDBTransactedAccessFile {
   void SetSize(std::int32_t session, std::int32_t stored, TVFSCompressionAlgorithm algorithm,
                std::int32_t uncompressed);
   void ReadFile(std::int32_t session, void* destination, bool check, std::int32_t size);  // 30387, 30388, 20189
+  // One visit of the first page: its size header into `s` and, when the
+  // file is stored plain, holds at least `size` bytes and they all lie on
+  // that page, those bytes into destination (true). False: only `s` was
+  // read; ReadFile reads the content. The link of the page is checked as
+  // ReadFile's walk checks it.
+  bool ReadFirstPage(std::int32_t session, bool check, TSize& s, void* destination, std::int32_t size);
   void WriteFile(std::int32_t session, const void* data, std::int32_t level, TVFSCompressionAlgorithm algorithm,
                  std::int32_t size);  // 20187
 
@@ -102,6 +108,8 @@ class TVFSInternalDBDirectAccessFile {
 
   bool LockFile();
   bool UnlockFile();
+  // Whether any handle holds the whole-file lock (this one included).
+  bool IsFileLocked();
   bool LockByte(std::int32_t position);
   bool UnlockByte(std::int32_t position);
   bool IsByteLocked(std::int32_t position);

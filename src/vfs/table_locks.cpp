@@ -139,6 +139,10 @@ bool TVFSDatabaseTableLockManager::LockTable(std::int32_t slot, std::uint8_t kin
     return true;
   }
   bool done = false;
+  if (kind == tlkRead && tries > 0 && try_read_without_file(slot, file)) {
+    list.AddLock(kind, table, true, flag);
+    done = true;
+  }
   for (std::int32_t attempt = 0; attempt < tries && !done; ++attempt) {
     if (file.LockFile()) {
       bool keep_file_lock = false;
@@ -170,6 +174,37 @@ bool TVFSDatabaseTableLockManager::LockTable(std::int32_t slot, std::uint8_t kin
   }
   if (done) recover_if_needed();
   return done;
+}
+
+// Every taker of a kind that excludes a read (commit, exclusive) checks the
+// read bytes and sets its own byte while it holds the lock file, and the
+// exclusive kind is that file lock itself. A reader that sets its byte
+// first, then finds the lock file free, then no commit byte, cannot miss
+// one: a taker whose hold of the lock file ended before the reader's look
+// at it had set its commit byte already (the reader sees it), and one that
+// took the lock file after that look checks the read bytes after the
+// reader's was set (the taker sees it). Anything else is a look at a held
+// lock file, and the reader falls back to taking it. Three calls instead
+// of four, and the check-then-set of other takers is unchanged.
+bool TVFSDatabaseTableLockManager::try_read_without_file(std::int32_t slot, TVFSTableLocksFile& file) {
+  if (!file.SetLockByte(slot, tlkRead)) return false;
+  bool clear = false;
+  try {
+    clear = !file.IsFileLocked() && file.CanSetLock(slot, tlkRead, false);
+  } catch (...) {
+    file.ClearLockByte(slot, tlkRead);
+    throw;
+  }
+  if (clear) return true;
+  if (!file.ClearLockByte(slot, tlkRead)) Raise(20203, "Cannot set table lock");
+  return false;
+}
+
+bool TVFSDatabaseTableLockManager::has_covered_unplaced(TVFSTableLockList& list, std::int32_t table,
+                                                        std::uint8_t kind) {
+  for (const auto& e : list.Entries())
+    if (e.Table == table && TVFSTableLockList::NeedsPlacing(e, kind)) return true;
+  return false;
 }
 
 bool TVFSDatabaseTableLockManager::place_covered_locks(std::int32_t slot, std::uint8_t kind, TVFSTableLocksFile& file) {
@@ -210,6 +245,16 @@ bool TVFSDatabaseTableLockManager::UnlockTable(std::int32_t slot, std::uint8_t k
   bool removed = false;
   const bool placed = list.RemoveLock(kind, table, force, removed);
   if (!removed || !placed) return true;
+  if (kind == tlkRead && !has_covered_unplaced(list, table, kind)) {
+    // The hot release of a shared read: nothing to place, so the byte goes
+    // without the file lock (one call instead of five). Only a taker needs
+    // the file lock, for its check-then-set; a byte that goes while another
+    // process checks under it is either seen (it retries, as it would a
+    // moment earlier) or not (it was gone), and nothing is taken without it.
+    if (file.ClearLockByte(slot, kind)) return true;
+    list.AddLock(kind, table, true, flag);
+    Raise(20204, "Cannot unlock table");
+  }
   bool released = place_covered_locks(slot, kind, file);
   if (released) {
     released = false;

@@ -82,7 +82,11 @@ class TVFSDatabaseTableLockManager {
   TVFSTableLockList& List(std::int32_t slot);
 
  private:
+  // A shared read taken without the lock file; false leaves nothing set.
+  bool try_read_without_file(std::int32_t slot, TVFSTableLocksFile& file);
   bool place_covered_locks(std::int32_t slot, std::uint8_t kind, TVFSTableLocksFile& file);
+  // An entry of the table that the released kind covered and never placed.
+  static bool has_covered_unplaced(TVFSTableLockList& list, std::int32_t table, std::uint8_t kind);
   bool ensure_write_locks(std::int32_t slot);
   // Leaves the manager's lock around a sleep.
   void pause(std::uint32_t ms);

@@ -212,6 +212,37 @@ TEST(SqlBaseTypes, AnsiTextsDecodeAsIconv) {
   EXPECT_EQ(LowerCaseWideText(u"ABC"), u"abc");
 }
 
+// The ANSI compare is the wide compare of the decoded texts on every path:
+// equal bytes, short texts widened on the stack and long ones on the heap,
+// with the high code page bytes, NULs and shared prefixes.
+TEST(SqlBaseTypes, AnsiCompareIsTheWideCompareOfTheDecodedTexts) {
+  std::mt19937 rng(11);
+  const std::string alphabet("aAbBzZ _-.09\x80\x8a\x9f\xe9\xc9\xff\x00", 19);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t prefix = rng() % 3 == 0 ? 100 + rng() % 60 : 0;  // across the stack size
+    std::string common;
+    for (std::size_t j = 0; j < prefix; ++j) common.push_back(alphabet[rng() % alphabet.size()]);
+    std::string a = common, b = common;
+    for (int j = static_cast<int>(rng() % 8); j > 0; --j) a.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 4 == 0) {
+      b = a;
+    } else {
+      for (int j = static_cast<int>(rng() % 8); j > 0; --j) b.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    const WideString wa = ansi_to_wide(a), wb = ansi_to_wide(b);
+    for (bool ci : {false, true}) {
+      ASSERT_EQ(CompareAnsiText(a.data(), static_cast<std::int32_t>(a.size()), b.data(),
+                                static_cast<std::int32_t>(b.size()), ci),
+                CompareWideText(wa.c_str(), static_cast<std::int32_t>(wa.size()), wb.c_str(),
+                                static_cast<std::int32_t>(wb.size()), ci))
+          << i << " " << ci;
+    }
+  }
+  EXPECT_EQ(CompareAnsiText("abc", -1, "abc", -1, false), 0);
+  EXPECT_EQ(CompareAnsiText("abc", -1, "ABC", -1, true), 0);
+  EXPECT_NE(CompareAnsiText("abc", -1, "ABC", -1, false), 0);
+}
+
 TEST(SqlBaseContainers, BufferBits) {
   unsigned char buf[2] = {};
   EXPECT_EQ(SetBufferBit(true, 9, buf), 0x02);

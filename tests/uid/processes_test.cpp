@@ -88,6 +88,11 @@ TEST_F(StoreTest, UidSecondApplication) {
         reply = "held";
         break;
       }
+    } else if (command.rfind("set ", 0) == 0) {
+      // set <key> <value>: a settings value written by this process.
+      const std::string rest = command.substr(4);
+      const auto blank = rest.find(' ');
+      reply = store.set_config_value(rest.substr(0, blank), utf8_to_wide(rest.substr(blank + 1))) ? "ok" : "failed";
     } else if (command == "release") {
       auto guard = store.lock();
       if (held->State() == sql::dsEdit) held->Cancel();
@@ -184,6 +189,29 @@ TEST_F(UidProcesses, EachSeesTheOtherAndAQuitEndsTheOther) {
   advance(6000);
   EXPECT_FALSE(os.check_app_running(3, false, false, false));
   EXPECT_EQ(send("running 1"), "yes");
+  core::RunningAppId = saved_id;
+}
+
+// Settings values written by the other process between two reads show in
+// the next read, by the lookup and by the writers' locate alike: a change,
+// a new key and a key written again.
+TEST_F(UidProcesses, ReadsSeeTheOtherProcessesWritesBetweenThem) {
+  const std::uint8_t saved_id = core::RunningAppId;
+  core::RunningAppId = 1;
+  tuid store;
+  store.log_sink = [](const std::string&) {};
+  start_child();
+  for (const bool by_locate : {false, true}) {
+    store.key_lookup_by_locate = by_locate;
+    const std::string fresh = by_locate ? "fresh_b" : "fresh_a";
+    EXPECT_EQ(store.config_value(fresh), schema_default(true, "config/" + fresh)) << by_locate;  // not stored yet
+    ASSERT_EQ(send("set thumb_size " + std::string(by_locate ? "41" : "40")), "ok");
+    EXPECT_EQ(store.config_value("thumb_size"), Variant(WideString(by_locate ? u"41" : u"40"))) << by_locate;
+    ASSERT_EQ(send("set " + fresh + " one"), "ok");
+    EXPECT_EQ(store.config_value(fresh), Variant(WideString(u"one"))) << by_locate;
+    ASSERT_EQ(send("set " + fresh + " two"), "ok");
+    EXPECT_EQ(store.config_value(fresh), Variant(WideString(u"two"))) << by_locate;
+  }
   core::RunningAppId = saved_id;
 }
 

@@ -273,6 +273,61 @@ TEST_F(UidStore, UpgradesKeepRowsAndBringColumnsToTheSchema) {
 // restructure that brings their columns up (config lacks _del_ here), or
 // added in place when nothing else changes (profile). Rows stay and are
 // found through the index.
+// config_value finds its key by the engine's lookup, which leaves the table
+// where it is; forced back to the writers' locate it must answer the same
+// for every probe: deleted and live duplicates, keys differing in case, a
+// NULL value, a full-width key and its prefix, a key longer than the
+// column, the empty and a missing key (defaults), before and after rows
+// are deleted, edited and appended.
+TEST_F(UidStore, KeyLookupAnswersAsTheLocate) {
+  tuid store;
+  sql::TVFSTable* t = nullptr;
+  {
+    auto guard = store.lock();
+    t = store.find_table("config");
+  }
+  ASSERT_NE(t, nullptr);
+  StoreTable rows(store, *t);
+  const std::string full(32, 'k');
+  const std::vector<std::map<std::string, Variant, std::less<>>> fill = {
+      {{"data", text(u"dup_key")}, {"data_value", text(u"first")}, {"_del_", std::int64_t{5}}},
+      {{"data", text(u"dup_key")}, {"data_value", text(u"second")}},
+      {{"data", text(u"dup_key")}, {"data_value", text(u"third")}},
+      {{"data", text(u"Case_Key")}, {"data_value", text(u"upper")}},
+      {{"data", text(u"case_key")}, {"data_value", text(u"lower")}},
+      {{"data", text(u"null_value")}},
+      {{"data", text(u"thumb_size")}, {"data_value", text(u"5")}},
+      {{"data", Variant(utf8_to_wide(full))}, {"data_value", text(u"wide")}},
+      {{"data", text(u"gone")}, {"data_value", text(u"x")}, {"_del_", std::int64_t{1}}},
+  };
+  for (const auto& row : fill) ASSERT_GE(rows.append(row), 0);
+  const std::vector<std::string> probes = {"dup_key", "Case_Key", "case_key", "CASE_KEY", "null_value",
+                                           "thumb_size", full, full.substr(0, 31), full + "kkkkkkkk", "gone",
+                                           "", "missing", "show_hints", "app_update"};
+  const auto compare = [&](const char* when) {
+    for (const std::string& key : probes) {
+      store.key_lookup_by_locate = true;
+      const Variant old_way = store.config_value(key);
+      store.key_lookup_by_locate = false;
+      EXPECT_EQ(store.config_value(key), old_way) << when << ": " << key;
+    }
+  };
+  compare("filled");
+  EXPECT_EQ(store.config_value("dup_key"), text(u"second"));
+  EXPECT_EQ(store.config_value("case_key"), text(u"lower"));
+  EXPECT_EQ(store.config_value("show_hints"), kTrue);
+  {
+    auto guard = store.lock();
+    rows.set_field(1, "_del_", std::int64_t{9});            // the first live duplicate goes
+    rows.set_field(3, "data_value", Variant{});               // a value becomes NULL
+    rows.set_field(4, "data", text(u"renamed"));              // a key changes
+  }
+  ASSERT_GE(rows.append({{"data", text(u"missing")}, {"data_value", text(u"now here")}}), 0);
+  compare("changed");
+  EXPECT_EQ(store.config_value("dup_key"), text(u"third"));
+  EXPECT_EQ(store.config_value("missing"), text(u"now here"));
+}
+
 TEST_F(UidStore, UpgradesGiveKeyValueTablesTheirKeyIndex) {
   sql::engine_unit_initialize();
   std::string settings_path, profile_path;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -686,6 +687,80 @@ TEST_F(VfsDiskTableData, MultiUserRecordCountSeesTheOtherProcessesCommits) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  expect_clean(name);
+}
+
+// A reader's shared lock goes between its reads and the table's state is
+// read in one visit of its first page: another process commits between
+// every two reads (it needs the commit lock, so the reader's lock must
+// really be gone), and each read sees it. Twice: with the state on one
+// page, and with so many counters that it runs onto a second page.
+TEST_F(VfsDiskTableData, MultiUserReadsSeeEveryCommitBetweenThem) {
+  for (const int extra : {0, 520}) {
+    SCOPED_TRACE(extra);
+    std::vector<testing::FieldSpec> specs = {{"ID", sql::aft::Integer}};
+    for (int i = 0; i < extra; ++i) specs.push_back({"C" + std::to_string(i), sql::aft::Integer});
+    const std::string table = "T" + std::to_string(extra);
+    {
+      Connection conn(name);
+      sql::TVFSFieldDefs fields;
+      make_fields(fields, specs);
+      TestCursor& c = conn.create(table, fields);
+      EXPECT_EQ(TVFSDiskTableData::MostUpdatedSize(fields.GetCount()) > conn.db.PageManager->PageSize(), extra > 0);
+      c.Close();
+    }
+    constexpr int kRounds = 3;
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(go[1]);
+      close(done[0]);
+      int rc = 0;
+      try {
+        char b = 0;
+        if (read(go[0], &b, 1) != 1) _exit(4);  // opens only while the parent waits
+        Connection conn(name, true);
+        TestCursor& c = conn.open(table);
+        for (int i = 1; i <= kRounds && rc == 0; ++i) {
+          if (i > 1 && read(go[0], &b, 1) != 1) _exit(4);
+          if (!insert_row(c, 100 + i)) rc = 2;
+          if (write(done[1], &b, 1) != 1) rc = 5;
+        }
+        c.Close();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child: %s\n", e.what());
+        rc = 3;
+      }
+      _exit(rc);
+    }
+    close(go[0]);
+    close(done[1]);
+    {
+      Connection conn(name, true);
+      TestCursor& c = conn.open(table);
+      for (int i = 0; i <= kRounds; ++i) {
+        EXPECT_EQ(c.GetRecordCount(), i);
+        const auto seen = rows(c);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(i));
+        if (i > 0) {
+          EXPECT_EQ(seen.back().first, 100 + i);
+        }
+        if (i == kRounds) break;
+        const char b = 1;
+        ASSERT_EQ(write(go[1], &b, 1), 1);
+        char r = 0;
+        ASSERT_EQ(read(done[0], &r, 1), 1);
+      }
+      c.Close();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {go[1], done[0]}) close(fd);
+  }
   expect_clean(name);
 }
 

@@ -210,6 +210,61 @@ TEST_F(VfsTableLocks, EndOfTransactionReleaseFailuresKeepOrDropTheEntry) {
   EXPECT_FALSE(h->locks->List(1).HasLock(tlkTransactionWrite, table_a));
 }
 
+// A shared read goes without the table's lock file (only takers need it):
+// it is released while another handle holds that file, and a commit can
+// follow at once. A read that covered a later open places the open first.
+TEST_F(VfsTableLocks, ReadReleaseNeedsNoLockFileAndPlacesWhatItCovered) {
+  auto h = handle();
+  auto other = handle();
+  ASSERT_TRUE(h->lock(1, tlkRead));
+  EXPECT_FALSE(other->lock(0, tlkCommit));
+  ASSERT_TRUE(other->a.LockFile());
+  EXPECT_TRUE(h->unlock(1, tlkRead));
+  EXPECT_TRUE(h->locks->List(1).Entries().empty());
+  ASSERT_TRUE(other->a.UnlockFile());
+  EXPECT_FALSE(other->a.IsLockedByOthers(0, tlkRead));
+  EXPECT_TRUE(other->lock(0, tlkCommit));
+  EXPECT_TRUE(other->unlock(0, tlkCommit));
+
+  ASSERT_TRUE(h->lock(1, tlkRead));
+  ASSERT_TRUE(h->lock(1, tlkOpen));
+  EXPECT_FALSE(h->locks->List(1).FindLock(tlkOpen, table_a)->Placed);
+  EXPECT_TRUE(h->unlock(1, tlkRead));
+  EXPECT_TRUE(other->a.IsLockedByOthers(0, tlkOpen)) << "the covered open is placed when the read goes";
+  EXPECT_FALSE(other->a.IsLockedByOthers(0, tlkRead));
+  EXPECT_TRUE(h->unlock(1, tlkOpen));
+  EXPECT_FALSE(other->a.IsLockedByOthers(0, tlkOpen));
+}
+
+// A shared read is taken without the lock file when nobody holds that
+// file: a taker holding it (between its check and its set) turns the read
+// away with no byte left behind, as does a commit byte, in this process or
+// another one (the compatibility test above covers every kind).
+TEST_F(VfsTableLocks, ReadTakenWithoutLockFileOnlyWhenThatFileIsFree) {
+  auto h = handle();
+  auto other = handle();
+  ASSERT_TRUE(other->a.LockFile());
+  EXPECT_FALSE(h->lock(1, tlkRead));
+  EXPECT_FALSE(other->a.IsLockedByOthers(0, tlkRead)) << "no read byte left behind";
+  EXPECT_TRUE(h->locks->List(1).Entries().empty());
+  ASSERT_TRUE(other->a.UnlockFile());
+  ASSERT_TRUE(other->lock(0, tlkCommit));
+  EXPECT_FALSE(h->lock(1, tlkRead));
+  EXPECT_FALSE(other->a.IsLockedByOthers(0, tlkRead));
+  EXPECT_TRUE(other->unlock(0, tlkCommit));
+  // The same handle's lock file counts too.
+  ASSERT_TRUE(h->a.LockFile());
+  EXPECT_FALSE(h->lock(1, tlkRead, false, &h->a));
+  ASSERT_TRUE(h->a.UnlockFile());
+  ASSERT_TRUE(h->lock(1, tlkRead));
+  EXPECT_TRUE(other->a.IsLockedByOthers(0, tlkRead));
+  EXPECT_FALSE(other->lock(0, tlkCommit));
+  EXPECT_TRUE(other->lock(0, tlkExclusive) == false);
+  EXPECT_TRUE(h->unlock(1, tlkRead));
+  EXPECT_TRUE(other->lock(0, tlkCommit));
+  EXPECT_TRUE(other->unlock(0, tlkCommit));
+}
+
 TEST_F(VfsTableLocks, RecordLocks) {
   auto h = handle();
   auto other = handle();

@@ -299,6 +299,23 @@ int CompareWideText(const char16_t* a, std::int32_t a_len, const char16_t* b, st
 int CompareAnsiText(const char* a, std::int32_t a_len, const char* b, std::int32_t b_len, bool case_insensitive) {
   if (a_len < 0) a_len = static_cast<std::int32_t>(std::strlen(a));
   if (b_len < 0) b_len = static_cast<std::int32_t>(std::strlen(b));
+  // The same texts always collate equal; short ones are widened on the
+  // stack (one character per byte, as ansi_to_wide), not on the heap: key
+  // compares of an index search run this many times per probe.
+  if (a_len == b_len && std::memcmp(a, b, static_cast<std::size_t>(a_len)) == 0) return 0;
+  constexpr std::int32_t kStackChars = 128;
+  if (a_len <= kStackChars && b_len <= kStackChars) {
+    char16_t wa[kStackChars], wb[kStackChars];
+    auto widen = [](const char* in, std::int32_t n, char16_t* out) {
+      for (std::int32_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        out[i] = c >= 0x80 && c < 0xA0 ? text_detail::kCp1252High[c - 0x80] : static_cast<char16_t>(c);
+      }
+    };
+    widen(a, a_len, wa);
+    widen(b, b_len, wb);
+    return CompareWideText(wa, a_len, wb, b_len, case_insensitive);
+  }
   const WideString wa = ansi_to_wide(std::string_view(a, static_cast<std::size_t>(a_len)));
   const WideString wb = ansi_to_wide(std::string_view(b, static_cast<std::size_t>(b_len)));
   return CompareWideText(wa.c_str(), static_cast<std::int32_t>(wa.size()), wb.c_str(),
