@@ -203,7 +203,10 @@ void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
        more = m_index.GetNextPage(session, page_no, page_no))
     pages.push_back(page_no);
   for (const std::int32_t p : pages) m_pm.FreePage(session, p);
-  UpdateCounter = 0;
+  // Counts on, never back to 0: another process's cached pages are trusted
+  // while the counter shows the value they were read under, and a refill
+  // would bring an old value back over freed pages with new content.
+  UpdateCounter += 1;
   m_index.EmptyIndex(session);
   RecordCount = 0;
 }

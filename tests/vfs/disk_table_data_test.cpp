@@ -764,6 +764,53 @@ TEST_F(VfsDiskTableData, MultiUserReadsSeeEveryCommitBetweenThem) {
   expect_clean(name);
 }
 
+// A reader keeps the pages it read while its connection lives and trusts
+// them while the table's update counter is what it was then. Another
+// process empties the table and fills it again, the freed record page
+// coming back with new content: the counter must not return to an old
+// value, or the reader would show the row that was deleted.
+TEST_F(VfsDiskTableData, MultiUserReaderSeesATableEmptiedAndFilledAgain) {
+  {
+    Connection conn(name);
+    sql::TVFSFieldDefs fields;
+    make_fields(fields, {{"ID", sql::aft::Integer}});
+    TestCursor& c = conn.create("T", fields);
+    ASSERT_TRUE(insert_row(c, 1));
+    c.Close();
+  }
+  Connection conn(name, true);
+  {
+    TestCursor& c = conn.open("T");
+    ASSERT_EQ(rows(c).size(), 1u);
+    EXPECT_EQ(rows(c).front().first, 1);
+    c.Close();
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int rc = 0;
+    try {
+      Connection other(name, true);
+      TestCursor& c = other.open("T");
+      c.EmptyTable();
+      if (!insert_row(c, 2)) rc = 2;
+      c.Close();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      rc = 3;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  TestCursor& c = conn.open("T");
+  const auto seen = rows(c);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().first, 2);
+  c.Close();
+}
+
 // Table locks between processes: while another process has the table open,
 // an exclusive open is refused (20208); while it has it open exclusively,
 // any open is (20209); two shared opens go together.
