@@ -537,10 +537,12 @@ bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bo
 }
 
 bool TVFSBTreeRecordIndex::equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
-                                            const sql::TVFSScanSearchCondition& condition) {
+                                            const sql::TVFSScanSearchCondition& condition, TVFSBTreePagePtr* kept) {
   if (condition.Kind != scEqual || condition.PartialKey || !KeyRef || KeyRef->HasTruncatedParts()) return false;
   if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) return false;
-  auto leaf = leaf_at(session, path, 20068);
+  TVFSBTreePagePtr own;
+  TVFSBTreePagePtr& leaf = kept ? *kept : own;
+  leaf = leaf_at(session, path, 20068);
   const std::int32_t n = leaf->GetEntryCount();
   const std::int32_t e = path.Levels[path.Count - 1].EntryNo;
   if (e < 0 || e >= n) return false;
@@ -588,10 +590,13 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
   const bool equality = starting && start && !end && start->Kind == scEqual;
   std::optional<TVFSKeyPath> found;
   if (equality) found.emplace();
+  // The leaf of the equality's first entry, read once for the run's end and
+  // for the entry itself below.
+  TVFSBTreePagePtr found_leaf;
   if (first || starting)
     ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr);
   if (ok && starting) {
-    if (found && equal_run_is_one(session, forward, *found, *start))
+    if (found && equal_run_is_one(session, forward, *found, *start, &found_leaf))
       state->EndPath = std::make_unique<TVFSKeyPath>(*found);
     else
       ok = prepare_range_end(session, forward, *state, end, start);
@@ -612,7 +617,11 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
       // A scan's first entry is read from its leaf alone: many scans stop at
       // it (a restricted cursor resumes each step with a new scan), so the
       // leaf's references are copied only once a scan moves on.
-      auto leaf = leaf_at(session, path, 20068);
+      // The path may have moved on from the equality's entry (a resumed
+      // scan): the kept leaf serves only when it is the path's leaf.
+      TVFSBTreePagePtr leaf = found_leaf && found_leaf->GetPageNo() == level.PageNo && path.Count == found->Count
+                                  ? std::move(found_leaf)
+                                  : leaf_at(session, path, 20068);
       if (level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(20068);
       const unsigned char* ref = leaf->GetEntryRef(level.EntryNo);
       std::memcpy(&id.A, ref, 4);

@@ -182,8 +182,9 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
                         TVFSKeyPath* found = nullptr);
   // True when the equality's first entry at path (in the direction of the
   // scan) is also its last one, as a descent from the other side would find.
+  // The leaf it read stays in *leaf for the caller's next look at it.
   bool equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
-                        const sql::TVFSScanSearchCondition& condition);
+                        const sql::TVFSScanSearchCondition& condition, TVFSBTreePagePtr* leaf = nullptr);
   bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
                          const sql::TVFSScanSearchCondition* end, const sql::TVFSScanSearchCondition* start);
   void insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
