@@ -805,6 +805,10 @@ void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
 
 void TVFSBTreeRecordIndex::UpdateRecord(sql::TVFSCursor& cursor, bool remove_old) {
   if (!KeyRef) build_key_ref();
+  // Most edits leave an index's columns as they were, byte for byte: no
+  // full keys need making for that.
+  if (cursor.OldRecordBuffer && cursor.RecordBuffer && KeyRef->SameKeyBytes(cursor.OldRecordBuffer, cursor.RecordBuffer))
+    return;
   if (CompareRecordKeys(cursor.OldRecordBuffer, cursor.RecordBuffer, KeyRef->GetPartCount()) == 0) return;
   const std::int32_t session = CursorSessionID(&cursor);
   if (!remove_old) {
