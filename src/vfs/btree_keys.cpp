@@ -317,6 +317,15 @@ int TVFSRecordKeyRef::CompareKeys(const void* key1, const void* key2, bool allow
     if (limit < len) len = limit;
     const unsigned char* v1 = k1 + part.KeyOffset + 1;
     const unsigned char* v2 = k2 + part.KeyOffset + 1;
+    // A whole 32-bit number, the column most keys hold, without the call:
+    // the order compare_values gives it.
+    if (!null1 && !null2 && part.Truncation == 0 && part.KeyPartSize - 1 >= 4 &&
+        (part.DataType == sql::bft::Integer || part.DataType == sql::bft::Date || part.DataType == sql::bft::Time)) {
+      int r = ordered<std::int32_t>(v1, v2);
+      if (part.Descending) r = -r;
+      if (r != 0) return r;
+      continue;
+    }
     int r = compare_values(v1, v2, part.KeyPartSize - 1, part, null1, null2, len);
     if (r == 0 && part.Truncation != 0 && !null1) {
       if (!allow_full) return 0;

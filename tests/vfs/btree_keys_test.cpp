@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,28 @@ TEST(VfsBTreeKeys, NullsAndDirections) {
     EXPECT_EQ(k.keys.CompareKeys(null_a.data(), null_b.data(), false, -1, nullptr, nullptr), -1) << order;
     k.keys.ComparePartCount = 1;
     EXPECT_EQ(k.keys.CompareKeys(null_a.data(), null_b.data(), false, -1, nullptr, nullptr), 0) << order;
+  }
+}
+
+// Whole numbers are compared inline, not through the value core: the
+// order must be the numeric one at the extremes, with NULLs first, in both
+// directions and on the column after them.
+TEST(VfsBTreeKeys, WholeNumbersInNumericOrder) {
+  const std::int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -256, -1, 0, 1, 255, 256, 65535, INT32_MAX - 1,
+                                 INT32_MAX};
+  for (const char* order : {"ASC", "DESC"}) {
+    Keys k({{u"ID", order}, {u"NAME"}});
+    const int sign = std::string(order) == "ASC" ? 1 : -1;
+    for (const std::int32_t a : values)
+      for (const std::int32_t b : values) {
+        const std::string ka = k.key_of(&a, "m"), kb = k.key_of(&b, "n");
+        const int expected = a < b ? -sign : (b < a ? sign : -1);  // a tie goes on to NAME, "m" < "n"
+        EXPECT_EQ(k.keys.CompareKeys(ka.data(), kb.data(), false, -1, nullptr, nullptr), expected)
+            << order << " " << a << " " << b;
+      }
+    const std::int32_t zero = 0;
+    const std::string null_key = k.key_of(nullptr, "m"), zero_key = k.key_of(&zero, "m");
+    EXPECT_EQ(k.keys.CompareKeys(null_key.data(), zero_key.data(), false, -1, nullptr, nullptr), -sign) << order;
   }
 }
 
