@@ -827,7 +827,9 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) 
   std::vector<std::int32_t> batch;
   batch.reserve(kBatch);
   std::vector<unsigned char> records;
-  std::vector<unsigned char> run;
+  // Sized once for a whole batch: a run's read fills what it uses (no
+  // zeroing of a buffer that grows and shrinks with every run).
+  std::vector<unsigned char> run(kBatch * page_size);
   const auto write_batch = [&] {
     if (batch.empty()) return;
     records.resize(batch.size() * record_size);
@@ -835,8 +837,8 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) 
       // Neighbouring page numbers lie side by side in the file: one read.
       std::size_t j = i + 1;
       while (j < batch.size() && batch[j] == batch[j - 1] + 1) ++j;
-      run.resize((j - i) * page_size);
-      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run.size()));
+      const std::size_t run_size = (j - i) * page_size;
+      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run_size));
       for (std::size_t k = i; k < j; ++k) {
         unsigned char* record = records.data() + k * record_size;
         put(record, batch[k]);
