@@ -52,41 +52,6 @@ TVFSBTreePage::~TVFSBTreePage() {
   if (Page) PageManager.ReleasePage(Page);
 }
 
-namespace {
-
-// Blocks of page objects a thread let go of. A descent holds one object per
-// level at most (a path has at most kMaxKeyPathLevels), a split or merge a
-// few more.
-struct SpareBTreePages {
-  static constexpr std::size_t kKept = 2 * kMaxKeyPathLevels;
-  void* blocks[kKept] = {};
-  std::size_t count = 0;
-  bool open = true;  // false once the thread's exit freed the blocks
-  ~SpareBTreePages() {
-    open = false;
-    while (count > 0) ::operator delete(blocks[--count]);
-  }
-};
-thread_local SpareBTreePages t_spare_pages;
-
-}  // namespace
-
-void* TVFSBTreePage::operator new(std::size_t size) {
-  SpareBTreePages& spare = t_spare_pages;
-  if (size == sizeof(TVFSBTreePage) && spare.count > 0) return spare.blocks[--spare.count];
-  return ::operator new(size);
-}
-
-void TVFSBTreePage::operator delete(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  SpareBTreePages& spare = t_spare_pages;
-  if (size == sizeof(TVFSBTreePage) && spare.open && spare.count < SpareBTreePages::kKept) {
-    spare.blocks[spare.count++] = block;
-    return;
-  }
-  ::operator delete(block);
-}
-
 TVFSBTreePagePtr TVFSBTreePage::New(TVFSPageManager& pm, TVFSBTreeKeyRef& key_ref, std::int32_t session) {
   auto page = std::make_unique<TVFSBTreePage>(pm, key_ref);
   page->Page = pm.AllocatePage(session, ptTableIndex);

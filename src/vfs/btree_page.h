@@ -195,10 +195,6 @@ class TVFSBTreePage : public TVFSPageController {
  public:
   TVFSBTreePage(TVFSPageManager& page_manager, TVFSBTreeKeyRef& key_ref);
   ~TVFSBTreePage();
-  // Every step of every descent makes one and lets it go: the blocks are
-  // kept for reuse by the thread (a few), not handed to the allocator.
-  static void* operator new(std::size_t size);
-  static void operator delete(void* block, std::size_t size) noexcept;
   TVFSBTreePage(const TVFSBTreePage&) = delete;
   TVFSBTreePage& operator=(const TVFSBTreePage&) = delete;
 
