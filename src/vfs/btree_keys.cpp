@@ -235,6 +235,43 @@ void TVFSRecordKeyRef::MakeFullKey(const void* record_buffer, void* full_key) co
   }
 }
 
+bool TVFSRecordKeyRef::SameKeyBytes(const void* record1, const void* record2) const {
+  const auto* a = static_cast<const unsigned char*>(record1);
+  const auto* b = static_cast<const unsigned char*>(record2);
+  for (const TVFSKeyPart& part : Parts) {
+    // The types whose comparison of a value with itself is always 0; any
+    // other goes the long way (it may convert, or refuse the type).
+    switch (part.DataType) {
+      case sql::bft::Char:
+      case sql::bft::String:
+      case sql::bft::Bytes:
+      case sql::bft::WideChar:
+      case sql::bft::WideString:
+      case sql::bft::ShortInt:
+      case sql::bft::SmallInt:
+      case sql::bft::Integer:
+      case sql::bft::Date:
+      case sql::bft::Time:
+      case sql::bft::LargeInt:
+      case sql::bft::Byte:
+      case sql::bft::Word:
+      case sql::bft::Cardinal:
+      case sql::bft::DateTime:
+      case sql::bft::Single:
+      case sql::bft::Float:
+      case sql::bft::Currency:
+      case sql::bft::Extended:
+      case sql::bft::Logical: break;
+      default: return false;
+    }
+    const bool null1 = sql::GetBufferBit(part.FieldNo, record1), null2 = sql::GetBufferBit(part.FieldNo, record2);
+    if (null1 != null2) return false;
+    if (!null1 && std::memcmp(a + part.DataOffset, b + part.DataOffset, static_cast<std::size_t>(part.FullPartSize - 1)) != 0)
+      return false;
+  }
+  return true;
+}
+
 void TVFSRecordKeyRef::ReadFullKey(const sql::TVFSRecordID& record_id, void* full_key, std::int32_t session) const {
   if (!TableData || !TableData->RecordManager || !TableData->FieldManager)
     Raise(20170, "Cannot retrieve record for index");
@@ -280,6 +317,15 @@ int TVFSRecordKeyRef::CompareKeys(const void* key1, const void* key2, bool allow
     if (limit < len) len = limit;
     const unsigned char* v1 = k1 + part.KeyOffset + 1;
     const unsigned char* v2 = k2 + part.KeyOffset + 1;
+    // A whole 32-bit number, the column most keys hold, without the call:
+    // the order compare_values gives it.
+    if (!null1 && !null2 && part.Truncation == 0 && part.KeyPartSize - 1 >= 4 &&
+        (part.DataType == sql::bft::Integer || part.DataType == sql::bft::Date || part.DataType == sql::bft::Time)) {
+      int r = ordered<std::int32_t>(v1, v2);
+      if (part.Descending) r = -r;
+      if (r != 0) return r;
+      continue;
+    }
     int r = compare_values(v1, v2, part.KeyPartSize - 1, part, null1, null2, len);
     if (r == 0 && part.Truncation != 0 && !null1) {
       if (!allow_full) return 0;

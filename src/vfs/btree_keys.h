@@ -110,6 +110,11 @@ class TVFSRecordKeyRef : public TVFSBTreeKeyRef {
   void Build(const sql::TVFSIndexDef& index_def, TVFSTableData& table_data);
   void MakeKey(const void* record_buffer, void* key);
   void MakeFullKey(const void* record_buffer, void* full_key) const;
+  // True when the two records' full keys hold the same bytes in every part
+  // and each part's type orders equal bytes as equal: CompareFullKeys of the
+  // two would answer 0 for every part count and no limits. False says
+  // nothing (values may still compare equal).
+  bool SameKeyBytes(const void* record1, const void* record2) const;
   // 20170 when the record manager does not return the record.
   void ReadFullKey(const sql::TVFSRecordID& record_id, void* full_key, std::int32_t session) const;
   void SetCompareLimits(const void* record_buffer, bool partial);

@@ -224,11 +224,22 @@ std::int32_t TVFSBTreePageController::Search(bool allow_full, std::int32_t sessi
     code = 5;
     return 0;
   }
+  // CompareKeyAt with the page's layout read once: the entries lie at one
+  // stride, a leaf's reference right behind its key.
+  const unsigned char* const entries = Page.GetEntryKey(0);
+  const std::int32_t stride = Page.GetEntrySize();
+  const std::int32_t key_size = Page.GetKeySize();
+  const bool leaf = Page.GetIsLeaf();
+  TVFSBTreeKeyRef& key_ref = Page.KeyRef;
+  const auto compare_at = [&](std::int32_t i) {
+    const unsigned char* entry = entries + static_cast<std::ptrdiff_t>(i) * stride;
+    return key_ref.CompareKeys(key, entry, allow_full, session, nullptr, leaf ? entry + key_size : nullptr);
+  };
   std::int32_t lo = low, hi = n - 1, mid = 0;
   bool found = false;
   while (lo <= hi) {
     mid = lo + (hi - lo) / 2;
-    int c = CompareKeyAt(allow_full, session, mid, key);
+    int c = compare_at(mid);
     if (c == 0 && ref) c = CompareEntryReference(allow_full, session, key, ref, mid);
     if (c < 0) {
       hi = mid - 1;
@@ -245,9 +256,9 @@ std::int32_t TVFSBTreePageController::Search(bool allow_full, std::int32_t sessi
   }
   code = 1;
   if (kind == 0) {
-    while (mid - 1 >= low && CompareKeyAt(allow_full, session, mid - 1, key) == 0) --mid;
+    while (mid - 1 >= low && compare_at(mid - 1) == 0) --mid;
   } else if (kind == 1) {
-    while (mid + 1 < n && CompareKeyAt(allow_full, session, mid + 1, key) == 0) ++mid;
+    while (mid + 1 < n && compare_at(mid + 1) == 0) ++mid;
   }
   return mid;
 }

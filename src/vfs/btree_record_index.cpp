@@ -479,7 +479,8 @@ void TVFSBTreeRecordIndex::RemoveDuplicates(std::int32_t session, TVFSRecordBitm
 // --- range scans ---------------------------------------------------------------------------
 
 bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
-                                              const sql::TVFSScanSearchCondition& condition, bool limits) {
+                                              const sql::TVFSScanSearchCondition& condition, bool limits,
+                                              std::vector<unsigned char>* made_key) {
   if (!condition.Key) Raise(20077, "Pointer is nil");
   if (IndexDef.RootPageNo == -1) no_tree(20123);
   if (!KeyRef) build_key_ref();
@@ -487,6 +488,7 @@ bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward
   KeyRef->ComparePartCount = condition.KeyColumnCount;
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(condition.Key, key.get());
+  if (made_key) made_key->assign(key.get(), key.get() + KeyRef->KeySize);
   if (limits) KeyRef->SetCompareLimits(condition.Key, condition.PartialKey);
   const bool memo = limits && condition.Kind != kRecordPathMemo && memo_allowed();
   const TVFSRecordID none;
@@ -507,14 +509,14 @@ bool TVFSBTreeRecordIndex::find_condition_key(std::int32_t session, bool forward
 bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bool forward,
                                             const sql::TVFSScanSearchCondition* start, const void* record_buffer,
                                             const TVFSRecordID& id, TVFSIndexRangeState& state,
-                                            TVFSKeyPath* found) {
+                                            TVFSKeyPath* found, std::vector<unsigned char>* made_key) {
   TVFSKeyPath& path = *state.Path;
   if (!start) {
     if (first) return forward ? GoFirst(session, path) : GoLast(session, path);
     return FindRecordPath(session, id, path, record_buffer);
   }
   path.Clear();
-  if (!find_condition_key(session, forward, path, *start, true)) return false;
+  if (!find_condition_key(session, forward, path, *start, true, made_key)) return false;
   if (found) *found = path;
   if (first) return true;
   // Resuming: from the current record when it lies inside the range, else
@@ -537,10 +539,13 @@ bool TVFSBTreeRecordIndex::seek_range_start(std::int32_t session, bool first, bo
 }
 
 bool TVFSBTreeRecordIndex::equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
-                                            const sql::TVFSScanSearchCondition& condition) {
+                                            const sql::TVFSScanSearchCondition& condition, TVFSBTreePagePtr* kept,
+                                            const std::vector<unsigned char>* made_key) {
   if (condition.Kind != scEqual || condition.PartialKey || !KeyRef || KeyRef->HasTruncatedParts()) return false;
   if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) return false;
-  auto leaf = leaf_at(session, path, 20068);
+  TVFSBTreePagePtr own;
+  TVFSBTreePagePtr& leaf = kept ? *kept : own;
+  leaf = leaf_at(session, path, 20068);
   const std::int32_t n = leaf->GetEntryCount();
   const std::int32_t e = path.Levels[path.Count - 1].EntryNo;
   if (e < 0 || e >= n) return false;
@@ -550,11 +555,19 @@ bool TVFSBTreeRecordIndex::equal_run_is_one(std::int32_t session, bool forward, 
   if (next < 0 || next >= n) return (forward ? leaf->GetNextPageNo() : leaf->GetPrevPageNo()) == -1;
   CompareScope scope(*KeyRef);
   KeyRef->ComparePartCount = condition.KeyColumnCount;
-  TVFSKeyBuffer key(KeyRef->AllocKey());
-  KeyRef->MakeKey(condition.Key, key.get());
+  // The key is made from the condition alone: the descent's own serves.
+  TVFSKeyBuffer own_key;
+  const unsigned char* key = nullptr;
+  if (made_key && made_key->size() == static_cast<std::size_t>(KeyRef->KeySize) && KeyRef->KeySize > 0) {
+    key = made_key->data();
+  } else {
+    own_key = TVFSKeyBuffer(KeyRef->AllocKey());
+    KeyRef->MakeKey(condition.Key, own_key.get());
+    key = own_key.get();
+  }
   KeyRef->SetCompareLimits(condition.Key, condition.PartialKey);
   // The comparison the descents' search makes at a leaf.
-  return KeyRef->CompareKeys(key.get(), leaf->GetEntryKey(next), true, session, nullptr, leaf->GetEntryRef(next)) != 0;
+  return KeyRef->CompareKeys(key, leaf->GetEntryKey(next), true, session, nullptr, leaf->GetEntryRef(next)) != 0;
 }
 
 bool TVFSBTreeRecordIndex::prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
@@ -588,10 +601,15 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
   const bool equality = starting && start && !end && start->Kind == scEqual;
   std::optional<TVFSKeyPath> found;
   if (equality) found.emplace();
+  // The leaf of the equality's first entry, read once for the run's end and
+  // for the entry itself below.
+  TVFSBTreePagePtr found_leaf;
+  m_seek_key.clear();
   if (first || starting)
-    ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr);
+    ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr,
+                          found ? &m_seek_key : nullptr);
   if (ok && starting) {
-    if (found && equal_run_is_one(session, forward, *found, *start))
+    if (found && equal_run_is_one(session, forward, *found, *start, &found_leaf, &m_seek_key))
       state->EndPath = std::make_unique<TVFSKeyPath>(*found);
     else
       ok = prepare_range_end(session, forward, *state, end, start);
@@ -612,7 +630,11 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
       // A scan's first entry is read from its leaf alone: many scans stop at
       // it (a restricted cursor resumes each step with a new scan), so the
       // leaf's references are copied only once a scan moves on.
-      auto leaf = leaf_at(session, path, 20068);
+      // The path may have moved on from the equality's entry (a resumed
+      // scan): the kept leaf serves only when it is the path's leaf.
+      TVFSBTreePagePtr leaf = found_leaf && found_leaf->GetPageNo() == level.PageNo && path.Count == found->Count
+                                  ? std::move(found_leaf)
+                                  : leaf_at(session, path, 20068);
       if (level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(20068);
       const unsigned char* ref = leaf->GetEntryRef(level.EntryNo);
       std::memcpy(&id.A, ref, 4);
@@ -796,6 +818,10 @@ void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
 
 void TVFSBTreeRecordIndex::UpdateRecord(sql::TVFSCursor& cursor, bool remove_old) {
   if (!KeyRef) build_key_ref();
+  // Most edits leave an index's columns as they were, byte for byte: no
+  // full keys need making for that.
+  if (cursor.OldRecordBuffer && cursor.RecordBuffer && KeyRef->SameKeyBytes(cursor.OldRecordBuffer, cursor.RecordBuffer))
+    return;
   if (CompareRecordKeys(cursor.OldRecordBuffer, cursor.RecordBuffer, KeyRef->GetPartCount()) == 0) return;
   const std::int32_t session = CursorSessionID(&cursor);
   if (!remove_old) {

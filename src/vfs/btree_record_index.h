@@ -146,8 +146,10 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   bool cached_path_valid(std::int32_t session, const TVFSKeyPath& path, const TVFSRecordID& id);
   void land(std::int32_t session, TVFSNavigationInfo& info, const TVFSKeyPath& path, TVFSIndexPositionCache* cache,
             std::int32_t stamp);
+  // made_key, when given, receives the key made from the condition.
   bool find_condition_key(std::int32_t session, bool forward, TVFSKeyPath& path,
-                          const sql::TVFSScanSearchCondition& condition, bool limits);
+                          const sql::TVFSScanSearchCondition& condition, bool limits,
+                          std::vector<unsigned char>* made_key = nullptr);
   // Descents remembered while the page manager's change stamp stays (a
   // restricted cursor resumes its range scan at every step with the same
   // bounds from the record it found last). Only for a file no other process
@@ -179,16 +181,21 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   std::int32_t m_memo_next = 0;
   bool seek_range_start(std::int32_t session, bool first, bool forward, const sql::TVFSScanSearchCondition* start,
                         const void* record_buffer, const TVFSRecordID& id, TVFSIndexRangeState& state,
-                        TVFSKeyPath* found = nullptr);
+                        TVFSKeyPath* found = nullptr, std::vector<unsigned char>* made_key = nullptr);
   // True when the equality's first entry at path (in the direction of the
   // scan) is also its last one, as a descent from the other side would find.
+  // The leaf it read stays in *leaf for the caller's next look at it;
+  // made_key, when it holds a key, is the one the descent made from the
+  // condition.
   bool equal_run_is_one(std::int32_t session, bool forward, const TVFSKeyPath& path,
-                        const sql::TVFSScanSearchCondition& condition);
+                        const sql::TVFSScanSearchCondition& condition, TVFSBTreePagePtr* leaf = nullptr,
+                        const std::vector<unsigned char>* made_key = nullptr);
   bool prepare_range_end(std::int32_t session, bool forward, TVFSIndexRangeState& state,
                          const sql::TVFSScanSearchCondition* end, const sql::TVFSScanSearchCondition* start);
   void insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
 
   std::vector<unsigned char> m_full_a, m_full_b;
+  std::vector<unsigned char> m_seek_key;  // an equality lookup's made key, from its descent to its run's end
   std::vector<std::int32_t> m_saved_limits;
 };
 

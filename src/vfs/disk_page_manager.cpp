@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -656,23 +657,28 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     ReadHeader();
     // Every page the commit overwrites: its changed pages, the pages it frees
     // (their counters) and the map pages that record the frees.
-    std::set<std::int32_t> pages;
+    std::vector<std::int32_t> pages;
     std::set<std::int32_t> allocated;
     m_frees_probed = false;
     for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
-    for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.insert(s->changed.At(i)->PageNo);
-    s->spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.insert(page_no); });
+    pages.reserve(static_cast<std::size_t>(s->changed.Count()) + s->spilled.size() +
+                  3 * static_cast<std::size_t>(s->freed.Count()));
+    // Entry, not At: the list need not be put in order for this.
+    for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.push_back(s->changed.Entry(i)->PageNo);
+    s->spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.push_back(page_no); });
     const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
     for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
       const std::int32_t n = s->freed[i];
-      pages.insert(n);
-      pages.insert(n / p * p);
+      pages.push_back(n);
+      pages.push_back(n / p * p);
       const std::int64_t eam = static_cast<std::int64_t>(n / q) * q;
-      pages.insert(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
+      pages.push_back(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
     }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     m_new_pages = std::move(allocated);
     journal_begin(pages, flush);
-    pages.clear();  // only the journal needed the list
+    pages = {};  // only the journal needed the list
     m_header.CommitState = 1;
     WriteHeader();
     probe(TVFSCommitPoint::StateOneWritten);
@@ -753,7 +759,7 @@ void TVFSDiskPageManager::end_free_run() {
   RaiseFmt(20305, "Cannot write UID commit journal '%s'", JournalName(m_file.FileName()));
 }
 
-void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, bool flush) {
+void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages, bool flush) {
   const std::string name = JournalName(m_file.FileName());
   struct stat st{};
   if (::stat(m_file.FileName().c_str(), &st) != 0) raise_journal(errno);
@@ -814,14 +820,16 @@ void TVFSDiskPageManager::journal_begin(const std::set<std::int32_t>& pages, boo
 // The images of a commit's pages, in page order, as journal_page would
 // append them one by one; read in runs of neighbouring pages and written
 // many records at a time. The journal holds the same records either way.
-void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
+void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) {
   constexpr std::size_t kBatch = 64;
   const auto page_size = static_cast<std::size_t>(PageSize());
   const std::size_t record_size = page_size + 8;
   std::vector<std::int32_t> batch;
   batch.reserve(kBatch);
   std::vector<unsigned char> records;
-  std::vector<unsigned char> run;
+  // Sized once for a whole batch: a run's read fills what it uses (no
+  // zeroing of a buffer that grows and shrinks with every run).
+  std::vector<unsigned char> run(kBatch * page_size);
   const auto write_batch = [&] {
     if (batch.empty()) return;
     records.resize(batch.size() * record_size);
@@ -829,8 +837,8 @@ void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
       // Neighbouring page numbers lie side by side in the file: one read.
       std::size_t j = i + 1;
       while (j < batch.size() && batch[j] == batch[j - 1] + 1) ++j;
-      run.resize((j - i) * page_size);
-      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run.size()));
+      const std::size_t run_size = (j - i) * page_size;
+      m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run_size));
       for (std::size_t k = i; k < j; ++k) {
         unsigned char* record = records.data() + k * record_size;
         put(record, batch[k]);
@@ -853,6 +861,14 @@ void TVFSDiskPageManager::journal_pages(const std::set<std::int32_t>& pages) {
     if (batch.size() == kBatch) write_batch();
   }
   write_batch();
+}
+
+void TVFSDiskPageManager::PageBits::insert(std::int32_t n) {
+  if (n < 0 || contains(n)) return;
+  const auto w = static_cast<std::size_t>(n) >> 6;
+  if (w >= m_bits.size()) m_bits.resize(w + 1, 0);
+  m_bits[w] |= std::uint64_t{1} << (n & 63);
+  ++m_count;
 }
 
 // Appends the page's current image; pages the commit made need none.

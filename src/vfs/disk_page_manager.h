@@ -167,10 +167,11 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool crypt_data(bool encrypt, unsigned char* data);
   void probe(TVFSCommitPoint point);
   // The journal of the commit under way.
-  void journal_begin(const std::set<std::int32_t>& pages, bool flush);
+  // pages: ascending, each once.
+  void journal_begin(const std::vector<std::int32_t>& pages, bool flush);
   void journal_page(std::int32_t page_no);
   // journal_page for each of the pages, neighbours read and written together.
-  void journal_pages(const std::set<std::int32_t>& pages);
+  void journal_pages(const std::vector<std::int32_t>& pages);
   void journal_guard(std::int32_t page_no);
   void journal_end();
   void journal_abort();
@@ -216,7 +217,26 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::int32_t m_write_count = 0;
   void flush_write_run();
   std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
-  std::set<std::int32_t> m_journaled;
+  // The pages whose images the journal holds, one bit per page number below
+  // the journal limit (a commit asks for every page it writes), and how many.
+  class PageBits {
+   public:
+    bool contains(std::int32_t n) const {
+      const auto w = static_cast<std::size_t>(n) >> 6;
+      return n >= 0 && w < m_bits.size() && (m_bits[w] >> (n & 63) & 1) != 0;
+    }
+    void insert(std::int32_t n);
+    std::int64_t size() const { return m_count; }
+    void clear() {
+      m_bits.clear();
+      m_count = 0;
+    }
+
+   private:
+    std::vector<std::uint64_t> m_bits;
+    std::int64_t m_count = 0;
+  };
+  PageBits m_journaled;
   std::set<std::int32_t> m_new_pages;
 };
 

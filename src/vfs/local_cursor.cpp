@@ -65,20 +65,25 @@ constexpr std::int32_t kDeleteLockAttempts = 900;
 constexpr std::uint32_t kDeleteLockPause = 100;
 
 // A copy of a record buffer that goes back into it when the scope ends.
+// Every edit and delete makes one: a record of usual size stays on the stack.
 class BufferCopy {
  public:
-  BufferCopy(void* buffer, std::int32_t size) : m_buffer(buffer), m_copy(static_cast<std::size_t>(size)) {
-    std::memcpy(m_copy.data(), buffer, m_copy.size());
+  BufferCopy(void* buffer, std::int32_t size) : m_buffer(buffer), m_size(static_cast<std::size_t>(size)) {
+    if (m_size > sizeof m_small) m_large.resize(m_size);
+    std::memcpy(copy(), buffer, m_size);
   }
   ~BufferCopy() { restore(); }
   BufferCopy(const BufferCopy&) = delete;
   BufferCopy& operator=(const BufferCopy&) = delete;
-  void restore() { std::memcpy(m_buffer, m_copy.data(), m_copy.size()); }
-  const void* data() const { return m_copy.data(); }
+  void restore() { std::memcpy(m_buffer, copy(), m_size); }
+  const void* data() const { return m_size > sizeof m_small ? m_large.data() : m_small; }
 
  private:
+  unsigned char* copy() { return m_size > sizeof m_small ? m_large.data() : m_small; }
   void* m_buffer;
-  std::vector<unsigned char> m_copy;
+  std::size_t m_size;
+  unsigned char m_small[1024];
+  std::vector<unsigned char> m_large;
 };
 
 // Runs the database data's lock around a scope when there is one.

@@ -1,5 +1,6 @@
 #include "vfs/record_buffer.h"
 
+#include <bit>
 #include <cstring>
 
 #include "sql/base/containers.h"
@@ -56,6 +57,19 @@ std::int32_t access_size(const TVFSFieldDef& f) {
 }
 
 void put_le(unsigned char* p, std::int64_t v, std::int32_t n) {
+  // The table state is written after every change: whole words at once
+  // where the host's order is the stored one.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n == 8) {
+      std::memcpy(p, &v, 8);
+      return;
+    }
+    if (n == 4) {
+      const auto w = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+      std::memcpy(p, &w, 4);
+      return;
+    }
+  }
   for (std::int32_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 

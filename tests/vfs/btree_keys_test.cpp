@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,28 @@ TEST(VfsBTreeKeys, NullsAndDirections) {
   }
 }
 
+// Whole numbers are compared inline, not through the value core: the
+// order must be the numeric one at the extremes, with NULLs first, in both
+// directions and on the column after them.
+TEST(VfsBTreeKeys, WholeNumbersInNumericOrder) {
+  const std::int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -256, -1, 0, 1, 255, 256, 65535, INT32_MAX - 1,
+                                 INT32_MAX};
+  for (const char* order : {"ASC", "DESC"}) {
+    Keys k({{u"ID", order}, {u"NAME"}});
+    const int sign = std::string(order) == "ASC" ? 1 : -1;
+    for (const std::int32_t a : values)
+      for (const std::int32_t b : values) {
+        const std::string ka = k.key_of(&a, "m"), kb = k.key_of(&b, "n");
+        const int expected = a < b ? -sign : (b < a ? sign : -1);  // a tie goes on to NAME, "m" < "n"
+        EXPECT_EQ(k.keys.CompareKeys(ka.data(), kb.data(), false, -1, nullptr, nullptr), expected)
+            << order << " " << a << " " << b;
+      }
+    const std::int32_t zero = 0;
+    const std::string null_key = k.key_of(nullptr, "m"), zero_key = k.key_of(&zero, "m");
+    EXPECT_EQ(k.keys.CompareKeys(null_key.data(), zero_key.data(), false, -1, nullptr, nullptr), -sign) << order;
+  }
+}
+
 TEST(VfsBTreeKeys, CaseAndThePinnedCollation) {
   Keys exact({{u"NAME"}}), caseless({{u"NAME", "ASC", "NO_CASE"}});
   const std::string a = exact.key_of(nullptr, "Apple"), b = exact.key_of(nullptr, "apple");
@@ -249,6 +272,57 @@ TEST(VfsBTreeKeys, WideCutStringsAndDamagedParts) {
   std::string damaged = ka;
   std::memset(damaged.data() + 1, 'A', damaged.size() - 1);
   EXPECT_NE(k.keys.CompareKeys(damaged.data(), kb.data(), false, -1, nullptr, nullptr), 0);
+}
+
+// The edit path skips an index whose columns kept their bytes: that answer
+// must never be given for two records whose full keys differ, whatever the
+// NULLs, case, cut length, direction or bytes behind a text's end.
+TEST(VfsBTreeKeys, SameKeyBytesOnlyForKeysThatCompareEqual) {
+  const std::vector<std::vector<testing::ColumnSpec>> indexes = {
+      {{u"ID"}},
+      {{u"NAME"}},
+      {{u"NAME", "ASC", "NO_CASE"}},
+      {{u"NAME", "DESC", "CASE", 4}},
+      {{u"W"}},
+      {{u"ID", "DESC"}, {u"NAME"}},
+      {{u"NAME", "ASC", "NO_CASE", 6}, {u"ID"}, {u"W", "DESC"}},
+  };
+  const std::int32_t ids[] = {0, 5, -9};
+  const char* names[] = {nullptr, "a", "A", "abcdefghij", "abcdefghiz", ""};
+  const char16_t* wides[] = {nullptr, u"xy", u"xY"};
+  for (const auto& columns : indexes) {
+    Keys k(columns);
+    const auto size = static_cast<std::size_t>(k.table.table().GetMemoryRecordSize());
+    const std::int32_t name_field = k.table.cursor->FieldDefs.IndexOfName("NAME");
+    const std::int32_t name_at = k.table.cursor->FieldDefs.GetItem(name_field)->MemoryOffset;
+    std::vector<std::string> records;
+    for (int with_id = 0; with_id < 4; ++with_id)
+      for (const char* name : names)
+        for (const char16_t* wide : wides) {
+          k.table.fill(with_id < 3 ? &ids[with_id] : nullptr, name, wide);
+          std::string r(static_cast<const char*>(k.table.buffer()), size);
+          records.push_back(r);
+          // The same values with other bytes behind the text's end.
+          if (name && std::strlen(name) + 2 < 20) {
+            r[static_cast<std::size_t>(name_at) + std::strlen(name) + 1] = 'q';
+            records.push_back(r);
+          }
+        }
+    std::string full1(static_cast<std::size_t>(k.keys.FullKeySize), '\0'), full2 = full1;
+    int same = 0;
+    for (const auto& a : records)
+      for (const auto& b : records) {
+        if (!k.keys.SameKeyBytes(a.data(), b.data())) continue;
+        ++same;
+        k.keys.MakeFullKey(a.data(), full1.data());
+        k.keys.MakeFullKey(b.data(), full2.data());
+        k.keys.ComparePartCount = k.keys.GetPartCount();
+        k.keys.CompareLimits.assign(k.keys.Parts.size(), -1);
+        EXPECT_EQ(k.keys.CompareFullKeys(full1.data(), full2.data()), 0);
+      }
+    // Every record has its own bytes at least.
+    EXPECT_GE(same, static_cast<int>(records.size()));
+  }
 }
 
 TEST(VfsBTreeKeys, ReferencesAndPageKeys) {
