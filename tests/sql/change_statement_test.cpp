@@ -24,6 +24,21 @@ using testing::error_code;
 using testing::error_text;
 using Rows = std::vector<std::string>;
 
+// Runs one statement in a named session and database (two connections of
+// one shared file); a SELECT gives its rows, anything else none.
+Rows run_in(const char* session, const char* database, const std::string& sql, bool select) {
+  TVFSQuery q;
+  q.SetSessionName(session);
+  q.SetDatabaseName(database);
+  q.SetSQLText(sql);
+  if (!select) {
+    q.ExecSQL();
+    return Rows{};
+  }
+  q.Open();
+  return testing::query_rows(q);
+}
+
 class SqlChange : public testing::TableFile {
  protected:
   // Runs the text; the rows it touched.
@@ -523,26 +538,14 @@ TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   second.SetSessionName("Second");
   auto a = connect_shared(first, "a");
   auto b = connect_shared(second, "b");
-  auto run = [](const char* session, const char* database, const std::string& sql, bool select) {
-    TVFSQuery q;
-    q.SetSessionName(session);
-    q.SetDatabaseName(database);
-    q.SetSQLText(sql);
-    if (!select) {
-      q.ExecSQL();
-      return Rows{};
-    }
-    q.Open();
-    return testing::query_rows(q);
-  };
-  EXPECT_EQ(run("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"3"});
-  run("Second", "b", "INSERT INTO people (ID) VALUES (10)", false);
-  EXPECT_EQ(run("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"4"});
-  run("Second", "b", "ALTER TABLE people ADD (c INTEGER)", false);
-  run("Second", "b", "UPDATE people SET c = 5 WHERE ID = 10", false);
-  EXPECT_EQ(run("First", "a", "SELECT ID, c FROM people WHERE ID = 10", true), Rows{"10|5"});
-  run("Second", "b", "DROP TABLE people", false);
-  EXPECT_NE(error_code([&] { run("First", "a", "SELECT * FROM people", true); }), 0);
+  EXPECT_EQ(run_in("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"3"});
+  run_in("Second", "b", "INSERT INTO people (ID) VALUES (10)", false);
+  EXPECT_EQ(run_in("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"4"});
+  run_in("Second", "b", "ALTER TABLE people ADD (c INTEGER)", false);
+  run_in("Second", "b", "UPDATE people SET c = 5 WHERE ID = 10", false);
+  EXPECT_EQ(run_in("First", "a", "SELECT ID, c FROM people WHERE ID = 10", true), Rows{"10|5"});
+  run_in("Second", "b", "DROP TABLE people", false);
+  EXPECT_NE(error_code([&] { run_in("First", "a", "SELECT * FROM people", true); }), 0);
 }
 
 // A prepared INSERT keeps its table parked between runs (no lock, no open
@@ -668,18 +671,7 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
   second.SetSessionName("Second");
   auto a = connect_shared(first, "main");
   auto b = connect_shared(second, "b");
-  auto query = [](const std::string& sql, bool select) {
-    TVFSQuery q;
-    q.SetSessionName("Second");
-    q.SetDatabaseName("b");
-    q.SetSQLText(sql);
-    if (!select) {
-      q.ExecSQL();
-      return Rows{};
-    }
-    q.Open();
-    return testing::query_rows(q);
-  };
+  auto query = [](const std::string& sql, bool select) { return run_in("Second", "b", sql, select); };
   auto other = [&](const std::string& sql) {
     query(sql, false);
     return 0;
