@@ -91,6 +91,7 @@ class TVFSSQLExpression : public TVFSExpression {
   void ParseFilterText(TVFSCursor* cursor, const WideString& text, bool case_insensitive, bool partial);
   void BuildLocateCondition(TVFSCursor& cursor, const std::string& field_names, bool case_insensitive,
                             bool partial, const std::vector<const TVFSVariant*>& values) override;
+  bool RebindLocateValues(TVFSCursor& cursor, const std::vector<const TVFSVariant*>& values) override;
   void BuildFieldComparison(TVFSCursor& cursor, const std::string& field_name, const TVFSVariant& value,
                             const std::string& op) override;
   void BuildFieldComparison(TVFSCursor* cursor, const std::string& field_name, const TVFSVariant& value,
@@ -152,6 +153,8 @@ class TVFSSQLExpression : public TVFSExpression {
   TVFSExprNode* ReleaseRoot() {
     TVFSExprNode* r = m_root;
     m_root = nullptr;
+    m_locate_nodes.clear();
+    m_locate_and = nullptr;
     return r;
   }
 
@@ -175,6 +178,11 @@ class TVFSSQLExpression : public TVFSExpression {
   friend class ExpressionParser;
   void begin_parse(TVFSQuery* query, TVFSLexer& lexer, std::int32_t end_code);
   TVFSExprNode* m_root = nullptr;
+  // What BuildLocateCondition made: its comparisons in field order and the
+  // AND over them (nil for one field). Compared with the tree before use,
+  // never trusted alone: the tree may have been replaced since.
+  std::vector<TVFSExprNode*> m_locate_nodes;
+  TVFSExprNode* m_locate_and = nullptr;
 };
 
 // The operator's advanced type of a column-type name ("INTEGER",

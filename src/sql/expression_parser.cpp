@@ -1574,6 +1574,8 @@ TVFSSQLExpression::~TVFSSQLExpression() { Clear(); }
 void TVFSSQLExpression::Clear() {
   delete m_root;
   m_root = nullptr;
+  m_locate_nodes.clear();
+  m_locate_and = nullptr;
 }
 
 // Takes the statement's query and lexer; LASTAUTOINC opens its table in the

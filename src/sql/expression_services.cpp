@@ -2,6 +2,7 @@
 // reshaping (AND merging, push-down, join keys) and index conditions.
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
@@ -341,6 +342,8 @@ void TVFSSQLExpression::BuildLocateCondition(TVFSCursor& cursor, const std::stri
                                              bool case_insensitive, bool partial,
                                              const std::vector<const TVFSVariant*>& values) {
   Clear();
+  m_locate_nodes.clear();
+  m_locate_and = nullptr;
   Cursor = &cursor;
   NullAware = false;
   std::vector<std::string> names;
@@ -369,9 +372,51 @@ void TVFSSQLExpression::BuildLocateCondition(TVFSCursor& cursor, const std::stri
       root->AddOperand(cmp);
     else
       root.reset(cmp);
+    m_locate_nodes.push_back(cmp);
   }
+  if (count > 1) m_locate_and = root.get();
   m_root = root.release();
   if (m_root) m_root->AdjustConstantTypes();
+}
+
+bool TVFSSQLExpression::RebindLocateValues(TVFSCursor& cursor, const std::vector<const TVFSVariant*>& values) {
+  const std::size_t count = m_locate_nodes.size();
+  if (count == 0 || values.size() != count || Cursor != &cursor) return false;
+  // The tree must still be the one built: a scan takes covered comparisons
+  // out of the AND and puts them back at its end, so only the order may
+  // have moved; it goes back to field order (the order a build makes).
+  if (count == 1) {
+    if (m_root != m_locate_nodes[0]) return false;
+  } else {
+    if (!m_locate_and || m_root != m_locate_and || m_root->Operands.size() != count) return false;
+    for (TVFSExprNode* n : m_locate_nodes)
+      if (std::find(m_root->Operands.begin(), m_root->Operands.end(), n) == m_root->Operands.end()) return false;
+  }
+  for (TVFSExprNode* n : m_locate_nodes) {
+    if (n->OperandCount() != 2 || typeid(*n->Operand(0)) != typeid(TVFSExprNodeField) ||
+        typeid(*n->Operand(1)) != typeid(TVFSExprNodeConst))
+      return false;
+    if (static_cast<TVFSExprNodeField*>(n->Operand(0))->Cursor != &cursor) return false;
+  }
+  for (const TVFSVariant* v : values)
+    if (!v) return false;
+  if (count > 1) m_root->Operands.assign(m_locate_nodes.begin(), m_locate_nodes.end());
+  NullAware = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* field = static_cast<TVFSExprNodeField*>(m_locate_nodes[i]->Operand(0));
+    auto* constant = static_cast<TVFSExprNodeConst*>(m_locate_nodes[i]->Operand(1));
+    // As the build: the field reads the cursor's record buffer of now.
+    field->RecordBuffer = cursor.RecordBuffer;
+    const TVFSVariant& v = *values[i];
+    constant->Value.Assign(v, true);
+    const TVFSBaseFieldType t = v.DataType();
+    if (IsDateTimeBaseType(field->BaseType) && !v.IsNull() && (t == bft::Integer || t == bft::Float)) {
+      const double x = t == bft::Integer ? v.GetAsInteger() : v.GetAsDouble();
+      constant->Value.SetAsDateTime(x);
+    }
+  }
+  m_root->AdjustConstantTypes();
+  return true;
 }
 
 void TVFSSQLExpression::BuildFieldComparison(TVFSCursor* cursor, const std::string& field_name,

@@ -353,6 +353,7 @@ void TVFSLocalCursor::Close() {
   OpenBlobs.clear();
   RecordBitmap.reset();
   FilterExpression.reset();
+  m_kept_locate = KeptLocate{};
   FieldDefs.Clear();
   if (!KeepProjection) VisibleFieldDefs.Clear();
   IndexDefs.Clear();
@@ -857,10 +858,41 @@ bool TVFSLocalCursor::Locate(const sql::TStringList& key_fields, const std::vect
                              bool case_insensitive, bool partial_key) {
   TVFSTableData& t = table(10015);
   std::string names;
-  for (const auto& f : key_fields) names += (names.empty() ? "" : ";") + f;
-  auto expression = sql::CreateExpression();
-  expression->BuildLocateCondition(*this, names, case_insensitive, partial_key, values);
-  return t.LocateRecord(*this, expression.get());
+  for (const auto& f : key_fields) {
+    if (!names.empty()) names += ';';
+    names += f;
+  }
+  KeptLocate& k = m_kept_locate;
+  // The kept condition serves only a call a build would give the same tree:
+  // same table structure and cursor fields, field list, options, and each
+  // value of the same type and NULL-ness (they steer the constant's type).
+  bool same = KeepLocateCondition && k.condition && k.table == &t && k.stamp == t.StructureStamp() &&
+              k.field_count == FieldDefs.GetCount() && k.names == names &&
+              k.case_insensitive == case_insensitive && k.partial == partial_key && k.kinds.size() == values.size();
+  for (std::size_t i = 0; same && i < values.size(); ++i)
+    same = values[i] && k.kinds[i].first == values[i]->DataType() && k.kinds[i].second == values[i]->IsNull();
+  if (!same || !k.condition->RebindLocateValues(*this, values)) {
+    k = KeptLocate{};
+    auto expression = sql::CreateExpression();
+    expression->BuildLocateCondition(*this, names, case_insensitive, partial_key, values);
+    if (!KeepLocateCondition) return t.LocateRecord(*this, expression.get());
+    k.condition = std::move(expression);
+    k.table = &t;
+    k.stamp = t.StructureStamp();
+    k.field_count = FieldDefs.GetCount();
+    k.names = std::move(names);
+    k.case_insensitive = case_insensitive;
+    k.partial = partial_key;
+    for (const sql::TVFSVariant* v : values)
+      k.kinds.emplace_back(v ? v->DataType() : sql::TVFSBaseFieldType{}, v ? v->IsNull() : true);
+  }
+  try {
+    return t.LocateRecord(*this, k.condition.get());
+  } catch (...) {
+    // A search that failed half-way may leave the tree part-way reshaped.
+    m_kept_locate = KeptLocate{};
+    throw;
+  }
 }
 
 bool TVFSLocalCursor::GotoKey(bool nearest) {

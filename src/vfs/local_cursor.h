@@ -120,6 +120,10 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   // Skip defaults and constraint checks (the engine's own copies of rows).
   bool NoDefaultsOrConstraints = false;
+  // Locate keeps the condition it built and only puts the new values into it
+  // while the fields, options, value types and table structure stay (off:
+  // every Locate builds afresh, as the tests compare).
+  bool KeepLocateCondition = true;
   // Ask a disk table to check and repair its record index on open.
   bool RepairOnOpenRequested = false;
 
@@ -146,6 +150,20 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   TVFSTableData* m_table = nullptr;
   TVFSDatabaseData* m_database = nullptr;
+  // Locate's kept condition and what it was built for. The structure stamp
+  // moves on any change of the table's fields or indexes and on its open,
+  // so a table data made again at a freed one's address never matches.
+  struct KeptLocate {
+    std::unique_ptr<sql::TVFSExpression> condition;
+    const TVFSTableData* table = nullptr;
+    std::uint64_t stamp = 0;
+    std::string names;
+    bool case_insensitive = false;
+    bool partial = false;
+    std::int32_t field_count = -1;
+    std::vector<std::pair<sql::TVFSBaseFieldType, bool>> kinds;  // each value's type and NULL-ness
+  };
+  KeptLocate m_kept_locate;
   // The table left by Suspend (compared, never read through: it may be
   // gone) and its structure stamp then.
   const TVFSTableData* m_suspended_table = nullptr;

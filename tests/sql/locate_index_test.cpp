@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "vfs/local_cursor.h"
 #include "table_support.h"
 
 namespace nelvo::sql::testing {
@@ -197,6 +198,185 @@ TEST_F(SqlLocateIndex, AnotherSessionsCommitsShowInTheNextLocate) {
   append(*writer, 22, "key7");
   EXPECT_EQ(locate(*reader, "key7", 0), 22);
   reader->Close();
+  writer->Close();
+}
+
+
+// Locate keeps the condition it built and only puts new values into it. The
+// same calls on a twin table whose cursor builds every condition afresh land
+// on the same rows, over changing values and value types, NULLs, options,
+// field lists, an index added and dropped between calls, a filter, and
+// another session's commits.
+class SqlKeptLocate : public SqlLocateIndex {
+ protected:
+  static void keep(TVFSTable& t, bool on) {
+    auto* c = dynamic_cast<vfs::TVFSLocalCursor*>(t.Cursor);
+    ASSERT_NE(c, nullptr);
+    c->KeepLocateCondition = on;
+  }
+  // The ID a Locate over `fields` lands on (0: none), and the V it reads.
+  using Value = std::shared_ptr<TVFSVariant>;
+  static std::string locate_any(TVFSTable& t, const std::string& fields, const std::vector<Value>& values,
+                                TLocateOptions options) {
+    std::vector<const TVFSVariant*> p;
+    for (const auto& v : values) p.push_back(v.get());
+    if (!t.Locate(fields, p, options)) return "none";
+    return std::to_string(t.FieldByName("ID").AsInteger()) + "/" + std::to_string(t.FieldByName("V").AsInteger());
+  }
+  static Value text(const std::string& s) {
+    auto v = std::make_shared<TVFSVariant>();
+    v->SetAsString(ByteString(s));
+    return v;
+  }
+  static Value wide(const std::string& s) {
+    auto v = std::make_shared<TVFSVariant>();
+    v->SetAsWideString(WideString(s.begin(), s.end()));
+    return v;
+  }
+  static Value number(std::int64_t n) {
+    auto v = std::make_shared<TVFSVariant>();
+    v->SetAsInteger(n);
+    return v;
+  }
+  static Value null_text() {
+    auto v = std::make_shared<TVFSVariant>();
+    v->Clear(bft::String);
+    return v;
+  }
+  // Every probe on both tables, in one sequence, so the kept condition meets
+  // each change of value, type, options and field list between calls.
+  static void agree(TVFSTable& kept, TVFSTable& fresh, const char* step) {
+    struct Probe {
+      std::string fields;
+      std::vector<Value> values;
+      TLocateOptions options;
+    };
+    std::vector<Probe> probes;
+    for (const std::string& key : kKeys) probes.push_back({"K", {text(key)}, 0});
+    // Options and types change between calls of one field list, and the
+    // field list changes between calls with values of the same types.
+    const std::vector<TLocateOptions> options = {TLocateOptions{0}, TLocateOptions{loCaseInsensitive},
+                                                 TLocateOptions{loPartialKey},
+                                                 TLocateOptions{loCaseInsensitive | loPartialKey}};
+    for (const char* key : {"dup", "DUP", "missing", "du", "k0123456789012345678901234567890x", ""}) {
+      for (TLocateOptions o : options) probes.push_back({"K", {text(key)}, o});
+      for (TLocateOptions o : options) probes.push_back({"K", {wide(key)}, o});
+    }
+    for (int n : {1, 2, 3, 1, 0, 7}) {
+      probes.push_back({"ID", {number(n)}, 0});
+      probes.push_back({"V", {number(n)}, 0});
+      probes.push_back({"K;V", {text("dup"), number(n)}, 0});
+      probes.push_back({"K;ID", {text("dup"), number(n)}, 0});
+    }
+    probes.push_back({"K", {null_text()}, 0});
+    probes.push_back({"K", {text("dup")}, 0});
+    probes.push_back({"K", {null_text()}, 0});
+    for (int v : {0, 1, 2, 7})
+      for (const char* key : {"dup", "gamma", "Gamma", "none"}) {
+        probes.push_back({"K;V", {text(key), number(v)}, 0});
+        probes.push_back({"V;K", {number(v), text(key)}, loCaseInsensitive});
+        probes.push_back({"V;K", {number(v), wide(key)}, 0});
+      }
+    for (int id : {1, 3, 9, 15, 100, 999}) {
+      probes.push_back({"ID", {number(id)}, 0});
+      probes.push_back({"ID", {text(std::to_string(id))}, 0});
+    }
+    probes.push_back({"V", {number(2)}, 0});
+    probes.push_back({"V", {number(1)}, 0});
+    for (const Probe& p : probes) {
+      const std::string expected = locate_any(fresh, p.fields, p.values, p.options);
+      EXPECT_EQ(locate_any(kept, p.fields, p.values, p.options), expected)
+          << step << ": " << p.fields << " options " << int{p.options};
+    }
+  }
+};
+
+TEST_F(SqlKeptLocate, TheKeptConditionAnswersAsAFreshOne) {
+  make_kv("Kept", true);
+  make_kv("Fresh", true);
+  auto kept = table("Kept");
+  auto fresh = table("Fresh");
+  kept->Open();
+  fresh->Open();
+  keep(*kept, true);
+  keep(*fresh, false);
+  for (TVFSTable* t : {kept.get(), fresh.get()})
+    for (std::size_t i = 0; i < kKeys.size(); ++i) append(*t, static_cast<int>(i + 1), kKeys[i], static_cast<int>(i % 3));
+  agree(*kept, *fresh, "filled");
+  for (TVFSTable* t : {kept.get(), fresh.get()}) {
+    ASSERT_EQ(locate(*t, "dup", 0), 3);
+    t->Delete();
+    append(*t, 100, "dup", 7);
+    append(*t, 101, "", 2);
+  }
+  agree(*kept, *fresh, "changed");
+  // Indexes come and go between two calls of the kept condition.
+  for (TVFSTable* t : {kept.get(), fresh.get()}) t->AddIndex("ByKV", "K;V");
+  agree(*kept, *fresh, "index added");
+  for (TVFSTable* t : {kept.get(), fresh.get()}) t->DeleteIndex("ByK");
+  agree(*kept, *fresh, "index dropped");
+  for (TVFSTable* t : {kept.get(), fresh.get()}) t->AddIndex("ByKci", "K", ixCaseInsensitive);
+  agree(*kept, *fresh, "case-insensitive index");
+  for (TVFSTable* t : {kept.get(), fresh.get()}) {
+    t->SetOnFilterRecord([](TDataSet& ds, bool& accept) { accept = ds.FieldByName("V").AsInteger() != 1; });
+    t->SetFiltered(true);
+  }
+  agree(*kept, *fresh, "filtered");
+  for (TVFSTable* t : {kept.get(), fresh.get()}) t->SetFiltered(false);
+  agree(*kept, *fresh, "unfiltered");
+  // A closed and reopened table starts again.
+  for (TVFSTable* t : {kept.get(), fresh.get()}) {
+    t->Close();
+    t->Open();
+  }
+  keep(*kept, true);
+  keep(*fresh, false);
+  agree(*kept, *fresh, "reopened");
+}
+
+TEST_F(SqlKeptLocate, AnotherSessionsCommitsShowInTheKeptCondition) {
+  make_kv("KV", true);
+  {
+    auto t = table("KV");
+    t->Open();
+    for (std::size_t i = 0; i < kKeys.size(); ++i) append(*t, static_cast<int>(i + 1), kKeys[i], static_cast<int>(i % 3));
+  }
+  db->Close();
+  core::ScopedManualClock clock;
+  TVFSSession first, second;
+  first.SetSessionName("First");
+  second.SetSessionName("Second");
+  auto a = connect_shared(first, "a");
+  auto b = connect_shared(second, "b");
+  const auto open = [](const char* session, const char* database) {
+    auto t = std::make_unique<TVFSTable>();
+    t->SetSessionName(session);
+    t->SetDatabaseName(database);
+    t->SetTableName("KV");
+    t->Exclusive = false;
+    t->Open();
+    return t;
+  };
+  auto kept = open("First", "a");
+  auto fresh = open("First", "a");
+  auto writer = open("Second", "b");
+  keep(*kept, true);
+  keep(*fresh, false);
+  agree(*kept, *fresh, "shared");
+  ASSERT_EQ(locate(*writer, "dup", 0), 3);
+  writer->Delete();
+  append(*writer, 100, "dup", 7);
+  ASSERT_EQ(locate(*writer, "gamma", 0), 6);
+  writer->Edit();
+  writer->FieldByName("K").SetAsString("GAMMA");
+  writer->FieldByName("V").SetAsInteger(2);
+  writer->Post();
+  agree(*kept, *fresh, "other session's commits");
+  EXPECT_EQ(locate(*kept, "GAMMA", 0), 6);
+  EXPECT_EQ(locate(*kept, "gamma", 0), 0);
+  EXPECT_EQ(locate_any(*kept, "ID", {number(3)}, 0), "none");
+  kept->Close();
+  fresh->Close();
   writer->Close();
 }
 

@@ -70,6 +70,14 @@ class TVFSExpression {
   // field_names (separated by ";"), one value per field.
   virtual void BuildLocateCondition(TVFSCursor& cursor, const std::string& field_names, bool case_insensitive,
                                     bool partial, const std::vector<const TVFSVariant*>& values);
+  // Puts new values into the condition the last BuildLocateCondition made,
+  // for the same cursor, whose fields have not changed since, and values of
+  // the same types and NULL-ness as then: the tree is then exactly the one a
+  // new build would make. False (nothing changed that a build would not
+  // make again) when this expression cannot; the caller then builds.
+  virtual bool RebindLocateValues(TVFSCursor& /*cursor*/, const std::vector<const TVFSVariant*>& /*values*/) {
+    return false;
+  }
   // One comparison of a field with a value; op is "=", "<>", "<", ">", "<="
   // or ">=".
   virtual void BuildFieldComparison(TVFSCursor& cursor, const std::string& field_name, const TVFSVariant& value,
