@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "platform/locked_file.h"
@@ -182,22 +183,43 @@ TEST(LockedFile, OneHandleAndItsOwnRanges) {
   EXPECT_TRUE(f->holds_locks());
 }
 
-// The write locks the kernel lists for a file, as "start-end".
-std::vector<std::string> kernel_locks(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
+// The write locks the kernel lists as "start-end", each keyed by the file's
+// "device:inode" as the kernel names it.
+std::vector<std::pair<std::string, std::string>> kernel_write_locks() {
   std::ifstream in("/proc/locks");
-  std::vector<std::string> out;
+  std::vector<std::pair<std::string, std::string>> out;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream w(line);
     std::string n, kind, mode, type, pid, dev, start, end;
     w >> n >> kind >> mode >> type >> pid >> dev >> start >> end;
-    const auto colon = dev.rfind(':');
-    if (kind != "OFDLCK" || type != "WRITE" || colon == std::string::npos) continue;
-    if (std::stoull(dev.substr(colon + 1)) != st.st_ino) continue;
-    out.push_back(start + "-" + end);
+    if (kind == "OFDLCK" && type == "WRITE") out.emplace_back(dev, start + "-" + end);
   }
+  return out;
+}
+
+// The kernel's list is the whole machine's: another container's copy of
+// this test can hold the same bytes of a file with the same inode number
+// on another device, and an overlay names the device beneath, not the one
+// stat gives. So the file's name in the list is learnt from a lock on a
+// byte nobody else would pick, held only while looking.
+std::string kernel_file_key(LockedFile& f) {
+  std::random_device random;
+  const std::int64_t probe = 1'000'000'000 + static_cast<std::int64_t>(random() % 1'000'000'000u);
+  EXPECT_TRUE(*f.lock(probe, 1));
+  std::string key;
+  const std::string range = std::to_string(probe) + "-" + std::to_string(probe);
+  for (const auto& [dev, held] : kernel_write_locks())
+    if (held == range) key = dev;
+  EXPECT_TRUE(f.unlock(probe, 1));
+  EXPECT_FALSE(key.empty());
+  return key;
+}
+
+std::vector<std::string> kernel_locks(const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& [dev, held] : kernel_write_locks())
+    if (dev == key) out.push_back(held);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -206,11 +228,12 @@ TEST(LockedFile, KernelListsExactlyTheHeldBytes) {
   TempDir d;
   const auto p = make_file(d.path);
   auto f = *LockedFile::open(p, FileAccess::ReadWrite, FileShare::ReadWrite);
+  const std::string key = kernel_file_key(*f);
   ASSERT_TRUE(*f->lock(359, 2));
   ASSERT_TRUE(*f->lock(376, 1));
-  EXPECT_EQ(kernel_locks(p), (std::vector<std::string>{"359-360", "376-376"}));
+  EXPECT_EQ(kernel_locks(key), (std::vector<std::string>{"359-360", "376-376"}));
   f.reset();
-  EXPECT_TRUE(kernel_locks(p).empty());
+  EXPECT_TRUE(kernel_locks(key).empty());
 }
 
 TEST(LockedFile, KilledHolderAndExecdChildHoldNothing) {
