@@ -16,6 +16,17 @@
 namespace nelvo::sql::testing {
 namespace {
 
+// The table "KV" opened shared in a session's database.
+std::unique_ptr<TVFSTable> open_shared_kv(const char* session, const char* database) {
+  auto t = std::make_unique<TVFSTable>();
+  t->SetSessionName(session);
+  t->SetDatabaseName(database);
+  t->SetTableName("KV");
+  t->Exclusive = false;
+  t->Open();
+  return t;
+}
+
 class SqlLocateIndex : public TableFile {
  protected:
   // KV(ID INTEGER, K STRING(32), V INTEGER); `indexed` adds ByK on K (whole
@@ -162,17 +173,8 @@ TEST_F(SqlLocateIndex, AnotherSessionsCommitsShowInTheNextLocate) {
   second.SetSessionName("Second");
   auto a = connect_shared(first, "a");
   auto b = connect_shared(second, "b");
-  const auto open = [](const char* session, const char* database) {
-    auto t = std::make_unique<TVFSTable>();
-    t->SetSessionName(session);
-    t->SetDatabaseName(database);
-    t->SetTableName("KV");
-    t->Exclusive = false;
-    t->Open();
-    return t;
-  };
-  auto reader = open("First", "a");
-  auto writer = open("Second", "b");
+  auto reader = open_shared_kv("First", "a");
+  auto writer = open_shared_kv("Second", "b");
   EXPECT_EQ(locate(*reader, "key7", 0), 7);
   EXPECT_EQ(locate(*reader, "key20", 0), 20);
 
@@ -348,18 +350,9 @@ TEST_F(SqlKeptLocate, AnotherSessionsCommitsShowInTheKeptCondition) {
   second.SetSessionName("Second");
   auto a = connect_shared(first, "a");
   auto b = connect_shared(second, "b");
-  const auto open = [](const char* session, const char* database) {
-    auto t = std::make_unique<TVFSTable>();
-    t->SetSessionName(session);
-    t->SetDatabaseName(database);
-    t->SetTableName("KV");
-    t->Exclusive = false;
-    t->Open();
-    return t;
-  };
-  auto kept = open("First", "a");
-  auto fresh = open("First", "a");
-  auto writer = open("Second", "b");
+  auto kept = open_shared_kv("First", "a");
+  auto fresh = open_shared_kv("First", "a");
+  auto writer = open_shared_kv("Second", "b");
   keep(*kept, true);
   keep(*fresh, false);
   agree(*kept, *fresh, "shared");
