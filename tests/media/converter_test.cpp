@@ -239,8 +239,10 @@ TEST_F(ConverterTest, RecordingTimeAndMaxFramesAndFileSizeLimit) {
     const auto size = std::filesystem::file_size(dir / "limit.nut");
     EXPECT_GE(size, 1'000'000u);
     // The muxer's interleaving queue and the trailer add about a second of
-    // packets past the limit.
-    EXPECT_LT(size, 1'200'000u);
+    // packets past the limit (some 130 KB a second here: raw 64x48 video
+    // and mono PCM); how much is queued when the limit is seen depends on
+    // the threads, so three seconds' worth is the bound.
+    EXPECT_LT(size, 1'400'000u);
     double duration = 0;
     auto s = probe(dir / "limit.nut", true, &duration);
     ASSERT_EQ(s.size(), 2u);  // readable to its end: the trailer is there
