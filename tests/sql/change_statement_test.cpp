@@ -533,11 +533,7 @@ TEST_F(SqlChange, PreparedInsertWithAPatternParameterParsesAgain) {
 TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   make_people("people", 3);
   db->Close();
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "a");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two();
   EXPECT_EQ(run_in("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"3"});
   run_in("Second", "b", "INSERT INTO people (ID) VALUES (10)", false);
   EXPECT_EQ(run_in("First", "a", "SELECT COUNT(*) FROM people", true), Rows{"4"});
@@ -666,11 +662,7 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableLikeAFreshOpen) {
 // the table between runs of the kept statement.
 TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
   db->Close();
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "main");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two("main", "b");
   auto query = [](const std::string& sql, bool select) { return run_in("Second", "b", sql, select); };
   auto other = [&](const std::string& sql) {
     query(sql, false);
@@ -694,11 +686,7 @@ TEST_F(SqlChange, PreparedInsertKeptTableMeetsALockAsAFreshOpen) {
   exec("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
   db->Close();
   core::ScopedManualClock clock;
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "a");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two();
   std::vector<std::string> seen[2];
   std::uint64_t waited[2] = {0, 0};
   for (const bool keep : {false, true}) {

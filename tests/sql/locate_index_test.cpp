@@ -168,11 +168,7 @@ TEST_F(SqlLocateIndex, AnotherSessionsCommitsShowInTheNextLocate) {
   }
   db->Close();
   core::ScopedManualClock clock;
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "a");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two();
   auto reader = open_shared_kv("First", "a");
   auto writer = open_shared_kv("Second", "b");
   EXPECT_EQ(locate(*reader, "key7", 0), 7);
@@ -345,11 +341,7 @@ TEST_F(SqlKeptLocate, AnotherSessionsCommitsShowInTheKeptCondition) {
   }
   db->Close();
   core::ScopedManualClock clock;
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "a");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two();
   auto kept = open_shared_kv("First", "a");
   auto fresh = open_shared_kv("First", "a");
   auto writer = open_shared_kv("Second", "b");

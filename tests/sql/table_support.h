@@ -107,6 +107,21 @@ class TableFile : public ::testing::Test {
     return c;
   }
 
+  // Two sessions, "First" and "Second", each with a shared connection under
+  // the given database names; the connections go before their sessions.
+  struct SharedPair {
+    TVFSSession first, second;
+    std::unique_ptr<TVFSDatabase> a, b;
+  };
+  std::unique_ptr<SharedPair> connect_two(const char* first_name = "a", const char* second_name = "b") {
+    auto pair = std::make_unique<SharedPair>();
+    pair->first.SetSessionName("First");
+    pair->second.SetSessionName("Second");
+    pair->a = connect_shared(pair->first, first_name);
+    pair->b = connect_shared(pair->second, second_name);
+    return pair;
+  }
+
   std::unique_ptr<TVFSTable> table(const std::string& name, const std::string& database = "main") {
     auto t = std::make_unique<TVFSTable>();
     t->SetDatabaseName(database);

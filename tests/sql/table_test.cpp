@@ -313,11 +313,7 @@ TEST_F(SqlTable, AddIndexWaitsForTheExclusiveLockThenGivesUp) {
   make_people("People", 5);
   db->Close();
   core::ScopedManualClock clock;
-  TVFSSession first, second;
-  first.SetSessionName("First");
-  second.SetSessionName("Second");
-  auto a = connect_shared(first, "a");
-  auto b = connect_shared(second, "b");
+  const auto shared = connect_two();
   TVFSTable reader;
   reader.SetSessionName("Second");
   reader.SetDatabaseName("b");
