@@ -506,6 +506,20 @@ bool TVFSLexer::RebindParamsInPlace() {
   return true;
 }
 
+bool TVFSLexer::ParamsKeepTheirTypes() {
+  for (auto& c : Commands) {
+    for (auto& t : c.Tokens) {
+      if (t.TokenType != tktParameter) continue;
+      const TVFSSQLParam& p = param_of(t);
+      if (!t.ParamValue || t.ParamValue->DataType() != p.DataType() || t.ParamValue->IsNull() != p.IsNull())
+        return false;
+    }
+  }
+  for (auto& c : Commands) c.Position = 0;
+  CurrentCommand = -1;
+  return true;
+}
+
 bool TVFSLexer::NextCommand() {
   ++CurrentCommand;
   return CurrentCommand < CommandCount;

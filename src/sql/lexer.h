@@ -110,6 +110,13 @@ class TVFSLexer {
   // NULL state of the one it replaces: then true. Else nothing changes and
   // false (30358 when a parameter is gone).
   bool RebindParamsInPlace();
+  // For a statement that reads its parameters itself (ParamOf): whether
+  // every marker's parameter still has the type and the NULL state of the
+  // value the marker holds, copying nothing; when true every command is
+  // rewound (30358 when a parameter is gone).
+  bool ParamsKeepTheirTypes();
+  // The parameter a marker token stands for; 30358 when it has none.
+  const TVFSSQLParam& ParamOf(const TToken& t) const { return param_of(t); }
 
   WideString SQLText;
   const TVFSSQLParams* Params = nullptr;

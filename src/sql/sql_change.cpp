@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "sql/database.h"
+#include "sql/expression_nodes.h"
 #include "sql/query.h"
 #include "sql/sql_ddl.h"
 #include "sql/sql_select.h"
@@ -260,15 +261,24 @@ void TVFSSQLInsert::parse_rows() {
   while (!AtEnd() && CurrentToken.TokenType == tktLeftParenthesis) {
     const TToken row_start = CurrentToken;
     std::vector<std::unique_ptr<TVFSSQLExpression>> row;
+    std::vector<TToken> markers;
     do {
       const std::int32_t line = CurrentToken.Line, column = CurrentToken.Column;
       if (!ReadNextToken()) RaiseFmt(30203, kUnexpectedEnd, line, column);
+      const TToken first = CurrentToken;
       auto e = std::make_unique<TVFSSQLExpression>();
       e->ParseValueExpression(Query, *Lexer);
       ReadCurrentToken();
       if (e->IsEmpty())
         RaiseFmt(30357, "Error parsing parameter '%s' at line %d, column %d", TokenNameBytes(CurrentToken),
                  CurrentToken.Line, CurrentToken.Column);
+      // A cell that is this marker's constant and nothing else.
+      TToken marker;
+      if (first.TokenType == tktParameter && first.ParamValue) {
+        const auto* c = dynamic_cast<const TVFSExprNodeConst*>(e->RootNode());
+        if (c && c->Bound && c->Bound.get() == first.ParamValue.get()) marker = first;
+      }
+      markers.push_back(std::move(marker));
       row.push_back(std::move(e));
       if (AtEnd()) RaiseFmt(30203, kUnexpectedEnd, line, column);
     } while (CurrentToken.TokenType != tktRightParenthesis);
@@ -278,10 +288,18 @@ void TVFSSQLInsert::parse_rows() {
       RaiseFmt(20259, kCountMismatch, static_cast<std::int32_t>(ColumnNames.size()),
                static_cast<std::int32_t>(row.size()), row_start.Line, row_start.Column);
     ValueRows.push_back(std::move(row));
+    m_markers.push_back(std::move(markers));
     ReadNextToken();
     if (AtEnd() || CurrentToken.TokenType != tktComma) break;
     ReadNextToken();
   }
+  std::size_t cells = 0, in_text = 0;
+  for (const auto& row : m_markers)
+    for (const TToken& t : row) cells += t.TokenType == tktParameter;
+  if (Lexer->CurrentCommand >= 0 && Lexer->CurrentCommand < static_cast<std::int32_t>(Lexer->Commands.size()))
+    for (const TToken& t : Lexer->Commands[static_cast<std::size_t>(Lexer->CurrentCommand)].Tokens)
+      in_text += t.TokenType == tktParameter;
+  m_every_param_a_cell = cells == in_text;
 }
 
 bool TVFSSQLInsert::CanRunAgain() const {
@@ -293,11 +311,15 @@ bool TVFSSQLInsert::CanRunAgain() const {
 }
 
 void TVFSSQLInsert::RebindParams() {
-  for (auto& row : ValueRows)
-    for (auto& e : row) e->RebindParams();
+  for (std::size_t r = 0; r < ValueRows.size(); ++r)
+    for (std::size_t i = 0; i < ValueRows[r].size(); ++i)
+      if (!g_insert_fast_path || m_markers[r][i].TokenType != tktParameter) ValueRows[r][i]->RebindParams();
 }
 
+bool TVFSSQLInsert::ReadsParamsItself() const { return g_insert_fast_path && m_every_param_a_cell && CanRunAgain(); }
+
 bool g_keep_statement_tables = true;
+bool g_insert_fast_path = true;
 
 std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   std::unique_ptr<TVFSTable> table = std::move(m_kept_table);
@@ -319,6 +341,7 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   RowsAffected = 0;
   std::unique_ptr<TVFSDatabase> connection;
   std::unique_ptr<TVFSTable> table = take_kept_table(query);
+  const bool kept = table != nullptr;
   if (!table) {
     CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
     table->Open();
@@ -327,7 +350,7 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
     if (Select)
       insert_selected(query, *table, compute_read_only, result_read_only);
     else
-      insert_rows(*table);
+      insert_rows(*table, kept);
   } catch (...) {
     table->Close();
     throw;
@@ -341,23 +364,39 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   table->Close();
 }
 
-void TVFSSQLInsert::insert_rows(TVFSTable& target) {
+void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept) {
   // A row longer than the table is refused before the first row is written.
   for (const auto& row : ValueRows)
     if (ColumnNames.empty() && static_cast<std::int32_t>(row.size()) > target.FieldCount())
       RaiseFmt(20259, kCountMismatch, target.FieldCount(), static_cast<std::int32_t>(row.size()), 0, 0);
-  std::vector<TField*> named;
-  for (const ByteString& name : ColumnNames) named.push_back(&target.FieldByName(name));
-  TVFSVariant value;
-  for (auto& row : ValueRows) {
+  // The kept table was taken up with its structure unchanged: its fields
+  // are the ones found last time.
+  const bool fast = g_insert_fast_path;
+  std::vector<TField*>& named = m_named;
+  if (!fast || !kept || m_named_table != &target || named.size() != ColumnNames.size()) {
+    m_named_table = nullptr;
+    named.clear();
+    for (const ByteString& name : ColumnNames) named.push_back(&target.FieldByName(name));
+    m_named_table = &target;
+  }
+  for (std::size_t r = 0; r < ValueRows.size(); ++r) {
+    auto& row = ValueRows[r];
+    const std::vector<TToken>& markers = m_markers[r];
     target.Insert();
     try {
       for (std::size_t i = 0; i < row.size(); ++i) {
         TField& field = named.size() == row.size() ? *named[i] : target.Fields(static_cast<std::int32_t>(i));
-        AssignValueToField(row[i]->GetValue(true), field);
+        // A lone marker's value is exactly the parameter's.
+        if (fast && markers[i].TokenType == tktParameter)
+          AssignValueToField(&Lexer->ParamOf(markers[i]), field);
+        else
+          AssignValueToField(row[i]->GetValue(true), field);
       }
       check_required(target);
-      target.Post();
+      if (fast)
+        target.PostUnshown();
+      else
+        target.Post();
     } catch (...) {
       target.Cancel();
       throw;

@@ -53,6 +53,8 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   // VALUES rows whose table clause holds no parameter.
   bool CanRunAgain() const override;
   void RebindParams() override;
+  // When every parameter marker of the text is a VALUES cell of its own.
+  bool ReadsParamsItself() const override;
 
   ByteString TableName;
   ByteString DatabaseFileName;
@@ -64,14 +66,29 @@ class TVFSSQLInsert : public TVFSSQLCommand {
  private:
   void parse_rows();
   void insert_selected(TVFSQuery* query, TVFSTable& target, bool compute_read_only, bool* result_read_only);
-  void insert_rows(TVFSTable& target);
+  void insert_rows(TVFSTable& target, bool kept);
   // The table of the last run, parked (see TVFSTable::Park) when the
   // statement can run again; the next run takes it up instead of opening
   // the table, or opens it the usual way when that fails.
   std::unique_ptr<TVFSTable> take_kept_table(TVFSQuery* query);
   bool m_clause_from_params = false;  // the table clause read a parameter's value
   std::unique_ptr<TVFSTable> m_kept_table;
+  // Per VALUES cell: the parameter marker the cell is made of and nothing
+  // else (its value goes from the parameter straight into the field), else
+  // a token of type tktNone.
+  std::vector<std::vector<TToken>> m_markers;
+  bool m_every_param_a_cell = false;  // every marker of the text is such a cell
+  // The fields of the column list in the table of the last run; taken again
+  // only with that same table taken up unchanged.
+  std::vector<TField*> m_named;
+  const TVFSTable* m_named_table = nullptr;
 };
+
+// Whether INSERT ... VALUES takes the short way (on by default; tests turn
+// it off to compare with the general one): a cell that is one parameter
+// marker goes from the parameter straight into its field, the field list
+// stays with the kept table, and a posted row is not read back.
+extern bool g_insert_fast_path;
 
 // Whether statements that can run again keep their table parked between
 // runs (on by default; tests turn it off to compare with a fresh open).

@@ -207,7 +207,7 @@ TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
   bool again = m_command && Lexer && m_lexed_text == SQLText && Lexer->CommandCount == 1 && m_command->CanRunAgain();
   if (again) {
     try {
-      again = Lexer->RebindParamsInPlace();
+      again = m_command->ReadsParamsItself() ? Lexer->ParamsKeepTheirTypes() : Lexer->RebindParamsInPlace();
     } catch (...) {
       m_command.reset();
       throw;

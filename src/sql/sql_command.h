@@ -76,6 +76,10 @@ class TVFSSQLCommand {
   virtual bool CanRunAgain() const { return false; }
   // Copies the markers' new values into the constants read from them.
   virtual void RebindParams() {}
+  // A statement that can run again and reads every parameter marker's value
+  // straight from the parameters at each run (the markers' own copies are
+  // then left as they are).
+  virtual bool ReadsParamsItself() const { return false; }
 
   // --- parsing steps ----------------------------------------------------------------------------
   bool ReadCurrentToken();

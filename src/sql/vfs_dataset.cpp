@@ -417,7 +417,9 @@ bool TVFSDataSet::GetFieldData(const TField& field, void* buffer) {
   void* record = GetActiveRecordBuffer();
   if (!record || !Active()) return false;
   if (!Cursor) nil_pointer(10050);
-  if (field.IsBlob()) return Cursor->GetFieldData(field.FieldNo() - 1, nullptr, record);
+  // Only whether the field holds a value (IsNull, the required-field
+  // checks of every post): nothing to copy.
+  if (field.IsBlob() || !buffer) return Cursor->GetFieldData(field.FieldNo() - 1, nullptr, record);
   const std::int32_t size = field.DataSize();
   std::string engine(static_cast<std::size_t>(size) + 8, '\0');
   if (!Cursor->GetFieldData(field.FieldNo() - 1, engine.data(), record)) return false;

@@ -679,6 +679,174 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
   EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
 }
 
+// One prepared INSERT whose cells are markers, a literal and a marker used
+// twice, and a two-row one, run with values that convert, do not fit, have
+// the wrong type or are NULL (typed and untyped), against NOT NULL, a
+// primary key, an AUTOINC and a default; the table changes between runs.
+std::vector<std::string> insert_values_script(const std::function<std::int32_t(const std::string&)>& other,
+                                              const std::function<Rows(const std::string&)>& read) {
+  std::vector<std::string> log;
+  auto outcome = [](const std::function<void()>& body) -> std::string {
+    try {
+      body();
+    } catch (const EVFSException& e) {
+      return std::to_string(e.ErrorCode);
+    } catch (const EVFSEngineError& e) {
+      return std::to_string(e.ErrorCode);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "0";
+  };
+  // "i12" integer, "l12" large integer, "d1.5" float, "sab" text, "Sab" text
+  // declared as a string parameter, "wab" wide text, "N" untyped NULL, "Ni"
+  // and "Ns" NULLs declared as integer and string.
+  auto set = [](TVFSQuery& q, const char* name, const std::string& v) {
+    TParam& p = q.Params().ParamByName(name);
+    p.DataType = ftUnknown;
+    p.Value.Clear(0);
+    const std::string rest = v.substr(1);
+    switch (v[0]) {
+      case 'i': p.Value.SetAsInteger(std::stoi(rest)); break;
+      case 'l': p.Value.SetAsLargeInt(std::stoll(rest)); break;
+      case 'd': p.Value.SetAsDouble(std::stod(rest)); break;
+      case 's': p.Value.SetAsString(rest); break;
+      case 'S': p.Value.SetAsString(rest); p.DataType = ftString; break;
+      case 'w': p.Value.SetAsWideString(ansi_to_wide(rest)); break;
+      default:
+        p.DataType = rest == "i" ? ftInteger : rest == "s" ? ftString : ftUnknown;
+    }
+  };
+  TVFSQuery q;
+  q.SetDatabaseName("main");
+  q.SetSQLText("INSERT INTO u (id, n, s, f, tag, twice) VALUES (:id, :n, :s, :f, 'lit', :n)");
+  q.Prepare();
+  TVFSQuery two;
+  two.SetDatabaseName("main");
+  two.SetSQLText("INSERT INTO u (id, n) VALUES (:a, :b), (:c, 5)");
+  two.Prepare();
+  auto run = [&](const std::string& id, const std::string& n, const std::string& s, const std::string& f) {
+    set(q, "id", id);
+    set(q, "n", n);
+    set(q, "s", s);
+    set(q, "f", f);
+    std::int32_t rows = -1;
+    const std::string c = outcome([&] {
+      q.ExecSQL();
+      rows = q.RowsAffected();
+    });
+    log.push_back("run " + id + " " + n + " " + s + " " + f + ": " + c + "/" + std::to_string(rows));
+  };
+  auto run_two = [&](const std::string& a, const std::string& b, const std::string& c) {
+    set(two, "a", a);
+    set(two, "b", b);
+    set(two, "c", c);
+    std::int32_t rows = -1;
+    const std::string r = outcome([&] {
+      two.ExecSQL();
+      rows = two.RowsAffected();
+    });
+    log.push_back("two " + a + " " + b + " " + c + ": " + r + "/" + std::to_string(rows));
+  };
+  auto step = [&](const std::string& sql) { log.push_back(sql + ": " + outcome([&] { other(sql); })); };
+  auto contents = [&] {
+    Rows all;
+    log.push_back("contents: " + outcome([&] { all = read("SELECT * FROM u ORDER BY id"); }));
+    for (const std::string& r : all) log.push_back("  " + r);
+  };
+  step("CREATE TABLE u (id INTEGER NOT NULL, n INTEGER, s VARCHAR(4), f FLOAT, tag VARCHAR(5), twice INTEGER, "
+       "k AUTOINC, dflt INTEGER DEFAULT 7, PRIMARY KEY (id))");
+  run("i1", "i10", "sab", "d1.5");
+  run("i2", "s12", "i7", "s2.25");      // texts and numbers that convert
+  run("i3", "d3.7", "sabcdef", "i1");   // a float into an integer, a text too long
+  run("i4", "sx", "sok", "d0");         // not a number
+  run("N", "i1", "sa", "d1");           // NULL into NOT NULL, untyped
+  run("Ni", "i1", "sa", "d1");          // and typed
+  run("i5", "N", "Ns", "Ni");           // NULLs where they may go
+  run("i1", "i2", "sdup", "d2");        // a duplicate key
+  run("l6", "wwi", "wwide", "i2");      // a large integer, wide texts
+  run("s7", "S8", "S9", "S1.25");       // declared strings
+  run("i8", "i-3", "s", "d-0.5");
+  run_two("i20", "i21", "i22");
+  run_two("i23", "i24", "i20");         // the second row is a duplicate
+  run_two("i25", "N", "N");             // the second row's key is NULL
+  contents();
+  step("DELETE FROM u WHERE id = 1");
+  run("i1", "i11", "sback", "d1");
+  step("ALTER TABLE u ADD (e INTEGER DEFAULT 3)");
+  run("i9", "i9", "snine", "d9");
+  step("ALTER TABLE u MODIFY (s VARCHAR(2))");
+  run("i10", "i10", "sten", "d10");
+  run("i11", "i11", "se", "d11");
+  step("ALTER TABLE u DROP COLUMN twice");
+  run("i12", "i12", "sa", "d12");
+  run_two("i26", "i27", "i28");
+  step("ALTER TABLE u ADD (twice VARCHAR(3))");
+  run("i13", "i1234", "sb", "d13");     // the integer is too long as a text now
+  run("i14", "i123", "sc", "d14");
+  contents();
+  step("DROP TABLE u");
+  run("i15", "i15", "sx", "d15");
+  step("CREATE TABLE u (f VARCHAR(8), twice INTEGER, tag VARCHAR(3), s INTEGER, n FLOAT, id INTEGER NOT NULL)");
+  run("i16", "d16.5", "s16", "i16");
+  run("i17", "i17", "sx", "i17");       // 'x' is no integer now; 'lit' too long for tag
+  step("ALTER TABLE u MODIFY (tag VARCHAR(5))");
+  run("i18", "i18", "i18", "d18.25");
+  run_two("i30", "i31", "i32");
+  contents();
+  step("DROP TABLE u");
+  return log;
+}
+
+// The short way of INSERT ... VALUES (markers straight into the fields, the
+// field list kept with the table, no read-back of the posted row) against
+// the general way over the same scripts: every outcome, RowsAffected and
+// the contents, with the table changed by this and by another connection.
+TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGives) {
+  auto other = [&](const std::string& sql) { return exec(sql); };
+  auto read = [&](const std::string& sql) { return rows(sql); };
+  std::vector<std::string> values[2], kept[2];
+  for (const bool fast : {false, true}) {
+    g_insert_fast_path = fast;
+    values[fast] = insert_values_script(other, read);
+    kept[fast] = kept_insert_script("", other, read);
+  }
+  g_insert_fast_path = true;
+  EXPECT_EQ(values[1], values[0]);
+  EXPECT_EQ(kept[1], kept[0]);
+  // The script did what it says.
+  auto has = [&](const std::string& line) {
+    return std::find(values[0].begin(), values[0].end(), line) != values[0].end();
+  };
+  EXPECT_TRUE(has("run i1 i10 sab d1.5: 0/1"));
+  EXPECT_TRUE(has("run i2 s12 i7 s2.25: 0/1"));
+  EXPECT_FALSE(has("run i4 sx sok d0: 0/1"));
+  EXPECT_FALSE(has("run i1 i2 sdup d2: 0/1"));
+  EXPECT_TRUE(has("two i20 i21 i22: 0/2"));
+  EXPECT_FALSE(has("two i23 i24 i20: 0/2"));
+  EXPECT_TRUE(has("run i1 i11 sback d1: 0/1"));
+  EXPECT_TRUE(has("run i14 i123 sc d14: 0/1"));
+  EXPECT_TRUE(has("run i18 i18 i18 d18.25: 0/1"));
+}
+
+TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGivesAcrossConnections) {
+  db->Close();
+  const auto shared = connect_two("main", "b");
+  auto other = [](const std::string& sql) {
+    run_in("Second", "b", sql, false);
+    return 0;
+  };
+  auto read = [](const std::string& sql) { return run_in("Second", "b", sql, true); };
+  std::vector<std::string> results[2];
+  for (const bool fast : {false, true}) {
+    g_insert_fast_path = fast;
+    results[fast] = kept_insert_script("First", other, read);
+  }
+  g_insert_fast_path = true;
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
+}
+
 // A run of the kept statement that meets another connection's exclusive
 // open fails as a fresh open does: the same error after the same waits on
 // the driven clock (not twice), and the next run after the release works.

@@ -136,9 +136,16 @@ void TField::SetValue(const TVFSVariant& value) {
     }
     return;
   }
-  TVFSVariant v;
-  v.Assign(value, true);
-  if (v.DataType() != m_base) v.ConvertTo(m_base);
+  // A value of the field's own type is read where it is; any other is
+  // converted in a copy.
+  TVFSVariant converted;
+  const TVFSVariant* source = &value;
+  if (value.DataType() != m_base) {
+    converted.Assign(value, true);
+    converted.ConvertTo(m_base);
+    source = &converted;
+  }
+  const TVFSVariant& v = *source;
   if (v.IsNull()) {
     SetData(nullptr);
     return;
@@ -151,11 +158,21 @@ void TField::SetValue(const TVFSVariant& value) {
     return;
   }
   // The record takes DataSize bytes (texts up to their NUL): a shorter
-  // value (bytes, a short text) is padded, never read past its end.
+  // value (bytes, a short text) is padded, never read past its end. Short
+  // ones are padded on the stack.
   const std::size_t have = static_cast<std::size_t>(std::max(v.DataSize(), 0));
-  std::string buffer(std::max(have, static_cast<std::size_t>(m_data_size)) + 2, '\0');
-  if (have > 0) std::memcpy(buffer.data(), v.Data(), have);
-  SetData(buffer.data());
+  const std::size_t bytes = std::max(have, static_cast<std::size_t>(m_data_size)) + 2;
+  char small[256];
+  std::string large;
+  char* buffer = small;
+  if (bytes > sizeof small) {
+    large.assign(bytes, '\0');
+    buffer = large.data();
+  } else {
+    std::memset(small, 0, bytes);
+  }
+  if (have > 0) std::memcpy(buffer, v.Data(), have);
+  SetData(buffer);
 }
 
 std::int64_t TField::AsLargeInt() const {
@@ -563,7 +580,11 @@ void TDataSet::CheckRequiredFields() {
 
 void TDataSet::InternalPost() { CheckRequiredFields(); }
 
-void TDataSet::Post() {
+void TDataSet::Post() { post(true); }
+
+void TDataSet::PostUnshown() { post(false); }
+
+void TDataSet::post(bool show_posted) {
   if (m_state == dsSetKey) {
     SetState(dsBrowse);
     return;
@@ -593,10 +614,14 @@ void TDataSet::Post() {
   const bool was_insert = m_state == dsInsert;
   SetState(dsBrowse);
   m_modified = false;
-  if (was_insert) {
-    m_has_record = true;  // the inserted record's bookmark came back from the cursor
+  if (!show_posted) {
+    ForgetCurrentRecord();
+  } else {
+    if (was_insert) {
+      m_has_record = true;  // the inserted record's bookmark came back from the cursor
+    }
+    Resync();
   }
-  Resync();
   if (AfterPost) AfterPost(*this);
 }
 

@@ -229,6 +229,10 @@ class TDataSet {
   void Insert();
   void Append();
   void Post();
+  // Post for a writer that never shows the record it wrote (a statement's
+  // own table): the set is left showing no record instead of reading the
+  // posted one back. Everything else, errors and events included, as Post.
+  void PostUnshown();
   void Cancel();
   void Delete();
   void CheckBrowseMode();
@@ -367,6 +371,7 @@ class TDataSet {
  private:
   template <typename Op>
   void run_error_loop(Op op, TDataSetErrorEvent& event);
+  void post(bool show_posted);
   void read_first_or_last(bool first);
 
   TDataSetState m_state = dsInactive;
