@@ -206,6 +206,11 @@ void TVFSQuery::hand_params_to_processor() {
     TVFSSQLParam* e = nullptr;
     if (reuse) {
       e = engine.GetItem(i);
+      // A value of the same size goes into the buffer the last one had.
+      if (!p.IsNull() && p.Value.Data() && p.Value.DataSize() > 0 && p.DataType == ftUnknown) {
+        e->SetData(p.Value.Data(), p.Value.DataSize(), true, p.Value.DataType());
+        continue;
+      }
       e->Clear(0);
     } else {
       e = engine.AddParam();

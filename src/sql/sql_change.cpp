@@ -303,11 +303,15 @@ void TVFSSQLInsert::parse_rows() {
 }
 
 bool TVFSSQLInsert::CanRunAgain() const {
-  if (Select || m_clause_from_params || ValueRows.empty()) return false;
-  for (const auto& row : ValueRows)
-    for (const auto& e : row)
-      if (e->ValueDependent) return false;
-  return true;
+  // Fixed by the parse; asked several times a run.
+  if (m_can_run_again < 0) {
+    bool can = !Select && !m_clause_from_params && !ValueRows.empty();
+    for (const auto& row : ValueRows)
+      for (const auto& e : row)
+        if (e->ValueDependent) can = false;
+    m_can_run_again = can ? 1 : 0;
+  }
+  return m_can_run_again == 1;
 }
 
 void TVFSSQLInsert::RebindParams() {

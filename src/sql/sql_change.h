@@ -78,6 +78,7 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   // a token of type tktNone.
   std::vector<std::vector<TToken>> m_markers;
   bool m_every_param_a_cell = false;  // every marker of the text is such a cell
+  mutable std::int8_t m_can_run_again = -1;  // CanRunAgain once known
   // The fields of the column list in the table of the last run; taken again
   // only with that same table taken up unchanged.
   std::vector<TField*> m_named;
