@@ -1631,6 +1631,20 @@ class ExpressionParser {
     if (negate) next();
     if (word(rw::Like)) {
       next();
+      if (is(tktQuotedString) && ascii_prefix_pattern(m_t->Text)) {
+        // like() would read the literal and drop its "%": the constant is
+        // made as that prefix at once, as literal() makes a text.
+        const WideString& text = m_t->Text;
+        next();
+        if (word(rw::Escape) || !quick_stop()) return nullptr;
+        ByteString bytes(text.size() - 1, '\0');
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
+        auto* c = constant();
+        c->Value.Clear(bft::String);
+        c->Value.SetAsString(bytes);
+        return make<TVFSExprNodeComparison>(negate ? op::NotEqual : op::Equal, true, m_e.CaseInsensitive, false,
+                                            left, c);
+      }
       N* pattern = quick_operand();
       if (!pattern || word(rw::Escape) || !quick_stop()) return nullptr;
       return like(negate, left, pattern);
@@ -1643,6 +1657,16 @@ class ExpressionParser {
     next();
     if (!quick_stop()) return nullptr;
     return make<TVFSExprNodeBoolean>(not_null ? op::IsNotNull : op::IsNull, false, true, left);
+  }
+
+  // A quoted text of ASCII characters (no NUL) that like() rewrites to a
+  // comparison with its prefix: two characters at least, its only "%" the
+  // last, no "_".
+  static bool ascii_prefix_pattern(const WideString& text) {
+    if (text.size() < 2 || text.back() != u'%') return false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+      if (text[i] == 0 || text[i] >= 0x80 || text[i] == u'%' || text[i] == u'_') return false;
+    return true;
   }
 
   // A field name (with its table), an integer of up to 18 digits or a
