@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -184,6 +185,33 @@ TEST(SqlParserPredictive, TreesStopsAndErrorsMatchTheFullParser) {
     }
   }
   EXPECT_EQ(compared, static_cast<std::int32_t>(texts.size()) * 12);
+}
+
+// Node blocks are kept per thread: nodes made on one thread and freed on
+// another that then ends (its kept blocks go back to the heap), and nodes
+// made there freed here, stay sound (the sanitizer build checks the
+// memory; the leak checker that nothing stays behind).
+TEST(SqlExprNodeBlocks, NodesCrossThreadsAndOutliveTheThreadThatFreedThem) {
+  std::vector<TVFSExprNode*> made;
+  for (int i = 0; i < 200; ++i) {
+    auto* c = new TVFSExprNodeConst();
+    c->Value.SetAsInteger(i);
+    made.push_back(c);
+  }
+  TVFSExprNode* from_thread = nullptr;
+  std::thread t([&] {
+    for (TVFSExprNode* n : made) delete n;
+    for (int i = 0; i < 50; ++i) delete new TVFSExprNodeField(nullptr, "T", "F");
+    from_thread = new TVFSExprNodeBoolean(op::And, false, true, new TVFSExprNodeConst(), new TVFSExprNodeConst());
+  });
+  t.join();
+  ASSERT_EQ(from_thread->OperandCount(), 2);
+  delete from_thread;
+  // A reused block is a new node like any other.
+  auto* reused = new TVFSExprNodeConst();
+  EXPECT_TRUE(reused->Value.IsNull());
+  EXPECT_EQ(reused->OperandCount(), 0);
+  delete reused;
 }
 
 }  // namespace parser_predictive_test
