@@ -70,6 +70,9 @@ void RegisterSubqueryFactory(TVFSSubqueryFactory factory);
 // (statements and subqueries it sits in): the expression parser counts them
 // against kMaxExpressionNesting, so one limit holds for the whole text.
 std::int32_t& StatementParseNesting();
+// Whether the parses of this thread may take the predictive path for the
+// common forms (on unless a differential test turns it off to compare).
+bool& PredictiveExpressionParsing();
 
 class TVFSSQLExpression : public TVFSExpression {
  public:

@@ -1,9 +1,109 @@
 #include "sql/expression_nodes.h"
 
+#include <new>
+
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
 
+// The address sanitizer, as gcc and clang (the fuzz builds) tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define NELVO_NODE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NELVO_NODE_ASAN 1
+#endif
+#endif
+#if defined(NELVO_NODE_ASAN)
+#include <sanitizer/asan_interface.h>
+#define NELVO_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define NELVO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define NELVO_POISON(p, n) ((void)(p), (void)(n))
+#define NELVO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace nelvo::sql {
+
+namespace {
+
+// Blocks of freed nodes, by size in steps of 16 bytes up to 1 KB, at most
+// 512 KB in all on one thread. Trivially destructible, so it stays usable
+// to the thread's very end; its keeper empties and closes it when the
+// thread ends, and nodes freed after that go straight back to the heap.
+// A kept block is poisoned for the address sanitizer until it is reused.
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kSizes = 64;
+constexpr std::size_t kKeptBytes = 512 * 1024;
+struct FreeBlock {
+  FreeBlock* next;
+};
+struct NodeBlocks {
+  FreeBlock* head[kSizes];
+  std::size_t bytes;
+  bool kept;    // the keeper is registered
+  bool closed;  // the thread is ending
+};
+thread_local NodeBlocks t_blocks{};
+
+struct NodeBlocksKeeper {
+  ~NodeBlocksKeeper() {
+    NodeBlocks& b = t_blocks;
+    b.closed = true;
+    for (std::size_t c = 0; c < kSizes; ++c) {
+      while (FreeBlock* f = b.head[c]) {
+        NELVO_UNPOISON(f, c * kGrain);
+        b.head[c] = f->next;
+        ::operator delete(f);
+      }
+    }
+    b.bytes = 0;
+  }
+};
+
+void keep_blocks() {
+  thread_local NodeBlocksKeeper keeper;
+  (void)keeper;
+}
+
+}  // namespace
+
+void* TVFSExprNode::operator new(std::size_t size) {
+  const std::size_t c = (size + kGrain - 1) / kGrain;
+  if (c >= kSizes) return ::operator new(size);
+  NodeBlocks& b = t_blocks;
+  if (FreeBlock* f = b.head[c]) {
+    NELVO_UNPOISON(f, c * kGrain);
+    b.head[c] = f->next;
+    b.bytes -= c * kGrain;
+    return f;
+  }
+  return ::operator new(c * kGrain);
+}
+
+void TVFSExprNode::operator delete(void* block, std::size_t size) noexcept {
+  if (!block) return;
+  const std::size_t c = (size + kGrain - 1) / kGrain;
+  NodeBlocks& b = t_blocks;
+  if (c >= kSizes || b.closed || b.bytes + c * kGrain > kKeptBytes) {
+    ::operator delete(block);
+    return;
+  }
+  if (!b.kept) {
+    b.kept = true;
+    try {
+      keep_blocks();
+    } catch (...) {
+      b.kept = false;
+      ::operator delete(block);
+      return;
+    }
+  }
+  auto* f = static_cast<FreeBlock*>(block);
+  f->next = b.head[c];
+  b.head[c] = f;
+  b.bytes += c * kGrain;
+  NELVO_POISON(f, c * kGrain);
+}
 
 const char* GetOperatorName(std::uint8_t code) {
   switch (code) {

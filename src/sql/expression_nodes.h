@@ -21,6 +21,7 @@
 // relational layer (sql/algebra.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,13 @@ class TVFSExprNode : public TVFSExpressionNode {
   ~TVFSExprNode() override;
   TVFSExprNode(const TVFSExprNode&) = delete;
   TVFSExprNode& operator=(const TVFSExprNode&) = delete;
+
+  // Statements make and free nodes by the hundred for every parse: the
+  // blocks of freed nodes are kept on per-thread lists by size and handed
+  // to the next nodes of that size. Any thread may free a node another
+  // thread made. `delete` of any node (through any base) comes here.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   // --- virtual operations, in slot order ---------------------------------------
   virtual void AdjustConstantTypes();

@@ -78,6 +78,11 @@ std::int32_t& StatementParseNesting() {
   return nesting;
 }
 
+bool& PredictiveExpressionParsing() {
+  thread_local bool on = true;
+  return on;
+}
+
 void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory) {
   std::lock_guard lock(g_autoinc_lock);
   g_autoinc_factory = std::move(factory);
@@ -100,6 +105,8 @@ class ExpressionParser {
   // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
     m_lx.SetPosition(m_pos);
+    // The predictive path built the handed-out tree and nothing else.
+    if (m_whole && m_result && !m_discarded) return;
     // The handed-out tree's nodes, in an open-addressing set of pointers
     // kept at most half full (a power of two).
     std::size_t size = 16, count = 0;
@@ -157,6 +164,7 @@ class ExpressionParser {
   TVFSExprNode* value_expression() {
     return memo(kValue, [&] { return value_body(); });
   }
+
 
   const TToken& token() const { return *m_t; }
   [[noreturn]] void found(std::int32_t code, const char* format) {
@@ -256,6 +264,7 @@ class ExpressionParser {
   // other node is freed, keeping such results among its descendants.
   void discard(N* n) {
     if (!n) return;
+    m_discarded = true;
     if (const Span* span = m_span.find(n)) {
       const auto key = static_cast<std::size_t>(span->key);
       if (key >= m_parked.size()) m_parked.resize(key + 1, Parked{nullptr, 0});
@@ -1491,6 +1500,216 @@ class ExpressionParser {
     return nullptr;
   }
 
+ public:
+  // --- the predictive path -----------------------------------------------------------------------
+  // The common conditions read token by token, each node built once:
+  // comparisons, [NOT] LIKE without ESCAPE and IS [NOT] NULL of field names,
+  // integers and quoted texts, joined by AND, OR and NOT, in parentheses.
+  // The first tokens decide the rule; on anything it does not know for
+  // certain it gives up (nil, back at the start, what it built freed with
+  // the parser) and the full parser reads the text. So its trees are the
+  // ones the full parser builds, built by the same makers, and every error
+  // and stop position stays the full parser's.
+  //
+  // Why the full parser reads the same: on these forms it tries a value
+  // first at "(", which fails on a "(" that holds a condition starting with
+  // an operand and a comparison, LIKE, IS or NOT (the value ends at the
+  // operand and no ")" follows); it takes the first predicate form that
+  // matches, in the order comparison, LIKE, IS NULL; and an operand ends
+  // at a token that no value rule continues with (no sign, name, literal,
+  // "(", "." or parameter). The nesting and chain limits are left well
+  // unreached, so no limit error can fall between.
+  TVFSExprNode* quick_condition() {
+    const std::int32_t start = pos();
+    const bool clean = m_built.empty();
+    m_quick_depth = 0;
+    N* r = quick_or();
+    if (r && quick_stop()) {
+      m_whole = clean && !m_delegated;
+      return r;
+    }
+    restore(start);
+    return nullptr;
+  }
+
+  // A value expression that is one operand: a field name, an integer or a
+  // quoted text, followed by a token no value rule continues with (the end,
+  // ")", "," or a reserved word). Anything else: nil, and the full parser.
+  TVFSExprNode* quick_value() {
+    const std::int32_t start = pos();
+    const bool clean = m_built.empty();
+    N* v = quick_operand();
+    if (v && (m_pos >= m_count || is(tktRightParenthesis) || is(tktComma) || is(tktReservedWord))) {
+      m_whole = clean;
+      return v;
+    }
+    restore(start);
+    return nullptr;
+  }
+
+ private:
+  // Room left below the limits, so that the full parser could not meet
+  // them either on a text the predictive path reads.
+  static constexpr std::int32_t kQuickMargin = 8;
+
+  N* quick_or() {
+    ChainScope chain(*this);
+    N* r = quick_and();
+    while (r && word(rw::Or)) {
+      next();
+      N* term = quick_and();
+      if (!term || ++m_chain > kMaxExpressionDepth - kQuickMargin) return nullptr;
+      r = make<TVFSExprNodeBoolean>(op::Or, false, true, r, term);
+    }
+    return r;
+  }
+
+  N* quick_and() {
+    N* first = quick_term();
+    if (!first || !word(rw::And)) return first;
+    next();
+    N* second = quick_term();
+    if (!second) return nullptr;
+    // Two terms are the common case: the node takes both at once.
+    auto* a = make<TVFSExprNodeBoolean>(op::And, false, true, first, second);
+    while (word(rw::And)) {
+      next();
+      N* term = quick_term();
+      if (!term) return nullptr;
+      a->AddOperand(term);
+    }
+    return a;
+  }
+
+  // A term of the AND and OR lists. Outside parentheses a term the
+  // predictive path does not read is read by the full parser's own rule,
+  // at the same token with the same nesting and chain depths as the full
+  // parser would read it there (the terms before it end where the full
+  // parser's end, and explore nothing past that): the rest of the condition
+  // stays on the predictive path. Inside parentheses the whole top-level
+  // term goes to the full parser, whose first try there is a value.
+  N* quick_term() {
+    if (m_quick_depth > 0) return quick_not();
+    const std::int32_t p = pos();
+    if (N* t = quick_not()) return t;
+    m_quick_depth = 0;
+    restore(p);
+    m_delegated = true;
+    return not_term();
+  }
+
+  N* quick_not() {
+    const bool negate = word(rw::Not);
+    if (negate) next();
+    N* t = quick_primary();
+    if (!t || word(rw::Is)) return nullptr;  // IS TRUE, FALSE, UNKNOWN: the full parser's
+    return negate ? make<TVFSExprNodeBoolean>(op::Not, false, true, t) : t;
+  }
+
+  N* quick_primary() {
+    if (!is(tktLeftParenthesis)) return quick_predicate();
+    if (++m_quick_depth + StatementParseNesting() > kMaxExpressionNesting - kQuickMargin) return nullptr;
+    next();
+    N* c = quick_or();
+    if (!c || !is(tktRightParenthesis)) return nullptr;
+    --m_quick_depth;
+    next();
+    return c;
+  }
+
+  N* quick_predicate() {
+    N* left = quick_operand();
+    if (!left) return nullptr;
+    std::uint8_t code = 0;
+    if (comparison_code(*m_t, code)) {
+      next();
+      N* right = quick_operand();  // ALL, ANY, SOME are no operand
+      if (!right || !quick_stop()) return nullptr;
+      return comparison(code, left, right);
+    }
+    const bool negate = word(rw::Not);
+    if (negate) next();
+    if (word(rw::Like)) {
+      next();
+      if (is(tktQuotedString) && ascii_prefix_pattern(m_t->Text)) {
+        // like() would read the literal and drop its "%": the constant is
+        // made as that prefix at once, as literal() makes a text.
+        const WideString& text = m_t->Text;
+        next();
+        if (word(rw::Escape) || !quick_stop()) return nullptr;
+        ByteString bytes(text.size() - 1, '\0');
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
+        auto* c = constant();
+        c->Value.Clear(bft::String);
+        c->Value.SetAsString(bytes);
+        return make<TVFSExprNodeComparison>(negate ? op::NotEqual : op::Equal, true, m_e.CaseInsensitive, false,
+                                            left, c);
+      }
+      N* pattern = quick_operand();
+      if (!pattern || word(rw::Escape) || !quick_stop()) return nullptr;
+      return like(negate, left, pattern);
+    }
+    if (negate || !word(rw::Is)) return nullptr;
+    next();
+    const bool not_null = word(rw::Not);
+    if (not_null) next();
+    if (!word(rw::Null)) return nullptr;
+    next();
+    if (!quick_stop()) return nullptr;
+    return make<TVFSExprNodeBoolean>(not_null ? op::IsNotNull : op::IsNull, false, true, left);
+  }
+
+  // A quoted text of ASCII characters (no NUL) that like() rewrites to a
+  // comparison with its prefix: two characters at least, its only "%" the
+  // last, no "_".
+  static bool ascii_prefix_pattern(const WideString& text) {
+    if (text.size() < 2 || text.back() != u'%') return false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+      if (text[i] == 0 || text[i] >= 0x80 || text[i] == u'%' || text[i] == u'_') return false;
+    return true;
+  }
+
+  // A field name (with its table), an integer of up to 18 digits or a
+  // quoted text, read by the full parser's own rules.
+  N* quick_operand() {
+    switch (m_t->TokenType) {
+      case tktInt:
+        return m_t->Text.size() <= 18 ? number() : nullptr;
+      case tktQuotedString:
+        return literal();
+      case tktString: {
+        const char16_t c = m_t->Text.empty() ? u'\0' : m_t->Text[0];
+        const bool name = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+        return name ? field_reference() : nullptr;
+      }
+      case tktBracketedString:
+        return field_reference();
+      default:
+        return nullptr;
+    }
+  }
+
+  // Where an operand, a predicate and a condition surely end: the end of
+  // the command, ")", "," or a reserved word that no value or predicate
+  // rule continues with (AND and OR are taken by their loops).
+  bool quick_stop() const {
+    if (m_pos >= m_count) return true;
+    switch (m_t->TokenType) {
+      case tktRightParenthesis:
+      case tktComma:
+        return true;
+      case tktReservedWord: {
+        const std::int16_t w = m_t->ReservedWord;
+        return w != rw::Is && w != rw::Not && w != rw::Like && w != rw::Escape && w != rw::Between &&
+               w != rw::In && w != kReservedWordCount;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+
   struct Parked {
     N* node;
     std::int32_t end;
@@ -1564,6 +1783,10 @@ class ExpressionParser {
   SpanMap m_span{m_lease->span, m_lease->spare_span};  // result -> (token, rule), end
   std::vector<N*>& m_built = m_lease->built;  // every node built
   N* m_result = nullptr;     // the tree handed out
+  std::int32_t m_quick_depth = 0;  // parentheses open on the predictive path
+  bool m_whole = false;      // every node built is in the predictive path's tree
+  bool m_discarded = false;  // a node was given up
+  bool m_delegated = false;  // the predictive path handed a term to the full parser
   std::int32_t m_pos = 0;
 };
 
@@ -1589,8 +1812,12 @@ void TVFSSQLExpression::begin_parse(TVFSQuery* query, TVFSLexer& lexer, std::int
     if (DatabaseName.empty()) DatabaseName = query->DatabaseName();
     if (SessionName.empty()) SessionName = query->SessionName();
   }
-  TToken current;
-  if (!lexer.GetCurrentToken(current)) {
+  // A token at the current position (as GetCurrentToken tells, without
+  // copying it).
+  const std::int32_t at = lexer.GetPosition();
+  const std::int32_t command = lexer.CurrentCommand;
+  const bool has_command = command >= 0 && command < static_cast<std::int32_t>(lexer.Commands.size());
+  if (!has_command || at < 0 || at >= lexer.Commands[static_cast<std::size_t>(command)].TokenCount) {
     ExpressionParser probe(*this, lexer);
     const TToken& t = probe.token();
     RaiseFmt(end_code, "Unexpected end of SQL command found at line %d, column %d", t.Line, t.Column);
@@ -1604,7 +1831,8 @@ void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
     // The parser frees what it built and did not hand out when it ends,
     // before the tree is reshaped.
     ExpressionParser parser(*this, lexer);
-    TVFSExprNode* root = parser.condition();
+    TVFSExprNode* root = PredictiveExpressionParsing() ? parser.quick_condition() : nullptr;
+    if (!root) root = parser.condition();
     if (!root) parser.found(30066, kBooleanExpected);
     m_root = parser.hand_out(root);
   }
@@ -1615,7 +1843,8 @@ void TVFSSQLExpression::ParseCondition(TVFSQuery* query, TVFSLexer& lexer) {
 void TVFSSQLExpression::ParseValueExpression(TVFSQuery* query, TVFSLexer& lexer) {
   begin_parse(query, lexer, 30136);
   ExpressionParser parser(*this, lexer);
-  TVFSExprNode* root = parser.value_expression();
+  TVFSExprNode* root = PredictiveExpressionParsing() ? parser.quick_value() : nullptr;
+  if (!root) root = parser.value_expression();
   delete m_root;
   m_root = parser.hand_out(root);
 }

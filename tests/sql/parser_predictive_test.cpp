@@ -1,0 +1,218 @@
+// The expression parser's predictive path against its full parser: texts
+// made of the forms the predictive path reads (comparisons, LIKE, IS NULL,
+// AND, OR, NOT, parentheses over names, integers and quoted texts) and of
+// the near forms it must leave to the full parser (signs, BETWEEN, IN,
+// ESCAPE, IS TRUE, NULL, parameters, functions, unbalanced or cut texts)
+// are parsed with the predictive path on and off: the trees (classes,
+// operators, flags, constant bytes, names), where the parse stopped, and
+// the errors must be the same.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "sql/base/excepts.h"
+#include "sql/expression.h"
+#include "sql/lexer.h"
+
+namespace nelvo::sql {
+namespace parser_predictive_test {
+
+void dump_node(const TVFSExprNode* n, std::ostringstream& o) {
+  if (!n) {
+    o << "nil";
+    return;
+  }
+  const TVFSVariant& v = n->Value;
+  o << '{' << typeid(*n).name() << " op" << int(n->Operator) << " ci" << n->CaseInsensitive << " pc"
+    << n->PartialCompare << " t" << int(v.DataType()) << (v.IsNull() ? "n" : "") << ':' << v.DataSize();
+  if (!v.IsNull()) {
+    const auto* p = static_cast<const unsigned char*>(v.Data());
+    o << '=';
+    for (std::int32_t i = 0; i < v.DataSize(); ++i) o << int(p[i]) << '.';
+  }
+  if (auto* c = dynamic_cast<const TVFSExprNodeConst*>(n)) o << " bound" << bool(c->Bound);
+  if (auto* f = dynamic_cast<const TVFSExprNodeField*>(n)) o << " [" << f->TableName << "].[" << f->FieldName << ']';
+  if (auto* c = dynamic_cast<const TVFSExprNodeComparison*>(n)) o << " na" << c->NullAware << " q" << int(c->Quantifier);
+  if (auto* b = dynamic_cast<const TVFSExprNodeBoolean*>(n)) o << " esc'" << wide_to_ansi(b->EscapeText) << '\'';
+  for (std::int32_t i = 0; i < n->OperandCount(); ++i) {
+    o << ' ';
+    dump_node(n->Operand(i), o);
+  }
+  o << '}';
+}
+
+TVFSSQLParams& params() {
+  static TVFSSQLParams* list = [] {
+    auto* l = new TVFSSQLParams();
+    TVFSSQLParam* p = l->AddParam();
+    p->Name = u"p";
+    p->SetAsInteger(7);
+    p = l->AddParam();
+    p->Name = u"q";
+    p->SetAsString("ab%");
+    return l;
+  }();
+  return *list;
+}
+
+// kind 0: condition, 1: the same with case-insensitive partial compares,
+// 2: value expression; from token `start`.
+std::string parse(const std::string& ansi, int kind, std::int32_t start, bool predictive) {
+  std::ostringstream o;
+  PredictiveExpressionParsing() = predictive;
+  try {
+    TVFSLexer lexer(ansi_to_wide(ansi), false, &params());
+    if (lexer.NextCommand()) {
+      lexer.SetPosition(start);
+      TVFSSQLExpression e;
+      e.CaseInsensitive = kind == 1;
+      e.PartialCompare = kind == 1;
+      if (kind == 2)
+        e.ParseValueExpression(nullptr, lexer);
+      else
+        e.ParseCondition(nullptr, lexer);
+      o << "at" << lexer.GetPosition() << " vd" << e.ValueDependent << ' ';
+      dump_node(e.RootNode(), o);
+    }
+  } catch (const EVFSException& e) {
+    o << " E" << e.ErrorCode << ' ' << e.what();
+  } catch (const std::exception& e) {
+    o << " X" << e.what();
+  }
+  PredictiveExpressionParsing() = true;
+  return o.str();
+}
+
+class Maker {
+ public:
+  explicit Maker(std::uint32_t seed) : m_rng(seed) {}
+
+  std::string condition(int depth) {
+    std::string s = and_term(depth);
+    while (chance(25)) s += pick({" OR ", " or ", " OR "}) + and_term(depth);
+    return s;
+  }
+
+ private:
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(m_rng) < percent; }
+  std::string pick(const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(m_rng)];
+  }
+  std::string and_term(int depth) {
+    std::string s = not_term(depth);
+    while (chance(30)) s += pick({" AND ", " and "}) + not_term(depth);
+    return s;
+  }
+  std::string not_term(int depth) {
+    std::string s = chance(12) ? "NOT " : "";
+    if (depth < 4 && chance(25)) return s + "(" + condition(depth + 1) + ")" + (chance(3) ? " IS TRUE" : "");
+    return s + predicate();
+  }
+  std::string predicate() {
+    const std::string left = operand();
+    switch (std::uniform_int_distribution<int>(0, 9)(m_rng)) {
+      case 0: return left + (chance(50) ? " NOT LIKE " : " LIKE ") + pattern() + (chance(8) ? " ESCAPE '\\'" : "");
+      case 1: return left + (chance(50) ? " IS NOT NULL" : " IS NULL");
+      case 2: return left + " BETWEEN " + operand() + " AND " + operand();
+      case 3: return left + " IN (" + operand() + ", " + operand() + ")";
+      default: return left + ' ' + pick({"=", "<>", "<", ">", "<=", ">=", "="}) + ' ' + operand();
+    }
+  }
+  std::string pattern() {
+    return chance(70) ? pick({"'ab%'", "'a%'", "'%'", "'a_b%'", "'a%b'", "'ab%*'", "'x'", "''", "'Ä%'"}) : operand();
+  }
+  std::string operand() {
+    std::string s = atom();
+    if (chance(6)) s += pick({" + ", " - ", " * ", " / ", " || "}) + atom();
+    return s;
+  }
+  std::string atom() {
+    switch (std::uniform_int_distribution<int>(0, 19)(m_rng)) {
+      case 0: return "NULL";
+      case 1: return ":p";
+      case 2: return ":q";
+      case 3: return "UPPER(name)";
+      case 4: return "1.5";
+      case 5: return "12345678901234567890";
+      case 6: return "TRUE";
+      case 7: return "[odd name]";
+      case 8: return "-3";
+      case 9: return "T1.ID";
+      case 10: return "t2.s";
+      case 11: return "'text*'";
+      case 12: return "'it''s'";
+      case 13: return "''";
+      case 14: return "2147483648";
+      default: return pick({"a", "b", "name", "ID", "G", "0", "42", "7", "'abc'", "'row1%'", "_x"});
+    }
+  }
+  std::mt19937 m_rng;
+};
+
+TEST(SqlParserPredictive, TreesStopsAndErrorsMatchTheFullParser) {
+  Maker maker(20261215);
+  std::vector<std::string> texts = {
+      "a = 1", "(a = 1)", "((a = 1) OR b <> 'x') AND NOT c LIKE 'ab%'", "a = 1 ORDER BY a", "a = 1 b",
+      "(a = 1 b)", "(a) = 1", "((a = 1)) = TRUE", "a = 1 IS TRUE", "a IS NULL IS NOT TRUE", "a = ''",
+      "a = 'x*' AND b LIKE 'y*%'", "NOT NOT a = 1", "a = 1 AND", "a = 1 OR", "(a = 1", "a = 1)", "a NOT IS NULL",
+      "T1.G = 3 AND T1.S LIKE 'row3%'", "a = b LIKE 'c'", "a LIKE 'b' ESCAPE", "a = ALL (1)", "a = 1, b",
+      "a.(b) = 1", "a. = 1", "f(a) = 1", "x", "NULL", "1", "'a'", "T1.ID", "a b", "a, b", "a AS b", "a + 1",
+      "a = 1 ; b = 2", "[x y] = 'z'", "a = 123456789012345678", "a = 1234567890123456789", "a LIKE b",
+      "a = 1 AND (b = 2 OR (c = 3 AND NOT (d LIKE 'x%')))", "a <= 1 OR a >= 2 OR a < 3 OR a > 4",
+  };
+  for (int i = 0; i < 1500; ++i) texts.push_back(maker.condition(0));
+  // Cut and spliced: texts that end anywhere.
+  for (int i = 0; i < 300; ++i) {
+    const std::string t = maker.condition(0);
+    texts.push_back(t.substr(0, t.size() * static_cast<std::size_t>(i % 7 + 1) / 8));
+  }
+  std::int32_t compared = 0;
+  for (const std::string& text : texts) {
+    for (int kind : {0, 1, 2}) {
+      // From the first token, and from a few later ones.
+      for (std::int32_t start : {0, 1, 2, 4}) {
+        const std::string full = parse(text, kind, start, false);
+        const std::string quick = parse(text, kind, start, true);
+        ASSERT_EQ(full, quick) << "text: " << text << " kind " << kind << " from token " << start;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, static_cast<std::int32_t>(texts.size()) * 12);
+}
+
+// Node blocks are kept per thread: nodes made on one thread and freed on
+// another that then ends (its kept blocks go back to the heap), and nodes
+// made there freed here, stay sound (the sanitizer build checks the
+// memory; the leak checker that nothing stays behind).
+TEST(SqlExprNodeBlocks, NodesCrossThreadsAndOutliveTheThreadThatFreedThem) {
+  std::vector<TVFSExprNode*> made;
+  for (int i = 0; i < 200; ++i) {
+    auto* c = new TVFSExprNodeConst();
+    c->Value.SetAsInteger(i);
+    made.push_back(c);
+  }
+  TVFSExprNode* from_thread = nullptr;
+  std::thread t([&] {
+    for (TVFSExprNode* n : made) delete n;
+    for (int i = 0; i < 50; ++i) delete new TVFSExprNodeField(nullptr, "T", "F");
+    from_thread = new TVFSExprNodeBoolean(op::And, false, true, new TVFSExprNodeConst(), new TVFSExprNodeConst());
+  });
+  t.join();
+  ASSERT_EQ(from_thread->OperandCount(), 2);
+  delete from_thread;
+  // A reused block is a new node like any other.
+  auto* reused = new TVFSExprNodeConst();
+  EXPECT_TRUE(reused->Value.IsNull());
+  EXPECT_EQ(reused->OperandCount(), 0);
+  delete reused;
+}
+
+}  // namespace parser_predictive_test
+}  // namespace nelvo::sql
