@@ -54,7 +54,16 @@ void hidden_field_error(std::int32_t code, const TVFSAO& ao, const TVFSFieldLink
 
 bool NamesEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  return a == b || AnsiUpperCase(a) == AnsiUpperCase(b);
+  // Upper-casing maps byte for byte and ASCII to ASCII (a-z its only case
+  // pairs): ASCII names compare in place. A byte past ASCII on either side
+  // takes the full upper-casing of both.
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return AnsiUpperCase(a) == AnsiUpperCase(b);
+    if (x == y) continue;
+    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> SplitNameList(const std::string& text) {

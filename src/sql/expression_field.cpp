@@ -177,7 +177,10 @@ TVFSAdvancedFieldType TVFSExprNodeField::GetResultType() {
 bool TVFSExprNodeField::CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor* cursor) {
   IsOuterReference = false;
   bool found = false;
-  std::vector<std::int32_t> matches;
+  // Only the number of matches counts here; the list is kept per thread so
+  // a condition of many fields allocates none (FindFields never binds).
+  thread_local std::vector<std::int32_t> matches;
+  matches.clear();
   if (ao) found = ao->FindFields(FieldName, TableName, false, flag, matches, false) == 1;
   if (!found && ao2) {
     matches.clear();

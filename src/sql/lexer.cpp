@@ -89,7 +89,7 @@ ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
 // The one pass over a text. Positions are 0-based indexes into the text.
 class Splitter {
  public:
-  Splitter(TVFSLexer& lexer) : m_lx(lexer), m_text(lexer.SQLText) {}
+  Splitter(TVFSLexer& lexer, const WideString& text) : m_lx(lexer), m_text(text) {}
 
   void run() {
     const std::size_t n = m_text.size();
@@ -438,11 +438,11 @@ bool IsReservedWord(const TToken& token, std::int32_t word_id) {
 }
 
 TVFSLexer::TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams* params)
-    : SQLText(text), Params(params), NoParams(no_params) {
+    : Params(params), NoParams(no_params) {
   if (text.size() > static_cast<std::size_t>(kMaxSQLTextLength))
     RaiseFmt(30521, "SQL text too long (%d characters, limit %d)", static_cast<long long>(text.size()),
              kMaxSQLTextLength);
-  Tokenize();
+  Tokenize(text);
   CurrentCommand = -1;
   for (auto& c : Commands) {
     c.Position = 0;
@@ -450,8 +450,9 @@ TVFSLexer::TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams
   }
 }
 
-void TVFSLexer::Tokenize() {
-  Splitter s(*this);
+void TVFSLexer::Tokenize(const WideString& text) {
+  // The text is only read while it is split: tokens carry their own copies.
+  Splitter s(*this, text);
   s.run();
 }
 

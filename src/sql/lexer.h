@@ -111,7 +111,6 @@ class TVFSLexer {
   // false (30358 when a parameter is gone).
   bool RebindParamsInPlace();
 
-  WideString SQLText;
   const TVFSSQLParams* Params = nullptr;
   bool NoParams = false;
   std::int32_t CommandCount = 0;
@@ -119,7 +118,7 @@ class TVFSLexer {
   std::int32_t CurrentCommand = -1;
 
  private:
-  void Tokenize();
+  void Tokenize(const WideString& text);
   TSQLCommand* current();
   const TSQLCommand* current() const;
   // The parameter a marker token stands for; 30358 when it has none.
