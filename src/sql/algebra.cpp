@@ -230,7 +230,10 @@ std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string
     if (table_name.empty() || NamesEqual(table_name, TableName) || NamesEqual(table_name, Alias)) {
       for (std::int32_t k = 0; k < FieldCount(); ++k) {
         const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-        if (!NamesEqual(l.FieldName, field_name) && !NamesEqual(l.DisplayName, field_name)) continue;
+        // Names of another length never match (checked here before the call).
+        const bool named = (l.FieldName.size() == field_name.size() && NamesEqual(l.FieldName, field_name)) ||
+                           (l.DisplayName.size() == field_name.size() && NamesEqual(l.DisplayName, field_name));
+        if (!named) continue;
         if (skip_hidden && l.Hidden) continue;
         if (std::find(matches.begin(), matches.end(), k) == matches.end()) take(k, unhide);
         break;

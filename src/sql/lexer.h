@@ -91,6 +91,9 @@ class TVFSLexer {
   TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams* params);
   // An empty lexer that the statement parser fills with AddCommand/AddToken.
   TVFSLexer() = default;
+  ~TVFSLexer();
+  TVFSLexer(const TVFSLexer&) = default;
+  TVFSLexer& operator=(const TVFSLexer&) = default;
 
   bool NextCommand();
   bool GetCurrentToken(TToken& token) const;
