@@ -63,21 +63,26 @@ class WordTable {
     if (upper_first < u'A' || upper_first > u'Z') return false;
     return (m_first[length] >> (upper_first - u'A')) & 1u;
   }
-  std::int32_t find(std::string_view w) const {
-    for (std::size_t k = hash(w) & kMask;; k = (k + 1) & kMask) {
+  // `h` is the hash of `w` (hash_begin, hash_step per character, hash_step_end).
+  std::int32_t find(std::string_view w, std::size_t h) const {
+    for (std::size_t k = h & kMask;; k = (k + 1) & kMask) {
       const std::int16_t id = m_slots[k];
       if (id < 0) return -1;
       if (m_lengths[id] == w.size() && std::memcmp(SQLReservedWords[id], w.data(), w.size()) == 0) return id;
     }
   }
+  static constexpr std::uint32_t kHashBegin = 2166136261u;
+  static std::uint32_t hash_step(std::uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
+  static std::size_t hash_step_end(std::uint32_t h) { return h ^ (h >> 15); }
 
  private:
   static constexpr std::size_t kMask = 1023;  // 1024 slots for 292 words
-  static std::size_t hash(std::string_view w) {
-    std::uint32_t h = 2166136261u;
-    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    return h ^ (h >> 15);
+  static std::uint32_t hash_of(std::string_view w) {
+    std::uint32_t h = kHashBegin;
+    for (char c : w) h = hash_step(h, c);
+    return h;
   }
+  static std::size_t hash(std::string_view w) { return hash_step_end(hash_of(w)); }
   std::int16_t m_slots[kMask + 1];
   std::size_t m_lengths[kReservedWordCount];
   std::uint32_t m_first[32] = {};  // by length: a bit per first letter
@@ -463,12 +468,14 @@ std::int32_t FindReservedWord(std::u16string_view text) {
   const char16_t first = text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - 32) : text[0];
   if (!words.may_start(text.size(), first)) return -1;
   char upper[kLongestWord];
+  std::uint32_t h = WordTable::kHashBegin;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
     upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    h = WordTable::hash_step(h, upper[i]);
   }
-  return words.find(std::string_view(upper, text.size()));
+  return words.find(std::string_view(upper, text.size()), WordTable::hash_step_end(h));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {
