@@ -54,7 +54,16 @@ void hidden_field_error(std::int32_t code, const TVFSAO& ao, const TVFSFieldLink
 
 bool NamesEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  return a == b || AnsiUpperCase(a) == AnsiUpperCase(b);
+  // Upper-casing maps byte for byte and ASCII to ASCII (a-z its only case
+  // pairs): ASCII names compare in place. A byte past ASCII on either side
+  // takes the full upper-casing of both.
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return AnsiUpperCase(a) == AnsiUpperCase(b);
+    if (x == y) continue;
+    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> SplitNameList(const std::string& text) {
@@ -221,7 +230,10 @@ std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string
     if (table_name.empty() || NamesEqual(table_name, TableName) || NamesEqual(table_name, Alias)) {
       for (std::int32_t k = 0; k < FieldCount(); ++k) {
         const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-        if (!NamesEqual(l.FieldName, field_name) && !NamesEqual(l.DisplayName, field_name)) continue;
+        // Names of another length never match (checked here before the call).
+        const bool named = (l.FieldName.size() == field_name.size() && NamesEqual(l.FieldName, field_name)) ||
+                           (l.DisplayName.size() == field_name.size() && NamesEqual(l.DisplayName, field_name));
+        if (!named) continue;
         if (skip_hidden && l.Hidden) continue;
         if (std::find(matches.begin(), matches.end(), k) == matches.end()) take(k, unhide);
         break;

@@ -177,7 +177,10 @@ TVFSAdvancedFieldType TVFSExprNodeField::GetResultType() {
 bool TVFSExprNodeField::CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor* cursor) {
   IsOuterReference = false;
   bool found = false;
-  std::vector<std::int32_t> matches;
+  // Only the number of matches counts here; the list is kept per thread so
+  // a condition of many fields allocates none (FindFields never binds).
+  thread_local std::vector<std::int32_t> matches;
+  matches.clear();
   if (ao) found = ao->FindFields(FieldName, TableName, false, flag, matches, false) == 1;
   if (!found && ao2) {
     matches.clear();
@@ -194,14 +197,13 @@ bool TVFSExprNodeField::CanBindTo(TVFSAO* ao, TVFSAO* ao2, bool flag, TVFSCursor
 }
 
 void TVFSExprNodeField::ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last) {
-  const std::string field = AnsiUpperCase(FieldName);
-  const std::string table = AnsiUpperCase(TableName);
   const TVFSSelectListItem* match = nullptr;
   for (std::int32_t i = 0; i <= last && i < static_cast<std::int32_t>(items.size()); ++i) {
     const TVFSSelectListItem& item = items[static_cast<std::size_t>(i)];
     // Upper-casing keeps the length: names of another length never match.
-    if (item.IsExpression || field.size() != item.Alias.size() || field != AnsiUpperCase(item.Alias)) continue;
-    if (!table.empty() && (table.size() != item.TableName.size() || table != AnsiUpperCase(item.TableName)))
+    // NamesEqual is the same upper-cased compare, without copies.
+    if (item.IsExpression || FieldName.size() != item.Alias.size() || !NamesEqual(FieldName, item.Alias)) continue;
+    if (!TableName.empty() && (TableName.size() != item.TableName.size() || !NamesEqual(TableName, item.TableName)))
       continue;
     match = &item;
   }

@@ -53,25 +53,39 @@ class WordTable {
       std::size_t k = hash(w) & kMask;
       while (m_slots[k] >= 0 && std::string_view(SQLReservedWords[m_slots[k]]) != w) k = (k + 1) & kMask;
       if (m_slots[k] < 0) m_slots[k] = static_cast<std::int16_t>(i);
+      m_first[w.size()] |= 1u << (w[0] - 'A');
     }
   }
-  std::int32_t find(std::string_view w) const {
-    for (std::size_t k = hash(w) & kMask;; k = (k + 1) & kMask) {
+  // Whether some word of `length` characters starts with the letter
+  // `upper_first` (every word starts with one of A-Z): most names of a
+  // statement are told apart here without a probe.
+  bool may_start(std::size_t length, char16_t upper_first) const {
+    if (upper_first < u'A' || upper_first > u'Z') return false;
+    return (m_first[length] >> (upper_first - u'A')) & 1u;
+  }
+  // `h` is the hash of `w` (hash_begin, hash_step per character, hash_step_end).
+  std::int32_t find(std::string_view w, std::size_t h) const {
+    for (std::size_t k = h & kMask;; k = (k + 1) & kMask) {
       const std::int16_t id = m_slots[k];
       if (id < 0) return -1;
       if (m_lengths[id] == w.size() && std::memcmp(SQLReservedWords[id], w.data(), w.size()) == 0) return id;
     }
   }
+  static constexpr std::uint32_t kHashBegin = 2166136261u;
+  static std::uint32_t hash_step(std::uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
+  static std::size_t hash_step_end(std::uint32_t h) { return h ^ (h >> 15); }
 
  private:
   static constexpr std::size_t kMask = 1023;  // 1024 slots for 292 words
-  static std::size_t hash(std::string_view w) {
-    std::uint32_t h = 2166136261u;
-    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    return h ^ (h >> 15);
+  static std::uint32_t hash_of(std::string_view w) {
+    std::uint32_t h = kHashBegin;
+    for (char c : w) h = hash_step(h, c);
+    return h;
   }
+  static std::size_t hash(std::string_view w) { return hash_step_end(hash_of(w)); }
   std::int16_t m_slots[kMask + 1];
   std::size_t m_lengths[kReservedWordCount];
+  std::uint32_t m_first[32] = {};  // by length: a bit per first letter
 };
 
 const WordTable& word_ids() {
@@ -81,6 +95,12 @@ const WordTable& word_ids() {
 
 constexpr std::size_t kLongestWord = 24;  // BLOBCOMPRESSIONALGORITHM
 
+// The first command's token list of the last lexer this thread let go of:
+// emptied, its room kept for the next text (texts are split over and over
+// by the statements of one program). Lists past kSpareTokens go.
+constexpr std::size_t kSpareTokens = 4096;
+thread_local std::vector<TToken> t_spare_tokens;
+
 bool is_blank(char16_t c) { return c == u'\t' || c == u'\r' || c == u'\n' || c == u' '; }
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -89,7 +109,7 @@ ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
 // The one pass over a text. Positions are 0-based indexes into the text.
 class Splitter {
  public:
-  Splitter(TVFSLexer& lexer) : m_lx(lexer), m_text(lexer.SQLText) {}
+  Splitter(TVFSLexer& lexer, const WideString& text) : m_lx(lexer), m_text(text) {}
 
   void run() {
     const std::size_t n = m_text.size();
@@ -131,7 +151,9 @@ class Splitter {
   }
 
  private:
-  TToken& open_tok() { return m_lx.Commands.back().Tokens[static_cast<std::size_t>(m_open)]; }
+  // The open token (valid while m_open >= 0): a token is only added when
+  // none is open, so the list never moves under it.
+  TToken& open_tok() { return *m_tok; }
 
   // The characters that only ever extend the open token, taken in one go:
   // letters, digits and "_" after a word, digits after an integer. None of
@@ -216,8 +238,11 @@ class Splitter {
     // The first command gets room for about one token per two characters
     // of the text (at most 512; a hint only, the list grows as needed), so
     // its tokens are seldom moved. Further commands grow as they go.
-    if (m_lx.Commands.size() == 1)
-      m_lx.Commands.back().Tokens.reserve(std::min<std::size_t>((m_text.size() - m_i) / 2 + 8, 512));
+    if (m_lx.Commands.size() == 1) {
+      auto& tokens = m_lx.Commands.back().Tokens;
+      tokens.swap(t_spare_tokens);
+      tokens.reserve(std::min<std::size_t>((m_text.size() - m_i) / 2 + 8, 512));
+    }
     m_lx.CommandCount = static_cast<std::int32_t>(m_lx.Commands.size());
     m_depth = 0;
     m_begun = true;
@@ -233,6 +258,7 @@ class Splitter {
     t.Line = m_line;
     t.Column = m_col;
     m_open = static_cast<std::int32_t>(tokens.size()) - 1;
+    m_tok = &t;
     const std::size_t n = m_text.size();
     const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
 
@@ -343,6 +369,19 @@ class Splitter {
         m_literal_open = false;  // the main loop counts it and moves past it
         return;
       }
+      // A run of characters that each advance one column, taken in one go.
+      std::size_t j = m_i;
+      while (j < n) {
+        const char16_t r = m_text[j];
+        if (r == closing || r == u'\n' || r == u'\r' || (backquoted && r == u'\\')) break;
+        ++j;
+      }
+      if (j > m_i) {
+        t.Text.append(m_text, m_i, j - m_i);
+        m_col += static_cast<std::int32_t>(j - m_i);
+        m_i = j;
+        continue;
+      }
       t.Text.push_back(ch);
       count(ch);
       ++m_i;
@@ -411,6 +450,7 @@ class Splitter {
   std::int32_t m_line = 1, m_col = 1;
   bool m_begun = false;
   std::int32_t m_open = -1;  // index of the open token in the last command
+  TToken* m_tok = nullptr;
   bool m_literal_open = false;
   std::int32_t m_lit_line = 0, m_lit_col = 0;
   std::int32_t m_depth = 0;
@@ -424,13 +464,18 @@ class Splitter {
 
 std::int32_t FindReservedWord(std::u16string_view text) {
   if (text.empty() || text.size() > kLongestWord) return -1;
+  const WordTable& words = word_ids();
+  const char16_t first = text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - 32) : text[0];
+  if (!words.may_start(text.size(), first)) return -1;
   char upper[kLongestWord];
+  std::uint32_t h = WordTable::kHashBegin;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
     upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    h = WordTable::hash_step(h, upper[i]);
   }
-  return word_ids().find(std::string_view(upper, text.size()));
+  return words.find(std::string_view(upper, text.size()), WordTable::hash_step_end(h));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {
@@ -438,11 +483,11 @@ bool IsReservedWord(const TToken& token, std::int32_t word_id) {
 }
 
 TVFSLexer::TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams* params)
-    : SQLText(text), Params(params), NoParams(no_params) {
+    : Params(params), NoParams(no_params) {
   if (text.size() > static_cast<std::size_t>(kMaxSQLTextLength))
     RaiseFmt(30521, "SQL text too long (%d characters, limit %d)", static_cast<long long>(text.size()),
              kMaxSQLTextLength);
-  Tokenize();
+  Tokenize(text);
   CurrentCommand = -1;
   for (auto& c : Commands) {
     c.Position = 0;
@@ -450,8 +495,17 @@ TVFSLexer::TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams
   }
 }
 
-void TVFSLexer::Tokenize() {
-  Splitter s(*this);
+TVFSLexer::~TVFSLexer() {
+  if (Commands.empty()) return;
+  std::vector<TToken>& tokens = Commands.front().Tokens;
+  if (tokens.capacity() > kSpareTokens || tokens.capacity() <= t_spare_tokens.capacity()) return;
+  tokens.clear();
+  t_spare_tokens.swap(tokens);
+}
+
+void TVFSLexer::Tokenize(const WideString& text) {
+  // The text is only read while it is split: tokens carry their own copies.
+  Splitter s(*this, text);
   s.run();
 }
 

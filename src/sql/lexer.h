@@ -91,6 +91,9 @@ class TVFSLexer {
   TVFSLexer(const WideString& text, bool no_params, const TVFSSQLParams* params);
   // An empty lexer that the statement parser fills with AddCommand/AddToken.
   TVFSLexer() = default;
+  ~TVFSLexer();
+  TVFSLexer(const TVFSLexer&) = default;
+  TVFSLexer& operator=(const TVFSLexer&) = default;
 
   bool NextCommand();
   bool GetCurrentToken(TToken& token) const;
@@ -118,7 +121,6 @@ class TVFSLexer {
   // The parameter a marker token stands for; 30358 when it has none.
   const TVFSSQLParam& ParamOf(const TToken& t) const { return param_of(t); }
 
-  WideString SQLText;
   const TVFSSQLParams* Params = nullptr;
   bool NoParams = false;
   std::int32_t CommandCount = 0;
@@ -126,7 +128,7 @@ class TVFSLexer {
   std::int32_t CurrentCommand = -1;
 
  private:
-  void Tokenize();
+  void Tokenize(const WideString& text);
   TSQLCommand* current();
   const TSQLCommand* current() const;
   // The parameter a marker token stands for; 30358 when it has none.
