@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/locked_file.h"
@@ -610,6 +612,123 @@ TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
   ASSERT_TRUE(u->find(1));
   EXPECT_FALSE(u->cursor->IsRecordLocked());
   t.cursor->Cancel(false);
+}
+
+// Single-user changes take the table's state (counts, autoinc counters) as
+// it stands in memory when it is the changing session's view already. A
+// script of two sessions' inserts, transactions, rollbacks, rows a check
+// refuses, a commit of the other session after a rollback and a close and reopen runs
+// with the state kept and loaded at every change: every outcome, counter,
+// count and the rows are the same.
+TEST(VfsLocalCursorDisk, StateKeptInMemoryGivesWhatALoadGives) {
+  auto run = [](bool keep) {
+    TVFSDiskTableData::KeepStateInMemory = keep;
+    struct Back {
+      ~Back() { TVFSDiskTableData::KeepStateInMemory = true; }
+    } back;
+    DiskDb db;
+    auto s1 = db.connect(false);
+    auto s2 = db.connect(false);
+    {
+      sql::TVFSFieldDefs f;
+      testing::make_fields(f, {{"ID", sql::aft::AutoIncInteger, 0}, {"N", sql::aft::Integer, 0}});
+      sql::TVFSIndexDefs i;
+      auto* d = i.AddIndexDef();
+      d->Name = "BYN";
+      d->SetColumns({u"N"}, {"ASC"}, {"CASE"});
+      sql::TVFSConstraintDefs c;
+      auto* most = c.AddCheck();
+      most->TargetRef.Name = "N";
+      most->MaxValue.SetAsInteger(1000);
+      TVFSLocalCursor maker;
+      maker.Session = s1.get();
+      maker.TableName = "T";
+      maker.CreateTable(f, i, c);
+    }
+    struct Cur {
+      TVFSLocalCursor c;
+      void* buffer = nullptr;
+      Cur(TVFSLocalSession& s) {
+        c.Session = &s;
+        c.TableName = "T";
+        open();
+      }
+      ~Cur() { close(); }
+      void open() {
+        c.Open({}, {}, {});
+        c.InitFieldDefs();
+        buffer = c.AllocRecordBuffer();
+        c.RecordBuffer = buffer;
+      }
+      void close() {
+        if (buffer) c.FreeRecordBuffer(buffer);
+        buffer = c.RecordBuffer = nullptr;
+        c.Close();
+      }
+      std::int32_t field(const char* name) {
+        std::int32_t v = 0;
+        return c.GetFieldData(c.VisibleFieldDefs.IndexOfName(name), &v, buffer) ? v : -999;
+      }
+    };
+    Cur c1(*s1), c2(*s2);
+    std::vector<std::int64_t> trace;
+    auto insert = [&](Cur& k, std::int32_t n) {
+      k.c.Insert();
+      k.c.InitRecordBuffer(k.buffer, true);
+      k.c.SetFieldData(k.c.VisibleFieldDefs.IndexOfName("N"), &n, k.buffer);
+      k.c.Post(true);
+      trace.push_back(k.c.LastError);
+      trace.push_back(k.field("ID"));
+      trace.push_back(k.c.GetRecordCount());
+    };
+    insert(c1, 1);
+    insert(c1, 2);
+    s1->StartTransaction();
+    insert(c1, 3);
+    insert(c1, 5000);  // refused by the check: its autoinc value is not kept
+    insert(c1, 4);
+    insert(c2, 10);  // the other session between two of this one's
+    insert(c1, 5);
+    s1->Rollback();
+    insert(c1, 6);
+    insert(c1, 5001);
+    insert(c1, 7);
+    // A rollback reads the state of the session's view; the other session
+    // commits afterwards, which changes that view.
+    s2->StartTransaction();
+    insert(c2, 20);
+    s1->StartTransaction();
+    insert(c1, 30);
+    s1->Rollback();
+    s2->Commit(false);
+    insert(c1, 31);
+    // Closed and taken up again (kept loaded) inside a transaction.
+    s1->StartTransaction();
+    insert(c1, 32);
+    c1.close();
+    c1.open();
+    insert(c1, 33);
+    insert(c2, 33);  // the other session: another view
+    c1.close();
+    c1.open();
+    insert(c1, 34);
+    s1->Commit(false);
+    insert(c2, 35);
+    insert(c1, 36);
+    std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+    c2.c.First();
+    while (c2.c.GetRecord(sql::gmNext) == sql::grOK) rows.emplace_back(c2.field("ID"), c2.field("N"));
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [id, n] : rows) {
+      trace.push_back(id);
+      trace.push_back(n);
+    }
+    return trace;
+  };
+  const auto loaded = run(false);
+  const auto kept = run(true);
+  EXPECT_EQ(kept, loaded);
+  EXPECT_GT(loaded.size(), 60u);
 }
 
 // A cursor closed before its session disconnected may be closed again (its
