@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "platform/locked_file.h"
+#include "vfs/btree_record_index.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/table_locks.h"
 #include "vfs/support/disk_table_support.h"
@@ -729,6 +730,85 @@ TEST(VfsLocalCursorDisk, StateKeptInMemoryGivesWhatALoadGives) {
   const auto kept = run(true);
   EXPECT_EQ(kept, loaded);
   EXPECT_GT(loaded.size(), 60u);
+}
+
+// A unique key above the last key an insert put at the tree's end is taken
+// without a search. One script (keys at the end, duplicates of the last and
+// of a middle key, a delete and the key again, keys made by an edit, keys
+// coming down, a rollback that brings a larger key back after later deletes
+// moved the table's change counter back to where it was) runs with and
+// without it: every outcome and the rows are the same.
+TEST(VfsLocalCursorDisk, UniqueKeyAboveTheLastGivesWhatASearchGives) {
+  auto run = [](bool keep) {
+    TVFSBTreeRecordIndex::KeepLastKey = keep;
+    struct Back {
+      ~Back() { TVFSBTreeRecordIndex::KeepLastKey = true; }
+    } back;
+    DiskDb db;
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create(false);
+    t.open();
+    sql::TVFSIndexDef unique;
+    unique.Name = "UQ";
+    unique.SetColumns({u"ID"}, {"ASC"}, {"CASE"});
+    unique.Unique = true;
+    t.cursor->AddIndex(unique);
+    std::vector<std::int32_t> trace;
+    auto add = [&](std::int32_t id) { trace.push_back(t.insert(id, id)); };
+    auto remove = [&](std::int32_t id) {
+      trace.push_back(t.find(id) ? 1 : 0);
+      t.cursor->Delete();
+      trace.push_back(t.cursor->LastError);
+    };
+    auto rekey = [&](std::int32_t id, std::int32_t to) {
+      trace.push_back(t.find(id) ? 1 : 0);
+      t.cursor->Edit();
+      std::memcpy(t.old, t.buffer, static_cast<std::size_t>(t.cursor->RecordBufferSize));
+      t.set("ID", to);
+      t.cursor->Post(false);
+      trace.push_back(t.cursor->LastError);
+    };
+    for (std::int32_t id = 1; id <= 60; ++id) add(id);
+    add(60);  // the last key again
+    add(30);
+    add(61);
+    remove(61);
+    add(61);
+    add(61);
+    rekey(5, 70);
+    add(70);
+    add(69);
+    add(71);
+    for (std::int32_t id = 200; id >= 190; --id) add(id);
+    add(195);
+    add(201);
+    add(0);
+    // Committed up to 201; the transaction takes 201 and 200 away and puts
+    // 200 back at the end; the rollback brings 201 back, and three deletes
+    // bring the change counter to the value it had in the transaction.
+    s->StartTransaction();
+    remove(201);
+    remove(200);
+    add(200);
+    s->Rollback();
+    remove(1);
+    remove(2);
+    remove(3);
+    add(201);
+    add(202);
+    add(202);
+    std::vector<std::int32_t> rows;
+    t.cursor->First();
+    while (t.cursor->GetRecord(sql::gmNext) == sql::grOK) rows.push_back(t.get("ID"));
+    std::sort(rows.begin(), rows.end());
+    trace.insert(trace.end(), rows.begin(), rows.end());
+    return trace;
+  };
+  const auto searched = run(false);
+  const auto kept = run(true);
+  EXPECT_EQ(kept, searched);
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), 202), 1);
 }
 
 // A cursor closed before its session disconnected may be closed again (its
