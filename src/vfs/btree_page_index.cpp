@@ -122,7 +122,8 @@ std::int32_t TVFSBTreePageIndex::GetPageNoAt(std::int32_t session, const TVFSKey
   return v;
 }
 
-bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no) {
+bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no,
+                                          Spot* spot) {
   // From the last leaf its entries n-1 down to 1, then from the first leaf
   // its entries 0 up to n-2 (a leaf of one entry: that entry); each leaf is
   // read once.
@@ -139,6 +140,7 @@ bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t nee
       std::memcpy(&v, leaf->GetEntryRef(entry), 2);
       if (CanAdd(v, needed)) {
         std::memcpy(&page_no, leaf->GetEntryKey(entry), 4);
+        if (spot) *spot = {leaf->GetPageNo(), entry};
         return true;
       }
     }
@@ -167,6 +169,30 @@ void TVFSBTreePageIndex::AddToValue(std::int32_t session, std::int32_t delta, st
   const auto value = static_cast<std::uint16_t>(v + delta);
   std::memcpy(ref, &value, 2);
   leaf->SetModified();
+}
+
+void TVFSBTreePageIndex::AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no,
+                                      const Spot& spot) {
+  if (RootPageNo == -1) bad_page_number(20118);
+  if (spot.Leaf >= 0 && spot.Entry >= 0) {
+    auto leaf = ReadPage(session, spot.Leaf);
+    if (leaf->GetIsLeaf() && spot.Entry < leaf->GetEntryCount()) {
+      std::int32_t key;
+      std::memcpy(&key, leaf->GetEntryKey(spot.Entry), 4);
+      // Page numbers are the keys, one entry each: this is the page's entry.
+      if (key == page_no) {
+        unsigned char* ref = leaf->GetEntryRef(spot.Entry);
+        std::uint16_t v;
+        std::memcpy(&v, ref, 2);
+        if (!CanAdd(v, delta)) Raise(20106, "Cannot add data item to page. Page is full");
+        const auto value = static_cast<std::uint16_t>(v + delta);
+        std::memcpy(ref, &value, 2);
+        leaf->SetModified();
+        return;
+      }
+    }
+  }
+  AddToValue(session, delta, page_no);
 }
 
 void TVFSBTreePageIndex::SetOrReduceValue(std::int32_t session, std::int32_t delta, std::int32_t new_value,

@@ -47,8 +47,16 @@ class TVFSBTreePageIndex {
   std::uint16_t GetValue(std::int32_t session, const TVFSKeyPath& path);         // 20107
   void SetValue(std::int32_t session, const TVFSKeyPath& path, std::uint16_t value);  // 20108
   std::int32_t GetPageNoAt(std::int32_t session, const TVFSKeyPath& path);       // 20103
-  bool FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no);
+  // Where FindPageWithRoom found its page: the leaf and the entry in it.
+  struct Spot {
+    std::int32_t Leaf = -1;
+    std::int32_t Entry = -1;
+  };
+  bool FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no, Spot* spot = nullptr);
   void AddToValue(std::int32_t session, std::int32_t delta, std::int32_t page_no);  // 20118, 20106
+  // AddToValue for a page FindPageWithRoom just found at `spot`: the entry
+  // there serves while it still names that page; else the page is looked up.
+  void AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no, const Spot& spot);
   // new_value >= 0 sets the value, < 0 lowers it by delta; 0 removes the
   // page. 20110, 20111, 20112.
   void SetOrReduceValue(std::int32_t session, std::int32_t delta, std::int32_t new_value, std::int32_t page_no);
@@ -74,11 +82,14 @@ class TVFSBTreeRecordPageIndex final : public TVFSBTreePageIndex {
   using TVFSBTreePageIndex::TVFSBTreePageIndex;
   bool CanAdd(std::int32_t value, std::int32_t) override { return value < MaxRecordsPerPage; }
 
-  bool FindPageWithRoom(std::int32_t session, std::int32_t& page_no) {
-    return TVFSBTreePageIndex::FindPageWithRoom(session, 1, page_no);
+  bool FindPageWithRoom(std::int32_t session, std::int32_t& page_no, Spot* spot = nullptr) {
+    return TVFSBTreePageIndex::FindPageWithRoom(session, 1, page_no, spot);
   }
   void AddRecords(std::int32_t session, std::int32_t page_no, std::int32_t count) {
     AddToValue(session, count, page_no);
+  }
+  void AddRecordsAt(std::int32_t session, std::int32_t page_no, std::int32_t count, const Spot& spot) {
+    AddToValueAt(session, count, page_no, spot);
   }
   void SetRecordCount(std::int32_t session, std::int32_t page_no, std::int32_t count) {
     SetOrReduceValue(session, 1, count, page_no);

@@ -109,6 +109,7 @@ TVFSRecordID TVFSBTreeRecordIndex::record_id_at(const TVFSBTreePage& leaf, std::
 // --- creating and attaching ------------------------------------------------------------
 
 void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def) {
+  m_last.Valid = false;
   TVFSIndex::CreateIndex(cursor, def);
   build_key_ref();
   const std::int32_t session = cursor ? CursorSessionID(cursor) : kSystemSession;
@@ -137,11 +138,13 @@ void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDe
 }
 
 void TVFSBTreeRecordIndex::OpenIndex(const sql::TVFSIndexDef& def) {
+  m_last.Valid = false;
   TVFSIndex::OpenIndex(def);
   build_key_ref();
 }
 
 void TVFSBTreeRecordIndex::DropIndex(std::int32_t session) {
+  m_last.Valid = false;
   {
     auto root = read_root(session, 20119);
     root->FreePages(session, false);
@@ -150,6 +153,7 @@ void TVFSBTreeRecordIndex::DropIndex(std::int32_t session) {
 }
 
 void TVFSBTreeRecordIndex::EmptyIndex(std::int32_t session) {
+  m_last.Valid = false;
   auto root = read_root(session, 20120);
   root->FreePages(session, true);
   root->MakeEmptyRoot();
@@ -769,15 +773,49 @@ std::int64_t TVFSBTreeRecordIndex::EstimateRangeCount(std::int32_t session, cons
   return static_cast<std::int64_t>(n);
 }
 
+bool TVFSBTreeRecordIndex::last_key_holds(std::int32_t session) {
+  const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
+  return m_last.Valid && KeepLastKey && records && memo_allowed() && m_last.Session == session &&
+         m_last.Ends == page_manager().SessionEndStamp && m_last.Counter == records->UpdateCounter &&
+         m_last.Structure == IndexManager.TableData.StructureStamp() && m_last.Root == IndexDef.RootPageNo &&
+         m_last.Key.size() == static_cast<std::size_t>(KeyRef->KeySize);
+}
+
+void TVFSBTreeRecordIndex::note_last_key(std::int32_t session, const TVFSKeyPath& path, const unsigned char* key) {
+  m_last.Valid = false;
+  const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
+  if (!(IndexDef.Unique || IndexDef.Primary) || !records || !memo_allowed() || path.Count <= 0) return;
+  const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+  auto leaf = read(session, level.PageNo);
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  // The entry must be the tree's last, and hold the key just put in.
+  if (!leaf->GetIsLeaf() || leaf->GetNextPageNo() != -1 || level.EntryNo != leaf->GetEntryCount() - 1 ||
+      std::memcmp(leaf->GetEntryKey(level.EntryNo), key, size) != 0)
+    return;
+  m_last.Key.assign(key, key + size);
+  m_last.Session = session;
+  m_last.Ends = page_manager().SessionEndStamp;
+  m_last.Structure = IndexManager.TableData.StructureStamp();
+  m_last.Counter = records->UpdateCounter;
+  m_last.Root = IndexDef.RootPageNo;
+  m_last.Valid = true;
+}
+
 bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record_buffer) {
   if (IndexDef.RootPageNo == -1) no_tree(20126);
   if (!IndexDef.Unique && !IndexDef.Primary) return true;
-  auto root = read_root(session, 20126);
+  if (!KeyRef) build_key_ref();
+  const bool last_holds = last_key_holds(session);
+  TVFSBTreePagePtr root;
+  if (!last_holds) root = read_root(session, 20126);
   CompareScope scope(*KeyRef);
   KeyRef->ComparePartCount = KeyRef->GetPartCount();
   KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(record_buffer, key.get());
+  // Above the tree's last key: in no entry (the tree's own order decides).
+  if (last_holds && KeyRef->CompareKeys(key.get(), m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
+  if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
   return !root->FindKey(session, true, path, scEqual, key.get());
 }
@@ -791,6 +829,7 @@ bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_bu
 // --- maintenance ----------------------------------------------------------------------------
 
 void TVFSBTreeRecordIndex::insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  m_last.Valid = false;
   auto root = read_root(session, 20127);
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(record_buffer, key.get());
@@ -798,6 +837,8 @@ void TVFSBTreeRecordIndex::insert_entry(std::int32_t session, const void* record
   pack_id(id, ref);
   TVFSKeyPath path;
   root->Insert(session, key.get(), path, ref);
+  root.reset();
+  note_last_key(session, path, key.get());
 }
 
 void TVFSBTreeRecordIndex::InsertRecord(sql::TVFSCursor& cursor) {

@@ -134,8 +134,31 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   }
 
   std::unique_ptr<TVFSRecordKeyRef> KeyRef;
+  // Off: every uniqueness check searches the tree (tests compare the two ways).
+  static inline bool KeepLastKey = true;
 
  private:
+  // A unique index on a file no other process changes, keys without cut
+  // parts: the key an insert put at the very end of the tree (last entry of
+  // the last leaf, read back). No key of the tree is above it while the
+  // session is the same, no session committed or rolled back (the page
+  // manager's stamp), the table's change counter is the one noted and its
+  // structure stamp stands: keys come in through insert_entry (which drops
+  // it first), bulk loads, emptying and rebuilds (they move the counter or
+  // the structure stamp); deletes only lower the last key. A new key above
+  // it is in no entry of the tree.
+  struct LastKey {
+    bool Valid = false;
+    std::int32_t Session = 0;
+    std::uint64_t Ends = 0;
+    std::uint64_t Structure = 0;
+    std::int32_t Counter = 0;
+    std::int32_t Root = -1;
+    std::vector<unsigned char> Key;
+  };
+  LastKey m_last;
+  bool last_key_holds(std::int32_t session);
+  void note_last_key(std::int32_t session, const TVFSKeyPath& path, const unsigned char* key);
   TVFSPageManager& page_manager();
   TVFSBTreePagePtr read_root(std::int32_t session, std::int32_t code);
   TVFSBTreePagePtr read(std::int32_t session, std::int32_t page_no);

@@ -470,6 +470,7 @@ void TVFSBulkLoad::Write(std::int64_t rows) {
       TVFSPageManager& ipm = *t.IndexManager->GetIndexPageManager(ix);
       TreeBuilder(ipm, *ix.KeyRef, session, ix.IndexDef.RootPageNo).Build(entries.data(), rows, k.KeySize, 6);
     }
+    t.StateChanging();
     records.RecordCount = rows;
     records.UpdateCounter += static_cast<std::int32_t>(rows);
     t.SaveMostUpdated(session);

@@ -644,6 +644,7 @@ void TVFSDiskPageManager::probe(TVFSCommitPoint point) {
 }
 
 void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
+  BumpSessionEndStamp();
   SessionInfo* s = find_session(session);
   if (!s || (s->freed.Count() == 0 && s->allocated.Count() == 0 && s->changed.Count() == 0 && s->spilled.empty()))
     return;
@@ -956,6 +957,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     restored.push_back(n);
   }
   BumpChangeStamp();
+  BumpSessionEndStamp();
   m_header = old;
   m_header.CommitState = 2;
   WriteHeader();

@@ -273,12 +273,32 @@ void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
   if (capacity - position < TVFSDiskRecordManager::kStateSize) Raise(20164, "Invalid table header data");
   Records()->SaveState(buffer.data() + position);
   position += TVFSDiskRecordManager::kStateSize;
+  m_state_current = false;
   MostUpdatedFile->WriteFile(session, buffer.data(), 0, kCompressionNone, static_cast<std::int32_t>(position));
   LastUpdateCounter = Records()->UpdateCounter;
+  note_state(session);
+}
+
+bool TVFSDiskTableData::state_current(std::int32_t session) const {
+  return m_state_current && KeepStateInMemory && !MultiUser() && m_state_session == session && PageManager &&
+         m_state_ends == PageManager->SessionEndStamp && m_state_structure == StructureStamp();
+}
+
+void TVFSDiskTableData::note_state(std::int32_t session) {
+  m_state_session = session;
+  m_state_ends = PageManager ? PageManager->SessionEndStamp : 0;
+  m_state_structure = StructureStamp();
+  m_state_current = PageManager != nullptr && !MultiUser();
+}
+
+void TVFSDiskTableData::LoadMostUpdatedForChange(std::int32_t session) {
+  if (!state_current(session)) LoadMostUpdated(session);
+  m_state_current = false;
 }
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
+  m_state_current = false;
   const bool check = !state_known(session);
   try {
     const std::int32_t fields = FieldManager->FieldDefs.GetCount();
@@ -301,6 +321,7 @@ void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
     raise_damaged(e);
   }
   LastUpdateCounter = Records()->UpdateCounter;
+  note_state(session);
   // The state stays known only while a read or commit lock keeps others
   // from changing it; a load outside them is checked against the file again.
   if (MultiUser() && state_locked(session))
@@ -317,7 +338,10 @@ bool TVFSDiskTableData::state_known(std::int32_t session) {
          DiskDatabase.DiskPages().TablePagesCache.IsStateKnown(session, TableID);
 }
 
-void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) { MostUpdatedFile->ResetFile(session); }
+void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) {
+  m_state_current = false;
+  MostUpdatedFile->ResetFile(session);
+}
 
 std::int32_t TVFSDiskTableData::GetStoredRecordSize() const {
   if (!FieldManager || FieldManager->FieldDefs.GetCount() == 0)
@@ -357,6 +381,7 @@ void TVFSDiskTableData::LoadStateWithRepair(TVFSCursor& cursor) {
 
 void TVFSDiskTableData::make_managers() {
   TouchStructure();
+  m_state_current = false;
   FieldManager = std::make_unique<TVFSBaseFieldManager>(this);
   TemporaryPageManager = std::make_unique<TVFSTemporaryPageManager>(KeepTemporaryDataInMemory);
   IndexManager = std::make_unique<TVFSBaseIndexManager>(*this, TemporaryPageManager.get());
@@ -369,6 +394,7 @@ void TVFSDiskTableData::make_managers() {
 
 void TVFSDiskTableData::free_managers() {
   TouchStructure();
+  m_state_current = false;
   // The BLOB manager reports live cache items; the cursors' buffers give
   // theirs back before they detach, and the managers go whatever it says.
   std::unique_ptr<TVFSDiskBlobManager> blobs = std::move(BlobManager);
@@ -506,8 +532,9 @@ bool TVFSDiskTableData::reuse_kept(TVFSCursor& cursor) {
       return false;
     }
     TableName = ansi_to_wide(cursor.TableName);
-    // What other sessions committed since, and this session's own view.
-    LoadMostUpdated(CursorSessionID(&cursor));
+    // What other sessions committed since, and this session's own view
+    // (in memory already when nothing has moved since it was read).
+    if (!state_current(CursorSessionID(&cursor))) LoadMostUpdated(CursorSessionID(&cursor));
     OpenedExclusive = false;
     return true;
   } catch (...) {
@@ -644,6 +671,7 @@ void TVFSDiskTableData::EmptyTable(TVFSCursor* cursor) {
   Finally detach([&] {
     if (!was_attached) DetachCursor(*cursor);
   });
+  m_state_current = false;
   try {
     TVFSTableData::EmptyTable(cursor);
     BlobManager->EmptyBlobs(session);
@@ -934,6 +962,7 @@ void TVFSDiskTableData::AfterRecordChange(std::int32_t session) { SaveMostUpdate
 
 bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
+  m_state_current = false;
   if (!RecordManager) Raise(20135, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(20136, "Nil pointer occured");
   if (MultiUser()) {
@@ -947,6 +976,7 @@ bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
 
 bool TVFSDiskTableData::UpdateRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
+  m_state_current = false;
   if (!RecordManager) Raise(20138, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(20139, "Nil pointer occured");
   if (MultiUser()) {
@@ -958,6 +988,7 @@ bool TVFSDiskTableData::UpdateRecord(TVFSCursor& cursor) {
 
 bool TVFSDiskTableData::DeleteRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
+  m_state_current = false;
   if (!RecordManager) Raise(20137, "Nil pointer occured");
   if (MultiUser()) {
     LoadMostUpdated(CursorSessionID(&cursor));

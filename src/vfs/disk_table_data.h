@@ -149,6 +149,18 @@ class TVFSDiskTableData : public TVFSTableData {
   void LoadMetadata(std::int32_t session);
   void SaveMetadata(std::int32_t session);
   void LoadMostUpdated(std::int32_t session);  // 20176, 20164
+  // LoadMostUpdated before a change of `session` that writes the state
+  // again (an insert: its autoinc values and counts). Skipped when the
+  // state in memory is that session's view of the file already; from here
+  // until the change has saved the state it counts as changing.
+  void LoadMostUpdatedForChange(std::int32_t session);
+  // The state in memory is about to change (it may be left so by a failed
+  // change): the next change loads it again.
+  void StateChanging() { m_state_current = false; }
+  // Whether LoadMostUpdatedForChange would skip the load (tests).
+  bool StateCurrentFor(std::int32_t session) const { return state_current(session); }
+  // Off: every change loads the state (tests compare the two ways).
+  static inline bool KeepStateInMemory = true;
   void SaveMostUpdated(std::int32_t session);  // 20164
   void ResetMostUpdatedFile(std::int32_t session);
   std::int32_t GetStoredRecordSize() const;  // 20142
@@ -210,6 +222,19 @@ class TVFSDiskTableData : public TVFSTableData {
   std::int32_t file_change_counter();
   bool m_kept = false;
   std::int32_t m_kept_counter = 0;
+  // The state in memory (record count, update counter, autoinc values) is
+  // exactly what LoadMostUpdated(m_state_session) would read while: no
+  // change began since the load or save that noted it, no session of the
+  // page manager committed or rolled back (what a session sees of the file
+  // moves only then, and with its own writes, which all go through this
+  // object), and the structure stamp stands (definitions, open and close).
+  // Single-user only: a shared file changes from outside.
+  bool m_state_current = false;
+  std::int32_t m_state_session = 0;
+  std::uint64_t m_state_ends = 0;
+  std::uint64_t m_state_structure = 0;
+  bool state_current(std::int32_t session) const;
+  void note_state(std::int32_t session);
   void make_managers();
   void free_managers();
   void refresh_temporary_indexes(sql::TVFSCursor& cursor, bool commit);

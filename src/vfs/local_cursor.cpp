@@ -50,7 +50,9 @@ struct DiskTable {
     return of(t).IsRecordLocked(session, id);
   }
   static void release_record_blobs(TVFSTableData& t, void* buffer) { of(t).ReleaseRecordBlobs(buffer); }
-  static void load_most_updated(TVFSTableData& t, std::int32_t session) { of(t).LoadMostUpdated(session); }
+  static void load_state_for_change(TVFSTableData& t, std::int32_t session) {
+    of(t).LoadMostUpdatedForChange(session);
+  }
   static void set_repair_on_open(TVFSTableData& t, bool repair) { t.RepairOnOpen = repair; }
   static void free_if_unused(TVFSTableData& t) { of(t).FreeIfUnused(); }
 };
@@ -712,7 +714,7 @@ void TVFSLocalCursor::store(bool inserting) {
   TVFSTableData& t = *m_table;
   try {
     if (inserting) {
-      if (kinds().disk_table) DiskTable::load_most_updated(t, session_id());
+      if (kinds().disk_table) DiskTable::load_state_for_change(t, session_id());
       if (!NoDefaultsOrConstraints) t.FieldManager->AssignAutoincValues(Session, RecordBuffer);
     }
     if (!is_temporary() && !NoDefaultsOrConstraints && t.ConstraintManager)

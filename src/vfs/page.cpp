@@ -340,10 +340,15 @@ std::atomic<std::uint64_t> g_change_stamps{0};
 
 void TVFSPageManager::BumpChangeStamp() { ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+void TVFSPageManager::BumpSessionEndStamp() {
+  SessionEndStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TVFSPageManager::TVFSPageManager(std::uint16_t page_size, std::uint16_t header_size)
     : m_page_size(page_size), m_header_size(header_size) {
   CacheLimit = static_cast<std::int32_t>(std::min<std::int64_t>(MemoryManager().GetAvailableMemory() / 65536, 1000));
   BumpChangeStamp();
+  BumpSessionEndStamp();
 }
 
 TVFSPageManager::~TVFSPageManager() {
@@ -684,6 +689,7 @@ void TVFSPageManager::FreePage(std::int32_t session, std::int32_t page_no) {
 
 void TVFSPageManager::CommitSession(std::int32_t session) {
   BumpChangeStamp();
+  BumpSessionEndStamp();
   for (std::int32_t i = 0; i < SharedCache.Count(); ++i) {
     const TVFSPage* p = SharedCache.At(i);
     if (p->OwnerSession == session && p->UseCount > 0) Raise(20152, "Some session pages not released");
@@ -726,6 +732,7 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
 
 void TVFSPageManager::RollbackSession(std::int32_t session) {
   BumpChangeStamp();
+  BumpSessionEndStamp();
   SessionInfo* s = find_session(session);
   if (!s) return;
   for (std::int32_t i = 0; i < s->changed.Count(); ++i) {

@@ -293,6 +293,11 @@ class TVFSPageManager {
   // their users must not rely on it (MultiUser).
   std::uint64_t ChangeStamp = 0;
   void BumpChangeStamp();
+  // Moves on at every commit and rollback of any session (called, even
+  // when it had nothing to do): what a session sees of the committed pages
+  // changes only then. From the same counter as ChangeStamp.
+  std::uint64_t SessionEndStamp = 0;
+  void BumpSessionEndStamp();
   // Changed pages a session keeps in memory before it spills; 0: never.
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).

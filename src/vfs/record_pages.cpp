@@ -216,7 +216,9 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
   try {
     std::int32_t page_no = -1;
     TVFSPageHold page;
-    if (m_index.FindPageWithRoom(session, page_no)) {
+    TVFSBTreeRecordPageIndex::Spot spot;
+    const bool found = m_index.FindPageWithRoom(session, page_no, &spot);
+    if (found) {
       page = get_page(session, page_no, ptTableRecord);
     } else {
       page = TVFSPageHold(m_pm, m_pm.AllocatePage(session, ptTableRecord));
@@ -228,7 +230,9 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     record_id = view(*page.get()).AddRecord(m_work.data());
     RecordCount += 1;
     UpdateCounter += 1;
-    m_index.AddRecords(session, page->PageNo, 1);
+    // Only the record page changed since the index was read.
+    if (found) m_index.AddRecordsAt(session, page->PageNo, 1, spot);
+    else m_index.AddRecords(session, page->PageNo, 1);
     return true;
   } catch (const std::exception&) {
     return false;

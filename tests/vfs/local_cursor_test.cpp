@@ -10,9 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/locked_file.h"
+#include "vfs/btree_record_index.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/table_locks.h"
 #include "vfs/support/disk_table_support.h"
@@ -610,6 +613,202 @@ TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
   ASSERT_TRUE(u->find(1));
   EXPECT_FALSE(u->cursor->IsRecordLocked());
   t.cursor->Cancel(false);
+}
+
+// Single-user changes take the table's state (counts, autoinc counters) as
+// it stands in memory when it is the changing session's view already. A
+// script of two sessions' inserts, transactions, rollbacks, rows a check
+// refuses, a commit of the other session after a rollback and a close and reopen runs
+// with the state kept and loaded at every change: every outcome, counter,
+// count and the rows are the same.
+TEST(VfsLocalCursorDisk, StateKeptInMemoryGivesWhatALoadGives) {
+  auto run = [](bool keep) {
+    TVFSDiskTableData::KeepStateInMemory = keep;
+    struct Back {
+      ~Back() { TVFSDiskTableData::KeepStateInMemory = true; }
+    } back;
+    DiskDb db;
+    auto s1 = db.connect(false);
+    auto s2 = db.connect(false);
+    {
+      sql::TVFSFieldDefs f;
+      testing::make_fields(f, {{"ID", sql::aft::AutoIncInteger, 0}, {"N", sql::aft::Integer, 0}});
+      sql::TVFSIndexDefs i;
+      auto* d = i.AddIndexDef();
+      d->Name = "BYN";
+      d->SetColumns({u"N"}, {"ASC"}, {"CASE"});
+      sql::TVFSConstraintDefs c;
+      auto* most = c.AddCheck();
+      most->TargetRef.Name = "N";
+      most->MaxValue.SetAsInteger(1000);
+      TVFSLocalCursor maker;
+      maker.Session = s1.get();
+      maker.TableName = "T";
+      maker.CreateTable(f, i, c);
+    }
+    struct Cur {
+      TVFSLocalCursor c;
+      void* buffer = nullptr;
+      Cur(TVFSLocalSession& s) {
+        c.Session = &s;
+        c.TableName = "T";
+        open();
+      }
+      ~Cur() { close(); }
+      void open() {
+        c.Open({}, {}, {});
+        c.InitFieldDefs();
+        buffer = c.AllocRecordBuffer();
+        c.RecordBuffer = buffer;
+      }
+      void close() {
+        if (buffer) c.FreeRecordBuffer(buffer);
+        buffer = c.RecordBuffer = nullptr;
+        c.Close();
+      }
+      std::int32_t field(const char* name) {
+        std::int32_t v = 0;
+        return c.GetFieldData(c.VisibleFieldDefs.IndexOfName(name), &v, buffer) ? v : -999;
+      }
+    };
+    Cur c1(*s1), c2(*s2);
+    std::vector<std::int64_t> trace;
+    auto insert = [&](Cur& k, std::int32_t n) {
+      k.c.Insert();
+      k.c.InitRecordBuffer(k.buffer, true);
+      k.c.SetFieldData(k.c.VisibleFieldDefs.IndexOfName("N"), &n, k.buffer);
+      k.c.Post(true);
+      trace.push_back(k.c.LastError);
+      trace.push_back(k.field("ID"));
+      trace.push_back(k.c.GetRecordCount());
+    };
+    insert(c1, 1);
+    insert(c1, 2);
+    s1->StartTransaction();
+    insert(c1, 3);
+    insert(c1, 5000);  // refused by the check: its autoinc value is not kept
+    insert(c1, 4);
+    insert(c2, 10);  // the other session between two of this one's
+    insert(c1, 5);
+    s1->Rollback();
+    insert(c1, 6);
+    insert(c1, 5001);
+    insert(c1, 7);
+    // A rollback reads the state of the session's view; the other session
+    // commits afterwards, which changes that view.
+    s2->StartTransaction();
+    insert(c2, 20);
+    s1->StartTransaction();
+    insert(c1, 30);
+    s1->Rollback();
+    s2->Commit(false);
+    insert(c1, 31);
+    // Closed and taken up again (kept loaded) inside a transaction.
+    s1->StartTransaction();
+    insert(c1, 32);
+    c1.close();
+    c1.open();
+    insert(c1, 33);
+    insert(c2, 33);  // the other session: another view
+    c1.close();
+    c1.open();
+    insert(c1, 34);
+    s1->Commit(false);
+    insert(c2, 35);
+    insert(c1, 36);
+    std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+    c2.c.First();
+    while (c2.c.GetRecord(sql::gmNext) == sql::grOK) rows.emplace_back(c2.field("ID"), c2.field("N"));
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [id, n] : rows) {
+      trace.push_back(id);
+      trace.push_back(n);
+    }
+    return trace;
+  };
+  const auto loaded = run(false);
+  const auto kept = run(true);
+  EXPECT_EQ(kept, loaded);
+  EXPECT_GT(loaded.size(), 60u);
+}
+
+// A unique key above the last key an insert put at the tree's end is taken
+// without a search. One script (keys at the end, duplicates of the last and
+// of a middle key, a delete and the key again, keys made by an edit, keys
+// coming down, a rollback that brings a larger key back after later deletes
+// moved the table's change counter back to where it was) runs with and
+// without it: every outcome and the rows are the same.
+TEST(VfsLocalCursorDisk, UniqueKeyAboveTheLastGivesWhatASearchGives) {
+  auto run = [](bool keep) {
+    TVFSBTreeRecordIndex::KeepLastKey = keep;
+    struct Back {
+      ~Back() { TVFSBTreeRecordIndex::KeepLastKey = true; }
+    } back;
+    DiskDb db;
+    auto s = db.connect(false);
+    Rows t(*s, "T");
+    t.create(false);
+    t.open();
+    sql::TVFSIndexDef unique;
+    unique.Name = "UQ";
+    unique.SetColumns({u"ID"}, {"ASC"}, {"CASE"});
+    unique.Unique = true;
+    t.cursor->AddIndex(unique);
+    std::vector<std::int32_t> trace;
+    auto add = [&](std::int32_t id) { trace.push_back(t.insert(id, id)); };
+    auto remove = [&](std::int32_t id) {
+      trace.push_back(t.find(id) ? 1 : 0);
+      t.cursor->Delete();
+      trace.push_back(t.cursor->LastError);
+    };
+    auto rekey = [&](std::int32_t id, std::int32_t to) {
+      trace.push_back(t.find(id) ? 1 : 0);
+      t.cursor->Edit();
+      std::memcpy(t.old, t.buffer, static_cast<std::size_t>(t.cursor->RecordBufferSize));
+      t.set("ID", to);
+      t.cursor->Post(false);
+      trace.push_back(t.cursor->LastError);
+    };
+    for (std::int32_t id = 1; id <= 60; ++id) add(id);
+    add(60);  // the last key again
+    add(30);
+    add(61);
+    remove(61);
+    add(61);
+    add(61);
+    rekey(5, 70);
+    add(70);
+    add(69);
+    add(71);
+    for (std::int32_t id = 200; id >= 190; --id) add(id);
+    add(195);
+    add(201);
+    add(0);
+    // Committed up to 201; the transaction takes 201 and 200 away and puts
+    // 200 back at the end; the rollback brings 201 back, and three deletes
+    // bring the change counter to the value it had in the transaction.
+    s->StartTransaction();
+    remove(201);
+    remove(200);
+    add(200);
+    s->Rollback();
+    remove(1);
+    remove(2);
+    remove(3);
+    add(201);
+    add(202);
+    add(202);
+    std::vector<std::int32_t> rows;
+    t.cursor->First();
+    while (t.cursor->GetRecord(sql::gmNext) == sql::grOK) rows.push_back(t.get("ID"));
+    std::sort(rows.begin(), rows.end());
+    trace.insert(trace.end(), rows.begin(), rows.end());
+    return trace;
+  };
+  const auto searched = run(false);
+  const auto kept = run(true);
+  EXPECT_EQ(kept, searched);
+  EXPECT_EQ(std::count(searched.begin(), searched.end(), 202), 1);
 }
 
 // A cursor closed before its session disconnected may be closed again (its
