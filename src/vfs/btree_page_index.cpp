@@ -161,14 +161,17 @@ void TVFSBTreePageIndex::AddToValue(std::int32_t session, std::int32_t delta, st
     return;
   }
   // The leaf read once for the value and its change.
-  auto leaf = read_leaf(session, path, 20107);
-  unsigned char* ref = leaf->GetEntryRef(path.Levels[path.Count - 1].EntryNo);
+  add_to_entry(*read_leaf(session, path, 20107), path.Levels[path.Count - 1].EntryNo, delta);
+}
+
+void TVFSBTreePageIndex::add_to_entry(TVFSBTreePage& leaf, std::int32_t entry, std::int32_t delta) {
+  unsigned char* ref = leaf.GetEntryRef(entry);
   std::uint16_t v;
   std::memcpy(&v, ref, 2);
   if (!CanAdd(v, delta)) Raise(20106, "Cannot add data item to page. Page is full");
   const auto value = static_cast<std::uint16_t>(v + delta);
   std::memcpy(ref, &value, 2);
-  leaf->SetModified();
+  leaf.SetModified();
 }
 
 void TVFSBTreePageIndex::AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no,
@@ -181,13 +184,7 @@ void TVFSBTreePageIndex::AddToValueAt(std::int32_t session, std::int32_t delta, 
       std::memcpy(&key, leaf->GetEntryKey(spot.Entry), 4);
       // Page numbers are the keys, one entry each: this is the page's entry.
       if (key == page_no) {
-        unsigned char* ref = leaf->GetEntryRef(spot.Entry);
-        std::uint16_t v;
-        std::memcpy(&v, ref, 2);
-        if (!CanAdd(v, delta)) Raise(20106, "Cannot add data item to page. Page is full");
-        const auto value = static_cast<std::uint16_t>(v + delta);
-        std::memcpy(ref, &value, 2);
-        leaf->SetModified();
+        add_to_entry(*leaf, spot.Entry, delta);
         return;
       }
     }

@@ -70,6 +70,8 @@ class TVFSBTreePageIndex {
  private:
   TVFSBTreePagePtr read_leaf(std::int32_t session, const TVFSKeyPath& path, std::int32_t code);
   bool step(std::int32_t session, TVFSKeyPath& path, bool forward);
+  // Adds delta to the value of a leaf's entry (20106 when the page cannot take it).
+  void add_to_entry(TVFSBTreePage& leaf, std::int32_t entry, std::int32_t delta);
 
  protected:
   // Entries a walk may visit: more than the file's pages could hold means

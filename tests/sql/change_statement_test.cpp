@@ -544,6 +544,20 @@ TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   EXPECT_NE(error_code([&] { run_in("First", "a", "SELECT * FROM people", true); }), 0);
 }
 
+// What a step gives: "0", an engine error by its code, any other by its text.
+std::string outcome(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const EVFSException& e) {
+    return std::to_string(e.ErrorCode);
+  } catch (const EVFSEngineError& e) {
+    return std::to_string(e.ErrorCode);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "0";
+}
+
 // A prepared INSERT keeps its table parked between runs (no lock, no open
 // table). Every step of these scripts gives the same outcome, the same
 // rows affected and the same contents as with the table opened afresh for
@@ -553,19 +567,6 @@ std::vector<std::string> kept_insert_script(const std::string& session,
                                             const std::function<std::int32_t(const std::string&)>& other,
                                             const std::function<Rows(const std::string&)>& read) {
   std::vector<std::string> log;
-  // An engine error by its code, any other by its text.
-  auto outcome = [](const std::function<void()>& body) -> std::string {
-    try {
-      body();
-    } catch (const EVFSException& e) {
-      return std::to_string(e.ErrorCode);
-    } catch (const EVFSEngineError& e) {
-      return std::to_string(e.ErrorCode);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "0";
-  };
   TVFSQuery q;
   if (!session.empty()) q.SetSessionName(session);
   q.SetDatabaseName("main");
@@ -686,18 +687,6 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
 std::vector<std::string> insert_values_script(const std::function<std::int32_t(const std::string&)>& other,
                                               const std::function<Rows(const std::string&)>& read) {
   std::vector<std::string> log;
-  auto outcome = [](const std::function<void()>& body) -> std::string {
-    try {
-      body();
-    } catch (const EVFSException& e) {
-      return std::to_string(e.ErrorCode);
-    } catch (const EVFSEngineError& e) {
-      return std::to_string(e.ErrorCode);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "0";
-  };
   // "i12" integer, "l12" large integer, "d1.5" float, "sab" text, "Sab" text
   // declared as a string parameter, "wab" wide text, "N" untyped NULL, "Ni"
   // and "Ns" NULLs declared as integer and string.
