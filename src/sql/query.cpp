@@ -162,7 +162,7 @@ void TVFSQuery::SetPrepared(bool value) {
     std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_processor);
     m_spare_processor.reset();
     if (processor && !m_destroying) {
-      processor->DropStatement();
+      processor->ParkStatement();
       m_spare_processor = std::move(processor);
     }
     processor.reset();

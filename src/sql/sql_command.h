@@ -76,6 +76,13 @@ class TVFSSQLCommand {
   virtual bool CanRunAgain() const { return false; }
   // Copies the markers' new values into the constants read from them.
   virtual void RebindParams() {}
+  // When the query unprepares: whether the statement stays for a run of the
+  // same text (false: it is freed). A statement kept holds no lock, no open
+  // table and no database.
+  virtual bool KeepForNextRun() { return false; }
+  // Before a kept statement runs again unparsed: false when what it kept
+  // no longer fits (it is freed and the text parsed again).
+  virtual bool TakeUpAgain(TVFSQuery* /*query*/, bool /*request_live*/) { return true; }
 
   // --- parsing steps ----------------------------------------------------------------------------
   bool ReadCurrentToken();
@@ -135,6 +142,11 @@ class TVFSSQLProcessor {
   // Frees the statement held (its tree, its tables); the split text stays
   // for a later run of the same text.
   void DropStatement() { m_command.reset(); }
+  // As DropStatement, except that a statement that can run again may stay
+  // (see TVFSSQLCommand::KeepForNextRun).
+  void ParkStatement() {
+    if (m_command && !m_command->KeepForNextRun()) m_command.reset();
+  }
 
   TVFSQuery* Query;
   bool ResultReadOnly = false;
