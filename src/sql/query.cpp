@@ -146,7 +146,8 @@ void TVFSQuery::SetPrepared(bool value) {
     WideString wide = ansi_to_wide(text);
     std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_spare_processor);
     if (processor && processor->SQLText == wide) {
-      // As a new one: only the split text comes along.
+      // As a new one: only the split text comes along, and a statement the
+      // processor kept for a run of the same text (KeepForNextRun).
       processor->RowsAffected = 0;
       processor->ResultReadOnly = false;
     } else {
@@ -162,7 +163,7 @@ void TVFSQuery::SetPrepared(bool value) {
     std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_processor);
     m_spare_processor.reset();
     if (processor && !m_destroying) {
-      processor->DropStatement();
+      processor->ParkStatement();
       m_spare_processor = std::move(processor);
     }
     processor.reset();

@@ -212,6 +212,7 @@ TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
       m_command.reset();
       throw;
     }
+    if (again) again = m_command->TakeUpAgain(Query, RequestLive);
   }
   if (!again) {
     m_command.reset();

@@ -80,6 +80,13 @@ class TVFSSQLCommand {
   // straight from the parameters at each run (the markers' own copies are
   // then left as they are).
   virtual bool ReadsParamsItself() const { return false; }
+  // When the query unprepares: whether the statement stays for a run of the
+  // same text (false: it is freed). A statement kept holds no lock, no open
+  // table and no database.
+  virtual bool KeepForNextRun() { return false; }
+  // Before a kept statement runs again unparsed: false when what it kept
+  // no longer fits (it is freed and the text parsed again).
+  virtual bool TakeUpAgain(TVFSQuery* /*query*/, bool /*request_live*/) { return true; }
 
   // --- parsing steps ----------------------------------------------------------------------------
   bool ReadCurrentToken();
@@ -139,6 +146,11 @@ class TVFSSQLProcessor {
   // Frees the statement held (its tree, its tables); the split text stays
   // for a later run of the same text.
   void DropStatement() { m_command.reset(); }
+  // As DropStatement, except that a statement that can run again may stay
+  // (see TVFSSQLCommand::KeepForNextRun).
+  void ParkStatement() {
+    if (m_command && !m_command->KeepForNextRun()) m_command.reset();
+  }
 
   TVFSQuery* Query;
   bool ResultReadOnly = false;

@@ -48,8 +48,13 @@ TVFSSQLCursorCommand::TVFSSQLCursorCommand(TVFSLexer* lexer, TVFSQuery* query) :
 void TVFSSQLCursorCommand::Execute(TVFSQuery* query, bool compute_read_only, bool request_live,
                                    bool* result_read_only, TVFSAO* outer_operator, TVFSCursor* outer_cursor) {
   RowsAffected = 0;
-  RootOperator.reset();
-  RootOperator = BuildOperatorTree(query, request_live, outer_operator, outer_cursor, false);
+  if (m_run_kept_tree && RootOperator) {
+    m_run_kept_tree = false;
+  } else {
+    m_run_kept_tree = false;
+    RootOperator.reset();
+    RootOperator = BuildOperatorTree(query, request_live, outer_operator, outer_cursor, false);
+  }
   TVFSAO* top = RootOperator.get();
   if (!top->IsTable && !IntoTableName.empty()) {
     if (!InMemory && IntoDatabaseName.empty() && query) IntoDatabaseName = query->DatabaseName();
@@ -994,6 +999,127 @@ std::unique_ptr<TVFSAO> TVFSSQLUnion::BuildOperatorTree(TVFSQuery* query, bool r
       node_tree(*Root, query, request_live, outer_operator, outer_cursor, allow_unapplied);
   ApplyOrderBy(*tree);
   return tree;
+}
+
+}  // namespace nelvo::sql
+
+namespace nelvo::sql {
+
+// --- the kept tree ----------------------------------------------------------------------------------
+
+bool g_keep_select_trees = true;
+
+bool TVFSSQLUnion::keepable(TVFSQuery* query, bool request_live, TVFSAO* outer_operator,
+                            TVFSCursor* outer_cursor) const {
+  // Narrow on purpose: anything that reads more than the types of the
+  // parameters, or builds more than one stored-table leaf, is built anew.
+  if (!g_keep_select_trees || !query || !request_live || outer_operator || outer_cursor || query->InMemory() ||
+      InMemory || !IntoTableName.empty() || !SortSpecifications.empty() || !Root ||
+      Root->Operation != TVFSQueryExprNode::opLeaf || !Root->Select)
+    return false;
+  const TVFSSQLSelect& s = *Root->Select;
+  if (s.Distinct || s.TopCount != -1 || s.TopFirst != -1 || !s.GroupByFields.empty() || s.HavingCondition ||
+      !s.IntoTableName.empty() || !s.SortSpecifications.empty() || s.TableReferences.size() != 1)
+    return false;
+  const TVFSTableReference& t = *s.TableReferences[0];
+  if (t.Kind != TVFSTableReference::kStored || !t.DatabaseFileName.empty() || t.InMemory || !t.Password.empty())
+    return false;
+  for (const TVFSSelectItem& item : s.SelectList)
+    if (item.Expression || item.Item.IsExpression || item.Duplicate) return false;
+  if (s.WhereCondition && (s.WhereCondition->ValueDependent || s.WhereCondition->IsAggregated())) return false;
+  return true;
+}
+
+TVFSTable* TVFSSQLUnion::kept_table() const {
+  auto* leaf = dynamic_cast<TVFSAOTable*>(RootOperator.get());
+  if (!leaf || !leaf->ResultTable) return nullptr;
+  auto* table = dynamic_cast<TVFSTable*>(leaf->ResultTable->DataSet.get());
+  if (!table || leaf->ResultTable->Cursor != table->Cursor) return nullptr;
+  return table;
+}
+
+void TVFSSQLUnion::Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
+                           TVFSAO* outer_operator, TVFSCursor* outer_cursor) {
+  if (!m_run_kept_tree) m_keepable = keepable(query, request_live, outer_operator, outer_cursor);
+  m_parked = false;
+  m_run_index_name.clear();
+  try {
+    TVFSSQLCursorCommand::Execute(query, compute_read_only, request_live, result_read_only, outer_operator,
+                                  outer_cursor);
+  } catch (...) {
+    m_keepable = false;
+    throw;
+  }
+  if (m_keepable) {
+    TVFSTable* table = kept_table();
+    if (table)
+      m_run_index_name = table->Cursor->IndexName;
+    else
+      m_keepable = false;
+  }
+}
+
+void TVFSSQLUnion::RebindParams() {
+  // Only the leaf's condition holds constants read from parameters (the
+  // select list of a kept tree has no expressions).
+  if (RootOperator && RootOperator->Condition) RootOperator->Condition->RebindParams();
+}
+
+bool TVFSSQLUnion::KeepForNextRun() {
+  m_parked = false;
+  if (!m_keepable || !RootOperator || RootOperator->TableLocked || !Query) return false;
+  TVFSTable* table = kept_table();
+  if (!table) return false;
+  TVFSCursor* cursor = table->Cursor;
+  // Left as the fresh table would be: the query's own settings (its filter,
+  // an index it chose, its ownership of the cursor) are not carried over.
+  if (Query->Filtered() || cursor->IndexName != m_run_index_name || cursor->ReadOnly) return false;
+  cursor->SetSearchExpression(nullptr, nullptr, nullptr);
+  cursor->OwnerDataSet = table;
+  if (!table->Park()) return false;
+  m_parked = true;
+  return true;
+}
+
+bool TVFSSQLUnion::TakeUpAgain(TVFSQuery* query, bool request_live) {
+  if (!m_parked) return false;
+  m_parked = false;
+  TVFSTable* table = kept_table();
+  // The table as the build would name it for this run.
+  bool taken = table && g_keep_select_trees && query && query == Query &&
+               keepable(query, request_live, nullptr, nullptr) && table->SessionName() == query->SessionName() &&
+               !table->InMemory() && table->DatabaseName() == query->DatabaseName();
+  if (taken) {
+    // A table that is not taken up is closed with its cursor: the leaf's
+    // record buffer goes first and comes again from the cursor taken up.
+    TVFSResultTable& leaf = *RootOperator->ResultTable;
+    if (leaf.Buffer) {
+      if (leaf.Cursor->RecordBuffer == leaf.Buffer) leaf.Cursor->RecordBuffer = nullptr;
+      leaf.Cursor->FreeRecordBuffer(leaf.Buffer);
+      leaf.Buffer = nullptr;
+    }
+    try {
+      // The stored table is still the one the tree was built over (not
+      // dropped, re-made, restructured, re-indexed by anyone); otherwise
+      // the text is parsed and built again, meeting whatever an open meets.
+      taken = table->Unpark(false);
+    } catch (...) {
+      taken = false;
+    }
+    if (taken) {
+      leaf.Buffer = leaf.Cursor->AllocRecordBuffer();
+      leaf.Cursor->InitRecordBuffer(leaf.Buffer, false);
+    } else {
+      leaf.Cursor = nullptr;
+    }
+  }
+  if (!taken) {
+    RootOperator.reset();
+    return false;
+  }
+  static_cast<TVFSAOTable*>(RootOperator.get())->Database = query->Database;
+  m_run_kept_tree = true;
+  return true;
 }
 
 }  // namespace nelvo::sql

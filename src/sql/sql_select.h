@@ -31,6 +31,7 @@ namespace nelvo::sql {
 
 class TVFSSQLUnion;
 class TVFSDatabase;
+class TVFSTable;
 
 // One select-list item as the SELECT parses it.
 struct TVFSSelectItem {
@@ -80,6 +81,10 @@ class TVFSSQLCursorCommand : public TVFSSQLCommand {
   bool IntoImmediate = false;
   std::vector<TVFSSortSpecification> SortSpecifications;
   std::unique_ptr<TVFSAO> RootOperator;
+
+ protected:
+  // The next Execute runs RootOperator as it stands instead of building it.
+  bool m_run_kept_tree = false;
 
  private:
   void copy_into_table(TVFSQuery* query);
@@ -192,7 +197,26 @@ class TVFSSQLUnion : public TVFSSQLCursorCommand {
 
   std::unique_ptr<TVFSQueryExprNode> Root;
 
+  // A live SELECT of one stored table whose tree stands on nothing but its
+  // parameters' types keeps the tree across the query's unprepare, its
+  // table parked; the next run of the text with values of the same types
+  // takes it up again when the stored table is still the one it was built
+  // over, and only the constants read from the parameters change.
+  void Execute(TVFSQuery* query, bool compute_read_only, bool request_live, bool* result_read_only,
+               TVFSAO* outer_operator, TVFSCursor* outer_cursor) override;
+  bool CanRunAgain() const override { return m_parked; }
+  void RebindParams() override;
+  bool KeepForNextRun() override;
+  bool TakeUpAgain(TVFSQuery* query, bool request_live) override;
+
  private:
+  // Whether a tree built for this run could be kept (decided before the
+  // build, which takes the parsed expressions over).
+  bool keepable(TVFSQuery* query, bool request_live, TVFSAO* outer_operator, TVFSCursor* outer_cursor) const;
+  TVFSTable* kept_table() const;
+  bool m_keepable = false;
+  bool m_parked = false;
+  std::string m_run_index_name;  // the leaf cursor's index after the run
   std::unique_ptr<TVFSQueryExprNode> parse_expression();
   std::unique_ptr<TVFSQueryExprNode> parse_term();
   std::unique_ptr<TVFSQueryExprNode> parse_primary();
@@ -200,6 +224,10 @@ class TVFSSQLUnion : public TVFSSQLCursorCommand {
   std::unique_ptr<TVFSAO> node_tree(TVFSQueryExprNode& node, TVFSQuery* query, bool request_live,
                                     TVFSAO* outer_operator, TVFSCursor* outer_cursor, bool allow_unapplied);
 };
+
+// Switches the kept tree of a repeated SELECT on (the default) or off;
+// tests compare the two paths.
+extern bool g_keep_select_trees;
 
 // The shared-lock step of running a statement: up to `attempts` tries of
 // `lock`; after a failed try `unlock` releases what was taken (false:

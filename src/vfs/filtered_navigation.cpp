@@ -124,6 +124,8 @@ std::int32_t key_field_count(const TVFSCursor& cursor, const void* key) {
 
 }  // namespace
 
+bool g_scan_skips_unread_bits = true;
+
 struct TVFSTableData::ScanContext {
   TVFSCursor& cursor;
   std::int32_t session;
@@ -1086,6 +1088,13 @@ bool TVFSTableData::scan_index_for_storage_order(ScanContext& ctx) {
   const bool ordered_equal = !c2 && c1.Kind == sk::Equal && !c1.PartialKey && def && def->GetColumnCount() == 1;
   if (ctx.bitmap && ctx.from_start) ResetRecordBitmap(*ctx.bitmap, -1);
   const bool scan_forward = ordered_equal ? ctx.forward : true;
+  // The bits are read only when this search leaves the bitmap valid: a
+  // rebuild, or a search from the start that runs to the end of its range.
+  // A step (no rebuild) of an invalid bitmap otherwise leaves it invalid,
+  // to be rebuilt before anyone reads it; setting its bits would cost a
+  // zeroed block up to the record's bit on every step.
+  const bool set_bits =
+      ctx.bitmap && (ctx.rebuild || (ctx.from_start && !ordered_equal) || !g_scan_skips_unread_bits);
   // A pair scanned forward starts at its lower bound.
   const TVFSScanSearchCondition* start = &c1;
   const TVFSScanSearchCondition* end = c2;
@@ -1099,11 +1108,11 @@ bool TVFSTableData::scan_index_for_storage_order(ScanContext& ctx) {
     if (!ctx.from_start) {
       const int c = RecordManager->CompareRecordIDs(id, current);
       if (ctx.forward ? c <= 0 : c >= 0) {
-        if (!ctx.bitmap) continue;
+        if (!set_bits) continue;
       }
     }
     if (!read_record(ctx.session, id, ctx.buffer) || !candidate_matches(ctx, ctx.buffer, id)) continue;
-    if (ctx.bitmap) ctx.bitmap->Include(id);
+    if (set_bits) ctx.bitmap->Include(id);
     if (!ctx.from_start) {
       const int c = RecordManager->CompareRecordIDs(id, current);
       if (ctx.forward ? c <= 0 : c >= 0) continue;

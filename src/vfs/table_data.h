@@ -320,4 +320,9 @@ class TVFSTableDataLock {
   TVFSTableData& m_t;
 };
 
+// On (the default): a search step of a restricted cursor sets no bits in a
+// record bitmap nobody will read. Off: every qualifying record's bit is set,
+// as before; the tests compare both.
+extern bool g_scan_skips_unread_bits;
+
 }  // namespace nelvo::vfs

@@ -13,11 +13,18 @@ namespace nelvo::sql {
 
 namespace {
 constexpr const char* kBadBit = "Invalid bit no = %d, number of bits = %d";
-}
 
-TVFSBitsArray::TVFSBitsArray() {
-  for (int v = 0; v < 256; ++v) m_table[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(v)));
-}
+// Set bits per byte value, made once at compile time: an array is made per
+// cursor run, and the build has no popcount instruction to lean on.
+constexpr std::array<std::uint8_t, 256> kBitCount = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) t[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(v)));
+  return t;
+}();
+
+}  // namespace
+
+TVFSBitsArray::TVFSBitsArray() = default;
 
 TVFSBitsArray::~TVFSBitsArray() {
   try {
@@ -44,7 +51,7 @@ void TVFSBitsArray::SetSize(std::int32_t n) {
   }
   if (n < m_size) {
     m_set_count = 0;
-    for (std::int32_t i = 0; i < n / 8; ++i) m_set_count += m_table[m_bits[i]];
+    for (std::int32_t i = 0; i < n / 8; ++i) m_set_count += kBitCount[m_bits[i]];
     for (std::int32_t i = n / 8 * 8; i < n; ++i) m_set_count += GetBufferBit(i, m_bits);
   }
   m_size = n;
@@ -72,7 +79,7 @@ std::int32_t TVFSBitsArray::GetSetBitPosition(std::int32_t k) const {
   if (m_set_count == m_size) return k;
   std::int32_t seen = 0;
   for (std::int32_t byte = 0; byte < byte_count(); ++byte) {
-    const std::int32_t here = m_table[m_bits[byte]];
+    const std::int32_t here = kBitCount[m_bits[byte]];
     if (seen + here > k) {
       for (std::int32_t bit = byte * 8; bit < byte * 8 + 8; ++bit) {
         if (GetBufferBit(bit, m_bits) && seen++ == k) return bit;
@@ -87,7 +94,7 @@ std::int32_t TVFSBitsArray::GetSetBitIndex(std::int32_t i) const {
   if (i < 0 || i >= m_size) RaiseFmt(10429, kBadBit, i, m_size);
   if (m_set_count == m_size) return i;
   std::int32_t rank = 0;
-  for (std::int32_t byte = 0; byte < i / 8; ++byte) rank += m_table[m_bits[byte]];
+  for (std::int32_t byte = 0; byte < i / 8; ++byte) rank += kBitCount[m_bits[byte]];
   for (std::int32_t bit = i / 8 * 8; bit <= i; ++bit) rank += GetBufferBit(bit, m_bits);
   return rank - 1;
 }

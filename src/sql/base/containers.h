@@ -56,7 +56,6 @@ class TVFSBitsArray {
   std::uint8_t* m_bits = nullptr;  // from the memory manager
   std::int32_t m_size = 0;
   std::int32_t m_set_count = 0;
-  std::array<std::uint8_t, 256> m_table{};
 };
 
 class TVFSIntegerArray {
