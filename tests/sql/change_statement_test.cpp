@@ -22,21 +22,13 @@ namespace {
 
 using testing::error_code;
 using testing::error_text;
+using testing::outcome;
 using Rows = std::vector<std::string>;
 
 // Runs one statement in a named session and database (two connections of
-// one shared file); a SELECT gives its rows, anything else none.
+// one shared file).
 Rows run_in(const char* session, const char* database, const std::string& sql, bool select) {
-  TVFSQuery q;
-  q.SetSessionName(session);
-  q.SetDatabaseName(database);
-  q.SetSQLText(sql);
-  if (!select) {
-    q.ExecSQL();
-    return Rows{};
-  }
-  q.Open();
-  return testing::query_rows(q);
+  return testing::run_sql_in(session, database, sql, select);
 }
 
 class SqlChange : public testing::TableFile {
@@ -542,20 +534,6 @@ TEST_F(SqlChange, KeptTableSeesAnotherConnectionsChanges) {
   EXPECT_EQ(run_in("First", "a", "SELECT ID, c FROM people WHERE ID = 10", true), Rows{"10|5"});
   run_in("Second", "b", "DROP TABLE people", false);
   EXPECT_NE(error_code([&] { run_in("First", "a", "SELECT * FROM people", true); }), 0);
-}
-
-// What a step gives: "0", an engine error by its code, any other by its text.
-std::string outcome(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const EVFSException& e) {
-    return std::to_string(e.ErrorCode);
-  } catch (const EVFSEngineError& e) {
-    return std::to_string(e.ErrorCode);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "0";
 }
 
 // A prepared INSERT keeps its table parked between runs (no lock, no open

@@ -33,4 +33,20 @@ std::string error_text(F&& f) {
   return {};
 }
 
+// What a step gives, for logs compared between two ways of running it: "0",
+// an engine error by its code, any other by its text.
+template <typename F>
+std::string outcome(F&& f) {
+  try {
+    f();
+  } catch (const EVFSException& e) {
+    return std::to_string(e.ErrorCode);
+  } catch (const EVFSEngineError& e) {
+    return std::to_string(e.ErrorCode);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "0";
+}
+
 }  // namespace nelvo::sql::testing

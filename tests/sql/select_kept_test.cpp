@@ -18,33 +18,8 @@ namespace {
 
 using Rows = std::vector<std::string>;
 using testing::error_code;
-
-// One statement in a named session and database; a SELECT gives its rows.
-Rows run_sql_in(const std::string& session, const char* database, const std::string& sql, bool select) {
-  TVFSQuery q;
-  if (!session.empty()) q.SetSessionName(session);
-  q.SetDatabaseName(database);
-  q.SetSQLText(sql);
-  if (!select) {
-    q.ExecSQL();
-    return Rows{};
-  }
-  q.Open();
-  return testing::query_rows(q);
-}
-
-std::string outcome(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const EVFSException& e) {
-    return std::to_string(e.ErrorCode);
-  } catch (const EVFSEngineError& e) {
-    return std::to_string(e.ErrorCode);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "0";
-}
+using testing::outcome;
+using testing::run_sql_in;
 
 enum class Way { Kept, Fresh };
 

@@ -58,6 +58,22 @@ inline std::vector<std::string> query_rows(TVFSQuery& q) {
   return out;
 }
 
+// Runs one statement in a named session (none: the default one) and
+// database; a SELECT gives its rows, anything else none.
+inline std::vector<std::string> run_sql_in(const std::string& session, const char* database, const std::string& sql,
+                                           bool select) {
+  TVFSQuery q;
+  if (!session.empty()) q.SetSessionName(session);
+  q.SetDatabaseName(database);
+  q.SetSQLText(sql);
+  if (!select) {
+    q.ExecSQL();
+    return {};
+  }
+  q.Open();
+  return query_rows(q);
+}
+
 // Runs `body` in a forked child without core dumps; its wait status (exit
 // code 2 when it threw, after printing what).
 inline int run_in_child(const std::function<void()>& body) {
