@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "core/clock.h"
@@ -617,6 +618,24 @@ std::vector<std::string> kept_insert_script(const std::string& session,
   return log;
 }
 
+// The kept-INSERT script in session "First" while the second connection
+// ("Second" on "b", sharing the file) makes the changes and reads: once with
+// `path` off and once on (left on).
+std::array<std::vector<std::string>, 2> kept_insert_script_across(bool& path) {
+  auto other = [](const std::string& sql) {
+    run_in("Second", "b", sql, false);
+    return 0;
+  };
+  auto read = [](const std::string& sql) { return run_in("Second", "b", sql, true); };
+  std::array<std::vector<std::string>, 2> results;
+  for (const bool on : {false, true}) {
+    path = on;
+    results[on] = kept_insert_script("First", other, read);
+  }
+  path = true;
+  return results;
+}
+
 TEST_F(SqlChange, PreparedInsertKeepsItsTableLikeAFreshOpen) {
   auto other = [&](const std::string& sql) { return exec(sql); };
   auto read = [&](const std::string& sql) { return rows(sql); };
@@ -642,18 +661,7 @@ TEST_F(SqlChange, PreparedInsertKeepsItsTableLikeAFreshOpen) {
 TEST_F(SqlChange, PreparedInsertKeepsItsTableAcrossAnotherConnectionsChanges) {
   db->Close();
   const auto shared = connect_two("main", "b");
-  auto query = [](const std::string& sql, bool select) { return run_in("Second", "b", sql, select); };
-  auto other = [&](const std::string& sql) {
-    query(sql, false);
-    return 0;
-  };
-  auto read = [&](const std::string& sql) { return query(sql, true); };
-  std::vector<std::string> results[2];
-  for (const bool keep : {false, true}) {
-    g_keep_statement_tables = keep;
-    results[keep] = kept_insert_script("First", other, read);
-  }
-  g_keep_statement_tables = true;
+  const auto results = kept_insert_script_across(g_keep_statement_tables);
   EXPECT_EQ(results[1], results[0]);
   EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
 }
@@ -799,17 +807,7 @@ TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGives) {
 TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGivesAcrossConnections) {
   db->Close();
   const auto shared = connect_two("main", "b");
-  auto other = [](const std::string& sql) {
-    run_in("Second", "b", sql, false);
-    return 0;
-  };
-  auto read = [](const std::string& sql) { return run_in("Second", "b", sql, true); };
-  std::vector<std::string> results[2];
-  for (const bool fast : {false, true}) {
-    g_insert_fast_path = fast;
-    results[fast] = kept_insert_script("First", other, read);
-  }
-  g_insert_fast_path = true;
+  const auto results = kept_insert_script_across(g_insert_fast_path);
   EXPECT_EQ(results[1], results[0]);
   EXPECT_NE(std::find(results[0].begin(), results[0].end(), "run 1: 0/1"), results[0].end());
 }
