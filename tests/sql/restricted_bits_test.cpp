@@ -39,14 +39,6 @@ std::string row_of(TVFSQuery& q) {
   return row + (q.Eof() ? " eof" : "") + (q.Bof() ? " bof" : "");
 }
 
-void exec(const std::string& session, const char* database, const std::string& sql) {
-  TVFSQuery q;
-  q.SetSessionName(session);
-  q.SetDatabaseName(database);
-  q.SetSQLText(sql);
-  q.ExecSQL();
-}
-
 // One kept query per text, run with each value list; `other` commits from
 // another session's connection to the same file.
 Log script(const std::function<void(const std::string&)>& other) {
@@ -183,7 +175,7 @@ class SqlRestrictedBits : public testing::TableFile {
 TEST_F(SqlRestrictedBits, ARestrictedResultReadsTheSameWithoutUnreadBits) {
   db->Close();
   const auto shared = connect_two("main", "b");
-  auto other = [&](const std::string& sql) { exec("Second", "b", sql); };
+  auto other = [&](const std::string& sql) { testing::run_sql_in("Second", "b", sql, false); };
   vfs::g_scan_skips_unread_bits = false;
   const Log all_bits = script(other);
   vfs::g_scan_skips_unread_bits = true;
