@@ -10,6 +10,7 @@ namespace nelvo::sql {
 
 TVFSExprNodeField::TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name)
     : TVFSExprNode(true, false), TableName(table_name), FieldName(field_name) {
+  NodeClass = node_class::Field;
   if (cursor) BindToCursor(cursor, nullptr, nullptr);
 }
 

@@ -1,7 +1,8 @@
 // Comparison and Boolean nodes: truth values (LOGICAL, true written as -1),
 // the index scan conditions they offer, and join detection.
+#include <algorithm>
 #include <cstring>
-#include <typeinfo>
+#include <memory>
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
@@ -47,8 +48,32 @@ std::uint8_t compare(const TVFSVariant& l, const TVFSVariant& r, bool raw, bool 
   return l.Compare(r, raw, ci, partial);
 }
 
-bool same_name(const std::string& field, const WideString& column) {
+bool same_name_by_code_page(const std::string& field, const WideString& column) {
   return AnsiUpperCase(field) == AnsiUpperCase(wide_to_ansi(column));
+}
+
+// Asked for every index at every search. Names of ASCII only (the common
+// case) compare in place: ASCII is itself in the code page and its only
+// case pairs are a-z. Any other character goes the code page's way; up to
+// the first of them both names are ASCII, so a difference there decides.
+bool same_name(const std::string& field, const WideString& column) {
+  if (!g_quick_scan_conditions) return same_name_by_code_page(field, column);
+  const auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
+  const std::size_t n = std::min(field.size(), column.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned f = static_cast<unsigned char>(field[i]);
+    const unsigned c = column[i];
+    if (f >= 0x80 || c >= 0x80) return same_name_by_code_page(field, column);
+    if (upper(f) != upper(c)) return false;
+  }
+  if (field.size() == column.size()) return true;
+  // A longer tail of ASCII only is a difference; another character (a
+  // surrogate pair becomes one "?") goes the code page's way.
+  for (std::size_t i = n; i < field.size(); ++i)
+    if (static_cast<unsigned char>(field[i]) >= 0x80) return same_name_by_code_page(field, column);
+  for (std::size_t i = n; i < column.size(); ++i)
+    if (column[i] >= 0x80) return same_name_by_code_page(field, column);
+  return false;
 }
 
 // The session rule of temporary indexes: one that belongs to one session
@@ -72,6 +97,15 @@ void start_condition(TVFSScanSearchCondition& c, TVFSCursor& cursor, const TVFSI
   c.PartialKey = partial;
 }
 
+// The new condition joins the list as it is; the general way adds a copy
+// (its key trimmed to KeySize bytes).
+void add_condition(TVFSScanSearchConditionArray& conditions, std::unique_ptr<TVFSScanSearchCondition> c) {
+  if (g_quick_scan_conditions)
+    conditions.AddOwnedCondition(std::move(c));
+  else
+    conditions.AddCondition(*c);
+}
+
 }  // namespace
 
 // --- comparison -----------------------------------------------------------------------
@@ -79,21 +113,21 @@ void start_condition(TVFSScanSearchCondition& c, TVFSCursor& cursor, const TVFSI
 TVFSExprNodeComparison::TVFSExprNodeComparison(std::uint8_t op, bool partial_compare, bool case_insensitive,
                                                bool null_aware, TVFSExprNode* left, TVFSExprNode* right)
     : TVFSExprNode(op, partial_compare, case_insensitive, left, right), NullAware(null_aware) {
+  NodeClass = node_class::Comparison;
   Value.Clear(bft::Logical);
 }
 
 void TVFSExprNodeComparison::AdjustConstantTypes() {
   // Runs for every record a scan visits: the operands are told apart by
-  // their exact class (both classes are final), which costs no cast.
+  // their class mark, which costs no cast.
   TVFSExprNodeField* field = nullptr;
   TVFSExprNodeConst* constant = nullptr;
   for (std::int32_t i = 0; i < OperandCount(); ++i) {
     TVFSExprNode* n = Operand(i);
-    const std::type_info& type = typeid(*n);
-    if (type == typeid(TVFSExprNodeField))
-      field = static_cast<TVFSExprNodeField*>(n);
-    else if (type == typeid(TVFSExprNodeConst))
-      constant = static_cast<TVFSExprNodeConst*>(n);
+    if (auto* f = AsFieldNode(n))
+      field = f;
+    else if (auto* c = AsConstNode(n))
+      constant = c;
   }
   if (!field || !constant || !field->IsBound()) return;
   const TVFSAdvancedFieldType ft = field->DataType;
@@ -145,7 +179,7 @@ TVFSExprNodeComparison::IndexOperands TVFSExprNodeComparison::index_operands() {
   for (std::int32_t k = 0; k < 2; ++k) {
     TVFSExprNode* node = Operand(k);
     if (!IsLocalFieldReference(node)) continue;
-    if (auto* f = dynamic_cast<TVFSExprNodeField*>(node)) {
+    if (auto* f = AsFieldNode(node)) {
       r.field = f;
       r.field_on_right = k == 1;
       continue;
@@ -220,10 +254,10 @@ void TVFSExprNodeComparison::AddScanCondition(TVFSScanSearchConditionArray& cond
     case op::LessEqual: kind = desc ? sk::AfterOrEqual : sk::BeforeOrEqual; break;
     default: Raise(20057, "Invalid index for search");
   }
-  TVFSScanSearchCondition c;
-  start_condition(c, *ops.field->Cursor, index, kind, PartialCompare);
-  AddScanValue(this, ops.source->GetValue(), *ops.field->Cursor, c, owner, ops.field->FieldNo);
-  conditions.AddCondition(c);
+  auto c = std::make_unique<TVFSScanSearchCondition>();
+  start_condition(*c, *ops.field->Cursor, index, kind, PartialCompare);
+  AddScanValue(this, ops.source->GetValue(), *ops.field->Cursor, *c, owner, ops.field->FieldNo);
+  add_condition(conditions, std::move(c));
 }
 
 void TVFSExprNodeComparison::ExtendScanCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& /*index*/,
@@ -255,12 +289,14 @@ bool TVFSExprNodeComparison::IsJoinCondition(TVFSAO* first, TVFSAO* second) {
 TVFSExprNodeBoolean::TVFSExprNodeBoolean(std::uint8_t op, bool partial_compare, bool case_insensitive,
                                          TVFSExprNode* operand1, TVFSExprNode* operand2, TVFSExprNode* operand3)
     : TVFSExprNode(op, partial_compare, case_insensitive, operand1, operand2, operand3), Scratch(bft::Logical) {
+  NodeClass = node_class::Boolean;
   Value.Clear(bft::Logical);
 }
 
 TVFSExprNodeBoolean::TVFSExprNodeBoolean(std::uint8_t op, const WideString& escape_text, bool partial_compare,
                                          bool case_insensitive)
     : TVFSExprNode(op, partial_compare, case_insensitive), Scratch(bft::Logical), EscapeText(escape_text) {
+  NodeClass = node_class::Boolean;
   Value.Clear(bft::Logical);
 }
 
@@ -387,7 +423,7 @@ TVFSExprNodeField* TVFSExprNodeBoolean::null_test_field() const {
   if (OperandCount() < 1) return nullptr;
   TVFSExprNode* node = Operand(0);
   if (!IsLocalFieldReference(node)) return nullptr;
-  if (auto* f = dynamic_cast<TVFSExprNodeField*>(node)) return f;
+  if (auto* f = AsFieldNode(node)) return f;
   return static_cast<TVFSExprNodeField*>(node->Operand(0));
 }
 
@@ -410,11 +446,11 @@ void TVFSExprNodeBoolean::AddScanCondition(TVFSScanSearchConditionArray& conditi
   if (index.GetColumnCount() == 0) Raise(20255, "Invalid index for search");
   std::uint8_t kind = sk::Equal;
   if (Operator == op::IsNotNull) kind = index.GetColumn(0).Descending ? sk::Before : sk::After;
-  TVFSScanSearchCondition c;
-  start_condition(c, *field->Cursor, index, kind, false);
+  auto c = std::make_unique<TVFSScanSearchCondition>();
+  start_condition(*c, *field->Cursor, index, kind, false);
   const TVFSVariant null_value;
-  AddScanValue(this, null_value, *field->Cursor, c, owner, field->FieldNo);
-  conditions.AddCondition(c);
+  AddScanValue(this, null_value, *field->Cursor, *c, owner, field->FieldNo);
+  add_condition(conditions, std::move(c));
 }
 
 void TVFSExprNodeBoolean::ExtendScanCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& /*index*/,

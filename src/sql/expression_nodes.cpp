@@ -255,17 +255,17 @@ std::int32_t TVFSExprNodeConst::GetResultSize() {
 // --- helpers --------------------------------------------------------------------------
 
 bool IsLocalFieldReference(TVFSExprNode* node) {
-  if (auto* f = dynamic_cast<TVFSExprNodeField*>(node)) return !f->IsOuterReference;
+  if (auto* f = AsFieldNode(node)) return !f->IsOuterReference;
   if (node && (node->Operator == op::Upper || node->Operator == op::Lower) && node->OperandCount() > 0) {
-    auto* f = dynamic_cast<TVFSExprNodeField*>(node->Operand(0));
+    auto* f = AsFieldNode(node->Operand(0));
     return f && !f->IsOuterReference;
   }
   return false;
 }
 
 bool IsValueSource(TVFSExprNode* node) {
-  if (dynamic_cast<TVFSExprNodeConst*>(node)) return true;
-  auto* f = dynamic_cast<TVFSExprNodeField*>(node);
+  if (AsConstNode(node)) return true;
+  auto* f = AsFieldNode(node);
   return f && f->IsOuterReference;
 }
 

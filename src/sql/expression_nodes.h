@@ -115,7 +115,16 @@ class TVFSExprNode : public TVFSExpressionNode {
   TVFSVariant Value;
   bool CaseInsensitive = true;
   bool PartialCompare = false;
+  // Which of the classes the index searches and the scans ask about this
+  // node is (node_class), set by that class's constructor: a subclass keeps
+  // its base's mark, so the test answers as a dynamic_cast would, without
+  // the cast's cost on every search and record.
+  std::uint8_t NodeClass = 0;
 };
+
+namespace node_class {
+enum : std::uint8_t { Other = 0, Const = 1, Field = 2, Comparison = 3, Boolean = 4 };
+}  // namespace node_class
 
 // A parenthesised SELECT inside an expression, as EXISTS, IN and the
 // quantified comparisons ask it (the node itself lives with the statements).
@@ -131,7 +140,7 @@ class TVFSExprNodeSubqueryBase : public TVFSExprNode {
 
 class TVFSExprNodeConst final : public TVFSExprNode {
  public:
-  TVFSExprNodeConst() : TVFSExprNode(true, false) {}
+  TVFSExprNodeConst() : TVFSExprNode(true, false) { NodeClass = node_class::Const; }
   TVFSVariant& GetValue() override { return Value; }
   TVFSAdvancedFieldType GetResultType() override;
   std::int32_t GetResultSize() override;
@@ -246,6 +255,21 @@ class TVFSExprNodeArithmetic : public TVFSExprNode {
 };
 
 // --- helpers of the unit ------------------------------------------------------------
+
+// The node as the class its mark names, nil when it is not one (what
+// dynamic_cast answers; see NodeClass).
+inline TVFSExprNodeField* AsFieldNode(TVFSExprNode* node) {
+  return node && node->NodeClass == node_class::Field ? static_cast<TVFSExprNodeField*>(node) : nullptr;
+}
+inline TVFSExprNodeConst* AsConstNode(TVFSExprNode* node) {
+  return node && node->NodeClass == node_class::Const ? static_cast<TVFSExprNodeConst*>(node) : nullptr;
+}
+inline TVFSExprNodeComparison* AsComparisonNode(TVFSExprNode* node) {
+  return node && node->NodeClass == node_class::Comparison ? static_cast<TVFSExprNodeComparison*>(node) : nullptr;
+}
+inline TVFSExprNodeBoolean* AsBooleanNode(TVFSExprNode* node) {
+  return node && node->NodeClass == node_class::Boolean ? static_cast<TVFSExprNodeBoolean*>(node) : nullptr;
+}
 
 // A field reference that is not an outer reference, or UPPER/LOWER over one.
 bool IsLocalFieldReference(TVFSExprNode* node);

@@ -14,7 +14,14 @@ namespace nelvo::sql {
 
 namespace {
 
-bool is_and(const TVFSExprNode* n) { return n && n->Operator == op::And && dynamic_cast<const TVFSExprNodeBoolean*>(n); }
+bool is_and(const TVFSExprNode* n) { return n && n->Operator == op::And && n->NodeClass == node_class::Boolean; }
+
+// A comparison node or an IS [NOT] NULL node: what may offer an index
+// condition.
+bool is_index_candidate(const TVFSExprNode* n) {
+  if (n->NodeClass == node_class::Comparison) return true;
+  return n->NodeClass == node_class::Boolean && (n->Operator == op::IsNull || n->Operator == op::IsNotNull);
+}
 
 // Comparison nodes and IS [NOT] NULL nodes reachable from the root through
 // AND nodes only, in tree order.
@@ -25,14 +32,10 @@ std::vector<TVFSExprNode*> index_candidates(TVFSExprNode* root) {
   while (!stack.empty()) {
     TVFSExprNode* n = stack.back();
     stack.pop_back();
-    if (dynamic_cast<TVFSExprNodeComparison*>(n)) {
+    if (is_index_candidate(n)) {
       out.push_back(n);
-    } else if (dynamic_cast<TVFSExprNodeBoolean*>(n)) {
-      if (n->Operator == op::IsNull || n->Operator == op::IsNotNull) {
-        out.push_back(n);
-      } else if (n->Operator == op::And) {
-        for (std::int32_t i = n->OperandCount() - 1; i >= 0; --i) stack.push_back(n->Operand(i));
-      }
+    } else if (is_and(n)) {
+      for (std::int32_t i = n->OperandCount() - 1; i >= 0; --i) stack.push_back(n->Operand(i));
     }
   }
   return out;
@@ -115,7 +118,7 @@ TVFSVariant* TVFSSQLExpression::GetRowValue(std::int32_t column) {
 bool TVFSSQLExpression::IsEmpty() const {
   if (!m_root) return true;
   // Asked for every record a scan visits: the cheap test first.
-  return m_root->Operands.empty() && dynamic_cast<const TVFSExprNodeBoolean*>(m_root);
+  return m_root->Operands.empty() && m_root->NodeClass == node_class::Boolean;
 }
 
 bool TVFSSQLExpression::IsFieldReference() const { return dynamic_cast<TVFSExprNodeField*>(m_root) != nullptr; }
@@ -265,7 +268,7 @@ void TVFSSQLExpression::RebindParams() {
   while (!todo.empty()) {
     TVFSExprNode* n = todo.back();
     todo.pop_back();
-    if (auto* c = dynamic_cast<TVFSExprNodeConst*>(n); c && c->Bound) {
+    if (auto* c = AsConstNode(n); c && c->Bound) {
       // As the parser made it: a NULL without a type is an INTEGER NULL.
       const TVFSVariant& v = *c->Bound;
       if (v.IsNull())
@@ -282,12 +285,19 @@ void TVFSSQLExpression::RebindParams() {
 
 void TVFSSQLExpression::AddIndexConditions(TVFSScanSearchConditionArray& conditions, const TVFSIndexDefs& index_defs,
                                            std::int32_t session_id) {
-  for (TVFSExprNode* n : index_candidates(m_root)) {
+  const auto offer = [&](TVFSExprNode* n) {
     for (std::int32_t i = 0; i < index_defs.GetCount(); ++i) {
       const TVFSIndexDef* def = index_defs.GetIndexDef(i);
       if (def && n->CanUseIndex(0, 0, session_id, *def)) n->AddScanCondition(conditions, *def, this);
     }
+  };
+  // A root that is no AND is the only candidate there can be (asked at
+  // every search: no list for it).
+  if (g_quick_scan_conditions && m_root && !is_and(m_root)) {
+    if (is_index_candidate(m_root)) offer(m_root);
+    return;
   }
+  for (TVFSExprNode* n : index_candidates(m_root)) offer(n);
 }
 
 bool TVFSSQLExpression::ExtendIndexCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& index_def,

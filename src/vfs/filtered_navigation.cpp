@@ -719,6 +719,16 @@ bool TVFSTableData::MergeConditions(TVFSScanSearchConditionArray& conditions) {
   // Works on the conditions themselves: a combination replaces P in place
   // and implies both P and Q, so even a list given back after a
   // contradiction says what it said.
+  if (sql::g_quick_scan_conditions) {
+    // One condition on an index or none: nothing to combine, only the order
+    // of the new list to make.
+    std::int32_t on_indexes = 0;
+    for (std::int32_t i = 0; i < conditions.Count(); ++i) on_indexes += is_index_condition(*conditions.Item(i));
+    if (on_indexes < 2) {
+      conditions.PutIndexConditionsFirst();
+      return false;
+    }
+  }
   auto items = conditions.TakeAll();
   const auto give_back = [&] {
     for (auto& c : items)

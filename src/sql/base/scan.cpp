@@ -9,6 +9,8 @@
 
 namespace nelvo::sql {
 
+bool g_quick_scan_conditions = true;
+
 TVFSScanSearchCondition::~TVFSScanSearchCondition() {
   try {
     free_key();
@@ -96,6 +98,19 @@ void TVFSScanSearchConditionArray::PrepareConditions(const TVFSIndexDefs& index_
         }
       }
     }
+  }
+}
+
+void TVFSScanSearchConditionArray::PutIndexConditionsFirst() {
+  // In place: the lists are a few conditions long.
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < m_items.size(); ++i) {
+    const TVFSScanSearchCondition& c = *m_items[i];
+    if (c.Expression || c.IndexID == -1) continue;
+    if (i != next) std::rotate(m_items.begin() + static_cast<std::ptrdiff_t>(next),
+                               m_items.begin() + static_cast<std::ptrdiff_t>(i),
+                               m_items.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    ++next;
   }
 }
 

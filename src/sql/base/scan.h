@@ -21,6 +21,12 @@ namespace sk {
 enum : std::uint8_t { Expression = 0, Equal = 1, Before = 2, After = 3, BeforeOrEqual = 4, AfterOrEqual = 5 };
 }  // namespace sk
 
+// The quick ways of building and merging one search's conditions (names
+// compared in place, conditions handed over rather than copied, no merge
+// pass where nothing can merge). Off, the general ways run: the tests
+// compare both.
+extern bool g_quick_scan_conditions;
+
 class TVFSScanSearchCondition {
  public:
   explicit TVFSScanSearchCondition(bool key_not_owned = false) : KeyNotOwned(key_not_owned) {}
@@ -68,6 +74,9 @@ class TVFSScanSearchConditionArray {
     return out;
   }
   void PrepareConditions(const TVFSIndexDefs& index_defs, std::int32_t session_id);
+  // The conditions on indexes first, each part in its order (what a merge
+  // that combines nothing leaves).
+  void PutIndexConditionsFirst();
   void DeleteUnchosenConditions(std::int32_t& first, std::int32_t& second);
   void RemoveCoveredSubexpressions(std::int32_t first, std::int32_t second);
   void RestoreCoveredSubexpressions(std::int32_t first, std::int32_t second);
