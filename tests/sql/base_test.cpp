@@ -212,6 +212,28 @@ TEST(SqlBaseTypes, AnsiTextsDecodeAsIconv) {
   EXPECT_EQ(LowerCaseWideText(u"ABC"), u"abc");
 }
 
+// Names compared in place are equal exactly when their upper-cased copies
+// are: every pair of bytes, and texts of mixed bytes and lengths.
+TEST(SqlBaseTypes, SameAnsiUpperCaseIsTheCompareOfUpperCasedCopies) {
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const std::string a(1, static_cast<char>(x)), b(1, static_cast<char>(y));
+      ASSERT_EQ(SameAnsiUpperCase(a, b), AnsiUpperCase(a) == AnsiUpperCase(b)) << x << " " << y;
+    }
+  std::mt19937 rng(5);
+  const std::string alphabet("aAbBiIzZ_09\x8a\x9a\x9f\xff\xe9\xc9\xdf\xb5\x00", 19);
+  for (int i = 0; i < 3000; ++i) {
+    std::string a, b;
+    for (int j = static_cast<int>(rng() % 5); j > 0; --j) a.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 3 == 0) {
+      b = AnsiUpperCase(a);
+    } else {
+      for (int j = static_cast<int>(rng() % 5); j > 0; --j) b.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    ASSERT_EQ(SameAnsiUpperCase(a, b), AnsiUpperCase(a) == AnsiUpperCase(b)) << i;
+  }
+}
+
 // The ANSI compare is the wide compare of the decoded texts on every path:
 // equal bytes, short texts widened on the stack and long ones on the heap,
 // with the high code page bytes, NULs and shared prefixes.

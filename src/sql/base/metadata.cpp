@@ -412,9 +412,9 @@ void TVFSMetaObjectDefs::SetItem(std::int32_t index, std::unique_ptr<TVFSMetaObj
 }
 
 std::int32_t TVFSMetaObjectDefs::IndexOfName(const std::string& name) const {
-  const std::string upper = AnsiUpperCase(name);
+  // Asked for every definition a list copies: no upper-cased copies made.
   for (std::size_t i = 0; i < m_items.size(); ++i)
-    if (AnsiUpperCase(m_items[i]->Name) == upper) return static_cast<std::int32_t>(i);
+    if (SameAnsiUpperCase(m_items[i]->Name, name)) return static_cast<std::int32_t>(i);
   return -1;
 }
 

@@ -1,5 +1,6 @@
 #include "sql/base/types.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -334,6 +335,22 @@ WideString LowerCaseWideText(const WideString& s) {
   for (auto& c : out)
     if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(u_tolower(c));
   return out;
+}
+
+bool SameAnsiUpperCase(std::string_view a, std::string_view b) {
+  // Each byte's upper case, as AnsiUpperCase gives it for that byte alone.
+  static const auto upper = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(AnsiUpperCase(std::string_view(&ch, 1))[0]);
+    }
+    return t;
+  }();
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper[static_cast<unsigned char>(a[i])] != upper[static_cast<unsigned char>(b[i])]) return false;
+  return true;
 }
 
 ByteString AnsiUpperCase(std::string_view s) {

@@ -135,6 +135,9 @@ WideString UpperCaseWideText(const WideString& s);
 WideString LowerCaseWideText(const WideString& s);
 // Upper-casing of names: the ANSI upper-casing of Windows-1252.
 ByteString AnsiUpperCase(std::string_view s);
+// AnsiUpperCase(a) == AnsiUpperCase(b), without making either text: the
+// upper-casing maps byte by byte.
+bool SameAnsiUpperCase(std::string_view a, std::string_view b);
 
 // Length of a NUL-terminated UTF-16 text.
 std::size_t WideLength(const char16_t* s);
