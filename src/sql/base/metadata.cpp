@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "sql/base/excepts.h"
 
 namespace nelvo::sql {
 
 namespace {
+
+// The definition as a T: what dynamic_cast answers, the cast skipped when
+// the definition is exactly a T (every definition of a list is copied at
+// every open of a cursor).
+template <typename T>
+const T* as_def(const TVFSMetaObjectDef& def) {
+  if (typeid(def) == typeid(T)) return static_cast<const T*>(&def);
+  return dynamic_cast<const T*>(&def);
+}
 
 void save_byte(TStream& s, std::uint8_t v, std::int32_t code) { SaveValue<std::uint8_t>(s, v, code); }
 std::uint8_t load_byte(TStream& s, std::int32_t code) { return LoadValue<std::uint8_t>(s, code); }
@@ -78,7 +88,7 @@ void TVFSMetaObjectDef::SaveToStream(TStream& stream) const {
 
 void TVFSFieldDef::Assign(const TVFSMetaObjectDef& other) {
   TVFSMetaObjectDef::Assign(other);
-  const auto* o = dynamic_cast<const TVFSFieldDef*>(&other);
+  const auto* o = as_def<TVFSFieldDef>(other);
   if (!o) return;
   BaseFieldType = o->BaseFieldType;
   AdvancedFieldType = o->AdvancedFieldType;
@@ -169,7 +179,7 @@ void TVFSFieldDef::RebuildDefaultValueExpression() {
 
 void TVFSIndexDef::Assign(const TVFSMetaObjectDef& other) {
   TVFSMetaObjectDef::Assign(other);
-  const auto* o = dynamic_cast<const TVFSIndexDef*>(&other);
+  const auto* o = as_def<TVFSIndexDef>(other);
   if (!o) return;
   IndexType = o->IndexType;
   SetColumnCount(o->GetColumnCount());
@@ -279,7 +289,7 @@ void TVFSConstraintDefNotNull::SaveToStream(TStream& stream) const {
 
 void TVFSConstraintDefCheck::Assign(const TVFSMetaObjectDef& other) {
   TVFSConstraintDef::Assign(other);
-  if (const auto* o = dynamic_cast<const TVFSConstraintDefCheck*>(&other)) {
+  if (const auto* o = as_def<TVFSConstraintDefCheck>(other)) {
     MinValue.Assign(o->MinValue, true);
     MaxValue.Assign(o->MaxValue, true);
   }
@@ -301,7 +311,7 @@ void TVFSConstraintDefCheck::SaveToStream(TStream& stream) const {
 
 void TVFSConstraintDefUnique::Assign(const TVFSMetaObjectDef& other) {
   TVFSConstraintDef::Assign(other);
-  if (const auto* o = dynamic_cast<const TVFSConstraintDefUnique*>(&other)) KeyColumns = o->KeyColumns;
+  if (const auto* o = as_def<TVFSConstraintDefUnique>(other)) KeyColumns = o->KeyColumns;
 }
 
 void TVFSConstraintDefUnique::LoadFromStream(TStream& stream) {
@@ -464,16 +474,18 @@ void TVFSFieldDefs::CalculateOffsets() {
   }
 }
 
+// Both are asked at every search and record copy: a walk of the list
+// itself (every item of a field list is a TVFSFieldDef).
 std::int32_t TVFSFieldDefs::GetRecordSize() const {
   std::int64_t size = NullFlagBytes();
-  for (std::int32_t i = 0; i < GetCount(); ++i) size += GetItem(i)->DataSize;
+  for (const auto& d : m_items) size += static_cast<const TVFSFieldDef&>(*d).DataSize;
   if (size > INT32_MAX) throw std::overflow_error("Integer overflow");
   return static_cast<std::int32_t>(size);
 }
 
 std::int32_t TVFSFieldDefs::GetMemoryRecordSize() const {
   std::int64_t size = NullFlagBytes();
-  for (std::int32_t i = 0; i < GetCount(); ++i) size += GetItem(i)->MemoryDataSize;
+  for (const auto& d : m_items) size += static_cast<const TVFSFieldDef&>(*d).MemoryDataSize;
   if (size > INT32_MAX) throw std::overflow_error("Integer overflow");
   return static_cast<std::int32_t>(size);
 }
