@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
@@ -151,7 +152,10 @@ TVFSIndexPositionCache* TVFSTableData::PositionCache(const TVFSCursor& cursor) {
 }
 
 TVFSRecordBitmap& TVFSTableData::CursorBitmap(TVFSCursor& cursor) {
-  auto* bitmap = dynamic_cast<TVFSRecordBitmap*>(cursor.RecordBitmap.get());
+  // Asked at every step: the class is final, so its exact type answers
+  // what the cast would.
+  sql::TVFSRecordBitmap* given = cursor.RecordBitmap.get();
+  auto* bitmap = given && typeid(*given) == typeid(TVFSRecordBitmap) ? static_cast<TVFSRecordBitmap*>(given) : nullptr;
   if (!bitmap || bitmap->TableData != this) {
     cursor.RecordBitmap = std::make_unique<TVFSRecordBitmap>(this);
     bitmap = static_cast<TVFSRecordBitmap*>(cursor.RecordBitmap.get());

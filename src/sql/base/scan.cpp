@@ -1,7 +1,9 @@
 #include "sql/base/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
@@ -49,6 +51,8 @@ void TVFSScanSearchCondition::Assign(const TVFSScanSearchCondition& other) {
 void TVFSScanSearchConditionArray::AddNodeCondition(TVFSExpression* expression) {
   auto c = std::make_unique<TVFSScanSearchCondition>();
   c->Expression = expression;
+  // A search's list: its expressions and the index conditions they offer.
+  if (m_items.empty()) m_items.reserve(4);
   m_items.push_back(std::move(c));
 }
 
@@ -74,23 +78,39 @@ void TVFSScanSearchConditionArray::Delete(std::int32_t position) {
 }
 
 void TVFSScanSearchConditionArray::PrepareConditions(const TVFSIndexDefs& index_defs, std::int32_t session_id) {
-  // The walks append index conditions: visit only the conditions there were.
-  std::vector<TVFSExpression*> expressions;
-  for (const auto& c : m_items)
-    if (c->Expression) expressions.push_back(c->Expression);
-  for (TVFSExpression* e : expressions) e->AddIndexConditions(*this, index_defs, session_id);
-  if (expressions.empty()) return;
+  // The walks append index conditions: visit only the conditions there were
+  // (a search has a few: held in place, more in a list).
+  std::array<TVFSExpression*, 4> few{};
+  std::vector<TVFSExpression*> many;
+  std::size_t count = 0;
+  for (const auto& c : m_items) {
+    if (!c->Expression) continue;
+    if (count < few.size()) {
+      few[count] = c->Expression;
+    } else {
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(c->Expression);
+    }
+    ++count;
+  }
+  TVFSExpression* const* expressions = many.empty() ? few.data() : many.data();
+  for (std::size_t k = 0; k < count; ++k) expressions[k]->AddIndexConditions(*this, index_defs, session_id);
+  if (count == 0) return;
   for (std::size_t i = 0; i < m_items.size(); ++i) {
     TVFSScanSearchCondition& c = *m_items[i];
     if (c.Expression) continue;
-    const auto* def = dynamic_cast<const TVFSIndexDef*>(index_defs.FindByObjectID(c.IndexID));
+    const TVFSMetaObjectDef* found = index_defs.FindByObjectID(c.IndexID);
+    // An index list holds index definitions: the exact class spares the cast.
+    const auto* def = found && typeid(*found) == typeid(TVFSIndexDef) ? static_cast<const TVFSIndexDef*>(found)
+                                                                      : dynamic_cast<const TVFSIndexDef*>(found);
     if (!def || def->GetColumnCount() < 2) continue;
     // Offer the expressions column by column, starting over after each
     // success, until a whole pass adds nothing.
     bool extended = true;
     while (extended && c.KeyColumnCount < def->GetColumnCount()) {
       extended = false;
-      for (TVFSExpression* e : expressions) {
+      for (std::size_t k = 0; k < count; ++k) {
+        TVFSExpression* e = expressions[k];
         if (c.KeyColumnCount >= def->GetColumnCount()) break;
         if (e->ExtendIndexCondition(c, *def, session_id)) {
           extended = true;
