@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #define NELVO_FUZZ_REPLAY
@@ -229,6 +230,21 @@ TEST(SqlMetadata, ListsNamesAndIndexes) {
   other.Assign(constraints);
   EXPECT_EQ(dynamic_cast<TVFSConstraintDefCheck*>(other.GetItem(0))->MinValue.GetAsInteger(), 3);
   EXPECT_EQ(other.GetItem(1)->ConstraintType, ck::Primary);
+  // A constraint list is assigned only from constraints (30035 otherwise).
+  EXPECT_EQ(code([&] { other.Assign(fields); }), 30035);
+
+  // AsConstraintDef answers what dynamic_cast answers, for every class.
+  std::vector<std::unique_ptr<TVFSMetaObjectDef>> defs;
+  defs.push_back(std::make_unique<TVFSMetaObjectDef>());
+  defs.push_back(std::make_unique<TVFSFieldDef>());
+  defs.push_back(std::make_unique<TVFSIndexDef>());
+  defs.push_back(std::make_unique<TVFSConstraintDef>());
+  defs.push_back(std::make_unique<TVFSConstraintDefNotNull>());
+  defs.push_back(std::make_unique<TVFSConstraintDefCheck>());
+  defs.push_back(std::make_unique<TVFSConstraintDefUnique>());
+  defs.push_back(std::make_unique<TVFSConstraintDefPrimary>());
+  for (const auto& d : defs)
+    EXPECT_EQ(d->AsConstraintDef(), dynamic_cast<const TVFSConstraintDef*>(d.get())) << d->ClassName();
 }
 
 // The fuzz corpus (and every input that once crashed) replayed under g++.

@@ -248,7 +248,7 @@ void TVFSIndexDef::SetColumns(const std::vector<WideString>& names, const std::v
 
 void TVFSConstraintDef::Assign(const TVFSMetaObjectDef& other) {
   TVFSMetaObjectDef::Assign(other);
-  const auto* o = dynamic_cast<const TVFSConstraintDef*>(&other);
+  const auto* o = other.AsConstraintDef();
   if (!o) return;
   ReservedRef1 = o->ReservedRef1;
   ReservedRef2 = o->ReservedRef2;
@@ -597,7 +597,8 @@ void TVFSConstraintDefs::SaveToStream(TStream& stream) const {
 void TVFSConstraintDefs::Assign(const TVFSMetaObjectDefs& other) {
   Clear();
   for (std::int32_t i = 0; i < other.GetCount(); ++i) {
-    const auto* src = dynamic_cast<const TVFSConstraintDef*>(other.GetItem(i));
+    const TVFSMetaObjectDef* item = other.GetItem(i);
+    const TVFSConstraintDef* src = item ? item->AsConstraintDef() : nullptr;
     TVFSConstraintDef* def = src ? add_kind(src->ConstraintType) : nullptr;
     if (!def) Raise(30035, "Not implemented yet");
     def->Assign(*src);

@@ -18,6 +18,8 @@
 
 namespace nelvo::sql {
 
+class TVFSConstraintDef;
+
 class TVFSMetaObjectDef {
  public:
   virtual ~TVFSMetaObjectDef() = default;
@@ -25,6 +27,9 @@ class TVFSMetaObjectDef {
   virtual void LoadFromStream(TStream& stream);
   virtual void SaveToStream(TStream& stream) const;
   virtual const char* ClassName() const { return "TVFSMetaObjectDef"; }
+  // This definition as a constraint, nil for any other (what dynamic_cast
+  // answers, asked for every constraint a cursor copies at its open).
+  virtual const TVFSConstraintDef* AsConstraintDef() const { return nullptr; }
 
   std::string Name;  // at most 255 one-byte characters
   std::int32_t ObjectID = -1;
@@ -110,6 +115,7 @@ class TVFSConstraintDef : public TVFSMetaObjectDef {
  public:
   void Assign(const TVFSMetaObjectDef& other) override;
   const char* ClassName() const override { return "TVFSConstraintDef"; }
+  const TVFSConstraintDef* AsConstraintDef() const override { return this; }
 
   std::uint8_t ConstraintType = 0;
   TVFSConstraintColumn ReservedRef1;
