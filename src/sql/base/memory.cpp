@@ -62,10 +62,7 @@ void* TVFSMemoryManager::GetMem(std::int64_t size) {
     raw[4] = 0;  // the heap
     write32(raw + 5, kHeadGuard);
     write32(raw + 9 + size, kTailGuard);
-    {
-      std::lock_guard lock(m_lock);
-      m_allocated += size;
-    }
+    m_allocated.fetch_add(size);
     return raw + 9;
   } catch (const std::exception& e) {
     RaiseFmt(30015, "GetMem error: %s", e.what());
@@ -84,10 +81,7 @@ void TVFSMemoryManager::FreeAndNillMem(void*& block) {
   unsigned char* header = header_of(block);
   const std::int64_t size = stored_size(block);
   const bool tail_ok = size >= 0 && read32(static_cast<unsigned char*>(block) + size) == kTailGuard;
-  {
-    std::lock_guard lock(m_lock);
-    m_allocated -= size;
-  }
+  m_allocated.fetch_sub(size);
   if (header[4] == 0) std::free(header - kPad);
   block = nullptr;
   if (!tail_ok) Raise(30137, "Memory overrun detected");
