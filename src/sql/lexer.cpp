@@ -54,14 +54,16 @@ class WordTable {
       while (m_slots[k] >= 0 && std::string_view(SQLReservedWords[m_slots[k]]) != w) k = (k + 1) & kMask;
       if (m_slots[k] < 0) m_slots[k] = static_cast<std::int16_t>(i);
       m_first[w.size()] |= 1u << (w[0] - 'A');
+      m_last[w.size()] |= 1u << (w.back() - 'A');
     }
   }
   // Whether some word of `length` characters starts with the letter
-  // `upper_first` (every word starts with one of A-Z): most names of a
-  // statement are told apart here without a probe.
-  bool may_start(std::size_t length, char16_t upper_first) const {
-    if (upper_first < u'A' || upper_first > u'Z') return false;
-    return (m_first[length] >> (upper_first - u'A')) & 1u;
+  // `upper_first` and some ends with `upper_last` (every word starts and
+  // ends with one of A-Z): most names of a statement are told apart here
+  // without a probe.
+  bool may_be(std::size_t length, char16_t upper_first, char16_t upper_last) const {
+    if (upper_first < u'A' || upper_first > u'Z' || upper_last < u'A' || upper_last > u'Z') return false;
+    return (m_first[length] >> (upper_first - u'A')) & (m_last[length] >> (upper_last - u'A')) & 1u;
   }
   // `h` is the hash of `w` (hash_begin, hash_step per character, hash_step_end).
   std::int32_t find(std::string_view w, std::size_t h) const {
@@ -86,6 +88,7 @@ class WordTable {
   std::int16_t m_slots[kMask + 1];
   std::size_t m_lengths[kReservedWordCount];
   std::uint32_t m_first[32] = {};  // by length: a bit per first letter
+  std::uint32_t m_last[32] = {};   // by length: a bit per last letter
 };
 
 const WordTable& word_ids() {
@@ -103,6 +106,11 @@ thread_local std::vector<TToken> t_spare_tokens;
 
 bool is_blank(char16_t c) { return c == u'\t' || c == u'\r' || c == u'\n' || c == u' '; }
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
+// What continues a word without ending it: letters, digits and "_" (none
+// of them a boundary, a blank, a comment or the end of a command).
+bool is_word_char(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || is_digit(c) || c == u'_';
+}
 
 ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
 
@@ -114,8 +122,15 @@ class Splitter {
   void run() {
     const std::size_t n = m_text.size();
     while (m_i < n) {
-      if (m_open >= 0 && extend_open_token()) continue;
+      if (m_open >= 0 && !m_run_taken && extend_open_token()) continue;
       const char16_t c = m_text[m_i];
+      if (c == u' ') {
+        // The commonest character: it ends an open token (a space is no
+        // boundary, so nothing opens) and moves one column, as below.
+        close_token();
+        advance(c);
+        continue;
+      }
       if (c == u';') {
         end_command();
         ++m_i;
@@ -164,11 +179,7 @@ class Splitter {
     const std::size_t n = m_text.size();
     std::size_t j = m_i;
     if (t.TokenType == tktString) {
-      while (j < n) {
-        const char16_t ch = m_text[j];
-        if (!((ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || is_digit(ch) || ch == u'_')) break;
-        ++j;
-      }
+      while (j < n && is_word_char(m_text[j])) ++j;
     } else if (t.TokenType == tktInt) {
       while (j < n && is_digit(m_text[j])) ++j;
     }
@@ -231,6 +242,7 @@ class Splitter {
                m_line, m_col);
     if (t.TokenType == tktDot && is_digit(c)) t.TokenType = tktInt;
     t.Text.push_back(c);
+    m_run_taken = false;  // a run may follow again
   }
 
   void begin_command() {
@@ -254,11 +266,19 @@ class Splitter {
     if (!m_begun) begin_command();
     auto& tokens = m_lx.Commands.back().Tokens;
     TToken& t = tokens.emplace_back();
-    t.Text.assign(1, c);
     t.Line = m_line;
     t.Column = m_col;
     m_open = static_cast<std::int32_t>(tokens.size()) - 1;
     m_tok = &t;
+    m_run_taken = false;
+    if (is_word_char(c)) {
+      // A name, a word or an integer (the commonest tokens): its text is
+      // the run of characters that extend it, taken at once.
+      t.TokenType = is_digit(c) ? tktInt : tktString;
+      take_run(t, true);
+      return;
+    }
+    t.Text.push_back(c);
     const std::size_t n = m_text.size();
     const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
 
@@ -334,8 +354,30 @@ class Splitter {
         take_next(u'=');
         close_token();
         break;
-      default: break;
+      default:
+        if (m_open >= 0) take_run(t, false);
+        break;
     }
+  }
+
+  // The characters after the opening one (at the index) that
+  // extend_open_token would take next, taken into the text at once, with
+  // the opening one when `with_first` (else it is in already): the index is
+  // left on the last of them (the main loop counts it and moves past it),
+  // the column on it. The run ends where extend_open_token would stop.
+  void take_run(TToken& t, bool with_first) {
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i + 1;
+    if (t.TokenType == tktString) {
+      while (j < n && is_word_char(m_text[j])) ++j;
+    } else if (t.TokenType == tktInt) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    }
+    const std::size_t from = with_first ? m_i : m_i + 1;
+    t.Text.append(m_text.data() + from, j - from);
+    m_col += static_cast<std::int32_t>(j - m_i - 1);
+    m_i = j - 1;
+    m_run_taken = true;
   }
 
   // From the opening character (at the index) to the closing one; the
@@ -451,6 +493,9 @@ class Splitter {
   bool m_begun = false;
   std::int32_t m_open = -1;  // index of the open token in the last command
   TToken* m_tok = nullptr;
+  // The open token's text ends with a whole run that extend_open_token
+  // would take (it would take nothing now).
+  bool m_run_taken = false;
   bool m_literal_open = false;
   std::int32_t m_lit_line = 0, m_lit_col = 0;
   std::int32_t m_depth = 0;
@@ -465,17 +510,17 @@ class Splitter {
 std::int32_t FindReservedWord(std::u16string_view text) {
   if (text.empty() || text.size() > kLongestWord) return -1;
   const WordTable& words = word_ids();
-  const char16_t first = text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - 32) : text[0];
-  if (!words.may_start(text.size(), first)) return -1;
-  char upper[kLongestWord];
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  if (!words.may_be(text.size(), upper(text[0]), upper(text.back()))) return -1;
+  char word[kLongestWord];
   std::uint32_t h = WordTable::kHashBegin;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
-    upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
-    h = WordTable::hash_step(h, upper[i]);
+    word[i] = static_cast<char>(upper(c));
+    h = WordTable::hash_step(h, word[i]);
   }
-  return words.find(std::string_view(upper, text.size()), WordTable::hash_step_end(h));
+  return words.find(std::string_view(word, text.size()), WordTable::hash_step_end(h));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {
