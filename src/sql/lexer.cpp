@@ -131,6 +131,22 @@ class Splitter {
         advance(c);
         continue;
       }
+      // The commonest tokens, made whole at once. A name, a word or an
+      // integer starts where no token is open, or after a dot (a letter is a
+      // boundary there); the parentheses, the comma and "=" end any open
+      // token and stand alone. Everything else goes the general way below.
+      if (is_word_char(c)) {
+        if (m_open < 0 || (open_tok().TokenType == tktDot && !is_digit(c))) {
+          close_token();
+          word_token(c);
+          continue;
+        }
+      } else if (c == u'(' || c == u')' || c == u',' || c == u'=') {
+        close_token();
+        single_token(c);
+        advance(c);
+        continue;
+      }
       if (c == u';') {
         end_command();
         ++m_i;
@@ -260,15 +276,83 @@ class Splitter {
     m_begun = true;
   }
 
-  // Opens a token with the character at the index; literals are scanned to
-  // their end at once, leaving the index on their last character.
-  void open_token(char16_t c) {
+  // A new token at the index's line and column (none may be open).
+  TToken& new_token() {
     if (!m_begun) begin_command();
     auto& tokens = m_lx.Commands.back().Tokens;
     TToken& t = tokens.emplace_back();
     t.Line = m_line;
     t.Column = m_col;
-    m_open = static_cast<std::int32_t>(tokens.size()) - 1;
+    return t;
+  }
+
+  // A name, a word or an integer from its first character (at the index) to
+  // the end of the run extend_open_token would take, as open_token and
+  // extend_open_token make it; the index moves past the run. When the
+  // character after it ends the token before anything else (the end of the
+  // text, a blank, ";" or a boundary of the token's type, which a comment's
+  // "--" and "/*" start with), the token is closed here, as the main loop
+  // would close it there; else it stays open for the main loop.
+  void word_token(char16_t c) {
+    TToken& t = new_token();
+    const bool number = is_digit(c);
+    t.TokenType = number ? tktInt : tktString;
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i + 1;
+    if (number) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    } else {
+      while (j < n && is_word_char(m_text[j])) ++j;
+    }
+    t.Text.append(m_text.data() + m_i, j - m_i);
+    m_col += static_cast<std::int32_t>(j - m_i);
+    m_prev = m_text[j - 1];
+    m_i = j;
+    m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
+    m_tok = &t;
+    m_run_taken = true;
+    if (j == n || ends_run(m_text[j], number)) close_token();
+  }
+  static bool ends_run(char16_t d, bool number) {
+    switch (d) {
+      case u' ': case u'\t': case u'\r': case u'\n': case u';':
+      case u'>': case u'<': case u'=': case u'(': case u')': case u',': case u'/': case u'*': case u':':
+      case u'?': case u'|': case u'+': case u'-':
+        return true;
+      case u'.':
+        return !number;
+      default:
+        return false;
+    }
+  }
+
+  // "(", ")", "," or "=" at the index, none open, as open_token makes it.
+  void single_token(char16_t c) {
+    TToken& t = new_token();
+    t.Text.push_back(c);
+    switch (c) {
+      case u'(':
+        t.TokenType = tktLeftParenthesis;
+        ++m_depth;
+        m_open_paren_line = m_line;
+        m_open_paren_col = m_col;
+        break;
+      case u')':
+        t.TokenType = tktRightParenthesis;
+        --m_depth;
+        m_close_paren_line = m_line;
+        m_close_paren_col = m_col;
+        break;
+      case u',': t.TokenType = tktComma; break;
+      default: t.TokenType = tktString; break;  // "=": no word, closed at once
+    }
+  }
+
+  // Opens a token with the character at the index; literals are scanned to
+  // their end at once, leaving the index on their last character.
+  void open_token(char16_t c) {
+    TToken& t = new_token();
+    m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
     m_tok = &t;
     m_run_taken = false;
     if (is_word_char(c)) {
