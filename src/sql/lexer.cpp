@@ -56,6 +56,36 @@ class WordTable {
       m_first[w.size()] |= 1u << (w[0] - 'A');
       m_last[w.size()] |= 1u << (w.back() - 'A');
     }
+    // Words of up to eight letters, each packed into one number.
+    for (auto& s : m_short_slots) s = -1;
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) {
+      const std::string_view w = SQLReservedWords[i];
+      if (w.size() > kPacked) continue;
+      const std::uint64_t key = pack(w);
+      std::size_t k = short_hash(key) & kMask;
+      while (m_short_slots[k] >= 0 && m_packed[m_short_slots[k]] != key) k = (k + 1) & kMask;
+      if (m_short_slots[k] < 0) m_short_slots[k] = static_cast<std::int16_t>(i);
+      m_packed[i] = key;
+    }
+  }
+  // Up to kPacked characters (no NUL among them) as one number, the first
+  // in the lowest byte: two texts of that size are equal when their numbers
+  // are (the unused high bytes are zero and no character is).
+  static constexpr std::size_t kPacked = 8;
+  static std::uint64_t pack(std::string_view w) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+    return key;
+  }
+  static std::size_t short_hash(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 54; }
+  // The id of the word packed as `key` (upper-cased, up to kPacked
+  // characters), -1.
+  std::int32_t find_packed(std::uint64_t key) const {
+    for (std::size_t k = short_hash(key) & kMask;; k = (k + 1) & kMask) {
+      const std::int16_t id = m_short_slots[k];
+      if (id < 0) return -1;
+      if (m_packed[id] == key) return id;
+    }
   }
   // Whether some word of `length` characters starts with the letter
   // `upper_first` and some ends with `upper_last` (every word starts and
@@ -89,6 +119,8 @@ class WordTable {
   std::size_t m_lengths[kReservedWordCount];
   std::uint32_t m_first[32] = {};  // by length: a bit per first letter
   std::uint32_t m_last[32] = {};   // by length: a bit per last letter
+  std::int16_t m_short_slots[kMask + 1];          // packed word -> id, the words of up to kPacked letters
+  std::uint64_t m_packed[kReservedWordCount] = {};  // each such word packed (0 for longer ones)
 };
 
 const WordTable& word_ids() {
@@ -596,6 +628,15 @@ std::int32_t FindReservedWord(std::u16string_view text) {
   const WordTable& words = word_ids();
   auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
   if (!words.may_be(text.size(), upper(text[0]), upper(text.back()))) return -1;
+  if (text.size() <= WordTable::kPacked) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char16_t c = text[i];
+      if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
+      key |= std::uint64_t{upper(c)} << (8 * i);
+    }
+    return words.find_packed(key);
+  }
   char word[kLongestWord];
   std::uint32_t h = WordTable::kHashBegin;
   for (std::size_t i = 0; i < text.size(); ++i) {
