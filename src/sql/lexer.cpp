@@ -331,20 +331,43 @@ class Splitter {
     t.TokenType = number ? tktInt : tktString;
     const std::size_t n = m_text.size();
     std::size_t j = m_i + 1;
+    // A name's first letters upper-cased and packed as the word table packs
+    // its words, and whether it holds a digit (no word does).
+    std::uint64_t key = 0;
+    bool digit = false;
     if (number) {
       while (j < n && is_digit(m_text[j])) ++j;
     } else {
-      while (j < n && is_word_char(m_text[j])) ++j;
+      key = upper_ascii(c);
+      for (; j < n && is_word_char(m_text[j]); ++j) {
+        const char16_t d = m_text[j];
+        digit |= is_digit(d);
+        if (j - m_i < WordTable::kPacked) key |= std::uint64_t{upper_ascii(d)} << (8 * (j - m_i));
+      }
     }
-    t.Text.append(m_text.data() + m_i, j - m_i);
-    m_col += static_cast<std::int32_t>(j - m_i);
+    const std::size_t length = j - m_i;
+    t.Text.append(m_text.data() + m_i, length);
+    m_col += static_cast<std::int32_t>(length);
     m_prev = m_text[j - 1];
     m_i = j;
     m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
     m_tok = &t;
     m_run_taken = true;
-    if (j == n || ends_run(m_text[j], number)) close_token();
+    if (j < n && !ends_run(m_text[j], number)) return;
+    if (number || length > WordTable::kPacked) {
+      close_token();
+      return;
+    }
+    // Closed as close_token closes a name (no parameter marker starts with a
+    // letter or "_"): FindReservedWord's answer, from the packed letters.
+    m_open = -1;
+    const std::int32_t id = digit ? -1 : word_ids().find_packed(key);
+    if (id >= 0) {
+      t.TokenType = tktReservedWord;
+      t.ReservedWord = static_cast<std::int16_t>(id);
+    }
   }
+  static char16_t upper_ascii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
   static bool ends_run(char16_t d, bool number) {
     switch (d) {
       case u' ': case u'\t': case u'\r': case u'\n': case u';':
@@ -417,7 +440,7 @@ class Splitter {
       ++m_i;
     }
     if (closing) {
-      t.Text = c == u':' ? u":" : u"";
+      if (c != u':') t.Text.clear();  // it holds c: a colon stays
       scan_literal(t, closing, backquoted);
       close_token();
       if (t.TokenType == tktBracketedString || backquoted) t.ReservedWord = kReservedWordCount;
