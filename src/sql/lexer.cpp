@@ -1,6 +1,7 @@
 #include "sql/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -140,9 +141,13 @@ bool is_blank(char16_t c) { return c == u'\t' || c == u'\r' || c == u'\n' || c =
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 // What continues a word without ending it: letters, digits and "_" (none
 // of them a boundary, a blank, a comment or the end of a command).
-bool is_word_char(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || is_digit(c) || c == u'_';
-}
+constexpr auto kWordChars = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}();
+bool is_word_char(char16_t c) { return c < 128 && kWordChars[c]; }
 
 ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
 
@@ -176,6 +181,18 @@ class Splitter {
       } else if (c == u'(' || c == u')' || c == u',' || c == u'=') {
         close_token();
         single_token(c);
+        advance(c);
+        continue;
+      } else if (c == u'.' && (m_open < 0 || open_tok().TokenType != tktInt)) {
+        // A dot ends any open token but an integer's and stays open itself
+        // (digits make it a number), as open_token leaves it.
+        close_token();
+        TToken& t = new_token();
+        t.Text.push_back(c);
+        t.TokenType = tktDot;
+        m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
+        m_tok = &t;
+        m_run_taken = true;  // extend_open_token takes nothing after a dot
         advance(c);
         continue;
       }
