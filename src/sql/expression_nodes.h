@@ -66,8 +66,9 @@ class TVFSExprNode : public TVFSExpressionNode {
 
   // Statements make and free nodes by the hundred for every parse: the
   // blocks of freed nodes are kept on per-thread lists by size and handed
-  // to the next nodes of that size. Any thread may free a node another
-  // thread made. `delete` of any node (through any base) comes here.
+  // to the next nodes of that size, and so is the room of their operand
+  // lists. Any thread may free a node another thread made. `delete` of any
+  // node (through any base) comes here.
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size) noexcept;
 

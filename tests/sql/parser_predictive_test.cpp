@@ -214,5 +214,62 @@ TEST(SqlExprNodeBlocks, NodesCrossThreadsAndOutliveTheThreadThatFreedThem) {
   delete reused;
 }
 
+// The operand lists of freed nodes are handed to new nodes: a new node holds
+// exactly the operands it was given, in order, whatever lists were freed
+// before it, on this thread or another that has ended since.
+TEST(SqlExprNodeBlocks, OperandListsOfFreedNodesComeBackEmpty) {
+  auto constant = [](int v) {
+    auto* c = new TVFSExprNodeConst();
+    c->Value.SetAsInteger(v);
+    return c;
+  };
+  auto value = [](TVFSExprNode* n, int i) { return n->Operand(i)->Value.GetAsInteger(); };
+  auto check = [&](TVFSExprNode* n, std::vector<int> expected) {
+    ASSERT_EQ(n->OperandCount(), static_cast<std::int32_t>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(value(n, static_cast<int>(i)), expected[i]);
+  };
+  auto make_and_free = [&](int round) {
+    std::vector<TVFSExprNode*> trees;
+    for (int i = 0; i < 300; ++i) {
+      const int v = round * 1000 + i;
+      switch (i % 4) {
+        case 0: trees.push_back(new TVFSExprNodeBoolean(op::Not, false, true, constant(v))); break;
+        case 1: trees.push_back(new TVFSExprNodeBoolean(op::And, false, true, constant(v), constant(v + 1))); break;
+        case 2:
+          trees.push_back(new TVFSExprNodeBoolean(op::Between, false, true, constant(v), constant(v + 1),
+                                                  constant(v + 2)));
+          break;
+        default: {
+          auto* n = new TVFSExprNodeBoolean(op::And, false, true);
+          for (int k = 0; k < 5; ++k) n->AddOperand(constant(v + k));
+          trees.push_back(n);
+        }
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      const int v = round * 1000 + i;
+      switch (i % 4) {
+        case 0: check(trees[i], {v}); break;
+        case 1: check(trees[i], {v, v + 1}); break;
+        case 2: check(trees[i], {v, v + 1, v + 2}); break;
+        default: check(trees[i], {v, v + 1, v + 2, v + 3, v + 4});
+      }
+    }
+    return trees;
+  };
+  for (int round = 0; round < 3; ++round)
+    for (TVFSExprNode* n : make_and_free(round)) delete n;
+  // Made here, freed on a thread that ends; then made again here.
+  std::vector<TVFSExprNode*> here = make_and_free(3);
+  std::thread([&] {
+    for (TVFSExprNode* n : here) delete n;
+    for (TVFSExprNode* n : make_and_free(4)) delete n;
+  }).join();
+  for (TVFSExprNode* n : make_and_free(5)) delete n;
+  auto* none = new TVFSExprNodeBoolean(op::And, false, true);
+  EXPECT_EQ(none->OperandCount(), 0);
+  delete none;
+}
+
 }  // namespace parser_predictive_test
 }  // namespace nelvo::sql
