@@ -78,30 +78,32 @@ struct SpareLists {
   SpareLists();
   ~SpareLists();
 };
-enum : std::uint8_t { kListsUnmade = 0, kListsAlive, kListsGone };
-thread_local std::uint8_t t_lists_state = kListsUnmade;
+thread_local SpareLists* t_spare = nullptr;  // the store while it lives
+thread_local bool t_spare_gone = false;
 SpareLists::SpareLists() {
   lists.reserve(kSpareLists);
-  t_lists_state = kListsAlive;
+  t_spare = this;
 }
-SpareLists::~SpareLists() { t_lists_state = kListsGone; }
+SpareLists::~SpareLists() {
+  t_spare = nullptr;
+  t_spare_gone = true;
+}
 
 // This thread's store, made on first use; nil once it is gone (or when it
 // cannot be made).
 SpareLists* spare_lists() {
-  if (t_lists_state == kListsGone) return nullptr;
+  if (t_spare || t_spare_gone) return t_spare;
   try {
     thread_local SpareLists spare;
-    return t_lists_state == kListsAlive ? &spare : nullptr;
   } catch (...) {
-    return nullptr;
   }
+  return t_spare;
 }
 
 // An empty list with room for at least one operand into `list` (which has
 // no room), when one is kept.
 void take_spare_list(OperandList& list) noexcept {
-  SpareLists* spare = t_lists_state == kListsAlive ? spare_lists() : nullptr;
+  SpareLists* spare = t_spare;
   if (!spare || spare->lists.empty()) return;
   list.swap(spare->lists.back());
   spare->lists.pop_back();
