@@ -212,9 +212,12 @@ TVFSExprNode::TVFSExprNode(std::uint8_t op, bool partial_compare, bool case_inse
       throw;
     }
   }
-  AddOperand(operand1);
-  AddOperand(operand2);
-  AddOperand(operand3);
+  // The room is there: taking them in one step cannot fail.
+  TVFSExpressionNode* taken[3];
+  std::size_t n = 0;
+  for (TVFSExprNode* o : {operand1, operand2, operand3})
+    if (o) taken[n++] = o;
+  Operands.insert(Operands.end(), taken, taken + n);
 }
 
 TVFSExprNode::~TVFSExprNode() {
