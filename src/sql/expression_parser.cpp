@@ -1032,16 +1032,23 @@ class ExpressionParser {
     const bool name_token = is(tktString) || is(tktBracketedString) ||
                             (is(tktReservedWord) && m_t->ReservedWord == kReservedWordCount);
     if (!name_token) return nullptr;
-    std::string table, field = narrow(m_t->Text);
+    std::string table, field = narrow_name(m_t->Text);
     next();
     if (is(tktDot)) {
       next();
       table = field;
-      field = narrow(m_t->Text);
+      field = narrow_name(m_t->Text);
       next();
     }
     if (is(tktLeftParenthesis)) return nullptr;
     return make<TVFSExprNodeField>(m_e.Cursor, table, field);
+  }
+
+  // narrow(name), taking ASCII names (nearly all) byte for byte at once.
+  static std::string narrow_name(const WideString& name) {
+    for (char16_t c : name)
+      if (c >= 0x80) return narrow(name);
+    return std::string(name.begin(), name.end());
   }
 
   N* aggregate() {
