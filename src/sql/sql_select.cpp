@@ -17,7 +17,8 @@ namespace nelvo::sql {
 
 namespace {
 
-bool same_text(const ByteString& a, const ByteString& b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
+// The names' upper-cased forms are equal (NamesEqual compares so in place).
+bool same_text(const ByteString& a, const ByteString& b) { return NamesEqual(a, b); }
 
 bool query_in_memory(TVFSQuery* query) { return query && query->InMemory(); }
 
