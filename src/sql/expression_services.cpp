@@ -255,7 +255,33 @@ std::int32_t TVFSSQLExpression::ExtractJoinKeys(TVFSAO* first, TVFSAO* second,
 }
 
 void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last) {
-  if (m_root) m_root->ResolveSelectAliases(items, last);
+  if (!m_root) return;
+  // Only a field node acts (it takes the names of the last plain item, up
+  // to `last`, whose alias is its name), and each on its own: the fields
+  // are visited in any order. A name and an alias that match have one
+  // length, so the lengths of the plain items' aliases tell which fields
+  // need to look at the items at all (bit n: n characters, the last bit:
+  // that many or more); without a plain item none does.
+  constexpr std::size_t kLongest = 63;
+  std::uint64_t lengths = 0;
+  const std::int32_t end = std::min<std::int32_t>(last + 1, static_cast<std::int32_t>(items.size()));
+  for (std::int32_t i = 0; i < end; ++i) {
+    const TVFSSelectListItem& item = items[static_cast<std::size_t>(i)];
+    if (!item.IsExpression) lengths |= std::uint64_t{1} << std::min(item.Alias.size(), kLongest);
+  }
+  if (!lengths) return;
+  // A loop, not recursion: a tree may be kMaxExpressionDepth deep.
+  std::vector<TVFSExprNode*> todo{m_root};
+  while (!todo.empty()) {
+    TVFSExprNode* n = todo.back();
+    todo.pop_back();
+    if (typeid(*n) == typeid(TVFSExprNodeField)) {
+      auto* f = static_cast<TVFSExprNodeField*>(n);
+      if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
+      continue;
+    }
+    for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
+  }
 }
 
 void TVFSSQLExpression::RebindParams() {
