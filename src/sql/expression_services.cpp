@@ -275,12 +275,13 @@ void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListIte
   while (!todo.empty()) {
     TVFSExprNode* n = todo.back();
     todo.pop_back();
-    if (typeid(*n) == typeid(TVFSExprNodeField)) {
-      auto* f = static_cast<TVFSExprNodeField*>(n);
-      if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
+    if (!n->Operands.empty()) {  // a field has no operands
+      for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
       continue;
     }
-    for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
+    if (typeid(*n) != typeid(TVFSExprNodeField)) continue;
+    auto* f = static_cast<TVFSExprNodeField*>(n);
+    if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
   }
 }
 
