@@ -375,6 +375,7 @@ void TVFSSQLSelect::parse_select_list() {
     ReadNextToken();
     return;
   }
+  SelectList.reserve(8);  // most lists are short: room for them at once
   while (true) {
     const TToken start = CurrentToken;
     auto e = std::make_unique<TVFSSQLExpression>();
