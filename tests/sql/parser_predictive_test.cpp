@@ -229,12 +229,11 @@ TEST(SqlSelectAliases, ResolutionMatchesTheWalkOfEveryNode) {
     i.IsExpression = expression;
     return i;
   };
+  const char* kLong = "a_very_long_alias_of_more_than_sixty_three_characters_to_test_it";  // 64
   const std::vector<std::vector<TVFSSelectListItem>> lists = {
       {item("T1", "ID", "", false), item("T1", "V", "total", true), item("T1", "K", "kk", false)},
       {item("T1", "A", "x", false), item("T2", "B", "X", false), item("", "C", "y", true)},
-      {item("", "", "", false), item("T", "N", "n\xe4me", false), item("T", "L", "a_very_long_alias_of_more_than_"
-                                                                                  "sixty_three_characters_to_test_it",
-                                                                       false)},
+      {item("", "", "", false), item("T", "N", "n\xe4me", false), item("T", "L", kLong, false)},
       {item("T1", "E", "e", true), item("T1", "F", "g", false)},
       {},
   };
@@ -255,7 +254,8 @@ TEST(SqlSelectAliases, ResolutionMatchesTheWalkOfEveryNode) {
       const TVFSExprNode* n = todo.back();
       todo.pop_back();
       if (!n) continue;
-      if (auto* f = dynamic_cast<const TVFSExprNodeField*>(n)) o << '[' << f->TableName << "].[" << f->FieldName << "] ";
+      if (auto* f = dynamic_cast<const TVFSExprNodeField*>(n))
+        o << '[' << f->TableName << "].[" << f->FieldName << "] ";
       for (std::int32_t i = n->OperandCount() - 1; i >= 0; --i) todo.push_back(n->Operand(i));
     }
     return o.str();
