@@ -212,12 +212,9 @@ TVFSExprNode::TVFSExprNode(std::uint8_t op, bool partial_compare, bool case_inse
       throw;
     }
   }
-  // The room is there: taking them in one step cannot fail.
-  TVFSExpressionNode* taken[3];
-  std::size_t n = 0;
+  // The room is there: taking them cannot fail.
   for (TVFSExprNode* o : {operand1, operand2, operand3})
-    if (o) taken[n++] = o;
-  Operands.insert(Operands.end(), taken, taken + n);
+    if (o) Operands.push_back(o);
 }
 
 TVFSExprNode::~TVFSExprNode() {
