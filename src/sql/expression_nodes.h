@@ -147,6 +147,9 @@ class TVFSExprNodeConst final : public TVFSExprNode {
 class TVFSExprNodeField final : public TVFSExprNode {
  public:
   TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name);
+  // A field the parser reads with no cursor to bind to: its names as the
+  // text gives them (`table_name` nil for none), narrowed into place.
+  TVFSExprNodeField(const WideString* table_name, const WideString& field_name);
 
   TVFSVariant& GetValue() override;
   void BindToAO(TVFSAO* ao, TVFSAO* ao2, TVFSCursor* cursor) override;

@@ -1032,16 +1032,27 @@ class ExpressionParser {
     const bool name_token = is(tktString) || is(tktBracketedString) ||
                             (is(tktReservedWord) && m_t->ReservedWord == kReservedWordCount);
     if (!name_token) return nullptr;
-    std::string table, field = narrow_name(m_t->Text);
+    // The names are read where the tokens hold them (the token list does not
+    // change while an expression is parsed; past its end the place holds an
+    // empty text, as the end token has): narrowed once, into the node.
+    const WideString* first = &m_t->Text;
+    const WideString* second = nullptr;
     next();
     if (is(tktDot)) {
       next();
-      table = field;
-      field = narrow_name(m_t->Text);
+      second = &m_t->Text;
       next();
     }
     if (is(tktLeftParenthesis)) return nullptr;
-    return make<TVFSExprNodeField>(m_e.Cursor, table, field);
+    if (m_e.Cursor) {
+      // Bound to the cursor as it is made: the names first.
+      const std::string first_name = narrow_name(*first);
+      const std::string second_name = second ? narrow_name(*second) : std::string();
+      return second ? make<TVFSExprNodeField>(m_e.Cursor, first_name, second_name)
+                    : make<TVFSExprNodeField>(m_e.Cursor, std::string(), first_name);
+    }
+    return second ? make<TVFSExprNodeField>(first, *second)
+                  : make<TVFSExprNodeField>(static_cast<const WideString*>(nullptr), *first);
   }
 
   // narrow(name), taking ASCII names (nearly all) byte for byte at once.
