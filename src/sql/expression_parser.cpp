@@ -612,10 +612,12 @@ class ExpressionParser {
       const bool b = strip_asterisk(right);
       partial = a || b;
     }
+    // A node is exactly one type: once it is known to be one, the other
+    // test is spared (a type that does not match costs a name compare).
     auto* lf = exactly<TVFSExprNodeField>(left);
-    auto* rf = exactly<TVFSExprNodeField>(right);
-    auto* lc = exactly<TVFSExprNodeConst>(left);
+    auto* lc = lf ? nullptr : exactly<TVFSExprNodeConst>(left);
     auto* rc = exactly<TVFSExprNodeConst>(right);
+    auto* rf = rc ? nullptr : exactly<TVFSExprNodeField>(right);
     auto text_or_date = [](const TVFSVariant& v) { return IsStringBaseType(v.DataType()) || v.IsDateTime(); };
     if (code == op::Equal || code == op::NotEqual) {
       TVFSExprNodeField* f = lf ? lf : rf;
