@@ -2,6 +2,7 @@
 // reshaping (AND merging, push-down, join keys) and index conditions.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 
 #include "sql/base/containers.h"
@@ -118,18 +119,29 @@ bool TVFSSQLExpression::IsEmpty() const {
   return m_root->Operands.empty() && dynamic_cast<const TVFSExprNodeBoolean*>(m_root);
 }
 
-bool TVFSSQLExpression::IsFieldReference() const { return dynamic_cast<TVFSExprNodeField*>(m_root) != nullptr; }
+namespace {
+
+// The node as a field when it is one, else nil: the class is final, so its
+// exact type says as much as a dynamic cast, for less.
+TVFSExprNodeField* as_field(TVFSExprNode* n) {
+  static_assert(std::is_final_v<TVFSExprNodeField>);
+  return n && typeid(*n) == typeid(TVFSExprNodeField) ? static_cast<TVFSExprNodeField*>(n) : nullptr;
+}
+
+}  // namespace
+
+bool TVFSSQLExpression::IsFieldReference() const { return as_field(m_root) != nullptr; }
 
 bool TVFSSQLExpression::HasFieldOperand() const {
   if (!m_root) return false;
   if (IsFieldReference()) return true;
   for (std::int32_t i = 0; i < m_root->OperandCount(); ++i)
-    if (dynamic_cast<TVFSExprNodeField*>(m_root->Operand(i))) return true;
+    if (as_field(m_root->Operand(i))) return true;
   return false;
 }
 
 void TVFSSQLExpression::GetFieldName(std::string& table_name, std::string& field_name) const {
-  auto* f = dynamic_cast<TVFSExprNodeField*>(m_root);
+  auto* f = as_field(m_root);
   if (!f) Raise(30198, "Node is not a field");
   table_name = f->TableName;
   field_name = f->FieldName;
@@ -271,7 +283,9 @@ void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListIte
   }
   if (!lengths) return;
   // A loop, not recursion: a tree may be kMaxExpressionDepth deep.
-  std::vector<TVFSExprNode*> todo{m_root};
+  std::vector<TVFSExprNode*> todo;
+  todo.reserve(32);  // one allocation for most conditions
+  todo.push_back(m_root);
   while (!todo.empty()) {
     TVFSExprNode* n = todo.back();
     todo.pop_back();
@@ -279,7 +293,9 @@ void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListIte
       for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
       continue;
     }
-    if (typeid(*n) != typeid(TVFSExprNodeField)) continue;
+    // Constants, the commonest other leaves, are told first: a type that
+    // matches is told by its address, one that does not by its name.
+    if (typeid(*n) == typeid(TVFSExprNodeConst) || typeid(*n) != typeid(TVFSExprNodeField)) continue;
     auto* f = static_cast<TVFSExprNodeField*>(n);
     if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
   }
