@@ -239,25 +239,34 @@ std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string
   };
   const bool unhide = make_visible && !keep_hidden;
   if (field_name.size() != 1 || field_name[0] != '*') {
-    for (TVFSAO* child : {m_left.get(), m_right.get()}) {
-      if (!child) continue;
-      scratch.clear();
-      child->FindFields(field_name, table_name, false, false, scratch, make_visible);
-      for (std::int32_t m : scratch)
-        for (std::int32_t k = 0; k < FieldCount(); ++k) {
-          const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-          if (l.SourceOperator != child || l.SourceFieldNo != m) continue;
-          if (skip_hidden && l.Hidden) continue;
-          take(k, unhide);
-        }
+    // A leaf (the commonest case) has no children to ask.
+    if (m_left || m_right) {
+      for (TVFSAO* child : {m_left.get(), m_right.get()}) {
+        if (!child) continue;
+        scratch.clear();
+        child->FindFields(field_name, table_name, false, false, scratch, make_visible);
+        for (std::int32_t m : scratch)
+          for (std::int32_t k = 0; k < FieldCount(); ++k) {
+            const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
+            if (l.SourceOperator != child || l.SourceFieldNo != m) continue;
+            if (skip_hidden && l.Hidden) continue;
+            take(k, unhide);
+          }
+      }
     }
     if (own_table) {
-      for (std::int32_t k = 0; k < FieldCount(); ++k) {
-        const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
+      const std::int32_t links = FieldCount();
+      for (std::int32_t k = 0; k < links; ++k) {
+        TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
         const bool named = same_name(l.FieldName, field_name) || same_name(l.DisplayName, field_name);
         if (!named) continue;
         if (skip_hidden && l.Hidden) continue;
-        if (std::find(matches.begin(), matches.end(), k) == matches.end()) take(k, unhide);
+        if (std::find(matches.begin(), matches.end(), k) == matches.end()) {
+          // take(k, unhide), written out: this is the path of every lookup.
+          ++count;
+          matches.push_back(k);
+          if (unhide) l.Hidden = false;
+        }
         break;
       }
     }
