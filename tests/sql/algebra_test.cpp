@@ -631,6 +631,25 @@ TEST(SqlAlgebraNames, FieldLookupFindsWhatNamesEqualTakes) {
       }
       std::vector<std::int32_t> all;
       EXPECT_EQ(ao.FindFields("*", "", false, false, all, false), leaf ? ao.FieldCount() : 0);
+      // Hidden links: passed over when asked to, else found and made visible.
+      for (const bool skip_hidden : {false, true}) {
+        for (const std::string& name : names) {
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k) ao.Links[k].Hidden = k % 2 == 1;
+          std::int32_t want = -1;
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k) {
+            if (!NamesEqual(ao.Links[k].FieldName, name) && !NamesEqual(ao.Links[k].DisplayName, name)) continue;
+            if (skip_hidden && ao.Links[k].Hidden) continue;
+            want = k;
+            break;
+          }
+          std::vector<std::int32_t> matches;
+          const std::int32_t n = ao.FindFields(name, "TBL", skip_hidden, false, matches, true);
+          SCOPED_TRACE("hidden, skip " + std::to_string(skip_hidden) + " '" + name + "'");
+          EXPECT_EQ(n, want < 0 ? 0 : 1);
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k)
+            EXPECT_EQ(ao.Links[k].Hidden, k % 2 == 1 && k != want) << k;
+        }
+      }
     }
   }
   // The cases above are worth nothing unless NamesEqual itself tells them
