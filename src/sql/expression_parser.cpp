@@ -176,7 +176,7 @@ class ExpressionParser {
   enum Rule : int { kValue = 0, kCondition = 1 };
 
   // --- tokens ------------------------------------------------------------------------------------
-  void load() {
+  [[gnu::always_inline]] void load() {
     const std::int32_t p = m_pos;
     if (p >= 0 && p < m_count) [[likely]] {
       m_t = &m_tokens[p];
@@ -199,7 +199,7 @@ class ExpressionParser {
     m_pos = p;
     load();
   }
-  void next() {
+  [[gnu::always_inline]] void next() {
     if (m_pos < m_count) ++m_pos;
     load();
   }
