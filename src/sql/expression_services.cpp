@@ -293,9 +293,11 @@ void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListIte
       for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
       continue;
     }
-    // Constants, the commonest other leaves, are told first: a type that
-    // matches is told by its address, one that does not by its name.
-    if (typeid(*n) == typeid(TVFSExprNodeConst) || typeid(*n) != typeid(TVFSExprNodeField)) continue;
+    // Two types that differ are told apart by comparing their names:
+    // constants, the commonest other leaves, are told first by the address
+    // of their type's name (the same address is the same type).
+    const std::type_info& type = typeid(*n);
+    if (type.name() == typeid(TVFSExprNodeConst).name() || type != typeid(TVFSExprNodeField)) continue;
     auto* f = static_cast<TVFSExprNodeField*>(n);
     if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
   }
