@@ -203,9 +203,33 @@ void TVFSAO::ReleaseOrderLists() {
 
 // --- names ----------------------------------------------------------------------------------------
 
+namespace {
+
+// NamesEqual, its ASCII part without a call (names are looked up per field
+// node while a condition is pushed down): the same steps in the same order,
+// the same answer; a byte past ASCII hands both names to NamesEqual.
+inline bool same_name(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
+    if ((x | y) >= 0x80) return NamesEqual(a, b);
+    if (x == y) continue;
+    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string& table_name, bool skip_hidden,
                                 bool keep_hidden, std::vector<std::int32_t>& matches, bool make_visible) {
-  if (IsTable && !table_name.empty() && !NamesEqual(table_name, TableName) && !NamesEqual(table_name, Alias)) return 0;
+  // Whether a qualified name names this operator (the names never change
+  // during a search: it is worked out once).
+  const bool own_table = table_name.empty() || same_name(table_name, TableName) || same_name(table_name, Alias);
+  if (IsTable && !own_table) return 0;
   std::int32_t count = 0;
   std::vector<std::int32_t> scratch;
   auto take = [&](std::int32_t k, bool unhide) {
@@ -214,28 +238,35 @@ std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string
     if (unhide) Links[static_cast<std::size_t>(k)].Hidden = false;
   };
   const bool unhide = make_visible && !keep_hidden;
-  if (field_name != "*") {
-    for (TVFSAO* child : {m_left.get(), m_right.get()}) {
-      if (!child) continue;
-      scratch.clear();
-      child->FindFields(field_name, table_name, false, false, scratch, make_visible);
-      for (std::int32_t m : scratch)
-        for (std::int32_t k = 0; k < FieldCount(); ++k) {
-          const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-          if (l.SourceOperator != child || l.SourceFieldNo != m) continue;
-          if (skip_hidden && l.Hidden) continue;
-          take(k, unhide);
-        }
+  if (field_name.size() != 1 || field_name[0] != '*') {
+    // A leaf (the commonest case) has no children to ask.
+    if (m_left || m_right) {
+      for (TVFSAO* child : {m_left.get(), m_right.get()}) {
+        if (!child) continue;
+        scratch.clear();
+        child->FindFields(field_name, table_name, false, false, scratch, make_visible);
+        for (std::int32_t m : scratch)
+          for (std::int32_t k = 0; k < FieldCount(); ++k) {
+            const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
+            if (l.SourceOperator != child || l.SourceFieldNo != m) continue;
+            if (skip_hidden && l.Hidden) continue;
+            take(k, unhide);
+          }
+      }
     }
-    if (table_name.empty() || NamesEqual(table_name, TableName) || NamesEqual(table_name, Alias)) {
-      for (std::int32_t k = 0; k < FieldCount(); ++k) {
-        const TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-        // Names of another length never match (checked here before the call).
-        const bool named = (l.FieldName.size() == field_name.size() && NamesEqual(l.FieldName, field_name)) ||
-                           (l.DisplayName.size() == field_name.size() && NamesEqual(l.DisplayName, field_name));
+    if (own_table) {
+      const std::int32_t links = FieldCount();
+      for (std::int32_t k = 0; k < links; ++k) {
+        TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
+        const bool named = same_name(l.FieldName, field_name) || same_name(l.DisplayName, field_name);
         if (!named) continue;
         if (skip_hidden && l.Hidden) continue;
-        if (std::find(matches.begin(), matches.end(), k) == matches.end()) take(k, unhide);
+        if (std::find(matches.begin(), matches.end(), k) == matches.end()) {
+          // take(k, unhide), written out: this is the path of every lookup.
+          ++count;
+          matches.push_back(k);
+          if (unhide) l.Hidden = false;
+        }
         break;
       }
     }

@@ -8,11 +8,30 @@
 
 namespace nelvo::sql {
 
+namespace {
+
+// A name of a statement's text in the bytes the engine compares: an ASCII
+// name byte for byte (wide_to_ansi gives the same bytes below 0x80),
+// anything else through wide_to_ansi. Returned by value so that it is made
+// right in the member it initialises.
+std::string narrowed_name(const WideString& name) {
+  for (char16_t c : name)
+    if (c >= 0x80) return wide_to_ansi(name);
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
+
 TVFSExprNodeField::TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name)
     : TVFSExprNode(true, false), TableName(table_name), FieldName(field_name) {
   NodeClass = node_class::Field;
   if (cursor) BindToCursor(cursor, nullptr, nullptr);
 }
+
+TVFSExprNodeField::TVFSExprNodeField(const WideString* table_name, const WideString& field_name)
+    : TVFSExprNode(true, false),
+      TableName(table_name ? narrowed_name(*table_name) : std::string()),
+      FieldName(narrowed_name(field_name)) {}
 
 bool TVFSExprNodeField::TryBindToAO(TVFSAO* ao) {
   if (!ao) return false;

@@ -65,6 +65,59 @@ void keep_blocks() {
   (void)keeper;
 }
 
+// Operand lists of freed nodes (empty, their room kept), handed to the next
+// nodes that take operands: a parse makes a list for nearly every node it
+// makes. Only small lists are kept, at most kSpareLists on one thread. The
+// store lives while its thread does; its state says whether it may be used
+// (nodes are freed until the thread's very end).
+using OperandList = std::vector<TVFSExpressionNode*>;
+constexpr std::size_t kSpareLists = 1024;
+constexpr std::size_t kSpareListRoom = 8;
+struct SpareLists {
+  std::vector<OperandList> lists;
+  SpareLists();
+  ~SpareLists();
+};
+thread_local SpareLists* t_spare = nullptr;  // the store while it lives
+thread_local bool t_spare_gone = false;
+SpareLists::SpareLists() {
+  lists.reserve(kSpareLists);
+  t_spare = this;
+}
+SpareLists::~SpareLists() {
+  t_spare = nullptr;
+  t_spare_gone = true;
+}
+
+// This thread's store, made on first use; nil once it is gone (or when it
+// cannot be made).
+SpareLists* spare_lists() {
+  if (t_spare || t_spare_gone) return t_spare;
+  try {
+    thread_local SpareLists spare;
+  } catch (...) {
+  }
+  return t_spare;
+}
+
+// An empty list with room for at least one operand into `list` (which has
+// no room), when one is kept.
+void take_spare_list(OperandList& list) noexcept {
+  SpareLists* spare = t_spare;
+  if (!spare || spare->lists.empty()) return;
+  list.swap(spare->lists.back());
+  spare->lists.pop_back();
+}
+
+// Keeps the room of `list` (its entries already freed) for a later node.
+void keep_list(OperandList& list) noexcept {
+  if (list.capacity() == 0 || list.capacity() > kSpareListRoom) return;
+  SpareLists* spare = spare_lists();
+  if (!spare || spare->lists.size() >= kSpareLists) return;  // reserved: no allocation here
+  list.clear();
+  spare->lists.emplace_back().swap(list);
+}
+
 }  // namespace
 
 void* TVFSExprNode::operator new(std::size_t size) {
@@ -149,7 +202,9 @@ TVFSExprNode::TVFSExprNode(std::uint8_t op, bool partial_compare, bool case_inse
   // Room for all of them at once; should that fail, the first is freed as
   // AddOperand frees the one it cannot take.
   const std::size_t given = (operand1 != nullptr) + (operand2 != nullptr) + (operand3 != nullptr);
-  if (given > 1) {
+  if (given == 0) return;
+  take_spare_list(Operands);
+  if (given > Operands.capacity()) {
     try {
       Operands.reserve(given);
     } catch (...) {
@@ -157,17 +212,19 @@ TVFSExprNode::TVFSExprNode(std::uint8_t op, bool partial_compare, bool case_inse
       throw;
     }
   }
-  AddOperand(operand1);
-  AddOperand(operand2);
-  AddOperand(operand3);
+  // The room is there: taking them cannot fail.
+  for (TVFSExprNode* o : {operand1, operand2, operand3})
+    if (o) Operands.push_back(o);
 }
 
 TVFSExprNode::~TVFSExprNode() {
   for (TVFSExpressionNode* n : Operands) delete n;
+  keep_list(Operands);
 }
 
 void TVFSExprNode::AddOperand(TVFSExprNode* node) {
   if (!node) return;
+  if (Operands.capacity() == 0) take_spare_list(Operands);
   try {
     Operands.push_back(node);
   } catch (...) {

@@ -66,8 +66,9 @@ class TVFSExprNode : public TVFSExpressionNode {
 
   // Statements make and free nodes by the hundred for every parse: the
   // blocks of freed nodes are kept on per-thread lists by size and handed
-  // to the next nodes of that size. Any thread may free a node another
-  // thread made. `delete` of any node (through any base) comes here.
+  // to the next nodes of that size, and so is the room of their operand
+  // lists. Any thread may free a node another thread made. `delete` of any
+  // node (through any base) comes here.
   static void* operator new(std::size_t size);
   static void operator delete(void* block, std::size_t size) noexcept;
 
@@ -155,6 +156,9 @@ class TVFSExprNodeConst final : public TVFSExprNode {
 class TVFSExprNodeField final : public TVFSExprNode {
  public:
   TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name);
+  // A field the parser reads with no cursor to bind to: its names as the
+  // text gives them (`table_name` nil for none), narrowed into place.
+  TVFSExprNodeField(const WideString* table_name, const WideString& field_name);
 
   TVFSVariant& GetValue() override;
   void BindToAO(TVFSAO* ao, TVFSAO* ao2, TVFSCursor* cursor) override;

@@ -176,7 +176,7 @@ class ExpressionParser {
   enum Rule : int { kValue = 0, kCondition = 1 };
 
   // --- tokens ------------------------------------------------------------------------------------
-  void load() {
+  [[gnu::always_inline]] void load() {
     const std::int32_t p = m_pos;
     if (p >= 0 && p < m_count) [[likely]] {
       m_t = &m_tokens[p];
@@ -199,7 +199,7 @@ class ExpressionParser {
     m_pos = p;
     load();
   }
-  void next() {
+  [[gnu::always_inline]] void next() {
     if (m_pos < m_count) ++m_pos;
     load();
   }
@@ -612,10 +612,12 @@ class ExpressionParser {
       const bool b = strip_asterisk(right);
       partial = a || b;
     }
+    // A node is exactly one type: once it is known to be one, the other
+    // test is spared (a type that does not match costs a name compare).
     auto* lf = exactly<TVFSExprNodeField>(left);
-    auto* rf = exactly<TVFSExprNodeField>(right);
-    auto* lc = exactly<TVFSExprNodeConst>(left);
+    auto* lc = lf ? nullptr : exactly<TVFSExprNodeConst>(left);
     auto* rc = exactly<TVFSExprNodeConst>(right);
+    auto* rf = rc ? nullptr : exactly<TVFSExprNodeField>(right);
     auto text_or_date = [](const TVFSVariant& v) { return IsStringBaseType(v.DataType()) || v.IsDateTime(); };
     if (code == op::Equal || code == op::NotEqual) {
       TVFSExprNodeField* f = lf ? lf : rf;
@@ -1032,16 +1034,34 @@ class ExpressionParser {
     const bool name_token = is(tktString) || is(tktBracketedString) ||
                             (is(tktReservedWord) && m_t->ReservedWord == kReservedWordCount);
     if (!name_token) return nullptr;
-    std::string table, field = narrow(m_t->Text);
+    // The names are read where the tokens hold them (the token list does not
+    // change while an expression is parsed; past its end the place holds an
+    // empty text, as the end token has): narrowed once, into the node.
+    const WideString* first = &m_t->Text;
+    const WideString* second = nullptr;
     next();
     if (is(tktDot)) {
       next();
-      table = field;
-      field = narrow(m_t->Text);
+      second = &m_t->Text;
       next();
     }
     if (is(tktLeftParenthesis)) return nullptr;
-    return make<TVFSExprNodeField>(m_e.Cursor, table, field);
+    if (m_e.Cursor) {
+      // Bound to the cursor as it is made: the names first.
+      const std::string first_name = narrow_name(*first);
+      const std::string second_name = second ? narrow_name(*second) : std::string();
+      return second ? make<TVFSExprNodeField>(m_e.Cursor, first_name, second_name)
+                    : make<TVFSExprNodeField>(m_e.Cursor, std::string(), first_name);
+    }
+    return second ? make<TVFSExprNodeField>(first, *second)
+                  : make<TVFSExprNodeField>(static_cast<const WideString*>(nullptr), *first);
+  }
+
+  // narrow(name), taking ASCII names (nearly all) byte for byte at once.
+  static std::string narrow_name(const WideString& name) {
+    for (char16_t c : name)
+      if (c >= 0x80) return narrow(name);
+    return std::string(name.begin(), name.end());
   }
 
   N* aggregate() {

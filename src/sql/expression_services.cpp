@@ -2,6 +2,7 @@
 // reshaping (AND merging, push-down, join keys) and index conditions.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 
 #include "sql/base/containers.h"
@@ -121,18 +122,29 @@ bool TVFSSQLExpression::IsEmpty() const {
   return m_root->Operands.empty() && m_root->NodeClass == node_class::Boolean;
 }
 
-bool TVFSSQLExpression::IsFieldReference() const { return dynamic_cast<TVFSExprNodeField*>(m_root) != nullptr; }
+namespace {
+
+// The node as a field when it is one, else nil: the class is final, so its
+// exact type says as much as a dynamic cast, for less.
+TVFSExprNodeField* as_field(TVFSExprNode* n) {
+  static_assert(std::is_final_v<TVFSExprNodeField>);
+  return n && typeid(*n) == typeid(TVFSExprNodeField) ? static_cast<TVFSExprNodeField*>(n) : nullptr;
+}
+
+}  // namespace
+
+bool TVFSSQLExpression::IsFieldReference() const { return as_field(m_root) != nullptr; }
 
 bool TVFSSQLExpression::HasFieldOperand() const {
   if (!m_root) return false;
   if (IsFieldReference()) return true;
   for (std::int32_t i = 0; i < m_root->OperandCount(); ++i)
-    if (dynamic_cast<TVFSExprNodeField*>(m_root->Operand(i))) return true;
+    if (as_field(m_root->Operand(i))) return true;
   return false;
 }
 
 void TVFSSQLExpression::GetFieldName(std::string& table_name, std::string& field_name) const {
-  auto* f = dynamic_cast<TVFSExprNodeField*>(m_root);
+  auto* f = as_field(m_root);
   if (!f) Raise(30198, "Node is not a field");
   table_name = f->TableName;
   field_name = f->FieldName;
@@ -258,7 +270,40 @@ std::int32_t TVFSSQLExpression::ExtractJoinKeys(TVFSAO* first, TVFSAO* second,
 }
 
 void TVFSSQLExpression::ResolveSelectAliases(const std::vector<TVFSSelectListItem>& items, std::int32_t last) {
-  if (m_root) m_root->ResolveSelectAliases(items, last);
+  if (!m_root) return;
+  // Only a field node acts (it takes the names of the last plain item, up
+  // to `last`, whose alias is its name), and each on its own: the fields
+  // are visited in any order. A name and an alias that match have one
+  // length, so the lengths of the plain items' aliases tell which fields
+  // need to look at the items at all (bit n: n characters, the last bit:
+  // that many or more); without a plain item none does.
+  constexpr std::size_t kLongest = 63;
+  std::uint64_t lengths = 0;
+  const std::int32_t end = std::min<std::int32_t>(last + 1, static_cast<std::int32_t>(items.size()));
+  for (std::int32_t i = 0; i < end; ++i) {
+    const TVFSSelectListItem& item = items[static_cast<std::size_t>(i)];
+    if (!item.IsExpression) lengths |= std::uint64_t{1} << std::min(item.Alias.size(), kLongest);
+  }
+  if (!lengths) return;
+  // A loop, not recursion: a tree may be kMaxExpressionDepth deep.
+  std::vector<TVFSExprNode*> todo;
+  todo.reserve(32);  // one allocation for most conditions
+  todo.push_back(m_root);
+  while (!todo.empty()) {
+    TVFSExprNode* n = todo.back();
+    todo.pop_back();
+    if (!n->Operands.empty()) {  // a field has no operands
+      for (TVFSExpressionNode* o : n->Operands) todo.push_back(static_cast<TVFSExprNode*>(o));
+      continue;
+    }
+    // Two types that differ are told apart by comparing their names:
+    // constants, the commonest other leaves, are told first by the address
+    // of their type's name (the same address is the same type).
+    const std::type_info& type = typeid(*n);
+    if (type.name() == typeid(TVFSExprNodeConst).name() || type != typeid(TVFSExprNodeField)) continue;
+    auto* f = static_cast<TVFSExprNodeField*>(n);
+    if ((lengths >> std::min(f->FieldName.size(), kLongest)) & 1u) f->ResolveSelectAliases(items, last);
+  }
 }
 
 void TVFSSQLExpression::RebindParams() {

@@ -1,6 +1,7 @@
 #include "sql/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -54,14 +55,46 @@ class WordTable {
       while (m_slots[k] >= 0 && std::string_view(SQLReservedWords[m_slots[k]]) != w) k = (k + 1) & kMask;
       if (m_slots[k] < 0) m_slots[k] = static_cast<std::int16_t>(i);
       m_first[w.size()] |= 1u << (w[0] - 'A');
+      m_last[w.size()] |= 1u << (w.back() - 'A');
+    }
+    // Words of up to eight letters, each packed into one number.
+    for (auto& s : m_short_slots) s = -1;
+    for (std::int32_t i = 0; i < kReservedWordCount; ++i) {
+      const std::string_view w = SQLReservedWords[i];
+      if (w.size() > kPacked) continue;
+      const std::uint64_t key = pack(w);
+      std::size_t k = short_hash(key) & kMask;
+      while (m_short_slots[k] >= 0 && m_packed[m_short_slots[k]] != key) k = (k + 1) & kMask;
+      if (m_short_slots[k] < 0) m_short_slots[k] = static_cast<std::int16_t>(i);
+      m_packed[i] = key;
+    }
+  }
+  // Up to kPacked characters (no NUL among them) as one number, the first
+  // in the lowest byte: two texts of that size are equal when their numbers
+  // are (the unused high bytes are zero and no character is).
+  static constexpr std::size_t kPacked = 8;
+  static std::uint64_t pack(std::string_view w) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+    return key;
+  }
+  static std::size_t short_hash(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 54; }
+  // The id of the word packed as `key` (upper-cased, up to kPacked
+  // characters), -1.
+  std::int32_t find_packed(std::uint64_t key) const {
+    for (std::size_t k = short_hash(key) & kMask;; k = (k + 1) & kMask) {
+      const std::int16_t id = m_short_slots[k];
+      if (id < 0) return -1;
+      if (m_packed[id] == key) return id;
     }
   }
   // Whether some word of `length` characters starts with the letter
-  // `upper_first` (every word starts with one of A-Z): most names of a
-  // statement are told apart here without a probe.
-  bool may_start(std::size_t length, char16_t upper_first) const {
-    if (upper_first < u'A' || upper_first > u'Z') return false;
-    return (m_first[length] >> (upper_first - u'A')) & 1u;
+  // `upper_first` and some ends with `upper_last` (every word starts and
+  // ends with one of A-Z): most names of a statement are told apart here
+  // without a probe.
+  bool may_be(std::size_t length, char16_t upper_first, char16_t upper_last) const {
+    if (upper_first < u'A' || upper_first > u'Z' || upper_last < u'A' || upper_last > u'Z') return false;
+    return (m_first[length] >> (upper_first - u'A')) & (m_last[length] >> (upper_last - u'A')) & 1u;
   }
   // `h` is the hash of `w` (hash_begin, hash_step per character, hash_step_end).
   std::int32_t find(std::string_view w, std::size_t h) const {
@@ -86,6 +119,9 @@ class WordTable {
   std::int16_t m_slots[kMask + 1];
   std::size_t m_lengths[kReservedWordCount];
   std::uint32_t m_first[32] = {};  // by length: a bit per first letter
+  std::uint32_t m_last[32] = {};   // by length: a bit per last letter
+  std::int16_t m_short_slots[kMask + 1];          // packed word -> id, the words of up to kPacked letters
+  std::uint64_t m_packed[kReservedWordCount] = {};  // each such word packed (0 for longer ones)
 };
 
 const WordTable& word_ids() {
@@ -103,6 +139,15 @@ thread_local std::vector<TToken> t_spare_tokens;
 
 bool is_blank(char16_t c) { return c == u'\t' || c == u'\r' || c == u'\n' || c == u' '; }
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
+// What continues a word without ending it: letters, digits and "_" (none
+// of them a boundary, a blank, a comment or the end of a command).
+constexpr auto kWordChars = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}();
+bool is_word_char(char16_t c) { return c < 128 && kWordChars[c]; }
 
 ByteString narrow(std::u16string_view s) { return wide_to_ansi(s); }
 
@@ -114,8 +159,43 @@ class Splitter {
   void run() {
     const std::size_t n = m_text.size();
     while (m_i < n) {
-      if (m_open >= 0 && extend_open_token()) continue;
+      if (m_open >= 0 && !m_run_taken && extend_open_token()) continue;
       const char16_t c = m_text[m_i];
+      if (c == u' ') {
+        // The commonest character: it ends an open token (a space is no
+        // boundary, so nothing opens) and moves one column, as below.
+        close_token();
+        advance(c);
+        continue;
+      }
+      // The commonest tokens, made whole at once. A name, a word or an
+      // integer starts where no token is open, or after a dot (a letter is a
+      // boundary there); the parentheses, the comma and "=" end any open
+      // token and stand alone. Everything else goes the general way below.
+      if (is_word_char(c)) {
+        if (m_open < 0 || (open_tok().TokenType == tktDot && !is_digit(c))) {
+          close_token();
+          word_token(c);
+          continue;
+        }
+      } else if (c == u'(' || c == u')' || c == u',' || c == u'=') {
+        close_token();
+        single_token(c);
+        advance(c);
+        continue;
+      } else if (c == u'.' && (m_open < 0 || open_tok().TokenType != tktInt)) {
+        // A dot ends any open token but an integer's and stays open itself
+        // (digits make it a number), as open_token leaves it.
+        close_token();
+        TToken& t = new_token();
+        t.Text.push_back(c);
+        t.TokenType = tktDot;
+        m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
+        m_tok = &t;
+        m_run_taken = true;  // extend_open_token takes nothing after a dot
+        advance(c);
+        continue;
+      }
       if (c == u';') {
         end_command();
         ++m_i;
@@ -164,11 +244,7 @@ class Splitter {
     const std::size_t n = m_text.size();
     std::size_t j = m_i;
     if (t.TokenType == tktString) {
-      while (j < n) {
-        const char16_t ch = m_text[j];
-        if (!((ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || is_digit(ch) || ch == u'_')) break;
-        ++j;
-      }
+      while (j < n && is_word_char(m_text[j])) ++j;
     } else if (t.TokenType == tktInt) {
       while (j < n && is_digit(m_text[j])) ++j;
     }
@@ -231,6 +307,7 @@ class Splitter {
                m_line, m_col);
     if (t.TokenType == tktDot && is_digit(c)) t.TokenType = tktInt;
     t.Text.push_back(c);
+    m_run_taken = false;  // a run may follow again
   }
 
   void begin_command() {
@@ -248,17 +325,116 @@ class Splitter {
     m_begun = true;
   }
 
-  // Opens a token with the character at the index; literals are scanned to
-  // their end at once, leaving the index on their last character.
-  void open_token(char16_t c) {
+  // A new token at the index's line and column (none may be open).
+  TToken& new_token() {
     if (!m_begun) begin_command();
     auto& tokens = m_lx.Commands.back().Tokens;
     TToken& t = tokens.emplace_back();
-    t.Text.assign(1, c);
     t.Line = m_line;
     t.Column = m_col;
-    m_open = static_cast<std::int32_t>(tokens.size()) - 1;
+    return t;
+  }
+
+  // A name, a word or an integer from its first character (at the index) to
+  // the end of the run extend_open_token would take, as open_token and
+  // extend_open_token make it; the index moves past the run. When the
+  // character after it ends the token before anything else (the end of the
+  // text, a blank, ";" or a boundary of the token's type, which a comment's
+  // "--" and "/*" start with), the token is closed here, as the main loop
+  // would close it there; else it stays open for the main loop.
+  void word_token(char16_t c) {
+    TToken& t = new_token();
+    const bool number = is_digit(c);
+    t.TokenType = number ? tktInt : tktString;
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i + 1;
+    // A name's first letters upper-cased and packed as the word table packs
+    // its words, and whether it holds a digit (no word does).
+    std::uint64_t key = 0;
+    bool digit = false;
+    if (number) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    } else {
+      key = upper_ascii(c);
+      for (; j < n && is_word_char(m_text[j]); ++j) {
+        const char16_t d = m_text[j];
+        digit |= is_digit(d);
+        if (j - m_i < WordTable::kPacked) key |= std::uint64_t{upper_ascii(d)} << (8 * (j - m_i));
+      }
+    }
+    const std::size_t length = j - m_i;
+    t.Text.append(m_text.data() + m_i, length);
+    m_col += static_cast<std::int32_t>(length);
+    m_prev = m_text[j - 1];
+    m_i = j;
+    m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
     m_tok = &t;
+    m_run_taken = true;
+    if (j < n && !ends_run(m_text[j], number)) return;
+    if (number || length > WordTable::kPacked) {
+      close_token();
+      return;
+    }
+    // Closed as close_token closes a name (no parameter marker starts with a
+    // letter or "_"): FindReservedWord's answer, from the packed letters.
+    m_open = -1;
+    const std::int32_t id = digit ? -1 : word_ids().find_packed(key);
+    if (id >= 0) {
+      t.TokenType = tktReservedWord;
+      t.ReservedWord = static_cast<std::int16_t>(id);
+    }
+  }
+  static char16_t upper_ascii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+  static bool ends_run(char16_t d, bool number) {
+    switch (d) {
+      case u' ': case u'\t': case u'\r': case u'\n': case u';':
+      case u'>': case u'<': case u'=': case u'(': case u')': case u',': case u'/': case u'*': case u':':
+      case u'?': case u'|': case u'+': case u'-':
+        return true;
+      case u'.':
+        return !number;
+      default:
+        return false;
+    }
+  }
+
+  // "(", ")", "," or "=" at the index, none open, as open_token makes it.
+  void single_token(char16_t c) {
+    TToken& t = new_token();
+    t.Text.push_back(c);
+    switch (c) {
+      case u'(':
+        t.TokenType = tktLeftParenthesis;
+        ++m_depth;
+        m_open_paren_line = m_line;
+        m_open_paren_col = m_col;
+        break;
+      case u')':
+        t.TokenType = tktRightParenthesis;
+        --m_depth;
+        m_close_paren_line = m_line;
+        m_close_paren_col = m_col;
+        break;
+      case u',': t.TokenType = tktComma; break;
+      default: t.TokenType = tktString; break;  // "=": no word, closed at once
+    }
+  }
+
+  // Opens a token with the character at the index; literals are scanned to
+  // their end at once, leaving the index on their last character.
+  void open_token(char16_t c) {
+    TToken& t = new_token();
+    m_open = static_cast<std::int32_t>(m_lx.Commands.back().Tokens.size()) - 1;
+    m_tok = &t;
+    m_run_taken = false;
+    if (is_word_char(c)) {
+      // A name, a word or an integer (the commonest tokens): its text is
+      // the run of characters that extend it, taken at once.
+      t.TokenType = is_digit(c) ? tktInt : tktString;
+      take_run(t, true);
+      return;
+    }
+    t.Text.push_back(c);
     const std::size_t n = m_text.size();
     const char16_t next = m_i + 1 < n ? m_text[m_i + 1] : 0;
 
@@ -281,7 +457,7 @@ class Splitter {
       ++m_i;
     }
     if (closing) {
-      t.Text = c == u':' ? u":" : u"";
+      if (c != u':') t.Text.clear();  // it holds c: a colon stays
       scan_literal(t, closing, backquoted);
       close_token();
       if (t.TokenType == tktBracketedString || backquoted) t.ReservedWord = kReservedWordCount;
@@ -334,8 +510,30 @@ class Splitter {
         take_next(u'=');
         close_token();
         break;
-      default: break;
+      default:
+        if (m_open >= 0) take_run(t, false);
+        break;
     }
+  }
+
+  // The characters after the opening one (at the index) that
+  // extend_open_token would take next, taken into the text at once, with
+  // the opening one when `with_first` (else it is in already): the index is
+  // left on the last of them (the main loop counts it and moves past it),
+  // the column on it. The run ends where extend_open_token would stop.
+  void take_run(TToken& t, bool with_first) {
+    const std::size_t n = m_text.size();
+    std::size_t j = m_i + 1;
+    if (t.TokenType == tktString) {
+      while (j < n && is_word_char(m_text[j])) ++j;
+    } else if (t.TokenType == tktInt) {
+      while (j < n && is_digit(m_text[j])) ++j;
+    }
+    const std::size_t from = with_first ? m_i : m_i + 1;
+    t.Text.append(m_text.data() + from, j - from);
+    m_col += static_cast<std::int32_t>(j - m_i - 1);
+    m_i = j - 1;
+    m_run_taken = true;
   }
 
   // From the opening character (at the index) to the closing one; the
@@ -451,6 +649,9 @@ class Splitter {
   bool m_begun = false;
   std::int32_t m_open = -1;  // index of the open token in the last command
   TToken* m_tok = nullptr;
+  // The open token's text ends with a whole run that extend_open_token
+  // would take (it would take nothing now).
+  bool m_run_taken = false;
   bool m_literal_open = false;
   std::int32_t m_lit_line = 0, m_lit_col = 0;
   std::int32_t m_depth = 0;
@@ -465,17 +666,26 @@ class Splitter {
 std::int32_t FindReservedWord(std::u16string_view text) {
   if (text.empty() || text.size() > kLongestWord) return -1;
   const WordTable& words = word_ids();
-  const char16_t first = text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - 32) : text[0];
-  if (!words.may_start(text.size(), first)) return -1;
-  char upper[kLongestWord];
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  if (!words.may_be(text.size(), upper(text[0]), upper(text.back()))) return -1;
+  if (text.size() <= WordTable::kPacked) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char16_t c = text[i];
+      if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
+      key |= std::uint64_t{upper(c)} << (8 * i);
+    }
+    return words.find_packed(key);
+  }
+  char word[kLongestWord];
   std::uint32_t h = WordTable::kHashBegin;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c == 0 || c > 0x7F) return -1;  // every word is ASCII
-    upper[i] = static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
-    h = WordTable::hash_step(h, upper[i]);
+    word[i] = static_cast<char>(upper(c));
+    h = WordTable::hash_step(h, word[i]);
   }
-  return words.find(std::string_view(upper, text.size()), WordTable::hash_step_end(h));
+  return words.find(std::string_view(word, text.size()), WordTable::hash_step_end(h));
 }
 
 bool IsReservedWord(const TToken& token, std::int32_t word_id) {

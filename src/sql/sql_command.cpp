@@ -111,6 +111,7 @@ void TVFSSQLCommand::RaiseTokenExpected(std::int32_t code, const char* expected)
 }
 
 bool TVFSSQLCommand::IsWord(const char* word) const {
+  if (CurrentToken.TokenType != tktReservedWord) return false;  // no word: nothing to look up
   const std::int16_t id = StatementWord(word);
   return id >= 0 && IsWord(id);
 }

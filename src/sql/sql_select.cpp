@@ -17,7 +17,8 @@ namespace nelvo::sql {
 
 namespace {
 
-bool same_text(const ByteString& a, const ByteString& b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
+// The names' upper-cased forms are equal (NamesEqual compares so in place).
+bool same_text(const ByteString& a, const ByteString& b) { return NamesEqual(a, b); }
 
 bool query_in_memory(TVFSQuery* query) { return query && query->InMemory(); }
 
@@ -374,6 +375,7 @@ void TVFSSQLSelect::parse_select_list() {
     ReadNextToken();
     return;
   }
+  SelectList.reserve(8);  // most lists are short: room for them at once
   while (true) {
     const TToken start = CurrentToken;
     auto e = std::make_unique<TVFSSQLExpression>();

@@ -584,5 +584,82 @@ TEST(SqlAlgebraLocks, ReadLockOfAMultiUserTableWaitsOnTheClock) {
   writer->SetConnected(false);
 }
 
+// A field looked up by name and qualifier on an operator of its own finds
+// exactly the first link whose name or display name NamesEqual takes for it,
+// over names that differ in case, by one bit outside the letters, past
+// ASCII (Windows-1252 case pairs), in length, and empty; "*" takes every
+// link of a leaf.
+TEST(SqlAlgebraNames, FieldLookupFindsWhatNamesEqualTakes) {
+  Engine engine;
+  const std::vector<std::string> names = {
+      "ID", "id", "Id", "K", "k", "[", "{", "@", "`", "_", "\x7f", "a1", "A1", "a_b", "A_B",
+      "\xe9", "\xc9", "\xff", "\x9f", "x\xe9", "X\xc9", "ab", "abc", "abd", "ABD", ""};
+  const std::vector<std::string> qualifiers = {"", "tbl", "TBL", "Tb", "AL", "al", "x", "\xe9t", "\xc9T"};
+  for (const bool leaf : {true, false}) {
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      TVFSAO ao(nullptr, nullptr, "Tbl", shift == 2 ? "\xe9t" : "aL");
+      ao.IsTable = leaf;
+      // Display names are the field names of another link, so a name may be
+      // found by either.
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        TVFSFieldLink l;
+        l.FieldName = names[i];
+        l.DisplayName = names[(i + shift + 1) % names.size()];
+        ao.Links.push_back(std::move(l));
+      }
+      for (const std::string& q : qualifiers) {
+        const bool own = q.empty() || NamesEqual(q, ao.TableName) || NamesEqual(q, ao.Alias);
+        for (const std::string& name : names) {
+          std::int32_t want = -1;
+          for (std::int32_t k = 0; k < ao.FieldCount() && own; ++k)
+            if (NamesEqual(ao.Links[k].FieldName, name) || NamesEqual(ao.Links[k].DisplayName, name)) {
+              want = k;
+              break;
+            }
+          std::vector<std::int32_t> matches;
+          const std::int32_t n = ao.FindFields(name, q, false, false, matches, false);
+          SCOPED_TRACE("leaf " + std::to_string(leaf) + " shift " + std::to_string(shift) + " '" + q + "'.'" +
+                       name + "'");
+          if (want < 0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(matches.empty());
+          } else {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(matches, std::vector<std::int32_t>{want});
+          }
+        }
+      }
+      std::vector<std::int32_t> all;
+      EXPECT_EQ(ao.FindFields("*", "", false, false, all, false), leaf ? ao.FieldCount() : 0);
+      // Hidden links: passed over when asked to, else found and made visible.
+      for (const bool skip_hidden : {false, true}) {
+        for (const std::string& name : names) {
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k) ao.Links[k].Hidden = k % 2 == 1;
+          std::int32_t want = -1;
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k) {
+            if (!NamesEqual(ao.Links[k].FieldName, name) && !NamesEqual(ao.Links[k].DisplayName, name)) continue;
+            if (skip_hidden && ao.Links[k].Hidden) continue;
+            want = k;
+            break;
+          }
+          std::vector<std::int32_t> matches;
+          const std::int32_t n = ao.FindFields(name, "TBL", skip_hidden, false, matches, true);
+          SCOPED_TRACE("hidden, skip " + std::to_string(skip_hidden) + " '" + name + "'");
+          EXPECT_EQ(n, want < 0 ? 0 : 1);
+          for (std::int32_t k = 0; k < ao.FieldCount(); ++k)
+            EXPECT_EQ(ao.Links[k].Hidden, k % 2 == 1 && k != want) << k;
+        }
+      }
+    }
+  }
+  // The cases above are worth nothing unless NamesEqual itself tells them
+  // apart as the engine's upper-casing does.
+  EXPECT_TRUE(NamesEqual("\xe9", "\xc9"));
+  EXPECT_TRUE(NamesEqual("\xff", "\x9f"));
+  EXPECT_FALSE(NamesEqual("[", "{"));
+  EXPECT_FALSE(NamesEqual("@", "`"));
+  EXPECT_TRUE(NamesEqual("a_b", "A_B"));
+}
+
 }  // namespace
 }  // namespace nelvo::sql

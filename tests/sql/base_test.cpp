@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
@@ -73,6 +75,68 @@ TEST(SqlBaseMemory, GuardsAndCounter) {
   EXPECT_EQ(error_code([&] { m.GetMem(101); }), 30004);
   EXPECT_GT(m.GetAvailableMemory(), 0);
   EXPECT_LE(m.GetAvailableMemory(), 100);
+}
+
+// Small blocks freed are kept per thread and handed out again: a script of
+// allocations and frees of every kept size and a few larger ones, each live
+// block filled with its own pattern, checks that no two live blocks share a
+// byte, that each keeps its size and frame (an overrun of a reused block is
+// still caught), and that the counter follows; blocks also cross threads.
+TEST(SqlBaseMemory, ReusedSmallBlocksKeepTheirFrameAndNeverOverlap) {
+  TVFSMemoryManager m;
+  struct Live {
+    unsigned char* p;
+    std::int64_t size;
+    unsigned char fill;
+  };
+  std::vector<Live> live;
+  std::int64_t expected = 0;
+  std::mt19937 rng(12345);
+  auto check_and_free = [&](std::size_t i) {
+    Live b = live[i];
+    for (std::int64_t k = 0; k < b.size; ++k) ASSERT_EQ(b.p[k], b.fill) << b.size;
+    ASSERT_EQ(m.GetMemSize(b.p), b.size);
+    void* v = b.p;
+    m.FreeAndNillMem(v);
+    ASSERT_EQ(v, nullptr);
+    expected -= b.size;
+    live[i] = live.back();
+    live.pop_back();
+  };
+  for (int step = 0; step < 20000; ++step) {
+    if (!live.empty() && rng() % 2 == 0) {
+      check_and_free(rng() % live.size());
+    } else {
+      const std::int64_t size = rng() % 8 == 0 ? 65 + rng() % 40 : 1 + rng() % 64;
+      auto* p = static_cast<unsigned char*>(step % 3 ? m.GetMem(size) : m.AllocMem(size));
+      if (step % 3 == 0) {
+        for (std::int64_t k = 0; k < size; ++k) ASSERT_EQ(p[k], 0);
+      }
+      const auto fill = static_cast<unsigned char>(step % 251 + 1);
+      std::memset(p, fill, static_cast<std::size_t>(size));
+      live.push_back({p, size, fill});
+      expected += size;
+    }
+    ASSERT_EQ(m.allocated_bytes(), expected);
+  }
+  // An overrun of a block handed out again is still caught on its free.
+  void* first = m.GetMem(24);
+  m.FreeAndNillMem(first);
+  void* again = m.GetMem(24);
+  static_cast<unsigned char*>(again)[24] = 0;
+  EXPECT_EQ(error_code([&] { m.FreeAndNillMem(again); }), 30137);
+  EXPECT_EQ(again, nullptr);
+  // Blocks made here and freed on a thread that then ends, and the reverse.
+  std::vector<void*> mine;
+  for (int i = 0; i < 200; ++i) mine.push_back(m.GetMem(1 + i % 64));
+  std::vector<void*> theirs;
+  std::thread([&] {
+    for (void*& p : mine) m.FreeAndNillMem(p);
+    for (int i = 0; i < 200; ++i) theirs.push_back(m.GetMem(1 + i % 64));
+  }).join();
+  for (void*& p : theirs) m.FreeAndNillMem(p);
+  while (!live.empty()) check_and_free(live.size() - 1);
+  EXPECT_EQ(m.allocated_bytes(), 0);
 }
 
 TEST(SqlBaseMemory, MoveOverlappedOneByteApart) {

@@ -214,5 +214,133 @@ TEST(SqlExprNodeBlocks, NodesCrossThreadsAndOutliveTheThreadThatFreedThem) {
   delete reused;
 }
 
+// Select-list aliases in a condition: the expression's resolution (which
+// looks only at the fields whose names have an alias's length) against the
+// nodes' own walk of the whole tree, over names that match plain items'
+// aliases in any case, with or without their table, items that are
+// expressions, empty names and aliases, several matching items (the last
+// one up to `last` wins), non-ASCII names and the cut of `last`.
+TEST(SqlSelectAliases, ResolutionMatchesTheWalkOfEveryNode) {
+  auto item = [](const char* table, const char* field, const char* alias, bool expression) {
+    TVFSSelectListItem i;
+    i.TableName = table;
+    i.FieldName = field;
+    i.Alias = alias;
+    i.IsExpression = expression;
+    return i;
+  };
+  const char* kLong = "a_very_long_alias_of_more_than_sixty_three_characters_to_test_it";  // 64
+  const std::vector<std::vector<TVFSSelectListItem>> lists = {
+      {item("T1", "ID", "", false), item("T1", "V", "total", true), item("T1", "K", "kk", false)},
+      {item("T1", "A", "x", false), item("T2", "B", "X", false), item("", "C", "y", true)},
+      {item("", "", "", false), item("T", "N", "n\xe4me", false), item("T", "L", kLong, false)},
+      {item("T1", "E", "e", true), item("T1", "F", "g", false)},
+      {},
+  };
+  const char* texts[] = {
+      "kk = 1 AND T1.kk = 2 OR KK > 3 AND T2.kk < 4",
+      "x = 1 OR X = 2 AND T2.x = 3 AND T1.X = 4 AND y = 5 AND (x LIKE 'a%' OR NOT x IS NULL)",
+      "[] = 1 AND T.[] = 2 AND n\xe4me = 3 AND N\xc4ME = 4 AND T.n\xe4me = 5",
+      "a_very_long_alias_of_more_than_sixty_three_characters_to_test_it = 1 AND "
+      "a_very_long_alias_of_more_than_sixty_three_characters_to_test_iT = 2 AND "
+      "a_very_long_alias_of_more_than_sixty_three_characters_to_test_ix = 3",
+      "e = 1 AND g = 2 AND T1.g = 3 AND T9.g = 4 AND ID = 5 AND total = 6",
+      "UPPER(kk) = 'A' AND kk + x * 2 > 3 AND g IN (1, 2) AND g BETWEEN x AND kk",
+  };
+  auto fields = [](const TVFSExprNode* root) {
+    std::ostringstream o;
+    std::vector<const TVFSExprNode*> todo{root};
+    while (!todo.empty()) {
+      const TVFSExprNode* n = todo.back();
+      todo.pop_back();
+      if (!n) continue;
+      if (auto* f = dynamic_cast<const TVFSExprNodeField*>(n))
+        o << '[' << f->TableName << "].[" << f->FieldName << "] ";
+      for (std::int32_t i = n->OperandCount() - 1; i >= 0; --i) todo.push_back(n->Operand(i));
+    }
+    return o.str();
+  };
+  std::int32_t changed = 0;
+  for (const char* text : texts) {
+    for (const auto& items : lists) {
+      for (std::int32_t last = -1; last <= static_cast<std::int32_t>(items.size()); ++last) {
+        auto parse = [&](TVFSSQLExpression& e) {
+          TVFSLexer lexer(ansi_to_wide(text), true, nullptr);
+          lexer.NextCommand();
+          e.ParseCondition(nullptr, lexer);
+          e.Lexer = nullptr;
+        };
+        TVFSSQLExpression walked, resolved;
+        parse(walked);
+        parse(resolved);
+        const std::string before = fields(walked.RootNode());
+        walked.RootNode()->ResolveSelectAliases(items, last);
+        resolved.ResolveSelectAliases(items, last);
+        const std::string expected = fields(walked.RootNode());
+        EXPECT_EQ(fields(resolved.RootNode()), expected) << text << " / last " << last;
+        if (expected != before) ++changed;
+      }
+    }
+  }
+  EXPECT_GT(changed, 20);  // the cases do resolve names
+}
+
+// The operand lists of freed nodes are handed to new nodes: a new node holds
+// exactly the operands it was given, in order, whatever lists were freed
+// before it, on this thread or another that has ended since.
+TEST(SqlExprNodeBlocks, OperandListsOfFreedNodesComeBackEmpty) {
+  auto constant = [](int v) {
+    auto* c = new TVFSExprNodeConst();
+    c->Value.SetAsInteger(v);
+    return c;
+  };
+  auto value = [](TVFSExprNode* n, int i) { return n->Operand(i)->Value.GetAsInteger(); };
+  auto check = [&](TVFSExprNode* n, std::vector<int> expected) {
+    ASSERT_EQ(n->OperandCount(), static_cast<std::int32_t>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(value(n, static_cast<int>(i)), expected[i]);
+  };
+  auto make_and_free = [&](int round) {
+    std::vector<TVFSExprNode*> trees;
+    for (int i = 0; i < 300; ++i) {
+      const int v = round * 1000 + i;
+      switch (i % 4) {
+        case 0: trees.push_back(new TVFSExprNodeBoolean(op::Not, false, true, constant(v))); break;
+        case 1: trees.push_back(new TVFSExprNodeBoolean(op::And, false, true, constant(v), constant(v + 1))); break;
+        case 2:
+          trees.push_back(new TVFSExprNodeBoolean(op::Between, false, true, constant(v), constant(v + 1),
+                                                  constant(v + 2)));
+          break;
+        default: {
+          auto* n = new TVFSExprNodeBoolean(op::And, false, true);
+          for (int k = 0; k < 5; ++k) n->AddOperand(constant(v + k));
+          trees.push_back(n);
+        }
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      const int v = round * 1000 + i;
+      switch (i % 4) {
+        case 0: check(trees[i], {v}); break;
+        case 1: check(trees[i], {v, v + 1}); break;
+        case 2: check(trees[i], {v, v + 1, v + 2}); break;
+        default: check(trees[i], {v, v + 1, v + 2, v + 3, v + 4});
+      }
+    }
+    return trees;
+  };
+  for (int round = 0; round < 3; ++round)
+    for (TVFSExprNode* n : make_and_free(round)) delete n;
+  // Made here, freed on a thread that ends; then made again here.
+  std::vector<TVFSExprNode*> here = make_and_free(3);
+  std::thread([&] {
+    for (TVFSExprNode* n : here) delete n;
+    for (TVFSExprNode* n : make_and_free(4)) delete n;
+  }).join();
+  for (TVFSExprNode* n : make_and_free(5)) delete n;
+  auto* none = new TVFSExprNodeBoolean(op::And, false, true);
+  EXPECT_EQ(none->OperandCount(), 0);
+  delete none;
+}
+
 }  // namespace parser_predictive_test
 }  // namespace nelvo::sql

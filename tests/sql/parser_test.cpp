@@ -151,6 +151,56 @@ TEST(SqlParser, ConditionShapes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(condition_shape(text), expected) << text;
 }
 
+// A field reference keeps its names as the text gives them, read where the
+// tokens hold them: qualified or not, bracketed, past ASCII (the
+// Windows-1252 bytes), in a condition or a value, and a qualifier whose
+// dot ends the text (an empty field name); a name before "(" is no field.
+TEST(SqlParser, FieldReferencesKeepTheirNames) {
+  struct Case {
+    const char16_t* text;
+    bool condition;
+    const char* table;
+    const char* field;  // nullptr: no field node at the root's first place
+  };
+  const std::vector<Case> cases = {
+      {u"a = 1", true, "", "a"},
+      {u"T1.Gx = 1", true, "T1", "Gx"},
+      {u"t.a LIKE 'x%'", true, "t", "a"},
+      {u"_x1 IS NULL", true, "", "_x1"},
+      {u"[my t].[a b] = 1", true, "my t", "a b"},
+      {u"t\u00e9.\u00c9x = 1", true, "t\xe9", "\xc9x"},
+      {u"\u00e9 = 'q'", true, "", "\xe9"},
+      {u"\u20ac.x\u20ac = 1", true, "\x80", "x\x80"},
+      {u"tbl.longer_field_name_than_sso > 2", true, "tbl", "longer_field_name_than_sso"},
+      {u"a", false, "", "a"},
+      {u"t.b", false, "t", "b"},
+      {u"t.", false, "t", ""},
+      {u"[x].", false, "x", ""},
+      {u"t\u00e9.", false, "t\xe9", ""},
+      {u"UPPER(a)", false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wide_to_ansi(c.text));
+    TVFSSQLExpression e;
+    TVFSLexer lx(c.text, true, nullptr);
+    lx.NextCommand();
+    if (c.condition) e.ParseCondition(nullptr, lx);
+    else e.ParseValueExpression(nullptr, lx);
+    TVFSExprNode* n = e.RootNode();
+    ASSERT_NE(n, nullptr);
+    if (c.condition) n = n->Operand(0);
+    auto* f = dynamic_cast<TVFSExprNodeField*>(n);
+    if (!c.field) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->TableName, c.table);
+    EXPECT_EQ(f->FieldName, c.field);
+    EXPECT_FALSE(f->IsBound());
+  }
+}
+
 TEST(SqlParser, ValueShapes) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"-a * b", "*(-(a),b)"},

@@ -8,6 +8,23 @@
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 
+// The address sanitizer, as gcc and clang (the fuzz builds) tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define NELVO_MEMORY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NELVO_MEMORY_ASAN 1
+#endif
+#endif
+#if defined(NELVO_MEMORY_ASAN)
+#include <sanitizer/asan_interface.h>
+#define NELVO_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define NELVO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define NELVO_POISON(p, n) ((void)(p), (void)(n))
+#define NELVO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace nelvo::sql {
 
 TVFSMemoryManager* g_vfs_memory_manager = nullptr;
@@ -44,6 +61,81 @@ bool head_ok(const void* block) {
 std::int64_t stored_size(const void* block) {
   return static_cast<std::int32_t>(read32(header_of(block)));
 }
+
+// Blocks of small values (every typed value's buffer comes from here; a
+// statement makes and frees them by the hundred) are kept when freed, on
+// per-thread lists by their exact size, and handed to the next request of
+// that size: malloc's own memory, framed again when handed out, counted as
+// any block. At most kKeptBytes in all on one thread; the keeper frees them
+// when the thread ends, and blocks freed after that go straight back to the
+// heap. A kept block is poisoned for the address sanitizer until reused.
+constexpr std::int64_t kSmallest = 1, kLargestKept = 64;
+constexpr std::size_t kKeptBytes = 256 * 1024;
+struct KeptBlock {
+  KeptBlock* next;  // over the padding and the header, rewritten on reuse
+};
+struct KeptBlocks {
+  KeptBlock* head[kLargestKept + 1];
+  std::size_t bytes;
+  bool kept;    // the keeper is registered
+  bool closed;  // the thread is ending
+};
+thread_local KeptBlocks t_kept{};
+
+std::size_t block_bytes(std::int64_t size) {
+  return static_cast<std::size_t>(size + TVFSMemoryManager::kOverhead + kPad);
+}
+
+struct KeptBlocksKeeper {
+  ~KeptBlocksKeeper() {
+    KeptBlocks& k = t_kept;
+    k.closed = true;
+    for (std::int64_t s = kSmallest; s <= kLargestKept; ++s) {
+      while (KeptBlock* b = k.head[s]) {
+        NELVO_UNPOISON(b, block_bytes(s));
+        k.head[s] = b->next;
+        std::free(b);
+      }
+    }
+    k.bytes = 0;
+  }
+};
+
+// A kept block of `size` bytes, its frame written, or nil.
+unsigned char* take_kept(std::int64_t size) {
+  if (size < kSmallest || size > kLargestKept) return nullptr;
+  KeptBlocks& k = t_kept;
+  KeptBlock* b = k.head[size];
+  if (!b) return nullptr;
+  NELVO_UNPOISON(b, block_bytes(size));
+  k.head[size] = b->next;
+  k.bytes -= block_bytes(size);
+  return reinterpret_cast<unsigned char*>(b);
+}
+
+// Keeps the block at `base` (a healthy heap block of `size` bytes); false
+// when it is not kept and must go back to the heap.
+bool keep(unsigned char* base, std::int64_t size) {
+  if (size < kSmallest || size > kLargestKept) return false;
+  KeptBlocks& k = t_kept;
+  if (k.closed || k.bytes + block_bytes(size) > kKeptBytes) return false;
+  if (!k.kept) {
+    k.kept = true;
+    try {
+      thread_local KeptBlocksKeeper keeper;
+      (void)keeper;
+    } catch (...) {
+      k.kept = false;
+      return false;
+    }
+  }
+  auto* b = reinterpret_cast<KeptBlock*>(base);
+  b->next = k.head[size];
+  k.head[size] = b;
+  k.bytes += block_bytes(size);
+  NELVO_POISON(b, block_bytes(size));
+  return true;
+}
 }  // namespace
 
 void* TVFSMemoryManager::GetMem(std::int64_t size) {
@@ -55,17 +147,15 @@ void* TVFSMemoryManager::GetMem(std::int64_t size) {
     if (size < 0 || size > INT32_MAX - kOverhead) throw std::bad_alloc();
     // Seven bytes of padding ahead of the header keep the data part aligned
     // as malloc aligns (wide texts, doubles and int64 are read in place).
-    auto* base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
+    auto* base = take_kept(size);
+    if (!base) base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
     if (!base) throw std::bad_alloc();
     unsigned char* raw = base + kPad;
     write32(raw, static_cast<std::uint32_t>(size));
     raw[4] = 0;  // the heap
     write32(raw + 5, kHeadGuard);
     write32(raw + 9 + size, kTailGuard);
-    {
-      std::lock_guard lock(m_lock);
-      m_allocated += size;
-    }
+    m_allocated.fetch_add(size);
     return raw + 9;
   } catch (const std::exception& e) {
     RaiseFmt(30015, "GetMem error: %s", e.what());
@@ -84,11 +174,8 @@ void TVFSMemoryManager::FreeAndNillMem(void*& block) {
   unsigned char* header = header_of(block);
   const std::int64_t size = stored_size(block);
   const bool tail_ok = size >= 0 && read32(static_cast<unsigned char*>(block) + size) == kTailGuard;
-  {
-    std::lock_guard lock(m_lock);
-    m_allocated -= size;
-  }
-  if (header[4] == 0) std::free(header - kPad);
+  m_allocated.fetch_sub(size);
+  if (header[4] == 0 && !(tail_ok && keep(header - kPad, size))) std::free(header - kPad);
   block = nullptr;
   if (!tail_ok) Raise(30137, "Memory overrun detected");
 }

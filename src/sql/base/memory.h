@@ -10,8 +10,9 @@
 // Methods 1 and 2 (virtual and global memory) are never selected and have no
 // allocation path here; a block carrying one is refused when freed.
 //
-// The allocated-bytes counter is atomic: the limit test reads it without the
-// lock, so threads allocating at once may pass the limit by their requests.
+// The allocated-bytes counter is atomic and updated without a lock (every
+// value is allocated and freed here, parses make and free them by the
+// hundred): threads allocating at once may pass the limit by their requests.
 #pragma once
 
 #include <atomic>
@@ -70,7 +71,6 @@ class TVFSMemoryManager {
   std::mutex m_available_lock;  // guards the cached figure and when it was read
   std::uint64_t m_available_at = 0;
   bool m_available_read = false;
-  std::mutex m_lock;  // guards the counter's updates, as the engine's lock order expects
 };
 
 // Copies count bytes from source to dest; the ranges may overlap.
