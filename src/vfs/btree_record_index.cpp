@@ -1,5 +1,6 @@
 #include "vfs/btree_record_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -845,16 +846,27 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   const bool last_holds = last_key_holds(session);
   TVFSBTreePagePtr root;
   if (!last_holds) root = read_root(session, 20126);
-  CompareScope scope(*KeyRef);
-  KeyRef->ComparePartCount = KeyRef->GetPartCount();
-  KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
-  TVFSKeyBuffer key(KeyRef->AllocKey());
-  KeyRef->MakeKey(record_buffer, key.get());
+  // Whole keys compared; the key reference is mostly set so already, and
+  // then needs nothing put back.
+  std::optional<CompareScope> scope;
+  const bool whole = KeyRef->ComparePartCount == KeyRef->GetPartCount() &&
+                     KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
+                     std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
+                                 [](std::int32_t limit) { return limit == -1; });
+  if (!whole) {
+    scope.emplace(*KeyRef);
+    KeyRef->ComparePartCount = KeyRef->GetPartCount();
+    KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
+  }
+  // The key in a buffer the index keeps, zeroed as a new one would be.
+  m_check_key.assign(static_cast<std::size_t>(std::max(KeyRef->KeySize, 1)), 0);
+  unsigned char* key = m_check_key.data();
+  KeyRef->MakeKey(record_buffer, key);
   // Above the tree's last key: in no entry (the tree's own order decides).
-  if (last_holds && KeyRef->CompareKeys(key.get(), m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
+  if (last_holds && KeyRef->CompareKeys(key, m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
   if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
-  return !root->FindKey(session, true, path, scEqual, key.get());
+  return !root->FindKey(session, true, path, scEqual, key);
 }
 
 bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_buffer, const void* new_buffer) {

@@ -174,6 +174,7 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   // (a split takes the descent) or does not show what was noted.
   bool append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
   std::vector<unsigned char> m_append_key;
+  std::vector<unsigned char> m_check_key;  // CanInsertKey's key
   TVFSPageManager& page_manager();
   TVFSBTreePagePtr read_root(std::int32_t session, std::int32_t code);
   TVFSBTreePagePtr read(std::int32_t session, std::int32_t page_no);
