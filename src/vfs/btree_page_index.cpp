@@ -122,8 +122,12 @@ std::int32_t TVFSBTreePageIndex::GetPageNoAt(std::int32_t session, const TVFSKey
   return v;
 }
 
-TVFSBTreePagePtr TVFSBTreePageIndex::end_leaf(std::int32_t session, bool last) {
+TVFSBTreePagePtr TVFSBTreePageIndex::end_leaf(std::int32_t session, bool last, std::int32_t known) {
   if (RootPageNo == -1) bad_page_number(last ? 20116 : 20115);
+  if (last && known >= 0) {
+    auto leaf = ReadPage(session, known);
+    if (leaf->GetIsLeaf() && leaf->GetNextPageNo() == -1 && leaf->GetEntryCount() > 0) return leaf;
+  }
   // The descent of First and Last, its pages checked as theirs are; the
   // leaf it ends at is kept instead of read again.
   TVFSKeyPath path;
@@ -139,12 +143,13 @@ TVFSBTreePagePtr TVFSBTreePageIndex::end_leaf(std::int32_t session, bool last) {
 }
 
 bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no,
-                                          Spot* spot) {
+                                          Spot* spot, std::int32_t last_leaf) {
   // From the last leaf its entries n-1 down to 1, then from the first leaf
   // its entries 0 up to n-2 (a leaf of one entry: that entry); each leaf is
   // read once.
   for (const bool from_end : {true, false}) {
-    auto leaf = end_leaf(session, from_end);
+    auto leaf = end_leaf(session, from_end, last_leaf);
+    if (from_end && spot) spot->LastLeaf = leaf ? leaf->GetPageNo() : -1;
     if (!leaf) continue;
     const std::int32_t n = leaf->GetEntryCount();
     const std::int32_t steps = std::max(n - 1, 1);

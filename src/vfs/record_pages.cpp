@@ -158,6 +158,7 @@ TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFS
 TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
 void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
+  m_last_leaf.valid = false;
   drop_copy();
   RecordSize = memory_size;
   m_stored_size = stored_size;
@@ -196,6 +197,7 @@ bool TVFSDiskRecordManager::IsOwnRecordPage(const TVFSPage& page) const {
 }
 
 void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
+  m_last_leaf.valid = false;
   drop_copy();
   std::int32_t page_no = -1;
   std::vector<std::int32_t> pages;
@@ -213,11 +215,13 @@ void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
 
 bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) {
   drop_copy();
+  const std::int32_t known = known_last_leaf(session);
+  m_last_leaf.valid = false;
   try {
     std::int32_t page_no = -1;
     TVFSPageHold page;
     TVFSBTreeRecordPageIndex::Spot spot;
-    const bool found = m_index.FindPageWithRoom(session, page_no, &spot);
+    const bool found = m_index.FindPageWithRoom(session, page_no, &spot, known);
     if (found) {
       page = get_page(session, page_no, ptTableRecord);
     } else {
@@ -231,8 +235,13 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     RecordCount += 1;
     UpdateCounter += 1;
     // Only the record page changed since the index was read.
-    if (found) m_index.AddRecordsAt(session, page->PageNo, 1, spot);
-    else m_index.AddRecords(session, page->PageNo, 1);
+    if (found) {
+      m_index.AddRecordsAt(session, page->PageNo, 1, spot);
+      if (spot.LastLeaf >= 0)
+        m_last_leaf = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, spot.LastLeaf};
+    } else {
+      m_index.AddRecords(session, page->PageNo, 1);
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -250,6 +259,7 @@ bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* recor
 }
 
 bool TVFSDiskRecordManager::DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) {
+  m_last_leaf.valid = false;
   drop_copy();
   TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
@@ -462,6 +472,7 @@ void TVFSDiskRecordManager::SaveState(void* buffer) const {
 }
 
 void TVFSDiskRecordManager::LoadState(const void* buffer) {
+  m_last_leaf.valid = false;
   drop_copy();
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::uint32_t low = 0;
@@ -475,13 +486,18 @@ void TVFSDiskRecordManager::SaveIndexRoot(sql::TStream& stream, std::int32_t err
 }
 
 void TVFSDiskRecordManager::LoadIndexRoot(sql::TStream& stream, std::int32_t error_code) {
+  m_last_leaf.valid = false;
   drop_copy();
   m_index.SetRootPageNo(sql::LoadValue<std::int32_t>(stream, error_code));
 }
 
-void TVFSDiskRecordManager::CreateIndexRoot() { m_index.CreateIndex(kSystemSession); }
+void TVFSDiskRecordManager::CreateIndexRoot() {
+  m_last_leaf.valid = false;
+  m_index.CreateIndex(kSystemSession);
+}
 
 void TVFSDiskRecordManager::DropStorage(std::int32_t session) {
+  m_last_leaf.valid = false;
   EmptyTable(session);
   m_index.DropIndex(session);
 }
@@ -505,6 +521,7 @@ std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const 
 }
 
 void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
+  m_last_leaf.valid = false;
   drop_copy();
   m_index.CreateIndex(session);
   RecordCount = 0;

@@ -1,9 +1,11 @@
 // Inserts of unique keys above an index's last key go in behind the last
-// entry of the tree's last leaf without a descent from the root, while the
-// tree is as the insert before left it. One script of edge cases runs with
-// that way on and off, at several key widths (so leaves and nodes split at
-// many sizes): every outcome, the rows, the index entries and the database
-// file byte for byte are the same.
+// entry of the tree's last leaf without a descent from the root, and a
+// record insert reads the record-page index's last leaf without a descent,
+// while nothing changed those trees since the insert before. One script of
+// edge cases runs with both ways on and off, at several key widths (so
+// leaves and nodes split at many sizes) and record sizes (so the record-page
+// index splits too): every outcome, the rows, the index entries and the
+// database file byte for byte are the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "core/clock.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/file_format.h"
+#include "vfs/record_pages.h"
 #include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
 
@@ -25,14 +28,14 @@ namespace nelvo::vfs {
 namespace {
 
 // A cursor on table T: ID INTEGER with a unique index, K STRING(width) with
-// a unique index, N INTEGER without one.
+// a unique index, N INTEGER without one and, with a pad size, P STRING(pad).
 struct AppendTable {
   std::unique_ptr<TVFSLocalCursor> cursor = std::make_unique<TVFSLocalCursor>();
   void* buffer = nullptr;
   void* old = nullptr;
-  std::int32_t width;
+  std::int32_t width, pad;
 
-  AppendTable(sql::TVFSBaseSession& session, std::int32_t w) : width(w) {
+  AppendTable(sql::TVFSBaseSession& session, std::int32_t w, std::int32_t p) : width(w), pad(p) {
     cursor->Session = &session;
     cursor->TableName = "T";
   }
@@ -44,7 +47,10 @@ struct AppendTable {
   // their constraints).
   void create() {
     sql::TVFSFieldDefs f;
-    testing::make_fields(f, {{"ID", sql::aft::Integer, 0}, {"K", sql::aft::String, width}, {"N", sql::aft::Integer, 0}});
+    std::vector<testing::FieldSpec> specs{
+        {"ID", sql::aft::Integer, 0}, {"K", sql::aft::String, width}, {"N", sql::aft::Integer, 0}};
+    if (pad > 0) specs.push_back({"P", sql::aft::String, pad});
+    testing::make_fields(f, specs);
     cursor->CreateTable(f, {}, {});
     open();
     for (const char* column : {"ID", "K"}) {
@@ -77,13 +83,13 @@ struct AppendTable {
   void set_int(const char* field, std::int32_t v) {
     cursor->SetFieldData(cursor->VisibleFieldDefs.IndexOfName(field), &v, buffer);
   }
-  void set_key(std::int32_t k) {
-    const auto no = cursor->VisibleFieldDefs.IndexOfName("K");
+  void set_text(const char* field, const std::string& text) {
+    const auto no = cursor->VisibleFieldDefs.IndexOfName(field);
     std::string value(static_cast<std::size_t>(cursor->FieldDefs.GetItem(no)->MemoryDataSize), '\0');
-    const std::string text = key(k);
     std::memcpy(value.data(), text.data(), std::min(text.size(), value.size() - 1));
     cursor->SetFieldData(no, value.data(), buffer);
   }
+  void set_key(std::int32_t k) { set_text("K", key(k)); }
   std::int32_t get_int(const char* field) const {
     std::int32_t v = 0;
     return cursor->GetFieldData(cursor->VisibleFieldDefs.IndexOfName(field), &v, buffer) ? v : -999;
@@ -100,6 +106,7 @@ struct AppendTable {
     set_int("ID", id);
     set_key(k);
     set_int("N", k);
+    if (pad > 0) set_text("P", "p" + std::to_string(id));
     cursor->Post(true);
     return cursor->LastError;
   }
@@ -120,7 +127,10 @@ std::string append_file_bytes(const std::string& path) {
 }
 
 struct AppendBack {
-  ~AppendBack() { TVFSBTreeRecordIndex::AppendAtEnd = true; }
+  ~AppendBack() {
+    TVFSBTreeRecordIndex::AppendAtEnd = true;
+    TVFSDiskRecordManager::KeepLastLeaf = true;
+  }
 };
 
 struct AppendRun {
@@ -128,15 +138,20 @@ struct AppendRun {
   std::string file;
 };
 
-AppendRun run_append_script(bool append, std::int32_t width) {
-  TVFSBTreeRecordIndex::AppendAtEnd = append;
+AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std::uint16_t page_size) {
+  TVFSBTreeRecordIndex::AppendAtEnd = fast;
+  TVFSDiskRecordManager::KeepLastLeaf = fast;
   AppendBack back;
   AppendRun out;
   disk_tables::ScratchDir dir;
   const std::string file = dir.file("t.db");
   core::ScopedManualClock clock;
   TVFSRandom::Instance().Seed(4242);
-  sessions::make_session(file, false)->CreateDatabase();
+  {
+    auto maker = sessions::make_session(file, false);
+    maker->PageSize = page_size;
+    maker->CreateDatabase();
+  }
   auto connect = [&] {
     auto s = sessions::make_session(file, false);
     s->SetConnected(true);
@@ -144,9 +159,9 @@ AppendRun run_append_script(bool append, std::int32_t width) {
   };
   auto s1 = connect();
   auto s2 = connect();
-  auto t1 = std::make_unique<AppendTable>(*s1, width);
+  auto t1 = std::make_unique<AppendTable>(*s1, width, pad);
   t1->create();
-  auto t2 = std::make_unique<AppendTable>(*s2, width);
+  auto t2 = std::make_unique<AppendTable>(*s2, width, pad);
   t2->open();
   std::vector<std::string>& trace = out.trace;
   std::int32_t next_id = 1;
@@ -216,7 +231,7 @@ AppendRun run_append_script(bool append, std::int32_t width) {
   s1->SetConnected(false);
   s2->SetConnected(false);
   s1 = connect();
-  t1 = std::make_unique<AppendTable>(*s1, width);
+  t1 = std::make_unique<AppendTable>(*s1, width, pad);
   t1->open();
   for (std::int32_t k = 9450; k < 9600; ++k) add(*t1, k);
   // Emptied, then filled again from the start.
@@ -248,10 +263,15 @@ AppendRun run_append_script(bool append, std::int32_t width) {
 }
 
 TEST(VfsInsertAppend, KeysAboveTheLastGiveWhatADescentGives) {
-  for (const std::int32_t width : {8, 40, 120}) {
-    SCOPED_TRACE(width);
-    const AppendRun descended = run_append_script(false, width);
-    const AppendRun appended = run_append_script(true, width);
+  struct Case {
+    std::int32_t width, pad;
+    std::uint16_t page_size;
+  };
+  // The last: two records a page, a page index leaf of some 160 pages.
+  for (const Case c : {Case{8, 0, 4096}, Case{40, 0, 4096}, Case{120, 0, 4096}, Case{8, 400, 1024}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.pad) + " " + std::to_string(c.page_size));
+    const AppendRun descended = run_append_script(false, c.width, c.pad, c.page_size);
+    const AppendRun appended = run_append_script(true, c.width, c.pad, c.page_size);
     EXPECT_EQ(appended.trace, descended.trace);
     EXPECT_GT(descended.trace.size(), 2500u);
     // The two keys and the ID given again were refused, nothing else.
