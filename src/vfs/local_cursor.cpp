@@ -140,7 +140,6 @@ TVFSDatabaseData& TVFSLocalCursor::database_data() {
   auto* session = dynamic_cast<TVFSLocalSession*>(Session);
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
-  if (m_database != d) forget_kinds();
   m_database = d;
   check_connection();
   return *d;
@@ -153,15 +152,28 @@ TVFSTableData& TVFSLocalCursor::table(std::int32_t code) const {
 
 const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
   TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
-  if (!m_kinds.known || m_kinds.table != m_table || m_kinds.database != d) {
-    m_kinds.table = m_table;
-    m_kinds.database = d;
-    m_kinds.disk_table = m_table && DiskTable::is(m_table);
-    m_kinds.temporary = dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr;
-    m_kinds.disk_database = dynamic_cast<TVFSDiskDatabaseData*>(d);
-    m_kinds.known = true;
+  Kinds& k = m_kinds;
+  k.disk_table = k.temporary = false;
+  if (m_table) {
+    const std::type_info* c = &typeid(*m_table);
+    if (k.table_class != c) {
+      k.table_disk = DiskTable::is(m_table);
+      k.table_temporary = dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr;
+      k.table_class = c;
+    }
+    k.disk_table = k.table_disk;
+    k.temporary = k.table_temporary;
   }
-  return m_kinds;
+  k.disk_database = nullptr;
+  if (d) {
+    const std::type_info* c = &typeid(*d);
+    if (k.database_class != c) {
+      k.database_disk = dynamic_cast<TVFSDiskDatabaseData*>(d) != nullptr;
+      k.database_class = c;
+    }
+    if (k.database_disk) k.disk_database = static_cast<TVFSDiskDatabaseData*>(d);
+  }
+  return k;
 }
 
 bool TVFSLocalCursor::multi_user_disk() const { return m_table && kinds().disk_table && Session && Session->MultiUser; }
@@ -299,7 +311,6 @@ void TVFSLocalCursor::attach(TVFSTableData& t, bool keep_definitions) {
     }
     throw;
   }
-  forget_kinds();
   m_table = &t;
   AtBOF = true;
   AtEOF = false;
@@ -323,7 +334,6 @@ void TVFSLocalCursor::Open(const sql::TVFSFieldDefs&, const sql::TVFSIndexDefs&,
 
 void TVFSLocalCursor::ConnectToTableData(TVFSTableData& table_data) {
   if (IsOpen) return;
-  forget_kinds();
   m_database = &table_data.DatabaseData;
   TVFSDatabaseDataLock lock(*m_database);
   attach(table_data);
@@ -347,7 +357,6 @@ void TVFSLocalCursor::Close() {
   if (m_table) {
     FreeBlobStreams(false);
     TVFSTableData* t = m_table;
-    forget_kinds();
     m_table = nullptr;
     t->DetachCursor(*this);
     if (DiskTable::is(t)) DiskTable::free_if_unused(*t);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "sql/base/cursor.h"
@@ -169,20 +170,24 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   const TVFSTableData* m_suspended_table = nullptr;
   std::uint64_t m_suspended_stamp = 0;
   // What the table and database data are, asked on every read and post:
-  // worked out once for the pair of pointers (a table data or database data
-  // never changes its class), and forgotten wherever either is set, so an
-  // object made again at a freed one's address is looked at afresh.
+  // the answers follow from their classes alone, so each object's are
+  // worked out once for its class and kept by class, never by address: an
+  // object made again at a freed one's address is of its own class, and a
+  // cursor taken up again on objects of the classes it knows asks nothing
+  // anew.
   struct Kinds {
-    bool known = false;
-    const TVFSTableData* table = nullptr;
-    const TVFSDatabaseData* database = nullptr;
+    const std::type_info* table_class = nullptr;  // what table_disk and table_temporary are for
+    bool table_disk = false;
+    bool table_temporary = false;
+    const std::type_info* database_class = nullptr;  // what database_disk is for
+    bool database_disk = false;
+    // The answers for the objects of this call.
     bool disk_table = false;
     bool temporary = false;
     TVFSDiskDatabaseData* disk_database = nullptr;
   };
   mutable Kinds m_kinds;
   const Kinds& kinds() const;
-  void forget_kinds() { m_kinds.known = false; }
 };
 
 }  // namespace nelvo::vfs
