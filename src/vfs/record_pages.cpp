@@ -49,15 +49,16 @@ void TVFSSmallRecordPage::set_bit(std::int32_t slot, bool value) {
 }
 
 bool TVFSSmallRecordPage::FindFreeSlot(std::int32_t& slot) const {
-  for (std::int32_t k = 0; k < m_count; ++k) {
-    if (m_data[k / 8] == 0xFF) {
-      k += 7 - k % 8;
-      continue;
-    }
-    if (!IsOccupied(k)) {
-      slot = k;
-      return true;
-    }
+  // The lowest slot below the count without its bit, a byte of the bitmap
+  // at a time; bits past the last slot are never a slot.
+  const std::int32_t bytes = (m_count + 7) / 8;
+  for (std::int32_t b = 0; b < bytes; ++b) {
+    const unsigned free = ~static_cast<unsigned>(m_data[b]) & 0xFFu;
+    if (free == 0) continue;
+    const std::int32_t k = b * 8 + __builtin_ctz(free);
+    if (k >= m_count) return false;
+    slot = k;
+    return true;
   }
   return false;
 }
