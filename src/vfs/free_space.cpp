@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "sql/base/excepts.h"
 #include "vfs/database_file.h"
@@ -131,10 +132,20 @@ void TVFSDatabaseFreeSpaceManager::update_eam(std::int32_t n) {
   if (n < 0 || n >= m_page_count) RaiseFmt(30431, "Page: %d cannot be addressed. TotalPageCount=%d", n, m_page_count);
   MapPage eam = read_map(eam_position(n / m_q), ptEAM, 30428);
   const std::int32_t e = n / m_e;
+  // IsPageUsed for each page of the extent, the PFS page read from the
+  // file once for all of them (nothing writes it meanwhile).
+  std::optional<MapPage> pfs;
+  const auto page_used = [&](std::int32_t p) {
+    const std::int32_t pfs_at = p / m_p * m_p;
+    if (m_run_depth > 0 || m_last_used < 0 || pfs_at > m_last_used) return IsPageUsed(p);
+    if (!pfs || pfs->number != pfs_at) pfs = read_map(pfs_at, ptPFS, 30430);
+    const std::int32_t bit = p % m_p;
+    return ((pfs->data()[bit / 8] >> (bit % 8)) & 1) != 0;
+  };
   int used = 0, free = 0;
   for (std::int32_t p = e * m_e; p < (e + 1) * m_e && !(used > 0 && free > 0); ++p) {
     if (p >= m_page_count) break;
-    (IsPageUsed(p) ? used : free)++;
+    (page_used(p) ? used : free)++;
   }
   const unsigned value = used > 0 && free == 0 ? 3 : used == 0 && free == 0 ? 0 : 1;
   const std::int32_t slot = e % m_x;
