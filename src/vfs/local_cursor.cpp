@@ -137,7 +137,7 @@ TVFSLocalCursor::~TVFSLocalCursor() {
 // --- helpers ---------------------------------------------------------------------------------
 
 TVFSDatabaseData& TVFSLocalCursor::database_data() {
-  auto* session = dynamic_cast<TVFSLocalSession*>(Session);
+  TVFSLocalSession* session = local_session();
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
   m_database = d;
@@ -174,6 +174,22 @@ const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
     if (k.database_disk) k.disk_database = static_cast<TVFSDiskDatabaseData*>(d);
   }
   return k;
+}
+
+bool TVFSLocalCursor::is_disk_table(const TVFSTableData* t) const {
+  if (!t) return false;
+  if (&typeid(*t) == m_kinds.table_class) return m_kinds.table_disk;
+  return DiskTable::is(t);
+}
+
+TVFSLocalSession* TVFSLocalCursor::local_session() const {
+  if (!Session) return nullptr;
+  const std::type_info* c = &typeid(*Session);
+  if (c != m_session_class) {
+    m_session_local = dynamic_cast<TVFSLocalSession*>(Session) != nullptr;
+    m_session_class = c;
+  }
+  return m_session_local ? static_cast<TVFSLocalSession*>(Session) : nullptr;
 }
 
 bool TVFSLocalCursor::multi_user_disk() const { return m_table && kinds().disk_table && Session && Session->MultiUser; }
@@ -376,7 +392,7 @@ void TVFSLocalCursor::Close() {
 }
 
 bool TVFSLocalCursor::Suspend() {
-  if (!IsOpen || !m_table || !DiskTable::is(m_table) || is_temporary() || Exclusive || Temporary || InMemory ||
+  if (!IsOpen || !m_table || !kinds().disk_table || is_temporary() || Exclusive || Temporary || InMemory ||
       RepairOnOpenRequested || !OpenBlobs.empty() || UpdatePending || IsFiltered() || IsRangeActive())
     return false;
   OptionalLock lock(&m_table->DatabaseData);
@@ -406,7 +422,7 @@ bool TVFSLocalCursor::Resume() {
     TVFSDatabaseData& db = database_data();
     TVFSDatabaseDataLock lock(db);
     TVFSTableData* t = db.FindTableData(*this);
-    if (t != kept || t->StructureStamp() != m_suspended_stamp || !DiskTable::is(t)) {
+    if (t != kept || t->StructureStamp() != m_suspended_stamp || !is_disk_table(t)) {
       Close();
       return false;
     }

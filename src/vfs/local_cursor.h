@@ -30,6 +30,7 @@ namespace nelvo::vfs {
 class TVFSDatabaseData;
 class TVFSTableData;
 class TVFSDiskDatabaseData;
+class TVFSLocalSession;
 
 // LastError after Edit, Cancel, Post and Delete.
 enum TVFSCursorResult : std::int32_t {
@@ -188,6 +189,14 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   };
   mutable Kinds m_kinds;
   const Kinds& kinds() const;
+  // Whether t is a file's table data, from the class kept in m_kinds when t
+  // is of that class.
+  bool is_disk_table(const TVFSTableData* t) const;
+  // The session as a local session (nil when it is none), its class kept
+  // as the kinds are.
+  mutable const std::type_info* m_session_class = nullptr;
+  mutable bool m_session_local = false;
+  TVFSLocalSession* local_session() const;
 };
 
 }  // namespace nelvo::vfs
