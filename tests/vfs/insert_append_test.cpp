@@ -4,8 +4,9 @@
 // while nothing changed those trees since the insert before. One script of
 // edge cases runs with both ways on and off, at several key widths (so
 // leaves and nodes split at many sizes) and record sizes (so the record-page
-// index splits too): every outcome, the rows, the index entries and the
-// database file byte for byte are the same.
+// index splits too), and on a file shared by processes (where neither way
+// is taken): every outcome, the rows, the index entries and the database
+// file byte for byte are the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,7 +139,8 @@ struct AppendRun {
   std::string file;
 };
 
-AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std::uint16_t page_size) {
+AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std::uint16_t page_size,
+                            bool multi_user) {
   TVFSBTreeRecordIndex::AppendAtEnd = fast;
   TVFSDiskRecordManager::KeepLastLeaf = fast;
   AppendBack back;
@@ -153,7 +155,7 @@ AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std
     maker->CreateDatabase();
   }
   auto connect = [&] {
-    auto s = sessions::make_session(file, false);
+    auto s = sessions::make_session(file, multi_user);
     s->SetConnected(true);
     return s;
   };
@@ -266,18 +268,24 @@ TEST(VfsInsertAppend, KeysAboveTheLastGiveWhatADescentGives) {
   struct Case {
     std::int32_t width, pad;
     std::uint16_t page_size;
+    bool multi_user = false;
   };
-  // The last: two records a page, a page index leaf of some 160 pages.
-  for (const Case c : {Case{8, 0, 4096}, Case{40, 0, 4096}, Case{120, 0, 4096}, Case{8, 400, 1024}}) {
-    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.pad) + " " + std::to_string(c.page_size));
-    const AppendRun descended = run_append_script(false, c.width, c.pad, c.page_size);
-    const AppendRun appended = run_append_script(true, c.width, c.pad, c.page_size);
+  // Two records a page: a record-page index leaf of some 160 pages. A file
+  // shared by processes takes neither way (nothing is remembered there).
+  for (const Case c : {Case{8, 0, 4096}, Case{40, 0, 4096}, Case{120, 0, 4096}, Case{8, 400, 1024},
+                       Case{40, 0, 4096, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.pad) + " " + std::to_string(c.page_size) +
+                 (c.multi_user ? " shared" : ""));
+    const AppendRun descended = run_append_script(false, c.width, c.pad, c.page_size, c.multi_user);
+    const AppendRun appended = run_append_script(true, c.width, c.pad, c.page_size, c.multi_user);
     EXPECT_EQ(appended.trace, descended.trace);
     EXPECT_GT(descended.trace.size(), 2500u);
-    // The two keys and the ID given again were refused, nothing else.
-    EXPECT_EQ(std::count_if(descended.trace.begin(), descended.trace.end(),
-                            [](const std::string& line) { return !line.ends_with("=0") && line.starts_with("add"); }),
-              3);
+    // The two keys and the ID given again were refused, nothing else (a
+    // shared file also refuses what the other session holds locked).
+    if (!c.multi_user)
+      EXPECT_EQ(std::count_if(descended.trace.begin(), descended.trace.end(),
+                              [](const std::string& line) { return !line.ends_with("=0") && line.starts_with("add"); }),
+                3);
     ASSERT_FALSE(descended.file.empty());
     EXPECT_TRUE(appended.file == descended.file) << "the database files differ";
   }
