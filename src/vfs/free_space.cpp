@@ -29,6 +29,9 @@ std::int32_t TVFSDatabaseFreeSpaceManager::eam_position(std::int32_t k) const {
 
 bool TVFSDatabaseFreeSpaceManager::IsMapPage(std::int32_t page) const {
   if (page < 0) return false;
+  // Asked on every page fetched: below the second PFS and EAM pages the
+  // rule below leaves pages 0 and 1 only, found without a division.
+  if (page < m_p && page < m_q) return page <= 1;
   if (page % m_p == 0 || page % m_q == 0) return true;
   const std::int32_t before = page - 1;
   return before % m_p == 0 && before % m_q == 0;
