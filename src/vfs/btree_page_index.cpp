@@ -154,9 +154,13 @@ bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t nee
     const std::int32_t n = leaf->GetEntryCount();
     const std::int32_t steps = std::max(n - 1, 1);
     std::int32_t entry = from_end ? n - 1 : 0;
+    // The values at one stride behind the first (the header was checked
+    // against the entries when the leaf was read).
+    const unsigned char* values = leaf->GetEntryRef(0);
+    const std::ptrdiff_t stride = leaf->GetEntrySize();
     for (std::int32_t k = 0; k < steps; ++k, entry += from_end ? -1 : 1) {
       std::uint16_t v;
-      std::memcpy(&v, leaf->GetEntryRef(entry), 2);
+      std::memcpy(&v, values + entry * stride, 2);
       if (CanAdd(v, needed)) {
         std::memcpy(&page_no, leaf->GetEntryKey(entry), 4);
         if (spot) {
