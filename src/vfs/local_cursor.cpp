@@ -141,6 +141,7 @@ TVFSDatabaseData& TVFSLocalCursor::database_data() {
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
   m_database = d;
+  ++m_objects_generation;
   check_connection();
   return *d;
 }
@@ -151,8 +152,10 @@ TVFSTableData& TVFSLocalCursor::table(std::int32_t code) const {
 }
 
 const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
-  TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
   Kinds& k = m_kinds;
+  // Nothing was set since the answers were worked out: they stand.
+  if (k.generation == m_objects_generation) return k;
+  TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
   k.disk_table = k.temporary = false;
   if (m_table) {
     const std::type_info* c = &typeid(*m_table);
@@ -173,6 +176,7 @@ const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
     }
     if (k.database_disk) k.disk_database = static_cast<TVFSDiskDatabaseData*>(d);
   }
+  k.generation = m_objects_generation;
   return k;
 }
 
@@ -328,6 +332,7 @@ void TVFSLocalCursor::attach(TVFSTableData& t, bool keep_definitions) {
     throw;
   }
   m_table = &t;
+  ++m_objects_generation;
   AtBOF = true;
   AtEOF = false;
   if (!keep_definitions) IndexDefs.Assign(t.IndexManager->IndexDefs);
@@ -351,6 +356,7 @@ void TVFSLocalCursor::Open(const sql::TVFSFieldDefs&, const sql::TVFSIndexDefs&,
 void TVFSLocalCursor::ConnectToTableData(TVFSTableData& table_data) {
   if (IsOpen) return;
   m_database = &table_data.DatabaseData;
+  ++m_objects_generation;
   TVFSDatabaseDataLock lock(*m_database);
   attach(table_data);
   InitFieldDefs();
@@ -374,6 +380,7 @@ void TVFSLocalCursor::Close() {
     FreeBlobStreams(false);
     TVFSTableData* t = m_table;
     m_table = nullptr;
+    ++m_objects_generation;
     t->DetachCursor(*this);
     if (DiskTable::is(t)) DiskTable::free_if_unused(*t);
   }
@@ -398,6 +405,7 @@ bool TVFSLocalCursor::Suspend() {
   OptionalLock lock(&m_table->DatabaseData);
   TVFSTableData* t = m_table;
   m_table = nullptr;
+  ++m_objects_generation;
   m_suspended_table = nullptr;
   IsOpen = false;
   RecordBitmap.reset();

@@ -152,6 +152,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   TVFSTableData* m_table = nullptr;
   TVFSDatabaseData* m_database = nullptr;
+  // Moves on wherever m_table or m_database is set: what kinds() worked out
+  // holds while it stays.
+  std::uint64_t m_objects_generation = 0;
   // Locate's kept condition and what it was built for. The structure stamp
   // moves on any change of the table's fields or indexes and on its open,
   // so a table data made again at a freed one's address never matches.
@@ -182,7 +185,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
     bool table_temporary = false;
     const std::type_info* database_class = nullptr;  // what database_disk is for
     bool database_disk = false;
-    // The answers for the objects of this call.
+    // The answers for the objects the cursor has, worked out at this
+    // value of m_objects_generation (all ones: none yet).
+    std::uint64_t generation = ~std::uint64_t{0};
     bool disk_table = false;
     bool temporary = false;
     TVFSDiskDatabaseData* disk_database = nullptr;
