@@ -83,9 +83,17 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std
   }
   MapPage m;
   m.number = page;
+  if (m_call_cache) {
+    if (const auto it = m_call_maps.find(page); it != m_call_maps.end()) {
+      m.bytes = it->second;
+      CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+      return m;
+    }
+  }
   m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
   m_owner.InternalReadPage(page, m.bytes.data());
   CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+  if (m_call_cache) m_call_maps[page] = m.bytes;
   return m;
 }
 
@@ -101,7 +109,9 @@ void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
   TVFSPageHeader h = TVFSPageHeader::Unpack(page.raw());
   h.WriteCounter = NextWriteCounter(h.WriteCounter);
   h.Pack(page.raw());
+  if (m_call_cache) m_call_maps.erase(page.number);
   m_owner.InternalWritePage(page.number, page.raw());
+  if (m_call_cache) m_call_maps[page.number] = page.bytes;
   page.dirty = false;
 }
 
@@ -299,6 +309,15 @@ std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
     return result;
   }
   if (!lock()) Raise(20231, "UID is locked");
+  // The call's map copies go on every path out.
+  struct CallMaps {
+    TVFSDatabaseFreeSpaceManager& m;
+    explicit CallMaps(TVFSDatabaseFreeSpaceManager& manager) : m(manager) { m.m_call_cache = true; }
+    ~CallMaps() {
+      m.m_call_cache = false;
+      m.m_call_maps.clear();
+    }
+  } call_maps(*this);
   std::int32_t result = -1;
   try {
     m_owner.ReloadHeader(m_page_count, m_last_used);
