@@ -122,25 +122,52 @@ std::int32_t TVFSBTreePageIndex::GetPageNoAt(std::int32_t session, const TVFSKey
   return v;
 }
 
+TVFSBTreePagePtr TVFSBTreePageIndex::end_leaf(std::int32_t session, bool last, std::int32_t known) {
+  if (RootPageNo == -1) bad_page_number(last ? 20116 : 20115);
+  if (last && known >= 0) {
+    auto leaf = ReadPage(session, known);
+    if (leaf->GetIsLeaf() && leaf->GetNextPageNo() == -1 && leaf->GetEntryCount() > 0) return leaf;
+  }
+  // The descent of First and Last, its pages checked as theirs are; the
+  // leaf it ends at is kept instead of read again.
+  TVFSKeyPath path;
+  auto page = ReadPage(session, RootPageNo);
+  while (!page->GetIsLeaf()) {
+    const std::int32_t n = page->GetEntryCount();
+    const std::int32_t i = last ? n - 1 : 0;
+    path.Push(page->GetPageNo(), i, n);
+    page = page->ReadChild(session, i, &path);
+  }
+  if (page->GetEntryCount() == 0) return nullptr;
+  return page;
+}
+
 bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no,
-                                          Spot* spot) {
+                                          Spot* spot, std::int32_t last_leaf) {
   // From the last leaf its entries n-1 down to 1, then from the first leaf
   // its entries 0 up to n-2 (a leaf of one entry: that entry); each leaf is
   // read once.
-  TVFSKeyPath path;
   for (const bool from_end : {true, false}) {
-    if (!(from_end ? GoLast(session, path) : GoFirst(session, path))) continue;
-    auto leaf = read_leaf(session, path, 20107);
-    const std::int32_t n = path.Levels[path.Count - 1].EntryCount;
+    auto leaf = end_leaf(session, from_end, last_leaf);
+    if (from_end && spot) spot->LastLeaf = leaf ? leaf->GetPageNo() : -1;
+    if (!leaf) continue;
+    const std::int32_t n = leaf->GetEntryCount();
     const std::int32_t steps = std::max(n - 1, 1);
-    std::int32_t entry = path.Levels[path.Count - 1].EntryNo;
+    std::int32_t entry = from_end ? n - 1 : 0;
+    // The values at one stride behind the first (the header was checked
+    // against the entries when the leaf was read).
+    const unsigned char* values = leaf->GetEntryRef(0);
+    const std::ptrdiff_t stride = leaf->GetEntrySize();
     for (std::int32_t k = 0; k < steps; ++k, entry += from_end ? -1 : 1) {
-      if (entry < 0 || entry >= leaf->GetEntryCount()) bad_position(20107);
       std::uint16_t v;
-      std::memcpy(&v, leaf->GetEntryRef(entry), 2);
+      std::memcpy(&v, values + entry * stride, 2);
       if (CanAdd(v, needed)) {
         std::memcpy(&page_no, leaf->GetEntryKey(entry), 4);
-        if (spot) *spot = {leaf->GetPageNo(), entry};
+        if (spot) {
+          spot->Leaf = leaf->GetPageNo();
+          spot->Entry = entry;
+          spot->Page = std::move(leaf);
+        }
         return true;
       }
     }
@@ -175,10 +202,10 @@ void TVFSBTreePageIndex::add_to_entry(TVFSBTreePage& leaf, std::int32_t entry, s
 }
 
 void TVFSBTreePageIndex::AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no,
-                                      const Spot& spot) {
+                                      Spot& spot) {
   if (RootPageNo == -1) bad_page_number(20118);
   if (spot.Leaf >= 0 && spot.Entry >= 0) {
-    auto leaf = ReadPage(session, spot.Leaf);
+    auto leaf = spot.Page && spot.Page->GetPageNo() == spot.Leaf ? std::move(spot.Page) : ReadPage(session, spot.Leaf);
     if (leaf->GetIsLeaf() && spot.Entry < leaf->GetEntryCount()) {
       std::int32_t key;
       std::memcpy(&key, leaf->GetEntryKey(spot.Entry), 4);

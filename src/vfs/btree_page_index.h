@@ -47,16 +47,23 @@ class TVFSBTreePageIndex {
   std::uint16_t GetValue(std::int32_t session, const TVFSKeyPath& path);         // 20107
   void SetValue(std::int32_t session, const TVFSKeyPath& path, std::uint16_t value);  // 20108
   std::int32_t GetPageNoAt(std::int32_t session, const TVFSKeyPath& path);       // 20103
-  // Where FindPageWithRoom found its page: the leaf and the entry in it.
+  // Where FindPageWithRoom found its page: the leaf and the entry in it,
+  // and the leaf itself, kept pinned for AddToValueAt (nil: not kept).
+  // LastLeaf: the last leaf the search began with (-1: none).
   struct Spot {
     std::int32_t Leaf = -1;
     std::int32_t Entry = -1;
+    TVFSBTreePagePtr Page;
+    std::int32_t LastLeaf = -1;
   };
-  bool FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no, Spot* spot = nullptr);
+  // last_leaf: the tree's last leaf when the caller knows it (nothing
+  // changed the tree since it was found there), else -1.
+  bool FindPageWithRoom(std::int32_t session, std::int32_t needed, std::int32_t& page_no, Spot* spot = nullptr,
+                        std::int32_t last_leaf = -1);
   void AddToValue(std::int32_t session, std::int32_t delta, std::int32_t page_no);  // 20118, 20106
   // AddToValue for a page FindPageWithRoom just found at `spot`: the entry
   // there serves while it still names that page; else the page is looked up.
-  void AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no, const Spot& spot);
+  void AddToValueAt(std::int32_t session, std::int32_t delta, std::int32_t page_no, Spot& spot);
   // new_value >= 0 sets the value, < 0 lowers it by delta; 0 removes the
   // page. 20110, 20111, 20112.
   void SetOrReduceValue(std::int32_t session, std::int32_t delta, std::int32_t new_value, std::int32_t page_no);
@@ -69,6 +76,9 @@ class TVFSBTreePageIndex {
 
  private:
   TVFSBTreePagePtr read_leaf(std::int32_t session, const TVFSKeyPath& path, std::int32_t code);
+  // The last (or first) leaf, reached as GoLast (GoFirst) reaches it; nil
+  // for an empty tree. A known last leaf is read at once.
+  TVFSBTreePagePtr end_leaf(std::int32_t session, bool last, std::int32_t known = -1);
   bool step(std::int32_t session, TVFSKeyPath& path, bool forward);
   // Adds delta to the value of a leaf's entry (20106 when the page cannot take it).
   void add_to_entry(TVFSBTreePage& leaf, std::int32_t entry, std::int32_t delta);
@@ -84,13 +94,13 @@ class TVFSBTreeRecordPageIndex final : public TVFSBTreePageIndex {
   using TVFSBTreePageIndex::TVFSBTreePageIndex;
   bool CanAdd(std::int32_t value, std::int32_t) override { return value < MaxRecordsPerPage; }
 
-  bool FindPageWithRoom(std::int32_t session, std::int32_t& page_no, Spot* spot = nullptr) {
-    return TVFSBTreePageIndex::FindPageWithRoom(session, 1, page_no, spot);
+  bool FindPageWithRoom(std::int32_t session, std::int32_t& page_no, Spot* spot = nullptr, std::int32_t last_leaf = -1) {
+    return TVFSBTreePageIndex::FindPageWithRoom(session, 1, page_no, spot, last_leaf);
   }
   void AddRecords(std::int32_t session, std::int32_t page_no, std::int32_t count) {
     AddToValue(session, count, page_no);
   }
-  void AddRecordsAt(std::int32_t session, std::int32_t page_no, std::int32_t count, const Spot& spot) {
+  void AddRecordsAt(std::int32_t session, std::int32_t page_no, std::int32_t count, Spot& spot) {
     AddToValueAt(session, count, page_no, spot);
   }
   void SetRecordCount(std::int32_t session, std::int32_t page_no, std::int32_t count) {

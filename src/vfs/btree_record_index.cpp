@@ -1,5 +1,6 @@
 #include "vfs/btree_record_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -798,7 +799,44 @@ void TVFSBTreeRecordIndex::note_last_key(std::int32_t session, const TVFSKeyPath
   m_last.Structure = IndexManager.TableData.StructureStamp();
   m_last.Counter = records->UpdateCounter;
   m_last.Root = IndexDef.RootPageNo;
+  m_last.Leaf = level.PageNo;
+  m_last.LeafCount = leaf->GetEntryCount();
   m_last.Valid = true;
+}
+
+bool TVFSBTreeRecordIndex::append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
+  if (!AppendAtEnd || !m_last.Valid || !records || !memo_allowed() || m_last.Session != session ||
+      m_last.Ends != page_manager().SessionEndStamp ||
+      static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
+      m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
+      m_last.Leaf < 0 || m_last.Key.size() != static_cast<std::size_t>(KeyRef->KeySize))
+    return false;
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  m_append_key.assign(size, 0);
+  unsigned char* key = m_append_key.data();
+  KeyRef->MakeKey(record_buffer, key);
+  // Under the comparison a descent would make (the key reference's present
+  // settings): above the last key, so above every separator and entry.
+  if (KeyRef->CompareKeys(key, m_last.Key.data(), true, session, nullptr, nullptr) <= 0) return false;
+  auto leaf = read(session, m_last.Leaf);
+  const std::int32_t n = leaf->GetEntryCount();
+  // The leaf as the noted insert left it: the level's last, the last key at
+  // its end, room for one more entry without a split.
+  if (!leaf->GetIsLeaf() || leaf->GetNextPageNo() != -1 || n != m_last.LeafCount || n < 1 ||
+      std::memcmp(leaf->GetEntryKey(n - 1), m_last.Key.data(), size) != 0 || !leaf->LeafController.CanInsert())
+    return false;
+  m_last.Valid = false;
+  unsigned char ref[6];
+  pack_id(id, ref);
+  leaf->LeafController.InsertAt(key, ref, n);
+  leaf->SetModified();
+  leaf.reset();
+  m_last.Key.swap(m_append_key);
+  m_last.LeafCount = n + 1;
+  m_last.Counter = records->UpdateCounter;
+  m_last.Valid = true;
+  return true;
 }
 
 bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record_buffer) {
@@ -808,16 +846,27 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   const bool last_holds = last_key_holds(session);
   TVFSBTreePagePtr root;
   if (!last_holds) root = read_root(session, 20126);
-  CompareScope scope(*KeyRef);
-  KeyRef->ComparePartCount = KeyRef->GetPartCount();
-  KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
-  TVFSKeyBuffer key(KeyRef->AllocKey());
-  KeyRef->MakeKey(record_buffer, key.get());
+  // Whole keys compared; the key reference is mostly set so already, and
+  // then needs nothing put back.
+  std::optional<CompareScope> scope;
+  const bool whole = KeyRef->ComparePartCount == KeyRef->GetPartCount() &&
+                     KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
+                     std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
+                                 [](std::int32_t limit) { return limit == -1; });
+  if (!whole) {
+    scope.emplace(*KeyRef);
+    KeyRef->ComparePartCount = KeyRef->GetPartCount();
+    KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
+  }
+  // The key in a buffer the index keeps, zeroed as a new one would be.
+  m_check_key.assign(static_cast<std::size_t>(std::max(KeyRef->KeySize, 1)), 0);
+  unsigned char* key = m_check_key.data();
+  KeyRef->MakeKey(record_buffer, key);
   // Above the tree's last key: in no entry (the tree's own order decides).
-  if (last_holds && KeyRef->CompareKeys(key.get(), m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
+  if (last_holds && KeyRef->CompareKeys(key, m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
   if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
-  return !root->FindKey(session, true, path, scEqual, key.get());
+  return !root->FindKey(session, true, path, scEqual, key);
 }
 
 bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_buffer, const void* new_buffer) {
@@ -829,6 +878,7 @@ bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_bu
 // --- maintenance ----------------------------------------------------------------------------
 
 void TVFSBTreeRecordIndex::insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  if (append_at_end(session, record_buffer, id)) return;
   m_last.Valid = false;
   auto root = read_root(session, 20127);
   TVFSKeyBuffer key(KeyRef->AllocKey());
@@ -847,6 +897,7 @@ void TVFSBTreeRecordIndex::InsertRecord(sql::TVFSCursor& cursor) {
 }
 
 void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
+  m_last.Valid = false;
   const std::int32_t session = CursorSessionID(&cursor);
   auto root = read_root(session, 20123);
   TVFSKeyBuffer key(KeyRef->AllocKey());
@@ -869,6 +920,7 @@ void TVFSBTreeRecordIndex::UpdateRecord(sql::TVFSCursor& cursor, bool remove_old
     insert_entry(session, cursor.RecordBuffer, cursor.CurrentRecordID);
     return;
   }
+  m_last.Valid = false;
   auto root = read_root(session, 20123);
   TVFSKeyBuffer key(KeyRef->AllocKey());
   KeyRef->MakeKey(cursor.OldRecordBuffer, key.get());

@@ -136,6 +136,8 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   std::unique_ptr<TVFSRecordKeyRef> KeyRef;
   // Off: every uniqueness check searches the tree (tests compare the two ways).
   static inline bool KeepLastKey = true;
+  // Off: every insert descends from the root (tests compare the two ways).
+  static inline bool AppendAtEnd = true;
 
  private:
   // A unique index on a file no other process changes, keys without cut
@@ -147,6 +149,8 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   // it first), bulk loads, emptying and rebuilds (they move the counter or
   // the structure stamp); deletes only lower the last key. A new key above
   // it is in no entry of the tree.
+  // Deletes and key edits drop it too: they may merge pages, so the leaf
+  // noted with it need no longer be the tree's last.
   struct LastKey {
     bool Valid = false;
     std::int32_t Session = 0;
@@ -155,10 +159,22 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
     std::int32_t Counter = 0;
     std::int32_t Root = -1;
     std::vector<unsigned char> Key;
+    // The last leaf that holds it, and that leaf's entry count.
+    std::int32_t Leaf = -1;
+    std::int32_t LeafCount = 0;
   };
   LastKey m_last;
   bool last_key_holds(std::int32_t session);
   void note_last_key(std::int32_t session, const TVFSKeyPath& path, const unsigned char* key);
+  // The insert of a key above the last key, when the tree is as the insert
+  // that noted it left it and only this key's record went into the table
+  // since (its change counter one past the noted one): the key goes in
+  // behind the last entry of the noted leaf, where a descent from the root
+  // would put it. False, with nothing changed, when that leaf has no room
+  // (a split takes the descent) or does not show what was noted.
+  bool append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
+  std::vector<unsigned char> m_append_key;
+  std::vector<unsigned char> m_check_key;  // CanInsertKey's key
   TVFSPageManager& page_manager();
   TVFSBTreePagePtr read_root(std::int32_t session, std::int32_t code);
   TVFSBTreePagePtr read(std::int32_t session, std::int32_t page_no);

@@ -120,15 +120,19 @@ bool TVFSBaseConstraintManager::CheckConstraints(std::int32_t session, const voi
           const bool primary = def.ConstraintType == sql::ck::Primary;
           if (primary) {
             bool all_null = true;
-            std::string names;
-            for (const auto& column : static_cast<const sql::TVFSConstraintDefUnique&>(def).KeyColumns) {
+            const auto& columns = static_cast<const sql::TVFSConstraintDefUnique&>(def).KeyColumns;
+            for (const auto& column : columns) {
               const std::int32_t no = fields.IndexOfObjectID(column.ObjectID);
               if (no < 0) RaiseFmt(30329, "Field #%d not found", column.ObjectID);
               if (!sql::GetBufferBit(no, record_buffer)) all_null = false;
-              names += (names.empty() ? "" : ",") + fields.GetItem(no)->Name;
             }
-            if (all_null)
+            if (all_null) {
+              // The columns' names for the message only (each was found above).
+              std::string names;
+              for (const auto& column : columns)
+                names += (names.empty() ? "" : ",") + fields.GetItem(fields.IndexOfObjectID(column.ObjectID))->Name;
               RaiseFmt(30330, "Constraint '%s' violated. Value in field '%s' cannot be null", def.Name, names);
+            }
           }
           if (TableData.HasDuplicateKey(session, def.TargetRef.ObjectID, current_record_id, is_insert,
                                         old_record_buffer, record_buffer)) {

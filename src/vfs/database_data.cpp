@@ -45,9 +45,15 @@ void TVFSDatabaseData::GetTableNames(std::vector<std::string>& names) {
 
 TVFSTableData* TVFSDatabaseData::FindTableData(sql::TVFSCursor& cursor) {
   TVFSDatabaseDataLock lock(*this);
-  const WideString wanted = sql::UpperCaseWideText(ansi_to_wide(cursor.TableName));
+  // A cursor mostly asks for the name asked for last: its upper-cased form
+  // is kept, as each table keeps its own.
+  if (!m_find_known || m_find_name != cursor.TableName) {
+    m_find_wanted = sql::UpperCaseWideText(ansi_to_wide(cursor.TableName));
+    m_find_name = cursor.TableName;
+    m_find_known = true;
+  }
   for (TVFSTableData* t : Tables)
-    if (sql::UpperCaseWideText(t->TableName) == wanted) return t;
+    if (t->UpperTableName() == m_find_wanted) return t;
   return nullptr;
 }
 

@@ -64,6 +64,10 @@ class TVFSDatabaseData {
 
  private:
   std::recursive_mutex m_lock;
+  // FindTableData's name asked for last and its wide upper-cased form.
+  std::string m_find_name;
+  WideString m_find_wanted;
+  bool m_find_known = false;
 };
 
 // Runs Lock/Unlock of a database data around a scope.

@@ -267,7 +267,9 @@ void TVFSDiskTableData::LoadMetadata(std::int32_t session) {
 void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
   const std::int32_t fields = FieldManager->FieldDefs.GetCount();
   const std::int64_t capacity = 32 * (static_cast<std::int64_t>(fields) + 1);
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(capacity));
+  // Written on every change: a buffer the table keeps, zeroed as a new one.
+  std::vector<unsigned char>& buffer = m_state_buffer;
+  buffer.assign(static_cast<std::size_t>(capacity), 0);
   std::int64_t position = 0;
   FieldManager->SaveAutoincValues(buffer.data(), capacity, position);
   if (capacity - position < TVFSDiskRecordManager::kStateSize) Raise(20164, "Invalid table header data");

@@ -233,6 +233,7 @@ class TVFSDiskTableData : public TVFSTableData {
   std::int32_t m_state_session = 0;
   std::uint64_t m_state_ends = 0;
   std::uint64_t m_state_structure = 0;
+  std::vector<unsigned char> m_state_buffer;  // SaveMostUpdated's
   bool state_current(std::int32_t session) const;
   void note_state(std::int32_t session);
   void make_managers();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "sql/base/excepts.h"
 #include "vfs/database_file.h"
@@ -28,6 +29,9 @@ std::int32_t TVFSDatabaseFreeSpaceManager::eam_position(std::int32_t k) const {
 
 bool TVFSDatabaseFreeSpaceManager::IsMapPage(std::int32_t page) const {
   if (page < 0) return false;
+  // Asked on every page fetched: below the second PFS and EAM pages the
+  // rule below leaves pages 0 and 1 only, found without a division.
+  if (page < m_p && page < m_q) return page <= 1;
   if (page % m_p == 0 || page % m_q == 0) return true;
   const std::int32_t before = page - 1;
   return before % m_p == 0 && before % m_q == 0;
@@ -79,9 +83,17 @@ TVFSDatabaseFreeSpaceManager::MapPage TVFSDatabaseFreeSpaceManager::read_map(std
   }
   MapPage m;
   m.number = page;
+  if (m_call_cache) {
+    if (const auto it = m_call_maps.find(page); it != m_call_maps.end()) {
+      m.bytes = it->second;
+      CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+      return m;
+    }
+  }
   m.bytes.assign(static_cast<std::size_t>(m_owner.PageSize()), '\0');
   m_owner.InternalReadPage(page, m.bytes.data());
   CheckPageType(TVFSPageHeader::Unpack(m.bytes.data()).PageType, type, code);
+  if (m_call_cache) m_call_maps[page] = m.bytes;
   return m;
 }
 
@@ -97,7 +109,9 @@ void TVFSDatabaseFreeSpaceManager::release(MapPage& page) {
   TVFSPageHeader h = TVFSPageHeader::Unpack(page.raw());
   h.WriteCounter = NextWriteCounter(h.WriteCounter);
   h.Pack(page.raw());
+  if (m_call_cache) m_call_maps.erase(page.number);
   m_owner.InternalWritePage(page.number, page.raw());
+  if (m_call_cache) m_call_maps[page.number] = page.bytes;
   page.dirty = false;
 }
 
@@ -131,10 +145,20 @@ void TVFSDatabaseFreeSpaceManager::update_eam(std::int32_t n) {
   if (n < 0 || n >= m_page_count) RaiseFmt(30431, "Page: %d cannot be addressed. TotalPageCount=%d", n, m_page_count);
   MapPage eam = read_map(eam_position(n / m_q), ptEAM, 30428);
   const std::int32_t e = n / m_e;
+  // IsPageUsed for each page of the extent, the PFS page read from the
+  // file once for all of them (nothing writes it meanwhile).
+  std::optional<MapPage> pfs;
+  const auto page_used = [&](std::int32_t p) {
+    const std::int32_t pfs_at = p / m_p * m_p;
+    if (m_run_depth > 0 || m_last_used < 0 || pfs_at > m_last_used) return IsPageUsed(p);
+    if (!pfs || pfs->number != pfs_at) pfs = read_map(pfs_at, ptPFS, 30430);
+    const std::int32_t bit = p % m_p;
+    return ((pfs->data()[bit / 8] >> (bit % 8)) & 1) != 0;
+  };
   int used = 0, free = 0;
   for (std::int32_t p = e * m_e; p < (e + 1) * m_e && !(used > 0 && free > 0); ++p) {
     if (p >= m_page_count) break;
-    (IsPageUsed(p) ? used : free)++;
+    (page_used(p) ? used : free)++;
   }
   const unsigned value = used > 0 && free == 0 ? 3 : used == 0 && free == 0 ? 0 : 1;
   const std::int32_t slot = e % m_x;
@@ -285,6 +309,15 @@ std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
     return result;
   }
   if (!lock()) Raise(20231, "UID is locked");
+  // The call's map copies go on every path out.
+  struct CallMaps {
+    TVFSDatabaseFreeSpaceManager& m;
+    explicit CallMaps(TVFSDatabaseFreeSpaceManager& manager) : m(manager) { m.m_call_cache = true; }
+    ~CallMaps() {
+      m.m_call_cache = false;
+      m.m_call_maps.clear();
+    }
+  } call_maps(*this);
   std::int32_t result = -1;
   try {
     m_owner.ReloadHeader(m_page_count, m_last_used);

@@ -106,6 +106,12 @@ class TVFSDatabaseFreeSpaceManager {
   std::int32_t full_bytes(std::int32_t map_page) const;
   void set_full_bytes(std::int32_t map_page, std::int32_t bytes);
   void lower_full_bytes(std::int32_t map_page, std::int32_t byte);
+  // Inside one AllocatePage outside a run (the database lock held, so only
+  // this manager writes the maps meanwhile): each map page as the file holds
+  // it once read or written, so a second read of it needs no file read.
+  // Empty and off outside such a call.
+  std::map<std::int32_t, ByteString> m_call_maps;
+  bool m_call_cache = false;
   std::int32_t m_e, m_d, m_p, m_x, m_q;
   std::int32_t m_last_used = -1;
   std::int32_t m_page_count = 0;

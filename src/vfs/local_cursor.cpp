@@ -137,11 +137,11 @@ TVFSLocalCursor::~TVFSLocalCursor() {
 // --- helpers ---------------------------------------------------------------------------------
 
 TVFSDatabaseData& TVFSLocalCursor::database_data() {
-  auto* session = dynamic_cast<TVFSLocalSession*>(Session);
+  TVFSLocalSession* session = local_session();
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
-  if (m_database != d) forget_kinds();
   m_database = d;
+  ++m_objects_generation;
   check_connection();
   return *d;
 }
@@ -152,16 +152,48 @@ TVFSTableData& TVFSLocalCursor::table(std::int32_t code) const {
 }
 
 const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
+  Kinds& k = m_kinds;
+  // Nothing was set since the answers were worked out: they stand.
+  if (k.generation == m_objects_generation) return k;
   TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
-  if (!m_kinds.known || m_kinds.table != m_table || m_kinds.database != d) {
-    m_kinds.table = m_table;
-    m_kinds.database = d;
-    m_kinds.disk_table = m_table && DiskTable::is(m_table);
-    m_kinds.temporary = dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr;
-    m_kinds.disk_database = dynamic_cast<TVFSDiskDatabaseData*>(d);
-    m_kinds.known = true;
+  k.disk_table = k.temporary = false;
+  if (m_table) {
+    const std::type_info* c = &typeid(*m_table);
+    if (k.table_class != c) {
+      k.table_disk = DiskTable::is(m_table);
+      k.table_temporary = dynamic_cast<TVFSTemporaryTableData*>(m_table) != nullptr;
+      k.table_class = c;
+    }
+    k.disk_table = k.table_disk;
+    k.temporary = k.table_temporary;
   }
-  return m_kinds;
+  k.disk_database = nullptr;
+  if (d) {
+    const std::type_info* c = &typeid(*d);
+    if (k.database_class != c) {
+      k.database_disk = dynamic_cast<TVFSDiskDatabaseData*>(d) != nullptr;
+      k.database_class = c;
+    }
+    if (k.database_disk) k.disk_database = static_cast<TVFSDiskDatabaseData*>(d);
+  }
+  k.generation = m_objects_generation;
+  return k;
+}
+
+bool TVFSLocalCursor::is_disk_table(const TVFSTableData* t) const {
+  if (!t) return false;
+  if (&typeid(*t) == m_kinds.table_class) return m_kinds.table_disk;
+  return DiskTable::is(t);
+}
+
+TVFSLocalSession* TVFSLocalCursor::local_session() const {
+  if (!Session) return nullptr;
+  const std::type_info* c = &typeid(*Session);
+  if (c != m_session_class) {
+    m_session_local = dynamic_cast<TVFSLocalSession*>(Session) != nullptr;
+    m_session_class = c;
+  }
+  return m_session_local ? static_cast<TVFSLocalSession*>(Session) : nullptr;
 }
 
 bool TVFSLocalCursor::multi_user_disk() const { return m_table && kinds().disk_table && Session && Session->MultiUser; }
@@ -299,8 +331,8 @@ void TVFSLocalCursor::attach(TVFSTableData& t, bool keep_definitions) {
     }
     throw;
   }
-  forget_kinds();
   m_table = &t;
+  ++m_objects_generation;
   AtBOF = true;
   AtEOF = false;
   if (!keep_definitions) IndexDefs.Assign(t.IndexManager->IndexDefs);
@@ -323,8 +355,8 @@ void TVFSLocalCursor::Open(const sql::TVFSFieldDefs&, const sql::TVFSIndexDefs&,
 
 void TVFSLocalCursor::ConnectToTableData(TVFSTableData& table_data) {
   if (IsOpen) return;
-  forget_kinds();
   m_database = &table_data.DatabaseData;
+  ++m_objects_generation;
   TVFSDatabaseDataLock lock(*m_database);
   attach(table_data);
   InitFieldDefs();
@@ -347,8 +379,8 @@ void TVFSLocalCursor::Close() {
   if (m_table) {
     FreeBlobStreams(false);
     TVFSTableData* t = m_table;
-    forget_kinds();
     m_table = nullptr;
+    ++m_objects_generation;
     t->DetachCursor(*this);
     if (DiskTable::is(t)) DiskTable::free_if_unused(*t);
   }
@@ -367,12 +399,13 @@ void TVFSLocalCursor::Close() {
 }
 
 bool TVFSLocalCursor::Suspend() {
-  if (!IsOpen || !m_table || !DiskTable::is(m_table) || is_temporary() || Exclusive || Temporary || InMemory ||
+  if (!IsOpen || !m_table || !kinds().disk_table || is_temporary() || Exclusive || Temporary || InMemory ||
       RepairOnOpenRequested || !OpenBlobs.empty() || UpdatePending || IsFiltered() || IsRangeActive())
     return false;
   OptionalLock lock(&m_table->DatabaseData);
   TVFSTableData* t = m_table;
   m_table = nullptr;
+  ++m_objects_generation;
   m_suspended_table = nullptr;
   IsOpen = false;
   RecordBitmap.reset();
@@ -397,7 +430,7 @@ bool TVFSLocalCursor::Resume() {
     TVFSDatabaseData& db = database_data();
     TVFSDatabaseDataLock lock(db);
     TVFSTableData* t = db.FindTableData(*this);
-    if (t != kept || t->StructureStamp() != m_suspended_stamp || !DiskTable::is(t)) {
+    if (t != kept || t->StructureStamp() != m_suspended_stamp || !is_disk_table(t)) {
       Close();
       return false;
     }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "sql/base/cursor.h"
@@ -29,6 +30,7 @@ namespace nelvo::vfs {
 class TVFSDatabaseData;
 class TVFSTableData;
 class TVFSDiskDatabaseData;
+class TVFSLocalSession;
 
 // LastError after Edit, Cancel, Post and Delete.
 enum TVFSCursorResult : std::int32_t {
@@ -150,6 +152,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   TVFSTableData* m_table = nullptr;
   TVFSDatabaseData* m_database = nullptr;
+  // Moves on wherever m_table or m_database is set: what kinds() worked out
+  // holds while it stays.
+  std::uint64_t m_objects_generation = 0;
   // Locate's kept condition and what it was built for. The structure stamp
   // moves on any change of the table's fields or indexes and on its open,
   // so a table data made again at a freed one's address never matches.
@@ -169,20 +174,34 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   const TVFSTableData* m_suspended_table = nullptr;
   std::uint64_t m_suspended_stamp = 0;
   // What the table and database data are, asked on every read and post:
-  // worked out once for the pair of pointers (a table data or database data
-  // never changes its class), and forgotten wherever either is set, so an
-  // object made again at a freed one's address is looked at afresh.
+  // the answers follow from their classes alone, so each object's are
+  // worked out once for its class and kept by class, never by address: an
+  // object made again at a freed one's address is of its own class, and a
+  // cursor taken up again on objects of the classes it knows asks nothing
+  // anew.
   struct Kinds {
-    bool known = false;
-    const TVFSTableData* table = nullptr;
-    const TVFSDatabaseData* database = nullptr;
+    const std::type_info* table_class = nullptr;  // what table_disk and table_temporary are for
+    bool table_disk = false;
+    bool table_temporary = false;
+    const std::type_info* database_class = nullptr;  // what database_disk is for
+    bool database_disk = false;
+    // The answers for the objects the cursor has, worked out at this
+    // value of m_objects_generation (all ones: none yet).
+    std::uint64_t generation = ~std::uint64_t{0};
     bool disk_table = false;
     bool temporary = false;
     TVFSDiskDatabaseData* disk_database = nullptr;
   };
   mutable Kinds m_kinds;
   const Kinds& kinds() const;
-  void forget_kinds() { m_kinds.known = false; }
+  // Whether t is a file's table data, from the class kept in m_kinds when t
+  // is of that class.
+  bool is_disk_table(const TVFSTableData* t) const;
+  // The session as a local session (nil when it is none), its class kept
+  // as the kinds are.
+  mutable const std::type_info* m_session_class = nullptr;
+  mutable bool m_session_local = false;
+  TVFSLocalSession* local_session() const;
 };
 
 }  // namespace nelvo::vfs

@@ -271,12 +271,16 @@ void TVFSSortedPageList::Delete(std::int32_t page_no) {
 void TVFSSortedPageList::Touch(TVFSPage* page) {
   TVFSPage* found = GetPage(page->PageNo);
   if (!found) Raise(20167, "Page not found");
+  TouchFound(found);
+}
+
+void TVFSSortedPageList::TouchFound(TVFSPage* page) {
   // Already the most recently used (a page is often fetched several times
   // in a row): nothing changes.
-  if (found == m_newest) return;
-  found->ListStamp = ++m_stamp;
-  unlink(found);
-  link_newest(found);
+  if (page == m_newest) return;
+  page->ListStamp = ++m_stamp;
+  unlink(page);
+  link_newest(page);
 }
 
 std::int32_t TVFSSortedPageList::IndexOf(std::int32_t page_no) const {
@@ -613,7 +617,7 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
   SessionInfo& s = session_info(session);
   TVFSPage* page = s.changed.GetPage(page_no);
   if (page) {
-    if (SpillLimit > 0) s.changed.Touch(page);
+    if (SpillLimit > 0) s.changed.TouchFound(page);
   } else if (!s.spilled.empty()) {
     // The session's own copy comes back before any committed one is looked at.
     page = unspill(s, page_no);

@@ -201,6 +201,9 @@ class TVFSSortedPageList {
   void Add(TVFSPage* page);
   void Delete(std::int32_t page_no);  // 20165, 20166; the page object is not freed
   void Touch(TVFSPage* page);         // 20167
+  // Touch for the page GetPage of this list has just given back (no second
+  // look-up).
+  void TouchFound(TVFSPage* page);
   // Takes out every page gone answers true for, in one pass; the page
   // objects are not freed.
   void RemoveIf(const std::function<bool(const TVFSPage*)>& gone);

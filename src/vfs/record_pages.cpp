@@ -49,15 +49,16 @@ void TVFSSmallRecordPage::set_bit(std::int32_t slot, bool value) {
 }
 
 bool TVFSSmallRecordPage::FindFreeSlot(std::int32_t& slot) const {
-  for (std::int32_t k = 0; k < m_count; ++k) {
-    if (m_data[k / 8] == 0xFF) {
-      k += 7 - k % 8;
-      continue;
-    }
-    if (!IsOccupied(k)) {
-      slot = k;
-      return true;
-    }
+  // The lowest slot below the count without its bit, a byte of the bitmap
+  // at a time; bits past the last slot are never a slot.
+  const std::int32_t bytes = (m_count + 7) / 8;
+  for (std::int32_t b = 0; b < bytes; ++b) {
+    const unsigned free = ~static_cast<unsigned>(m_data[b]) & 0xFFu;
+    if (free == 0) continue;
+    const std::int32_t k = b * 8 + __builtin_ctz(free);
+    if (k >= m_count) return false;
+    slot = k;
+    return true;
   }
   return false;
 }
@@ -158,6 +159,7 @@ TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFS
 TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
 void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
+  m_last_leaf.valid = false;
   drop_copy();
   RecordSize = memory_size;
   m_stored_size = stored_size;
@@ -196,6 +198,7 @@ bool TVFSDiskRecordManager::IsOwnRecordPage(const TVFSPage& page) const {
 }
 
 void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
+  m_last_leaf.valid = false;
   drop_copy();
   std::int32_t page_no = -1;
   std::vector<std::int32_t> pages;
@@ -213,11 +216,13 @@ void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
 
 bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) {
   drop_copy();
+  const std::int32_t known = known_last_leaf(session);
+  m_last_leaf.valid = false;
   try {
     std::int32_t page_no = -1;
     TVFSPageHold page;
     TVFSBTreeRecordPageIndex::Spot spot;
-    const bool found = m_index.FindPageWithRoom(session, page_no, &spot);
+    const bool found = m_index.FindPageWithRoom(session, page_no, &spot, known);
     if (found) {
       page = get_page(session, page_no, ptTableRecord);
     } else {
@@ -231,8 +236,13 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     RecordCount += 1;
     UpdateCounter += 1;
     // Only the record page changed since the index was read.
-    if (found) m_index.AddRecordsAt(session, page->PageNo, 1, spot);
-    else m_index.AddRecords(session, page->PageNo, 1);
+    if (found) {
+      m_index.AddRecordsAt(session, page->PageNo, 1, spot);
+      if (spot.LastLeaf >= 0)
+        m_last_leaf = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, spot.LastLeaf};
+    } else {
+      m_index.AddRecords(session, page->PageNo, 1);
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -250,6 +260,7 @@ bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* recor
 }
 
 bool TVFSDiskRecordManager::DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) {
+  m_last_leaf.valid = false;
   drop_copy();
   TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
@@ -462,6 +473,7 @@ void TVFSDiskRecordManager::SaveState(void* buffer) const {
 }
 
 void TVFSDiskRecordManager::LoadState(const void* buffer) {
+  m_last_leaf.valid = false;
   drop_copy();
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::uint32_t low = 0;
@@ -475,13 +487,18 @@ void TVFSDiskRecordManager::SaveIndexRoot(sql::TStream& stream, std::int32_t err
 }
 
 void TVFSDiskRecordManager::LoadIndexRoot(sql::TStream& stream, std::int32_t error_code) {
+  m_last_leaf.valid = false;
   drop_copy();
   m_index.SetRootPageNo(sql::LoadValue<std::int32_t>(stream, error_code));
 }
 
-void TVFSDiskRecordManager::CreateIndexRoot() { m_index.CreateIndex(kSystemSession); }
+void TVFSDiskRecordManager::CreateIndexRoot() {
+  m_last_leaf.valid = false;
+  m_index.CreateIndex(kSystemSession);
+}
 
 void TVFSDiskRecordManager::DropStorage(std::int32_t session) {
+  m_last_leaf.valid = false;
   EmptyTable(session);
   m_index.DropIndex(session);
 }
@@ -505,6 +522,7 @@ std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const 
 }
 
 void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
+  m_last_leaf.valid = false;
   drop_copy();
   m_index.CreateIndex(session);
   RecordCount = 0;

@@ -143,6 +143,9 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // Off: every read takes its page from the page manager (tests compare the
   // two ways).
   bool KeepPageCopies = true;
+  // Off: every insert finds the record-page index's last leaf by a descent
+  // (tests compare the two ways).
+  static inline bool KeepLastLeaf = true;
 
  private:
   TVFSPageHold get_page(std::int32_t session, std::int32_t page_no, std::int16_t type);
@@ -171,6 +174,28 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // stamp: the copy is stamped after it).
   void keep_copy(std::int32_t session, TVFSPageHold& page);
   void drop_copy() { m_copy.stamp = 0; }
+  // The record-page index's last leaf as the last insert found it, where
+  // it took a page the index already had: it holds for the same session
+  // while the change counter is the one noted (every record change moves
+  // it, a bulk load too), no session committed or rolled back, the root
+  // stands and the file is no other process's. The value changes of an
+  // insert leave the index's pages where they are; adding a page, a page
+  // leaving it, emptying, rebuilding or loading state forget it.
+  struct LastLeaf {
+    bool valid = false;
+    std::int32_t session = -1;
+    std::uint64_t ends = 0;
+    std::int32_t counter = 0;
+    std::int32_t root = -1;
+    std::int32_t leaf = -1;
+  } m_last_leaf;
+  std::int32_t known_last_leaf(std::int32_t session) const {
+    const LastLeaf& l = m_last_leaf;
+    return KeepLastLeaf && l.valid && l.session == session && l.ends == m_pm.SessionEndStamp &&
+                   l.counter == UpdateCounter && l.root == m_index.RootPageNo && RecordCount > 0 && !m_pm.MultiUser
+               ? l.leaf
+               : -1;
+  }
   // The next (or prior) occupied slot of the copy after (before) the
   // record's slot, read in place (m_stored); false if none.
   bool step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward);

@@ -195,6 +195,15 @@ class TVFSTableData {
   TVFSPageManager* PageManager = nullptr;
   TVFSDatabaseData& DatabaseData;
   WideString TableName;
+  // TableName upper-cased, made again whenever TableName is no longer the
+  // name it was made of. Asked under the database data's lock.
+  const WideString& UpperTableName() const {
+    if (m_upper_of != TableName) {
+      m_upper = sql::UpperCaseWideText(TableName);
+      m_upper_of = TableName;
+    }
+    return m_upper;
+  }
   std::unique_ptr<TVFSBaseFieldManager> FieldManager;
   std::unique_ptr<TVFSBaseConstraintManager> ConstraintManager;
   std::unique_ptr<TVFSBaseIndexManager> IndexManager;
@@ -207,6 +216,7 @@ class TVFSTableData {
 
  private:
   std::uint64_t m_structure_stamp = 0;
+  mutable WideString m_upper_of, m_upper;
 
  public:
 

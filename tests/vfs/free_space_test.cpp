@@ -116,6 +116,26 @@ TEST(VfsFreeSpace, FirstAllocationAndFree) {
   for (std::int32_t page : {2, p + 1, q - 1, q + 2}) EXPECT_EQ(code_of([&] { maps.CheckNotMapPage(page); }), 0) << page;
 }
 
+// A map page is a multiple of the PFS or the EAM span, or the page after one
+// that is both; every page number up to three EAM spans, at several layouts.
+TEST(VfsFreeSpace, MapPagesFollowTheSpans) {
+  TempDir d;
+  core::ScopedManualClock clock;
+  struct Layout {
+    std::uint16_t page_size, extent;
+  };
+  int file = 0;
+  for (const Layout l : {Layout{48, 8}, Layout{48, 1}, Layout{56, 2}, Layout{1024, 8}, Layout{4096, 8}}) {
+    FileOwner owner(d.path / ("m" + std::to_string(file++) + ".db"), l.page_size, l.extent);
+    const TVFSDatabaseFreeSpaceManager maps(owner);
+    const std::int32_t p = maps.PagesPerPFS(), q = maps.PagesPerEAM();
+    for (std::int32_t n = -2; n <= 3 * q + 3; ++n) {
+      const bool map = n >= 0 && (n % p == 0 || n % q == 0 || (n >= 1 && (n - 1) % p == 0 && (n - 1) % q == 0));
+      ASSERT_EQ(maps.IsMapPage(n), map) << l.page_size << " " << l.extent << " " << n;
+    }
+  }
+}
+
 // Small pages make many map pages: a data area of 8 bytes maps 64 pages per
 // PFS page and 256 per EAM page.
 TEST(VfsFreeSpace, RandomSequencesAgreeWithAModel) {

@@ -452,5 +452,33 @@ TEST_F(VfsDiskRecords, DamagedPagesGiveErrors) {
   page->GetData()[n / 8] &= static_cast<unsigned char>(~(0xFF << (n % 8)));
 }
 
+// A record takes the lowest slot without its bit, whatever the bits past
+// the last slot hold.
+TEST_F(VfsDiskRecords, FreeSlotIsTheLowestClearBitBelowTheCount) {
+  auto& rm = *table->records;
+  const TVFSRecordID rid = insert(1);
+  TVFSPageHold page(*pm, pm->GetPage(1, rid.A, true, ptTableRecord));
+  unsigned char* bits = page->GetData();
+  const std::int32_t most = rm.RecordsPerPage();
+  const std::vector<unsigned char> saved(bits, bits + (most + 7) / 8);
+  std::mt19937 random(7);
+  for (const std::int32_t n : {1, 2, 7, 8, 9, 15, 16, 17, most - 1, most}) {
+    const std::int32_t bytes = (n + 7) / 8;
+    for (int round = 0; round < 300; ++round) {
+      // Mostly full bytes, as pages fill.
+      for (std::int32_t b = 0; b < bytes; ++b)
+        bits[b] = random() % 3 != 0 ? 0xFF : static_cast<unsigned char>(random());
+      const TVFSSmallRecordPage view(*page.get(), n, rm.StoredRecordSize());
+      std::int32_t expected = -1;
+      for (std::int32_t k = 0; k < n && expected < 0; ++k)
+        if (((bits[k / 8] >> (k % 8)) & 1) == 0) expected = k;
+      std::int32_t slot = -1;
+      ASSERT_EQ(view.FindFreeSlot(slot), expected >= 0) << n << " " << round;
+      if (expected >= 0) EXPECT_EQ(slot, expected) << n << " " << round;
+    }
+  }
+  std::copy(saved.begin(), saved.end(), bits);
+}
+
 }  // namespace
 }  // namespace nelvo::vfs::disk_tables
