@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -75,17 +76,20 @@ void TVFSDataSet::SetDatabaseName(const std::string& name) {
   if (Database && Database->Connected()) throw EDatabaseError("Cannot perform this operation on an open UID");
   m_database_name = name;
   m_in_memory = SameName(name, "MEMORY");
+  forget_known_database();
 }
 
 void TVFSDataSet::SetSessionName(const std::string& name) {
   CheckInactive();
   m_session_name = name;
+  forget_known_database();
 }
 
 void TVFSDataSet::SetInMemory(bool value) {
   CheckInactive();
   m_in_memory = value;
   if (value) m_database_name = "MEMORY";
+  forget_known_database();
 }
 
 TVFSDatabase* TVFSDataSet::GetDatabase() {
@@ -105,14 +109,53 @@ void TVFSDataSet::EnsureSessionDatabase() {
   if (TVFSDatabase* db = g_default_session->FindDatabase(m_database_name)) db->AttachToSession(false, false);
 }
 
+bool g_remember_connections = true;
+
+TVFSDatabase* TVFSDataSet::take_known_database() {
+  TVFSDatabase* db = m_known_database;
+  if (!db || !g_remember_connections || !g_sessions || Owner()) return nullptr;
+  // The stamp is read under the session lock: nothing it follows changes
+  // meanwhile, and the connection and session it vouches for still exist.
+  std::lock_guard<std::recursive_mutex> hold(SessionLock());
+  TVFSSession* session = m_known_session;
+  // An open connection keeps its session active (ending a session closes
+  // its connections), so the session's lock below starts nothing.
+  if (ConnectionStamp() != m_known_stamp || !db->Connected() || db->Session() != session || !session->Active()) {
+    forget_known_database();
+    return nullptr;
+  }
+  // As OpenDatabase does with the connection it finds open.
+  session->Lock();
+  ++db->RefCount;
+  session->Unlock();
+  return db;
+}
+
 void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
   if (reason < 0 || reason > 15) return;
   const auto bit = static_cast<std::uint16_t>(1u << reason);
   if (in_use) {
     if (DatabaseUse & bit) return;
     if (DatabaseUse == 0) {
-      EnsureSessionDatabase();
-      Database = GetDatabase();
+      TVFSDatabase* db = take_known_database();
+      if (!db) {
+        // The stamp before the look-up: whatever the look-up itself changes
+        // (a connection made on demand, one moved to the named session)
+        // moves it, and the next use looks up again.
+        const std::uint64_t stamp = ConnectionStamp();
+        EnsureSessionDatabase();
+        db = GetDatabase();
+        forget_known_database();
+        if (g_remember_connections && !Owner() && !m_database_name.empty() && g_sessions) {
+          TVFSSession* session = g_sessions->FindSession(m_session_name);
+          if (session && db->Session() == session) {
+            m_known_database = db;
+            m_known_session = session;
+            m_known_stamp = stamp;
+          }
+        }
+      }
+      Database = db;
       Database->DataSets.push_back(this);
     }
     DatabaseUse |= bit;
