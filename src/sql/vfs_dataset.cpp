@@ -119,15 +119,14 @@ TVFSDatabase* TVFSDataSet::take_known_database() {
   std::lock_guard<std::recursive_mutex> hold(SessionLock());
   TVFSSession* session = m_known_session;
   // An open connection keeps its session active (ending a session closes
-  // its connections), so the session's lock below starts nothing.
+  // its connections): the session's own lock, which OpenDatabase takes,
+  // would start nothing, and the session lock is held already.
   if (ConnectionStamp() != m_known_stamp || !db->Connected() || db->Session() != session || !session->Active()) {
     forget_known_database();
     return nullptr;
   }
   // As OpenDatabase does with the connection it finds open.
-  session->Lock();
   ++db->RefCount;
-  session->Unlock();
   return db;
 }
 
@@ -170,7 +169,10 @@ void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
   try {
     std::erase(db->DataSets, this);
     Database = nullptr;
-    ReleaseDatabase(db);
+    // Under the session's lock already: a count that stays above zero is
+    // all CloseDatabase would change.
+    if (g_remember_connections && session && db->RefCount > 1) --db->RefCount;
+    else ReleaseDatabase(db);
   } catch (...) {
     if (session) session->Unlock();
     throw;

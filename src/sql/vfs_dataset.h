@@ -43,7 +43,8 @@ class TVFSDatabase;
 class TVFSSession;
 
 // Whether a data set takes the connection it found last again without the
-// look-up by name (on by default; tests turn it off to compare).
+// look-up by name, and lets go of one still used by others by its count
+// alone (on by default; tests turn it off to compare).
 extern bool g_remember_connections;
 
 // The provider's update kinds and a handler's answer.
