@@ -200,9 +200,9 @@ class SqlKnownConnection : public testing::TableFile {
     // A connection that closes when its last user goes (the prepared
     // queries let go of theirs).
     step("main closes when unused", [&] {
+      db->SetKeepConnection(false);
       insert.UnPrepare();
       named.UnPrepare();
-      db->SetKeepConnection(false);
     });
     run("main without kept connection", 12);
     step("main open again", [&] {
