@@ -215,7 +215,7 @@ TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
                m_command->CanRunAgain();
   if (again) {
     try {
-      again = m_command->ReadsParamsItself() ? Lexer->ParamsKeepTheirTypes() : Lexer->RebindParamsInPlace();
+      again = m_command->ReadsParamsItself() ? m_command->ParamsKeepTheirTypes(*Lexer) : Lexer->RebindParamsInPlace();
     } catch (...) {
       m_command.reset();
       throw;
