@@ -135,11 +135,25 @@ void TVFSVariant::LoadFromStream(TStream& stream) {
   take(buf.release(), size, type);
 }
 
+bool g_variant_texts_in_place = true;
+
 void TVFSVariant::SetValue(const void* value, TVFSBaseFieldType type) {
   if (m_data && !m_reference && !IsStringBaseType(m_type) && m_type == type && m_size == GetBaseTypeDataSize(type)) {
     std::memcpy(m_data, value, static_cast<std::size_t>(m_size));
     m_null = false;
     return;
+  }
+  // A text as long as the one held goes into its buffer (a parameter set
+  // row after row); an empty one is NULL, as below.
+  if (g_variant_texts_in_place && m_data && !m_reference && m_type == type && IsStringBaseType(type) && value) {
+    const bool wide = IsWideStringBaseType(type);
+    const std::size_t size = wide ? (WideLength(static_cast<const char16_t*>(value)) + 1) * 2
+                                  : std::strlen(static_cast<const char*>(value)) + 1;
+    if (size > (wide ? 2u : 1u) && size == static_cast<std::size_t>(m_size)) {
+      std::memcpy(m_data, value, size);
+      m_null = false;
+      return;
+    }
   }
   release();
   m_size = 0;

@@ -17,6 +17,11 @@
 
 namespace nelvo::sql {
 
+// Whether a text of the length of the text a value holds is copied into
+// that value's buffer instead of a new one (on by default; tests turn it
+// off to compare).
+extern bool g_variant_texts_in_place;
+
 class TVFSVariant {
  public:
   explicit TVFSVariant(TVFSBaseFieldType type = 0) : m_type(type) {}
