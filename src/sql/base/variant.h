@@ -17,10 +17,10 @@
 
 namespace nelvo::sql {
 
-// Whether a text of the length of the text a value holds is copied into
-// that value's buffer instead of a new one (on by default; tests turn it
-// off to compare).
-extern bool g_variant_texts_in_place;
+// Whether a value given a text as long as the one it holds, or a copy of a
+// value as large as its own, writes it into the buffer it owns instead of a
+// new one (on by default; tests turn it off to compare).
+extern bool g_variant_keeps_buffers;
 
 class TVFSVariant {
  public:
