@@ -294,9 +294,13 @@ void TVFSSQLInsert::parse_rows() {
     if (AtEnd() || CurrentToken.TokenType != tktComma) break;
     ReadNextToken();
   }
-  std::size_t cells = 0, in_text = 0;
+  std::size_t cells = 0, in_text = 0, all_cells = 0;
   for (const auto& row : m_markers)
-    for (const TToken& t : row) cells += t.TokenType == tktParameter;
+    for (const TToken& t : row) {
+      cells += t.TokenType == tktParameter;
+      ++all_cells;
+    }
+  m_every_cell_a_marker = cells == all_cells;
   if (Lexer->CurrentCommand >= 0 && Lexer->CurrentCommand < static_cast<std::int32_t>(Lexer->Commands.size()))
     for (const TToken& t : Lexer->Commands[static_cast<std::size_t>(Lexer->CurrentCommand)].Tokens)
       in_text += t.TokenType == tktParameter;
@@ -316,6 +320,8 @@ bool TVFSSQLInsert::CanRunAgain() const {
 }
 
 void TVFSSQLInsert::RebindParams() {
+  // On the short way a marker cell holds no copy of its value.
+  if (g_insert_fast_path && m_every_cell_a_marker) return;
   for (std::size_t r = 0; r < ValueRows.size(); ++r)
     for (std::size_t i = 0; i < ValueRows[r].size(); ++i)
       if (!g_insert_fast_path || m_markers[r][i].TokenType != tktParameter) ValueRows[r][i]->RebindParams();
@@ -352,8 +358,9 @@ std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   std::unique_ptr<TVFSTable> table = std::move(m_kept_table);
   if (!table) return nullptr;
   // The table as CreateStatementTable would name it for this run.
+  static const std::string kMemory("MEMORY");
   const bool in_memory = InMemory || query->InMemory();
-  const std::string database = in_memory ? std::string("MEMORY") : query->DatabaseName();
+  const std::string& database = in_memory ? kMemory : query->DatabaseName();
   if (!g_keep_statement_tables || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
       table->InMemory() != in_memory || table->DatabaseName() != database || table->TableName() != TableName)
     return nullptr;

@@ -83,6 +83,7 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   // a token of type tktNone.
   std::vector<std::vector<TToken>> m_markers;
   bool m_every_param_a_cell = false;  // every marker of the text is such a cell
+  bool m_every_cell_a_marker = false;  // and every cell such a marker
   // The parameter of each marker cell (row by row, cell by cell) as
   // ParamsKeepTheirTypes found it, for the run right after it only.
   std::vector<const TVFSSQLParam*> m_checked;
