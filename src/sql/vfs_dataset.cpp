@@ -114,8 +114,9 @@ bool g_remember_connections = true;
 TVFSDatabase* TVFSDataSet::take_known_database() {
   TVFSDatabase* db = m_known_database;
   if (!db || !g_remember_connections || !g_sessions || Owner()) return nullptr;
-  // The stamp is read under the session lock: nothing it follows changes
-  // meanwhile, and the connection and session it vouches for still exist.
+  // Under the session lock, as OpenDatabase looks up: the lists of
+  // sessions and connections change under it. While the stamp stands, the
+  // connection and the session it vouches for still exist.
   std::lock_guard<std::recursive_mutex> hold(SessionLock());
   TVFSSession* session = m_known_session;
   // An open connection keeps its session active (ending a session closes
