@@ -84,6 +84,7 @@ TVFSDatabase::~TVFSDatabase() {
   }
   DataSets.clear();
   if (g_sessions && m_session) m_session->RemoveDatabase(this);
+  MoveConnectionStamp();
   wipe_password();
 }
 
@@ -117,6 +118,7 @@ void TVFSDatabase::SetDatabaseName(const std::string& name) {
   CheckInactive();
   check_duplicate(name);
   m_database_name = name;
+  MoveConnectionStamp();
 }
 
 void TVFSDatabase::SetKeepConnection(bool value) {
@@ -128,6 +130,7 @@ void TVFSDatabase::SetSessionName(const std::string& name) {
   CheckInactive();
   if (name == m_session_name) return;
   m_session_name = name;
+  MoveConnectionStamp();
   if (!Destroying()) AttachToSession(false, false);
 }
 
@@ -155,6 +158,7 @@ void TVFSDatabase::AttachToSession(bool raise, bool activate) {
       check_duplicate(m_database_name);
     } catch (...) {
       m_database_name.clear();
+      MoveConnectionStamp();
       throw;
     }
   }
@@ -219,6 +223,7 @@ void TVFSDatabase::Open() {
           SameName(other->m_database_name, m_database_name)) {
         m_engine_session = other->m_engine_session;
         BorrowedSession = true;
+        MoveConnectionStamp();
         return;
       }
     }
@@ -280,11 +285,13 @@ void TVFSDatabase::Open() {
   PageSize = m_engine_session->PageSize;
   ExtentPageCount = m_engine_session->ExtentPageCount;
   MaxConnections = m_engine_session->MaxConnections;
+  MoveConnectionStamp();
   if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(0, this);
 }
 
 void TVFSDatabase::Close() {
   if (!m_engine_session) return;
+  MoveConnectionStamp();
   if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(1, this);
   // The last data set first; each leaves the list when its use ends.
   Closing = true;
@@ -326,6 +333,7 @@ void TVFSDatabase::Close() {
   }
   m_engine_session = nullptr;
   RefCount = 0;
+  MoveConnectionStamp();
 }
 
 void TVFSDatabase::CreateDatabase() {

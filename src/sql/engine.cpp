@@ -1,6 +1,7 @@
 #include "sql/engine.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,13 @@ std::recursive_mutex& SessionLock() {
   static std::recursive_mutex lock;
   return lock;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_connection_stamp{1};
+}  // namespace
+
+std::uint64_t ConnectionStamp() { return g_connection_stamp.load(std::memory_order_acquire); }
+void MoveConnectionStamp() { g_connection_stamp.fetch_add(1, std::memory_order_acq_rel); }
 
 // --- engine errors --------------------------------------------------------------------------
 
@@ -87,12 +95,14 @@ void TVFSSessionList::AddSession(TVFSSession* session) {
     session->IsDefault = true;
   }
   m_sessions.push_back(session);
+  MoveConnectionStamp();
 }
 
 void TVFSSessionList::RemoveSession(TVFSSession* session) {
   std::lock_guard lock(m_lock);
   std::erase(m_sessions, session);
   if (m_default == session) m_default = nullptr;
+  MoveConnectionStamp();
 }
 
 std::size_t TVFSSessionList::Count() const {
@@ -158,6 +168,7 @@ TVFSSession::~TVFSSession() {
     db->AttachToSession(false, false);
   }
   if (g_default_session == this) g_default_session = nullptr;
+  MoveConnectionStamp();
 }
 
 void TVFSSession::notify(std::int32_t code, void* parameter) {
@@ -182,6 +193,7 @@ void TVFSSession::StartSession() {
     Marker = new TVFSSessionComponentManager();
   }
   g_current_marker = Marker;
+  MoveConnectionStamp();
 }
 
 void TVFSSession::EndSession() {
@@ -203,6 +215,7 @@ void TVFSSession::EndSession() {
   }
   if (g_current_marker == Marker) g_current_marker = nullptr;
   Marker = nullptr;
+  MoveConnectionStamp();
 }
 
 void TVFSSession::StartSessionIfNeeded() {
@@ -235,6 +248,7 @@ void TVFSSession::SetSessionName(const std::string& name) {
     if (other && other != this) throw EDatabaseError(fmt::format("Duplicate session name '{}'", name));
   }
   m_session_name = name;
+  MoveConnectionStamp();
 }
 
 void TVFSSession::SetAutoSessionName(bool value) {
@@ -294,6 +308,7 @@ void TVFSSession::AddDatabase(TVFSDatabase* database) {
   {
     std::lock_guard lock(SessionLock());
     m_databases.push_back(database);
+    MoveConnectionStamp();
   }
   notify(2, database);
 }
@@ -302,6 +317,7 @@ void TVFSSession::RemoveDatabase(TVFSDatabase* database) {
   {
     std::lock_guard lock(SessionLock());
     std::erase(m_databases, database);
+    MoveConnectionStamp();
   }
   notify(3, database);
 }

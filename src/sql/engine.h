@@ -149,6 +149,14 @@ void CheckOwnerSessions(TComponent* owner, bool enabling_auto_name, const TVFSSe
 // The one process-wide session lock.
 std::recursive_mutex& SessionLock();
 
+// The stamp of what a data set's look-up of its connection reads: it moves
+// whenever a session or a connection comes or goes, is renamed, joins
+// another session, opens or closes. A data set takes the connection it found
+// last again without the look-up only while the stamp it found it under
+// stands (see TVFSDataSet::SetDatabaseInUse).
+std::uint64_t ConnectionStamp();
+void MoveConnectionStamp();
+
 extern TDatabaseDataList* g_database_data;
 extern TVFSSessionList* g_sessions;
 extern TVFSSession* g_default_session;

@@ -1,5 +1,7 @@
 #include "sql/query.h"
 
+#include <cstring>
+
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
 #include "sql/database.h"
@@ -79,6 +81,8 @@ void TVFSQuery::SetSQL(const std::vector<std::string>& lines) {
   if (lines == m_sql) return;
   CloseDataSet();
   m_sql = lines;
+  m_prepared_text_made = false;
+  m_prepared_text.clear();
   sql_changed();
 }
 
@@ -140,12 +144,18 @@ void TVFSQuery::SetPrepared(bool value) {
   if (value) {
     m_rows_affected = -1;
     m_pending_rows_affected = true;
-    std::string text;
-    for (const auto& line : m_sql) text += line + "\n";
-    if (text.size() < 2) Raise(30142, "No SQL statement available");
-    WideString wide = ansi_to_wide(text);
+    if (!m_prepared_text_made) {
+      std::string text;
+      for (const auto& line : m_sql) text += line + "\n";
+      if (text.size() < 2) Raise(30142, "No SQL statement available");
+      m_prepared_text = ansi_to_wide(text);
+      m_prepared_text_made = true;
+    }
+    const WideString& wide = m_prepared_text;
     std::unique_ptr<TVFSLocalSQLProcessor> processor = std::move(m_spare_processor);
-    if (processor && processor->SQLText == wide) {
+    const bool same = processor && processor->SQLText.size() == wide.size() &&
+                      std::memcmp(processor->SQLText.data(), wide.data(), wide.size() * sizeof(char16_t)) == 0;
+    if (same) {
       // As a new one: only the split text comes along, and a statement the
       // processor kept for a run of the same text (KeepForNextRun).
       processor->RowsAffected = 0;
@@ -155,7 +165,7 @@ void TVFSQuery::SetPrepared(bool value) {
     }
     processor->RequestLive = RequestLive;
     processor->InMemory = InMemory();
-    processor->SetSQL(wide);
+    if (!same) processor->SetSQL(wide);
     m_processor = std::move(processor);
   } else {
     if (m_pending_rows_affected && m_processor)

@@ -101,6 +101,10 @@ class TVFSQuery : public TVFSDataSet {
   void hold_while_prepared();
 
   std::vector<std::string> m_sql;
+  // The lines as the processor's text (each line and "\n", widened), made
+  // at the first prepare after the lines changed.
+  WideString m_prepared_text;
+  bool m_prepared_text_made = false;
   TParams m_params;
   TDataSet* m_master = nullptr;
   std::string m_text;

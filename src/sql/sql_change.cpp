@@ -1,6 +1,7 @@
 #include "sql/sql_change.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/clock.h"
 #include "sql/base/excepts.h"
@@ -293,9 +294,13 @@ void TVFSSQLInsert::parse_rows() {
     if (AtEnd() || CurrentToken.TokenType != tktComma) break;
     ReadNextToken();
   }
-  std::size_t cells = 0, in_text = 0;
+  std::size_t cells = 0, in_text = 0, all_cells = 0;
   for (const auto& row : m_markers)
-    for (const TToken& t : row) cells += t.TokenType == tktParameter;
+    for (const TToken& t : row) {
+      cells += t.TokenType == tktParameter;
+      ++all_cells;
+    }
+  m_every_cell_a_marker = cells == all_cells;
   if (Lexer->CurrentCommand >= 0 && Lexer->CurrentCommand < static_cast<std::int32_t>(Lexer->Commands.size()))
     for (const TToken& t : Lexer->Commands[static_cast<std::size_t>(Lexer->CurrentCommand)].Tokens)
       in_text += t.TokenType == tktParameter;
@@ -315,12 +320,36 @@ bool TVFSSQLInsert::CanRunAgain() const {
 }
 
 void TVFSSQLInsert::RebindParams() {
+  // On the short way a marker cell holds no copy of its value.
+  if (g_insert_fast_path && m_every_cell_a_marker) return;
   for (std::size_t r = 0; r < ValueRows.size(); ++r)
     for (std::size_t i = 0; i < ValueRows[r].size(); ++i)
       if (!g_insert_fast_path || m_markers[r][i].TokenType != tktParameter) ValueRows[r][i]->RebindParams();
 }
 
 bool TVFSSQLInsert::ReadsParamsItself() const { return g_insert_fast_path && m_every_param_a_cell && CanRunAgain(); }
+
+bool TVFSSQLInsert::ParamsKeepTheirTypes(TVFSLexer& lexer) {
+  m_checked_for_run = false;
+  if (!ReadsParamsItself() || lexer.CommandCount != 1) return lexer.ParamsKeepTheirTypes();
+  // The marker cells are the text's markers, in the text's order, sharing
+  // their values with the lexer's tokens: checking them is checking those.
+  m_checked.clear();
+  for (const auto& row : m_markers)
+    for (const TToken& t : row) {
+      if (t.TokenType != tktParameter) continue;
+      const TVFSSQLParam& p = lexer.ParamOf(t);
+      if (!t.ParamValue || t.ParamValue->DataType() != p.DataType() || t.ParamValue->IsNull() != p.IsNull())
+        return false;
+      m_checked.push_back(&p);
+    }
+  for (auto& c : lexer.Commands) c.Position = 0;
+  lexer.CurrentCommand = -1;
+  m_checked_list = lexer.Params;
+  m_checked_changes = lexer.Params ? lexer.Params->Changes() : 0;
+  m_checked_for_run = lexer.Params != nullptr;
+  return true;
+}
 
 bool g_keep_statement_tables = true;
 bool g_insert_fast_path = true;
@@ -329,8 +358,9 @@ std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   std::unique_ptr<TVFSTable> table = std::move(m_kept_table);
   if (!table) return nullptr;
   // The table as CreateStatementTable would name it for this run.
+  static const std::string kMemory("MEMORY");
   const bool in_memory = InMemory || query->InMemory();
-  const std::string database = in_memory ? std::string("MEMORY") : query->DatabaseName();
+  const std::string& database = in_memory ? kMemory : query->DatabaseName();
   if (!g_keep_statement_tables || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
       table->InMemory() != in_memory || table->DatabaseName() != database || table->TableName() != TableName)
     return nullptr;
@@ -341,6 +371,8 @@ std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
 
 void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
+  // The parameters checked for this run, once.
+  const bool checked = std::exchange(m_checked_for_run, false);
   RequireStatementQuery(query);
   RowsAffected = 0;
   std::unique_ptr<TVFSDatabase> connection;
@@ -354,7 +386,7 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
     if (Select)
       insert_selected(query, *table, compute_read_only, result_read_only);
     else
-      insert_rows(*table, kept);
+      insert_rows(*table, kept, checked);
   } catch (...) {
     table->Close();
     throw;
@@ -368,7 +400,7 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   table->Close();
 }
 
-void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept) {
+void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept, bool checked) {
   // A row longer than the table is refused before the first row is written.
   for (const auto& row : ValueRows)
     if (ColumnNames.empty() && static_cast<std::int32_t>(row.size()) > target.FieldCount())
@@ -383,6 +415,10 @@ void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept) {
     for (const ByteString& name : ColumnNames) named.push_back(&target.FieldByName(name));
     m_named_table = &target;
   }
+  // The marker cells' parameters as found by the check of this run.
+  std::size_t next_checked = 0;
+  checked = checked && fast && Lexer->Params == m_checked_list && m_checked_list &&
+            m_checked_list->Changes() == m_checked_changes;
   for (std::size_t r = 0; r < ValueRows.size(); ++r) {
     auto& row = ValueRows[r];
     const std::vector<TToken>& markers = m_markers[r];
@@ -392,7 +428,9 @@ void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept) {
         TField& field = named.size() == row.size() ? *named[i] : target.Fields(static_cast<std::int32_t>(i));
         // A lone marker's value is exactly the parameter's.
         if (fast && markers[i].TokenType == tktParameter)
-          AssignValueToField(&Lexer->ParamOf(markers[i]), field);
+          AssignValueToField(checked && next_checked < m_checked.size() ? m_checked[next_checked++]
+                                                                        : &Lexer->ParamOf(markers[i]),
+                             field);
         else
           AssignValueToField(row[i]->GetValue(true), field);
       }

@@ -55,6 +55,9 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   void RebindParams() override;
   // When every parameter marker of the text is a VALUES cell of its own.
   bool ReadsParamsItself() const override;
+  // Every marker of the text is a cell of its own: the cells' markers are
+  // checked, and the parameters found stay for the run that follows.
+  bool ParamsKeepTheirTypes(TVFSLexer& lexer) override;
 
   ByteString TableName;
   ByteString DatabaseFileName;
@@ -66,7 +69,9 @@ class TVFSSQLInsert : public TVFSSQLCommand {
  private:
   void parse_rows();
   void insert_selected(TVFSQuery* query, TVFSTable& target, bool compute_read_only, bool* result_read_only);
-  void insert_rows(TVFSTable& target, bool kept);
+  // `checked`: ParamsKeepTheirTypes found the marker cells' parameters for
+  // this run.
+  void insert_rows(TVFSTable& target, bool kept, bool checked);
   // The table of the last run, parked (see TVFSTable::Park) when the
   // statement can run again; the next run takes it up instead of opening
   // the table, or opens it the usual way when that fails.
@@ -78,6 +83,13 @@ class TVFSSQLInsert : public TVFSSQLCommand {
   // a token of type tktNone.
   std::vector<std::vector<TToken>> m_markers;
   bool m_every_param_a_cell = false;  // every marker of the text is such a cell
+  bool m_every_cell_a_marker = false;  // and every cell such a marker
+  // The parameter of each marker cell (row by row, cell by cell) as
+  // ParamsKeepTheirTypes found it, for the run right after it only.
+  std::vector<const TVFSSQLParam*> m_checked;
+  bool m_checked_for_run = false;
+  const TVFSSQLParams* m_checked_list = nullptr;  // the list they are of
+  std::uint64_t m_checked_changes = 0;            // and its count of changes then
   mutable std::int8_t m_can_run_again = -1;  // CanRunAgain once known
   // The fields of the column list in the table of the last run; taken again
   // only with that same table taken up unchanged.

@@ -1,5 +1,6 @@
 #include "sql/sql_command.h"
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -43,6 +44,12 @@ const char* kind_name(TVFSStatementKind kind) {
     case TVFSStatementKind::Rollback: return "ROLLBACK";
   }
   return "?";
+}
+
+// Equal texts, compared as bytes (the 16-bit character compare of the
+// string type goes one character at a time).
+bool same_text(const WideString& a, const WideString& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 }  // namespace
@@ -205,10 +212,11 @@ TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
   RowsAffected = 0;
   // The statement of the last run runs again unparsed when its values can
   // simply be replaced (invariant 4).
-  bool again = m_command && Lexer && m_lexed_text == SQLText && Lexer->CommandCount == 1 && m_command->CanRunAgain();
+  bool again = m_command && Lexer && same_text(m_lexed_text, SQLText) && Lexer->CommandCount == 1 &&
+               m_command->CanRunAgain();
   if (again) {
     try {
-      again = m_command->ReadsParamsItself() ? Lexer->ParamsKeepTheirTypes() : Lexer->RebindParamsInPlace();
+      again = m_command->ReadsParamsItself() ? m_command->ParamsKeepTheirTypes(*Lexer) : Lexer->RebindParamsInPlace();
     } catch (...) {
       m_command.reset();
       throw;
@@ -219,7 +227,7 @@ TVFSCursor* TVFSSQLProcessor::ExecuteWithResult() {
     m_command.reset();
     // The text is split once per processor: a run with new parameter values
     // only gives the markers their values again.
-    if (Lexer && m_lexed_text == SQLText) {
+    if (Lexer && same_text(m_lexed_text, SQLText)) {
       Lexer->RebindParams();
     } else {
       Lexer.reset();

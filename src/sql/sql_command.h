@@ -80,6 +80,10 @@ class TVFSSQLCommand {
   // straight from the parameters at each run (the markers' own copies are
   // then left as they are).
   virtual bool ReadsParamsItself() const { return false; }
+  // For a statement that reads its parameters itself: what the lexer's
+  // ParamsKeepTheirTypes answers (and does), which a statement that knows
+  // where its markers are may answer more cheaply.
+  virtual bool ParamsKeepTheirTypes(TVFSLexer& lexer) { return lexer.ParamsKeepTheirTypes(); }
   // When the query unprepares: whether the statement stays for a run of the
   // same text (false: it is freed). A statement kept holds no lock, no open
   // table and no database.

@@ -21,6 +21,7 @@ TVFSSQLParam* TVFSSQLParams::GetItem(std::int32_t index) const {
 
 TVFSSQLParam* TVFSSQLParams::AddParam() {
   m_items.push_back(std::make_unique<TVFSSQLParam>());
+  ++m_changes;
   return m_items.back().get();
 }
 

@@ -30,13 +30,20 @@ class TVFSSQLParams {
   TVFSSQLParam* GetItem(std::int32_t index) const;
   // A new NULL, untyped parameter with an empty name, appended.
   TVFSSQLParam* AddParam();
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    m_items.clear();
+    ++m_changes;
+  }
+  // Moves with every parameter added and every Clear: a parameter found
+  // under one count still exists while the count stands.
+  std::uint64_t Changes() const { return m_changes; }
   // The first parameter whose name equals `name` with ASCII letters
   // upper-cased on both sides; nil when none.
   TVFSSQLParam* FindParam(const WideString& name) const;
 
  private:
   std::vector<std::unique_ptr<TVFSSQLParam>> m_items;
+  std::uint64_t m_changes = 0;
 };
 
 // ASCII letters upper-cased, every other character as it is.

@@ -1033,6 +1033,14 @@ bool TVFSSQLUnion::keepable(TVFSQuery* query, bool request_live, TVFSAO* outer_o
 }
 
 TVFSTable* TVFSSQLUnion::kept_table() const {
+  // The same tree as after the run: its leaf is the table operator found
+  // then; only the table's cursor is looked at again.
+  if (g_keep_select_trees && m_found_table && RootOperator && RootOperator.get() == m_found_root) {
+    const auto* leaf = static_cast<const TVFSAOTable*>(RootOperator.get());
+    if (leaf->ResultTable && leaf->ResultTable->DataSet.get() == m_found_table &&
+        leaf->ResultTable->Cursor == m_found_table->Cursor)
+      return m_found_table;
+  }
   auto* leaf = dynamic_cast<TVFSAOTable*>(RootOperator.get());
   if (!leaf || !leaf->ResultTable) return nullptr;
   auto* table = dynamic_cast<TVFSTable*>(leaf->ResultTable->DataSet.get());
@@ -1045,6 +1053,8 @@ void TVFSSQLUnion::Execute(TVFSQuery* query, bool compute_read_only, bool reques
   if (!m_run_kept_tree) m_keepable = keepable(query, request_live, outer_operator, outer_cursor);
   m_parked = false;
   m_run_index_name.clear();
+  m_found_table = nullptr;
+  m_found_root = nullptr;
   try {
     TVFSSQLCursorCommand::Execute(query, compute_read_only, request_live, result_read_only, outer_operator,
                                   outer_cursor);
@@ -1054,10 +1064,13 @@ void TVFSSQLUnion::Execute(TVFSQuery* query, bool compute_read_only, bool reques
   }
   if (m_keepable) {
     TVFSTable* table = kept_table();
-    if (table)
+    if (table) {
       m_run_index_name = table->Cursor->IndexName;
-    else
+      m_found_table = table;
+      m_found_root = RootOperator.get();
+    } else {
       m_keepable = false;
+    }
   }
 }
 
@@ -1116,6 +1129,8 @@ bool TVFSSQLUnion::TakeUpAgain(TVFSQuery* query, bool request_live) {
     }
   }
   if (!taken) {
+    m_found_table = nullptr;
+    m_found_root = nullptr;
     RootOperator.reset();
     return false;
   }

@@ -214,6 +214,11 @@ class TVFSSQLUnion : public TVFSSQLCursorCommand {
   // build, which takes the parsed expressions over).
   bool keepable(TVFSQuery* query, bool request_live, TVFSAO* outer_operator, TVFSCursor* outer_cursor) const;
   TVFSTable* kept_table() const;
+  // The kept table as found after the run, for the tree it was found in:
+  // the tree changes only by a build of Execute or a failed take-up, and
+  // both let go of it.
+  TVFSTable* m_found_table = nullptr;
+  const TVFSAO* m_found_root = nullptr;
   bool m_keepable = false;
   bool m_parked = false;
   std::string m_run_index_name;  // the leaf cursor's index after the run

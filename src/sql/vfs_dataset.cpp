@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -75,17 +76,20 @@ void TVFSDataSet::SetDatabaseName(const std::string& name) {
   if (Database && Database->Connected()) throw EDatabaseError("Cannot perform this operation on an open UID");
   m_database_name = name;
   m_in_memory = SameName(name, "MEMORY");
+  forget_known_database();
 }
 
 void TVFSDataSet::SetSessionName(const std::string& name) {
   CheckInactive();
   m_session_name = name;
+  forget_known_database();
 }
 
 void TVFSDataSet::SetInMemory(bool value) {
   CheckInactive();
   m_in_memory = value;
   if (value) m_database_name = "MEMORY";
+  forget_known_database();
 }
 
 TVFSDatabase* TVFSDataSet::GetDatabase() {
@@ -105,14 +109,53 @@ void TVFSDataSet::EnsureSessionDatabase() {
   if (TVFSDatabase* db = g_default_session->FindDatabase(m_database_name)) db->AttachToSession(false, false);
 }
 
+bool g_remember_connections = true;
+
+TVFSDatabase* TVFSDataSet::take_known_database() {
+  TVFSDatabase* db = m_known_database;
+  if (!db || !g_remember_connections || !g_sessions || Owner()) return nullptr;
+  // Under the session lock, as OpenDatabase looks up: the lists of
+  // sessions and connections change under it. While the stamp stands, the
+  // connection and the session it vouches for still exist.
+  std::lock_guard<std::recursive_mutex> hold(SessionLock());
+  TVFSSession* session = m_known_session;
+  // An open connection keeps its session active (ending a session closes
+  // its connections): the session's own lock, which OpenDatabase takes,
+  // would start nothing, and the session lock is held already.
+  if (ConnectionStamp() != m_known_stamp || !db->Connected() || db->Session() != session || !session->Active()) {
+    forget_known_database();
+    return nullptr;
+  }
+  // As OpenDatabase does with the connection it finds open.
+  ++db->RefCount;
+  return db;
+}
+
 void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
   if (reason < 0 || reason > 15) return;
   const auto bit = static_cast<std::uint16_t>(1u << reason);
   if (in_use) {
     if (DatabaseUse & bit) return;
     if (DatabaseUse == 0) {
-      EnsureSessionDatabase();
-      Database = GetDatabase();
+      TVFSDatabase* db = take_known_database();
+      if (!db) {
+        // The stamp before the look-up: whatever the look-up itself changes
+        // (a connection made on demand, one moved to the named session)
+        // moves it, and the next use looks up again.
+        const std::uint64_t stamp = ConnectionStamp();
+        EnsureSessionDatabase();
+        db = GetDatabase();
+        forget_known_database();
+        if (g_remember_connections && !Owner() && !m_database_name.empty() && g_sessions) {
+          TVFSSession* session = g_sessions->FindSession(m_session_name);
+          if (session && db->Session() == session) {
+            m_known_database = db;
+            m_known_session = session;
+            m_known_stamp = stamp;
+          }
+        }
+      }
+      Database = db;
       Database->DataSets.push_back(this);
     }
     DatabaseUse |= bit;
@@ -127,7 +170,10 @@ void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
   try {
     std::erase(db->DataSets, this);
     Database = nullptr;
-    ReleaseDatabase(db);
+    // Under the session's lock already: a count that stays above zero is
+    // all CloseDatabase would change.
+    if (g_remember_connections && session && db->RefCount > 1) --db->RefCount;
+    else ReleaseDatabase(db);
   } catch (...) {
     if (session) session->Unlock();
     throw;

@@ -19,6 +19,11 @@
 //     duration puts it back, also on errors.
 //  5. The cursor's RecordBuffer and OldRecordBuffer never point at a
 //     buffer the set has freed.
+//  6. Taking the database into use gives the connection, the reference
+//     count and the connection's data-set list that the look-up by session
+//     and database name gives: the connection found last is taken again
+//     without the look-up only while the connection stamp it was found
+//     under stands and it is still connected.
 #pragma once
 
 #include <array>
@@ -35,6 +40,12 @@
 namespace nelvo::sql {
 
 class TVFSDatabase;
+class TVFSSession;
+
+// Whether a data set takes the connection it found last again without the
+// look-up by name, and lets go of one still used by others by its count
+// alone (on by default; tests turn it off to compare).
+extern bool g_remember_connections;
 
 // The provider's update kinds and a handler's answer.
 enum TUpdateKind : std::uint8_t { ukModify, ukInsert, ukDelete };
@@ -194,6 +205,16 @@ class TVFSDataSet : public TDataSet, public TComponent {
   void free_old_values();
   // Clears the cursor's references to a buffer of the set that is freed.
   void forget_buffer(const void* buffer);
+  // The connection found last, counted in again (its RefCount), when the
+  // look-up would find it now; nil otherwise (the look-up runs).
+  TVFSDatabase* take_known_database();
+  void forget_known_database() { m_known_database = nullptr; }
+  // What the last look-up found and the connection stamp before it ran;
+  // only for a set without an owner (the look-up prefers an owner's shared
+  // connections, which the stamp does not follow).
+  TVFSDatabase* m_known_database = nullptr;
+  TVFSSession* m_known_session = nullptr;
+  std::uint64_t m_known_stamp = 0;
   std::string m_database_name;
   std::string m_session_name;
   bool m_in_memory = false;

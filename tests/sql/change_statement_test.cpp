@@ -700,6 +700,11 @@ std::vector<std::string> insert_values_script(const std::function<std::int32_t(c
   two.SetDatabaseName("main");
   two.SetSQLText("INSERT INTO u (id, n) VALUES (:a, :b), (:c, 5)");
   two.Prepare();
+  // A marker inside an expression: that cell keeps its own copy of the value.
+  TVFSQuery expr;
+  expr.SetDatabaseName("main");
+  expr.SetSQLText("INSERT INTO u (id, n) VALUES (:a, :b * 2)");
+  expr.Prepare();
   auto run = [&](const std::string& id, const std::string& n, const std::string& s, const std::string& f) {
     set(q, "id", id);
     set(q, "n", n);
@@ -723,6 +728,16 @@ std::vector<std::string> insert_values_script(const std::function<std::int32_t(c
     });
     log.push_back("two " + a + " " + b + " " + c + ": " + r + "/" + std::to_string(rows));
   };
+  auto run_expr = [&](const std::string& a, const std::string& b) {
+    set(expr, "a", a);
+    set(expr, "b", b);
+    std::int32_t rows = -1;
+    const std::string r = outcome([&] {
+      expr.ExecSQL();
+      rows = expr.RowsAffected();
+    });
+    log.push_back("expr " + a + " " + b + ": " + r + "/" + std::to_string(rows));
+  };
   auto step = [&](const std::string& sql) { log.push_back(sql + ": " + outcome([&] { other(sql); })); };
   auto contents = [&] {
     Rows all;
@@ -745,6 +760,10 @@ std::vector<std::string> insert_values_script(const std::function<std::int32_t(c
   run_two("i20", "i21", "i22");
   run_two("i23", "i24", "i20");         // the second row is a duplicate
   run_two("i25", "N", "N");             // the second row's key is NULL
+  run_expr("i40", "i3");
+  run_expr("i41", "i4");
+  run_expr("i42", "N");
+  run_expr("i43", "s5");
   contents();
   step("DELETE FROM u WHERE id = 1");
   run("i1", "i11", "sback", "d1");
@@ -802,6 +821,8 @@ TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGives) {
   EXPECT_TRUE(has("run i1 i11 sback d1: 0/1"));
   EXPECT_TRUE(has("run i14 i123 sc d14: 0/1"));
   EXPECT_TRUE(has("run i18 i18 i18 d18.25: 0/1"));
+  EXPECT_TRUE(has("expr i41 i4: 0/1"));
+  EXPECT_TRUE(has("  41|8|-|-|-|-|12|7"));
 }
 
 TEST_F(SqlChange, InsertShortWayGivesWhatTheGeneralWayGivesAcrossConnections) {

@@ -248,4 +248,42 @@ TEST_F(SqlSelectKept, AKeptSelectHoldsNothingBetweenRuns) {
 }
 
 }  // namespace
+// One query given other texts between runs (one of them blank, one only
+// one character longer) runs each text as a new query does.
+TEST_F(SqlSelectKept, AQueryRunsEachTextItIsGiven) {
+  run_sql_in("", "main", "CREATE TABLE t (ID INTEGER, V INTEGER)", false);
+  run_sql_in("", "main", "INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)", false);
+  const std::vector<std::string> texts = {
+      "SELECT ID, V FROM t WHERE ID = :id", "SELECT ID, V FROM t WHERE ID >= :id",
+      "SELECT ID, V FROM t WHERE ID = :id", "", "SELECT V, ID FROM t WHERE ID = :id",
+      "SELECT ID, V FROM t WHERE ID = :id", "SELECT ID, V FROM t WHERE ID = :id\nORDER BY V DESC",
+      "SELECT ID, V FROM t WHERE ID = :id",
+  };
+  auto read = [](TVFSQuery& q) {
+    Rows rows;
+    const std::string c = outcome([&] {
+      q.Params().ParamByName("id").Value.SetAsInteger(2);
+      q.Open();
+      rows = testing::query_rows(q);
+      q.Close();
+    });
+    rows.insert(rows.begin(), c);
+    return rows;
+  };
+  TVFSQuery kept;
+  kept.SetDatabaseName("main");
+  kept.RequestLive = true;
+  for (const std::string& text : texts) {
+    kept.SetSQLText(text);
+    TVFSQuery fresh;
+    fresh.SetDatabaseName("main");
+    fresh.RequestLive = true;
+    fresh.SetSQLText(text);
+    SCOPED_TRACE(text);
+    const Rows expected = read(fresh);
+    EXPECT_EQ(read(kept), expected);
+    EXPECT_EQ(read(kept), expected);
+  }
+}
+
 }  // namespace nelvo::sql

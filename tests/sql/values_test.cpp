@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
@@ -250,6 +252,72 @@ TEST(SqlVariant, NullSettersAndTypes) {
   big.SetAsInteger(5);
   char small[2];
   EXPECT_EQ(error_code([&] { big.WriteToBuffer(small, 2); }), 20056);
+}
+
+// Texts set and values copied one after another into one value (a
+// parameter bound row after row) leave it exactly as a new value given the
+// last one: type, size, NULL state and contents, also across empty texts,
+// NULLs, other lengths, other types and a value that only refers to
+// another's buffer.
+TEST(SqlVariant, ValuesSetOneAfterAnotherAsIntoANewValue) {
+  struct Step {
+    // 's' text, 'w' wide text, 'i' integer, 'r' a reference to another's
+    // text, 'a' a copy of a text value, 'n' of an integer one, 'N' of a
+    // NULL one, 'W' of a wide text one
+    char kind;
+    const char* text;
+  };
+  const std::vector<Step> steps = {
+      {'s', "row1xyz"}, {'s', "row2xyz"}, {'s', "row10xyz"}, {'s', "row11xyz"}, {'s', ""},      {'s', "abcdefgh"},
+      {'s', "a"},       {'s', "b"},       {'w', "wide"},     {'w', "wxde"},     {'w', ""},      {'w', "w"},
+      {'s', "text"},    {'i', "5"},       {'s', "12"},       {'s', "13"},       {'r', "refd"},  {'s', "refx"},
+      {'s', "refy"},    {'s', "tail"},    {'a', "copy"},     {'a', "cop2"},     {'a', "longer"}, {'n', "4"},
+      {'n', "5"},       {'a', "abcd"},    {'N', ""},         {'a', "ab"},       {'W', "ab"},    {'a', "xy"},
+      {'r', "re"},      {'a', "zz"},      {'a', "zy"},
+  };
+  auto set = [](TVFSVariant& v, const Step& s, TVFSVariant& other) {
+    switch (s.kind) {
+      case 's': v.SetAsString(s.text); break;
+      case 'w': v.SetAsWideString(ansi_to_wide(s.text)); break;
+      case 'i': v.SetAsInteger(std::atoi(s.text)); break;
+      case 'a':
+      case 'n':
+      case 'N':
+      case 'W': {
+        TVFSVariant source;
+        if (s.kind == 'a') source.SetAsString(s.text);
+        if (s.kind == 'n') source.SetAsInteger(std::atoi(s.text));
+        if (s.kind == 'N') source.Clear(bft::String);
+        if (s.kind == 'W') source.SetAsWideString(ansi_to_wide(s.text));
+        v.Assign(source, true);
+        break;
+      }
+      default:
+        other.SetAsString(s.text);
+        v.SetData(other.Data(), other.DataSize(), false, other.DataType());
+    }
+  };
+  auto shape = [](const TVFSVariant& v) {
+    std::string out = std::to_string(v.DataType()) + (v.IsNull() ? " null" : " ") + std::to_string(v.DataSize());
+    if (!v.IsNull() && v.Data()) out += " " + std::string(static_cast<const char*>(v.Data()), static_cast<std::size_t>(v.DataSize()));
+    return out;
+  };
+  std::vector<std::string> ways[2];
+  for (const bool in_place : {false, true}) {
+    g_variant_keeps_buffers = in_place;
+    TVFSVariant kept, other;
+    for (const Step& s : steps) {
+      TVFSVariant fresh, fresh_other;
+      // A fresh value of the type the kept one has now, given the same.
+      if (!kept.IsNull() || kept.DataType() != 0) fresh.SetDataType(kept.DataType());
+      set(kept, s, other);
+      set(fresh, s, fresh_other);
+      ways[in_place].push_back(shape(kept));
+      if (s.kind != 'r') EXPECT_EQ(shape(kept), shape(fresh)) << s.text;
+    }
+  }
+  g_variant_keeps_buffers = true;
+  EXPECT_EQ(ways[1], ways[0]);
 }
 
 TEST(SqlVariant, Arithmetic) {

@@ -63,6 +63,14 @@ void TVFSVariant::CheckNotNull() const {
 
 void TVFSVariant::Assign(const TVFSVariant& source, bool copy) {
   if (&source == this) return;
+  if (g_variant_keeps_buffers && copy && m_data && !m_reference && !source.IsNull() && source.m_data &&
+      source.m_size == m_size) {
+    // The same size into the buffer owned (a parameter bound run after run).
+    std::memmove(m_data, source.m_data, static_cast<std::size_t>(m_size));
+    m_type = source.m_type;
+    m_null = false;
+    return;
+  }
   Clear(0);
   m_type = source.m_type;
   m_size = source.m_size;
@@ -135,11 +143,25 @@ void TVFSVariant::LoadFromStream(TStream& stream) {
   take(buf.release(), size, type);
 }
 
+bool g_variant_keeps_buffers = true;
+
 void TVFSVariant::SetValue(const void* value, TVFSBaseFieldType type) {
   if (m_data && !m_reference && !IsStringBaseType(m_type) && m_type == type && m_size == GetBaseTypeDataSize(type)) {
     std::memcpy(m_data, value, static_cast<std::size_t>(m_size));
     m_null = false;
     return;
+  }
+  // A text as long as the one held goes into its buffer (a parameter set
+  // row after row); an empty one is NULL, as below.
+  if (g_variant_keeps_buffers && m_data && !m_reference && m_type == type && IsStringBaseType(type) && value) {
+    const bool wide = IsWideStringBaseType(type);
+    const std::size_t size = wide ? (WideLength(static_cast<const char16_t*>(value)) + 1) * 2
+                                  : std::strlen(static_cast<const char*>(value)) + 1;
+    if (size > (wide ? 2u : 1u) && size == static_cast<std::size_t>(m_size)) {
+      std::memcpy(m_data, value, size);
+      m_null = false;
+      return;
+    }
   }
   release();
   m_size = 0;

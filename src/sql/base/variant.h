@@ -17,6 +17,11 @@
 
 namespace nelvo::sql {
 
+// Whether a value given a text as long as the one it holds, or a copy of a
+// value as large as its own, writes it into the buffer it owns instead of a
+// new one (on by default; tests turn it off to compare).
+extern bool g_variant_keeps_buffers;
+
 class TVFSVariant {
  public:
   explicit TVFSVariant(TVFSBaseFieldType type = 0) : m_type(type) {}
