@@ -31,7 +31,9 @@ TVFSExprNodeField::TVFSExprNodeField(TVFSCursor* cursor, const std::string& tabl
 TVFSExprNodeField::TVFSExprNodeField(const WideString* table_name, const WideString& field_name)
     : TVFSExprNode(true, false),
       TableName(table_name ? narrowed_name(*table_name) : std::string()),
-      FieldName(narrowed_name(field_name)) {}
+      FieldName(narrowed_name(field_name)) {
+  NodeClass = node_class::Field;
+}
 
 bool TVFSExprNodeField::TryBindToAO(TVFSAO* ao) {
   if (!ao) return false;

@@ -124,6 +124,7 @@ TEST(SqlScanConditionsQuickMarks, AnswerAsDynamicCast) {
   std::vector<std::unique_ptr<TVFSExprNode>> nodes;
   nodes.emplace_back(new TVFSExprNodeConst);
   nodes.emplace_back(new TVFSExprNodeField(nullptr, "T", "F"));
+  nodes.emplace_back(new TVFSExprNodeField(nullptr, u"F"));  // as the parser makes them
   nodes.emplace_back(new TVFSExprNodeComparison(op::Equal, false, false, false, nullptr, nullptr));
   nodes.emplace_back(new TVFSExprNodeBoolean(op::And, false, true));
   nodes.emplace_back(new TVFSExprNodeBoolean(op::Like, u"!", false, true));
