@@ -429,7 +429,7 @@ bool TVFSLocalCursor::Resume() {
   try {
     TVFSDatabaseData& db = database_data();
     TVFSDatabaseDataLock lock(db);
-    TVFSTableData* t = db.FindTableData(*this);
+    TVFSTableData* t = db.FindTableDataLocked(*this);
     if (t != kept || t->StructureStamp() != m_suspended_stamp || !is_disk_table(t)) {
       Close();
       return false;
