@@ -45,6 +45,10 @@ void TVFSDatabaseData::GetTableNames(std::vector<std::string>& names) {
 
 TVFSTableData* TVFSDatabaseData::FindTableData(sql::TVFSCursor& cursor) {
   TVFSDatabaseDataLock lock(*this);
+  return FindTableDataLocked(cursor);
+}
+
+TVFSTableData* TVFSDatabaseData::FindTableDataLocked(sql::TVFSCursor& cursor) {
   // A cursor mostly asks for the name asked for last: its upper-cased form
   // is kept, as each table keeps its own.
   if (!m_find_known || m_find_name != cursor.TableName) {

@@ -55,6 +55,8 @@ class TVFSDatabaseData {
   void Unlock() { m_lock.unlock(); }
   // Without case, over GetTableNames.
   bool TableExists(const std::string& name);
+  // FindTableData for a caller that holds this database data's lock.
+  TVFSTableData* FindTableDataLocked(sql::TVFSCursor& cursor);
 
   std::vector<sql::TVFSBaseSession*> Sessions;  // not owned
   std::vector<TVFSTableData*> Tables;           // owned; a table data leaves the list when freed

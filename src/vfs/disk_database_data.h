@@ -78,6 +78,8 @@ class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
     TVFSDatabaseDataLock lock(*this);
     check_connection(session_id);
   }
+  // The same for a caller that holds this database data's lock.
+  void CheckConnectionLocked(std::int32_t session_id) { check_connection(session_id); }
   void OpenFile(sql::TVFSBaseSession& session, bool exclusive);
   void CloseFile();
   bool IsOpen() const { return m_pm != nullptr; }

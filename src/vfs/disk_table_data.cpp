@@ -35,6 +35,17 @@ std::string bare_text(const std::exception& e) {
   return text;
 }
 
+// Whether wide is exactly ansi_to_wide(ansi), without making that string.
+bool same_name(const WideString& wide, std::string_view ansi) {
+  if (wide.size() != ansi.size()) return false;
+  for (std::size_t i = 0; i < ansi.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ansi[i]);
+    const char16_t w = c >= 0x80 && c < 0xA0 ? text_detail::kCp1252High[c - 0x80] : static_cast<char16_t>(c);
+    if (wide[i] != w) return false;
+  }
+  return true;
+}
+
 // Runs a restore step on every path out of a scope.
 template <typename F>
 class Finally {
@@ -533,7 +544,8 @@ bool TVFSDiskTableData::reuse_kept(TVFSCursor& cursor) {
       close_table();
       return false;
     }
-    TableName = ansi_to_wide(cursor.TableName);
+    // Mostly the name it has already (a cursor taken up again).
+    if (!same_name(TableName, cursor.TableName)) TableName = ansi_to_wide(cursor.TableName);
     // What other sessions committed since, and this session's own view
     // (in memory already when nothing has moved since it was read).
     if (!state_current(CursorSessionID(&cursor))) LoadMostUpdated(CursorSessionID(&cursor));
@@ -552,27 +564,33 @@ void TVFSDiskTableData::AttachCursor(TVFSCursor& cursor) {
   // single-user mode reads neither.
   const bool single_user_reuse = Cursors.empty() && m_kept && !MultiUser() && !cursor.Exclusive && !RepairOnOpen &&
                                  KeepTemporaryDataInMemory == cursor.DisableTempFiles;
-  const bool take_structure_lock = !StructureChange && !single_user_reuse;
-  if (take_structure_lock) DiskDatabase.LockTables();
-  Finally unlock_tables([&] {
-    if (take_structure_lock) DiskDatabase.UnlockTables();
-  });
-  const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
-  if (!Cursors.empty() && !attached && cursor.Exclusive && !OpenedExclusive)
-    RaiseFmt(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
-             wide_to_ansi(TableName));
-  if (Cursors.empty() && !(m_kept && reuse_kept(cursor))) open_table(cursor);
-  TVFSTableData::AttachCursor(cursor);
-  if (holds_table_lock(cursor)) return;
-  const std::int32_t session = CursorSessionID(&cursor);
-  if (cursor.Exclusive) {
-    if (!LockTable(session, tlkExclusive, false, kOpenLockDelay, kOpenLockTries))
-      RaiseFmt(20208, "Cannot access table '%s' in exclusive mode. Table is open by another user",
+  const auto attach = [&] {
+    const bool attached = std::find(Cursors.begin(), Cursors.end(), &cursor) != Cursors.end();
+    if (!Cursors.empty() && !attached && cursor.Exclusive && !OpenedExclusive)
+      RaiseFmt(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
                wide_to_ansi(TableName));
-  } else if (!LockTable(session, tlkOpen, false, kOpenLockDelay, kOpenLockTries)) {
-    RaiseFmt(20209, "Cannot open table '%s'. Table is locked", wide_to_ansi(TableName));
+    if (Cursors.empty() && !(m_kept && reuse_kept(cursor))) open_table(cursor);
+    // This table data's lock is held: the list changes without taking it again.
+    add_cursor_locked(cursor);
+    if (holds_table_lock(cursor)) return;
+    const std::int32_t session = CursorSessionID(&cursor);
+    if (cursor.Exclusive) {
+      if (!LockTable(session, tlkExclusive, false, kOpenLockDelay, kOpenLockTries))
+        RaiseFmt(20208, "Cannot access table '%s' in exclusive mode. Table is open by another user",
+                 wide_to_ansi(TableName));
+    } else if (!LockTable(session, tlkOpen, false, kOpenLockDelay, kOpenLockTries)) {
+      RaiseFmt(20209, "Cannot open table '%s'. Table is locked", wide_to_ansi(TableName));
+    }
+    set_table_lock_mark(cursor, true);
+  };
+  // Without the structure lock nothing has to be undone at the end.
+  if (StructureChange || single_user_reuse) {
+    attach();
+    return;
   }
-  set_table_lock_mark(cursor, true);
+  DiskDatabase.LockTables();
+  Finally unlock_tables([&] { DiskDatabase.UnlockTables(); });
+  attach();
 }
 
 void TVFSDiskTableData::attach_for_change(TVFSCursor& cursor) {
@@ -606,7 +624,7 @@ void TVFSDiskTableData::DetachCursor(TVFSCursor& cursor) {
     BlobManager->ReleaseRecordBlobs(cursor.RecordBuffer);
     BlobManager->ReleaseRecordBlobs(cursor.OldRecordBuffer);
   }
-  TVFSTableData::DetachCursor(cursor);
+  remove_cursor_locked(cursor);
   if (!Cursors.empty()) return;
   if (!keepable(cursor)) {
     close_table();

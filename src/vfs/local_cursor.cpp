@@ -137,12 +137,17 @@ TVFSLocalCursor::~TVFSLocalCursor() {
 // --- helpers ---------------------------------------------------------------------------------
 
 TVFSDatabaseData& TVFSLocalCursor::database_data() {
+  TVFSDatabaseData& d = session_database_data();
+  check_connection();
+  return d;
+}
+
+TVFSDatabaseData& TVFSLocalCursor::session_database_data() {
   TVFSLocalSession* session = local_session();
   TVFSDatabaseData* d = session ? session->DatabaseData() : nullptr;
   if (!d) Raise(20151, "Pointer is nil");
   m_database = d;
   ++m_objects_generation;
-  check_connection();
   return *d;
 }
 
@@ -427,9 +432,11 @@ bool TVFSLocalCursor::Resume() {
     return false;
   }
   try {
-    TVFSDatabaseData& db = database_data();
+    // The connection is checked under the lock the look-up takes anyway.
+    TVFSDatabaseData& db = session_database_data();
     TVFSDatabaseDataLock lock(db);
-    TVFSTableData* t = db.FindTableData(*this);
+    if (TVFSDiskDatabaseData* disk = kinds().disk_database) disk->CheckConnectionLocked(session_id());
+    TVFSTableData* t = db.FindTableDataLocked(*this);
     if (t != kept || t->StructureStamp() != m_suspended_stamp || !is_disk_table(t)) {
       Close();
       return false;

@@ -131,6 +131,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
  private:
   TVFSDatabaseData& database_data();  // 20151 without a connected local session
+  // database_data() without the connection check, for a caller that checks
+  // it under the database lock it takes.
+  TVFSDatabaseData& session_database_data();
   TVFSTableData& table(std::int32_t code) const;
   bool multi_user_disk() const;
   bool is_temporary() const;

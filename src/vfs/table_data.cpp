@@ -179,11 +179,19 @@ void TVFSTableData::RenameTable(const WideString& new_name, TVFSCursor* /*cursor
 
 void TVFSTableData::AttachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
-  if (std::find(Cursors.begin(), Cursors.end(), &cursor) == Cursors.end()) Cursors.push_back(&cursor);
+  add_cursor_locked(cursor);
 }
 
 void TVFSTableData::DetachCursor(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);
+  remove_cursor_locked(cursor);
+}
+
+void TVFSTableData::add_cursor_locked(TVFSCursor& cursor) {
+  if (std::find(Cursors.begin(), Cursors.end(), &cursor) == Cursors.end()) Cursors.push_back(&cursor);
+}
+
+void TVFSTableData::remove_cursor_locked(TVFSCursor& cursor) {
   std::erase(Cursors, &cursor);
   std::erase_if(m_position_caches, [&](const auto& entry) { return entry.first == &cursor; });
   std::erase_if(m_kept_ranges, [&](const auto& entry) { return entry.first == &cursor; });

@@ -225,6 +225,10 @@ class TVFSTableData {
   // then indexes, then constraints.
   void SetDefinitions(const sql::TVFSFieldDefs& fields, const sql::TVFSIndexDefs& indexes,
                       const sql::TVFSConstraintDefs& constraints);
+  // The cursor list's part of AttachCursor and DetachCursor, for overrides
+  // that hold this table data's lock already.
+  void add_cursor_locked(sql::TVFSCursor& cursor);
+  void remove_cursor_locked(sql::TVFSCursor& cursor);
   // The shared change flows the implementations run under the lock (after
   // their own steps); each keeps invariant 2. The codes are the
   // implementation's "Nil pointer occured" codes.

@@ -579,6 +579,9 @@ TEST(VfsLocalCursorDisk, LostConnectionThroughTheCursor) {
   {
     auto s = db.connect(true, "M");
     auto t = db.open(*s, "T");
+    // A cursor parked before the loss is refused when taken up again.
+    auto parked = db.open(*s, "T");
+    ASSERT_TRUE(parked->cursor->Suspend());
     s->StartTransaction();
     ASSERT_EQ(t->insert(2, 2), 0);
     auto& pm = *static_cast<TVFSDiskDatabaseData*>(s->DatabaseData())->DiskPageManager();
@@ -593,6 +596,8 @@ TEST(VfsLocalCursorDisk, LostConnectionThroughTheCursor) {
     EXPECT_EQ(code_of([&] { s->Commit(false); }), 20302);
     Rows other(*s, "T");
     EXPECT_EQ(code_of([&] { other.open(); }), 20302);
+    EXPECT_EQ(code_of([&] { parked->cursor->Resume(); }), 20302);
+    EXPECT_FALSE(parked->cursor->IsOpen);
   }
   auto s = db.connect(true, "M");
   auto t = db.open(*s, "T");
