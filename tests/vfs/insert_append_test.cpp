@@ -30,19 +30,11 @@ namespace {
 
 // A cursor on table T: ID INTEGER with a unique index, K STRING(width) with
 // a unique index, N INTEGER without one and, with a pad size, P STRING(pad).
-struct AppendTable {
-  std::unique_ptr<TVFSLocalCursor> cursor = std::make_unique<TVFSLocalCursor>();
-  void* buffer = nullptr;
-  void* old = nullptr;
+struct AppendTable : sessions::CursorOnTable {
   std::int32_t width, pad;
 
-  AppendTable(sql::TVFSBaseSession& session, std::int32_t w, std::int32_t p) : width(w), pad(p) {
-    cursor->Session = &session;
-    cursor->TableName = "T";
-  }
-  ~AppendTable() { close(); }
-  AppendTable(const AppendTable&) = delete;
-  AppendTable& operator=(const AppendTable&) = delete;
+  AppendTable(sql::TVFSBaseSession& session, std::int32_t w, std::int32_t p)
+      : CursorOnTable(session, "T"), width(w), pad(p) {}
 
   // Made and opened; the indexes added to the open table (which gives them
   // their constraints).
@@ -61,20 +53,6 @@ struct AppendTable {
       unique.Unique = true;
       cursor->AddIndex(unique);
     }
-  }
-  void open() {
-    cursor->Open({}, {}, {});
-    cursor->InitFieldDefs();
-    buffer = cursor->AllocRecordBuffer();
-    old = cursor->AllocRecordBuffer();
-    cursor->RecordBuffer = buffer;
-    cursor->OldRecordBuffer = old;
-  }
-  void close() {
-    if (buffer) cursor->FreeRecordBuffer(buffer);
-    if (old) cursor->FreeRecordBuffer(old);
-    buffer = old = cursor->RecordBuffer = cursor->OldRecordBuffer = nullptr;
-    cursor->Close();
   }
   std::string key(std::int32_t k) const {
     char text[16];

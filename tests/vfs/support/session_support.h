@@ -78,20 +78,42 @@ inline std::size_t disk_database_count() {
   return n;
 }
 
-// A cursor on a table with an int32 key "ID", an int32 "N", a 20-character
-// "NAME" and a BLOB "DATA".
-struct Rows {
+// A session's cursor on one table with its two record buffers, opened and
+// closed as the data set does it.
+struct CursorOnTable {
   std::unique_ptr<TVFSLocalCursor> cursor = std::make_unique<TVFSLocalCursor>();
   void* buffer = nullptr;
   void* old = nullptr;
 
-  Rows(sql::TVFSBaseSession& session, const std::string& table) {
+  CursorOnTable(sql::TVFSBaseSession& session, const std::string& table) {
     cursor->Session = &session;
     cursor->TableName = table;
   }
-  ~Rows() { close(); }
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
+  ~CursorOnTable() { close(); }
+  CursorOnTable(const CursorOnTable&) = delete;
+  CursorOnTable& operator=(const CursorOnTable&) = delete;
+
+  void open() {
+    cursor->Open({}, {}, {});
+    cursor->InitFieldDefs();
+    buffer = cursor->AllocRecordBuffer();
+    old = cursor->AllocRecordBuffer();
+    cursor->RecordBuffer = buffer;
+    cursor->OldRecordBuffer = old;
+  }
+  // May be called again: the buffers are freed once.
+  void close() {
+    if (buffer) cursor->FreeRecordBuffer(buffer);
+    if (old) cursor->FreeRecordBuffer(old);
+    buffer = old = cursor->RecordBuffer = cursor->OldRecordBuffer = nullptr;
+    cursor->Close();
+  }
+};
+
+// A cursor on a table with an int32 key "ID", an int32 "N", a 20-character
+// "NAME" and a BLOB "DATA".
+struct Rows : CursorOnTable {
+  using CursorOnTable::CursorOnTable;
 
   static void fields(sql::TVFSFieldDefs& defs) {
     testing::make_fields(defs, {{"ID", sql::aft::Integer, 0},
@@ -109,20 +131,6 @@ struct Rows {
       d->SetColumns({u"ID"}, {"ASC"}, {"CASE"});
     }
     cursor->CreateTable(f, i, {});
-  }
-  void open() {
-    cursor->Open({}, {}, {});
-    cursor->InitFieldDefs();
-    buffer = cursor->AllocRecordBuffer();
-    old = cursor->AllocRecordBuffer();
-    cursor->RecordBuffer = buffer;
-    cursor->OldRecordBuffer = old;
-  }
-  void close() {
-    if (buffer) cursor->FreeRecordBuffer(buffer);
-    if (old) cursor->FreeRecordBuffer(old);
-    cursor->RecordBuffer = cursor->OldRecordBuffer = nullptr;
-    cursor->Close();
   }
   void set(const std::string& field, std::int32_t v) {
     cursor->SetFieldData(cursor->VisibleFieldDefs.IndexOfName(field), &v, buffer);
