@@ -80,11 +80,11 @@ bool TVFSSQLCommand::ReadCurrentToken() {
 }
 
 bool TVFSSQLCommand::ReadNextToken() {
-  TToken t;
-  const bool found = Lexer->GetNextToken(t);
-  if (found) {
-    CurrentToken = std::move(t);
-  } else {
+  // Copied straight in: a token that is found replaces the current one as a
+  // whole; past the end only the fields below change (the lexer clears the
+  // type and the text), the place stays.
+  const bool found = Lexer->GetNextToken(CurrentToken);
+  if (!found) {
     // Past the end: no token, at the place of the last one.
     CurrentToken.TokenType = tktNone;
     CurrentToken.ReservedWord = kReservedWordCount;

@@ -131,6 +131,30 @@ TEST_F(SqlStatement, DispatchErrorsCarryTheirCodes) {
   for (const auto& c : cases) EXPECT_EQ(run_code(c.text), c.code) << c.text;
 }
 
+// A statement that ends too early is reported at the place of its last
+// token (the statement reader keeps that place when it reads past the end).
+TEST_F(SqlStatement, AnEarlyEndIsReportedWhereTheLastTokenIs) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT a FROM", "at line 1, column 10"},
+      {"SELECT a\n  FROM t ORDER", "at line 2, column 10"},
+      {"SELECT a FROM t WHERE a = 1 ORDER BY", "at line 1, column 35"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    try {
+      TVFSSQLProcessor p(nullptr);
+      p.SetSQL(ansi_to_wide(c.text));
+      p.Execute();
+    } catch (const EVFSException& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.text << ": " << message;
+  }
+}
+
 TEST_F(SqlStatement, SelectGrammarErrors) {
   const struct {
     const char* text;
