@@ -242,7 +242,7 @@ class ExpressionParser {
     return n && typeid(*n) == typeid(T) ? static_cast<T*>(n) : nullptr;
   }
   template <typename T, typename... Args>
-  T* make(Args&&... args) {
+  [[gnu::flatten]] T* make(Args&&... args) {
     m_built.push_back(nullptr);  // room first: the node is never lost
     auto* node = new T(std::forward<Args>(args)...);
     m_built.back() = node;

@@ -87,11 +87,11 @@ bool TVFSSQLCommand::ReadCurrentToken() {
 }
 
 bool TVFSSQLCommand::ReadNextToken() {
-  TToken t;
-  const bool found = Lexer->GetNextToken(t);
-  if (found) {
-    CurrentToken = std::move(t);
-  } else {
+  // Copied straight in: a token that is found replaces the current one as a
+  // whole; past the end only the fields below change (the lexer clears the
+  // type and the text), the place stays.
+  const bool found = Lexer->GetNextToken(CurrentToken);
+  if (!found) {
     // Past the end: no token, at the place of the last one.
     CurrentToken.TokenType = tktNone;
     CurrentToken.ReservedWord = kReservedWordCount;
@@ -119,6 +119,21 @@ void TVFSSQLCommand::RaiseTokenExpected(std::int32_t code, const char* expected)
 
 bool TVFSSQLCommand::IsWord(const char* word) const {
   if (CurrentToken.TokenType != tktReservedWord) return false;  // no word: nothing to look up
+  const std::int16_t current = CurrentToken.ReservedWord;
+  if (current >= 0 && current < kReservedWordCount) {
+    // The word's id is the current one exactly when the word, its ASCII
+    // letters upper-cased, is the current id's text: the table holds each
+    // text once, in upper-case ASCII, so no lookup is needed (a byte past
+    // ASCII never matches, as it never names a word).
+    const char* text = SQLReservedWords[current];
+    std::size_t i = 0;
+    for (; word[i] && text[i]; ++i) {
+      char c = word[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      if (c != text[i]) return false;
+    }
+    return !word[i] && !text[i];
+  }
   const std::int16_t id = StatementWord(word);
   return id >= 0 && IsWord(id);
 }

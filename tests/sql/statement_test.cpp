@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -63,6 +64,46 @@ class SqlStatement : public ::testing::Test {
 
 // --- dispatch -----------------------------------------------------------------------------------
 
+// A statement's word test by name answers as the lookup of the name's id
+// would: for the current token holding any word, against every word in
+// upper, lower and mixed case, prefixes and extensions of words, names that
+// are no word, bytes past ASCII and the empty name; and for tokens that are
+// no word or hold no id.
+TEST(SqlStatementWords, AWordByNameIsTheLookedUpWord) {
+  class Probe : public TVFSSQLCommand {
+   public:
+    Probe() : TVFSSQLCommand(nullptr, nullptr) {}
+    void Parse() override {}
+    void Execute(TVFSQuery*, bool, bool, bool*, TVFSAO*, TVFSCursor*) override {}
+  };
+  std::vector<std::string> names = {"", "X", "SELEC", "SELECTS", "sel\xe9" "ct", "\xc9", "MEMORY1", "_", "A B"};
+  for (std::int32_t id = 0; id < kReservedWordCount; ++id) {
+    const std::string w = SQLReservedWords[id];
+    std::string lower = w, mixed = w;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+      if (i % 2) mixed[i] = lower[i];
+    }
+    names.insert(names.end(), {w, lower, mixed, w.substr(0, w.size() - 1), w + "S", w + "\xe9"});
+  }
+  Probe probe;
+  auto check = [&](std::uint8_t type, std::int16_t current) {
+    probe.CurrentToken.TokenType = type;
+    probe.CurrentToken.ReservedWord = current;
+    for (const std::string& name : names) {
+      const std::int16_t id = StatementWord(name.c_str());
+      const bool want = type == tktReservedWord && id >= 0 && current == id;
+      ASSERT_EQ(probe.IsWord(name.c_str()), want) << "'" << name << "' at id " << current << " type " << int(type);
+    }
+  };
+  for (std::int16_t id = 0; id < kReservedWordCount; id += 7) check(tktReservedWord, id);
+  check(tktReservedWord, kReservedWordCount - 1);
+  check(tktReservedWord, kReservedWordCount);  // a word token with no id
+  check(tktReservedWord, -1);
+  check(tktString, 0);
+  check(tktString, kReservedWordCount);
+}
+
 TEST_F(SqlStatement, DispatchErrorsCarryTheirCodes) {
   const struct {
     const char* text;
@@ -88,6 +129,30 @@ TEST_F(SqlStatement, DispatchErrorsCarryTheirCodes) {
       {"(SELECT a FROM t)", 30541},
   };
   for (const auto& c : cases) EXPECT_EQ(run_code(c.text), c.code) << c.text;
+}
+
+// A statement that ends too early is reported at the place of its last
+// token (the statement reader keeps that place when it reads past the end).
+TEST_F(SqlStatement, AnEarlyEndIsReportedWhereTheLastTokenIs) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT a FROM", "at line 1, column 10"},
+      {"SELECT a\n  FROM t ORDER", "at line 2, column 10"},
+      {"SELECT a FROM t WHERE a = 1 ORDER BY", "at line 1, column 35"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    try {
+      TVFSSQLProcessor p(nullptr);
+      p.SetSQL(ansi_to_wide(c.text));
+      p.Execute();
+    } catch (const EVFSException& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.text << ": " << message;
+  }
 }
 
 TEST_F(SqlStatement, SelectGrammarErrors) {
