@@ -398,23 +398,29 @@ class Splitter {
     }
   }
 
+  // "(" or ")": the depth, and where the last of its kind stood for the
+  // errors that name it.
+  void paren_token(TToken& t, char16_t c) {
+    if (c == u'(') {
+      t.TokenType = tktLeftParenthesis;
+      ++m_depth;
+      m_open_paren_line = m_line;
+      m_open_paren_col = m_col;
+    } else {
+      t.TokenType = tktRightParenthesis;
+      --m_depth;
+      m_close_paren_line = m_line;
+      m_close_paren_col = m_col;
+    }
+  }
+
   // "(", ")", "," or "=" at the index, none open, as open_token makes it.
   void single_token(char16_t c) {
     TToken& t = new_token();
     t.Text.push_back(c);
     switch (c) {
       case u'(':
-        t.TokenType = tktLeftParenthesis;
-        ++m_depth;
-        m_open_paren_line = m_line;
-        m_open_paren_col = m_col;
-        break;
-      case u')':
-        t.TokenType = tktRightParenthesis;
-        --m_depth;
-        m_close_paren_line = m_line;
-        m_close_paren_col = m_col;
-        break;
+      case u')': paren_token(t, c); break;
       case u',': t.TokenType = tktComma; break;
       default: t.TokenType = tktString; break;  // "=": no word, closed at once
     }
@@ -466,17 +472,8 @@ class Splitter {
 
     switch (c) {
       case u'(':
-        t.TokenType = tktLeftParenthesis;
-        ++m_depth;
-        m_open_paren_line = m_line;
-        m_open_paren_col = m_col;
-        m_open = -1;
-        break;
       case u')':
-        --m_depth;
-        m_close_paren_line = m_line;
-        m_close_paren_col = m_col;
-        t.TokenType = tktRightParenthesis;
+        paren_token(t, c);
         m_open = -1;
         break;
       case u'.': t.TokenType = tktDot; break;
