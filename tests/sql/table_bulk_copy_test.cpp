@@ -14,6 +14,7 @@
 #include "table_support.h"
 #include "vfs/bulk_load.h"
 #include "vfs/support/disk_database_support.h"
+#include "support/scoped_switch.h"
 
 namespace nelvo::sql {
 namespace {
@@ -203,10 +204,7 @@ class SqlBulkCopyAgainstRows : public SqlBulkCopy, public ::testing::WithParamIn
     t->Close();
   }
   bool restructure(const std::string& name, const Change& change, bool bulk, std::string& log) {
-    g_table_bulk_copy = bulk;
-    struct Back {
-      ~Back() { g_table_bulk_copy = true; }
-    } back;
+    const nelvo::testing::ScopedSwitch<bool> back(g_table_bulk_copy, bulk);
     auto t = table(name, "pages");
     t->Open();
     t->IndexDefs();

@@ -24,6 +24,7 @@
 #include "vfs/record_pages.h"
 #include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
+#include "support/scoped_switch.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -105,13 +106,6 @@ std::string append_file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct AppendBack {
-  ~AppendBack() {
-    TVFSBTreeRecordIndex::AppendAtEnd = true;
-    TVFSDiskRecordManager::KeepLastLeaf = true;
-  }
-};
-
 struct AppendRun {
   std::vector<std::string> trace;
   std::string file;
@@ -119,9 +113,8 @@ struct AppendRun {
 
 AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std::uint16_t page_size,
                             bool multi_user) {
-  TVFSBTreeRecordIndex::AppendAtEnd = fast;
-  TVFSDiskRecordManager::KeepLastLeaf = fast;
-  AppendBack back;
+  const nelvo::testing::ScopedSwitch<bool> append(TVFSBTreeRecordIndex::AppendAtEnd, fast);
+  const nelvo::testing::ScopedSwitch<bool> last_leaf(TVFSDiskRecordManager::KeepLastLeaf, fast);
   AppendRun out;
   disk_tables::ScratchDir dir;
   const std::string file = dir.file("t.db");
@@ -260,10 +253,11 @@ TEST(VfsInsertAppend, KeysAboveTheLastGiveWhatADescentGives) {
     EXPECT_GT(descended.trace.size(), 2500u);
     // The two keys and the ID given again were refused, nothing else (a
     // shared file also refuses what the other session holds locked).
-    if (!c.multi_user)
+    if (!c.multi_user) {
       EXPECT_EQ(std::count_if(descended.trace.begin(), descended.trace.end(),
                               [](const std::string& line) { return !line.ends_with("=0") && line.starts_with("add"); }),
                 3);
+    }
     ASSERT_FALSE(descended.file.empty());
     EXPECT_TRUE(appended.file == descended.file) << "the database files differ";
   }

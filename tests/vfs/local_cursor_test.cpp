@@ -20,6 +20,7 @@
 #include "vfs/table_locks.h"
 #include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
+#include "support/scoped_switch.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -628,10 +629,7 @@ TEST(VfsLocalCursorDisk, SingleUserRecordsAreNeverLocked) {
 // count and the rows are the same.
 TEST(VfsLocalCursorDisk, StateKeptInMemoryGivesWhatALoadGives) {
   auto run = [](bool keep) {
-    TVFSDiskTableData::KeepStateInMemory = keep;
-    struct Back {
-      ~Back() { TVFSDiskTableData::KeepStateInMemory = true; }
-    } back;
+    const nelvo::testing::ScopedSwitch<bool> back(TVFSDiskTableData::KeepStateInMemory, keep);
     DiskDb db;
     auto s1 = db.connect(false);
     auto s2 = db.connect(false);
@@ -745,10 +743,7 @@ TEST(VfsLocalCursorDisk, StateKeptInMemoryGivesWhatALoadGives) {
 // without it: every outcome and the rows are the same.
 TEST(VfsLocalCursorDisk, UniqueKeyAboveTheLastGivesWhatASearchGives) {
   auto run = [](bool keep) {
-    TVFSBTreeRecordIndex::KeepLastKey = keep;
-    struct Back {
-      ~Back() { TVFSBTreeRecordIndex::KeepLastKey = true; }
-    } back;
+    const nelvo::testing::ScopedSwitch<bool> back(TVFSBTreeRecordIndex::KeepLastKey, keep);
     DiskDb db;
     auto s = db.connect(false);
     Rows t(*s, "T");

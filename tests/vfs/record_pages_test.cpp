@@ -474,7 +474,9 @@ TEST_F(VfsDiskRecords, FreeSlotIsTheLowestClearBitBelowTheCount) {
         if (((bits[k / 8] >> (k % 8)) & 1) == 0) expected = k;
       std::int32_t slot = -1;
       ASSERT_EQ(view.FindFreeSlot(slot), expected >= 0) << n << " " << round;
-      if (expected >= 0) EXPECT_EQ(slot, expected) << n << " " << round;
+      if (expected >= 0) {
+        EXPECT_EQ(slot, expected) << n << " " << round;
+      }
     }
   }
   std::copy(saved.begin(), saved.end(), bits);

@@ -11,6 +11,7 @@
 #include "sql/interop/algebra_peers.h"
 #include "sql/interop/postgres_cluster.h"
 #include "sql/operator_support.h"
+#include "support/scoped_switch.h"
 
 namespace nelvo::sql {
 namespace join_group_by_test {
@@ -393,10 +394,7 @@ Rows ours(Engine& engine, const Case& c, std::string& error) {
 
 // Runs the cases with the inputs sorted in memory, or by temporary indexes.
 void run_cases(const std::vector<Case>& cases, bool in_memory) {
-  struct Restore {
-    ~Restore() { TVFSKeyOrder::Enabled = true; }
-  } restore;
-  TVFSKeyOrder::Enabled = in_memory;
+  const nelvo::testing::ScopedSwitch<bool> restore(TVFSKeyOrder::Enabled, in_memory);
   Engine engine;
   Sqlite lite;
   const auto tables = make_tables();
