@@ -52,20 +52,6 @@ void hidden_field_error(std::int32_t code, const TVFSAO& ao, const TVFSFieldLink
 
 }  // namespace
 
-bool NamesEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  // Upper-casing maps byte for byte and ASCII to ASCII (a-z its only case
-  // pairs): ASCII names compare in place. A byte past ASCII on either side
-  // takes the full upper-casing of both.
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x | y) >= 0x80) return AnsiUpperCase(a) == AnsiUpperCase(b);
-    if (x == y) continue;
-    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> SplitNameList(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -203,32 +189,11 @@ void TVFSAO::ReleaseOrderLists() {
 
 // --- names ----------------------------------------------------------------------------------------
 
-namespace {
-
-// NamesEqual, its ASCII part without a call (names are looked up per field
-// node while a condition is pushed down): the same steps in the same order,
-// the same answer; a byte past ASCII hands both names to NamesEqual.
-inline bool same_name(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
-    if ((x | y) >= 0x80) return NamesEqual(a, b);
-    if (x == y) continue;
-    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string& table_name, bool skip_hidden,
                                 bool keep_hidden, std::vector<std::int32_t>& matches, bool make_visible) {
   // Whether a qualified name names this operator (the names never change
   // during a search: it is worked out once).
-  const bool own_table = table_name.empty() || same_name(table_name, TableName) || same_name(table_name, Alias);
+  const bool own_table = table_name.empty() || NamesEqual(table_name, TableName) || NamesEqual(table_name, Alias);
   if (IsTable && !own_table) return 0;
   std::int32_t count = 0;
   std::vector<std::int32_t> scratch;
@@ -258,7 +223,7 @@ std::int32_t TVFSAO::FindFields(const std::string& field_name, const std::string
       const std::int32_t links = FieldCount();
       for (std::int32_t k = 0; k < links; ++k) {
         TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
-        const bool named = same_name(l.FieldName, field_name) || same_name(l.DisplayName, field_name);
+        const bool named = NamesEqual(l.FieldName, field_name) || NamesEqual(l.DisplayName, field_name);
         if (!named) continue;
         if (skip_hidden && l.Hidden) continue;
         if (std::find(matches.begin(), matches.end(), k) == matches.end()) {

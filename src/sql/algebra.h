@@ -188,7 +188,23 @@ void JoinSortLists(const TStringList& fields, const TStringList& directions, con
                    std::string& fields_text, std::string& descending_text, std::string& no_case_text);
 // Items of a ";"-list, trimmed; empty items dropped.
 std::vector<std::string> SplitNameList(const std::string& text);
-bool NamesEqual(const std::string& a, const std::string& b);
+
+// Names compare as their upper-cased forms do. Upper-casing maps byte for
+// byte and ASCII to ASCII (a-z its only case pairs), so ASCII names compare
+// in place, without a call (names are compared per field node while
+// conditions are pushed down); a byte past ASCII on either side takes the
+// code page's upper case of every byte.
+inline bool NamesEqual(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return SameAnsiUpperCase(a, b);
+    if (x == y) continue;
+    if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
 
 class TVFSAO {
  public:
