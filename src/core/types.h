@@ -139,6 +139,10 @@ inline WideString ansi_to_wide(std::string_view in) {
 // UTF-16 to Windows-1252: one byte per character; a character the code page
 // cannot hold becomes "?" (a surrogate pair becomes a single "?").
 inline ByteString wide_to_ansi(std::u16string_view in) {
+  // A text of ASCII only (names, most statement text) is taken at once.
+  std::size_t ascii = 0;
+  while (ascii < in.size() && in[ascii] < 0x80) ++ascii;
+  if (ascii == in.size()) return ByteString(in.begin(), in.end());
   ByteString out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {

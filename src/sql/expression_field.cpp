@@ -8,20 +8,6 @@
 
 namespace nelvo::sql {
 
-namespace {
-
-// A name of a statement's text in the bytes the engine compares: an ASCII
-// name byte for byte (wide_to_ansi gives the same bytes below 0x80),
-// anything else through wide_to_ansi. Returned by value so that it is made
-// right in the member it initialises.
-std::string narrowed_name(const WideString& name) {
-  for (char16_t c : name)
-    if (c >= 0x80) return wide_to_ansi(name);
-  return std::string(name.begin(), name.end());
-}
-
-}  // namespace
-
 TVFSExprNodeField::TVFSExprNodeField(TVFSCursor* cursor, const std::string& table_name, const std::string& field_name)
     : TVFSExprNode(true, false), TableName(table_name), FieldName(field_name) {
   NodeClass = node_class::Field;
@@ -30,8 +16,8 @@ TVFSExprNodeField::TVFSExprNodeField(TVFSCursor* cursor, const std::string& tabl
 
 TVFSExprNodeField::TVFSExprNodeField(const WideString* table_name, const WideString& field_name)
     : TVFSExprNode(true, false),
-      TableName(table_name ? narrowed_name(*table_name) : std::string()),
-      FieldName(narrowed_name(field_name)) {
+      TableName(table_name ? wide_to_ansi(*table_name) : std::string()),
+      FieldName(wide_to_ansi(field_name)) {
   NodeClass = node_class::Field;
 }
 

@@ -1048,20 +1048,13 @@ class ExpressionParser {
     if (is(tktLeftParenthesis)) return nullptr;
     if (m_e.Cursor) {
       // Bound to the cursor as it is made: the names first.
-      const std::string first_name = narrow_name(*first);
-      const std::string second_name = second ? narrow_name(*second) : std::string();
+      const std::string first_name = narrow(*first);
+      const std::string second_name = second ? narrow(*second) : std::string();
       return second ? make<TVFSExprNodeField>(m_e.Cursor, first_name, second_name)
                     : make<TVFSExprNodeField>(m_e.Cursor, std::string(), first_name);
     }
     return second ? make<TVFSExprNodeField>(first, *second)
                   : make<TVFSExprNodeField>(static_cast<const WideString*>(nullptr), *first);
-  }
-
-  // narrow(name), taking ASCII names (nearly all) byte for byte at once.
-  static std::string narrow_name(const WideString& name) {
-    for (char16_t c : name)
-      if (c >= 0x80) return narrow(name);
-    return std::string(name.begin(), name.end());
   }
 
   N* aggregate() {
