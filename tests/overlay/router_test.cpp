@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 #include <fstream>
 #include <thread>
@@ -390,6 +392,20 @@ TEST_F(Router, FullOrStalledSendQueueDropsTheLeaf) {
       l.send(msg_fetch_file, ";big.pgp");
       pump(1);
     }
+    // On a busy machine the kernel may still be moving bytes between the two
+    // socket buffers; a whole frame that gets through then counts as progress
+    // and restarts the stall. Wait until the router's send queue stops
+    // shrinking, so the stall measured below starts from a real standstill.
+    const int fd = leaf_at(l.address())->socket.fd();
+    int last = -1, same = 0;
+    for (int i = 0; i < 100000 && same < 200; ++i) {
+      int queued = 0;
+      ::ioctl(fd, SIOCOUTQ, &queued);
+      same = queued == last ? same + 1 : 0;
+      last = queued;
+      std::this_thread::yield();
+    }
+    pump(1);
     return leaf_at(l.address())->blocked_since != 0;
   };
   // Blocked for more than 180 s.
