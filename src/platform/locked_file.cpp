@@ -1,6 +1,7 @@
 #include "platform/locked_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct Fault {
   std::atomic<int> nth{0};
   std::atomic<int> calls{0};
   std::atomic<int> error{0};
+  std::atomic<int> kill_nth{0};
 };
 std::array<Fault, kCallKinds> g_faults;
 std::atomic<int> g_short_nth{0};
@@ -33,6 +35,7 @@ std::atomic<std::size_t> g_short_kept{0};
 int injected(FileCall call) {
   Fault& f = g_faults[static_cast<std::size_t>(call)];
   const int n = ++f.calls;
+  if (f.kill_nth.load() != 0 && n == f.kill_nth.load()) ::raise(SIGKILL);
   if (f.nth.load() != 0 && n == f.nth.load()) return f.error.load();
   return 0;
 }
@@ -250,9 +253,16 @@ void set_short_write(int nth, std::size_t kept) {
   g_short_nth = nth;
 }
 
+void kill_at_call(FileCall call, int nth) {
+  Fault& f = g_faults[static_cast<std::size_t>(call)];
+  f.calls = 0;
+  f.kill_nth = nth;
+}
+
 void clear_file_faults() {
   for (auto& f : g_faults) {
     f.nth = 0;
+    f.kill_nth = 0;
     f.calls = 0;
   }
   g_short_nth = 0;

@@ -49,7 +49,10 @@ void set_file_fault(FileCall call, int nth, int error);
 // Test hook: the n-th write (from 1) puts only its first `kept` bytes in
 // the file, then fails with ENOSPC (a disk that filled up mid-write).
 void set_short_write(int nth, std::size_t kept);
-// Ends every fault and short write, and restarts the call counts.
+// Test hook for kill tests (in a child process): the process kills itself
+// with SIGKILL just before the n-th call (from 1) of a kind.
+void kill_at_call(FileCall call, int nth);
+// Ends every fault, short write and kill point, and restarts the call counts.
 void clear_file_faults();
 // Test hook: the calls of a kind since the last clear_file_faults (a test
 // runs a writer once to learn how many points it has to try).
