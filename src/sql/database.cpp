@@ -386,32 +386,33 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+[[noreturn]] void raise_replace(const std::string& target, const platform::Error& error) {
+  RaiseFmt(30532, "Cannot replace UID file '%s': %s", target, error.message);
 }
 
 // A copy file goes with its journal: a journal left by a killed copy must
 // never be rolled into the next copy made under the same name.
 void remove_file(const std::string& path) {
-  ::unlink(path.c_str());
-  ::unlink(vfs::JournalName(path).c_str());
+  (void)platform::remove_file(path);
+  (void)platform::remove_file(vfs::JournalName(path));
 }
 
 // The complete copy takes the original's name: synced first, renamed over
 // it, then the folder synced, so that after a crash the name holds either
-// the old file or the whole new one.
+// the old file or the whole new one. Every step is checked: a copy that
+// may not be on the disk never replaces the only good file (the original
+// stays as it was; the next compaction or repair removes the copy).
 void replace_with_copy(const std::string& copy, const std::string& target) {
-  sync_path(copy, O_RDONLY);
+  auto opened = platform::LockedFile::open_plain(copy);
+  std::expected<void, platform::Error> synced;
+  if (opened) synced = (*opened)->sync();
+  else synced = std::unexpected(opened.error());
+  opened = std::unexpected(platform::Error());
+  if (!synced) raise_replace(target, synced.error());
   copy_probe("database:copy-synced");
-  if (::rename(copy.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    RaiseFmt(30532, "Cannot replace UID file '%s': %s", target, std::strerror(err));
-  }
+  if (auto r = platform::rename_file(copy, target); !r) raise_replace(target, r.error());
   copy_probe("database:replaced");
-  sync_path(folder_of(target), O_RDONLY | O_DIRECTORY);
+  if (auto r = platform::sync_folder(folder_of(target)); !r) raise_replace(target, r.error());
 }
 
 }  // namespace

@@ -232,8 +232,10 @@ void TVFSDatabaseFile::FlushFileBuffers() {
   check_lost();
   if (auto same = m_file->still_same_file(); same && !*same) m_lost = true;
   check_lost();
+  // Never a second try: after a failed sync the system may have dropped the
+  // unwritten pages and marked them clean, so a second sync would report
+  // success for data that never reached the disk.
   auto r = m_file->sync();
-  if (!r && Reconnect()) r = m_file->sync();
   check_lost();
   if (!r)
     RaiseFmt(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s", m_name,

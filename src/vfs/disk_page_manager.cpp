@@ -40,43 +40,6 @@ T get(const unsigned char* p) {
   return v;
 }
 
-bool write_all(int fd, const void* data, std::size_t size, std::int64_t at) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Bytes read; short only at the end of the file; -1 on an error.
-ssize_t read_all(int fd, void* data, std::size_t size, std::int64_t at) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, p + done, size - done, at + static_cast<std::int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool sync_folder_of(const std::string& name) {
-  std::filesystem::path folder = std::filesystem::path(name).parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 const char* CommitPointName(TVFSCommitPoint point) {
@@ -340,12 +303,20 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
         (!needs_repair && m_file.GetSize() < GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) *
                                                                       m_header.PageSize))
       Raise(20237, "Invalid UID format");
+    m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
+    if (!needs_repair && !ReadOnly()) {
+      // Best effort: damaged maps are the check's and the repair's to find.
+      try {
+        if (m_free_space->SettleHeader()) m_file.FlushFileBuffers();
+      } catch (const sql::EVFSException&) {
+      }
+    }
   } catch (...) {
+    m_free_space.reset();
     UnlockDatabase();
     throw;
   }
   UnlockDatabase();
-  m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
 }
 
 // --- pages -------------------------------------------------------------------------
@@ -678,10 +649,14 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     m_new_pages = std::move(allocated);
-    journal_begin(pages, flush);
+    journal_begin(pages);
     pages = {};  // only the journal needed the list
+    // State 1 is on the disk before any page changes: whoever finds it
+    // rolls back with the journal, which is on the disk already.
     m_header.CommitState = 1;
+    m_state_one_written = true;
     WriteHeader();
+    m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     {
@@ -702,10 +677,10 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       flush_write_run();
     }
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
-    if (flush) {
-      m_file.FlushFileBuffers();
-      probe(TVFSCommitPoint::PagesSynced);
-    }
+    // The pages are on the disk before state 2 can be: a disk writes back
+    // in any order, and state 2 makes the journal stale.
+    m_file.FlushFileBuffers();
+    probe(TVFSCommitPoint::PagesSynced);
     m_committing = false;
     m_header.ChangeCounter += 1;
     m_header.CommitState = 2;
@@ -722,15 +697,25 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       end_free_run();
     } catch (...) {
     }
-    // Undo what reached the file while the lock is still held.
-    if (m_journal_fd >= 0) {
+    // Undo what reached the file while the lock is still held. A journal
+    // that could not be copied back stays for the next opener: state 1 may
+    // be in the file already.
+    bool rolled_back = !m_state_one_written;
+    if (m_journal && m_state_one_written) {
       try {
         bool found = false;
-        rollback_journal(found);
+        rolled_back = rollback_journal(found);
       } catch (...) {
       }
     }
-    journal_abort();
+    if (rolled_back) {
+      m_state_one_written = false;
+      journal_abort();
+    } else {
+      m_journal.reset();
+      m_journaled.clear();
+      m_new_pages.clear();
+    }
     UnlockDatabase();
     throw;
   }
@@ -760,27 +745,26 @@ void TVFSDiskPageManager::end_free_run() {
   RaiseFmt(20305, "Cannot write UID commit journal '%s'", JournalName(m_file.FileName()));
 }
 
-void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages, bool flush) {
+void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) {
   const std::string name = JournalName(m_file.FileName());
   struct stat st{};
   if (::stat(m_file.FileName().c_str(), &st) != 0) raise_journal(errno);
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0 && errno == EEXIST) {
+  const mode_t mode = st.st_mode & 07777;
+  auto made = platform::LockedFile::create_plain(name, platform::LockedFile::Plain::New, mode);
+  if (!made && made.error().code == EEXIST) {
     // Under the lock with state 2 (RecoverLocked ran): what is left is stale.
-    ::unlink(name.c_str());
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    if (auto r = platform::remove_file(name); !r) raise_journal(r.error().code);
+    made = platform::LockedFile::create_plain(name, platform::LockedFile::Plain::New, mode);
   }
-  if (fd < 0) raise_journal(errno);
-  m_journal_fd = fd;
-  m_journal_flush = flush;
+  if (!made) raise_journal(made.error().code);
+  m_journal = std::move(*made);
+  m_state_one_written = false;
   m_journaled.clear();
   m_journal_limit = m_header.PageCount;
   // Same owner and mode as the database (the umask must not widen or narrow it).
-  if (::fchmod(fd, st.st_mode & 07777) != 0 ||
-      ((::geteuid() == 0 || st.st_uid == ::geteuid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)) {
-    const int e = errno;
+  if (auto r = m_journal->set_owner_and_mode(st.st_uid, st.st_gid, mode); !r) {
     journal_abort();
-    raise_journal(e);
+    raise_journal(r.error().code);
   }
   probe(TVFSCommitPoint::JournalCreated);
   unsigned char head[kJournalHeaderSize] = {};
@@ -795,10 +779,9 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages, 
   const ByteString packed = old.Pack();
   std::memcpy(head + 52, packed.data(), kFileHeaderSize);
   put(head + 128, CRC32(0, head, 128));
-  if (!write_all(fd, head, sizeof head, 0)) {
-    const int e = errno;
+  if (auto r = m_journal->write_at(head, sizeof head, 0); !r) {
     journal_abort();
-    raise_journal(e);
+    raise_journal(r.error().code);
   }
   probe(TVFSCommitPoint::JournalRecordWritten);
   try {
@@ -807,15 +790,18 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages, 
     journal_abort();
     throw;
   }
-  if (flush) {
-    if (::fdatasync(fd) != 0 || (!m_folder_synced && !sync_folder_of(name))) {
-      const int e = errno;
-      journal_abort();
-      raise_journal(e);
-    }
-    m_folder_synced = true;
-    probe(TVFSCommitPoint::JournalSynced);
+  // The journal and its name are on the disk before state 1 is written:
+  // a journal is made anew for every commit, so its folder is synced every
+  // time.
+  std::filesystem::path folder = std::filesystem::path(name).parent_path();
+  if (folder.empty()) folder = ".";
+  auto synced = m_journal->sync();
+  if (synced) synced = platform::sync_folder(folder);
+  if (!synced) {
+    journal_abort();
+    raise_journal(synced.error().code);
   }
+  probe(TVFSCommitPoint::JournalSynced);
 }
 
 // The images of a commit's pages, in page order, as journal_page would
@@ -849,7 +835,7 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) 
       i = j;
     }
     const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * record_size;
-    if (!write_all(m_journal_fd, records.data(), records.size(), at)) raise_journal(errno);
+    if (auto r = m_journal->write_at(records.data(), records.size(), at); !r) raise_journal(r.error().code);
     for (const std::int32_t n : batch) {
       m_journaled.insert(n);
       probe(TVFSCommitPoint::JournalRecordWritten);
@@ -880,41 +866,39 @@ void TVFSDiskPageManager::journal_page(std::int32_t n) {
   m_file.ReadBufferChecked(record.data() + 4, 10474, GetPagePosition(n), PageSize());
   put(record.data() + 4 + PageSize(), CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)));
   const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
-  if (!write_all(m_journal_fd, record.data(), record.size(), at)) raise_journal(errno);
+  if (auto r = m_journal->write_at(record.data(), record.size(), at); !r) raise_journal(r.error().code);
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
 }
 
 // Before any write during a commit: a page not yet in the journal goes there
-// first (synced when the commit flushes), so the journal always holds the
-// old image of what is about to change.
+// first, synced, so the journal on the disk always holds the old image of
+// what is about to change.
 void TVFSDiskPageManager::journal_guard(std::int32_t n) {
-  if (m_journal_fd < 0 || !m_committing) return;
+  if (!m_journal || !m_committing) return;
   if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
   journal_page(n);
-  if (m_journal_flush && ::fdatasync(m_journal_fd) != 0) raise_journal(errno);
+  if (auto r = m_journal->sync(); !r) raise_journal(r.error().code);
 }
 
 void TVFSDiskPageManager::journal_end() {
   probe(TVFSCommitPoint::JournalRemoving);
-  const std::string name = JournalName(m_file.FileName());
-  ::close(m_journal_fd);
-  m_journal_fd = -1;
+  m_journal.reset();
+  m_state_one_written = false;
   // A journal left behind here is harmless: state 2 marks it stale.
-  ::unlink(name.c_str());
+  (void)platform::remove_file(JournalName(m_file.FileName()));
   m_journaled.clear();
   m_new_pages.clear();
   probe(TVFSCommitPoint::JournalRemoved);
 }
 
 void TVFSDiskPageManager::journal_abort() {
-  if (m_journal_fd < 0) {
+  if (!m_journal) {
     m_new_pages.clear();
     return;
   }
-  ::close(m_journal_fd);
-  m_journal_fd = -1;
-  ::unlink(JournalName(m_file.FileName()).c_str());
+  m_journal.reset();
+  (void)platform::remove_file(JournalName(m_file.FileName()));
   m_journaled.clear();
   m_new_pages.clear();
 }
@@ -922,15 +906,21 @@ void TVFSDiskPageManager::journal_abort() {
 bool TVFSDiskPageManager::rollback_journal(bool& found) {
   const std::string name = JournalName(m_file.FileName());
   found = false;
-  int fd = m_journal_fd >= 0 ? ::dup(m_journal_fd) : ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  std::unique_ptr<platform::LockedFile> opened;
+  platform::LockedFile* journal = m_journal.get();
+  if (!journal) {
+    auto r = platform::LockedFile::open_plain(name);
+    if (!r) return false;
+    opened = std::move(*r);
+    journal = opened.get();
+  }
   found = true;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto read_all = [&](void* data, std::size_t size, std::int64_t at) -> ssize_t {
+    auto r = journal->read_at(data, size, at);
+    return r ? static_cast<ssize_t>(*r) : -1;
+  };
   unsigned char head[kJournalHeaderSize];
-  if (read_all(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  if (read_all(head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   // Only a journal of this very file, intact, is copied back.
   if (std::memcmp(head, kJournalMagic, 8) != 0 || get<std::uint32_t>(head + 128) != CRC32(0, head, 128) ||
       std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
@@ -947,7 +937,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   for (std::int64_t at = kJournalHeaderSize;; at += static_cast<std::int64_t>(record.size())) {
     // A torn last record was cut while being appended: its page was not yet
     // touched, because a page is only written once its image is complete.
-    if (read_all(fd, record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) break;
+    if (read_all(record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) break;
     const std::int32_t n = get<std::int32_t>(record.data());
     if (get<std::uint32_t>(record.data() + 4 + PageSize()) !=
             CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)) ||
@@ -975,7 +965,7 @@ bool TVFSDiskPageManager::RecoverLocked() {
   struct stat st{};
   const bool exists = ::lstat(name.c_str(), &st) == 0;
   if (m_header.CommitState == 2) {
-    if (exists && !ReadOnly()) ::unlink(name.c_str());
+    if (exists && !ReadOnly()) (void)platform::remove_file(name);
     m_needs_repair = false;
     return true;
   }
@@ -989,7 +979,7 @@ bool TVFSDiskPageManager::RecoverLocked() {
     m_needs_repair = true;
     return false;
   }
-  ::unlink(name.c_str());
+  (void)platform::remove_file(name);
   m_needs_repair = false;
   return true;
 }

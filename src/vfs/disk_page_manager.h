@@ -17,9 +17,12 @@
 // else. A journal found with state 2 is stale and deleted. Journals are only
 // made, read and removed under the database lock.
 //
-// Durability: without flush a commit survives the death of any process (the
-// page cache outlives it); with flush the journal, the pages and the header
-// are synced in that order, so it also survives a power loss.
+// Durability: every commit syncs the journal (and its name in the folder)
+// before it writes state 1, syncs state 1 before the first page, and syncs
+// the pages before it writes state 2; so after a power cut the file holds
+// the old state or the new one, never a mix. Flush decides whether the
+// commit itself is durable: with flush, state 2 is synced before the
+// journal goes; without, a power cut may take the last commit back.
 //
 // Lock order: callers hold the database data's lock; the database lock
 // (reserved area + 4) is counted, so a commit may call the free-space maps,
@@ -168,7 +171,7 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void probe(TVFSCommitPoint point);
   // The journal of the commit under way.
   // pages: ascending, each once.
-  void journal_begin(const std::vector<std::int32_t>& pages, bool flush);
+  void journal_begin(const std::vector<std::int32_t>& pages);
   void journal_page(std::int32_t page_no);
   // journal_page for each of the pages, neighbours read and written together.
   void journal_pages(const std::vector<std::int32_t>& pages);
@@ -199,10 +202,11 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::uint32_t m_ro_count = 0;
 
   // The commit under way.
-  int m_journal_fd = -1;
+  std::unique_ptr<platform::LockedFile> m_journal;
   bool m_committing = false;
-  bool m_journal_flush = false;
-  bool m_folder_synced = false;
+  // State 1 may be in the file: the journal must stay until a rollback or
+  // state 2 made it stale.
+  bool m_state_one_written = false;
   bool m_frees_probed = false;
   // The commit's frees run as one run of the free-space maps (see BeginRun),
   // ended before the first page write.

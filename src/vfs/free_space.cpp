@@ -367,6 +367,26 @@ void TVFSDatabaseFreeSpaceManager::shrink_file() {
   m_run_full_bytes.erase(m_run_full_bytes.lower_bound(m_page_count), m_run_full_bytes.end());
 }
 
+bool TVFSDatabaseFreeSpaceManager::SettleHeader() {
+  m_owner.ReloadHeader(m_page_count, m_last_used);
+  // The last page the maps mark used among the pages the header counts (an
+  // allocator killed while growing the file may have marked pages past its
+  // end: those are not the file's).
+  std::int32_t last = -1;
+  MapPage pfs;
+  for (std::int32_t n = m_page_count - 1; n >= 0 && last < 0; --n) {
+    if (IsMapPage(n)) continue;
+    const std::int32_t at = n / m_p * m_p;
+    if (pfs.number != at) pfs = read_map(at, ptPFS, 30432);
+    const std::int32_t bit = n % m_p;
+    if ((pfs.data()[bit / 8] >> (bit % 8)) & 1) last = n;
+  }
+  if (last == m_last_used) return false;
+  m_last_used = last;
+  m_owner.SaveHeader(m_page_count, m_last_used);
+  return true;
+}
+
 void TVFSDatabaseFreeSpaceManager::BeginRun() {
   if (m_run_depth > 0) {
     ++m_run_depth;

@@ -61,6 +61,12 @@ class TVFSDatabaseFreeSpaceManager {
   // pages that changed and the header are written when the run ends instead
   // of after every change. Runs nest; the outermost EndRun writes and
   // unlocks (also when the write fails, which then passes on).
+  // The caller holds the database lock: the header's last used page is set
+  // to what the maps say. An allocation marks its page in the maps, then
+  // writes the header; a process killed between the two leaves the maps a
+  // page ahead. True when the header was corrected.
+  bool SettleHeader();
+
   void BeginRun();  // 20231 when the database lock is not had
   void EndRun();
   bool InRun() const { return m_run_depth > 0; }

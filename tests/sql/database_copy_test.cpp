@@ -13,7 +13,9 @@
 #include <fstream>
 #include <map>
 
+#include "support/crash_mode.h"
 #include "table_support.h"
+#include "vfs/support/disk_check.h"
 #include "vfs/disk_page_manager.h"
 
 namespace nelvo::sql {
@@ -277,6 +279,61 @@ TEST_F(SqlDatabaseCopy, RepairAndAFailedReplaceKeepTheOriginal) {
   EXPECT_TRUE(db->CompactDatabase());
   EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
   EXPECT_EQ(content(), before);
+}
+
+// A failed sync of the copy or of its folder, and a power cut before any
+// sync: the compaction reports the failure and the original stays in
+// place, unchanged (or, past the rename, the whole compacted copy holds the
+// same rows).
+TEST_F(SqlDatabaseCopy, ACompactionThatCannotSyncLeavesTheOriginal) {
+  make_database();
+  const auto before = content();
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  int syncs = 0;
+  {
+    platform::FaultScope faults;
+    ASSERT_TRUE(db->CompactDatabase());
+    syncs = platform::file_calls(platform::FileCall::Sync);
+  }
+  ASSERT_GT(syncs, 3);
+  int points = 0;
+  for (int n = 1; n <= syncs; ++n) {
+    SCOPED_TRACE("sync " + std::to_string(n));
+    nelvo::testing::write_file_bytes(file("main.vfs"), original);
+    bool failed = false;
+    {
+      platform::FaultScope faults;
+      platform::set_file_fault(platform::FileCall::Sync, n, EIO);
+      failed = error_code([&] { db->CompactDatabase(); }) != 0;
+    }
+    ++points;
+    EXPECT_TRUE(failed);
+    const bool last = n == syncs;  // the folder, after the rename
+    if (!last) {
+      EXPECT_EQ(nelvo::testing::read_file_bytes(file("main.vfs")), original);
+    }
+    EXPECT_EQ(content(), before);
+    db->Close();
+  }
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("power cut at sync " + std::to_string(n));
+    nelvo::testing::write_file_bytes(file("main.vfs"), original);
+    bool reached = false;
+    {
+      platform::CrashScope crash;
+      platform::crash_at_sync(n);
+      (void)error_code([&] { db->CompactDatabase(); });
+      reached = platform::power_is_cut();
+      platform::power_cut();
+    }
+    ++points;
+    EXPECT_EQ(content(), before);
+    db->Close();
+    EXPECT_TRUE(vfs::test::check_disk_file(file("main.vfs"), {}).errors.empty());
+    if (!reached) break;
+  }
+  std::printf("compaction points tried: %d\n", points);
 }
 
 TEST_F(SqlDatabaseCopy, AnOldFileIsConvertedAtOpen) {

@@ -20,6 +20,7 @@
 #include "sql/base/excepts.h"
 #include "vfs/compression.h"
 #include "vfs/disk_page_manager.h"
+#include "support/crash_mode.h"
 #include "vfs/support/disk_check.h"
 
 namespace nelvo::vfs {
@@ -618,6 +619,152 @@ TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
     EXPECT_EQ(content_of(*m), run.before);
   }
   EXPECT_FALSE(fs::exists(JournalName(name)));
+}
+
+// A power cut before each sync of a commit (and after the last one), with
+// the disk keeping none, all, or only the database's or the journal's
+// unsynced writes: the reopened file holds the old or the new state, passes
+// the check, and with flush a commit that returned is there.
+TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "cut.uid";
+  make_database(name, "");
+  const std::string before = content_of(name, "");
+  const std::string original = slurp(name);
+  change_database(name, "", false, 1);
+  const std::string after = content_of(name, "");
+  const std::string journal = JournalName(name);
+  const std::function<bool(const fs::path&)> keeps[] = {
+      {}, [](const fs::path&) { return true; }, [&](const fs::path& p) { return p == name; },
+      [&](const fs::path& p) { return p == journal; }};
+  int points = 0;
+  for (const bool flush : {false, true}) {
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      for (std::size_t k = 0; k < std::size(keeps); ++k) {
+        SCOPED_TRACE((flush ? "flush, sync " : "sync ") + std::to_string(n) + ", kept " + std::to_string(k));
+        spit(name, original);
+        fs::remove(journal);
+        platform::CrashScope crash;
+        platform::crash_at_sync(n);
+        std::int32_t code = code_of([&] { change_database(name, "", flush, 1); });
+        reached = platform::power_is_cut();
+        EXPECT_EQ(code != 0, reached);
+        platform::power_cut(keeps[k]);
+        ++points;
+        Opened s;
+        auto m = open_db(name, "", &s);
+        EXPECT_FALSE(s.needs_repair);
+        std::vector<std::int32_t> reachable;
+        const std::string now = content_of(*m, &reachable);
+        if (flush && !reached) EXPECT_EQ(now, after);
+        else EXPECT_TRUE(now == before || now == after);
+        m.reset();
+        const auto check = test::check_disk_file(name, reachable);
+        EXPECT_TRUE(check.errors.empty()) << check.text();
+        // And the file takes the next commit.
+        EXPECT_EQ(code_of([&] { change_database(name, "", false, 2); }), 0);
+      }
+      if (!reached) break;
+    }
+  }
+  std::printf("power cuts tried: %d\n", points);
+}
+
+// An error at each write, sync, truncate, create and removal of a commit:
+// the commit reports it (or retries it and succeeds) and the file holds the
+// old state, or the new one when the commit succeeded; the same handle then
+// commits again.
+TEST(VfsDiskPages, AnErrorAtEveryFileCallLeavesTheOldStateAndAUsableFile) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "faults.uid";
+  make_database(name, "");
+  const std::string original = slurp(name);
+  const std::string before = content_of(name, "");
+  change_database(name, "", true, 1);
+  const std::string after = content_of(name, "");
+  int points = 0;
+  using platform::FileCall;
+  for (const FileCall call : {FileCall::Write, FileCall::Sync, FileCall::Truncate, FileCall::Create, FileCall::Remove}) {
+    spit(name, original);
+    int calls = 0;
+    {
+      platform::FaultScope faults;
+      change_database(name, "", true, 1);
+      calls = platform::file_calls(call);
+    }
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(n));
+      spit(name, original);
+      fs::remove(JournalName(name));
+      std::int32_t code = 0;
+      {
+        platform::FaultScope faults;
+        platform::set_file_fault(call, n, call == FileCall::Write ? ENOSPC : EIO);
+        code = code_of([&] { change_database(name, "", true, 1); });
+      }
+      ++points;
+      Opened s;
+      auto m = open_db(name, "", &s);
+      EXPECT_FALSE(s.needs_repair);
+      std::vector<std::int32_t> reachable;
+      const std::string now = content_of(*m, &reachable);
+      // A failed removal of a finished commit's journal is harmless.
+      EXPECT_EQ(now, code == 0 ? after : before) << code;
+      m.reset();
+      const auto check = test::check_disk_file(name, reachable);
+      EXPECT_TRUE(check.errors.empty()) << check.text();
+    }
+  }
+  // One handle: the failed commit's changes stay to be committed again.
+  spit(name, original);
+  auto m = open_db(name);
+  TVFSPage* p = m->GetPage(1, kRoot + 1, false, kData);
+  fill(*p, 9);
+  p->Dirty = true;
+  m->ReleasePage(p);
+  {
+    platform::FaultScope faults;
+    platform::set_file_fault(FileCall::Sync, 3, EIO);  // the journal, its folder, state 1
+    EXPECT_EQ(code_of([&] { m->CommitSession(1, true); }), 30379);
+  }
+  EXPECT_EQ(slurp(name), original);
+  EXPECT_EQ(code_of([&] { m->CommitSession(1, true); }), 0);
+  EXPECT_NE(slurp(name), original);
+  std::printf("errors injected: %d\n", points);
+}
+
+// An allocation marks its page in the maps, then writes the header: a
+// process killed between the two leaves the header a page behind, and the
+// next writer to open the file sets it right.
+TEST(VfsDiskPages, AHeaderBehindTheMapsIsSettledAtOpen) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "behind.uid";
+  make_database(name, "");
+  std::vector<std::int32_t> reachable;
+  content_of(*open_db(name), &reachable);
+  std::string bytes = slurp(name);
+  std::int32_t last = 0;
+  std::memcpy(&last, bytes.data() + 34, 4);
+  ASSERT_GT(last, 0);
+  last -= 1;
+  std::memcpy(bytes.data() + 34, &last, 4);
+  spit(name, bytes);
+  ASSERT_FALSE(test::check_disk_file(name, reachable).errors.empty());
+  {
+    Opened s;
+    auto read_only = open_db(name, "", &s, true);  // a reader changes nothing
+  }
+  EXPECT_EQ(slurp(name), bytes);
+  open_db(name).reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  change_database(name, "", false, 1);
+  content_of(*open_db(name), &reachable);
+  EXPECT_TRUE(test::check_disk_file(name, reachable).errors.empty());
 }
 
 TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {

@@ -1086,6 +1086,77 @@ TEST_F(VfsDiskTableData, KilledCreateOrDropLeavesOldOrNewState) {
   }
 }
 
+// A writer of BLOB rows killed just before one of its file writes (spread
+// over all of them): the next writer opens the file, finds the rows of the
+// last commit that finished, and the engine check passes (pages the killed
+// writer had taken for its open transaction may stay behind as leaks).
+TEST_F(VfsDiskTableData, KilledAtAnyWriteOfBlobInsertsLeavesACheckedFile) {
+  const std::string base = dir.file("base.uid");
+  create_database_file(base);
+  auto write_rows = [](Connection& conn, TestCursor& c, int from, int to) {
+    conn.session.StartTransaction();
+    for (int i = from; i < to; ++i) {
+      const std::string v = pattern(i % 3 == 0 ? 9000 + static_cast<std::size_t>(i) * 300 : 700, static_cast<std::uint32_t>(i));
+      if (!insert_row(c, i, &v)) throw std::runtime_error("insert failed");
+    }
+    conn.db.Commit(conn.session, false);
+  };
+  {
+    Connection conn(base);
+    TestCursor& c = conn.create("B", BlobFields(), IdIndex());
+    write_rows(conn, c, 0, 6);
+    c.Close();
+  }
+  // The change: two transactions of BLOB rows.
+  auto change = [&](const std::string& path) {
+    Connection conn(path);
+    TestCursor& c = conn.open("B");
+    write_rows(conn, c, 6, 12);
+    write_rows(conn, c, 12, 18);
+    c.Close();
+  };
+  const std::string ref = dir.file("ref.uid");
+  std::filesystem::copy_file(base, ref);
+  platform::clear_file_faults();
+  change(ref);
+  const int writes = platform::file_calls(platform::FileCall::Write);
+  platform::clear_file_faults();
+  ASSERT_GT(writes, 20);
+  const int step = std::max(1, writes / 60);
+  int points = 0;
+  for (int k = 1; k <= writes; k += step) {
+    SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
+    const std::string path = dir.file("kill.uid");
+    std::filesystem::remove(path);
+    std::filesystem::remove(JournalName(path));
+    std::filesystem::copy_file(base, path);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      platform::kill_at_call(platform::FileCall::Write, k);
+      try {
+        change(path);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ++points;
+    {
+      Connection conn(path);
+      TestCursor& c = conn.open("B");
+      const auto n = rows(c, 2).size();
+      EXPECT_TRUE(n == 6 || n == 12 || n == 18) << n;
+      c.Close();
+    }
+    expect_clean(path, true);
+  }
+  std::printf("kill points tried: %d\n", points);
+}
+
 // The soak run (scripts/soak_disk_tables.sh sets NELVO_SOAK_ROWS): that many
 // rows with BLOB values of mixed sizes inserted in transactions of a
 // thousand, a seventh deleted and an eleventh updated, read back after

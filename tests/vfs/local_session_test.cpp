@@ -237,8 +237,8 @@ TEST(VfsLocalSession, CommitAndRollbackOfTransactions) {
   auto* d = static_cast<TVFSDiskDatabaseData*>(s->DatabaseData());
   auto& pm = *d->DiskPageManager();
   const auto pages = pm.GetFileHeader().PageCount;
-  // Commit with flush syncs the journal, then the pages, then the header;
-  // without flush nothing is synced.
+  // Every commit syncs the journal before state 1 and the pages before
+  // state 2 (flush also syncs state 2 itself).
   std::vector<TVFSCommitPoint> points;
   g_commit_probe = [&](TVFSCommitPoint p) { points.push_back(p); };
   for (bool flush : {false, true}) {
@@ -251,13 +251,9 @@ TEST(VfsLocalSession, CommitAndRollbackOfTransactions) {
     auto at = [&](TVFSCommitPoint p) { return std::find(points.begin(), points.end(), p) - points.begin(); };
     const auto end = static_cast<std::ptrdiff_t>(points.size());
     ASSERT_LT(at(TVFSCommitPoint::StateTwoWritten), end);
-    if (flush) {
-      EXPECT_LT(at(TVFSCommitPoint::JournalSynced), at(TVFSCommitPoint::PagesSynced));
-      EXPECT_LT(at(TVFSCommitPoint::PagesSynced), at(TVFSCommitPoint::StateTwoWritten));
-    } else {
-      EXPECT_EQ(at(TVFSCommitPoint::JournalSynced), end);
-      EXPECT_EQ(at(TVFSCommitPoint::PagesSynced), end);
-    }
+    EXPECT_LT(at(TVFSCommitPoint::JournalSynced), at(TVFSCommitPoint::StateOneWritten));
+    EXPECT_LT(at(TVFSCommitPoint::StateOneWritten), at(TVFSCommitPoint::PagesSynced));
+    EXPECT_LT(at(TVFSCommitPoint::PagesSynced), at(TVFSCommitPoint::StateTwoWritten));
   }
   g_commit_probe = nullptr;
   // A commit that fails keeps the transaction for the caller's rollback.
