@@ -33,10 +33,7 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::
 std::expected<void, Error> sync_folder_of(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(system_error(errno, "cannot open the folder", folder));
-  if (::fsync(dir.get()) != 0) return std::unexpected(system_error(errno, "cannot sync the folder", folder));
-  return dir.close(folder);
+  return sync_folder(folder);
 }
 
 std::expected<AtomicFileWriter, Error> AtomicFileWriter::create(const std::filesystem::path& file, mode_t mode,
@@ -46,8 +43,8 @@ std::expected<AtomicFileWriter, Error> AtomicFileWriter::create(const std::files
   w.m_temp = file;
   w.m_temp += std::string(suffix);
   w.m_mode = mode;
-  w.m_fd = UniqueFd(::open(w.m_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!w.m_fd) return std::unexpected(system_error(errno, "cannot create", w.m_temp));
+  NELVO_TRY(out, LockedFile::create_plain(w.m_temp, LockedFile::Plain::Truncate, mode));
+  w.m_out = std::move(out);
   return w;
 }
 
@@ -57,38 +54,41 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
     m_file = std::move(o.m_file);
     m_temp = std::move(o.m_temp);
     m_mode = o.m_mode;
-    m_fd = std::move(o.m_fd);
+    m_out = std::move(o.m_out);
+    m_written = o.m_written;
   }
   return *this;
 }
 
 std::expected<void, Error> AtomicFileWriter::write(std::string_view bytes) {
-  if (!m_fd) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
-  if (auto r = write_all(m_fd.get(), bytes, m_temp); !r) {
+  if (!m_out) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
+  if (auto r = m_out->write_at(bytes.data(), bytes.size(), m_written); !r) {
     abort();
     return r;
   }
+  m_written += static_cast<std::int64_t>(bytes.size());
   return {};
 }
 
 void AtomicFileWriter::abort() {
-  if (!m_fd) return;
-  m_fd.reset();
-  ::unlink(m_temp.c_str());
+  if (!m_out) return;
+  m_out.reset();
+  (void)remove_file(m_temp);
 }
 
 std::expected<void, Error> AtomicFileWriter::commit(const std::function<void(ReplaceStage)>& hook) {
-  if (!m_fd) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
+  if (!m_out) return std::unexpected(system_error(EBADF, "cannot write", m_temp));
   auto fail = [&](Error e) -> std::expected<void, Error> {
     abort();
-    ::unlink(m_temp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (::fchmod(m_fd.get(), m_mode) != 0) return fail(system_error(errno, "cannot set the mode of", m_temp));
-  if (::fsync(m_fd.get()) != 0) return fail(system_error(errno, "cannot sync", m_temp));
-  if (auto r = m_fd.close(m_temp); !r) return fail(r.error());
+  if (auto r = m_out->sync(); !r) return fail(r.error());
+  m_out.reset();
   if (hook) hook(ReplaceStage::temp_written);
-  if (::rename(m_temp.c_str(), m_file.c_str()) != 0) return fail(system_error(errno, "cannot replace", m_file));
+  if (auto r = rename_file(m_temp, m_file); !r) {
+    (void)remove_file(m_temp);
+    return std::unexpected(r.error());
+  }
   if (hook) hook(ReplaceStage::renamed);
   return sync_folder_of(m_file);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::platform {
 
@@ -53,7 +54,8 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR.
 std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what);
 
-// Syncs the folder that holds `file`, so a rename in it is durable.
+// Syncs the folder that holds `file`, so a rename in it is durable (through
+// the file layer: sync_folder).
 std::expected<void, Error> sync_folder_of(const std::filesystem::path& file);
 
 enum class ReplaceStage { temp_half_written, temp_written, renamed };
@@ -79,7 +81,7 @@ class AtomicFileWriter {
 
   // Whether a temporary file is open (created and not yet committed or
   // aborted).
-  bool is_open() const { return static_cast<bool>(m_fd); }
+  bool is_open() const { return static_cast<bool>(m_out); }
   std::expected<void, Error> write(std::string_view bytes);
   // `hook` runs after the temporary file is complete and after the rename.
   std::expected<void, Error> commit(const std::function<void(ReplaceStage)>& hook = {});
@@ -90,7 +92,10 @@ class AtomicFileWriter {
   std::filesystem::path m_file;
   std::filesystem::path m_temp;
   mode_t m_mode = 0;
-  UniqueFd m_fd;
+  // Every write, sync and rename goes through the file layer (its faults and
+  // crash mode reach them).
+  std::unique_ptr<LockedFile> m_out;
+  std::int64_t m_written = 0;
 };
 
 // Replaces `file` by `bytes` with permissions `mode` (see the top). The

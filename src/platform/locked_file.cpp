@@ -9,25 +9,201 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace nelvo::platform {
 
 namespace {
+
+constexpr std::size_t kCallKinds = 10;
 
 struct Fault {
   std::atomic<int> nth{0};
   std::atomic<int> calls{0};
   std::atomic<int> error{0};
 };
-std::array<Fault, 7> g_faults;
+std::array<Fault, kCallKinds> g_faults;
+std::atomic<int> g_short_nth{0};
+std::atomic<std::size_t> g_short_kept{0};
 
-// The injected errno of this call, or 0.
+// The injected errno of this call, or 0. Every call is counted, armed or not.
 int injected(FileCall call) {
   Fault& f = g_faults[static_cast<std::size_t>(call)];
-  if (f.nth.load() == 0) return 0;
-  if (++f.calls == f.nth.load()) return f.error.load();
+  const int n = ++f.calls;
+  if (f.nth.load() != 0 && n == f.nth.load()) return f.error.load();
   return 0;
+}
+
+Error fail(int code, const char* what, const std::filesystem::path& path) { return system_error(code, what, path); }
+
+// --- the crash mode --------------------------------------------------------------------
+
+using Inode = std::pair<dev_t, ino_t>;
+
+// A file changed since its last sync: its own descriptor (kept open, so a
+// file removed since can still be brought back) and what undoes the changes.
+struct Tracked {
+  int fd = -1;
+  std::filesystem::path path;
+  std::int64_t synced_size = 0;
+  bool changed = false;
+  struct Undo {
+    std::int64_t at;
+    std::string old;
+  };
+  std::vector<Undo> undo;
+};
+
+struct Crash {
+  std::mutex lock;
+  std::atomic<bool> on{false};
+  std::atomic<bool> cut{false};
+  int cut_at = 0;
+  int syncs = 0;
+  std::map<Inode, Tracked> files;
+  // Folders whose names changed since their last sync: the names they held
+  // then, regular files only.
+  std::map<std::filesystem::path, std::map<std::string, Inode>> folders;
+};
+Crash g_crash;
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  auto folder = absolute.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (absolute.has_filename()) return absolute;
+  return absolute.parent_path();
+}
+
+ssize_t pread_all(int fd, char* p, std::size_t count, std::int64_t at) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, p + done, count - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void pwrite_all(int fd, const char* p, std::size_t count, std::int64_t at) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(fd, p + done, count - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The tracked entry of an open file, made on its first change (caller
+// holds the crash lock). A descriptor of its own: never a dup of the
+// handle's (that would keep the handle's locks alive).
+Tracked* track_fd(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto [it, fresh] = g_crash.files.try_emplace(Inode{st.st_dev, st.st_ino});
+  if (fresh) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    it->second.fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (it->second.fd < 0) it->second.fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    it->second.path = path;
+    it->second.synced_size = st.st_size;
+  }
+  return &it->second;
+}
+
+// The same for a file known by its name (about to be renamed or removed).
+void track_name(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  track_fd(fd, path);
+  ::close(fd);
+}
+
+// Before a change to the byte range [at, at + count) (count -1: to the end)
+// of an open file: its old bytes go to the undo list.
+void before_change(int fd, const std::filesystem::path& path, std::int64_t at, std::int64_t count) {
+  if (!g_crash.on.load()) return;
+  std::lock_guard guard(g_crash.lock);
+  Tracked* t = track_fd(fd, path);
+  if (!t) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  t->changed = true;
+  const std::int64_t end = count < 0 ? st.st_size : std::min<std::int64_t>(st.st_size, at + count);
+  if (end <= at) return;
+  Tracked::Undo u{at, std::string(static_cast<std::size_t>(end - at), '\0')};
+  const ssize_t n = pread_all(fd, u.old.data(), u.old.size(), at);
+  u.old.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  t->undo.push_back(std::move(u));
+}
+
+void after_sync(int fd) {
+  if (!g_crash.on.load()) return;
+  std::lock_guard guard(g_crash.lock);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  auto it = g_crash.files.find(Inode{st.st_dev, st.st_ino});
+  if (it == g_crash.files.end()) return;
+  it->second.undo.clear();
+  it->second.changed = false;
+  it->second.synced_size = st.st_size;
+}
+
+// Before a name in the folder changes: the folder's synced names, taken
+// once, and the files behind the names about to change.
+void before_names_change(std::initializer_list<std::filesystem::path> paths) {
+  if (!g_crash.on.load()) return;
+  std::lock_guard guard(g_crash.lock);
+  for (const auto& path : paths) {
+    const auto folder = folder_of(path);
+    if (!g_crash.folders.contains(folder)) {
+      auto& names = g_crash.folders[folder];
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        names[entry.path().filename().string()] = Inode{st.st_dev, st.st_ino};
+        // Every file the folder names is kept reachable until the crash.
+        track_name(entry.path());
+      }
+    }
+    track_name(path);
+  }
+}
+
+// The n-th sync under an armed cut: the power goes now.
+bool cut_before_sync() {
+  if (!g_crash.on.load()) return false;
+  if (g_crash.cut.load()) return true;
+  std::lock_guard guard(g_crash.lock);
+  if (g_crash.cut_at != 0 && ++g_crash.syncs == g_crash.cut_at) {
+    g_crash.cut = true;
+    return true;
+  }
+  return false;
+}
+
+bool power_gone() { return g_crash.cut.load(std::memory_order_relaxed); }
+
+void clear_tracking() {
+  for (auto& [inode, t] : g_crash.files)
+    if (t.fd >= 0) ::close(t.fd);
+  g_crash.files.clear();
+  g_crash.folders.clear();
+  g_crash.cut = false;
+  g_crash.cut_at = 0;
+  g_crash.syncs = 0;
 }
 
 // The read counter of the test hook; the flag spares the mutex while off.
@@ -44,8 +220,6 @@ void count_read(std::int64_t position, std::size_t count) {
   for (std::size_t i = 0; i < g_count_positions.size(); ++i)
     if (g_count_positions[i] == position) ++g_counts[i];
 }
-
-Error fail(int code, const char* what, const std::filesystem::path& path) { return system_error(code, what, path); }
 
 bool overlaps(std::int64_t a, std::int64_t alen, std::int64_t b, std::int64_t blen) {
   return a < b + blen && b < a + alen;
@@ -70,11 +244,111 @@ void set_file_fault(FileCall call, int nth, int error) {
   f.nth = nth;
 }
 
+void set_short_write(int nth, std::size_t kept) {
+  g_faults[static_cast<std::size_t>(FileCall::Write)].calls = 0;
+  g_short_kept = kept;
+  g_short_nth = nth;
+}
+
 void clear_file_faults() {
   for (auto& f : g_faults) {
     f.nth = 0;
     f.calls = 0;
   }
+  g_short_nth = 0;
+}
+
+int file_calls(FileCall call) { return g_faults[static_cast<std::size_t>(call)].calls.load(); }
+
+void crash_mode_begin() {
+  std::lock_guard guard(g_crash.lock);
+  clear_tracking();
+  g_crash.on = true;
+}
+
+void crash_at_sync(int nth) {
+  std::lock_guard guard(g_crash.lock);
+  g_crash.cut_at = nth;
+  g_crash.syncs = 0;
+}
+
+bool power_is_cut() { return g_crash.cut.load(); }
+
+void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_unsynced) {
+  std::lock_guard guard(g_crash.lock);
+  // File contents first, newest change undone first, then the synced size.
+  for (auto& [inode, t] : g_crash.files) {
+    if (t.fd < 0 || !t.changed || (keeps_unsynced && keeps_unsynced(t.path))) continue;
+    for (auto u = t.undo.rbegin(); u != t.undo.rend(); ++u) pwrite_all(t.fd, u->old.data(), u->old.size(), u->at);
+    if (ftruncate(t.fd, static_cast<off_t>(t.synced_size)) != 0) continue;
+  }
+  // Then the names: those made since go, those lost since come back.
+  for (const auto& [folder, names] : g_crash.folders) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> now;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) now.push_back(entry.path());
+    for (const auto& path : now) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      auto it = names.find(path.filename().string());
+      if (it == names.end() || it->second != Inode{st.st_dev, st.st_ino}) ::unlink(path.c_str());
+    }
+    for (const auto& [name, inode] : names) {
+      const auto path = folder / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) continue;  // kept, same file
+      auto t = g_crash.files.find(inode);
+      if (t == g_crash.files.end() || t->second.fd < 0) continue;
+      struct stat src {};
+      if (fstat(t->second.fd, &src) != 0) continue;
+      const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, src.st_mode & 07777);
+      if (out < 0) continue;
+      std::string bytes(static_cast<std::size_t>(src.st_size), '\0');
+      bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(pread_all(t->second.fd, bytes.data(), bytes.size(), 0), 0)));
+      pwrite_all(out, bytes.data(), bytes.size(), 0);
+      ::close(out);
+    }
+  }
+  clear_tracking();
+}
+
+void crash_mode_end() {
+  std::lock_guard guard(g_crash.lock);
+  clear_tracking();
+  g_crash.on = false;
+}
+
+std::expected<void, Error> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot rename to", to));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot rename to", to));
+  before_names_change({from, to});
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(fail(errno, "cannot rename to", to));
+  return {};
+}
+
+std::expected<void, Error> remove_file(const std::filesystem::path& path) {
+  if (int e = injected(FileCall::Remove)) return std::unexpected(fail(e, "cannot remove", path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot remove", path));
+  before_names_change({path});
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fail(errno, "cannot remove", path));
+  return {};
+}
+
+std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
+  const auto name = folder.empty() ? std::filesystem::path(".") : folder;
+  if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync the folder", name));
+  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync the folder", name));
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fail(errno, "cannot open the folder", name));
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return std::unexpected(fail(e, "cannot sync the folder", name));
+  if (g_crash.on.load()) {
+    std::lock_guard guard(g_crash.lock);
+    g_crash.folders.erase(normal_folder(name));
+  }
+  return {};
 }
 
 void count_file_reads(const std::vector<std::int64_t>& positions, std::size_t min_bytes) {
@@ -148,18 +422,21 @@ std::expected<void, Error> LockedFile::announce_share(FileShare share) {
 }
 
 std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot create", path));
+  before_names_change({path});
+  const int e = injected(FileCall::Create);
+  int fd = e ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ::close(fd);
     // The new file's name must survive a crash.
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      ::close(dfd);
+    if (auto r = sync_folder(folder); !r) {
+      ::unlink(path.c_str());
+      return std::unexpected(r.error());
     }
     return open(path, FileAccess::ReadWrite, FileShare::None);
   }
+  if (e) return std::unexpected(fail(e, "cannot create", path));
   if (errno != EEXIST) return std::unexpected(fail(errno, "cannot create", path));
   auto existing = open(path, FileAccess::ReadWrite, FileShare::None);
   if (existing) {
@@ -173,6 +450,50 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create(const std::
   probe->reset();
   if (::unlink(path.c_str()) != 0) return std::unexpected(fail(errno, "cannot replace", path));
   return create(path);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain(const std::filesystem::path& path, Plain how,
+                                                                         mode_t mode) {
+  if (int e = injected(FileCall::Create)) return std::unexpected(fail(e, "cannot create", path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot create", path));
+  before_names_change({path});
+  const int flags = how == Plain::New ? O_EXCL : 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode & 07777);
+  if (fd < 0) return std::unexpected(fail(errno, "cannot create", path));
+  std::unique_ptr<LockedFile> f(new LockedFile());
+  f->m_fd = fd;
+  f->m_path = path;
+  f->m_access = FileAccess::ReadWrite;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fail(EINVAL, "not a regular file:", path));
+  f->m_dev = st.st_dev;
+  f->m_ino = st.st_ino;
+  if (fchmod(fd, mode & 07777) != 0) return std::unexpected(fail(errno, "cannot set the mode of", path));
+  if (how == Plain::Truncate && st.st_size > 0) NELVO_TRY_VOID(f->truncate(0));
+  return f;
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open_plain(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fail(errno, "cannot open", path));
+  std::unique_ptr<LockedFile> f(new LockedFile());
+  f->m_fd = fd;
+  f->m_path = path;
+  f->m_access = FileAccess::Read;
+  f->m_read_only_fd = true;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", path));
+  f->m_dev = st.st_dev;
+  f->m_ino = st.st_ino;
+  return f;
+}
+
+std::expected<void, Error> LockedFile::set_owner_and_mode(uid_t uid, gid_t gid, mode_t mode) {
+  if (fchmod(m_fd, mode & 07777) != 0) return std::unexpected(fail(errno, "cannot set the mode of", m_path));
+  if ((::geteuid() == 0 || uid == ::geteuid()) && fchown(m_fd, uid, gid) != 0)
+    return std::unexpected(fail(errno, "cannot set the owner of", m_path));
+  return {};
 }
 
 LockedFile::~LockedFile() {
@@ -199,6 +520,15 @@ std::expected<std::size_t, Error> LockedFile::read_at(void* buffer, std::size_t 
 std::expected<void, Error> LockedFile::write_at(const void* buffer, std::size_t count, std::int64_t position) {
   if (m_access != FileAccess::ReadWrite) return std::unexpected(fail(EBADF, "opened read-only:", m_path));
   if (int e = injected(FileCall::Write)) return std::unexpected(fail(e, "cannot write", m_path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot write", m_path));
+  before_change(m_fd, m_path, position, static_cast<std::int64_t>(count));
+  if (const int nth = g_short_nth.load(); nth != 0 && file_calls(FileCall::Write) == nth) {
+    // The disk filled up part of the way through.
+    const std::size_t kept = std::min(count, g_short_kept.load());
+    if (kept > 0 && pwrite(m_fd, buffer, kept, static_cast<off_t>(position)) < 0)
+      return std::unexpected(fail(errno, "cannot write", m_path));
+    return std::unexpected(fail(ENOSPC, "cannot write", m_path));
+  }
   std::size_t done = 0;
   const auto* p = static_cast<const char*>(buffer);
   while (done < count) {
@@ -223,13 +553,17 @@ std::expected<std::int64_t, Error> LockedFile::size() {
 std::expected<void, Error> LockedFile::truncate(std::int64_t size) {
   if (m_access != FileAccess::ReadWrite) return std::unexpected(fail(EBADF, "opened read-only:", m_path));
   if (int e = injected(FileCall::Truncate)) return std::unexpected(fail(e, "cannot truncate", m_path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot truncate", m_path));
+  before_change(m_fd, m_path, size, -1);
   if (ftruncate(m_fd, static_cast<off_t>(size)) != 0) return std::unexpected(fail(errno, "cannot truncate", m_path));
   return {};
 }
 
 std::expected<void, Error> LockedFile::sync() {
   if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync", m_path));
-  if (fsync(m_fd) != 0) return std::unexpected(fail(errno, "cannot sync", m_path));
+  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync", m_path));
+  if (fdatasync(m_fd) != 0) return std::unexpected(fail(errno, "cannot sync", m_path));
+  after_sync(m_fd);
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,10 +40,53 @@ enum class FileAccess { Read, ReadWrite };
 // What other handles may do while this one is open.
 enum class FileShare { None, ReadWrite, Read };
 
-// Test hook: the n-th call (from 1) of a kind fails with the given errno.
-enum class FileCall { Read, Write, Lock, Unlock, Stat, Sync, Truncate };
+// Test hook: the n-th call (from 1) of a kind fails with the given errno
+// (ENOSPC, EIO, ...) and changes nothing. Sync counts file and folder
+// syncs; Create counts files made (create_plain, and create making a new
+// file); Rename and Remove count rename_file and remove_file.
+enum class FileCall { Read, Write, Lock, Unlock, Stat, Sync, Truncate, Rename, Remove, Create };
 void set_file_fault(FileCall call, int nth, int error);
+// Test hook: the n-th write (from 1) puts only its first `kept` bytes in
+// the file, then fails with ENOSPC (a disk that filled up mid-write).
+void set_short_write(int nth, std::size_t kept);
+// Ends every fault and short write, and restarts the call counts.
 void clear_file_faults();
+// Test hook: the calls of a kind since the last clear_file_faults (a test
+// runs a writer once to learn how many points it has to try).
+int file_calls(FileCall call);
+
+// Test hook, the crash mode: a power cut for the files and folders this
+// layer writes. While it is on, the layer remembers what each file held at
+// its last sync and which names each folder held at its last folder sync
+// (from the moment the mode began, everything counts as synced), and
+// power_cut() throws away everything done since: every file gets back its
+// synced content and size, every folder its synced names (a file renamed or
+// removed since comes back whole; a name made since goes away). Only what
+// went through this layer is remembered. Not for concurrent use with other
+// tests of the same process.
+void crash_mode_begin();
+// From now on, the n-th sync (from 1; file or folder) does not happen: the
+// power goes just before it. It and every later write, truncate, sync,
+// rename, remove or create fails with EIO and changes nothing; reads, locks
+// and stats still work, so the writer can unwind. 0 disarms.
+void crash_at_sync(int nth);
+bool power_is_cut();
+// The simulated crash. Close every handle of the files first, as a reboot
+// would. `keeps_unsynced` (optional) names files whose unsynced writes
+// happened to reach the disk anyway: a disk may write back in any order.
+// The mode stays on, with the state after the crash as the synced state.
+void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_unsynced = {});
+// Ends the crash mode; the files keep what they hold now.
+void crash_mode_end();
+
+// Renames through the layer (a file replaced whole). Not durable until the
+// folder is synced.
+std::expected<void, Error> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file's name; a missing file is not an error.
+std::expected<void, Error> remove_file(const std::filesystem::path& path);
+// Syncs a folder, so that the names made, renamed or removed in it are
+// durable.
+std::expected<void, Error> sync_folder(const std::filesystem::path& folder);
 
 // Test hook: from now on, counts the reads (read_at calls) of at least
 // min_bytes that start at one of the positions, in any file of this process.
@@ -69,6 +113,17 @@ class LockedFile {
   // is made with O_EXCL and its folder synced.
   static std::expected<std::unique_ptr<LockedFile>, Error> create(const std::filesystem::path& path);
 
+  // A file of the program's own beside another (a journal, a temporary
+  // file): no share mode, and never opened through a link at its name.
+  // New: made with O_EXCL (EEXIST when the name is taken); Truncate: made
+  // or emptied. The new file gets exactly `mode` (not narrowed by the
+  // umask). Its name is not durable until the caller syncs the folder.
+  enum class Plain { New, Truncate };
+  static std::expected<std::unique_ptr<LockedFile>, Error> create_plain(const std::filesystem::path& path, Plain how,
+                                                                        mode_t mode);
+  // An existing file of the program's own, read-only, never through a link.
+  static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(const std::filesystem::path& path);
+
   ~LockedFile();
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
@@ -79,6 +134,8 @@ class LockedFile {
   std::expected<std::int64_t, Error> size();
   std::expected<void, Error> truncate(std::int64_t size);
   std::expected<void, Error> sync();
+  // The file's owner (where this process may set it) and mode.
+  std::expected<void, Error> set_owner_and_mode(uid_t uid, gid_t gid, mode_t mode);
   // Sequential reading ahead (posix_fadvise).
   void advise_sequential();
 

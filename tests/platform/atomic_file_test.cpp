@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/crash_mode.h"
 #include "support/sandbox.h"
 
 namespace nelvo::platform {
@@ -71,6 +72,52 @@ TEST(AtomicFileWriter, ALinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_FALSE(AtomicFileWriter::create(dir.path() / "file", 0644));
   EXPECT_FALSE(replace_file(dir.path() / "file", "bytes", 0644));
   EXPECT_EQ(slurp(dir.path() / "victim"), "precious");
+}
+
+// A power cut before each sync of a replacement (and after the last), and
+// an error at each of its file calls: the target holds the old content or
+// the new, and an error is reported with the old content in place.
+TEST(AtomicFileWriter, APowerCutOrAnErrorAtAnyPointLeavesTheOldOrTheNewFile) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "store.dat";
+  const std::string old_bytes(5000, 'o'), new_bytes(7000, 'n');
+  int points = 0;
+  for (int n = 1;; ++n) {
+    std::ofstream(file, std::ios::trunc) << old_bytes;
+    CrashScope crash;
+    crash_at_sync(n);
+    const bool ok = static_cast<bool>(replace_file(file, new_bytes, 0600));
+    const bool reached = power_is_cut();
+    EXPECT_EQ(ok, !reached) << n;
+    power_cut();
+    ++points;
+    const std::string now = slurp(file);
+    EXPECT_TRUE(now == old_bytes || now == new_bytes) << n;
+    if (!reached) {
+      EXPECT_EQ(now, new_bytes);
+      break;
+    }
+  }
+  EXPECT_GE(points, 3);  // the file, the folder, and once after both
+  for (const FileCall call : {FileCall::Create, FileCall::Write, FileCall::Sync, FileCall::Rename}) {
+    for (int n = 1; n <= 2; ++n) {
+      std::ofstream(file, std::ios::trunc) << old_bytes;
+      FaultScope faults;
+      set_file_fault(call, n, call == FileCall::Write ? ENOSPC : EIO);
+      const bool ok = static_cast<bool>(replace_file(file, new_bytes, 0600));
+      const bool hit = file_calls(call) >= n;
+      // Only the folder sync comes after the rename: when it fails, the new
+      // content (synced whole) is at the name but may not stay there.
+      const bool after_rename = call == FileCall::Sync && n == 2;
+      EXPECT_EQ(slurp(file), ok || after_rename ? new_bytes : old_bytes) << static_cast<int>(call) << " " << n;
+      if (hit) {
+        EXPECT_FALSE(ok) << static_cast<int>(call) << " " << n;
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / "store.dat.tmp"));
+      ++points;
+    }
+  }
+  std::printf("replace points tried: %d\n", points);
 }
 
 }  // namespace
