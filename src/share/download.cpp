@@ -1343,7 +1343,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
       }
       // The data file was made while the size was unknown: it gets its
       // length and trailer now.
-      if (s.data) (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));
+      if (s.data && ::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0) fail_data_write(s);
       show_display(s);
       update_sync_trailer(s);
     } else {
@@ -1979,9 +1979,29 @@ void tdownload::complete_session(tdownload_session& s) {
   // The host reads the figure while it shows the finished download.
   Synchronize([&] { s.bytes_done = s.size; });
   if (!s.data) return;
-  (void)::fsync(s.data.get());
-  (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size));
-  (void)::fsync(s.data.get());
+  // The trailer goes only once every byte is on disk, and the file counts
+  // as complete only once its final length is on disk too. A failure on the
+  // way leaves the download unfinished with the system's error, its trailer
+  // in place, so the next start picks it up again.
+  const int fd = s.data.get();
+  if (::fsync(fd) != 0 || ::ftruncate(fd, static_cast<off_t>(s.size)) != 0) {
+    fail_data_write(s);
+    s.state = kOpenFailed;
+    s.data.reset();
+    mark_transfers_changed();
+    return;
+  }
+  if (::fsync(fd) != 0) {
+    fail_data_write(s);
+    // The cut may or may not have reached the disk: the trailer goes back.
+    if (::ftruncate(fd, static_cast<off_t>(s.size + kTrailerSize)) == 0)
+      (void)io::write_at(fd, s.size, build_trailer(s, false, 0));
+    (void)::fsync(fd);
+    s.state = kOpenFailed;
+    s.data.reset();
+    mark_transfers_changed();
+    return;
+  }
   s.data.reset();
   rename_completed_download(s);
   DownloadEnvironment::Completed c;

@@ -1,6 +1,7 @@
 // The download client's tables: trailer reading and writing, source packing
 // and restoring, piece tables, the write cache, pre-sizing, names, limits,
 // source rules, the reply readers and the piece choice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
@@ -319,6 +320,42 @@ TEST_F(Download, CompletionKeepsAnExistingFileAndTakesANumberedName) {
   EXPECT_TRUE(name.rfind("song", 0) == 0 && name.size() > 8 && name.substr(name.size() - 4) == ".mp3") << name;
   EXPECT_EQ(test::read_file(s.data_path), "0123456789");
   ASSERT_EQ(completed.size(), 1u);
+}
+
+// The disk refuses the trailer's write or the finishing cut (here through a
+// descriptor the kernel will not write or truncate): the error is kept, the
+// file is neither renamed nor indexed, and its trailer stays, so the next
+// start picks the download up again.
+TEST_F(Download, AFailedFinishLeavesTheDownloadUnfinishedWithItsTrailer) {
+  NewDownload d;
+  d.hash = test::sha1("cut");
+  d.size = 10;
+  d.name = "cut.bin";
+  ASSERT_TRUE(queue_new_download(d));
+  client->take_new_sessions();
+  client->start_new_sessions();
+  tdownload_session& s = *session();
+  ASSERT_TRUE(io::write_at(s.data.get(), 0, "0123456789"));
+  s.bytes_done = 10;
+  const auto path = s.data_path;
+  s.data = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+
+  EXPECT_FALSE(client->update_sync_trailer(s));
+  EXPECT_EQ(s.error, EBADF);
+  s.error = 0;
+  client->complete_session(s);
+  EXPECT_EQ(s.state, kOpenFailed);
+  EXPECT_EQ(s.error, EINVAL);
+  EXPECT_TRUE(completed.empty());
+  EXPECT_EQ(s.data_path, path);
+  EXPECT_EQ(std::filesystem::file_size(path), 10u + kTrailerSize);
+
+  client.reset();
+  start_client(true);
+  ASSERT_EQ(client->sessions().size(), 1u);
+  EXPECT_EQ(session()->error, 0);
+  EXPECT_EQ(session()->hash, d.hash);
+  EXPECT_EQ(test::read_file(path).substr(0, 10), "0123456789");
 }
 
 TEST_F(Download, DeletingADownloadRemovesItsFilesAndEmptySubFolder) {
