@@ -1,5 +1,6 @@
 #include "bt_fixture.h"
 #include "core/util.h"
+#include "support/writer_points.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -256,6 +257,46 @@ TEST_F(ResumeTest, SaveReplacesTheFileWholeOrNotAtAll) {
   const std::string path = resume_path(t->info_hash);
   t->remove();  // empties the file through the open descriptor: it goes
   EXPECT_FALSE(fsys::exists(path));
+}
+
+// A power cut at each sync of a save, and a disk error at each of its
+// calls: the file holds the previous save or this one, never a mix, and a
+// save that reports failure left the previous one.
+TEST_F(ResumeTest, SaveHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
+  auto t = make();
+  const std::string path = resume_path(t->info_hash);
+  t->uploaded = 888;
+  ASSERT_TRUE(t->save_resume());
+  const std::string saved_new = read_file(path);
+  t->uploaded = 777;
+  ASSERT_TRUE(t->save_resume());
+  const std::string saved_old = read_file(path);
+  ASSERT_NE(saved_old, saved_new);
+
+  platform::WriterUnderTest w;
+  w.reset = [&] {
+    t->uploaded = 777;
+    ASSERT_TRUE(t->save_resume());
+    ASSERT_EQ(read_file(path), saved_old);
+  };
+  w.write = [&] {
+    t->uploaded = 888;
+    const bool saved = t->save_resume();
+    EXPECT_EQ(t->resume_write_error != 0, !saved);  // a failure is kept for the caller
+    EXPECT_EQ(t->resume_dirty, saved ? t->resume_dirty : 1);  // and tried again
+    return saved;
+  };
+  w.settle = [&] {
+    if (t->resume_fd >= 0) ::close(t->resume_fd);
+    t->resume_fd = -1;
+  };
+  w.state = [&] {
+    const std::string now = read_file(path);
+    return now == saved_old ? 0 : now == saved_new ? 1 : -1;
+  };
+  const int points = platform::try_every_failure_point(w);
+  EXPECT_GE(points, 6);
+  std::printf("resume file: %d failure points tried\n", points);
 }
 
 TEST_F(ResumeTest, ScanHandsOverAndCleansUp) {
