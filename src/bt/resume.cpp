@@ -19,8 +19,10 @@
 #include <cerrno>
 
 #include "bt/transfer.h"
+#include "core/clock.h"
 #include "core/util.h"
 #include "fs/fs.h"
+#include "platform/atomic_file.h"
 
 namespace nelvo::bt {
 
@@ -82,21 +84,23 @@ ByteString tBittorrentTransfer::resume_file_name() const {
   return data + "Data/TempDl/PBTHash_" + tutil::bytes_to_hex(info_hash) + ".dat";
 }
 
-void tBittorrentTransfer::save_resume() {
-  if (state == 0) return;
+bool tBittorrentTransfer::save_resume() {
+  if (state == 0) return true;
   const ByteString data = bt_data_folder();
   const ByteString name = resume_file_name();
-  if (name.empty()) return;
-  ::mkdir((data + "Data").c_str(), 0700);
-  ::mkdir((data + "Data/TempDl").c_str(), 0700);
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0 || resume_fd < 0) {
-    if (resume_fd >= 0) ::close(resume_fd);
-    ::unlink(name.c_str());  // replaces any old file (a link is removed, not followed)
-    resume_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (resume_fd < 0) return;
-    resume_owned = true;
-  }
+  if (name.empty()) return true;
+  auto failed = [this](int error) {
+    resume_write_error = error ? error : EIO;
+    resume_dirty = 1;  // tried again at the next cycle
+    return false;
+  };
+  for (const ByteString& folder : {data + "Data", data + "Data/TempDl"})
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+
+  // The file claims pieces as verified: their bytes reach the disk first, so
+  // after a power cut the file never promises data that is not there.
+  for (const auto& f : files)
+    if (f->is_open() && ::fsync(f->fd) != 0) return failed(errno);
 
   ByteString out;
   out += '\x01';
@@ -140,19 +144,27 @@ void tBittorrentTransfer::save_resume() {
   put_tag(out, 5, tutil::u32_to_bytes(added_time));
   put_tag(out, 7, tutil::u32_to_bytes(static_cast<std::uint32_t>(seconds_active)));
 
-  if (::ftruncate(resume_fd, 0) != 0) return;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pwrite(resume_fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // errors are absorbed; the file stays open
-    done += static_cast<std::size_t>(n);
-  }
+  // The whole file is replaced at once (a temporary file beside it, synced,
+  // renamed over it, the folder synced): a crash or a full disk leaves the
+  // previous file whole, never a file cut short.
+  if (auto written = platform::replace_file(name, out, 0600); !written) return failed(written.error().code);
+  // The open descriptor follows the file now on disk: emptying it (an error
+  // found later, the transfer removed) must reach this file.
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (resume_fd >= 0) ::close(resume_fd);
+  resume_fd = fd;
+  resume_owned = true;
+  resume_write_error = 0;
+  return true;
 }
 
 void tBittorrentTransfer::fail_resume(std::int32_t code) {
   error_code = code;
-  if (code >= 3 && resume_fd >= 0) {
+  // Only a file of another transfer is emptied (and so deleted on close). A
+  // file cut short keeps its bytes: it is the only record of where the
+  // transfer's data lies.
+  if (code == 3 && resume_fd >= 0) {
     if (::ftruncate(resume_fd, 0) == 0) resume_owned = true;
   }
   if (code >= 5) free_pieces();
@@ -272,7 +284,16 @@ void tBittorrentTransfer::load_resume() {
   }
 
   const ByteString tags = read_up_to(fd, 1024);
-  if (tags.size() <= 1) return fail_resume(8);
+  if (tags.size() <= 1) {
+    // The file ends before its tagged fields (an older writer's file cut
+    // short by a crash, or a failing disk). Everything needed to run the
+    // transfer was read, so it stays: its trackers are lost, its pieces are
+    // checked against the data again, and the next save writes the file
+    // whole.
+    recheck_loaded_pieces();
+    map_pieces_to_files();
+    return;
+  }
   std::size_t at = 0;
   while (tags.size() - at > 2) {
     const auto tag = static_cast<std::uint8_t>(tags[at]);
@@ -291,6 +312,24 @@ void tBittorrentTransfer::load_resume() {
     }
   }
   map_pieces_to_files();
+}
+
+void tBittorrentTransfer::recheck_loaded_pieces() {
+  downloaded = 0;
+  last_resume_save_tick = core::ticks();  // no save from within the check
+  for (auto& p : pieces) {
+    if (!p->verified) continue;
+    p->verified = 0;
+    p->Check();  // counts a good piece into `downloaded`, clears a bad one
+  }
+  // map_pieces_to_files counts the verified pieces into the files afresh.
+  for (auto& f : files) f->bytes_done = 0;
+  received = downloaded;
+  if (state == 1 && !is_finished()) {
+    state = 6;
+    is_complete = 0;
+  }
+  resume_dirty = 1;
 }
 
 void tBittorrentTransfer::remove() {

@@ -248,9 +248,14 @@ class tBittorrentTransfer {
 
   // Resume files (the data root's "Data/TempDl/PBTHash_<HEX>.dat").
   ByteString resume_file_name() const;
-  void save_resume();
+  // False when the file could not be written: the previous file stays as it
+  // was, `resume_write_error` holds the system's error and the save is
+  // tried again at the next cycle.
+  bool save_resume();
   void load_resume();
   void fail_resume(std::int32_t code);
+  // Checks every piece the resume file called verified against the data.
+  void recheck_loaded_pieces();
   void close_resume_file();
   // Empties and deletes the resume file and the data files.
   void remove();
@@ -273,6 +278,7 @@ class tBittorrentTransfer {
   // True when this object created the open resume file, or emptied it
   // because of an error: only then may it be deleted.
   bool resume_owned = false;
+  int resume_write_error = 0;  // errno of the last failed save; 0 after one that reached the disk
   std::int32_t error_code = 0;
   std::uint8_t is_complete = 0;
   std::uint8_t needs_recheck = 0;

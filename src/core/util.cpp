@@ -185,11 +185,7 @@ WideString drop_trailing_separator(const WideString& path) {
 // this also bounds the descriptors a walk uses.
 constexpr int kMaxTreeDepth = 128;
 
-// Removes the folder `name` under `parent_fd` with everything in it; false
-// when anything stayed. Works on descriptors opened with O_NOFOLLOW, so a
-// link swapped in for a folder while we work is removed as a link and never
-// entered. A tree deeper than kMaxTreeDepth is left below that depth.
-bool remove_tree_at(int parent_fd, const char* name, int depth = 0) {
+bool remove_tree_below(int parent_fd, const char* name, const TreeEntryFilter& keep, int depth) {
   if (depth >= kMaxTreeDepth) return false;
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -219,7 +215,9 @@ bool remove_tree_at(int parent_fd, const char* name, int depth = 0) {
   for (const auto& n : names) {
     struct stat s {};
     if (::fstatat(dfd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) {
-      all = remove_tree_at(dfd, n.c_str(), depth + 1) && all;
+      all = remove_tree_below(dfd, n.c_str(), keep, depth + 1) && all;
+    } else if (keep && keep(dfd, n.c_str())) {
+      all = false;
     } else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) {
       all = false;
     }
@@ -229,6 +227,10 @@ bool remove_tree_at(int parent_fd, const char* name, int depth = 0) {
 }
 
 }  // namespace
+
+bool remove_tree_at(int parent_fd, const char* name, const TreeEntryFilter& keep) {
+  return remove_tree_below(parent_fd, name, keep, 0);
+}
 
 // ===========================================================================
 // Hashes and digests

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -223,6 +224,18 @@ class tutil {
 
 // The global instance, created by tprocess.startup and freed by shutdown.
 extern tutil* g_util;
+
+// Asked for each entry of a tree that is not a folder (its folder's
+// descriptor and its name): true keeps the entry.
+using TreeEntryFilter = std::function<bool(int folder_fd, const char* name)>;
+
+// Removes the folder `name` under `parent_fd` (AT_FDCWD for a path) with
+// everything in it; false when anything stayed. Works on descriptors opened
+// with O_NOFOLLOW, so a link swapped in for a folder while it works is
+// removed as a link and never entered. A folder its owner may not change is
+// made changeable first. A tree deeper than 128 levels is left below that
+// depth. Entries `keep` answers true for stay (and make the answer false).
+bool remove_tree_at(int parent_fd, const char* name, const TreeEntryFilter& keep = {});
 
 namespace util_detail {
 // The build number of a version text: its fourth dotted part as a decimal

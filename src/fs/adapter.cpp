@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "fs/fs.h"
 
@@ -209,6 +210,10 @@ int tfs_nelvo_adapter::copy_by_streams(const WideString& source, const WideStrin
   }
   std::vector<std::uint8_t> block(1 << 20);
   const auto size = static_cast<std::int32_t>(block.size());
+  // A read fails the same way the end of the file looks (0 bytes), so the
+  // copy is complete only when it holds as many bytes as the source had.
+  const std::int64_t expected = get_size(in);
+  std::int64_t copied = 0;
   for (;;) {
     const std::int32_t got = read(in, block, 0, size);
     if (got <= 0) break;
@@ -216,9 +221,13 @@ int tfs_nelvo_adapter::copy_by_streams(const WideString& source, const WideStrin
       code = kSystemError;
       break;
     }
+    copied += got;
   }
+  if (code == kOk && expected >= 0 && copied < expected) code = kSystemError + EIO;
   close(out);
   close(in);
+  // A cut-short copy must not pass for the file: it goes.
+  if (code != kOk) (void)delete_file(target);
   return code;
 }
 

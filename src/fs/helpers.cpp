@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "core/util.h"
 #include "fs/fs.h"
 #include "fs/local_io.h"
 
@@ -82,27 +83,24 @@ void cut_lines(ByteString& buffer, core::TSafeStringList& list) {
   buffer.erase(0, start);
 }
 
+// A file the tree walk may delete: a link (removed, never followed), or a
+// regular file this process can open for writing that no other handle holds.
+bool may_delete_entry(int folder_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return true;
+  Fd fd(::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return take_share_lock(fd.get(), smExclusive);
+}
+
+// The walk works on descriptors, so a folder swapped for a link while it runs
+// is removed as a link, never entered.
 bool delete_tree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;  // a link: removed, never entered
-  bool nothing_stayed = true;
-  {
-    DirHandle dir(path);
-    while (const dirent* e = dir.next()) {
-      if (is_dot_name(e->d_name)) continue;
-      const std::string child = join(path, e->d_name);
-      struct stat cs {};
-      if (::lstat(child.c_str(), &cs) != 0) continue;
-      if (S_ISDIR(cs.st_mode)) {
-        (void)delete_tree(child);
-        continue;
-      }
-      if (S_ISLNK(cs.st_mode) || tfs::is_file_writable(utf8_to_wide(child))) (void)::unlink(child.c_str());
-      if (::lstat(child.c_str(), &cs) == 0) nothing_stayed = false;
-    }
-  }
-  return ::rmdir(path.c_str()) == 0 && nothing_stayed;
+  return core::remove_tree_at(AT_FDCWD, path.c_str(),
+                              [](int folder_fd, const char* name) { return !may_delete_entry(folder_fd, name); });
 }
 
 void remove_empty(const std::string& path) {

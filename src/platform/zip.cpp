@@ -278,6 +278,10 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
     const timespec times[2] = {{0, UTIME_OMIT}, {e.mtime, 0}};
     ::futimens(out.get(), times);
   }
+  // The file is renamed into place (and later into the program folder,
+  // whose sync makes the names durable): its bytes reach the disk first, so
+  // a power cut never leaves a named file without its content.
+  if (::fsync(out.get()) != 0) return fail(fmt::format("cannot write \"{}\": {}", shown, errno_text()));
   if (::close(out.release()) != 0) {
     const std::string why = errno_text();
     ::unlinkat(at, temp.c_str(), 0);

@@ -20,6 +20,7 @@
 #include "overlay/kzar.h"
 #include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
+#include "platform/locked_file.h"
 #include "share/catalogue.h"
 #include "share/dht_thread.h"
 #include "share/file_io.h"
@@ -1343,7 +1344,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
       }
       // The data file was made while the size was unknown: it gets its
       // length and trailer now.
-      if (s.data) (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));
+      if (s.data && ::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0) fail_data_write(s);
       show_display(s);
       update_sync_trailer(s);
     } else {
@@ -1979,9 +1980,32 @@ void tdownload::complete_session(tdownload_session& s) {
   // The host reads the figure while it shows the finished download.
   Synchronize([&] { s.bytes_done = s.size; });
   if (!s.data) return;
-  (void)::fsync(s.data.get());
-  (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size));
-  (void)::fsync(s.data.get());
+  // The trailer goes only once every byte is on disk, and the file counts
+  // as complete only once its final length is on disk too (through the file
+  // layer, which sees every sync and cut). A failure on the way leaves the
+  // download unfinished with the system's error, its trailer in place, so
+  // the next start picks it up again.
+  auto unfinished = [&](const platform::Error& e) {
+    errno = e.code;
+    fail_data_write(s);
+    s.state = kOpenFailed;
+    s.data.reset();
+    mark_transfers_changed();
+  };
+  {
+    auto file = platform::LockedFile::open(s.data_path, platform::FileAccess::ReadWrite, platform::FileShare::ReadWrite);
+    if (!file) return unfinished(file.error());
+    platform::LockedFile& f = **file;
+    if (auto r = f.sync(); !r) return unfinished(r.error());
+    if (auto r = f.truncate(static_cast<std::int64_t>(s.size)); !r) return unfinished(r.error());
+    if (auto r = f.sync(); !r) {
+      // The cut may or may not have reached the disk: the trailer goes back.
+      if (f.truncate(static_cast<std::int64_t>(s.size + kTrailerSize)))
+        (void)f.write_at(build_trailer(s, false, 0).data(), kTrailerSize, static_cast<std::int64_t>(s.size));
+      (void)f.sync();
+      return unfinished(r.error());
+    }
+  }
   s.data.reset();
   rename_completed_download(s);
   DownloadEnvironment::Completed c;

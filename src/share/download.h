@@ -499,11 +499,15 @@ class tdownload : public core::Thread {
   // Opens or creates the session's data file; false on failure (state 2).
   bool prepare_data_file(tdownload_session& s);
   bool open_data_file(tdownload_session& s);
-  void write_sync_trailer(tdownload_session& s, std::uint8_t paused);
-  void update_sync_trailer(tdownload_session& s);
+  // The trailer and piece-table writers: false when the write failed, which
+  // stops the session with the system's error (`error`); the files keep
+  // what the last successful write left.
+  bool write_sync_trailer(tdownload_session& s, std::uint8_t paused);
+  bool update_sync_trailer(tdownload_session& s);
+  bool fail_data_write(tdownload_session& s);
   bool read_sync_trailer(tdownload_session& s);
   void load_piece_table(tdownload_session& s);
-  void save_piece_progress(tdownload_session& s);
+  bool save_piece_progress(tdownload_session& s);
   bool verify_piece(tdownload_session& s, tdownload_resource& r);
   std::filesystem::path piece_table_path(const ByteString& hash) const;
   void complete_session(tdownload_session& s);

@@ -473,8 +473,11 @@ class tallocator : public core::Thread {
     const int fd = m_session.data.get();
     // posix_fallocate reserves the blocks; a file system without it still
     // gets its length.
-    if (::posix_fallocate(fd, 0, length) != 0) (void)::ftruncate(fd, length);
-    (void)io::write_at(fd, m_session.size, m_trailer);
+    int error = 0;
+    if (::posix_fallocate(fd, 0, length) != 0 && ::ftruncate(fd, length) != 0) error = errno;
+    if (error == 0 && !io::write_at(fd, m_session.size, m_trailer)) error = errno ? errno : EIO;
+    // The download thread reads the error only after it sees the new state.
+    if (error != 0) m_session.error = error;
     m_session.state = kAllocated;
   }
 
@@ -517,8 +520,13 @@ bool tdownload::open_data_file(tdownload_session& s) {
     }
     if (!read_sync_trailer(s)) return false;
     const std::int64_t length = io::size_of(s.data.get());
-    if (length >= 0 && static_cast<std::uint64_t>(length) != s.size + kTrailerSize)
-      (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));
+    if (length >= 0 && static_cast<std::uint64_t>(length) != s.size + kTrailerSize &&
+        ::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0) {
+      fail_data_write(s);
+      s.state = kOpenFailed;
+      s.data.reset();
+      return false;
+    }
     s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(s.size));
     if (s.piece_size > 0) {
       load_piece_table(s);
@@ -539,20 +547,36 @@ bool tdownload::open_data_file(tdownload_session& s) {
     s.allocator = std::make_unique<tallocator>(s, build_trailer(s, true, 0));
     s.allocator->Start();
   } else {
-    (void)::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize));
-    write_sync_trailer(s, 0);
+    if (::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0 || !write_sync_trailer(s, 0)) {
+      // The file made a moment ago holds nothing yet: it goes.
+      fail_data_write(s);
+      s.state = kOpenFailed;
+      s.data.reset();
+      io::remove_file(s.data_path);
+      return false;
+    }
   }
   return true;
 }
 
-void tdownload::write_sync_trailer(tdownload_session& s, std::uint8_t paused) {
-  if (!s.data) return;
-  (void)io::write_at(s.data.get(), s.size, build_trailer(s, true, paused));
+bool tdownload::fail_data_write(tdownload_session& s) {
+  // errno of the call that failed; a write that moved nothing leaves none.
+  if (s.error == 0) s.error = errno ? errno : EIO;
+  return false;
 }
 
-void tdownload::update_sync_trailer(tdownload_session& s) {
-  if (!s.data || s.state == kAllocating) return;
-  (void)io::write_at(s.data.get(), s.size, build_trailer(s, false, 0));
+bool tdownload::write_sync_trailer(tdownload_session& s, std::uint8_t paused) {
+  if (!s.data) return false;
+  errno = 0;
+  if (!io::write_at(s.data.get(), s.size, build_trailer(s, true, paused))) return fail_data_write(s);
+  return true;
+}
+
+bool tdownload::update_sync_trailer(tdownload_session& s) {
+  if (!s.data || s.state == kAllocating) return false;
+  errno = 0;
+  if (!io::write_at(s.data.get(), s.size, build_trailer(s, false, 0))) return fail_data_write(s);
+  return true;
 }
 
 bool tdownload::read_sync_trailer(tdownload_session& s) {
@@ -590,8 +614,11 @@ void tdownload::load_piece_table(tdownload_session& s) {
   if (plain) save_piece_progress(s);
 }
 
-void tdownload::save_piece_progress(tdownload_session& s) {
-  if (s.pieces.empty() || s.hash.size() != 20) return;
+bool tdownload::save_piece_progress(tdownload_session& s) {
+  if (s.pieces.empty() || s.hash.size() != 20) return false;
+  // The table marks pieces as verified: their bytes reach the disk first,
+  // so after a power cut it never vouches for data that is not there.
+  if (s.data && ::fsync(s.data.get()) != 0) return fail_data_write(s);
   std::error_code ec;
   std::filesystem::create_directories(m_env.transactions_folder, ec);
   // A piece still being received counts only what its source's cache has
@@ -605,7 +632,11 @@ void tdownload::save_piece_progress(tdownload_session& s) {
     }
   const ByteString bytes = progress_form(s);
   for (std::size_t i = 0; i < kept.size(); ++i) s.pieces[i].written = kept[i];
-  (void)platform::replace_file(piece_table_path(s.hash), bytes, 0600);
+  if (auto saved = platform::replace_file(piece_table_path(s.hash), bytes, 0600); !saved) {
+    errno = saved.error().code;
+    return fail_data_write(s);
+  }
+  return true;
 }
 
 bool tdownload::verify_piece(tdownload_session& s, tdownload_resource& r) {
@@ -657,6 +688,11 @@ bool tdownload::rename_completed_download(tdownload_session& s) {
       (void)::unlink(s.data_path.c_str());
     }
     s.data_path = target;
+    // The new name must be on disk before the file is indexed under it.
+    if (auto synced = platform::sync_folder_of(target); !synced) {
+      errno = synced.error().code;
+      fail_data_write(s);
+    }
     return true;
   };
   if (try_name(stem + ext) || try_name(stem + ext)) return true;

@@ -1,5 +1,6 @@
 #include "bt_fixture.h"
 #include "core/util.h"
+#include "support/writer_points.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -121,18 +122,19 @@ TEST_F(ResumeTest, ErrorCodes) {
   const std::size_t files_at = loc_at + 6 + le(good, loc_at + 4, 2);
   std::string other_hash = good;
   other_hash[5] ^= 1;
+  // Only another transfer's file is emptied (and so deleted); a file cut
+  // short keeps its bytes.
   struct Case {
     std::string bytes;
     int code;
     bool emptied;
   } cases[] = {
       {other_hash, 3, true},
-      {good.substr(0, 53), 4, true},
-      {good.substr(0, 54 + 30), 5, true},
-      {good.substr(0, loc_at + 8), 6, true},
-      {good.substr(0, files_at + 12), 7, true},
+      {good.substr(0, 53), 4, false},
+      {good.substr(0, 54 + 30), 5, false},
+      {good.substr(0, loc_at + 8), 6, false},
+      {good.substr(0, files_at + 12), 7, false},
       {good.substr(0, files_at + 20), 7, false},  // a name shorter than its length
-      {good.substr(0, files_at + 16 + 22), 8, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -181,6 +183,120 @@ TEST_F(ResumeTest, ErrorCodes) {
     EXPECT_TRUE(r.trackers.empty());
   }
   EXPECT_EQ(read_file(resume_path(hash)), good);
+}
+
+// A file cut short before its tagged fields (an older writer's in-place
+// rewrite killed midway) still says where the data lies: the transfer stays,
+// and only pieces whose data still checks count as verified.
+TEST_F(ResumeTest, FileCutBeforeItsTagsKeepsTheTransferAndRechecksItsData) {
+  auto t = make();
+  const ByteString hash = t->info_hash;
+  t.reset();
+  const std::string good = read_file(resume_path(hash));
+  const std::size_t files_at = 54 + 63 + 6 + le(good, 54 + 63 + 4, 2);
+  const std::string cut = good.substr(0, files_at + 16 + 22);
+  // Piece 0 lost its bytes on disk; piece 2 is intact.
+  {
+    std::fstream data(sync + "__INCOMPLETE__film.bin", std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(100);
+    data << "XXXX";
+  }
+  write_file(resume_path(hash), cut);
+  {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_EQ(r.state, 10);
+    ASSERT_EQ(r.pieces.size(), 3u);
+    EXPECT_EQ(r.pieces[0]->verified, 0);
+    EXPECT_EQ(r.pieces[0]->bytes_received, 0);
+    EXPECT_EQ(r.pieces[2]->verified, 1);
+    EXPECT_EQ(r.downloaded, 40000 - 32768);
+    EXPECT_EQ(r.received, r.downloaded);
+    EXPECT_EQ(r.files[0]->bytes_done, r.downloaded);
+    EXPECT_EQ(r.resume_dirty, 1);  // the engine writes it whole at its next cycle
+    EXPECT_TRUE(r.save_resume());
+  }
+  const std::string rewritten = read_file(resume_path(hash));
+  EXPECT_EQ(rewritten[54 + 20], 0);  // piece 0 no longer verified
+  EXPECT_GT(rewritten.size(), cut.size());
+
+  // At the next start the scan hands it over; its data file is kept.
+  write_file(resume_path(hash), cut);
+  ttorrent::set_engine_starter([](tBittorrentTransfer*) {});
+  EXPECT_EQ(ttorrent::scan_resume_files(), 1);
+  EXPECT_EQ(take_new_transfers().size(), 1u);
+  EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__film.bin"));
+  EXPECT_TRUE(fsys::exists(resume_path(hash)));
+}
+
+// The file is replaced whole: a save that fails leaves the previous file as
+// it was, reports the error and is tried again; one that succeeds leaves no
+// temporary file, and the transfer's open descriptor follows the new file.
+TEST_F(ResumeTest, SaveReplacesTheFileWholeOrNotAtAll) {
+  auto t = make();
+  const std::string before = read_file(resume_path(t->info_hash));
+  const std::string temp = resume_path(t->info_hash) + ".tmp";
+  fsys::create_directory(temp);  // the temporary file cannot be made
+  t->uploaded = 888;
+  t->resume_dirty = 0;
+  EXPECT_FALSE(t->save_resume());
+  EXPECT_EQ(t->resume_write_error, EISDIR);
+  EXPECT_EQ(t->resume_dirty, 1);
+  EXPECT_EQ(read_file(resume_path(t->info_hash)), before);
+
+  fsys::remove(temp);
+  EXPECT_TRUE(t->save_resume());
+  EXPECT_EQ(t->resume_write_error, 0);
+  EXPECT_FALSE(fsys::exists(temp));
+  const std::string after = read_file(resume_path(t->info_hash));
+  EXPECT_EQ(le(after, 42, 8), 888u);
+  EXPECT_EQ(after.size(), before.size());
+
+  const std::string path = resume_path(t->info_hash);
+  t->remove();  // empties the file through the open descriptor: it goes
+  EXPECT_FALSE(fsys::exists(path));
+}
+
+// A power cut at each sync of a save, and a disk error at each of its
+// calls: the file holds the previous save or this one, never a mix, and a
+// save that reports failure left the previous one.
+TEST_F(ResumeTest, SaveHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
+  auto t = make();
+  const std::string path = resume_path(t->info_hash);
+  t->uploaded = 888;
+  ASSERT_TRUE(t->save_resume());
+  const std::string saved_new = read_file(path);
+  t->uploaded = 777;
+  ASSERT_TRUE(t->save_resume());
+  const std::string saved_old = read_file(path);
+  ASSERT_NE(saved_old, saved_new);
+
+  platform::WriterUnderTest w;
+  w.reset = [&] {
+    t->uploaded = 777;
+    ASSERT_TRUE(t->save_resume());
+    ASSERT_EQ(read_file(path), saved_old);
+  };
+  w.write = [&] {
+    t->uploaded = 888;
+    const bool saved = t->save_resume();
+    EXPECT_EQ(t->resume_write_error != 0, !saved);  // a failure is kept for the caller
+    EXPECT_EQ(t->resume_dirty, saved ? t->resume_dirty : 1);  // and tried again
+    return saved;
+  };
+  w.settle = [&] {
+    if (t->resume_fd >= 0) ::close(t->resume_fd);
+    t->resume_fd = -1;
+  };
+  w.state = [&] {
+    const std::string now = read_file(path);
+    return now == saved_old ? 0 : now == saved_new ? 1 : -1;
+  };
+  const int points = platform::try_every_failure_point(w);
+  EXPECT_GE(points, 6);
+  std::printf("resume file: %d failure points tried\n", points);
 }
 
 TEST_F(ResumeTest, ScanHandsOverAndCleansUp) {

@@ -349,6 +349,34 @@ TEST_F(LocalAdapter, CopiesByStreams) {
   EXPECT_EQ(m_fs.open_stream_count(), 0u);
 }
 
+// A disk whose second read fails (EIO): the copy reports the error and
+// leaves no cut-short target behind.
+class SecondReadFails : public tfs {
+ public:
+  using tfs::tfs;
+  std::int32_t read(TStream* stream, std::span<std::uint8_t> buffer, std::int32_t offset,
+                    std::int32_t count) override {
+    if (++m_reads == 2) {
+      errno = EIO;
+      return 0;
+    }
+    return tfs::read(stream, buffer, offset, count);
+  }
+
+ private:
+  int m_reads = 0;
+};
+
+TEST_F(LocalAdapter, CopyByStreamsReportsAFailedRead) {
+  const std::string content((1 << 20) + 17, 'q');
+  write_file(m_tree / "big.bin", content);
+  SecondReadFails failing(u"tester", u"host", u"MACHINE0", 1);
+  EXPECT_EQ(failing.copy_by_streams(W(m_tree / "big.bin"), W(m_tree / "copy.bin")), kSystemError + EIO);
+  EXPECT_FALSE(stdfs::exists(m_tree / "copy.bin"));
+  EXPECT_EQ(read_file(m_tree / "big.bin"), content);
+  EXPECT_EQ(failing.open_stream_count(), 0u);
+}
+
 TEST_F(LocalAdapter, ReportsReachTheMainThreadThroughTheTimer) {
   m_fs.report_error(u"L1", u"first");
   m_fs.report_error(u"L2", u"second");

@@ -12,6 +12,7 @@
 
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
+#include "support/writer_points.h"
 
 namespace stdfs = std::filesystem;
 
@@ -285,6 +286,24 @@ TEST_F(RegistryTest, WriterKilledMidWriteLeavesOldOrNewStore) {
     ASSERT_TRUE(m_store.set_value(u"K", u"after", RegValue::of_integer(3)));
     EXPECT_EQ(m_store.value(u"K", u"after").value()->integer, 3);
   }
+}
+
+// A power cut at each sync of a write, and a disk error at each of its
+// calls: the store holds the old or the new value, a failed write says so,
+// and the store stays usable.
+TEST_F(RegistryTest, WriteHoldsTheOldOrTheNewStoreAtEveryFailurePoint) {
+  WriterUnderTest w;
+  w.reset = [&] { ASSERT_TRUE(m_store.set_value(u"K", u"v", RegValue::of_integer(1)).has_value()); };
+  w.write = [&] { return m_store.set_value(u"K", u"v", RegValue::of_integer(2)).has_value(); };
+  w.state = [&] {
+    EXPECT_FALSE(stdfs::exists(store_file().string() + ".tmp"));
+    auto read = m_store.value(u"K", u"v");
+    if (!read.has_value() || !read->has_value()) return -1;
+    return static_cast<int>(read->value().integer) - 1;
+  };
+  const int points = try_every_failure_point(w);
+  EXPECT_GE(points, 6);
+  std::printf("registry store: %d failure points tried\n", points);
 }
 
 }  // namespace

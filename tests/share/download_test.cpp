@@ -1,12 +1,14 @@
 // The download client's tables: trailer reading and writing, source packing
 // and restoring, piece tables, the write cache, pre-sizing, names, limits,
 // source rules, the reply readers and the piece choice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "share/upload_wire.h"
 #include "download_fixture.h"
+#include "support/crash_mode.h"
 
 namespace nelvo::share {
 namespace {
@@ -319,6 +321,67 @@ TEST_F(Download, CompletionKeepsAnExistingFileAndTakesANumberedName) {
   EXPECT_TRUE(name.rfind("song", 0) == 0 && name.size() > 8 && name.substr(name.size() - 4) == ".mp3") << name;
   EXPECT_EQ(test::read_file(s.data_path), "0123456789");
   ASSERT_EQ(completed.size(), 1u);
+}
+
+// The disk fails, or the power goes, at each step of finishing a download
+// (the sync of its data, the cut of its trailer, the sync of the cut): the
+// error is kept, the file is neither renamed nor indexed, and its trailer is
+// there after a reboot, so the next start picks the download up again. A
+// refused trailer write is kept as the session's error too.
+TEST_F(Download, AFailedFinishLeavesTheDownloadUnfinishedWithItsTrailer) {
+  using platform::FileCall;
+  struct Case {
+    FileCall call;
+    int nth;
+    bool power_cut;
+  } cases[] = {{FileCall::Sync, 1, false},   {FileCall::Truncate, 1, false}, {FileCall::Sync, 2, false},
+               {FileCall::Sync, 1, true},    {FileCall::Sync, 2, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(round);
+    NewDownload d;
+    d.hash = test::sha1("cut" + std::to_string(round));
+    d.size = 10;
+    d.name = "cut" + std::to_string(round++) + ".bin";
+    ASSERT_TRUE(queue_new_download(d));
+    client->take_new_sessions();
+    client->start_new_sessions();
+    tdownload_session& s = *session();
+    ASSERT_TRUE(io::write_at(s.data.get(), 0, "0123456789"));
+    s.bytes_done = 10;
+    const auto path = s.data_path;
+    if (c.power_cut) {
+      platform::CrashScope crash;
+      platform::crash_at_sync(c.nth);
+      client->complete_session(s);
+      EXPECT_TRUE(platform::power_is_cut());
+      platform::power_cut();
+    } else {
+      platform::FaultScope faults;
+      platform::set_file_fault(c.call, c.nth, EIO);
+      client->complete_session(s);
+    }
+    EXPECT_EQ(s.state, kOpenFailed);
+    EXPECT_EQ(s.error, EIO);
+    EXPECT_TRUE(completed.empty());
+    EXPECT_EQ(s.data_path, path);
+    EXPECT_EQ(std::filesystem::file_size(path), 10u + kTrailerSize);
+
+    client.reset();
+    start_client(true);
+    ASSERT_EQ(client->sessions().size(), 1u);
+    tdownload_session& again = *session();
+    EXPECT_EQ(again.error, 0);
+    EXPECT_EQ(again.hash, d.hash);
+    EXPECT_EQ(test::read_file(path).substr(0, 10), "0123456789");
+    if (c.call == FileCall::Sync && c.nth == 1 && !c.power_cut) {
+      // A trailer write the disk refuses.
+      again.data = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_FALSE(client->update_sync_trailer(again));
+      EXPECT_EQ(again.error, EBADF);
+    }
+    client->free_session(&again, true);
+  }
 }
 
 TEST_F(Download, DeletingADownloadRemovesItsFilesAndEmptySubFolder) {

@@ -15,6 +15,7 @@
 #include "platform/armor.h"
 #include "platform/pgp.h"
 #include "support/sandbox.h"
+#include "support/writer_points.h"
 
 namespace nelvo::uid {
 namespace {
@@ -262,6 +263,31 @@ TEST(MachineSummary, KernelReleasesAndOsReleaseTexts) {
   EXPECT_EQ(os_release_pretty_name("NAME=x\n"), "");
   MachineFacts none;
   EXPECT_EQ(machine_summary_headers(none)[11].second, " KB");
+}
+
+// A power cut at each sync of a backup, and a disk error at each of its
+// calls: the backup file is the old one (the write failed) or one that
+// gives the database back, and the database is never touched.
+TEST_F(Backup, BackupHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
+  ASSERT_TRUE(write_backup(request()).has_value());
+  const std::string old_backup = read_file_bytes(backup());
+  m_db = fake_database(5000, 4);
+  write_file_bytes(database(), m_db);
+  const auto target = dir() / "transactions" / "restored.vfs";
+
+  platform::WriterUnderTest w;
+  w.reset = [&] { write_file_bytes(backup(), old_backup); };
+  w.write = [&] { return write_backup(request()).has_value(); };
+  w.state = [&] {
+    EXPECT_EQ(read_file_bytes(database()), m_db);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "sync" / "N0TE.pgp.tmp"));
+    if (read_file_bytes(backup()) == old_backup) return 0;
+    if (!restore_backup(restore(target)).has_value()) return -1;
+    return read_file_bytes(target) == m_db ? 1 : -1;
+  };
+  const int points = platform::try_every_failure_point(w);
+  EXPECT_GE(points, 6);
+  std::printf("profile backup: %d failure points tried\n", points);
 }
 
 }  // namespace
