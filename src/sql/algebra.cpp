@@ -576,6 +576,14 @@ void TVFSAO::CreateResultTable(TStringList& names, TStringList& display_names) {
       add_field(l);
     }
   }
+  if (fields.GetCount() == 0) {
+    // Nothing above reads a column of this operator (COUNT(*) over a join
+    // without keys, for one), yet its rows still count: they go into a
+    // table of one column that no link reads and that stays NULL.
+    TVFSFieldDef* f = fields.AddFieldDef();
+    f->Name = "ROW_";
+    f->SetDataType(aft::Byte, 0);
+  }
   m_order_index_made = false;
   if (RowLimit >= 0 && HasOrder()) CreateOrderIndex(true, &indexes);
   if (Distinct) {

@@ -111,21 +111,36 @@ TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natu
 
 TVFSAOJoin::~TVFSAOJoin() = default;
 
+// The name under which a child shows its link n: a child with a select list
+// (a derived table) shows only the columns of that list, under their
+// select-list names; its other links are no columns of it.
+namespace {
+const std::string* shown_name(const TVFSAO& child, std::int32_t n) {
+  const TVFSFieldLink& l = child.Links[static_cast<std::size_t>(n)];
+  if (child.Projection.empty()) return &l.FieldName;
+  if (std::find(child.Projection.begin(), child.Projection.end(), n) == child.Projection.end()) return nullptr;
+  return l.DisplayName.empty() ? &l.FieldName : &l.DisplayName;
+}
+}  // namespace
+
 void TVFSAOJoin::pair_natural_columns() {
   const std::int32_t left_links = Left()->FieldCount();
   for (std::int32_t j = left_links; j < FieldCount(); ++j) {
+    const std::string* right_name = shown_name(*Right(), j - left_links);
+    if (!right_name) continue;
     for (std::int32_t i = 0; i < left_links; ++i) {
+      const std::string* left_name = shown_name(*Left(), i);
+      if (!left_name || !same_name(*left_name, *right_name)) continue;
       TVFSFieldLink& l = Links[static_cast<std::size_t>(i)];
       TVFSFieldLink& r = Links[static_cast<std::size_t>(j)];
-      if (!same_name(l.FieldName, r.FieldName)) continue;
       LeftKeys.Append(i);
       RightKeys.Append(j);
       l.Hidden = false;
       r.Hidden = false;
       std::vector<std::int32_t> scratch;
-      Left()->FindFields(l.FieldName, std::string(), false, false, scratch, true);
+      Left()->FindFields(*left_name, std::string(), false, false, scratch, true);
       scratch.clear();
-      Right()->FindFields(r.FieldName, std::string(), false, false, scratch, true);
+      Right()->FindFields(*right_name, std::string(), false, false, scratch, true);
     }
   }
 }

@@ -62,7 +62,7 @@ void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory);
 // subquery nodes: it is called with the lexer standing on the subquery's
 // first token ("(") and leaves it after the subquery. Without a maker, or
 // in an expression that does not allow them (filters, defaults, CHECK
-// constraints), a subquery raises 30339.
+// constraints), a subquery raises 30522.
 using TVFSSubqueryFactory = TVFSExprNode* (*)(TVFSLexer& lexer, TVFSQuery* query, bool single_column,
                                               bool single_row);
 void RegisterSubqueryFactory(TVFSSubqueryFactory factory);

@@ -137,6 +137,10 @@ class TVFSExprNodeSubqueryBase : public TVFSExprNode {
   // Whether `value` op the column holds for every row (quantifier 1, ALL)
   // or for some row (2, ANY or SOME).
   virtual bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) = 0;
+  // A comparison operand that is a subquery and nothing else must give
+  // exactly one row; elsewhere a scalar subquery gives NULL for no row and
+  // the first row's value for several.
+  virtual void RequireSingleRow() = 0;
 };
 
 class TVFSExprNodeConst final : public TVFSExprNode {

@@ -229,7 +229,7 @@ class ExpressionParser {
     RaiseFmt(30520, "Expression too deeply nested (limit %d) at line %d, column %d", limit, m_t->Line, m_t->Column);
   }
   [[noreturn]] void no_subqueries() {
-    RaiseFmt(30339, "Subqueries are not available in this expression at line %d, column %d", m_t->Line,
+    RaiseFmt(30522, "Subqueries are not available in this expression at line %d, column %d", m_t->Line,
              m_t->Column);
   }
 
@@ -744,7 +744,10 @@ class ExpressionParser {
   N* operand() {
     reject_subquery();
     if (N* n = null_literal()) return n;
-    return value_expression();
+    N* n = value_expression();
+    // A subquery standing alone as the operand is a single row.
+    if (auto* sub = dynamic_cast<TVFSExprNodeSubqueryBase*>(n)) sub->RequireSingleRow();
+    return n;
   }
 
   // --- values ------------------------------------------------------------------------------------
@@ -915,7 +918,7 @@ class ExpressionParser {
     if (N* n = field_reference()) return n;
     restore(p);
     if (N* n = aggregate()) return n;
-    if (m_e.AllowSubqueries && starts_subquery()) return subquery(true, true);
+    if (m_e.AllowSubqueries && starts_subquery()) return subquery(true, false);
     reject_subquery();
     if (N* n = coalesce_or_case()) return n;
     if (is(tktLeftParenthesis)) {

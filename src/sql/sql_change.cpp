@@ -268,6 +268,8 @@ void TVFSSQLInsert::parse_rows() {
       if (!ReadNextToken()) RaiseFmt(30203, kUnexpectedEnd, line, column);
       const TToken first = CurrentToken;
       auto e = std::make_unique<TVFSSQLExpression>();
+      // A cell is a value expression of the statement: a subquery included.
+      e->AllowSubqueries = true;
       e->ParseValueExpression(Query, *Lexer);
       ReadCurrentToken();
       if (e->IsEmpty())
@@ -549,6 +551,8 @@ void TVFSSQLUpdate::Parse() {
       if (AtEnd() || CurrentToken.Text != u"=") RaiseTokenExpected(30221, "=");
       ReadNextToken();
       auto e = std::make_unique<TVFSSQLExpression>();
+      // A new value may be a subquery, correlated with the row it changes.
+      e->AllowSubqueries = true;
       e->ParseValueExpression(Query, *Lexer);
       ReadCurrentToken();
       ValueExpressions.push_back(std::move(e));

@@ -162,6 +162,9 @@ void TVFSExprNodeSubquery::run(Step step) {
     step(ds);
   } catch (...) {
     finish();
+    // A run that failed keeps no result: the next use (a statement that
+    // tries again) runs and checks the subquery afresh.
+    Command.reset();
     throw;
   }
   finish();

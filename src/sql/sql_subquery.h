@@ -46,6 +46,7 @@ class TVFSExprNodeSubquery : public TVFSExprNodeSubqueryBase {
   bool HasRows() override;
   bool Contains(const TVFSVariant& value) override;
   bool QuantifiedTest(std::uint8_t op, std::uint8_t quantifier, const TVFSVariant& value) override;
+  void RequireSingleRow() override { SingleRow = true; }
 
   bool SingleColumn;
   bool SingleRow;

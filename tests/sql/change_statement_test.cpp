@@ -103,6 +103,27 @@ TEST_F(SqlChange, UpdateRowFormTakesTheValuesOfOneRow) {
   EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY k"), (Rows{"1|p", "7|seven"}));
 }
 
+// A SET value and a VALUES cell may be subqueries (correlated with the
+// changed row for SET): no row gives NULL, several the first row's value.
+// A column default stays without subqueries: the refusal has its own code,
+// and no table is made.
+TEST_F(SqlChange, SubqueriesGiveSetValuesAndValuesCells) {
+  core::ScopedManualClock clock;  // a failed UPDATE retries after pauses
+  exec("CREATE TABLE t (k INTEGER, a INTEGER)");
+  exec("CREATE TABLE u (k INTEGER, x INTEGER)");
+  exec("INSERT INTO u VALUES (1, 10), (1, 11), (2, 20)");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1, (SELECT x FROM u WHERE k = 1)), (2, (SELECT x FROM u WHERE k = 5)), "
+                 "(3, (SELECT COUNT(*) FROM u) * 2)"),
+            3);
+  EXPECT_EQ(rows("SELECT k, a FROM t ORDER BY k"), (Rows{"1|10", "2|-", "3|6"}));
+  EXPECT_EQ(exec("UPDATE t SET a = (SELECT x FROM u WHERE u.k = t.k) WHERE k < 3"), 2);
+  EXPECT_EQ(rows("SELECT k, a FROM t ORDER BY k"), (Rows{"1|10", "2|20", "3|6"}));
+  EXPECT_EQ(code("UPDATE t SET a = (SELECT k, x FROM u)"), 20246);
+  EXPECT_EQ(rows("SELECT k, a FROM t ORDER BY k"), (Rows{"1|10", "2|20", "3|6"}));
+  EXPECT_EQ(code("CREATE TABLE d (a INTEGER DEFAULT (SELECT 1))"), 30522);
+  EXPECT_EQ(code("SELECT a FROM d"), 10303);
+}
+
 // A prepared statement keeps its split text between runs, takes its
 // parameters' new values each time, sees what other data sets changed in
 // between, and gives everything back when it unprepares or its connection

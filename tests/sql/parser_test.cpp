@@ -298,8 +298,8 @@ TEST(SqlParser, ErrorsWithPositions) {
       {"DATE '2015-13-45'", false, 20284, nullptr},
       {"TIME x", false, 20285, nullptr},
       {"TIME '25:00:00'", false, 20286, nullptr},
-      {"x = ANY (SELECT 1)", true, 30339, nullptr},
-      {"EXISTS (SELECT 1)", true, 30339, nullptr},
+      {"x = ANY (SELECT 1)", true, 30522, nullptr},
+      {"EXISTS (SELECT 1)", true, 30522, nullptr},
   };
   for (const Case& c : cases) {
     std::string message;

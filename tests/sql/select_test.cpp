@@ -83,6 +83,15 @@ TEST_F(SqlSelect, SubqueriesOfEveryKind) {
   EXPECT_EQ(code("SELECT ID FROM people WHERE ID = (SELECT ID FROM people)"), 20247);
   EXPECT_EQ(code("SELECT ID FROM people WHERE ID = (SELECT ID FROM people WHERE ID = 99)"), 20249);
   EXPECT_EQ(code("SELECT ID FROM people WHERE ID = (SELECT ID, V FROM people WHERE ID = 1)"), 20246);
+  // In the select list no row gives NULL and several the first row's value;
+  // the same subquery as a comparison operand still needs exactly one row.
+  EXPECT_EQ(rows("SELECT ID, (SELECT ID FROM people WHERE ID > 18), (SELECT ID FROM people WHERE ID > 99) "
+                 "FROM people WHERE ID = 1"),
+            (Rows{"1|19|-"}));
+  EXPECT_EQ(code("SELECT (SELECT ID FROM people WHERE ID > 18) FROM people "
+                 "WHERE ID = (SELECT ID FROM people WHERE ID > 18)"),
+            20247);
+  EXPECT_EQ(rows("SELECT ID FROM people WHERE (SELECT ID FROM people WHERE ID > 18) + 0 = ID"), (Rows{"19"}));
 }
 
 TEST_F(SqlSelect, OrderByErrorsAndInto) {

@@ -200,7 +200,7 @@ TEST_F(SqlStatement, SelectGrammarErrors) {
   for (const auto& c : cases) EXPECT_EQ(run_code(c.text), c.code) << c.text;
   // Subqueries stay out of filters.
   TVFSSQLExpression filter;
-  EXPECT_EQ(statement_code([&] { filter.ParseFilterText(nullptr, u"a IN (SELECT b FROM u)", false, false); }), 30339);
+  EXPECT_EQ(statement_code([&] { filter.ParseFilterText(nullptr, u"a IN (SELECT b FROM u)", false, false); }), 30522);
 }
 
 TEST_F(SqlStatement, SelectListNamesDuplicatesAndResolvesAliases) {
