@@ -229,10 +229,22 @@ void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view fiel
   const sql::TVFSBaseFieldType base = f.BaseType();
   if (is_text_type(base)) {
     ByteString text = variant_text(value);
-    if (secrets::is_secret_field(table.TableName(), field) && !text.empty()) {
+    const bool secret = secrets::is_secret_field(table.TableName(), field);
+    if (secret && !text.empty()) {
       ByteString sealed = secrets::protect(store.field_key(), text);
       secrets::wipe(text);
       text = std::move(sealed);
+    }
+    // A text column keeps as many bytes as its size: whatever lies beyond
+    // would be dropped, cutting a character in half or leaving a protected
+    // secret that no longer opens. Such a text is refused whole, before the
+    // row is touched, and the message names only the column.
+    if (!f.IsBlob() && f.Size() > 0 && text.size() > static_cast<std::size_t>(f.Size())) {
+      const std::size_t bytes = text.size();
+      secrets::wipe(text);
+      throw TextTooLong("the text for " + table.TableName() + "." + std::string(field) + " takes " +
+                        std::to_string(bytes) + " bytes" + (secret ? " protected" : "") + "; the column holds " +
+                        std::to_string(f.Size()));
     }
     f.SetAsString(text);
     secrets::wipe(text);
@@ -316,10 +328,13 @@ bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write) {
     return true;
   } catch (...) {
     int code = 0;
+    std::string refused;
     try {
       throw;
     } catch (const sql::EVFSEngineError& e) {
       code = e.ErrorCode;
+    } catch (const TextTooLong& e) {
+      refused = e.what();
     } catch (...) {
     }
     sync_allowed = true;
@@ -331,8 +346,9 @@ bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write) {
       if (db->InTransaction()) db->Rollback();
     } catch (...) {
     }
-    // Only the table and the code: a value may be a secret.
-    log("uid: a write to " + table.TableName() + " was rolled back (code " + std::to_string(code) + ")");
+    // Only the table, the column and the code: a value may be a secret.
+    if (!refused.empty()) log("uid: a write to " + table.TableName() + " was refused: " + refused);
+    else log("uid: a write to " + table.TableName() + " was rolled back (code " + std::to_string(code) + ")");
     return false;
   }
 }

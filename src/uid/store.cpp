@@ -288,6 +288,13 @@ Variant StoreTable::field(int row, std::string_view field_name) {
   }
 }
 
+void StoreTable::cancel() {
+  try {
+    if (m_table.State() == sql::dsEdit || m_table.State() == sql::dsInsert) m_table.Cancel();
+  } catch (...) {
+  }
+}
+
 void StoreTable::set_field(int row, std::string_view field_name, const Variant& value) {
   auto guard = m_store.lock();
   try {
@@ -297,6 +304,7 @@ void StoreTable::set_field(int row, std::string_view field_name, const Variant& 
     write_store_field(m_store, m_table, field_name, value);
     m_table.Post();
   } catch (const std::exception&) {
+    cancel();
     m_store.log("uid: a row of " + m_table.TableName() + " could not be written");
   }
 }
@@ -312,6 +320,7 @@ int StoreTable::append(const std::map<std::string, Variant, std::less<>>& row) {
     m_table.Post();
     return static_cast<int>(m_table.RecNo()) - 1;
   } catch (const std::exception&) {
+    cancel();
     m_store.log("uid: a row could not be appended to " + m_table.TableName());
     return -1;
   }

@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -143,6 +144,8 @@ class StoreTable {
 
  private:
   bool go_to(int row);
+  // Leaves an edit or insert that failed part-way without posting it.
+  void cancel();
   tuid& m_store;
   sql::TVFSTable& m_table;
 };
@@ -494,7 +497,12 @@ class tuid : public core::Thread {
 // Reads and writes one field of a table's current row with the store's
 // conversions: STRING columns hold UTF-8 text, a value written to a STRING
 // column is its text ("True"/"False" for booleans), the secret fields are
-// protected and deciphered here.
+// protected and deciphered here. A text whose stored form (its UTF-8 bytes,
+// or a secret's protected form) exceeds the column's size is refused with
+// TextTooLong before the field is set.
+struct TextTooLong : std::length_error {
+  using std::length_error::length_error;
+};
 Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
 void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
 

@@ -282,6 +282,19 @@ bool TVFSBTreeRecordPageIndex::GetPriorPage(std::int32_t session, std::int32_t p
   return true;
 }
 
+bool TVFSBTreeRecordPageIndex::GetPageBeyond(std::int32_t session, std::int32_t page_no, bool forward,
+                                             std::int32_t& other) {
+  TVFSKeyPath path;
+  if (RootPageNo == -1) bad_page_number(20117);
+  unsigned char key[4];
+  std::memcpy(key, &page_no, 4);
+  if (!ReadPage(session, RootPageNo)->FindKey(session, forward, path, forward ? scGreater : scLess, key))
+    return false;
+  other = GetPageNoAt(session, path);
+  if (forward ? other <= page_no : other >= page_no) out_of_order(path);
+  return true;
+}
+
 void TVFSBTreeRecordPageIndex::FindPageByRecordNo(std::int32_t session, std::int32_t& page_no, std::int32_t& position,
                                                   std::int64_t record_no) {
   TVFSKeyPath path;

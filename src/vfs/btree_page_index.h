@@ -110,6 +110,16 @@ class TVFSBTreeRecordPageIndex final : public TVFSBTreePageIndex {
   bool GetLastPage(std::int32_t session, std::int32_t& page_no);
   bool GetNextPage(std::int32_t session, std::int32_t page_no, std::int32_t& other);   // 20104
   bool GetPriorPage(std::int32_t session, std::int32_t page_no, std::int32_t& other);  // 20105
+  // The listed page nearest after (forward) or before page_no, whether or
+  // not page_no is itself still listed: a cursor's page may leave the table
+  // (emptied and freed, by its own session or by another process's commit)
+  // while the cursor stands on it, and the walk goes on from there.
+  bool GetPageBeyond(std::int32_t session, std::int32_t page_no, bool forward, std::int32_t& other);
+  // Whether the table still lists the page.
+  bool HasPage(std::int32_t session, std::int32_t page_no) {
+    TVFSKeyPath path;
+    return FindPage(session, page_no, path);
+  }
   // Numbers from 0. 20113 past the last record.
   void FindPageByRecordNo(std::int32_t session, std::int32_t& page_no, std::int32_t& position, std::int64_t record_no);
   // 20114 for a page not in the index.

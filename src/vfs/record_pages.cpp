@@ -390,11 +390,10 @@ void TVFSDiskRecordManager::get_next(std::int32_t session, TVFSNavigationInfo& i
   info.Result = grEOF;
   if (const unsigned char* data = copied_slots(session, info.RecordID.A)) {
     if (step_in_copy(data, info, true)) return;
-  } else {
+  } else if (still_listed(session, info.RecordID.A)) {
     TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
-    if (!IsOwnRecordPage(*page.get())) return;
     TVFSRecordID next;
-    if (view(*page.get()).GetNextRecord(info.RecordID, next)) {
+    if (IsOwnRecordPage(*page.get()) && view(*page.get()).GetNextRecord(info.RecordID, next)) {
       if (info.RecordBuffer && !view(*page.get()).ReadRecord(next, m_work.data())) Raise(20145, "Record not found");
       info.RecordID = next;
       info.Result = grOK;
@@ -402,8 +401,10 @@ void TVFSDiskRecordManager::get_next(std::int32_t session, TVFSNavigationInfo& i
       return;
     }
   }
+  // The page may have left the table since the cursor came to it: the walk
+  // goes on at the next listed page after it.
   std::int32_t other = -1;
-  if (!m_index.GetNextPage(session, info.RecordID.A, other)) return;
+  if (!m_index.GetPageBeyond(session, info.RecordID.A, true, other)) return;
   TVFSPageHold page = get_page(session, other, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
   const TVFSRecordID next = v.GetFirstRecord();
@@ -418,26 +419,23 @@ void TVFSDiskRecordManager::get_prior(std::int32_t session, TVFSNavigationInfo& 
     info.Result = grBOF;
     if (step_in_copy(data, info, false)) return;
   } else {
-    TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
-    if (!IsOwnRecordPage(*page.get())) {
-      // The page went to someone else: continue from the end of the table.
-      page.reset();
-      info.Mode = grmPrior;
-      get_from_end(session, info);
-      return;
-    }
     info.Result = grBOF;
-    TVFSRecordID prior;
-    if (view(*page.get()).GetPriorRecord(info.RecordID, prior)) {
-      if (info.RecordBuffer && !view(*page.get()).ReadRecord(prior, m_work.data())) Raise(20147, "Record not found");
-      info.RecordID = prior;
-      info.Result = grOK;
-      keep_copy(session, page);
-      return;
+    if (still_listed(session, info.RecordID.A)) {
+      TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
+      TVFSRecordID prior;
+      if (IsOwnRecordPage(*page.get()) && view(*page.get()).GetPriorRecord(info.RecordID, prior)) {
+        if (info.RecordBuffer && !view(*page.get()).ReadRecord(prior, m_work.data()))
+          Raise(20147, "Record not found");
+        info.RecordID = prior;
+        info.Result = grOK;
+        keep_copy(session, page);
+        return;
+      }
     }
   }
+  // As in get_next: the listed page before the cursor's, listed or not.
   std::int32_t other = -1;
-  if (!m_index.GetPriorPage(session, info.RecordID.A, other)) return;
+  if (!m_index.GetPageBeyond(session, info.RecordID.A, false, other)) return;
   TVFSPageHold page = get_page(session, other, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
   const TVFSRecordID prior = v.GetLastRecord();
@@ -458,9 +456,14 @@ void TVFSDiskRecordManager::get_current(std::int32_t session, TVFSNavigationInfo
     info.Result = grOK;
     return;
   }
+  if (!still_listed(session, info.RecordID.A)) return;
   TVFSPageHold page = get_page(session, info.RecordID.A, kAnyPageType);
   if (!IsOwnRecordPage(*page.get())) return;
   if (view(*page.get()).ReadRecord(info.RecordID, m_work.data())) info.Result = grOK;
+}
+
+bool TVFSDiskRecordManager::still_listed(std::int32_t session, std::int32_t page_no) {
+  return !m_pm.MultiUser || m_index.HasPage(session, page_no);
 }
 
 std::int64_t TVFSDiskRecordManager::RecordIDToRecordNo(std::int32_t, const TVFSRecordID&) { return RecordCount / 2; }

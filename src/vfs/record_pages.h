@@ -157,6 +157,12 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   void get_current(std::int32_t session, TVFSNavigationInfo& info);
   bool page_checks_bypassed() const;
   bool page_is_used(std::int32_t page_no) const;
+  // Whether the page a cursor stands on may still be read for its records.
+  // Another process frees a page it emptied without writing it: the file
+  // keeps its old bytes, which still look like this table's page with its
+  // last records. Only the page index, current under the table's state,
+  // tells; on a file of one process the page itself is always current.
+  bool still_listed(std::int32_t session, std::int32_t page_no);
   // A scan reads the records of one page one call after another. The page
   // it stands on is kept as a copy of its slots, valid for one session
   // while the page manager's change stamp stays (every change of a page, a
