@@ -443,7 +443,7 @@ void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t 
       tBittorrentTransfer* transfer = nullptr;
       for (auto& x : *transfers)
         if (x && x->info_hash == hash) transfer = x.get();
-      if (!transfer) break;
+      if (!transfer || transfer->is_private) break;
       ++search->answers;
       std::vector<ByteString> seen;
       for (const auto& v : m.values) {
@@ -573,7 +573,9 @@ void TMdht::advance_search(TmDHTsearch& s, std::uint32_t now) {
 bool TMdht::search_own_node(std::uint32_t now) { return start_search(2, table.own_id(), now); }
 
 bool TMdht::search_torrent_peers(tBittorrentTransfer& t, std::uint32_t now) {
-  if (t.info_hash.size() != 20) return false;
+  // A private torrent is never searched or announced: the DHT would publish
+  // its hash and our address to everyone.
+  if (t.info_hash.size() != 20 || t.is_private) return false;
   const bool started_one = start_search(3, mdht_id::from_bytes(t.info_hash), now);
   if (started_one) t.dht_search_stamp = now;
   return started_one;
@@ -645,7 +647,7 @@ void TMdht::dht_upkeep(std::uint32_t now) {
     std::stable_sort(order.begin(), order.end(),
                      [](auto* a, auto* b) { return a->dht_search_stamp < b->dht_search_stamp; });
     for (auto* t : order) {
-      if (t->state == 10 || t->state == 3 || t->sources.size() > 200) continue;
+      if (t->state == 10 || t->state == 3 || t->is_private || t->sources.size() > 200) continue;
       if (t->dht_search_stamp != 0 && now - t->dht_search_stamp <= 900) continue;
       search_torrent_peers(*t, now);
       break;  // one transfer per second

@@ -514,7 +514,9 @@ std::uint32_t ttorrent::message_cap(const tBittorrentTransfer& t) {
 
 ByteString ttorrent::handshake_bytes(const tBittorrentTransfer& t) const {
   ByteString h(kProtocolHeader, 20);
-  h += ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8);
+  // A private torrent does not offer the DHT: its peers send it no port.
+  h += t.is_private ? ByteString("\x00\x00\x00\x00\x00\x10\x00\x00", 8)
+                    : ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8);
   h += t.info_hash;
   h += peer_id;
   return h;
@@ -990,7 +992,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     }
     case 9:
-      if (dht && payload.size() >= 2)
+      if (dht && !t.is_private && payload.size() >= 2)
         dht->add_ping_address(s.address, static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
                                                                     static_cast<unsigned char>(payload[1])));
       break;
@@ -1025,10 +1027,21 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
   queue_message(s, be32(index) + be32(begin) + data, index, begin, length, false, 7);
 }
 
+// A block is written only while this source holds a request for it: a peer
+// cannot overwrite blocks we asked of another, cancel that peer's request,
+// or have its unasked bytes counted as downloaded. What is not written is
+// counted as waste. A failed hash is held against a source only when it
+// supplied every block of the piece, so a hostile peer cannot pin its
+// garbage on the honest one that happened to send the last block.
 void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
-  if (t.state == 10 || t.state == 1 || payload.size() <= 8 || s.peer_choking || t.pieces.empty()) return;
+  if (payload.size() <= 8) return;
+  const auto length = static_cast<std::uint32_t>(payload.size() - 8);
+  if (t.state == 10 || t.state == 1 || s.peer_choking || t.pieces.empty()) return waste_block(t, s, length);
   const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4);
-  if (index >= t.pieces.size()) return;
+  const bool asked = std::any_of(t.requests.begin(), t.requests.end(), [&](const TBitTorrentRequest& r) {
+    return r.source == &s && r.piece_index == index && r.block_offset == begin;
+  });
+  if (index >= t.pieces.size() || !asked) return waste_block(t, s, length);
   for (auto it = t.requests.begin(); it != t.requests.end();) {
     if (it->piece_index == index && it->block_offset == begin) {
       tbittorrentSource* other = it->source;
@@ -1046,24 +1059,30 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
       ++it;
     }
   }
+  if (s.requests_in_flight > 0) --s.requests_in_flight;
   auto& piece = *t.pieces[index];
-  const std::uint32_t length = static_cast<std::uint32_t>(payload.size() - 8);
-  if (begin % kBlockSize != 0) return;
+  if (begin % kBlockSize != 0) return waste_block(t, s, length);
   const std::uint32_t block = begin / kBlockSize;
-  if (block >= piece.blocks.size() || piece.blocks[block] || piece.verified) return;
+  if (block >= piece.blocks.size() || piece.blocks[block] || piece.verified) return waste_block(t, s, length);
   const std::uint32_t expected = std::min<std::uint32_t>(kBlockSize, piece.size - begin);
   const bool last_piece = index + 1 == t.pieces.size();
   if (length != expected) {
     // A short block is only right at the end of the torrent; anything else
     // from a correct peer cannot happen.
     if (!last_piece && length != kBlockSize) s.state = 5;
-    return;
+    return waste_block(t, s, length);
   }
   std::int64_t left = 0;
-  if (t.write_data(payload.data() + 8, length, piece.offset + begin, left) != 0 || left != 0) return;
+  if (t.write_data(payload.data() + 8, length, piece.offset + begin, left) != 0 || left != 0)
+    return waste_block(t, s, length);
+  if (piece.bytes_received == 0) {
+    piece.supplier = s.address;
+    piece.several_suppliers = false;
+  } else if (piece.supplier != s.address) {
+    piece.several_suppliers = true;
+  }
   piece.blocks[block] = 1;
   piece.bytes_received += static_cast<std::int32_t>(length);
-  if (s.requests_in_flight > 0) --s.requests_in_flight;
   if (t.received + length <= t.total_size) t.received += length;
   total_downloaded += length;
   if (static_cast<std::uint32_t>(piece.bytes_received) >= piece.size) {
@@ -1071,12 +1090,13 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
       piece.assigned_source = nullptr;
       s.assigned_piece = nullptr;
     }
+    const bool sole_supplier = !piece.several_suppliers && piece.supplier == s.address;
     if (piece.Check()) {
       piece_verified(t, s, piece);
     } else {
       t.received = std::max<std::int64_t>(0, t.received - piece.size);
       ++t.hash_failures;
-      if (t.hash_failures > 8) {
+      if (t.hash_failures > 8 && sole_supplier) {
         if (s.bad_pieces < 255) ++s.bad_pieces;
         if (s.bad_pieces > 3) {
           t.ban_address(s.address);
@@ -1086,6 +1106,16 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
     }
   }
   if (s.state == 6 && has_metadata(t) && s.am_interested && t.state != 1) fill_pipeline(t, s, tick32());
+}
+
+void ttorrent::waste_block(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t length) {
+  // The reader counted these bytes as they arrived; they leave `downloaded`
+  // (and with it the source's speed) here.
+  s.downloaded = std::max<std::int64_t>(0, s.downloaded - length);
+  s.downloaded_last = std::min(s.downloaded_last, s.downloaded);
+  s.wasted += length;
+  t.wasted += length;
+  total_wasted += length;
 }
 
 void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBitTorrentChunk& piece) {

@@ -179,6 +179,7 @@ class ttorrent : public core::Thread {
   std::uint16_t stat_receiving = 0, stat_seeding = 0;
   std::uint32_t stat_download_speed = 0, stat_upload_speed = 0;
   std::uint64_t total_downloaded = 0, total_uploaded = 0;
+  std::uint64_t total_wasted = 0;  // block bytes dropped unwritten, never in total_downloaded
   ByteString peer_id, client_prefix, tracker_key;
   bool started = false;
   // Rows of removed transfers (state 13), kept for the readers of the rows.
@@ -194,6 +195,7 @@ class ttorrent : public core::Thread {
   void http_fail(tBittorrentTransfer& t, TBitTorrentTracker& tr, const ByteString& text);
   void http_finish(tBittorrentTransfer& t, TBitTorrentTracker& tr, const ByteString& body);
   void receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload);
+  void waste_block(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t length);
   void serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload);
   void piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBitTorrentChunk& piece);
   void choke_source(tBittorrentTransfer& t, tbittorrentSource& s);

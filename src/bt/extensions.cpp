@@ -84,9 +84,12 @@ std::optional<MetadataPiece> scan_metadata_piece(std::string_view message, std::
 
 // --- the engine's side ---------------------------------------------------------------
 
-void ttorrent::send_extension_handshake(tBittorrentTransfer&, tbittorrentSource& s) {
+void ttorrent::send_extension_handshake(tBittorrentTransfer& t, tbittorrentSource& s) {
   const std::uint16_t port = engine_network().port ? engine_network().port() : 0;
-  ByteString d = "d1:ei0e1:md6:ut_pexi1e11:ut_metadatai2ee1:pi" + std::to_string(port) + "e1:v15:KZAR " +
+  // A private torrent's peers come from its trackers only: it does not offer
+  // ut_pex, so no peer sends it a list.
+  const char* m = t.is_private ? "d11:ut_metadatai2ee" : "d6:ut_pexi1e11:ut_metadatai2ee";
+  ByteString d = "d1:ei0e1:m" + ByteString(m) + "1:pi" + std::to_string(port) + "e1:v15:KZAR " +
                  kClientVersion + "6:yourip4:" + ByteString(reinterpret_cast<const char*>(&s.address), 4) + "e";
   queue_message(s, ByteString(1, '\0') + d, 0, 0, 0, false, 20);
 }
@@ -102,7 +105,9 @@ void ttorrent::request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource&
 }
 
 void ttorrent::add_pex_peers(tBittorrentTransfer& t, std::string_view entries) {
-  if (static_cast<int>(t.sources.size()) >= kMaxSources) return;
+  // Peers learned from other peers would leak a private torrent beyond the
+  // swarm its trackers admit.
+  if (t.is_private || static_cast<int>(t.sources.size()) >= kMaxSources) return;
   int taken = 0;
   for (std::size_t at = 0; at + 6 <= entries.size() && taken < 50; at += 6, ++taken) {
     if (static_cast<int>(t.sources.size()) >= kMaxSources) break;

@@ -54,6 +54,10 @@ class TBitTorrentChunk {
   std::uint32_t index;
   std::int32_t bytes_received = 0;
   tbittorrentSource* assigned_source = nullptr;
+  // Who wrote the blocks received since the piece was last empty: a failed
+  // hash is held against a source only when it alone supplied the piece.
+  std::uint32_t supplier = 0;
+  bool several_suppliers = false;
 };
 
 class TBitTorrentFile {
@@ -153,6 +157,9 @@ class tbittorrentSource {
   std::unique_ptr<SourceStatusRow> status_row;
   std::int64_t uploaded = 0, downloaded = 0;
   std::int64_t uploaded_last = 0, downloaded_last = 0;  // at the last one-second cycle
+  // Block bytes dropped unwritten (unasked, duplicate, ignored): never part
+  // of `downloaded`.
+  std::int64_t wasted = 0;
   std::uint32_t download_speed = 0, upload_speed = 0;
   std::vector<TBitTorrentChunk*> pieces_in_progress;
   std::uint8_t ut_pex_id = 1, ut_metadata_id = 2;
@@ -265,6 +272,7 @@ class tBittorrentTransfer {
   std::int64_t total_size = 0;
   std::uint32_t download_speed = 0, upload_speed = 0, peak_download_speed = 0;
   std::int64_t downloaded = 0, uploaded = 0, received = 0, uploaded_session = 0;
+  std::int64_t wasted = 0;  // block bytes its sources sent that were dropped unwritten
   std::int32_t piece_length = 0;
   std::vector<std::unique_ptr<TBitTorrentChunk>> pieces;
   std::uint8_t is_private = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/url.h"
@@ -80,11 +81,23 @@ void trouter::log(const ByteString& line) const {
 
 void trouter::pause() {
   // Yields the processor inside long loops; on a driven clock a test stands
-  // for the scheduler and nothing waits.
+  // for the scheduler and nothing waits. The drawn length is a share of the
+  // processor given away: a thread that has not yet worked that long since
+  // it last rested (the pass's own sleep, or an earlier pause) owes nothing
+  // and only yields, so a short pass is not held up by a wait per item,
+  // while a long walk still rests for the drawn length every time it has
+  // worked that long.
   if (core::clock().is_manual()) return;
-  const std::uint32_t a = (now() ^ 50u) % 200u;
+  const std::uint32_t t = now();
+  const std::uint32_t a = (t ^ 50u) % 200u;
   if (a > 150) return;
-  core::sleep_ms(a <= 9 ? 25 : a < 40 ? 10 : a >= 80 ? 0 : 3);
+  const std::uint32_t ms = a <= 9 ? 25 : a < 40 ? 10 : a >= 80 ? 0 : 3;
+  if (ms == 0 || t - m_rested_at < ms) {
+    std::this_thread::yield();
+    return;
+  }
+  core::sleep_ms(ms);
+  m_rested_at = now();
 }
 
 // --- thread ---
@@ -100,6 +113,7 @@ void trouter::Execute() {
       m_now = 0;
     }
     core::sleep_ms(15);
+    m_rested_at = now();
   }
   teardown();
 }

@@ -347,6 +347,7 @@ class trouter : public core::Thread {
   ByteString m_seed_block;
   std::uint16_t m_seed_key = 0;
   std::uint32_t m_now = 0, m_last_500 = 0, m_last_5000 = 0, m_last_minute = 0;
+  std::uint32_t m_rested_at = 0;  // tick at which the thread last slept (see pause)
 };
 
 }  // namespace nelvo::overlay

@@ -363,6 +363,24 @@ TEST_F(KrpcTest, PeerSearchAddsSourcesAndAnnounces) {
   for (auto& d : node.queue) EXPECT_EQ(d.bytes.find("announce_peer"), std::string::npos);
 }
 
+TEST_F(KrpcTest, PrivateTransfersAreNeverSearched) {
+  std::vector<std::unique_ptr<tBittorrentTransfer>> transfers;
+  transfers.push_back(std::make_unique<tBittorrentTransfer>());
+  auto& t = *transfers[0];
+  t.info_hash = id_of(0x80000077u).to_bytes();
+  t.state = 6;
+  t.is_private = 1;
+  node.transfers = &transfers;
+  known(far_id(0x80000070u), "127.0.0.5", 5005);
+  node.next_own_search = T0 + 100000;
+  node.started = T0 - 100;
+  EXPECT_FALSE(node.search_torrent_peers(t, T0));
+  for (std::uint32_t at = T0; at < T0 + 30; ++at) node.dht_upkeep(at);
+  EXPECT_TRUE(node.searches.empty());
+  EXPECT_EQ(t.dht_search_stamp, 0u);
+  for (auto& d : node.queue) EXPECT_EQ(d.bytes.find(t.info_hash), std::string::npos);
+}
+
 // Two nodes on their own loopback addresses over real UDP sockets.
 TEST_F(KrpcTest, TwoNodesPingOverLoopback) {
   TMdht other(far_id(0x40000000u), T0);

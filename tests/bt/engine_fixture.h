@@ -140,6 +140,14 @@ class EngineTest : public BtSandbox {
     for (auto& p : t.pieces) ASSERT_TRUE(p->Check());
   }
 
+  // Records a request for a block as the pipeline would have sent it, so
+  // that the block is taken when it arrives.
+  void ask(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t index, std::uint32_t begin,
+           std::uint32_t length = 16384) {
+    t.requests.push_back(TBitTorrentRequest{index, begin, length, 0, &s, 1});
+    ++s.requests_in_flight;
+  }
+
   std::string block_msg(std::uint32_t index, std::uint32_t begin, std::size_t length, std::int32_t piece) {
     const std::size_t at = static_cast<std::size_t>(index) * static_cast<std::size_t>(piece) + begin;
     std::string data = at < content.size() ? content.substr(at, length) : std::string();

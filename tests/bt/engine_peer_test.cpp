@@ -144,6 +144,7 @@ TEST_F(EngineTest, ReceivingBlocks) {
     const std::string address = "127.0.0." + std::to_string(n++);
     auto& s = connect(t, peer, address.c_str());
     s.peer_choking = c.choked;
+    ask(t, s, c.index, c.begin, c.length);
     feed(t, s, peer, block_msg(c.index, c.begin, c.length, kPiece));
     EXPECT_EQ(s.state, c.state) << c.what;
     if (c.index < t.pieces.size()) {
@@ -155,6 +156,7 @@ TEST_F(EngineTest, ReceivingBlocks) {
   platform::TcpSocket peer;
   auto& s = connect(t, peer, "127.0.0.20");
   s.peer_choking = false;
+  ask(t, s, 0, 16384);
   feed(t, s, peer, block_msg(0, 16384, 16384, kPiece));
   EXPECT_TRUE(t.pieces[0]->verified);
   EXPECT_EQ(t.downloaded, kPiece);
@@ -374,7 +376,10 @@ TEST_F(EngineTest, HashFailuresAndBadPieces) {
   s.peer_choking = false;
   t.hash_failures = 7;
   auto bad_piece = [&](std::uint32_t index) {
-    for (std::uint32_t b = 0; b < 2; ++b) feed(t, s, peer, msg(7, be32s(index) + be32s(b * 16384) + std::string(16384, 'B')));
+    for (std::uint32_t b = 0; b < 2; ++b) {
+      ask(t, s, index, b * 16384);
+      feed(t, s, peer, msg(7, be32s(index) + be32s(b * 16384) + std::string(16384, 'B')));
+    }
   };
   bad_piece(0);  // the eighth failure
   EXPECT_EQ(t.hash_failures, 8u);
@@ -391,6 +396,84 @@ TEST_F(EngineTest, HashFailuresAndBadPieces) {
   EXPECT_EQ(s.state, 5);
   EXPECT_TRUE(t.is_banned(address));
   EXPECT_EQ(t.received, 0);
+}
+
+TEST_F(EngineTest, OnlyAskedBlocksAreWritten) {
+  auto& t = add(2 * kPiece, kPiece);
+  platform::TcpSocket honest_peer, hostile_peer;
+  auto& honest = connect(t, honest_peer, "127.0.0.2");
+  auto& hostile = connect(t, hostile_peer, "127.0.0.3");
+  honest.peer_choking = hostile.peer_choking = false;
+  ask(t, honest, 0, 0);
+  struct Case {
+    const char* what;
+    std::uint32_t index, begin;
+  };
+  const Case cases[] = {
+      {"a block asked of another source", 0, 0},
+      {"a block asked of no one", 1, 16384},
+      {"a piece beyond the last", 7, 0},
+  };
+  for (const auto& c : cases) {
+    feed(t, hostile, hostile_peer, msg(7, be32s(c.index) + be32s(c.begin) + std::string(16384, 'G')));
+    EXPECT_EQ(hostile.state, 6) << c.what;
+    if (c.index < t.pieces.size()) {
+      EXPECT_EQ(t.pieces[c.index]->blocks[c.begin / 16384], 0) << c.what;
+    }
+  }
+  // Dropped as waste: nothing written, nothing counted as downloaded, and
+  // the honest source keeps its request (no cancel went to it).
+  EXPECT_EQ(hostile.wasted, 3 * 16384);
+  EXPECT_EQ(t.wasted, 3 * 16384);
+  EXPECT_EQ(engine.total_wasted, 3u * 16384);
+  EXPECT_EQ(hostile.downloaded, 0);
+  EXPECT_EQ(engine.total_downloaded, 0u);
+  EXPECT_EQ(t.received, 0);
+  ASSERT_EQ(t.requests.size(), 1u);
+  EXPECT_EQ(t.requests[0].source, &honest);
+  EXPECT_EQ(honest.requests_in_flight, 1);
+  EXPECT_TRUE(honest.outbox.empty());
+  feed(t, honest, honest_peer, block_msg(0, 0, 16384, kPiece));
+  EXPECT_EQ(t.pieces[0]->blocks[0], 1);
+  EXPECT_EQ(t.received, 16384);
+  EXPECT_EQ(honest.downloaded, 16384);
+  // The same block again was not asked for any more: waste.
+  feed(t, honest, honest_peer, block_msg(0, 0, 16384, kPiece));
+  EXPECT_EQ(honest.wasted, 16384);
+  EXPECT_EQ(t.received, 16384);
+}
+
+TEST_F(EngineTest, AFailedPieceIsHeldOnlyAgainstItsSoleSupplier) {
+  auto& t = add(4 * kPiece, kPiece);
+  platform::TcpSocket honest_peer, hostile_peer;
+  auto& honest = connect(t, honest_peer, "127.0.0.2");
+  auto& hostile = connect(t, hostile_peer, "127.0.0.3");
+  honest.peer_choking = hostile.peer_choking = false;
+  t.hash_failures = 9;  // every further failure counts against a source
+  const std::string garbage(16384, 'B');
+  // Garbage from the hostile source, the last block from the honest one:
+  // the piece fails, and no one can be told apart.
+  ask(t, hostile, 0, 0);
+  feed(t, hostile, hostile_peer, msg(7, be32s(0) + be32s(0) + garbage));
+  ask(t, honest, 0, 16384);
+  feed(t, honest, honest_peer, block_msg(0, 16384, 16384, kPiece));
+  EXPECT_EQ(t.hash_failures, 10u);
+  EXPECT_EQ(honest.bad_pieces, 0);
+  EXPECT_EQ(hostile.bad_pieces, 0);
+  // A piece the hostile source supplied alone is held against it.
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    ask(t, hostile, 1, b * 16384);
+    feed(t, hostile, hostile_peer, msg(7, be32s(1) + be32s(b * 16384) + garbage));
+  }
+  EXPECT_EQ(hostile.bad_pieces, 1);
+  // The failed piece starts afresh: the honest source alone verifies it.
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    ask(t, honest, 0, b * 16384);
+    feed(t, honest, honest_peer, block_msg(0, b * 16384, 16384, kPiece));
+  }
+  EXPECT_TRUE(t.pieces[0]->verified);
+  EXPECT_EQ(honest.bad_pieces, 0);
+  EXPECT_FALSE(t.is_banned(honest.address));
 }
 
 TEST_F(EngineTest, UselessPeers) {

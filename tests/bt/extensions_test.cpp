@@ -169,6 +169,22 @@ TEST_F(ExtensionTest, PexAddsSourcesAsPex) {
   EXPECT_EQ(t.sources.size(), 51u);
 }
 
+TEST_F(ExtensionTest, APrivateTorrentOffersAndTakesNoPexAndNoDht) {
+  auto& t = add(64 * 1024, 16384);
+  t.is_private = 1;
+  EXPECT_EQ(engine.handshake_bytes(t).substr(20, 8), std::string("\0\0\0\0\0\x10\0\0", 8));
+  platform::TcpSocket peer;
+  const std::string sent = connect_ext(t, peer);
+  const std::string addr = std::string("\x7f\x00\x00\x02", 4);
+  EXPECT_NE(sent.find(ext(0, "d1:ei0e1:md11:ut_metadatai2ee1:pi6881e1:v15:KZAR 0.0.1.30546:yourip4:" + addr + "e")),
+            std::string::npos);
+  auto& s = *t.sources.back();
+  feed(t, s, peer, ext(1, "d5:added6:" + six("127.0.0.9", 9) + "e"));
+  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(t.sources.size(), 1u);
+  EXPECT_FALSE(t.has_source(ip_of("127.0.0.9")));
+}
+
 TEST(ExtensionScanTest, Handshakes) {
   struct Case {
     std::string text;
