@@ -172,8 +172,9 @@ class TWAVFile {
 
   bool valid = false;
   std::uint8_t channels = 0, bits_per_sample = 0;
-  std::uint16_t sample_rate = 0;
+  std::uint32_t sample_rate = 0;
   std::uint64_t file_size = 0;
+  std::uint64_t data_size = 0;  // the sample bytes of the "data" chunk
 };
 
 class TWMAfile {
