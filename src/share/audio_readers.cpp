@@ -268,6 +268,7 @@ void TFLACfile::reset() {
   channels = bits_per_sample = 0;
   sample_rate = samples = 0;
   file_size = 0;
+  audio_size = 0;
   id3v1.reset();
   id3v2.reset();
   vorbis.reset();
@@ -293,6 +294,16 @@ bool TFLACfile::Load(MediaFile& f) {
   channels = static_cast<std::uint8_t>(((h.u8(20) >> 1) & 7) + 1);
   bits_per_sample = static_cast<std::uint8_t>((h.u8(20) & 1) * 16 + (h.u8(21) >> 4) + 1);
   samples = h.be32(22);
+  // The audio frames follow the last metadata block: tags, pictures and
+  // padding are no part of the bit rate. A bounded walk.
+  std::uint64_t pos = 4;
+  for (int i = 0; i < 256 && pos + 4 <= file_size; ++i) {
+    const Bytes block(f.read(pos, 4));
+    pos += 4 + static_cast<std::uint64_t>(block.be24(1));
+    if (block.u8(0) & 0x80) break;
+  }
+  audio_size = file_size > pos ? file_size - pos : 0;
+  if (id3v1.exists) audio_size -= std::min<std::uint64_t>(audio_size, 128);
   return true;
 }
 
@@ -302,7 +313,7 @@ double TFLACfile::Duration() const { return IsValid() ? static_cast<double>(samp
 
 std::uint32_t TFLACfile::BitRate() const {
   if (!IsValid()) return 0;
-  return clamp_to<std::uint32_t>(std::trunc(static_cast<double>(file_size) / samples * (sample_rate / 1000.0) * 8));
+  return clamp_to<std::uint32_t>(std::trunc(static_cast<double>(audio_size) / samples * (sample_rate / 1000.0) * 8));
 }
 
 // ---------------------------------------------------------------- Monkey's Audio

@@ -213,6 +213,7 @@ TEST(FlacFile, StreamInfoAndComments) {
     EXPECT_DOUBLE_EQ(flac.Duration(), 10.0);
     EXPECT_EQ(flac.vorbis.title, "Song");
     EXPECT_EQ(flac.vorbis.artist, "Band");
+    EXPECT_EQ(flac.audio_size, 1000u) << "the metadata blocks are no audio";
   }
   // After an ID3v2 tag the stream is not recognised.
   MediaFile tagged = bytes_file(id3v2(3, {{"TIT2", std::string("\0X", 2)}}) + flac_file(comments, true));

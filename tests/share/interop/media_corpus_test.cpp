@@ -106,6 +106,12 @@ TEST_F(MediaCorpus, OtherAudioStreams) {
   EXPECT_EQ(static_cast<std::uint32_t>(flac.Duration()), probe_seconds("a.flac"));
   EXPECT_EQ(flac.vorbis.title, "FlacTitle");
   EXPECT_EQ(flac.vorbis.artist, "FlacArtist");
+  // 200 kB of padding added by metaflac leave the bit rate as it was.
+  run("cd '" + dir->path().string() + "' && cp a.flac pad.flac && metaflac --add-padding=200000 pad.flac");
+  TFLACfile padded;
+  ASSERT_TRUE(padded.LoadFromFile(path("pad.flac")));
+  EXPECT_GT(padded.file_size, flac.file_size + 200000);
+  EXPECT_EQ(padded.BitRate(), flac.BitRate());
 
   TOggVorbis ogg;
   ASSERT_TRUE(ogg.LoadFromFile(path("o.ogg")));
