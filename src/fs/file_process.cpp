@@ -219,7 +219,11 @@ bool TFileProcess::DestinationPath(const WideString& base, const WideString& pat
     }
   }
   const WideString& root = m_work.destination_root;
-  const char16_t d = root.empty() || root[0] == u'/' ? u'/' : u'\\';
+  // Every location here names its folders with "/" (this computer, FTP,
+  // SFTP, WebDAV, peers); only a root written with "\\" (a peer's drive
+  // path) keeps that delimiter for what goes below it.
+  const auto last = root.find_last_of(u"/\\");
+  const char16_t d = last != WideString::npos && root[last] == u'\\' ? u'\\' : u'/';
   if (d != delimiter) std::replace(rel.begin(), rel.end(), delimiter, d);
   while (!rel.empty() && rel.front() == d) rel.erase(0, 1);
   out = root + rel;
@@ -263,6 +267,9 @@ void TFileProcess::StoreShared() {
 
 bool TFileProcess::CheckResult(std::uint8_t kind, int code, const WideString& text) {
   if (code == 0) return true;
+  // A cancelled operation ends; what stopped because of the cancel is no
+  // error to choose about.
+  if (m_work.cancelled || Terminated()) return false;
   m_work.error_kind = kind;
   m_work.index -= 1;  // the same item is taken again after the choice
   Synchronize([&] { ShowError(text); });
@@ -308,15 +315,28 @@ bool TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
 }
 
 void TFileProcess::SyncProgress() {
-  if (m_work.remote_position == 0) m_work.total += m_work.remote_size;
+  // The scan counted each file's listed size into the total once. A
+  // transfer reports its real size (many times, and 0 while unknown): the
+  // total follows the real size, so it ends at exactly the bytes moved.
+  if (HasCurrent() && !Current().is_folder && m_work.remote_size > 0 && Current().size != m_work.remote_size) {
+    std::lock_guard lock(m_items_lock);
+    m_work.total += m_work.remote_size - Current().size;
+    Current().size = m_work.remote_size;
+  }
   m_work.offset = m_work.remote_position;
   if (m_work.offset > m_work.previous_offset) m_work.done += m_work.offset - m_work.previous_offset;
-  m_work.previous_offset = m_work.offset;
-  if (HasCurrent() && !Current().is_folder && m_work.offset == m_work.remote_size) {
-    m_work.offset = 0;
-    m_work.previous_offset = 0;
-  }
+  // The offset stays at the position reached: the pass that ends the
+  // transfer counts only what no report counted yet.
+  m_work.previous_offset = std::max(m_work.previous_offset, m_work.offset);
   StoreShared();
+}
+
+void TFileProcess::ForgetPartialTransfer() {
+  // The bytes a failed transfer reported are not there: they leave the done
+  // count, and the item starts again from its first byte.
+  m_work.done = std::max<std::int64_t>(0, m_work.done - m_work.previous_offset);
+  m_work.offset = 0;
+  m_work.previous_offset = 0;
 }
 
 void TFileProcess::Raise(const std::function<void()>& fn) { Synchronize(fn); }
@@ -742,9 +762,25 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
   return true;
 }
 
+WideString TFileProcess::PartialPath(const WideString& local) {
+  return tutil::extract_file_path(local) + u"." + tutil::extract_file_name(local) + u".part";
+}
+
 int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& remote, const WideString& local) {
+  // The bytes arrive under a name of their own beside the target, which
+  // takes the file's name only once all of it is there: a cut or cancelled
+  // transfer never leaves a short file under the final name. The partial
+  // file stays under its own name.
   const int tile = m_host ? m_host->ProcessIndex(*this) : -1;
-  return adapter.download_file(remote, local, tile, static_cast<int>(m_work.index));
+  const WideString partial = PartialPath(local);
+  const int code = adapter.download_file(remote, partial, tile, static_cast<int>(m_work.index));
+  if (code != 0) return code;
+  if (::rename(wide_to_utf8(partial).c_str(), wide_to_utf8(local).c_str()) != 0) {
+    const int err = errno;
+    m_transfer_error = system_text(err);
+    return kSystemError + err;
+  }
+  return 0;
 }
 
 int TFileProcess::RemoteUpload(tfs_nelvo_adapter& adapter, const WideString& local, const WideString& remote) {
@@ -752,10 +788,22 @@ int TFileProcess::RemoteUpload(tfs_nelvo_adapter& adapter, const WideString& loc
   return adapter.upload_file(local, with_slashes(remote), tile, static_cast<int>(m_work.index));
 }
 
+WideString TFileProcess::TransferError(const tfs_nelvo_adapter& adapter) {
+  WideString text = m_transfer_error.empty() ? adapter.last_error_text() : m_transfer_error;
+  m_transfer_error.clear();
+  return text;
+}
+
+bool TFileProcess::CheckTransfer(std::uint8_t kind, int code, const tfs_nelvo_adapter& adapter) {
+  if (code == 0) return true;
+  ForgetPartialTransfer();
+  return CheckResult(kind, code, TransferError(adapter));
+}
+
 void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, tfs_nelvo_adapter* dst, bool move) {
   tfs_nelvo_adapter& src = *item.adapter;
   if (IsLocal(&src)) {
-    if (!CheckResult(kTargetError, RemoteUpload(*dst, item.path, target), dst->last_error_text())) return;
+    if (!CheckTransfer(kTargetError, RemoteUpload(*dst, item.path, target), *dst)) return;
   } else {
     if (src.transfer_active) {
       m_work.index -= 1;  // the adapter is busy: the item waits
@@ -764,7 +812,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
     }
     const bool local_target = IsLocal(dst);
     const WideString cached = local_target ? target : CachePath(item.path);
-    if (!CheckResult(kSourceError, RemoteDownload(src, item.path, cached), src.last_error_text())) return;
+    if (!CheckTransfer(kSourceError, RemoteDownload(src, item.path, cached), src)) return;
     if (!local_target) {
       // Relayed: the cached copy takes the item's own name and goes up.
       const WideString named = tutil::extract_file_path(cached) + tutil::extract_file_name(item.path);
@@ -774,7 +822,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
       }
       const int code = RemoteUpload(*dst, named, target);
       ::unlink(wide_to_utf8(named).c_str());
-      if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
+      if (!CheckTransfer(kTargetError, code, *dst)) return;
     }
   }
   m_work.offset = item.size;
@@ -989,7 +1037,7 @@ void TFileProcess::EncryptStep() {
   tfs_nelvo_adapter& remote = *item.adapter;
   const WideString remote_original = item.path;
   const WideString cached = CachePath(item.path);
-  if (!CheckResult(kSourceError, RemoteDownload(remote, item.path, cached), remote.last_error_text())) return;
+  if (!CheckTransfer(kSourceError, RemoteDownload(remote, item.path, cached), remote)) return;
   if (!RenameToObfuscated(item, false)) {
     ::unlink(wide_to_utf8(cached).c_str());
     return;
@@ -1011,7 +1059,7 @@ void TFileProcess::EncryptStep() {
   if (m_work.destination_root.empty() || !DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) dest = item.path;
   const int code = RemoteUpload(remote, cached, dest);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckResult(kTargetError, code, remote.last_error_text())) return;
+  if (!CheckTransfer(kTargetError, code, remote)) return;
   m_work.offset = item.size;
   CheckResult(kSourceError, remote.delete_file(remote_original), remote.last_error_text());
 }
@@ -1066,7 +1114,7 @@ void TFileProcess::DecryptStep() {
   const WideString obfuscated = item.path;
   const WideString original = tutil::extract_file_path(item.path) + m_uri.original;
   const WideString cached = CachePath(original);
-  if (!CheckResult(kSourceError, RemoteDownload(remote, obfuscated, cached), remote.last_error_text())) return;
+  if (!CheckTransfer(kSourceError, RemoteDownload(remote, obfuscated, cached), remote)) return;
   TStream* stream = nullptr;
   if (!CheckResult(kSourceError, g_fs->open(cached, fmRead | fmWrite, stream, smDenyWrite), g_fs->last_error_text())) {
     return;
@@ -1082,7 +1130,7 @@ void TFileProcess::DecryptStep() {
   }
   const int code = RemoteUpload(remote, cached, original);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckResult(kTargetError, code, remote.last_error_text())) return;
+  if (!CheckTransfer(kTargetError, code, remote)) return;
   {
     std::lock_guard lock(m_items_lock);
     item.path = original;
@@ -1118,8 +1166,7 @@ void TFileProcess::DownloadStep() {
   }
   try {
     m_work.download_path = CachePath(item.path);
-    if (!CheckResult(kSourceError, RemoteDownload(*item.adapter, item.path, m_work.download_path),
-                     item.adapter->last_error_text())) {
+    if (!CheckTransfer(kSourceError, RemoteDownload(*item.adapter, item.path, m_work.download_path), *item.adapter)) {
       return;
     }
     m_work.offset = item.size;

@@ -219,6 +219,14 @@ class TFileProcess : public core::Thread {
   void ShareStep();
   int RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& remote, const WideString& local);
   int RemoteUpload(tfs_nelvo_adapter& adapter, const WideString& local, const WideString& remote);
+  // Where a download collects its bytes until they are whole: beside the
+  // target, hidden, the same name for every try.
+  static WideString PartialPath(const WideString& local);
+  // A failed transfer: its reported bytes are forgotten and the error shows
+  // with the adapter's text (or the worker's own, for a step after it).
+  bool CheckTransfer(std::uint8_t kind, int code, const tfs_nelvo_adapter& adapter);
+  WideString TransferError(const tfs_nelvo_adapter& adapter);
+  void ForgetPartialTransfer();
   WideString CachePath(const WideString& name) const;
   void CloseStreams();
   void RemovePartialTarget();
@@ -247,6 +255,7 @@ class TFileProcess : public core::Thread {
   WideString m_target_path;  // what this item created (removed when it fails)
   WideString m_final_path;   // an overwrite's real target, renamed over at the end
   ByteString m_buffer;
+  WideString m_transfer_error;  // a transfer's own failure after the adapter's part
 };
 
 // --- Starting an operation ------------------------------------------------------

@@ -221,6 +221,9 @@ class tfs_ftp_adapter : public tfs_nelvo_adapter {
   WideString listing_path(const WideString& path) const;  // expand_path, then path_from_uri
   bool list_into(const WideString& folder, const WideString& shown);
   int rename_entry(const WideString& old_path, const WideString& new_path);
+  // The bytes a server path travels as; nullopt (reported) when the server
+  // cannot take the name unchanged.
+  std::optional<std::string> wire_name(const WideString& path);
   std::unique_ptr<platform::FtpClient> m_client;
   mutable std::recursive_mutex m_client_lock;
 };
@@ -253,6 +256,8 @@ class tfs_sftp_adapter : public tfs_nelvo_adapter {
   bool list_into(const WideString& folder);
   bool exists(const WideString& path, bool folder) const;
   int rename_entry(const WideString& old_path, const WideString& new_path);
+  // Connected, through a new session when the server dropped the last one.
+  bool ready();
   std::unique_ptr<platform::SftpClient> m_client;
   mutable std::recursive_mutex m_client_lock;
 };

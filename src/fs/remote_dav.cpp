@@ -96,9 +96,17 @@ void tfs_dav_adapter::connect() {
       r.time = static_cast<std::uint32_t>(e.created);
       if (is_listable_name(r.path)) search_results.push_back(std::move(r));
     }
-  } else if (entries.error().kind == platform::ErrorKind::refused) {
-    // Plain http without the location's consent: nothing was sent.
-    report(u"Unable to connect to <b>" + uri + u"</b> TLS required");
+  } else {
+    // Every failure of the first listing says why: a refused login or plain
+    // http without the location's consent (nothing was sent) leaves the
+    // location unconnected; a folder too large to list stays connected.
+    const platform::Error& e = entries.error();
+    if (e.kind == platform::ErrorKind::refused) {
+      connected = false;
+      report(u"Unable to connect to <b>" + uri + u"</b> " + utf8_to_wide(e.message));
+    } else {
+      report(u"Unable to navigate to <b>" + uri + u"</b> " + utf8_to_wide(e.message));
+    }
   }
   searching = false;
   search_done = true;

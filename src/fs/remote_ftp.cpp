@@ -41,7 +41,8 @@ std::optional<TAdvancedSearchRec> parse_ftp_list_line(std::string_view line) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   TAdvancedSearchRec r;
   r.is_folder = fields[0].find('d') != std::string_view::npos;
-  r.path = ansi_to_wide(name);
+  // Names are UTF-8 bytes on the wire.
+  r.path = utf8_to_wide(name);
   std::int64_t size = 0;
   const std::string_view digits = fields[4];
   std::size_t n = 0;
@@ -68,7 +69,22 @@ platform::FtpSettings settings_of(const tfs_ftp_adapter& a) {
 
 WideString message_of(const platform::Error& e) { return utf8_to_wide(e.message); }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
+
+std::optional<std::string> tfs_ftp_adapter::wire_name(const WideString& path) {
+  // A name goes out as its UTF-8 bytes or not at all: a server that does not
+  // take UTF-8 would store another name, so such a file is refused.
+  std::string bytes = wide_to_utf8(path);
+  if (m_client && !m_client->utf8_names() && !is_ascii(bytes)) {
+    report(u"The server cannot take the name \"" + path + u"\"");
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 tfs_ftp_adapter::tfs_ftp_adapter(tfs* owner_, const LocationRow& row)
     : tfs_nelvo_adapter(owner_, row.location_id, row.uri, row.port, row.username, row.password, 31),
@@ -122,10 +138,11 @@ void tfs_ftp_adapter::disconnect() {
 }
 
 bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString& shown) {
-  const std::string server = wide_to_ansi(listing_path(folder));
+  const auto server = wire_name(listing_path(folder));
+  if (!server) return false;
   std::vector<TAdvancedSearchRec> found;
   // A listing keeps at most a million entries, whatever the server sends.
-  auto listed = m_client->list(server, [&](std::string_view line) {
+  auto listed = m_client->list(*server, [&](std::string_view line) {
     if (found.size() >= 1'000'000) return;
     if (auto r = parse_ftp_list_line(line)) found.push_back(std::move(*r));
   });
@@ -181,9 +198,9 @@ bool tfs_ftp_adapter::file_exists(const WideString& path) const {
   std::lock_guard lock(m_client_lock);
   self->ensure_connected();
   if (!m_client || !m_client->active()) return false;
-  if (m_client->file_exists(wide_to_ansi(server_path(path)))) return true;
-  self->report(utf8_to_wide(m_client->last_reply()));
-  return false;
+  // "No" is an answer, not an error: nothing is reported for it.
+  const auto name = self->wire_name(server_path(path));
+  return name && m_client->file_exists(*name);
 }
 
 bool tfs_ftp_adapter::directory_exists(const WideString& path) const {
@@ -191,15 +208,16 @@ bool tfs_ftp_adapter::directory_exists(const WideString& path) const {
   std::lock_guard lock(m_client_lock);
   self->ensure_connected();
   if (!m_client || !m_client->active()) return false;
-  if (m_client->directory_exists(wide_to_ansi(server_path(path)))) return true;
-  self->report(utf8_to_wide(m_client->last_reply()));
-  return false;
+  const auto name = self->wire_name(server_path(path));
+  return name && m_client->directory_exists(*name);
 }
 
 #define NELVO_FTP_CHANGE(call, after)                                     \
   std::lock_guard lock(m_client_lock);                                    \
   ensure_connected();                                                     \
   if (!m_client || !m_client->active()) return -1;                        \
+  const auto name = wire_name(server_path(path));                         \
+  if (!name) return -1;                                                   \
   if (auto done = (call); !done) {                                        \
     report(message_of(done.error()));                                     \
     return -1;                                                            \
@@ -208,20 +226,22 @@ bool tfs_ftp_adapter::directory_exists(const WideString& path) const {
   return 0;
 
 int tfs_ftp_adapter::delete_file(const WideString& path) {
-  NELVO_FTP_CHANGE(m_client->remove_file(wide_to_ansi(server_path(path))), notify_entry_removed(path))
+  NELVO_FTP_CHANGE(m_client->remove_file(*name), notify_entry_removed(path))
 }
 
 int tfs_ftp_adapter::remove_directory(const WideString& path) {
-  NELVO_FTP_CHANGE(m_client->remove_directory(wide_to_ansi(server_path(path))), notify_entry_removed(path))
+  NELVO_FTP_CHANGE(m_client->remove_directory(*name), notify_entry_removed(path))
 }
 
 int tfs_ftp_adapter::make_directory(const WideString& path) {
-  NELVO_FTP_CHANGE(m_client->make_directory(wide_to_ansi(server_path(path))), (void)0)
+  NELVO_FTP_CHANGE(m_client->make_directory(*name), (void)0)
 }
 
 int tfs_ftp_adapter::rename_entry(const WideString& old_path, const WideString& new_path) {
-  NELVO_FTP_CHANGE(m_client->rename(wide_to_ansi(server_path(old_path)), wide_to_ansi(server_path(new_path))),
-                   (void)0)
+  const WideString& path = old_path;
+  const auto to = wire_name(server_path(new_path));
+  if (!to) return -1;
+  NELVO_FTP_CHANGE(m_client->rename(*name, *to), (void)0)
 }
 
 int tfs_ftp_adapter::rename_file(const WideString& o, const WideString& n) { return rename_entry(o, n); }
@@ -229,6 +249,9 @@ int tfs_ftp_adapter::rename_folder(const WideString& o, const WideString& n) { r
 
 int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideString& local, int, int) {
   std::lock_guard lock(m_client_lock);
+  ensure_connected();  // whether the server takes UTF-8 is known once connected
+  const auto name = wire_name(listing_path(remote_path));
+  if (!name) return kNotSupported;
   if (!file_exists(remote_path)) {
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
@@ -246,7 +269,7 @@ int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideStri
     write_failed = true;
     return false;
   };
-  auto got = m_client->download(wide_to_ansi(listing_path(remote_path)), sink,
+  auto got = m_client->download(*name, sink,
                                 [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
   ::close(fd);
   transfer_active = false;
@@ -273,13 +296,18 @@ int tfs_ftp_adapter::upload_file(const WideString& local, const WideString& remo
     last_error = u"Unable to connect to <b>" + uri + u"</b>";
     return kNotActive;
   }
+  const auto name = wire_name(listing_path(remote_path));
+  if (!name) {
+    ::close(fd);
+    return kNotSupported;
+  }
   transfer_active = true;
   remote::Progress progress;
   auto source = [&](char* buffer, std::size_t size) -> std::size_t {
     const ssize_t n = ::read(fd, buffer, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   };
-  auto sent = m_client->upload(wide_to_ansi(listing_path(remote_path)), static_cast<std::uint64_t>(st.st_size), source,
+  auto sent = m_client->upload(*name, static_cast<std::uint64_t>(st.st_size), source,
                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
   ::close(fd);
   transfer_active = false;

@@ -98,8 +98,8 @@ bool tfs_sftp_adapter::list_into(const WideString& server_relative) {
     if (e.name.empty() || e.name.front() == '.') continue;
     TAdvancedSearchRec r;
     r.is_folder = e.is_folder;
-    // Names pass through the system code page, as every stored 8-bit text.
-    r.path = ansi_to_wide(wide_to_ansi(utf8_to_wide(e.name)));
+    // SFTP names are bytes; on this system they are UTF-8, kept as they are.
+    r.path = utf8_to_wide(e.name);
     r.size = 0;
     r.time = e.mtime;
     if (is_listable_name(r.path)) search_results.push_back(std::move(r));
@@ -111,6 +111,7 @@ bool tfs_sftp_adapter::list_entries(const WideString& folder, const WideString&,
                                     const std::vector<WideString>&, const WideString&) {
   std::lock_guard lock(m_client_lock);
   if (!m_client || !m_client->active()) {
+    connected = false;
     connect();
     return false;
   }
@@ -134,6 +135,7 @@ bool tfs_sftp_adapter::search(const WideString& folder) {
   std::lock_guard lock(m_client_lock);
   search_results.clear();
   if (!m_client || !m_client->active()) {
+    connected = false;
     connect();
     search_results.clear();
     if (!m_client || !m_client->active()) return false;
@@ -148,11 +150,21 @@ bool tfs_sftp_adapter::search(const WideString& folder) {
   return false;
 }
 
+bool tfs_sftp_adapter::ready() {
+  // A session the server dropped is closed and opened anew, so that a later
+  // call (a "Try again") reaches the server once it is back.
+  if (m_client && !m_client->active() && connected) {
+    m_client->close();
+    connected = false;
+  }
+  ensure_connected();
+  return m_client && m_client->active();
+}
+
 bool tfs_sftp_adapter::exists(const WideString& path, bool folder) const {
   auto* self = const_cast<tfs_sftp_adapter*>(this);
   std::lock_guard lock(m_client_lock);
-  self->ensure_connected();
-  if (!m_client || !m_client->active()) return false;
+  if (!self->ready()) return false;
   auto attributes = m_client->stat(server_path(path));
   if (!attributes) {
     self->report(message_of(attributes.error()));
@@ -166,8 +178,7 @@ bool tfs_sftp_adapter::directory_exists(const WideString& path) const { return e
 
 #define NELVO_SFTP_CHANGE(call, after)                                    \
   std::lock_guard lock(m_client_lock);                                    \
-  ensure_connected();                                                     \
-  if (!m_client || !m_client->active()) return -1;                        \
+  if (!ready()) return -1;                                                \
   if (auto done = (call); !done) {                                        \
     report(message_of(done.error()));                                     \
     return -1;                                                            \
@@ -234,8 +245,7 @@ int tfs_sftp_adapter::upload_file(const WideString& local, const WideString& rem
     return kFileNotFound;
   }
   std::lock_guard lock(m_client_lock);
-  ensure_connected();
-  if (!m_client || !m_client->active()) {
+  if (!ready()) {
     ::close(fd);
     last_error = u"SFTP connection failed";
     return kNotActive;

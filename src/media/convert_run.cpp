@@ -31,6 +31,13 @@ namespace nelvo::media {
 
 namespace {
 
+// The number alone says nothing to a user: FFmpeg's own words follow it.
+std::string open_error(const std::string& name, int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return fmt::format("Could not open file:{} error({})! {}", name, err, text);
+}
+
 // "AVMutex": one lock of the process around FFmpeg set-up, codec opening and
 // closing and encoder calls of every converter. Recursive because set-up
 // frees packets and closes inputs under it as well.
@@ -240,7 +247,7 @@ void TConvertRun::open_input(int i) {
     if (err < 0) {
       avformat_free_context(ic);
       reset_option_dicts();
-      fail(fmt::format("Could not open file:{} error({})!", name, err));
+      fail(open_error(name, err));
     }
     file->ctx = ic;
     file->ist_index = static_cast<int>(input_streams.size());
@@ -257,7 +264,7 @@ void TConvertRun::open_input(int i) {
     file->own.io = OpenStreamIO(name, false, err);
     if (file->own.io == nullptr) {
       avformat_free_context(ic);
-      fail(fmt::format("Could not open file:{} error({})!", name, err));
+      fail(open_error(name, err));
     }
     ic->pb = file->own.io;
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -265,7 +272,7 @@ void TConvertRun::open_input(int i) {
     err = format_name == "bmpcap" ? OpenBitmapCapture(name, file->own) : OpenScreenCapture(name, file->own);
     if (err < 0) {
       avformat_free_context(ic);
-      fail(fmt::format("Could not open file:{} error({})!", name, err));
+      fail(open_error(name, err));
     }
     iformat = file->own.format;
     url = file->own.url;
@@ -281,7 +288,7 @@ void TConvertRun::open_input(int i) {
   if (err < 0) {
     CloseOwnInput(file->own);
     reset_option_dicts();
-    fail(fmt::format("Could not open file:{} error({})!", name, err));
+    fail(open_error(name, err));
   }
   file->ctx = ic;
   av_dict_free(&format_opts);

@@ -187,7 +187,9 @@ void TAVPlayer::open_sequence() {
     m_play_start = StartTime != AV_NOPTS_VALUE ? StartTime : 0;
     m_play_end = EndTime != AV_NOPTS_VALUE ? EndTime : m_ic->duration;
     m_infinite = m_ic->duration == AV_NOPTS_VALUE;
-    Duration = static_cast<double>(m_play_end - m_play_start) / 1000000.0;
+    // A source without an end (a still picture, a live stream) has no length
+    // to show: 0, and the position is then not limited by it.
+    Duration = m_play_end == AV_NOPTS_VALUE ? 0 : static_cast<double>(m_play_end - m_play_start) / 1000000.0;
     core::Thread::Synchronize([this] {
       if (OnStart) OnStart(this);
     });
@@ -518,7 +520,7 @@ double TAVPlayer::GetPosition() {
   double m = master_clock();
   if (std::isnan(m)) m = 0;
   double p = m - static_cast<double>(m_play_start) / 1000000.0;
-  if (Duration >= 0) p = std::min(p, Duration);
+  if (Duration >= 0 && m_play_end != AV_NOPTS_VALUE) p = std::min(p, Duration);
   return std::max(p, 0.0);
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Call {
   const std::function<void(std::string_view)>* on_line = nullptr;
   std::string partial_line;
   const TransferProgress* progress = nullptr;
+  int reply_code = 0;                       // of the last reply line with a code
+  std::vector<std::string>* lines = nullptr;  // every reply line, when asked for
   bool upload = false;
   std::uint64_t known_size = 0;
   bool cancelled = false;
@@ -45,8 +48,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (call->lines) call->lines->emplace_back(line);
   if (line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
     *call->last_reply = std::string(line.substr(4));
+    call->reply_code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   }
   return size * n;
 }
@@ -210,8 +215,29 @@ void base_options(CURL* c, const FtpSettings& s, Call& call, char* error_text) {
   curl_easy_reset(c);                                                                                  \
   m_impl->error_text[0] = 0;                                                                           \
   base_options(c, m_settings, call, m_impl->error_text);                                               \
+  Quotes quotes(m_utf8_option);                                                                        \
+  curl_easy_setopt(c, CURLOPT_QUOTE, quotes.list);                                                     \
   call_setup;                                                                                          \
   return finish(curl_easy_perform(c), call);
+
+namespace {
+
+// The quoted commands of one call. A server that switched to UTF-8 names
+// only on request (OPTS UTF8 ON) is asked again in front of every call, so
+// that a connection libcurl opened anew speaks UTF-8 too; "*" lets a server
+// that forgot the option still answer the call.
+struct Quotes {
+  explicit Quotes(bool utf8_option) {
+    if (utf8_option) list = curl_slist_append(list, "*OPTS UTF8 ON");
+  }
+  ~Quotes() { curl_slist_free_all(list); }
+  Quotes(const Quotes&) = delete;
+  Quotes& operator=(const Quotes&) = delete;
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  curl_slist* list = nullptr;
+};
+
+}  // namespace
 
 namespace {
 
@@ -227,8 +253,11 @@ struct Finisher {
     if (code == CURLE_USE_SSL_FAILED) return std::unexpected(Error{ErrorKind::refused, "TLS required"});
     if (call.roots_failed) return std::unexpected(Error{ErrorKind::tls, "cannot read the extra CA file"});
     std::string text;
-    if (*last_reply != before && !last_reply->empty() && code != CURLE_PEER_FAILED_VERIFICATION &&
-        code != CURLE_SSL_CONNECT_ERROR && code != CURLE_OPERATION_TIMEDOUT) {
+    // Only a negative reply (4xx, 5xx) says why: a positive one ("Transfer
+    // starting.") is what came before a failure that the server never named.
+    if (*last_reply != before && !last_reply->empty() && call.reply_code >= 400 &&
+        code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CONNECT_ERROR &&
+        code != CURLE_OPERATION_TIMEDOUT) {
       text = *last_reply;
     } else {
       text = error_text[0] ? error_text : curl_easy_strerror(code);
@@ -260,25 +289,41 @@ std::expected<void, Error> FtpClient::open() {
     return result;
   }
   m_active = true;
+  // Names travel as UTF-8 bytes (RFC 2640): a server that lists UTF8 among
+  // its features takes them as they are; one that needs asking is asked.
+  std::vector<std::string> features;
+  m_utf8 = false;
+  m_utf8_option = false;
+  if (auto listed = command({"FEAT"}, &features)) {
+    m_utf8 = std::any_of(features.begin(), features.end(), [](std::string line) {
+      while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      return line == "UTF8";
+    });
+  }
+  if (command({"OPTS UTF8 ON"})) {
+    m_utf8 = true;
+    m_utf8_option = true;
+  }
   return {};
 }
 
-std::expected<void, Error> FtpClient::command(const std::vector<std::string>& lines) {
+std::expected<void, Error> FtpClient::command(const std::vector<std::string>& lines,
+                                              std::vector<std::string>* replies) {
   for (const std::string& line : lines) {
     if (!safe_path(line)) return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
   }
   const Finisher finish{this, m_impl ? m_impl->error_text : nullptr, &m_last_reply, m_last_reply};
-  curl_slist* quote = nullptr;
-  for (const std::string& line : lines) quote = curl_slist_append(quote, line.c_str());
-  auto result = [&]() -> std::expected<void, Error> {
+  return [&]() -> std::expected<void, Error> {
     NELVO_FTP_RUN({
       curl_easy_setopt(c, CURLOPT_URL, url_of("/").c_str());
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-      curl_easy_setopt(c, CURLOPT_QUOTE, quote);
+      for (const std::string& line : lines) quotes.add(line);
+      curl_easy_setopt(c, CURLOPT_QUOTE, quotes.list);
+      call.lines = replies;
     })
   }();
-  curl_slist_free_all(quote);
-  return result;
 }
 
 // SIZE is refused in ASCII mode by some servers, hence TYPE I first.
@@ -286,7 +331,10 @@ bool FtpClient::file_exists(const std::string& path) { return command({"TYPE I",
 
 bool FtpClient::directory_exists(const std::string& path) {
   const bool found = command({"CWD " + path}).has_value();
+  // The answer to the check stays the last reply, not the way back.
+  const std::string answer = m_last_reply;
   (void)command({"CWD /"});
+  m_last_reply = answer;
   return found;
 }
 

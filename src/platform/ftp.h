@@ -14,8 +14,10 @@
 //     its own making through the URL: file commands are quoted commands.
 //  3. The password travels only in the login command: never in a URL, a
 //     message of an Error or anything else this layer hands out.
-//  4. A failure's message is the server's own last reply text when there is
-//     one, else libcurl's text.
+//  4. A failure's message is the server's own last negative reply text when
+//     there is one, else libcurl's text.
+//  5. Names are UTF-8 bytes on the wire (RFC 2640); whether the server takes
+//     them so is known after open().
 #pragma once
 
 #include <cstdint>
@@ -79,17 +81,24 @@ class FtpClient {
 
   // The text of the server's last reply (without its code).
   const std::string& last_reply() const { return m_last_reply; }
+  // Whether the server takes names as UTF-8 (it lists the UTF8 feature or
+  // accepted OPTS UTF8 ON); known after open(). Without it only ASCII names
+  // travel unchanged.
+  bool utf8_names() const { return m_utf8; }
 
  private:
   struct Impl;
-  // Quoted commands, one line each, sent in order after the login.
-  std::expected<void, Error> command(const std::vector<std::string>& lines);
+  // Quoted commands, one line each, sent in order after the login; every
+  // reply line goes to `replies` when given.
+  std::expected<void, Error> command(const std::vector<std::string>& lines, std::vector<std::string>* replies = nullptr);
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;
   std::unique_ptr<Impl> m_impl;
   bool m_active = false;
   std::string m_last_reply;
+  bool m_utf8 = false;
+  bool m_utf8_option = false;  // the server switched to UTF-8 when asked
 };
 
 }  // namespace nelvo::platform

@@ -55,6 +55,7 @@ constexpr std::size_t kMaxEntries = 1'000'000;  // one listing, as a server may 
 struct SftpClient::Impl {
   ssh_session session = nullptr;
   sftp_session sftp = nullptr;
+  bool lost = false;  // the session failed below SFTP: nothing more goes through it
   ~Impl() {
     if (sftp) sftp_free(sftp);
     if (session) {
@@ -68,11 +69,17 @@ SftpClient::SftpClient(SftpSettings settings) : m_settings(std::move(settings)) 
 SftpClient::~SftpClient() { close(); }
 
 void SftpClient::close() { m_impl.reset(); }
-bool SftpClient::active() const { return m_impl != nullptr; }
+bool SftpClient::active() const { return m_impl != nullptr && !m_impl->lost && ssh_is_connected(m_impl->session) != 0; }
 
 Error SftpClient::sftp_error(const std::string& what) const {
   if (!m_impl) return Error{ErrorKind::invalid_request, "the connection is not open"};
   const int code = m_impl->sftp ? sftp_get_error(m_impl->sftp) : 0;
+  if (code == SSH_FX_OK || code == 0 || code == SSH_FX_CONNECTION_LOST || code == SSH_FX_NO_CONNECTION ||
+      ssh_get_error_code(m_impl->session) == SSH_FATAL || ssh_is_connected(m_impl->session) == 0) {
+    // The connection itself failed: the client reports itself inactive so
+    // that its owner opens a new one.
+    m_impl->lost = true;
+  }
   if (code == SSH_FX_OK || code == 0) {
     const char* text = ssh_get_error(m_impl->session);
     return Error{0, ErrorKind::transport, what + ": " + (text && *text ? text : "connection error")};

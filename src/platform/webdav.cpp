@@ -99,7 +99,7 @@ std::int64_t time_of(const std::string& text) {
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* body = static_cast<std::string*>(user);
   const std::size_t len = size * n;
-  if (body->size() + len > kMaxDavReplyBytes) return 0;  // ends the transfer: a reply too large
+  if (body->size() + len > dav_reply_limit) return 0;  // ends the transfer: a reply too large
   body->append(data, len);
   return len;
 }
@@ -123,7 +123,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 std::expected<std::vector<DavEntry>, Error> parse_multistatus(std::string_view xml) {
   XmlDocument doc;
   XmlLimits limits;
-  limits.max_bytes = kMaxDavReplyBytes;
+  limits.max_bytes = dav_reply_limit;
   limits.max_depth = 32;
   if (auto loaded = doc.load(xml, limits); !loaded) return std::unexpected(loaded.error());
   XmlNode root;
@@ -233,6 +233,10 @@ std::expected<std::vector<DavEntry>, Error> DavClient::propfind(const std::strin
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
     if (roots.failed) return std::unexpected(Error{ErrorKind::tls, "cannot read the extra CA file"});
+    if (code == CURLE_WRITE_ERROR) {
+      return std::unexpected(Error{ErrorKind::too_large, "the folder's listing is larger than " +
+                                                             std::to_string(dav_reply_limit >> 20) + " MiB"});
+    }
     const ErrorKind kind = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ? ErrorKind::tls
                            : code == CURLE_WRITE_ERROR                                                 ? ErrorKind::too_large
                            : code == CURLE_COULDNT_CONNECT                                             ? ErrorKind::connect
@@ -241,6 +245,10 @@ std::expected<std::vector<DavEntry>, Error> DavClient::propfind(const std::strin
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 401 || status == 403) {
+    return std::unexpected(Error{static_cast<int>(status), ErrorKind::refused,
+                                 "the server refused the user name or password (" + std::to_string(status) + ")"});
+  }
   if (status != 207) {
     return std::unexpected(Error{static_cast<int>(status), ErrorKind::http_status,
                                  "the server answered " + std::to_string(status)});

@@ -7,8 +7,10 @@
 //     extra CA file, and its name must match the host (TLS 1.2 or later).
 //  2. Basic authentication; the password goes only into the Authorization
 //     header, never into a URL or a message. Redirects are not followed.
-//  3. A reply is read only up to kMaxReplyBytes and through the xml layer's
+//  3. A reply is read only up to dav_reply_limit and through the xml layer's
 //     limits (no DTD, no entities, bounded depth).
+//  4. A refused login (401, 403) is kind `refused`; a reply over the limit is
+//     `too_large`; each with a message that says so.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,11 @@
 
 namespace nelvo::platform {
 
-inline constexpr std::size_t kMaxDavReplyBytes = 4 * 1024 * 1024;
+// A folder of some 150,000 entries still lists; a reply beyond this ends the
+// request as `too_large`.
+inline constexpr std::size_t kMaxDavReplyBytes = 64 * 1024 * 1024;
+// The limit in force: kMaxDavReplyBytes, lowered only by tests.
+inline std::size_t dav_reply_limit = kMaxDavReplyBytes;
 
 struct DavSettings {
   // "https://host:port" (or "http://..." with allow_plain), no path, no

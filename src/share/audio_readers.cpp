@@ -1,5 +1,6 @@
 #include "share/audio_readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -267,6 +268,7 @@ void TFLACfile::reset() {
   channels = bits_per_sample = 0;
   sample_rate = samples = 0;
   file_size = 0;
+  audio_size = 0;
   id3v1.reset();
   id3v2.reset();
   vorbis.reset();
@@ -292,6 +294,16 @@ bool TFLACfile::Load(MediaFile& f) {
   channels = static_cast<std::uint8_t>(((h.u8(20) >> 1) & 7) + 1);
   bits_per_sample = static_cast<std::uint8_t>((h.u8(20) & 1) * 16 + (h.u8(21) >> 4) + 1);
   samples = h.be32(22);
+  // The audio frames follow the last metadata block: tags, pictures and
+  // padding are no part of the bit rate. A bounded walk.
+  std::uint64_t pos = 4;
+  for (int i = 0; i < 256 && pos + 4 <= file_size; ++i) {
+    const Bytes block(f.read(pos, 4));
+    pos += 4 + static_cast<std::uint64_t>(block.be24(1));
+    if (block.u8(0) & 0x80) break;
+  }
+  audio_size = file_size > pos ? file_size - pos : 0;
+  if (id3v1.exists) audio_size -= std::min<std::uint64_t>(audio_size, 128);
   return true;
 }
 
@@ -301,7 +313,7 @@ double TFLACfile::Duration() const { return IsValid() ? static_cast<double>(samp
 
 std::uint32_t TFLACfile::BitRate() const {
   if (!IsValid()) return 0;
-  return clamp_to<std::uint32_t>(std::trunc(static_cast<double>(file_size) / samples * (sample_rate / 1000.0) * 8));
+  return clamp_to<std::uint32_t>(std::trunc(static_cast<double>(audio_size) / samples * (sample_rate / 1000.0) * 8));
 }
 
 // ---------------------------------------------------------------- Monkey's Audio
@@ -581,6 +593,7 @@ void TWAVFile::reset() {
   channels = bits_per_sample = 0;
   sample_rate = 0;
   file_size = 0;
+  data_size = 0;
 }
 
 bool TWAVFile::LoadFromFile(const std::string& path) {
@@ -591,22 +604,51 @@ bool TWAVFile::LoadFromFile(const std::string& path) {
 
 bool TWAVFile::Load(MediaFile& f) {
   reset();
-  const ByteString head = f.read(0, 44);
-  if (head.size() < 44) return false;
+  const ByteString head = f.read(0, 12);
+  if (head.size() < 12) return false;
   const Bytes h(head);
-  channels = static_cast<std::uint8_t>(h.le16(22));
-  sample_rate = static_cast<std::uint16_t>(h.le32(24) & 0xFFFF);
-  bits_per_sample = h.u8(34);
   file_size = static_cast<std::uint64_t>(h.le32(4)) + 8;
-  valid = h.starts(0, "RIFF") && h.starts(8, "WAVE") && h.starts(12, "fmt ") && h.le32(16) == 16 &&
-          h.le16(20) == 1 && (h.le16(22) == 1 || h.le16(22) == 2) && h.starts(36, "data") && sample_rate > 0 &&
+  if (!h.starts(0, "RIFF") || !h.starts(8, "WAVE")) return true;
+  // The chunks are walked in order ("fmt ", then LIST, fact, bext... in any
+  // number, then "data"); each is padded to an even length. A bounded walk:
+  // a file of endless small chunks is not a sound file.
+  constexpr int kMaxChunks = 64;
+  std::uint64_t at = 12;
+  bool have_format = false;
+  bool have_data = false;
+  std::uint32_t format = 0;
+  for (int n = 0; n < kMaxChunks && !have_data; ++n) {
+    const ByteString header = f.read(at, 8);
+    if (header.size() < 8) break;
+    const Bytes c(header);
+    const std::uint64_t size = c.le32(4);
+    if (c.starts(0, "fmt ") && size >= 16) {
+      const Bytes fmt(f.read(at + 8, 40));
+      format = fmt.le16(0);
+      // WAVE_FORMAT_EXTENSIBLE names the real format in its sub-format GUID.
+      if (format == 0xFFFE && size >= 40) format = fmt.le16(24);
+      channels = static_cast<std::uint8_t>(std::min<std::uint32_t>(fmt.le16(2), 255));
+      sample_rate = fmt.le32(4);
+      bits_per_sample = static_cast<std::uint8_t>(std::min<std::uint32_t>(fmt.le16(14), 255));
+      have_format = true;
+    } else if (c.starts(0, "data") && have_format) {
+      // A size past the end (a stream written without going back, or
+      // 0xFFFFFFFF) counts what the file really holds.
+      const std::uint64_t there = f.size() > at + 8 ? f.size() - (at + 8) : 0;
+      data_size = std::min(size, there);
+      have_data = true;
+    }
+    at += 8 + size + (size & 1);
+  }
+  // Integer PCM and IEEE float samples.
+  valid = have_format && have_data && (format == 1 || format == 3) && channels > 0 && sample_rate > 0 &&
           bits_per_sample > 0;
   return true;
 }
 
 double TWAVFile::Duration() const {
   if (!valid) return 0;
-  return (static_cast<double>(file_size) - 44) * 8 / sample_rate / bits_per_sample / channels;
+  return static_cast<double>(data_size) * 8 / sample_rate / bits_per_sample / channels;
 }
 
 // ---------------------------------------------------------------- WMA

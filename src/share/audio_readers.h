@@ -93,6 +93,7 @@ class TFLACfile {
   std::uint8_t channels = 0, bits_per_sample = 0;
   std::uint32_t sample_rate = 0, samples = 0;
   std::uint64_t file_size = 0;
+  std::uint64_t audio_size = 0;  // the bytes of the audio frames
   TID3v1 id3v1;
   TID3v2 id3v2;
   TFlacVorbisTag vorbis;
@@ -172,8 +173,9 @@ class TWAVFile {
 
   bool valid = false;
   std::uint8_t channels = 0, bits_per_sample = 0;
-  std::uint16_t sample_rate = 0;
+  std::uint32_t sample_rate = 0;
   std::uint64_t file_size = 0;
+  std::uint64_t data_size = 0;  // the sample bytes of the "data" chunk
 };
 
 class TWMAfile {

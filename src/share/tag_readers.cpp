@@ -1,6 +1,8 @@
 #include "share/tag_readers.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <string_view>
 
 namespace nelvo::share {
@@ -190,9 +192,11 @@ bool TID3v2::ReadFromStream(MediaFile& file) {
   }
 
   auto pick = [&](int first, int second) { return !slots[first].text.empty() ? slots[first] : slots[second]; };
-  title = pick(0, 14).text;
-  artist = pick(1, 13).text;
-  album = pick(2, 15).text;
+  // ISO-8859-1 text (encoding 0) becomes UTF-8 like every other encoding.
+  auto text_of = [](const FrameText& t) { return t.eight_bit ? ansi_to_utf8(t.text) : t.text; };
+  title = text_of(pick(0, 14));
+  artist = text_of(pick(1, 13));
+  album = text_of(pick(2, 15));
   year = normalise(slots[4]);
   if (year.empty()) {
     FrameText t = slots[12];
@@ -201,8 +205,16 @@ bool TID3v2::ReadFromStream(MediaFile& file) {
     year = normalise(t);
   }
   genre = normalise(slots[5]);
+  // "(17)Rock", "(17)" and "17": a number alone names the ID3v1 genre.
   const std::size_t close = genre.rfind(')');
+  const ByteString number =
+      genre.size() > 2 && genre.front() == '(' && close != ByteString::npos ? genre.substr(1, close - 1) : genre;
   if (close != ByteString::npos) genre.erase(0, close + 1);
+  if (genre.empty() || genre == number) {
+    const bool digits = !number.empty() && number.size() <= 3 &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) genre = TID3v1::genre_name(static_cast<std::uint8_t>(std::min(std::stoi(number), 255)));
+  }
   comment = normalise(described_text(raw[6], 3));
   link = normalise(described_text(raw[11], 0));
   return true;
@@ -308,9 +320,18 @@ bool TFlacVorbisTag::ReadFromStream(MediaFile& file) {
           {"ALBUM=", &TFlacVorbisTag::album},       {"GENRE=", &TFlacVorbisTag::genre},
           {"DATE=", &TFlacVorbisTag::date},         {"DESCRIPTION=", &TFlacVorbisTag::description},
           {"CONTACT=", &TFlacVorbisTag::contact}};
+      // Field names are case-insensitive ASCII ("artist=" is "ARTIST=").
+      auto same_name = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                 return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               });
+      };
       for (const auto& [name, field] : kNames) {
         const std::string_view n(name);
-        if (text.substr(0, n.size()) == n) this->*field = ByteString(text.substr(n.size()));
+        // The first of repeated fields is kept.
+        if (same_name(text.substr(0, n.size()), n) && (this->*field).empty()) {
+          this->*field = ByteString(text.substr(n.size()));
+        }
       }
     }
     exists = true;

@@ -180,6 +180,10 @@ class FakeRemote : public tfs_nelvo_adapter {
   bool uploads_fail = false;
   std::map<WideString, std::string> uploaded;
   std::vector<WideString> deleted;
+  std::vector<WideString> made;
+  // Downloads to fail after half the bytes, reporting progress as a server
+  // transfer does (position 0 many times, then the bytes so far).
+  int downloads_to_cut = 0;
 
   bool file_exists(const WideString& p) const override { return files.count(p) > 0; }
   bool directory_exists(const WideString& p) const override { return folders.count(p) > 0; }
@@ -199,7 +203,24 @@ class FakeRemote : public tfs_nelvo_adapter {
   }
   int download_file(const WideString& remote, const WideString& local, int, int) override {
     const std::string bytes = files.count(remote) ? files[remote] : std::string("12345");
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (TFileProcess* p = TFileProcess::Running()) {
+      for (int i = 0; i < 3; ++i) p->ReportProgress(0, size);
+    }
+    if (downloads_to_cut > 0) {
+      --downloads_to_cut;
+      write_file(wide_to_utf8(local), bytes.substr(0, bytes.size() / 2));
+      if (TFileProcess* p = TFileProcess::Running()) p->ReportProgress(size / 2, size);
+      last_error = u"Connection lost";
+      return kNotActive;
+    }
     write_file(wide_to_utf8(local), bytes);
+    if (TFileProcess* p = TFileProcess::Running()) p->ReportProgress(size, size);
+    return 0;
+  }
+  int make_directory(const WideString& p) override {
+    made.push_back(p);
+    folders.insert(p);
     return 0;
   }
   int upload_file(const WideString& local, const WideString& remote, int, int) override {
@@ -451,6 +472,71 @@ TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
   EXPECT_TRUE(again.errors.empty());
   EXPECT_EQ(remote->uploaded[u"fake://srv/in/keep.txt"], "precious");
   EXPECT_FALSE(stdfs::exists(src() / "keep.txt")) << "moved once the upload arrived";
+}
+
+TEST_F(FileProcessTest, ADownloadCutHalfwayIsTakenAgainWholeOnTryAgain) {
+  FakeRemote remote(u"fake://srv/");
+  remote.files[u"fake://srv/big.bin"] = std::string(3 << 20, 'b');
+  remote.downloads_to_cut = 1;
+  Host host;
+  host.answer = Host::Answer::try_again;
+  std::int64_t total = 0;
+  host.on_published = [&](TFileProcess& p) { total = p.Shared().total; };
+  TAdapterFileInfo i;
+  i.path = u"fake://srv/big.bin";
+  i.folder = u"fake://srv/";
+  i.adapter = &remote;
+  i.size = 3 << 20;
+  i.counted = true;
+  auto p = make(host, TYOXProcessType::ptCopy, {i}, Wdir(dst()));
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].second, u"Connection lost");
+  EXPECT_EQ(read_file(dst() / "big.bin"), remote.files[u"fake://srv/big.bin"]);
+  EXPECT_FALSE(stdfs::exists(dst() / ".big.bin.part"));
+  // Exactly 100 %: the cut half left the count, the many reports at
+  // position 0 added nothing.
+  EXPECT_EQ(host.done.back(), 3 << 20);
+  EXPECT_EQ(total, 3 << 20);
+  for (std::int64_t d : host.done) EXPECT_LE(d, 3 << 20);
+}
+
+TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingUnderTheFinalName) {
+  FakeRemote remote(u"fake://srv/");
+  remote.files[u"fake://srv/big.bin"] = std::string(1 << 20, 'b');
+  remote.downloads_to_cut = 1;
+  Host host;
+  host.answer = Host::Answer::skip;
+  TAdapterFileInfo i;
+  i.path = u"fake://srv/big.bin";
+  i.folder = u"fake://srv/";
+  i.adapter = &remote;
+  i.size = 1 << 20;
+  i.counted = true;
+  auto p = make(host, TYOXProcessType::ptCopy, {i}, Wdir(dst()));
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_FALSE(stdfs::exists(dst() / "big.bin"));
+  EXPECT_EQ(stdfs::file_size(dst() / ".big.bin.part"), std::uintmax_t{1} << 19) << "kept under its own name";
+}
+
+TEST_F(FileProcessTest, AFolderTreeGoesUpWithSlashesBelowAServerRoot) {
+  auto remote = std::make_shared<FakeRemote>(u"fake://srv/");
+  m_files.location_source = [] {
+    return std::optional<std::vector<LocationRow>>({{u"Server", u"L1", u"FTP", u"fake://srv/", 21, u"", u""}});
+  };
+  m_files.adapter_factory = [&](int, tfs*, const LocationRow&) -> AdapterPtr { return remote; };
+  m_files.location_adapters_refresh();
+  write_file(src() / "tree" / "sub dir" / "deeper" / "a.txt", "a");
+  write_file(src() / "tree" / "b.txt", "b");
+  Host host;
+  auto p = make(host, TYOXProcessType::ptCopy, {item(src() / "tree")}, u"fake://srv/in/");
+  run(*p, host);
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(remote->made, (std::vector<WideString>{u"fake://srv/in/tree", u"fake://srv/in/tree/sub dir",
+                                                   u"fake://srv/in/tree/sub dir/deeper"}));
+  EXPECT_EQ(remote->uploaded, (std::map<WideString, std::string>{{u"fake://srv/in/tree/b.txt", "b"},
+                                                                {u"fake://srv/in/tree/sub dir/deeper/a.txt", "a"}}));
 }
 
 TEST_F(FileProcessTest, OverwriteReplacesTheTargetWithTheSource) {

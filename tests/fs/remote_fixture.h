@@ -48,12 +48,23 @@ class ScriptedHost : public FileProcessHost {
  public:
   std::vector<WideString> errors;
   std::function<void(TFileProcess&)> on_published;
+  // Answers an error: true chooses Try again; without it every error is skipped.
+  std::function<bool(TFileProcess&, const WideString&)> on_error;
   bool finished = false;
+  // The byte counters of the last publication.
+  std::int64_t done = 0;
+  std::int64_t total = 0;
   void ShowErrorTile(TFileProcess& p, std::uint8_t, const WideString& text) override {
     errors.push_back(text);
-    p.ChooseSkip();
+    if (on_error && on_error(p, text)) {
+      p.ChooseTryAgain();
+    } else {
+      p.ChooseSkip();
+    }
   }
   void Published(TFileProcess& p) override {
+    done = p.Shared().done;
+    total = p.Shared().total;
     if (on_published) on_published(p);
   }
   void Finished(TFileProcess&) override { finished = true; }

@@ -130,6 +130,17 @@ TEST_F(Audio, MixerWritesWhatFfmpegDecodes) {
   }
 }
 
+TEST_F(Audio, AStillPictureHasNoLengthToShow) {
+  // ffmpeg gives a single PNG no duration: the player shows 0, not the
+  // "no value" mark read as microseconds.
+  std::string path = make("still.png", "-f lavfi -i testsrc=size=64x48 -frames:v 1");
+  TAVPlayer p;
+  p.OpenMovie(path, true, true);
+  ASSERT_TRUE(p.GetPlaying());
+  EXPECT_EQ(p.Duration, 0);
+  EXPECT_GE(p.GetPosition(), 0);
+}
+
 TEST_F(Audio, VolumeHalvesTheNextAudioAndTwoPlayersMix) {
   std::string a = make("a.mp3", "-f lavfi -i sine=frequency=440:duration=0.6 -ac 2 -c:a libmp3lame");
   std::string b = make("b.ogg", "-f lavfi -i sine=frequency=1500:duration=0.6 -ac 2 -c:a libvorbis");

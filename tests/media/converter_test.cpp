@@ -448,7 +448,10 @@ TEST_F(ConverterTest, AirInputConvertsTheDeliveredFrames) {
 
     // A handle that names no record fails to open.
     c.InputFiles = {"999999"};
-    EXPECT_EQ(convert(c).error.rfind("Could not open file:999999 error(", 0), 0u);
+    const std::string error = convert(c).error;
+    EXPECT_EQ(error.rfind("Could not open file:999999 error(", 0), 0u);
+    // FFmpeg's words for the number follow it.
+    EXPECT_TRUE(error.ends_with("! Invalid argument")) << error;
   }
   av_packet_free(&flush);
   av_packet_free(&eof);

@@ -81,7 +81,10 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
       {"UTF-8", id3v2(4, {{"TIT2", "\x03Gr\xC3\xBC\xC3\x9F" "e"}}), "Grüße", "", ""},
       {"version 2.2", id3v2(2, {{"TT2", std::string("\0Old", 4)}, {"TYE", std::string("\0" "1999", 5)}}), "Old", "1999", ""},
       {"TIT1 when no TIT2", id3v2(3, {{"TIT1", std::string("\0Group", 6)}}), "Group", "", ""},
-      {"genre (13)", id3v2(3, {{"TCON", std::string("\0(13)", 5)}}), "", "", ""},
+      {"genre (13): the number names it", id3v2(3, {{"TCON", std::string("\0(13)", 5)}}), "", "", "Pop"},
+      {"genre 13 without brackets", id3v2(4, {{"TCON", std::string("\0" "13", 3)}}), "", "", "Pop"},
+      {"genre (999) names nothing", id3v2(3, {{"TCON", std::string("\0(999)", 6)}}), "", "", ""},
+      {"ISO-8859-1 title", id3v2(3, {{"TIT2", std::string("\0Gr\xFC\xDF" "e", 6)}}), "Grüße", "", ""},
       {"genre (13)Pop", id3v2(3, {{"TCON", std::string("\0(13)Pop", 8)}}), "", "", "Pop"},
       {"genre Pop", id3v2(3, {{"TCON", std::string("\0Pop", 4)}}), "", "", "Pop"},
       {"genre of 101 bytes", id3v2(3, {{"TCON", std::string(1, '\0') + std::string(101, 'g')}}), "", "", ""},
@@ -210,6 +213,7 @@ TEST(FlacFile, StreamInfoAndComments) {
     EXPECT_DOUBLE_EQ(flac.Duration(), 10.0);
     EXPECT_EQ(flac.vorbis.title, "Song");
     EXPECT_EQ(flac.vorbis.artist, "Band");
+    EXPECT_EQ(flac.audio_size, 1000u) << "the metadata blocks are no audio";
   }
   // After an ID3v2 tag the stream is not recognised.
   MediaFile tagged = bytes_file(id3v2(3, {{"TIT2", std::string("\0X", 2)}}) + flac_file(comments, true));

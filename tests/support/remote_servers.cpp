@@ -30,9 +30,10 @@ namespace {
 // The FTP server's program (pyftpdlib), written beside the served folder.
 constexpr char kFtpServer[] = R"PY(# An FTP server for the interop tests (pyftpdlib): serves one folder to one
 # user on a listening socket that the test made and handed over by number.
-#   ftp_server.py <fd> <folder> <user> <password> [<cert> <key>]
+#   ftp_server.py <fd> <folder> <user> <password> [<cert> <key> [ascii]]
 # With a certificate the server requires explicit TLS on the control and
-# the data channels; without one it speaks plain FTP only.
+# the data channels; without one it speaks plain FTP only. "ascii": the
+# server does not offer UTF8 among its features (a server of 8-bit names).
 import socket
 import sys
 
@@ -52,6 +53,13 @@ class EagerTLSDataHandler(TLS_DTPHandler):
         return super().readable()
 
 
+def ascii_only(handler):
+    class AsciiHandler(handler):
+        def ftp_FEAT(self, line):
+            self.push("211-Features supported:\r\n TVFS\r\n211 End FEAT.\r\n")
+    return AsciiHandler
+
+
 def main():
     fd, folder, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     authorizer = DummyAuthorizer()
@@ -65,6 +73,8 @@ def main():
         handler.dtp_handler = EagerTLSDataHandler
     else:
         handler = FTPHandler
+    if len(sys.argv) > 7 and sys.argv[7] == "ascii":
+        handler = ascii_only(handler)
     handler.authorizer = authorizer
     handler.passive_ports = None
     handler.masquerade_address = None
@@ -169,21 +179,28 @@ bool Child::wait_for_log(const std::string& text, int seconds) const {
 }
 
 FtpServer::FtpServer(const stdfs::path& folder, const std::string& password, const stdfs::path& cert,
-                     const stdfs::path& key)
-    : m_child(
-          [&] {
-            const stdfs::path script = folder.parent_path() / (folder.filename().string() + ".ftp_server.py");
-            std::ofstream(script) << kFtpServer;
-            // Debian's interpreter, which has pyftpdlib and python3-openssl.
-            std::vector<std::string> argv{"/usr/bin/python3", script.string(),
-                                          std::to_string(m_listener.fd), folder.string(), "alice", password};
-            if (!cert.empty()) {
-              argv.push_back(cert.string());
-              argv.push_back(key.string());
-            }
-            return argv;
-          }(),
-          folder.parent_path() / (folder.filename().string() + ".ftp.log"), m_listener.fd) {}
+                     const stdfs::path& key, bool ascii_names)
+    : m_log(folder.parent_path() / (folder.filename().string() + ".ftp.log")) {
+  const stdfs::path script = folder.parent_path() / (folder.filename().string() + ".ftp_server.py");
+  std::ofstream(script) << kFtpServer;
+  // Debian's interpreter, which has pyftpdlib and python3-openssl.
+  m_argv = {"/usr/bin/python3", script.string(), std::to_string(m_listener.fd), folder.string(), "alice", password};
+  if (!cert.empty()) {
+    m_argv.push_back(cert.string());
+    m_argv.push_back(key.string());
+    if (ascii_names) m_argv.push_back("ascii");
+  }
+  start();
+}
+
+void FtpServer::stop() { m_child.reset(); }
+
+void FtpServer::start() {
+  // The listening socket stays the test's: a client that comes while the
+  // server is away waits in its queue for the next server.
+  m_child.reset();
+  m_child = std::make_unique<Child>(m_argv, m_log, m_listener.fd);
+}
 
 SftpServer::SftpServer(const stdfs::path& folder, const std::string& password, const stdfs::path& host_key,
                        const stdfs::path& work, std::uint16_t port) {

@@ -45,13 +45,20 @@ class Child {
 // certificate it requires explicit TLS.
 class FtpServer {
  public:
+  // `ascii_names` (with TLS): the server does not offer UTF-8 names.
   FtpServer(const std::filesystem::path& folder, const std::string& password, const std::filesystem::path& cert = {},
-            const std::filesystem::path& key = {});
+            const std::filesystem::path& key = {}, bool ascii_names = false);
   std::uint16_t port() const { return m_listener.port; }
+  // Ends the server process (its connections drop); start() runs a new one
+  // on the same port.
+  void stop();
+  void start();
 
  private:
   Listener m_listener;
-  Child m_child;
+  std::vector<std::string> m_argv;
+  std::filesystem::path m_log;
+  std::unique_ptr<Child> m_child;
 };
 
 // rclone serving `folder` over SFTP to user "alice" with `password` and the

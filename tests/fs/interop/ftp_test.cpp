@@ -70,6 +70,44 @@ TEST_F(FtpInterop, APausedTransferResumesAndACancelledOneStops) {
   expect_cancel_stops(*server, u"ftp://127.0.0.1/up/big.bin", u"ftp://127.0.0.1/up/", bytes.size());
 }
 
+TEST_F(FtpInterop, ACutTransferTriedAgainArrivesWhole) {
+  auto server = ftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  retry_after_cut(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); });
+}
+
+TEST_F(FtpInterop, FolderTreesAndUtf8NamesRoundTrip) {
+  auto server = ftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  tree_round_trip(*server, u"ftp://127.0.0.1");
+}
+
+TEST_F(FtpInterop, AServerWithoutUtf8RefusesThoseNamesAlone) {
+  // The server does not offer UTF-8: a name beyond ASCII is refused with an
+  // error for that file alone, never stored under another name.
+  const auto cert = m_ca->issue("ascii", {"127.0.0.1"});
+  stdfs::create_directories(m_dir.path() / "ascii/up");
+  testing::FtpServer ascii(m_dir.path() / "ascii", kPassword, cert.cert, cert.key, true);
+  auto server = location("FTP", u"ftp://127.0.0.1", ascii.port());
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  const stdfs::path source = m_dir.path() / "source" / "mixed";
+  write_file(source / "a.txt", "a");
+  write_file(source / "日本.txt", "nihon");
+  write_file(source / "z.txt", "z");
+  ScriptedHost host;
+  auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 0,
+                u"ftp://127.0.0.1/up/");
+  run(*p, host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_NE(host.errors[0].find(u"日本.txt"), WideString::npos) << wide_to_utf8(host.errors[0]);
+  std::set<std::string> stored;
+  for (const auto& e : stdfs::directory_iterator(m_dir.path() / "ascii/up/mixed")) stored.insert(e.path().filename());
+  EXPECT_EQ(stored, (std::set<std::string>{"a.txt", "z.txt"}));
+}
+
 TEST_F(FtpInterop, ListingsAndChangesMatchTheServer) {
   write_file(served() / "one blank.txt", "12345");
   write_file(served() / "two  blanks.txt", "1");
@@ -105,6 +143,11 @@ TEST_F(FtpInterop, ListingsAndChangesMatchTheServer) {
   EXPECT_NE(server->last_error_text().find(u"No such file"), WideString::npos) << wide_to_utf8(server->last_error_text());
   EXPECT_EQ(server->rename_file(at + u"missing.txt", at + u"other.txt"), -1);
   expect_no_password(*server);
+  // "No" from an existence check is an answer, not an error to show.
+  (void)reported();
+  EXPECT_FALSE(server->directory_exists(at + u"missing"));
+  EXPECT_FALSE(server->file_exists(at + u"missing.txt"));
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {

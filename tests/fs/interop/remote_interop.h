@@ -3,6 +3,7 @@
 // trips through the worker.
 #pragma once
 
+#include <map>
 #include <set>
 
 #include "fs/remote_fixture.h"
@@ -75,8 +76,94 @@ class RemoteInterop : public RemoteFixture {
                     static_cast<std::int64_t>(bytes.size()), local_root());
       run(*p, host);
       EXPECT_TRUE(host.errors.empty()) << name << ": " << (host.errors.empty() ? "" : wide_to_utf8(host.errors[0]));
+      // The tile ends at exactly 100 % of the real size.
+      EXPECT_EQ(host.done, static_cast<std::int64_t>(bytes.size())) << name;
+      EXPECT_EQ(host.total, static_cast<std::int64_t>(bytes.size())) << name;
     }
     EXPECT_EQ(sha256(local() / name), sha256(source)) << name;
+    EXPECT_FALSE(stdfs::exists(local() / ("." + name + ".part"))) << name;
+  }
+
+  // A transfer cut by the server's end, then "Try again" once the server is
+  // back: the file arrives whole, the only error is the cut, and the counters
+  // end at exactly the file's size. Both ways.
+  void retry_after_cut(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
+                       const std::function<void()>& start) {
+    const std::string bytes = random_bytes(48 << 20, 7);
+    const stdfs::path source = m_dir.path() / "source" / "cut.bin";
+    write_file(source, bytes);
+    auto cut_and_retry = [&](std::unique_ptr<TFileProcess> p, ScriptedHost& host) {
+      bool cut = false;
+      host.on_published = [&](TFileProcess& process) {
+        if (!cut && process.Shared().remote_position > 0) {
+          cut = true;
+          stop();
+        }
+      };
+      host.on_error = [&](TFileProcess&, const WideString&) {
+        start();
+        return host.errors.size() == 1;
+      };
+      run(*p, host);
+      EXPECT_TRUE(cut);
+      ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
+      EXPECT_FALSE(host.errors[0].empty());
+      EXPECT_EQ(host.done, static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(host.total, static_cast<std::int64_t>(bytes.size()));
+    };
+    {
+      ScriptedHost host;
+      cut_and_retry(copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
+                         static_cast<std::int64_t>(bytes.size()), server_root + u"/up/"),
+                    host);
+      EXPECT_TRUE(read_file(served() / "up/cut.bin") == bytes);
+    }
+    {
+      ScriptedHost host;
+      cut_and_retry(copy(host, &server, server_root + u"/up/cut.bin", server_root + u"/up/",
+                         static_cast<std::int64_t>(bytes.size()), local_root()),
+                    host);
+      EXPECT_TRUE(read_file(local() / "cut.bin") == bytes);
+      EXPECT_FALSE(stdfs::exists(local() / ".cut.bin.part"));
+    }
+  }
+
+  // Every regular file below `root` with its bytes, by path relative to it.
+  static std::map<std::string, std::string> tree(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      const std::string rel = stdfs::relative(e.path(), root).string();
+      out[rel] = e.is_directory() ? std::string("<folder>") : read_file(e.path());
+    }
+    return out;
+  }
+
+  // A folder with subfolders and names beyond ASCII goes up and comes back
+  // byte-exact, every name intact on the server's own disk.
+  void tree_round_trip(tfs_nelvo_adapter& server, const WideString& server_root) {
+    const stdfs::path source = m_dir.path() / "source" / "names";
+    write_file(source / "é.txt", "e-acute");
+    write_file(source / "日本.txt", "nihon");
+    write_file(source / "中文.txt", "zhongwen");
+    write_file(source / "é深" / "x", "deep");
+    write_file(source / "sub dir" / "inner" / "big.bin", random_bytes((1 << 20) + 3, 9));
+    write_file(source / "sub dir" / "empty.txt", "");
+    {
+      ScriptedHost host;
+      auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
+                    0, server_root + u"/up/");
+      run(*p, host);
+      EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    }
+    EXPECT_EQ(tree(served() / "up" / "names"), tree(source));
+    {
+      ScriptedHost host;
+      auto p = copy(host, &server, server_root + u"/up/names", server_root + u"/up/", 0, local_root());
+      run(*p, host);
+      EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+      EXPECT_EQ(host.done, host.total);
+    }
+    EXPECT_EQ(tree(local() / "names"), tree(source));
   }
 
   void expect_cancel_stops(tfs_nelvo_adapter& server, const WideString& path, const WideString& folder,
@@ -96,7 +183,11 @@ class RemoteInterop : public RemoteFixture {
     run(*p, host);
     EXPECT_GT(at_cancel, 0);
     EXPECT_LE(later.size(), 1u);
-    EXPECT_LT(stdfs::file_size(local() / tutil_name(path)), size);
+    // Cancelled, the bytes so far stay under the partial name only; no
+    // error tile was raised for the cancel.
+    EXPECT_FALSE(stdfs::exists(local() / tutil_name(path)));
+    EXPECT_LT(stdfs::file_size(local() / ("." + tutil_name(path) + ".part")), size);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
     EXPECT_FALSE(server.transfer_active);
   }
   static std::string tutil_name(const WideString& path) {

@@ -70,6 +70,44 @@ TEST_F(SftpInterop, APausedTransferResumesAndACancelledOneStops) {
   expect_cancel_stops(*server, u"sftp://127.0.0.1/up/big.bin", u"sftp://127.0.0.1/up/", bytes.size());
 }
 
+TEST_F(SftpInterop, ACutTransferTriedAgainArrivesWhole) {
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  const std::uint16_t port = m_server->port();
+  retry_after_cut(
+      *server, u"sftp://127.0.0.1", [&] { m_server.reset(); },
+      [&] {
+        m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
+                                                         m_dir.path() / "rclone", port);
+      });
+}
+
+TEST_F(SftpInterop, FolderTreesAndUtf8NamesRoundTrip) {
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  tree_round_trip(*server, u"sftp://127.0.0.1");
+}
+
+TEST_F(SftpInterop, ASessionTheServerDroppedIsOpenedAgain) {
+  write_file(served() / "here.txt", "here");
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected);
+  const std::uint16_t port = m_server->port();
+  m_server.reset();
+  // The first call finds the session gone and fails; the server back, the
+  // next calls go through a new session.
+  EXPECT_FALSE(server->file_exists(u"sftp://127.0.0.1/here.txt"));
+  m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey", m_dir.path() / "rclone",
+                                                   port);
+  EXPECT_TRUE(server->file_exists(u"sftp://127.0.0.1/here.txt")) << wide_to_utf8(server->last_error_text());
+  EXPECT_TRUE(server->connected);
+  EXPECT_EQ(server->make_directory(u"sftp://127.0.0.1/made"), 0);
+  EXPECT_TRUE(stdfs::is_directory(served() / "made"));
+}
+
 TEST_F(SftpInterop, ListingsAndChangesMatchTheServer) {
   write_file(served() / "one blank.txt", "12345");
   write_file(served() / "two  blanks.txt", "1");

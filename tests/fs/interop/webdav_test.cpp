@@ -5,7 +5,9 @@
 
 #include "fs/remote_fixture.h"
 #include "remote_interop.h"
+#include "platform/webdav.h"
 #include "support/nginx_server.h"
+#include "support/scoped_switch.h"
 
 namespace nelvo::fs::test {
 namespace {
@@ -74,13 +76,33 @@ TEST_F(DavInterop, TheRootListingEqualsTheServedFolder) {
   EXPECT_FALSE(stdfs::exists(www / "new"));
 }
 
-TEST_F(DavInterop, AWrongPasswordListsNothing) {
+TEST_F(DavInterop, AWrongPasswordSaysSo) {
   auto server = dav("not-the-password");
   server->connect();
   EXPECT_TRUE(server->search_results.empty());
+  EXPECT_FALSE(server->connected);
+  EXPECT_EQ(server->last_error_text(),
+            u"Unable to connect to <b>dav://127.0.0.1</b> the server refused the user name or password (401)");
   EXPECT_FALSE(server->file_exists(u"dav://127.0.0.1/a.txt"));
   expect_no_password(*server);
   EXPECT_EQ(wide_to_utf8(server->last_error_text()).find("not-the-password"), std::string::npos);
+}
+
+TEST_F(DavInterop, ALargeFolderListsWholeAndOneOverTheLimitSaysSo) {
+  // 12,000 entries: a reply of several MiB, listed whole.
+  for (int i = 0; i < 12000; ++i) std::ofstream(www / ("entry-with-a-longer-name-" + std::to_string(i) + ".txt"));
+  auto server = dav();
+  server->connect();
+  EXPECT_TRUE(server->connected);
+  EXPECT_EQ(server->search_results.size(), 12003u) << wide_to_utf8(server->last_error_text());
+  // Over the limit (lowered here so the folder need not be huge): the reason
+  // shows, nothing is listed in part.
+  testing::ScopedSwitch<std::size_t> limit(platform::dav_reply_limit, std::size_t{1} << 20);
+  auto capped = dav();
+  capped->connect();
+  EXPECT_TRUE(capped->search_results.empty());
+  EXPECT_EQ(capped->last_error_text(),
+            u"Unable to navigate to <b>dav://127.0.0.1</b> the folder's listing is larger than 1 MiB");
 }
 
 TEST_F(DavInterop, PlainHttpNeedsTheLocationsConsent) {

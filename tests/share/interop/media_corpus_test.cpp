@@ -42,6 +42,10 @@ class MediaCorpus : public ::testing::Test {
     run("/usr/bin/python3 -c \"import wave; w = wave.open('" + d +
         "/w96.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(96000); "
         "w.writeframes(bytes(96000 * 2 * 3))\"");
+    run(sine + "-c:a pcm_s24le w24.wav");
+    run(sine + "-c:a pcm_f32le wf.wav");
+    run(ff + "-f lavfi -i sine=frequency=440:duration=2 -ac 6 w6.wav");
+    run(ff + "-f lavfi -i sine=frequency=440:duration=2 -ar 96000 w96x.wav");
     run("cd '" + d + "' && lame --quiet -b 128 s.wav lame_cbr.mp3 && lame --quiet -V 4 s.wav lame_vbr.mp3");
   }
   static void TearDownTestSuite() {
@@ -102,6 +106,12 @@ TEST_F(MediaCorpus, OtherAudioStreams) {
   EXPECT_EQ(static_cast<std::uint32_t>(flac.Duration()), probe_seconds("a.flac"));
   EXPECT_EQ(flac.vorbis.title, "FlacTitle");
   EXPECT_EQ(flac.vorbis.artist, "FlacArtist");
+  // 200 kB of padding added by metaflac leave the bit rate as it was.
+  run("cd '" + dir->path().string() + "' && cp a.flac pad.flac && metaflac --add-padding=200000 pad.flac");
+  TFLACfile padded;
+  ASSERT_TRUE(padded.LoadFromFile(path("pad.flac")));
+  EXPECT_GT(padded.file_size, flac.file_size + 200000);
+  EXPECT_EQ(padded.BitRate(), flac.BitRate());
 
   TOggVorbis ogg;
   ASSERT_TRUE(ogg.LoadFromFile(path("o.ogg")));
@@ -123,13 +133,18 @@ TEST_F(MediaCorpus, OtherAudioStreams) {
   EXPECT_EQ(wma.title, "WmaTitle");
   EXPECT_EQ(wma.artist, "WmaArtist");
 
-  // 96000 Hz kept in 16 bits is 30464.
-  TWAVFile wav;
-  ASSERT_TRUE(wav.LoadFromFile(path("w96.wav")));
-  EXPECT_TRUE(wav.valid);
-  EXPECT_EQ(probe_number("w96.wav", "sample_rate"), 96000u);
-  EXPECT_EQ(wav.sample_rate, 30464);
-  EXPECT_EQ(wav.bits_per_sample, 16);
+  // WAV in the layouts the tools write: Python's plain 44-byte header,
+  // ffmpeg's with a LIST chunk before the data, extensible headers above
+  // 48 kHz or 2 channels, 24-bit and float samples. Each against ffprobe.
+  for (const char* name : {"w96.wav", "s.wav", "w24.wav", "wf.wav", "w6.wav", "w96x.wav"}) {
+    TWAVFile wav;
+    ASSERT_TRUE(wav.LoadFromFile(path(name))) << name;
+    EXPECT_TRUE(wav.valid) << name;
+    EXPECT_EQ(wav.sample_rate, probe_number(name, "sample_rate")) << name;
+    EXPECT_EQ(wav.channels, probe_number(name, "channels")) << name;
+    EXPECT_EQ(wav.bits_per_sample, probe_number(name, "bits_per_sample")) << name;
+    EXPECT_NEAR(wav.Duration(), std::stod(probe(name, "format=duration")), 0.001) << name;
+  }
 }
 
 TEST_F(MediaCorpus, VideoContainers) {
@@ -210,13 +225,17 @@ TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
   EXPECT_TRUE(tool.id3v1.exists);
   EXPECT_EQ(tool.id3v1.title, "Song Title");
   EXPECT_EQ(tool.id3v1.GenreName(), "Rock");
+  // id3v2 writes the genre as its number, "(17)".
+  EXPECT_EQ(tool.id3v2.genre, "Rock");
+  EXPECT_EQ(run("exiftool -s3 -ID3v2_3:Genre '" + path("id3tool.mp3") + "'"), "Rock\n");
 
   struct Enc {
     int version, encoding;
     const char* title;
     const char* artist;
   };
-  const Enc encodings[] = {{3, 0, "Gr\xFC\xDF" "e", "\xC4rtist"}, {3, 1, "Grüße", "Ärtist"}, {4, 0, "Gr\xFC\xDF" "e", "\xC4rtist"},
+  // Every encoding, ISO-8859-1 (0) included, reads as the same UTF-8 text.
+  const Enc encodings[] = {{3, 0, "Grüße", "Ärtist"}, {3, 1, "Grüße", "Ärtist"}, {4, 0, "Grüße", "Ärtist"},
                            {4, 1, "Grüße", "Ärtist"}, {4, 2, "Grüße", "Ärtist"}, {4, 3, "Grüße", "Ärtist"}};
   for (const Enc& e : encodings) {
     SCOPED_TRACE(::testing::Message() << "v2." << e.version << " encoding " << e.encoding);
@@ -266,6 +285,14 @@ TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
   EXPECT_EQ(m.year, "1999");
   EXPECT_EQ(m.values[1], 44100u);
   EXPECT_EQ(m.values[2], probe_seconds("meta.flac"));
+
+  // Field names in lower case are the same fields; the first of a repeated
+  // field is kept.
+  run("cd '" + d + "' && cp a.flac low.flac && metaflac --remove-all-tags --set-tag=artist=LowArtist "
+      "--set-tag=title=LowTitle low.flac");
+  ASSERT_TRUE(extract_media_metadata(readers, path("low.flac"), ".flac", 1, m));
+  EXPECT_EQ(m.artist, "LowArtist");
+  EXPECT_EQ(m.title, "LowTitle");
 
   run("cd '" + d + "' && cp o.ogg vc.ogg && vorbiscomment -w -t TITLE=VcTitle -t PERFORMER=VcPerformer vc.ogg");
   ASSERT_TRUE(extract_media_metadata(readers, path("vc.ogg"), ".ogg", 1, m));
