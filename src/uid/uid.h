@@ -186,6 +186,13 @@ class tuid : public core::Thread {
   std::function<void(const WideString& text)> on_profile_found;
   std::function<void(tuid&)> on_locked;
   std::function<void(tuid&)> on_lock_refused;
+  // Fired only by the overlay's replies to the store's file requests, with
+  // the requested file's name: an avatar arrived or is not stored on the
+  // network, a contact's profile arrived or is missing.
+  std::function<void(const ByteString& name)> on_avatar_received;
+  std::function<void(const ByteString& name)> on_avatar_missing;
+  std::function<void(const ByteString& name)> on_contact_profile_received;
+  std::function<void(const ByteString& name)> on_contact_profile_missing;
 
   WideString reported_status_text;
   // The signed-in user's alias; "anonymous" while nobody is signed in.
