@@ -109,41 +109,6 @@ std::int64_t location_integer(const WideString& field) {
   return 0;
 }
 
-// The storage locations' peer adapters reach the user's other computers
-// through the text command protocol, which signs each request. The adapters
-// may ask from a worker thread; the protocol lives on the main thread.
-class ProtocolPeerChannel final : public fs::PeerRequestChannel {
- public:
-  ByteString session_text() override {
-    ByteString text;
-    on_main([&] {
-      if (overlay::g_kzar) text = overlay::g_kzar->protocol().own_session().AsText();
-    });
-    return text;
-  }
-  ByteString own_alias() override {
-    ByteString alias;
-    on_main([&] {
-      if (uid::g_uid) alias = wide_to_ansi(uid::g_uid->alias);
-    });
-    return alias;
-  }
-  void send(const ByteString& recipient, const ByteString& request) override {
-    on_main([&] {
-      if (overlay::g_kzar) overlay::g_kzar->protocol().send_signed(recipient, request);
-    });
-  }
-
- private:
-  static void on_main(const std::function<void()>& fn) {
-    if (core::dispatcher().is_main_thread()) {
-      fn();
-    } else {
-      (void)core::Thread::Synchronize(fn);
-    }
-  }
-};
-
 std::unique_ptr<core::Timer> g_close_timer;
 
 // The shell's 256x256 icons and picture previews, drawn by the GUI layer on
@@ -253,7 +218,10 @@ void install_seams() {
   // Finished downloads that are torrents go to the engine (share sits below bt).
   share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
   share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
-  fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
+  // The storage locations' peer adapters reach the user's other computers
+  // through the hub's text command protocol.
+  fs::set_peer_request_channel(std::make_shared<overlay::ProtocolRequestChannel>(
+      []() -> overlay::tprotocol* { return overlay::g_kzar ? &overlay::g_kzar->protocol() : nullptr; }));
   fs::g_shell_images = &g_gui_shell_images;
   install_store_neighbours();
   // Call signalling starts and ends the media engine's call audio (both on
