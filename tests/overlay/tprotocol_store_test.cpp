@@ -108,6 +108,44 @@ TEST_F(ProtocolOverStore, ReadReceiptMarksTheStoredMessageRead) {
   EXPECT_EQ(isread_of("M2"), 0);
 }
 
+// Each receipt from a contact draws the next unread message to it, once per
+// run, headed by the own session; read ones, other pins' and ones without a
+// unique id stay.
+TEST_F(ProtocolOverStore, ReceiptsDrawTheUnreadMessagesOneByOne) {
+  store->neighbours.session_text = [this](const ByteString&) { return proto->own_session().AsText(); };
+  store->add_contact(W(kPeer), W(kPeer), true, 2, {});
+  store->add_message(0, W(kMe), "M1", 0, 1, u"hello", W(kPeer));
+  store->add_message(0, W(kMe), "", 0, 1, u"no id", W(kPeer));
+  store->add_message(0, W(kMe), "M2", 0, 1, u"a|b", W(kPeer));
+  store->add_message(0, W(kMe), "M3", 1, 1, u"read", W(kPeer));
+  store->add_message(0, W(kMe), "M4", 0, 1, u"other", u"9z9z9z9z");
+  auto syncs = [&] {
+    std::vector<ByteString> out;
+    for (const auto& [to, text] : to_contacts)
+      if (text.starts_with("instant_sync|")) out.push_back(to + ":" + text);
+    return out;
+  };
+  for (int i = 0; i < 4; ++i) from_peer("instant_read", "none");
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 2u);
+  const ByteString head = ByteString(kPeer) + ":instant_sync|" + proto->own_session().AsText() + "|";
+  const std::pair<const char*, const char*> expected[] = {{"M1|", "|hello"}, {"M2|", "|a|b"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sent[i].starts_with(head + expected[i].first)) << sent[i];
+    EXPECT_TRUE(sent[i].ends_with(expected[i].second)) << sent[i];
+    const ByteString time = sent[i].substr(head.size() + 3, sent[i].size() - head.size() - 3 -
+                                                                 std::string_view(expected[i].second).size());
+    EXPECT_TRUE(read_decimal(time).has_value()) << time;
+  }
+  // The receiving side reads the resent message whole.
+  testing::Computer peer(kPeer, "AAAAAAAAAAAAAAAA", nullptr);
+  ByteString got;
+  peer.proto->on_instant_message = [&](TYOXNetworkSession*, const ByteString& text, const ByteString& id,
+                                       std::uint32_t) { got = id + ":" + text; };
+  peer.proto->dispatch(kMe, sent[1].substr(std::string_view(kPeer).size() + 1));
+  EXPECT_EQ(got, "M2:a|b");
+}
+
 TEST_F(ProtocolOverStore, StatusFromADeletedContactAddsNoContact) {
   store->add_contact(W(kPeer), W(kPeer), true, 2, {});
   from_peer("unlink");
