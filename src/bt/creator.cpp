@@ -7,13 +7,15 @@
 
 #include <mutex>
 
+#include "bt/engine.h"
 #include "bt/metainfo.h"
 #include "bt/transfer.h"
 #include "core/clock.h"
+#include "core/thread.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "fs/fs.h"
-#include "overlay/kzar_bt.h"
+#include "overlay/kzar.h"
 #include "share/bt_services.h"
 
 namespace nelvo::bt {
@@ -97,8 +99,8 @@ void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) { g_e
 
 void hand_over(tBittorrentTransfer* transfer) {
   {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    auto& hub = overlay::kzar_bt();
+    std::lock_guard lock(hand_over_lock());
+    auto& hub = hand_over_lists();
     if (!hub.new_transfers) hub.new_transfers = std::make_unique<core::TSafeList>();
     if (!hub.bt_sockets) hub.bt_sockets = std::make_unique<core::TSafeList>();
     if (hub.new_transfers->IndexOf(transfer) < 0) hub.new_transfers->Add(transfer);
@@ -216,12 +218,11 @@ void add_torrent_file(const WideString& path) {
     record.piece_table_offset = hashed.piece_table_offset;
 
     share::tdht::publish_file(record, false);
-    {
-      std::lock_guard lock(overlay::kzar_bt_lock());
-      overlay::kzar_bt().share_list.push_back(record);
-      ++overlay::kzar_bt().shared_file_count;
-    }
-    overlay::queue_catalog_record(record);
+    // The hub's share list is the main thread's: the upload server offers
+    // the file from it and the routers learn of it from its catalogue.
+    core::Thread::Synchronize([&record] {
+      if (overlay::g_kzar) overlay::g_kzar->add_shared_record(record);
+    });
   } catch (const std::exception&) {
     // Errors along the way are absorbed: the caller relies on nothing.
   }

@@ -14,7 +14,6 @@
 #include "core/lists.h"
 #include "core/util.h"
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
 #include "share/upload.h"
 
 namespace nelvo::bt {
@@ -69,9 +68,19 @@ EngineNetwork engine_network() {
   return n;
 }
 
+HandOverLists& hand_over_lists() {
+  static HandOverLists lists;
+  return lists;
+}
+
+std::mutex& hand_over_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void hand_over_socket(std::unique_ptr<HandedOverSocket> entry) {
-  std::lock_guard lock(overlay::kzar_bt_lock());
-  auto& hub = overlay::kzar_bt();
+  std::lock_guard lock(hand_over_lock());
+  auto& hub = hand_over_lists();
   if (!hub.bt_sockets) hub.bt_sockets = std::make_unique<core::TSafeList>();
   hub.bt_sockets->Add(entry.release());
 }
@@ -86,8 +95,8 @@ void stop_engine() {
   g_engine = nullptr;
   delete e;
   // What was handed over after the engine's last take is freed with it.
-  std::lock_guard lock(overlay::kzar_bt_lock());
-  auto& hub = overlay::kzar_bt();
+  std::lock_guard lock(hand_over_lock());
+  auto& hub = hand_over_lists();
   if (hub.bt_sockets) {
     for (int i = 0; i < hub.bt_sockets->count(); ++i) delete static_cast<HandedOverSocket*>(hub.bt_sockets->Get(i));
     hub.bt_sockets->Clear();
@@ -118,8 +127,7 @@ void install_engine() {
     hand_over_socket(std::move(entry));
     return true;
   });
-  std::lock_guard lock(overlay::kzar_bt_lock());
-  overlay::kzar_bt().stop_engine = [] { stop_engine(); };
+  overlay::tkzar::set_bittorrent_stop([] { stop_engine(); });
 }
 
 // --- life --------------------------------------------------------------------------
@@ -250,8 +258,8 @@ void ttorrent::add_transfer(std::unique_ptr<tBittorrentTransfer> transfer) {
 
 void ttorrent::take_new_work() {
   core::Thread::Synchronize([this] {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    auto& hub = overlay::kzar_bt();
+    std::lock_guard lock(hand_over_lock());
+    auto& hub = hand_over_lists();
     if (hub.new_transfers) {
       for (int i = hub.new_transfers->count() - 1; i >= 0; --i) {
         auto* t = static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i));
@@ -344,14 +352,14 @@ void ttorrent::update_speeds() {
 
 void ttorrent::publish_statistics() {
   core::Thread::Synchronize([this] {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    auto& hub = overlay::kzar_bt();
-    hub.bt_receiving = stat_receiving;
-    hub.bt_seeding = stat_seeding;
-    hub.bt_download_speed = stat_download_speed;
-    hub.bt_upload_speed = stat_upload_speed;
-    hub.bt_downloaded = total_downloaded;
-    hub.bt_uploaded = total_uploaded;
+    overlay::tkzar* hub = overlay::g_kzar;
+    if (!hub) return;
+    hub->m_bt_receiving = stat_receiving;
+    hub->m_bt_seeding = stat_seeding;
+    hub->m_bt_download_speed = stat_download_speed;
+    hub->m_bt_upload_speed = stat_upload_speed;
+    hub->m_bt_downloaded = total_downloaded;
+    hub->m_bt_uploaded = total_uploaded;
   });
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "bt/creator.h"
 #include "bt/transfer.h"
 #include "core/thread.h"
+#include "core/lists.h"
 #include "core/types.h"
 #include "platform/socket.h"
 
@@ -52,6 +54,10 @@ struct EngineNetwork {
   // bootstrap node, "host" or "host:port" (empty: no bootstrap).
   std::function<platform::Ipv4()> dht_address;
   std::function<ByteString()> dht_bootstrap;
+  // Whether the last connectivity check found the network on line; the
+  // DHT's upkeep waits while it is not. Unset: tnet's check (on line
+  // without one).
+  std::function<bool()> on_line;
 };
 // The bootstrap node used when the settings name none.
 inline constexpr char kDefaultDhtBootstrap[] = "router.bittorrent.com";
@@ -67,8 +73,19 @@ struct HandedOverSocket {
   std::uint16_t port = 0;
   std::uint32_t tick = 0;
 };
-// Appends a handed-over connection to the hub's list (any thread).
+// Appends a handed-over connection to the hand-over list (any thread).
 void hand_over_socket(std::unique_ptr<HandedOverSocket> entry);
+
+// What waits for the engine: transfers made by creator threads
+// (tBittorrentTransfer*) and connections the upload server handed over
+// (HandedOverSocket*). Both are made on first need and guarded by
+// hand_over_lock(); the engine empties them on the main thread.
+struct HandOverLists {
+  std::unique_ptr<core::TSafeList> new_transfers;
+  std::unique_ptr<core::TSafeList> bt_sockets;
+};
+HandOverLists& hand_over_lists();
+std::mutex& hand_over_lock();
 
 class TMdht;
 

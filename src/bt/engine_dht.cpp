@@ -10,6 +10,7 @@
 #include "bt/dht.h"
 #include "bt/engine.h"
 #include "core/clock.h"
+#include "core/net.h"
 #include "core/util.h"
 #include "overlay/kzar.h"
 
@@ -67,6 +68,14 @@ void ttorrent::start_dht() {
   dht_last_send_tick = static_cast<std::uint32_t>(core::ticks());
 }
 
+namespace {
+bool network_on_line() {
+  const EngineNetwork net = engine_network();
+  if (net.on_line) return net.on_line();
+  return !core::g_net || core::g_net->is_online();
+}
+}  // namespace
+
 void ttorrent::stop_dht() {
   if (!dht) return;
   if (!dht_node_file.empty()) {
@@ -85,7 +94,7 @@ void ttorrent::dht_pass() {
     dht_last_send_tick = tick;
     dht->send_dht_queue();
   }
-  if (now != dht->last_upkeep) {
+  if (now != dht->last_upkeep && network_on_line()) {
     dht->zone_timers(now);
     dht->dht_upkeep(now);
   }

@@ -19,9 +19,15 @@
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "fs/fs.h"
-#include "overlay/kzar_bt.h"
+#include "overlay/kzar.h"
 
 namespace nelvo::bt {
+
+namespace {
+// This node's own address as the routers report it to the hub: a peer list
+// naming it would have the engine connect to itself.
+std::uint32_t own_external_address() { return overlay::g_kzar ? overlay::g_kzar->external_address() : 0; }
+}  // namespace
 
 using core::tutil;
 
@@ -552,7 +558,7 @@ bool tBittorrentTransfer::has_source(std::uint32_t ip) const {
 
 bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
                                      const ByteString& peer_id) {
-  if (has_source(ip) || ip == overlay::kzar_bt().external_ip || overlay::is_blocked_address(ip) || ip == 0 ||
+  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
       port == 0 || is_banned(ip))
     return false;
   if (prefer) {
@@ -575,7 +581,7 @@ bool tBittorrentTransfer::add_source_text(const ByteString& address, std::uint16
                                           const ByteString& peer_id) {
   in_addr parsed{};
   std::uint32_t ip = ::inet_aton(address.c_str(), &parsed) ? parsed.s_addr : 0;
-  if (has_source(ip) || ip == overlay::kzar_bt().external_ip || overlay::is_blocked_address(ip) || ip == 0 ||
+  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
       port == 0 || is_banned(ip))
     return false;
   if (static_cast<int>(sources.size()) > kMaxSources - 1 && !drop_one_source()) return false;

@@ -2,9 +2,11 @@
 // control's drag source, and the transfer window that file operations report
 // to.
 //
-// Stand-in until the file views and the transfer window land with the
-// storage locations: the view is an interface the real view implements, and
-// TransferWindow stays nullptr until the transfer window's unit creates it.
+// The view is an interface that a file view implements. TransferWindow is
+// nullptr until a program creates its transfer window; an operation started
+// with no window of its own while it is nullptr is recorded
+// (started_file_processes) but never runs: with nowhere to show its progress
+// and errors, no worker is started and no file is touched.
 #pragma once
 
 #include <vector>

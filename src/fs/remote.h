@@ -91,10 +91,10 @@ class tfs_placeholder_adapter : public tfs_nelvo_adapter {
 
 // --- The user's other computers --------------------------------------------------
 
-// Where peer requests go and how a waiting main thread lets replies in.
-// The text command protocol serves it: it signs the request and sends it as
-// peer message 184; until then the stand-in sends it unsigned through
-// tuid.send_to_contact.
+// Where peer requests go. The text command protocol serves it: it heads the
+// request with the identity's own session, signs it and sends it to the
+// user's own uid as peer message 184. The process installs it with the
+// overlay; while none is installed every request fails unanswered at once.
 class PeerRequestChannel {
  public:
   virtual ~PeerRequestChannel() = default;
@@ -105,6 +105,7 @@ class PeerRequestChannel {
   virtual void send(const ByteString& recipient, const ByteString& request) = 0;
 };
 void set_peer_request_channel(std::shared_ptr<PeerRequestChannel> channel);
+// The installed channel; nullptr when there is none.
 std::shared_ptr<PeerRequestChannel> peer_request_channel();
 
 // A reply of the other computer ("razk|" + session + "|" + command + "|" +

@@ -34,28 +34,12 @@
 #include "fs/fs.h"
 #include "fs/remote.h"
 #include "fs/remote_internal.h"
-#include "uid/uid.h"
 
 namespace nelvo::fs {
 
 namespace {
 
 constexpr std::size_t kSessionFields = 11;
-
-// The stand-in channel until the text command protocol serves it: the
-// session text is made here once, and the request goes out unsigned.
-class StandInChannel final : public PeerRequestChannel {
- public:
-  ByteString session_text() override {
-    static const ByteString id = wide_to_utf8(core::tutil::new_guid_text(true));
-    const ByteString me = own_alias();
-    return id + "|0|0|0|0|" + me + "|0|0|0|0|";
-  }
-  ByteString own_alias() override { return uid::g_uid ? wide_to_ansi(uid::g_uid->alias) : ByteString(); }
-  void send(const ByteString& recipient, const ByteString& request) override {
-    if (uid::g_uid) uid::g_uid->send_to_contact(recipient, request);
-  }
-};
 
 std::mutex g_channel_lock;
 std::shared_ptr<PeerRequestChannel> g_channel;
@@ -119,7 +103,6 @@ void set_peer_request_channel(std::shared_ptr<PeerRequestChannel> channel) {
 
 std::shared_ptr<PeerRequestChannel> peer_request_channel() {
   std::lock_guard lock(g_channel_lock);
-  if (!g_channel) g_channel = std::make_shared<StandInChannel>();
   return g_channel;
 }
 
@@ -258,6 +241,9 @@ tfs_remote_adapter::Wait tfs_remote_adapter::request(const ByteString& command, 
   const ByteString quoted = "\"" + *bytes + (second ? "|" + *second : ByteString()) + "\"";
   const WideString key = ansi_to_wide(command + "|" + quoted);
   auto channel = peer_request_channel();
+  // Without a channel (no network in this process) no request can leave, so
+  // none is waited for: the operation fails as unanswered at once.
+  if (!channel) return Wait::timed_out;
   {
     std::lock_guard lock(m_lock);
     pending_requests.push_back(key);

@@ -10,7 +10,7 @@
 // may run without an instance (the empty global does nothing).
 //
 // The player is reached through KitSoundPlayer, whose maker the AVPlayer
-// unit installs (until it runs, the stand-in below). It reads the address
+// unit installs; until it runs, the silent base player below. It reads the address
 // that its StreamAddress gives for SoundStream; the bytes stay unchanged
 // while the player reads them, because only Play refills them and Play
 // closes the player first. Main thread only.
@@ -25,9 +25,10 @@
 
 namespace nelvo::media {
 
-// The sound player as the kit's sounds see it. The base is the stand-in
-// when no media side is installed: it plays nothing and only records what
-// it was told (a test raises the end with finish_playback).
+// The sound player as the kit's sounds see it. The base is the silent player
+// of a process with no media side (the updater, before the AVPlayer unit
+// runs): it plays nothing and only keeps what it was told, and a playback
+// ends only when finish_playback is called.
 class KitSoundPlayer {
  public:
   virtual ~KitSoundPlayer() = default;
@@ -66,7 +67,7 @@ class KitSoundPlayer {
 };
 
 // Installed by the media side: makes the real player, and tells whether an
-// audio output device was listed. Unset: the stand-in, and no output.
+// audio output device was listed. Unset: the silent base player, and no output.
 using KitSoundPlayerMakerFn = std::unique_ptr<KitSoundPlayer> (*)();
 inline KitSoundPlayerMakerFn KitSoundPlayerMaker = nullptr;
 using KitHasAudioOutputFn = bool (*)();

@@ -1,5 +1,4 @@
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 
 #include "core/clock.h"
 #include "core/net.h"
@@ -17,6 +18,7 @@
 #include "overlay/peer.h"
 #include "overlay/tprotocol.h"
 #include "overlay/tprotocol_desktop.h"
+#include "fs/cache.h"
 #include "fs/fs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -46,6 +48,11 @@ std::int64_t variant_integer(const uid::Variant& v) {
   return 0;
 }
 
+ByteString utf8_of(const uid::Variant& v) {
+  if (const auto* t = std::get_if<WideString>(&v)) return wide_to_utf8(*t);
+  return {};
+}
+
 WideString machine_id0() { return core::g_os ? core::g_os->machine_id(0) : WideString(); }
 
 bool store_signed_in() {
@@ -64,6 +71,80 @@ ByteString seed_nodes_setting() {
       return wide_to_utf8((*v)->text);
   }
   return platform::in_sandbox() ? ByteString() : ByteString(kBuiltinSeedNodes);
+}
+
+// The known-node list kept in the settings database: the routers table
+// by row number, and the failed routers as dotted addresses, one a row.
+NodeStore store_node_store() {
+  NodeStore n;
+  n.router_count = []() -> int { return uid::g_uid ? uid::g_uid->router_count() : -1; };
+  n.router_at = [](int row) {
+    SeedLine s;
+    if (!uid::g_uid) return s;
+    uid::tuid& u = *uid::g_uid;
+    s.host = utf8_of(u.router_value_at(row, "host"));
+    auto number = [&](const char* field) {
+      return static_cast<std::uint32_t>(std::clamp<std::int64_t>(variant_integer(u.router_value_at(row, field)), 0,
+                                                                  UINT32_MAX));
+    };
+    s.port = static_cast<std::uint16_t>(number("port") & 0xFFFF);
+    s.reports = number("reports");
+    s.attempts = number("attempts");
+    s.connects = number("connects");
+    s.first_seen = number("first_seen");
+    s.last_seen = number("last_seen");
+    s.last_attempt = number("last_attempt");
+    return s;
+  };
+  n.set_router_at = [](int row, const SeedLine& s) {
+    if (!uid::g_uid) return;
+    uid::tuid& u = *uid::g_uid;
+    u.set_router_value_at(row, "host", utf8_to_wide(s.host));
+    const std::pair<const char*, std::int64_t> fields[] = {
+        {"port", s.port},           {"reports", s.reports},       {"attempts", s.attempts},
+        {"connects", s.connects},   {"first_seen", s.first_seen}, {"last_seen", s.last_seen},
+        {"last_attempt", s.last_attempt}};
+    for (const auto& [field, value] : fields) u.set_router_value_at(row, field, value);
+  };
+  // The failed routers go through the table's own rows: the store keeps no
+  // accessors of its own for them.
+  auto with_failed = [](const std::function<void(uid::StoreTable&)>& fn) {
+    if (!uid::g_uid) return false;
+    const int index = uid::g_uid->table_index("failed_routers");
+    auto lock = uid::g_uid->lock();
+    uid::StoreTable* t = uid::g_uid->table_at(index);
+    if (!t) return false;
+    try {
+      fn(*t);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  };
+  n.failed_router_count = [with_failed]() -> int {
+    int count = -1;
+    with_failed([&](uid::StoreTable& t) { count = t.record_count(); });
+    return count;
+  };
+  n.failed_router_at = [with_failed](int row) -> std::optional<std::uint32_t> {
+    std::optional<std::uint32_t> ip;
+    with_failed([&](uid::StoreTable& t) {
+      if (row < 0 || row >= t.record_count()) return;
+      const std::uint32_t v = ipv4_value(utf8_of(t.field(row, "host")));
+      if (v != 0) ip = v;
+    });
+    return ip;
+  };
+  n.set_failed_router_at = [with_failed](int row, std::uint32_t ipv4) {
+    with_failed([&](uid::StoreTable& t) {
+      const WideString host = utf8_to_wide(ipv4_text(ipv4));
+      if (row >= 0 && row < t.record_count())
+        t.set_field(row, "host", host);
+      else
+        t.append({{"host", host}});
+    });
+  };
+  return n;
 }
 
 HubProfile store_profile() {
@@ -111,6 +192,7 @@ HubProfile store_profile() {
     return out;
   };
   p.machine_id = [] { return wide_to_utf8(machine_id0()); };
+  p.node_store = store_node_store();
   p.port_mapped = [] { return g_port_mapped.load(); };
   p.set_port_mapped = [](bool v) { g_port_mapped = v; };
   p.cpu_mhz = []() -> double { return core::g_os ? core::g_os->cpu_mhz() : 0.0; };
@@ -168,6 +250,41 @@ void tkzar::add_sources_from_alt(const ByteString& hash, std::string_view packed
 
 void tkzar::add_source_from_text(const ByteString& hash, std::string_view text) {
   if (const DownloadSources d = download_sources(); d.add_source_from_text) d.add_source_from_text(hash, text);
+}
+
+namespace {
+std::mutex g_bittorrent_lock;
+std::function<void()> g_bittorrent_stop;
+}  // namespace
+
+void tkzar::set_bittorrent_stop(std::function<void()> stop) {
+  std::lock_guard lock(g_bittorrent_lock);
+  g_bittorrent_stop = std::move(stop);
+}
+
+void tkzar::stop_bittorrent() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(g_bittorrent_lock);
+    stop = g_bittorrent_stop;
+  }
+  if (stop) stop();
+}
+
+void tkzar::add_shared_record(const record_shared_file& record) {
+  auto shared = std::make_unique<record_shared_file>(record);
+  shared->handover = 0;
+  {
+    std::lock_guard l(shares.hash_lock);
+    shares.shared_hashes.push_back(record.hash);
+  }
+  shares.list.push_back(std::move(shared));
+  ++m_share_count;
+  queue_catalog_record(record);
+}
+
+void tkzar::queue_catalog_record(const record_shared_file& record) {
+  shares.pending.push_back(std::make_unique<record_shared_file>(record));
 }
 
 void tkzar::set_setting_reader(SettingReader reader) {
@@ -321,12 +438,7 @@ void tkzar::stop_network() {
   connected = false;
   ++m_stop_count;
   try {
-    std::function<void()> stop_bt;
-    {
-      std::lock_guard lock(kzar_bt_lock());
-      stop_bt = kzar_bt().stop_engine;
-    }
-    if (stop_bt) stop_bt();
+    stop_bittorrent();
     if (const ShareThreads t = share_threads(); t.stop) t.stop();
     if (m_peer) m_peer->Terminate();
     if (m_router) m_router->Terminate();
@@ -343,15 +455,62 @@ void tkzar::stop_network() {
     }
     watchdog.Terminate();
     watchdog.WaitFor();
+    clean_cache_folders();
     if (m_nodes) {
       const HubProfile p = profile();
       m_nodes->save_nodes(p.node_store);
       m_nodes.reset();
     }
-    clear_keepalive_list();
+    free_lists();
   } catch (...) {
     // A failing step ends the stop quietly.
   }
+}
+
+void tkzar::clean_cache_folders() {
+  if (!fs::g_fs) return;
+  const std::filesystem::path cache = wide_to_utf8(fs::g_fs->cache_folder());
+  if (cache.empty()) return;
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  // "Temp" stays, empty; "TempDl" keeps the part files of unfinished
+  // downloads and loses only its empty folders; "TempUl" goes whole.
+  if (stdfs::is_directory(cache / "Temp", ec)) {
+    for (const auto& entry : stdfs::directory_iterator(cache / "Temp", ec)) stdfs::remove_all(entry.path(), ec);
+  }
+  if (stdfs::is_directory(cache / "TempDl", ec)) {
+    std::vector<stdfs::path> folders;
+    for (auto it = stdfs::recursive_directory_iterator(cache / "TempDl", ec); !ec && it != stdfs::end(it); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    // Deepest first, so that a folder emptied by its children goes too.
+    std::sort(folders.rbegin(), folders.rend());
+    for (const auto& f : folders)
+      if (stdfs::is_empty(f, ec)) stdfs::remove(f, ec);
+  }
+  stdfs::remove_all(cache / "TempUl", ec);
+}
+
+void tkzar::free_lists() {
+  // Each list on its own: a failure in one leaves the others to be freed.
+  auto guarded = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+    }
+  };
+  guarded([this] {
+    shares.list.clear();
+    shares.pending.clear();
+  });
+  guarded([this] {
+    std::lock_guard l(shares.hash_lock);
+    shares.shared_hashes.clear();
+  });
+  guarded([this] {
+    std::lock_guard l(m_push_lock);
+    m_push_requests.clear();
+  });
+  guarded([this] { clear_keepalive_list(); });
 }
 
 // --- status ---
@@ -362,10 +521,34 @@ void tkzar::on_network_up() {
   connecting = false;
   broadcast_status();
   if (on_online_event) on_online_event();
+  uid::tuid* store = uid::g_uid;
+  const bool open = store && store->profile_open.load();
+  if (open && fs::g_fs && fs::g_cache) {
+    // The own avatar is asked for once the routers can answer, when the
+    // profile names one and the sync folder lacks its file.
+    const WideString avatar = fs::g_cache->avatar_file_name(store->alias) + u".pgp";
+    const bool keyed = !utf8_of(store->profile_value("avatar_key")).empty();
+    std::error_code ec;
+    if (keyed && !std::filesystem::exists(wide_to_utf8(fs::g_fs->sync_folder() + avatar), ec))
+      tpeer::send_message(nullptr, 189, wide_to_utf8(store->alias) + ";" + wide_to_utf8(avatar));
+  }
   const HubProfile p = profile();
   if (p.signed_in && p.signed_in() && p.uid) {
     const ByteString uid = p.uid();
     if (!uid.empty()) tpeer::send_message(nullptr, msg_set_uid, uid);
+  }
+  if (open) {
+    // A profile asked for while the network was down goes out now: the
+    // store forgets the alias so that asking again is not refused.
+    WideString pending;
+    {
+      auto guard = store->lock();
+      if (!store->asked_aliases.empty()) {
+        pending = store->asked_aliases.front();
+        store->asked_aliases.erase(store->asked_aliases.begin());
+      }
+    }
+    if (!pending.empty()) store->request_profile_by_alias(pending);
   }
 }
 
@@ -373,6 +556,7 @@ void tkzar::on_network_down() {
   if (connected) {
     connected = false;
     connecting = false;
+    if (uid::g_uid) uid::g_uid->set_status(0);
     if (on_offline_event) on_offline_event();
   } else {
     connecting = false;
@@ -384,8 +568,29 @@ void tkzar::on_network_down() {
 }
 
 void tkzar::broadcast_status() {
-  // The presence and stored-file parts belong to the identity store and the
-  // stored-file transfers; the hub has nothing further to announce yet.
+  uid::tuid* store = uid::g_uid;
+  if (!store || !store->profile_open.load()) return;
+  // The stored presence, and "Online" when that is none or "Offline": a
+  // profile that comes on line is seen.
+  const uid::Variant stored = store->profile_value("status");
+  if (std::holds_alternative<std::monostate>(stored)) {
+    store->set_status(1);
+  } else {
+    store->set_status(static_cast<std::uint8_t>(std::clamp<std::int64_t>(variant_integer(stored), 0, 255)));
+    if (store->presence.load() == 0) store->set_status(1);
+  }
+  store->set_location_value(machine_id0(), "ip", utf8_to_wide(external_address_text()));
+  const ByteString uid = wide_to_utf8(store->alias);
+  if (fs::g_cache) {
+    // Both stored-file names say "available": the reference file of the uid
+    // and the profile file of the lower-cased alias.
+    WideString lower = store->alias;
+    for (char16_t& c : lower)
+      if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+    for (const WideString& name : {fs::g_cache->reference_file_name(store->alias), fs::g_cache->profile_file_name(lower)})
+      tpeer::send_message(nullptr, 196, uid + ";0;9;" + wide_to_utf8(name) + ".pgp;available");
+  }
+  tpeer::send_message(nullptr, 189, uid + ";" + wide_to_utf8(store->storage_security[17].name) + ".pgp");
 }
 
 // --- keep-alive list ---

@@ -110,6 +110,10 @@ class tkzar : public core::Thread {
   // Without `run_leaf` the leaf is made but not run (tests drive it).
   bool start_network(bool run_leaf = true);
   void stop_network();
+  // The stop's clean-up of the cache folder's work folders, and the freeing
+  // of the hub's lists (shares, shared hashes, push requests, keep-alives).
+  void clean_cache_folders();
+  void free_lists();
   // Times a stop did its work (tests).
   int stop_count() const { return m_stop_count.load(); }
 
@@ -139,8 +143,8 @@ class tkzar : public core::Thread {
   ByteString my_address_block();
 
   // --- router promotion ---
-  // True when every condition for starting the router holds (the router
-  // itself is not built yet: nothing is started).
+  // True when every condition for starting the router holds; the leaf then
+  // starts it (start_router).
   bool check_router_promotion();
   bool router_promoted() const { return m_router_promoted.load(); }
   // Starts the router thread (tkzar.start_router); what the settings leave
@@ -207,6 +211,24 @@ class tkzar : public core::Thread {
   std::atomic<std::uint32_t> m_download_peak{0};
   // The share list and shared-hash list the indexing hands over.
   HubShares shares;
+  // A file this node has begun to share outside the indexing run (a
+  // torrent's record): it joins the share list, which the upload server and
+  // the publishing read, its hash the shared hashes, and a copy waits in the
+  // pending catalogue for the routers. Main thread.
+  void add_shared_record(const record_shared_file& record);
+  // Copies the record into the pending catalogue (main thread).
+  void queue_catalog_record(const record_shared_file& record);
+  // Figures of the BitTorrent engine, written once a second while it runs.
+  std::atomic<std::uint16_t> m_bt_receiving{0};
+  std::atomic<std::uint16_t> m_bt_seeding{0};
+  std::atomic<std::uint32_t> m_bt_download_speed{0};
+  std::atomic<std::uint32_t> m_bt_upload_speed{0};
+  std::atomic<std::uint64_t> m_bt_downloaded{0};
+  std::atomic<std::uint64_t> m_bt_uploaded{0};
+  // The BitTorrent engine sits above the hub; it installs how the network
+  // stop ends it (main thread). Without it the stop has no engine to end.
+  static void set_bittorrent_stop(std::function<void()> stop);
+  static void stop_bittorrent();
 
   // This node's address as the routers see it (the local one at each start).
   ByteString external_address_text();

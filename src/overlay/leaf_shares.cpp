@@ -5,7 +5,7 @@
 #include "core/util.h"
 #include "crypto/random.h"
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
+#include "overlay/nodes.h"
 #include "overlay/peer.h"
 
 namespace nelvo::overlay {

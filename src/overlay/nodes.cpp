@@ -7,6 +7,11 @@
 
 namespace nelvo::overlay {
 
+std::mt19937& shuffle_random() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return engine;
+}
+
 const char* const kBuiltinSeedNodes = "192.0.2.1 5010 0 0 0 0 0 0\n";
 
 namespace {

@@ -19,12 +19,14 @@
 //     address named by a peer never points a node at its own machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,6 +122,15 @@ void set_loopback_peers(bool allowed);
 bool loopback_peers();
 
 std::uint32_t ipv4_value(std::string_view dotted);  // 0 when not dotted IPv4
+
+// The random engine of the source and tracker shuffles (one per thread).
+std::mt19937& shuffle_random();
+// Shuffles the items from `start` to the end.
+template <class T>
+void shuffle_from(std::vector<T>& list, int start) {
+  if (start < 0 || static_cast<std::size_t>(start) >= list.size()) return;
+  std::shuffle(list.begin() + start, list.end(), shuffle_random());
+}
 ByteString ipv4_text(std::uint32_t ipv4);
 
 class NodeList {

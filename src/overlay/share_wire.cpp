@@ -374,7 +374,9 @@ void parse_query_text(std::string_view b, QueryTerms& terms) {
     } else if (type == 5 || type == 6) {
       ByteString word = tutil::first_keyword(text);
       std::uint16_t key = 0;
-      if (type == 6 || word.size() >= 2) key = tutil::quick_text_key(word, true);
+      // Keyed as the shares publish their words, so that a year or a
+      // language finds the files that carry it.
+      if (word.size() >= 2) key = tutil::keyword_hash_exact(word);
       (type == 5 ? terms.word5 : terms.word6) = std::move(word);
       (type == 5 ? terms.key5 : terms.key6) = key;
     } else if (type == 20) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "core/thread.h"
 #include "core/types.h"
 #include "overlay/link.h"
 #include "overlay/peer.h"
@@ -42,6 +45,42 @@ StoredFileHost default_stored_file_host() {
   h.sync_folder = [] { return data_folder("sync"); };
   h.transactions_folder = [] { return data_folder("transactions"); };
   h.send = [](std::uint8_t id, const ByteString& payload) { tpeer::send_message(nullptr, id, payload); };
+  h.backup_name = []() -> ByteString {
+    return uid::g_uid ? wide_to_utf8(uid::g_uid->storage_security[17].name) : ByteString();
+  };
+  h.import_profile = [] {
+    if (uid::g_uid) uid::g_uid->import_network_profile();
+  };
+  h.file_received = [](const ByteString&) {
+    if (uid::g_uid && uid::g_uid->on_profile_file_received) uid::g_uid->on_profile_file_received(uid::g_uid);
+  };
+  h.take_reference_name = [](const ByteString& name) {
+    if (!uid::g_uid) return false;
+    auto guard = uid::g_uid->lock();
+    auto& awaited = uid::g_uid->awaited_files;
+    const auto it = std::find(awaited.begin(), awaited.end(), utf8_to_wide(name));
+    if (it == awaited.end()) return false;
+    awaited.erase(it);
+    return true;
+  };
+  auto event = [](std::function<void(const ByteString&)> uid::tuid::*member) {
+    return [member](const ByteString& name) {
+      if (uid::g_uid && uid::g_uid->*member) (uid::g_uid->*member)(name);
+    };
+  };
+  h.avatar_received = event(&uid::tuid::on_avatar_received);
+  h.avatar_missing = event(&uid::tuid::on_avatar_missing);
+  h.contact_profile_received = event(&uid::tuid::on_contact_profile_received);
+  h.contact_profile_missing = event(&uid::tuid::on_contact_profile_missing);
+  h.sign_out_done = [] {
+    if (uid::g_uid && uid::g_uid->on_sign_out_finished) uid::g_uid->on_sign_out_finished(uid::g_uid, uid::Variant{});
+  };
+  // The sign-out timer belongs to the main thread.
+  h.start_sign_out_timer = [] {
+    core::Thread::Synchronize([] {
+      if (uid::g_uid) uid::g_uid->start_sign_out_timer();
+    });
+  };
   return h;
 }
 

@@ -186,24 +186,31 @@ class UidStore final : public ProtocolStore {
     if (uid::g_uid) u().set_contact_value(W(pin), field, value);
   }
   void set_deleted_contact_value(const ByteString& pin, std::string_view field, const uid::Variant& value) override {
-    // The stand-in keeps no deleted rows apart; the live row takes the value.
-    if (uid::g_uid) u().set_contact_value(W(pin), field, value);
+    // Only a deleted row may take the value: writing through the live-row
+    // writer would add a live contact under the peer's pin.
+    if (uid::g_uid && u().contact_exists(W(pin), true)) u().set_deleted_contact_value(W(pin), field, value);
   }
   void add_contact(const ByteString& pin, const ByteString& alias, const ByteString& text, std::int64_t auth,
                    bool ocp) override {
-    if (!uid::g_uid) return;
-    u().set_contact_value(W(pin), "alias", W(alias));
-    u().set_contact_value(W(pin), "text", W(text));
-    u().set_contact_value(W(pin), "auth", auth);
-    u().set_contact_value(W(pin), "ocp", ocp);
+    // The store's own writer revives a deleted row in place and leaves a
+    // live contact as it is.
+    if (uid::g_uid) u().add_contact(W(pin), W(alias), ocp, static_cast<std::uint8_t>(std::clamp<std::int64_t>(auth, 0, 255)), W(text));
   }
   void unlink_contact(const ByteString& pin) override {
-    if (uid::g_uid) u().set_contact_value(W(pin), "auth", std::int64_t{0});
+    if (uid::g_uid) u().unlink_contact(W(pin));
   }
-  void send_auth_level(const ByteString&, int) override {}
-  void resend_status() override {}
-  void resend_unread_messages(const ByteString&) override {}
-  void mark_message_read(const ByteString&) override {}
+  void send_auth_level(const ByteString& pin, int level) override {
+    if (uid::g_uid) u().send_auth_level(pin, static_cast<std::uint8_t>(std::clamp(level, 0, 255)));
+  }
+  void resend_status() override {
+    if (uid::g_uid) u().resend_status();
+  }
+  void resend_unread_messages(const ByteString& pin) override {
+    if (uid::g_uid) u().resend_unread_messages(W(pin));
+  }
+  void mark_message_read(const ByteString& unique_id) override {
+    if (uid::g_uid) u().mark_message_read(unique_id);
+  }
   void apply_synced_record(const ByteString&) override {}
   int location_count() override { return uid::g_uid ? u().location_count() : -1; }
   uid::Variant location_value_at(int index, std::string_view field) override {

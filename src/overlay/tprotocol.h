@@ -33,6 +33,7 @@
 
 #include "core/types.h"
 #include "fs/adapter.h"
+#include "fs/remote.h"
 #include "overlay/session.h"
 #include "uid/uid.h"
 
@@ -295,6 +296,25 @@ class tprotocol {
   std::multimap<std::int64_t, ByteString> m_nonce_times;
   std::map<ByteString, std::int64_t> m_nonces;
   bool m_desktop_running = false;
+};
+
+// The channel of the storage locations' peer adapters (fs::PeerRequestChannel)
+// as this protocol serves it: a request is headed by the identity store's own
+// session, signed with the identity key like every command to the identity's
+// own computers, and sent to the user's own uid as message 184. The protocol
+// is main-thread only, so every call is carried over to the main thread.
+// `protocol` names the hub's dispatcher, nullptr while there is none: then
+// nothing is sent and the adapter's wait ends unanswered.
+class ProtocolRequestChannel final : public fs::PeerRequestChannel {
+ public:
+  using Source = std::function<tprotocol*()>;
+  explicit ProtocolRequestChannel(Source protocol) : m_protocol(std::move(protocol)) {}
+  ByteString session_text() override;
+  ByteString own_alias() override;
+  void send(const ByteString& recipient, const ByteString& request) override;
+
+ private:
+  Source m_protocol;
 };
 
 // Folder-entry text of a "dir" answer: flag, flag, quoted name, number,

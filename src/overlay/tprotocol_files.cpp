@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "core/dispatcher.h"
 #include "overlay/tprotocol.h"
 
 namespace nelvo::overlay {
@@ -244,6 +245,36 @@ void tprotocol::match_file_answer(const ByteString& sub, FieldReader& r) {
     target->reply = r.rest() == "true";
   }
   std::erase(target->pending, pending);
+}
+
+// --- the peer adapters' requests ---------------------------------------------------
+
+namespace {
+
+// Runs `fn` with the hub's dispatcher on the main thread; nothing without one.
+void with_protocol(const ProtocolRequestChannel::Source& source, const std::function<void(tprotocol&)>& fn) {
+  core::dispatcher().send([&] {
+    if (tprotocol* p = source ? source() : nullptr) fn(*p);
+  });
+}
+
+}  // namespace
+
+ByteString ProtocolRequestChannel::session_text() {
+  ByteString text;
+  with_protocol(m_protocol, [&](tprotocol& p) { text = p.own_session().AsText(); });
+  return text;
+}
+
+ByteString ProtocolRequestChannel::own_alias() {
+  // The own session's uids are the local uid, read afresh on every use.
+  ByteString alias;
+  with_protocol(m_protocol, [&](tprotocol& p) { alias = p.own_session().uid_a; });
+  return alias;
+}
+
+void ProtocolRequestChannel::send(const ByteString& recipient, const ByteString& request) {
+  with_protocol(m_protocol, [&](tprotocol& p) { p.send_signed(recipient, request); });
 }
 
 }  // namespace nelvo::overlay

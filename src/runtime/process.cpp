@@ -30,6 +30,7 @@
 #include "platform/gui/application.h"
 #include "platform/gui/screen_grab.h"
 #include "platform/gui/screens.h"
+#include "platform/gui/thumbnails.h"
 #include "platform/paths.h"
 #include "progress/shared_content.h"
 #include "share/catalogue.h"
@@ -108,42 +109,37 @@ std::int64_t location_integer(const WideString& field) {
   return 0;
 }
 
-// The storage locations' peer adapters reach the user's other computers
-// through the text command protocol, which signs each request. The adapters
-// may ask from a worker thread; the protocol lives on the main thread.
-class ProtocolPeerChannel final : public fs::PeerRequestChannel {
- public:
-  ByteString session_text() override {
-    ByteString text;
-    on_main([&] {
-      if (overlay::g_kzar) text = overlay::g_kzar->protocol().own_session().AsText();
-    });
-    return text;
-  }
-  ByteString own_alias() override {
-    ByteString alias;
-    on_main([&] {
-      if (uid::g_uid) alias = wide_to_ansi(uid::g_uid->alias);
-    });
-    return alias;
-  }
-  void send(const ByteString& recipient, const ByteString& request) override {
-    on_main([&] {
-      if (overlay::g_kzar) overlay::g_kzar->protocol().send_signed(recipient, request);
-    });
-  }
+std::unique_ptr<core::Timer> g_close_timer;
 
- private:
-  static void on_main(const std::function<void()>& fn) {
-    if (core::dispatcher().is_main_thread()) {
-      fn();
-    } else {
-      (void)core::Thread::Synchronize(fn);
-    }
+// The shell's 256x256 icons and picture previews, drawn by the GUI layer on
+// the main thread (theme icons are pixmaps, which live there only).
+class GuiShellImages final : public fs::ShellImages {
+ public:
+  ByteString icon_stream(const WideString& path) override {
+    QByteArray icon;
+    core::Thread::Synchronize([&] { icon = platform::gui::icon_stream_for(wide_to_utf8(path)); });
+    return ByteString(icon.constData(), static_cast<std::size_t>(icon.size()));
   }
 };
+GuiShellImages g_gui_shell_images;
 
-std::unique_ptr<core::Timer> g_close_timer;
+// The shared-content panel's call switches act on the media engine.
+class EngineCallMedia final : public progress::CallMedia {
+ public:
+  void start_video_capture() override { with([](media::tmme& m) { m.start_video_capture(); }); }
+  void stop_video_capture() override { with([](media::tmme& m) { m.stop_video_capture(); }); }
+  void start_microphone() override { with([](media::tmme& m) { m.start_microphone(); }); }
+  void stop_microphone() override { with([](media::tmme& m) { m.stop_microphone(); }); }
+  void stop_wave_in() override { with([](media::tmme& m) { m.stop_wave_in(); }); }
+  void start_wave_out() override { with([](media::tmme& m) { m.start_wave_out(); }); }
+  void stop_wave_out() override { with([](media::tmme& m) { m.stop_wave_out(); }); }
+
+ private:
+  static void with(const std::function<void(media::tmme&)>& fn) {
+    if (media::g_mme) fn(*media::g_mme);
+  }
+};
+EngineCallMedia g_engine_call_media;
 
 std::optional<ByteString> platform_desktop_picture() {
   auto jpeg = platform::gui::desktop_picture_jpeg();
@@ -222,7 +218,11 @@ void install_seams() {
   // Finished downloads that are torrents go to the engine (share sits below bt).
   share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
   share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
-  fs::set_peer_request_channel(std::make_shared<ProtocolPeerChannel>());
+  // The storage locations' peer adapters reach the user's other computers
+  // through the hub's text command protocol.
+  fs::set_peer_request_channel(std::make_shared<overlay::ProtocolRequestChannel>(
+      []() -> overlay::tprotocol* { return overlay::g_kzar ? &overlay::g_kzar->protocol() : nullptr; }));
+  fs::g_shell_images = &g_gui_shell_images;
   install_store_neighbours();
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).
@@ -236,6 +236,7 @@ void install_seams() {
     };
     // A session's call flags switch the shared-content window's devices; the
     // media engine still opens none without the user's own call consent.
+    if (progress::g_shared_content) progress::g_shared_content->Media = &g_engine_call_media;
     protocol.apply_call_media = [](const overlay::TYOXNetworkSession& session) {
       if (progress::g_shared_content) progress::g_shared_content->ApplyCallMedia(session);
     };
@@ -259,6 +260,9 @@ void remove_seams() {
   share::tcatalog::set_torrent_handler(nullptr);
   share::set_bittorrent_resume_scan(nullptr);
   fs::set_peer_request_channel(nullptr);
+  fs::g_shell_images = nullptr;
+  if (progress::g_shared_content && progress::g_shared_content->Media == &g_engine_call_media)
+    progress::g_shared_content->Media = nullptr;
   overlay::tkzar::set_setting_reader(nullptr);
   tnet::set_settings_source({});
   turl::set_known_id_lookup(nullptr);
@@ -332,6 +336,11 @@ void tprocess::startup() {
     // Record-sync messages go to every logged-in router link.
     u->message_sender = [](std::uint8_t id, const ByteString& payload) {
       overlay::tpeer::send_message(nullptr, id, payload);
+    };
+    // A text command for one uid travels as message 184; the routers hand
+    // it to every computer signed in with that uid.
+    u->contact_sender = [](const ByteString& recipient, const ByteString& command) {
+      overlay::tpeer::send_message(nullptr, overlay::msg_text_to_uid, recipient + ";" + command);
     };
     // Another suite application asked this one to end: the normal end.
     u->terminate_application = [] {

@@ -8,9 +8,6 @@
 namespace nelvo::share {
 
 namespace {
-std::mutex g_published_lock;
-std::vector<overlay::record_shared_file> g_published;
-
 template <class F>
 auto with_sync(F&& f) {
   if (g_sync) return f(*g_sync);
@@ -20,25 +17,11 @@ auto with_sync(F&& f) {
 }  // namespace
 
 void tdht::publish_file(const overlay::record_shared_file& record, bool /*flag*/) {
-  {
-    std::lock_guard lock(g_published_lock);
-    g_published.push_back(record);
-  }
   if (!DhtThread::running()) return;
   hub_publish_queues().add_hash(record.hash);
   std::vector<overlay::record_keyword> keywords;
   tsync::add_file_keywords(record, keywords);
   hub_publish_queues().add_keywords(keywords);
-}
-
-std::vector<overlay::record_shared_file> tdht::published() {
-  std::lock_guard lock(g_published_lock);
-  return g_published;
-}
-
-void tdht::clear_published() {
-  std::lock_guard lock(g_published_lock);
-  g_published.clear();
 }
 
 void tdht::clear_hash_queue() { hub_publish_queues().clear_hashes(); }

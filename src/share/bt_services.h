@@ -22,9 +22,6 @@ namespace nelvo::share {
 class tdht {
  public:
   static void publish_file(const overlay::record_shared_file& record, bool flag);
-  // What publish_file was given, oldest first (tests), and emptying it.
-  static std::vector<overlay::record_shared_file> published();
-  static void clear_published();
 
   static void clear_hash_queue();
   static void clear_keyword_queue();

@@ -52,7 +52,7 @@ struct CatalogueJob {
 };
 
 // Whom the builder tells. Unset members take the program's own: the global
-// share index, the hub's share state, the overlay DHT stand-in and the
+// share index, the hub's share state, the overlay DHT's publish_file and the
 // process-wide torrent hand-over (set_torrent_handler).
 struct CatalogueEnvironment {
   tsync* sync = nullptr;

@@ -18,7 +18,6 @@
 #include "crypto/random.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
 #include "platform/locked_file.h"
 #include "share/catalogue.h"

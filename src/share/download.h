@@ -547,8 +547,9 @@ class tdownload : public core::Thread {
   ByteString client_info_encoded(const tdownload_session& s, bool full) const;
 
   // After a failed direct connection: a push through the source's push
-  // host when this node is reachable; the UDP route between two firewalled
-  // nodes is not built here, so such a source is released with a failure.
+  // host when this node is reachable, the UDP route through a push host
+  // when both nodes are firewalled; otherwise the source is released with a
+  // failure.
   void try_reverse_route(tdownload_resource& r);
   // The UDP route (download_udp.cpp).
   bool start_udp_route(tdownload_resource& r);

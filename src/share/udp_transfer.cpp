@@ -18,7 +18,6 @@
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
 #include "share/file_io.h"
 #include "share/index.h"

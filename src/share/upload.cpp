@@ -11,7 +11,6 @@
 #include "core/url.h"
 #include "core/util.h"
 #include "overlay/kzar.h"
-#include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
 #include "share/index.h"
 #include "share/indexer.h"

@@ -27,7 +27,8 @@
 namespace nelvo::ui {
 
 // Makes the text node of a small text control: the mini-HTML control when
-// its maker is installed, else a plain-text stand-in. The node is owned by
+// its maker is installed, else a plain-text node that shows the markup's
+// text without its tags. The node is owned by
 // and parented to `owner`.
 gui::Text* MakeKitHtmlText(gui::Control* owner);
 // The seam of a node made by MakeKitHtmlText.

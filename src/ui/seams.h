@@ -79,7 +79,7 @@ class KitAnimatedSeam {
 // TYOXHTMLText as the labels, check boxes and radio buttons drive it. The
 // mini-HTML unit's control implements this on a gui::Text and puts its
 // maker in KitHtmlTextMaker (at the kit's initialization); until a maker is
-// there the small text controls use a plain-text stand-in.
+// there the small text controls show plain text without links.
 class KitHtmlTextSeam {
  public:
   virtual ~KitHtmlTextSeam() = default;

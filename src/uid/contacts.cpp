@@ -220,6 +220,44 @@ void tuid::mark_message_read(const ByteString& unique) {
   }
 }
 
+void tuid::resend_unread_messages(const WideString& pin) {
+  if (!profile_open || !gate_states()) return;
+  ByteString unique, text;
+  std::int64_t time = 0;
+  {
+    auto guard = lock();
+    sql::TVFSTable* t = find_table("message");
+    if (!t) return;
+    try {
+      const Variant key = pin;
+      for (t->First(); !t->Eof(); t->Next()) {
+        if (integer_of(read_store_field(*this, *t, "isread")) != 0 || read_store_field(*this, *t, "to_msg") != key) {
+          continue;
+        }
+        // A message without a unique id can never be answered with a receipt.
+        const Variant id = read_store_field(*this, *t, "unique_msg");
+        const auto* id_text = std::get_if<WideString>(&id);
+        if (!id_text || id_text->empty()) continue;
+        const ByteString candidate = wide_to_utf8(*id_text);
+        if (m_resent_messages.contains(candidate)) continue;
+        unique = candidate;
+        time = integer_of(read_store_field(*this, *t, "time_msg"));
+        const Variant msg = read_store_field(*this, *t, "msg");
+        const auto* msg_text = std::get_if<WideString>(&msg);
+        text = msg_text ? wide_to_utf8(*msg_text) : ByteString();
+        m_resent_messages.insert(unique);
+        break;
+      }
+    } catch (const std::exception&) {
+      log("uid: the unread messages could not be read");
+      return;
+    }
+  }
+  if (unique.empty()) return;
+  const ByteString session = neighbours.session_text ? neighbours.session_text(wide_to_utf8(alias)) : ByteString();
+  send_to_contact(wide_to_utf8(pin), "instant_sync|" + session + "|" + unique + "|" + std::to_string(time) + "|" + text);
+}
+
 void tuid::add_group(const WideString& name, bool with_message) {
   if (!gate_states() || group_exists(name)) return;
   const ByteString guid = wide_to_utf8(core::tutil::new_guid_text(true));

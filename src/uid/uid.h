@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -189,6 +190,13 @@ class tuid : public core::Thread {
   std::function<void(const WideString& text)> on_profile_found;
   std::function<void(tuid&)> on_locked;
   std::function<void(tuid&)> on_lock_refused;
+  // Fired only by the overlay's replies to the store's file requests, with
+  // the requested file's name: an avatar arrived or is not stored on the
+  // network, a contact's profile arrived or is missing.
+  std::function<void(const ByteString& name)> on_avatar_received;
+  std::function<void(const ByteString& name)> on_avatar_missing;
+  std::function<void(const ByteString& name)> on_contact_profile_received;
+  std::function<void(const ByteString& name)> on_contact_profile_missing;
 
   WideString reported_status_text;
   // The signed-in user's alias; "anonymous" while nobody is signed in.
@@ -423,7 +431,10 @@ class tuid : public core::Thread {
   void add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
                    std::uint8_t msg_type, const WideString& text, const WideString& receiver);
   void mark_message_read(const ByteString& unique);
-  void resend_unread_messages(const WideString&) {}
+  // Sends the first unread message to `pin` not sent again in this run as
+  // "instant_sync", and remembers it: one message per call, so each receipt
+  // that comes back draws the next one.
+  void resend_unread_messages(const WideString& pin);
   void add_group(const WideString& name, bool with_message);
 
   // --- registries and location queries (registries.cpp) ---------------------------------------
@@ -492,6 +503,8 @@ class tuid : public core::Thread {
   std::optional<platform::Ed25519PrivateKey> m_identity_key;
   std::vector<std::pair<std::uint8_t, ByteString>> m_sent_messages;
   std::vector<std::pair<ByteString, ByteString>> m_sent;
+  // Unique ids of the messages resend_unread_messages sent in this run.
+  std::set<ByteString> m_resent_messages;
 };
 
 // Reads and writes one field of a table's current row with the store's

@@ -17,7 +17,7 @@
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "fs/fs.h"
-#include "overlay/kzar_bt.h"
+#include "overlay/kzar.h"
 #include "platform/paths.h"
 #include "share/bt_services.h"
 #include "support/sandbox.h"
@@ -89,30 +89,36 @@ class BtSandbox : public ::testing::Test {
     data = wide_to_utf8(fs::g_fs->data_folder());
     wide_to_utf8(fs::g_fs->transactions_folder());
     reset_hub();
+    overlay::g_kzar = &hub;
   }
   ~BtSandbox() override {
     ttorrent::wait_for_creators();
     ttorrent::set_engine_starter(nullptr);
     reset_hub();
+    overlay::g_kzar = nullptr;
     delete fs::g_fs;
     fs::g_fs = nullptr;
     platform::set_effective_uid_for_tests(std::nullopt);
   }
 
+  // Empties the engine's hand-over lists.
   static void reset_hub() {
-    auto& hub = overlay::kzar_bt();
-    if (hub.new_transfers) {
-      for (int i = 0; i < hub.new_transfers->count(); ++i)
-        delete static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i));
+    std::lock_guard lock(hand_over_lock());
+    auto& lists = hand_over_lists();
+    if (lists.new_transfers) {
+      for (int i = 0; i < lists.new_transfers->count(); ++i)
+        delete static_cast<tBittorrentTransfer*>(lists.new_transfers->Get(i));
     }
-    hub = overlay::KzarBitTorrent{};
-    share::tdht::clear_published();
+    if (lists.bt_sockets) {
+      for (int i = 0; i < lists.bt_sockets->count(); ++i) delete static_cast<HandedOverSocket*>(lists.bt_sockets->Get(i));
+    }
+    lists = HandOverLists{};
   }
 
-  // Transfers waiting on the hub's list (taken from it).
+  // Transfers waiting on the hand-over list (taken from it).
   static std::vector<std::unique_ptr<tBittorrentTransfer>> take_new_transfers() {
     std::vector<std::unique_ptr<tBittorrentTransfer>> out;
-    auto& hub = overlay::kzar_bt();
+    auto& hub = hand_over_lists();
     if (!hub.new_transfers) return out;
     for (int i = 0; i < hub.new_transfers->count(); ++i)
       out.emplace_back(static_cast<tBittorrentTransfer*>(hub.new_transfers->Get(i)));
@@ -128,6 +134,8 @@ class BtSandbox : public ::testing::Test {
   testing::ScopedEnv m_env;
   core::ScopedManualClock m_clock;
   std::string sync, data;
+  // The hub the engine reads the own address from and writes its figures to.
+  overlay::tkzar hub;
 };
 
 }  // namespace nelvo::bt::test

@@ -27,10 +27,7 @@ TEST_F(EngineThreadTest, RunsPublishesAndStopsWithTheNetwork) {
   owned->state = 6;
   owned->make_status_row();
   tBittorrentTransfer* t = owned.release();
-  {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    overlay::kzar_bt().bt_download_speed = 12345;  // the first publication overwrites it
-  }
+  hub.m_bt_download_speed = 12345;  // the first publication overwrites it
   ttorrent::hand_over(t);
   ASSERT_NE(engine(), nullptr);
 
@@ -46,25 +43,40 @@ TEST_F(EngineThreadTest, RunsPublishesAndStopsWithTheNetwork) {
   ASSERT_GE(refreshed.size(), 4u);
   for (std::size_t i = 1; i < refreshed.size(); ++i) EXPECT_GT(refreshed[i] - refreshed[i - 1], 1000u);
   EXPECT_EQ(tracker_text, "Unsupported tracker");
-  {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    EXPECT_EQ(overlay::kzar_bt().bt_download_speed, 0u);
-  }
+  EXPECT_EQ(hub.m_bt_download_speed.load(), 0u);
   engine()->on_row_changed = nullptr;
 
-  // The network stop ends the thread; the engine writes the resume file of
-  // its unfinished transfer and frees it.
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    stop = overlay::kzar_bt().stop_engine;
-  }
-  ASSERT_TRUE(stop);
+  // The hub's network stop ends the thread; the engine writes the resume
+  // file of its unfinished transfer and frees it.
   const std::string resume = resume_path(p.info_hash);
   std::filesystem::remove(resume);
-  stop();
+  hub.reset_network();
+  hub.stop_network();
   EXPECT_EQ(engine(), nullptr);
   EXPECT_TRUE(fsys::exists(resume));
+}
+
+// The DHT's upkeep (its timers, searches and bootstrap) waits while the last
+// connectivity check finds the network off line, and runs once it is back.
+TEST_F(EngineThreadTest, DhtUpkeepWaitsForTheNetwork) {
+  bool on_line = false;
+  EngineNetwork net{[] { return std::uint16_t{6881}; }, [] { return std::uint16_t{46881}; },
+                    [] { return platform::ConnectOptions{}; }};
+  net.dht_address = [] { return platform::Ipv4::from_memory(overlay::ipv4_value("127.0.0.1")); };
+  net.dht_bootstrap = [] { return ByteString(); };
+  net.on_line = [&on_line] { return on_line; };
+  set_engine_network(net);
+  ttorrent engine;
+  engine.start_dht();
+  ASSERT_NE(engine.dht, nullptr);
+  const std::uint32_t before = engine.dht->last_upkeep;
+  m_clock->advance(5000);
+  engine.dht_pass();
+  EXPECT_EQ(engine.dht->last_upkeep, before);
+  on_line = true;
+  engine.dht_pass();
+  EXPECT_EQ(engine.dht->last_upkeep, core::tutil::now_stamp());
+  engine.stop_dht();
 }
 
 }  // namespace

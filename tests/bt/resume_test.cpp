@@ -337,9 +337,10 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   EXPECT_TRUE(fsys::exists(sync + "My Film/d/__INCOMPLETE__a"));
   EXPECT_TRUE(fsys::exists(resume_path(handed[0]->info_hash)));
 
-  const auto published = share::tdht::published();
-  ASSERT_EQ(published.size(), 1u);
-  const auto& r = published[0];
+  // The record reaches the hub: its share list (which the upload server
+  // offers from), its shared hashes and the catalogue for the routers.
+  ASSERT_EQ(hub.shares.list.size(), 1u);
+  const auto& r = *hub.shares.list[0];
   EXPECT_EQ(r.hash, crypto::TSha1::hash(torrent));
   EXPECT_EQ(r.key, core::tutil::hash_sum16(r.hash));
   EXPECT_EQ(r.path, sync + "My Film.torrent");
@@ -354,9 +355,10 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
     EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));
     EXPECT_EQ(r.piece_table_offset, 14u);  // after the 14-byte "IDNX" header
   }
-  EXPECT_EQ(overlay::kzar_bt().shared_file_count, 1u);
-  ASSERT_NE(overlay::kzar_bt().pending_catalogue, nullptr);
-  EXPECT_EQ(overlay::kzar_bt().pending_catalogue->size(), 1u);
+  EXPECT_EQ(hub.m_share_count.load(), 1u);
+  ASSERT_EQ(hub.shares.pending.size(), 1u);
+  EXPECT_EQ(hub.shares.pending[0]->hash, r.hash);
+  EXPECT_EQ(hub.shares.shared_hashes, std::vector<ByteString>{r.hash});
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1024), 0u);
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1025), 256u << 10);
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1ull << 30), 4u << 20);

@@ -89,7 +89,7 @@ TEST_F(TransferTest, SourcesTrackersAndBitfield) {
   EXPECT_FALSE(t.add_source(ip("10.0.0.1"), 6882, false, "Tracker", ""));  // same address, other port
   EXPECT_FALSE(t.add_source_text("10.0.0.2", 0, "Tracker", ""));
   EXPECT_FALSE(t.add_source(0, 6881, false, "Tracker", ""));
-  overlay::kzar_bt().external_ip = ip("10.0.0.3");
+  hub.set_external_address("10.0.0.3");  // as the routers report it
   EXPECT_FALSE(t.add_source_text("10.0.0.3", 1, "Tracker", ""));
   t.ban_address(ip("10.0.0.4"));
   EXPECT_FALSE(t.add_source_text("10.0.0.4", 1, "Tracker", ""));

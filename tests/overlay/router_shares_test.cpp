@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/util.h"
@@ -237,6 +238,41 @@ TEST(ShareWire, QueryTermsAndCriteria) {
   const SearchCriteria about = parse_criteria(ByteString("\x02\xE8\x03\x00\x00", 5));
   EXPECT_EQ(about.size_low, 900u);
   EXPECT_EQ(about.size_high, 1100u);
+}
+
+// A search by year and language reads its words with the keys the shares
+// publish them under, so the router's index finds them.
+TEST(ShareWire, YearAndLanguageSearchUsesThePublishedKeys) {
+  TNapCmdList work;
+  record_shared_file film = audio(9);
+  film.extension = ".avi";
+  film.media_type = 5;
+  film.year = "1987";
+  film.language = "English";
+  const ByteString rec = build_share_record(work, film);
+  const std::size_t block_length = static_cast<unsigned char>(rec[0]) | (static_cast<unsigned char>(rec[1]) << 8);
+  const std::string_view block = std::string_view(rec).substr(2, block_length);
+  std::set<std::pair<std::uint16_t, ByteString>> published;
+  for (std::size_t at = 0; at + 4 <= block.size();) {
+    const std::size_t length = static_cast<unsigned char>(block[at + 3]);
+    published.insert({static_cast<std::uint16_t>(static_cast<unsigned char>(block[at + 1]) |
+                                                 (static_cast<unsigned char>(block[at + 2]) << 8)),
+                      ByteString(block.substr(at + 4, length))});
+    at += 4 + length;
+  }
+
+  SearchEntry e;
+  e.media_type = 5;
+  e.text_form = true;
+  e.fields[4] = "1987";
+  e.fields[5] = "english";
+  const ByteString q = build_search_query(e);
+  QueryTerms t;
+  parse_query_text(std::string_view(q).substr(4), t);
+  ASSERT_FALSE(t.word5.empty());
+  ASSERT_FALSE(t.word6.empty());
+  for (const auto& [key, word] : {std::pair{t.key5, t.word5}, std::pair{t.key6, t.word6}})
+    EXPECT_TRUE(published.contains({key, word})) << word << " under " << key;
 }
 
 TEST(ShareWire, PublishingPassFramesAndReorders) {

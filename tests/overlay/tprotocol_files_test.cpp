@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/dispatcher.h"
 #include "fs/fs.h"
 #include "fs/registry.h"
 #include "fs/remote.h"
@@ -126,27 +127,28 @@ TEST_F(OwnComputers, DirDownloadAndUploadOfAMebibyte) {
                           [&](const ByteString& l) { return l == "remote ul " + (disk / "up.bin").string(); }));
 }
 
-// The storage locations' peer adapter on this computer, its requests signed
-// by the protocol and its replies handed back by the protocol's dispatcher.
+// The storage locations' peer adapter on this computer through the channel
+// the protocol serves: requests headed by the own session, signed and sent to
+// the own uid; replies handed back by the dispatcher. The routers' relay runs
+// as the main thread's posted work, as the leaf thread hands texts over.
 TEST_F(OwnComputers, TheStorageLocationsPeerAdapterWorksThroughTheProtocol) {
   write_file(disk / "docs/a.txt", "hello");
   const ByteString payload = random_bytes(150000, 3);
   write_file(disk / "big.bin", payload);
+  write_file(disk / "old.txt", "rename me");
+  const std::vector<std::uint8_t> upload_bytes(70000, 0x5a);
+  write_file(root.path() / "up.src", ByteString(upload_bytes.begin(), upload_bytes.end()));
 
-  struct Channel final : public fs::PeerRequestChannel {
-    std::function<ByteString()> session;
-    std::function<void(const ByteString&, const ByteString&)> deliver;
-    ByteString session_text() override { return session(); }
-    ByteString own_alias() override { return kUid; }
-    void send(const ByteString& recipient, const ByteString& request) override { deliver(recipient, request); }
+  const auto queue = here.store.relay;
+  here.store.relay = [this, queue](const ByteString& to, const ByteString& text) {
+    queue(to, text);
+    core::dispatcher().post([this] { relay.pump(); });
   };
-  auto channel = std::make_shared<Channel>();
-  channel->session = [this] { return here.proto->own_session().AsText(); };
-  channel->deliver = [this](const ByteString& recipient, const ByteString& request) {
-    here.proto->send_signed(recipient, request);
-    relay.pump();
+  std::vector<ByteString> requests;
+  relay.tap = [&](const ByteString& from, const ByteString& to, const ByteString& text) {
+    if (text.starts_with("kzar|")) requests.push_back(from + ">" + to + ":" + text);
   };
-  fs::set_peer_request_channel(channel);
+  fs::set_peer_request_channel(std::make_shared<ProtocolRequestChannel>([this] { return here.proto.get(); }));
   // This computer's file system object, with the other computer among its
   // locations: replies find their adapter there.
   fs::tfs mine(u"tester", u"host", W(kHere), 1);
@@ -176,7 +178,46 @@ TEST_F(OwnComputers, TheStorageLocationsPeerAdapterWorksThroughTheProtocol) {
   EXPECT_EQ(read_file(copy), payload);
   EXPECT_EQ(peer.make_directory(at + u"/made"), 0);
   EXPECT_TRUE(stdfs::is_directory(disk / "made"));
+  EXPECT_EQ(peer.rename_file(at + u"/old.txt", at + u"/new.txt"), 0);
+  EXPECT_EQ(read_file(disk / "new.txt"), "rename me");
+  EXPECT_EQ(peer.upload_file(W((root.path() / "up.src").string()), at + u"/made/up.bin", -1, 0), 0);
+  EXPECT_EQ(read_file(disk / "made/up.bin"), read_file(root.path() / "up.src"));
+  EXPECT_EQ(peer.delete_file(at + u"/made/up.bin"), 0);
+  EXPECT_FALSE(stdfs::exists(disk / "made/up.bin"));
+
+  // Every request went to the own uid, headed by the own session and signed.
+  ASSERT_FALSE(requests.empty());
+  const ByteString own = ByteString(kUid) + ">" + kUid + ":kzar|" + here.proto->own_session().AsText() + "|";
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.starts_with(own)) << r.substr(0, 120);
+    const auto field = r.substr(r.rfind('|') + 1);
+    EXPECT_EQ(std::count(field.begin(), field.end(), ','), 2) << "unsigned: " << r.substr(0, 120);
+  }
   fs::g_fs = saved;
+  fs::set_peer_request_channel(nullptr);
+}
+
+// Without a protocol (no hub in this process) a request goes nowhere and
+// fails at once rather than waiting for an answer that cannot come.
+TEST_F(OwnComputers, APeerAdapterWithoutAProtocolFailsAtOnce) {
+  fs::tfs mine(u"tester", u"host", W(kHere), 1);
+  fs::LocationRow row;
+  row.location_id = W(kThere);
+  row.location_type = u"Lin";
+  row.uri = u"kzar://" + W(kThere);
+  fs::tfs_remote_adapter peer(&mine, row);
+  const WideString at = u"kzar://" + W(kThere) + W(disk.string());
+  for (const bool installed : {true, false}) {
+    fs::set_peer_request_channel(
+        installed ? std::make_shared<ProtocolRequestChannel>([]() -> tprotocol* { return nullptr; }) : nullptr);
+    const std::uint64_t start = core::ticks();
+    EXPECT_EQ(peer.make_directory(at + u"/made"), -1) << installed;
+    EXPECT_EQ(peer.pending_count(), 0u);
+    // Installed but with no protocol the wait is the adapter's own; with no
+    // channel at all nothing is waited for.
+    EXPECT_EQ(core::ticks() - start > fs::tfs_remote_adapter::kReplyWaitMs, installed);
+  }
+  EXPECT_FALSE(stdfs::exists(disk / "made"));
   fs::set_peer_request_channel(nullptr);
 }
 

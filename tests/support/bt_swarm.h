@@ -36,7 +36,7 @@
 #include "bt/transfer.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
-#include "overlay/kzar_bt.h"
+#include "overlay/kzar.h"
 #include "overlay/nodes.h"
 #include "platform/socket.h"
 #include "support/child_process.h"
@@ -208,7 +208,13 @@ class LoopbackEngine {
   LoopbackEngine() {
     core::set_clock(nullptr);  // real programs: the real clock
     overlay::set_loopback_peers(true);
-    overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");  // never the engine itself
+    // The engine's own connections come from 127.0.0.1: the hub reports it
+    // as this node's address, so it is never a source.
+    if (!overlay::g_kzar) {
+      m_own_hub = std::make_unique<overlay::tkzar>();
+      overlay::g_kzar = m_own_hub.get();
+    }
+    overlay::g_kzar->set_external_address("127.0.0.1");
     platform::set_destination_guard(true);
     const std::uint16_t port = listener.port();
     bt::set_engine_network(bt::EngineNetwork{[port] { return port; }, [] { return std::uint16_t{0}; },
@@ -221,11 +227,15 @@ class LoopbackEngine {
     overlay::set_loopback_peers(false);
     platform::set_destination_guard(false);
     bt::set_engine_network(std::nullopt);
+    if (m_own_hub) overlay::g_kzar = nullptr;
   }
   LoopbackEngine(const LoopbackEngine&) = delete;
   LoopbackEngine& operator=(const LoopbackEngine&) = delete;
 
   HandOverListener listener;
+
+ private:
+  std::unique_ptr<overlay::tkzar> m_own_hub;
 };
 
 // opentracker on `port` of 127.0.0.1 (HTTP and UDP), answering only the

@@ -208,7 +208,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
 TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
   if (testing::run_program({"/usr/bin/python3", "-c", "import libtorrent"}).exit_code != 0)
     GTEST_SKIP() << "python3-libtorrent is not installed";
-  overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");  // the engine's own connection
+  hub.set_external_address("127.0.0.1");  // the engine's own connection
   const std::string content = pattern(600 * 1024 + 3, 8);
   write_file(dir / "seed" / "pex.bin", content);
   const std::string torrent = make_torrent("pex.bin", {{{}, content.size()}}, content, 65536);

@@ -143,10 +143,7 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
     EXPECT_TRUE(seen.read_only);
     // The completed announce reaches the tracker: transmission and the engine.
     EXPECT_TRUE(pump_until([&] { return scrape_complete() >= 2; }, 20));
-    {
-      std::lock_guard lock(overlay::kzar_bt_lock());
-      EXPECT_GE(overlay::kzar_bt().bt_downloaded, 1024u * 1024);
-    }
+    EXPECT_GE(hub.m_bt_downloaded.load(), 1024u * 1024);
     // Seeding starts with the row's start request.
     ASSERT_TRUE(pump_until([&] {
       if (t->status_row) t->status_row->requests[3] = 1;
@@ -183,13 +180,8 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
   engine()->on_row_changed = nullptr;
 
   // The network stop ends the thread and frees everything.
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(overlay::kzar_bt_lock());
-    stop = overlay::kzar_bt().stop_engine;
-  }
-  ASSERT_TRUE(stop);
-  stop();
+  hub.reset_network();
+  hub.stop_network();
   EXPECT_EQ(engine(), nullptr);
 }
 

@@ -51,7 +51,7 @@ class MagnetInteropTest : public BtSandbox {
   MagnetInteropTest() {
     core::set_clock(nullptr);  // real programs: the real clock
     overlay::set_loopback_peers(true);
-    overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");
+    hub.set_external_address("127.0.0.1");
     platform::set_destination_guard(true);
     dir = fsys::path(m_root.str()) / "interop";
     fsys::create_directories(dir / "seed");

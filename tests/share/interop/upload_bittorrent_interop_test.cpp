@@ -7,7 +7,6 @@
 
 #include "bt/engine.h"
 #include "core/lists.h"
-#include "overlay/kzar_bt.h"
 #include "share/upload.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
@@ -82,17 +81,17 @@ struct UploadBitTorrent : ServerFixture {
   }
 
   static int handed_count() {
-    std::lock_guard l(overlay::kzar_bt_lock());
-    auto& list = overlay::kzar_bt().bt_sockets;
+    std::lock_guard l(bt::hand_over_lock());
+    auto& list = bt::hand_over_lists().bt_sockets;
     return list ? list->count() : 0;
   }
   static bt::HandedOverSocket* handed(int i) {
-    std::lock_guard l(overlay::kzar_bt_lock());
-    return static_cast<bt::HandedOverSocket*>(overlay::kzar_bt().bt_sockets->Get(i));
+    std::lock_guard l(bt::hand_over_lock());
+    return static_cast<bt::HandedOverSocket*>(bt::hand_over_lists().bt_sockets->Get(i));
   }
   static void clear_handed() {
-    std::lock_guard l(overlay::kzar_bt_lock());
-    auto& list = overlay::kzar_bt().bt_sockets;
+    std::lock_guard l(bt::hand_over_lock());
+    auto& list = bt::hand_over_lists().bt_sockets;
     if (!list) return;
     for (int i = 0; i < list->count(); ++i) delete static_cast<bt::HandedOverSocket*>(list->Get(i));
     list->Clear();

@@ -1,0 +1,219 @@
+// The hub over the real identity store and file services: presence at
+// network up and down, the known-node list kept in the settings database
+// across a restart of the store, and the stop's clean-up of the cache
+// folder. The hub reads the store through its default profile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "core/clock.h"
+#include "core/dispatcher.h"
+#include "core/os.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
+#include "overlay/kzar.h"
+#include "overlay/peer.h"
+#include "overlay/stored_files.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "uid/uid.h"
+
+namespace nelvo::overlay {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr const char* kMe = "1a2b3c4d";
+
+class HubOverStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("NELVO_ROOT", root.str());
+    env.set("HOME", (root.path() / "home").string());
+    env.clear("XDG_DATA_HOME");
+    env.clear("XDG_CONFIG_HOME");
+    core::dispatcher().set_main_thread();
+    tkzar::set_profile(std::nullopt);
+    set_loopback_peers(true);
+    tterminate::set_exit_action([this] { ++watchdog_fired; });
+    core::g_os = &os;
+    fs::g_fs = new fs::tfs(u"tester", u"pc", os.machine_id(0), 0);
+    fs::g_cache = new fs::tcache();
+    open_store();
+  }
+  void TearDown() override {
+    close_store();
+    delete fs::g_cache;
+    fs::g_cache = nullptr;
+    delete fs::g_fs;
+    fs::g_fs = nullptr;
+    core::g_os = nullptr;
+    tterminate::set_exit_action(nullptr);
+    set_loopback_peers(false);
+    core::dispatcher().reset();
+    EXPECT_EQ(watchdog_fired, 0);
+  }
+  void open_store() {
+    store = std::make_unique<uid::tuid>();
+    store->open_profile();
+    store->state = 9;
+    store->alias = W(kMe);
+    uid::g_uid = store.get();
+  }
+  void close_store() {
+    uid::g_uid = nullptr;
+    store.reset();
+  }
+  std::vector<TQueuedMessage> sent(std::uint8_t id) {
+    std::vector<TQueuedMessage> out;
+    for (const auto& m : tpeer::queued_messages())
+      if (m.id == id) out.push_back(m);
+    return out;
+  }
+  // The status names of the status texts (message 186) the store sent.
+  std::vector<ByteString> status_names() {
+    static const std::set<ByteString> names{"Offline", "Online", "Away", "Busy", "Invisible"};
+    std::vector<ByteString> out;
+    for (const auto& [id, payload] : store->sent_messages()) {
+      if (id != 186) continue;
+      std::size_t from = 0;
+      for (std::size_t bar; (bar = payload.find('|', from)) != ByteString::npos; from = bar + 1) {
+        if (names.contains(payload.substr(from, bar - from))) {
+          out.push_back(payload.substr(from, bar - from));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  nelvo::testing::TempDir root;
+  nelvo::testing::ScopedEnv env;
+  core::ScopedManualClock clock;
+  core::tos os;
+  std::unique_ptr<uid::tuid> store;
+  std::atomic<int> watchdog_fired{0};
+};
+
+TEST_F(HubOverStore, NetworkUpPublishesPresenceAndDownTakesItBack) {
+  tkzar hub;
+  hub.m_local_ip_text = "127.0.0.5";
+  hub.reset_network();
+  tpeer::clear_queued_messages();
+  hub.on_network_up();
+
+  EXPECT_EQ(store->presence.load(), 1);
+  EXPECT_EQ(status_names(), std::vector<ByteString>{"Online"});
+  EXPECT_EQ(store->location_value(os.machine_id(0), "ip"), uid::Variant{WideString(u"127.0.0.5")});
+  // The two "available" stored files, the profile backup asked for, the uid.
+  const auto writes = sent(196);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].payload,
+            ByteString(kMe) + ";0;9;" + wide_to_utf8(fs::g_cache->reference_file_name(W(kMe))) + ".pgp;available");
+  EXPECT_EQ(writes[1].payload,
+            ByteString(kMe) + ";0;9;" + wide_to_utf8(fs::g_cache->profile_file_name(W(kMe))) + ".pgp;available");
+  const auto fetches = sent(189);
+  ASSERT_EQ(fetches.size(), 1u);  // no avatar key: only the backup
+  EXPECT_EQ(fetches[0].payload, ByteString(kMe) + ";" + wide_to_utf8(store->storage_security[17].name) + ".pgp");
+  ASSERT_EQ(sent(181).size(), 1u);
+  EXPECT_EQ(sent(181)[0].payload, kMe);
+
+  hub.on_network_down();
+  EXPECT_EQ(store->presence.load(), 0);
+  EXPECT_EQ(status_names(), (std::vector<ByteString>{"Online", "Offline"}));
+}
+
+TEST_F(HubOverStore, StoredPresenceWinsAndOwnAvatarIsAskedWhenMissing) {
+  store->set_profile_value("status", std::int64_t{3});
+  store->set_profile_value("avatar_key", WideString(u"K1"));
+  tkzar hub;
+  hub.reset_network();
+  tpeer::clear_queued_messages();
+  hub.on_network_up();
+  EXPECT_EQ(store->presence.load(), 3);
+  const ByteString avatar = wide_to_utf8(fs::g_cache->avatar_file_name(W(kMe))) + ".pgp";
+  const auto fetches = sent(189);
+  EXPECT_TRUE(std::any_of(fetches.begin(), fetches.end(),
+                          [&](const auto& m) { return m.payload == ByteString(kMe) + ";" + avatar; }));
+
+  // With the avatar file in the sync folder it is not asked again.
+  nelvo::testing::write_file_bytes(wide_to_utf8(fs::g_fs->sync_folder()) + avatar, "x");
+  hub.on_network_down();
+  hub.reset_network();
+  tpeer::clear_queued_messages();
+  hub.on_network_up();
+  for (const auto& m : sent(189)) EXPECT_NE(m.payload, ByteString(kMe) + ";" + avatar);
+}
+
+TEST_F(HubOverStore, KnownRoutersAndFailedRoutersOutliveTheStore) {
+  const std::uint32_t failed = ipv4_value("127.0.0.9");
+  {
+    NodeList list([] { return 1700000000u; }, [](std::uint32_t) { return 0u; });
+    list.add_node_text("127.0.0.7", 4321);
+    list.add_failed_router(failed);
+    list.save_nodes(tkzar::profile().node_store);
+  }
+  close_store();
+  open_store();
+  NodeList again([] { return 1700000000u; }, [](std::uint32_t) { return 0u; });
+  again.load_nodes(tkzar::profile().node_store, "127.0.0.8 4000 0 0 0 0 0 0");  // the seed is not used
+  {
+    auto lock = again.lock();
+    ASSERT_EQ(again.nodes_locked().size(), 1u);
+    EXPECT_EQ(again.nodes_locked()[0]->host, "127.0.0.7");
+    EXPECT_EQ(again.nodes_locked()[0]->port, 4321);
+  }
+  EXPECT_EQ(again.failed_routers(), std::vector<std::uint32_t>{failed});
+  EXPECT_TRUE(again.is_excluded_address(failed));
+}
+
+TEST_F(HubOverStore, StopEmptiesTheWorkFoldersAndFreesTheLists) {
+  const stdfs::path cache = wide_to_utf8(fs::g_fs->cache_folder());
+  for (const char* dir : {"Temp/a/b", "TempDl/empty/deeper", "TempDl/part", "TempUl/x"})
+    stdfs::create_directories(cache / dir);
+  nelvo::testing::write_file_bytes(cache / "Temp/a/b/f", "1");
+  nelvo::testing::write_file_bytes(cache / "TempDl/part/file.part", "2");
+  nelvo::testing::write_file_bytes(cache / "TempUl/x/u", "3");
+
+  tkzar hub;
+  hub.reset_network();
+  hub.shares.list.push_back(std::make_unique<record_shared_file>());
+  hub.add_push_request(PushRequest{});
+  hub.set_keepalive_host(ipv4_value("127.0.0.3"), 4000, 7);
+  hub.stop_network();
+
+  EXPECT_TRUE(stdfs::is_directory(cache / "Temp"));
+  EXPECT_TRUE(stdfs::is_empty(cache / "Temp"));
+  EXPECT_FALSE(stdfs::exists(cache / "TempDl/empty"));
+  EXPECT_EQ(nelvo::testing::read_file_bytes(cache / "TempDl/part/file.part"), "2");
+  EXPECT_FALSE(stdfs::exists(cache / "TempUl"));
+  EXPECT_TRUE(hub.shares.list.empty());
+  EXPECT_TRUE(hub.take_push_requests().empty());
+  EXPECT_FALSE(hub.has_keepalive_hosts());
+}
+
+// The leaf's stored-file replies reach the store's own events and timer.
+TEST_F(HubOverStore, StoredFileRepliesReachTheStore) {
+  tstored_files files(default_stored_file_host());
+  std::vector<ByteString> missing;
+  store->on_avatar_missing = [&](const ByteString& name) { missing.push_back(name); };
+  store->state = uid_state_fetch_avatar;
+  files.fetch("x.pgp");
+  files.route_file_reply("NOT_FOUND");
+  EXPECT_EQ(missing, std::vector<ByteString>{"x.pgp"});
+  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+
+  int finished = 0;
+  store->on_sign_out_finished = [&](void*, const uid::Variant&) { ++finished; };
+  store->state = uid_state_signing_out;
+  files.handle_write_done("profile_sync");
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(store->state.load(), uid_state_none);
+  EXPECT_TRUE(store->sign_out_timer.enabled());
+  store->sign_out_timer.set_enabled(false);
+}
+
+}  // namespace
+}  // namespace nelvo::overlay
