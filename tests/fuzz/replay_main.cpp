@@ -1,22 +1,31 @@
-// Runs a fuzz target's entry point over saved inputs, for the test suite:
-// each argument is an input file or a folder of them (taken in name order).
-// An input that crashes or trips a sanitizer fails the run; the name printed
-// last before the report is the input that did it.
+// Runs one of an area's fuzz targets over saved inputs, for the test suite:
+//   fuzz_<area> <target> <input file or folder>...
+// Folders are read in name order. An input that crashes or trips a sanitizer
+// fails the run; the name printed last before the report is the input that
+// did it.
+#include "replay_main.h"
+
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  const nelvo::fuzz::Entry* target = nullptr;
+  for (const auto* e = nelvo::fuzz::entries; e->name != nullptr; ++e)
+    if (argc > 1 && std::strcmp(e->name, argv[1]) == 0) target = e;
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s <target> <inputs>...; targets:", argv[0]);
+    for (const auto* e = nelvo::fuzz::entries; e->name != nullptr; ++e) std::fprintf(stderr, " %s", e->name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<fs::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const fs::path arg = argv[i];
     if (fs::is_directory(arg)) {
       for (const auto& entry : fs::directory_iterator(arg))
@@ -39,7 +48,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    target->run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;
