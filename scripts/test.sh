@@ -12,4 +12,6 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 export QT_QPA_OFFSCREEN_NO_GLX=1
+# A test whose outside peer is missing fails and names it (tests/support/peers.h).
+export NELVO_REQUIRE_PEERS=1
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" "$@"

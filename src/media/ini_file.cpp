@@ -95,7 +95,9 @@ std::expected<TIniFile, std::string> TIniFile::Parse(std::string_view bytes) {
     const std::string_view key = trim(line.substr(0, eq));
     if (key.empty()) continue;
     if (++ini.m_entries > kMaxIniEntries) return std::unexpected(std::string("INI text has too many keys"));
-    current->entries.push_back(Entry{std::string(key), std::string(trim(line.substr(eq + 1)))});
+    // A value holds one line: a lone carriage return inside it reads as the
+    // blank the writer would make of it, so a value reads back as it was read.
+    current->entries.push_back(Entry{std::string(key), one_line(trim(line.substr(eq + 1)))});
   }
   return ini;
 }

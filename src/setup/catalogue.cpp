@@ -160,11 +160,17 @@ bool read_nodes(const platform::XmlNode& first, ApplicationList& out, std::int64
         (id >= 0 && id <= 255) ? core::find_suite_application(static_cast<std::uint8_t>(id)) : nullptr;
     const WideString key = attribute_text(node, "name");
     if (!row || key != utf8_to_wide(row->key)) continue;
-    // A size outside (0, max_size] would lift the download's length limit.
-    if (size <= 0 || size > max_size) continue;
     // One entry per id, the first: never more entries than the table has
     // rows, and never one package fetched twice.
-    if (!seen.insert(row->id).second) continue;
+    if (seen.contains(row->id)) continue;
+    // A size outside (0, max_size] would lift the download's length limit.
+    // Such an entry is an error of the catalogue, not one to leave out: a
+    // run without it would report an application as installed that is not.
+    if (size <= 0 || size > max_size) {
+      if (error) *error = "the application entry \"" + std::string(row->key) + "\" has no usable size";
+      return false;
+    }
+    seen.insert(row->id);
 
     auto entry = std::make_unique<TRemoteApplicationInfo>();
     entry->id = row->id;

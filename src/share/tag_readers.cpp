@@ -78,10 +78,13 @@ FrameText frame_text(std::string_view data) {
   }
 }
 
+// The limit holds for the text as kept: 8-bit text grows when it becomes
+// UTF-8 (0xFF is two bytes), so it is checked again after the conversion.
 ByteString normalise(const FrameText& t) {
   ByteString s = trim(t.text);
   if (s.empty() || s.size() > kNormalisedLimit) return {};
-  return t.eight_bit ? ansi_to_utf8(s) : s;
+  if (t.eight_bit) s = ansi_to_utf8(s);
+  return s.size() > kNormalisedLimit ? ByteString{} : s;
 }
 
 // The text after a description and its terminator; `skip` bytes (the

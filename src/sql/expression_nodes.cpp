@@ -41,6 +41,7 @@ struct NodeBlocksKeeper {
       }
     }
     b.bytes = 0;
+    NELVO_LEAK_UNROOT(&b, sizeof b);
   }
 };
 
@@ -134,6 +135,7 @@ void TVFSExprNode::operator delete(void* block, std::size_t size) noexcept {
       ::operator delete(block);
       return;
     }
+    NELVO_LEAK_ROOT(&b, sizeof b);
   }
   auto* f = static_cast<FreeBlock*>(block);
   f->next = b.head[c];

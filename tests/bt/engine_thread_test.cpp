@@ -38,8 +38,15 @@ TEST_F(EngineThreadTest, RunsPublishesAndStopsWithTheNetwork) {
     refreshed.push_back(core::ticks());
     tracker_text = x.status_row->tracker_text;
   };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (refreshed.size() < 4 && std::chrono::steady_clock::now() < end) core::dispatcher().wait_for_work(20);
+  // The engine's own time is the deadline: the manual clock moves only as
+  // the engine thread sleeps between its turns, so a starved thread on a busy
+  // machine gets as long as it needs, while one that runs but never
+  // publishes fails after 30 seconds of its time. The wall-clock bound only
+  // ends a hung thread's wait.
+  const std::uint64_t engine_deadline = core::ticks() + 30'000;
+  const auto hung = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (refreshed.size() < 4 && core::ticks() < engine_deadline && std::chrono::steady_clock::now() < hung)
+    core::dispatcher().wait_for_work(20);
   ASSERT_GE(refreshed.size(), 4u);
   for (std::size_t i = 1; i < refreshed.size(); ++i) EXPECT_GT(refreshed[i] - refreshed[i - 1], 1000u);
   EXPECT_EQ(tracker_text, "Unsupported tracker");

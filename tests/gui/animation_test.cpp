@@ -162,11 +162,22 @@ TEST_F(Animations, FreedWhileRunningCancelsItsFrames) {
   r->set_parent(&form);
   auto* a = new FloatAnimation(&form);
   a->set_parent(r);
+  a->set_property_name(u"Position.X");
+  a->set_start_value(0);
+  a->set_stop_value(100);
+  a->set_duration(1);
+  int finished = 0;
+  a->on_finish = [&](Animation&) { ++finished; };
   a->start();
-  clock.advance(50);
+  clock.advance(300);
+  const float moved = r->x();
+  EXPECT_NEAR(moved, 30, 2);
   delete a;
-  clock.advance(500);  // no frame reaches the freed animation
-  SUCCEED();
+  // No frame reaches the freed animation (the sanitizers would see it) and
+  // none moves its target or finishes it any more.
+  clock.advance(2000);
+  EXPECT_EQ(r->x(), moved);
+  EXPECT_EQ(finished, 0);
 }
 
 using Timers = GuiTest;

@@ -282,6 +282,14 @@ TEST(ProfileIni, ParserLimitsAndSyntax) {
   auto back = TIniFile::Parse(w.Text());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ReadString("Profile", "Description0", ""), "two lines");
+  // A lone carriage return inside a read value reads as the blank the writer
+  // makes of it: what was read writes and reads back the same.
+  auto cr = TIniFile::Parse("[Profile]\nDescription0=two\rparts\n");
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(cr->ReadString("Profile", "Description0", ""), "two parts");
+  TIniFile again;
+  again.WriteString("Profile", "Description0", cr->ReadString("Profile", "Description0", ""));
+  EXPECT_EQ(TIniFile::Parse(again.Text())->ReadString("Profile", "Description0", ""), "two parts");
 
   const std::vector<std::string> items = {"a=1", "", "b c", "q\"x", "d,e"};
   EXPECT_EQ(FromCommaText(ToCommaText(items)), items);

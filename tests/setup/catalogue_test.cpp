@@ -146,22 +146,33 @@ TEST(CatalogueDocument, BadEntriesFailTheReadAndKeepWhatCameBefore) {
   EXPECT_TRUE(list[0]->version.empty());
 }
 
-TEST(CatalogueDocument, DropsEntriesWithoutAUsableSize) {
+TEST(CatalogueDocument, AnEntryWithoutAUsableSizeFailsTheRead) {
   // A missing, zero, negative or over-the-cap size would lift the download's
-  // length limit: such entries are dropped, the rest are read.
+  // length limit; leaving the entry out would report its application as
+  // installed. The read fails with the catalogue error and keeps what came before.
   for (const std::string size : {"", " size=\"0\"", " size=\"-1\"", " size=\"-2147483648\""}) {
-    const auto list = read("<software><application id=\"3\" name=\"quosk\"" + size +
-                           "><description/></application>" + app(2, "plimet") + "</software>");
+    bool ok = true;
+    std::string error;
+    const auto list = read("<software>" + app(2, "plimet") + "<application id=\"3\" name=\"quosk\"" + size +
+                               "><description/></application>" + app(4, "durvel") + "</software>",
+                           &ok, &error);
+    EXPECT_FALSE(ok) << size;
+    EXPECT_EQ(error, "the application entry \"quosk\" has no usable size") << size;
     ASSERT_EQ(list.size(), 1u) << size;
     EXPECT_EQ(list[0]->id, 2) << size;
   }
   CatalogueDocument doc;
   ASSERT_EQ(doc.load("<software>" + app(2, "plimet") + "</software>"), std::nullopt);
   ApplicationList capped;
-  ASSERT_TRUE(doc.read_entries(capped, nullptr, 10240000 - 1));
+  EXPECT_FALSE(doc.read_entries(capped, nullptr, 10240000 - 1));
   EXPECT_TRUE(capped.empty());
   ASSERT_TRUE(doc.read_entries(capped, nullptr, 10240000));
   EXPECT_EQ(capped.size(), 1u);
+  // A later entry of an id already read is never used, whatever its size.
+  EXPECT_EQ(read("<software>" + app(2, "plimet") +
+                 "<application id=\"2\" name=\"plimet\" size=\"0\"><description/></application></software>")
+                .size(),
+            1u);
 }
 
 TEST(CatalogueDocument, KeepsTheFirstEntryOfEachIdOnly) {

@@ -380,6 +380,11 @@ TEST_F(UpdaterTest, AFailedCatalogueEndsTheThreadWithTheModesError) {
       {umRepair, "<software", {"UpdateNetworkError@5"}},
       {umUninstall, "", {}},
       {umSetup, "<software><application id=\"2\" name=\"plimet\"/></software>", {"InstallNetworkError@5"}},
+      // An entry of ours without a usable size is the catalogue's error, not
+      // an application that is already installed.
+      {umSetup,
+       "<software><application id=\"2\" name=\"plimet\" size=\"0\"><description/></application></software>",
+       {"InstallNetworkError@5"}},
   };
   for (const auto& c : cases) {
     events.clear();

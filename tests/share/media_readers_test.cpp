@@ -74,6 +74,10 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
   };
   const std::string song16le("\x01\xFF\xFES\0o\0n\0g\0\0\0", 13);
   const std::string song16nomark("\x01S\0o\0n\0g\0\0\0", 11);
+  // 8-bit texts grow as UTF-8 (0xE9 is two bytes): the 100-byte limit holds
+  // for the text as kept.
+  std::string e_acute_50;
+  for (int i = 0; i < 50; ++i) e_acute_50 += "\xC3\xA9";
   const Case cases[] = {
       {"UTF-16 with mark", id3v2(3, {{"TIT2", song16le}}), "Song", "", ""},
       {"UTF-16 without mark", id3v2(3, {{"TIT2", song16nomark}}), "", "", ""},
@@ -88,6 +92,10 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
       {"genre (13)Pop", id3v2(3, {{"TCON", std::string("\0(13)Pop", 8)}}), "", "", "Pop"},
       {"genre Pop", id3v2(3, {{"TCON", std::string("\0Pop", 4)}}), "", "", "Pop"},
       {"genre of 101 bytes", id3v2(3, {{"TCON", std::string(1, '\0') + std::string(101, 'g')}}), "", "", ""},
+      {"8-bit genre of 100 bytes as UTF-8", id3v2(3, {{"TCON", std::string(1, '\0') + std::string(50, '\xE9')}}), "",
+       "", e_acute_50.c_str()},
+      {"8-bit genre of 102 bytes as UTF-8", id3v2(3, {{"TCON", std::string(1, '\0') + std::string(51, '\xE9')}}), "",
+       "", ""},
       {"TDRC year", id3v2(4, {{"TDRC", std::string("\0" "2011-05-02", 11)}}), "", "2011", ""},
       {"TYER wins over TDRC", id3v2(3, {{"TDRC", std::string("\0" "2011", 5)}, {"TYER", std::string("\0" "1990", 5)}}), "", "1990", ""},
       {"extended header", id3v2(3, {{"TIT2", std::string("\0X", 2)}}, 0, 0x40), "X", "", ""},
@@ -137,6 +145,13 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
   ASSERT_TRUE(tc.ReadFromStream(fc));
   EXPECT_EQ(tc.comment, "Nice");
   EXPECT_EQ(tc.link, "http://x.example");
+
+  // A comment of 53 bytes 0xFF is 106 bytes as UTF-8: past the limit, dropped.
+  const std::string ff = std::string("\0eng", 4) + std::string(1, '\0') + std::string(53, '\xFF');
+  MediaFile fff = bytes_file(id3v2(3, {{"COMM", ff}}) + zeros(10));
+  TID3v2 tff;
+  ASSERT_TRUE(tff.ReadFromStream(fff));
+  EXPECT_EQ(tff.comment, "");
 }
 
 TEST(Id3v1AndApe, FieldsAndLimits) {

@@ -577,29 +577,72 @@ TEST(SqlParser, HostileTexts) {
   }
 }
 
-TEST(SqlParser, EveryTruncationFailsCleanly) {
-  const char* texts[] = {
-      "a = 1 AND (b LIKE 'x%' ESCAPE '!' OR c IN (1, 2, 3)) AND d BETWEEN 1 AND 2",
-      "CASE WHEN a IS NOT NULL THEN SUBSTRING(b FROM 2 FOR 3) ELSE COALESCE(c, 'x') END",
-      "CAST(a AS CHAR(10)) || UPPER(TRIM(b)) || POSITION('x' IN c)",
-      "SUM(DISTINCT a) + COUNT(*) * ROUND(AVG(b), 2, HALFUP) - POWER(2, 3)",
-      "x IS NOT UNKNOWN AND NOT (y = DATE '2015-10-21' OR z <> TIMESTAMP '2015-10-21 17:05:00')",
+// Every prefix of a text either fails with an engine error, stops before a
+// token it leaves to the caller, or is a whole expression. The whole ones
+// are exactly those the grammar allows: a cut word reads as a field name, a
+// concatenation leaves out an operand that does not parse ("x ||" and, where
+// "+" concatenates, "x +"), and nothing else.
+TEST(SqlParser, EveryTruncationFailsOrIsAWholeExpression) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> conditions;  // prefixes (trailing blanks cut) that parse whole
+    std::vector<std::string> values;
   };
-  for (const char* text : texts) {
-    const std::string full = text;
-    for (std::size_t n = 0; n <= full.size(); ++n) {
-      for (bool condition : {true, false}) {
+  const std::string t1 = "a = 1 AND (b LIKE 'x%' ESCAPE '!' OR c IN (1, 2, 3))";
+  const std::string t3 = "CAST(a AS CHAR(10)) || UPPER(TRIM(b))";
+  const std::string t4 = "SUM(DISTINCT a) + COUNT(*)";
+  const std::string t4b = t4 + " * ROUND(AVG(b), 2, HALFUP)";
+  const Case cases[] = {
+      {"a = 1 AND (b LIKE 'x%' ESCAPE '!' OR c IN (1, 2, 3)) AND d BETWEEN 1 AND 2",
+       {"a", "a = 1", t1, t1 + " AND d", t1 + " AND d BETWEEN 1 AND 2"},
+       {"a"}},
+      {"CASE WHEN a IS NOT NULL THEN SUBSTRING(b FROM 2 FOR 3) ELSE COALESCE(c, 'x') END",
+       {"C", "CA", "CAS", "CASE WHEN a IS NOT NULL THEN SUBSTRING(b FROM 2 FOR 3) ELSE COALESCE(c, 'x') END"},
+       {"C", "CA", "CAS", "CASE WHEN a IS NOT NULL THEN SUBSTRING(b FROM 2 FOR 3) ELSE COALESCE(c, 'x') END"}},
+      {"CAST(a AS CHAR(10)) || UPPER(TRIM(b)) || POSITION('x' IN c)", {}, {}},
+      {"SUM(DISTINCT a) + COUNT(*) * ROUND(AVG(b), 2, HALFUP) - POWER(2, 3)", {}, {}},
+      {"x IS NOT UNKNOWN AND NOT (y = DATE '2015-10-21' OR z <> TIMESTAMP '2015-10-21 17:05:00')",
+       {"x", "x IS NOT UNKNOWN", "x IS NOT UNKNOWN AND N",
+        "x IS NOT UNKNOWN AND NOT (y = DATE '2015-10-21' OR z <> TIMESTAMP '2015-10-21 17:05:00')"},
+       {"x"}},
+  };
+  std::vector<std::string> concat = {"C", "CA", "CAS", "CAST(a AS CHAR(10))", "CAST(a AS CHAR(10)) ||"};
+  for (const char* cut : {"U", "UP", "UPP", "UPPE"}) concat.push_back("CAST(a AS CHAR(10)) || " + std::string(cut));
+  concat.push_back(t3);
+  concat.push_back(t3 + " ||");
+  for (const char* cut : {"P", "PO", "POSI", "POSIT", "POSITI", "POSITIO"}) concat.push_back(t3 + " || " + cut);
+  std::vector<std::string> sums = {"S", "SU", "SUM(DISTINCT a)", "SUM(DISTINCT a) +"};
+  for (const char* cut : {"C", "CO", "COU", "COUN"}) sums.push_back("SUM(DISTINCT a) + " + std::string(cut));
+  sums.push_back(t4);
+  for (const char* cut : {"R", "RO", "ROU", "ROUN"}) sums.push_back(t4 + " * " + cut);
+  sums.push_back(t4b);
+  for (const char* cut : {"P", "PO", "POW", "POWE"}) sums.push_back(t4b + " - " + cut);
+  sums.push_back(t4b + " - POWER(2, 3)");
+
+  for (const Case& c : cases) {
+    const std::string full = c.text;
+    for (bool condition : {true, false}) {
+      SCOPED_TRACE(full + (condition ? " (condition)" : " (value)"));
+      std::vector<std::string> whole;
+      for (std::size_t n = 0; n <= full.size(); ++n) {
+        std::string prefix = full.substr(0, n);
+        if (!prefix.empty() && prefix.back() == ' ') continue;  // the same as without the blank
         try {
-          TVFSLexer lx(ansi_to_wide(full.substr(0, n)), true, nullptr);
+          TVFSLexer lx(ansi_to_wide(prefix), true, nullptr);
           if (!lx.NextCommand()) continue;
           TVFSSQLExpression e;
           if (condition)
             e.ParseCondition(nullptr, lx);
           else
             e.ParseValueExpression(nullptr, lx);
+          TToken rest;
+          if (!lx.GetCurrentToken(rest)) whole.push_back(prefix);
         } catch (const EVFSException&) {
         }
       }
+      const std::vector<std::string>& expected =
+          full.starts_with("CAST") ? concat : full.starts_with("SUM") ? sums : condition ? c.conditions : c.values;
+      EXPECT_EQ(whole, expected);
     }
   }
 }

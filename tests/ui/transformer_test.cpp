@@ -292,7 +292,8 @@ TEST_F(TransformerTest, PathBarReloadButtonSitsAtTheRight) {
   t->set_bounds(20, 20, 200, 100);
   t->WithReloadButton = true;
   t->SetKind(tk::PathBar);
-  if (t->ReloadButton == nullptr) GTEST_SKIP() << "the path bar builds its buttons";
+  // With WithReloadButton set, the path bar has its reload button.
+  ASSERT_NE(t->ReloadButton, nullptr);
   EXPECT_FLOAT_EQ(t->ReloadButton->x(), 178);
   EXPECT_FLOAT_EQ(t->ReloadButton->y(), 4);
   EXPECT_FLOAT_EQ(t->EditBox->width(), 172);

@@ -70,6 +70,11 @@ std::size_t block_bytes(std::int64_t size) {
   return static_cast<std::size_t>(size + TVFSMemoryManager::kOverhead + kPad);
 }
 
+// A kept block's link stays readable (it lies over the padding and the
+// header, never over data), so the leak checker follows the list from its
+// head; the rest of the block is poisoned.
+constexpr std::size_t kLinkBytes = sizeof(KeptBlock);
+
 struct KeptBlocksKeeper {
   ~KeptBlocksKeeper() {
     KeptBlocks& k = t_kept;
@@ -82,6 +87,7 @@ struct KeptBlocksKeeper {
       }
     }
     k.bytes = 0;
+    NELVO_LEAK_UNROOT(&k, sizeof k);
   }
 };
 
@@ -112,12 +118,13 @@ bool keep(unsigned char* base, std::int64_t size) {
       k.kept = false;
       return false;
     }
+    NELVO_LEAK_ROOT(&k, sizeof k);
   }
   auto* b = reinterpret_cast<KeptBlock*>(base);
   b->next = k.head[size];
   k.head[size] = b;
   k.bytes += block_bytes(size);
-  NELVO_POISON(b, block_bytes(size));
+  NELVO_POISON(base + kLinkBytes, block_bytes(size) - kLinkBytes);
   return true;
 }
 }  // namespace

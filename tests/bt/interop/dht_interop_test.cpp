@@ -22,6 +22,7 @@
 #include "support/bt_swarm.h"
 #include "support/child_process.h"
 #include "support/socks_servers.h"
+#include "support/peers.h"
 
 
 namespace nelvo::bt::test {
@@ -165,7 +166,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
 // our node on 127.0.0.3; its answers carry the "ip" key first.
 TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
   if (testing::run_program({"/usr/bin/python3", "-c", "import libtorrent"}).exit_code != 0)
-    GTEST_SKIP() << "python3-libtorrent is not installed";
+    NELVO_MISSING_PEER("python3-libtorrent") << "import libtorrent failed";
   const std::string content = pattern(200 * 1024 + 3, 6);
   write_file(dir / "seed" / "lt.bin", content);
   const std::string torrent = make_torrent("lt.bin", {{{}, content.size()}}, content, 65536);
@@ -207,7 +208,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
 // also serves a peer on 127.0.0.5, which its PEX names to the engine.
 TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
   if (testing::run_program({"/usr/bin/python3", "-c", "import libtorrent"}).exit_code != 0)
-    GTEST_SKIP() << "python3-libtorrent is not installed";
+    NELVO_MISSING_PEER("python3-libtorrent") << "import libtorrent failed";
   hub.set_external_address("127.0.0.1");  // the engine's own connection
   const std::string content = pattern(600 * 1024 + 3, 8);
   write_file(dir / "seed" / "pex.bin", content);

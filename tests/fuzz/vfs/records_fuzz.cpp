@@ -14,6 +14,7 @@
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
 #include "sql/base/streams.h"
+#include "sql/base/types.h"
 #include "vfs/record_buffer.h"
 
 // The normal tests replay the corpus through this function (they define
@@ -49,7 +50,23 @@ int fuzz_records(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> memory(static_cast<std::size_t>(memory_size)), back(static_cast<std::size_t>(stored_size));
   fm.ConvertStoredToMemory(stored.data(), memory.data());
   fm.ConvertMemoryToStored(memory.data(), back.data());
-  if (back != stored) __builtin_trap();  // the stored layout survives both conversions
+  // The stored layout survives both conversions, except a text's terminator:
+  // the memory form always ends a text there, so a damaged stored record
+  // with another byte in that place comes back with a zero, and never reads
+  // past its field. That byte holds nothing of the text.
+  std::vector<unsigned char> expected = stored;
+  for (std::int32_t i = 0; i < fm.FieldDefs.GetCount(); ++i) {
+    const sql::TVFSFieldDef& f = *fm.FieldDefs.GetItem(i);
+    const std::int32_t unit = sql::IsWideStringBaseType(f.BaseFieldType) ? 2 : 1;
+    if (sql::IsStringBaseType(f.BaseFieldType) && f.DataSize >= unit)
+      std::memset(expected.data() + f.Offset + f.DataSize - unit, 0, static_cast<std::size_t>(unit));
+  }
+  if (back != expected) __builtin_trap();
+  // And from the memory form on, the round trip is exact.
+  std::vector<unsigned char> memory_again(memory.size()), back_again(back.size());
+  fm.ConvertStoredToMemory(back.data(), memory_again.data());
+  fm.ConvertMemoryToStored(memory_again.data(), back_again.data());
+  if (memory_again != memory || back_again != back) __builtin_trap();
   for (std::int32_t i = 0; i < fm.FieldDefs.GetCount(); ++i) {
     std::vector<unsigned char> value(static_cast<std::size_t>(fm.FieldDefs.GetItem(i)->MemoryDataSize) + 16);
     try {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/interop/algebra_peers.h"
+#include "support/peers.h"
 
 namespace nelvo::sql {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(SqlAlgebraDifferential, SetOperations) {
     texts.push_back(q.sql);
   }
   Postgres& pg = Postgres::instance();
-  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster could be started: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster could be started: " << pg.log();
   const auto results = pg.query(setup, texts);
   ASSERT_EQ(results.size(), queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -191,7 +192,7 @@ TEST_F(SqlAlgebraDifferential, OrderByAndTop) {
     texts.push_back(q.postgres);
   }
   Postgres& pg = Postgres::instance();
-  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster could be started: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster could be started: " << pg.log();
   const auto results = pg.query(setup, texts);
   ASSERT_EQ(results.size(), queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i)

@@ -6,6 +6,7 @@
 
 #include "sql/interop/change_cases.h"
 #include "sql/interop/postgres_cluster.h"
+#include "support/peers.h"
 
 namespace nelvo::sql {
 namespace change_postgres_test {
@@ -16,7 +17,7 @@ class SqlChangePostgresInterop : public change_cases::Runner {};
 
 TEST_F(SqlChangePostgresInterop, CaseFileSequences) {
   postgres::Cluster pg;
-  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster: " << pg.log();
   std::vector<change_cases::Step> steps;
   for (const auto& seq : change_cases::read_sequences())
     for (const auto& s : seq.steps) steps.push_back(s);

@@ -8,6 +8,7 @@
 
 #include "sql/interop/expression_cases.h"
 #include "sql/interop/postgres_cluster.h"
+#include "support/peers.h"
 
 namespace nelvo::sql {
 namespace postgres_expression_test {
@@ -18,7 +19,7 @@ using expression_cases::same;
 
 TEST(SqlPostgresInterop, ExpressionCases) {
   Cluster pg;
-  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster could be started: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster could be started: " << pg.log();
   std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/expressions.txt");
   ASSERT_TRUE(in);
   std::string line;

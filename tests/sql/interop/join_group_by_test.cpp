@@ -12,6 +12,7 @@
 #include "sql/interop/postgres_cluster.h"
 #include "sql/operator_support.h"
 #include "support/scoped_switch.h"
+#include "support/peers.h"
 
 namespace nelvo::sql {
 namespace join_group_by_test {
@@ -451,7 +452,7 @@ void run_cases(const std::vector<Case>& cases, bool in_memory) {
     if (pg.ready() && (c.pg.empty() || c.pg != "-")) { EXPECT_EQ(mine, sorted(pg_rows[c.name])) << c.sql; }
     EXPECT_EQ(engine.leftovers(), std::vector<std::string>());
   }
-  if (!pg.ready()) GTEST_SKIP() << "sqlite checked; no PostgreSQL cluster could be started: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "sqlite checked; no cluster could be started: " << pg.log();
 }
 
 TEST(SqlOperatorInterop, JoinsGiveThePeersRows) { run_cases(join_cases(), true); }

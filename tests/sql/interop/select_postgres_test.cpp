@@ -9,6 +9,7 @@
 
 #include "sql/interop/postgres_cluster.h"
 #include "sql/interop/select_cases.h"
+#include "support/peers.h"
 
 namespace nelvo::sql {
 namespace postgres_select_test {
@@ -19,7 +20,7 @@ class SqlSelectPostgresInterop : public select_cases::Tables {};
 
 TEST_F(SqlSelectPostgresInterop, CaseFileStatements) {
   postgres::Cluster pg;
-  if (!pg.ready()) GTEST_SKIP() << "no PostgreSQL cluster: " << pg.log();
+  if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster: " << pg.log();
   std::string setup;
   for (const auto& [name, count, seed] : {std::tuple{"t1", 60, 31u}, std::tuple{"t2", 40, 37u}}) {
     const auto rows = select_cases::generate(count, seed);
