@@ -19,7 +19,6 @@
 #include "../bt_fixture.h"
 #include "bt/dht.h"
 #include "bt/engine.h"
-#include "overlay/kzar_bt.h"
 #include "overlay/nodes.h"
 #include "support/bt_swarm.h"
 
@@ -137,7 +136,7 @@ class SwarmInteropTest : public BtSandbox {
     core::set_clock(nullptr);  // real programs: the real clock
     overlay::set_loopback_peers(true);
     platform::set_destination_guard(true);
-    overlay::kzar_bt().external_ip = overlay::ipv4_value("127.0.0.1");  // the engine's own address
+    hub.set_external_address("127.0.0.1");  // the engine's own address
     dir = fsys::path(m_root.str()) / "interop";
     fsys::create_directories(dir / "seed");
   }
