@@ -544,8 +544,10 @@ void tprotocol::handle_status(TYOXNetworkSession* s, FieldReader& r) {
   }
   if (s->uid_b != local && m_store.contact_exists(s->uid_b, true)) {
     send(s->uid_b, "unlink|" + own_session().AsText());
+    // A random number that no longer matches the peer; eight digits at most,
+    // so that it fits the pin column (a longer text would be refused there).
     std::random_device rd;
-    m_store.set_deleted_contact_value(s->uid_b, "pin", WideString(W(std::to_string(rd()))));
+    m_store.set_deleted_contact_value(s->uid_b, "pin", WideString(W(std::to_string(rd() % 100000000u))));
     if (m_store.on_changed) m_store.on_changed(s);
     return;
   }

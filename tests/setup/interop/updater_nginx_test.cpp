@@ -625,11 +625,11 @@ TEST_F(UpdaterInterop, AHostileServerCannotFillTheTransactionsFolderOrRepeatADow
     names.erase("update.lock");
     return names;
   };
-  auto run = [&](const std::vector<Package>& catalogue) {
+  auto run = [&](const std::vector<Package>& catalogue, bool read_ok = true) {
     write_file(server.www() / "software/sync.php", catalogue_text(catalogue));
     events.clear();
     auto u = make(umSetup);
-    EXPECT_TRUE(u->RunStep()) << u->LastError() << server.log();
+    EXPECT_EQ(u->RunStep(), read_ok) << u->LastError() << server.log();
     if (!u->Applications.empty()) {
       u->Proceed();
       for (int i = 0; i < 100000 && u->GetState() != usIdle && u->GetState() != usCheck; ++i) {
@@ -640,11 +640,13 @@ TEST_F(UpdaterInterop, AHostileServerCannotFillTheTransactionsFolderOrRepeatADow
   };
 
   {
-    SCOPED_TRACE("a size of -1: the entry is dropped, its file never asked for");
+    SCOPED_TRACE("a size of -1: the catalogue is refused, its file never asked for");
     write_file(server.www() / "software/updates/plimet.zip.endless", "");
     Package bad = plimet;
     bad.size = -1;
-    auto u = run({bad});
+    auto u = run({bad}, false);
+    EXPECT_NE(u->LastError().find("has no usable size"), std::string::npos) << u->LastError();
+    EXPECT_EQ(events, std::vector<std::string>{"InstallNetworkError@5"});
     EXPECT_TRUE(u->Applications.empty());
     EXPECT_EQ(server.requests("/software/updates/plimet.zip"), 0);
     EXPECT_EQ(left(), std::set<std::string>{});
