@@ -1,13 +1,14 @@
-// Download speed of the remote locations' FTP and SFTP clients against
-// `curl` fetching the same 1 GiB file from the same local server in the same
-// run (FTP with explicit TLS from pyftpdlib, SFTP from rclone). Target: at
-// least 0.8 of curl's speed for each. Compare the bytes_per_second of each
-// pair.
+// Download and upload speed of the remote locations' FTP and SFTP clients
+// against `curl` moving the same 1 GiB file to and from the same local
+// server in the same run (FTP with explicit TLS from pyftpdlib, SFTP from
+// rclone). Target: at least 0.8 of curl's speed for each. Compare the
+// bytes_per_second of each pair.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -124,9 +125,77 @@ void BM_SftpDownloadCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+// The local file's bytes, read as a transfer's source.
+std::function<std::size_t(char*, std::size_t)> source_of(int fd) {
+  return [fd](char* buffer, std::size_t size) -> std::size_t {
+    const ssize_t n = ::read(fd, buffer, size);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+}
+
+void BM_FtpUpload(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  nelvo::platform::FtpSettings s;
+  s.host = "127.0.0.1";
+  s.port = f.ftp->port();
+  s.username = "alice";
+  s.password = kPassword;
+  s.extra_ca_file = f.ca->root_cert().string();
+  nelvo::platform::FtpClient client(s);
+  if (!client.open()) state.SkipWithError("cannot log in");
+  for (auto _ : state) {
+    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
+    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_FtpUploadCurl(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(f.ftp->port()) + "/up-curl.bin";
+  for (auto _ : state) {
+    run_checked({"curl", "-sS", "--ssl-reqd", "--cacert", f.ca->root_cert().string(), "-u", "alice:" + kPassword,
+                 "-T", (f.dir / "served/big.bin").string(), url});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_SftpUpload(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  nelvo::platform::SftpSettings s;
+  s.host = "127.0.0.1";
+  s.port = f.sftp->port();
+  s.username = "alice";
+  s.password = kPassword;
+  s.known_hosts_file = f.known_hosts.string();
+  s.accept_new_key = [](const std::string&, const std::string&) { return true; };
+  nelvo::platform::SftpClient client(s);
+  if (!client.open()) state.SkipWithError("cannot log in");
+  for (auto _ : state) {
+    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
+    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_SftpUploadCurl(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  const std::string url = "sftp://127.0.0.1:" + std::to_string(f.sftp->port()) + "/up-curl.bin";
+  for (auto _ : state) {
+    run_checked({"curl", "-sS", "-k", "-u", "alice:" + kPassword, "-T", (f.dir / "served/big.bin").string(), url});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_FtpDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FtpDownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SftpDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SftpDownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FtpUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FtpUploadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SftpUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SftpUploadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
