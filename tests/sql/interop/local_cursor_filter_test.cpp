@@ -85,6 +85,7 @@ TEST(SqlLocalCursor, FiltersAndLocateSelectSqlitesRows) {
       "D < 3",          "D <= 1",       "3 > D",           "D < 3 AND D > 0", "D <= 2 AND D >= 2",
       "D > 2",          "D <> 2",       "D BETWEEN 1 AND 3", "D < 4 AND A > 5", "B < 10",
       "B <= 12.5",      "10 > B",       "B > 20",          "B < 20 AND B > 5", "B < 10 AND D >= 1",
+      "D < 3 AND D IS NULL", "B <= 10 AND B IS NULL",
   };
   for (const std::int32_t index : {-1, by_d, by_b_desc}) {
     table.set_index(index);
