@@ -225,6 +225,9 @@ bool TVFSExprNodeComparison::CanUseIndex(std::int32_t column, std::uint8_t kind,
     return false;
   if (text && ops.source->GetResultSize() >= ops.field->DataSize) return false;
   if (column > 0 && !(kind == sk::Equal && Operator == op::Equal)) return false;
+  // A NULL key in the index is where NULL sorts; an SQL comparison with
+  // NULL holds for no row, so no key range stands for it.
+  if (NullAware && ops.source->GetValue().IsNull()) return false;
   return true;
 }
 
@@ -258,6 +261,19 @@ void TVFSExprNodeComparison::AddScanCondition(TVFSScanSearchConditionArray& cond
   start_condition(*c, *ops.field->Cursor, index, kind, PartialCompare);
   AddScanValue(this, ops.source->GetValue(), *ops.field->Cursor, *c, owner, ops.field->FieldNo);
   add_condition(conditions, std::move(c));
+  // NULL keys sort first in an ascending column and last in a descending
+  // one: a range open towards smaller values reaches them. An SQL
+  // comparison holds for no NULL, and the node leaves the residual filter
+  // once its range is taken, so it also gives the range the bound of IS NOT
+  // NULL, just past the NULL keys, covering the same node. The bounds merge
+  // with any other bound on the column as the sides of one range.
+  if (NullAware && (op == op::Less || op == op::LessEqual)) {
+    auto bound = std::make_unique<TVFSScanSearchCondition>();
+    start_condition(*bound, *ops.field->Cursor, index, desc ? sk::Before : sk::After, false);
+    const TVFSVariant null_value;
+    AddScanValue(this, null_value, *ops.field->Cursor, *bound, owner, ops.field->FieldNo);
+    add_condition(conditions, std::move(bound));
+  }
 }
 
 void TVFSExprNodeComparison::ExtendScanCondition(TVFSScanSearchCondition& condition, const TVFSIndexDef& /*index*/,

@@ -117,6 +117,31 @@ class RangeStateScope {
 
 bool is_index_condition(const TVFSScanSearchCondition& c) { return !c.Expression && c.IndexID != -1; }
 
+// A sub-expression leaves the residual filter only when every index
+// condition that enforces a part of it is taken: a comparison's range and
+// its bound just past the NULL keys may end up in two conditions, and the
+// taken one alone does not enforce the comparison. What an untaken
+// condition covers is struck from the taken ones, so it stays in the filter.
+void keep_partly_covered(TVFSScanSearchConditionArray& conditions, std::int32_t first, std::int32_t second) {
+  if (first < 0) return;
+  for (std::int32_t i = 0; i < conditions.Count(); ++i) {
+    const TVFSScanSearchCondition& other = *conditions.Item(i);
+    if (i == first || i == second || !is_index_condition(other)) continue;
+    for (std::size_t k = 0; k < other.Expressions.size() && k < other.CoveredNodes.size(); ++k)
+      for (const std::int32_t taken : {first, second}) {
+        if (taken < 0 || taken == i) continue;
+        TVFSScanSearchCondition& c = *conditions.Item(taken);
+        for (std::size_t j = c.CoveredNodes.size(); j-- > 0;) {
+          if (j >= c.Expressions.size() || c.CoveredNodes[j] != other.CoveredNodes[k] ||
+              c.Expressions[j] != other.Expressions[k])
+            continue;
+          c.CoveredNodes.erase(c.CoveredNodes.begin() + static_cast<std::ptrdiff_t>(j));
+          c.Expressions.erase(c.Expressions.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+      }
+  }
+}
+
 std::int32_t key_field_count(const TVFSCursor& cursor, const void* key) {
   std::int32_t n = 0;
   std::memcpy(&n, static_cast<const unsigned char*>(key) + cursor.KeyInfoOffset + 2, 4);
@@ -581,6 +606,7 @@ bool TVFSTableData::FindRecord(TVFSCursor& cursor, sql::TVFSExpression* conditio
   std::int32_t first = -1, second = -1;
   ChooseConditions(session, conditions, second, first, static_cast<bool>(cursor.FilterCallback), forward,
                    cursor.CurrentRecordID, cursor.CurrentIndexID, from_start);
+  keep_partly_covered(conditions, first, second);
   conditions.DeleteUnchosenConditions(second, first);
   ScanContext ctx{cursor, session, conditions, first, second, rebuild_bitmap, bitmap, forward, from_start, {}, nullptr};
   Scratch buffer(std::max(cursor.RecordBufferSize, GetMemoryRecordSize()));

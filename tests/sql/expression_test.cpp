@@ -613,30 +613,37 @@ TVFSIndexDef index_on(const char16_t* column, bool descending, bool case_insensi
 TEST(SqlExprScan, KindsOnAscendingAndDescendingIndexes) {
   Rows r;
   auto field = [&] { return new TVFSExprNodeField(&r.cursor, "", "A"); };
+  auto cmp = [&](std::uint8_t o, TVFSExprNode* left, TVFSExprNode* right, bool null_aware = true) {
+    return new TVFSExprNodeComparison(o, false, true, null_aware, left, right);
+  };
+  // A range that reaches the NULL keys (first in an ascending index, last in
+  // a descending one) gets the bound just past them as a second condition
+  // when NULL fails the comparison; where NULL is a value that sorts first,
+  // it keeps the one condition.
   struct Case {
     const char* what;
     std::function<TVFSExprNode*()> make;
     std::uint8_t asc, desc;
     bool null_key;
+    bool past_null;
   } cases[] = {
-      {"a = 1", [&] { return new TVFSExprNodeComparison(op::Equal, false, true, true, field(), cint(1)); }, sk::Equal,
-       sk::Equal, false},
-      {"a < 1", [&] { return new TVFSExprNodeComparison(op::Less, false, true, true, field(), cint(1)); }, sk::Before,
-       sk::After, false},
-      {"a > 1", [&] { return new TVFSExprNodeComparison(op::Greater, false, true, true, field(), cint(1)); },
-       sk::After, sk::Before, false},
-      {"1 > a", [&] { return new TVFSExprNodeComparison(op::Greater, false, true, true, cint(1), field()); },
-       sk::Before, sk::After, false},
-      {"1 < a", [&] { return new TVFSExprNodeComparison(op::Less, false, true, true, cint(1), field()); }, sk::After,
-       sk::Before, false},
-      {"a >= 1", [&] { return new TVFSExprNodeComparison(op::GreaterEqual, false, true, true, field(), cint(1)); },
-       sk::AfterOrEqual, sk::BeforeOrEqual, false},
-      {"a <= 1", [&] { return new TVFSExprNodeComparison(op::LessEqual, false, true, true, field(), cint(1)); },
-       sk::BeforeOrEqual, sk::AfterOrEqual, false},
-      {"a IS NULL", [&] { return new TVFSExprNodeBoolean(op::IsNull, false, true, field()); }, sk::Equal, sk::Equal,
+      {"a = 1", [&] { return cmp(op::Equal, field(), cint(1)); }, sk::Equal, sk::Equal, false, false},
+      {"a < 1", [&] { return cmp(op::Less, field(), cint(1)); }, sk::Before, sk::After, false, true},
+      {"a > 1", [&] { return cmp(op::Greater, field(), cint(1)); }, sk::After, sk::Before, false, false},
+      {"1 > a", [&] { return cmp(op::Greater, cint(1), field()); }, sk::Before, sk::After, false, true},
+      {"1 < a", [&] { return cmp(op::Less, cint(1), field()); }, sk::After, sk::Before, false, false},
+      {"a >= 1", [&] { return cmp(op::GreaterEqual, field(), cint(1)); }, sk::AfterOrEqual, sk::BeforeOrEqual, false,
+       false},
+      {"a <= 1", [&] { return cmp(op::LessEqual, field(), cint(1)); }, sk::BeforeOrEqual, sk::AfterOrEqual, false,
        true},
+      {"1 >= a", [&] { return cmp(op::GreaterEqual, cint(1), field()); }, sk::BeforeOrEqual, sk::AfterOrEqual, false,
+       true},
+      {"a < 1, NULL first", [&] { return cmp(op::Less, field(), cint(1), false); }, sk::Before, sk::After, false,
+       false},
+      {"a IS NULL", [&] { return new TVFSExprNodeBoolean(op::IsNull, false, true, field()); }, sk::Equal, sk::Equal,
+       true, false},
       {"a IS NOT NULL", [&] { return new TVFSExprNodeBoolean(op::IsNotNull, false, true, field()); }, sk::After,
-       sk::Before, true},
+       sk::Before, true, false},
   };
   for (const auto& c : cases)
     for (bool desc : {false, true}) {
@@ -646,21 +653,33 @@ TEST(SqlExprScan, KindsOnAscendingAndDescendingIndexes) {
       ASSERT_TRUE(node->CanUseIndex(0, 0, 1, index));
       TVFSScanSearchConditionArray conditions;
       node->AddScanCondition(conditions, index, nullptr);
-      ASSERT_EQ(conditions.Count(), 1);
-      const TVFSScanSearchCondition& k = *conditions.Item(0);
-      EXPECT_EQ(k.Kind, desc ? c.desc : c.asc);
-      EXPECT_EQ(k.IndexID, 7);
-      EXPECT_EQ(k.KeyColumnCount, 1);
-      EXPECT_TRUE(k.Droppable);
-      ASSERT_EQ(k.CoveredNodes.size(), 1u);
-      EXPECT_EQ(k.CoveredNodes[0], node.get());
-      EXPECT_EQ(GetBufferBit(0, k.Key), c.null_key);
-      if (!c.null_key) {
-        std::int32_t key = 0;
-        std::memcpy(&key, static_cast<const char*>(k.Key) + r.cursor.FieldDefs.GetItem(0)->MemoryOffset, 4);
-        EXPECT_EQ(key, 1);
+      ASSERT_EQ(conditions.Count(), c.past_null ? 2 : 1);
+      for (std::int32_t i = 0; i < conditions.Count(); ++i) {
+        const TVFSScanSearchCondition& k = *conditions.Item(i);
+        const bool bound = i == 1;
+        const std::uint8_t past = desc ? sk::Before : sk::After;
+        EXPECT_EQ(k.Kind, bound ? past : desc ? c.desc : c.asc);
+        EXPECT_EQ(k.IndexID, 7);
+        EXPECT_EQ(k.KeyColumnCount, 1);
+        EXPECT_TRUE(k.Droppable);
+        ASSERT_EQ(k.CoveredNodes.size(), 1u);
+        EXPECT_EQ(k.CoveredNodes[0], node.get());
+        EXPECT_EQ(GetBufferBit(0, k.Key), c.null_key || bound);
+        if (!c.null_key && !bound) {
+          std::int32_t key = 0;
+          std::memcpy(&key, static_cast<const char*>(k.Key) + r.cursor.FieldDefs.GetItem(0)->MemoryOffset, 4);
+          EXPECT_EQ(key, 1);
+        }
       }
     }
+  // A comparison with NULL that NULL fails holds for no row: no key range
+  // stands for it. Where NULL is a value, its key is NULL's place.
+  for (const std::uint8_t o : {op::Equal, op::Less, op::GreaterEqual}) {
+    std::unique_ptr<TVFSExprNode> fails(cmp(o, field(), cnull()));
+    std::unique_ptr<TVFSExprNode> value(cmp(o, field(), cnull(), false));
+    EXPECT_FALSE(fails->CanUseIndex(0, 0, 1, index_on(u"a", false))) << int{o};
+    EXPECT_TRUE(value->CanUseIndex(0, 0, 1, index_on(u"a", false))) << int{o};
+  }
 }
 
 TEST(SqlExprScan, WhenAnIndexServes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ TEST(SqlLocalCursor, FiltersAndLocateSelectSqlitesRows) {
   RegisterSQLExpressions();  // in place of the stand-in the table registered
   table.add_index("IA", {u"A"});
   table.add_index("IAD", {u"A", u"D"});
+  const std::int32_t by_d = table.add_index("ID", {u"D"});
+  const std::int32_t by_b_desc = table.add_index("IB", {u"B"}, {"DESC"});
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   sqlite3_exec(db, "CREATE TABLE t(id INTEGER, a INTEGER, b REAL, c TEXT, d INTEGER)", nullptr, nullptr, nullptr);
@@ -72,6 +75,33 @@ TEST(SqlLocalCursor, FiltersAndLocateSelectSqlitesRows) {
     EXPECT_EQ(table.shown(), sqlite_ids(db, filter)) << filter;
     EXPECT_EQ(table.shown(true), sqlite_ids(db, filter)) << filter << " (backward)";
   }
+  table.clear_restrictions();
+
+  // Range conditions on an indexed column that holds NULLs, whose keys sort
+  // first in an ascending index and last in a descending one: no NULL
+  // passes a comparison, whichever way the range is open, read in storage
+  // order or in the index's own order.
+  const char* ranges[] = {
+      "D < 3",          "D <= 1",       "3 > D",           "D < 3 AND D > 0", "D <= 2 AND D >= 2",
+      "D > 2",          "D <> 2",       "D BETWEEN 1 AND 3", "D < 4 AND A > 5", "B < 10",
+      "B <= 12.5",      "10 > B",       "B > 20",          "B < 20 AND B > 5", "B < 10 AND D >= 1",
+      "D < 3 AND D IS NULL", "B <= 10 AND B IS NULL",
+  };
+  for (const std::int32_t index : {-1, by_d, by_b_desc}) {
+    table.set_index(index);
+    for (const char* filter : ranges) {
+      auto e = CreateExpression();
+      e->ParseFilter(*table.cursor, filter, false, false);
+      table.cursor->FilterExpression = std::move(e);
+      table.cursor->ResetRecordBitmap();
+      for (const bool backward : {false, true}) {
+        std::vector<std::int32_t> ids = table.shown(backward);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, sqlite_ids(db, filter)) << filter << " (index " << index << (backward ? ", backward)" : ")");
+      }
+    }
+  }
+  table.set_index(-1);
   table.clear_restrictions();
 
   // Locate: the first row in storage order with the key values.

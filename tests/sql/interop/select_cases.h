@@ -110,8 +110,49 @@ inline std::string insert_sql(const std::string& table, const GenRow& r) {
          "," + (r.b_null ? "NULL" : "'" + r.b + "'") + "," + std::to_string(r.v) + ")";
 }
 
+// The tables every case may read: t1 and t2 plain, and t1's rows again
+// under an index of each shape a range condition can meet (ascending,
+// descending, one and two columns), where NULL keys sort at one end. Each
+// side builds them the same way, index included.
+struct TableSpec {
+  const char* name;
+  int count;
+  std::uint32_t seed;
+  const char* index;  // nullptr: none
+};
+
+inline const std::vector<TableSpec>& table_specs() {
+  static const std::vector<TableSpec> specs{
+      {"t1", 60, 31u, nullptr},
+      {"t2", 40, 37u, nullptr},
+      {"ka", 60, 31u, "CREATE INDEX ka_a ON ka (A)"},
+      {"kd", 60, 31u, "CREATE INDEX kd_a ON kd (A DESC)"},
+      {"kab", 60, 31u, "CREATE INDEX kab_ab ON kab (A, B)"},
+      {"kdb", 60, 31u, "CREATE INDEX kdb_ab ON kdb (A DESC, B DESC)"},
+  };
+  return specs;
+}
+
 class Tables : public testing::TableFile {
  protected:
+  // Builds every table of table_specs() here; `peer` is given each
+  // statement that builds the same table on the other side.
+  template <typename Peer>
+  void make_all(const char* peer_types, Peer peer) {
+    for (const TableSpec& spec : table_specs()) {
+      const auto rows = generate(spec.count, spec.seed);
+      make(spec.name, rows);
+      peer(std::string("CREATE TABLE ") + spec.name + " " + peer_types);
+      for (const auto& r : rows) peer(insert_sql(spec.name, r));
+      if (!spec.index) continue;
+      TVFSQuery q;
+      q.SetDatabaseName("main");
+      q.SetSQLText(spec.index);
+      q.ExecSQL();
+      peer(spec.index);
+    }
+  }
+
   void make(const std::string& name, const std::vector<GenRow>& rows) {
     auto t = table(name);
     t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);

@@ -22,12 +22,8 @@ TEST_F(SqlSelectPostgresInterop, CaseFileStatements) {
   postgres::Cluster pg;
   if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster: " << pg.log();
   std::string setup;
-  for (const auto& [name, count, seed] : {std::tuple{"t1", 60, 31u}, std::tuple{"t2", 40, 37u}}) {
-    const auto rows = select_cases::generate(count, seed);
-    make(name, rows);
-    setup += std::string("CREATE TABLE ") + name + " (ID INTEGER, A INTEGER, B VARCHAR(8), V DOUBLE PRECISION);\n";
-    for (const auto& r : rows) setup += select_cases::insert_sql(name, r) + ";\n";
-  }
+  make_all("(ID INTEGER, A INTEGER, B VARCHAR(8), V DOUBLE PRECISION)",
+           [&](const std::string& sql) { setup += sql + ";\n"; });
   // Every statement in one run of psql, each answer after a marker line.
   std::string script = setup;
   const auto cases = select_cases::read_cases();

@@ -48,12 +48,7 @@ class SqlSelectSqliteInterop : public select_cases::Tables {};
 TEST_F(SqlSelectSqliteInterop, CaseFileStatements) {
   Sqlite peer;
   peer.exec("PRAGMA case_sensitive_like = ON");
-  for (const auto& [name, count, seed] : {std::tuple{"t1", 60, 31u}, std::tuple{"t2", 40, 37u}}) {
-    const auto rows = select_cases::generate(count, seed);
-    make(name, rows);
-    peer.exec(std::string("CREATE TABLE ") + name + " (ID INTEGER, A INTEGER, B TEXT, V REAL)");
-    for (const auto& r : rows) peer.exec(select_cases::insert_sql(name, r));
-  }
+  make_all("(ID INTEGER, A INTEGER, B TEXT, V REAL)", [&](const std::string& sql) { peer.exec(sql); });
   check_cases("sqlite3", true, [&](const std::string& text) { return peer.rows(text); }, 60);
 }
 
