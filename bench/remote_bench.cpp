@@ -72,15 +72,31 @@ void sink_to(const fs::path& path, const std::function<void(const std::function<
   ::close(fd);
 }
 
-void BM_FtpDownload(benchmark::State& state) {
-  Fixture& f = Fixture::get();
+// The clients' settings for the fixture's servers.
+nelvo::platform::FtpSettings ftp_settings(const Fixture& f) {
   nelvo::platform::FtpSettings s;
   s.host = "127.0.0.1";
   s.port = f.ftp->port();
   s.username = "alice";
   s.password = kPassword;
   s.extra_ca_file = f.ca->root_cert().string();
-  nelvo::platform::FtpClient client(s);
+  return s;
+}
+
+nelvo::platform::SftpSettings sftp_settings(const Fixture& f) {
+  nelvo::platform::SftpSettings s;
+  s.host = "127.0.0.1";
+  s.port = f.sftp->port();
+  s.username = "alice";
+  s.password = kPassword;
+  s.known_hosts_file = f.known_hosts.string();
+  s.accept_new_key = [](const std::string&, const std::string&) { return true; };
+  return s;
+}
+
+void BM_FtpDownload(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  nelvo::platform::FtpClient client(ftp_settings(f));
   if (!client.open()) state.SkipWithError("cannot log in");
   for (auto _ : state) {
     sink_to(f.dir / "ours.bin", [&](const auto& sink) { (void)client.download("/big.bin", sink, {}); });
@@ -100,14 +116,7 @@ void BM_FtpDownloadCurl(benchmark::State& state) {
 
 void BM_SftpDownload(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  nelvo::platform::SftpSettings s;
-  s.host = "127.0.0.1";
-  s.port = f.sftp->port();
-  s.username = "alice";
-  s.password = kPassword;
-  s.known_hosts_file = f.known_hosts.string();
-  s.accept_new_key = [](const std::string&, const std::string&) { return true; };
-  nelvo::platform::SftpClient client(s);
+  nelvo::platform::SftpClient client(sftp_settings(f));
   if (!client.open()) state.SkipWithError("cannot log in");
   for (auto _ : state) {
     sink_to(f.dir / "ours.bin", [&](const auto& sink) { (void)client.download("/big.bin", sink, {}); });
@@ -135,13 +144,7 @@ std::function<std::size_t(char*, std::size_t)> source_of(int fd) {
 
 void BM_FtpUpload(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  nelvo::platform::FtpSettings s;
-  s.host = "127.0.0.1";
-  s.port = f.ftp->port();
-  s.username = "alice";
-  s.password = kPassword;
-  s.extra_ca_file = f.ca->root_cert().string();
-  nelvo::platform::FtpClient client(s);
+  nelvo::platform::FtpClient client(ftp_settings(f));
   if (!client.open()) state.SkipWithError("cannot log in");
   for (auto _ : state) {
     const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
@@ -163,14 +166,7 @@ void BM_FtpUploadCurl(benchmark::State& state) {
 
 void BM_SftpUpload(benchmark::State& state) {
   Fixture& f = Fixture::get();
-  nelvo::platform::SftpSettings s;
-  s.host = "127.0.0.1";
-  s.port = f.sftp->port();
-  s.username = "alice";
-  s.password = kPassword;
-  s.known_hosts_file = f.known_hosts.string();
-  s.accept_new_key = [](const std::string&, const std::string&) { return true; };
-  nelvo::platform::SftpClient client(s);
+  nelvo::platform::SftpClient client(sftp_settings(f));
   if (!client.open()) state.SkipWithError("cannot log in");
   for (auto _ : state) {
     const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
