@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_blob_table.h"
 #include "vfs/disk_page_manager.h"
 
 namespace {
@@ -68,23 +69,8 @@ BENCHMARK(BM_DiskPagesCommit1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 void BM_SqliteCommit1000(benchmark::State& state) {
   const bool full = state.range(0) != 0;
   const std::string dir = bench_dir();
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "/db.sqlite").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr, nullptr);
-  std::vector<unsigned char> blob(kPageSize - 40, 0);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(id, v) VALUES(?, ?)", -1, &insert, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < kPages; ++i) {
-    sqlite3_bind_int(insert, 1, i);
-    sqlite3_bind_blob(insert, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(insert);
+  std::vector<unsigned char> blob;
+  sqlite3* db = open_sqlite_blob_table(dir + "/db.sqlite", full ? "FULL" : "OFF", kPages, kPageSize, blob);
   sqlite3_stmt* update = nullptr;
   sqlite3_prepare_v2(db, "UPDATE t SET v = ? WHERE id = ?", -1, &update, nullptr);
   int round = 0;

@@ -94,14 +94,40 @@ nelvo::platform::SftpSettings sftp_settings(const Fixture& f) {
   return s;
 }
 
-void BM_FtpDownload(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  nelvo::platform::FtpClient client(ftp_settings(f));
+// The local file's bytes, read as a transfer's source.
+std::function<std::size_t(char*, std::size_t)> source_of(int fd) {
+  return [fd](char* buffer, std::size_t size) -> std::size_t {
+    const ssize_t n = ::read(fd, buffer, size);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+}
+
+// Our client's side of a pair: the same file down from, or up to, the
+// fixture's server once an iteration.
+template <class Client>
+void download_with(benchmark::State& state, const Fixture& f, Client& client) {
   if (!client.open()) state.SkipWithError("cannot log in");
   for (auto _ : state) {
     sink_to(f.dir / "ours.bin", [&](const auto& sink) { (void)client.download("/big.bin", sink, {}); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+template <class Client>
+void upload_with(benchmark::State& state, const Fixture& f, Client& client) {
+  if (!client.open()) state.SkipWithError("cannot log in");
+  for (auto _ : state) {
+    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
+    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_FtpDownload(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  nelvo::platform::FtpClient client(ftp_settings(f));
+  download_with(state, f, client);
 }
 
 void BM_FtpDownloadCurl(benchmark::State& state) {
@@ -117,11 +143,7 @@ void BM_FtpDownloadCurl(benchmark::State& state) {
 void BM_SftpDownload(benchmark::State& state) {
   Fixture& f = Fixture::get();
   nelvo::platform::SftpClient client(sftp_settings(f));
-  if (!client.open()) state.SkipWithError("cannot log in");
-  for (auto _ : state) {
-    sink_to(f.dir / "ours.bin", [&](const auto& sink) { (void)client.download("/big.bin", sink, {}); });
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  download_with(state, f, client);
 }
 
 void BM_SftpDownloadCurl(benchmark::State& state) {
@@ -134,24 +156,10 @@ void BM_SftpDownloadCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
-// The local file's bytes, read as a transfer's source.
-std::function<std::size_t(char*, std::size_t)> source_of(int fd) {
-  return [fd](char* buffer, std::size_t size) -> std::size_t {
-    const ssize_t n = ::read(fd, buffer, size);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  };
-}
-
 void BM_FtpUpload(benchmark::State& state) {
   Fixture& f = Fixture::get();
   nelvo::platform::FtpClient client(ftp_settings(f));
-  if (!client.open()) state.SkipWithError("cannot log in");
-  for (auto _ : state) {
-    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
-    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
-    ::close(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  upload_with(state, f, client);
 }
 
 void BM_FtpUploadCurl(benchmark::State& state) {
@@ -167,13 +175,7 @@ void BM_FtpUploadCurl(benchmark::State& state) {
 void BM_SftpUpload(benchmark::State& state) {
   Fixture& f = Fixture::get();
   nelvo::platform::SftpClient client(sftp_settings(f));
-  if (!client.open()) state.SkipWithError("cannot log in");
-  for (auto _ : state) {
-    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
-    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
-    ::close(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  upload_with(state, f, client);
 }
 
 void BM_SftpUploadCurl(benchmark::State& state) {
