@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "dataset_support.h"
 #include "error_support.h"
+#include "support/child_process.h"
 #include "vfs/blob_pages.h"
 #include "vfs/disk_table_data.h"
 
@@ -649,13 +650,6 @@ pid_t spawn(Body&& body) {
   ::_exit(rc);
 }
 
-int exit_code(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 struct SharedFile {
   TVFSDatabase db;
   FileTableDataSet ds{"shared", "T"};
@@ -790,8 +784,8 @@ TEST(SqlDatabaseProcesses, RecordLockWithFailAbortRetryAChangeUnderneathAnEditAn
   engine_unit_finalize();
   go.give();
   go.close_all();
-  EXPECT_EQ(exit_code(a), 0);
-  EXPECT_EQ(exit_code(b), 0);
+  EXPECT_EQ(nelvo::testing::wait_exit_code(a), 0);
+  EXPECT_EQ(nelvo::testing::wait_exit_code(b), 0);
 
   // Neither process lost the other's change.
   engine_unit_initialize();

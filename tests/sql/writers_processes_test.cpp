@@ -20,6 +20,7 @@
 #include "sql/engine.h"
 #include "sql/query.h"
 #include "sql/table.h"
+#include "support/child_process.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 
@@ -169,18 +170,9 @@ pid_t spawn(const std::string& path, int me, int base) {
   ::_exit(rc);
 }
 
-int exit_code(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-TEST(SqlWritersProcesses, InsertsAndDeletesByKeyFromTwoProcessesNeverFail) {
-  nelvo::testing::TempDir root;
-  nelvo::testing::ScopedEnv env;
-  env.set("NELVO_ROOT", root.str());
-  const std::string path = (root.path() / "shared.vfs").string();
+// A new multi-user database at `path` with the table T the writers share,
+// holding rows K = 1..rows.
+void make_shared_table(const std::string& path, int rows) {
   engine_unit_initialize();
   {
     TVFSDatabase maker;
@@ -193,9 +185,22 @@ TEST(SqlWritersProcesses, InsertsAndDeletesByKeyFromTwoProcessesNeverFail) {
     q.SetDatabaseName("maker");
     q.SetSQLText("CREATE TABLE T (K INTEGER, V VARCHAR(60))");
     q.ExecSQL();
+    q.SetSQLText("INSERT INTO T (K, V) VALUES (:k, 'value of the row, long enough to fill record pages soon')");
+    for (int k = 1; k <= rows; ++k) {
+      q.Params().ParamByName("k").Value.SetAsInteger(k);
+      q.ExecSQL();
+    }
     maker.Close();
   }
   engine_unit_finalize();
+}
+
+TEST(SqlWritersProcesses, InsertsAndDeletesByKeyFromTwoProcessesNeverFail) {
+  nelvo::testing::TempDir root;
+  nelvo::testing::ScopedEnv env;
+  env.set("NELVO_ROOT", root.str());
+  const std::string path = (root.path() / "shared.vfs").string();
+  make_shared_table(path, 0);
 
   void* map = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
@@ -203,8 +208,8 @@ TEST(SqlWritersProcesses, InsertsAndDeletesByKeyFromTwoProcessesNeverFail) {
   g_shared->now.store(10'000'000);
   const pid_t a = spawn(path, 0, 1'000'000);
   const pid_t b = spawn(path, 1, 2'000'000);
-  EXPECT_EQ(exit_code(a), 0);
-  EXPECT_EQ(exit_code(b), 0);
+  EXPECT_EQ(nelvo::testing::wait_exit_code(a), 0);
+  EXPECT_EQ(nelvo::testing::wait_exit_code(b), 0);
   ::munmap(map, sizeof(Shared));
   g_shared = nullptr;
 
@@ -242,26 +247,7 @@ TEST(SqlWritersProcesses, ACursorOnAPageAnotherProcessEmptiedGoesOn) {
   env.set("NELVO_ROOT", root.str());
   const std::string path = (root.path() / "shared.vfs").string();
   constexpr int kRows = 200;  // four record pages and more
-  engine_unit_initialize();
-  {
-    TVFSDatabase maker;
-    maker.SetDatabaseName("maker");
-    maker.SetDatabaseFileName(path);
-    maker.MultiUser = true;
-    maker.CreateDatabase();
-    maker.Open();
-    TVFSQuery q;
-    q.SetDatabaseName("maker");
-    q.SetSQLText("CREATE TABLE T (K INTEGER, V VARCHAR(60))");
-    q.ExecSQL();
-    q.SetSQLText("INSERT INTO T (K, V) VALUES (:k, 'value of the row, long enough to fill record pages soon')");
-    for (int k = 1; k <= kRows; ++k) {
-      q.Params().ParamByName("k").Value.SetAsInteger(k);
-      q.ExecSQL();
-    }
-    maker.Close();
-  }
-  engine_unit_finalize();
+  make_shared_table(path, kRows);
 
   int placed[2], deleted[2];
   ASSERT_EQ(::pipe(placed), 0);
@@ -319,7 +305,7 @@ TEST(SqlWritersProcesses, ACursorOnAPageAnotherProcessEmptiedGoesOn) {
   if (::read(placed[0], &c, 1) != 1) {
     ::close(placed[0]);
     ::close(deleted[1]);
-    FAIL() << "the reader ended early: " << exit_code(reader);
+    FAIL() << "the reader ended early: " << nelvo::testing::wait_exit_code(reader);
   }
   // The deleter's own DELETE steps off each row it deleted, the last rows
   // of their pages among them.
@@ -346,7 +332,7 @@ TEST(SqlWritersProcesses, ACursorOnAPageAnotherProcessEmptiedGoesOn) {
   EXPECT_EQ(::write(deleted[1], &c, 1), 1);
   ::close(deleted[1]);
   ::close(placed[0]);
-  EXPECT_EQ(exit_code(reader), 0);
+  EXPECT_EQ(nelvo::testing::wait_exit_code(reader), 0);
 }
 
 }  // namespace

@@ -64,4 +64,11 @@ std::string run_checked(const std::vector<std::string>& argv, const std::filesys
   return r.output;
 }
 
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 }  // namespace nelvo::testing

@@ -2,6 +2,8 @@
 // argument vector, never through a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,5 +21,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::files
 // Like run_program, but throws std::runtime_error with the output when the
 // program fails: for set-up steps that must work.
 std::string run_checked(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+
+// Waits for a forked child: its exit code, 128 + the signal that ended it,
+// or -1 when it cannot be waited for.
+int wait_exit_code(pid_t pid);
 
 }  // namespace nelvo::testing
