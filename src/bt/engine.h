@@ -52,12 +52,12 @@ struct EngineNetwork {
   std::function<platform::ConnectOptions()> connect_options;
   // The DHT socket's local address (every address when unset) and the
   // bootstrap node, "host" or "host:port" (empty: no bootstrap).
-  std::function<platform::Ipv4()> dht_address;
-  std::function<ByteString()> dht_bootstrap;
+  std::function<platform::Ipv4()> dht_address{};
+  std::function<ByteString()> dht_bootstrap{};
   // Whether the last connectivity check found the network on line; the
   // DHT's upkeep waits while it is not. Unset: tnet's check (on line
   // without one).
-  std::function<bool()> on_line;
+  std::function<bool()> on_line{};
 };
 // The bootstrap node used when the settings name none.
 inline constexpr char kDefaultDhtBootstrap[] = "router.bittorrent.com";

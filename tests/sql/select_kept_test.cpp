@@ -247,7 +247,6 @@ TEST_F(SqlSelectKept, AKeptSelectHoldsNothingBetweenRuns) {
   EXPECT_FALSE(q.Active());
 }
 
-}  // namespace
 // One query given other texts between runs (one of them blank, one only
 // one character longer) runs each text as a new query does.
 TEST_F(SqlSelectKept, AQueryRunsEachTextItIsGiven) {
@@ -286,4 +285,5 @@ TEST_F(SqlSelectKept, AQueryRunsEachTextItIsGiven) {
   }
 }
 
+}  // namespace
 }  // namespace nelvo::sql
