@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "sql/base/filter_expression.h"
+#include "sql/expression.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/support/record_support.h"
 #include "vfs/table_data.h"
@@ -146,10 +146,16 @@ Fixture& fixture() {
   return f;
 }
 
+// The filter as the SQL expression engine parses it over the table's fields.
+std::unique_ptr<sql::TVFSExpression> five_condition_filter(Fixture& f) {
+  auto e = std::make_unique<sql::TVFSSQLExpression>();
+  e->ParseFilter(*f.cursor, "A > 10 AND A < 90000 AND D = 3 AND C >= 'k' AND B <> 4", false, false);
+  return e;
+}
+
 void BM_ChooseConditionsOfAFiveConditionFilter(benchmark::State& state) {
   Fixture& f = fixture();
-  auto filter = sql::ParseFilterExpression(f.table.FieldManager->FieldDefs,
-                                           "A > 10 AND A < 90000 AND D = 3 AND C >= 'k' AND B <> 4", false, false);
+  auto filter = five_condition_filter(f);
   for (auto _ : state) {
     sql::TVFSScanSearchConditionArray conditions;
     conditions.AddNodeCondition(filter.get());
@@ -220,8 +226,7 @@ namespace {
 // The steps before the choice alone (no estimates).
 void BM_PrepareAndMergeFiveConditions(benchmark::State& state) {
   Fixture& f = fixture();
-  auto filter = sql::ParseFilterExpression(f.table.FieldManager->FieldDefs,
-                                           "A > 10 AND A < 90000 AND D = 3 AND C >= 'k' AND B <> 4", false, false);
+  auto filter = five_condition_filter(f);
   for (auto _ : state) {
     sql::TVFSScanSearchConditionArray conditions;
     conditions.AddNodeCondition(filter.get());

@@ -712,6 +712,16 @@ std::unique_ptr<TVFSCursor> TVFSTable::open_cursor() {
   check_table_name();
   auto c = make_cursor(ReadOnly || Database->ReadOnly, Exclusive);
   add_field_defs_for_fields();
+  if (m_temporary || InMemory()) {
+    // A temporary or memory table may be made by this open: the engine
+    // definitions it is made from come from this data set's definitions.
+    if (FieldDefs().Count() == 0) FieldDefsFromAdvFieldDefs(AdvFieldDefs, FieldDefs());
+    else EngineFieldDefsFromFieldDefs(FieldDefs(), EngineFieldDefs);
+    if (IndexDefsList().Count() > 0) {
+      AdvIndexDefsFromIndexDefs(IndexDefsList(), AdvIndexDefs);
+      EngineIndexDefsFromAdv(AdvIndexDefs, FieldDefs(), EngineIndexDefs);
+    }
+  }
   c->Open(EngineFieldDefs, EngineIndexDefs, ConstraintDefs);
   ReadOnly = c->ReadOnly;
   return c;
@@ -733,7 +743,12 @@ TVFSCursor* TVFSTable::CreateCursor() {
   return c;
 }
 
-void TVFSTable::CursorOpened() {}
+void TVFSTable::CursorOpened() {
+  // The open reads the first row itself, within the master's range.
+  if (!m_master_link.Active()) return;
+  apply_master_range(10299);
+  prepare_range_keys();
+}
 
 bool TVFSTable::Park() {
   if (m_parked || !Active() || State() != dsBrowse || !Cursor || ExternalCursor || OldValuesBuffer || ReadOnly ||
@@ -842,6 +857,11 @@ void TVFSTable::set_index_setting(const std::string& text, bool is_fields) {
   try {
     if (is_fields) read_index_defs(nullptr);
     SwitchToIndex(resolve_index_name());
+    // The master's key now stands for the new index's leading fields.
+    if (m_master_link.Active()) {
+      apply_master_range(10299);
+      prepare_range_keys();
+    }
   } catch (...) {
     m_index_setting = old;
     m_index_setting_is_fields = old_kind;
@@ -1380,38 +1400,218 @@ void TVFSTable::PrepareRepair() {
 
 // --- ranges, index fields, autoincrement --------------------------------------------------
 
-void TVFSTable::SetRangeStart() {
+void TVFSTable::edit_range_key(KeyIndex which) {
   if (!Cursor) Raise(10286, "Nil pointer occured");
   CheckBrowseMode();
-  CurrentKeyBuffer = InitKeyBuffer(KeyBuffers[kiRangeStart]);
+  void* key = KeyBuffers[which];
+  if (!key || !KeyBuffers[kiSave]) Raise(10286, "Nil pointer occured");
+  std::memcpy(KeyBuffers[kiSave], key, static_cast<std::size_t>(Cursor->KeyBufferSize));
+  CurrentKeyBuffer = InitKeyBuffer(key);
   SetKeyState();
+  SetModified(static_cast<const unsigned char*>(key)[Cursor->KeyInfoOffset] != 0);
 }
 
-void TVFSTable::SetRangeEnd() {
-  if (!Cursor) Raise(10286, "Nil pointer occured");
-  CheckBrowseMode();
-  CurrentKeyBuffer = InitKeyBuffer(KeyBuffers[kiRangeEnd]);
-  SetKeyState();
+void TVFSTable::SetRangeStart() { edit_range_key(kiRangeStart); }
+
+void TVFSTable::SetRangeEnd() { edit_range_key(kiRangeEnd); }
+
+// Post keeps the key as edited (given when a field of it was set); Cancel
+// puts back the key as it was before the edit began.
+void TVFSTable::EndKeyEditing(bool keep) {
+  if (!Cursor) Raise(10288, "Nil pointer occured");
+  auto* key = static_cast<unsigned char*>(CurrentKeyBuffer);
+  if (key) {
+    if (keep) key[Cursor->KeyInfoOffset] = Modified() ? 1 : 0;
+    else if (KeyBuffers[kiSave]) std::memcpy(key, KeyBuffers[kiSave], static_cast<std::size_t>(Cursor->KeyBufferSize));
+  }
+  TVFSDataSet::EndKeyEditing(keep);
+}
+
+bool TVFSTable::prepare_range_keys() {
+  if (!Cursor) Raise(10296, "Nil pointer occured");
+  for (const KeyIndex k : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) {
+    if (!KeyBuffers[k]) Raise(10296, "Nil pointer occured");
+    Cursor->NormalizeRecordBuffer(KeyBuffers[k]);
+  }
+  const auto size = static_cast<std::size_t>(Cursor->KeyBufferSize);
+  if (std::memcmp(KeyBuffers[kiRangeStart], KeyBuffers[kiCurRangeStart], size) == 0 &&
+      std::memcmp(KeyBuffers[kiRangeEnd], KeyBuffers[kiCurRangeEnd], size) == 0)
+    return false;
+  std::memcpy(KeyBuffers[kiCurRangeStart], KeyBuffers[kiRangeStart], size);
+  std::memcpy(KeyBuffers[kiCurRangeEnd], KeyBuffers[kiRangeEnd], size);
+  // The cursor reads the applied copies: a key edited afterwards changes
+  // nothing until it is applied. A key never given leaves its side open.
+  struct Bound {
+    void* key = nullptr;
+    bool exclusive = false;
+    std::int32_t fields = 0;
+  };
+  const auto bound = [&](void* buffer) {
+    Bound b;
+    const auto* info = static_cast<const unsigned char*>(buffer) + Cursor->KeyInfoOffset;
+    if (info[0] == 0) return b;
+    b.key = buffer;
+    b.exclusive = info[1] != 0;
+    std::memcpy(&b.fields, info + 2, sizeof b.fields);
+    // The storage engine compares as many columns as it is told.
+    if (b.fields <= 0 || b.fields > IndexFieldCount) b.fields = IndexFieldCount;
+    return b;
+  };
+  const Bound start = bound(KeyBuffers[kiCurRangeStart]), end = bound(KeyBuffers[kiCurRangeEnd]);
+  Cursor->SetRange(start.key, end.key, start.fields, end.fields, start.exclusive, end.exclusive);
+  return true;
+}
+
+// Repositioning within a new range reads under the table lock of kind 1
+// (when another connection holds a conflicting lock, up to 900 tries 100 ms
+// apart on the driven clock); the step runs without it when it is refused.
+template <typename Step>
+void TVFSTable::with_read_lock(Step step) {
+  const bool locked = Cursor->LockTable(1, 900, 100, true);
+  try {
+    step();
+  } catch (...) {
+    if (locked && Cursor) {
+      try {
+        Cursor->UnlockTable(1, false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (locked && Cursor) Cursor->UnlockTable(1, false);
 }
 
 void TVFSTable::ApplyRange() {
   if (!Cursor) Raise(10296, "Nil pointer occured");
-  if (State() == dsSetKey) SetState(dsBrowse);
-  auto* start = static_cast<unsigned char*>(KeyBuffers[kiRangeStart]);
-  auto* end = static_cast<unsigned char*>(KeyBuffers[kiRangeEnd]);
-  if (!start || !end) Raise(10296, "Nil pointer occured");
-  start[Cursor->KeyInfoOffset] = 1;
-  end[Cursor->KeyInfoOffset] = 1;
-  Cursor->SetRange(start, end, 0, 0, false, false);
-  First();
+  CheckBrowseMode();
+  if (!prepare_range_keys()) return;
+  with_read_lock([this] { First(); });
 }
 
 void TVFSTable::CancelRange() {
   if (!Cursor) Raise(10296, "Nil pointer occured");
-  if (State() == dsSetKey) SetState(dsBrowse);
   CheckBrowseMode();
-  Cursor->CancelRange();
-  First();
+  UpdateCursorPos();
+  if (ResetRange()) with_read_lock([this] { Resync(); });
+}
+
+// --- master-detail -------------------------------------------------------------------------
+
+void TVFSTable::SetMasterSource(TDataSet* master) {
+  if (master == this) throw EDatabaseError("Circular datalinks are not allowed");
+  m_master_link.SetDataSet(master);
+}
+
+void TVFSTable::apply_master_range(std::int32_t code) {
+  if (!Cursor) Raise(code, "Nil pointer occured");
+  const std::vector<TField*> master = m_master_link.Fields();
+  auto* start = static_cast<unsigned char*>(KeyBuffers[kiRangeStart]);
+  if (!start || !KeyBuffers[kiRangeEnd]) Raise(code, "Nil pointer occured");
+  CurrentKeyBuffer = InitKeyBuffer(start);
+  const TDataSetState saved = SetTempState(dsSetKey);
+  try {
+    TVFSVariant value;
+    for (std::size_t i = 0; i < master.size(); ++i) {
+      master[i]->GetValue(value);
+      GetIndexField(static_cast<std::int32_t>(i)).SetValue(value);
+    }
+  } catch (...) {
+    RestoreState(saved);
+    throw;
+  }
+  RestoreState(saved);
+  SetModified(false);
+  unsigned char* info = start + Cursor->KeyInfoOffset;
+  info[0] = 1;  // given
+  info[1] = 0;  // inclusive
+  const auto fields = static_cast<std::int32_t>(master.size());
+  std::memcpy(info + 2, &fields, sizeof fields);
+  std::memcpy(KeyBuffers[kiRangeEnd], start, static_cast<std::size_t>(Cursor->KeyBufferSize));
+}
+
+void TVFSTable::MasterChanged() {
+  if (!Active() || !Cursor || !m_master_link.Active()) return;
+  CheckBrowseMode();
+  apply_master_range(10299);
+  ApplyRange();
+}
+
+void TVFSTable::MasterDisabled() {
+  if (Active() && Cursor) CancelRange();
+}
+
+void TVFSTable::DoOnNewRecord() {
+  if (m_master_link.Active() && Cursor) {
+    const std::vector<TField*> master = m_master_link.Fields();
+    TVFSVariant value;
+    for (std::size_t i = 0; i < master.size(); ++i) {
+      master[i]->GetValue(value);
+      GetIndexField(static_cast<std::int32_t>(i)).SetValue(value);
+    }
+  }
+  TVFSDataSet::DoOnNewRecord();
+  write_blob_defaults();
+}
+
+void TVFSTable::write_blob_defaults() {
+  if (!Cursor) return;
+  const TVFSFieldDefs& defs = Cursor->VisibleFieldDefs;
+  for (std::int32_t i = 0; i < defs.GetCount() && i < FieldCount(); ++i) {
+    const TVFSFieldDef& d = *defs.GetItem(i);
+    if ((d.BaseFieldType != bft::Blob && d.BaseFieldType != bft::Memo) || d.DefaultValue.IsNull()) continue;
+    ByteString text;
+    if (d.DefaultValueExpression) {
+      try {
+        TVFSVariant value;
+        d.DefaultValueExpression->GetValue(value);
+        text = value.GetAsString();
+      } catch (const EVFSException&) {
+        text = d.DefaultValue.GetAsString();
+      }
+    } else {
+      text = d.DefaultValue.GetAsString();
+    }
+    Fields(i).SetBlobBytes(text);
+  }
+}
+
+// --- master link ---------------------------------------------------------------------------
+
+TVFSTableMasterLink::~TVFSTableMasterLink() {
+  if (m_master) m_master->RemoveDataLink(this);
+}
+
+void TVFSTableMasterLink::SetDataSet(TDataSet* master) {
+  if (master == m_master) return;
+  if (m_master) m_master->RemoveDataLink(this);
+  m_master = master;
+  if (m_master) m_master->AddDataLink(this);
+  tell_table();
+}
+
+void TVFSTableMasterLink::SetFieldNames(const std::string& names) {
+  if (names == m_field_names) return;
+  m_field_names = names;
+  tell_table();
+}
+
+void TVFSTableMasterLink::tell_table() {
+  if (Active()) m_table.MasterChanged();
+  else m_table.MasterDisabled();
+}
+
+void TVFSTableMasterLink::ActiveChanged() { tell_table(); }
+
+void TVFSTableMasterLink::RecordChanged(TField* field) {
+  if (!field && Active()) m_table.MasterChanged();
+}
+
+std::vector<TField*> TVFSTableMasterLink::Fields() const {
+  std::vector<TField*> out;
+  if (!m_master) return out;
+  for (const std::string& name : SplitFieldNames(m_field_names)) out.push_back(&m_master->FieldByName(name));
+  return out;
 }
 
 TField& TVFSTable::GetIndexField(std::int32_t index) {

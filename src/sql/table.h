@@ -171,6 +171,39 @@ extern std::function<void(const char* step)> g_table_probe;
 // row by row. On by default; tests and benchmarks turn it off to compare.
 extern bool g_table_bulk_copy;
 
+// The link of a detail table to its master data set: the master reports
+// that it opened, closed or moved, and the table restricts its rows to those
+// whose leading index fields equal the master's fields (MasterFields, in
+// order).
+class TVFSTableMasterLink : public TDataLink {
+ public:
+  explicit TVFSTableMasterLink(TVFSTable& table) : m_table(table) {}
+  ~TVFSTableMasterLink() override;
+  TVFSTableMasterLink(const TVFSTableMasterLink&) = delete;
+  TVFSTableMasterLink& operator=(const TVFSTableMasterLink&) = delete;
+
+  void ActiveChanged() override;
+  void RecordChanged(TField* field) override;
+  void DataSetDestroyed() override { m_master = nullptr; }
+
+  TDataSet* DataSet() const { return m_master; }
+  void SetDataSet(TDataSet* master);
+  const std::string& FieldNames() const { return m_field_names; }
+  void SetFieldNames(const std::string& names);
+  // A master that is open and fields to follow.
+  bool Active() const { return m_master && m_master->Active() && !m_field_names.empty(); }
+  // The master's fields named by FieldNames ("Field '%s' not found").
+  std::vector<TField*> Fields() const;
+
+ private:
+  // The master changed (opened, moved) or went away (closed, unlinked).
+  void tell_table();
+
+  TVFSTable& m_table;
+  TDataSet* m_master = nullptr;
+  std::string m_field_names;
+};
+
 class TVFSTable : public TVFSDataSet {
  public:
   using TVFSDataSetNotifyEvent = std::function<void(TVFSTable& data_set)>;
@@ -190,6 +223,14 @@ class TVFSTable : public TVFSDataSet {
   void SetIndexFieldNames(const std::string& names);
   TIndexDefs& IndexDefs();  // refreshed from the stored table when not up to date
   bool StoreDefs = false;
+  // The master of a master-detail link; nil: none. A master that is this
+  // table itself is refused ("Circular datalinks are not allowed").
+  TDataSet* MasterSource() const { return m_master_link.DataSet(); }
+  void SetMasterSource(TDataSet* master);
+  // The master's fields of the link, ";"-separated.
+  const std::string& MasterFields() const { return m_master_link.FieldNames(); }
+  void SetMasterFields(const std::string& names) { m_master_link.SetFieldNames(names); }
+  TVFSTableMasterLink& MasterLink() { return m_master_link; }
   TVFSExportToSqlOptions ExportToSqlOptions;
   bool Temporary() const { return m_temporary; }
   void SetTemporary(bool value);  // closed tables only; true also sets DatabaseName "TEMP"
@@ -240,10 +281,17 @@ class TVFSTable : public TVFSDataSet {
   void PrepareRepair();
 
   // --- ranges, index fields, autoincrement --------------------------------------------------
+  // Start editing the range's start (end) key, cleared: the caller assigns
+  // the index fields (GetIndexField, FieldByName) and then Post keeps the
+  // key or Cancel gives back the one it had before.
   void SetRangeStart();  // 10286
   void SetRangeEnd();    // 10286
-  void ApplyRange();
-  void CancelRange();
+  // Restricts the rows to the keys; a key never given leaves its side open.
+  void ApplyRange();   // 10296
+  void CancelRange();  // 10296
+  // The master's change and disabling (the master link calls them).
+  void MasterChanged();
+  void MasterDisabled();
   TField& GetIndexField(std::int32_t index);
   std::int64_t GetLastAutoincValue(std::int32_t field_no);
   std::int64_t GetLastAutoincValue(const std::string& field_name);
@@ -281,6 +329,8 @@ class TVFSTable : public TVFSDataSet {
 
  protected:
   void InternalInitFieldDefs() override;
+  void EndKeyEditing(bool keep) override;
+  void DoOnNewRecord() override;
 
  private:
   // A local cursor on the connection's engine session (Database must be held).
@@ -298,6 +348,19 @@ class TVFSTable : public TVFSDataSet {
   std::string resolve_index_name();
   void set_index_setting(const std::string& text, bool is_fields);
   void do_restructure_progress(void* sender, std::int32_t percent, bool& Continue);
+  // Takes key buffer `which`, keeps a copy of it, clears it and enters the
+  // set-key state.
+  void edit_range_key(KeyIndex which);
+  // Hands changed range keys to the cursor; false when they are those it has.
+  bool prepare_range_keys();
+  // Runs `step` under the table lock of kind 1 when it is granted.
+  template <typename Step>
+  void with_read_lock(Step step);
+  // With an active master link: both range keys from the master's fields,
+  // applied (code: the error without a cursor).
+  void apply_master_range(std::int32_t code);
+  // Writes each non-NULL default of a BLOB or memo field into the new record.
+  void write_blob_defaults();
 
   std::string m_table_name;
   std::string m_index_setting;
@@ -305,6 +368,7 @@ class TVFSTable : public TVFSDataSet {
   bool m_temporary = false;
   bool m_index_defs_updated = false;
   bool m_parked = false;
+  TVFSTableMasterLink m_master_link{*this};
 };
 
 }  // namespace nelvo::sql

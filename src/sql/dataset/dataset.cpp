@@ -561,8 +561,17 @@ void TDataSet::Insert() {
   }
   SetState(dsInsert);
   m_modified = false;
-  if (OnNewRecord) OnNewRecord(*this);
+  DoOnNewRecord();
   if (AfterInsert) AfterInsert(*this);
+}
+
+void TDataSet::DoOnNewRecord() {
+  if (OnNewRecord) OnNewRecord(*this);
+}
+
+void TDataSet::EndKeyEditing(bool) {
+  SetState(dsBrowse);
+  m_modified = false;
 }
 
 void TDataSet::Append() {
@@ -586,7 +595,7 @@ void TDataSet::PostUnshown() { post(false); }
 
 void TDataSet::post(bool show_posted) {
   if (m_state == dsSetKey) {
-    SetState(dsBrowse);
+    EndKeyEditing(true);
     return;
   }
   if (m_state != dsEdit && m_state != dsInsert) return;
@@ -627,7 +636,7 @@ void TDataSet::post(bool show_posted) {
 
 void TDataSet::Cancel() {
   if (m_state != dsEdit && m_state != dsInsert) {
-    if (m_state == dsSetKey) SetState(dsBrowse);
+    if (m_state == dsSetKey) EndKeyEditing(false);
     return;
   }
   if (BeforeCancel) BeforeCancel(*this);
@@ -703,7 +712,8 @@ void* TDataSet::GetActiveRecordBuffer() {
 }
 
 void TDataSet::DataEventFieldChange(TField& field) {
-  if (m_state == dsEdit || m_state == dsInsert) m_modified = true;
+  // In the set-key state the flag tells whether the key was given.
+  if (m_state == dsEdit || m_state == dsInsert || m_state == dsSetKey) m_modified = true;
   if (OnFieldChange) OnFieldChange(field);
 }
 

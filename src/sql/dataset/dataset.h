@@ -347,6 +347,14 @@ class TDataSet {
   void NotifyDataLinks(bool active);
   // Checks the required fields of the record being posted.
   void CheckRequiredFields();
+  // Post (keep) or Cancel (keep false) in the set-key state: leaves it for
+  // browsing. A data set with key buffers keeps or restores the key here.
+  virtual void EndKeyEditing(bool keep);
+  // A new record was set up by Insert or Append: tells OnNewRecord. A data
+  // set that fills in values of its own (a detail's key, defaults) does so
+  // around it.
+  virtual void DoOnNewRecord();
+  void SetModified(bool modified) { m_modified = modified; }
 
   void* ActiveBuffer() const { return m_active; }
   void* ScratchBuffer() const { return m_scratch; }

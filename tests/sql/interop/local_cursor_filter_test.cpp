@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/expression.h"
-#include "vfs/support/filter_support.h"
+#include "sql/filter_support.h"
 
 namespace nelvo::sql {
 namespace local_cursor_filter_test {
@@ -30,7 +30,6 @@ std::vector<std::int32_t> sqlite_ids(sqlite3* db, const std::string& where) {
 
 TEST(SqlLocalCursor, FiltersAndLocateSelectSqlitesRows) {
   FilterTable table;
-  RegisterSQLExpressions();  // in place of the stand-in the table registered
   table.add_index("IA", {u"A"});
   table.add_index("IAD", {u"A", u"D"});
   const std::int32_t by_d = table.add_index("ID", {u"D"});

@@ -4,7 +4,8 @@
 // comparisons, ranges and key restrictions over indexed and unindexed
 // columns, in ascending and descending indexes. The cursor must show the
 // rows of the matching SELECT ... WHERE ... ORDER BY in the same order, both
-// ways. Seeded; the seed is printed with every failure.
+// ways. The filters are parsed by the SQL expression engine. Seeded; the
+// seed is printed with every failure.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,7 +14,7 @@
 #include <sstream>
 
 #include "sql/base/types.h"
-#include "vfs/support/filter_support.h"
+#include "sql/filter_support.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -80,11 +81,23 @@ struct Generator {
     if (pick(10)) r.d = pick(5);
     return r;
   }
-  std::string comparison() {
+  // A condition in the engine's words and in sqlite's. The engine's
+  // comparisons are two-valued: a NULL number compared with a number holds
+  // for no operator, and a NULL text sorts before every text it is compared
+  // with (so it is "<", "<=" and "<>" every text). sqlite's three-valued
+  // comparisons are written out to give the same truth, so that NOT, AND
+  // and OR over them agree.
+  struct Condition {
+    std::string ours, theirs;
+  };
+  Condition comparison() {
     static const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
     const int column = pick(4);
     const char* names[] = {"A", "B", "C", "D"};
-    if (pick(8) == 0) return std::string(names[column]) + (pick(2) ? " IS NULL" : " IS NOT NULL");
+    if (pick(8) == 0) {
+      const std::string text = std::string(names[column]) + (pick(2) ? " IS NULL" : " IS NOT NULL");
+      return {text, text};
+    }
     std::string literal;
     switch (column) {
       case 0: literal = pick(4) ? std::to_string(pick(22) - 6) : sql_value(std::optional<double>(pick(40) / 4.0 - 5)); break;
@@ -92,14 +105,27 @@ struct Generator {
       case 2: literal = "'" + text() + "'"; break;
       default: literal = std::to_string(pick(7) - 1); break;
     }
-    return std::string(names[column]) + " " + ops[pick(6)] + " " + literal;
+    const std::string op = ops[pick(6)];
+    const std::string text = std::string(names[column]) + " " + op + " " + literal;
+    if (column != 2) return {text, "COALESCE(" + text + ", 0)"};
+    const bool null_holds = op == "<>" || op == "<" || op == "<=";
+    return {text, "(CASE WHEN C IS NULL THEN " + std::string(null_holds ? "1" : "0") + " ELSE " + text + " END)"};
   }
-  std::string condition(int depth) {
+  Condition condition(int depth) {
     if (depth == 0 || pick(3) == 0) return comparison();
     switch (pick(5)) {
-      case 0: return "NOT (" + condition(depth - 1) + ")";
-      case 1: return "(" + condition(depth - 1) + ") OR (" + condition(depth - 1) + ")";
-      default: return condition(depth - 1) + " AND " + condition(depth - 1);
+      case 0: {
+        const Condition c = condition(depth - 1);
+        return {"NOT (" + c.ours + ")", "NOT (" + c.theirs + ")"};
+      }
+      case 1: {
+        const Condition a = condition(depth - 1), b = condition(depth - 1);
+        return {"(" + a.ours + ") OR (" + b.ours + ")", "(" + a.theirs + ") OR (" + b.theirs + ")"};
+      }
+      default: {
+        const Condition a = condition(depth - 1), b = condition(depth - 1);
+        return {a.ours + " AND " + b.ours, a.theirs + " AND " + b.theirs};
+      }
     }
   }
 };
@@ -142,8 +168,9 @@ TEST(VfsFilterSqlite, RandomFiltersRangesAndKeyRestrictionsMatchSqlite) {
       for (int round = 0; round < 10; ++round) {
         table.clear_restrictions();
         table.set_index(order.id);
-        std::string where = gen.condition(3);
-        table.set_filter(where);
+        const Generator::Condition condition = gen.condition(3);
+        table.set_filter(condition.ours);
+        std::string where = condition.theirs;
         bool key_restricted = false;
         if (order.ranged && gen.pick(3) == 0) {
           const int lo = gen.pick(12) - 4, hi = lo + gen.pick(8);
@@ -162,7 +189,7 @@ TEST(VfsFilterSqlite, RandomFiltersRangesAndKeyRestrictionsMatchSqlite) {
                                     : "SELECT id FROM t WHERE " + where + " ORDER BY " + order.order_by;
         const auto expected = lite.ids(sql);
         const auto forward = table.shown();
-        ASSERT_EQ(join(forward), join(expected)) << order.name << ": " << sql;
+        ASSERT_EQ(join(forward), join(expected)) << order.name << ": " << condition.ours << "\n sqlite: " << sql;
         ASSERT_EQ(join(table.shown(true)), join(expected)) << order.name << " backward: " << sql;
         EXPECT_EQ(table.t().GetCursorRecordCount(*table.cursor), static_cast<std::int64_t>(expected.size())) << sql;
         // Record numbers from the complete bitmap.

@@ -1,6 +1,7 @@
 // Test support of filtered navigation: a table of integers, doubles, texts
-// and NULLs with B-tree indexes, a cursor whose filter, range, callback and
-// key restriction the tests set, and the rows it shows. Header-only.
+// and NULLs with B-tree indexes, a cursor whose filter (parsed by the SQL
+// expression engine), range, callback and key restriction the tests set, and
+// the rows it shows. Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/filter_expression.h"
+#include "sql/expression.h"
 #include "vfs/support/record_support.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/table_data.h"
@@ -36,7 +37,7 @@ struct FilterTable {
   std::int32_t rows = 0;
 
   FilterTable() {
-    sql::RegisterFilterExpressions();
+    sql::RegisterSQLExpressions();
     db.ConnectSession(session);
     session.SessionID = 1;
     cursor = std::make_unique<TestCursor>(db, session, "T");
@@ -81,7 +82,7 @@ struct FilterTable {
     return t().IndexManager->IndexDefs.FindByName(name)->ObjectID;
   }
   void set_filter(const std::string& text, bool case_insensitive = false, bool partial = false) {
-    auto e = sql::CreateFilterExpression();
+    auto e = sql::CreateExpression();
     e->ParseFilter(*cursor, text, case_insensitive, partial);
     cursor->FilterExpression = std::move(e);
     cursor->ResetRecordBitmap();

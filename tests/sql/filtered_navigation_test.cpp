@@ -1,7 +1,8 @@
 // Filtered navigation: the merge of index conditions checked against brute
 // force for every pair of condition kinds, contradictions answered without
-// a scan, restricted moves and record numbers, key restrictions, the choice
-// of index by cost, and the filter expressions' grammar.
+// a scan, restricted moves and record numbers, key restrictions, and the
+// choice of index by cost. The filters are parsed by the SQL expression
+// engine, whose filter grammar and errors the parser's tests cover.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,7 @@
 #include <set>
 
 #include "sql/base/excepts.h"
-#include "sql/base/filter_expression.h"
-#include "support/filter_support.h"
+#include "sql/filter_support.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -168,12 +168,12 @@ TEST(VfsFilteredNavigation, RestrictedMovesRecordNumbersAndCounts) {
   EXPECT_EQ(table.id_of(c.RecordBuffer), 6);
   EXPECT_EQ(c.GetRecNo(), 5);
   // Locate and FindKey leave the cursor where it was when nothing matches.
-  auto none = sql::CreateFilterExpression();
+  auto none = sql::CreateExpression();
   none->ParseFilter(c, "D = 1000", false, false);
   const TVFSRecordID here = c.CurrentRecordID;
   EXPECT_FALSE(table.t().LocateRecord(c, none.get()));
   EXPECT_EQ(c.CurrentRecordID, here);
-  auto some = sql::CreateFilterExpression();
+  auto some = sql::CreateExpression();
   some->ParseFilter(c, "D > 15", false, false);
   ASSERT_TRUE(table.t().LocateRecord(c, some.get()));
   EXPECT_EQ(table.id_of(c.RecordBuffer), 17);  // first in A order with A in (2, 5) and D > 15
@@ -363,43 +363,6 @@ TEST(VfsFilteredNavigation, IndexChoiceFollowsTheCost) {
   EXPECT_EQ(choose("A > 5 AND D <> 1"), -1);      // most rows: a full scan is cheaper
   EXPECT_EQ(choose("A > 100 AND A < 120 AND D <> 1"), by_a);
   EXPECT_EQ(table.shown().size(), 13u);
-}
-
-TEST(VfsFilterExpressions, GrammarAndErrors) {
-  FilterTable table;
-  table.insert({1, 2.5, "ab'c", std::nullopt});
-  table.insert({std::nullopt, std::nullopt, std::nullopt, 4});
-  struct Case {
-    const char* text;
-    std::vector<std::int32_t> ids;
-  };
-  const Case cases[] = {
-      {"A = 1", {1}},
-      {"1 = A", {1}},
-      {"B > 2", {1}},
-      {"B <= 2.5 AND NOT (A <> 1)", {1}},
-      {"C = 'ab''c'", {1}},
-      {"C IS NULL", {2}},
-      {"A IS NOT NULL OR D = 4", {1, 2}},
-      {"NOT (A = 1)", {}},  // NULL A: unknown stays unknown
-      {"(A = 1 OR A = 2) AND (D IS NULL)", {1}},
-      {"a = 1", {1}},
-  };
-  for (const Case& c : cases) {
-    table.set_filter(c.text);
-    EXPECT_EQ(table.shown(), c.ids) << c.text;
-  }
-  auto e = sql::CreateFilterExpression();
-  for (const char* bad : {"A = B", "A +", "A = 'x", "(A = 1", "A LIKE 1", "Q = 1", "5", "A = 1 A = 2"})
-    EXPECT_NE(code_of_fn([&] { e->ParseFilter(*table.cursor, bad, false, false); }), 0) << bad;
-  EXPECT_EQ(code_of_fn([&] { e->ParseFilter(*table.cursor, "  ", false, false); }), 30119);
-  std::string deep(5000, '(');
-  EXPECT_NE(code_of_fn([&] { e->ParseFilter(*table.cursor, deep + "A = 1", false, false); }), 0);
-  // Prefix matches and case-insensitive comparisons.
-  table.set_filter("C = 'AB'", true, true);
-  EXPECT_EQ(table.shown(), (std::vector<std::int32_t>{1}));
-  table.set_filter("C = 'AB'", false, true);
-  EXPECT_TRUE(table.shown().empty());
 }
 
 }  // namespace
