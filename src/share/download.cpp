@@ -1916,8 +1916,7 @@ void tdownload::receive_data() {
         end_range(*r);
         break;
       }
-      for (int i = 0; i < 20; ++i)
-        if (read_source_data(*r, kReadChunk) <= 0) break;
+      (void)read_source_data(*r, kReadChunk, 20);
     }
     return;
   }
@@ -1931,41 +1930,48 @@ void tdownload::receive_data() {
       end_range(*r);
       continue;
     }
-    for (int i = 0; i < reads; ++i)
-      if (read_source_data(*r, chunk) <= 0) break;
+    (void)read_source_data(*r, chunk, reads);
   }
 }
 
-int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk) {
-  if (!r.socket) {
-    end_range(r);
-    return -1;
-  }
-  if (r.remaining == 0) {
-    end_range(r);
-    return -1;
-  }
-  // One non-blocking read: "nothing waits" comes back as 0 bytes, so no
-  // readiness check is needed before it (half the system calls per read).
-  char buf[kReadChunk];
-  const std::size_t want =
-      std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>({chunk, kReadChunk, r.remaining})));
-  auto got = r.socket->receive(std::span<char>(buf, want));
-  if (!got) {
-    end_range(r);
-    return -1;
-  }
-  if (*got == 0) return 0;
-  r.reply_key = crypto::tcrypto::unscramble_in_place(
-      crypto::ScramblerPair::c, std::span(reinterpret_cast<unsigned char*>(buf), *got), r.reply_key);
-  if (!write_received_data(r, std::string_view(buf, *got))) {
-    r.remaining = std::max<std::uint64_t>(r.remaining, 1);  // a broken range: kept, not verified
-    end_range(r);
-    return -1;
-  }
-  if (r.remaining == 0) {
-    end_range(r);
-    return -1;
+int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk, int reads) {
+  // The reads a turn allows come off the socket together: one non-blocking
+  // call takes what up to twenty of them would, and "nothing waits" comes
+  // back as 0 bytes, so no readiness check is needed. The bytes, the pacing
+  // and the order are those of the single reads; only the system calls are
+  // fewer.
+  constexpr int kReadsPerCall = 20;
+  char buf[kReadsPerCall * kReadChunk];
+  chunk = std::clamp<std::size_t>(chunk, 1, kReadChunk);
+  while (reads > 0) {
+    if (!r.socket || r.remaining == 0) {
+      end_range(r);
+      return -1;
+    }
+    const int batch = std::min(reads, kReadsPerCall);
+    reads -= batch;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk * static_cast<std::size_t>(batch), r.remaining));
+    auto got = r.socket->receive(std::span<char>(buf, want));
+    if (!got) {
+      end_range(r);
+      return -1;
+    }
+    if (*got == 0) return 0;
+    r.reply_key = crypto::tcrypto::unscramble_in_place(
+        crypto::ScramblerPair::c, std::span(reinterpret_cast<unsigned char*>(buf), *got), r.reply_key);
+    for (std::size_t at = 0; at < *got; at += chunk) {
+      if (!write_received_data(r, std::string_view(buf + at, std::min(chunk, *got - at)))) {
+        r.remaining = std::max<std::uint64_t>(r.remaining, 1);  // a broken range: kept, not verified
+        end_range(r);
+        return -1;
+      }
+    }
+    if (r.remaining == 0) {
+      end_range(r);
+      return -1;
+    }
+    if (*got < want) return 0;
   }
   return 1;
 }

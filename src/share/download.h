@@ -576,8 +576,12 @@ class tdownload : public core::Thread {
   bool pick_piece_for_source(tdownload_session& s, tdownload_resource& r);
   bool take_over_slow_source(tdownload_session& s, tdownload_resource& r);
   void receive_data();
-  // -1: the range ended (source left the receiving list), 0: wait, 1: read.
-  int read_source_data(tdownload_resource& r, std::size_t chunk);
+  // Up to `reads` reads of up to `chunk` bytes each, taken from the socket
+  // in as few system calls as fit a 20 KiB buffer; each chunk is then
+  // unscrambled, written and counted as one read. -1: the range ended
+  // (source left the receiving list), 0: wait (nothing more came), 1: every
+  // read was full.
+  int read_source_data(tdownload_resource& r, std::size_t chunk, int reads = 1);
   void range_finished(tdownload_resource& r);
   void end_range(tdownload_resource& r);
   bool write_received_data(tdownload_resource& r, std::string_view bytes);

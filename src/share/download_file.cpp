@@ -617,8 +617,11 @@ void tdownload::load_piece_table(tdownload_session& s) {
 bool tdownload::save_piece_progress(tdownload_session& s) {
   if (s.pieces.empty() || s.hash.size() != 20) return false;
   // The table marks pieces as verified: their bytes reach the disk first,
-  // so after a power cut it never vouches for data that is not there.
-  if (s.data && ::fsync(s.data.get()) != 0) return fail_data_write(s);
+  // so after a power cut it never vouches for data that is not there. The
+  // data's own sync is enough (with the size, should the file have grown):
+  // its times need no journal commit of their own, which would hold up
+  // every source of the thread while other writers fill the journal.
+  if (s.data && ::fdatasync(s.data.get()) != 0) return fail_data_write(s);
   std::error_code ec;
   std::filesystem::create_directories(m_env.transactions_folder, ec);
   // A piece still being received counts only what its source's cache has

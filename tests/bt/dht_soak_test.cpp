@@ -73,6 +73,11 @@ struct Network {
   std::mt19937 random;
   std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> air;
   std::uint64_t ms = 0, sent = 0, churned = 0;
+  // The next per-second step. It lives across runs: a run that ends on a
+  // second's boundary leaves that step to the next run, which must not
+  // skip it (a harness of back-to-back one-second runs would never step
+  // the nodes, and no lookup would go past its first requests).
+  std::uint64_t next_second = 1000, steps = 0;
 };
 
 struct Figures {
@@ -126,7 +131,7 @@ class MainlineSwarm {
 
   void run(std::uint64_t span) {
     const std::uint64_t end = net.ms + span;
-    std::uint64_t next_second = (net.ms / 1000 + 1) * 1000;
+    std::uint64_t& next_second = net.next_second;
     while (net.ms < end) {
       while (!net.air.empty() && net.air.top().due <= net.ms) {
         const Network::Datagram d = net.air.top();
@@ -148,6 +153,7 @@ class MainlineSwarm {
           flush(i);
         }
         next_second += 1000;
+        ++net.steps;
       }
       std::uint64_t next = next_second;
       if (!net.air.empty()) next = std::min(next, net.air.top().due);
@@ -318,7 +324,7 @@ class OverlaySwarm {
 
   void run(std::uint64_t span) {
     const std::uint64_t end = net.ms + span;
-    std::uint64_t next_second = (net.ms / 1000 + 1) * 1000;
+    std::uint64_t& next_second = net.next_second;
     while (net.ms < end) {
       while (!net.air.empty() && net.air.top().due <= net.ms) {
         const Network::Datagram d = net.air.top();
@@ -338,6 +344,7 @@ class OverlaySwarm {
           node.step();
         }
         next_second += 1000;
+        ++net.steps;
       }
       std::uint64_t next = next_second;
       if (!net.air.empty()) next = std::min(next, net.air.top().due);
@@ -464,6 +471,11 @@ TEST(DhtSoak, BothDhtsGrow) {
     // No pass mark on the figures: the run shows that both swarms run.
     EXPECT_EQ(m.lookups, static_cast<std::size_t>(n));
     EXPECT_EQ(o.lookups, static_cast<std::size_t>(n));
+    // Every simulated second stepped every node once (the run ends on a
+    // boundary, whose step is the next run's): without the steps no lookup
+    // goes past its first requests and the figures mean nothing.
+    EXPECT_EQ(mainline.net.steps + 1, mainline.net.ms / 1000);
+    EXPECT_EQ(overlay.net.steps + 1, overlay.net.ms / 1000);
   }
   overlay::set_loopback_peers(false);
 }

@@ -397,6 +397,35 @@ TEST_F(DownloadTransfer, AllowanceCapsEachHalfSecond) {
   EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
 }
 
+// Without an allowance a receiving source gets at most twenty reads of 1024
+// bytes a turn, however much its socket holds, and it gets all twenty when
+// the bytes are there.
+TEST_F(DownloadTransfer, WithoutAnAllowanceASourceReadsTwentyBlocksATurn) {
+  constexpr std::size_t kSize = 1u << 20;
+  const auto original = make_source("unpaced.bin", kSize, 13);
+  const ByteString hash = test::sha1(test::read_file(original));
+  share_file(add_uploader(2), original, kSize, hash, test::piece_hashes_of(original, kSize));
+  start_client();
+  NewDownload d;
+  d.hash = hash;
+  d.size = kSize;
+  d.name = "unpaced.bin";
+  d.sources.push_back({loopback(2), uploaders[0]->port});
+  ASSERT_TRUE(queue_new_download(d));
+  // Turns that only read (the reply head's first bytes come with the head).
+  std::uint64_t mark = 0, most = 0;
+  bool receiving = false;
+  ASSERT_TRUE(run([&] {
+    const std::uint64_t got = client->bytes_received() - mark;
+    mark = client->bytes_received();
+    if (receiving && !client->receiving().empty()) most = std::max(most, got);
+    receiving = !client->receiving().empty();
+    return !completed.empty();
+  }));
+  EXPECT_EQ(most, 20u * 1024);
+  EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
+}
+
 // Resume after SIGKILL: a child runs the download and kills itself once a
 // share of the bytes has arrived (mid-range, its caches unflushed); the
 // parent resumes from the trailer and the piece table file.
