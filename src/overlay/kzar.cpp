@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/net.h"
 #include "core/os.h"
 #include "overlay/peer.h"
@@ -34,6 +35,11 @@ std::mutex g_profile_lock;
 tkzar::SettingReader g_reader;
 std::optional<HubProfile> g_profile;
 std::atomic<bool> g_port_mapped{false};
+
+// Steps the hub gives up and goes on without; each leaves a trace.
+core::FailureSite g_stop_failed("overlay hub: network stop");
+core::FailureSite g_free_failed("overlay hub: freeing a list");
+core::FailureSite g_promotion_failed("overlay hub: router promotion check");
 
 std::mutex g_exit_lock;
 std::function<void()> g_exit_action;
@@ -463,7 +469,8 @@ void tkzar::stop_network() {
     }
     free_lists();
   } catch (...) {
-    // A failing step ends the stop quietly.
+    // A failing step ends the stop; the sign-out goes on.
+    g_stop_failed.note();
   }
 }
 
@@ -496,6 +503,7 @@ void tkzar::free_lists() {
     try {
       step();
     } catch (...) {
+      g_free_failed.note();
     }
   };
   guarded([this] {
@@ -734,6 +742,7 @@ bool tkzar::check_router_promotion() {
     m_router_promoted = true;
     return true;
   } catch (...) {
+    g_promotion_failed.note();
     return false;
   }
 }

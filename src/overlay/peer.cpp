@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/net.h"
 #include "crypto/random.h"
 #include "overlay/kzar.h"
@@ -30,6 +31,12 @@ constexpr std::uint32_t kProbeTimeout = 10000;
 constexpr std::uint32_t kReadBudget = 100;
 
 std::uint32_t ip_of(const tnetwork_node& n) { return n.ipv4(); }
+
+// Units of work the leaf link manager drops and goes on without; each
+// leaves a trace.
+core::FailureSite g_turn_failed("overlay leaf links: turn");
+core::FailureSite g_map_failed("overlay leaf links: port mapping");
+core::FailureSite g_unmap_failed("overlay leaf links: port unmapping");
 
 }  // namespace
 
@@ -154,11 +161,17 @@ void tpeer::Execute() {
   idle_wait(1000);
   if (Terminated()) return;
   setup();
+  bool out_of_memory = false;
   while (!Terminated()) {
     try {
       turn();
     } catch (...) {
-      // A failure inside one turn is swallowed; the loop goes on.
+      // A failure inside one turn drops that turn; the loop goes on. Out of
+      // memory the links are closed and the network is reported down.
+      if (g_turn_failed.note() == core::Failure::OutOfMemory) {
+        out_of_memory = true;
+        break;
+      }
     }
     if (core::clock().is_manual()) {
       core::sleep_ms(1);
@@ -180,6 +193,7 @@ void tpeer::Execute() {
     if (items.back().ready) m_waker.drain();
   }
   teardown();
+  if (out_of_memory) on_main([this] { m_hub.on_network_down(); });
 }
 
 void tpeer::setup() {
@@ -852,6 +866,8 @@ void tpeer::map_ports() {
     (void)gateway.add_mapping(true, port, "NelvoUDP", "UDP", client, port);
     if (p.set_port_mapped) p.set_port_mapped(true);
   } catch (...) {
+    // Mapping is best effort: the node works unmapped.
+    g_map_failed.note();
     if (p.set_port_mapped) p.set_port_mapped(false);
   }
 }
@@ -865,6 +881,7 @@ void tpeer::unmap_ports() {
     (void)gateway.remove_mapping(port, "TCP");
     (void)gateway.remove_mapping(port, "UDP");
   } catch (...) {
+    g_unmap_failed.note();
   }
   if (p.set_port_mapped) p.set_port_mapped(false);
 }

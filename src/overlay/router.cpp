@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/url.h"
 #include "crypto/crypto.h"
 #include "crypto/random.h"
@@ -19,6 +20,15 @@ namespace nelvo::overlay {
 namespace {
 
 std::atomic<std::uint32_t> g_port_retry_wait{50};
+
+// Units of work the router drops and goes on without; each leaves a trace.
+core::FailureSite g_setup_failed("overlay router: setup");
+core::FailureSite g_turn_failed("overlay router: turn");
+core::FailureSite g_minute_failed("overlay router: minute tasks");
+core::FailureSite g_door_failed("overlay router: front door");
+core::FailureSite g_leaf_read_failed("overlay router: leaf read");
+core::FailureSite g_bundle_failed("overlay router: leaf bundle");
+core::FailureSite g_leaf_message_failed("overlay router: leaf message");
 
 int random_below(int n) { return crypto::random_between(0, n - 1).value_or(0); }
 
@@ -110,6 +120,7 @@ void trouter::Execute() {
     try {
       turn();
     } catch (...) {
+      if (g_turn_failed.note() == core::Failure::OutOfMemory) break;
       m_now = 0;
     }
     core::sleep_ms(15);
@@ -134,6 +145,7 @@ bool trouter::setup() {
     m_set_up = true;
     return true;
   } catch (...) {
+    g_setup_failed.note();
     return false;
   }
 }
@@ -268,6 +280,7 @@ void trouter::every_minute() {
     broadcast_stats();
     check_links();
   } catch (...) {
+    g_minute_failed.drop();
   }
   pause();
   renew_identity();
@@ -308,6 +321,7 @@ void trouter::serve_front_door() {
     try {
       done = m_now - m_doors[i]->tick > kDoorStall || door_step(*m_doors[i]);
     } catch (...) {
+      g_door_failed.drop();
     }
     if (done)
       m_doors.erase(m_doors.begin() + static_cast<std::ptrdiff_t>(i));
@@ -554,6 +568,7 @@ void trouter::service_leaves() {
     try {
       read_leaf(l);
     } catch (...) {
+      g_leaf_read_failed.drop();
     }
     ++it;
   }
@@ -605,6 +620,7 @@ void trouter::handle_leaf_frame(tlocal& leaf, std::uint8_t id, ByteString payloa
       try {
         publish_bundle(leaf, payload);
       } catch (...) {
+        g_bundle_failed.drop();
       }
     }
     return;
@@ -613,6 +629,7 @@ void trouter::handle_leaf_frame(tlocal& leaf, std::uint8_t id, ByteString payloa
   try {
     handle_leaf_message(leaf, id, payload);
   } catch (...) {
+    g_leaf_message_failed.drop();
   }
 }
 

@@ -4,6 +4,7 @@
 // linked routers.
 #include "overlay/router.h"
 
+#include "core/failure.h"
 #include "overlay/router_links.h"
 #include "overlay/share_wire.h"
 
@@ -39,6 +40,8 @@ void trouter::publish_share(tlocal& leaf, const ByteString& payload, bool legacy
     m_shares.publish(owner_of(leaf), leaf.ipv4, payload, legacy);
   } catch (...) {
     // Drops this share only.
+    static core::FailureSite site("overlay router: share publish");
+    site.drop();
   }
 }
 
@@ -116,6 +119,8 @@ void trouter::search_start(tlocal& leaf, const ByteString& p) {
     if (leaf.slot < kSlots)
       m_links.broadcast(link_search, m_search.forward_payload(leaf.slot), RouterLinks::kSearchForwardQueue);
   } catch (...) {
+    static core::FailureSite site("overlay router: search start");
+    site.drop();
   }
 }
 

@@ -4,6 +4,7 @@
 // and their answers, bundles).
 #include <algorithm>
 
+#include "core/failure.h"
 #include "overlay/nodes.h"
 #include "overlay/router.h"
 #include "overlay/share_wire.h"
@@ -377,6 +378,8 @@ void trouter::handle_router_frame(thub& link, std::uint8_t id, const ByteString&
     }
   } catch (...) {
     // The link stays as it was.
+    static core::FailureSite site("overlay router: link message");
+    site.drop();
   }
 }
 

@@ -13,6 +13,7 @@
 //    other logged-in places.
 #include <algorithm>
 
+#include "core/failure.h"
 #include "overlay/link.h"
 #include "overlay/router.h"
 #include "overlay/router_push.h"
@@ -188,6 +189,8 @@ void trouter::relay_tunnels() {
       keep = relay_tunnel(*m_tunnels[i]);
     } catch (...) {
       close_tunnel(*m_tunnels[i]);
+      static core::FailureSite site("overlay router: tunnel relay");
+      site.drop();
     }
     if (keep)
       ++i;

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/net.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -238,15 +239,21 @@ platform::ConnectOptions tdownload::connect_options() const {
 
 void tdownload::Execute() {
   core::sleep_ms(500);
+  bool out_of_memory = false;
   try {
     startup();
   } catch (const std::exception&) {
+    static core::FailureSite site("share download: startup");
+    out_of_memory = site.note() == core::Failure::OutOfMemory;
   }
-  while (!Terminated()) {
+  while (!out_of_memory && !Terminated()) {
     try {
       turn();
     } catch (const std::exception&) {
-      // One failing turn is dropped; the loop goes on.
+      // One failing turn is dropped; the loop goes on. Out of memory the
+      // thread's work ends here and the downloads are shut down.
+      static core::FailureSite site("share download: turn");
+      if (site.note() == core::Failure::OutOfMemory) break;
     }
     core::sleep_ms(10);
   }
@@ -262,6 +269,8 @@ void tdownload::startup() {
   try {
     if (bt_scan) (void)bt_scan();
   } catch (const std::exception&) {
+    static core::FailureSite site("share download: torrent resume scan");
+    site.drop();
   }
   if (m_env.resume_scan && !m_env.sync_folder.empty()) {
     try {
@@ -269,6 +278,8 @@ void tdownload::startup() {
       mark_transfers_changed();
       clean_piece_table_files();
     } catch (const std::exception&) {
+      static core::FailureSite site("share download: partial download scan");
+      site.drop();
     }
   }
   tick();
@@ -885,6 +896,8 @@ void tdownload::half_second_pass() {
   try {
     start_new_sessions();
   } catch (const std::exception&) {
+    static core::FailureSite site("share download: starting sessions");
+    site.drop();
   }
   apply_pending();
   for (auto& s : m_sessions) {
@@ -893,6 +906,8 @@ void tdownload::half_second_pass() {
     try {
       step_sources(*s);
     } catch (const std::exception&) {
+      static core::FailureSite site("share download: session");
+      site.drop();
     }
   }
 }
@@ -920,6 +935,8 @@ void tdownload::step_sources(tdownload_session& s, std::uint16_t mask) {
         default: break;
       }
     } catch (const std::exception&) {
+      static core::FailureSite site("share download: source");
+      site.drop();
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "fs/fs.h"
@@ -32,6 +33,11 @@ constexpr std::uint32_t kReportEveryMs = 500;
 constexpr std::size_t kBlock = 1024;
 constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr int kMaxFolderDepth = 256;
+
+// Work the indexing run drops and goes on without; each leaves a trace.
+core::FailureSite g_file_failed("share index: file");
+core::FailureSite g_run_failed("share index: run");
+core::FailureSite g_finish_failed("share index: finishing steps");
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 std::string lower(std::string s) {
@@ -367,6 +373,8 @@ bool tindex::index_file(record_folder_node& node, const std::string& path, std::
     file_record(node, std::move(record));
     return true;
   } catch (...) {
+    // One file is left out; out of memory the run ends.
+    g_file_failed.drop();
     return false;
   }
 }
@@ -766,10 +774,12 @@ void tindex::Execute() {
     if (m_env.on_done) on_main(m_env.on_done);
   } catch (...) {
     // An error ends the run; the finishing steps below still run.
+    g_run_failed.note();
   }
   try {
     finish();
   } catch (...) {
+    g_finish_failed.note();
   }
 }
 

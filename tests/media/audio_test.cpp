@@ -67,6 +67,21 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t cou
   return std::sqrt(sum / double(count));
 }
 
+// The level of the last 250 ms of a steady 440 Hz tone in interleaved
+// stereo: the median RMS of five 50 ms blocks (each exactly 22 periods, so
+// no block depends on where it starts) before the final block, which may be
+// cut. The median stays true when a late mixer call left a gap in one block.
+double tail_level(const std::vector<std::int16_t>& s) {
+  constexpr std::size_t kBlock = 4410;  // 2205 frames
+  std::size_t end = s.size();
+  while (end > 0 && std::abs(s[end - 1]) <= 64) --end;
+  if (end < 7 * kBlock) return 0;
+  std::vector<double> levels;
+  for (std::size_t k = 1; k <= 5; ++k) levels.push_back(rms(s, end - (k + 1) * kBlock, kBlock));
+  std::sort(levels.begin(), levels.end());
+  return levels[2];
+}
+
 // Strength of `freq` Hz in the left channel of interleaved stereo.
 double tone(const std::vector<std::int16_t>& s, std::size_t from, std::size_t frames, double freq) {
   double coeff = 2 * std::cos(2 * M_PI * freq / 44100), s1 = 0, s2 = 0;
@@ -186,9 +201,11 @@ TEST_F(Audio, VolumeHalvesTheNextAudioAndTwoPlayersMix) {
     ASSERT_TRUE(pump_until(*clock, [&] { return finished > 0; }));
   }
   auto out = mixed();
-  std::size_t r0 = first_loud(ref), o0 = first_loud(out, 0);
-  ASSERT_LT(o0, out.size());
-  double ratio = rms(out, o0 + 4410, 44100) / rms(ref, r0 + 4410, 44100);
+  // Audio decoded before SetVolume keeps the gain it had; how much that is
+  // depends on how far the decoder ran ahead, which scheduling decides. The
+  // end of the tone is decoded after it on every machine, so the gain is
+  // read there, against the same stretch of ffmpeg's decode.
+  const double ratio = tail_level(out) / tail_level(ref);
   EXPECT_NEAR(ratio, 0.5, 0.02);
 
   // Two players at once: two channels, both heard in the mix.
@@ -210,7 +227,7 @@ TEST_F(Audio, VolumeHalvesTheNextAudioAndTwoPlayersMix) {
     EXPECT_EQ(mixer_open_count(), 2) << "closing a player leaves the device open";
   }
   out = mixed();
-  o0 = first_loud(out);
+  const std::size_t o0 = first_loud(out);
   ASSERT_LT(o0 + 2 * 8192, out.size());
   // The disk driver runs ahead of real time, so where each player starts in
   // the file depends on scheduling: look for each tone across the whole mix.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
+#include "core/failure.h"
 #include "overlay_fixture.h"
 
 namespace nelvo::overlay {
@@ -170,6 +173,38 @@ TEST_F(Hub, PromotionIsRefusedInTheFirstHourAndForEachFailingCondition) {
   }
   EXPECT_TRUE(hub.check_router_promotion());
   EXPECT_FALSE(hub.check_router_promotion());  // a router already runs
+}
+
+// A check that fails is answered "no", leaves its line and its count, and
+// an allocation failure among them never ends the process.
+TEST_F(Hub, AFailingPromotionCheckIsTracedAndRefused) {
+  tkzar hub;
+  hub.reset_network();
+  hub.m_firewalled = false;
+  clock->advance(3600000);
+  struct Case {
+    const char* name;
+    std::function<double()> cpu;
+    const char* line;
+  } cases[] = {
+      {"unreadable processor", []() -> double { throw std::runtime_error("no cpuinfo"); },
+       "nelvo: overlay hub: router promotion check: no cpuinfo; dropped, going on\n"},
+      {"out of memory", []() -> double { throw std::bad_alloc(); },
+       "nelvo: overlay hub: router promotion check: out of memory; the thread's work ends\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubProfile p = profile.hub();
+    p.cpu_mhz = c.cpu;
+    tkzar::set_profile(p);
+    const std::uint64_t before = core::failure_count("overlay hub: router promotion check");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(hub.check_router_promotion());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(core::failure_count("overlay hub: router promotion check"), before + 1);
+  }
+  tkzar::set_profile(profile.hub());
+  EXPECT_TRUE(hub.check_router_promotion()) << "a failed check promised nothing";
 }
 
 TEST_F(Hub, PushRequestsAreCapped) {

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "core/dispatcher.h"
+#include "core/failure.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "share/upload_wire.h"
@@ -39,6 +44,60 @@ struct Download : test::TransferFixture {
     return *s.sources.back();
   }
 };
+
+// A failing step of the thread's start leaves a line and a count, and the
+// thread goes on; out of memory it ends its work by itself, cleanly.
+TEST_F(Download, AFailingStartStepIsTracedAndOnlyAnAllocationFailureEndsTheThread) {
+  struct Case {
+    const char* label;
+    std::function<int()> scan;
+    const char* line;
+    bool ends_by_itself;
+  };
+  const Case cases[] = {
+      {"torrent engine error", [] () -> int { throw std::runtime_error("torrent table unreadable"); },
+       "nelvo: share download: torrent resume scan: torrent table unreadable; dropped, going on\n", false},
+      {"out of memory", [] () -> int { throw std::bad_alloc(); },
+       "nelvo: share download: torrent resume scan: out of memory; the thread's work ends\n"
+       "nelvo: share download: startup: out of memory; the thread's work ends\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::uint64_t scans = core::failure_count("share download: torrent resume scan");
+    const std::uint64_t starts = core::failure_count("share download: startup");
+    set_bittorrent_resume_scan(c.scan);
+    ::testing::internal::CaptureStderr();
+    {
+      clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
+      DownloadEnvironment e = environment();
+      e.resume_scan = false;
+      tdownload thread(std::move(e));
+      thread.Start();
+      clock->wait_for_sleepers(1);  // the pause before the start
+      const std::uint64_t slept = clock->slept_ms();
+      clock->advance(500);
+      // The thread either ends by itself or sleeps again in its loop, where
+      // the driven clock holds it; the bound only guards a hang.
+      auto& d = core::dispatcher();
+      for (int i = 0; i < 6000 && !thread.Finished() && clock->slept_ms() == slept; ++i) {
+        d.wait_for_work(10);
+        d.run_pending();
+      }
+      EXPECT_EQ(thread.Finished(), c.ends_by_itself);
+      thread.Terminate();
+      clock->set_sleep_mode(core::ManualClock::SleepMode::instant);
+      clock->advance(10);
+      thread.WaitFor();
+      EXPECT_EQ(thread.FatalException(), "") << "the failure never escapes the thread";
+    }
+    set_bittorrent_resume_scan(nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(core::failure_count("share download: torrent resume scan"), scans + 1);
+    EXPECT_EQ(core::failure_count("share download: startup"), starts + (c.ends_by_itself ? 1 : 0));
+  }
+}
 
 std::uint32_t public_ip(int n) { return platform::Ipv4::from(8, 8, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)).to_memory(); }
 

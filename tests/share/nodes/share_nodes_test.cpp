@@ -350,6 +350,34 @@ class ShareNodes : public ::testing::Test {
     return done();
   }
 
+  // As above, but the wait lasts as long as the work moves: it gives up
+  // only when `progress` (a count that grows with the work done) has not
+  // grown for `stall`. A busy machine slows the nodes down without stopping
+  // them; a stuck network still fails. kCap bounds the whole wait.
+  template <class Ask, class F, class P>
+  static bool asking_while_moving(Ask ask, F done, P progress, std::chrono::seconds stall) {
+    constexpr auto kCap = std::chrono::minutes(20);
+    const auto start = Clock::now();
+    auto moved = start;
+    auto seen = progress();
+    while (Clock::now() - moved < stall && Clock::now() - start < kCap) {
+      ask();
+      if (until(done, std::chrono::seconds(4))) return true;
+      if (const auto now = progress(); now > seen) {
+        seen = now;
+        moved = Clock::now();
+      }
+    }
+    return done();
+  }
+
+  // The bytes of `f` that `p`'s download has verified, as last reported.
+  static std::uint64_t verified(const Peer& p, const SharedFile& f) {
+    const std::string state = p.last("event download " + hex(f.hash) + " ");
+    const auto at = state.find("verified=");
+    return at == std::string::npos ? 0 : std::stoull(state.substr(at + 9));
+  }
+
   // Stops and starts a node's network (its files are published again).
   static void restart_network(Peer& p) {
     const std::size_t stopped = p.count("event stopped"), started = p.count("event started");
@@ -390,7 +418,17 @@ TEST_F(ShareNodes, EveryFileIsFoundByKeywordAndByHashFromEveryOtherNode) {
         if (!peer(i).said_prefix("event source " + h)) peer(i).node->say("find " + h);
       }
   };
-  const bool all = asking(ask, found_all, std::chrono::seconds(150));
+  auto answered = [] {
+    std::size_t n = 0;
+    for (int i = 0; i < kNodes; ++i)
+      for (int j = 0; j < kNodes; ++j) {
+        if (i == j) continue;
+        const std::string h = hex(s_files[static_cast<std::size_t>(j)].hash);
+        n += peer(i).said_prefix("event found " + h) + peer(i).said_prefix("event source " + h);
+      }
+    return n;
+  };
+  const bool all = asking_while_moving(ask, found_all, answered, std::chrono::seconds(60));
   if (!all) {
     for (int i = 0; i < kNodes; ++i) {
       std::string missing;
@@ -466,16 +504,25 @@ TEST_F(ShareNodes, FoundSourcesFetchTheFilesByteExact) {
       if (!peer(i).said("event downloaded " + s_files[static_cast<std::size_t>((i + 5) % kNodes)].name)) return false;
     return true;
   };
-  EXPECT_TRUE(asking(
+  auto moved = [] {
+    std::uint64_t n = 0;
+    for (int i = 0; i < kNodes; ++i) {
+      const SharedFile& f = s_files[static_cast<std::size_t>((i + 5) % kNodes)];
+      n += peer(i).said("event downloaded " + f.name) ? f.bytes.size() + 1 : verified(peer(i), f);
+    }
+    return n;
+  };
+  EXPECT_TRUE(asking_while_moving(
       [] {
         for (int i = 0; i < kNodes; ++i) {
           const SharedFile& f = s_files[static_cast<std::size_t>((i + 5) % kNodes)];
           if (peer(i).said("event downloaded " + f.name)) continue;
           peer(i).node->say("search " + f.word);
           peer(i).node->say("find " + hex(f.hash));
+          peer(i).node->say("download " + hex(f.hash));
         }
       },
-      done, std::chrono::seconds(120)));
+      done, moved, std::chrono::seconds(60)));
   for (int i = 0; i < kNodes; ++i) {
     const SharedFile& f = s_files[static_cast<std::size_t>((i + 5) % kNodes)];
     EXPECT_EQ(sha1sum(fs::path(peer(i).sync) / f.name), f.sha1) << peer(i).addr;
@@ -489,9 +536,13 @@ TEST_F(ShareNodes, ADownloadFromThreeUploaders) {
   Peer& d = peer(10);
   d.node->say(get_line(f));
   std::set<std::string> sources;
-  const bool complete = asking(
-      [&] { d.node->say("find " + hex(f.hash)); },
-      [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(150));
+  const bool complete = asking_while_moving(
+      [&] {
+        d.node->say("find " + hex(f.hash));
+        d.node->say("download " + hex(f.hash));
+      },
+      [&] { return d.said("event downloaded " + f.name); }, [&] { return verified(d, f); },
+      std::chrono::seconds(60));
   for (int u = 0; u < 3; ++u)
     if (d.said_prefix("event source " + hex(f.hash) + " " + address(2 + u) + ":")) sources.insert(address(2 + u));
   EXPECT_TRUE(complete);
