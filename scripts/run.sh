@@ -111,17 +111,13 @@ NELVO_AS_ADMIN=1 "$program" "$@" || status=$?
 # router stays while one of the sandbox's applications runs, and for a
 # minute after the last one ended, so that it can be started again.
 apps_running() {
-  local exe
-  for exe in /proc/[0-9]*/exe; do
-    [[ $(readlink "$exe" 2>/dev/null) == "$NELVO_ROOT/opt/Nelvo/"* ]] && return 0
-  done
-  return 1
+  [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$NELVO_ROOT/opt/Nelvo/*" -print -quit 2>/dev/null)" ]
 }
 if apps_running; then
   echo "the router stops a minute after the last application of the sandbox ends"
-  idle=0
-  while [ "$idle" -lt 60 ]; do
-    if apps_running; then idle=0; else idle=$((idle + 1)); fi
+  last_seen=$SECONDS
+  while [ $((SECONDS - last_seen)) -lt 60 ]; do
+    apps_running && last_seen=$SECONDS
     sleep 1
   done
 fi
