@@ -7,11 +7,13 @@
 #   <dir>/www/software/updates/*.zip     signed packages (*.zip.sig beside)
 # Every key is made here, at run time; none is ever committed.
 # Usage: demorepo.sh <dir> <nelvo-setup program> <pkgsign program> <program folder>
+#                    <nelvo-suite program>
 # (the program folder is where the applications will be installed; their
-# desktop entries name it).
+# desktop entries name it; the suite program becomes every application's
+# executable).
 set -euo pipefail
-[ $# -eq 4 ] || { echo "usage: $0 <dir> <program> <pkgsign> <program folder>" >&2; exit 2; }
-dir=$1 program=$2 pkgsign=$3 installed=$4
+[ $# -eq 5 ] || { echo "usage: $0 <dir> <program> <pkgsign> <program folder> <suite program>" >&2; exit 2; }
+dir=$1 program=$2 pkgsign=$3 installed=$4 suite=$5
 rm -rf "$dir"
 mkdir -p "$dir/ca" "$dir/keys" "$dir/stage" "$dir/www/software/updates"
 quiet() { "$@" >"$dir/last-command.log" 2>&1 || { cat "$dir/last-command.log" >&2; exit 1; }; }
@@ -66,28 +68,25 @@ echo "Shared run-time files of the Nelvo demo suite." >"$dir/stage/libraries/lib
 package libraries.zip "$dir/stage/libraries"
 entry 100 libraries Run-Time "Libraries &amp; Graphics" 3.2.5 libraries.zip "Shared run-time libraries."
 
-# The eight applications: a small script each, with its desktop entry.
+# The eight applications: the demo suite program under each row's
+# executable name (it reads which application it is from that name), with
+# its desktop entry.
 while read -r id key name version; do
   src="$dir/stage/$key"
   mkdir -p "$src"
-  cat >"$src/$key.exe" <<APP
-#!/bin/sh
-# Stand-in for Nelvo $name in the demo repository.
-message="Nelvo $name $version (demo) is installed in \$(dirname "\$(readlink -f "\$0")")."
-echo "\$message"
-APP
+  cp "$suite" "$src/$key.exe"
   chmod 755 "$src/$key.exe"
   cat >"$src/$key.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Nelvo $name
-Comment=Demo stand-in of Nelvo $name
+Comment=Nelvo $name, the demo suite application
 Exec="$installed/$key.exe"
 Path=$installed
-Terminal=true
+Terminal=false
 DESKTOP
   package "$key.zip" "$src"
-  entry "$id" "$key" Nelvo "$name" "$version" "$key.zip" "Nelvo $name, a demo stand-in."
+  entry "$id" "$key" Nelvo "$name" "$version" "$key.zip" "Nelvo $name, the demo suite application."
 done <<'ROWS'
 1 skorra Skorra 0.9.120
 2 plimet Plimet 1.0.31

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program, makes a demo update
 # repository (scripts/demorepo.sh) and serves it over HTTPS with nginx on a
-# loopback port, points a sandbox's system store at it, and opens the setup
-# wizard in that sandbox. nginx stops when the program ends. Arguments go to
-# the program (for example +repair:2 or +uninstall:2).
+# loopback port, starts a loopback router for the suite's applications,
+# points a sandbox's system store at both, and opens the setup wizard in
+# that sandbox. nginx and the router stop when the program ends. Arguments
+# go to the program (for example +repair:2 or +uninstall:2).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/scripts/install.sh"
@@ -17,7 +18,7 @@ mkdir -p "$NELVO_ROOT"
 NELVO_ROOT=$(cd "$NELVO_ROOT" && pwd)
 demo="$root/build/demo"
 "$root/scripts/demorepo.sh" "$demo" "$program" "$root/build/app/tools/pkgsign/pkgsign" \
-  "$NELVO_ROOT/opt/Nelvo"
+  "$NELVO_ROOT/opt/Nelvo" "$root/build/app/tools/nelvo-suite/nelvo-suite"
 
 # A free unprivileged loopback port, from NELVO_DEMO_PORT (default 48443) up.
 port=${NELVO_DEMO_PORT:-48443}
@@ -55,7 +56,17 @@ CONF
 nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" -t -q
 nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
 nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
+router_pid=
+stop_servers() {
+  if [ -n "$router_pid" ]; then
+    echo quit >&7 2>/dev/null || true
+    kill "$router_pid" 2>/dev/null || true
+    wait "$router_pid" 2>/dev/null || true
+  fi
+  kill "$nginx_pid" 2>/dev/null
+  wait "$nginx_pid" 2>/dev/null || true
+}
+trap stop_servers EXIT
 for _ in $(seq 100); do
   in_use "$port" && break
   kill -0 "$nginx_pid" 2>/dev/null || { cat "$demo/nginx/error.log" >&2; exit 1; }
@@ -67,7 +78,47 @@ echo "demo update repository: https://127.0.0.1:$port/software/ (nginx, pid $ngi
 "$root/build/app/tools/demorepo/nelvo-demorepo" trust "https://127.0.0.1:$port" \
   "$demo/keys/pkg.pub" "$demo/ca/ca.pem"
 
+# The suite's router: the overlay node program in its router role on
+# 127.0.0.2, in a sandbox of its own, driven through a pipe; the sandbox's
+# only seed node is this router, so the applications go nowhere else.
+router_root="$root/build/router"
+rm -rf "$router_root"
+mkdir -p "$router_root"
+mkfifo "$router_root/commands"
+exec 7<>"$router_root/commands"
+NELVO_ROOT="$router_root" "$root/build/app/tools/nelvo-suite/overlay-node" --address 127.0.0.2 \
+  --uid ROUTER01 --port 48700 <&7 >"$router_root/node.log" 2>&1 &
+router_pid=$!
+echo "serve 0" >&7
+router_port=
+for _ in $(seq 200); do
+  router_port=$(sed -n 's/^event router \([0-9]*\)$/\1/p' "$router_root/node.log")
+  [ -n "$router_port" ] && break
+  kill -0 "$router_pid" 2>/dev/null || { cat "$router_root/node.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$router_port" ] || { echo "the loopback router did not start" >&2; cat "$router_root/node.log" >&2; exit 1; }
+"$root/build/app/tools/demorepo/nelvo-demorepo" seed 127.0.0.2 "$router_port"
+echo "loopback router: 127.0.0.2:$router_port (overlay-node, pid $router_pid)"
+
 # In the sandbox the program stands in for the administrator: it writes the
 # sandbox's system store, and with UAC off nothing asks for a password.
 echo "sandbox: $NELVO_ROOT (applications land in $NELVO_ROOT/opt/Nelvo)"
-NELVO_AS_ADMIN=1 "$program" "$@"
+status=0
+NELVO_AS_ADMIN=1 "$program" "$@" || status=$?
+
+# An application launched from the Finish page outlives the wizard: the
+# router stays while one of the sandbox's applications runs, and for a
+# minute after the last one ended, so that it can be started again.
+apps_running() {
+  [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$NELVO_ROOT/opt/Nelvo/*" -print -quit 2>/dev/null)" ]
+}
+if apps_running; then
+  echo "the router stops a minute after the last application of the sandbox ends"
+  last_seen=$SECONDS
+  while [ $((SECONDS - last_seen)) -lt 60 ]; do
+    apps_running && last_seen=$SECONDS
+    sleep 1
+  done
+fi
+exit "$status"

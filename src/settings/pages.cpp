@@ -19,6 +19,7 @@
 #include "settings/window.h"
 #include "setup/program.h"
 #include "setup/updater.h"
+#include "uid/secrets.h"
 #include "uid/uid.h"
 
 namespace nelvo::settings {
@@ -405,9 +406,20 @@ void TYOXSettingsForm::WirePages() {
       Dialogs().Error(this, u"The new passwords do not match.");
       return;
     }
-    // Changing credentials belongs to the profile store's sign-in, which
-    // the store in this program does not offer.
-    Dialogs().Error(this, u"Your credentials cannot be changed from this program.");
+    // The typed passwords leave the page as soon as the store has them.
+    WideString current = f->CurrentPasswordEdit->GetText();
+    WideString next = f->NewPasswordEdit->GetText();
+    for (auto* e : {f->CurrentPasswordEdit, f->NewPasswordEdit, f->RepeatPasswordEdit}) e->SetText(u"");
+    const WideString error = uid::g_uid != nullptr
+                                 ? uid::g_uid->change_credentials(current, f->LoginEdit->GetText(), next)
+                                 : WideString(u"No profile is signed in.");
+    uid::secrets::wipe(current);
+    uid::secrets::wipe(next);
+    if (!error.empty()) {
+      Dialogs().Error(this, error);
+      return;
+    }
+    Dialogs().Ask(this, 1, u"Your credentials were changed.", u"Ok");
   };
   BuildRemoteServiceTiles();
 }

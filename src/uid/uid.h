@@ -309,6 +309,34 @@ class tuid : public core::Thread {
   // Every quit request that ended this application's heartbeat.
   std::atomic<int> quit_requests{0};
 
+  // --- credentials (credentials.cpp) ------------------------------------------------------
+  // The profile of this computer signs in with a user name and a password.
+  // The per-user store keeps them under "SOFTWARE\Nelvo\Profile": the user
+  // name ("User"), the profile's uid ("Pin", made once at registration and
+  // kept when the credentials change) and a salted PBKDF2-HMAC-SHA-256
+  // verifier of the password ("Verifier"). The password itself is never
+  // stored, logged or shown. Each call answers an empty text when it
+  // succeeded, else the message for the user; a refusal changes nothing.
+  //
+  // Registers the first profile of this computer; signs it in as far as the
+  // store's fields go (alias = the new uid, user_name, the remembered
+  // credentials). The caller moves the sign-in machine.
+  WideString register_credentials(const WideString& user, const WideString& password);
+  // Checks a sign-in; on success sets alias, user_name and the remembered
+  // credentials as register_credentials does.
+  WideString check_credentials(const WideString& user, const WideString& password);
+  // Whether the user name and password are the registered ones (no field
+  // changes).
+  bool credentials_match(const WideString& user, const WideString& password);
+  // The signed-in user changes the user name and, when `new_password` is
+  // not empty, the password; `current_password` must be the registered one.
+  WideString change_credentials(const WideString& current_password, const WideString& new_user,
+                                const WideString& new_password);
+  bool has_credentials();
+  // The work factor of new verifiers (tests lower it; stored verifiers
+  // carry their own).
+  static inline std::uint32_t credential_iterations = 600000;
+
   // --- secrets ------------------------------------------------------------------------------
   // The passphrase the secret fields are protected under: the user's own
   // (per-user store "SOFTWARE\Nelvo\Profile", value "Passphrase") or the

@@ -73,6 +73,44 @@ TEST_F(SettingsTest, ProfilePasswordPageShowsTheUserName) {
   EXPECT_EQ(w.ProfilePasswordFrame->LoginEdit->GetText(), u"tester");
 }
 
+// The page changes the credentials through the store: a wrong current
+// password or a mismatch changes nothing, every typed password is cleared
+// from the page and never appears in a message.
+TEST_F(SettingsTest, ProfilePasswordPageChangesTheCredentials) {
+  uid::tuid::credential_iterations = 1000;
+  uid::g_uid->user_name.clear();
+  ASSERT_EQ(uid::g_uid->register_credentials(u"tester", u"old secret"), u"");
+  const WideString pin = uid::g_uid->alias;
+  TYOXSettingsForm& w = make_window();
+  w.ShowFrame(u"ProfilePasswordFrame", 0);
+  auto* f = w.ProfilePasswordFrame;
+  auto save = [&](const WideString& user, const WideString& current, const WideString& next, const WideString& again) {
+    f->LoginEdit->SetText(user);
+    f->CurrentPasswordEdit->SetText(current);
+    f->NewPasswordEdit->SetText(next);
+    f->RepeatPasswordEdit->SetText(again);
+    platform::gui::testing::click(w, *f->SaveButton);
+    return dialogs.asked.back();
+  };
+  EXPECT_EQ(save(u"ann", u"old secret", u"new one", u"new two"), "error:The new passwords do not match.");
+  EXPECT_EQ(save(u"ann", u"guess", u"new one", u"new one"), "error:The current password is wrong.");
+  EXPECT_EQ(save(u"", u"old secret", u"new one", u"new one"), "error:Enter a username and a password.");
+  EXPECT_TRUE(uid::g_uid->credentials_match(u"tester", u"old secret"));
+  EXPECT_EQ(save(u"ann", u"old secret", u"new one", u"new one"), "ask:Your credentials were changed.");
+  for (auto* e : {f->CurrentPasswordEdit, f->NewPasswordEdit, f->RepeatPasswordEdit}) EXPECT_EQ(e->GetText(), u"");
+  EXPECT_FALSE(uid::g_uid->credentials_match(u"tester", u"old secret"));
+  EXPECT_TRUE(uid::g_uid->credentials_match(u"ann", u"new one"));
+  EXPECT_EQ(uid::g_uid->user_name, u"ann");
+  EXPECT_EQ(uid::g_uid->alias, pin);
+  // An empty new password keeps the current one under the new name.
+  EXPECT_EQ(save(u"bea", u"new one", u"", u""), "ask:Your credentials were changed.");
+  EXPECT_TRUE(uid::g_uid->credentials_match(u"bea", u"new one"));
+  for (const auto& m : dialogs.asked) {
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    EXPECT_EQ(m.find("new one"), std::string::npos) << m;
+  }
+}
+
 TEST_F(SettingsTest, UpdateSwitchesShowTheirDefaultsAndStoreTheirKeys) {
   TYOXSettingsForm& w = make_window();
   w.ShowFrame(u"UpdateConfigureFrame", 0);

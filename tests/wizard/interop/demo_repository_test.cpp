@@ -15,7 +15,7 @@ class DemoRepository : public ProgramRun {
     s_demo = s_dir->path() / "demo";
     s_installed = s_dir->path() / "installed";
     testing::run_checked({"bash", std::string(NELVO_SOURCE_DIR) + "/scripts/demorepo.sh", s_demo.string(),
-                          built_program().string(), pkgsign(), s_installed.string()});
+                          built_program().string(), pkgsign(), s_installed.string(), suite_program().string()});
     s_demo_server = std::make_unique<testing::NginxServer>(
         testing::NginxOptions{s_demo / "ca/server.pem", s_demo / "ca/server.key",
                               "    location = /software/sync.php { default_type application/xml; }\n", ""});
@@ -31,6 +31,8 @@ class DemoRepository : public ProgramRun {
     set_setting(u"PackagePublicKey", slurp(s_demo / "keys/pkg.pub"));
     set_setting(u"ExtraCAFile", (s_demo / "ca/ca.pem").string());
   }
+
+  static stdfs::path suite_program() { return stdfs::path(NELVO_TOOLS_DIR) / "nelvo-suite/nelvo-suite"; }
 
   static inline stdfs::path s_demo;
   static inline stdfs::path s_installed;
@@ -85,11 +87,10 @@ TEST_F(DemoRepository, WizardInstallsTheDemoApplication) {
   EXPECT_EQ(installed_version("plimet"), u"1.0.31");
   EXPECT_EQ(installed_version("update"), u"1.6.10");
   EXPECT_EQ(installed_version("libraries"), u"3.2.5");
-  // The stand-in application and its desktop entry; the updater's package
-  // held this program.
-  const auto run = testing::run_program({(program() / "plimet.exe").string()});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.output.find("Nelvo Plimet 1.0.31 (demo)"), std::string::npos) << run.output;
+  // The demo suite program is the application, with its desktop entry; the
+  // updater's package held this program.
+  EXPECT_TRUE(slurp(program() / "plimet.exe") == slurp(suite_program()));
+  EXPECT_NE(stdfs::status(program() / "plimet.exe").permissions() & stdfs::perms::owner_exec, stdfs::perms::none);
   const auto valid = testing::run_program({"desktop-file-validate", (program() / "plimet.desktop").string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
   EXPECT_TRUE(slurp(program() / "update.exe") == slurp(built_program()));

@@ -1,0 +1,206 @@
+// The demo suite application's windows driven offscreen through a user's
+// path with the real profile store: register, a setting changed in the
+// settings window, sign out, a wrong and a right sign-in that finds the
+// setting kept, and a copy with its progress tile in the real transfer
+// window. The store's machine is stepped on this thread and the clock is
+// driven, so nothing waits for real.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/os.h"
+#include "fs/file_view.h"
+#include "fs/fs.h"
+#include "progress/shared_content.h"
+#include "settings/dialogs.h"
+#include "suite.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "ui/kit_fixture.h"
+#include "uid/uid.h"
+
+namespace nelvo::suite {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace gt = platform::gui::testing;
+
+class RecordedDialogs final : public settings::SettingsDialogs {
+ public:
+  std::vector<std::string> shown;
+  int Ask(platform::gui::Form*, int, const WideString& message, const WideString&) override {
+    shown.push_back("ask:" + wide_to_utf8(message));
+    return 0;
+  }
+  void Error(platform::gui::Form*, const WideString& message) override {
+    shown.push_back("error:" + wide_to_utf8(message));
+  }
+};
+
+class SuiteTest : public ui::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    core::dispatcher().set_main_thread();
+    m_env.set("NELVO_ROOT", m_root.str());
+    m_env.set("HOME", (m_root.path() / "home").string());
+    m_env.clear("XDG_DATA_HOME");
+    m_env.clear("XDG_CONFIG_HOME");
+    uid::tuid::credential_iterations = 1000;
+    core::g_os = new core::tos();
+    fs::g_fs = new fs::tfs(u"tester", u"pc", u"0", 2);
+    uid::g_uid = new uid::tuid();
+    uid::g_uid->backup_s2k_iterations = 1024;
+    progress::progress_unit_initialize();
+    settings::SetDialogs(&dialogs);
+  }
+  void TearDown() override {
+    windows.reset();
+    core::dispatcher().run_pending();
+    settings::SetDialogs(nullptr);
+    progress::progress_unit_finalize();
+    delete uid::g_uid;
+    uid::g_uid = nullptr;
+    delete fs::g_fs;
+    fs::g_fs = nullptr;
+    delete core::g_os;
+    core::g_os = nullptr;
+    KitTest::TearDown();
+  }
+
+  // Steps the store's machine (its thread's passes) until it rests in a
+  // state the user waits in, with the clock moving as its waits ask.
+  void settle() {
+    for (int i = 0; i < 50; ++i) {
+      const auto s = uid::g_uid->state.load();
+      if (s == 0 || s == 9 || s == 11) break;
+      uid::g_uid->machine_step();
+      clock.advance(500);
+    }
+    clock.advance(500);
+    windows->Refresh();
+  }
+  WideString page() {
+    auto* p = windows->LoginForm().VisiblePage();
+    return p ? p->name() : WideString();
+  }
+  void type(ui::TYOXTransformer* edit, const WideString& text) { edit->SetText(text); }
+  void sign_in(const WideString& user, const WideString& password) {
+    auto& login = windows->LoginForm();
+    type(login.LoginUserEdit, user);
+    type(login.LoginPasswordEdit, password);
+    gt::click(login, *login.LoginButton);
+    settle();
+  }
+
+  nelvo::testing::TempDir m_root;
+  nelvo::testing::ScopedEnv m_env;
+  RecordedDialogs dialogs;
+  std::unique_ptr<SuiteWindows> windows;
+};
+
+TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  ASSERT_TRUE(login.visible());
+  EXPECT_EQ(page(), u"LoginFrame");
+  EXPECT_FALSE(windows->SettingsButton->enabled());
+  EXPECT_EQ(windows->PresenceText(), u"Offline");
+
+  // Registration: the page sets 11; a mismatch is the page's own refusal.
+  gt::click(login, *login.RegisterLink);
+  EXPECT_EQ(page(), u"RegisterFrame");
+  EXPECT_EQ(uid::g_uid->state, 11);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"first secret");
+  type(login.RegisterEdits[2], u"other secret");
+  gt::click(login, *login.RegisterButton);
+  EXPECT_FALSE(uid::g_uid->has_credentials());
+  type(login.RegisterEdits[0], u"");
+  type(login.RegisterEdits[1], u"first secret");
+  type(login.RegisterEdits[2], u"first secret");
+  gt::click(login, *login.RegisterButton);
+  EXPECT_EQ(dialogs.shown.back(), "error:Enter a username and a password.");
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"first secret");
+  type(login.RegisterEdits[2], u"first secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, 9);
+  EXPECT_EQ(page(), u"WelcomeFrame");
+  const WideString pin = uid::g_uid->alias;
+  EXPECT_EQ(pin.size(), 8u);
+  EXPECT_TRUE(stdfs::exists(uid::g_uid->profile_file()));
+  EXPECT_TRUE(windows->SettingsButton->enabled());
+
+  // The status text changed in the settings window's profile page reaches
+  // the main window.
+  gt::click(windows->MainForm(), *windows->SettingsButton);
+  settings::TYOXSettingsForm* s = windows->SettingsWindow();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->CurrentFrame()->name(), u"WelcomeFrame");
+  s->PushFrame(u"ProfileEditFrame");
+  type(s->ProfileEditFrame->AboutEdit, u"Back at four");
+  s->ProfileEditFrame->SaveButton->set_enabled(true);
+  gt::click(*s, *s->ProfileEditFrame->SaveButton);
+  windows->Refresh();
+  EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");
+
+  // Sign-out: the logout page until the machine is back at 0, then the
+  // login page; the backup stays in the sync folder.
+  gt::click(windows->MainForm(), *windows->SignOutButton);
+  EXPECT_EQ(uid::g_uid->state, 10);
+  windows->Refresh();
+  EXPECT_EQ(page(), u"LogoutFrame");
+  // Opening the login window meanwhile keeps the sign-out going: its login
+  // page would put the machine back to 0 and skip the overlay's stop.
+  gt::click(windows->MainForm(), *windows->LoginButton);
+  EXPECT_EQ(uid::g_uid->state, 10);
+  EXPECT_EQ(page(), u"LogoutFrame");
+  clock.advance(7000);
+  settle();
+  EXPECT_EQ(uid::g_uid->state, 0);
+  EXPECT_EQ(page(), u"LoginFrame");
+  EXPECT_EQ(uid::g_uid->alias, u"anonymous");
+  EXPECT_FALSE(windows->SettingsButton->enabled());
+
+  // A wrong password changes nothing; the right one finds the profile on
+  // this computer (1 -> 7 -> 9) with the setting kept.
+  const std::size_t shown = dialogs.shown.size();
+  sign_in(u"ann", u"First secret");
+  EXPECT_EQ(uid::g_uid->state, 0);
+  ASSERT_EQ(dialogs.shown.size(), shown + 1);
+  EXPECT_EQ(dialogs.shown.back(), "error:Wrong username or password.");
+  sign_in(u"ann", u"first secret");
+  ASSERT_EQ(uid::g_uid->state, 9);
+  EXPECT_EQ(page(), u"inFrame");
+  EXPECT_EQ(uid::g_uid->alias, pin);
+  EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
+  EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");
+  for (const auto& m : dialogs.shown) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {
+  windows = std::make_unique<SuiteWindows>();
+  EXPECT_EQ(fs::TransferWindow, &windows->TransferWindow());
+  const stdfs::path src = m_root.path() / "a.bin", dst = m_root.path() / "location";
+  stdfs::create_directories(dst);
+  std::ofstream(src, std::ios::binary) << std::string(300000, 'x');
+  windows->CopyToLocation(utf8_to_wide(src.string()), utf8_to_wide(dst.string()));
+  auto& w = windows->TransferWindow();
+  ASSERT_EQ(w.Tiles.size(), 1u);
+  EXPECT_TRUE(w.visible());
+  for (int turns = 0; turns < 200000 && !w.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+  EXPECT_TRUE(w.Processes.empty());
+  std::ifstream in(dst / "a.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(300000, 'x'));
+  // A missing source is refused before any operation starts.
+  windows->CopyToLocation(utf8_to_wide((m_root.path() / "none").string()), utf8_to_wide(dst.string()));
+  EXPECT_EQ(dialogs.shown.back(), "error:Choose a file and a folder that exist.");
+  EXPECT_TRUE(w.Processes.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::suite

@@ -1,0 +1,325 @@
+#include "suite.h"
+
+#include <QFileDialog>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/suite.h"
+#include "core/util.h"
+#include "fs/file_view.h"
+#include "fs/fs.h"
+#include "platform/gui/application.h"
+#include "platform/gui/screens.h"
+#include "progress/shared_content.h"
+#include "settings/dialogs.h"
+#include "settings/frames.h"
+#include "ui/focus.h"
+#include "ui/kit.h"
+#include "uid/uid.h"
+
+namespace nelvo::suite {
+
+namespace {
+
+// The main window's client: a column of buttons under three lines of text.
+constexpr int kMainWidth = 380;
+constexpr int kMainHeight = 380;
+constexpr float kColumn = 20;
+constexpr float kButtonWidth = 240;
+
+bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == 9; }
+
+void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
+
+}  // namespace
+
+SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
+  ui::InitializeNelvo2D();
+  BuildMain();
+  // The application's main window: the runtime's windows never take its
+  // input away when they show.
+  ui::MainWindows[0] = m_main.get();
+  // The runtime's windows centre on this one, whichever application this is.
+  settings::SharedMainForm = settings::PlimetMainForm = m_main.get();
+  progress::SharedMainForm = progress::PlimetMainForm = m_main.get();
+
+  m_login = std::make_unique<settings::TUIDForm>();
+  m_login->SetTheme(theme);
+  m_login->OnRegister = [this](const WideString& u, const WideString& p) { Register(u, p); };
+  m_login->OnSignIn = [this](const WideString& u, const WideString& p) { SignIn(u, p); };
+  m_login->OnUnlock = [this](const WideString& u, const WideString& p) { Unlock(u, p); };
+
+  // The transfer window exists for the program's life: every file
+  // operation that the text protocol or a host starts lands in it.
+  m_transfers = std::make_unique<progress::TTransferWindow>();
+  fs::TransferWindow = m_transfers.get();
+
+  WireStore();
+  m_timer = std::make_unique<gui::Timer>();
+  m_timer->set_interval(250);
+  m_timer->on_timer = [this](gui::Timer&) { Refresh(); };
+  m_timer->set_enabled(true);
+}
+
+SuiteWindows::~SuiteWindows() {
+  m_timer.reset();
+  if (uid::g_uid != nullptr) {
+    uid::g_uid->on_status_text = nullptr;
+    uid::g_uid->on_sign_in_failed = nullptr;
+  }
+  if (fs::TransferWindow == m_transfers.get()) fs::TransferWindow = nullptr;
+  if (progress::g_shared_content != nullptr) {
+    auto& c = *progress::g_shared_content;
+    c.LocationPane = {};
+    c.ContactPane = {};
+    c.GroupPane = {};
+    c.RefreshLinks();
+  }
+  m_shared.reset();
+  m_settings.reset();
+  m_transfers.reset();
+  m_login.reset();
+  for (gui::Form** f : {&settings::SharedMainForm, &settings::PlimetMainForm}) {
+    if (*f == m_main.get()) *f = nullptr;
+  }
+  for (ui::TNelvo2DForm** f : {&progress::SharedMainForm, &progress::PlimetMainForm}) {
+    if (*f == m_main.get()) *f = nullptr;
+  }
+  m_main.reset();
+}
+
+void SuiteWindows::BuildMain() {
+  m_main = std::make_unique<ui::TNelvo2DForm>();
+  const auto* app = core::find_suite_application(core::RunningAppId);
+  const WideString title = app != nullptr ? utf8_to_wide(ByteString(app->title)) : WideString(u"<b>Nelvo</b>");
+  m_main->set_caption(core::tutil::strip_tags(title));
+  m_main->set_size(kMainWidth, kMainHeight);
+  auto* page = new gui::Frame(m_main.get());
+  page->set_parent(m_main.get());
+  page->set_bounds(0, 0, kMainWidth - 60, kMainHeight - 90);
+  UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"");
+  PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"");
+  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"");
+  float y = 84;
+  auto button = [&](const WideString& caption, const WideString& colour, auto action) {
+    auto* b = settings::MakeButton(page, kColumn, y, kButtonWidth, caption, colour);
+    b->on_click = [this, action](gui::Control&) { (this->*action)(); };
+    y += 42;
+    return b;
+  };
+  LoginButton = button(u"Profile", u"blue", &SuiteWindows::OpenLogin);
+  SignOutButton = button(u"Sign out", u"blue", &SuiteWindows::SignOut);
+  SettingsButton = button(u"Settings", u"green", &SuiteWindows::OpenSettings);
+  CopyButton = button(u"Copy a file to a location", u"green", &SuiteWindows::AskForCopy);
+  TransfersButton = button(u"File operations", u"green", &SuiteWindows::OpenTransfers);
+  SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
+  auto* glass = new ui::TYOXDialogStyler(m_main.get(), true);
+  glass->SetCaption(title);
+  glass->SetTheme(m_theme);
+  glass->HideLeftArrow();
+  glass->HideRightArrow();
+  settings::ApplyControlTheme(*page, m_theme);
+  // Closing the main window ends the application.
+  m_main->on_close = [](gui::Form&) { gui::Application::instance().terminate(); };
+  Refresh();
+}
+
+void SuiteWindows::WireStore() {
+  if (uid::g_uid == nullptr) return;
+  uid::g_uid->on_status_text = [this](const WideString& text) {
+    m_login->StatusLabel->set_text(text);
+    Refresh();
+  };
+  uid::g_uid->on_sign_in_failed = [this](uid::tuid&) {
+    m_registering = false;
+    m_login->SwitchFrame(u"LoginFrame");
+    Refuse(m_login.get(), u"The profile could not be opened.");
+  };
+}
+
+void SuiteWindows::Show() {
+  // The main window opens in the middle of the screen; the runtime's
+  // windows centre on it.
+  const QRect area = gui::Screens::current().primary().available;
+  m_main->set_position(area.x() + (area.width() - m_main->width()) / 2,
+                       area.y() + (area.height() - m_main->height()) / 2);
+  m_main->ShowForm();
+  if (!SignedIn()) OpenLogin();
+}
+
+void SuiteWindows::OpenLogin() {
+  const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
+  // The state's own page would be the login page, whose preparation puts
+  // the machine back to 0: in the middle of a sign-out (10) that would skip
+  // its end (the overlay's stop), and on the registration page (11) it
+  // would drop the registration. Those pages stay as they are.
+  if (state == 10 || (state == 11 && !uid::g_uid->profile_open)) {
+    if (state == 10) m_login->SwitchFrame(u"LogoutFrame");
+    m_login->ShowForm();
+    return;
+  }
+  m_login->ShowStateFrame();
+}
+
+void SuiteWindows::SignOut() {
+  if (!SignedIn()) return;
+  // The settings belong to the profile that goes; hiding the window hands
+  // the input back to the window it took it from.
+  if (m_settings && m_settings->visible()) m_settings->HideForm();
+  uid::g_uid->sign_out();
+  OpenLogin();
+  Refresh();
+}
+
+void SuiteWindows::OpenSettings() {
+  if (!SignedIn()) {
+    Refuse(m_main.get(), u"Sign in to change the settings.");
+    return;
+  }
+  if (!m_settings) m_settings = std::make_unique<settings::TYOXSettingsForm>();
+  m_settings->ShowFrame(u"WelcomeFrame", static_cast<std::uint8_t>(m_theme));
+}
+
+void SuiteWindows::OpenTransfers() {
+  progress::LayoutTransferWindow(*m_transfers);
+  m_transfers->ShowForm();
+}
+
+void SuiteWindows::OpenSharedContent() {
+  if (progress::g_shared_content == nullptr) return;
+  if (!m_shared) {
+    m_shared = std::make_unique<ui::TNelvo2DForm>();
+    m_shared->set_caption(u"Shared content");
+    m_shared->set_size(300, 460);
+    auto* page = new gui::Frame(m_shared.get());
+    page->set_parent(m_shared.get());
+    page->set_bounds(0, 0, 240, 370);
+    gui::Control* panes[3];
+    for (auto*& pane : panes) {
+      auto* l = new gui::Layout(page);
+      l->set_parent(page);
+      l->set_bounds(0, 0, 240, 32);
+      pane = l;
+    }
+    auto& c = *progress::g_shared_content;
+    c.LocationPane = {panes[0], nullptr, m_shared.get()};
+    c.ContactPane = {panes[1], nullptr, m_shared.get()};
+    c.GroupPane = {panes[2], nullptr, m_shared.get()};
+    auto* glass = new ui::TYOXDialogStyler(m_shared.get(), false);
+    glass->SetCaption(u"<b>Shared</b> content");
+    glass->SetTheme(m_theme);
+    glass->HideLeftArrow();
+    glass->HideRightArrow();
+  }
+  auto& c = *progress::g_shared_content;
+  c.RefreshLinks();
+  // The lists stacked in their order, each as high as the refresh made it.
+  c.ContactPane.Panel->set_y(c.LocationPane.Panel->y() + c.LocationPane.Panel->height());
+  c.GroupPane.Panel->set_y(c.ContactPane.Panel->y() + c.ContactPane.Panel->height());
+  // Beside the main window, as an application's side pane.
+  m_shared->set_position(std::max(0, m_main->left() - m_shared->width()), m_main->top());
+  m_shared->ShowForm();
+}
+
+void SuiteWindows::AskForCopy() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Copy a file"));
+  if (file.isEmpty()) return;
+  const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("To the storage location"));
+  if (folder.isEmpty()) return;
+  CopyToLocation(file.toStdU16String(), folder.toStdU16String());
+}
+
+void SuiteWindows::CopyToLocation(const WideString& file, const WideString& folder) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path source = wide_to_utf8(file);
+  std::error_code ec;
+  const auto size = stdfs::file_size(source, ec);
+  if (ec || !stdfs::is_directory(stdfs::path(wide_to_utf8(folder)), ec)) {
+    Refuse(m_main.get(), u"Choose a file and a folder that exist.");
+    return;
+  }
+  fs::TAdapterFileInfo item;
+  item.path = file;
+  item.folder = utf8_to_wide(source.parent_path().string()) + u"/";
+  item.size = static_cast<std::int64_t>(size);
+  item.counted = true;
+  item.adapter = fs::g_fs;
+  progress::StartFileProcess(*m_transfers, fs::TYOXProcessType::ptCopy, {item}, item.size, folder, 0);
+}
+
+void SuiteWindows::Register(const WideString& user, const WideString& password) {
+  if (uid::g_uid == nullptr) return;
+  const WideString error = uid::g_uid->register_credentials(user, password);
+  if (!error.empty()) {
+    Refuse(m_login.get(), error);
+    return;
+  }
+  m_registering = true;
+  m_login->HideInputControls();
+  // The new profile is authorized: the machine opens (creates) it.
+  uid::g_uid->state = 7;
+}
+
+void SuiteWindows::SignIn(const WideString& user, const WideString& password) {
+  if (uid::g_uid == nullptr) return;
+  const WideString error = uid::g_uid->check_credentials(user, password);
+  if (!error.empty()) {
+    Refuse(m_login.get(), error);
+    return;
+  }
+  m_login->HideInputControls();
+  uid::g_uid->state = 1;
+}
+
+void SuiteWindows::Unlock(const WideString& user, const WideString& password) {
+  if (uid::g_uid == nullptr) return;
+  if (!uid::g_uid->credentials_match(user, password)) {
+    Refuse(m_login.get(), u"Wrong username or password.");
+    return;
+  }
+  uid::g_uid->unlocked = false;
+  m_login->ShowStateFrame();
+}
+
+WideString SuiteWindows::PresenceText() const {
+  WideString name;
+  core::tutil::status_name(SignedIn() ? uid::g_uid->presence.load() : 0, name);
+  return name;
+}
+
+void SuiteWindows::Refresh() {
+  const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
+  if (state != m_seen_state) {
+    const std::uint8_t before = m_seen_state;
+    m_seen_state = state;
+    if (state == 9) {
+      m_login->SwitchFrame(m_registering ? u"WelcomeFrame" : u"inFrame");
+      m_registering = false;
+    } else if (state == 10) {
+      m_login->SwitchFrame(u"LogoutFrame");
+    } else if (state == 0 && before == 10) {
+      m_login->SwitchFrame(u"LoginFrame");
+    }
+  }
+  const bool in = SignedIn();
+  if (in) {
+    UserLabel->set_text(u"<b>" + uid::g_uid->user_name + u"</b>  PIN " + uid::g_uid->alias);
+    const uid::Variant text = uid::g_uid->profile_value("text");
+    const auto* status = std::get_if<WideString>(&text);
+    StatusLabel->set_text(status != nullptr && !status->empty() ? *status : WideString(u"No status text"));
+  } else {
+    UserLabel->set_text(u"<b>Not signed in</b>");
+    WideString text;
+    if (uid::g_uid != nullptr && state != 0) {
+      auto guard = uid::g_uid->lock();
+      text = uid::g_uid->status_text;
+    }
+    StatusLabel->set_text(text);
+  }
+  PresenceLabel->set_text(u"Presence: <b>" + PresenceText() + u"</b>");
+  SignOutButton->set_enabled(in);
+  SettingsButton->set_enabled(in);
+}
+
+}  // namespace nelvo::suite

@@ -1,0 +1,107 @@
+// SuiteWindows: what a suite application puts around the runtime's own
+// windows. A small main window shows the profile's presence and status text
+// and opens the runtime's windows: the login window (TUIDForm), the
+// settings window with all its pages (TYOXSettingsForm, the storage-location
+// page among them), the transfer window with the progress tiles of file
+// operations, and the shared-content panel. It also gives the login window
+// the handlers of its input controls:
+//
+//   register  the profile store keeps the new credentials, then the machine
+//             goes to 7 (authorized) and opens the new profile; the
+//             registration page itself has set 11, so the overlay is
+//             already starting
+//   sign in   the credentials are checked, then the machine goes to 1 and
+//             finds the profile on this computer
+//   unlock    matching credentials clear the lock
+//   sign out  the store's sign-out (the main window's button)
+//
+// A refused input leaves the page as it was, with a message box saying why.
+// The windows exist for the object's lifetime; the services (the process
+// object's singletons, the kit) must exist before it and outlive it.
+// Main thread only.
+#pragma once
+
+#include <memory>
+
+#include "core/types.h"
+#include "platform/gui/timer.h"
+#include "progress/transfer.h"
+#include "settings/uid_form.h"
+#include "settings/window.h"
+#include "ui/button.h"
+#include "ui/glass.h"
+#include "ui/html_text.h"
+#include "ui/window.h"
+
+namespace nelvo::suite {
+
+namespace gui = platform::gui;
+
+class SuiteWindows {
+ public:
+  explicit SuiteWindows(ui::TNelvo2DTheme theme = ui::TNelvo2DTheme::White);
+  ~SuiteWindows();
+  SuiteWindows(const SuiteWindows&) = delete;
+  SuiteWindows& operator=(const SuiteWindows&) = delete;
+
+  // Shows the main window, and the login window while nobody is signed in.
+  void Show();
+
+  // The main window's actions. OpenLogin shows the login window at the
+  // page of the store's state (login, signed in, locked, signing out).
+  void OpenLogin();
+  void SignOut();
+  void OpenSettings();
+  void OpenTransfers();
+  void OpenSharedContent();
+  // Copies a local file into a folder (a storage location of this
+  // computer) as a file operation with its progress tile.
+  void CopyToLocation(const WideString& file, const WideString& folder);
+
+  // The login window's input handlers.
+  void Register(const WideString& user, const WideString& password);
+  void SignIn(const WideString& user, const WideString& password);
+  void Unlock(const WideString& user, const WideString& password);
+
+  // Reads the store into the main window and the login window's page
+  // (the timer's tick; tests call it after moving the store).
+  void Refresh();
+
+  // The presence line the main window shows ("Online", "Offline", ...).
+  WideString PresenceText() const;
+
+  ui::TNelvo2DForm& MainForm() { return *m_main; }
+  settings::TUIDForm& LoginForm() { return *m_login; }
+  settings::TYOXSettingsForm* SettingsWindow() { return m_settings.get(); }
+  progress::TTransferWindow& TransferWindow() { return *m_transfers; }
+  ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
+
+  ui::TYOXHTMLText* UserLabel = nullptr;
+  ui::TYOXHTMLText* PresenceLabel = nullptr;
+  ui::TYOXHTMLText* StatusLabel = nullptr;
+  ui::TYOXButton* LoginButton = nullptr;
+  ui::TYOXButton* SignOutButton = nullptr;
+  ui::TYOXButton* SettingsButton = nullptr;
+  ui::TYOXButton* TransfersButton = nullptr;
+  ui::TYOXButton* CopyButton = nullptr;
+  ui::TYOXButton* SharedButton = nullptr;
+
+ private:
+  void BuildMain();
+  void WireStore();
+  void AskForCopy();
+
+  ui::TNelvo2DTheme m_theme;
+  std::unique_ptr<ui::TNelvo2DForm> m_main;
+  std::unique_ptr<settings::TUIDForm> m_login;
+  std::unique_ptr<settings::TYOXSettingsForm> m_settings;
+  std::unique_ptr<progress::TTransferWindow> m_transfers;
+  std::unique_ptr<ui::TNelvo2DForm> m_shared;
+  std::unique_ptr<gui::Timer> m_timer;
+  // The page the store's state last asked for, so a tick switches only on
+  // a change.
+  std::uint8_t m_seen_state = 255;
+  bool m_registering = false;
+};
+
+}  // namespace nelvo::suite
