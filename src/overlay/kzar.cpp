@@ -426,6 +426,7 @@ bool tkzar::start_network(bool run_leaf) {
     return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
   });
   m_peer = std::make_unique<tpeer>(*this);
+  m_peer->set_bind_address(m_bind_address);
   if (run_leaf) m_peer->Start();
   if (const ShareThreads t = share_threads(); t.start) t.start();
   return true;
