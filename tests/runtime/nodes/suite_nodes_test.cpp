@@ -3,7 +3,8 @@
 // router: they register, sign out and sign in through the login window's
 // steps, become contacts, see each other's presence, exchange a message
 // that ends read in both stores, and after a restart with the seed node
-// switched off reach the router from their stored routers table. Every
+// switched off reach the router from their stored routers table; a status
+// from a deleted contact adds no contact. Every
 // clock runs 20 times faster, so the router's start-up wait and the
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
@@ -139,6 +140,9 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   b.node->say(std::string("accept ") + a.pin);
   EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
 
+  // A's presence reaches B only through A's contact list at the router,
+  // which A's message 182 (sent on B's acceptance) filled: A logged in
+  // before it had contacts.
   a.node->say("presence 2");
   EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=2").find("status=2"),
             std::string::npos);
@@ -169,6 +173,20 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   a.node->say("presence 3");
   EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=3").find("status=3"),
             std::string::npos);
+
+  // B deletes A while A is away (B's notice to A goes nowhere). A comes
+  // back with B still among the contacts of its login, so its status
+  // reaches B's deleted row: B adds no contact and tells A, whose row goes
+  // too (the sign that the status arrived).
+  a.node.reset();
+  b.node->say(std::string("unlink ") + a.pin);
+  EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=0/1").find("contacts=0/1"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start(a, false));
+  sign_in(a);
+  EXPECT_TRUE(a.node->wait_for("event proven 1", kIdle, std::chrono::seconds(30)));
+  a.node->say("presence 2");
+  EXPECT_EQ(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "none"), std::string("contact ") + b.pin + " none");
+  EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=").find("contacts=0/1"), std::string::npos);
 }
 
 }  // namespace
