@@ -23,16 +23,21 @@ SignInSteps::SignInSteps(uid::tuid& store) : m_store(store) {
 
 SignInSteps::~SignInSteps() { m_watch.set_enabled(false); }
 
-std::expected<void, std::string> SignInSteps::take_user(const WideString& user, const WideString& password) {
+std::expected<void, std::string> SignInSteps::idle() const {
   core::assert_main_thread();
-  if (!uid::tuid::is_valid_pin(user))
-    return std::unexpected("A user name is four pairs of a digit and a letter, such as 1a2b3c4d");
   if (m_store.state.load() != 0 || m_store.profile_open.load())
     return std::unexpected("A sign-in is under way or a user is signed in; sign out first");
   // The router's confirmation brings a sign-out to state 0 before its last
   // step (the timer that stops the network and forgets the alias): a
   // sign-in let in now would be signed out by it.
   if (m_store.sign_out_timer.enabled()) return std::unexpected("The last sign-out is still finishing; try again");
+  return {};
+}
+
+std::expected<void, std::string> SignInSteps::take_user(const WideString& user, const WideString& password) {
+  if (!uid::tuid::is_valid_pin(user))
+    return std::unexpected("A user name is four pairs of a digit and a letter, such as 1a2b3c4d");
+  if (auto ready = idle(); !ready) return ready;
   {
     auto guard = m_store.lock();
     m_store.alias = user;
@@ -43,6 +48,7 @@ std::expected<void, std::string> SignInSteps::take_user(const WideString& user, 
 }
 
 std::expected<void, std::string> SignInSteps::register_user(const WideString& user, const WideString& password) {
+  if (auto ready = idle(); !ready) return ready;
   if (file_with_bytes(m_store.profile_file()) || file_with_bytes(m_store.sync_file()))
     return std::unexpected("A profile is kept on this computer already; sign in with its user name");
   if (auto taken = take_user(user, password); !taken) return taken;

@@ -55,6 +55,8 @@ class SignInSteps {
   static constexpr std::uint32_t kWatchMs = 100;
 
  private:
+  // Nothing under way: state 0, no profile open, no sign-out finishing.
+  std::expected<void, std::string> idle() const;
   std::expected<void, std::string> take_user(const WideString& user, const WideString& password);
   void watch();
 
