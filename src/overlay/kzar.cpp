@@ -433,7 +433,10 @@ bool tkzar::start_network(bool run_leaf) {
 }
 
 void tkzar::stop_network() {
-  if (stopping || !(connecting || connected)) return;
+  // A network that went down before any router answered is neither
+  // connecting nor on line, yet its leaf and share threads run: the leaf
+  // says it was started.
+  if (stopping || !(connecting || connected || m_peer)) return;
   stopping = true;
   connecting = false;
   connected = false;
