@@ -432,13 +432,17 @@ bool tkzar::start_network(bool run_leaf) {
     return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
   });
   m_peer = std::make_unique<tpeer>(*this);
+  m_peer->set_bind_address(m_bind_address);
   if (run_leaf) m_peer->Start();
   if (const ShareThreads t = share_threads(); t.start) t.start();
   return true;
 }
 
 void tkzar::stop_network() {
-  if (stopping || !(connecting || connected)) return;
+  // A network that went down before any router answered is neither
+  // connecting nor on line, yet its leaf and share threads run: the leaf
+  // says it was started.
+  if (stopping || !(connecting || connected || m_peer)) return;
   stopping = true;
   connecting = false;
   connected = false;

@@ -186,6 +186,10 @@ class tkzar : public core::Thread {
   // Start-up fields the process object sets.
   std::uint32_t m_local_ip = 0;
   ByteString m_local_ip_text;
+  // The address the leaf's connections come from (none: the system's
+  // choice). A host with several addresses of its own sets it before the
+  // network starts; every start hands it to the new leaf.
+  std::optional<platform::Ipv4> m_bind_address;
   std::int32_t m_build_number = 0;
   std::int32_t m_startup_field = 0;
 

@@ -347,7 +347,8 @@ void tuid::sign_in_profile() {
 }
 
 void tuid::reset_presence() {
-  const bool upgraded = integer_of(profile_value("upgraded_profile")) != 0;
+  // The flag reads back as the table's text ("True"), not as a number.
+  const bool upgraded = variant_to_bool(profile_value("upgraded_profile"));
   {
     auto guard = lock();
     const std::pair<const char*, bool> tables[] = {{"location", false}, {"contact", true}};

@@ -56,6 +56,23 @@ TEST_F(Hub, StartAndStopStateTable) {
   EXPECT_TRUE(hub.Finished());
 }
 
+TEST_F(Hub, ANetworkThatFellBackToIdleIsStillStopped) {
+  // Started, then down before any router answered: neither on line nor
+  // connecting, yet its leaf and share threads run until the stop.
+  int share_stops = 0;
+  tkzar::set_share_threads({[] {}, [&] { ++share_stops; }});
+  tkzar hub;
+  ASSERT_TRUE(hub.start_network(false));
+  hub.on_network_down();
+  ASSERT_FALSE(hub.connecting.load());
+  hub.stop_network();
+  EXPECT_EQ(hub.stop_count(), 1);
+  EXPECT_EQ(share_stops, 1);
+  EXPECT_EQ(hub.leaf(), nullptr);
+  tkzar::set_share_threads({});
+  EXPECT_EQ(watchdog_fired, 0);
+}
+
 TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {
   tkzar hub;
   profile.signed_in = false;

@@ -31,7 +31,9 @@ class Node {
  public:
   // With `root` the node runs in that sandbox and leaves it behind (a node
   // restarted on its own files); else in a fresh one removed at the end.
-  explicit Node(const std::vector<std::string>& args, const fs::path& root = {}) {
+  // `program` is the node program to run (the suite node, say).
+  explicit Node(const std::vector<std::string>& args, const fs::path& root = {},
+                const fs::path& program = node_program()) {
     static int serial = 0;
     m_keep_root = !root.empty();
     m_root = m_keep_root ? root
@@ -40,7 +42,7 @@ class Node {
     fs::create_directories(m_root);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    std::vector<std::string> argv{node_program().string()};
+    std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -147,6 +147,16 @@ TEST_F(SignIn, ALocalProfileIsFoundOpenedAndSignedIn) {
   EXPECT_EQ(store->location_value(id, "max_connections"), Variant(std::int64_t{25}));
 }
 
+TEST_F(SignIn, ContactsAreRaisedOnceAndNotAtEverySignIn) {
+  overlay.on_line = true;
+  sign_in_fresh();
+  store->add_contact(u"5e6f7g8h", u"5e6f7g8h", false, 2, WideString());
+  // Later openings read the stored flag back (as the table's text) and
+  // leave the level alone.
+  for (int i = 0; i < 2; ++i) store->sign_in_profile();
+  EXPECT_EQ(variant_to_int(store->contact_value(u"5e6f7g8h", "auth")), 2);
+}
+
 TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
   store->state = 1;
   store->machine_step();

@@ -103,6 +103,7 @@
 #include "share/index.h"
 #include "share/threads.h"
 #include "node_protocol.h"
+#include "scaled_clock.h"
 
 using namespace nelvo;
 
@@ -114,29 +115,6 @@ void say(const std::string& line) {
   std::lock_guard l(g_out_lock);
   std::cout << line << std::endl;
 }
-
-// A clock that runs k times faster than the real one (sandbox only), so
-// minute-long protocol timers pass in seconds.
-class ScaledClock final : public core::Clock {
- public:
-  explicit ScaledClock(double k) : m_k(k), m_start(m_real.ticks()), m_unix(m_real.unix_ms()) {}
-  std::uint64_t ticks() override { return m_start + static_cast<std::uint64_t>((m_real.ticks() - m_start) * m_k); }
-  std::int64_t unix_ms() override {
-    return m_unix + static_cast<std::int64_t>(static_cast<double>(m_real.ticks() - m_start) * m_k);
-  }
-  // A thread's short pause stays a pause: spinning threads would starve the
-  // other nodes of the test.
-  void sleep(std::uint32_t ms) override {
-    m_real.sleep(ms == 0 ? 0 : std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ms / m_k)));
-  }
-
- private:
-  core::RealClock m_real;
-  double m_k;
-  std::uint64_t m_start;
-  std::int64_t m_unix;
-};
-
 
 ByteString hex(const ByteString& bytes) { return core::tutil::bytes_to_hex(bytes); }
 
@@ -233,9 +211,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<ScaledClock> clock;
+  std::unique_ptr<tools::ScaledClock> clock;
   if (scale > 1) {
-    clock = std::make_unique<ScaledClock>(scale);
+    clock = std::make_unique<tools::ScaledClock>(scale);
     core::set_clock(clock.get());
   }
   platform::set_destination_guard(true, allow);

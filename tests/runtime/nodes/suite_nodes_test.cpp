@@ -1,0 +1,193 @@
+// Two suite nodes, each the whole runtime in its own process, sandbox,
+// profile databases and 127.0.66.x address, meet through one overlay-node
+// router: they register, sign out and sign in through the login window's
+// steps, become contacts, see each other's presence, exchange a message
+// that ends read in both stores, and after a restart with the seed node
+// switched off reach the router from their stored routers table; a status
+// from a deleted contact adds no contact. Every
+// clock runs 20 times faster, so the router's start-up wait and the
+// sign-out's wait pass in moments; the test itself only waits, bounded, for
+// lines the nodes write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overlay/node_process.h"
+#include "support/sandbox.h"
+
+namespace nelvo::runtime {
+namespace {
+
+using overlay::testing::Node;
+namespace stdfs = std::filesystem;
+
+const auto kIdle = [] {};
+
+stdfs::path suite_node_program() {
+  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/suite-node/suite-node";
+}
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+struct User {
+  const char* pin;
+  const char* address;
+  const char* mac;
+  stdfs::path root;
+  std::unique_ptr<Node> node;
+};
+
+// The sign-in states the node reports next, in order.
+std::vector<std::string> next_states(Node& n, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(after(n.next_line("event state ", kIdle), "event state "));
+  return out;
+}
+
+// Asks `command` until its answer (the line starting with `prefix`)
+// contains `wanted`; the last answer. Bounded: a node that never gets
+// there fails the check that follows.
+std::string ask_until(Node& n, const std::string& command, const std::string& prefix, const std::string& wanted) {
+  std::string answer;
+  for (int i = 0; i < 300; ++i) {
+    n.say(command);
+    answer = n.next_line(prefix, kIdle);
+    if (answer.find(wanted) != std::string::npos) return answer;
+    // The node's pace, not a pass mark: one more look after a short pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
+// The message lines up to "messages end".
+std::string messages_of(Node& n) {
+  n.say("messages");
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = n.next_line("message", kIdle);
+    if (line.empty() || line == "messages end") break;
+    all += line + "\n";
+  }
+  return all;
+}
+
+std::string ask_messages_until(Node& n, const std::string& wanted) {
+  std::string all;
+  for (int i = 0; i < 300 && (all = messages_of(n)).find(wanted) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return all;
+}
+
+TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
+  ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
+  Node router({"--address", "127.0.66.10", "--port", "5660", "--clock-scale", "20"});
+  ASSERT_TRUE(router.ok());
+  router.say("serve");
+  const std::string port = after(router.next_line("event router ", kIdle, std::chrono::seconds(30)), "event router ");
+  ASSERT_FALSE(port.empty());
+
+  testing::TempDir roots;
+  User a{"1a2b3c4d", "127.0.66.2", "00:16:3e:66:00:02", roots.path() / "a", nullptr};
+  User b{"3c4d5e6f", "127.0.66.3", "00:16:3e:66:00:03", roots.path() / "b", nullptr};
+  auto start = [&](User& u, bool with_seed) {
+    std::vector<std::string> args{"--address", u.address, "--mac", u.mac, "--clock-scale", "20"};
+    if (with_seed) args.insert(args.end(), {"--seed", "127.0.66.10:" + port});
+    u.node = std::make_unique<Node>(args, u.root, suite_node_program());
+    ASSERT_TRUE(u.node->ok());
+    // The store's thread idles, nobody signed in.
+    ASSERT_EQ(u.node->next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
+  };
+  auto sign_in = [&](User& u) {
+    u.node->say(std::string("signin ") + u.pin + " pw-" + u.pin);
+    // Found on this computer (restored from the sign-out's backup), opened.
+    EXPECT_EQ(next_states(*u.node, 3), (std::vector<std::string>{"1", "7", "9"})) << u.pin;
+    EXPECT_TRUE(u.node->wait_for("event online", kIdle, std::chrono::seconds(30))) << u.pin;
+  };
+
+  for (User* u : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(start(*u, true));
+    Node& n = *u->node;
+    // Refused with a message, the store untouched: a name that is no pin,
+    // and a sign-out with nobody signed in.
+    n.say("register alice pw");
+    EXPECT_TRUE(n.next_line("error register: ", kIdle).find("pairs of a digit and a letter") != std::string::npos);
+    n.say("signout");
+    EXPECT_EQ(n.next_line("error ", kIdle), "error signout: Nobody is signed in");
+
+    n.say(std::string("register ") + u->pin + " pw-" + u->pin);
+    EXPECT_EQ(next_states(n, 3), (std::vector<std::string>{"11", "7", "9"})) << u->pin;
+    n.say("signout");
+    EXPECT_EQ(next_states(n, 2), (std::vector<std::string>{"10", "0"})) << u->pin;
+    EXPECT_TRUE(n.wait_for("event signed out", kIdle)) << u->pin;
+    // The profile is this computer's now: a new registration would take it.
+    n.say("register 9z8y7x6w pw");
+    EXPECT_EQ(n.next_line("error ", kIdle).rfind("error register: A profile is kept", 0), 0u);
+    sign_in(*u);
+    // The router accepted the profile's identity key for the uid.
+    EXPECT_TRUE(n.wait_for("event proven 1", kIdle, std::chrono::seconds(30))) << u->pin;
+  }
+
+  // A asks, B accepts: both rows at auth 2.
+  a.node->say(std::string("request ") + b.pin);
+  EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
+  b.node->say(std::string("accept ") + a.pin);
+  EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+
+  // A's presence reaches B only through A's contact list at the router,
+  // which A's message 182 (sent on B's acceptance) filled: A logged in
+  // before it had contacts.
+  a.node->say("presence 2");
+  EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=2").find("status=2"),
+            std::string::npos);
+  // A message stored unread on both sides, read by B, and B's receipt marks
+  // it read in A's store.
+  a.node->say(std::string("message ") + b.pin + " M1 hello from a");
+  EXPECT_NE(ask_messages_until(*b.node, "message M1 from=1a2b3c4d to=3c4d5e6f read=0 hello from a"), "");
+  b.node->say("read M1");
+  EXPECT_NE(ask_messages_until(*b.node, "read=1").find("message M1 from=1a2b3c4d to=3c4d5e6f read=1 hello from a"),
+            std::string::npos);
+  EXPECT_NE(ask_messages_until(*a.node, "read=1").find("message M1 from=1a2b3c4d to=3c4d5e6f read=1 hello from a"),
+            std::string::npos);
+
+  // Both quit (signed out on the way) and start again with no seed node:
+  // the router comes from the settings database's routers table.
+  for (User* u : {&a, &b}) {
+    u->node.reset();
+    ASSERT_NO_FATAL_FAILURE(start(*u, false));
+    u->node->say("routers");
+    EXPECT_EQ(u->node->next_line("routers ", kIdle), "routers 1 127.0.66.10:" + port) << u->pin;
+    sign_in(*u);
+  }
+  for (User* u : {&a, &b}) EXPECT_TRUE(u->node->wait_for("event proven 1", kIdle, std::chrono::seconds(30))) << u->pin;
+  // B signed in last: its "Online" reached A, a contact of B's at the
+  // router since A's login. A's change to Busy reaches B.
+  EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1").find("status=1"),
+            std::string::npos);
+  a.node->say("presence 3");
+  EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=3").find("status=3"),
+            std::string::npos);
+
+  // B deletes A while A is away (B's notice to A goes nowhere). A comes
+  // back with B still among the contacts of its login, so its status
+  // reaches B's deleted row: B adds no contact and tells A, whose row goes
+  // too (the sign that the status arrived).
+  a.node.reset();
+  b.node->say(std::string("unlink ") + a.pin);
+  EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=0/1").find("contacts=0/1"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start(a, false));
+  sign_in(a);
+  EXPECT_TRUE(a.node->wait_for("event proven 1", kIdle, std::chrono::seconds(30)));
+  a.node->say("presence 2");
+  EXPECT_EQ(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "none"), std::string("contact ") + b.pin + " none");
+  EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=").find("contacts=0/1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nelvo::runtime

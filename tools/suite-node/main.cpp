@@ -1,0 +1,334 @@
+// suite-node: the whole runtime as one headless suite node, for the
+// multi-process tests.
+//
+//   suite-node --address 127.0.0.x [--mac 00:11:22:33:44:55]
+//              [--seed host:port] [--clock-scale k]
+//
+// It must run inside a sandbox (NELVO_ROOT). The process object starts
+// every service as the program does (profile store, hub, file services,
+// share threads, BitTorrent engine); users register and sign in through
+// the login window's own steps (runtime::SignInSteps) and the store's
+// sign-in machine, so the profile databases, the hub's profile and the
+// known-router tables are the real ones. Every outgoing connection comes
+// from --address; the socket guard allows only loopback. --mac is the
+// network card the machine identifiers derive from (each node its own
+// computer). --seed is the seed node written to the sandbox's system store;
+// without it the store holds none, so the node reaches only the routers
+// its settings database keeps.
+//
+// Commands, one per line on stdin:
+//   register <user> <password>  the registration page's button (state 11,
+//                               then 7 and 9 once on line)
+//   signin <user> <password>    the login page's button (state 1, 7, 9)
+//   signout                     the store's sign-out (10, then 0)
+//   status      -> "status state=<n> online=<0|1> presence=<n> proven=<n>
+//                   routers=<n> contacts=<live>/<with deleted>"
+//   routers     -> "routers <n> <host>:<port>..." (the settings database's
+//                   routers table)
+//   presence <0-4>      the user's presence (Offline, Online, Away, Busy,
+//                       Invisible), sent to the contacts
+//   request <pin>       a new contact, asked for with "request"
+//   accept <pin>        accepts a contact's request (auth 2, message 182,
+//                       "accepted")
+//   unlink <pin>        deletes the contact (the store's unlink)
+//   contact <pin>       -> "contact <pin> status=<n> auth=<n>" or
+//                          "contact <pin> none"
+//   message <pin> <id> <text>   an instant message, stored and sent
+//   read <id>           the user read a received message
+//   messages            -> one "message <id> from=<pin> to=<pin>
+//                          read=<0|1> <text>" line each
+//   quit                sign out when signed in, stop every service, end
+// Events: "event state <n>" at every change of the sign-in state, "event
+// signed out" when a sign-out has finished (the network stopped), "event
+// online" / "event offline", "event proven <n>" (routers that accepted the
+// uid proof), "error <text>" for a refused command.
+#include <poll.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "core/os.h"
+#include "core/resources.h"
+#include "core/util.h"
+#include "overlay-node/scaled_clock.h"
+#include "overlay/kzar.h"
+#include "overlay/nodes.h"
+#include "overlay/tprotocol.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/socket.h"
+#include "runtime/process.h"
+#include "runtime/sign_in.h"
+#include "runtime/units.h"
+#include "uid/uid.h"
+
+using namespace nelvo;
+
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::vector<std::string> words_of(const std::string& line, std::size_t most) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (out.size() + 1 == most) {
+      out.push_back(line.substr(at));
+      break;
+    }
+    const auto end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A node draws nothing: its resource pack is one empty folder.
+const std::string& empty_pack() {
+  static const std::string pack = [] {
+    using core::tutil;
+    std::string p = "KzR" + tutil::u16_to_bytes(1) + tutil::u32_to_bytes(1);
+    return p + tutil::u32_to_bytes(tutil::crc32_text("t")) + tutil::u16_to_bytes(0);
+  }();
+  return pack;
+}
+
+std::string integer_text(const uid::Variant& v) { return std::to_string(uid::variant_to_int(v)); }
+
+std::string text_of(const uid::Variant& v) {
+  if (const auto* t = std::get_if<WideString>(&v)) return wide_to_utf8(*t);
+  return {};
+}
+
+// The text command protocol's session with a contact, held for the run.
+overlay::TYOXNetworkSession& session_with(const ByteString& pin) {
+  overlay::tprotocol& p = overlay::g_kzar->protocol();
+  static std::map<ByteString, overlay::TYOXNetworkSession*> held;
+  auto& s = held[pin];
+  if (!s) {
+    s = p.new_session();
+    s->uid_a = wide_to_utf8(uid::g_uid->alias);
+    s->uid_b = pin;
+    p.hold_session(s, true);
+  }
+  return *s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication qt(argc, argv);
+  if (!platform::in_sandbox()) {
+    std::cerr << "suite-node: runs only inside a sandbox (set NELVO_ROOT)\n";
+    return 2;
+  }
+  std::optional<platform::Ipv4> address;
+  std::string mac, seed;
+  double scale = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::cerr << "suite-node: " << a << " needs a value\n";
+      return 2;
+    }
+    const std::string v = argv[++i];
+    if (a == "--address") {
+      address = platform::Ipv4::parse(v);
+      if (!address) return 2;
+    } else if (a == "--mac") {
+      mac = v;
+    } else if (a == "--seed") {
+      seed = v;
+    } else if (a == "--clock-scale") {
+      scale = std::stod(v);
+    } else {
+      std::cerr << "suite-node: unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+  std::unique_ptr<tools::ScaledClock> clock;
+  if (scale > 1) {
+    clock = std::make_unique<tools::ScaledClock>(scale);
+    core::set_clock(clock.get());
+  }
+  platform::set_destination_guard(true, {});
+  overlay::set_loopback_peers(true);
+  const auto root = platform::data_root();
+  if (!root) return 2;
+  {
+    // The seed node, or none: a node without one reaches only the routers
+    // its settings database keeps.
+    ByteString line;
+    if (const auto colon = seed.find(':'); colon != std::string::npos)
+      line = seed.substr(0, colon) + " " + seed.substr(colon + 1) + " 0 0 0 0 0 0\n";
+    auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+    if (!store || !store->set_value(u"Software\\Nelvo\\Overlay", u"SeedNodes",
+                                    platform::RegValue::of_string(utf8_to_wide(line)))) {
+      std::cerr << "suite-node: cannot write the sandbox's system store\n";
+      return 2;
+    }
+  }
+  core::dispatcher().set_main_thread();
+  const auto& pack = empty_pack();
+  core::register_embedded_resource("RESOURCES_BIN",
+                                   {reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()});
+  // The computer's network card, which the machine identifiers derive from.
+  core::g_os = new core::tos();
+  if (!mac.empty()) {
+    const std::filesystem::path net = *root / "sys-class-net";
+    std::filesystem::create_directories(net / "eth0" / "device");
+    std::ofstream(net / "eth0" / "address") << mac << "\n";
+    core::g_os->set_sys_class_net(net);
+  }
+  int code = 0;
+  try {
+    runtime::UnitScope units;
+    runtime::g_process->startup();
+    overlay::tkzar& hub = *overlay::g_kzar;
+    if (address) {
+      hub.m_bind_address = address;
+      hub.m_local_ip = address->to_memory();
+      hub.m_local_ip_text = address->text();
+    }
+    uid::tuid& store = *uid::g_uid;
+    runtime::SignInSteps steps(store);
+    // A message that reaches this user is kept unread until the user reads
+    // it (the chat window's part in the program).
+    hub.protocol().on_instant_message = [&store](overlay::TYOXNetworkSession* s, const ByteString& text,
+                                                 const ByteString& id, std::uint32_t) {
+      store.add_message(0, utf8_to_wide(s->uid_b), id, 0, 0, utf8_to_wide(text), store.alias);
+    };
+    // A contact's presence goes to its row (the contact list's part in the
+    // program); the store's own status and strangers are not contacts.
+    hub.protocol().on_status = [&store](overlay::TYOXNetworkSession* s, const ByteString& name) {
+      static const char* const kNames[] = {"Offline", "Online", "Away", "Busy", "Invisible"};
+      const WideString pin = utf8_to_wide(s->uid_b);
+      if (pin == store.alias || !store.contact_exists(pin)) return;
+      for (std::int64_t code = 0; code < 5; ++code)
+        if (name == kNames[code]) store.set_contact_value(pin, "status", code);
+    };
+    int state = -1, proven = 0;
+    bool finishing = false;  // a sign-out's last step is pending
+    // The machine's steps report their status texts on this thread while
+    // it waits: the state is read there too, so a state that lasts only a
+    // moment (1, found at once) is told as well.
+    auto tell_state = [&store, &state] {
+      if (const int s = store.state.load(); s != state) say("event state " + std::to_string(state = s));
+    };
+    store.on_status_text = [&](const WideString&) { tell_state(); };
+    bool online = false;
+    std::string line;
+    for (;;) {
+      pollfd in{0, POLLIN, 0};
+      const int ready = ::poll(&in, 1, 20);
+      core::dispatcher().run_pending();
+      core::dispatcher().run_due_timers();
+      QCoreApplication::processEvents();
+      tell_state();
+      if (store.sign_out_timer.enabled() != finishing && !(finishing = store.sign_out_timer.enabled()))
+        say("event signed out");
+      if (hub.connected.load() != online) say((online = hub.connected.load()) ? "event online" : "event offline");
+      if (const int p = hub.leaf() ? hub.leaf()->proofs_accepted() : 0; p != proven)
+        say("event proven " + std::to_string(proven = p));
+      if (ready <= 0 && std::cin.rdbuf()->in_avail() <= 0) continue;
+      if (!std::getline(std::cin, line)) break;
+      const auto w = words_of(line, line.starts_with("message ") ? 4 : 3);
+      if (w.empty()) continue;
+      const std::string& verb = w[0];
+      auto refused = [&](const std::string& why) { say("error " + verb + ": " + why); };
+      if ((verb == "register" || verb == "signin") && w.size() == 3) {
+        const auto r = verb == "register" ? steps.register_user(utf8_to_wide(w[1]), utf8_to_wide(w[2]))
+                                          : steps.sign_in(utf8_to_wide(w[1]), utf8_to_wide(w[2]));
+        if (!r) refused(r.error());
+      } else if (verb == "signout") {
+        if (const auto r = steps.sign_out(); !r) refused(r.error());
+        // The router may confirm the sign-out within one look.
+        tell_state();
+      } else if (verb == "status") {
+        say("status state=" + std::to_string(store.state.load()) + " online=" + (hub.connected ? "1" : "0") +
+            " presence=" + std::to_string(store.presence.load()) + " proven=" + std::to_string(proven) +
+            " routers=" + std::to_string(store.router_count()) + " contacts=" +
+            std::to_string(store.contact_count()) + "/" + std::to_string(store.contact_count(true)));
+      } else if (verb == "routers") {
+        // The table's own rows: the store's count answers only while a
+        // profile is open, and the table is read before the sign-in.
+        const int index = store.table_index("routers");
+        auto guard = store.lock();
+        std::string out = "routers";
+        if (uid::StoreTable* t = store.table_at(index)) {
+          out += " " + std::to_string(t->record_count());
+          for (int r = 0; r < t->record_count(); ++r)
+            out += " " + text_of(t->field(r, "host")) + ":" + integer_text(t->field(r, "port"));
+        }
+        say(out);
+      } else if (verb == "quit") {
+        break;
+      } else if (!store.profile_open.load() || store.state.load() != 9) {
+        refused("nobody is signed in");
+      } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
+        store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
+      } else if (verb == "request" && w.size() == 2) {
+        const WideString pin = utf8_to_wide(w[1]);
+        if (!uid::tuid::is_valid_pin(pin)) {
+          refused("not a pin");
+          continue;
+        }
+        store.add_contact(pin, pin, false, 0, WideString());
+        store.send_to_contact(w[1], "request|" + session_with(w[1]).AsText());
+      } else if (verb == "accept" && w.size() == 2) {
+        const WideString pin = utf8_to_wide(w[1]);
+        if (!store.contact_exists(pin)) {
+          refused("no such contact");
+          continue;
+        }
+        store.set_contact_value(pin, "auth", std::int64_t{2});
+        store.send_auth_level(w[1], 2);
+        store.send_to_contact(w[1], "accepted|" + session_with(w[1]).AsText());
+      } else if (verb == "unlink" && w.size() == 2) {
+        store.unlink_contact(utf8_to_wide(w[1]));
+      } else if (verb == "contact" && w.size() == 2) {
+        const WideString pin = utf8_to_wide(w[1]);
+        if (!store.contact_exists(pin))
+          say("contact " + w[1] + " none");
+        else
+          say("contact " + w[1] + " status=" + integer_text(store.contact_value(pin, "status")) +
+              " auth=" + integer_text(store.contact_value(pin, "auth")));
+      } else if (verb == "message" && w.size() == 4) {
+        store.add_message(0, store.alias, w[2], 0, 0, utf8_to_wide(w[3]), utf8_to_wide(w[1]));
+        store.send_to_contact(w[1], "instant_pm|" + session_with(w[1]).AsText() + "|" + w[2] + "|" + w[3]);
+      } else if (verb == "read" && w.size() == 2) {
+        store.mark_message_read(w[1]);
+      } else if (verb == "messages") {
+        const int index = store.table_index("message");
+        auto guard = store.lock();
+        if (uid::StoreTable* t = store.table_at(index))
+          for (int r = 0; r < t->record_count(); ++r)
+            say("message " + text_of(t->field(r, "unique_msg")) + " from=" + text_of(t->field(r, "from_msg")) +
+                " to=" + text_of(t->field(r, "to_msg")) + " read=" + integer_text(t->field(r, "isread")) + " " +
+                text_of(t->field(r, "msg")));
+        say("messages end");
+      } else {
+        refused("unknown command or missing words");
+      }
+    }
+    runtime::g_process->shutdown();
+  } catch (const std::exception& e) {
+    std::cerr << "suite-node: " << e.what() << "\n";
+    code = 1;
+  }
+  core::unregister_embedded_resource("RESOURCES_BIN");
+  core::set_clock(nullptr);
+  return code;
+}
