@@ -41,6 +41,7 @@
 #include "sql/base/containers.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
+#include "vfs/table_locks.h"
 
 namespace {
 
@@ -422,16 +423,20 @@ void BM_Engine_UpdateTenPercent(benchmark::State& state) {
   }
 }
 
-void BM_Engine_SequentialRead(benchmark::State& state, bool multi_user) {
+// read_locked: the reader holds the table's read lock over the whole scan,
+// as one statement's scan may, instead of taking it for each row.
+void BM_Engine_SequentialRead(benchmark::State& state, bool multi_user, bool read_locked = false) {
   for (auto _ : state) {
     const Outcome o = in_child([&] {
       Engine e(multi_user);
       e.connect();
       const auto start = std::chrono::steady_clock::now();
+      if (read_locked && !e.cursor.LockTable(tlkRead, 10, 100, false)) throw std::runtime_error("read lock");
       e.cursor.First();
       std::int32_t count = 0;
       while (e.cursor.GetRecord(sql::gmNext) == sql::grOK) ++count;
       if (count != rows()) throw std::runtime_error("row count " + std::to_string(count));
+      if (read_locked) e.cursor.UnlockTable(tlkRead, false);
       return since(start);
     });
     report(state, o, rows());
@@ -593,6 +598,8 @@ const bool registered = [] {
       {"LocalCursor/Engine/RangeScanStorageOrder", BM_Engine_RangeScanStorageOrder},
       {"LocalCursor/Engine/SequentialReadSingleUser", [](benchmark::State& s) { BM_Engine_SequentialRead(s, false); }},
       {"LocalCursor/Engine/SequentialReadMultiUser", [](benchmark::State& s) { BM_Engine_SequentialRead(s, true); }},
+      {"LocalCursor/Engine/SequentialReadMultiUserReadLocked",
+       [](benchmark::State& s) { BM_Engine_SequentialRead(s, true, true); }},
       {"LocalCursor/Sqlite/SequentialRead", BM_Sqlite_SequentialRead},
       {"LocalCursor/Engine/UpdateTenPercent", BM_Engine_UpdateTenPercent},
       {"LocalCursor/Sqlite/UpdateTenPercent", BM_Sqlite_UpdateTenPercent},
