@@ -7,9 +7,9 @@
 // point lookups through the index, a range scan of a tenth of the rows in
 // index order and an update of 10% of the rows by key; peak resident memory
 // within twice sqlite's. A multi-user sequential read is reported beside the
-// single-user one (target: at least half its speed), and a range scan in
-// storage order through the primary index beside the sequential read
-// (target: within twice its time a row).
+// single-user one (target: at least half its speed), and a scan of every
+// row through the primary index beside the sequential read (target: within
+// twice its time).
 //
 // Each run is a fresh process of a small program built from this file alone
 // (nelvo-bench-cursor, started for that one benchmark), so its peak resident
@@ -371,26 +371,31 @@ void BM_Engine_RangeScan(benchmark::State& state) {
   }
 }
 
-// The same width through the primary index, whose order is the order the
-// rows were stored in: against the sequential read this is the index's own
-// cost per row (the range scan above adds random access to the rows).
+// Every row through the primary index, whose order is the order the rows
+// were stored in: against the sequential read of the same rows (the same
+// pages, so the same first touches of the page cache's buffers) this is the
+// index's own cost per row. The range scan above adds random access.
 void BM_Engine_RangeScanStorageOrder(benchmark::State& state) {
-  const std::int32_t width = rows() / 10;
   for (auto _ : state) {
     const Outcome o = in_child([&] {
       Engine e;
       e.connect();
       e.cursor.SetIndexName("BYID");
-      const std::int32_t from = rows() / 3;
       const auto start = std::chrono::steady_clock::now();
-      e.cursor.SetRange(e.make_key(e.key, 0, from), e.make_key(e.key2, 0, from + width - 1), 1, 1, false, false);
+      e.cursor.SetRange(e.make_key(e.key, 0, 1), e.make_key(e.key2, 0, rows()), 1, 1, false, false);
       e.cursor.First();
-      std::int32_t count = 0;
-      while (e.cursor.GetRecord(sql::gmNext) == sql::grOK) ++count;
-      if (count != width) throw std::runtime_error("range count " + std::to_string(count));
+      std::int32_t count = 0, last = 0;
+      while (e.cursor.GetRecord(sql::gmNext) == sql::grOK) {
+        std::int32_t id = 0;
+        e.cursor.GetFieldData(0, &id, e.buffer);
+        if (id <= last) throw std::runtime_error("not in index order");
+        last = id;
+        ++count;
+      }
+      if (count != rows()) throw std::runtime_error("range count " + std::to_string(count));
       return since(start);
     });
-    report(state, o, width);
+    report(state, o, rows());
   }
 }
 
