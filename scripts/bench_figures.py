@@ -28,9 +28,11 @@ FIGURES = [
     # The storage engine through its cursor, against sqlite3's C library.
     ("multi-user read vs single-user", "LocalCursor/Engine/SequentialReadMultiUser",
      "LocalCursor/Engine/SequentialReadSingleUser", "rate:rows_per_s", "speed>=", 0.5),
+    ("multi-user read, read lock held over the scan", "LocalCursor/Engine/SequentialReadMultiUserReadLocked",
+     "LocalCursor/Engine/SequentialReadSingleUser", "rate:rows_per_s", "speed>=", 0.5),
     ("index range scan vs storage scan (in memory)", "BM_RangeScanThroughIndex", "BM_ScanInStorageOrder",
      "rate:items_per_second", "x<=", 2.0),
-    ("index range scan vs storage scan (file)", "LocalCursor/Engine/RangeScanStorageOrder",
+    ("index scan vs storage scan (file, every row)", "LocalCursor/Engine/RangeScanStorageOrder",
      "LocalCursor/Engine/SequentialReadSingleUser", "rate:rows_per_s", "x<=", 2.0),
     ("peak memory, bulk insert 1M rows", "LocalCursor/Engine/BulkInsert", "LocalCursor/Sqlite/BulkInsert",
      "peak", "x<=", 2.0),
