@@ -3,7 +3,7 @@
 # them. Without arguments it prints the table of figures the engines must
 # meet, each side in its own fresh process and beside its peer from the same
 # run (scripts/bench_figures.py; NELVO_BENCH_ROUNDS=n keeps the best of n
-# rounds, NELVO_BENCH_FIGURES=text runs only the figures whose name holds
+# rounds, NELVO_BENCH_FIGURES=regex runs only the figures whose name matches
 # it). With arguments it runs the benchmark program with them, for example
 # --benchmark_filter=crc32, or --benchmark_filter=. for every benchmark.
 set -euo pipefail

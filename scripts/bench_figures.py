@@ -12,6 +12,7 @@ folder (NELVO_BENCH_DIR): the bulk inserts make the files the later runs read.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -49,6 +50,10 @@ FIGURES = [
     # SQL against sqlite3.
     ("SQL join (text)", "BM_SqlJoin_Ours", "BM_SqlJoin_Sqlite", "time", "speed>=", 0.5),
     ("SQL GROUP BY (text)", "BM_SqlGroupBy_Ours", "BM_SqlGroupBy_Sqlite", "time", "speed>=", 0.5),
+    ("SQL ORDER BY unindexed (text)", "BM_SqlOrderBy_Ours", "BM_SqlOrderBy_Sqlite", "time", "speed>=", 0.5),
+    ("SQL LIKE scan (text)", "BM_SqlLikeScan_Ours", "BM_SqlLikeScan_Sqlite", "time", "speed>=", 0.5),
+    ("SQL SELECT by key, prepared (text)", "BM_SqlSelectByKey_Ours", "BM_SqlSelectByKey_Sqlite", "time", "speed>=",
+     0.5),
     ("join (operator tree)", "BM_InnerJoinIndexed_Ours", "BM_InnerJoinIndexed_Sqlite", "time", "speed>=", 0.5),
     ("GROUP BY (operator tree)", "BM_GroupBy100_Ours", "BM_GroupBy100_Sqlite", "time", "speed>=", 0.5),
     ("restructure, bulk load", "BM_RestructureAddColumn/1", "BM_SqliteAddColumnAndVacuum", "time", "speed>=", 0.5),
@@ -162,8 +167,8 @@ def show(metric, v):
 def main():
     bench = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else int(os.environ.get("NELVO_BENCH_ROUNDS", "1"))
-    only = os.environ.get("NELVO_BENCH_FIGURES")  # a substring of the figures to run
-    figures = [f for f in FIGURES if not only or only.lower() in f[0].lower()]
+    only = os.environ.get("NELVO_BENCH_FIGURES")  # a pattern of the figures' names to run
+    figures = [f for f in FIGURES if not only or re.search(only, f[0], re.IGNORECASE)]
     folder = tempfile.mkdtemp(prefix="nelvo-figures-")
     results = {}
     loads = [load()]
