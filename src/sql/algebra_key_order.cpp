@@ -166,48 +166,34 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   m_position = Count();
 }
 
-// Moves the keys and record ids into key order, and the kept rows too (then
-// m_order, the kept row of each position, becomes the identity). A walk of
-// the order then reads memory in sequence instead of jumping over the whole
-// table for each row. The move is made in place, cycle by cycle: a second
-// copy of the rows would be fresh memory on every query, and a first touch
-// of a page costs far more than the copy into it.
+// Moves the keys and record ids into key order, and the kept rows too while
+// a second copy of them stays within the budget (else m_order still leads
+// from a position to its row). A walk of the order then reads memory in
+// sequence instead of jumping over the whole table for each row. The rows
+// are gathered (the reads are independent, so they overlap).
 void TVFSKeyOrder::arrange_in_order() {
   const std::size_t count = m_order.size();
-  const bool rows = m_record_size != 0;
-  auto row_at = [this](std::size_t n) {
-    return m_records[n / m_block_rows].get() + (n % m_block_rows) * m_record_size;
-  };
-  std::vector<bool> placed(count, false);
-  std::vector<std::uint8_t> key_held(m_stride);
-  std::vector<std::uint8_t> row_held(rows ? m_record_size : 0);
-  for (std::size_t first = 0; first < count; ++first) {
-    if (placed[first]) continue;
-    placed[first] = true;
-    if (static_cast<std::size_t>(m_order[first]) == first) continue;
-    // Position `first` is overwritten first: its own contents wait aside
-    // for the end of the cycle, which is the position whose row it is.
-    std::memcpy(key_held.data(), m_keys.data() + first * m_stride, m_stride);
-    const TVFSRecordID id_held = m_ids[first];
-    if (rows) std::memcpy(row_held.data(), row_at(first), m_record_size);
-    std::size_t to = first;
-    for (;;) {
-      const auto from = static_cast<std::size_t>(m_order[to]);
-      if (from == first) {
-        std::memcpy(m_keys.data() + to * m_stride, key_held.data(), m_stride);
-        m_ids[to] = id_held;
-        if (rows) std::memcpy(row_at(to), row_held.data(), m_record_size);
-        break;
-      }
-      if (rows) __builtin_prefetch(row_at(static_cast<std::size_t>(m_order[from])));
-      std::memcpy(m_keys.data() + to * m_stride, m_keys.data() + from * m_stride, m_stride);
-      m_ids[to] = m_ids[from];
-      if (rows) std::memcpy(row_at(to), row_at(from), m_record_size);
-      placed[from] = true;
-      to = from;
-    }
+  std::vector<std::uint8_t> keys(m_keys.size());
+  std::vector<TVFSRecordID> ids(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const auto from = static_cast<std::size_t>(m_order[n]);
+    std::memcpy(keys.data() + n * m_stride, m_keys.data() + from * m_stride, m_stride);
+    ids[n] = m_ids[from];
   }
-  if (rows) std::iota(m_order.begin(), m_order.end(), 0);
+  m_keys = std::move(keys);
+  m_ids = std::move(ids);
+  if (!m_record_size || 2 * m_record_bytes > kRecordBudget) return;
+  constexpr std::size_t kAhead = 8;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (n + kAhead < count) __builtin_prefetch(record(static_cast<std::size_t>(m_order[n + kAhead])));
+    if (n % m_block_rows == 0)
+      blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+    std::memcpy(blocks.back().get() + (n % m_block_rows) * m_record_size,
+                record(static_cast<std::size_t>(m_order[n])), m_record_size);
+  }
+  m_records = std::move(blocks);
+  std::iota(m_order.begin(), m_order.end(), 0);
 }
 
 void TVFSKeyOrder::Seek(std::int64_t position) {

@@ -107,8 +107,9 @@ class TVFSKeyOrder {
   std::vector<Layout> m_layout;
   std::size_t m_stride = 0;
   // Read in stored order; once sorted, the keys and ids are moved into key
-  // order (indexed by position), and so are the kept rows (then m_order, the
-  // kept row of each position, is the identity).
+  // order (indexed by position), and so are the kept rows when there is room
+  // for the move (then m_order, the kept row of each position, is the
+  // identity).
   std::vector<std::uint8_t> m_keys;  // stride bytes per position
   std::vector<TVFSRecordID> m_ids;   // per position
   std::vector<std::int32_t> m_order;
