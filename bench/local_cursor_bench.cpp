@@ -7,21 +7,29 @@
 // point lookups through the index, a range scan of a tenth of the rows in
 // index order and an update of 10% of the rows by key; peak resident memory
 // within twice sqlite's. A multi-user sequential read is reported beside the
-// single-user one.
+// single-user one (target: at least half its speed), and a scan of every
+// row through the primary index beside the sequential read (target: within
+// twice its time).
 //
-// Each run is a forked process, so its peak resident memory is its own; the
-// time is the operation's, without set-up. NELVO_BENCH_ROWS changes the row
-// count.
+// Each run is a fresh process of a small program built from this file alone
+// (nelvo-bench-cursor, started for that one benchmark), so its peak resident
+// memory is its own: a forked child would inherit its parent's pages, and
+// the whole benchmark program's libraries alone take about 68 MB, which
+// would hide the difference. The time is the operation's, without set-up.
+// NELVO_BENCH_ROWS changes the row count; NELVO_BENCH_DIR names a folder the
+// databases are kept in between benchmark processes (scripts/bench.sh runs
+// each side in its own process).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -33,6 +41,7 @@
 #include "sql/base/containers.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
+#include "vfs/table_locks.h"
 
 namespace {
 
@@ -51,20 +60,29 @@ std::int32_t rows() {
 // removed with everything in it when the benchmark process ends, however
 // its runs ended (failed runs and filtered-out runs included). The forked
 // children leave with _exit, so only the process that made it removes it.
+// A folder named by NELVO_BENCH_DIR belongs to whoever named it and is kept.
 class BenchDir {
  public:
   BenchDir() {
+    if (const char* given = std::getenv("NELVO_BENCH_DIR"); given && *given) {
+      path = given;
+      std::filesystem::create_directories(path);
+      return;
+    }
     char tmpl[] = "/tmp/nelvo-cursor-bench-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make the benchmark folder");
     path = tmpl;
+    owned = true;
   }
   ~BenchDir() {
+    if (!owned) return;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
   BenchDir(const BenchDir&) = delete;
   BenchDir& operator=(const BenchDir&) = delete;
   std::string path;
+  bool owned = false;
 };
 
 const std::string& bench_dir() {
@@ -92,15 +110,35 @@ struct Outcome {
   bool ok = false;
 };
 
-// Runs body in a child; body returns the seconds of the measured part.
+// The peak resident memory of this process's own address space. Not
+// getrusage's ru_maxrss: the kernel carries that across execve from the
+// address space before it (here the forking benchmark program's).
+long peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The registered name of the benchmark running now: a fresh process is told
+// to run that one alone.
+const char* g_running = "";
+
+// In a process started by in_child: the pipe its outcome goes to.
+int child_pipe() {
+  static const int fd = [] {
+    const char* e = std::getenv("NELVO_BENCH_CHILD_FD");
+    return e ? std::atoi(e) : -1;
+  }();
+  return fd;
+}
+
+// Runs body in a fresh process of this program; body returns the seconds of
+// the measured part. In that process it runs body itself, sends the outcome
+// back and leaves, so the benchmark library never reports the child's run.
 Outcome in_child(const std::function<double()>& body) {
-  // The folder is made here, not in the child, which would leave it behind.
-  (void)bench_dir();
-  int fd[2];
-  if (::pipe(fd) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fd[0]);
+  if (child_pipe() >= 0) {
     Outcome o;
     try {
       o.seconds = body();
@@ -108,18 +146,54 @@ Outcome in_child(const std::function<double()>& body) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench child: %s\n", e.what());
     }
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    o.peak_kb = u.ru_maxrss;
-    (void)!::write(fd[1], &o, sizeof o);
+    o.peak_kb = peak_resident_kb();
+    (void)!::write(child_pipe(), &o, sizeof o);
     ::_exit(0);
   }
+  // The folder is made here and named to the child, which keeps it.
+  const std::string dir = bench_dir();
+  int fd[2];
+  if (::pipe(fd) != 0) return {};
+  // Everything the child needs is prepared before fork: only exec follows.
+  // The library matches the full run name ("<name>/iterations:1/manual_time").
+  const std::string filter = std::string("--benchmark_filter=^") + g_running + "(/|$)";
+  const std::string fd_env = "NELVO_BENCH_CHILD_FD=" + std::to_string(fd[1]);
+  const std::string dir_env = "NELVO_BENCH_DIR=" + dir;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NELVO_BENCH_CHILD_FD=", 21) != 0 && std::strncmp(*e, "NELVO_BENCH_DIR=", 16) != 0)
+      env_text.emplace_back(*e);
+  env_text.push_back(fd_env);
+  env_text.push_back(dir_env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+#ifdef NELVO_CURSOR_RUNNER_PATH
+  const char* const program = NELVO_CURSOR_RUNNER_PATH;
+#else
+  const char* const program = "/proc/self/exe";
+#endif
+  char self[] = "nelvo-bench-cursor";
+  std::string filter_arg = filter;
+  // The JSON reporter writes its context to the discarded output too.
+  char format[] = "--benchmark_format=json";
+  char* argv[] = {self, filter_arg.data(), format, nullptr};
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fd[0]);
+    // The child's own report of its (never finished) run is not wanted.
+    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+  if (null_fd >= 0) ::close(null_fd);
   ::close(fd[1]);
   Outcome o;
-  if (::read(fd[0], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) o.ok = false;
+  if (pid < 0 || ::read(fd[0], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) o.ok = false;
   ::close(fd[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (pid > 0) ::waitpid(pid, &status, 0);
   return o;
 }
 
@@ -297,6 +371,34 @@ void BM_Engine_RangeScan(benchmark::State& state) {
   }
 }
 
+// Every row through the primary index, whose order is the order the rows
+// were stored in: against the sequential read of the same rows (the same
+// pages, so the same first touches of the page cache's buffers) this is the
+// index's own cost per row. The range scan above adds random access.
+void BM_Engine_RangeScanStorageOrder(benchmark::State& state) {
+  for (auto _ : state) {
+    const Outcome o = in_child([&] {
+      Engine e;
+      e.connect();
+      e.cursor.SetIndexName("BYID");
+      const auto start = std::chrono::steady_clock::now();
+      e.cursor.SetRange(e.make_key(e.key, 0, 1), e.make_key(e.key2, 0, rows()), 1, 1, false, false);
+      e.cursor.First();
+      std::int32_t count = 0, last = 0;
+      while (e.cursor.GetRecord(sql::gmNext) == sql::grOK) {
+        std::int32_t id = 0;
+        e.cursor.GetFieldData(0, &id, e.buffer);
+        if (id <= last) throw std::runtime_error("not in index order");
+        last = id;
+        ++count;
+      }
+      if (count != rows()) throw std::runtime_error("range count " + std::to_string(count));
+      return since(start);
+    });
+    report(state, o, rows());
+  }
+}
+
 void BM_Engine_UpdateTenPercent(benchmark::State& state) {
   const std::int32_t updates = rows() / 10;
   int version = 0;
@@ -326,16 +428,20 @@ void BM_Engine_UpdateTenPercent(benchmark::State& state) {
   }
 }
 
-void BM_Engine_SequentialRead(benchmark::State& state, bool multi_user) {
+// read_locked: the reader holds the table's read lock over the whole scan,
+// as one statement's scan may, instead of taking it for each row.
+void BM_Engine_SequentialRead(benchmark::State& state, bool multi_user, bool read_locked = false) {
   for (auto _ : state) {
     const Outcome o = in_child([&] {
       Engine e(multi_user);
       e.connect();
       const auto start = std::chrono::steady_clock::now();
+      if (read_locked && !e.cursor.LockTable(tlkRead, 10, 100, false)) throw std::runtime_error("read lock");
       e.cursor.First();
       std::int32_t count = 0;
       while (e.cursor.GetRecord(sql::gmNext) == sql::grOK) ++count;
       if (count != rows()) throw std::runtime_error("row count " + std::to_string(count));
+      if (read_locked) e.cursor.UnlockTable(tlkRead, false);
       return since(start);
     });
     report(state, o, rows());
@@ -494,14 +600,24 @@ const bool registered = [] {
       {"LocalCursor/Sqlite/PointLookups", BM_Sqlite_PointLookups},
       {"LocalCursor/Engine/RangeScanTenth", BM_Engine_RangeScan},
       {"LocalCursor/Sqlite/RangeScanTenth", BM_Sqlite_RangeScan},
+      {"LocalCursor/Engine/RangeScanStorageOrder", BM_Engine_RangeScanStorageOrder},
       {"LocalCursor/Engine/SequentialReadSingleUser", [](benchmark::State& s) { BM_Engine_SequentialRead(s, false); }},
       {"LocalCursor/Engine/SequentialReadMultiUser", [](benchmark::State& s) { BM_Engine_SequentialRead(s, true); }},
+      {"LocalCursor/Engine/SequentialReadMultiUserReadLocked",
+       [](benchmark::State& s) { BM_Engine_SequentialRead(s, true, true); }},
       {"LocalCursor/Sqlite/SequentialRead", BM_Sqlite_SequentialRead},
       {"LocalCursor/Engine/UpdateTenPercent", BM_Engine_UpdateTenPercent},
       {"LocalCursor/Sqlite/UpdateTenPercent", BM_Sqlite_UpdateTenPercent},
   };
   for (const auto& [name, fn] : runs)
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name,
+                                 [name = name, fn = fn](benchmark::State& s) {
+                                   g_running = name;
+                                   fn(s);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   return true;
 }();
 
