@@ -309,6 +309,11 @@ int tfs_nelvo_adapter::download_file(const WideString&, const WideString&, int, 
   return kNotActive;
 }
 
+int tfs_nelvo_adapter::resume_download(const WideString& remote, const WideString& local, std::int64_t, int tile,
+                                       int entry) {
+  return download_file(remote, local, tile, entry);
+}
+
 int tfs_nelvo_adapter::upload_file(const WideString&, const WideString&, int, int) {
   report(u"This location makes no transfers");
   return kNotActive;

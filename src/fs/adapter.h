@@ -157,6 +157,12 @@ class tfs_nelvo_adapter {
   // that is when the bytes written equal the size the other end reported.
   // An adapter that makes no transfer answers a failure.
   virtual int download_file(const WideString&, const WideString&, int, int);
+  // A download taken up again after the first `from` bytes, which the local
+  // file already holds (what a cut transfer left); the local file ends
+  // whole as with download_file. A location that cannot start inside a
+  // file downloads it whole.
+  virtual int resume_download(const WideString& remote, const WideString& local, std::int64_t from, int tile,
+                              int entry);
   virtual int upload_file(const WideString&, const WideString&, int, int);
   virtual bool search(const WideString& folder) = 0;
   virtual int rename_file(const WideString& old_path, const WideString& new_path) = 0;

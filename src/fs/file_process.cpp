@@ -771,10 +771,26 @@ int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& r
   // takes the file's name only once all of it is there: a cut or cancelled
   // transfer never leaves a short file under the final name. The partial
   // file stays under its own name.
+  //
+  // Tried again after a failure of this operation, the download continues
+  // after the bytes the partial file holds, where the location can start
+  // inside a file. A partial file of an earlier operation is not trusted:
+  // the remote file may have changed since.
   const int tile = m_host ? m_host->ProcessIndex(*this) : -1;
   const WideString partial = PartialPath(local);
-  const int code = adapter.download_file(remote, partial, tile, static_cast<int>(m_work.index));
-  if (code != 0) return code;
+  std::int64_t from = 0;
+  struct stat st {};
+  if (m_resume_partial == partial && ::lstat(wide_to_utf8(partial).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    from = st.st_size;
+  }
+  m_resume_partial.clear();
+  const int entry = static_cast<int>(m_work.index);
+  const int code = from > 0 ? adapter.resume_download(remote, partial, from, tile, entry)
+                            : adapter.download_file(remote, partial, tile, entry);
+  if (code != 0) {
+    m_resume_partial = partial;
+    return code;
+  }
   if (::rename(wide_to_utf8(partial).c_str(), wide_to_utf8(local).c_str()) != 0) {
     const int err = errno;
     m_transfer_error = system_text(err);
@@ -937,51 +953,80 @@ bool TFileProcess::RenameToOriginal(TAdapterFileInfo& item, bool folder) {
 bool TFileProcess::CipherChunk(tfs_nelvo_adapter& a, TStream*& stream, const WideString& path, bool encrypt) {
   const std::int64_t size = Current().size;
   const std::int64_t position = m_work.offset;
-  const std::int64_t want = std::min(kChunkSize, size - position);
-  ByteString chunk(static_cast<std::size_t>(want), '\0');
-  std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+  const std::int64_t want = std::min(kChunkSize * kCipherRun, size - position);
+  ByteString run(static_cast<std::size_t>(want), '\0');
+  std::span<std::uint8_t> buf(reinterpret_cast<std::uint8_t*>(run.data()), run.size());
   if (a.seek(stream, 0, position) != position || a.read(stream, buf, 0, static_cast<std::int32_t>(want)) != want) {
     CheckResult(kSourceError, -1, u"Cannot read \"" + path + u"\"");
     return false;
   }
-  const ByteString digest = uid::tuid::chunk_digest(size, position, chunk);
+  struct Chunk {
+    std::int64_t at = 0;  // within the run
+    ByteString bytes;
+    ByteString digest;
+    bool write = false;
+  };
+  std::vector<Chunk> chunks;
+  std::vector<ByteString> digests;
+  for (std::int64_t at = 0; at < want; at += kChunkSize) {
+    Chunk c;
+    c.at = at;
+    c.bytes = run.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min(kChunkSize, want - at)));
+    c.digest = uid::tuid::chunk_digest(size, position + at, c.bytes);
+    digests.push_back(c.digest);
+    chunks.push_back(std::move(c));
+  }
   uid::tuid& store = *uid::g_uid;
-  const int row = store.find_crypto_record(digest);
-  uid::TYOXCryptoRecord rec;
-  const bool have = row >= 0 && store.crypto_record_at(row, rec);
-  bool write = false;
-  if (encrypt) {
-    if (!have || !rec.encrypted || digest != rec.crypto) {
+  // The rows are looked up and written under one hold of the store, so that
+  // the positions found are still the rows written.
+  auto guard = store.lock();
+  std::vector<uid::TYOXCryptoRecord> found;
+  const std::vector<int> rows = store.find_crypto_records(digests, found);
+  std::vector<std::pair<int, uid::TYOXCryptoRecord>> records;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    Chunk& c = chunks[i];
+    const bool have = rows[i] >= 0;
+    uid::TYOXCryptoRecord& rec = found[i];
+    const std::int64_t chunk_position = position + c.at;
+    if (encrypt) {
+      if (have && rec.encrypted && c.digest == rec.crypto) continue;  // already enciphered
       if (!have || !rec.encrypted) {
         rec = {};
         rec.key = NewChunkKey();
         if (rec.key.size() != 32) {
+          guard.unlock();  // the error tile waits on the main thread, which may need the store
           CheckResult(kSourceError, -1, u"No random source for a key");
           return false;
         }
-        rec.original = digest;
+        rec.original = c.digest;
       }
-      store.cipher.encrypt(utf8_to_wide(rec.key), chunk);
+      store.cipher.encrypt(utf8_to_wide(rec.key), c.bytes);
       rec.algorithm = kCryptoAlgorithm;
       rec.encrypted = true;
-      rec.size = want;
-      rec.crypto = uid::tuid::chunk_digest(size, position, chunk);
-      // The key is stored before the enciphered bytes reach the file.
-      if (!have) {
-        store.add_crypto_record(rec);
-      } else {
-        store.update_crypto_record(row, rec);
-      }
-      write = true;
+      rec.size = static_cast<std::int64_t>(c.bytes.size());
+      rec.crypto = uid::tuid::chunk_digest(size, chunk_position, c.bytes);
+      records.emplace_back(rows[i], rec);
+      c.write = true;
+    } else if (have && c.digest == rec.crypto && c.digest != rec.original) {
+      store.cipher.decrypt(utf8_to_wide(rec.key), c.bytes);
+      c.write = true;
     }
-  } else if (have && digest == rec.crypto && digest != rec.original) {
-    store.cipher.decrypt(utf8_to_wide(rec.key), chunk);
-    write = true;
   }
-  if (write) {
-    if (a.seek(stream, 0, position) != position ||
-        a.write(stream, std::span<const std::uint8_t>(buf.data(), buf.size()), 0, static_cast<std::int32_t>(want)) !=
-            want) {
+  // Every key is stored (one commit) before any enciphered byte reaches the
+  // file: a chunk on disk is never enciphered with a key the profile lacks.
+  // A failed commit leaves the file as it was.
+  const bool stored = store.put_crypto_records(records);
+  guard.unlock();
+  if (!stored) {
+    CheckResult(kSourceError, -1, u"Cannot store the keys for \"" + path + u"\"");
+    return false;
+  }
+  for (const Chunk& c : chunks) {
+    if (!c.write) continue;
+    const std::int64_t at = position + c.at;
+    const auto n = static_cast<std::int32_t>(c.bytes.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    if (a.seek(stream, 0, at) != at || a.write(stream, bytes, 0, n) != n) {
       CheckResult(kSourceError, -1, u"Cannot write \"" + path + u"\"");
       return false;
     }

@@ -73,6 +73,9 @@ inline constexpr std::uint8_t kTargetError = 18;  // Skip, Overwrite
 inline constexpr std::uint8_t kSourceError = 24;  // Skip, Try again
 
 inline constexpr std::int64_t kChunkSize = 1'048'576;
+// Chunks enciphered per step: their keys are stored in one commit, and one
+// walk of the crypto rows finds them all.
+inline constexpr std::int64_t kCipherRun = 16;
 inline constexpr std::uint16_t kCryptoAlgorithm = 0xFFFF;
 inline constexpr char16_t kEncryptedSuffix[] = u".kz";
 
@@ -213,7 +216,8 @@ class TFileProcess : public core::Thread {
   bool RenameToObfuscated(TAdapterFileInfo& item, bool folder);
   bool RenameToOriginal(TAdapterFileInfo& item, bool folder);
   void ReplacePrefix(const WideString& from, const WideString& to, char16_t delimiter);
-  // One chunk of an encrypt (true) or decrypt in place; false on failure.
+  // The next run of chunks (up to kCipherRun) of an encrypt (true) or
+  // decrypt in place; false on failure.
   bool CipherChunk(tfs_nelvo_adapter& adapter, TStream*& stream, const WideString& path, bool encrypt);
   void DownloadStep();
   void ShareStep();
@@ -256,6 +260,9 @@ class TFileProcess : public core::Thread {
   WideString m_final_path;   // an overwrite's real target, renamed over at the end
   ByteString m_buffer;
   WideString m_transfer_error;  // a transfer's own failure after the adapter's part
+  // The partial file a failed download of this operation left (worker
+  // only): the same download tried again continues from its bytes.
+  WideString m_resume_partial;
 };
 
 // --- Starting an operation ------------------------------------------------------

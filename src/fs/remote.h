@@ -210,6 +210,8 @@ class tfs_ftp_adapter : public tfs_nelvo_adapter {
   bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
                     const WideString&) override;
   int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  int resume_download(const WideString& remote, const WideString& local, std::int64_t from, int tile,
+                      int entry) override;
   int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
   bool search(const WideString& folder) override;
   int rename_file(const WideString& old_path, const WideString& new_path) override;
@@ -244,6 +246,8 @@ class tfs_sftp_adapter : public tfs_nelvo_adapter {
   bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
                     const WideString&) override;
   int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
+  int resume_download(const WideString& remote, const WideString& local, std::int64_t from, int tile,
+                      int entry) override;
   int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
   bool search(const WideString& folder) override;
   int rename_file(const WideString& old_path, const WideString& new_path) override;

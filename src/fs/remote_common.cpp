@@ -1,5 +1,9 @@
 // What the remote adapters share: the registry's maker, the listing-name
 // rule, server addresses, the trust settings and the host-key question.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "core/dispatcher.h"
@@ -102,6 +106,27 @@ bool confirm_host_key(const std::string& host, const std::string& fingerprint) {
     return false;
   }
   return accepted;
+}
+
+int open_download_target(const WideString& local, std::int64_t& from) {
+  const std::string path = wide_to_utf8(local);
+  if (from > 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= from && ::ftruncate(fd, from) == 0 &&
+        ::lseek(fd, from, SEEK_SET) == from) {
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  from = 0;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+std::string upload_partial_name(const std::string& target) {
+  const std::size_t slash = target.find_last_of('/');
+  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, at) + "." + target.substr(at) + ".part";
 }
 
 bool Progress::report(std::uint64_t done, std::uint64_t total) {

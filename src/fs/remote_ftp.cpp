@@ -247,7 +247,12 @@ int tfs_ftp_adapter::rename_entry(const WideString& old_path, const WideString& 
 int tfs_ftp_adapter::rename_file(const WideString& o, const WideString& n) { return rename_entry(o, n); }
 int tfs_ftp_adapter::rename_folder(const WideString& o, const WideString& n) { return rename_entry(o, n); }
 
-int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideString& local, int, int) {
+int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideString& local, int tile, int entry) {
+  return resume_download(remote_path, local, 0, tile, entry);
+}
+
+int tfs_ftp_adapter::resume_download(const WideString& remote_path, const WideString& local, std::int64_t from, int,
+                                     int) {
   std::lock_guard lock(m_client_lock);
   ensure_connected();  // whether the server takes UTF-8 is known once connected
   const auto name = wire_name(listing_path(remote_path));
@@ -256,7 +261,7 @@ int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideStri
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
   }
-  const int fd = ::open(wide_to_utf8(local).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = remote::open_download_target(local, from);
   if (fd < 0) {
     last_error = error_text(kAccessDenied);
     return kAccessDenied;
@@ -270,9 +275,15 @@ int tfs_ftp_adapter::download_file(const WideString& remote_path, const WideStri
     return false;
   };
   auto got = m_client->download(*name, sink,
-                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
+                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); },
+                                static_cast<std::uint64_t>(from));
   ::close(fd);
   transfer_active = false;
+  // The server cannot start where the kept bytes end (no REST, or the file
+  // is shorter now): the file comes whole.
+  if (!got && from > 0 && got.error().kind == platform::ErrorKind::length_mismatch) {
+    return resume_download(remote_path, local, 0, 0, 0);
+  }
   if (!got) {
     last_error = write_failed ? error_text(kAccessDenied) : message_of(got.error());
     if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
@@ -301,20 +312,31 @@ int tfs_ftp_adapter::upload_file(const WideString& local, const WideString& remo
     ::close(fd);
     return kNotSupported;
   }
+  // The bytes go up under a name of their own beside the target, which the
+  // file takes only once all of it is there: a cut or cancelled upload
+  // never leaves a short file under the final name.
+  const std::string partial = remote::upload_partial_name(*name);
   transfer_active = true;
   remote::Progress progress;
   auto source = [&](char* buffer, std::size_t size) -> std::size_t {
     const ssize_t n = ::read(fd, buffer, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   };
-  auto sent = m_client->upload(*name, static_cast<std::uint64_t>(st.st_size), source,
+  auto sent = m_client->upload(partial, static_cast<std::uint64_t>(st.st_size), source,
                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
   ::close(fd);
   transfer_active = false;
+  if (sent) {
+    sent = m_client->rename(partial, *name);
+    // A server that does not rename over a file: the old file goes first.
+    if (!sent && m_client->file_exists(*name) && m_client->remove_file(*name)) sent = m_client->rename(partial, *name);
+  }
   if (!sent) {
     last_error = message_of(sent.error());
-    if (sent.error().kind != platform::ErrorKind::cancelled) report(last_error);
-    return sent.error().kind == platform::ErrorKind::cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
+    const bool cancelled = sent.error().kind == platform::ErrorKind::cancelled;
+    (void)m_client->remove_file(partial);  // where the server is still there to ask
+    if (!cancelled) report(last_error);
+    return cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
   }
   return 0;
 }

@@ -19,6 +19,15 @@ std::string known_hosts_file(const tfs* owner);
 // Asks the installed confirmation on the main thread; false without one.
 bool confirm_host_key(const std::string& host, const std::string& fingerprint);
 
+// Opens the local file a download writes, for writing at its end: from its
+// first byte (made or emptied), or, for `from` above 0, after the first
+// `from` bytes it already holds. `from` becomes 0 when the file holds fewer.
+// -1 when it cannot be opened.
+int open_download_target(const WideString& local, std::int64_t& from);
+// The name an upload travels under beside its target ("dir/.name.part"),
+// which takes the target's name only once the whole file is there.
+std::string upload_partial_name(const std::string& target);
+
 // The running file operation of the calling thread, which a transfer reports
 // to; a transfer outside any operation reports nowhere.
 struct Progress {

@@ -361,11 +361,13 @@ bool TAVPlayer::stream_open() {
     }
   }
   if (m_video_pos < 0) m_subtitle_pos = -1;
+  std::string audio_error;
   if (m_audio_pos >= 0) {
     bool ok = false;
     try {
       ok = open_audio_component(m_audio_index[m_audio_pos]);
     } catch (const std::exception& e) {
+      audio_error = e.what();
       Log(AV_LOG_ERROR, e.what());
       close_audio_component();
     }
@@ -373,6 +375,11 @@ bool TAVPlayer::stream_open() {
       m_audio_index.erase(m_audio_index.begin() + m_audio_pos);
       m_audio_pos = -1;
     }
+  }
+  // Nothing is left to play (an audio-only source with no audio device):
+  // the open fails with the reason, rather than a player that never moves.
+  if (m_video_pos < 0 && m_audio_pos < 0) {
+    throw Failure(audio_error.empty() ? std::string("Could not open codecs") : "No audio output: " + audio_error);
   }
   if (m_subtitle_pos >= 0) {
     bool ok = false;
@@ -866,7 +873,12 @@ std::string TAVPlayer::GetShoutcastMetaHeader() { return icy_option(m_ic, "icy_m
 void TAVPlayer::open_mixer_channel() {
   if (g_mixer_open_count == 0) {
     if (!AudioDriver.empty()) ::setenv("SDL_AUDIODRIVER", AudioDriver.c_str(), 1);
-    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) throw Failure("Could not init SDL");
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) {
+      // SDL's own state of the failed start goes with it.
+      const std::string why = SDL_GetError();
+      SDL_Quit();
+      throw Failure(fmt::format("Could not init SDL:{}", why));
+    }
     if (Mix_OpenAudio(kOutRate, AUDIO_S16LSB, 2, 512) < 0) throw Failure(fmt::format("SDL_OpenAudio:{}", SDL_GetError()));
   }
   std::memset(m_silent_chunk_buf, 0, sizeof m_silent_chunk_buf);

@@ -36,6 +36,7 @@ struct Call {
   std::vector<std::string>* lines = nullptr;  // every reply line, when asked for
   bool upload = false;
   std::uint64_t known_size = 0;
+  std::uint64_t from = 0;  // where a resumed download starts
   bool cancelled = false;
   bool too_long = false;
 };
@@ -91,9 +92,10 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(user);
   if (call->progress == nullptr || !*call->progress) return 0;
-  const auto done = static_cast<std::uint64_t>(call->upload ? ulnow : dlnow);
+  // libcurl counts a resumed download from where it started.
+  const auto done = call->from + static_cast<std::uint64_t>(call->upload ? ulnow : dlnow);
   std::uint64_t total = static_cast<std::uint64_t>(call->upload ? ultotal : dltotal);
-  if (total == 0) total = call->known_size;
+  total = total == 0 ? call->known_size : call->from + total;
   if (!(*call->progress)(done, total)) {
     call->cancelled = true;
     return 1;
@@ -120,6 +122,9 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE: return ErrorKind::tls;
+    // The server cannot start the file where a resumed download asked.
+    case CURLE_FTP_COULDNT_USE_REST:
+    case CURLE_BAD_DOWNLOAD_RESUME: return ErrorKind::length_mismatch;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR: return ErrorKind::cancelled;
     default: return ErrorKind::transport;
@@ -362,14 +367,16 @@ std::expected<void, Error> FtpClient::list(const std::string& folder,
 
 std::expected<void, Error> FtpClient::download(const std::string& path,
                                                const std::function<bool(std::string_view)>& sink,
-                                               const TransferProgress& progress) {
+                                               const TransferProgress& progress, std::uint64_t from) {
   if (!safe_path(path)) return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
   const Finisher finish{this, m_impl ? m_impl->error_text : nullptr, &m_last_reply, m_last_reply};
   return [&]() -> std::expected<void, Error> {
     NELVO_FTP_RUN({
       curl_easy_setopt(c, CURLOPT_URL, url_of(path).c_str());
+      if (from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
       call.sink = &sink;
       call.progress = &progress;
+      call.from = from;
     })
   }();
 }

@@ -72,9 +72,11 @@ class FtpClient {
   std::expected<void, Error> make_directory(const std::string& path);
   std::expected<void, Error> rename(const std::string& from, const std::string& to);
   // Whole-file transfers; `sink` takes each block (false stops it), `source`
-  // fills the buffer and answers the bytes given (0 at the end).
+  // fills the buffer and answers the bytes given (0 at the end). A download
+  // from a byte other than 0 (REST) hands the sink the bytes from there on,
+  // and its progress counts the bytes before it as done.
   std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
-                                      const TransferProgress& progress);
+                                      const TransferProgress& progress, std::uint64_t from = 0);
   std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);

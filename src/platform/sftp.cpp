@@ -218,7 +218,7 @@ std::expected<void, Error> SftpClient::rename(const std::string& from, const std
 
 std::expected<void, Error> SftpClient::download(const std::string& path,
                                                 const std::function<bool(std::string_view)>& sink,
-                                                const TransferProgress& progress) {
+                                                const TransferProgress& progress, std::uint64_t from) {
   if (!m_impl) return std::unexpected(sftp_error(path));
   sftp_file file = sftp_open(m_impl->sftp, path.c_str(), O_RDONLY, 0);
   if (!file) return std::unexpected(sftp_error(path));
@@ -227,11 +227,15 @@ std::expected<void, Error> SftpClient::download(const std::string& path,
     size = a->size;
     sftp_attributes_free(a);
   }
+  if (from > size) {
+    sftp_close(file);
+    return std::unexpected(Error{0, ErrorKind::length_mismatch, path + ": the file is shorter than where it resumes"});
+  }
   // Reads are pipelined: many requests stay in flight, and the answers are
   // taken in the order they were asked, so the bytes reach the sink in order.
   std::deque<Pending> pending;
-  std::uint64_t next = 0;
-  std::uint64_t done = 0;
+  std::uint64_t next = from;
+  std::uint64_t done = from;
   std::vector<char> buffer(kBlock);
   std::expected<void, Error> result;
   auto ask = [&]() -> bool {
@@ -245,7 +249,7 @@ std::expected<void, Error> SftpClient::download(const std::string& path,
     }
     return true;
   };
-  if (progress && !progress(0, size)) result = std::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+  if (progress && !progress(done, size)) result = std::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
   while (result && (next < size || !pending.empty())) {
     if (!ask()) {
       result = std::unexpected(sftp_error(path));

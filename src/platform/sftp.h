@@ -69,8 +69,10 @@ class SftpClient {
   std::expected<void, Error> remove_directory(const std::string& path);
   std::expected<void, Error> make_directory(const std::string& path);
   std::expected<void, Error> rename(const std::string& from, const std::string& to);
+  // A download from a byte other than 0 hands the sink the bytes from there
+  // on; a file shorter than that start is `length_mismatch`.
   std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
-                                      const TransferProgress& progress);
+                                      const TransferProgress& progress, std::uint64_t from = 0);
   std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);

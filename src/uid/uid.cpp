@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -216,6 +218,68 @@ int tuid::find_crypto_record(const ByteString& digest) {
     if (read_store_field(*this, *t, "original") == key || read_store_field(*this, *t, "crypto") == key) return live;
   }
   return -1;
+}
+
+std::vector<int> tuid::find_crypto_records(const std::vector<ByteString>& digests,
+                                           std::vector<TYOXCryptoRecord>& out) {
+  std::vector<int> rows(digests.size(), -1);
+  out.assign(digests.size(), TYOXCryptoRecord{});
+  if (!profile_signed_in() || digests.empty()) return rows;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("crypto");
+  if (!t) return rows;
+  std::map<ByteString, std::size_t> wanted;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (!digests[i].empty()) wanted.emplace(digests[i], i);
+  }
+  std::size_t left = wanted.size();
+  int live = 0;
+  for (t->First(); !t->Eof() && left > 0; t->Next(), ++live) {
+    for (const char* name : {"original", "crypto"}) {
+      const auto it = wanted.find(wide_to_utf8(text_of(read_store_field(*this, *t, name))));
+      if (it == wanted.end() || rows[it->second] >= 0) continue;
+      rows[it->second] = live;
+      --left;
+      TYOXCryptoRecord& r = out[it->second];
+      r.algorithm = static_cast<std::uint16_t>(integer_of(read_store_field(*this, *t, "algorithm")));
+      r.original = wide_to_utf8(text_of(read_store_field(*this, *t, "original")));
+      r.crypto = wide_to_utf8(text_of(read_store_field(*this, *t, "crypto")));
+      r.key = wide_to_utf8(text_of(read_store_field(*this, *t, "key")));
+      r.encrypted = read_store_field(*this, *t, "encrypted") == Variant(true);
+      r.size = integer_of(read_store_field(*this, *t, "size"));
+    }
+  }
+  return rows;
+}
+
+bool tuid::put_crypto_records(const std::vector<std::pair<int, TYOXCryptoRecord>>& records) {
+  if (records.empty()) return true;
+  if (!gate_states()) return false;
+  {
+    auto guard = lock();
+    sql::TVFSTable* t = find_table("crypto");
+    if (!t) return false;
+    const bool stored = tx_write(*t, [&] {
+      // Rows are edited before any is appended: an append may move the
+      // rows after it, and the edits go by position.
+      for (const auto& [row, record] : records) {
+        if (row < 0) continue;
+        if (!go_to_live(*t, row)) throw std::runtime_error("a crypto row moved");
+        t->Edit();
+        write_crypto(*this, *t, record);
+        t->Post();
+      }
+      for (const auto& [row, record] : records) {
+        if (row >= 0) continue;
+        t->Append();
+        write_crypto(*this, *t, record);
+        t->Post();
+      }
+    });
+    if (!stored) return false;  // rolled back and logged
+  }
+  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+  return true;
 }
 
 std::int64_t tuid::encrypted_size() {

@@ -367,6 +367,14 @@ class tuid : public core::Thread {
   void update_crypto_record(int index, const TYOXCryptoRecord& record);
   bool crypto_record_at(int index, TYOXCryptoRecord& out);
   int find_crypto_record(const ByteString& digest);
+  // The rows of many chunk digests in one walk of the table: for each digest
+  // its live row (-1 when none) and, when found, the row's record.
+  std::vector<int> find_crypto_records(const std::vector<ByteString>& digests, std::vector<TYOXCryptoRecord>& out);
+  // Writes the records in one transaction: those with a row (as found by
+  // find_crypto_records under the same lock) update it, the others are
+  // appended. False when nothing was stored; then no key of them may be
+  // relied on.
+  bool put_crypto_records(const std::vector<std::pair<int, TYOXCryptoRecord>>& records);
   std::int64_t encrypted_size();
   void add_uri_entry(const TYOXURIRegistry& entry);
   int find_uri_entry(const WideString& path);

@@ -599,6 +599,8 @@ TEST_F(FileProcessTest, EncryptMatchesOpensslAndDecryptRestoresTheTree) {
       {"short.txt", bytes_of(37, 8)},
       {"tiny.txt", "abc"},
       {"sub/three.bin", bytes_of(3'000'000, 9)},
+      // Over one step's run of chunks: its keys go to the store in two commits.
+      {"sub/runs.bin", bytes_of(static_cast<std::size_t>(kChunkSize * kCipherRun + 100), 12)},
   };
   for (const auto& [path, bytes] : plain) write_file(tree / path, bytes);
   write_file(tree / "empty.txt", "");
@@ -624,7 +626,7 @@ TEST_F(FileProcessTest, EncryptMatchesOpensslAndDecryptRestoresTheTree) {
     EXPECT_TRUE(is_obfuscated(e.path().filename().string())) << e.path();
     files += e.is_regular_file() ? 1 : 0;
   }
-  EXPECT_EQ(files, 4);
+  EXPECT_EQ(files, 5);
 
   // Each enciphered chunk is openssl's ECB of the plain chunk's whole blocks,
   // the tail left plain; every key is 32 lower-case hex digits.

@@ -84,23 +84,31 @@ class RemoteInterop : public RemoteFixture {
     EXPECT_FALSE(stdfs::exists(local() / ("." + name + ".part"))) << name;
   }
 
-  // A transfer cut by the server's end, then "Try again" once the server is
-  // back: the file arrives whole, the only error is the cut, and the counters
-  // end at exactly the file's size. Both ways.
+  // A transfer cut by the server's end a third of the way in, then "Try
+  // again" once the server is back: the file arrives whole, the only error
+  // is the cut, and the counters end at exactly the file's size. Both ways.
+  // While cut, nothing is under the final name at either end; the download
+  // tried again continues from the bytes its partial file kept.
   void retry_after_cut(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
                        const std::function<void()>& start) {
     const std::string bytes = random_bytes(48 << 20, 7);
     const stdfs::path source = m_dir.path() / "source" / "cut.bin";
     write_file(source, bytes);
-    auto cut_and_retry = [&](std::unique_ptr<TFileProcess> p, ScriptedHost& host) {
+    // The least position reported after the cut.
+    std::int64_t first_after = -1;
+    auto cut_and_retry = [&](std::unique_ptr<TFileProcess> p, ScriptedHost& host, const std::function<void()>& at_cut) {
       bool cut = false;
+      first_after = -1;
       host.on_published = [&](TFileProcess& process) {
-        if (!cut && process.Shared().remote_position > 0) {
+        const std::int64_t position = process.Shared().remote_position;
+        if (!cut && position > (16 << 20)) {
           cut = true;
           stop();
         }
+        if (!host.errors.empty() && position > 0 && (first_after < 0 || position < first_after)) first_after = position;
       };
       host.on_error = [&](TFileProcess&, const WideString&) {
+        at_cut();
         start();
         return host.errors.size() == 1;
       };
@@ -115,16 +123,23 @@ class RemoteInterop : public RemoteFixture {
       ScriptedHost host;
       cut_and_retry(copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
                          static_cast<std::int64_t>(bytes.size()), server_root + u"/up/"),
-                    host);
+                    host, [&] { EXPECT_FALSE(stdfs::exists(served() / "up/cut.bin")); });
       EXPECT_TRUE(read_file(served() / "up/cut.bin") == bytes);
+      EXPECT_FALSE(stdfs::exists(served() / "up/.cut.bin.part"));
     }
     {
       ScriptedHost host;
+      std::int64_t kept = 0;
       cut_and_retry(copy(host, &server, server_root + u"/up/cut.bin", server_root + u"/up/",
                          static_cast<std::int64_t>(bytes.size()), local_root()),
-                    host);
+                    host, [&] {
+                      EXPECT_FALSE(stdfs::exists(local() / "cut.bin"));
+                      kept = static_cast<std::int64_t>(stdfs::file_size(local() / ".cut.bin.part"));
+                    });
       EXPECT_TRUE(read_file(local() / "cut.bin") == bytes);
       EXPECT_FALSE(stdfs::exists(local() / ".cut.bin.part"));
+      EXPECT_GT(kept, 0);
+      EXPECT_GE(first_after, kept) << "the download tried again started over";
     }
   }
 
