@@ -132,9 +132,10 @@ bool TVFSActiveSessionsFile::LockAllSessions() {
   });
 }
 
-void TVFSActiveSessionsFile::UnlockAllSessions() {
+void TVFSActiveSessionsFile::UnlockAllSessions(std::int32_t kept) {
   locked(20241, [&] {
-    for (std::int32_t s = 0; s < m_slots; ++s) m_file->UnlockByte(s);
+    for (std::int32_t s = 0; s < m_slots; ++s)
+      if (s != kept) m_file->UnlockByte(s);
   });
 }
 

@@ -58,7 +58,8 @@ class TVFSActiveSessionsFile {
   std::int32_t ConnectSession();                 // 20094; 20093
   void DisconnectSession(std::int32_t slot);     // 20095; 20096
   bool LockAllSessions();                        // 20240
-  void UnlockAllSessions();                      // 20241
+  // Every slot but `kept` (a multi-user session's own) when one is given.
+  void UnlockAllSessions(std::int32_t kept = -1);  // 20241
   std::int32_t GetActiveSessionCount();          // 30484
 
  private:
