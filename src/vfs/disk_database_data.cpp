@@ -218,7 +218,7 @@ bool TVFSDiskDatabaseData::HoldSoleUse(sql::TVFSBaseSession& session) {
   if (!MultiUser) return SingleUserClaimHeld;
   if (SoleUseHeld) return true;
   try {
-    SoleUseHeld = m_sessions_file->LockAllSessions();
+    SoleUseHeld = m_sessions_file->LockOtherSessions(session.SessionID);
   } catch (...) {
     SoleUseHeld = false;
   }

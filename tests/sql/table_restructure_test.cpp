@@ -341,6 +341,16 @@ TEST_F(SqlRestructure, AKilledRestructureIsSettledAtTheNextOpenEvenIfThatIsCutSh
       EXPECT_EQ(table_state("People", {before, after}), c.settled);
       if (!cut) break;
     }
+    // A multi-user connection alone with the file settles it the same way.
+    put_back(killed);
+    db->MultiUser = true;
+    db->Open();
+    drop_connection();
+    db->ReadOnly = true;
+    db->Open();
+    EXPECT_EQ(names(), TStringList{"People"});
+    drop_connection();
+    EXPECT_EQ(table_state("People", {before, after}), c.settled);
   }
   std::printf("settling points tried: %d\n", points);
 }

@@ -103,7 +103,9 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
         wrote = w.write();
         w.settle();
       }
-      if (!w.may_succeed_after_error) EXPECT_FALSE(wrote) << "an injected error passed for success";
+      if (!w.may_succeed_after_error) {
+        EXPECT_FALSE(wrote) << "an injected error passed for success";
+      }
       const int state = w.state();
       if (wrote && w.may_succeed_after_error) {
         EXPECT_EQ(state, 1);
@@ -127,7 +129,9 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
         wrote = w.write();
         w.settle();
       }
-      if (!w.may_succeed_after_error) EXPECT_FALSE(wrote) << "a short write passed for success";
+      if (!w.may_succeed_after_error) {
+        EXPECT_FALSE(wrote) << "a short write passed for success";
+      }
       const int state = w.state();
       if (wrote && w.may_succeed_after_error) {
         EXPECT_EQ(state, 1);
