@@ -16,7 +16,9 @@
 #include "sql/query.h"
 #include "sql/engine.h"
 #include "sql/table.h"
+#include "vfs/disk_database_data.h"
 #include "vfs/disk_page_manager.h"
+#include "vfs/local_session.h"
 #include "sql/vfs_dataset.h"
 
 namespace nelvo::sql {
@@ -47,6 +49,29 @@ struct SessionLockScope {
     if (session) session->Unlock();
   }
 };
+
+// A restructure a crash cut short is settled by the first connection that
+// has the file to itself: while another connection is open, what looks cut
+// short may be a restructure still running there.
+void settle_restructures_when_alone(TVFSDatabase& database) {
+  auto* local = dynamic_cast<vfs::TVFSLocalSession*>(database.EngineSession());
+  auto* disk = local ? dynamic_cast<vfs::TVFSDiskDatabaseData*>(local->DatabaseData()) : nullptr;
+  if (!disk || database.DatabaseName().empty()) return;
+  try {
+    TStringList names;
+    database.GetTableNames(names);
+    if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("OLD_", 0) == 0; }))
+      return;
+    if (!disk->HoldSoleUse(*local)) return;
+    try {
+      settle_restructures(database);
+    } catch (...) {
+    }
+    disk->ReleaseSoleUse(*local);
+  } catch (...) {
+    // The tables stay as they are for the next connection; the file opens.
+  }
+}
 }  // namespace
 
 void RegisterEngineSessionServices(TVFSEngineSessionServices s) { services() = std::move(s); }
@@ -286,6 +311,7 @@ void TVFSDatabase::Open() {
   ExtentPageCount = m_engine_session->ExtentPageCount;
   MaxConnections = m_engine_session->MaxConnections;
   MoveConnectionStamp();
+  if (!ReadOnly && !Temporary && !InRepair) settle_restructures_when_alone(*this);
   if (m_session && m_session->OnDatabaseNotify) m_session->OnDatabaseNotify(0, this);
 }
 

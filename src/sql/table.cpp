@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "sql/engine.h"
 #include "vfs/bulk_load.h"
 #include "vfs/constraint_manager.h"
+#include "vfs/disk_table_data.h"
 #include "vfs/local_cursor.h"
 #include "vfs/table_data.h"
 
@@ -1166,7 +1170,10 @@ bool TVFSTable::RestructureTable(std::string& log) {
                                do_restructure_progress(sender, percent, go_on);
                              },
                              true, false, Continue, log);
-      fresh.Cursor->EndBatch();
+      // Rows reach the new table only with all of them: a new table with
+      // rows is what tells settle_restructures that the copy was complete.
+      if (copied) fresh.Cursor->EndBatch();
+      else fresh.Cursor->CancelBatch();
     } catch (...) {
       try {
         fresh.Cursor->CancelBatch();
@@ -1200,6 +1207,127 @@ bool TVFSTable::RestructureTable(std::string& log) {
   } catch (...) {
     roll_back();
     throw;
+  }
+}
+
+// --- restructures cut short -------------------------------------------------------------------
+
+namespace {
+
+// The table an "OLD_" + table + "_" + GUID name was renamed from; empty for
+// any other name.
+std::string restructured_table_of(const std::string& name) {
+  constexpr std::size_t kGuid = 38;  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  constexpr std::size_t kPrefix = 4;
+  if (name.size() <= kPrefix + 1 + kGuid || name.compare(0, kPrefix, "OLD_") != 0) return {};
+  const std::size_t at = name.size() - kGuid;
+  if (name[at - 1] != '_') return {};
+  for (std::size_t i = 0; i < kGuid; ++i) {
+    const char c = name[at + i];
+    const bool ok = i == 0              ? c == '{'
+                    : i == kGuid - 1    ? c == '}'
+                    : i == 9 || i == 14 || i == 19 || i == 24 ? c == '-'
+                                                               : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return {};
+  }
+  return name.substr(kPrefix, at - 1 - kPrefix);
+}
+
+struct StoredTable {
+  std::string name;
+  std::int32_t id = -1;
+  std::int64_t rows = 0;
+  std::int32_t changes = 0;  // the table's update counter: 0 until a row was ever written
+};
+
+StoredTable stored_table(TVFSDatabase& database, const std::string& name) {
+  TVFSTable t;
+  t.SetSessionName(database.SessionName());
+  t.SetDatabaseName(database.DatabaseName());
+  t.SetTableName(name);
+  t.Open();
+  StoredTable facts;
+  facts.name = name;
+  facts.rows = t.RecordCount();
+  if (auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(t.Cursor); cursor && cursor->TableData()) {
+    vfs::TVFSTableData* data = cursor->TableData();
+    if (data->RecordManager) facts.changes = data->RecordManager->UpdateCounter;
+    if (auto* disk = dynamic_cast<vfs::TVFSDiskTableData*>(data)) facts.id = disk->TableID;
+  }
+  t.Close();
+  return facts;
+}
+
+void drop_table(TVFSDatabase& database, const std::string& name) {
+  TVFSTable t;
+  t.SetSessionName(database.SessionName());
+  t.SetDatabaseName(database.DatabaseName());
+  t.SetTableName(name);
+  t.DeleteTable();
+}
+
+void rename_table(TVFSDatabase& database, const std::string& name, const std::string& new_name) {
+  TVFSTable t;
+  t.SetSessionName(database.SessionName());
+  t.SetDatabaseName(database.DatabaseName());
+  t.SetTableName(name);
+  t.RenameTable(new_name);
+}
+
+void settle_restructure(TVFSDatabase& database, const std::string& target, bool target_exists,
+                        const std::vector<std::string>& old_names) {
+  std::vector<StoredTable> olds;
+  for (const auto& name : old_names) olds.push_back(stored_table(database, name));
+  // The most recent old table first: table ids grow with every table made.
+  std::sort(olds.begin(), olds.end(), [](const StoredTable& a, const StoredTable& b) { return a.id > b.id; });
+  const StoredTable& latest = olds.front();
+  bool copied = true;
+  if (target_exists) {
+    const StoredTable fresh = stored_table(database, target);
+    copied = fresh.rows > 0 || fresh.changes != 0 || latest.rows == 0;
+  } else {
+    copied = false;
+  }
+  probe("settle:decided");
+  if (copied) {
+    drop_table(database, latest.name);
+  } else {
+    if (target_exists) drop_table(database, target);
+    probe("settle:new-dropped");
+    rename_table(database, latest.name, target);
+  }
+  for (std::size_t i = 1; i < olds.size(); ++i) drop_table(database, olds[i].name);
+}
+
+}  // namespace
+
+void settle_restructures(TVFSDatabase& database) {
+  TStringList names;
+  database.GetTableNames(names);
+  // Old tables by the name they were renamed from, without regard to case.
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> left;
+  for (const auto& name : names) {
+    const std::string target = restructured_table_of(name);
+    if (target.empty()) continue;
+    auto& entry = left[upper(target)];
+    entry.first = target;
+    entry.second.push_back(name);
+  }
+  for (const auto& [key, entry] : left) {
+    bool target_exists = false;
+    std::string target = entry.first;
+    for (const auto& name : names) {
+      if (upper(name) == key) {
+        target_exists = true;
+        target = name;
+      }
+    }
+    try {
+      settle_restructure(database, target, target_exists, entry.second);
+    } catch (...) {
+      // What was not settled stays as it is, every row in one of the two
+      // tables, for the next connection that has the file alone.
+    }
   }
 }
 

@@ -18,6 +18,13 @@
 //     refused inside a transaction; emptying is allowed.
 //  4. Copy logs keep their texts and "\r\n" line ends exactly: callers show
 //     them as they are.
+//  5. A restructure is made of steps that each reach the disk whole: the
+//     rename of the old table, the creation of the new one, the copy of
+//     every row (one commit, made only when the copy succeeded) and the
+//     drop of the old table. A crash between two of them leaves the old
+//     table under its "OLD_" name; settle_restructures, run when a
+//     connection opens the file alone, finishes or rolls back what it
+//     finds, so the table is again one table, old or new, with every row.
 #pragma once
 
 #include <cstdint>
@@ -147,6 +154,18 @@ using TVFSProgressEvent = std::function<void(void* sender, std::int32_t percent_
 bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
                    std::int32_t start_percent, const TVFSProgressEvent& progress, bool match_by_field_id,
                    bool ignore_errors, bool& Continue, std::string& log);
+
+class TVFSDatabase;
+
+// Settles every restructure a crash cut short in `database`, which must be
+// connected and used by no one else (the engine's HoldSoleUse): for a table
+// T with old tables "OLD_T_{GUID}" left beside it, the most recent old
+// table (the highest table id) takes T's name back unless T holds the copy
+// of its rows, that is unless T has rows, has been changed since it was
+// made, or the old table is empty; every other old table of T is dropped
+// (its rows were copied into a later table). A step that fails leaves the
+// tables as they are for the next attempt; nothing is raised.
+void settle_restructures(TVFSDatabase& database);
 
 // --- the table data set ----------------------------------------------------------------------
 

@@ -132,9 +132,20 @@ bool TVFSActiveSessionsFile::LockAllSessions() {
   });
 }
 
-void TVFSActiveSessionsFile::UnlockAllSessions() {
+bool TVFSActiveSessionsFile::LockOtherSessions(std::int32_t own) {
+  return locked(20240, [&] {
+    for (std::int32_t s = 0; s < m_slots; ++s)
+      if (s != own && m_file->IsByteLocked(s)) return false;
+    for (std::int32_t s = 0; s < m_slots; ++s)
+      if (s != own) m_file->LockByte(s);
+    return true;
+  });
+}
+
+void TVFSActiveSessionsFile::UnlockAllSessions(std::int32_t kept) {
   locked(20241, [&] {
-    for (std::int32_t s = 0; s < m_slots; ++s) m_file->UnlockByte(s);
+    for (std::int32_t s = 0; s < m_slots; ++s)
+      if (s != kept) m_file->UnlockByte(s);
   });
 }
 

@@ -58,7 +58,11 @@ class TVFSActiveSessionsFile {
   std::int32_t ConnectSession();                 // 20094; 20093
   void DisconnectSession(std::int32_t slot);     // 20095; 20096
   bool LockAllSessions();                        // 20240
-  void UnlockAllSessions();                      // 20241
+  // A multi-user session's claim: every slot but its own `own`, or none
+  // (false) when another connection holds one.
+  bool LockOtherSessions(std::int32_t own);      // 20240
+  // Every slot but `kept` (a multi-user session's own) when one is given.
+  void UnlockAllSessions(std::int32_t kept = -1);  // 20241
   std::int32_t GetActiveSessionCount();          // 30484
 
  private:

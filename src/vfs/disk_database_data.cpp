@@ -134,6 +134,7 @@ void TVFSDiskDatabaseData::CloseFile() {
   m_sessions_file.reset();
   m_directory.reset();
   SingleUserClaimHeld = false;
+  SoleUseHeld = false;
   if (m_pm) {
     close_file_quietly();
     PageManager.reset();
@@ -208,6 +209,28 @@ void TVFSDiskDatabaseData::ConnectSession(sql::TVFSBaseSession& session) {
     }
   }
   if (std::find(Sessions.begin(), Sessions.end(), &session) == Sessions.end()) Sessions.push_back(&session);
+}
+
+bool TVFSDiskDatabaseData::HoldSoleUse(sql::TVFSBaseSession& session) {
+  TVFSDatabaseDataLock lock(*this);
+  if (!m_pm || ReadOnly || m_pm->File().ConnectionLost() || Sessions.size() != 1 || Sessions.front() != &session)
+    return false;
+  if (!MultiUser) return SingleUserClaimHeld;
+  if (SoleUseHeld) return true;
+  try {
+    SoleUseHeld = m_sessions_file->LockOtherSessions(session.SessionID);
+  } catch (...) {
+    SoleUseHeld = false;
+  }
+  return SoleUseHeld;
+}
+
+void TVFSDiskDatabaseData::ReleaseSoleUse(sql::TVFSBaseSession& session) {
+  TVFSDatabaseDataLock lock(*this);
+  if (!SoleUseHeld) return;
+  SoleUseHeld = false;
+  if (!m_pm || m_pm->File().ConnectionLost()) return;
+  m_sessions_file->UnlockAllSessions(session.SessionID);
 }
 
 void TVFSDiskDatabaseData::DisconnectSession(sql::TVFSBaseSession& session) {

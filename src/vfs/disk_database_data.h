@@ -81,6 +81,15 @@ class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
   // The same for a caller that holds this database data's lock.
   void CheckConnectionLocked(std::int32_t session_id) { check_connection(session_id); }
   void OpenFile(sql::TVFSBaseSession& session, bool exclusive);
+  // Whether `session` may settle the file's structure with no one else
+  // using it: the file is writable, `session` is this object's only
+  // session, and every session slot of the file is held: the single-user
+  // claim, or in multi-user mode every other slot too until ReleaseSoleUse
+  // (false when another connection holds one), so no one connects in
+  // between. What another connection is in the middle of is never taken
+  // for what a dead one left behind.
+  bool HoldSoleUse(sql::TVFSBaseSession& session);
+  void ReleaseSoleUse(sql::TVFSBaseSession& session);
   void CloseFile();
   bool IsOpen() const { return m_pm != nullptr; }
   const TVFSPassword& GetPassword() const { return m_password; }
@@ -119,6 +128,7 @@ class TVFSDiskDatabaseData final : public TVFSDiskDatabaseBase {
   std::int32_t PageSize = 0;
   std::int32_t PagesPerExtent = 0;
   bool SingleUserClaimHeld = false;
+  bool SoleUseHeld = false;  // multi-user: every slot held for HoldSoleUse
 
  private:
   // 20302 when the handle was lost; the session's page changes are rolled

@@ -351,7 +351,8 @@ std::int32_t TVFSDatabaseFreeSpaceManager::find_last_used_page() {
       if (byte == 0) continue;
       for (int bit = 7; bit >= 0; --bit) {
         const std::int64_t page = static_cast<std::int64_t>(k) * m_p + 8 * b + bit;
-        if (((byte >> bit) & 1) && !IsMapPage(static_cast<std::int32_t>(page))) return static_cast<std::int32_t>(page);
+        if (((byte >> bit) & 1) && page < m_page_count && !IsMapPage(static_cast<std::int32_t>(page)))
+          return static_cast<std::int32_t>(page);
       }
     }
   }
@@ -381,7 +382,21 @@ bool TVFSDatabaseFreeSpaceManager::SettleHeader() {
     const std::int32_t bit = n % m_p;
     if ((pfs.data()[bit / 8] >> (bit % 8)) & 1) last = n;
   }
-  if (last == m_last_used) return false;
+  // Bits past the end that such an allocator set are cleared, or the pages
+  // would count as used once the file grows over them again.
+  bool cleared = false;
+  if (m_page_count > 0 && m_page_count % m_p != 0) {
+    MapPage tail = read_map((m_page_count - 1) / m_p * m_p, ptPFS, 30432);
+    for (std::int32_t bit = m_page_count % m_p; bit < m_p; ++bit) {
+      unsigned char& byte = tail.data()[bit / 8];
+      if (((byte >> (bit % 8)) & 1) == 0) continue;
+      byte = static_cast<unsigned char>(byte & ~(1u << (bit % 8)));
+      tail.dirty = true;
+    }
+    cleared = tail.dirty;
+    release(tail);
+  }
+  if (last == m_last_used) return cleared;
   m_last_used = last;
   m_owner.SaveHeader(m_page_count, m_last_used);
   return true;

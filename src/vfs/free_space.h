@@ -64,7 +64,9 @@ class TVFSDatabaseFreeSpaceManager {
   // The caller holds the database lock: the header's last used page is set
   // to what the maps say. An allocation marks its page in the maps, then
   // writes the header; a process killed between the two leaves the maps a
-  // page ahead. True when the header was corrected.
+  // page ahead; killed while growing the file, it may leave pages past the
+  // header's count marked in the maps, and those marks are cleared. True
+  // when the header or a map page was written.
   bool SettleHeader();
 
   void BeginRun();  // 20231 when the database lock is not had

@@ -1,10 +1,17 @@
-// Restructuring a table keeps every row, whatever step fails; importing and
-// copying tables between data sets and database files.
+// Restructuring a table keeps every row, whatever step fails, and a crash
+// in the middle leaves the old or the new table at the next open; importing
+// and copying tables between data sets and database files.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <stdexcept>
 
+#include "support/child_process.h"
+#include "support/writer_points.h"
 #include "table_support.h"
+#include "vfs/disk_page_manager.h"
+#include "vfs/support/disk_check.h"
 
 namespace nelvo::sql {
 namespace {
@@ -33,6 +40,50 @@ class SqlRestructure : public testing::TableFile {
     change(*t);
     t->Close();
     return t->RestructureTable(log);
+  }
+  bool add_extra(const std::string& name) {
+    std::string log;
+    return restructure(name, [](TVFSTable& t) { t.RestructureFieldDefs.Add("EXTRA", aft::Integer, 0, false); }, log);
+  }
+  // A fresh connection object, closed, as after a reboot (whatever state a
+  // failure left the old one in).
+  void drop_connection() {
+    try {
+      db->Close();
+    } catch (...) {
+    }
+    db.reset();
+    db = std::make_unique<TVFSDatabase>();
+    db->SetDatabaseName("main");
+    db->SetDatabaseFileName(file("main.vfs"));
+  }
+  // Puts `bytes` back as the database file, without a journal.
+  void put_back(const std::string& bytes) {
+    drop_connection();
+    nelvo::testing::write_file_bytes(file("main.vfs"), bytes);
+    std::filesystem::remove(vfs::JournalName(file("main.vfs")));
+  }
+  // Opens the file (which settles what a crash left), and tells which of
+  // `states` the table `name` holds, alone under its name: its index in
+  // `states`, -1 for none. The engine check of the closed file must pass.
+  int table_state(const std::string& name, const std::vector<std::vector<std::string>>& states) {
+    drop_connection();
+    db->Open();
+    int found = -1;
+    if (names() == TStringList{name}) {
+      const auto rows = rows_of(*table(name));
+      for (std::size_t i = 0; i < states.size(); ++i)
+        if (rows == states[i]) found = static_cast<int>(i);
+    } else {
+      ADD_FAILURE() << "tables: " << ::testing::PrintToString(names());
+    }
+    db->Close();
+    const auto check = vfs::test::check_disk_file(file("main.vfs"), {});
+    if (!check.errors.empty()) {
+      ADD_FAILURE() << check.text();
+      return -1;
+    }
+    return found;
   }
 };
 
@@ -200,6 +251,205 @@ TEST_F(SqlRestructure, WithoutDefinitionsReadFirstTheTableStaysWhole) {
   EXPECT_TRUE(t->RestructureTable(log)) << log;
   EXPECT_EQ(rows_of(*reader), before);
   EXPECT_TRUE(reader->IndexDefs().Find("PK"));
+}
+
+// A power cut at every sync of a restructure, an I/O error at every file
+// call and a short write at every write: each step of it reaches the disk
+// whole, and the next open finishes or rolls back what the crash cut short,
+// so the table is the old one or the new one with every row, never two
+// tables. Both outcomes must occur, or the points missed the middle.
+TEST_F(SqlRestructure, APowerCutOrADiskErrorAtEveryPointLeavesTheOldOrTheNewTable) {
+  make_people("People", 120);
+  const auto before = rows_of(*table("People"));
+  const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  int seen[2] = {0, 0};
+  platform::WriterUnderTest w;
+  w.settled_at_open = true;
+  w.may_succeed_after_error = true;
+  w.reset = [&] { put_back(original); };
+  w.write = [&] {
+    try {
+      db->Open();
+      return add_extra("People");
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  w.settle = [&] { drop_connection(); };
+  w.state = [&] {
+    const int state = table_state("People", {before, after});
+    if (state == 0 || state == 1) ++seen[state];
+    return state;
+  };
+  const int points = platform::try_every_failure_point(w);
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 1);  // the clean run, and at least one failure after the copy
+  std::printf("restructure points tried: %d\n", points);
+}
+
+// A restructure killed after each of its steps leaves two tables, or the
+// old one under its "OLD_" name alone; the next open settles them: rolled
+// back until the copy is in the new table, finished from then on. That
+// open can itself be cut short at any of its syncs, and the open after it
+// settles all the same.
+TEST_F(SqlRestructure, AKilledRestructureIsSettledAtTheNextOpenEvenIfThatIsCutShort) {
+  make_people("People", 40);
+  const auto before = rows_of(*table("People"));
+  const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  const struct {
+    const char* step;
+    std::size_t tables;
+    int settled;
+  } cases[] = {{"restructure:renamed", 1, 0}, {"restructure:created", 2, 0}, {"restructure:copied", 2, 1}};
+  int points = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("killed at ") + c.step);
+    put_back(original);
+    const int status = testing::run_in_child([&] {
+      g_table_probe = [&](const char* at) {
+        if (std::string(at) == c.step) ::raise(SIGKILL);
+      };
+      db->Open();
+      add_extra("People");
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    db->ReadOnly = true;  // looks without settling
+    db->Open();
+    ASSERT_EQ(names().size(), c.tables);
+    drop_connection();
+    const std::string killed = nelvo::testing::read_file_bytes(file("main.vfs"));
+    for (int m = 1;; ++m) {
+      SCOPED_TRACE("settling cut at sync " + std::to_string(m));
+      put_back(killed);
+      bool cut = false;
+      {
+        platform::CrashScope crash;
+        platform::crash_at_sync(m);
+        try {
+          db->Open();
+        } catch (const std::exception&) {
+        }
+        drop_connection();
+        cut = platform::power_is_cut();
+        platform::power_cut();
+      }
+      ++points;
+      EXPECT_EQ(table_state("People", {before, after}), c.settled);
+      if (!cut) break;
+    }
+    // A multi-user connection alone with the file settles it the same way.
+    put_back(killed);
+    db->MultiUser = true;
+    db->Open();
+    drop_connection();
+    db->ReadOnly = true;
+    db->Open();
+    EXPECT_EQ(names(), TStringList{"People"});
+    drop_connection();
+    EXPECT_EQ(table_state("People", {before, after}), c.settled);
+  }
+  std::printf("settling points tried: %d\n", points);
+}
+
+// A restructure killed (SIGKILL) before any of its writes, on a table with
+// BLOB values: the next open finds the old or the new table with every row,
+// and the engine check passes.
+TEST_F(SqlRestructure, AKilledRestructureLeavesTheOldOrTheNewTable) {
+  auto notes = table("Notes");
+  notes->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+  notes->AdvFieldDefs.Add("BODY", aft::Blob, 0, false);
+  notes->CreateTable();
+  notes->Open();
+  for (int i = 0; i < 30; ++i) {
+    notes->Append();
+    notes->FieldByName("ID").SetAsInteger(i);
+    notes->FieldByName("BODY").SetBlobBytes(std::string(static_cast<std::size_t>(i % 3 == 0 ? 9000 + i * 300 : 700),
+                                                        static_cast<char>('a' + i % 26)));
+    notes->Post();
+  }
+  notes->Close();
+  const auto before = rows_of(*notes);
+  const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  platform::clear_file_faults();
+  db->Open();
+  ASSERT_TRUE(add_extra("Notes"));
+  const int writes = platform::file_calls(platform::FileCall::Write);
+  platform::clear_file_faults();
+  ASSERT_GT(writes, 10);
+  const int step = std::max(1, writes / 50);
+  int points = 0, seen[2] = {0, 0};
+  for (int k = 1; k <= writes; k += step) {
+    SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
+    put_back(original);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      platform::kill_at_call(platform::FileCall::Write, k);
+      try {
+        db->Open();
+        add_extra("Notes");
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    EXPECT_EQ(nelvo::testing::wait_exit_code(child), 128 + SIGKILL);
+    ++points;
+    const int state = table_state("Notes", {before, after});
+    ASSERT_TRUE(state == 0 || state == 1) << state;
+    ++seen[state];
+  }
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  std::printf("restructure kill points tried: %d\n", points);
+}
+
+// While another connection to the file is open, a restructure in the
+// middle of its steps is that connection's own: an open then settles
+// nothing, in multi-user mode (the other holds a session slot) as in
+// single-user mode (the other holds the file, this one reads). The
+// restructure then ends as it would alone.
+TEST_F(SqlRestructure, ARestructureRunningInAnotherConnectionIsLeftAlone) {
+  db->Close();
+  db->MultiUser = true;
+  make_people("People", 30);
+  const auto before = rows_of(*table("People"));
+  const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
+  for (const bool multi_user : {true, false}) {
+    SCOPED_TRACE(multi_user ? "multi-user" : "single-user");
+    drop_connection();
+    db->MultiUser = multi_user;
+    db->Open();
+    TStringList seen;
+    g_table_probe = [&](const char* step) {
+      if (std::string(step) != "restructure:created") return;
+      TVFSSession other_session;
+      other_session.SetSessionName("Other");
+      TVFSDatabase other(&other_session);
+      other.SetDatabaseName("other");
+      other.SetDatabaseFileName(file("main.vfs"));
+      other.MultiUser = multi_user;
+      other.Open();
+      other.GetTableNames(seen);
+      other.Close();
+    };
+    EXPECT_TRUE(add_extra("People"));
+    g_table_probe = nullptr;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].rfind("OLD_People_{", 0) == 0 || seen[1].rfind("OLD_People_{", 0) == 0);
+    EXPECT_EQ(rows_of(*table("People")), after);
+    EXPECT_EQ(names(), TStringList{"People"});
+    // Back to the old structure for the next mode.
+    std::string log;
+    ASSERT_TRUE(restructure("People", [](TVFSTable& t) { t.RestructureFieldDefs.DeleteByName("EXTRA"); }, log));
+    EXPECT_EQ(rows_of(*table("People")), before);
+  }
 }
 
 }  // namespace

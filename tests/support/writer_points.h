@@ -14,6 +14,16 @@
 //   settle(): closes what the writer holds open, as a reboot would;
 //   state():  0 for the old state, 1 for the new one, anything else for
 //             neither (it may add the writer's own checks).
+//
+// A writer made of several steps that each reach the disk whole, and that
+// is finished or rolled back when its files are next opened (a table's
+// restructure), sets settled_at_open: after a failure it may be found in
+// either state, but in one of them; a success still gives the new one.
+// A writer that can get past some errors sets may_succeed_after_error (the
+// database file reconnects and writes again after a failed write; a journal
+// that cannot be removed after its commit is stale, and a file that cannot
+// be cut keeps unused pages): an injected error may then end in success,
+// which must be the new state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +41,8 @@ struct WriterUnderTest {
   std::function<bool()> write;
   std::function<void()> settle = [] {};
   std::function<int()> state;
+  bool settled_at_open = false;
+  bool may_succeed_after_error = false;
 };
 
 // The number of points tried (power cuts, faults and short writes).
@@ -70,7 +82,12 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     }
     EXPECT_EQ(reached, n <= syncs);
     EXPECT_EQ(wrote, !reached);
-    EXPECT_EQ(w.state(), wrote ? 1 : 0);
+    const int state = w.state();
+    if (w.settled_at_open && !wrote) {
+      EXPECT_TRUE(state == 0 || state == 1) << state;
+    } else {
+      EXPECT_EQ(state, wrote ? 1 : 0);
+    }
     ++points;
   }
 
@@ -86,9 +103,13 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
         wrote = w.write();
         w.settle();
       }
-      EXPECT_FALSE(wrote) << "an injected error passed for success";
+      if (!w.may_succeed_after_error) {
+        EXPECT_FALSE(wrote) << "an injected error passed for success";
+      }
       const int state = w.state();
-      if (kCalls[k] == FileCall::Sync && n == syncs) {
+      if (wrote && w.may_succeed_after_error) {
+        EXPECT_EQ(state, 1);
+      } else if ((kCalls[k] == FileCall::Sync && n == syncs) || w.settled_at_open) {
         EXPECT_TRUE(state == 0 || state == 1) << state;
       } else {
         EXPECT_EQ(state, 0);
@@ -108,8 +129,17 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
         wrote = w.write();
         w.settle();
       }
-      EXPECT_FALSE(wrote) << "a short write passed for success";
-      EXPECT_EQ(w.state(), 0);
+      if (!w.may_succeed_after_error) {
+        EXPECT_FALSE(wrote) << "a short write passed for success";
+      }
+      const int state = w.state();
+      if (wrote && w.may_succeed_after_error) {
+        EXPECT_EQ(state, 1);
+      } else if (w.settled_at_open) {
+        EXPECT_TRUE(state == 0 || state == 1) << state;
+      } else {
+        EXPECT_EQ(state, 0);
+      }
       ++points;
     }
   }
