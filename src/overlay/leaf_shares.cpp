@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/failure.h"
 #include "core/util.h"
 #include "crypto/random.h"
 #include "overlay/kzar.h"
@@ -74,6 +75,8 @@ std::vector<ByteString> publishing_pass(const std::vector<std::unique_ptr<record
       }
     } catch (...) {
       // A record that fails to build is skipped.
+      static core::FailureSite site("overlay leaf links: share record");
+      site.drop();
     }
   }
   if (!batch.empty()) bundles.push_back(build_bundle(batch));

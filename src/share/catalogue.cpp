@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "overlay/kzar.h"
@@ -98,6 +99,8 @@ void tcatalog::Execute() {
   } catch (...) {
     // A finished download that cannot be catalogued is left to the next
     // indexing run.
+    static core::FailureSite site("share catalogue: finished download");
+    site.note();
   }
   clear_texts();
 }
@@ -142,6 +145,8 @@ void tcatalog::catalog_file() {
   try {
     read_metadata(extension);
   } catch (...) {
+    static core::FailureSite site("share catalogue: media details");
+    site.drop();
     m_media = MediaMetadata();
   }
   if (m_job.media_type == 5 && (m_media.values[0] > 4000 || m_media.values[1] > 4000))

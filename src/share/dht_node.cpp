@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/failure.h"
 #include "core/util.h"
 #include "overlay/keywords.h"
 #include "overlay/napcmd.h"
@@ -332,7 +333,10 @@ void DhtNode::receive(std::string_view datagram, std::uint32_t ipv4, std::uint16
   try {
     dispatch(*plain, ipv4, port);
   } catch (...) {
-    // one datagram's failure ends only its handling
+    // One datagram's failure ends only its handling; out of memory the
+    // thread's work ends.
+    static core::FailureSite site("share dht: datagram");
+    site.drop();
   }
 }
 

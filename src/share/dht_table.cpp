@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/failure.h"
+
 namespace nelvo::share {
 
 // --- TContact ---
@@ -147,15 +149,15 @@ bool TRoutingZone::add(const dht_id& id, std::uint32_t ipv4, std::uint8_t /*type
         z->split();
         continue;
       }
-      auto* c = new TContact;
+      auto c = std::make_unique<TContact>();
       c->assign(id, ipv4, m_ctx.own_id, tcp_port, udp_port, m_ctx.now);
-      if (!z->m_bin->add(c)) {
-        delete c;
-        return false;
-      }
+      if (!z->m_bin->add(c.get())) return false;
+      c.release();
       return true;
     }
   } catch (...) {
+    static core::FailureSite site("share dht: adding a contact");
+    site.drop();
     return false;
   }
 }
@@ -253,6 +255,16 @@ void TRoutingZone::split() {
     m_bin->handed_over = true;
     m_bin.reset();
   } catch (...) {
+    // The zone stays the leaf it was: its own bin still owns every contact,
+    // so the children's bins give theirs up unfreed, and its timer runs
+    // again. The caller learns of the failure; a split that failed quietly
+    // would be tried again at once, forever.
+    for (auto& child : m_child) {
+      if (child && child->m_bin) child->m_bin->handed_over = true;
+      child.reset();
+    }
+    start_timer();
+    throw;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/failure.h"
 #include "core/util.h"
 
 namespace nelvo::share {
@@ -257,6 +258,8 @@ bool extract_media_metadata(MetadataReaders& r, const std::string& path, const B
       return false;
     }
   } catch (...) {
+    static core::FailureSite site("share metadata: shared file");
+    site.drop();
     return false;
   }
   apply_name_fallbacks(path, e, media_type, m);
@@ -291,6 +294,8 @@ void read_catalogue_metadata(const std::string& path, const ByteString& e, Media
       flv_values(path, m);
     }
   } catch (...) {
+    static core::FailureSite site("share metadata: finished download");
+    site.drop();
     set_values(m, 0, 0, 0);
   }
 }

@@ -13,7 +13,9 @@
 //    is read; replies never exceed 10000 bytes;
 //  - UDP sessions hold upload slots and end 60 s after their last request.
 #include <algorithm>
+#include <new>
 
+#include "core/failure.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
@@ -114,8 +116,10 @@ bool tupload::receive_udp() {
   if (!got || !*got) return false;
   try {
     handle_udp(std::string_view(buf, **got), from);
-  } catch (const std::exception&) {
+  } catch (...) {
     // A failing datagram is dropped; the service goes on.
+    static core::FailureSite site("share upload: datagram");
+    site.drop();
   }
   return true;
 }
@@ -134,15 +138,20 @@ bool tupload::udp_sender_proven(const platform::Endpoint& from) const {
 
 std::optional<SharedFileInfo> tupload::lookup_on_main(const ByteString& hash) {
   std::optional<SharedFileInfo> file;
+  bool out_of_memory = false;
   const std::uint16_t key = core::tutil::hash_sum16(hash);
   on_main([&] {
     if (m_env.indexing_runs() || !m_env.shares_any()) return;
     try {
       file = m_env.lookup(hash, key);
     } catch (...) {
+      static core::FailureSite site("share upload: file lookup");
       file.reset();
+      out_of_memory = site.note() == core::Failure::OutOfMemory;
     }
   });
+  // The lookup ran on the main thread; its allocation failure ends this one.
+  if (out_of_memory) throw std::bad_alloc();
   return file;
 }
 

@@ -3,10 +3,12 @@
 #include "share/upload.h"
 
 #include <algorithm>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/net.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -202,8 +204,11 @@ void tupload::Execute() {
     bool moved = false;
     try {
       moved = pass();
-    } catch (const std::exception&) {
-      // A failing pass is dropped; the next one starts afresh.
+    } catch (...) {
+      // A failing pass is dropped; the next one starts afresh. Out of memory
+      // the server's work ends and its connections are closed.
+      static core::FailureSite site("share upload: pass");
+      if (site.note() == core::Failure::OutOfMemory) break;
     }
     // Rest only when no session could move data: a busy server keeps
     // sending, an idle one gives the processor back.
@@ -372,8 +377,10 @@ void tupload::dispatch_connections() {
       handle_opening(std::move(taken));
       // handle_opening hands back what must wait for more bytes.
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // The cycle ends early; the connections not reached stay.
+    static core::FailureSite site("share upload: new connections");
+    site.drop();
     for (std::size_t j = i + 1; j < list.size(); ++j)
       if (list[j]) keep.push_back(std::move(list[j]));
   }
@@ -428,7 +435,9 @@ void tupload::handle_request(std::unique_ptr<UploadConnection> c, bool kept) {
   r.address = overlay::ipv4_value(c->address);
   try {
     evaluate(*c, r, kept);
-  } catch (const std::exception&) {
+  } catch (...) {
+    static core::FailureSite site("share upload: request");
+    site.drop();
     if (c) send_status(std::move(c), r, "500 Internal Server Error");
     return;
   }
@@ -458,7 +467,9 @@ void tupload::handle_request(std::unique_ptr<UploadConnection> c, bool kept) {
       } else {
         send_busy(std::move(c), r);
       }
-    } catch (const std::exception&) {
+    } catch (...) {
+      static core::FailureSite site("share upload: reply");
+      site.drop();
       if (c) send_status(std::move(c), r, "500 Internal Server Error");
     }
     return;
@@ -485,6 +496,7 @@ void tupload::evaluate(UploadConnection& c, Request& r, bool /*kept*/) {
   }
   r.hash_key = tutil::hash_sum16(q.hash);
   bool failed = false;
+  bool out_of_memory = false;
   const bool ran = on_main([&] {
     if (m_env.indexing_runs()) {
       r.rehashing = true;
@@ -494,9 +506,13 @@ void tupload::evaluate(UploadConnection& c, Request& r, bool /*kept*/) {
     try {
       r.file = m_env.lookup(q.hash, r.hash_key);
     } catch (...) {
+      static core::FailureSite site("share upload: file lookup");
       failed = true;
+      out_of_memory = site.note() == core::Failure::OutOfMemory;
     }
   });
+  // The lookup ran on the main thread; its allocation failure ends this one.
+  if (out_of_memory) throw std::bad_alloc();
   if (!ran || failed) throw std::runtime_error("lookup failed");
   if (r.file) r.path_key = tutil::quick_text_key(r.file->path, true);
 }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <new>
+#include <thread>
 
+#include "core/failure.h"
 #include "overlay/kzar.h"
 #include "crypto/crypto.h"
 #include "overlay/router_wire.h"
@@ -211,6 +216,38 @@ TEST_F(Leaf, FailureTable) {
     EXPECT_EQ(hub->nodes().failed_routers().size(), c.counted_failed ? 1u : 0u);
     stop();
   }
+}
+
+// Out of memory inside a turn the link loop ends, its links close and the
+// network is reported down; the process goes on.
+TEST_F(Leaf, OutOfMemoryInATurnEndsTheLoopAndReportsTheNetworkDown) {
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<int> leaf_calls{0};
+  std::atomic<bool> connecting_at_failure{false};
+  HubProfile p = profile.hub();
+  // The leaf thread's first call is its setup's; the second is its first turn's.
+  p.on_main = [&](const std::function<void()>& fn) {
+    if (std::this_thread::get_id() != test_thread && ++leaf_calls == 2) {
+      connecting_at_failure = hub->connecting.load();
+      throw std::bad_alloc();
+    }
+    fn();
+  };
+  tkzar::set_profile(p);
+  profile.routers.clear();
+  const std::uint64_t before = core::failure_count("overlay leaf links: turn");
+  hub = std::make_unique<tkzar>();
+  hub->m_bind_address = at(1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(hub->start_network(true));
+  hub->leaf()->WaitFor();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: overlay leaf links: turn: out of memory; the thread's work ends\n");
+  EXPECT_EQ(hub->leaf()->FatalException(), "");
+  EXPECT_EQ(core::failure_count("overlay leaf links: turn"), before + 1);
+  EXPECT_TRUE(connecting_at_failure.load());
+  EXPECT_FALSE(hub->connecting.load()) << "the network was not reported down";
+  EXPECT_FALSE(hub->connected.load());
 }
 
 TEST_F(Leaf, ProvesItsUidToEachRouterAndFailsOneThatRefuses) {

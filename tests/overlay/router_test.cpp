@@ -12,11 +12,16 @@
 #include <linux/sockios.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <utility>
 #include <thread>
 
 #include "overlay/kzar.h"
 #include "overlay/router_store.h"
 
+#include "core/failure.h"
 #include "core/url.h"
 #include "router_fixture.h"
 
@@ -635,6 +640,77 @@ TEST_F(Router, StoredFileRefusalsAnswerNotFound) {
       {"a read near the end", &anon, msg_fetch_file_next, "x;a.pgp;60000", "a.pgp;60000;60002;ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(*c.leaf, c.id, c.payload), c.expect) << c.name;
+}
+
+TEST_F(Router, AFailingSetupIsTracedAndRefused) {
+  RouterSettings s;
+  s.bind_address = testing::kRouterAddress;
+  s.free_port = []() -> std::uint16_t { throw std::runtime_error("no port table"); };
+  s.store_folder = folder / "store";
+  trouter failing(s);
+  const std::uint64_t before = core::failure_count("overlay router: setup");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(failing.setup());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nelvo: overlay router: setup: no port table; dropped, going on\n");
+  EXPECT_EQ(core::failure_count("overlay router: setup"), before + 1);
+}
+
+// A failure inside one leaf's message drops that message and is traced; out
+// of memory it is passed on from the leaf's read to the loop that owns the
+// thread. Either way the router serves the next leaf.
+TEST_F(Router, AFailingLeafMessageIsTracedAndOutOfMemoryReachesTheLoop) {
+  std::function<void()> fail;  // thrown once, from the login's own-address reply
+  RouterSettings s;
+  s.bind_address = testing::kRouterAddress;
+  s.free_port = [] { return free_port_on(testing::kRouterAddress); };
+  s.store_folder = folder / "store";
+  s.build_number = 77;
+  s.node_port = [&fail]() -> std::uint16_t {
+    if (fail) std::exchange(fail, {})();
+    return 6001;
+  };
+  router = std::make_unique<trouter>(s);
+  ASSERT_TRUE(router->setup());
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* line;
+    bool out_of_memory;
+  } cases[] = {
+      {"a failing reply", [] { throw std::runtime_error("no node port"); },
+       "nelvo: overlay router: leaf message: no node port; dropped, going on\n", false},
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "nelvo: overlay router: leaf message: out of memory; the thread's work ends\n"
+       "nelvo: overlay router: leaf read: out of memory; the thread's work ends\n",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t messages = core::failure_count("overlay router: leaf message");
+    const std::uint64_t reads = core::failure_count("overlay router: leaf read");
+    auto& l = connect(n);
+    ASSERT_TRUE(open_door(l));
+    fail = c.raise;
+    l.send(msg_login, login_payload("anonymous", "|M" + std::to_string(n++)));
+    bool passed_on = false;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 400 && fail; ++i) {
+      clock->advance(20);
+      try {
+        router->turn();
+      } catch (const std::bad_alloc&) {
+        passed_on = true;
+      }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(fail) << "the login never reached its reply";
+    EXPECT_EQ(passed_on, c.out_of_memory);
+    EXPECT_EQ(core::failure_count("overlay router: leaf message"), messages + 1);
+    EXPECT_EQ(core::failure_count("overlay router: leaf read"), reads + (c.out_of_memory ? 1 : 0));
+  }
+  auto& next = login(n, "anonymous");
+  EXPECT_FALSE(next.with_id(msg_own_address).empty());
 }
 
 }  // namespace

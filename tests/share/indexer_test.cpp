@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <set>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/util.h"
 #include "share/bt_services.h"
 #include "share/indexer.h"
@@ -207,6 +211,39 @@ TEST_F(Indexing, RelatedArtists) {
   EXPECT_EQ(extra("a2.mp3"), "beta");
   EXPECT_EQ(extra("b1.mp3"), "alpha");
   EXPECT_EQ(extra("c1.mp3"), "");
+}
+
+// A run that fails ends there, traced and counted, and the finishing steps
+// still run: the host hears that the thread is done and no exception
+// escapes it, whether the failure was an error or out of memory.
+TEST_F(Indexing, AFailingRunIsTracedAndStillFinishes) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> drives;
+    const char* line;
+  } cases[] = {
+      {"drives unreadable", []() -> std::vector<std::string> { throw std::runtime_error("no mount table"); },
+       "nelvo: share index: run: no mount table; dropped, going on\n"},
+      {"out of memory", []() -> std::vector<std::string> { throw std::bad_alloc(); },
+       "nelvo: share index: run: out of memory; the thread's work ends\n"},
+  };
+  file("song.mp3", 3000, 1);
+  int finished = 0;
+  env.index_location = [] { return true; };
+  env.on_finished = [&] { ++finished; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.drives = c.drives;
+    const std::uint64_t before = core::failure_count("share index: run");
+    const int finished_before = finished;
+    ::testing::internal::CaptureStderr();
+    run_once();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(core::failure_count("share index: run"), before + 1);
+    EXPECT_EQ(core::failure_count("share index: finishing steps"), 0u);
+    EXPECT_EQ(finished, finished_before + 1);
+    EXPECT_TRUE(hub.list.empty()) << "a failed run filed nothing";
+  }
 }
 
 TEST(IndexingRules, FolderListAndSkippedNames) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/failure.h"
 #include "upload_fixture.h"
 
 namespace nelvo::share::test {
@@ -85,11 +86,16 @@ TEST_F(UploadServer, StatusAndPlainReplies) {
     indexing = c.indexing;
     throw_in_lookup = c.throws;
     lookups = 0;
+    const std::uint64_t failed_lookups = core::failure_count("share upload: file lookup");
+    const std::uint64_t failed_requests = core::failure_count("share upload: request");
     Client client(server->listening_port());
     RequestSpec spec = request_for(c.hash);
     spec.raw50 = c.raw50;
     const Reply r = exchange(client, frame(request_body(spec)), 0);
     ASSERT_TRUE(r.complete);
+    // A failed evaluation is traced where it failed and where it was given up.
+    EXPECT_EQ(core::failure_count("share upload: file lookup"), failed_lookups + (c.throws ? 1 : 0));
+    EXPECT_EQ(core::failure_count("share upload: request"), failed_requests + (c.throws ? 1 : 0));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.lines.size() == 1 && r.lines[0] == "Server: 0.0.1.3054 0.0.1.3054");
     EXPECT_TRUE(r.body.empty());
