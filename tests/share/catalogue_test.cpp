@@ -2,7 +2,12 @@
 // catalogue builder that shares a finished download.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/util.h"
 #include "share/catalogue.h"
 #include "share/metadata.h"
@@ -258,6 +263,34 @@ TEST_F(Catalogue, NothingWithoutAHashOfTheWholeFile) {
   EXPECT_TRUE(hub.list.empty());
   EXPECT_TRUE(published.empty());
   EXPECT_EQ(tcatalog::hash_file((dirs.dir.path() / "missing").string(), 0), "");
+}
+
+// A download that cannot be catalogued is left to the next indexing run,
+// traced and counted; the thread ends cleanly even out of memory.
+TEST_F(Catalogue, AFailingCatalogueRunIsTracedAndFilesNothing) {
+  core::ScopedManualClock clock;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* line;
+  } cases[] = {
+      {"announcing fails", [] { throw std::runtime_error("no dht"); },
+       "nelvo: share catalogue: finished download: no dht; dropped, going on\n"},
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "nelvo: share catalogue: finished download: out of memory; the thread's work ends\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.publish_file = [&c](const record_shared_file&) { c.raise(); };
+    const std::uint64_t before = core::failure_count("share catalogue: finished download");
+    ::testing::internal::CaptureStderr();
+    tcatalog::start(job("song" + std::to_string(n++) + ".mp3", test::framed_mp3(20000, 3), 1), env);
+    tcatalog::wait_all();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(core::failure_count("share catalogue: finished download"), before + 1);
+    EXPECT_TRUE(hub.list.empty());
+  }
 }
 
 TEST_F(Catalogue, TheThreadStartedByADownloadPublishesOnTheMainThread) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,6 +100,7 @@ class SimNet {
   void start(SimNode& s, std::uint32_t seed) {
     DhtEnvironment env;
     env.send = [this, &s](std::uint32_t ip, std::uint16_t port, const ByteString& d) {
+      if (send_failure) send_failure();
       log.push_back({s.ipv4, ip, port, d});
       m_flight.push_back({tick() + latency_ms, s.ipv4, ip, port, d});
     };
@@ -187,6 +189,8 @@ class SimNet {
   std::vector<std::unique_ptr<SimNode>> nodes;
   std::vector<Sent> log;
   std::set<std::uint32_t> private_ips;
+  // Thrown from every send while set.
+  std::function<void()> send_failure;
   std::uint64_t latency_ms = 0;
 
  private:

@@ -2,6 +2,11 @@
 // the routing table, the lookups, the store and search answering.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "core/failure.h"
+
 #include "share/dht_fixture.h"
 
 namespace nelvo::share {
@@ -122,6 +127,30 @@ TEST(DhtDatagrams, NodeResponsesBootstrapAnswersAndTheHelloRule) {
   net.inject(a, loop_ip(81), plain(dht_hello_req, contact_bytes(far_id(own, 3), 0)));
   EXPECT_EQ(net.log.size(), before);
   EXPECT_EQ(a.node->table().find_by_ip(loop_ip(81)), nullptr);
+}
+
+// A datagram whose handling fails is dropped, traced and counted, and the
+// node answers the next one; out of memory is passed on to the thread's loop.
+TEST(DhtDatagrams, AFailingDatagramIsTracedAndTheNodeGoesOn) {
+  SimNet net;
+  SimNode& a = net.add(2);
+  const dht_id own = a.node->own_id();
+  const ByteString hello = plain(dht_hello_req, contact_bytes(far_id(own, 3), 0));
+  const std::uint64_t before = core::failure_count("share dht: datagram");
+  ::testing::internal::CaptureStderr();
+  net.send_failure = [] { throw std::runtime_error("socket gone"); };
+  EXPECT_NO_THROW(net.inject(a, loop_ip(80), hello));
+  net.send_failure = [] { throw std::bad_alloc(); };
+  EXPECT_THROW(net.inject(a, loop_ip(81), hello), std::bad_alloc);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: share dht: datagram: socket gone; dropped, going on\n"
+            "nelvo: share dht: datagram: out of memory; the thread's work ends\n");
+  EXPECT_EQ(core::failure_count("share dht: datagram"), before + 2);
+  net.send_failure = nullptr;
+  const std::size_t sent = net.log.size();
+  net.inject(a, loop_ip(82), hello);
+  ASSERT_EQ(net.log.size(), sent + 1);
+  EXPECT_EQ(net.log.back().opcode(), dht_hello_res);
 }
 
 TEST(DhtDatagrams, DeflatedPayloadsAreCappedAt9998Bytes) {
