@@ -889,6 +889,14 @@ bool TFileProcess::RenameToObfuscated(TAdapterFileInfo& item, bool folder) {
     // The obfuscated name is taken by something else: this entry keeps its name.
     if (!rename && item.path != obfuscated) return true;
   }
+  m_uri.original = original;
+  m_uri.obfuscated = obfuscated;
+  // The row that gives the original name back is stored before the name
+  // changes: a file renamed without it could never be named again.
+  if (row < 0 && !uid::g_uid->add_uri_entry(m_uri)) {
+    CheckResult(kSourceError, -1, u"Cannot rename \"" + item.path + u"\": the profile store cannot be written");
+    return false;
+  }
   if (rename && IsLocal(&a)) {
     const int code = folder ? a.rename_folder(item.path, obfuscated) : a.rename_file(item.path, obfuscated);
     if (!CheckResult(kSourceError, code, u"Cannot rename \"" + item.path + u"\"")) return false;
@@ -903,9 +911,6 @@ bool TFileProcess::RenameToObfuscated(TAdapterFileInfo& item, bool folder) {
   }
   m_work.published_path = obfuscated;
   if (folder) ReplacePrefix(original, obfuscated, a.delimiter());
-  m_uri.original = original;
-  m_uri.obfuscated = obfuscated;
-  if (row < 0) uid::g_uid->add_uri_entry(m_uri);
   if (folder && g_fs && g_fs->on_entry_renamed) {
     Raise([&] {
       if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(original, obfuscated);
@@ -1012,7 +1017,7 @@ bool TFileProcess::CipherChunk(tfs_nelvo_adapter& a, TStream*& stream, const Wid
       c.write = true;
     }
   }
-  // Every key is stored (one commit) before any enciphered byte reaches the
+  // Every key is stored (one commit, synced) before any enciphered byte reaches the
   // file: a chunk on disk is never enciphered with a key the profile lacks.
   // A failed commit leaves the file as it was.
   const bool stored = store.put_crypto_records(records);

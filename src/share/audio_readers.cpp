@@ -678,6 +678,7 @@ void TWMAfile::reset() {
   channels = 0;
   sample_rate = max_bit_rate = bytes_per_second = bit_rate = 0;
   duration = 0;
+  play_seconds = 0;
   title.clear();
   artist.clear();
   album.clear();
@@ -715,7 +716,12 @@ bool TWMAfile::Load(MediaFile& f) {
     if (size < 24) break;
     const std::string_view id(oh.data(), 16);
     if (id == kFile) {
-      max_bit_rate = Bytes(f.read(pos + 100, 4)).le32(0);
+      const ByteString fp = f.read(pos + 64, 40);
+      const Bytes b(fp);
+      max_bit_rate = b.le32(36);
+      // The play time (100 ns units) counts the preroll (milliseconds) too.
+      const std::uint64_t play = b.le64(0), preroll = b.le64(16);
+      play_seconds = play / 10'000'000.0 > preroll / 1000.0 ? play / 10'000'000.0 - preroll / 1000.0 : 0;
     } else if (id == kStream) {
       const ByteString s = f.read(pos + 80, 10);
       const Bytes b(s);
@@ -758,7 +764,10 @@ bool TWMAfile::Load(MediaFile& f) {
   valid = max_bit_rate >= 1 && max_bit_rate <= 319999 && (channels == 1 || channels == 2) && sample_rate >= 8000 &&
           sample_rate <= 96000 && bytes_per_second >= 1 && bytes_per_second <= 39999;
   if (valid) {
-    duration = static_cast<double>(file_size) * 8 / max_bit_rate;
+    // The header's play time when the writer filled it in; a stream being
+    // written (a broadcast) leaves it 0, and the size over the maximum rate
+    // is the estimate then.
+    duration = play_seconds > 0 ? play_seconds : static_cast<double>(file_size) * 8 / max_bit_rate;
     bit_rate = bytes_per_second * 8 / 1000;
   }
   return true;

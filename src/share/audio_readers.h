@@ -189,6 +189,7 @@ class TWMAfile {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0, max_bit_rate = 0, bytes_per_second = 0;
   double duration = 0;
+  double play_seconds = 0;  // the file properties' play time less its preroll; 0 when not given
   std::uint32_t bit_rate = 0;  // kbit/s
   ByteString title, artist, album, year, genre, comment;  // UTF-8
 };

@@ -9,6 +9,8 @@ namespace {
 
 constexpr int kJpegSegments = 2000;
 constexpr std::uint64_t kQuickTimeScan = 1024;
+// Top-level atoms walked in search of the movie header.
+constexpr int kQuickTimeAtoms = 64;
 constexpr std::size_t kFlvTagData = 1024;
 constexpr int kMp4Depth = 32;
 constexpr std::uint32_t kMp4Atoms = 65536;
@@ -205,21 +207,22 @@ void read_quicktime_info(const std::string& path, record_audioinfo& out) {
   if (f.open(path)) read_quicktime_info(f, out);
 }
 
-void read_quicktime_info(MediaFile& f, record_audioinfo& out) {
-  zero(out);
-  // The scan window plus the longest field read past a hit.
-  const ByteString data = f.read(0, kQuickTimeScan + 128);
+namespace {
+
+// The header scan over one window of the file: false when the window holds
+// no "mvhd".
+bool quicktime_scan(const ByteString& data, record_audioinfo& out) {
   const Bytes d(data);
   const std::size_t scan = std::min<std::size_t>(data.size(), kQuickTimeScan);
   std::size_t m = 0;
   for (; m < scan; ++m)
     if (d.starts(m, "mvhd")) break;
-  if (m >= scan) return;
+  if (m >= scan) return false;
   // Version 1 headers carry 64-bit times.
   const bool long_times = d.u8(m + 4) == 1;
   const std::uint32_t scale = long_times ? d.be32(m + 24) : d.be32(m + 16);
   const std::uint64_t duration = long_times ? d.be64(m + 28) : d.be32(m + 20);
-  if (scale == 0) return;
+  if (scale == 0) return true;
   out.value3 = static_cast<std::uint32_t>(duration / scale);
   for (std::size_t t = 88; t < scan; ++t) {
     if (!d.starts(t, "tkhd")) continue;
@@ -227,6 +230,33 @@ void read_quicktime_info(MediaFile& f, record_audioinfo& out) {
     out.value1 = d.be32(t + 78 + shift);
     out.value2 = d.be32(t + 82 + shift);
     break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_quicktime_info(MediaFile& f, record_audioinfo& out) {
+  zero(out);
+  // The scan window plus the longest field read past a hit.
+  if (quicktime_scan(f.read(0, kQuickTimeScan + 128), out)) return;
+  // A writer that fills in the movie header last puts it after the media
+  // data: the top-level atoms are walked (each by its size) to "moov", and
+  // the same scan runs over its first bytes.
+  const std::uint64_t size = f.size();
+  std::uint64_t pos = 0;
+  for (int atoms = 0; atoms < kQuickTimeAtoms && pos + 8 <= size; ++atoms) {
+    const ByteString head = f.read(pos, 16);
+    const Bytes h(head);
+    if (head.size() < 8) return;
+    std::uint64_t length = h.be32(0);
+    if (length == 1) length = head.size() == 16 ? h.be64(8) : 0;  // a 64-bit size follows the type
+    if (h.starts(4, "moov")) {
+      quicktime_scan(f.read(pos, kQuickTimeScan + 128), out);
+      return;
+    }
+    if (length < 8 || length > size - pos) return;  // 0 runs to the end of the file; less is damage
+    pos += length;
   }
 }
 

@@ -4,7 +4,8 @@
 //
 // Limits: the image headers are read at fixed offsets, TIFF by its entry
 // count, the JPEG segment walk gives up after 2000 segments, QuickTime looks
-// at the first 1024 bytes, FLV reads at most 1024 data bytes of each tag, MP4
+// at the first 1024 bytes (or, without a movie header there, at the first
+// 1024 of "moov", found within 64 top-level atoms), FLV reads at most 1024 data bytes of each tag, MP4
 // walks by the atom sizes at most 32 containers deep and 65536 atoms in all,
 // IPTC looks at the first 8192 bytes. Every divisor read from a file (frame
 // rate, time scale, XMP denominator) is tested first.

@@ -318,13 +318,13 @@ bool tuid::profile_signed_in() const {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write) {
+bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write, bool durable) {
   sql::TVFSDatabase* db = table.DatabaseName() == "settings" ? m_settings_db.get() : m_profile_db.get();
   if (!db) return false;
   try {
     db->StartTransaction();
     write();
-    db->Commit(false);
+    db->Commit(durable);
     return true;
   } catch (...) {
     int code = 0;

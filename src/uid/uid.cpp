@@ -130,7 +130,12 @@ void tuid::set_contact_in_group(const WideString& group_id, const WideString& pi
     write_store_field(*this, *t, "_del_", std::int64_t{0});
     t->Post();
   } catch (const std::exception&) {
-    if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+    // The cancel of a write the disk refused may fail too: it must not
+    // throw past here.
+    try {
+      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+    } catch (...) {
+    }
     log("uid: a group membership could not be written");
   }
 }
@@ -160,38 +165,36 @@ bool go_to_live(sql::TVFSTable& t, int n) {
 
 }  // namespace
 
-void tuid::add_crypto_record(const TYOXCryptoRecord& record) {
-  if (!gate_states() || find_crypto_record(record.crypto) >= 0) return;
+bool tuid::add_crypto_record(const TYOXCryptoRecord& record) {
+  if (!gate_states()) return false;
+  if (find_crypto_record(record.crypto) >= 0) return true;
   {
     auto guard = lock();
     sql::TVFSTable* t = find_table("crypto");
-    if (!t) return;
-    try {
+    if (!t) return false;
+    // A failed write is rolled back and logged; a rollback that fails too
+    // must not throw past here, or the caller's thread dies unreported.
+    const bool stored = tx_write(*t, [&] {
       t->Append();
       write_crypto(*this, *t, record);
       t->Post();
-    } catch (const std::exception&) {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-      log("uid: a crypto row could not be written");
-      return;
-    }
+    }, true);
+    if (!stored) return false;
   }
   if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+  return true;
 }
 
-void tuid::update_crypto_record(int index, const TYOXCryptoRecord& record) {
+bool tuid::update_crypto_record(int index, const TYOXCryptoRecord& record) {
   auto guard = lock();
   sql::TVFSTable* t = find_table("crypto");
-  if (!t) return;
-  try {
+  if (!t) return false;
+  return tx_write(*t, [&] {
     if (index >= 0 && index < t->RecordCount() && go_to_live(*t, index)) t->Edit();
     else t->Append();
     write_crypto(*this, *t, record);
     t->Post();
-  } catch (const std::exception&) {
-    if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    log("uid: a crypto row could not be written");
-  }
+  }, true);
 }
 
 bool tuid::crypto_record_at(int index, TYOXCryptoRecord& out) {
@@ -275,7 +278,7 @@ bool tuid::put_crypto_records(const std::vector<std::pair<int, TYOXCryptoRecord>
         write_crypto(*this, *t, record);
         t->Post();
       }
-    });
+    }, true);
     if (!stored) return false;  // rolled back and logged
   }
   if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
@@ -293,12 +296,12 @@ std::int64_t tuid::encrypted_size() {
   return total;
 }
 
-void tuid::add_uri_entry(const TYOXURIRegistry& entry) {
-  if (find_uri_entry(entry.original) >= 0) return;
+bool tuid::add_uri_entry(const TYOXURIRegistry& entry) {
+  if (find_uri_entry(entry.original) >= 0) return true;
   auto guard = lock();
   sql::TVFSTable* t = find_table("uri");
-  if (!t) return;
-  try {
+  if (!t) return false;
+  return tx_write(*t, [&] {
     t->Append();
     write_store_field(*this, *t, "location", entry.location);
     write_store_field(*this, *t, "original", file_name_of(entry.original));
@@ -306,10 +309,7 @@ void tuid::add_uri_entry(const TYOXURIRegistry& entry) {
     write_store_field(*this, *t, "_upd_", core::local_unix_seconds());
     write_store_field(*this, *t, "_del_", std::int64_t{0});
     t->Post();
-  } catch (const std::exception&) {
-    if (t->State() == sql::dsInsert) t->Cancel();
-    log("uid: a uri row could not be written");
-  }
+  }, true);
 }
 
 int tuid::find_uri_entry(const WideString& path) {

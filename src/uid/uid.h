@@ -363,8 +363,9 @@ class tuid : public core::Thread {
   // A group given by name or id; an empty group text gives true.
   bool is_contact_in_group(const WideString& group, const WideString& pin);
   void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
-  void add_crypto_record(const TYOXCryptoRecord& record);
-  void update_crypto_record(int index, const TYOXCryptoRecord& record);
+  // False when the row could not be stored (rolled back and logged).
+  bool add_crypto_record(const TYOXCryptoRecord& record);
+  bool update_crypto_record(int index, const TYOXCryptoRecord& record);
   bool crypto_record_at(int index, TYOXCryptoRecord& out);
   int find_crypto_record(const ByteString& digest);
   // The rows of many chunk digests in one walk of the table: for each digest
@@ -376,7 +377,9 @@ class tuid : public core::Thread {
   // relied on.
   bool put_crypto_records(const std::vector<std::pair<int, TYOXCryptoRecord>>& records);
   std::int64_t encrypted_size();
-  void add_uri_entry(const TYOXURIRegistry& entry);
+  // False when the row could not be stored (rolled back and logged); an
+  // entry already there counts as stored.
+  bool add_uri_entry(const TYOXURIRegistry& entry);
   int find_uri_entry(const WideString& path);
   bool uri_entry_at(int index, TYOXURIRegistry& out);
   bool decrypt_file_to_stream(const WideString& path, ByteString& stream);
@@ -511,8 +514,10 @@ class tuid : public core::Thread {
   Variant value_at_counted(std::string_view table, int n, std::string_view field, bool include_deleted);
   int count_rows(std::string_view table, bool include_deleted);
   // Runs a tx writer: `write` scans, edits or appends and posts; commit, or
-  // rollback and false.
-  bool tx_write(sql::TVFSTable& table, const std::function<void()>& write);
+  // rollback and false. A `durable` commit is on the disk when this returns
+  // (it survives a power cut, not only the process's death): for rows that
+  // files on disk depend on, such as the keys of enciphered chunks.
+  bool tx_write(sql::TVFSTable& table, const std::function<void()>& write, bool durable = false);
   void record_sync(sql::TVFSTable& table);
   void open_database(std::unique_ptr<sql::TVFSDatabase>& db, std::unique_ptr<sql::TVFSQuery>& query,
                      const std::string& name, const std::string& path);

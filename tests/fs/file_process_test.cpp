@@ -24,6 +24,7 @@
 #include "core/util.h"
 #include "fs/fs.h"
 #include "support/child_process.h"
+#include "support/crash_mode.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "uid/uid.h"
@@ -712,6 +713,46 @@ TEST_F(FileProcessTest, AFileEncipheredWithAnOldShortKeyStillDecrypts) {
   EXPECT_TRUE(host.errors.empty());
   EXPECT_EQ(read_file(src() / "letter.txt"), plain);
   EXPECT_FALSE(stdfs::exists(src() / name));
+}
+
+// The power goes before each sync of an encrypt in turn: the store's
+// writes fail from then on (their rollbacks too), the job still ends, and
+// after the reboot a decrypt gives the file back whole under its own name.
+TEST_F(FileProcessTest, AnEncryptCutByAPowerFailureEndsAndLosesNothing) {
+  const std::string plain = bytes_of(static_cast<std::size_t>(kChunkSize + 300), 21);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+    const stdfs::path folder = src() / ("round" + std::to_string(n));
+    write_file(folder / "a.bin", plain);
+    bool reached = false;
+    {
+      platform::CrashScope crash;
+      platform::crash_at_sync(n);
+      Host host;
+      host.answer = Host::Answer::skip;
+      auto p = make(host, TYOXProcessType::ptEncrypt, {item(folder / "a.bin")}, Wdir(folder));
+      p->Start();
+      for (int turns = 0; !host.finished && turns < 20'000; ++turns) core::dispatcher().wait_for_work(50);
+      ASSERT_TRUE(host.finished) << "the job never ended";
+      p->WaitFor();
+      reached = platform::power_is_cut();
+      m_store.close_profile_tables();
+      m_store.close_profile_database();
+      platform::power_cut();
+    }
+    m_store.open_profile();
+    std::vector<TAdapterFileInfo> items;
+    for (const auto& e : stdfs::directory_iterator(folder)) items.push_back(item(e.path()));
+    ASSERT_EQ(items.size(), 1u);
+    Host back;
+    auto r = make(back, TYOXProcessType::ptDecrypt, items, Wdir(folder));
+    run(*r, back);
+    EXPECT_TRUE(back.errors.empty()) << wide_to_utf8(back.errors[0].second);
+    EXPECT_TRUE(read_file(folder / "a.bin") == plain)
+        << "the file did not come back whole; the folder holds " << items[0].path.size() << " "
+        << wide_to_utf8(items[0].path);
+    if (!reached || HasFatalFailure() || n > 200) break;
+  }
 }
 
 TEST_F(FileProcessTest, EncryptWithoutAProfileLeavesTheFileAlone) {

@@ -572,6 +572,24 @@ TEST(Video, AviAndQuickTimeFixedOffsets) {
   EXPECT_EQ(info.value3, 10u);
   EXPECT_EQ(info.value1, 640u);
   EXPECT_EQ(info.value2, 360u);
+
+  // The movie header after the media data is found by the top-level walk;
+  // a size that runs past the end or below a header stops it with no values.
+  const std::string moov = atom("moov", mvhd1 + zeros(80) + atom("trak", tkhd1));
+  const std::string mdat = atom("mdat", zeros(5000));
+  struct Case {
+    std::string bytes;
+    std::uint32_t seconds;
+  } cases[] = {{atom("ftyp", "qt  ") + mdat + moov, 10},
+               {atom("ftyp", "qt  ") + be32(1) + "mdat" + be32(0) + be32(16 + 5000) + zeros(5000) + moov, 10},
+               {atom("ftyp", "qt  ") + be32(0x7FFFFFF0) + "mdat" + zeros(5000) + moov, 0},
+               {atom("ftyp", "qt  ") + be32(4) + "mdat" + zeros(5000) + moov, 0}};
+  for (const Case& c : cases) {
+    MediaFile m = bytes_file(c.bytes);
+    read_quicktime_info(m, info);
+    EXPECT_EQ(info.value3, c.seconds);
+    EXPECT_EQ(info.value1, c.seconds ? 640u : 0u);
+  }
 }
 
 TEST(Iptc, DatasetsAndUrl) {

@@ -35,6 +35,7 @@ class MediaCorpus : public ::testing::Test {
     run(video + "-c:v flv1 v.flv");
     run(video + "-c:v mpeg4 v.avi");
     run(video + "-c:v mpeg4 -movflags faststart v.mov");
+    run(video + "-c:v mpeg4 vl.mov");  // the movie header after the media data
     run(video + "-c:v libx264 v.mp4");
     run(video + "-c:v libx264 -movflags faststart vf.mp4");
     // ffmpeg writes an extensible format header above 48 kHz; Python's wave
@@ -127,9 +128,9 @@ TEST_F(MediaCorpus, OtherAudioStreams) {
   EXPECT_TRUE(wma.valid);
   EXPECT_EQ(wma.sample_rate, 44100u);
   EXPECT_EQ(wma.bit_rate, probe_number("a.wma", "bit_rate") / 1000);
-  // File size over the header's maximum bit rate: a little over the stream.
-  EXPECT_GE(static_cast<std::uint32_t>(wma.duration), probe_seconds("a.wma"));
-  EXPECT_LE(wma.duration, 7.0);
+  // The header's play time less the preroll, as ffprobe gives it; not the
+  // file size over the maximum rate, which comes out longer.
+  EXPECT_NEAR(wma.duration, std::stod(probe("a.wma", "format=duration")), 0.01);
   EXPECT_EQ(wma.title, "WmaTitle");
   EXPECT_EQ(wma.artist, "WmaArtist");
 
@@ -172,6 +173,7 @@ TEST_F(MediaCorpus, VideoContainers) {
   const Case cases[] = {{"v.flv", free_reader(&read_flv_info), "H.263"},
                         {"v.avi", free_reader(&read_avi_info), "FMP4"},
                         {"v.mov", free_reader(&read_quicktime_info), ""},
+                        {"vl.mov", free_reader(&read_quicktime_info), ""},
                         {"v.mp4", mp4, ""},
                         {"vf.mp4", mp4, ""}};
   for (const Case& c : cases) {
