@@ -160,8 +160,18 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(uid::g_uid->state, 10);
   EXPECT_EQ(page(), u"LogoutFrame");
   clock.advance(7000);
+  for (int i = 0; i < 50 && uid::g_uid->state != 0; ++i) uid::g_uid->machine_step();
+  // At 0 with the network's stop still to come, a sign-in is refused: that
+  // stop would take the new sign-in's connection down with it.
+  ASSERT_TRUE(uid::g_uid->sign_out_timer.enabled());
+  windows->Refresh();
+  ASSERT_EQ(page(), u"LoginFrame");
+  sign_in(u"ann", u"first secret");
+  EXPECT_EQ(dialogs.shown.back(), "error:The last sign-out is still finishing. Try again in a moment.");
+  EXPECT_FALSE(uid::g_uid->profile_open);
   settle();
   EXPECT_EQ(uid::g_uid->state, 0);
+  EXPECT_FALSE(uid::g_uid->sign_out_timer.enabled());
   EXPECT_EQ(page(), u"LoginFrame");
   EXPECT_EQ(uid::g_uid->alias, u"anonymous");
   EXPECT_FALSE(windows->SettingsButton->enabled());
