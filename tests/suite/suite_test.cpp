@@ -12,6 +12,7 @@
 #include "core/os.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
+#include "overlay/router_wire.h"
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
 #include "suite.h"
@@ -132,6 +133,8 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(page(), u"WelcomeFrame");
   const WideString pin = uid::g_uid->alias;
   EXPECT_EQ(pin.size(), 8u);
+  // A router takes the later sign-ins' logins under this pin only in its form.
+  EXPECT_TRUE(overlay::is_valid_pin(wide_to_utf8(pin))) << wide_to_utf8(pin);
   EXPECT_TRUE(stdfs::exists(uid::g_uid->profile_file()));
   EXPECT_TRUE(windows->SettingsButton->enabled());
 
