@@ -402,6 +402,8 @@ void TFileProcess::Execute() {
     });
     loaded = true;
   }
+  // Cancelled or stopped inside a local copy: its partial file goes.
+  RemovePartialTarget();
   CloseStreams();
   Synchronize([this] { Finish(); });
 }
@@ -629,16 +631,25 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
         return true;
       }
     }
-    WideString path = target;
-    if (m_work.overwrite_index == m_work.index && dst.file_exists(target)) {
-      // Overwrite: the copy goes next to the target and replaces it whole
-      // once complete, so the old file stays until the new one is there.
-      WideString suffix;
-      RandomText(8, suffix);
-      std::replace(suffix.begin(), suffix.end(), u'*', u'_');
-      path = tutil::extract_file_path(target) + u"." + tutil::extract_file_name(target) + u"." + suffix + u".part";
-      m_final_path = target;
+    // The bytes go to a name of their own beside the target, which takes the
+    // target's name only once the copy is whole: a cancelled, failed or
+    // killed copy never leaves a short file under the final name, and on
+    // Overwrite the old file stays until the new one is there.
+    const bool overwrite = m_work.overwrite_index == m_work.index;
+    if (!overwrite && dst.file_exists(target)) {
+      CloseStreams();
+      m_work.offset = 0;
+      CheckResult(kTargetError, kAlreadyExists, u"File already exists");
+      return false;
     }
+    // A name no other copy uses, so a partial file left by a killed copy
+    // never stands in the way.
+    WideString suffix;
+    RandomText(8, suffix);
+    std::replace(suffix.begin(), suffix.end(), u'*', u'_');
+    const WideString path =
+        tutil::extract_file_path(target) + u"." + tutil::extract_file_name(target) + u"." + suffix + u".part";
+    m_final_path = target;
     const int created = dst.open(path, fmCreate, m_target, smExclusive);
     if (created != 0) {
       CloseStreams();
@@ -747,14 +758,27 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
   dst.close(m_target);
   m_target = nullptr;
   if (!m_final_path.empty()) {
-    if (::rename(wide_to_utf8(m_target_path).c_str(), wide_to_utf8(m_final_path).c_str()) != 0) {
+    // Without Overwrite a file that appeared under the name meanwhile is
+    // never replaced.
+    const bool overwrite = m_work.overwrite_index == m_work.index;
+    const std::string from = wide_to_utf8(m_target_path);
+    const std::string to = wide_to_utf8(m_final_path);
+    int renamed = overwrite ? ::rename(from.c_str(), to.c_str())
+                            : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !overwrite && errno == EINVAL) {
+      // A file system without the no-replace form: a hard link refuses an
+      // existing name just the same.
+      renamed = ::link(from.c_str(), to.c_str());
+      if (renamed == 0) ::unlink(from.c_str());
+    }
+    if (renamed != 0) {
       const int err = errno;
       RemovePartialTarget();
       m_work.offset = 0;
       CheckResult(kTargetError, -1, system_text(err));
       return false;
     }
-    m_work.overwrite_index = -1;
+    if (overwrite) m_work.overwrite_index = -1;
   }
   m_target_path.clear();
   m_final_path.clear();

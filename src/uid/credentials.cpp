@@ -112,15 +112,22 @@ bool verifier_matches(const ByteString& verifier, const WideString& password) {
 }
 
 // Upper-case letters and digits, as the overlay's uids are written.
+// A pin is four pairs of a digit and a letter ("1a2b3c4d"): routers refuse a
+// login under any other form, so a profile with another pin could never come
+// on line after its first sign-in.
 ByteString new_pin() {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   ByteString pin;
   while (pin.size() < 8) {
     const ByteString r = random_bytes(1);
     if (r.empty()) return {};
     const auto b = static_cast<unsigned char>(r[0]);
-    if (b >= 252) continue;  // 252 = 7 * 36: no bias towards the first letters
-    pin.push_back(kAlphabet[b % 36]);
+    if (pin.size() % 2 == 0) {
+      if (b >= 250) continue;  // 250 = 25 * 10: no bias towards the first digits
+      pin.push_back(static_cast<char>('0' + b % 10));
+    } else {
+      if (b >= 234) continue;  // 234 = 9 * 26
+      pin.push_back(static_cast<char>('a' + b % 26));
+    }
   }
   return pin;
 }

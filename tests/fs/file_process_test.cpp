@@ -65,6 +65,14 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
+// The names in `folder`, the partial files of unfinished copies among them.
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // What the window layer would do, scripted by the test.
 class Host : public FileProcessHost {
  public:
@@ -282,7 +290,11 @@ TEST_F(FileProcessTest, ALargeFileGoesInChunksAndWaitsWhilePaused) {
   };
   run(*p, host, [&] {
     if (paused && p->Shared().paused) {
-      sizes_while_paused.push_back(stdfs::file_size(target));
+      // Until whole, the bytes sit under a partial name beside the target.
+      const auto names = names_in(dst());
+      EXPECT_EQ(names.size(), 1u);
+      if (names.size() != 1 || !names[0].starts_with(".three.bin.") || !names[0].ends_with(".part")) return;
+      sizes_while_paused.push_back(stdfs::file_size(dst() / names[0]));
       if (m_clock->slept_ms() >= paused_at + 1000) p->SetPaused(false);  // a second on the driven clock
     }
   });
@@ -295,6 +307,26 @@ TEST_F(FileProcessTest, ALargeFileGoesInChunksAndWaitsWhilePaused) {
   }
   EXPECT_EQ(passes, (std::vector<std::int64_t>{1'048'576, 1'048'576, 902'848}));
   EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"three.bin"});
+}
+
+TEST_F(FileProcessTest, ACancelledCopyLeavesNeitherAShortFileNorItsPartial) {
+  write_file(src() / "three.bin", bytes_of(3'000'000, 6));
+  write_file(src() / "later.txt", "later");
+  Host host;
+  auto p = make(host, TYOXProcessType::ptCopy, {item(src() / "three.bin"), item(src() / "later.txt")}, Wdir(dst()));
+  std::vector<std::string> halfway;
+  host.on_published = [&](TFileProcess& proc) {
+    if (proc.Shared().done == 1'048'576 && halfway.empty()) {
+      halfway = names_in(dst());
+      proc.Cancel();
+    }
+  };
+  run(*p, host);
+  ASSERT_EQ(halfway.size(), 1u);
+  EXPECT_FALSE(halfway[0] == "three.bin") << "a short copy sat under the final name";
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(names_in(dst()), std::vector<std::string>{});
 }
 
 TEST_F(FileProcessTest, ACopyIntoItsOwnFolderPicksFreeNames) {
@@ -410,7 +442,11 @@ TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(read_file(from / "big.bin"), bytes);
-  EXPECT_EQ(stdfs::file_size(dst() / "big.bin"), 1'048'576u);
+  // The killed copy's bytes stay under their partial name only.
+  const auto names = names_in(dst());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".big.bin.") && names[0].ends_with(".part")) << names[0];
+  EXPECT_EQ(stdfs::file_size(dst() / names[0]), 1'048'576u);
 }
 
 TEST_F(FileProcessTest, AMoveWithinOneFileSystemRenamesAndNeverReplacesUnasked) {

@@ -12,6 +12,7 @@
 #include "core/os.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
+#include "overlay/router_wire.h"
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
 #include "suite.h"
@@ -132,6 +133,8 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(page(), u"WelcomeFrame");
   const WideString pin = uid::g_uid->alias;
   EXPECT_EQ(pin.size(), 8u);
+  // A router takes the later sign-ins' logins under this pin only in its form.
+  EXPECT_TRUE(overlay::is_valid_pin(wide_to_utf8(pin))) << wide_to_utf8(pin);
   EXPECT_TRUE(stdfs::exists(uid::g_uid->profile_file()));
   EXPECT_TRUE(windows->SettingsButton->enabled());
 
@@ -160,8 +163,18 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(uid::g_uid->state, 10);
   EXPECT_EQ(page(), u"LogoutFrame");
   clock.advance(7000);
+  for (int i = 0; i < 50 && uid::g_uid->state != 0; ++i) uid::g_uid->machine_step();
+  // At 0 with the network's stop still to come, a sign-in is refused: that
+  // stop would take the new sign-in's connection down with it.
+  ASSERT_TRUE(uid::g_uid->sign_out_timer.enabled());
+  windows->Refresh();
+  ASSERT_EQ(page(), u"LoginFrame");
+  sign_in(u"ann", u"first secret");
+  EXPECT_EQ(dialogs.shown.back(), "error:The last sign-out is still finishing. Try again in a moment.");
+  EXPECT_FALSE(uid::g_uid->profile_open);
   settle();
   EXPECT_EQ(uid::g_uid->state, 0);
+  EXPECT_FALSE(uid::g_uid->sign_out_timer.enabled());
   EXPECT_EQ(page(), u"LoginFrame");
   EXPECT_EQ(uid::g_uid->alias, u"anonymous");
   EXPECT_FALSE(windows->SettingsButton->enabled());

@@ -39,7 +39,8 @@ TEST_F(Credentials, RegisterThenSignInWithTheSameNameAndPassword) {
   ASSERT_EQ(store->register_credentials(u"ann", u"correct horse"), u"");
   const WideString pin = store->alias;
   EXPECT_EQ(pin.size(), 8u);
-  EXPECT_EQ(pin.find_first_not_of(u"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"), WideString::npos);
+  // The form routers take a named login under.
+  EXPECT_TRUE(tuid::is_valid_pin(pin)) << wide_to_utf8(pin);
   EXPECT_EQ(store->user_name, u"ann");
   // Only a salted verifier is kept: not the password, nor its plain hash.
   const std::string text = stored();

@@ -32,6 +32,18 @@ bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == 9; }
 
 void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
 
+// A sign-in or registration starts only from rest (the registration page
+// rests in 11): nobody signed in and no sign-out still finishing (its last
+// step stops the network, and would take a new sign-in's connection down
+// with it).
+WideString Busy(std::uint8_t rest = 0) {
+  const std::uint8_t state = uid::g_uid->state.load();
+  if ((state != 0 && state != rest) || uid::g_uid->profile_open.load())
+    return u"A sign-in is under way or a user is signed in. Sign out first.";
+  if (uid::g_uid->sign_out_timer.enabled()) return u"The last sign-out is still finishing. Try again in a moment.";
+  return {};
+}
+
 }  // namespace
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
@@ -250,6 +262,10 @@ void SuiteWindows::CopyToLocation(const WideString& file, const WideString& fold
 
 void SuiteWindows::Register(const WideString& user, const WideString& password) {
   if (uid::g_uid == nullptr) return;
+  if (const WideString busy = Busy(11); !busy.empty()) {
+    Refuse(m_login.get(), busy);
+    return;
+  }
   const WideString error = uid::g_uid->register_credentials(user, password);
   if (!error.empty()) {
     Refuse(m_login.get(), error);
@@ -263,6 +279,10 @@ void SuiteWindows::Register(const WideString& user, const WideString& password) 
 
 void SuiteWindows::SignIn(const WideString& user, const WideString& password) {
   if (uid::g_uid == nullptr) return;
+  if (const WideString busy = Busy(); !busy.empty()) {
+    Refuse(m_login.get(), busy);
+    return;
+  }
   const WideString error = uid::g_uid->check_credentials(user, password);
   if (!error.empty()) {
     Refuse(m_login.get(), error);
