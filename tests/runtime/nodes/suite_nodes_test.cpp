@@ -9,6 +9,7 @@
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -83,6 +84,32 @@ std::string ask_messages_until(Node& n, const std::string& wanted) {
   for (int i = 0; i < 300 && (all = messages_of(n)).find(wanted) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return all;
+}
+
+// A registration waits on line (state 11) and starts the network again
+// each time a try ends; quitting then must end the store's machine before
+// the network stops, or it starts the network once more while the share
+// threads' hooks are being taken away. Each round quits at another point
+// of the tries; the node must end cleanly every time (a sanitizer's report
+// ends it with 1).
+TEST(SuiteNodes, QuittingDuringARegistrationThatNeverGotOnLineEndsCleanly) {
+  ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
+  testing::TempDir roots;
+  for (int round = 0; round < 3; ++round) {
+    // No seed node and no routers: the registration never gets on line.
+    Node n({"--address", "127.0.66.4", "--mac", "00:16:3e:66:00:04", "--clock-scale", "20"},
+           roots.path() / std::to_string(round), suite_node_program());
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n.next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
+    n.say("register 5e6f7a8b pw-5e6f7a8b");
+    ASSERT_EQ(n.next_line("event state ", kIdle), "event state 11");
+    for (int look = 0; look < round; ++look) {
+      n.say("status");
+      EXPECT_NE(n.next_line("status ", kIdle).find("state=11 online=0"), std::string::npos);
+    }
+    const int status = n.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", wait status " << status;
+  }
 }
 
 TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
