@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ struct User {
   const char* mac;
   stdfs::path root;
   std::unique_ptr<Node> node;
+  stdfs::path sync = {};  // the folder the node shares
 };
 
 // The sign-in states the node reports next, in order.
@@ -65,6 +67,18 @@ std::string ask_until(Node& n, const std::string& command, const std::string& pr
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return answer;
+}
+
+// The SHA-1 of a file as Debian's sha1sum gives it (40 hex digits), or
+// what went wrong.
+std::string sha1sum_of(const stdfs::path& file) {
+  const std::string command = "sha1sum '" + file.string() + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "missing peer: sha1sum";
+  char buf[128] = {};
+  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  return out.size() >= 40 ? out.substr(0, 40) : "sha1sum failed: " + out;
 }
 
 // The message lines up to "messages end".
@@ -128,6 +142,8 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     if (with_seed) args.insert(args.end(), {"--seed", "127.0.66.10:" + port});
     u.node = std::make_unique<Node>(args, u.root, suite_node_program());
     ASSERT_TRUE(u.node->ok());
+    u.sync = after(u.node->next_line("event sync ", kIdle, std::chrono::seconds(60)), "event sync ");
+    ASSERT_FALSE(u.sync.empty());
     // The store's thread idles, nobody signed in.
     ASSERT_EQ(u.node->next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
   };
@@ -184,15 +200,25 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
             std::string::npos);
 
   // Both quit (signed out on the way) and start again with no seed node:
-  // the router comes from the settings database's routers table.
+  // the router comes from the settings database's routers table. A file put
+  // in A's sync folder meanwhile is shared from the next network start, its
+  // hash the one sha1sum gives (a document shorter than 32 KiB is not
+  // shared).
+  const std::string shared_name = "Concert 1999 english.rtf";
   for (User* u : {&a, &b}) {
     u->node.reset();
+    if (u == &a) testing::write_file_bytes(a.sync / shared_name, "{\\rtf1 " + std::string(40000, 'c') + "}\n");
     ASSERT_NO_FATAL_FAILURE(start(*u, false));
     u->node->say("routers");
     EXPECT_EQ(u->node->next_line("routers ", kIdle), "routers 1 127.0.66.10:" + port) << u->pin;
     sign_in(*u);
   }
   for (User* u : {&a, &b}) EXPECT_TRUE(u->node->wait_for("event proven 1", kIdle, std::chrono::seconds(30))) << u->pin;
+  const std::string sha1 = sha1sum_of(a.sync / shared_name);
+  ASSERT_EQ(sha1.size(), 40u);
+  // Beside it the sign-out's profile backup, kept in the same folder.
+  const std::string item = " " + sha1 + ":40009:" + shared_name;
+  EXPECT_NE(ask_until(*a.node, "shares", "shares ", item).find(item), std::string::npos);
   // B signed in last: its "Online" reached A, a contact of B's at the
   // router since A's login. A's change to Busy reaches B.
   EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1").find("status=1"),
