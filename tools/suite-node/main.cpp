@@ -40,6 +40,8 @@
 //                          read=<0|1> <text>" line each
 //   shares      -> "shares <n> <sha1 hex>:<size>:<name>..." (the files the
 //                   hub shares, from the sync folder and the shared folders)
+//   torrent <path>      adds a ".torrent" file to the BitTorrent engine,
+//                       which also shares a copy from the sync folder
 //   quit                sign out when signed in, stop every service, end
 // At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
@@ -60,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "bt/engine.h"
 #include "core/dispatcher.h"
 #include "core/os.h"
 #include "core/resources.h"
@@ -307,6 +310,13 @@ int main(int argc, char** argv) {
                      std::filesystem::path(r->path).filename().string();
           }
         say("shares " + std::to_string(count) + items);
+      } else if (verb == "torrent" && w.size() >= 2) {
+        const std::string path = line.substr(line.find(' ') + 1);
+        if (!std::filesystem::is_regular_file(path)) {
+          refused("no such file");
+          continue;
+        }
+        bt::ttorrent::add_torrent_file(utf8_to_wide(path));
       } else if (verb == "quit") {
         break;
       } else if (!store.profile_open.load() || store.state.load() != 9) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -221,8 +222,8 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   EXPECT_NE(ask_until(*a.node, "shares", "shares ", item).find(item), std::string::npos);
   // B signed in last: its "Online" reached A, a contact of B's at the
   // router since A's login. A's change to Busy reaches B.
-  EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1").find("status=1"),
-            std::string::npos);
+  const std::string b_seen = ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1");
+  EXPECT_NE(b_seen.find("status=1"), std::string::npos) << b_seen;
   a.node->say("presence 3");
   EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=3").find("status=3"),
             std::string::npos);
@@ -240,6 +241,23 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   a.node->say("presence 2");
   EXPECT_EQ(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "none"), std::string("contact ") + b.pin + " none");
   EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=").find("contacts=0/1"), std::string::npos);
+
+  // A torrent made by mktorrent, added to B's engine: B shares a copy of the
+  // ".torrent" file from its sync folder at once, byte for byte.
+  {
+    const stdfs::path made = roots.path() / "made";
+    stdfs::create_directories(made);
+    testing::write_file_bytes(made / "payload.bin", std::string(70000, 'p'));
+    const stdfs::path torrent = made / "payload.torrent";
+    const std::string command = "mktorrent -p -a http://127.0.0.1:9/announce -o '" + torrent.string() + "' '" +
+                                (made / "payload.bin").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "missing peer: mktorrent";
+    b.node->say("torrent " + torrent.string());
+    const std::string offered = " " + sha1sum_of(torrent) + ":" + std::to_string(stdfs::file_size(torrent)) +
+                                ":payload.torrent";
+    EXPECT_NE(ask_until(*b.node, "shares", "shares ", offered).find(offered), std::string::npos);
+    EXPECT_EQ(testing::read_file_bytes(b.sync / "payload.torrent"), testing::read_file_bytes(torrent));
+  }
 }
 
 }  // namespace
