@@ -4,7 +4,8 @@
 // steps, become contacts, see each other's presence, exchange a message
 // that ends read in both stores, and after a restart with the seed node
 // switched off reach the router from their stored routers table; a status
-// from a deleted contact adds no contact. Every
+// from a deleted contact adds no contact; a file in a node's sync folder and
+// a torrent added to its engine join its shares. Every
 // clock runs 20 times faster, so the router's start-up wait and the
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
