@@ -378,6 +378,14 @@ void tprocess::startup() {
 void tprocess::shutdown() {
   if (uid::g_uid && uid::g_uid->profile_open) uid::g_uid->sign_out();
   try {
+    // The store's machine ends first: while a registration or sign-in still
+    // waits to get on line (state 11 or 2) it starts the network again
+    // whenever no start is under way, and a start after the stop below
+    // would leave threads running on the hooks remove_seams takes away.
+    if (uid::g_uid) {
+      uid::g_uid->Terminate();
+      uid::g_uid->WaitFor();
+    }
     if (overlay::g_kzar) overlay::g_kzar->stop_network();
     bt::stop_engine();  // when the network was not running
     // Torrent creators read the file services freed below.
@@ -385,11 +393,9 @@ void tprocess::shutdown() {
     // Catalogue builders read the share index and the hub freed below.
     share::tcatalog::wait_all();
     if (overlay::g_kzar) overlay::g_kzar->Terminate();
-    if (uid::g_uid) uid::g_uid->Terminate();
     remove_seams();
     if (overlay::g_kzar) overlay::g_kzar->WaitFor();
     release(overlay::g_kzar, "tkzar");
-    if (uid::g_uid) uid::g_uid->WaitFor();
     release(uid::g_uid, "tuid");
     ui::ResourcePackFolder.clear();
     media::SetConverterPassLogFolder("");

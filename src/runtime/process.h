@@ -24,8 +24,9 @@
 // replacing what is there, on every start.
 //
 // shutdown() signs the profile out when one is open, then, with every error
-// caught and the rest of the sequence skipped: stops the overlay, asks the
-// hub and profile threads to end, waits for and frees each, frees tfs and
+// caught and the rest of the sequence skipped: ends the profile thread (its
+// machine would start the network again), stops the overlay, asks the hub
+// thread to end, waits for it, frees the hub and the store, frees tfs and
 // tfs_shell, then tos, ti18n, turl, tnet, tutil, tcache, tmme, tcrypto and
 // tconsole, setting each reference to null.
 //

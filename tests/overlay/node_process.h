@@ -119,6 +119,17 @@ class Node {
     return false;
   }
   pid_t pid() const { return m_pid; }
+  // Ends the node with "quit" and waits for it: its wait status (a clean end
+  // is WIFEXITED with 0; a sanitizer's report ends it with 1), or -1 when it
+  // never ran.
+  int finish() {
+    if (m_pid <= 0) return -1;
+    say("quit");
+    int status = 0;
+    if (::waitpid(m_pid, &status, 0) != m_pid) status = -1;
+    m_pid = -1;
+    return status;
+  }
   void say(const std::string& line) {
     const std::string l = line + "\n";
     (void)!::write(m_in, l.data(), l.size());

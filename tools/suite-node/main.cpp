@@ -12,7 +12,8 @@
 // known-router tables are the real ones. Every outgoing connection comes
 // from --address; the socket guard allows only loopback. --mac is the
 // network card the machine identifiers derive from (each node its own
-// computer). --seed is the seed node written to the sandbox's system store;
+// computer); the share threads (DHT, upload server, downloads) bind to
+// --address too. --seed is the seed node written to the sandbox's system store;
 // without it the store holds none, so the node reaches only the routers
 // its settings database keeps.
 //
@@ -37,7 +38,12 @@
 //   read <id>           the user read a received message
 //   messages            -> one "message <id> from=<pin> to=<pin>
 //                          read=<0|1> <text>" line each
+//   shares      -> "shares <n> <sha1 hex>:<size>:<name>..." (the files the
+//                   hub shares, from the sync folder and the shared folders)
+//   torrent <path>      adds a ".torrent" file to the BitTorrent engine,
+//                       which also shares a copy from the sync folder
 //   quit                sign out when signed in, stop every service, end
+// At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
 // signed out" when a sign-out has finished (the network stopped), "event
 // online" / "event offline", "event proven <n>" (routers that accepted the
@@ -56,10 +62,12 @@
 #include <string>
 #include <vector>
 
+#include "bt/engine.h"
 #include "core/dispatcher.h"
 #include "core/os.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "fs/fs.h"
 #include "overlay-node/scaled_clock.h"
 #include "overlay/kzar.h"
 #include "overlay/nodes.h"
@@ -70,6 +78,7 @@
 #include "runtime/process.h"
 #include "runtime/sign_in.h"
 #include "runtime/units.h"
+#include "share/threads.h"
 #include "uid/uid.h"
 
 using namespace nelvo;
@@ -101,6 +110,16 @@ const std::string& empty_pack() {
     return p + tutil::u32_to_bytes(tutil::crc32_text("t")) + tutil::u16_to_bytes(0);
   }();
   return pack;
+}
+
+std::string hex_of(const ByteString& bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 std::string integer_text(const uid::Variant& v) { return std::to_string(uid::variant_to_int(v)); }
@@ -195,6 +214,11 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     runtime::UnitScope units;
+    if (address) {
+      share::ShareThreadOptions options;
+      options.bind_address = *address;
+      share::set_share_thread_options(options);
+    }
     runtime::g_process->startup();
     overlay::tkzar& hub = *overlay::g_kzar;
     if (address) {
@@ -203,6 +227,7 @@ int main(int argc, char** argv) {
       hub.m_local_ip_text = address->text();
     }
     uid::tuid& store = *uid::g_uid;
+    say("event sync " + wide_to_utf8(fs::g_fs->sync_folder()));
     runtime::SignInSteps steps(store);
     // A message that reaches this user is kept unread until the user reads
     // it (the chat window's part in the program).
@@ -273,6 +298,25 @@ int main(int argc, char** argv) {
             out += " " + text_of(t->field(r, "host")) + ":" + integer_text(t->field(r, "port"));
         }
         say(out);
+      } else if (verb == "shares") {
+        // The hub's list changes only on this thread (the indexer hands it
+        // over through the main thread's queue).
+        std::string items;
+        int count = 0;
+        for (const auto& r : hub.shares.list)
+          if (r && r->shared) {
+            ++count;
+            items += " " + hex_of(r->hash) + ":" + std::to_string(r->size) + ":" +
+                     std::filesystem::path(r->path).filename().string();
+          }
+        say("shares " + std::to_string(count) + items);
+      } else if (verb == "torrent" && w.size() >= 2) {
+        const std::string path = line.substr(line.find(' ') + 1);
+        if (!std::filesystem::is_regular_file(path)) {
+          refused("no such file");
+          continue;
+        }
+        bt::ttorrent::add_torrent_file(utf8_to_wide(path));
       } else if (verb == "quit") {
         break;
       } else if (!store.profile_open.load() || store.state.load() != 9) {

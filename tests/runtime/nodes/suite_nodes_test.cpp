@@ -4,13 +4,17 @@
 // steps, become contacts, see each other's presence, exchange a message
 // that ends read in both stores, and after a restart with the seed node
 // switched off reach the router from their stored routers table; a status
-// from a deleted contact adds no contact. Every
+// from a deleted contact adds no contact; a file in a node's sync folder and
+// a torrent added to its engine join its shares. Every
 // clock runs 20 times faster, so the router's start-up wait and the
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,6 +46,7 @@ struct User {
   const char* mac;
   stdfs::path root;
   std::unique_ptr<Node> node;
+  stdfs::path sync = {};  // the folder the node shares
 };
 
 // The sign-in states the node reports next, in order.
@@ -66,6 +71,18 @@ std::string ask_until(Node& n, const std::string& command, const std::string& pr
   return answer;
 }
 
+// The SHA-1 of a file as Debian's sha1sum gives it (40 hex digits), or
+// what went wrong.
+std::string sha1sum_of(const stdfs::path& file) {
+  const std::string command = "sha1sum '" + file.string() + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "missing peer: sha1sum";
+  char buf[128] = {};
+  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  return out.size() >= 40 ? out.substr(0, 40) : "sha1sum failed: " + out;
+}
+
 // The message lines up to "messages end".
 std::string messages_of(Node& n) {
   n.say("messages");
@@ -85,6 +102,32 @@ std::string ask_messages_until(Node& n, const std::string& wanted) {
   return all;
 }
 
+// A registration waits on line (state 11) and starts the network again
+// each time a try ends; quitting then must end the store's machine before
+// the network stops, or it starts the network once more while the share
+// threads' hooks are being taken away. Each round quits at another point
+// of the tries; the node must end cleanly every time (a sanitizer's report
+// ends it with 1).
+TEST(SuiteNodes, QuittingDuringARegistrationThatNeverGotOnLineEndsCleanly) {
+  ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
+  testing::TempDir roots;
+  for (int round = 0; round < 3; ++round) {
+    // No seed node and no routers: the registration never gets on line.
+    Node n({"--address", "127.0.66.4", "--mac", "00:16:3e:66:00:04", "--clock-scale", "20"},
+           roots.path() / std::to_string(round), suite_node_program());
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n.next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
+    n.say("register 5e6f7a8b pw-5e6f7a8b");
+    ASSERT_EQ(n.next_line("event state ", kIdle), "event state 11");
+    for (int look = 0; look < round; ++look) {
+      n.say("status");
+      EXPECT_NE(n.next_line("status ", kIdle).find("state=11 online=0"), std::string::npos);
+    }
+    const int status = n.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", wait status " << status;
+  }
+}
+
 TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
   Node router({"--address", "127.0.66.10", "--port", "5660", "--clock-scale", "20"});
@@ -101,6 +144,8 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     if (with_seed) args.insert(args.end(), {"--seed", "127.0.66.10:" + port});
     u.node = std::make_unique<Node>(args, u.root, suite_node_program());
     ASSERT_TRUE(u.node->ok());
+    u.sync = after(u.node->next_line("event sync ", kIdle, std::chrono::seconds(60)), "event sync ");
+    ASSERT_FALSE(u.sync.empty());
     // The store's thread idles, nobody signed in.
     ASSERT_EQ(u.node->next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
   };
@@ -157,19 +202,29 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
             std::string::npos);
 
   // Both quit (signed out on the way) and start again with no seed node:
-  // the router comes from the settings database's routers table.
+  // the router comes from the settings database's routers table. A file put
+  // in A's sync folder meanwhile is shared from the next network start, its
+  // hash the one sha1sum gives (a document shorter than 32 KiB is not
+  // shared).
+  const std::string shared_name = "Concert 1999 english.rtf";
   for (User* u : {&a, &b}) {
     u->node.reset();
+    if (u == &a) testing::write_file_bytes(a.sync / shared_name, "{\\rtf1 " + std::string(40000, 'c') + "}\n");
     ASSERT_NO_FATAL_FAILURE(start(*u, false));
     u->node->say("routers");
     EXPECT_EQ(u->node->next_line("routers ", kIdle), "routers 1 127.0.66.10:" + port) << u->pin;
     sign_in(*u);
   }
   for (User* u : {&a, &b}) EXPECT_TRUE(u->node->wait_for("event proven 1", kIdle, std::chrono::seconds(30))) << u->pin;
+  const std::string sha1 = sha1sum_of(a.sync / shared_name);
+  ASSERT_EQ(sha1.size(), 40u);
+  // Beside it the sign-out's profile backup, kept in the same folder.
+  const std::string item = " " + sha1 + ":40009:" + shared_name;
+  EXPECT_NE(ask_until(*a.node, "shares", "shares ", item).find(item), std::string::npos);
   // B signed in last: its "Online" reached A, a contact of B's at the
   // router since A's login. A's change to Busy reaches B.
-  EXPECT_NE(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1").find("status=1"),
-            std::string::npos);
+  const std::string b_seen = ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "status=1");
+  EXPECT_NE(b_seen.find("status=1"), std::string::npos) << b_seen;
   a.node->say("presence 3");
   EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=3").find("status=3"),
             std::string::npos);
@@ -187,6 +242,23 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   a.node->say("presence 2");
   EXPECT_EQ(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "none"), std::string("contact ") + b.pin + " none");
   EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=").find("contacts=0/1"), std::string::npos);
+
+  // A torrent made by mktorrent, added to B's engine: B shares a copy of the
+  // ".torrent" file from its sync folder at once, byte for byte.
+  {
+    const stdfs::path made = roots.path() / "made";
+    stdfs::create_directories(made);
+    testing::write_file_bytes(made / "payload.bin", std::string(70000, 'p'));
+    const stdfs::path torrent = made / "payload.torrent";
+    const std::string command = "mktorrent -p -a http://127.0.0.1:9/announce -o '" + torrent.string() + "' '" +
+                                (made / "payload.bin").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "missing peer: mktorrent";
+    b.node->say("torrent " + torrent.string());
+    const std::string offered = " " + sha1sum_of(torrent) + ":" + std::to_string(stdfs::file_size(torrent)) +
+                                ":payload.torrent";
+    EXPECT_NE(ask_until(*b.node, "shares", "shares ", offered).find(offered), std::string::npos);
+    EXPECT_EQ(testing::read_file_bytes(b.sync / "payload.torrent"), testing::read_file_bytes(torrent));
+  }
 }
 
 }  // namespace
