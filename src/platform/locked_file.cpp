@@ -73,18 +73,21 @@ struct Crash {
 };
 Crash g_crash;
 
+// A folder's key in the records: its path with links resolved, so a folder
+// reached by name and the same folder reached by descriptor are one.
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  auto resolved = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute : resolved;
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
   auto folder = absolute.parent_path();
-  return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-std::filesystem::path normal_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (absolute.has_filename()) return absolute;
-  return absolute.parent_path();
+  return normal_folder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 ssize_t pread_all(int fd, char* p, std::size_t count, std::int64_t at) {
@@ -515,15 +518,19 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain(const
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fail(errno, "cannot open the folder", folder));
-  auto f = create_plain_at(fd, path.filename().string(), how, mode);
+  auto f = make_plain(fd, path.filename().string(), path, how, mode);
   ::close(fd);
-  if (f) (*f)->m_path = path;
   return f;
 }
 
 std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain_at(int folder, const std::string& name,
                                                                             Plain how, mode_t mode) {
-  const auto path = folder_path(folder) / name;
+  return make_plain(folder, name, folder_path(folder) / name, how, mode);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::make_plain(int folder, const std::string& name,
+                                                                       const std::filesystem::path& path, Plain how,
+                                                                       mode_t mode) {
   if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
   if (int e = injected(FileCall::Create)) return std::unexpected(fail(e, "cannot create", path));
   if (power_gone()) return std::unexpected(fail(EIO, "cannot create", path));

@@ -179,6 +179,10 @@ class LockedFile {
 
  private:
   LockedFile() = default;
+  // `path` names the file in messages and the crash mode's records.
+  static std::expected<std::unique_ptr<LockedFile>, Error> make_plain(int folder, const std::string& name,
+                                                                      const std::filesystem::path& path, Plain how,
+                                                                      mode_t mode);
   std::expected<void, Error> announce_share(FileShare share);
   int m_fd = -1;
   std::filesystem::path m_path;
