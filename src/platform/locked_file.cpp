@@ -73,18 +73,21 @@ struct Crash {
 };
 Crash g_crash;
 
+// A folder's key in the records: its path with links resolved, so a folder
+// reached by name and the same folder reached by descriptor are one.
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  auto resolved = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute : resolved;
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
   auto folder = absolute.parent_path();
-  return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-std::filesystem::path normal_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (absolute.has_filename()) return absolute;
-  return absolute.parent_path();
+  return normal_folder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 ssize_t pread_all(int fd, char* p, std::size_t count, std::int64_t at) {
@@ -238,6 +241,20 @@ struct flock ofd(short type, std::int64_t position, std::int64_t length) {
   return fl;
 }
 
+
+// The path of an open folder (for the crash mode's records and messages).
+std::filesystem::path folder_path(int folder) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder), ec);
+  return ec ? std::filesystem::path("/proc/self/fd/" + std::to_string(folder)) : p;
+}
+
+// One name inside a folder: never a path, so nothing on the way is a link.
+bool is_single_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 void set_file_fault(FileCall call, int nth, int error) {
@@ -361,6 +378,40 @@ std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
+                                          const std::string& to) {
+  const auto from_path = folder_path(from_folder) / from, to_path = folder_path(to_folder) / to;
+  if (!is_single_name(from) || !is_single_name(to)) return std::unexpected(fail(EINVAL, "not a single name:", to_path));
+  if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot rename to", to_path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot rename to", to_path));
+  before_names_change({from_path, to_path});
+  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
+    return std::unexpected(fail(errno, "cannot rename to", to_path));
+  return {};
+}
+
+std::expected<void, Error> remove_file_at(int folder, const std::string& name) {
+  const auto path = folder_path(folder) / name;
+  if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
+  if (int e = injected(FileCall::Remove)) return std::unexpected(fail(e, "cannot remove", path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot remove", path));
+  before_names_change({path});
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(fail(errno, "cannot remove", path));
+  return {};
+}
+
+std::expected<void, Error> sync_folder_at(int folder) {
+  const auto path = folder_path(folder);
+  if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync the folder", path));
+  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync the folder", path));
+  if (::fsync(folder) != 0) return std::unexpected(fail(errno, "cannot sync the folder", path));
+  if (g_crash.on.load()) {
+    std::lock_guard guard(g_crash.lock);
+    g_crash.folders.erase(normal_folder(path));
+  }
+  return {};
+}
+
 void count_file_reads(const std::vector<std::int64_t>& positions, std::size_t min_bytes) {
   std::lock_guard guard(g_count_lock);
   g_count_positions = positions;
@@ -464,11 +515,28 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create(const std::
 
 std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain(const std::filesystem::path& path, Plain how,
                                                                          mode_t mode) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fail(errno, "cannot open the folder", folder));
+  auto f = make_plain(fd, path.filename().string(), path, how, mode);
+  ::close(fd);
+  return f;
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain_at(int folder, const std::string& name,
+                                                                            Plain how, mode_t mode) {
+  return make_plain(folder, name, folder_path(folder) / name, how, mode);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::make_plain(int folder, const std::string& name,
+                                                                       const std::filesystem::path& path, Plain how,
+                                                                       mode_t mode) {
+  if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
   if (int e = injected(FileCall::Create)) return std::unexpected(fail(e, "cannot create", path));
   if (power_gone()) return std::unexpected(fail(EIO, "cannot create", path));
   before_names_change({path});
   const int flags = how == Plain::New ? O_EXCL : 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode & 07777);
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode & 07777);
   if (fd < 0) return std::unexpected(fail(errno, "cannot create", path));
   std::unique_ptr<LockedFile> f(new LockedFile());
   f->m_fd = fd;

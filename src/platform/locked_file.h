@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/paths.h"
@@ -91,6 +92,16 @@ std::expected<void, Error> remove_file(const std::filesystem::path& path);
 // durable.
 std::expected<void, Error> sync_folder(const std::filesystem::path& folder);
 
+// The same by folder descriptor, for writers that walk a tree by descriptors
+// opened without following links: `name` is one name inside the open
+// folder, never a path (a "/" in it, "." or ".." is refused with EINVAL), so
+// no link anywhere on the way is followed. A link at `name` itself is
+// renamed or removed as a name, never followed.
+std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
+                                          const std::string& to);
+std::expected<void, Error> remove_file_at(int folder, const std::string& name);
+std::expected<void, Error> sync_folder_at(int folder);
+
 // Test hook: from now on, counts the reads (read_at calls) of at least
 // min_bytes that start at one of the positions, in any file of this process.
 // An empty list stops counting.
@@ -124,6 +135,10 @@ class LockedFile {
   enum class Plain { New, Truncate };
   static std::expected<std::unique_ptr<LockedFile>, Error> create_plain(const std::filesystem::path& path, Plain how,
                                                                         mode_t mode);
+  // The same by folder descriptor: `name` is one name inside the open
+  // folder (see rename_file_at); a link at it is refused (ELOOP).
+  static std::expected<std::unique_ptr<LockedFile>, Error> create_plain_at(int folder, const std::string& name,
+                                                                           Plain how, mode_t mode);
   // An existing file of the program's own, read-only, never through a link.
   static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(const std::filesystem::path& path);
 
@@ -164,6 +179,10 @@ class LockedFile {
 
  private:
   LockedFile() = default;
+  // `path` names the file in messages and the crash mode's records.
+  static std::expected<std::unique_ptr<LockedFile>, Error> make_plain(int folder, const std::string& name,
+                                                                      const std::filesystem::path& path, Plain how,
+                                                                      mode_t mode);
   std::expected<void, Error> announce_share(FileShare share);
   int m_fd = -1;
   std::filesystem::path m_path;

@@ -1,5 +1,7 @@
 #include "platform/zip.h"
 
+#include "platform/locked_file.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <unordered_set>
 
@@ -91,10 +94,21 @@ class Fd {
   int m_fd;
 };
 
-std::string errno_text() { return strerror(errno); }
+// The process umask, read without changing it (umask() would, for every
+// thread at once); files are made with the mode less this mask.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+  }
+  return 022;
+}
 
 // Opens (creating when missing) the folder `name` inside `parent`, refusing a
-// link or anything that is not a folder.
+// link or anything that is not a folder. A folder made here has its name
+// synced in `parent`, so what is later renamed into it is reachable after a
+// power cut.
 std::expected<Fd, Error> open_folder(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -103,7 +117,11 @@ std::expected<Fd, Error> open_folder(int parent, const std::string& name, const 
       return std::unexpected(Error{0, fmt::format("\"{}\" is a link or not a folder", shown)});
     }
     if (errno != ENOENT || attempt) break;
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) break;
+    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    if (auto r = sync_folder_at(parent); !r) return std::unexpected(r.error());
   }
   return std::unexpected(system_error(errno, "cannot create the folder", shown));
 }
@@ -233,22 +251,25 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
   }
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_guard(file, zip_fclose);
 
+  // Every write, sync and rename of the file goes through the file layer,
+  // by descriptor of the folder walked above: never through a link.
   std::random_device rd;
   std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+  std::unique_ptr<LockedFile> out;
+  const mode_t mode = (e.executable ? 0755 : 0644) & ~current_umask();
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
     temp = fmt::format(".nelvo-extract-{:08x}{:08x}", rd(), rd());
-    out = Fd(::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      e.executable ? 0755 : 0644));
-    if (out.get() < 0 && errno != EEXIST) break;
+    auto made = LockedFile::create_plain_at(at, temp, LockedFile::Plain::New, mode);
+    if (made) {
+      out = std::move(*made);
+    } else if (made.error().code != EEXIST || attempt == 15) {
+      return std::unexpected(Error{made.error().code, fmt::format("cannot create \"{}\": {}", shown, made.error().message)});
+    }
   }
-  if (out.get() < 0) {
-    return std::unexpected(system_error(errno, "cannot create", shown));
-  }
-  auto fail = [&](std::string message) -> std::expected<void, Error> {
+  auto fail = [&](std::string message, int code = 0) -> std::expected<void, Error> {
     out.reset();
-    ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(Error{0, std::move(message)});
+    (void)remove_file_at(at, temp);
+    return std::unexpected(Error{code, std::move(message)});
   };
 
   std::vector<char> buffer(kChunkBytes);
@@ -260,12 +281,8 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
     if (written + static_cast<std::uint64_t>(n) > e.size) {
       return fail(fmt::format("\"{}\" holds more data than its stated {} bytes", shown, e.size));
     }
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(fmt::format("cannot write \"{}\": {}", shown, errno_text()));
-      off += static_cast<std::size_t>(w);
+    if (auto w = out->write_at(buffer.data(), static_cast<std::size_t>(n), static_cast<std::int64_t>(written)); !w) {
+      return fail(fmt::format("cannot write \"{}\": {}", shown, w.error().message), w.error().code);
     }
     written += static_cast<std::uint64_t>(n);
     *done += static_cast<std::uint64_t>(n);
@@ -276,21 +293,19 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
   }
   if (e.mtime > 0) {
     const timespec times[2] = {{0, UTIME_OMIT}, {e.mtime, 0}};
-    ::futimens(out.get(), times);
+    ::utimensat(at, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   // The file is renamed into place (and later into the program folder,
   // whose sync makes the names durable): its bytes reach the disk first, so
-  // a power cut never leaves a named file without its content.
-  if (::fsync(out.get()) != 0) return fail(fmt::format("cannot write \"{}\": {}", shown, errno_text()));
-  if (::close(out.release()) != 0) {
-    const std::string why = errno_text();
-    ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(Error{0, fmt::format("cannot write \"{}\": {}", shown, why)});
+  // a power cut never leaves a named file without its content, and its name
+  // is synced in its folder, so the staged tree is whole before it is moved.
+  if (auto r = out->sync(); !r) return fail(fmt::format("cannot write \"{}\": {}", shown, r.error().message), r.error().code);
+  out.reset();
+  if (auto r = rename_file_at(at, temp, at, e.parts.back()); !r) {
+    return fail(fmt::format("cannot put \"{}\" in place: {}", shown, r.error().message), r.error().code);
   }
-  if (::renameat(at, temp.c_str(), at, e.parts.back().c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlinkat(at, temp.c_str(), 0);
-    return std::unexpected(Error{0, fmt::format("cannot put \"{}\" in place: {}", shown, why)});
+  if (auto r = sync_folder_at(at); !r) {
+    return std::unexpected(Error{r.error().code, fmt::format("cannot put \"{}\" in place: {}", shown, r.error().message)});
   }
   return {};
 }

@@ -17,7 +17,11 @@
 //     link, hard link or running program at that name is replaced, never
 //     written through.
 //  4. A file is renamed into place only after all its bytes were read, their
-//     count matched the entry's size and libzip's CRC check passed.
+//     count matched the entry's size and libzip's CRC check passed, and
+//     after they were synced; its folder is synced after the rename (and a
+//     folder's parent after the folder is made), so once extract returns
+//     the extracted tree survives a power cut whole. Every write, sync and
+//     rename goes through the file layer.
 //  5. Files get mode 0755 when the entry has any execute bit, else 0644
 //     (both less the process umask); folders 0755. No set-id bits ever.
 #pragma once

@@ -725,6 +725,9 @@ std::expected<bool, platform::Error> TNelvoUpdate::take_run_lock() {
     return std::unexpected(platform::system_error(errno, "cannot lock", file));
   }
   m_run_lock = std::move(fd);
+  // An installation cut off by a crash in its commit is finished first: the
+  // program folder must never stay half old, half new.
+  if (!settle_staging()) return std::unexpected(platform::Error{LastError()});
   return true;
 }
 
@@ -808,11 +811,43 @@ fs::path TNelvoUpdate::staging_folder() const {
   return P.parent_path() / (P.filename().string() + ".staging");
 }
 
+bool TNelvoUpdate::settle_staging() {
+  const fs::path S = staging_folder();
+  struct stat st {};
+  if (::lstat((S / "commit").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  // The commit mark is written only once every entry was extracted whole
+  // into "new", so what is left there goes into place now, as the commit
+  // would have done.
+  drop_staging();
+  m_staging = S;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(S / "new", ec)) {
+    m_staged.push_back({entry.path().filename().string(), entry.is_directory(ec)});
+  }
+  if (ec) {
+    set_error("cannot read the staging folder " + S.string() + ": " + ec.message());
+    m_staging.clear();
+    m_staged.clear();
+    return false;
+  }
+  const bool placed = place_staged();
+  if (!placed) {
+    // Keep the staging folder and its mark: the next run tries again.
+    m_staging.clear();
+    m_staged.clear();
+    return false;
+  }
+  drop_staging();
+  return true;
+}
+
 bool TNelvoUpdate::open_staging() {
   drop_staging();
+  if (!settle_staging()) return false;
   const fs::path S = staging_folder();
-  // A staging folder left by a run that was killed is stale: its archive is
-  // gone, and the check starts over.
+  // A staging folder without its commit mark, left by a run that was
+  // killed, is stale: nothing of it reached the program folder, its archive
+  // is gone, and the check starts over.
   if (!tutil::delete_folder(utf8_to_wide(S.string()))) {
     set_error("cannot remove the stale staging folder " + S.string());
     return false;
@@ -824,6 +859,14 @@ bool TNelvoUpdate::open_staging() {
       return false;
     }
     m_staging = S;  // ours from here on: a failure removes it
+  }
+  // Their names are durable before anything is staged in them.
+  for (const fs::path& folder : {S.parent_path(), S}) {
+    if (auto r = platform::sync_folder(folder); !r) {
+      set_error(r.error().message);
+      drop_staging();
+      return false;
+    }
   }
   return true;
 }
@@ -873,7 +916,7 @@ bool TNelvoUpdate::stage_entry(const ArchiveEntry& entry, std::size_t index) {
   return true;
 }
 
-bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
+bool TNelvoUpdate::place_staged() {
   const fs::path& P = m_folders.program;
   const fs::path fresh = m_staging / "new";
   const fs::path old = m_staging / "old";
@@ -882,8 +925,8 @@ bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
   std::vector<std::pair<fs::path, fs::path>> moves;
   std::set<ByteString> placed;
   auto move = [&](const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      set_error(fmt::format("cannot move {} to {}: {}", from.string(), to.string(), std::strerror(errno)));
+    if (auto r = platform::rename_file(from, to); !r) {
+      set_error(fmt::format("cannot move {} to {}: {}", from.string(), to.string(), r.error().message));
       return false;
     }
     moves.emplace_back(from, to);
@@ -892,7 +935,7 @@ bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
   auto undo = [&] {
     std::string lost;
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      if (::rename(it->second.c_str(), it->first.c_str()) != 0 && it->first.parent_path() != fresh) {
+      if (!platform::rename_file(it->second, it->first) && it->first.parent_path() != fresh) {
         lost += " " + it->first.string();
       }
     }
@@ -912,8 +955,15 @@ bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
         set_error("cannot replace " + target.string());
         return undo();
       }
-    } else if (exists && !move(target, old / final_name)) {
-      return undo();
+    } else if (exists) {
+      // A commit cut off by a crash may have put this one aside already.
+      if (fs::exists(fs::symlink_status(old / final_name, ec)) &&
+          !tutil::delete_folder(utf8_to_wide((old / final_name).string())) &&
+          ::unlink((old / final_name).c_str()) != 0) {
+        set_error("cannot clear " + (old / final_name).string());
+        return undo();
+      }
+      if (!move(target, old / final_name)) return undo();
     }
     if (!move(fresh / s.name, target)) return undo();
     placed.insert(final_name);
@@ -922,6 +972,18 @@ bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
     set_error(r.error().message);
     return undo();
   }
+  return true;
+}
+
+bool TNelvoUpdate::commit_staging(const TRemoteApplicationInfo& e) {
+  const fs::path& P = m_folders.program;
+  // The mark says that "new" is complete: from here on a crash is finished
+  // forward at the next run (settle_staging), never left half done.
+  if (auto r = platform::replace_file(m_staging / "commit", "", 0600); !r) {
+    set_error("cannot mark the staging folder complete: " + r.error().message);
+    return false;
+  }
+  if (!place_staged()) return false;
   std::vector<Staged> staged = std::move(m_staged);
   drop_staging();
 

@@ -191,7 +191,15 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   // into a staging folder beside the program folder and moved into place
   // only once every one of them checked out; a failure on the way removes
   // the staging folder and undoes the moves made, so nothing of it remains.
+  // A commit marks the staging folder complete ("commit") before its first
+  // move; a marked folder found later (a crash cut the commit off) is moved
+  // into place by settle_staging, under the run lock, before anything else
+  // of the run. An unmarked one never reached the program folder and is
+  // removed. So after a crash the program folder holds the old archive or
+  // the whole new one.
   fs::path staging_folder() const;
+  bool settle_staging();
+  bool place_staged();
   bool open_staging();
   bool stage_entry(const ArchiveEntry& entry, std::size_t index);
   bool commit_staging(const TRemoteApplicationInfo& e);

@@ -5,9 +5,11 @@
 #include <zip.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/zip.h"
+#include "support/crash_mode.h"
 #include "support/sandbox.h"
 
 namespace nelvo::platform {
@@ -98,6 +100,90 @@ TEST(ZipReader, ListsTopLevelEntriesAndExtractsThemOneByOne) {
             std::filesystem::perms::none);
   EXPECT_FALSE(reader->extract("nothing", target).has_value());
   EXPECT_EQ(count_files(target), 8u);  // no temporary file left behind
+}
+
+// Extraction is not all-or-nothing (the updater's staging is), but each file
+// is: after a power cut at any sync, or an injected error at any write,
+// sync, rename or creation, every name in the target holds its whole
+// content and no temporary file is left; a successful extraction survives
+// the cut whole.
+TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
+  testing::TempDir dir;
+  const auto archive = dir.path() / "pkg.zip";
+  const std::map<std::string, std::string> files = {
+      {"a.exe", "MZ-a"}, {"lib/b.dll", std::string(1024 * 1024 + 3, 'b')}, {"lib/sub/c.txt", "c"}, {"d.txt", "d"}};
+  std::vector<Item> items;
+  for (const auto& [name, data] : files) items.push_back({name, data});
+  make_zip(archive, items);
+  const auto target = dir.path() / "out";
+
+  // What the target holds: -1 for a half file or a leftover, else the number
+  // of whole files.
+  auto whole_files = [&]() -> int {
+    int whole = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+      if (e.is_directory()) continue;
+      const auto name = std::filesystem::relative(e.path(), target).string();
+      auto it = files.find(name);
+      if (it == files.end() || read_file(e.path()) != it->second) {
+        ADD_FAILURE() << "half or stray file: " << name;
+        return -1;
+      }
+      ++whole;
+    }
+    return whole;
+  };
+  auto extract = [&] {
+    auto reader = ZipReader::open(archive);
+    EXPECT_TRUE(reader.has_value());
+    return reader && reader->extract_all(target).has_value();
+  };
+  auto reset = [&] {
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directory(target);
+  };
+
+  reset();
+  int syncs = 0, counts[4] = {};
+  const FileCall kinds[] = {FileCall::Write, FileCall::Sync, FileCall::Rename, FileCall::Create};
+  {
+    FaultScope faults;
+    ASSERT_TRUE(extract());
+    syncs = file_calls(FileCall::Sync);
+    for (int k = 0; k < 4; ++k) counts[k] = file_calls(kinds[k]);
+  }
+  ASSERT_GE(syncs, 2 * static_cast<int>(files.size()));  // each file and its folder
+  for (int n = 1; n <= syncs + 1; ++n) {
+    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+    reset();
+    bool done = false;
+    {
+      CrashScope crash;
+      crash_at_sync(n);
+      done = extract();
+      power_cut();
+    }
+    EXPECT_EQ(done, n > syncs);
+    const int whole = whole_files();
+    EXPECT_GE(whole, 0);
+    if (done) {
+      EXPECT_EQ(whole, static_cast<int>(files.size()));
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (int n = 1; n <= counts[k]; ++n) {
+      SCOPED_TRACE("error at call " + std::to_string(n) + " of kind " + std::to_string(static_cast<int>(kinds[k])));
+      reset();
+      FaultScope faults;
+      set_file_fault(kinds[k], n, kinds[k] == FileCall::Write ? ENOSPC : EIO);
+      auto reader = ZipReader::open(archive);
+      ASSERT_TRUE(reader.has_value());
+      auto r = reader->extract_all(target);
+      ASSERT_FALSE(r.has_value()) << "an injected error passed for success";
+      EXPECT_EQ(r.error().code, kinds[k] == FileCall::Write ? ENOSPC : EIO);
+      EXPECT_GE(whole_files(), 0);
+    }
+  }
 }
 
 TEST(ZipReader, RefusesAWholeArchiveForOneUnsafeEntry) {

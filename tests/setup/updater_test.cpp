@@ -1,6 +1,8 @@
 #include "setup/updater.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include "core/util.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "support/child_process.h"
+#include "support/crash_mode.h"
 #include "support/scoped_env.h"
 #include "setup/fake_host.h"
 #include "core/suite.h"
@@ -765,6 +769,102 @@ TEST_F(UpdaterTest, AFolderInUseStaysAndTheRestIsInstalled) {
   EXPECT_EQ(slurp(P / "data/old.txt"), "old");
   EXPECT_FALSE(std::filesystem::exists(P / "data/x.txt"));
   EXPECT_EQ(slurp(P / "plimet.exe"), "app 1.2.3");
+}
+
+// An archive's commit moves its entries into the program folder one by one.
+// A crash in the middle (a kill at each rename of the run, or a power cut at
+// each of its syncs) leaves, once the next run has begun (its package now
+// unavailable, so that run installs nothing itself), the old archive or the
+// whole new one in the program folder, never a mix.
+TEST_F(UpdaterTest, ACrashWhileInstallingLeavesTheOldOrTheWholeNewArchive) {
+  const std::vector<std::string> names = {"plimet.exe", "plimet.dll", "readme.txt"};
+  auto begin = [&](testing::TempDir& sandbox) {
+    env.set("NELVO_ROOT", sandbox.str());
+    host = std::make_unique<FakeHost>(sandbox.path());
+    installed("update", "1.2.3");
+    installed("libraries", "1.2.3");
+    serve(suite());
+    std::vector<FakeEntry> entries;
+    for (const auto& n : names) entries.push_back({n, false, {{n, "new " + n}}});
+    host->packages["plimet.zip"] = entries;
+    const auto& P = host->dirs().program;
+    std::filesystem::create_directories(P);
+    std::ofstream(P / "plimet.exe") << "old plimet.exe";
+    std::ofstream(P / "plimet.dll") << "old plimet.dll";
+  };
+  auto install = [&] {
+    auto u = make(umSetup);
+    if (!u->RunStep()) return false;
+    u->Proceed();
+    for (int i = 0; i < 300 && u->GetState() != usIdle && u->GetState() != usCheck; ++i) {
+      if (!u->RunStep()) return false;
+    }
+    return u->GetState() == usIdle && u->Finished;
+  };
+  // 0: the old archive, 1: the whole new one, -1: a mix.
+  auto state = [&] {
+    const auto& P = host->dirs().program;
+    int olds = 0, news = 0;
+    for (const auto& n : names) {
+      const auto bytes = std::filesystem::exists(P / n) ? slurp(P / n) : "";
+      olds += bytes == "old " + n || (bytes.empty() && n == "readme.txt");
+      news += bytes == "new " + n;
+    }
+    return olds == 3 ? 0 : news == 3 ? 1 : -1;
+  };
+  auto restart_and_check = [&](bool finished) {
+    host->server.replies.erase("/software/updates/plimet.zip");
+    (void)install();  // a finished run has nothing left to download
+    const int st = state();
+    EXPECT_TRUE(st == 0 || st == 1) << "a mixed installation";
+    if (finished) {
+      EXPECT_EQ(st, 1);
+    }
+    return st;
+  };
+
+  int renames = 0, syncs = 0;
+  {
+    testing::TempDir sandbox;
+    begin(sandbox);
+    platform::FaultScope faults;
+    ASSERT_TRUE(install());
+    renames = platform::file_calls(platform::FileCall::Rename);
+    syncs = platform::file_calls(platform::FileCall::Sync);
+    EXPECT_EQ(state(), 1);
+  }
+  ASSERT_GE(renames, 6);  // at least the marker and each entry in, two aside
+  int seen[2] = {0, 0};
+  for (int k = 1; k <= renames + 1; ++k) {
+    SCOPED_TRACE("killed before rename " + std::to_string(k));
+    testing::TempDir sandbox;
+    begin(sandbox);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      platform::kill_at_call(platform::FileCall::Rename, k);
+      ::_exit(install() ? 0 : 3);
+    }
+    const int code = testing::wait_exit_code(child);
+    EXPECT_EQ(code, k <= renames ? 128 + SIGKILL : 0);
+    ++seen[restart_and_check(code == 0)];
+  }
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  for (int n = 1; n <= syncs + 1; ++n) {
+    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+    testing::TempDir sandbox;
+    begin(sandbox);
+    bool done = false;
+    {
+      platform::CrashScope crash;
+      platform::crash_at_sync(n);
+      done = install();
+      platform::power_cut();
+    }
+    restart_and_check(done);
+  }
+  std::printf("installation crash points tried: %d kills, %d power cuts\n", renames + 1, syncs + 1);
 }
 
 TEST_F(UpdaterTest, AHostileFullnameNamesNothingOutsideItsPlace) {

@@ -2,8 +2,10 @@
 // a short write leaves its prefix, and a simulated power cut keeps exactly
 // what was synced (file contents at their last sync, names at their
 // folder's last sync).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,8 @@ TEST(FileFaults, TheNthCallOfEachKindFailsWithItsErrorAndChangesNothing) {
   FaultsDir d;
   FaultScope faults;
   const fs::path a = d.path() / "a", b = d.path() / "b";
+  const int dir = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
   struct Case {
     FileCall call;
     int error;
@@ -59,6 +63,15 @@ TEST(FileFaults, TheNthCallOfEachKindFailsWithItsErrorAndChangesNothing) {
       {FileCall::Create, ENOSPC,
        [&](LockedFile&) -> std::expected<void, Error> {
          auto made = LockedFile::create_plain(b, LockedFile::Plain::New, 0600);
+         if (!made) return std::unexpected(made.error());
+         return {};
+       }},
+      {FileCall::Sync, EIO, [&](LockedFile&) { return sync_folder_at(dir); }},
+      {FileCall::Rename, ENOSPC, [&](LockedFile&) { return rename_file_at(dir, "a", dir, "b"); }},
+      {FileCall::Remove, EIO, [&](LockedFile&) { return remove_file_at(dir, "a"); }},
+      {FileCall::Create, ENOSPC,
+       [&](LockedFile&) -> std::expected<void, Error> {
+         auto made = LockedFile::create_plain_at(dir, "b", LockedFile::Plain::New, 0600);
          if (!made) return std::unexpected(made.error());
          return {};
        }},
@@ -80,6 +93,43 @@ TEST(FileFaults, TheNthCallOfEachKindFailsWithItsErrorAndChangesNothing) {
     EXPECT_TRUE(c.run(*f)) << "only the nth call fails";
     clear_file_faults();
   }
+  ::close(dir);
+}
+
+// The descriptor forms act on one name inside the open folder: a path, "."
+// or ".." is refused, a link at the name is never written through, and a
+// link renamed or removed is the link itself.
+TEST(FileFaults, TheDescriptorFormsNeverFollowALink) {
+  FaultsDir d;
+  FaultScope faults;
+  fs::create_directory(d.path() / "sub");
+  write_file_bytes(d.path() / "victim", "keep");
+  fs::create_symlink(d.path() / "victim", d.path() / "sub" / "link");
+  fs::create_directory_symlink(d.path(), d.path() / "sub" / "up");
+  const int dir = ::open((d.path() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+
+  for (const std::string name : {"", ".", "..", "up/victim", "a/b"}) {
+    SCOPED_TRACE(name);
+    auto made = LockedFile::create_plain_at(dir, name, LockedFile::Plain::Truncate, 0600);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, EINVAL);
+    EXPECT_EQ(rename_file_at(dir, name, dir, "x").error().code, EINVAL);
+    EXPECT_EQ(rename_file_at(dir, "link", dir, name).error().code, EINVAL);
+    EXPECT_EQ(remove_file_at(dir, name).error().code, EINVAL);
+  }
+  for (const auto how : {LockedFile::Plain::New, LockedFile::Plain::Truncate}) {
+    auto made = LockedFile::create_plain_at(dir, "link", how, 0600);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, how == LockedFile::Plain::New ? EEXIST : ELOOP);
+  }
+  ASSERT_TRUE(rename_file_at(dir, "link", dir, "moved"));
+  EXPECT_TRUE(fs::is_symlink(d.path() / "sub" / "moved"));
+  ASSERT_TRUE(remove_file_at(dir, "moved"));
+  ASSERT_TRUE(remove_file_at(dir, "up"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.path() / "sub" / "up")));
+  EXPECT_EQ(read_file_bytes(d.path() / "victim"), "keep");
+  ::close(dir);
 }
 
 TEST(FileFaults, AShortWriteKeepsItsPrefixAndReportsAFullDisk) {
@@ -167,6 +217,42 @@ TEST(CrashMode, NamesLastUntilTheirFolderIsSynced) {
   EXPECT_TRUE(fs::exists(d.path() / "made"));
   EXPECT_EQ(fs::file_size(d.path() / "made"), 0u);
   EXPECT_FALSE(fs::exists(d.path() / "plain"));
+}
+
+TEST(CrashMode, NamesMadeByDescriptorLastUntilTheirFolderIsSynced) {
+  FaultsDir d;
+  fs::create_directory(d.path() / "from");
+  fs::create_directory(d.path() / "to");
+  write_file_bytes(d.path() / "to" / "target", "old");
+  const int from = ::open((d.path() / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int to = ::open((d.path() / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  CrashScope crash;
+  auto move_in = [&] {
+    auto t = LockedFile::create_plain_at(from, "temp", LockedFile::Plain::New, 0644);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->write_at("new", 3, 0));
+    ASSERT_TRUE((*t)->sync());
+    t->reset();
+    ASSERT_TRUE(sync_folder_at(from));
+    ASSERT_TRUE(rename_file_at(from, "temp", to, "target"));
+  };
+  move_in();
+  power_cut();  // neither folder synced since the rename: both names as before
+  EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), "old");
+  EXPECT_EQ(read_file_bytes(d.path() / "from" / "temp"), "new");
+
+  ASSERT_TRUE(remove_file_at(from, "temp"));
+  ASSERT_TRUE(sync_folder_at(from));
+  move_in();
+  ASSERT_TRUE(sync_folder_at(to));
+  ASSERT_TRUE(sync_folder_at(from));
+  power_cut();
+  EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), "new");
+  EXPECT_FALSE(fs::exists(d.path() / "from" / "temp"));
+  ::close(from);
+  ::close(to);
 }
 
 TEST(CrashMode, TheCutComesAtTheNthSyncAndADiskMayKeepUnsyncedWrites) {
