@@ -21,9 +21,9 @@ struct NginxOptions {
   std::filesystem::path cert;  // PEM chain of the server
   std::filesystem::path key;
   // Added inside the server block, e.g. extra locations.
-  std::string server_config;
+  std::string server_config{};
   // Added at the top of the configuration, e.g. load_module lines.
-  std::string main_config;
+  std::string main_config{};
 };
 
 class NginxServer {
