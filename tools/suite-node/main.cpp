@@ -42,6 +42,20 @@
 //                   hub shares, from the sync folder and the shared folders)
 //   torrent <path>      adds a ".torrent" file to the BitTorrent engine,
 //                       which also shares a copy from the sync folder
+//   details <year> <language> <file name>
+//                       the user's edit of a shared file's year and
+//                       language (the shared-content panel's part): kept in
+//                       the edited-details file, applied from the next
+//                       indexing run
+//   search <id> <media type> <year> <language> <title words>
+//                       a search by fields through the routers (the search
+//                       window's part); each result -> "result <id> <sha1
+//                       hex> <size> <owner ip>:<port> year=<text>
+//                       language=<text> <file name>"
+//   stop <id>           ends the search
+//   get <sha1 hex> <size> <ip>:<port> <name>
+//                       downloads a found file from its owner into the sync
+//                       folder -> "event downloaded <name>" once it is whole
 //   quit                sign out when signed in, stop every service, end
 // At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
@@ -52,7 +66,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +86,8 @@
 #include "fs/fs.h"
 #include "overlay-node/scaled_clock.h"
 #include "overlay/kzar.h"
+#include "overlay/leaf_shares.h"
+#include "overlay/peer.h"
 #include "overlay/nodes.h"
 #include "overlay/tprotocol.h"
 #include "platform/paths.h"
@@ -78,6 +96,8 @@
 #include "runtime/process.h"
 #include "runtime/sign_in.h"
 #include "runtime/units.h"
+#include "share/download.h"
+#include "share/index.h"
 #include "share/threads.h"
 #include "uid/uid.h"
 
@@ -120,6 +140,14 @@ std::string hex_of(const ByteString& bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// A decimal number of at most `most`, or nothing.
+std::optional<std::uint64_t> number_of(const std::string& text, std::uint64_t most) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > most) return std::nullopt;
+  return v;
 }
 
 std::string integer_text(const uid::Variant& v) { return std::to_string(uid::variant_to_int(v)); }
@@ -244,6 +272,16 @@ int main(int argc, char** argv) {
       for (std::int64_t code = 0; code < 5; ++code)
         if (name == kNames[code]) store.set_contact_value(pin, "status", code);
     };
+    // Search results as the search window lists them.
+    overlay::tpeer::set_search_handlers(
+        [](const overlay::SearchResult& r) {
+          say("result " + std::to_string(r.search_id) + " " + hex_of(r.hash) + " " + std::to_string(r.size) + " " +
+              overlay::ipv4_text(r.owner_ipv4) + ":" + std::to_string(r.owner_port) + " year=" + r.texts[6] +
+              " language=" + r.texts[4] + " " + r.file_name);
+        },
+        {});
+    std::map<std::string, std::string> downloading;  // name -> sha1 hex
+    const std::filesystem::path sync_folder = wide_to_utf8(fs::g_fs->sync_folder());
     int state = -1, proven = 0;
     bool finishing = false;  // a sign-out's last step is pending
     // The machine's steps report their status texts on this thread while
@@ -267,9 +305,24 @@ int main(int argc, char** argv) {
       if (hub.connected.load() != online) say((online = hub.connected.load()) ? "event online" : "event offline");
       if (const int p = hub.leaf() ? hub.leaf()->proofs_accepted() : 0; p != proven)
         say("event proven " + std::to_string(proven = p));
+      // A download is whole once its data file carries the final name.
+      for (auto it = downloading.begin(); it != downloading.end();) {
+        std::error_code ec;
+        if (std::filesystem::exists(sync_folder / it->first, ec) &&
+            !std::filesystem::exists(sync_folder / ("sync_" + it->first), ec)) {
+          say("event downloaded " + it->first);
+          it = downloading.erase(it);
+        } else {
+          ++it;
+        }
+      }
       if (ready <= 0 && std::cin.rdbuf()->in_avail() <= 0) continue;
       if (!std::getline(std::cin, line)) break;
-      const auto w = words_of(line, line.starts_with("message ") ? 4 : 3);
+      const std::size_t most = line.starts_with("message ") || line.starts_with("details ")  ? 4
+                               : line.starts_with("get ")                                    ? 5
+                               : line.starts_with("search ")                                 ? 6
+                                                                                             : 3;
+      const auto w = words_of(line, most);
       if (w.empty()) continue;
       const std::string& verb = w[0];
       auto refused = [&](const std::string& why) { say("error " + verb + ": " + why); };
@@ -317,6 +370,60 @@ int main(int argc, char** argv) {
           continue;
         }
         bt::ttorrent::add_torrent_file(utf8_to_wide(path));
+      } else if (verb == "details" && w.size() == 4) {
+        overlay::record_shared_file* found = nullptr;
+        for (const auto& r : hub.shares.list)
+          if (r && std::filesystem::path(r->path).filename() == w[3]) found = r.get();
+        if (!found || !share::g_sync || share::indexing_running()) {
+          refused(found ? "the files are being indexed" : "no such shared file");
+          continue;
+        }
+        found->year = w[1];
+        found->language = w[2];
+        // Appended as the catalogue appends a new file's details; the flag
+        // marks the one record to write.
+        found->catalogue = 1;
+        if (!share::g_sync->append_catalog_records(hub.shares.list)) refused("cannot write the edited details");
+      } else if (verb == "search" && w.size() == 6) {
+        const auto id = number_of(w[1], 0xFFFF), type = number_of(w[2], 10);
+        if (!id || !type) {
+          refused("not a search id and media type");
+          continue;
+        }
+        overlay::SearchEntry e;
+        e.id = static_cast<std::uint16_t>(*id);
+        e.media_type = static_cast<std::uint8_t>(*type);
+        e.text_form = true;
+        e.fields[0] = w[5];
+        e.fields[4] = w[3];
+        e.fields[5] = w[4];
+        auto& list = overlay::search_list();
+        {
+          std::lock_guard l(list.lock);
+          list.active.push_back(e);
+        }
+        list.changed = true;
+      } else if (verb == "stop" && w.size() == 2) {
+        auto& list = overlay::search_list();
+        {
+          std::lock_guard l(list.lock);
+          std::erase_if(list.active, [&](const overlay::SearchEntry& e) { return std::to_string(e.id) == w[1]; });
+        }
+        list.changed = true;
+      } else if (verb == "get" && w.size() == 5) {
+        share::NewDownload d;
+        d.hash = core::tutil::hex_to_bytes(w[1]);
+        d.size = number_of(w[2], ~std::uint64_t{0}).value_or(0);
+        d.name = w[4];
+        const auto colon = w[3].find(':');
+        const auto ip = platform::Ipv4::parse(w[3].substr(0, colon));
+        const auto port = colon == std::string::npos ? std::nullopt : number_of(w[3].substr(colon + 1), 0xFFFF);
+        if (ip && port && d.size > 0) d.sources.emplace_back(ip->to_memory(), static_cast<std::uint16_t>(*port));
+        if (d.sources.empty() || !share::queue_new_download(d)) {
+          refused("not a download");
+          continue;
+        }
+        downloading[d.name] = w[1];
       } else if (verb == "quit") {
         break;
       } else if (!store.profile_open.load() || store.state.load() != 9) {

@@ -36,6 +36,9 @@ stdfs::path suite_node_program() {
   return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/suite-node/suite-node";
 }
 
+// Runs a Debian tool quietly; false when it is missing or fails.
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
 std::string after(const std::string& line, const std::string& prefix) {
   return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
 }
@@ -156,9 +159,22 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     EXPECT_TRUE(u.node->wait_for("event online", kIdle, std::chrono::seconds(30))) << u.pin;
   };
 
+  // A film made by ffmpeg, which A shares from its first network start.
+  const std::string film = "Harbour Lights.mp4";
+  const stdfs::path made = roots.path() / "made";
+  stdfs::create_directories(made);
+  ASSERT_TRUE(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=8:size=160x120:rate=10 "
+                  "-metadata date=1987 -metadata language=english -c:v mpeg4 -y '" +
+                  (made / film).string() + "'"))
+      << "missing peer: ffmpeg";
+  const std::string film_sha1 = sha1sum_of(made / film);
+  ASSERT_EQ(film_sha1.size(), 40u) << film_sha1;
+  const std::string film_size = std::to_string(stdfs::file_size(made / film));
+
   for (User* u : {&a, &b}) {
     ASSERT_NO_FATAL_FAILURE(start(*u, true));
     Node& n = *u->node;
+    if (u == &a) stdfs::copy_file(made / film, a.sync / film);
     // Refused with a message, the store untouched: a name that is no pin,
     // and a sign-out with nobody signed in.
     n.say("register alice pw");
@@ -200,6 +216,12 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
             std::string::npos);
   EXPECT_NE(ask_messages_until(*a.node, "read=1").find("message M1 from=1a2b3c4d to=3c4d5e6f read=1 hello from a"),
             std::string::npos);
+
+  // The indexer takes a film's title from its name and leaves its year and
+  // language to the user's edit, which the next indexing run applies.
+  const std::string film_item = " " + film_sha1 + ":" + film_size + ":" + film;
+  EXPECT_NE(ask_until(*a.node, "shares", "shares ", film_item).find(film_item), std::string::npos);
+  a.node->say("details 1987 english " + film);
 
   // Both quit (signed out on the way) and start again with no seed node:
   // the router comes from the settings database's routers table. A file put
@@ -243,11 +265,36 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   EXPECT_EQ(ask_until(*a.node, std::string("contact ") + b.pin, "contact ", "none"), std::string("contact ") + b.pin + " none");
   EXPECT_NE(ask_until(*b.node, "status", "status ", "contacts=").find("contacts=0/1"), std::string::npos);
 
+  // B looks for the film by title, year and language through the router:
+  // the same search with another year, asked first, finds nothing. B then
+  // downloads the film from A's upload server, the copy's hash the one
+  // sha1sum gives.
+  {
+    b.node->say("search 8 5 1988 english harbour");
+    b.node->say("search 7 5 1987 english harbour");
+    std::string found;
+    bool other_year = false;
+    for (int i = 0; i < 50 && found.empty(); ++i) {
+      const std::string line = b.node->next_line("result ", kIdle, std::chrono::seconds(30));
+      if (line.empty()) break;
+      other_year = other_year || line.starts_with("result 8 ");
+      if (line.starts_with("result 7 ")) found = line;
+    }
+    EXPECT_FALSE(other_year);
+    const std::string head = "result 7 " + film_sha1 + " " + film_size + " 127.0.66.2:";
+    ASSERT_EQ(found.rfind(head, 0), 0u) << found;
+    EXPECT_NE(found.find(" year=1987 language=english " + film), std::string::npos) << found;
+    const std::string owner = found.substr(head.size() - 11, found.find(' ', head.size()) - head.size() + 11);
+    b.node->say("stop 7");
+    b.node->say("stop 8");
+    b.node->say("get " + film_sha1 + " " + film_size + " " + owner + " " + film);
+    EXPECT_TRUE(b.node->wait_for("event downloaded " + film, kIdle, std::chrono::seconds(60)));
+    EXPECT_EQ(sha1sum_of(b.sync / film), film_sha1);
+  }
+
   // A torrent made by mktorrent, added to B's engine: B shares a copy of the
   // ".torrent" file from its sync folder at once, byte for byte.
   {
-    const stdfs::path made = roots.path() / "made";
-    stdfs::create_directories(made);
     testing::write_file_bytes(made / "payload.bin", std::string(70000, 'p'));
     const stdfs::path torrent = made / "payload.torrent";
     const std::string command = "mktorrent -p -a http://127.0.0.1:9/announce -o '" + torrent.string() + "' '" +
