@@ -5,7 +5,10 @@
 // that ends read in both stores, and after a restart with the seed node
 // switched off reach the router from their stored routers table; a status
 // from a deleted contact adds no contact; a file in a node's sync folder and
-// a torrent added to its engine join its shares. Every
+// a torrent added to its engine join its shares; a film made by ffmpeg is
+// found by title, year and language through the router and downloaded by
+// the other node, and so is the torrent file from its owner's upload server,
+// each copy checked byte for byte. Every
 // clock runs 20 times faster, so the router's start-up wait and the
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
@@ -290,6 +293,8 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     b.node->say("get " + film_sha1 + " " + film_size + " " + owner + " " + film);
     EXPECT_TRUE(b.node->wait_for("event downloaded " + film, kIdle, std::chrono::seconds(60)));
     EXPECT_EQ(sha1sum_of(b.sync / film), film_sha1);
+    // The finished download joins B's own shares.
+    EXPECT_NE(ask_until(*b.node, "shares", "shares ", film_item).find(film_item), std::string::npos);
   }
 
   // A torrent made by mktorrent, added to B's engine: B shares a copy of the
@@ -305,6 +310,19 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
                                 ":payload.torrent";
     EXPECT_NE(ask_until(*b.node, "shares", "shares ", offered).find(offered), std::string::npos);
     EXPECT_EQ(testing::read_file_bytes(b.sync / "payload.torrent"), testing::read_file_bytes(torrent));
+    // B's upload server offers it: A finds it by its title through the
+    // router (any kind of file) and downloads it from B.
+    a.node->say("search 9 10 -- -- payload");
+    const std::string head = "result 9 " + sha1sum_of(torrent) + " " + std::to_string(stdfs::file_size(torrent)) +
+                             " 127.0.66.3:";
+    const std::string found = a.node->next_line("result 9 ", kIdle, std::chrono::seconds(30));
+    ASSERT_EQ(found.rfind(head, 0), 0u) << found;
+    const std::string owner = found.substr(head.size() - 11, found.find(' ', head.size()) - head.size() + 11);
+    a.node->say("stop 9");
+    a.node->say("get " + sha1sum_of(torrent) + " " + std::to_string(stdfs::file_size(torrent)) + " " + owner +
+                " payload.torrent");
+    EXPECT_TRUE(a.node->wait_for("event downloaded payload.torrent", kIdle, std::chrono::seconds(60)));
+    EXPECT_EQ(testing::read_file_bytes(a.sync / "payload.torrent"), testing::read_file_bytes(torrent));
   }
 }
 
