@@ -96,6 +96,9 @@ class ShellImages {
   virtual ~ShellImages() = default;
   // The icon stream of a new file (a preview for pictures); empty when none.
   virtual ByteString icon_stream(const WideString& path) = 0;
+  // The preview icon of a picture held in memory (a decrypted ".kz" file);
+  // empty when the bytes are no picture.
+  virtual ByteString picture_icon_stream(const ByteString& picture) = 0;
 };
 extern ShellImages* g_shell_images;
 
@@ -192,6 +195,11 @@ class tfs : public tfs_nelvo_adapter {
   void set_last_location(const WideString& text);
   WideString last_location() const;
 
+  // The tick count of the last overlay start; the profile store sets it at
+  // each start (any thread).
+  void set_network_start_tick(std::uint32_t tick) { m_network_start_tick = tick; }
+  std::uint32_t network_start_tick() const { return m_network_start_tick.load(); }
+
   // --- Location adapter registry ------------------------------------------------
   // Rebuilds the registry from the open profile's location rows; empties it
   // while no profile is open. Any thread; two refreshes do not interleave.
@@ -287,6 +295,7 @@ class tfs : public tfs_nelvo_adapter {
   // Set by the download client whenever a download starts, is held, queued,
   // resumed or completes; the host clears it when it refreshed its list.
   std::atomic<bool> m_transfers_changed{false};
+  std::atomic<std::uint32_t> m_network_start_tick{0};
 
   // Writes the program's embedded resource `name` byte for byte to `path`,
   // creating or replacing the file. Raises EFSError when the resource is

@@ -6,6 +6,7 @@
 
 #include "fs/fs.h"
 #include "platform/paths.h"
+#include "uid/uid.h"
 
 namespace nelvo::fs {
 
@@ -36,6 +37,52 @@ bool is_thumbs_db(const WideString& path) {
 }
 
 bool is_drive_event(platform::ShellEvent e) { return e == platform::ShellEvent::drive_changed; }
+
+bool ends_with_no_case(const WideString& text, std::u16string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char16_t c = text[text.size() - suffix.size() + i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool is_picture_name(const WideString& name) {
+  for (const std::u16string_view e : {u".bmp", u".gif", u".jpg", u".png"})
+    if (ends_with_no_case(name, e)) return true;
+  return false;
+}
+
+// The icon of a new file. An encrypted file (".kz") of the signed-in
+// profile shows its picture when its name before encryption was one: the
+// picture is decrypted in memory only, never written out in the clear; any
+// failure keeps the plain icon.
+ByteString created_file_icon(const WideString& path, const WideString& name) {
+  if (g_shell_images == nullptr) return {};
+  ByteString stream = g_shell_images->icon_stream(path);
+  uid::tuid* store = uid::g_uid;
+  if (!ends_with_no_case(path, u".kz") || store == nullptr || !store->profile_open.load()) return stream;
+  WideString original = name;
+  uid::TYOXURIRegistry row;
+  if (const int index = store->find_uri_entry(path); index >= 0 && store->uri_entry_at(index, row))
+    original = row.original;
+  // The whole picture is decrypted into memory: a file past the limit keeps
+  // the plain icon.
+  constexpr off_t kMaxPreviewBytes = 64 << 20;
+  struct stat st {};
+  if (!is_picture_name(original) || ::stat(wide_to_utf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxPreviewBytes)
+    return stream;
+  ByteString picture;
+  try {
+    if (!store->decrypt_file_to_stream(path, picture)) return stream;
+  } catch (const std::exception&) {
+    return stream;
+  }
+  ByteString preview = g_shell_images->picture_icon_stream(picture);
+  return preview.empty() ? stream : preview;
+}
 
 }  // namespace
 
@@ -115,8 +162,7 @@ void tfs::on_shell_change(platform::ShellEvent event, const WideString& path, co
       const WideString name = last_component(path);
       if (!shell_item_accepted(name, false, filter_flags)) return;
       if (on_is_listed && on_is_listed(name)) return;
-      ByteString stream = g_shell_images != nullptr ? g_shell_images->icon_stream(path) : ByteString();
-      if (on_created) on_created(path, stream);
+      if (on_created) on_created(path, created_file_icon(path, name));
       return;
     }
     case ShellEvent::folder_created:

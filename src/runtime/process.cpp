@@ -1,4 +1,5 @@
 #include "runtime/process.h"
+#include "runtime/shell_images.h"
 
 #include <QGuiApplication>
 
@@ -111,17 +112,6 @@ std::int64_t location_integer(const WideString& field) {
 
 std::unique_ptr<core::Timer> g_close_timer;
 
-// The shell's 256x256 icons and picture previews, drawn by the GUI layer on
-// the main thread (theme icons are pixmaps, which live there only).
-class GuiShellImages final : public fs::ShellImages {
- public:
-  ByteString icon_stream(const WideString& path) override {
-    QByteArray icon;
-    core::Thread::Synchronize([&] { icon = platform::gui::icon_stream_for(wide_to_utf8(path)); });
-    return ByteString(icon.constData(), static_cast<std::size_t>(icon.size()));
-  }
-};
-GuiShellImages g_gui_shell_images;
 
 // The shared-content panel's call switches act on the media engine.
 class EngineCallMedia final : public progress::CallMedia {
@@ -170,6 +160,9 @@ void install_store_neighbours() {
   };
   n.reset_network_counters = [] {
     if (g_process) g_process->m_counters[0] = g_process->m_counters[1] = 0;
+  };
+  n.set_network_start_tick = [](std::uint32_t tick) {
+    if (fs::g_fs) fs::g_fs->set_network_start_tick(tick);
   };
   n.location_adapters_refresh = [] {
     if (fs::g_fs) fs::g_fs->location_adapters_refresh();
@@ -222,7 +215,7 @@ void install_seams() {
   // through the hub's text command protocol.
   fs::set_peer_request_channel(std::make_shared<overlay::ProtocolRequestChannel>(
       []() -> overlay::tprotocol* { return overlay::g_kzar ? &overlay::g_kzar->protocol() : nullptr; }));
-  fs::g_shell_images = &g_gui_shell_images;
+  fs::g_shell_images = &shell_images();
   install_store_neighbours();
   // Call signalling starts and ends the media engine's call audio (both on
   // the main thread; the engine outlives the hub, so the calls stay valid).

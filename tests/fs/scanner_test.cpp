@@ -57,6 +57,7 @@ class Silent : public EmptyCloud {
 class FakeImages : public ShellImages {
  public:
   ByteString icon_stream(const WideString& path) override { return "icon of " + wide_to_utf8(path); }
+  ByteString picture_icon_stream(const ByteString&) override { return {}; }
 };
 
 void run_until_finished(tfs_dir& scanner) {

@@ -25,6 +25,7 @@ WideString W(const stdfs::path& p) { return utf8_to_wide(p.string()); }
 class FakeImages : public ShellImages {
  public:
   ByteString icon_stream(const WideString& path) override { return "ICON:" + wide_to_utf8(path); }
+  ByteString picture_icon_stream(const ByteString& picture) override { return "PICTURE:" + picture; }
 };
 
 class Shell : public ::testing::Test {

@@ -160,6 +160,25 @@ TEST_F(ProcessLifecycle, StartsInOrderPreparesTheDataFolderAndStopsInOrder) {
   EXPECT_TRUE(m_freed.empty());
 }
 
+// Each overlay start of the profile store stamps the file system with the
+// tick it happened at.
+TEST_F(ProcessLifecycle, TheStoresNetworkStartStampsTheFileSystem) {
+  g_process->startup();
+  ASSERT_NE(uid::g_uid, nullptr);
+  ASSERT_NE(fs::g_fs, nullptr);
+  core::ManualClock clock(123'456'789);
+  core::set_clock(&clock);
+  // The hub's threads are not this test's: the start's other steps run.
+  uid::g_uid->neighbours.start_threads = nullptr;
+  EXPECT_EQ(fs::g_fs->network_start_tick(), 0u);
+  uid::g_uid->network_start();
+  EXPECT_EQ(fs::g_fs->network_start_tick(), 123'456'789u);
+  clock.advance(5000);
+  uid::g_uid->network_start();
+  EXPECT_EQ(fs::g_fs->network_start_tick(), 123'461'789u);
+  core::set_clock(nullptr);
+}
+
 TEST_F(ProcessLifecycle, AMissingPackEndsStartUp) {
   unregister_embedded_resource("RESOURCES_BIN");
   EXPECT_THROW(g_process->startup(), fs::EFSError);
