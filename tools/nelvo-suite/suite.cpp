@@ -5,13 +5,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bt/engine.h"
 #include "core/suite.h"
 #include "core/util.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "overlay/kzar.h"
+#include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
+#include "runtime/host_events.h"
+#include "share/threads.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
 #include "ui/focus.h"
@@ -22,9 +27,9 @@ namespace nelvo::suite {
 
 namespace {
 
-// The main window's client: a column of buttons under three lines of text.
+// The main window's client: a column of buttons under five lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 380;
+constexpr int kMainHeight = 430;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
@@ -45,6 +50,24 @@ WideString Busy(std::uint8_t rest = 0) {
 }
 
 }  // namespace
+
+void BindNetworkToLoopback() {
+  share::ShareThreadOptions options;
+  options.bind_address = kLoopback;
+  share::set_share_thread_options(options);
+  bt::EngineNetwork network = bt::engine_network();
+  network.dht_address = [] { return kLoopback; };
+  network.dht_bootstrap = [] { return ByteString(); };
+  bt::set_engine_network(network);
+}
+
+void BindHubToLoopback() {
+  if (overlay::g_kzar == nullptr) return;
+  overlay::tkzar& hub = *overlay::g_kzar;
+  hub.m_bind_address = kLoopback;
+  hub.m_local_ip = kLoopback.to_memory();
+  hub.m_local_ip_text = kLoopback.text();
+}
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   ui::InitializeNelvo2D();
@@ -76,6 +99,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
+  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
     uid::g_uid->on_sign_in_failed = nullptr;
@@ -113,7 +137,9 @@ void SuiteWindows::BuildMain() {
   UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"");
   PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"");
   StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"");
-  float y = 84;
+  ContactsLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"");
+  MessagesLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"");
+  float y = 132;
   auto button = [&](const WideString& caption, const WideString& colour, auto action) {
     auto* b = settings::MakeButton(page, kColumn, y, kButtonWidth, caption, colour);
     b->on_click = [this, action](gui::Control&) { (this->*action)(); };
@@ -139,6 +165,9 @@ void SuiteWindows::BuildMain() {
 
 void SuiteWindows::WireStore() {
   if (uid::g_uid == nullptr) return;
+  // Messages and contacts' presence from the network land in the store;
+  // the main window shows them at once.
+  if (overlay::g_kzar != nullptr) runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
   uid::g_uid->on_status_text = [this](const WideString& text) {
     m_login->StatusLabel->set_text(text);
     Refresh();
@@ -308,6 +337,39 @@ WideString SuiteWindows::PresenceText() const {
   return name;
 }
 
+WideString SuiteWindows::ContactsText() const {
+  // The live contacts with their presence, as many as the line holds.
+  constexpr int kShown = 3;
+  const int count = uid::g_uid->contact_count();
+  if (count == 0) return u"No contacts";
+  WideString line = u"Contacts:";
+  for (int n = 0; n < std::min(count, kShown); ++n) {
+    const uid::Variant pin = uid::g_uid->contact_value_at(n, "pin");
+    WideString presence;
+    core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(uid::g_uid->contact_value_at(n, "status"))),
+                             presence);
+    const auto* text = std::get_if<WideString>(&pin);
+    line += (n == 0 ? u" " : u", ") + (text != nullptr ? *text : WideString()) + u" <b>" + presence + u"</b>";
+  }
+  if (count > kShown) line += u", ...";
+  return line;
+}
+
+int SuiteWindows::UnreadMessages() const {
+  uid::tuid& store = *uid::g_uid;
+  const int index = store.table_index("message");
+  auto guard = store.lock();
+  uid::StoreTable* t = store.table_at(index);
+  if (t == nullptr) return 0;
+  int unread = 0;
+  for (int r = 0; r < t->record_count(); ++r) {
+    const uid::Variant to = t->field(r, "to_msg");
+    const auto* pin = std::get_if<WideString>(&to);
+    if (pin != nullptr && *pin == store.alias && uid::variant_to_int(t->field(r, "isread")) == 0) ++unread;
+  }
+  return unread;
+}
+
 void SuiteWindows::Refresh() {
   const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
   if (state != m_seen_state) {
@@ -328,7 +390,11 @@ void SuiteWindows::Refresh() {
     const uid::Variant text = uid::g_uid->profile_value("text");
     const auto* status = std::get_if<WideString>(&text);
     StatusLabel->set_text(status != nullptr && !status->empty() ? *status : WideString(u"No status text"));
+    ContactsLabel->set_text(ContactsText());
+    MessagesLabel->set_text(u"Unread messages: <b>" + utf8_to_wide(std::to_string(UnreadMessages())) + u"</b>");
   } else {
+    ContactsLabel->set_text(u"");
+    MessagesLabel->set_text(u"");
     UserLabel->set_text(u"<b>Not signed in</b>");
     WideString text;
     if (uid::g_uid != nullptr && state != 0) {
