@@ -33,6 +33,23 @@ constexpr int kMainHeight = 430;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
+// The gap between the main window and a window beside it.
+constexpr int kGap = 8;
+
+// Puts `w` beside `main`, top edges level: on the preferred side when it
+// fits on the screen there, else on the other side, else as near as the
+// screen allows.
+void PlaceBeside(gui::Form& w, const gui::Form& main, bool right) {
+  const QRect area = gui::Screens::current().screen_at(QPoint(main.left(), main.top())).available;
+  const int on_right = main.left() + main.width() + kGap;
+  const int on_left = main.left() - kGap - w.width();
+  const bool right_fits = on_right + w.width() <= area.x() + area.width();
+  const bool left_fits = on_left >= area.x();
+  const bool use_right = right ? (right_fits || !left_fits) : (right_fits && !left_fits);
+  w.set_position(use_right ? on_right : on_left, main.top());
+  ui::KeepInsideScreen(w);
+}
+
 bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == 9; }
 
 void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
@@ -89,6 +106,10 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   // operation that the text protocol or a host starts lands in it.
   m_transfers = std::make_unique<progress::TTransferWindow>();
   fs::TransferWindow = m_transfers.get();
+  // It opens beside the main window (Show places it), not over it, and
+  // never past the screen's edge wherever the main window went.
+  m_transfers->Positioned = true;
+  m_transfers->on_show = [](gui::Form& f) { ui::KeepInsideScreen(f); };
 
   WireStore();
   m_timer = std::make_unique<gui::Timer>();
@@ -110,7 +131,17 @@ SuiteWindows::~SuiteWindows() {
     c.LocationPane = {};
     c.ContactPane = {};
     c.GroupPane = {};
-    c.RefreshLinks();
+    // The links and check boxes sit on the panel's panes, which go with the
+    // panel: the shared content forgets them now, or it would free them a
+    // second time when the program ends.
+    for (auto& box : c.GroupChecks) delete box.get();
+    c.GroupChecks.clear();
+    for (auto* l : c.LocationLinks) delete l;
+    for (auto* l : c.ContactLinks) delete l;
+    for (auto* l : c.GroupLinks) delete l;
+    c.LocationLinks.clear();
+    c.ContactLinks.clear();
+    c.GroupLinks.clear();
   }
   m_shared.reset();
   m_settings.reset();
@@ -134,11 +165,14 @@ void SuiteWindows::BuildMain() {
   auto* page = new gui::Frame(m_main.get());
   page->set_parent(m_main.get());
   page->set_bounds(0, 0, kMainWidth - 60, kMainHeight - 90);
-  UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"");
-  PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"");
-  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"");
-  ContactsLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"");
-  MessagesLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"");
+  // The lines a person reads first: dark on the white theme's light face,
+  // light on the black theme's dark one.
+  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"", ink);
+  PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"", ink);
+  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"", ink);
+  ContactsLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"", ink);
+  MessagesLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"", ink);
   float y = 132;
   auto button = [&](const WideString& caption, const WideString& colour, auto action) {
     auto* b = settings::MakeButton(page, kColumn, y, kButtonWidth, caption, colour);
@@ -180,11 +214,15 @@ void SuiteWindows::WireStore() {
 }
 
 void SuiteWindows::Show() {
-  // The main window opens in the middle of the screen; the runtime's
-  // windows centre on it.
+  // The main window and the transfer window beside it open together in
+  // the middle of the screen; the runtime's windows centre on the main
+  // window and stay on screen.
   const QRect area = gui::Screens::current().primary().available;
-  m_main->set_position(area.x() + (area.width() - m_main->width()) / 2,
+  const int pair = m_main->width() + kGap + m_transfers->width();
+  m_main->set_position(area.x() + std::max(0, (area.width() - pair) / 2),
                        area.y() + (area.height() - m_main->height()) / 2);
+  ui::KeepInsideScreen(*m_main);
+  PlaceBeside(*m_transfers, *m_main, true);
   m_main->ShowForm();
   if (!SignedIn()) OpenLogin();
 }
@@ -259,7 +297,7 @@ void SuiteWindows::OpenSharedContent() {
   c.ContactPane.Panel->set_y(c.LocationPane.Panel->y() + c.LocationPane.Panel->height());
   c.GroupPane.Panel->set_y(c.ContactPane.Panel->y() + c.ContactPane.Panel->height());
   // Beside the main window, as an application's side pane.
-  m_shared->set_position(std::max(0, m_main->left() - m_shared->width()), m_main->top());
+  PlaceBeside(*m_shared, *m_main, false);
   m_shared->ShowForm();
 }
 
