@@ -199,6 +199,8 @@ void TUIDForm::ShowStateFrame() {
     const QRect area = gui::Screens::current().primary().available;
     set_position(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
   }
+  // Centred on a main window near a screen edge, it would run past it.
+  ui::KeepInsideScreen(*this);
   DialogStyler->LayoutFrame(*this);
   const bool open = uid::g_uid != nullptr && uid::g_uid->profile_signed_in();
   if (!open) CurrentPageIndex = SwitchFrame(u"LoginFrame");

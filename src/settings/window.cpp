@@ -294,6 +294,8 @@ void TYOXSettingsForm::FitTo(TSettingsFrame* frame) {
   const int dl = static_cast<int>(gui::round_even((static_cast<float>(width()) - w) / 2));
   const int dt = static_cast<int>(gui::round_even((static_cast<float>(height()) - h) / 2));
   set_bounds(left() + dl, top() + dt, static_cast<int>(w), static_cast<int>(h));
+  // A larger page grows the window around its centre: it stays on screen.
+  ui::KeepInsideScreen(*this);
 }
 
 void TYOXSettingsForm::ShowFrame(const WideString& name, std::uint8_t theme) {
@@ -322,6 +324,7 @@ void TYOXSettingsForm::ShowFrame(const WideString& name, std::uint8_t theme) {
     const QRect area = gui::Screens::current().primary().available;
     set_position(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
   }
+  ui::KeepInsideScreen(*this);
   DialogStyler->SetTheme(theme == 1 ? ui::TNelvo2DTheme::Black : ui::TNelvo2DTheme::White);
   for (gui::Object* c : DialogStyler->Body->children()) {
     if (auto* f = dynamic_cast<TSettingsFrame*>(c)) ApplyControlTheme(*f, DialogStyler->Theme);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "platform/gui/screens.h"
 #include "ui/control.h"
 #include "ui/focus.h"
 #include "ui/hint.h"
@@ -139,6 +140,19 @@ void TNelvo2DForm::SetShadowOpacity(float value) {
   for (gui::Control* p : ShadowPieces) {
     if (p != nullptr) p->set_opacity(value);
   }
+}
+
+void KeepInsideScreen(gui::Form& form) {
+  const QPoint centre(form.left() + form.width() / 2, form.top() + form.height() / 2);
+  const QRect area = gui::Screens::current().screen_at(centre).available;
+  if (area.isEmpty()) return;
+  // Right and bottom first, so that an oversized form ends at the left and
+  // top edges, where its caption is.
+  int left = std::min(form.left(), area.x() + area.width() - form.width());
+  int top = std::min(form.top(), area.y() + area.height() - form.height());
+  left = std::max(left, area.x());
+  top = std::max(top, area.y());
+  if (left != form.left() || top != form.top()) form.set_position(left, top);
 }
 
 }  // namespace nelvo::ui

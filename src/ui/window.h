@@ -68,4 +68,11 @@ class TNelvo2DForm : public gui::Form {
   gui::Weak<TNelvo2DControl> GlobalLink;
 };
 
+// Moves `form` into the available area (the screen without its panels and
+// docks) of the screen that holds the form's centre, so that a window
+// placed against another one opens whole and with its caption on screen.
+// A form larger than the area keeps its top-left corner inside it. Its
+// size is left as it is.
+void KeepInsideScreen(gui::Form& form);
+
 }  // namespace nelvo::ui

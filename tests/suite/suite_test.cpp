@@ -13,6 +13,7 @@
 #include "fs/file_view.h"
 #include "fs/fs.h"
 #include "overlay/router_wire.h"
+#include "platform/gui/screens.h"
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
 #include "suite.h"
@@ -213,6 +214,73 @@ TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {
   windows->CopyToLocation(utf8_to_wide((m_root.path() / "none").string()), utf8_to_wide(dst.string()));
   EXPECT_EQ(dialogs.shown.back(), "error:Choose a file and a folder that exist.");
   EXPECT_TRUE(w.Processes.empty());
+}
+
+// A 1280x900 screen with a panel along its top: every window the program
+// opens lies whole inside what the panel leaves, its caption included, and
+// the transfer window opens beside the main window, not over it; windows
+// centred on a main window the person dragged into a corner stay on screen
+// too.
+TEST_F(SuiteTest, EveryWindowOpensInsideTheScreen) {
+  const QRect area(0, 28, 1280, 872);
+  platform::gui::FakeScreens screens({{u"one", QRect(0, 0, 1280, 900), area, 1, 96}});
+  platform::gui::Screens::set_current(&screens);
+  struct Restore {
+    ~Restore() { platform::gui::Screens::set_current(nullptr); }
+  } restore;
+  auto rect = [](const platform::gui::Form& f) { return QRect(f.left(), f.top(), f.width(), f.height()); };
+  auto inside = [&](const platform::gui::Form& f) {
+    return area.contains(rect(f)) ? ::testing::AssertionSuccess()
+                                  : ::testing::AssertionFailure() << f.left() << "," << f.top() << " " << f.width()
+                                                                << "x" << f.height();
+  };
+
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& main = windows->MainForm();
+  auto& transfers = windows->TransferWindow();
+  EXPECT_TRUE(inside(main));
+  EXPECT_TRUE(inside(windows->LoginForm()));
+  EXPECT_TRUE(inside(transfers));
+  EXPECT_FALSE(rect(main).intersects(rect(transfers)));
+
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, 9);
+
+  // The main window dragged into each corner, half off the screen.
+  const stdfs::path src = m_root.path() / "a.bin", dst = m_root.path() / "location";
+  stdfs::create_directories(dst);
+  std::ofstream(src, std::ios::binary) << std::string(1000, 'x');
+  for (const QPoint corner : {QPoint(1100, 800), QPoint(-150, -100), QPoint(1150, 10), QPoint(10, 850)}) {
+    SCOPED_TRACE(::testing::Message() << "main at " << corner.x() << "," << corner.y());
+    main.set_position(corner.x(), corner.y());
+    windows->OpenLogin();
+    EXPECT_TRUE(inside(login));
+    login.HideForm();
+    windows->OpenSettings();
+    settings::TYOXSettingsForm* s = windows->SettingsWindow();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(inside(*s));
+    s->PushFrame(u"StorageFrame");  // the largest page
+    EXPECT_TRUE(inside(*s));
+    s->HideForm();
+    windows->OpenSharedContent();
+    ASSERT_NE(windows->SharedContentForm(), nullptr);
+    EXPECT_TRUE(inside(*windows->SharedContentForm()));
+    windows->SharedContentForm()->HideForm();
+    transfers.HideForm();
+    transfers.set_position(corner.x(), corner.y());
+    windows->CopyToLocation(utf8_to_wide(src.string()), utf8_to_wide(dst.string()));
+    EXPECT_TRUE(inside(transfers));
+    for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+    stdfs::remove(dst / "a.bin");
+  }
 }
 
 }  // namespace

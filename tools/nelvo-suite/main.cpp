@@ -6,7 +6,8 @@
 // tiles of file operations and the shared-content panel.
 //
 // Inside a sandbox (NELVO_ROOT) every connection stays on loopback, where
-// the run command's router listens, and loopback addresses count as peers.
+// the run command's router listens, every listener binds to loopback, and
+// loopback addresses count as peers.
 #include <QApplication>
 #include <cstdio>
 #include <exception>
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
     runtime::UnitScope units;
     core::RunningAppId = id;
     core::TargetAppId = id;
+    if (platform::in_sandbox()) suite::BindNetworkToLoopback();
     runtime::g_process->startup();
+    if (platform::in_sandbox()) suite::BindHubToLoopback();
     ui::OpenResourcePack();
     ui::InitializeNelvo2D();
     auto& app = platform::gui::Application::instance();

@@ -5,13 +5,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bt/engine.h"
 #include "core/suite.h"
 #include "core/util.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "overlay/kzar.h"
+#include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
+#include "runtime/host_events.h"
+#include "share/threads.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
 #include "ui/focus.h"
@@ -22,11 +27,28 @@ namespace nelvo::suite {
 
 namespace {
 
-// The main window's client: a column of buttons under three lines of text.
+// The main window's client: a column of buttons under five lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 380;
+constexpr int kMainHeight = 430;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
+
+// The gap between the main window and a window beside it.
+constexpr int kGap = 8;
+
+// Puts `w` beside `main`, top edges level: on the preferred side when it
+// fits on the screen there, else on the other side, else as near as the
+// screen allows.
+void PlaceBeside(gui::Form& w, const gui::Form& main, bool right) {
+  const QRect area = gui::Screens::current().screen_at(QPoint(main.left(), main.top())).available;
+  const int on_right = main.left() + main.width() + kGap;
+  const int on_left = main.left() - kGap - w.width();
+  const bool right_fits = on_right + w.width() <= area.x() + area.width();
+  const bool left_fits = on_left >= area.x();
+  const bool use_right = right ? (right_fits || !left_fits) : (right_fits && !left_fits);
+  w.set_position(use_right ? on_right : on_left, main.top());
+  ui::KeepInsideScreen(w);
+}
 
 bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == 9; }
 
@@ -45,6 +67,24 @@ WideString Busy(std::uint8_t rest = 0) {
 }
 
 }  // namespace
+
+void BindNetworkToLoopback() {
+  share::ShareThreadOptions options;
+  options.bind_address = kLoopback;
+  share::set_share_thread_options(options);
+  bt::EngineNetwork network = bt::engine_network();
+  network.dht_address = [] { return kLoopback; };
+  network.dht_bootstrap = [] { return ByteString(); };
+  bt::set_engine_network(network);
+}
+
+void BindHubToLoopback() {
+  if (overlay::g_kzar == nullptr) return;
+  overlay::tkzar& hub = *overlay::g_kzar;
+  hub.m_bind_address = kLoopback;
+  hub.m_local_ip = kLoopback.to_memory();
+  hub.m_local_ip_text = kLoopback.text();
+}
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   ui::InitializeNelvo2D();
@@ -66,6 +106,10 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   // operation that the text protocol or a host starts lands in it.
   m_transfers = std::make_unique<progress::TTransferWindow>();
   fs::TransferWindow = m_transfers.get();
+  // It opens beside the main window (Show places it), not over it, and
+  // never past the screen's edge wherever the main window went.
+  m_transfers->Positioned = true;
+  m_transfers->on_show = [](gui::Form& f) { ui::KeepInsideScreen(f); };
 
   WireStore();
   m_timer = std::make_unique<gui::Timer>();
@@ -76,6 +120,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
+  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
     uid::g_uid->on_sign_in_failed = nullptr;
@@ -86,7 +131,17 @@ SuiteWindows::~SuiteWindows() {
     c.LocationPane = {};
     c.ContactPane = {};
     c.GroupPane = {};
-    c.RefreshLinks();
+    // The links and check boxes sit on the panel's panes, which go with the
+    // panel: the shared content forgets them now, or it would free them a
+    // second time when the program ends.
+    for (auto& box : c.GroupChecks) delete box.get();
+    c.GroupChecks.clear();
+    for (auto* l : c.LocationLinks) delete l;
+    for (auto* l : c.ContactLinks) delete l;
+    for (auto* l : c.GroupLinks) delete l;
+    c.LocationLinks.clear();
+    c.ContactLinks.clear();
+    c.GroupLinks.clear();
   }
   m_shared.reset();
   m_settings.reset();
@@ -110,10 +165,15 @@ void SuiteWindows::BuildMain() {
   auto* page = new gui::Frame(m_main.get());
   page->set_parent(m_main.get());
   page->set_bounds(0, 0, kMainWidth - 60, kMainHeight - 90);
-  UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"");
-  PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"");
-  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"");
-  float y = 84;
+  // The lines a person reads first: dark on the white theme's light face,
+  // light on the black theme's dark one.
+  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"", ink);
+  PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"", ink);
+  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"", ink);
+  ContactsLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"", ink);
+  MessagesLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"", ink);
+  float y = 132;
   auto button = [&](const WideString& caption, const WideString& colour, auto action) {
     auto* b = settings::MakeButton(page, kColumn, y, kButtonWidth, caption, colour);
     b->on_click = [this, action](gui::Control&) { (this->*action)(); };
@@ -139,6 +199,9 @@ void SuiteWindows::BuildMain() {
 
 void SuiteWindows::WireStore() {
   if (uid::g_uid == nullptr) return;
+  // Messages and contacts' presence from the network land in the store;
+  // the main window shows them at once.
+  if (overlay::g_kzar != nullptr) runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
   uid::g_uid->on_status_text = [this](const WideString& text) {
     m_login->StatusLabel->set_text(text);
     Refresh();
@@ -151,11 +214,15 @@ void SuiteWindows::WireStore() {
 }
 
 void SuiteWindows::Show() {
-  // The main window opens in the middle of the screen; the runtime's
-  // windows centre on it.
+  // The main window and the transfer window beside it open together in
+  // the middle of the screen; the runtime's windows centre on the main
+  // window and stay on screen.
   const QRect area = gui::Screens::current().primary().available;
-  m_main->set_position(area.x() + (area.width() - m_main->width()) / 2,
+  const int pair = m_main->width() + kGap + m_transfers->width();
+  m_main->set_position(area.x() + std::max(0, (area.width() - pair) / 2),
                        area.y() + (area.height() - m_main->height()) / 2);
+  ui::KeepInsideScreen(*m_main);
+  PlaceBeside(*m_transfers, *m_main, true);
   m_main->ShowForm();
   if (!SignedIn()) OpenLogin();
 }
@@ -230,7 +297,7 @@ void SuiteWindows::OpenSharedContent() {
   c.ContactPane.Panel->set_y(c.LocationPane.Panel->y() + c.LocationPane.Panel->height());
   c.GroupPane.Panel->set_y(c.ContactPane.Panel->y() + c.ContactPane.Panel->height());
   // Beside the main window, as an application's side pane.
-  m_shared->set_position(std::max(0, m_main->left() - m_shared->width()), m_main->top());
+  PlaceBeside(*m_shared, *m_main, false);
   m_shared->ShowForm();
 }
 
@@ -308,6 +375,39 @@ WideString SuiteWindows::PresenceText() const {
   return name;
 }
 
+WideString SuiteWindows::ContactsText() const {
+  // The live contacts with their presence, as many as the line holds.
+  constexpr int kShown = 3;
+  const int count = uid::g_uid->contact_count();
+  if (count == 0) return u"No contacts";
+  WideString line = u"Contacts:";
+  for (int n = 0; n < std::min(count, kShown); ++n) {
+    const uid::Variant pin = uid::g_uid->contact_value_at(n, "pin");
+    WideString presence;
+    core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(uid::g_uid->contact_value_at(n, "status"))),
+                             presence);
+    const auto* text = std::get_if<WideString>(&pin);
+    line += (n == 0 ? u" " : u", ") + (text != nullptr ? *text : WideString()) + u" <b>" + presence + u"</b>";
+  }
+  if (count > kShown) line += u", ...";
+  return line;
+}
+
+int SuiteWindows::UnreadMessages() const {
+  uid::tuid& store = *uid::g_uid;
+  const int index = store.table_index("message");
+  auto guard = store.lock();
+  uid::StoreTable* t = store.table_at(index);
+  if (t == nullptr) return 0;
+  int unread = 0;
+  for (int r = 0; r < t->record_count(); ++r) {
+    const uid::Variant to = t->field(r, "to_msg");
+    const auto* pin = std::get_if<WideString>(&to);
+    if (pin != nullptr && *pin == store.alias && uid::variant_to_int(t->field(r, "isread")) == 0) ++unread;
+  }
+  return unread;
+}
+
 void SuiteWindows::Refresh() {
   const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
   if (state != m_seen_state) {
@@ -328,7 +428,11 @@ void SuiteWindows::Refresh() {
     const uid::Variant text = uid::g_uid->profile_value("text");
     const auto* status = std::get_if<WideString>(&text);
     StatusLabel->set_text(status != nullptr && !status->empty() ? *status : WideString(u"No status text"));
+    ContactsLabel->set_text(ContactsText());
+    MessagesLabel->set_text(u"Unread messages: <b>" + utf8_to_wide(std::to_string(UnreadMessages())) + u"</b>");
   } else {
+    ContactsLabel->set_text(u"");
+    MessagesLabel->set_text(u"");
     UserLabel->set_text(u"<b>Not signed in</b>");
     WideString text;
     if (uid::g_uid != nullptr && state != 0) {

@@ -1,5 +1,7 @@
 // SuiteWindows: what a suite application puts around the runtime's own
-// windows. A small main window shows the profile's presence and status text
+// windows. A small main window shows the profile's presence and status
+// text, the contacts' presence and the unread messages (the text protocol's
+// host events keep them in the store, runtime/host_events.h),
 // and opens the runtime's windows: the login window (TUIDForm), the
 // settings window with all its pages (TYOXSettingsForm, the storage-location
 // page among them), the transfer window with the progress tiles of file
@@ -25,6 +27,7 @@
 
 #include "core/types.h"
 #include "platform/gui/timer.h"
+#include "platform/socket.h"
 #include "progress/transfer.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
@@ -36,6 +39,18 @@
 namespace nelvo::suite {
 
 namespace gui = platform::gui;
+
+// Inside a sandbox the program stays on loopback: every listener (the
+// upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
+// connection uses 127.0.0.1, and the BitTorrent DHT asks no bootstrap
+// node. BindNetworkToLoopback runs before the process object starts (the
+// share threads and the engine read it when they start),
+// BindHubToLoopback after it (the hub exists then, and binds at its next
+// network start). Outside a sandbox neither is called: a user's program
+// listens on every address.
+inline constexpr platform::Ipv4 kLoopback = platform::Ipv4::from(127, 0, 0, 1);
+void BindNetworkToLoopback();
+void BindHubToLoopback();
 
 class SuiteWindows {
  public:
@@ -69,6 +84,10 @@ class SuiteWindows {
 
   // The presence line the main window shows ("Online", "Offline", ...).
   WideString PresenceText() const;
+  // The signed-in user's contacts with their presence, and the number of
+  // messages to the user not read yet (the main window's lines).
+  WideString ContactsText() const;
+  int UnreadMessages() const;
 
   ui::TNelvo2DForm& MainForm() { return *m_main; }
   settings::TUIDForm& LoginForm() { return *m_login; }
@@ -79,6 +98,8 @@ class SuiteWindows {
   ui::TYOXHTMLText* UserLabel = nullptr;
   ui::TYOXHTMLText* PresenceLabel = nullptr;
   ui::TYOXHTMLText* StatusLabel = nullptr;
+  ui::TYOXHTMLText* ContactsLabel = nullptr;
+  ui::TYOXHTMLText* MessagesLabel = nullptr;
   ui::TYOXButton* LoginButton = nullptr;
   ui::TYOXButton* SignOutButton = nullptr;
   ui::TYOXButton* SettingsButton = nullptr;

@@ -93,6 +93,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
+#include "runtime/host_events.h"
 #include "runtime/process.h"
 #include "runtime/sign_in.h"
 #include "runtime/units.h"
@@ -257,21 +258,9 @@ int main(int argc, char** argv) {
     uid::tuid& store = *uid::g_uid;
     say("event sync " + wide_to_utf8(fs::g_fs->sync_folder()));
     runtime::SignInSteps steps(store);
-    // A message that reaches this user is kept unread until the user reads
-    // it (the chat window's part in the program).
-    hub.protocol().on_instant_message = [&store](overlay::TYOXNetworkSession* s, const ByteString& text,
-                                                 const ByteString& id, std::uint32_t) {
-      store.add_message(0, utf8_to_wide(s->uid_b), id, 0, 0, utf8_to_wide(text), store.alias);
-    };
-    // A contact's presence goes to its row (the contact list's part in the
-    // program); the store's own status and strangers are not contacts.
-    hub.protocol().on_status = [&store](overlay::TYOXNetworkSession* s, const ByteString& name) {
-      static const char* const kNames[] = {"Offline", "Online", "Away", "Busy", "Invisible"};
-      const WideString pin = utf8_to_wide(s->uid_b);
-      if (pin == store.alias || !store.contact_exists(pin)) return;
-      for (std::int64_t code = 0; code < 5; ++code)
-        if (name == kNames[code]) store.set_contact_value(pin, "status", code);
-    };
+    // Received messages and contacts' presence reach the store, as in the
+    // suite's programs (the chat window and contact list read them there).
+    runtime::wire_host_events(hub.protocol(), store);
     // Search results as the search window lists them.
     overlay::tpeer::set_search_handlers(
         [](const overlay::SearchResult& r) {

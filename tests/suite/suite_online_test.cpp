@@ -1,0 +1,292 @@
+// The demo suite application on line: the whole runtime in this process
+// (its process object, hub, profile store and the program's windows) and a
+// second user in a suite node process meet through an overlay-node router
+// on loopback. The node's presence and its message reach the program's
+// store through the text protocol's host events and show in the main
+// window; every socket the program listens on is bound to loopback, as in
+// the run command's sandbox. The router, the node and this process run on
+// clocks 20 times faster, so the protocol's waits pass in moments; the test
+// itself only waits, bounded, for what the nodes and the store report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "core/resources.h"
+#include "core/suite.h"
+#include "core/util.h"
+#include "overlay-node/scaled_clock.h"
+#include "overlay/kzar.h"
+#include "overlay/node_process.h"
+#include "overlay/nodes.h"
+#include "overlay/tprotocol.h"
+#include "platform/gui/testing.h"
+#include "platform/registry.h"
+#include "platform/socket.h"
+#include "runtime/process.h"
+#include "runtime/units.h"
+#include "settings/dialogs.h"
+#include "suite.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "uid/uid.h"
+
+namespace nelvo::suite {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace gt = platform::gui::testing;
+using overlay::testing::Node;
+
+stdfs::path tools_folder() { return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools"; }
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+// The program draws nothing it needs here: its resource pack is one empty
+// folder.
+const std::string& empty_pack() {
+  static const std::string pack = [] {
+    using core::tutil;
+    std::string p = "KzR" + tutil::u16_to_bytes(1) + tutil::u32_to_bytes(1);
+    return p + tutil::u32_to_bytes(tutil::crc32_text("t")) + tutil::u16_to_bytes(0);
+  }();
+  return pack;
+}
+
+class QuietDialogs final : public settings::SettingsDialogs {
+ public:
+  std::vector<std::string> shown;
+  int Ask(platform::gui::Form*, int, const WideString& message, const WideString&) override {
+    shown.push_back("ask:" + wide_to_utf8(message));
+    return 0;
+  }
+  void Error(platform::gui::Form*, const WideString& message) override {
+    shown.push_back("error:" + wide_to_utf8(message));
+  }
+};
+
+// The local addresses ("hex address:hex port", as /proc/net gives them) of
+// this process's TCP listeners and UDP sockets.
+std::vector<std::string> own_listening_sockets() {
+  std::set<std::string> inodes;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = stdfs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/udp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    const bool tcp = std::string(table).ends_with("tcp");
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.contains(inode)) continue;
+      if (tcp && state != "0A") continue;  // connections, not listeners
+      out.push_back(std::string(tcp ? "tcp " : "udp ") + local);
+    }
+  }
+  return out;
+}
+
+class SuiteOnLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_env.set("NELVO_ROOT", m_root.str());
+    m_env.set("HOME", (m_root.path() / "home").string());
+    m_env.clear("XDG_DATA_HOME");
+    m_env.clear("XDG_CONFIG_HOME");
+    platform::set_destination_guard(true);
+    overlay::set_loopback_peers(true);
+    core::dispatcher().set_main_thread();
+    uid::tuid::credential_iterations = 1000;
+  }
+  void TearDown() override {
+    node.reset();
+    windows.reset();
+    if (m_started) runtime::g_process->shutdown();
+    core::dispatcher().run_pending();
+    settings::SetDialogs(nullptr);
+    m_units.reset();
+    core::unregister_embedded_resource("RESOURCES_BIN");
+    router.reset();
+    core::set_clock(nullptr);
+    overlay::set_loopback_peers(false);
+    platform::set_destination_guard(false);
+  }
+
+  // One turn of the program's main thread.
+  void pump() {
+    core::dispatcher().run_pending();
+    core::dispatcher().run_due_timers();
+    QCoreApplication::processEvents();
+  }
+  // Pumps until `done` holds; false after a bounded wait (the check that
+  // follows fails).
+  template <class F>
+  bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pump();
+      core::dispatcher().wait_for_work(10);
+    }
+    return true;
+  }
+
+  // The router on 127.0.67.10 and the program's runtime with the router as
+  // the sandbox's only seed node, its network bound to loopback.
+  void start_program() {
+    router = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.67.10", "--port", "5670",
+                                                             "--clock-scale", "20"},
+                                    stdfs::path(), tools_folder() / "overlay-node/overlay-node");
+    ASSERT_TRUE(router->ok()) << "missing peer: overlay-node";
+    router->say("serve");
+    router_port = after(router->next_line("event router ", [] {}, std::chrono::seconds(30)), "event router ");
+    ASSERT_FALSE(router_port.empty()) << "the router did not start";
+    auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+    ASSERT_TRUE(store && store->set_value(u"Software\\Nelvo\\Overlay", u"SeedNodes",
+                                          platform::RegValue::of_string(utf8_to_wide(
+                                              "127.0.67.10 " + router_port + " 0 0 0 0 0 0\n"))));
+    m_clock = std::make_unique<tools::ScaledClock>(20);
+    core::set_clock(m_clock.get());
+    const auto& pack = empty_pack();
+    core::register_embedded_resource("RESOURCES_BIN",
+                                     {reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()});
+    m_units = std::make_unique<runtime::UnitScope>();
+    core::RunningAppId = core::TargetAppId = 2;
+    BindNetworkToLoopback();
+    runtime::g_process->startup();
+    m_started = true;
+    BindHubToLoopback();
+    settings::SetDialogs(&dialogs);
+    windows = std::make_unique<SuiteWindows>();
+    windows->Show();
+  }
+
+  bool on_line_as(std::uint8_t state) {
+    return pump_until([&] { return uid::g_uid->state == state && overlay::g_kzar->connected.load(); });
+  }
+
+  void type(ui::TYOXTransformer* edit, const WideString& text) { edit->SetText(text); }
+
+  nelvo::testing::TempDir m_root;
+  nelvo::testing::ScopedEnv m_env;
+  QuietDialogs dialogs;
+  std::unique_ptr<Node> router, node;
+  std::string router_port;
+  std::unique_ptr<SuiteWindows> windows;
+
+ private:
+  std::unique_ptr<tools::ScaledClock> m_clock;
+  std::unique_ptr<runtime::UnitScope> m_units;
+  bool m_started = false;
+};
+
+TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
+  ASSERT_TRUE(stdfs::exists(tools_folder() / "suite-node/suite-node")) << "missing peer: suite-node";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const auto idle = [this] { pump(); };
+
+  // The person registers, signs out and signs in again: the router then
+  // knows the profile by its pin.
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"ann's secret");
+  type(login.RegisterEdits[2], u"ann's secret");
+  gt::click(login, *login.RegisterButton);
+  ASSERT_TRUE(on_line_as(9)) << "state " << int(uid::g_uid->state);
+  const std::string pin = wide_to_utf8(uid::g_uid->alias);
+  gt::click(windows->MainForm(), *windows->SignOutButton);
+  ASSERT_TRUE(pump_until([] { return uid::g_uid->state == 0 && !uid::g_uid->sign_out_timer.enabled(); }));
+  windows->Refresh();
+  type(login.LoginUserEdit, u"ann");
+  type(login.LoginPasswordEdit, u"ann's secret");
+  gt::click(login, *login.LoginButton);
+  ASSERT_TRUE(on_line_as(9)) << "state " << int(uid::g_uid->state);
+
+  // Every socket the program listens on is on loopback.
+  const std::vector<std::string> sockets = own_listening_sockets();
+  EXPECT_FALSE(sockets.empty());
+  for (const std::string& s : sockets) EXPECT_NE(s.find(" 0100007F:"), std::string::npos) << s;
+
+  // The second user: a suite node, registered and signed in by its pin.
+  const std::string other = "3c4d5e6f";
+  node = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.67.3", "--mac", "00:16:3e:67:00:03",
+                                                         "--clock-scale", "20", "--seed",
+                                                         "127.0.67.10:" + router_port},
+                                stdfs::path(), tools_folder() / "suite-node/suite-node");
+  ASSERT_TRUE(node->ok()) << "missing peer: suite-node";
+  ASSERT_EQ(node->next_line("event state ", idle, std::chrono::seconds(60)), "event state 0");
+  node->say("register " + other + " pw-" + other);
+  ASSERT_TRUE(node->wait_for("event state 9", idle, std::chrono::seconds(60)));
+  node->say("signout");
+  ASSERT_TRUE(node->wait_for("event signed out", idle, std::chrono::seconds(60)));
+  node->say("signin " + other + " pw-" + other);
+  ASSERT_TRUE(node->wait_for("event proven 1", idle, std::chrono::seconds(60)));
+
+  // The node asks the program's user; the user accepts (what the
+  // program's contact list would do), which makes the router carry the
+  // node's presence to the program.
+  node->say("request " + pin);
+  const WideString other_pin = utf8_to_wide(other);
+  ASSERT_TRUE(pump_until([&] { return uid::g_uid->contact_exists(other_pin); }));
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  overlay::TYOXNetworkSession* session = protocol.new_session();
+  session->uid_a = pin;
+  session->uid_b = other;
+  protocol.hold_session(session, true);
+  uid::g_uid->set_contact_value(other_pin, "auth", std::int64_t{2});
+  uid::g_uid->send_auth_level(other, 2);
+  uid::g_uid->send_to_contact(other, "accepted|" + session->AsText());
+  std::string answer;
+  for (int i = 0; i < 300 && answer.find("auth=2") == std::string::npos; ++i) {
+    node->say("contact " + pin);
+    answer = node->next_line("contact ", idle);
+  }
+  ASSERT_NE(answer.find("auth=2"), std::string::npos) << answer;
+
+  // Presence: Away reaches the contact's row and the main window.
+  node->say("presence 2");
+  EXPECT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 2; }));
+  EXPECT_EQ(windows->ContactsLabel->text(), u"Contacts: " + other_pin + u" <b>Away</b>");
+
+  // A message: kept unread, from the node to the user, and counted.
+  EXPECT_EQ(windows->UnreadMessages(), 0);
+  node->say("message " + pin + " M1 hello from the node");
+  EXPECT_TRUE(pump_until([&] { return windows->UnreadMessages() == 1; }));
+  EXPECT_EQ(windows->MessagesLabel->text(), u"Unread messages: <b>1</b>");
+  {
+    uid::tuid& store = *uid::g_uid;
+    const int index = store.table_index("message");
+    auto guard = store.lock();
+    uid::StoreTable* t = store.table_at(index);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->record_count(), 1);
+    EXPECT_EQ(t->field(0, "from_msg"), uid::Variant(other_pin));
+    EXPECT_EQ(t->field(0, "to_msg"), uid::Variant(utf8_to_wide(pin)));
+    EXPECT_EQ(t->field(0, "msg"), uid::Variant(WideString(u"hello from the node")));
+  }
+  for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
+  protocol.hold_session(session, false);
+}
+
+}  // namespace
+}  // namespace nelvo::suite
