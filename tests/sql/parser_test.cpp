@@ -725,6 +725,7 @@ TEST(SqlParser, FiltersThroughTheRegisteredFactory) {
       {"CASE WHEN A IS NULL THEN 0 ELSE A END = 0", false, false, {3}},
       {"TRUE", false, false, {1, 2, 3, 4}},
       {"NOT (A = 1) AND NAME LIKE 'J%'", false, false, {2}},
+      {"A = 1;", false, false, {1}},  // a closing semicolon ends the one command
       {"LENGTH(NAME) > 5", false, false, {2}},
   };
   for (const Case& c : cases) {
