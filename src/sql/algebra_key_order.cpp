@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 #include "sql/base/containers.h"
@@ -12,6 +13,99 @@
 namespace nelvo::sql {
 
 bool TVFSKeyOrder::Enabled = true;
+
+namespace {
+
+// The buffers of finished orders, for the next ones to fill: a query sorts
+// a few MB, and taking fresh pages for that each time (each one's first
+// touch a fault) costs more than all the copying. At most kSpareBytes are
+// kept; what would exceed that is freed.
+struct SpareBuffers {
+  std::vector<std::uint8_t> keys, keys_spare;
+  std::vector<TVFSRecordID> ids, ids_spare;
+  std::vector<std::int32_t> order;
+  std::vector<std::uint64_t> words, words_spare;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  std::size_t bytes() const {
+    return keys.capacity() + keys_spare.capacity() + (ids.capacity() + ids_spare.capacity()) * sizeof(TVFSRecordID) +
+           order.capacity() * sizeof(std::int32_t) + (words.capacity() + words_spare.capacity()) * 8 +
+           blocks.size() * (std::size_t{1} << 20);
+  }
+};
+
+struct SparePool {
+  std::mutex lock;
+  std::vector<SpareBuffers> sets;  // guarded by lock
+  std::size_t bytes = 0;           // guarded by lock
+};
+
+SparePool& spare_pool() {
+  static SparePool pool;
+  return pool;
+}
+
+}  // namespace
+
+TVFSKeyOrder::TVFSKeyOrder() {
+  SparePool& pool = spare_pool();
+  SpareBuffers b;
+  {
+    std::lock_guard guard(pool.lock);
+    if (pool.sets.empty()) return;
+    b = std::move(pool.sets.back());
+    pool.sets.pop_back();
+    pool.bytes -= b.bytes();
+  }
+  m_keys = std::move(b.keys);
+  m_keys_spare = std::move(b.keys_spare);
+  m_ids = std::move(b.ids);
+  m_ids_spare = std::move(b.ids_spare);
+  m_order = std::move(b.order);
+  m_words = std::move(b.words);
+  m_words_spare = std::move(b.words_spare);
+  m_free_blocks = std::move(b.blocks);
+}
+
+TVFSKeyOrder::~TVFSKeyOrder() {
+  release_blocks(m_records);
+  SpareBuffers b;
+  b.keys = std::move(m_keys);
+  b.keys_spare = std::move(m_keys_spare);
+  b.ids = std::move(m_ids);
+  b.ids_spare = std::move(m_ids_spare);
+  b.order = std::move(m_order);
+  b.words = std::move(m_words);
+  b.words_spare = std::move(m_words_spare);
+  b.blocks = std::move(m_free_blocks);
+  b.keys.clear();
+  b.keys_spare.clear();
+  b.ids.clear();
+  b.ids_spare.clear();
+  b.order.clear();
+  b.words.clear();
+  b.words_spare.clear();
+  const std::size_t bytes = b.bytes();
+  SparePool& pool = spare_pool();
+  std::lock_guard guard(pool.lock);
+  if (pool.bytes + bytes > kSpareBytes) return;  // freed on leaving
+  pool.bytes += bytes;
+  pool.sets.push_back(std::move(b));
+}
+
+std::unique_ptr<std::uint8_t[]> TVFSKeyOrder::new_block() {
+  if (m_block_bytes == kBlockBytes && !m_free_blocks.empty()) {
+    std::unique_ptr<std::uint8_t[]> block = std::move(m_free_blocks.back());
+    m_free_blocks.pop_back();
+    return block;
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(m_block_bytes);
+}
+
+void TVFSKeyOrder::release_blocks(std::vector<std::unique_ptr<std::uint8_t[]>>& blocks) {
+  if (m_block_bytes == kBlockBytes)
+    for (auto& block : blocks) m_free_blocks.push_back(std::move(block));
+  blocks.clear();
+}
 
 bool TVFSKeyOrder::Supports(TVFSAdvancedFieldType type) {
   const TVFSBaseFieldType base = AdvancedToBaseType(type);
@@ -42,7 +136,7 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
   }
   m_keys.clear();
   m_ids.clear();
-  m_records.clear();
+  release_blocks(m_records);
   m_record_bytes = 0;
   m_record_size = static_cast<std::size_t>(cursor.FieldDefs.GetMemoryRecordSize());
   for (std::int32_t i = 0; i < cursor.FieldDefs.GetCount(); ++i)
@@ -63,7 +157,8 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     }
     m_record_size = std::max<std::size_t>(at, 1);
   }
-  m_block_rows = m_record_size ? std::max<std::size_t>(1, (std::size_t{1} << 20) / m_record_size) : 1;
+  m_block_rows = m_record_size ? std::max<std::size_t>(1, kBlockBytes / m_record_size) : 1;
+  m_block_bytes = std::max(kBlockBytes, m_block_rows * m_record_size);
   std::size_t kept_rows = 0;
   std::size_t key_bytes = 0;  // used of m_keys, which grows ahead of the rows
   // Values of a few bytes are copied without a call.
@@ -80,11 +175,11 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     if (m_record_size) {
       if (m_record_bytes + m_record_size > kRecordBudget) {
         m_record_size = 0;
-        m_records.clear();
+        release_blocks(m_records);
         m_record_bytes = 0;
       } else {
         if (kept_rows % m_block_rows == 0)
-          m_records.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+          m_records.push_back(new_block());
         std::uint8_t* row = m_records.back().get() + (kept_rows % m_block_rows) * m_record_size;
         if (m_compact) {
           const auto* from = static_cast<const std::uint8_t*>(table.Buffer);
@@ -125,7 +220,8 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     // in stored order. One 64-bit word per row holds all three (a set top
     // bit for a value, the value with its sign bit flipped, the row), so a
     // sort of the words by value is that order.
-    std::vector<std::uint64_t> words(m_order.size());
+    std::vector<std::uint64_t>& words = m_words;
+    words.resize(m_order.size());
     for (std::size_t row = 0; row < words.size(); ++row) {
       const std::uint8_t* x = keys + row * stride;
       std::uint64_t word = row;
@@ -138,7 +234,8 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
     }
     // The words arrive in row order, so a stable sort on the bits above the
     // row (three passes of 11 bits, least significant first) is the full order.
-    std::vector<std::uint64_t> spare(words.size());
+    std::vector<std::uint64_t>& spare = m_words_spare;
+    spare.resize(words.size());
     for (int shift = 31; shift < 64 && words.size() > 1; shift += 11) {
       std::size_t counts[2049] = {};
       for (const std::uint64_t w : words) ++counts[((w >> shift) & 2047) + 1];
@@ -173,25 +270,27 @@ void TVFSKeyOrder::Build(TVFSResultTable& table, const std::vector<Column>& colu
 // are gathered (the reads are independent, so they overlap).
 void TVFSKeyOrder::arrange_in_order() {
   const std::size_t count = m_order.size();
-  std::vector<std::uint8_t> keys(m_keys.size());
-  std::vector<TVFSRecordID> ids(count);
+  std::vector<std::uint8_t>& keys = m_keys_spare;
+  std::vector<TVFSRecordID>& ids = m_ids_spare;
+  keys.resize(m_keys.size());
+  ids.resize(count);
   for (std::size_t n = 0; n < count; ++n) {
     const auto from = static_cast<std::size_t>(m_order[n]);
     std::memcpy(keys.data() + n * m_stride, m_keys.data() + from * m_stride, m_stride);
     ids[n] = m_ids[from];
   }
-  m_keys = std::move(keys);
-  m_ids = std::move(ids);
+  m_keys.swap(keys);
+  m_ids.swap(ids);
   if (!m_record_size || 2 * m_record_bytes > kRecordBudget) return;
   constexpr std::size_t kAhead = 8;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
   for (std::size_t n = 0; n < count; ++n) {
     if (n + kAhead < count) __builtin_prefetch(record(static_cast<std::size_t>(m_order[n + kAhead])));
-    if (n % m_block_rows == 0)
-      blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_block_rows * m_record_size));
+    if (n % m_block_rows == 0) blocks.push_back(new_block());
     std::memcpy(blocks.back().get() + (n % m_block_rows) * m_record_size,
                 record(static_cast<std::size_t>(m_order[n])), m_record_size);
   }
+  release_blocks(m_records);
   m_records = std::move(blocks);
   std::iota(m_order.begin(), m_order.end(), 0);
 }

@@ -18,7 +18,10 @@
 //     holds it), so whatever reads the table's current row reads that row;
 //     unless the caller switched showing off (SetShowRows) and reads the
 //     kept rows itself.
-//  3. Memory is a few allocations per input, none per row. A table without
+//  3. Memory is a few allocations per input, none per row, and mostly not
+//     even that: a finished order hands its buffers to the next (up to
+//     kSpareBytes stay idle), since the first touch of a fresh page costs
+//     more than the copy into it. A table without
 //     BLOB fields whose rows fit kRecordBudget bytes is kept whole (or only
 //     the fields the caller names): walking the order then shows the kept
 //     record instead of reading it again. Once sorted, the kept rows lie in
@@ -48,6 +51,13 @@ class TVFSKeyOrder {
   // instead (the tests run both ways).
   static bool Enabled;
   static constexpr std::size_t kRecordBudget = 64u << 20;
+  // What finished orders may keep for the next ones, all together.
+  static constexpr std::size_t kSpareBytes = 32u << 20;
+
+  TVFSKeyOrder();
+  ~TVFSKeyOrder();
+  TVFSKeyOrder(const TVFSKeyOrder&) = delete;
+  TVFSKeyOrder& operator=(const TVFSKeyOrder&) = delete;
 
   // Reads every row of the table and sorts. 10307 for a column that is not
   // a field of the table. With kept_fields (stored field numbers, no BLOB)
@@ -117,6 +127,17 @@ class TVFSKeyOrder {
   // The kept rows in blocks of m_block_rows rows: a block once filled never
   // moves, so the rows are copied once, not again at every growth.
   std::vector<std::unique_ptr<std::uint8_t[]>> m_records;
+  // Blocks of kBlockBytes; a row larger than that gets a block of its own
+  // (and such blocks are not handed on).
+  static constexpr std::size_t kBlockBytes = 1u << 20;
+  std::size_t m_block_bytes = kBlockBytes;
+  std::unique_ptr<std::uint8_t[]> new_block();
+  void release_blocks(std::vector<std::unique_ptr<std::uint8_t[]>>& blocks);
+  // Buffers kept for reuse: sort words, the arranged copies, spare blocks.
+  std::vector<std::uint8_t> m_keys_spare;
+  std::vector<TVFSRecordID> m_ids_spare;
+  std::vector<std::uint64_t> m_words, m_words_spare;
+  std::vector<std::unique_ptr<std::uint8_t[]>> m_free_blocks;
   std::size_t m_block_rows = 0;
   std::size_t m_record_bytes = 0;  // kept so far
   const std::uint8_t* record(std::size_t row) const {

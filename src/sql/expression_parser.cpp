@@ -1889,6 +1889,51 @@ bool TVFSSQLExpression::TryParseValueExpression(const WideString& text) {
   }
 }
 
+namespace {
+
+// The type of a node's value, 0 when it cannot be told before evaluation.
+TVFSAdvancedFieldType known_type(TVFSExprNode* n) {
+  try {
+    return n->GetResultType();
+  } catch (const EVFSException&) {
+    return 0;
+  }
+}
+
+// Raises 30550 unless the node yields a truth value: a comparison, a test
+// (IN, BETWEEN, IS NULL, EXISTS, LIKE), NOT / AND / OR over truth values, or
+// a value of Boolean type. A LIKE whose operands have known types that meet
+// in no string type is refused as its evaluation would refuse it (30120),
+// before any row is read.
+void require_truth_value(TVFSExprNode* n, const WideString& text) {
+  if (!n) RaiseFmt(30550, "Filter is not a Boolean expression: '%s'", narrow(text));
+  if (AsComparisonNode(n)) return;
+  if (AsBooleanNode(n)) {
+    switch (n->Operator) {
+      case op::And:
+      case op::Or:
+      case op::Not:
+        for (std::int32_t i = 0; i < n->OperandCount(); ++i) require_truth_value(n->Operand(i), text);
+        return;
+      case op::Like:
+      case op::NotLike: {
+        if (n->OperandCount() < 2) return;
+        const TVFSBaseFieldType a = AdvancedToBaseType(known_type(n->Operand(0)));
+        const TVFSBaseFieldType b = AdvancedToBaseType(known_type(n->Operand(1)));
+        if (a == 0 || b == 0 || IsBlobBaseType(a) || IsBlobBaseType(b)) return;
+        if (!IsStringBaseType(GetPromotedType(a, b, false)))
+          RaiseFmt(30120, "Not string argument in function '%s'", "LIKE");
+        return;
+      }
+      default: return;
+    }
+  }
+  if (AdvancedToBaseType(known_type(n)) != bft::Logical)
+    RaiseFmt(30550, "Filter is not a Boolean expression: '%s'", narrow(text));
+}
+
+}  // namespace
+
 void TVFSSQLExpression::ParseFilterText(TVFSCursor* cursor, const WideString& text, bool case_insensitive,
                                         bool partial) {
   Cursor = cursor;
@@ -1903,6 +1948,16 @@ void TVFSSQLExpression::ParseFilterText(TVFSCursor* cursor, const WideString& te
     ~Forget() { lexer = nullptr; }
   } forget{Lexer};
   ParseCondition(nullptr, lexer);
+  // A filter is the whole text and a truth value: a token left over, or a
+  // value that is no condition, would otherwise select rows by a part of
+  // what was typed (or by nothing at all) without a word.
+  TToken rest;
+  if (lexer.CommandCount > 1 || lexer.GetCurrentToken(rest)) {
+    if (rest.Text.empty() && lexer.CommandCount > 1) rest.Text = u";";
+    RaiseFmt(30551, "Unexpected token '%s' found at line %d, column %d", narrow(rest.Text), rest.Line,
+             rest.Column);
+  }
+  require_truth_value(m_root, text);
 }
 
 void TVFSSQLExpression::ParseFilter(TVFSCursor& cursor, const ByteString& text, bool case_insensitive,

@@ -723,7 +723,9 @@ TEST(SqlParser, FiltersThroughTheRegisteredFactory) {
       {"UPPER(NAME) = 'SMITH'", false, false, {4}},
       {"COALESCE(A, 0) < 2", false, false, {1, 3}},
       {"CASE WHEN A IS NULL THEN 0 ELSE A END = 0", false, false, {3}},
-      {"A = 1 b", false, false, {1}},  // the rest of the text is ignored
+      {"TRUE", false, false, {1, 2, 3, 4}},
+      {"NOT (A = 1) AND NAME LIKE 'J%'", false, false, {2}},
+      {"A = 1;", false, false, {1}},  // a closing semicolon ends the one command
       {"LENGTH(NAME) > 5", false, false, {2}},
   };
   for (const Case& c : cases) {
@@ -735,6 +737,20 @@ TEST(SqlParser, FiltersThroughTheRegisteredFactory) {
   EXPECT_EQ(error_of([&] { e->ParseFilter(t.cursor, "   ", false, false); }), 30119);
   EXPECT_EQ(error_of([&] { e->ParseFilter(t.cursor, ":p = 1", false, false); }), 30358);
   EXPECT_EQ(error_of([&] { e->ParseFilter(t.cursor, "NOPE = 1", false, false); }), 30115);
+  // A filter is the whole text and a truth value: a filter that would select
+  // by a part of what was typed, or by a number, is refused when set.
+  const std::vector<std::pair<const char*, std::int32_t>> refused = {
+      {"A = 1 b", 30551},     {"A = 1 A = 2", 30551}, {"A = 1; A = 2", 30551}, {"A +", 30550},
+      {"(A = 1) B", 30551},   {"5", 30550},           {"A", 30550},            {"NAME || 'x'", 30550},
+      {"NULL", 30550},        {"NOT 5", 30550},       {"A = 1 AND B", 30550},  {"A = 1 OR 'x'", 30550},
+      {"A LIKE 1", 30120},    {"A NOT LIKE B", 30120},
+  };
+  for (const auto& [filter, code] : refused) {
+    std::string message;
+    EXPECT_EQ(error_of([&] { CreateExpression()->ParseFilter(t.cursor, filter, false, false); }, &message), code)
+        << filter;
+    EXPECT_FALSE(message.empty()) << filter;
+  }
 
   // Locate: names and values pair up; a NULL value finds NULL fields.
   TVFSVariant one, johnson, null_value;
