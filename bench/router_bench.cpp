@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -70,6 +71,13 @@ struct LoadLeaf {
 void BM_RouterRelaysFor400Leaves(benchmark::State& state) {
   constexpr int kLeaves = 400;
   constexpr int kWindow = 4;
+  // The router is a program of its own: without it the first command would
+  // write to a closed pipe and end this process with no word of why.
+  if (!std::filesystem::exists(nelvo::overlay::testing::node_program())) {
+    state.SkipWithError(("the router program is missing (build the overlay-node target): " +
+                         nelvo::overlay::testing::node_program().string()).c_str());
+    return;
+  }
   Node router({"--address", "127.0.6.1", "--port", "5401"});
   router.say("serve 0");
   const std::string line = router.next_line("event router ", [] {}, std::chrono::seconds(30));

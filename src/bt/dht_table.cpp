@@ -230,7 +230,7 @@ void TMDHTRoutingTable::start_timers(TMDHTRoutingZone& z, std::uint32_t now) {
 }
 
 void TMDHTRoutingTable::stop_timers(TMDHTRoutingZone& z) {
-  std::erase(m_timer_zones, &z);
+  if (std::erase(m_timer_zones, &z) > 0) ++m_timer_removals;
 }
 
 void TMDHTRoutingTable::forget_zone_tree(TMDHTRoutingZone& z) {
@@ -283,6 +283,10 @@ bool TMDHTRoutingTable::add(const mdht_id& id, std::uint32_t ip, std::uint16_t p
   while (true) {
     TMDHTRoutingZone* z = leaf_for(distance);
     if (auto have = z->bin->find_by_id(id)) {
+      if (have->address != ip) {
+        index_out(*have);
+        m_by_address.emplace(ip, have.get());
+      }
       have->address = ip;
       have->port = port;
       return true;
@@ -300,8 +304,19 @@ bool TMDHTRoutingTable::add(const mdht_id& id, std::uint32_t ip, std::uint16_t p
     }
     auto c = tmdhtbucket::Create(now);
     c->set_contact(id, ip, port, m_own);
-    return z->bin->add(c);
+    if (!z->bin->add(c)) return false;
+    m_by_address.emplace(ip, c.get());
+    return true;
   }
+}
+
+void TMDHTRoutingTable::index_out(const tmdhtbucket& c) {
+  auto [from, to] = m_by_address.equal_range(c.address);
+  for (auto it = from; it != to; ++it)
+    if (it->second == &c) {
+      m_by_address.erase(it);
+      return;
+    }
 }
 
 namespace {
@@ -319,6 +334,14 @@ void each_leaf(const TMDHTRoutingZone& z, F&& f) {
 }  // namespace
 
 ContactPtr TMDHTRoutingTable::find_by_address(std::uint32_t ip) const {
+  // The first contact in tree order with that address: an address held once
+  // is answered from the index, a shared one by the walk that keeps the order.
+  if (m_by_address.count(ip) == 0) return nullptr;
+  if (m_by_address.count(ip) == 1) {
+    const tmdhtbucket* c = m_by_address.find(ip)->second;
+    for (const auto& have : leaf_for(c->distance)->bin->contacts)
+      if (have.get() == c) return have;
+  }
   ContactPtr found;
   each_leaf(*m_root, [&](const TMDHTRoutingBin& b) {
     if (!found) found = b.find_by_address(ip);
@@ -331,6 +354,14 @@ ContactPtr TMDHTRoutingTable::find_by_id(const mdht_id& id) const {
 }
 
 bool TMDHTRoutingTable::note_answer(std::uint32_t ip, std::uint16_t port, std::uint32_t now) {
+  const std::size_t held = m_by_address.count(ip);
+  if (held == 0) return false;
+  if (held == 1) {
+    tmdhtbucket* c = m_by_address.find(ip)->second;
+    if (c->port != port) return false;
+    c->note_answer(now);
+    return true;
+  }
   bool done = false;
   each_leaf(*m_root, [&](const TMDHTRoutingBin& b) {
     if (!done) done = const_cast<TMDHTRoutingBin&>(b).note_answer(ip, port, now);
@@ -395,13 +426,15 @@ bool TMDHTRoutingTable::on_big_timer(TMDHTRoutingZone& z, std::uint32_t) {
 void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
   if (!z.is_leaf()) return;
   auto& contacts = z.bin->contacts;
-  std::erase_if(contacts, [now](const ContactPtr& c) {
+  std::erase_if(contacts, [this, now](const ContactPtr& c) {
     if (c->type != 4) return false;
     if (c->expires == 0) {
       c->expires = now;
       return false;
     }
-    return now >= c->expires && c->in_use == 0;
+    if (now < c->expires || c->in_use != 0) return false;
+    index_out(*c);
+    return true;
   });
   if (TMDHTRoutingBin::kSize - contacts.size() > 3 || contacts.empty()) return;
   ContactPtr oldest = contacts.front();
@@ -414,15 +447,24 @@ void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
 }
 
 void TMDHTRoutingTable::timer_pass(std::uint32_t now, bool long_silence) {
-  // A copy: a refresh may start a search that adds contacts and splits zones.
+  // A copy: a refresh may start a search that adds contacts and splits or
+  // merges zones, which frees them. A zone of the copy is touched only while
+  // it is still in the list; the list is searched only once a zone has left
+  // it during this pass, since a pass over every zone of every node runs each
+  // second and a search per zone made it quadratic in the zone count.
   const std::vector<TMDHTRoutingZone*> zones = m_timer_zones;
+  const std::uint64_t removals = m_timer_removals;
+  const auto still_listed = [&](TMDHTRoutingZone* z) {
+    return m_timer_removals == removals ||
+           std::find(m_timer_zones.begin(), m_timer_zones.end(), z) != m_timer_zones.end();
+  };
   for (TMDHTRoutingZone* z : zones) {
-    if (std::find(m_timer_zones.begin(), m_timer_zones.end(), z) == m_timer_zones.end()) continue;
+    if (!still_listed(z)) continue;
     if (now >= m_next_refresh && (now >= z->next_big_timer || long_silence) && on_big_timer(*z, now)) {
       z->next_big_timer = now + 3600;
       m_next_refresh = now + 10;
     }
-    if (std::find(m_timer_zones.begin(), m_timer_zones.end(), z) == m_timer_zones.end()) continue;
+    if (!still_listed(z)) continue;
     if (now >= z->next_small_timer) {
       on_small_timer(*z, now);
       z->next_small_timer = now + 60;

@@ -12,6 +12,10 @@
 //  3. Every zone whose timers run is in `timer_zones` exactly once; a zone is
 //     removed from it before it is freed.
 //  4. Times are second stamps handed in by the caller (the driven clock).
+//  5. `m_by_address` holds every contact in the tree once, under its
+//     address. Contacts enter and leave the tree, and change address, only
+//     through the table's own calls; the bins are read from outside, never
+//     changed.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/types.h"
@@ -138,6 +143,11 @@ class TMDHTRoutingTable {
   mdht_id m_own;
   std::unique_ptr<TMDHTRoutingZone> m_root;
   std::vector<TMDHTRoutingZone*> m_timer_zones;
+  std::uint64_t m_timer_removals = 0;  // zones taken off m_timer_zones so far
+  // Answers and node lists look contacts up by address for every datagram;
+  // a walk over the whole tree each time was most of a busy node's work.
+  std::unordered_multimap<std::uint32_t, tmdhtbucket*> m_by_address;
+  void index_out(const tmdhtbucket& c);
   std::uint32_t m_next_refresh = 0;
 };
 

@@ -1088,8 +1088,13 @@ void DhtNode::per_second() {
   finish_firewall_checks();
   for (auto it = m_parked.begin(); it != m_parked.end();)
     it = (m_ctx.tick - it->second.since > kParkedAnswerMs) ? m_parked.erase(it) : std::next(it);
-  std::erase_if(m_asked, [&](const auto& e) { return now - e.second > 60; });
-  std::erase_if(m_proven, [&](const auto& e) { return now - e.second > kProofAge; });
+  // Both maps are read with their age checked, so old entries only cost
+  // memory: they are swept once a minute, not walked whole every second.
+  if (now >= m_next_proof_sweep) {
+    m_next_proof_sweep = now + 60;
+    std::erase_if(m_asked, [&](const auto& e) { return now - e.second > 60; });
+    std::erase_if(m_proven, [&](const auto& e) { return now - e.second > kProofAge; });
+  }
   std::erase_if(m_test_asked, [&](const auto& e) { return m_ctx.tick - e.second > kFirewallAnswerMs; });
 
   const bool quiet = m_ctx.last_received == 0 || now - m_ctx.last_received > 1200 || m_answers < 10;

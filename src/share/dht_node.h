@@ -269,6 +269,7 @@ class DhtNode {
 
   std::uint32_t m_start = 0, m_last_bootstrap = 0, m_next_second = 0, m_next_own_lookup = 0;
   std::uint32_t m_next_store_expiry = 0, m_next_requester_expiry = 0, m_next_save = 0, m_late_from = 0;
+  std::uint32_t m_next_proof_sweep = 0;
   std::uint32_t m_last_probe = 0;
   bool m_probed = false;
   std::uint32_t m_answers = 0;

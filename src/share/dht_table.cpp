@@ -274,7 +274,9 @@ void TRoutingZone::start_timer() {
     m_ctx.zone_timers.push_back(this);
 }
 
-void TRoutingZone::stop_timer() { std::erase(m_ctx.zone_timers, this); }
+void TRoutingZone::stop_timer() {
+  if (std::erase(m_ctx.zone_timers, this) > 0) ++m_ctx.zone_timer_removals;
+}
 
 bool TRoutingZone::on_big_timer() {
   if (!is_leaf()) return false;
@@ -323,9 +325,15 @@ void TRoutingZone::run_timers(RoutingContext& ctx) {
   const bool forced = ctx.last_received != 0 && now - ctx.last_received > 900;
   // A refresh may split nothing, but a small timer never changes the list;
   // iterate over a copy since lookups started here may not touch it either.
+  // The list is searched only once a zone has left it during this pass: the
+  // pass runs every second on every node, and a search per zone made it
+  // quadratic in the zone count.
   const auto zones = ctx.zone_timers;
+  const std::uint64_t removals = ctx.zone_timer_removals;
   for (auto* z : zones) {
-    if (std::find(ctx.zone_timers.begin(), ctx.zone_timers.end(), z) == ctx.zone_timers.end()) continue;
+    if (ctx.zone_timer_removals != removals &&
+        std::find(ctx.zone_timers.begin(), ctx.zone_timers.end(), z) == ctx.zone_timers.end())
+      continue;
     if (now >= ctx.refresh_slot && (now >= z->big_timer || forced) && z->on_big_timer()) {
       z->big_timer = now + 3600;
       ctx.refresh_slot = now + 10;

@@ -35,6 +35,7 @@ struct RoutingContext {
   std::uint32_t refresh_slot = 0;        // the global refresh slot
   std::uint32_t last_received = 0;       // time of the last datagram; 0 none
   std::vector<TRoutingZone*> zone_timers;
+  std::uint64_t zone_timer_removals = 0;  // zones taken off zone_timers so far
   std::function<void(const dht_id& target)> start_node_lookup;
   std::function<void(std::uint32_t ipv4, std::uint16_t udp_port)> send_hello_req;
 };

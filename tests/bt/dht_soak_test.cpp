@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <queue>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,13 +65,22 @@ struct Network {
     ++sent;
     const int slot = slot_of(to);
     if (slot < 0 || slot >= count || random() % 100 < 2) return;
-    air.push({ms + 20 + random() % 100, slot, from, bytes});
+    air.push_back({ms + 20 + random() % 100, slot, from, bytes});
+    std::push_heap(air.begin(), air.end(), std::greater<>());
+  }
+  bool due() const { return !air.empty() && air.front().due <= ms; }
+  // The earliest datagram, moved out of the heap (no copy of its bytes).
+  Datagram take() {
+    std::pop_heap(air.begin(), air.end(), std::greater<>());
+    Datagram d = std::move(air.back());
+    air.pop_back();
+    return d;
   }
   bool leaves() { return std::uniform_real_distribution<double>(0, 1)(random) < kChurnPerSecond; }
 
   int count;
   std::mt19937 random;
-  std::priority_queue<Datagram, std::vector<Datagram>, std::greater<>> air;
+  std::vector<Datagram> air;  // a min-heap on `due`
   std::uint64_t ms = 0, sent = 0, churned = 0;
   // The next per-second step. It lives across runs: a run that ends on a
   // second's boundary leaves that step to the next run, which must not
@@ -118,7 +127,10 @@ class MainlineSwarm {
   void join(int i) {
     Peer& p = peers[static_cast<std::size_t>(i)];
     p.transfers.clear();
-    p.node = std::make_unique<TMdht>(random_node_id(), stamp());
+    // Ids come from the seeded generator, so a run can be repeated.
+    mdht_id id;
+    for (auto& w : id.w) w = static_cast<std::uint32_t>(net.random());
+    p.node = std::make_unique<TMdht>(id, stamp());
     p.node->transfers = &p.transfers;
     p.node->firewalled = [] { return false; };
     p.node->listen_port = [] { return kPort; };
@@ -133,9 +145,8 @@ class MainlineSwarm {
     const std::uint64_t end = net.ms + span;
     std::uint64_t& next_second = net.next_second;
     while (net.ms < end) {
-      while (!net.air.empty() && net.air.top().due <= net.ms) {
-        const Network::Datagram d = net.air.top();
-        net.air.pop();
+      while (net.due()) {
+        const Network::Datagram d = net.take();
         Peer& p = peers[static_cast<std::size_t>(d.to)];
         p.node->handle_datagram(d.bytes, d.from, kPort, stamp());
         flush(d.to);
@@ -156,7 +167,7 @@ class MainlineSwarm {
         ++net.steps;
       }
       std::uint64_t next = next_second;
-      if (!net.air.empty()) next = std::min(next, net.air.top().due);
+      if (!net.air.empty()) next = std::min(next, net.air.front().due);
       net.ms = std::max(net.ms + 1, next);
     }
   }
@@ -174,18 +185,14 @@ class MainlineSwarm {
       add_search(i, hashes.back());
     }
     run(phases.publish_ms);
+    // One pass over every store: a search per node over all stores is
+    // quadratic in N.
+    std::map<ByteString, std::set<ByteString>> held;  // hash -> peers some node holds for it
+    for (auto& p : peers)
+      for (const auto& e : p.node->store) held[e.info_hash].insert(e.peers.begin(), e.peers.end());
     for (int i = 0; i < n; ++i) {
-      const ByteString six = six_of(i);
-      for (auto& p : peers) {
-        bool held = false;
-        for (const auto& e : p.node->store)
-          held = held || (e.info_hash == hashes[static_cast<std::size_t>(i)] &&
-                          std::find(e.peers.begin(), e.peers.end(), six) != e.peers.end());
-        if (held) {
-          ++f.published;
-          break;
-        }
-      }
+      const auto it = held.find(hashes[static_cast<std::size_t>(i)]);
+      f.published += it != held.end() && it->second.count(six_of(i)) > 0;
     }
     // Every node looks up the next node's torrent.
     for (int i = 0; i < n; ++i) {
@@ -326,9 +333,8 @@ class OverlaySwarm {
     const std::uint64_t end = net.ms + span;
     std::uint64_t& next_second = net.next_second;
     while (net.ms < end) {
-      while (!net.air.empty() && net.air.top().due <= net.ms) {
-        const Network::Datagram d = net.air.top();
-        net.air.pop();
+      while (net.due()) {
+        const Network::Datagram d = net.take();
         auto& node = *peers[static_cast<std::size_t>(d.to)]->node;
         node.set_clock(now(), tick());
         node.receive(d.bytes, d.from, kPort);
@@ -347,7 +353,7 @@ class OverlaySwarm {
         ++net.steps;
       }
       std::uint64_t next = next_second;
-      if (!net.air.empty()) next = std::min(next, net.air.top().due);
+      if (!net.air.empty()) next = std::min(next, net.air.front().due);
       net.ms = std::max(net.ms + 1, next);
     }
   }
@@ -464,6 +470,7 @@ TEST(DhtSoak, BothDhtsGrow) {
     MainlineSwarm mainline(n, 71);
     const Figures m = mainline.measure(mainline_phases);
     std::printf("%s, churned %llu\n", m.line("mainline", n).c_str(), static_cast<unsigned long long>(mainline.net.churned));
+    std::fflush(stdout);
     OverlaySwarm overlay(n, 71);
     const Figures o = overlay.measure(overlay_phases);
     std::printf("%s, churned %llu\n", o.line("overlay", n).c_str(), static_cast<unsigned long long>(overlay.net.churned));

@@ -250,6 +250,59 @@ TEST_F(RoutingTableTest, BigTimerRefreshesTowardTheZone) {
   EXPECT_EQ(targets.size(), 2u);
 }
 
+TEST_F(RoutingTableTest, AddressLookupsFollowMovesSharesAndDrops) {
+  for (std::uint32_t i = 0; i < 11; ++i) ASSERT_TRUE(table.add(id_of(kSpread[i] << 28 | 1), public_ip(static_cast<int>(i)), 7, T0));
+  ASSERT_FALSE(table.root().is_leaf());  // the split kept every address findable
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(table.find_by_address(public_ip(i))->id, id_of(kSpread[i] << 28 | 1)) << i;
+  EXPECT_EQ(table.find_by_address(public_ip(99)), nullptr);
+  EXPECT_FALSE(table.note_answer(public_ip(99), 7, T0));
+
+  // A known id that comes back from a new address is found there only.
+  ASSERT_TRUE(table.add(id_of(kSpread[3] << 28 | 1), public_ip(40), 8, T0));
+  EXPECT_EQ(table.find_by_address(public_ip(3)), nullptr);
+  EXPECT_EQ(table.find_by_address(public_ip(40))->id, id_of(kSpread[3] << 28 | 1));
+  EXPECT_FALSE(table.note_answer(public_ip(40), 7, T0));  // the old port
+  EXPECT_TRUE(table.note_answer(public_ip(40), 8, T0));
+  EXPECT_EQ(table.find_by_address(public_ip(40))->type, 2);
+
+  // Two contacts on one address: the first in tree order answers, and an
+  // answer is credited to the one on the answering port.
+  ASSERT_TRUE(table.add(id_of(kSpread[9] << 28 | 3), public_ip(0), 9, T0));
+  EXPECT_EQ(table.find_by_address(public_ip(0))->id, id_of(kSpread[0] << 28 | 1));
+  EXPECT_TRUE(table.note_answer(public_ip(0), 9, T0));
+  EXPECT_EQ(table.find_by_id(id_of(kSpread[9] << 28 | 3))->type, 2);
+  EXPECT_EQ(table.find_by_id(id_of(kSpread[0] << 28 | 1))->type, 3);
+
+  // A dead contact the small timer drops is no longer found by address.
+  auto& near = *table.root().child[0];
+  const ContactPtr dead = table.find_by_address(public_ip(1));
+  dead->type = 4;
+  dead->expires = T0 + 5;
+  table.on_small_timer(near, T0 + 6);
+  EXPECT_EQ(table.find_by_id(dead->id), nullptr);
+  EXPECT_EQ(table.find_by_address(public_ip(1)), nullptr);
+  EXPECT_FALSE(table.note_answer(public_ip(1), 7, T0 + 6));
+}
+
+TEST_F(RoutingTableTest, ATimerPassSkipsZonesItsOwnRefreshSplit) {
+  // The refresh's search finds ten contacts in the refreshed zone at once,
+  // which splits it in the middle of the pass: the split zone gets no small
+  // timer, its new halves do on the next pass.
+  table.start_timers(table.root(), T0);
+  std::uint32_t found = 0;
+  table.start_node_search = [&](const mdht_id&) {
+    for (std::uint32_t i = 0; i < 11; ++i, ++found)
+      table.add(id_of(kSpread[i] << 28 | 2), public_ip(static_cast<int>(100 + found)), 1, T0);
+  };
+  const std::uint32_t small_before = table.root().next_small_timer;
+  table.timer_pass(T0 + 100, true);
+  ASSERT_FALSE(table.root().is_leaf());
+  EXPECT_EQ(table.root().next_small_timer, small_before);
+  EXPECT_EQ(table.timer_zones().size(), 2u);
+  table.timer_pass(T0 + 101, false);
+  for (auto* z : table.timer_zones()) EXPECT_EQ(z->next_small_timer, T0 + 161);
+}
+
 class NodeFileTest : public ::testing::Test {
  protected:
   NodeFileTest() { overlay::set_loopback_peers(false); }
