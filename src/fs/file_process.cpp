@@ -665,8 +665,8 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
     WideString suffix;
     RandomText(8, suffix);
     std::replace(suffix.begin(), suffix.end(), u'*', u'_');
-    const WideString path = tutil::extract_file_path(target) +
-                            utf8_to_wide(partial_name(wide_to_utf8(tutil::extract_file_name(target)), wide_to_utf8(suffix)));
+    const std::string part_name = partial_name(wide_to_utf8(tutil::extract_file_name(target)), wide_to_utf8(suffix));
+    const WideString path = tutil::extract_file_path(target) + utf8_to_wide(part_name);
     m_final_path = target;
     const int created = dst.open(path, fmCreate, m_target, smExclusive);
     if (created != 0) {

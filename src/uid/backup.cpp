@@ -129,7 +129,8 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
   if (auto r = read_whole(temp_of(request.backup), kMaxBackupBytes, stored); !r) return std::unexpected(r.error());
   if (auto r = step(request, BackupStep::read_back); !r) return std::unexpected(r.error());
   if (stored != *text) {
-    return std::unexpected(Error{ErrorKind::content, "the backup written does not read back: the disk gave other bytes"});
+    return std::unexpected(
+        Error{ErrorKind::content, "the backup written does not read back: the disk gave other bytes"});
   }
   if (auto r = deciphered.get(); !r) return std::unexpected(r.error());
   if (auto r = step(request, BackupStep::verified); !r) return std::unexpected(r.error());
