@@ -55,6 +55,24 @@ WideString system_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
 }  // namespace
 
+std::string partial_name(std::string_view name, std::string_view tag) {
+  // The longest name a Linux file system or an SFTP/FTP server on one holds.
+  constexpr std::size_t kNameMax = 255;
+  const std::string suffix = (tag.empty() ? std::string() : "." + std::string(tag)) + ".part";
+  if (1 + name.size() + suffix.size() <= kNameMax) return "." + std::string(name) + suffix;
+  // Too long to wrap: a prefix of the name, cut between two characters, and
+  // a hash of the whole name keep it hidden, distinct for each name, and the
+  // same on every try (a resumed download finds its partial file again).
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  const std::string tail = std::string("~") + hex + suffix;
+  std::size_t keep = kNameMax - 1 - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + std::string(name.substr(0, keep)) + tail;
+}
+
 // ---- Starting ---------------------------------------------------------------------
 
 void StartFileProcess(void* transfer_window, TYOXProcessType kind, const std::vector<TAdapterFileInfo>& items,
@@ -647,8 +665,8 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
     WideString suffix;
     RandomText(8, suffix);
     std::replace(suffix.begin(), suffix.end(), u'*', u'_');
-    const WideString path =
-        tutil::extract_file_path(target) + u"." + tutil::extract_file_name(target) + u"." + suffix + u".part";
+    const std::string part_name = partial_name(wide_to_utf8(tutil::extract_file_name(target)), wide_to_utf8(suffix));
+    const WideString path = tutil::extract_file_path(target) + utf8_to_wide(part_name);
     m_final_path = target;
     const int created = dst.open(path, fmCreate, m_target, smExclusive);
     if (created != 0) {
@@ -787,7 +805,7 @@ bool TFileProcess::LocalChunk(TAdapterFileInfo& item, const WideString& target, 
 }
 
 WideString TFileProcess::PartialPath(const WideString& local) {
-  return tutil::extract_file_path(local) + u"." + tutil::extract_file_name(local) + u".part";
+  return tutil::extract_file_path(local) + utf8_to_wide(partial_name(wide_to_utf8(tutil::extract_file_name(local))));
 }
 
 int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& remote, const WideString& local) {

@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/thread.h"
@@ -86,6 +88,12 @@ class ShareSession {
   virtual ByteString Id() const = 0;
   virtual ByteString AsText() const = 0;
 };
+
+// The hidden name a file is written under beside its final name until it is
+// whole: ".name.part", or ".name.tag.part" with a tag. It never exceeds the
+// 255 bytes a file name may hold: a longer name keeps a prefix of itself and
+// a hash of all of it, so two names never share a partial file.
+std::string partial_name(std::string_view name, std::string_view tag = {});
 
 // The scalar state of a worker (both copies).
 struct FileProcessState {

@@ -126,7 +126,7 @@ int open_download_target(const WideString& local, std::int64_t& from) {
 std::string upload_partial_name(const std::string& target) {
   const std::size_t slash = target.find_last_of('/');
   const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-  return target.substr(0, at) + "." + target.substr(at) + ".part";
+  return target.substr(0, at) + partial_name(std::string_view(target).substr(at));
 }
 
 bool Progress::report(std::uint64_t done, std::uint64_t total) {

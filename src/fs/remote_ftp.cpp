@@ -332,7 +332,8 @@ int tfs_ftp_adapter::upload_file(const WideString& local, const WideString& remo
     if (!sent && m_client->file_exists(*name) && m_client->remove_file(*name)) sent = m_client->rename(partial, *name);
   }
   if (!sent) {
-    last_error = message_of(sent.error());
+    // Named by the file's own name: the server's text names the partial file.
+    last_error = u"Cannot upload \"" + remote_path + u"\": " + message_of(sent.error());
     const bool cancelled = sent.error().kind == platform::ErrorKind::cancelled;
     (void)m_client->remove_file(partial);  // where the server is still there to ask
     if (!cancelled) report(last_error);

@@ -285,7 +285,8 @@ int tfs_sftp_adapter::upload_file(const WideString& local, const WideString& rem
     }
   }
   if (!sent) {
-    last_error = message_of(sent.error());
+    // Named by the file's own name: the server's text names the partial file.
+    last_error = u"Cannot upload \"" + remote_path + u"\": " + message_of(sent.error());
     const bool cancelled = sent.error().kind == platform::ErrorKind::cancelled;
     if (m_client->active()) (void)m_client->remove_file(partial);
     if (!cancelled) report(last_error);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <future>
 
 #include "platform/atomic_file.h"
 #include "platform/pgp.h"
@@ -102,25 +103,36 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
   if (!text) return std::unexpected(text.error());
   if (auto r = step(request, BackupStep::enciphered); !r) return std::unexpected(r.error());
 
-  auto writer = platform::AtomicFileWriter::create(request.backup, 0600, ".tmp");
-  if (!writer) return std::unexpected(writer.error());
-  if (auto r = writer->write(*text); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::temp_written); !r) return std::unexpected(r.error());
-
-  // What reaches the disk is what a restore will read: read it back and
-  // decipher it to the database's exact bytes before it replaces anything.
-  std::string stored;
-  if (auto r = read_whole(temp_of(request.backup), kMaxBackupBytes, stored); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::read_back); !r) return std::unexpected(r.error());
-  {
+  // What reaches the disk is what a restore will read: the message must
+  // decipher to the database's exact bytes, and the disk must give the
+  // message back byte for byte, before it replaces anything. The deciphering
+  // (most of it the passphrase's key derivation) runs beside the write and
+  // its sync. Declared after everything it reads, so every way out waits for
+  // it; with no thread to spare it runs at get().
+  auto deciphered = std::async(std::launch::async | std::launch::deferred, [&]() -> std::expected<void, Error> {
     Wiped again;
-    if (auto r = open_message(stored, request.passphrase, request.literal_name, again.bytes); !r) {
+    if (auto r = open_message(*text, request.passphrase, request.literal_name, again.bytes); !r) {
       return std::unexpected(Error{ErrorKind::content, "the backup written does not read back: " + r.error().message});
     }
     if (again.bytes != database.bytes) {
       return std::unexpected(Error{ErrorKind::content, "the backup written does not give the database back"});
     }
+    return {};
+  });
+
+  auto writer = platform::AtomicFileWriter::create(request.backup, 0600, ".tmp");
+  if (!writer) return std::unexpected(writer.error());
+  if (auto r = writer->write(*text); !r) return std::unexpected(r.error());
+  if (auto r = step(request, BackupStep::temp_written); !r) return std::unexpected(r.error());
+
+  std::string stored;
+  if (auto r = read_whole(temp_of(request.backup), kMaxBackupBytes, stored); !r) return std::unexpected(r.error());
+  if (auto r = step(request, BackupStep::read_back); !r) return std::unexpected(r.error());
+  if (stored != *text) {
+    return std::unexpected(
+        Error{ErrorKind::content, "the backup written does not read back: the disk gave other bytes"});
   }
+  if (auto r = deciphered.get(); !r) return std::unexpected(r.error());
   if (auto r = step(request, BackupStep::verified); !r) return std::unexpected(r.error());
 
   if (auto r = writer->commit(); !r) return std::unexpected(r.error());

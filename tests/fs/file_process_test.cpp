@@ -251,6 +251,27 @@ class FakeRemote : public tfs_nelvo_adapter {
   void disconnect() override {}
 };
 
+// Partial names stay hidden, within the 255 bytes a name may hold, valid
+// UTF-8 and distinct per name, and the same on every call.
+TEST(PartialName, FitsANameWhateverItsLength) {
+  EXPECT_EQ(partial_name("a.txt"), ".a.txt.part");
+  EXPECT_EQ(partial_name("a.txt", "x1"), ".a.txt.x1.part");
+  EXPECT_EQ(partial_name(std::string(249, 'a')), "." + std::string(249, 'a') + ".part");
+  std::string accented = "x";
+  while (accented.size() < 253) accented += "\xC3\xA9";
+  for (const std::string& name : {std::string(250, 'a'), std::string(255, 'a'), accented, accented + "zz"}) {
+    for (const std::string_view tag : {std::string_view(), std::string_view("Ab3_9xYz")}) {
+      const std::string part = partial_name(name, tag);
+      EXPECT_LE(part.size(), 255u) << name.size();
+      EXPECT_EQ(part.front(), '.');
+      EXPECT_TRUE(part.ends_with(std::string(tag) + ".part")) << part;
+      EXPECT_EQ(part, partial_name(name, tag));
+      EXPECT_NE(part, partial_name(name.substr(0, name.size() - 1) + "b", tag));
+      EXPECT_EQ(wide_to_utf8(utf8_to_wide(part)), part) << "a character was cut in two";
+    }
+  }
+}
+
 TEST_F(FileProcessTest, CopiesATreeLocallyAndDiffFindsNoDifference) {
   const stdfs::path tree = src() / "tree";
   write_file(tree / "empty.txt", "");
@@ -259,6 +280,7 @@ TEST_F(FileProcessTest, CopiesATreeLocallyAndDiffFindsNoDifference) {
   write_file(tree / "three.bin", bytes_of(3'000'000, 3));
   write_file(tree / "sub/small.txt", "small");
   write_file(tree / "sub/deeper/deep.bin", bytes_of(70'000, 4));
+  write_file(tree / "sub" / std::string(255, 'N'), "longest name");  // too long for ".name.<tag>.part"
   stdfs::create_directories(tree / "sub/empty_folder");
 
   Host host;
@@ -267,7 +289,7 @@ TEST_F(FileProcessTest, CopiesATreeLocallyAndDiffFindsNoDifference) {
   EXPECT_TRUE(host.errors.empty());
   const auto diff = run_program({"diff", "-r", tree.string(), (dst() / "tree").string()});
   EXPECT_EQ(diff.exit_code, 0) << diff.output;
-  EXPECT_EQ(p->Shared().done, 1'048'575 + 1'048'576 + 3'000'000 + 5 + 70'000);
+  EXPECT_EQ(p->Shared().done, 1'048'575 + 1'048'576 + 3'000'000 + 5 + 70'000 + 12);
   EXPECT_EQ(p->Shared().total, p->Shared().done);
 }
 

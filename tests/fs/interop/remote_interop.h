@@ -163,6 +163,11 @@ class RemoteInterop : public RemoteFixture {
     write_file(source / "é深" / "x", "deep");
     write_file(source / "sub dir" / "inner" / "big.bin", random_bytes((1 << 20) + 3, 9));
     write_file(source / "sub dir" / "empty.txt", "");
+    // 255 bytes, the most a name may hold: too long to travel as
+    // ".name.part", and shortened between two characters, not inside one.
+    std::string longest = "x";
+    while (longest.size() < 239) longest += "é";
+    write_file(source / "sub dir" / (longest + std::string(255 - longest.size(), 'L')), "longest");
     {
       ScriptedHost host;
       auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
@@ -179,6 +184,47 @@ class RemoteInterop : public RemoteFixture {
       EXPECT_EQ(host.done, host.total);
     }
     EXPECT_EQ(tree(local() / "names"), tree(source));
+  }
+
+  // A folder upload where the server cannot hold one file's name: the
+  // server's folder lies deeper than the local one, so a path that fits
+  // here is past the server's 4,095 bytes there. That file alone fails,
+  // with an error naming it; the others arrive byte-exact, and no partial
+  // file is left anywhere on the server.
+  void refused_name_fails_alone(const WideString& server_root) {
+    const stdfs::path base = m_dir.path() / "s";
+    const stdfs::path source = base / "mixed";
+    const std::size_t deeper = (served() / "up").string().size() - base.string().size();
+    ASSERT_GT(deeper, 1u);
+    const std::string refused(100, 'n');
+    // The deep folders, sized so the refused file's path on the server is
+    // one byte longer than the server can hold.
+    std::string chain;
+    std::size_t left = 4096 - deeper - (source / "deep").string().size() - 2 - refused.size();
+    while (left > 201) {
+      chain += std::string(200, 'd') + "/";
+      left -= 201;
+    }
+    chain += std::string(left, 'd');
+    const stdfs::path deep = source / "deep" / chain;
+    ASSERT_LE((deep / refused).string().size(), 4095u);
+    ASSERT_GT((deep / refused).string().size() + deeper, 4095u);
+    write_file(source / "a.bin", random_bytes((1 << 20) + 3, 11));
+    write_file(source / "z.txt", "z");
+    write_file(deep / "ok.txt", "fits");
+    write_file(deep / refused, "cannot be held there");
+    ScriptedHost host;
+    auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(base.string() + "/"), 0,
+                  server_root + u"/up/");
+    run(*p, host);
+    ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
+    EXPECT_TRUE(host.errors[0].starts_with(u"Cannot upload \"" + server_root + u"/up/mixed/deep/"))
+        << wide_to_utf8(host.errors[0]);
+    EXPECT_NE(host.errors[0].find(utf8_to_wide(refused) + u"\": "), WideString::npos) << wide_to_utf8(host.errors[0]);
+    auto expected = tree(source);
+    expected.erase(stdfs::relative(deep / refused, source).string());
+    EXPECT_EQ(tree(served() / "up" / "mixed"), expected);
+    EXPECT_EQ(read_file(deep / refused), "cannot be held there");
   }
 
   void expect_cancel_stops(tfs_nelvo_adapter& server, const WideString& path, const WideString& folder,

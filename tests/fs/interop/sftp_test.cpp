@@ -90,6 +90,13 @@ TEST_F(SftpInterop, FolderTreesAndUtf8NamesRoundTrip) {
   tree_round_trip(*server, u"sftp://127.0.0.1");
 }
 
+TEST_F(SftpInterop, ANameTheServerCannotHoldFailsThatFileAlone) {
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
+  refused_name_fails_alone(u"sftp://127.0.0.1");
+}
+
 TEST_F(SftpInterop, ASessionTheServerDroppedIsOpenedAgain) {
   write_file(served() / "here.txt", "here");
   auto server = sftp();
