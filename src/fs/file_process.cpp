@@ -390,6 +390,7 @@ void TFileProcess::Execute() {
     if (!m_work.scanning && m_work.index + 1 >= static_cast<std::int64_t>(m_items.size())) break;
     m_work.index += 1;
     const std::int64_t stepped = m_work.index;
+    m_work.current = stepped;
     if (m_work.scanning) {
       ScanStep();
     } else {

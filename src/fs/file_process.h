@@ -103,6 +103,10 @@ struct FileProcessState {
   WideString destination_root;  // main thread only
   WideString contact;           // where share texts go
   std::int64_t index = -1;
+  // The item the last pass worked on, for the window: while a file is
+  // copied in chunks `index` stays one before it, so the window cannot
+  // name the file from `index` (-1 before the first pass).
+  std::int64_t current = -1;
   std::int64_t offset = 0;
   std::int64_t remote_size = 0;  // also the fallback size of a file whose size cannot be read
   std::int64_t total = 0;

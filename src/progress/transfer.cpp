@@ -267,15 +267,15 @@ void TTransferWindow::Published(fs::TFileProcess& process) {
   if (tile == nullptr || tile->State == 1) return;
   const fs::FileProcessState& s = process.Shared();
   const std::uint64_t now = core::ticks();
-  if (s.index == tile->ShownIndex && now - tile->ShownTicks < 100) return;
+  if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100) return;
   tile->ShownTicks = now;
-  tile->ShownIndex = s.index;
+  tile->ShownIndex = s.current;
   tile->Ring->SetMax(s.total);
   tile->Ring->Value = s.done;
   const int percent = s.total > 0 ? static_cast<int>(std::min<std::int64_t>(100, s.done * 100 / s.total)) : 0;
   tile->Ring->PercentText->set_text(utf8_to_wide(std::to_string(percent) + "%"));
   WideString name = s.published_path;
-  if (name.empty() && s.index >= 0) name = process.ItemAt(s.index).path;
+  if (name.empty() && s.current >= 0) name = process.ItemAt(s.current).path;
   if (!name.empty()) {
     WideString fitted;
     FitTextToWidth(core::tutil::extract_file_name(name), 250, fitted);

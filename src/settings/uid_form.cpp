@@ -15,6 +15,22 @@ TUIDForm* g_uid_form = nullptr;
 
 namespace {
 
+// A user's own text inside the kit's markup: "<" and ">" show as
+// themselves and open no tag.
+WideString AsMarkupText(const WideString& text) {
+  WideString out;
+  for (const char16_t c : text) {
+    if (c == u'<') {
+      out += u"&lt;";
+    } else if (c == u'>') {
+      out += u"&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // Inside the glass body: the page from x 28 (its own place) to the body's
 // right edge less the same margin, and from the glass's frame top to above
 // its bottom edge.
@@ -299,9 +315,15 @@ void TUIDForm::PrepareFrame(TUIDPage* page) {
     DialogStyler->HideRightArrow();
     ShowInputControls();
   } else if (n == u"inFrame") {
-    const uid::Variant alias = uid::g_uid != nullptr ? uid::g_uid->profile_value("alias") : uid::Variant{};
-    const auto* text = std::get_if<WideString>(&alias);
-    LoggedInInfo->set_text(u"<b>" + (text != nullptr ? *text : WideString()) + u"</b>");
+    // The page names the credentials signed in: the user name they were
+    // checked under (the nickname stays "Anonymous" until the user picks
+    // one); a profile signed in without a user name shows its nickname.
+    WideString who = uid::g_uid != nullptr ? uid::g_uid->user_name : WideString();
+    if (who.empty() && uid::g_uid != nullptr) {
+      const uid::Variant alias = uid::g_uid->profile_value("alias");
+      if (const auto* text = std::get_if<WideString>(&alias)) who = *text;
+    }
+    LoggedInInfo->set_text(u"<b>" + AsMarkupText(who) + u"</b>");
     InAuthLabel->bring_to_front();
     LoggedInInfo->bring_to_front();
     DialogStyler->HideLeftArrow();

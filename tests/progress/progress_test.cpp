@@ -203,6 +203,26 @@ TEST_F(ProgressTest, AnErrorShowsTheKindsChoicesAndAFittedText) {
   EXPECT_EQ(FittedToHtml(u"Q&&A <b>"), u"Q&A &lt;b&gt;");
 }
 
+// A file larger than one pass is copied over several passes; while it is,
+// its tile names it (not "...") and counts it among the items left,
+// and the copy arrives whole.
+TEST_F(ProgressTest, ALargeFileNamesItsTileWhileItIsCopied) {
+  const std::string bytes(3 * 1048576 + 17, 'x');
+  write_file(dir() / "src" / "big & large.bin", bytes);
+  stdfs::create_directories(dir() / "dst");
+  fs::TFileProcess* p = StartFileProcess(*window, fs::TYOXProcessType::ptCopy,
+                                         {item(dir() / "src" / "big & large.bin")}, 0, W(dir() / "dst"), 0);
+  TVisualProcess* tile = window->TileByTag(p->ThreadID());
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->NameLabel->GetPlainText(), u"...");
+  // Between passes the worker waits for the main thread: each pump is one pass.
+  ASSERT_TRUE(pump_until([&] { return !p->Shared().scanning && p->Shared().offset > 0; }));
+  EXPECT_EQ(tile->NameLabel->GetPlainText(), u"big & large.bin");
+  EXPECT_EQ(tile->ItemsValue->GetPlainText(), u"1");
+  EXPECT_TRUE(all_done());
+  EXPECT_EQ(read_file(dir() / "dst" / "big & large.bin"), bytes);
+}
+
 TEST_F(ProgressTest, PauseAllFollowsTheTiles) {
   for (int i = 0; i < 2; ++i) {
     auto* p = new fs::TFileProcess(window.get(), fs::TYOXProcessType::ptCopy, {});

@@ -1,5 +1,7 @@
 // The login window: the page for each state of the profile store, what each
 // page prepares, and the switch itself.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "settings/uid_form.h"
@@ -71,12 +73,20 @@ TEST_P(LoginTest, SwitchesFollowTheEyeSettings) {
 
 TEST_P(LoginTest, OpenProfilesShowUnlockOrSignedInPages) {
   uid::g_uid->set_profile_value("alias", WideString(u"Mika"));
+  // Signed in without a user name, the page shows the nickname.
+  const WideString user = std::exchange(uid::g_uid->user_name, WideString());
   TUIDForm& f = make();
   f.ShowIfLocked();
   EXPECT_FALSE(f.visible());
   f.ShowStateFrame();
   EXPECT_EQ(f.VisiblePage(), f.inFrame);
   EXPECT_EQ(f.LoggedInInfo->text(), u"<b>Mika</b>");
+  // Signed in under a user name, the page names it, not the nickname; its
+  // brackets open no markup.
+  uid::g_uid->user_name = u"<i>ann";
+  f.SwitchFrame(u"inFrame");
+  EXPECT_EQ(f.LoggedInInfo->text(), u"<b>&lt;i&gt;ann</b>");
+  uid::g_uid->user_name = user;
   f.hide();
   uid::g_uid->unlocked = true;
   f.ShowIfLocked();

@@ -190,6 +190,7 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   sign_in(u"ann", u"first secret");
   ASSERT_EQ(uid::g_uid->state, 9);
   EXPECT_EQ(page(), u"inFrame");
+  EXPECT_EQ(login.LoggedInInfo->text(), u"<b>ann</b>");
   EXPECT_EQ(uid::g_uid->alias, pin);
   EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
   EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");

@@ -68,6 +68,12 @@ TEST_F(WizardTest, LicenceNeedsTheAgreeBoxAndKeepsItsStateOnReturn) {
   EXPECT_TRUE(l.HTMLLayout->Document().toPlainText().contains(QStringLiteral("Nelvo Software Licence Agreement")));
   EXPECT_GT(l.HTMLLayout->height(), l.whitebox->height());
   EXPECT_EQ(l.whitebox->ScrollBar->Extent, static_cast<int>(std::nearbyint(l.HTMLLayout->height())));
+  // Every line wraps left of the scroll bar, which lies over the surface's
+  // right edge.
+  const float text_right = l.whitebox->Surface->x() + l.HTMLLayout->x() + l.HTMLLayout->width();
+  EXPECT_GT(l.HTMLLayout->width(), l.whitebox->width() - 40);
+  EXPECT_LT(text_right, l.whitebox->ScrollBar->x());
+  EXPECT_LE(l.HTMLLayout->Document().size().width(), l.HTMLLayout->width());
   gui::testing::wheel(f, *l.whitebox, -120);
   EXPECT_FLOAT_EQ(l.HTMLLayout->y(), -8);
 

@@ -1,5 +1,6 @@
 #include "setup/wizard/frames.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/os.h"
@@ -88,6 +89,14 @@ void SetPanelContentHeight(ui::TYOXTransformer& panel, float height) {
   ScrollPanelTo(panel, 0);
 }
 
+float PanelTextWidth(const ui::TYOXTransformer& panel) {
+  constexpr float kGap = 4;
+  const float surface = panel.Surface->width();
+  if (panel.ScrollBar == nullptr) return surface;
+  // The bar lies over the surface's right edge (panel coordinates).
+  return std::clamp(panel.ScrollBar->x() - panel.Surface->x() - kGap, 0.0f, surface);
+}
+
 TSetupFrame::TSetupFrame(gui::Object* owner, std::u16string_view name) : gui::Frame(owner) {
   set_name(WideString(name));
   set_size(kFrameWidth, kFrameHeight);
@@ -109,7 +118,7 @@ TLicenseFrame::TLicenseFrame(gui::Object* owner) : TSetupFrame(owner, u"LicenseF
   HTMLLayout = new HtmlView(whitebox->Surface);
   HTMLLayout->set_parent(whitebox->Surface);
   HTMLLayout->set_hit_test(false);
-  HTMLLayout->set_bounds(0, 0, whitebox->Surface->width(), 0);
+  HTMLLayout->set_bounds(0, 0, PanelTextWidth(*whitebox), 0);
   HTMLLayout->SetStyleSheet(gui::to_qstring(WideString(kHtmlViewStyle)));
   auto& res = gui::Resources::instance();
   if (!res.contains(kLicenceResource)) {

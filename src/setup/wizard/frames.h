@@ -41,6 +41,9 @@ ui::TYOXTransformer* MakePanel(gui::Control* parent, float x, float y, float w, 
 void ScrollPanelTo(ui::TYOXTransformer& panel, std::int32_t position);
 // A panel's content is `height` high: the scroll range; back to the top.
 void SetPanelContentHeight(ui::TYOXTransformer& panel, float height);
+// The width a text on a panel's surface wraps at: the surface less the
+// scroll bar's column on its right, so no line runs under the bar.
+float PanelTextWidth(const ui::TYOXTransformer& panel);
 inline constexpr std::int32_t kWheelStep = 8;
 // The link of the authorisation frame's explanation: polkit's manual page
 // (the elevation goes through pkexec, which polkit authorises).

@@ -87,7 +87,7 @@ TUpdateFrame::TUpdateFrame(TSetupForm& form) : TSetupFrame(&form, u"UpdateFrame"
   HTMLLayout = new HtmlView(whitebox->Surface);
   HTMLLayout->set_parent(whitebox->Surface);
   HTMLLayout->set_hit_test(false);
-  HTMLLayout->set_bounds(0, 0, whitebox->Surface->width(), 0);
+  HTMLLayout->set_bounds(0, 0, PanelTextWidth(*whitebox), 0);
   HTMLLayout->SetStyleSheet(gui::to_qstring(WideString(kHtmlViewStyle)));
 
   UpdateListLicenseInfo = MakeFrameText(this, whitebox->x(), whitebox->y() + whitebox->height() + 10,
