@@ -300,7 +300,9 @@ TEST_F(Indexing, AFailingFileOrFinishingStepIsTracedAndTheHostHearsTheEnd) {
     EXPECT_EQ(core::failure_count("share index: run"), runs + c.run_failures);
     EXPECT_EQ(core::failure_count("share index: finishing steps"), finishes + c.finish_failures);
     EXPECT_EQ(finished, finished_before + 1);
-    if (c.filed != kAny) EXPECT_EQ(hub.list.size(), c.filed);
+    if (c.filed != kAny) {
+      EXPECT_EQ(hub.list.size(), c.filed);
+    }
   }
   core::disarm_failure();
 }

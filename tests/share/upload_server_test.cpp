@@ -390,7 +390,9 @@ TEST_F(UploadServer, AFailingOpeningOrReplyIsTracedAndOutOfMemoryLeavesThePass) 
     EXPECT_EQ(line, want);
     EXPECT_EQ(core::failure_count(c.site), before + 1);
     EXPECT_EQ(passed_on, oom);
-    if (!*c.status) EXPECT_TRUE(client.closed);
+    if (!*c.status) {
+      EXPECT_TRUE(client.closed);
+    }
     EXPECT_EQ(client.received.empty() ? "" : decode_reply(client.received, 0).status, c.status);
   }
   Client client(server->listening_port());
