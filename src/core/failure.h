@@ -16,6 +16,9 @@
 //     reports it as Failure::OutOfMemory and the caller ends its thread's
 //     work cleanly (or hands the failure to the loop that owns the thread).
 //     The process itself is never terminated for it.
+//  4. A test can arm a site by name so that its next pass() throws, to reach a
+//     handler that no input can reach. Unarmed, pass() is one relaxed atomic
+//     load and changes nothing; an armed fault fires once, at one thread.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,11 @@
 #include <string_view>
 
 namespace nelvo::core {
+
+enum class Fault {
+  Error,        // a std::runtime_error naming the armed fault
+  OutOfMemory,  // std::bad_alloc
+};
 
 enum class Failure {
   Dropped,      // the unit of work is given up; the loop goes on
@@ -34,6 +42,13 @@ class FailureSite {
   explicit FailureSite(const char* name) noexcept;
   FailureSite(const FailureSite&) = delete;
   FailureSite& operator=(const FailureSite&) = delete;
+
+  // Marks the start of the unit of work this site guards: throws here when a
+  // test armed this site, and does nothing otherwise.
+  void pass() {
+    if (armed_faults().load(std::memory_order_relaxed) != 0) [[unlikely]]
+      fire_if_armed();
+  }
 
   // Called only from inside a catch handler: writes the trace line, counts
   // the failure and says which kind it was.
@@ -50,6 +65,8 @@ class FailureSite {
 
  private:
   friend std::uint64_t failure_count(std::string_view name) noexcept;
+  static std::atomic<int>& armed_faults() noexcept;
+  void fire_if_armed();
   const char* m_name;
   std::atomic<std::uint64_t> m_count{0};
   FailureSite* m_next = nullptr;
@@ -57,5 +74,13 @@ class FailureSite {
 
 // The failures counted so far at every site of that name.
 std::uint64_t failure_count(std::string_view name) noexcept;
+
+// Tests only: the next pass() of a site named `name` (at most 63 bytes)
+// throws `fault`, once. Arming again replaces an armed fault that has not
+// fired yet; disarm_failure() drops it.
+void arm_failure(std::string_view name, Fault fault) noexcept;
+void disarm_failure() noexcept;
+// True while an armed fault has not fired yet.
+bool failure_armed() noexcept;
 
 }  // namespace nelvo::core

@@ -61,10 +61,13 @@ std::vector<ByteString> publishing_pass(const std::vector<std::unique_ptr<record
   ByteString batch;
   TNapCmdList work;
   std::size_t appended = 0;
+  // A record that fails to build is skipped.
+  static core::FailureSite site("overlay leaf links: share record");
   for (const record_shared_file* r : order) {
     if (appended >= kSharesPerPass) break;
     if (!publishable(*r)) continue;
     try {
+      site.pass();
       const ByteString frame = build_share_frame(build_share_record(work, *r));
       if (frame.empty()) continue;
       batch += frame;
@@ -74,8 +77,6 @@ std::vector<ByteString> publishing_pass(const std::vector<std::unique_ptr<record
         batch.clear();
       }
     } catch (...) {
-      // A record that fails to build is skipped.
-      static core::FailureSite site("overlay leaf links: share record");
       site.drop();
     }
   }

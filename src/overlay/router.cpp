@@ -118,6 +118,7 @@ void trouter::Execute() {
   if (Terminated() || !setup()) return;
   while (!Terminated()) {
     try {
+      g_turn_failed.pass();
       turn();
     } catch (...) {
       if (g_turn_failed.note() == core::Failure::OutOfMemory) break;
@@ -276,6 +277,7 @@ void trouter::every_500ms() {
 
 void trouter::every_minute() {
   try {
+    g_minute_failed.pass();
     expire_leaves();
     broadcast_stats();
     check_links();
@@ -319,6 +321,7 @@ void trouter::serve_front_door() {
   for (std::size_t i = 0; i < m_doors.size();) {
     bool done = true;
     try {
+      g_door_failed.pass();
       done = m_now - m_doors[i]->tick > kDoorStall || door_step(*m_doors[i]);
     } catch (...) {
       g_door_failed.drop();
@@ -618,6 +621,7 @@ void trouter::handle_leaf_frame(tlocal& leaf, std::uint8_t id, ByteString payloa
   if (id == msg_bundle) {
     if (leaf.logged_in) {
       try {
+        g_bundle_failed.pass();
         publish_bundle(leaf, payload);
       } catch (...) {
         g_bundle_failed.drop();

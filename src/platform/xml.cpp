@@ -51,6 +51,34 @@ bool has_doctype(const pugi::xml_document& doc) {
   return false;
 }
 
+// The XML declaration holds only version, encoding and standalone, with
+// values from their grammars. pugixml reads any attribute there but writes
+// a value back as it stands, so one holding "?>" would end the declaration
+// early in the saved text and the document would no longer load.
+bool declaration_is_valid(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_declaration) continue;
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view name = a.name(), value = a.value();
+      auto all = [&](auto allowed) {
+        for (char c : value)
+          if (!allowed(c)) return false;
+        return true;
+      };
+      const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+      bool ok = false;
+      if (name == "version")
+        ok = !value.empty() && all([](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+      else if (name == "encoding")
+        ok = !value.empty() && all([&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+      else if (name == "standalone")
+        ok = value == "yes" || value == "no";
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool XmlNode::is_element() const { return m_node && to_pugi(m_node).type() == pugi::node_element; }
@@ -107,6 +135,10 @@ std::expected<void, Error> XmlDocument::load(std::string_view text, const XmlLim
   if (!parsed) {
     return std::unexpected(
         Error{0, fmt::format("not well-formed XML at byte {}: {}", parsed.offset, parsed.description())});
+  }
+  if (!declaration_is_valid(fresh->doc)) {
+    return std::unexpected(Error{0, "not well-formed XML: the XML declaration holds more than a version, an "
+                                    "encoding and a standalone flag"});
   }
   if (has_doctype(fresh->doc)) {
     return std::unexpected(Error{0, "the document has a document type declaration, which is not accepted"});

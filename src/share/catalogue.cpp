@@ -142,10 +142,11 @@ void tcatalog::catalog_file() {
   resolve_environment();
   const ByteString extension = lower_extension(m_job.path);
   m_media = MediaMetadata();
+  static core::FailureSite site("share catalogue: media details");
   try {
+    site.pass();
     read_metadata(extension);
   } catch (...) {
-    static core::FailureSite site("share catalogue: media details");
     site.drop();
     m_media = MediaMetadata();
   }

@@ -130,7 +130,9 @@ TRoutingZone::~TRoutingZone() { stop_timer(); }
 bool TRoutingZone::add(const dht_id& id, std::uint32_t ipv4, std::uint8_t /*type*/, std::uint16_t tcp_port,
                        std::uint16_t udp_port) {
   if (id.is_zero() || id == m_ctx.own_id) return false;
+  static core::FailureSite site("share dht: adding a contact");
   try {
+    site.pass();
     const dht_id distance = m_ctx.own_id.xor_with(id);
     TRoutingZone* z = this;
     while (true) {
@@ -156,7 +158,6 @@ bool TRoutingZone::add(const dht_id& id, std::uint32_t ipv4, std::uint8_t /*type
       return true;
     }
   } catch (...) {
-    static core::FailureSite site("share dht: adding a contact");
     site.drop();
     return false;
   }

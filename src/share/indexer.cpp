@@ -345,13 +345,14 @@ bool tindex::index_file(record_folder_node& node, const std::string& path, std::
     if (stopping()) return false;
     if (!m_index_location && !under_sync_folder(with_trailing_slash(node.path))) return false;
     const record_shared_file* cached = m_sync->find_cached_share_by_path(path, size);
+    if (!cached && counting) {
+      // The first walk only counts what the second will hash.
+      ++m_counters.to_hash;
+      m_counters.bytes_to_hash += size;
+      return false;
+    }
+    g_file_failed.pass();
     if (!cached) {
-      if (counting) {
-        // The first walk only counts what the second will hash.
-        ++m_counters.to_hash;
-        m_counters.bytes_to_hash += size;
-        return false;
-      }
       core::sleep_ms(1);
       return file_new_record(node, path, size, media_type, extension);
     }
@@ -733,9 +734,6 @@ void tindex::finish() {
     m_roots.clear();
     m_sync->commit_piece_index();
   }
-  // Also after a run that had no index to work on: the host frees the
-  // thread on this notice.
-  if (m_env.on_finished) core::Thread::Queue(m_env.on_finished);
 }
 
 void tindex::Execute() {
@@ -746,41 +744,48 @@ void tindex::Execute() {
     m_genres.clear();
     m_keywords.clear();
     m_opened.clear();
-    if (!m_sync) return;
-    m_sync->clear_share_tables();
-    m_sync->reset_piece_index();
-    core::sleep_ms(15);
-    on_main([&] {
-      m_index_location = m_env.index_location();
-      if (fs::g_fs) fs::g_fs->m_index_location = m_index_location;
-      m_counters.to_hash = m_counters.hashed = 0;
-      if (m_index_location && m_env.on_started) m_env.on_started();
-    });
-    tdht::clear_hash_queue();
-    tdht::clear_keyword_queue();
-    if (m_start_delay) core::sleep_ms(4000);
-    if (!stopping()) build_folder_tree();
-    if (!stopping()) on_main([&] { free_hub_shares(); });
-    if (!stopping()) {
-      m_sync->load_piece_index();
+    // Without an index there is nothing to walk; the host still hears the
+    // run is over.
+    if (m_sync) {
+      m_sync->clear_share_tables();
+      m_sync->reset_piece_index();
+      core::sleep_ms(15);
+      on_main([&] {
+        m_index_location = m_env.index_location();
+        if (fs::g_fs) fs::g_fs->m_index_location = m_index_location;
+        m_counters.to_hash = m_counters.hashed = 0;
+        if (m_index_location && m_env.on_started) m_env.on_started();
+      });
+      tdht::clear_hash_queue();
+      tdht::clear_keyword_queue();
+      if (m_start_delay) core::sleep_ms(4000);
+      if (!stopping()) build_folder_tree();
+      if (!stopping()) on_main([&] { free_hub_shares(); });
+      if (!stopping()) {
+        m_sync->load_piece_index();
+        core::sleep_ms(10);
+        m_sync->load_share_list();
+        core::sleep_ms(10);
+        m_sync->load_edited_details();
+      }
+      if (!stopping()) first_pass();
       core::sleep_ms(10);
-      m_sync->load_share_list();
-      core::sleep_ms(10);
-      m_sync->load_edited_details();
+      if (!stopping()) second_pass();
+      if (m_env.on_done) on_main(m_env.on_done);
     }
-    if (!stopping()) first_pass();
-    core::sleep_ms(10);
-    if (!stopping()) second_pass();
-    if (m_env.on_done) on_main(m_env.on_done);
   } catch (...) {
     // An error ends the run; the finishing steps below still run.
     g_run_failed.note();
   }
   try {
+    g_finish_failed.pass();
     finish();
   } catch (...) {
     g_finish_failed.note();
   }
+  // Also after a run that had no index to work on, or whose finishing steps
+  // failed: the host frees the thread on this notice.
+  if (m_env.on_finished) core::Thread::Queue(m_env.on_finished);
 }
 
 }  // namespace nelvo::share

@@ -214,7 +214,9 @@ WideString trim_blanks(const WideString& text) {
 bool extract_media_metadata(MetadataReaders& r, const std::string& path, const ByteString& e, std::uint8_t media_type,
                             MediaMetadata& m) {
   m = MediaMetadata();
+  static core::FailureSite site("share metadata: shared file");
   try {
+    site.pass();
     bool handled = false;
     const bool ok = audio_values(r, path, e, m, true, handled);
     if (handled) {
@@ -258,7 +260,6 @@ bool extract_media_metadata(MetadataReaders& r, const std::string& path, const B
       return false;
     }
   } catch (...) {
-    static core::FailureSite site("share metadata: shared file");
     site.drop();
     return false;
   }
@@ -270,7 +271,9 @@ bool extract_media_metadata(MetadataReaders& r, const std::string& path, const B
 void read_catalogue_metadata(const std::string& path, const ByteString& e, MediaMetadata& m) {
   m.format.clear();
   set_values(m, 0, 0, 0);
+  static core::FailureSite site("share metadata: finished download");
   try {
+    site.pass();
     MetadataReaders r;
     bool handled = false;
     MediaMetadata values;
@@ -294,7 +297,6 @@ void read_catalogue_metadata(const std::string& path, const ByteString& e, Media
       flv_values(path, m);
     }
   } catch (...) {
-    static core::FailureSite site("share metadata: finished download");
     site.drop();
     set_values(m, 0, 0, 0);
   }

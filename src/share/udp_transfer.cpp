@@ -114,11 +114,12 @@ bool tupload::receive_udp() {
   platform::Endpoint from;
   auto got = m_udp.receive_from(std::span<char>(buf, sizeof buf), &from);
   if (!got || !*got) return false;
+  // A failing datagram is dropped; the service goes on.
+  static core::FailureSite site("share upload: datagram");
   try {
+    site.pass();
     handle_udp(std::string_view(buf, **got), from);
   } catch (...) {
-    // A failing datagram is dropped; the service goes on.
-    static core::FailureSite site("share upload: datagram");
     site.drop();
   }
   return true;

@@ -200,14 +200,15 @@ void tupload::Execute() {
   tick();
   m_mark_500 = m_mark_1s = m_mark_15s = m_mark_1min = m_mark_limited = m_now;
   on_main([this] { refresh_settings(); });
+  // A failing pass is dropped; the next one starts afresh. Out of memory the
+  // server's work ends and its connections are closed.
+  static core::FailureSite site("share upload: pass");
   while (!Terminated()) {
     bool moved = false;
     try {
+      site.pass();
       moved = pass();
     } catch (...) {
-      // A failing pass is dropped; the next one starts afresh. Out of memory
-      // the server's work ends and its connections are closed.
-      static core::FailureSite site("share upload: pass");
       if (site.note() == core::Failure::OutOfMemory) break;
     }
     // Rest only when no session could move data: a busy server keeps
@@ -359,6 +360,8 @@ void tupload::dispatch_connections() {
   auto list = std::move(m_new);
   m_new.clear();
   std::size_t i = 0;
+  // The cycle ends early; the connections not reached stay.
+  static core::FailureSite site("share upload: new connections");
   try {
     for (; i < list.size(); ++i) {
       auto& c = list[i];
@@ -373,13 +376,12 @@ void tupload::dispatch_connections() {
         keep.push_back(std::move(c));
         continue;
       }
+      site.pass();
       std::unique_ptr<UploadConnection> taken = std::move(c);
       handle_opening(std::move(taken));
       // handle_opening hands back what must wait for more bytes.
     }
   } catch (...) {
-    // The cycle ends early; the connections not reached stay.
-    static core::FailureSite site("share upload: new connections");
     site.drop();
     for (std::size_t j = i + 1; j < list.size(); ++j)
       if (list[j]) keep.push_back(std::move(list[j]));
@@ -455,7 +457,9 @@ void tupload::handle_request(std::unique_ptr<UploadConnection> c, bool kept) {
       return e;
     }();
     if (ext == ".mp3" || ext == ".avi") return send_status(std::move(c), r, "404 Not Found");
+    static core::FailureSite site("share upload: reply");
     try {
+      site.pass();
       if (q.wants_details) return send_details(std::move(c), r);
       if (q.wants_piece_hashes && r.file->size > 1024) {
         if (!start_piece_hash_reply(c, r) && c) send_status(std::move(c), r, "500 Internal Server Error");
@@ -468,7 +472,6 @@ void tupload::handle_request(std::unique_ptr<UploadConnection> c, bool kept) {
         send_busy(std::move(c), r);
       }
     } catch (...) {
-      static core::FailureSite site("share upload: reply");
       site.drop();
       if (c) send_status(std::move(c), r, "500 Internal Server Error");
     }

@@ -76,5 +76,28 @@ TEST(FailureSite, CountsAddUpAcrossSitesOfOneNameAndUnknownNamesCountZero) {
   EXPECT_EQ(failure_count("core test: never reached"), 0u);
 }
 
+// An armed fault fires once, at the next pass of the site of that name only,
+// as the kind asked for; unarmed, pass() does nothing.
+TEST(FailureSite, AnArmedFaultFiresOnceAtTheNamedSiteOnly) {
+  static FailureSite site("core test: armed");
+  static FailureSite other("core test: not armed");
+  EXPECT_NO_THROW(site.pass());
+  arm_failure("core test: armed", Fault::Error);
+  EXPECT_NO_THROW(other.pass());
+  EXPECT_TRUE(failure_armed());
+  EXPECT_THROW(site.pass(), std::runtime_error);
+  EXPECT_FALSE(failure_armed());
+  EXPECT_NO_THROW(site.pass());
+
+  arm_failure("core test: armed", Fault::OutOfMemory);
+  EXPECT_THROW(site.pass(), std::bad_alloc);
+  EXPECT_NO_THROW(site.pass());
+
+  arm_failure("core test: armed", Fault::Error);
+  disarm_failure();
+  EXPECT_NO_THROW(site.pass());
+  EXPECT_EQ(site.count(), 0u) << "passing never counts; only a handler's note() does";
+}
+
 }  // namespace
 }  // namespace nelvo::core

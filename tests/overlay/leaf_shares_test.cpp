@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 
+#include "core/failure.h"
 #include "core/util.h"
 #include "overlay/kzar.h"
 #include "overlay/leaf_shares.h"
@@ -108,6 +110,53 @@ TEST_F(LeafShares, ListOncePerShareSetAndAnEmpty103BeforeTheNext) {
       if (f.id == msg_unpublish_all) {
         EXPECT_TRUE(f.payload.empty());
       }
+}
+
+// A share record that fails to build is left out of the list and traced;
+// the rest still go out. Out of memory it is passed on to the loop that owns
+// the link thread.
+TEST_F(LeafShares, AFailingShareRecordIsTracedAndLeftOut) {
+  start(1);
+  for (int i = 0; i < 3; ++i) {
+    auto r = std::make_unique<record_shared_file>();
+    r->hash = core::tutil::sha1_bytes("record " + std::to_string(i));
+    r->extension = ".pdf";
+    r->title = "Charts " + std::to_string(i);
+    r->path = "/docs/charts-" + std::to_string(i) + ".pdf";
+    r->media_type = 6;
+    r->size = 30000 + i;
+    r->shared = 1;
+    hub->shares.list.push_back(std::move(r));
+  }
+  hub->shares.generation = 3;
+  auto& r = *routers[0];
+  const char* const site = "overlay leaf links: share record";
+  const std::uint64_t before = core::failure_count(site);
+  ::testing::internal::CaptureStderr();
+  core::arm_failure(site, core::Fault::Error);
+  r.send(0, msg_own_address, ByteString("\xcb\x00\x71\x05\x00\x89\x13\x07", 8));
+  ASSERT_TRUE(drive([&] { return !ids(r).empty(); }));
+  EXPECT_FALSE(core::failure_armed());
+  EXPECT_EQ(core::failure_count(site), before + 1);
+
+  core::arm_failure(site, core::Fault::OutOfMemory);
+  hub->shares.generation = 4;
+  bool passed_on = false;
+  for (int i = 0; i < 40 && core::failure_armed(); ++i) {
+    clock->advance(334);
+    try {
+      leaf->turn();
+    } catch (const std::bad_alloc&) {
+      passed_on = true;
+    }
+    r.pump();
+  }
+  core::disarm_failure();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: overlay leaf links: share record: armed fault; dropped, going on\n"
+            "nelvo: overlay leaf links: share record: out of memory; the thread's work ends\n");
+  EXPECT_EQ(core::failure_count(site), before + 2);
+  EXPECT_TRUE(passed_on);
 }
 
 TEST_F(LeafShares, SearchesStartOnEveryLinkAndStopWhenRemoved) {

@@ -713,6 +713,97 @@ TEST_F(Router, AFailingLeafMessageIsTracedAndOutOfMemoryReachesTheLoop) {
   EXPECT_FALSE(next.with_id(msg_own_address).empty());
 }
 
+// Each unit of work inside a turn (the minute's tasks, one front-door step,
+// one leaf's bundle) that fails is traced and dropped; out of memory it is
+// passed on to the loop that owns the thread. Either way a new leaf still
+// gets through the door and logs in afterwards.
+TEST_F(Router, AFailingUnitInsideATurnIsTracedAndOutOfMemoryReachesTheLoop) {
+  start();
+  int n = 0;
+  auto& sender = login(n++, "anonymous");
+  ASSERT_FALSE(sender.closed);
+  struct Case {
+    const char* site;
+    std::function<void()> provoke;
+    const char* outer;  // the unit that passes out of memory on, if any
+  } cases[] = {
+      {"overlay router: minute tasks", [&] { clock->advance(61000); }, nullptr},
+      {"overlay router: front door",
+       [&] { leaves.push_back(std::make_unique<ScriptedLeaf>(leaf_address(n++), endpoint())); }, nullptr},
+      {"overlay router: leaf bundle", [&] { sender.send_raw(frame_message(msg_bundle, ByteString(40, 'b'))); },
+       "overlay router: leaf read"},
+  };
+  for (const auto& c : cases) {
+    for (core::Fault fault : {core::Fault::Error, core::Fault::OutOfMemory}) {
+      const bool oom = fault == core::Fault::OutOfMemory;
+      SCOPED_TRACE(std::string(c.site) + (oom ? ", out of memory" : ", an error"));
+      const std::uint64_t before = core::failure_count(c.site);
+      ::testing::internal::CaptureStderr();
+      core::arm_failure(c.site, fault);
+      c.provoke();
+      bool passed_on = false;
+      for (int i = 0; i < 400 && core::failure_armed(); ++i) {
+        clock->advance(20);
+        try {
+          router->turn();
+        } catch (const std::bad_alloc&) {
+          passed_on = true;
+        }
+      }
+      const std::string line = ::testing::internal::GetCapturedStderr();
+      core::disarm_failure();
+      std::string want = "nelvo: " + std::string(c.site) +
+                         (oom ? ": out of memory; the thread's work ends\n" : ": armed fault; dropped, going on\n");
+      if (oom && c.outer) want += "nelvo: " + std::string(c.outer) + ": out of memory; the thread's work ends\n";
+      EXPECT_EQ(line, want);
+      EXPECT_EQ(core::failure_count(c.site), before + 1);
+      EXPECT_EQ(passed_on, oom);
+    }
+  }
+  auto& next = login(n, "anonymous");
+  EXPECT_FALSE(next.with_id(msg_own_address).empty());
+}
+
+// The router's thread: a failing turn is traced and the loop goes on to the
+// next; out of memory in a turn ends the thread's work cleanly (torn down,
+// never the process). The clock moves only when the thread waits for it.
+TEST_F(Router, AFailingTurnOnTheThreadIsTracedAndOutOfMemoryEndsItsWork) {
+  RouterSettings s;
+  s.bind_address = testing::kRouterAddress;
+  s.free_port = [] { return free_port_on(testing::kRouterAddress); };
+  s.store_folder = folder / "store";
+  s.node_port = [] { return std::uint16_t{6001}; };
+  s.start_wait_ms = 0;
+  router = std::make_unique<trouter>(s);
+  clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
+  router->Start();
+  const std::uint64_t before = core::failure_count("overlay router: turn");
+  ::testing::internal::CaptureStderr();
+  // One turn: the clock moves once the thread rests, and the step is over
+  // when it rests again or its work has ended.
+  auto turn_once = [&] {
+    clock->wait_for_sleepers(1);
+    const std::uint64_t slept = clock->slept_ms();
+    clock->advance(20);
+    for (long spin = 0; spin < 100'000'000 && clock->slept_ms() == slept && !router->Finished(); ++spin)
+      std::this_thread::yield();
+  };
+  core::arm_failure("overlay router: turn", core::Fault::Error);
+  turn_once();
+  EXPECT_FALSE(core::failure_armed());
+  EXPECT_FALSE(router->Finished()) << "the loop went on to its next rest";
+  EXPECT_EQ(core::failure_count("overlay router: turn"), before + 1);
+  core::arm_failure("overlay router: turn", core::Fault::OutOfMemory);
+  turn_once();
+  EXPECT_FALSE(core::failure_armed());
+  router->WaitFor();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: overlay router: turn: armed fault; dropped, going on\n"
+            "nelvo: overlay router: turn: out of memory; the thread's work ends\n");
+  EXPECT_EQ(core::failure_count("overlay router: turn"), before + 2);
+  EXPECT_TRUE(router->Finished());
+}
+
 }  // namespace
 }  // namespace nelvo::overlay
 

@@ -64,6 +64,11 @@ TEST(XmlDocument, RefusesWhatCouldReachOutsideOrBlowUp) {
       {"not XML", "software=1", "well-formed"},
       {"unclosed", "<software><application id=\"1\">", "well-formed"},
       {"empty", "", "well-formed"},
+      // A value there is written back as it stands; one that held "?>" would
+      // end the declaration early and the saved text would not load again.
+      {"declaration with another attribute", "<?xml version=\"1.0\" vg=\"a\"?><r/>", "declaration"},
+      {"declaration version not a number", "<?xml version=\"one\"?><r/>", "declaration"},
+      {"declaration with a bad standalone", "<?xml version=\"1.0\" standalone=\"maybe\"?><r/>", "declaration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +78,19 @@ TEST(XmlDocument, RefusesWhatCouldReachOutsideOrBlowUp) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find(c.reason), std::string::npos) << result.error().message;
     EXPECT_EQ(doc.first_child().name(), "kept");  // a refused text leaves the document as it was
+  }
+}
+
+// A declaration of the standard form is kept, and what is saved loads again.
+TEST(XmlDocument, AStandardDeclarationRoundTrips) {
+  for (const char* text : {"<?xml version=\"1.0\"?><r/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>",
+                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?><r/>"}) {
+    SCOPED_TRACE(text);
+    XmlDocument doc;
+    ASSERT_TRUE(doc.load(text).has_value());
+    XmlDocument back;
+    ASSERT_TRUE(back.load(doc.to_string()).has_value());
+    EXPECT_EQ(back.to_string(), doc.to_string());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <new>
 #include <stdexcept>
 
@@ -290,6 +291,54 @@ TEST_F(Catalogue, AFailingCatalogueRunIsTracedAndFilesNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(core::failure_count("share catalogue: finished download"), before + 1);
     EXPECT_TRUE(hub.list.empty());
+  }
+}
+
+// Media details that fail to be read are left empty and the download is
+// still catalogued; out of memory reading them ends the thread's work, which
+// files nothing.
+TEST_F(Catalogue, FailingMediaDetailsAreTracedAndLeftEmpty) {
+  core::ScopedManualClock clock;
+  const char* const metadata = "share metadata: finished download";
+  const char* const details = "share catalogue: media details";
+  const char* const run = "share catalogue: finished download";
+  struct Case {
+    const char* site;
+    core::Fault fault;
+    std::vector<const char*> traced;  // in order
+    bool filed;
+  } cases[] = {
+      {metadata, core::Fault::Error, {metadata}, true},
+      {details, core::Fault::Error, {details}, true},
+      {metadata, core::Fault::OutOfMemory, {metadata, details, run}, false},
+      {details, core::Fault::OutOfMemory, {details, run}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const bool oom = c.fault == core::Fault::OutOfMemory;
+    SCOPED_TRACE(std::string(c.site) + (oom ? ", out of memory" : ", an error"));
+    std::map<std::string, std::uint64_t> before;
+    for (const char* site : {metadata, details, run}) before[site] = core::failure_count(site);
+    hub.list.clear();
+    core::arm_failure(c.site, c.fault);
+    ::testing::internal::CaptureStderr();
+    tcatalog::start(job("song" + std::to_string(n++) + ".mp3", test::framed_mp3(20000, 3), 1), env);
+    tcatalog::wait_all();
+    std::string lines;
+    for (const char* site : c.traced) {
+      lines += "nelvo: " + std::string(site) +
+               (oom ? ": out of memory; the thread's work ends\n" : ": armed fault; dropped, going on\n");
+      ++before[site];
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), lines);
+    EXPECT_FALSE(core::failure_armed());
+    core::disarm_failure();
+    for (const auto& [site, count] : before) EXPECT_EQ(core::failure_count(site), count) << site;
+    ASSERT_EQ(hub.list.size(), c.filed ? 1u : 0u);
+    if (c.filed) {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(hub.list[0]->media_values[i], 0u);
+      EXPECT_EQ(hub.list[0]->extension, ".mp3");
+    }
   }
 }
 

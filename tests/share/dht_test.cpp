@@ -153,6 +153,36 @@ TEST(DhtDatagrams, AFailingDatagramIsTracedAndTheNodeGoesOn) {
   EXPECT_EQ(net.log.back().opcode(), dht_hello_res);
 }
 
+// A contact that fails to be added is left out and traced, and the hello is
+// still answered; out of memory it is passed on, through the datagram, to the
+// thread's loop. The next hello adds its sender as ever.
+TEST(DhtDatagrams, AFailingNewContactIsTracedAndLeftOut) {
+  SimNet net;
+  SimNode& a = net.add(2);
+  const dht_id own = a.node->own_id();
+  const ByteString hello = plain(dht_hello_req, contact_bytes(far_id(own, 3), 0));
+  const std::uint64_t adds = core::failure_count("share dht: adding a contact");
+  const std::uint64_t datagrams = core::failure_count("share dht: datagram");
+  ::testing::internal::CaptureStderr();
+  core::arm_failure("share dht: adding a contact", core::Fault::Error);
+  const std::size_t sent = net.log.size();
+  EXPECT_NO_THROW(net.inject(a, loop_ip(80), hello));
+  EXPECT_EQ(a.node->table().find_by_ip(loop_ip(80)), nullptr);
+  ASSERT_EQ(net.log.size(), sent + 1);
+  EXPECT_EQ(net.log.back().opcode(), dht_hello_res);
+  core::arm_failure("share dht: adding a contact", core::Fault::OutOfMemory);
+  EXPECT_THROW(net.inject(a, loop_ip(81), hello), std::bad_alloc);
+  EXPECT_FALSE(core::failure_armed());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: share dht: adding a contact: armed fault; dropped, going on\n"
+            "nelvo: share dht: adding a contact: out of memory; the thread's work ends\n"
+            "nelvo: share dht: datagram: out of memory; the thread's work ends\n");
+  EXPECT_EQ(core::failure_count("share dht: adding a contact"), adds + 2);
+  EXPECT_EQ(core::failure_count("share dht: datagram"), datagrams + 1);
+  net.inject(a, loop_ip(82), hello);
+  EXPECT_NE(a.node->table().find_by_ip(loop_ip(82)), nullptr);
+}
+
 TEST(DhtDatagrams, DeflatedPayloadsAreCappedAt9998Bytes) {
   SimNet net;
   SimNode& a = net.add(2);

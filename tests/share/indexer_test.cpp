@@ -246,6 +246,67 @@ TEST_F(Indexing, AFailingRunIsTracedAndStillFinishes) {
   }
 }
 
+// A file that fails is left out and the run goes on; out of memory at a
+// file ends the run. A failure in the finishing steps, or a run with no index
+// at all, still tells the host that the thread is done.
+TEST_F(Indexing, AFailingFileOrFinishingStepIsTracedAndTheHostHearsTheEnd) {
+  constexpr std::size_t kAny = ~std::size_t{0};
+  struct Case {
+    const char* name;
+    const char* site;  // armed, or nullptr: no index
+    core::Fault fault;
+    const char* line;
+    std::size_t filed;  // kAny: what a run cut short filed before it ended
+    int metadata_failures, file_failures, run_failures, finish_failures;
+  } cases[] = {
+      {"a file fails", "share index: file", core::Fault::Error,
+       "nelvo: share index: file: armed fault; dropped, going on\n", 1, 0, 1, 0, 0},
+      {"out of memory at a file", "share index: file", core::Fault::OutOfMemory,
+       "nelvo: share index: file: out of memory; the thread's work ends\n"
+       "nelvo: share index: run: out of memory; the thread's work ends\n",
+       kAny, 0, 1, 1, 0},
+      {"a file's media details fail", "share metadata: shared file", core::Fault::Error,
+       "nelvo: share metadata: shared file: armed fault; dropped, going on\n", 1, 1, 0, 0, 0},
+      {"out of memory reading media details", "share metadata: shared file", core::Fault::OutOfMemory,
+       "nelvo: share metadata: shared file: out of memory; the thread's work ends\n"
+       "nelvo: share index: file: out of memory; the thread's work ends\n"
+       "nelvo: share index: run: out of memory; the thread's work ends\n",
+       kAny, 1, 1, 1, 0},
+      {"the finishing steps fail", "share index: finishing steps", core::Fault::Error,
+       "nelvo: share index: finishing steps: armed fault; dropped, going on\n", 2, 0, 0, 0, 1},
+      {"no index", nullptr, core::Fault::Error, "", 0, 0, 0, 0, 0},
+  };
+  const std::string a = file("one.mp3", 3000, 1);
+  const std::string b = file("two.mp3", 3000, 2);
+  int finished = 0;
+  env.index_location = [] { return true; };
+  env.on_finished = [&] { ++finished; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.sync = c.site ? &sync : nullptr;
+    if (c.site) core::arm_failure(c.site, c.fault);
+    const std::uint64_t metadata = core::failure_count("share metadata: shared file");
+    const std::uint64_t files = core::failure_count("share index: file");
+    const std::uint64_t runs = core::failure_count("share index: run");
+    const std::uint64_t finishes = core::failure_count("share index: finishing steps");
+    const int finished_before = finished;
+    hub.list.clear();
+    ::testing::internal::CaptureStderr();
+    run_once();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(core::failure_armed());
+    EXPECT_EQ(core::failure_count("share metadata: shared file"), metadata + c.metadata_failures);
+    EXPECT_EQ(core::failure_count("share index: file"), files + c.file_failures);
+    EXPECT_EQ(core::failure_count("share index: run"), runs + c.run_failures);
+    EXPECT_EQ(core::failure_count("share index: finishing steps"), finishes + c.finish_failures);
+    EXPECT_EQ(finished, finished_before + 1);
+    if (c.filed != kAny) {
+      EXPECT_EQ(hub.list.size(), c.filed);
+    }
+  }
+  core::disarm_failure();
+}
+
 TEST(IndexingRules, FolderListAndSkippedNames) {
   std::vector<std::string> folders;
   EXPECT_TRUE(tindex::add_shared_folder(folders, "/data/sync/"));

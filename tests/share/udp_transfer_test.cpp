@@ -3,6 +3,9 @@
 // read back from the datagram layouts.
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "core/failure.h"
 #include "crypto/sha1.h"
 #include "share/index.h"
 #include "upload_fixture.h"
@@ -127,6 +130,41 @@ TEST_F(Udp, QueriesNeedAPingFromARouter) {
   EXPECT_EQ(pings, 7);
   EXPECT_EQ(server->ping_target_count(), 0u);
   EXPECT_TRUE(ask(down, q).empty());
+}
+
+// A datagram whose handling fails is dropped and traced; out of memory it
+// is passed on to the thread's loop. The next query is answered as ever.
+TEST_F(Udp, AFailingDatagramIsTracedAndOutOfMemoryLeavesThePass) {
+  const ByteString h = share("song.bin", 5000);
+  ping_downloader();
+  for (core::Fault fault : {core::Fault::Error, core::Fault::OutOfMemory}) {
+    const bool oom = fault == core::Fault::OutOfMemory;
+    SCOPED_TRACE(oom ? "out of memory" : "an error");
+    const std::uint64_t before = core::failure_count("share upload: datagram");
+    ASSERT_TRUE(*down.socket.send_to(service, head(10, h)));
+    core::arm_failure("share upload: datagram", fault);
+    ::testing::internal::CaptureStderr();
+    bool passed_on = false;
+    for (int i = 0; i < 5; ++i) {
+      clock->advance(1);
+      try {
+        server->pass();
+      } catch (const std::bad_alloc&) {
+        passed_on = true;
+      }
+    }
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(core::failure_armed());
+    core::disarm_failure();
+    EXPECT_EQ(line, oom ? "nelvo: share upload: datagram: out of memory; the thread's work ends\n"
+                        : "nelvo: share upload: datagram: armed fault; dropped, going on\n");
+    EXPECT_EQ(core::failure_count("share upload: datagram"), before + 1);
+    EXPECT_EQ(passed_on, oom);
+    EXPECT_TRUE(down.take().empty());
+  }
+  const auto got = ask(down, head(10, h));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][0], 11);
 }
 
 TEST_F(Udp, DataAnswersAndRefusals) {

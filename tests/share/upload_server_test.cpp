@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <thread>
+
+#include "core/dispatcher.h"
 #include "core/failure.h"
 #include "upload_fixture.h"
 
@@ -340,6 +344,101 @@ TEST_F(UploadServer, AConnectionCarriesFurtherRequests) {
   }, 40);
   EXPECT_TRUE(client.closed);
   EXPECT_EQ(server->kept_connection_count(), 0u);
+}
+
+// A failing opening drops that connection and a failing reply answers 500;
+// out of memory either one is passed on to the thread's loop. The server then
+// answers the next request as ever.
+TEST_F(UploadServer, AFailingOpeningOrReplyIsTracedAndOutOfMemoryLeavesThePass) {
+  const ByteString h = share("doc.bin", 3000);
+  struct Case {
+    const char* site;
+    core::Fault fault;
+    const char* status;  // empty: closed without a reply
+    const char* outer;   // the unit that passes out of memory on, if any
+  } cases[] = {
+      {"share upload: new connections", core::Fault::Error, "", nullptr},
+      {"share upload: new connections", core::Fault::OutOfMemory, "", nullptr},
+      {"share upload: reply", core::Fault::Error, "500 Internal Server Error", nullptr},
+      {"share upload: reply", core::Fault::OutOfMemory, "", "share upload: new connections"},
+  };
+  for (const auto& c : cases) {
+    const bool oom = c.fault == core::Fault::OutOfMemory;
+    SCOPED_TRACE(std::string(c.site) + (oom ? ", out of memory" : ", an error"));
+    const std::uint64_t before = core::failure_count(c.site);
+    Client client(server->listening_port());
+    client.send(frame(request_body(request_for(h))));
+    core::arm_failure(c.site, c.fault);
+    ::testing::internal::CaptureStderr();
+    bool passed_on = false;
+    // Status replies leave with the half-second tasks.
+    for (int i = 0; i < 400 && !(client.reply_complete() || client.closed); ++i) {
+      clock->advance(20);
+      try {
+        server->pass();
+      } catch (const std::bad_alloc&) {
+        passed_on = true;
+      }
+      client.read();
+    }
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(core::failure_armed());
+    core::disarm_failure();
+    std::string want = "nelvo: " + std::string(c.site) +
+                       (oom ? ": out of memory; the thread's work ends\n" : ": armed fault; dropped, going on\n");
+    if (oom && c.outer) want += "nelvo: " + std::string(c.outer) + ": out of memory; the thread's work ends\n";
+    EXPECT_EQ(line, want);
+    EXPECT_EQ(core::failure_count(c.site), before + 1);
+    EXPECT_EQ(passed_on, oom);
+    if (!*c.status) {
+      EXPECT_TRUE(client.closed);
+    }
+    EXPECT_EQ(client.received.empty() ? "" : decode_reply(client.received, 0).status, c.status);
+  }
+  Client client(server->listening_port());
+  EXPECT_EQ(exchange(client, frame(request_body(request_for(h))), 0).status, "200 OK");
+}
+
+// The server's thread: a failing pass is traced and the next one starts
+// afresh; out of memory in a pass ends the thread's work and closes its
+// connections. The clock moves only while the thread rests.
+TEST_F(UploadServer, AFailingPassOnTheThreadIsTracedAndOutOfMemoryEndsItsWork) {
+  server.reset();
+  clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
+  tupload thread(environment());
+  thread.Start();
+  // Its first rest, then the settings it reads on the main thread.
+  clock->wait_for_sleepers(1);
+  clock->advance(1000);
+  core::MainDispatcher::instance().wait_for_work(60000);
+  const std::uint64_t before = core::failure_count("share upload: pass");
+  ::testing::internal::CaptureStderr();
+  // Short steps, so that no half-second task (which asks the main thread)
+  // comes due while the test waits for a rest.
+  // One pass: the step is over when the thread rests again or its work
+  // has ended.
+  auto pass_once = [&] {
+    clock->wait_for_sleepers(1);
+    const std::uint64_t slept = clock->slept_ms();
+    clock->advance(15);
+    for (long spin = 0; spin < 100'000'000 && clock->slept_ms() == slept && !thread.Finished(); ++spin)
+      std::this_thread::yield();
+  };
+  core::arm_failure("share upload: pass", core::Fault::Error);
+  pass_once();
+  EXPECT_FALSE(core::failure_armed());
+  EXPECT_FALSE(thread.Finished()) << "the loop went on to its next rest";
+  EXPECT_EQ(core::failure_count("share upload: pass"), before + 1);
+  core::arm_failure("share upload: pass", core::Fault::OutOfMemory);
+  pass_once();
+  EXPECT_FALSE(core::failure_armed());
+  thread.WaitFor();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "nelvo: share upload: pass: armed fault; dropped, going on\n"
+            "nelvo: share upload: pass: out of memory; the thread's work ends\n");
+  EXPECT_EQ(core::failure_count("share upload: pass"), before + 2);
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_EQ(thread.FatalException(), "");
 }
 
 TEST_F(UploadServer, TheThreadStartsAndStops) {

@@ -41,7 +41,9 @@
 //   proto <uid> <text>       a command text to the uid (message 184)
 //   avatar <path>            the avatar file the protocol answers with
 //   dht                      -> "event dht <id hex> fw=<tests answered>/<reached>
-//                               answers=<n> contacts=<n>"
+//                               answers=<n> contacts=<n> queued=<hashes and
+//                               keywords waiting to be published>
+//                               publishing=<publications under way>"
 //   search <word>            a DHT keyword search; each result ->
 //                            "event found <hash hex> <size> <ip>:<port> <name>"
 //   find <hash hex>          a DHT source search for the hash (wanted from
@@ -470,7 +472,11 @@ int main(int argc, char** argv) {
         dht->post([](share::DhtNode& n) {
           say("event dht " + hex(n.own_id().to_bytes()) + " fw=" + std::to_string(n.firewall_answers()) + "/" +
               std::to_string(n.firewall_reached()) + " answers=" + std::to_string(n.answers()) +
-              " contacts=" + std::to_string(n.table().contact_count()));
+              " contacts=" + std::to_string(n.table().contact_count()) + " queued=" +
+              std::to_string(share::hub_publish_queues().hash_count() + share::hub_publish_queues().keyword_count()) +
+              " publishing=" +
+              std::to_string(n.count_lookups_of_type(share::tenquiry::source_publication) +
+                             n.count_lookups_of_type(share::tenquiry::keyword_publication)));
         });
       else
         say("error dht");

@@ -325,7 +325,47 @@ class ShareNodes : public ::testing::Test {
     };
     restart(0, kNodes);
     restart(kNodes, kNodes + 2);
+    // Searching starts once every file is published. A search asked while
+    // the publications still look for their storing nodes floods the nodes
+    // with lookups: on a busy machine the publications then end unanswered
+    // and their files are stored nowhere until the next network start. A
+    // node is done when its queue was seen filled or a publication under
+    // way since the restart, and both are empty now.
+    std::vector<std::size_t> from;
+    for (auto& p : s_peers) from.push_back(p->lines.size());
+    std::vector<bool> began(s_peers.size(), false);
+    ASSERT_TRUE(until(
+        [&] {
+          static auto asked = Clock::now() - std::chrono::seconds(10);
+          if (Clock::now() - asked > std::chrono::milliseconds(500)) {
+            asked = Clock::now();
+            for (auto& p : s_peers) p->node->say("dht");
+          }
+          bool done = true;
+          for (std::size_t k = 0; k < s_peers.size(); ++k) {
+            if (static_cast<int>(k) == kFirewalledDownloader) continue;  // shares nothing
+            const auto [queued, publishing] = publish_state(*s_peers[k], from[k]);
+            if (queued > 0 || publishing > 0) began[k] = true;
+            done = done && began[k] && queued == 0 && publishing == 0;
+          }
+          return done;
+        },
+        std::chrono::seconds(180)))
+        << tails();
     s_up = true;
+  }
+
+  // The publish queue and the publications under way that `p` reported
+  // last, in its lines from `from` on; -1 each before any report.
+  static std::pair<int, int> publish_state(const Peer& p, std::size_t from) {
+    for (std::size_t i = p.lines.size(); i > from; --i) {
+      const std::string& l = p.lines[i - 1];
+      if (l.rfind("event dht ", 0) != 0) continue;
+      const auto q = l.find(" queued="), u = l.find(" publishing=");
+      if (q == std::string::npos || u == std::string::npos) return {-1, -1};
+      return {std::stoi(l.substr(q + 8)), std::stoi(l.substr(u + 12))};
+    }
+    return {-1, -1};
   }
 
   static void TearDownTestSuite() {
