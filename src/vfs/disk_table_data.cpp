@@ -106,6 +106,7 @@ class TVFSDiskTableData::ReadFrame {
       }
       if (m_fast) {
         try {
+          keep_copies(true);
           pm.TablePagesCache.PushCurrentTable(m_session, t.TableID);
           m_pushed = true;
           t.refresh_temporary_indexes(*cursor, true);
@@ -116,12 +117,14 @@ class TVFSDiskTableData::ReadFrame {
         return;
       }
     }
+    if (t.Records()) t.Records()->DropPageCopy();
     if (!t.LockTable(m_session, tlkRead, false, kReadLockDelay, kReadLockTries)) {
       m_refused = true;
       return;
     }
     m_locked = true;
     try {
+      keep_copies(true);
       // Under the lock nothing commits to this table: the counter found now
       // stands for the state loaded next.
       m_counter_known = pm.CommittedCounter(m_counter);
@@ -153,9 +156,18 @@ class TVFSDiskTableData::ReadFrame {
   bool Stale() const { return m_optimistic && m_t.DiskDatabase.DiskPages().OptimisticReadFailed(); }
 
  private:
+  // The record manager's page copy is trusted only inside a frame.
+  void keep_copies(bool on) {
+    m_copies = on;
+    if (m_t.Records()) m_t.Records()->FrameKeepsCopies = on;
+  }
   void release(bool completed) {
     TVFSDiskPageManager& pm = m_t.DiskDatabase.DiskPages();
     const bool stale = Stale();
+    if (m_copies) {
+      keep_copies(false);
+      if (!completed || stale) m_t.Records()->DropPageCopy();
+    }
     if (m_optimistic) {
       m_optimistic = false;
       pm.EndOptimisticRead();
@@ -185,7 +197,7 @@ class TVFSDiskTableData::ReadFrame {
   Frame m_kind;
   std::int32_t m_session = kSystemSession;
   bool m_refused = false, m_locked = false, m_pushed = false, m_counted = false;
-  bool m_fast = false, m_optimistic = false, m_counter_known = false;
+  bool m_fast = false, m_optimistic = false, m_counter_known = false, m_copies = false;
   std::uint32_t m_counter = 0;
   int m_unwinding = std::uncaught_exceptions();
 };
