@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -575,7 +576,23 @@ std::expected<void, Error> LockedFile::set_owner_and_mode(uid_t uid, gid_t gid, 
 }
 
 LockedFile::~LockedFile() {
+  if (m_head) ::munmap(m_head, m_head_length);
   if (m_fd >= 0) ::close(m_fd);  // drops every OFD lock of this handle
+}
+
+std::expected<const volatile unsigned char*, Error> LockedFile::map_head(std::size_t length) {
+  if (length == 0) return std::unexpected(fail(EINVAL, "an empty head of", m_path));
+  if (m_head && m_head_length >= length) return static_cast<const volatile unsigned char*>(m_head);
+  struct stat st{};
+  if (::fstat(m_fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", m_path));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < length)
+    return std::unexpected(fail(EINVAL, "too short to map:", m_path));
+  void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd, 0);
+  if (view == MAP_FAILED) return std::unexpected(fail(errno, "cannot map", m_path));
+  if (m_head) ::munmap(m_head, m_head_length);
+  m_head = view;
+  m_head_length = length;
+  return static_cast<const volatile unsigned char*>(m_head);
 }
 
 std::expected<std::size_t, Error> LockedFile::read_at(void* buffer, std::size_t count, std::int64_t position) {

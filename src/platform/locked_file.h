@@ -8,8 +8,8 @@
 // locked to its own handle, must be unlocked exactly as taken, works beyond
 // the end of the file, and goes away on close and on process death. Never
 // flock and never process-wide fcntl locks (closing any descriptor of the
-// file would drop them all); never mmap (another process's truncation would
-// raise SIGBUS); never dup.
+// file would drop them all); never mmap data (another process's truncation
+// would raise SIGBUS), only a file's head through map_head; never dup.
 //
 // Share modes are announced as read locks on four sentinel bytes far beyond
 // any data (2^62 + 0..3: has-read, has-write, denies-read, denies-write): an
@@ -173,6 +173,15 @@ class LockedFile {
   ino_t inode() const { return m_ino; }
   std::expected<bool, Error> still_same_file() const;
 
+  // A read-only view of the file's first `length` bytes that follows every
+  // write to them, by any process, without a system call per look (the
+  // page cache is shared). Only for a head that no writer ever cuts off
+  // while the file is open (a database's header): a truncation below a
+  // mapped byte would raise SIGBUS at the next look. A file shorter than
+  // `length` is not mapped. The view lives until the handle closes; a
+  // second call gives the same view when it is long enough.
+  std::expected<const volatile unsigned char*, Error> map_head(std::size_t length);
+
   FileAccess access() const { return m_access; }
   bool read_only_descriptor() const { return m_read_only_fd; }
   const std::filesystem::path& path() const { return m_path; }
@@ -194,6 +203,8 @@ class LockedFile {
     std::int64_t position, length;
   };
   std::vector<Range> m_ranges;
+  void* m_head = nullptr;
+  std::size_t m_head_length = 0;
 };
 
 }  // namespace nelvo::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,14 @@ constexpr char kJournalMagic[8] = {'V', 'F', 'S', 'J', 'R', 'N', 'L', '1'};
 constexpr int kCounterAt = 4;
 constexpr int kDataCrcAt = 14;
 constexpr int kCipherAt = 20;
+// Where TVFSFileHeader::Pack puts the change counter and the commit state.
+constexpr int kChangeCounterAt = 38;
+constexpr int kCommitStateAt = 42;
+
+// The counter after one more change: it wraps, never overflows.
+std::int32_t next_change_counter(std::int32_t counter) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
+}
 
 template <typename T>
 void put(unsigned char* p, T v) {
@@ -142,6 +151,39 @@ void TVFSDiskPageManager::ReadHeader() {
   unsigned char raw[kFileHeaderSize] = {};
   m_file.ReadBufferChecked(raw, 10464, m_base, kFileHeaderSize);
   m_header = TVFSFileHeader::Unpack(raw);
+}
+
+bool TVFSDiskPageManager::CommittedCounter(std::uint32_t& counter) {
+  if (!MultiUser || !m_file.IsOpen() || m_file.ConnectionLost()) return false;
+  platform::LockedFile* handle = m_file.Handle();
+  if (!handle) return false;
+  auto view = handle->map_head(static_cast<std::size_t>(m_base) + kFileHeaderSize);
+  if (!view) return false;
+  const volatile unsigned char* h = *view + m_base;
+  // The state before the counter: a header write copies forward, so a state
+  // seen new comes with its new counter.
+  const std::uint8_t state = h[kCommitStateAt];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  unsigned char raw[4];
+  for (int i = 0; i < 4; ++i) raw[i] = h[kChangeCounterAt + i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (state != 2) return false;
+  counter = get<std::uint32_t>(raw);
+  return true;
+}
+
+void TVFSDiskPageManager::BeginOptimisticRead(std::uint32_t counter) {
+  m_optimistic = true;
+  m_optimistic_failed = false;
+  m_optimistic_counter = counter;
+}
+
+void TVFSDiskPageManager::check_optimistic() {
+  if (!m_optimistic) return;
+  std::uint32_t counter = 0;
+  if (CommittedCounter(counter) && counter == m_optimistic_counter) return;
+  m_optimistic_failed = true;
+  throw TVFSStaleRead{};
 }
 
 void TVFSDiskPageManager::WriteHeader() {
@@ -331,6 +373,7 @@ void TVFSDiskPageManager::ReadPageBytes(void* buffer, std::int32_t page_no, std:
   if (offset + count > PageSize())
     RaiseFmt(10476, "Error - invalid page offset = %d, page size = %d", offset + count, PageSize());
   m_file.ReadBufferChecked(buffer, 10474, GetPagePosition(page_no) + offset, count);
+  check_optimistic();
 }
 
 void TVFSDiskPageManager::WritePageBytes(const void* buffer, std::int32_t page_no, std::uint16_t count,
@@ -351,8 +394,10 @@ std::int32_t TVFSDiskPageManager::ReadPageCounter(std::int32_t page_no) {
   try {
     m_file.ReadBufferChecked(raw, 20197, GetPagePosition(page_no) + kCounterAt, 4);
   } catch (const sql::EVFSException&) {
+    check_optimistic();
     return kDeadPageCounter;
   }
+  check_optimistic();
   return get<std::int32_t>(raw);
 }
 
@@ -447,7 +492,17 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
     ok = false;
   }
   page.JustRead = true;
+  if (ok && m_optimistic) {
+    try {
+      check_optimistic();
+    } catch (const TVFSStaleRead&) {
+      // Possibly torn: the next look reads it again.
+      put(page.Buffer + kCounterAt, kDeadPageCounter);
+      throw;
+    }
+  }
   if (!ok) {
+    check_optimistic();
     if (fresh) std::memset(page.Buffer, 0, PageSize());
     put(page.Buffer + kCounterAt, kDeadPageCounter);
     return false;
@@ -682,7 +737,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::PagesSynced);
     m_committing = false;
-    m_header.ChangeCounter += 1;
+    m_header.ChangeCounter = next_change_counter(m_header.ChangeCounter);
     m_header.CommitState = 2;
     WriteHeader();
     if (flush) m_file.FlushFileBuffers();
@@ -949,6 +1004,9 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   BumpChangeStamp();
   BumpSessionEndStamp();
   m_header = old;
+  // The pages went back to what they held, but a reader may have looked at
+  // them while the dead commit wrote: the counter moves as after a commit.
+  m_header.ChangeCounter = next_change_counter(old.ChangeCounter);
   m_header.CommitState = 2;
   WriteHeader();
   m_file.FlushFileBuffers();

@@ -24,6 +24,12 @@
 // commit itself is durable: with flush, state 2 is synced before the
 // journal goes; without, a power cut may take the last commit back.
 //
+// The header's change counter moves with every commit and every rollback of
+// a dead one, and state 1 is in the header before any page changes. So a
+// reader that finds state 2 and the counter it saw under its last lock knows
+// nothing was committed since, and one that finds both unchanged after
+// reading a page knows the page was read whole (the optimistic read).
+//
 // Lock order: callers hold the database data's lock; the database lock
 // (reserved area + 4) is counted, so a commit may call the free-space maps,
 // which take it again.
@@ -75,6 +81,11 @@ extern std::function<void(TVFSCommitPoint)> g_commit_probe;
 
 // The journal beside a database file.
 std::string JournalName(const std::string& database_name);
+
+// Raised inside an optimistic read when a commit began since it started:
+// what it read may be torn. Not an engine error: the read's frame catches it
+// and reads again under the table's read lock.
+struct TVFSStaleRead {};
 
 class TVFSDiskPageManager final : public TVFSPageManager {
  public:
@@ -161,6 +172,20 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool RecoverLocked();
   bool NeedsRepair() const { return m_needs_repair; }
 
+  // Multi-user: the header's change counter, looked up in a shared view of
+  // the header without a system call. False while a commit is under way
+  // (state 1), in a single-user or lost file, or when the header could not
+  // be viewed.
+  bool CommittedCounter(std::uint32_t& counter);
+  // From Begin to End, every read of a page from the file is followed by a
+  // look at the header: unless it still holds state 2 and `counter`, the
+  // read raises TVFSStaleRead and keeps nothing (a cached page it was
+  // refreshing is marked unread). OptimisticReadFailed tells, until the
+  // next Begin, whether that happened (a caller may have swallowed it).
+  void BeginOptimisticRead(std::uint32_t counter);
+  void EndOptimisticRead() { m_optimistic = false; }
+  bool OptimisticReadFailed() const { return m_optimistic_failed; }
+
  private:
   class Owner;
   friend class Owner;
@@ -180,6 +205,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void journal_abort();
   bool rollback_journal(bool& found);
   [[noreturn]] void raise_journal(int error);
+  // Inside an optimistic read: raises TVFSStaleRead when a commit began.
+  void check_optimistic();
 
   TVFSDatabaseFile m_file;
   std::unique_ptr<Owner> m_owner;
@@ -192,6 +219,9 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::int64_t m_db_lock_pos = 0;  // where the held database lock byte is
   bool m_exclusive = false;
   bool m_needs_repair = false;
+  bool m_optimistic = false;
+  bool m_optimistic_failed = false;
+  std::uint32_t m_optimistic_counter = 0;
   std::int64_t m_base = 0;
   std::int64_t m_info_pos = kInfoBlockOffset;
   std::int64_t m_reserved_pos = kReservedAreaOffset;

@@ -73,47 +73,118 @@ class Finally {
 
 // --- the multi-user read frame ---------------------------------------------------------
 
+// A reading operation runs under the table's read lock, with the table's
+// state loaded under it, so it never sees a commit half-written and sees
+// every commit made before it began. A cursor's step (optimistic) may keep
+// that promise without the lock: when its last full frame's look holds (the
+// state in memory is the one loaded then) and either the session still
+// holds a lock on the table, or the header still holds the change counter
+// that frame found under its lock (nothing was committed since). Pages then
+// come from the cache as found current under that state, or from the file
+// with the header checked after every read; a commit that began meanwhile
+// raises TVFSStaleRead, and the step is done again under the lock.
 class TVFSDiskTableData::ReadFrame {
  public:
-  ReadFrame(TVFSDiskTableData& t, TVFSCursor* cursor, Frame kind) : m_t(t), m_lock(t) {
+  ReadFrame(TVFSDiskTableData& t, TVFSCursor* cursor, Frame kind, bool optimistic = false)
+      : m_t(t), m_lock(t), m_cursor(cursor), m_kind(kind) {
     if (!t.MultiUser()) return;
     m_session = CursorSessionID(cursor);
+    TVFSDiskPageManager& pm = t.DiskDatabase.DiskPages();
+    if (optimistic && cursor && kind == Frame::Full && t.look_holds(m_session, *cursor)) {
+      if (t.state_locked(m_session)) {
+        m_fast = pm.TablePagesCache.IsStateKnown(m_session, t.TableID);
+      } else if (std::uint32_t counter = 0;
+                 t.m_look.CounterKnown && pm.CommittedCounter(counter) && counter == t.m_look.Counter) {
+        pm.TablePagesCache.IncReadLocks(m_session, t.TableID);
+        m_counted = true;
+        pm.TablePagesCache.SetState(m_session, t.TableID, t.m_look.State);
+        pm.BeginOptimisticRead(counter);
+        m_optimistic = true;
+        m_counter_known = true;
+        m_counter = counter;
+        m_fast = true;
+      }
+      if (m_fast) {
+        try {
+          keep_copies(true);
+          pm.TablePagesCache.PushCurrentTable(m_session, t.TableID);
+          m_pushed = true;
+          t.refresh_temporary_indexes(*cursor, true);
+        } catch (...) {
+          release(false);
+          throw;
+        }
+        return;
+      }
+    }
+    if (t.Records()) t.Records()->DropPageCopy();
     if (!t.LockTable(m_session, tlkRead, false, kReadLockDelay, kReadLockTries)) {
       m_refused = true;
       return;
     }
     m_locked = true;
     try {
+      keep_copies(true);
+      // Under the lock nothing commits to this table: the counter found now
+      // stands for the state loaded next.
+      m_counter_known = pm.CommittedCounter(m_counter);
       t.LoadMostUpdated(m_session);
       if (kind != Frame::Short) {
-        t.DiskDatabase.DiskPages().TablePagesCache.PushCurrentTable(m_session, t.TableID);
+        pm.TablePagesCache.PushCurrentTable(m_session, t.TableID);
         m_pushed = true;
       }
       if (kind == Frame::Full && cursor) t.refresh_temporary_indexes(*cursor, true);
     } catch (...) {
-      release();
+      release(false);
       throw;
     }
   }
   ~ReadFrame() noexcept(false) {
     if (std::uncaught_exceptions() > m_unwinding) {
       try {
-        release();
+        release(false);
       } catch (...) {
       }
     } else {
-      release();
+      release(true);
     }
   }
   ReadFrame(const ReadFrame&) = delete;
   ReadFrame& operator=(const ReadFrame&) = delete;
   bool Refused() const { return m_refused; }
+  // An optimistic read that a commit overtook: its answer must not be used.
+  bool Stale() const { return m_optimistic && m_t.DiskDatabase.DiskPages().OptimisticReadFailed(); }
 
  private:
-  void release() {
+  // The record manager's page copy is trusted only inside a frame.
+  void keep_copies(bool on) {
+    m_copies = on;
+    if (m_t.Records()) m_t.Records()->FrameKeepsCopies = on;
+  }
+  void release(bool completed) {
+    TVFSDiskPageManager& pm = m_t.DiskDatabase.DiskPages();
+    const bool stale = Stale();
+    if (m_copies) {
+      keep_copies(false);
+      if (!completed || stale) m_t.Records()->DropPageCopy();
+    }
+    if (m_optimistic) {
+      m_optimistic = false;
+      pm.EndOptimisticRead();
+    }
+    if (m_t.MultiUser() && !m_refused) {
+      if (completed && !stale && m_kind == Frame::Full && m_cursor && (m_locked || m_fast))
+        m_t.note_look(m_session, *m_cursor, m_counter_known, m_counter);
+      else if (!completed || stale)
+        m_t.m_look.Valid = false;
+    }
     if (m_pushed) {
       m_pushed = false;
-      m_t.DiskDatabase.DiskPages().TablePagesCache.PopCurrentTable(m_session, m_t.TableID);
+      pm.TablePagesCache.PopCurrentTable(m_session, m_t.TableID);
+    }
+    if (m_counted) {
+      m_counted = false;
+      pm.TablePagesCache.DecReadLocks(m_session, m_t.TableID);
     }
     if (m_locked) {
       m_locked = false;
@@ -122,10 +193,28 @@ class TVFSDiskTableData::ReadFrame {
   }
   TVFSDiskTableData& m_t;
   TVFSTableDataLock m_lock;
+  TVFSCursor* m_cursor;
+  Frame m_kind;
   std::int32_t m_session = kSystemSession;
-  bool m_refused = false, m_locked = false, m_pushed = false;
+  bool m_refused = false, m_locked = false, m_pushed = false, m_counted = false;
+  bool m_fast = false, m_optimistic = false, m_counter_known = false, m_copies = false;
+  std::uint32_t m_counter = 0;
   int m_unwinding = std::uncaught_exceptions();
 };
+
+bool TVFSDiskTableData::look_holds(std::int32_t session, const TVFSCursor& cursor) const {
+  const TVFSDiskPageManager& pm = DiskDatabase.DiskPages();
+  return m_look.Valid && m_look.Session == session && m_look.Cursor == &cursor && m_look.Changes == pm.ChangeStamp &&
+         m_look.Ends == pm.SessionEndStamp && m_look.Structure == StructureStamp() &&
+         m_look.State == LastUpdateCounter;
+}
+
+void TVFSDiskTableData::note_look(std::int32_t session, const TVFSCursor& cursor, bool counter_known,
+                                  std::uint32_t counter) {
+  const TVFSDiskPageManager& pm = DiskDatabase.DiskPages();
+  m_look = {true, session, &cursor, counter_known, counter, pm.ChangeStamp, pm.SessionEndStamp, StructureStamp(),
+            LastUpdateCounter};
+}
 
 // --- life -------------------------------------------------------------------------------
 
@@ -276,6 +365,7 @@ void TVFSDiskTableData::LoadMetadata(std::int32_t session) {
 }
 
 void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
+  m_look.Valid = false;
   const std::int32_t fields = FieldManager->FieldDefs.GetCount();
   const std::int64_t capacity = 32 * (static_cast<std::int64_t>(fields) + 1);
   // Written on every change: a buffer the table keeps, zeroed as a new one.
@@ -311,6 +401,7 @@ void TVFSDiskTableData::LoadMostUpdatedForChange(std::int32_t session) {
 
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
+  m_look.Valid = false;
   m_state_current = false;
   const bool check = !state_known(session);
   try {
@@ -352,6 +443,7 @@ bool TVFSDiskTableData::state_known(std::int32_t session) {
 }
 
 void TVFSDiskTableData::ResetMostUpdatedFile(std::int32_t session) {
+  m_look.Valid = false;
   m_state_current = false;
   MostUpdatedFile->ResetFile(session);
 }
@@ -802,6 +894,18 @@ void TVFSDiskTableData::refresh_temporary_indexes(TVFSCursor& cursor, bool commi
 // Modified ones are an edit's new values and stay; the re-reads of an edit
 // put the buffer back around them.
 std::uint8_t TVFSDiskTableData::GetRecord(TVFSCursor& cursor, std::uint8_t mode) {
+  // A step that nothing restricts changes the cursor only once it has read
+  // its record, so one overtaken by a commit is simply done again.
+  if (MultiUser() && !cursor.IsRestricted()) {
+    try {
+      ReadFrame frame(*this, &cursor, Frame::Full, true);
+      if (frame.Refused()) return grNotFound;
+      if (BlobManager) BlobManager->FreeRecordBlobCaches(cursor.RecordBuffer);
+      const std::uint8_t result = TVFSTableData::GetRecord(cursor, mode);
+      if (!frame.Stale()) return result;
+    } catch (const TVFSStaleRead&) {
+    }
+  }
   ReadFrame frame(*this, &cursor, Frame::Full);
   if (frame.Refused()) return grNotFound;
   if (BlobManager) BlobManager->FreeRecordBlobCaches(cursor.RecordBuffer);

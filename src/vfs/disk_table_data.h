@@ -156,7 +156,10 @@ class TVFSDiskTableData : public TVFSTableData {
   void LoadMostUpdatedForChange(std::int32_t session);
   // The state in memory is about to change (it may be left so by a failed
   // change): the next change loads it again.
-  void StateChanging() { m_state_current = false; }
+  void StateChanging() {
+    m_state_current = false;
+    m_look.Valid = false;
+  }
   // Whether LoadMostUpdatedForChange would skip the load (tests).
   bool StateCurrentFor(std::int32_t session) const { return state_current(session); }
   // Off: every change loads the state (tests compare the two ways).
@@ -234,6 +237,25 @@ class TVFSDiskTableData : public TVFSTableData {
   std::uint64_t m_state_ends = 0;
   std::uint64_t m_state_structure = 0;
   std::vector<unsigned char> m_state_buffer;  // SaveMostUpdated's
+  // Multi-user: the last full read frame of a cursor, which holds while the
+  // state in memory is the one that frame loaded under the read lock: no
+  // load or save of the state since, no page changed, committed or rolled
+  // back in this process, the structure stamp stands. Counter: the header's
+  // change counter as that frame found it under the lock (in state 2); while
+  // the header still holds it, nothing was committed since, and the cursor's
+  // next step may read without the lock (see ReadFrame).
+  struct Look {
+    bool Valid = false;
+    std::int32_t Session = 0;
+    const sql::TVFSCursor* Cursor = nullptr;
+    bool CounterKnown = false;
+    std::uint32_t Counter = 0;
+    std::uint64_t Changes = 0, Ends = 0, Structure = 0;
+    std::int32_t State = -1;
+  };
+  Look m_look;
+  bool look_holds(std::int32_t session, const sql::TVFSCursor& cursor) const;
+  void note_look(std::int32_t session, const sql::TVFSCursor& cursor, bool counter_known, std::uint32_t counter);
   bool state_current(std::int32_t session) const;
   void note_state(std::int32_t session);
   void make_managers();

@@ -302,7 +302,7 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
 
 void TVFSDiskRecordManager::keep_copy(std::int32_t session, TVFSPageHold& page) {
   drop_copy();
-  if (!KeepPageCopies || m_pm.MultiUser || page->UseCount != 1 || !IsOwnRecordPage(*page.get())) return;
+  if (!KeepPageCopies || (m_pm.MultiUser && !FrameKeepsCopies) || page->UseCount != 1 || !IsOwnRecordPage(*page.get())) return;
   const auto size = static_cast<std::size_t>((m_records_per_page + 7) / 8) +
                     static_cast<std::size_t>(m_records_per_page) * static_cast<std::size_t>(m_stored_size);
   // view() has checked that bitmap and slots lie inside the data area.

@@ -143,6 +143,12 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // Off: every read takes its page from the page manager (tests compare the
   // two ways).
   bool KeepPageCopies = true;
+  // Multi-user: set only inside a read frame, which finds the table's state
+  // standing (it drops the copy when it loads the state under the lock, and
+  // keeps it while nothing was committed since): outside one, no copy is
+  // taken or used.
+  bool FrameKeepsCopies = false;
+  void DropPageCopy() { drop_copy(); }
   // Off: every insert finds the record-page index's last leaf by a descent
   // (tests compare the two ways).
   static inline bool KeepLastLeaf = true;
@@ -172,7 +178,7 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // one else holds, so no change in progress is copied.
   const unsigned char* copied_slots(std::int32_t session, std::int32_t page_no) const {
     return m_copy.stamp != 0 && m_copy.stamp == m_pm.ChangeStamp && m_copy.page_no == page_no &&
-                   m_copy.session == session && !m_pm.MultiUser
+                   m_copy.session == session && (!m_pm.MultiUser || FrameKeepsCopies)
                ? m_copy.data.data()
                : nullptr;
   }

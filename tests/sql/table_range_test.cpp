@@ -4,6 +4,7 @@
 // memo fields in a new record.
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "table_support.h"
 
 namespace nelvo::sql {
@@ -74,6 +75,48 @@ TEST_F(SqlTableRange, KeysAreKeptByPostAndGivenBackByCancel) {
   auto closed = table("P");
   EXPECT_EQ(testing::error_code([&] { closed->SetRangeStart(); }), 10286);
   EXPECT_EQ(testing::error_code([&] { closed->ApplyRange(); }), 10296);
+}
+
+// Repositioning into a new range reads under the table's read lock: while
+// it runs, another connection cannot take the commit lock (which excludes
+// readers); before and after, it can.
+TEST_F(SqlTableRange, ApplyRangeRepositionsUnderTheReadLock) {
+  make_people("P", 20);
+  db->Close();
+  core::ScopedManualClock clock;
+  const auto shared = connect_two();
+  TVFSTable writer;
+  writer.SetSessionName("First");
+  writer.SetDatabaseName("a");
+  writer.SetTableName("P");
+  writer.Open();
+  TVFSTable t;
+  t.SetSessionName("Second");
+  t.SetDatabaseName("b");
+  t.SetTableName("P");
+  t.SetIndexName("PK");
+  t.Open();
+  auto commit_lock_free = [&] {
+    if (!writer.Cursor->LockTable(4, 1, 10, true)) return false;
+    writer.Cursor->UnlockTable(4, false);
+    return true;
+  };
+  int scrolls = 0, refused = 0;
+  t.AfterScroll = [&](TDataSet&) {
+    ++scrolls;
+    if (!commit_lock_free()) ++refused;
+  };
+  EXPECT_TRUE(commit_lock_free());
+  set_key(t, true, 5);
+  set_key(t, false, 8);
+  t.ApplyRange();
+  EXPECT_GT(scrolls, 0);
+  EXPECT_EQ(refused, scrolls);
+  t.AfterScroll = nullptr;
+  EXPECT_TRUE(commit_lock_free());
+  EXPECT_EQ(ids(t), (std::vector<std::int32_t>{5, 6, 7, 8}));
+  t.Close();
+  writer.Close();
 }
 
 TEST_F(SqlTableRange, DetailFollowsItsMaster) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/locked_file.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/support/disk_database_support.h"
@@ -325,6 +327,194 @@ TEST(VfsLocalCursorProcesses, NoUpdateIsLost) {
   EXPECT_EQ(seen.size(), own.size());
   std::string check((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(check.empty()) << check;
+}
+
+// --- a reader beside a committing writer --------------------------------------------------
+
+// A reader's steps go without the table lock while nothing was committed
+// since its last look, and under it after a commit: each step still shows a
+// whole row of one commit, every commit finished before the step began, and
+// none begun after it ended. The writer sets every row to its commit's
+// number, so rows read one after another never go back.
+constexpr int kReaderRows = 400;
+constexpr int kReaderCommits = 60;
+
+struct ReaderShared {
+  std::atomic<int> committing{0};
+  std::atomic<int> committed{0};
+  std::atomic<int> writer_done{0};
+  std::atomic<int> writer_error{0};
+};
+
+std::string generation_text(std::int32_t n) { return "gen " + std::to_string(n); }
+
+void open_retrying(Rows& r) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      r.open();
+      return;
+    } catch (const sql::EVFSException& e) {
+      if ((e.ErrorCode != 20210 && e.ErrorCode != 20209) || attempt > 1000) throw;
+      r.close();
+    }
+  }
+}
+
+int committer(const std::string& file, ReaderShared& shared, int go_fd) {
+  ScopedProcessClock clock;
+  auto s = make_session(file, true, "W");
+  s->SetConnected(true);
+  Rows r(*s, "C");
+  open_retrying(r);
+  char token = 0;
+  if (::read(go_fd, &token, 1) != 1) return 2;
+  for (std::int32_t g = 1; g <= kReaderCommits; ++g) {
+    shared.committing.store(g);
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 1000) return 3;
+      s->StartTransaction();
+      shared.writer_error.store(0);
+      bool ok = true;
+      r.cursor->First();
+      while (ok && r.cursor->GetRecord(sql::gmNext) == sql::grOK) {
+        r.cursor->SetBookmarkID(r.buffer, r.cursor->CurrentRecordID, 0);
+        r.cursor->Edit();
+        if (r.cursor->LastError != 0) {
+          shared.writer_error.store(r.cursor->LastError);
+          ok = false;
+          break;
+        }
+        std::memcpy(r.old, r.buffer, static_cast<std::size_t>(r.cursor->RecordBufferSize));
+        r.set("N", g);
+        r.set_text("NAME", generation_text(g));
+        r.cursor->Post(false);
+        ok = r.cursor->LastError == 0;
+        if (!ok) shared.writer_error.store(r.cursor->LastError);
+      }
+      try {
+        if (ok) {
+          s->Commit(false);
+          break;
+        }
+      } catch (const sql::EVFSException& e) {
+        if (e.ErrorCode != 20229) throw;
+      }
+      s->Rollback();
+    }
+    shared.committed.store(g);
+  }
+  r.close();
+  return 0;
+}
+
+// One scan; 0 when every row kept the promises above.
+int checked_scan(Rows& r, const ReaderShared& shared, std::int32_t& last) {
+  r.cursor->First();
+  std::int32_t previous = 0, count = 0, result = 0;
+  for (;;) {
+    const int before = shared.committed.load();
+    result = r.cursor->GetRecord(sql::gmNext);
+    if (result != sql::grOK) break;
+    const int after = shared.committing.load();
+    const std::int32_t n = r.get("N");
+    char name[64] = {};
+    if (!r.cursor->GetFieldData(r.cursor->VisibleFieldDefs.IndexOfName("NAME"), name, r.buffer)) return 20;
+    if (name != generation_text(n)) return 21;  // a row of two commits
+    if (n < before) return 22;                  // a finished commit missed
+    if (n > after) return 23;                   // a commit not yet begun
+    if (n < previous) return 24;                // back to an older commit
+    previous = n;
+    ++count;
+  }
+  if (result != sql::grEOF) return 25;
+  if (count != kReaderRows) return 26;
+  last = previous;
+  return 0;
+}
+
+int lock_calls() {
+  return platform::file_calls(platform::FileCall::Lock) + platform::file_calls(platform::FileCall::Unlock);
+}
+
+TEST(VfsLocalCursorProcesses, AReaderBesideACommittingWriterSeesWholeCommitsInOrder) {
+  disk_tables::ScratchDir dir;
+  const std::string file = dir.file("shared.db");
+  ASSERT_EQ(in_child([&] {
+              std::vector<std::int32_t> ids(kReaderRows);
+              for (std::int32_t i = 0; i < kReaderRows; ++i) ids[static_cast<std::size_t>(i)] = i + 1;
+              auto s = make_session(file, false);
+              s->CreateDatabase();
+              s->SetConnected(true);
+              Rows t(*s, "C");
+              t.create(false);
+              t.open();
+              for (auto id : ids) {
+                t.cursor->Insert();
+                t.cursor->InitRecordBuffer(t.buffer, true);
+                t.set("ID", id);
+                t.set("N", 0);
+                t.set_text("NAME", generation_text(0));
+                t.cursor->Post(true);
+                if (t.cursor->LastError != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+  void* mapped = ::mmap(nullptr, sizeof(ReaderShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* shared = new (mapped) ReaderShared;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer_pid = ::fork();
+  ASSERT_GE(writer_pid, 0);
+  if (writer_pid == 0) {
+    ::close(go[1]);
+    int rc = 99;
+    try {
+      rc = committer(file, *shared, go[0]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "writer: %s\n", e.what());
+      rc = 98;
+    }
+    shared->writer_done.store(1);
+    ::_exit(rc);
+  }
+  ::close(go[0]);
+  const std::string report = dir.file("reader");
+  const int reader = in_child([&] {
+    ScopedProcessClock clock;
+    auto s = make_session(file, true, "R");
+    s->SetConnected(true);
+    Rows r(*s, "C");
+    open_retrying(r);
+    if (::write(go[1], "g", 1) != 1) return 2;
+    std::int32_t last = 0;
+    int scans = 0;
+    while (shared->committed.load() < kReaderCommits && shared->writer_done.load() == 0) {
+      if (const int rc = checked_scan(r, *shared, last); rc != 0) return rc;
+      ++scans;
+    }
+    if (const int rc = checked_scan(r, *shared, last); rc != 0) return rc;
+    if (last != kReaderCommits) return 30;
+    // With nothing committed meanwhile, a scan takes the table lock once,
+    // not once a row.
+    const int calls = lock_calls();
+    if (const int rc = checked_scan(r, *shared, last); rc != 0) return rc;
+    const int scan_calls = lock_calls() - calls;
+    std::ofstream(report) << scans << ' ' << scan_calls << '\n';
+    return scan_calls < kReaderRows / 20 ? 0 : 31;
+  });
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer_pid, &status, 0), writer_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "writer status " << status << ", last error " << shared->writer_error.load();
+  std::string line;
+  std::ifstream in(report);
+  std::getline(in, line);
+  EXPECT_EQ(reader, 0) << "reader (scans, lock calls of the last): " << line;
+  EXPECT_EQ(check_text(file, false), "");
+  ::munmap(mapped, sizeof(ReaderShared));
 }
 
 // --- crash consistency ----------------------------------------------------------------------
