@@ -5,8 +5,8 @@
 // which the DHT thread (dht_thread.h) publishes from.
 //
 // Invariants:
-//  1. publish_file queues nothing while the overlay DHT does not run; the
-//     records it was given are kept for tests.
+//  1. publish_file queues nothing while the overlay DHT does not run: a
+//     record given then is dropped, and published when it is queued again.
 //  2. The tsync_pieces calls work on the global share index (g_sync), or on
 //     one made for the call from the file-system service's folders.
 #pragma once
