@@ -25,8 +25,11 @@ namespace stdfs = std::filesystem;
 
 constexpr std::int64_t kSize = 1LL << 30;
 
+// The folder is never destroyed: the exit handler that removes it runs after
+// every static destructor registered later, so it must not read a destroyed
+// path (it did, and left gigabytes in the temporary folder after each run).
 const stdfs::path& bench_folder() {
-  static const stdfs::path folder = [] {
+  static const stdfs::path& folder = *new stdfs::path([] {
     stdfs::path dir = stdfs::temp_directory_path() / ("nelvo-copy-bench-" + std::to_string(::getpid()));
     stdfs::create_directories(dir);
     std::atexit([] {
@@ -34,7 +37,7 @@ const stdfs::path& bench_folder() {
       stdfs::remove_all(bench_folder(), ec);
     });
     return dir;
-  }();
+  }());
   return folder;
 }
 

@@ -26,8 +26,11 @@ using nelvo::ByteString;
 
 constexpr std::size_t kFileMiB = 256;
 
+// The folder is never destroyed: the exit handler that removes it runs after
+// every static destructor registered later, so it must not read a destroyed
+// path (it did, and left gigabytes in the temporary folder after each run).
 const stdfs::path& work_folder() {
-  static const stdfs::path folder = [] {
+  static const stdfs::path& folder = *new stdfs::path([] {
     stdfs::path dir = stdfs::temp_directory_path() / ("nelvo-share-bench-" + std::to_string(::getpid()));
     stdfs::create_directories(dir / "cache");
     stdfs::create_directories(dir / "transactions");
@@ -37,7 +40,7 @@ const stdfs::path& work_folder() {
       stdfs::remove_all(work_folder(), ec);
     });
     return dir;
-  }();
+  }());
   return folder;
 }
 
