@@ -311,14 +311,21 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     EXPECT_NE(ask_until(*b.node, "shares", "shares ", offered).find(offered), std::string::npos);
     EXPECT_EQ(testing::read_file_bytes(b.sync / "payload.torrent"), testing::read_file_bytes(torrent));
     // B's upload server offers it: A finds it by its title through the
-    // router (any kind of file) and downloads it from B.
-    a.node->say("search 9 10 -- -- payload");
-    const std::string head = "result 9 " + sha1sum_of(torrent) + " " + std::to_string(stdfs::file_size(torrent)) +
+    // router (any kind of file) and downloads it from B. A router answers
+    // a search from the records it holds when the search starts, and B's
+    // new record reaches it on B's next upkeep: A asks again, with a new
+    // search id, until the router has it.
+    const std::string tail = " " + sha1sum_of(torrent) + " " + std::to_string(stdfs::file_size(torrent)) +
                              " 127.0.66.3:";
-    const std::string found = a.node->next_line("result 9 ", kIdle, std::chrono::seconds(30));
+    std::string head, found;
+    for (int id = 9; id < 40 && found.empty(); ++id) {
+      a.node->say("search " + std::to_string(id) + " 10 -- -- payload");
+      head = "result " + std::to_string(id) + tail;
+      found = a.node->next_line("result " + std::to_string(id) + " ", kIdle, std::chrono::seconds(5));
+      a.node->say("stop " + std::to_string(id));
+    }
     ASSERT_EQ(found.rfind(head, 0), 0u) << found;
     const std::string owner = found.substr(head.size() - 11, found.find(' ', head.size()) - head.size() + 11);
-    a.node->say("stop 9");
     a.node->say("get " + sha1sum_of(torrent) + " " + std::to_string(stdfs::file_size(torrent)) + " " + owner +
                 " payload.torrent");
     EXPECT_TRUE(a.node->wait_for("event downloaded payload.torrent", kIdle, std::chrono::seconds(60)));
