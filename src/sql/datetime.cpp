@@ -1,9 +1,9 @@
 #include "sql/datetime.h"
 
-#include <chrono>
 #include <cmath>
 #include <ctime>
 
+#include "core/clock.h"
 #include "sql/base/excepts.h"
 
 namespace nelvo::sql {
@@ -214,7 +214,8 @@ TVFSAdvancedFieldType TDateFormater::GetMaskType() const {
 }
 
 TDateTime CurrentDateTime() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  // The process clock, so that a test driving the clock drives the date too.
+  const std::time_t now = static_cast<std::time_t>(core::clock().unix_ms() / 1000);
   std::tm local{};
   localtime_r(&now, &local);
   TDateTime date = 0, time = 0;

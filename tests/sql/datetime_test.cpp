@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "sql/datetime.h"
 #include "sql/expression.h"
@@ -165,6 +166,15 @@ TEST(SqlDateFunctions, Values) {
   EXPECT_EQ(type("CURRENT_DATE"), std::make_pair(int{aft::Date}, int{bft::Date}));
   EXPECT_EQ(type("CURRENT_TIME"), std::make_pair(int{aft::Time}, int{bft::Time}));
   EXPECT_EQ(type("TOSTRING(NOW, 'YYYY')").first, int{aft::String});
+}
+
+TEST(SqlDateFunctions, TodayComesFromTheProcessClock) {
+  core::ScopedManualClock clock;
+  // Midday UTC, so that any usual time zone is on the same date.
+  clock->advance(12 * 3600 * 1000);
+  EXPECT_EQ(value_of("TOSTRING(CURRENT_DATE, 'YYYY-MM-DD')"), "STRING 2026-01-01");
+  clock->advance(24 * 3600 * 1000);
+  EXPECT_EQ(value_of("TOSTRING(SYSDATE, 'YYYY-MM-DD')"), "STRING 2026-01-02");
 }
 
 }  // namespace datetime_test
