@@ -25,6 +25,7 @@
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
+#include "runtime/host_events.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
@@ -255,6 +256,42 @@ TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
   clock->advance(100);
   EXPECT_FALSE(protocol.has_session(second));
   EXPECT_FALSE(protocol.close_timer_enabled);
+}
+
+// The router's notice that a contact's computer left reaches the contact's
+// row through the program's own text protocol and store; a notice that
+// names someone other than its sender, or nobody the user knows, changes
+// nothing and adds no row.
+TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
+  ScopedManualClock clock;
+  g_process->startup();
+  uid::tuid& store = *uid::g_uid;
+  store.open_profile();
+  store.state = 9;
+  store.alias = u"1a2b3c4d";
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  wire_host_events(protocol, store);
+  for (const char16_t* pin : {u"5e6f7g8h", u"9i0j1k2l", u"3m4n5o6p"}) {
+    store.add_contact(pin, pin, true, 2, {});
+    store.set_contact_value(pin, "status", std::int64_t{1});
+  }
+  store.unlink_contact(u"3m4n5o6p");
+  auto status = [&](const char16_t* pin) { return uid::variant_to_int(store.contact_value(pin, "status")); };
+
+  protocol.dispatch("9i0j1k2l", "off|5e6f7g8h");  // a contact speaking for another
+  protocol.dispatch("3m4n5o6p", "off|3m4n5o6p");  // deleted
+  protocol.dispatch("7q8r9s0t", "off|7q8r9s0t");  // a stranger
+  protocol.dispatch("1a2b3c4d", "off|1a2b3c4d|AAAAAAAAAAAAAAA2");  // the user's other computer
+  EXPECT_EQ(status(u"5e6f7g8h"), 1);
+  EXPECT_EQ(status(u"9i0j1k2l"), 1);
+  EXPECT_EQ(store.contact_count(), 2);
+  EXPECT_EQ(store.contact_count(true), 3);
+
+  protocol.dispatch("5e6f7g8h", "off|5e6f7g8h");
+  EXPECT_EQ(status(u"5e6f7g8h"), 0);
+  EXPECT_EQ(status(u"9i0j1k2l"), 1);
+  unwire_host_events(protocol);
+  store.state = 0;
 }
 
 TEST(ProcessObject, OwnsItsKeyedList) {
