@@ -21,10 +21,13 @@
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "media/facade_fixture.h"
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
+#include "progress/shared_content.h"
+#include "progress/transfer.h"
 #include "runtime/host_events.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
@@ -292,6 +295,37 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   EXPECT_EQ(status(u"9i0j1k2l"), 1);
   unwire_host_events(protocol);
   store.state = 0;
+}
+
+// A session's call flags reach the media engine through the shared-content
+// panel that the progress unit made before the process started: the user's
+// own microphone (with the call consent) and the contact's sound open their
+// devices, and the call's end closes both.
+TEST_F(ProcessLifecycle, ASessionsCallFlagsReachTheMediaEngineThroughTheSharedContentPanel) {
+  progress::progress_unit_initialize();
+  g_process->startup();
+  ASSERT_NE(progress::g_shared_content, nullptr);
+  media::testing::FakeAudio audio;
+  media::tmme engine(1, media::TMmeSettings{}, &audio);
+  media::tmme* const started = media::g_mme;
+  media::g_mme = &engine;
+  engine.set_call_consent(true);
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  overlay::TYOXNetworkSession session;
+  session.a[2] = true;  // the user's microphone
+  session.b[1] = true;  // the contact's sound
+  protocol.apply_call_media(session);
+  EXPECT_TRUE(engine.wave_in()->active());
+  EXPECT_TRUE(engine.wave_out()->active());
+  EXPECT_EQ(audio.capture_open_now.load(), 1);
+  EXPECT_EQ(audio.playback_open_now.load(), 1);
+  session.b[3] = true;  // the call ended
+  protocol.apply_call_media(session);
+  EXPECT_FALSE(engine.wave_in()->active());
+  EXPECT_FALSE(engine.wave_out()->active());
+  EXPECT_EQ(audio.capture_open_now.load() + audio.playback_open_now.load(), 0);
+  media::g_mme = started;
+  progress::progress_unit_finalize();
 }
 
 TEST(ProcessObject, OwnsItsKeyedList) {
