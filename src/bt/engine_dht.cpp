@@ -69,10 +69,12 @@ void ttorrent::start_dht() {
 }
 
 namespace {
+// The last connectivity check's answer (the leaf and the network start ask
+// the system); the engine thread never asks itself.
 bool network_on_line() {
   const EngineNetwork net = engine_network();
   if (net.on_line) return net.on_line();
-  return !core::g_net || core::g_net->is_online();
+  return !core::g_net || core::g_net->online();
 }
 }  // namespace
 

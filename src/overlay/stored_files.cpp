@@ -8,6 +8,8 @@
 
 #include "core/thread.h"
 #include "core/types.h"
+#include "fs/cache.h"
+#include "overlay/kzar.h"
 #include "overlay/link.h"
 #include "overlay/peer.h"
 #include "platform/paths.h"
@@ -52,7 +54,19 @@ StoredFileHost default_stored_file_host() {
     if (uid::g_uid) uid::g_uid->import_network_profile();
   };
   h.file_received = [](const ByteString&) {
-    if (uid::g_uid && uid::g_uid->on_profile_file_received) uid::g_uid->on_profile_file_received(uid::g_uid);
+    uid::tuid* store = uid::g_uid;
+    if (!store) return;
+    // The own avatar that the network start asked for has arrived: the
+    // profile says so, and the user's own tile shows it from then on.
+    if (g_kzar && g_kzar->connected.load() && store->profile_open.load() && nelvo::fs::g_cache &&
+        !uid::variant_to_bool(store->profile_value("avatar_available"))) {
+      const uid::Variant avatar_key = store->profile_value("avatar_key");
+      const auto* key = std::get_if<WideString>(&avatar_key);
+      const WideString own = nelvo::fs::g_cache->avatar_file_name(store->alias) + u".pgp";
+      if (key && !key->empty() && exists_as_file(data_folder("sync") / wide_to_utf8(own)))
+        store->set_profile_value("avatar_available", true);
+    }
+    if (store->on_profile_file_received) store->on_profile_file_received(store);
   };
   h.take_reference_name = [](const ByteString& name) {
     if (!uid::g_uid) return false;

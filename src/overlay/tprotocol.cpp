@@ -444,7 +444,7 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   if (m_store.sign_in_state() != kSignedIn) return;
   sweep_idle();
 
-  static const std::vector<std::string_view> kSigned{"kzar", "razk", "desktop", "sync", "off"};
+  static const std::vector<std::string_view> kSigned{"kzar", "razk", "desktop", "sync"};
   ByteString body = text;
   if (std::find(kSigned.begin(), kSigned.end(), word) != kSigned.end()) {
     if (!verify_signed(body)) return;
@@ -468,7 +468,11 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
     return;
   }
   if (word == "off") {
-    if (m_store.on_off) m_store.on_off(r.rest());
+    // A router tells that a leaf left under the leaf's own verified uid, so
+    // the notice must name its reported sender: a user may say that he
+    // left, never that someone else did.
+    const ByteString rest = r.rest();
+    if (!sender.empty() && rest.substr(0, rest.find('|')) == sender && m_store.on_off) m_store.on_off(rest);
     return;
   }
 

@@ -9,12 +9,14 @@
 //     the relay reported; a command that fails that check leaves no session
 //     behind and changes none.
 //  3. Commands that act on the identity's own computers ("kzar", "razk",
-//     "desktop", "sync", "off") carry one extra last field: unix time, a
+//     "desktop", "sync") carry one extra last field: unix time, a
 //     16-byte nonce and an Ed25519 signature with the identity key over the
 //     text before that field plus the time and nonce. A bad signature, a
 //     time more than 5 minutes off or a nonce seen within that window drops
 //     the command without an answer and with one log line that holds no
 //     command contents. These checks trust no router.
+//     A router's "off" notice cannot be signed: it is raised only when its
+//     first field is the uid the relay reported as its sender.
 //  4. A text over 65000 bytes, or one whose fields would be read past the
 //     64th, is dropped; "desktop" texts may fill one relayed message, so
 //     that a signed picture of up to 65400 bytes less the signature still
@@ -83,6 +85,8 @@ class ProtocolStore {
   // Notifications of the store.
   std::function<void(TYOXNetworkSession*)> on_changed;
   std::function<void(const ByteString& pin, const ByteString& alias)> on_contact_request;
+  // A router's notice that a leaf left: "<uid>", or "<uid>|<machine id>"
+  // for the uid's own other computers.
   std::function<void(const ByteString& text)> on_off;
 };
 
@@ -159,6 +163,9 @@ class tprotocol {
   ~tprotocol();
   tprotocol(const tprotocol&) = delete;
   tprotocol& operator=(const tprotocol&) = delete;
+
+  // The identity store it reads, whose notifications a host assigns.
+  ProtocolStore& store() { return m_store; }
 
   // --- events (unassigned ones are skipped) ---
   std::function<void(TYOXNetworkSession*, const ByteString& location_id)> on_own_location;

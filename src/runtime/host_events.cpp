@@ -35,11 +35,18 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
       return;
     }
   };
+  protocol.store().on_off = [&store, after](const ByteString& text) {
+    const WideString pin = utf8_to_wide(text.substr(0, text.find('|')));
+    if (pin == store.alias || !store.contact_exists(pin)) return;
+    store.set_contact_value(pin, "status", std::int64_t{0});
+    if (after) after();
+  };
 }
 
 void unwire_host_events(overlay::tprotocol& protocol) {
   protocol.on_instant_message = nullptr;
   protocol.on_status = nullptr;
+  protocol.store().on_off = nullptr;
 }
 
 }  // namespace nelvo::runtime

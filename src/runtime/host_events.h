@@ -6,6 +6,9 @@
 //                       to the user) until the user reads it
 //   on_status           a contact's presence ("Offline", "Online", "Away",
 //                       "Busy", "Invisible") goes to its row's "status"
+//   on_off              a router's notice that a contact's computer left:
+//                       its row's "status" goes to 0 (Offline), as no
+//                       status of its own can come from it any more
 //
 // What must stay true:
 //   - A status from the user's own pin, from a stranger or from a deleted
@@ -28,7 +31,7 @@ class tuid;
 namespace nelvo::runtime {
 
 void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::function<void()> after = {});
-// Takes both events out again (before the store or the window goes).
+// Takes the events out again (before the store or the window goes).
 void unwire_host_events(overlay::tprotocol& protocol);
 
 }  // namespace nelvo::runtime

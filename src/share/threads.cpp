@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "overlay/kzar.h"
+#include "share/bt_services.h"
 #include "share/download.h"
 #include "share/dht_thread.h"
 #include "share/indexer.h"
@@ -60,6 +61,10 @@ void stop() {
   g_downloader.reset();
   g_indexer.reset();  // each waits for its thread
   g_server.reset();
+  // What waited to be published belongs to the run that ended: the next
+  // sign-in, maybe another user's, must not announce it.
+  tdht::clear_hash_queue();
+  tdht::clear_keyword_queue();
 }
 
 }  // namespace

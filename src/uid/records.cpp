@@ -358,6 +358,12 @@ void tuid::send_message(std::uint8_t id, const ByteString& payload) {
   {
     auto guard = lock();
     m_sent_messages.emplace_back(id, payload);
+    m_sent_bytes += payload.size();
+    std::size_t drop = 0;
+    while (drop + 1 < m_sent_messages.size() &&
+           (m_sent_messages.size() - drop > kSentRecordCount || m_sent_bytes > kSentRecordBytes))
+      m_sent_bytes -= m_sent_messages[drop++].second.size();
+    m_sent_messages.erase(m_sent_messages.begin(), m_sent_messages.begin() + static_cast<std::ptrdiff_t>(drop));
     sender = message_sender;
   }
   if (sender) sender(id, payload);

@@ -345,7 +345,11 @@ class tuid : public core::Thread {
 
   // --- overlay and messages -----------------------------------------------------------------
   // Sends an overlay message to every logged-in router link; the overlay
-  // installs `message_sender`. Every message is also recorded.
+  // installs `message_sender`. The most recent messages are also recorded,
+  // oldest first: at most kSentRecordCount of them and kSentRecordBytes of
+  // payload, so that a long run does not grow without end.
+  static constexpr std::size_t kSentRecordCount = 256;
+  static constexpr std::size_t kSentRecordBytes = 1u << 20;
   void send_message(std::uint8_t id, const ByteString& payload);
   std::function<void(std::uint8_t id, const ByteString& payload)> message_sender;
   std::vector<std::pair<std::uint8_t, ByteString>> sent_messages();
@@ -543,6 +547,7 @@ class tuid : public core::Thread {
   WideString m_field_key_passphrase;
   std::optional<platform::Ed25519PrivateKey> m_identity_key;
   std::vector<std::pair<std::uint8_t, ByteString>> m_sent_messages;
+  std::size_t m_sent_bytes = 0;
   std::vector<std::pair<ByteString, ByteString>> m_sent;
   // Unique ids of the messages resend_unread_messages sent in this run.
   std::set<ByteString> m_resent_messages;

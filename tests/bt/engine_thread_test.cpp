@@ -2,6 +2,7 @@
 // publishing rows and statistics once a second through the main thread,
 // and ended by the network stop.
 #include "core/dispatcher.h"
+#include "core/net.h"
 #include "engine_fixture.h"
 
 namespace nelvo::bt::test {
@@ -83,6 +84,42 @@ TEST_F(EngineThreadTest, DhtUpkeepWaitsForTheNetwork) {
   on_line = true;
   engine.dht_pass();
   EXPECT_EQ(engine.dht->last_upkeep, core::tutil::now_stamp());
+  engine.stop_dht();
+}
+
+// Without a gate of its own the engine follows the process's network
+// state: the cached answer of the last connectivity check, which the leaf
+// and the network start ask for. The engine itself asks nothing.
+TEST_F(EngineThreadTest, DhtUpkeepFollowsTheLastConnectivityCheck) {
+  bool connected = false;
+  core::tnet::set_connectivity_query([&connected]() -> std::expected<bool, platform::Error> { return connected; });
+  core::tnet net;
+  core::g_net = &net;
+  struct Restore {
+    ~Restore() {
+      core::g_net = nullptr;
+      core::tnet::set_connectivity_query(nullptr);
+    }
+  } restore;
+  EngineNetwork en{[] { return std::uint16_t{6881}; }, [] { return std::uint16_t{46881}; },
+                   [] { return platform::ConnectOptions{}; }};
+  en.dht_address = [] { return platform::Ipv4::from_memory(overlay::ipv4_value("127.0.0.1")); };
+  en.dht_bootstrap = [] { return ByteString(); };
+  set_engine_network(en);
+  ttorrent engine;
+  engine.start_dht();
+  ASSERT_NE(engine.dht, nullptr);
+  const std::uint32_t before = engine.dht->last_upkeep;
+
+  EXPECT_FALSE(net.is_online());
+  m_clock->advance(5000);
+  connected = true;  // not asked again yet
+  engine.dht_pass();
+  EXPECT_EQ(engine.dht->last_upkeep, before);
+  EXPECT_TRUE(net.is_online());
+  engine.dht_pass();
+  EXPECT_EQ(engine.dht->last_upkeep, core::tutil::now_stamp());
+
   engine.stop_dht();
 }
 

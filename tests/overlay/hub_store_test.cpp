@@ -1,7 +1,9 @@
 // The hub over the real identity store and file services: presence at
 // network up and down, the known-node list kept in the settings database
-// across a restart of the store, and the stop's clean-up of the cache
-// folder. The hub reads the store through its default profile.
+// across a restart of the store, the stop's clean-up of the cache folder,
+// a profile asked for while off line, and the own avatar's arrival through
+// the leaf's stored-file client. The hub reads the store through its
+// default profile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,6 +194,71 @@ TEST_F(HubOverStore, StopEmptiesTheWorkFoldersAndFreesTheLists) {
   EXPECT_TRUE(hub.shares.list.empty());
   EXPECT_TRUE(hub.take_push_requests().empty());
   EXPECT_FALSE(hub.has_keepalive_hosts());
+}
+
+// A contact's profile asked for while the network was down is asked for
+// again once a router answers; the alias stays asked once.
+TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
+  store->neighbours.profile_file_name = [](const WideString& a) { return fs::g_cache->profile_file_name(a); };
+  store->request_profile_by_alias(u"Bob");
+  store->state = 9;
+  const std::pair<std::uint8_t, ByteString> asked{
+      189, ByteString(kMe) + ";" + wide_to_utf8(fs::g_cache->profile_file_name(u"bob")) + ".pgp"};
+  auto times_asked = [&] {
+    const auto all = store->sent_messages();
+    return std::count(all.begin(), all.end(), asked);
+  };
+  ASSERT_EQ(times_asked(), 1);
+  tkzar hub;
+  hub.reset_network();
+  hub.on_network_up();
+  EXPECT_EQ(times_asked(), 2);
+  EXPECT_EQ(store->state.load(), 6);
+  EXPECT_EQ(store->asked_aliases, std::vector<WideString>{u"bob"});
+}
+
+// The own avatar that the network start asks for arrives through the
+// leaf's stored-file client with its default host: it lands in the sync
+// folder the hub looks in, the profile marks it available, and the next
+// network start does not ask for it again. A reference file the store
+// awaits reaches its avatar event.
+TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
+  store->set_profile_value("avatar_key", WideString(u"K1"));
+  tkzar hub;
+  g_kzar = &hub;
+  hub.reset_network();
+  tpeer::clear_queued_messages();
+  hub.on_network_up();
+  const ByteString avatar = wide_to_utf8(fs::g_cache->avatar_file_name(W(kMe))) + ".pgp";
+  const auto asks = sent(189);
+  EXPECT_TRUE(std::any_of(asks.begin(), asks.end(),
+                          [&](const auto& m) { return m.payload == ByteString(kMe) + ";" + avatar; }));
+
+  tstored_files files(default_stored_file_host());
+  int received = 0;
+  store->on_profile_file_received = [&](void*) { ++received; };
+  files.fetch(avatar);
+  files.route_file_reply(avatar + ";0;3;abc");
+  EXPECT_EQ(nelvo::testing::read_file_bytes(wide_to_utf8(fs::g_fs->sync_folder()) + avatar), "abc");
+  EXPECT_TRUE(uid::variant_to_bool(store->profile_value("avatar_available")));
+  EXPECT_EQ(received, 1);
+
+  std::vector<ByteString> avatars;
+  store->on_avatar_received = [&](const ByteString& name) { avatars.push_back(name); };
+  const ByteString reference = wide_to_utf8(fs::g_cache->reference_file_name(u"5e6f7g8h")) + ".pgp";
+  store->awaited_files.push_back(W(reference));
+  files.fetch(reference);
+  files.route_file_reply(reference + ";0;1;r");
+  EXPECT_EQ(avatars, std::vector<ByteString>{reference});
+  EXPECT_TRUE(store->awaited_files.empty());
+  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+
+  hub.on_network_down();
+  hub.reset_network();
+  tpeer::clear_queued_messages();
+  hub.on_network_up();
+  for (const auto& m : sent(189)) EXPECT_NE(m.payload, ByteString(kMe) + ";" + avatar);
+  g_kzar = nullptr;
 }
 
 // The leaf's stored-file replies reach the store's own events and timer.

@@ -303,8 +303,7 @@ TEST_F(OwnComputers, ForgedAndReplayedCommandsTakeNoEffect) {
   // An attacker's computer signs with its own key but a router writes the
   // victim's uid as the sender.
   Computer attacker(kUid, "EEEEEEEEEEEEEEE5", new_identity_key());
-  int offs = 0, inits = 0;
-  there.store.on_off = [&](const ByteString&) { ++offs; };
+  int inits = 0;
   there.proto->on_desktop_resume = [&] { ++inits; };
   const ByteString h = attacker.proto->own_session().AsText();
   const std::vector<ByteString> forged{
@@ -314,7 +313,6 @@ TEST_F(OwnComputers, ForgedAndReplayedCommandsTakeNoEffect) {
       "kzar|" + h + "|dl|" + address(disk / "victim") + "|0|0",
       "desktop|" + h + "|init|viewer",
       "sync|table|record",
-      "off|bye",
   };
   for (const auto& text : forged) {
     there.proto->dispatch(kUid, attacker.proto->sign_command(text));
@@ -324,22 +322,23 @@ TEST_F(OwnComputers, ForgedAndReplayedCommandsTakeNoEffect) {
   EXPECT_EQ(read_file(disk / "victim"), "keep me");
   EXPECT_TRUE(there.store.sent.empty());
   EXPECT_TRUE(there.store.calls.empty());
-  EXPECT_EQ(offs + inits, 0);
+  EXPECT_EQ(inits, 0);
   EXPECT_EQ(there.log.size(), forged.size() * 3);
   for (const auto& line : there.log) EXPECT_EQ(line.find("victim"), ByteString::npos) << line;
 
   // A replayed signed command is dropped; so is one outside the time window.
-  const ByteString signed_off = here.proto->sign_command("off|once");
-  there.proto->dispatch(kUid, signed_off);
-  there.proto->dispatch(kUid, signed_off);
-  EXPECT_EQ(offs, 1);
-  const ByteString late = here.proto->sign_command("off|late");
+  const std::vector<ByteString> once{"sync:once"};
+  const ByteString signed_sync = here.proto->sign_command("sync|once");
+  there.proto->dispatch(kUid, signed_sync);
+  there.proto->dispatch(kUid, signed_sync);
+  EXPECT_EQ(there.store.calls, once);
+  const ByteString late = here.proto->sign_command("sync|late");
   clock->advance(6 * 60 * 1000);
   there.proto->dispatch(kUid, late);
-  EXPECT_EQ(offs, 1);
+  EXPECT_EQ(there.store.calls, once);
   // After the window the old nonce is forgotten but the time is refused.
-  there.proto->dispatch(kUid, signed_off);
-  EXPECT_EQ(offs, 1);
+  there.proto->dispatch(kUid, signed_sync);
+  EXPECT_EQ(there.store.calls, once);
 }
 
 TEST_F(OwnComputers, LocationRecordCarriesNoSecrets) {

@@ -37,7 +37,6 @@ class ForgedRouter : public testing::OverlayTest {
     victim->store.relay = [](const ByteString& to, const ByteString& text) {
       tpeer::send_message(nullptr, msg_text_to_uid, to + ";" + text);
     };
-    victim->store.on_off = [this](const ByteString& t) { offs.push_back(t); };
     victim->proto->on_desktop_resume = [this] { ++desktop_starts; };
     hub = std::make_unique<tkzar>();
     hub->set_text_handler([this](const ByteString& s, const ByteString& t) { victim->proto->dispatch(s, t); });
@@ -81,7 +80,6 @@ class ForgedRouter : public testing::OverlayTest {
   std::unique_ptr<ScriptedRouter> router;
   std::unique_ptr<tkzar> hub;
   std::unique_ptr<testing::Computer> victim;
-  std::vector<ByteString> offs;
   int desktop_starts = 0;
 };
 
@@ -97,7 +95,7 @@ TEST_F(ForgedRouter, ForgedAndReplayedOwnComputerCommandsTakeNoEffect) {
   const std::vector<ByteString> forged{
       "kzar|" + h + "|dl|" + address + "|0|0", "kzar|" + h + "|ul|" + address + "|0|4|LOST",
       "kzar|" + h + "|dd|" + "\"kzar://" + kHere + dir.path().string() + "\"", "desktop|" + h + "|init|viewer",
-      "sync|table|record", "off|forged"};
+      "sync|table|record"};
   const auto before = relayed_texts();
   for (const auto& text : forged) {
     deliver(forger.proto->sign_command(text));
@@ -106,7 +104,6 @@ TEST_F(ForgedRouter, ForgedAndReplayedOwnComputerCommandsTakeNoEffect) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
   EXPECT_EQ(relayed_texts(), before);
-  EXPECT_TRUE(offs.empty());
   EXPECT_EQ(desktop_starts, 0);
   EXPECT_TRUE(victim->store.calls.empty());
   EXPECT_EQ(victim->log.size(), forged.size() * 2);

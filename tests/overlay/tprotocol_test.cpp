@@ -123,7 +123,7 @@ TEST_F(Protocol, NothingIsHandledUnlessSignedIn) {
     a.store.state = state;
     from_b("request", {}, "N1");
     from_b("start_call", {}, "N2");
-    p().dispatch(kA, p().sign_command("off|bye"));
+    p().dispatch(kB, ByteString("off|") + kB);
     p().dispatch(kA, p().sign_command("sync|t|r"));
   }
   EXPECT_FALSE(p().has_session("N1"));
@@ -131,8 +131,40 @@ TEST_F(Protocol, NothingIsHandledUnlessSignedIn) {
   EXPECT_EQ(offs, 0);
   EXPECT_TRUE(a.store.calls.empty());
   a.store.state = 9;
-  p().dispatch(kA, p().sign_command("off|bye"));
+  p().dispatch(kB, ByteString("off|") + kB);
   EXPECT_EQ(offs, 1);
+}
+
+// A router announces a leaf that left under the leaf's verified uid, which
+// it reports as the sender; no signature can come with it. A notice that
+// names anyone but its sender is somebody else speaking for that user.
+TEST_F(Protocol, TheRoutersOffNoticeIsRaisedOnlyForItsSender) {
+  std::vector<ByteString> offs;
+  a.store.on_off = [&](const ByteString& text) { offs.push_back(text); };
+  a.store.contact(kB, 2);
+  struct Case {
+    ByteString sender, text;
+    bool raised;
+  };
+  const std::vector<Case> cases{
+      {kB, ByteString("off|") + kB, true},
+      // To the uid's own other computers, with the machine that left.
+      {kA, ByteString("off|") + kA + "|AAAAAAAAAAAAAAA2", true},
+      {kC, ByteString("off|") + kB, false},
+      {"", ByteString("off|") + kB, false},
+      {kB, "off|", false},
+      {kB, ByteString("off|") + kB + "x", false},
+      // A signature does not stand for the sender either.
+      {kA, p().sign_command(ByteString("off|") + kB), false},
+  };
+  for (const auto& c : cases) {
+    offs.clear();
+    p().dispatch(c.sender, c.text);
+    EXPECT_EQ(offs.size(), c.raised ? 1u : 0u) << c.sender << " " << c.text;
+    if (c.raised && !offs.empty()) {
+      EXPECT_EQ(offs[0], c.text.substr(4));
+    }
+  }
 }
 
 TEST_F(Protocol, CallCommandsOnlyForTheirSessions) {

@@ -21,10 +21,14 @@
 #include "crypto/crypto.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "media/facade_fixture.h"
 #include "media/mme.h"
 #include "overlay/kzar.h"
 #include "overlay/napcmd.h"
 #include "overlay/tprotocol.h"
+#include "progress/shared_content.h"
+#include "progress/transfer.h"
+#include "runtime/host_events.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
@@ -255,6 +259,73 @@ TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
   clock->advance(100);
   EXPECT_FALSE(protocol.has_session(second));
   EXPECT_FALSE(protocol.close_timer_enabled);
+}
+
+// The router's notice that a contact's computer left reaches the contact's
+// row through the program's own text protocol and store; a notice that
+// names someone other than its sender, or nobody the user knows, changes
+// nothing and adds no row.
+TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
+  ScopedManualClock clock;
+  g_process->startup();
+  uid::tuid& store = *uid::g_uid;
+  store.open_profile();
+  store.state = 9;
+  store.alias = u"1a2b3c4d";
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  wire_host_events(protocol, store);
+  for (const char16_t* pin : {u"5e6f7g8h", u"9i0j1k2l", u"3m4n5o6p"}) {
+    store.add_contact(pin, pin, true, 2, {});
+    store.set_contact_value(pin, "status", std::int64_t{1});
+  }
+  store.unlink_contact(u"3m4n5o6p");
+  auto status = [&](const char16_t* pin) { return uid::variant_to_int(store.contact_value(pin, "status")); };
+
+  protocol.dispatch("9i0j1k2l", "off|5e6f7g8h");  // a contact speaking for another
+  protocol.dispatch("3m4n5o6p", "off|3m4n5o6p");  // deleted
+  protocol.dispatch("7q8r9s0t", "off|7q8r9s0t");  // a stranger
+  protocol.dispatch("1a2b3c4d", "off|1a2b3c4d|AAAAAAAAAAAAAAA2");  // the user's other computer
+  EXPECT_EQ(status(u"5e6f7g8h"), 1);
+  EXPECT_EQ(status(u"9i0j1k2l"), 1);
+  EXPECT_EQ(store.contact_count(), 2);
+  EXPECT_EQ(store.contact_count(true), 3);
+
+  protocol.dispatch("5e6f7g8h", "off|5e6f7g8h");
+  EXPECT_EQ(status(u"5e6f7g8h"), 0);
+  EXPECT_EQ(status(u"9i0j1k2l"), 1);
+  unwire_host_events(protocol);
+  store.state = 0;
+}
+
+// A session's call flags reach the media engine through the shared-content
+// panel that the progress unit made before the process started: the user's
+// own microphone (with the call consent) and the contact's sound open their
+// devices, and the call's end closes both.
+TEST_F(ProcessLifecycle, ASessionsCallFlagsReachTheMediaEngineThroughTheSharedContentPanel) {
+  progress::progress_unit_initialize();
+  g_process->startup();
+  ASSERT_NE(progress::g_shared_content, nullptr);
+  media::testing::FakeAudio audio;
+  media::tmme engine(1, media::TMmeSettings{}, &audio);
+  media::tmme* const started = media::g_mme;
+  media::g_mme = &engine;
+  engine.set_call_consent(true);
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  overlay::TYOXNetworkSession session;
+  session.a[2] = true;  // the user's microphone
+  session.b[1] = true;  // the contact's sound
+  protocol.apply_call_media(session);
+  EXPECT_TRUE(engine.wave_in()->active());
+  EXPECT_TRUE(engine.wave_out()->active());
+  EXPECT_EQ(audio.capture_open_now.load(), 1);
+  EXPECT_EQ(audio.playback_open_now.load(), 1);
+  session.b[3] = true;  // the call ended
+  protocol.apply_call_media(session);
+  EXPECT_FALSE(engine.wave_in()->active());
+  EXPECT_FALSE(engine.wave_out()->active());
+  EXPECT_EQ(audio.capture_open_now.load() + audio.playback_open_now.load(), 0);
+  media::g_mme = started;
+  progress::progress_unit_finalize();
 }
 
 TEST(ProcessObject, OwnsItsKeyedList) {

@@ -7,6 +7,8 @@
 
 #include "core/dispatcher.h"
 #include "overlay/overlay_fixture.h"
+#include "share/bt_services.h"
+#include "share/dht_thread.h"
 #include "share/index.h"
 #include "share/indexer.h"
 
@@ -49,6 +51,45 @@ TEST_F(ShareThreads, ANetworkRunMakesTheServerAndAnIndexingRunThatFreesItself) {
   EXPECT_FALSE(upload_server_running());
   EXPECT_FALSE(indexing_running());
   core::dispatcher().run_pending();  // a late notice of the stopped run frees nothing new
+}
+
+// A file the catalogue or the torrent creator publishes waits on the DHT's
+// queues while the process's DHT runs: its hash and the share index's
+// keywords of it. Nothing is queued while no DHT runs, and the network's
+// stop empties the queues.
+TEST_F(ShareThreads, APublishedFileWaitsOnTheDhtQueuesUntilTheNetworkStops) {
+  overlay::record_shared_file record;
+  record.hash = ByteString(20, '\x5a');
+  record.title = "Harbour Lights";
+  record.artist = "Night Ferry";
+  record.media_type = 5;
+  std::vector<overlay::record_keyword> expected;
+  tsync::add_file_keywords(record, expected);
+  ASSERT_FALSE(expected.empty());
+  auto& queues = hub_publish_queues();
+
+  tdht::publish_file(record, false);
+  EXPECT_EQ(queues.hash_count() + queues.keyword_count(), 0u);
+
+  overlay::tkzar hub;
+  ASSERT_TRUE(hub.start_network(false));
+  ASSERT_NE(DhtThread::running(), nullptr);
+  // The indexing run empties the queues when it starts; it has none to add.
+  for (int turns = 0; indexing_running() && turns < 2000; ++turns) {
+    core::dispatcher().wait_for_work(50);
+    core::dispatcher().run_pending();
+  }
+  ASSERT_FALSE(indexing_running());
+  tdht::publish_file(record, false);
+  EXPECT_EQ(queues.hash_count(), 1u);
+  std::vector<ByteString> words;
+  for (const auto& k : queues.keywords_copy()) words.push_back(k.word);
+  std::vector<ByteString> wanted;
+  for (const auto& k : expected) wanted.push_back(k.word);
+  EXPECT_EQ(words, wanted);
+
+  hub.stop_network();
+  EXPECT_EQ(queues.hash_count() + queues.keyword_count(), 0u);
 }
 
 }  // namespace

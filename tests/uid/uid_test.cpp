@@ -561,6 +561,29 @@ TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
   EXPECT_FALSE(store.sent_messages().empty());
 }
 
+// Every message goes out, but the store recalls only the most recent ones:
+// a long run's record stays within its count and its bytes.
+TEST_F(UidStore, TheRecordOfSentMessagesKeepsOnlyTheMostRecent) {
+  tuid store;
+  int delivered = 0;
+  store.message_sender = [&](std::uint8_t, const ByteString&) { ++delivered; };
+  for (int i = 0; i < 300; ++i) store.send_message(184, std::to_string(i));
+  auto sent = store.sent_messages();
+  ASSERT_EQ(sent.size(), tuid::kSentRecordCount);
+  EXPECT_EQ(sent.front().second, "44");
+  EXPECT_EQ(sent.back().second, "299");
+
+  const ByteString piece(64000, 'p');
+  for (int i = 0; i < 40; ++i) store.send_message(196, piece + std::to_string(i));
+  sent = store.sent_messages();
+  std::size_t bytes = 0;
+  for (const auto& m : sent) bytes += m.second.size();
+  EXPECT_LE(bytes, tuid::kSentRecordBytes);
+  EXPECT_GT(bytes, tuid::kSentRecordBytes - piece.size() - 2);
+  EXPECT_EQ(sent.back().second, piece + "39");
+  EXPECT_EQ(delivered, 340);
+}
+
 TEST_F(UidStore, ErrorHandlersRetryLocksAndRefreshChangedRows) {
   tuid store;
   auto guard = store.lock();

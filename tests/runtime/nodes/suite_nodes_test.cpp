@@ -8,7 +8,8 @@
 // a torrent added to its engine join its shares; a film made by ffmpeg is
 // found by title, year and language through the router and downloaded by
 // the other node, and so is the torrent file from its owner's upload server,
-// each copy checked byte for byte. Every
+// each copy checked byte for byte. A node that is killed, and one that
+// signs out, is shown Offline to its contact. Every
 // clock runs 20 times faster, so the router's start-up wait and the
 // sign-out's wait pass in moments; the test itself only waits, bounded, for
 // lines the nodes write.
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +255,29 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   a.node->say("presence 3");
   EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=3").find("status=3"),
             std::string::npos);
+
+  // A's computer drops off the network without a word (killed): the router
+  // tells A's contacts, and B shows A Offline. A comes back, and then signs
+  // out: B shows A Offline again.
+  {
+    // The killed node's stdin is closed: the "quit" its holder writes must
+    // not end this test.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::kill(a.node->pid(), SIGKILL);
+    a.node.reset();
+    EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=0").find("status=0"),
+              std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(start(a, false));
+    sign_in(a);
+    EXPECT_TRUE(a.node->wait_for("event proven 1", kIdle, std::chrono::seconds(30)));
+    a.node->say("presence 2");
+    EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=2").find("status=2"),
+              std::string::npos);
+    a.node->say("signout");
+    EXPECT_TRUE(a.node->wait_for("event signed out", kIdle, std::chrono::seconds(30)));
+    EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=0").find("status=0"),
+              std::string::npos);
+  }
 
   // B deletes A while A is away (B's notice to A goes nowhere). A comes
   // back with B still among the contacts of its login, so its status
