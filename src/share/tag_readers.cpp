@@ -17,6 +17,9 @@ constexpr std::size_t kApeKeyLimit = 255;
 constexpr std::uint32_t kFlacCommentLimit = 2048;
 constexpr int kFlacBlockHeaders = 11;
 constexpr std::size_t kNormalisedLimit = 100;
+// Title, artist and album as kept: what a frame's 500 bytes of UTF-16 give as
+// UTF-8 (three bytes a unit).
+constexpr std::size_t kFieldTextLimit = kFrameDataLimit / 2 * 3;
 
 constexpr std::array<const char*, 148> kGenres = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
@@ -196,7 +199,13 @@ bool TID3v2::ReadFromStream(MediaFile& file) {
 
   auto pick = [&](int first, int second) { return !slots[first].text.empty() ? slots[first] : slots[second]; };
   // ISO-8859-1 text (encoding 0) becomes UTF-8 like every other encoding.
-  auto text_of = [](const FrameText& t) { return t.eight_bit ? ansi_to_utf8(t.text) : t.text; };
+  // It grows up to three bytes a character (0x93 is a curly quote), so it is
+  // cut to the fields' limit, on a character boundary.
+  auto text_of = [](const FrameText& t) {
+    if (!t.eight_bit) return t.text;
+    const ByteString s = ansi_to_utf8(t.text);
+    return s.size() <= kFieldTextLimit ? s : utf8_prefix(std::string_view(s).substr(0, kFieldTextLimit));
+  };
   title = text_of(pick(0, 14));
   artist = text_of(pick(1, 13));
   album = text_of(pick(2, 15));

@@ -36,6 +36,22 @@ bool same_name(const ByteString& a, const ByteString& b) {
 
 ByteString cut_name(const ByteString& name) { return name.substr(0, kMaxTableNameLength); }
 
+// The first `size` bytes of a control file, `size` coming from its own size
+// header. A damaged header may claim far more than the page chain holds, so
+// the buffer grows only as far as the reads before proved the file holds (a
+// read past the end of the chain fails with the engine's error): a claim
+// costs at most a few times the bytes really there, never the memory it names.
+std::vector<unsigned char> read_claimed(TVFSInternalDBTransactedAccessFile& file, std::int32_t size) {
+  constexpr std::int32_t kFirstRead = 64 * 1024;
+  std::vector<unsigned char> bytes;
+  for (std::int32_t want = std::min(size, kFirstRead);;
+       want = static_cast<std::int32_t>(std::min<std::int64_t>(size, std::int64_t{want} * 4))) {
+    bytes.resize(static_cast<std::size_t>(want));
+    file.ReadFile(kSystemSession, bytes.data(), true, want);
+    if (want == size) return bytes;
+  }
+}
+
 }  // namespace
 
 // --- system directory -----------------------------------------------------------------------
@@ -51,8 +67,7 @@ void TVFSSystemDirectory::Load() {
   m_file.OpenFile(kStartPage);
   const std::int32_t size = m_file.GetUncompressedSize(kSystemSession);
   const std::int32_t n = std::max(size, 0) / 5;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(5 * n));
-  m_file.ReadFile(kSystemSession, bytes.data(), true, 5 * n);
+  const std::vector<unsigned char> bytes = read_claimed(m_file, 5 * n);
   m_items.clear();
   for (std::int32_t i = 0; i < n; ++i)
     m_items.push_back({bytes[static_cast<std::size_t>(5 * i)], load<std::int32_t>(&bytes[static_cast<std::size_t>(5 * i + 1)])});
@@ -179,8 +194,7 @@ void TVFSTableListFile::OpenFile(std::int32_t start_page) {
 void TVFSTableListFile::Load() {
   check_open("ReadFile");
   const std::int32_t n = std::max(m_file->GetUncompressedSize(kSystemSession), 0) / kTableListItemSize;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(n) * kTableListItemSize);
-  m_file->ReadFile(kSystemSession, bytes.data(), true, n * kTableListItemSize);
+  const std::vector<unsigned char> bytes = read_claimed(*m_file, n * kTableListItemSize);
   m_items.clear();
   for (std::int32_t i = 0; i < n; ++i) {
     const unsigned char* p = &bytes[static_cast<std::size_t>(i) * kTableListItemSize];

@@ -78,6 +78,11 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
   // for the text as kept.
   std::string e_acute_50;
   for (int i = 0; i < 50; ++i) e_acute_50 += "\xC3\xA9";
+  // A title of 8-bit curly quotes (three bytes each as UTF-8) is cut to 750
+  // bytes, never inside a character.
+  std::string quotes_250, a_quotes_249 = "a";
+  for (int i = 0; i < 250; ++i) quotes_250 += "\xE2\x80\x9C";
+  for (int i = 0; i < 249; ++i) a_quotes_249 += "\xE2\x80\x9C";
   const Case cases[] = {
       {"UTF-16 with mark", id3v2(3, {{"TIT2", song16le}}), "Song", "", ""},
       {"UTF-16 without mark", id3v2(3, {{"TIT2", song16nomark}}), "", "", ""},
@@ -96,6 +101,10 @@ TEST(Id3v2, FramesEncodingsAndNormalisation) {
        "", e_acute_50.c_str()},
       {"8-bit genre of 102 bytes as UTF-8", id3v2(3, {{"TCON", std::string(1, '\0') + std::string(51, '\xE9')}}), "",
        "", ""},
+      {"8-bit title of 499 quotes, cut to 750 bytes", id3v2(3, {{"TIT1", std::string(1, '\0') + std::string(499, '\x93')}}),
+       quotes_250.c_str(), "", ""},
+      {"8-bit title cut before a character", id3v2(3, {{"TIT2", std::string("\0a", 2) + std::string(498, '\x93')}}),
+       a_quotes_249.c_str(), "", ""},
       {"TDRC year", id3v2(4, {{"TDRC", std::string("\0" "2011-05-02", 11)}}), "", "2011", ""},
       {"TYER wins over TDRC", id3v2(3, {{"TDRC", std::string("\0" "2011", 5)}, {"TYER", std::string("\0" "1990", 5)}}), "", "1990", ""},
       {"extended header", id3v2(3, {{"TIT2", std::string("\0X", 2)}}, 0, 0x40), "X", "", ""},

@@ -2,10 +2,14 @@
 // handles and processes, the table list and the table-locks file's layout.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +33,15 @@ std::int32_t code_of(F&& f) {
     return e.ErrorCode;
   }
   return 0;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // One connection: a handle on the database, multi-user unless told otherwise,
@@ -162,6 +175,48 @@ TEST_F(VfsControlFiles, TableList) {
   c.pm.CommitSession(kSystemSession);
   other.tables.GetTableNames(names);
   EXPECT_EQ(names, (std::vector<ByteString>{"Renamed", "\xE4x", long_name.substr(0, 255)}));
+}
+
+// A size header claiming far more than its page chain holds (1.7 GB here,
+// in a file of a few pages) is refused with the engine's error, and the
+// loader never holds the memory the claim names.
+TEST_F(VfsControlFiles, ASizeHeaderBeyondTheChainIsRefusedWithoutItsMemory) {
+  std::int32_t table_list = -1;
+  std::int64_t data_at = 0;
+  {
+    Connection c(name);
+    table_list = c.directory.FindFile(sfTableList);
+    data_at = c.pm.HeaderSize();
+  }
+  const std::int32_t claim = 0x66666666;
+  for (const std::int32_t page : {TVFSSystemDirectory::kStartPage, table_list}) {
+    SCOPED_TRACE("file at page " + std::to_string(page));
+    const std::string saved = read_bytes(name);
+    std::string bytes = saved;
+    const std::int64_t header = PagePosition(0, page, 4096) + data_at;
+    std::memcpy(&bytes[static_cast<std::size_t>(header + 1)], &claim, 4);  // stored
+    std::memcpy(&bytes[static_cast<std::size_t>(header + 5)], &claim, 4);  // uncompressed
+    write_bytes(name, bytes);
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    TVFSDiskPageManager pm;
+    bool multi = false, repair = false, read_only = false;
+    pm.OpenDatabase(name, {}, multi, false, repair, read_only);
+    TVFSSystemDirectory directory(pm);
+    TVFSTableListFile tables(pm);
+    const std::int32_t code = code_of([&] {
+      directory.Load();
+      tables.OpenFile(directory.FindFile(sfTableList));
+      tables.Load();
+    });
+    EXPECT_EQ(code, 30388);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kB resident more";  // ru_maxrss is in kB
+    pm.RollbackSession(kSystemSession);
+    write_bytes(name, saved);
+  }
 }
 
 TEST_F(VfsControlFiles, TableLocksFileLayout) {
