@@ -1083,46 +1083,67 @@ bool TFileProcess::CipherChunk(tfs_nelvo_adapter& a, TStream*& stream, const Wid
   return true;
 }
 
-void TFileProcess::EncryptStep() {
-  TAdapterFileInfo& item = Current();
+bool TFileProcess::CanCipher(const TAdapterFileInfo& item) {
   if (item.adapter == nullptr || item.invalid_name) {
     CheckResult(kSourceError, -1, u"Invalid file name");
-    return;
+    return false;
   }
   if (uid::g_uid == nullptr || !uid::g_uid->profile_signed_in()) {
-    // Without a profile the keys could not be kept: nothing is enciphered.
+    // Without a profile the keys could not be kept: nothing is enciphered
+    // or deciphered.
     CheckResult(kSourceError, -1, u"No profile is signed in");
+    return false;
+  }
+  return true;
+}
+
+void TFileProcess::CipherLocalStep(TAdapterFileInfo& item, bool encrypt) {
+  if (m_work.offset == 0 && m_source == nullptr) {
+    if (!(encrypt ? RenameToObfuscated(item, false) : RenameToOriginal(item, false))) return;
+    const int code = item.adapter->open(item.path, fmRead | fmWrite, m_source, smDenyWrite);
+    if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
+    m_source_adapter = item.adapter;
+  }
+  if (!CipherChunk(*item.adapter, m_source, item.path, encrypt)) {
+    CloseStreams();
+    m_work.offset = 0;
     return;
   }
+  if (m_work.offset < item.size) {
+    m_work.index -= 1;
+    return;
+  }
+  m_work.offset = item.size;
+  CloseStreams();
+  if (g_fs && g_fs->on_entry_renamed) {
+    const WideString o = encrypt ? m_uri.original : item.path, b = m_uri.obfuscated;
+    Raise([&] {
+      if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(o, b);
+    });
+  }
+}
+
+bool TFileProcess::CipherCachedCopy(TStream* stream, const WideString& cached, std::int64_t size, bool encrypt) {
+  bool ok = true;
+  while (ok && m_work.offset < size) ok = CipherChunk(*g_fs, stream, cached, encrypt);
+  g_fs->close(stream);
+  if (!ok) {
+    ::unlink(wide_to_utf8(cached).c_str());
+    m_work.offset = 0;
+  }
+  return ok;
+}
+
+void TFileProcess::EncryptStep() {
+  TAdapterFileInfo& item = Current();
+  if (!CanCipher(item)) return;
   if (item.is_folder) {
     RenameToObfuscated(item, true);
     return;
   }
   if (item.size <= 0) return;  // an empty file is left alone
   if (IsLocal(item.adapter)) {
-    if (m_work.offset == 0 && m_source == nullptr) {
-      if (!RenameToObfuscated(item, false)) return;
-      const int code = item.adapter->open(item.path, fmRead | fmWrite, m_source, smDenyWrite);
-      if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
-      m_source_adapter = item.adapter;
-    }
-    if (!CipherChunk(*item.adapter, m_source, item.path, true)) {
-      CloseStreams();
-      m_work.offset = 0;
-      return;
-    }
-    if (m_work.offset < item.size) {
-      m_work.index -= 1;
-      return;
-    }
-    m_work.offset = item.size;
-    CloseStreams();
-    if (g_fs && g_fs->on_entry_renamed) {
-      const WideString o = m_uri.original, b = m_uri.obfuscated;
-      Raise([&] {
-        if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(o, b);
-      });
-    }
+    CipherLocalStep(item, true);
     return;
   }
   // A remote file: fetched into the cache, enciphered there, sent up under
@@ -1140,14 +1161,7 @@ void TFileProcess::EncryptStep() {
   if (!CheckResult(kSourceError, g_fs->open(cached, fmRead | fmWrite, stream, smDenyWrite), g_fs->last_error_text())) {
     return;
   }
-  bool ok = true;
-  while (ok && m_work.offset < item.size) ok = CipherChunk(*g_fs, stream, cached, true);
-  g_fs->close(stream);
-  if (!ok) {
-    ::unlink(wide_to_utf8(cached).c_str());
-    m_work.offset = 0;
-    return;
-  }
+  if (!CipherCachedCopy(stream, cached, item.size, true)) return;
   WideString dest;
   if (m_work.destination_root.empty() || !DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) dest = item.path;
   const int code = RemoteUpload(remote, cached, dest);
@@ -1159,43 +1173,14 @@ void TFileProcess::EncryptStep() {
 
 void TFileProcess::DecryptStep() {
   TAdapterFileInfo& item = Current();
-  if (item.adapter == nullptr || item.invalid_name) {
-    CheckResult(kSourceError, -1, u"Invalid file name");
-    return;
-  }
-  if (uid::g_uid == nullptr || !uid::g_uid->profile_signed_in()) {
-    CheckResult(kSourceError, -1, u"No profile is signed in");
-    return;
-  }
+  if (!CanCipher(item)) return;
   if (item.is_folder) {
     RenameToOriginal(item, true);
     return;
   }
   if (item.size <= 0) return;
   if (IsLocal(item.adapter)) {
-    if (m_work.offset == 0 && m_source == nullptr) {
-      if (!RenameToOriginal(item, false)) return;
-      const int code = item.adapter->open(item.path, fmRead | fmWrite, m_source, smDenyWrite);
-      if (!CheckResult(kSourceError, code, item.adapter->last_error_text())) return;
-      m_source_adapter = item.adapter;
-    }
-    if (!CipherChunk(*item.adapter, m_source, item.path, false)) {
-      CloseStreams();
-      m_work.offset = 0;
-      return;
-    }
-    if (m_work.offset < item.size) {
-      m_work.index -= 1;
-      return;
-    }
-    m_work.offset = item.size;
-    CloseStreams();
-    if (g_fs && g_fs->on_entry_renamed) {
-      const WideString o = item.path, b = m_uri.obfuscated;
-      Raise([&] {
-        if (g_fs->on_entry_renamed) g_fs->on_entry_renamed(o, b);
-      });
-    }
+    CipherLocalStep(item, false);
     return;
   }
   // A remote file mirrors the remote encrypt: down into the cache, deciphered
@@ -1213,14 +1198,7 @@ void TFileProcess::DecryptStep() {
     return;
   }
   m_work.offset = 0;
-  bool ok = true;
-  while (ok && m_work.offset < item.size) ok = CipherChunk(*g_fs, stream, cached, false);
-  g_fs->close(stream);
-  if (!ok) {
-    ::unlink(wide_to_utf8(cached).c_str());
-    m_work.offset = 0;
-    return;
-  }
+  if (!CipherCachedCopy(stream, cached, item.size, false)) return;
   const int code = RemoteUpload(remote, cached, original);
   ::unlink(wide_to_utf8(cached).c_str());
   if (!CheckTransfer(kTargetError, code, remote)) return;

@@ -231,6 +231,15 @@ class TFileProcess : public core::Thread {
   // The next run of chunks (up to kCipherRun) of an encrypt (true) or
   // decrypt in place; false on failure.
   bool CipherChunk(tfs_nelvo_adapter& adapter, TStream*& stream, const WideString& path, bool encrypt);
+  // An encrypt or decrypt may start: the item names a file and a profile
+  // holds the keys; else the failure is reported.
+  bool CanCipher(const TAdapterFileInfo& item);
+  // A local file ciphered in place under its new name, one run of chunks a
+  // pass (the step comes again until the whole file is done).
+  void CipherLocalStep(TAdapterFileInfo& item, bool encrypt);
+  // The whole cached copy of a remote file ciphered; `stream` is closed, and
+  // on a failure the copy goes and the item starts again from its first byte.
+  bool CipherCachedCopy(TStream* stream, const WideString& cached, std::int64_t size, bool encrypt);
   void DownloadStep();
   void ShareStep();
   int RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& remote, const WideString& local);

@@ -55,10 +55,6 @@ class Fd {
 
 std::string narrow(const WideString& path) { return wide_to_utf8(path); }
 
-std::string join(const std::string& folder, const char* name) {
-  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // Unix seconds of a modification time as the DOS date and time of the local
 // clock carries it (two-second resolution, years 1980 to 2107), read back
 // as if it were UTC; 0 outside the DOS range.
@@ -108,7 +104,7 @@ void remove_empty(const std::string& path) {
     DirHandle dir(path);
     while (const dirent* e = dir.next()) {
       if (is_dot_name(e->d_name) || !is_real_folder(dir.fd(), *e)) continue;
-      remove_empty(join(path, e->d_name));
+      remove_empty(join_path(path, e->d_name));
     }
   }
   (void)::rmdir(path.c_str());  // a folder that still holds something stays
@@ -223,7 +219,7 @@ void tfs::clear_folder_tree(const WideString& path) {
     {
       DirHandle dir(p);
       while (const dirent* e = dir.next())
-        if (!is_dot_name(e->d_name) && is_real_folder(dir.fd(), *e)) folders.push_back(join(p, e->d_name));
+        if (!is_dot_name(e->d_name) && is_real_folder(dir.fd(), *e)) folders.push_back(join_path(p, e->d_name));
     }
     for (const std::string& f : folders) (void)delete_tree(f);
   }

@@ -45,11 +45,6 @@ std::string last_component(std::string p) {
   return at == std::string::npos ? p : p.substr(at + 1);
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // A compiled listing expression; no match when it failed to compile.
 class Pattern {
  public:
@@ -113,7 +108,7 @@ void list_folder(const std::string& folder, const std::string& prefix, const Lis
   if (!dir) return;
   while (const dirent* e = dir.next()) {
     if (is_dot_name(e->d_name) || !is_real_folder(dir.fd(), *e)) continue;
-    list_folder(join(folder, e->d_name), prefix.empty() ? std::string(e->d_name) : prefix + "/" + e->d_name, r);
+    list_folder(join_path(folder, e->d_name), prefix.empty() ? std::string(e->d_name) : prefix + "/" + e->d_name, r);
   }
 }
 
@@ -278,11 +273,11 @@ int tfs::get_file_times(const WideString& path, double& creation, double& modifi
   if (!is_active()) return kNotActive;
   WideString full;
   expand_path(path, full);
-  FileTimes t;
-  if (const int error = read_file_times(wide_to_utf8(full), t); error != 0) return kSystemError + error;
-  creation = t.creation;
-  modification = t.modification;
-  access = t.access;
+  const auto t = read_file_times(wide_to_utf8(full));
+  if (!t) return kSystemError + t.error().code;
+  creation = t->creation;
+  modification = t->modification;
+  access = t->access;
   return kOk;
 }
 
@@ -306,8 +301,9 @@ int tfs::rename(const WideString& old_path, const WideString& new_path) {
   WideString from, to;
   expand_path(old_path, from);
   expand_path(new_path, to);
-  const int error = move_no_replace(wide_to_utf8(from), wide_to_utf8(to));
-  if (error == 0) return kOk;
+  const auto moved = move_no_replace(wide_to_utf8(from), wide_to_utf8(to));
+  if (moved) return kOk;
+  const int error = moved.error().code;
   struct stat st {};
   if (error == ENOENT && ::lstat(wide_to_utf8(from).c_str(), &st) != 0) {
     report(u"File not found");
@@ -401,9 +397,9 @@ int tfs::set_entry_info(const WideString& path, const TElFSEntryInformation& inf
     }
   }
   if (flags_ & (eiModificationTime | eiCreationTime | eiAccessTime)) {
-    answer = set_times(p, (flags_ & eiModificationTime) ? &info.modification_time : nullptr,
-                       (flags_ & eiAccessTime) ? &info.access_time : nullptr);
-    if (answer != 0) answer += kSystemError;
+    const auto set = set_times(p, (flags_ & eiModificationTime) ? &info.modification_time : nullptr,
+                               (flags_ & eiAccessTime) ? &info.access_time : nullptr);
+    answer = set ? kOk : kSystemError + set.error().code;
   }
   return answer;
 }
@@ -466,7 +462,7 @@ bool tfs::search(const WideString& folder) {
 }
 
 int tfs::rename_file(const WideString& old_path, const WideString& new_path) {
-  return move_no_replace(wide_to_utf8(old_path), wide_to_utf8(new_path)) == 0 ? 0 : -1;
+  return move_no_replace(wide_to_utf8(old_path), wide_to_utf8(new_path)) ? 0 : -1;
 }
 
 int tfs::rename_folder(const WideString& old_path, const WideString& new_path) {

@@ -69,20 +69,24 @@ bool take_share_lock(int fd, int share) {
   }
 }
 
-int read_file_times(const std::string& path, FileTimes& out) {
+std::expected<FileTimes, platform::Error> read_file_times(const std::string& path) {
   struct statx sx {};
-  if (path.empty()) return ENOENT;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) != 0) return errno;
+  if (path.empty()) return std::unexpected(platform::system_error(ENOENT, "cannot read the times of", path));
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_ATIME, &sx) != 0) {
+    return std::unexpected(platform::system_error(errno, "cannot read the times of", path));
+  }
   auto to_ts = [](const struct statx_timestamp& t) {
     return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
   };
+  FileTimes out;
   out.modification = datetime_of(to_ts(sx.stx_mtime));
   out.access = datetime_of(to_ts(sx.stx_atime));
   out.creation = (sx.stx_mask & STATX_BTIME) ? datetime_of(to_ts(sx.stx_btime)) : out.modification;
-  return 0;
+  return out;
 }
 
-int set_times(const std::string& path, const double* modification, const double* access) {
+std::expected<void, platform::Error> set_times(const std::string& path, const double* modification,
+                                               const double* access) {
   auto to_ts = [](const double* value) {
     if (value == nullptr) return timespec{0, UTIME_OMIT};
     // To the microsecond first: a date-time value cannot carry more, and a
@@ -98,19 +102,24 @@ int set_times(const std::string& path, const double* modification, const double*
   };
   const timespec times[2] = {to_ts(access), to_ts(modification)};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno;
-  return 0;
+  if (::stat(path.c_str(), &st) != 0 || ::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::unexpected(platform::system_error(errno, "cannot set the times of", path));
+  }
+  return {};
 }
 
-int move_no_replace(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return ENOENT;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+std::expected<void, platform::Error> move_no_replace(const std::string& from, const std::string& to) {
+  auto failed = [&](int code) {
+    return std::unexpected(platform::system_error(code, "cannot rename \"" + from + "\" to", to));
+  };
+  if (from.empty() || to.empty()) return failed(ENOENT);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
   // A file system without the flag: check, then rename.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::lstat(to.c_str(), &st) == 0) return failed(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed(errno);
+  return {};
 }
 
 std::vector<std::string> drive_roots(const std::string& mount_table) {

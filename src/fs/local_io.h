@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "fs/adapter.h"
+#include "platform/error.h"
 
 namespace nelvo::fs {
 
@@ -27,6 +29,13 @@ class DirHandle {
 };
 
 inline bool is_dot_name(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// `name` inside `folder`; an empty folder is the current one, as DirHandle
+// opens it.
+inline std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
 
 // The entry's information, a link's target's where it has one, else the
 // link's own. False (errno set) when neither can be read.
@@ -50,13 +59,16 @@ struct FileTimes {
   double modification = 0;
   double access = 0;
 };
-// 0 or errno. The creation time is the birth time, else the modification time.
-int read_file_times(const std::string& path, FileTimes& out);
-// Sets the given times (date-time values), leaving the others; 0 or errno.
-int set_times(const std::string& path, const double* modification, const double* access);
+// The creation time is the birth time, else the modification time. A
+// failure carries the errno of the failing call.
+[[nodiscard]] std::expected<FileTimes, platform::Error> read_file_times(const std::string& path);
+// Sets the given times (date-time values), leaving the others.
+[[nodiscard]] std::expected<void, platform::Error> set_times(const std::string& path, const double* modification,
+                                                             const double* access);
 
-// Renames without replacing an existing target; 0 or errno.
-int move_no_replace(const std::string& from, const std::string& to);
+// Renames without replacing an existing target; a failure carries the errno
+// (EEXIST for a target that is there).
+[[nodiscard]] std::expected<void, platform::Error> move_no_replace(const std::string& from, const std::string& to);
 
 // Mount points of the real file systems in the mount table, "/" first, each
 // ending with "/".

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -196,11 +197,23 @@ struct ServerAddress {
 ServerAddress server_address(const WideString& uri, const WideString& scheme, std::uint16_t row_port,
                              std::uint16_t default_port);
 
-class tfs_ftp_adapter : public tfs_nelvo_adapter {
+// What an FTP and an SFTP server share: one session, and one body for the
+// listings, checks, changes and transfers. The protocol supplies the steps
+// that differ: whether a session is up, the bytes a path travels as, the
+// listing of one folder and what already stands on the server.
+//
+// Invariants:
+//  1. m_client is touched only under m_client_lock (recursive: a connect
+//     lists the first folder, a download checks the file first).
+//  2. An upload travels under its partial name and takes the target's name
+//     only once all of it is there.
+//  3. A session that failed to open or to list is closed and counts as not
+//     connected, so that the next call opens a new one.
+template <class Client>
+class tfs_server_adapter : public tfs_nelvo_adapter {
  public:
-  tfs_ftp_adapter(tfs* owner, const LocationRow& row);
-  ~tfs_ftp_adapter() override;
-  bool plain_transport = false;
+  tfs_server_adapter(tfs* owner, const LocationRow& row);
+  ~tfs_server_adapter() override;
 
   bool file_exists(const WideString& path) const override;
   bool directory_exists(const WideString& path) const override;
@@ -216,55 +229,89 @@ class tfs_ftp_adapter : public tfs_nelvo_adapter {
   bool search(const WideString& folder) override;
   int rename_file(const WideString& old_path, const WideString& new_path) override;
   int rename_folder(const WideString& old_path, const WideString& new_path) override;
-  void connect() override;
   void disconnect() override;
+
+ protected:
+  // Connected with an open session; connects when not.
+  virtual bool ready() = 0;
+  // Whether the entry stands on the server as a folder (or as a file).
+  virtual bool exists(const WideString& path, bool folder) const = 0;
+  // The bytes a caller's path travels as in a change (delete, make, rename)
+  // and in a transfer; nullopt (reported) when the server cannot take it.
+  virtual std::optional<std::string> change_name(const WideString& path) = 0;
+  virtual std::optional<std::string> transfer_name(const WideString& path) = 0;
+  // Whether a file stands under `name`: an upload removes it first where the
+  // server's rename does not replace a file.
+  virtual bool holds_file(const std::string& name) = 0;
+  // Adds the entries of the caller's folder (as given and expanded) to
+  // search_results; a failure is reported and closes the session.
+  virtual bool list_into(const WideString& folder, const WideString& expanded) = 0;
+  // What an upload reports when no session can be had.
+  virtual WideString not_connected_text() const = 0;
+
+  // Opens `client` as the session; on a failure reports `before` + the
+  // reason + `after` and closes it.
+  bool open_session(std::unique_ptr<Client> client, const WideString& before, const WideString& after);
+
+  std::unique_ptr<Client> m_client;
+  mutable std::recursive_mutex m_client_lock;
+
+ private:
+  enum class Change { remove_file, remove_directory, make_directory, rename };
+  int change(Change what, const WideString& path, const WideString& new_path = {});
+  int rename_entry(const WideString& old_path, const WideString& new_path);
+};
+
+extern template class tfs_server_adapter<platform::FtpClient>;
+extern template class tfs_server_adapter<platform::SftpClient>;
+
+class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
+ public:
+  tfs_ftp_adapter(tfs* owner, const LocationRow& row);
+  bool plain_transport = false;
+
+  void connect() override;
+
+ protected:
+  bool ready() override;
+  bool exists(const WideString& path, bool folder) const override;
+  std::optional<std::string> change_name(const WideString& path) override;
+  std::optional<std::string> transfer_name(const WideString& path) override;
+  bool holds_file(const std::string& name) override;
+  bool list_into(const WideString& folder, const WideString& expanded) override;
+  WideString not_connected_text() const override;
 
  private:
   WideString server_path(const WideString& path) const;  // the caller's path less the uri
   WideString listing_path(const WideString& path) const;  // expand_path, then path_from_uri
-  bool list_into(const WideString& folder, const WideString& shown);
-  int rename_entry(const WideString& old_path, const WideString& new_path);
   // The bytes a server path travels as; nullopt (reported) when the server
   // cannot take the name unchanged.
   std::optional<std::string> wire_name(const WideString& path);
-  std::unique_ptr<platform::FtpClient> m_client;
-  mutable std::recursive_mutex m_client_lock;
 };
 
-class tfs_sftp_adapter : public tfs_nelvo_adapter {
+class tfs_sftp_adapter : public tfs_server_adapter<platform::SftpClient> {
  public:
   tfs_sftp_adapter(tfs* owner, const LocationRow& row);
-  ~tfs_sftp_adapter() override;
   // The absolute path of "." after login; every server path starts with it.
   WideString home_folder = u".";
 
-  bool file_exists(const WideString& path) const override;
-  bool directory_exists(const WideString& path) const override;
-  int delete_file(const WideString& path) override;
-  int make_directory(const WideString& path) override;
-  int remove_directory(const WideString& path) override;
-  bool list_entries(const WideString& folder, const WideString&, EntryList&, bool, const std::vector<WideString>&,
-                    const WideString&) override;
-  int download_file(const WideString& remote, const WideString& local, int tile, int entry) override;
-  int resume_download(const WideString& remote, const WideString& local, std::int64_t from, int tile,
-                      int entry) override;
-  int upload_file(const WideString& local, const WideString& remote, int tile, int entry) override;
-  bool search(const WideString& folder) override;
-  int rename_file(const WideString& old_path, const WideString& new_path) override;
-  int rename_folder(const WideString& old_path, const WideString& new_path) override;
   void connect() override;
-  void disconnect() override;
+
+ protected:
+  // A session the server dropped is opened anew.
+  bool ready() override;
+  bool exists(const WideString& path, bool folder) const override;
+  std::optional<std::string> change_name(const WideString& path) override;
+  std::optional<std::string> transfer_name(const WideString& path) override;
+  bool holds_file(const std::string& name) override;
+  bool list_into(const WideString& folder, const WideString& expanded) override;
+  WideString not_connected_text() const override;
 
  private:
   ByteString server_path(const WideString& path) const;
   ByteString listing_path(const WideString& path) const;
-  bool list_into(const WideString& folder);
-  bool exists(const WideString& path, bool folder) const;
-  int rename_entry(const WideString& old_path, const WideString& new_path);
-  // Connected, through a new session when the server dropped the last one.
-  bool ready();
-  std::unique_ptr<platform::SftpClient> m_client;
-  mutable std::recursive_mutex m_client_lock;
+  // Adds the entries of home_folder + `server_relative`.
+  bool list_server_folder(const WideString& server_relative);
 };
 
 class tfs_dav_adapter : public tfs_nelvo_adapter {

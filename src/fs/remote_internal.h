@@ -5,12 +5,16 @@
 #include <string>
 
 #include "fs/file_process.h"
+#include "platform/error.h"
 
 namespace nelvo::fs {
 class tfs;
 }
 
 namespace nelvo::fs::remote {
+
+// A platform error's message as the user reads it.
+inline WideString message_of(const platform::Error& e) { return utf8_to_wide(e.message); }
 
 // The system store's extra CA file ("ExtraCAFile"); empty when unset.
 std::string extra_ca_file();

@@ -1,0 +1,266 @@
+// tfs_server_adapter: the one body of the FTP and SFTP adapters' listings,
+// checks, changes and transfers (see remote.h for what must stay true).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/fs.h"
+#include "fs/remote.h"
+#include "fs/remote_internal.h"
+#include "platform/atomic_file.h"
+#include "platform/ftp.h"
+#include "platform/sftp.h"
+
+namespace nelvo::fs {
+
+template <class Client>
+tfs_server_adapter<Client>::tfs_server_adapter(tfs* owner_, const LocationRow& row)
+    : tfs_nelvo_adapter(owner_, row.location_id, row.uri, row.port, row.username, row.password, 31) {
+  set_path_form(u"/", u'/');
+  set_case_sensitive(false);
+}
+
+template <class Client>
+tfs_server_adapter<Client>::~tfs_server_adapter() {
+  disconnect();
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::open_session(std::unique_ptr<Client> client, const WideString& before,
+                                              const WideString& after) {
+  m_client = std::move(client);
+  if (auto opened = m_client->open(); !opened) {
+    report(before + remote::message_of(opened.error()) + after);
+    connected = false;
+    m_client->close();
+    searching = false;
+    return false;
+  }
+  connected = true;
+  return true;
+}
+
+template <class Client>
+void tfs_server_adapter<Client>::disconnect() {
+  std::lock_guard lock(m_client_lock);
+  if (m_client && m_client->active()) m_client->close();
+  connected = false;
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::list_entries(const WideString& folder, const WideString&, EntryList&, bool,
+                                              const std::vector<WideString>&, const WideString&) {
+  std::lock_guard lock(m_client_lock);
+  if (!m_client || !m_client->active()) {
+    connected = false;
+    connect();
+    return false;
+  }
+  searching = true;
+  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
+  const bool row_exists =
+      rows && std::any_of(rows->begin(), rows->end(), [&](const LocationRow& r) { return r.location_id == location_id; });
+  if (row_exists) {
+    WideString expanded;
+    expand_path(folder, expanded);
+    if (owner) owner->set_last_location(expanded);
+    list_into(folder, expanded);
+  }
+  searching = false;
+  search_done = true;
+  return false;
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::search(const WideString& folder) {
+  std::lock_guard lock(m_client_lock);
+  search_results.clear();
+  if (!m_client || !m_client->active()) {
+    connected = false;
+    connect();
+    search_results.clear();
+    if (!m_client || !m_client->active()) return false;
+  }
+  searching = true;
+  WideString expanded;
+  expand_path(folder, expanded);
+  list_into(folder, expanded);
+  searching = false;
+  search_done = true;
+  return false;
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::file_exists(const WideString& path) const {
+  return exists(path, false);
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::directory_exists(const WideString& path) const {
+  return exists(path, true);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::change(Change what, const WideString& path, const WideString& new_path) {
+  std::lock_guard lock(m_client_lock);
+  if (!ready()) return -1;
+  const auto name = change_name(path);
+  if (!name) return -1;
+  std::expected<void, platform::Error> done;
+  switch (what) {
+    case Change::remove_file: done = m_client->remove_file(*name); break;
+    case Change::remove_directory: done = m_client->remove_directory(*name); break;
+    case Change::make_directory: done = m_client->make_directory(*name); break;
+    case Change::rename: {
+      const auto to = change_name(new_path);
+      if (!to) return -1;
+      done = m_client->rename(*name, *to);
+      break;
+    }
+  }
+  if (!done) {
+    report(remote::message_of(done.error()));
+    return -1;
+  }
+  if (what == Change::remove_file || what == Change::remove_directory) notify_entry_removed(path);
+  return 0;
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::delete_file(const WideString& path) {
+  return change(Change::remove_file, path);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::remove_directory(const WideString& path) {
+  return change(Change::remove_directory, path);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::make_directory(const WideString& path) {
+  return change(Change::make_directory, path);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::rename_entry(const WideString& old_path, const WideString& new_path) {
+  return change(Change::rename, old_path, new_path);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::rename_file(const WideString& o, const WideString& n) {
+  return rename_entry(o, n);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::rename_folder(const WideString& o, const WideString& n) {
+  return rename_entry(o, n);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::download_file(const WideString& remote_path, const WideString& local, int tile,
+                                              int entry) {
+  return resume_download(remote_path, local, 0, tile, entry);
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, const WideString& local,
+                                                std::int64_t from, int, int) {
+  std::lock_guard lock(m_client_lock);
+  // The names a path travels as are known once a session is up (whether an
+  // FTP server takes UTF-8, an SFTP server's home folder).
+  const bool up = ready();
+  const auto name = transfer_name(remote_path);
+  if (!name) return kNotSupported;
+  if (!up || !file_exists(remote_path)) {
+    last_error = error_text(kFileNotFound);
+    return kFileNotFound;
+  }
+  const int fd = remote::open_download_target(local, from);
+  if (fd < 0) {
+    last_error = error_text(kAccessDenied);
+    return kAccessDenied;
+  }
+  transfer_active = true;
+  remote::Progress progress;
+  bool write_failed = false;
+  auto sink = [&](std::string_view block) {
+    if (platform::write_all(fd, block, {})) return true;
+    write_failed = true;
+    return false;
+  };
+  auto got = m_client->download(*name, sink,
+                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); },
+                                static_cast<std::uint64_t>(from));
+  ::close(fd);
+  transfer_active = false;
+  // The server cannot start where the kept bytes end (no REST, or the file
+  // is shorter now, so it changed): the file comes whole.
+  if (!got && from > 0 && got.error().kind == platform::ErrorKind::length_mismatch) {
+    return resume_download(remote_path, local, 0, 0, 0);
+  }
+  if (!got) {
+    last_error = write_failed ? error_text(kAccessDenied) : remote::message_of(got.error());
+    if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
+    return got.error().kind == platform::ErrorKind::cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
+  }
+  return 0;
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideString& remote_path, int, int) {
+  const int fd = ::open(wide_to_utf8(local).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    last_error = error_text(kFileNotFound);
+    return kFileNotFound;
+  }
+  std::lock_guard lock(m_client_lock);
+  if (!ready()) {
+    ::close(fd);
+    last_error = not_connected_text();
+    return kNotActive;
+  }
+  const auto target = transfer_name(remote_path);
+  if (!target) {
+    ::close(fd);
+    return kNotSupported;
+  }
+  // The bytes go up under a name of their own beside the target, which the
+  // file takes only once all of it is there: a cut or cancelled upload
+  // never leaves a short file under the final name.
+  const std::string partial = remote::upload_partial_name(*target);
+  transfer_active = true;
+  remote::Progress progress;
+  auto source = [&](char* buffer, std::size_t size) -> std::size_t {
+    const ssize_t n = ::read(fd, buffer, size);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  auto sent = m_client->upload(partial, static_cast<std::uint64_t>(st.st_size), source,
+                               [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
+  ::close(fd);
+  transfer_active = false;
+  if (sent) {
+    sent = m_client->rename(partial, *target);
+    // A server whose rename does not replace a file: the old file goes first.
+    if (!sent && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
+  }
+  if (!sent) {
+    // Named by the file's own name: the server's text names the partial file.
+    last_error = u"Cannot upload \"" + remote_path + u"\": " + remote::message_of(sent.error());
+    const bool cancelled = sent.error().kind == platform::ErrorKind::cancelled;
+    // Where the server is still there to ask, the partial file goes.
+    if (m_client->active()) (void)m_client->remove_file(partial);
+    if (!cancelled) report(last_error);
+    return cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
+  }
+  return 0;
+}
+
+template class tfs_server_adapter<platform::FtpClient>;
+template class tfs_server_adapter<platform::SftpClient>;
+
+}  // namespace nelvo::fs
