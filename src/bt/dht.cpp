@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bt/transfer.h"
+#include "core/bytes.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "crypto/random.h"
@@ -113,13 +114,14 @@ bool scan_args(std::string_view s, std::size_t& at, KrpcMessage& m, bool answer)
 ByteString str(std::string_view v) { return std::to_string(v.size()) + ":" + ByteString(v); }
 
 ByteString t_bytes(std::uint16_t t) {
-  return ByteString{static_cast<char>(t & 0xFF), static_cast<char>(t >> 8)};
+  ByteString s;
+  core::put_le16(s, t);
+  return s;
 }
 
 ByteString addr6(std::uint32_t ip, std::uint16_t port) {
   ByteString s(reinterpret_cast<const char*>(&ip), 4);
-  s += static_cast<char>(port >> 8);
-  s += static_cast<char>(port & 0xFF);
+  core::put_be16(s, port);
   return s;
 }
 
@@ -128,9 +130,7 @@ std::uint32_t ip_of6(std::string_view six) {
   std::memcpy(&ip, six.data(), 4);
   return ip;
 }
-std::uint16_t port_of6(std::string_view six) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(six[4]) << 8 | static_cast<unsigned char>(six[5]));
-}
+std::uint16_t port_of6(std::string_view six) { return core::be16_at(six, 4); }
 
 bool blocked_or_private(std::uint32_t ip) { return overlay::is_blocked_address(ip) || overlay::is_private_address(ip); }
 
@@ -415,8 +415,7 @@ TmDHTsearch* TMdht::find_search(std::uint32_t serial) {
 
 void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t port, std::uint32_t now) {
   if (m.id.size() != 20 || m.t.size() != 2) return;
-  const auto t = static_cast<std::uint16_t>(static_cast<unsigned char>(m.t[0]) |
-                                            static_cast<unsigned char>(m.t[1]) << 8);
+  const std::uint16_t t = core::le16_at(m.t, 0);
   auto it = std::find_if(pending.begin(), pending.end(), [&](const DhtTransaction& p) {
     return p.t == t && p.address == ip && p.port == port;
   });

@@ -9,6 +9,7 @@
 
 #include "bt/creator.h"
 #include "bt/dht.h"
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/lists.h"
@@ -32,9 +33,6 @@ std::uint32_t tick32() { return static_cast<std::uint32_t>(core::ticks()); }
 // Milliseconds from `since` to `now` (wrap-safe).
 std::uint32_t elapsed(std::uint32_t now, std::uint32_t since) { return now - since; }
 bool has_come(std::uint32_t now, std::uint32_t due) { return static_cast<std::int32_t>(now - due) >= 0; }
-
-ByteString be32(std::uint32_t v) { return U32ToBytesBE(v); }
-std::uint32_t rd32(const ByteString& s, std::size_t at) { return BytesToU32BE(std::string_view(s).substr(at, 4)); }
 
 bool has_metadata(const tBittorrentTransfer& t) { return t.state != 0 && !t.pieces.empty(); }
 
@@ -541,7 +539,7 @@ void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, st
   if (id == 100) {
     p->payload = ByteString(4, '\0');
   } else {
-    p->payload = be32(static_cast<std::uint32_t>(payload.size() + 1));
+    p->payload = U32ToBytesBE(static_cast<std::uint32_t>(payload.size() + 1));
     p->payload += static_cast<char>(id);
     p->payload += payload;
   }
@@ -851,7 +849,7 @@ void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
 
 std::size_t ttorrent::bytes_wanted(const tbittorrentSource& s) {
   if (s.header_bytes < 4) return 4u - s.header_bytes;
-  const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+  const std::uint32_t length = core::be32_at(std::string_view(s.header, 4), 0);
   return std::min<std::size_t>(4096, length - s.inbox.size());
 }
 
@@ -861,7 +859,7 @@ int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::stri
     std::memcpy(s.header + s.header_bytes, data.data(), data.size());
     s.header_bytes = static_cast<std::uint8_t>(s.header_bytes + data.size());
     if (s.header_bytes < 4) return 0;
-    const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+    const std::uint32_t length = core::be32_at(std::string_view(s.header, 4), 0);
     if (length == 0) {
       s.last_receive_tick = tick32();
       s.header_bytes = 0;
@@ -886,7 +884,7 @@ int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::stri
     s.choked_us = false;
     s.last_piece_in_tick = tick32();
   }
-  if (s.inbox.size() < rd32(ByteString(s.header, 4), 0)) return 0;
+  if (s.inbox.size() < core::be32_at(std::string_view(s.header, 4), 0)) return 0;
   dispatch_peer_message(t, s);
   s.inbox.clear();
   s.header_bytes = 0;
@@ -953,7 +951,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     case 4: {
       if (fetching || payload.size() < 4) break;
-      const std::uint32_t index = rd32(payload, 0);
+      const std::uint32_t index = core::be32_at(payload, 0);
       if (index >= t.pieces.size()) break;
       if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
       if (!s.bitfield->bits[index]) ++t.pieces[index]->availability;
@@ -991,7 +989,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     case 8: {
       if (payload.size() < 12) break;
-      const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+      const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4), length = core::be32_at(payload, 8);
       if (index >= t.pieces.size()) break;
       std::erase_if(s.outbox, [&](const auto& p) {
         return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin &&
@@ -1001,8 +999,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
     }
     case 9:
       if (dht && !t.is_private && payload.size() >= 2)
-        dht->add_ping_address(s.address, static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
-                                                                    static_cast<unsigned char>(payload[1])));
+        dht->add_ping_address(s.address, core::be16_at(payload, 0));
       break;
     case 20:
       handle_extended_message(t, s, payload);
@@ -1014,7 +1011,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
 
 void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
   if (t.state == 10 || payload.size() <= 11) return;
-  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+  const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4), length = core::be32_at(payload, 8);
   if (length > kBlockSize || index >= t.pieces.size()) {
     s.state = 4;
     return;
@@ -1032,7 +1029,7 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
     s.state = 4;
     return;
   }
-  queue_message(s, be32(index) + be32(begin) + data, index, begin, length, false, 7);
+  queue_message(s, U32ToBytesBE(index) + U32ToBytesBE(begin) + data, index, begin, length, false, 7);
 }
 
 // A block is written only while this source holds a request for it: a peer
@@ -1045,7 +1042,7 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
   if (payload.size() <= 8) return;
   const auto length = static_cast<std::uint32_t>(payload.size() - 8);
   if (t.state == 10 || t.state == 1 || s.peer_choking || t.pieces.empty()) return waste_block(t, s, length);
-  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4);
+  const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4);
   const bool asked = std::any_of(t.requests.begin(), t.requests.end(), [&](const TBitTorrentRequest& r) {
     return r.source == &s && r.piece_index == index && r.block_offset == begin;
   });
@@ -1055,9 +1052,9 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
       tbittorrentSource* other = it->source;
       if (other && other != &s && other->state == 6) {
         const bool arriving = other->inbox.size() >= 9 && static_cast<unsigned char>(other->inbox[0]) == 7 &&
-                              rd32(other->inbox, 1) == index && rd32(other->inbox, 5) == begin;
+                              core::be32_at(other->inbox, 1) == index && core::be32_at(other->inbox, 5) == begin;
         if (!arriving) {
-          queue_message(*other, be32(index) + be32(begin) + be32(it->block_length), index, begin,
+          queue_message(*other, U32ToBytesBE(index) + U32ToBytesBE(begin) + U32ToBytesBE(it->block_length), index, begin,
                         it->block_length, true, 8);
           if (other->requests_in_flight > 0) --other->requests_in_flight;
         }
@@ -1133,7 +1130,7 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
       continue;
     }
     if (it->source && it->source->state == 6) {
-      queue_message(*it->source, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length),
+      queue_message(*it->source, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length),
                     it->piece_index, it->block_offset, it->block_length, true, 8);
       if (it->source->requests_in_flight > 0) --it->source->requests_in_flight;
     }
@@ -1142,7 +1139,7 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
   if (t.hash_failures > 7) ++s.good_pieces;
   t.resume_dirty = 1;
   for (auto& o : t.sources)
-    if (o->state == 6) queue_message(*o, be32(piece.index), 0, 0, 0, false, 4);
+    if (o->state == 6) queue_message(*o, U32ToBytesBE(piece.index), 0, 0, 0, false, 4);
   if (t.is_finished()) {
     for (auto& o : t.sources) {
       if (o->state != 6) continue;
@@ -1299,7 +1296,7 @@ bool ttorrent::request_next_block(tBittorrentTransfer& t, tbittorrentSource& s, 
   if (!chosen || block < 0) return false;
   const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlockSize;
   const std::uint32_t length = std::min<std::uint32_t>(kBlockSize, chosen->size - begin);
-  queue_message(s, be32(chosen->index) + be32(begin) + be32(length), chosen->index, begin, length, true, 6);
+  queue_message(s, U32ToBytesBE(chosen->index) + U32ToBytesBE(begin) + U32ToBytesBE(length), chosen->index, begin, length, true, 6);
   ++s.requests_in_flight;
   t.requests.push_back({chosen->index, begin, length, now, &s, 1});
   if (t.hash_failures > 7 && !end_game) {
@@ -1319,7 +1316,7 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
     bool drop = !s || it->times_sent >= 5;
     if (!drop) {
       const bool arriving = s->inbox.size() >= 9 && static_cast<unsigned char>(s->inbox[0]) == 7 &&
-                            rd32(s->inbox, 1) == it->piece_index && rd32(s->inbox, 5) == it->block_offset;
+                            core::be32_at(s->inbox, 1) == it->piece_index && core::be32_at(s->inbox, 5) == it->block_offset;
       if (arriving) {
         ++it;
         continue;
@@ -1332,7 +1329,7 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
       it = t.requests.erase(it);
       continue;
     }
-    queue_message(*s, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length), it->piece_index,
+    queue_message(*s, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length), it->piece_index,
                   it->block_offset, it->block_length, true, 6);
     ++it->times_sent;
     it->tick = now;

@@ -18,6 +18,7 @@
 #include "bt/dht.h"
 #include "bt/engine.h"
 #include "bt/extensions.h"
+#include "core/bytes.h"
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -113,9 +114,7 @@ void ttorrent::add_pex_peers(tBittorrentTransfer& t, std::string_view entries) {
     if (static_cast<int>(t.sources.size()) >= kMaxSources) break;
     std::uint32_t ip = 0;
     std::memcpy(&ip, entries.data() + at, 4);
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(entries[at + 4]) << 8 |
-                                                 static_cast<unsigned char>(entries[at + 5]));
-    t.add_source(ip, port, false, "PEX", "");
+    t.add_source(ip, core::be16_at(entries, at + 4), false, "PEX", "");
   }
 }
 
