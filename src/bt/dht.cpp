@@ -646,7 +646,9 @@ void TMdht::dht_upkeep(std::uint32_t now) {
     std::stable_sort(order.begin(), order.end(),
                      [](auto* a, auto* b) { return a->dht_search_stamp < b->dht_search_stamp; });
     for (auto* t : order) {
-      if (t->state == 10 || t->state == 3 || t->is_private || t->sources.size() > 200) continue;
+      if (t->state == TransferState::stopped || t->state == TransferState::preparing || t->is_private ||
+          t->sources.size() > 200)
+        continue;
       if (t->dht_search_stamp != 0 && now - t->dht_search_stamp <= 900) continue;
       search_torrent_peers(*t, now);
       break;  // one transfer per second

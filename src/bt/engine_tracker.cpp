@@ -137,7 +137,9 @@ ByteString ttorrent::http_request(const tBittorrentTransfer& t, const TBitTorren
 }
 
 void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
-  if (t.trackers.empty() || t.state == 10 || t.error_code != 0 || t.state == 3) return;
+  if (t.trackers.empty() || t.state == TransferState::stopped || t.error_code != 0 ||
+      t.state == TransferState::preparing)
+    return;
   TBitTorrentTracker* tr = current(t);
   const std::uint32_t now = tick32();
   if (!tr->supported) {
@@ -411,7 +413,7 @@ void ttorrent::trim_sources(tBittorrentTransfer& t) {
   std::stable_sort(t.sources.begin(), t.sources.end(),
                    [](const auto& a, const auto& b) { return a->last_piece_in_tick < b->last_piece_in_tick; });
   for (auto& s : t.sources)
-    if (s->state == 0 && s->attempted) s->state = 5;
+    if (s->state == SourceState::idle && s->attempted) s->state = SourceState::to_remove;
 }
 
 }  // namespace nelvo::bt

@@ -120,7 +120,7 @@ void ttorrent::add_pex_peers(tBittorrentTransfer& t, std::string_view entries) {
 
 void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
   if (!s.supports_extensions) {
-    s.state = 4;
+    s.state = SourceState::to_disconnect;
     return;
   }
   if (payload.size() <= 1) return;
@@ -132,7 +132,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       if (s.port == 0 && h.port != 0) s.port = h.port;
       s.ut_metadata_id = h.ut_metadata_id;
       if (t.metadata_size == 0 && h.metadata_size > 0) t.metadata_size = h.metadata_size;
-      if (t.state != 0 || t.metadata_size <= 0) break;
+      if (t.state != TransferState::fetching_metadata || t.metadata_size <= 0) break;
       const ByteString data = bt_data_folder();
       if (data.empty()) break;
       if (t.metadata_fd < 0) {
@@ -149,7 +149,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       if (auto added = scan_pex_added(text.substr(1)); !added.empty()) add_pex_peers(t, added);
       break;
     case 2: {
-      if (t.state != 0 || t.metadata_fd < 0) break;
+      if (t.state != TransferState::fetching_metadata || t.metadata_fd < 0) break;
       auto piece = scan_metadata_piece(text, t.metadata_size);
       if (!piece) break;
       const auto at = static_cast<off_t>(piece->number) * static_cast<off_t>(kMetadataPiece);
@@ -163,7 +163,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
         break;
       }
       t.metadata_received();
-      if (t.state == 0) break;  // the SHA-1 check failed: the next handshake starts over
+      if (t.state == TransferState::fetching_metadata) break;  // the SHA-1 check failed: the next handshake starts over
       // The rows are rebuilt in place: the user interface keeps pointers to them.
       core::Thread::Synchronize([&t] {
         auto row = std::move(t.status_row);
@@ -274,7 +274,7 @@ ByteString ttorrent::add_magnet_link(std::string_view text) {
   ByteString error = parse_magnet_link(text, link);
   if (!error.empty()) return error;
   auto t = std::make_unique<tBittorrentTransfer>();
-  t->state = 0;
+  t->state = TransferState::fetching_metadata;
   t->info_hash = link.info_hash;
   for (const auto& url : link.trackers) t->add_tracker(url);
   // Shown until the metadata names the download.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "bt/transfer.h"
 #include "core/bytes.h"
@@ -57,6 +58,10 @@ void put_tag(ByteString& out, std::uint8_t tag, std::uint32_t value) {
   put_tag(out, tag, v);
 }
 
+// The header's state byte: a transfer comes back complete, stopped, or
+// active whatever it was doing.
+enum class ResumeCode : std::uint8_t { active = 0, stopped = 1, complete = 2 };
+
 std::int64_t file_length(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -64,16 +69,20 @@ std::int64_t file_length(int fd) {
 
 }  // namespace
 
-std::uint8_t ResumeStateCode(std::uint8_t state) {
-  if (state == 1) return 2;
-  if (state == 10) return 1;
-  return 0;
+std::uint8_t ResumeStateCode(TransferState state) {
+  switch (state) {
+    case TransferState::complete: return std::to_underlying(ResumeCode::complete);
+    case TransferState::stopped: return std::to_underlying(ResumeCode::stopped);
+    default: return std::to_underlying(ResumeCode::active);
+  }
 }
 
-std::uint8_t StateFromResumeCode(std::uint8_t code) {
-  if (code == 1) return 10;
-  if (code == 2) return 1;
-  return 6;
+TransferState StateFromResumeCode(std::uint8_t code) {
+  switch (code) {
+    case std::to_underlying(ResumeCode::stopped): return TransferState::stopped;
+    case std::to_underlying(ResumeCode::complete): return TransferState::complete;
+    default: return TransferState::downloading;
+  }
 }
 
 ByteString tBittorrentTransfer::resume_file_name() const {
@@ -83,7 +92,7 @@ ByteString tBittorrentTransfer::resume_file_name() const {
 }
 
 bool tBittorrentTransfer::save_resume() {
-  if (state == 0) return true;
+  if (state == TransferState::fetching_metadata) return true;
   const ByteString data = bt_data_folder();
   const ByteString name = resume_file_name();
   if (name.empty()) return true;
@@ -195,7 +204,7 @@ void tBittorrentTransfer::load_resume() {
   if (head.size() < 54) return fail_resume(4);
   if (head.substr(1, 20) != info_hash) return fail_resume(3);
   state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
-  if (state == 1) is_complete = 1;
+  if (state == TransferState::complete) is_complete = 1;
   total_size = static_cast<std::int64_t>(core::le64_at(head, 22));
   piece_length = static_cast<std::int32_t>(core::le32_at(head, 30));
   uploaded = static_cast<std::int64_t>(core::le64_at(head, 42));
@@ -323,8 +332,8 @@ void tBittorrentTransfer::recheck_loaded_pieces() {
   // map_pieces_to_files counts the verified pieces into the files afresh.
   for (auto& f : files) f->bytes_done = 0;
   received = downloaded;
-  if (state == 1 && !is_finished()) {
-    state = 6;
+  if (state == TransferState::complete && !is_finished()) {
+    state = TransferState::downloading;
     is_complete = 0;
   }
   resume_dirty = 1;

@@ -312,7 +312,7 @@ TEST_F(KrpcTest, PeerSearchAddsSourcesAndAnnounces) {
   auto& t = *transfers[0];
   const mdht_id hash = id_of(0x80000077u);
   t.info_hash = hash.to_bytes();
-  t.state = 6;
+  t.state = TransferState::downloading;
   node.transfers = &transfers;
   node.firewalled = [] { return false; };
   node.listen_port = [] { return std::uint16_t{6881}; };
@@ -368,7 +368,7 @@ TEST_F(KrpcTest, PrivateTransfersAreNeverSearched) {
   transfers.push_back(std::make_unique<tBittorrentTransfer>());
   auto& t = *transfers[0];
   t.info_hash = id_of(0x80000077u).to_bytes();
-  t.state = 6;
+  t.state = TransferState::downloading;
   t.is_private = 1;
   node.transfers = &transfers;
   known(far_id(0x80000070u), "127.0.0.5", 5005);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "../bt_fixture.h"
 #include "bt/dht.h"
@@ -138,7 +139,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   auto t = std::make_unique<tBittorrentTransfer>();
   t->load_from_metadata(sync + "dht.bin", parsed);
   ASSERT_TRUE(t->trackers.empty());
-  t->state = 6;
+  t->state = TransferState::downloading;
   t->make_status_row();
   tBittorrentTransfer& transfer = *t;
   engine.add_transfer(std::move(t));
@@ -150,9 +151,10 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   EXPECT_EQ(transfer.sources[0]->found_by, "DHT");
   EXPECT_EQ(transfer.sources[0]->port, aria_peer);
   ASSERT_TRUE(run_until(node, [&] { return transfer.is_finished(); }, 60, &engine))
-      << "received " << transfer.received << " error " << transfer.error_code << " tstate " << int(transfer.state)
-      << " files " << transfer.files.size() << " sources " << transfer.sources.size() << " state "
-      << (transfer.sources.empty() ? -1 : transfer.sources[0]->state) << " failures "
+      << "received " << transfer.received << " error " << transfer.error_code << " tstate "
+      << int(std::to_underlying(transfer.state)) << " files " << transfer.files.size() << " sources "
+      << transfer.sources.size() << " state "
+      << (transfer.sources.empty() ? -1 : std::to_underlying(transfer.sources[0]->state)) << " failures "
       << (transfer.sources.empty() ? -1 : transfer.sources[0]->failures) << "\n" << read_file(dir / "aria2.log");
   engine.stop();
   EXPECT_EQ(testing::run_checked({"sha256sum", sync + "dht.bin"}).substr(0, 64),
@@ -231,7 +233,7 @@ TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
   engine.start();
   auto t = std::make_unique<tBittorrentTransfer>();
   t->load_from_metadata(sync + "pex.bin", parsed);
-  t->state = 6;
+  t->state = TransferState::downloading;
   t->make_status_row();
   tBittorrentTransfer& transfer = *t;
   engine.add_transfer(std::move(t));
