@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/bytes.h"
 #include "overlay/nodes.h"
@@ -121,22 +122,22 @@ void tmdhtbucket::set_contact(const mdht_id& contact_id, std::uint32_t ip, std::
 void tmdhtbucket::note_answer(std::uint32_t now) {
   const std::uint32_t hours = now >= created ? (now - created) / 3600 : 0;
   if (hours == 0) {
-    type = 2;
+    type = ContactType::fresh;
     expires = now + 3600;
   } else if (hours == 1) {
-    type = 1;
+    type = ContactType::proven;
     expires = now + 5400;
   } else {
-    type = 0;
+    type = ContactType::veteran;
     expires = now + 7200;
   }
 }
 
 void tmdhtbucket::note_ping(std::uint32_t now) {
-  if (type == 4 || now - last_type_change < 10) return;
+  if (type == ContactType::dead || now - last_type_change < 10) return;
   last_type_change = now;
   expires = now + 120;
-  ++type;
+  type = static_cast<ContactType>(std::to_underlying(type) + 1);
 }
 
 // --- bins ----------------------------------------------------------------------------------
@@ -163,7 +164,7 @@ bool TMDHTRoutingBin::note_answer(std::uint32_t ip, std::uint16_t port, std::uin
   return false;
 }
 
-std::size_t TMDHTRoutingBin::closest_to(int max_type, const mdht_id& target, bool mark, bool clear,
+std::size_t TMDHTRoutingBin::closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear,
                                         ContactList& list, std::size_t max) const {
   if (clear) list.clear();
   for (const auto& c : contacts) {
@@ -365,7 +366,7 @@ bool TMDHTRoutingTable::note_answer(std::uint32_t ip, std::uint16_t port, std::u
   return done;
 }
 
-std::size_t TMDHTRoutingTable::closest_to(int max_type, const mdht_id& target, bool mark, bool clear,
+std::size_t TMDHTRoutingTable::closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear,
                                           ContactList& list, std::size_t max) const {
   // Near side first; the far side only fills what is left. The list is
   // always cut to `max` as a whole, so the near results are never lost.
@@ -423,7 +424,7 @@ void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
   if (!z.is_leaf()) return;
   auto& contacts = z.bin->contacts;
   std::erase_if(contacts, [this, now](const ContactPtr& c) {
-    if (c->type != 4) return false;
+    if (c->type != ContactType::dead) return false;
     if (c->expires == 0) {
       c->expires = now;
       return false;
@@ -434,7 +435,7 @@ void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
   });
   if (TMDHTRoutingBin::kSize - contacts.size() > 3 || contacts.empty()) return;
   ContactPtr oldest = contacts.front();
-  if (now >= oldest->expires && oldest->type != 4) {
+  if (now >= oldest->expires && oldest->type != ContactType::dead) {
     oldest->note_ping(now);
     if (ping) ping(oldest);
   } else {
@@ -490,7 +491,7 @@ int load_dht_nodes_bytes(std::string_view bytes, TMDHTRoutingTable& table, std::
     std::memcpy(&ip, bytes.data() + at + 20, 4);
     const std::uint16_t port = core::be16_at(bytes, at + 24);
     const std::uint8_t type = core::u8_at(bytes, at + 26);
-    if (type >= 4 || overlay::is_blocked_address(ip) || overlay::is_private_address(ip)) continue;
+    if (type >= std::to_underlying(ContactType::dead) || overlay::is_blocked_address(ip) || overlay::is_private_address(ip)) continue;
     if (table.add(id, ip, port, now)) ++added;
   }
   return added;
@@ -505,7 +506,7 @@ ByteString save_dht_nodes_bytes(TMDHTRoutingTable& table) {
     for (std::uint32_t v : c->id.w) core::put_le32(out, v);
     out.append(reinterpret_cast<const char*>(&c->address), 4);
     core::put_be16(out, c->port);
-    core::put_u8(out, c->type);
+    core::put_u8(out, std::to_underlying(c->type));
   }
   return out;
 }

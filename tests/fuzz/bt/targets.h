@@ -137,7 +137,7 @@ inline void krpc_one(const std::uint8_t* data, std::size_t size) {
   }
   node.table.add(mdht_id::from_bytes(ByteString(20, 'N')), from, 6881, 1000000);
   node.send_ping(from, 6881, 1000000);
-  node.start_search(2, own, 1000000);
+  node.start_search(SearchKind::node, own, 1000000);
   node.pending.clear();
   node.transaction = 0;
   node.send_ping(from, 6881, 1000000);
