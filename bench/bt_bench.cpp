@@ -37,7 +37,7 @@ struct BigTorrent {
     transfer = std::make_unique<tBittorrentTransfer>();
     transfer->total_size = kSize;
     transfer->piece_length = kPiece;
-    transfer->state = 6;
+    transfer->state = TransferState::downloading;
     transfer->files.push_back(std::make_unique<TBitTorrentFile>(folder, 0, true, transfer.get(), kSize, 0,
                                                                 std::vector<ByteString>{"__INCOMPLETE__big.bin"}));
     std::mt19937_64 rng(7);

@@ -13,19 +13,19 @@ std::unique_ptr<TIntString> TIntString::string(ByteString text) {
 std::unique_ptr<TIntString> TIntString::integer(std::int64_t value) {
   auto v = std::make_unique<TIntString>();
   v->value = value;
-  v->kind = 1;
+  v->kind = TIntString::Kind::integer;
   return v;
 }
 
 const ByteString& as_text(TObject* value) {
   auto& v = as<TIntString>(value);
-  if (v.kind != 0) throw EInvalidCast();
+  if (v.kind != TIntString::Kind::string) throw EInvalidCast();
   return v.text;
 }
 
 std::int64_t as_int(TObject* value) {
   auto& v = as<TIntString>(value);
-  if (v.kind != 1) throw EInvalidCast();
+  if (v.kind != TIntString::Kind::integer) throw EInvalidCast();
   return v.value;
 }
 

@@ -49,7 +49,8 @@ class TIntString : public TObject {
 
   ByteString text;
   std::int64_t value = 0;
-  std::uint8_t kind = 0;  // 0 string, 1 integer
+  enum class Kind : std::uint8_t { string = 0, integer = 1 };
+  Kind kind = Kind::string;
 };
 
 class TObjectList : public TObject {

@@ -88,7 +88,7 @@ void TBitTorrentTransferCreator::Execute() {
       if (!f->reopen(false)) core::sleep_ms(10);
     }
   }
-  transfer->state = 6;
+  transfer->state = TransferState::downloading;
   tBittorrentTransfer* handed = m_transfer.release();
   Synchronize([handed] { transfer_creation::hand_over(handed); });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bt/transfer.h"
+#include "core/bytes.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "crypto/random.h"
@@ -113,13 +114,14 @@ bool scan_args(std::string_view s, std::size_t& at, KrpcMessage& m, bool answer)
 ByteString str(std::string_view v) { return std::to_string(v.size()) + ":" + ByteString(v); }
 
 ByteString t_bytes(std::uint16_t t) {
-  return ByteString{static_cast<char>(t & 0xFF), static_cast<char>(t >> 8)};
+  ByteString s;
+  core::put_le16(s, t);
+  return s;
 }
 
 ByteString addr6(std::uint32_t ip, std::uint16_t port) {
   ByteString s(reinterpret_cast<const char*>(&ip), 4);
-  s += static_cast<char>(port >> 8);
-  s += static_cast<char>(port & 0xFF);
+  core::put_be16(s, port);
   return s;
 }
 
@@ -128,9 +130,7 @@ std::uint32_t ip_of6(std::string_view six) {
   std::memcpy(&ip, six.data(), 4);
   return ip;
 }
-std::uint16_t port_of6(std::string_view six) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(six[4]) << 8 | static_cast<unsigned char>(six[5]));
-}
+std::uint16_t port_of6(std::string_view six) { return core::be16_at(six, 4); }
 
 bool blocked_or_private(std::uint32_t ip) { return overlay::is_blocked_address(ip) || overlay::is_private_address(ip); }
 
@@ -151,21 +151,21 @@ bool parse_krpc(std::string_view s, KrpcMessage& m) {
     if (++entries > kMaxEntries) return false;
     std::string_view key, value;
     if (!scan_string(s, at, key)) return false;
-    if ((key == "a" || key == "r") && m.kind == 0) {
-      m.kind = key == "a" ? 1 : 2;
+    if ((key == "a" || key == "r") && m.kind == KrpcKind::none) {
+      m.kind = key == "a" ? KrpcKind::query : KrpcKind::answer;
       if (!scan_args(s, at, m, key == "r")) return false;
       continue;
     }
-    if (key == "e" && m.kind == 0) m.kind = 3;
+    if (key == "e" && m.kind == KrpcKind::none) m.kind = KrpcKind::error;
     if (!scan_plain(s, at, value, 1)) return false;
     if (key == "q") m.method = value;
     else if (key == "t") m.t = value;
   }
   if (at + 1 != s.size()) return false;
-  if (m.kind == 1 && m.method != "ping" && m.method != "find_node" && m.method != "get_peers" &&
+  if (m.kind == KrpcKind::query && m.method != "ping" && m.method != "find_node" && m.method != "get_peers" &&
       m.method != "announce_peer")
     return false;
-  return m.kind != 0;
+  return m.kind != KrpcKind::none;
 }
 
 std::size_t bencode_value_end(std::string_view text) {
@@ -185,7 +185,7 @@ TMdht::TMdht(const mdht_id& own, std::uint32_t now) : table(own, now), m_random(
   next_own_search = now + 60;
   last_purge = now;
   table.ping = [this](const ContactPtr& c) { send_ping(c->address, c->port, last_upkeep); };
-  table.start_node_search = [this](const mdht_id& target) { start_search(2, target, last_upkeep); };
+  table.start_node_search = [this](const mdht_id& target) { start_search(SearchKind::node, target, last_upkeep); };
   rotate_secret();
   rotate_secret();
   last_secret_change = now;
@@ -259,7 +259,7 @@ bool TMdht::token_valid(std::uint32_t ip, std::string_view token) const {
 
 // --- queries we send -----------------------------------------------------------------------
 
-std::uint16_t TMdht::next_transaction(std::uint8_t kind, std::uint32_t ip, std::uint16_t port, std::uint32_t search,
+std::uint16_t TMdht::next_transaction(DhtQuery kind, std::uint32_t ip, std::uint16_t port, std::uint32_t search,
                                       std::uint32_t now) {
   const std::uint16_t t = transaction;
   transaction = transaction >= 65533 ? 0 : static_cast<std::uint16_t>(transaction + 1);
@@ -269,14 +269,14 @@ std::uint16_t TMdht::next_transaction(std::uint8_t kind, std::uint32_t ip, std::
 
 void TMdht::send_ping(std::uint32_t ip, std::uint16_t port, std::uint32_t now) {
   if (queue.size() > kMaxQueue) return;
-  const auto t = next_transaction(1, ip, port, 0, now);
+  const auto t = next_transaction(DhtQuery::ping, ip, port, 0, now);
   queue_datagram(ip, port, "d1:ad2:id20:" + table.own_id().to_bytes() + "e1:q4:ping1:t2:" + t_bytes(t) + "1:y1:qe");
 }
 
 void TMdht::send_find_node(std::uint32_t ip, std::uint16_t port, const mdht_id& target, std::uint32_t search,
                            std::uint32_t now) {
   if (queue.size() > kMaxQueue) return;
-  const auto t = next_transaction(3, ip, port, search, now);
+  const auto t = next_transaction(DhtQuery::find_node, ip, port, search, now);
   queue_datagram(ip, port,
                  "d1:ad2:id20:" + table.own_id().to_bytes() + "6:target20:" + target.to_bytes() +
                      "e1:q9:find_node1:t2:" + t_bytes(t) + "1:y1:qe");
@@ -285,7 +285,7 @@ void TMdht::send_find_node(std::uint32_t ip, std::uint16_t port, const mdht_id& 
 void TMdht::send_get_peers(std::uint32_t ip, std::uint16_t port, const ByteString& info_hash, std::uint32_t search,
                            std::uint32_t now) {
   if (queue.size() > kMaxQueue) return;
-  const auto t = next_transaction(2, ip, port, search, now);
+  const auto t = next_transaction(DhtQuery::get_peers, ip, port, search, now);
   queue_datagram(ip, port,
                  "d1:ad2:id20:" + table.own_id().to_bytes() + "9:info_hash20:" + info_hash +
                      "e1:q9:get_peers1:t2:" + t_bytes(t) + "1:y1:qe");
@@ -294,7 +294,7 @@ void TMdht::send_get_peers(std::uint32_t ip, std::uint16_t port, const ByteStrin
 void TMdht::send_announce(std::uint32_t ip, std::uint16_t port, const ByteString& info_hash, const ByteString& token,
                           std::uint32_t now) {
   if (queue.size() > kMaxQueue) return;
-  const auto t = next_transaction(4, ip, port, 0, now);
+  const auto t = next_transaction(DhtQuery::announce_peer, ip, port, 0, now);
   const std::uint16_t ours = listen_port ? listen_port() : 0;
   queue_datagram(ip, port,
                  "d1:ad2:id20:" + table.own_id().to_bytes() + "9:info_hash20:" + info_hash + "4:porti" +
@@ -309,13 +309,13 @@ void TMdht::handle_datagram(std::string_view bytes, std::uint32_t ip, std::uint1
   KrpcMessage m;
   if (!parse_krpc(bytes, m)) return;
   last_valid_packet = now;
-  if (m.kind == 1) answer_query(m, ip, port, now);
-  else if (m.kind == 2) handle_answer(m, ip, port, now);
+  if (m.kind == KrpcKind::query) answer_query(m, ip, port, now);
+  else if (m.kind == KrpcKind::answer) handle_answer(m, ip, port, now);
 }
 
 ByteString TMdht::nodes_text(const mdht_id& target) const {
   ContactList list;
-  table.closest_to(2, target, false, true, list, 8);
+  table.closest_to(ContactType::fresh, target, false, true, list, 8);
   ByteString out;
   for (const auto& c : list) out += c->id.to_bytes() + addr6(c->address, c->port);
   return out;
@@ -415,8 +415,7 @@ TmDHTsearch* TMdht::find_search(std::uint32_t serial) {
 
 void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t port, std::uint32_t now) {
   if (m.id.size() != 20 || m.t.size() != 2) return;
-  const auto t = static_cast<std::uint16_t>(static_cast<unsigned char>(m.t[0]) |
-                                            static_cast<unsigned char>(m.t[1]) << 8);
+  const std::uint16_t t = core::le16_at(m.t, 0);
   auto it = std::find_if(pending.begin(), pending.end(), [&](const DhtTransaction& p) {
     return p.t == t && p.address == ip && p.port == port;
   });
@@ -428,7 +427,7 @@ void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t 
   TmDHTsearch* search = tr.search ? find_search(tr.search) : nullptr;
   if (search && search->stopping) search = nullptr;
   switch (tr.kind) {
-    case 1:
+    case DhtQuery::ping:
       if (from_bootstrap) {
         send_find_node(ip, port, table.own_id(), 0, now);
       } else {
@@ -436,7 +435,7 @@ void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t 
         table.note_answer(ip, port, now);
       }
       break;
-    case 2: {
+    case DhtQuery::get_peers: {
       if (!from_bootstrap) table.note_answer(ip, port, now);
       if (!search || !transfers) break;
       const ByteString hash = search->target.to_bytes();
@@ -458,7 +457,7 @@ void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t 
         send_announce(ip, port, hash, m.token, now);
       break;
     }
-    case 3:
+    case DhtQuery::find_node:
       if (!from_bootstrap) table.note_answer(ip, port, now);
       if (m.nodes.size() > 25 && (search || from_bootstrap)) {
         ContactList records = take_nodes(m.nodes, now);
@@ -473,7 +472,7 @@ void TMdht::handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t 
 // --- searches ---------------------------------------------------------------------------
 
 void TMdht::query_candidate(TmDHTsearch& s, const ContactPtr& c, std::uint32_t now) {
-  if (s.kind == 3 && (c->id ^ s.target).w[0] < kAnnounceRadius)
+  if (s.kind == SearchKind::peers && (c->id ^ s.target).w[0] < kAnnounceRadius)
     send_get_peers(c->address, c->port, s.target.to_bytes(), s.serial, now);
   else
     send_find_node(c->address, c->port, s.target, s.serial, now);
@@ -512,10 +511,10 @@ void TMdht::hand_nodes(TmDHTsearch& s, const ContactList& records, std::uint32_t
     s.asked.push_back(r);
     query_candidate(s, r, now);
   }
-  if (s.kind == 2) ++s.answers;
+  if (s.kind == SearchKind::node) ++s.answers;
 }
 
-bool TMdht::start_search(std::uint8_t kind, const mdht_id& target, std::uint32_t now) {
+bool TMdht::start_search(SearchKind kind, const mdht_id& target, std::uint32_t now) {
   for (const auto& s : searches)
     if (s->target == target) return false;
   auto s = std::make_unique<TmDHTsearch>();
@@ -523,7 +522,7 @@ bool TMdht::start_search(std::uint8_t kind, const mdht_id& target, std::uint32_t
   s->kind = kind;
   s->target = target;
   s->started = s->last_activity = now;
-  table.closest_to(3, target, true, true, s->candidates, 50);
+  table.closest_to(ContactType::unproven, target, true, true, s->candidates, 50);
   s->initial = s->candidates;
   TmDHTsearch& ref = *s;
   searches.push_back(std::move(s));
@@ -542,14 +541,14 @@ bool TMdht::start_search(std::uint8_t kind, const mdht_id& target, std::uint32_t
 void TMdht::stop_search(TmDHTsearch& s, std::uint32_t now) {
   if (s.stopping) return;
   s.stopping = true;
-  const std::uint32_t limit = s.kind == 3 ? 80 : 45;
+  const std::uint32_t limit = s.kind == SearchKind::peers ? 80 : 45;
   s.started = now - (limit - 15);
 }
 
 void TMdht::advance_search(TmDHTsearch& s, std::uint32_t now) {
   if (s.stopping) return;
   const std::uint32_t age = now - s.started;
-  if (s.kind == 3 && (s.answers >= 60 || age >= 75)) {
+  if (s.kind == SearchKind::peers && (s.answers >= 60 || age >= 75)) {
     stop_search(s, now);
     return;
   }
@@ -570,13 +569,13 @@ void TMdht::advance_search(TmDHTsearch& s, std::uint32_t now) {
   }
 }
 
-bool TMdht::search_own_node(std::uint32_t now) { return start_search(2, table.own_id(), now); }
+bool TMdht::search_own_node(std::uint32_t now) { return start_search(SearchKind::node, table.own_id(), now); }
 
 bool TMdht::search_torrent_peers(tBittorrentTransfer& t, std::uint32_t now) {
   // A private torrent is never searched or announced: the DHT would publish
   // its hash and our address to everyone.
   if (t.info_hash.size() != 20 || t.is_private) return false;
-  const bool started_one = start_search(3, mdht_id::from_bytes(t.info_hash), now);
+  const bool started_one = start_search(SearchKind::peers, mdht_id::from_bytes(t.info_hash), now);
   if (started_one) t.dht_search_stamp = now;
   return started_one;
 }
@@ -630,7 +629,7 @@ void TMdht::dht_upkeep(std::uint32_t now) {
   // Deletion after the pass: advancing may hand out contacts of any search.
   std::erase_if(searches, [now](const std::unique_ptr<TmDHTsearch>& s) {
     const std::uint32_t age = now - s->started;
-    const bool done = s->kind == 2 ? (age >= 45 || (s->answers > 9 && age >= 10)) : age >= 80;
+    const bool done = s->kind == SearchKind::node ? (age >= 45 || (s->answers > 9 && age >= 10)) : age >= 80;
     if (done)
       for (auto& c : s->initial)
         if (c->in_use > 0) --c->in_use;
@@ -638,7 +637,7 @@ void TMdht::dht_upkeep(std::uint32_t now) {
   });
   std::erase_if(pending, [now](const DhtTransaction& p) { return now - p.sent > 20; });
   bool peer_search = false;
-  for (const auto& s : searches) peer_search = peer_search || s->kind == 3;
+  for (const auto& s : searches) peer_search = peer_search || s->kind == SearchKind::peers;
   if (!peer_search && now - started > 20 && transfers && now != last_transfer_try) {
     last_transfer_try = now;
     std::vector<tBittorrentTransfer*> order;
@@ -647,7 +646,9 @@ void TMdht::dht_upkeep(std::uint32_t now) {
     std::stable_sort(order.begin(), order.end(),
                      [](auto* a, auto* b) { return a->dht_search_stamp < b->dht_search_stamp; });
     for (auto* t : order) {
-      if (t->state == 10 || t->state == 3 || t->is_private || t->sources.size() > 200) continue;
+      if (t->state == TransferState::stopped || t->state == TransferState::preparing || t->is_private ||
+          t->sources.size() > 200)
+        continue;
       if (t->dht_search_stamp != 0 && now - t->dht_search_stamp <= 900) continue;
       search_torrent_peers(*t, now);
       break;  // one transfer per second

@@ -43,18 +43,22 @@ inline constexpr std::uint16_t kDefaultBootstrapPort = 6881;
 
 // One KRPC message as the scan found it. Values the scan did not meet stay
 // empty; integers keep their digits.
+enum class KrpcKind : std::uint8_t { none = 0, query = 1, answer = 2, error = 3 };
 struct KrpcMessage {
-  int kind = 0;  // 1 query, 2 answer, 3 error
+  KrpcKind kind = KrpcKind::none;
   ByteString method, t, id, target, info_hash, port, token, nodes;
   std::vector<ByteString> values;
 };
 // False when the datagram is malformed or no KRPC message.
 bool parse_krpc(std::string_view datagram, KrpcMessage& out);
 
+// What a pending transaction asked.
+enum class DhtQuery : std::uint8_t { ping = 1, get_peers = 2, find_node = 3, announce_peer = 4 };
+
 struct DhtTransaction {
   std::uint32_t sent = 0;
   std::uint16_t t = 0;
-  std::uint8_t kind = 0;  // 1 ping, 2 get_peers, 3 find_node, 4 announce_peer
+  DhtQuery kind = DhtQuery::ping;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   std::uint32_t search = 0;  // the serial of the search it serves, 0 none
@@ -72,9 +76,13 @@ struct DhtStoreEntry {
   std::vector<ByteString> peers;  // 6 bytes each, oldest first
 };
 
+// A node search walks toward an id (our own, a zone's random target); a
+// peer search asks for the peers of an info hash.
+enum class SearchKind : std::uint8_t { node = 2, peers = 3 };
+
 struct TmDHTsearch {
   std::uint32_t serial = 0;
-  std::uint8_t kind = 2;  // 2 node search, 3 get_peers
+  SearchKind kind = SearchKind::node;
   bool stopping = false;
   std::uint32_t started = 0, answers = 0, last_activity = 0;
   mdht_id target;
@@ -124,7 +132,7 @@ class TMdht {
   void zone_timers(std::uint32_t now);
   bool search_own_node(std::uint32_t now);
   bool search_torrent_peers(tBittorrentTransfer& t, std::uint32_t now);
-  bool start_search(std::uint8_t kind, const mdht_id& target, std::uint32_t now);
+  bool start_search(SearchKind kind, const mdht_id& target, std::uint32_t now);
   void advance_search(TmDHTsearch& s, std::uint32_t now);
   void stop_search(TmDHTsearch& s, std::uint32_t now);
   TmDHTsearch* find_search(std::uint32_t serial);
@@ -143,7 +151,7 @@ class TMdht {
 
  private:
   void queue_datagram(std::uint32_t ip, std::uint16_t port, ByteString bytes);
-  std::uint16_t next_transaction(std::uint8_t kind, std::uint32_t ip, std::uint16_t port, std::uint32_t search,
+  std::uint16_t next_transaction(DhtQuery kind, std::uint32_t ip, std::uint16_t port, std::uint32_t search,
                                  std::uint32_t now);
   void answer_query(const KrpcMessage& m, std::uint32_t ip, std::uint16_t port, std::uint32_t now);
   void handle_answer(const KrpcMessage& m, std::uint32_t ip, std::uint16_t port, std::uint32_t now);

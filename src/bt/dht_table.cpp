@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "core/bytes.h"
 #include "overlay/nodes.h"
 
 namespace nelvo::bt {
@@ -15,18 +17,13 @@ namespace nelvo::bt {
 mdht_id mdht_id::from_bytes(std::string_view b) {
   mdht_id r;
   if (b.size() < 20) return r;
-  for (int i = 0; i < 5; ++i) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i * 4 + k)]);
-    r.w[static_cast<std::size_t>(i)] = v;
-  }
+  for (std::size_t i = 0; i < 5; ++i) r.w[i] = core::be32_at(b, i * 4);
   return r;
 }
 
 ByteString mdht_id::to_bytes() const {
   ByteString s;
-  for (std::uint32_t v : w)
-    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (k * 8)) & 0xFF);
+  for (std::uint32_t v : w) core::put_be32(s, v);
   return s;
 }
 
@@ -125,22 +122,22 @@ void tmdhtbucket::set_contact(const mdht_id& contact_id, std::uint32_t ip, std::
 void tmdhtbucket::note_answer(std::uint32_t now) {
   const std::uint32_t hours = now >= created ? (now - created) / 3600 : 0;
   if (hours == 0) {
-    type = 2;
+    type = ContactType::fresh;
     expires = now + 3600;
   } else if (hours == 1) {
-    type = 1;
+    type = ContactType::proven;
     expires = now + 5400;
   } else {
-    type = 0;
+    type = ContactType::veteran;
     expires = now + 7200;
   }
 }
 
 void tmdhtbucket::note_ping(std::uint32_t now) {
-  if (type == 4 || now - last_type_change < 10) return;
+  if (type == ContactType::dead || now - last_type_change < 10) return;
   last_type_change = now;
   expires = now + 120;
-  ++type;
+  type = static_cast<ContactType>(std::to_underlying(type) + 1);
 }
 
 // --- bins ----------------------------------------------------------------------------------
@@ -167,7 +164,7 @@ bool TMDHTRoutingBin::note_answer(std::uint32_t ip, std::uint16_t port, std::uin
   return false;
 }
 
-std::size_t TMDHTRoutingBin::closest_to(int max_type, const mdht_id& target, bool mark, bool clear,
+std::size_t TMDHTRoutingBin::closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear,
                                         ContactList& list, std::size_t max) const {
   if (clear) list.clear();
   for (const auto& c : contacts) {
@@ -369,7 +366,7 @@ bool TMDHTRoutingTable::note_answer(std::uint32_t ip, std::uint16_t port, std::u
   return done;
 }
 
-std::size_t TMDHTRoutingTable::closest_to(int max_type, const mdht_id& target, bool mark, bool clear,
+std::size_t TMDHTRoutingTable::closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear,
                                           ContactList& list, std::size_t max) const {
   // Near side first; the far side only fills what is left. The list is
   // always cut to `max` as a whole, so the near results are never lost.
@@ -427,7 +424,7 @@ void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
   if (!z.is_leaf()) return;
   auto& contacts = z.bin->contacts;
   std::erase_if(contacts, [this, now](const ContactPtr& c) {
-    if (c->type != 4) return false;
+    if (c->type != ContactType::dead) return false;
     if (c->expires == 0) {
       c->expires = now;
       return false;
@@ -438,7 +435,7 @@ void TMDHTRoutingTable::on_small_timer(TMDHTRoutingZone& z, std::uint32_t now) {
   });
   if (TMDHTRoutingBin::kSize - contacts.size() > 3 || contacts.empty()) return;
   ContactPtr oldest = contacts.front();
-  if (now >= oldest->expires && oldest->type != 4) {
+  if (now >= oldest->expires && oldest->type != ContactType::dead) {
     oldest->note_ping(now);
     if (ping) ping(oldest);
   } else {
@@ -476,16 +473,6 @@ void TMDHTRoutingTable::timer_pass(std::uint32_t now, bool long_silence) {
 
 namespace {
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-void put_le32(ByteString& s, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
-}
-
 // The file never legitimately holds more than kMaxSavedNodes records.
 constexpr std::size_t kMaxNodeFile = 4 + kNodeRecordSize * 4096;
 
@@ -493,19 +480,18 @@ constexpr std::size_t kMaxNodeFile = 4 + kNodeRecordSize * 4096;
 
 int load_dht_nodes_bytes(std::string_view bytes, TMDHTRoutingTable& table, std::uint32_t now) {
   if (bytes.size() < 4) return 0;
-  const std::uint32_t n = le32(bytes, 0);
+  const std::uint32_t n = core::le32_at(bytes, 0);
   int added = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::size_t at = 4 + kNodeRecordSize * static_cast<std::size_t>(i);
     if (at + kNodeRecordSize > bytes.size()) break;
     mdht_id id;
-    for (std::size_t k = 0; k < 5; ++k) id.w[k] = le32(bytes, at + 4 * k);
+    for (std::size_t k = 0; k < 5; ++k) id.w[k] = core::le32_at(bytes, at + 4 * k);
     std::uint32_t ip = 0;
     std::memcpy(&ip, bytes.data() + at + 20, 4);
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at + 24]) << 8 |
-                                                 static_cast<unsigned char>(bytes[at + 25]));
-    const auto type = static_cast<unsigned char>(bytes[at + 26]);
-    if (type >= 4 || overlay::is_blocked_address(ip) || overlay::is_private_address(ip)) continue;
+    const std::uint16_t port = core::be16_at(bytes, at + 24);
+    const std::uint8_t type = core::u8_at(bytes, at + 26);
+    if (type >= std::to_underlying(ContactType::dead) || overlay::is_blocked_address(ip) || overlay::is_private_address(ip)) continue;
     if (table.add(id, ip, port, now)) ++added;
   }
   return added;
@@ -515,13 +501,12 @@ ByteString save_dht_nodes_bytes(TMDHTRoutingTable& table) {
   ContactList list;
   table.top_contacts(list, kMaxSavedNodes);
   ByteString out;
-  put_le32(out, static_cast<std::uint32_t>(list.size()));
+  core::put_le32(out, static_cast<std::uint32_t>(list.size()));
   for (const auto& c : list) {
-    for (std::uint32_t v : c->id.w) put_le32(out, v);
+    for (std::uint32_t v : c->id.w) core::put_le32(out, v);
     out.append(reinterpret_cast<const char*>(&c->address), 4);
-    out += static_cast<char>(c->port >> 8);
-    out += static_cast<char>(c->port & 0xFF);
-    out += static_cast<char>(c->type);
+    core::put_be16(out, c->port);
+    core::put_u8(out, std::to_underlying(c->type));
   }
   return out;
 }

@@ -52,12 +52,18 @@ struct mdht_id {
 // True when a is closer to `target` than b (unsigned words from word 0 on).
 bool closer(const mdht_id& a, const mdht_id& b, const mdht_id& target);
 
+// How far a contact is trusted, best first: an answer makes it fresh,
+// proven after an hour of knowing it, veteran after two; each ping left
+// unanswered moves it one step down, and dead is the last. The order is the
+// node file's, and "at most" a type means "at least as trusted".
+enum class ContactType : std::uint8_t { veteran = 0, proven = 1, fresh = 2, unproven = 3, dead = 4 };
+
 // One contact.
 struct tmdhtbucket {
   std::uint32_t address = 0;  // first octet in the lowest byte
   std::uint16_t port = 0;     // host order
   mdht_id id, distance;
-  std::uint8_t type = 3;
+  ContactType type = ContactType::unproven;
   std::uint32_t expires = 0;
   std::uint32_t in_use = 0;
   std::uint32_t created = 0, last_type_change = 0;
@@ -80,7 +86,7 @@ struct TMDHTRoutingBin {
   ContactPtr find_by_address(std::uint32_t ip) const;
   ContactPtr find_by_id(const mdht_id& id) const;
   bool note_answer(std::uint32_t ip, std::uint16_t port, std::uint32_t now);
-  std::size_t closest_to(int max_type, const mdht_id& target, bool mark, bool clear, ContactList& list,
+  std::size_t closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear, ContactList& list,
                          std::size_t max) const;
   bool add(const ContactPtr& c);
   void move_to_tail(const ContactPtr& c);
@@ -113,7 +119,7 @@ class TMDHTRoutingTable {
   ContactPtr find_by_address(std::uint32_t ip) const;
   ContactPtr find_by_id(const mdht_id& id) const;
   bool note_answer(std::uint32_t ip, std::uint16_t port, std::uint32_t now);
-  std::size_t closest_to(int max_type, const mdht_id& target, bool mark, bool clear, ContactList& list,
+  std::size_t closest_to(ContactType max_type, const mdht_id& target, bool mark, bool clear, ContactList& list,
                          std::size_t max) const;
   void top_contacts(ContactList& list, std::size_t max);
   std::size_t count() const;

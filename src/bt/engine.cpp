@@ -9,6 +9,7 @@
 
 #include "bt/creator.h"
 #include "bt/dht.h"
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/lists.h"
@@ -33,10 +34,9 @@ std::uint32_t tick32() { return static_cast<std::uint32_t>(core::ticks()); }
 std::uint32_t elapsed(std::uint32_t now, std::uint32_t since) { return now - since; }
 bool has_come(std::uint32_t now, std::uint32_t due) { return static_cast<std::int32_t>(now - due) >= 0; }
 
-ByteString be32(std::uint32_t v) { return U32ToBytesBE(v); }
-std::uint32_t rd32(const ByteString& s, std::size_t at) { return BytesToU32BE(std::string_view(s).substr(at, 4)); }
-
-bool has_metadata(const tBittorrentTransfer& t) { return t.state != 0 && !t.pieces.empty(); }
+bool has_metadata(const tBittorrentTransfer& t) {
+  return t.state != TransferState::fetching_metadata && !t.pieces.empty();
+}
 
 void erase_ptr(std::vector<tbittorrentSource*>& list, const tbittorrentSource* s) {
   list.erase(std::remove(list.begin(), list.end(), s), list.end());
@@ -175,7 +175,7 @@ void ttorrent::stop() {
   started = false;
   for (auto& t : transfers) {
     for (auto& s : t->sources) s->socket.close();
-    if (!t->is_finished() && t->state != 3 && t->error_code == 0) t->save_resume();
+    if (!t->is_finished() && t->state != TransferState::preparing && t->error_code == 0) t->save_resume();
     for (auto& tr : t->trackers) tr->close_sockets();
   }
   incoming.clear();
@@ -190,7 +190,7 @@ void ttorrent::pass() {
   int n = 0;
   for (std::size_t i = 0; i < transfers.size() && !Terminated(); ++i) {
     auto& t = *transfers[i];
-    if (t.state == 3) continue;
+    if (t.state == TransferState::preparing) continue;
     run_peers(t);
     if (++n % 3 == 0) core::sleep_ms(1);
   }
@@ -206,7 +206,7 @@ void ttorrent::one_second_cycle() {
   for (auto& t : transfers) start_tracker_request(*t);
   if (Terminated()) return;
   for (auto& t : transfers)
-    if (t->state != 3 && t->sources.size() > 3) overlay::shuffle_from(t->sources, 0);
+    if (t->state != TransferState::preparing && t->sources.size() > 3) overlay::shuffle_from(t->sources, 0);
   core::sleep_ms(5);
   now_tick = tick32();
   if (Terminated()) return;
@@ -214,13 +214,13 @@ void ttorrent::one_second_cycle() {
   int n = 0;
   for (auto& t : transfers) {
     if (Terminated()) return;
-    if (t->state == 10) continue;
+    if (t->state == TransferState::stopped) continue;
     request_cycle(*t, now_tick);
     if (++n % 3 == 0) core::sleep_ms(1);
   }
   for (auto& t : transfers) {
     if (Terminated()) return;
-    if (has_metadata(*t) && t->state != 10) choke_cycle(*t, now_tick);
+    if (has_metadata(*t) && t->state != TransferState::stopped) choke_cycle(*t, now_tick);
   }
   if (!Terminated() && elapsed(now_tick, last_minute_tick) > 60000) one_minute_cycle();
 }
@@ -290,10 +290,10 @@ void ttorrent::accept_incoming() {
   for (auto& entry : list) {
     if (entry->handshake.size() < 68) continue;
     tBittorrentTransfer* t = find_transfer(entry->handshake.substr(28, 20));
-    if (!t || t->error_code != 0 || t->state == 3) continue;
+    if (!t || t->error_code != 0 || t->state == TransferState::preparing) continue;
     const std::uint32_t ip = overlay::ipv4_value(entry->address_text);
     if (ip == 0 || t->is_banned(ip)) continue;
-    if (t->has_source(ip) || t->state == 10 || t->connected_count >= 55 ||
+    if (t->has_source(ip) || t->state == TransferState::stopped || t->connected_count >= 55 ||
         static_cast<int>(t->sources.size()) >= kMaxSources)
       continue;
     auto s = std::make_unique<tbittorrentSource>();
@@ -304,7 +304,7 @@ void ttorrent::accept_incoming() {
     s->peer_id = entry->handshake.substr(48, 20);
     s->client_name = PeerIdToClientName(s->peer_id);
     s->found_by = "Inc";
-    s->state = 3;
+    s->state = SourceState::handshake_received;
     s->incoming = true;
     s->state_tick = now_tick;
     s->handover_tick = entry->tick;
@@ -325,7 +325,7 @@ void ttorrent::update_speeds() {
     auto& t = *tp;
     std::uint32_t down = 0, up = 0;
     for (auto& s : t.sources) {
-      if (s->state != 6) continue;
+      if (s->state != SourceState::connected) continue;
       const auto got = static_cast<std::uint32_t>(s->downloaded - s->downloaded_last);
       const auto sent = static_cast<std::uint32_t>(s->uploaded - s->uploaded_last);
       s->download_speed = got / 10 + s->download_speed / 10 * 9;
@@ -338,8 +338,8 @@ void ttorrent::update_speeds() {
     }
     t.download_speed = t.is_finished() ? 0 : down;
     t.upload_speed = up;
-    if (t.state == 9 && t.download_speed == 0) t.state = 6;
-    if (t.state == 6 || t.state == 9) ++t.seconds_active;
+    if (t.state == TransferState::receiving && t.download_speed == 0) t.state = TransferState::downloading;
+    if (t.state == TransferState::downloading || t.state == TransferState::receiving) ++t.seconds_active;
     stat_download_speed += t.download_speed;
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -380,7 +380,7 @@ void ttorrent::refresh_source_rows(tBittorrentTransfer& t) {
     row.peer_id = s->peer_id;
     row.client_name = s->client_name;
     row.found_by = s->found_by;
-    if (s->state != 6) continue;
+    if (s->state != SourceState::connected) continue;
     row.uploaded = s->uploaded;
     row.downloaded = s->downloaded;
     row.upload_speed = s->upload_speed;
@@ -389,7 +389,7 @@ void ttorrent::refresh_source_rows(tBittorrentTransfer& t) {
     row.flags[1] = s->peer_interested;
     row.flags[2] = s->peer_choking;
     row.flags[3] = s->am_interested;
-    row.optimistic = s->unchoke_kind == 1 && !s->am_choking && contains(t.unchoked, s.get());
+    row.optimistic = s->unchoke_kind == UnchokeKind::optimistic && !s->am_choking && contains(t.unchoked, s.get());
     if (s->bitfield_changed && s->bitfield && row.bitfield) {
       CopyBitFieldPercent(*s->bitfield, row.bitfield->bits);
       s->bitfield_changed = false;
@@ -397,14 +397,14 @@ void ttorrent::refresh_source_rows(tBittorrentTransfer& t) {
     if (row.remove_request) {
       row.remove_request = 0;
       t.ban_address(s->address);
-      s->state = 5;
+      s->state = SourceState::to_remove;
     }
   }
 }
 
 void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
-  if (t.state == 4) t.state = 6;
-  if (t.state == 3) return;
+  if (t.state == TransferState::refreshing) t.state = TransferState::downloading;
+  if (t.state == TransferState::preparing) return;
   auto leave = [this, &t]() -> std::unique_ptr<tBittorrentTransfer> {
     for (auto& p : transfers) {
       if (p.get() == &t) return std::move(p);  // the empty slot is erased after the rows
@@ -428,7 +428,7 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
     if (t.is_complete) {
       auto owned = leave();
       row.transfer = nullptr;
-      row.state = 13;
+      row.state = TransferState::removed;
       row.download_speed = row.upload_speed = 0;
       auto kept_row = std::move(t.status_row);
       if (on_row_changed) on_row_changed(t);
@@ -436,10 +436,10 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
       removed_rows.push_back(std::move(kept_row));
       return;
     }
-    if (t.state != 1) {
+    if (t.state != TransferState::complete) {
       auto owned = leave();
       row.transfer = nullptr;
-      row.state = 13;
+      row.state = TransferState::removed;
       row.download_speed = row.upload_speed = 0;
       removed_rows.push_back(std::move(t.status_row));
       for (auto& s : t.sources) s->socket.close();
@@ -464,8 +464,8 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
   row.seed_count = t.seed_count;
   row.leech_count = t.leech_count;
   t.copy_piece_flags_to_row();
-  if (t.state == 9) ++stat_receiving;
-  if (t.state == 1 && t.is_complete) {
+  if (t.state == TransferState::receiving) ++stat_receiving;
+  if (t.state == TransferState::complete && t.is_complete) {
     ++stat_seeding;
     stat_upload_speed += t.upload_speed;
     total_uploaded += static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.uploaded_session));
@@ -475,16 +475,16 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
     t.resume_dirty = 0;
     t.save_resume();
   }
-  if (t.state == 1 && !t.is_complete && row.requests[3]) {
+  if (t.state == TransferState::complete && !t.is_complete && row.requests[3]) {
     row.requests[3] = 0;
     t.is_complete = 1;
     t.make_status_row();
     for (auto& s : t.sources) t.create_source_row(*s);
   } else if (row.requests[1]) {
     row.requests[1] = 0;
-    if (t.state != 1) {
-      if (t.state == 10) {
-        t.state = 6;
+    if (t.state != TransferState::complete) {
+      if (t.state == TransferState::stopped) {
+        t.state = TransferState::downloading;
         t.save_resume();
       } else {
         stop_transfer(t);
@@ -497,7 +497,7 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
 }
 
 void ttorrent::stop_transfer(tBittorrentTransfer& t) {
-  t.state = 10;
+  t.state = TransferState::stopped;
   for (auto& s : t.sources) s->requests_in_flight = 0;
   t.requests.clear();
   t.connected_count = 0;
@@ -509,7 +509,9 @@ void ttorrent::stop_transfer(tBittorrentTransfer& t) {
     }
   }
   for (auto& s : t.sources)
-    if (s->state == 1 || s->state == 2 || s->state == 3 || s->state == 6) disconnect_source(t, *s, true);
+    if (s->state == SourceState::connecting || s->state == SourceState::handshake_sent ||
+        s->state == SourceState::handshake_received || s->state == SourceState::connected)
+      disconnect_source(t, *s, true);
   t.count_seeds_and_leeches();
   t.save_resume();
 }
@@ -541,7 +543,7 @@ void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, st
   if (id == 100) {
     p->payload = ByteString(4, '\0');
   } else {
-    p->payload = be32(static_cast<std::uint32_t>(payload.size() + 1));
+    p->payload = U32ToBytesBE(static_cast<std::uint32_t>(payload.size() + 1));
     p->payload += static_cast<char>(id);
     p->payload += payload;
   }
@@ -551,8 +553,8 @@ void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, st
 void ttorrent::run_peers(tBittorrentTransfer& t) {
   for (std::size_t i = 0; i < t.sources.size() && !Terminated();) {
     tbittorrentSource* s = t.sources[i].get();
-    if (t.error_code != 0 && s->state == 0) break;
-    if (s->state == 5) {
+    if (t.error_code != 0 && s->state == SourceState::idle) break;
+    if (s->state == SourceState::to_remove) {
       remove_source(t, *s);
       continue;  // the next source moved into slot i
     }
@@ -567,12 +569,13 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
   const std::uint32_t connect_timeout = busy ? 5000 : 10000;
   const std::uint32_t handshake_timeout = busy ? 5000 : 15000;
   switch (s.state) {
-    case 0: {
-      if (t.state == 10 || t.connected_count > 34 || t.state == 3) return true;
+    case SourceState::idle: {
+      if (t.state == TransferState::stopped || t.connected_count > 34 || t.state == TransferState::preparing)
+        return true;
       if (t.is_finished() && s.is_seed()) return true;
       if (s.attempted && elapsed(now, s.last_attempt_tick) < 60000) return true;
       int connecting = 0;
-      for (auto& o : t.sources) connecting += o->state == 1;
+      for (auto& o : t.sources) connecting += o->state == SourceState::connecting;
       if (connecting >= 3) return true;
       s.outbox.clear();
       s.inbox.clear();
@@ -582,7 +585,7 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       s.incoming = false;
       auto sock = platform::TcpSocket::connect(
           {platform::Ipv4::from_memory(s.address), s.port}, engine_network().connect_options());
-      s.state = 1;
+      s.state = SourceState::connecting;
       if (!sock) {
         connection_failed(t, s);
         return true;
@@ -590,7 +593,7 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       s.socket = std::move(*sock);
       return true;
     }
-    case 1: {
+    case SourceState::connecting: {
       if (elapsed(now, s.state_tick) > connect_timeout) {
         connection_failed(t, s);
         return true;
@@ -606,20 +609,20 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
         hs->priority = 1;
         hs->payload = handshake_bytes(t);
         s.outbox.push_back(std::move(hs));
-        s.state = 2;
+        s.state = SourceState::handshake_sent;
         s.state_tick = now;
         s.inbox.clear();
         flush_outbox(t, s);
       }
       return true;
     }
-    case 2: {
+    case SourceState::handshake_sent: {
       if (elapsed(now, s.state_tick) > handshake_timeout) {
         connection_failed(t, s);
         return true;
       }
       if (!s.outbox.empty()) flush_outbox(t, s);
-      if (s.state != 2) return true;
+      if (s.state != SourceState::handshake_sent) return true;
       if (!s.socket.readable()) return true;
       auto n = s.socket.receive(std::span<char>(m_buffer, 68 - s.inbox.size()));
       if (!n) {
@@ -635,7 +638,7 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       }
       if (s.inbox.size() < 68) return true;
       if (s.inbox.compare(28, 20, t.info_hash) != 0) {
-        s.state = 5;
+        s.state = SourceState::to_remove;
         return true;
       }
       if (s.peer_id.size() != 20) s.peer_id = s.inbox.substr(48, 20);
@@ -645,16 +648,16 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       establish(t, s);
       return true;
     }
-    case 3: {
+    case SourceState::handshake_received: {
       if (elapsed(now, s.state_tick) > handshake_timeout) {
-        s.state = 5;
+        s.state = SourceState::to_remove;
         return true;
       }
       if (!s.socket.writable()) return true;
       for (auto& o : t.sources) {
         if (o.get() == &s || o->address != s.address) continue;
-        if (o->state == 6) s.state = 5;
-        else o->state = 5;
+        if (o->state == SourceState::connected) s.state = SourceState::to_remove;
+        else o->state = SourceState::to_remove;
         return false;
       }
       auto hs = std::make_unique<TBitTorrentOutPacket>();
@@ -663,14 +666,13 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       s.outbox.clear();
       s.outbox.push_back(std::move(hs));
       establish(t, s);
-      if (static_cast<int>(t.sources.size()) > kMaxSources && !drop_idle_connection(t, &s)) s.state = 5;
-      else if (t.connected_count > 55 && !drop_idle_connection(t, &s)) s.state = 5;
+      if (static_cast<int>(t.sources.size()) > kMaxSources && !drop_idle_connection(t, &s))
+        s.state = SourceState::to_remove;
+      else if (t.connected_count > 55 && !drop_idle_connection(t, &s)) s.state = SourceState::to_remove;
       return true;
     }
-    case 4:
-      disconnect_source(t, s, true);
-      return true;
-    case 6: {
+    case SourceState::to_disconnect: disconnect_source(t, s, true); return true;
+    case SourceState::connected: {
       int guard = 0;
       while (read_message(t, s) && ++guard < 64) {
       }
@@ -684,7 +686,7 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
 void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
   const std::uint32_t now = tick32();
   s.client_name = PeerIdToClientName(s.peer_id);
-  s.state = 6;
+  s.state = SourceState::connected;
   s.state_tick = s.last_receive_tick = s.last_keepalive_tick = s.connected_tick = now;
   s.am_choking = s.peer_choking = true;
   s.am_interested = s.peer_interested = false;
@@ -704,14 +706,14 @@ void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
 
 void ttorrent::connection_failed(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.socket.close();
-  s.state = 0;
+  s.state = SourceState::idle;
   s.inbox.clear();
   s.header_bytes = 0;
   s.outbox.clear();
   if (s.failures < 255) ++s.failures;
   if (s.failures > 1 || t.sources.size() >= 100) {
     t.ban_address(s.address);
-    s.state = 5;
+    s.state = SourceState::to_remove;
   }
 }
 
@@ -731,16 +733,16 @@ void ttorrent::drop_requests_of(tBittorrentTransfer& t, tbittorrentSource& s) {
 void ttorrent::disconnect_source(tBittorrentTransfer& t, tbittorrentSource& s, bool forget_requests) {
   erase_ptr(t.unchoked, &s);
   if (s.port == 0) {
-    s.state = 5;
+    s.state = SourceState::to_remove;
     return;
   }
-  const bool was_connected = s.state == 6;
+  const bool was_connected = s.state == SourceState::connected;
   s.socket.close();
   s.optimistic_count = 0;
   s.header_bytes = 0;
   s.outbox.clear();
   s.inbox.clear();
-  s.state = 0;
+  s.state = SourceState::idle;
   s.requests_in_flight = 0;
   release_reservation(t, s);
   s.last_attempt_tick = tick32();
@@ -748,7 +750,7 @@ void ttorrent::disconnect_source(tBittorrentTransfer& t, tbittorrentSource& s, b
   if (forget_requests) {
     drop_requests_of(t, s);
     int connected = 0;
-    for (auto& o : t.sources) connected += o->state == 6;
+    for (auto& o : t.sources) connected += o->state == SourceState::connected;
     t.connected_count = connected;
     t.count_seeds_and_leeches();
   } else if (was_connected && t.connected_count > 0) {
@@ -770,7 +772,7 @@ void ttorrent::remove_source(tBittorrentTransfer& t, tbittorrentSource& s) {
   }
   if (had_bitfield) recount_availability(t);
   int connected = 0;
-  for (auto& o : t.sources) connected += o->state == 6;
+  for (auto& o : t.sources) connected += o->state == SourceState::connected;
   t.connected_count = connected;
   t.count_seeds_and_leeches();
 }
@@ -784,9 +786,9 @@ bool ttorrent::drop_idle_connection(tBittorrentTransfer& t, tbittorrentSource* k
   });
   const std::uint32_t now = tick32();
   for (auto* s : order) {
-    if (s == keep || s->state != 6) continue;
+    if (s == keep || s->state != SourceState::connected) continue;
     if (elapsed(now, s->connected_tick) > 299999) {
-      s->state = 4;
+      s->state = SourceState::to_disconnect;
       return true;
     }
   }
@@ -812,21 +814,21 @@ bool ttorrent::lacks_any(const tBittorrentTransfer& t, const tbittorrentSource& 
 
 void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
   if (s.outbox.size() > 40) {
-    s.state = 4;
+    s.state = SourceState::to_disconnect;
     return;
   }
   const bool finished = t.is_finished();
   while (!s.outbox.empty()) {
     auto& p = *s.outbox.front();
     std::size_t chunk = std::min<std::size_t>(1024, p.payload.size());
-    const bool limited = p.message_id == 7 && !finished && !s.am_choking && s.unchoke_kind != 1;
+    const bool limited = p.message_id == 7 && !finished && !s.am_choking && s.unchoke_kind != UnchokeKind::optimistic;
     if (limited) {
       if (s.upload_allowance <= 0) return;
       chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(s.upload_allowance));
     }
     auto sent = s.socket.send(std::string_view(p.payload).substr(0, chunk));
     if (!sent) {
-      s.state = 4;
+      s.state = SourceState::to_disconnect;
       return;
     }
     if (*sent == 0) return;
@@ -851,7 +853,7 @@ void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
 
 std::size_t ttorrent::bytes_wanted(const tbittorrentSource& s) {
   if (s.header_bytes < 4) return 4u - s.header_bytes;
-  const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+  const std::uint32_t length = core::be32_at(std::string_view(s.header, 4), 0);
   return std::min<std::size_t>(4096, length - s.inbox.size());
 }
 
@@ -861,14 +863,14 @@ int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::stri
     std::memcpy(s.header + s.header_bytes, data.data(), data.size());
     s.header_bytes = static_cast<std::uint8_t>(s.header_bytes + data.size());
     if (s.header_bytes < 4) return 0;
-    const std::uint32_t length = rd32(ByteString(s.header, 4), 0);
+    const std::uint32_t length = core::be32_at(std::string_view(s.header, 4), 0);
     if (length == 0) {
       s.last_receive_tick = tick32();
       s.header_bytes = 0;
       return 2;
     }
     if (length > message_cap(t)) {
-      s.state = 4;
+      s.state = SourceState::to_disconnect;
       return -1;
     }
     s.inbox.clear();
@@ -882,26 +884,26 @@ int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::stri
     // Block bytes: everything after the id, index and begin.
     const std::size_t head_left = before < 9 ? 9 - before : 0;
     if (data.size() > head_left) s.downloaded += static_cast<std::int64_t>(data.size() - head_left);
-    if (t.state != 10 && t.state != 1) t.state = 9;
+    if (t.state != TransferState::stopped && t.state != TransferState::complete) t.state = TransferState::receiving;
     s.choked_us = false;
     s.last_piece_in_tick = tick32();
   }
-  if (s.inbox.size() < rd32(ByteString(s.header, 4), 0)) return 0;
+  if (s.inbox.size() < core::be32_at(std::string_view(s.header, 4), 0)) return 0;
   dispatch_peer_message(t, s);
   s.inbox.clear();
   s.header_bytes = 0;
-  return s.state == 6 ? 1 : -1;
+  return s.state == SourceState::connected ? 1 : -1;
 }
 
 bool ttorrent::read_message(tBittorrentTransfer& t, tbittorrentSource& s) {
   if (!s.outbox.empty()) {
     flush_outbox(t, s);
-    if (s.state != 6 || s.outbox.size() > 24) return false;
+    if (s.state != SourceState::connected || s.outbox.size() > 24) return false;
   }
   while (true) {
     auto n = s.socket.receive(std::span<char>(m_buffer, bytes_wanted(s)));
     if (!n) {
-      s.state = 4;
+      s.state = SourceState::to_disconnect;
       return false;
     }
     if (*n == 0) return false;
@@ -919,19 +921,20 @@ void ttorrent::choke_source(tBittorrentTransfer& t, tbittorrentSource& s) {
 
 void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& s) {
   if (s.inbox.empty()) return;
-  if (t.state == 10) {
-    s.state = 4;
+  if (t.state == TransferState::stopped) {
+    s.state = SourceState::to_disconnect;
     return;
   }
   const auto id = static_cast<unsigned char>(s.inbox[0]);
   const ByteString payload = s.inbox.substr(1);
-  const bool fetching = t.state == 0 || t.state == 3 || t.pieces.empty();
+  const bool fetching =
+      t.state == TransferState::fetching_metadata || t.state == TransferState::preparing || t.pieces.empty();
   switch (id) {
     case 0:
       s.peer_choking = true;
       if (!t.is_finished()) {
         drop_requests_of(t, s);
-        if (!s.is_seed() && s.unchoke_kind != 1 && s.download_speed != 0) {
+        if (!s.is_seed() && s.unchoke_kind != UnchokeKind::optimistic && s.download_speed != 0) {
           s.choked_us = true;
           if (!s.am_choking) choke_source(t, s);
         }
@@ -953,7 +956,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     case 4: {
       if (fetching || payload.size() < 4) break;
-      const std::uint32_t index = rd32(payload, 0);
+      const std::uint32_t index = core::be32_at(payload, 0);
       if (index >= t.pieces.size()) break;
       if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
       if (!s.bitfield->bits[index]) ++t.pieces[index]->availability;
@@ -962,7 +965,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       s.progress = BitFieldPercent(*s.bitfield);
       t.count_seeds_and_leeches();
       if (t.is_finished() && s.is_seed()) {
-        s.state = 5;
+        s.state = SourceState::to_remove;
       } else if (!t.pieces[index]->verified && t.pieces[index]->in_file && !s.am_interested) {
         queue_message(s, {}, 0, 0, 0, false, 2);
         s.am_interested = true;
@@ -981,7 +984,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       recount_availability(t);
       s.bitfield_changed = true;
       t.count_seeds_and_leeches();
-      if (t.is_finished() && s.is_seed()) s.state = 5;
+      if (t.is_finished() && s.is_seed()) s.state = SourceState::to_remove;
       break;
     case 6:
       serve_request(t, s, payload);
@@ -991,7 +994,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     case 8: {
       if (payload.size() < 12) break;
-      const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+      const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4), length = core::be32_at(payload, 8);
       if (index >= t.pieces.size()) break;
       std::erase_if(s.outbox, [&](const auto& p) {
         return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin &&
@@ -1001,8 +1004,7 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
     }
     case 9:
       if (dht && !t.is_private && payload.size() >= 2)
-        dht->add_ping_address(s.address, static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
-                                                                    static_cast<unsigned char>(payload[1])));
+        dht->add_ping_address(s.address, core::be16_at(payload, 0));
       break;
     case 20:
       handle_extended_message(t, s, payload);
@@ -1013,10 +1015,10 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
 }
 
 void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
-  if (t.state == 10 || payload.size() <= 11) return;
-  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4), length = rd32(payload, 8);
+  if (t.state == TransferState::stopped || payload.size() <= 11) return;
+  const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4), length = core::be32_at(payload, 8);
   if (length > kBlockSize || index >= t.pieces.size()) {
-    s.state = 4;
+    s.state = SourceState::to_disconnect;
     return;
   }
   auto& piece = *t.pieces[index];
@@ -1029,10 +1031,10 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
   ByteString data(length, '\0');
   std::int64_t left = 0;
   if (t.read_data(data.data(), length, piece.offset + begin, left) != 0 || left != 0) {
-    s.state = 4;
+    s.state = SourceState::to_disconnect;
     return;
   }
-  queue_message(s, be32(index) + be32(begin) + data, index, begin, length, false, 7);
+  queue_message(s, U32ToBytesBE(index) + U32ToBytesBE(begin) + data, index, begin, length, false, 7);
 }
 
 // A block is written only while this source holds a request for it: a peer
@@ -1044,8 +1046,9 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
 void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
   if (payload.size() <= 8) return;
   const auto length = static_cast<std::uint32_t>(payload.size() - 8);
-  if (t.state == 10 || t.state == 1 || s.peer_choking || t.pieces.empty()) return waste_block(t, s, length);
-  const std::uint32_t index = rd32(payload, 0), begin = rd32(payload, 4);
+  if (t.state == TransferState::stopped || t.state == TransferState::complete || s.peer_choking || t.pieces.empty())
+    return waste_block(t, s, length);
+  const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4);
   const bool asked = std::any_of(t.requests.begin(), t.requests.end(), [&](const TBitTorrentRequest& r) {
     return r.source == &s && r.piece_index == index && r.block_offset == begin;
   });
@@ -1053,11 +1056,11 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
   for (auto it = t.requests.begin(); it != t.requests.end();) {
     if (it->piece_index == index && it->block_offset == begin) {
       tbittorrentSource* other = it->source;
-      if (other && other != &s && other->state == 6) {
+      if (other && other != &s && other->state == SourceState::connected) {
         const bool arriving = other->inbox.size() >= 9 && static_cast<unsigned char>(other->inbox[0]) == 7 &&
-                              rd32(other->inbox, 1) == index && rd32(other->inbox, 5) == begin;
+                              core::be32_at(other->inbox, 1) == index && core::be32_at(other->inbox, 5) == begin;
         if (!arriving) {
-          queue_message(*other, be32(index) + be32(begin) + be32(it->block_length), index, begin,
+          queue_message(*other, U32ToBytesBE(index) + U32ToBytesBE(begin) + U32ToBytesBE(it->block_length), index, begin,
                         it->block_length, true, 8);
           if (other->requests_in_flight > 0) --other->requests_in_flight;
         }
@@ -1077,7 +1080,7 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
   if (length != expected) {
     // A short block is only right at the end of the torrent; anything else
     // from a correct peer cannot happen.
-    if (!last_piece && length != kBlockSize) s.state = 5;
+    if (!last_piece && length != kBlockSize) s.state = SourceState::to_remove;
     return waste_block(t, s, length);
   }
   std::int64_t left = 0;
@@ -1108,12 +1111,13 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
         if (s.bad_pieces < 255) ++s.bad_pieces;
         if (s.bad_pieces > 3) {
           t.ban_address(s.address);
-          s.state = 5;
+          s.state = SourceState::to_remove;
         }
       }
     }
   }
-  if (s.state == 6 && has_metadata(t) && s.am_interested && t.state != 1) fill_pipeline(t, s, tick32());
+  if (s.state == SourceState::connected && has_metadata(t) && s.am_interested && t.state != TransferState::complete)
+    fill_pipeline(t, s, tick32());
 }
 
 void ttorrent::waste_block(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t length) {
@@ -1132,8 +1136,8 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
       ++it;
       continue;
     }
-    if (it->source && it->source->state == 6) {
-      queue_message(*it->source, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length),
+    if (it->source && it->source->state == SourceState::connected) {
+      queue_message(*it->source, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length),
                     it->piece_index, it->block_offset, it->block_length, true, 8);
       if (it->source->requests_in_flight > 0) --it->source->requests_in_flight;
     }
@@ -1142,12 +1146,12 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
   if (t.hash_failures > 7) ++s.good_pieces;
   t.resume_dirty = 1;
   for (auto& o : t.sources)
-    if (o->state == 6) queue_message(*o, be32(piece.index), 0, 0, 0, false, 4);
+    if (o->state == SourceState::connected) queue_message(*o, U32ToBytesBE(piece.index), 0, 0, 0, false, 4);
   if (t.is_finished()) {
     for (auto& o : t.sources) {
-      if (o->state != 6) continue;
+      if (o->state != SourceState::connected) continue;
       if (o->is_seed()) {
-        o->state = 5;
+        o->state = SourceState::to_remove;
       } else if (o->am_interested) {
         o->am_interested = false;
         queue_message(*o, {}, 0, 0, 0, false, 3);
@@ -1158,12 +1162,12 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
       auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
       tr.announce_due_now = true;
     }
-    t.state = 1;
+    t.state = TransferState::complete;
     for (auto& o : t.sources) o->download_speed = 0;
     t.download_speed = 0;
     core::Thread::Synchronize([&t] {
       if (t.status_row) {
-        t.status_row->state = 1;
+        t.status_row->state = TransferState::complete;
         t.status_row->download_speed = 0;
       }
     });
@@ -1172,7 +1176,7 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
 }
 
 void ttorrent::reevaluate_interest(tBittorrentTransfer& t, tbittorrentSource& s) {
-  if (!s.am_interested || s.state != 6) return;
+  if (!s.am_interested || s.state != SourceState::connected) return;
   if (t.is_finished() || !lacks_any(t, s)) {
     s.am_interested = false;
     queue_message(s, {}, 0, 0, 0, false, 3);
@@ -1181,7 +1185,7 @@ void ttorrent::reevaluate_interest(tBittorrentTransfer& t, tbittorrentSource& s)
 
 void ttorrent::send_keepalives(tBittorrentTransfer& t, std::uint32_t now) {
   for (auto& s : t.sources) {
-    if (s->state != 6 || elapsed(now, s->last_keepalive_tick) <= 119999) continue;
+    if (s->state != SourceState::connected || elapsed(now, s->last_keepalive_tick) <= 119999) continue;
     queue_message(*s, {}, 0, 0, 0, false, 100);
     s->last_keepalive_tick = now;
   }
@@ -1210,7 +1214,7 @@ int ttorrent::slot_count(const tBittorrentTransfer& t, int optimistic_held) {
 
 void ttorrent::fill_pipeline(tBittorrentTransfer& t, tbittorrentSource& s, std::uint32_t now) {
   const int depth = pipeline_depth(s.download_speed);
-  while (s.state == 6 && s.requests_in_flight < depth && request_next_block(t, s, now)) {
+  while (s.state == SourceState::connected && s.requests_in_flight < depth && request_next_block(t, s, now)) {
   }
 }
 
@@ -1299,7 +1303,7 @@ bool ttorrent::request_next_block(tBittorrentTransfer& t, tbittorrentSource& s, 
   if (!chosen || block < 0) return false;
   const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlockSize;
   const std::uint32_t length = std::min<std::uint32_t>(kBlockSize, chosen->size - begin);
-  queue_message(s, be32(chosen->index) + be32(begin) + be32(length), chosen->index, begin, length, true, 6);
+  queue_message(s, U32ToBytesBE(chosen->index) + U32ToBytesBE(begin) + U32ToBytesBE(length), chosen->index, begin, length, true, 6);
   ++s.requests_in_flight;
   t.requests.push_back({chosen->index, begin, length, now, &s, 1});
   if (t.hash_failures > 7 && !end_game) {
@@ -1319,7 +1323,7 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
     bool drop = !s || it->times_sent >= 5;
     if (!drop) {
       const bool arriving = s->inbox.size() >= 9 && static_cast<unsigned char>(s->inbox[0]) == 7 &&
-                            rd32(s->inbox, 1) == it->piece_index && rd32(s->inbox, 5) == it->block_offset;
+                            core::be32_at(s->inbox, 1) == it->piece_index && core::be32_at(s->inbox, 5) == it->block_offset;
       if (arriving) {
         ++it;
         continue;
@@ -1332,7 +1336,7 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
       it = t.requests.erase(it);
       continue;
     }
-    queue_message(*s, be32(it->piece_index) + be32(it->block_offset) + be32(it->block_length), it->piece_index,
+    queue_message(*s, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length), it->piece_index,
                   it->block_offset, it->block_length, true, 6);
     ++it->times_sent;
     it->tick = now;
@@ -1340,7 +1344,7 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
   }
   if (!has_metadata(t) || t.is_finished()) return;
   for (auto& s : t.sources)
-    if (s->state == 6 && !s->peer_choking && s->am_interested) fill_pipeline(t, *s, now);
+    if (s->state == SourceState::connected && !s->peer_choking && s->am_interested) fill_pipeline(t, *s, now);
 }
 
 bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
@@ -1348,7 +1352,7 @@ bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
   auto pick = [&]() {
     std::vector<tbittorrentSource*> c;
     for (auto& s : t.sources) {
-      if (s->state != 6 || s->is_seed() || !s->peer_interested || !s->am_choking) continue;
+      if (s->state != SourceState::connected || s->is_seed() || !s->peer_interested || !s->am_choking) continue;
       if (contains(t.unchoked, s.get()) || contains(t.optimistic_tried, s.get())) continue;
       if (downloading && s->optimistic_count > 2 && s->downloaded == 0 && s->am_interested && s->uploaded > 1048576)
         continue;
@@ -1368,7 +1372,7 @@ bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
   s->am_choking = false;
   queue_message(*s, {}, 0, 0, 0, false, 1);
   if (downloading) ++s->optimistic_count;
-  s->unchoke_kind = 1;
+  s->unchoke_kind = UnchokeKind::optimistic;
   s->unchoke_until = now + 30000;
   t.unchoked.push_back(s);
   t.optimistic_tried.push_back(s);
@@ -1378,14 +1382,15 @@ bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
 void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
   std::erase_if(t.unchoked, [now](auto* s) { return has_come(now, s->unchoke_until) && now != s->unchoke_until; });
   int optimistic = 0;
-  for (auto* s : t.unchoked) optimistic += s->unchoke_kind == 1;
+  for (auto* s : t.unchoked) optimistic += s->unchoke_kind == UnchokeKind::optimistic;
   const int slots = slot_count(t, optimistic);
   const bool downloading = !t.is_finished();
   if (static_cast<int>(t.unchoked.size()) < slots) {
     std::vector<tbittorrentSource*> fast, rest;
     for (auto& sp : t.sources) {
       auto* s = sp.get();
-      if (s->state != 6 || s->is_seed() || !s->peer_interested || contains(t.unchoked, s)) continue;
+      if (s->state != SourceState::connected || s->is_seed() || !s->peer_interested || contains(t.unchoked, s))
+        continue;
       if (downloading && (!s->am_interested || s->choked_us)) continue;
       if (downloading) {
         if (s->download_speed >= 256) fast.push_back(s);
@@ -1409,7 +1414,7 @@ void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
         s->am_choking = false;
         queue_message(*s, {}, 0, 0, 0, false, 1);
       }
-      s->unchoke_kind = 2;
+      s->unchoke_kind = UnchokeKind::regular;
       s->unchoke_until = now + 10000;
       t.unchoked.push_back(s);
     }
@@ -1425,7 +1430,7 @@ void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
     }
   }
   for (auto& s : t.sources) {
-    if (s->state != 6 || s->is_seed() || contains(t.unchoked, s.get()) || s->am_choking) continue;
+    if (s->state != SourceState::connected || s->is_seed() || contains(t.unchoked, s.get()) || s->am_choking) continue;
     s->am_choking = true;
     queue_message(*s, {}, 0, 0, 0, false, 0);
   }
@@ -1434,22 +1439,24 @@ void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
 void ttorrent::drop_useless_peers(tBittorrentTransfer& t, std::uint32_t now) {
   for (auto& sp : t.sources) {
     auto& s = *sp;
-    if (s.state == 5 || s.state != 6 || elapsed(now, s.connected_tick) <= 59999) continue;
+    if (s.state == SourceState::to_remove || s.state != SourceState::connected ||
+        elapsed(now, s.connected_tick) <= 59999)
+      continue;
     const std::uint32_t age = elapsed(now, s.connected_tick);
     if (s.peer_id.compare(0, client_prefix.size(), client_prefix) == 0 && !client_prefix.empty() &&
         s.client_name.size() < 13) {
       t.ban_address(s.address);
-      s.state = 5;
+      s.state = SourceState::to_remove;
       continue;
     }
     if (t.connected_count < 20) continue;
     if (s.am_interested && !s.is_seed()) {
-      if (age > 300000 && s.downloaded < 32000) s.state = 5;
-      else if (s.downloaded < s.uploaded / 3) s.state = 5;
+      if (age > 300000 && s.downloaded < 32000) s.state = SourceState::to_remove;
+      else if (s.downloaded < s.uploaded / 3) s.state = SourceState::to_remove;
     } else if (s.am_interested && s.is_seed()) {
-      if (age > 600000 && s.downloaded < 32000) s.state = 5;
+      if (age > 600000 && s.downloaded < 32000) s.state = SourceState::to_remove;
     } else if (!s.am_interested) {
-      if (age > 300000 && s.uploaded > 0) s.state = 5;
+      if (age > 300000 && s.uploaded > 0) s.state = SourceState::to_remove;
     }
   }
 }

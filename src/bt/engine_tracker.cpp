@@ -4,6 +4,7 @@
 #include <random>
 
 #include "bt/engine.h"
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/util.h"
 
@@ -13,9 +14,6 @@ namespace {
 
 std::uint32_t tick32() { return static_cast<std::uint32_t>(core::ticks()); }
 bool has_come(std::uint32_t now, std::uint32_t due) { return static_cast<std::int32_t>(now - due) >= 0; }
-ByteString be32(std::uint32_t v) { return U32ToBytesBE(v); }
-ByteString be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
-std::uint32_t rd32(std::string_view s, std::size_t at) { return BytesToU32BE(s.substr(at, 4)); }
 
 // A transaction id nobody on the path can predict.
 std::uint32_t random_transaction() {
@@ -87,25 +85,35 @@ void ttorrent::set_tracker_next(TBitTorrentTracker& tr, std::uint32_t now, std::
 }
 
 ByteString ttorrent::udp_connect_packet(std::uint32_t transaction) const {
-  return ByteString("\x00\x00\x04\x17\x27\x10\x19\x80", 8) + be32(0) + be32(transaction);
+  ByteString p("\x00\x00\x04\x17\x27\x10\x19\x80", 8);  // the protocol's magic connection id
+  core::put_be32(p, 0);  // action: connect
+  core::put_be32(p, transaction);
+  return p;
 }
 
 ByteString ttorrent::udp_announce_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {
   ByteString p = tr.connection_id;
   p.resize(8, '\0');
-  p += be32(1) + be32(tr.transaction_id) + t.info_hash + peer_id;
-  p += be64(static_cast<std::uint64_t>(t.downloaded));
-  p += be64(static_cast<std::uint64_t>(t.total_size - t.downloaded));
-  p += be64(static_cast<std::uint64_t>(t.uploaded));
-  p += be32(tr.event) + be32(0) + be32(0) + be32(0xFFFFFFFFu);
-  p += U16ToBytesBE(engine_network().port());
+  core::put_be32(p, 1);  // action: announce
+  core::put_be32(p, tr.transaction_id);
+  p += t.info_hash + peer_id;
+  core::put_be64(p, static_cast<std::uint64_t>(t.downloaded));
+  core::put_be64(p, static_cast<std::uint64_t>(t.total_size - t.downloaded));
+  core::put_be64(p, static_cast<std::uint64_t>(t.uploaded));
+  core::put_be32(p, tr.event);
+  core::put_be32(p, 0);            // IP address: the sender's
+  core::put_be32(p, 0);            // key
+  core::put_be32(p, 0xFFFFFFFFu);  // peers wanted: the tracker's default
+  core::put_be16(p, engine_network().port());
   return p;
 }
 
 ByteString ttorrent::udp_scrape_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {
   ByteString p = tr.connection_id;
   p.resize(8, '\0');
-  return p + be32(2) + be32(tr.transaction_id) + t.info_hash;
+  core::put_be32(p, 2);  // action: scrape
+  core::put_be32(p, tr.transaction_id);
+  return p + t.info_hash;
 }
 
 ByteString ttorrent::http_request(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {
@@ -129,7 +137,9 @@ ByteString ttorrent::http_request(const tBittorrentTransfer& t, const TBitTorren
 }
 
 void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
-  if (t.trackers.empty() || t.state == 10 || t.error_code != 0 || t.state == 3) return;
+  if (t.trackers.empty() || t.state == TransferState::stopped || t.error_code != 0 ||
+      t.state == TransferState::preparing)
+    return;
   TBitTorrentTracker* tr = current(t);
   const std::uint32_t now = tick32();
   if (!tr->supported) {
@@ -223,11 +233,11 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     const std::string_view d(datagram);
     if (tr.step == 0) {
       if (d.size() <= 15) return udp_fail(t, tr, "UDP Error (Size Error1)");
-      if (rd32(d, 0) != 0) {
+      if (core::be32_at(d, 0) != 0) {
         set_tracker_next(tr, now, 120000);
         return udp_fail(t, tr, "UDP Error (Action Mismatch1)");
       }
-      if (rd32(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch1)");
+      if (core::be32_at(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch1)");
       tr.connection_id = ByteString(d.substr(8, 8));
       tr.step_tick = now;
       tr.step = 1;
@@ -247,8 +257,8 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     }
     // step 1
     if (d.size() <= 7) return udp_fail(t, tr, "UDP Error (Size Error2)");
-    if (rd32(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch2)");
-    const std::uint32_t action = rd32(d, 0);
+    if (core::be32_at(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch2)");
+    const std::uint32_t action = core::be32_at(d, 0);
     if (action == 3) {
       tr.last_error = ByteString(d.substr(8, 1024));
       tr.udp_socket.close();
@@ -262,18 +272,16 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     if (tr.event == 1 && t.is_finished()) tr.completed_sent = true;
     if (tr.event == 2) tr.started_sent = true;
     if (action == 1) {
-      tr.interval = static_cast<std::int32_t>(std::min<std::uint32_t>(rd32(d, 8), 2000000));
-      tr.leechers = static_cast<std::int32_t>(std::min<std::uint32_t>(rd32(d, 12), 0x7FFFFFFF));
-      tr.seeders = static_cast<std::int32_t>(std::min<std::uint32_t>(rd32(d, 16), 0x7FFFFFFF));
+      tr.interval = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 8), 2000000));
+      tr.leechers = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 12), 0x7FFFFFFF));
+      tr.seeders = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 16), 0x7FFFFFFF));
       for (std::size_t at = 20; at + 6 <= d.size(); at += 6) {
-        const auto* b = reinterpret_cast<const unsigned char*>(d.data() + at);
-        const std::uint32_t ip = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                                 (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-        t.add_source(ip, static_cast<std::uint16_t>((b[4] << 8) | b[5]), true, "UDP", "");
+        // The address keeps its network order in memory, as every source's does.
+        t.add_source(core::le32_at(d, at), core::be16_at(d, at + 4), true, "UDP", "");
       }
     } else {
-      tr.seeders = static_cast<std::int32_t>(std::min<std::uint32_t>(rd32(d, 8), 0x7FFFFFFF));
-      tr.leechers = static_cast<std::int32_t>(std::min<std::uint32_t>(rd32(d, 16), 0x7FFFFFFF));
+      tr.seeders = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 8), 0x7FFFFFFF));
+      tr.leechers = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 16), 0x7FFFFFFF));
       tr.scrape_mode = false;
     }
     tr.udp_socket.close();
@@ -405,7 +413,7 @@ void ttorrent::trim_sources(tBittorrentTransfer& t) {
   std::stable_sort(t.sources.begin(), t.sources.end(),
                    [](const auto& a, const auto& b) { return a->last_piece_in_tick < b->last_piece_in_tick; });
   for (auto& s : t.sources)
-    if (s->state == 0 && s->attempted) s->state = 5;
+    if (s->state == SourceState::idle && s->attempted) s->state = SourceState::to_remove;
 }
 
 }  // namespace nelvo::bt

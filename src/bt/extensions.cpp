@@ -18,6 +18,7 @@
 #include "bt/dht.h"
 #include "bt/engine.h"
 #include "bt/extensions.h"
+#include "core/bytes.h"
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -113,15 +114,13 @@ void ttorrent::add_pex_peers(tBittorrentTransfer& t, std::string_view entries) {
     if (static_cast<int>(t.sources.size()) >= kMaxSources) break;
     std::uint32_t ip = 0;
     std::memcpy(&ip, entries.data() + at, 4);
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(entries[at + 4]) << 8 |
-                                                 static_cast<unsigned char>(entries[at + 5]));
-    t.add_source(ip, port, false, "PEX", "");
+    t.add_source(ip, core::be16_at(entries, at + 4), false, "PEX", "");
   }
 }
 
 void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource& s, const ByteString& payload) {
   if (!s.supports_extensions) {
-    s.state = 4;
+    s.state = SourceState::to_disconnect;
     return;
   }
   if (payload.size() <= 1) return;
@@ -133,7 +132,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       if (s.port == 0 && h.port != 0) s.port = h.port;
       s.ut_metadata_id = h.ut_metadata_id;
       if (t.metadata_size == 0 && h.metadata_size > 0) t.metadata_size = h.metadata_size;
-      if (t.state != 0 || t.metadata_size <= 0) break;
+      if (t.state != TransferState::fetching_metadata || t.metadata_size <= 0) break;
       const ByteString data = bt_data_folder();
       if (data.empty()) break;
       if (t.metadata_fd < 0) {
@@ -150,7 +149,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       if (auto added = scan_pex_added(text.substr(1)); !added.empty()) add_pex_peers(t, added);
       break;
     case 2: {
-      if (t.state != 0 || t.metadata_fd < 0) break;
+      if (t.state != TransferState::fetching_metadata || t.metadata_fd < 0) break;
       auto piece = scan_metadata_piece(text, t.metadata_size);
       if (!piece) break;
       const auto at = static_cast<off_t>(piece->number) * static_cast<off_t>(kMetadataPiece);
@@ -164,7 +163,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
         break;
       }
       t.metadata_received();
-      if (t.state == 0) break;  // the SHA-1 check failed: the next handshake starts over
+      if (t.state == TransferState::fetching_metadata) break;  // the SHA-1 check failed: the next handshake starts over
       // The rows are rebuilt in place: the user interface keeps pointers to them.
       core::Thread::Synchronize([&t] {
         auto row = std::move(t.status_row);
@@ -275,7 +274,7 @@ ByteString ttorrent::add_magnet_link(std::string_view text) {
   ByteString error = parse_magnet_link(text, link);
   if (!error.empty()) return error;
   auto t = std::make_unique<tBittorrentTransfer>();
-  t->state = 0;
+  t->state = TransferState::fetching_metadata;
   t->info_hash = link.info_hash;
   for (const auto& url : link.trackers) t->add_tracker(url);
   // Shown until the metadata names the download.

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "bt/transfer.h"
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/util.h"
 #include "fs/fs.h"
@@ -44,20 +46,21 @@ ByteString read_up_to(int fd, std::size_t length) {
   return out;
 }
 
-std::int64_t le64(const ByteString& b, std::size_t at) {
-  return static_cast<std::int64_t>(tutil::bytes_to_u64(b.substr(at, 8)));
-}
-std::int32_t le32(const ByteString& b, std::size_t at) {
-  return static_cast<std::int32_t>(tutil::bytes_to_u32(b.substr(at, 4)));
-}
-std::uint16_t le16(const ByteString& b, std::size_t at) { return tutil::bytes_to_u16(b.substr(at, 2)); }
-
 void put_tag(ByteString& out, std::uint8_t tag, const ByteString& value) {
   const ByteString v = value.substr(0, 0xFFFF);
-  out += static_cast<char>(tag);
-  out += tutil::u16_to_bytes(static_cast<std::uint16_t>(v.size()));
+  core::put_u8(out, tag);
+  core::put_le16(out, static_cast<std::uint16_t>(v.size()));
   out += v;
 }
+void put_tag(ByteString& out, std::uint8_t tag, std::uint32_t value) {
+  ByteString v;
+  core::put_le32(v, value);
+  put_tag(out, tag, v);
+}
+
+// The header's state byte: a transfer comes back complete, stopped, or
+// active whatever it was doing.
+enum class ResumeCode : std::uint8_t { active = 0, stopped = 1, complete = 2 };
 
 std::int64_t file_length(int fd) {
   struct stat st {};
@@ -66,16 +69,20 @@ std::int64_t file_length(int fd) {
 
 }  // namespace
 
-std::uint8_t ResumeStateCode(std::uint8_t state) {
-  if (state == 1) return 2;
-  if (state == 10) return 1;
-  return 0;
+std::uint8_t ResumeStateCode(TransferState state) {
+  switch (state) {
+    case TransferState::complete: return std::to_underlying(ResumeCode::complete);
+    case TransferState::stopped: return std::to_underlying(ResumeCode::stopped);
+    default: return std::to_underlying(ResumeCode::active);
+  }
 }
 
-std::uint8_t StateFromResumeCode(std::uint8_t code) {
-  if (code == 1) return 10;
-  if (code == 2) return 1;
-  return 6;
+TransferState StateFromResumeCode(std::uint8_t code) {
+  switch (code) {
+    case std::to_underlying(ResumeCode::stopped): return TransferState::stopped;
+    case std::to_underlying(ResumeCode::complete): return TransferState::complete;
+    default: return TransferState::downloading;
+  }
 }
 
 ByteString tBittorrentTransfer::resume_file_name() const {
@@ -85,7 +92,7 @@ ByteString tBittorrentTransfer::resume_file_name() const {
 }
 
 bool tBittorrentTransfer::save_resume() {
-  if (state == 0) return true;
+  if (state == TransferState::fetching_metadata) return true;
   const ByteString data = bt_data_folder();
   const ByteString name = resume_file_name();
   if (name.empty()) return true;
@@ -107,11 +114,11 @@ bool tBittorrentTransfer::save_resume() {
   out += info_hash.substr(0, 20);
   out.resize(21, '\0');
   out += static_cast<char>(ResumeStateCode(state));
-  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(total_size));
-  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(piece_length));
-  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(downloaded));
-  out += tutil::u64_to_bytes(static_cast<std::uint64_t>(uploaded));
-  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(pieces.size()));
+  core::put_le64(out, static_cast<std::uint64_t>(total_size));
+  core::put_le32(out, static_cast<std::uint32_t>(piece_length));
+  core::put_le64(out, static_cast<std::uint64_t>(downloaded));
+  core::put_le64(out, static_cast<std::uint64_t>(uploaded));
+  core::put_le32(out, static_cast<std::uint32_t>(pieces.size()));
   for (const auto& p : pieces) {
     ByteString h = p->hash.substr(0, 20);
     h.resize(20, '\0');
@@ -119,8 +126,8 @@ bool tBittorrentTransfer::save_resume() {
     out += static_cast<char>(p->verified ? 1 : 0);
   }
   const ByteString loc = location.substr(0, 0xFFFF);
-  out += tutil::u32_to_bytes(static_cast<std::uint32_t>(files.size()));
-  out += tutil::u16_to_bytes(static_cast<std::uint16_t>(loc.size()));
+  core::put_le32(out, static_cast<std::uint32_t>(files.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(loc.size()));
   out += loc;
   for (const auto& f : files) {
     ByteString rel;
@@ -132,17 +139,17 @@ bool tBittorrentTransfer::save_resume() {
                                                                           : f->path;
     }
     rel = rel.substr(0, 0xFFFF);
-    out += tutil::u64_to_bytes(static_cast<std::uint64_t>(f->size));
-    out += tutil::u16_to_bytes(0);
-    out += tutil::u32_to_bytes(f->write_time);
-    out += tutil::u16_to_bytes(static_cast<std::uint16_t>(rel.size()));
+    core::put_le64(out, static_cast<std::uint64_t>(f->size));
+    core::put_le16(out, 0);
+    core::put_le32(out, f->write_time);
+    core::put_le16(out, static_cast<std::uint16_t>(rel.size()));
     out += rel;
   }
   for (const auto& t : trackers) put_tag(out, trackers.size() == 1 ? 2 : 6, t->url);
   put_tag(out, 3, comment);
-  put_tag(out, 4, tutil::u32_to_bytes(creation_date));
-  put_tag(out, 5, tutil::u32_to_bytes(added_time));
-  put_tag(out, 7, tutil::u32_to_bytes(static_cast<std::uint32_t>(seconds_active)));
+  put_tag(out, 4, creation_date);
+  put_tag(out, 5, added_time);
+  put_tag(out, 7, static_cast<std::uint32_t>(seconds_active));
 
   // The whole file is replaced at once (a temporary file beside it, synced,
   // renamed over it, the folder synced): a crash or a full disk leaves the
@@ -197,11 +204,11 @@ void tBittorrentTransfer::load_resume() {
   if (head.size() < 54) return fail_resume(4);
   if (head.substr(1, 20) != info_hash) return fail_resume(3);
   state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
-  if (state == 1) is_complete = 1;
-  total_size = le64(head, 22);
-  piece_length = le32(head, 30);
-  uploaded = le64(head, 42);
-  const std::int32_t count = le32(head, 50);
+  if (state == TransferState::complete) is_complete = 1;
+  total_size = static_cast<std::int64_t>(core::le64_at(head, 22));
+  piece_length = static_cast<std::int32_t>(core::le32_at(head, 30));
+  uploaded = static_cast<std::int64_t>(core::le64_at(head, 42));
+  const std::int32_t count = static_cast<std::int32_t>(core::le32_at(head, 50));
   downloaded = 0;
 
   // A count the file cannot hold is short piece records, without allocating.
@@ -230,8 +237,8 @@ void tBittorrentTransfer::load_resume() {
 
   const ByteString loc_head = read_up_to(fd, 6);
   if (loc_head.size() < 6) return fail_resume(6);
-  const std::int32_t file_count = le32(loc_head, 0);
-  const std::uint16_t loc_length = le16(loc_head, 4);
+  const std::int32_t file_count = static_cast<std::int32_t>(core::le32_at(loc_head, 0));
+  const std::uint16_t loc_length = core::le16_at(loc_head, 4);
   location = read_up_to(fd, loc_length);
   if (location.size() < loc_length) return fail_resume(6);
   if (location.find('/') == ByteString::npos) location = bt_sync_folder() + location;
@@ -242,14 +249,14 @@ void tBittorrentTransfer::load_resume() {
   for (std::int32_t i = 0; i < file_count; ++i) {
     ByteString rec = read_up_to(fd, 10);
     if (rec.size() < 10) return fail_resume(7);
-    const std::int64_t size = le64(rec, 0);
-    std::uint16_t name_length = le16(rec, 8);
+    const std::int64_t size = static_cast<std::int64_t>(core::le64_at(rec, 0));
+    std::uint16_t name_length = core::le16_at(rec, 8);
     std::uint32_t write_time = 0;
     if (name_length == 0) {
       ByteString more = read_up_to(fd, 6);
       if (more.size() < 6) return fail_resume(7);
-      write_time = static_cast<std::uint32_t>(le32(more, 0));
-      name_length = le16(more, 4);
+      write_time = core::le32_at(more, 0);
+      name_length = core::le16_at(more, 4);
     }
     const ByteString file_name = read_up_to(fd, name_length);
     if (file_name.size() < name_length) {
@@ -297,7 +304,7 @@ void tBittorrentTransfer::load_resume() {
   std::size_t at = 0;
   while (tags.size() - at > 2) {
     const auto tag = static_cast<std::uint8_t>(tags[at]);
-    const std::uint16_t len = le16(tags, at + 1);
+    const std::uint16_t len = core::le16_at(tags, at + 1);
     at += 3;
     const ByteString value = tags.substr(std::min(at, tags.size()), len);
     at += value.size();
@@ -305,9 +312,9 @@ void tBittorrentTransfer::load_resume() {
       case 2:
       case 6: add_tracker(value); break;
       case 3: comment = value; break;
-      case 4: creation_date = tutil::bytes_to_u32(value.substr(0, 4)); break;
-      case 5: added_time = tutil::bytes_to_u32(value.substr(0, 4)); break;
-      case 7: seconds_active = static_cast<std::int32_t>(tutil::bytes_to_u32(value.substr(0, 4))); break;
+      case 4: creation_date = core::le32_at(value, 0); break;
+      case 5: added_time = core::le32_at(value, 0); break;
+      case 7: seconds_active = static_cast<std::int32_t>(core::le32_at(value, 0)); break;
       default: break;
     }
   }
@@ -325,8 +332,8 @@ void tBittorrentTransfer::recheck_loaded_pieces() {
   // map_pieces_to_files counts the verified pieces into the files afresh.
   for (auto& f : files) f->bytes_done = 0;
   received = downloaded;
-  if (state == 1 && !is_finished()) {
-    state = 6;
+  if (state == TransferState::complete && !is_finished()) {
+    state = TransferState::downloading;
     is_complete = 0;
   }
   resume_dirty = 1;

@@ -7,6 +7,7 @@
 
 #include "bt/bencode.h"
 #include "bt/transfer.h"
+#include "core/bytes.h"
 #include "core/url.h"
 
 namespace nelvo::bt {
@@ -108,8 +109,7 @@ bool TBitTorrentTracker::parse_announce_reply(std::string_view body) {
       for (std::size_t i = 0; i + 6 <= compact.size(); i += 6) {
         const auto* b = reinterpret_cast<const unsigned char*>(compact.data() + i);
         ByteString ip = num(b[0]) + "." + num(b[1]) + "." + num(b[2]) + "." + num(b[3]);
-        auto p = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
-        if (transfer) transfer->add_source_text(ip, p, "Tracker", "");
+        if (transfer) transfer->add_source_text(ip, core::be16_at(compact, i + 4), "Tracker", "");
       }
     }
   } catch (const std::exception&) {
@@ -220,18 +220,17 @@ ByteString UrlEncodeBytes(const ByteString& bytes) {
 }
 
 ByteString U32ToBytesBE(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  ByteString out;
+  core::put_be32(out, v);
+  return out;
 }
-ByteString U16ToBytesBE(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::uint32_t BytesToU32BE(std::string_view b) {
-  if (b.size() < 4) return 0;
-  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[static_cast<std::size_t>(i)])); };
-  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+ByteString U16ToBytesBE(std::uint16_t v) {
+  ByteString out;
+  core::put_be16(out, v);
+  return out;
 }
-std::uint16_t BytesToU16BE(std::string_view b) {
-  if (b.size() < 2) return 0;
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]));
-}
+std::uint32_t BytesToU32BE(std::string_view b) { return core::be32_at(b, 0); }
+std::uint16_t BytesToU16BE(std::string_view b) { return core::be16_at(b, 0); }
 
 ByteString RemoveAll(const ByteString& text, const ByteString& separator) {
   if (separator.empty()) return text;

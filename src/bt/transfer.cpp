@@ -259,7 +259,7 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
       stamp_write_time();
     } else {
       write_time = recorded_write_time;
-      if (transfer->state == 1 && fs::tfs::file_time_by_search(utf8_to_wide(path)) != write_time)
+      if (transfer->state == TransferState::complete && fs::tfs::file_time_by_search(utf8_to_wide(path)) != write_time)
         transfer->needs_recheck = 1;
     }
     return;
@@ -387,7 +387,7 @@ tBittorrentTransfer::~tBittorrentTransfer() {
 }
 
 void tBittorrentTransfer::metadata_received() {
-  state = 3;
+  state = TransferState::preparing;
   error_code = 0;
   ByteString bytes;
   if (metadata_fd >= 0 && metadata_size > 0) {
@@ -396,7 +396,7 @@ void tBittorrentTransfer::metadata_received() {
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   if (crypto::TSha1::hash(bytes) != info_hash) {
-    state = 0;
+    state = TransferState::fetching_metadata;
     if (metadata_fd >= 0 && ::ftruncate(metadata_fd, 0) != 0) {
       // The size is reset below; the next bytes overwrite from the start.
     }
@@ -423,19 +423,20 @@ void tBittorrentTransfer::metadata_received() {
     for (int tries = 0; !f->is_open() && tries < 500; ++tries)
       if (!f->reopen(false)) core::sleep_ms(10);
   }
-  state = 6;
+  state = TransferState::downloading;
   for (auto& s : sources) {
-    if (s->state == 0 || s->state == 4 || s->state == 5) continue;
+    if (s->state == SourceState::idle || s->state == SourceState::to_disconnect || s->state == SourceState::to_remove)
+      continue;
     s->socket.close();
     s->clear_outbox();
-    s->state = 0;
+    s->state = SourceState::idle;
   }
   if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
   metadata_file.clear();
 }
 
 void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {
-  state = 3;
+  state = TransferState::preparing;
   error_code = 0;
   location = loc;
   if (parser.announce_list.empty()) {
@@ -605,8 +606,8 @@ bool tBittorrentTransfer::drop_one_source() {
     return ka < kb;
   });
   for (auto& s : sources) {
-    if (s->state != 6 && s->state != 5) {
-      s->state = 5;
+    if (s->state != SourceState::connected && s->state != SourceState::to_remove) {
+      s->state = SourceState::to_remove;
       return true;
     }
   }
@@ -627,7 +628,7 @@ bool tBittorrentTransfer::is_banned(std::uint32_t ip) const {
 void tBittorrentTransfer::count_seeds_and_leeches() {
   seed_count = leech_count = 0;
   for (const auto& s : sources) {
-    if (s->state != 6) continue;
+    if (s->state != SourceState::connected) continue;
     if (s->progress >= 100) ++seed_count;
     else ++leech_count;
   }
@@ -694,7 +695,7 @@ void tBittorrentTransfer::add_tracker(const ByteString& url) {
 }
 
 void tBittorrentTransfer::complete() {
-  state = 1;
+  state = TransferState::complete;
   for (auto& f : files) {
     f->close();
     f->stamp_write_time();

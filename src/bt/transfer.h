@@ -30,6 +30,34 @@ class TTorrentParser;
 class tBittorrentTransfer;
 class tbittorrentSource;
 
+// What a transfer is doing: the byte its status row shows, and (through
+// ResumeStateCode) what its resume file keeps. The numbers are the ones the
+// row's readers know; they never change.
+enum class TransferState : std::uint8_t {
+  fetching_metadata = 0,  // a magnet link: the info dictionary comes from peers
+  complete = 1,           // every piece verified, files renamed: seeding
+  preparing = 3,          // being built (files, resume file); no peer work
+  refreshing = 4,         // becomes downloading at the next status-row exchange
+  downloading = 6,        // active, no block arrived in the last second
+  receiving = 9,          // active, blocks arriving
+  stopped = 10,           // paused by the user
+  removed = 13,           // status rows only: the transfer is gone
+};
+
+// Where a source's connection stands (the byte its status row shows).
+enum class SourceState : std::uint8_t {
+  idle = 0,                // not connected
+  connecting = 1,          // TCP connect under way
+  handshake_sent = 2,      // outgoing: our handshake sent, the peer's awaited
+  handshake_received = 3,  // incoming: the peer's handshake read, ours pending
+  to_disconnect = 4,       // closed at its next step, kept as a source
+  to_remove = 5,           // freed at its next step
+  connected = 6,           // messages flow
+};
+
+// Why a source holds an unchoke slot.
+enum class UnchokeKind : std::uint8_t { none = 0, optimistic = 1, regular = 2 };
+
 inline constexpr std::uint32_t kBlockSize = 16384;
 inline constexpr int kMaxSources = 300;
 inline constexpr char kIncomplete[] = "__INCOMPLETE__";
@@ -115,7 +143,7 @@ struct SourceStatusRow {
   ByteString peer_id;
   ByteString client_name;
   ByteString found_by;
-  std::uint8_t state = 0;
+  SourceState state = SourceState::idle;
   std::unique_ptr<TBittorrentBitField> bitfield;
   std::uint8_t flags[4] = {1, 0, 1, 0};
   std::uint8_t optimistic = 0;
@@ -145,9 +173,7 @@ class tbittorrentSource {
   ByteString client_name;
   std::unique_ptr<TBittorrentBitField> bitfield;
   std::int64_t progress = 0;
-  // 0 idle, 1 connecting, 2 handshake sent, 3 incoming handshake received,
-  // 4 to disconnect, 5 to remove, 6 connected.
-  std::uint8_t state = 0;
+  SourceState state = SourceState::idle;
   platform::TcpSocket socket;
   ByteString found_by;
   std::uint8_t failures = 0;
@@ -178,7 +204,7 @@ class tbittorrentSource {
   TBitTorrentChunk* assigned_piece = nullptr;
   std::uint8_t requests_in_flight = 0;
   std::uint32_t unchoke_until = 0;
-  std::uint8_t unchoke_kind = 0;  // 1 optimistic, 2 regular
+  UnchokeKind unchoke_kind = UnchokeKind::none;
   std::uint32_t optimistic_count = 0;
   std::uint16_t dht_port = 0;
   std::uint32_t handover_tick = 0;
@@ -201,7 +227,7 @@ struct TransferStatusRow {
   ByteString info_hash;
   std::uint16_t hash_key = 0;
   std::uint32_t download_speed = 0, upload_speed = 0;
-  std::uint8_t state = 0;
+  TransferState state = TransferState::fetching_metadata;
   std::uint8_t requests[4] = {0, 0, 0, 0};  // remove, pause, unused, start
   std::uint16_t source_count = 0;
   std::int32_t leechers = 0, seeders = 0;
@@ -291,7 +317,7 @@ class tBittorrentTransfer {
   std::uint8_t is_complete = 0;
   std::uint8_t needs_recheck = 0;
   std::unique_ptr<TransferStatusRow> status_row;
-  std::uint8_t state = 6;
+  TransferState state = TransferState::downloading;
   std::vector<std::unique_ptr<tbittorrentSource>> sources;
   std::int32_t connected_count = 0;
   std::uint8_t resume_dirty = 1;
@@ -320,8 +346,8 @@ class tBittorrentTransfer {
 bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
                           ByteString& out);
 
-std::uint8_t ResumeStateCode(std::uint8_t state);
-std::uint8_t StateFromResumeCode(std::uint8_t code);
+std::uint8_t ResumeStateCode(TransferState state);
+TransferState StateFromResumeCode(std::uint8_t code);
 
 // Now in local time, as unix seconds of that reading.
 std::uint32_t local_now_unix();

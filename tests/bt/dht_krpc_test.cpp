@@ -3,6 +3,8 @@
 // and the searches' expiry and stop rules on handed-in second stamps.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "bt/dht.h"
 #include "engine_fixture.h"
 #include "crypto/sha1.h"
@@ -73,10 +75,10 @@ TEST_F(KrpcTest, QueriesAreTheExactTexts) {
   EXPECT_EQ(take(), "d1:ad2:id20:" + me + "9:info_hash20:" + hash +
                         "4:porti6889e5:token8:TOKEN123e1:q13:announce_peer1:t2:\x05\x01" "1:y1:qe");
   ASSERT_EQ(node.pending.size(), 4u);
-  EXPECT_EQ(node.pending[0].kind, 1);
-  EXPECT_EQ(node.pending[1].kind, 3);
-  EXPECT_EQ(node.pending[2].kind, 2);
-  EXPECT_EQ(node.pending[3].kind, 4);
+  EXPECT_EQ(node.pending[0].kind, DhtQuery::ping);
+  EXPECT_EQ(node.pending[1].kind, DhtQuery::find_node);
+  EXPECT_EQ(node.pending[2].kind, DhtQuery::get_peers);
+  EXPECT_EQ(node.pending[3].kind, DhtQuery::announce_peer);
   EXPECT_EQ(node.pending[3].address, A);
   // The counter goes back to 0 after 65533.
   node.transaction = 65533;
@@ -240,11 +242,11 @@ TEST_F(KrpcTest, AnswersMustMatchAPendingQuery) {
   EXPECT_TRUE(node.pending.empty());
   auto c = node.table.find_by_id(mdht_id::from_bytes(b_id));
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->type, 2);  // it answered
+  EXPECT_EQ(c->type, ContactType::fresh);  // it answered
   // The same answer again matches nothing.
-  c->type = 3;
+  c->type = ContactType::unproven;
   node.handle_datagram(answer(t), A, 7000, T0 + 2);
-  EXPECT_EQ(c->type, 3);
+  EXPECT_EQ(c->type, ContactType::unproven);
   // Pending queries older than 20 s are dropped.
   node.send_ping(A, 7000, T0 + 10);
   node.dht_upkeep(T0 + 30);
@@ -260,16 +262,16 @@ TEST_F(KrpcTest, SearchesExpireAndStop) {
   node.next_own_search = T0 + 100000;
   node.started = T0 - 1000;
   struct Case {
-    std::uint8_t kind;
+    SearchKind kind;
     std::uint32_t answers;
     std::uint32_t stopped_at;  // 0: never stopped before deletion
     std::uint32_t deleted_at;
   } cases[] = {
-      {2, 0, 0, 45},    // a node search lives 45 s
-      {2, 10, 0, 10},   // or 10 s once it has more than 9 answers
-      {2, 9, 0, 45},
-      {3, 0, 75, 90},   // a peer search stops at 75 s and goes 15 s later
-      {3, 60, 1, 16},   // or stops at 60 answers, and goes 15 s later
+      {SearchKind::node, 0, 0, 45},    // a node search lives 45 s
+      {SearchKind::node, 10, 0, 10},   // or 10 s once it has more than 9 answers
+      {SearchKind::node, 9, 0, 45},
+      {SearchKind::peers, 0, 75, 90},  // a peer search stops at 75 s and goes 15 s later
+      {SearchKind::peers, 60, 1, 16},  // or stops at 60 answers, and goes 15 s later
   };
   for (const auto& k : cases) {
     node.searches.clear();
@@ -288,16 +290,16 @@ TEST_F(KrpcTest, SearchesExpireAndStop) {
       if (node.searches.empty()) deleted = sec;
       else if (s->stopping && !stopped) stopped = sec;
     }
-    EXPECT_EQ(stopped, k.stopped_at) << int(k.kind) << " " << k.answers;
-    EXPECT_EQ(deleted, k.deleted_at) << int(k.kind) << " " << k.answers;
+    EXPECT_EQ(stopped, k.stopped_at) << int(std::to_underlying(k.kind)) << " " << k.answers;
+    EXPECT_EQ(deleted, k.deleted_at) << int(std::to_underlying(k.kind)) << " " << k.answers;
   }
   // Deleted searches give their contacts back.
   ContactList all;
-  node.table.closest_to(3, own, false, true, all, 50);
+  node.table.closest_to(ContactType::unproven, own, false, true, all, 50);
   for (auto& c : all) EXPECT_EQ(c->in_use, 0u);
   // Without candidates a search stops after 10 s.
   node.searches.clear();
-  ASSERT_TRUE(node.start_search(2, id_of(0x92000000u), T0));
+  ASSERT_TRUE(node.start_search(SearchKind::node, id_of(0x92000000u), T0));
   auto* s = node.searches[0].get();
   s->candidates.clear();
   node.dht_upkeep(T0 + 10);
@@ -312,7 +314,7 @@ TEST_F(KrpcTest, PeerSearchAddsSourcesAndAnnounces) {
   auto& t = *transfers[0];
   const mdht_id hash = id_of(0x80000077u);
   t.info_hash = hash.to_bytes();
-  t.state = 6;
+  t.state = TransferState::downloading;
   node.transfers = &transfers;
   node.firewalled = [] { return false; };
   node.listen_port = [] { return std::uint16_t{6881}; };
@@ -368,7 +370,7 @@ TEST_F(KrpcTest, PrivateTransfersAreNeverSearched) {
   transfers.push_back(std::make_unique<tBittorrentTransfer>());
   auto& t = *transfers[0];
   t.info_hash = id_of(0x80000077u).to_bytes();
-  t.state = 6;
+  t.state = TransferState::downloading;
   t.is_private = 1;
   node.transfers = &transfers;
   known(far_id(0x80000070u), "127.0.0.5", 5005);
@@ -396,7 +398,7 @@ TEST_F(KrpcTest, TwoNodesPingOverLoopback) {
   EXPECT_EQ(node.receive_dht_packets(T0, 16), 1);
   auto c = node.table.find_by_id(other.table.own_id());
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->type, 2);
+  EXPECT_EQ(c->type, ContactType::fresh);
   EXPECT_EQ(c->port, b.port);
   (void)a;
 }

@@ -236,7 +236,7 @@ class MainlineSwarm {
     Peer& p = peers[static_cast<std::size_t>(i)];
     auto t = std::make_unique<tBittorrentTransfer>();
     t->info_hash = hash;
-    t->state = 6;
+    t->state = TransferState::downloading;
     p.transfers.push_back(std::move(t));
     p.node->search_torrent_peers(*p.transfers.back(), stamp());
     flush(i);

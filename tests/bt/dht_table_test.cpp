@@ -108,12 +108,14 @@ TEST(MdhtIdTest, SortsByTheTopBitOfAWord) {
 TEST(MdhtContactTest, AnswersAndPingsAge) {
   struct Case {
     std::uint32_t age;
-    int type;
+    ContactType type;
     std::uint32_t expires_in;
-  } cases[] = {{0, 2, 3600}, {3599, 2, 3600}, {3600, 1, 5400}, {7199, 1, 5400}, {7200, 0, 7200}, {90000, 0, 7200}};
+  } cases[] = {{0, ContactType::fresh, 3600},     {3599, ContactType::fresh, 3600},
+               {3600, ContactType::proven, 5400}, {7199, ContactType::proven, 5400},
+               {7200, ContactType::veteran, 7200}, {90000, ContactType::veteran, 7200}};
   for (const auto& k : cases) {
     auto c = tmdhtbucket::Create(T0);
-    EXPECT_EQ(c->type, 3);
+    EXPECT_EQ(c->type, ContactType::unproven);
     c->note_answer(T0 + k.age);
     EXPECT_EQ(c->type, k.type) << k.age;
     EXPECT_EQ(c->expires, T0 + k.age + k.expires_in) << k.age;
@@ -121,14 +123,14 @@ TEST(MdhtContactTest, AnswersAndPingsAge) {
   auto c = tmdhtbucket::Create(T0);
   c->note_answer(T0);
   c->note_ping(T0 + 9);  // too soon after the last change
-  EXPECT_EQ(c->type, 2);
+  EXPECT_EQ(c->type, ContactType::fresh);
   c->note_ping(T0 + 10);
-  EXPECT_EQ(c->type, 3);
+  EXPECT_EQ(c->type, ContactType::unproven);
   EXPECT_EQ(c->expires, T0 + 130);
   c->note_ping(T0 + 20);
-  EXPECT_EQ(c->type, 4);
+  EXPECT_EQ(c->type, ContactType::dead);
   c->note_ping(T0 + 40);  // dead stays dead
-  EXPECT_EQ(c->type, 4);
+  EXPECT_EQ(c->type, ContactType::dead);
 }
 
 class RoutingTableTest : public ::testing::Test {
@@ -191,15 +193,15 @@ TEST_F(RoutingTableTest, ClosestToFillsFromTheFarSide) {
     for (auto& c : leaf->bin->contacts) c->note_answer(T0);
   ContactList list;
   // The near side holds 5; the other 3 come from the far side.
-  EXPECT_EQ(table.closest_to(2, mdht_id{}, true, true, list, 8), 8u);
+  EXPECT_EQ(table.closest_to(ContactType::fresh, mdht_id{}, true, true, list, 8), 8u);
   ASSERT_EQ(list.size(), 8u);
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(list[i]->id, id_of(kSpread[i] << 28 | 1));
   for (auto& c : list) EXPECT_EQ(c->in_use, 1u);
   // Unproven contacts (type 3) are left out below max_type 3.
   EXPECT_TRUE(table.add(id_of(0x00000002u), public_ip(50), 1, T0));
-  table.closest_to(2, mdht_id{}, false, true, list, 3);
+  table.closest_to(ContactType::fresh, mdht_id{}, false, true, list, 3);
   EXPECT_EQ(list.front()->id, id_of(1));
-  table.closest_to(3, mdht_id{}, false, true, list, 3);
+  table.closest_to(ContactType::unproven, mdht_id{}, false, true, list, 3);
   EXPECT_EQ(list.front()->id, id_of(1));
   EXPECT_EQ(list[1]->id, id_of(2));
 }
@@ -208,7 +210,7 @@ TEST_F(RoutingTableTest, SmallTimerDropsTheDeadUnlessASearchHoldsThem) {
   for (std::uint32_t i = 0; i < 9; ++i) ASSERT_TRUE(table.add(id_of(i << 27 | 1), public_ip(static_cast<int>(i)), 1, T0));
   auto& bin = *table.root().bin;
   auto held = bin.contacts[0], dropped = bin.contacts[1], unset = bin.contacts[2];
-  for (auto& c : {held, dropped, unset}) c->type = 4;
+  for (auto& c : {held, dropped, unset}) c->type = ContactType::dead;
   held->expires = dropped->expires = T0 + 5;
   held->in_use = 1;
   std::vector<ContactPtr> pinged;
@@ -225,7 +227,7 @@ TEST_F(RoutingTableTest, SmallTimerDropsTheDeadUnlessASearchHoldsThem) {
   table.on_small_timer(table.root(), T0 + 20);
   ASSERT_EQ(pinged.size(), 1u);
   EXPECT_EQ(pinged[0], oldest);
-  EXPECT_EQ(oldest->type, 4);  // it was 3, unproven
+  EXPECT_EQ(oldest->type, ContactType::dead);  // it was 3, unproven
   EXPECT_EQ(bin.find_by_id(unset->id), nullptr);
 }
 
@@ -263,20 +265,20 @@ TEST_F(RoutingTableTest, AddressLookupsFollowMovesSharesAndDrops) {
   EXPECT_EQ(table.find_by_address(public_ip(40))->id, id_of(kSpread[3] << 28 | 1));
   EXPECT_FALSE(table.note_answer(public_ip(40), 7, T0));  // the old port
   EXPECT_TRUE(table.note_answer(public_ip(40), 8, T0));
-  EXPECT_EQ(table.find_by_address(public_ip(40))->type, 2);
+  EXPECT_EQ(table.find_by_address(public_ip(40))->type, ContactType::fresh);
 
   // Two contacts on one address: the first in tree order answers, and an
   // answer is credited to the one on the answering port.
   ASSERT_TRUE(table.add(id_of(kSpread[9] << 28 | 3), public_ip(0), 9, T0));
   EXPECT_EQ(table.find_by_address(public_ip(0))->id, id_of(kSpread[0] << 28 | 1));
   EXPECT_TRUE(table.note_answer(public_ip(0), 9, T0));
-  EXPECT_EQ(table.find_by_id(id_of(kSpread[9] << 28 | 3))->type, 2);
-  EXPECT_EQ(table.find_by_id(id_of(kSpread[0] << 28 | 1))->type, 3);
+  EXPECT_EQ(table.find_by_id(id_of(kSpread[9] << 28 | 3))->type, ContactType::fresh);
+  EXPECT_EQ(table.find_by_id(id_of(kSpread[0] << 28 | 1))->type, ContactType::unproven);
 
   // A dead contact the small timer drops is no longer found by address.
   auto& near = *table.root().child[0];
   const ContactPtr dead = table.find_by_address(public_ip(1));
-  dead->type = 4;
+  dead->type = ContactType::dead;
   dead->expires = T0 + 5;
   table.on_small_timer(near, T0 + 6);
   EXPECT_EQ(table.find_by_id(dead->id), nullptr);
@@ -334,7 +336,7 @@ TEST_F(NodeFileTest, SavesAndLoads) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->address, public_ip(i));
     EXPECT_EQ(c->port, 6881 + i);
-    EXPECT_EQ(c->type, 3);  // loaded contacts are unproven again
+    EXPECT_EQ(c->type, ContactType::unproven);  // loaded contacts are unproven again
   }
   TMDHTRoutingTable none(id_of(1), T0);
   EXPECT_EQ(load_dht_nodes(dir.str() + "/missing.dat", none, T0), 0);

@@ -103,7 +103,7 @@ class EngineTest : public BtSandbox {
     EXPECT_TRUE(p.Load(make_torrent(name, {{{}, size}}, content, piece, announce)));
     auto t = std::make_unique<tBittorrentTransfer>();
     t->load_from_metadata(sync + name, p);
-    t->state = 6;  // ready, as the creator leaves it
+    t->state = TransferState::downloading;  // ready, as the creator leaves it
     t->make_status_row();
     tBittorrentTransfer& ref = *t;
     engine.add_transfer(std::move(t));
@@ -127,7 +127,7 @@ class EngineTest : public BtSandbox {
   void feed(tBittorrentTransfer& t, tbittorrentSource& s, platform::TcpSocket& peer, const std::string& bytes) {
     send_all(peer, bytes);
     wait_readable(s.socket.fd(), 500);
-    for (int i = 0; i < 50 && s.state == 6; ++i) {
+    for (int i = 0; i < 50 && s.state == SourceState::connected; ++i) {
       engine.step_source(t, s);
       if (!s.socket.is_open() || !wait_readable(s.socket.fd(), 5)) break;
     }

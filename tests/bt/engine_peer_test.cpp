@@ -22,13 +22,13 @@ TEST_F(EngineTest, PeerIdAndHandshake) {
     ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), port, false, "Test", ""));
     auto& s = *t.sources.back();
     engine.step_source(t, s);
-    ASSERT_EQ(s.state, 1);
+    ASSERT_EQ(s.state, SourceState::connecting);
     ASSERT_TRUE(wait_readable(listener->fd()));
     auto accepted = listener->accept();
     ASSERT_TRUE(accepted && *accepted);
     platform::TcpSocket peer = std::move(**accepted);
-    for (int i = 0; i < 100 && s.state == 1; ++i) engine.step_source(t, s);
-    ASSERT_EQ(s.state, 2);
+    for (int i = 0; i < 100 && s.state == SourceState::connecting; ++i) engine.step_source(t, s);
+    ASSERT_EQ(s.state, SourceState::handshake_sent);
     const std::string hs = drain(peer);
     ASSERT_EQ(hs.size(), 68u);
     EXPECT_EQ(hs.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
@@ -41,11 +41,11 @@ TEST_F(EngineTest, PeerIdAndHandshake) {
     wait_readable(s.socket.fd());
     engine.step_source(t, s);
     if (!right) {
-      EXPECT_EQ(s.state, 5);
+      EXPECT_EQ(s.state, SourceState::to_remove);
       engine.run_peers(t);
       EXPECT_TRUE(t.sources.empty());
     } else {
-      EXPECT_EQ(s.state, 6);
+      EXPECT_EQ(s.state, SourceState::connected);
       EXPECT_EQ(s.peer_id, "-TR3000-abcdefghijkl");
       EXPECT_EQ(t.connected_count, 1);
       // The bitfield follows the handshake: 3 pieces, none verified.
@@ -69,12 +69,12 @@ TEST_F(EngineTest, IncomingHandOver) {
   engine.accept_incoming();
   ASSERT_EQ(t.sources.size(), 1u);
   auto& s = *t.sources[0];
-  EXPECT_EQ(s.state, 3);
+  EXPECT_EQ(s.state, SourceState::handshake_received);
   EXPECT_TRUE(s.supports_extensions);
   EXPECT_TRUE(s.supports_dht);
   EXPECT_EQ(s.found_by, "Inc");
   engine.step_source(t, s);
-  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(s.state, SourceState::connected);
   const std::string got = drain(theirs);
   ASSERT_GE(got.size(), 68u);
   EXPECT_EQ(got.substr(28, 20), t.info_hash);
@@ -110,9 +110,9 @@ TEST_F(EngineTest, MessageLimits) {
   }
   struct Case {
     std::uint32_t length;
-    int state;
+    SourceState state;
   };
-  for (const Case& c : {Case{16640, 6}, Case{16641, 4}}) {
+  for (const Case& c : {Case{16640, SourceState::connected}, Case{16641, SourceState::to_disconnect}}) {
     platform::TcpSocket peer;
     auto& s = connect(t, peer, c.length == 16640 ? "127.0.0.2" : "127.0.0.3");
     // A message of an unknown id (21) of the given length: read and ignored.
@@ -128,15 +128,15 @@ TEST_F(EngineTest, ReceivingBlocks) {
     const char* what;
     bool choked;
     std::uint32_t index, begin, length;
-    int state;
+    SourceState state;
     bool stored;
   };
   const Case cases[] = {
-      {"full middle block", false, 0, 0, 16384, 6, true},
-      {"data while choked", true, 0, 16384, 16384, 6, false},
-      {"short middle block", false, 1, 0, 1000, 5, false},
-      {"short last block", false, 2, 16384, 3616, 6, true},
-      {"index beyond the last piece", false, 3, 0, 16384, 6, false},
+      {"full middle block", false, 0, 0, 16384, SourceState::connected, true},
+      {"data while choked", true, 0, 16384, 16384, SourceState::connected, false},
+      {"short middle block", false, 1, 0, 1000, SourceState::to_remove, false},
+      {"short last block", false, 2, 16384, 3616, SourceState::connected, true},
+      {"index beyond the last piece", false, 3, 0, 16384, SourceState::connected, false},
   };
   int n = 2;
   for (const auto& c : cases) {
@@ -172,15 +172,15 @@ TEST_F(EngineTest, ServingRequests) {
     const char* what;
     bool choked;
     std::uint32_t index, begin, length;
-    int state;
+    SourceState state;
     bool answered;
   };
   const Case cases[] = {
-      {"a block", false, 0, 16384, 16384, 6, true},
-      {"16385 bytes", false, 0, 0, 16385, 4, false},
-      {"unverified piece", false, 1, 0, 16384, 6, false},
-      {"from a choked source", true, 0, 0, 16384, 6, false},
-      {"index beyond the last piece", false, 2, 0, 16384, 4, false},
+      {"a block", false, 0, 16384, 16384, SourceState::connected, true},
+      {"16385 bytes", false, 0, 0, 16385, SourceState::to_disconnect, false},
+      {"unverified piece", false, 1, 0, 16384, SourceState::connected, false},
+      {"from a choked source", true, 0, 0, 16384, SourceState::connected, false},
+      {"index beyond the last piece", false, 2, 0, 16384, SourceState::to_disconnect, false},
   };
   int n = 2;
   for (const auto& c : cases) {
@@ -188,10 +188,10 @@ TEST_F(EngineTest, ServingRequests) {
     const std::string address = "127.0.0." + std::to_string(n++);
     auto& s = connect(t, peer, address.c_str());
     s.am_choking = c.choked;
-    s.unchoke_kind = 1;  // an optimistic slot: not held to the allowance
+    s.unchoke_kind = UnchokeKind::optimistic;  // an optimistic slot: not held to the allowance
     feed(t, s, peer, msg(6, be32s(c.index) + be32s(c.begin) + be32s(c.length)));
     EXPECT_EQ(s.state, c.state) << c.what;
-    if (c.state == 6) engine.step_source(t, s);
+    if (c.state == SourceState::connected) engine.step_source(t, s);
     const std::string got = drain(peer, c.answered);
     if (c.answered)
       EXPECT_EQ(got, block_msg(c.index, c.begin, c.length, kPiece)) << c.what;
@@ -211,7 +211,7 @@ TEST_F(EngineTest, HaveBitfieldAndInterest) {
   feed(t, s, peer, msg(4, be32s(1)));  // announced before
   EXPECT_EQ(t.pieces[1]->availability, 1);
   feed(t, s, peer, msg(4, be32s(7)) + msg(4, std::string("\0\0", 2)));  // out of range, short
-  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(s.state, SourceState::connected);
   // Unchoke fills the pipeline: one request at the starting speed.
   feed(t, s, peer, msg(1));
   EXPECT_FALSE(s.peer_choking);
@@ -233,20 +233,20 @@ TEST_F(EngineTest, ConnectFailuresBan) {
     const std::uint32_t address = s->address;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       engine.step_source(t, *s);
-      ASSERT_EQ(s->state, 1);
-      for (int i = 0; i < 200 && s->state == 1; ++i) {
+      ASSERT_EQ(s->state, SourceState::connecting);
+      for (int i = 0; i < 200 && s->state == SourceState::connecting; ++i) {
         wait_readable(s->socket.fd(), 10);
         engine.step_source(t, *s);
       }
       if (crowd || attempt == 2) {
-        EXPECT_EQ(s->state, 5) << crowd;
+        EXPECT_EQ(s->state, SourceState::to_remove) << crowd;
         EXPECT_TRUE(t.is_banned(address));
         break;
       }
-      EXPECT_EQ(s->state, 0);
+      EXPECT_EQ(s->state, SourceState::idle);
       EXPECT_EQ(s->failures, 1);
       engine.step_source(t, *s);  // no new attempt within a minute
-      EXPECT_EQ(s->state, 0);
+      EXPECT_EQ(s->state, SourceState::idle);
       m_clock->advance(60000);
     }
   }
@@ -390,10 +390,10 @@ TEST_F(EngineTest, HashFailuresAndBadPieces) {
   bad_piece(1);
   bad_piece(1);
   EXPECT_EQ(s.bad_pieces, 3);
-  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(s.state, SourceState::connected);
   const std::uint32_t address = s.address;
   bad_piece(2);  // the fourth bad piece bans it
-  EXPECT_EQ(s.state, 5);
+  EXPECT_EQ(s.state, SourceState::to_remove);
   EXPECT_TRUE(t.is_banned(address));
   EXPECT_EQ(t.received, 0);
 }
@@ -416,7 +416,7 @@ TEST_F(EngineTest, OnlyAskedBlocksAreWritten) {
   };
   for (const auto& c : cases) {
     feed(t, hostile, hostile_peer, msg(7, be32s(c.index) + be32s(c.begin) + std::string(16384, 'G')));
-    EXPECT_EQ(hostile.state, 6) << c.what;
+    EXPECT_EQ(hostile.state, SourceState::connected) << c.what;
     if (c.index < t.pieces.size()) {
       EXPECT_EQ(t.pieces[c.index]->blocks[c.begin / 16384], 0) << c.what;
     }
@@ -482,7 +482,7 @@ TEST_F(EngineTest, UselessPeers) {
   auto make = [&](int i) -> tbittorrentSource& {
     EXPECT_TRUE(t.add_source(ip_of("10.2.0.1") + (static_cast<std::uint32_t>(i) << 24), 1000, false, "x", std::string(20, 'a')));
     auto& s = *t.sources.back();
-    s.state = 6;
+    s.state = SourceState::connected;
     s.connected_tick = start;
     s.client_name = PeerIdToClientName(s.peer_id);
     return s;
@@ -509,15 +509,15 @@ TEST_F(EngineTest, UselessPeers) {
     for (int i = 5; i < connected; ++i) make(i);
     t.connected_count = connected;
     engine.drop_useless_peers(t, start + 300001);
-    EXPECT_EQ(own.state, 5);
-    EXPECT_EQ(slow.state, connected >= 20 ? 5 : 6);
-    EXPECT_EQ(taker.state, connected >= 20 ? 5 : 6);
-    EXPECT_EQ(seed.state, 6);
-    EXPECT_EQ(idle.state, connected >= 20 ? 5 : 6);
+    EXPECT_EQ(own.state, SourceState::to_remove);
+    EXPECT_EQ(slow.state, connected >= 20 ? SourceState::to_remove : SourceState::connected);
+    EXPECT_EQ(taker.state, connected >= 20 ? SourceState::to_remove : SourceState::connected);
+    EXPECT_EQ(seed.state, SourceState::connected);
+    EXPECT_EQ(idle.state, connected >= 20 ? SourceState::to_remove : SourceState::connected);
     if (connected >= 20) {
-      seed.state = 6;
+      seed.state = SourceState::connected;
       engine.drop_useless_peers(t, start + 600001);
-      EXPECT_EQ(seed.state, 5);
+      EXPECT_EQ(seed.state, SourceState::to_remove);
     }
   }
 }
@@ -538,12 +538,13 @@ TEST_F(EngineTest, ChokeCycle) {
   int regular = 0, optimistic = 0;
   for (auto* s : peers) {
     if (s->am_choking) continue;
-    (s->unchoke_kind == 1 ? optimistic : regular)++;
+    (s->unchoke_kind == UnchokeKind::optimistic ? optimistic : regular)++;
   }
   EXPECT_EQ(regular, 4);
   EXPECT_EQ(optimistic, 1);
   EXPECT_EQ(t.unchoked.size(), 5u);
-  for (int i = 4; i < 8; ++i) EXPECT_EQ(peers[static_cast<std::size_t>(i)]->unchoke_kind, 2) << i;  // the fastest
+  for (int i = 4; i < 8; ++i)  // the fastest
+    EXPECT_EQ(peers[static_cast<std::size_t>(i)]->unchoke_kind, UnchokeKind::regular) << i;
   // Regular slots end after 10 s, optimistic ones after 30 s.
   engine.choke_cycle(t, now + 10001);
   EXPECT_EQ(t.unchoked.size(), 5u);
@@ -555,13 +556,13 @@ TEST_F(EngineTest, PauseResumeAndRemove) {
   connect(t, peer);
   t.status_row->requests[1] = 1;  // pause
   engine.sync_transfer_row(t);
-  EXPECT_EQ(t.state, 10);
-  EXPECT_EQ(t.status_row->state, 10);
-  EXPECT_EQ(t.sources[0]->state, 0);
+  EXPECT_EQ(t.state, TransferState::stopped);
+  EXPECT_EQ(t.status_row->state, TransferState::stopped);
+  EXPECT_EQ(t.sources[0]->state, SourceState::idle);
   EXPECT_EQ(t.connected_count, 0);
   t.status_row->requests[1] = 1;  // resume
   engine.sync_transfer_row(t);
-  EXPECT_EQ(t.state, 6);
+  EXPECT_EQ(t.state, TransferState::downloading);
 
   const std::string resume = resume_path(t.info_hash);
   EXPECT_TRUE(fsys::exists(resume));
@@ -571,7 +572,7 @@ TEST_F(EngineTest, PauseResumeAndRemove) {
   engine.update_speeds();
   EXPECT_TRUE(engine.transfers.empty());
   ASSERT_EQ(engine.removed_rows.size(), 1u);
-  EXPECT_EQ(engine.removed_rows[0]->state, 13);
+  EXPECT_EQ(engine.removed_rows[0]->state, TransferState::removed);
   EXPECT_FALSE(fsys::exists(resume));
   EXPECT_FALSE(fsys::exists(sync + "__INCOMPLETE__data.bin"));
 

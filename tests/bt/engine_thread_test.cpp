@@ -25,7 +25,7 @@ TEST_F(EngineThreadTest, RunsPublishesAndStopsWithTheNetwork) {
   ASSERT_TRUE(p.Load(make_torrent("t.bin", {{{}, data.size()}}, data, 32768, "https://127.0.0.1:1/announce")));
   auto owned = std::make_unique<tBittorrentTransfer>();
   owned->load_from_metadata(sync + "t.bin", p);
-  owned->state = 6;
+  owned->state = TransferState::downloading;
   owned->make_status_row();
   tBittorrentTransfer* t = owned.release();
   hub.m_bt_download_speed = 12345;  // the first publication overwrites it

@@ -41,7 +41,7 @@ class ExtensionTest : public EngineTest {
     EXPECT_GT(info.size(), 2u * kMetadataPiece);
     EXPECT_LT(info.size(), 3u * kMetadataPiece);
     auto t = std::make_unique<tBittorrentTransfer>();
-    t->state = 0;
+    t->state = TransferState::fetching_metadata;
     t->info_hash = crypto::TSha1::hash(info);
     t->make_status_row();
     auto& ref = *t;
@@ -76,7 +76,7 @@ TEST_F(ExtensionTest, SendsItsHandshakeToExtensionPeersOnly) {
   EXPECT_FALSE(s.supports_extensions);
   // An extension message from a peer that never announced the protocol closes it.
   feed(t, s, plain, ext(1, "d5:added6:" + six("127.0.0.9", 9) + "e"));
-  EXPECT_EQ(s.state, 4);  // disconnected
+  EXPECT_EQ(s.state, SourceState::to_disconnect);  // disconnected
   EXPECT_FALSE(t.has_source(ip_of("127.0.0.9")));
 }
 
@@ -104,7 +104,7 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   EXPECT_EQ(drain(peer), request(12, 2));
   feed(t, s, peer, data_piece(2, info.size() - 2 * kMetadataPiece));
   // Checked against the info hash and built.
-  EXPECT_EQ(t.state, 6);
+  EXPECT_EQ(t.state, TransferState::downloading);
   EXPECT_EQ(t.pieces.size(), 1700u);
   EXPECT_EQ(t.total_size, static_cast<std::int64_t>(content.size()));
   EXPECT_FALSE(fsys::exists(meta_path(t)));
@@ -115,7 +115,7 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   EXPECT_EQ(s.status_row.get(), source_row_before);
   ASSERT_NE(s.status_row->bitfield, nullptr);
   EXPECT_EQ(s.status_row->bitfield->bits.size(), 1700u);
-  EXPECT_EQ(s.state, 0);  // reconnects, now with pieces to offer
+  EXPECT_EQ(s.state, SourceState::idle);  // reconnects, now with pieces to offer
 }
 
 TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {
@@ -127,7 +127,7 @@ TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {
   feed(t, s, peer, ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
   for (std::uint32_t n = 0; n < 3; ++n)
     feed(t, s, peer, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
-  EXPECT_EQ(t.state, 0);
+  EXPECT_EQ(t.state, TransferState::fetching_metadata);
   EXPECT_TRUE(t.pieces.empty());
   EXPECT_EQ(t.metadata_size, 0);
   EXPECT_EQ(fsys::file_size(meta_path(t)), 0u);
@@ -147,7 +147,7 @@ TEST_F(ExtensionTest, HostileSizesChangeNothingOnDisk) {
   // Pieces without a known size are dropped too.
   feed(t, s, peer, data_piece(0, kMetadataPiece));
   EXPECT_FALSE(fsys::exists(meta_path(t)));
-  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(s.state, SourceState::connected);
 }
 
 TEST_F(ExtensionTest, PexAddsSourcesAsPex) {
@@ -180,7 +180,7 @@ TEST_F(ExtensionTest, APrivateTorrentOffersAndTakesNoPexAndNoDht) {
             std::string::npos);
   auto& s = *t.sources.back();
   feed(t, s, peer, ext(1, "d5:added6:" + six("127.0.0.9", 9) + "e"));
-  EXPECT_EQ(s.state, 6);
+  EXPECT_EQ(s.state, SourceState::connected);
   EXPECT_EQ(t.sources.size(), 1u);
   EXPECT_FALSE(t.has_source(ip_of("127.0.0.9")));
 }
@@ -239,7 +239,7 @@ TEST_F(MagnetHandOverTest, AddsAStateZeroTransfer) {
             "");
   auto list = take_new_transfers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]->state, 0);
+  EXPECT_EQ(list[0]->state, TransferState::fetching_metadata);
   EXPECT_EQ(core::tutil::bytes_to_hex(list[0]->info_hash), "C12FE1C06BBA254A9DC9F519B335AA7C1367A88A");
   ASSERT_EQ(list[0]->trackers.size(), 1u);
   EXPECT_EQ(list[0]->trackers[0]->url, "http://127.0.0.1:1/announce");

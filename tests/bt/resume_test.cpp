@@ -32,7 +32,7 @@ class ResumeTest : public BtSandbox {
     t->creation_date = 1234;
     t->added_time = 5678;
     t->seconds_active = 99;
-    t->state = 10;
+    t->state = TransferState::stopped;
     t->save_resume();
     return t;
   }
@@ -88,7 +88,7 @@ TEST_F(ResumeTest, ReloadsTheSameState) {
   r.info_hash = hash;
   r.load_resume();
   EXPECT_EQ(r.error_code, 0);
-  EXPECT_EQ(r.state, 10);
+  EXPECT_EQ(r.state, TransferState::stopped);
   EXPECT_EQ(r.total_size, 40000);
   EXPECT_EQ(r.piece_length, 16384);
   EXPECT_EQ(r.uploaded, 777);
@@ -108,9 +108,9 @@ TEST_F(ResumeTest, ReloadsTheSameState) {
   EXPECT_EQ(r.added_time, 5678u);
   EXPECT_EQ(r.seconds_active, 99);
   EXPECT_EQ(r.files[0]->bytes_done, r.downloaded);
-  EXPECT_EQ(StateFromResumeCode(2), 1);
-  EXPECT_EQ(StateFromResumeCode(0), 6);
-  EXPECT_EQ(ResumeStateCode(9), 0);
+  EXPECT_EQ(StateFromResumeCode(2), TransferState::complete);
+  EXPECT_EQ(StateFromResumeCode(0), TransferState::downloading);
+  EXPECT_EQ(ResumeStateCode(TransferState::receiving), 0);
 }
 
 TEST_F(ResumeTest, ErrorCodes) {
@@ -207,7 +207,7 @@ TEST_F(ResumeTest, FileCutBeforeItsTagsKeepsTheTransferAndRechecksItsData) {
     r.info_hash = hash;
     r.load_resume();
     EXPECT_EQ(r.error_code, 0);
-    EXPECT_EQ(r.state, 10);
+    EXPECT_EQ(r.state, TransferState::stopped);
     ASSERT_EQ(r.pieces.size(), 3u);
     EXPECT_EQ(r.pieces[0]->verified, 0);
     EXPECT_EQ(r.pieces[0]->bytes_received, 0);
@@ -333,7 +333,7 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   auto handed = take_new_transfers();
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0]->location, sync + "My Film");  // named after the ".torrent" file
-  EXPECT_EQ(handed[0]->state, 6);
+  EXPECT_EQ(handed[0]->state, TransferState::downloading);
   EXPECT_TRUE(fsys::exists(sync + "My Film/d/__INCOMPLETE__a"));
   EXPECT_TRUE(fsys::exists(resume_path(handed[0]->info_hash)));
 

@@ -99,15 +99,15 @@ TEST_F(TransferTest, SourcesTrackersAndBitfield) {
   for (int i = 2; t.sources.size() < 300; ++i)
     ASSERT_TRUE(t.add_source(ip(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str()),
                              1, false, "Tracker", ""));
-  for (auto& s : t.sources) s->state = 6;  // all connected: none can go
-  t.sources[150]->state = 0;
+  for (auto& s : t.sources) s->state = SourceState::connected;  // all connected: none can go
+  t.sources[150]->state = SourceState::idle;
   t.sources[150]->downloaded = 5;
   EXPECT_FALSE(t.add_source(ip("10.9.9.9"), 1, false, "Tracker", ""));
   // The text form admits the peer when one unconnected source can be dropped.
   EXPECT_TRUE(t.add_source_text("10.9.9.8", 1, "Tracker", ""));
   EXPECT_EQ(t.sources.size(), 301u);
   int marked = 0;
-  for (auto& s : t.sources) marked += s->state == 5;
+  for (auto& s : t.sources) marked += s->state == SourceState::to_remove;
   EXPECT_EQ(marked, 1);
   EXPECT_TRUE(t.add_source(ip("10.9.9.7"), 1, true, "Tracker", ""));  // prefer: admitted regardless
   EXPECT_EQ(t.sources.size(), 302u);
@@ -192,7 +192,7 @@ TEST_F(TransferTest, CompleteRenamesAndOpensReadOnly) {
   for (auto& p : t->pieces) ASSERT_TRUE(p->Check());
   EXPECT_TRUE(t->is_finished());
   t->complete();
-  EXPECT_EQ(t->state, 1);
+  EXPECT_EQ(t->state, TransferState::complete);
   for (auto& f : t->files) {
     EXPECT_EQ(f->path.find("__INCOMPLETE__"), std::string::npos);
     EXPECT_TRUE(fsys::exists(f->path));
@@ -220,29 +220,29 @@ TEST_F(TransferTest, MetadataFromPeers) {
 
   auto run = [&](const std::string& bytes) {
     auto t = std::make_unique<tBittorrentTransfer>();
-    t->state = 0;
+    t->state = TransferState::fetching_metadata;
     t->info_hash = full.info_hash;
     t->metadata_file = data + "META_test";
     write_file(t->metadata_file, bytes);
     t->metadata_fd = ::open(t->metadata_file.c_str(), O_RDWR);
     t->metadata_size = static_cast<std::int32_t>(bytes.size());
     t->add_source_text("10.0.0.1", 1, "DHT", "");
-    t->sources[0]->state = 6;
+    t->sources[0]->state = SourceState::connected;
     t->metadata_received();
     return t;
   };
   auto bad = run(info + "x");
-  EXPECT_EQ(bad->state, 0);
+  EXPECT_EQ(bad->state, TransferState::fetching_metadata);
   EXPECT_EQ(bad->metadata_size, 0);
   EXPECT_EQ(fsys::file_size(data + "META_test"), 0u);
   bad.reset();
 
   auto good = run(info);
-  EXPECT_EQ(good->state, 6);
+  EXPECT_EQ(good->state, TransferState::downloading);
   const std::string hex = core::tutil::bytes_to_hex(full.info_hash);
   EXPECT_EQ(good->location, sync + hex);  // no name: the info hash
   EXPECT_TRUE(fsys::exists(sync + hex + "/__INCOMPLETE__b"));
-  EXPECT_EQ(good->sources[0]->state, 0);
+  EXPECT_EQ(good->sources[0]->state, SourceState::idle);
   EXPECT_FALSE(fsys::exists(data + "META_test"));
   EXPECT_TRUE(good->metadata_file.empty());
 }

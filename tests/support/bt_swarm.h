@@ -319,7 +319,7 @@ inline std::unique_ptr<bt::tBittorrentTransfer> transfer_from(const std::string&
   if (!p.Load(metainfo)) return nullptr;
   auto t = std::make_unique<bt::tBittorrentTransfer>();
   t->load_from_metadata(folder + name, p);
-  t->state = 6;
+  t->state = bt::TransferState::downloading;
   t->make_status_row();
   return t;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "../bt_fixture.h"
 #include "bt/dht.h"
@@ -106,17 +107,17 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   node.send_ping(aria_ip, aria_dht, core::tutil::now_stamp());
   ASSERT_TRUE(run_until(node, [&] { return node.table.find_by_address(aria_ip) != nullptr; }, 10));
   const auto aria = node.table.find_by_address(aria_ip);
-  EXPECT_EQ(aria->type, 2);
+  EXPECT_EQ(aria->type, ContactType::fresh);
   EXPECT_EQ(aria->port, aria_dht);
-  auto answered = [&](std::uint8_t kind) {
+  auto answered = [&](DhtQuery kind) {
     return std::none_of(node.pending.begin(), node.pending.end(), [&](const DhtTransaction& p) {
       return p.kind == kind && p.address == aria_ip;
     });
   };
   node.send_find_node(aria_ip, aria_dht, random_node_id(), 0, core::tutil::now_stamp());
-  EXPECT_TRUE(run_until(node, [&] { return answered(3); }, 10));
+  EXPECT_TRUE(run_until(node, [&] { return answered(DhtQuery::find_node); }, 10));
   node.send_get_peers(aria_ip, aria_dht, parsed.info_hash, 0, core::tutil::now_stamp());
-  EXPECT_TRUE(run_until(node, [&] { return answered(2); }, 10));
+  EXPECT_TRUE(run_until(node, [&] { return answered(DhtQuery::get_peers); }, 10));
 
   // aria2c looks up its torrent's peers through us and announces itself.
   ASSERT_TRUE(run_until(node, [&] { return !node.store.empty(); }, 90)) << read_file(dir / "aria2.log");
@@ -138,7 +139,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   auto t = std::make_unique<tBittorrentTransfer>();
   t->load_from_metadata(sync + "dht.bin", parsed);
   ASSERT_TRUE(t->trackers.empty());
-  t->state = 6;
+  t->state = TransferState::downloading;
   t->make_status_row();
   tBittorrentTransfer& transfer = *t;
   engine.add_transfer(std::move(t));
@@ -150,9 +151,10 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   EXPECT_EQ(transfer.sources[0]->found_by, "DHT");
   EXPECT_EQ(transfer.sources[0]->port, aria_peer);
   ASSERT_TRUE(run_until(node, [&] { return transfer.is_finished(); }, 60, &engine))
-      << "received " << transfer.received << " error " << transfer.error_code << " tstate " << int(transfer.state)
-      << " files " << transfer.files.size() << " sources " << transfer.sources.size() << " state "
-      << (transfer.sources.empty() ? -1 : transfer.sources[0]->state) << " failures "
+      << "received " << transfer.received << " error " << transfer.error_code << " tstate "
+      << int(std::to_underlying(transfer.state)) << " files " << transfer.files.size() << " sources "
+      << transfer.sources.size() << " state "
+      << (transfer.sources.empty() ? -1 : std::to_underlying(transfer.sources[0]->state)) << " failures "
       << (transfer.sources.empty() ? -1 : transfer.sources[0]->failures) << "\n" << read_file(dir / "aria2.log");
   engine.stop();
   EXPECT_EQ(testing::run_checked({"sha256sum", sync + "dht.bin"}).substr(0, 64),
@@ -189,15 +191,15 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
   node.send_ping(lt_ip, lt_port, core::tutil::now_stamp());
   ASSERT_TRUE(run_until(node, [&] { return node.table.find_by_address(lt_ip) != nullptr; }, 10))
       << read_file(dir / "libtorrent.log");
-  EXPECT_EQ(node.table.find_by_address(lt_ip)->type, 2);
-  auto answered = [&](std::uint8_t kind) {
+  EXPECT_EQ(node.table.find_by_address(lt_ip)->type, ContactType::fresh);
+  auto answered = [&](DhtQuery kind) {
     return std::none_of(node.pending.begin(), node.pending.end(),
                         [&](const DhtTransaction& p) { return p.kind == kind && p.address == lt_ip; });
   };
   node.send_find_node(lt_ip, lt_port, random_node_id(), 0, core::tutil::now_stamp());
-  EXPECT_TRUE(run_until(node, [&] { return answered(3); }, 10));
+  EXPECT_TRUE(run_until(node, [&] { return answered(DhtQuery::find_node); }, 10));
   node.send_get_peers(lt_ip, lt_port, parsed.info_hash, 0, core::tutil::now_stamp());
-  EXPECT_TRUE(run_until(node, [&] { return answered(2); }, 10));
+  EXPECT_TRUE(run_until(node, [&] { return answered(DhtQuery::get_peers); }, 10));
   ASSERT_TRUE(run_until(node, [&] { return !node.store.empty(); }, 60)) << read_file(dir / "libtorrent.log");
   EXPECT_EQ(node.store[0].info_hash, parsed.info_hash);
   ASSERT_FALSE(node.store[0].peers.empty());
@@ -231,7 +233,7 @@ TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
   engine.start();
   auto t = std::make_unique<tBittorrentTransfer>();
   t->load_from_metadata(sync + "pex.bin", parsed);
-  t->state = 6;
+  t->state = TransferState::downloading;
   t->make_status_row();
   tBittorrentTransfer& transfer = *t;
   engine.add_transfer(std::move(t));

@@ -8,6 +8,8 @@
 // its main thread and pumps the synchronized calls while it waits.
 #include <fcntl.h>
 
+#include <utility>
+
 #include "../bt_fixture.h"
 #include "bt/engine.h"
 #include "support/bt_swarm.h"
@@ -100,14 +102,15 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
     ASSERT_NE(engine(), nullptr);
     engine()->on_row_changed = [&, t](tBittorrentTransfer& x) {
       if (&x != t) return;
-      seen.state = x.state;
+      seen.state = std::to_underlying(x.state);
       seen.received = x.received;
       seen.uploaded = x.uploaded;
       seen.complete = x.is_complete;
       seen.sources = x.sources.size();
       seen.detail.clear();
       for (auto& src : x.sources)
-        seen.detail += src->address_text + " s" + std::to_string(src->state) + " f" + std::to_string(src->failures) +
+        seen.detail += src->address_text + " s" + std::to_string(std::to_underlying(src->state)) + " f" +
+                       std::to_string(src->failures) +
                        " i" + std::to_string(src->am_interested) + " c" + std::to_string(src->peer_choking) +
                        " b" + std::to_string(src->bitfield != nullptr) + " p" + std::to_string(src->progress) +
                        " r" + std::to_string(src->requests_in_flight) + " v" + std::to_string(src->download_speed) + "; ";
@@ -118,7 +121,7 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
       if (!paused && x.received > 0 && !x.is_finished()) {
         x.status_row->requests[1] = 1;
         paused = true;
-      } else if (paused && !resumed && x.state == 10) {
+      } else if (paused && !resumed && x.state == TransferState::stopped) {
         if (received_at_pause < 0) {
           received_at_pause = x.received;
         } else {
@@ -130,8 +133,8 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
       }
     };
     // A resumed transfer reconnects after the minute its sources wait.
-    ASSERT_TRUE(pump_until([&] { return seen.state == 1; }, 150)) << "received " << seen.received << ", tracker " << seen.tracker
-                                                                  << ", sources " << seen.detail;
+    ASSERT_TRUE(pump_until([&] { return seen.state == std::to_underlying(TransferState::complete); }, 150))
+        << "received " << seen.received << ", tracker " << seen.tracker << ", sources " << seen.detail;
     if (run.pause) {
       EXPECT_TRUE(paused);
       EXPECT_TRUE(resumed);

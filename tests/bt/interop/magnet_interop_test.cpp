@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "../bt_fixture.h"
 #include "bt/engine.h"
@@ -127,7 +128,7 @@ TEST_F(MagnetInteropTest, FetchesMetadataFromTransmissionAndDownloads) {
     // The seed's address, as the DHT or a tracker would have found it.
     if (!seen.source_added)
       seen.source_added = x.add_source(overlay::ipv4_value("127.0.0.2"), peer_port, false, "Test", "");
-    seen.state = x.state;
+    seen.state = std::to_underlying(x.state);
     seen.size = x.total_size;
     seen.received = x.received;
     seen.complete = x.is_finished();

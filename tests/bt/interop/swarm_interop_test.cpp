@@ -246,7 +246,7 @@ TEST_F(SwarmInteropTest, AHostilePeerCannotStallTheDownloadOrGetTheSeedBanned) {
   const std::uint32_t seed_ip = overlay::ipv4_value("127.0.0.2");
   int seed_bad_pieces = 0;
   bool seed_banned = false, seed_seen = false;
-  const bool done = run_until([&] { return t.state == 1; }, 120, [&] {
+  const bool done = run_until([&] { return t.state == TransferState::complete; }, 120, [&] {
     hostile.service();
     if (auto* s = source_at(t, "127.0.0.2")) {
       seed_seen = true;
@@ -345,7 +345,8 @@ TEST_F(SwarmInteropTest, APrivateTorrentUsesItsTrackerOnly) {
   ASSERT_TRUE(priv.add_source(overlay::ipv4_value("127.0.0.5"), gossip.port(), false, "Test", ""));
 
   bool pex_taken = false, seed_seen = false, pex_read = false;
-  const bool done = run_until([&] { return priv.state == 1 && dht.heard_of(pub.info_hash) && pex_read; }, 120, [&] {
+  auto finished = [&] { return priv.state == TransferState::complete && dht.heard_of(pub.info_hash) && pex_read; };
+  const bool done = run_until(finished, 120, [&] {
     gossip.service();
     dht.service();
     pex_taken = pex_taken || priv.has_source(named);

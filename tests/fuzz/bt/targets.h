@@ -84,7 +84,7 @@ inline void resume_one(const std::uint8_t* data, std::size_t size) {
 inline void peer_wire_one(const std::uint8_t* data, std::size_t size) {
   ttorrent engine;
   tBittorrentTransfer t;
-  t.state = 6;
+  t.state = TransferState::downloading;
   t.piece_length = 32768;
   t.total_size = 7 * 32768 + 1000;
   t.info_hash = ByteString(20, 'h');
@@ -99,10 +99,10 @@ inline void peer_wire_one(const std::uint8_t* data, std::size_t size) {
   auto& s = *t.sources.back();
   engine.establish(t, s);
   s.outbox.clear();  // nothing is sent: the source has no socket
-  s.state = 6;
+  s.state = SourceState::connected;
   s.am_choking = data && size % 2 == 0;  // half the inputs are served
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  while (!in.empty() && s.state == 6) {
+  while (!in.empty() && s.state == SourceState::connected) {
     const std::size_t n = std::min(in.size(), ttorrent::bytes_wanted(s));
     if (engine.take_bytes(t, s, in.substr(0, n)) < 0) break;
     in.remove_prefix(n);
@@ -137,7 +137,7 @@ inline void krpc_one(const std::uint8_t* data, std::size_t size) {
   }
   node.table.add(mdht_id::from_bytes(ByteString(20, 'N')), from, 6881, 1000000);
   node.send_ping(from, 6881, 1000000);
-  node.start_search(2, own, 1000000);
+  node.start_search(SearchKind::node, own, 1000000);
   node.pending.clear();
   node.transaction = 0;
   node.send_ping(from, 6881, 1000000);
