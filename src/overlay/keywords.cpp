@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace nelvo::overlay {
@@ -96,8 +97,7 @@ void put_field(ByteString& out, std::uint8_t type, const ByteString& whole) {
   const ByteString word = whole.substr(0, kMaxKeywordLength);
   const std::uint16_t key = tutil::keyword_hash_exact(word);
   out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(key & 0xFF));
-  out.push_back(static_cast<char>(key >> 8));
+  core::put_le16(out, key);
   out.push_back(static_cast<char>(word.size()));
   out += word;
 }
@@ -157,8 +157,7 @@ ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& rec
     }
   }
   ByteString out;
-  out.push_back(static_cast<char>(fields.size() & 0xFF));
-  out.push_back(static_cast<char>((fields.size() >> 8) & 0xFF));
+  core::put_le16(out, fields.size());
   return out + fields;
 }
 

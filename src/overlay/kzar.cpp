@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/net.h"
@@ -656,9 +657,8 @@ ByteString tkzar::keepalive_hosts_field() {
   if (m_keepalive_flag == 0) return out;
   int n = 0;
   for (auto it = m_keepalive.rbegin(); it != m_keepalive.rend() && n < 5; ++it, ++n) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((it->ipv4 >> (8 * i)) & 0xFF));
-    out.push_back(static_cast<char>(it->port & 0xFF));
-    out.push_back(static_cast<char>(it->port >> 8));
+    core::put_le32(out, it->ipv4);
+    core::put_le16(out, it->port);
   }
   return out;
 }
@@ -669,7 +669,8 @@ int tkzar::send_keepalives(std::uint32_t now_tick, platform::UdpSocket* udp) {
   int sent = 0;
   for (auto& e : m_keepalive) {
     if (e.token == -1 || now_tick - e.last_sent <= 60000) continue;
-    const ByteString datagram{'\0', static_cast<char>(e.token & 0xFF), static_cast<char>((e.token >> 8) & 0xFF)};
+    ByteString datagram(1, '\0');
+    core::put_le16(datagram, static_cast<std::uint16_t>(e.token));
     auto r = udp->send_to({platform::Ipv4::from_memory(e.ipv4), e.port}, datagram);
     if (!r || !*r) break;  // a failure ends the pass
     e.last_sent = now_tick;
@@ -720,12 +721,11 @@ void tkzar::set_external_address(const ByteString& dotted) {
 ByteString tkzar::my_address_block() {
   ByteString out;
   auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    core::put_le32(out, v);
   };
   put32(external_address());
   const std::uint16_t port = get_port();
-  out.push_back(static_cast<char>(port & 0xFF));
-  out.push_back(static_cast<char>(port >> 8));
+  core::put_le16(out, port);
   put32(m_local_ip);
   if (m_firewalled) out += keepalive_hosts_field();
   return out;

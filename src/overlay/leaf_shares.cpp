@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/failure.h"
 #include "core/util.h"
 #include "crypto/random.h"
@@ -27,8 +28,7 @@ bool has_albumart(const ByteString& title) {
 
 ByteString id_bytes(std::uint16_t id) {
   ByteString b;
-  b.push_back(static_cast<char>(id & 0xFF));
-  b.push_back(static_cast<char>(id >> 8));
+  core::put_le16(b, id);
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "overlay/link.h"
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
@@ -12,32 +13,12 @@ namespace {
 using core::tutil;
 using crypto::tcrypto;
 
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
-                                    (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
 }  // namespace
 
 ByteString frame_message(std::uint8_t id, const ByteString& payload) {
   ByteString out;
   out.reserve(payload.size() + 3);
-  put16(out, static_cast<std::uint16_t>(payload.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(payload.size()));
   out.push_back(static_cast<char>(id));
   out += payload;
   return out;
@@ -55,7 +36,7 @@ ByteString reveal_payload(const LinkKeys& keys, const ByteString& payload) {
 
 FrameStatus take_frame(ByteString& buffer, Frame& out) {
   if (buffer.size() < 3) return FrameStatus::need_more;
-  const std::size_t length = get16(buffer, 0);
+  const std::size_t length = core::le16_at(buffer, 0);
   if (length > kMaxFramePayload) return FrameStatus::close;
   if (buffer.size() < length + 3) return FrameStatus::need_more;
   out.id = static_cast<std::uint8_t>(buffer[2]);
@@ -68,7 +49,7 @@ std::vector<RouterRecord> read_router_records(std::string_view bytes, std::size_
   std::vector<RouterRecord> out;
   for (std::size_t at = offset; at + 6 <= bytes.size() && out.size() < limit; at += 6) {
     if (bytes[at] == 0) continue;
-    out.push_back({get32(bytes, at), get16(bytes, at + 4)});
+    out.push_back({core::le32_at(bytes, at), core::le16_at(bytes, at + 4)});
   }
   return out;
 }
@@ -89,7 +70,7 @@ DoorReply parse_door_reply(std::string_view buffer, std::uint16_t router_port) {
     r.kind = DoorReply::close;
     return r;
   }
-  const std::size_t length = get16(buffer, 0);
+  const std::size_t length = core::le16_at(buffer, 0);
   if (length < kMinDoorReply || length > kMaxDoorReply) {
     r.kind = DoorReply::close;
     return r;
@@ -100,7 +81,7 @@ DoorReply parse_door_reply(std::string_view buffer, std::uint16_t router_port) {
   r.keys.challenged = id == msg_door_challenge;
   r.keys.plain = id == msg_door_plain;
   r.token = clear.substr(2, 16);
-  r.keys.link_key = get16(clear, 18);
+  r.keys.link_key = core::le16_at(clear, 18);
   r.keys.key_index = static_cast<std::uint8_t>(clear[20]);
   if (r.keys.challenged) r.routers = read_router_records(clear, kMinDoorReply);
   r.consumed = length + 3;
@@ -111,15 +92,15 @@ ByteString build_door_reply(std::uint8_t id, std::uint16_t router_port, std::uin
                             const ByteString& token16, std::uint16_t link_key, std::uint8_t key_index,
                             const std::vector<RouterRecord>& routers) {
   ByteString clear;
-  put16(clear, leaf_count);
+  core::put_le16(clear, leaf_count);
   ByteString token = token16;
   token.resize(16, '\0');
   clear += token;
-  put16(clear, link_key);
+  core::put_le16(clear, link_key);
   clear.push_back(static_cast<char>(key_index));
   for (const auto& rec : routers) {
-    put32(clear, rec.ipv4);
-    put16(clear, rec.port);
+    core::put_le32(clear, rec.ipv4);
+    core::put_le16(clear, rec.port);
   }
   return frame_message(id, tcrypto::scramble_f(clear, router_port));
 }
@@ -131,13 +112,13 @@ ByteString challenge_proof(const ByteString& token, const LinkKeys& keys) {
   const std::uint16_t k = static_cast<std::uint16_t>(
       tcrypto::salted_key(keys.link_key, keys.key_index, crypto::peer_constants().link_table[keys.key_index]) + 1);
   ByteString h;
-  put16(h, k);
-  put16(h, tutil::keyword_hash(a));
+  core::put_le16(h, k);
+  core::put_le16(h, tutil::keyword_hash(a));
   h += a;
   const ByteString s = tcrypto::sha1_32_copies(h);
   ByteString proof(1, '\0');
   proof += s;
-  put16(proof, tutil::keyword_hash(s));
+  core::put_le16(proof, tutil::keyword_hash(s));
   return proof;
 }
 
@@ -150,19 +131,19 @@ std::optional<LoginMessage> build_login(const LoginFields& f, const LinkKeys& ke
   } else {
     p.assign(20, '0');
   }
-  put16(p, static_cast<std::uint16_t>(f.upload_rate / 100));
+  core::put_le16(p, static_cast<std::uint16_t>(f.upload_rate / 100));
   p.push_back(static_cast<char>(f.active_uploads));
   p.push_back(static_cast<char>(f.upload_limit));
   p.push_back('\0');
   p.push_back(static_cast<char>(f.upload_queue));
-  put16(p, f.port);
+  core::put_le16(p, f.port);
   p += f.uid;
   p.push_back('\0');
   // The client name is always empty: the router reads 12 fixed bytes here.
   p.append(2, '\0');
   p += "KZAR";
   p.push_back('\0');
-  put32(p, f.local_ipv4);
+  core::put_le32(p, f.local_ipv4);
   p.push_back('\1');
   const ByteString tail = "|" + f.machine_id;
   if (f.uid.empty()) {
@@ -189,11 +170,11 @@ std::optional<ParsedLogin> parse_login(std::string_view payload, bool challenged
   r.proof = payload.substr(0, proof);
   std::size_t at = proof;
   if (at + 8 > payload.size()) return std::nullopt;
-  r.upload_rate_100 = get16(payload, at);
+  r.upload_rate_100 = core::le16_at(payload, at);
   r.active_uploads = static_cast<std::uint8_t>(payload[at + 2]);
   r.upload_limit = static_cast<std::uint8_t>(payload[at + 3]);
   r.upload_queue = static_cast<std::uint8_t>(payload[at + 5]);
-  r.port = get16(payload, at + 6);
+  r.port = core::le16_at(payload, at + 6);
   at += 8;
   const auto zero = payload.find('\0', at);
   if (zero == std::string_view::npos) return std::nullopt;
@@ -202,7 +183,7 @@ std::optional<ParsedLogin> parse_login(std::string_view payload, bool challenged
   // Client name (empty) + 0 0 + "KZAR" + 0 + address (4) + 1.
   if (at + 12 > payload.size()) return std::nullopt;
   if (payload.substr(at, 7) != std::string_view("\0\0KZAR\0", 7) || payload[at + 11] != '\1') return std::nullopt;
-  r.local_ipv4 = get32(payload, at + 7);
+  r.local_ipv4 = core::le32_at(payload, at + 7);
   at += 12;
   const auto bar = payload.rfind('|');
   if (bar == std::string_view::npos || bar < at) return std::nullopt;

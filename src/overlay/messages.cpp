@@ -1,27 +1,13 @@
 #include "overlay/messages.h"
+#include "core/bytes.h"
 
 namespace nelvo::overlay {
-
-namespace {
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
-                                    (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-}  // namespace
 
 std::optional<PushRequest> read_push_request(std::string_view p) {
   if (p.size() <= 34) return std::nullopt;
   PushRequest r;
-  r.ipv4 = get32(p, 0);
-  r.port = get16(p, 4);
+  r.ipv4 = core::le32_at(p, 0);
+  r.port = core::le16_at(p, 4);
   r.text = ByteString(p.substr(6, 20)) + ByteString(p.substr(27));
   return r;
 }
@@ -29,27 +15,27 @@ std::optional<PushRequest> read_push_request(std::string_view p) {
 std::vector<RouterRecord> read_router_list(std::string_view p) {
   std::vector<RouterRecord> out;
   for (std::size_t at = kRouterListSkip; at + 6 <= p.size() && out.size() < kRouterListMaxAdded; at += 6)
-    out.push_back({get32(p, at), get16(p, at + 4)});
+    out.push_back({core::le32_at(p, at), core::le16_at(p, at + 4)});
   return out;
 }
 
 std::optional<OwnAddress> read_own_address(std::string_view p) {
   if (p.size() < 4) return std::nullopt;
   OwnAddress r;
-  r.ipv4 = get32(p, 0);
-  if (p.size() >= 9) r.token = get16(p, 7);
-  if (p.size() >= 13) r.dht_port = get16(p, 11);
+  r.ipv4 = core::le32_at(p, 0);
+  if (p.size() >= 9) r.token = core::le16_at(p, 7);
+  if (p.size() >= 13) r.dht_port = core::le16_at(p, 11);
   return r;
 }
 
 std::optional<RouterRecord> read_firewall_test(std::string_view p) {
   if (p.size() <= 5) return std::nullopt;
-  return RouterRecord{get32(p, 0), get16(p, 4)};
+  return RouterRecord{core::le32_at(p, 0), core::le16_at(p, 4)};
 }
 
 ByteString firewall_result(bool connected, std::uint32_t ipv4) {
   ByteString out(1, connected ? '\1' : '\0');
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((ipv4 >> (8 * i)) & 0xFF));
+  core::put_le32(out, ipv4);
   return out;
 }
 
@@ -57,7 +43,7 @@ std::optional<FirewallVerdict> read_firewall_verdict(std::string_view p) {
   if (p.empty()) return std::nullopt;
   FirewallVerdict v;
   v.reachable = p[0] == 1;
-  if (p.size() >= 3) v.token = get16(p, 1);
+  if (p.size() >= 3) v.token = core::le16_at(p, 1);
   return v;
 }
 
@@ -74,8 +60,7 @@ ByteString keepalive_payload(std::uint8_t active_uploads, std::uint8_t upload_li
   out.push_back(static_cast<char>(upload_limit));
   out.push_back('\0');
   out.push_back(static_cast<char>(queue_length));
-  out.push_back(static_cast<char>(rate_100 & 0xFF));
-  out.push_back(static_cast<char>(rate_100 >> 8));
+  core::put_le16(out, rate_100);
   out.push_back('\0');
   return out;
 }

@@ -1,4 +1,5 @@
 #include "overlay/nodes.h"
+#include "core/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -142,8 +143,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 ByteString packed_record(std::uint32_t ipv4, std::uint16_t port) {
   ByteString r;
   for (int i = 0; i < 4; ++i) r.push_back(static_cast<char>(octet(ipv4, i)));
-  r.push_back(static_cast<char>(port & 0xFF));
-  r.push_back(static_cast<char>(port >> 8));
+  core::put_le16(r, port);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/net.h"
@@ -608,8 +609,7 @@ void tpeer::read_link(tnetwork_node& link) {
     // buffer grow past one frame.
     std::size_t want = 3;
     if (link.receive_buffer.size() >= 3) {
-      const std::size_t length = static_cast<std::uint8_t>(link.receive_buffer[0]) |
-                                 (static_cast<std::uint8_t>(link.receive_buffer[1]) << 8);
+      const std::size_t length = core::le16_at(link.receive_buffer, 0);
       want = length + 3;
     }
     want -= link.receive_buffer.size();

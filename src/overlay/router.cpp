@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/url.h"
@@ -31,26 +32,6 @@ core::FailureSite g_bundle_failed("overlay router: leaf bundle");
 core::FailureSite g_leaf_message_failed("overlay router: leaf message");
 
 int random_below(int n) { return crypto::random_between(0, n - 1).value_or(0); }
-
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
-                                    (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 ByteString random_bytes(std::size_t n) {
   ByteString out(n, '\0');
@@ -208,15 +189,15 @@ void trouter::renew_identity() {
 ByteString trouter::door_reply_payload(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t key,
                                        std::uint8_t key_index, const std::vector<RouterRecord>& records) {
   ByteString clear;
-  put16(clear, leaf_count);
+  core::put_le16(clear, leaf_count);
   ByteString token = token16;
   token.resize(16, '\0');
   clear += token;
-  put16(clear, key);
+  core::put_le16(clear, key);
   clear.push_back(static_cast<char>(key_index));
   for (const auto& r : records) {
-    put32(clear, r.ipv4);
-    put16(clear, r.port);
+    core::put_le32(clear, r.ipv4);
+    core::put_le16(clear, r.port);
   }
   if (clear.size() + 3 > 144) clear.resize(kDoorReplyMaxPayload);
   return clear;
@@ -489,7 +470,7 @@ void trouter::serve_udp() {
   switch (kind.kind) {
     case UdpDatagram::echo:
       answer.push_back(8);
-      put16(answer, from.port);
+      core::put_le16(answer, from.port);
       break;
     case UdpDatagram::keepalive: {
       if (kind.slot >= kSlots) return;
@@ -497,7 +478,7 @@ void trouter::serve_udp() {
       if (!l || l->ipv4 != sender) return;
       l->udp_port = from.port;
       answer.push_back(1);
-      put16(answer, from.port);
+      core::put_le16(answer, from.port);
       break;
     }
     case UdpDatagram::relay: {
@@ -509,13 +490,12 @@ void trouter::serve_udp() {
         answer[0] = 4;
       } else {
         answer[0] = 5;
-        answer[1] = static_cast<char>(l->udp_port & 0xFF);
-        answer[2] = static_cast<char>(l->udp_port >> 8);
+        core::set_le<std::uint16_t>(answer, 1, l->udp_port);
         answer[3] = 0;
         answer[4] = 0;
         ByteString relay(1, '\6');
-        put32(relay, sender);
-        put16(relay, from.port);
+        core::put_le32(relay, sender);
+        core::put_le16(relay, from.port);
         relay += d.substr(5);
         (void)m_udp.send_to({platform::Ipv4::from_memory(l->ipv4), l->udp_port}, relay);
       }
@@ -595,7 +575,7 @@ void trouter::read_leaf(tlocal& leaf) {
       std::copy(h.begin(), h.end(), leaf.head.begin());
     }
   }
-  const std::size_t length = get16(std::string_view(leaf.head.data(), 3), 0);
+  const std::size_t length = core::le16_at(std::string_view(leaf.head.data(), 3), 0);
   if (leaf.body.size() < length) {
     const std::size_t want = std::min(length - leaf.body.size(), m_message.size() / 2);
     auto got = leaf.socket.receive(std::span<char>(m_message.data() + m_message.size() / 2, want));
@@ -758,13 +738,13 @@ void trouter::flush_leaf(tlocal& leaf) {
 
 void trouter::rebuild_records(tlocal& leaf) {
   ByteString a;
-  put32(a, leaf.ipv4);
-  put16(a, leaf.announced_port);
+  core::put_le32(a, leaf.ipv4);
+  core::put_le16(a, leaf.announced_port);
   a.push_back(static_cast<char>(leaf.firewall));
   a += leaf.nick + "@" + leaf.client_text;
   a.push_back('\0');
   leaf.address_record = a;
-  put16(a, leaf.upload_rate_100);
+  core::put_le16(a, leaf.upload_rate_100);
   a.push_back(static_cast<char>(leaf.queued_uploads));
   a.push_back(static_cast<char>(leaf.upload_limit));
   a.push_back(static_cast<char>(leaf.active_uploads));
@@ -834,12 +814,12 @@ void trouter::handle_login(tlocal& leaf, const ByteString& payload) {
   send_to_leaf(leaf, msg_nick, five);
   assign_leaf_slot(leaf);
   ByteString own;
-  put32(own, leaf.ipv4);
+  core::put_le32(own, leaf.ipv4);
   own.push_back('\0');
-  put16(own, leaf.tcp_port);
-  put16(own, leaf.slot);
-  put16(own, m_settings.build_number);
-  put16(own, m_settings.node_port ? m_settings.node_port() : 0);
+  core::put_le16(own, leaf.tcp_port);
+  core::put_le16(own, leaf.slot);
+  core::put_le16(own, m_settings.build_number);
+  core::put_le16(own, m_settings.node_port ? m_settings.node_port() : 0);
   send_to_leaf(leaf, msg_own_address, own);
   pause();
   leaf.last_keepalive = m_now;
@@ -854,7 +834,7 @@ void trouter::keepalive(tlocal& leaf, const ByteString& p) {
   leaf.active_uploads = static_cast<std::uint8_t>(p[0]);
   leaf.upload_limit = static_cast<std::uint8_t>(p[1]);
   leaf.queued_uploads = static_cast<std::uint8_t>(p[3]);
-  if (p.size() >= 7) leaf.upload_rate_100 = get16(p, 4);
+  if (p.size() >= 7) leaf.upload_rate_100 = core::le16_at(p, 4);
   rebuild_records(leaf);
   leaf.last_keepalive = m_now;
   pause();
@@ -865,8 +845,8 @@ void trouter::keepalive(tlocal& leaf, const ByteString& p) {
     list.resize(4);
   }
   for (const auto& r : list) {
-    put32(answer, r.ipv4);
-    put16(answer, r.port);
+    core::put_le32(answer, r.ipv4);
+    core::put_le16(answer, r.port);
   }
   send_to_leaf(leaf, msg_router_list, answer);
 }
@@ -1037,8 +1017,8 @@ void trouter::request_firewall_test(tlocal& leaf) {
     if (usable(*m_leaves[i])) tester = m_leaves[i].get();
   if (!tester) return;
   ByteString p;
-  put32(p, leaf.ipv4);
-  put16(p, leaf.announced_port);
+  core::put_le32(p, leaf.ipv4);
+  core::put_le16(p, leaf.announced_port);
   send_to_leaf(*tester, msg_firewall_test, p);
   std::erase_if(m_firewall_tests, [&](const FirewallTest& t) { return t.tested == &leaf; });
   m_firewall_tests.push_back({tester, &leaf, m_now});
@@ -1046,7 +1026,7 @@ void trouter::request_firewall_test(tlocal& leaf) {
 
 void trouter::firewall_result(tlocal& leaf, const ByteString& p) {
   if (p.size() < 5) return;
-  const std::uint32_t ipv4 = get32(p, 1);
+  const std::uint32_t ipv4 = core::le32_at(p, 1);
   for (auto it = m_firewall_tests.begin(); it != m_firewall_tests.end(); ++it) {
     if (it->tester != &leaf || it->tested->ipv4 != ipv4) continue;
     tlocal& tested = *it->tested;
@@ -1054,7 +1034,7 @@ void trouter::firewall_result(tlocal& leaf, const ByteString& p) {
     tested.firewall = static_cast<std::uint8_t>(p[0]);
     rebuild_records(tested);
     ByteString v(1, p[0]);
-    put16(v, tested.slot);
+    core::put_le16(v, tested.slot);
     send_to_leaf(tested, msg_firewall_verdict, v);
     return;
   }

@@ -4,6 +4,7 @@
 // linked routers.
 #include "overlay/router.h"
 
+#include "core/bytes.h"
 #include "core/failure.h"
 #include "overlay/router_links.h"
 #include "overlay/share_wire.h"
@@ -14,14 +15,9 @@ namespace {
 
 std::uintptr_t owner_of(const tlocal& leaf) { return reinterpret_cast<std::uintptr_t>(&leaf); }
 
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-
 ByteString status_payload(std::uint16_t id, std::uint8_t status) {
   ByteString out;
-  out.push_back(static_cast<char>(id & 0xFF));
-  out.push_back(static_cast<char>(id >> 8));
+  core::put_le16(out, id);
   out.push_back(static_cast<char>(status));
   return out;
 }
@@ -79,8 +75,7 @@ void trouter::find_sources(tlocal& leaf, const ByteString& p) {
   if (leaf.slot >= kSlots) assign_leaf_slot(leaf);
   if (leaf.slot >= kSlots) return;
   ByteString q;
-  q.push_back(static_cast<char>(leaf.slot & 0xFF));
-  q.push_back(static_cast<char>(leaf.slot >> 8));
+  core::put_le16(q, leaf.slot);
   q += hash;
   q.push_back('\0');
   m_links.broadcast(link_source_query, q, RouterLinks::kSourceForwardQueue);
@@ -126,7 +121,7 @@ void trouter::search_start(tlocal& leaf, const ByteString& p) {
 
 void trouter::search_stop(tlocal& leaf, const ByteString& p) {
   if (p.size() < 2) return;
-  end_search(leaf, get16(p, 0), status_stopped);
+  end_search(leaf, core::le16_at(p, 0), status_stopped);
 }
 
 void trouter::end_search(tlocal& leaf, std::optional<std::uint16_t> id, std::uint8_t status) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/failure.h"
+#include "core/bytes.h"
 #include "overlay/nodes.h"
 #include "overlay/router.h"
 #include "overlay/share_wire.h"
@@ -12,17 +13,6 @@
 namespace nelvo::overlay {
 
 namespace {
-
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
 
 // Reads until `buffer` holds `want` bytes; false on an error or the peer's end.
 bool read_exactly(platform::TcpSocket& socket, ByteString& buffer, std::size_t want) {
@@ -125,7 +115,7 @@ bool trouter::handshake_step(RouterCandidate& c) {
           return true;  // the record is gone
         }
         if (c.received.size() < 3) return true;
-        const std::size_t length = get16(c.received, 0);
+        const std::size_t length = core::le16_at(c.received, 0);
         if (static_cast<std::uint8_t>(c.received[2]) != 52 || length < 135 || length > 180) return false;
         c.expected = static_cast<std::uint16_t>(length);
         c.received.clear();
@@ -161,7 +151,7 @@ bool trouter::handshake_step(RouterCandidate& c) {
       case 4: {
         if (!read_exactly(c.socket, c.received, 3)) return false;
         if (c.received.size() < 3) return true;
-        const std::size_t length = get16(c.received, 0);
+        const std::size_t length = core::le16_at(c.received, 0);
         if (c.received[2] != 1 || length > 100) return false;
         c.expected = static_cast<std::uint16_t>(length);
         c.received.clear();
@@ -219,7 +209,7 @@ bool trouter::door_link_step(tdoor& d, char* buf) {
       d.head.append(buf, *got);
       d.tick = m_now;
       if (d.head.size() < 3) return false;
-      d.body_length = get16(d.head, 0);
+      d.body_length = core::le16_at(d.head, 0);
       if (static_cast<std::uint8_t>(d.head[2]) != 98 || d.body_length > 180) return true;
       d.state = 6;
       return door_step(d);
@@ -263,10 +253,10 @@ void trouter::accept_link(tdoor& d) {
   link->key_index = peer->key_index;
   link->created = link->activity = link->last_sent = m_now;
   ByteString answer = identity_proof(peer->identity);
-  put16(answer, m_settings.build_number);
+  core::put_le16(answer, m_settings.build_number);
   const ByteString sealed = obscure_link_payload(link->key, link->key_index, answer);
   ByteString frame;
-  put16(frame, static_cast<std::uint16_t>(sealed.size()));
+  core::put_le16(frame, static_cast<std::uint16_t>(sealed.size()));
   frame.push_back(static_cast<char>(link_answer));
   link->queue.push_back(frame + sealed);
   link->queue.push_back(link_frame(link_build, build_message(m_settings.build_number)));
@@ -338,12 +328,12 @@ void trouter::read_link(thub& link) {
       link.head.append(chunk, *got);
       link.activity = m_now;
       if (link.head.size() < 3) return;
-      if (get16(link.head, 0) > kMaxLinkBody) {
+      if (core::le16_at(link.head, 0) > kMaxLinkBody) {
         RouterLinks::reject(link, close_long_body, m_now);
         return;
       }
     }
-    const std::size_t length = get16(link.head, 0);
+    const std::size_t length = core::le16_at(link.head, 0);
     if (link.body.size() < length) {
       auto got = link.socket.receive(std::span<char>(chunk, length - link.body.size()));
       if (!got) {
@@ -431,7 +421,7 @@ void trouter::handle_router_message(thub& link, std::uint8_t number, const ByteS
 
 void trouter::handle_router_nodes(thub& link, const ByteString& p) {
   if (p.size() <= 10 || link.state != thub::ready) return;
-  link.leaf_count = get16(p, 0);
+  link.leaf_count = core::le16_at(p, 0);
   for (const RouterRecord& r : read_router_records(p, 11, 2)) add_candidate(r);
 }
 
@@ -441,7 +431,7 @@ void trouter::handle_build(thub& link, const ByteString& p) {
     RouterLinks::reject(link, close_short_build, m_now);
     return;
   }
-  link.build = get16(p, 2);
+  link.build = core::le16_at(p, 2);
   if (link.build < kMinPeerBuild) {
     RouterLinks::reject(link, close_old_build, m_now);
     return;
@@ -472,16 +462,16 @@ void trouter::answer_router_search(thub& link, const ByteString& p) {
 
 void trouter::relay_search_result(thub& link, const ByteString& p) {
   if (p.size() < 30 || p.size() > 700 || link.state != thub::ready) return;
-  const std::uint16_t slot = get16(p, 0);
+  const std::uint16_t slot = core::le16_at(p, 0);
   if (slot >= kSlots || !m_slots[slot]) return;
   tlocal& leaf = *m_slots[slot];
-  const std::uint16_t id = get16(p, 2);
+  const std::uint16_t id = core::le16_at(p, 2);
   if (!leaf.searches.count_result(id, &link)) return;
   pause();
   ByteString out(1, '\0');
-  put16(out, id);
-  put32(out, link.ipv4);
-  put16(out, link.port);
+  core::put_le16(out, id);
+  core::put_le32(out, link.ipv4);
+  core::put_le16(out, link.port);
   send_to_leaf(leaf, msg_search_reply, out + p.substr(4));
 }
 
@@ -501,11 +491,11 @@ void trouter::answer_source_query(thub& link, const ByteString& p) {
 
 void trouter::relay_source_result(thub& link, const ByteString& p) {
   if (p.size() <= 30 || link.state != thub::ready) return;
-  const std::uint16_t slot = get16(p, 0);
+  const std::uint16_t slot = core::le16_at(p, 0);
   if (slot >= kSlots || !m_slots[slot]) return;
   ByteString out(1, '\1');
-  put32(out, link.ipv4);
-  put16(out, link.port);
+  core::put_le32(out, link.ipv4);
+  core::put_le16(out, link.port);
   send_to_leaf(*m_slots[slot], msg_search_reply, out + p.substr(2));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
@@ -13,17 +14,6 @@ namespace {
 
 using core::tutil;
 using crypto::tcrypto;
-
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
 
 }  // namespace
 
@@ -42,7 +32,7 @@ ByteString identity_proof(const ByteString& identity128) {
 
 ByteString link_frame(std::uint8_t number, const ByteString& payload) {
   ByteString out;
-  put16(out, static_cast<std::uint16_t>(payload.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(payload.size()));
   out.push_back(static_cast<char>(number + 100));
   return out + payload;
 }
@@ -57,19 +47,19 @@ ByteString reveal_link_payload(std::uint16_t key, std::uint8_t key_index, const 
 
 ByteString build_message(std::uint16_t build) {
   ByteString out(2, '\0');
-  put16(out, build);
+  core::put_le16(out, build);
   out.push_back('\0');
   return out;
 }
 
 ByteString stats_message(std::uint16_t leaves, std::size_t links, const std::vector<RouterRecord>& records) {
   ByteString out;
-  put16(out, leaves);
+  core::put_le16(out, leaves);
   out.append(8, '\0');
   out.push_back(static_cast<char>(links & 0xFF));
   for (std::size_t i = 0; i < records.size() && i < 4; ++i) {
-    put32(out, records[i].ipv4);
-    put16(out, records[i].port);
+    core::put_le32(out, records[i].ipv4);
+    core::put_le16(out, records[i].port);
   }
   return out;
 }
@@ -77,13 +67,13 @@ ByteString stats_message(std::uint16_t leaves, std::size_t links, const std::vec
 ByteString router_challenge_frame(std::uint16_t leaves, std::uint16_t links, const ByteString& identity128,
                                   std::uint16_t key, std::uint8_t key_index) {
   ByteString out;
-  put16(out, 135);
+  core::put_le16(out, 135);
   out.push_back(52);
-  put16(out, leaves);
-  put16(out, links);
+  core::put_le16(out, leaves);
+  core::put_le16(out, links);
   out += identity128.substr(0, 128);
   out.resize(7 + 128, '\0');
-  put16(out, key);
+  core::put_le16(out, key);
   out.push_back(static_cast<char>(key_index));
   return out;
 }
@@ -93,15 +83,15 @@ ByteString link_answer_frame(const ByteString& peer_proof, std::uint16_t port, s
                              const ByteString& identity128) {
   ByteString body = peer_proof.substr(0, 20);
   body.resize(20, '\0');
-  put16(body, port);
-  put16(body, leaves);
-  put16(body, links);
-  put16(body, key);
+  core::put_le16(body, port);
+  core::put_le16(body, leaves);
+  core::put_le16(body, links);
+  core::put_le16(body, key);
   body.push_back(static_cast<char>(key_index));
   body += identity128.substr(0, 128);
   body.resize(29 + 128, '\0');
   ByteString out;
-  put16(out, static_cast<std::uint16_t>(body.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(body.size()));
   out.push_back(98);
   return out + body;
 }
@@ -109,10 +99,10 @@ ByteString link_answer_frame(const ByteString& peer_proof, std::uint16_t port, s
 std::optional<PeerChallenge> read_router_challenge(std::string_view b) {
   if (b.size() < 135) return std::nullopt;
   PeerChallenge c;
-  c.leaves = get16(b, 0);
-  c.links = get16(b, 2);
+  c.leaves = core::le16_at(b, 0);
+  c.links = core::le16_at(b, 2);
   c.identity = ByteString(b.substr(4, 128));
-  c.key = get16(b, 132);
+  c.key = core::le16_at(b, 132);
   c.key_index = static_cast<std::uint8_t>(b[134]);
   return c;
 }
@@ -121,8 +111,8 @@ std::optional<PeerAnswer> read_link_answer(std::string_view b) {
   if (b.size() < 157) return std::nullopt;
   PeerAnswer a;
   a.proof = ByteString(b.substr(0, 20));
-  a.port = get16(b, 20);
-  a.key = get16(b, 26);
+  a.port = core::le16_at(b, 20);
+  a.key = core::le16_at(b, 26);
   a.key_index = static_cast<std::uint8_t>(b[28]);
   a.identity = ByteString(b.substr(29, 128));
   return a;

@@ -1,5 +1,6 @@
 #include "overlay/router_push.h"
 
+#include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "overlay/router.h"
@@ -12,16 +13,6 @@ constexpr std::size_t kHead = 3;
 constexpr std::size_t kMaxWhole = 100;
 constexpr std::size_t kCallMin = 29;  // ids 6 and 73
 constexpr std::size_t kFileMin = 38;  // ids 7 and 8
-
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ std::optional<PushRelayRequest> read_push_relay(std::uint8_t id, std::string_vie
   const ByteString body =
       id == 73 || id == 7 ? unscramble_push_body(payload, router_ipv4, router_port) : ByteString(payload);
   PushRelayRequest r;
-  r.target_ipv4 = get32(body, 0);
+  r.target_ipv4 = core::le32_at(body, 0);
   if (call) {
     r.message = 97;
     r.leaf_payload = body.substr(4, 2) + body.substr(6, 4) + body.substr(10, 16);
@@ -69,8 +60,8 @@ std::optional<TunnelRequest> read_tunnel_request(std::string_view p) {
   const std::size_t whole = p.size() + kHead;
   if (whole < 16 || whole > 60) return std::nullopt;
   TunnelRequest r;
-  r.ipv4 = get32(p, 4);
-  r.port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(p[8]) | (static_cast<std::uint8_t>(p[9]) << 8));
+  r.ipv4 = core::le32_at(p, 4);
+  r.port = core::le16_at(p, 8);
   r.value = ByteString(p.substr(10, 2));
   const std::size_t nick_end = p.find('\0', 12);
   if (nick_end == std::string_view::npos) return std::nullopt;
@@ -83,8 +74,7 @@ std::optional<TunnelRequest> read_tunnel_request(std::string_view p) {
 ByteString push_relay_answer(std::uint8_t message, std::optional<std::uint16_t> port) {
   if (!port) return "0000";
   ByteString a = message == 97 ? "UC" : "UP";
-  a.push_back(static_cast<char>(*port & 0xFF));
-  a.push_back(static_cast<char>(*port >> 8));
+  core::put_le16(a, *port);
   return a;
 }
 
@@ -101,7 +91,7 @@ bool trouter::relay_push(tdoor& d, std::uint8_t id, const ByteString& payload) {
   std::optional<std::uint16_t> port;
   if (leaf) {
     ByteString message;
-    put32(message, d.ipv4);
+    core::put_le32(message, d.ipv4);
     message += request->leaf_payload;
     send_to_leaf(*leaf, request->message, message);
     port = leaf->tcp_port;

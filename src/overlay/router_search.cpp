@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace nelvo::overlay {
@@ -9,10 +10,6 @@ namespace nelvo::overlay {
 namespace {
 
 using core::tutil;
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
 
 bool references(const RouterShare& share, const KeywordEntry* entry, std::uint8_t marker) {
   for (const KeywordRef& r : share.keywords)
@@ -49,8 +46,7 @@ void tlookup::reset() {
 
 ByteString tlookup::search_id_text() const {
   ByteString t;
-  t.push_back(static_cast<char>(search_id & 0xFF));
-  t.push_back(static_cast<char>(search_id >> 8));
+  core::put_le16(t, search_id);
   return t;
 }
 
@@ -88,7 +84,7 @@ bool RouterSearch::load_leaf_query(std::string_view p) {
   if (c > 99) c -= 100;
   if (c > 8) c = 0;
   m_lookup.category = tutil::media_type_to_category_or_ff(c);
-  m_lookup.search_id = get16(p, 2);
+  m_lookup.search_id = core::le16_at(p, 2);
   if (static_cast<std::uint8_t>(p[1]) == 15)
     parse_query_terms(p.substr(4), m_lookup.terms);
   else
@@ -105,8 +101,8 @@ bool RouterSearch::load_router_query(std::string_view p, std::size_t& limit) {
   if (p.size() < 10 || p.size() > 255) return false;
   const auto c = static_cast<std::uint8_t>(p[5]);
   m_lookup.category = c > 5 ? 255 : c;
-  m_lookup.search_id = get16(p, 0);
-  m_lookup.origin_slot = get16(p, 2);
+  m_lookup.search_id = core::le16_at(p, 0);
+  m_lookup.origin_slot = core::le16_at(p, 2);
   limit = std::min<std::size_t>(static_cast<unsigned char>(p[4]), kRouterLimit);
   parse_query_terms(p.substr(6), m_lookup.terms);
   m_lookup.field_mode = !m_lookup.terms.general;
@@ -211,8 +207,7 @@ std::size_t RouterSearch::walk(std::size_t limit, std::uintptr_t exclude, bool f
 ByteString RouterSearch::forward_payload(std::uint16_t slot) const {
   ByteString out;
   out += m_lookup.search_id_text();
-  out.push_back(static_cast<char>(slot & 0xFF));
-  out.push_back(static_cast<char>(slot >> 8));
+  core::put_le16(out, slot);
   out.push_back(static_cast<char>(30));
   out.push_back(static_cast<char>(m_lookup.category));
   return out + build_query_terms(m_lookup.terms);

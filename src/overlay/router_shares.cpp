@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace nelvo::overlay {
@@ -9,15 +10,6 @@ namespace nelvo::overlay {
 namespace {
 
 using core::tutil;
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
 
 struct BlockWord {
   std::uint8_t marker;
@@ -31,8 +23,7 @@ RouterShareIndex::~RouterShareIndex() = default;
 
 ByteString RouterShareIndex::keyword_id(std::uint16_t key, std::string_view word) {
   ByteString id;
-  id.push_back(static_cast<char>(key & 0xFF));
-  id.push_back(static_cast<char>(key >> 8));
+  core::put_le16(id, key);
   id += word;
   return id;
 }
@@ -51,13 +42,13 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
   if (existing != m_owners.end() && (existing->second.barred || existing->second.shares.size() >= kPerOwner))
     return Publish::refused;
   if (m_total >= kMaxShares || p.size() < 65 || p.size() > 1024) return Publish::refused;
-  const std::size_t block_length = get16(p, 0);
+  const std::size_t block_length = core::le16_at(p, 0);
   const std::size_t o = block_length + (legacy ? 18 : 2);
   // The fixed fields after the block must all be there (the 104 form is 16
   // bytes longer than a bare length check would allow for).
   if (block_length > kMaxBlock || p.size() < block_length + 41 || p.size() < o + 37) return Publish::refused;
   const auto media_type = static_cast<std::uint8_t>(p[o + 12]);
-  const std::uint32_t size = get32(p, o + 13);
+  const std::uint32_t size = core::le32_at(p, o + 13);
   if (media_type > 7 || size == 0) return Publish::refused;
   const std::string_view hash = p.substr(o + 17, 20);
   const auto hash_it = m_hashes.find(ByteString(hash));
@@ -82,7 +73,7 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
     const std::string_view word = block.substr(at + head, length);
     if (category == 5 && (length == 8 || length == 13) && word.starts_with("albumart")) return Publish::refused;
     const std::uint16_t key =
-        legacy ? tutil::keyword_hash_buffer(word.data(), static_cast<int>(length)) : get16(block, at + 1);
+        legacy ? tutil::keyword_hash_buffer(word.data(), static_cast<int>(length)) : core::le16_at(block, at + 1);
     words.push_back({type, key, word});
     at += head + length;
   }
@@ -91,9 +82,9 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
   auto share = std::make_unique<RouterShare>();
   RouterShare* s = share.get();
   s->category = category;
-  s->media_values[0] = get32(p, o);
-  s->media_values[1] = get32(p, o + 4);
-  s->media_values[2] = get32(p, o + 8);
+  s->media_values[0] = core::le32_at(p, o);
+  s->media_values[1] = core::le32_at(p, o + 4);
+  s->media_values[2] = core::le32_at(p, o + 8);
   s->size = size;
   s->published = ByteString(p.substr(o + 12));
   s->owner = owner_id;

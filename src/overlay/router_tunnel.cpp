@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "core/failure.h"
+#include "core/bytes.h"
 #include "overlay/link.h"
 #include "overlay/router.h"
 #include "overlay/router_push.h"
@@ -32,23 +33,9 @@ constexpr std::size_t kTunnelBufferMax = 65536;
 constexpr std::size_t kTunnelBufferWarn = 16384;
 constexpr std::size_t kTunnelPiece = 1024;
 
-void put32le(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t get32le(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-std::uint16_t get16le(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
-
 ByteString id_bytes(std::uint32_t id) {
   ByteString b;
-  put32le(b, id);
+  core::put_le32(b, id);
   return b;
 }
 
@@ -155,7 +142,7 @@ bool trouter::open_tunnel(tdoor& d, const ByteString& p) {
   t->send_buffer = ByteString("\7\0\0\0", 4);  // the caller's acceptance
   t->last_activity = m_now;
   ByteString call = id_bytes(t->id);
-  put32le(call, d.ipv4);
+  core::put_le32(call, d.ipv4);
   call += value + text;
   call.push_back('\0');
   queue_plain(*leaf, kMsgTunnelCall, call);
@@ -226,7 +213,7 @@ bool trouter::relay_tunnel(ttunnel& t) {
       }
     }
     if (t.head.size() == 4) {
-      const std::size_t length = get16le(t.head, 1);
+      const std::size_t length = core::le16_at(t.head, 1);
       while (t.partial.size() < length) {
         auto got = t.socket.receive(std::span<char>(buf, std::min(sizeof buf, length - t.partial.size())));
         if (!got) {
@@ -269,7 +256,7 @@ bool trouter::relay_tunnel(ttunnel& t) {
 
 void trouter::tunnel_data_from_leaf(tlocal& leaf, const ByteString& p) {
   if (p.size() < 5) return;
-  const std::uint32_t id = get32le(p, 0);
+  const std::uint32_t id = core::le32_at(p, 0);
   auto it = std::find_if(leaf.tunnels.begin(), leaf.tunnels.end(), [&](const ttunnel* t) { return t->id == id; });
   if (it == leaf.tunnels.end()) {
     queue_plain(leaf, msg_tunnel_closed, id_bytes(id));
@@ -286,7 +273,7 @@ void trouter::tunnel_data_from_leaf(tlocal& leaf, const ByteString& p) {
   }
   if (t.send_buffer.size() >= kTunnelBufferWarn) {
     ByteString warn = id_bytes(id);
-    put32le(warn, static_cast<std::uint32_t>(t.send_buffer.size()));
+    core::put_le32(warn, static_cast<std::uint32_t>(t.send_buffer.size()));
     queue_plain(leaf, kMsgTunnelFull, warn);
   }
   t.send_buffer.append(p, 4, ByteString::npos);
@@ -294,7 +281,7 @@ void trouter::tunnel_data_from_leaf(tlocal& leaf, const ByteString& p) {
 
 void trouter::tunnel_close_from_leaf(tlocal& leaf, const ByteString& p) {
   if (p.size() < 4) return;
-  const std::uint32_t id = get32le(p, 0);
+  const std::uint32_t id = core::le32_at(p, 0);
   auto it = std::find_if(leaf.tunnels.begin(), leaf.tunnels.end(), [&](const ttunnel* t) { return t->id == id; });
   if (it == leaf.tunnels.end()) return;
   ttunnel* t = *it;

@@ -1,22 +1,12 @@
 #include "overlay/router_wire.h"
 
+#include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/sha1.h"
 
 namespace nelvo::overlay {
 
 namespace {
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
-                                    (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -74,7 +64,7 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view text,
 std::uint16_t seed_key(std::string_view block) {
   const ByteString d = crypto::TSha1::hash(block);
   std::uint32_t sum = 0;
-  for (std::size_t at : {3u, 7u, 11u, 15u}) sum += get16(d, at);
+  for (std::size_t at : {3u, 7u, 11u, 15u}) sum += core::le16_at(d, at);
   return static_cast<std::uint16_t>(sum & 0xFFFF);
 }
 
@@ -91,7 +81,7 @@ void rolling_unscramble(ByteString& bytes, std::uint16_t& key) {
 FirstBytes read_first_bytes(std::string_view bytes) {
   FirstBytes r;
   if (bytes.size() < 3 || bytes.size() > kDoorFirstRead) return r;
-  if (get16(bytes, 0) == bytes.size() - 3) {
+  if (core::le16_at(bytes, 0) == bytes.size() - 3) {
     r.kind = FirstBytes::frame;
     r.id = static_cast<std::uint8_t>(bytes[2]);
     r.payload = ByteString(bytes.substr(3));
@@ -115,11 +105,11 @@ OpenerVerdict read_leaf_opener(std::string_view payload) {
 std::optional<RouterLogin> read_router_login(std::string_view p) {
   if (p.size() < 32 || p.size() > 250) return std::nullopt;
   RouterLogin r;
-  r.upload_rate_100 = get16(p, 20);
+  r.upload_rate_100 = core::le16_at(p, 20);
   r.active_uploads = static_cast<std::uint8_t>(p[22]);
   r.upload_limit = static_cast<std::uint8_t>(p[23]);
   r.queued_uploads = static_cast<std::uint8_t>(p[25]);
-  r.port = get16(p, 26);
+  r.port = core::le16_at(p, 26);
   const auto zero = p.find('\0', kLoginFieldsEnd);
   if (zero == std::string_view::npos) return std::nullopt;
   r.nick = ByteString(p.substr(kLoginFieldsEnd, zero - kLoginFieldsEnd));
@@ -221,13 +211,13 @@ UdpDatagram read_udp_datagram(std::string_view d) {
     case 0:
       if (d.size() >= 3) {
         r.kind = UdpDatagram::keepalive;
-        r.slot = get16(d, 1);
+        r.slot = core::le16_at(d, 1);
       }
       break;
     case 2:
       if (d.size() >= kRelayMin && d.size() <= kRelayMax) {
         r.kind = UdpDatagram::relay;
-        r.target_ipv4 = get32(d, 1);
+        r.target_ipv4 = core::le32_at(d, 1);
       }
       break;
     default:
@@ -243,9 +233,8 @@ ByteString uid_proof_data(std::string_view token16, std::uint32_t router_ipv4, s
   ByteString d(kUidProofContext);
   d.push_back('\0');
   d += token16;
-  for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((router_ipv4 >> (8 * i)) & 0xFF));
-  d.push_back(static_cast<char>(router_port & 0xFF));
-  d.push_back(static_cast<char>(router_port >> 8));
+  core::put_le32(d, router_ipv4);
+  core::put_le16(d, router_port);
   d += uid;
   return d;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "overlay/keywords.h"
 
@@ -12,22 +13,6 @@ namespace nelvo::overlay {
 namespace {
 
 using core::tutil;
-
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
 
 // [type][text][0] when the text has at least `min` characters.
 void put_typed(ByteString& out, std::uint8_t type, const ByteString& text, std::size_t min = 2) {
@@ -75,8 +60,8 @@ std::optional<ByteString> read_text(std::string_view s, std::size_t& at) {
 std::optional<AddressRecord> read_address_record(std::string_view s, std::size_t& at) {
   if (s.size() < at + 7) return std::nullopt;
   AddressRecord r;
-  r.ipv4 = get32(s, at);
-  r.port = get16(s, at + 4);
+  r.ipv4 = core::le32_at(s, at);
+  r.port = core::le16_at(s, at + 4);
   r.firewall = static_cast<std::uint8_t>(s[at + 6]);
   at += 7;
   auto text = read_text(s, at);
@@ -101,10 +86,10 @@ ByteString trim(const ByteString& text) {
 
 ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   ByteString out = share_keyword_fields(work, r);
-  for (auto v : r.media_values) put32(out, v);
+  for (auto v : r.media_values) core::put_le32(out, v);
   out.push_back(static_cast<char>(r.media_type));
   const bool big = r.size >= (1ull << 31);
-  put32(out, big ? 2147483646u : static_cast<std::uint32_t>(r.size));
+  core::put_le32(out, big ? 2147483646u : static_cast<std::uint32_t>(r.size));
   out += r.hash.substr(0, 20);
   out.append(20 - std::min<std::size_t>(20, r.hash.size()), '\0');
   out += r.extension;
@@ -117,12 +102,12 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   put_typed(out, 3, audio_or_image && r.album.size() >= 2 ? r.album : r.category);
   out.push_back('\4');
   if (r.media_type == 1) {
-    put16(out, static_cast<std::uint16_t>(r.media_values[0]));
-    put32(out, r.media_values[2]);
+    core::put_le16(out, static_cast<std::uint16_t>(r.media_values[0]));
+    core::put_le32(out, r.media_values[2]);
   } else if (r.media_type == 5 || r.media_type == 7) {
-    put16(out, static_cast<std::uint16_t>(r.media_values[0]));
-    put16(out, static_cast<std::uint16_t>(r.media_values[1]));
-    put32(out, r.media_values[2]);
+    core::put_le16(out, static_cast<std::uint16_t>(r.media_values[0]));
+    core::put_le16(out, static_cast<std::uint16_t>(r.media_values[1]));
+    core::put_le32(out, r.media_values[2]);
   }
   if (audio_or_image)
     put_typed(out, 1, r.category);
@@ -146,7 +131,7 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
 ByteString build_share_frame(const ByteString& record) {
   if (record.size() >= kMaxShareRecord) return {};
   ByteString out;
-  put16(out, static_cast<std::uint16_t>(record.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(record.size()));
   out.push_back(static_cast<char>(kInnerShare));
   return out + record;
 }
@@ -193,7 +178,7 @@ ByteString build_bundle(const ByteString& frames) {
   const ByteString packed = deflate_text(frames);
   if (packed.empty() || packed.size() > 65533) return {};
   ByteString out;
-  put16(out, static_cast<std::uint16_t>(packed.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(packed.size()));
   out.push_back(static_cast<char>(kBundleId));
   return out + packed;
 }
@@ -203,7 +188,7 @@ std::optional<std::vector<InnerFrame>> split_inner_frames(std::string_view bytes
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (bytes.size() - at < 3) return std::nullopt;
-    const std::size_t length = get16(bytes, at);
+    const std::size_t length = core::le16_at(bytes, at);
     if (bytes.size() - at - 3 < length) return std::nullopt;
     frames.push_back({static_cast<std::uint8_t>(bytes[at + 2]), ByteString(bytes.substr(at + 3, length))});
     at += 3 + length;
@@ -229,7 +214,7 @@ ByteString build_search_query(const SearchEntry& e) {
   ByteString out;
   out.push_back(static_cast<char>(type));
   out.push_back(e.text_form ? '\1' : '\x0F');
-  put16(out, e.id);
+  core::put_le16(out, e.id);
   if (!e.text_form) {
     const ByteString text = tutil::normalize_search_text_utf8(e.query);
     if (text.size() < 2) return out;
@@ -239,7 +224,7 @@ ByteString build_search_query(const SearchEntry& e) {
       const ByteString& w = words.Item(i)->text;
       out.push_back('\x14');
       out.push_back(static_cast<char>(w.size()));
-      put16(out, tutil::keyword_hash_exact(w));
+      core::put_le16(out, tutil::keyword_hash_exact(w));
       out += w;
     }
     return out;
@@ -277,15 +262,15 @@ ByteString build_search_query(const SearchEntry& e) {
   ByteString criteria;
   if (e.size.comparison) {
     criteria.push_back(static_cast<char>(e.size.comparison));
-    put32(criteria, static_cast<std::uint32_t>(tutil::search_size_bytes(e.size.index)));
+    core::put_le32(criteria, static_cast<std::uint32_t>(tutil::search_size_bytes(e.size.index)));
   }
   if (duration && e.duration.comparison) {
     criteria.push_back(static_cast<char>(e.duration.comparison + 9));
-    put32(criteria, tutil::search_duration_seconds(e.duration.index));
+    core::put_le32(criteria, tutil::search_duration_seconds(e.duration.index));
   }
   if (quality && e.quality.comparison) {
     criteria.push_back(static_cast<char>(e.quality.comparison + 3));
-    put16(criteria, e.media_type == 1 ? tutil::search_bitrate_kbps(e.quality.index)
+    core::put_le16(criteria, e.media_type == 1 ? tutil::search_bitrate_kbps(e.quality.index)
                                       : tutil::search_resolution(e.quality.index));
     criteria.append(2, '\0');
   }
@@ -303,17 +288,17 @@ SearchCriteria parse_criteria(std::string_view t) {
     const std::size_t left = t.size() - at;
     if (tag >= 1 && tag <= 3 && left >= 4) {
       c.size_op = tag;
-      c.size = get32(t, at);
+      c.size = core::le32_at(t, at);
       c.size_low = c.size - c.size / 10;
       c.size_high = c.size + c.size / 10;
       at += 4;
     } else if (tag >= 4 && tag <= 6 && left >= 2) {
       c.value1_op = tag - 3;
-      c.value1 = get16(t, at);
+      c.value1 = core::le16_at(t, at);
       at += 2;
     } else if (tag >= 10 && tag <= 12 && left >= 4) {
       c.value3_op = tag - 9;
-      c.value3 = get32(t, at);
+      c.value3 = core::le32_at(t, at);
       c.value3_low = c.value3 - c.value3 / 10;
       c.value3_high = c.value3 + c.value3 / 10;
       at += 4;
@@ -338,7 +323,7 @@ void parse_query_terms(std::string_view b, QueryTerms& terms) {
     const bool keyword = (type >= 1 && type <= 4) || type == 20;
     if (!keyword && type != 5 && type != 6) return;
     if (length < 2 || length > 120 || b.size() - at < length + 2) return;
-    const std::uint16_t key = get16(b, at);
+    const std::uint16_t key = core::le16_at(b, at);
     ByteString word(b.substr(at + 2, length));
     at += length + 2;
     if (type == 5) {
@@ -395,7 +380,7 @@ ByteString build_query_terms(const QueryTerms& terms) {
     if (word.size() < 2 || word.size() > 120) return;
     out.push_back(static_cast<char>(type));
     out.push_back(static_cast<char>(word.size()));
-    put16(out, key);
+    core::put_le16(out, key);
     out += word;
   };
   for (int i = 0; i < terms.lists[0].count(); ++i) put(20, terms.lists[0].Id(i), terms.lists[0].Str(i));
@@ -416,17 +401,17 @@ ByteString build_query_terms(const QueryTerms& terms) {
 ByteString build_search_result(std::uint16_t search_id, std::uint32_t router_ipv4, std::uint16_t router_port,
                                const ByteString& owner_result_record, const ByteString& share) {
   ByteString out(1, '\0');
-  put16(out, search_id);
-  put32(out, router_ipv4);
-  put16(out, router_port);
+  core::put_le16(out, search_id);
+  core::put_le32(out, router_ipv4);
+  core::put_le16(out, router_port);
   return out + owner_result_record + share;
 }
 
 ByteString build_source_reply(std::uint32_t router_ipv4, std::uint16_t router_port,
                               const ByteString& owner_address_record, const ByteString& hash) {
   ByteString out(1, '\1');
-  put32(out, router_ipv4);
-  put16(out, router_port);
+  core::put_le32(out, router_ipv4);
+  core::put_le16(out, router_port);
   return out + owner_address_record + hash;
 }
 
@@ -437,11 +422,11 @@ std::optional<SearchReply> read_search_reply(std::string_view p) {
   if (r.form > 1) return std::nullopt;
   std::size_t at = 1;
   if (r.form == 0) {
-    r.search_id = get16(p, 1);
+    r.search_id = core::le16_at(p, 1);
     at = 3;
   }
-  r.router_ipv4 = get32(p, at);
-  r.router_port = get16(p, at + 4);
+  r.router_ipv4 = core::le32_at(p, at);
+  r.router_port = core::le16_at(p, at + 4);
   at += 6;
   auto owner = read_address_record(p, at);
   if (!owner) return std::nullopt;
@@ -472,7 +457,7 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   r.nick = reply.owner.text;
   r.media_type = static_cast<std::uint8_t>(s[0]);
   if (r.media_type >= 8) return std::nullopt;
-  r.size = get32(s, 1);
+  r.size = core::le32_at(s, 1);
   r.hash = ByteString(s.substr(5, 20));
   r.key = tutil::hash_sum16(r.hash);
   std::size_t at = 25;
@@ -496,13 +481,13 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   if (at < s.size() && s[at] == '\4') {
     ++at;
     if (r.media_type == 1 && s.size() - at >= 6) {
-      r.media_values[0] = get16(s, at);
-      r.media_values[2] = get32(s, at + 2);
+      r.media_values[0] = core::le16_at(s, at);
+      r.media_values[2] = core::le32_at(s, at + 2);
       at += 6;
     } else if ((r.media_type == 5 || r.media_type == 7) && s.size() - at >= 8) {
-      r.media_values[0] = get16(s, at);
-      r.media_values[1] = get16(s, at + 2);
-      r.media_values[2] = get32(s, at + 4);
+      r.media_values[0] = core::le16_at(s, at);
+      r.media_values[1] = core::le16_at(s, at + 2);
+      r.media_values[2] = core::le32_at(s, at + 4);
       for (int i = 0; i < 2; ++i)
         if (r.media_values[i] > 4000) r.media_values[i] = 0;
       at += 8;

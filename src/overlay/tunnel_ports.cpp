@@ -1,22 +1,9 @@
 #include "overlay/tunnel_ports.h"
 
+#include "core/bytes.h"
 #include "core/clock.h"
 
 namespace nelvo::overlay {
-
-namespace {
-
-void put_be32(TunnelPortEntry& e, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) e[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-std::uint32_t get_be32(const TunnelPortEntry& e, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | e[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
-}  // namespace
 
 bool TunnelPortTable::take_lock() {
   const std::uint64_t start = core::ticks();
@@ -34,9 +21,9 @@ int TunnelPortTable::add(std::uint16_t port_a, std::uint16_t port_b) {
   if (m_count >= kCapacity) return kFull;
   TunnelPortEntry& e = m_entries[m_count];
   e.fill(0);
-  put_be32(e, 24, kCallTunnelKind);
-  put_be32(e, 28, port_a);
-  put_be32(e, 32, port_b);
+  core::store_be<std::uint32_t>(e.data() + 24, kCallTunnelKind);
+  core::store_be<std::uint32_t>(e.data() + 28, port_a);
+  core::store_be<std::uint32_t>(e.data() + 32, port_b);
   ++m_count;
   return kDone;
 }
@@ -46,7 +33,8 @@ int TunnelPortTable::remove(std::uint16_t port_a, std::uint16_t port_b) {
   std::lock_guard held(m_lock, std::adopt_lock);
   for (std::size_t i = 0; i < m_count; ++i) {
     const TunnelPortEntry& e = m_entries[i];
-    if (get_be32(e, 24) == kCallTunnelKind && get_be32(e, 28) == port_a && get_be32(e, 32) == port_b)
+    if (core::load_be<std::uint32_t>(e.data() + 24) == kCallTunnelKind &&
+        core::load_be<std::uint32_t>(e.data() + 28) == port_a && core::load_be<std::uint32_t>(e.data() + 32) == port_b)
       return remove_at_locked(static_cast<int>(i));
   }
   return kNoEntry;
