@@ -355,7 +355,10 @@ void parse_query_text(std::string_view b, QueryTerms& terms) {
     if (type >= 1 && type <= 4) {
       TNapCmdList words;
       extract_query_keywords(text, words, type == 4 ? 2 : static_cast<int>(kMaxTerms));
-      for (int i = 0; i < words.count(); ++i) terms.lists[type].Add(words.Cmd(i));
+      // A field named again adds to its list, never past what the typed form keeps.
+      TNapCmdList& list = terms.lists[type];
+      for (int i = 0; i < words.count() && static_cast<std::size_t>(list.count()) < kMaxTerms; ++i)
+        list.Add(words.Cmd(i));
     } else if (type == 5 || type == 6) {
       ByteString word = tutil::first_keyword(text);
       std::uint16_t key = 0;

@@ -216,6 +216,17 @@ TEST(ShareWire, QueryTermsAndCriteria) {
   QueryTerms tt;
   parse_query_text(std::string_view(tq).substr(4), tt);
   ASSERT_EQ(tt.lists[1].count(), 1);
+  // A field named three times with 100 words each keeps the typed form's limit.
+  ByteString repeated;
+  for (int r = 0; r < 3; ++r) {
+    repeated += '\x01';
+    for (int i = 0; i < 100; ++i) repeated += "w" + std::to_string(r * 100 + i) + " ";
+    repeated += '\0';
+  }
+  QueryTerms many;
+  parse_query_text(repeated, many);
+  EXPECT_EQ(static_cast<std::size_t>(many.lists[1].count()), kMaxTerms);
+  EXPECT_EQ(many.lists[1].Str(117), "w117");
   const SearchCriteria c = parse_criteria(tt.criteria);
   EXPECT_EQ(c.size_op, 3);
   EXPECT_EQ(c.size, 1048576u);
