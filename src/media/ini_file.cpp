@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -43,7 +44,7 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-std::expected<TIniFile, std::string> TIniFile::Open(const std::filesystem::path& path) {
+std::expected<TIniFile, platform::Error> TIniFile::Open(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     TIniFile empty;
@@ -51,19 +52,31 @@ std::expected<TIniFile, std::string> TIniFile::Open(const std::filesystem::path&
     return empty;
   }
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("Cannot read the profile file " + path.string() + ": " + ec.message());
-  if (size > kMaxIniBytes) return std::unexpected("The profile file " + path.string() + " is too large");
+  if (ec) {
+    return std::unexpected(
+        platform::Error{ec.value(), "Cannot read the profile file " + path.string() + ": " + ec.message()});
+  }
+  if (size > kMaxIniBytes) {
+    return std::unexpected(
+        platform::Error{platform::ErrorKind::too_large, "The profile file " + path.string() + " is too large"});
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Cannot open the profile file " + path.string());
+  if (!in) return std::unexpected(platform::Error{errno, "Cannot open the profile file " + path.string()});
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = Parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error() + " in " + path.string());
+  if (!parsed) {
+    platform::Error e = std::move(parsed.error());
+    e.message += " in " + path.string();
+    return std::unexpected(std::move(e));
+  }
   parsed->m_path = path;
   return parsed;
 }
 
-std::expected<TIniFile, std::string> TIniFile::Parse(std::string_view bytes) {
-  if (bytes.size() > kMaxIniBytes) return std::unexpected(std::string("INI text too large"));
+std::expected<TIniFile, platform::Error> TIniFile::Parse(std::string_view bytes) {
+  if (bytes.size() > kMaxIniBytes) {
+    return std::unexpected(platform::Error{platform::ErrorKind::too_large, "INI text too large"});
+  }
   TIniFile ini;
   Section* current = nullptr;
   std::size_t pos = 0;
@@ -74,7 +87,10 @@ std::expected<TIniFile, std::string> TIniFile::Parse(std::string_view bytes) {
     std::string_view line = bytes.substr(pos, nl - pos);
     pos = nl + 1;
     ++line_no;
-    if (line.size() > kMaxIniLine) return std::unexpected(fmt::format("INI line {} too long", line_no));
+    if (line.size() > kMaxIniLine) {
+      return std::unexpected(
+          platform::Error{platform::ErrorKind::too_large, fmt::format("INI line {} too long", line_no)});
+    }
     line = trim(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -94,7 +110,9 @@ std::expected<TIniFile, std::string> TIniFile::Parse(std::string_view bytes) {
     if (eq == std::string_view::npos || current == nullptr) continue;
     const std::string_view key = trim(line.substr(0, eq));
     if (key.empty()) continue;
-    if (++ini.m_entries > kMaxIniEntries) return std::unexpected(std::string("INI text has too many keys"));
+    if (++ini.m_entries > kMaxIniEntries) {
+      return std::unexpected(platform::Error{platform::ErrorKind::too_large, "INI text has too many keys"});
+    }
     // A value holds one line: a lone carriage return inside it reads as the
     // blank the writer would make of it, so a value reads back as it was read.
     current->entries.push_back(Entry{std::string(key), one_line(trim(line.substr(eq + 1)))});
@@ -197,14 +215,14 @@ std::string TIniFile::Text() const {
   return out;
 }
 
-std::expected<void, std::string> TIniFile::UpdateFile(const std::filesystem::path& path) const {
+std::expected<void, platform::Error> TIniFile::UpdateFile(const std::filesystem::path& path) const {
   const std::filesystem::path target = path.empty() ? m_path : path;
-  if (target.empty()) return std::unexpected(std::string("The profile file has no name"));
-  auto writer = platform::AtomicFileWriter::create(target, 0644);
-  if (!writer) return std::unexpected(writer.error().message);
-  if (auto w = writer->write(Text()); !w) return std::unexpected(w.error().message);
-  if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
-  return {};
+  if (target.empty()) {
+    return std::unexpected(platform::Error{platform::ErrorKind::invalid_request, "The profile file has no name"});
+  }
+  NELVO_TRY(writer, platform::AtomicFileWriter::create(target, 0644));
+  NELVO_TRY_VOID(writer.write(Text()));
+  return writer.commit();
 }
 
 std::string ToCommaText(const std::vector<std::string>& items) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace nelvo::media {
 
 inline constexpr std::size_t kMaxIniBytes = 1 << 20;
@@ -29,11 +31,11 @@ inline constexpr std::size_t kMaxIniEntries = 16384;
 class TIniFile {
  public:
   TIniFile() = default;
-  // Reads `path`; a missing file is an empty one. Errors: unreadable or over
-  // a limit.
-  static std::expected<TIniFile, std::string> Open(const std::filesystem::path& path);
+  // Reads `path`; a missing file is an empty one. Errors: unreadable
+  // (`system`), over a limit (`too_large`) or not INI text (`content`).
+  [[nodiscard]] static std::expected<TIniFile, platform::Error> Open(const std::filesystem::path& path);
   // Parses bytes (the fuzz target's entry); the same limits.
-  static std::expected<TIniFile, std::string> Parse(std::string_view bytes);
+  [[nodiscard]] static std::expected<TIniFile, platform::Error> Parse(std::string_view bytes);
 
   std::string ReadString(std::string_view section, std::string_view key, const std::string& def) const;
   std::int64_t ReadInteger(std::string_view section, std::string_view key, std::int64_t def) const;
@@ -52,7 +54,7 @@ class TIniFile {
   std::string Text() const;
   // Replaces the file at the path it was opened from (or `path`) whole: the
   // old content or the new, never a mix.
-  std::expected<void, std::string> UpdateFile(const std::filesystem::path& path = {}) const;
+  [[nodiscard]] std::expected<void, platform::Error> UpdateFile(const std::filesystem::path& path = {}) const;
   const std::filesystem::path& FileName() const { return m_path; }
 
  private:

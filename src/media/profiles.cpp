@@ -192,17 +192,15 @@ void TAVProfile::load(const TIniFile& ini, int n) {
   Category = ini.ReadString(kSection, fmt::format("Category{}", n), Category);
 }
 
-std::expected<void, std::string> TAVProfile::SaveToFile(const std::filesystem::path& file, int n) const {
-  auto ini = TIniFile::Open(file);
-  if (!ini) return std::unexpected(ini.error());
-  save(*ini, n);
-  return ini->UpdateFile();
+std::expected<void, platform::Error> TAVProfile::SaveToFile(const std::filesystem::path& file, int n) const {
+  NELVO_TRY(ini, TIniFile::Open(file));
+  save(ini, n);
+  return ini.UpdateFile();
 }
 
-std::expected<void, std::string> TAVProfile::LoadFromFile(const std::filesystem::path& file, int n) {
-  auto ini = TIniFile::Open(file);
-  if (!ini) return std::unexpected(ini.error());
-  load(*ini, n);
+std::expected<void, platform::Error> TAVProfile::LoadFromFile(const std::filesystem::path& file, int n) {
+  NELVO_TRY(ini, TIniFile::Open(file));
+  load(ini, n);
   return {};
 }
 

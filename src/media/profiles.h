@@ -108,8 +108,8 @@ class TAVProfile {
   void LoadFromFile(const TIniFile& ini, int n) { load(ini, n); }
   // The same on a file: saving replaces the file whole, keeping its other
   // profiles; loading a missing file keeps every value.
-  std::expected<void, std::string> SaveToFile(const std::filesystem::path& file, int n) const;
-  std::expected<void, std::string> LoadFromFile(const std::filesystem::path& file, int n);
+  [[nodiscard]] std::expected<void, platform::Error> SaveToFile(const std::filesystem::path& file, int n) const;
+  [[nodiscard]] std::expected<void, platform::Error> LoadFromFile(const std::filesystem::path& file, int n);
 
   // Copies the published values of a profile of the same class.
   virtual void Assign(const TAVProfile& source);

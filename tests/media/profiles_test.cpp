@@ -274,7 +274,7 @@ TEST(ProfileIni, ParserLimitsAndSyntax) {
   for (std::size_t i = 0; i <= kMaxIniEntries; ++i) many += "k=v\n";
   auto refused = TIniFile::Parse(many);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("too many"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("too many"), std::string::npos);
 
   // A line break in a value cannot break the file.
   TIniFile w;

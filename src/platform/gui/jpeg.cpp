@@ -25,14 +25,15 @@ struct ErrorManager {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_jpeg(std::span<const std::uint8_t> pixels, int width, int height,
-                                              std::size_t stride, PixelLayout layout, int quality) {
+std::expected<std::string, Error> encode_jpeg(std::span<const std::uint8_t> pixels, int width, int height,
+                                             std::size_t stride, PixelLayout layout, int quality) {
   const std::size_t bytes_per_pixel = layout == PixelLayout::bgrx ? 4 : 3;
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
-    return std::unexpected(std::string("JPEG encoding: the picture's size is out of range"));
+    return std::unexpected(Error{ErrorKind::invalid_request, "JPEG encoding: the picture's size is out of range"});
   if (stride < static_cast<std::size_t>(width) * bytes_per_pixel ||
       pixels.size() < stride * static_cast<std::size_t>(height - 1) + static_cast<std::size_t>(width) * bytes_per_pixel)
-    return std::unexpected(std::string("JPEG encoding: the pixel buffer is smaller than the picture"));
+    return std::unexpected(
+        Error{ErrorKind::invalid_request, "JPEG encoding: the pixel buffer is smaller than the picture"});
 
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
@@ -43,7 +44,7 @@ std::expected<std::string, std::string> encode_jpeg(std::span<const std::uint8_t
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(out);
-    return std::unexpected(std::string(std::string("JPEG encoding failed: ") + err.message));
+    return std::unexpected(Error{ErrorKind::content, std::string("JPEG encoding failed: ") + err.message});
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &out, &out_size);

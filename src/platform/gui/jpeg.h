@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "platform/error.h"
 
 namespace nelvo::platform::gui {
 
@@ -18,9 +19,11 @@ enum class PixelLayout : std::uint8_t {
 };
 
 // `stride` is the distance in bytes from one row to the next. Refuses empty
-// or oversized pictures and a buffer too small for the rows it names; the
-// error is a message naming what failed.
-std::expected<std::string, std::string> encode_jpeg(std::span<const std::uint8_t> pixels, int width, int height,
-                                              std::size_t stride, PixelLayout layout, int quality);
+// or oversized pictures and a buffer too small for the rows it names
+// (`invalid_request`); a failure of the encoder is `content`. The message
+// names what failed.
+[[nodiscard]] std::expected<std::string, Error> encode_jpeg(std::span<const std::uint8_t> pixels, int width,
+                                                            int height, std::size_t stride, PixelLayout layout,
+                                                            int quality);
 
 }  // namespace nelvo::platform::gui
