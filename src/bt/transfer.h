@@ -14,6 +14,44 @@
 //     level at a time without following symbolic links; a path that would
 //     leave the transfer's folder sets error_code 10 and creates nothing.
 //  3. Reads and writes stay inside each data file's recorded size.
+// And for the counters and lists:
+//  4. `downloaded` is the sum of the sizes of the verified pieces;
+//     `received` never exceeds `total_size`.
+//  5. `sources` holds at most one source per IPv4 address, and at most
+//     kMaxSources unless a preferred peer pushed one out (marked to_remove).
+//  6. Every pointer to a source (requests, unchoke lists, piece
+//     reservations) is dropped before the source is freed.
+//
+// A transfer's states (TransferState):
+//
+//   created --------------------------------------------> downloading
+//   load_from_metadata: preparing --(files open)--------> downloading
+//   magnet link: fetching_metadata --(metadata, hash ok)--> preparing
+//                fetching_metadata <--(hash differs)------- preparing
+//   resume file: complete | stopped | downloading (complete falls back to
+//                downloading when a recheck finds pieces missing)
+//   downloading --(block bytes arrive)--> receiving
+//   receiving --(a second without data)--> downloading
+//   downloading | receiving --(last piece verified: complete())--> complete
+//   any but complete --(pause request)--> stopped --(pause request)--> downloading
+//   refreshing --(next status-row exchange)--> downloading
+//   removed: only a status row holds it, once its transfer is freed.
+//
+// A source's states (SourceState):
+//
+//   idle --(attempt)--> connecting --(TCP up, handshake queued)--> handshake_sent
+//   handshake_sent --(the peer's handshake)--> connected
+//   (incoming) handshake_received --(our handshake sent)--> connected
+//   connecting | handshake_sent --(failure, time-out)--> idle, or to_remove once banned
+//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle
+//   any --(wrong hash, duplicate, useless, user's removal, full)--> to_remove --> freed
+//   a transfer whose metadata arrives returns its active sources to idle.
+//
+// Threads: a transfer, its pieces, files and sources belong to the engine
+// thread (bt/engine.h), or to the creator thread that builds it before the
+// hand-over; no mutex guards them. Status rows are made, and read, on the
+// main thread; the engine writes them only inside synchronized calls, while
+// it waits, so a row is never touched by two threads at once.
 #pragma once
 
 #include <cstdint>
