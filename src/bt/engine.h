@@ -155,7 +155,7 @@ class ttorrent : public core::Thread {
   // --- peer wire ---
   static std::uint32_t message_cap(const tBittorrentTransfer& t);
   void queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index, std::uint32_t begin,
-                     std::uint32_t length, bool priority, std::uint8_t id);
+                     std::uint32_t length, bool priority, PeerMessage id);
   ByteString handshake_bytes(const tBittorrentTransfer& t) const;
   void run_peers(tBittorrentTransfer& t);
   // One step of a source's state machine; false when the transfer's loop

@@ -93,6 +93,23 @@ enum class SourceState : std::uint8_t {
   connected = 6,           // messages flow
 };
 
+// A peer wire message's id byte. keep_alive is no id on the wire: it
+// stands for the four zero bytes of an empty message.
+enum class PeerMessage : std::uint8_t {
+  choke = 0,
+  unchoke = 1,
+  interested = 2,
+  not_interested = 3,
+  have = 4,
+  bitfield = 5,
+  request = 6,
+  piece = 7,
+  cancel = 8,
+  port = 9,
+  extended = 20,
+  keep_alive = 100,
+};
+
 // Why a source holds an unchoke slot.
 enum class UnchokeKind : std::uint8_t { none = 0, optimistic = 1, regular = 2 };
 
@@ -170,7 +187,7 @@ struct TBitTorrentOutPacket {
   std::uint8_t priority = 0;
   std::uint8_t started = 0;
   ByteString payload;
-  std::uint8_t message_id = 0;
+  PeerMessage message_id = PeerMessage::choke;
   std::uint32_t piece_index = 0, block_offset = 0, block_length = 0;
 };
 
@@ -285,7 +302,8 @@ class tBittorrentTransfer {
 
   void load_from_metadata(const ByteString& location, const TTorrentParser& parser);
   // Run when `metadata_file` holds `metadata_size` bytes from peers: checks
-  // them against info_hash and builds the transfer, or starts over (state 0).
+  // them against info_hash and builds the transfer, or starts over
+  // (fetching_metadata).
   void metadata_received();
 
   // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the
