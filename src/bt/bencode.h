@@ -3,7 +3,8 @@
 // into a tree of values.
 //
 // Value kinds: dictionary -> TObjectHash, list -> TObjectList, byte string
-// and integer -> TIntString (kind 0 / kind 1). A container owns its values.
+// and integer -> TIntString (Kind::string / Kind::integer). A container owns
+// its values.
 //
 // The decoder is lenient the way peers and trackers expect ("i4-2e" is -42,
 // a stray lead byte inside a list is skipped), but it reads outside bytes,

@@ -12,6 +12,19 @@
 // when missing, with the list of handed-over sockets); then the engine
 // starter, when one is registered, is called on the main thread with it, so
 // a transfer is handed over once. The engine registers the starter.
+//
+// Invariants:
+//  1. A creator's transfer belongs to it alone until the hand-over; after
+//     it, the creator never touches the transfer again.
+//  2. A transfer whose files could not all be placed, or whose error_code
+//     is set, is freed by its creator and never handed over.
+//  3. A ".torrent" file whose download folder and resume file already
+//     exist starts nothing: the torrent is known.
+//
+// Locking: g_creators_lock (creator.cpp) guards the list of running
+// creators; hand_over_lock() (bt/engine.h) guards the hub's lists. Neither
+// is held while the other is taken. The engine starter is set once at
+// process start, before any creator runs, and only read afterwards.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,18 @@
 //  4. The outgoing queue holds at most 1000 datagrams, the peer store 2000
 //     hashes of at most 100 peers each, the ping list 100 addresses.
 //  5. All times are second stamps handed in by the caller (the driven clock).
+//  6. A pending transaction names the search it serves by serial; an answer
+//     for a search that is gone or stopping still updates the routing table
+//     and nothing else.
+//
+// A search's life: started (candidates taken from the routing table) ->
+// asking (up to 4 new candidates each step) -> stopping (no candidates
+// after 10 s; a peer search also at 60 answers or 75 s) -> deleted (a node
+// search 45 s after it started, or 10 s once it has more than 9 answers; a
+// peer search at 80 s), giving its contacts back to the table.
+//
+// Threads: the node, its table and its searches belong to the engine
+// thread (bt/engine.h); no mutex guards them.
 #pragma once
 
 #include <cstdint>

@@ -491,7 +491,9 @@ int load_dht_nodes_bytes(std::string_view bytes, TMDHTRoutingTable& table, std::
     std::memcpy(&ip, bytes.data() + at + 20, 4);
     const std::uint16_t port = core::be16_at(bytes, at + 24);
     const std::uint8_t type = core::u8_at(bytes, at + 26);
-    if (type >= std::to_underlying(ContactType::dead) || overlay::is_blocked_address(ip) || overlay::is_private_address(ip)) continue;
+    if (type >= std::to_underlying(ContactType::dead) || overlay::is_blocked_address(ip) ||
+        overlay::is_private_address(ip))
+      continue;
     if (table.add(id, ip, port, now)) ++added;
   }
   return added;

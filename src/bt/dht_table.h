@@ -16,6 +16,15 @@
 //     address. Contacts enter and leave the tree, and change address, only
 //     through the table's own calls; the bins are read from outside, never
 //     changed.
+//
+// A contact's type (ContactType) moves: unproven at birth; an answer makes
+// it fresh, proven or veteran by how long it has been known; a ping left
+// unanswered moves it one step toward dead; a dead contact is dropped at its
+// zone's next small timer once its `expires` has passed, unless a search
+// holds it.
+//
+// Threads: the table belongs to its owner's thread (the engine thread);
+// no mutex guards it.
 #pragma once
 
 #include <array>

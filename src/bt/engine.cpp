@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "bt/creator.h"
 #include "bt/dht.h"
@@ -43,6 +44,15 @@ void erase_ptr(std::vector<tbittorrentSource*>& list, const tbittorrentSource* s
 }
 bool contains(const std::vector<tbittorrentSource*>& list, const tbittorrentSource* s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The body of request and cancel messages.
+ByteString block_body(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+  ByteString body;
+  core::put_be32(body, index);
+  core::put_be32(body, begin);
+  core::put_be32(body, length);
+  return body;
 }
 
 std::int32_t clamp_interval(std::int32_t v) { return std::clamp(v, 0, 2000000); }
@@ -532,19 +542,19 @@ ByteString ttorrent::handshake_bytes(const tBittorrentTransfer& t) const {
   return h;
 }
 
-void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index,
-                             std::uint32_t begin, std::uint32_t length, bool priority, std::uint8_t id) {
+void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index, std::uint32_t begin,
+                             std::uint32_t length, bool priority, PeerMessage id) {
   auto p = std::make_unique<TBitTorrentOutPacket>();
   p->priority = priority ? 1 : 0;
   p->message_id = id;
   p->piece_index = index;
   p->block_offset = begin;
   p->block_length = length;
-  if (id == 100) {
+  if (id == PeerMessage::keep_alive) {
     p->payload = ByteString(4, '\0');
   } else {
     p->payload = U32ToBytesBE(static_cast<std::uint32_t>(payload.size() + 1));
-    p->payload += static_cast<char>(id);
+    p->payload += static_cast<char>(std::to_underlying(id));
     p->payload += payload;
   }
   s.queue_packet(std::move(p));
@@ -699,7 +709,7 @@ void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.inbox.clear();
   s.upload_allowance = 1024;
   ++t.connected_count;
-  if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, 5);
+  if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, PeerMessage::bitfield);
   if (s.supports_extensions) send_extension_handshake(t, s);
   flush_outbox(t, s);
 }
@@ -821,7 +831,8 @@ void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
   while (!s.outbox.empty()) {
     auto& p = *s.outbox.front();
     std::size_t chunk = std::min<std::size_t>(1024, p.payload.size());
-    const bool limited = p.message_id == 7 && !finished && !s.am_choking && s.unchoke_kind != UnchokeKind::optimistic;
+    const bool limited =
+        p.message_id == PeerMessage::piece && !finished && !s.am_choking && s.unchoke_kind != UnchokeKind::optimistic;
     if (limited) {
       if (s.upload_allowance <= 0) return;
       chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(s.upload_allowance));
@@ -832,7 +843,7 @@ void ttorrent::flush_outbox(tBittorrentTransfer& t, tbittorrentSource& s) {
       return;
     }
     if (*sent == 0) return;
-    if (p.message_id == 7) {
+    if (p.message_id == PeerMessage::piece) {
       // Bytes of block data: everything after the 13-byte head.
       const std::size_t total = p.block_length + 13;
       const std::size_t done_before = total - p.payload.size();
@@ -880,7 +891,7 @@ int ttorrent::take_bytes(tBittorrentTransfer& t, tbittorrentSource& s, std::stri
   const std::size_t before = s.inbox.size();
   s.inbox.append(data);
   s.last_receive_tick = tick32();
-  if (static_cast<unsigned char>(s.inbox[0]) == 7) {
+  if (static_cast<PeerMessage>(s.inbox[0]) == PeerMessage::piece) {
     // Block bytes: everything after the id, index and begin.
     const std::size_t head_left = before < 9 ? 9 - before : 0;
     if (data.size() > head_left) s.downloaded += static_cast<std::int64_t>(data.size() - head_left);
@@ -916,7 +927,7 @@ bool ttorrent::read_message(tBittorrentTransfer& t, tbittorrentSource& s) {
 void ttorrent::choke_source(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.am_choking = true;
   erase_ptr(t.unchoked, &s);
-  queue_message(s, {}, 0, 0, 0, false, 0);
+  queue_message(s, {}, 0, 0, 0, false, PeerMessage::choke);
 }
 
 void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& s) {
@@ -925,12 +936,12 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
     s.state = SourceState::to_disconnect;
     return;
   }
-  const auto id = static_cast<unsigned char>(s.inbox[0]);
+  const auto id = static_cast<PeerMessage>(s.inbox[0]);
   const ByteString payload = s.inbox.substr(1);
   const bool fetching =
       t.state == TransferState::fetching_metadata || t.state == TransferState::preparing || t.pieces.empty();
   switch (id) {
-    case 0:
+    case PeerMessage::choke:
       s.peer_choking = true;
       if (!t.is_finished()) {
         drop_requests_of(t, s);
@@ -940,21 +951,21 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
         }
       }
       break;
-    case 1:
+    case PeerMessage::unchoke:
       if (s.peer_choking) {
         drop_requests_of(t, s);
         s.peer_choking = false;
         if (has_metadata(t) && s.am_interested) fill_pipeline(t, s, tick32());
       }
       break;
-    case 2:
+    case PeerMessage::interested:
       s.peer_interested = true;
       break;
-    case 3:
+    case PeerMessage::not_interested:
       s.peer_interested = false;
       if (!s.is_seed() && !s.am_choking) choke_source(t, s);
       break;
-    case 4: {
+    case PeerMessage::have: {
       if (fetching || payload.size() < 4) break;
       const std::uint32_t index = core::be32_at(payload, 0);
       if (index >= t.pieces.size()) break;
@@ -967,17 +978,17 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       if (t.is_finished() && s.is_seed()) {
         s.state = SourceState::to_remove;
       } else if (!t.pieces[index]->verified && t.pieces[index]->in_file && !s.am_interested) {
-        queue_message(s, {}, 0, 0, 0, false, 2);
+        queue_message(s, {}, 0, 0, 0, false, PeerMessage::interested);
         s.am_interested = true;
       }
       break;
     }
-    case 5:
+    case PeerMessage::bitfield:
       if (fetching) break;
       if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
       s.bitfield->SetFromBytes(payload);
       if (!s.am_interested && lacks_any(t, s)) {
-        queue_message(s, {}, 0, 0, 0, false, 2);
+        queue_message(s, {}, 0, 0, 0, false, PeerMessage::interested);
         s.am_interested = true;
       }
       s.progress = BitFieldPercent(*s.bitfield);
@@ -986,27 +997,27 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       t.count_seeds_and_leeches();
       if (t.is_finished() && s.is_seed()) s.state = SourceState::to_remove;
       break;
-    case 6:
+    case PeerMessage::request:
       serve_request(t, s, payload);
       break;
-    case 7:
+    case PeerMessage::piece:
       receive_block(t, s, payload);
       break;
-    case 8: {
+    case PeerMessage::cancel: {
       if (payload.size() < 12) break;
       const std::uint32_t index = core::be32_at(payload, 0), begin = core::be32_at(payload, 4), length = core::be32_at(payload, 8);
       if (index >= t.pieces.size()) break;
       std::erase_if(s.outbox, [&](const auto& p) {
-        return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin &&
-               p->block_length == length;
+        return p->message_id == PeerMessage::piece && !p->started && p->piece_index == index &&
+               p->block_offset == begin && p->block_length == length;
       });
       break;
     }
-    case 9:
+    case PeerMessage::port:
       if (dht && !t.is_private && payload.size() >= 2)
         dht->add_ping_address(s.address, core::be16_at(payload, 0));
       break;
-    case 20:
+    case PeerMessage::extended:
       handle_extended_message(t, s, payload);
       break;
     default:
@@ -1026,7 +1037,7 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
   // A range past the piece's end is no block of it.
   if (length == 0 || static_cast<std::uint64_t>(begin) + length > piece.size) return;
   std::erase_if(s.outbox, [&](const auto& p) {
-    return p->message_id == 7 && !p->started && p->piece_index == index && p->block_offset == begin;
+    return p->message_id == PeerMessage::piece && !p->started && p->piece_index == index && p->block_offset == begin;
   });
   ByteString data(length, '\0');
   std::int64_t left = 0;
@@ -1034,7 +1045,7 @@ void ttorrent::serve_request(tBittorrentTransfer& t, tbittorrentSource& s, const
     s.state = SourceState::to_disconnect;
     return;
   }
-  queue_message(s, U32ToBytesBE(index) + U32ToBytesBE(begin) + data, index, begin, length, false, 7);
+  queue_message(s, U32ToBytesBE(index) + U32ToBytesBE(begin) + data, index, begin, length, false, PeerMessage::piece);
 }
 
 // A block is written only while this source holds a request for it: a peer
@@ -1057,11 +1068,12 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
     if (it->piece_index == index && it->block_offset == begin) {
       tbittorrentSource* other = it->source;
       if (other && other != &s && other->state == SourceState::connected) {
-        const bool arriving = other->inbox.size() >= 9 && static_cast<unsigned char>(other->inbox[0]) == 7 &&
+        const bool arriving = other->inbox.size() >= 9 &&
+                              static_cast<PeerMessage>(other->inbox[0]) == PeerMessage::piece &&
                               core::be32_at(other->inbox, 1) == index && core::be32_at(other->inbox, 5) == begin;
         if (!arriving) {
-          queue_message(*other, U32ToBytesBE(index) + U32ToBytesBE(begin) + U32ToBytesBE(it->block_length), index, begin,
-                        it->block_length, true, 8);
+          queue_message(*other, block_body(index, begin, it->block_length), index, begin, it->block_length, true,
+                        PeerMessage::cancel);
           if (other->requests_in_flight > 0) --other->requests_in_flight;
         }
       }
@@ -1137,8 +1149,8 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
       continue;
     }
     if (it->source && it->source->state == SourceState::connected) {
-      queue_message(*it->source, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length),
-                    it->piece_index, it->block_offset, it->block_length, true, 8);
+      queue_message(*it->source, block_body(it->piece_index, it->block_offset, it->block_length), it->piece_index,
+                    it->block_offset, it->block_length, true, PeerMessage::cancel);
       if (it->source->requests_in_flight > 0) --it->source->requests_in_flight;
     }
     it = t.requests.erase(it);
@@ -1146,7 +1158,8 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
   if (t.hash_failures > 7) ++s.good_pieces;
   t.resume_dirty = 1;
   for (auto& o : t.sources)
-    if (o->state == SourceState::connected) queue_message(*o, U32ToBytesBE(piece.index), 0, 0, 0, false, 4);
+    if (o->state == SourceState::connected)
+      queue_message(*o, U32ToBytesBE(piece.index), 0, 0, 0, false, PeerMessage::have);
   if (t.is_finished()) {
     for (auto& o : t.sources) {
       if (o->state != SourceState::connected) continue;
@@ -1154,7 +1167,7 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
         o->state = SourceState::to_remove;
       } else if (o->am_interested) {
         o->am_interested = false;
-        queue_message(*o, {}, 0, 0, 0, false, 3);
+        queue_message(*o, {}, 0, 0, 0, false, PeerMessage::not_interested);
       }
     }
     t.complete();
@@ -1179,14 +1192,14 @@ void ttorrent::reevaluate_interest(tBittorrentTransfer& t, tbittorrentSource& s)
   if (!s.am_interested || s.state != SourceState::connected) return;
   if (t.is_finished() || !lacks_any(t, s)) {
     s.am_interested = false;
-    queue_message(s, {}, 0, 0, 0, false, 3);
+    queue_message(s, {}, 0, 0, 0, false, PeerMessage::not_interested);
   }
 }
 
 void ttorrent::send_keepalives(tBittorrentTransfer& t, std::uint32_t now) {
   for (auto& s : t.sources) {
     if (s->state != SourceState::connected || elapsed(now, s->last_keepalive_tick) <= 119999) continue;
-    queue_message(*s, {}, 0, 0, 0, false, 100);
+    queue_message(*s, {}, 0, 0, 0, false, PeerMessage::keep_alive);
     s->last_keepalive_tick = now;
   }
 }
@@ -1303,7 +1316,7 @@ bool ttorrent::request_next_block(tBittorrentTransfer& t, tbittorrentSource& s, 
   if (!chosen || block < 0) return false;
   const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlockSize;
   const std::uint32_t length = std::min<std::uint32_t>(kBlockSize, chosen->size - begin);
-  queue_message(s, U32ToBytesBE(chosen->index) + U32ToBytesBE(begin) + U32ToBytesBE(length), chosen->index, begin, length, true, 6);
+  queue_message(s, block_body(chosen->index, begin, length), chosen->index, begin, length, true, PeerMessage::request);
   ++s.requests_in_flight;
   t.requests.push_back({chosen->index, begin, length, now, &s, 1});
   if (t.hash_failures > 7 && !end_game) {
@@ -1322,8 +1335,9 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
     tbittorrentSource* s = it->source;
     bool drop = !s || it->times_sent >= 5;
     if (!drop) {
-      const bool arriving = s->inbox.size() >= 9 && static_cast<unsigned char>(s->inbox[0]) == 7 &&
-                            core::be32_at(s->inbox, 1) == it->piece_index && core::be32_at(s->inbox, 5) == it->block_offset;
+      const bool arriving = s->inbox.size() >= 9 && static_cast<PeerMessage>(s->inbox[0]) == PeerMessage::piece &&
+                            core::be32_at(s->inbox, 1) == it->piece_index &&
+                            core::be32_at(s->inbox, 5) == it->block_offset;
       if (arriving) {
         ++it;
         continue;
@@ -1336,8 +1350,8 @@ void ttorrent::request_cycle(tBittorrentTransfer& t, std::uint32_t now) {
       it = t.requests.erase(it);
       continue;
     }
-    queue_message(*s, U32ToBytesBE(it->piece_index) + U32ToBytesBE(it->block_offset) + U32ToBytesBE(it->block_length), it->piece_index,
-                  it->block_offset, it->block_length, true, 6);
+    queue_message(*s, block_body(it->piece_index, it->block_offset, it->block_length), it->piece_index,
+                  it->block_offset, it->block_length, true, PeerMessage::request);
     ++it->times_sent;
     it->tick = now;
     ++it;
@@ -1370,7 +1384,7 @@ bool ttorrent::optimistic_unchoke(tBittorrentTransfer& t, std::uint32_t now) {
   std::shuffle(candidates.begin(), candidates.end(), m_random);
   auto* s = candidates.front();
   s->am_choking = false;
-  queue_message(*s, {}, 0, 0, 0, false, 1);
+  queue_message(*s, {}, 0, 0, 0, false, PeerMessage::unchoke);
   if (downloading) ++s->optimistic_count;
   s->unchoke_kind = UnchokeKind::optimistic;
   s->unchoke_until = now + 30000;
@@ -1412,7 +1426,7 @@ void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
       if (static_cast<int>(t.unchoked.size()) >= slots) break;
       if (s->am_choking) {
         s->am_choking = false;
-        queue_message(*s, {}, 0, 0, 0, false, 1);
+        queue_message(*s, {}, 0, 0, 0, false, PeerMessage::unchoke);
       }
       s->unchoke_kind = UnchokeKind::regular;
       s->unchoke_until = now + 10000;
@@ -1432,7 +1446,7 @@ void ttorrent::choke_cycle(tBittorrentTransfer& t, std::uint32_t now) {
   for (auto& s : t.sources) {
     if (s->state != SourceState::connected || s->is_seed() || contains(t.unchoked, s.get()) || s->am_choking) continue;
     s->am_choking = true;
-    queue_message(*s, {}, 0, 0, 0, false, 0);
+    queue_message(*s, {}, 0, 0, 0, false, PeerMessage::choke);
   }
 }
 

@@ -10,6 +10,20 @@
 // engine waits. Tests call the routines directly on the main thread with a
 // ManualClock; there Synchronize runs at once.
 //
+// Locking: the engine's own members, its transfers and its DHT node have no
+// mutex; only the engine thread (or the main thread while the engine waits)
+// touches them. Two mutexes guard what other threads reach:
+//  - hand_over_lock() guards hand_over_lists(): creator threads, the resume
+//    scan and the upload server append under it; take_new_work and
+//    stop_engine empty the lists under it, on the main thread.
+//  - g_network_lock (engine.cpp) guards the EngineNetwork that
+//    set_engine_network installs; engine_network() hands out a copy.
+// Neither is held while the other is taken, so there is no lock order to
+// keep. Who starts the engine is called after hand_over_lock is released.
+// The engine pointer (engine()) is set and cleared on the main thread; the
+// upload server's hand-over reads it from its own thread, without a lock,
+// only to test it for null.
+//
 // Invariants:
 //  1. Peer and tracker bytes are outside input: every length is checked
 //     before use; a message longer than message_cap() closes its connection;
@@ -19,6 +33,12 @@
 //     pointer to it (requests, unchoke lists, piece reservations, rows).
 //  4. Ticks are 32-bit milliseconds of the core clock; every comparison is a
 //     wrap-safe difference.
+//  5. A block is written only while its sender holds a request for it in
+//     the transfer's `requests`; a source's requests go when it disconnects
+//     or is removed.
+//
+// The states of a transfer and of a source, and what moves them, are
+// drawn in bt/transfer.h.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +130,9 @@ class ttorrent : public core::Thread {
     transfer_creation::set_engine_starter(std::move(starter));
   }
   static void wait_for_creators() { transfer_creation::wait_for_creators(); }
-  // A state-0 transfer from a magnet link, handed over like a created one;
-  // its metadata comes from peers. Returns the error text, empty on success.
+  // A transfer from a magnet link (fetching_metadata), handed over like a
+  // created one; its metadata comes from peers. Returns the error text,
+  // empty on success.
   static ByteString add_magnet_link(std::string_view text);
 
   // --- thread body ---
@@ -134,7 +155,7 @@ class ttorrent : public core::Thread {
   // --- peer wire ---
   static std::uint32_t message_cap(const tBittorrentTransfer& t);
   void queue_message(tbittorrentSource& s, const ByteString& payload, std::uint32_t index, std::uint32_t begin,
-                     std::uint32_t length, bool priority, std::uint8_t id);
+                     std::uint32_t length, bool priority, PeerMessage id);
   ByteString handshake_bytes(const tBittorrentTransfer& t) const;
   void run_peers(tBittorrentTransfer& t);
   // One step of a source's state machine; false when the transfer's loop
@@ -199,7 +220,7 @@ class ttorrent : public core::Thread {
   std::uint64_t total_wasted = 0;  // block bytes dropped unwritten, never in total_downloaded
   ByteString peer_id, client_prefix, tracker_key;
   bool started = false;
-  // Rows of removed transfers (state 13), kept for the readers of the rows.
+  // Rows of removed transfers (state removed), kept for the readers of the rows.
   std::vector<std::unique_ptr<TransferStatusRow>> removed_rows;
   // Called on the main thread when a row changes (tests watch it).
   std::function<void(tBittorrentTransfer&)> on_row_changed;

@@ -2,6 +2,7 @@
 // hand-built HTTP GET whose reply body goes to the tracker's reply readers.
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "bt/engine.h"
 #include "core/bytes.h"
@@ -100,7 +101,7 @@ ByteString ttorrent::udp_announce_packet(const tBittorrentTransfer& t, const TBi
   core::put_be64(p, static_cast<std::uint64_t>(t.downloaded));
   core::put_be64(p, static_cast<std::uint64_t>(t.total_size - t.downloaded));
   core::put_be64(p, static_cast<std::uint64_t>(t.uploaded));
-  core::put_be32(p, tr.event);
+  core::put_be32(p, std::to_underlying(tr.event));
   core::put_be32(p, 0);            // IP address: the sender's
   core::put_be32(p, 0);            // key
   core::put_be32(p, 0xFFFFFFFFu);  // peers wanted: the tracker's default
@@ -157,7 +158,7 @@ void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
   auto endpoint = resolve(*tr, error);
   if (tr->is_udp) {
     tr->transaction_id = random_transaction();
-    tr->step = 0;
+    tr->step = TrackerStep::udp_connect_sent;
     tr->connection_id = ByteString(8, '\0');
     auto sock = platform::UdpSocket::bind({});
     if (!endpoint || !sock) {
@@ -184,7 +185,7 @@ void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
     }
     tr->tcp_socket = std::move(*sock);
     tr->resolved = *endpoint;
-    tr->step = 2;
+    tr->step = TrackerStep::tcp_connecting;
   }
   tr->status_text = tr->scrape_mode ? "Scraping [" + ScrapeUrl(tr->url) + "]" : "Connecting [" + tr->url + "]";
   tr->step_tick = now;
@@ -226,12 +227,14 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
       }
     }
     if (!*got) {
-      if (now - tr.step_tick > 15000) udp_fail(t, tr, tr.step == 0 ? "UDP Error (Timeout ACK1)" : "UDP Error (Timeout ACK2)");
+      if (now - tr.step_tick > 15000)
+        udp_fail(t, tr,
+                 tr.step == TrackerStep::udp_connect_sent ? "UDP Error (Timeout ACK1)" : "UDP Error (Timeout ACK2)");
       return;
     }
     datagram.resize(**got);
     const std::string_view d(datagram);
-    if (tr.step == 0) {
+    if (tr.step == TrackerStep::udp_connect_sent) {
       if (d.size() <= 15) return udp_fail(t, tr, "UDP Error (Size Error1)");
       if (core::be32_at(d, 0) != 0) {
         set_tracker_next(tr, now, 120000);
@@ -240,12 +243,12 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
       if (core::be32_at(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch1)");
       tr.connection_id = ByteString(d.substr(8, 8));
       tr.step_tick = now;
-      tr.step = 1;
+      tr.step = TrackerStep::udp_request_sent;
       tr.transaction_id = random_transaction();
-      if (t.is_finished() && !tr.completed_sent) tr.event = 1;
-      else tr.event = tr.started_sent ? 0 : 2;
+      if (t.is_finished() && !tr.completed_sent) tr.event = TrackerEvent::completed;
+      else tr.event = tr.started_sent ? TrackerEvent::none : TrackerEvent::started;
       ByteString packet;
-      if (t.sources.size() < 200 || tr.event != 0) {
+      if (t.sources.size() < 200 || tr.event != TrackerEvent::none) {
         packet = udp_announce_packet(t, tr);
       } else {
         packet = udp_scrape_packet(t, tr);
@@ -255,7 +258,7 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
       if (!sent) udp_fail(t, tr, ("Socket Error (" + std::to_string(sent.error().code) + ")").c_str());
       return;
     }
-    // step 1
+    // udp_request_sent
     if (d.size() <= 7) return udp_fail(t, tr, "UDP Error (Size Error2)");
     if (core::be32_at(d, 4) != tr.transaction_id) return udp_fail(t, tr, "UDP Error (ID Mismatch2)");
     const std::uint32_t action = core::be32_at(d, 0);
@@ -269,8 +272,8 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     }
     if (action != 1 && action != 2) return udp_fail(t, tr, "UDP Error (Action Mismatch2)");
     if (d.size() < 20) return udp_fail(t, tr, "UDP Error (Size Error2)");
-    if (tr.event == 1 && t.is_finished()) tr.completed_sent = true;
-    if (tr.event == 2) tr.started_sent = true;
+    if (tr.event == TrackerEvent::completed && t.is_finished()) tr.completed_sent = true;
+    if (tr.event == TrackerEvent::started) tr.started_sent = true;
     if (action == 1) {
       tr.interval = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 8), 2000000));
       tr.leechers = static_cast<std::int32_t>(std::min<std::uint32_t>(core::be32_at(d, 12), 0x7FFFFFFF));
@@ -290,7 +293,7 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     return;
   }
 
-  if (tr.step == 2) {
+  if (tr.step == TrackerStep::tcp_connecting) {
     if (now - tr.step_tick > 15000) return http_fail(t, tr, "Socket Error (Timeout)");
     auto r = tr.tcp_socket.connect_progress();
     if (!r) return http_fail(t, tr, "Socket Error (" + std::to_string(r.error().code) + ")");
@@ -298,7 +301,9 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     if (t.is_finished() && !tr.completed_sent) tr.http_event = "&event=completed";
     else if (!tr.started_sent && !tr.completed_sent) tr.http_event = "&event=started";
     else tr.http_event.clear();
-    tr.event = tr.http_event == "&event=completed" ? 1 : tr.http_event.empty() ? 0 : 2;
+    tr.event = tr.http_event == "&event=completed" ? TrackerEvent::completed
+               : tr.http_event.empty()               ? TrackerEvent::none
+                                                     : TrackerEvent::started;
     const ByteString request = http_request(t, tr);
     auto sent = tr.tcp_socket.send(request);
     // A request this small goes out whole on a fresh connection; a part
@@ -306,11 +311,11 @@ void ttorrent::poll_tracker(tBittorrentTransfer& t) {
     if (!sent || *sent != request.size()) return http_fail(t, tr, "Socket Error");
     tr.receive_buffer.clear();
     tr.step_tick = now;
-    tr.step = 3;
+    tr.step = TrackerStep::http_request_sent;
     return;
   }
 
-  // step 3: the reply
+  // http_request_sent: the reply
   bool closed = false;
   char chunk[1024];
   while (tr.receive_buffer.size() <= kMaxTrackerReply) {
@@ -397,8 +402,8 @@ void ttorrent::http_finish(tBittorrentTransfer& t, TBitTorrentTracker& tr, const
   if (!tr.tracker_message.empty()) tr.status_text += " " + tr.tracker_message.substr(0, 100);
   set_tracker_next(tr, now, interval_ms(tr));
   if (tr.last_error.empty()) {
-    if (tr.event == 2) tr.started_sent = true;
-    if (tr.event == 1) tr.completed_sent = true;
+    if (tr.event == TrackerEvent::started) tr.started_sent = true;
+    if (tr.event == TrackerEvent::completed) tr.completed_sent = true;
     if (tr.seeders == 0 && tr.leechers == 0 && tr.supports_scrape()) {
       tr.scrape_mode = true;
       tr.announce_due_now = true;

@@ -7,6 +7,8 @@
 // only inside the announced size with exactly its expected length, and the
 // metadata file lives under the data root's "Data/TempDl/". Nothing is built
 // from the metadata before its SHA-1 equals the info hash.
+#include "bt/extensions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +16,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "bt/dht.h"
 #include "bt/engine.h"
-#include "bt/extensions.h"
 #include "core/bytes.h"
 #include "core/thread.h"
 #include "core/url.h"
@@ -92,7 +94,8 @@ void ttorrent::send_extension_handshake(tBittorrentTransfer& t, tbittorrentSourc
   const char* m = t.is_private ? "d11:ut_metadatai2ee" : "d6:ut_pexi1e11:ut_metadatai2ee";
   ByteString d = "d1:ei0e1:m" + ByteString(m) + "1:pi" + std::to_string(port) + "e1:v15:KZAR " +
                  kClientVersion + "6:yourip4:" + ByteString(reinterpret_cast<const char*>(&s.address), 4) + "e";
-  queue_message(s, ByteString(1, '\0') + d, 0, 0, 0, false, 20);
+  queue_message(s, ByteString(1, static_cast<char>(std::to_underlying(ExtendedMessage::handshake))) + d, 0, 0, 0, false,
+                PeerMessage::extended);
 }
 
 void ttorrent::request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource& s) {
@@ -100,9 +103,9 @@ void ttorrent::request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource&
   struct stat st {};
   if (::fstat(t.metadata_fd, &st) != 0) return;
   const auto piece = static_cast<std::uint64_t>(st.st_size) / kMetadataPiece;
-  queue_message(s, ByteString(1, static_cast<char>(s.ut_metadata_id)) + "d8:msg_typei0e5:piecei" +
-                       std::to_string(piece) + "ee",
-                0, 0, 0, false, 20);
+  queue_message(
+      s, ByteString(1, static_cast<char>(s.ut_metadata_id)) + "d8:msg_typei0e5:piecei" + std::to_string(piece) + "ee",
+      0, 0, 0, false, PeerMessage::extended);
 }
 
 void ttorrent::add_pex_peers(tBittorrentTransfer& t, std::string_view entries) {
@@ -124,10 +127,10 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
     return;
   }
   if (payload.size() <= 1) return;
-  const auto ext = static_cast<unsigned char>(payload[0]);
+  const auto ext = static_cast<ExtendedMessage>(payload[0]);
   const std::string_view text = std::string_view(payload).substr(1);
   switch (ext) {
-    case 0: {
+    case ExtendedMessage::handshake: {
       const ExtensionHandshake h = scan_extension_handshake(text);
       if (s.port == 0 && h.port != 0) s.port = h.port;
       s.ut_metadata_id = h.ut_metadata_id;
@@ -145,10 +148,10 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       request_metadata_piece(t, s);
       break;
     }
-    case 1:
+    case ExtendedMessage::ut_pex:
       if (auto added = scan_pex_added(text.substr(1)); !added.empty()) add_pex_peers(t, added);
       break;
-    case 2: {
+    case ExtendedMessage::ut_metadata: {
       if (t.state != TransferState::fetching_metadata || t.metadata_fd < 0) break;
       auto piece = scan_metadata_piece(text, t.metadata_size);
       if (!piece) break;

@@ -9,6 +9,10 @@
 
 namespace nelvo::bt {
 
+// The byte after a peer wire message of id extended: 0 is the handshake;
+// the others are the ids our handshake gives ut_pex and ut_metadata.
+enum class ExtendedMessage : std::uint8_t { handshake = 0, ut_pex = 1, ut_metadata = 2 };
+
 inline constexpr std::uint32_t kMetadataPiece = 16384;
 inline constexpr std::uint64_t kMaxMetadataSize = 16u << 20;
 

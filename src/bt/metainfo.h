@@ -3,9 +3,15 @@
 // file entries and the piece hashes, and computes the info hash over the
 // bencoded info dictionary exactly as its bytes stand in the input.
 //
-// Missing fields are collected as texts in `errors` while reading goes on;
-// only undecodable input, input above kMaxMetainfoSize or a value of an
-// unexpected kind makes Load answer false. Nothing here raises to a caller.
+// Invariants:
+//  1. Missing fields are collected as texts in `errors` while reading goes
+//     on; only undecodable input, input above kMaxMetainfoSize or a value of
+//     an unexpected kind makes Load answer false. Nothing here raises to a
+//     caller.
+//  2. The info hash is the SHA-1 of the info dictionary's bytes as they
+//     stand in the input, never of a re-encoding.
+//
+// Threads: a parser belongs to its caller; nothing is shared.
 #pragma once
 
 #include <cstdint>

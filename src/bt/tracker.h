@@ -3,9 +3,22 @@
 // build tracker requests; and the table that turns a peer id into a client
 // name for display.
 //
-// Replies are outside bytes: every problem lands in `last_error` with a
-// fixed text and a false result, and the tracker stays usable. Peers from a
-// reply go through the transfer's admission rules (add_source_text).
+// Invariants:
+//  1. Replies are outside bytes: every problem lands in `last_error` with a
+//     fixed text and a false result, and the tracker stays usable.
+//  2. Peers from a reply go through the transfer's admission rules
+//     (add_source_text), never into `sources` directly.
+//  3. A tracker whose scheme is not "http://" or "udp://" is never
+//     contacted (`supported` false).
+//  4. At most one request is under way per tracker: a socket is open only
+//     between a request's start and its reply, failure or time-out.
+//
+// A request's steps (TrackerStep): UDP: udp_connect_sent -> udp_request_sent
+// -> done; HTTP: tcp_connecting -> http_request_sent -> done. "Done" closes
+// the socket and sets the next announce.
+//
+// Threads: a tracker belongs to its transfer and so to the engine thread;
+// no mutex guards it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +30,16 @@
 namespace nelvo::bt {
 
 class tBittorrentTransfer;
+
+// Where a tracker's request stands.
+enum class TrackerStep : std::uint8_t {
+  udp_connect_sent = 0,
+  udp_request_sent = 1,  // announce or scrape
+  tcp_connecting = 2,
+  http_request_sent = 3,
+};
+// The announce event; the numbers are the UDP tracker protocol's.
+enum class TrackerEvent : std::uint32_t { none = 0, completed = 1, started = 2 };
 
 class TBitTorrentTracker {
  public:
@@ -45,7 +68,7 @@ class TBitTorrentTracker {
   // never contacted.
   bool supported = true;
   ByteString status_text;
-  std::uint8_t step = 0;  // 0 UDP connect sent, 1 UDP announce or scrape sent, 2 TCP connecting, 3 HTTP request sent
+  TrackerStep step = TrackerStep::udp_connect_sent;
   platform::UdpSocket udp_socket;
   platform::TcpSocket tcp_socket;
   std::uint32_t next_announce_tick = 0;
@@ -54,7 +77,7 @@ class TBitTorrentTracker {
   platform::Endpoint resolved;
   std::uint32_t transaction_id = 0;
   ByteString connection_id;
-  std::uint32_t event = 0;  // 0 none, 1 completed, 2 started
+  TrackerEvent event = TrackerEvent::none;
   ByteString http_event;
   bool started_sent = false, completed_sent = false, scrape_mode = false;
   ByteString receive_buffer;

@@ -14,6 +14,44 @@
 //     level at a time without following symbolic links; a path that would
 //     leave the transfer's folder sets error_code 10 and creates nothing.
 //  3. Reads and writes stay inside each data file's recorded size.
+// And for the counters and lists:
+//  4. `downloaded` is the sum of the sizes of the verified pieces;
+//     `received` never exceeds `total_size`.
+//  5. `sources` holds at most one source per IPv4 address, and at most
+//     kMaxSources unless a preferred peer pushed one out (marked to_remove).
+//  6. Every pointer to a source (requests, unchoke lists, piece
+//     reservations) is dropped before the source is freed.
+//
+// A transfer's states (TransferState):
+//
+//   created --------------------------------------------> downloading
+//   load_from_metadata: preparing --(files open)--------> downloading
+//   magnet link: fetching_metadata --(metadata, hash ok)--> preparing
+//                fetching_metadata <--(hash differs)------- preparing
+//   resume file: complete | stopped | downloading (complete falls back to
+//                downloading when a recheck finds pieces missing)
+//   downloading --(block bytes arrive)--> receiving
+//   receiving --(a second without data)--> downloading
+//   downloading | receiving --(last piece verified: complete())--> complete
+//   any but complete --(pause request)--> stopped --(pause request)--> downloading
+//   refreshing --(next status-row exchange)--> downloading
+//   removed: only a status row holds it, once its transfer is freed.
+//
+// A source's states (SourceState):
+//
+//   idle --(attempt)--> connecting --(TCP up, handshake queued)--> handshake_sent
+//   handshake_sent --(the peer's handshake)--> connected
+//   (incoming) handshake_received --(our handshake sent)--> connected
+//   connecting | handshake_sent --(failure, time-out)--> idle, or to_remove once banned
+//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle
+//   any --(wrong hash, duplicate, useless, user's removal, full)--> to_remove --> freed
+//   a transfer whose metadata arrives returns its active sources to idle.
+//
+// Threads: a transfer, its pieces, files and sources belong to the engine
+// thread (bt/engine.h), or to the creator thread that builds it before the
+// hand-over; no mutex guards them. Status rows are made, and read, on the
+// main thread; the engine writes them only inside synchronized calls, while
+// it waits, so a row is never touched by two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +91,23 @@ enum class SourceState : std::uint8_t {
   to_disconnect = 4,       // closed at its next step, kept as a source
   to_remove = 5,           // freed at its next step
   connected = 6,           // messages flow
+};
+
+// A peer wire message's id byte. keep_alive is no id on the wire: it
+// stands for the four zero bytes of an empty message.
+enum class PeerMessage : std::uint8_t {
+  choke = 0,
+  unchoke = 1,
+  interested = 2,
+  not_interested = 3,
+  have = 4,
+  bitfield = 5,
+  request = 6,
+  piece = 7,
+  cancel = 8,
+  port = 9,
+  extended = 20,
+  keep_alive = 100,
 };
 
 // Why a source holds an unchoke slot.
@@ -132,7 +187,7 @@ struct TBitTorrentOutPacket {
   std::uint8_t priority = 0;
   std::uint8_t started = 0;
   ByteString payload;
-  std::uint8_t message_id = 0;
+  PeerMessage message_id = PeerMessage::choke;
   std::uint32_t piece_index = 0, block_offset = 0, block_length = 0;
 };
 
@@ -247,7 +302,8 @@ class tBittorrentTransfer {
 
   void load_from_metadata(const ByteString& location, const TTorrentParser& parser);
   // Run when `metadata_file` holds `metadata_size` bytes from peers: checks
-  // them against info_hash and builds the transfer, or starts over (state 0).
+  // them against info_hash and builds the transfer, or starts over
+  // (fetching_metadata).
   void metadata_received();
 
   // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the

@@ -197,7 +197,7 @@ TEST_F(RoutingTableTest, ClosestToFillsFromTheFarSide) {
   ASSERT_EQ(list.size(), 8u);
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(list[i]->id, id_of(kSpread[i] << 28 | 1));
   for (auto& c : list) EXPECT_EQ(c->in_use, 1u);
-  // Unproven contacts (type 3) are left out below max_type 3.
+  // Unproven contacts are left out below max_type unproven.
   EXPECT_TRUE(table.add(id_of(0x00000002u), public_ip(50), 1, T0));
   table.closest_to(ContactType::fresh, mdht_id{}, false, true, list, 3);
   EXPECT_EQ(list.front()->id, id_of(1));

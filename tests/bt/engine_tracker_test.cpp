@@ -34,7 +34,7 @@ class TrackerRequestTest : public EngineTest {
 
   // Polls until the TCP connection is made and the request sent.
   void connected(tBittorrentTransfer& t) {
-    for (int i = 0; i < 100 && tracker(t).step == 2 && tracker(t).has_socket(); ++i) {
+    for (int i = 0; i < 100 && tracker(t).step == TrackerStep::tcp_connecting && tracker(t).has_socket(); ++i) {
       platform::PollItem item{tracker(t).tcp_socket.fd(), false, true, false};
       (void)platform::wait_ready(std::span<platform::PollItem>(&item, 1), 20);
       engine.poll_tracker(t);

@@ -122,20 +122,21 @@ TEST_F(TransferTest, SourcesTrackersAndBitfield) {
   // Outbox order: a priority packet goes right after the last priority or
   // started one, else to the end.
   tbittorrentSource src;
-  auto packet = [](std::uint8_t id, std::uint8_t priority, std::uint8_t started) {
+  auto packet = [](PeerMessage id, std::uint8_t priority, std::uint8_t started) {
     auto p = std::make_unique<TBitTorrentOutPacket>();
     p->message_id = id;
     p->priority = priority;
     p->started = started;
     return p;
   };
-  src.queue_packet(packet(1, 0, 1));
-  src.queue_packet(packet(2, 0, 0));
-  src.queue_packet(packet(3, 1, 0));
-  src.queue_packet(packet(4, 1, 0));
-  std::vector<int> order;
+  src.queue_packet(packet(PeerMessage::unchoke, 0, 1));
+  src.queue_packet(packet(PeerMessage::interested, 0, 0));
+  src.queue_packet(packet(PeerMessage::not_interested, 1, 0));
+  src.queue_packet(packet(PeerMessage::have, 1, 0));
+  std::vector<PeerMessage> order;
   for (auto& p : src.outbox) order.push_back(p->message_id);
-  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 2}));
+  EXPECT_EQ(order, (std::vector<PeerMessage>{PeerMessage::unchoke, PeerMessage::not_interested, PeerMessage::have,
+                                             PeerMessage::interested}));
   EXPECT_EQ(src.ut_pex_id, 1);
   EXPECT_EQ(src.ut_metadata_id, 2);
 
