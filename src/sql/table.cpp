@@ -526,9 +526,10 @@ vfs::TVFSDatabaseFreeSpaceManager* batch_free_space(TDataSet& table) {
 // its end) instead of locking, reading and writing the maps for every page.
 // A run holds the database lock, so it spans a bounded number of rows and
 // never a progress event (code of the caller that may touch the file
-// through another handle and would wait on the lock). Kills and failures
-// in a run leave the batch's pages unmarked, which is what the batch's
-// rollback would make of them anyway.
+// through another handle and would wait on the lock). A kill in a run
+// leaves the pages that run took unmarked in the maps (nothing committed
+// refers to them); a failure ends the run, and the batch's rollback frees
+// its pages as before.
 class CopyRun {
  public:
   static constexpr std::int64_t kRows = 4096;
