@@ -62,6 +62,12 @@ FIGURES = [
     ("parse 1 KB condition", "BM_ParseCondition", "BM_SqlitePrepareCondition", "time", "speed>=", 0.5),
     # Storage and the profile store against their tools.
     ("encrypted page reads vs plain", "BM_DiskPagesRead10000/1", "BM_DiskPagesRead10000/0", "time", "x<=", 1.5),
+    ("database cipher vs OpenSSL AES-128-CBC", "BM_VfsDatabaseCipher/0", "BM_OpensslAes128Cbc",
+     "rate:bytes_per_second", "speed>=", 0.5),
+    ("RIPEMD-128 vs Crypto++", "BM_VfsHash<THash_RipeMD128>", "BM_CryptoppHash<CryptoPP::RIPEMD128>",
+     "rate:bytes_per_second", "speed>=", 0.7),
+    ("RIPEMD-256 vs Crypto++", "BM_VfsHash<THash_RipeMD256>", "BM_CryptoppHash<CryptoPP::RIPEMD256>",
+     "rate:bytes_per_second", "speed>=", 0.7),
     ("backup 10 MiB vs gpg --symmetric --armor", "BM_UidBackupProfile", "BM_GpgSymmetricArmor", "time", "x<=", 1.5),
     ("decrypt stored file 100 MiB vs openssl+sha1sum", "BM_UidDecryptStoredFile", "BM_OpensslEcbAndSha1sum",
      "time", "speed>=", 0.5),

@@ -16,7 +16,9 @@
 #include "sql/engine.h"
 #include "vfs/bulk_load.h"
 #include "vfs/constraint_manager.h"
+#include "vfs/disk_page_manager.h"
 #include "vfs/disk_table_data.h"
+#include "vfs/free_space.h"
 #include "vfs/local_cursor.h"
 #include "vfs/table_data.h"
 
@@ -486,6 +488,83 @@ std::unique_ptr<vfs::TVFSBulkLoad> prepare_bulk_copy(TVFSTable& source, TVFSTabl
   return vfs::TVFSBulkLoad::Prepare(*source.Cursor, *destination.Cursor, source_field_of);
 }
 
+// Whether rows posted to `table` wait in a batch for one commit at its end:
+// the fresh table a restructure or a table copy fills, which nobody shows,
+// watches or edits meanwhile.
+bool filled_in_batch(TDataSet& table) {
+  auto* t = dynamic_cast<TVFSTable*>(&table);
+  return t && t->Cursor && t->Cursor->UpdatePending && !(t->Cursor->Session && t->Cursor->Session->InTransaction);
+}
+
+// The engine's definition of a data set field's column (nil when the set
+// has no cursor or the field is not one of its columns).
+const TVFSFieldDef* engine_field(TDataSet& set, TField& field) {
+  auto* ds = dynamic_cast<TVFSDataSet*>(&set);
+  if (!ds || !ds->Cursor) return nullptr;
+  const TVFSFieldDefs& visible = ds->Cursor->VisibleFieldDefs;
+  const std::int32_t k = field.FieldNo() - 1;
+  if (k < 0 || k >= visible.GetCount()) return nullptr;
+  const std::int32_t no = visible.GetItem(k)->FieldNo;
+  if (no < 0 || no >= ds->Cursor->FieldDefs.GetCount()) return nullptr;
+  return ds->Cursor->FieldDefs.GetItem(no);
+}
+
+// The free-space maps of the file a disk table's rows go to, when they wait
+// in a batch for one commit at its end (the copy of a restructure or of a
+// table copy); nil otherwise. Nothing commits on that file while the batch
+// fills, so the pages it takes may come from one run of the maps.
+vfs::TVFSDatabaseFreeSpaceManager* batch_free_space(TDataSet& table) {
+  if (!filled_in_batch(table)) return nullptr;
+  auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(static_cast<TVFSTable&>(table).Cursor);
+  if (!cursor || !cursor->TableData()) return nullptr;
+  auto* disk = dynamic_cast<vfs::TVFSDiskPageManager*>(cursor->TableData()->PageManager);
+  return disk ? disk->FreeSpace() : nullptr;
+}
+
+// The rows posted one by one into a batch take their pages from runs of the
+// free-space maps (the lock taken and the maps read once a run, written at
+// its end) instead of locking, reading and writing the maps for every page.
+// A run holds the database lock, so it spans a bounded number of rows and
+// never a progress event (code of the caller that may touch the file
+// through another handle and would wait on the lock). A kill in a run
+// leaves the pages that run took unmarked in the maps (nothing committed
+// refers to them); a failure ends the run, and the batch's rollback frees
+// its pages as before.
+class CopyRun {
+ public:
+  static constexpr std::int64_t kRows = 4096;
+  explicit CopyRun(vfs::TVFSDatabaseFreeSpaceManager* maps) : m_maps(maps) {}
+  CopyRun(const CopyRun&) = delete;
+  CopyRun& operator=(const CopyRun&) = delete;
+  ~CopyRun() {
+    if (!m_open) return;
+    try {
+      m_maps->EndRun();
+    } catch (...) {
+    }
+  }
+  // Before each row: a run is open, the one before ended after kRows rows.
+  void step() {
+    if (!m_maps) return;
+    if (m_open && ++m_rows < kRows) return;
+    end();
+    m_maps->BeginRun();
+    m_open = true;
+    m_rows = 0;
+  }
+  // Ends the run; its failure passes on.
+  void end() {
+    if (!m_open) return;
+    m_open = false;
+    m_maps->EndRun();
+  }
+
+ private:
+  vfs::TVFSDatabaseFreeSpaceManager* m_maps;
+  bool m_open = false;
+  std::int64_t m_rows = 0;
+};
+
 }  // namespace
 
 bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
@@ -571,7 +650,26 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     }
   }
 
+  // Into a table filled in a batch, a column of the same type and size as
+  // its source takes the engine's value as it is (what the field objects'
+  // round trip gives, without it), and a posted row is not read back.
+  const bool batch = source_table && filled_in_batch(destination);
+  std::vector<char> as_is(static_cast<std::size_t>(def_count), 0);
+  for (std::int32_t i = 0; batch && i < def_count; ++i) {
+    TField* sf = from[static_cast<std::size_t>(i)];
+    TField* df = to[static_cast<std::size_t>(i)];
+    if (!sf || !df) continue;
+    const TVFSFieldDef* s = engine_field(source, *sf);
+    const TVFSFieldDef* d = engine_field(destination, *df);
+    as_is[static_cast<std::size_t>(i)] = s && d && !IsBlobBaseType(s->BaseFieldType) &&
+                                         s->BaseFieldType == d->BaseFieldType &&
+                                         s->MemoryDataSize == d->MemoryDataSize;
+  }
+  auto* source_set = static_cast<TVFSDataSet*>(source_table);
+  auto* destination_set = static_cast<TVFSDataSet*>(destination_table);
+  CopyRun run(progress ? nullptr : batch_free_space(destination));
   while (!source.Eof()) {
+    run.step();
     destination.Insert();
     for (std::int32_t i = 0; i < def_count; ++i) {
       TField* sf = from[static_cast<std::size_t>(i)];
@@ -587,7 +685,10 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
       TField* df = to[static_cast<std::size_t>(i)];
       if (!df) continue;
       try {
-        CopyDataSetFieldValue(*sf, *df);
+        if (as_is[static_cast<std::size_t>(i)])
+          source_set->CopyFieldValue(sf->FieldNo() - 1, false, destination_set, df->FieldNo() - 1);
+        else
+          CopyDataSetFieldValue(*sf, *df);
       } catch (const std::exception& e) {
         log += EVFSException::FormatArgs(
                    "Error copying table \"%s\". Record #%d, field '%s' was copied with Null value due to error: %s",
@@ -602,7 +703,8 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
       }
     }
     try {
-      destination.Post();
+      if (batch) destination.PostUnshown();
+      else destination.Post();
     } catch (const std::exception& e) {
       log += EVFSException::FormatArgs("Error copying table \"%s\". Record #%d was not imported due to error: %s",
                                        {table_name, counter, message_of(e)}) +
@@ -641,6 +743,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
       }
     }
   }
+  run.end();
   return result;
 }
 
@@ -1164,12 +1267,15 @@ bool TVFSTable::RestructureTable(std::string& log) {
     // then the old table under its "OLD_" name holds them.
     fresh.Cursor->BeginBatch();
     try {
-      copied = CopyTableData(this, *this, fresh, 99, 0,
-                             [this](void* sender, std::int32_t percent, bool& go_on) {
-                               probe("restructure:copy-progress");
-                               do_restructure_progress(sender, percent, go_on);
-                             },
-                             true, false, Continue, log);
+      // A progress event nobody listens to is not called: the rows then
+      // take their pages in runs of the free-space maps.
+      TVFSProgressEvent progress;
+      if (OnRestructureProgress || g_table_probe)
+        progress = [this](void* sender, std::int32_t percent, bool& go_on) {
+          probe("restructure:copy-progress");
+          do_restructure_progress(sender, percent, go_on);
+        };
+      copied = CopyTableData(this, *this, fresh, 99, 0, progress, true, false, Continue, log);
       // Rows reach the new table only with all of them: a new table with
       // rows is what tells settle_restructures that the copy was complete.
       if (copied) fresh.Cursor->EndBatch();

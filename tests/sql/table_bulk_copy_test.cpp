@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "table_support.h"
 #include "vfs/bulk_load.h"
 #include "vfs/support/disk_database_support.h"
@@ -392,6 +394,198 @@ TEST_F(SqlBulkCopy, ErrorsStopsAndTheBudgetBehaveAsRowByRow) {
   EXPECT_TRUE(copied) << log;
   EXPECT_EQ(vfs::TVFSBulkLoad::Loads.load(), loads);
   EXPECT_EQ(rows_by("Big", "ByV"), rows_by("People", "ByV"));
+
+  db.reset();
+  const auto check = vfs::disk_tables::check_tables(file("main.vfs"));
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
+
+namespace copy_paths {
+
+// Every row of a table with each value exact: the bytes the field objects
+// give (BLOB contents for BLOBs), "<null>" for NULL.
+// `binary`: the fixed and variable byte columns alone, else all others.
+std::vector<std::string> exact_rows(TVFSTable& t, bool binary = false) {
+  std::vector<std::string> rows;
+  t.Open();
+  for (t.First(); !t.Eof(); t.Next()) {
+    std::string row;
+    for (std::int32_t i = 0; i < t.FieldCount(); ++i) {
+      TField& f = t.Fields(i);
+      if ((f.FieldName() == "BY" || f.FieldName() == "VB") != binary) continue;
+      row += f.FieldName() + "=";
+      if (f.IsNull()) {
+        row += "<null>";
+      } else if (f.IsBlob()) {
+        row += f.BlobBytes();
+      } else {
+        std::string bytes(static_cast<std::size_t>(f.DataSize()), '\0');
+        f.GetData(bytes.data());
+        row += bytes;
+      }
+      row += '|';
+    }
+    rows.push_back(row);
+  }
+  t.Close();
+  return rows;
+}
+
+// The first row that differs, if any (the rows are long).
+void expect_same(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    if (got[r] == expected[r]) continue;
+    std::size_t at = 0;
+    while (at < got[r].size() && at < expected[r].size() && got[r][at] == expected[r][at]) ++at;
+    const std::size_t field = expected[r].rfind('|', at) == std::string::npos ? 0 : expected[r].rfind('|', at) + 1;
+    ADD_FAILURE() << "row " << r << " differs from: " << ::testing::PrintToString(got[r].substr(field, 80))
+                  << " expected: " << ::testing::PrintToString(expected[r].substr(field, 80));
+    return;
+  }
+}
+
+}  // namespace copy_paths
+
+// Rows copied one by one into a table filled in a batch (a restructure or a
+// table copy without the bulk load) take columns of the same type and size
+// as they are, are not read back after their post, and take their pages in
+// runs of the free-space maps. The table must be the one the field objects
+// give row by row outside a batch: every type, NULLs, BLOBs, a column
+// added, dropped, retyped and grown, over more rows than one run holds.
+TEST_F(SqlBulkCopy, ACopyIntoABatchGivesTheRowsOfTheFieldObjects) {
+  const struct {
+    const char* name;
+    TVFSAdvancedFieldType type;
+    std::int32_t size;
+  } columns[] = {
+      {"C", aft::Char, 10},        {"S", aft::String, 32},    {"WC", aft::WideChar, 4},
+      {"WS", aft::WideString, 40}, {"SI", aft::ShortInt, 0},  {"SM", aft::SmallInt, 0},
+      {"I", aft::Integer, 0},      {"L", aft::LargeInt, 0},   {"B", aft::Byte, 0},
+      {"W", aft::Word, 0},         {"CA", aft::Cardinal, 0},  {"AI", aft::AutoInc, 0},
+      {"F1", aft::Single, 0},      {"F2", aft::Float, 0},     {"F3", aft::Extended, 0},
+      {"LG", aft::Logical, 0},     {"CU", aft::Currency, 0},  {"D", aft::Date, 0},
+      {"T", aft::Time, 0},         {"DT", aft::DateTime, 0},  {"TS", aft::TimeStamp, 0},
+      {"BY", aft::Bytes, 8},       {"VB", aft::VarBytes, 16}, {"BL", aft::Blob, 0},
+      {"GR", aft::Graphic, 0},     {"ME", aft::Memo, 0},      {"FM", aft::FormattedMemo, 0},
+      {"WM", aft::WideMemo, 0},    {"G", aft::Guid, 0},
+  };
+  const int rows = 4200;  // more than one run of the maps
+  {
+    auto t = table("Every");
+    for (const auto& c : columns) t->AdvFieldDefs.Add(c.name, c.type, c.size, false);
+    auto* pk = t->AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "AI";
+    pk->Options = ixPrimary;
+    t->CreateTable();
+    t->AddIndex("ByS", "S");
+    t->Open();
+    db->StartTransaction();
+    for (int i = 1; i <= rows; ++i) {
+      t->Append();
+      for (std::int32_t k = 0; k < static_cast<std::int32_t>(std::size(columns)); ++k) {
+        const std::string name = columns[k].name;
+        // Each column NULL on another fifth of the rows (AI is set by the engine).
+        if (name == "AI" || (i + k) % 5 == 0) continue;
+        TField& f = t->FieldByName(name);
+        const std::string n = std::to_string(i);
+        switch (columns[k].type) {
+          case aft::Char: case aft::WideChar: f.SetAsString(n.substr(n.size() > 3 ? n.size() - 3 : 0)); break;
+          case aft::String: case aft::WideString: f.SetAsString("row " + n + (i % 3 ? " \xd0\x96" : "")); break;
+          case aft::ShortInt: case aft::Byte: f.SetAsInteger(i % 100); break;
+          case aft::SmallInt: case aft::Word: f.SetAsInteger(i * 7 % 30000); break;
+          case aft::Integer: case aft::Cardinal: f.SetAsInteger(i * 104729); break;
+          case aft::LargeInt: f.SetAsLargeInt(static_cast<std::int64_t>(i) * 10000000019LL - 5); break;
+          case aft::Single: case aft::Float: case aft::Extended: f.SetAsFloat(i / 7.0 - 100); break;
+          case aft::Currency: f.SetAsFloat(i * 0.25); break;
+          case aft::Logical: f.SetAsInteger(i % 2); break;
+          case aft::Date: f.SetAsInteger(700000 + i % 400); break;
+          case aft::Time: f.SetAsFloat((i % 1440) / 1440.0); break;
+          case aft::DateTime: case aft::TimeStamp: f.SetAsFloat(45000 + i / 1440.0); break;
+          case aft::Bytes: case aft::VarBytes: {
+            const std::string bytes = std::string("\x01\x00\xff", 3) + n.substr(0, 4);
+            TVFSVariant v;
+            v.SetData(bytes.data(), static_cast<std::int32_t>(bytes.size()), true,
+                      columns[k].type == aft::Bytes ? bft::Bytes : bft::VarBytes);
+            f.SetValue(v);
+            break;
+          }
+          case aft::Guid: f.SetAsString(fmt::format("{{{:08X}-0000-4000-8000-00000000ABCD}}", i)); break;
+          default:  // BLOBs on every ninth row, a long one on every 99th
+            if (i % 9 == 0) f.SetBlobBytes(std::string(static_cast<std::size_t>(i % 99 == 0 ? 5000 : i % 90), 'a' + i % 26));
+        }
+      }
+      t->Post();
+    }
+    db->Commit(false);
+    t->Close();
+  }
+  // The new structure: a column added, one dropped, one retyped, one grown.
+  auto define = [&](TVFSTable& t) {
+    for (const auto& c : columns) {
+      if (std::string(c.name) == "W") continue;
+      const bool retyped = std::string(c.name) == "SI";
+      t.AdvFieldDefs.Add(c.name, retyped ? TVFSAdvancedFieldType{aft::Integer} : c.type, std::string(c.name) == "S" ? 64 : c.size, false);
+    }
+    t.AdvFieldDefs.Add("EXTRA", aft::Integer, 0, false);
+    auto* pk = t.AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "AI";
+    pk->Options = ixPrimary;
+  };
+  bool go_on = true;
+  std::string log;
+  auto source = table("Every");
+  source->Open();
+  // Through the field objects, outside a batch.
+  auto plain = table("Plain");
+  define(*plain);
+  plain->CreateTable();
+  plain->Open();
+  db->StartTransaction();
+  ASSERT_TRUE(CopyTableData(source.get(), *source, *plain, 100, 0, {}, false, false, go_on, log)) << log;
+  db->Commit(false);
+  plain->Close();
+  // Into a batch.
+  auto batch = table("Batch");
+  define(*batch);
+  batch->CreateTable();
+  batch->Open();
+  batch->Cursor->BeginBatch();
+  ASSERT_TRUE(CopyTableData(source.get(), *source, *batch, 100, 0, {}, false, false, go_on, log)) << log;
+  batch->Cursor->EndBatch();
+  batch->Close();
+  source->Close();
+  EXPECT_TRUE(log.empty()) << log;
+
+  // The field objects cut byte values at their first zero byte; a copy
+  // into a batch keeps them whole, as the source holds them.
+  const auto expected = copy_paths::exact_rows(*plain);
+  const auto bytes = copy_paths::exact_rows(*table("Every"), true);
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(rows));
+  copy_paths::expect_same(copy_paths::exact_rows(*batch), expected);
+  EXPECT_NE(bytes[0].find(std::string("BY=\x01\x00\xff" "1", 7)), std::string::npos);
+  copy_paths::expect_same(copy_paths::exact_rows(*batch, true), bytes);
+  EXPECT_NE(expected[0].find("SI=<null>"), std::string::npos);  // NULLs came along
+  // The restructure itself, row by row.
+  {
+    const nelvo::testing::ScopedSwitch<bool> back(g_table_bulk_copy, false);
+    auto t = table("Every");
+    t->Open();
+    t->IndexDefs();
+    t->Close();
+    t->RestructureFieldDefs.DeleteByName("W");
+    t->RestructureFieldDefs.FindByName("SI")->FieldType = aft::Integer;
+    t->RestructureFieldDefs.FindByName("S")->Size = 64;
+    t->RestructureFieldDefs.Add("EXTRA", aft::Integer, 0, false);
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+  }
+  auto restructured = table("Every");
+  copy_paths::expect_same(copy_paths::exact_rows(*restructured), expected);
+  copy_paths::expect_same(copy_paths::exact_rows(*restructured, true), bytes);
 
   db.reset();
   const auto check = vfs::disk_tables::check_tables(file("main.vfs"));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "support/child_process.h"
+#include "support/scoped_switch.h"
 #include "support/writer_points.h"
 #include "table_support.h"
 #include "vfs/disk_page_manager.h"
@@ -408,6 +410,68 @@ TEST_F(SqlRestructure, AKilledRestructureLeavesTheOldOrTheNewTable) {
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen[1], 0);
   std::printf("restructure kill points tried: %d\n", points);
+}
+
+// The same, copied row by row (the bulk load off, no progress event): its
+// pages come from runs of the free-space maps, of which several end while
+// the rows go in. Killed before any write of the copy (and at a spread of
+// the others), the next open finds the old or the new table with every row,
+// and the engine check passes.
+TEST_F(SqlRestructure, AKilledRowByRowRestructureLeavesTheOldOrTheNewTable) {
+  const nelvo::testing::ScopedSwitch<bool> row_by_row(g_table_bulk_copy, false);
+  make_people("People", 5000);  // two runs
+  const auto before = rows_of(*table("People"));
+  const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  // The writes of the copy: those between the end of the commit before it
+  // and the start of the commit of its batch, the longest such stretch.
+  std::vector<int> starts, ends;
+  vfs::g_commit_probe = [&](vfs::TVFSCommitPoint point) {
+    if (point == vfs::TVFSCommitPoint::JournalCreated) starts.push_back(platform::file_calls(platform::FileCall::Write));
+    if (point == vfs::TVFSCommitPoint::JournalRemoved) ends.push_back(platform::file_calls(platform::FileCall::Write));
+  };
+  platform::clear_file_faults();
+  db->Open();
+  ASSERT_TRUE(add_extra("People"));
+  const int writes = platform::file_calls(platform::FileCall::Write);
+  vfs::g_commit_probe = nullptr;
+  platform::clear_file_faults();
+  int copy_from = 0, copy_to = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), ends[i]);
+    if (next != starts.end() && *next - ends[i] > copy_to - copy_from) {
+      copy_from = ends[i];
+      copy_to = *next;
+    }
+  }
+  ASSERT_GE(copy_to - copy_from, 4) << "the runs of the copy wrote no maps";
+  std::vector<int> kills;
+  for (int k = copy_from + 1; k <= copy_to; ++k) kills.push_back(k);
+  for (int k = 1; k <= writes; k += std::max(1, writes / 8)) kills.push_back(k);
+  int seen[2] = {0, 0};
+  for (const int k : kills) {
+    SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
+    put_back(original);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      platform::kill_at_call(platform::FileCall::Write, k);
+      try {
+        db->Open();
+        add_extra("People");
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    EXPECT_EQ(nelvo::testing::wait_exit_code(child), 128 + SIGKILL);
+    const int state = table_state("People", {before, after});
+    ASSERT_TRUE(state == 0 || state == 1) << state;
+    ++seen[state];
+  }
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
 }
 
 // While another connection to the file is open, a restructure in the

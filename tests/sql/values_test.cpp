@@ -313,7 +313,9 @@ TEST(SqlVariant, ValuesSetOneAfterAnotherAsIntoANewValue) {
       set(kept, s, other);
       set(fresh, s, fresh_other);
       ways[in_place].push_back(shape(kept));
-      if (s.kind != 'r') EXPECT_EQ(shape(kept), shape(fresh)) << s.text;
+      if (s.kind != 'r') {
+        EXPECT_EQ(shape(kept), shape(fresh)) << s.text;
+      }
     }
   }
   g_variant_keeps_buffers = true;
