@@ -239,6 +239,21 @@ TEST_F(UploadServer, SilenceAndOversizedOpeningsAreClosed) {
   EXPECT_EQ(server->new_connection_count(), 0u);
 }
 
+// A request that came in time is answered even when the server reaches it
+// after the silence limit (its thread held up on a busy machine).
+TEST_F(UploadServer, ARequestThatCameInTimeIsAnsweredWhenTheServerIsLate) {
+  const ByteString h = share("late.bin", 5000, 4);
+  Client client(server->listening_port());
+  ASSERT_TRUE(pump([&] { return server->new_connection_count() == 1; }, 20));
+  client.send(frame(request_body(request_for(h))));
+  clock->advance(15001);
+  ASSERT_TRUE(pump([&] {
+    client.read();
+    return client.reply_complete() || client.closed;
+  }, 40));
+  EXPECT_EQ(decode_reply(client.received, 0).status, "200 OK");
+}
+
 TEST_F(UploadServer, TheSeventyFirstSourceDropsTheOldest) {
   const ByteString h = sha1("popular");
   auto record = [](int i) {
