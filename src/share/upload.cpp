@@ -365,10 +365,13 @@ void tupload::dispatch_connections() {
   try {
     for (; i < list.size(); ++i) {
       auto& c = list[i];
-      if (m_now - c->last_activity > kNewIdleMs) continue;  // closed
+      // Silence is what closes a new connection: bytes that came in time
+      // are read even when this cycle comes late (the thread was held up).
+      // Closed unread, the connection would be reset under its sender, who
+      // takes that as a failing source.
       if (!c->socket.readable()) {
-        keep.push_back(std::move(c));
-        continue;
+        if (m_now - c->last_activity <= kNewIdleMs) keep.push_back(std::move(c));
+        continue;  // else closed: silent too long
       }
       const int got = receive_into(*c, m_now);
       if (got < 0) continue;

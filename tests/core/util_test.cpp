@@ -22,6 +22,7 @@
 
 #include "core/clock.h"
 #include "core/util.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 namespace nelvo::core {
@@ -746,14 +747,14 @@ TEST(UtilPathTest, DeleteFolderReportsWhatStayed) {
   EXPECT_FALSE(tutil::delete_folder(utf8_to_wide(deep.string())));
   EXPECT_TRUE(fs::exists(deep));
 
-  // A file that cannot be unlinked (immutable, where the file system and
-  // our rights allow setting that).
+  // A file that cannot be unlinked: an immutable one (chattr +i needs root,
+  // and a file system with file attributes; a folder without write rights
+  // would not do, since the walk makes folders writable).
   const fs::path held = tmp.path() / "held";
   fs::create_directories(held);
   write_file(held / "pinned");
-  if (std::system(("chattr +i '" + (held / "pinned").string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "no immutable files here";
-  }
+  if (std::system(("chattr +i '" + (held / "pinned").string() + "' 2>/dev/null").c_str()) != 0)
+    NELVO_MISSING_PEER("chattr +i in the temporary folder") << "it needs root and file attributes";
   const bool all = tutil::delete_folder(utf8_to_wide(held.string()));
   std::system(("chattr -i '" + (held / "pinned").string() + "'").c_str());
   EXPECT_FALSE(all);

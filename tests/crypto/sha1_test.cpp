@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "crypto/sha1.h"
 #include "crypto/sha1_compress.h"
@@ -74,6 +79,20 @@ TEST(Sha1Test, DigestKeepsZeroBytes) {
   }
 }
 
+// Whether the kernel lists the SHA extensions and the vector sets they
+// need among this processor's flags: where it does, the accelerated path
+// must be taken.
+bool cpuinfo_lists_sha_extensions() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    const std::set<std::string> flags{std::istream_iterator<std::string>(words), {}};
+    return flags.contains("sha_ni") && flags.contains("ssse3") && flags.contains("sse4_1");
+  }
+  return false;
+}
+
 TEST(Sha1Test, AcceleratedAndPortableCompressionAgree) {
   std::uint32_t a[5], b[5];
   std::copy(std::begin(sha1_detail::kFipsInit), std::end(sha1_detail::kFipsInit), a);
@@ -81,8 +100,10 @@ TEST(Sha1Test, AcceleratedAndPortableCompressionAgree) {
   std::mt19937 rng(7);
   const ByteString blocks = test::random_bytes(rng, 64 * 37);
   const auto* p = reinterpret_cast<const unsigned char*>(blocks.data());
-  if (!sha1_detail::compress_accelerated(a, p, 37)) GTEST_SKIP() << "no SHA extensions on this processor";
-  sha1_detail::compress_with_constants(b, p, 37, sha1_detail::kFipsRoundConstants);
+  const bool accelerated = sha1_detail::compress_accelerated(a, p, 37);
+  ASSERT_EQ(accelerated, cpuinfo_lists_sha_extensions()) << "the SHA extensions in /proc/cpuinfo's flags";
+  // Without them the call declines and leaves the state alone.
+  if (accelerated) sha1_detail::compress_with_constants(b, p, 37, sha1_detail::kFipsRoundConstants);
   EXPECT_TRUE(std::equal(a, a + 5, b));
 }
 

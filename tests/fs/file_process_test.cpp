@@ -25,6 +25,7 @@
 #include "fs/fs.h"
 #include "support/child_process.h"
 #include "support/crash_mode.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "uid/uid.h"
@@ -406,7 +407,7 @@ TEST_F(FileProcessTest, ADeleteRemovesEveryFileBeforeItsFolder) {
 
 TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
   const stdfs::path from = other_fs_src();
-  if (from.empty()) GTEST_SKIP() << "no second file system to move across";
+  if (from.empty()) NELVO_MISSING_PEER("a second file system at /dev/shm") << "a move across file systems copies";
   const std::string bytes = bytes_of(3'000'000, 6);
   write_file(from / "big.bin", bytes);
   const pid_t pid = ::fork();
@@ -435,7 +436,7 @@ TEST_F(FileProcessTest, AMoveUnderAFileSizeLimitFailsAndKeepsTheSource) {
 
 TEST_F(FileProcessTest, AMoveKilledHalfwayKeepsTheSource) {
   const stdfs::path from = other_fs_src();
-  if (from.empty()) GTEST_SKIP() << "no second file system to move across";
+  if (from.empty()) NELVO_MISSING_PEER("a second file system at /dev/shm") << "a move across file systems copies";
   const std::string bytes = bytes_of(3'000'000, 11);
   write_file(from / "big.bin", bytes);
   int ready[2];

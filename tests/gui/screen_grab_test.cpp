@@ -91,12 +91,13 @@ TEST(DesktopPicture, EncoderRefusesBadSizes) {
 namespace nelvo::platform::gui {
 namespace {
 
-// Runs only as the child that TheRealDesktopUnderXvfb starts: on an Xvfb
-// screen of 1920x1080 it shows a full-screen gradient window, grabs the
-// desktop picture and writes it where the parent asked.
-TEST(DesktopPictureX11, Child) {
+// Runs only as the child that TheRealDesktopUnderXvfb starts (disabled, so
+// that only the parent asks for it by name): on an Xvfb screen of 1920x1080
+// it shows a full-screen gradient window, grabs the desktop picture and
+// writes it where the parent asked.
+TEST(DesktopPictureX11, DISABLED_Child) {
   const char* out = std::getenv("NELVO_DESKTOP_PICTURE_OUT");
-  if (out == nullptr) GTEST_SKIP() << "only as the child of TheRealDesktopUnderXvfb";
+  ASSERT_NE(out, nullptr) << "runs only as the child of TheRealDesktopUnderXvfb";
   QWidget window(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
   window.setGeometry(0, 0, 1920, 1080);
   QImage picture = gradient(1920, 1080);
@@ -130,7 +131,8 @@ TEST(DesktopPictureX11, TheRealDesktopUnderXvfb) {
       // Qt's xcb plugin also keeps its connection until exit.
       {"env", "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0:strict_string_checks=0",
        "NELVO_DESKTOP_PICTURE_OUT=" + out.string(), "xvfb-run", "-a", "-s",
-       "-screen 0 1920x1080x24 -nolisten tcp", self, "--gtest_filter=DesktopPictureX11.Child"});
+       "-screen 0 1920x1080x24 -nolisten tcp", self, "--gtest_filter=DesktopPictureX11.DISABLED_Child",
+       "--gtest_also_run_disabled_tests"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   ASSERT_TRUE(std::filesystem::exists(out)) << run.output;
   const auto ppm = dir.path() / "x11.ppm";

@@ -13,6 +13,7 @@
 #include "media/snapshot.h"
 #include "media/sounds.h"
 #include "media/webcam.h"
+#include "support/peers.h"
 
 namespace nelvo::media {
 namespace {
@@ -160,7 +161,8 @@ TEST(Facade, CaptureNeedsConsentAndTheCallEndsInOrder) {
 }
 
 TEST(Facade, NoCaptureDeviceMeansNoConverter) {
-  if (!FirstV4l2CaptureDevice().empty()) GTEST_SKIP() << "this machine has a webcam";
+  if (const std::string camera = FirstV4l2CaptureDevice(); !camera.empty())
+    NELVO_MISSING_PEER("a machine without a video capture device") << camera << " is one";
   FakeAudio devices;
   TMmeSettings s;  // the default: v4l2 on the first capture device
   tmme mme(2, s, &devices);

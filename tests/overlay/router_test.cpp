@@ -24,6 +24,8 @@
 #include "core/failure.h"
 #include "core/url.h"
 #include "router_fixture.h"
+#include "support/driven_thread.h"
+#include "support/peers.h"
 
 namespace nelvo::overlay {
 namespace {
@@ -149,7 +151,7 @@ TEST_F(Router, SeventhConnectionFromOneAddressIsClosed) {
 }
 
 TEST_F(Router, DoorLimitsOf550ConnectionsAnd400Leaves) {
-  if (!raise_fd_limit(2400)) GTEST_SKIP() << "needs 2400 file descriptors";
+  if (!raise_fd_limit(2400)) NELVO_MISSING_PEER("a limit of 2400 open files (ulimit -Hn)") << "the hard limit is lower";
   start();
   // 550 pending connections from 92 addresses; the 551st is closed at once.
   std::vector<std::unique_ptr<ScriptedLeaf>> pending;
@@ -779,15 +781,9 @@ TEST_F(Router, AFailingTurnOnTheThreadIsTracedAndOutOfMemoryEndsItsWork) {
   router->Start();
   const std::uint64_t before = core::failure_count("overlay router: turn");
   ::testing::internal::CaptureStderr();
-  // One turn: the clock moves once the thread rests, and the step is over
+  // One turn: the clock moves once the thread rests, and the turn is over
   // when it rests again or its work has ended.
-  auto turn_once = [&] {
-    clock->wait_for_sleepers(1);
-    const std::uint64_t slept = clock->slept_ms();
-    clock->advance(20);
-    for (long spin = 0; spin < 100'000'000 && clock->slept_ms() == slept && !router->Finished(); ++spin)
-      std::this_thread::yield();
-  };
+  auto turn_once = [&] { nelvo::testing::step_driven_thread(*clock, 20, [&] { return router->Finished(); }); };
   core::arm_failure("overlay router: turn", core::Fault::Error);
   turn_once();
   EXPECT_FALSE(core::failure_armed());

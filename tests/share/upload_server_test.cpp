@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "core/failure.h"
+#include "support/driven_thread.h"
 #include "upload_fixture.h"
 
 namespace nelvo::share::test {
@@ -238,6 +239,21 @@ TEST_F(UploadServer, SilenceAndOversizedOpeningsAreClosed) {
   EXPECT_EQ(server->new_connection_count(), 0u);
 }
 
+// A request that came in time is answered even when the server reaches it
+// after the silence limit (its thread held up on a busy machine).
+TEST_F(UploadServer, ARequestThatCameInTimeIsAnsweredWhenTheServerIsLate) {
+  const ByteString h = share("late.bin", 5000, 4);
+  Client client(server->listening_port());
+  ASSERT_TRUE(pump([&] { return server->new_connection_count() == 1; }, 20));
+  client.send(frame(request_body(request_for(h))));
+  clock->advance(15001);
+  ASSERT_TRUE(pump([&] {
+    client.read();
+    return client.reply_complete() || client.closed;
+  }, 40));
+  EXPECT_EQ(decode_reply(client.received, 0).status, "200 OK");
+}
+
 TEST_F(UploadServer, TheSeventyFirstSourceDropsTheOldest) {
   const ByteString h = sha1("popular");
   auto record = [](int i) {
@@ -286,10 +302,17 @@ TEST_F(UploadServer, AStalledReaderLosesNothing) {
 }
 
 TEST_F(UploadServer, ATakenPortMovesTheListenerUp) {
-  auto taken = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
-  ASSERT_TRUE(taken.has_value());
-  const std::uint16_t port = taken->local_endpoint()->port;
-  if (port == 65535) GTEST_SKIP() << "the system gave the last port";
+  // The listener moves up from a taken port, so the taken one must not be
+  // the last: the system's pick is kept open while another is asked for.
+  std::vector<platform::TcpSocket> held;
+  std::uint16_t port = 65535;
+  for (int i = 0; i < 4 && port == 65535; ++i) {
+    auto taken = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
+    ASSERT_TRUE(taken.has_value());
+    port = taken->local_endpoint()->port;
+    held.push_back(std::move(*taken));
+  }
+  ASSERT_NE(port, 65535);
   UploadEnvironment e = environment();
   e.port = [port] { return port; };
   tupload other(e);
@@ -417,13 +440,7 @@ TEST_F(UploadServer, AFailingPassOnTheThreadIsTracedAndOutOfMemoryEndsItsWork) {
   // comes due while the test waits for a rest.
   // One pass: the step is over when the thread rests again or its work
   // has ended.
-  auto pass_once = [&] {
-    clock->wait_for_sleepers(1);
-    const std::uint64_t slept = clock->slept_ms();
-    clock->advance(15);
-    for (long spin = 0; spin < 100'000'000 && clock->slept_ms() == slept && !thread.Finished(); ++spin)
-      std::this_thread::yield();
-  };
+  auto pass_once = [&] { nelvo::testing::step_driven_thread(*clock, 15, [&] { return thread.Finished(); }); };
   core::arm_failure("share upload: pass", core::Fault::Error);
   pass_once();
   EXPECT_FALSE(core::failure_armed());

@@ -206,10 +206,13 @@ TEST(SqlParserGolden, TreesAndErrorsMatchTheRecordedOnes) {
   hashes.reserve(texts.size());
   for (const std::string& t : texts) hashes.push_back(fnv(dump_text(t)));
 
+  // Recording mode: the golden file is written from this build and then
+  // read back below like any other run, so the mode passes only when what
+  // it wrote can be read as it is meant to be.
   if (std::getenv("NELVO_WRITE_PARSER_GOLDEN")) {
     std::ofstream out(kGolden, std::ios::binary | std::ios::trunc);
     for (std::uint64_t h : hashes) out << std::hex << h << '\n';
-    GTEST_SKIP() << "golden file written";
+    ASSERT_TRUE(out.flush()) << kGolden;
   }
   std::ifstream golden(kGolden, std::ios::binary);
   ASSERT_TRUE(golden) << kGolden;

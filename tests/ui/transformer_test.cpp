@@ -827,7 +827,7 @@ TEST_F(TransformerTest, NegativeTargetsEndAtZero) {
 
 TEST_F(TransformerTest, PlatformFocusFollowsTheFieldAndLeavingIsReportedOnce) {
   QApplication::setActiveWindow(form->widget());
-  if (QApplication::activeWindow() != form->widget()) GTEST_SKIP() << "no active window on this platform";
+  ASSERT_EQ(QApplication::activeWindow(), form->widget()) << "the form is the active window";
   TYOXTransformer* t = make(tk::Edit);
   int leaves = 0;
   t->OnLeave = [&](gui::Object*) { ++leaves; };

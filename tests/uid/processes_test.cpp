@@ -40,9 +40,10 @@ void write_line(int fd, const std::string& line) {
   }
 }
 
-// The second application: runs only when the parent started it.
-TEST_F(StoreTest, UidSecondApplication) {
-  if (!std::getenv("NELVO_UID_CHILD")) GTEST_SKIP() << "started by UidProcesses only";
+// The second application. Disabled, so that only the parent runs it (it
+// asks for disabled tests by this one's exact name).
+TEST_F(StoreTest, DISABLED_UidSecondApplication) {
+  ASSERT_NE(std::getenv("NELVO_UID_CHILD"), nullptr) << "runs only as the child that UidProcesses starts";
   // The parent's data root, so both open one settings file.
   const std::string shared = std::getenv("NELVO_UID_CHILD_ROOT");
   env.set("NELVO_ROOT", shared);
@@ -124,7 +125,8 @@ class UidProcesses : public StoreTest {
       ::dup2(replies[1], kReplyFd);
       ::setenv("NELVO_UID_CHILD", "1", 1);
       ::setenv("NELVO_UID_CHILD_ROOT", root.str().c_str(), 1);
-      const char* argv[] = {"/proc/self/exe", "--gtest_filter=StoreTest.UidSecondApplication", nullptr};
+      const char* argv[] = {"/proc/self/exe", "--gtest_filter=StoreTest.DISABLED_UidSecondApplication",
+                            "--gtest_also_run_disabled_tests", nullptr};
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }

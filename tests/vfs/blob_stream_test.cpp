@@ -22,12 +22,6 @@ std::int32_t error_of(const std::function<void()>& f) {
   return 0;
 }
 
-bool ppm_available() {
-  CompressionBuffer out;
-  std::int32_t n = 0;
-  return CompressBuffer(kCompressionPPM, 1, "ppm", 3, out, n);
-}
-
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -81,12 +75,7 @@ TVFSBLOBDescriptor descriptor(const Algorithm& a, std::int32_t block_size) {
   return d;
 }
 
-class VfsBlobStream : public ::testing::TestWithParam<Algorithm> {
- protected:
-  void SetUp() override {
-    if (GetParam().id == kCompressionPPM && !ppm_available()) GTEST_SKIP() << "the PPM coder is not available";
-  }
-};
+class VfsBlobStream : public ::testing::TestWithParam<Algorithm> {};
 
 TEST_P(VfsBlobStream, BlocksChainAndReopen) {
   Blob b(descriptor(GetParam(), 1000), "prefix!");
@@ -322,7 +311,6 @@ TEST(VfsBlobStreamEdges, HostileHeadersAreRefused) {
 TEST(VfsBlobStreamEdges, RandomOperationsAgreeWithAModel) {
   const Algorithm all[] = {{kCompressionNone, 0, "none"}, kCompressed[0], kCompressed[1], kCompressed[2]};
   for (const Algorithm& a : all) {
-    if (a.id == kCompressionPPM && !ppm_available()) continue;
     SCOPED_TRACE(a.name);
     std::mt19937 rng(42 + a.id);
     Blob b(descriptor(a, 257), a.id == kCompressionNone ? "xy" : "");

@@ -190,16 +190,14 @@ TEST(VfsCompression, LastErrorTextIsPerThreadAndUntouchedByDataErrors) {
   EXPECT_EQ(seen, "");
 }
 
-// The PPM back end through the dispatch: a coder that fails gives a clean
-// false; a working coder round-trips.
+// The PPM back end through the dispatch (always built in): it round-trips,
+// and damaged data gives a clean false.
 TEST(VfsCompression, PpmThroughTheDispatch) {
   const std::string in = text_bytes(20000);
   const Compressed c = compress(3, 6, in);
-  EXPECT_EQ(c.ok, c.buffer_handed_back);
-  if (!c.ok) {
-    EXPECT_FALSE(decompress(3, "\x11\x60\x00\x00garbage", 100).buffer_handed_back);
-    GTEST_SKIP() << "the PPM coder is not available in this build";
-  }
+  ASSERT_TRUE(c.ok);
+  EXPECT_TRUE(c.buffer_handed_back);
+  EXPECT_FALSE(decompress(3, "\x11\x60\x00\x00garbage", 100).buffer_handed_back);
   const Compressed d = decompress(3, c.bytes, static_cast<std::int32_t>(in.size()));
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(d.bytes == in);

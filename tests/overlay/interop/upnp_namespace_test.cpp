@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/child_process.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 namespace nelvo::overlay {
@@ -19,7 +20,7 @@ using nelvo::testing::TempDir;
 const char* kScript = R"SH(
 set -u
 D=$1; NODE=$2; PORT=$3
-fail() { echo "SKIP: $1"; exit 0; }
+fail() { echo "MISSING: $1"; exit 0; }
 ip link set lo up || fail "no network administration in the namespace"
 sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
   net.ipv4.conf.all.accept_local=1 net.ipv4.conf.default.accept_local=1 || fail "sysctl refused"
@@ -107,7 +108,8 @@ std::string section(const std::string& out, const std::string& name) {
 
 TEST(UpnpInterop, MiniupnpdInANamespaceSeesTheNodesMappings) {
   if (run_program({"unshare", "--user", "--map-root-user", "--net", "true"}).exit_code != 0)
-    GTEST_SKIP() << "this machine refuses unprivileged user and network namespaces";
+    NELVO_MISSING_PEER("unprivileged user and network namespaces (unshare --user --net)")
+        << "this machine refuses them";
   TempDir dir;
   std::ofstream(dir.path() / "run.sh") << kScript;
   std::ofstream(dir.path() / "nft.conf") << kNft;
@@ -117,9 +119,8 @@ TEST(UpnpInterop, MiniupnpdInANamespaceSeesTheNodesMappings) {
   const auto r = run_program({"unshare", "--user", "--map-root-user", "--net", "bash",
                               (dir.path() / "run.sh").string(), dir.path().string(), node, "5099"});
   const std::string& out = r.output;
-  if (out.rfind("SKIP: ", 0) == 0 || out.find("\nSKIP: ") != std::string::npos) {
-    GTEST_SKIP() << out.substr(out.find("SKIP: "));
-  }
+  if (out.rfind("MISSING: ", 0) == 0 || out.find("\nMISSING: ") != std::string::npos)
+    NELVO_MISSING_PEER("network administration in a user namespace") << out.substr(out.find("MISSING: ") + 9);
   ASSERT_NE(out.find("DONE"), std::string::npos) << out;
   EXPECT_NE(section(out, "LIST-BEFORE").find("'old-run'"), std::string::npos) << out;
   const std::string running = section(out, "LIST-RUNNING");

@@ -287,21 +287,18 @@ class ShareNodes : public ::testing::Test {
     // tables are still filling: a store that the lookup did not reach is
     // lost. Once every node knows most others, each network start again
     // publishes from the node file (the firewalled pair last, as before).
-    ASSERT_TRUE(until(
+    // The wait lasts while the DHT's traffic grows (a busy machine slows
+    // it down), and ends when it has stood still for a minute.
+    ASSERT_TRUE(asking_while_moving(
         [] {
-          static auto asked = Clock::now() - std::chrono::seconds(10);
-          if (Clock::now() - asked > std::chrono::seconds(2)) {
-            asked = Clock::now();
-            for (auto& p : s_peers) p->node->say("dht");
-          }
-          for (auto& p : s_peers) {
-            const std::string d = p->last("event dht ");
-            const auto at = d.find("contacts=");
-            if (at == std::string::npos || std::stoi(d.substr(at + 9)) < kNodes * 3 / 4) return false;
-          }
+          for (auto& p : s_peers) p->node->say("dht");
+        },
+        [] {
+          for (auto& p : s_peers)
+            if (dht_figure(*p, "contacts=") < kNodes * 3 / 4) return false;
           return true;
         },
-        std::chrono::seconds(90)))
+        dht_traffic, std::chrono::seconds(60)))
         << tails();
     auto restart = [](int from, int to) {
       for (int i = from; i < to; ++i) peer(i).node->say("stop");
@@ -334,7 +331,8 @@ class ShareNodes : public ::testing::Test {
     std::vector<std::size_t> from;
     for (auto& p : s_peers) from.push_back(p->lines.size());
     std::vector<bool> began(s_peers.size(), false);
-    ASSERT_TRUE(until(
+    ASSERT_TRUE(asking_while_moving(
+        [] {},
         [&] {
           static auto asked = Clock::now() - std::chrono::seconds(10);
           if (Clock::now() - asked > std::chrono::milliseconds(500)) {
@@ -350,9 +348,25 @@ class ShareNodes : public ::testing::Test {
           }
           return done;
         },
-        std::chrono::seconds(180)))
+        dht_traffic, std::chrono::seconds(60)))
         << tails();
     s_up = true;
+  }
+
+  // A figure ("contacts=", "answers=") of the DHT report that `p` gave
+  // last; 0 before any.
+  static int dht_figure(const Peer& p, const std::string& name) {
+    const std::string d = p.last("event dht ");
+    const auto at = d.find(" " + name);
+    return at == std::string::npos ? 0 : std::stoi(d.substr(at + 1 + name.size()));
+  }
+
+  // The contacts and answers of every node's DHT together: grows while the
+  // network is being built.
+  static long dht_traffic() {
+    long n = 0;
+    for (auto& p : s_peers) n += dht_figure(*p, "contacts=") + dht_figure(*p, "answers=");
+    return n;
   }
 
   // The publish queue and the publications under way that `p` reported
@@ -374,7 +388,9 @@ class ShareNodes : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!s_up) GTEST_SKIP() << "the network did not come up";
+    // The network's start failed with its own message; each case fails too
+    // rather than passing without having run.
+    ASSERT_TRUE(s_up) << "the network did not come up";
   }
 
   static Peer& peer(int i) { return *s_peers[static_cast<std::size_t>(i)]; }
@@ -425,6 +441,25 @@ class ShareNodes : public ::testing::Test {
     ASSERT_TRUE(until([&] { return p.count("event stopped") > stopped; }, std::chrono::seconds(30)));
     p.node->say("start");
     ASSERT_TRUE(until([&] { return p.count("event started") > started; }, std::chrono::seconds(30)));
+  }
+
+  // The bytes that `p`'s download of `f` has received, as last reported.
+  static std::uint64_t received(const Peer& p, const SharedFile& f) {
+    const std::string state = p.last("event download " + hex(f.hash) + " ");
+    const auto at = state.find("received=");
+    return at == std::string::npos ? 0 : std::stoull(state.substr(at + 9));
+  }
+
+  // Asks for the sources of `f` until `p` has downloaded it: the wait lasts
+  // while bytes come in, and ends when none have for two minutes.
+  static bool fetched(Peer& p, const SharedFile& f) {
+    return asking_while_moving(
+        [&] {
+          p.node->say("find " + hex(f.hash));
+          p.node->say("download " + hex(f.hash));
+        },
+        [&] { return p.said("event downloaded " + f.name); }, [&] { return received(p, f); },
+        std::chrono::seconds(120));
   }
 
   static std::string get_line(const SharedFile& f) {
@@ -514,10 +549,9 @@ TEST_F(ShareNodes, AFirewalledNodesFileComesThroughAPush) {
        ++attempt)
     restart_network(up);
   d.node->say(get_line(f));
-  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
-                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)))
-      << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
-      << tails();
+  EXPECT_TRUE(fetched(d, f)) << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
+                             << d.last("event download " + hex(f.hash)) << "\n"
+                             << tails();
   EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
 }
 
@@ -525,10 +559,9 @@ TEST_F(ShareNodes, TwoFirewalledNodesMoveTheFileOverUdp) {
   Peer& d = peer(kFirewalledDownloader);
   const SharedFile& f = s_files[kFirewalledFile];
   d.node->say(get_line(f));
-  EXPECT_TRUE(asking([&] { d.node->say("find " + hex(f.hash)); },
-                     [&] { return d.said("event downloaded " + f.name); }, std::chrono::seconds(120)))
-      << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
-      << tails();
+  EXPECT_TRUE(fetched(d, f)) << "sources: " << d.last("event source " + hex(f.hash)) << "\n"
+                             << d.last("event download " + hex(f.hash)) << "\n"
+                             << tails();
   EXPECT_EQ(sha1sum(fs::path(d.sync) / f.name), f.sha1);
 }
 

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "core/os.h"
 #include "crypto/crypto.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
+#include "support/sandbox.h"
 #include "uid/uid_fixture.h"
 
 namespace nelvo::uid {
@@ -19,10 +22,19 @@ namespace {
 using nelvo::testing::run_checked;
 using nelvo::testing::run_program;
 
+// The hardware address the store sees. The backup's name, and so which
+// hash its default passphrase is made with, follows from the machine: this
+// one's name hashes under SHA-1, which python3 computes on its own.
+constexpr const char* kHardwareAddress = "00:11:22:33:44:07";
+
 class StoreBackupTools : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    std::filesystem::create_directories(net.path() / "eth0" / "device");
+    std::ofstream(net.path() / "eth0" / "address") << kHardwareAddress << "\n";
+    machine.set_sys_class_net(net.path());
+    outer_os = std::exchange(core::g_os, &machine);
     std::filesystem::create_directories(home());
     std::filesystem::permissions(home(), std::filesystem::perms::owner_all);
     env.set("GNUPGHOME", home().string());
@@ -33,6 +45,7 @@ class StoreBackupTools : public testing::StoreTest {
   void TearDown() override {
     store.reset();
     run_program({"gpgconf", "--kill", "all"});
+    core::g_os = outer_os;
     StoreTest::TearDown();
   }
   std::filesystem::path home() const { return root.path() / "gnupg"; }
@@ -65,6 +78,9 @@ class StoreBackupTools : public testing::StoreTest {
     EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"kept across the backup")));
   }
 
+  nelvo::testing::TempDir net;
+  core::tos machine;
+  core::tos* outer_os = nullptr;
   std::unique_ptr<tuid> store;
 };
 
@@ -77,10 +93,7 @@ TEST_F(StoreBackupTools, TheDefaultPassphraseIsTheHashTextOfTheName) {
   const std::string algorithm = wide_to_utf8(hasher.hash_table()[hasher.hash_row_for(wide)].name);
   std::string py_name;
   for (char c : algorithm) py_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (py_name != "sha1" && py_name != "md5" && py_name != "sha256" && py_name != "sha384" && py_name != "sha512" &&
-      py_name != "sha224") {
-    GTEST_SKIP() << "python3 has no " << algorithm;
-  }
+  ASSERT_EQ(py_name, "sha1") << "the name " << name() << " of the machine " << kHardwareAddress;
   std::string passphrase = run_checked(
       {"python3", "-c", "import hashlib,sys; print(hashlib.new(sys.argv[1], sys.argv[2].encode('utf-16-le')).hexdigest().upper(), end='')",
        py_name, name()});
