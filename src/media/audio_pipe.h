@@ -3,9 +3,20 @@
 // "Wave Mapper" of the device lists). The device layer is a seam
 // (TAudioBackend) so that tests count what the facade opens.
 //
-// Threads: a capture pipe hands its samples to its consumer on the device's
-// own thread; a playback pipe takes samples from any thread (SDL's queue is
-// locked inside SDL).
+// States of a pipe: closed <--set_active--> active (its device open).
+//
+// Threads and locks: a capture pipe hands its samples to its consumer on the
+// device's own thread; a playback pipe takes samples from any thread (SDL's
+// queue is locked inside SDL). m_mutex guards m_stream only, and is a leaf:
+// a device is closed outside it, because closing waits for the device's
+// callback.
+//
+// Invariants:
+//  1. `consumer` is set before the pipe is made active and not changed while
+//     it is: the device's thread calls it without a lock.
+//  2. While enableDataProcessing is false, captured samples are dropped and
+//     the device stays open.
+//  3. Destroying a pipe closes its device first; no callback runs after.
 #pragma once
 
 #include <atomic>

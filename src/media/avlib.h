@@ -3,6 +3,12 @@
 // FFmpeg's log lines to a receiver per calling thread, and the codec-option
 // helpers that the player and the converter share.
 //
+// Threads and locks: FFmpeg's log callback may run on any thread. The
+// receiver list (thread id -> IAVLogger) is guarded by one recursive lock of
+// the process, held while the receiver's Log runs, so a receiver may log
+// again; a receiver's own locks are therefore taken after it, never before.
+// LoadAVLib and UnloadAVLib run on the main thread.
+//
 // The libraries are linked at build time: nothing is searched for or loaded
 // by name, so no library planted in the current directory can ever run.
 // LoadAVLib keeps only what 5.1 still has of the one-time registration (the

@@ -10,6 +10,25 @@
 // base's Synchronize, the conversion thread waiting), or directly on the
 // conversion thread when the options say Synchronous.
 //
+// States (State(), TAVConvertState):
+//
+//   csNone --Convert--> csRunning <--Pause/Resume--> csPaused
+//                         |  ^                          |
+//            (semaphore)  v  |                          |
+//                       csWaiting                       |
+//   csRunning | csPaused --Stop, destruction--> csStopped
+//   every end of the run --> csNone (set last, after the run's last step)
+//
+// Threads and locks:
+//  - m_sem_mutex guards m_sem and m_sem_held (the main thread's Pause and
+//    Stop against the conversion thread's take_sem and give_sem); a
+//    semaphore count is released under it, never waited for under it.
+//  - m_text_mutex guards the last error message (any thread logs).
+//  - The process-wide converter lock (AVMutex, convert_run.cpp) is taken
+//    only by a run's own threads, never under either of the two above.
+//  - State, the abort request and the figures are atomics; the options and
+//    the input list are the main thread's and are not changed during a run.
+//
 // Invariants:
 //  1. Every end of a run (completed, stopped, failed) releases what the run
 //     opened and returns State to csNone; OnComplete follows every end,

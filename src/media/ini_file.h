@@ -10,6 +10,13 @@
 // Limits (a file is outside input): at most kMaxIniBytes bytes, kMaxIniLine
 // bytes a line and kMaxIniEntries keys in all. A file over a limit is refused
 // as a whole with a clear error and nothing of it is taken.
+//
+// Threads: one object belongs to one thread at a time; no lock.
+//
+// Invariants:
+//  1. Section and key names are unique without regard to ASCII case; a
+//     write to an existing key replaces its value in place.
+//  2. Writing the file replaces it whole (temporary file, then rename).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,19 @@
 // input-format name "air" with the record's handle as the movie text. The
 // record's format line is parsed strictly: exactly twelve unsigned decimal
 // numbers separated by single blanks, payload type 96.
+//
+// Threads and locks: the registries of streams, "air" records, surfaces and
+// capture regions are guarded by one mutex of the process, held only to look
+// a handle up or to change the maps; a looked-up object is used after the
+// lock is let go, so its owner unregisters it before destroying it. A
+// second mutex serialises every "bmpcap" read and is taken before the
+// registry's.
+//
+// Invariants:
+//  1. A handle is never reused within a process, and only a registered
+//     handle opens anything.
+//  2. A surface unregistered during a capture ends it (end of file); one
+//     that changed size gives what overlaps the opened size.
 #pragma once
 
 #include <array>

@@ -1,6 +1,9 @@
 // The UI kit's sound player over TAVPlayer: installed into the kit's seam by
 // the AVPlayer unit, so the kit plays through the real player without
 // linking the media tools.
+//
+// Threads: the kit calls it on the main thread only; the player's own
+// threads and locks are the player's (player.h). No lock of its own.
 #pragma once
 
 #include <cstdint>

@@ -19,9 +19,21 @@
 // those start the receiver and the speaker as asked, but never capture
 // without consent.
 //
-// Threads: the operations run on the caller's thread (the main thread).
-// The webcam converter's events run on its conversion thread; the frame
-// bitmap is guarded by its mutex, the transmitter by its own.
+// States of the call audio: idle -> (start_call_audio) the receiver open,
+// and with consent the microphone -> (stop_call_audio) idle again, the
+// consent cleared.
+//
+// Threads and locks: the operations run on the caller's thread (the main
+// thread). The webcam converter's events run on its conversion thread;
+// m_frame_mutex guards the frame bitmap and the view, the transmitter and
+// each memory stream carry their own mutex. None of them is held while
+// another is taken. The frame count and the consent are atomics.
+//
+// Invariants:
+//  1. Nothing captures (microphone or camera) while the consent is clear.
+//  2. With application id 0 no device, converter or socket is ever made.
+//  3. stop_call_audio closes wave-out, wave-in, the receiver and the
+//     transmitter, in that order, and clears the consent.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,13 @@
 //     the queue; every other packet put in belongs to the queue until Get
 //     hands it out (the caller then frees it with av_packet_free).
 //  4. A new queue is aborted until Start.
+//
+// States: aborted (new, or after Abort) <--Start/Abort--> started.
+//
+// Locks: one mutex guards the packets, the counters, the serial and the
+// abort flag; Get waits on its condition. It is a leaf: nothing else is
+// taken under it, and no caller holds it. SerialRef is the one read
+// without it (a clock compares the serial as a single word).
 #pragma once
 
 #include <condition_variable>

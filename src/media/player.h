@@ -3,12 +3,65 @@
 // named "stream:<handle><ext>") through FFmpeg, and its sound through
 // SDL2_mixer on a mixer channel of its own, so several players sound at once.
 //
+// States (derived from the threads and flags below, not kept in a field):
+//
+//   closed --OpenMovie--> opening --> playing <--Play/Pause--> paused
+//      ^                  (open thread     |                     |
+//      |                   when not        +--> finished (end of source
+//      |                   blocking)            taken; streams stay open)
+//      +----------- CloseMovie, OpenMovie, the destructor -------+
+//   closed:   no read, video or open thread; no format context.
+//   opening:  the open sequence runs (on the open thread when not blocking);
+//             GetPlaying() is false until the read thread exists.
+//   playing:  the read thread (or the video thread) exists, m_paused clear.
+//   paused:   m_paused set; StepForward runs until one unit was presented.
+//   finished: m_finished set by the decoder that took the end marker, until
+//             the 50 ms state timer reports it (OnPlaybackFinished) and
+//             clears it.
+//
 // Threads: the read thread demultiplexes into the packet queues; the mixer's
 // audio thread pulls the audio decoding step (never blocking: an empty queue
 // plays silence); a non-blocking open runs on an open thread. Events run on
 // the main thread (OnStart, OnConnectionError, OnPlaybackFinished through
 // the 50 ms state timer of the core clock); OnLog runs on the thread that
 // logged, OnAudioBuffer on the mixer's thread.
+//
+// Locks (outermost first; a thread holding one takes only those below it):
+//  1. m_refresh_mutex: held by each refresh step (refresh thread) and by a
+//     video stream switch (read thread), so a switch never frees what a
+//     refresh presents. The refresh step may wait for the main thread
+//     (Synchronize), so the main thread never takes it.
+//  2. m_pictq_mutex (the picture ring: m_pictq, its indexes and size) and
+//     m_subpq_mutex (the subpicture ring); each with its condition. Neither
+//     is taken while the other is held.
+//  3. m_bitmap_lock: the registered surfaces and the cover picture; taken
+//     on the main thread by the setters and by each copy into the surfaces.
+//  4. The mixer lock (process-wide, recursive): held by the mixer's effect
+//     around AudioCallback, and by SetVolume and SetAudioFilters for the
+//     audio filter graph and its text. SDL_mixer's own calls are never made
+//     under it: they lock the audio device, which the effect holds first.
+//  5. The interrupt lock (process-wide): FFmpeg's interrupt callback reads
+//     m_abort under it.
+//  6. m_wakeup_lock and m_idle_lock: only to wait on and signal their
+//     conditions (the read wake-up; the short idles that a close wakes).
+//  The packet queues carry their own locks (packet_queue.h) and are leaves.
+//  Flags shared with the threads (m_abort, m_paused, the step marks,
+//  m_finished, m_seek_req, m_eof, the changed flags, m_width/m_height) are
+//  atomics; a request's values (seek target, new stream position, switch
+//  position) are written before its atomic flag is set and read after the
+//  flag was seen. The clocks are plain doubles read across threads as the
+//  player's timing allows (a stale reading only delays one step).
+//
+// Invariants:
+//  1. A close waits for every thread it started before it frees what they
+//     use: the read thread, then the refresh thread, then the open thread;
+//     the decoders stop with their queues' abort.
+//  2. After CloseMovie the mixer never calls this player's effect again.
+//  3. At most four pictures and sixteen subpictures wait; a writer blocks on
+//     the ring's condition until there is room or its queue is aborted.
+//  4. Serials: a picture or subpicture whose serial differs from its
+//     queue's current serial belongs to a flushed stretch and is dropped; a
+//     clock whose serial differs from its queue's reads as unknown (NaN).
 //
 // The mixer device opens with the first audio stream of the process and is
 // closed only by the unit's end (avplayer_unit_finalize): destroying one

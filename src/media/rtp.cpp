@@ -127,18 +127,18 @@ std::optional<std::vector<RtcpReport>> ParseRtcp(std::string_view d) {
   while (at < d.size()) {
     if (d.size() - at < 4 || (static_cast<std::uint8_t>(d[at]) >> 6) != 2) return std::nullopt;
     const std::size_t count = static_cast<std::uint8_t>(d[at]) & 0x1F;
-    const std::uint8_t type = static_cast<std::uint8_t>(d[at + 1]);
+    const RtcpType type{static_cast<std::uint8_t>(d[at + 1])};
     const std::size_t length = 4 * (static_cast<std::size_t>(be16(d, at + 2)) + 1);
     if (length > d.size() - at) return std::nullopt;
     const std::string_view packet = d.substr(at, length);
     at += length;
-    if (type != 200 && type != 201) continue;
+    if (type != RtcpType::sender_report && type != RtcpType::receiver_report) continue;
     RtcpReport r;
     r.type = type;
     std::size_t pos = 8;
     if (packet.size() < 8) return std::nullopt;
     r.ssrc = be32(packet, 4);
-    if (type == 200) {
+    if (type == RtcpType::sender_report) {
       if (packet.size() < 28) return std::nullopt;
       r.ntp_time = (static_cast<std::uint64_t>(be32(packet, 8)) << 32) | be32(packet, 12);
       r.rtp_time = be32(packet, 16);
@@ -168,12 +168,12 @@ std::optional<std::vector<RtcpReport>> ParseRtcp(std::string_view d) {
 std::string BuildRtcp(const RtcpReport& r, std::string_view cname) {
   std::string out;
   const std::size_t blocks = std::min<std::size_t>(r.blocks.size(), 31);
-  const std::size_t words = (r.type == 200 ? 6 : 1) + 6 * blocks;
+  const std::size_t words = (r.type == RtcpType::sender_report ? 6 : 1) + 6 * blocks;
   put8(out, 0x80 | blocks);
-  put8(out, r.type);
+  put8(out, std::to_underlying(r.type));
   put16(out, static_cast<std::uint32_t>(words));
   put32(out, r.ssrc);
-  if (r.type == 200) {
+  if (r.type == RtcpType::sender_report) {
     put32(out, static_cast<std::uint32_t>(r.ntp_time >> 32));
     put32(out, static_cast<std::uint32_t>(r.ntp_time));
     put32(out, r.rtp_time);
@@ -310,7 +310,7 @@ void TRtpTransmitter::send_locked(std::uint8_t payload_type, std::string_view pa
   m_octets += static_cast<std::uint32_t>(payload.size());
   if (m_packets == 1 || m_packets % kRtcpReportPackets == 0) {
     RtcpReport sr;
-    sr.type = 200;
+    sr.type = RtcpType::sender_report;
     sr.ssrc = m_ssrc;
     sr.ntp_time = ntp_now();
     sr.rtp_time = m_timestamp;
@@ -522,7 +522,7 @@ void TRtpReceiver::handle_rtcp(std::string_view datagram, const platform::Endpoi
     return;
   }
   for (const RtcpReport& r : *reports) {
-    if (r.type != 200) continue;
+    if (r.type != RtcpType::sender_report) continue;
     ++m_sender_reports;
     m_last_sr = static_cast<std::uint32_t>(r.ntp_time >> 16);
     platform::Endpoint back = m_sender ? *m_sender : from;
@@ -535,7 +535,7 @@ void TRtpReceiver::send_receiver_report(const platform::Endpoint& to) {
   m_since_report = 0;
   if (!m_have_sender || !m_rtcp.is_open()) return;
   RtcpReport rr;
-  rr.type = 201;
+  rr.type = RtcpType::receiver_report;
   static const std::uint32_t own_ssrc = random32();
   rr.ssrc = own_ssrc;
   RtcpReportBlock b;

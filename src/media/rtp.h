@@ -20,10 +20,23 @@
 // the datagram before it is used, and a datagram that does not parse is
 // dropped (counted) without touching any state.
 //
-// Threads: the transmitter's sends may come from any thread (the capture
-// device's callback, the converter's thread) and are serialised by its
-// mutex. The receiver runs one thread of its own while active; its consumer
-// and custom-payload callbacks run on that thread.
+// States: a transmitter is inactive or active (its socket open and a peer
+// set); a receiver is inactive or active (its sockets bound and its thread
+// running), and close() stops the thread and waits for it.
+//
+// Threads and locks: the transmitter's sends may come from any thread (the
+// capture device's callback, the converter's thread) and are serialised by
+// its mutex, which guards every member but the packet counter (an atomic).
+// The receiver runs one thread of its own while active; its consumer and
+// custom-payload callbacks run on that thread. The receiver's mutex guards
+// its settings and the public endpoint; the thread's own sequence and
+// report state is the thread's alone; the counters are atomics. Neither
+// mutex is held while a callback runs or the other is taken.
+//
+// Invariants:
+//  1. A datagram that does not parse changes nothing but the drop counter.
+//  2. The consumer and the callbacks are set before the receiver is made
+//     active and not changed while it is.
 #pragma once
 
 #include <atomic>
@@ -67,6 +80,10 @@ struct RtpPacket {
 std::optional<RtpPacket> ParseRtp(std::string_view datagram);
 std::string BuildRtp(const RtpPacket& packet);
 
+// The RTCP packet types read and sent (SDES and BYE are only written or
+// skipped).
+enum class RtcpType : std::uint8_t { sender_report = 200, receiver_report = 201 };
+
 struct RtcpReportBlock {
   std::uint32_t ssrc = 0;
   std::uint8_t fraction_lost = 0;
@@ -77,7 +94,7 @@ struct RtcpReportBlock {
   std::uint32_t delay_since_last_sr = 0;
 };
 struct RtcpReport {
-  std::uint8_t type = 0;  // 200 or 201
+  RtcpType type = RtcpType::sender_report;
   std::uint32_t ssrc = 0;
   std::uint64_t ntp_time = 0;  // SR only
   std::uint32_t rtp_time = 0;

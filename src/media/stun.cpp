@@ -49,14 +49,14 @@ std::optional<platform::Endpoint> ParseStunBindingResponse(std::string_view d, c
   std::size_t at = 20;
   const std::size_t end = 20 + length;
   for (int n = 0; n < kStunMaxAttributes && at + 4 <= end; ++n) {
-    const std::uint16_t type = be16(d, at);
+    const StunAttribute type{be16(d, at)};
     const std::size_t len = be16(d, at + 2);
     if (at + 4 + len > end) return std::nullopt;
     const std::string_view value = d.substr(at + 4, len);
-    if ((type == 0x0001 || type == 0x0020) && len == 8 && static_cast<std::uint8_t>(value[1]) == 0x01) {
+    if ((type == StunAttribute::mapped_address || type == StunAttribute::xor_mapped_address) && len == 8 && static_cast<std::uint8_t>(value[1]) == 0x01) {
       std::uint16_t port = be16(value, 2);
       std::uint32_t addr = be32(value, 4);
-      if (type == 0x0020) {
+      if (type == StunAttribute::xor_mapped_address) {
         port ^= static_cast<std::uint16_t>(kStunMagicCookie >> 16);
         addr ^= kStunMagicCookie;
       }
@@ -64,7 +64,7 @@ std::optional<platform::Endpoint> ParseStunBindingResponse(std::string_view d, c
       ep.address = platform::Ipv4::from(static_cast<std::uint8_t>(addr >> 24), static_cast<std::uint8_t>(addr >> 16),
                                         static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr));
       ep.port = port;
-      (type == 0x0020 ? xor_mapped : mapped) = ep;
+      (type == StunAttribute::xor_mapped_address ? xor_mapped : mapped) = ep;
     }
     at += 4 + ((len + 3) & ~std::size_t{3});
   }

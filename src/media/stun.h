@@ -20,6 +20,8 @@ namespace nelvo::media {
 inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
 inline constexpr int kStunMaxAttributes = 64;
 inline constexpr std::uint16_t kStunDefaultPort = 3478;
+// The attribute types read from an answer.
+enum class StunAttribute : std::uint16_t { mapped_address = 0x0001, xor_mapped_address = 0x0020 };
 
 using StunTransactionId = std::array<std::uint8_t, 12>;
 

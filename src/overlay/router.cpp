@@ -324,7 +324,7 @@ bool trouter::door_step(tdoor& d) {
   }
   char buf[kDoorFirstRead];
   switch (d.state) {
-    case 2: {
+    case DoorState::first_read: {
       auto got = d.socket.receive(buf);
       if (!got) return true;
       if (*got == 0) return false;
@@ -335,51 +335,51 @@ bool trouter::door_step(tdoor& d) {
         d.seed = true;
         d.rolling = first.rolling;
         d.in_key = seed_key(std::string_view(buf, *got));
-        d.state = 0;
+        d.state = DoorState::send_seed;
         return door_step(d);
       }
       if (first.kind == FirstBytes::frame && first.id == kRouterOpenerId) {
         if (m_links.is_linked(d.ipv4)) {
           d.reply = ByteString("\1\0\0\0", 4);
-          d.state = 8;
+          d.state = DoorState::send_refusal;
         } else {
-          d.state = 4;
+          d.state = DoorState::link_challenge;
         }
         return door_step(d);
       }
       if (first.kind == FirstBytes::frame && first.id == 5) {
         if (open_tunnel(d, first.payload)) return true;  // the socket went with the tunnel
         d.reply = ByteString("\6\0\0\0", 4);
-        d.state = 8;
+        d.state = DoorState::send_refusal;
         return door_step(d);
       }
       if (first.kind == FirstBytes::frame &&
           (first.id == 6 || first.id == 73 || first.id == 7 || first.id == 8)) {
         if (!relay_push(d, first.id, first.payload)) return true;
-        d.state = 8;
+        d.state = DoorState::send_refusal;
         return door_step(d);
       }
       if (first.kind != FirstBytes::frame || first.id != msg_hello) return true;
       switch (read_leaf_opener(first.payload)) {
         case OpenerVerdict::refuse:
           d.reply = ByteString("\1\0\0\0", 4);
-          d.state = 8;
+          d.state = DoorState::send_refusal;
           return door_step(d);
         case OpenerVerdict::plain:
-          d.state = 7;
+          d.state = DoorState::reply_plain;
           return door_step(d);
         case OpenerVerdict::obscured:
-          d.state = 3;
+          d.state = DoorState::reply_obscured;
           return door_step(d);
       }
       return true;
     }
-    case 0:
+    case DoorState::send_seed:
       d.out_key = m_seed_key;
       d.outbox = m_seed_block;
-      d.state = 1;
+      d.state = DoorState::read_rolling_opener;
       return false;
-    case 1: {
+    case DoorState::read_rolling_opener: {
       auto got = d.socket.receive(buf);
       if (!got) return true;
       if (*got == 0) return false;
@@ -389,20 +389,24 @@ bool trouter::door_step(tdoor& d) {
       const FirstBytes first = read_first_bytes(bytes);
       if (first.kind != FirstBytes::frame || first.id != msg_hello) return true;
       d.tick = m_now;
-      d.state = 7;
+      d.state = DoorState::reply_plain;
       return door_step(d);
     }
-    case 3:
-    case 7: {
+    case DoorState::reply_obscured:
+    case DoorState::reply_plain: {
       const bool busy = leaf_count() >= m_busy_leaves;
-      const std::uint8_t id = busy ? msg_door_busy : d.state == 7 ? msg_door_plain : msg_door_obscured;
+      const bool plain = d.state == DoorState::reply_plain;
+      const std::uint8_t id = busy ? msg_door_busy : plain ? msg_door_plain : msg_door_obscured;
       d.token = m_challenge;
       d.outbox = door_frame(id, d.rolling, d.out_key);
-      d.state = busy ? 9 : d.state == 3 ? 10 : 11;
+      if (busy)
+        d.state = DoorState::wait_close;
+      else
+        d.state = d.state == DoorState::reply_obscured ? DoorState::leaf_head_obscured : DoorState::leaf_head_plain;
       return door_step(d);
     }
-    case 10:
-    case 11: {
+    case DoorState::leaf_head_obscured:
+    case DoorState::leaf_head_plain: {
       const std::size_t want = 3 - d.head.size();
       auto got = d.socket.receive(std::span<char>(buf, want));
       if (!got) return true;
@@ -421,7 +425,7 @@ bool trouter::door_step(tdoor& d) {
       leaf->socket = std::move(d.socket);
       leaf->ipv4 = d.ipv4;
       leaf->tcp_port = d.port;
-      leaf->plain = d.state == 11;
+      leaf->plain = d.state == DoorState::leaf_head_plain;
       leaf->seed = d.seed;
       leaf->rolling = d.rolling;
       leaf->in_key = d.in_key;
@@ -437,21 +441,20 @@ bool trouter::door_step(tdoor& d) {
       m_leaves.push_back(std::move(leaf));
       return true;
     }
-    case 4:
-    case 5:
-    case 6:
+    case DoorState::link_challenge:
+    case DoorState::link_answer_head:
+    case DoorState::link_answer_body:
       return door_link_step(d, buf);
-    case 8:
+    case DoorState::send_refusal:
       d.outbox = d.reply;
-      d.state = 9;
+      d.state = DoorState::wait_close;
       return door_step(d);
-    case 9: {
+    case DoorState::wait_close: {
       auto got = d.socket.receive(std::span<char>(buf, 1));
       return !got || *got > 0;
     }
-    default:
-      return true;
   }
+  return true;
 }
 
 // --- UDP ---
@@ -1049,7 +1052,7 @@ void trouter::drop_leaf(tlocal& leaf) {
   close_leaf_tunnels(leaf);
   clear_leaf(leaf);
   m_shares.clear_owner(reinterpret_cast<std::uintptr_t>(&leaf), true);
-  end_search(leaf, std::nullopt, 0);
+  end_search(leaf, std::nullopt, status_silent);
   std::erase_if(m_firewall_tests, [&](const FirewallTest& t) { return t.tester == &leaf || t.tested == &leaf; });
 }
 

@@ -5,10 +5,12 @@
 // thread; the hub starts it when the node promotes itself and ends it with
 // the rest of the network.
 //
-// Front door, per connection (state numbers are the record's):
+// Front door, per connection (DoorState; the numbers are the record's):
 //   2 first read --frame 90--> 3 (obscured) or 7 (plain) --door reply--> 10/11
 //     |  \--6..22 bytes, not a frame--> 0 send seed block -> 1 read opener
 //     |       (rolling form) -> 7
+//     |--frame 93 (a router)--> 4 send challenge -> 5 read the answer's
+//     |       head -> 6 read its body -> a router link | 8
 //     \--frame 90 with a bad third byte, or other openers refused--> 8 send
 //        the 4-byte code -> 9 wait for the close
 //   10/11 read the first frame's 3-byte head -> a leaf (tlocal)
@@ -23,6 +25,12 @@
 // user id: relays from it and to it, stored-file writes, contact lists,
 // profile rows and nick changes. The first key proven for a uid is pinned in
 // the store across runs; another key for it is refused.
+//
+// Threads and locks: the router thread owns every door record, leaf, link,
+// candidate, tunnel, search and store of a trouter; none of them is locked.
+// Other threads read only the atomics m_port (the bound port), m_passes and
+// m_ready_links (figures for the hub and the tests). The tunnel port table
+// and the hub's settings carry their own locks (tunnel_ports.h, kzar.h).
 //
 // Invariants:
 //  1. All sockets are non-blocking; an error closes only its connection.
@@ -79,6 +87,22 @@ struct RouterSettings {
   std::function<void(const ByteString&)> log;
 };
 
+// The step a front-door record takes next.
+enum class DoorState : std::uint8_t {
+  send_seed = 0,           // send the seed block
+  read_rolling_opener = 1,  // read the leaf opener in the rolling form
+  first_read = 2,
+  reply_obscured = 3,      // send the door reply, then read an obscured head
+  link_challenge = 4,      // a router: send the challenge
+  link_answer_head = 5,
+  link_answer_body = 6,
+  reply_plain = 7,         // send the door reply, then read a plain head
+  send_refusal = 8,        // send the 4-byte reply
+  wait_close = 9,
+  leaf_head_obscured = 10,
+  leaf_head_plain = 11,
+};
+
 // One accepted connection that has not become a leaf yet.
 struct tdoor {
   platform::TcpSocket socket;
@@ -89,7 +113,7 @@ struct tdoor {
   std::uint16_t body_length = 0;
   bool seed = false;
   bool rolling = false;
-  int state = 2;
+  DoorState state = DoorState::first_read;
   ByteString reply;   // the 4-byte refusal
   ByteString outbox;  // bytes of the current step not sent yet
   ByteString token;   // the door token this connection was given; for a

@@ -126,7 +126,7 @@ void trouter::search_stop(tlocal& leaf, const ByteString& p) {
 
 void trouter::end_search(tlocal& leaf, std::optional<std::uint16_t> id, std::uint8_t status) {
   auto& open = leaf.searches.open;
-  if (status == 0) {
+  if (status == status_silent) {
     open.clear();
     return;
   }

@@ -78,7 +78,7 @@ void trouter::connect_links() {
       continue;
     }
     c->socket = std::move(*socket);
-    c->state = 0;
+    c->state = HandshakeState::connecting;
     c->step_tick = m_now;
     c->received.clear();
     c->answer.clear();
@@ -98,16 +98,16 @@ void trouter::connect_links() {
 bool trouter::handshake_step(RouterCandidate& c) {
   for (;;) {
     switch (c.state) {
-      case 0: {
+      case HandshakeState::connecting: {
         auto done = c.socket.connect_progress();
         if (!done) return false;
         if (!*done) return true;
         c.answer = kRouterOpener;
-        c.state = 1;
+        c.state = HandshakeState::send_opener;
         c.step_tick = m_now;
         [[fallthrough]];
       }
-      case 1: {
+      case HandshakeState::send_opener: {
         if (!send_some(c.socket, c.answer)) return false;
         if (!c.answer.empty()) return true;
         if (!read_exactly(c.socket, c.received, 3)) {
@@ -119,11 +119,11 @@ bool trouter::handshake_step(RouterCandidate& c) {
         if (static_cast<std::uint8_t>(c.received[2]) != 52 || length < 135 || length > 180) return false;
         c.expected = static_cast<std::uint16_t>(length);
         c.received.clear();
-        c.state = 2;
+        c.state = HandshakeState::challenge_body;
         c.step_tick = m_now;
         continue;
       }
-      case 2: {
+      case HandshakeState::challenge_body: {
         if (!read_exactly(c.socket, c.received, c.expected)) return false;
         if (c.received.size() < c.expected) return true;
         auto peer = read_router_challenge(c.received);
@@ -138,28 +138,28 @@ bool trouter::handshake_step(RouterCandidate& c) {
                                      static_cast<std::uint16_t>(m_links.links.size()), m_router_key, m_key_index,
                                      m_identity);
         c.received.clear();
-        c.state = 3;
+        c.state = HandshakeState::send_answer;
         c.step_tick = m_now;
         continue;
       }
-      case 3:
+      case HandshakeState::send_answer:
         if (!send_some(c.socket, c.answer)) return false;
         if (!c.answer.empty()) return true;
-        c.state = 4;
+        c.state = HandshakeState::reply_head;
         c.step_tick = m_now;
         continue;
-      case 4: {
+      case HandshakeState::reply_head: {
         if (!read_exactly(c.socket, c.received, 3)) return false;
         if (c.received.size() < 3) return true;
         const std::size_t length = core::le16_at(c.received, 0);
         if (c.received[2] != 1 || length > 100) return false;
         c.expected = static_cast<std::uint16_t>(length);
         c.received.clear();
-        c.state = 5;
+        c.state = HandshakeState::reply_body;
         c.step_tick = m_now;
         continue;
       }
-      case 5: {
+      case HandshakeState::reply_body: {
         if (!read_exactly(c.socket, c.received, c.expected)) return false;
         if (c.received.size() < c.expected) return true;
         if (m_links.is_linked(c.ipv4)) return false;
@@ -176,7 +176,7 @@ bool trouter::handshake_step(RouterCandidate& c) {
 
 void trouter::add_outgoing_link(RouterCandidate& c) {
   auto link = std::make_unique<thub>();
-  link->kind = 1;
+  link->kind = LinkKind::opened;
   link->socket = std::move(c.socket);
   link->ipv4 = c.ipv4;
   link->port = c.port;
@@ -193,16 +193,16 @@ void trouter::add_outgoing_link(RouterCandidate& c) {
 
 bool trouter::door_link_step(tdoor& d, char* buf) {
   switch (d.state) {
-    case 4:
+    case DoorState::link_challenge:
       // The proof the answer must carry is that of the identity in this
       // challenge, even when ours is renewed before the answer comes.
       d.token = m_proof;
       d.outbox = router_challenge_frame(static_cast<std::uint16_t>(leaf_count()),
                                         static_cast<std::uint16_t>(m_links.links.size()), m_identity, m_router_key,
                                         m_key_index);
-      d.state = 5;
+      d.state = DoorState::link_answer_head;
       return door_step(d);
-    case 5: {
+    case DoorState::link_answer_head: {
       auto got = d.socket.receive(std::span<char>(buf, 3 - d.head.size()));
       if (!got) return true;
       if (*got == 0) return false;
@@ -211,10 +211,10 @@ bool trouter::door_link_step(tdoor& d, char* buf) {
       if (d.head.size() < 3) return false;
       d.body_length = core::le16_at(d.head, 0);
       if (static_cast<std::uint8_t>(d.head[2]) != 98 || d.body_length > 180) return true;
-      d.state = 6;
+      d.state = DoorState::link_answer_body;
       return door_step(d);
     }
-    case 6: {
+    case DoorState::link_answer_body: {
       if (!read_exactly(d.socket, d.body, d.body_length)) return true;
       if (d.body.size() < d.body_length) return false;
       d.tick = m_now;
@@ -230,7 +230,7 @@ bool trouter::door_link_step(tdoor& d, char* buf) {
       if (code) {
         d.reply = ByteString(4, '\0');
         d.reply[0] = static_cast<char>(code);
-        d.state = 8;
+        d.state = DoorState::send_refusal;
         return door_step(d);
       }
       accept_link(d);
@@ -245,7 +245,7 @@ void trouter::accept_link(tdoor& d) {
   const auto peer = read_link_answer(d.body);
   if (!peer) return;
   auto link = std::make_unique<thub>();
-  link->kind = 0;
+  link->kind = LinkKind::accepted;
   link->socket = std::move(d.socket);
   link->ipv4 = d.ipv4;
   link->port = peer->port;

@@ -102,9 +102,12 @@ struct PeerAnswer {
 };
 std::optional<PeerAnswer> read_link_answer(std::string_view body);
 
+// Who opened a router link.
+enum class LinkKind : std::uint8_t { accepted = 0, opened = 1 };
+
 // One router link.
 struct thub {
-  std::uint8_t kind = 0;  // 0 accepted, 1 opened by this router
+  LinkKind kind = LinkKind::accepted;
   std::uint32_t ipv4 = 0;
   std::uint16_t port = 0;
   platform::TcpSocket socket;
@@ -123,6 +126,20 @@ struct thub {
   std::uint16_t leaf_count = 0;
 };
 
+// The step of an outgoing link handshake (the candidate's state byte):
+//   0 connecting -> 1 send the opener, read the challenge's head -> 2 read its
+//   body -> 3 send the answer -> 4 read the reply's head -> 5 read its body
+//   -> a router link. Any failure or a stall ends it; the candidate is
+//   released.
+enum class HandshakeState : std::uint8_t {
+  connecting = 0,
+  send_opener = 1,
+  challenge_body = 2,
+  send_answer = 3,
+  reply_head = 4,
+  reply_body = 5,
+};
+
 struct RouterCandidate {
   std::uint32_t ipv4 = 0;
   std::uint16_t port = 0;
@@ -131,7 +148,7 @@ struct RouterCandidate {
   std::uint32_t successes = 0;
   std::uint32_t last_attempt = 0;
   std::uint32_t step_tick = 0;
-  std::uint8_t state = 0;
+  HandshakeState state = HandshakeState::connecting;
   std::uint16_t expected = 0;
   ByteString answer;
   ByteString received;

@@ -43,6 +43,7 @@ struct tlookup {
 
 // Status bytes of message 19 to a leaf.
 enum search_status : std::uint8_t {
+  status_silent = 0,  // never sent: the leaf is gone, its searches just end
   status_stopped = 1,
   status_oldest = 2,
   status_no_terms = 3,

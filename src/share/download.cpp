@@ -1,6 +1,6 @@
 // The download thread: its passes, sessions and sources, the client side of
 // the transfer protocol, the piece choice and the reading of data.
-#include "share/download.h"
+#include "share/download_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +40,8 @@ constexpr std::uint32_t kReplyTimeout = 25000;
 constexpr std::uint32_t kSilentMs = 60000;
 constexpr std::uint32_t kRetryMs = 45000;
 constexpr std::uint32_t kPollLater = 60000;
+// The sources that count as receiving: over TCP and over UDP.
+constexpr std::uint16_t kReceivingMask = source_bit(SourceState::receiving) | source_bit(SourceState::udp_receiving);
 
 std::mutex g_queue_lock;
 std::deque<NewDownload> g_new_downloads;
@@ -471,7 +473,7 @@ void tdownload::assign_sources(std::vector<std::unique_ptr<tdownload_resource>>&
       return o->address == r->address || o->nick == r->nick;
     });
     if (listed) continue;
-    if (session_state_10_to_12(*s)) r->state = kIdle;
+    if (session_state_10_to_12(*s)) r->state = SourceState::idle;
     r->session = s;
     s->sources.push_back(std::move(r));
     if (std::find(grown.begin(), grown.end(), s) == grown.end()) grown.push_back(s);
@@ -499,7 +501,7 @@ void tdownload::queue_alt_sources(const ByteString& hash, std::string_view packe
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
   Pending e;
-  e.kind = 1;
+  e.kind = PendingKind::alt_block;
   e.hash = hash;
   e.text = ByteString(packed.substr(0, 12 * 140));
   m_pending.push_back(std::move(e));
@@ -509,7 +511,7 @@ void tdownload::queue_source_text(const ByteString& hash, std::string_view text)
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096 || text.size() > 64) return;
   Pending e;
-  e.kind = 2;
+  e.kind = PendingKind::text;
   e.hash = hash;
   e.text = ByteString(text);
   m_pending.push_back(std::move(e));
@@ -520,7 +522,7 @@ void tdownload::queue_dht_source(const ByteString& hash, std::uint32_t address, 
   std::lock_guard l(m_pending_lock);
   if (m_pending.size() >= 4096) return;
   Pending p;
-  p.kind = 3;
+  p.kind = PendingKind::dht_source;
   p.hash = hash;
   p.text = router_records.substr(0, 30);  // at most five records
   p.nick = nick.substr(0, 64);
@@ -547,7 +549,7 @@ void tdownload::apply_pending() {
   for (const Pending& p : list) {
     tdownload_session* s = find_session_by_hash(p.hash);
     if (!s || session_state_5_8_13(*s)) continue;
-    if (p.kind == 3) {
+    if (p.kind == PendingKind::dht_source) {
       // The download's new sources, assigned with the five-second pass.
       if (p.address == 0 || p.port == 0 || overlay::is_blocked_address(p.address)) continue;
       auto r = std::make_unique<tdownload_resource>();
@@ -558,8 +560,8 @@ void tdownload::apply_pending() {
       r->set_push_hosts(p.text);
       r->producer_session = s;
       if (m_new_sources.size() < 4096) m_new_sources.push_back(std::move(r));
-    } else if (p.kind == 0) add_source(*s, p.push_address, p.push_port, p.address, p.port);
-    else if (p.kind == 1) add_sources_from_alt(*s, p.text);
+    } else if (p.kind == PendingKind::source) add_source(*s, p.push_address, p.push_port, p.address, p.port);
+    else if (p.kind == PendingKind::alt_block) add_sources_from_alt(*s, p.text);
     else add_source_from_text(*s, p.text);
   }
 }
@@ -574,13 +576,13 @@ void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t
     return;
   for (auto& r : s.sources) {
     if (r->address != a) continue;
-    if (r->queue_position == 0 && r->state != kReceivingTcp) r->add_push_host(pa, pp, false);
+    if (r->queue_position == 0 && r->state != SourceState::receiving) r->add_push_host(pa, pp, false);
     return;
   }
   const std::size_t cap = s.category == 5 ? 140 : 70;
   if (s.sources.size() >= cap) drop_weakest_source(s);
   auto r = std::make_unique<tdownload_resource>();
-  r->state = s.state == kPaused ? kIdle : kReady;
+  r->state = s.state == SessionState::paused ? SourceState::idle : SourceState::ready;
   r->producer_session = &s;
   r->nick = "mesh" + hex4(false) + "@????";
   r->address = a;
@@ -633,9 +635,9 @@ ByteString tdownload::alt_sources_field(tdownload_session& s, const tdownload_re
 void tdownload::drop_weakest_source(tdownload_session& s) {
   std::stable_sort(s.sources.begin(), s.sources.end(),
                    [](const auto& a, const auto& b) { return a->failures > b->failures; });
-  for (std::uint8_t wanted : {kReady, kNeedsPush, kWaitingPush}) {
+  for (SourceState wanted : {SourceState::ready, SourceState::needs_push, SourceState::waiting_push}) {
     for (auto& r : s.sources) {
-      if (r->state != wanted || (wanted == kReady && r->queue_position != 0)) continue;
+      if (r->state != wanted || (wanted == SourceState::ready && r->queue_position != 0)) continue;
       remove_source(*r, false);
       return;
     }
@@ -700,12 +702,12 @@ void tdownload::stop_receiving(tdownload_resource& r) {
     if (r.session) settle_receiving_count(*r.session);
   }
   clear_piece_hash_request(r);
-  r.state = kReady;
+  r.state = SourceState::ready;
 }
 
 void tdownload::settle_receiving_count(tdownload_session& s) {
   if (s.receiving_count > 0) --s.receiving_count;
-  if (s.receiving_count == 0 && s.state == kReceiving) s.state = kActive;
+  if (s.receiving_count == 0 && s.state == SessionState::receiving) s.state = SessionState::active;
 }
 
 void tdownload::release_source(tdownload_resource& r, bool close_socket) {
@@ -721,7 +723,7 @@ void tdownload::release_source(tdownload_resource& r, bool close_socket) {
   r.speed = 0;
   r.range_start = r.range_end = r.range_length = 0;
   r.received_total = 0;
-  r.state = kReady;
+  r.state = SourceState::ready;
 }
 
 void tdownload::erase_source(tdownload_resource& r) {
@@ -750,9 +752,9 @@ void tdownload::mark_bad(tdownload_resource& r) {
 void tdownload::pause_session(tdownload_session& s) {
   for (auto& p : s.pieces) p.in_use = p.verified;
   for (auto& r : s.sources) {
-    if (r->state == kIdle) continue;
+    if (r->state == SourceState::idle) continue;
     stop_receiving(*r);
-    r->state = kIdle;
+    r->state = SourceState::idle;
     r->state_tick = 0;
     r->queue_position = 0;
     r->piece = nullptr;
@@ -767,8 +769,8 @@ void tdownload::pause_session(tdownload_session& s) {
 
 void tdownload::resume_session(tdownload_session& s) {
   for (auto& r : s.sources) {
-    if (r->state != kIdle) continue;
-    r->state = kReady;
+    if (r->state != SourceState::idle) continue;
+    r->state = SourceState::ready;
     r->queue_position = 0;
     r->state_tick = m_now - kRetryMs;
   }
@@ -779,9 +781,9 @@ void tdownload::mark_transfers_changed() {
   if (m_env.transfers_changed) Synchronize([this] { m_env.transfers_changed(); });
 }
 
-void tdownload::set_display_state(tdownload_session& s, std::uint8_t state) {
+void tdownload::set_display_state(tdownload_session& s, SessionState state) {
   if (!s.display) return;
-  Synchronize([&] { s.display->state = state; });
+  Synchronize([&] { s.display->state = std::to_underlying(state); });
 }
 
 // The size and the texts a reply told, copied into the host's record.
@@ -809,7 +811,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
       if (any) t->mark_transfers_changed();
     }
   } changes{this};
-  auto hold = [&](tdownload_session& s, std::uint8_t state) {
+  auto hold = [&](tdownload_session& s, SessionState state) {
     pause_session(s);
     s.state = state;
     set_display_state(s, state);
@@ -817,7 +819,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
   };
   auto resume = [&](tdownload_session& s) {
     resume_session(s);
-    s.state = kActive;
+    s.state = SessionState::active;
     changes.any = true;
   };
   auto drop_request = [&](tdownload_session& s) {
@@ -834,12 +836,12 @@ void tdownload::apply_download_limits(std::uint32_t active) {
           first = false;
           continue;
         }
-        hold(*s, kHeld);
+        hold(*s, SessionState::held);
         drop_request(*s);
       }
     } else if (active == 0) {
       for (auto& s : m_sessions)
-        if (s->state == kHeld) {
+        if (s->state == SessionState::held) {
           resume(*s);
           break;
         }
@@ -847,7 +849,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
     return;
   }
   for (auto& s : m_sessions)
-    if (s->state == kHeld) {
+    if (s->state == SessionState::held) {
       resume(*s);
       ++active;
     }
@@ -857,7 +859,7 @@ void tdownload::apply_download_limits(std::uint32_t active) {
     std::uint32_t want = limit - active;
     for (auto& s : m_sessions) {
       if (want == 0) break;
-      if (s->state != kQueued) continue;
+      if (s->state != SessionState::queued) continue;
       resume(*s);
       --want;
     }
@@ -866,19 +868,19 @@ void tdownload::apply_download_limits(std::uint32_t active) {
   std::uint32_t over = active - limit;
   for (auto it = m_sessions.rbegin(); it != m_sessions.rend() && over > 0; ++it) {
     tdownload_session& s = **it;
-    if (s.state != kActive) continue;
+    if (s.state != SessionState::active) continue;
     drop_request(s);
     const bool queued_somewhere = std::any_of(s.sources.begin(), s.sources.end(), [](const auto& r) {
       return r->queue_position >= 1 && r->queue_position <= 101;
     });
     if (queued_somewhere) continue;
-    hold(s, kQueued);
+    hold(s, SessionState::queued);
     --over;
   }
-  for (std::uint8_t state : {kActive, kReceiving})
+  for (SessionState state : {SessionState::active, SessionState::receiving})
     for (auto it = m_sessions.rbegin(); it != m_sessions.rend() && over > 0; ++it)
       if ((*it)->state == state) {
-        hold(**it, kQueued);
+        hold(**it, SessionState::queued);
         --over;
       }
 }
@@ -922,16 +924,16 @@ void tdownload::step_sources(tdownload_session& s, std::uint16_t mask) {
     tick();
     try {
       switch (r->state) {
-        case kConnecting:
-        case kRequestDue: check_connect(s, *r); break;
-        case kSendingRequest: send_request(s, *r); break;
-        case kAwaitingReply: read_reply_head(s, *r); break;
-        case kPieceHashes: read_piece_hashes(s, *r); break;
-        case kUdpAskPush:
-        case kUdpGreeting:
-        case kUdpReceiving:
-        case kUdpPieceHashes:
-        case kUdpRequesting: step_udp_source(s, *r); break;
+        case SourceState::connecting:
+        case SourceState::request_due: check_connect(s, *r); break;
+        case SourceState::sending_request: send_request(s, *r); break;
+        case SourceState::awaiting_reply: read_reply_head(s, *r); break;
+        case SourceState::piece_hashes: read_piece_hashes(s, *r); break;
+        case SourceState::udp_ask_push:
+        case SourceState::udp_greeting:
+        case SourceState::udp_receiving:
+        case SourceState::udp_piece_hashes:
+        case SourceState::udp_requesting: step_udp_source(s, *r); break;
         default: break;
       }
     } catch (const std::exception&) {
@@ -948,8 +950,9 @@ void tdownload::step_sources(tdownload_session& s, std::uint16_t mask) {
 // to a second per range. Every step is a zero-wait readiness check, and
 // what goes on the wire is the same.
 void tdownload::step_open_connections() {
-  constexpr std::uint16_t kOpen = (1u << kConnecting) | (1u << kRequestDue) | (1u << kSendingRequest) |
-                                  (1u << kAwaitingReply) | (1u << kPieceHashes);
+  constexpr std::uint16_t kOpen = source_bit(SourceState::connecting) | source_bit(SourceState::request_due) |
+                                  source_bit(SourceState::sending_request) | source_bit(SourceState::awaiting_reply) |
+                                  source_bit(SourceState::piece_hashes);
   for (auto& sp : m_sessions) {
     tdownload_session& s = *sp;
     if (!session_is_active(s)) continue;
@@ -983,7 +986,7 @@ void tdownload::second_pass() {
     m_last_five = m_now;
     for (auto& s : m_sessions)
       for (auto& r : s->sources)
-        if (r->state == kWaitingPush && m_now - r->state_tick > 29999) release_source(*r, true);
+        if (r->state == SourceState::waiting_push && m_now - r->state_tick > 29999) release_source(*r, true);
     assign_new_sources();
   }
 }
@@ -1011,20 +1014,20 @@ void tdownload::connect_pass() {
   const std::uint32_t n = sources_per_round();
   m_attempts = 0;
   for (auto& s : m_sessions)
-    for (auto& r : s->sources) m_attempts += r->state == kConnecting ? 1 : 0;
+    for (auto& r : s->sources) m_attempts += r->state == SourceState::connecting ? 1 : 0;
   apply_download_limits(active_session_count());
   const std::int64_t max_connections = m_env.max_connections();
   std::size_t walked = 0;
   for (auto& sp : m_sessions) {
     tdownload_session& s = *sp;
     if (++walked % 10 == 0) watched_update();
-    if (s.state == kAllocating) continue;
-    if (s.state == kAllocated) {
+    if (s.state == SessionState::allocating) continue;
+    if (s.state == SessionState::allocated) {
       if (s.allocator) {
         s.allocator->WaitFor();
         s.allocator.reset();
       }
-      s.state = kActive;
+      s.state = SessionState::active;
     }
     if (!s.data || s.error != 0 || s.hash.size() != 20) continue;
     if (session_state_10_to_12(s)) {
@@ -1037,7 +1040,7 @@ void tdownload::connect_pass() {
     if ((max_connections > 0 && m_attempts >= max_connections) || (m_off_line && m_attempts > 0)) break;
     std::uint32_t receiving = 0;
     for (auto& r : s.sources)
-      if (!r->bad && source_state_in_mask(r->state, (1u << 4) | (1u << 9))) ++receiving;
+      if (!r->bad && source_state_in_mask(r->state, kReceivingMask)) ++receiving;
     if (receiving < n) connect_next_source(s);
   }
 }
@@ -1050,7 +1053,7 @@ void tdownload::connect_next_source(tdownload_session& s) {
       remove_source(*r, false);
       continue;
     }
-    if (r->state != kReady) continue;
+    if (r->state != SourceState::ready) continue;
     if (r->no_piece_hashes && s.pieces.empty() && s.piece_size > 0) continue;
     if (r->queue_position != 0) {
       if (static_cast<std::int32_t>(m_now - r->next_poll) < 0) continue;
@@ -1078,7 +1081,7 @@ bool tdownload::connect_source(tdownload_session&, tdownload_resource& r) {
   if (r.local_address != 0 && r.local_address != r.address && r.prefer_local && !r.local_failed)
     target = r.local_address;
   r.attempted = true;
-  r.state = kConnecting;
+  r.state = SourceState::connecting;
   r.request.clear();
   r.received_total = 0;
   r.queue_position = 0;
@@ -1126,7 +1129,7 @@ ByteString tdownload::client_info_encoded(const tdownload_session& s, bool full)
 }
 
 ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r) {
-  ByteString body(1, '\x01');
+  ByteString body(1, static_cast<char>(FrameKind::request));
   ByteString key(1, static_cast<char>(r.key_flag));
   io::put_u16(key, r.reply_key);
   body += typed_field(50, key);
@@ -1179,7 +1182,7 @@ void tdownload::check_connect(tdownload_session& s, tdownload_resource& r) {
     try_reverse_route(r);
     return;
   }
-  if (r.state == kConnecting) {
+  if (r.state == SourceState::connecting) {
     auto p = r.socket->connect_progress();
     if (!p) {
       r.request.clear();
@@ -1204,7 +1207,7 @@ void tdownload::check_connect(tdownload_session& s, tdownload_resource& r) {
   r.reply_key = static_cast<std::uint16_t>(random_to(65534));
   r.key_flag = 1;
   r.request = build_request(s, r);
-  r.state = kSendingRequest;
+  r.state = SourceState::sending_request;
   r.state_tick = m_now;
   send_request(s, r);
 }
@@ -1223,7 +1226,7 @@ void tdownload::send_request(tdownload_session&, tdownload_resource& r) {
   r.buffer.clear();
   r.state_tick = m_now;
   r.last_activity = m_now;
-  r.state = kAwaitingReply;
+  r.state = SourceState::awaiting_reply;
 }
 
 void tdownload::read_reply_head(tdownload_session& s, tdownload_resource& r) {
@@ -1322,7 +1325,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
         r.no_piece_hashes = true;
         return release_source(r, true);
       }
-      r.state = kPieceHashes;
+      r.state = SourceState::piece_hashes;
       r.buffer = ByteString(body);
       r.last_activity = m_now;
       switch (check_received_table(r.buffer, s)) {
@@ -1346,7 +1349,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
     if (v && *v > 0 && s.size == 0) {
       s.size = static_cast<std::uint64_t>(*v);
       s.piece_size = tsync::piece_size_for(*v);
-      r.state = kRequestDue;
+      r.state = SourceState::request_due;
       r.state_tick = m_now;
       struct {
         const char* name;
@@ -1444,7 +1447,7 @@ void tdownload::read_piece_hashes(tdownload_session& s, tdownload_resource& r) {
   s.piece_hash_request = false;
   s.piece_table.reset();
   r.buffer.clear();
-  r.state = kRequestDue;
+  r.state = SourceState::request_due;
   r.state_tick = m_now;
   load_piece_table(s);
   if (s.pieces.empty()) refuse();
@@ -1459,7 +1462,7 @@ void tdownload::ask_for_piece_table(tdownload_session& s, tdownload_resource& r)
   s.piece_hash_request = true;
 }
 
-void tdownload::begin_range_transfer(tdownload_session& s, tdownload_resource& r, std::uint8_t state) {
+void tdownload::begin_range_transfer(tdownload_session& s, tdownload_resource& r, SourceState state) {
   r.remaining = r.range_end - r.range_start + 1;
   r.speed = 0;
   r.received_total = 0;
@@ -1467,14 +1470,14 @@ void tdownload::begin_range_transfer(tdownload_session& s, tdownload_resource& r
   r.queue_position = 0;
   r.transfer_start = r.last_data = r.state_tick = m_now;
   r.state = state;
-  s.state = kReceiving;
+  s.state = SessionState::receiving;
   ++s.receiving_count;
   r.cache = std::make_unique<TWriteCache>(s.data.get(), r.range_start);
 }
 
 bool tdownload::start_receiving(tdownload_resource& r, tdownload_session& s, std::string_view body) {
   if (s.error != 0 || !s.data) return false;
-  begin_range_transfer(s, r, kReceivingTcp);
+  begin_range_transfer(s, r, SourceState::receiving);
   m_receiving.push_back(&r);
   r.buffer.clear();
   body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), r.remaining)));
@@ -1522,18 +1525,18 @@ void tdownload::watched_update(bool data_block) {
   for (const auto& s : m_sessions) {
     if (s.get() == item) {
       p.item = item;
-      p.state = s->state;
+      p.state = std::to_underlying(s->state.load());
       p.size = s->size;
       p.bytes_done = s->bytes_done;
       for (const auto& r : s->sources)
-        if (r->state == kReceivingTcp || r->state == kUdpReceiving) p.speed += r->speed;
+        if (r->state == SourceState::receiving || r->state == SourceState::udp_receiving) p.speed += r->speed;
       break;
     }
     for (const auto& r : s->sources)
       if (r.get() == item) {
         p.item = item;
         p.is_source = true;
-        p.state = r->state;
+        p.state = std::to_underlying(r->state);
         p.size = s->size;
         p.bytes_done = r->received_in_range;
         p.speed = r->speed;
@@ -1577,7 +1580,7 @@ void tdownload::try_reverse_route(tdownload_resource& r) {
   give_up_piece(r);
   clear_piece_hash_request(r);
   if (!m_env.firewalled() && !r.push_hosts.empty()) {
-    r.state = kNeedsPush;
+    r.state = SourceState::needs_push;
     return;
   }
   // Both sides firewalled: the file comes over UDP through a push host.
@@ -1589,7 +1592,7 @@ void tdownload::try_reverse_route(tdownload_resource& r) {
 namespace {
 
 // The source of `s` in `state` that carries `token`, or null.
-tdownload_resource* source_with_token(tdownload_session& s, std::uint8_t state, const ByteString& token) {
+tdownload_resource* source_with_token(tdownload_session& s, SourceState state, const ByteString& token) {
   for (auto& r : s.sources)
     if (r->state == state && r->token == token) return r.get();
   return nullptr;
@@ -1602,8 +1605,8 @@ void tdownload::open_push_connections() {
     tdownload_session& s = *sp;
     if (!session_is_active(s) || s.push_connection) continue;
     for (auto& r : s.sources) {
-      if (r->state != kNeedsPush || m_now - r->push_tick <= 29999) continue;
-      r->state = kPushAsked;
+      if (r->state != SourceState::needs_push || m_now - r->push_tick <= 29999) continue;
+      r->state = SourceState::push_asked;
       r->push_tick = m_now;
       s.push_connected = s.push_sent = false;
       s.push_tick = m_now;
@@ -1626,7 +1629,7 @@ void tdownload::step_push_connections() {
     if (!session_is_active(s) || !s.push_connection) continue;
     auto fail = [&] {
       s.push_connection.reset();
-      if (tdownload_resource* r = source_with_token(s, kPushAsked, s.push_token)) {
+      if (tdownload_resource* r = source_with_token(s, SourceState::push_asked, s.push_token)) {
         r->remove_push_host(s.push_host);
         release_source(*r, true);
       }
@@ -1671,8 +1674,8 @@ void tdownload::step_push_connections() {
       }
       s.push_tick = m_now;
       s.push_sent = true;
-      if (tdownload_resource* r = source_with_token(s, kPushAsked, s.push_token)) {
-        r->state = kWaitingPush;
+      if (tdownload_resource* r = source_with_token(s, SourceState::push_asked, s.push_token)) {
+        r->state = SourceState::waiting_push;
         r->state_tick = m_now;
       }
       continue;
@@ -1687,7 +1690,7 @@ void tdownload::step_push_connections() {
     if (got) s.push_answer.append(buf, *got);
     if (got && s.push_answer.size() < 4) continue;
     if (s.push_answer == "0000")
-      if (tdownload_resource* r = source_with_token(s, kWaitingPush, s.push_token)) {
+      if (tdownload_resource* r = source_with_token(s, SourceState::waiting_push, s.push_token)) {
         r->remove_push_host(s.push_host);
         release_source(*r, true);
       }
@@ -1720,9 +1723,9 @@ void tdownload::accept_push_connection(std::unique_ptr<UploadConnection> c) {
     tdownload_session& s = *sp;
     if (s.hash_key != key || s.hash != hash || !session_is_active(s)) continue;
     std::uint32_t receiving = 0;
-    for (auto& r : s.sources) receiving += source_state_in_mask(r->state, (1u << 4) | (1u << 9)) ? 1 : 0;
+    for (auto& r : s.sources) receiving += source_state_in_mask(r->state, kReceivingMask) ? 1 : 0;
     if (receiving >= sources_per_round()) return;
-    found = source_with_token(s, kWaitingPush, token);
+    found = source_with_token(s, SourceState::waiting_push, token);
     if (found) break;
   }
   if (!found) return;
@@ -1733,9 +1736,9 @@ void tdownload::accept_push_connection(std::unique_ptr<UploadConnection> c) {
     if (!picked) {
       tdownload_resource* victim = nullptr;
       for (auto& o : s.sources)
-        if (o->state == kConnecting) victim = victim ? victim : o.get();
+        if (o->state == SourceState::connecting) victim = victim ? victim : o.get();
       for (auto& o : s.sources)
-        if (!victim && (o->state == kSendingRequest || o->state == kAwaitingReply)) victim = o.get();
+        if (!victim && (o->state == SourceState::sending_request || o->state == SourceState::awaiting_reply)) victim = o.get();
       if (victim) {
         release_source(*victim, true);
         picked = pick_piece_for_source(s, r);
@@ -1757,7 +1760,7 @@ void tdownload::accept_push_connection(std::unique_ptr<UploadConnection> c) {
   r.reply_key = static_cast<std::uint16_t>(random_to(65534));
   r.key_flag = 1;
   r.request = build_request(s, r);
-  r.state = kSendingRequest;
+  r.state = SourceState::sending_request;
 }
 
 // --- piece choice ------------------------------------------------------------------------------------
@@ -1815,7 +1818,7 @@ bool tdownload::pick_piece_for_source(tdownload_session& s, tdownload_resource& 
 
 bool tdownload::take_over_slow_source(tdownload_session& s, tdownload_resource& r) {
   for (auto& o : s.sources)
-    if (o.get() != &r && o->piece && o->state == kConnecting) {
+    if (o.get() != &r && o->piece && o->state == SourceState::connecting) {
       release_source(*o, true);
       return true;
     }
@@ -1823,7 +1826,7 @@ bool tdownload::take_over_slow_source(tdownload_session& s, tdownload_resource& 
   for (auto& o : s.sources) list.push_back(o.get());
   std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->speed < b->speed; });
   for (tdownload_resource* o : list) {
-    if (o == &r || o->state != kReceivingTcp || m_now - o->transfer_start < 5000) continue;
+    if (o == &r || o->state != SourceState::receiving || m_now - o->transfer_start < 5000) continue;
     if (o->speed * 2 > r.speed || o->remaining < o->speed * 5) continue;
     end_range(*o);
     update_sync_trailer(s);
@@ -1850,7 +1853,7 @@ void tdownload::range_finished(tdownload_resource& r) {
     release_source(r, true);
     return;
   }
-  r.state = kReady;
+  r.state = SourceState::ready;
   r.cache.reset();
   if (r.piece) {
     const bool whole = r.range_start == r.piece->start;
@@ -1889,7 +1892,7 @@ void tdownload::range_finished(tdownload_resource& r) {
     return;
   }
   if (r.udp) {
-    r.state = kUdpRequesting;
+    r.state = SourceState::udp_requesting;
     r.udp_retries = 0;
     r.udp_interval = 5000;
     r.udp_sent_once = false;
@@ -1901,7 +1904,7 @@ void tdownload::range_finished(tdownload_resource& r) {
     r.reply_key = static_cast<std::uint16_t>(random_to(65534));
     r.key_flag = 1;
     r.request = build_request(s, r);
-    r.state = kSendingRequest;
+    r.state = SourceState::sending_request;
     r.state_tick = m_now;
     r.speed = 0;
     // The connection is open: the request goes out now, as after a connect.
@@ -1996,8 +1999,8 @@ int tdownload::read_source_data(tdownload_resource& r, std::size_t chunk, int re
 // --- completion, freeing, saving ---------------------------------------------------------------------
 
 void tdownload::complete_session(tdownload_session& s) {
-  if (s.state == kCompleted) return;
-  s.state = kCompleted;
+  if (s.state == SessionState::completed) return;
+  s.state = SessionState::completed;
   while (!s.sources.empty()) remove_source(*s.sources.front(), false);
   // The host reads the figure while it shows the finished download.
   Synchronize([&] { s.bytes_done = s.size; });
@@ -2010,7 +2013,7 @@ void tdownload::complete_session(tdownload_session& s) {
   auto unfinished = [&](const platform::Error& e) {
     errno = e.code;
     fail_data_write(s);
-    s.state = kOpenFailed;
+    s.state = SessionState::open_failed;
     s.data.reset();
     mark_transfers_changed();
   };
@@ -2067,7 +2070,7 @@ void tdownload::free_session(tdownload_session* s, bool delete_files) {
 
 void tdownload::save_all_sessions() {
   for (auto& s : m_sessions) {
-    if (session_state_5_8_13(*s) || s->error != 0 || !s->data || s->state == kAllocating) continue;
+    if (session_state_5_8_13(*s) || s->error != 0 || !s->data || s->state == SessionState::allocating) continue;
     for (auto& r : s->sources) r->cache.reset();
     std::stable_sort(s->sources.begin(), s->sources.end(),
                      [](const auto& a, const auto& b) { return a->score > b->score; });

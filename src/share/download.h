@@ -1,6 +1,8 @@
 // tdownload: the node's download client. One thread runs every download:
 // a tdownload_session per file, a tdownload_resource per source that holds
-// it, a TDownloadPiece per piece once the file's piece-hash table is known.
+// it, a TDownloadPiece per piece once the file's piece-hash table is known
+// (those records and the file formats are in download_internal.h, which
+// only this library's sources and its tests include).
 //
 // A download lives in its data file "sync_<name>" in the sync folder: the
 // file's bytes at their offsets, then a 4096-byte state trailer (size,
@@ -9,9 +11,27 @@
 // form (verified flag, bytes written, hash per piece) as pieces arrive.
 // Completion cuts the trailer off and renames the file to its final name.
 //
-// Source states: 1 ready -> 2 connecting -> 13 sending -> 14 awaiting the
-// reply head -> 4 receiving | 15 piece-hash table | 3 request due; every
-// failure goes back to 1 (released) or removes the source.
+// Session states (SessionState; the byte the node tool reports):
+//
+//   allocating(3) -> allocated(4) -> active(6)    a new file being pre-sized
+//   active(6) <-> receiving(9)         a source starts / the last one stops
+//   active(6) <-> held(11) | queued(12)   the one-download rule, the limit
+//   paused(10)                         restored from the trailer; sources idle
+//   active | receiving -> completed(5)                              (final)
+//   open failed(2): the data file could not be opened or made      (final)
+//   inactive(8), inactive(13): never set here; treated like completed.
+//   Active = 6 or 9; held back = 10, 11 or 12; finished = 5, 8 or 13.
+//
+// Source states (SourceState):
+//
+//   idle(0) <-- the session is held back; back to ready(1) when it resumes
+//   ready(1) -> connecting(2) -> sending request(13) -> awaiting reply(14)
+//            -> receiving(4) | piece hashes(15) | request due(3) -> 13 ...
+//   a failed direct connection: needs push(5) -> push asked(6) ->
+//            waiting for push(12) -> 13 ...,  or over UDP (both firewalled):
+//            UDP ask push host(7) -> UDP greeting(8) -> UDP piece hashes(10)
+//            | UDP requesting(11) -> UDP receiving(9) -> 11 ...
+//   every failure goes back to ready (released) or removes the source.
 //
 // Invariants:
 //  1. Every name a peer or a search result chose (the download's name, its
@@ -19,7 +39,7 @@
 //     final file and sub-folder lies inside the sync folder: no component
 //     between the folder and the file may be a symbolic link, and the files
 //     are opened without following one. Anything else fails the session
-//     (state 2) and touches nothing.
+//     (open failed) and touches nothing.
 //  2. Numbers read from reply headers are 64-bit, so ranges and sizes beyond
 //     2 GiB are confirmed exactly.
 //  3. A piece counts as verified only after its bytes were read back from
@@ -34,6 +54,24 @@
 //     blank line marks the source bad.
 //  6. Sessions, sources and pieces belong to the download thread; other
 //     threads hand over new sessions and sources through locked queues.
+//
+// Threads and locks:
+//  - The download thread owns every session, source, piece and list of a
+//    tdownload, and every member without a lock named below.
+//  - A session's allocator thread writes only the session's `error` and then
+//    its atomic `state` (allocated); the download thread reads `error` only
+//    after it saw that state.
+//  - `m_pending_lock` guards `m_pending` and `m_posted` (other threads queue
+//    sources and work; the thread swaps them out at its passes).
+//  - The new-download queue and the running-thread pointer are each guarded
+//    by their own file-local mutex; the hand_* calls hold the thread-pointer
+//    lock for the whole call, so a network stop cannot free the thread under
+//    them. Never take `m_pending_lock` first and then either of those.
+//  - WatchMailbox::lock guards the mailbox shared with a pending hook call;
+//    it is the innermost lock.
+//  - `m_turns` and `m_watched` are atomics any thread may read or set.
+//  - Hooks, DownloadDisplay and the host's figures are touched on the main
+//    thread only, through Synchronize.
 #pragma once
 
 #include <atomic>
@@ -55,100 +93,44 @@
 
 namespace nelvo::share {
 
-inline constexpr std::uint64_t kTrailerSize = 4096;
-inline constexpr std::uint16_t kMaxTrailerTail = 3500;
-inline constexpr std::uint64_t kDirectSizingLimit = 20971520;  // 20 MiB
-inline constexpr std::size_t kPieceTableHead = 50;
-inline constexpr std::size_t kProgressEntry = 29;
-inline constexpr std::size_t kMaxReplyHead = 3072;
-inline constexpr std::size_t kReadChunk = 1024;
-inline constexpr std::size_t kMaxNameBytes = 255;
-// A piece-hash table larger than this is refused (16 MiB of hashes cover
-// more than three TiB in pieces of 4 MiB); it would be held in memory.
-inline constexpr std::uint64_t kMaxPieceTable = 16u << 20;
-
-// Trailer-read failures, kept as the session's error code.
-enum TrailerError : std::int32_t {
-  kTrailerShort = 15870,
-  kTrailerMagic = 15871,
-  kTrailerSizeUnread = 15873,
-  kTrailerDone = 15874,
-  kTrailerProgress = 15875,
-  kTrailerFixed = 15876,
-  kTrailerTailLength = 15877,
-  kTrailerTailZero = 15878,
-  kTrailerTailLong = 15879,
-  kTrailerTailShort = 15880,
-  kTrailerOther = 15881,
-};
-// Path checks that refused a name (not an operating-system error number).
-inline constexpr std::int32_t kPathOutside = 15890;
-
-enum SessionState : std::uint8_t {
-  kOpenFailed = 2,
-  kAllocating = 3,
-  kAllocated = 4,
-  kCompleted = 5,
-  kActive = 6,
-  kInactive8 = 8,
-  kReceiving = 9,
-  kPaused = 10,
-  kHeld = 11,
-  kQueued = 12,
-  kInactive13 = 13,
+// A session's state byte; the values are the ones the node tool reports.
+enum class SessionState : std::uint8_t {
+  open_failed = 2,
+  allocating = 3,
+  allocated = 4,
+  completed = 5,
+  active = 6,
+  inactive_8 = 8,
+  receiving = 9,
+  paused = 10,
+  held = 11,
+  queued = 12,
+  inactive_13 = 13,
 };
 
-enum SourceState : std::uint8_t {
-  kIdle = 0,
-  kReady = 1,
-  kConnecting = 2,
-  kRequestDue = 3,
-  kReceivingTcp = 4,
-  kNeedsPush = 5,
-  kPushAsked = 6,
-  kUdpAskPush = 7,
-  kUdpGreeting = 8,
-  kUdpReceiving = 9,
-  kUdpPieceHashes = 10,
-  kUdpRequesting = 11,
-  kWaitingPush = 12,
-  kSendingRequest = 13,
-  kAwaitingReply = 14,
-  kPieceHashes = 15,
-};
-
-struct TDownloadPiece {
-  std::uint64_t start = 0;
-  std::uint64_t written = 0;
-  ByteString hash;  // 20 bytes
-  bool verified = false;
-  bool in_use = false;
-};
-
-// Collects a source's bytes for its current range and writes them in blocks
-// of up to 64 KiB at a running offset. A write longer than the buffer is
-// written directly after the buffer was flushed. A failed flush keeps the
-// counters as they were and reports false.
-class TWriteCache {
- public:
-  static constexpr std::size_t kSize = 65536;
-  TWriteCache(int fd, std::uint64_t offset);
-  ~TWriteCache();
-  TWriteCache(const TWriteCache&) = delete;
-  TWriteCache& operator=(const TWriteCache&) = delete;
-  bool write(std::string_view bytes);
-  bool flush();
-  std::uint64_t offset() const { return m_offset; }
-  std::size_t fill() const { return m_fill; }
-
- private:
-  int m_fd;
-  std::uint64_t m_offset;
-  std::unique_ptr<char[]> m_buffer;
-  std::size_t m_fill = 0;
+// A source's state byte; a state's bit in a 16-bit mask is source_bit().
+enum class SourceState : std::uint8_t {
+  idle = 0,
+  ready = 1,
+  connecting = 2,
+  request_due = 3,
+  receiving = 4,
+  needs_push = 5,
+  push_asked = 6,
+  udp_ask_push = 7,
+  udp_greeting = 8,
+  udp_receiving = 9,
+  udp_piece_hashes = 10,
+  udp_requesting = 11,
+  waiting_push = 12,
+  sending_request = 13,
+  awaiting_reply = 14,
+  piece_hashes = 15,
 };
 
 struct tdownload_session;
+struct tdownload_resource;
+struct HeadRead;
 
 // What the host's download list shows of one download. The host makes it
 // and keeps it alive; the download thread writes it only on the main
@@ -156,7 +138,7 @@ struct tdownload_session;
 // host knows that no download stands behind the record any more.
 struct DownloadDisplay {
   std::atomic<std::int32_t> first_word{0};
-  std::uint8_t state = 0;  // 11 or 12 while the thread holds the download back
+  std::uint8_t state = 0;  // held or queued (SessionState) while the thread holds it back
   std::uint64_t size = 0;
   ByteString title, artist, album, category_text, language, date, comments;
 };
@@ -165,7 +147,7 @@ struct DownloadDisplay {
 struct WatchedProgress {
   const void* item = nullptr;
   bool is_source = false;
-  std::uint8_t state = 0;
+  std::uint8_t state = 0;        // a SessionState or a SourceState byte
   std::uint64_t size = 0;        // the file's size
   std::uint64_t bytes_done = 0;  // the session's bytes, or the source's in its range
   std::uint64_t speed = 0;       // bytes per second of the source, or of the session's receiving sources
@@ -178,198 +160,6 @@ struct DownloadFigures {
   std::uint32_t peak_speed = 0;
   std::uint32_t mib_steps = 0;       // whole MiB received since the last publication
 };
-
-struct tdownload_resource {
-  std::unique_ptr<TWriteCache> cache;
-  bool attempted = false;
-  bool delivered = false;
-  bool local_failed = false;
-  bool prefer_local = false;
-  bool no_piece_hashes = false;
-  tdownload_session* producer_session = nullptr;
-  std::uint32_t transfer_start = 0;
-  ByteString nick;
-  ByteString client_version;
-  ByteString token;
-  bool bad = false;
-  bool piece_hash_fetcher = false;
-  bool never_reached = true;
-  std::uint32_t queue_position = 0;  // 1..101 queued, 102 busy
-  std::uint64_t speed = 0;
-  std::uint32_t next_poll = 0;
-  std::uint8_t failures = 0;
-  std::uint16_t reply_key = 0;
-  std::uint8_t key_flag = 0;
-  std::uint32_t local_address = 0;
-  std::uint32_t address = 0;  // first octet in the lowest byte
-  std::uint16_t port = 0;
-  std::vector<ByteString> push_hosts;  // 6-byte records, at most five
-  std::uint8_t state = kReady;
-  std::optional<platform::TcpSocket> socket;
-  ByteString buffer;  // reply bytes read so far
-  ByteString target_text;
-  std::uint16_t target_port = 0;
-  std::uint32_t last_activity = 0;
-  ByteString request;
-  std::uint32_t last_data = 0, push_tick = 0, state_tick = 0;
-  std::int32_t score = 0;
-  std::uint64_t range_start = 0, range_end = 0, range_length = 0;
-  std::uint64_t received_total = 0;
-  std::uint64_t remaining = 0;
-  std::uint64_t received_in_range = 0;
-  tdownload_session* session = nullptr;
-  TDownloadPiece* piece = nullptr;
-  // The UDP route (both sides firewalled): this source's own socket, the
-  // push host asked, the source's UDP port and the send pacing.
-  std::optional<platform::UdpSocket> udp;
-  std::uint32_t udp_id = 0;  // the transfer id every datagram carries
-  std::uint32_t udp_host = 0;
-  std::uint16_t udp_host_port = 0;
-  std::uint16_t udp_port = 0;
-  std::uint32_t udp_retries = 0, udp_interval = 1000, udp_last_send = 0;
-  bool udp_sent_once = false;
-
-  // Push hosts: private or blocked ones are refused, a listed address is not
-  // repeated, the sixth pushes the oldest out.
-  void add_push_host(std::uint32_t address, std::uint16_t port, bool replace);
-  ByteString first_push_host() const;  // six zero bytes when none
-  void push_host_address(std::uint32_t& address, std::uint16_t& port) const;
-  void set_push_hosts(std::string_view packed);
-  void remove_push_host(std::uint32_t address);
-};
-
-struct tdownload_session {
-  std::vector<TDownloadPiece> pieces;
-  std::uint64_t piece_size = 0;
-  std::unique_ptr<core::Thread> allocator;
-  std::shared_ptr<DownloadDisplay> display;  // the host's, or none
-  std::uint32_t start_date = 0;
-  std::uint32_t creation_tick = 0;
-  std::uint64_t size = 0;
-  std::uint64_t bytes_done = 0;
-  platform::UniqueFd data;
-  std::uint8_t piece_order = 1;
-  std::uint32_t position = 0;
-  std::filesystem::path data_path;
-  ByteString hash;
-  ByteString sub_path;
-  ByteString piece_table_hash;
-  std::uint16_t hash_key = 0;
-  std::uint32_t receiving_count = 0;
-  std::uint8_t category = 0;
-  std::atomic<std::uint8_t> state{kActive};
-  bool sources_stopped = false;
-  std::vector<std::unique_ptr<tdownload_resource>> sources;
-  std::vector<std::uint32_t> banned;
-  std::uint32_t client_value = 0;
-  std::uint32_t media[3] = {0, 0, 0};
-  ByteString text1, title, artist, album, category_text, language, comments, date, text9;
-  std::uint64_t verified_bytes = 0;
-  bool piece_hash_request = false;
-  platform::UniqueFd piece_table;  // open while a table is being received
-  std::int32_t error = 0;
-  // The push asked through a source's push host (this node is reachable,
-  // the source is not).
-  std::optional<platform::TcpSocket> push_connection;
-  bool push_connected = false;
-  bool push_sent = false;
-  std::uint32_t push_tick = 0;
-  ByteString push_token;
-  std::uint32_t push_target = 0;
-  std::uint8_t push_kind = 97;
-  std::uint32_t push_host = 0;
-  std::uint16_t push_port = 0;
-  ByteString push_answer;
-
-  tdownload_session();
-  ~tdownload_session();
-  void ban_source(std::uint32_t address);
-  bool is_source_banned(std::uint32_t address) const;
-  std::uint64_t piece_count() const;
-  std::uint64_t piece_length(std::size_t index) const;
-};
-
-// State tests.
-bool session_is_active(const tdownload_session& s);
-bool session_state_10_to_12(const tdownload_session& s);
-bool session_state_5_8_13(const tdownload_session& s);
-bool source_state_in_mask(std::uint8_t state, std::uint16_t mask);
-bool source_state_7_to_11(std::uint8_t state);
-
-// --- names and paths ---
-
-// One path component from a peer: separators, control bytes and NUL go,
-// "." and ".." become "_", at most 255 bytes; never empty.
-ByteString clean_name(std::string_view name);
-// A sub-path ("\a\b"): each component cleaned, empty ones dropped; "" when
-// none is left, else "\" + components joined by "\".
-ByteString clean_sub_path(std::string_view sub_path);
-// True when `path` lies below `folder` lexically and no existing component
-// between them (the last one included) is a symbolic link.
-bool inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path);
-
-// --- trailer ---
-
-// The 4096-byte trailer. `first`: bytes done and verified bytes 0 and the
-// given paused flag; else the session's figures and paused = state 10. The
-// tail stays within 3500 bytes: the weakest sources go first, then the
-// longest texts are shortened.
-ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused);
-// Reads a trailer from the last 4096 bytes of `tail` (the whole file's end).
-// 0, or the failure code. Sources go through `restore`.
-std::int32_t parse_trailer(std::string_view tail, tdownload_session& s,
-                           const std::function<void(std::string_view packed, bool newer)>& restore);
-
-// --- piece tables ---
-
-ByteString piece_table_magic_plain();     // "IDNX" + 9 blanks + NUL
-ByteString piece_table_magic_progress();  // "IDBF" + 9 blanks + NUL
-inline constexpr char kForeignMagic[] = "__KZARDBP102__";
-// A UDP data answer (opcode 21) read from byte 33 on: the typed fields
-// before the data, or the short form whose byte 35 is 35. `ok` when the
-// declared data length matches the bytes that follow.
-struct UdpDataAnswer {
-  bool ok = false;
-  bool fields = false;  // typed fields came before the data
-  ByteString nick, alt_sources, client, address_block;
-  std::optional<ByteString> digest;
-  std::string_view data;  // into the datagram
-};
-UdpDataAnswer read_udp_data_answer(std::string_view datagram);
-
-enum class TableCheck { wait, bad, complete };
-// Checks a received plain table (head and length) against the session.
-TableCheck check_received_table(std::string_view bytes, const tdownload_session& s);
-// Builds the session's pieces from a table file's bytes (plain or
-// progress); false (no pieces) when the head or the length is wrong.
-bool load_pieces(std::string_view bytes, tdownload_session& s);
-// The progress form of the session's pieces.
-ByteString progress_form(const tdownload_session& s);
-// SHA-1 over the piece hashes of a progress form; empty when malformed.
-ByteString piece_table_hash_of(std::string_view progress);
-
-// --- reply parsing ---
-
-using HeaderList = std::vector<std::pair<ByteString, ByteString>>;
-HeaderList parse_headers(std::string_view head);
-ByteString take_header(HeaderList& list, std::string_view name);
-// 0 for 2xx, 1 below 200 and 5xx and above, 2 for 3xx/4xx and not HTTP.
-int http_reply_class(std::string_view first_line);
-// "bytes=<start>-<end>/<total>" against the request; 64-bit decimals.
-bool content_range_matches(std::string_view value, std::uint64_t start, std::uint64_t end, std::uint64_t total);
-// A decimal of at most 19 digits after optional blanks; nothing otherwise.
-std::optional<std::int64_t> read_decimal(std::string_view text);
-std::optional<ByteString> base64_decode(std::string_view text);
-
-// What an obscured reply's head looks like once its buffer is unscrambled.
-enum class HeadStatus { wait, bad, plain_complete, scrambled_complete, plain_no_size };
-struct HeadRead {
-  HeadStatus status = HeadStatus::wait;
-  ByteString text;          // head and the body bytes that came with it
-  std::size_t head_end = 0;  // offset just after the blank line
-  std::uint16_t running_key = 0;
-};
-HeadRead read_head(std::string_view buffered, std::uint16_t reply_key);
 
 // --- the thread ---
 
@@ -621,8 +411,9 @@ class tdownload : public core::Thread {
   void Execute() override;
 
  private:
+  enum class PendingKind { source, alt_block, text, dht_source };
   struct Pending {
-    int kind = 0;  // 0 source, 1 alt block, 2 text, 3 DHT source (text: router records)
+    PendingKind kind = PendingKind::source;  // a DHT source's text: its router records
     ByteString hash, text;
     std::uint32_t push_address = 0, address = 0;
     std::uint16_t push_port = 0, port = 0;
@@ -640,7 +431,7 @@ class tdownload : public core::Thread {
   // The source's next range is the piece-hash table (asked as bytes 0-2).
   void ask_for_piece_table(tdownload_session& s, tdownload_resource& r);
   // Counters and state of a range whose data starts to arrive (TCP or UDP).
-  void begin_range_transfer(tdownload_session& s, tdownload_resource& r, std::uint8_t state);
+  void begin_range_transfer(tdownload_session& s, tdownload_resource& r, SourceState state);
   void clear_piece_hash_request(tdownload_resource& r);
   bool path_allowed(tdownload_session& s, const std::filesystem::path& p);
 
@@ -671,7 +462,7 @@ class tdownload : public core::Thread {
   std::uint32_t m_mib_steps = 0;
   void mark_transfers_changed();
   void show_display(tdownload_session& s);
-  void set_display_state(tdownload_session& s, std::uint8_t state);
+  void set_display_state(tdownload_session& s, SessionState state);
   std::uint32_t m_now = 0;
   std::uint32_t m_last_share = 0, m_last_second = 0, m_last_five = 0, m_last_half = 0;
   std::uint64_t m_bytes_received = 0, m_mib_counter = 0, m_second_bytes = 0;

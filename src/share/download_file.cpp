@@ -15,7 +15,7 @@
 #include "crypto/sha1.h"
 #include "fs/fs.h"
 #include "overlay/nodes.h"
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/index.h"
 
@@ -167,7 +167,7 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
   io::put_u64(block, first ? 0 : s.bytes_done);
   block += ByteString(16, '\0');
   block.push_back(static_cast<char>(s.category));
-  block.push_back(static_cast<char>(first ? paused : (s.state == kPaused ? 1 : 0)));
+  block.push_back(static_cast<char>(first ? paused : (s.state == SessionState::paused ? 1 : 0)));
   for (std::uint32_t m : s.media) io::put_u32(block, m);
   // Sources are packed best first, so cutting the packed block from its end
   // drops the weakest; then the longest texts are shortened.
@@ -229,7 +229,7 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
   }
   if (at + 16 > b.size()) return kTrailerFixed;
   s.category = byte_at(b, at);
-  s.state = byte_at(b, at + 1) == 1 ? kPaused : kActive;
+  s.state = byte_at(b, at + 1) == 1 ? SessionState::paused : SessionState::active;
   for (int i = 0; i < 3; ++i) s.media[i] = io::get_u32(b, at + 2 + 4 * static_cast<std::size_t>(i));
   at += 14;
   if (at + 2 > b.size()) return kTrailerTailLength;
@@ -445,13 +445,18 @@ void tdownload_resource::remove_push_host(std::uint32_t a) {
     }
 }
 
-bool session_is_active(const tdownload_session& s) { return s.state == kActive || s.state == kReceiving; }
-bool session_state_10_to_12(const tdownload_session& s) { return s.state >= kPaused && s.state <= kQueued; }
+bool session_is_active(const tdownload_session& s) { return s.state == SessionState::active || s.state == SessionState::receiving; }
+bool session_state_10_to_12(const tdownload_session& s) { return s.state >= SessionState::paused && s.state <= SessionState::queued; }
 bool session_state_5_8_13(const tdownload_session& s) {
-  return s.state == kCompleted || s.state == kInactive8 || s.state == kInactive13;
+  return s.state == SessionState::completed || s.state == SessionState::inactive_8 || s.state == SessionState::inactive_13;
 }
-bool source_state_in_mask(std::uint8_t state, std::uint16_t mask) { return state <= 15 && ((mask >> state) & 1); }
-bool source_state_7_to_11(std::uint8_t state) { return state >= 7 && state <= 11; }
+bool source_state_in_mask(SourceState state, std::uint16_t mask) {
+  const auto n = std::to_underlying(state);
+  return n <= 15 && ((mask >> n) & 1);
+}
+bool source_state_7_to_11(SourceState state) {
+  return state >= SourceState::udp_ask_push && state <= SourceState::udp_requesting;
+}
 
 // --- the allocator ----------------------------------------------------------------------
 
@@ -478,7 +483,7 @@ class tallocator : public core::Thread {
     if (error == 0 && !io::write_at(fd, m_session.size, m_trailer)) error = errno ? errno : EIO;
     // The download thread reads the error only after it sees the new state.
     if (error != 0) m_session.error = error;
-    m_session.state = kAllocated;
+    m_session.state = SessionState::allocated;
   }
 
  private:
@@ -492,7 +497,7 @@ class tallocator : public core::Thread {
 
 bool tdownload::path_allowed(tdownload_session& s, const std::filesystem::path& p) {
   if (m_env.sync_folder.empty() || !inside_folder(m_env.sync_folder, p)) {
-    s.state = kOpenFailed;
+    s.state = SessionState::open_failed;
     s.error = kPathOutside;
     return false;
   }
@@ -513,7 +518,7 @@ bool tdownload::open_data_file(tdownload_session& s) {
   if (::lstat(s.data_path.c_str(), &st) == 0) {
     s.data = platform::UniqueFd(::open(s.data_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!s.data || !S_ISREG(st.st_mode)) {
-      s.state = kOpenFailed;
+      s.state = SessionState::open_failed;
       s.error = s.data ? EINVAL : errno;
       s.data.reset();
       return false;
@@ -523,7 +528,7 @@ bool tdownload::open_data_file(tdownload_session& s) {
     if (length >= 0 && static_cast<std::uint64_t>(length) != s.size + kTrailerSize &&
         ::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0) {
       fail_data_write(s);
-      s.state = kOpenFailed;
+      s.state = SessionState::open_failed;
       s.data.reset();
       return false;
     }
@@ -536,21 +541,21 @@ bool tdownload::open_data_file(tdownload_session& s) {
   }
   s.data = platform::UniqueFd(::open(s.data_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!s.data) {
-    s.state = kOpenFailed;
+    s.state = SessionState::open_failed;
     s.error = errno;
     return false;
   }
   s.start_date = static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
   s.piece_size = tsync::piece_size_for(static_cast<std::int64_t>(s.size));
   if (s.size > kDirectSizingLimit) {
-    s.state = kAllocating;
+    s.state = SessionState::allocating;
     s.allocator = std::make_unique<tallocator>(s, build_trailer(s, true, 0));
     s.allocator->Start();
   } else {
     if (::ftruncate(s.data.get(), static_cast<off_t>(s.size + kTrailerSize)) != 0 || !write_sync_trailer(s, 0)) {
       // The file made a moment ago holds nothing yet: it goes.
       fail_data_write(s);
-      s.state = kOpenFailed;
+      s.state = SessionState::open_failed;
       s.data.reset();
       io::remove_file(s.data_path);
       return false;
@@ -573,7 +578,7 @@ bool tdownload::write_sync_trailer(tdownload_session& s, std::uint8_t paused) {
 }
 
 bool tdownload::update_sync_trailer(tdownload_session& s) {
-  if (!s.data || s.state == kAllocating) return false;
+  if (!s.data || s.state == SessionState::allocating) return false;
   errno = 0;
   if (!io::write_at(s.data.get(), s.size, build_trailer(s, false, 0))) return fail_data_write(s);
   return true;
@@ -736,7 +741,7 @@ void tdownload::restore_sources(tdownload_session& s, std::string_view packed, b
         (push != 0 && overlay::is_blocked_address(push)))
       continue;
     auto src = std::make_unique<tdownload_resource>();
-    src->state = s.state == kPaused ? kIdle : kReady;
+    src->state = s.state == SessionState::paused ? SourceState::idle : SourceState::ready;
     src->nick = restored_nick();
     src->address = address;
     src->port = port;

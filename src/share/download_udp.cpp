@@ -18,7 +18,7 @@
 #include "crypto/random.h"
 #include "crypto/sha1.h"
 #include "overlay/nodes.h"
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/upload_wire.h"
 
@@ -127,14 +127,14 @@ bool tdownload::start_udp_route(tdownload_resource& r) {
   r.udp_interval = 1000;
   r.udp_last_send = 0;
   r.udp_sent_once = false;
-  r.state = kUdpAskPush;
+  r.state = SourceState::udp_ask_push;
   r.state_tick = m_now;
   if (r.session) udp_ask_push_host(*r.session, r);
   return true;
 }
 
 void tdownload::udp_release(tdownload_resource& r) {
-  if (r.state == kUdpReceiving && r.session) settle_receiving_count(*r.session);
+  if (r.state == SourceState::udp_receiving && r.session) settle_receiving_count(*r.session);
   r.udp.reset();
   release_source(r, true);
 }
@@ -177,7 +177,7 @@ void tdownload::udp_request_range(tdownload_session& s, tdownload_resource& r) {
   ByteString d = udp_head(30, s, r);
   io::put_u64(d, r.range_start + r.received_in_range);
   io::put_u16(d, missing <= kUdpBlock ? static_cast<std::uint16_t>(missing) : 0);
-  if (r.state == kUdpRequesting) {
+  if (r.state == SourceState::udp_requesting) {
     d += typed_field(9, kUdpVersion);
     d += typed_field(2, m_env.alias());
     d += typed_field(14, client_info_encoded(s, false));
@@ -189,26 +189,26 @@ void tdownload::udp_request_range(tdownload_session& s, tdownload_resource& r) {
 
 void tdownload::step_udp_source(tdownload_session& s, tdownload_resource& r) {
   if (!r.udp) return udp_release(r);
-  const std::uint8_t state = r.state;
+  const SourceState state = r.state;
   bool handled = false;
   switch (state) {
-    case kUdpAskPush: handled = udp_read_ask(s, r); break;
-    case kUdpGreeting: handled = udp_read_hello(s, r); break;
-    case kUdpPieceHashes: handled = udp_read_table(s, r); break;
-    case kUdpRequesting:
-    case kUdpReceiving: handled = udp_read_data(s, r); break;
+    case SourceState::udp_ask_push: handled = udp_read_ask(s, r); break;
+    case SourceState::udp_greeting: handled = udp_read_hello(s, r); break;
+    case SourceState::udp_piece_hashes: handled = udp_read_table(s, r); break;
+    case SourceState::udp_requesting:
+    case SourceState::udp_receiving: handled = udp_read_data(s, r); break;
     default: return;
   }
   if (handled) return;
   if (r.udp_retries >= kUdpTries) {
-    if (state == kUdpAskPush) r.remove_push_host(r.udp_host);
-    if (state == kUdpPieceHashes) r.piece_hash_fetcher = false;
+    if (state == SourceState::udp_ask_push) r.remove_push_host(r.udp_host);
+    if (state == SourceState::udp_piece_hashes) r.piece_hash_fetcher = false;
     return udp_release(r);
   }
   switch (state) {
-    case kUdpAskPush: udp_ask_push_host(s, r); break;
-    case kUdpGreeting: udp_send_hello(s, r); break;
-    case kUdpPieceHashes: udp_request_piece_table(s, r); break;
+    case SourceState::udp_ask_push: udp_ask_push_host(s, r); break;
+    case SourceState::udp_greeting: udp_send_hello(s, r); break;
+    case SourceState::udp_piece_hashes: udp_request_piece_table(s, r); break;
     default: udp_request_range(s, r); break;
   }
 }
@@ -219,7 +219,7 @@ bool tdownload::udp_read_ask(tdownload_session& s, tdownload_resource& r) {
   const auto& [d, from] = *got;
   const std::uint32_t sender = from.address.to_memory();
   auto greet = [&] {
-    r.state = kUdpGreeting;
+    r.state = SourceState::udp_greeting;
     r.udp_retries = 0;
     r.udp_interval = 1000;
     r.udp_sent_once = false;
@@ -278,7 +278,7 @@ bool tdownload::udp_read_hello(tdownload_session& s, tdownload_resource& r) {
     r.piece_hash_fetcher = true;
     r.buffer.clear();
     r.udp_interval = 1000;
-    r.state = kUdpPieceHashes;
+    r.state = SourceState::udp_piece_hashes;
     udp_request_piece_table(s, r);
     return true;
   }
@@ -287,7 +287,7 @@ bool tdownload::udp_read_hello(tdownload_session& s, tdownload_resource& r) {
 }
 
 void tdownload::udp_next_range(tdownload_session& s, tdownload_resource& r) {
-  r.state = kUdpRequesting;
+  r.state = SourceState::udp_requesting;
   if (!pick_piece_for_source(s, r)) {
     udp_release(r);
     return;
@@ -370,7 +370,7 @@ void tdownload::udp_table_done(tdownload_session& s, tdownload_resource& r) {
     return;
   }
   r.range_start = r.range_end = 0;
-  r.state = kUdpGreeting;
+  r.state = SourceState::udp_greeting;
   r.udp_retries = 0;
   r.udp_interval = 1000;
   r.udp_sent_once = false;
@@ -427,12 +427,12 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
     udp_request_range(s, r);
     return true;
   }
-  if (r.state == kUdpRequesting) {
+  if (r.state == SourceState::udp_requesting) {
     if (s.error != 0 || !s.data) {
       udp_release(r);
       return true;
     }
-    begin_range_transfer(s, r, kUdpReceiving);
+    begin_range_transfer(s, r, SourceState::udp_receiving);
   }
   const std::string_view taken = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), r.remaining)));
   if (!write_received_data(r, taken)) {
@@ -448,7 +448,7 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
   }
   // The range is whole: the next one is chosen and asked for in state 11.
   settle_receiving_count(s);
-  r.state = kUdpRequesting;
+  r.state = SourceState::udp_requesting;
   range_finished(r);
   return true;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.h"
-#include "share/download.h"
+#include "share/download_internal.h"
 
 namespace nelvo::share {
 

@@ -419,18 +419,18 @@ void tupload::handle_opening(std::unique_ptr<UploadConnection> c) {
     return;
   }
   if (f.status == FrameStatus::close) return;
-  if (f.kind <= 1) {
+  if (is_file_request(f.kind)) {
     c->buffer = f.body;
     handle_request(std::move(c), false);
     return;
   }
-  if (f.kind == 2) {
+  if (f.kind == FrameKind::push_greeting) {
     auto text = push_handoff_text(f.body);
     if (!text) return;
     c->buffer = *text;
     on_main([&] { m_env.hand_push(std::move(c)); });
   }
-  // Kinds 3 and above: closed.
+  // Any other kind: closed.
 }
 
 // --- evaluation ----------------------------------------------------------------

@@ -11,9 +11,31 @@
 // the reply was queued) or upload session -> kept connection (a further
 // request within 15 s) or closed.
 //
-// Threads: everything runs on the server's thread except the calls marked
-// "main thread" in UploadEnvironment, which go through Synchronize (on the
-// main thread itself they run at once, which is how the tests drive pass()).
+// Upload slots (the slot decision of each file request; a details or
+// piece-hash request and a file below the small-file threshold never wait):
+//
+//   request --decide_slot--> served: an upload session that holds a slot
+//          \               \--> ends --> kept connection (keeps its slot
+//           \                   for a further request within 15 s) | closed
+//            +--> busy: "503 Busy" with a place in the queue; the entry
+//                 lives until its owner fails to ask again within pollMax
+//   A slot-holding session over its time limit, or the slowest one older
+//   than 10 s while more than 9 wait, ends with its connection kept.
+//   Slots in use = slot-holding sessions + UDP transfers + kept
+//   connections. A request is served only while they are below the slot
+//   limit, unless it came on a kept connection (then the per-user limit
+//   decides) or asks for a file below the small-file threshold.
+//
+// Threads and locks:
+//  - Everything of a tupload (connections, sessions, queue, alternate
+//    sources, the UDP socket, counters) belongs to the server's thread;
+//    nothing of it is locked.
+//  - The calls marked "main thread" in UploadEnvironment go through
+//    Synchronize (on the main thread itself they run at once, which is how
+//    the tests drive pass()).
+//  - The BitTorrent hand-over and the hub's incoming-push list are each
+//    guarded by their own file-local mutex, held only to copy the hand-over
+//    or to move connections in or out; neither is taken under the other.
 //
 // Invariants:
 //  1. No socket call blocks; "would block" is never an error, any other

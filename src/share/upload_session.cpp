@@ -287,7 +287,7 @@ bool tupload::read_next_request(std::unique_ptr<UploadConnection>& c) {
   if (c->buffer.size() <= 5) return false;
   const Frame f = read_frame(c->buffer);
   if (f.status == FrameStatus::need_more) return false;
-  if (f.status == FrameStatus::close || f.kind > 1) {
+  if (f.status == FrameStatus::close || !is_file_request(f.kind)) {
     c.reset();
     return false;
   }

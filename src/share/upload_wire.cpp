@@ -93,7 +93,7 @@ Frame read_frame(std::string_view buffered) {
   if (plain.size() < c + d + 5) return f;
   const ByteString body = tcrypto::unscramble_e(plain.substr(c + 5, d), k.transfer_inner_key);
   f.status = FrameStatus::complete;
-  f.kind = byte_at(body, 0);
+  f.kind = FrameKind{byte_at(body, 0)};
   f.body = body.substr(1);
   return f;
 }
@@ -222,7 +222,7 @@ TransferRequest parse_request(std::string_view fields) {
 std::optional<ByteString> encode_push_greeting(std::string_view hash, std::string_view token) {
   if (hash.size() != 20 || token.size() > kMaxPushToken) return std::nullopt;
   ByteString body;
-  body.push_back(2);
+  body.push_back(static_cast<char>(FrameKind::push_greeting));
   body.push_back(static_cast<char>(token.size()));
   body.push_back(0);
   body.push_back(1);

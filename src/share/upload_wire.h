@@ -65,9 +65,13 @@ Opening classify_opening(std::string_view buffered);
 // --- binary request frames ---
 
 enum class FrameStatus { need_more, close, complete };
+// The kind byte that opens a frame's body. Both request kinds are evaluated
+// alike (this client sends 1); any other byte closes the connection.
+enum class FrameKind : std::uint8_t { request_0 = 0, request = 1, push_greeting = 2 };
+constexpr bool is_file_request(FrameKind kind) { return kind == FrameKind::request_0 || kind == FrameKind::request; }
 struct Frame {
   FrameStatus status = FrameStatus::need_more;
-  std::uint8_t kind = 0;
+  FrameKind kind = FrameKind::request_0;
   ByteString body;  // the unscrambled body after the kind byte
 };
 // Reads the frame at the start of `buffered` (still scrambled). A filler

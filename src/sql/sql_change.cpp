@@ -323,13 +323,16 @@ bool TVFSSQLInsert::CanRunAgain() const {
 
 void TVFSSQLInsert::RebindParams() {
   // On the short way a marker cell holds no copy of its value.
-  if (g_insert_fast_path && m_every_cell_a_marker) return;
+  if (g_insert_fast_path.load(std::memory_order_relaxed) && m_every_cell_a_marker) return;
   for (std::size_t r = 0; r < ValueRows.size(); ++r)
     for (std::size_t i = 0; i < ValueRows[r].size(); ++i)
-      if (!g_insert_fast_path || m_markers[r][i].TokenType != tktParameter) ValueRows[r][i]->RebindParams();
+      if (!g_insert_fast_path.load(std::memory_order_relaxed) || m_markers[r][i].TokenType != tktParameter)
+        ValueRows[r][i]->RebindParams();
 }
 
-bool TVFSSQLInsert::ReadsParamsItself() const { return g_insert_fast_path && m_every_param_a_cell && CanRunAgain(); }
+bool TVFSSQLInsert::ReadsParamsItself() const {
+  return g_insert_fast_path.load(std::memory_order_relaxed) && m_every_param_a_cell && CanRunAgain();
+}
 
 bool TVFSSQLInsert::ParamsKeepTheirTypes(TVFSLexer& lexer) {
   m_checked_for_run = false;
@@ -353,8 +356,8 @@ bool TVFSSQLInsert::ParamsKeepTheirTypes(TVFSLexer& lexer) {
   return true;
 }
 
-bool g_keep_statement_tables = true;
-bool g_insert_fast_path = true;
+std::atomic<bool> g_keep_statement_tables{true};
+std::atomic<bool> g_insert_fast_path{true};
 
 std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   std::unique_ptr<TVFSTable> table = std::move(m_kept_table);
@@ -363,7 +366,7 @@ std::unique_ptr<TVFSTable> TVFSSQLInsert::take_kept_table(TVFSQuery* query) {
   static const std::string kMemory("MEMORY");
   const bool in_memory = InMemory || query->InMemory();
   const std::string& database = in_memory ? kMemory : query->DatabaseName();
-  if (!g_keep_statement_tables || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
+  if (!g_keep_statement_tables.load(std::memory_order_relaxed) || !DatabaseFileName.empty() || table->SessionName() != query->SessionName() ||
       table->InMemory() != in_memory || table->DatabaseName() != database || table->TableName() != TableName)
     return nullptr;
   // Only inserts follow: the table need not read its first record.
@@ -395,7 +398,7 @@ void TVFSSQLInsert::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   }
   // Kept only for a statement that runs again unparsed, on the query's own
   // connection; the parked table holds no lock and no database.
-  if (g_keep_statement_tables && !connection && CanRunAgain() && table->Park()) {
+  if (g_keep_statement_tables.load(std::memory_order_relaxed) && !connection && CanRunAgain() && table->Park()) {
     m_kept_table = std::move(table);
     return;
   }
@@ -409,7 +412,7 @@ void TVFSSQLInsert::insert_rows(TVFSTable& target, bool kept, bool checked) {
       RaiseFmt(20259, kCountMismatch, target.FieldCount(), static_cast<std::int32_t>(row.size()), 0, 0);
   // The kept table was taken up with its structure unchanged: its fields
   // are the ones found last time.
-  const bool fast = g_insert_fast_path;
+  const bool fast = g_insert_fast_path.load(std::memory_order_relaxed);
   std::vector<TField*>& named = m_named;
   if (!fast || !kept || m_named_table != &target || named.size() != ColumnNames.size()) {
     m_named_table = nullptr;

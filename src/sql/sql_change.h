@@ -16,6 +16,7 @@
 //  4. The lock and retry waits run on the process clock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,11 +102,14 @@ class TVFSSQLInsert : public TVFSSQLCommand {
 // it off to compare with the general one): a cell that is one parameter
 // marker goes from the parameter straight into its field, the field list
 // stays with the kept table, and a posted row is not read back.
-extern bool g_insert_fast_path;
+// Statements run on whichever thread uses a database, so both switches are
+// atomics; a statement reads each once per step (relaxed: they order
+// nothing else, and a switch is only turned while no statement runs).
+extern std::atomic<bool> g_insert_fast_path;
 
 // Whether statements that can run again keep their table parked between
 // runs (on by default; tests turn it off to compare with a fresh open).
-extern bool g_keep_statement_tables;
+extern std::atomic<bool> g_keep_statement_tables;
 
 class TVFSSQLUpdate : public TVFSSQLCommand {
  public:

@@ -112,7 +112,7 @@ TEST(RtpPackets, HeadersAreCheckedAgainstTheDatagram) {
 
 TEST(RtpPackets, ReportsRoundTripAndBadLengthsAreRefused) {
   RtcpReport sr;
-  sr.type = 200;
+  sr.type = RtcpType::sender_report;
   sr.ssrc = 7;
   sr.ntp_time = 0x0102030405060708ULL;
   sr.rtp_time = 9;

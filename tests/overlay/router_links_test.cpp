@@ -235,7 +235,7 @@ TEST_F(RouterLinksTest, OutgoingHandshake) {
     pump(60);
     if (good) {
       ASSERT_EQ(router->router_links().size(), 1u);
-      EXPECT_EQ(router->router_links()[0]->kind, 1);
+      EXPECT_EQ(router->router_links()[0]->kind, LinkKind::opened);
       ASSERT_TRUE(fill(8));
       EXPECT_EQ(link_frames(in)[0].payload, build_message(77));
     } else {
@@ -336,7 +336,7 @@ TEST_F(ThreeRouters, SearchAndSourcesCrossRouters) {
       t += "router " + n.address.text() + ":";
       for (const auto& l : n.router->router_links()) t += " " + std::to_string(l->ipv4) + "/" + std::to_string(l->state);
       for (const auto& c : n.router->candidates().list())
-        t += " c" + std::to_string(c->ipv4) + "/" + std::to_string(c->attempts) + "/" + std::to_string(c->state);
+        t += " c" + std::to_string(c->ipv4) + "/" + std::to_string(c->attempts) + "/" + std::to_string(std::to_underlying(c->state));
       t += "\n";
     }
     return t;

@@ -15,6 +15,7 @@
 #include "core/util.h"
 #include "overlay/nodes.h"
 #include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/index.h"
 #include "share/upload.h"

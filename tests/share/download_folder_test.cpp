@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "support/sandbox.h"
 
 namespace nelvo::share {

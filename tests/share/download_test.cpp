@@ -309,14 +309,14 @@ TEST_F(Download, TwentyMibIsSizedAtOnceOneByteMoreByTheAllocator) {
     client->start_new_sessions();
     tdownload_session& s = *session();
     if (size == kDirectSizingLimit) {
-      EXPECT_EQ(s.state, kActive);
+      EXPECT_EQ(s.state, SessionState::active);
       EXPECT_EQ(s.allocator, nullptr);
     } else {
       EXPECT_NE(s.allocator, nullptr);
       s.allocator->WaitFor();
-      EXPECT_EQ(s.state, kAllocated);
+      EXPECT_EQ(s.state, SessionState::allocated);
       client->connect_pass();
-      EXPECT_EQ(s.state, kActive);
+      EXPECT_EQ(s.state, SessionState::active);
       EXPECT_EQ(s.allocator, nullptr);
     }
     EXPECT_EQ(std::filesystem::file_size(s.data_path), size + kTrailerSize);
@@ -353,7 +353,7 @@ TEST_F(Download, HostileNamesStayInsideTheSyncFolder) {
       EXPECT_TRUE(inside_folder(dirs.sync, s.data_path)) << s.data_path;
       EXPECT_LE(s.data_path.filename().string().size(), 5 + 255u);
     } else {
-      EXPECT_EQ(s.state, kOpenFailed);
+      EXPECT_EQ(s.state, SessionState::open_failed);
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside));
@@ -420,7 +420,7 @@ TEST_F(Download, AFailedFinishLeavesTheDownloadUnfinishedWithItsTrailer) {
       platform::set_file_fault(c.call, c.nth, EIO);
       client->complete_session(s);
     }
-    EXPECT_EQ(s.state, kOpenFailed);
+    EXPECT_EQ(s.state, SessionState::open_failed);
     EXPECT_EQ(s.error, EIO);
     EXPECT_TRUE(completed.empty());
     EXPECT_EQ(s.data_path, path);
@@ -492,29 +492,29 @@ TEST_F(Download, DownloadLimitsQueueAndHold) {
   for (auto& s : ss) s->display = std::make_shared<DownloadDisplay>();
   client->max_download_allowed_value = 2;
   client->apply_download_limits(4);
-  EXPECT_EQ(ss[0]->state, kActive);
-  EXPECT_EQ(ss[1]->state, kQueued);
-  EXPECT_EQ(ss[1]->display->state, kQueued);  // the host's record says so too
+  EXPECT_EQ(ss[0]->state, SessionState::active);
+  EXPECT_EQ(ss[1]->state, SessionState::queued);
+  EXPECT_EQ(ss[1]->display->state, std::to_underlying(SessionState::queued));  // the host's record says so too
   EXPECT_EQ(ss[0]->display->state, 0);
-  EXPECT_EQ(ss[2]->state, kQueued);
-  EXPECT_EQ(ss[3]->state, kActive);
-  ss[0]->state = kCompleted;
+  EXPECT_EQ(ss[2]->state, SessionState::queued);
+  EXPECT_EQ(ss[3]->state, SessionState::active);
+  ss[0]->state = SessionState::completed;
   client->apply_download_limits(1);
-  EXPECT_EQ(ss[1]->state, kActive);
-  EXPECT_EQ(ss[2]->state, kQueued);
+  EXPECT_EQ(ss[1]->state, SessionState::active);
+  EXPECT_EQ(ss[2]->state, SessionState::queued);
 
-  for (auto& s : ss) s->state = kActive;
+  for (auto& s : ss) s->state = SessionState::active;
   client->max_download_allowed_value = 0;
   client->one_download_rule = true;  // an upload allowance of 5
   client->apply_download_limits(4);
-  EXPECT_EQ(ss[0]->state, kActive);
+  EXPECT_EQ(ss[0]->state, SessionState::active);
   for (int i = 1; i < 4; ++i) {
-    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->state, kHeld);
-    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->display->state, kHeld);
+    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->state, SessionState::held);
+    EXPECT_EQ(ss[static_cast<std::size_t>(i)]->display->state, std::to_underlying(SessionState::held));
   }
-  ss[0]->state = kCompleted;
+  ss[0]->state = SessionState::completed;
   client->apply_download_limits(0);
-  EXPECT_EQ(ss[1]->state, kActive);
+  EXPECT_EQ(ss[1]->state, SessionState::active);
 }
 
 TEST_F(Download, UploadAllowanceOfFiveSetsTheOneDownloadRule) {
@@ -546,7 +546,7 @@ TEST_F(Download, SourceRules) {
   ASSERT_EQ(s.sources[0]->push_hosts.size(), 5u);
   EXPECT_EQ(io::get_u32(s.sources[0]->push_hosts[0], 0), public_ip(501));
   // Nothing while the source receives.
-  s.sources[0]->state = kReceivingTcp;
+  s.sources[0]->state = SourceState::receiving;
   client->add_source(s, public_ip(600), 6346, public_ip(1), 6346);
   EXPECT_EQ(io::get_u32(s.sources[0]->push_hosts[4], 0), public_ip(505));
 
@@ -595,9 +595,9 @@ TEST_F(Download, SourceRules) {
   client->turn();
   EXPECT_EQ(h.sources.size(), 2u);
 
-  EXPECT_TRUE(source_state_in_mask(4, 1u << 4));
-  EXPECT_FALSE(source_state_in_mask(16, 0xFFFF));
-  EXPECT_FALSE(source_state_in_mask(200, 0xFFFF));
+  EXPECT_TRUE(source_state_in_mask(SourceState::receiving, source_bit(SourceState::receiving)));
+  EXPECT_FALSE(source_state_in_mask(SourceState{16}, 0xFFFF));
+  EXPECT_FALSE(source_state_in_mask(SourceState{200}, 0xFFFF));
 }
 
 // --- reply readers and piece choice --------------------------------------------------------------
@@ -705,7 +705,7 @@ TEST_F(Download, RequestReadsBackOnTheUploadSide) {
   r.range_end = 99;
   const Frame f = read_frame(client->build_request(s, r));
   ASSERT_EQ(f.status, FrameStatus::complete);
-  EXPECT_EQ(f.kind, 1);
+  EXPECT_EQ(f.kind, FrameKind::request);
   const TransferRequest q = parse_request(f.body);
   EXPECT_EQ(q.reply_key, 0x1234);
   EXPECT_EQ(q.hash, s.hash);

@@ -86,7 +86,7 @@ TEST_F(DownloadTransfer, ThreeSourcesOneCorruptingIsBannedAndTheFileIsExact) {
   ASSERT_TRUE(run([&] { return !completed.empty(); }));
   tdownload_session* s = session();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->state, kCompleted);
+  EXPECT_EQ(s->state, SessionState::completed);
   EXPECT_EQ(completed[0].path, dirs.sync / "movie.bin");
   EXPECT_EQ(test::run("sha1sum < '" + completed[0].path.string() + "'").substr(0, 40),
             test::run("sha1sum < '" + original.string() + "'").substr(0, 40));
@@ -318,7 +318,7 @@ TEST_F(DownloadTransfer, FirewalledSourceIsReachedThroughAPush) {
   }, 2000));
   EXPECT_EQ(frame[2], 7);
   EXPECT_EQ(frame.size(), 3u + 4 + 2 + 20 + 8 + 1);
-  ASSERT_TRUE(run([&] { return !s->sources.empty() && s->sources[0]->state == kWaitingPush; }, 100));
+  ASSERT_TRUE(run([&] { return !s->sources.empty() && s->sources[0]->state == SourceState::waiting_push; }, 100));
   const ByteString token = s->sources[0]->token;
   ASSERT_EQ(token.size(), 8u);
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/index.h"
 
@@ -119,7 +119,7 @@ TEST_F(DownloadUdp, APushHostThatKnowsNoSuchLeafIsDropped) {
   host.answer_code = 3;
   std::filesystem::path original;
   prepare(5000, original);
-  ASSERT_TRUE(go([&] { return host.asks == 1 && session()->sources.at(0)->state == kReady; }, 200));
+  ASSERT_TRUE(go([&] { return host.asks == 1 && session()->sources.at(0)->state == SourceState::ready; }, 200));
   EXPECT_TRUE(session()->sources.at(0)->push_hosts.empty());
   EXPECT_FALSE(session()->sources.at(0)->udp.has_value());
 }
@@ -131,7 +131,7 @@ TEST_F(DownloadUdp, AnUnansweredAskIsSentFiveTimesAtDoublingIntervals) {
   std::vector<std::uint64_t> at;
   ASSERT_TRUE(go([&] {
     if (static_cast<int>(at.size()) < host.asks) at.push_back(core::ticks());
-    return session()->sources.at(0)->state == kReady && host.asks == 5;
+    return session()->sources.at(0)->state == SourceState::ready && host.asks == 5;
   }, 2000));
   ASSERT_EQ(at.size(), 5u);
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1000u << (i - 1));
@@ -267,7 +267,7 @@ TEST_F(ScriptedSource, TableSlicesOf1033And1032Bytes) {
   // A 1032-byte answer ends the table; this one is no table at all.
   ByteString short_one = next->substr(0, 29) + le32_of(1050) + ByteString(999, 't');
   answer(short_one, 21);
-  ASSERT_TRUE(go([&] { return source() && source()->state == kReady; }, 100));
+  ASSERT_TRUE(go([&] { return source() && source()->state == SourceState::ready; }, 100));
   EXPECT_FALSE(source()->udp.has_value());
   EXPECT_FALSE(session()->piece_hash_request);
 }
@@ -304,7 +304,7 @@ TEST_F(ScriptedSource, AnswersThatEndTheRoute) {
       answer(a + (c.range_answer == 32 ? field(9, "KZAR 0.0.1.3054") + field(2, "bob") : ByteString()),
              c.range_answer);
     }
-    ASSERT_TRUE(go([&] { return !source() || source()->state == kReady; }, 100));
+    ASSERT_TRUE(go([&] { return !source() || source()->state == SourceState::ready; }, 100));
     EXPECT_EQ(source() == nullptr, c.removed);
     if (c.range_answer == 32) {
       EXPECT_EQ(source()->queue_position, 102u);
@@ -323,7 +323,7 @@ TEST_F(ScriptedSource, AShortAnswerFromThePushHostDropsIt) {
   ASSERT_TRUE(source() && source()->udp.has_value());
   const platform::Endpoint client_udp{platform::Ipv4::from(127, 0, 0, 4), source()->udp->local_endpoint()->port};
   ASSERT_TRUE(*host.socket.send_to(client_udp, five));
-  ASSERT_TRUE(go([&] { return source()->state == kReady; }, 50));
+  ASSERT_TRUE(go([&] { return source()->state == SourceState::ready; }, 50));
   EXPECT_TRUE(source()->push_hosts.empty());
 }
 

@@ -71,7 +71,7 @@ struct Push : ServerFixture {
         server->pass();
         continue;
       }
-      if (f.status != FrameStatus::complete || f.kind != 2) return "bad frame";
+      if (f.status != FrameStatus::complete || f.kind != FrameKind::push_greeting) return "bad frame";
       return push_handoff_text(f.body).value_or("no hand-off");
     }
     return "nothing";

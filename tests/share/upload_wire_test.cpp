@@ -34,7 +34,7 @@ TEST(TransferWire, PushGreetingCarriesAtMost255TokenBytes) {
     ASSERT_TRUE(greeting.has_value());
     const Frame f = read_frame(*greeting);
     ASSERT_EQ(f.status, FrameStatus::complete);
-    EXPECT_EQ(f.kind, 2);
+    EXPECT_EQ(f.kind, FrameKind::push_greeting);
     EXPECT_EQ(f.body.substr(0, 3), (ByteString{static_cast<char>(n), '\0', '\1'}));
     const std::size_t trailing = f.body.size() - (3 + n + 23);
     EXPECT_TRUE(trailing >= 2 && trailing <= 9) << trailing;

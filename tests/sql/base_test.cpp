@@ -376,6 +376,20 @@ TEST(SqlBaseContainers, BitsArrayRankSelectAndStream) {
   b.LoadFromStream(odd);
   EXPECT_EQ(b.SetCount(), 5);
   // A size beyond what the stream holds fails with the read code, allocating nothing.
+  {
+    // Growing again after a shrink brings back no cut-off bit, within the
+    // last byte or past it.
+    TVFSBitsArray g;
+    g.SetSize(16);
+    for (int i : {2, 6, 7, 12}) g.SetBit(i, true);
+    g.SetSize(5);
+    EXPECT_EQ(g.SetCount(), 1);
+    g.SetSize(16);
+    EXPECT_EQ(g.SetCount(), 1);
+    for (int i : {6, 7, 12}) EXPECT_FALSE(g.GetBit(i)) << i;
+    EXPECT_EQ(g.GetSetBitPosition(0), 2);
+    EXPECT_EQ(error_code([&] { g.GetSetBitPosition(1); }), 10428);
+  }
   TBytesStream huge(ByteString("\xff\xff\xff\x7f\0\0\0\0", 8));
   EXPECT_EQ(error_code([&] { b.LoadFromStream(huge); }), 10402);
   TBytesStream negative(ByteString("\xff\xff\xff\xff\0\0\0\0", 8));

@@ -642,7 +642,7 @@ std::vector<std::string> kept_insert_script(const std::string& session,
 // The kept-INSERT script in session "First" while the second connection
 // ("Second" on "b", sharing the file) makes the changes and reads: once with
 // `path` off and once on (left on).
-std::array<std::vector<std::string>, 2> kept_insert_script_across(bool& path) {
+std::array<std::vector<std::string>, 2> kept_insert_script_across(std::atomic<bool>& path) {
   auto other = [](const std::string& sql) {
     run_in("Second", "b", sql, false);
     return 0;

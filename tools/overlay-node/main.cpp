@@ -102,6 +102,7 @@
 #include "share/catalogue.h"
 #include "share/dht_thread.h"
 #include "share/download.h"
+#include "share/download_internal.h"
 #include "share/index.h"
 #include "share/threads.h"
 #include "node_protocol.h"
@@ -540,7 +541,7 @@ int main(int argc, char** argv) {
         for (const auto& r : s->sources)
           sources += (sources.empty() ? "" : ",") + overlay::ipv4_text(r->address) + ":" + std::to_string(r->port);
         for (std::uint32_t a : s->banned) banned += (banned.empty() ? "" : ",") + overlay::ipv4_text(a);
-        say("event download " + text + " state=" + std::to_string(s->state.load()) + " size=" +
+        say("event download " + text + " state=" + std::to_string(std::to_underlying(s->state.load())) + " size=" +
             std::to_string(s->size) + " verified=" + std::to_string(s->verified_bytes) +
             " received=" + std::to_string(t.bytes_received()) + " sources=" + sources + " banned=" + banned);
       });

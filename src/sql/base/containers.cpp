@@ -53,6 +53,9 @@ void TVFSBitsArray::SetSize(std::int32_t n) {
     m_set_count = 0;
     for (std::int32_t i = 0; i < n / 8; ++i) m_set_count += kBitCount[m_bits[i]];
     for (std::int32_t i = n / 8 * 8; i < n; ++i) m_set_count += GetBufferBit(i, m_bits);
+    // The cut-off bits of the last kept byte are cleared, or growing again
+    // within that byte would bring them back uncounted.
+    if (n % 8 != 0) m_bits[n / 8] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
   }
   m_size = n;
 }

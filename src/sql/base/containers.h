@@ -5,6 +5,14 @@
 //
 // Bit n of a raw buffer lives in byte n / 8 at position n % 8 from the least
 // significant bit.
+//
+// Threads: each container belongs to its owner's thread; no lock.
+//
+// Invariants:
+//  1. A bit array's set count equals the number of 1 bits among its first
+//     Size bits (a loaded array takes the stored count as it stands).
+//  2. Bits past Size are 0: shrinking clears the ones it cuts off, so a
+//     later growth adds only 0 bits.
 #pragma once
 
 #include <array>

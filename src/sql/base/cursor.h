@@ -11,6 +11,25 @@
 //   M + 7     calculated and lookup field values of the data set
 // Key buffer: M bytes laid out like a record, then at M one byte "modified",
 // one byte "exclusive" and an int32 field count (KeyBufferSize = M + 6).
+//
+// Cursor states: closed <--open/close--> open; an open cursor stands before
+// the first record (AtBOF), on a record (CurrentRecordID) or after the last
+// (AtEOF). A range, a filter and a search expression narrow what GetRecord
+// visits; they stay set until cleared or the cursor closes.
+//
+// Threads: a session and the cursors it opened belong to one thread at a
+// time (the one running its statements or data sets); nothing here is
+// locked. Shared state lives in the storage engine, behind its own locks.
+//
+// Invariants:
+//  1. The layout members (RecordBufferSize, the offsets, KeyBufferSize) are
+//     computed from FieldDefs by SetRecordLayout when the engine opens the
+//     table, and match FieldDefs while the cursor is open.
+//  2. VisibleFieldDefs numbers its fields by position, unless the cursor
+//     keeps a projection.
+//  3. A cursor owns its open BLOB streams, its record bitmap and its filter
+//     expression; the search expression and the outer operator and cursor
+//     are borrowed; record buffers go back through FreeRecordBuffer.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // SQL library implements it and registers its factory at start-up. Until one
 // is registered, asking for an expression (a filter text, a Locate, a key
 // search) raises a clear engine error, and defaults stay plain values.
+//
+// Threads and locks: the factory is registered once at start-up and may be
+// asked for from any thread; one mutex guards it, held only to copy it, so
+// an expression is made outside the lock. An expression object belongs to
+// the cursor or statement that made it.
 #pragma once
 
 #include <functional>

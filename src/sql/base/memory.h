@@ -10,9 +10,19 @@
 // Methods 1 and 2 (virtual and global memory) are never selected and have no
 // allocation path here; a block carrying one is refused when freed.
 //
-// The allocated-bytes counter is atomic and updated without a lock (every
-// value is allocated and freed here, parses make and free them by the
-// hundred): threads allocating at once may pass the limit by their requests.
+// Threads and locks: any thread allocates. The allocated-bytes counter and
+// the limit are atomics updated without a lock (every value is allocated and
+// freed here, parses make and free them by the hundred): threads allocating
+// at once may pass the limit by their requests. m_available_lock guards the
+// cached available-memory figure and when it was read; it is a leaf.
+//
+// Invariants:
+//  1. Every block handed out carries both guards and its size; a block
+//     without them is refused (nothing released), one with a broken tail
+//     guard is released and then reported.
+//  2. The allocated-bytes counter rises by a block's size when it is handed
+//     out and falls by the same when it is freed.
+//  3. Size 0 is refused; no block of size 0 exists.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,16 @@
 //
 // Lists own their definitions. Reading checks every count and length against
 // what remains of the stream before it allocates.
+//
+// Threads: a list belongs to its table or cursor and is used by one thread
+// at a time; no lock.
+//
+// Invariants:
+//  1. A list's Generation moves on with every change of the list and every
+//     offset calculation, so whatever was derived from its layout is known
+//     stale once it differs.
+//  2. Names are found without regard to case; each list owns its
+//     definitions and frees them when cleared or destroyed.
 #pragma once
 
 #include <cstdint>

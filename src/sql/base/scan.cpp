@@ -11,7 +11,7 @@
 
 namespace nelvo::sql {
 
-bool g_quick_scan_conditions = true;
+std::atomic<bool> g_quick_scan_conditions{true};
 
 TVFSScanSearchCondition::~TVFSScanSearchCondition() {
   try {

@@ -3,9 +3,18 @@
 // drive the index walk take the sub-expressions they enforce out of the
 // filters for the scan; RestoreCoveredSubexpressions puts every one back
 // (restored operands come last), and must run whether the scan failed or not.
+//
+// Threads: a condition list belongs to the one search that built it; no
+// lock.
+//
+// Invariants:
+//  1. A sub-expression is either in the filters or covered by exactly one
+//     condition, never both and never lost: after
+//     RestoreCoveredSubexpressions every one is back in the filters.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,8 +33,9 @@ enum : std::uint8_t { Expression = 0, Equal = 1, Before = 2, After = 3, BeforeOr
 // The quick ways of building and merging one search's conditions (names
 // compared in place, conditions handed over rather than copied, no merge
 // pass where nothing can merge). Off, the general ways run: the tests
-// compare both.
-extern bool g_quick_scan_conditions;
+// compare both. Searches run on whichever thread uses a database, so the
+// switch is an atomic; it is only turned while no search runs.
+extern std::atomic<bool> g_quick_scan_conditions;
 
 class TVFSScanSearchCondition {
  public:

@@ -120,7 +120,7 @@ void TVFSVariant::SaveToStream(TStream& stream) const {
 void TVFSVariant::LoadFromStream(TStream& stream) {
   Clear(0);
   const auto type = LoadValue<std::uint8_t>(stream, 10183);
-  if (type > 24) RaiseFmt(10183, "Invalid data type %d in a stored value", type);
+  if (type > bft::VarBytes) RaiseFmt(10183, "Invalid data type %d in a stored value", type);
   const auto null = LoadValue<std::uint8_t>(stream, 10184);
   m_type = type;
   if (null) return;
@@ -132,7 +132,7 @@ void TVFSVariant::LoadFromStream(TStream& stream) {
   const std::int32_t fixed = GetBaseTypeDataSize(type);
   const bool bad_fixed = fixed > 0 && size != fixed;
   const bool bad_wide = IsWideStringBaseType(type) && (size % 2 != 0 || size < 2);
-  if (type == 0 || bad_fixed || bad_wide) RaiseFmt(10186, "Invalid data size %d of a stored %s value", size, GetBaseTypeName(type));
+  if (type == bft::None || bad_fixed || bad_wide) RaiseFmt(10186, "Invalid data size %d of a stored %s value", size, GetBaseTypeName(type));
   Owned buf;
   buf.p = MemoryManager().GetMem(size);
   LoadDataFromStream(buf.p, size, stream, 10186);
@@ -166,7 +166,7 @@ void TVFSVariant::SetValue(const void* value, TVFSBaseFieldType type) {
   release();
   m_size = 0;
   m_null = true;
-  if (m_type == 0) m_type = type;
+  if (m_type == bft::None) m_type = type;
   if (IsStringBaseType(type)) {
     if (!value) return;
     if (IsWideStringBaseType(type) ? *static_cast<const char16_t*>(value) == 0 : *static_cast<const char*>(value) == 0)

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 
 namespace nelvo::share::fuzz {

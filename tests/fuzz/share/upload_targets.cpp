@@ -40,7 +40,7 @@ void transfer_frame(std::string_view data) {
   // The same bytes as the body of a well-formed frame read back whole.
   if (data.size() >= kMinBodyLength && data.size() < 65536) {
     const Frame g = read_frame(build_frame(data));
-    check(g.status == FrameStatus::complete && g.kind == static_cast<std::uint8_t>(data[0]) &&
+    check(g.status == FrameStatus::complete && g.kind == FrameKind{static_cast<std::uint8_t>(data[0])} &&
           g.body == data.substr(1));
   }
 }

@@ -29,7 +29,7 @@
 
 #include "core/util.h"
 #include "overlay/node_process.h"
-#include "share/download.h"
+#include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/index.h"
 
