@@ -41,6 +41,7 @@
 #include <sys/wait.h>
 
 #include "core/dispatcher.h"
+#include "core/bytes.h"
 #include "crypto/sha1.h"
 #include "core/util.h"
 #include "overlay/nodes.h"
@@ -175,9 +176,9 @@ void BM_Download64MiB(benchmark::State& state) {
       e.more_resource_use_on_idle = [] { return false; };
       e.my_address_block = [ip, port] {
         ByteString b;
-        nelvo::share::io::put_u32(b, ip);
-        nelvo::share::io::put_u16(b, *port);
-        nelvo::share::io::put_u32(b, ip);
+        nelvo::core::put_le32(b, ip);
+        nelvo::core::put_le16(b, *port);
+        nelvo::core::put_le32(b, ip);
         return b;
       };
       e.uid = [i] { return ByteString("bench") + std::to_string(i); };

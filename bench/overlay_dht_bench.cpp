@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "core/bytes.h"
 #include "platform/socket.h"
 #include "share/dht_node.h"
 #include "share/dht_store.h"
@@ -45,17 +46,17 @@ ByteString publish_entry_of(int n, const ByteString& word) {
   ByteString fields;
   for (const ByteString& w : {word, ByteString("rare" + std::to_string(n))}) {
     fields.push_back(1);
-    put16(fields, tutil::keyword_hash_exact(w));
+    nelvo::core::put_le16(fields, tutil::keyword_hash_exact(w));
     fields.push_back(static_cast<char>(w.size()));
     fields += w;
   }
   ByteString e = tutil::sha1_bytes("entry" + std::to_string(n));
-  put16(e, static_cast<std::uint16_t>(fields.size()));
+  nelvo::core::put_le16(e, static_cast<std::uint16_t>(fields.size()));
   e += fields;
   e.push_back(1);
-  put64(e, 4000000 + static_cast<std::uint64_t>(n));
-  put32(e, 128);
-  put32(e, 240);
+  nelvo::core::put_le64(e, 4000000 + static_cast<std::uint64_t>(n));
+  nelvo::core::put_le32(e, 128);
+  nelvo::core::put_le32(e, 240);
   const ByteString title = "title of file " + std::to_string(n);
   e.push_back(static_cast<char>(title.size()));
   e.push_back(1);
@@ -70,11 +71,11 @@ void BM_KeywordAnswerFrom50000Entries(benchmark::State& state) {
   q.push_back(static_cast<char>(kFramePlain));
   q.push_back(static_cast<char>(dht_keyword_search_req));
   q.push_back(static_cast<char>(0xFF));
-  put16(q, 9);
+  nelvo::core::put_le16(q, 9);
   const ByteString word = "common7";
   q.push_back(20);
   q.push_back(static_cast<char>(word.size()));
-  put16(q, tutil::keyword_hash_exact(word));
+  nelvo::core::put_le16(q, tutil::keyword_hash_exact(word));
   q += word;
   std::size_t results = 0;
   for (auto _ : state) {

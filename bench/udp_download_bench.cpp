@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/dispatcher.h"
+#include "core/bytes.h"
 #include "crypto/sha1.h"
 #include "overlay/nodes.h"
 #include "platform/socket.h"
@@ -102,8 +103,8 @@ struct PushHost {
       reply[3] = reply[4] = 0;
       (void)socket.send_to(from, reply);
       ByteString ping(1, '\6');
-      nelvo::share::io::put_u32(ping, from.address.to_memory());
-      nelvo::share::io::put_u16(ping, from.port);
+      nelvo::core::put_le32(ping, from.address.to_memory());
+      nelvo::core::put_le16(ping, from.port);
       ping += d.substr(5);
       (void)socket.send_to({nelvo::platform::Ipv4::from_memory(uploader), uploader_udp}, ping);
     }
@@ -123,9 +124,9 @@ std::unique_ptr<nelvo::share::tupload> make_uploader(Fixture& f, int last, bool 
   e.more_resource_use_on_idle = [] { return false; };
   e.my_address_block = [ip, port] {
     ByteString b;
-    nelvo::share::io::put_u32(b, ip);
-    nelvo::share::io::put_u16(b, *port);
-    nelvo::share::io::put_u32(b, ip);
+    nelvo::core::put_le32(b, ip);
+    nelvo::core::put_le16(b, *port);
+    nelvo::core::put_le32(b, ip);
     return b;
   };
   e.add_nodes_from_packed = [](std::string_view) {};
@@ -214,9 +215,9 @@ double download_once(Fixture& f, bool over_udp, std::chrono::seconds limit) {
   env.local_address = [] { return loopback(1); };
   env.my_address_block = [] {
     ByteString b;
-    nelvo::share::io::put_u32(b, nelvo::overlay::ipv4_value("9.9.9.9"));
-    nelvo::share::io::put_u16(b, 6346);
-    nelvo::share::io::put_u32(b, loopback(1));
+    nelvo::core::put_le32(b, nelvo::overlay::ipv4_value("9.9.9.9"));
+    nelvo::core::put_le16(b, 6346);
+    nelvo::core::put_le32(b, loopback(1));
     return b;
   };
   env.listening_port = [] { return std::uint16_t{6346}; };

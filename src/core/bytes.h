@@ -87,6 +87,12 @@ constexpr std::uint64_t le64_at(std::string_view s, std::size_t at) {
 constexpr std::uint16_t be16_at(std::string_view s, std::size_t at) {
   return bytes_detail::fits(s, at, 2) ? bytes_detail::from_be<std::uint16_t>(s, at) : 0;
 }
+// Three bytes, network order (lengths and sizes of some media containers).
+constexpr std::uint32_t be24_at(std::string_view s, std::size_t at) {
+  return bytes_detail::fits(s, at, 3) ? (std::uint32_t{bytes_detail::from_be<std::uint16_t>(s, at)} << 8) |
+                                            static_cast<unsigned char>(s[at + 2])
+                                      : 0;
+}
 constexpr std::uint32_t be32_at(std::string_view s, std::size_t at) {
   return bytes_detail::fits(s, at, 4) ? bytes_detail::from_be<std::uint32_t>(s, at) : 0;
 }

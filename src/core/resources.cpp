@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace nelvo::core {
@@ -15,12 +16,6 @@ constexpr std::uint64_t kFixedHeader = 9;
 constexpr std::uint64_t kFolderRow = 6;
 constexpr std::uint64_t kFileRow = 12;
 
-std::uint32_t le32(const char* p) {
-  return tutil::bytes_to_u32(ByteString(p, 4));
-}
-std::uint16_t le16(const char* p) {
-  return tutil::bytes_to_u16(ByteString(p, 2));
-}
 
 }  // namespace
 
@@ -55,8 +50,8 @@ bool TResources::LoadHeader() {
   in.seekg(0);
   if (!in.read(fixed, kFixedHeader)) return false;
   if (std::string_view(fixed, 3) != "KzR") return false;
-  const std::uint64_t folders = le16(fixed + 3);
-  const std::uint64_t files = le32(fixed + 5);
+  const std::uint64_t folders = load_le<std::uint16_t>(fixed + 3);
+  const std::uint64_t files = load_le<std::uint32_t>(fixed + 5);
   if (folders == 0 || files == 0) return false;
   // 64-bit arithmetic: no count can wrap the length past the check below.
   const std::uint64_t header = kFixedHeader + kFolderRow * folders + kFileRow * files;
@@ -68,10 +63,10 @@ bool TResources::LoadHeader() {
   fFiles.reserve(files);
   const char* p = rows.data();
   for (std::uint64_t i = 0; i < folders; ++i, p += kFolderRow) {
-    fFolders.push_back({le32(p), le16(p + 4)});
+    fFolders.push_back({load_le<std::uint32_t>(p), load_le<std::uint16_t>(p + 4)});
   }
   for (std::uint64_t i = 0; i < files; ++i, p += kFileRow) {
-    fFiles.push_back({le32(p), le32(p + 4), le32(p + 8)});
+    fFiles.push_back({load_le<std::uint32_t>(p), load_le<std::uint32_t>(p + 4), load_le<std::uint32_t>(p + 8)});
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/util.h"
 
 namespace nelvo::core {
@@ -114,8 +115,7 @@ ByteString turl::ip_nickname(const ByteString& dotted) {
   unsigned char bytes[4];
   static_assert(sizeof addr == sizeof bytes);
   std::memcpy(bytes, &addr, sizeof bytes);
-  const std::uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                              (static_cast<std::uint32_t>(bytes[3]) << 24);
+  const auto value = load_le<std::uint32_t>(bytes);
   return "nelvo_" + int_to_hex_le(value);
 }
 

@@ -1,5 +1,6 @@
 #include "core/util.h"
 
+#include "core/bytes.h"
 #include "crypto/sha1.h"
 
 #include <dirent.h>
@@ -52,23 +53,6 @@ std::uint16_t qrp_hash(const unsigned char* p, std::size_t n, bool lower) {
 
 const unsigned char* bytes_of(const ByteString& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-template <typename T>
-T read_le(const ByteString& bytes) {
-  if (bytes.size() < sizeof(T)) return 0;
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v |= static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  }
-  return v;
-}
-
-template <typename T>
-ByteString write_le(T v) {
-  ByteString out(sizeof(T), '\0');
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
 }
 
 // Hex digit value, or -1 for anything else.
@@ -310,12 +294,24 @@ ByteString tutil::sha1_bytes(const ByteString& bytes) {
 // Integer packing
 // ===========================================================================
 
-ByteString tutil::u16_to_bytes(std::uint16_t value) { return write_le(value); }
-ByteString tutil::u32_to_bytes(std::uint32_t value) { return write_le(value); }
-ByteString tutil::u64_to_bytes(std::uint64_t value) { return write_le(value); }
-std::uint16_t tutil::bytes_to_u16(const ByteString& bytes) { return read_le<std::uint16_t>(bytes); }
-std::uint32_t tutil::bytes_to_u32(const ByteString& bytes) { return read_le<std::uint32_t>(bytes); }
-std::uint64_t tutil::bytes_to_u64(const ByteString& bytes) { return read_le<std::uint64_t>(bytes); }
+ByteString tutil::u16_to_bytes(std::uint16_t value) {
+  ByteString out;
+  put_le16(out, value);
+  return out;
+}
+ByteString tutil::u32_to_bytes(std::uint32_t value) {
+  ByteString out;
+  put_le32(out, value);
+  return out;
+}
+ByteString tutil::u64_to_bytes(std::uint64_t value) {
+  ByteString out;
+  put_le64(out, value);
+  return out;
+}
+std::uint16_t tutil::bytes_to_u16(const ByteString& bytes) { return le16_at(bytes, 0); }
+std::uint32_t tutil::bytes_to_u32(const ByteString& bytes) { return le32_at(bytes, 0); }
+std::uint64_t tutil::bytes_to_u64(const ByteString& bytes) { return le64_at(bytes, 0); }
 std::uint16_t tutil::swap16(std::uint16_t value) { return __builtin_bswap16(value); }
 std::uint32_t tutil::swap32(std::uint32_t value) { return __builtin_bswap32(value); }
 std::uint64_t tutil::swap64(std::uint64_t value) { return __builtin_bswap64(value); }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/random.h"
 #include "crypto/sha1.h"
@@ -91,8 +92,7 @@ WideString tcrypto::hash_text(const WideString& text) const {
   ByteString bytes;
   bytes.reserve(text.size() * 2);
   for (char16_t ch : text) {
-    bytes.push_back(static_cast<char>(ch & 0xFF));
-    bytes.push_back(static_cast<char>(ch >> 8));
+    core::put_le16(bytes, ch);
   }
   digest->update(bytes);
   const ByteString raw = digest->finish();

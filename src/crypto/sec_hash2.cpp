@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "crypto/sha1_compress.h"
@@ -39,7 +40,7 @@ void TSecHash2::Hash(const ByteString& message, ByteString& digest) {
     std::memset(block, 0, sizeof block);
   }
   const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
-  for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  core::store_be<std::uint64_t>(block + 56, bits);
   Compress(block);
   digest = tcrypto::digest_words_to_bytes(m_chain);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "crypto/sha1_compress.h"
 
 namespace nelvo::crypto {
@@ -42,7 +43,7 @@ void TSha1::Final() {
     m_buffered = 0;
   }
   std::memset(m_buffer + m_buffered, 0, 56 - m_buffered);
-  for (int i = 0; i < 8; ++i) m_buffer[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  core::store_be<std::uint64_t>(m_buffer + 56, bits);
   sha1_detail::compress_standard(m_h, m_buffer, 1);
   m_buffered = 0;
   for (int i = 0; i < 5; ++i) {

@@ -1,4 +1,5 @@
 #include "crypto/sha1_compress.h"
+#include "core/bytes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -11,11 +12,6 @@ namespace nelvo::crypto::sha1_detail {
 namespace {
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline std::uint32_t load_be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 #ifdef NELVO_SHA1_X86
 bool cpu_has_sha() {
@@ -107,7 +103,7 @@ void compress_with_constants(std::uint32_t h[5], const unsigned char* blocks, st
                              const std::uint32_t k[4]) {
   std::uint32_t w[16];
   for (; count; --count, blocks += 64) {
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(blocks + 4 * t);
+    for (int t = 0; t < 16; ++t) w[t] = core::load_be<std::uint32_t>(blocks + 4 * t);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int t = 0; t < 80; ++t) {
       std::uint32_t wt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "media/packet_queue.h"
 
@@ -230,12 +231,7 @@ std::optional<std::array<std::uint32_t, 12>> ParseAirFormatLine(const std::strin
 
 std::array<std::uint8_t, 36> AirParameterBlock(const std::array<std::uint32_t, 12>& n) {
   std::array<std::uint8_t, 36> b{};
-  auto be32 = [&](std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 24);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 3] = static_cast<std::uint8_t>(v);
-  };
+  auto be32 = [&](std::size_t at, std::uint32_t v) { core::store_be<std::uint32_t>(b.data() + at, v); };
   be32(0, 36);
   std::memcpy(&b[4], "alac", 4);
   be32(8, 0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "core/bytes.h"
 #include "media/stun.h"
 
 namespace nelvo::media {
@@ -46,22 +47,6 @@ std::int16_t MulawDecode(std::uint8_t code) {
 
 namespace {
 
-std::uint16_t be16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(d[at]) << 8) | static_cast<std::uint8_t>(d[at + 1]));
-}
-std::uint32_t be32(std::string_view d, std::size_t at) {
-  return (static_cast<std::uint32_t>(be16(d, at)) << 16) | be16(d, at + 2);
-}
-void put8(std::string& out, std::uint32_t v) { out += static_cast<char>(v & 0xFF); }
-void put16(std::string& out, std::uint32_t v) {
-  put8(out, v >> 8);
-  put8(out, v);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v >> 16);
-  put16(out, v);
-}
-
 std::uint32_t random32() {
   static thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<std::uint32_t>(rng());
@@ -87,14 +72,14 @@ std::optional<RtpPacket> ParseRtp(std::string_view d) {
   RtpPacket p;
   p.marker = (b1 & 0x80) != 0;
   p.payload_type = b1 & 0x7F;
-  p.sequence = be16(d, 2);
-  p.timestamp = be32(d, 4);
-  p.ssrc = be32(d, 8);
+  p.sequence = core::be16_at(d, 2);
+  p.timestamp = core::be32_at(d, 4);
+  p.ssrc = core::be32_at(d, 8);
   std::size_t at = 12 + 4 * static_cast<std::size_t>(b0 & 0x0F);
   if (at > d.size()) return std::nullopt;
   if ((b0 & 0x10) != 0) {
     if (at + 4 > d.size()) return std::nullopt;
-    const std::size_t words = be16(d, at + 2);
+    const std::size_t words = core::be16_at(d, at + 2);
     at += 4 + 4 * words;
     if (at > d.size()) return std::nullopt;
   }
@@ -111,11 +96,11 @@ std::optional<RtpPacket> ParseRtp(std::string_view d) {
 std::string BuildRtp(const RtpPacket& p) {
   std::string out;
   out.reserve(12 + p.payload.size());
-  put8(out, 0x80);
-  put8(out, (p.marker ? 0x80 : 0) | (p.payload_type & 0x7F));
-  put16(out, p.sequence);
-  put32(out, p.timestamp);
-  put32(out, p.ssrc);
+  core::put_u8(out, 0x80);
+  core::put_u8(out, (p.marker ? 0x80 : 0) | (p.payload_type & 0x7F));
+  core::put_be16(out, p.sequence);
+  core::put_be32(out, p.timestamp);
+  core::put_be32(out, p.ssrc);
   out.append(p.payload);
   return out;
 }
@@ -128,7 +113,7 @@ std::optional<std::vector<RtcpReport>> ParseRtcp(std::string_view d) {
     if (d.size() - at < 4 || (static_cast<std::uint8_t>(d[at]) >> 6) != 2) return std::nullopt;
     const std::size_t count = static_cast<std::uint8_t>(d[at]) & 0x1F;
     const RtcpType type{static_cast<std::uint8_t>(d[at + 1])};
-    const std::size_t length = 4 * (static_cast<std::size_t>(be16(d, at + 2)) + 1);
+    const std::size_t length = 4 * (static_cast<std::size_t>(core::be16_at(d, at + 2)) + 1);
     if (length > d.size() - at) return std::nullopt;
     const std::string_view packet = d.substr(at, length);
     at += length;
@@ -137,27 +122,27 @@ std::optional<std::vector<RtcpReport>> ParseRtcp(std::string_view d) {
     r.type = type;
     std::size_t pos = 8;
     if (packet.size() < 8) return std::nullopt;
-    r.ssrc = be32(packet, 4);
+    r.ssrc = core::be32_at(packet, 4);
     if (type == RtcpType::sender_report) {
       if (packet.size() < 28) return std::nullopt;
-      r.ntp_time = (static_cast<std::uint64_t>(be32(packet, 8)) << 32) | be32(packet, 12);
-      r.rtp_time = be32(packet, 16);
-      r.packet_count = be32(packet, 20);
-      r.octet_count = be32(packet, 24);
+      r.ntp_time = core::be64_at(packet, 8);
+      r.rtp_time = core::be32_at(packet, 16);
+      r.packet_count = core::be32_at(packet, 20);
+      r.octet_count = core::be32_at(packet, 24);
       pos = 28;
     }
     if (pos + 24 * count > packet.size()) return std::nullopt;
     for (std::size_t i = 0; i < count; ++i, pos += 24) {
       RtcpReportBlock b;
-      b.ssrc = be32(packet, pos);
+      b.ssrc = core::be32_at(packet, pos);
       b.fraction_lost = static_cast<std::uint8_t>(packet[pos + 4]);
-      std::uint32_t lost = be32(packet, pos + 4) & 0xFFFFFF;
+      std::uint32_t lost = core::be32_at(packet, pos + 4) & 0xFFFFFF;
       if ((lost & 0x800000) != 0) lost |= 0xFF000000u;
       b.cumulative_lost = static_cast<std::int32_t>(lost);
-      b.highest_sequence = be32(packet, pos + 8);
-      b.jitter = be32(packet, pos + 12);
-      b.last_sr = be32(packet, pos + 16);
-      b.delay_since_last_sr = be32(packet, pos + 20);
+      b.highest_sequence = core::be32_at(packet, pos + 8);
+      b.jitter = core::be32_at(packet, pos + 12);
+      b.last_sr = core::be32_at(packet, pos + 16);
+      b.delay_since_last_sr = core::be32_at(packet, pos + 20);
       r.blocks.push_back(b);
     }
     reports.push_back(std::move(r));
@@ -169,39 +154,39 @@ std::string BuildRtcp(const RtcpReport& r, std::string_view cname) {
   std::string out;
   const std::size_t blocks = std::min<std::size_t>(r.blocks.size(), 31);
   const std::size_t words = (r.type == RtcpType::sender_report ? 6 : 1) + 6 * blocks;
-  put8(out, 0x80 | blocks);
-  put8(out, std::to_underlying(r.type));
-  put16(out, static_cast<std::uint32_t>(words));
-  put32(out, r.ssrc);
+  core::put_u8(out, 0x80 | blocks);
+  core::put_u8(out, std::to_underlying(r.type));
+  core::put_be16(out, static_cast<std::uint16_t>(words));
+  core::put_be32(out, r.ssrc);
   if (r.type == RtcpType::sender_report) {
-    put32(out, static_cast<std::uint32_t>(r.ntp_time >> 32));
-    put32(out, static_cast<std::uint32_t>(r.ntp_time));
-    put32(out, r.rtp_time);
-    put32(out, r.packet_count);
-    put32(out, r.octet_count);
+    core::put_be32(out, static_cast<std::uint32_t>(r.ntp_time >> 32));
+    core::put_be32(out, static_cast<std::uint32_t>(r.ntp_time));
+    core::put_be32(out, r.rtp_time);
+    core::put_be32(out, r.packet_count);
+    core::put_be32(out, r.octet_count);
   }
   for (std::size_t i = 0; i < blocks; ++i) {
     const RtcpReportBlock& b = r.blocks[i];
-    put32(out, b.ssrc);
-    put32(out, (static_cast<std::uint32_t>(b.fraction_lost) << 24) |
+    core::put_be32(out, b.ssrc);
+    core::put_be32(out, (static_cast<std::uint32_t>(b.fraction_lost) << 24) |
                    (static_cast<std::uint32_t>(b.cumulative_lost) & 0xFFFFFF));
-    put32(out, b.highest_sequence);
-    put32(out, b.jitter);
-    put32(out, b.last_sr);
-    put32(out, b.delay_since_last_sr);
+    core::put_be32(out, b.highest_sequence);
+    core::put_be32(out, b.jitter);
+    core::put_be32(out, b.last_sr);
+    core::put_be32(out, b.delay_since_last_sr);
   }
   // SDES with one chunk: the SSRC, CNAME item, end, padded to a word.
   const std::string_view name = cname.substr(0, 255);
   std::string chunk;
-  put32(chunk, r.ssrc);
-  put8(chunk, 1);
-  put8(chunk, static_cast<std::uint32_t>(name.size()));
+  core::put_be32(chunk, r.ssrc);
+  core::put_u8(chunk, 1);
+  core::put_u8(chunk, static_cast<std::uint8_t>(name.size()));
   chunk.append(name);
-  do put8(chunk, 0);
+  do core::put_u8(chunk, 0);
   while (chunk.size() % 4 != 0);
-  put8(out, 0x81);
-  put8(out, 202);
-  put16(out, static_cast<std::uint32_t>(chunk.size() / 4));
+  core::put_u8(out, 0x81);
+  core::put_u8(out, 202);
+  core::put_be16(out, static_cast<std::uint16_t>(chunk.size() / 4));
   out += chunk;
   return out;
 }
@@ -335,8 +320,7 @@ void TRtpTransmitter::WritePcm(std::span<const std::int16_t> samples) {
       if (doEncode) {
         payload[i] = static_cast<char>(MulawEncode(s));
       } else {
-        payload[2 * i] = static_cast<char>((static_cast<std::uint16_t>(s) >> 8) & 0xFF);
-        payload[2 * i + 1] = static_cast<char>(s & 0xFF);
+        core::set_be<std::uint16_t>(payload, 2 * i, static_cast<std::uint16_t>(s));
       }
     }
     // Without encoding the payload is linear 16-bit (L16, type 11).

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
+
 #include <jpeglib.h>
 
 extern "C" {
@@ -15,9 +17,8 @@ namespace nelvo::media {
 std::vector<std::string> SnapshotPackets(std::string_view jpeg) {
   const auto head = [](std::size_t length, unsigned sequence) {
     std::string p;
-    p += static_cast<char>(length & 0xFF);
-    p += static_cast<char>((length >> 8) & 0xFF);
-    p += static_cast<char>(sequence & 0xFF);
+    core::put_le16(p, static_cast<std::uint16_t>(length));
+    core::put_u8(p, static_cast<std::uint8_t>(sequence));
     p += "STREAM";
     return p;
   };

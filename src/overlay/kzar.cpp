@@ -720,13 +720,9 @@ void tkzar::set_external_address(const ByteString& dotted) {
 
 ByteString tkzar::my_address_block() {
   ByteString out;
-  auto put32 = [&](std::uint32_t v) {
-    core::put_le32(out, v);
-  };
-  put32(external_address());
-  const std::uint16_t port = get_port();
-  core::put_le16(out, port);
-  put32(m_local_ip);
+  core::put_le32(out, external_address());
+  core::put_le16(out, get_port());
+  core::put_le32(out, m_local_ip);
   if (m_firewalled) out += keepalive_hosts_field();
   return out;
 }

@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "core/bytes.h"
 #include "platform/atomic_file.h"
 
 #include <zlib.h>
@@ -70,41 +71,34 @@ std::uint32_t crc32(std::string_view bytes) {
       ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-void put16(ByteString& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put32(ByteString& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 void put_text(ByteString& out, std::u16string_view text) {
-  for (char16_t c : text) put16(out, c);
+  for (char16_t c : text) core::put_le16(out, c);
 }
 
 void encode_key(ByteString& out, const RegKey& key) {
-  put16(out, static_cast<std::uint16_t>(key.name.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(key.name.size()));
   put_text(out, key.name);
-  put32(out, static_cast<std::uint32_t>(key.values.size()));
+  core::put_le32(out, static_cast<std::uint32_t>(key.values.size()));
   for (const auto& [name, value] : key.values) {
-    put16(out, static_cast<std::uint16_t>(name.size()));
+    core::put_le16(out, static_cast<std::uint16_t>(name.size()));
     put_text(out, name);
     out.push_back(static_cast<char>(value.kind));
     switch (value.kind) {
       case ValueKind::string:
-        put32(out, static_cast<std::uint32_t>(value.text.size() * 2));
+        core::put_le32(out, static_cast<std::uint32_t>(value.text.size() * 2));
         put_text(out, value.text);
         break;
       case ValueKind::integer:
-        put32(out, 4);
-        put32(out, static_cast<std::uint32_t>(value.integer));
+        core::put_le32(out, 4);
+        core::put_le32(out, static_cast<std::uint32_t>(value.integer));
         break;
       case ValueKind::binary:
-        put32(out, static_cast<std::uint32_t>(value.binary.size()));
+        core::put_le32(out, static_cast<std::uint32_t>(value.binary.size()));
         out += value.binary;
         break;
     }
   }
-  put32(out, static_cast<std::uint32_t>(key.subkeys.size()));
+  core::put_le32(out, static_cast<std::uint32_t>(key.subkeys.size()));
   for (const RegKey& sub : key.subkeys) encode_key(out, sub);
 }
 
@@ -118,10 +112,9 @@ class Reader {
 
   std::expected<std::uint32_t, Error> u(int width) {
     if (left() < static_cast<std::size_t>(width)) return std::unexpected(Error{0, "truncated"});
-    std::uint32_t v = 0;
-    for (int i = 0; i < width; ++i) {
-      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_bytes[m_pos + i])) << (8 * i);
-    }
+    const std::uint32_t v = width == 1   ? core::u8_at(m_bytes, m_pos)
+                            : width == 2 ? core::le16_at(m_bytes, m_pos)
+                                         : core::le32_at(m_bytes, m_pos);
     m_pos += width;
     return v;
   }
@@ -130,9 +123,7 @@ class Reader {
     WideString out;
     out.reserve(units);
     for (std::size_t i = 0; i < units; ++i) {
-      auto lo = static_cast<unsigned char>(m_bytes[m_pos + 2 * i]);
-      auto hi = static_cast<unsigned char>(m_bytes[m_pos + 2 * i + 1]);
-      out.push_back(static_cast<char16_t>(lo | (hi << 8)));
+      out.push_back(static_cast<char16_t>(core::le16_at(m_bytes, m_pos + 2 * i)));
     }
     m_pos += units * 2;
     return out;
@@ -408,10 +399,10 @@ ByteString encode_store(const RegKey& root) {
   ByteString payload;
   encode_key(payload, root);
   ByteString out(kMagic, 4);
-  put16(out, kVersion);
-  put16(out, 0);
-  put32(out, static_cast<std::uint32_t>(payload.size()));
-  put32(out, crc32(payload));
+  core::put_le16(out, kVersion);
+  core::put_le16(out, 0);
+  core::put_le32(out, static_cast<std::uint32_t>(payload.size()));
+  core::put_le32(out, crc32(payload));
   return out + payload;
 }
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/bytes.h"
+
 namespace nelvo::platform {
 
 namespace {
@@ -86,11 +88,6 @@ bool poll_one(int fd, short events) {
   if (fd < 0) return false;
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
-}
-
-void put16be(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
 }
 
 void put_address(std::string& out, const Ipv4& a) {
@@ -291,7 +288,7 @@ std::expected<bool, Error> TcpSocket::connect_progress() {
     if (m_proxy.version == 4) {
       // VN=4, CD=1 (connect), port, address, user id, 0.
       m_out.assign({4, 1});
-      put16be(m_out, m_target.port);
+      core::put_be16(m_out, m_target.port);
       put_address(m_out, m_target.address);
       m_out += m_proxy.username;
       m_out.push_back(0);
@@ -367,7 +364,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
         m_in.clear();
         m_out.assign({5, 1, 0, 1});
         put_address(m_out, m_target.address);
-        put16be(m_out, m_target.port);
+        core::put_be16(m_out, m_target.port);
         m_stage = kSocks5Reply;
         return proxy_step();
       }
@@ -388,7 +385,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
       m_in.clear();
       m_out.assign({5, 1, 0, 1});
       put_address(m_out, m_target.address);
-      put16be(m_out, m_target.port);
+      core::put_be16(m_out, m_target.port);
       m_stage = kSocks5Reply;
       return proxy_step();
     case kSocks5Reply:

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/util.h"
@@ -450,9 +451,7 @@ bool TNelvoUpdate::LoadLocalList() {
   } else if (bytes.size() >= 2 && (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))) {
     const bool little = bytes[0] == '\xFF';
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
-      const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
-      text.push_back(static_cast<char16_t>(lo | (hi << 8)));
+      text.push_back(static_cast<char16_t>(little ? core::le16_at(bytes, i) : core::be16_at(bytes, i)));
     }
   } else {
     text = ansi_to_wide(bytes);

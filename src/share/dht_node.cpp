@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/bytes.h"
 #include "core/failure.h"
 #include "core/util.h"
 #include "overlay/keywords.h"
@@ -112,9 +113,9 @@ ByteString build_publish_entry(const overlay::record_shared_file& r) {
   overlay::TNapCmdList work;
   e += overlay::share_keyword_fields(work, r);
   e.push_back(static_cast<char>(core::tutil::media_type_to_category(r.media_type)));
-  put64(e, r.size);
-  put32(e, r.media_values[0]);
-  put32(e, r.media_values[2]);
+  core::put_le64(e, r.size);
+  core::put_le32(e, r.media_values[0]);
+  core::put_le32(e, r.media_values[2]);
   tail_field(e, 1, r.title);
   tail_field(e, 10, last_component(r.path));
   const std::pair<std::uint8_t, const ByteString*> texts[] = {
@@ -125,7 +126,7 @@ ByteString build_publish_entry(const overlay::record_shared_file& r) {
   if (r.media_type == 1 && r.extra_text.size() > 1) tail_field(e, 11, r.extra_text);
   if (r.media_values[1] > 0) {
     ByteString v;
-    put32(v, r.media_values[1]);
+    core::put_le32(v, r.media_values[1]);
     tail_field(e, 7, v);
   }
   return e;
@@ -137,7 +138,7 @@ ByteString plain_query_fields(const std::vector<ByteString>& words) {
     if (w.size() < 2 || w.size() > 120) continue;
     out.push_back(20);
     out.push_back(static_cast<char>(w.size()));
-    put16(out, core::tutil::keyword_hash_exact(w));
+    core::put_le16(out, core::tutil::keyword_hash_exact(w));
     out += w;
   }
   return out;
@@ -376,7 +377,7 @@ void DhtNode::dispatch(const ByteString& d, std::uint32_t ipv4, std::uint16_t po
     case dht_address_req: {
       ByteString r = head(dht_address_res);
       put_ipv4(r, ipv4);
-      put16(r, port);
+      core::put_le16(r, port);
       send_plain(ipv4, port, r, false);
       break;
     }
@@ -411,14 +412,14 @@ void DhtNode::on_bootstrap_req(const ByteString& d, std::uint32_t ipv4, std::uin
   std::vector<TContact*> sample;
   m_root->random_sample(sample, 20);
   ByteString r = head(dht_bootstrap_res);
-  put16(r, static_cast<std::uint16_t>(sample.size() + 1));
+  core::put_le16(r, static_cast<std::uint16_t>(sample.size() + 1));
   for (auto* c : sample) r += encode_contact(c->record());
   r += own_record();
   answer(ipv4, port, {seal_datagram(r, false)}, {});
 }
 
 void DhtNode::on_bootstrap_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
-  const std::size_t count = get16(d, 2);
+  const std::size_t count = core::le16_at(d, 2);
   std::size_t at = 4, read = 0;
   while (d.size() - at >= kContactSize && read < count) {
     ContactRecord r = decode_contact(std::string_view(d).substr(at, kContactSize));
@@ -530,7 +531,7 @@ void DhtNode::on_keyword_search_req(const ByteString& d, std::uint32_t ipv4, std
 
 void DhtNode::on_keyword_search_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
   m_root->set_alive(ipv4, port, false);
-  const std::uint16_t id = get16(d, 2);
+  const std::uint16_t id = core::le16_at(d, 2);
   tenquiry* q = nullptr;
   for (auto& l : m_lookups)
     if (l->type == tenquiry::keyword_search && l->search_id == id) {
@@ -558,12 +559,12 @@ void DhtNode::on_keyword_search_res(const ByteString& d, std::uint32_t ipv4, std
 void DhtNode::on_publish_keyword_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
   const dht_id target = dht_id::from_bytes(std::string_view(d).substr(2, 16));
   if (!within_tolerance(target)) return;
-  std::uint16_t publisher_port = get16(d, 18);
+  std::uint16_t publisher_port = core::le16_at(d, 18);
   if (publisher_port == 0) publisher_port = port;
   std::size_t at = 20;
   bool last_stored = false;
   while (d.size() - at > 30) {
-    const std::size_t len = get16(d, at);
+    const std::size_t len = core::le16_at(d, at);
     if (at + 2 + len > d.size()) break;
     last_stored = m_store->store_keyword_entry(std::string_view(d).substr(at + 2, len), ipv4, publisher_port,
                                                m_ctx.now);
@@ -580,7 +581,7 @@ void DhtNode::on_find_sources_req(const ByteString& d, std::uint32_t ipv4, std::
   const ByteString hash = d.substr(2, 20);
   if (!within_tolerance(hash_id(hash))) return;
   if (d.size() >= 24) {
-    ByteString r84 = m_store->record_requester(hash, get16(d, 22), ipv4, m_ctx.now);
+    ByteString r84 = m_store->record_requester(hash, core::le16_at(d, 22), ipv4, m_ctx.now);
     if (!r84.empty()) answer(ipv4, port, {seal_datagram(r84, false)}, {});
   }
   ByteString full = m_store->find_sources_answer(hash, kMaxDatagram);
@@ -630,12 +631,12 @@ void DhtNode::request_firewall_check(std::uint32_t ipv4, std::uint16_t port) {
   m_last_fw_request = m_ctx.tick;
   m_test_asked[{ipv4, port}] = m_ctx.tick;
   ByteString r = head(dht_firewall_check_req);
-  put16(r, m_env.port ? m_env.port() : 0);
+  core::put_le16(r, m_env.port ? m_env.port() : 0);
   send_plain(ipv4, port, r, false);
 }
 
 void DhtNode::on_firewall_check_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
-  const std::uint16_t tcp_port = get16(d, 2);
+  const std::uint16_t tcp_port = core::le16_at(d, 2);
   if (m_fw_tests.size() >= 64) return;  // a burst of requests opens no more sockets than this
   FirewallTest t{ipv4, port, tcp_port, m_ctx.tick, {}};
   auto s = platform::TcpSocket::connect({platform::Ipv4::from_memory(ipv4), tcp_port});
@@ -643,7 +644,7 @@ void DhtNode::on_firewall_check_req(const ByteString& d, std::uint32_t ipv4, std
   m_fw_tests.push_back(std::move(t));
   ByteString r = head(dht_firewall_check_address);
   put_ipv4(r, ipv4);
-  put16(r, port);
+  core::put_le16(r, port);
   send_plain(ipv4, port, r, false);
 }
 
@@ -774,7 +775,7 @@ std::uint16_t DhtNode::start_keyword_search(const dht_id& target, const ByteStri
   if (m_next_search_id == 0) m_next_search_id = 1;
   q->media = requested_media;
   q->payload.push_back(static_cast<char>(media_filter));
-  put16(q->payload, q->search_id);
+  core::put_le16(q->payload, q->search_id);
   q->payload += query_fields.substr(0, 250);  // the request stays within 255 bytes
   const std::uint16_t id = q->search_id;
   add_lookup(std::move(q));
@@ -788,7 +789,7 @@ void DhtNode::start_source_search(const ByteString& hash) {
   q->target = hash_id(hash);
   if (is_lookup_running(q->target)) return;
   q->payload = hash;
-  put16(q->payload, m_env.port ? m_env.port() : 0);
+  core::put_le16(q->payload, m_env.port ? m_env.port() : 0);
   add_lookup(std::move(q));
 }
 
@@ -943,10 +944,10 @@ void DhtNode::store_packet(tenquiry& q) {
 void DhtNode::send_publish_entries(tenquiry& q, const TContact& c) {
   ByteString start = head(dht_publish_keyword_req);
   start += q.target.to_bytes();
-  put16(start, m_env.port ? m_env.port() : 0);
+  core::put_le16(start, m_env.port ? m_env.port() : 0);
   ByteString d = start;
   for (const auto& e : q.entries) {
-    put16(d, static_cast<std::uint16_t>(e.size()));
+    core::put_le16(d, static_cast<std::uint16_t>(e.size()));
     d += e;
     if (d.size() > 8999) {
       send_plain(c.ipv4, c.udp_port, d, true);
@@ -1010,7 +1011,7 @@ void DhtNode::publish_next_hash() {
   q->target = target;
   q->payload = *hash;
   put_ipv4(q->payload, m_env.local_ipv4 ? m_env.local_ipv4() : 0);
-  put16(q->payload, m_env.port ? m_env.port() : 0);
+  core::put_le16(q->payload, m_env.port ? m_env.port() : 0);
   if (m_env.firewalled && m_env.firewalled() && m_env.keepalive_hosts_field)
     q->payload += m_env.keepalive_hosts_field().substr(0, 30);
   add_lookup(std::move(q));
@@ -1050,16 +1051,16 @@ void DhtNode::announce_router() {
   const ByteString hash = core::tutil::sha1_bytes(text);
   ByteString fields;
   fields.push_back(1);
-  put16(fields, core::tutil::keyword_hash_exact(text));
+  core::put_le16(fields, core::tutil::keyword_hash_exact(text));
   fields.push_back(static_cast<char>(text.size()));
   fields += text;
   ByteString e = hash;
-  put16(e, static_cast<std::uint16_t>(fields.size()));
+  core::put_le16(e, static_cast<std::uint16_t>(fields.size()));
   e += fields;
   e.push_back(0);
-  put64(e, 2);
-  put32(e, m_external_ipv4);
-  put32(e, m_env.router_port ? m_env.router_port() : 0);
+  core::put_le64(e, 2);
+  core::put_le32(e, m_external_ipv4);
+  core::put_le32(e, m_env.router_port ? m_env.router_port() : 0);
   tail_field(e, 1, text);
   tail_field(e, 10, text);
   const dht_id target = hash_id(hash);
@@ -1138,7 +1139,7 @@ void DhtNode::save_nodes() {
   std::vector<TContact*> sample;
   m_root->random_sample(sample, kNodeFileMax);
   ByteString out;
-  put32(out, static_cast<std::uint32_t>(sample.size()));
+  core::put_le32(out, static_cast<std::uint32_t>(sample.size()));
   for (auto* c : sample) out += encode_contact(c->record());
   std::error_code ec;
   std::filesystem::create_directories(m_env.node_file.parent_path(), ec);
@@ -1151,7 +1152,7 @@ void DhtNode::load_nodes() {
   char b[kContactSize];
   in.read(b, 4);
   if (in.gcount() != 4) return;
-  const auto count = static_cast<std::int32_t>(get32(std::string_view(b, 4), 0));
+  const auto count = static_cast<std::int32_t>(core::le32_at(std::string_view(b, 4), 0));
   for (std::int32_t i = 0; i < count; ++i) {
     in.read(b, kContactSize);
     if (in.gcount() != static_cast<std::streamsize>(kContactSize)) break;

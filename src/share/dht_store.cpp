@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "share/dht_wire.h"
@@ -35,7 +36,7 @@ overlay::SearchCriteria read_conditions(std::string_view t) {
     const auto code = static_cast<std::uint8_t>(t[at]);
     if (code >= 1 && code <= 3) {
       if (t.size() - at - 1 < 8) break;
-      const std::uint64_t v = get64(t, at + 1);
+      const std::uint64_t v = core::le64_at(t, at + 1);
       c.size_op = code;
       c.size = v;
       c.size_low = v - v / 10;
@@ -43,11 +44,11 @@ overlay::SearchCriteria read_conditions(std::string_view t) {
       at += 9;
     } else if (code >= 4 && code <= 6) {
       c.value1_op = static_cast<std::uint8_t>(code - 3);
-      c.value1 = get16(t, at + 1);
+      c.value1 = core::le16_at(t, at + 1);
       at += 3;
     } else if (code >= 10 && code <= 12) {
       if (t.size() - at - 1 < 4) break;
-      const std::uint32_t v = get32(t, at + 1);
+      const std::uint32_t v = core::le32_at(t, at + 1);
       c.value3_op = static_cast<std::uint8_t>(code - 9);
       c.value3 = v;
       c.value3_low = v - v / 10;
@@ -64,7 +65,7 @@ std::optional<DhtQuery> read_query(std::string_view d) {
   if (d.size() < 5) return std::nullopt;
   DhtQuery q;
   q.media_filter = static_cast<std::uint8_t>(d[2]);
-  q.search_id = get16(d, 3);
+  q.search_id = core::le16_at(d, 3);
   std::size_t at = 5;
   while (d.size() - at > 2) {
     const auto type = static_cast<std::uint8_t>(d[at]);
@@ -75,7 +76,7 @@ std::optional<DhtQuery> read_query(std::string_view d) {
       break;
     }
     if (c < 2 || c > 120 || at + 4 + c > d.size()) break;
-    DhtQuery::Term term{type, get16(d, at + 2), ByteString(d.substr(at + 4, c))};
+    DhtQuery::Term term{type, core::le16_at(d, at + 2), ByteString(d.substr(at + 4, c))};
     at += 4 + c;
     if (type >= 1 && type <= 4)
       q.terms.push_back(std::move(term));
@@ -148,7 +149,7 @@ std::uint8_t DhtStore::store_source(const ByteString& hash, std::string_view dat
 ByteString DhtStore::record_requester(const ByteString& hash, std::uint16_t port, std::uint32_t ipv4,
                                       std::uint32_t now) {
   ByteString port_bytes;
-  put16(port_bytes, port);
+  core::put_le16(port_bytes, port);
   auto* e = m_requesters.find(hash);
   if (!e) {
     if (auto* made = m_requesters.make(hash)) {
@@ -247,10 +248,10 @@ bool DhtStore::store_keyword_entry(std::string_view e, std::uint32_t ipv4, std::
     return true;
   }
   if (m_files.size() >= kMaxStoreHashes) return true;
-  const std::size_t L = get16(e, 20);
+  const std::size_t L = core::le16_at(e, 20);
   if (L > 400 || e.size() < L + 43) return false;
   const auto category = static_cast<std::uint8_t>(e[22 + L]);
-  const std::uint64_t size = get64(e, 23 + L);
+  const std::uint64_t size = core::le64_at(e, 23 + L);
   if (category >= 6 || size == 0) return false;
 
   struct Field {
@@ -266,7 +267,7 @@ bool DhtStore::store_keyword_entry(std::string_view e, std::uint32_t ipv4, std::
     const std::size_t b = static_cast<std::uint8_t>(block[at + 3]);
     if (type < 1 || type > 6) break;
     if (b < 2 || at + 4 + b > block.size()) break;
-    if (b <= 120) fields.push_back({type, get16(block, at + 1), ByteString(block.substr(at + 4, b))});
+    if (b <= 120) fields.push_back({type, core::le16_at(block, at + 1), ByteString(block.substr(at + 4, b))});
     at += 4 + b;
   }
   if (fields.empty()) return false;
@@ -275,8 +276,8 @@ bool DhtStore::store_keyword_entry(std::string_view e, std::uint32_t ipv4, std::
   f->hash = hash;
   f->category = category;
   f->size = size;
-  f->value1 = get32(e, 31 + L);
-  f->value2 = get32(e, 35 + L);
+  f->value1 = core::le32_at(e, 31 + L);
+  f->value2 = core::le32_at(e, 35 + L);
   f->ipv4 = ipv4;
   f->port = port;
   f->time = now;
@@ -393,7 +394,7 @@ std::vector<ByteString> DhtStore::answer_keyword_search(std::string_view request
     ByteString d;
     d.push_back(static_cast<char>(kFramePlain));
     d.push_back(static_cast<char>(dht_keyword_search_res));
-    put16(d, q->search_id);
+    core::put_le16(d, q->search_id);
     return d;
   };
   const std::size_t max_plain = limit ? limit : kMaxDatagram;
@@ -406,12 +407,12 @@ std::vector<ByteString> DhtStore::answer_keyword_search(std::string_view request
     if (test && !entry_matches(*f, *q, resolved)) continue;
     ByteString rec = f->hash;
     rec.push_back(static_cast<char>(f->category));
-    put64(rec, f->size);
-    put32(rec, f->value1);
-    put32(rec, f->value2);
+    core::put_le64(rec, f->size);
+    core::put_le32(rec, f->value1);
+    core::put_le32(rec, f->value2);
     put_ipv4(rec, f->ipv4);
-    put16(rec, f->port);
-    put16(rec, static_cast<std::uint16_t>(f->tail.size() + 3));
+    core::put_le16(rec, f->port);
+    core::put_le16(rec, static_cast<std::uint16_t>(f->tail.size() + 3));
     rec += f->tail;
     rec.push_back(1);
     rec.push_back(0);
@@ -461,22 +462,22 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_
                                                  const ResultFilters& filters) {
   std::vector<DhtSearchResult> results;
   if (d.size() < 4) return results;
-  const std::uint16_t search_id = get16(d, 2);
+  const std::uint16_t search_id = core::le16_at(d, 2);
   std::size_t at = 4;
   while (d.size() - at > 40) {
     if (d.size() - at < 45) break;
-    const std::size_t T = get16(d, at + 43);
+    const std::size_t T = core::le16_at(d, at + 43);
     if (at + 45 + T > d.size()) break;
     DhtSearchResult r;
     r.search_id = search_id;
     r.hash = ByteString(d.substr(at, 20));
     r.key = core::tutil::hash_sum16(r.hash);
     const auto category = static_cast<std::uint8_t>(d[at + 20]);
-    r.size = get64(d, at + 21);
-    r.value1 = get32(d, at + 29);
-    r.value2 = get32(d, at + 33);
+    r.size = core::le64_at(d, at + 21);
+    r.value1 = core::le32_at(d, at + 29);
+    r.value2 = core::le32_at(d, at + 33);
     r.publisher_ipv4 = get_ipv4(d, at + 37);
-    r.publisher_port = get16(d, at + 41);
+    r.publisher_port = core::le16_at(d, at + 41);
     const std::string_view tail = d.substr(at + 45, T);
     at += 45 + T;
     std::size_t p = 0;
@@ -498,12 +499,9 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_
         case 6: r.year = ByteString(v); break;
         case 7:
           if (n >= 4) {
-            std::uint32_t value = get32(v, 0);
+            std::uint32_t value = core::le32_at(v, 0);
             if (v[0] == 0 && v[1] == 0)
-              value = static_cast<std::uint32_t>(static_cast<std::uint8_t>(v[0])) << 24 |
-                      static_cast<std::uint32_t>(static_cast<std::uint8_t>(v[1])) << 16 |
-                      static_cast<std::uint32_t>(static_cast<std::uint8_t>(v[2])) << 8 |
-                      static_cast<std::uint8_t>(v[3]);
+              value = core::be32_at(v, 0);
             r.typed_value7 = value;
           }
           break;
@@ -572,7 +570,7 @@ std::vector<DhtFoundSource> read_source_results(std::string_view d,
     DhtFoundSource s;
     s.publisher_ipv4 = publisher;
     s.local_ipv4 = get_ipv4(data, 0);
-    s.port = get16(data, 4);
+    s.port = core::le16_at(data, 4);
     if (e >= 12) s.router_records = ByteString(data.substr(6));
     out.push_back(std::move(s));
   }

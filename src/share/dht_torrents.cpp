@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
 #include "platform/atomic_file.h"
@@ -20,7 +21,7 @@ TorrentStoreConstants g_constants;
 
 void field(ByteString& out, std::uint8_t type, const ByteString& value) {
   out.push_back(static_cast<char>(type));
-  put16(out, static_cast<std::uint16_t>(std::min<std::size_t>(value.size(), 0xFFFF)));
+  core::put_le16(out, static_cast<std::uint16_t>(std::min<std::size_t>(value.size(), 0xFFFF)));
   out.append(value, 0, 0xFFFF);
 }
 
@@ -72,13 +73,13 @@ ByteString torrent_store_record(std::uint32_t made, std::uint8_t media_type, std
   field(tail, 2, trackers);
   field(tail, 3, info_hash);
   ByteString head;
-  put32(head, made);
+  core::put_le32(head, made);
   head.push_back(static_cast<char>(media_type));
-  put64(head, size);
-  put32(head, value2);
+  core::put_le64(head, size);
+  core::put_le32(head, value2);
   head += info_hash.substr(0, 20);
   head.resize(37, '\0');
-  put16(head, static_cast<std::uint16_t>(tail.size()));
+  core::put_le16(head, static_cast<std::uint16_t>(tail.size()));
   const auto& c = torrent_store_constants();
   return crypto::tcrypto::scramble_a(head, c.head_key) + crypto::tcrypto::scramble_a(tail, c.tail_key);
 }
@@ -95,11 +96,11 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
   std::size_t at = kHeader;
   while (bytes.size() - at >= kHead) {
     const ByteString head = crypto::tcrypto::unscramble_a(bytes.substr(at, kHead), c.head_key);
-    const std::size_t tail_length = get16(head, 37);
+    const std::size_t tail_length = core::le16_at(head, 37);
     if (bytes.size() - at - kHead < tail_length) break;
     const std::size_t tail_at = at + kHead;
     at = tail_at + tail_length;
-    const std::uint32_t made = get32(head, 0);
+    const std::uint32_t made = core::le32_at(head, 0);
     if (now > made && now - made > kTorrentRecordDays * 86400u) {
       rewrite = true;
       continue;
@@ -111,7 +112,7 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
     std::size_t p = 0;
     while (tail.size() - p >= 3) {
       const auto type = static_cast<std::uint8_t>(tail[p]);
-      const std::size_t n = get16(tail, p + 1);
+      const std::size_t n = core::le16_at(tail, p + 1);
       if (n > tail.size() - p - 3) break;
       const ByteString value = tail.substr(p + 3, n);
       p += 3 + n;
@@ -125,7 +126,8 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
     }
     const auto media_type = static_cast<std::uint8_t>(head[4]);
     if (media_type > 7) continue;
-    auto record = make_magnet_record(made, media_type, get64(head, 5), get32(head, 13), hash, name, trackers);
+    auto record = make_magnet_record(made, media_type, core::le64_at(head, 5), core::le32_at(head, 13),
+        hash, name, trackers);
     bool replaced = false;
     for (auto& k : kept)
       if (k->key == record->key && k->hash == record->hash) {

@@ -1,5 +1,6 @@
 #include "share/dht_wire.h"
 
+#include "core/bytes.h"
 #include "overlay/share_wire.h"
 
 namespace nelvo::share {
@@ -7,14 +8,14 @@ namespace nelvo::share {
 dht_id dht_id::from_bytes(std::string_view b) {
   dht_id id;
   if (b.size() < 16) return id;
-  for (int i = 0; i < 4; ++i) id.w[i] = get32(b, i * 4);
+  for (int i = 0; i < 4; ++i) id.w[i] = core::le32_at(b, i * 4);
   return id;
 }
 
 ByteString dht_id::to_bytes() const {
   ByteString out;
   out.reserve(16);
-  for (auto v : w) put32(out, v);
+  for (auto v : w) core::put_le32(out, v);
   return out;
 }
 
@@ -87,38 +88,11 @@ dht_id dht_id::keep_prefix_random(unsigned n, std::mt19937& rng) const {
   return r;
 }
 
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8);
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(s, at)) | static_cast<std::uint32_t>(get16(s, at + 2)) << 16;
-}
-
-std::uint64_t get64(std::string_view s, std::size_t at) {
-  return static_cast<std::uint64_t>(get32(s, at)) | static_cast<std::uint64_t>(get32(s, at + 4)) << 32;
-}
-
-void put16(ByteString& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(ByteString& s, std::uint32_t v) {
-  put16(s, static_cast<std::uint16_t>(v));
-  put16(s, static_cast<std::uint16_t>(v >> 16));
-}
-
-void put64(ByteString& s, std::uint64_t v) {
-  put32(s, static_cast<std::uint32_t>(v));
-  put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
 ByteString encode_contact(const ContactRecord& c) {
   ByteString out = c.id.to_bytes();
   put_ipv4(out, c.ipv4);
-  put16(out, c.udp_port);
-  put16(out, c.tcp_port);
+  core::put_le16(out, c.udp_port);
+  core::put_le16(out, c.tcp_port);
   out.push_back(static_cast<char>(c.type));
   return out;
 }
@@ -127,8 +101,8 @@ ContactRecord decode_contact(std::string_view b) {
   ContactRecord c;
   c.id = dht_id::from_bytes(b.substr(0, 16));
   c.ipv4 = get_ipv4(b, 16);
-  c.udp_port = get16(b, 20);
-  c.tcp_port = get16(b, 22);
+  c.udp_port = core::le16_at(b, 20);
+  c.tcp_port = core::le16_at(b, 22);
   c.type = static_cast<std::uint8_t>(b[24]);
   return c;
 }
@@ -174,7 +148,7 @@ bool datagram_accepted(std::string_view d) {
       return n == 27;
     case dht_bootstrap_res: {
       if (n < 29) return false;
-      const std::size_t count = get16(d, 2);
+      const std::size_t count = core::le16_at(d, 2);
       return n == 4 + 25 * count;
     }
     case dht_node_req:

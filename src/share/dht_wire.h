@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/types.h"
+#include "core/bytes.h"
 
 namespace nelvo::share {
 
@@ -91,16 +92,9 @@ struct ContactRecord {
 ByteString encode_contact(const ContactRecord& c);
 ContactRecord decode_contact(std::string_view at_least_25);
 
-// Little-endian helpers over a byte string at an offset (callers check room).
-std::uint16_t get16(std::string_view s, std::size_t at);
-std::uint32_t get32(std::string_view s, std::size_t at);
-std::uint64_t get64(std::string_view s, std::size_t at);
-void put16(ByteString& s, std::uint16_t v);
-void put32(ByteString& s, std::uint32_t v);
-void put64(ByteString& s, std::uint64_t v);
 // An IPv4 value (first octet lowest) as its 4 wire bytes and back.
-inline void put_ipv4(ByteString& s, std::uint32_t v) { put32(s, v); }
-inline std::uint32_t get_ipv4(std::string_view s, std::size_t at) { return get32(s, at); }
+inline void put_ipv4(ByteString& s, std::uint32_t v) { core::put_le32(s, v); }
+inline std::uint32_t get_ipv4(std::string_view s, std::size_t at) { return core::le32_at(s, at); }
 
 // The plain datagram [0xE9][opcode][payload] of a received one: a deflated
 // payload is inflated (refused past 9998 bytes or when it is not one whole

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <deque>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/net.h"
@@ -595,8 +596,8 @@ void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t
 
 void tdownload::add_sources_from_alt(tdownload_session& s, std::string_view packed) {
   for (std::size_t at = 0; at + 12 <= packed.size(); at += 12)
-    add_source(s, io::get_u32(packed, at), io::get_u16(packed, at + 4), io::get_u32(packed, at + 6),
-               io::get_u16(packed, at + 10));
+    add_source(s, core::le32_at(packed, at), core::le16_at(packed, at + 4), core::le32_at(packed, at + 6),
+               core::le16_at(packed, at + 10));
 }
 
 void tdownload::add_source_from_text(tdownload_session& s, std::string_view text) {
@@ -626,8 +627,8 @@ ByteString tdownload::alt_sources_field(tdownload_session& s, const tdownload_re
     if (out.size() >= 60) break;
     if (r.get() == &for_source || !r->delivered) continue;
     out += r->first_push_host();
-    io::put_u32(out, r->address);
-    io::put_u16(out, r->port);
+    core::put_le32(out, r->address);
+    core::put_le16(out, r->port);
   }
   return out;
 }
@@ -1100,15 +1101,15 @@ bool tdownload::connect_source(tdownload_session&, tdownload_resource& r) {
 ByteString tdownload::client_info_plain(const tdownload_session& s) const {
   ByteString b;
   b.push_back(static_cast<char>(~(m_env.firewalled() ? 1 : 0)));
-  io::put_u16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(m_figures.upload_speed / 100, 0xFFFF)));
-  io::put_u16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(peak_speed / 100, 0xFFFF)));
+  core::put_le16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(m_figures.upload_speed / 100, 0xFFFF)));
+  core::put_le16(b, static_cast<std::uint16_t>(std::min<std::uint32_t>(peak_speed / 100, 0xFFFF)));
   b.push_back(static_cast<char>(std::min<std::size_t>(s.sources.size(), 255)));
   b.push_back(static_cast<char>(s.size == 0 ? 0 : std::min<std::uint64_t>(100, s.bytes_done * 100 / s.size)));
-  io::put_u32(b, s.client_value);
-  io::put_u32(b, m_figures.uploaded_kib);
-  io::put_u16(b, m_figures.promotion);
+  core::put_le32(b, s.client_value);
+  core::put_le32(b, m_figures.uploaded_kib);
+  core::put_le16(b, m_figures.promotion);
   b.push_back(0x11);
-  io::put_u16(b, m_figures.shared_files);
+  core::put_le16(b, m_figures.shared_files);
   b.push_back(0x0A);
   b.push_back(0x01);
   b.push_back(static_cast<char>(0xFF));
@@ -1120,8 +1121,7 @@ ByteString tdownload::client_info_encoded(const tdownload_session& s, bool full)
   if (!full) {
     for (std::size_t i = 7; i < 11; ++i) b[i] = 0;
     const auto r = static_cast<std::uint16_t>(250 + random_to(254));
-    b[18] = static_cast<char>(r & 0xFF);
-    b[19] = static_cast<char>(r >> 8);
+    core::set_le<std::uint16_t>(b, 18, r);
     b[20] = static_cast<char>(5 + random_to(9));
     b.erase(21, 1);
   }
@@ -1131,7 +1131,7 @@ ByteString tdownload::client_info_encoded(const tdownload_session& s, bool full)
 ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r) {
   ByteString body(1, static_cast<char>(FrameKind::request));
   ByteString key(1, static_cast<char>(r.key_flag));
-  io::put_u16(key, r.reply_key);
+  core::put_le16(key, r.reply_key);
   body += typed_field(50, key);
   body += typed_field(1, s.hash);
   body += typed_field(13, m_env.my_address_block());
@@ -1140,15 +1140,15 @@ ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r)
   if (s.size == 0 && !r.piece) body += typed_field(5, ByteString(1, '\x01'));
   if (s.size > 0) body += typed_field(10, tutil::scrambled_request_field(client_info_encoded(s, true)));
   ByteString range;
-  io::put_u64(range, s.size == 0 ? 0 : r.range_start);
-  io::put_u64(range, s.size == 0 ? 0 : r.range_end);
+  core::put_le64(range, s.size == 0 ? 0 : r.range_start);
+  core::put_le64(range, s.size == 0 ? 0 : r.range_end);
   body += typed_field(11, range);
   body += typed_field(8, alt_sources_field(s, r));
   if (r.push_hosts.size() < 2) {
     ByteString me(6, '\0');
-    io::put_u32(me, overlay::ipv4_value(m_external_text));
-    io::put_u16(me, m_env.listening_port());
-    io::put_u32(me, 0);
+    core::put_le32(me, overlay::ipv4_value(m_external_text));
+    core::put_le16(me, m_env.listening_port());
+    core::put_le32(me, 0);
     body += typed_field(3, me);
     body += typed_field(6, client_info_encoded(s, false));
   }
@@ -1291,19 +1291,19 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
     if (const auto raw = base64_decode(b6mi); raw && raw->size() >= 16) {
       const ByteString block = crypto::tcrypto::unscramble_c(*raw, crypto::peer_constants().btrnt_header_key);
       r.set_push_hosts(std::string_view(block).substr(0, 6));
-      const std::uint16_t port = io::get_u16(block, 10);
+      const std::uint16_t port = core::le16_at(block, 10);
       if (port != 0) r.port = port;
-      r.local_address = io::get_u32(block, 12);
+      r.local_address = core::le32_at(block, 12);
     }
     const ByteString lip = take_header(headers, "x-mylip");
     if (lip.size() == 8 && lip != "00000000" &&
         std::all_of(lip.begin(), lip.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      r.local_address = io::get_u32(tutil::hex_to_bytes(lip), 0);
+      r.local_address = core::le32_at(tutil::hex_to_bytes(lip), 0);
   } else if (!acdet.empty()) {
     if (const auto block = base64_decode(acdet); block && block->size() >= 10) {
-      const std::uint16_t port = io::get_u16(*block, 4);
+      const std::uint16_t port = core::le16_at(*block, 4);
       if (port != 0) r.port = port;
-      r.local_address = io::get_u32(*block, 6);
+      r.local_address = core::le32_at(*block, 6);
       r.set_push_hosts(std::string_view(*block).substr(10));
     }
   }
@@ -1650,16 +1650,16 @@ void tdownload::step_push_connections() {
         s.push_connected = true;
       }
       ByteString message;
-      io::put_u32(message, s.push_target);
-      io::put_u16(message, m_env.listening_port());
+      core::put_le32(message, s.push_target);
+      core::put_le16(message, m_env.listening_port());
       message += s.hash;
       message += s.push_token;
       message.push_back(static_cast<char>(s.push_kind));
       ByteString id;
-      io::put_u32(id, s.push_host);
+      core::put_le32(id, s.push_host);
       const ByteString body = crypto::tcrypto::scramble_layered(id, s.push_port, message);
       ByteString frame;
-      io::put_u16(frame, static_cast<std::uint16_t>(body.size()));
+      core::put_le16(frame, static_cast<std::uint16_t>(body.size()));
       frame.push_back(7);
       frame += body;
       auto sent = sock.send(frame);

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/random.h"
 #include "crypto/sha1.h"
@@ -137,7 +138,7 @@ namespace {
 
 void put_field(ByteString& out, std::uint8_t type, std::string_view value) {
   out.push_back(static_cast<char>(type));
-  io::put_u16(out, static_cast<std::uint16_t>(value.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(value.size()));
   out += value;
 }
 
@@ -150,10 +151,10 @@ ByteString tail_fields(const tdownload_session& s, const std::vector<ByteString*
   put_field(t, 15, s.hash);
   put_field(t, 19, s.sub_path);
   ByteString v;
-  io::put_u64(v, first ? 0 : s.verified_bytes);
+  core::put_le64(v, first ? 0 : s.verified_bytes);
   put_field(t, 20, v);
   v.clear();
-  io::put_u32(v, s.start_date);
+  core::put_le32(v, s.start_date);
   put_field(t, 25, v);
   return t;
 }
@@ -163,12 +164,12 @@ ByteString tail_fields(const tdownload_session& s, const std::vector<ByteString*
 ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) {
   ByteString block;
   block += "sync_";
-  io::put_u64(block, s.size);
-  io::put_u64(block, first ? 0 : s.bytes_done);
+  core::put_le64(block, s.size);
+  core::put_le64(block, first ? 0 : s.bytes_done);
   block += ByteString(16, '\0');
   block.push_back(static_cast<char>(s.category));
   block.push_back(static_cast<char>(first ? paused : (s.state == SessionState::paused ? 1 : 0)));
-  for (std::uint32_t m : s.media) io::put_u32(block, m);
+  for (std::uint32_t m : s.media) core::put_le32(block, m);
   // Sources are packed best first, so cutting the packed block from its end
   // drops the weakest; then the longest texts are shortened.
   ByteString packed;
@@ -180,14 +181,14 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
     for (auto it = v.rbegin(); it != v.rend() && n < 35; ++it) {
       const tdownload_resource& r = **it;
       if (r.bad || r.address == 0) continue;
-      io::put_u32(packed, r.address);
-      io::put_u16(packed, r.port);
+      core::put_le32(packed, r.address);
+      core::put_le16(packed, r.port);
       std::uint32_t pa = 0;
       std::uint16_t pp = 0;
       r.push_host_address(pa, pp);
-      io::put_u32(packed, pa);
-      io::put_u16(packed, pp);
-      io::put_u32(packed, r.local_address);
+      core::put_le32(packed, pa);
+      core::put_le16(packed, pp);
+      core::put_le32(packed, r.local_address);
       packed.push_back('\0');
       ++n;
     }
@@ -207,7 +208,7 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
     }
     tail = tail_fields(s, texts, packed, first);
   }
-  io::put_u16(block, static_cast<std::uint16_t>(tail.size()));
+  core::put_le16(block, static_cast<std::uint16_t>(tail.size()));
   block += tail;
   block.resize(kTrailerSize, '\0');
   return block;
@@ -218,22 +219,22 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
   if (file_tail.size() < kTrailerSize) return kTrailerShort;
   const std::string_view b = file_tail.substr(file_tail.size() - kTrailerSize);
   if (b.substr(0, 5) != "sync_") return kTrailerMagic;
-  s.size = io::get_u64(b, 5);
-  s.bytes_done = io::get_u64(b, 13);
+  s.size = core::le64_at(b, 5);
+  s.bytes_done = core::le64_at(b, 13);
   std::size_t at = 21;
   while (true) {
     if (at + 16 > b.size()) return kTrailerProgress;
-    const bool last = io::get_u64(b, at + 8) == 0;
+    const bool last = core::le64_at(b, at + 8) == 0;
     at += 16;
     if (last) break;
   }
   if (at + 16 > b.size()) return kTrailerFixed;
   s.category = byte_at(b, at);
   s.state = byte_at(b, at + 1) == 1 ? SessionState::paused : SessionState::active;
-  for (int i = 0; i < 3; ++i) s.media[i] = io::get_u32(b, at + 2 + 4 * static_cast<std::size_t>(i));
+  for (int i = 0; i < 3; ++i) s.media[i] = core::le32_at(b, at + 2 + 4 * static_cast<std::size_t>(i));
   at += 14;
   if (at + 2 > b.size()) return kTrailerTailLength;
-  const std::uint16_t length = io::get_u16(b, at);
+  const std::uint16_t length = core::le16_at(b, at);
   at += 2;
   if (length == 0) return kTrailerTailZero;
   if (length > kMaxTrailerTail) return kTrailerTailLong;
@@ -241,7 +242,7 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
   std::string_view tail = b.substr(at, length);
   for (int n = 0; n < 26 && tail.size() >= 3; ++n) {
     const std::uint8_t type = byte_at(tail, 0);
-    const std::size_t len = io::get_u16(tail, 1);
+    const std::size_t len = core::le16_at(tail, 1);
     const std::string_view v = tail.substr(3, std::min(len, tail.size() - 3));
     tail.remove_prefix(3 + v.size());
     switch (type) {
@@ -263,8 +264,8 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
         s.hash_key = tutil::hash_sum16(s.hash);
         break;
       case 19: s.sub_path = clean_sub_path(v); break;
-      case 20: s.verified_bytes = v.size() >= 8 ? io::get_u64(v, 0) : 0; break;
-      case 25: s.start_date = v.size() >= 4 ? io::get_u32(v, 0) : 0; break;
+      case 20: s.verified_bytes = v.size() >= 8 ? core::le64_at(v, 0) : 0; break;
+      case 25: s.start_date = v.size() >= 4 ? core::le32_at(v, 0) : 0; break;
       default: return 0;  // an unknown type ends the fields; the rest stays
     }
   }
@@ -280,30 +281,30 @@ namespace {
 
 ByteString table_head(std::string_view magic, std::uint32_t length, const ByteString& hash) {
   ByteString h(magic);
-  io::put_u64(h, 1);
-  io::put_u32(h, length);
+  core::put_le64(h, 1);
+  core::put_le32(h, length);
   h += hash;
-  io::put_u32(h, 1);
+  core::put_le32(h, 1);
   return h;
 }
 
 bool head_ok(std::string_view bytes, std::string_view magic, const tdownload_session& s, std::uint64_t length) {
-  return bytes.size() >= kPieceTableHead && bytes.substr(0, 14) == magic && io::get_u64(bytes, 14) == 1 &&
-         io::get_u32(bytes, 46) == 1 && bytes.substr(26, 20) == s.hash && io::get_u32(bytes, 22) == length;
+  return bytes.size() >= kPieceTableHead && bytes.substr(0, 14) == magic && core::le64_at(bytes, 14) == 1 &&
+         core::le32_at(bytes, 46) == 1 && bytes.substr(26, 20) == s.hash && core::le32_at(bytes, 22) == length;
 }
 
 }  // namespace
 
 TableCheck check_received_table(std::string_view bytes, const tdownload_session& s) {
   if (bytes.size() < kPieceTableHead) return TableCheck::wait;
-  if (bytes.substr(0, 14) != piece_table_magic_plain() || io::get_u64(bytes, 14) != 1 ||
-      io::get_u32(bytes, 46) != 1 || bytes.substr(26, 20) != s.hash)
+  if (bytes.substr(0, 14) != piece_table_magic_plain() || core::le64_at(bytes, 14) != 1 ||
+      core::le32_at(bytes, 46) != 1 || bytes.substr(26, 20) != s.hash)
     return TableCheck::bad;
   // A table that cannot be this file's (its length is not the piece count's)
   // is refused at once rather than waited for.
-  if (io::get_u32(bytes, 22) != s.piece_count() * 20 || s.piece_count() * 20 > kMaxPieceTable) return TableCheck::bad;
-  if (bytes.size() > kPieceTableHead + io::get_u32(bytes, 22)) return TableCheck::bad;
-  if (bytes.size() == kPieceTableHead + io::get_u32(bytes, 22)) return TableCheck::complete;
+  if (core::le32_at(bytes, 22) != s.piece_count() * 20 || s.piece_count() * 20 > kMaxPieceTable) return TableCheck::bad;
+  if (bytes.size() > kPieceTableHead + core::le32_at(bytes, 22)) return TableCheck::bad;
+  if (bytes.size() == kPieceTableHead + core::le32_at(bytes, 22)) return TableCheck::complete;
   return TableCheck::wait;
 }
 
@@ -336,7 +337,7 @@ bool load_pieces(std::string_view bytes, tdownload_session& s) {
     TDownloadPiece& p = s.pieces[i];
     p.start = i * s.piece_size;
     p.verified = byte_at(e, 0) == 1;
-    p.written = io::get_u64(e, 1);
+    p.written = core::le64_at(e, 1);
     p.hash = ByteString(e.substr(9, 20));
     p.in_use = p.verified;
     const std::uint64_t len = s.piece_length(i);
@@ -357,7 +358,7 @@ ByteString progress_form(const tdownload_session& s) {
                               static_cast<std::uint32_t>(s.pieces.size() * kProgressEntry), s.hash);
   for (const TDownloadPiece& p : s.pieces) {
     out.push_back(p.verified ? 1 : 0);
-    io::put_u64(out, p.written);
+    core::put_le64(out, p.written);
     ByteString h = p.hash;
     h.resize(20, '\0');
     out += h;
@@ -409,11 +410,11 @@ void tdownload_resource::add_push_host(std::uint32_t a, std::uint16_t p, bool re
   if (replace) push_hosts.clear();
   if (overlay::is_private_address(a) || overlay::is_blocked_address(a)) return;
   for (const ByteString& h : push_hosts)
-    if (io::get_u32(h, 0) == a) return;
+    if (core::le32_at(h, 0) == a) return;
   if (push_hosts.size() >= 5) push_hosts.erase(push_hosts.begin());
   ByteString h;
-  io::put_u32(h, a);
-  io::put_u16(h, p);
+  core::put_le32(h, a);
+  core::put_le16(h, p);
   push_hosts.push_back(h);
 }
 
@@ -424,14 +425,14 @@ ByteString tdownload_resource::first_push_host() const {
 
 void tdownload_resource::push_host_address(std::uint32_t& a, std::uint16_t& p) const {
   const ByteString h = first_push_host();
-  a = io::get_u32(h, 0);
-  p = io::get_u16(h, 4);
+  a = core::le32_at(h, 0);
+  p = core::le16_at(h, 4);
 }
 
 void tdownload_resource::set_push_hosts(std::string_view packed) {
   push_hosts.clear();
   for (std::size_t at = 0; at + 6 <= packed.size() && push_hosts.size() < 5; at += 6) {
-    const std::uint32_t a = io::get_u32(packed, at);
+    const std::uint32_t a = core::le32_at(packed, at);
     if (overlay::is_private_address(a) || overlay::is_blocked_address(a)) continue;
     push_hosts.emplace_back(packed.substr(at, 6));
   }
@@ -439,7 +440,7 @@ void tdownload_resource::set_push_hosts(std::string_view packed) {
 
 void tdownload_resource::remove_push_host(std::uint32_t a) {
   for (auto it = push_hosts.begin(); it != push_hosts.end(); ++it)
-    if (io::get_u32(*it, 0) == a) {
+    if (core::le32_at(*it, 0) == a) {
       push_hosts.erase(it);
       return;
     }
@@ -733,10 +734,10 @@ void tdownload::restore_sources(tdownload_session& s, std::string_view packed, b
   int made = 0;
   for (std::size_t at = 0; at + record <= packed.size() && made < 70; at += record) {
     const std::string_view r = packed.substr(at, record);
-    const std::uint32_t address = io::get_u32(r, 0);
-    const std::uint16_t port = io::get_u16(r, 4);
-    const std::uint32_t push = io::get_u32(r, 6);
-    const std::uint16_t push_port = io::get_u16(r, 10);
+    const std::uint32_t address = core::le32_at(r, 0);
+    const std::uint16_t port = core::le16_at(r, 4);
+    const std::uint32_t push = core::le32_at(r, 6);
+    const std::uint16_t push_port = core::le16_at(r, 10);
     if (address == 0 || port == 0 || overlay::is_blocked_address(address) ||
         (push != 0 && overlay::is_blocked_address(push)))
       continue;
@@ -746,7 +747,7 @@ void tdownload::restore_sources(tdownload_session& s, std::string_view packed, b
     src->address = address;
     src->port = port;
     src->add_push_host(push, push_port, false);
-    if (newer) src->local_address = io::get_u32(r, 12);
+    if (newer) src->local_address = core::le32_at(r, 12);
     src->session = &s;
     src->producer_session = &s;
     s.sources.push_back(std::move(src));
@@ -758,11 +759,11 @@ ByteString tdownload::pack_sources(tdownload_session& s) {
   ByteString block = build_trailer(s, false, 0);
   // The packed sources are the type-13 field of the tail.
   std::size_t at = 21;
-  while (io::get_u64(block, at + 8) != 0) at += 16;
+  while (core::le64_at(block, at + 8) != 0) at += 16;
   at += 16 + 14 + 2;
   for (int n = 0; n < 26 && at + 3 <= block.size(); ++n) {
     const std::uint8_t type = byte_at(block, at);
-    const std::size_t len = io::get_u16(block, at + 1);
+    const std::size_t len = core::le16_at(block, at + 1);
     if (type == 13) return block.substr(at + 3, len);
     at += 3 + len;
   }

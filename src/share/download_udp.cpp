@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "crypto/random.h"
+#include "core/bytes.h"
 #include "crypto/sha1.h"
 #include "overlay/nodes.h"
 #include "share/download_internal.h"
@@ -34,12 +35,12 @@ constexpr char kUdpVersion[] = "KZAR 0.0.1.3054";
 ByteString udp_head(std::uint8_t op, const tdownload_session& s, const tdownload_resource& r) {
   ByteString d(1, static_cast<char>(op));
   d += s.hash;
-  io::put_u32(d, r.udp_id);
+  core::put_le32(d, r.udp_id);
   return d;
 }
 
 bool echoes(std::string_view d, const tdownload_session& s, const tdownload_resource& r) {
-  return d.size() >= 25 && d.substr(1, 20) == s.hash && io::get_u32(d, 21) == r.udp_id;
+  return d.size() >= 25 && d.substr(1, 20) == s.hash && core::le32_at(d, 21) == r.udp_id;
 }
 
 // One datagram of at most `limit` bytes (longer ones are cut and read as
@@ -80,14 +81,14 @@ void name_source(tdownload_resource& r, const ByteString& nick, const ByteString
 UdpDataAnswer read_udp_data_answer(std::string_view d) {
   UdpDataAnswer a;
   if (d.size() >= 36 && static_cast<std::uint8_t>(d[35]) == 35) {
-    const std::size_t len = io::get_u16(d, 33);
+    const std::size_t len = core::le16_at(d, 33);
     a.data = d.substr(36);
     a.ok = a.data.size() == len;
     return a;
   }
   std::size_t at = 33;
   while (at + 3 <= d.size()) {
-    const std::size_t len = io::get_u16(d, at);
+    const std::size_t len = core::le16_at(d, at);
     const auto type = static_cast<std::uint8_t>(d[at + 2]);
     at += 3;
     if (type == 35) {
@@ -154,9 +155,9 @@ void tdownload::udp_send(tdownload_resource& r, const platform::Endpoint& to, co
 
 void tdownload::udp_ask_push_host(tdownload_session& s, tdownload_resource& r) {
   ByteString d(1, '\x02');
-  io::put_u32(d, r.address);
+  core::put_le32(d, r.address);
   d += s.hash;
-  io::put_u32(d, r.udp_id);
+  core::put_le32(d, r.udp_id);
   udp_send(r, {platform::Ipv4::from_memory(r.udp_host), r.udp_host_port}, d, true);
 }
 
@@ -167,7 +168,7 @@ void tdownload::udp_send_hello(tdownload_session& s, tdownload_resource& r) {
 void tdownload::udp_request_piece_table(tdownload_session& s, tdownload_resource& r) {
   s.piece_hash_request = true;
   ByteString d = udp_head(20, s, r);
-  io::put_u32(d, static_cast<std::uint32_t>(r.buffer.size()));
+  core::put_le32(d, static_cast<std::uint32_t>(r.buffer.size()));
   udp_send(r, {platform::Ipv4::from_memory(r.address), r.udp_port}, d, true);
 }
 
@@ -175,8 +176,8 @@ void tdownload::udp_request_range(tdownload_session& s, tdownload_resource& r) {
   const std::uint64_t length = r.range_end - r.range_start + 1;
   const std::uint64_t missing = length - std::min(length, r.received_in_range);
   ByteString d = udp_head(30, s, r);
-  io::put_u64(d, r.range_start + r.received_in_range);
-  io::put_u16(d, missing <= kUdpBlock ? static_cast<std::uint16_t>(missing) : 0);
+  core::put_le64(d, r.range_start + r.received_in_range);
+  core::put_le16(d, missing <= kUdpBlock ? static_cast<std::uint16_t>(missing) : 0);
   if (r.state == SourceState::udp_requesting) {
     d += typed_field(9, kUdpVersion);
     d += typed_field(2, m_env.alias());
@@ -232,7 +233,7 @@ bool tdownload::udp_read_ask(tdownload_session& s, tdownload_resource& r) {
       return true;
     }
     if (d[0] == 5) {
-      r.udp_port = io::get_u16(d, 1);
+      r.udp_port = core::le16_at(d, 1);
       greet();
     }
     return true;
@@ -313,7 +314,7 @@ bool tdownload::udp_read_table(tdownload_session& s, tdownload_resource& r) {
   switch (d[0]) {
     case 21: {
       if (d.size() < 34) return true;
-      const std::uint32_t offset = io::get_u32(d, 25);
+      const std::uint32_t offset = core::le32_at(d, 25);
       const std::string_view slice = std::string_view(d).substr(33);
       // Slices land only next to what is held: no gaps, bounded in size.
       if (offset > r.buffer.size() || offset + slice.size() > kUdpMaxTable) {
@@ -411,7 +412,7 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
     default:
       return true;
   }
-  if (io::get_u64(d, 25) != r.range_start + r.received_in_range) return true;
+  if (core::le64_at(d, 25) != r.range_start + r.received_in_range) return true;
   const UdpDataAnswer a = read_udp_data_answer(d);
   if (a.fields) name_source(r, a.nick, a.client);
   if (!a.alt_sources.empty()) add_sources_from_alt(s, a.alt_sources);

@@ -26,11 +26,4 @@ bool write_at(int fd, std::uint64_t offset, std::string_view bytes);
 // Removes a file when present (a link is removed, not followed).
 void remove_file(const std::filesystem::path& path);
 
-void put_u16(ByteString& out, std::uint16_t v);
-void put_u32(ByteString& out, std::uint32_t v);
-void put_u64(ByteString& out, std::uint64_t v);
-std::uint16_t get_u16(std::string_view s, std::size_t at);
-std::uint32_t get_u32(std::string_view s, std::size_t at);
-std::uint64_t get_u64(std::string_view s, std::size_t at);
-
 }  // namespace nelvo::share::io

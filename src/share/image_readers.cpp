@@ -322,8 +322,7 @@ void flv_video_header(const ByteString& data, record_audioinfo& out) {
 // A number of the script data: [16-bit key length][key][0x00][big-endian double].
 bool flv_number(std::string_view data, std::string_view key, std::uint32_t& value) {
   std::string pattern;
-  pattern.push_back(static_cast<char>(key.size() >> 8));
-  pattern.push_back(static_cast<char>(key.size() & 0xFF));
+  core::put_be16(pattern, static_cast<std::uint16_t>(key.size()));
   pattern.append(key);
   pattern.push_back('\0');
   const std::size_t at = data.find(pattern);

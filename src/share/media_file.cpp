@@ -108,8 +108,7 @@ ByteString oem_to_utf8(std::string_view text) { return wide_to_utf8(oem_to_wide(
 ByteString utf16_to_utf8(std::string_view bytes, bool big_endian, std::size_t max_chars) {
   WideString w;
   for (std::size_t i = 0; i + 1 < bytes.size() && w.size() < max_chars; i += 2) {
-    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    const char16_t c = big_endian ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
+    const auto c = static_cast<char16_t>(big_endian ? core::be16_at(bytes, i) : core::le16_at(bytes, i));
     if (c == 0) break;
     w.push_back(c);
   }

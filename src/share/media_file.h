@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "core/types.h"
 #include "platform/atomic_file.h"
 
@@ -52,18 +53,14 @@ class Bytes {
   explicit Bytes(std::string_view data) : m_data(data) {}
   std::size_t size() const { return m_data.size(); }
   bool has(std::uint64_t at, std::uint64_t n) const { return at <= m_data.size() && n <= m_data.size() - at; }
-  std::uint8_t u8(std::uint64_t at) const { return has(at, 1) ? static_cast<std::uint8_t>(m_data[at]) : 0; }
-  std::uint32_t be16(std::uint64_t at) const { return has(at, 2) ? (u8(at) << 8) | u8(at + 1) : 0; }
-  std::uint32_t be24(std::uint64_t at) const { return has(at, 3) ? (be16(at) << 8) | u8(at + 2) : 0; }
-  std::uint32_t be32(std::uint64_t at) const { return has(at, 4) ? (be16(at) << 16) | be16(at + 2) : 0; }
-  std::uint64_t be64(std::uint64_t at) const {
-    return has(at, 8) ? (static_cast<std::uint64_t>(be32(at)) << 32) | be32(at + 4) : 0;
-  }
-  std::uint32_t le16(std::uint64_t at) const { return has(at, 2) ? u8(at) | (u8(at + 1) << 8) : 0; }
-  std::uint32_t le32(std::uint64_t at) const { return has(at, 4) ? le16(at) | (le16(at + 2) << 16) : 0; }
-  std::uint64_t le64(std::uint64_t at) const {
-    return has(at, 8) ? le32(at) | (static_cast<std::uint64_t>(le32(at + 4)) << 32) : 0;
-  }
+  std::uint8_t u8(std::uint64_t at) const { return core::u8_at(m_data, at); }
+  std::uint32_t be16(std::uint64_t at) const { return core::be16_at(m_data, at); }
+  std::uint32_t be24(std::uint64_t at) const { return core::be24_at(m_data, at); }
+  std::uint32_t be32(std::uint64_t at) const { return core::be32_at(m_data, at); }
+  std::uint64_t be64(std::uint64_t at) const { return core::be64_at(m_data, at); }
+  std::uint32_t le16(std::uint64_t at) const { return core::le16_at(m_data, at); }
+  std::uint32_t le32(std::uint64_t at) const { return core::le32_at(m_data, at); }
+  std::uint64_t le64(std::uint64_t at) const { return core::le64_at(m_data, at); }
   // `n` bytes at `at`, cut at the end.
   std::string_view sub(std::uint64_t at, std::uint64_t n) const {
     if (at >= m_data.size()) return {};

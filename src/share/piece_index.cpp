@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "core/clock.h"
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "share/file_io.h"
@@ -29,15 +30,15 @@ constexpr std::uint32_t kSeekPauseMs = 50;
 
 ByteString piece_head(std::uint32_t table_length, const ByteString& file_hash) {
   ByteString h;
-  io::put_u64(h, 1);
-  io::put_u32(h, table_length);
+  core::put_le64(h, 1);
+  core::put_le32(h, table_length);
   h += file_hash;
-  io::put_u32(h, 1);
+  core::put_le32(h, 1);
   return h;
 }
 
 bool head_is_valid(std::string_view head) {
-  return head.size() == kPieceHeadSize && io::get_u64(head, 0) == 1 && io::get_u32(head, 32) == 1;
+  return head.size() == kPieceHeadSize && core::le64_at(head, 0) == 1 && core::le32_at(head, 32) == 1;
 }
 
 // The end of the last whole record of an index file, or 0 when the header
@@ -49,7 +50,7 @@ std::uint64_t whole_records_end(int fd, std::uint64_t size) {
   while (pos + kPieceHeadSize <= size) {
     const ByteString head = io::read_at(fd, pos, kPieceHeadSize);
     if (!head_is_valid(head)) break;
-    const std::uint64_t next = pos + kPieceHeadSize + io::get_u32(head, 8);
+    const std::uint64_t next = pos + kPieceHeadSize + core::le32_at(head, 8);
     if (next > size) break;
     pos = next;
   }
@@ -148,7 +149,7 @@ void tsync::copy_piece_hashes(record_piece_index& entry) {
   const std::int64_t from_size = io::size_of(from.get());
   const ByteString head = io::read_at(from.get(), entry.offset, kPieceHeadSize);
   if (!head_is_valid(head) || head.substr(12, 20) != entry.hash) return;
-  const std::uint32_t length = io::get_u32(head, 8);
+  const std::uint32_t length = core::le32_at(head, 8);
   if (from_size < 0 || entry.offset + kPieceHeadSize + length > static_cast<std::uint64_t>(from_size)) return;
   platform::UniqueFd to = io::open_update(local_index_file());
   if (!to) return;
@@ -185,7 +186,7 @@ LoadReport tsync::load_piece_index() {
       report.stopped = "index.db: record constants are not 1 at offset " + std::to_string(pos);
       break;
     }
-    const std::uint32_t length = io::get_u32(head, 8);
+    const std::uint32_t length = core::le32_at(head, 8);
     const std::uint64_t next = pos + kPieceHeadSize + length;
     if (next > size || next > k4GiB) {
       report.stopped = "index.db: table of " + std::to_string(length) + " bytes runs past the end at offset " +
@@ -270,7 +271,7 @@ platform::UniqueFd tsync::export_piece_table(const ByteString& file_hash, std::u
   if (io::read_at(index.get(), 0, kHeaderSize) != file_header("IDNX")) return {};
   const ByteString head = read_head_retrying(index.get(), offset);
   if (!head_is_valid(head)) return {};
-  const std::uint32_t length = io::get_u32(head, 8);
+  const std::uint32_t length = core::le32_at(head, 8);
   const std::int64_t size = io::size_of(index.get());
   if (size < 0 || static_cast<std::uint64_t>(size) < offset + kPieceHeadSize + length) return {};
   if (head.substr(12, 20) != file_hash) return {};
@@ -299,7 +300,7 @@ void tsync::serve_piece_table_chunk(const ByteString& request, std::uint32_t rec
   if (request.size() < 29 || !send) return;
   ByteString reply = request;
   const ByteString file_hash = request.substr(1, 20);
-  const std::uint32_t offset = io::get_u32(request, 25);
+  const std::uint32_t offset = core::le32_at(request, 25);
   platform::UniqueFd file = io::open_read(serving_file(file_hash));
   if (!file) file = export_piece_table(file_hash, record_offset);
   if (!file) {
@@ -323,7 +324,7 @@ void tsync::serve_piece_table_chunk(const ByteString& request, std::uint32_t rec
   reply.resize(33);
   reply[0] = 21;
   ByteString size_field;
-  io::put_u32(size_field, static_cast<std::uint32_t>(size));
+  core::put_le32(size_field, static_cast<std::uint32_t>(size));
   reply.replace(29, 4, size_field);
   reply += data;
   send(reply);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/util.h"
+#include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "share/file_io.h"
@@ -46,7 +47,7 @@ std::uint16_t tail_key() { return crypto::peer_constants().share_tail_key; }
 
 void put_field(ByteString& tail, std::uint8_t type, std::string_view value) {
   tail.push_back(static_cast<char>(type));
-  io::put_u16(tail, static_cast<std::uint16_t>(value.size()));
+  core::put_le16(tail, static_cast<std::uint16_t>(value.size()));
   tail.append(value);
 }
 
@@ -84,7 +85,7 @@ void for_each_field(std::string_view tail, int limit, F&& take) {
   std::size_t pos = 0;
   for (int n = 0; n < limit && tail.size() - pos >= 3; ++n) {
     const auto type = static_cast<std::uint8_t>(tail[pos]);
-    const std::uint16_t length = io::get_u16(tail, pos + 1);
+    const std::uint16_t length = core::le16_at(tail, pos + 1);
     pos += 3;
     const std::size_t take_length = std::min<std::size_t>(length, tail.size() - pos);
     take(type, tail.substr(pos, take_length));
@@ -135,10 +136,10 @@ ByteString tsync::share_list_record(const record_shared_file& r) {
   if (tail.size() > kShareTailLimit) return {};
   ByteString head = r.hash;
   head.push_back(static_cast<char>(r.media_type));
-  io::put_u32(head, 0);
-  io::put_u64(head, r.size);
-  for (std::uint32_t v : r.media_values) io::put_u32(head, v);
-  io::put_u16(head, static_cast<std::uint16_t>(tail.size()));
+  core::put_le32(head, 0);
+  core::put_le64(head, r.size);
+  for (std::uint32_t v : r.media_values) core::put_le32(head, v);
+  core::put_le16(head, static_cast<std::uint16_t>(tail.size()));
   return crypto::tcrypto::scramble_a(head, head_key()) + crypto::tcrypto::scramble_a(tail, tail_key());
 }
 
@@ -155,13 +156,13 @@ ByteString tsync::edited_details_record(const record_edited_details& r) {
   put_field(tail, kComments, cut(r.comments, kCommentsLimit));
   if (static_cast<std::int64_t>(r.date) != 0) {
     ByteString v;
-    io::put_u32(v, tutil::datetime_to_unix(r.date));
+    core::put_le32(v, tutil::datetime_to_unix(r.date));
     put_field(tail, kDate, v);
   }
   if (r.withheld) put_field(tail, kWithheld, r.hash);
   ByteString head = r.hash;
   head.push_back(static_cast<char>(r.shared));
-  io::put_u16(head, static_cast<std::uint16_t>(tail.size()));
+  core::put_le16(head, static_cast<std::uint16_t>(tail.size()));
   return crypto::tcrypto::scramble_a(head, head_key()) + crypto::tcrypto::scramble_a(tail, tail_key());
 }
 
@@ -231,7 +232,7 @@ std::uint64_t prepare_share_append(int fd, std::string_view magic, std::size_t h
   const auto end = static_cast<std::uint64_t>(size);
   while (pos + head_size <= end) {
     const ByteString head = crypto::tcrypto::unscramble_a(io::read_at(fd, pos, head_size), key);
-    const std::uint16_t tail = io::get_u16(head, head_size - 2);
+    const std::uint16_t tail = core::le16_at(head, head_size - 2);
     if (tail > tail_limit || pos + head_size + tail > end) break;
     pos += head_size + tail;
   }
@@ -309,7 +310,7 @@ LoadReport tsync::load_share_list_bytes(std::string_view file) {
     const ByteString head = crypto::tcrypto::unscramble_a(ByteString(file.substr(pos, kShareHeadSize)), head_key());
     const std::size_t record_at = pos;
     pos += kShareHeadSize;
-    const std::uint16_t tail_length = io::get_u16(head, 45);
+    const std::uint16_t tail_length = core::le16_at(head, 45);
     if (tail_length == 0) continue;
     if (tail_length > kShareTailLimit) {
       report.stopped = "share list: tail of " + std::to_string(tail_length) + " bytes above 2048" + at(record_at);
@@ -323,7 +324,7 @@ LoadReport tsync::load_share_list_bytes(std::string_view file) {
     pos += tail_length;
     const ByteString hash = head.substr(0, 20);
     const std::uint16_t key = tutil::hash_sum16(hash);
-    const std::uint64_t size = io::get_u64(head, 25);
+    const std::uint64_t size = core::le64_at(head, 25);
     // A shared file's piece hashes must be known; without them it is
     // hashed again by the indexing run.
     if (size > 1024 && !find_piece_index(hash, key)) continue;
@@ -341,7 +342,7 @@ LoadReport tsync::load_share_list_bytes(std::string_view file) {
     r->media_type = static_cast<std::uint8_t>(head[20]);
     r->size = size;
     r->shared = 1;
-    for (int i = 0; i < 3; ++i) r->media_values[i] = io::get_u32(head, 33 + 4 * static_cast<std::size_t>(i));
+    for (int i = 0; i < 3; ++i) r->media_values[i] = core::le32_at(head, 33 + 4 * static_cast<std::size_t>(i));
     r->media_label = tutil::media_type_name(r->media_type);
     r->withheld = 0;
     for_each_field(tail, kShareFieldLimit, [&](std::uint8_t type, std::string_view v) {
@@ -406,7 +407,7 @@ LoadReport tsync::load_edited_details_bytes(std::string_view file) {
     const ByteString head = crypto::tcrypto::unscramble_a(ByteString(file.substr(pos, kEditedHeadSize)), head_key());
     const std::size_t record_at = pos;
     pos += kEditedHeadSize;
-    const std::uint16_t tail_length = io::get_u16(head, 21);
+    const std::uint16_t tail_length = core::le16_at(head, 21);
     if (tail_length == 0) continue;
     if (tail_length > kEditedTailLimit) {
       report.stopped = "edited details: tail of " + std::to_string(tail_length) + " bytes above 1024" + at(record_at);
@@ -444,7 +445,7 @@ LoadReport tsync::load_edited_details_bytes(std::string_view file) {
         case kUrl: r->url = v; break;
         case kComments: r->comments = v; break;
         case kDate:
-          if (v.size() >= 4) r->date = tutil::unix_to_datetime(static_cast<std::int32_t>(io::get_u32(v, 0)));
+          if (v.size() >= 4) r->date = tutil::unix_to_datetime(static_cast<std::int32_t>(core::le32_at(v, 0)));
           break;
         case kWithheld: r->withheld = 1; break;
         default: break;

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/failure.h"
+#include "core/bytes.h"
 #include "core/url.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
@@ -169,8 +170,8 @@ void tupload::handle_udp(std::string_view d, const platform::Endpoint& from) {
       if (d.size() < 7 || !m_env.has_keepalive_host || !m_env.has_keepalive_host(sender)) return;
       if (m_ping_targets.size() >= kMaxPingTargets) return;
       UdpPingTarget t;
-      t.ipv4 = io::get_u32(d, 1);
-      t.port = io::get_u16(d, 5);
+      t.ipv4 = core::le32_at(d, 1);
+      t.port = core::le16_at(d, 5);
       if (t.port == 0 || t.ipv4 == 0 || m_env.is_blocked_address(t.ipv4)) return;
       ping_udp_target(t);
       m_ping_targets.push_back(t);
@@ -238,10 +239,10 @@ ByteString tupload::udp_info_fields(const ByteString& hash, std::uint32_t reques
   if (!list.empty()) {
     ByteString records;
     for (const AltSource& s : list) {
-      io::put_u32(records, s.push_address);
-      io::put_u16(records, s.push_port);
-      io::put_u32(records, s.address);
-      io::put_u16(records, s.port);
+      core::put_le32(records, s.push_address);
+      core::put_le16(records, s.push_port);
+      core::put_le32(records, s.address);
+      core::put_le16(records, s.port);
     }
     t += typed_field(8, records);
   }
@@ -249,14 +250,14 @@ ByteString tupload::udp_info_fields(const ByteString& hash, std::uint32_t reques
 }
 
 void tupload::serve_udp_table(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file) {
-  const std::uint32_t offset = io::get_u32(d, 25);
+  const std::uint32_t offset = core::le32_at(d, 25);
   platform::UniqueFd index = io::open_read(m_env.index_file);
   if (!index) return send_udp(from, echo(d, op_table_none));
   const ByteString head = io::read_at(index.get(), file.piece_table_offset, kPieceHeadSize);
-  if (head.size() != kPieceHeadSize || io::get_u64(head, 0) != 1 || io::get_u32(head, 32) != 1 ||
+  if (head.size() != kPieceHeadSize || core::le64_at(head, 0) != 1 || core::le32_at(head, 32) != 1 ||
       head.substr(12, 20) != d.substr(1, 20))
     return send_udp(from, echo(d, op_table_none));
-  const std::uint32_t length = io::get_u32(head, 8);
+  const std::uint32_t length = core::le32_at(head, 8);
   if (length > kMaxUdpTable) return send_udp(from, echo(d, op_table_none));
   // The table as the TCP reply's body carries it: file header, record head,
   // piece hashes.
@@ -274,15 +275,15 @@ void tupload::serve_udp_table(std::string_view d, const platform::Endpoint& from
     slice += part;
   }
   ByteString out = echo(d, op_data_reply, 29);
-  io::put_u32(out, static_cast<std::uint32_t>(size));
+  core::put_le32(out, static_cast<std::uint32_t>(size));
   out += slice;
   send_udp(from, out);
 }
 
 void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file) {
-  const std::uint32_t transfer_id = io::get_u32(d, 21);
-  const std::uint64_t offset = io::get_u64(d, 25);
-  std::uint64_t length = io::get_u16(d, 33);
+  const std::uint32_t transfer_id = core::le32_at(d, 21);
+  const std::uint64_t offset = core::le64_at(d, 25);
+  std::uint64_t length = core::le16_at(d, 33);
   if (offset >= file.size) return send_udp_error(d, from, 5);
   const bool has_fields = d.size() > 35;
   TransferRequest fields;
@@ -358,7 +359,7 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
   out += ByteString("\x14\x00\x24", 3);
   const std::size_t digest_at = out.size();
   out += ByteString(20, '\0');
-  io::put_u16(out, static_cast<std::uint16_t>(data.size()));
+  core::put_le16(out, static_cast<std::uint16_t>(data.size()));
   out.push_back(35);
   if (!data.empty()) {
     out.replace(digest_at, 20, crypto::TSha1::hash(data));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/net.h"
@@ -580,19 +581,11 @@ void tupload::add_alt_sources(const ByteString& hash, std::string_view field) {
   auto& bucket = m_alt[static_cast<unsigned char>(hash[0])];
   for (std::size_t at = 0; at + 12 <= field.size(); at += 12) {
     const std::string_view rec = field.substr(at, 12);
-    auto u32 = [&](std::size_t i) {
-      std::uint32_t v = 0;
-      for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<std::uint8_t>(rec[i + static_cast<std::size_t>(k)]);
-      return v;
-    };
-    auto u16 = [&](std::size_t i) {
-      return static_cast<std::uint16_t>(static_cast<std::uint8_t>(rec[i]) | (static_cast<std::uint8_t>(rec[i + 1]) << 8));
-    };
     AltSource s;
-    s.push_address = u32(0);
-    s.push_port = u16(4);
-    s.address = u32(6);
-    s.port = u16(10);
+    s.push_address = core::le32_at(rec, 0);
+    s.push_port = core::le16_at(rec, 4);
+    s.address = core::le32_at(rec, 6);
+    s.port = core::le16_at(rec, 10);
     if (m_env.is_blocked_address(s.address) || m_env.is_blocked_address(s.push_address)) continue;
     const ByteString dotted = overlay::ipv4_text(s.address);
     if (dotted == m_external_text) continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/clock.h"
+#include "core/bytes.h"
 #include "core/net.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
@@ -106,10 +107,10 @@ bool tupload::start_piece_hash_reply(std::unique_ptr<UploadConnection>& c, const
   platform::UniqueFd index = io::open_read(m_env.index_file);
   if (!index || m_env.transactions_folder.empty()) return false;
   const ByteString head = io::read_at(index.get(), file.piece_table_offset, kPieceHeadSize);
-  if (head.size() != kPieceHeadSize || io::get_u64(head, 0) != 1 || io::get_u32(head, 32) != 1 ||
+  if (head.size() != kPieceHeadSize || core::le64_at(head, 0) != 1 || core::le32_at(head, 32) != 1 ||
       head.substr(12, 20) != r.fields.hash)
     return false;
-  const std::uint32_t length = io::get_u32(head, 8);
+  const std::uint32_t length = core::le32_at(head, 8);
   const std::int64_t index_size = io::size_of(index.get());
   if (index_size < 0 ||
       static_cast<std::uint64_t>(file.piece_table_offset) + kPieceHeadSize + length > static_cast<std::uint64_t>(index_size))

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/bytes.h"
 #include "core/util.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
@@ -14,22 +15,6 @@ namespace {
 
 using core::tutil;
 using crypto::tcrypto;
-
-std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-std::uint16_t u16_at(std::string_view s, std::size_t i) {
-  return static_cast<std::uint16_t>(byte_at(s, i) | (byte_at(s, i + 1) << 8));
-}
-
-std::uint32_t u32_at(std::string_view s, std::size_t i) {
-  std::uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | byte_at(s, i + static_cast<std::size_t>(k));
-  return v;
-}
-
-std::uint64_t u64_at(std::string_view s, std::size_t i) {
-  return static_cast<std::uint64_t>(u32_at(s, i)) | (static_cast<std::uint64_t>(u32_at(s, i + 4)) << 32);
-}
 
 char random_byte(int hi) { return static_cast<char>(crypto::random_between(0, hi).value_or(0)); }
 
@@ -79,13 +64,13 @@ Frame read_frame(std::string_view buffered) {
   // frame's prefix, whatever arrives later.
   const auto& k = crypto::peer_constants();
   const ByteString plain = tcrypto::unscramble_f(ByteString(buffered), k.transfer_outer_key);
-  const std::size_t c = byte_at(plain, 2);
+  const std::size_t c = core::u8_at(plain, 2);
   if (c > kMaxFillerCount) {
     f.status = FrameStatus::close;
     return f;
   }
   if (plain.size() < c + 5) return f;
-  const std::size_t d = u16_at(plain, 3 + c);
+  const std::size_t d = core::le16_at(plain, 3 + c);
   if (d < kMinBodyLength) {
     f.status = FrameStatus::close;
     return f;
@@ -93,7 +78,7 @@ Frame read_frame(std::string_view buffered) {
   if (plain.size() < c + d + 5) return f;
   const ByteString body = tcrypto::unscramble_e(plain.substr(c + 5, d), k.transfer_inner_key);
   f.status = FrameStatus::complete;
-  f.kind = FrameKind{byte_at(body, 0)};
+  f.kind = FrameKind{core::u8_at(body, 0)};
   f.body = body.substr(1);
   return f;
 }
@@ -110,8 +95,8 @@ std::vector<TypedField> read_typed_fields(std::string_view body, std::size_t mor
   std::vector<TypedField> out;
   std::size_t pos = 0;
   while (body.size() - pos > more_than && body.size() - pos >= 3) {
-    const std::size_t n = u16_at(body, pos);
-    const std::uint8_t type = byte_at(body, pos + 2);
+    const std::size_t n = core::le16_at(body, pos);
+    const std::uint8_t type = core::u8_at(body, pos + 2);
     pos += 3;
     if (n > body.size() - pos) break;
     out.push_back({type, body.substr(pos, n)});
@@ -157,11 +142,11 @@ TransferRequest parse_request(std::string_view fields) {
     const std::string_view v = f.value;
     switch (f.type) {
       case 50:
-        if (v.size() < 3 || byte_at(v, 0) != 1) {
+        if (v.size() < 3 || core::u8_at(v, 0) != 1) {
           r.unsupported_mode = true;
           return r;
         }
-        r.reply_key = u16_at(v, 1);
+        r.reply_key = core::le16_at(v, 1);
         break;
       case 1:
         if (v.size() == 20) r.hash = ByteString(v);
@@ -169,9 +154,9 @@ TransferRequest parse_request(std::string_view fields) {
       case 13:
         if (v.size() >= 10) {
           r.has_address = true;
-          r.address = u32_at(v, 0);
-          r.port = u16_at(v, 4);
-          r.local_address = u32_at(v, 6);
+          r.address = core::le32_at(v, 0);
+          r.port = core::le16_at(v, 4);
+          r.local_address = core::le32_at(v, 6);
           const std::size_t records = (v.size() - 10) / 6;
           r.push_hosts = ByteString(v.substr(10, records * 6));
         }
@@ -182,15 +167,15 @@ TransferRequest parse_request(std::string_view fields) {
         r.build = build_number_of(v);
         break;
       case 5:
-        if (!v.empty() && byte_at(v, 0) == 1) r.wants_details = true;
+        if (!v.empty() && core::u8_at(v, 0) == 1) r.wants_details = true;
         break;
       case 12:
-        if (!v.empty() && byte_at(v, 0) == 1) r.wants_piece_hashes = true;
+        if (!v.empty() && core::u8_at(v, 0) == 1) r.wants_piece_hashes = true;
         break;
       case 11:
         if (v.size() == 16) {
-          const auto first = static_cast<std::int64_t>(u64_at(v, 0));
-          const auto last = static_cast<std::int64_t>(u64_at(v, 8));
+          const auto first = static_cast<std::int64_t>(core::le64_at(v, 0));
+          const auto last = static_cast<std::int64_t>(core::le64_at(v, 8));
           if (first == -1 && last == -1) {
             r.first = r.last = -1;
             r.ranged = false;
@@ -203,8 +188,8 @@ TransferRequest parse_request(std::string_view fields) {
         break;
       case 7:
         if (v.size() == 8) {
-          r.first = u32_at(v, 0);
-          r.last = u32_at(v, 4);
+          r.first = core::le32_at(v, 0);
+          r.last = core::le32_at(v, 4);
           r.ranged = true;
         }
         break;
@@ -274,13 +259,13 @@ ByteString base64(std::string_view bytes) {
   ByteString out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
+    const std::uint32_t v = (core::u8_at(bytes, i) << 16) | (core::u8_at(bytes, i + 1) << 8) | core::u8_at(bytes, i + 2);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t v = byte_at(bytes, i) << 16;
-    if (rest == 2) v |= byte_at(bytes, i + 1) << 8;
+    std::uint32_t v = core::u8_at(bytes, i) << 16;
+    if (rest == 2) v |= core::u8_at(bytes, i + 1) << 8;
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');

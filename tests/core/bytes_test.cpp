@@ -43,6 +43,7 @@ TEST(Bytes, PackedBytesMatchGlibcInBothOrders) {
   EXPECT_EQ(be32_at(page, 2), 0x01020304u);
   EXPECT_EQ(le32_at(page, 10), 0x05060708u);
   EXPECT_EQ(be16_at(page, 2), 0x0102u);
+  EXPECT_EQ(be24_at(page, 2), be32_at(page, 2) >> 8);
   EXPECT_EQ(le16_at(page, 10), 0x0708u);
   EXPECT_EQ(load_be<std::uint64_t>(page.data() + 2), value);
   EXPECT_EQ(load_le<std::uint64_t>(page.data() + 10), value);
@@ -74,6 +75,8 @@ TEST(Bytes, ShortInputsReadAsZeroAndNeverPastTheEnd) {
     EXPECT_EQ(le64_at(three, c.at), c.le64) << c.at;
     EXPECT_EQ(be16_at(three, c.at), c.le16 ? static_cast<std::uint16_t>((c.le16 >> 8) | (c.le16 << 8)) : 0) << c.at;
   }
+  EXPECT_EQ(be24_at(three, 0), 0x010203u);
+  EXPECT_EQ(be24_at(three, 1), 0u);
   EXPECT_EQ(u8_at(three, 2), 3);
   EXPECT_EQ(u8_at(three, 3), 0);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "core/bytes.h"
 #include "fs/fs.h"
 #include "overlay/keywords.h"
 #include "share/dht_node.h"
@@ -232,7 +233,7 @@ inline void answer_firewall_tests(SimNet& net, const std::vector<SimNode*>& node
       net.inject(*n, tester, plain(dht_hello_res, contact_bytes(n->node->own_id(), tester)));
       ByteString address;
       put_ipv4(address, n->ipv4);
-      put16(address, kSimPort);
+      core::put_le16(address, kSimPort);
       net.inject(*n, tester, plain(dht_firewall_check_address, address));
       ByteString report(1, static_cast<char>(result));
       put_ipv4(report, n->ipv4);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "share/dht_fixture.h"
+#include "core/bytes.h"
 #include "share/dht_torrents.h"
 
 namespace nelvo::share {
@@ -14,7 +15,7 @@ namespace {
 using namespace testing;
 
 std::vector<std::uint8_t> tail_types(const ByteString& e) {
-  const std::size_t L = get16(e, 20);
+  const std::size_t L = core::le16_at(e, 20);
   std::vector<std::uint8_t> types;
   for (std::size_t at = 39 + L; at + 2 <= e.size(); at += 2 + static_cast<std::uint8_t>(e[at]))
     types.push_back(static_cast<std::uint8_t>(e[at + 1]));
@@ -32,7 +33,7 @@ TEST(DhtPublishing, EntriesCarryOnlyWhatTheFileHas) {
   EXPECT_EQ(tail_types(build_publish_entry(*video)), (std::vector<std::uint8_t>{1, 10, 2}));
   auto long_title = make_file(ByteString(300, 't'));
   const ByteString e = build_publish_entry(*long_title);
-  const std::size_t L = get16(e, 20);
+  const std::size_t L = core::le16_at(e, 20);
   EXPECT_EQ(static_cast<std::uint8_t>(e[39 + L]), 255) << "a text is cut at 255 bytes";
 }
 
@@ -137,7 +138,7 @@ TEST(DhtNodeFile, RoundTripDamageAndTheOwnId) {
   // A count of 1000 over 3 records, one of type 4 and one private, and a
   // record cut short.
   ByteString bytes;
-  put32(bytes, 1000);
+  core::put_le32(bytes, 1000);
   dht_id other = id;
   other.w[0] ^= 0x50000000u;
   other.w[2] ^= 0x50000000u;
@@ -326,7 +327,7 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   DhtStore store;
   ASSERT_TRUE(store.store_keyword_entry(entry, loop_ip(9), 4661, 100));
   ByteString q(1, '\xFF');
-  put16(q, 3);
+  core::put_le16(q, 3);
   q += plain_query_fields({"later"});
   const auto answers = store.answer_keyword_search(plain(dht_keyword_search_req, q), 0);
   ASSERT_EQ(answers.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "core/failure.h"
 
+#include "core/bytes.h"
 #include "share/dht_fixture.h"
 
 namespace nelvo::share {
@@ -472,7 +473,7 @@ TEST(DhtLookups, TwentyThousandBytesOfEntriesGoAsThreeDatagrams) {
     EXPECT_EQ(static_cast<std::uint8_t>(sent[i].datagram[0]), kFrameDeflated) << i;
     const ByteString p = sent[i].plain();
     EXPECT_LE(p.size(), kMaxDatagram);
-    for (std::size_t at = 20; at + 2 <= p.size(); at += 2 + get16(p, at)) ++entries;
+    for (std::size_t at = 20; at + 2 <= p.size(); at += 2 + core::le16_at(p, at)) ++entries;
   }
   EXPECT_EQ(entries, 20u);
 }
@@ -485,17 +486,17 @@ ByteString entry(const ByteString& hash, const std::vector<std::tuple<int, ByteS
   ByteString fields;
   for (const auto& [type, w] : words) {
     fields.push_back(static_cast<char>(type));
-    put16(fields, core::tutil::keyword_hash_exact(w));
+    core::put_le16(fields, core::tutil::keyword_hash_exact(w));
     fields.push_back(static_cast<char>(w.size()));
     fields += w;
   }
   ByteString e = hash;
-  put16(e, static_cast<std::uint16_t>(fields.size()));
+  core::put_le16(e, static_cast<std::uint16_t>(fields.size()));
   e += fields;
   e.push_back(static_cast<char>(category));
-  put64(e, size);
-  put32(e, v1);
-  put32(e, v2);
+  core::put_le64(e, size);
+  core::put_le32(e, v1);
+  core::put_le32(e, v2);
   return e + tail;
 }
 
@@ -503,11 +504,11 @@ ByteString query(std::uint8_t filter, const std::vector<std::tuple<int, ByteStri
                  const ByteString& conditions = {}) {
   ByteString q;
   q.push_back(static_cast<char>(filter));
-  put16(q, 77);
+  core::put_le16(q, 77);
   for (const auto& [type, w] : words) {
     q.push_back(static_cast<char>(type));
     q.push_back(static_cast<char>(w.size()));
-    put16(q, core::tutil::keyword_hash_exact(w));
+    core::put_le16(q, core::tutil::keyword_hash_exact(w));
     q += w;
   }
   if (!conditions.empty()) {
@@ -524,7 +525,7 @@ std::vector<ByteString> hashes_of(const std::vector<ByteString>& answers) {
     std::size_t at = 4;
     while (at + 45 <= d.size()) {
       out.push_back(d.substr(at, 20));
-      at += 45 + get16(d, at + 43);
+      at += 45 + core::le16_at(d, at + 43);
     }
   }
   std::sort(out.begin(), out.end());
@@ -560,7 +561,7 @@ TEST(DhtStore, SourcesRequestersAndTheirCaps) {
   const ByteString r84 = s.record_requester(H(1), 4001, 11, 102);
   ASSERT_EQ(r84.size(), 24u + 7u);
   EXPECT_EQ(get_ipv4(r84, 24), 10u);
-  EXPECT_EQ(get16(r84, 29), 4000);
+  EXPECT_EQ(core::le16_at(r84, 29), 4000);
 }
 
 TEST(DhtStore, KeywordEntriesPublishersAndRejections) {
@@ -597,9 +598,9 @@ TEST(DhtStore, APublicationIsAcknowledgedOnlyWhenItsLastEntryIsStored) {
   const dht_id own = a.node->own_id();
   auto publication = [&](const dht_id& target, const std::vector<ByteString>& entries) {
     ByteString p = target.to_bytes();
-    put16(p, 0);  // 0: the datagram's source port
+    core::put_le16(p, 0);  // 0: the datagram's source port
     for (const auto& e : entries) {
-      put16(p, static_cast<std::uint16_t>(e.size()));
+      core::put_le16(p, static_cast<std::uint16_t>(e.size()));
       p += e;
     }
     return plain(dht_publish_keyword_req, p);
@@ -627,9 +628,9 @@ TEST(DhtStore, SearchesMatchKeywordsFieldsConditionsAndCategories) {
   s.store_keyword_entry(entry(H(4), {{1, "red"}, {5, "french"}}, 1, 2000, 0, 0), 10, 1, 100);
   using W = std::vector<std::tuple<int, ByteString>>;
   ByteString about_1000(1, '\x02');
-  put64(about_1000, 1000);
+  core::put_le64(about_1000, 1000);
   ByteString at_most_v1(1, '\x04');
-  put16(at_most_v1, 128);
+  core::put_le16(at_most_v1, 128);
   struct Case {
     const char* name;
     ByteString request;
@@ -670,16 +671,16 @@ TEST(DhtStore, ResultReadingDropsWhatDoesNotFit) {
   auto record = [](const ByteString& name, std::uint8_t category, std::uint64_t size) {
     ByteString r = H(static_cast<int>(name.size() + size));
     r.push_back(static_cast<char>(category));
-    put64(r, size);
-    put32(r, 1);
-    put32(r, 1);
+    core::put_le64(r, size);
+    core::put_le32(r, 1);
+    core::put_le32(r, 1);
     put_ipv4(r, loop_ip(9));
-    put16(r, 4000);
+    core::put_le16(r, 4000);
     ByteString tail;
     tail.push_back(static_cast<char>(name.size()));
     tail.push_back(10);
     tail += name;
-    put16(r, static_cast<std::uint16_t>(tail.size()));
+    core::put_le16(r, static_cast<std::uint16_t>(tail.size()));
     return r + tail;
   };
   ResultFilters f;

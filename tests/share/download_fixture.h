@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/bytes.h"
 #include "core/util.h"
 #include "overlay/nodes.h"
 #include "share/download.h"
@@ -50,9 +51,9 @@ struct Uploader {
     e.more_resource_use_on_idle = [] { return false; };
     e.my_address_block = [this] {
       ByteString b;
-      io::put_u32(b, loopback(last));
-      io::put_u16(b, port);
-      io::put_u32(b, loopback(last));
+      core::put_le32(b, loopback(last));
+      core::put_le16(b, port);
+      core::put_le32(b, loopback(last));
       return b;
     };
     e.add_nodes_from_packed = [](std::string_view) {};
@@ -129,9 +130,9 @@ struct TransferFixture : ::testing::Test {
     e.local_address = [] { return loopback(1); };
     e.my_address_block = [] {
       ByteString b;
-      io::put_u32(b, overlay::ipv4_value("9.9.9.9"));
-      io::put_u16(b, 6346);
-      io::put_u32(b, loopback(1));
+      core::put_le32(b, overlay::ipv4_value("9.9.9.9"));
+      core::put_le16(b, 6346);
+      core::put_le32(b, loopback(1));
       return b;
     };
     e.listening_port = [] { return std::uint16_t{6346}; };

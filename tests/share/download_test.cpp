@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/dispatcher.h"
+#include "core/bytes.h"
 #include "core/failure.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
@@ -159,21 +160,21 @@ TEST_F(Download, PacksThirtyFiveSourcesFewestFailuresFirstAndNeverBadOnes) {
   s.sources[39]->bad = true;  // the one with the fewest failures
   const ByteString packed = client->pack_sources(s);
   ASSERT_EQ(packed.size(), 35u * 17);
-  EXPECT_EQ(io::get_u32(packed, 0), public_ip(39));  // 2 failures: the best that is not bad
-  for (std::size_t at = 0; at < packed.size(); at += 17) EXPECT_NE(io::get_u32(packed, at), public_ip(40));
+  EXPECT_EQ(core::le32_at(packed, 0), public_ip(39));  // 2 failures: the best that is not bad
+  for (std::size_t at = 0; at < packed.size(); at += 17) EXPECT_NE(core::le32_at(packed, at), public_ip(40));
 
   // Restoring: 80 records make 70 sources; a record with port 0 makes none.
   ByteString records;
   for (int i = 0; i < 80; ++i) {
-    io::put_u32(records, public_ip(i + 1));
-    io::put_u16(records, 6346);
+    core::put_le32(records, public_ip(i + 1));
+    core::put_le16(records, 6346);
     records += ByteString(11, '\0');
   }
   tdownload_session r;
   client->restore_sources(r, records, true);
   EXPECT_EQ(r.sources.size(), 70u);
   ByteString zero_port;
-  io::put_u32(zero_port, public_ip(1));
+  core::put_le32(zero_port, public_ip(1));
   zero_port += ByteString(13, '\0');
   tdownload_session z;
   client->restore_sources(z, zero_port, true);
@@ -199,10 +200,10 @@ TEST_F(Download, TrailerTailStaysWithinItsLimit) {
 TEST_F(Download, PieceTableSizesChecksAndLoading) {
   auto table = [](const tdownload_session& s, std::uint64_t pieces) {
     ByteString t = piece_table_magic_plain();
-    io::put_u64(t, 1);
-    io::put_u32(t, static_cast<std::uint32_t>(pieces * 20));
+    core::put_le64(t, 1);
+    core::put_le32(t, static_cast<std::uint32_t>(pieces * 20));
     t += s.hash;
-    io::put_u32(t, 1);
+    core::put_le32(t, 1);
     for (std::uint64_t i = 0; i < pieces; ++i) t += test::sha1(std::to_string(i));
     return t;
   };
@@ -544,11 +545,11 @@ TEST_F(Download, SourceRules) {
   client->add_source(s, platform::Ipv4::from(192, 168, 1, 1).to_memory(), 6346, public_ip(1), 6346);
   ASSERT_EQ(s.sources.size(), 1u);
   ASSERT_EQ(s.sources[0]->push_hosts.size(), 5u);
-  EXPECT_EQ(io::get_u32(s.sources[0]->push_hosts[0], 0), public_ip(501));
+  EXPECT_EQ(core::le32_at(s.sources[0]->push_hosts[0], 0), public_ip(501));
   // Nothing while the source receives.
   s.sources[0]->state = SourceState::receiving;
   client->add_source(s, public_ip(600), 6346, public_ip(1), 6346);
-  EXPECT_EQ(io::get_u32(s.sources[0]->push_hosts[4], 0), public_ip(505));
+  EXPECT_EQ(core::le32_at(s.sources[0]->push_hosts[4], 0), public_ip(505));
 
   // 70 sources (140 for video): the ready, unqueued one with most failures goes.
   for (int i = 2; i <= 70; ++i) client->add_source(s, push, 6346, public_ip(i), 6346);
@@ -572,10 +573,10 @@ TEST_F(Download, SourceRules) {
   // Alternate blocks: 0.0.0.0 or port 0 as push host add nothing; at most
   // five records go out, only of sources that delivered.
   ByteString alt;
-  io::put_u32(alt, 0);
-  io::put_u16(alt, 6346);
-  io::put_u32(alt, public_ip(900));
-  io::put_u16(alt, 6346);
+  core::put_le32(alt, 0);
+  core::put_le16(alt, 6346);
+  core::put_le32(alt, public_ip(900));
+  core::put_le16(alt, 6346);
   client->add_sources_from_alt(t, alt);
   EXPECT_EQ(t.sources.size(), 1u);
   for (int i = 0; i < 10; ++i) client->add_source(t, push, 6346, public_ip(700 + i), 6346);
@@ -646,19 +647,19 @@ TEST_F(Download, ReplyReaders) {
 TEST_F(Download, ReplyAddressHeaders) {
   const std::uint32_t host = public_ip(7), other_host = public_ip(8);
   ByteString b6mi_block;
-  io::put_u32(b6mi_block, host);
-  io::put_u16(b6mi_block, 411);
+  core::put_le32(b6mi_block, host);
+  core::put_le16(b6mi_block, 411);
   b6mi_block += ByteString(4, 'z');  // bytes 7-10 carry nothing we read
-  io::put_u16(b6mi_block, 7001);
-  io::put_u32(b6mi_block, platform::Ipv4::from(10, 0, 0, 9).to_memory());
+  core::put_le16(b6mi_block, 7001);
+  core::put_le32(b6mi_block, platform::Ipv4::from(10, 0, 0, 9).to_memory());
   const ByteString b6mi =
       base64(crypto::tcrypto::scramble_c(b6mi_block, crypto::peer_constants().btrnt_header_key));
   ByteString acdet_block;
-  io::put_u32(acdet_block, public_ip(1));
-  io::put_u16(acdet_block, 7002);
-  io::put_u32(acdet_block, platform::Ipv4::from(10, 0, 0, 2).to_memory());
-  io::put_u32(acdet_block, other_host);
-  io::put_u16(acdet_block, 412);
+  core::put_le32(acdet_block, public_ip(1));
+  core::put_le16(acdet_block, 7002);
+  core::put_le32(acdet_block, platform::Ipv4::from(10, 0, 0, 2).to_memory());
+  core::put_le32(acdet_block, other_host);
+  core::put_le16(acdet_block, 412);
   const ByteString acdet = base64(acdet_block);
   struct Case {
     const char* name;
@@ -724,8 +725,8 @@ TEST_F(Download, RequestReadsBackOnTheUploadSide) {
                                                           crypto::peer_constants().client_state_key);
   ASSERT_EQ(variant.size(), 22u);
   EXPECT_EQ(variant[21], '\xFF');
-  EXPECT_GE(io::get_u16(variant, 18), 250);
-  EXPECT_LE(io::get_u16(variant, 18), 504);
+  EXPECT_GE(core::le16_at(variant, 18), 250);
+  EXPECT_LE(core::le16_at(variant, 18), 504);
 }
 
 TEST_F(Download, PieceChoice) {

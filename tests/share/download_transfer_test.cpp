@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
+#include "core/bytes.h"
 #include "download_fixture.h"
 
 namespace nelvo::share {
@@ -312,7 +313,7 @@ TEST_F(DownloadTransfer, FirewalledSourceIsReachedThroughAPush) {
     char buf[256];
     auto n = asked->receive(std::span<char>(buf, sizeof buf));
     if (n) frame.append(buf, *n);
-    if (frame.size() < 3 || frame.size() < 3u + io::get_u16(frame, 0)) return false;
+    if (frame.size() < 3 || frame.size() < 3u + core::le16_at(frame, 0)) return false;
     (void)asked->send("UP\x12\x34");
     return true;
   }, 2000));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.h"
+#include "core/bytes.h"
 #include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/index.h"
@@ -15,7 +16,7 @@ namespace download_udp_test {
 
 inline ByteString le32_of(std::uint32_t v) {
   ByteString b;
-  io::put_u32(b, v);
+  core::put_le32(b, v);
   return b;
 }
 
@@ -52,8 +53,8 @@ struct PushHost {
       (void)socket.send_to(from, reply);
       if (answer_code != 5) continue;
       ByteString ping(1, '\6');
-      io::put_u32(ping, from.address.to_memory());
-      io::put_u16(ping, from.port);
+      core::put_le32(ping, from.address.to_memory());
+      core::put_le16(ping, from.port);
       ping += d.substr(5);
       (void)socket.send_to({platform::Ipv4::from_memory(uploader), uploader_udp}, ping);
     }
@@ -212,13 +213,13 @@ TEST_F(ScriptedSource, RangeBlocksAndTheirFields) {
   ASSERT_TRUE(table_req);
   ASSERT_EQ(table_req->size(), 29u);
   ByteString table = file_header("IDNX");
-  io::put_u64(table, 1);
-  io::put_u32(table, 20);
+  core::put_le64(table, 1);
+  core::put_le32(table, 20);
   table += hash;
-  io::put_u32(table, 1);
+  core::put_le32(table, 1);
   table += test::sha1(body);
   ByteString slice = table_req->substr(0, 29);
-  io::put_u32(slice, static_cast<std::uint32_t>(table.size()));
+  core::put_le32(slice, static_cast<std::uint32_t>(table.size()));
   answer(slice + table, 21);
   ASSERT_TRUE(await(10));  // greeted again once the table is in
   answer(got.back(), 11);
@@ -228,13 +229,13 @@ TEST_F(ScriptedSource, RangeBlocksAndTheirFields) {
     ASSERT_TRUE(req) << at;
     got.clear();
     ASSERT_GE(req->size(), 35u);
-    EXPECT_EQ(io::get_u64(*req, 25), at);
-    const std::uint16_t asked = io::get_u16(*req, 33);
+    EXPECT_EQ(core::le64_at(*req, 25), at);
+    const std::uint16_t asked = core::le16_at(*req, 33);
     requests.emplace_back(req->size(), asked);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(asked == 0 ? 8192 : asked, size - at));
     ByteString data = req->substr(0, 33);
     data += ByteString("\x14\x00\x24", 3) + test::sha1(body.substr(at, n));
-    io::put_u16(data, static_cast<std::uint16_t>(n));
+    core::put_le16(data, static_cast<std::uint16_t>(n));
     data.push_back(35);
     data += body.substr(at, n);
     answer(data, 21);
@@ -257,13 +258,13 @@ TEST_F(ScriptedSource, TableSlicesOf1033And1032Bytes) {
   answer(*hello, 11);
   auto first = await(20);
   ASSERT_TRUE(first);
-  EXPECT_EQ(io::get_u32(*first, 25), 0u);
+  EXPECT_EQ(core::le32_at(*first, 25), 0u);
   ByteString full = first->substr(0, 29) + le32_of(1050) + ByteString(1000, 't');
   ASSERT_EQ(full.size(), 1033u);
   answer(full, 21);
   auto next = await(20);
   ASSERT_TRUE(next);
-  EXPECT_EQ(io::get_u32(*next, 25), 1000u);
+  EXPECT_EQ(core::le32_at(*next, 25), 1000u);
   // A 1032-byte answer ends the table; this one is no table at all.
   ByteString short_one = next->substr(0, 29) + le32_of(1050) + ByteString(999, 't');
   answer(short_one, 21);
@@ -298,7 +299,7 @@ TEST_F(ScriptedSource, AnswersThatEndTheRoute) {
       if (c.range_answer == 33) a.push_back(0);
       const auto field = [](std::uint8_t type, const ByteString& v) {
         ByteString f;
-        io::put_u16(f, static_cast<std::uint16_t>(v.size()));
+        core::put_le16(f, static_cast<std::uint16_t>(v.size()));
         return f + ByteString(1, static_cast<char>(type)) + v;
       };
       answer(a + (c.range_answer == 32 ? field(9, "KZAR 0.0.1.3054") + field(2, "bob") : ByteString()),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/bytes.h"
 #include "core/util.h"
 #include "share/file_io.h"
 #include "share/indexer.h"
@@ -130,10 +131,10 @@ void write_index(const std::filesystem::path& file, const std::vector<std::pair<
                  std::uint64_t first_constant = 1) {
   ByteString out = file_header("IDNX");
   for (const auto& [hash, table] : records) {
-    io::put_u64(out, first_constant);
-    io::put_u32(out, static_cast<std::uint32_t>(table.size()));
+    core::put_le64(out, first_constant);
+    core::put_le32(out, static_cast<std::uint32_t>(table.size()));
     out += hash;
-    io::put_u32(out, 1);
+    core::put_le32(out, 1);
     out += table;
   }
   write_file(file, out);
@@ -181,8 +182,8 @@ TEST(PieceIndex, ExportAndUdpChunks) {
   auto request = [](const ByteString& hash, std::uint32_t offset) {
     ByteString r(1, '\x14');
     r += hash;
-    io::put_u32(r, 0xABCD);
-    io::put_u32(r, offset);
+    core::put_le32(r, 0xABCD);
+    core::put_le32(r, offset);
     return r;
   };
   std::vector<ByteString> replies;
@@ -191,7 +192,7 @@ TEST(PieceIndex, ExportAndUdpChunks) {
   sync.serve_piece_table_chunk(request(h1, 0), 14, send);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0][0], 21);
-  EXPECT_EQ(io::get_u32(replies[0], 29), 450u);
+  EXPECT_EQ(core::le32_at(replies[0], 29), 450u);
   ASSERT_EQ(replies[0].size(), 33u + 450u);
   EXPECT_EQ(replies[0].substr(33, 14), file_header("IDNX"));
   EXPECT_EQ(replies[0].substr(33 + 14 + 36), table);

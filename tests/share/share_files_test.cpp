@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util.h"
+#include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
 #include "share/file_io.h"
@@ -96,10 +97,10 @@ TEST(ShareFiles, RoundTrip) {
 ByteString raw_record(const ByteString& hash, std::uint64_t size, std::uint16_t tail_length, const ByteString& tail) {
   ByteString head = hash;
   head.push_back('\0');
-  io::put_u32(head, 0);
-  io::put_u64(head, size);
-  for (int i = 0; i < 3; ++i) io::put_u32(head, 0);
-  io::put_u16(head, tail_length);
+  core::put_le32(head, 0);
+  core::put_le64(head, size);
+  for (int i = 0; i < 3; ++i) core::put_le32(head, 0);
+  core::put_le16(head, tail_length);
   const auto& pc = crypto::peer_constants();
   return crypto::tcrypto::scramble_a(head, pc.share_head_key) + crypto::tcrypto::scramble_a(tail, pc.share_tail_key);
 }
@@ -145,7 +146,7 @@ TEST(ShareFiles, DamagedEditedDetails) {
   const ByteString header = file_header("IDTM");
   ByteString over = e.hash;
   over.push_back('\x01');
-  io::put_u16(over, 1025);
+  core::put_le16(over, 1025);
   over = crypto::tcrypto::scramble_a(over, crypto::peer_constants().share_head_key) + ByteString(1025, 'x');
   struct Case {
     const char* name;

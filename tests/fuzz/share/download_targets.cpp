@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/bytes.h"
 #include "share/download_internal.h"
 #include "share/file_io.h"
 
@@ -61,14 +62,14 @@ void download_trailer(std::string_view data) {
   if (code == 0) {
     // What was read is written back within the block's limits.
     const ByteString again = build_trailer(s, false, 0);
-    check(again.size() == kTrailerSize && io::get_u16(again, 51) <= kMaxTrailerTail);
+    check(again.size() == kTrailerSize && core::le16_at(again, 51) <= kMaxTrailerTail);
   }
 }
 
 void download_piece_table(std::string_view data) {
   if (data.size() < 4) return;
   tdownload_session s;
-  s.size = io::get_u32(data, 0);
+  s.size = core::le32_at(data, 0);
   s.piece_size = s.size <= 1024 ? 0 : 262144;
   const std::string_view table = data.substr(4);
   if (table.size() >= 46) s.hash = ByteString(table.substr(26, 20));
