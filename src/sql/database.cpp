@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "platform/locked_file.h"
 #include "sql/query.h"
 #include "sql/engine.h"
@@ -84,8 +85,7 @@ double ReadDatabaseFormatVersion(const std::string& file_name) {
   const ssize_t n = ::pread(fd, b, sizeof b, 18);
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof b)) return 0;
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  const auto bits = core::load_le<std::uint64_t>(b);
   double v = 0;
   std::memcpy(&v, &bits, sizeof v);
   return v;

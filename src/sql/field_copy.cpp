@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/util.h"
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/vfs_dataset.h"
 
@@ -33,13 +34,8 @@ void write_all(TField& field, const char* data, std::size_t size) {
 // size of what follows.
 bool has_graphic_header(const ByteString& bytes) {
   if (bytes.size() < 8) return false;
-  auto u16 = [&](std::size_t i) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  };
-  std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
-  return u16(0) == 1 && u16(2) == 0x0100 && size == bytes.size() - 8;
+  return core::le16_at(bytes, 0) == 1 && core::le16_at(bytes, 2) == 0x0100 &&
+         core::le32_at(bytes, 4) == bytes.size() - 8;
 }
 
 bool same_value(const TVFSVariant& a, const TVFSVariant& b) {

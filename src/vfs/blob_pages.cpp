@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/bytes.h"
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
@@ -20,16 +21,6 @@ using sql::RaiseFmt;
 
 namespace {
 
-template <typename T>
-T get(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <typename T>
-void put(unsigned char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 [[noreturn]] void bad_list(std::int32_t head, const char* what) {
   RaiseFmt(20178, "Invalid blob page list. Possible data corruption. PageNo=%d (%s)", head, what);
@@ -41,27 +32,28 @@ void put(unsigned char* p, T v) {
 
 void TVFSBlobHeader::Pack(void* bytes) const {
   auto* p = static_cast<unsigned char*>(bytes);
-  put(p, SlotID);
-  put(p + 2, BlockCount);
-  put(p + 6, StoredSize);
-  put(p + 14, UncompressedSize);
+  core::store_le(p, SlotID);
+  core::store_le(p + 2, BlockCount);
+  core::store_le(p + 6, StoredSize);
+  core::store_le(p + 14, UncompressedSize);
 }
 
 TVFSBlobHeader TVFSBlobHeader::Unpack(const void* bytes) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  return {get<std::uint16_t>(p), get<std::int32_t>(p + 2), get<std::int64_t>(p + 6), get<std::int64_t>(p + 14)};
+  return {core::load_le<std::uint16_t>(p), core::load_le<std::int32_t>(p + 2),
+      core::load_le<std::int64_t>(p + 6), core::load_le<std::int64_t>(p + 14)};
 }
 
 void TVFSBlobPageListRef::Pack(void* bytes) const {
   auto* p = static_cast<unsigned char*>(bytes);
-  put(p, FirstPage);
-  put(p + 4, Offset);
-  put(p + 6, Entries);
+  core::store_le(p, FirstPage);
+  core::store_le(p + 4, Offset);
+  core::store_le(p + 6, Entries);
 }
 
 TVFSBlobPageListRef TVFSBlobPageListRef::Unpack(const void* bytes) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  return {get<std::int32_t>(p), get<std::uint16_t>(p + 4), get<std::int32_t>(p + 6)};
+  return {core::load_le<std::int32_t>(p), core::load_le<std::uint16_t>(p + 4), core::load_le<std::int32_t>(p + 6)};
 }
 
 // --- cache ---------------------------------------------------------------------------
@@ -144,7 +136,7 @@ TVFSSmallBlobPage::TVFSSmallBlobPage(TVFSPage& page)
 
 void TVFSSmallBlobPage::scan() {
   m_offsets.clear();
-  const std::int32_t count = get<std::uint16_t>(m_data);
+  const std::int32_t count = core::load_le<std::uint16_t>(m_data);
   std::int64_t at = 2;
   for (std::int32_t n = 0; n < count; ++n) {
     m_offsets.push_back(static_cast<std::int32_t>(at));
@@ -164,16 +156,16 @@ void TVFSSmallBlobPage::scan() {
   m_offsets.push_back(static_cast<std::int32_t>(at));
 }
 
-std::uint16_t TVFSSmallBlobPage::GetBlobCount() const { return get<std::uint16_t>(m_data); }
+std::uint16_t TVFSSmallBlobPage::GetBlobCount() const { return core::load_le<std::uint16_t>(m_data); }
 
 void TVFSSmallBlobPage::SetBlobCount(std::uint16_t n) {
-  put(m_data, n);
+  core::store_le(m_data, n);
   m_page.Dirty = true;
 }
 
 std::int32_t TVFSSmallBlobPage::Find(std::uint16_t slot_id) const {
   for (std::int32_t n = 0; n < GetBlobCount(); ++n)
-    if (get<std::uint16_t>(m_data + GetEntry(n)) == slot_id) return n;
+    if (core::load_le<std::uint16_t>(m_data + GetEntry(n)) == slot_id) return n;
   return -1;
 }
 
@@ -199,7 +191,7 @@ std::uint16_t NextBlobSlotID(std::uint16_t start, const std::vector<std::uint16_
 
 std::uint16_t TVFSSmallBlobPage::NewSlotID() const {
   std::vector<std::uint16_t> taken;
-  for (std::int32_t n = 0; n < GetBlobCount(); ++n) taken.push_back(get<std::uint16_t>(m_data + GetEntry(n)));
+  for (std::int32_t n = 0; n < GetBlobCount(); ++n) taken.push_back(core::load_le<std::uint16_t>(m_data + GetEntry(n)));
   return NextBlobSlotID(GetBlobCount(), taken);
 }
 
@@ -280,31 +272,31 @@ bool TVFSDiskBlobManager::field_is_null(const void* buffer, std::int32_t field_n
 void TVFSDiskBlobManager::GetBlobRef(const void* buffer, std::int32_t field_no, TVFSBlobID& id,
                                      TVFSBlobCacheItem*& item) {
   const auto* p = static_cast<const unsigned char*>(buffer) + field(field_no).MemoryOffset;
-  id.PageNo = get<std::int32_t>(p);
-  id.SlotID = get<std::int16_t>(p + 4);
-  item = m_cache.Find(get<std::uint32_t>(p + 6), buffer, field_no);
+  id.PageNo = core::load_le<std::int32_t>(p);
+  id.SlotID = core::load_le<std::int16_t>(p + 4);
+  item = m_cache.Find(core::load_le<std::uint32_t>(p + 6), buffer, field_no);
 }
 
 void TVFSDiskBlobManager::SetBlobID(void* buffer, std::int32_t field_no, const TVFSBlobID& id) {
   auto* p = static_cast<unsigned char*>(buffer) + field(field_no).MemoryOffset;
-  put(p, id.PageNo);
-  put(p + 4, id.SlotID);
+  core::store_le(p, id.PageNo);
+  core::store_le(p + 4, id.SlotID);
 }
 
 TVFSBlobCacheItem* TVFSDiskBlobManager::NewCacheItem(void* buffer, std::int32_t field_no) {
   auto* p = static_cast<unsigned char*>(buffer) + field(field_no).MemoryOffset;
   const std::uint32_t handle = m_cache.Add(buffer, field_no);
-  put(p + 6, handle);
+  core::store_le(p + 6, handle);
   return m_cache.Find(handle, buffer, field_no);
 }
 
 void TVFSDiskBlobManager::FreeCacheItem(void* buffer, std::int32_t field_no, bool force) {
   auto* p = static_cast<unsigned char*>(buffer) + field(field_no).MemoryOffset;
-  const auto handle = get<std::uint32_t>(p + 6);
+  const auto handle = core::load_le<std::uint32_t>(p + 6);
   TVFSBlobCacheItem* item = m_cache.Find(handle, buffer, field_no);
   if (!item || (item->Modified && !force)) return;
   m_cache.Remove(handle);
-  put<std::uint32_t>(p + 6, 0);
+  core::store_le<std::uint32_t>(p + 6, 0);
 }
 
 void TVFSDiskBlobManager::ReleaseBlobField(void* buffer, std::int32_t field_no, bool force) {
@@ -455,7 +447,7 @@ void TVFSDiskBlobManager::ReadPageList(std::int32_t session, std::int32_t head, 
     const std::int64_t take =
         std::min<std::int64_t>(ref.Entries - static_cast<std::int64_t>(data_pages.size()), (d - offset) / 4);
     for (std::int64_t i = 0; i < take; ++i)
-      data_pages.push_back(get<std::int32_t>(page->GetData() + offset + 4 * i));
+      data_pages.push_back(core::load_le<std::int32_t>(page->GetData() + offset + 4 * i));
     list_page = TVFSPageHeader::Unpack(page->Buffer).NextPage;
     offset = 0;
   }
@@ -548,7 +540,7 @@ void TVFSDiskBlobManager::write_large(std::int32_t session, const TVFSBlobCacheI
   std::size_t written = 0;
   for (;;) {
     const std::size_t take = std::min<std::size_t>(pages.size() - written, static_cast<std::size_t>((d - offset) / 4));
-    for (std::size_t i = 0; i < take; ++i) put(page->GetData() + offset + 4 * i, pages[written + i]);
+    for (std::size_t i = 0; i < take; ++i) core::store_le(page->GetData() + offset + 4 * i, pages[written + i]);
     written += take;
     page->Dirty = true;
     if (written == pages.size()) break;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "vfs/memory.h"
 
@@ -16,19 +17,6 @@ constexpr const char* kTooSmallMessage = "Stream size = %d too small. Should be 
 constexpr const char* kWriteMessage =
     "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
 constexpr std::int32_t kHeaderSize = TVFSBlockHeaderFields::kSize;
-
-template <typename T>
-T GetLE(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-
-template <typename T>
-void PutLE(std::uint8_t* p, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-}
 
 // The compressed copy of a block: an engine memory block, released on every
 // way out.
@@ -49,19 +37,19 @@ struct EngineBlock {
 
 TVFSBlockHeaderFields TVFSBlockHeaderFields::FromBytes(const sql::TVFSCompressedStreamBlockHeader& bytes) {
   TVFSBlockHeaderFields h;
-  h.CompSize = GetLE<std::int32_t>(bytes.data());
-  h.UncompSize = GetLE<std::int32_t>(bytes.data() + 4);
-  h.Crc32 = GetLE<std::uint32_t>(bytes.data() + 8);
-  h.NextHeaderOffset = GetLE<std::int64_t>(bytes.data() + 12);
+  h.CompSize = core::load_le<std::int32_t>(bytes.data());
+  h.UncompSize = core::load_le<std::int32_t>(bytes.data() + 4);
+  h.Crc32 = core::load_le<std::uint32_t>(bytes.data() + 8);
+  h.NextHeaderOffset = core::load_le<std::int64_t>(bytes.data() + 12);
   return h;
 }
 
 sql::TVFSCompressedStreamBlockHeader TVFSBlockHeaderFields::ToBytes() const {
   sql::TVFSCompressedStreamBlockHeader bytes{};
-  PutLE(bytes.data(), CompSize);
-  PutLE(bytes.data() + 4, UncompSize);
-  PutLE(bytes.data() + 8, Crc32);
-  PutLE(bytes.data() + 12, NextHeaderOffset);
+  core::store_le(bytes.data(), CompSize);
+  core::store_le(bytes.data() + 4, UncompSize);
+  core::store_le(bytes.data() + 8, Crc32);
+  core::store_le(bytes.data() + 12, NextHeaderOffset);
   return bytes;
 }
 

@@ -9,20 +9,13 @@
 
 #include <openssl/crypto.h>
 
+#include "core/bytes.h"
+
 namespace nelvo::vfs {
 
 namespace {
 
 #include "vfs/blowfish_pi.inc"
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-void store_le32(std::uint8_t* p, std::uint32_t w) { std::memcpy(p, &w, 4); }
-std::uint32_t load_be32(const std::uint8_t* p) { return SwapBytes32(load_le32(p)); }
-void store_be32(std::uint8_t* p, std::uint32_t w) { store_le32(p, SwapBytes32(w)); }
 
 // Multiplication in GF(2^8) modulo `poly` (with its x^8 bit).
 constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b, unsigned poly) {
@@ -546,8 +539,8 @@ void square_round(std::uint8_t* block, const std::uint32_t (*tables)[256], const
   std::uint8_t out[16];
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t w = tables[0][block[i]] ^ tables[1][block[4 + i]] ^ tables[2][block[8 + i]] ^
-                            tables[3][block[12 + i]] ^ load_le32(key + 4 * i);
-    store_le32(out + 4 * i, w);
+                            tables[3][block[12 + i]] ^ core::load_le<std::uint32_t>(key + 4 * i);
+    core::store_le<std::uint32_t>(out + 4 * i, w);
   }
   std::memcpy(block, out, 16);
 }
@@ -647,7 +640,7 @@ void TCipher_Rijndael::DecryptBlock(std::uint8_t* block) {
 
 void DesCryptBlock(std::uint8_t* block, const std::uint64_t* schedule) {
   const auto& t = des();
-  const std::uint64_t x = t.ip((std::uint64_t(load_be32(block)) << 32) | load_be32(block + 4), 64);
+  const std::uint64_t x = t.ip(core::load_be<std::uint64_t>(block), 64);
   std::uint32_t l = std::uint32_t(x >> 32), r = std::uint32_t(x);
   for (int i = 0; i < 16; ++i) {
     // Expansion group g is input bits 4g..4g+5 (bit 0 meaning bit 32): R turned right by 27 - 4g.
@@ -658,13 +651,12 @@ void DesCryptBlock(std::uint8_t* block, const std::uint64_t* schedule) {
     std::swap(l, r);
   }
   const std::uint64_t y = t.fp((std::uint64_t(r) << 32) | l, 64);
-  store_be32(block, std::uint32_t(y >> 32));
-  store_be32(block + 4, std::uint32_t(y));
+  core::store_be<std::uint64_t>(block, y);
 }
 
 void DesMakeSchedule(const std::uint8_t* key, bool decrypt, std::uint64_t* schedule) {
   const auto& t = des();
-  const std::uint64_t k = t.pc1((std::uint64_t(load_be32(key)) << 32) | load_be32(key + 4), 64);
+  const std::uint64_t k = t.pc1(core::load_be<std::uint64_t>(key), 64);
   const std::uint32_t c = std::uint32_t(k >> 28) & 0xFFFFFFF, d = std::uint32_t(k) & 0xFFFFFFF;
   auto rot28 = [](std::uint32_t v, int n) { return ((v << n) | (v >> (28 - n))) & 0xFFFFFFF; };
   for (int i = 0; i < 16; ++i) {
@@ -751,17 +743,17 @@ void TCipher_Blowfish::Init(const void* key, int size, const void* iv) {
 }
 
 void TCipher_Blowfish::EncryptBlock(std::uint8_t* block) {
-  std::uint32_t l = load_be32(block), r = load_be32(block + 4);
+  std::uint32_t l = core::load_be<std::uint32_t>(block), r = core::load_be<std::uint32_t>(block + 4);
   blowfish_encrypt(Schedule<BlowfishSchedule>(), l, r);
-  store_be32(block, l);
-  store_be32(block + 4, r);
+  core::store_be<std::uint32_t>(block, l);
+  core::store_be<std::uint32_t>(block + 4, r);
 }
 
 void TCipher_Blowfish::DecryptBlock(std::uint8_t* block) {
-  std::uint32_t l = load_be32(block), r = load_be32(block + 4);
+  std::uint32_t l = core::load_be<std::uint32_t>(block), r = core::load_be<std::uint32_t>(block + 4);
   blowfish_decrypt(Schedule<BlowfishSchedule>(), l, r);
-  store_be32(block, l);
-  store_be32(block + 4, r);
+  core::store_be<std::uint32_t>(block, l);
+  core::store_be<std::uint32_t>(block + 4, r);
 }
 
 // Twofish
@@ -774,8 +766,8 @@ void TCipher_Twofish::Init(const void* key, int size, const void* iv) {
   std::memcpy(m, key, static_cast<std::size_t>(size));
   std::uint32_t me[4] = {}, mo[4] = {}, sv[4] = {};
   for (int i = 0; i < k; ++i) {
-    me[i] = load_le32(m + 8 * i);
-    mo[i] = load_le32(m + 8 * i + 4);
+    me[i] = core::load_le<std::uint32_t>(m + 8 * i);
+    mo[i] = core::load_le<std::uint32_t>(m + 8 * i + 4);
     std::uint32_t w = 0;
     for (int r = 0; r < 4; ++r) {
       std::uint8_t acc = 0;
@@ -805,7 +797,7 @@ void TCipher_Twofish::Init(const void* key, int size, const void* iv) {
 void TCipher_Twofish::EncryptBlock(std::uint8_t* block) {
   const auto& s = Schedule<TwofishSchedule>();
   std::uint32_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = load_le32(block + 4 * i) ^ s.k[i];
+  for (int i = 0; i < 4; ++i) r[i] = core::load_le<std::uint32_t>(block + 4 * i) ^ s.k[i];
   for (int round = 0; round < 16; ++round) {
     const std::uint32_t t0 = twofish_g(s, r[0]);
     const std::uint32_t t1 = twofish_g(s, RotL32(r[1], 8));
@@ -814,19 +806,19 @@ void TCipher_Twofish::EncryptBlock(std::uint8_t* block) {
     std::swap(r[0], r[2]);
     std::swap(r[1], r[3]);
   }
-  store_le32(block, r[2] ^ s.k[4]);
-  store_le32(block + 4, r[3] ^ s.k[5]);
-  store_le32(block + 8, r[0] ^ s.k[6]);
-  store_le32(block + 12, r[1] ^ s.k[7]);
+  core::store_le<std::uint32_t>(block, r[2] ^ s.k[4]);
+  core::store_le<std::uint32_t>(block + 4, r[3] ^ s.k[5]);
+  core::store_le<std::uint32_t>(block + 8, r[0] ^ s.k[6]);
+  core::store_le<std::uint32_t>(block + 12, r[1] ^ s.k[7]);
 }
 
 void TCipher_Twofish::DecryptBlock(std::uint8_t* block) {
   const auto& s = Schedule<TwofishSchedule>();
   std::uint32_t r[4];
-  r[2] = load_le32(block) ^ s.k[4];
-  r[3] = load_le32(block + 4) ^ s.k[5];
-  r[0] = load_le32(block + 8) ^ s.k[6];
-  r[1] = load_le32(block + 12) ^ s.k[7];
+  r[2] = core::load_le<std::uint32_t>(block) ^ s.k[4];
+  r[3] = core::load_le<std::uint32_t>(block + 4) ^ s.k[5];
+  r[0] = core::load_le<std::uint32_t>(block + 8) ^ s.k[6];
+  r[1] = core::load_le<std::uint32_t>(block + 12) ^ s.k[7];
   for (int round = 15; round >= 0; --round) {
     std::swap(r[0], r[2]);
     std::swap(r[1], r[3]);
@@ -835,7 +827,7 @@ void TCipher_Twofish::DecryptBlock(std::uint8_t* block) {
     r[2] = RotL32(r[2], 1) ^ (t0 + t1 + s.k[2 * round + 8]);
     r[3] = RotR32(r[3] ^ (t0 + 2 * t1 + s.k[2 * round + 9]), 1);
   }
-  for (int i = 0; i < 4; ++i) store_le32(block + 4 * i, r[i] ^ s.k[i]);
+  for (int i = 0; i < 4; ++i) core::store_le<std::uint32_t>(block + 4 * i, r[i] ^ s.k[i]);
 }
 
 // Square

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "vfs/file_format.h"
 
@@ -12,17 +13,6 @@ using sql::Raise;
 using sql::RaiseFmt;
 
 namespace {
-
-std::int32_t get32(const unsigned char* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put32(unsigned char* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-void put16(unsigned char* p, std::int32_t v) {
-  const auto u = static_cast<std::uint16_t>(v);
-  std::memcpy(p, &u, 2);
-}
 
 [[noreturn]] void integrity(std::int32_t code, std::int32_t page_no, std::int32_t entry_no) {
   switch (code) {
@@ -127,11 +117,11 @@ void TVFSBTreePage::CheckLink(std::int32_t page_no, std::int32_t code, std::int3
   if (page_no == GetPageNo() || !page_in_file(PageManager, KeyRef, page_no)) integrity(code, GetPageNo(), entry_no);
 }
 
-void TVFSBTreePage::SetPrevPageNo(std::int32_t v) { put32(GetData() + 2, v); }
-void TVFSBTreePage::SetNextPageNo(std::int32_t v) { put32(GetData() + 6, v); }
-void TVFSBTreePage::SetKeySize(std::int32_t v) { put16(GetData() + 12, v); }
-void TVFSBTreePage::SetEntryCount(std::int32_t v) { put16(GetData() + 14, v); }
-void TVFSBTreePage::SetExtraHeaderSize(std::int32_t v) { put16(GetData() + 16, v); }
+void TVFSBTreePage::SetPrevPageNo(std::int32_t v) { core::store_le<std::int32_t>(GetData() + 2, v); }
+void TVFSBTreePage::SetNextPageNo(std::int32_t v) { core::store_le<std::int32_t>(GetData() + 6, v); }
+void TVFSBTreePage::SetKeySize(std::int32_t v) { core::store_le<std::uint16_t>(GetData() + 12, v); }
+void TVFSBTreePage::SetEntryCount(std::int32_t v) { core::store_le<std::uint16_t>(GetData() + 14, v); }
+void TVFSBTreePage::SetExtraHeaderSize(std::int32_t v) { core::store_le<std::uint16_t>(GetData() + 16, v); }
 
 void TVFSBTreePage::SetEntryKey(std::int32_t i, const void* key) {
   std::memmove(GetEntryKey(i), key, static_cast<std::size_t>(GetKeySize()));
@@ -141,7 +131,7 @@ void TVFSBTreePage::SetEntryRef(std::int32_t i, const void* ref) {
   std::memmove(GetEntryRef(i), ref, static_cast<std::size_t>(GetReferenceSize()));
 }
 
-std::int32_t TVFSBTreePage::GetChildPageNo(std::int32_t i) const { return get32(GetEntryRef(i)); }
+std::int32_t TVFSBTreePage::GetChildPageNo(std::int32_t i) const { return core::load_le<std::int32_t>(GetEntryRef(i)); }
 
 void TVFSBTreePage::InitHeader() {
   unsigned char* d = GetData();

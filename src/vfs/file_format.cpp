@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 
 namespace nelvo::vfs {
@@ -24,16 +25,6 @@ constexpr const char* kPageTypeNames[13] = {
     "TableIndex Page",
 };
 
-template <typename T>
-void put(unsigned char* p, T v) {
-  std::memcpy(p, &v, sizeof v);  // the engine runs little-endian only
-}
-template <typename T>
-T get(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 static_assert(std::endian::native == std::endian::little, "the stored format is little-endian");
 }  // namespace
 
@@ -52,13 +43,13 @@ ByteString TVFSFileHeader::Pack() const {
   ByteString out(kFileHeaderSize, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   std::memcpy(p, Signature, 16);
-  put(p + 16, HeaderLength);
-  put(p + 18, FormatVersion);
-  put(p + 26, PageSize);
-  put(p + 28, ExtentSize);
-  put(p + 30, PageCount);
-  put(p + 34, LastUsedPage);
-  put(p + 38, ChangeCounter);
+  core::store_le(p + 16, HeaderLength);
+  core::store_le(p + 18, std::bit_cast<std::uint64_t>(FormatVersion));
+  core::store_le(p + 26, PageSize);
+  core::store_le(p + 28, ExtentSize);
+  core::store_le(p + 30, PageCount);
+  core::store_le(p + 34, LastUsedPage);
+  core::store_le(p + 38, ChangeCounter);
   p[42] = CommitState;
   p[43] = Encrypted;
   return out;
@@ -68,13 +59,13 @@ TVFSFileHeader TVFSFileHeader::Unpack(const void* bytes) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   TVFSFileHeader h;
   std::memcpy(h.Signature, p, 16);
-  h.HeaderLength = get<std::int16_t>(p + 16);
-  h.FormatVersion = get<double>(p + 18);
-  h.PageSize = get<std::uint16_t>(p + 26);
-  h.ExtentSize = get<std::uint16_t>(p + 28);
-  h.PageCount = get<std::int32_t>(p + 30);
-  h.LastUsedPage = get<std::int32_t>(p + 34);
-  h.ChangeCounter = get<std::int32_t>(p + 38);
+  h.HeaderLength = core::load_le<std::int16_t>(p + 16);
+  h.FormatVersion = std::bit_cast<double>(core::load_le<std::uint64_t>(p + 18));
+  h.PageSize = core::load_le<std::uint16_t>(p + 26);
+  h.ExtentSize = core::load_le<std::uint16_t>(p + 28);
+  h.PageCount = core::load_le<std::int32_t>(p + 30);
+  h.LastUsedPage = core::load_le<std::int32_t>(p + 34);
+  h.ChangeCounter = core::load_le<std::int32_t>(p + 38);
   h.CommitState = p[42];
   h.Encrypted = p[43];
   return h;
@@ -83,20 +74,20 @@ TVFSFileHeader TVFSFileHeader::Unpack(const void* bytes) {
 ByteString TVFSInfoBlock::Pack() const {
   ByteString out(kInfoBlockSize, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  put(p, Length);
+  core::store_le(p, Length);
   p[2] = CipherAlgorithm;
   std::memcpy(p + 4, CheckBytes, 256);
-  put(p + 260, CheckCRC);
+  core::store_le(p + 260, CheckCRC);
   return out;
 }
 
 TVFSInfoBlock TVFSInfoBlock::Unpack(const void* bytes) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   TVFSInfoBlock b;
-  b.Length = get<std::int16_t>(p);
+  b.Length = core::load_le<std::int16_t>(p);
   b.CipherAlgorithm = p[2];
   std::memcpy(b.CheckBytes, p + 4, 256);
-  b.CheckCRC = get<std::uint32_t>(p + 260);
+  b.CheckCRC = core::load_le<std::uint32_t>(p + 260);
   return b;
 }
 
@@ -104,25 +95,25 @@ void TVFSPageHeader::Pack(void* bytes) const {
   auto* p = static_cast<unsigned char*>(bytes);
   std::memset(p, 0, kPageHeaderSize);
   std::memcpy(p, Signature, 4);
-  put(p + 4, WriteCounter);
-  put(p + 8, PageType);
-  put(p + 10, NextPage);
-  put(p + 14, DataCRC);
+  core::store_le(p + 4, WriteCounter);
+  core::store_le(p + 8, PageType);
+  core::store_le(p + 10, NextPage);
+  core::store_le(p + 14, DataCRC);
   p[20] = CipherAlgorithm;
-  put(p + 22, OwnerObjectId);
-  put(p + 26, std::int32_t{-1});
+  core::store_le(p + 22, OwnerObjectId);
+  core::store_le(p + 26, std::int32_t{-1});
 }
 
 TVFSPageHeader TVFSPageHeader::Unpack(const void* bytes) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   TVFSPageHeader h;
   std::memcpy(h.Signature, p, 4);
-  h.WriteCounter = get<std::int32_t>(p + 4);
-  h.PageType = get<std::int16_t>(p + 8);
-  h.NextPage = get<std::int32_t>(p + 10);
-  h.DataCRC = get<std::uint32_t>(p + 14);
+  h.WriteCounter = core::load_le<std::int32_t>(p + 4);
+  h.PageType = core::load_le<std::int16_t>(p + 8);
+  h.NextPage = core::load_le<std::int32_t>(p + 10);
+  h.DataCRC = core::load_le<std::uint32_t>(p + 14);
   h.CipherAlgorithm = p[20];
-  h.OwnerObjectId = get<std::int32_t>(p + 22);
+  h.OwnerObjectId = core::load_le<std::int32_t>(p + 22);
   return h;
 }
 
@@ -194,7 +185,7 @@ bool ReadDatabaseStart(std::string_view bytes, TVFSDatabaseStart& out, std::stri
     reason = "file too short for the reserved area";
     return false;
   }
-  out.ReservedLength = get<std::int16_t>(reinterpret_cast<const unsigned char*>(bytes.data()) + reserved_at);
+  out.ReservedLength = core::load_le<std::int16_t>(reinterpret_cast<const unsigned char*>(bytes.data()) + reserved_at);
   if (out.ReservedLength < 2) {
     reason = "invalid reserved area length";
     return false;
@@ -204,7 +195,7 @@ bool ReadDatabaseStart(std::string_view bytes, TVFSDatabaseStart& out, std::stri
     reason = "file too short for the next object id";
     return false;
   }
-  out.NextObjectId = get<std::int32_t>(reinterpret_cast<const unsigned char*>(bytes.data()) + next_at);
+  out.NextObjectId = core::load_le<std::int32_t>(reinterpret_cast<const unsigned char*>(bytes.data()) + next_at);
   if (out.Header.PageSize < kPageHeaderSize + 1) {
     reason = "invalid page size";
     return false;
@@ -216,10 +207,10 @@ ByteString WriteDatabaseStart(const TVFSDatabaseStart& start) {
   ByteString out = start.Header.Pack();
   out += start.Info.Pack();
   ByteString reserved(kReservedAreaSize, '\0');
-  put(reinterpret_cast<unsigned char*>(reserved.data()), std::int16_t{kReservedAreaSize});
+  core::store_le(reinterpret_cast<unsigned char*>(reserved.data()), std::int16_t{kReservedAreaSize});
   out += reserved;
   ByteString next(4, '\0');
-  put(reinterpret_cast<unsigned char*>(next.data()), start.NextObjectId);
+  core::store_le(reinterpret_cast<unsigned char*>(next.data()), start.NextObjectId);
   out += next;
   return out;
 }

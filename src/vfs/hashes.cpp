@@ -1,4 +1,5 @@
 #include "vfs/hashes.h"
+#include "core/bytes.h"
 
 #include <bit>
 #include <cstring>
@@ -11,12 +12,6 @@ namespace nelvo::vfs {
 static_assert(std::endian::native == std::endian::little, "digests are the state words in memory order");
 
 namespace {
-
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
 
 constexpr std::uint32_t rol(std::uint32_t x, unsigned n) { return std::rotl(x, static_cast<int>(n)); }
 
@@ -71,7 +66,7 @@ inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t*
 }
 
 void load_block(const std::uint8_t* block, std::uint32_t* x) {
-  for (int i = 0; i < 16; ++i) x[i] = load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = core::load_le<std::uint32_t>(block + 4 * i);
 }
 
 }  // namespace

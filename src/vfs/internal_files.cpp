@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/file_format.h"
@@ -18,23 +19,13 @@ namespace {
 constexpr int kLinkAt = 10;
 constexpr int kTypeAt = 8;
 
-template <typename T>
-void put(unsigned char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-template <typename T>
-T load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The size header at the start of a file's first page: stored bytes,
 // uncompressed bytes, compression algorithm.
 void put_size_header(unsigned char* data, std::int32_t stored, std::int32_t uncompressed,
                      TVFSCompressionAlgorithm algorithm) {
-  put(data + 1, stored);
-  put(data + 5, uncompressed);
+  core::store_le(data + 1, stored);
+  core::store_le(data + 5, uncompressed);
   data[9] = algorithm;
 }
 
@@ -78,7 +69,7 @@ TVFSPage* TVFSInternalDBTransactedAccessFile::get(std::int32_t session, std::int
 std::int32_t TVFSInternalDBTransactedAccessFile::next_of(const TVFSPage& page, std::unordered_set<std::int32_t>& seen,
                                                          std::int32_t index) {
   seen.insert(page.PageNo);
-  const std::int32_t next = load<std::int32_t>(page.Buffer + kLinkAt);
+  const std::int32_t next = core::load_le<std::int32_t>(page.Buffer + kLinkAt);
   if (next == -1) return -1;
   // A link back into the chain would make every walk endless.
   if (next < 0 || seen.contains(next)) raise_chain(index + 1);
@@ -104,8 +95,8 @@ TVFSInternalDBTransactedAccessFile::TSize TVFSInternalDBTransactedAccessFile::Ge
   TSize s;
   const unsigned char* data = page->GetData();
   s.JustRead = page->JustRead;
-  s.Stored = load<std::int32_t>(data + 1);
-  s.Uncompressed = load<std::int32_t>(data + 5);
+  s.Stored = core::load_le<std::int32_t>(data + 1);
+  s.Uncompressed = core::load_le<std::int32_t>(data + 5);
   s.Algorithm = data[9];
   return s;
 }
@@ -149,7 +140,7 @@ void TVFSInternalDBTransactedAccessFile::SetSize(std::int32_t session, std::int3
     try {
       for (std::int32_t i = d; i < e; ++i) {
         TVFSPage* fresh = m_pm.AllocatePage(session, m_type);
-        put(previous->Buffer + kLinkAt, fresh->PageNo);
+        core::store_le(previous->Buffer + kLinkAt, fresh->PageNo);
         previous->Dirty = true;
         m_pm.ReleasePage(previous);
         previous = fresh;
@@ -165,9 +156,9 @@ void TVFSInternalDBTransactedAccessFile::SetSize(std::int32_t session, std::int3
     {
       TVFSPage* last = get(session, GetChainPageNo(session, e - 1), true);
       Held held{m_pm, last};
-      next = load<std::int32_t>(last->Buffer + kLinkAt);
+      next = core::load_le<std::int32_t>(last->Buffer + kLinkAt);
       seen.insert(last->PageNo);
-      put(last->Buffer + kLinkAt, std::int32_t{-1});
+      core::store_le(last->Buffer + kLinkAt, std::int32_t{-1});
       last->Dirty = true;
     }
     free_from(session, next, seen, d - e);
@@ -188,7 +179,7 @@ bool TVFSInternalDBTransactedAccessFile::rewrite_single_page(std::int32_t sessio
   TVFSPage* page = get(session, m_start, true);
   Held held{m_pm, page};
   unsigned char* data = page->GetData();
-  std::int32_t old = load<std::int32_t>(data + 1);
+  std::int32_t old = core::load_le<std::int32_t>(data + 1);
   if (old < 0) old = payload_size;
   if (GetPageCount(old) != 1) return false;
   put_size_header(data, payload_size, size, algorithm);
@@ -197,7 +188,7 @@ bool TVFSInternalDBTransactedAccessFile::rewrite_single_page(std::int32_t sessio
   page->Dirty = true;
   // The check of the chain's walk: a link out of the first page must be
   // the end or a page number that does not lead straight back.
-  const std::int32_t next = load<std::int32_t>(page->Buffer + kLinkAt);
+  const std::int32_t next = core::load_le<std::int32_t>(page->Buffer + kLinkAt);
   if (next != -1 && (next < 0 || next == page->PageNo)) raise_chain(1);
   return true;
 }
@@ -273,13 +264,13 @@ bool TVFSInternalDBTransactedAccessFile::ReadFirstPage(std::int32_t session, boo
   Held held{m_pm, page};
   const unsigned char* data = page->GetData();
   s.JustRead = page->JustRead;
-  s.Stored = load<std::int32_t>(data + 1);
-  s.Uncompressed = load<std::int32_t>(data + 5);
+  s.Stored = core::load_le<std::int32_t>(data + 1);
+  s.Uncompressed = core::load_le<std::int32_t>(data + 5);
   s.Algorithm = data[9];
   if (s.Algorithm != kCompressionNone || size <= 0 || s.Uncompressed < size ||
       size > data_size() - kInternalFileHeaderSize)
     return false;
-  const std::int32_t next = load<std::int32_t>(page->Buffer + kLinkAt);
+  const std::int32_t next = core::load_le<std::int32_t>(page->Buffer + kLinkAt);
   if (next != -1 && (next < 0 || next == page->PageNo)) raise_chain(1);
   std::memcpy(destination, data + kInternalFileHeaderSize, static_cast<std::size_t>(size));
   return true;
@@ -308,12 +299,12 @@ void TVFSInternalDBTransactedAccessFile::ResetFile(std::int32_t session) {
     }
     m_pm.SuspendChecks = suspended;
     Held held{m_pm, page};
-    next = load<std::int32_t>(page->Buffer + kLinkAt);
+    next = core::load_le<std::int32_t>(page->Buffer + kLinkAt);
     seen.insert(m_start);
-    const std::int32_t counter = load<std::int32_t>(page->Buffer + 4);
+    const std::int32_t counter = core::load_le<std::int32_t>(page->Buffer + 4);
     page->InitHeader();
-    put(page->Buffer + 4, counter);
-    put(page->Buffer + kTypeAt, m_type);
+    core::store_le(page->Buffer + 4, counter);
+    core::store_le(page->Buffer + kTypeAt, m_type);
     unsigned char* data = page->GetData();
     std::memset(data, 0, kInternalFileHeaderSize);
     data[0] = kInternalFileHeaderSize;
@@ -345,7 +336,7 @@ void TVFSInternalDBDirectAccessFile::read_page_header(std::int32_t page_no, bool
   check_page(page_no);
   if (skip_first) m_pm.ReadPageBytes(header + 1, page_no, kPageHeaderSize - 1, 1);
   else m_pm.ReadPageBytes(header, page_no, kPageHeaderSize, 0);
-  const std::int16_t found = load<std::int16_t>(header + kTypeAt);
+  const std::int16_t found = core::load_le<std::int16_t>(header + kTypeAt);
   if (found != m_type) RaiseFmt(20155, "Invalid PageType found: %d but expecting: %d", found, m_type);
 }
 
@@ -360,13 +351,13 @@ void TVFSInternalDBDirectAccessFile::CreateFile(std::int32_t size) {
       TVFSPage* page = m_pm.AllocatePage(kSystemSession, m_type);
       page->Encrypt = false;
       if (previous) {
-        put(previous->Buffer + kLinkAt, page->PageNo);
+        core::store_le(previous->Buffer + kLinkAt, page->PageNo);
         m_pm.ReleasePage(previous);
       } else {
         start = page->PageNo;
         unsigned char* data = page->GetData();
         data[0] = kInternalFileHeaderSize;
-        put(data + 1, size);
+        core::store_le(data + 1, size);
       }
       m_pages.Append(page->PageNo);
       previous = page;
@@ -385,7 +376,7 @@ std::int32_t TVFSInternalDBDirectAccessFile::GetSize() {
   check_page(m_start);
   unsigned char raw[4];
   m_pm.ReadPageBytes(raw, m_start, 4, kPageHeaderSize + 1);
-  return load<std::int32_t>(raw);
+  return core::load_le<std::int32_t>(raw);
 }
 
 void TVFSInternalDBDirectAccessFile::load_page_list() {
@@ -402,7 +393,7 @@ void TVFSInternalDBDirectAccessFile::load_page_list() {
     read_page_header(current, true, header);
     seen.insert(current);
     m_pages.Append(current);
-    const std::int32_t next = load<std::int32_t>(header + kLinkAt);
+    const std::int32_t next = core::load_le<std::int32_t>(header + kLinkAt);
     if (i == 0 && next == -1) {
       // A single page: all of its capacity is addressable.
       m_addressable = data_size() - kInternalFileHeaderSize;
@@ -448,7 +439,7 @@ void TVFSInternalDBDirectAccessFile::walk(std::int32_t count, std::int32_t posit
     const std::int32_t n = std::min(m_pm.PageSize() - offset, count - done);
     transfer(page_no, offset, n, done);
     done += n;
-    page_no = load<std::int32_t>(header + kLinkAt);
+    page_no = core::load_le<std::int32_t>(header + kLinkAt);
     offset = kPageHeaderSize;
     if (page_no == -1) break;
   }
@@ -541,7 +532,7 @@ void TVFSInternalDBDirectAccessFile::DeleteFile(std::int32_t start) {
     read_page_header(current, false, header);
     seen.insert(current);
     m_pm.FreePage(kSystemSession, current);
-    current = load<std::int32_t>(header + kLinkAt);
+    current = core::load_le<std::int32_t>(header + kLinkAt);
   }
   m_start = -1;
   m_pages.SetSize(0);

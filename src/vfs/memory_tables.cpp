@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "sql/base/types.h"
@@ -18,23 +19,6 @@ using sql::MemoryManager;
 using sql::Raise;
 using sql::RaiseFmt;
 using sql::TVFSCursor;
-
-namespace {
-
-std::int64_t get64(const unsigned char* p) {
-  std::int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void put64(unsigned char* p, std::int64_t v) { std::memcpy(p, &v, 8); }
-std::int32_t get32(const unsigned char* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put32(unsigned char* p, std::int32_t v) { std::memcpy(p, &v, 4); }
-
-}  // namespace
 
 // --- page manager ------------------------------------------------------------------------
 
@@ -104,16 +88,16 @@ void TVFSMemoryPageManager::InternalWritePage(TVFSPage& page) {
 
 void TVFSMemoryPageManager::SaveToStream(sql::TStream& stream) const {
   unsigned char b[4];
-  put32(b, PageCapacity);
+  core::store_le<std::int32_t>(b, PageCapacity);
   SaveDataToStream(b, 4, stream, 10362);
-  put32(b, LastPageNo);
+  core::store_le<std::int32_t>(b, LastPageNo);
   SaveDataToStream(b, 4, stream, 10363);
-  put32(b, GrowthStep);
+  core::store_le<std::int32_t>(b, GrowthStep);
   SaveDataToStream(b, 4, stream, 10364);
   const std::uint16_t size = PageSize(), header = HeaderSize();
   SaveDataToStream(&size, 2, stream, 10365);
   SaveDataToStream(&header, 2, stream, 10366);
-  put32(b, PageCount);
+  core::store_le<std::int32_t>(b, PageCount);
   SaveDataToStream(b, 4, stream, 10367);
   m_allocated.SaveToStream(stream);
   static const unsigned char zero[kPageSize] = {};
@@ -127,16 +111,16 @@ void TVFSMemoryPageManager::SaveToStream(sql::TStream& stream) const {
 void TVFSMemoryPageManager::LoadFromStream(sql::TStream& stream) {
   unsigned char b[4];
   LoadDataFromStream(b, 4, stream, 10369);
-  const std::int32_t capacity = get32(b);
+  const std::int32_t capacity = core::load_le<std::int32_t>(b);
   LoadDataFromStream(b, 4, stream, 10370);
-  const std::int32_t last = get32(b);
+  const std::int32_t last = core::load_le<std::int32_t>(b);
   LoadDataFromStream(b, 4, stream, 10371);
-  const std::int32_t growth = get32(b);
+  const std::int32_t growth = core::load_le<std::int32_t>(b);
   std::uint16_t size = 0, header = 0;
   LoadDataFromStream(&size, 2, stream, 10372);
   LoadDataFromStream(&header, 2, stream, 10373);
   LoadDataFromStream(b, 4, stream, 10374);
-  const std::int32_t count = get32(b);
+  const std::int32_t count = core::load_le<std::int32_t>(b);
   // Every count is checked against what the stream can hold before anything
   // is allocated: a damaged stream must not make us reserve gigabytes.
   const std::int64_t left = stream.Size() - stream.Position();
@@ -181,8 +165,8 @@ TVFSMemoryBlobStore::~TVFSMemoryBlobStore() {
 std::int64_t TVFSMemoryBlobStore::Add(std::int32_t block_count, std::int64_t uncompressed_size,
                                       std::int64_t image_size, unsigned char*& image) {
   auto* memory = static_cast<unsigned char*>(MemoryManager().GetMem(image_size + 12));
-  put32(memory, block_count);
-  put64(memory + 4, uncompressed_size);
+  core::store_le<std::int32_t>(memory, block_count);
+  core::store_le<std::int64_t>(memory + 4, uncompressed_size);
   const std::int64_t handle = m_next++;
   m_blocks.emplace(handle, Block{memory, 0});
   image = memory + 12;
@@ -254,7 +238,7 @@ bool TVFSMemoryRecordManager::blobs_live(const void* record) const {
   if (!m_blobs) return true;
   const auto* r = static_cast<const unsigned char*>(record);
   for (const auto& [bit, offset] : m_blob_fields)
-    if (!sql::GetBufferBit(bit, r) && !m_blobs->Find(get64(r + offset))) return false;
+    if (!sql::GetBufferBit(bit, r) && !m_blobs->Find(core::load_le<std::int64_t>(r + offset))) return false;
   return true;
 }
 
@@ -262,14 +246,14 @@ void TVFSMemoryRecordManager::retain_blobs(const void* record) {
   if (!m_blobs) return;
   const auto* r = static_cast<const unsigned char*>(record);
   for (const auto& [bit, offset] : m_blob_fields)
-    if (!sql::GetBufferBit(bit, r)) m_blobs->Retain(get64(r + offset));
+    if (!sql::GetBufferBit(bit, r)) m_blobs->Retain(core::load_le<std::int64_t>(r + offset));
 }
 
 void TVFSMemoryRecordManager::release_blobs(const void* record) {
   if (!m_blobs) return;
   const auto* r = static_cast<const unsigned char*>(record);
   for (const auto& [bit, offset] : m_blob_fields)
-    if (!sql::GetBufferBit(bit, r)) m_blobs->Release(get64(r + offset));
+    if (!sql::GetBufferBit(bit, r)) m_blobs->Release(core::load_le<std::int64_t>(r + offset));
 }
 
 void TVFSMemoryRecordManager::EmptyTable(std::int32_t /*session*/) {
@@ -588,11 +572,13 @@ bool TVFSMemoryTableData::IncludeAllRecords(TVFSRecordBitmap& bitmap, bool forwa
 // --- BLOB fields ------------------------------------------------------------------------------
 
 std::int64_t TVFSMemoryTableData::blob_handle(const void* record_buffer, std::int32_t field_no) const {
-  return get64(static_cast<const unsigned char*>(record_buffer) + FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset);
+  return core::load_le<std::int64_t>(static_cast<const unsigned char*>(record_buffer) +
+      FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset);
 }
 
 void TVFSMemoryTableData::set_blob_handle(void* record_buffer, std::int32_t field_no, std::int64_t handle) {
-  put64(static_cast<unsigned char*>(record_buffer) + FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, handle);
+  core::store_le<std::int64_t>(static_cast<unsigned char*>(record_buffer) +
+      FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, handle);
   sql::SetBufferBit(handle == 0, field_no, record_buffer);
 }
 
@@ -613,8 +599,8 @@ sql::TStream* TVFSMemoryTableData::OpenBlobStream(TVFSCursor& cursor, bool inser
     const std::int64_t handle = blob_handle(buffer, field_no);
     const unsigned char* block = m_blobs.Find(handle);
     if (!block) Raise(10112, "Nil pointer occured");
-    d.BlockCount = get32(block);
-    d.UncompressedSize = get64(block + 4);
+    d.BlockCount = core::load_le<std::int32_t>(block);
+    d.UncompressedSize = core::load_le<std::int64_t>(block + 4);
     std::int64_t left = m_blobs.ImageSize(handle);
     const unsigned char* p = block + 12;
     while (left > 0) {
@@ -687,8 +673,8 @@ void TVFSMemoryTableData::GetBlobData(TVFSCursor& /*cursor*/, std::int32_t field
   const std::int64_t handle = blob_handle(record_buffer, field_no);
   const unsigned char* block = m_blobs.Find(handle);
   if (!block) Raise(10511, "Nil pointer occured");
-  info.BlockCount = get32(block);
-  info.UncompressedSize = get64(block + 4);
+  info.BlockCount = core::load_le<std::int32_t>(block);
+  info.UncompressedSize = core::load_le<std::int64_t>(block + 4);
   info.DataSize = m_blobs.ImageSize(handle);
   if (info.DataSize > 0) {
     void* copy = MemoryManager().GetMem(info.DataSize);

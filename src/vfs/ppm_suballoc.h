@@ -46,6 +46,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace nelvo::vfs::ppm {
 
 inline constexpr std::uint32_t kUnitSize = 12;
@@ -182,18 +184,10 @@ class SubAllocator {
   static unsigned I2U(unsigned indx) { return kUnitTables.Indx2Units[indx]; }
   static unsigned U2I(unsigned nu) { return kUnitTables.Units2Indx[nu - 1]; }
 
-  std::uint32_t Load32(std::uint32_t at) const {
-    std::uint32_t v;
-    std::memcpy(&v, base_ + at, 4);
-    return v;
-  }
-  void Store32(std::uint32_t at, std::uint32_t v) { std::memcpy(base_ + at, &v, 4); }
-  std::uint16_t Load16(std::uint32_t at) const {
-    std::uint16_t v;
-    std::memcpy(&v, base_ + at, 2);
-    return v;
-  }
-  void Store16(std::uint32_t at, std::uint16_t v) { std::memcpy(base_ + at, &v, 2); }
+  std::uint32_t Load32(std::uint32_t at) const { return core::load_le<std::uint32_t>(base_ + at); }
+  void Store32(std::uint32_t at, std::uint32_t v) { core::store_le<std::uint32_t>(base_ + at, v); }
+  std::uint16_t Load16(std::uint32_t at) const { return core::load_le<std::uint16_t>(base_ + at); }
+  void Store16(std::uint32_t at, std::uint16_t v) { core::store_le<std::uint16_t>(base_ + at, v); }
 
   // A listed free block keeps its successor in bytes 4..7.
   void InsertNode(std::uint32_t p, unsigned indx) {

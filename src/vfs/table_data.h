@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bytes.h"
 #include "sql/base/cursor.h"
 #include "sql/base/expression.h"
 #include "sql/base/metadata.h"
@@ -47,22 +48,13 @@ struct TVFSBlobDataInfo {
   // The stored form: int32, int64, int64, little-endian, no padding.
   void Pack(void* bytes) const {
     auto* p = static_cast<unsigned char*>(bytes);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(BlockCount) >> (8 * i));
-    for (int i = 0; i < 8; ++i) {
-      p[4 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(UncompressedSize) >> (8 * i));
-      p[12 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(DataSize) >> (8 * i));
-    }
+    core::store_le<std::int32_t>(p, BlockCount);
+    core::store_le<std::int64_t>(p + 4, UncompressedSize);
+    core::store_le<std::int64_t>(p + 12, DataSize);
   }
   static TVFSBlobDataInfo Unpack(const void* bytes) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    std::uint32_t b = 0;
-    std::uint64_t u = 0, d = 0;
-    for (int i = 0; i < 4; ++i) b |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    for (int i = 0; i < 8; ++i) {
-      u |= static_cast<std::uint64_t>(p[4 + i]) << (8 * i);
-      d |= static_cast<std::uint64_t>(p[12 + i]) << (8 * i);
-    }
-    return {static_cast<std::int32_t>(b), static_cast<std::int64_t>(u), static_cast<std::int64_t>(d)};
+    return {core::load_le<std::int32_t>(p), core::load_le<std::int64_t>(p + 4), core::load_le<std::int64_t>(p + 12)};
   }
 };
 

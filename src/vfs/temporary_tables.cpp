@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "sql/base/types.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::int64_t kPage = 4096;
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-std::int64_t get64(const unsigned char* p) {
-  std::int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void put64(unsigned char* p, std::int64_t v) { std::memcpy(p, &v, 8); }
 
 }  // namespace
 
@@ -482,7 +476,8 @@ void TVFSTemporaryTableData::WriteBlobStream(TVFSCursor& cursor, std::int32_t fi
   info.DataSize = blob.Underlying().Size();
   const std::int64_t p = append_entry(info, 10422, 10145);
   blob.Underlying().SaveToStream(*BlobStream);
-  put64(static_cast<unsigned char*>(cursor.RecordBuffer) + FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, p);
+  core::store_le<std::int64_t>(static_cast<unsigned char*>(cursor.RecordBuffer) +
+      FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, p);
   sql::SetBufferBit(false, field_no, cursor.RecordBuffer);
 }
 
@@ -500,7 +495,7 @@ sql::TStream* TVFSTemporaryTableData::OpenBlobStream(TVFSCursor& cursor, bool in
   void* buffer = cursor.RecordBuffer;
   const bool is_new = inserting || mode == bomWrite || !buffer || sql::GetBufferBit(field_no, buffer);
   if (!is_new) {
-    const std::int64_t p = get64(static_cast<const unsigned char*>(buffer) + f.MemoryOffset);
+    const std::int64_t p = core::load_le<std::int64_t>(static_cast<const unsigned char*>(buffer) + f.MemoryOffset);
     const TVFSBlobDataInfo info = read_entry(p, 10141, 10142);
     inner->LoadFromStream(*BlobStream, info.DataSize, p + TVFSBlobDataInfo::kSize);
     d.BlockCount = info.BlockCount;
@@ -519,7 +514,8 @@ void TVFSTemporaryTableData::GetBlobData(TVFSCursor& /*cursor*/, std::int32_t fi
   if (!record_buffer || sql::GetBufferBit(field_no, record_buffer)) return;
   if (!BlobStream) Raise(10509, "Nil pointer occured");
   const std::int64_t p =
-      get64(static_cast<const unsigned char*>(record_buffer) + FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset);
+      core::load_le<std::int64_t>(static_cast<const unsigned char*>(record_buffer) +
+          FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset);
   info = read_entry(p, 10509, 10510);
   if (info.DataSize == 0) return;
   void* block = MemoryManager().GetMem(info.DataSize);
@@ -556,7 +552,8 @@ void TVFSTemporaryTableData::SetBlobData(TVFSCursor& /*cursor*/, std::int32_t fi
     SaveDataToStream(static_cast<const unsigned char*>(data) + done, want, *BlobStream, 10508);
     done += want;
   }
-  put64(static_cast<unsigned char*>(record_buffer) + FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, p);
+  core::store_le<std::int64_t>(static_cast<unsigned char*>(record_buffer) +
+      FieldManager->FieldDefs.GetItem(field_no)->MemoryOffset, p);
   sql::SetBufferBit(false, field_no, record_buffer);
 }
 

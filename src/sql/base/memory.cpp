@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "sql/base/excepts.h"
 #include "sql/base/poison.h"
@@ -33,17 +34,11 @@ constexpr std::int64_t kPad = 7;
 unsigned char* header_of(const void* block) {
   return static_cast<unsigned char*>(const_cast<void*>(block)) - 9;
 }
-std::uint32_t read32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void write32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 bool head_ok(const void* block) {
-  return read32(header_of(block) + 5) == TVFSMemoryManager::kHeadGuard;
+  return core::load_le<std::uint32_t>(header_of(block) + 5) == TVFSMemoryManager::kHeadGuard;
 }
 std::int64_t stored_size(const void* block) {
-  return static_cast<std::int32_t>(read32(header_of(block)));
+  return static_cast<std::int32_t>(core::load_le<std::uint32_t>(header_of(block)));
 }
 
 // Blocks of small values (every typed value's buffer comes from here; a
@@ -142,10 +137,10 @@ void* TVFSMemoryManager::GetMem(std::int64_t size) {
     if (!base) base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
     if (!base) throw std::bad_alloc();
     unsigned char* raw = base + kPad;
-    write32(raw, static_cast<std::uint32_t>(size));
+    core::store_le<std::uint32_t>(raw, static_cast<std::uint32_t>(size));
     raw[4] = 0;  // the heap
-    write32(raw + 5, kHeadGuard);
-    write32(raw + 9 + size, kTailGuard);
+    core::store_le<std::uint32_t>(raw + 5, kHeadGuard);
+    core::store_le<std::uint32_t>(raw + 9 + size, kTailGuard);
     m_allocated.fetch_add(size);
     return raw + 9;
   } catch (const std::exception& e) {
@@ -164,7 +159,8 @@ void TVFSMemoryManager::FreeAndNillMem(void*& block) {
   if (!head_ok(block)) Raise(30001, "Invalid pointer");
   unsigned char* header = header_of(block);
   const std::int64_t size = stored_size(block);
-  const bool tail_ok = size >= 0 && read32(static_cast<unsigned char*>(block) + size) == kTailGuard;
+  const bool tail_ok = size >= 0 &&
+      core::load_le<std::uint32_t>(static_cast<unsigned char*>(block) + size) == kTailGuard;
   m_allocated.fetch_sub(size);
   if (header[4] == 0 && !(tail_ok && keep(header - kPad, size))) std::free(header - kPad);
   block = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/types.h"
 
 namespace nelvo::sql {
@@ -47,16 +48,14 @@ void LoadDataFromStream(void* buffer, std::int32_t count, TStream& stream, std::
 template <typename T>
 void SaveValue(TStream& stream, T value, std::int32_t error_code) {
   unsigned char b[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
+  core::store_le<T>(b, value);
   SaveDataToStream(b, sizeof(T), stream, error_code);
 }
 template <typename T>
 T LoadValue(TStream& stream, std::int32_t error_code) {
   unsigned char b[sizeof(T)];
   LoadDataFromStream(b, sizeof(T), stream, error_code);
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-  return static_cast<T>(v);
+  return core::load_le<T>(b);
 }
 
 // A length read from a stream must fit in what remains of it: a damaged
