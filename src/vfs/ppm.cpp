@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/bytes.h"
 #include "vfs/ppm_model.h"
 
 namespace nelvo::vfs {
@@ -38,7 +39,7 @@ std::int32_t PPMCompress(const std::uint8_t* InBuf, std::int32_t InSize, std::ui
   if (Order < 1 || Order > ppm::kMaxModelOrder || MemoryMiB < 1 || MemoryMiB > ppm::kMaxModelMemoryMiB) return 0;
   const std::uint32_t header = static_cast<std::uint32_t>(Order - 1) |
                                (static_cast<std::uint32_t>(MemoryMiB - 1) << 4) | (kVariant << 12);
-  for (int i = 0; i < kHeaderSize; ++i) OutBuf[i] = static_cast<std::uint8_t>(header >> (8 * i));
+  core::store_le<std::uint32_t>(OutBuf, header);
   const std::int64_t coded =
       ppm::EncodeData(InBuf, static_cast<std::uint32_t>(InSize), OutBuf + kHeaderSize,
                       static_cast<std::uint32_t>(OutCapacity - kHeaderSize), Order, MemoryMiB, nullptr);
@@ -49,9 +50,7 @@ std::int32_t PPMCompress(const std::uint8_t* InBuf, std::int32_t InSize, std::ui
 std::int32_t PPMDecompress(const std::uint8_t* InBuf, std::int32_t InSize, std::uint8_t* OutBuf,
                            std::int32_t OutCapacity) {
   if (!InBuf || InSize < kHeaderSize || !OutBuf || OutCapacity <= 0) return 0;
-  const std::uint32_t header = static_cast<std::uint32_t>(InBuf[0]) | (static_cast<std::uint32_t>(InBuf[1]) << 8) |
-                               (static_cast<std::uint32_t>(InBuf[2]) << 16) |
-                               (static_cast<std::uint32_t>(InBuf[3]) << 24);
+  const std::uint32_t header = core::load_le<std::uint32_t>(InBuf);
   if ((header >> 12) != kVariant) return 0;
   const int order = static_cast<int>(header & 0xF) + 1;
   const int memory_mib = static_cast<int>((header >> 4) & 0xFF) + 1;

@@ -1,8 +1,8 @@
 #include "vfs/record_buffer.h"
 
-#include <bit>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/containers.h"
 #include "sql/base/excepts.h"
 #include "sql/base/types.h"
@@ -56,27 +56,18 @@ std::int32_t access_size(const TVFSFieldDef& f) {
            field_no, f.MemoryOffset, f.MemoryDataSize);
 }
 
+// An autoincrement field is as wide as its type (1 to 8 bytes), least
+// significant byte first: the low `n` bytes of the 64-bit value.
 void put_le(unsigned char* p, std::int64_t v, std::int32_t n) {
-  // The table state is written after every change: whole words at once
-  // where the host's order is the stored one.
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n == 8) {
-      std::memcpy(p, &v, 8);
-      return;
-    }
-    if (n == 4) {
-      const auto w = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
-      std::memcpy(p, &w, 4);
-      return;
-    }
-  }
-  for (std::int32_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+  unsigned char word[8];
+  core::store_le<std::uint64_t>(word, static_cast<std::uint64_t>(v));
+  std::memcpy(p, word, static_cast<std::size_t>(n));
 }
 
 std::int64_t get_le(const unsigned char* p, std::int32_t n) {
-  std::uint64_t v = 0;
-  for (std::int32_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return static_cast<std::int64_t>(v);
+  unsigned char word[8] = {};
+  std::memcpy(word, p, static_cast<std::size_t>(n));
+  return static_cast<std::int64_t>(core::load_le<std::uint64_t>(word));
 }
 
 }  // namespace
@@ -213,10 +204,10 @@ void TVFSBaseFieldManager::LoadAutoincValues(const void* buffer, std::int64_t si
   const auto* p = static_cast<const unsigned char*>(buffer);
   if (!p || position < 0 || size < 0 || position > size || size - position < 4)
     Raise(20164, "Invalid table header data");
-  const std::int64_t n = static_cast<std::int32_t>(get_le(p + position, 4));
+  const std::int64_t n = core::load_le<std::int32_t>(p + position);
   if (n < 0 || n > (size - position - 4) / 8) Raise(20164, "Invalid table header data");
   std::vector<std::int64_t> values(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = get_le(p + position + 4 + 8 * i, 8);
+  for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = core::load_le<std::int64_t>(p + position + 4 + 8 * i);
   AutoincValues = std::move(values);
   position += 4 + 8 * n;
 }
@@ -225,9 +216,9 @@ void TVFSBaseFieldManager::SaveAutoincValues(void* buffer, std::int64_t size, st
   auto* p = static_cast<unsigned char*>(buffer);
   if (!p || position < 0 || size < 0 || position > size || size - position < AutoincValuesSize())
     Raise(20164, "Invalid table header data");
-  put_le(p + position, static_cast<std::int64_t>(AutoincValues.size()), 4);
+  core::store_le<std::uint32_t>(p + position, static_cast<std::uint32_t>(AutoincValues.size()));
   for (std::size_t i = 0; i < AutoincValues.size(); ++i)
-    put_le(p + position + 4 + 8 * static_cast<std::int64_t>(i), AutoincValues[i], 8);
+    core::store_le<std::int64_t>(p + position + 4 + 8 * static_cast<std::int64_t>(i), AutoincValues[i]);
   position += AutoincValuesSize();
 }
 
