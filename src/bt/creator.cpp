@@ -1,4 +1,5 @@
 #include "bt/creator.h"
+#include "bt/seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +97,12 @@ void TBitTorrentTransferCreator::Execute() {
 namespace transfer_creation {
 
 void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) { g_engine_starter = std::move(starter); }
+
+}  // namespace transfer_creation
+
+bool seams::engine_starter_filled() { return static_cast<bool>(g_engine_starter); }
+
+namespace transfer_creation {
 
 void hand_over(tBittorrentTransfer* transfer) {
   {

@@ -1,4 +1,5 @@
 #include "core/net.h"
+#include "core/seams.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +66,11 @@ std::int64_t to_integer(const WideString& text) {
 void tnet::set_settings_source(NetSettingsSource source) {
   std::lock_guard lock(g_seam_lock);
   g_source = std::move(source);
+}
+
+bool seams::net_settings_source_filled() {
+  std::lock_guard lock(g_seam_lock);
+  return g_source.socks_type && g_source.location_text;
 }
 
 void tnet::set_connectivity_query(std::function<std::expected<bool, platform::Error>()> query) {

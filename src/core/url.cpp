@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/seams.h"
 
 #include <arpa/inet.h>
 
@@ -150,6 +151,11 @@ void turl::set_known_id_lookup(KnownIdLookup lookup) {
   auto next = lookup ? std::make_shared<const KnownIdLookup>(std::move(lookup)) : nullptr;
   std::lock_guard lock(g_lookup_mutex);
   g_lookup = std::move(next);
+}
+
+bool seams::url_known_id_lookup_filled() {
+  std::lock_guard lock(g_lookup_mutex);
+  return g_lookup != nullptr;
 }
 
 }  // namespace nelvo::core

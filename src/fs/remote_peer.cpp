@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "fs/seams.h"
 #include "core/dispatcher.h"
 #include "core/util.h"
 #include "fs/fs.h"
@@ -99,6 +100,11 @@ int system_code(int error) { return kSystemError + error; }
 void set_peer_request_channel(std::shared_ptr<PeerRequestChannel> channel) {
   std::lock_guard lock(g_channel_lock);
   g_channel = std::move(channel);
+}
+
+bool seams::peer_request_channel_filled() {
+  std::lock_guard lock(g_channel_lock);
+  return g_channel != nullptr;
 }
 
 std::shared_ptr<PeerRequestChannel> peer_request_channel() {

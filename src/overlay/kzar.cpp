@@ -1,4 +1,5 @@
 #include "overlay/kzar.h"
+#include "overlay/seams.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -297,6 +298,27 @@ void tkzar::queue_catalog_record(const record_shared_file& record) {
 void tkzar::set_setting_reader(SettingReader reader) {
   std::lock_guard lock(g_profile_lock);
   g_reader = std::move(reader);
+}
+
+bool seams::setting_reader_filled() {
+  std::lock_guard lock(g_profile_lock);
+  return static_cast<bool>(g_reader);
+}
+
+bool seams::share_threads_filled() {
+  std::lock_guard lock(g_share_threads_lock);
+  return g_share_threads.start && g_share_threads.stop;
+}
+
+bool seams::download_sources_filled() {
+  std::lock_guard lock(g_download_sources_lock);
+  return g_download_sources.add_source && g_download_sources.add_sources_from_alt &&
+         g_download_sources.add_source_from_text;
+}
+
+bool seams::bittorrent_stop_filled() {
+  std::lock_guard lock(g_bittorrent_lock);
+  return static_cast<bool>(g_bittorrent_stop);
 }
 
 void tkzar::set_profile(std::optional<HubProfile> profile) {

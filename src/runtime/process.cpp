@@ -1,9 +1,11 @@
 #include "runtime/process.h"
+#include "runtime/seams.h"
 #include "runtime/shell_images.h"
 
 #include <QGuiApplication>
 
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -346,6 +348,8 @@ void tprocess::startup() {
   });
   create(g_url, "turl", [] { return new turl(); });
   install_seams();
+  // A hook left empty here would make its caller do nothing, unnoticed.
+  for (const std::string& name : empty_seams()) std::fprintf(stderr, "nelvo: seam not filled at start-up: %s\n", name.c_str());
 
   // The working folders, made again on every start (the getters cache their
   // answer and would not notice one deleted since); one that exists already,

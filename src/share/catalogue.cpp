@@ -1,4 +1,5 @@
 #include "share/catalogue.h"
+#include "share/seams.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -76,6 +77,11 @@ void tcatalog::wait_all() {
 void tcatalog::set_torrent_handler(std::function<void(const WideString&)> handler) {
   std::lock_guard lock(g_lock);
   g_torrent_handler = std::move(handler);
+}
+
+bool seams::torrent_handler_filled() {
+  std::lock_guard lock(g_lock);
+  return static_cast<bool>(g_torrent_handler);
 }
 
 void tcatalog::resolve_environment() {

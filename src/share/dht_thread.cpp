@@ -1,4 +1,5 @@
 #include "share/dht_thread.h"
+#include "share/seams.h"
 
 #include <cstring>
 
@@ -112,6 +113,11 @@ std::vector<DhtSearchResult> DhtThread::take_results() {
 void DhtThread::set_source_sink(DhtSourceSink sink) {
   std::lock_guard lock(g_sink_lock);
   g_sink = std::move(sink);
+}
+
+bool seams::dht_source_sink_filled() {
+  std::lock_guard lock(g_sink_lock);
+  return static_cast<bool>(g_sink);
 }
 
 DhtThread* DhtThread::running() { return g_running.load(); }

@@ -1,6 +1,7 @@
 // The download thread: its passes, sessions and sources, the client side of
 // the transfer protocol, the piece choice and the reading of data.
 #include "share/download_internal.h"
+#include "share/seams.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,11 @@ bool queue_new_download(const NewDownload& d) {
 void set_bittorrent_resume_scan(std::function<int()> scan) {
   std::lock_guard l(g_thread_lock);
   g_bt_resume_scan = std::move(scan);
+}
+
+bool seams::bittorrent_resume_scan_filled() {
+  std::lock_guard l(g_thread_lock);
+  return static_cast<bool>(g_bt_resume_scan);
 }
 
 void hand_source(const ByteString& hash, std::uint32_t pa, std::uint16_t pp, std::uint32_t a, std::uint16_t p) {

@@ -1,6 +1,7 @@
 // The upload server's intake, request evaluation, replies and cycles. The
 // sessions, slots and queue are in upload_session.cpp.
 #include "share/upload.h"
+#include "share/seams.h"
 
 #include <algorithm>
 #include <new>
@@ -149,6 +150,11 @@ void fill_defaults(UploadEnvironment& e) {
 void set_bittorrent_hand_over(BitTorrentHandOver hand_over) {
   std::lock_guard l(g_hand_over_lock);
   g_bt_hand_over = std::move(hand_over);
+}
+
+bool seams::bittorrent_hand_over_filled() {
+  std::lock_guard l(g_hand_over_lock);
+  return static_cast<bool>(g_bt_hand_over);
 }
 
 void add_incoming_push(std::unique_ptr<UploadConnection> connection) {

@@ -29,6 +29,7 @@
 #include "progress/shared_content.h"
 #include "progress/transfer.h"
 #include "runtime/host_events.h"
+#include "runtime/seams.h"
 #include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/sandbox.h"
@@ -99,6 +100,16 @@ class ProcessLifecycle : public ::testing::Test {
   std::vector<std::string> m_created;
   std::vector<std::string> m_freed;
 };
+
+// Every hook that a library leaves to one above it is filled by the
+// start-up (an empty one makes its caller do nothing, unnoticed), and the
+// check names a hook that is taken away.
+TEST_F(ProcessLifecycle, StartUpFillsEverySeamAndTheCheckNamesAnEmptyOne) {
+  g_process->startup();
+  EXPECT_EQ(empty_seams(), std::vector<std::string>{});
+  turl::set_known_id_lookup(nullptr);
+  EXPECT_EQ(empty_seams(), std::vector<std::string>{"core: turl::set_known_id_lookup"});
+}
 
 TEST_F(ProcessLifecycle, StartsInOrderPreparesTheDataFolderAndStopsInOrder) {
   g_process->startup();
