@@ -1,6 +1,7 @@
 #include "core/util.h"
 
 #include "core/bytes.h"
+#include "core/base64.h"
 #include "crypto/sha1.h"
 
 #include <dirent.h>
@@ -360,32 +361,7 @@ std::int32_t tutil::hex_to_int(const ByteString& text) {
 }
 
 ByteString tutil::base64_no_slash(const ByteString& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  ByteString plain;
-  plain.reserve((bytes.size() + 2) / 3 * 4);
-  const unsigned char* p = bytes_of(bytes);
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    plain.push_back(kAlphabet[(v >> 18) & 63]);
-    plain.push_back(kAlphabet[(v >> 12) & 63]);
-    plain.push_back(kAlphabet[(v >> 6) & 63]);
-    plain.push_back(kAlphabet[v & 63]);
-  }
-  if (n - i == 1) {
-    const std::uint32_t v = p[i] << 16;
-    plain.push_back(kAlphabet[(v >> 18) & 63]);
-    plain.push_back(kAlphabet[(v >> 12) & 63]);
-    plain += "==";
-  } else if (n - i == 2) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    plain.push_back(kAlphabet[(v >> 18) & 63]);
-    plain.push_back(kAlphabet[(v >> 12) & 63]);
-    plain.push_back(kAlphabet[(v >> 6) & 63]);
-    plain.push_back('=');
-  }
+  const ByteString plain = base64(bytes);
   ByteString out;
   out.reserve(plain.size() + plain.size() / 32);
   for (std::size_t k = 0; k < plain.size(); k += 64) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/bytes.h"
 #include "core/util.h"
 #include "overlay/keywords.h"
@@ -20,26 +21,6 @@ void put_typed(ByteString& out, std::uint8_t type, const ByteString& text, std::
   out.push_back(static_cast<char>(type));
   out += text;
   out.push_back('\0');
-}
-
-ByteString base64(const ByteString& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  ByteString out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 ByteString file_name_of(const ByteString& path) {
@@ -124,7 +105,7 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   out += file_name_of(r.path);
   out.push_back('\0');
   if (big) put_typed(out, 18, std::to_string(r.size), 1);
-  if (r.piece_table_hash.size() == 20) put_typed(out, 19, base64(r.piece_table_hash), 1);
+  if (r.piece_table_hash.size() == 20) put_typed(out, 19, core::base64(r.piece_table_hash), 1);
   return out;
 }
 

@@ -3,46 +3,22 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base64.h"
+
 namespace nelvo::platform {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kLineChars = 64;
 constexpr std::string_view kEol = "\r\n";
 
 constexpr std::array<std::int8_t, 256> make_values() {
   std::array<std::int8_t, 256> v{};
   for (auto& x : v) x = -1;
-  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(core::kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return v;
 }
 constexpr auto kValues = make_values();
-
-void base64_append(std::string& out, std::string_view data) {
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = static_cast<std::uint8_t>(data[i]) << 16 | static_cast<std::uint8_t>(data[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(data[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<std::uint8_t>(data[i]) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = static_cast<std::uint8_t>(data[i]) << 16 | static_cast<std::uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += '=';
-  }
-}
 
 std::string begin_line(std::string_view boundary) { return "-----BEGIN " + std::string(boundary) + "-----"; }
 std::string end_line(std::string_view boundary) { return "-----END " + std::string(boundary) + "-----"; }
@@ -111,13 +87,13 @@ std::expected<std::string, Error> armor_encode(std::string_view data, std::strin
   out += kEol;
   // 48 bytes make one line of 64 characters.
   for (std::size_t i = 0; i < data.size(); i += kLineChars / 4 * 3) {
-    base64_append(out, data.substr(i, kLineChars / 4 * 3));
+    core::base64_append(out, data.substr(i, kLineChars / 4 * 3));
     out += kEol;
   }
   const std::uint32_t crc = crc24(data);
   const char sum[3] = {static_cast<char>(crc >> 16), static_cast<char>(crc >> 8), static_cast<char>(crc)};
   out += '=';
-  base64_append(out, std::string_view(sum, 3));
+  core::base64_append(out, std::string_view(sum, 3));
   out += kEol;
   out += end_line(boundary);
   out += kEol;

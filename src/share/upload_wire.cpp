@@ -254,24 +254,4 @@ ByteString obscure_reply(std::string_view text, std::uint16_t key, std::uint16_t
   return message;
 }
 
-ByteString base64(std::string_view bytes) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  ByteString out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (core::u8_at(bytes, i) << 16) | (core::u8_at(bytes, i + 1) << 8) | core::u8_at(bytes, i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = core::u8_at(bytes, i) << 16;
-    if (rest == 2) v |= core::u8_at(bytes, i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 }  // namespace nelvo::share

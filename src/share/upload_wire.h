@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/types.h"
 
 namespace nelvo::share {
@@ -145,6 +146,6 @@ ByteString status_reply_text(std::string_view status);
 // pair-C key after the last byte.
 ByteString obscure_reply(std::string_view text, std::uint16_t key, std::uint16_t& running_key);
 // Standard Base64 (RFC 4648) without line breaks.
-ByteString base64(std::string_view bytes);
+using core::base64;
 
 }  // namespace nelvo::share

@@ -8,33 +8,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/base64.h"
+
 namespace nelvo::uid::secrets {
 
 namespace {
 
 constexpr int kNonce = 12;
 constexpr int kTag = 16;
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-ByteString base64(const ByteString& in) {
-  ByteString out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::optional<ByteString> unbase64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -109,7 +90,7 @@ ByteString protect(const ByteString& key, const ByteString& plain) {
       EVP_EncryptFinal_ex(c.ctx, out + kNonce + n, &tail) == 1 &&
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + plain.size()) == 1;
   if (!ok) throw std::runtime_error("uid: a secret could not be protected");
-  return ByteString(kMark) + base64(blob);
+  return ByteString(kMark) + core::base64(blob);
 }
 
 bool is_protected(std::string_view stored) { return stored.substr(0, kMark.size()) == kMark; }

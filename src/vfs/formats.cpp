@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
+
 namespace nelvo::vfs {
 
 namespace {
@@ -107,20 +109,7 @@ std::string_view TStringFormat_XX::Alphabet() const { throw std::runtime_error("
 
 std::string TStringFormat_MIME64::BytesToText(const char* bytes, std::int64_t length) const {
   length = text_length(bytes, length);
-  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes);
-  std::string out;
-  out.reserve(static_cast<std::size_t>((length + 2) / 3 * 4));
-  for (std::int64_t i = 0; i < length; i += 3) {
-    const std::int64_t n = std::min<std::int64_t>(3, length - i);
-    std::uint32_t v = std::uint32_t(in[i]) << 16;
-    if (n > 1) v |= std::uint32_t(in[i + 1]) << 8;
-    if (n > 2) v |= in[i + 2];
-    out += kMime64Alphabet[(v >> 18) & 63];
-    out += kMime64Alphabet[(v >> 12) & 63];
-    out += n > 1 ? kMime64Alphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kMime64Alphabet[v & 63] : '=';
-  }
-  return out;
+  return core::base64(std::string_view(bytes, static_cast<std::size_t>(length)));
 }
 
 // Text outside the alphabet is refused here as well, not only by

@@ -1,9 +1,16 @@
 #include "core/bytes.h"
+#include "core/base64.h"
 
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace nelvo::core {
 namespace {
@@ -110,6 +117,39 @@ TEST(Bytes, ReaderFailsOnceAndStaysFailed) {
   EXPECT_EQ(short_read.u8(), 0);
   EXPECT_EQ(short_read.remaining(), 0u);
   EXPECT_FALSE(ByteReader(s, s.size() + 1).ok());
+}
+
+// coreutils' base64 is the outside reference: every length from 0 to 70
+// covers each padding case many times over, and the bytes run through every
+// value so that each alphabet position shows up.
+std::string coreutils_base64(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("base64 -w 0 '" + path + "' 2>&1").c_str(), "r");
+  if (!p) return "(base64 could not be started)";
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) out = "(base64 failed: missing outside peer base64 (coreutils)?) " + out;
+  return out;
+}
+
+TEST(Base64, EncodesAsCoreutilsOnEveryLengthUpTo70) {
+  char dir[] = "/tmp/nelvo-base64-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/in";
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string data;
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>((i * 37 + n * 11) & 0xFF));
+    { std::ofstream(file, std::ios::binary) << data; }
+    EXPECT_EQ(base64(data), coreutils_base64(file)) << "length " << n;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Base64, AppendsAfterWhatIsAlreadyThere) {
+  std::string out = "head:";
+  base64_append(out, "\xFF\xFE");
+  base64_append(out, "M");
+  EXPECT_EQ(out, "head://4=TQ==");
 }
 
 }  // namespace

@@ -23,6 +23,26 @@
 
 namespace nelvo::sql::testing {
 
+// Every advanced type a table can store, as a column of its own (the sizes
+// are those the string and byte types need).
+struct TypedColumn {
+  const char* name;
+  TVFSAdvancedFieldType type;
+  std::int32_t size;
+};
+inline constexpr TypedColumn kEveryColumnType[] = {
+    {"C", aft::Char, 10},        {"S", aft::String, 32},    {"WC", aft::WideChar, 4},
+    {"WS", aft::WideString, 40}, {"SI", aft::ShortInt, 0},  {"SM", aft::SmallInt, 0},
+    {"I", aft::Integer, 0},      {"L", aft::LargeInt, 0},   {"B", aft::Byte, 0},
+    {"W", aft::Word, 0},         {"CA", aft::Cardinal, 0},  {"AI", aft::AutoInc, 0},
+    {"F1", aft::Single, 0},      {"F2", aft::Float, 0},     {"F3", aft::Extended, 0},
+    {"LG", aft::Logical, 0},     {"CU", aft::Currency, 0},  {"D", aft::Date, 0},
+    {"T", aft::Time, 0},         {"DT", aft::DateTime, 0},  {"TS", aft::TimeStamp, 0},
+    {"BY", aft::Bytes, 8},       {"VB", aft::VarBytes, 16}, {"BL", aft::Blob, 0},
+    {"GR", aft::Graphic, 0},     {"ME", aft::Memo, 0},      {"FM", aft::FormattedMemo, 0},
+    {"WM", aft::WideMemo, 0},    {"G", aft::Guid, 0},
+};
+
 // Every row as one text: the fields' values joined by "|" ("<null>" for NULL).
 inline std::vector<std::string> rows_of(TVFSTable& t) {
   const bool was_open = t.Active();
