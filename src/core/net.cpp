@@ -50,7 +50,7 @@ OsVersionInfo system_os_version() {
   return info;
 }
 
-std::expected<bool, platform::Error> system_connectivity() { return platform::has_default_route(); }
+[[nodiscard]] std::expected<bool, platform::Error> system_connectivity() { return platform::has_default_route(); }
 
 std::int64_t to_integer(const WideString& text) {
   const ByteString s = wide_to_utf8(text);

@@ -86,12 +86,12 @@ class tos {
   // as a command line. Nothing (0) when the file does not exist; otherwise
   // the pid of the elevating command, which the caller keeps alive for and
   // waits on with wait_elevated. An Error when the start fails.
-  std::expected<int, platform::Error> run_elevated(const void* owner, const WideString& program,
+  [[nodiscard]] std::expected<int, platform::Error> run_elevated(const void* owner, const WideString& program,
                                                    const WideString& parameters);
   // The exit code of an elevated start; an Error of kind `refused` (code
   // EACCES) when the elevation was refused or not authorized (pkexec's 126
   // and 127).
-  std::expected<int, platform::Error> wait_elevated(int pid);
+  [[nodiscard]] std::expected<int, platform::Error> wait_elevated(int pid);
 
   // The desktop's "open"; false when it could not be started.
   bool shell_open(const WideString& path_or_address);

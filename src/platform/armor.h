@@ -42,7 +42,7 @@ std::uint32_t crc24(std::string_view data);
 // The armoured form of `data`. A header key must not be empty nor hold ':',
 // CR or LF; a value must not hold CR or LF (such a header is an Error, not
 // written).
-std::expected<std::string, Error> armor_encode(std::string_view data, std::string_view boundary,
+[[nodiscard]] std::expected<std::string, Error> armor_encode(std::string_view data, std::string_view boundary,
                                                const ArmorHeaders& headers);
 
 struct Armored {
@@ -54,7 +54,7 @@ struct Armored {
 // The first armoured block of `text` (text before its BEGIN line is skipped,
 // text after its END line ignored). When `boundary` is not empty, the block
 // must carry that boundary.
-std::expected<Armored, Error> armor_decode(std::string_view text, std::string_view boundary = {},
+[[nodiscard]] std::expected<Armored, Error> armor_decode(std::string_view text, std::string_view boundary = {},
                                            std::size_t max_data = kArmorMaxData);
 
 }  // namespace nelvo::platform

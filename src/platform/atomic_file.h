@@ -45,18 +45,18 @@ class UniqueFd {
   void reset(int fd = -1);
   // Closes now and reports a failed close (a late write error on some file
   // systems).
-  std::expected<void, Error> close(const std::filesystem::path& what);
+  [[nodiscard]] std::expected<void, Error> close(const std::filesystem::path& what);
 
  private:
   int m_fd = -1;
 };
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR.
-std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what);
+[[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what);
 
 // Syncs the folder that holds `file`, so a rename in it is durable (through
 // the file layer: sync_folder).
-std::expected<void, Error> sync_folder_of(const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, Error> sync_folder_of(const std::filesystem::path& file);
 
 enum class ReplaceStage { temp_half_written, temp_written, renamed };
 
@@ -69,7 +69,7 @@ class AtomicFileWriter {
  public:
   // Creates (truncating) `file` + `suffix` with permissions `mode`; a link
   // at that name is never followed.
-  static std::expected<AtomicFileWriter, Error> create(const std::filesystem::path& file, mode_t mode,
+  [[nodiscard]] static std::expected<AtomicFileWriter, Error> create(const std::filesystem::path& file, mode_t mode,
                                                        std::string_view suffix = ".tmp");
 
   AtomicFileWriter() = default;
@@ -82,9 +82,9 @@ class AtomicFileWriter {
   // Whether a temporary file is open (created and not yet committed or
   // aborted).
   bool is_open() const { return static_cast<bool>(m_out); }
-  std::expected<void, Error> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
   // `hook` runs after the temporary file is complete and after the rename.
-  std::expected<void, Error> commit(const std::function<void(ReplaceStage)>& hook = {});
+  [[nodiscard]] std::expected<void, Error> commit(const std::function<void(ReplaceStage)>& hook = {});
   // Closes and removes the temporary file; nothing happens to the target.
   void abort();
 
@@ -101,7 +101,7 @@ class AtomicFileWriter {
 // Replaces `file` by `bytes` with permissions `mode` (see the top). The
 // temporary file is `file` + ".tmp"; it is never followed if it is a link.
 // `hook` (tests: kill points, injected failures) runs at each stage.
-std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
+[[nodiscard]] std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
                                         mode_t mode,
                                         const std::function<void(ReplaceStage)>& hook = {});
 

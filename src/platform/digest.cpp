@@ -74,7 +74,7 @@ class EvpDigest final : public Digest::Impl {
   EVP_MD_CTX* m_ctx;
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, Error> make_evp(const char* algorithm) {
+[[nodiscard]] std::expected<std::unique_ptr<Digest::Impl>, Error> make_evp(const char* algorithm) {
   OSSL_LIB_CTX* lib = ossl_context().get();
   if (!lib) return std::unexpected(Error{0, "OpenSSL library context unavailable"});
   EVP_MD* md = EVP_MD_fetch(lib, algorithm, nullptr);
@@ -119,7 +119,7 @@ class GcryDigest final : public Digest::Impl {
   int m_algo;
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, Error> make_gcry(int algo) {
+[[nodiscard]] std::expected<std::unique_ptr<Digest::Impl>, Error> make_gcry(int algo) {
   init_gcrypt();
   gcry_md_hd_t hd = nullptr;
   if (gcry_md_open(&hd, algo, 0) != 0 || !hd) {
@@ -204,7 +204,7 @@ class Md2Digest final : public Digest::Impl {
   std::array<unsigned char, 48> m_x{};
 };
 
-std::expected<std::unique_ptr<Digest::Impl>, Error> make_impl(std::string_view name) {
+[[nodiscard]] std::expected<std::unique_ptr<Digest::Impl>, Error> make_impl(std::string_view name) {
   if (name == "SHA1") return make_evp("SHA1");
   if (name == "MD5") return make_evp("MD5");
   if (name == "MD2") return std::make_unique<Md2Digest>();
@@ -227,9 +227,8 @@ Digest& Digest::operator=(Digest&&) noexcept = default;
 Digest::~Digest() = default;
 
 std::expected<Digest, Error> Digest::create(std::string_view name) {
-  auto impl = make_impl(name);
-  if (!impl) return std::unexpected(impl.error());
-  return Digest(std::move(*impl));
+  NELVO_TRY(impl, make_impl(name));
+  return Digest(std::move(impl));
 }
 
 void Digest::update(const void* data, std::size_t length) { m_impl->update(data, length); }
@@ -237,10 +236,9 @@ ByteString Digest::finish() { return m_impl->finish(); }
 std::size_t Digest::size() const { return m_impl->size(); }
 
 std::expected<ByteString, Error> digest(std::string_view name, std::string_view data) {
-  auto d = Digest::create(name);
-  if (!d) return std::unexpected(d.error());
-  d->update(data);
-  return d->finish();
+  NELVO_TRY(d, Digest::create(name));
+  d.update(data);
+  return d.finish();
 }
 
 bool digest_known(std::string_view name) {

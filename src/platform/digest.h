@@ -42,7 +42,7 @@ namespace nelvo::platform {
 class Digest {
  public:
   // An unknown name, or a back end that refuses the algorithm, is an error.
-  static std::expected<Digest, Error> create(std::string_view name);
+  [[nodiscard]] static std::expected<Digest, Error> create(std::string_view name);
 
   Digest(Digest&&) noexcept;
   Digest& operator=(Digest&&) noexcept;
@@ -63,7 +63,7 @@ class Digest {
 };
 
 // The digest of `data` under `name` in one call.
-std::expected<ByteString, Error> digest(std::string_view name, std::string_view data);
+[[nodiscard]] std::expected<ByteString, Error> digest(std::string_view name, std::string_view data);
 
 // True for the names in the table above.
 bool digest_known(std::string_view name);

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
-std::expected<void, Error> check_text(std::string_view what, const std::string& text, std::size_t max) {
+[[nodiscard]] std::expected<void, Error> check_text(std::string_view what, const std::string& text, std::size_t max) {
   if (text.empty()) return std::unexpected(Error{EINVAL, std::string(what) + " is empty"});
   if (text.size() > max) return std::unexpected(Error{EINVAL, std::string(what) + " is too long"});
   for (unsigned char c : text) {
@@ -39,7 +39,7 @@ struct ToolResult {
 };
 
 // Runs a tool found in PATH with LC_ALL=C and collects what it prints.
-std::expected<ToolResult, Error> run_tool(const std::vector<std::string>& argv) {
+[[nodiscard]] std::expected<ToolResult, Error> run_tool(const std::vector<std::string>& argv) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno, "cannot make a pipe"));
   posix_spawn_file_actions_t actions;
@@ -92,15 +92,14 @@ std::expected<ToolResult, Error> run_tool(const std::vector<std::string>& argv) 
 }
 
 // Runs a command that must succeed.
-std::expected<void, Error> run_required(const std::vector<std::string>& argv) {
-  auto r = run_tool(argv);
-  if (!r) return std::unexpected(r.error());
-  if (r->exit_code != 0) {
+[[nodiscard]] std::expected<void, Error> run_required(const std::vector<std::string>& argv) {
+  NELVO_TRY(r, run_tool(argv));
+  if (r.exit_code != 0) {
     std::string command;
     for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-    std::string output = r->output;
+    std::string output = r.output;
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-    return std::unexpected(Error{0, "\"" + command + "\" failed (exit " + std::to_string(r->exit_code) +
+    return std::unexpected(Error{0, "\"" + command + "\" failed (exit " + std::to_string(r.exit_code) +
                                         "): " + output});
   }
   return {};
@@ -124,10 +123,9 @@ Firewall active_firewall() {
   return Firewall::none;
 }
 
-std::expected<void, Error> record(const std::string& line) {
+[[nodiscard]] std::expected<void, Error> record(const std::string& line) {
   const stdfs::path file = firewall_record_file();
-  auto folder = ensure_folder(file.parent_path(), is_admin() ? 0755 : 0700);
-  if (!folder) return std::unexpected(folder.error());
+  NELVO_TRY_VOID(ensure_folder(file.parent_path(), is_admin() ? 0755 : 0700));
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(system_error(errno, "cannot open", file));
   // One write per request: concurrent writers never interleave within a line.
@@ -144,7 +142,7 @@ std::expected<void, Error> record(const std::string& line) {
 stdfs::path firewall_record_file() { return rooted("/var/lib/Nelvo/firewall.log"); }
 
 std::expected<void, Error> open_firewall_port(const std::string& name, int port) {
-  if (auto ok = check_text("the firewall entry's name", name, kMaxNameBytes); !ok) return ok;
+  NELVO_TRY_VOID(check_text("the firewall entry's name", name, kMaxNameBytes));
   if (port < 1 || port > 65535) {
     return std::unexpected(Error{EINVAL, "port " + std::to_string(port) + " is outside 1..65535"});
   }
@@ -154,7 +152,7 @@ std::expected<void, Error> open_firewall_port(const std::string& name, int port)
     case Firewall::ufw:
       return run_required({"ufw", "allow", rule, "comment", name});
     case Firewall::firewalld:
-      if (auto ok = run_required({"firewall-cmd", "--permanent", "--add-port=" + rule}); !ok) return ok;
+      NELVO_TRY_VOID(run_required({"firewall-cmd", "--permanent", "--add-port=" + rule}));
       return run_required({"firewall-cmd", "--add-port=" + rule});
     case Firewall::none:
       break;
@@ -164,8 +162,8 @@ std::expected<void, Error> open_firewall_port(const std::string& name, int port)
 
 std::expected<void, Error> authorize_firewall_application(const std::string& name,
                                                           const std::filesystem::path& executable) {
-  if (auto ok = check_text("the firewall entry's name", name, kMaxNameBytes); !ok) return ok;
-  if (auto ok = check_text("the executable's path", executable.string(), 4096); !ok) return ok;
+  NELVO_TRY_VOID(check_text("the firewall entry's name", name, kMaxNameBytes));
+  NELVO_TRY_VOID(check_text("the executable's path", executable.string(), 4096));
   if (!executable.is_absolute()) {
     return std::unexpected(Error{EINVAL, "the executable's path " + executable.string() + " is not absolute"});
   }

@@ -36,9 +36,9 @@
 
 namespace nelvo::platform {
 
-std::expected<void, Error> open_firewall_port(const std::string& name, int port);
+[[nodiscard]] std::expected<void, Error> open_firewall_port(const std::string& name, int port);
 
-std::expected<void, Error> authorize_firewall_application(const std::string& name,
+[[nodiscard]] std::expected<void, Error> authorize_firewall_application(const std::string& name,
                                                           const std::filesystem::path& executable);
 
 // Where a sandbox records the requests.

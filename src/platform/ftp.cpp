@@ -251,7 +251,7 @@ struct Finisher {
   char* error_text;
   std::string* last_reply;
   std::string before;
-  std::expected<void, Error> operator()(CURLcode code, const Call& call) const {
+  [[nodiscard]] std::expected<void, Error> operator()(CURLcode code, const Call& call) const {
     if (code == CURLE_OK) return {};
     if (call.cancelled) return std::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
     if (call.too_long) return std::unexpected(Error{ErrorKind::too_large, "a listing line is too long"});

@@ -57,27 +57,27 @@ class FtpClient {
 
   // Connects and logs in. A server without AUTH TLS while plain transport is
   // not allowed fails with kind `refused` and the message "TLS required".
-  std::expected<void, Error> open();
+  [[nodiscard]] std::expected<void, Error> open();
   void close();
   bool active() const { return m_active; }
 
   // LIST of a folder; each line of the reply (without its line end) in order.
   // A line above 64 KiB ends the listing as `too_large`.
-  std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
+  [[nodiscard]] std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
   // SIZE answers for files only; CWD for folders only.
   bool file_exists(const std::string& path);
   bool directory_exists(const std::string& path);
-  std::expected<void, Error> remove_file(const std::string& path);
-  std::expected<void, Error> remove_directory(const std::string& path);
-  std::expected<void, Error> make_directory(const std::string& path);
-  std::expected<void, Error> rename(const std::string& from, const std::string& to);
+  [[nodiscard]] std::expected<void, Error> remove_file(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> remove_directory(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> make_directory(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> rename(const std::string& from, const std::string& to);
   // Whole-file transfers; `sink` takes each block (false stops it), `source`
   // fills the buffer and answers the bytes given (0 at the end). A download
   // from a byte other than 0 (REST) hands the sink the bytes from there on,
   // and its progress counts the bytes before it as done.
-  std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
+  [[nodiscard]] std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
                                       const TransferProgress& progress, std::uint64_t from = 0);
-  std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
+  [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);
 
@@ -92,7 +92,7 @@ class FtpClient {
   struct Impl;
   // Quoted commands, one line each, sent in order after the login; every
   // reply line goes to `replies` when given.
-  std::expected<void, Error> command(const std::vector<std::string>& lines, std::vector<std::string>* replies = nullptr);
+  [[nodiscard]] std::expected<void, Error> command(const std::vector<std::string>& lines, std::vector<std::string>* replies = nullptr);
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;

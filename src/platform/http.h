@@ -89,7 +89,7 @@ class HttpClient {
 
   // GETs `url` and feeds the callbacks (see the top of this file). Returns the
   // same error that on_error received.
-  std::expected<HttpResult, Error> get(const std::string& url, const HttpCallbacks& callbacks,
+  [[nodiscard]] std::expected<HttpResult, Error> get(const std::string& url, const HttpCallbacks& callbacks,
                                            std::int64_t expected_length = kAnyLength);
 
   // Cancels the request under way, from any thread. The flag is sticky: a

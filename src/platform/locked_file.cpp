@@ -453,7 +453,7 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open(const std::fi
   if (fstat(fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", path));
   f->m_dev = st.st_dev;
   f->m_ino = st.st_ino;
-  if (auto r = f->announce_share(share); !r) return std::unexpected(r.error());
+  NELVO_TRY_VOID(f->announce_share(share));
   return f;
 }
 
@@ -502,14 +502,13 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create(const std::
   if (errno != EEXIST) return std::unexpected(fail(errno, "cannot create", path));
   auto existing = open(path, FileAccess::ReadWrite, FileShare::None);
   if (existing) {
-    if (auto r = (*existing)->truncate(0); !r) return std::unexpected(r.error());
+    NELVO_TRY_VOID((*existing)->truncate(0));
     return existing;
   }
   if (existing.error().code == EBUSY) return std::unexpected(existing.error());
   // Not writable for us: make sure nobody has it open, then replace it.
-  auto probe = open(path, FileAccess::Read, FileShare::None);
-  if (!probe) return std::unexpected(probe.error());
-  probe->reset();
+  NELVO_TRY(probe, open(path, FileAccess::Read, FileShare::None));
+  probe.reset();
   if (::unlink(path.c_str()) != 0) return std::unexpected(fail(errno, "cannot replace", path));
   return create(path);
 }

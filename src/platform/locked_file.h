@@ -85,22 +85,22 @@ void crash_mode_end();
 
 // Renames through the layer (a file replaced whole). Not durable until the
 // folder is synced.
-std::expected<void, Error> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, Error> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file's name; a missing file is not an error.
-std::expected<void, Error> remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);
 // Syncs a folder, so that the names made, renamed or removed in it are
 // durable.
-std::expected<void, Error> sync_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, Error> sync_folder(const std::filesystem::path& folder);
 
 // The same by folder descriptor, for writers that walk a tree by descriptors
 // opened without following links: `name` is one name inside the open
 // folder, never a path (a "/" in it, "." or ".." is refused with EINVAL), so
 // no link anywhere on the way is followed. A link at `name` itself is
 // renamed or removed as a name, never followed.
-std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
+[[nodiscard]] std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
                                           const std::string& to);
-std::expected<void, Error> remove_file_at(int folder, const std::string& name);
-std::expected<void, Error> sync_folder_at(int folder);
+[[nodiscard]] std::expected<void, Error> remove_file_at(int folder, const std::string& name);
+[[nodiscard]] std::expected<void, Error> sync_folder_at(int folder);
 
 // Test hook: from now on, counts the reads (read_at calls) of at least
 // min_bytes that start at one of the positions, in any file of this process.
@@ -118,14 +118,14 @@ class LockedFile {
   static constexpr std::int64_t kShareSentinel = std::int64_t{1} << 62;
 
   // An existing file.
-  static std::expected<std::unique_ptr<LockedFile>, Error> open(const std::filesystem::path& path, FileAccess access,
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open(const std::filesystem::path& path, FileAccess access,
                                                                 FileShare share);
   // An empty file, exclusive, read-write. An existing file is kept (others
   // may hold it open): taken exclusively (EBUSY when another handle has it)
   // and truncated. A file that cannot be opened for writing is checked
   // through a read-only descriptor, then unlinked and made anew. A new file
   // is made with O_EXCL and its folder synced.
-  static std::expected<std::unique_ptr<LockedFile>, Error> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create(const std::filesystem::path& path);
 
   // A file of the program's own beside another (a journal, a temporary
   // file): no share mode, and never opened through a link at its name.
@@ -133,45 +133,45 @@ class LockedFile {
   // or emptied. The new file gets exactly `mode` (not narrowed by the
   // umask). Its name is not durable until the caller syncs the folder.
   enum class Plain { New, Truncate };
-  static std::expected<std::unique_ptr<LockedFile>, Error> create_plain(const std::filesystem::path& path, Plain how,
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create_plain(const std::filesystem::path& path, Plain how,
                                                                         mode_t mode);
   // The same by folder descriptor: `name` is one name inside the open
   // folder (see rename_file_at); a link at it is refused (ELOOP).
-  static std::expected<std::unique_ptr<LockedFile>, Error> create_plain_at(int folder, const std::string& name,
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create_plain_at(int folder, const std::string& name,
                                                                            Plain how, mode_t mode);
   // An existing file of the program's own, read-only, never through a link.
-  static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(const std::filesystem::path& path);
 
   ~LockedFile();
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
 
   // Bytes read (short only at the end of the file).
-  std::expected<std::size_t, Error> read_at(void* buffer, std::size_t count, std::int64_t position);
-  std::expected<void, Error> write_at(const void* buffer, std::size_t count, std::int64_t position);
-  std::expected<std::int64_t, Error> size();
-  std::expected<void, Error> truncate(std::int64_t size);
-  std::expected<void, Error> sync();
+  [[nodiscard]] std::expected<std::size_t, Error> read_at(void* buffer, std::size_t count, std::int64_t position);
+  [[nodiscard]] std::expected<void, Error> write_at(const void* buffer, std::size_t count, std::int64_t position);
+  [[nodiscard]] std::expected<std::int64_t, Error> size();
+  [[nodiscard]] std::expected<void, Error> truncate(std::int64_t size);
+  [[nodiscard]] std::expected<void, Error> sync();
   // The file's owner (where this process may set it) and mode.
-  std::expected<void, Error> set_owner_and_mode(uid_t uid, gid_t gid, mode_t mode);
+  [[nodiscard]] std::expected<void, Error> set_owner_and_mode(uid_t uid, gid_t gid, mode_t mode);
   // Sequential reading ahead (posix_fadvise).
   void advise_sequential();
 
   // true: taken; false: held by another handle, or overlapping this
   // handle's own ranges. A zero or negative length is an error (it would
   // lock to infinity).
-  std::expected<bool, Error> lock(std::int64_t position, std::int64_t length);
+  [[nodiscard]] std::expected<bool, Error> lock(std::int64_t position, std::int64_t length);
   // Exactly a range this handle holds.
-  std::expected<void, Error> unlock(std::int64_t position, std::int64_t length);
+  [[nodiscard]] std::expected<void, Error> unlock(std::int64_t position, std::int64_t length);
   // This handle's own ranges, then F_OFD_GETLK: never takes and drops a lock.
-  std::expected<bool, Error> is_locked(std::int64_t position, std::int64_t length);
+  [[nodiscard]] std::expected<bool, Error> is_locked(std::int64_t position, std::int64_t length);
   bool holds_locks() const { return !m_ranges.empty(); }
 
   // The identity (st_dev, st_ino) from the open, and a probe that the path
   // and the descriptor still name it.
   dev_t device() const { return m_dev; }
   ino_t inode() const { return m_ino; }
-  std::expected<bool, Error> still_same_file() const;
+  [[nodiscard]] std::expected<bool, Error> still_same_file() const;
 
   // A read-only view of the file's first `length` bytes that follows every
   // write to them, by any process, without a system call per look (the
@@ -180,7 +180,7 @@ class LockedFile {
   // mapped byte would raise SIGBUS at the next look. A file shorter than
   // `length` is not mapped. The view lives until the handle closes; a
   // second call gives the same view when it is long enough.
-  std::expected<const volatile unsigned char*, Error> map_head(std::size_t length);
+  [[nodiscard]] std::expected<const volatile unsigned char*, Error> map_head(std::size_t length);
 
   FileAccess access() const { return m_access; }
   bool read_only_descriptor() const { return m_read_only_fd; }
@@ -189,10 +189,10 @@ class LockedFile {
  private:
   LockedFile() = default;
   // `path` names the file in messages and the crash mode's records.
-  static std::expected<std::unique_ptr<LockedFile>, Error> make_plain(int folder, const std::string& name,
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> make_plain(int folder, const std::string& name,
                                                                       const std::filesystem::path& path, Plain how,
                                                                       mode_t mode);
-  std::expected<void, Error> announce_share(FileShare share);
+  [[nodiscard]] std::expected<void, Error> announce_share(FileShare share);
   int m_fd = -1;
   std::filesystem::path m_path;
   FileAccess m_access = FileAccess::Read;

@@ -20,10 +20,10 @@
 namespace nelvo::platform {
 
 // The login name of the effective user (password database).
-std::expected<std::string, Error> user_name();
+[[nodiscard]] std::expected<std::string, Error> user_name();
 
 // The host name (uname's node name).
-std::expected<std::string, Error> computer_name();
+[[nodiscard]] std::expected<std::string, Error> computer_name();
 
 struct MemoryStatus {
   std::uint64_t total = 0;      // bytes
@@ -31,8 +31,8 @@ struct MemoryStatus {
 };
 
 // From /proc/meminfo ("MemTotal", "MemAvailable", in kB).
-std::expected<MemoryStatus, Error> memory_status(const std::filesystem::path& meminfo = "/proc/meminfo");
-std::expected<MemoryStatus, Error> parse_meminfo(std::string_view text);
+[[nodiscard]] std::expected<MemoryStatus, Error> memory_status(const std::filesystem::path& meminfo = "/proc/meminfo");
+[[nodiscard]] std::expected<MemoryStatus, Error> parse_meminfo(std::string_view text);
 
 // Processors online; at least 1.
 unsigned cpu_count();
@@ -47,8 +47,8 @@ struct KernelVersion {
 };
 
 // The running kernel's version (uname's release, "6.1.0-13-amd64" gives 6.1).
-std::expected<KernelVersion, Error> kernel_version();
-std::expected<KernelVersion, Error> parse_kernel_release(std::string_view release);
+[[nodiscard]] std::expected<KernelVersion, Error> kernel_version();
+[[nodiscard]] std::expected<KernelVersion, Error> parse_kernel_release(std::string_view release);
 
 // Whether an IPv4 or IPv6 default route is up, from the kernel's route
 // tables under `proc_net` (/proc/net: "route" and "ipv6_route").

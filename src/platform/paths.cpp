@@ -22,7 +22,7 @@ std::string env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::expected<stdfs::path, Error> passwd_home(uid_t uid) {
+[[nodiscard]] std::expected<stdfs::path, Error> passwd_home(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -37,12 +37,11 @@ std::expected<stdfs::path, Error> passwd_home(uid_t uid) {
 
 // An XDG base folder: the variable when it holds an absolute path (the base
 // directory rules ignore relative ones), else home + fallback.
-std::expected<stdfs::path, Error> xdg_folder(const char* variable, const char* fallback) {
+[[nodiscard]] std::expected<stdfs::path, Error> xdg_folder(const char* variable, const char* fallback) {
   std::string value = env(variable);
   if (!value.empty() && value[0] == '/') return stdfs::path(value);
-  auto home = home_folder();
-  if (!home) return std::unexpected(home.error());
-  return *home / fallback;
+  NELVO_TRY(home, home_folder());
+  return home / fallback;
 }
 
 // The desktop entry of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an
@@ -137,45 +136,40 @@ stdfs::path program_folder() { return rooted("/opt/Nelvo"); }
 
 std::expected<stdfs::path, Error> data_root() {
   if (is_admin()) return rooted("/var/lib/Nelvo");
-  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
-  if (!base) return std::unexpected(base.error());
-  return rooted(*base / "Nelvo");
+  NELVO_TRY(base, xdg_folder("XDG_DATA_HOME", ".local/share"));
+  return rooted(base / "Nelvo");
 }
 
 stdfs::path system_store_folder() { return rooted("/var/lib/Nelvo/registry"); }
 
 std::expected<stdfs::path, Error> user_store_folder() {
-  auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
-  if (!base) return std::unexpected(base.error());
-  return rooted(*base / "Nelvo");
+  NELVO_TRY(base, xdg_folder("XDG_CONFIG_HOME", ".config"));
+  return rooted(base / "Nelvo");
 }
 
 std::expected<stdfs::path, Error> desktop_folder() {
-  auto home = invoking_home_folder();
-  if (!home) return std::unexpected(home.error());
+  NELVO_TRY(home, invoking_home_folder());
   auto own = home_folder();
   // Under pkexec the environment is root's; the invoking user's folders
   // come from that user's own configuration only.
-  stdfs::path config = *home / ".config";
-  if (own && *own == *home) {
+  stdfs::path config = home / ".config";
+  if (own && *own == home) {
     auto xdg = xdg_folder("XDG_CONFIG_HOME", ".config");
     if (xdg) config = *xdg;
   }
-  return rooted(desktop_from_user_dirs(rooted(config / "user-dirs.dirs"), *home));
+  return rooted(desktop_from_user_dirs(rooted(config / "user-dirs.dirs"), home));
 }
 
 std::expected<stdfs::path, Error> programs_menu_folder() {
   if (is_admin()) return rooted("/usr/share/applications");
-  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
-  if (!base) return std::unexpected(base.error());
-  return rooted(*base / "applications");
+  NELVO_TRY(base, xdg_folder("XDG_DATA_HOME", ".local/share"));
+  return rooted(base / "applications");
 }
 
 std::expected<stdfs::path, Error> autostart_folder() {
   if (is_admin()) return rooted("/etc/xdg/autostart");
-  auto base = xdg_folder("XDG_CONFIG_HOME", ".config");
-  if (!base) return std::unexpected(base.error());
-  return rooted(*base / "autostart");
+  NELVO_TRY(base, xdg_folder("XDG_CONFIG_HOME", ".config"));
+  return rooted(base / "autostart");
 }
 
 std::expected<stdfs::path, Error> ensure_folder(const stdfs::path& folder, mode_t mode) {
@@ -238,9 +232,8 @@ std::expected<stdfs::path, Error> ensure_folder(const stdfs::path& folder, mode_
 }
 
 std::expected<stdfs::path, Error> ensure_data_root() {
-  auto root = data_root();
-  if (!root) return std::unexpected(root.error());
-  return ensure_folder(*root, is_admin() ? 0755 : 0700);
+  NELVO_TRY(root, data_root());
+  return ensure_folder(root, is_admin() ? 0755 : 0700);
 }
 
 }  // namespace nelvo::platform

@@ -68,22 +68,22 @@ void set_effective_uid_for_tests(std::optional<uid_t> uid);
 
 // The home folder of the process's user: $HOME when absolute, else the
 // password database. Not re-rooted.
-std::expected<std::filesystem::path, Error> home_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> home_folder();
 
 // The home folder of the user who started us: under pkexec (effective uid 0
 // and PKEXEC_UID set) that user's home from the password database, else
 // home_folder(). Not re-rooted.
-std::expected<std::filesystem::path, Error> invoking_home_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> invoking_home_folder();
 
 // --- the folder map (all re-rooted) ---
 
 std::filesystem::path program_folder();
-std::expected<std::filesystem::path, Error> data_root();
+[[nodiscard]] std::expected<std::filesystem::path, Error> data_root();
 std::filesystem::path system_store_folder();
-std::expected<std::filesystem::path, Error> user_store_folder();
-std::expected<std::filesystem::path, Error> desktop_folder();
-std::expected<std::filesystem::path, Error> programs_menu_folder();
-std::expected<std::filesystem::path, Error> autostart_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> user_store_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> desktop_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> programs_menu_folder();
+[[nodiscard]] std::expected<std::filesystem::path, Error> autostart_folder();
 
 // --- creating folders safely ---
 
@@ -92,10 +92,10 @@ std::expected<std::filesystem::path, Error> autostart_folder();
 // component it would create in, or the folder itself, is writable by
 // another user, when the folder is a symbolic link or not a folder, or when
 // it belongs to another user (root's folders are accepted as parents).
-std::expected<std::filesystem::path, Error> ensure_folder(const std::filesystem::path& folder, mode_t mode);
+[[nodiscard]] std::expected<std::filesystem::path, Error> ensure_folder(const std::filesystem::path& folder, mode_t mode);
 
 // The data root, created when missing: 0755 for the administrator, 0700 for
 // an ordinary user.
-std::expected<std::filesystem::path, Error> ensure_data_root();
+[[nodiscard]] std::expected<std::filesystem::path, Error> ensure_data_root();
 
 }  // namespace nelvo::platform

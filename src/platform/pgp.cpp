@@ -74,7 +74,7 @@ class NullLog {
 
 // A context without keyrings whose error stream goes to `log` (which must
 // outlive it).
-std::expected<std::unique_ptr<rnp_ffi_st, FfiDeleter>, Error> make_context(const NullLog& log) {
+[[nodiscard]] std::expected<std::unique_ptr<rnp_ffi_st, FfiDeleter>, Error> make_context(const NullLog& log) {
   rnp_ffi_t raw_ffi = nullptr;
   if (rnp_result_t rc = rnp_ffi_create(&raw_ffi, "GPG", "GPG"); rc != RNP_SUCCESS) {
     return std::unexpected(pgp_error("cannot create a context", rc));
@@ -100,9 +100,7 @@ std::expected<PgpPlainText, Error> decrypt_with_passphrase(std::string_view mess
   }
 
   NullLog log;
-  auto context = make_context(log);
-  if (!context) return std::unexpected(context.error());
-  std::unique_ptr<rnp_ffi_st, FfiDeleter> ffi = std::move(*context);
+  NELVO_TRY(ffi, make_context(log));
   PassphraseRequest request{passphrase};
   rnp_ffi_set_pass_provider(ffi.get(), provide_passphrase, &request);
 
@@ -190,9 +188,7 @@ std::expected<std::string, Error> encrypt_with_passphrase(std::string_view data,
   }
 
   NullLog log;
-  auto context = make_context(log);
-  if (!context) return std::unexpected(context.error());
-  std::unique_ptr<rnp_ffi_st, FfiDeleter> ffi = std::move(*context);
+  NELVO_TRY(ffi, make_context(log));
 
   rnp_input_t raw_input = nullptr;
   if (rnp_result_t rc = rnp_input_from_memory(&raw_input, reinterpret_cast<const std::uint8_t*>(data.data()),

@@ -54,7 +54,7 @@ struct PgpPlainText {
   std::uint32_t time = 0;
 };
 
-std::expected<PgpPlainText, Error> decrypt_with_passphrase(std::string_view message, std::string_view passphrase,
+[[nodiscard]] std::expected<PgpPlainText, Error> decrypt_with_passphrase(std::string_view message, std::string_view passphrase,
                                                            std::size_t max_output = kPgpMaxOutputBytes);
 
 // What one passphrase-enciphered message is made of.
@@ -72,7 +72,7 @@ struct PgpEncryptOptions {
 // (AES-256, iterated and salted SHA-256 S2K) and SEIPD data with MDC holding
 // the ZLIB-compressed literal data. Refuses an empty passphrase, one with a
 // zero byte and data larger than kPgpMaxOutputBytes.
-std::expected<std::string, Error> encrypt_with_passphrase(std::string_view data, std::string_view passphrase,
+[[nodiscard]] std::expected<std::string, Error> encrypt_with_passphrase(std::string_view data, std::string_view passphrase,
                                                           const PgpEncryptOptions& options);
 
 }  // namespace nelvo::platform

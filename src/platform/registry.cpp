@@ -110,7 +110,7 @@ class Reader {
   bool done() const { return m_pos == m_bytes.size(); }
   std::size_t left() const { return m_bytes.size() - m_pos; }
 
-  std::expected<std::uint32_t, Error> u(int width) {
+  [[nodiscard]] std::expected<std::uint32_t, Error> u(int width) {
     if (left() < static_cast<std::size_t>(width)) return std::unexpected(Error{0, "truncated"});
     const std::uint32_t v = width == 1   ? core::u8_at(m_bytes, m_pos)
                             : width == 2 ? core::le16_at(m_bytes, m_pos)
@@ -118,7 +118,7 @@ class Reader {
     m_pos += width;
     return v;
   }
-  std::expected<WideString, Error> text(std::size_t units) {
+  [[nodiscard]] std::expected<WideString, Error> text(std::size_t units) {
     if (left() / 2 < units) return std::unexpected(Error{0, "truncated"});
     WideString out;
     out.reserve(units);
@@ -128,7 +128,7 @@ class Reader {
     m_pos += units * 2;
     return out;
   }
-  std::expected<ByteString, Error> bytes(std::size_t n) {
+  [[nodiscard]] std::expected<ByteString, Error> bytes(std::size_t n) {
     if (left() < n) return std::unexpected(Error{0, "truncated"});
     ByteString out(m_bytes.substr(m_pos, n));
     m_pos += n;
@@ -140,7 +140,7 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-std::expected<RegKey, Error> decode_key(Reader& in, std::size_t depth) {
+[[nodiscard]] std::expected<RegKey, Error> decode_key(Reader& in, std::size_t depth) {
   if (depth > kMaxDepth) return std::unexpected(Error{0, "keys nested too deep"});
   RegKey key;
   NELVO_TRY(name_len, in.u(2));
@@ -207,7 +207,7 @@ Error damaged(const stdfs::path& file, const std::string& why) {
 }
 
 // Reads the whole store; an empty root when it does not exist.
-std::expected<RegKey, Error> read_store(const stdfs::path& file, bool system_store) {
+[[nodiscard]] std::expected<RegKey, Error> read_store(const stdfs::path& file, bool system_store) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return RegKey{};
@@ -256,7 +256,7 @@ std::expected<RegKey, Error> read_store(const stdfs::path& file, bool system_sto
 }
 
 // Replaces the store file whole (invariant 2). Called with the lock held.
-std::expected<void, Error> replace_store(const stdfs::path& file, const ByteString& bytes,
+[[nodiscard]] std::expected<void, Error> replace_store(const stdfs::path& file, const ByteString& bytes,
                                          mode_t mode) {
   auto r = replace_file(file, bytes, mode, [](ReplaceStage stage) {
     switch (stage) {
@@ -413,7 +413,7 @@ std::expected<RegKey, Error> decode_store(std::string_view bytes) {
   }
   Reader header(bytes.substr(4, 12));
   std::uint32_t version = *header.u(2);
-  header.u(2);
+  (void)header.u(2);  // reserved: written as 0, read past unchecked
   std::uint32_t length = *header.u(4);
   std::uint32_t checksum = *header.u(4);
   if (version != kVersion) {
@@ -423,11 +423,10 @@ std::expected<RegKey, Error> decode_store(std::string_view bytes) {
   if (payload.size() != length) return std::unexpected(Error{0, "length does not match"});
   if (crc32(payload) != checksum) return std::unexpected(Error{0, "checksum does not match"});
   Reader in(payload);
-  auto root = decode_key(in, 0);
-  if (!root) return std::unexpected(root.error());
+  NELVO_TRY(root, decode_key(in, 0));
   if (!in.done()) return std::unexpected(Error{0, "bytes after the root key"});
-  if (!root->name.empty()) return std::unexpected(Error{0, "root key has a name"});
-  return std::move(*root);
+  if (!root.name.empty()) return std::unexpected(Error{0, "root key has a name"});
+  return root;
 }
 
 RegistryStore::RegistryStore(stdfs::path file, bool admin_writes_only)
@@ -437,9 +436,8 @@ std::expected<RegistryStore, Error> RegistryStore::open(Hive hive) {
   if (hive == Hive::local_machine) {
     return RegistryStore(system_store_folder() / "machine.nreg", true);
   }
-  auto folder = user_store_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return RegistryStore(*folder / "user.nreg", false);
+  NELVO_TRY(folder, user_store_folder());
+  return RegistryStore(folder / "user.nreg", false);
 }
 
 std::expected<RegKey, Error> RegistryStore::load() const {
@@ -447,16 +445,14 @@ std::expected<RegKey, Error> RegistryStore::load() const {
 }
 
 std::expected<bool, Error> RegistryStore::key_exists(std::u16string_view key) const {
-  auto root = load();
-  if (!root) return std::unexpected(root.error());
-  return root->find_path(key) != nullptr;
+  NELVO_TRY(root, load());
+  return root.find_path(key) != nullptr;
 }
 
 std::expected<std::optional<RegValue>, Error> RegistryStore::value(
     std::u16string_view key, std::u16string_view name) const {
-  auto root = load();
-  if (!root) return std::unexpected(root.error());
-  const RegKey* k = root->find_path(key);
+  NELVO_TRY(root, load());
+  const RegKey* k = root.find_path(key);
   const RegValue* v = k ? k->find_value(name) : nullptr;
   if (!v) return std::optional<RegValue>();
   return std::optional<RegValue>(*v);
@@ -464,10 +460,9 @@ std::expected<std::optional<RegValue>, Error> RegistryStore::value(
 
 std::expected<std::vector<WideString>, Error> RegistryStore::subkey_names(
     std::u16string_view key) const {
-  auto root = load();
-  if (!root) return std::unexpected(root.error());
+  NELVO_TRY(root, load());
   std::vector<WideString> names;
-  if (const RegKey* k = root->find_path(key)) {
+  if (const RegKey* k = root.find_path(key)) {
     for (const RegKey& sub : k->subkeys) names.push_back(sub.name);
   }
   return names;
@@ -475,10 +470,9 @@ std::expected<std::vector<WideString>, Error> RegistryStore::subkey_names(
 
 std::expected<std::vector<WideString>, Error> RegistryStore::value_names(
     std::u16string_view key) const {
-  auto root = load();
-  if (!root) return std::unexpected(root.error());
+  NELVO_TRY(root, load());
   std::vector<WideString> names;
-  if (const RegKey* k = root->find_path(key)) {
+  if (const RegKey* k = root.find_path(key)) {
     for (const auto& [n, v] : k->values) names.push_back(n);
   }
   return names;
@@ -493,11 +487,9 @@ std::expected<void, Error> RegistryStore::update(const std::function<bool(RegKey
   // The system store's folder sits in root's data root, which others may read.
   mode_t folder_mode = m_admin_writes_only ? 0755 : 0700;
   if (m_admin_writes_only) {
-    auto parent = ensure_folder(folder.parent_path(), 0755);
-    if (!parent) return std::unexpected(parent.error());
+    NELVO_TRY_VOID(ensure_folder(folder.parent_path(), 0755));
   }
-  auto made = ensure_folder(folder, folder_mode);
-  if (!made) return std::unexpected(made.error());
+  NELVO_TRY_VOID(ensure_folder(folder, folder_mode));
 
   stdfs::path lock_path = m_file;
   lock_path += ".lock";
@@ -563,12 +555,11 @@ std::expected<void, Error> RegistryStore::create_key(std::u16string_view key) {
 std::expected<bool, Error> RegistryStore::delete_value(std::u16string_view key,
                                                        std::u16string_view name) {
   bool removed = false;
-  auto done = update([&](RegKey& root) {
+  NELVO_TRY_VOID(update([&](RegKey& root) {
     RegKey* k = const_cast<RegKey*>(root.find_path(key));
     removed = k && k->remove_value(name);
     return removed;
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   return removed;
 }
 
@@ -576,7 +567,7 @@ std::expected<bool, Error> RegistryStore::delete_key(std::u16string_view key) {
   auto parts = split_key_path(key);
   if (parts.empty()) return std::unexpected(Error{EINVAL, "the root key cannot be deleted"});
   bool removed = false;
-  auto done = update([&](RegKey& root) {
+  NELVO_TRY_VOID(update([&](RegKey& root) {
     RegKey* parent = &root;
     for (std::size_t i = 0; parent && i + 1 < parts.size(); ++i) parent = parent->find_subkey(parts[i]);
     if (!parent) return false;
@@ -588,8 +579,7 @@ std::expected<bool, Error> RegistryStore::delete_key(std::u16string_view key) {
       }
     }
     return false;
-  });
-  if (!done) return std::unexpected(done.error());
+  }));
   return removed;
 }
 

@@ -102,7 +102,7 @@ std::vector<WideString> split_key_path(std::u16string_view path);
 
 // The serialized form of a tree and its checked parser (exposed for tests).
 ByteString encode_store(const RegKey& root);
-std::expected<RegKey, Error> decode_store(std::string_view bytes);
+[[nodiscard]] std::expected<RegKey, Error> decode_store(std::string_view bytes);
 
 class RegistryStore {
  public:
@@ -111,30 +111,30 @@ class RegistryStore {
   explicit RegistryStore(std::filesystem::path file, bool admin_writes_only = false);
 
   // The store of a hive under the current machine root.
-  static std::expected<RegistryStore, Error> open(Hive hive);
+  [[nodiscard]] static std::expected<RegistryStore, Error> open(Hive hive);
 
   const std::filesystem::path& file() const { return m_file; }
 
   // The whole tree; an empty root when the store does not exist yet.
-  std::expected<RegKey, Error> load() const;
-  std::expected<bool, Error> key_exists(std::u16string_view key) const;
-  std::expected<std::optional<RegValue>, Error> value(std::u16string_view key,
+  [[nodiscard]] std::expected<RegKey, Error> load() const;
+  [[nodiscard]] std::expected<bool, Error> key_exists(std::u16string_view key) const;
+  [[nodiscard]] std::expected<std::optional<RegValue>, Error> value(std::u16string_view key,
                                                       std::u16string_view name) const;
-  std::expected<std::vector<WideString>, Error> subkey_names(std::u16string_view key) const;
-  std::expected<std::vector<WideString>, Error> value_names(std::u16string_view key) const;
+  [[nodiscard]] std::expected<std::vector<WideString>, Error> subkey_names(std::u16string_view key) const;
+  [[nodiscard]] std::expected<std::vector<WideString>, Error> value_names(std::u16string_view key) const;
 
   // Creates missing keys on the way.
-  std::expected<void, Error> set_value(std::u16string_view key, std::u16string_view name,
+  [[nodiscard]] std::expected<void, Error> set_value(std::u16string_view key, std::u16string_view name,
                                        const RegValue& value);
-  std::expected<void, Error> create_key(std::u16string_view key);
+  [[nodiscard]] std::expected<void, Error> create_key(std::u16string_view key);
   // False when there was nothing to delete.
-  std::expected<bool, Error> delete_value(std::u16string_view key, std::u16string_view name);
+  [[nodiscard]] std::expected<bool, Error> delete_value(std::u16string_view key, std::u16string_view name);
   // Deletes the key with everything under it; the root cannot be deleted.
-  std::expected<bool, Error> delete_key(std::u16string_view key);
+  [[nodiscard]] std::expected<bool, Error> delete_key(std::u16string_view key);
 
   // One locked read-modify-write: `edit` sees the current tree and returns
   // whether it changed it; nothing is written when it returns false.
-  std::expected<void, Error> update(const std::function<bool(RegKey& root)>& edit);
+  [[nodiscard]] std::expected<void, Error> update(const std::function<bool(RegKey& root)>& edit);
 
   // Test seam: called at each stage of replacing the file, so a test can end
   // the process there. Not for production use.

@@ -56,24 +56,24 @@ class SftpClient {
 
   // Connects, checks the host key and logs in; kind `refused` for a refused
   // host key or login.
-  std::expected<void, Error> open();
+  [[nodiscard]] std::expected<void, Error> open();
   void close();
   bool active() const;
 
-  std::expected<std::string, Error> absolute_path(const std::string& path);
+  [[nodiscard]] std::expected<std::string, Error> absolute_path(const std::string& path);
   // At most a million entries; more is `too_large`.
-  std::expected<std::vector<SftpEntry>, Error> list(const std::string& folder);
+  [[nodiscard]] std::expected<std::vector<SftpEntry>, Error> list(const std::string& folder);
   // Attributes with links followed.
-  std::expected<SftpEntry, Error> stat(const std::string& path);
-  std::expected<void, Error> remove_file(const std::string& path);
-  std::expected<void, Error> remove_directory(const std::string& path);
-  std::expected<void, Error> make_directory(const std::string& path);
-  std::expected<void, Error> rename(const std::string& from, const std::string& to);
+  [[nodiscard]] std::expected<SftpEntry, Error> stat(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> remove_file(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> remove_directory(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> make_directory(const std::string& path);
+  [[nodiscard]] std::expected<void, Error> rename(const std::string& from, const std::string& to);
   // A download from a byte other than 0 hands the sink the bytes from there
   // on; a file shorter than that start is `length_mismatch`.
-  std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
+  [[nodiscard]] std::expected<void, Error> download(const std::string& path, const std::function<bool(std::string_view)>& sink,
                                       const TransferProgress& progress, std::uint64_t from = 0);
-  std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
+  [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);
 

@@ -94,9 +94,8 @@ std::expected<int, Error> wait_for_exit(pid_t pid) {
 
 std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
                                           const SpawnOptions& options) {
-  auto pid = spawn(argv, options);
-  if (!pid) return std::unexpected(pid.error());
-  std::thread([p = *pid] { (void)wait_for_exit(p); }).detach();
+  NELVO_TRY(pid, spawn(argv, options));
+  std::thread([p = pid] { (void)wait_for_exit(p); }).detach();
   return {};
 }
 
@@ -230,11 +229,9 @@ std::expected<stdfs::path, Error> write_autostart_entry(const std::string& name,
   if (bad.code) return std::unexpected(bad);
   std::vector<std::string> argv = split_parameters(command);
   if (argv.empty()) return std::unexpected(Error{EINVAL, "an autostart value without a command"});
-  auto folder = autostart_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto made = ensure_folder(*folder, is_admin() ? 0755 : 0700);
-  if (!made) return std::unexpected(made.error());
-  stdfs::path path = *made / (name + ".desktop");
+  NELVO_TRY(folder, autostart_folder());
+  NELVO_TRY(made, ensure_folder(folder, is_admin() ? 0755 : 0700));
+  stdfs::path path = made / (name + ".desktop");
   NELVO_TRY_VOID(replace_file(path, entry_text(argv, name), 0644));
   return path;
 }
@@ -242,9 +239,8 @@ std::expected<stdfs::path, Error> write_autostart_entry(const std::string& name,
 std::expected<bool, Error> remove_autostart_entry(const std::string& name) {
   Error bad = check_entry_name(name);
   if (bad.code) return std::unexpected(bad);
-  auto folder = autostart_folder();
-  if (!folder) return std::unexpected(folder.error());
-  stdfs::path path = *folder / (name + ".desktop");
+  NELVO_TRY(folder, autostart_folder());
+  stdfs::path path = folder / (name + ".desktop");
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(system_error(errno, "cannot remove the autostart entry", path));

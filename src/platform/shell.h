@@ -33,15 +33,15 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] with the arguments; the child's pid.
-std::expected<pid_t, Error> spawn(const std::vector<std::string>& argv,
+[[nodiscard]] std::expected<pid_t, Error> spawn(const std::vector<std::string>& argv,
                                   const SpawnOptions& options = {});
 
 // Waits for a child started by spawn; its exit code, or 128 + the signal
 // that ended it.
-std::expected<int, Error> wait_for_exit(pid_t pid);
+[[nodiscard]] std::expected<int, Error> wait_for_exit(pid_t pid);
 
 // Starts a program and leaves it running; a waiter thread reaps it.
-std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
+[[nodiscard]] std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
                                           const SpawnOptions& options = {});
 
 // The argument array of an elevated start of `program` with `args` (see
@@ -51,11 +51,11 @@ std::vector<std::string> elevated_command(const std::filesystem::path& program,
 
 // Starts `program` elevated, in its own folder; the pid of the elevating
 // command, which the caller waits for (pkexec serves only a living parent).
-std::expected<pid_t, Error> run_elevated(const std::filesystem::path& program,
+[[nodiscard]] std::expected<pid_t, Error> run_elevated(const std::filesystem::path& program,
                                          const std::vector<std::string>& args);
 
 // The desktop's "open" of a file, folder or address through xdg-open.
-std::expected<void, Error> shell_open(const std::string& target);
+[[nodiscard]] std::expected<void, Error> shell_open(const std::string& target);
 
 // Splits a parameter text as the system's command lines are split:
 // blanks separate, double quotes group, 2n backslashes before a quote give
@@ -63,7 +63,7 @@ std::expected<void, Error> shell_open(const std::string& target);
 std::vector<std::string> split_parameters(const std::string& text);
 
 // Starts a program with a parameter text, split as above.
-std::expected<void, Error> open_program(const std::filesystem::path& program, const std::string& parameters);
+[[nodiscard]] std::expected<void, Error> open_program(const std::filesystem::path& program, const std::string& parameters);
 
 // The file name a shortcut gets: its extension changed to ".desktop"
 // (appended when there is none).
@@ -75,16 +75,16 @@ std::string desktop_entry_text(const std::filesystem::path& target, const std::s
 
 // Writes the shortcut at desktop_entry_path(link) unless a file of that
 // name exists; the path written, or nullopt when one was there already.
-std::expected<std::optional<std::filesystem::path>, Error> create_desktop_entry(const std::filesystem::path& target,
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, Error> create_desktop_entry(const std::filesystem::path& target,
                                                                    const std::filesystem::path& link);
 
 // The mirror of an autostart value ("Run" key): "<name>.desktop" in
 // autostart_folder() that runs the command text (split as above), written
 // whole (temporary file and rename) so it always matches the stored value.
 // A name that is empty, starts with "." or holds "/" is refused.
-std::expected<std::filesystem::path, Error> write_autostart_entry(const std::string& name,
+[[nodiscard]] std::expected<std::filesystem::path, Error> write_autostart_entry(const std::string& name,
                                                      const std::string& command);
 // Removes the mirror; false when there was none.
-std::expected<bool, Error> remove_autostart_entry(const std::string& name);
+[[nodiscard]] std::expected<bool, Error> remove_autostart_entry(const std::string& name);
 
 }  // namespace nelvo::platform

@@ -30,7 +30,7 @@ struct DesktopItem {
   std::filesystem::path path;
 };
 // The folders of the desktop folder that are not hidden, sorted by name.
-std::expected<std::vector<DesktopItem>, Error> desktop_items(const std::filesystem::path& desktop);
+[[nodiscard]] std::expected<std::vector<DesktopItem>, Error> desktop_items(const std::filesystem::path& desktop);
 
 enum class ShellEvent {
   file_changed,
@@ -58,8 +58,8 @@ class ChangeNotifier {
   ChangeNotifier& operator=(const ChangeNotifier&) = delete;
 
   // Replaces the watched folder.
-  std::expected<void, Error> watch(const std::filesystem::path& folder);
-  std::expected<void, Error> watch_mounts(const std::filesystem::path& mount_table = "/proc/self/mounts");
+  [[nodiscard]] std::expected<void, Error> watch(const std::filesystem::path& folder);
+  [[nodiscard]] std::expected<void, Error> watch_mounts(const std::filesystem::path& mount_table = "/proc/self/mounts");
   void stop();
   // The changes since the last call, in order; never blocks.
   std::vector<ShellChange> read_changes();

@@ -42,7 +42,7 @@ std::string bio_text(BIO* bio) {
 // needs every byte at once, and a package can be hundreds of megabytes.
 class MappedFile {
  public:
-  static std::expected<MappedFile, Error> open(const std::filesystem::path& path) {
+  [[nodiscard]] static std::expected<MappedFile, Error> open(const std::filesystem::path& path) {
     MappedFile m;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error(errno, "cannot open", path));
@@ -197,21 +197,18 @@ std::expected<void, Error> verify_detached(const std::filesystem::path& file, co
   std::string signature(kEd25519SignatureBytes + 1, '\0');
   in.read(signature.data(), static_cast<std::streamsize>(signature.size()));
   signature.resize(static_cast<std::size_t>(in.gcount()));
-  auto mapped = MappedFile::open(file);
-  if (!mapped) return std::unexpected(mapped.error());
-  auto ok = key.verify(mapped->view(), signature);
+  NELVO_TRY(mapped, MappedFile::open(file));
+  auto ok = key.verify(mapped.view(), signature);
   if (!ok) return std::unexpected(Error{0, fmt::format("\"{}\": {}", file.string(), ok.error().message)});
   return {};
 }
 
 std::expected<void, Error> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key) {
-  auto mapped = MappedFile::open(file);
-  if (!mapped) return std::unexpected(mapped.error());
-  auto signature = key.sign(mapped->view());
-  if (!signature) return std::unexpected(signature.error());
+  NELVO_TRY(mapped, MappedFile::open(file));
+  NELVO_TRY(signature, key.sign(mapped.view()));
   const auto sig_path = signature_path(file);
   std::ofstream out(sig_path, std::ios::binary | std::ios::trunc);
-  out.write(signature->data(), static_cast<std::streamsize>(signature->size()));
+  out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
   out.close();
   if (!out) return std::unexpected(Error{0, fmt::format("cannot write \"{}\"", sig_path.string())});
   return {};

@@ -28,14 +28,14 @@ inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 
 class Ed25519PublicKey {
  public:
-  static std::expected<Ed25519PublicKey, Error> from_pem(std::string_view pem);
-  static std::expected<Ed25519PublicKey, Error> from_raw(std::string_view raw);
+  [[nodiscard]] static std::expected<Ed25519PublicKey, Error> from_pem(std::string_view pem);
+  [[nodiscard]] static std::expected<Ed25519PublicKey, Error> from_raw(std::string_view raw);
 
   std::string to_pem() const;
   // The 32 raw key bytes (RFC 8032); empty only if OpenSSL fails.
   std::string to_raw() const;
   // Succeeds only when `signature` is a valid signature of `data`.
-  std::expected<void, Error> verify(std::string_view data, std::string_view signature) const;
+  [[nodiscard]] std::expected<void, Error> verify(std::string_view data, std::string_view signature) const;
 
  private:
   friend class Ed25519PrivateKey;
@@ -45,12 +45,12 @@ class Ed25519PublicKey {
 
 class Ed25519PrivateKey {
  public:
-  static std::expected<Ed25519PrivateKey, Error> generate();
-  static std::expected<Ed25519PrivateKey, Error> from_pem(std::string_view pem);
+  [[nodiscard]] static std::expected<Ed25519PrivateKey, Error> generate();
+  [[nodiscard]] static std::expected<Ed25519PrivateKey, Error> from_pem(std::string_view pem);
 
   std::string to_pem() const;
   Ed25519PublicKey public_key() const;
-  std::expected<std::string, Error> sign(std::string_view data) const;
+  [[nodiscard]] std::expected<std::string, Error> sign(std::string_view data) const;
 
  private:
   explicit Ed25519PrivateKey(std::shared_ptr<void> key) : m_key(std::move(key)) {}
@@ -58,8 +58,8 @@ class Ed25519PrivateKey {
 };
 
 // Checks `file` against the signature in `file` + ".sig".
-std::expected<void, Error> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key);
+[[nodiscard]] std::expected<void, Error> verify_detached(const std::filesystem::path& file, const Ed25519PublicKey& key);
 // Writes the signature of `file` to `file` + ".sig", replacing an older one.
-std::expected<void, Error> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key);
+[[nodiscard]] std::expected<void, Error> sign_detached(const std::filesystem::path& file, const Ed25519PrivateKey& key);
 
 }  // namespace nelvo::platform

@@ -50,7 +50,7 @@ Endpoint from_sockaddr(const sockaddr_in& a) {
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-std::expected<void, Error> check_destination(const Ipv4& address) {
+[[nodiscard]] std::expected<void, Error> check_destination(const Ipv4& address) {
   std::lock_guard lock(g_guard_lock);
   if (!g_guard_on) return {};
   if (address.octets[0] == 127) return {};
@@ -61,20 +61,20 @@ std::expected<void, Error> check_destination(const Ipv4& address) {
                              "destination " + address.text() + " is outside the networks this run may reach"));
 }
 
-std::expected<int, Error> open_socket(int type) {
+[[nodiscard]] std::expected<int, Error> open_socket(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys(errno, "cannot open a socket"));
   return fd;
 }
 
-std::expected<void, Error> bind_to(int fd, const Endpoint& local) {
+[[nodiscard]] std::expected<void, Error> bind_to(int fd, const Endpoint& local) {
   const sockaddr_in a = to_sockaddr(local);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(sys(errno, "cannot bind to " + local.text()));
   return {};
 }
 
-std::expected<Endpoint, Error> name_of(int fd, bool peer) {
+[[nodiscard]] std::expected<Endpoint, Error> name_of(int fd, bool peer) {
   if (fd < 0) return std::unexpected(own(kSocketClosed, "the socket is closed"));
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -225,12 +225,11 @@ Error TcpSocket::fail(Error error) {
 }
 
 std::expected<TcpSocket, Error> TcpSocket::listen(const Endpoint& local, int backlog) {
-  auto fd = open_socket(SOCK_STREAM);
-  if (!fd) return std::unexpected(fd.error());
-  TcpSocket s(*fd);
+  NELVO_TRY(fd, open_socket(SOCK_STREAM));
+  TcpSocket s(fd);
   const int one = 1;
   ::setsockopt(s.m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (auto b = bind_to(s.m_fd, local); !b) return std::unexpected(b.error());
+  NELVO_TRY_VOID(bind_to(s.m_fd, local));
   if (::listen(s.m_fd, backlog) != 0) return std::unexpected(sys(errno, "cannot listen on " + local.text()));
   return s;
 }
@@ -245,21 +244,19 @@ std::expected<TcpSocket, Error> TcpSocket::connect(const Endpoint& remote, const
       return std::unexpected(own(kSocketProxyFailed, "the SOCKS5 user name or password is longer than 255 bytes"));
     if (options.proxy.version == 4 && options.proxy.username.size() > 255)
       return std::unexpected(own(kSocketProxyFailed, "the SOCKS4 user name is longer than 255 bytes"));
-    auto addresses = resolve_ipv4(options.proxy.host);
-    if (!addresses) return std::unexpected(addresses.error());
-    first = Endpoint{addresses->front(), options.proxy.port};
+    NELVO_TRY(addresses, resolve_ipv4(options.proxy.host));
+    first = Endpoint{addresses.front(), options.proxy.port};
   }
-  if (auto ok = check_destination(first.address); !ok) return std::unexpected(ok.error());
+  NELVO_TRY_VOID(check_destination(first.address));
   if (proxied)
-    if (auto ok = check_destination(remote.address); !ok) return std::unexpected(ok.error());
+    NELVO_TRY_VOID(check_destination(remote.address));
 
-  auto fd = open_socket(SOCK_STREAM);
-  if (!fd) return std::unexpected(fd.error());
-  TcpSocket s(*fd);
+  NELVO_TRY(fd, open_socket(SOCK_STREAM));
+  TcpSocket s(fd);
   const int one = 1;
   ::setsockopt(s.m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (options.local_address)
-    if (auto b = bind_to(s.m_fd, Endpoint{*options.local_address, 0}); !b) return std::unexpected(b.error());
+    NELVO_TRY_VOID(bind_to(s.m_fd, Endpoint{*options.local_address, 0}));
   const sockaddr_in a = to_sockaddr(first);
   if (::connect(s.m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
     return std::unexpected(sys(errno, "cannot connect to " + first.text()));
@@ -470,16 +467,15 @@ void UdpSocket::close() {
 }
 
 std::expected<UdpSocket, Error> UdpSocket::bind(const Endpoint& local) {
-  auto fd = open_socket(SOCK_DGRAM);
-  if (!fd) return std::unexpected(fd.error());
-  UdpSocket s(*fd);
-  if (auto b = bind_to(s.m_fd, local); !b) return std::unexpected(b.error());
+  NELVO_TRY(fd, open_socket(SOCK_DGRAM));
+  UdpSocket s(fd);
+  NELVO_TRY_VOID(bind_to(s.m_fd, local));
   return s;
 }
 
 std::expected<bool, Error> UdpSocket::send_to(const Endpoint& remote, std::string_view data) {
   if (m_fd < 0) return std::unexpected(own(kSocketClosed, "the socket is closed"));
-  if (auto ok = check_destination(remote.address); !ok) return std::unexpected(ok.error());
+  NELVO_TRY_VOID(check_destination(remote.address));
   const sockaddr_in a = to_sockaddr(remote);
   const ssize_t n =
       ::sendto(m_fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);

@@ -84,7 +84,7 @@ struct ConnectOptions {
 
 // Resolves a host name or dotted text to its IPv4 addresses, in the
 // resolver's order.
-std::expected<std::vector<Ipv4>, Error> resolve_ipv4(const std::string& host);
+[[nodiscard]] std::expected<std::vector<Ipv4>, Error> resolve_ipv4(const std::string& host);
 
 // --- destination guard ---
 
@@ -109,31 +109,31 @@ class TcpSocket {
   ~TcpSocket();
 
   // A listening socket on `local` (port 0: the system picks one).
-  static std::expected<TcpSocket, Error> listen(const Endpoint& local, int backlog = 16);
+  [[nodiscard]] static std::expected<TcpSocket, Error> listen(const Endpoint& local, int backlog = 16);
 
   // Starts a non-blocking connection to `remote`, directly or through the
   // proxy of `options`. Finish it with connect_progress().
-  static std::expected<TcpSocket, Error> connect(const Endpoint& remote, const ConnectOptions& options = {});
+  [[nodiscard]] static std::expected<TcpSocket, Error> connect(const Endpoint& remote, const ConnectOptions& options = {});
 
   // True once the connection (and the proxy's handshake) is complete, false
   // while it is still under way; an error closes the socket.
-  std::expected<bool, Error> connect_progress();
+  [[nodiscard]] std::expected<bool, Error> connect_progress();
 
   // The next waiting connection, or nothing when none waits.
-  std::expected<std::optional<TcpSocket>, Error> accept(Endpoint* peer = nullptr);
+  [[nodiscard]] std::expected<std::optional<TcpSocket>, Error> accept(Endpoint* peer = nullptr);
 
   // Bytes taken (0 when it would block).
-  std::expected<std::size_t, Error> send(std::string_view data);
+  [[nodiscard]] std::expected<std::size_t, Error> send(std::string_view data);
   // Bytes read (0 when nothing waits); the peer's orderly end is the error
   // kSocketPeerClosed.
-  std::expected<std::size_t, Error> receive(std::span<char> buffer);
+  [[nodiscard]] std::expected<std::size_t, Error> receive(std::span<char> buffer);
 
   // Zero-wait readiness.
   bool readable() const;
   bool writable() const;
 
-  std::expected<Endpoint, Error> local_endpoint() const;
-  std::expected<Endpoint, Error> peer_endpoint() const;
+  [[nodiscard]] std::expected<Endpoint, Error> local_endpoint() const;
+  [[nodiscard]] std::expected<Endpoint, Error> peer_endpoint() const;
 
   bool is_open() const { return m_fd >= 0; }
   int fd() const { return m_fd; }
@@ -142,7 +142,7 @@ class TcpSocket {
  private:
   explicit TcpSocket(int fd) : m_fd(fd) {}
   Error fail(Error error);
-  std::expected<bool, Error> proxy_step();
+  [[nodiscard]] std::expected<bool, Error> proxy_step();
 
   int m_fd = -1;
   // Connection state: 0 connected, 1 TCP connect under way, 2+ proxy stages.
@@ -162,16 +162,16 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  static std::expected<UdpSocket, Error> bind(const Endpoint& local);
+  [[nodiscard]] static std::expected<UdpSocket, Error> bind(const Endpoint& local);
 
   // True when the datagram was taken, false when it would block.
-  std::expected<bool, Error> send_to(const Endpoint& remote, std::string_view data);
+  [[nodiscard]] std::expected<bool, Error> send_to(const Endpoint& remote, std::string_view data);
   // The size of the datagram read into `buffer` (a longer one is cut), or
   // nothing when none waits.
-  std::expected<std::optional<std::size_t>, Error> receive_from(std::span<char> buffer, Endpoint* from = nullptr);
+  [[nodiscard]] std::expected<std::optional<std::size_t>, Error> receive_from(std::span<char> buffer, Endpoint* from = nullptr);
 
   bool readable() const;
-  std::expected<Endpoint, Error> local_endpoint() const;
+  [[nodiscard]] std::expected<Endpoint, Error> local_endpoint() const;
   bool is_open() const { return m_fd >= 0; }
   int fd() const { return m_fd; }
   void close();
@@ -207,6 +207,6 @@ struct PollItem {
   bool want_write = false;
   bool ready = false;  // set by wait_ready
 };
-std::expected<int, Error> wait_ready(std::span<PollItem> items, int timeout_ms);
+[[nodiscard]] std::expected<int, Error> wait_ready(std::span<PollItem> items, int timeout_ms);
 
 }  // namespace nelvo::platform

@@ -40,18 +40,18 @@ class TempFile {
  public:
   // A new, empty, anonymous file in temp_folder(). `prefix` names the short
   // lived file of the fallback path.
-  static std::expected<std::unique_ptr<TempFile>, Error> create(std::string_view prefix);
+  [[nodiscard]] static std::expected<std::unique_ptr<TempFile>, Error> create(std::string_view prefix);
 
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   // Bytes read (short only at the end of the file).
-  std::expected<std::size_t, Error> read_at(void* buffer, std::size_t count, std::int64_t position);
+  [[nodiscard]] std::expected<std::size_t, Error> read_at(void* buffer, std::size_t count, std::int64_t position);
   // All bytes, or an error.
-  std::expected<void, Error> write_at(const void* buffer, std::size_t count, std::int64_t position);
-  std::expected<std::int64_t, Error> size() const;
-  std::expected<void, Error> truncate(std::int64_t size);
+  [[nodiscard]] std::expected<void, Error> write_at(const void* buffer, std::size_t count, std::int64_t position);
+  [[nodiscard]] std::expected<std::int64_t, Error> size() const;
+  [[nodiscard]] std::expected<void, Error> truncate(std::int64_t size);
 
   int descriptor() const { return m_fd; }
 

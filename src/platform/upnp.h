@@ -30,7 +30,7 @@ class UpnpGateway {
   UpnpGateway& operator=(const UpnpGateway&) = delete;
 
   // Whether a gateway answered; the reason when not.
-  std::expected<void, Error> find();
+  [[nodiscard]] std::expected<void, Error> find();
 
   // Maps `external_port`/`protocol` ("TCP" or "UDP") to internal_client:
   // internal_port. False when there is no gateway or it refused.

@@ -125,7 +125,7 @@ std::expected<std::vector<DavEntry>, Error> parse_multistatus(std::string_view x
   XmlLimits limits;
   limits.max_bytes = dav_reply_limit;
   limits.max_depth = 32;
-  if (auto loaded = doc.load(xml, limits); !loaded) return std::unexpected(loaded.error());
+  NELVO_TRY_VOID(doc.load(xml, limits));
   XmlNode root;
   for (XmlNode n = doc.first_child(); n; n = n.next_sibling()) {
     if (n.is_element()) {

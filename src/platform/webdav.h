@@ -50,14 +50,14 @@ struct DavEntry {
 };
 
 // The responses of a multistatus document; an error when the text is not one.
-std::expected<std::vector<DavEntry>, Error> parse_multistatus(std::string_view xml);
+[[nodiscard]] std::expected<std::vector<DavEntry>, Error> parse_multistatus(std::string_view xml);
 
 class DavClient {
  public:
   explicit DavClient(DavSettings settings) : m_settings(std::move(settings)) {}
 
   // PROPFIND of `path` ("/" + server path, unescaped) with Depth 0 or 1.
-  std::expected<std::vector<DavEntry>, Error> propfind(const std::string& path, int depth);
+  [[nodiscard]] std::expected<std::vector<DavEntry>, Error> propfind(const std::string& path, int depth);
 
  private:
   DavSettings m_settings;

@@ -64,7 +64,7 @@ class XmlDocument {
 
   // Parses `text` (UTF-8, or as its byte-order mark or declaration says) and
   // replaces the content. On error the previous content stays.
-  std::expected<void, Error> load(std::string_view text, const XmlLimits& limits = {});
+  [[nodiscard]] std::expected<void, Error> load(std::string_view text, const XmlLimits& limits = {});
 
   bool empty() const;
   // The first top-level node; walk on with next_sibling().
@@ -75,7 +75,7 @@ class XmlDocument {
   // Writes to_string() to `path` through a new temporary file beside it and a
   // rename: a reader never sees half a file, and an existing link at `path`
   // is replaced, never written through.
-  std::expected<void, Error> save(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<void, Error> save(const std::filesystem::path& path) const;
 
  private:
   struct Impl;

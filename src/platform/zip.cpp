@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 }
 
 // Splits an entry name into safe components, or says why it is unsafe.
-std::expected<std::vector<std::string>, Error> clean_name(std::string name) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> clean_name(std::string name) {
   for (auto& c : name) {
     if (c == '\\') c = '/';
   }
@@ -109,7 +109,7 @@ mode_t current_umask() {
 // link or anything that is not a folder. A folder made here has its name
 // synced in `parent`, so what is later renamed into it is reachable after a
 // power cut.
-std::expected<Fd, Error> open_folder(int parent, const std::string& name, const std::string& shown) {
+[[nodiscard]] std::expected<Fd, Error> open_folder(int parent, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return fd;
@@ -121,7 +121,7 @@ std::expected<Fd, Error> open_folder(int parent, const std::string& name, const 
       if (errno != EEXIST) break;
       continue;
     }
-    if (auto r = sync_folder_at(parent); !r) return std::unexpected(r.error());
+    NELVO_TRY_VOID(sync_folder_at(parent));
   }
   return std::unexpected(system_error(errno, "cannot create the folder", shown));
 }
@@ -139,7 +139,7 @@ struct ZipReader::Impl {
     if (archive) zip_discard(archive);
   }
 
-  std::expected<void, Error> extract_entry(int target, const Entry& e, std::uint64_t* done,
+  [[nodiscard]] std::expected<void, Error> extract_entry(int target, const Entry& e, std::uint64_t* done,
                                               const Progress& progress);
 };
 
@@ -238,9 +238,8 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
   Fd parent;
   int at = target;
   for (std::size_t i = 0; i < folder_count; ++i) {
-    auto next = open_folder(at, e.parts[i], join(e.parts, i + 1));
-    if (!next) return std::unexpected(next.error());
-    parent = std::move(*next);
+    NELVO_TRY(next, open_folder(at, e.parts[i], join(e.parts, i + 1)));
+    parent = std::move(next);
     at = parent.get();
   }
   if (e.is_folder) return {};
@@ -321,8 +320,7 @@ std::expected<void, Error> ZipReader::extract(std::string_view top_name, const s
   for (const auto& e : m_impl->entries) {
     if (e.parts.front() != top_name) continue;
     found = true;
-    auto r = m_impl->extract_entry(root.get(), e, &done, progress);
-    if (!r) return r;
+    NELVO_TRY_VOID(m_impl->extract_entry(root.get(), e, &done, progress));
   }
   if (!found) return std::unexpected(Error{0, fmt::format("\"{}\" has no entry \"{}\"", m_impl->path, top_name)});
   return {};
@@ -335,8 +333,7 @@ std::expected<void, Error> ZipReader::extract_all(const std::filesystem::path& t
   }
   std::uint64_t done = 0;
   for (const auto& e : m_impl->entries) {
-    auto r = m_impl->extract_entry(root.get(), e, &done, progress);
-    if (!r) return r;
+    NELVO_TRY_VOID(m_impl->extract_entry(root.get(), e, &done, progress));
   }
   return {};
 }

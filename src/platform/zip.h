@@ -58,7 +58,7 @@ class ZipReader {
   // The bytes written so far by the current extract call.
   using Progress = std::function<void(std::uint64_t bytes_done)>;
 
-  static std::expected<ZipReader, Error> open(const std::filesystem::path& archive,
+  [[nodiscard]] static std::expected<ZipReader, Error> open(const std::filesystem::path& archive,
                                               const ZipLimits& limits = {});
 
   ZipReader(ZipReader&&) noexcept;
@@ -72,9 +72,9 @@ class ZipReader {
 
   // Extracts one top-level entry (a file, or a folder with everything below
   // it) into `target`, which must exist. Existing files are overwritten.
-  std::expected<void, Error> extract(std::string_view top_name, const std::filesystem::path& target,
+  [[nodiscard]] std::expected<void, Error> extract(std::string_view top_name, const std::filesystem::path& target,
                                         const Progress& progress = {});
-  std::expected<void, Error> extract_all(const std::filesystem::path& target, const Progress& progress = {});
+  [[nodiscard]] std::expected<void, Error> extract_all(const std::filesystem::path& target, const Progress& progress = {});
 
  private:
   struct Impl;

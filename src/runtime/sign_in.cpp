@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/dispatcher.h"
+#include "platform/error.h"
 #include "uid/uid.h"
 
 namespace nelvo::runtime {
@@ -37,7 +38,7 @@ std::expected<void, std::string> SignInSteps::idle() const {
 std::expected<void, std::string> SignInSteps::take_user(const WideString& user, const WideString& password) {
   if (!uid::tuid::is_valid_pin(user))
     return std::unexpected("A user name is four pairs of a digit and a letter, such as 1a2b3c4d");
-  if (auto ready = idle(); !ready) return ready;
+  NELVO_TRY_VOID(idle());
   {
     auto guard = m_store.lock();
     m_store.alias = user;
@@ -48,17 +49,17 @@ std::expected<void, std::string> SignInSteps::take_user(const WideString& user, 
 }
 
 std::expected<void, std::string> SignInSteps::register_user(const WideString& user, const WideString& password) {
-  if (auto ready = idle(); !ready) return ready;
+  NELVO_TRY_VOID(idle());
   if (file_with_bytes(m_store.profile_file()) || file_with_bytes(m_store.sync_file()))
     return std::unexpected("A profile is kept on this computer already; sign in with its user name");
-  if (auto taken = take_user(user, password); !taken) return taken;
+  NELVO_TRY_VOID(take_user(user, password));
   m_store.state = 11;
   m_watch.set_enabled(true);
   return {};
 }
 
 std::expected<void, std::string> SignInSteps::sign_in(const WideString& user, const WideString& password) {
-  if (auto taken = take_user(user, password); !taken) return taken;
+  NELVO_TRY_VOID(take_user(user, password));
   m_store.state = 1;
   return {};
 }

@@ -45,9 +45,9 @@ class SignInSteps {
   SignInSteps(const SignInSteps&) = delete;
   SignInSteps& operator=(const SignInSteps&) = delete;
 
-  std::expected<void, std::string> register_user(const WideString& user, const WideString& password);
-  std::expected<void, std::string> sign_in(const WideString& user, const WideString& password);
-  std::expected<void, std::string> sign_out();
+  [[nodiscard]] std::expected<void, std::string> register_user(const WideString& user, const WideString& password);
+  [[nodiscard]] std::expected<void, std::string> sign_in(const WideString& user, const WideString& password);
+  [[nodiscard]] std::expected<void, std::string> sign_out();
   // A registration waits for the overlay (state 11, watched).
   bool registering() const { return m_watch.enabled(); }
 
@@ -56,8 +56,8 @@ class SignInSteps {
 
  private:
   // Nothing under way: state 0, no profile open, no sign-out finishing.
-  std::expected<void, std::string> idle() const;
-  std::expected<void, std::string> take_user(const WideString& user, const WideString& password);
+  [[nodiscard]] std::expected<void, std::string> idle() const;
+  [[nodiscard]] std::expected<void, std::string> take_user(const WideString& user, const WideString& password);
   void watch();
 
   uid::tuid& m_store;

@@ -38,7 +38,7 @@ class HttpTransport final : public UpdateTransport {
     s.extra_ca_file = options.extra_ca_file.string();
     m_client.set_settings(std::move(s));
   }
-  std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
+  [[nodiscard]] std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
                                        std::int64_t expected_length) override {
     platform::HttpCallbacks cb;
     cb.on_begin = [&] { return sink.on_begin(); };
@@ -68,7 +68,7 @@ class ZipArchive final : public PackageArchive {
     }
   }
   const std::vector<ArchiveEntry>& root() const override { return m_root; }
-  std::expected<void, platform::Error> extract(
+  [[nodiscard]] std::expected<void, platform::Error> extract(
       std::size_t index, const fs::path& target,
       const std::function<void(std::uint64_t)>& progress) override {
     if (index >= m_reader.top_level().size()) return std::unexpected(std::string("no such entry"));
@@ -83,7 +83,7 @@ class ZipArchive final : public PackageArchive {
 class SignatureVerifier final : public PackageVerifier {
  public:
   explicit SignatureVerifier(const ByteString& pem) : m_pem(pem) {}
-  std::expected<void, platform::Error> verify(const fs::path& package,
+  [[nodiscard]] std::expected<void, platform::Error> verify(const fs::path& package,
                                           const ByteString& signature) override {
     auto key = platform::Ed25519PublicKey::from_pem(m_pem);
     if (!key) return std::unexpected(platform::Error(platform::ErrorKind::content, "the package key setting is not usable: " + key.error().message));
@@ -138,7 +138,7 @@ class MachineHost final : public UpdaterHost {
     if (auto a = platform::autostart_folder()) f.autostart = *a;
     return f;
   }
-  std::expected<UpdaterSettings, platform::Error> settings() override { return UpdaterSettings::load(); }
+  [[nodiscard]] std::expected<UpdaterSettings, platform::Error> settings() override { return UpdaterSettings::load(); }
   ByteString machine_id() override {
     if (core::g_os) return wide_to_utf8(core::g_os->machine_id(core::RunningAppId));
     core::tos os;
@@ -156,7 +156,7 @@ class MachineHost final : public UpdaterHost {
   std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) override {
     return std::make_unique<HttpTransport>(options);
   }
-  std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
+  [[nodiscard]] std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
       const fs::path& package) override {
     NELVO_TRY(reader, platform::ZipReader::open(package));
     return std::make_unique<ZipArchive>(std::move(reader));
@@ -164,7 +164,7 @@ class MachineHost final : public UpdaterHost {
   std::unique_ptr<PackageVerifier> make_verifier(const ByteString& public_key) override {
     return std::make_unique<SignatureVerifier>(public_key);
   }
-  std::expected<void, platform::Error> create_shortcut(const fs::path& target,
+  [[nodiscard]] std::expected<void, platform::Error> create_shortcut(const fs::path& target,
                                                    const fs::path& link) override {
     NELVO_TRY(written, platform::create_desktop_entry(target, link));
     (void)written;

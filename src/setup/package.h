@@ -66,7 +66,7 @@ class UpdateTransport {
   // Blocking GET; calls on_begin, on_data per block and on_end on a 2xx
   // reply; on_error (once) otherwise. With an expected length (>= 0) a body
   // of any other length fails. An error text on failure.
-  virtual std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
+  [[nodiscard]] virtual std::expected<void, platform::Error> get(const ByteString& url, HttpSink& sink,
                                                std::int64_t expected_length = -1) = 0;
   // Any thread: makes a running request fail soon.
   virtual void cancel() = 0;
@@ -87,7 +87,7 @@ class PackageArchive {
   // Extracts top-level entry `index` (a folder with everything below it)
   // into `target`, replacing files; `progress` gets the processed-byte
   // figure of this operation as it grows.
-  virtual std::expected<void, platform::Error> extract(
+  [[nodiscard]] virtual std::expected<void, platform::Error> extract(
       std::size_t index, const fs::path& target,
       const std::function<void(std::uint64_t processed)>& progress) = 0;
 };
@@ -96,7 +96,7 @@ class PackageVerifier {
  public:
   virtual ~PackageVerifier() = default;
   // Whether `signature` (the bytes of the ".sig" file) proves `package`.
-  virtual std::expected<void, platform::Error> verify(const fs::path& package,
+  [[nodiscard]] virtual std::expected<void, platform::Error> verify(const fs::path& package,
                                                   const ByteString& signature) = 0;
 };
 
@@ -121,7 +121,7 @@ struct UpdaterSettings {
   // The settings in the system store, with the built-in default for each
   // value that is missing or not a string (and all of them when there is no
   // store). A store that exists but is damaged is an error naming it.
-  static std::expected<UpdaterSettings, platform::Error> load();
+  [[nodiscard]] static std::expected<UpdaterSettings, platform::Error> load();
   static UpdaterSettings defaults();
 };
 
@@ -150,18 +150,18 @@ class UpdaterHost {
   virtual ~UpdaterHost() = default;
   virtual UpdaterFolders folders() = 0;
   // An error when the settings cannot be read (a damaged system store).
-  virtual std::expected<UpdaterSettings, platform::Error> settings() = 0;
+  [[nodiscard]] virtual std::expected<UpdaterSettings, platform::Error> settings() = 0;
   virtual ByteString machine_id() = 0;
   // The kernel's major and minor version.
   virtual std::pair<int, int> os_version() = 0;
   virtual ByteString user_agent() = 0;
   virtual std::unique_ptr<UpdateTransport> make_transport(const TransportOptions& options) = 0;
-  virtual std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<PackageArchive>, platform::Error> open_archive(
       const fs::path& package) = 0;
   virtual std::unique_ptr<PackageVerifier> make_verifier(const ByteString& public_key) = 0;
   // A shortcut named `link` (extension ".lnk", changed as the desktop needs)
   // that starts `target`; an existing one is left unchanged.
-  virtual std::expected<void, platform::Error> create_shortcut(const fs::path& target,
+  [[nodiscard]] virtual std::expected<void, platform::Error> create_shortcut(const fs::path& target,
                                                            const fs::path& link) = 0;
   // The run was asked to proceed at once (the entry's "+proceed").
   virtual bool proceed_run() { return false; }

@@ -218,7 +218,7 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
   bool step_gate_open();
   // The machine root's one-run-at-a-time lock ("update.lock" in the
   // transactions folder): true once held, false while another engine runs.
-  std::expected<bool, platform::Error> take_run_lock();
+  [[nodiscard]] std::expected<bool, platform::Error> take_run_lock();
 
   // Taken by Proceed for the whole hand-over and by the updater thread to
   // leave State 0 or 5 (see invariant 2). Recursive: the main thread's event

@@ -29,7 +29,7 @@ struct Wiped {
 };
 
 // The whole file, refusing one larger than `limit` (a link is not followed).
-std::expected<void, Error> read_whole(const std::filesystem::path& path, std::uint64_t limit, std::string& out) {
+[[nodiscard]] std::expected<void, Error> read_whole(const std::filesystem::path& path, std::uint64_t limit, std::string& out) {
   platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(platform::system_error(errno, "cannot open", path));
   struct stat st {};
@@ -60,18 +60,17 @@ std::filesystem::path temp_of(const std::filesystem::path& file) {
   return t;
 }
 
-std::expected<void, Error> step(const BackupRequest& request, BackupStep s) {
+[[nodiscard]] std::expected<void, Error> step(const BackupRequest& request, BackupStep s) {
   if (request.step_hook) return request.step_hook(s);
   return {};
 }
 
 // Deciphers an armoured message and checks its literal name; the plain bytes
 // go to `out` (wiped by the caller's holder).
-std::expected<void, Error> open_message(std::string_view text, std::string_view passphrase,
+[[nodiscard]] std::expected<void, Error> open_message(std::string_view text, std::string_view passphrase,
                                         std::string_view literal_name, std::string& out) {
-  auto armored = platform::armor_decode(text, "PGP MESSAGE", platform::kPgpMaxMessageBytes);
-  if (!armored) return std::unexpected(armored.error());
-  auto plain = platform::decrypt_with_passphrase(armored->data, passphrase);
+  NELVO_TRY(armored, platform::armor_decode(text, "PGP MESSAGE", platform::kPgpMaxMessageBytes));
+  auto plain = platform::decrypt_with_passphrase(armored.data, passphrase);
   if (!plain) return std::unexpected(plain.error());
   if (plain->file_name != literal_name) {
     explicit_bzero(plain->data.data(), plain->data.size());
@@ -88,20 +87,16 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
     return std::unexpected(Error{ErrorKind::invalid_request, "a backup is never written without a passphrase"});
   }
   Wiped database;
-  if (auto r = read_whole(request.database, platform::kPgpMaxOutputBytes, database.bytes); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = step(request, BackupStep::read_database); !r) return std::unexpected(r.error());
+  NELVO_TRY_VOID(read_whole(request.database, platform::kPgpMaxOutputBytes, database.bytes));
+  NELVO_TRY_VOID(step(request, BackupStep::read_database));
 
   platform::PgpEncryptOptions options;
   options.file_name = request.literal_name;
   options.time = request.time;
   options.s2k_iterations = request.s2k_iterations;
-  auto message = platform::encrypt_with_passphrase(database.bytes, request.passphrase, options);
-  if (!message) return std::unexpected(message.error());
-  auto text = platform::armor_encode(*message, "PGP MESSAGE", request.headers);
-  if (!text) return std::unexpected(text.error());
-  if (auto r = step(request, BackupStep::enciphered); !r) return std::unexpected(r.error());
+  NELVO_TRY(message, platform::encrypt_with_passphrase(database.bytes, request.passphrase, options));
+  NELVO_TRY(text, platform::armor_encode(message, "PGP MESSAGE", request.headers));
+  NELVO_TRY_VOID(step(request, BackupStep::enciphered));
 
   // What reaches the disk is what a restore will read: the message must
   // decipher to the database's exact bytes, and the disk must give the
@@ -111,7 +106,7 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
   // it; with no thread to spare it runs at get().
   auto deciphered = std::async(std::launch::async | std::launch::deferred, [&]() -> std::expected<void, Error> {
     Wiped again;
-    if (auto r = open_message(*text, request.passphrase, request.literal_name, again.bytes); !r) {
+    if (auto r = open_message(text, request.passphrase, request.literal_name, again.bytes); !r) {
       return std::unexpected(Error{ErrorKind::content, "the backup written does not read back: " + r.error().message});
     }
     if (again.bytes != database.bytes) {
@@ -120,33 +115,30 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
     return {};
   });
 
-  auto writer = platform::AtomicFileWriter::create(request.backup, 0600, ".tmp");
-  if (!writer) return std::unexpected(writer.error());
-  if (auto r = writer->write(*text); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::temp_written); !r) return std::unexpected(r.error());
+  NELVO_TRY(writer, platform::AtomicFileWriter::create(request.backup, 0600, ".tmp"));
+  NELVO_TRY_VOID(writer.write(text));
+  NELVO_TRY_VOID(step(request, BackupStep::temp_written));
 
   std::string stored;
-  if (auto r = read_whole(temp_of(request.backup), kMaxBackupBytes, stored); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::read_back); !r) return std::unexpected(r.error());
-  if (stored != *text) {
+  NELVO_TRY_VOID(read_whole(temp_of(request.backup), kMaxBackupBytes, stored));
+  NELVO_TRY_VOID(step(request, BackupStep::read_back));
+  if (stored != text) {
     return std::unexpected(
         Error{ErrorKind::content, "the backup written does not read back: the disk gave other bytes"});
   }
-  if (auto r = deciphered.get(); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::verified); !r) return std::unexpected(r.error());
+  NELVO_TRY_VOID(deciphered.get());
+  NELVO_TRY_VOID(step(request, BackupStep::verified));
 
-  if (auto r = writer->commit(); !r) return std::unexpected(r.error());
-  if (auto r = step(request, BackupStep::renamed); !r) return std::unexpected(r.error());
+  NELVO_TRY_VOID(writer.commit());
+  NELVO_TRY_VOID(step(request, BackupStep::renamed));
   return stored.size();
 }
 
 std::expected<void, Error> restore_backup(const RestoreRequest& request) {
   std::string text;
-  if (auto r = read_whole(request.backup, kMaxBackupBytes, text); !r) return std::unexpected(r.error());
+  NELVO_TRY_VOID(read_whole(request.backup, kMaxBackupBytes, text));
   Wiped plain;
-  if (auto r = open_message(text, request.passphrase, request.literal_name, plain.bytes); !r) {
-    return std::unexpected(r.error());
-  }
+  NELVO_TRY_VOID(open_message(text, request.passphrase, request.literal_name, plain.bytes));
   if (!request.is_database || !request.is_database(plain.bytes)) {
     return std::unexpected(Error{ErrorKind::content, "the backup does not hold a database file"});
   }

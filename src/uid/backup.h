@@ -55,7 +55,7 @@ struct BackupRequest {
 
 // Writes the backup of `request.database` (see the top). The length of the
 // backup written on success.
-std::expected<std::uint64_t, platform::Error> write_backup(const BackupRequest& request);
+[[nodiscard]] std::expected<std::uint64_t, platform::Error> write_backup(const BackupRequest& request);
 
 struct RestoreRequest {
   std::filesystem::path backup;
@@ -66,7 +66,7 @@ struct RestoreRequest {
   std::function<bool(std::string_view)> is_database;
 };
 
-std::expected<void, platform::Error> restore_backup(const RestoreRequest& request);
+[[nodiscard]] std::expected<void, platform::Error> restore_backup(const RestoreRequest& request);
 
 // The computer a backup was written on, as its armour headers describe it.
 struct MachineFacts {

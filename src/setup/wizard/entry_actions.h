@@ -35,7 +35,7 @@ WideString PlainParameters(TUpdateMode mode, std::uint8_t id, const WideString& 
 std::optional<std::string> CatalogueWithout(std::string_view text, const std::set<std::uint8_t>& left_out);
 // Rewrites the saved catalogue `file` without those entries, so that a
 // relaunched copy, which reads it, installs nothing the user unticked.
-std::expected<void, platform::Error> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
+[[nodiscard]] std::expected<void, platform::Error> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
                                                           const std::set<std::uint8_t>& left_out);
 
 // The program of its own that application `id` keeps in the program folder

@@ -29,7 +29,7 @@ FirewallCalls platform_calls() {
   return calls;
 }
 
-std::expected<void, platform::Error> launch(const std::filesystem::path& program) {
+[[nodiscard]] std::expected<void, platform::Error> launch(const std::filesystem::path& program) {
   std::vector<std::string> argv{program.string()};
   platform::SpawnOptions options;
   options.working_folder = program.parent_path();
