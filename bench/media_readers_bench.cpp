@@ -76,7 +76,7 @@ void BM_MediaValuesAgainstFfprobe(benchmark::State& state) {
       for (const auto& f : files) {
         nelvo::share::MediaMetadata m;
         benchmark::DoNotOptimize(
-            nelvo::share::extract_media_metadata(readers, f.string(), f.extension().string(), 1, m));
+            nelvo::share::extract_media_metadata(readers, f.string(), f.extension().string(), nelvo::overlay::MediaType::audio, m));
       }
     });
     theirs = 10 * seconds_of([&] {

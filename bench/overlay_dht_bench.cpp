@@ -180,7 +180,7 @@ struct Sim {
       r->key = tutil::hash_sum16(hash);
       r->title = it->second;
       r->path = "/b/" + it->second + ".mp3";
-      r->media_type = 1;
+      r->media_type = nelvo::overlay::MediaType::audio;
       r->size = 5000000;
       r->shared = 1;
       return r;
@@ -341,7 +341,7 @@ void BM_Lookup200Nodes(benchmark::State& state) {
         DhtNode& n = *sim.peers[static_cast<std::size_t>(i)]->node;
         if (n.firewall_answers() > 2) continue;
         ByteString hello{static_cast<char>(kFramePlain), static_cast<char>(dht_hello_res)};
-        hello += encode_contact({n.own_id(), tester, sim.port, sim.port, 0});
+        hello += encode_contact({n.own_id(), tester, sim.port, sim.port, nelvo::share::ContactType::veteran});
         ByteString report{static_cast<char>(kFramePlain), static_cast<char>(dht_firewall_check_res), 0};
         put_ipv4(report, Sim::ip(i));
         n.set_clock(sim.now(), sim.tick());

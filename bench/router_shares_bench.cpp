@@ -50,7 +50,7 @@ std::unique_ptr<overlay::record_shared_file> share_record(int n) {
   r->title = v[n % 5] + " " + v[5 + n % 300] + " " + v[305 + (n * 31) % 2695];
   r->artist = v[5 + (n * 17) % 300];
   r->path = "/b/" + std::to_string(n) + ".mp3";
-  r->media_type = 1;
+  r->media_type = nelvo::overlay::MediaType::audio;
   r->size = 1000000 + n;
   r->shared = 1;
   return r;
@@ -83,7 +83,7 @@ void BM_SearchOn150000Shares(benchmark::State& state) {
     // A common word and a middling one, in any category.
     overlay::SearchEntry e;
     e.id = static_cast<std::uint16_t>(q);
-    e.media_type = 10;
+    e.media_type = nelvo::overlay::MediaType::search_any;
     e.query = v[q % 5] + " " + v[5 + (q * 13) % 300];
     ++q;
     if (search.load_leaf_query(overlay::build_search_query(e)) && search.pick_rarest())
@@ -228,7 +228,7 @@ void BM_ThreeRouterSearchLatency(benchmark::State& state) {
       for (std::size_t i = 0; i < searchers.size(); ++i) {
         overlay::SearchEntry e;
         e.id = id++;
-        e.media_type = 10;
+        e.media_type = nelvo::overlay::MediaType::search_any;
         e.query = share_record(7 * 750 + static_cast<int>(i * 37 + round))->title;
         searchers[i]->frames.clear();
         sent[i] = clock::now();

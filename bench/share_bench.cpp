@@ -127,7 +127,7 @@ void BM_ShareIndex100kResident(benchmark::State& state) {
       r->media_label = "Audio";
       r->extra_text = "other artist,another one";
       r->size = 5'000'000;
-      r->media_type = 1;
+      r->media_type = nelvo::overlay::MediaType::audio;
       sync.current_shares().put(std::move(r));
     }
     mib = static_cast<double>(resident_bytes() - before) / (1 << 20);

@@ -19,6 +19,9 @@
 // A dictionary holding an "info" key also gets "_info_start" and
 // "_info_length": the absolute span of that value in the decoded input, so
 // the metainfo reader hashes exactly those bytes.
+//
+// Threads: no shared state; a value tree belongs to the thread that decoded
+// or built it.
 #pragma once
 
 #include <cstddef>

@@ -219,7 +219,7 @@ void add_torrent_file(const WideString& path) {
     record.date_added = local_now_unix() / 86400.0 + 25569.0;
     record.category = tutil::media_type_name(0);
     record.media_label = record.category;
-    record.media_type = 0;
+    record.media_type = overlay::MediaType::other;
     record.shared = 1;
     record.catalogue = 1;  // the record's last flag
     record.piece_table_offset = hashed.piece_table_offset;

@@ -1,6 +1,8 @@
 // The scans of extension-protocol messages from peers (extension handshake,
 // ut_pex "added" list, ut_metadata data piece). They read outside bytes:
 // every number and length is bounded before use.
+//
+// Stateless: no shared state.
 #pragma once
 
 #include <cstdint>

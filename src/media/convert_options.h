@@ -6,6 +6,9 @@
 // Also the small parsers of the converter's own texts (option lines, stream
 // map lines, filter-graph input labels), kept free of any FFmpeg state so
 // that the fuzz target drives them alone.
+//
+// Data only, no shared state of their own: they belong to the converter that
+// holds them (converter.h).
 #pragma once
 
 #include <cstdint>

@@ -468,7 +468,7 @@ void TAVPlayer::CloseMovie() {
   }
   CloseOwnInput(m_own);
   m_air = nullptr;
-  m_step_video = m_step_audio = 0;
+  m_step_video = m_step_audio = StepMark::none;
   m_paused = false;
   m_last_paused = false;
   m_seek_req = false;
@@ -492,20 +492,20 @@ void TAVPlayer::toggle_pause() {
 
 void TAVPlayer::Play() {
   if (m_paused) toggle_pause();
-  m_step_video = m_step_audio = 0;
+  m_step_video = m_step_audio = StepMark::none;
   std::lock_guard lock(m_idle_lock);
   m_idle_cond.notify_all();
 }
 
 void TAVPlayer::Pause() {
   if (!m_paused) toggle_pause();
-  m_step_video = m_step_audio = 0;
+  m_step_video = m_step_audio = StepMark::none;
 }
 
 void TAVPlayer::StepForward() {
   if (m_paused) toggle_pause();
-  if (m_video_pos >= 0) m_step_video = 2;
-  if (m_audio_pos >= 0) m_step_audio = 1;
+  if (m_video_pos >= 0) m_step_video = StepMark::video;
+  if (m_audio_pos >= 0) m_step_audio = StepMark::audio;
   std::lock_guard lock(m_idle_lock);
   m_idle_cond.notify_all();
 }
@@ -513,12 +513,12 @@ void TAVPlayer::StepForward() {
 void TAVPlayer::update_step(bool from_video) {
   // A step with video ends after one presented picture (the audio path only
   // drops its own mark then); a step without video after one audio packet.
-  if (from_video) m_step_video = 0;
-  else m_step_audio = 0;
-  bool done = m_video_pos >= 0 ? m_step_video == 0 : m_step_audio == 0;
+  if (from_video) m_step_video = StepMark::none;
+  else m_step_audio = StepMark::none;
+  bool done = m_video_pos >= 0 ? m_step_video == StepMark::none : m_step_audio == StepMark::none;
   if (!done) return;
-  m_step_video = 0;
-  m_step_audio = 0;
+  m_step_video = StepMark::none;
+  m_step_audio = StepMark::none;
   if (!m_paused) toggle_pause();
 }
 
@@ -1320,7 +1320,7 @@ int TAVPlayer::DecodeAudioFrame() {
       int r = avcodec_send_packet(m_audio_ctx, pkt);
       if (r < 0 && r != AVERROR(EAGAIN)) Log(AV_LOG_WARNING, "audio decode error: " + AVErrorText(r));
       m_pkt_pending = true;
-      if (m_step_audio > 0 && !m_paused) update_step(false);
+      if (m_step_audio != StepMark::none && !m_paused) update_step(false);
     }
     av_packet_free(&pkt);
   }

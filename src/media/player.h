@@ -423,8 +423,11 @@ class TAVPlayer : public IAVLogger {
   std::atomic<bool> m_paused{false};
   bool m_last_paused = false;
   int m_read_pause_return = 0;
-  std::atomic<int> m_step_video{0};
-  std::atomic<int> m_step_audio{0};
+  // A single step's marks: set by StepForward, dropped by the path that
+  // presented its picture (video) or played its packet (audio).
+  enum class StepMark : std::uint8_t { none = 0, audio = 1, video = 2 };
+  std::atomic<StepMark> m_step_video{StepMark::none};
+  std::atomic<StepMark> m_step_audio{StepMark::none};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_seek_req{false};
   std::int64_t m_seek_pos = 0;

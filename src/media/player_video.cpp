@@ -303,7 +303,7 @@ int TAVPlayer::get_video_frame(AVFrame* frame) {
     av_packet_free(&pkt);
   }
   frame->pts = frame->best_effort_timestamp;
-  if (FrameDrop && frame->pts != AV_NOPTS_VALUE && m_step_video == 0) {
+  if (FrameDrop && frame->pts != AV_NOPTS_VALUE && m_step_video == StepMark::none) {
     double dpts = av_q2d(m_video_st->time_base) * static_cast<double>(frame->pts);
     double diff = dpts - master_clock();
     if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - m_frame_last_filter_delay < 0 &&
@@ -391,7 +391,7 @@ void TAVPlayer::video_loop() {
   int last_w = 0, last_h = 0, last_fmt = -2;
   try {
     for (;;) {
-      while (m_paused && !m_videoq->AbortRequest() && m_step_video == 0) idle(10);
+      while (m_paused && !m_videoq->AbortRequest() && m_step_video == StepMark::none) idle(10);
       if (m_abort || m_videoq->AbortRequest()) break;
       int r = get_video_frame(frame);
       if (r < 0) break;
@@ -639,7 +639,7 @@ void TAVPlayer::video_refresh() {
         TVideoPicture* next = &m_pictq[(m_pictq_rindex + m_pictq_rindex_shown + 1) % kPictureQueueSize];
         lock.unlock();
         double duration = vp_duration(*vp, *next);
-        if (m_step_video == 0 && FrameDrop && now > m_frame_timer + duration) {
+        if (m_step_video == StepMark::none && FrameDrop && now > m_frame_timer + duration) {
           picture_next();
           continue;
         }
@@ -672,7 +672,7 @@ void TAVPlayer::video_refresh() {
     shown = &m_pictq[m_pictq_rindex];
   }
   present(*shown);
-  if (m_step_video > 0 && !m_paused) update_step(true);
+  if (m_step_video != StepMark::none && !m_paused) update_step(true);
 }
 
 void TAVPlayer::SetCoverImage(int width, int height, const ByteString& pixels) {

@@ -23,6 +23,9 @@
 //   FrameRateN, VideoBitrateN                           custom video
 // Enumerations are stored as their ordinals. Loading reads the same keys,
 // each with the profile's current value as the default.
+//
+// Data only, no shared state: a profile list belongs to whoever made it and
+// writes only into the options it is handed.
 #pragma once
 
 #include <cstdint>

@@ -140,11 +140,12 @@ ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& rec
     }
   };
   section(1, record.title);
-  if (record.media_type != 0) {
+  if (record.media_type != MediaType::other) {
     section(2, record.artist);
-    if (record.media_type == 1 || record.media_type == 3 || record.media_type == 7) section(3, record.album);
+    if (record.media_type == MediaType::audio || record.media_type == MediaType::archive ||
+        record.media_type == MediaType::image) section(3, record.album);
     section(4, record.category);
-    if (!full && record.media_type != 1 && record.media_type != 7 && record.language.size() >= 2) {
+    if (!full && record.media_type != MediaType::audio && record.media_type != MediaType::image && record.language.size() >= 2) {
       const ByteString word = tutil::first_keyword(tutil::normalize_search_text_utf8(record.language) + " ");
       if (word.size() >= 2) {
         put_field(fields, 5, word);

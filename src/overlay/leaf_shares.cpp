@@ -42,7 +42,7 @@ SearchList& search_list() {
 bool publishable(const record_shared_file& r) {
   if (!r.shared || r.withheld || r.count_only || r.size == 0) return false;
   if (r.title.size() < 2 || r.title.size() > 64) return false;
-  return !(r.media_type == 7 && has_albumart(r.title));
+  return !(r.media_type == MediaType::image && has_albumart(r.title));
 }
 
 std::vector<ByteString> publishing_pass(const std::vector<std::unique_ptr<record_shared_file>>& list,

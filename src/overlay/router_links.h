@@ -14,6 +14,8 @@
 //  3. A closing link sends only its close frame and is freed 10 s later.
 //  4. The candidate list holds no two entries of one address and no address
 //     of the refused list; it is trimmed to 400 before it grows past it.
+//
+// Threads: used on the router thread only (router.h); no locks.
 #pragma once
 
 #include <cstdint>

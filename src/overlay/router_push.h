@@ -3,6 +3,8 @@
 // to connect back. Ids 6 and 73 ask for a call push (message 97 to the
 // leaf), 7 and 8 for a file push (message 8); 73 and 7 carry their body
 // scrambled in layers keyed by the router's own address and port.
+//
+// Data only, no shared state.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,8 @@
 //     routers) and never a share of the excluded owner.
 //  3. A leaf has at most 10 open searches; a link relays at most 20 results
 //     per search to it.
+//
+// Threads: used on the router thread only (router.h); no locks.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/util.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::overlay {
 
@@ -47,14 +48,14 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
   // The fixed fields after the block must all be there (the 104 form is 16
   // bytes longer than a bare length check would allow for).
   if (block_length > kMaxBlock || p.size() < block_length + 41 || p.size() < o + 37) return Publish::refused;
-  const auto media_type = static_cast<std::uint8_t>(p[o + 12]);
+  const auto media_type = media_type_of(static_cast<std::uint8_t>(p[o + 12]));
   const std::uint32_t size = core::le32_at(p, o + 13);
-  if (media_type > 7 || size == 0) return Publish::refused;
+  if (media_type > kLastFileMediaType || size == 0) return Publish::refused;
   const std::string_view hash = p.substr(o + 17, 20);
   const auto hash_it = m_hashes.find(ByteString(hash));
   if (!may_add_source(hash_it == m_hashes.end() ? nullptr : hash_it->second.get(), ipv4)) return Publish::refused;
 
-  const std::uint8_t category = tutil::media_type_to_category(media_type);
+  const std::uint8_t category = tutil::media_type_to_category(media_byte(media_type));
   // The keyword block, read whole before anything is linked.
   const std::string_view block = p.substr(2, block_length);
   const std::size_t head = legacy ? 6 : 4;

@@ -15,6 +15,8 @@
 //     is removed, so every entry in the tables has at least one share.
 //  3. At most 750 shares per owner and 150000 in all.
 //  4. Nothing read from a payload is used before its length is checked.
+//
+// Threads: used on the router thread only (router.h); no locks.
 #pragma once
 
 #include <cstdint>

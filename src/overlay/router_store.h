@@ -17,6 +17,8 @@
 //     whole store within the store limit.
 //  4. The first key pinned for a uid stays; another key for it is refused.
 //  5. Reading is open to everyone; it never creates or changes anything.
+//
+// Threads: used on the router thread only (router.h); no locks.
 #pragma once
 
 #include <cstdint>

@@ -68,7 +68,7 @@ ByteString trim(const ByteString& text) {
 ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   ByteString out = share_keyword_fields(work, r);
   for (auto v : r.media_values) core::put_le32(out, v);
-  out.push_back(static_cast<char>(r.media_type));
+  out.push_back(static_cast<char>(media_byte(r.media_type)));
   const bool big = r.size >= (1ull << 31);
   core::put_le32(out, big ? 2147483646u : static_cast<std::uint32_t>(r.size));
   out += r.hash.substr(0, 20);
@@ -79,13 +79,13 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   out += r.title;
   out.push_back('\0');
   put_typed(out, 2, r.artist);
-  const bool audio_or_image = r.media_type == 1 || r.media_type == 7;
+  const bool audio_or_image = r.media_type == MediaType::audio || r.media_type == MediaType::image;
   put_typed(out, 3, audio_or_image && r.album.size() >= 2 ? r.album : r.category);
   out.push_back('\4');
-  if (r.media_type == 1) {
+  if (r.media_type == MediaType::audio) {
     core::put_le16(out, static_cast<std::uint16_t>(r.media_values[0]));
     core::put_le32(out, r.media_values[2]);
-  } else if (r.media_type == 5 || r.media_type == 7) {
+  } else if (r.media_type == MediaType::video || r.media_type == MediaType::image) {
     core::put_le16(out, static_cast<std::uint16_t>(r.media_values[0]));
     core::put_le16(out, static_cast<std::uint16_t>(r.media_values[1]));
     core::put_le32(out, r.media_values[2]);
@@ -100,7 +100,7 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   put_typed(out, 6, r.year);
   put_typed(out, 3, r.comments);
   put_typed(out, 5, r.url);
-  if (r.media_type == 1) put_typed(out, 15, r.extra_text);
+  if (r.media_type == MediaType::audio) put_typed(out, 15, r.extra_text);
   out.push_back('\x10');
   out += file_name_of(r.path);
   out.push_back('\0');
@@ -187,13 +187,16 @@ std::optional<std::vector<InnerFrame>> read_bundle(std::string_view compressed) 
 // --- search query ---
 
 ByteString build_search_query(const SearchEntry& e) {
-  std::uint8_t type = e.media_type;
-  if (type == 10)
-    type = 0;
-  else if (type != 1 && type != 3 && type != 5 && type != 6 && type != 7 && type != 8)
-    type = 8;
+  // A search for any type goes out as 0; the types without a search of their
+  // own go out as 8.
+  MediaType type = e.media_type;
+  if (type == MediaType::search_any)
+    type = MediaType::other;
+  else if (type != MediaType::audio && type != MediaType::archive && type != MediaType::video &&
+           type != MediaType::document && type != MediaType::image && type != MediaType::search_other)
+    type = MediaType::search_other;
   ByteString out;
-  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(media_byte(type)));
   out.push_back(e.text_form ? '\1' : '\x0F');
   core::put_le16(out, e.id);
   if (!e.text_form) {
@@ -214,20 +217,20 @@ ByteString build_search_query(const SearchEntry& e) {
   std::array<bool, 6> uses{};
   bool duration = false, quality = false;
   switch (e.media_type) {
-    case 1:
+    case MediaType::audio:
       uses = {true, true, true, true, true, false};
       duration = quality = true;
       break;
-    case 5:
+    case MediaType::video:
       uses = {true, true, false, true, true, true};
       duration = quality = true;
       break;
-    case 7:
+    case MediaType::image:
       uses = {true, true, true, true, true, false};
       quality = true;
       break;
-    case 3:
-    case 6:
+    case MediaType::archive:
+    case MediaType::document:
       uses = {true, true, false, true, true, true};
       break;
     default:
@@ -251,7 +254,7 @@ ByteString build_search_query(const SearchEntry& e) {
   }
   if (quality && e.quality.comparison) {
     criteria.push_back(static_cast<char>(e.quality.comparison + 3));
-    core::put_le16(criteria, e.media_type == 1 ? tutil::search_bitrate_kbps(e.quality.index)
+    core::put_le16(criteria, e.media_type == MediaType::audio ? tutil::search_bitrate_kbps(e.quality.index)
                                       : tutil::search_resolution(e.quality.index));
     criteria.append(2, '\0');
   }
@@ -439,8 +442,8 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   r.router_ipv4 = reply.router_ipv4;
   r.router_port = reply.router_port;
   r.nick = reply.owner.text;
-  r.media_type = static_cast<std::uint8_t>(s[0]);
-  if (r.media_type >= 8) return std::nullopt;
+  r.media_type = media_type_of(static_cast<std::uint8_t>(s[0]));
+  if (r.media_type > kLastFileMediaType) return std::nullopt;
   r.size = core::le32_at(s, 1);
   r.hash = ByteString(s.substr(5, 20));
   r.key = tutil::hash_sum16(r.hash);
@@ -464,11 +467,11 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   optional_text('\3', third);
   if (at < s.size() && s[at] == '\4') {
     ++at;
-    if (r.media_type == 1 && s.size() - at >= 6) {
+    if (r.media_type == MediaType::audio && s.size() - at >= 6) {
       r.media_values[0] = core::le16_at(s, at);
       r.media_values[2] = core::le32_at(s, at + 2);
       at += 6;
-    } else if ((r.media_type == 5 || r.media_type == 7) && s.size() - at >= 8) {
+    } else if ((r.media_type == MediaType::video || r.media_type == MediaType::image) && s.size() - at >= 8) {
       r.media_values[0] = core::le16_at(s, at);
       r.media_values[1] = core::le16_at(s, at + 2);
       r.media_values[2] = core::le32_at(s, at + 4);
@@ -498,7 +501,7 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
     r.size = std::stoull(big_size);
   // Audio and images carry the album third and the category as typed text
   // 1; other types the category third and the album as typed text 2.
-  if (r.media_type == 1 || r.media_type == 7) {
+  if (r.media_type == MediaType::audio || r.media_type == MediaType::image) {
     r.album = std::move(third);
     r.category = r.texts[1];
   } else {
@@ -510,7 +513,7 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   cut(r.texts[5], 99);
   const ByteString& ext = r.extension;
   if (ext == ".wma" || ext == ".asf" || ext == ".wm") return std::nullopt;
-  if (file_category && ext != ".arescol" && file_category(ext) != r.media_type) return std::nullopt;
+  if (file_category && ext != ".arescol" && file_category(ext) != media_byte(r.media_type)) return std::nullopt;
   if (ext == ".wmv" && r.size < 1048576) return std::nullopt;
   if (r.size == 0) return std::nullopt;
   if (r.file_name.find("smplayer") != ByteString::npos) return std::nullopt;

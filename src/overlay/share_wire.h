@@ -87,7 +87,7 @@ struct SearchCriterion {
 // One entry of the process-wide search list as the leaf sends it.
 struct SearchEntry {
   std::uint16_t id = 0;
-  std::uint8_t media_type = 0;
+  MediaType media_type = MediaType::other;
   bool text_form = false;                // the entry's own flag
   std::array<ByteString, 6> fields;      // text fields 1-6, UTF-8
   ByteString query;                      // the keyword form's text, UTF-8
@@ -157,7 +157,7 @@ struct SearchResult {
   std::uint32_t owner_ipv4 = 0, router_ipv4 = 0;
   std::uint16_t owner_port = 0, router_port = 0;
   ByteString nick;
-  std::uint8_t media_type = 0;
+  MediaType media_type = MediaType::other;
   std::uint64_t size = 0;
   ByteString hash;
   std::uint16_t key = 0;

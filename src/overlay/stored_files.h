@@ -24,6 +24,11 @@
 //     the sync folder; a file that is gone sends nothing.
 //  3. A file that cannot be opened or written ends its fetch without a new
 //     request; the sign-in state stays as it was.
+//
+// Locking: m_lock guards m_fetches and m_uploads; it is recursive because a
+// reply handler sends the next request through the same object. The host's
+// callbacks run with m_lock held, so its order comes first: m_lock, then
+// the identity store's lock that the reference-name callback takes.
 #pragma once
 
 #include <cstdint>

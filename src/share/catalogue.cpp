@@ -156,7 +156,7 @@ void tcatalog::catalog_file() {
     site.drop();
     m_media = MediaMetadata();
   }
-  if (m_job.media_type == 5 && (m_media.values[0] > 4000 || m_media.values[1] > 4000))
+  if (m_job.media_type == overlay::MediaType::video && (m_media.values[0] > 4000 || m_media.values[1] > 4000))
     m_media.values[0] = m_media.values[1] = m_media.values[2] = 0;
   const ByteString hash = hash_file(m_job.path, m_job.size);
   if (hash.size() != 20) return;
@@ -190,7 +190,7 @@ void tcatalog::catalog_file() {
   for (int i = 0; i < 3; ++i) r->media_values[i] = m_media.values[i];
   r->date_added = 25569.0 + static_cast<double>(core::clock().unix_ms()) / 86'400'000.0;
   r->format = m_media.format;
-  r->media_label = tutil::media_type_name(m_job.media_type);
+  r->media_label = tutil::media_type_name(overlay::media_byte(m_job.media_type));
   r->shared = 1;
   r->withheld = 0;
   r->catalogue = 1;

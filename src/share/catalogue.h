@@ -22,6 +22,13 @@
 //     20-byte hash of all of its bytes.
 //  4. The download's texts are cut to the indexing's limits (64 bytes, the
 //     comments 255, the URL 100) before they are stored.
+//
+// Locking: one process-wide lock guards the list of started builders and
+// the torrent hand-over; it is held for the list's change or the handler's
+// copy only, never while a builder runs or is waited for. A builder's own
+// members belong to its thread; the main thread touches them only in
+// publish_record, inside a synchronized call, and tests read media() and
+// record() once the thread has ended.
 #pragma once
 
 #include <atomic>
@@ -42,7 +49,7 @@ namespace nelvo::share {
 struct CatalogueJob {
   ByteString path;  // UTF-8
   std::uint64_t size = 0;
-  std::uint8_t media_type = 0;  // the download's category byte
+  overlay::MediaType media_type = overlay::MediaType::other;  // the download's category
   ByteString title, artist, album, category, language, comments, year, url;
   ByteString extra_text;  // the download's type-1 text
   ByteString piece_table_hash;  // 20 bytes, or empty

@@ -112,7 +112,7 @@ ByteString build_publish_entry(const overlay::record_shared_file& r) {
   e.resize(20, '\0');
   overlay::TNapCmdList work;
   e += overlay::share_keyword_fields(work, r);
-  e.push_back(static_cast<char>(core::tutil::media_type_to_category(r.media_type)));
+  e.push_back(static_cast<char>(core::tutil::media_type_to_category(overlay::media_byte(r.media_type))));
   core::put_le64(e, r.size);
   core::put_le32(e, r.media_values[0]);
   core::put_le32(e, r.media_values[2]);
@@ -123,7 +123,7 @@ ByteString build_publish_entry(const overlay::record_shared_file& r) {
       {6, &r.year},   {8, &r.comments}, {9, &r.url}};
   for (const auto& [type, text] : texts)
     if (text->size() > 1) tail_field(e, type, *text);
-  if (r.media_type == 1 && r.extra_text.size() > 1) tail_field(e, 11, r.extra_text);
+  if (r.media_type == overlay::MediaType::audio && r.extra_text.size() > 1) tail_field(e, 11, r.extra_text);
   if (r.media_values[1] > 0) {
     ByteString v;
     core::put_le32(v, r.media_values[1]);
@@ -261,7 +261,7 @@ ByteString DhtNode::own_record() const {
   r.id = m_ctx.own_id;
   r.ipv4 = m_external_ipv4;
   r.udp_port = r.tcp_port = m_env.port ? m_env.port() : 0;
-  r.type = 0;
+  r.type = ContactType::veteran;
   return encode_contact(r);
 }
 
@@ -463,7 +463,7 @@ void DhtNode::on_node_req(const ByteString& d, std::uint32_t ipv4, std::uint16_t
   const dht_id receiver = dht_id::from_bytes(std::string_view(d).substr(at + 16, 16));
   if (!(receiver == m_ctx.own_id)) return;
   std::vector<TContact*> list;
-  m_root->get_closest(2, target, false, true, list, std::min<std::size_t>(wanted, 32),
+  m_root->get_closest(ContactType::fresh, target, false, true, list, std::min<std::size_t>(wanted, 32),
                       m_ctx.own_id.xor_with(target));
   ByteString r = head(dht_node_res);
   r += target.to_bytes();
@@ -544,7 +544,7 @@ void DhtNode::on_keyword_search_res(const ByteString& d, std::uint32_t ipv4, std
   f.is_blocked = m_env.is_blocked;
   f.file_category = m_env.file_category;
   f.random = [this] { return static_cast<std::uint32_t>(m_ctx.rng()); };
-  auto results = read_search_results(d, q->media, f);
+  auto results = read_search_results(d, overlay::media_type_of(q->media), f);
   ++m_answers;
   for (auto& r : results) {
     if (r.is_magnet) continue;
@@ -805,7 +805,7 @@ void DhtNode::send_node_request(tenquiry& q, TContact& c) {
 
 void DhtNode::go(tenquiry& q) {
   if (q.candidates.empty()) {
-    m_root->get_closest(3, q.target, true, true, q.candidates, 50, m_ctx.own_id.xor_with(q.target));
+    m_root->get_closest(ContactType::unproven, q.target, true, true, q.candidates, 50, m_ctx.own_id.xor_with(q.target));
     q.in_use.insert(q.in_use.end(), q.candidates.begin(), q.candidates.end());
   }
   if (q.candidates.empty()) return;
@@ -1158,7 +1158,7 @@ void DhtNode::load_nodes() {
     if (in.gcount() != static_cast<std::streamsize>(kContactSize)) break;
     const ContactRecord r = decode_contact(std::string_view(b, kContactSize));
     if ((m_env.is_blocked && m_env.is_blocked(r.ipv4)) || (m_env.is_private && m_env.is_private(r.ipv4))) continue;
-    if (r.type >= 4) continue;
+    if (r.type >= ContactType::dead) continue;
     m_root->add(r.id, r.ipv4, r.type, r.tcp_port, r.udp_port);
   }
 }

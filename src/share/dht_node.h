@@ -20,6 +20,14 @@
 //     test answer (0x97), and each asked address counts once: a forged
 //     source can neither open the publishing gate, clear the firewalled flag
 //     nor plant the address we announce.
+//
+// Locking:
+//  - DhtNode: m_wanted_lock guards m_wanted (want_hash, unwant_hash and
+//    wanted may come from any thread); every other member belongs to the
+//    owner's thread and has no lock. No callback of the environment is made
+//    with m_wanted_lock held.
+//  - DhtPublishQueues: m_lock guards both lists; producers and the DHT take
+//    it for one call at a time and never hold it across another lock.
 #pragma once
 
 #include <cstdint>

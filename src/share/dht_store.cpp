@@ -458,7 +458,7 @@ ByteString extension_of(const ByteString& name) {
 
 }  // namespace
 
-std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_t wanted_media,
+std::vector<DhtSearchResult> read_search_results(std::string_view d, overlay::MediaType wanted_media,
                                                  const ResultFilters& filters) {
   std::vector<DhtSearchResult> results;
   if (d.size() < 4) return results;
@@ -512,8 +512,8 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_
         default: break;
       }
     }
-    r.media_type = core::tutil::category_to_media_type(category);
-    r.dht_category = core::tutil::media_type_to_dht_category(r.media_type);
+    r.media_type = overlay::media_type_of(core::tutil::category_to_media_type(category));
+    r.dht_category = core::tutil::media_type_to_dht_category(overlay::media_byte(r.media_type));
     r.nick = dht_nick(filters.random ? filters.random() : 0);
     if (filters.is_blocked && filters.is_blocked(r.publisher_ipv4)) continue;
     if (r.value1 == 0 && r.value2 == 0 && r.file_name == "smplayer.magnet") {
@@ -526,7 +526,7 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_
         }
       r.magnet = "magnet:?xt=urn:btih:" + core::tutil::bytes_to_hex(r.hash) + "&dn=" +
                  core::turl::encode(r.title) + trackers + "&sm=" +
-                 std::to_string(r.media_type);
+                 std::to_string(overlay::media_byte(r.media_type));
       r.value1 = r.typed_value7;
       r.value2 = 0;
       r.typed_value7 = 0;
@@ -541,13 +541,13 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, std::uint8_
       continue;
     }
     const ByteString ext = extension_of(r.file_name);
-    if (filters.file_category && filters.file_category(ext) != r.media_type) continue;
-    if (r.media_type == 0 && r.size == 2 && r.file_name.find(kProbeMarker) != ByteString::npos) continue;
+    if (filters.file_category && filters.file_category(ext) != overlay::media_byte(r.media_type)) continue;
+    if (r.media_type == overlay::MediaType::other && r.size == 2 && r.file_name.find(kProbeMarker) != ByteString::npos) continue;
     if (r.file_name.find("smplayer") != ByteString::npos) continue;
     if (ext == ".wmv" && r.size < 1048576) continue;
-    if (r.media_type == 3 && r.size >= 10240222 && r.size <= 10339630) continue;
-    if (wanted_media == 10) {
-      if ((r.media_type == 3 || r.media_type == 0) && r.size < 1024) continue;
+    if (r.media_type == overlay::MediaType::archive && r.size >= 10240222 && r.size <= 10339630) continue;
+    if (wanted_media == overlay::MediaType::search_any) {
+      if ((r.media_type == overlay::MediaType::archive || r.media_type == overlay::MediaType::other) && r.size < 1024) continue;
     } else if (r.media_type != wanted_media) {
       continue;
     }

@@ -17,6 +17,9 @@
 //  2. A keyword record exists exactly while some file entry links to it.
 //  3. Nothing here reads past the bytes it was given; every count and length
 //     from a peer is checked first.
+//
+// Threads: DhtStore and DhtPeerTable belong to their node's thread
+// (dht_node.h); no locks. The other types are data only.
 #pragma once
 
 #include <cstdint>
@@ -163,7 +166,8 @@ struct DhtSearchResult {
   ByteString hash;
   std::uint16_t key = 0;
   std::uint64_t size = 0;
-  std::uint8_t media_type = 0, dht_category = 0;
+  overlay::MediaType media_type = overlay::MediaType::other;
+  std::uint8_t dht_category = 0;
   std::uint32_t value1 = 0, value2 = 0;
   std::uint32_t publisher_ipv4 = 0;
   std::uint16_t publisher_port = 0;
@@ -182,8 +186,8 @@ struct ResultFilters {
 // "dht" + 4 lower-case hex digits + "@????".
 ByteString dht_nick(std::uint32_t random);
 // The results of one 0x71 (plain) that pass the filters; `wanted_media` is the
-// lookup's requested media type (10: any).
-std::vector<DhtSearchResult> read_search_results(std::string_view datagram, std::uint8_t wanted_media,
+// lookup's requested media type (search_any: any).
+std::vector<DhtSearchResult> read_search_results(std::string_view datagram, overlay::MediaType wanted_media,
                                                  const ResultFilters& filters);
 
 // One source read from a 0x81: publisher, its local address and port, router

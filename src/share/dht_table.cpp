@@ -15,7 +15,7 @@ void TContact::assign(const dht_id& new_id, std::uint32_t new_ipv4, const dht_id
   ipv4 = new_ipv4;
   tcp_port = new_tcp;
   udp_port = new_udp;
-  type = 3;
+  type = ContactType::unproven;
   expiry = 0;
   last_check = created = now;
   in_use = 0;
@@ -24,22 +24,22 @@ void TContact::assign(const dht_id& new_id, std::uint32_t new_ipv4, const dht_id
 }
 
 void TContact::mark_checked(std::uint32_t now) {
-  if (now - last_check < 10 || type == 4) return;
+  if (now - last_check < 10 || type == ContactType::dead) return;
   last_check = now;
   expiry = now + 120;
-  ++type;
+  type = one_step_down(type);
 }
 
 void TContact::mark_alive(std::uint32_t now) {
   const std::uint32_t hours = (now - created) / 3600;
   if (hours == 0) {
-    type = 2;
+    type = ContactType::fresh;
     expiry = now + 3600;
   } else if (hours == 1) {
-    type = 1;
+    type = ContactType::proven;
     expiry = now + 5400;
   } else {
-    type = 0;
+    type = ContactType::veteran;
     expiry = now + 7200;
   }
 }
@@ -99,7 +99,7 @@ bool TRoutingBin::set_alive(std::uint32_t ipv4, std::uint16_t udp_port, bool wit
   return false;
 }
 
-std::size_t TRoutingBin::get_closest(std::uint8_t max_type, const dht_id& target, bool mark_in_use, bool clear,
+std::size_t TRoutingBin::get_closest(ContactType max_type, const dht_id& target, bool mark_in_use, bool clear,
                                      std::vector<TContact*>& list, std::size_t max_count) const {
   if (m_contacts.empty()) return list.size();
   if (clear) list.clear();
@@ -127,7 +127,7 @@ TRoutingZone::TRoutingZone(RoutingContext& ctx, TRoutingZone* parent, std::uint3
 
 TRoutingZone::~TRoutingZone() { stop_timer(); }
 
-bool TRoutingZone::add(const dht_id& id, std::uint32_t ipv4, std::uint8_t /*type*/, std::uint16_t tcp_port,
+bool TRoutingZone::add(const dht_id& id, std::uint32_t ipv4, ContactType /*type*/, std::uint16_t tcp_port,
                        std::uint16_t udp_port) {
   if (id.is_zero() || id == m_ctx.own_id) return false;
   static core::FailureSite site("share dht: adding a contact");
@@ -185,7 +185,7 @@ void TRoutingZone::set_alive(std::uint32_t ipv4, std::uint16_t udp_port, bool wi
   m_child[1]->set_alive(ipv4, udp_port, with_round_trip);
 }
 
-std::size_t TRoutingZone::get_closest(std::uint8_t max_type, const dht_id& target, bool mark_in_use, bool clear,
+std::size_t TRoutingZone::get_closest(ContactType max_type, const dht_id& target, bool mark_in_use, bool clear,
                                       std::vector<TContact*>& list, std::size_t max_count,
                                       const dht_id& distance) const {
   if (is_leaf()) return m_bin->get_closest(max_type, target, mark_in_use, clear, list, max_count);
@@ -301,7 +301,7 @@ void TRoutingZone::on_small_timer() {
   std::vector<TContact*> all;
   m_bin->get_entries(all);
   for (auto* c : all) {
-    if (c->type == 4) {
+    if (c->type == ContactType::dead) {
       if (c->expiry != 0 && c->expiry <= now && c->in_use == 0) {
         m_bin->remove(c);
         delete c;
@@ -312,7 +312,7 @@ void TRoutingZone::on_small_timer() {
   }
   if (m_bin->size() < 7) return;
   TContact* candidate = m_bin->oldest();
-  if (candidate->expiry >= now || candidate->type == 4) {
+  if (candidate->expiry >= now || candidate->type == ContactType::dead) {
     m_bin->push_to_bottom(candidate);
     return;
   }

@@ -9,7 +9,7 @@
 //     is below 5 or its level at most 3; zones never merge.
 //  3. A contact whose in-use count is above 0 (a lookup holds it) is never
 //     freed by the table; only the small timer frees contacts, and only
-//     checked ones (type 4) past their expiry.
+//     dead ones (checked and never answered) past their expiry.
 //  4. Only the owning DHT thread touches the table; no locks.
 #pragma once
 
@@ -47,7 +47,7 @@ class TContact {
   std::uint32_t ipv4 = 0;
   std::uint16_t tcp_port = 0;
   std::uint16_t udp_port = 0;
-  std::uint8_t type = 3;
+  ContactType type = ContactType::unproven;
   std::uint32_t last_check = 0;
   std::uint32_t expiry = 0;
   std::uint32_t in_use = 0;
@@ -81,7 +81,7 @@ class TRoutingBin {
   void get_entries(std::vector<TContact*>& list) const { list = m_contacts; }
   bool set_alive(std::uint32_t ipv4, std::uint16_t udp_port, bool with_round_trip, std::uint32_t now,
                  std::uint64_t tick);
-  std::size_t get_closest(std::uint8_t max_type, const dht_id& target, bool mark_in_use, bool clear,
+  std::size_t get_closest(ContactType max_type, const dht_id& target, bool mark_in_use, bool clear,
                           std::vector<TContact*>& list, std::size_t max_count) const;
   std::size_t size() const { return m_contacts.size(); }
   const std::vector<TContact*>& contacts() const { return m_contacts; }
@@ -100,11 +100,11 @@ class TRoutingZone {
   TRoutingZone(const TRoutingZone&) = delete;
   TRoutingZone& operator=(const TRoutingZone&) = delete;
 
-  bool add(const dht_id& id, std::uint32_t ipv4, std::uint8_t type, std::uint16_t tcp_port, std::uint16_t udp_port);
+  bool add(const dht_id& id, std::uint32_t ipv4, ContactType type, std::uint16_t tcp_port, std::uint16_t udp_port);
   TContact* find_by_id(const dht_id& id) const;
   TContact* find_by_ip(std::uint32_t ipv4) const;
   void set_alive(std::uint32_t ipv4, std::uint16_t udp_port, bool with_round_trip);
-  std::size_t get_closest(std::uint8_t max_type, const dht_id& target, bool mark_in_use, bool clear,
+  std::size_t get_closest(ContactType max_type, const dht_id& target, bool mark_in_use, bool clear,
                           std::vector<TContact*>& list, std::size_t max_count, const dht_id& distance) const;
   void random_sample(std::vector<TContact*>& list, std::size_t n);
   std::size_t contact_count() const;

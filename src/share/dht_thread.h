@@ -7,6 +7,17 @@
 //     through post() (searches, the wanted-hash registry) and the hub's
 //     publish queues.
 //  2. Terminate() is honoured within one loop pass; teardown always runs.
+//
+// Locking:
+//  - m_lock guards m_tasks and m_results (posted by any thread, taken by the
+//    DHT thread); tasks run after the lock is let go, never under it.
+//  - the process's running-thread lock is held while a task is posted to the
+//    running thread and while that thread is published or withdrawn, so no
+//    post reaches a thread being stopped; the source-sink lock guards the
+//    sink the download client installs. Order: running-thread lock, then
+//    m_lock; the sink lock is never held with another.
+//  - m_bound_port is atomic; m_env, m_bind and m_socket belong to the DHT
+//    thread once it starts.
 #pragma once
 
 #include <atomic>

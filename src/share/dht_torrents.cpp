@@ -42,7 +42,7 @@ ByteString magnet_tag(const ByteString& info_hash, std::uint64_t size, const Byt
   return core::tutil::sha1_bytes(info_hash + c.tag_word_5 + std::to_string(size) + c.tag_word_4 + path);
 }
 
-std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t made, std::uint8_t media_type,
+std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t made, overlay::MediaType media_type,
                                                                 std::uint64_t size, std::uint32_t value2,
                                                                 const ByteString& info_hash,
                                                                 const ByteString& display_name,
@@ -58,14 +58,14 @@ std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t ma
   r->media_values[1] = value2;
   r->media_type = media_type;
   r->date_added = core::tutil::unix_to_datetime(static_cast<std::int32_t>(made));
-  r->media_label = core::tutil::media_type_name(media_type);
+  r->media_label = core::tutil::media_type_name(overlay::media_byte(media_type));
   r->shared = 1;
   r->catalogue = 1;
   r->url = magnet_tag(info_hash, size, r->path);
   return r;
 }
 
-ByteString torrent_store_record(std::uint32_t made, std::uint8_t media_type, std::uint64_t size,
+ByteString torrent_store_record(std::uint32_t made, overlay::MediaType media_type, std::uint64_t size,
                                 std::uint32_t value2, const ByteString& info_hash, const ByteString& display_name,
                                 const ByteString& trackers) {
   ByteString tail;
@@ -74,7 +74,7 @@ ByteString torrent_store_record(std::uint32_t made, std::uint8_t media_type, std
   field(tail, 3, info_hash);
   ByteString head;
   core::put_le32(head, made);
-  head.push_back(static_cast<char>(media_type));
+  head.push_back(static_cast<char>(overlay::media_byte(media_type)));
   core::put_le64(head, size);
   core::put_le32(head, value2);
   head += info_hash.substr(0, 20);
@@ -124,8 +124,8 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
       rewrite = true;
       continue;
     }
-    const auto media_type = static_cast<std::uint8_t>(head[4]);
-    if (media_type > 7) continue;
+    const auto media_type = overlay::media_type_of(static_cast<std::uint8_t>(head[4]));
+    if (media_type > overlay::kLastFileMediaType) continue;
     auto record = make_magnet_record(made, media_type, core::le64_at(head, 5), core::le32_at(head, 13),
         hash, name, trackers);
     bool replaced = false;

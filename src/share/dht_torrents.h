@@ -40,7 +40,7 @@ void set_torrent_store_constants(const TorrentStoreConstants& constants);
 inline constexpr std::uint32_t kTorrentRecordDays = 120;
 
 // The magnet record of one store record.
-std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t made, std::uint8_t media_type,
+std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t made, overlay::MediaType media_type,
                                                                 std::uint64_t size, std::uint32_t value2,
                                                                 const ByteString& info_hash,
                                                                 const ByteString& display_name,
@@ -48,7 +48,7 @@ std::unique_ptr<overlay::record_shared_file> make_magnet_record(std::uint32_t ma
 // The 20-byte tag of a magnet record.
 ByteString magnet_tag(const ByteString& info_hash, std::uint64_t size, const ByteString& path);
 // One record as stored (head and tail scrambled).
-ByteString torrent_store_record(std::uint32_t made, std::uint8_t media_type, std::uint64_t size,
+ByteString torrent_store_record(std::uint32_t made, overlay::MediaType media_type, std::uint64_t size,
                                 std::uint32_t value2, const ByteString& info_hash, const ByteString& display_name,
                                 const ByteString& trackers);
 inline const char* const kTorrentStoreHeader = "__KZARDB1.02H_";

@@ -93,7 +93,7 @@ ByteString encode_contact(const ContactRecord& c) {
   put_ipv4(out, c.ipv4);
   core::put_le16(out, c.udp_port);
   core::put_le16(out, c.tcp_port);
-  out.push_back(static_cast<char>(c.type));
+  out.push_back(static_cast<char>(static_cast<std::uint8_t>(c.type)));
   return out;
 }
 
@@ -103,7 +103,7 @@ ContactRecord decode_contact(std::string_view b) {
   c.ipv4 = get_ipv4(b, 16);
   c.udp_port = core::le16_at(b, 20);
   c.tcp_port = core::le16_at(b, 22);
-  c.type = static_cast<std::uint8_t>(b[24]);
+  c.type = static_cast<ContactType>(static_cast<std::uint8_t>(b[24]));
   return c;
 }
 

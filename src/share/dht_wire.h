@@ -82,12 +82,22 @@ struct dht_id {
   dht_id keep_prefix_random(unsigned n, std::mt19937& rng) const;
 };
 
+// How far a contact is trusted, best first: an answer makes it fresh,
+// proven after an hour of knowing it, veteran after two; each check left
+// unanswered moves it one step down (`one_step_down`), and dead is the last.
+// The values are the contact byte of the node file and of the wire's contact
+// records, and "at most" a type means "at least as trusted".
+enum class ContactType : std::uint8_t { veteran = 0, proven = 1, fresh = 2, unproven = 3, dead = 4 };
+constexpr ContactType one_step_down(ContactType t) {
+  return t == ContactType::dead ? t : static_cast<ContactType>(static_cast<std::uint8_t>(t) + 1);
+}
+
 struct ContactRecord {
   dht_id id;
   std::uint32_t ipv4 = 0;  // first octet in the lowest byte
   std::uint16_t udp_port = 0;
   std::uint16_t tcp_port = 0;
-  std::uint8_t type = 0;
+  ContactType type = ContactType::veteran;
 };
 ByteString encode_contact(const ContactRecord& c);
 ContactRecord decode_contact(std::string_view at_least_25);

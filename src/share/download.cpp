@@ -148,7 +148,7 @@ void fill_defaults(DownloadEnvironment& e) {
       CatalogueJob job;
       job.path = c.path.string();
       job.size = c.size;
-      job.media_type = c.category;
+      job.media_type = overlay::media_type_of(c.category);
       job.title = c.title;
       job.artist = c.artist;
       job.album = c.album;

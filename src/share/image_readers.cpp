@@ -18,7 +18,7 @@ constexpr std::size_t kXmpLimit = 4096;
 constexpr std::size_t kIptcScan = 8192;
 
 void png(const Bytes& h, TDCImageInfo& info) {
-  info.kind = 3;
+  info.kind = ImageKind::png;
   const std::uint32_t bits = h.u8(24), colour = h.u8(25);
   switch (colour) {
     case 0: info.depth = bits; break;
@@ -26,7 +26,7 @@ void png(const Bytes& h, TDCImageInfo& info) {
     case 3: info.depth = 8; break;
     case 4: info.depth = 2 * bits; break;
     case 6: info.depth = 4 * bits; break;
-    default: info.kind = 0; return;
+    default: info.kind = ImageKind::none; return;
   }
   info.width = h.be16(18);
   info.height = h.be16(22);
@@ -50,7 +50,7 @@ std::uint32_t tiff_value(MediaFile& f, std::uint64_t entry, bool little) {
 }
 
 void tiff(MediaFile& f, bool little, TDCImageInfo& info) {
-  info.kind = 6;
+  info.kind = ImageKind::tiff;
   const Bytes h(f.read(0, 8));
   const std::uint64_t dir = little ? h.le32(4) : h.be32(4);
   const Bytes c(f.read(dir, 2));
@@ -64,7 +64,7 @@ void tiff(MediaFile& f, bool little, TDCImageInfo& info) {
     else if (tag == 257) info.height = tiff_value(f, entry, little);
     else if (tag == 258) info.depth = tiff_value(f, entry, little);
   }
-  if (info.width == 0 || info.height == 0 || info.depth == 0) info = TDCImageInfo{0, 0, 0, 0, info.file_size};
+  if (info.width == 0 || info.height == 0 || info.depth == 0) info = TDCImageInfo{0, 0, 0, ImageKind::none, info.file_size};
 }
 
 void jpeg(MediaFile& f, TDCImageInfo& info) {
@@ -91,7 +91,7 @@ void jpeg(MediaFile& f, TDCImageInfo& info) {
   const ByteString frame = f.read(q + 5, 5);
   if (frame.size() < 5) return;
   const Bytes fr(frame);
-  info.kind = 2;
+  info.kind = ImageKind::jpeg;
   info.height = fr.be16(0);
   info.width = fr.be16(2);
   info.depth = fr.u8(4) * 8u;
@@ -102,7 +102,7 @@ void zero(record_audioinfo& out) { out = record_audioinfo(); }
 }  // namespace
 
 void read_image_info(TDCImageInfo& info, const std::string& path) {
-  info.kind = 0;
+  info.kind = ImageKind::none;
   info.width = info.height = info.depth = 0;
   MediaFile f;
   if (!f.open(path)) return;
@@ -110,7 +110,7 @@ void read_image_info(TDCImageInfo& info, const std::string& path) {
 }
 
 void read_image_info(TDCImageInfo& info, MediaFile& f) {
-  info.kind = 0;
+  info.kind = ImageKind::none;
   info.width = info.height = info.depth = 0;
   info.file_size = f.size();
   if (f.size() < 16) return;
@@ -120,17 +120,17 @@ void read_image_info(TDCImageInfo& info, MediaFile& f) {
   if (b0 == 0x89 && b1 == 'P' && b2 == 'N') {
     png(h, info);
   } else if (h.starts(0, "GIF")) {
-    info.kind = 1;
+    info.kind = ImageKind::gif;
     info.width = h.le16(6);
     info.height = h.le16(8);
     info.depth = (h.u8(10) & 7u) + 1;
   } else if (h.starts(0, "BM")) {
-    info.kind = 4;
+    info.kind = ImageKind::bmp;
     info.width = h.le16(18);
     info.height = h.le16(22);
     info.depth = h.u8(28);
   } else if (b0 == 0x0A) {
-    info.kind = 5;
+    info.kind = ImageKind::pcx;
     // Differences of 16-bit fields, kept in 16 bits as the fields are.
     info.width = static_cast<std::uint16_t>(h.le16(8) - h.le16(4) + 1);
     info.height = static_cast<std::uint16_t>(h.le16(10) - h.le16(6) + 1);
@@ -141,7 +141,7 @@ void read_image_info(TDCImageInfo& info, MediaFile& f) {
     // Big-endian TIFF: "MM", then 42 as a big-endian 16-bit number.
     tiff(f, false, info);
   }
-  if (info.kind == 0) {
+  if (info.kind == ImageKind::none) {
     info.width = info.height = info.depth = 0;
     jpeg(f, info);
   }

@@ -9,6 +9,9 @@
 // walks by the atom sizes at most 32 containers deep and 65536 atoms in all,
 // IPTC looks at the first 8192 bytes. Every divisor read from a file (frame
 // rate, time scale, XMP denominator) is tested first.
+//
+// Threads: each reader is used on one thread only (the one that made it); no
+// shared state.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +28,13 @@ struct record_audioinfo {
   ByteString codec;
 };
 
+// The image format a header was read as; none when no reader took it.
+enum class ImageKind : std::uint8_t { none = 0, gif = 1, jpeg = 2, png = 3, bmp = 4, pcx = 5, tiff = 6 };
+
 class TDCImageInfo {
  public:
   std::uint32_t width = 0, height = 0, depth = 0;
-  std::uint8_t kind = 0;  // 0 none, 1 GIF, 2 JPEG, 3 PNG, 4 BMP, 5 PCX, 6 TIFF
+  ImageKind kind = ImageKind::none;
   std::uint64_t file_size = 0;
 };
 

@@ -38,10 +38,12 @@ void collect_file_keywords(const record_shared_file& record, overlay::TNapCmdLis
                                        overlay::kMaxShareKeywords - found, false);
   };
   take(record.title);
-  if (found >= overlay::kMaxShareKeywords || record.media_type == 0) return;
+  if (found >= overlay::kMaxShareKeywords || record.media_type == overlay::MediaType::other) return;
   take(record.artist);
-  const std::uint8_t t = record.media_type;
-  if (found >= overlay::kMaxShareKeywords || !(t == 1 || t == 3 || t == 7)) return;
+  const overlay::MediaType t = record.media_type;
+  if (found >= overlay::kMaxShareKeywords ||
+      !(t == overlay::MediaType::audio || t == overlay::MediaType::archive || t == overlay::MediaType::image))
+    return;
   take(record.album);
 }
 
@@ -124,7 +126,7 @@ void tsync::apply_edited_details(record_shared_file& record) const {
   record.shared = 1;
   const record_edited_details* e = find_edited_details(record.hash, record.key);
   if (!e) return;
-  if (record.media_type == 3) {
+  if (record.media_type == overlay::MediaType::archive) {
     record.title = trim_blanks(e->title);
     record.artist = trim_blanks(e->artist);
     record.album = trim_blanks(e->album);

@@ -326,8 +326,10 @@ void tindex::walk_folders(std::vector<std::unique_ptr<record_folder_node>>& node
       const ByteString ext = dot == std::string::npos ? ByteString() : lower(name.substr(dot));
       if (!fs::tfs::is_shareable_extension(ext)) continue;
       const auto size = static_cast<std::uint64_t>(st.st_size);
-      const std::uint8_t media = fs::tfs::file_category(ext);
-      if ((media == 6 && size < 32'768) || (media == 7 && size < 65'536)) continue;
+      const auto media = overlay::media_type_of(fs::tfs::file_category(ext));
+      if ((media == overlay::MediaType::document && size < 32'768) ||
+          (media == overlay::MediaType::image && size < 65'536))
+        continue;
       if (ext == ".torrent") {
         const auto written = static_cast<std::uint32_t>(st.st_mtime);
         if (now > written && now - written > kTorrentMaxAge) continue;
@@ -340,7 +342,7 @@ void tindex::walk_folders(std::vector<std::unique_ptr<record_folder_node>>& node
 }
 
 bool tindex::index_file(record_folder_node& node, const std::string& path, std::uint64_t size,
-                        std::uint8_t media_type, const ByteString& extension, bool counting) {
+                        overlay::MediaType media_type, const ByteString& extension, bool counting) {
   try {
     if (stopping()) return false;
     if (!m_index_location && !under_sync_folder(with_trailing_slash(node.path))) return false;
@@ -381,7 +383,7 @@ bool tindex::index_file(record_folder_node& node, const std::string& path, std::
 }
 
 bool tindex::file_new_record(record_folder_node& node, const std::string& path, std::uint64_t size,
-                             std::uint8_t media_type, const ByteString& extension) {
+                             overlay::MediaType media_type, const ByteString& extension) {
   if (!m_readers) m_readers = std::make_unique<MetadataReaders>();
   MediaMetadata media;
   if (!extract_media_metadata(*m_readers, path, extension, media_type, media)) return false;
@@ -398,7 +400,7 @@ bool tindex::file_new_record(record_folder_node& node, const std::string& path, 
   record->extension = extension;
   record->size = size;
   record->media_type = media_type;
-  record->media_label = tutil::media_type_name(media_type);
+  record->media_label = tutil::media_type_name(overlay::media_byte(media_type));
   record->title = tutil::xml_unescape(media.title);
   record->artist = tutil::xml_unescape(media.artist);
   record->album = tutil::xml_unescape(media.album);
@@ -419,9 +421,9 @@ void tindex::file_record(record_folder_node& node, std::unique_ptr<record_shared
   if (record->shared && record->title.size() <= 1) record->shared = 0;
   ++node.files;
   if (record->shared) ++node.shared;
-  if (record->shared && record->media_type == 1) count_genre_artist(record->category, record->artist);
+  if (record->shared && record->media_type == overlay::MediaType::audio) count_genre_artist(record->category, record->artist);
   record->count_only = 0;
-  if (record->shared && !(record->media_type == 7 && lower(record->title).find("albumart") != std::string::npos))
+  if (record->shared && !(record->media_type == overlay::MediaType::image && lower(record->title).find("albumart") != std::string::npos))
     tsync::add_file_keywords(*record, m_keywords);
   m_sync->current_shares().put(std::move(record));
   ++m_counters.filed;
@@ -606,14 +608,15 @@ void tindex::count_media_types() {
   m_sync->current_shares().for_each([&](const record_shared_file& r) {
     if (static_cast<std::int64_t>(r.date_added) > today - 7) ++m_counters.recent;
     switch (r.media_type) {
-      case 0: ++m_counters.other; break;
-      case 3: ++m_counters.archive; break;
-      case 5: ++m_counters.video; break;
-      case 6: ++m_counters.document; break;
-      case 7: ++m_counters.image; break;
-      default:
-        if (r.media_type <= 7) ++m_counters.audio;
-        break;
+      case overlay::MediaType::other: ++m_counters.other; break;
+      case overlay::MediaType::archive: ++m_counters.archive; break;
+      case overlay::MediaType::video: ++m_counters.video; break;
+      case overlay::MediaType::document: ++m_counters.document; break;
+      case overlay::MediaType::image: ++m_counters.image; break;
+      case overlay::MediaType::audio:
+      case overlay::MediaType::audio_2:
+      case overlay::MediaType::audio_4: ++m_counters.audio; break;
+      default: break;
     }
   });
 }
@@ -662,7 +665,7 @@ ByteString tindex::related_artists(const ByteString& genre_text, const ByteStrin
 
 void tindex::fill_related_artists() {
   m_sync->current_shares().for_each([&](record_shared_file& r) {
-    r.extra_text = r.shared && r.media_type == 1 ? related_artists(r.category, r.artist) : ByteString();
+    r.extra_text = r.shared && r.media_type == overlay::MediaType::audio ? related_artists(r.category, r.artist) : ByteString();
   });
 }
 

@@ -29,6 +29,12 @@
 //     calls); the hub's shared-hash list only under its lock.
 //  4. Whatever ends a run (a stop request, an error), the tables are freed
 //     and the piece-hash index is committed.
+//
+// Locking: no mutex of its own. Every member belongs to the indexing thread
+// while it runs; the main thread reads them only inside a synchronized call
+// (the indexing thread waits meanwhile), and counters(), opened_files() and
+// roots() only once the thread has ended. The hub's share count
+// (hub_count) is atomic.
 #pragma once
 
 #include <atomic>
@@ -100,7 +106,7 @@ class tindex : public core::Thread {
   // "rehashing" meanwhile).
   static bool exists();
 
-  // Figures of the run (read after it ended, or on the main thread).
+  // Figures of the run (read once the thread has ended).
   struct Counters {
     std::uint32_t filed = 0, audio = 0, video = 0, image = 0, document = 0, archive = 0, other = 0;
     std::uint32_t recent = 0, shared = 0, to_hash = 0, hashed = 0;
@@ -142,10 +148,10 @@ class tindex : public core::Thread {
   bool on_main(const std::function<void()>& fn);
   void scan_subfolders(record_folder_node& node, int depth);
   void walk_folders(std::vector<std::unique_ptr<record_folder_node>>& nodes, std::uint32_t& number, bool counting);
-  bool index_file(record_folder_node& node, const std::string& path, std::uint64_t size, std::uint8_t media_type,
+  bool index_file(record_folder_node& node, const std::string& path, std::uint64_t size, overlay::MediaType media_type,
                   const ByteString& extension, bool counting);
   bool file_new_record(record_folder_node& node, const std::string& path, std::uint64_t size,
-                       std::uint8_t media_type, const ByteString& extension);
+                       overlay::MediaType media_type, const ByteString& extension);
   void file_record(record_folder_node& node, std::unique_ptr<record_shared_file> record);
   void first_pass();
   void second_pass();

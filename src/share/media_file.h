@@ -9,6 +9,9 @@
 //     when it is a regular file.
 //  3. Offsets and lengths from the file are 64-bit and checked before use,
 //     so a length near 2^32 cannot wrap a position.
+//
+// Threads: a reader and its views are used on one thread only (the indexing
+// or catalogue thread that made them); no shared state.
 #pragma once
 
 #include <cstdint>

@@ -211,7 +211,7 @@ WideString trim_blanks(const WideString& text) {
 
 }  // namespace
 
-bool extract_media_metadata(MetadataReaders& r, const std::string& path, const ByteString& e, std::uint8_t media_type,
+bool extract_media_metadata(MetadataReaders& r, const std::string& path, const ByteString& e, overlay::MediaType media_type,
                             MediaMetadata& m) {
   m = MediaMetadata();
   static core::FailureSite site("share metadata: shared file");
@@ -255,7 +255,7 @@ bool extract_media_metadata(MetadataReaders& r, const std::string& path, const B
     } else if (e == ".avi") {
       avi_values(path, m);
       if (m.values[0] == 0) return false;
-      if (media_type == 5 && (m.values[0] > 4000 || m.values[1] > 4000)) set_values(m, 0, 0, 0);
+      if (media_type == overlay::MediaType::video && (m.values[0] > 4000 || m.values[1] > 4000)) set_values(m, 0, 0, 0);
     } else if (is_mpeg_video(e) || e == ".mpa") {
       return false;
     }
@@ -333,10 +333,11 @@ FileNameTags split_file_name_tags(const WideString& path) {
   return out;
 }
 
-void apply_name_fallbacks(const std::string& path, const ByteString& extension, std::uint8_t media_type,
+void apply_name_fallbacks(const std::string& path, const ByteString& extension, overlay::MediaType media_type,
                           MediaMetadata& m) {
   const bool missing = m.title.empty() || lower(m.title) == "unknown";
-  if ((missing && media_type == 1) || media_type == 2 || media_type == 4 || media_type == 5) {
+  if ((missing && media_type == overlay::MediaType::audio) || media_type == overlay::MediaType::audio_2 ||
+      media_type == overlay::MediaType::audio_4 || media_type == overlay::MediaType::video) {
     const FileNameTags parts = split_file_name_tags(utf8_to_wide(path));
     if (m.artist.empty()) m.artist = wide_to_utf8(trim_blanks(parts.first));
     if (m.album.empty()) m.album = wide_to_utf8(trim_blanks(parts.middle));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "overlay/shared_file.h"
 #include "share/audio_readers.h"
 #include "share/image_readers.h"
 
@@ -53,7 +54,7 @@ struct MetadataReaders {
 // when the file's reader rejects it (nothing is filed then); the texts are
 // not yet unescaped.
 bool extract_media_metadata(MetadataReaders& readers, const std::string& path, const ByteString& extension,
-                            std::uint8_t media_type, MediaMetadata& out);
+                            overlay::MediaType media_type, MediaMetadata& out);
 
 // The catalogue builder's reading: the three values and the format only,
 // never a failure (a reader that rejects the file leaves zeros).
@@ -67,7 +68,7 @@ struct FileNameTags {
 FileNameTags split_file_name_tags(const WideString& path);
 
 // The file-name fallbacks and the limits, on texts a reader filled.
-void apply_name_fallbacks(const std::string& path, const ByteString& extension, std::uint8_t media_type,
+void apply_name_fallbacks(const std::string& path, const ByteString& extension, overlay::MediaType media_type,
                           MediaMetadata& m);
 void apply_text_limits(MediaMetadata& m);
 

@@ -135,7 +135,7 @@ ByteString tsync::share_list_record(const record_shared_file& r) {
   // record (a very long path): such a file is left out and hashed again.
   if (tail.size() > kShareTailLimit) return {};
   ByteString head = r.hash;
-  head.push_back(static_cast<char>(r.media_type));
+  head.push_back(static_cast<char>(overlay::media_byte(r.media_type)));
   core::put_le32(head, 0);
   core::put_le64(head, r.size);
   for (std::uint32_t v : r.media_values) core::put_le32(head, v);
@@ -339,11 +339,11 @@ LoadReport tsync::load_share_list_bytes(std::string_view file) {
     r->hash = hash;
     r->key = key;
     r->date_added = 0;
-    r->media_type = static_cast<std::uint8_t>(head[20]);
+    r->media_type = overlay::media_type_of(static_cast<std::uint8_t>(head[20]));
     r->size = size;
     r->shared = 1;
     for (int i = 0; i < 3; ++i) r->media_values[i] = core::le32_at(head, 33 + 4 * static_cast<std::size_t>(i));
-    r->media_label = tutil::media_type_name(r->media_type);
+    r->media_label = tutil::media_type_name(overlay::media_byte(r->media_type));
     r->withheld = 0;
     for_each_field(tail, kShareFieldLimit, [&](std::uint8_t type, std::string_view v) {
       switch (type) {
@@ -367,7 +367,7 @@ LoadReport tsync::load_share_list_bytes(std::string_view file) {
       *s = cut(*s, kShortTextLimit);
     r->comments = cut(r->comments, kCommentsLimit);
     r->url = cut(r->url, kUrlLimit);
-    if (r->media_type == 3) {
+    if (r->media_type == overlay::MediaType::archive) {
       r->title = trim_blanks(r->title);
       r->artist = trim_blanks(r->artist);
       r->album = trim_blanks(r->album);

@@ -317,7 +317,7 @@ class OverlaySwarm {
       r->key = tutil::hash_sum16(hash);
       r->title = it->second;
       r->path = "/b/" + it->second + ".mp3";
-      r->media_type = 1;
+      r->media_type = nelvo::overlay::MediaType::audio;
       r->size = 5000000;
       r->shared = 1;
       return r;
@@ -369,7 +369,7 @@ class OverlaySwarm {
         auto& node = *peers[static_cast<std::size_t>(i)]->node;
         if (node.firewall_answers() > 2) continue;
         ByteString hello{static_cast<char>(share::kFramePlain), static_cast<char>(share::dht_hello_res)};
-        hello += share::encode_contact({node.own_id(), tester, kPort, kPort, 0});
+        hello += share::encode_contact({node.own_id(), tester, kPort, kPort, share::ContactType::veteran});
         ByteString report{static_cast<char>(share::kFramePlain), static_cast<char>(share::dht_firewall_check_res), 0};
         share::put_ipv4(report, address_of(i));
         node.set_clock(now(), tick());

@@ -349,7 +349,7 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   EXPECT_EQ(r.size, torrent.size());
   EXPECT_EQ(r.shared, 1);
   EXPECT_EQ(r.catalogue, 1);
-  EXPECT_EQ(r.media_type, 0);
+  EXPECT_EQ(r.media_type, nelvo::overlay::MediaType::other);
   if (torrent.size() > 1024) {
     const std::string table = read_file(wide_to_utf8(fs::g_fs->transactions_folder()) + "hash.tmp");
     EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));

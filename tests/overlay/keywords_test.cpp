@@ -96,7 +96,7 @@ std::vector<Field> parse_fields(const ByteString& packed) {
 TEST(Keywords, PackedFields) {
   TNapCmdList work;
   record_shared_file video;
-  video.media_type = 5;
+  video.media_type = nelvo::overlay::MediaType::video;
   video.title = "Red Open";
   video.artist = "Band";
   video.album = "Not For Video";
@@ -112,17 +112,17 @@ TEST(Keywords, PackedFields) {
   EXPECT_EQ(got, want);
 
   record_shared_file audio = video;
-  audio.media_type = 1;
+  audio.media_type = nelvo::overlay::MediaType::audio;
   bool has_language = false;
   for (const Field& f : parse_fields(share_keyword_fields(work, audio))) has_language = has_language || f.type == 5;
   EXPECT_FALSE(has_language);
 
   record_shared_file other = video;
-  other.media_type = 0;
+  other.media_type = nelvo::overlay::MediaType::other;
   for (const Field& f : parse_fields(share_keyword_fields(work, other))) EXPECT_EQ(f.type, 1) << f.word;
 
   record_shared_file many;
-  many.media_type = 1;
+  many.media_type = nelvo::overlay::MediaType::audio;
   for (int i = 0; i < 45; ++i) many.title += ByteString("k") + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26) + " ";
   many.artist = "Someone";
   many.album = "Something";

@@ -81,7 +81,7 @@ TEST_F(LeafShares, ListOncePerShareSetAndAnEmpty103BeforeTheNext) {
     r->extension = ".pdf";
     r->title = "Tide tables " + std::to_string(i);
     r->path = "/docs/tides-" + std::to_string(i) + ".pdf";
-    r->media_type = 6;
+    r->media_type = nelvo::overlay::MediaType::document;
     r->size = 20000 + i;
     r->shared = 1;
     hub->shares.list.push_back(std::move(r));
@@ -123,7 +123,7 @@ TEST_F(LeafShares, AFailingShareRecordIsTracedAndLeftOut) {
     r->extension = ".pdf";
     r->title = "Charts " + std::to_string(i);
     r->path = "/docs/charts-" + std::to_string(i) + ".pdf";
-    r->media_type = 6;
+    r->media_type = nelvo::overlay::MediaType::document;
     r->size = 30000 + i;
     r->shared = 1;
     hub->shares.list.push_back(std::move(r));
@@ -163,7 +163,7 @@ TEST_F(LeafShares, SearchesStartOnEveryLinkAndStopWhenRemoved) {
   start(2);
   SearchEntry e;
   e.id = 0x0102;
-  e.media_type = 1;
+  e.media_type = nelvo::overlay::MediaType::audio;
   e.query = "harbour lights";
   {
     std::lock_guard l(search_list().lock);

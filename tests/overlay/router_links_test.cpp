@@ -352,7 +352,7 @@ TEST_F(ThreeRouters, SearchAndSourcesCrossRouters) {
     r->title = "Lighthouse Song " + std::to_string(i);
     r->artist = "Mira Holt";
     r->path = "/srv/music/lighthouse-" + std::to_string(i) + ".ogg";
-    r->media_type = 1;
+    r->media_type = nelvo::overlay::MediaType::audio;
     r->size = 3000000 + i;
     r->shared = 1;
     list.push_back(std::move(r));
@@ -364,7 +364,7 @@ TEST_F(ThreeRouters, SearchAndSourcesCrossRouters) {
   auto& b = leaf_at_router(2, 1);
   SearchEntry e;
   e.id = 4242;
-  e.media_type = 1;
+  e.media_type = nelvo::overlay::MediaType::audio;
   e.query = "lighthouse";
   b.send(msg_search_start, build_search_query(e));
   ASSERT_TRUE(until([&] { return b.with_id(msg_search_reply).size() >= 20; }));
@@ -419,7 +419,7 @@ TEST_F(RouterTest, LeafSearchRules) {
     r->extension = ".mp3";
     r->title = "Harbour " + std::to_string(i);
     r->path = "/m/" + std::to_string(i) + ".mp3";
-    r->media_type = 1;
+    r->media_type = nelvo::overlay::MediaType::audio;
     r->size = 1000 + i;
     r->shared = 1;
     list.push_back(std::move(r));
@@ -431,7 +431,7 @@ TEST_F(RouterTest, LeafSearchRules) {
   auto search = [&](std::uint16_t id, const ByteString& word) {
     SearchEntry e;
     e.id = id;
-    e.media_type = 10;  // any category
+    e.media_type = nelvo::overlay::MediaType::search_any;  // any category
     e.query = word;
     b.send(msg_search_start, build_search_query(e));
     pump(3);
@@ -497,7 +497,7 @@ TEST_F(RouterTest, SourceQueryForwardingAndUnpublish) {
   r.extension = ".txt";
   r.title = "Common notes";
   r.path = "/d/common.txt";
-  r.media_type = 6;
+  r.media_type = nelvo::overlay::MediaType::document;
   r.size = 5000;
   r.shared = 1;
   const ByteString bundle = build_bundle(build_share_frame(build_share_record(work, r)));

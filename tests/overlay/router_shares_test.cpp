@@ -32,7 +32,7 @@ record_shared_file audio(int n) {
   r.album = "Tides";
   r.category = "Jazz";
   r.path = "/music/nora/blue-harbour-" + std::to_string(n) + ".mp3";
-  r.media_type = 1;
+  r.media_type = nelvo::overlay::MediaType::audio;
   r.media_values[0] = 192;
   r.media_values[2] = 241;
   r.size = 4000000 + n;
@@ -95,7 +95,7 @@ TEST(ShareWire, RecordTravelsThroughBundleAndMessage18) {
   big.size = 3ull << 30;
   big.piece_table_hash = hash_of(99);
   record_shared_file video = audio(2);
-  video.media_type = 5;
+  video.media_type = nelvo::overlay::MediaType::video;
   video.extension = ".mkv";
   video.category = "Drama";
   video.album = "Season One";
@@ -133,7 +133,7 @@ TEST(ShareWire, RecordTravelsThroughBundleAndMessage18) {
     EXPECT_EQ(result->album, tutil::capitalize(r.album));
     EXPECT_EQ(result->category, r.category);
     EXPECT_EQ(result->file_name, r.path.substr(r.path.rfind('/') + 1));
-    if (r.media_type == 5) {
+    if (r.media_type == nelvo::overlay::MediaType::video) {
       EXPECT_EQ(result->media_values[0], 192u);
     }
   }
@@ -191,7 +191,7 @@ TEST(ShareWire, QueryTermsAndCriteria) {
   // Keyword form as the leaf writes it, read by the router.
   SearchEntry e;
   e.id = 77;
-  e.media_type = 1;
+  e.media_type = nelvo::overlay::MediaType::audio;
   e.query = "Blue HARBOUR";
   const ByteString q = build_search_query(e);
   EXPECT_EQ(q.substr(0, 4), ByteString("\x01\x0F\x4D\x00", 4));
@@ -208,7 +208,7 @@ TEST(ShareWire, QueryTermsAndCriteria) {
 
   // Text form with a size criterion.
   SearchEntry f;
-  f.media_type = 5;
+  f.media_type = nelvo::overlay::MediaType::video;
   f.text_form = true;
   f.fields[0] = "Harbour";
   f.size = {3, 10};  // at least 1 MiB
@@ -257,7 +257,7 @@ TEST(ShareWire, YearAndLanguageSearchUsesThePublishedKeys) {
   TNapCmdList work;
   record_shared_file film = audio(9);
   film.extension = ".avi";
-  film.media_type = 5;
+  film.media_type = nelvo::overlay::MediaType::video;
   film.year = "1987";
   film.language = "English";
   const ByteString rec = build_share_record(work, film);
@@ -273,7 +273,7 @@ TEST(ShareWire, YearAndLanguageSearchUsesThePublishedKeys) {
   }
 
   SearchEntry e;
-  e.media_type = 5;
+  e.media_type = nelvo::overlay::MediaType::video;
   e.text_form = true;
   e.fields[4] = "1987";
   e.fields[5] = "english";
@@ -291,7 +291,7 @@ TEST(ShareWire, PublishingPassFramesAndReorders) {
   for (int i = 0; i < 751; ++i) list.push_back(std::make_unique<record_shared_file>(audio(i)));
   list[5]->shared = 0;
   list[6]->title = "x";
-  list[7]->media_type = 7;
+  list[7]->media_type = nelvo::overlay::MediaType::image;
   list[7]->title = "AlbumArt_small";
   auto hashes_of = [](const std::vector<ByteString>& bundles) {
     std::vector<ByteString> out;

@@ -81,7 +81,7 @@ TEST(Metadata, WhatIsFiledWithWhat) {
     test::write_file(path, c.bytes);
     const std::size_t dot = c.name.rfind('.');
     MediaMetadata m;
-    ASSERT_EQ(extract_media_metadata(readers, path, c.name.substr(dot), c.media_type, m), c.filed);
+    ASSERT_EQ(extract_media_metadata(readers, path, c.name.substr(dot), nelvo::overlay::media_type_of(c.media_type), m), c.filed);
     if (!c.filed) continue;
     EXPECT_EQ(m.title, c.title);
     EXPECT_EQ(m.artist, c.artist);
@@ -134,7 +134,7 @@ class Catalogue : public ::testing::Test {
     CatalogueJob j;
     j.path = path.string();
     j.size = bytes.size();
-    j.media_type = media_type;
+    j.media_type = nelvo::overlay::media_type_of(media_type);
     j.title = "Download Title";
     j.artist = "Download Artist";
     j.comments = std::string(300, 'c');

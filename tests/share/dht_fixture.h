@@ -37,7 +37,7 @@ inline std::unique_ptr<overlay::record_shared_file> make_file(const ByteString& 
   r->key = core::tutil::hash_sum16(r->hash);
   r->title = title;
   r->artist = artist;
-  r->media_type = media_type;
+  r->media_type = nelvo::overlay::media_type_of(media_type);
   r->size = size;
   r->path = "/music/" + title + (media_type == 1 ? ".mp3" : media_type == 3 ? ".avi" : ".txt");
   r->extension = media_type == 1 ? ".mp3" : media_type == 3 ? ".avi" : ".txt";
@@ -216,7 +216,7 @@ inline ByteString plain(std::uint8_t opcode, const ByteString& payload) {
 
 inline ByteString contact_bytes(const dht_id& id, std::uint32_t ip, std::uint16_t port = kSimPort,
                                 std::uint8_t type = 0) {
-  return encode_contact({id, ip, port, port, type});
+  return encode_contact({id, ip, port, port, static_cast<ContactType>(type)});
 }
 
 // Answers the firewall tests of `nodes` as testers on 127.0.0.200.. would:

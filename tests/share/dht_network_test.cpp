@@ -122,7 +122,7 @@ TEST(DhtNodeFile, RoundTripDamageAndTheOwnId) {
       dht_id other = id;
       other.w[0] ^= 0x40000000u + static_cast<std::uint32_t>(i);
       other.w[3] ^= 0x40000000u;
-      ASSERT_TRUE(a.node->table().add(other, loop_ip(30 + i), 0, kSimPort, kSimPort));
+      ASSERT_TRUE(a.node->table().add(other, loop_ip(30 + i), ContactType::veteran, kSimPort, kSimPort));
     }
     net.run(1000);
     a.node->teardown();  // written at close, seconds after the start
@@ -291,10 +291,10 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   {
     std::ofstream out(file, std::ios::binary);
     out << kTorrentStoreHeader
-        << torrent_store_record(now - 121 * 86400, 3, 700, 5, a, "old film", trackers)
-        << torrent_store_record(now - 10, 3, 800, 6, b, "first b", trackers)
-        << torrent_store_record(now - 5, 3, 900, 7, b, "later b", trackers)
-        << torrent_store_record(now - 3, 9, 900, 7, a, "media type 9", trackers);
+        << torrent_store_record(now - 121 * 86400, overlay::MediaType::archive, 700, 5, a, "old film", trackers)
+        << torrent_store_record(now - 10, overlay::MediaType::archive, 800, 6, b, "first b", trackers)
+        << torrent_store_record(now - 5, overlay::MediaType::archive, 900, 7, b, "later b", trackers)
+        << torrent_store_record(now - 3, overlay::media_type_of(9), 900, 7, a, "media type 9", trackers);
   }
   auto kept = load_torrent_hashes(file, now);
   ASSERT_EQ(kept.size(), 1u);
@@ -311,7 +311,7 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   // Another header: ignored and left as it is.
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "__KZARDB1.01H_" << torrent_store_record(now, 3, 1, 1, a, "x", "");
+    out << "__KZARDB1.01H_" << torrent_store_record(now, overlay::MediaType::archive, 1, 1, a, "x", "");
   }
   const auto size = std::filesystem::file_size(file);
   EXPECT_TRUE(load_torrent_hashes(file, now).empty());
@@ -321,7 +321,7 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   // turns them into magnet links.
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << kTorrentStoreHeader << torrent_store_record(now, 3, 900, 7, b, "later b", trackers);
+    out << kTorrentStoreHeader << torrent_store_record(now, overlay::MediaType::archive, 900, 7, b, "later b", trackers);
   }
   const ByteString entry = build_publish_entry(*load_torrent_hashes(file, now)[0]);
   DhtStore store;
@@ -332,7 +332,7 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   const auto answers = store.answer_keyword_search(plain(dht_keyword_search_req, q), 0);
   ASSERT_EQ(answers.size(), 1u);
   ResultFilters f;
-  const auto results = read_search_results(answers[0], 10, f);
+  const auto results = read_search_results(answers[0], nelvo::overlay::MediaType::search_any, f);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].is_magnet);
   EXPECT_EQ(results[0].magnet, "magnet:?xt=urn:btih:" + core::tutil::bytes_to_hex(b) +

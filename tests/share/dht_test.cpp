@@ -38,7 +38,7 @@ TEST(DhtDatagrams, TheGateOfEveryOpcode) {
   // 40 answered contacts so that node requests have something to give.
   for (int i = 0; i < 40; ++i) {
     const std::uint32_t ip = loop_ip(50) + (static_cast<std::uint32_t>(i) << 8);
-    ASSERT_TRUE(a.node->table().add(far_id(own, static_cast<std::uint32_t>(i)), ip, 0, kSimPort, kSimPort));
+    ASSERT_TRUE(a.node->table().add(far_id(own, static_cast<std::uint32_t>(i)), ip, ContactType::veteran, kSimPort, kSimPort));
     a.node->table().set_alive(ip, kSimPort, false);
   }
   const dht_id target = far_id(own, 999);
@@ -99,17 +99,17 @@ TEST(DhtDatagrams, NodeResponsesBootstrapAnswersAndTheHelloRule) {
 
   // A 0x51 whose count does not match its length is ignored whole.
   const std::uint32_t sender = loop_ip(3);
-  ASSERT_TRUE(a.node->table().add(far_id(own, 77), sender, 0, kSimPort, kSimPort));
+  ASSERT_TRUE(a.node->table().add(far_id(own, 77), sender, ContactType::veteran, kSimPort, kSimPort));
   ByteString records = contact_bytes(far_id(own, 1), loop_ip(70)) + contact_bytes(far_id(own, 2), loop_ip(71));
   ByteString bad = plain(dht_bootstrap_res, ByteString("\x03\x00", 2) + records);
   net.inject(a, sender, bad);
   EXPECT_EQ(a.node->table().contact_count(), 1u);
-  EXPECT_EQ(a.node->table().find_by_ip(sender)->type, 3) << "the sender was marked alive";
+  EXPECT_EQ(a.node->table().find_by_ip(sender)->type, ContactType::unproven) << "the sender was marked alive";
   ByteString good = plain(dht_bootstrap_res, ByteString("\x02\x00", 2) + records);
   net.inject(a, sender, good);
   EXPECT_EQ(a.node->table().contact_count(), 2u) << "the last record is the sender's own";
   EXPECT_NE(a.node->table().find_by_ip(loop_ip(70)), nullptr);
-  EXPECT_EQ(a.node->table().find_by_ip(sender)->type, 2);
+  EXPECT_EQ(a.node->table().find_by_ip(sender)->type, ContactType::fresh);
 
   // A hello from an id too close to the own one (or the own id) is not added,
   // though it is answered.
@@ -241,7 +241,7 @@ struct Table {
   }
   // An id at the given distance from the own id.
   dht_id at(const dht_id& distance) const { return ctx.own_id.xor_with(distance); }
-  bool add(const dht_id& distance, std::uint32_t ip) { return root->add(at(distance), ip, 0, 1, 2); }
+  bool add(const dht_id& distance, std::uint32_t ip) { return root->add(at(distance), ip, ContactType::veteran, 1, 2); }
 };
 
 dht_id top(std::uint32_t w0, std::uint32_t low = 1) {
@@ -252,8 +252,8 @@ dht_id top(std::uint32_t w0, std::uint32_t low = 1) {
 
 TEST(DhtRoutingTable, SplitsNearTheOwnIdAndRefusesFarAway) {
   Table t;
-  EXPECT_FALSE(t.root->add(t.ctx.own_id, 1, 0, 1, 2));
-  EXPECT_FALSE(t.root->add(dht_id{}, 1, 0, 1, 2));
+  EXPECT_FALSE(t.root->add(t.ctx.own_id, 1, ContactType::veteran, 1, 2));
+  EXPECT_FALSE(t.root->add(dht_id{}, 1, ContactType::veteran, 1, 2));
   // Ten contacts far away (top bit 1), then an 11th: the root (index 0) splits.
   for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(t.add(top(0x80000000u + i * 0x08000000u), 100 + i));
   EXPECT_TRUE(t.root->is_leaf());
@@ -272,7 +272,7 @@ TEST(DhtRoutingTable, SplitsNearTheOwnIdAndRefusesFarAway) {
   EXPECT_EQ(u.root->contact_count(), 10u);
   // A known id refreshes its address and adds nothing.
   const std::size_t count = u.root->contact_count();
-  ASSERT_TRUE(u.root->add(u.at(top(0xF0000000u + 1)), 999, 0, 7, 8));
+  ASSERT_TRUE(u.root->add(u.at(top(0xF0000000u + 1)), 999, ContactType::veteran, 7, 8));
   EXPECT_EQ(u.root->contact_count(), count);
   EXPECT_EQ(u.root->find_by_ip(999)->udp_port, 8);
 }
@@ -280,11 +280,11 @@ TEST(DhtRoutingTable, SplitsNearTheOwnIdAndRefusesFarAway) {
 TEST(DhtRoutingTable, Level127NeverSplits) {
   Table t;
   TRoutingZone deep(t.ctx, nullptr, 127, false, dht_id{});
-  for (std::uint32_t i = 1; i <= 10; ++i) ASSERT_TRUE(deep.add(t.at(dht_id::small(i)), i, 0, 1, 2));
+  for (std::uint32_t i = 1; i <= 10; ++i) ASSERT_TRUE(deep.add(t.at(dht_id::small(i)), i, ContactType::veteran, 1, 2));
   EXPECT_FALSE(deep.can_split());
-  EXPECT_FALSE(deep.add(t.at(dht_id::small(11)), 11, 0, 1, 2));
+  EXPECT_FALSE(deep.add(t.at(dht_id::small(11)), 11, ContactType::veteran, 1, 2));
   TRoutingZone at126(t.ctx, nullptr, 126, false, dht_id{});
-  for (std::uint32_t i = 1; i <= 10; ++i) ASSERT_TRUE(at126.add(t.at(dht_id::small(i * 4)), i, 0, 1, 2));
+  for (std::uint32_t i = 1; i <= 10; ++i) ASSERT_TRUE(at126.add(t.at(dht_id::small(i * 4)), i, ContactType::veteran, 1, 2));
   EXPECT_TRUE(at126.can_split());
 }
 
@@ -297,7 +297,7 @@ TEST(DhtRoutingTable, ClosestTakesTheNearSideThenFillsFromTheFarSide) {
   std::vector<TContact*> list;
   const dht_id target = t.at(top(0));
   // New contacts are type 3.
-  EXPECT_EQ(t.root->get_closest(3, target, true, true, list, 11, t.ctx.own_id.xor_with(target)), 11u);
+  EXPECT_EQ(t.root->get_closest(ContactType::unproven, target, true, true, list, 11, t.ctx.own_id.xor_with(target)), 11u);
   int near = 0;
   for (auto* c : list) near += c->ipv4 >= 200 ? 1 : 0;
   EXPECT_EQ(near, 8);
@@ -306,7 +306,7 @@ TEST(DhtRoutingTable, ClosestTakesTheNearSideThenFillsFromTheFarSide) {
   t.root->random_sample(all, 100);
   for (auto* c : all) in_use += c->in_use;
   EXPECT_EQ(in_use, 11u) << "the far side's trimmed contacts were released";
-  EXPECT_EQ(t.root->get_closest(2, target, false, true, list, 11, t.ctx.own_id.xor_with(target)), 0u);
+  EXPECT_EQ(t.root->get_closest(ContactType::fresh, target, false, true, list, 11, t.ctx.own_id.xor_with(target)), 0u);
 }
 
 TEST(DhtRoutingTable, SmallTimerExpiresCheckedContactsAndProbesTheOldest) {
@@ -321,7 +321,7 @@ TEST(DhtRoutingTable, SmallTimerExpiresCheckedContactsAndProbesTheOldest) {
   t.root->on_small_timer();
   ASSERT_EQ(t.hellos.size(), 1u);
   TContact* probed = t.root->find_by_ip(100);
-  EXPECT_EQ(probed->type, 4);
+  EXPECT_EQ(probed->type, ContactType::dead);
   // A checked contact held by a lookup survives its expiry, and goes at the
   // first pass after it is released.
   ++probed->in_use;
@@ -335,14 +335,14 @@ TEST(DhtRoutingTable, SmallTimerExpiresCheckedContactsAndProbesTheOldest) {
   // mark_checked twice within 10 seconds raises the type once.
   TContact c;
   c.assign(t.at(top(1)), 1, t.ctx.own_id, 1, 2, 500);
-  c.type = 1;
+  c.type = ContactType::proven;
   c.mark_checked(600);
   c.mark_checked(605);
-  EXPECT_EQ(c.type, 2);
+  EXPECT_EQ(c.type, ContactType::fresh);
   c.mark_checked(611);
-  EXPECT_EQ(c.type, 3);
+  EXPECT_EQ(c.type, ContactType::unproven);
   c.mark_alive(611 + 7200);
-  EXPECT_EQ(c.type, 0);
+  EXPECT_EQ(c.type, ContactType::veteran);
 }
 
 // --- lookups ---
@@ -351,7 +351,7 @@ TEST(DhtLookups, NodeLookupLifetimes) {
   SimNet net;
   SimNode& a = net.add(2);
   const dht_id own = a.node->own_id();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.node->table().add(far_id(own, i), loop_ip(40 + i), 0, kSimPort, kSimPort));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.node->table().add(far_id(own, i), loop_ip(40 + i), ContactType::veteran, kSimPort, kSimPort));
   const dht_id target = far_id(own, 50);
   a.node->start_node_lookup(target);
   EXPECT_EQ(net.sent_to(0, dht_node_req).size() + 0, 0u);
@@ -408,7 +408,7 @@ TEST(DhtLookups, PublicationsStopAfterTenAcknowledgementsAndKeepToTolerance) {
     SimNet n2;
     SimNode& b = n2.add(2);
     const std::uint32_t ip = loop_ip(30), y = loop_ip(31);
-    ASSERT_TRUE(b.node->table().add(far_id(b.node->own_id(), 4), y, 0, kSimPort, kSimPort));
+    ASSERT_TRUE(b.node->table().add(far_id(b.node->own_id(), 4), y, ContactType::veteran, kSimPort, kSimPort));
     auto shared = make_file("tolerance");
     std::vector<overlay::record_keyword> one{{"tolerance", core::tutil::keyword_hash_exact("tolerance"), {shared->hash}}};
     b.shared[shared->hash] = std::move(shared);
@@ -442,7 +442,7 @@ TEST(DhtLookups, TwentyThousandBytesOfEntriesGoAsThreeDatagrams) {
   dht_id id = target;
   id.w[3] ^= 0x5555;
   id.w[0] ^= 0x10;
-  ASSERT_TRUE(a.node->table().add(id, loop_ip(30), 0, kSimPort, kSimPort));
+  ASSERT_TRUE(a.node->table().add(id, loop_ip(30), ContactType::veteran, kSimPort, kSimPort));
   auto q = std::make_unique<tenquiry>();
   q->type = tenquiry::keyword_publication;
   q->target = target;
@@ -702,7 +702,7 @@ TEST(DhtStore, ResultReadingDropsWhatDoesNotFit) {
   };
   for (const auto& c : cases) {
     ByteString d = plain(dht_keyword_search_res, ByteString("\x05\x00", 2) + c.rec);
-    EXPECT_EQ(read_search_results(d, c.wanted, f).size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(read_search_results(d, nelvo::overlay::media_type_of(c.wanted), f).size(), c.kept ? 1u : 0u) << c.name;
   }
 }
 

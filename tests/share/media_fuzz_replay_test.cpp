@@ -110,7 +110,7 @@ TEST(FuzzReplay, HostileMediaSeedsGiveNoValues) {
     TDCImageInfo info;
     MediaFile f = seed_file("media_image", "jpeg_segment_loop");
     read_image_info(info, f);
-    EXPECT_EQ(info.kind, 0);
+    EXPECT_EQ(info.kind, ImageKind::none);
   }
 }
 

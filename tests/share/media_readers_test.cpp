@@ -425,7 +425,7 @@ TEST(Images, EdgeCasesOfTheHeaders) {
   struct Case {
     const char* what;
     std::string bytes;
-    std::uint8_t kind;
+    ImageKind kind;
     std::uint32_t width, height, depth;
   };
   const std::string png5 = "\x89PNG\r\n\x1a\n" + be32(13) + "IHDR" + be32(100) + be32(50) + "\x08\x05" + zeros(20);
@@ -439,12 +439,12 @@ TEST(Images, EdgeCasesOfTheHeaders) {
                                  std::string("\xFF\xC2", 2) + be16(17) + "\x08" + be16(480) + be16(640) + "\x03" +
                                  zeros(40);
   const Case cases[] = {
-      {"PNG colour type 5", png5, 0, 0, 0, 0},
-      {"PNG RGBA", png6, 3, 100, 50, 32},
-      {"TIFF without bits per sample", tiff_no_bits, 0, 0, 0, 0},
-      {"TIFF with bits per sample stored apart", tiff_rgb, 6, 100, 50, 8},
-      {"progressive JPEG after EXIF", exif_first, 2, 640, 480, 24},
-      {"short file", "GIF89a", 0, 0, 0, 0},
+      {"PNG colour type 5", png5, ImageKind::none, 0, 0, 0},
+      {"PNG RGBA", png6, ImageKind::png, 100, 50, 32},
+      {"TIFF without bits per sample", tiff_no_bits, ImageKind::none, 0, 0, 0},
+      {"TIFF with bits per sample stored apart", tiff_rgb, ImageKind::tiff, 100, 50, 8},
+      {"progressive JPEG after EXIF", exif_first, ImageKind::jpeg, 640, 480, 24},
+      {"short file", "GIF89a", ImageKind::none, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,7 +86,7 @@ inline std::unique_ptr<record_shared_file> shared(const ByteString& hash, std::u
   r->hash = hash;
   r->key = core::tutil::hash_sum16(hash);
   r->size = size;
-  r->media_type = media_type;
+  r->media_type = nelvo::overlay::media_type_of(media_type);
   r->path = path;
   return r;
 }

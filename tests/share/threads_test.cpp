@@ -62,7 +62,7 @@ TEST_F(ShareThreads, APublishedFileWaitsOnTheDhtQueuesUntilTheNetworkStops) {
   record.hash = ByteString(20, '\x5a');
   record.title = "Harbour Lights";
   record.artist = "Night Ferry";
-  record.media_type = 5;
+  record.media_type = nelvo::overlay::MediaType::video;
   std::vector<overlay::record_keyword> expected;
   tsync::add_file_keywords(record, expected);
   ASSERT_FALSE(expected.empty());

@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
         }
         overlay::SearchEntry e;
         e.id = static_cast<std::uint16_t>(*id);
-        e.media_type = static_cast<std::uint8_t>(*type);
+        e.media_type = overlay::media_type_of(static_cast<std::uint8_t>(*type));
         e.text_form = true;
         e.fields[0] = w[5];
         e.fields[4] = w[3];

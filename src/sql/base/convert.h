@@ -2,6 +2,8 @@
 // arithmetic result or a comparison, the conversion of a value buffer into
 // another base type, and the one order of two value buffers (B-tree keys,
 // constraint bounds, expressions and sorting all use it).
+//
+// Stateless: no shared state.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // ErrorCode and stands at the end of the message ("; UID error: " + code).
 // Create pads the code with zeros to five digits, CreateFmt with blanks:
 // stored logs and callers that parse messages see both forms.
+//
+// Data only, no shared state.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // The abstract byte stream the engines read and write their stored forms
 // through, a memory stream over a byte string, and the two helpers that turn
 // a short read or write into an EVFSException with the caller's code.
+//
+// Threads: a stream is used by one thread at a time (the one reading or
+// writing through it); no locks.
 #pragma once
 
 #include <cstdint>

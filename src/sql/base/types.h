@@ -5,6 +5,9 @@
 //
 // The type table's row order is behaviour: every lookup takes the first
 // matching row (base 7 reads back as INTEGER, not AUTOINC).
+//
+// Stateless: the type table and the casing tables are constant once made;
+// any thread may call these.
 #pragma once
 
 #include <cstdint>

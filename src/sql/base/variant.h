@@ -7,6 +7,10 @@
 //  3. An empty text never makes a value non-NULL.
 //  4. An owned buffer is freed on clear, reassignment and destruction; a
 //     referenced one never is.
+//
+// Threads: a value is used by one thread at a time (the one running the
+// statement or cursor that holds it); no locks. g_variant_keeps_buffers is
+// a plain switch that only tests turn, before any value uses it.
 #pragma once
 
 #include <cstdint>

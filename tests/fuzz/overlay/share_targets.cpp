@@ -32,7 +32,7 @@ const RouterShareIndex& small_index() {
       r.extension = ".mp3";
       r.title = "harbour lights " + std::to_string(i);
       r.artist = i % 2 ? "nora" : "vale";
-      r.media_type = static_cast<std::uint8_t>(i % 8);
+      r.media_type = nelvo::overlay::media_type_of(static_cast<std::uint8_t>(i % 8));
       r.media_values[0] = 100 + i;
       r.media_values[2] = 200 + i;
       r.size = 900 + 10 * i;

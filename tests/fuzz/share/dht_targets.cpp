@@ -41,7 +41,7 @@ struct Node {
     node.setup();
     for (std::uint32_t i = 1; i <= 30; ++i) {
       dht_id id = dht_id::from_bytes(core::tutil::sha1_bytes(std::to_string(i)));
-      node.table().add(id, 127u | (i << 24), 0, 4661, 4661);
+      node.table().add(id, 127u | (i << 24), ContactType::veteran, 4661, 4661);
     }
     const ByteString hash = node.own_id().to_bytes() + "tail";
     node.want_hash(hash, {});
@@ -60,7 +60,7 @@ void dht_datagram(std::string_view data) {
   n.node.step();
   // The readers on their own, without the gate in front.
   ResultFilters f;
-  for (const auto& r : read_search_results(data, 10, f)) require(r.hash.size() == 20);
+  for (const auto& r : read_search_results(data, nelvo::overlay::MediaType::search_any, f)) require(r.hash.size() == 20);
   for (const auto& s : read_source_results(data, {})) require(s.router_records.size() <= 255);
   if (auto q = read_query(data)) {
     for (const auto& t : q->terms) require(t.word.size() >= 2 && t.word.size() <= 120);

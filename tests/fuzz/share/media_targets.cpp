@@ -127,7 +127,7 @@ void media_image(std::string_view data) {
   MediaFile f = open(data);
   TDCImageInfo info;
   read_image_info(info, f);
-  if (info.kind == 0) check(info.width == 0 && info.height == 0 && info.depth == 0);
+  if (info.kind == nelvo::share::ImageKind::none) check(info.width == 0 && info.height == 0 && info.depth == 0);
   record_audioinfo out;
   read_psd_info(f, out);
   read_psp_info(f, out);

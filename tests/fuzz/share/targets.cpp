@@ -116,7 +116,7 @@ void keywords(std::string_view data) {
   r.artist = text.substr(third, third);
   r.language = text.substr(2 * third);
   r.year = text;
-  r.media_type = data.empty() ? 0 : static_cast<std::uint8_t>(data[data.size() - 1] % 9);
+  r.media_type = nelvo::overlay::media_type_of(data.empty() ? 0 : static_cast<std::uint8_t>(data[data.size() - 1] % 9));
   const ByteString packed = overlay::share_keyword_fields(list, r);
   check(packed.size() >= 2);
   const std::size_t length = static_cast<unsigned char>(packed[0]) | (static_cast<unsigned char>(packed[1]) << 8);

@@ -18,7 +18,7 @@ TEST(DhtZlibInterop, PythonInflatesWhatTheNodeDeflates) {
   const dht_id target = keyword_id("interop");
   dht_id id = target;
   id.w[3] ^= 0x777;
-  ASSERT_TRUE(a.node->table().add(id, loop_ip(30), 0, kSimPort, kSimPort));
+  ASSERT_TRUE(a.node->table().add(id, loop_ip(30), ContactType::veteran, kSimPort, kSimPort));
   auto q = std::make_unique<tenquiry>();
   q->type = tenquiry::keyword_publication;
   q->target = target;

@@ -281,7 +281,7 @@ TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
       "--set-tag=ARTIST=MetaArtist --set-tag=DATE=1999 --set-tag=title=lower meta.flac");
   MetadataReaders readers;
   MediaMetadata m;
-  ASSERT_TRUE(extract_media_metadata(readers, path("meta.flac"), ".flac", 1, m));
+  ASSERT_TRUE(extract_media_metadata(readers, path("meta.flac"), ".flac", overlay::MediaType::audio, m));
   EXPECT_EQ(m.title, "MetaTitle");
   EXPECT_EQ(m.artist, "MetaArtist");
   EXPECT_EQ(m.year, "1999");
@@ -292,12 +292,12 @@ TEST_F(MediaCorpus, TagsWrittenByTheTaggingTools) {
   // field is kept.
   run("cd '" + d + "' && cp a.flac low.flac && metaflac --remove-all-tags --set-tag=artist=LowArtist "
       "--set-tag=title=LowTitle low.flac");
-  ASSERT_TRUE(extract_media_metadata(readers, path("low.flac"), ".flac", 1, m));
+  ASSERT_TRUE(extract_media_metadata(readers, path("low.flac"), ".flac", overlay::MediaType::audio, m));
   EXPECT_EQ(m.artist, "LowArtist");
   EXPECT_EQ(m.title, "LowTitle");
 
   run("cd '" + d + "' && cp o.ogg vc.ogg && vorbiscomment -w -t TITLE=VcTitle -t PERFORMER=VcPerformer vc.ogg");
-  ASSERT_TRUE(extract_media_metadata(readers, path("vc.ogg"), ".ogg", 1, m));
+  ASSERT_TRUE(extract_media_metadata(readers, path("vc.ogg"), ".ogg", overlay::MediaType::audio, m));
   EXPECT_EQ(m.title, "VcTitle");
   EXPECT_EQ(m.artist, "VcPerformer");
   EXPECT_EQ(m.values[2], probe_seconds("vc.ogg"));
@@ -315,7 +315,7 @@ TEST_F(MediaCorpus, ImagesMadeByImageMagick) {
     SCOPED_TRACE(name);
     TDCImageInfo info;
     read_image_info(info, path(name));
-    EXPECT_NE(info.kind, 0);
+    EXPECT_NE(info.kind, ImageKind::none);
     EXPECT_EQ(std::to_string(info.width) + "x" + std::to_string(info.height),
               run("identify -format '%wx%h' '" + path(name) + "'"));
     EXPECT_GT(info.depth, 0u);
