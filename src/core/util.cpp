@@ -2,7 +2,6 @@
 
 #include "core/bytes.h"
 #include "core/base64.h"
-#include "crypto/sha1.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -284,11 +283,17 @@ std::uint16_t tutil::hash_sum16(const ByteString& bytes) {
   return static_cast<std::uint16_t>(sum);
 }
 
+// Plain SHA-1 (FIPS 180-4) through OpenSSL: the peer-crypto library, with the
+// system's own SHA-1, sits above core, and the digests are the same bytes.
 ByteString tutil::sha1_bytes(const ByteString& bytes) {
-  crypto::TSha1 sha;
-  if (!bytes.empty()) sha.Update(bytes.data(), bytes.size());
-  sha.Final();
-  return sha.GetDigest();
+  ByteString digest(20, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+                 EVP_sha1(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::runtime_error("SHA-1 is not available from OpenSSL");
+  }
+  return digest;
 }
 
 // ===========================================================================

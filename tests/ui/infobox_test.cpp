@@ -1,6 +1,8 @@
 #include <QCoreApplication>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,23 +11,42 @@
 #include "platform/gui/application.h"
 #include "sprite_pack.h"
 #include "ui/infobox.h"
-#include "media/sounds.h"
-#include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "uid/uid.h"
 
 namespace nelvo::ui {
 namespace {
 
 namespace t = gui::testing;
 using testing::ScopedPack;
-using media::TNelvoAudio;
-using media::UISounds;
 
 // Runs `fn` from the event loop: queued before a box opens, it runs inside
 // the box's wait, as the user's answer would.
 void queue(std::function<void()> fn) {
   QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+// The kit's sound seam as the test answers it: the profile's switches, and
+// every play and stop in order. (The runtime installs the profile store's
+// switch and the media engine's player here; their own tests cover them.)
+struct SoundSeam {
+  std::map<std::string, bool> switches;  // a switch not named here is on
+  std::vector<std::string> asked;         // the switches asked, in order
+  std::vector<std::string> calls;         // "play <name>" and "stop"
+};
+SoundSeam sounds;
+
+void install_sound_seam() {
+  sounds = {};
+  KitSounds = {
+      [](const std::string& key) {
+        sounds.asked.push_back(key);
+        auto it = sounds.switches.find(key);
+        return it == sounds.switches.end() || it->second;
+      },
+      [](const WideString& name, bool loop) {
+        sounds.calls.push_back("play " + wide_to_utf8(name) + (loop ? " looped" : ""));
+      },
+      [] { sounds.calls.push_back("stop"); },
+  };
 }
 
 TYOXButton* button(std::size_t i) { return InfoBoxManager->Buttons.at(i).get(); }
@@ -50,8 +71,7 @@ class InfoBox : public KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
-    // What the runtime installs with the kit's unit step.
-    KitSounds = {uid::config_switch, media::PlayUISound, media::StopUISound};
+    install_sound_seam();
     wizard = new TNelvo2DForm();
     wizard->set_bounds(200, 100, 700, 500);
     wizard_control = new TNelvo2DControl(wizard);
@@ -163,34 +183,25 @@ struct KindCase {
   TInfoBoxKind kind;
   const char16_t* caption;
   const char16_t* icon;  // the folder played, empty for none
-  ByteString sound;      // what the sound player was given
+  const char* sound;     // the sound played, empty for none
+  const char* setting;   // the profile switch that allows it, empty for none
   float icon_height;
 };
 
 TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
   ScopedPack pack(box_pack());
-  TNelvoAudio audio(3, [] { return true; });
-  UISounds = &audio;
-  // The store keeps its settings under the data root: a sandbox.
-  nelvo::testing::TempDir root;
-  nelvo::testing::ScopedEnv env;
-  env.set("NELVO_ROOT", root.str());
-  env.set("HOME", (root.path() / "home").string());
-  env.clear("XDG_DATA_HOME");
-  env.clear("XDG_CONFIG_HOME");
-  uid::tuid store;
-  uid::g_uid = &store;
   const KindCase cases[] = {
-      {0, u"Information", u"", "", 0},
-      {1, u"Information", u"nelvo256", "", 128},  // no sound is named for it
-      {2, u"Confirmation", u"question128", ByteString(40, 'q'), 128},
-      {3, u"Warning", u"warning128", ByteString(40, 'w'), 128},
-      {4, u"Error", u"error128", ByteString(40, 'e'), 128},
-      {5, u"", u"", "", 128},
+      {0, u"Information", u"", "", "", 0},
+      {1, u"Information", u"nelvo256", "", "", 128},  // no sound is named for it
+      {2, u"Confirmation", u"question128", "question", "audio_infobox_question", 128},
+      {3, u"Warning", u"warning128", "warning", "audio_infobox_warning", 128},
+      {4, u"Error", u"error128", "error", "audio_infobox_error", 128},
+      {5, u"", u"", "", "", 128},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    audio.SoundStream.clear();
+    sounds.asked.clear();
+    sounds.calls.clear();
     queue([] { click_button(0); });
     EXPECT_EQ(InfoBoxManager->ShowKind(wizard, c.kind, u"Message", u"", u"Ok", 0, -1), 0);
     EXPECT_EQ(CurrentBoxKind, c.kind);
@@ -201,23 +212,32 @@ TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
     }
     EXPECT_EQ(InfoBoxForm->IconImage->height(), c.icon_height);
     EXPECT_EQ(InfoBoxForm->MessageText->y(), gui::round_even(c.icon_height + 2 * InfoBoxForm->IconImage->y()) + 6);
-    EXPECT_EQ(audio.SoundStream, c.sound);
+    if (*c.sound != 0) {
+      EXPECT_EQ(sounds.asked, std::vector<std::string>{c.setting});
+      ASSERT_FALSE(sounds.calls.empty());
+      EXPECT_EQ(sounds.calls.front(), std::string("play ") + c.sound) << "played once, not looped";
+      EXPECT_EQ(std::count(sounds.calls.begin(), sounds.calls.end(), sounds.calls.front()), 1);
+    } else {
+      EXPECT_EQ(std::count_if(sounds.calls.begin(), sounds.calls.end(),
+                              [](const std::string& call) { return call.starts_with("play"); }),
+                0);
+    }
   }
 
   // A sound switched off in the settings stays silent.
-  store.set_config_value("audio_infobox_warning", false);
-  audio.SoundStream.clear();
+  sounds.switches["audio_infobox_warning"] = false;
+  sounds.calls.clear();
   queue([] { click_button(0); });
   InfoBoxManager->ShowKind(wizard, 3, u"Message", u"", u"Ok", 0, -1);
-  EXPECT_TRUE(audio.SoundStream.empty());
+  EXPECT_EQ(std::count(sounds.calls.begin(), sounds.calls.end(), "play warning"), 0);
 
   // Closing the box stops its sound.
+  sounds.calls.clear();
   queue([] { InfoBoxForm->widget()->close(); });
   InfoBoxManager->ShowKind(wizard, 4, u"Message", u"", u"Ok", 0, -1);
-  EXPECT_EQ(audio.SoundStream, ByteString(40, 'e'));
-  EXPECT_FALSE(audio.Player->GetPlaying());
-  uid::g_uid = nullptr;
-  UISounds = nullptr;
+  ASSERT_FALSE(sounds.calls.empty());
+  EXPECT_EQ(sounds.calls.front(), "play error");
+  EXPECT_EQ(sounds.calls.back(), "stop") << "the last call stops the box's sound";
 }
 
 TEST_F(InfoBox, ARefusedBoxReadsMinusOneNeverTheFirstButton) {

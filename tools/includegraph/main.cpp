@@ -7,10 +7,17 @@
 //   links <target> <target>...     what a library links
 //   sees <target> <header>...      a header-only piece of a library it does
 //                                  not link that it may include anyway
+//   program <target> <path>...     a test, fuzz or benchmark program and its
+//                                  sources: folders (not their subfolders) or
+//                                  single files, relative to the source root
+//   layer <target> <target>...     the libraries a program exercises
 // An include "a/b/c.h" belongs to the library whose folder is the longest
-// prefix of "<source root>/src/a/b". Exit 0 when every include stays inside
-// the including library's link closure; 1 with one line per offending include
-// (file:line: what and why); 2 when the graph cannot be read.
+// prefix of "<source root>/src/a/b"; a program's include belongs to a library
+// only when src/a/b/c.h exists (its own headers and the test support are
+// not libraries). Exit 0 when every include stays inside the including
+// library's or program's link closure and every program links only what its
+// layer reaches; 1 with one line per fault (file:line: what and why, or the
+// program and the library above its layer); 2 when the graph cannot be read.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +36,8 @@ struct Graph {
   std::map<std::string, std::string> folder_library;  // "src/core" -> nelvo_core
   std::map<std::string, std::set<std::string>> links;
   std::map<std::string, std::set<std::string>> sees;
+  std::map<std::string, std::vector<std::string>> program_paths;
+  std::map<std::string, std::set<std::string>> layers;
 };
 
 bool read_graph(const std::string& path, Graph& g) {
@@ -48,19 +57,25 @@ bool read_graph(const std::string& path, Graph& g) {
         g.links[target].insert(word);
       } else if (kind == "sees") {
         g.sees[target].insert(word);
+      } else if (kind == "program") {
+        g.program_paths[target].push_back(word);
+      } else if (kind == "layer") {
+        g.layers[target].insert(word);
       } else {
         return false;
       }
     }
     if (kind == "links") g.links[target];
+    if (kind == "program") g.program_paths[target];
+    if (kind == "layer") g.layers[target];
   }
   return !g.folder_library.empty();
 }
 
-// Everything `lib` reaches through its links, itself included.
-std::set<std::string> closure(const Graph& g, const std::string& lib) {
-  std::set<std::string> seen{lib};
-  std::vector<std::string> todo{lib};
+// Everything `libs` reach through their links, themselves included.
+std::set<std::string> closure(const Graph& g, const std::set<std::string>& libs) {
+  std::set<std::string> seen = libs;
+  std::vector<std::string> todo(libs.begin(), libs.end());
   while (!todo.empty()) {
     const std::string at = todo.back();
     todo.pop_back();
@@ -113,34 +128,91 @@ int main(int argc, char** argv) {
   }
   const stdfs::path root = argv[2];
   int faults = 0;
-  for (const auto& [folder, lib] : g.folder_library) {
-    const std::set<std::string> reach = closure(g, lib);
-    const auto seen_headers = g.sees.find(lib);
+  // Reports each include of `file` whose library is not in `reach`; false
+  // when the file cannot be read.
+  auto check_file = [&](const stdfs::path& file, const std::string& shown, const std::set<std::string>& reach,
+                        const std::set<std::string>* seen_headers, const std::string& who, bool program) {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::string line, include;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      if (!quoted_include(line, include)) continue;
+      const stdfs::path under_src = stdfs::path("src/" + include).lexically_normal();
+      if (program && (!under_src.generic_string().starts_with("src/") || !stdfs::is_regular_file(root / under_src))) {
+        continue;
+      }
+      const std::string dir = under_src.parent_path().generic_string();
+      const std::string* target = owner_of(g, dir);
+      if (target == nullptr || reach.contains(*target)) continue;
+      if (seen_headers != nullptr && seen_headers->contains(include)) continue;
+      std::printf("%s:%d: includes \"%s\" of %s, which %s does not link\n", shown.c_str(), number, include.c_str(),
+                  target->c_str(), who.c_str());
+      ++faults;
+    }
+    return true;
+  };
+  // The .h and .cpp files of a folder (not its subfolders), in order.
+  auto sources_of = [&](const std::string& folder, std::vector<stdfs::path>& files) {
     std::error_code ec;
-    std::vector<stdfs::path> files;
     for (const auto& entry : stdfs::directory_iterator(root / folder, ec)) {
       const std::string ext = entry.path().extension().string();
       if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp")) files.push_back(entry.path());
     }
     if (ec) {
       std::fprintf(stderr, "nelvo-includegraph: cannot list %s\n", (root / folder).c_str());
-      return 2;
+      return false;
     }
     std::sort(files.begin(), files.end());
+    return true;
+  };
+
+  for (const auto& [folder, lib] : g.folder_library) {
+    const std::set<std::string> reach = closure(g, {lib});
+    const auto seen_headers = g.sees.find(lib);
+    std::vector<stdfs::path> files;
+    if (!sources_of(folder, files)) return 2;
     for (const stdfs::path& file : files) {
-      std::ifstream in(file);
-      std::string line, include;
-      int number = 0;
-      while (std::getline(in, line)) {
-        ++number;
-        if (!quoted_include(line, include)) continue;
-        const std::string dir = stdfs::path("src/" + include).parent_path().generic_string();
-        const std::string* target = owner_of(g, dir);
-        if (target == nullptr || reach.contains(*target)) continue;
-        if (seen_headers != g.sees.end() && seen_headers->second.contains(include)) continue;
-        std::printf("%s/%s:%d: includes \"%s\" of %s, which %s does not link\n", folder.c_str(),
-                    file.filename().c_str(), number, include.c_str(), target->c_str(), lib.c_str());
+      check_file(file, folder + "/" + file.filename().string(), reach,
+                 seen_headers != g.sees.end() ? &seen_headers->second : nullptr, lib, false);
+    }
+  }
+
+  for (const auto& [program, paths] : g.program_paths) {
+    const auto linked = g.links.find(program);
+    const std::set<std::string> direct = linked != g.links.end() ? linked->second : std::set<std::string>{};
+    const std::set<std::string> reach = closure(g, direct);
+    // What the libraries it reaches may see, it may see too.
+    std::set<std::string> seen_headers;
+    for (const std::string& lib : reach) {
+      if (auto it = g.sees.find(lib); it != g.sees.end()) seen_headers.insert(it->second.begin(), it->second.end());
+    }
+    // A program links what it exercises and what those reach, nothing above.
+    const auto layer = g.layers.find(program);
+    if (layer != g.layers.end()) {
+      const std::set<std::string> allowed = closure(g, layer->second);
+      for (const std::string& lib : direct) {
+        if (allowed.contains(lib)) continue;
+        std::string names;
+        for (const std::string& l : layer->second) names += (names.empty() ? "" : " ") + l;
+        std::printf("%s: links %s, above its layer (%s)\n", program.c_str(), lib.c_str(), names.c_str());
         ++faults;
+      }
+    }
+    for (const std::string& path : paths) {
+      std::vector<stdfs::path> files;
+      if (stdfs::is_directory(root / path)) {
+        if (!sources_of(path, files)) return 2;
+      } else {
+        files.push_back(root / path);
+      }
+      for (const stdfs::path& file : files) {
+        const std::string shown = stdfs::relative(file, root).generic_string();
+        if (!check_file(file, shown, reach, &seen_headers, program, true)) {
+          std::fprintf(stderr, "nelvo-includegraph: cannot read %s\n", file.c_str());
+          return 2;
+        }
       }
     }
   }

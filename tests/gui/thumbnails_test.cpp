@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/fs.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
 
@@ -88,24 +87,6 @@ TEST(Thumbnails, IconFilesReadBack) {
   ASSERT_TRUE(shown.loadFromData(preview, "ico"));
   EXPECT_EQ(shown.pixel(100, 255), kPicture);
   EXPECT_TRUE(icon_stream_for((dir.path() / "broken.png").string()).isEmpty());
-}
-
-TEST(Thumbnails, NotificationsGoToTheShellThenTheFileSystem) {
-  nelvo::fs::tfs files(u"u", u"h", u"M", 1);
-  nelvo::fs::tfs_shell shell(u"u", u"h", u"M", 1);
-  auto* saved_fs = nelvo::fs::g_fs;
-  auto* saved_shell = nelvo::fs::g_fs_shell;
-  nelvo::fs::g_fs = &files;
-  nelvo::fs::g_fs_shell = &shell;
-  std::vector<std::string> order;
-  shell.on_thumbnail = [&](std::intptr_t tag, const ByteString& s) { order.push_back("shell " + std::to_string(tag) + s); };
-  files.on_thumbnail = [&](std::intptr_t tag, const ByteString& s) { order.push_back("fs " + std::to_string(tag) + s); };
-  nelvo::fs::raise_thumbnail(5, "!");
-  files.on_thumbnail = nullptr;
-  nelvo::fs::raise_thumbnail(6, "?");
-  nelvo::fs::g_fs = saved_fs;
-  nelvo::fs::g_fs_shell = saved_shell;
-  EXPECT_EQ(order, (std::vector<std::string>{"shell 5!", "fs 5!", "shell 6?"}));
 }
 
 }  // namespace

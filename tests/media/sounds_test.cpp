@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "sprite_pack.h"
 #include "media/sounds.h"
+#include "support/resource_pack.h"
 
-namespace nelvo::ui {
+namespace nelvo::media {
 namespace {
 
-using testing::ScopedPack;
-using media::PlayUISound;
-using media::StopUISound;
-using media::TNelvoAudio;
-using media::UISounds;
+using nelvo::testing::ScopedPack;
 
 TEST(Sounds, RunningIdZeroIsInert) {
   ScopedPack pack({{"audio", "warning.mp3", ByteString(100, 'w')}});
@@ -75,4 +71,4 @@ TEST(Sounds, LoopingSoundRewindsAtItsEnd) {
 }
 
 }  // namespace
-}  // namespace nelvo::ui
+}  // namespace nelvo::media

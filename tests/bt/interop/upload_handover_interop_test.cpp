@@ -10,7 +10,7 @@
 #include "share/upload.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
-#include "../upload_fixture.h"
+#include "share/upload_fixture.h"
 
 namespace nelvo::share::test {
 namespace {
