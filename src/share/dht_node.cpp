@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t kTolerance = 16777216;  // 2^24
 constexpr std::uint32_t kHelloDistance = 10000;
 constexpr std::size_t kNodeFileMax = 200;
+// Hellos to one bootstrap contact that does not answer (16 s apart).
+constexpr int kBootstrapTries = 5;
 
 bool far_enough(const dht_id& own, const dht_id& id) {
   const dht_id d = own.xor_with(id);
@@ -196,6 +198,8 @@ void DhtNode::setup() {
   m_next_save = now + 600;
   m_late_from = now + 240;
   m_last_bootstrap = m_last_probe = 0;
+  m_bootstrap.reset();
+  m_bootstrap_tries = 0;
   m_ctx.last_received = 0;
   m_answers = 0;
   m_fw_answers = m_fw_reached = 0;
@@ -437,6 +441,7 @@ void DhtNode::on_bootstrap_res(const ByteString& d, std::uint32_t ipv4, std::uin
   note_answered(ipv4, port);
   m_root->set_alive(ipv4, port, false);
   ++m_answers;
+  if (m_bootstrap && m_bootstrap->first == ipv4 && m_bootstrap->second == port) m_bootstrap.reset();
 }
 
 void DhtNode::on_hello_res(const ByteString& d, std::uint32_t ipv4, std::uint16_t port) {
@@ -1099,9 +1104,16 @@ void DhtNode::per_second() {
   std::erase_if(m_test_asked, [&](const auto& e) { return m_ctx.tick - e.second > kFirewallAnswerMs; });
 
   const bool quiet = m_ctx.last_received == 0 || now - m_ctx.last_received > 1200 || m_answers < 10;
-  if (quiet && (m_last_bootstrap == 0 || now - m_last_bootstrap > 15) && m_env.take_bootstrap) {
-    if (auto contact = m_env.take_bootstrap(); contact && contact->second != 0) {
-      send_hello(dht_bootstrap_req, contact->first, contact->second);
+  if (quiet && (m_last_bootstrap == 0 || now - m_last_bootstrap > 15)) {
+    // A newly reported contact replaces the kept one; the kept one is asked
+    // again, a bounded number of times, until it answers.
+    if (auto contact = m_env.take_bootstrap ? m_env.take_bootstrap() : std::nullopt; contact && contact->second != 0) {
+      m_bootstrap = contact;
+      m_bootstrap_tries = 0;
+    }
+    if (m_bootstrap && m_bootstrap_tries < kBootstrapTries) {
+      send_hello(dht_bootstrap_req, m_bootstrap->first, m_bootstrap->second);
+      ++m_bootstrap_tries;
       m_last_bootstrap = now;
     }
   }

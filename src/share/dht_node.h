@@ -276,6 +276,11 @@ class DhtNode {
   std::vector<std::unique_ptr<overlay::record_shared_file>> m_kept;  // magnet records
 
   std::uint32_t m_start = 0, m_last_bootstrap = 0, m_next_second = 0, m_next_own_lookup = 0;
+  // The last bootstrap contact the hub handed over, kept until it answers:
+  // the hub clears its copy, and a lost first hello would otherwise leave a
+  // node without a table and unknown to others with no DHT for good.
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> m_bootstrap;
+  int m_bootstrap_tries = 0;
   std::uint32_t m_next_store_expiry = 0, m_next_requester_expiry = 0, m_next_save = 0, m_late_from = 0;
   std::uint32_t m_next_proof_sweep = 0;
   std::uint32_t m_last_probe = 0;

@@ -1246,7 +1246,18 @@ void tdownload::read_reply_head(tdownload_session& s, tdownload_resource& r) {
     char chunk[kReadChunk];
     auto got = r.socket->receive(std::span<char>(chunk, sizeof chunk));
     if (!got) {
-      remove_source(r, true);
+      // A connection that ends before the first byte of a reply is what a
+      // server's idle close of a kept connection looks like when our next
+      // request crossed it: the source is slow or busy, not faulty, and is
+      // tried again like one that did not answer. A reply broken off
+      // part-way still bans.
+      if (r.buffer.empty()) {
+        if (r.failures < 255) ++r.failures;
+        if (r.score > 0) --r.score;
+        release_source(r, true);
+      } else {
+        remove_source(r, true);
+      }
       return;
     }
     r.buffer.append(chunk, *got);

@@ -111,6 +111,33 @@ TEST(DhtBootstrap, OneHelloPerReportedContactAtMostEvery16Seconds) {
   EXPECT_TRUE(net.sent_to(loop_ip(42), dht_bootstrap_req).empty());
 }
 
+TEST(DhtBootstrap, ALostFirstHelloIsSentAgainUntilTheContactAnswers) {
+  SimNet net;
+  SimNode& a = net.add(2);
+  SimNode& b = net.add(5);
+  // The hub hands each contact over once and clears it. Neither contact
+  // runs a DHT yet: the first hellos are lost.
+  a.bootstrap = std::make_pair(loop_ip(3), kSimPort);
+  b.bootstrap = std::make_pair(loop_ip(60), kSimPort);
+  net.run(1000);
+  a.bootstrap.reset();
+  b.bootstrap.reset();
+  EXPECT_EQ(net.sent_to(loop_ip(3), dht_bootstrap_req).size(), 1u);
+  net.run(16000);
+  EXPECT_EQ(net.sent_to(loop_ip(3), dht_bootstrap_req).size(), 2u) << "asked again 16 s later";
+  // The contact comes up and answers the next hello: the node has its
+  // first contact and asks no more.
+  net.add(3);
+  net.run(17000);
+  const std::size_t hellos = net.sent_to(loop_ip(3), dht_bootstrap_req).size();
+  EXPECT_EQ(hellos, 3u);
+  EXPECT_GE(a.node->table().contact_count(), 1u);
+  net.run(120000);
+  EXPECT_EQ(net.sent_to(loop_ip(3), dht_bootstrap_req).size(), hellos);
+  // A contact that never answers is asked a bounded number of times.
+  EXPECT_EQ(net.sent_to(loop_ip(60), dht_bootstrap_req).size(), 5u);
+}
+
 TEST(DhtNodeFile, RoundTripDamageAndTheOwnId) {
   nelvo::testing::TempDir dir;
   dht_id id;

@@ -245,6 +245,41 @@ TEST_F(DownloadTransfer, PartlyFilledPieceThatFailsBansNobody) {
   EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
 }
 
+// The uploader closes a kept connection after 15 s of silence. A client
+// whose next request goes out just after that close finds the connection
+// ended before any reply: the source is not at fault (the client was slow),
+// is asked again on a new connection, and the file comes from it.
+TEST_F(DownloadTransfer, ARequestCrossingTheUploadersIdleCloseIsRetriedNotBanned) {
+  constexpr std::size_t kSize = 24 << 10;
+  const auto original = make_source("tune.zip", kSize, 9);
+  const ByteString hash = test::sha1(test::read_file(original));
+  Uploader& u = add_uploader(2);
+  share_file(u, original, kSize, hash, test::piece_hashes_of(original, kSize));
+  start_client();
+  NewDownload d;
+  d.hash = hash;
+  d.size = kSize;
+  d.name = "tune.zip";
+  d.sources.push_back({loopback(2), u.port});
+  ASSERT_TRUE(queue_new_download(d));
+  auto state = [&] {
+    tdownload_session* s = session();
+    return s && !s->sources.empty() ? s->sources.front()->state : SourceState::idle;
+  };
+  // The piece-table request is out; the uploader answers it and keeps the
+  // connection. The client, held up, reads the table 15.2 s later, just
+  // after the uploader closed the connection, and sends its range request
+  // into it at once.
+  ASSERT_TRUE(run([&] { return state() == SourceState::awaiting_reply; }, 2000));
+  clock->advance(100);
+  for (int i = 0; i < 3; ++i) u.server->pass();
+  clock->advance(15100);
+  u.server->pass();
+  ASSERT_TRUE(run([&] { return !completed.empty(); }, 20000));
+  EXPECT_TRUE(session()->banned.empty());
+  EXPECT_EQ(test::read_file(completed[0].path), test::read_file(original));
+}
+
 TEST_F(DownloadTransfer, ThreeGibFileCompletesOverRangesBeyondTwoGib) {
   constexpr std::uint64_t kSize = 3ull << 30;
   constexpr std::uint64_t kPiece = 4194304;

@@ -628,9 +628,15 @@ TEST_F(ShareNodes, ARestartedNodeRejoinsWithItsNodeFileAlone) {
   // router, and still finds a file through the DHT.
   const int last = kNodes - 1;
   const fs::path root = peer(last).node->root().parent_path() / (peer(last).node->root().filename().string() + "-kept");
-  // The sandbox is kept by copying it before the node's end removes it.
+  // The sandbox is kept by copying it once the node has ended (its files no
+  // longer change) and before the node object removes it. The set-up's
+  // restart already put one "event stopped" in the node's lines: only a new
+  // one says that this stop is done.
+  const std::size_t stopped = peer(last).count("event stopped");
   peer(last).node->say("stop");
-  ASSERT_TRUE(until([&] { return peer(last).said("event stopped"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(until([&] { return peer(last).count("event stopped") > stopped; }, std::chrono::seconds(30)));
+  const int status = peer(last).node->finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   fs::copy(peer(last).node->root(), root, fs::copy_options::recursive);
   s_peers[static_cast<std::size_t>(last)].reset();
   auto again = start_peer(2 + last, pin(last),
