@@ -70,6 +70,22 @@ void ResizeBuffer(CompressionBuffer& buffer, std::int64_t size) {
   }
 }
 
+// Grows a decoder's output buffer that is full up to `kept` bytes. A large
+// one is a new block on a huge-page boundary that the content is copied to:
+// a grown mapping would keep the old one's alignment, and an output written
+// through small pages cost several times the decoding.
+void GrowOutput(CompressionBuffer& buffer, std::int64_t size, std::int64_t kept) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (size < kHugePageFrom) return ResizeBuffer(buffer, size);
+  if (size > kMaxBufferSize) throw std::length_error("buffer size out of range");
+  const std::size_t whole = (static_cast<std::size_t>(size) + kHuge - 1) & ~(kHuge - 1);
+  void* p = std::aligned_alloc(kHuge, whole);
+  if (!p) throw std::bad_alloc();
+  (void)::madvise(p, whole, MADV_HUGEPAGE);
+  if (kept > 0) std::memcpy(p, buffer.get(), static_cast<std::size_t>(kept));
+  buffer.reset(static_cast<std::uint8_t*>(p));
+}
+
 int ZlibCompressCheck(int code) {
   if (code < 0) throw ECompressionError("error " + std::to_string(code));
   return code;
@@ -112,10 +128,29 @@ struct InflateGuard {
   ~InflateGuard() { inflateEnd(&s); }
 };
 
+// The decoders' output buffers. An expected size comes from a header that
+// may be damaged, so it is a hint, never a reservation: the first piece is
+// at most the larger of 64 KiB and four times the input (bytes really
+// held), and a buffer grows only when the stream has filled it, at most
+// fourfold a step (to the expected size first, so a true one ends in a
+// buffer of exactly its size). A false claim costs at most a few times the
+// input or the output really there.
+constexpr std::int64_t kFirstOutput = 64 * 1024;
+
+std::int64_t first_capacity(std::int64_t expected, std::int64_t step, std::int32_t in_size, std::int64_t max_size) {
+  return std::min({expected > 0 ? expected : step, std::max(kFirstOutput, std::int64_t{4} * in_size), max_size});
+}
+
+std::int64_t next_capacity(std::int64_t capacity, std::int64_t expected, std::int64_t max_size) {
+  std::int64_t next = std::max(capacity * 4, kFirstOutput);
+  if (expected > capacity) next = std::min(next, expected);
+  return std::min(next, max_size);
+}
+
 void ZlibDecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32_t expected,
                           std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
   const std::int64_t step = (static_cast<std::int64_t>(in_size) + 255) & ~std::int64_t{255};
-  std::int64_t capacity = std::min<std::int64_t>(expected > 0 ? expected : step, max_size);
+  std::int64_t capacity = first_capacity(expected, step, in_size, max_size);
   ResizeBuffer(out, capacity);
   z_stream s{};
   s.next_in = const_cast<Bytef*>(in);
@@ -132,16 +167,17 @@ void ZlibDecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int
     const int r = inflate(&s, Z_NO_FLUSH);
     if (r == Z_STREAM_END) break;
     if (r != Z_OK) throw EDecompressionError("error " + std::to_string(r));
+    if (s.avail_out > 0) continue;  // the input is not used up yet
     const auto written = static_cast<std::int64_t>(s.total_out);
     // More output than the caller allows fails here, before it is made.
     if (written >= max_size) throw EDecompressionError("output beyond its limit");
-    capacity = std::min<std::int64_t>(written + step, max_size);
-    ResizeBuffer(out, capacity);
+    capacity = next_capacity(capacity, expected, max_size);
+    GrowOutput(out, capacity, written);
     s.next_out = out.get() + written;
     s.avail_out = static_cast<uInt>(capacity - written);
   }
   const auto total = static_cast<std::int64_t>(s.total_out);
-  if (total > 0) ResizeBuffer(out, total);
+  if (total > 0 && total < capacity) ResizeBuffer(out, total);
   out_size = static_cast<std::int32_t>(total);
 }
 
@@ -160,27 +196,42 @@ void BZip2CompressBuffer(const std::uint8_t* in, std::int32_t in_size, int block
   out_size = static_cast<std::int32_t>(length);
 }
 
+struct BZDecompressGuard {
+  bz_stream& s;
+  ~BZDecompressGuard() { BZ2_bzDecompressEnd(&s); }
+};
+
+// The streaming decoder, so a buffer that fills grows and decoding goes on
+// where it stopped. Ends as the library's one-shot call does: at the end of
+// the first stream, and an input used up before it is an error.
 void BZip2DecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32_t expected,
                            std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
   const std::int64_t step = (static_cast<std::int64_t>(in_size) * 10 + 65535) & ~std::int64_t{65535};
-  std::int64_t capacity = std::min<std::int64_t>(expected > 0 ? expected : step, max_size);
+  std::int64_t capacity = first_capacity(expected, step, in_size, max_size);
+  ResizeBuffer(out, capacity);
+  bz_stream s{};
+  const int rc = BZ2_bzDecompressInit(&s, 0, 0);
+  if (rc != BZ_OK) throw EBZDecompressionError("error " + std::to_string(rc));
+  BZDecompressGuard guard{s};
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+  s.avail_in = static_cast<unsigned int>(in_size);
+  s.next_out = reinterpret_cast<char*>(out.get());
+  s.avail_out = static_cast<unsigned int>(capacity);
   for (;;) {
-    ResizeBuffer(out, capacity);
-    auto length = static_cast<unsigned int>(capacity);
-    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.get()), &length,
-                                              const_cast<char*>(reinterpret_cast<const char*>(in)),
-                                              static_cast<unsigned int>(in_size), 0, 0);
-    if (rc == BZ_OUTBUFF_FULL) {
-      // The library starts again from the beginning: grow and retry, up to
-      // the caller's limit.
-      if (capacity >= max_size) throw EBZDecompressionError("output beyond its limit");
-      capacity = std::min<std::int64_t>(capacity + step, max_size);
-      continue;
-    }
-    if (rc < 0) throw EBZDecompressionError("error " + std::to_string(rc));
-    out_size = static_cast<std::int32_t>(length);
-    return;
+    const int r = BZ2_bzDecompress(&s);
+    if (r == BZ_STREAM_END) break;
+    if (r != BZ_OK) throw EBZDecompressionError("error " + std::to_string(r));
+    if (s.avail_out > 0) throw EBZDecompressionError("error " + std::to_string(BZ_UNEXPECTED_EOF));
+    const std::int64_t written = capacity;
+    if (written >= max_size) throw EBZDecompressionError("output beyond its limit");
+    capacity = next_capacity(capacity, expected, max_size);
+    GrowOutput(out, capacity, written);
+    s.next_out = reinterpret_cast<char*>(out.get()) + written;
+    s.avail_out = static_cast<unsigned int>(capacity - written);
   }
+  const std::int64_t total = (static_cast<std::int64_t>(s.total_out_hi32) << 32) | s.total_out_lo32;
+  if (total > 0 && total < capacity) ResizeBuffer(out, total);
+  out_size = static_cast<std::int32_t>(total);
 }
 
 }  // namespace

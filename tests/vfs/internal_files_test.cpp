@@ -3,7 +3,12 @@
 // byte locks, and damaged chains.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 
@@ -29,6 +34,15 @@ std::int32_t code_of(F&& f) {
 }
 
 constexpr std::int32_t kS = 1;  // the session of these tests
+
+// This process's private writable address space (VmData), in bytes: what
+// RLIMIT_DATA bounds.
+std::int64_t data_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmData:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  return -1;
+}
 
 class VfsInternalFiles : public testing::Test {
  protected:
@@ -133,6 +147,49 @@ TEST_F(VfsInternalFiles, CompressedContentRoundTrips) {
     again.ReadFile(kS, back.data(), true, static_cast<std::int32_t>(back.size()));
     EXPECT_EQ(back, data) << int(a);
     again.DeleteFile(kS);
+    pm.CommitSession(kS);
+  }
+}
+
+// A compressed file whose header claims far more than its stream holds
+// (2 GB over 300 KB) reads what is there at the cost of what is there, and a
+// read past it fails as damage. The reader runs in a child that may map at
+// most 256 MB more than it holds: the claim itself would not fit.
+TEST_F(VfsInternalFiles, ACompressedSizeClaimBeyondItsStreamCostsOnlyWhatIsThere) {
+  constexpr std::int32_t kReal = 300000;
+  const std::string data = pattern(kReal);
+  for (const TVFSCompressionAlgorithm a : {kCompressionZlib, kCompressionBZip}) {
+    SCOPED_TRACE("algorithm " + std::to_string(a));
+    TVFSInternalDBTransactedAccessFile f(pm, ptTableMetaData);
+    f.CreateFile(kS);
+    f.WriteFile(kS, data.data(), a == kCompressionBZip ? 9 : 6, a, kReal);
+    pm.CommitSession(kS);
+    const std::int32_t claim = 0x7FFFFFF0;
+    pm.WritePageBytes(&claim, f.StartPageNo(), 4, 45);  // the uncompressed size
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      TVFSDiskPageManager fresh;
+      bool multi = false, repair = false, read_only = false;
+      fresh.OpenDatabase(name, {}, multi, false, repair, read_only);
+      TVFSInternalDBTransactedAccessFile t(fresh, ptTableMetaData);
+      t.OpenFile(f.StartPageNo());
+      std::string back(kReal, '\0'), beyond(4 * kReal, '\0');
+      const std::int64_t held = data_bytes();
+      const rlimit limit{static_cast<rlim_t>(held + (std::int64_t{256} << 20)),
+                         static_cast<rlim_t>(held + (std::int64_t{256} << 20))};
+      if (held <= 0 || setrlimit(RLIMIT_DATA, &limit) != 0) _exit(4);
+      if (code_of([&] { t.ReadFile(kS, back.data(), true, kReal); }) != 0) _exit(1);
+      if (back != data) _exit(2);
+      if (code_of([&] { t.ReadFile(kS, beyond.data(), true, 4 * kReal); }) != 20189) _exit(3);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died: signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the read within the content failed; 2: it read other bytes; "
+                                         "3: a read past the content did not fail with 20189; 4: no limit set";
+    f.DeleteFile(kS);
     pm.CommitSession(kS);
   }
 }
