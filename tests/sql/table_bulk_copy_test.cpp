@@ -5,6 +5,7 @@
 // the engine check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/query.h"
 #include "table_support.h"
 #include "vfs/bulk_load.h"
 #include "vfs/support/disk_database_support.h"
@@ -546,14 +548,14 @@ TEST_F(SqlBulkCopy, ACopyIntoABatchGivesTheRowsOfTheFieldObjects) {
   source->Close();
   EXPECT_TRUE(log.empty()) << log;
 
-  // The field objects cut byte values at their first zero byte; a copy
-  // into a batch keeps them whole, as the source holds them.
+  // Byte values come through whole on both paths, as the source holds them.
   const auto expected = copy_paths::exact_rows(*plain);
   const auto bytes = copy_paths::exact_rows(*table("Every"), true);
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(rows));
   copy_paths::expect_same(copy_paths::exact_rows(*batch), expected);
   EXPECT_NE(bytes[0].find(std::string("BY=\x01\x00\xff" "1", 7)), std::string::npos);
   copy_paths::expect_same(copy_paths::exact_rows(*batch, true), bytes);
+  copy_paths::expect_same(copy_paths::exact_rows(*plain, true), bytes);
   EXPECT_NE(expected[0].find("SI=<null>"), std::string::npos);  // NULLs came along
   // The restructure itself, row by row.
   {
@@ -571,6 +573,152 @@ TEST_F(SqlBulkCopy, ACopyIntoABatchGivesTheRowsOfTheFieldObjects) {
   auto restructured = table("Every");
   copy_paths::expect_same(copy_paths::exact_rows(*restructured), expected);
   copy_paths::expect_same(copy_paths::exact_rows(*restructured, true), bytes);
+
+  db.reset();
+  const auto check = vfs::disk_tables::check_tables(file("main.vfs"));
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
+// Byte columns hold raw bytes: a zero byte is a value like any other, at the
+// start, in the middle or at the end, and a value may fill the whole area.
+// Every way a row travels (the field objects, a copy outside and inside a
+// batch, a row-by-row restructure, an import, a SELECT INTO, one field copied
+// to another) must give back the bytes the source holds.
+TEST_F(SqlBulkCopy, ByteColumnsKeepEveryByteOnEveryPath) {
+  const std::string values[] = {
+      std::string("\0abc", 4),         std::string("ab\0cd", 5),         std::string("abc\0", 4),
+      std::string("\0", 1),            std::string("\xff\0\xff\0\x01\x02\x03\x04\x05", 9),
+      std::string(16, '\0') + "\x7f",  std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02", 11),
+  };
+  const std::size_t rows = std::size(values) + 1;  // the last row NULL
+  auto define = [](TVFSTable& t) {
+    t.AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+    t.AdvFieldDefs.Add("BY", aft::Bytes, 8, false);
+    t.AdvFieldDefs.Add("VB", aft::VarBytes, 16, false);
+    auto* pk = t.AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "ID";
+    pk->Options = ixPrimary;
+  };
+  // What an area of `size` bytes holds for a value: the value, cut to the
+  // area, then zeros.
+  auto area = [](const std::string& v, std::size_t size) {
+    std::string a = v.substr(0, size);
+    a.resize(size, '\0');
+    return a;
+  };
+  {
+    auto t = table("Src");
+    define(*t);
+    t->CreateTable();
+    t->Open();
+    for (std::size_t i = 0; i < rows; ++i) {
+      t->Append();
+      t->FieldByName("ID").SetAsInteger(static_cast<std::int32_t>(i + 1));
+      if (i < std::size(values)) {
+        for (const char* name : {"BY", "VB"}) {
+          TVFSVariant v;
+          v.SetData(values[i].data(), static_cast<std::int32_t>(values[i].size()), true,
+                    std::string(name) == "BY" ? bft::Bytes : bft::VarBytes);
+          t->FieldByName(name).SetValue(v);
+        }
+      }
+      t->Post();
+    }
+    // The field objects give the whole area back, zeros and all.
+    std::size_t i = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++i) {
+      for (const auto& [name, size] : {std::pair{"BY", 9}, std::pair{"VB", 17}}) {
+        TVFSVariant got;
+        t->FieldByName(name).GetValue(got);
+        if (i == std::size(values)) {
+          EXPECT_TRUE(got.IsNull()) << name;
+          continue;
+        }
+        ASSERT_FALSE(got.IsNull()) << name << " row " << i;
+        EXPECT_EQ(std::string(static_cast<const char*>(got.Data()), static_cast<std::size_t>(got.DataSize())),
+                  area(values[i], static_cast<std::size_t>(size)))
+            << name << " row " << i;
+      }
+    }
+    t->Close();
+  }
+  const auto source = copy_paths::exact_rows(*table("Src"), true);
+  ASSERT_EQ(source.size(), rows);
+  EXPECT_EQ(source[1], std::string("BY=ab\0cd\0\0\0\0|VB=ab\0cd", 21) + std::string(12, '\0') + "|");
+
+  bool go_on = true;
+  std::string log;
+  auto copy_into = [&](const std::string& name, bool batch) {
+    auto src = table("Src");
+    src->Open();
+    auto t = table(name);
+    define(*t);
+    t->CreateTable();
+    t->Open();
+    if (batch) t->Cursor->BeginBatch();
+    else db->StartTransaction();
+    EXPECT_TRUE(CopyTableData(src.get(), *src, *t, 100, 0, {}, false, false, go_on, log)) << log;
+    if (batch) t->Cursor->EndBatch();
+    else db->Commit(false);
+  };
+  copy_into("Plain", false);
+  copy_paths::expect_same(copy_paths::exact_rows(*table("Plain"), true), source);
+  copy_into("Batch", true);
+  copy_paths::expect_same(copy_paths::exact_rows(*table("Batch"), true), source);
+  {
+    auto src = table("Src");
+    src->Open();
+    ASSERT_TRUE(table("Imported")->ImportTable(*src, log)) << log;
+  }
+  copy_paths::expect_same(copy_paths::exact_rows(*table("Imported"), true), source);
+  {
+    TVFSQuery q;
+    q.SetDatabaseName("main");
+    q.SetSQLText("SELECT * INTO Selected FROM Src");
+    q.ExecSQL();
+  }
+  copy_paths::expect_same(copy_paths::exact_rows(*table("Selected"), true), source);
+  // One field copied onto another, as a data-set copy does it: in reverse
+  // order, so every row changes.
+  {
+    auto src = table("Src");
+    auto dst = table("Plain");
+    src->Open();
+    dst->Open();
+    db->StartTransaction();
+    for (src->First(), dst->Last(); !src->Eof(); src->Next(), dst->Prior()) {
+      dst->Edit();
+      CopyDataSetFieldValue(src->FieldByName("BY"), dst->FieldByName("BY"));
+      CopyDataSetFieldValue(src->FieldByName("VB"), dst->FieldByName("VB"));
+      dst->Post();
+    }
+    db->Commit(false);
+  }
+  {
+    auto reversed = copy_paths::exact_rows(*table("Plain"), true);
+    std::reverse(reversed.begin(), reversed.end());
+    copy_paths::expect_same(reversed, source);
+  }
+  // The restructure, row by row, growing VB.
+  {
+    const nelvo::testing::ScopedSwitch<bool> back(g_table_bulk_copy, false);
+    auto t = table("Src");
+    t->Open();
+    t->IndexDefs();
+    t->Close();
+    t->RestructureFieldDefs.FindByName("VB")->Size = 20;
+    t->RestructureFieldDefs.Add("EXTRA", aft::Integer, 0, false);
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+  }
+  {
+    const auto grown = copy_paths::exact_rows(*table("Src"), true);
+    ASSERT_EQ(grown.size(), rows);
+    for (std::size_t i = 0; i < std::size(values); ++i)
+      EXPECT_EQ(grown[i], "BY=" + area(values[i], 9) + "|VB=" + area(values[i], 21) + "|") << i;
+  }
+  EXPECT_TRUE(log.empty()) << log;
 
   db.reset();
   const auto check = vfs::disk_tables::check_tables(file("main.vfs"));

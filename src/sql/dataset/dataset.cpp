@@ -113,6 +113,13 @@ void TField::GetValue(TVFSVariant& value) const {
     value.SetAsDateTimePair(static_cast<std::int32_t>(days), static_cast<std::int32_t>(std::llround(ms - days * kMSecsPerDayF)));
     return;
   }
+  // Byte columns hold raw bytes, zeros included, and nothing records how
+  // many of them are used: the value is the field's whole area, so every
+  // copy gives back exactly what was stored.
+  if (m_base == bft::Bytes || m_base == bft::VarBytes) {
+    value.SetData(data, m_data_size, true, m_base);
+    return;
+  }
   // A value of the field's type keeps its buffer when the size fits: a
   // scan reading every row into one variant allocates nothing per row.
   if (value.DataType() != m_base) value.Clear(m_base);
