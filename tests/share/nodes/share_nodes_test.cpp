@@ -543,9 +543,17 @@ TEST_F(ShareNodes, AFirewalledNodesFileComesThroughAPush) {
   // The firewalled node publishes its file once; beside other tests that
   // publication can miss the storing node, and a network start publishes
   // again.
+  // Each attempt lasts while the two nodes' DHTs get answers (a busy
+  // machine slows them down), and gives up after 25 s without any.
   auto found = [&] { return d.said_prefix("event source " + hex(f.hash)); };
-  for (int attempt = 0;
-       attempt < 4 && !asking([&] { d.node->say("find " + hex(f.hash)); }, found, std::chrono::seconds(25));
+  auto answers = [&] { return dht_figure(d, "answers=") + dht_figure(up, "answers="); };
+  for (int attempt = 0; attempt < 4 && !asking_while_moving(
+                                           [&] {
+                                             d.node->say("find " + hex(f.hash));
+                                             d.node->say("dht");
+                                             up.node->say("dht");
+                                           },
+                                           found, answers, std::chrono::seconds(25));
        ++attempt)
     restart_network(up);
   d.node->say(get_line(f));
@@ -577,11 +585,17 @@ TEST_F(ShareNodes, FoundSourcesFetchTheFilesByteExact) {
       if (!peer(i).said("event downloaded " + s_files[static_cast<std::size_t>((i + 5) % kNodes)].name)) return false;
     return true;
   };
+  // Progress: sources found, then bytes received and verified. Before the
+  // first byte a download waits on the DHT's searches, which a busy machine
+  // slows down too.
   auto moved = [] {
     std::uint64_t n = 0;
     for (int i = 0; i < kNodes; ++i) {
       const SharedFile& f = s_files[static_cast<std::size_t>((i + 5) % kNodes)];
-      n += peer(i).said("event downloaded " + f.name) ? f.bytes.size() + 1 : verified(peer(i), f);
+      const std::string h = hex(f.hash);
+      n += peer(i).said_prefix("event found " + h) + peer(i).said_prefix("event source " + h);
+      n += peer(i).said("event downloaded " + f.name) ? 2 * (f.bytes.size() + 1)
+                                                       : verified(peer(i), f) + received(peer(i), f);
     }
     return n;
   };
