@@ -198,6 +198,31 @@ __attribute__((target("aes,sse2"))) void aes_decrypt_ni(const std::uint8_t* dk, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(b), s);
 }
 
+// Eight blocks at a time: each round's instructions of the eight overlap.
+__attribute__((target("aes,sse2"))) void aes_decrypt_blocks_ni(const std::uint8_t* dk, int rounds,
+                                                                const std::uint8_t* in, std::uint8_t* out,
+                                                                std::size_t count) {
+  auto key = [dk](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(dk + 16 * r)); };
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i s[8];
+    const __m128i k0 = key(0);
+    for (int j = 0; j < 8; ++j)
+      s[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + j))), k0);
+    for (int r = 1; r < rounds; ++r) {
+      const __m128i k = key(r);
+      for (int j = 0; j < 8; ++j) s[j] = _mm_aesdec_si128(s[j], k);
+    }
+    const __m128i kl = key(rounds);
+    for (int j = 0; j < 8; ++j)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_aesdeclast_si128(s[j], kl));
+  }
+  for (; i < count; ++i) {
+    std::memcpy(out + 16 * i, in + 16 * i, 16);
+    aes_decrypt_ni(dk, rounds, out + 16 * i);
+  }
+}
+
 __attribute__((target("aes,sse2"))) void aes_decryption_keys_ni(const std::uint8_t* rk, int rounds,
                                                                  std::uint8_t* dk) {
   for (int r = 0; r <= rounds; ++r) {
@@ -634,6 +659,11 @@ void TCipher_Rijndael::DecryptBlock(std::uint8_t* block) {
   const auto& s = Schedule<RijndaelSchedule>();
   if (g_aes_instructions) aes_decrypt_ni(s.dec, m_rounds, block);
   else aes_decrypt_portable(s.enc, m_rounds, block);
+}
+
+void TCipher_Rijndael::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  if (!g_aes_instructions) return TCipher::DecryptBlocks(in, out, count);
+  aes_decrypt_blocks_ni(Schedule<RijndaelSchedule>().dec, m_rounds, in, out, count);
 }
 
 // DES

@@ -335,6 +335,23 @@ TVFSBTreeRecordIndex::DescentMemo* TVFSBTreeRecordIndex::memo_find(std::int32_t 
         std::memcmp(m.Key.data(), key, size) == 0 && m.Limits == KeyRef->CompareLimits)
       return &m;
   }
+  // The record a scan returned last: its entry's key is read from the leaf
+  // now and the answer kept as any other.
+  const auto no_limits = [this] {
+    return std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
+                       [](std::int32_t l) { return l == -1; });
+  };
+  if (kind == kRecordPathMemo && m_step.Valid && m_step.Stamp == stamp && m_step.Session == session &&
+      m_step.Root == IndexDef.RootPageNo && m_step.ID == id && forward && !partial &&
+      columns == KeyRef->ComparePartCount && columns >= KeyRef->GetPartCount() && no_limits()) {
+    m_step.Valid = false;
+    const TVFSKeyPath path = m_step.Path;
+    auto leaf = leaf_at(session, path, 20068);
+    const unsigned char* entry_key = leaf->GetEntryKey(path.Levels[path.Count - 1].EntryNo);
+    if (std::memcmp(entry_key, key, size) != 0) return nullptr;
+    memo_store(session, kRecordPathMemo, true, false, columns, id, entry_key, true, path);
+    return memo_find(session, kind, forward, partial, columns, id, key);
+  }
   return nullptr;
 }
 
@@ -596,24 +613,25 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
                                           const sql::TVFSScanSearchCondition* start, bool forward) {
   if (!state) Raise(20077, "Pointer is nil");
   if (first && state->Started) Raise(20078, "Index error: invalid params");
+  // Every record after a scan's first comes from here: nothing below runs
+  // for it.
+  if (state->Started) return next_in_range(session, *state, id, forward);
   if (!KeyRef) build_key_ref();
   bool ok = true;
-  const bool starting = !state->Started;
   // An equality's range ends at its last equal entry, which a second descent
   // finds from the other side. When the entry after the first one (in the
   // same leaf) differs, the first is also the last: a key looked up by
   // equality, mostly on a unique index, needs one descent.
-  const bool equality = starting && start && !end && start->Kind == scEqual;
+  const bool equality = start && !end && start->Kind == scEqual;
   std::optional<TVFSKeyPath> found;
   if (equality) found.emplace();
   // The leaf of the equality's first entry, read once for the run's end and
   // for the entry itself below.
   TVFSBTreePagePtr found_leaf;
   m_seek_key.clear();
-  if (first || starting)
-    ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr,
-                          found ? &m_seek_key : nullptr);
-  if (ok && starting) {
+  ok = seek_range_start(session, first, forward, start, record_buffer, id, *state, found ? &*found : nullptr,
+                        found ? &m_seek_key : nullptr);
+  if (ok) {
     if (found && equal_run_is_one(session, forward, *found, *start, &found_leaf, &m_seek_key))
       state->EndPath = std::make_unique<TVFSKeyPath>(*found);
     else
@@ -627,63 +645,89 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
     const int c = state->Path->Compare(*state->EndPath);
     ok = forward ? c <= 0 : c >= 0;
   }
-  if (ok) {
-    const TVFSKeyPath& path = *state->Path;
-    if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
-    const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
-    if (starting) {
-      // A scan's first entry is read from its leaf alone: many scans stop at
-      // it (a restricted cursor resumes each step with a new scan), so the
-      // leaf's references are copied only once a scan moves on.
-      // The path may have moved on from the equality's entry (a resumed
-      // scan): the kept leaf serves only when it is the path's leaf.
-      TVFSBTreePagePtr leaf = found_leaf && found_leaf->GetPageNo() == level.PageNo && path.Count == found->Count
-                                  ? std::move(found_leaf)
-                                  : leaf_at(session, path, 20068);
-      if (level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(20068);
-      const unsigned char* ref = leaf->GetEntryRef(level.EntryNo);
-      std::memcpy(&id.A, ref, 4);
-      std::memcpy(&id.B, ref + 4, 2);
-      state->Forward = forward;
-      state->Started = true;
-      remember_record_path(session, *leaf, path, id);
-      return true;
-    }
-    if (level.PageNo != state->LeafPageNo || level.EntryCount != state->LeafEntryCount) {
-      auto leaf = leaf_at(session, path, 20068);
-      const std::int32_t n = leaf->GetEntryCount();
-      state->LeafRefs.resize(static_cast<std::size_t>(n) * 6);
-      // Entries lie at one stride (CheckHeader bounded n entries inside the page).
-      const unsigned char* from = leaf->GetEntryRef(0);
-      const auto stride = static_cast<std::size_t>(leaf->GetEntrySize());
-      unsigned char* to = state->LeafRefs.data();
-      for (std::int32_t i = 0; i < n; ++i, from += stride, to += 6) std::memcpy(to, from, 6);
-      state->LeafPageNo = level.PageNo;
-      state->LeafEntryCount = n;
-    }
-    if (level.EntryNo < 0 || level.EntryNo >= state->LeafEntryCount) bad_position(20068);
-    const unsigned char* ref = state->LeafRefs.data() + 6 * level.EntryNo;
-    std::memcpy(&id.A, ref, 4);
-    std::memcpy(&id.B, ref + 4, 2);
-    if (starting) {
-      state->Forward = forward;
-      state->Started = true;
-    }
-    if (state->RememberPaths && memo_allowed()) remember_record_path(session, *leaf_at(session, path, 20068), path, id);
-  }
-  return ok;
+  if (!ok) return false;
+  const TVFSKeyPath& path = *state->Path;
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
+  const TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+  // A scan's first entry is read from its leaf alone: many scans stop at it
+  // (a restricted cursor resumes each step with a new scan), so the leaf's
+  // entries are copied only once a scan moves on.
+  // The path may have moved on from the equality's entry (a resumed scan):
+  // the kept leaf serves only when it is the path's leaf.
+  TVFSBTreePagePtr leaf = found_leaf && found_leaf->GetPageNo() == level.PageNo && path.Count == found->Count
+                              ? std::move(found_leaf)
+                              : leaf_at(session, path, 20068);
+  if (level.EntryNo < 0 || level.EntryNo >= leaf->GetEntryCount()) bad_position(20068);
+  const unsigned char* ref = leaf->GetEntryRef(level.EntryNo);
+  std::memcpy(&id.A, ref, 4);
+  std::memcpy(&id.B, ref + 4, 2);
+  state->Forward = forward;
+  state->Started = true;
+  // A step is remembered under the stamp its scan started at: a tree
+  // changed since then matches no search.
+  state->Stamp = page_manager().ChangeStamp;
+  remember_record_path(session, path, id, state->Stamp);
+  return true;
 }
 
-void TVFSBTreeRecordIndex::remember_record_path(std::int32_t session, const TVFSBTreePage& leaf,
-                                                const TVFSKeyPath& path, const TVFSRecordID& id) {
+void TVFSBTreeRecordIndex::copy_leaf(std::int32_t session, TVFSIndexRangeState& state, const TVFSKeyPath& path) {
+  auto leaf = leaf_at(session, path, 20068);
+  const std::int32_t n = leaf->GetEntryCount();
+  // Entries lie at one stride (CheckHeader bounded n entries inside the page).
+  const auto stride = static_cast<std::size_t>(leaf->GetEntrySize());
+  const unsigned char* from = leaf->GetEntryKey(0);
+  state.LeafEntries.assign(from, from + stride * static_cast<std::size_t>(n));
+  state.LeafStride = stride;
+  state.LeafKeySize = leaf->GetKeySize();
+  state.LeafPageNo = path.Levels[path.Count - 1].PageNo;
+  state.LeafEntryCount = n;
+}
+
+bool TVFSBTreeRecordIndex::next_in_range(std::int32_t session, TVFSIndexRangeState& state, TVFSRecordID& id,
+                                         bool forward) {
+  if (!KeyRef) build_key_ref();
+  TVFSKeyPath& path = *state.Path;
+  if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) bad_position(20068);
+  TVFSKeyPathLevel& level = path.Levels[path.Count - 1];
+  if (state.AtStart) {
+    state.AtStart = false;
+  } else if (forward ? level.EntryNo >= 0 && level.EntryNo < level.EntryCount - 1
+                     : level.EntryNo >= 1 && level.EntryNo < level.EntryCount) {
+    // The next entry lies in the same leaf, as it mostly does.
+    level.EntryNo += forward ? 1 : -1;
+  } else if (!step(session, path, forward)) {
+    return false;
+  }
+  if (state.EndPath) {
+    const int c = path.Compare(*state.EndPath);
+    if (forward ? c > 0 : c < 0) return false;
+  }
+  if (level.PageNo != state.LeafPageNo || level.EntryCount != state.LeafEntryCount) copy_leaf(session, state, path);
+  if (level.EntryNo < 0 || level.EntryNo >= state.LeafEntryCount) bad_position(20068);
+  const unsigned char* ref =
+      state.LeafEntries.data() + state.LeafStride * static_cast<std::size_t>(level.EntryNo) + state.LeafKeySize;
+  std::memcpy(&id.A, ref, 4);
+  std::memcpy(&id.B, ref + 4, 2);
+  if (state.RememberPaths) remember_record_path(session, path, id, state.Stamp);
+  return true;
+}
+
+void TVFSBTreeRecordIndex::remember_record_path(std::int32_t session, const TVFSKeyPath& path,
+                                                const TVFSRecordID& id, std::uint64_t stamp) {
   // What FindRecordPath answers for this record from a buffer of its own
-  // key: the entry's key is the key made from the record. Only a comparison
-  // of every column without limits finds exactly this entry.
-  if (!memo_allowed() || KeyRef->ComparePartCount < KeyRef->GetPartCount()) return;
-  for (const std::int32_t limit : KeyRef->CompareLimits)
-    if (limit != -1) return;
-  memo_store(session, kRecordPathMemo, true, false, KeyRef->ComparePartCount, id,
-             leaf.GetEntryKey(path.Levels[path.Count - 1].EntryNo), true, path);
+  // key: the entry's key is the key made from the record. Whether the search
+  // may take it (a comparison of every column without limits finds exactly
+  // this entry) is decided when it asks.
+  m_step.Stamp = stamp;
+  m_step.Session = session;
+  m_step.Root = IndexDef.RootPageNo;
+  m_step.ID = id;
+  m_step.Path.Count = path.Count;
+  m_step.Path.Current = path.Current;
+  m_step.Path.ExtraFlag = path.ExtraFlag;
+  m_step.Path.ExtraValue = path.ExtraValue;
+  std::copy_n(path.Levels, path.Count, m_step.Path.Levels);
+  m_step.Valid = true;
 }
 
 // --- keys, estimates, uniqueness ---------------------------------------------------------------

@@ -52,11 +52,16 @@ struct TVFSIndexRangeState {
   // Each step remembers the path of the record it returned, for a search
   // that resumes from that record; off for a scan its owner keeps going.
   bool RememberPaths = true;
-  // The references of the leaf the scan is in (the tree does not change
-  // while a scan runs): one page read per leaf, not per entry.
+  // The page manager's change stamp when the scan started.
+  std::uint64_t Stamp = 0;
+  // The entries (keys and references) of the leaf the scan is in, copied
+  // once (the tree does not change while a scan runs): one page read per
+  // leaf, not per entry.
   std::int32_t LeafPageNo = -1;
   std::int32_t LeafEntryCount = 0;
-  std::vector<unsigned char> LeafRefs;
+  std::int32_t LeafKeySize = 0;
+  std::size_t LeafStride = 0;
+  std::vector<unsigned char> LeafEntries;
 };
 
 class TVFSBTreeRecordIndex final : public TVFSIndex {
@@ -210,8 +215,23 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   };
   static constexpr std::uint8_t kRecordPathMemo = 255;  // the Kind of a record's path
   bool memo_allowed();
-  void remember_record_path(std::int32_t session, const TVFSBTreePage& leaf, const TVFSKeyPath& path,
-                            const sql::TVFSRecordID& id);
+  // The path of the record a scan returned last, kept at each step without
+  // its key: while the stamp stays, the entry at the path still holds the
+  // record's key, read from the leaf only when a search asks for that record.
+  struct StepMemo {
+    bool Valid = false;
+    std::uint64_t Stamp = 0;
+    std::int32_t Session = 0;
+    std::int32_t Root = -1;
+    sql::TVFSRecordID ID;
+    TVFSKeyPath Path;
+  };
+  StepMemo m_step;
+  void remember_record_path(std::int32_t session, const TVFSKeyPath& path, const sql::TVFSRecordID& id,
+                            std::uint64_t stamp);
+  // One step of a started scan, from the copy of its leaf.
+  bool next_in_range(std::int32_t session, TVFSIndexRangeState& state, sql::TVFSRecordID& id, bool forward);
+  void copy_leaf(std::int32_t session, TVFSIndexRangeState& state, const TVFSKeyPath& path);
   DescentMemo* memo_find(std::int32_t session, std::uint8_t kind, bool forward, bool partial, std::int32_t columns,
                          const sql::TVFSRecordID& id, const unsigned char* key);
   void memo_store(std::int32_t session, std::uint8_t kind, bool forward, bool partial, std::int32_t columns,

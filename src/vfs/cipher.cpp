@@ -205,6 +205,14 @@ void TCipher::EncryptBuffer(const void* source, void* dest, std::int64_t size) {
   }
 }
 
+void TCipher::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  const auto bs = static_cast<std::size_t>(m_dims.BlockSize);
+  for (std::size_t i = 0; i < count; ++i, in += bs, out += bs) {
+    std::memmove(out, in, bs);
+    DecryptBlock(out);
+  }
+}
+
 void TCipher::DecryptBuffer(const void* source, void* dest, std::int64_t size) {
   check_initialized();
   if (size <= 0) return;
@@ -223,15 +231,23 @@ void TCipher::DecryptBuffer(const void* source, void* dest, std::int64_t size) {
   switch (m_mode) {
     case modeXorChain:
     case modeCBC: {
-      // Up to 32 bytes: the largest block of the classes.
-      std::uint8_t c[32];
-      for (std::int64_t i = 0; i < whole; i += b) {
-        std::memcpy(c, in + i, bs);
-        std::memcpy(w, c, bs);
-        DecryptBlock(w);
-        xor_into(out + i, w, f, b);
-        if (m_mode == modeXorChain) xor_into(f, f, c, b);
-        else std::memcpy(f, c, bs);
+      // The feedback depends on the cipher text alone, so the blocks of a
+      // run are deciphered together first (the processor overlaps them) and
+      // chained after. The run's cipher text is kept aside: `in` and `out`
+      // may be one buffer. 512 bytes: sixteen of the largest block (32).
+      std::uint8_t c[512];
+      const std::int64_t run = static_cast<std::int64_t>(sizeof c / bs) * b;
+      for (std::int64_t i = 0; i < whole; i += run) {
+        const std::int64_t n = std::min(run, whole - i);
+        std::memcpy(c, in + i, static_cast<std::size_t>(n));
+        DecryptBlocks(c, out + i, static_cast<std::size_t>(n / b));
+        for (std::int64_t j = 0; j < n; j += b) {
+          std::uint8_t* o = out + i + j;
+          if (j + b == n) std::memcpy(w, o, bs);
+          xor_into(o, o, f, b);
+          if (m_mode == modeXorChain) xor_into(f, f, c + j, b);
+          else std::memcpy(f, c + j, bs);
+        }
       }
       if (r > 0) tail(in + whole, out + whole, r);
       break;

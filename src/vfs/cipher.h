@@ -21,6 +21,7 @@
 // the cipher is scrubbed or destroyed. A cipher belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -95,6 +96,8 @@ class TCipher : public TProtection {
   virtual void TestVector() const;
   virtual void EncryptBlock(std::uint8_t*) {}
   virtual void DecryptBlock(std::uint8_t*) {}
+  // `count` blocks of `in` deciphered one by one into `out` (not `in`).
+  virtual void DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
   // Key is `size` bytes (cut to the key size); iv is BlockSize() bytes or none.
   virtual void Init(const void*, int, const void*) {}
   virtual void Rewind();

@@ -284,6 +284,54 @@ TEST(VfsDatabaseCipher, IdZeroIsAes128FromRipemd128) {
   EXPECT_EQ(hex(buf), hex(c1, 16) + hex(c2, 16));
 }
 
+// Long buffers decipher in runs of blocks at once: AES-128-CBC as OpenSSL
+// enciphers it, and the engine's own chain, give the same bytes through the
+// AES instructions and the portable code, in place or not, over lengths
+// across the runs and with a partial last block.
+TEST(VfsCipher, LongBuffersDecipherAsOpenSslAndThePortableCodeDo) {
+  std::mt19937 rng(4093);
+  const std::string key = test::random_bytes(rng, 16);
+  const std::string iv = test::random_bytes(rng, 16);
+  const bool old = TCipher_Rijndael::UseInstructions(true);
+  for (const std::size_t n : {16u, 112u, 128u, 496u, 512u, 528u, 1040u, 4096u, 4077u}) {
+    SCOPED_TRACE(::testing::Message() << "length " << n);
+    const std::string plain = test::random_bytes(rng, n);
+    const std::size_t whole = n - n % 16;
+    // OpenSSL's AES-128-CBC of the whole blocks.
+    std::string reference(whole, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(reference.data()), &len,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(whole));
+    EVP_CIPHER_CTX_free(ctx);
+    for (const TChainMode mode : {modeCBC, modeXorChain}) {
+      std::string results[2][2];
+      for (const bool instructions : {true, false}) {
+        TCipher_Rijndael::UseInstructions(instructions);
+        Ref<TCipher> c = TCipher_Rijndael::Class.Create("", nullptr);
+        c->Init(key.data(), 16, iv.data());
+        c->set_mode(mode);
+        const std::string ct = mode == modeCBC ? reference : encrypted(*c, plain);
+        c->Rewind();
+        results[instructions][0] = decrypted(*c, ct);
+        const std::string after = feedback(*c);
+        c->Rewind();
+        std::string out(ct.size(), '\0');
+        c->DecryptBuffer(ct.data(), out.data(), static_cast<std::int64_t>(ct.size()));
+        results[instructions][1] = out;
+        EXPECT_EQ(feedback(*c), after);
+      }
+      const std::string& expected = mode == modeCBC ? plain.substr(0, whole) : plain;
+      for (const auto& by_path : results)
+        for (const std::string& r : by_path) EXPECT_EQ(hex(r), hex(expected)) << "mode " << int(mode);
+    }
+  }
+  TCipher_Rijndael::UseInstructions(old);
+}
+
 // Frozen ciphertext per id: guards the stored format against any change.
 TEST(VfsDatabaseCipher, FrozenVectors) {
   const char* const frozen[kVFSCryptoAlgorithms] = {

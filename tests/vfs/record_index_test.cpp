@@ -429,6 +429,59 @@ TEST(VfsRecordIndex, EqualityScansEndAtTheLastEqualEntryAcrossLeaves) {
   }
 }
 
+TEST(VfsRecordIndex, AScanGivesTheTreesOwnWalkAndASearchForItsLastRecordFindsItWhereItLies) {
+  // Runs of equal keys over many leaves, so that steps cross leaves and a
+  // search by key alone would land on the run's first entry.
+  IndexTable table;
+  constexpr int kRecords = 900;
+  for (int i = 0; i < kRecords; ++i) table.insert(i, (i * 7919) % 90);
+  auto& by_k = table.index(table.add_index("BY_K", {u"K"}));
+  for (const bool forward : {true, false}) {
+    std::vector<TVFSRecordID> walk;
+    std::vector<TVFSKeyPath> paths;
+    TVFSKeyPath p;
+    for (bool ok = forward ? by_k.GoFirst(1, p) : by_k.GoLast(1, p); ok;
+         ok = forward ? by_k.GoNext(1, p) : by_k.GoPrior(1, p)) {
+      TVFSRecordID id;
+      by_k.ReadReferenceAtPath(1, p, id);
+      walk.push_back(id);
+      paths.push_back(p);
+    }
+    ASSERT_EQ(walk.size(), static_cast<std::size_t>(kRecords));
+    ASSERT_GT(paths.front().Count, 1) << "the tree must have more than one leaf";
+    TVFSIndexRangeState* state = by_k.CreateRangeState();
+    std::vector<TVFSRecordID> scanned;
+    TVFSRecordID id;
+    for (bool first = true; by_k.GetRangeRecord(1, first, state, id, nullptr, nullptr, nullptr, forward);
+         first = false) {
+      scanned.push_back(id);
+      // The search from the record the scan returned: the entry of that
+      // record, not of the first record with its key.
+      if (scanned.size() % 7 != 1) continue;
+      TVFSKeyPath found;
+      ASSERT_TRUE(by_k.FindRecordPath(1, id, found, table.record(id).data()));
+      ASSERT_EQ(found.Compare(paths[scanned.size() - 1]), 0) << "record " << scanned.size() - 1;
+      ASSERT_EQ(found.Levels[found.Count - 1].PageNo, paths[scanned.size() - 1].Levels[found.Count - 1].PageNo);
+    }
+    by_k.FreeRangeState(state);
+    EXPECT_EQ(scanned, walk) << (forward ? "forward" : "backward");
+  }
+
+  // The tree changes after a step (entries before the record's move it to
+  // another place): the search finds the record where it lies now.
+  TVFSIndexRangeState* state = by_k.CreateRangeState();
+  TVFSRecordID id;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(by_k.GetRangeRecord(1, i == 0, state, id, nullptr, nullptr, nullptr, true));
+  by_k.FreeRangeState(state);
+  for (int i = 0; i < 100; ++i) table.insert(kRecords + i, -1);
+  TVFSKeyPath found;
+  ASSERT_TRUE(by_k.FindRecordPath(1, id, found, table.record(id).data()));
+  TVFSRecordID at;
+  by_k.ReadReferenceAtPath(1, found, at);
+  EXPECT_EQ(at, id);
+  testing::check_engine(table.t(), {1});
+}
+
 TEST(VfsRecordIndex, EstimatesStayWithinTheTotal) {
   IndexTable table;
   std::mt19937 rng(11);
