@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +72,16 @@ TEST_F(ProgramRun, StandardUserWithUacRelaunchesAnElevatedCopyThatInstalls) {
   stdfs::create_directories(autostart);
   bool installed = false;
   std::thread watcher([&] {
-    installed = wait_for_file(autostart / std::string(kAutostartEntryName), 120000);
+    // The copy is a whole sanitized program that fetches and installs: on a
+    // busy machine that takes minutes. Wait while it lives; stop when it has
+    // ended without the entry, or at a cap no healthy run comes near.
+    const auto entry = autostart / std::string(kAutostartEntryName);
+    for (int second = 0; second < 900 && !installed; ++second) {
+      installed = wait_for_file(entry, 1000);
+      if (installed || !stdfs::exists(pid_file)) continue;
+      const long pid = std::strtol(slurp(pid_file).c_str(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) break;
+    }
     if (wait_for_file(pid_file, 1000)) {
       const pid_t pid = std::stoi(slurp(pid_file));
       ::kill(pid, SIGTERM);
