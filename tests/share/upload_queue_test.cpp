@@ -125,9 +125,19 @@ TEST_F(UploadQueue, AnUploadIdleForAMinuteEndsAndKeepsItsConnection) {
     clock->advance(1);
     still = server->pass() ? 0 : still + 1;
   }
-  const std::uint32_t quiet_since = server->sessions()[0]->connection->last_activity;
+  // On a busy machine a pass can find nothing to send while the file's next
+  // piece is still being read, and the session moves again after the loop
+  // above: the quiet minute is counted from the session's last activity as it
+  // stands, until it has lasted 59 s.
+  std::uint32_t quiet_since = server->sessions()[0]->connection->last_activity;
   auto quiet = [&] { return static_cast<std::uint32_t>(core::ticks()) - quiet_since; };
-  ASSERT_TRUE(pump([&] { return quiet() >= 59000; }, 200));
+  ASSERT_TRUE(pump(
+      [&] {
+        if (server->sessions().empty()) return true;
+        quiet_since = server->sessions()[0]->connection->last_activity;
+        return quiet() >= 59000;
+      },
+      400));
   EXPECT_EQ(server->sessions().size(), 1u);
   // The 15-s cycle after the minute ends it; its connection is kept.
   ASSERT_TRUE(pump([&] { return server->sessions().empty(); }, 40));
