@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/digest.h"
 
 namespace nelvo::core {
 
@@ -283,17 +283,13 @@ std::uint16_t tutil::hash_sum16(const ByteString& bytes) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// Plain SHA-1 (FIPS 180-4) through OpenSSL: the peer-crypto library, with the
-// system's own SHA-1, sits above core, and the digests are the same bytes.
+// Plain SHA-1 (FIPS 180-4) from the platform's digests: the peer-crypto
+// library, with the system's own SHA-1, sits above core, and the digests are
+// the same bytes.
 ByteString tutil::sha1_bytes(const ByteString& bytes) {
-  ByteString digest(20, '\0');
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-                 EVP_sha1(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw std::runtime_error("SHA-1 is not available from OpenSSL");
-  }
-  return digest;
+  auto sha1 = platform::digest("SHA1", bytes);
+  if (!sha1) throw std::runtime_error("SHA-1 is not available: " + sha1.error().message);
+  return std::move(*sha1);
 }
 
 // ===========================================================================
