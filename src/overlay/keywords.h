@@ -12,6 +12,9 @@
 //  2. A list never gets the same (key, text) twice from one splitter.
 //  3. The packed fields hold at most 40 words of types 1 to 5 (the year
 //     comes on top), and a record of media type 0 gives title words only.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread (the stop words are a constant table).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,16 @@
 //     its record is below 500 bytes, in bundles cut after 800 bytes.
 //  2. A link gets message 100 for an entry once, and 101 for it once the
 //     entry is gone.
+//
+// Threads: the search list is shared between the hosts and the peer thread.
+// Its `lock` guards `active` and is held only to change or copy it, never
+// with another lock taken inside. A host changes `active` under the lock and
+// then sets `changed`; the peer thread reads `changed` without the lock,
+// copies `active` under it, and clears `changed` only once five links were
+// brought up to date (with fewer it looks again on its next pass, so a link
+// that logs in later still gets every entry). publishing_pass reads the
+// hub's share list, which the main thread owns, so it runs there (the peer
+// calls it through on_main); publishable is pure.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,9 @@
 //  3. The login payload (before obscuring) is at most 250 bytes: identities
 //     entries that would overflow it are left out and handed back, so that
 //     they can follow as message 182 once the link is logged in.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread; the structs are data only, owned by whoever holds them.
 #pragma once
 
 #include <cstdint>

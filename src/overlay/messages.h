@@ -3,6 +3,9 @@
 // Every payload is checked against its layout before a field is read: a
 // payload too short for a field yields no value for it, never a read past
 // its end. Ids the leaf does not handle are read whole and dropped.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread; the structs are data only, owned by whoever holds them.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 // Each reader here is a pure function with explicit limits: it checks every
 // length before it reads, and answers "refuse" rather than guess.
 //
+// Stateless: nothing here keeps state between calls (the rolling key lives
+// in the caller's variable), so any thread may call any of it; the structs
+// are data only.
+//
 // Login as the router reads it (payload in clear, 32..250 bytes):
 // | offset | size | field                                      |
 // |--------|------|--------------------------------------------|

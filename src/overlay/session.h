@@ -4,6 +4,9 @@
 // Sessions are made with a fresh id and cleared flags. The text command
 // protocol (tprotocol) keeps the sessions it makes or reads in its own list;
 // a session made elsewhere (a file-sharing process) is the maker's.
+//
+// Data only, no locks: a session is touched only on the thread of whoever
+// holds it (the main thread for tprotocol's list).
 #pragma once
 
 #include <array>

@@ -27,6 +27,9 @@
 //     nothing (or end a term list), never a read outside the input.
 //  2. Inflating stops at kMaxInflated bytes: a bundle that would grow past
 //     it, or whose inner frames do not parse exactly, is refused whole.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread; the structs are data only, owned by whoever holds them.
 #pragma once
 
 #include <array>

@@ -1,6 +1,12 @@
 // record_shared_file: one shared file, the element of the share index's
 // tables, of the hub's share list and of its pending catalogue list; and the
 // hub's share state that the indexing thread hands its results to.
+//
+// Threads: a record is data only, touched by whoever holds the table or list
+// it is in. In HubShares, `list` and `pending` belong to the main thread
+// (the indexing thread and the peer reach them through synchronized calls),
+// `generation` is atomic, and `hash_lock` guards `shared_hashes` alone; it
+// is never held with another lock.
 #pragma once
 
 #include <atomic>

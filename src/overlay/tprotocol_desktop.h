@@ -3,6 +3,9 @@
 // has the dispatcher take, encode and send one picture per round on the main
 // thread (the subscriber list and the screen belong there), then sleeps 1 ms
 // on the core clock. Destruction ends the thread and waits for it.
+//
+// No lock: the thread keeps no state of its own; each round's work runs in a
+// synchronized call on the main thread, and resume() is called there too.
 #pragma once
 
 #include "core/thread.h"

@@ -14,6 +14,9 @@
 // counts and only inside the file; TwinVQ at most 250 bytes of each chunk.
 // Every divisor taken from a file is tested before it is used: a zero gives
 // a stream that is not valid.
+//
+// One thread: a reader object is made, loaded and read by the thread that
+// reads the file; no locks, and no state shared between readers.
 #pragma once
 
 #include <cstdint>

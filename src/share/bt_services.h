@@ -9,6 +9,13 @@
 //     record given then is dropped, and published when it is queued again.
 //  2. The tsync_pieces calls work on the global share index (g_sync), or on
 //     one made for the call from the file-system service's folders.
+//
+// Threads: tdht keeps no state of its own; every call goes to the hub's
+// publish queues (dht_node.h), which take their own lock, so any thread may
+// make it. The tsync_pieces calls are the torrent creator's, on its thread:
+// they read only the index's folder names and work on the files themselves,
+// taking no lock. Nothing here keeps another thread from appending to
+// local_index.db at the same moment.
 #pragma once
 
 #include <cstdint>

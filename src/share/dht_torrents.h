@@ -14,6 +14,12 @@
 //     is dropped and the file rewritten; a later record of the same hash
 //     replaces an earlier one.
 //  2. A file with another header is ignored and left as it is.
+//
+// Threads: the functions keep no state of their own and may run on any
+// thread, on different store files at once. The store's constants are one
+// process-wide value under a lock, but the reference torrent_store_constants()
+// hands out is read after the lock is released: replace them only before
+// any node starts.
 #pragma once
 
 #include <cstdint>

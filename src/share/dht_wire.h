@@ -14,6 +14,9 @@
 //  1. open_datagram never yields more than kMaxDatagram bytes and never reads
 //     past what it was given; a deflated payload over 9998 bytes is refused.
 //  2. datagram_accepted is the only gate between the socket and the handlers.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread; the structs are data only, owned by whoever holds them.
 #pragma once
 
 #include <array>

@@ -13,6 +13,9 @@
 // Texts are 8-bit, UTF-8 where the tag stored UTF-8 or UTF-16; after the
 // fallbacks title, artist, album, category and year hold at most 64 bytes,
 // comments 255 and the URL 100, the limits the share files read back.
+//
+// Stateless: each call reads one file into the caller's record; the indexing
+// thread and the catalogue builder may run it at the same time.
 #pragma once
 
 #include <cstdint>

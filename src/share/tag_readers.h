@@ -10,6 +10,9 @@
 // bytes, an APE value 250 bytes, a FLAC comment block at most 2048 bytes
 // after at most 11 block headers; every walk also ends at the end of the
 // file, and every position is checked against the file before it is read.
+//
+// One thread: a reader object is made, loaded and read by the thread that
+// reads the file; no locks, and no state shared between readers.
 #pragma once
 
 #include <cstdint>

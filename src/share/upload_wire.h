@@ -22,6 +22,9 @@
 //
 // Everything here is outside input: every length is checked against the
 // bytes at hand before it is used, and the readers never read past them.
+//
+// Stateless: the functions keep nothing between calls and may run on any
+// thread; the structs are data only, owned by whoever holds them.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,14 @@
 // The matcher follows every open pattern position at once over the text, so
 // a pattern costs at most text length x pattern length steps whatever its
 // "%" signs, and no recursion.
+//
+// A TVFSLikeMatcher keeps the last pattern it prepared: what must stay true
+// is that `m_items` (and the infix shortcut) describe exactly the pattern
+// text, kind and escape recorded beside them whenever `m_valid` is set; any
+// change of those prepares again. One thread: a matcher belongs to one
+// expression node and is used by the thread evaluating it. The free
+// functions use a matcher of their own thread, and the step count is per
+// thread too, so they may run on any thread at once.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
-#pragma once
 // Blocks kept for reuse are poisoned under the address sanitizer (as gcc and
 // clang, the fuzz builds, tell it), so a use after free is still reported
 // while the block waits; elsewhere the marks cost nothing.
+//
+// Stateless: macros only. The pools that use them keep their own locking
+// rules; a block must be unpoisoned before it is handed out again and
+// poisoned only while no one holds it.
+#pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NELVO_POISON_ASAN 1
