@@ -92,11 +92,11 @@ bool read_integer(const ByteString& word, std::int64_t& value) {
   return true;
 }
 
-void put_field(ByteString& out, std::uint8_t type, const ByteString& whole) {
+void put_field(ByteString& out, KeywordField type, const ByteString& whole) {
   // The length is one byte: a first keyword may be longer than the splitter's words.
   const ByteString word = whole.substr(0, kMaxKeywordLength);
   const std::uint16_t key = tutil::keyword_hash_exact(word);
-  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(keyword_field_byte(type)));
   core::put_le16(out, key);
   out.push_back(static_cast<char>(word.size()));
   out += word;
@@ -128,7 +128,7 @@ ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& rec
   ByteString fields;
   int used = 0;
   bool full = false;
-  auto section = [&](std::uint8_t type, const ByteString& text) {
+  auto section = [&](KeywordField type, const ByteString& text) {
     if (full || text.size() < 2) return;
     extract_keywords(tutil::normalize_search_text_utf8(text) + " ", work, kMaxShareKeywords - used, true);
     for (int i = 0; i < work.count(); ++i) {
@@ -139,22 +139,22 @@ ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& rec
       }
     }
   };
-  section(1, record.title);
+  section(KeywordField::title, record.title);
   if (record.media_type != MediaType::other) {
-    section(2, record.artist);
+    section(KeywordField::artist, record.artist);
     if (record.media_type == MediaType::audio || record.media_type == MediaType::archive ||
-        record.media_type == MediaType::image) section(3, record.album);
-    section(4, record.category);
+        record.media_type == MediaType::image) section(KeywordField::album, record.album);
+    section(KeywordField::category, record.category);
     if (!full && record.media_type != MediaType::audio && record.media_type != MediaType::image && record.language.size() >= 2) {
       const ByteString word = tutil::first_keyword(tutil::normalize_search_text_utf8(record.language) + " ");
       if (word.size() >= 2) {
-        put_field(fields, 5, word);
+        put_field(fields, KeywordField::language, word);
         if (++used >= kMaxShareKeywords) full = true;
       }
     }
     if (!full && record.year.size() >= 2) {
       const ByteString word = tutil::first_keyword(tutil::normalize_search_text_utf8(record.year) + " ");
-      if (word.size() >= 2) put_field(fields, 6, word);
+      if (word.size() >= 2) put_field(fields, KeywordField::year, word);
     }
   }
   ByteString out;

@@ -25,6 +25,23 @@
 
 namespace nelvo::overlay {
 
+// The field type byte of a published keyword. Share records send it, and
+// routers and DHT nodes keep it as the marker a field search matches; the
+// values never change.
+enum class KeywordField : std::uint8_t {
+  title = 1,
+  artist = 2,
+  album = 3,
+  category = 4,
+  language = 5,
+  year = 6,
+};
+constexpr std::uint8_t keyword_field_byte(KeywordField f) { return static_cast<std::uint8_t>(f); }
+// Whether a byte read from a share record names a keyword field.
+constexpr bool is_keyword_field(std::uint8_t byte) {
+  return byte >= keyword_field_byte(KeywordField::title) && byte <= keyword_field_byte(KeywordField::year);
+}
+
 inline constexpr int kMaxKeywordLength = 120;
 inline constexpr int kMaxShareKeywords = 40;
 
@@ -40,8 +57,7 @@ int extract_query_keywords(const ByteString& text, TNapCmdList& list, int max_co
 // (a leading x or 0x, either case, makes the rest hexadecimal).
 bool is_stop_word(const ByteString& word);
 
-// [16-bit LE length of what follows] then per word: type (1 title, 2 artist,
-// 3 album, 4 category, 5 language, 6 year), 16-bit LE key
+// [16-bit LE length of what follows] then per word: its KeywordField, 16-bit LE key
 // (tutil.keyword_hash_exact), length byte, the word. `work` is emptied and
 // reused.
 ByteString share_keyword_fields(TNapCmdList& work, const record_shared_file& record);

@@ -17,22 +17,12 @@ bool references(const RouterShare& share, const KeywordEntry* entry, std::uint8_
   return false;
 }
 
-template <typename T>
-bool compare(std::uint8_t op, T value, T bound, T low, T high) {
-  switch (op) {
-    case 1: return value <= bound;
-    case 2: return low <= value && value <= high;
-    case 3: return value >= bound;
-    default: return true;
-  }
-}
-
 }  // namespace
 
 void tlookup::reset() {
   active = true;
   search_id = origin_slot = 0;
-  category = 255;
+  category = SearchCategory::any;
   field_mode = true;
   criteria = {};
   for (auto& l : terms.lists) l.Clear();
@@ -83,7 +73,7 @@ bool RouterSearch::load_leaf_query(std::string_view p) {
   std::uint8_t c = static_cast<std::uint8_t>(p[0]);
   if (c > 99) c -= 100;
   if (c > 8) c = 0;
-  m_lookup.category = tutil::media_type_to_category_or_ff(c);
+  m_lookup.category = leaf_search_category(media_type_of(c));
   m_lookup.search_id = core::le16_at(p, 2);
   if (static_cast<std::uint8_t>(p[1]) == 15)
     parse_query_terms(p.substr(4), m_lookup.terms);
@@ -99,8 +89,7 @@ bool RouterSearch::load_router_query(std::string_view p, std::size_t& limit) {
   m_lookup.reset();
   m_candidates = nullptr;
   if (p.size() < 10 || p.size() > 255) return false;
-  const auto c = static_cast<std::uint8_t>(p[5]);
-  m_lookup.category = c > 5 ? 255 : c;
+  m_lookup.category = link_search_category(static_cast<std::uint8_t>(p[5]));
   m_lookup.search_id = core::le16_at(p, 0);
   m_lookup.origin_slot = core::le16_at(p, 2);
   limit = std::min<std::size_t>(static_cast<unsigned char>(p[4]), kRouterLimit);
@@ -151,7 +140,7 @@ const ShareList* RouterSearch::pick_rarest() {
 
 bool RouterSearch::match(const RouterShare& s) const {
   const tlookup& l = m_lookup;
-  if (l.category != 255 && l.category != s.category) return false;
+  if (l.category != SearchCategory::any && l.category != s.category) return false;
   if (!l.field_mode) {
     for (const KeywordEntry* e : l.resolved[0])
       if (!references(s, e, 0)) return false;
@@ -159,26 +148,22 @@ bool RouterSearch::match(const RouterShare& s) const {
   }
   const SearchCriteria& c = l.criteria;
   if (c.any()) {
-    if (!compare<std::uint64_t>(c.size_op, s.size, c.size, c.size_low, c.size_high)) return false;
-    if (c.value1_op) {
+    if (!meets<std::uint64_t>(c.size_op, s.size, c.size, c.size_low, c.size_high)) return false;
+    if (c.value1_op != Comparison::none) {
       const auto v = s.media_values[0];
       if (v == 0) return false;
-      if (!compare<std::uint32_t>(c.value1_op, v, c.value1, c.value1, c.value1)) return false;
+      if (!meets<std::uint32_t>(c.value1_op, v, c.value1, c.value1, c.value1)) return false;
     }
-    if (c.value3_op) {
+    if (c.value3_op != Comparison::none) {
       const auto v = s.media_values[2];
       if (v == 0) return false;
-      if (!compare<std::uint32_t>(c.value3_op, v, c.value3, c.value3_low, c.value3_high)) return false;
+      if (!meets<std::uint32_t>(c.value3_op, v, c.value3, c.value3_low, c.value3_high)) return false;
     }
   }
-  for (std::uint8_t f = 1; f <= 4; ++f)
-    for (const KeywordEntry* e : l.resolved[f])
-      if (!references(s, e, f)) return false;
-  // Word 5 is the year and word 6 the language of the published fields.
-  for (const KeywordEntry* e : l.resolved[5])
-    if (!references(s, e, 6)) return false;
-  for (const KeywordEntry* e : l.resolved[6])
-    if (!references(s, e, 5)) return false;
+  for (const QueryTerm t : {QueryTerm::title, QueryTerm::artist, QueryTerm::album, QueryTerm::category,
+                           QueryTerm::word_5, QueryTerm::word_6})
+    for (const KeywordEntry* e : l.resolved[term_byte(t)])
+      if (!references(s, e, published_field(t))) return false;
   return true;
 }
 
@@ -187,7 +172,7 @@ std::size_t RouterSearch::walk(std::size_t limit, std::uintptr_t exclude, bool f
                                const std::function<void()>& pause) {
   if (!m_candidates || limit == 0) return 0;
   const tlookup& l = m_lookup;
-  const bool test = l.resolved[0].size() > 1 || l.field_mode || l.category != 255;
+  const bool test = l.resolved[0].size() > 1 || l.field_mode || l.category != SearchCategory::any;
   std::size_t sent = 0, missed = 0;
   for (const RouterShare* s : *m_candidates) {
     const bool hit = (!test || match(*s)) && (for_router || s->owner != exclude);
@@ -209,7 +194,7 @@ ByteString RouterSearch::forward_payload(std::uint16_t slot) const {
   out += m_lookup.search_id_text();
   core::put_le16(out, slot);
   out.push_back(static_cast<char>(30));
-  out.push_back(static_cast<char>(m_lookup.category));
+  out.push_back(static_cast<char>(category_byte(m_lookup.category)));
   return out + build_query_terms(m_lookup.terms);
 }
 

@@ -32,7 +32,7 @@ struct tlookup {
   bool active = false;
   std::uint16_t search_id = 0;
   std::uint16_t origin_slot = 0;
-  std::uint8_t category = 255;  // 255: any
+  SearchCategory category = SearchCategory::any;
   bool field_mode = true;
   SearchCriteria criteria;
   QueryTerms terms;

@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/util.h"
+#include "overlay/keywords.h"
 #include "overlay/shared_file.h"
 
 namespace nelvo::overlay {
@@ -19,6 +20,15 @@ struct BlockWord {
 };
 
 }  // namespace
+
+// The media type to category tables live with the other media-type tables.
+SearchCategory search_category_of(MediaType t) {
+  return static_cast<SearchCategory>(tutil::media_type_to_category(media_byte(t)));
+}
+
+SearchCategory leaf_search_category(MediaType t) {
+  return static_cast<SearchCategory>(tutil::media_type_to_category_or_ff(media_byte(t)));
+}
 
 RouterShareIndex::~RouterShareIndex() = default;
 
@@ -55,7 +65,7 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
   const auto hash_it = m_hashes.find(ByteString(hash));
   if (!may_add_source(hash_it == m_hashes.end() ? nullptr : hash_it->second.get(), ipv4)) return Publish::refused;
 
-  const std::uint8_t category = tutil::media_type_to_category(media_byte(media_type));
+  const SearchCategory category = search_category_of(media_type);
   // The keyword block, read whole before anything is linked.
   const std::string_view block = p.substr(2, block_length);
   const std::size_t head = legacy ? 6 : 4;
@@ -70,9 +80,10 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
       continue;
     }
     if (length < 2 || block.size() - at - head < length) break;
-    if (type < 1 || type > 6) break;
+    if (!is_keyword_field(type)) break;
     const std::string_view word = block.substr(at + head, length);
-    if (category == 5 && (length == 8 || length == 13) && word.starts_with("albumart")) return Publish::refused;
+    if (category == SearchCategory::image && (length == 8 || length == 13) && word.starts_with("albumart"))
+      return Publish::refused;
     const std::uint16_t key =
         legacy ? tutil::keyword_hash_buffer(word.data(), static_cast<int>(length)) : core::le16_at(block, at + 1);
     words.push_back({type, key, word});
@@ -121,7 +132,7 @@ RouterShareIndex::Publish RouterShareIndex::publish(std::uintptr_t owner_id, std
   owner.shares.push_back(std::move(share));
   owner.bytes += size;
   ++m_total;
-  if (category == 3 && size > kLargeVideo && ++owner.large_videos > kLargeVideosAllowed) {
+  if (category == SearchCategory::video && size > kLargeVideo && ++owner.large_videos > kLargeVideosAllowed) {
     owner.barred = true;
     clear_owner(owner_id, false);
     return Publish::barred_now;

@@ -27,8 +27,33 @@
 #include <vector>
 
 #include "core/types.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::overlay {
+
+// A share's search category: the grouping of media types a search asks for
+// (the audio kinds are all audio). Routers send it as the category byte of a
+// linked search; the values are those bytes and must never change. `any` is
+// a query's, never a share's.
+enum class SearchCategory : std::uint8_t {
+  other = 0,
+  audio = 1,
+  archive = 2,
+  video = 3,
+  document = 4,
+  image = 5,
+  any = 255,
+};
+constexpr std::uint8_t category_byte(SearchCategory c) { return static_cast<std::uint8_t>(c); }
+// The category byte of a linked router's search: anything above image is any.
+constexpr SearchCategory link_search_category(std::uint8_t byte) {
+  return byte > category_byte(SearchCategory::image) ? SearchCategory::any : static_cast<SearchCategory>(byte);
+}
+// The category of a file of media type `t`.
+SearchCategory search_category_of(MediaType t);
+// The category a leaf's search asks for by the media type it names (one of 0
+// to 8): search_other asks for other, a type without a category for any.
+SearchCategory leaf_search_category(MediaType t);
 
 struct RouterShare;
 using ShareList = std::list<RouterShare*>;
@@ -52,7 +77,7 @@ struct KeywordRef {
 };
 
 struct RouterShare {
-  std::uint8_t category = 0;
+  SearchCategory category = SearchCategory::other;
   HashEntry* hash = nullptr;
   ShareList::iterator hash_node;
   std::uint32_t media_values[3] = {0, 0, 0};

@@ -206,7 +206,7 @@ ByteString build_search_query(const SearchEntry& e) {
     extract_query_keywords(text + " ", words, kMaxShareKeywords);
     for (int i = 0; i < words.count(); ++i) {
       const ByteString& w = words.Item(i)->text;
-      out.push_back('\x14');
+      out.push_back(static_cast<char>(term_byte(QueryTerm::general)));
       out.push_back(static_cast<char>(w.size()));
       core::put_le16(out, tutil::keyword_hash_exact(w));
       out += w;
@@ -244,21 +244,24 @@ ByteString build_search_query(const SearchEntry& e) {
     out.push_back('\0');
   }
   ByteString criteria;
-  if (e.size.comparison) {
-    criteria.push_back(static_cast<char>(e.size.comparison));
+  if (e.size.comparison != Comparison::none) {
+    criteria.push_back(static_cast<char>(criterion_tag_byte(Criterion::size, e.size.comparison)));
     core::put_le32(criteria, static_cast<std::uint32_t>(tutil::search_size_bytes(e.size.index)));
   }
-  if (duration && e.duration.comparison) {
-    criteria.push_back(static_cast<char>(e.duration.comparison + 9));
+  if (duration && e.duration.comparison != Comparison::none) {
+    criteria.push_back(static_cast<char>(criterion_tag_byte(Criterion::value3, e.duration.comparison)));
     core::put_le32(criteria, tutil::search_duration_seconds(e.duration.index));
   }
-  if (quality && e.quality.comparison) {
-    criteria.push_back(static_cast<char>(e.quality.comparison + 3));
+  if (quality && e.quality.comparison != Comparison::none) {
+    criteria.push_back(static_cast<char>(criterion_tag_byte(Criterion::value1, e.quality.comparison)));
     core::put_le16(criteria, e.media_type == MediaType::audio ? tutil::search_bitrate_kbps(e.quality.index)
                                       : tutil::search_resolution(e.quality.index));
     criteria.append(2, '\0');
   }
-  if (!criteria.empty()) out += "\x07" + criteria;
+  if (!criteria.empty()) {
+    out.push_back(static_cast<char>(term_byte(QueryTerm::criteria)));
+    out += criteria;
+  }
   return out;
 }
 
@@ -268,26 +271,33 @@ SearchCriteria parse_criteria(std::string_view t) {
   SearchCriteria c;
   std::size_t at = 0;
   while (t.size() - at >= 3) {
-    const auto tag = static_cast<std::uint8_t>(t[at++]);
+    const auto tag = criterion_tag(static_cast<std::uint8_t>(t[at++]));
+    if (!tag) continue;  // an unknown tag is skipped
     const std::size_t left = t.size() - at;
-    if (tag >= 1 && tag <= 3 && left >= 4) {
-      c.size_op = tag;
-      c.size = core::le32_at(t, at);
-      c.size_low = c.size - c.size / 10;
-      c.size_high = c.size + c.size / 10;
-      at += 4;
-    } else if (tag >= 4 && tag <= 6 && left >= 2) {
-      c.value1_op = tag - 3;
-      c.value1 = core::le16_at(t, at);
-      at += 2;
-    } else if (tag >= 10 && tag <= 12 && left >= 4) {
-      c.value3_op = tag - 9;
-      c.value3 = core::le32_at(t, at);
-      c.value3_low = c.value3 - c.value3 / 10;
-      c.value3_high = c.value3 + c.value3 / 10;
-      at += 4;
-    } else if ((tag >= 1 && tag <= 6) || (tag >= 10 && tag <= 12)) {
-      break;  // a known tag without room for its value
+    // A known tag without room for its value ends the text.
+    switch (tag->what) {
+      case Criterion::size:
+        if (left < 4) return c;
+        c.size_op = tag->how;
+        c.size = core::le32_at(t, at);
+        c.size_low = c.size - c.size / 10;
+        c.size_high = c.size + c.size / 10;
+        at += 4;
+        break;
+      case Criterion::value1:
+        if (left < 2) return c;
+        c.value1_op = tag->how;
+        c.value1 = core::le16_at(t, at);
+        at += 2;
+        break;
+      case Criterion::value3:
+        if (left < 4) return c;
+        c.value3_op = tag->how;
+        c.value3 = core::le32_at(t, at);
+        c.value3_low = c.value3 - c.value3 / 10;
+        c.value3_high = c.value3 + c.value3 / 10;
+        at += 4;
+        break;
     }
   }
   return c;
@@ -296,30 +306,31 @@ SearchCriteria parse_criteria(std::string_view t) {
 void parse_query_terms(std::string_view b, QueryTerms& terms) {
   std::size_t at = 0;
   while (b.size() - at >= 2) {
-    const auto type = static_cast<std::uint8_t>(b[at]);
+    const auto type = static_cast<QueryTerm>(b[at]);
     const std::size_t length = static_cast<unsigned char>(b[at + 1]);
     at += 2;
-    if (type == 7) {
+    if (type == QueryTerm::criteria) {
       if (length < 3 || b.size() - at < length) return;
       terms.criteria = ByteString(b.substr(at, length));
       return;
     }
-    const bool keyword = (type >= 1 && type <= 4) || type == 20;
-    if (!keyword && type != 5 && type != 6) return;
+    const bool keyword = is_field_term(type) || type == QueryTerm::general;
+    if (!keyword && type != QueryTerm::word_5 && type != QueryTerm::word_6) return;
     if (length < 2 || length > 120 || b.size() - at < length + 2) return;
     const std::uint16_t key = core::le16_at(b, at);
     ByteString word(b.substr(at + 2, length));
     at += length + 2;
-    if (type == 5) {
+    if (type == QueryTerm::word_5) {
       terms.word5 = std::move(word);
       terms.key5 = key;
-    } else if (type == 6) {
+    } else if (type == QueryTerm::word_6) {
       terms.word6 = std::move(word);
       terms.key6 = key;
     } else {
-      TNapCmdList& list = terms.lists[type == 20 ? 0 : type];
+      const bool general = type == QueryTerm::general;
+      TNapCmdList& list = terms.lists[general ? 0 : term_byte(type)];
       if (static_cast<std::size_t>(list.count()) < kMaxTerms) list.AddCmd(key, word);
-      if (type == 20) terms.general = true;
+      if (general) terms.general = true;
     }
   }
 }
@@ -327,8 +338,8 @@ void parse_query_terms(std::string_view b, QueryTerms& terms) {
 void parse_query_text(std::string_view b, QueryTerms& terms) {
   std::size_t at = 0;
   while (at < b.size()) {
-    const auto type = static_cast<std::uint8_t>(b[at++]);
-    if (type == 7) {
+    const auto type = static_cast<QueryTerm>(b[at++]);
+    if (type == QueryTerm::criteria) {
       terms.criteria = ByteString(b.substr(at));
       return;
     }
@@ -336,22 +347,22 @@ void parse_query_text(std::string_view b, QueryTerms& terms) {
     if (nul == std::string_view::npos) return;
     const ByteString text = ByteString(b.substr(at, nul - at)) + " ";
     at = nul + 1;
-    if (type >= 1 && type <= 4) {
+    if (is_field_term(type)) {
       TNapCmdList words;
-      extract_query_keywords(text, words, type == 4 ? 2 : static_cast<int>(kMaxTerms));
+      extract_query_keywords(text, words, type == QueryTerm::category ? 2 : static_cast<int>(kMaxTerms));
       // A field named again adds to its list, never past what the typed form keeps.
-      TNapCmdList& list = terms.lists[type];
+      TNapCmdList& list = terms.lists[term_byte(type)];
       for (int i = 0; i < words.count() && static_cast<std::size_t>(list.count()) < kMaxTerms; ++i)
         list.Add(words.Cmd(i));
-    } else if (type == 5 || type == 6) {
+    } else if (type == QueryTerm::word_5 || type == QueryTerm::word_6) {
       ByteString word = tutil::first_keyword(text);
       std::uint16_t key = 0;
       // Keyed as the shares publish their words, so that a year or a
       // language finds the files that carry it.
       if (word.size() >= 2) key = tutil::keyword_hash_exact(word);
-      (type == 5 ? terms.word5 : terms.word6) = std::move(word);
-      (type == 5 ? terms.key5 : terms.key6) = key;
-    } else if (type == 20) {
+      (type == QueryTerm::word_5 ? terms.word5 : terms.word6) = std::move(word);
+      (type == QueryTerm::word_5 ? terms.key5 : terms.key6) = key;
+    } else if (type == QueryTerm::general) {
       extract_query_keywords(text, terms.lists[0], static_cast<int>(kMaxTerms));
       terms.general = terms.lists[0].count() > 0;
       return;
@@ -363,20 +374,23 @@ void parse_query_text(std::string_view b, QueryTerms& terms) {
 
 ByteString build_query_terms(const QueryTerms& terms) {
   ByteString out;
-  auto put = [&](std::uint8_t type, std::uint16_t key, const ByteString& word) {
+  auto put = [&](QueryTerm type, std::uint16_t key, const ByteString& word) {
     if (word.size() < 2 || word.size() > 120) return;
-    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(term_byte(type)));
     out.push_back(static_cast<char>(word.size()));
     core::put_le16(out, key);
     out += word;
   };
-  for (int i = 0; i < terms.lists[0].count(); ++i) put(20, terms.lists[0].Id(i), terms.lists[0].Str(i));
-  for (std::uint8_t f = 1; f <= 4; ++f)
-    for (int i = 0; i < terms.lists[f].count(); ++i) put(f, terms.lists[f].Id(i), terms.lists[f].Str(i));
-  put(5, terms.key5, terms.word5);
-  put(6, terms.key6, terms.word6);
+  for (int i = 0; i < terms.lists[0].count(); ++i)
+    put(QueryTerm::general, terms.lists[0].Id(i), terms.lists[0].Str(i));
+  for (const QueryTerm f : {QueryTerm::title, QueryTerm::artist, QueryTerm::album, QueryTerm::category}) {
+    const TNapCmdList& list = terms.lists[term_byte(f)];
+    for (int i = 0; i < list.count(); ++i) put(f, list.Id(i), list.Str(i));
+  }
+  put(QueryTerm::word_5, terms.key5, terms.word5);
+  put(QueryTerm::word_6, terms.key6, terms.word6);
   if (terms.criteria.size() > 1 && terms.criteria.size() < 256) {
-    out.push_back('\7');
+    out.push_back(static_cast<char>(term_byte(QueryTerm::criteria)));
     out.push_back(static_cast<char>(terms.criteria.size()));
     out += terms.criteria;
   }

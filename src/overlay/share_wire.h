@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "overlay/keywords.h"
 #include "overlay/napcmd.h"
 #include "overlay/shared_file.h"
 
@@ -81,10 +82,54 @@ std::optional<std::vector<InnerFrame>> read_bundle(std::string_view compressed);
 
 // --- search query (message 100) ---
 
-// Comparison bytes of the leaf's criteria: 1 at most, 2 about, 3 at least.
+// --- criteria ---
+
+// How a criterion compares a share's value with the query's. The values are
+// part of the criteria tags on the wire (see Criterion) and must never change.
+enum class Comparison : std::uint8_t {
+  none = 0,
+  at_most = 1,
+  about = 2,     // within a tenth either side; media value 1 compares equal
+  at_least = 3,
+};
+// What a criterion compares, as the first of its three tag bytes: the tag of
+// comparison c is first + c - 1. The bytes must never change.
+enum class Criterion : std::uint8_t {
+  size = 1,     // 4-byte size (8 bytes in DHT queries)
+  value1 = 4,   // 2-byte media value 1 (bit rate or resolution)
+  value3 = 10,  // 4-byte media value 3 (duration)
+};
+struct CriterionTag {
+  Criterion what = Criterion::size;
+  Comparison how = Comparison::none;
+};
+// The one place tag bytes are read and written.
+constexpr std::optional<CriterionTag> criterion_tag(std::uint8_t tag) {
+  for (const Criterion c : {Criterion::size, Criterion::value1, Criterion::value3}) {
+    const auto first = static_cast<std::uint8_t>(c);
+    if (tag >= first && tag < first + 3) return CriterionTag{c, static_cast<Comparison>(tag - first + 1)};
+  }
+  return std::nullopt;
+}
+constexpr std::uint8_t criterion_tag_byte(Criterion what, Comparison how) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(what) + static_cast<std::uint8_t>(how) - 1);
+}
+// Whether `value` meets the comparison with `bound` (or, for about, lies in
+// [low, high]); none always does.
+template <typename T>
+constexpr bool meets(Comparison how, T value, T bound, T low, T high) {
+  switch (how) {
+    case Comparison::at_most: return value <= bound;
+    case Comparison::about: return low <= value && value <= high;
+    case Comparison::at_least: return value >= bound;
+    default: return true;
+  }
+}
+
+// One criterion of the leaf's search entry.
 struct SearchCriterion {
-  std::uint8_t comparison = 0;  // 0: none
-  std::uint8_t index = 0;       // into the size / duration / quality tables
+  Comparison comparison = Comparison::none;
+  std::uint8_t index = 0;  // into the size / duration / quality tables
 };
 
 // One entry of the process-wide search list as the leaf sends it.
@@ -102,16 +147,43 @@ ByteString build_search_query(const SearchEntry& entry);
 // --- criteria and typed terms (router side, shared with the links) ---
 
 struct SearchCriteria {
-  std::uint8_t size_op = 0, value1_op = 0, value3_op = 0;  // 0 none, 1 at most, 2 about/equal, 3 at least
+  Comparison size_op = Comparison::none, value1_op = Comparison::none, value3_op = Comparison::none;
   std::uint64_t size = 0, size_low = 0, size_high = 0;
   std::uint16_t value1 = 0;
   std::uint32_t value3 = 0, value3_low = 0, value3_high = 0;
-  bool any() const { return size_op || value1_op || value3_op; }
+  bool any() const {
+    return size_op != Comparison::none || value1_op != Comparison::none || value3_op != Comparison::none;
+  }
 };
 // Tags 1-3 size (4 bytes), 4-6 media value 1 (2), 10-12 media value 3 (4);
 // unknown tags are skipped one byte; parsing stops with fewer than 3 bytes
 // left or fewer than 2 after a tag.
 SearchCriteria parse_criteria(std::string_view text);
+
+// The type byte of a query term, in the typed and the text form alike. The
+// values are the bytes leaves send and routers forward and must never change.
+// The field terms name the published keyword fields of the same number
+// (KeywordField); the single words are crossed: word 5 is matched against the
+// published year, word 6 against the published language.
+enum class QueryTerm : std::uint8_t {
+  title = 1,
+  artist = 2,
+  album = 3,
+  category = 4,
+  word_5 = 5,
+  word_6 = 6,
+  criteria = 7,  // the criteria text; always the last term
+  general = 20,  // a keyword of any field; puts the query in general mode
+};
+constexpr std::uint8_t term_byte(QueryTerm t) { return static_cast<std::uint8_t>(t); }
+constexpr bool is_field_term(QueryTerm t) { return t >= QueryTerm::title && t <= QueryTerm::category; }
+// The marker byte of the published keyword field a field term or single word
+// is matched against.
+constexpr std::uint8_t published_field(QueryTerm t) {
+  if (t == QueryTerm::word_5) return keyword_field_byte(KeywordField::year);
+  if (t == QueryTerm::word_6) return keyword_field_byte(KeywordField::language);
+  return term_byte(t);
+}
 
 struct QueryTerms {
   std::array<TNapCmdList, 5> lists;     // 0 general, 1..4 fields

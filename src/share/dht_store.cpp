@@ -9,6 +9,10 @@
 
 namespace nelvo::share {
 
+using overlay::Comparison;
+using overlay::Criterion;
+using overlay::QueryTerm;
+
 const char* const kProbeMarker = "nelvo-router-";
 
 std::uint8_t popularity_of(std::size_t count) {
@@ -21,11 +25,11 @@ std::uint8_t popularity_of(std::size_t count) {
 bool DhtQuery::has_usable_terms() const {
   if (!field_search) {
     for (const auto& t : terms)
-      if (t.type == 20) return true;
+      if (t.type == QueryTerm::general) return true;
     return false;
   }
   for (const auto& t : terms)
-    if (t.type >= 1 && t.type <= 4) return true;
+    if (overlay::is_field_term(t.type)) return true;
   return (word5 && word5->word.size() >= 2) || (word6 && word6->word.size() >= 2);
 }
 
@@ -33,29 +37,31 @@ overlay::SearchCriteria read_conditions(std::string_view t) {
   overlay::SearchCriteria c;
   std::size_t at = 0;
   while (t.size() - at >= 3) {
-    const auto code = static_cast<std::uint8_t>(t[at]);
-    if (code >= 1 && code <= 3) {
+    const auto tag = overlay::criterion_tag(static_cast<std::uint8_t>(t[at]));
+    if (!tag) {
+      ++at;
+      continue;
+    }
+    if (tag->what == Criterion::size) {
       if (t.size() - at - 1 < 8) break;
       const std::uint64_t v = core::le64_at(t, at + 1);
-      c.size_op = code;
+      c.size_op = tag->how;
       c.size = v;
       c.size_low = v - v / 10;
       c.size_high = v + v / 10;
       at += 9;
-    } else if (code >= 4 && code <= 6) {
-      c.value1_op = static_cast<std::uint8_t>(code - 3);
+    } else if (tag->what == Criterion::value1) {
+      c.value1_op = tag->how;
       c.value1 = core::le16_at(t, at + 1);
       at += 3;
-    } else if (code >= 10 && code <= 12) {
+    } else {
       if (t.size() - at - 1 < 4) break;
       const std::uint32_t v = core::le32_at(t, at + 1);
-      c.value3_op = static_cast<std::uint8_t>(code - 9);
+      c.value3_op = tag->how;
       c.value3 = v;
       c.value3_low = v - v / 10;
       c.value3_high = v + v / 10;
       at += 5;
-    } else {
-      ++at;
     }
   }
   return c;
@@ -68,9 +74,9 @@ std::optional<DhtQuery> read_query(std::string_view d) {
   q.search_id = core::le16_at(d, 3);
   std::size_t at = 5;
   while (d.size() - at > 2) {
-    const auto type = static_cast<std::uint8_t>(d[at]);
+    const auto type = static_cast<QueryTerm>(d[at]);
     const std::size_t c = static_cast<std::uint8_t>(d[at + 1]);
-    if (type == 7) {
+    if (type == QueryTerm::criteria) {
       if (c < 3 || at + 2 + c > d.size()) break;
       q.criteria = read_conditions(d.substr(at + 2, c));
       break;
@@ -78,13 +84,13 @@ std::optional<DhtQuery> read_query(std::string_view d) {
     if (c < 2 || c > 120 || at + 4 + c > d.size()) break;
     DhtQuery::Term term{type, core::le16_at(d, at + 2), ByteString(d.substr(at + 4, c))};
     at += 4 + c;
-    if (type >= 1 && type <= 4)
+    if (overlay::is_field_term(type))
       q.terms.push_back(std::move(term));
-    else if (type == 5)
+    else if (type == QueryTerm::word_5)
       q.word5 = std::move(term);
-    else if (type == 6)
+    else if (type == QueryTerm::word_6)
       q.word6 = std::move(term);
-    else if (type == 20) {
+    else if (type == QueryTerm::general) {
       q.field_search = false;
       q.terms.push_back(std::move(term));
     }
@@ -265,7 +271,7 @@ bool DhtStore::store_keyword_entry(std::string_view e, std::uint32_t ipv4, std::
   while (fields.size() < 20 && block.size() - at >= 4) {
     const auto type = static_cast<std::uint8_t>(block[at]);
     const std::size_t b = static_cast<std::uint8_t>(block[at + 3]);
-    if (type < 1 || type > 6) break;
+    if (!overlay::is_keyword_field(type)) break;
     if (b < 2 || at + 4 + b > block.size()) break;
     if (b <= 120) fields.push_back({type, core::le16_at(block, at + 1), ByteString(block.substr(at + 4, b))});
     at += 4 + b;
@@ -328,7 +334,7 @@ void DhtStore::expire_keyword_index(std::uint32_t now) {
 }
 
 bool DhtStore::entry_matches(const FileEntry& f, const DhtQuery& q,
-                             const std::vector<std::pair<Keyword*, std::uint8_t>>& resolved) const {
+                             const std::vector<std::pair<Keyword*, QueryTerm>>& resolved) const {
   if (q.media_filter <= 5 && f.category != q.media_filter) return false;
   auto linked = [&](Keyword* k, int field) {
     for (const auto& l : f.links)
@@ -341,26 +347,17 @@ bool DhtStore::entry_matches(const FileEntry& f, const DhtQuery& q,
     return true;
   }
   const auto& c = q.criteria;
-  if (c.size_op == 1 && f.size > c.size) return false;
-  if (c.size_op == 2 && (f.size < c.size_low || f.size > c.size_high)) return false;
-  if (c.size_op == 3 && f.size < c.size) return false;
-  if (c.value1_op) {
+  if (!overlay::meets<std::uint64_t>(c.size_op, f.size, c.size, c.size_low, c.size_high)) return false;
+  if (c.value1_op != Comparison::none) {
     if (f.value1 == 0) return false;
-    if (c.value1_op == 1 && f.value1 > c.value1) return false;
-    if (c.value1_op == 2 && f.value1 != c.value1) return false;
-    if (c.value1_op == 3 && f.value1 < c.value1) return false;
+    if (!overlay::meets<std::uint32_t>(c.value1_op, f.value1, c.value1, c.value1, c.value1)) return false;
   }
-  if (c.value3_op) {
+  if (c.value3_op != Comparison::none) {
     if (f.value2 == 0) return false;
-    if (c.value3_op == 1 && f.value2 > c.value3) return false;
-    if (c.value3_op == 2 && (f.value2 < c.value3_low || f.value2 > c.value3_high)) return false;
-    if (c.value3_op == 3 && f.value2 < c.value3) return false;
+    if (!overlay::meets<std::uint32_t>(c.value3_op, f.value2, c.value3, c.value3_low, c.value3_high)) return false;
   }
-  for (const auto& [k, type] : resolved) {
-    // The single words are crossed: word 5 is linked as field 6, word 6 as 5.
-    const int field = type == 5 ? 6 : type == 6 ? 5 : type;
-    if (!linked(k, field)) return false;
-  }
+  for (const auto& [k, type] : resolved)
+    if (!linked(k, overlay::published_field(type))) return false;
   return true;
 }
 
@@ -369,14 +366,14 @@ std::vector<ByteString> DhtStore::answer_keyword_search(std::string_view request
   std::vector<ByteString> out;
   auto q = read_query(request);
   if (!q || !q->has_usable_terms()) return out;
-  std::vector<std::pair<Keyword*, std::uint8_t>> resolved;
+  std::vector<std::pair<Keyword*, QueryTerm>> resolved;
   auto resolve = [&](const DhtQuery::Term& t) {
     Keyword* k = find_keyword(t.key, t.word);
     resolved.emplace_back(k, t.type);
     return k != nullptr;
   };
   for (const auto& t : q->terms) {
-    if (q->field_search ? (t.type >= 1 && t.type <= 4) : t.type == 20) {
+    if (q->field_search ? overlay::is_field_term(t.type) : t.type == QueryTerm::general) {
       if (!resolve(t)) return out;
     }
   }

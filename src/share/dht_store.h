@@ -53,11 +53,11 @@ struct DhtQuery {
   std::uint16_t search_id = 0;
   bool field_search = true;
   struct Term {
-    std::uint8_t type = 0;  // 1..4 field, 5 and 6 single words, 20 plain
+    overlay::QueryTerm type = overlay::QueryTerm::general;
     std::uint16_t key = 0;
     ByteString word;
   };
-  std::vector<Term> terms;  // types 1-4 and 20 in order
+  std::vector<Term> terms;  // the field and general terms in order
   std::optional<Term> word5, word6;
   overlay::SearchCriteria criteria;
   bool has_usable_terms() const;
@@ -149,7 +149,8 @@ class DhtStore {
     std::vector<Link> links;
   };
   Keyword* find_keyword(std::uint16_t key, const ByteString& word) const;
-  bool entry_matches(const FileEntry& f, const DhtQuery& q, const std::vector<std::pair<Keyword*, std::uint8_t>>& resolved) const;
+  bool entry_matches(const FileEntry& f, const DhtQuery& q,
+                     const std::vector<std::pair<Keyword*, overlay::QueryTerm>>& resolved) const;
 
   DhtPeerTable m_sources, m_requesters;
   std::unordered_map<ByteString, std::unique_ptr<FileEntry>> m_files;

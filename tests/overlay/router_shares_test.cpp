@@ -211,7 +211,7 @@ TEST(ShareWire, QueryTermsAndCriteria) {
   f.media_type = nelvo::overlay::MediaType::video;
   f.text_form = true;
   f.fields[0] = "Harbour";
-  f.size = {3, 10};  // at least 1 MiB
+  f.size = {Comparison::at_least, 10};  // 1 MiB
   const ByteString tq = build_search_query(f);
   QueryTerms tt;
   parse_query_text(std::string_view(tq).substr(4), tt);
@@ -228,17 +228,21 @@ TEST(ShareWire, QueryTermsAndCriteria) {
   EXPECT_EQ(static_cast<std::size_t>(many.lists[1].count()), kMaxTerms);
   EXPECT_EQ(many.lists[1].Str(117), "w117");
   const SearchCriteria c = parse_criteria(tt.criteria);
-  EXPECT_EQ(c.size_op, 3);
+  EXPECT_EQ(c.size_op, Comparison::at_least);
   EXPECT_EQ(c.size, 1048576u);
 
   struct Case {
     ByteString text;
-    std::uint8_t size_op, value1_op, value3_op;
+    Comparison size_op, value1_op, value3_op;
   } cases[] = {
-      {ByteString("\x02\xE8\x03\x00\x00", 5), 2, 0, 0},
-      {ByteString("\x05\x80\x00\x0B\x10\x00\x00\x00", 8), 0, 2, 2},
-      {ByteString("\x09\x01\xE8\x03\x00\x00", 6), 1, 0, 0},  // unknown tag skipped
-      {ByteString("\x02\xE8", 2), 0, 0, 0},                  // too short
+      {ByteString("\x02\xE8\x03\x00\x00", 5), Comparison::about, Comparison::none, Comparison::none},
+      {ByteString("\x05\x80\x00\x0B\x10\x00\x00\x00", 8), Comparison::none, Comparison::about,
+       Comparison::about},
+      {ByteString("\x09\x01\xE8\x03\x00\x00", 6), Comparison::at_most, Comparison::none,
+       Comparison::none},                                                                   // unknown tag skipped
+      {ByteString("\x02\xE8", 2), Comparison::none, Comparison::none, Comparison::none},  // too short
+      // A known tag without room for its value ends the text.
+      {ByteString("\x0A\x05\x80\x00", 4), Comparison::none, Comparison::none, Comparison::none},
   };
   for (const auto& k : cases) {
     const SearchCriteria got = parse_criteria(k.text);
