@@ -72,13 +72,13 @@ void TBitTorrentTransferCreator::Execute() {
     m_transfer.reset();
     return;
   }
-  if (m_transfer->error_code >= 1 && m_transfer->error_code <= 9) {
+  if (is_resume_error(m_transfer->error_code)) {
     m_transfer.reset();
     return;
   }
   // A transfer whose files could not all be placed is dropped too; the
   // resume file was not written for it.
-  if (m_transfer->error_code != 0) {
+  if (m_transfer->error_code != TransferError::none) {
     m_transfer.reset();
     return;
   }
@@ -261,7 +261,7 @@ int scan_resume_files() {
     auto transfer = std::make_unique<tBittorrentTransfer>();
     transfer->info_hash = tutil::hex_to_bytes(hex);
     transfer->load_resume();
-    if (transfer->error_code >= 1 && transfer->error_code <= 9) {
+    if (is_resume_error(transfer->error_code)) {
       --counted;
       continue;  // freed: its resume file goes only when it was emptied
     }

@@ -185,7 +185,8 @@ void ttorrent::stop() {
   started = false;
   for (auto& t : transfers) {
     for (auto& s : t->sources) s->socket.close();
-    if (!t->is_finished() && t->state != TransferState::preparing && t->error_code == 0) t->save_resume();
+    if (!t->is_finished() && t->state != TransferState::preparing && t->error_code == TransferError::none)
+      t->save_resume();
     for (auto& tr : t->trackers) tr->close_sockets();
   }
   incoming.clear();
@@ -300,7 +301,7 @@ void ttorrent::accept_incoming() {
   for (auto& entry : list) {
     if (entry->handshake.size() < 68) continue;
     tBittorrentTransfer* t = find_transfer(entry->handshake.substr(28, 20));
-    if (!t || t->error_code != 0 || t->state == TransferState::preparing) continue;
+    if (!t || t->error_code != TransferError::none || t->state == TransferState::preparing) continue;
     const std::uint32_t ip = overlay::ipv4_value(entry->address_text);
     if (ip == 0 || t->is_banned(ip)) continue;
     if (t->has_source(ip) || t->state == TransferState::stopped || t->connected_count >= 55 ||
@@ -563,7 +564,7 @@ void ttorrent::queue_message(tbittorrentSource& s, const ByteString& payload, st
 void ttorrent::run_peers(tBittorrentTransfer& t) {
   for (std::size_t i = 0; i < t.sources.size() && !Terminated();) {
     tbittorrentSource* s = t.sources[i].get();
-    if (t.error_code != 0 && s->state == SourceState::idle) break;
+    if (t.error_code != TransferError::none && s->state == SourceState::idle) break;
     if (s->state == SourceState::to_remove) {
       remove_source(t, *s);
       continue;  // the next source moved into slot i

@@ -138,7 +138,7 @@ ByteString ttorrent::http_request(const tBittorrentTransfer& t, const TBitTorren
 }
 
 void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
-  if (t.trackers.empty() || t.state == TransferState::stopped || t.error_code != 0 ||
+  if (t.trackers.empty() || t.state == TransferState::stopped || t.error_code != TransferError::none ||
       t.state == TransferState::preparing)
     return;
   TBitTorrentTracker* tr = current(t);

@@ -166,16 +166,16 @@ bool tBittorrentTransfer::save_resume() {
   return true;
 }
 
-void tBittorrentTransfer::fail_resume(std::int32_t code) {
+void tBittorrentTransfer::fail_resume(TransferError code) {
   error_code = code;
   // Only a file of another transfer is emptied (and so deleted on close). A
   // file cut short keeps its bytes: it is the only record of where the
   // transfer's data lies.
-  if (code == 3 && resume_fd >= 0) {
+  if (code == TransferError::resume_other_transfer && resume_fd >= 0) {
     if (::ftruncate(resume_fd, 0) == 0) resume_owned = true;
   }
-  if (code >= 5) free_pieces();
-  if (code > 6) free_files(false);
+  if (code >= TransferError::resume_pieces_short) free_pieces();
+  if (code > TransferError::resume_location_short) free_files(false);
 }
 
 void tBittorrentTransfer::close_resume_file() {
@@ -194,15 +194,15 @@ void tBittorrentTransfer::close_resume_file() {
 void tBittorrentTransfer::load_resume() {
   const ByteString name = resume_file_name();
   struct stat st {};
-  if (name.empty() || ::lstat(name.c_str(), &st) != 0) return fail_resume(1);
+  if (name.empty() || ::lstat(name.c_str(), &st) != 0) return fail_resume(TransferError::no_resume_file);
   if (resume_fd >= 0) ::close(resume_fd);
   resume_fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (resume_fd < 0) return fail_resume(2);
+  if (resume_fd < 0) return fail_resume(TransferError::resume_unopenable);
   const int fd = resume_fd;
 
   const ByteString head = read_up_to(fd, 54);
-  if (head.size() < 54) return fail_resume(4);
-  if (head.substr(1, 20) != info_hash) return fail_resume(3);
+  if (head.size() < 54) return fail_resume(TransferError::resume_header_short);
+  if (head.substr(1, 20) != info_hash) return fail_resume(TransferError::resume_other_transfer);
   state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
   if (state == TransferState::complete) is_complete = 1;
   total_size = static_cast<std::int64_t>(core::le64_at(head, 22));
@@ -215,10 +215,10 @@ void tBittorrentTransfer::load_resume() {
   const std::int64_t length = file_length(fd);
   if (count < 0 || piece_length <= 0 || total_size < 0 ||
       static_cast<std::int64_t>(count) * 21 > length - 54)
-    return fail_resume(5);
+    return fail_resume(TransferError::resume_pieces_short);
   pieces.clear();
   const ByteString records = read_up_to(fd, static_cast<std::size_t>(count) * 21);
-  if (records.size() < static_cast<std::size_t>(count) * 21) return fail_resume(5);
+  if (records.size() < static_cast<std::size_t>(count) * 21) return fail_resume(TransferError::resume_pieces_short);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int64_t off = static_cast<std::int64_t>(i) * piece_length;
     std::int64_t size = piece_length;
@@ -236,11 +236,11 @@ void tBittorrentTransfer::load_resume() {
   received = downloaded;
 
   const ByteString loc_head = read_up_to(fd, 6);
-  if (loc_head.size() < 6) return fail_resume(6);
+  if (loc_head.size() < 6) return fail_resume(TransferError::resume_location_short);
   const std::int32_t file_count = static_cast<std::int32_t>(core::le32_at(loc_head, 0));
   const std::uint16_t loc_length = core::le16_at(loc_head, 4);
   location = read_up_to(fd, loc_length);
-  if (location.size() < loc_length) return fail_resume(6);
+  if (location.size() < loc_length) return fail_resume(TransferError::resume_location_short);
   if (location.find('/') == ByteString::npos) location = bt_sync_folder() + location;
 
   files.clear();
@@ -248,19 +248,19 @@ void tBittorrentTransfer::load_resume() {
   std::int64_t running = 0;
   for (std::int32_t i = 0; i < file_count; ++i) {
     ByteString rec = read_up_to(fd, 10);
-    if (rec.size() < 10) return fail_resume(7);
+    if (rec.size() < 10) return fail_resume(TransferError::resume_files_bad);
     const std::int64_t size = static_cast<std::int64_t>(core::le64_at(rec, 0));
     std::uint16_t name_length = core::le16_at(rec, 8);
     std::uint32_t write_time = 0;
     if (name_length == 0) {
       ByteString more = read_up_to(fd, 6);
-      if (more.size() < 6) return fail_resume(7);
+      if (more.size() < 6) return fail_resume(TransferError::resume_files_bad);
       write_time = core::le32_at(more, 0);
       name_length = core::le16_at(more, 4);
     }
     const ByteString file_name = read_up_to(fd, name_length);
     if (file_name.size() < name_length) {
-      error_code = 7;  // the file is left as it is
+      error_code = TransferError::resume_files_bad;  // the file is left as it is
       return;
     }
     // The names were written by this program; they are still checked, so a
@@ -273,7 +273,7 @@ void tBittorrentTransfer::load_resume() {
       if (slash == ByteString::npos) slash = file_name.size();
       ByteString part = file_name.substr(start, slash - start);
       if (!part.empty()) {
-        if (part == "." || part == "..") return fail_resume(7);
+        if (part == "." || part == "..") return fail_resume(TransferError::resume_files_bad);
         relative.push_back(part);
       }
       start = slash + 1;
@@ -285,7 +285,7 @@ void tBittorrentTransfer::load_resume() {
       base = location;
     }
     auto file = std::make_unique<TBitTorrentFile>(base, write_time, false, this, size, running, relative);
-    if (error_code == 10 || error_code == 11) return;
+    if (error_code == TransferError::file_missing || error_code == TransferError::file_size) return;
     running += size;
     files.push_back(std::move(file));
   }

@@ -211,7 +211,7 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
   path = base;
   for (std::size_t i = 0; i < relative.size(); ++i) path += (i ? "/" : "") + relative[i];
   if (relative.empty()) {
-    transfer->error_code = 10;
+    transfer->error_code = TransferError::file_missing;
     transfer->needs_recheck = 1;
     return;
   }
@@ -226,13 +226,13 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
   }
   chain.insert(chain.end(), relative.begin(), relative.end() - 1);
   if (static_cast<int>(chain.size()) > kMaxFolderLevels) {
-    transfer->error_code = 10;
+    transfer->error_code = TransferError::file_missing;
     transfer->needs_recheck = 1;
     return;
   }
   int dir = open_folder_chain(anchor, chain, create);
   if (dir < 0) {
-    transfer->error_code = 10;
+    transfer->error_code = TransferError::file_missing;
     transfer->needs_recheck = 1;
     return;
   }
@@ -241,7 +241,7 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
   bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     ::close(dir);
-    transfer->error_code = 10;  // a link or a folder in the file's place
+    transfer->error_code = TransferError::file_missing;  // a link or a folder in the file's place
     transfer->needs_recheck = 1;
     return;
   }
@@ -250,7 +250,7 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
     ::close(dir);
     if (fd < 0) throw std::runtime_error("Cannot open file \"" + path + "\"");
     if (st.st_size != size) {
-      transfer->error_code = 11;
+      transfer->error_code = TransferError::file_size;
       close();
       if (!create) transfer->needs_recheck = 1;
       return;
@@ -266,7 +266,7 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
   }
   if (!create) {
     ::close(dir);
-    transfer->error_code = 10;
+    transfer->error_code = TransferError::file_missing;
     transfer->needs_recheck = 1;
     return;
   }
@@ -302,7 +302,7 @@ void TBitTorrentFile::stamp_write_time() { write_time = fs::tfs::file_time_by_se
 
 std::int64_t TBitTorrentFile::ReadAt(void* buffer, std::int64_t length, std::int64_t position) {
   if (fd < 0) {
-    transfer->error_code = 4;
+    transfer->error_code = TransferError::file_not_open;
     return -1;
   }
   if (position < 0 || position >= size) return 0;
@@ -319,7 +319,7 @@ std::int64_t TBitTorrentFile::ReadAt(void* buffer, std::int64_t length, std::int
 
 std::int64_t TBitTorrentFile::WriteAt(const void* buffer, std::int64_t length, std::int64_t position) {
   if (fd < 0) {
-    transfer->error_code = 4;
+    transfer->error_code = TransferError::file_not_open;
     return -1;
   }
   if (position < 0 || position >= size) return 0;
@@ -388,7 +388,7 @@ tBittorrentTransfer::~tBittorrentTransfer() {
 
 void tBittorrentTransfer::metadata_received() {
   state = TransferState::preparing;
-  error_code = 0;
+  error_code = TransferError::none;
   ByteString bytes;
   if (metadata_fd >= 0 && metadata_size > 0) {
     bytes.resize(static_cast<std::size_t>(metadata_size));
@@ -437,7 +437,7 @@ void tBittorrentTransfer::metadata_received() {
 
 void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {
   state = TransferState::preparing;
-  error_code = 0;
+  error_code = TransferError::none;
   location = loc;
   if (parser.announce_list.empty()) {
     add_tracker(parser.announce);
@@ -475,7 +475,7 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
     ByteString base = slash == ByteString::npos ? sync : location.substr(0, slash + 1);
     auto file = std::make_unique<TBitTorrentFile>(base, 0, true, this, parser.file_entries[0]->length, 0,
                                                   std::vector<ByteString>{ByteString(kIncomplete).append(name)});
-    if (error_code == 0) {
+    if (error_code == TransferError::none) {
       files.push_back(std::move(file));
       save_resume();
       map_pieces_to_files();
@@ -493,7 +493,7 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
     name.insert(0, kIncomplete);
     relative.push_back(name);
     auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, relative);
-    if (error_code != 0) return;
+    if (error_code != TransferError::none) return;
     files.push_back(std::move(file));
   }
   save_resume();

@@ -12,7 +12,8 @@
 //     the name fits the 255-byte name limit.
 //  2. Folders and files under the sync folder are opened and created one
 //     level at a time without following symbolic links; a path that would
-//     leave the transfer's folder sets error_code 10 and creates nothing.
+//     leave the transfer's folder sets TransferError::file_missing and
+//     creates nothing.
 //  3. Reads and writes stay inside each data file's recorded size.
 // And for the counters and lists:
 //  4. `downloaded` is the sum of the sizes of the verified pieces;
@@ -93,6 +94,29 @@ enum class SourceState : std::uint8_t {
   connected = 6,           // messages flow
 };
 
+// What went wrong with a transfer (its error_code). Kept in memory only; the
+// order matters: 1 to 9 come from reading the resume file and make the
+// transfer unusable (it is freed), and fail_resume frees more the later the
+// read failed. file_missing and file_size leave the transfer usable, with its
+// pieces to be checked again.
+enum class TransferError : std::int32_t {
+  none = 0,
+  no_resume_file = 1,
+  resume_unopenable = 2,
+  resume_other_transfer = 3,  // the header names another info hash
+  resume_header_short = 4,
+  file_not_open = 4,          // a data file read or written while closed
+  resume_pieces_short = 5,
+  resume_location_short = 6,
+  resume_files_bad = 7,       // a file record short or naming "." or ".."
+  file_missing = 10,          // or a path that would leave the transfer's folder
+  file_size = 11,             // the data file has another size
+};
+// 1 to 9: the transfer's resume file could not be read.
+constexpr bool is_resume_error(TransferError e) {
+  return e >= TransferError::no_resume_file && static_cast<std::int32_t>(e) <= 9;
+}
+
 // A peer wire message's id byte. keep_alive is no id on the wire: it
 // stands for the four zero bytes of an empty message.
 enum class PeerMessage : std::uint8_t {
@@ -155,7 +179,7 @@ class TBitTorrentFile {
   TBitTorrentFile& operator=(const TBitTorrentFile&) = delete;
 
   // Byte count read or written; -1 when the file is not open (the owner's
-  // error_code becomes 4); 0 on an error.
+  // error_code becomes file_not_open); 0 on an error.
   std::int64_t ReadAt(void* buffer, std::int64_t length, std::int64_t position);
   std::int64_t WriteAt(const void* buffer, std::int64_t length, std::int64_t position);
   void stamp_write_time();
@@ -342,7 +366,7 @@ class tBittorrentTransfer {
   // tried again at the next cycle.
   bool save_resume();
   void load_resume();
-  void fail_resume(std::int32_t code);
+  void fail_resume(TransferError code);
   // Checks every piece the resume file called verified against the data.
   void recheck_loaded_pieces();
   void close_resume_file();
@@ -369,7 +393,7 @@ class tBittorrentTransfer {
   // because of an error: only then may it be deleted.
   bool resume_owned = false;
   int resume_write_error = 0;  // errno of the last failed save; 0 after one that reached the disk
-  std::int32_t error_code = 0;
+  TransferError error_code = TransferError::none;
   std::uint8_t is_complete = 0;
   std::uint8_t needs_recheck = 0;
   std::unique_ptr<TransferStatusRow> status_row;

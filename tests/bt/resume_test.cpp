@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "bt_fixture.h"
 #include "core/util.h"
 #include "support/writer_points.h"
@@ -87,7 +89,7 @@ TEST_F(ResumeTest, ReloadsTheSameState) {
   tBittorrentTransfer r;
   r.info_hash = hash;
   r.load_resume();
-  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.error_code, TransferError::none);
   EXPECT_EQ(r.state, TransferState::stopped);
   EXPECT_EQ(r.total_size, 40000);
   EXPECT_EQ(r.piece_length, 16384);
@@ -126,18 +128,18 @@ TEST_F(ResumeTest, ErrorCodes) {
   // short keeps its bytes.
   struct Case {
     std::string bytes;
-    int code;
+    TransferError code;
     bool emptied;
   } cases[] = {
-      {other_hash, 3, true},
-      {good.substr(0, 53), 4, false},
-      {good.substr(0, 54 + 30), 5, false},
-      {good.substr(0, loc_at + 8), 6, false},
-      {good.substr(0, files_at + 12), 7, false},
-      {good.substr(0, files_at + 20), 7, false},  // a name shorter than its length
+      {other_hash, TransferError::resume_other_transfer, true},
+      {good.substr(0, 53), TransferError::resume_header_short, false},
+      {good.substr(0, 54 + 30), TransferError::resume_pieces_short, false},
+      {good.substr(0, loc_at + 8), TransferError::resume_location_short, false},
+      {good.substr(0, files_at + 12), TransferError::resume_files_bad, false},
+      {good.substr(0, files_at + 20), TransferError::resume_files_bad, false},  // a name shorter than its length
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::to_underlying(c.code));
     write_file(resume_path(hash), c.bytes);
     {
       tBittorrentTransfer r;
@@ -152,7 +154,7 @@ TEST_F(ResumeTest, ErrorCodes) {
     tBittorrentTransfer r;
     r.info_hash = std::string(20, 'n');
     r.load_resume();
-    EXPECT_EQ(r.error_code, 1);
+    EXPECT_EQ(r.error_code, TransferError::no_resume_file);
   }
   // Something that cannot be opened for reading and writing (a folder in
   // the file's place): error 2, and it is never deleted.
@@ -162,7 +164,7 @@ TEST_F(ResumeTest, ErrorCodes) {
     tBittorrentTransfer r;
     r.info_hash = hash;
     r.load_resume();
-    EXPECT_EQ(r.error_code, 2);
+    EXPECT_EQ(r.error_code, TransferError::resume_unopenable);
   }
   EXPECT_TRUE(fsys::is_directory(resume_path(hash)));
   fsys::remove(resume_path(hash));
@@ -178,7 +180,7 @@ TEST_F(ResumeTest, ErrorCodes) {
     tBittorrentTransfer r;
     r.info_hash = hash;
     r.load_resume();
-    EXPECT_EQ(r.error_code, 10);
+    EXPECT_EQ(r.error_code, TransferError::file_missing);
     EXPECT_EQ(r.needs_recheck, 1);
     EXPECT_TRUE(r.trackers.empty());
   }
@@ -206,7 +208,7 @@ TEST_F(ResumeTest, FileCutBeforeItsTagsKeepsTheTransferAndRechecksItsData) {
     tBittorrentTransfer r;
     r.info_hash = hash;
     r.load_resume();
-    EXPECT_EQ(r.error_code, 0);
+    EXPECT_EQ(r.error_code, TransferError::none);
     EXPECT_EQ(r.state, TransferState::stopped);
     ASSERT_EQ(r.pieces.size(), 3u);
     EXPECT_EQ(r.pieces[0]->verified, 0);

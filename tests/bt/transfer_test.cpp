@@ -32,7 +32,7 @@ TEST_F(TransferTest, PiecesBlocksAndReadsAcrossFiles) {
   {
     const std::string d = pattern(600000, 1);
     auto t = build(make_torrent("big.bin", {{{}, 600000}}, d, 262144), "big.bin");
-    ASSERT_EQ(t->error_code, 0);
+    ASSERT_EQ(t->error_code, TransferError::none);
     ASSERT_EQ(t->pieces.size(), 3u);
     EXPECT_EQ(t->pieces[0]->size, 262144u);
     EXPECT_EQ(t->pieces[1]->size, 262144u);
@@ -62,7 +62,7 @@ TEST_F(TransferTest, PiecesBlocksAndReadsAcrossFiles) {
   EXPECT_EQ(t->files[0]->bytes_done + t->files[1]->bytes_done, 1500);
   t->files[1]->close();
   EXPECT_EQ(t->read_data(buf, 100, 1000, left), 4);
-  EXPECT_EQ(t->error_code, 4);
+  EXPECT_EQ(t->error_code, TransferError::file_not_open);
   EXPECT_FALSE(t->pieces[2]->Check());  // cannot be read whole: failed
   EXPECT_EQ(t->pieces[2]->verified, 0);
 }
@@ -160,7 +160,7 @@ TEST_F(TransferTest, HostileNamesStayInsideTheSyncFolder) {
   const std::string torrent = make_torrent(
       "evil", {{{"..", "..", "escape"}, 10}, {{"/etc", "passwd"}, 10}, {{utf8_300}, 10}, {{"ok", ".", "x"}, 10}}, d, 16);
   auto t = build(torrent, "evil");
-  ASSERT_EQ(t->error_code, 0);
+  ASSERT_EQ(t->error_code, TransferError::none);
   ASSERT_EQ(t->files.size(), 4u);
   EXPECT_EQ(t->files[0]->path, sync + "evil/__INCOMPLETE__escape");
   EXPECT_EQ(t->files[1]->path, sync + "evil/_etc/__INCOMPLETE__passwd");
@@ -179,7 +179,7 @@ TEST_F(TransferTest, HostileNamesStayInsideTheSyncFolder) {
   ASSERT_TRUE(p.Load(make_torrent("linked", {{{"a"}, 20}, {{"b"}, 20}}, d, 16)));
   tBittorrentTransfer l;
   l.load_from_metadata(sync + "linked", p);
-  EXPECT_EQ(l.error_code, 10);
+  EXPECT_EQ(l.error_code, TransferError::file_missing);
   EXPECT_TRUE(l.files.empty());
   EXPECT_TRUE(fsys::is_empty(outside.path()));
   EXPECT_FALSE(fsys::exists(resume_path(p.info_hash)));

@@ -151,7 +151,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithAria2AndStoresItsAnnounce) {
   EXPECT_EQ(transfer.sources[0]->found_by, "DHT");
   EXPECT_EQ(transfer.sources[0]->port, aria_peer);
   ASSERT_TRUE(run_until(node, [&] { return transfer.is_finished(); }, 60, &engine))
-      << "received " << transfer.received << " error " << transfer.error_code << " tstate "
+      << "received " << transfer.received << " error " << std::to_underlying(transfer.error_code) << " tstate "
       << int(std::to_underlying(transfer.state)) << " files " << transfer.files.size() << " sources "
       << transfer.sources.size() << " state "
       << (transfer.sources.empty() ? -1 : std::to_underlying(transfer.sources[0]->state)) << " failures "
