@@ -19,7 +19,14 @@ constexpr std::size_t kHeader = 14;
 std::mutex g_constants_lock;
 TorrentStoreConstants g_constants;
 
-void field(ByteString& out, std::uint8_t type, const ByteString& value) {
+// The type byte of a record's tail fields; stored, so the values never change.
+enum class TailField : std::uint8_t {
+  display_name = 1,
+  trackers = 2,   // each address ended by a NUL
+  info_hash = 3,  // the head's hash again
+};
+
+void field(ByteString& out, TailField type, const ByteString& value) {
   out.push_back(static_cast<char>(type));
   core::put_le16(out, static_cast<std::uint16_t>(std::min<std::size_t>(value.size(), 0xFFFF)));
   out.append(value, 0, 0xFFFF);
@@ -69,9 +76,9 @@ ByteString torrent_store_record(std::uint32_t made, overlay::MediaType media_typ
                                 std::uint32_t value2, const ByteString& info_hash, const ByteString& display_name,
                                 const ByteString& trackers) {
   ByteString tail;
-  field(tail, 1, display_name);
-  field(tail, 2, trackers);
-  field(tail, 3, info_hash);
+  field(tail, TailField::display_name, display_name);
+  field(tail, TailField::trackers, trackers);
+  field(tail, TailField::info_hash, info_hash);
   ByteString head;
   core::put_le32(head, made);
   head.push_back(static_cast<char>(overlay::media_byte(media_type)));
@@ -111,14 +118,14 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
     bool hash_seen = false;
     std::size_t p = 0;
     while (tail.size() - p >= 3) {
-      const auto type = static_cast<std::uint8_t>(tail[p]);
+      const auto type = static_cast<TailField>(tail[p]);
       const std::size_t n = core::le16_at(tail, p + 1);
       if (n > tail.size() - p - 3) break;
       const ByteString value = tail.substr(p + 3, n);
       p += 3 + n;
-      if (type == 1) name = value;
-      if (type == 2) trackers = value;
-      if (type == 3 && value == hash) hash_seen = true;
+      if (type == TailField::display_name) name = value;
+      if (type == TailField::trackers) trackers = value;
+      if (type == TailField::info_hash && value == hash) hash_seen = true;
     }
     if (!hash_seen) {
       rewrite = true;
