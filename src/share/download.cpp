@@ -148,7 +148,7 @@ void fill_defaults(DownloadEnvironment& e) {
       CatalogueJob job;
       job.path = c.path.string();
       job.size = c.size;
-      job.media_type = overlay::media_type_of(c.category);
+      job.media_type = c.category;
       job.title = c.title;
       job.artist = c.artist;
       job.album = c.album;
@@ -353,8 +353,8 @@ void tdownload::resume_partial_downloads(const std::filesystem::path& folder, in
     }
     auto s = std::make_unique<tdownload_session>();
     s->data_path = p;
-    s->category = fs::tfs::file_category(extension_of(p));
-    s->piece_order = s->category == 5 ? 1 : 0;
+    s->category = overlay::media_type_of(fs::tfs::file_category(extension_of(p)));
+    s->piece_order = s->category == overlay::MediaType::video ? 1 : 0;
     tdownload_session& ref = *s;
     m_sessions.push_back(std::move(s));
     if (m_env.hooks.session_found) Synchronize([&] { m_env.hooks.session_found(ref); });
@@ -440,7 +440,7 @@ void tdownload::take_new_sessions() {
       path = folder / ("sync_" + base.stem().string() + "(" + std::to_string(n) + ")" + base.extension().string());
     }
     s->data_path = path;
-    s->category = fs::tfs::file_category(extension_of(path));
+    s->category = overlay::media_type_of(fs::tfs::file_category(extension_of(path)));
     m_new_sessions.push_back(std::move(s));
   }
 }
@@ -586,7 +586,7 @@ void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t
     if (r->queue_position == 0 && r->state != SourceState::receiving) r->add_push_host(pa, pp, false);
     return;
   }
-  const std::size_t cap = s.category == 5 ? 140 : 70;
+  const std::size_t cap = s.category == overlay::MediaType::video ? 140 : 70;
   if (s.sources.size() >= cap) drop_weakest_source(s);
   auto r = std::make_unique<tdownload_resource>();
   r->state = s.state == SessionState::paused ? SourceState::idle : SourceState::ready;
@@ -1138,27 +1138,29 @@ ByteString tdownload::build_request(tdownload_session& s, tdownload_resource& r)
   ByteString body(1, static_cast<char>(FrameKind::request));
   ByteString key(1, static_cast<char>(r.key_flag));
   core::put_le16(key, r.reply_key);
-  body += typed_field(50, key);
-  body += typed_field(1, s.hash);
-  body += typed_field(13, m_env.my_address_block());
-  body += typed_field(2, m_env.alias());
-  body += typed_field(9, kClientVersionText);
-  if (s.size == 0 && !r.piece) body += typed_field(5, ByteString(1, '\x01'));
-  if (s.size > 0) body += typed_field(10, tutil::scrambled_request_field(client_info_encoded(s, true)));
+  body += typed_field(RequestField::reply_key, key);
+  body += typed_field(RequestField::hash, s.hash);
+  body += typed_field(RequestField::address_block, m_env.my_address_block());
+  body += typed_field(RequestField::alias, m_env.alias());
+  body += typed_field(RequestField::version, kClientVersionText);
+  if (s.size == 0 && !r.piece) body += typed_field(RequestField::wants_details, ByteString(1, '\x01'));
+  if (s.size > 0)
+    body += typed_field(RequestField::scrambled_client_info,
+                        tutil::scrambled_request_field(client_info_encoded(s, true)));
   ByteString range;
   core::put_le64(range, s.size == 0 ? 0 : r.range_start);
   core::put_le64(range, s.size == 0 ? 0 : r.range_end);
-  body += typed_field(11, range);
-  body += typed_field(8, alt_sources_field(s, r));
+  body += typed_field(RequestField::range64, range);
+  body += typed_field(RequestField::alt_sources, alt_sources_field(s, r));
   if (r.push_hosts.size() < 2) {
     ByteString me(6, '\0');
     core::put_le32(me, overlay::ipv4_value(m_external_text));
     core::put_le16(me, m_env.listening_port());
     core::put_le32(me, 0);
-    body += typed_field(3, me);
-    body += typed_field(6, client_info_encoded(s, false));
+    body += typed_field(RequestField::external_address, me);
+    body += typed_field(RequestField::client_info, client_info_encoded(s, false));
   }
-  if (s.pieces.empty() && s.size > 0) body += typed_field(12, ByteString(1, '\x01'));
+  if (s.pieces.empty() && s.size > 0) body += typed_field(RequestField::wants_piece_hashes, ByteString(1, '\x01'));
   return build_frame(body);
 }
 
@@ -1409,14 +1411,14 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
   r.request.clear();
   r.failures = 0;
   switch (http_reply_class(first_line)) {
-    case 1:
+    case ReplyClass::busy:
       ++r.score;
       release_source(r, true);
       r.queue_position = 102;
       r.next_poll = m_now + kPollLater;
       return;
-    case 2: return remove_source(r, true);
-    default: break;
+    case ReplyClass::refused: return remove_source(r, true);
+    case ReplyClass::ok: break;
   }
   if (!content_range_matches(take_header(headers, "content-range"), r.range_start, r.range_end, s.size)) {
     r.failures = 250;
@@ -1821,7 +1823,7 @@ bool tdownload::pick_piece_for_source(tdownload_session& s, tdownload_resource& 
   for (std::size_t i = 0; i < count; ++i)
     if (is_free(i) && s.pieces[i].written > 0) return take(i);
   if (is_free(0)) return take(0);
-  if (s.category == 5) {
+  if (s.category == overlay::MediaType::video) {
     for (std::size_t i = count; i-- > 0 && i + 3 >= count;)
       if (is_free(i)) return take(i);
   }

@@ -88,6 +88,7 @@
 #include "core/thread.h"
 #include "core/types.h"
 #include "platform/atomic_file.h"
+#include "overlay/shared_file.h"
 #include "platform/socket.h"
 #include "share/upload.h"
 
@@ -207,7 +208,7 @@ struct DownloadEnvironment {
     std::uint64_t size = 0;
     ByteString hash, piece_table_hash, sub_path;
     std::uint32_t index_offset = 0;
-    std::uint8_t category = 0;
+    overlay::MediaType category = overlay::MediaType::other;  // the file category of its extension
     ByteString title, artist, album, category_text, comments, text9, language, date, text1;
   };
   std::function<void(const Completed&)> on_completed;

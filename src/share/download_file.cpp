@@ -136,7 +136,7 @@ bool TWriteCache::flush() {
 
 namespace {
 
-void put_field(ByteString& out, std::uint8_t type, std::string_view value) {
+void put_field(ByteString& out, TrailerField type, std::string_view value) {
   out.push_back(static_cast<char>(type));
   core::put_le16(out, static_cast<std::uint16_t>(value.size()));
   out += value;
@@ -145,17 +145,19 @@ void put_field(ByteString& out, std::uint8_t type, std::string_view value) {
 ByteString tail_fields(const tdownload_session& s, const std::vector<ByteString*>& texts, std::string_view packed,
                        bool first) {
   ByteString t;
-  static constexpr std::uint8_t kTypes[9] = {1, 2, 3, 4, 5, 6, 8, 9, 10};
+  static constexpr TrailerField kTypes[9] = {TrailerField::text1,    TrailerField::title, TrailerField::artist,
+                                             TrailerField::album,    TrailerField::category, TrailerField::date,
+                                             TrailerField::language, TrailerField::text9, TrailerField::comments};
   for (int i = 0; i < 9; ++i) put_field(t, kTypes[i], *texts[static_cast<std::size_t>(i)]);
-  put_field(t, 13, packed);
-  put_field(t, 15, s.hash);
-  put_field(t, 19, s.sub_path);
+  put_field(t, TrailerField::sources, packed);
+  put_field(t, TrailerField::hash, s.hash);
+  put_field(t, TrailerField::sub_path, s.sub_path);
   ByteString v;
   core::put_le64(v, first ? 0 : s.verified_bytes);
-  put_field(t, 20, v);
+  put_field(t, TrailerField::verified_bytes, v);
   v.clear();
   core::put_le32(v, s.start_date);
-  put_field(t, 25, v);
+  put_field(t, TrailerField::start_date, v);
   return t;
 }
 
@@ -167,7 +169,7 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
   core::put_le64(block, s.size);
   core::put_le64(block, first ? 0 : s.bytes_done);
   block += ByteString(16, '\0');
-  block.push_back(static_cast<char>(s.category));
+  block.push_back(static_cast<char>(overlay::media_byte(s.category)));
   block.push_back(static_cast<char>(first ? paused : (s.state == SessionState::paused ? 1 : 0)));
   for (std::uint32_t m : s.media) core::put_le32(block, m);
   // Sources are packed best first, so cutting the packed block from its end
@@ -229,7 +231,7 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
     if (last) break;
   }
   if (at + 16 > b.size()) return kTrailerFixed;
-  s.category = byte_at(b, at);
+  s.category = overlay::media_type_of(byte_at(b, at));
   s.state = byte_at(b, at + 1) == 1 ? SessionState::paused : SessionState::active;
   for (int i = 0; i < 3; ++i) s.media[i] = core::le32_at(b, at + 2 + 4 * static_cast<std::size_t>(i));
   at += 14;
@@ -241,35 +243,35 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
   if (at + length > b.size()) return kTrailerTailShort;
   std::string_view tail = b.substr(at, length);
   for (int n = 0; n < 26 && tail.size() >= 3; ++n) {
-    const std::uint8_t type = byte_at(tail, 0);
+    const auto type = static_cast<TrailerField>(byte_at(tail, 0));
     const std::size_t len = core::le16_at(tail, 1);
     const std::string_view v = tail.substr(3, std::min(len, tail.size() - 3));
     tail.remove_prefix(3 + v.size());
     switch (type) {
-      case 1: s.text1 = ByteString(v); break;
-      case 2: s.title = ByteString(v); break;
-      case 3: s.artist = ByteString(v); break;
-      case 4: s.album = ByteString(v); break;
-      case 5: s.category_text = ByteString(v); break;
-      case 6: s.date = ByteString(v); break;
-      case 8: s.language = ByteString(v); break;
-      case 9: s.text9 = ByteString(v); break;
-      case 10: s.comments = ByteString(v); break;
-      case 7: if (restore) restore(v, false); break;
-      case 13: if (restore) restore(v, true); break;
-      case 11:
-      case 12: break;
-      case 15:
+      case TrailerField::text1: s.text1 = ByteString(v); break;
+      case TrailerField::title: s.title = ByteString(v); break;
+      case TrailerField::artist: s.artist = ByteString(v); break;
+      case TrailerField::album: s.album = ByteString(v); break;
+      case TrailerField::category: s.category_text = ByteString(v); break;
+      case TrailerField::date: s.date = ByteString(v); break;
+      case TrailerField::language: s.language = ByteString(v); break;
+      case TrailerField::text9: s.text9 = ByteString(v); break;
+      case TrailerField::comments: s.comments = ByteString(v); break;
+      case TrailerField::older_sources: if (restore) restore(v, false); break;
+      case TrailerField::sources: if (restore) restore(v, true); break;
+      case TrailerField::skipped_11:
+      case TrailerField::skipped_12: break;
+      case TrailerField::hash:
         s.hash = ByteString(v);
         s.hash_key = tutil::hash_sum16(s.hash);
         break;
-      case 19: s.sub_path = clean_sub_path(v); break;
-      case 20: s.verified_bytes = v.size() >= 8 ? core::le64_at(v, 0) : 0; break;
-      case 25: s.start_date = v.size() >= 4 ? core::le32_at(v, 0) : 0; break;
-      default: return 0;  // an unknown type ends the fields; the rest stays
+      case TrailerField::sub_path: s.sub_path = clean_sub_path(v); break;
+      case TrailerField::verified_bytes: s.verified_bytes = v.size() >= 8 ? core::le64_at(v, 0) : 0; break;
+      case TrailerField::start_date: s.start_date = v.size() >= 4 ? core::le32_at(v, 0) : 0; break;
+      default: return kTrailerRead;  // an unknown type ends the fields; the rest stays
     }
   }
-  return 0;
+  return kTrailerRead;
 }
 
 // --- piece tables ------------------------------------------------------------------------
@@ -594,7 +596,7 @@ bool tdownload::read_sync_trailer(tdownload_session& s) {
     const ByteString block = io::read_at(s.data.get(), static_cast<std::uint64_t>(length) - kTrailerSize, kTrailerSize);
     code = parse_trailer(block, s, [&](std::string_view packed, bool newer) { restore_sources(s, packed, newer); });
   }
-  if (code != 0) {
+  if (code != kTrailerRead) {
     s.data.reset();
     s.error = code;
     return false;
@@ -757,14 +759,14 @@ void tdownload::restore_sources(tdownload_session& s, std::string_view packed, b
 
 ByteString tdownload::pack_sources(tdownload_session& s) {
   ByteString block = build_trailer(s, false, 0);
-  // The packed sources are the type-13 field of the tail.
+  // The packed sources are the sources field of the tail.
   std::size_t at = 21;
   while (core::le64_at(block, at + 8) != 0) at += 16;
   at += 16 + 14 + 2;
   for (int n = 0; n < 26 && at + 3 <= block.size(); ++n) {
-    const std::uint8_t type = byte_at(block, at);
+    const auto type = static_cast<TrailerField>(byte_at(block, at));
     const std::size_t len = core::le16_at(block, at + 1);
-    if (type == 13) return block.substr(at + 3, len);
+    if (type == TrailerField::sources) return block.substr(at + 3, len);
     at += 3 + len;
   }
   return {};

@@ -48,6 +48,7 @@ inline constexpr std::uint64_t kMaxPieceTable = 16u << 20;
 
 // Trailer-read failures, kept as the session's error code.
 enum TrailerError : std::int32_t {
+  kTrailerRead = 0,  // no failure: the trailer was read
   kTrailerShort = 15870,
   kTrailerMagic = 15871,
   kTrailerSizeUnread = 15873,
@@ -176,7 +177,7 @@ struct tdownload_session {
   ByteString piece_table_hash;
   std::uint16_t hash_key = 0;
   std::uint32_t receiving_count = 0;
-  std::uint8_t category = 0;
+  overlay::MediaType category = overlay::MediaType::other;  // the file category of its extension
   std::atomic<SessionState> state{SessionState::active};
   bool sources_stopped = false;
   std::vector<std::unique_ptr<tdownload_resource>> sources;
@@ -231,6 +232,29 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 
 // --- trailer ---
 
+// The type byte of a field in the trailer's tail ([type][16-bit length]
+// [value]). The values are stored in every unfinished download and must never
+// change.
+enum class TrailerField : std::uint8_t {
+  text1 = 1,
+  title = 2,
+  artist = 3,
+  album = 4,
+  category = 5,
+  date = 6,
+  older_sources = 7,  // packed sources of an older writer (12-byte records)
+  language = 8,
+  text9 = 9,
+  comments = 10,
+  skipped_11 = 11,    // read past, never written
+  skipped_12 = 12,    // read past, never written
+  sources = 13,       // packed sources, best first
+  hash = 15,
+  sub_path = 19,
+  verified_bytes = 20,  // 64-bit
+  start_date = 25,      // 32-bit
+};
+
 // The 4096-byte trailer. `first`: bytes done and verified bytes 0 and the
 // given paused flag; else the session's figures and paused = the paused state. The
 // tail stays within 3500 bytes: the weakest sources go first, then the
@@ -274,8 +298,13 @@ ByteString piece_table_hash_of(std::string_view progress);
 using HeaderList = std::vector<std::pair<ByteString, ByteString>>;
 HeaderList parse_headers(std::string_view head);
 ByteString take_header(HeaderList& list, std::string_view name);
-// 0 for 2xx, 1 below 200 and 5xx and above, 2 for 3xx/4xx and not HTTP.
-int http_reply_class(std::string_view first_line);
+// What a reply's status line tells the downloader to do with its source.
+enum class ReplyClass {
+  ok,       // 2xx: the reply goes on
+  busy,     // below 200, 5xx and above: ask again later
+  refused,  // 3xx, 4xx, or not HTTP at all: the source goes
+};
+ReplyClass http_reply_class(std::string_view first_line);
 // "bytes=<start>-<end>/<total>" against the request; 64-bit decimals.
 bool content_range_matches(std::string_view value, std::uint64_t start, std::uint64_t end, std::uint64_t total);
 // A decimal of at most 19 digits after optional blanks; nothing otherwise.

@@ -80,7 +80,7 @@ void name_source(tdownload_resource& r, const ByteString& nick, const ByteString
 
 UdpDataAnswer read_udp_data_answer(std::string_view d) {
   UdpDataAnswer a;
-  if (d.size() >= 36 && static_cast<std::uint8_t>(d[35]) == 35) {
+  if (d.size() >= 36 && static_cast<RequestField>(d[35]) == RequestField::udp_data) {
     const std::size_t len = core::le16_at(d, 33);
     a.data = d.substr(36);
     a.ok = a.data.size() == len;
@@ -89,9 +89,9 @@ UdpDataAnswer read_udp_data_answer(std::string_view d) {
   std::size_t at = 33;
   while (at + 3 <= d.size()) {
     const std::size_t len = core::le16_at(d, at);
-    const auto type = static_cast<std::uint8_t>(d[at + 2]);
+    const auto type = static_cast<RequestField>(d[at + 2]);
     at += 3;
-    if (type == 35) {
+    if (type == RequestField::udp_data) {
       a.data = d.substr(at);
       a.ok = a.data.size() == len;
       return a;
@@ -101,11 +101,11 @@ UdpDataAnswer read_udp_data_answer(std::string_view d) {
     at += len;
     a.fields = true;
     switch (type) {
-      case 2: a.nick = ByteString(value); break;
-      case 8: a.alt_sources = ByteString(value); break;
-      case 9: a.client = ByteString(value); break;
-      case 13: a.address_block = ByteString(value); break;
-      case 36:
+      case RequestField::alias: a.nick = ByteString(value); break;
+      case RequestField::alt_sources: a.alt_sources = ByteString(value); break;
+      case RequestField::version: a.client = ByteString(value); break;
+      case RequestField::address_block: a.address_block = ByteString(value); break;
+      case RequestField::udp_digest:
         if (value.size() == 20) a.digest = ByteString(value);
         break;
       default: break;
@@ -179,11 +179,11 @@ void tdownload::udp_request_range(tdownload_session& s, tdownload_resource& r) {
   core::put_le64(d, r.range_start + r.received_in_range);
   core::put_le16(d, missing <= kUdpBlock ? static_cast<std::uint16_t>(missing) : 0);
   if (r.state == SourceState::udp_requesting) {
-    d += typed_field(9, kUdpVersion);
-    d += typed_field(2, m_env.alias());
-    d += typed_field(14, client_info_encoded(s, false));
-    d += typed_field(13, m_env.my_address_block());
-    d += typed_field(8, alt_sources_field(s, r));
+    d += typed_field(RequestField::version, kUdpVersion);
+    d += typed_field(RequestField::alias, m_env.alias());
+    d += typed_field(RequestField::plain_client_info, client_info_encoded(s, false));
+    d += typed_field(RequestField::address_block, m_env.my_address_block());
+    d += typed_field(RequestField::alt_sources, alt_sources_field(s, r));
   }
   udp_send(r, {platform::Ipv4::from_memory(r.address), r.udp_port}, d, false);
 }

@@ -63,19 +63,19 @@ std::optional<std::int64_t> read_decimal(std::string_view text) {
   return v;
 }
 
-int http_reply_class(std::string_view first_line) {
+ReplyClass http_reply_class(std::string_view first_line) {
   const std::size_t blank = first_line.find(' ');
   const ByteString word = lower(first_line.substr(0, blank));
-  if (word.find("http") == ByteString::npos) return 2;
+  if (word.find("http") == ByteString::npos) return ReplyClass::refused;
   std::int64_t status = 404;
   if (blank != std::string_view::npos) {
     std::string_view rest = first_line.substr(blank + 1);
     rest = rest.substr(0, rest.find(' '));
     status = read_decimal(rest).value_or(404);
   }
-  if (status >= 200 && status <= 299) return 0;
-  if (status < 200 || status >= 500) return 1;
-  return 2;
+  if (status >= 200 && status <= 299) return ReplyClass::ok;
+  if (status < 200 || status >= 500) return ReplyClass::busy;
+  return ReplyClass::refused;
 }
 
 bool content_range_matches(std::string_view value, std::uint64_t start, std::uint64_t end, std::uint64_t total) {

@@ -228,9 +228,9 @@ void tupload::send_udp_error(std::string_view d, const platform::Endpoint& from,
 }
 
 ByteString tupload::udp_info_fields(const ByteString& hash, std::uint32_t requester) const {
-  ByteString t = typed_field(9, ByteString("KZAR ") + kServerVersion);
-  t += typed_field(2, m_uid);
-  t += typed_field(13, m_env.my_address_block());
+  ByteString t = typed_field(RequestField::version, ByteString("KZAR ") + kServerVersion);
+  t += typed_field(RequestField::alias, m_uid);
+  t += typed_field(RequestField::address_block, m_env.my_address_block());
   std::vector<AltSource> list;
   for (const AltSource& s : find_alt_sources(hash))
     if (s.address != requester) list.push_back(s);
@@ -244,7 +244,7 @@ ByteString tupload::udp_info_fields(const ByteString& hash, std::uint32_t reques
       core::put_le32(records, s.address);
       core::put_le16(records, s.port);
     }
-    t += typed_field(8, records);
+    t += typed_field(RequestField::alt_sources, records);
   }
   return t;
 }

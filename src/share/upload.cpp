@@ -495,13 +495,13 @@ void tupload::evaluate(UploadConnection& c, Request& r, bool /*kept*/) {
   r.fields = parse_request(c.buffer);
   if (r.fields.unsupported_mode) return;
   const TransferRequest& q = r.fields;
-  for (std::uint8_t type : q.order) {
-    if (type == 13) {
+  for (const RequestField type : q.order) {
+    if (type == RequestField::address_block) {
       r.address = q.address;
       r.port = q.port;
       r.local_address = q.local_address;
       if (!q.push_hosts.empty()) m_env.add_nodes_from_packed(q.push_hosts);
-    } else if (type == 9 && q.build >= kRecentBuild && r.address != 0 && r.port != 0) {
+    } else if (type == RequestField::version && q.build >= kRecentBuild && r.address != 0 && r.port != 0) {
       const std::uint32_t ip = r.address;
       const std::uint16_t port = r.port;
       on_main([&] { m_env.note_bootstrap_peer(ip, port); });

@@ -140,18 +140,19 @@ TransferRequest parse_request(std::string_view fields) {
   TransferRequest r;
   for (const TypedField& f : read_typed_fields(fields, 3)) {
     const std::string_view v = f.value;
-    switch (f.type) {
-      case 50:
+    const auto type = static_cast<RequestField>(f.type);
+    switch (type) {
+      case RequestField::reply_key:
         if (v.size() < 3 || core::u8_at(v, 0) != 1) {
           r.unsupported_mode = true;
           return r;
         }
         r.reply_key = core::le16_at(v, 1);
         break;
-      case 1:
+      case RequestField::hash:
         if (v.size() == 20) r.hash = ByteString(v);
         break;
-      case 13:
+      case RequestField::address_block:
         if (v.size() >= 10) {
           r.has_address = true;
           r.address = core::le32_at(v, 0);
@@ -161,18 +162,18 @@ TransferRequest parse_request(std::string_view fields) {
           r.push_hosts = ByteString(v.substr(10, records * 6));
         }
         break;
-      case 9:
+      case RequestField::version:
         r.has_version = true;
         r.client_name = client_name_of(v);
         r.build = build_number_of(v);
         break;
-      case 5:
+      case RequestField::wants_details:
         if (!v.empty() && core::u8_at(v, 0) == 1) r.wants_details = true;
         break;
-      case 12:
+      case RequestField::wants_piece_hashes:
         if (!v.empty() && core::u8_at(v, 0) == 1) r.wants_piece_hashes = true;
         break;
-      case 11:
+      case RequestField::range64:
         if (v.size() == 16) {
           const auto first = static_cast<std::int64_t>(core::le64_at(v, 0));
           const auto last = static_cast<std::int64_t>(core::le64_at(v, 8));
@@ -186,20 +187,20 @@ TransferRequest parse_request(std::string_view fields) {
           }
         }
         break;
-      case 7:
+      case RequestField::range32:
         if (v.size() == 8) {
           r.first = core::le32_at(v, 0);
           r.last = core::le32_at(v, 4);
           r.ranged = true;
         }
         break;
-      case 8:
+      case RequestField::alt_sources:
         r.alt_sources = ByteString(v);
         break;
       default:
         continue;  // unknown and ignored types are skipped
     }
-    r.order.push_back(f.type);
+    r.order.push_back(type);
   }
   return r;
 }
@@ -208,14 +209,8 @@ std::optional<ByteString> encode_push_greeting(std::string_view hash, std::strin
   if (hash.size() != 20 || token.size() > kMaxPushToken) return std::nullopt;
   ByteString body;
   body.push_back(static_cast<char>(FrameKind::push_greeting));
-  body.push_back(static_cast<char>(token.size()));
-  body.push_back(0);
-  body.push_back(1);
-  body += token;
-  body.push_back(20);
-  body.push_back(0);
-  body.push_back(2);
-  body += hash;
+  body += typed_field(static_cast<std::uint8_t>(PushField::token), token);
+  body += typed_field(static_cast<std::uint8_t>(PushField::hash), hash);
   const int trailing = 1 + crypto::random_between(1, 8).value_or(1);
   for (int i = 0; i < trailing; ++i) body.push_back(random_byte(255));
   return build_frame(body);
@@ -224,9 +219,10 @@ std::optional<ByteString> encode_push_greeting(std::string_view hash, std::strin
 std::optional<ByteString> push_handoff_text(std::string_view body) {
   ByteString token;
   for (const TypedField& f : read_typed_fields(body, 2)) {
-    if (f.type == 1) token = ByteString(f.value);
+    const auto type = static_cast<PushField>(f.type);
+    if (type == PushField::token) token = ByteString(f.value);
     // The hash ends the greeting: what follows it is random padding.
-    if (f.type == 2 && f.value.size() >= 20)
+    if (type == PushField::hash && f.value.size() >= 20)
       return "PUSH SHA1:" + tutil::bytes_to_hex(ByteString(f.value.substr(0, 20))) + token + "\n\n";
   }
   return std::nullopt;

@@ -87,13 +87,38 @@ ByteString build_frame(std::string_view body);
 // --- typed fields ---
 
 struct TypedField {
-  std::uint8_t type = 0;
+  std::uint8_t type = 0;  // what it means depends on the frame's kind
   std::string_view value;
 };
 // The fields of `body` while more than `more_than` bytes remain; a field that
 // declares more bytes than remain ends the reading.
 std::vector<TypedField> read_typed_fields(std::string_view body, std::size_t more_than = 3);
 ByteString typed_field(std::uint8_t type, std::string_view value);
+
+// The type byte of a typed field in a file request, and in the data requests
+// and answers over UDP, which number their fields the same way. The values
+// are the bytes on the wire and must never change.
+enum class RequestField : std::uint8_t {
+  hash = 1,                   // the 20-byte file hash
+  alias = 2,                  // the requester's (or answerer's) user id
+  external_address = 3,       // 16 bytes: 0 0 0 0, 0 0, IPv4, port, 0 0 0 0
+  wants_details = 5,          // the byte 1: send the file's details
+  client_info = 6,            // the client-state block, flag clear
+  range32 = 7,                // 32-bit first and last byte
+  alt_sources = 8,            // alternate-source block
+  version = 9,                // "KZAR 0.0.1.3054"
+  scrambled_client_info = 10, // the client-state block, enciphered
+  range64 = 11,               // 64-bit first and last byte; both -1: none
+  wants_piece_hashes = 12,    // the byte 1: send the piece-hash table
+  address_block = 13,         // IPv4, port, local IPv4, push hosts
+  plain_client_info = 14,     // UDP: the plain client-state block
+  udp_data = 35,              // UDP answers: the data, to the end
+  udp_digest = 36,            // UDP answers: a 20-byte digest
+  reply_key = 50,             // mode byte (1) and the 16-bit reply key
+};
+inline ByteString typed_field(RequestField type, std::string_view value) {
+  return typed_field(static_cast<std::uint8_t>(type), value);
+}
 
 // --- file requests (kinds 0 and 1) ---
 
@@ -119,8 +144,9 @@ struct TransferRequest {
   bool wants_details = false;       // type 5
   bool wants_piece_hashes = false;  // type 12
   ByteString alt_sources;           // type 8, as sent
-  // Fields in the order read (the server acts on 9 and 13 as they come).
-  std::vector<std::uint8_t> order;
+  // Known fields in the order read (the server acts on the version and the
+  // address block as they come).
+  std::vector<RequestField> order;
 };
 TransferRequest parse_request(std::string_view fields);
 
@@ -130,6 +156,13 @@ ByteString client_name_of(std::string_view version);
 std::int32_t build_number_of(std::string_view version);
 
 // --- push greeting (kind 2) ---
+
+// The type byte of a push greeting's fields; the values are the bytes on the
+// wire and must never change.
+enum class PushField : std::uint8_t {
+  token = 1,  // the token the pushed-to node asked for
+  hash = 2,   // the file hash; ends the greeting
+};
 
 // The whole frame, or nothing for a hash that is not 20 bytes or a token
 // longer than 255 bytes (the greeting's length field has one byte for it, so

@@ -124,7 +124,7 @@ TEST_F(Download, TrailerReadFailuresAndLimits) {
       {block.substr(1), kTrailerShort},
       {"sync-" + block.substr(5), kTrailerMagic},
       {with_tail(0), kTrailerTailZero},
-      {with_tail(3500), 0},
+      {with_tail(3500), kTrailerRead},
       {with_tail(3501), kTrailerTailLong},
   };
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(Download, TrailerReadFailuresAndLimits) {
     EXPECT_EQ(parse_trailer(c.bytes, s, {}), c.code);
   }
   tdownload_session back;
-  ASSERT_EQ(parse_trailer(ByteString(100, 'z') + block, back, {}), 0);
+  ASSERT_EQ(parse_trailer(ByteString(100, 'z') + block, back, {}), kTrailerRead);
   EXPECT_EQ(back.size, 5000u);
   EXPECT_EQ(back.title, "Title");
   EXPECT_EQ(back.hash, good.hash);
@@ -142,14 +142,14 @@ TEST_F(Download, TrailerReadFailuresAndLimits) {
   ByteString two = block.substr(0, 21) + ByteString(8, '\0') + ByteString(8, '\x01') + block.substr(21);
   two.resize(kTrailerSize);
   tdownload_session t;
-  ASSERT_EQ(parse_trailer(two, t, {}), 0);
+  ASSERT_EQ(parse_trailer(two, t, {}), kTrailerRead);
   EXPECT_EQ(t.title, "Title");
   ByteString typed = block;
   // The tail starts at 53: type 1 (empty) then type 2; make the second type 14.
   ASSERT_EQ(typed[53 + 3], '\x02');
   typed[53 + 3] = 14;
   tdownload_session u;
-  ASSERT_EQ(parse_trailer(typed, u, {}), 0);
+  ASSERT_EQ(parse_trailer(typed, u, {}), kTrailerRead);
   EXPECT_EQ(u.title, "");
   EXPECT_TRUE(u.hash.empty());
 }
@@ -189,7 +189,8 @@ TEST_F(Download, TrailerTailStaysWithinItsLimit) {
   const ByteString block = build_trailer(s, false, 0);
   tdownload_session back;
   int restored = 0;
-  ASSERT_EQ(parse_trailer(block, back, [&](std::string_view p, bool) { restored = static_cast<int>(p.size() / 17); }), 0);
+  ASSERT_EQ(parse_trailer(block, back, [&](std::string_view p, bool) { restored = static_cast<int>(p.size() / 17); }),
+            kTrailerRead);
   EXPECT_EQ(restored, 0);  // the sources went first
   EXPECT_LE(back.comments.size() + back.title.size(), 3500u);
   EXPECT_GT(back.comments.size(), 2000u);
@@ -558,7 +559,7 @@ TEST_F(Download, SourceRules) {
   client->add_source(s, push, 6346, public_ip(71), 6346);
   EXPECT_EQ(s.sources.size(), 70u);
   EXPECT_FALSE(std::any_of(s.sources.begin(), s.sources.end(), [](auto& r) { return r->address == public_ip(7); }));
-  s.category = 5;
+  s.category = overlay::MediaType::video;
   for (int i = 72; i <= 160; ++i) client->add_source(s, push, 6346, public_ip(i), 6346);
   EXPECT_EQ(s.sources.size(), 140u);
 
@@ -609,10 +610,10 @@ TEST_F(Download, ReplyReaders) {
   EXPECT_FALSE(content_range_matches("", 0, 99, 100));
   EXPECT_TRUE(content_range_matches("bytes=3217031168-3221225471/3221225472", 3217031168ull, 3221225471ull,
                                     3221225472ull));
-  EXPECT_EQ(http_reply_class("HTTP/1.1 206 OK"), 0);
-  EXPECT_EQ(http_reply_class("HTTP/1.1 503 Busy"), 1);
-  EXPECT_EQ(http_reply_class("HTTP/1.1 404 Not Found"), 2);
-  EXPECT_EQ(http_reply_class("FTP 200"), 2);
+  EXPECT_EQ(http_reply_class("HTTP/1.1 206 OK"), ReplyClass::ok);
+  EXPECT_EQ(http_reply_class("HTTP/1.1 503 Busy"), ReplyClass::busy);
+  EXPECT_EQ(http_reply_class("HTTP/1.1 404 Not Found"), ReplyClass::refused);
+  EXPECT_EQ(http_reply_class("FTP 200"), ReplyClass::refused);
   HeaderList h = parse_headers("X-Alt: a\r\nbroken\r\nx-alt: b\r\n: v\r\nEmpty:\r\n");
   EXPECT_EQ(h.size(), 2u);
   EXPECT_EQ(take_header(h, "x-alt"), "a");
@@ -743,7 +744,7 @@ TEST_F(Download, PieceChoice) {
 
   // A video file: piece 0, then the last three from the end down.
   tdownload_session& video = listed(10u << 20, test::sha1("video"));
-  video.category = 5;
+  video.category = overlay::MediaType::video;
   video.pieces.resize(video.piece_count());
   for (std::size_t i = 0; i < video.pieces.size(); ++i) video.pieces[i].start = i * video.piece_size;
   tdownload_resource& v = source(video, public_ip(2));

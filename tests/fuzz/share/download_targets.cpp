@@ -41,8 +41,8 @@ void download_reply(std::string_view data) {
     for (const auto& [name, value] : list) check(!name.empty() && !value.empty());
     const ByteString range = take_header(list, "content-range");
     (void)content_range_matches(range, 0, 99, 100);
-    const int c = http_reply_class(std::string_view(h.text).substr(0, h.text.find("\r\n")));
-    check(c >= 0 && c <= 2);
+    const ReplyClass c = http_reply_class(std::string_view(h.text).substr(0, h.text.find("\r\n")));
+    check(c == ReplyClass::ok || c == ReplyClass::busy || c == ReplyClass::refused);
     for (const char* name : {"x-acdet", "x-b6mi"})
       if (auto b = base64_decode(take_header(list, name))) check(b->size() <= h.text.size());
   }
@@ -56,7 +56,7 @@ void download_trailer(std::string_view data) {
     check(packed.size() <= data.size());
     client().restore_sources(s, packed, newer);
   });
-  check(code == 0 || (code >= kTrailerShort && code <= kTrailerOther));
+  check(code == kTrailerRead || (code >= kTrailerShort && code <= kTrailerOther));
   check(s.sources.size() <= 70 * 26);
   check(s.sub_path.empty() || s.sub_path[0] == '\\');
   if (code == 0) {
