@@ -204,6 +204,10 @@ class tfs : public tfs_nelvo_adapter {
   // Rebuilds the registry from the open profile's location rows; empties it
   // while no profile is open. Any thread; two refreshes do not interleave.
   void location_adapters_refresh();
+  // Disconnects every registered adapter and keeps them registered, so the
+  // next use connects again: a profile backup must not run beside open
+  // connections that read the profile's locations. Any thread.
+  void close_location_adapters();
   // The first adapter, in registry order, whose uri is a prefix of `path`
   // (exact comparison); nullptr when none.
   AdapterPtr adapter_for_path(const WideString& path) const;

@@ -120,6 +120,12 @@ void tfs::location_adapters_refresh() {
   m_registry.publish(std::move(next));
 }
 
+void tfs::close_location_adapters() {
+  std::lock_guard refreshing(m_refresh_lock);
+  const auto current = m_registry.snapshot();
+  for (const AdapterPtr& a : *current) a->disconnect();
+}
+
 AdapterPtr tfs::adapter_for_path(const WideString& path) const {
   const auto array = m_registry.snapshot();  // held: a refresh may replace it meanwhile
   for (const AdapterPtr& a : *array)

@@ -169,6 +169,9 @@ void install_store_neighbours() {
   n.location_adapters_refresh = [] {
     if (fs::g_fs) fs::g_fs->location_adapters_refresh();
   };
+  n.close_location_adapters = [] {
+    if (fs::g_fs) fs::g_fs->close_location_adapters();
+  };
   n.disk_free_space = [] {
     std::uint64_t free_bytes = 0, total = 0;
     fs::tfs::disk_free_space(free_bytes, total);

@@ -73,6 +73,10 @@ std::int32_t& StatementParseNesting();
 // Whether the parses of this thread may take the predictive path for the
 // common forms (on unless a differential test turns it off to compare).
 bool& PredictiveExpressionParsing();
+// The nodes the last expression parse that ended on this thread built, the
+// tree it gave and every attempt it gave up alike: what its backtracking
+// cost, for the tests that hold it to the length of the text.
+std::size_t& LastExpressionParseNodes();
 
 class TVFSSQLExpression : public TVFSExpression {
  public:

@@ -83,6 +83,11 @@ bool& PredictiveExpressionParsing() {
   return on;
 }
 
+std::size_t& LastExpressionParseNodes() {
+  thread_local std::size_t nodes = 0;
+  return nodes;
+}
+
 void RegisterAutoincSourceFactory(TVFSAutoincSourceFactory factory) {
   std::lock_guard lock(g_autoinc_lock);
   g_autoinc_factory = std::move(factory);
@@ -105,6 +110,7 @@ class ExpressionParser {
   // (its operands are freed as nodes of their own).
   ~ExpressionParser() {
     m_lx.SetPosition(m_pos);
+    LastExpressionParseNodes() = m_built.size();
     // The predictive path built the handed-out tree and nothing else.
     if (m_whole && m_result && !m_discarded) return;
     // The handed-out tree's nodes, in an open-addressing set of pointers
@@ -814,16 +820,72 @@ class ExpressionParser {
     return make<TVFSExprNodeBlob>(c);
   }
 
+  // A term is a chain of factors joined by "*" and "/", and a chain read
+  // from any of its factors ends where the chain read from its first one
+  // ends, or fails where that one fails; whatever follows the chain (the
+  // "+"/"-" terms and the "||" check) depends only on where the chain ended.
+  // So each term marks every factor start of its chain with the chain's
+  // outcome, and a numeric expression that ended in failure after its first
+  // term marks that end: a later attempt from any of those starts fails at
+  // once instead of building the chain again. Without this a list such as
+  // "IN (/ / / … / -)", where a "/" reads as a name as well as an operator,
+  // builds the rest of the chain again from every token: time and memory
+  // quadratic in its length. The marks hold only for the nesting and chain
+  // depth they were made at (the depth limits raise errors, so an attempt at
+  // another depth is read again).
+  struct ChainMark {
+    std::int32_t end = kUnmarked;  // the chain's end, or kChainFails
+    std::int32_t depth = 0, chain = 0;  // where the chain was read
+    std::int32_t tail_depth = -1, tail_chain = 0;  // a numeric tail failed here, read at these
+  };
+  static constexpr std::int32_t kUnmarked = -1;
+  static constexpr std::int32_t kChainFails = -2;
+  std::int32_t depth() const { return m_nesting + StatementParseNesting(); }
+  const ChainMark* chain_mark(std::int32_t at) const {
+    if (m_chain_marks.empty()) return nullptr;
+    const ChainMark& m = m_chain_marks[static_cast<std::size_t>(at)];
+    return m.end != kUnmarked && m.depth == depth() && m.chain == m_chain ? &m : nullptr;
+  }
+  ChainMark& mark_at(std::int32_t at) {
+    if (m_chain_marks.empty()) m_chain_marks.assign(static_cast<std::size_t>(m_count) + 1, ChainMark{});
+    return m_chain_marks[static_cast<std::size_t>(at)];
+  }
+  // Marks the factor starts of the term being closed (from `first` on in
+  // the list of starts) with its outcome, and drops them from the list.
+  void close_chain(std::size_t first, std::int32_t end, std::int32_t chain) {
+    for (std::size_t i = first; i < m_chain_starts.size(); ++i) {
+      ChainMark& m = mark_at(m_chain_starts[i]);
+      m.end = end;
+      m.depth = depth();
+      m.chain = chain;
+    }
+    m_chain_starts.resize(first);
+  }
+  void numeric_tail_failed(std::int32_t at) {
+    ChainMark& m = mark_at(at);
+    m.tail_depth = depth();
+    m.tail_chain = m_chain;
+  }
+  bool numeric_tail_fails(std::int32_t at) const {
+    if (m_chain_marks.empty()) return false;
+    const ChainMark& m = m_chain_marks[static_cast<std::size_t>(at)];
+    return m.tail_depth == depth() && m.tail_chain == m_chain;
+  }
+
   N* numeric_expression() {
     const std::int32_t p = pos();
+    if (const ChainMark* m = chain_mark(p); m && (m->end == kChainFails || numeric_tail_fails(m->end)))
+      return nullptr;
     N* first = term();
     if (!first) return nullptr;
+    const std::int32_t end = pos();
     if (sign(u"+") || sign(u"-")) {
       auto* sum = make<TVFSExprNodeArithmetic>(op::Add, false, true, first);
       first = sum;
       while (sign(u"+") || sign(u"-")) {
         N* t = term();
         if (!t) {
+          numeric_tail_failed(end);
           discard(sum);
           restore(p);
           return nullptr;
@@ -832,6 +894,7 @@ class ExpressionParser {
       }
     }
     if (sign(u"||")) {
+      numeric_tail_failed(end);
       discard(first);
       restore(p);
       return nullptr;
@@ -841,21 +904,33 @@ class ExpressionParser {
 
   N* term() {
     const std::int32_t p = pos();
+    if (const ChainMark* m = chain_mark(p); m && m->end == kChainFails) return nullptr;
+    const std::int32_t chain_at_start = m_chain;
     ChainScope chain(*this);
     N* r = factor();
     if (!r) return nullptr;
+    if (!sign(u"*") && !sign(u"/")) return r;
+    // The starts of this chain's factors; a factor's own terms push and
+    // close theirs above them. An error leaves them behind, harmlessly: the
+    // parse ends with it.
+    const std::size_t first = m_chain_starts.size();
+    m_chain_starts.push_back(p);
     while (sign(u"*") || sign(u"/")) {
       const std::uint8_t code = sign(u"*") ? op::Multiply : op::Divide;
       next();
+      const std::int32_t at = pos();
       N* f = factor();
       if (!f) {
+        close_chain(first, kChainFails, chain_at_start);
         discard(r);
         restore(p);
         return nullptr;
       }
+      m_chain_starts.push_back(at);
       chain_step();
       r = make<TVFSExprNodeArithmetic>(code, false, true, r, f);
     }
+    close_chain(first, pos(), chain_at_start);
     return r;
   }
 
@@ -1736,6 +1811,8 @@ class ExpressionParser {
   // time. Nested parses (subqueries) take lists of their own.
   struct Scratch {
     std::vector<std::uint8_t> failed;
+    std::vector<ChainMark> chain_marks;
+    std::vector<std::int32_t> chain_starts;
     std::vector<Parked> parked;
     std::vector<Span> span, spare_span;
     std::vector<N*> built, kept, old_kept, stack;
@@ -1759,6 +1836,8 @@ class ExpressionParser {
         else v.clear();
       };
       trim(m_s->failed);
+      trim(m_s->chain_marks);
+      trim(m_s->chain_starts);
       trim(m_s->parked);
       trim(m_s->span);
       trim(m_s->spare_span);
@@ -1795,6 +1874,8 @@ class ExpressionParser {
   std::int32_t m_nesting = 0;
   std::int32_t m_chain = 0;
   std::vector<std::uint8_t>& m_failed = m_lease->failed;  // rule bits per token
+  std::vector<ChainMark>& m_chain_marks = m_lease->chain_marks;  // per token, made on first use
+  std::vector<std::int32_t>& m_chain_starts = m_lease->chain_starts;  // the open terms' factor starts
   std::vector<Parked>& m_parked = m_lease->parked;  // by (token, rule): the result kept there, nil node when none
   SpanMap m_span{m_lease->span, m_lease->spare_span};  // result -> (token, rule), end
   std::vector<N*>& m_built = m_lease->built;  // every node built

@@ -274,7 +274,9 @@ void TVFSSQLProcessor::ParseStatement() {
   m_command.reset();
   TToken first;
   if (!Lexer->GetCurrentToken(first)) Raise(30146, "Blank SQL command");
-  auto raise_first = [&](std::int32_t code) {
+  // Marked noreturn so that the statement kind below is seen as set on every
+  // path that goes on.
+  auto raise_first = [&] [[noreturn]] (std::int32_t code) {
     RaiseFmt(code, "SQL token expected, but '%s' found at line %d, column %d", TokenNameBytes(first), first.Line,
              first.Column);
   };

@@ -93,6 +93,18 @@ TEST_F(Registry, SkipsAndSharesAsTheRowsSay) {
   EXPECT_EQ(shared->uri, u"ftp.one");      // the rest stays as created
 }
 
+TEST_F(Registry, ClosingDisconnectsEveryAdapterAndKeepsThemRegistered) {
+  m_rows = std::vector<LocationRow>{row(u"a", u"A", u"Win", u"kzar://A"), row(u"b", u"B", u"Win", u"kzar://B")};
+  m_fs.location_adapters_refresh();
+  const AdapterPtr a = m_fs.registry().at(0), b = m_fs.registry().at(1);
+  a->connected = b->connected = true;
+  m_fs.close_location_adapters();
+  EXPECT_FALSE(a->connected);
+  EXPECT_FALSE(b->connected);
+  EXPECT_EQ(ids(), (std::vector<WideString>{u"A", u"B"}));
+  EXPECT_EQ(m_fs.registry().at(0), a);
+}
+
 TEST_F(Registry, AdapterForPath) {
   m_rows = std::vector<LocationRow>{
       row(u"a", u"A", u"FTP", u"ftp://host"),

@@ -577,6 +577,50 @@ TEST(SqlParser, HostileTexts) {
   }
 }
 
+// A "/" reads as a field name as well as an operator, so a run of them is a
+// chain of divisions from every one of its tokens. However such a list
+// ends, each chain is read once: the nodes a parse builds stay within a
+// fixed multiple of its tokens (they grew with the square of the run).
+TEST(SqlParser, AChainReadFromEveryTokenIsReadOnce) {
+  struct Case {
+    const char* head;
+    const char* tail;
+    bool condition;
+    const char* five;  // the shape with five slashes, then with six
+    const char* six;
+  };
+  const Case cases[] = {
+      {"c IN (", "-)", true, "IN(c,/,/,/,/,/,-)", "IN(c,/,/,/,/,/,/,-)"},
+      {"c IN (", "/-)", true, "IN(c,/,/,/,/,/,/,-)", "IN(c,/,/,/,/,/,/,/,-)"},
+      {"c IN (0, ", "-//////+////, 2)", true, "IN(c,0,/,/,/,/,/,-,/,/,/,/,/,||(/,/),/(/,/),2)",
+       "IN(c,0,/,/,/,/,/,/,-,/,/,/,/,/,||(/,/),/(/,/),2)"},
+      {"a = 2 AND (b LIKE/OR c IN (0, ", "-//////+////, 2))", true,
+       "AND(=(a,2),OR(LIKE(b,/),IN(c,0,/,/,/,/,/,-,/,/,/,/,/,||(/,/),/(/,/),2)))",
+       "AND(=(a,2),OR(LIKE(b,/),IN(c,0,/,/,/,/,/,/,-,/,/,/,/,/,||(/,/),/(/,/),2)))"},
+      {"(", "-)", false, "-", "-"},
+      {"c = ", "- 1 ||", true, "=(c,/)", "=(c,/)"},
+  };
+  auto outcome = [](const std::string& text, bool condition) -> std::string {
+    try {
+      return condition ? condition_shape(text.c_str()) : value_shape(text.c_str());
+    } catch (const EVFSException& e) {
+      return "ERR " + std::to_string(e.ErrorCode);
+    }
+  };
+  for (const Case& c : cases) {
+    for (int n : {5, 6}) {
+      std::string slashes;
+      for (int i = 0; i < n; ++i) slashes += i % 2 ? " /" : "/";
+      EXPECT_EQ(outcome(c.head + slashes + c.tail, c.condition), n == 5 ? c.five : c.six) << c.head << n << c.tail;
+    }
+    for (int n : {3000, 3001}) {
+      const std::string text = c.head + std::string(static_cast<std::size_t>(n), '/') + c.tail;
+      (void)outcome(text, c.condition);
+      EXPECT_LT(LastExpressionParseNodes(), 40u * static_cast<std::size_t>(n)) << c.head << n << c.tail;
+    }
+  }
+}
+
 // Every prefix of a text either fails with an engine error, stops before a
 // token it leaves to the caller, or is a whole expression. The whole ones
 // are exactly those the grammar allows: a cut word reads as a field name, a

@@ -1,5 +1,6 @@
 #include "setup/wizard/entry_actions.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -77,13 +78,16 @@ std::optional<std::string> CatalogueWithout(std::string_view text, const std::se
 std::expected<void, platform::Error> LeaveOutOfSavedCatalogue(const std::filesystem::path& file,
                                                           const std::set<std::uint8_t>& left_out) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("the saved catalogue cannot be read: " + file.string());
+  if (!in) return std::unexpected(platform::system_error(errno, "the saved catalogue cannot be read", file));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(platform::system_error(errno, "the saved catalogue cannot be read", file));
   const auto filtered = CatalogueWithout(text, left_out);
   if (!filtered) return std::unexpected("the saved catalogue is not a catalogue: " + file.string());
+  // The document's own errors go up whole: a failed write keeps its errno and
+  // is not reported as bad content.
   platform::XmlDocument doc;
-  if (auto r = doc.load(*filtered); !r) return std::unexpected(r.error().message);
-  if (auto r = doc.save(file); !r) return std::unexpected(r.error().message);
+  NELVO_TRY_VOID(doc.load(*filtered));
+  NELVO_TRY_VOID(doc.save(file));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,54 @@ namespace nelvo::setup {
 namespace {
 
 const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+std::string first_line(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a process and its descendants are doing: each one's command, and
+// each thread's state, kernel wait point and system call. Printed when a
+// copy of the program outlives its deadline, so that the failure says where
+// it stood.
+std::string describe_process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = first_line(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long parent = 0;
+      rest >> state >> parent;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+    }
+  }
+  std::ostringstream out;
+  for (pid_t pid : tree) {
+    const stdfs::path proc = "/proc/" + std::to_string(pid);
+    std::string command = slurp(proc / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    out << "process " << pid << ": " << command << "\n";
+    std::error_code ec;
+    for (const auto& task : stdfs::directory_iterator(proc / "task", ec)) {
+      const std::string stat = first_line(task.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      out << "  thread " << task.path().filename().string() << " "
+          << (open != std::string::npos && close != std::string::npos ? stat.substr(open, close - open + 3) : stat)
+          << " wchan " << first_line(task.path() / "wchan") << " syscall " << first_line(task.path() / "syscall")
+          << "\n";
+    }
+  }
+  return out.str();
+}
 
 TEST_F(ProgramRun, AdministratorInstallsThroughWelcomeLicenseAndInstall) {
   std::vector<std::string> seen;
@@ -76,11 +125,16 @@ TEST_F(ProgramRun, StandardUserWithUacRelaunchesAnElevatedCopyThatInstalls) {
     // busy machine that takes minutes. Wait while it lives; stop when it has
     // ended without the entry, or at a cap no healthy run comes near.
     const auto entry = autostart / std::string(kAutostartEntryName);
-    for (int second = 0; second < 900 && !installed; ++second) {
+    bool ended = false;
+    for (int second = 0; second < 900 && !installed && !ended; ++second) {
       installed = wait_for_file(entry, 1000);
       if (installed || !stdfs::exists(pid_file)) continue;
       const long pid = std::strtol(slurp(pid_file).c_str(), nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) break;
+      ended = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    if (!installed && !ended && stdfs::exists(pid_file)) {
+      const long pid = std::strtol(slurp(pid_file).c_str(), nullptr, 10);
+      if (pid > 0) ADD_FAILURE() << "the copy still runs after 15 minutes:\n" << describe_process_tree(static_cast<pid_t>(pid));
     }
     if (wait_for_file(pid_file, 1000)) {
       const pid_t pid = std::stoi(slurp(pid_file));
