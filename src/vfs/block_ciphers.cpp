@@ -198,29 +198,51 @@ __attribute__((target("aes,sse2"))) void aes_decrypt_ni(const std::uint8_t* dk, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(b), s);
 }
 
-// Eight blocks at a time: each round's instructions of the eight overlap.
-__attribute__((target("aes,sse2"))) void aes_decrypt_blocks_ni(const std::uint8_t* dk, int rounds,
-                                                                const std::uint8_t* in, std::uint8_t* out,
-                                                                std::size_t count) {
-  auto key = [dk](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(dk + 16 * r)); };
+// Whole blocks of the chained modes, eight at a time (each round's
+// instructions of the eight overlap), with the chain applied in the
+// registers so that each block is loaded and stored once. `feedback`
+// advances (mode 0: XOR of the cipher blocks; mode 1: the last one); `last`
+// gets the last block's decipherment before its chaining. The eight loads
+// of a group come before its stores, so `in` may be `out`.
+template <bool XorChain>
+__attribute__((target("aes,sse2"))) void aes_decrypt_chain_ni(const std::uint8_t* dk, int rounds,
+                                                               const std::uint8_t* in, std::uint8_t* out,
+                                                               std::size_t count, std::uint8_t* feedback,
+                                                               std::uint8_t* last) {
+  auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto key = [dk, &load](int r) { return load(dk + 16 * r); };
+  auto chain = [](__m128i f, __m128i c) { return XorChain ? _mm_xor_si128(f, c) : c; };
+  __m128i f = load(feedback);
+  __m128i d = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    __m128i s[8];
+    __m128i c[8], s[8];
     const __m128i k0 = key(0);
-    for (int j = 0; j < 8; ++j)
-      s[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + j))), k0);
+    for (int j = 0; j < 8; ++j) {
+      c[j] = load(in + 16 * (i + j));
+      s[j] = _mm_xor_si128(c[j], k0);
+    }
     for (int r = 1; r < rounds; ++r) {
       const __m128i k = key(r);
       for (int j = 0; j < 8; ++j) s[j] = _mm_aesdec_si128(s[j], k);
     }
     const __m128i kl = key(rounds);
-    for (int j = 0; j < 8; ++j)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_aesdeclast_si128(s[j], kl));
+    for (int j = 0; j < 8; ++j) {
+      d = _mm_aesdeclast_si128(s[j], kl);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_xor_si128(d, f));
+      f = chain(f, c[j]);
+    }
   }
   for (; i < count; ++i) {
-    std::memcpy(out + 16 * i, in + 16 * i, 16);
-    aes_decrypt_ni(dk, rounds, out + 16 * i);
+    const __m128i c = load(in + 16 * i);
+    __m128i s = _mm_xor_si128(c, key(0));
+    for (int r = 1; r < rounds; ++r) s = _mm_aesdec_si128(s, key(r));
+    d = _mm_aesdeclast_si128(s, key(rounds));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(d, f));
+    f = chain(f, c);
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), f);
+  if (count > 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(last), d);
 }
 
 __attribute__((target("aes,sse2"))) void aes_decryption_keys_ni(const std::uint8_t* rk, int rounds,
@@ -661,9 +683,11 @@ void TCipher_Rijndael::DecryptBlock(std::uint8_t* block) {
   else aes_decrypt_portable(s.enc, m_rounds, block);
 }
 
-void TCipher_Rijndael::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-  if (!g_aes_instructions) return TCipher::DecryptBlocks(in, out, count);
-  aes_decrypt_blocks_ni(Schedule<RijndaelSchedule>().dec, m_rounds, in, out, count);
+void TCipher_Rijndael::DecryptChained(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  if (!g_aes_instructions) return TCipher::DecryptChained(in, out, count);
+  const std::uint8_t* dk = Schedule<RijndaelSchedule>().dec;
+  if (Mode() == modeXorChain) aes_decrypt_chain_ni<true>(dk, m_rounds, in, out, count, Feedback(), WorkBlock());
+  else aes_decrypt_chain_ni<false>(dk, m_rounds, in, out, count, Feedback(), WorkBlock());
 }
 
 // DES

@@ -34,7 +34,7 @@ class TCipher_Rijndael : public TCipher {
   void TestVector() const override;
   void EncryptBlock(std::uint8_t* block) override;
   void DecryptBlock(std::uint8_t* block) override;
-  void DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) override;
+  void DecryptChained(const std::uint8_t* in, std::uint8_t* out, std::size_t count) override;
   void Init(const void* key, int size, const void* iv) override;
   int Rounds() const { return m_rounds; }
 

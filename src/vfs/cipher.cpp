@@ -213,6 +213,33 @@ void TCipher::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size
   }
 }
 
+void TCipher::DecryptChained(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  // The feedback depends on the cipher text alone, so the blocks of a run
+  // are deciphered together first (DecryptBlocks may overlap them) and
+  // chained after. The run's cipher text is kept aside: `in` and `out` may
+  // be one buffer. 512 bytes: sixteen of the largest block (32).
+  const int b = m_dims.BlockSize;
+  const auto bs = static_cast<std::size_t>(b);
+  std::uint8_t* w = m_work.get();
+  std::uint8_t* f = m_feedback.get();
+  const bool xor_chain = m_mode == modeXorChain;
+  std::uint8_t c[512];
+  const std::size_t whole = count * bs;
+  const std::size_t run = sizeof c / bs * bs;
+  for (std::size_t i = 0; i < whole; i += run) {
+    const std::size_t n = std::min(run, whole - i);
+    std::memcpy(c, in + i, n);
+    DecryptBlocks(c, out + i, n / bs);
+    for (std::size_t j = 0; j < n; j += bs) {
+      std::uint8_t* o = out + i + j;
+      if (j + bs == n) std::memcpy(w, o, bs);
+      xor_into(o, o, f, b);
+      if (xor_chain) xor_into(f, f, c + j, b);
+      else std::memcpy(f, c + j, bs);
+    }
+  }
+}
+
 void TCipher::DecryptBuffer(const void* source, void* dest, std::int64_t size) {
   check_initialized();
   if (size <= 0) return;
@@ -230,28 +257,10 @@ void TCipher::DecryptBuffer(const void* source, void* dest, std::int64_t size) {
   const std::int64_t r = size - whole;
   switch (m_mode) {
     case modeXorChain:
-    case modeCBC: {
-      // The feedback depends on the cipher text alone, so the blocks of a
-      // run are deciphered together first (the processor overlaps them) and
-      // chained after. The run's cipher text is kept aside: `in` and `out`
-      // may be one buffer. 512 bytes: sixteen of the largest block (32).
-      std::uint8_t c[512];
-      const std::int64_t run = static_cast<std::int64_t>(sizeof c / bs) * b;
-      for (std::int64_t i = 0; i < whole; i += run) {
-        const std::int64_t n = std::min(run, whole - i);
-        std::memcpy(c, in + i, static_cast<std::size_t>(n));
-        DecryptBlocks(c, out + i, static_cast<std::size_t>(n / b));
-        for (std::int64_t j = 0; j < n; j += b) {
-          std::uint8_t* o = out + i + j;
-          if (j + b == n) std::memcpy(w, o, bs);
-          xor_into(o, o, f, b);
-          if (m_mode == modeXorChain) xor_into(f, f, c + j, b);
-          else std::memcpy(f, c + j, bs);
-        }
-      }
+    case modeCBC:
+      DecryptChained(in, out, static_cast<std::size_t>(whole / b));
       if (r > 0) tail(in + whole, out + whole, r);
       break;
-    }
     case modeECB:
       for (std::int64_t i = 0; i < whole; i += b) {
         std::memmove(out + i, in + i, bs);

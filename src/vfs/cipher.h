@@ -98,6 +98,10 @@ class TCipher : public TProtection {
   virtual void DecryptBlock(std::uint8_t*) {}
   // `count` blocks of `in` deciphered one by one into `out` (not `in`).
   virtual void DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+  // `count` whole blocks of mode 0 or 1 deciphered from `in` into `out` (may
+  // be one buffer): the feedback advances over them, and the work block
+  // ends holding the last block's decipherment before its chaining.
+  virtual void DecryptChained(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
   // Key is `size` bytes (cut to the key size); iv is BlockSize() bytes or none.
   virtual void Init(const void*, int, const void*) {}
   virtual void Rewind();

@@ -309,6 +309,7 @@ TEST(VfsCipher, LongBuffersDecipherAsOpenSslAndThePortableCodeDo) {
     EVP_CIPHER_CTX_free(ctx);
     for (const TChainMode mode : {modeCBC, modeXorChain}) {
       std::string results[2][2];
+      std::string feedbacks[2];
       for (const bool instructions : {true, false}) {
         TCipher_Rijndael::UseInstructions(instructions);
         Ref<TCipher> c = TCipher_Rijndael::Class.Create("", nullptr);
@@ -323,7 +324,10 @@ TEST(VfsCipher, LongBuffersDecipherAsOpenSslAndThePortableCodeDo) {
         c->DecryptBuffer(ct.data(), out.data(), static_cast<std::int64_t>(ct.size()));
         results[instructions][1] = out;
         EXPECT_EQ(feedback(*c), after);
+        feedbacks[instructions] = after;
       }
+      // The chain goes on from where both paths leave it.
+      EXPECT_EQ(hex(feedbacks[1]), hex(feedbacks[0])) << "mode " << int(mode);
       const std::string& expected = mode == modeCBC ? plain.substr(0, whole) : plain;
       for (const auto& by_path : results)
         for (const std::string& r : by_path) EXPECT_EQ(hex(r), hex(expected)) << "mode " << int(mode);
