@@ -98,6 +98,23 @@ StoredFileHost default_stored_file_host() {
   return h;
 }
 
+void tstored_files::later_set_state(HostCalls& calls, std::uint8_t s) const {
+  if (m_host.set_state) calls.push_back([set = m_host.set_state, s] { set(s); });
+}
+
+void tstored_files::later(HostCalls& calls, const std::function<void()>& call) {
+  if (call) calls.push_back(call);
+}
+
+void tstored_files::later(HostCalls& calls, const std::function<void(const ByteString&)>& event,
+                          const ByteString& name) {
+  if (event) calls.push_back([event, name] { event(name); });
+}
+
+void tstored_files::run(HostCalls& calls) {
+  for (const auto& call : calls) call();
+}
+
 std::size_t tstored_files::pending_fetches() {
   std::lock_guard l(m_lock);
   return m_fetches.size();
@@ -178,7 +195,15 @@ std::optional<std::uint64_t> tstored_files::write_piece(const fs::path& file, st
 }
 
 void tstored_files::route_file_reply(const ByteString& payload) {
-  std::lock_guard l(m_lock);
+  HostCalls calls;
+  {
+    std::lock_guard l(m_lock);
+    route_locked(payload, calls);
+  }
+  run(calls);
+}
+
+void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
   const bool not_found = payload == kNotFound;
   const std::uint8_t s = state();
   const bool open = m_host.profile_open && m_host.profile_open();
@@ -211,41 +236,38 @@ void tstored_files::route_file_reply(const ByteString& payload) {
       }
     fetch = nullptr;
   };
-  auto fire = [](const std::function<void(const ByteString&)>& event, const ByteString& name) {
-    if (event) event(name);
-  };
 
   if (open && piece && s != uid_state_signing_out) {
-    receive_file_piece(*fetch, *piece);
+    receive_file_piece(*fetch, *piece, calls);
   } else if (not_found && s == uid_state_fetch_profile) {
     forget();
-    set_state(uid_state_failed);
+    later_set_state(calls, uid_state_failed);
   } else if (s == uid_state_fetch_profile && piece) {
-    receive_profile_piece(*fetch, *piece);
+    receive_profile_piece(*fetch, *piece, calls);
   } else if (not_found && s == uid_state_fetch_avatar) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.avatar_missing, requested);
+    later_set_state(calls, uid_state_signed_in);
+    later(calls, m_host.avatar_missing, requested);
   } else if (not_found && s == uid_state_fetch_contact) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.contact_profile_missing, requested);
+    later_set_state(calls, uid_state_signed_in);
+    later(calls, m_host.contact_profile_missing, requested);
   } else if (open && payload == kProfileSync && s == uid_state_signing_out) {
-    if (m_host.sign_out_done && state() == uid_state_signing_out) m_host.sign_out_done();
-    set_state(uid_state_none);
-    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
+    if (state() == uid_state_signing_out) later(calls, m_host.sign_out_done);
+    later_set_state(calls, uid_state_none);
+    later(calls, m_host.start_sign_out_timer);
   } else if (piece && s == uid_state_fetch_contact) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.contact_profile_received, requested);
+    later_set_state(calls, uid_state_signed_in);
+    later(calls, m_host.contact_profile_received, requested);
   } else if (piece) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.avatar_received, requested);
+    later_set_state(calls, uid_state_signed_in);
+    later(calls, m_host.avatar_received, requested);
   }
 }
 
-void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece) {
+void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {
   const ByteString name = f.name;
   auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
   if (!m_host.sync_folder) {
@@ -271,17 +293,17 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece) {
   }
   const bool imported = f.to_transactions;
   forget();
-  if (imported && m_host.import_profile) m_host.import_profile();
+  if (imported) later(calls, m_host.import_profile);
   if (state() == uid_state_signed_in) {
-    if (m_host.file_received) m_host.file_received(name);
+    later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
-      set_state(uid_state_signed_in);
-      if (m_host.avatar_received) m_host.avatar_received(name);
+      later_set_state(calls, uid_state_signed_in);
+      later(calls, m_host.avatar_received, name);
     }
   }
 }
 
-void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece) {
+void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {
   const ByteString name = f.name;
   auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
   if (!m_host.sync_folder) {
@@ -295,7 +317,7 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece) {
   }
   if (*position >= piece.total) {
     forget();
-    set_state(uid_state_searching);
+    later_set_state(calls, uid_state_searching);
     return;
   }
   f.expected = *position;
@@ -310,14 +332,18 @@ void tstored_files::send_next_piece(const ByteString& payload) {
 }
 
 void tstored_files::handle_write_done(const ByteString& payload) {
-  std::lock_guard l(m_lock);
-  const std::uint8_t s = state();
-  if (s == uid_state_reconnecting) {
-    if (m_host.backup_stored) m_host.backup_stored();
-    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
-  } else if (s == uid_state_signing_out) {
-    route_file_reply(payload);
+  HostCalls calls;
+  {
+    std::lock_guard l(m_lock);
+    const std::uint8_t s = state();
+    if (s == uid_state_reconnecting) {
+      later(calls, m_host.backup_stored);
+      later(calls, m_host.start_sign_out_timer);
+    } else if (s == uid_state_signing_out) {
+      route_locked(payload, calls);
+    }
   }
+  run(calls);
 }
 
 }  // namespace nelvo::overlay

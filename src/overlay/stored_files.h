@@ -26,9 +26,14 @@
 //     request; the sign-in state stays as it was.
 //
 // Locking: m_lock guards m_fetches and m_uploads; it is recursive because a
-// reply handler sends the next request through the same object. The host's
-// callbacks run with m_lock held, so its order comes first: m_lock, then
-// the identity store's lock that the reference-name callback takes.
+// reply handler sends the next request through the same object. Under
+// m_lock a reply only reads the host (state, folders, names), sends, and
+// asks the reference-name callback, which takes the identity store's lock
+// (order: m_lock, then the store's). What a reply does to the host (its
+// state, its events, the sign-out timer) is noted under m_lock, with
+// copies of the host's callbacks, and done in the same order once m_lock
+// is let go: the timer's start waits for the main thread (Synchronize),
+// and the main thread may itself be waiting for m_lock in fetch().
 #pragma once
 
 #include <cstdint>
@@ -118,10 +123,14 @@ class tstored_files {
     std::uint64_t expected = 0;
     bool to_transactions = false;
   };
+  // What a reply does to the host, in order, for after m_lock.
+  using HostCalls = std::vector<std::function<void()>>;
+
   std::uint8_t state() const { return m_host.state ? m_host.state() : 0; }
-  void set_state(std::uint8_t s) {
-    if (m_host.set_state) m_host.set_state(s);
-  }
+  void later_set_state(HostCalls& calls, std::uint8_t s) const;
+  static void later(HostCalls& calls, const std::function<void()>& call);
+  static void later(HostCalls& calls, const std::function<void(const ByteString&)>& event, const ByteString& name);
+  static void run(HostCalls& calls);
   void send(std::uint8_t id, const ByteString& p) {
     if (m_host.send) m_host.send(id, p);
   }
@@ -130,8 +139,10 @@ class tstored_files {
   // Writes the piece of `f`; the position after it, or nothing on failure.
   std::optional<std::uint64_t> write_piece(const std::filesystem::path& file, std::uint64_t offset,
                                            const ByteString& data);
-  void receive_file_piece(Fetch& f, const StoredPiece& piece);
-  void receive_profile_piece(Fetch& f, const StoredPiece& piece);
+  // Both with m_lock held.
+  void route_locked(const ByteString& payload, HostCalls& calls);
+  void receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls);
+  void receive_profile_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls);
 
   StoredFileHost m_host;
   std::recursive_mutex m_lock;
