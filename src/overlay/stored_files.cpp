@@ -18,6 +18,7 @@
 namespace nelvo::overlay {
 
 namespace fs = std::filesystem;
+using uid::TUIDState;
 
 namespace {
 
@@ -38,8 +39,8 @@ fs::path data_folder(const char* name) {
 
 StoredFileHost default_stored_file_host() {
   StoredFileHost h;
-  h.state = [] { return uid::g_uid ? uid::g_uid->state.load() : std::uint8_t{0}; };
-  h.set_state = [](std::uint8_t s) {
+  h.state = [] { return uid::g_uid ? uid::g_uid->state.load() : TUIDState::ready; };
+  h.set_state = [](TUIDState s) {
     if (uid::g_uid) uid::g_uid->state = s;
   };
   h.profile_open = [] { return uid::g_uid && uid::g_uid->profile_open.load(); };
@@ -98,7 +99,7 @@ StoredFileHost default_stored_file_host() {
   return h;
 }
 
-void tstored_files::later_set_state(HostCalls& calls, std::uint8_t s) const {
+void tstored_files::later_set_state(HostCalls& calls, TUIDState s) const {
   if (m_host.set_state) calls.push_back([set = m_host.set_state, s] { set(s); });
 }
 
@@ -205,7 +206,7 @@ void tstored_files::route_file_reply(const ByteString& payload) {
 
 void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
   const bool not_found = payload == kNotFound;
-  const std::uint8_t s = state();
+  const TUIDState s = state();
   const bool open = m_host.profile_open && m_host.profile_open();
   std::optional<StoredPiece> piece;
   Fetch* fetch = nullptr;
@@ -237,32 +238,32 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     fetch = nullptr;
   };
 
-  if (open && piece && s != uid_state_signing_out) {
+  if (open && piece && s != TUIDState::signing_out) {
     receive_file_piece(*fetch, *piece, calls);
-  } else if (not_found && s == uid_state_fetch_profile) {
+  } else if (not_found && s == TUIDState::fetching_profile) {
     forget();
-    later_set_state(calls, uid_state_failed);
-  } else if (s == uid_state_fetch_profile && piece) {
+    later_set_state(calls, TUIDState::failed);
+  } else if (s == TUIDState::fetching_profile && piece) {
     receive_profile_piece(*fetch, *piece, calls);
-  } else if (not_found && s == uid_state_fetch_avatar) {
+  } else if (not_found && s == TUIDState::fetching_avatar) {
     forget();
-    later_set_state(calls, uid_state_signed_in);
+    later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.avatar_missing, requested);
-  } else if (not_found && s == uid_state_fetch_contact) {
+  } else if (not_found && s == TUIDState::fetching_contact) {
     forget();
-    later_set_state(calls, uid_state_signed_in);
+    later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_missing, requested);
-  } else if (open && payload == kProfileSync && s == uid_state_signing_out) {
-    if (state() == uid_state_signing_out) later(calls, m_host.sign_out_done);
-    later_set_state(calls, uid_state_none);
+  } else if (open && payload == kProfileSync && s == TUIDState::signing_out) {
+    if (state() == TUIDState::signing_out) later(calls, m_host.sign_out_done);
+    later_set_state(calls, TUIDState::ready);
     later(calls, m_host.start_sign_out_timer);
-  } else if (piece && s == uid_state_fetch_contact) {
+  } else if (piece && s == TUIDState::fetching_contact) {
     forget();
-    later_set_state(calls, uid_state_signed_in);
+    later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_received, requested);
   } else if (piece) {
     forget();
-    later_set_state(calls, uid_state_signed_in);
+    later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.avatar_received, requested);
   }
 }
@@ -294,10 +295,10 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostC
   const bool imported = f.to_transactions;
   forget();
   if (imported) later(calls, m_host.import_profile);
-  if (state() == uid_state_signed_in) {
+  if (state() == TUIDState::signed_in) {
     later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
-      later_set_state(calls, uid_state_signed_in);
+      later_set_state(calls, TUIDState::signed_in);
       later(calls, m_host.avatar_received, name);
     }
   }
@@ -317,7 +318,7 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, Ho
   }
   if (*position >= piece.total) {
     forget();
-    later_set_state(calls, uid_state_searching);
+    later_set_state(calls, TUIDState::searching_local);
     return;
   }
   f.expected = *position;
@@ -335,11 +336,11 @@ void tstored_files::handle_write_done(const ByteString& payload) {
   HostCalls calls;
   {
     std::lock_guard l(m_lock);
-    const std::uint8_t s = state();
-    if (s == uid_state_reconnecting) {
+    const TUIDState s = state();
+    if (s == TUIDState::reconnecting) {
       later(calls, m_host.backup_stored);
       later(calls, m_host.start_sign_out_timer);
-    } else if (s == uid_state_signing_out) {
+    } else if (s == TUIDState::signing_out) {
       route_locked(payload, calls);
     }
   }

@@ -46,27 +46,15 @@
 
 #include "core/types.h"
 #include "overlay/router_wire.h"
+#include "uid/sign_in_state.h"
 
 namespace nelvo::overlay {
-
-// Sign-in states of the identity store that the replies use or set.
-enum TUIDState : std::uint8_t {
-  uid_state_none = 0,
-  uid_state_searching = 1,
-  uid_state_fetch_profile = 4,
-  uid_state_fetch_avatar = 5,
-  uid_state_fetch_contact = 6,
-  uid_state_failed = 8,
-  uid_state_signed_in = 9,
-  uid_state_signing_out = 10,
-  uid_state_reconnecting = 11,
-};
 
 // What the client uses of the identity store and the node; unset members
 // do nothing (events) or answer empty.
 struct StoredFileHost {
-  std::function<std::uint8_t()> state;
-  std::function<void(std::uint8_t)> set_state;
+  std::function<uid::TUIDState()> state;
+  std::function<void(uid::TUIDState)> set_state;
   std::function<bool()> profile_open;
   std::function<ByteString()> uid;
   std::function<std::filesystem::path()> sync_folder;
@@ -126,8 +114,8 @@ class tstored_files {
   // What a reply does to the host, in order, for after m_lock.
   using HostCalls = std::vector<std::function<void()>>;
 
-  std::uint8_t state() const { return m_host.state ? m_host.state() : 0; }
-  void later_set_state(HostCalls& calls, std::uint8_t s) const;
+  uid::TUIDState state() const { return m_host.state ? m_host.state() : uid::TUIDState::ready; }
+  void later_set_state(HostCalls& calls, uid::TUIDState s) const;
   static void later(HostCalls& calls, const std::function<void()>& call);
   static void later(HostCalls& calls, const std::function<void(const ByteString&)>& event, const ByteString& name);
   static void run(HostCalls& calls);

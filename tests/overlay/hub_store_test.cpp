@@ -63,7 +63,7 @@ class HubOverStore : public ::testing::Test {
   void open_store() {
     store = std::make_unique<uid::tuid>();
     store->open_profile();
-    store->state = 9;
+    store->state = uid::TUIDState::signed_in;
     store->alias = W(kMe);
     uid::g_uid = store.get();
   }
@@ -204,7 +204,7 @@ TEST_F(HubOverStore, StopEmptiesTheWorkFoldersAndFreesTheLists) {
 TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
   store->neighbours.profile_file_name = [](const WideString& a) { return fs::g_cache->profile_file_name(a); };
   store->request_profile_by_alias(u"Bob");
-  store->state = 9;
+  store->state = uid::TUIDState::signed_in;
   const std::pair<std::uint8_t, ByteString> asked{
       189, ByteString(kMe) + ";" + wide_to_utf8(fs::g_cache->profile_file_name(u"bob")) + ".pgp"};
   auto times_asked = [&] {
@@ -216,7 +216,7 @@ TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
   hub.reset_network();
   hub.on_network_up();
   EXPECT_EQ(times_asked(), 2);
-  EXPECT_EQ(store->state.load(), 6);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::fetching_contact);
   EXPECT_EQ(store->asked_aliases, std::vector<WideString>{u"bob"});
 }
 
@@ -254,7 +254,7 @@ TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
   files.route_file_reply(reference + ";0;1;r");
   EXPECT_EQ(avatars, std::vector<ByteString>{reference});
   EXPECT_TRUE(store->awaited_files.empty());
-  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::signed_in);
 
   hub.on_network_down();
   hub.reset_network();
@@ -269,18 +269,18 @@ TEST_F(HubOverStore, StoredFileRepliesReachTheStore) {
   tstored_files files(default_stored_file_host());
   std::vector<ByteString> missing;
   store->on_avatar_missing = [&](const ByteString& name) { missing.push_back(name); };
-  store->state = uid_state_fetch_avatar;
+  store->state = uid::TUIDState::fetching_avatar;
   files.fetch("x.pgp");
   files.route_file_reply("NOT_FOUND");
   EXPECT_EQ(missing, std::vector<ByteString>{"x.pgp"});
-  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::signed_in);
 
   int finished = 0;
   store->on_sign_out_finished = [&](void*, const uid::Variant&) { ++finished; };
-  store->state = uid_state_signing_out;
+  store->state = uid::TUIDState::signing_out;
   files.handle_write_done("profile_sync");
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(store->state.load(), uid_state_none);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::ready);
   EXPECT_TRUE(store->sign_out_timer.enabled());
   store->sign_out_timer.set_enabled(false);
 }
@@ -295,7 +295,7 @@ TEST_F(HubOverStore, ASignOutConfirmationWaitsForTheMainThreadWithoutHoldingTheC
   tstored_files files(default_stored_file_host());
   std::atomic<bool> confirmed{false}, fetched{false}, replied{false};
   store->on_sign_out_finished = [&](void*, const uid::Variant&) { confirmed = true; };
-  store->state = uid_state_signing_out;
+  store->state = uid::TUIDState::signing_out;
   const auto progress = [](const auto& done) {
     for (long spin = 0; spin < 20'000'000 && !done(); ++spin) std::this_thread::yield();
     return done();
@@ -319,7 +319,7 @@ TEST_F(HubOverStore, ASignOutConfirmationWaitsForTheMainThreadWithoutHoldingTheC
   }));
   leaf.join();
   asker.join();
-  EXPECT_EQ(store->state.load(), uid_state_none);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::ready);
   EXPECT_TRUE(store->sign_out_timer.enabled());
   EXPECT_EQ(files.pending_fetches(), 1u);
   store->sign_out_timer.set_enabled(false);
