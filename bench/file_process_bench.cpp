@@ -105,7 +105,7 @@ struct Files {
     nelvo::core::dispatcher().set_main_thread();
     nelvo::fs::g_fs = &fs;
     nelvo::uid::g_uid = &store;
-    store.state = 2;
+    store.state = nelvo::uid::TUIDState::connecting;
     store.open_profile();
   }
   ~Files() {

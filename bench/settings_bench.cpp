@@ -41,7 +41,7 @@ void BM_SettingsStoragePage200Rows(benchmark::State& state) {
   core::g_os = new core::tos();
   fs::g_fs = new fs::tfs(u"bench", u"bench", u"0000000000000000", 0);
   uid::g_uid = new uid::tuid();
-  uid::g_uid->state = 2;
+  uid::g_uid->state = uid::TUIDState::connecting;
   uid::g_uid->open_profile();
   const char16_t* types[] = {u"Win", u"Lin", u"Mac", u"Android", u"FTP"};
   for (int i = 0; i < 200; ++i) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock_wait.h"
 #include "core/dispatcher.h"
 
 namespace nelvo::core {
@@ -95,6 +96,18 @@ std::atomic<Clock*> g_clock{&g_real_clock};
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void set_clock(Clock* c) { g_clock.store(c ? c : &g_real_clock, std::memory_order_release); }
+
+bool clock_wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint32_t ms,
+                const std::function<bool()>& done) {
+  Clock& c = clock();
+  if (&c == &g_real_clock) return cv.wait_for(lock, std::chrono::milliseconds(ms), done);
+  const std::uint64_t deadline = c.ticks() + ms;
+  while (!done()) {
+    if (c.ticks() >= deadline) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 ScopedManualClock::ScopedManualClock() : m_previous(&clock()) { set_clock(&m_clock); }
 

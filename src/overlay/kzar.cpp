@@ -63,11 +63,7 @@ ByteString utf8_of(const uid::Variant& v) {
 
 WideString machine_id0() { return core::g_os ? core::g_os->machine_id(0) : WideString(); }
 
-bool store_signed_in() {
-  if (!uid::g_uid) return false;
-  const auto s = uid::g_uid->state.load();
-  return s == 2 || s == 7 || s == 9 || s == 11;
-}
+bool store_signed_in() { return uid::g_uid && uid::g_uid->profile_signed_in(); }
 
 // The seed list: the system store's "SeedNodes" under the overlay key, else
 // the built-in list; inside a sandbox only the store's.

@@ -18,6 +18,7 @@
 namespace nelvo::overlay {
 
 namespace fs = std::filesystem;
+using uid::TUIDState;
 
 namespace {
 
@@ -38,8 +39,8 @@ fs::path data_folder(const char* name) {
 
 StoredFileHost default_stored_file_host() {
   StoredFileHost h;
-  h.state = [] { return uid::g_uid ? uid::g_uid->state.load() : std::uint8_t{0}; };
-  h.set_state = [](std::uint8_t s) {
+  h.state = [] { return uid::g_uid ? uid::g_uid->state.load() : TUIDState::ready; };
+  h.set_state = [](TUIDState s) {
     if (uid::g_uid) uid::g_uid->state = s;
   };
   h.profile_open = [] { return uid::g_uid && uid::g_uid->profile_open.load(); };
@@ -96,6 +97,23 @@ StoredFileHost default_stored_file_host() {
     });
   };
   return h;
+}
+
+void tstored_files::later_set_state(HostCalls& calls, TUIDState s) const {
+  if (m_host.set_state) calls.push_back([set = m_host.set_state, s] { set(s); });
+}
+
+void tstored_files::later(HostCalls& calls, const std::function<void()>& call) {
+  if (call) calls.push_back(call);
+}
+
+void tstored_files::later(HostCalls& calls, const std::function<void(const ByteString&)>& event,
+                          const ByteString& name) {
+  if (event) calls.push_back([event, name] { event(name); });
+}
+
+void tstored_files::run(HostCalls& calls) {
+  for (const auto& call : calls) call();
 }
 
 std::size_t tstored_files::pending_fetches() {
@@ -178,9 +196,17 @@ std::optional<std::uint64_t> tstored_files::write_piece(const fs::path& file, st
 }
 
 void tstored_files::route_file_reply(const ByteString& payload) {
-  std::lock_guard l(m_lock);
+  HostCalls calls;
+  {
+    std::lock_guard l(m_lock);
+    route_locked(payload, calls);
+  }
+  run(calls);
+}
+
+void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
   const bool not_found = payload == kNotFound;
-  const std::uint8_t s = state();
+  const TUIDState s = state();
   const bool open = m_host.profile_open && m_host.profile_open();
   std::optional<StoredPiece> piece;
   Fetch* fetch = nullptr;
@@ -211,41 +237,38 @@ void tstored_files::route_file_reply(const ByteString& payload) {
       }
     fetch = nullptr;
   };
-  auto fire = [](const std::function<void(const ByteString&)>& event, const ByteString& name) {
-    if (event) event(name);
-  };
 
-  if (open && piece && s != uid_state_signing_out) {
-    receive_file_piece(*fetch, *piece);
-  } else if (not_found && s == uid_state_fetch_profile) {
+  if (open && piece && s != TUIDState::signing_out) {
+    receive_file_piece(*fetch, *piece, calls);
+  } else if (not_found && s == TUIDState::fetching_profile) {
     forget();
-    set_state(uid_state_failed);
-  } else if (s == uid_state_fetch_profile && piece) {
-    receive_profile_piece(*fetch, *piece);
-  } else if (not_found && s == uid_state_fetch_avatar) {
+    later_set_state(calls, TUIDState::failed);
+  } else if (s == TUIDState::fetching_profile && piece) {
+    receive_profile_piece(*fetch, *piece, calls);
+  } else if (not_found && s == TUIDState::fetching_avatar) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.avatar_missing, requested);
-  } else if (not_found && s == uid_state_fetch_contact) {
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.avatar_missing, requested);
+  } else if (not_found && s == TUIDState::fetching_contact) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.contact_profile_missing, requested);
-  } else if (open && payload == kProfileSync && s == uid_state_signing_out) {
-    if (m_host.sign_out_done && state() == uid_state_signing_out) m_host.sign_out_done();
-    set_state(uid_state_none);
-    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
-  } else if (piece && s == uid_state_fetch_contact) {
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.contact_profile_missing, requested);
+  } else if (open && payload == kProfileSync && s == TUIDState::signing_out) {
+    if (state() == TUIDState::signing_out) later(calls, m_host.sign_out_done);
+    later_set_state(calls, TUIDState::ready);
+    later(calls, m_host.start_sign_out_timer);
+  } else if (piece && s == TUIDState::fetching_contact) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.contact_profile_received, requested);
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.contact_profile_received, requested);
   } else if (piece) {
     forget();
-    set_state(uid_state_signed_in);
-    fire(m_host.avatar_received, requested);
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.avatar_received, requested);
   }
 }
 
-void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece) {
+void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {
   const ByteString name = f.name;
   auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
   if (!m_host.sync_folder) {
@@ -271,17 +294,17 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece) {
   }
   const bool imported = f.to_transactions;
   forget();
-  if (imported && m_host.import_profile) m_host.import_profile();
-  if (state() == uid_state_signed_in) {
-    if (m_host.file_received) m_host.file_received(name);
+  if (imported) later(calls, m_host.import_profile);
+  if (state() == TUIDState::signed_in) {
+    later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
-      set_state(uid_state_signed_in);
-      if (m_host.avatar_received) m_host.avatar_received(name);
+      later_set_state(calls, TUIDState::signed_in);
+      later(calls, m_host.avatar_received, name);
     }
   }
 }
 
-void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece) {
+void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {
   const ByteString name = f.name;
   auto forget = [&] { std::erase_if(m_fetches, [&](const Fetch& x) { return &x == &f; }); };
   if (!m_host.sync_folder) {
@@ -295,7 +318,7 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece) {
   }
   if (*position >= piece.total) {
     forget();
-    set_state(uid_state_searching);
+    later_set_state(calls, TUIDState::searching_local);
     return;
   }
   f.expected = *position;
@@ -310,14 +333,18 @@ void tstored_files::send_next_piece(const ByteString& payload) {
 }
 
 void tstored_files::handle_write_done(const ByteString& payload) {
-  std::lock_guard l(m_lock);
-  const std::uint8_t s = state();
-  if (s == uid_state_reconnecting) {
-    if (m_host.backup_stored) m_host.backup_stored();
-    if (m_host.start_sign_out_timer) m_host.start_sign_out_timer();
-  } else if (s == uid_state_signing_out) {
-    route_file_reply(payload);
+  HostCalls calls;
+  {
+    std::lock_guard l(m_lock);
+    const TUIDState s = state();
+    if (s == TUIDState::reconnecting) {
+      later(calls, m_host.backup_stored);
+      later(calls, m_host.start_sign_out_timer);
+    } else if (s == TUIDState::signing_out) {
+      route_locked(payload, calls);
+    }
   }
+  run(calls);
 }
 
 }  // namespace nelvo::overlay

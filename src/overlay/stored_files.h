@@ -26,9 +26,14 @@
 //     request; the sign-in state stays as it was.
 //
 // Locking: m_lock guards m_fetches and m_uploads; it is recursive because a
-// reply handler sends the next request through the same object. The host's
-// callbacks run with m_lock held, so its order comes first: m_lock, then
-// the identity store's lock that the reference-name callback takes.
+// reply handler sends the next request through the same object. Under
+// m_lock a reply only reads the host (state, folders, names), sends, and
+// asks the reference-name callback, which takes the identity store's lock
+// (order: m_lock, then the store's). What a reply does to the host (its
+// state, its events, the sign-out timer) is noted under m_lock, with
+// copies of the host's callbacks, and done in the same order once m_lock
+// is let go: the timer's start waits for the main thread (Synchronize),
+// and the main thread may itself be waiting for m_lock in fetch().
 #pragma once
 
 #include <cstdint>
@@ -41,27 +46,15 @@
 
 #include "core/types.h"
 #include "overlay/router_wire.h"
+#include "uid/sign_in_state.h"
 
 namespace nelvo::overlay {
-
-// Sign-in states of the identity store that the replies use or set.
-enum TUIDState : std::uint8_t {
-  uid_state_none = 0,
-  uid_state_searching = 1,
-  uid_state_fetch_profile = 4,
-  uid_state_fetch_avatar = 5,
-  uid_state_fetch_contact = 6,
-  uid_state_failed = 8,
-  uid_state_signed_in = 9,
-  uid_state_signing_out = 10,
-  uid_state_reconnecting = 11,
-};
 
 // What the client uses of the identity store and the node; unset members
 // do nothing (events) or answer empty.
 struct StoredFileHost {
-  std::function<std::uint8_t()> state;
-  std::function<void(std::uint8_t)> set_state;
+  std::function<uid::TUIDState()> state;
+  std::function<void(uid::TUIDState)> set_state;
   std::function<bool()> profile_open;
   std::function<ByteString()> uid;
   std::function<std::filesystem::path()> sync_folder;
@@ -118,10 +111,14 @@ class tstored_files {
     std::uint64_t expected = 0;
     bool to_transactions = false;
   };
-  std::uint8_t state() const { return m_host.state ? m_host.state() : 0; }
-  void set_state(std::uint8_t s) {
-    if (m_host.set_state) m_host.set_state(s);
-  }
+  // What a reply does to the host, in order, for after m_lock.
+  using HostCalls = std::vector<std::function<void()>>;
+
+  uid::TUIDState state() const { return m_host.state ? m_host.state() : uid::TUIDState::ready; }
+  void later_set_state(HostCalls& calls, uid::TUIDState s) const;
+  static void later(HostCalls& calls, const std::function<void()>& call);
+  static void later(HostCalls& calls, const std::function<void(const ByteString&)>& event, const ByteString& name);
+  static void run(HostCalls& calls);
   void send(std::uint8_t id, const ByteString& p) {
     if (m_host.send) m_host.send(id, p);
   }
@@ -130,8 +127,10 @@ class tstored_files {
   // Writes the piece of `f`; the position after it, or nothing on failure.
   std::optional<std::uint64_t> write_piece(const std::filesystem::path& file, std::uint64_t offset,
                                            const ByteString& data);
-  void receive_file_piece(Fetch& f, const StoredPiece& piece);
-  void receive_profile_piece(Fetch& f, const StoredPiece& piece);
+  // Both with m_lock held.
+  void route_locked(const ByteString& payload, HostCalls& calls);
+  void receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls);
+  void receive_profile_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls);
 
   StoredFileHost m_host;
   std::recursive_mutex m_lock;

@@ -16,7 +16,6 @@ namespace nelvo::overlay {
 
 namespace {
 
-constexpr std::uint8_t kSignedIn = 9;
 constexpr std::uint8_t kMsgTunnelOn = 197;
 constexpr std::uint8_t kMsgTunnelOff = 198;
 
@@ -171,7 +170,7 @@ namespace {
 class UidStore final : public ProtocolStore {
  public:
   uid::tuid& u() { return *uid::g_uid; }
-  std::uint8_t sign_in_state() override { return uid::g_uid ? u().state.load() : 0; }
+  uid::TUIDState sign_in_state() override { return uid::g_uid ? u().state.load() : uid::TUIDState::ready; }
   ByteString local_uid() override { return uid::g_uid ? wide_to_utf8(u().alias) : ByteString{}; }
   ByteString local_location_id() override { return core::g_os ? wide_to_utf8(core::g_os->machine_id(0)) : ByteString{}; }
   bool profile_open() override { return uid::g_uid && u().profile_open.load(); }
@@ -441,7 +440,7 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   FieldReader r(text);
   const ByteString word = r.next();
   if (text.size() > kMaxText && word != "desktop") return;
-  if (m_store.sign_in_state() != kSignedIn) return;
+  if (m_store.sign_in_state() != uid::TUIDState::signed_in) return;
   sweep_idle();
 
   static const std::vector<std::string_view> kSigned{"kzar", "razk", "desktop", "sync"};

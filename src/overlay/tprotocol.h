@@ -4,7 +4,7 @@
 // through the identity store's send_to_contact (message 184).
 //
 // What must stay true:
-//  1. Nothing is handled unless the identity store is signed in (state 9).
+//  1. Nothing is handled unless the identity store is signed in (signed_in).
 //  2. A head is read into plain values first and checked against the sender
 //     the relay reported; a command that fails that check leaves no session
 //     behind and changes none.
@@ -46,7 +46,7 @@ namespace nelvo::overlay {
 class ProtocolStore {
  public:
   virtual ~ProtocolStore() = default;
-  virtual std::uint8_t sign_in_state() = 0;
+  virtual uid::TUIDState sign_in_state() = 0;
   virtual ByteString local_uid() = 0;
   // This computer's 16-character location id.
   virtual ByteString local_location_id() = 0;

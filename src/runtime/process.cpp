@@ -379,9 +379,10 @@ void tprocess::shutdown() {
   if (uid::g_uid && uid::g_uid->profile_open) uid::g_uid->sign_out();
   try {
     // The store's machine ends first: while a registration or sign-in still
-    // waits to get on line (state 11 or 2) it starts the network again
-    // whenever no start is under way, and a start after the stop below
-    // would leave threads running on the hooks remove_seams takes away.
+    // waits to get on line (reconnecting or connecting) it starts the
+    // network again whenever no start is under way, and a start after the
+    // stop below would leave threads running on the hooks remove_seams
+    // takes away.
     if (uid::g_uid) {
       uid::g_uid->Terminate();
       uid::g_uid->WaitFor();

@@ -26,9 +26,9 @@ SignInSteps::~SignInSteps() { m_watch.set_enabled(false); }
 
 std::expected<void, std::string> SignInSteps::idle() const {
   core::assert_main_thread();
-  if (m_store.state.load() != 0 || m_store.profile_open.load())
+  if (m_store.state.load() != uid::TUIDState::ready || m_store.profile_open.load())
     return std::unexpected("A sign-in is under way or a user is signed in; sign out first");
-  // The router's confirmation brings a sign-out to state 0 before its last
+  // The router's confirmation brings a sign-out to ready before its last
   // step (the timer that stops the network and forgets the alias): a
   // sign-in let in now would be signed out by it.
   if (m_store.sign_out_timer.enabled()) return std::unexpected("The last sign-out is still finishing; try again");
@@ -53,14 +53,14 @@ std::expected<void, std::string> SignInSteps::register_user(const WideString& us
   if (file_with_bytes(m_store.profile_file()) || file_with_bytes(m_store.sync_file()))
     return std::unexpected("A profile is kept on this computer already; sign in with its user name");
   NELVO_TRY_VOID(take_user(user, password));
-  m_store.state = 11;
+  m_store.state = uid::TUIDState::reconnecting;
   m_watch.set_enabled(true);
   return {};
 }
 
 std::expected<void, std::string> SignInSteps::sign_in(const WideString& user, const WideString& password) {
   NELVO_TRY_VOID(take_user(user, password));
-  m_store.state = 1;
+  m_store.state = uid::TUIDState::searching_local;
   return {};
 }
 
@@ -72,16 +72,16 @@ std::expected<void, std::string> SignInSteps::sign_out() {
 }
 
 void SignInSteps::watch() {
-  // The registration ends when the state leaves 11 by another hand (the
-  // login page reset it, a sign-out).
-  if (m_store.state.load() != 11) {
+  // The registration ends when the state leaves reconnecting by another
+  // hand (the login page reset it, a sign-out).
+  if (m_store.state.load() != uid::TUIDState::reconnecting) {
     m_watch.set_enabled(false);
     return;
   }
   const auto& on_line = m_store.neighbours.on_line;
   if (!on_line || !on_line()) return;
   m_watch.set_enabled(false);
-  m_store.state = 7;
+  m_store.state = uid::TUIDState::authorized;
 }
 
 }  // namespace nelvo::runtime

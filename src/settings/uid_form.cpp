@@ -286,7 +286,7 @@ void TUIDForm::PrepareFrame(TUIDPage* page) {
   ui::StopAllAnimations();
   const WideString& n = page->name();
   if (n == u"LoginFrame") {
-    if (uid::g_uid != nullptr) uid::g_uid->state = 0;
+    if (uid::g_uid != nullptr) uid::g_uid->state = uid::TUIDState::ready;
     PlayUid();
     SetEye(LoginUserEdit, ConfigBool("show_username"));
     SetEye(LoginPasswordEdit, ConfigBool("show_password"));
@@ -303,7 +303,7 @@ void TUIDForm::PrepareFrame(TUIDPage* page) {
     HideInputControls();
   } else if (n == u"RegisterFrame") {
     RegisterStep = 0;
-    if (uid::g_uid != nullptr) uid::g_uid->state = 11;
+    if (uid::g_uid != nullptr) uid::g_uid->state = uid::TUIDState::reconnecting;
     DialogStyler->ShowLeftArrow();
     DialogStyler->HideRightArrow();
     PlayUid();

@@ -1,10 +1,10 @@
 // TUIDForm: the suite's login window, captioned "Rizadezez UZ". It shows one
 // of six pages, picked by the profile store's state:
 //
-//   no open profile            -> LoginFrame   (sign-in state set to 0, ready)
+//   no open profile            -> LoginFrame   (sign-in state set to ready)
 //   open profile, locked       -> UnlockFrame
 //   open profile               -> inFrame
-//   RegisterFrame (state 11), WelcomeFrame and LogoutFrame are switched to
+//   RegisterFrame (reconnecting), WelcomeFrame and LogoutFrame are switched to
 //   by the sign-in steps.
 //
 // A switch hides every other page, moves the board picture and the fade-in

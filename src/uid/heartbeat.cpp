@@ -74,8 +74,11 @@ bool tuid::lock_with_credentials(const WideString& user, const WideString& passw
       return false;
     }
   }
+  // Signed in, or signing out (the sign-out's backup locks the application first).
   const TUIDState s = state.load();
-  if (s != 9 && s != 7 && s != 11 && s != 10 && s != 2) return false;
+  if (s != TUIDState::signed_in && s != TUIDState::authorized && s != TUIDState::reconnecting &&
+      s != TUIDState::signing_out && s != TUIDState::connecting)
+    return false;
   bool result = false;
   {
     auto guard = lock();

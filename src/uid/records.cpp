@@ -304,16 +304,18 @@ const ByteString& tuid::field_key() {
 
 // ---- Gates ---------------------------------------------------------------------------------
 
-bool tuid::gate_states(bool also_5) const {
+bool tuid::gate_states(bool also_fetching_avatar) const {
   const TUIDState s = state.load();
-  return s == 9 || s == 7 || s == 11 || s == 2 || (also_5 && s == 5);
+  return s == TUIDState::signed_in || s == TUIDState::authorized || s == TUIDState::reconnecting ||
+         s == TUIDState::connecting || (also_fetching_avatar && s == TUIDState::fetching_avatar);
 }
 
 bool tuid::gate_open() const { return m_profile_query != nullptr; }
 
 bool tuid::profile_signed_in() const {
   const TUIDState s = state.load();
-  return s == 2 || s == 7 || s == 9 || s == 11;
+  return s == TUIDState::connecting || s == TUIDState::authorized || s == TUIDState::signed_in ||
+         s == TUIDState::reconnecting;
 }
 
 // ---- Writing -------------------------------------------------------------------------------

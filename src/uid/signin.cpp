@@ -4,27 +4,30 @@
 // What must stay true:
 //   - The thread touches the databases only through Synchronize (the main
 //     thread); its timed waits (255 ms before opening, 7000 ms of a
-//     sign-out) run on the core clock, so tests drive them.
-//   - A profile that fails to open ends the sign-in in state 8; the machine
+//     sign-out, the look at the overlay every millisecond while it waits
+//     to get on line) run on the core clock, so tests drive them.
+//   - Between passes the thread rests until the state is stored, it is told
+//     to end, or its timed wait is over; a state that waits for another
+//     hand (ready, the overlay's answers, signed_in) costs nothing.
+//   - A profile that fails to open ends the sign-in in failed; the machine
 //     never stops.
 //   - The database file is deleted at sign-out only after its backup has
 //     been written, read back and deciphered to the exact bytes; any failure
 //     keeps the file and the old backup, and the next sign-out tries again.
 //   - A backup is restored only when it passes every check of
 //     restore_backup; a bad one writes nothing, stays where it is and ends
-//     the sign-in in state 8.
+//     the sign-in in failed.
 //   - The profile passphrase is never logged, shown or put in a message.
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "core/clock.h"
+#include "core/clock_wait.h"
 #include "core/net.h"
 #include "core/os.h"
 #include "core/suite.h"
@@ -43,6 +46,10 @@ namespace nelvo::uid {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// How long a sign-out waits for the overlay's confirmation before it ends
+// on its own.
+constexpr std::uint32_t kSignOutWaitMs = 7000;
 
 std::int64_t integer_of(const Variant& v) {
   if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -99,7 +106,7 @@ struct Passphrase {
 // ---- The thread body ----------------------------------------------------------------------
 
 void tuid::Execute() {
-  // The store starts reset to Ready (state 0, nothing open or unlocked, set
+  // The store starts reset to Ready (ready, nothing open or unlocked, set
   // by the constructor); the body does not reset those again, since whoever
   // holds the store may already have moved the state when the thread runs.
   {
@@ -109,10 +116,46 @@ void tuid::Execute() {
   ready = true;
   running = true;
   while (!Terminated()) {
+    const std::uint64_t seen = state.stores();
     machine_step();
-    // The poll between passes; the machine's own waits go through the clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rest_after_pass(seen);
   }
+}
+
+void tuid::Terminate() {
+  core::Thread::Terminate();
+  state.wake();
+}
+
+void tuid::rest_after_pass(std::uint64_t seen) {
+  const auto ended = [this] { return Terminated(); };
+  switch (state.load()) {
+    case TUIDState::connecting:
+    case TUIDState::reconnecting:
+      // Nothing tells the store when the overlay comes on line or its start
+      // ends: it looks again after a millisecond.
+      state.rest(seen, 1, ended);
+      break;
+    case TUIDState::signing_out: {
+      const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick;
+      state.rest(seen, spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
+      break;
+    }
+    default:
+      // The machine's own moves are stores too: after one the rest is over
+      // at once. Any other state waits for another hand.
+      state.rest(seen, std::nullopt, ended);
+      break;
+  }
+}
+
+void SignInState::rest(std::uint64_t seen, std::optional<std::uint32_t> ms, const std::function<bool()>& ended) {
+  std::unique_lock l(m_mutex);
+  const auto over = [&] { return m_stores != seen || ended(); };
+  if (ms)
+    core::clock_wait(l, m_stored, *ms, over);
+  else
+    m_stored.wait(l, over);
 }
 
 void tuid::machine_step() {
@@ -124,7 +167,7 @@ void tuid::machine_step() {
     Synchronize([this] { report_status_text(); });
   };
   switch (state.load()) {
-    case 1: {
+    case TUIDState::searching_local: {
       say(u"Searching for profile locally");
       int found = 0;
       try {
@@ -133,30 +176,30 @@ void tuid::machine_step() {
         found = 0;
       }
       if (found < 0) {
-        state = 8;
+        state = TUIDState::failed;
       } else if (found > 0) {
         Synchronize([this] { report_profile_found(); });
-        state = 7;
+        state = TUIDState::authorized;
       } else {
-        state = flag(neighbours.on_line) ? 3 : 2;
+        state = flag(neighbours.on_line) ? TUIDState::asking_network : TUIDState::connecting;
       }
       break;
     }
-    case 2:
+    case TUIDState::connecting:
       if (flag(neighbours.on_line)) {
-        state = 3;
+        state = TUIDState::asking_network;
       } else if (!flag(neighbours.connecting)) {
         say(u"Connecting to KZAR");
         network_start();
       }
       break;
-    case 3:
+    case TUIDState::asking_network:
       say(u"Searching for network profile");
-      state = 4;
+      state = TUIDState::fetching_profile;
       send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(storage_security[17].name) + ".pgp");
       break;
-    case 7: {
-      state = 7;
+    case TUIDState::authorized: {
+      state = TUIDState::authorized;
       say(u"Authorized");
       core::sleep_ms(255);
       profile_open = true;
@@ -170,24 +213,24 @@ void tuid::machine_step() {
           }
         });
         profile_open = false;
-        state = 8;
+        state = TUIDState::failed;
         break;
       }
       say(u"Sign in");
-      state = 9;
+      state = TUIDState::signed_in;
       break;
     }
-    case 8:
+    case TUIDState::failed:
       Synchronize([this] { sign_in_failed(); });
-      state = 0;
+      state = TUIDState::ready;
       break;
-    case 10:
-      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick >= 7000) {
+    case TUIDState::signing_out:
+      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick >= kSignOutWaitMs) {
         Synchronize([this] { sign_out_finished(); });
-        state = 0;
+        state = TUIDState::ready;
       }
       break;
-    case 11:
+    case TUIDState::reconnecting:
       if (!flag(neighbours.connecting) && !flag(neighbours.on_line)) {
         say(u"Connecting to KZAR");
         network_start();
@@ -389,10 +432,10 @@ void tuid::sign_in_failed() {
 
 bool tuid::sign_out() {
   const TUIDState s = state.load();
-  if (s == 10) return true;
-  if (s == 0) return false;
+  if (s == TUIDState::signing_out) return true;
+  if (s == TUIDState::ready) return false;
   sign_out_tick = static_cast<std::uint32_t>(core::ticks());
-  state = 10;
+  state = TUIDState::signing_out;
   backup_profile();
   {
     auto guard = lock();
@@ -413,7 +456,7 @@ void tuid::start_sign_out_timer() {
 
 void tuid::finish_sign_out() {
   sign_out_timer.set_enabled(false);
-  state = 0;
+  state = TUIDState::ready;
   profile_open = false;
   clear_remembered_credentials();
   {
@@ -583,7 +626,7 @@ void tuid::request_profile_by_alias(const WideString& requested) {
     }
     last_asked_alias = wide_to_utf8(requested);
   }
-  state = 6;
+  state = TUIDState::fetching_contact;
   WideString cache_name;
   if (neighbours.profile_file_name) cache_name = neighbours.profile_file_name(lower);
   send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");

@@ -18,9 +18,9 @@
 //   - Readers never give NULL: a missing row or a NULL field gives the
 //     schema default of "<table>/<field>"; a field the schema does not
 //     declare gives the boolean false.
-//   - Accessors of profile tables answer only in the states 9, 7, 11 and 2
-//     (profile_value also in 5); a refused reader by key gives false, a
-//     refused count -1.
+//   - Accessors of profile tables answer only while a profile counts as
+//     signed in (profile_signed_in; profile_value also in fetching_avatar);
+//     a refused reader by key gives false, a refused count -1.
 //   - Rows are deleted softly (`_del_` = the deletion time) and every table
 //     is filtered to the live rows; `_upd_` and `_del_` stamps are the
 //     store's Unix time (core::local_unix_seconds).
@@ -61,6 +61,7 @@
 #include "crypto/aes128.h"
 #include "platform/error.h"
 #include "platform/signature.h"
+#include "uid/sign_in_state.h"
 
 namespace nelvo::sql {
 class TDataSet;
@@ -75,9 +76,6 @@ namespace nelvo::uid {
 // A field value as the store's neighbours see it: null, boolean, integer or
 // text.
 using Variant = std::variant<std::monostate, bool, std::int64_t, WideString>;
-
-// The sign-in state byte (the sign-in machine moves it).
-using TUIDState = std::uint8_t;
 
 // A derived storage name and its passphrase.
 struct TStorageSecurity {
@@ -159,6 +157,8 @@ class tuid : public core::Thread {
   // opened.
   tuid();
   ~tuid() override;
+  // Asks the thread to end and ends its rest.
+  void Terminate();
 
   // --- state ------------------------------------------------------------------------------
   // Set as the first act of the thread body.
@@ -206,8 +206,8 @@ class tuid : public core::Thread {
   // Cleared at construction, set when the thread body starts.
   std::atomic<bool> running{false};
   std::atomic<bool> overlay_busy{false};
-  // The sign-in state (TUIDState).
-  std::atomic<TUIDState> state{0};
+  // The sign-in state (uid/sign_in_state.h); every store wakes the thread.
+  SignInState state;
   std::vector<WideString> awaited_files;
   std::vector<WideString> asked_aliases;
   ByteString last_asked_alias;
@@ -292,7 +292,8 @@ class tuid : public core::Thread {
   // The record text of a table's current row: empty.
   ByteString serialize_record(sql::TVFSTable& table);
 
-  // A profile is signed in (states 2, 7, 9 and 11).
+  // A profile counts as signed in: connecting, authorized, signed_in or
+  // reconnecting.
   bool profile_signed_in() const;
 
   // --- heartbeat and lock -----------------------------------------------------------------
@@ -448,7 +449,7 @@ class tuid : public core::Thread {
   bool backup_profile();
   void request_profile_by_alias(const WideString& alias);
   void import_network_profile() {}
-  // The local search of state 1: 1 when the profile database is there or was
+  // The local search of searching_local: 1 when the profile database is there or was
   // restored from the backup, 0 when neither is there, -1 when the backup
   // was refused (nothing written, the backup kept).
   int find_local_profile();
@@ -506,7 +507,9 @@ class tuid : public core::Thread {
   class AppsAccess;
   friend class StoreTable;
 
-  bool gate_states(bool also_5 = false) const;
+  // The thread's rest after a pass that began with `seen` stores.
+  void rest_after_pass(std::uint64_t seen);
+  bool gate_states(bool also_fetching_avatar = false) const;
   bool gate_open() const;
   Variant key_value(bool settings, std::string_view table, std::string_view key);
   bool set_key_value(bool settings, std::string_view table, std::string_view key, const Variant& value,

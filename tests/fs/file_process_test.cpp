@@ -109,7 +109,7 @@ class FileProcessTest : public ::testing::Test {
     g_fs = &m_files;
     m_saved_uid = uid::g_uid;
     uid::g_uid = &m_store;
-    m_store.state = 2;
+    m_store.state = uid::TUIDState::connecting;
     m_store.open_profile();
     stdfs::create_directories(src());
     stdfs::create_directories(dst());
@@ -815,7 +815,7 @@ TEST_F(FileProcessTest, AnEncryptCutByAPowerFailureEndsAndLosesNothing) {
 }
 
 TEST_F(FileProcessTest, EncryptWithoutAProfileLeavesTheFileAlone) {
-  m_store.state = 0;
+  m_store.state = uid::TUIDState::ready;
   write_file(src() / "a.txt", "secret text of some length");
   Host host;
   host.answer = Host::Answer::skip;

@@ -177,7 +177,7 @@ TEST(RegistryRows, ReadFromTheProfileStore) {
                {"port", std::int64_t{2121}}});
     t->append({{"location_id", WideString(u"P9")}, {"location_type", WideString(u"Lin")}});
   }
-  store.state = 2;
+  store.state = uid::TUIDState::connecting;
   const auto rows = profile_location_rows();
   uid::g_uid = saved;
   ASSERT_TRUE(rows.has_value());
@@ -185,7 +185,7 @@ TEST(RegistryRows, ReadFromTheProfileStore) {
   EXPECT_EQ((*rows)[0].port, 2121);
   EXPECT_EQ((*rows)[0].uri, u"ftp.example");
   EXPECT_EQ((*rows)[1].alias, u"Unknown");  // the schema default
-  store.state = 0;
+  store.state = uid::TUIDState::ready;
   store.close_profile_database();
 }
 

@@ -78,7 +78,7 @@ class RemoteFixture : public ::testing::Test {
     g_fs = &m_files;
     m_saved_uid = uid::g_uid;
     uid::g_uid = &m_store;
-    m_store.state = 2;
+    m_store.state = uid::TUIDState::connecting;
     m_store.open_profile();
     m_store.alias = u"me";
     m_files.location_source = [this] { return std::optional<std::vector<LocationRow>>(rows); };

@@ -1,15 +1,18 @@
 // The hub over the real identity store and file services: presence at
 // network up and down, the known-node list kept in the settings database
 // across a restart of the store, the stop's clean-up of the cache folder,
-// a profile asked for while off line, and the own avatar's arrival through
-// the leaf's stored-file client. The hub reads the store through its
-// default profile.
+// a profile asked for while off line, the own avatar's arrival through the
+// leaf's stored-file client, and a sign-out's confirmation that waits for
+// the main thread without holding that client. The hub reads the store
+// through its default profile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/dispatcher.h"
@@ -60,7 +63,7 @@ class HubOverStore : public ::testing::Test {
   void open_store() {
     store = std::make_unique<uid::tuid>();
     store->open_profile();
-    store->state = 9;
+    store->state = uid::TUIDState::signed_in;
     store->alias = W(kMe);
     uid::g_uid = store.get();
   }
@@ -201,7 +204,7 @@ TEST_F(HubOverStore, StopEmptiesTheWorkFoldersAndFreesTheLists) {
 TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
   store->neighbours.profile_file_name = [](const WideString& a) { return fs::g_cache->profile_file_name(a); };
   store->request_profile_by_alias(u"Bob");
-  store->state = 9;
+  store->state = uid::TUIDState::signed_in;
   const std::pair<std::uint8_t, ByteString> asked{
       189, ByteString(kMe) + ";" + wide_to_utf8(fs::g_cache->profile_file_name(u"bob")) + ".pgp"};
   auto times_asked = [&] {
@@ -213,7 +216,7 @@ TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
   hub.reset_network();
   hub.on_network_up();
   EXPECT_EQ(times_asked(), 2);
-  EXPECT_EQ(store->state.load(), 6);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::fetching_contact);
   EXPECT_EQ(store->asked_aliases, std::vector<WideString>{u"bob"});
 }
 
@@ -251,7 +254,7 @@ TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
   files.route_file_reply(reference + ";0;1;r");
   EXPECT_EQ(avatars, std::vector<ByteString>{reference});
   EXPECT_TRUE(store->awaited_files.empty());
-  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::signed_in);
 
   hub.on_network_down();
   hub.reset_network();
@@ -266,19 +269,59 @@ TEST_F(HubOverStore, StoredFileRepliesReachTheStore) {
   tstored_files files(default_stored_file_host());
   std::vector<ByteString> missing;
   store->on_avatar_missing = [&](const ByteString& name) { missing.push_back(name); };
-  store->state = uid_state_fetch_avatar;
+  store->state = uid::TUIDState::fetching_avatar;
   files.fetch("x.pgp");
   files.route_file_reply("NOT_FOUND");
   EXPECT_EQ(missing, std::vector<ByteString>{"x.pgp"});
-  EXPECT_EQ(store->state.load(), uid_state_signed_in);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::signed_in);
 
   int finished = 0;
   store->on_sign_out_finished = [&](void*, const uid::Variant&) { ++finished; };
-  store->state = uid_state_signing_out;
+  store->state = uid::TUIDState::signing_out;
   files.handle_write_done("profile_sync");
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(store->state.load(), uid_state_none);
+  EXPECT_EQ(store->state.load(), uid::TUIDState::ready);
   EXPECT_TRUE(store->sign_out_timer.enabled());
+  store->sign_out_timer.set_enabled(false);
+}
+
+// A sign-out's confirmation handled on the leaf's thread starts the store's
+// sign-out timer through the main thread (Synchronize). Meanwhile the main
+// thread may ask for a file; were the client's lock still held while the
+// reply waits for the main thread, that fetch() and the reply would wait
+// for each other for ever. A helper thread makes the fetch here, while the
+// main thread runs none of the handed-over calls: it must get through.
+TEST_F(HubOverStore, ASignOutConfirmationWaitsForTheMainThreadWithoutHoldingTheClient) {
+  tstored_files files(default_stored_file_host());
+  std::atomic<bool> confirmed{false}, fetched{false}, replied{false};
+  store->on_sign_out_finished = [&](void*, const uid::Variant&) { confirmed = true; };
+  store->state = uid::TUIDState::signing_out;
+  const auto progress = [](const auto& done) {
+    for (long spin = 0; spin < 20'000'000 && !done(); ++spin) std::this_thread::yield();
+    return done();
+  };
+
+  std::thread leaf([&] {
+    files.route_file_reply("profile_sync");
+    replied = true;
+  });
+  EXPECT_TRUE(progress([&] { return confirmed.load(); }));
+  std::thread asker([&] {
+    files.fetch("y.pgp");
+    fetched = true;
+  });
+  EXPECT_TRUE(progress([&] { return fetched.load(); })) << "fetch() waited for a reply that waits for the main thread";
+  EXPECT_FALSE(replied.load());  // the timer's start is still the main thread's to run
+
+  EXPECT_TRUE(progress([&] {
+    core::dispatcher().run_pending();
+    return replied.load();
+  }));
+  leaf.join();
+  asker.join();
+  EXPECT_EQ(store->state.load(), uid::TUIDState::ready);
+  EXPECT_TRUE(store->sign_out_timer.enabled());
+  EXPECT_EQ(files.pending_fetches(), 1u);
   store->sign_out_timer.set_enabled(false);
 }
 

@@ -42,7 +42,7 @@ class StoredFiles : public ::testing::Test {
     fs::create_directories(root / "transactions");
     StoredFileHost h;
     h.state = [this] { return state; };
-    h.set_state = [this](std::uint8_t s) { state = s; };
+    h.set_state = [this](uid::TUIDState s) { state = s; };
     h.profile_open = [this] { return open; };
     h.uid = [] { return ByteString("1A2B3C4D"); };
     h.sync_folder = [this] { return root / "sync"; };
@@ -68,7 +68,7 @@ class StoredFiles : public ::testing::Test {
   }
 
   fs::path root;
-  std::uint8_t state = uid_state_signed_in;
+  uid::TUIDState state = uid::TUIDState::signed_in;
   bool open = true;
   int imports = 0;
   std::vector<ByteString> events;
@@ -122,27 +122,28 @@ TEST_F(StoredFiles, PiecesOverTheLimitsAreRefused) {
 }
 
 TEST_F(StoredFiles, SignInStates) {
+  using enum uid::TUIDState;
   struct Case {
     const char* name;
-    std::uint8_t state;
+    uid::TUIDState state;
     bool open;
     ByteString reply;  // to 192, or "195:" + payload
-    std::uint8_t after;
+    uid::TUIDState after;
     std::vector<ByteString> events;
   } cases[] = {
-      {"NOT_FOUND fetching the own profile", uid_state_fetch_profile, false, "NOT_FOUND", uid_state_failed, {}},
-      {"NOT_FOUND fetching an avatar", uid_state_fetch_avatar, true, "NOT_FOUND", uid_state_signed_in,
+      {"NOT_FOUND fetching the own profile", fetching_profile, false, "NOT_FOUND", failed, {}},
+      {"NOT_FOUND fetching an avatar", fetching_avatar, true, "NOT_FOUND", signed_in,
        {"avatar missing x.pgp"}},
-      {"NOT_FOUND fetching a contact's profile", uid_state_fetch_contact, true, "NOT_FOUND", uid_state_signed_in,
+      {"NOT_FOUND fetching a contact's profile", fetching_contact, true, "NOT_FOUND", signed_in,
        {"contact missing x.pgp"}},
-      {"a contact's profile", uid_state_fetch_contact, false, "x.pgp;0;2;ok", uid_state_signed_in,
+      {"a contact's profile", fetching_contact, false, "x.pgp;0;2;ok", signed_in,
        {"contact x.pgp"}},
-      {"the own profile, last piece", uid_state_fetch_profile, false, "x.pgp;0;2;ok", uid_state_searching, {}},
-      {"profile_sync while signing out", uid_state_signing_out, true, "195:profile_sync", uid_state_none,
+      {"the own profile, last piece", fetching_profile, false, "x.pgp;0;2;ok", searching_local, {}},
+      {"profile_sync while signing out", signing_out, true, "195:profile_sync", ready,
        {"signed out", "timer"}},
-      {"195 while reconnecting", uid_state_reconnecting, true, "195:profile_sync", uid_state_reconnecting,
+      {"195 while reconnecting", reconnecting, true, "195:profile_sync", reconnecting,
        {"backup stored", "timer"}},
-      {"195 while signed in", uid_state_signed_in, true, "195:profile_sync", uid_state_signed_in, {}},
+      {"195 while signed in", signed_in, true, "195:profile_sync", signed_in, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ namespace nelvo::overlay::testing {
 using Row = std::map<std::string, uid::Variant, std::less<>>;
 
 struct FakeStore final : ProtocolStore {
-  std::uint8_t state = 9;
+  uid::TUIDState state = uid::TUIDState::signed_in;
   ByteString uid;
   ByteString location;
   bool open = true;
@@ -46,7 +46,7 @@ struct FakeStore final : ProtocolStore {
     return std::holds_alternative<std::int64_t>(v) ? std::get<std::int64_t>(v) : -1;
   }
 
-  std::uint8_t sign_in_state() override { return state; }
+  uid::TUIDState sign_in_state() override { return state; }
   ByteString local_uid() override { return uid; }
   ByteString local_location_id() override { return location; }
   bool profile_open() override { return open; }

@@ -32,7 +32,7 @@ class ProtocolOverStore : public ::testing::Test {
     core::dispatcher().set_main_thread();
     store = std::make_unique<uid::tuid>();
     store->open_profile();
-    store->state = 9;
+    store->state = uid::TUIDState::signed_in;
     store->alias = W(kMe);
     store->contact_sender = [this](const ByteString& to, const ByteString& text) { to_contacts.emplace_back(to, text); };
     uid::g_uid = store.get();

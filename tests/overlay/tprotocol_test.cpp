@@ -119,7 +119,8 @@ TEST_F(Protocol, NothingIsHandledUnlessSignedIn) {
   int offs = 0;
   a.store.on_off = [&](const ByteString&) { ++offs; };
   a.store.contact(kB, 2);
-  for (std::uint8_t state : {0, 2, 7, 10, 11}) {
+  using enum uid::TUIDState;
+  for (const uid::TUIDState state : {ready, connecting, authorized, signing_out, reconnecting}) {
     a.store.state = state;
     from_b("request", {}, "N1");
     from_b("start_call", {}, "N2");
@@ -130,7 +131,7 @@ TEST_F(Protocol, NothingIsHandledUnlessSignedIn) {
   EXPECT_FALSE(p().has_session("N2"));
   EXPECT_EQ(offs, 0);
   EXPECT_TRUE(a.store.calls.empty());
-  a.store.state = 9;
+  a.store.state = signed_in;
   p().dispatch(kB, ByteString("off|") + kB);
   EXPECT_EQ(offs, 1);
 }

@@ -51,7 +51,7 @@ class SignedInKitTest : public KitTest {
     uid::g_uid = new uid::tuid();
     uid::g_uid->Start();
     uid::g_uid->alias = u"me";
-    uid::g_uid->state = 2;
+    uid::g_uid->state = uid::TUIDState::connecting;
     uid::g_uid->open_profile();
     overlay::tpeer::clear_queued_messages();
     fs::clear_started_file_processes();

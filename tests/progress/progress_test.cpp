@@ -78,7 +78,7 @@ class ProgressTest : public ui::KitTest {
     fs::g_fs = new fs::tfs(u"tester", u"pc", u"0", 1);
     uid::g_uid = new uid::tuid();
     uid::g_uid->alias = u"me";
-    uid::g_uid->state = 2;
+    uid::g_uid->state = uid::TUIDState::connecting;
     uid::g_uid->open_profile();
     progress_unit_initialize();
     window = std::make_unique<TTransferWindow>();
@@ -345,14 +345,14 @@ TEST_F(ProgressTest, TheListsFollowTheProfile) {
   uid::g_uid->set_contact_value(u"BOB00002", "alias", WideString(u"Bob"));
   uid::g_uid->set_contact_value(u"BOB00002", "auth", std::int64_t{4});
 
-  uid::g_uid->state = 0;
+  uid::g_uid->state = uid::TUIDState::ready;
   c.RefreshLinks();
   EXPECT_EQ(locations->height(), 32);
   EXPECT_EQ(contacts->height(), 32);
   EXPECT_EQ(groups->height(), 32);
   EXPECT_TRUE(c.LocationLinks.empty());
 
-  uid::g_uid->state = 2;
+  uid::g_uid->state = uid::TUIDState::connecting;
   c.RefreshLinks();
   std::vector<WideString> shown;
   for (auto* l : c.LocationLinks) {

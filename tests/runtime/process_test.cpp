@@ -224,7 +224,7 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksPort, "0");
 
   auto* store = uid::g_uid;
-  store->state = 2;
+  store->state = uid::TUIDState::connecting;
   store->open_profile();
   {
     auto lock = store->lock();
@@ -245,7 +245,7 @@ TEST_F(ProcessLifecycle, SocksSettingsComeFromTheProfileOfThisMachine) {
   EXPECT_EQ(socket.SocksUsername, "bob");
   EXPECT_EQ(socket.SocksPassword, "pw");
   EXPECT_EQ(socket.SocksTimer, clock->ticks());
-  store->state = 0;
+  store->state = uid::TUIDState::ready;
 }
 
 TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
@@ -281,7 +281,7 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   g_process->startup();
   uid::tuid& store = *uid::g_uid;
   store.open_profile();
-  store.state = 9;
+  store.state = uid::TUIDState::signed_in;
   store.alias = u"1a2b3c4d";
   overlay::tprotocol& protocol = overlay::g_kzar->protocol();
   wire_host_events(protocol, store);
@@ -305,7 +305,7 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   EXPECT_EQ(status(u"5e6f7g8h"), 0);
   EXPECT_EQ(status(u"9i0j1k2l"), 1);
   unwire_host_events(protocol);
-  store.state = 0;
+  store.state = uid::TUIDState::ready;
 }
 
 // A session's call flags reach the media engine through the shared-content

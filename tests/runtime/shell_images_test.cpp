@@ -154,7 +154,7 @@ TEST_F(EncryptedPreviews, AnEncryptedPictureShowsItselfAndEverythingElseItsIcon)
     EXPECT_EQ(created_icon(plain_icon), shell_images().icon_stream(utf8_to_wide(plain_icon.string())));
   }
   // Signed out, the store decrypts nothing: the plain icon.
-  store->state = 0;
+  store->state = uid::TUIDState::ready;
   EXPECT_EQ(created_icon(sealed), shell_images().icon_stream(utf8_to_wide(sealed.string())));
 }
 

@@ -25,14 +25,14 @@ class LoginTest : public SettingsTest, public ::testing::WithParamInterface<int>
 };
 
 TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
-  uid::g_uid->state = 0;
+  uid::g_uid->state = uid::TUIDState::ready;
   uid::g_uid->profile_open = false;
   TUIDForm& f = make();
   f.ShowStateFrame();
   EXPECT_TRUE(f.visible());
   EXPECT_EQ(f.VisiblePage(), f.LoginFrame);
   EXPECT_EQ(f.CurrentPageIndex, 0);
-  EXPECT_EQ(uid::g_uid->state.load(), 0);
+  EXPECT_EQ(uid::g_uid->state.load(), uid::TUIDState::ready);
   EXPECT_EQ(f.BoardImage->parent(), f.LoginFrame);
   EXPECT_FLOAT_EQ(f.LoginFrame->x(), 28);
   for (ui::TYOXTransformer* e : {f.LoginUserEdit, f.LoginPasswordEdit}) {
@@ -52,7 +52,7 @@ TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
 
   // The register page sets state 11 and offers the way back.
   EXPECT_EQ(f.SwitchFrame(u"RegisterFrame"), 1);
-  EXPECT_EQ(uid::g_uid->state.load(), 11);
+  EXPECT_EQ(uid::g_uid->state.load(), uid::TUIDState::reconnecting);
   EXPECT_FALSE(f.LoginFrame->visible());
   EXPECT_EQ(f.BoardImage->parent(), f.RegisterFrame);
   EXPECT_EQ(f.RegisterEdits[0]->Placeholder->text(), u"Choose username");
@@ -62,7 +62,7 @@ TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
 
 TEST_P(LoginTest, SwitchesFollowTheEyeSettings) {
   uid::g_uid->profile_open = false;
-  uid::g_uid->state = 0;
+  uid::g_uid->state = uid::TUIDState::ready;
   uid::g_uid->set_config_value("show_username", true);
   TUIDForm& f = make();
   f.ShowStateFrame();

@@ -53,7 +53,7 @@ class SettingsTest : public ui::KitTest {
     uid::g_uid->Start();
     uid::g_uid->alias = u"me";
     uid::g_uid->user_name = u"tester";
-    uid::g_uid->state = 2;
+    uid::g_uid->state = uid::TUIDState::connecting;
     uid::g_uid->open_profile();
     SetDialogs(&dialogs);
     Relauncher() = [this](const std::vector<std::string>& argv) { relaunched.push_back(argv); };

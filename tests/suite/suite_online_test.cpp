@@ -180,7 +180,7 @@ class SuiteOnLine : public ::testing::Test {
     windows->Show();
   }
 
-  bool on_line_as(std::uint8_t state) {
+  bool on_line_as(uid::TUIDState state) {
     return pump_until([&] { return uid::g_uid->state == state && overlay::g_kzar->connected.load(); });
   }
 
@@ -212,15 +212,15 @@ TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
   type(login.RegisterEdits[1], u"ann's secret");
   type(login.RegisterEdits[2], u"ann's secret");
   gt::click(login, *login.RegisterButton);
-  ASSERT_TRUE(on_line_as(9)) << "state " << int(uid::g_uid->state);
+  ASSERT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
   const std::string pin = wide_to_utf8(uid::g_uid->alias);
   gt::click(windows->MainForm(), *windows->SignOutButton);
-  ASSERT_TRUE(pump_until([] { return uid::g_uid->state == 0 && !uid::g_uid->sign_out_timer.enabled(); }));
+  ASSERT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }));
   windows->Refresh();
   type(login.LoginUserEdit, u"ann");
   type(login.LoginPasswordEdit, u"ann's secret");
   gt::click(login, *login.LoginButton);
-  ASSERT_TRUE(on_line_as(9)) << "state " << int(uid::g_uid->state);
+  ASSERT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
 
   // Every socket the program listens on is on loopback.
   const std::vector<std::string> sockets = own_listening_sockets();

@@ -75,8 +75,9 @@ class SuiteTest : public ui::KitTest {
   // state the user waits in, with the clock moving as its waits ask.
   void settle() {
     for (int i = 0; i < 50; ++i) {
+      using enum uid::TUIDState;
       const auto s = uid::g_uid->state.load();
-      if (s == 0 || s == 9 || s == 11) break;
+      if (s == ready || s == signed_in || s == reconnecting) break;
       uid::g_uid->machine_step();
       clock.advance(500);
     }
@@ -114,7 +115,7 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   // Registration: the page sets 11; a mismatch is the page's own refusal.
   gt::click(login, *login.RegisterLink);
   EXPECT_EQ(page(), u"RegisterFrame");
-  EXPECT_EQ(uid::g_uid->state, 11);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::reconnecting);
   type(login.RegisterEdits[0], u"ann");
   type(login.RegisterEdits[1], u"first secret");
   type(login.RegisterEdits[2], u"other secret");
@@ -130,7 +131,7 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   type(login.RegisterEdits[2], u"first secret");
   gt::click(login, *login.RegisterButton);
   settle();
-  ASSERT_EQ(uid::g_uid->state, 9);
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   EXPECT_EQ(page(), u"WelcomeFrame");
   const WideString pin = uid::g_uid->alias;
   EXPECT_EQ(pin.size(), 8u);
@@ -155,16 +156,16 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   // Sign-out: the logout page until the machine is back at 0, then the
   // login page; the backup stays in the sync folder.
   gt::click(windows->MainForm(), *windows->SignOutButton);
-  EXPECT_EQ(uid::g_uid->state, 10);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::signing_out);
   windows->Refresh();
   EXPECT_EQ(page(), u"LogoutFrame");
   // Opening the login window meanwhile keeps the sign-out going: its login
   // page would put the machine back to 0 and skip the overlay's stop.
   gt::click(windows->MainForm(), *windows->LoginButton);
-  EXPECT_EQ(uid::g_uid->state, 10);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::signing_out);
   EXPECT_EQ(page(), u"LogoutFrame");
   clock.advance(7000);
-  for (int i = 0; i < 50 && uid::g_uid->state != 0; ++i) uid::g_uid->machine_step();
+  for (int i = 0; i < 50 && uid::g_uid->state != uid::TUIDState::ready; ++i) uid::g_uid->machine_step();
   // At 0 with the network's stop still to come, a sign-in is refused: that
   // stop would take the new sign-in's connection down with it.
   ASSERT_TRUE(uid::g_uid->sign_out_timer.enabled());
@@ -174,7 +175,7 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(dialogs.shown.back(), "error:The last sign-out is still finishing. Try again in a moment.");
   EXPECT_FALSE(uid::g_uid->profile_open);
   settle();
-  EXPECT_EQ(uid::g_uid->state, 0);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::ready);
   EXPECT_FALSE(uid::g_uid->sign_out_timer.enabled());
   EXPECT_EQ(page(), u"LoginFrame");
   EXPECT_EQ(uid::g_uid->alias, u"anonymous");
@@ -184,11 +185,11 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   // this computer (1 -> 7 -> 9) with the setting kept.
   const std::size_t shown = dialogs.shown.size();
   sign_in(u"ann", u"First secret");
-  EXPECT_EQ(uid::g_uid->state, 0);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::ready);
   ASSERT_EQ(dialogs.shown.size(), shown + 1);
   EXPECT_EQ(dialogs.shown.back(), "error:Wrong username or password.");
   sign_in(u"ann", u"first secret");
-  ASSERT_EQ(uid::g_uid->state, 9);
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   EXPECT_EQ(page(), u"inFrame");
   EXPECT_EQ(login.LoggedInInfo->text(), u"<b>ann</b>");
   EXPECT_EQ(uid::g_uid->alias, pin);
@@ -252,7 +253,7 @@ TEST_F(SuiteTest, EveryWindowOpensInsideTheScreen) {
   type(login.RegisterEdits[2], u"a secret");
   gt::click(login, *login.RegisterButton);
   settle();
-  ASSERT_EQ(uid::g_uid->state, 9);
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
 
   // The main window dragged into each corner, half off the screen.
   const stdfs::path src = m_root.path() / "a.bin", dst = m_root.path() / "location";

@@ -17,7 +17,7 @@ class UidThreads : public StoreTest {};
 TEST_F(UidThreads, FourThreadsLeaveEveryValueConsistent) {
   tuid store;
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   constexpr int kRounds = 25;
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};

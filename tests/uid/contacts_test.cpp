@@ -71,10 +71,10 @@ TEST_F(Contacts, AddingRevivingAndRefusingTheOwnAlias) {
   EXPECT_EQ(store->deleted_contact_recno(u"1a2b3c4d"), -1);
 
   // Refused outside the sign-in states.
-  store->state = 0;
+  store->state = TUIDState::ready;
   EXPECT_EQ(store->deleted_contact_recno(u"1a2b3c4d"), -1);
   store->add_contact(u"5e6f7g8h", u"Nope", false, 1, u"");
-  store->state = 9;
+  store->state = TUIDState::signed_in;
   EXPECT_FALSE(store->contact_exists(u"5e6f7g8h"));
 }
 

@@ -63,7 +63,7 @@ TEST_F(Credentials, RegisterThenSignInWithTheSameNameAndPassword) {
   // The remembered credentials are what the lock compares.
   int refused = 0;
   store->on_lock_refused = [&](tuid&) { ++refused; };
-  store->state = 9;
+  store->state = TUIDState::signed_in;
   store->lock_with_credentials(u"ann", u"correct horse");
   EXPECT_EQ(refused, 0);
   store->lock_with_credentials(u"ann", u"wrong");

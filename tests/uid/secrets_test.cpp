@@ -43,7 +43,7 @@ class UidSecrets : public StoreTest {
     auto store = std::make_unique<tuid>();
     store->log_sink = [this](const std::string& line) { log += line + "\n"; };
     store->open_profile();
-    store->state = 9;
+    store->state = TUIDState::signed_in;
     return store;
   }
   void store_secrets(tuid& store) {
@@ -135,7 +135,7 @@ TEST_F(UidSecrets, ACopyOfTheProfileOpensOnAFreshDataRoot) {
     tuid store;
     stdfs::copy_file(copy, store.profile_file());
     store.open_profile();
-    store.state = 9;
+    store.state = TUIDState::signed_in;
     expect_secrets(store);
   }
   // Another passphrase of the user's own: the protected values do not open,
@@ -148,7 +148,7 @@ TEST_F(UidSecrets, ACopyOfTheProfileOpensOnAFreshDataRoot) {
     tuid store;
     store.log_sink = [this](const std::string& line) { log += line + "\n"; };
     store.open_profile();
-    store.state = 9;
+    store.state = TUIDState::signed_in;
     EXPECT_EQ(store.profile_passphrase(), u"my own passphrase");
     EXPECT_EQ(store.location_value(u"L1", "password"), Variant(WideString()));
     EXPECT_NE(log.find("does not open"), std::string::npos);

@@ -1,11 +1,14 @@
 // The sign-in machine on the driven clock with a recording overlay: a local
 // profile found and opened, a registration, a backup download restoring, a
-// failed open and bad backups ending in state 8, the sign-out's backup and
-// its timers, presence and the overlay messages' payloads.
+// failed open and bad backups ending in failed, the sign-out's backup and
+// its timers, the thread's rest between passes, presence and the overlay
+// messages' payloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/os.h"
 #include "core/util.h"
@@ -101,15 +104,15 @@ class SignIn : public testing::StoreTest {
   // value to find again.
   void sign_in_fresh() {
     store->open_profile();
-    store->state = 9;
+    store->state = TUIDState::signed_in;
     store->set_profile_value("text", WideString(u"hello from the profile"));
     store->close_profile_tables();
     store->close_profile_database();
-    store->state = 1;
-    step_from(1);
-    ASSERT_EQ(store->state, 7);
-    step_from(7);
-    ASSERT_EQ(store->state, 9);
+    store->state = TUIDState::searching_local;
+    step_from(TUIDState::searching_local);
+    ASSERT_EQ(store->state, TUIDState::authorized);
+    step_from(TUIDState::authorized);
+    ASSERT_EQ(store->state, TUIDState::signed_in);
   }
 
   std::unique_ptr<tuid> store;
@@ -158,9 +161,9 @@ TEST_F(SignIn, ContactsAreRaisedOnceAndNotAtEverySignIn) {
 }
 
 TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
-  store->state = 1;
+  store->state = TUIDState::searching_local;
   store->machine_step();
-  EXPECT_EQ(store->state, 2);
+  EXPECT_EQ(store->state, TUIDState::connecting);
   store->machine_step();
   EXPECT_EQ(overlay.calls, kStartSteps);
   EXPECT_EQ(texts.back(), u"Connecting to KZAR");
@@ -168,27 +171,64 @@ TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   overlay.on_line = true;
   store->machine_step();
-  EXPECT_EQ(store->state, 3);
+  EXPECT_EQ(store->state, TUIDState::asking_network);
   store->machine_step();
-  EXPECT_EQ(store->state, 4);
+  EXPECT_EQ(store->state, TUIDState::fetching_profile);
   EXPECT_EQ(texts.back(), u"Searching for network profile");
   EXPECT_EQ(messages(189), (std::vector<ByteString>{"1a2b3c4d;" + name() + ".pgp"}));
 }
 
 TEST_F(SignIn, ARegistrationStartsTheOverlayOnce) {
-  store->state = 11;
+  store->state = TUIDState::reconnecting;
   store->machine_step();
   EXPECT_EQ(overlay.calls, kStartSteps);
   store->machine_step();
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
-  EXPECT_EQ(store->state, 11);
+  EXPECT_EQ(store->state, TUIDState::reconnecting);
+}
+
+// The thread rests between its passes: while it waits for the overlay it
+// looks again only once a millisecond of the clock has passed, a stored
+// state is acted on at once with the clock standing still, and the thread's
+// end ends a rest that has no time limit.
+TEST_F(SignIn, TheThreadActsOnStoresAndOnTheClockAndRestsMeanwhile) {
+  std::atomic<int> looks{0};
+  store->neighbours.connecting = [&] {
+    ++looks;
+    return true;  // a start under way: nothing to do but look again
+  };
+  const auto progress = [](const auto& done) {
+    for (long spin = 0; spin < 20'000'000 && !done(); ++spin) std::this_thread::yield();
+    return done();
+  };
+  store->state = TUIDState::reconnecting;
+  store->Start();
+  ASSERT_TRUE(progress([&] { return looks.load() == 1; }));
+  for (int spin = 0; spin < 100'000; ++spin) std::this_thread::yield();
+  EXPECT_EQ(looks.load(), 1) << "the clock stands: no second look";
+  clock->advance(1);
+  EXPECT_TRUE(progress([&] { return looks.load() == 2; }));
+
+  // A failed sign-in is reported on the main thread and ends in ready.
+  store->state = TUIDState::failed;
+  EXPECT_TRUE(progress([&] {
+    core::dispatcher().run_pending();
+    return store->state == TUIDState::ready;
+  }));
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(looks.load(), 2);
+
+  store->Terminate();
+  EXPECT_TRUE(progress([&] { return store->Finished(); }));
+  if (!store->Finished()) store->state = TUIDState::ready;  // a rest that missed the end: wake it
+  store->WaitFor();
 }
 
 TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   overlay.on_line = true;
   sign_in_fresh();
   EXPECT_FALSE(store->sign_out() == false);
-  EXPECT_EQ(store->state, 10);
+  EXPECT_EQ(store->state, TUIDState::signing_out);
   EXPECT_TRUE(store->sign_out());  // again: no second backup
   EXPECT_FALSE(stdfs::exists(database()));
   const std::string text = file_bytes(backup());
@@ -209,10 +249,10 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   ASSERT_LT(spent, 6999u);
   clock->advance(6999 - spent);
   store->machine_step();
-  EXPECT_EQ(store->state, 10);
+  EXPECT_EQ(store->state, TUIDState::signing_out);
   clock->advance(1);
   store->machine_step();
-  EXPECT_EQ(store->state, 0);
+  EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_FALSE(overlay.called("stop_network"));
   clock->advance(500);
   EXPECT_TRUE(overlay.called("stop_network"));
@@ -223,11 +263,11 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
 
   // The downloaded (here: the same) backup restores at the next sign-in.
   store->alias = u"1a2b3c4d";
-  store->state = 1;
-  step_from(1);
-  ASSERT_EQ(store->state, 7);
-  step_from(7);
-  ASSERT_EQ(store->state, 9);
+  store->state = TUIDState::searching_local;
+  step_from(TUIDState::searching_local);
+  ASSERT_EQ(store->state, TUIDState::authorized);
+  step_from(TUIDState::authorized);
+  ASSERT_EQ(store->state, TUIDState::signed_in);
   EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"hello from the profile")));
 }
 
@@ -282,27 +322,27 @@ TEST_F(SignIn, BadBackupsEndInStateEightAndChangeNothing) {
   for (const Case& c : cases) {
     std::ofstream(backup(), std::ios::binary | std::ios::trunc) << c.text;
     failed = 0;
-    store->state = 1;
+    store->state = TUIDState::searching_local;
     store->machine_step();
-    EXPECT_EQ(store->state, 8) << c.what;
+    EXPECT_EQ(store->state, TUIDState::failed) << c.what;
     EXPECT_FALSE(stdfs::exists(database())) << c.what;
     EXPECT_EQ(file_bytes(backup()), c.text) << c.what;
     store->machine_step();
-    EXPECT_EQ(store->state, 0) << c.what;
+    EXPECT_EQ(store->state, TUIDState::ready) << c.what;
     EXPECT_EQ(failed, 1) << c.what;
   }
 }
 
 TEST_F(SignIn, AProfileThatFailsToOpenEndsInStateEight) {
   std::ofstream(database(), std::ios::binary) << "this is no database file at all";
-  store->state = 1;
-  step_from(1);
-  ASSERT_EQ(store->state, 7);
+  store->state = TUIDState::searching_local;
+  step_from(TUIDState::searching_local);
+  ASSERT_EQ(store->state, TUIDState::authorized);
   store->machine_step();
-  EXPECT_EQ(store->state, 8);
+  EXPECT_EQ(store->state, TUIDState::failed);
   EXPECT_FALSE(store->profile_open);
   store->machine_step();
-  EXPECT_EQ(store->state, 0);
+  EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(store->alias, u"anonymous");
 }
@@ -313,10 +353,10 @@ TEST_F(SignIn, AFailedBackupKeepsTheDatabaseAndTheOldBackup) {
   store->sign_out();
   const std::string old_backup = file_bytes(backup());
   for (int failing = 0; failing <= 4; ++failing) {
-    store->state = 1;
-    step_from(1);
-    step_from(7);
-    ASSERT_EQ(store->state, 9);
+    store->state = TUIDState::searching_local;
+    step_from(TUIDState::searching_local);
+    step_from(TUIDState::authorized);
+    ASSERT_EQ(store->state, TUIDState::signed_in);
     store->backup_step_hook = [failing](int s) -> std::expected<void, platform::Error> {
       if (s == failing) return std::unexpected(platform::Error{28, "no space left (injected)"});
       return {};
@@ -362,7 +402,7 @@ TEST_F(SignIn, AnotherUsersProfileIsAskedForOnce) {
   store->request_profile_by_alias(u"bOB");
   store->request_profile_by_alias(u"");
   EXPECT_EQ(messages(189), (std::vector<ByteString>{"1a2b3c4d;bobProfile.pgp"}));
-  EXPECT_EQ(store->state, 6);
+  EXPECT_EQ(store->state, TUIDState::fetching_contact);
   EXPECT_EQ(store->last_asked_alias, "Bob");
 }
 

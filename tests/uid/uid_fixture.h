@@ -101,7 +101,7 @@ class SignedInStoreTest : public StoreTest {
     store = std::make_unique<tuid>();
     prepare(*store);
     store->open_profile();
-    store->state = 9;
+    store->state = TUIDState::signed_in;
   }
   void TearDown() override {
     store.reset();

@@ -198,7 +198,7 @@ TEST_F(UidStore, OpeningAProfileCreatesEveryTableAndReplacesATextFile) {
   EXPECT_EQ(store.table_index("profile"), 4);  // after the settings tables
   EXPECT_NE(file_bytes(path).substr(0, 1), "{");
 
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   EXPECT_TRUE(store.set_profile_value("alias", text(u"ann")));
   store.close_profile_tables();
   EXPECT_FALSE(store.heartbeat_timer.enabled());
@@ -249,7 +249,7 @@ TEST_F(UidStore, UpgradesKeepRowsAndBringColumnsToTheSchema) {
     old.Close();
   }
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   std::vector<std::string> expected = {"id:AUTOINC", "location_id:STRING:20", "password:STRING:256", "legacy:INTEGER",
                                        "_upd_:LARGEINT", "_del_:LARGEINT"};
   const auto& full = kProfileLayout[1].second;
@@ -375,7 +375,7 @@ TEST_F(UidStore, UpgradesGiveKeyValueTablesTheirKeyIndex) {
     EXPECT_EQ(store.config_value("app_update"), text(u"False"));
     EXPECT_EQ(store.config_value("show_hints"), kTrue);  // not stored: the default
     store.open_profile();
-    store.state = 9;
+    store.state = TUIDState::signed_in;
     EXPECT_EQ(indexes(store, "profile"), kKeyIndex);
     EXPECT_EQ(store.profile_value("alias"), text(u"ann"));
     EXPECT_EQ(store.profile_value("text"), text(u"hello"));
@@ -396,18 +396,20 @@ TEST_F(UidStore, UpgradesGiveKeyValueTablesTheirKeyIndex) {
 TEST_F(UidStore, StatesGateTheProfileAccessors) {
   tuid store;
   // No profile open: every profile accessor refuses.
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   EXPECT_EQ(store.profile_value("alias"), kFalse);
   EXPECT_EQ(store.location_count(), -1);
   EXPECT_EQ(store.router_count(), -1);  // although routers is a settings table
   store.open_profile();
   for (int s = 0; s <= 12; ++s) {
-    store.state = static_cast<TUIDState>(s);
-    const bool answers = s == 2 || s == 7 || s == 9 || s == 11;
+    using enum TUIDState;
+    const TUIDState state = static_cast<TUIDState>(s);
+    store.state = state;
+    const bool answers = state == connecting || state == authorized || state == signed_in || state == reconnecting;
     SCOPED_TRACE(s);
     EXPECT_EQ(store.location_value(u"X", "max_connections"), answers ? integer(25) : kFalse);
     EXPECT_EQ(store.contact_value(u"X", "ocp"), answers ? kTrue : kFalse);
-    EXPECT_EQ(store.profile_value("alias"), answers || s == 5 ? text(u"Anonymous") : kFalse);
+    EXPECT_EQ(store.profile_value("alias"), answers || state == fetching_avatar ? text(u"Anonymous") : kFalse);
     EXPECT_EQ(store.location_count(), answers ? 0 : -1);
     EXPECT_EQ(store.contact_count(), answers ? 0 : -1);
     EXPECT_EQ(store.group_count(), answers ? 0 : -1);
@@ -415,10 +417,10 @@ TEST_F(UidStore, StatesGateTheProfileAccessors) {
     EXPECT_EQ(store.failed_router_count(), answers ? 0 : -1);
     EXPECT_EQ(store.config_value("app_update"), kTrue);  // settings answer in every state
   }
-  store.state = 5;
+  store.state = TUIDState::fetching_avatar;
   EXPECT_FALSE(store.set_location_value(u"L", "alias", text(u"x")));
   EXPECT_EQ(store.add_location(u"L"), 0);
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   EXPECT_EQ(store.location_count(), 0);
 }
 
@@ -453,7 +455,7 @@ TEST_F(UidStore, KeyValueTablesStampAndGiveText) {
 TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
   tuid store;
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   const std::int64_t now = core::local_unix_seconds();
 
   // Appends set the key, so the row is found again.
@@ -542,7 +544,7 @@ TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
 TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
   tuid store;
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   store.alias = u"ann";
   EXPECT_TRUE(store.set_profile_value("text", text(u"hello")));
   EXPECT_TRUE(store.sent_messages().empty());
@@ -677,7 +679,7 @@ TEST_F(UidStore, LockWithCredentials) {
   store.on_lock_refused = [&](tuid&) { ++refused; };
   store.remember_credentials(u"ann", u"pw");
   store.unlocked = true;
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   EXPECT_FALSE(store.lock_with_credentials(u"ann", u"wrong"));
   EXPECT_EQ(refused, 1);
   EXPECT_TRUE(store.unlocked);
@@ -685,10 +687,10 @@ TEST_F(UidStore, LockWithCredentials) {
   EXPECT_EQ(locked, 1);
   EXPECT_FALSE(store.unlocked);
   EXPECT_EQ(store.table_at(store.table_index("apps"))->field(0, "status"), integer(0));
-  store.state = 0;
+  store.state = TUIDState::ready;
   EXPECT_FALSE(store.lock_with_credentials(u"ann", u"pw"));
   store.clear_remembered_credentials();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   EXPECT_FALSE(store.lock_with_credentials(u"ann", u"pw"));
   EXPECT_TRUE(store.lock_with_credentials(u"", u""));
 }
@@ -716,7 +718,7 @@ TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   tuid store;
   EXPECT_FALSE(store.identity_key());
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   const auto first = store.identity_key();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->public_key().to_raw(), store.identity_key()->public_key().to_raw());
@@ -736,7 +738,7 @@ TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   ASSERT_EQ(store.find_local_profile(), 1);
   EXPECT_EQ(file_bytes(path).find(body), std::string::npos);
   store.open_profile();
-  store.state = 9;
+  store.state = TUIDState::signed_in;
   const auto again = store.identity_key();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->public_key().to_raw(), first->public_key().to_raw());

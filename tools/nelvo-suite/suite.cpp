@@ -50,17 +50,17 @@ void PlaceBeside(gui::Form& w, const gui::Form& main, bool right) {
   ui::KeepInsideScreen(w);
 }
 
-bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == 9; }
+bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
 
 void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
 
 // A sign-in or registration starts only from rest (the registration page
-// rests in 11): nobody signed in and no sign-out still finishing (its last
-// step stops the network, and would take a new sign-in's connection down
-// with it).
-WideString Busy(std::uint8_t rest = 0) {
-  const std::uint8_t state = uid::g_uid->state.load();
-  if ((state != 0 && state != rest) || uid::g_uid->profile_open.load())
+// rests in reconnecting): nobody signed in and no sign-out still finishing
+// (its last step stops the network, and would take a new sign-in's
+// connection down with it).
+WideString Busy(uid::TUIDState rest = uid::TUIDState::ready) {
+  const uid::TUIDState state = uid::g_uid->state.load();
+  if ((state != uid::TUIDState::ready && state != rest) || uid::g_uid->profile_open.load())
     return u"A sign-in is under way or a user is signed in. Sign out first.";
   if (uid::g_uid->sign_out_timer.enabled()) return u"The last sign-out is still finishing. Try again in a moment.";
   return {};
@@ -228,13 +228,15 @@ void SuiteWindows::Show() {
 }
 
 void SuiteWindows::OpenLogin() {
-  const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
+  using enum uid::TUIDState;
+  const uid::TUIDState state = uid::g_uid != nullptr ? uid::g_uid->state.load() : ready;
   // The state's own page would be the login page, whose preparation puts
-  // the machine back to 0: in the middle of a sign-out (10) that would skip
-  // its end (the overlay's stop), and on the registration page (11) it
-  // would drop the registration. Those pages stay as they are.
-  if (state == 10 || (state == 11 && !uid::g_uid->profile_open)) {
-    if (state == 10) m_login->SwitchFrame(u"LogoutFrame");
+  // the machine back to ready: in the middle of a sign-out that would skip
+  // its end (the overlay's stop), and on the registration page
+  // (reconnecting) it would drop the registration. Those pages stay as
+  // they are.
+  if (state == signing_out || (state == reconnecting && !uid::g_uid->profile_open)) {
+    if (state == signing_out) m_login->SwitchFrame(u"LogoutFrame");
     m_login->ShowForm();
     return;
   }
@@ -329,7 +331,7 @@ void SuiteWindows::CopyToLocation(const WideString& file, const WideString& fold
 
 void SuiteWindows::Register(const WideString& user, const WideString& password) {
   if (uid::g_uid == nullptr) return;
-  if (const WideString busy = Busy(11); !busy.empty()) {
+  if (const WideString busy = Busy(uid::TUIDState::reconnecting); !busy.empty()) {
     Refuse(m_login.get(), busy);
     return;
   }
@@ -341,7 +343,7 @@ void SuiteWindows::Register(const WideString& user, const WideString& password) 
   m_registering = true;
   m_login->HideInputControls();
   // The new profile is authorized: the machine opens (creates) it.
-  uid::g_uid->state = 7;
+  uid::g_uid->state = uid::TUIDState::authorized;
 }
 
 void SuiteWindows::SignIn(const WideString& user, const WideString& password) {
@@ -356,7 +358,7 @@ void SuiteWindows::SignIn(const WideString& user, const WideString& password) {
     return;
   }
   m_login->HideInputControls();
-  uid::g_uid->state = 1;
+  uid::g_uid->state = uid::TUIDState::searching_local;
 }
 
 void SuiteWindows::Unlock(const WideString& user, const WideString& password) {
@@ -409,16 +411,17 @@ int SuiteWindows::UnreadMessages() const {
 }
 
 void SuiteWindows::Refresh() {
-  const std::uint8_t state = uid::g_uid != nullptr ? uid::g_uid->state.load() : 0;
+  using enum uid::TUIDState;
+  const uid::TUIDState state = uid::g_uid != nullptr ? uid::g_uid->state.load() : ready;
   if (state != m_seen_state) {
-    const std::uint8_t before = m_seen_state;
+    const std::optional<uid::TUIDState> before = m_seen_state;
     m_seen_state = state;
-    if (state == 9) {
+    if (state == signed_in) {
       m_login->SwitchFrame(m_registering ? u"WelcomeFrame" : u"inFrame");
       m_registering = false;
-    } else if (state == 10) {
+    } else if (state == signing_out) {
       m_login->SwitchFrame(u"LogoutFrame");
-    } else if (state == 0 && before == 10) {
+    } else if (state == ready && before == signing_out) {
       m_login->SwitchFrame(u"LoginFrame");
     }
   }
@@ -435,7 +438,7 @@ void SuiteWindows::Refresh() {
     MessagesLabel->set_text(u"");
     UserLabel->set_text(u"<b>Not signed in</b>");
     WideString text;
-    if (uid::g_uid != nullptr && state != 0) {
+    if (uid::g_uid != nullptr && state != ready) {
       auto guard = uid::g_uid->lock();
       text = uid::g_uid->status_text;
     }

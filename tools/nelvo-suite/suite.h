@@ -24,10 +24,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/types.h"
 #include "platform/gui/timer.h"
 #include "platform/socket.h"
+#include "uid/sign_in_state.h"
 #include "progress/transfer.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
@@ -121,7 +123,7 @@ class SuiteWindows {
   std::unique_ptr<gui::Timer> m_timer;
   // The page the store's state last asked for, so a tick switches only on
   // a change.
-  std::uint8_t m_seen_state = 255;
+  std::optional<uid::TUIDState> m_seen_state;
   bool m_registering = false;
 };
 

@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     proto.dispatch(sender, text);
   });
   overlay::StoredFileHost files;
-  files.state = [] { return std::uint8_t{overlay::uid_state_signed_in}; };
+  files.state = [] { return uid::TUIDState::signed_in; };
   files.profile_open = [] { return true; };
   files.uid = [uid] { return uid; };
   files.sync_folder = [sync] { return sync; };

@@ -20,7 +20,7 @@ class NodeProtocolStore final : public overlay::ProtocolStore {
       : m_uid(std::move(uid)), m_location(std::move(location)), m_key(std::move(key)), m_say(std::move(say)) {}
 
   std::map<ByteString, std::int64_t> auth;  // live contacts
-  std::uint8_t sign_in_state() override { return 9; }
+  uid::TUIDState sign_in_state() override { return uid::TUIDState::signed_in; }
   ByteString local_uid() override { return m_uid; }
   ByteString local_location_id() override { return m_location; }
   bool profile_open() override { return true; }

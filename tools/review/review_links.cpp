@@ -69,7 +69,7 @@ bool render_links(const QDir& out, ui::TNelvo2DTheme theme) {
   uid::g_uid = store.get();
   store->alias = u"me";
   store->presence = 1;
-  store->state = 2;
+  store->state = uid::TUIDState::connecting;
   store->open_profile();
   store->set_contact_value(u"ann", "status", std::int64_t{1});
   store->set_contact_value(u"bob", "status", std::int64_t{3});

@@ -89,7 +89,7 @@ bool render_shared_panel(const QDir& out, ui::TNelvo2DTheme theme) {
     auto store = std::make_unique<uid::tuid>();
     uid::g_uid = store.get();
     store->alias = u"me";
-    store->state = 2;
+    store->state = uid::TUIDState::connecting;
     store->open_profile();
     const std::vector<std::array<WideString, 4>> rows = {{u"OWN", u"Lin", u"kzar://own/", u"This computer"},
                                                          {u"P1", u"Win", u"kzar://p1/", u"Living room PC"},

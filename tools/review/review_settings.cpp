@@ -37,7 +37,7 @@ class Machine {
     while (!uid::g_uid->ready) core::sleep_ms(1);
     uid::g_uid->alias = u"reviewer";
     uid::g_uid->user_name = u"reviewer";
-    uid::g_uid->state = 2;
+    uid::g_uid->state = uid::TUIDState::connecting;
     uid::g_uid->open_profile();
     uid::g_uid->set_profile_value("alias", WideString(u"Reviewer"));
     uid::g_uid->set_profile_value("text", WideString(u"Looking at pictures"));

@@ -67,6 +67,7 @@
 
 #include <QApplication>
 #include <charconv>
+#include <utility>
 #include <cstdio>
 #include <optional>
 #include <cstdlib>
@@ -277,7 +278,8 @@ int main(int argc, char** argv) {
     // it waits: the state is read there too, so a state that lasts only a
     // moment (1, found at once) is told as well.
     auto tell_state = [&store, &state] {
-      if (const int s = store.state.load(); s != state) say("event state " + std::to_string(state = s));
+      if (const int s = std::to_underlying(store.state.load()); s != state)
+        say("event state " + std::to_string(state = s));
     };
     store.on_status_text = [&](const WideString&) { tell_state(); };
     bool online = false;
@@ -324,9 +326,9 @@ int main(int argc, char** argv) {
         // The router may confirm the sign-out within one look.
         tell_state();
       } else if (verb == "status") {
-        say("status state=" + std::to_string(store.state.load()) + " online=" + (hub.connected ? "1" : "0") +
-            " presence=" + std::to_string(store.presence.load()) + " proven=" + std::to_string(proven) +
-            " routers=" + std::to_string(store.router_count()) + " contacts=" +
+        say("status state=" + std::to_string(std::to_underlying(store.state.load())) +
+            " online=" + (hub.connected ? "1" : "0") + " presence=" + std::to_string(store.presence.load()) +
+            " proven=" + std::to_string(proven) + " routers=" + std::to_string(store.router_count()) + " contacts=" +
             std::to_string(store.contact_count()) + "/" + std::to_string(store.contact_count(true)));
       } else if (verb == "routers") {
         // The table's own rows: the store's count answers only while a
@@ -415,7 +417,7 @@ int main(int argc, char** argv) {
         downloading[d.name] = w[1];
       } else if (verb == "quit") {
         break;
-      } else if (!store.profile_open.load() || store.state.load() != 9) {
+      } else if (!store.profile_open.load() || store.state.load() != uid::TUIDState::signed_in) {
         refused("nobody is signed in");
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));

@@ -26,7 +26,7 @@ struct Store final : ProtocolStore {
   platform::Ed25519PrivateKey key = *platform::Ed25519PrivateKey::generate();
   std::size_t sent = 0;
 
-  std::uint8_t sign_in_state() override { return 9; }
+  uid::TUIDState sign_in_state() override { return uid::TUIDState::signed_in; }
   ByteString local_uid() override { return kLocal; }
   ByteString local_location_id() override { return "AAAAAAAAAAAAAAAA"; }
   bool profile_open() override { return true; }

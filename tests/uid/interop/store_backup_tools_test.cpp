@@ -55,7 +55,7 @@ class StoreBackupTools : public testing::StoreTest {
   // backup (after the compaction) come back from the returned file.
   std::string sign_in_and_out() {
     store->open_profile();
-    store->state = 9;
+    store->state = TUIDState::signed_in;
     store->set_profile_value("text", WideString(u"kept across the backup"));
     EXPECT_TRUE(store->sign_out());
     EXPECT_FALSE(std::filesystem::exists(store->profile_file()));
@@ -72,9 +72,9 @@ class StoreBackupTools : public testing::StoreTest {
   }
   // Back through the machine: the sign-in restores and opens.
   void sign_in_from_backup() {
-    store->state = 1;
-    for (int i = 0; i < 5 && store->state != 9 && store->state != 0; ++i) store->machine_step();
-    ASSERT_EQ(store->state, 9);
+    store->state = TUIDState::searching_local;
+    for (int i = 0; i < 5 && store->state != TUIDState::signed_in && store->state != TUIDState::ready; ++i) store->machine_step();
+    ASSERT_EQ(store->state, TUIDState::signed_in);
     EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"kept across the backup")));
   }
 
