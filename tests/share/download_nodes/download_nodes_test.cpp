@@ -144,6 +144,35 @@ struct Peer {
   }
 };
 
+// A wait that lasts while a download moves, in place of a fixed wall-clock
+// deadline: a busy machine slows a download, it does not stop it. It ends
+// once what the node reports of the download (state, bytes received and
+// verified, sources, bans) has stood still for `idle`, or at a cap no
+// healthy run comes near.
+class WhileMoving {
+ public:
+  explicit WhileMoving(std::chrono::seconds idle) : m_idle(idle) {}
+  // Notes one look at the download; false once it has stood still too long.
+  bool go_on(const std::map<std::string, std::string>& d) {
+    std::string mark;
+    for (const char* key : {"state", "received", "verified", "sources", "banned"}) {
+      const auto it = d.find(key);
+      mark += (it == d.end() ? std::string() : it->second) + " ";
+    }
+    const auto now = Clock::now();
+    if (mark != m_last) {
+      m_last = mark;
+      m_moved = now;
+    }
+    return now - m_moved < m_idle && now - m_start < std::chrono::minutes(20);
+  }
+
+ private:
+  std::chrono::seconds m_idle;
+  Clock::time_point m_start = Clock::now(), m_moved = m_start;
+  std::string m_last;
+};
+
 // A node with its share threads on 127.0.43.<last>; `root` keeps its
 // sandbox across a restart.
 std::unique_ptr<Peer> make_peer(int last, std::vector<std::string> extra = {}, const fs::path& root = {}) {
@@ -178,8 +207,14 @@ std::string get_line(const std::string& hash_hex, std::uint64_t size, const std:
   return line;
 }
 
-bool downloaded(Peer& p, const std::string& name, std::chrono::seconds limit) {
-  return p.until([&] { return p.said("event downloaded " + name); }, limit);
+// Waits for the download of `hash_hex` to end as `name` while it moves.
+bool downloaded(Peer& p, const std::string& name, const std::string& hash_hex) {
+  WhileMoving moving(std::chrono::seconds(60));
+  for (;;) {
+    p.pump();
+    if (p.said("event downloaded " + name)) return true;
+    if (!moving.go_on(p.download(hash_hex))) return false;
+  }
 }
 
 ByteString read_bytes(const fs::path& path) {
@@ -264,9 +299,10 @@ TEST_F(DownloadNodes, ThreeSourcesOneCorruptingIsBannedAndTheFileIsExact) {
   // pass): once the corrupting source is banned it is no source any more,
   // and the good ones are never banned.
   bool banned_seen = false, banned_source = false, good_banned = false;
-  const auto end = Clock::now() + std::chrono::seconds(240);
-  while (!b->said("event downloaded movie.zip") && Clock::now() < end) {
+  WhileMoving moving(std::chrono::seconds(60));
+  for (bool going = true; going && !b->said("event downloaded movie.zip");) {
     auto d = b->download(sha1);
+    going = moving.go_on(d);
     if (d["banned"].find(address(4)) != std::string::npos) banned_seen = true;
     if (banned_seen && d["sources"].find(address(4) + ":") != std::string::npos) banned_source = true;
     if (d["banned"].find(address(2)) != std::string::npos || d["banned"].find(address(3)) != std::string::npos)
@@ -305,10 +341,11 @@ TEST_F(DownloadNodes, AKilledDownloadResumesFromItsTrailerAndPieceTable) {
   start(*b);
   b->node->say(get_line(sha1, kSize, "song.zip", {6}));
   std::uint64_t verified_before = 0;
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (verified_before < 2 * 262144 && Clock::now() < end) {
+  WhileMoving moving(std::chrono::seconds(60));
+  for (bool going = true; going && verified_before < 2 * 262144;) {
     auto d = b->download(sha1);
     if (!d["verified"].empty()) verified_before = std::stoull(d["verified"]);
+    going = moving.go_on(d);
   }
   ASSERT_GE(verified_before, 2u * 262144) << b->tail();
   ASSERT_LT(verified_before, kSize);
@@ -329,9 +366,11 @@ TEST_F(DownloadNodes, AKilledDownloadResumesFromItsTrailerAndPieceTable) {
   auto d = b->download(sha1);
   ASSERT_FALSE(d["verified"].empty()) << b->tail();
   EXPECT_GE(std::stoull(d["verified"]), verified_before);
-  EXPECT_TRUE(b->until(
-      [&] { return fs::exists(sync / "song.zip") && !fs::exists(sync / "sync_song.zip"); }, std::chrono::seconds(60)))
-      << b->tail();
+  const auto complete = [&] { return fs::exists(sync / "song.zip") && !fs::exists(sync / "sync_song.zip"); };
+  WhileMoving resumed(std::chrono::seconds(60));
+  while (!complete() && resumed.go_on(b->download(sha1))) {
+  }
+  EXPECT_TRUE(complete()) << b->tail();
   d = b->download(sha1);
   EXPECT_EQ(d["state"], "5");
   ASSERT_FALSE(d["received"].empty());
@@ -361,9 +400,10 @@ TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownload
   // The source comes from the trailer; it leaves once piece 0 has failed.
   bool had_source = false;
   std::map<std::string, std::string> d;
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < end) {
+  WhileMoving moving(std::chrono::seconds(60));
+  for (bool going = true; going;) {
     d = b->download(part);
+    going = moving.go_on(d);
     if (d["sources"] == source(8)) had_source = true;
     if (had_source && d["sources"].empty()) break;
   }
@@ -373,8 +413,8 @@ TEST_F(DownloadNodes, APieceOfSeveralSourcesBansNobodyAndAnExactMultipleDownload
   EXPECT_LT(std::stoull(d["verified"].empty() ? "0" : d["verified"]), kPartSize);
   b->node->say(get_line(part, kPartSize, "part.zip", {8}));
   b->node->say(get_line(exact, kExactSize, "exact.zip", {8}));
-  EXPECT_TRUE(downloaded(*b, "part.zip", std::chrono::seconds(60))) << b->tail();
-  EXPECT_TRUE(downloaded(*b, "exact.zip", std::chrono::seconds(60))) << b->tail();
+  EXPECT_TRUE(downloaded(*b, "part.zip", part)) << b->tail();
+  EXPECT_TRUE(downloaded(*b, "exact.zip", exact)) << b->tail();
   EXPECT_EQ(b->download(part)["banned"], "");
   EXPECT_EQ(sha1sum(b->sync / "part.zip"), part);
   EXPECT_EQ(sha1sum(b->sync / "exact.zip"), exact);
