@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/os.h"
@@ -271,6 +272,21 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"hello from the profile")));
 }
 
+// A failed comparison of states names them: every state prints its own
+// name and number, and a byte outside the table still prints as a number.
+TEST(SignInStatePrinter, FailedComparisonsNameTheStates) {
+  std::set<std::string> printed;
+  for (int n = 0; n <= 11; ++n) {
+    const std::string text = ::testing::PrintToString(static_cast<TUIDState>(n));
+    EXPECT_TRUE(text.ends_with(" (" + std::to_string(n) + ")")) << text;
+    EXPECT_EQ(text.find("byte"), std::string::npos) << text;
+    printed.insert(text);
+  }
+  EXPECT_EQ(printed.size(), 12u);
+  EXPECT_EQ(::testing::PrintToString(TUIDState::failed), "failed (8)");
+  EXPECT_EQ(::testing::PrintToString(static_cast<TUIDState>(40)), "TUIDState(40)");
+}
+
 TEST(BackupUpload, ALongBackupUploadsItsLengthAndFirst64000Bytes) {
   std::string text(70001, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
@@ -279,7 +295,7 @@ TEST(BackupUpload, ALongBackupUploadsItsLengthAndFirst64000Bytes) {
   EXPECT_EQ(backup_upload_payload("1a2b3c4d", "N.pgp", ""), "1a2b3c4d;0;0;N.pgp;");
 }
 
-TEST_F(SignIn, BadBackupsEndInStateEightAndChangeNothing) {
+TEST_F(SignIn, BadBackupsEndFailedAndChangeNothing) {
   overlay.on_line = true;
   sign_in_fresh();
   store->sign_out();
@@ -333,7 +349,7 @@ TEST_F(SignIn, BadBackupsEndInStateEightAndChangeNothing) {
   }
 }
 
-TEST_F(SignIn, AProfileThatFailsToOpenEndsInStateEight) {
+TEST_F(SignIn, AProfileThatFailsToOpenEndsFailed) {
   std::ofstream(database(), std::ios::binary) << "this is no database file at all";
   store->state = TUIDState::searching_local;
   step_from(TUIDState::searching_local);

@@ -16,6 +16,7 @@
 #include "sql/table.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "uid/uid.h"
 
 namespace nelvo::uid::testing {
