@@ -137,7 +137,7 @@ void tuid::rest_after_pass(std::uint64_t seen) {
       state.rest(seen, 1, ended);
       break;
     case TUIDState::signing_out: {
-      const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick;
+      const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick.load();
       state.rest(seen, spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
       break;
     }
@@ -225,7 +225,7 @@ void tuid::machine_step() {
       state = TUIDState::ready;
       break;
     case TUIDState::signing_out:
-      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick >= kSignOutWaitMs) {
+      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick.load() >= kSignOutWaitMs) {
         Synchronize([this] { sign_out_finished(); });
         state = TUIDState::ready;
       }
@@ -434,7 +434,7 @@ bool tuid::sign_out() {
   const TUIDState s = state.load();
   if (s == TUIDState::signing_out) return true;
   if (s == TUIDState::ready) return false;
-  sign_out_tick = static_cast<std::uint32_t>(core::ticks());
+  sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   state = TUIDState::signing_out;
   backup_profile();
   {

@@ -27,6 +27,10 @@
 //   - Every accessor holds the one store-wide recursive lock for its whole
 //     run. Lock order: store, then the engine's session, then database data.
 //     Never hold it across Thread::Synchronize.
+//   - The state and the flags beside it are read and written outside that
+//     lock, so each is an atomic (or the state cell): among them
+//     sign_out_tick, which sign_out writes on the caller's thread while the
+//     store's thread reads it waiting in signing_out.
 //   - The "apps" table is installed as tos's applications table
 //     (core::set_apps_table) for the store's lifetime; core never sees a
 //     data set.
@@ -202,7 +206,9 @@ class tuid : public core::Thread {
   // The signed-in user's alias; "anonymous" while nobody is signed in.
   WideString alias = u"anonymous";
   WideString status_text;
-  std::uint32_t sign_out_tick = 0;
+  // The tick of the last sign_out: written by the caller's thread, read by
+  // the store's thread while it waits in signing_out.
+  std::atomic<std::uint32_t> sign_out_tick{0};
   // Cleared at construction, set when the thread body starts.
   std::atomic<bool> running{false};
   std::atomic<bool> overlay_busy{false};

@@ -225,6 +225,39 @@ TEST_F(SignIn, TheThreadActsOnStoresAndOnTheClockAndRestsMeanwhile) {
   store->WaitFor();
 }
 
+// sign_out runs on the caller's thread while the store's thread rests in
+// signed_in; the store's thread then waits out the sign-out's 7000 ms on the
+// clock from the tick the caller took, and not a millisecond less.
+TEST_F(SignIn, ASignOutFromTheCallersThreadEndsOnTheStoresThreadAfter7000Ms) {
+  overlay.on_line = true;
+  sign_in_fresh();
+  const auto progress = [](const auto& done) {
+    for (long spin = 0; spin < 20'000'000 && !done(); ++spin) {
+      core::dispatcher().run_pending();
+      std::this_thread::yield();
+    }
+    return done();
+  };
+  store->Start();
+  ASSERT_TRUE(progress([&] { return store->running.load(); }));
+  ASSERT_TRUE(store->sign_out());
+  EXPECT_EQ(store->state, TUIDState::signing_out);
+  const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - store->sign_out_tick.load();
+  ASSERT_LT(spent, 6999u);
+  clock->advance(6999 - spent);
+  for (int spin = 0; spin < 100'000; ++spin) {
+    core::dispatcher().run_pending();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(store->state, TUIDState::signing_out) << "one millisecond early";
+  clock->advance(1);
+  EXPECT_TRUE(progress([&] { return store->state == TUIDState::ready; }));
+
+  store->Terminate();
+  EXPECT_TRUE(progress([&] { return store->Finished(); }));
+  store->WaitFor();
+}
+
 TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   overlay.on_line = true;
   sign_in_fresh();
