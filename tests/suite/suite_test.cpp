@@ -19,6 +19,7 @@
 #include "suite.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "ui/kit_fixture.h"
 #include "uid/uid.h"
 
