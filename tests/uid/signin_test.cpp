@@ -92,7 +92,7 @@ class SignIn : public testing::StoreTest {
   std::string backup() { return store->sync_file(); }
   // Steps the machine until it leaves `from` (at most a few passes).
   void step_from(TUIDState from) {
-    for (int i = 0; i < 5 && store->state == from; ++i) store->machine_step();
+    for (int i = 0; i < 5 && store->state == from; ++i) StoreInternals::machine_step(*store);
   }
   std::vector<ByteString> messages(std::uint8_t id) {
     std::vector<ByteString> out;
@@ -146,7 +146,7 @@ TEST_F(SignIn, ALocalProfileIsFoundOpenedAndSignedIn) {
   // A second opening adds no second location row and repairs the limits.
   const int locations = store->location_count();
   store->set_location_value(id, "max_connections", std::int64_t{0});
-  store->sign_in_profile();
+  StoreInternals::sign_in_profile(*store);
   EXPECT_EQ(store->location_count(), locations);
   EXPECT_EQ(store->location_value(id, "max_connections"), Variant(std::int64_t{25}));
 }
@@ -157,23 +157,23 @@ TEST_F(SignIn, ContactsAreRaisedOnceAndNotAtEverySignIn) {
   store->add_contact(u"5e6f7g8h", u"5e6f7g8h", false, 2, WideString());
   // Later openings read the stored flag back (as the table's text) and
   // leave the level alone.
-  for (int i = 0; i < 2; ++i) store->sign_in_profile();
+  for (int i = 0; i < 2; ++i) StoreInternals::sign_in_profile(*store);
   EXPECT_EQ(variant_to_int(store->contact_value(u"5e6f7g8h", "auth")), 2);
 }
 
 TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
   store->state = TUIDState::searching_local;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::connecting);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls, kStartSteps);
   EXPECT_EQ(texts.back(), u"Connecting to KZAR");
-  store->machine_step();  // still connecting: no second start
+  StoreInternals::machine_step(*store);  // still connecting: no second start
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   overlay.on_line = true;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::asking_network);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::fetching_profile);
   EXPECT_EQ(texts.back(), u"Searching for network profile");
   EXPECT_EQ(messages(189), (std::vector<ByteString>{"1a2b3c4d;" + name() + ".pgp"}));
@@ -181,9 +181,9 @@ TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
 
 TEST_F(SignIn, ARegistrationStartsTheOverlayOnce) {
   store->state = TUIDState::reconnecting;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls, kStartSteps);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   EXPECT_EQ(store->state, TUIDState::reconnecting);
 }
@@ -282,10 +282,10 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - store->sign_out_tick;
   ASSERT_LT(spent, 6999u);
   clock->advance(6999 - spent);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::signing_out);
   clock->advance(1);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_FALSE(overlay.called("stop_network"));
   clock->advance(500);
@@ -372,11 +372,11 @@ TEST_F(SignIn, BadBackupsEndFailedAndChangeNothing) {
     std::ofstream(backup(), std::ios::binary | std::ios::trunc) << c.text;
     failed = 0;
     store->state = TUIDState::searching_local;
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     EXPECT_EQ(store->state, TUIDState::failed) << c.what;
     EXPECT_FALSE(stdfs::exists(database())) << c.what;
     EXPECT_EQ(file_bytes(backup()), c.text) << c.what;
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     EXPECT_EQ(store->state, TUIDState::ready) << c.what;
     EXPECT_EQ(failed, 1) << c.what;
   }
@@ -387,10 +387,10 @@ TEST_F(SignIn, AProfileThatFailsToOpenEndsFailed) {
   store->state = TUIDState::searching_local;
   step_from(TUIDState::searching_local);
   ASSERT_EQ(store->state, TUIDState::authorized);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::failed);
   EXPECT_FALSE(store->profile_open);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(store->alias, u"anonymous");
@@ -418,7 +418,7 @@ TEST_F(SignIn, AFailedBackupKeepsTheDatabaseAndTheOldBackup) {
     EXPECT_EQ(messages(194).size(), uploads) << failing;
     store->backup_step_hook = nullptr;
     clock->advance(7000);
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     clock->advance(500);
   }
 }
