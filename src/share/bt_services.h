@@ -13,9 +13,10 @@
 // Threads: tdht keeps no state of its own; every call goes to the hub's
 // publish queues (dht_node.h), which take their own lock, so any thread may
 // make it. The tsync_pieces calls are the torrent creator's, on its thread:
-// they read only the index's folder names and work on the files themselves,
-// taking no lock. Nothing here keeps another thread from appending to
-// local_index.db at the same moment.
+// they read only the index's folder names and work on the files themselves.
+// append_piece_table shares local_index.db with the indexing thread; the
+// share index takes its append lock around finding the file's end and
+// writing the record, so the two never write at the same offset.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,7 @@ void field(ByteString& out, TailField type, const ByteString& value) {
 
 }  // namespace
 
-const TorrentStoreConstants& torrent_store_constants() {
+TorrentStoreConstants torrent_store_constants() {
   std::lock_guard lock(g_constants_lock);
   return g_constants;
 }
@@ -45,7 +45,7 @@ void set_torrent_store_constants(const TorrentStoreConstants& constants) {
 }
 
 ByteString magnet_tag(const ByteString& info_hash, std::uint64_t size, const ByteString& path) {
-  const auto& c = torrent_store_constants();
+  const TorrentStoreConstants c = torrent_store_constants();
   return core::tutil::sha1_bytes(info_hash + c.tag_word_5 + std::to_string(size) + c.tag_word_4 + path);
 }
 
@@ -87,7 +87,7 @@ ByteString torrent_store_record(std::uint32_t made, overlay::MediaType media_typ
   head += info_hash.substr(0, 20);
   head.resize(37, '\0');
   core::put_le16(head, static_cast<std::uint16_t>(tail.size()));
-  const auto& c = torrent_store_constants();
+  const TorrentStoreConstants c = torrent_store_constants();
   return crypto::tcrypto::scramble_a(head, c.head_key) + crypto::tcrypto::scramble_a(tail, c.tail_key);
 }
 
@@ -98,7 +98,7 @@ std::vector<std::unique_ptr<overlay::record_shared_file>> load_torrent_hashes(co
   if (!in) return kept;
   const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < kHeader || bytes.compare(0, kHeader, kTorrentStoreHeader) != 0) return kept;
-  const auto& c = torrent_store_constants();
+  const TorrentStoreConstants c = torrent_store_constants();
   bool rewrite = false;
   std::size_t at = kHeader;
   while (bytes.size() - at >= kHead) {

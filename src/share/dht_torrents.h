@@ -17,9 +17,9 @@
 //
 // Threads: the functions keep no state of their own and may run on any
 // thread, on different store files at once. The store's constants are one
-// process-wide value under a lock, but the reference torrent_store_constants()
-// hands out is read after the lock is released: replace them only before
-// any node starts.
+// process-wide value under a lock; torrent_store_constants() hands out a copy
+// taken under it, so a reader always holds one whole set even while another
+// thread replaces them.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct TorrentStoreConstants {
   ByteString tag_word_5 = "nelvo";
   ByteString tag_word_4 = "seed";
 };
-const TorrentStoreConstants& torrent_store_constants();
+TorrentStoreConstants torrent_store_constants();
 void set_torrent_store_constants(const TorrentStoreConstants& constants);
 
 inline constexpr std::uint32_t kTorrentRecordDays = 120;

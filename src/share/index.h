@@ -30,7 +30,11 @@
 //     piece, on the indexing side and the completed-download side alike.
 //
 // No lock: the share tables are written by the indexing thread and touched by
-// the main thread only inside its synchronized hand-over.
+// the main thread only inside its synchronized hand-over. The piece-hash index
+// files are the exception: the torrent creator and finished downloads append
+// to them from their own threads, so every append (append_piece_table,
+// copy_piece_hashes, index_completed_download) finds the file's end and
+// writes its record under one process-wide lock.
 #pragma once
 
 #include <array>

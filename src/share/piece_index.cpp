@@ -5,11 +5,19 @@
 // Record: [64-bit 1][32-bit table length][20-byte file hash][32-bit 1], then
 // the table (20 bytes per piece). Offsets are 32-bit, so an index stays
 // below 4 GiB.
+//
+// Appenders: the indexing thread (append_piece_table, copy_piece_hashes), the
+// torrent creator on its own thread (append_piece_table through
+// tsync_pieces) and the finished downloads (index_completed_download). Each
+// finds the end of its file and writes its record there; those two steps run
+// under index_append_lock, one appender at a time in this process, so no two
+// records are given the same offset.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/bytes.h"
@@ -27,6 +35,13 @@ using core::tutil;
 constexpr std::uint64_t k4GiB = 1ull << 32;
 constexpr int kSeekTries = 10;
 constexpr std::uint32_t kSeekPauseMs = 50;
+
+// Held from finding an index file's end to the last byte of the record
+// written there (or its removal after a failed write).
+std::mutex& index_append_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 ByteString piece_head(std::uint32_t table_length, const ByteString& file_hash) {
   ByteString h;
@@ -128,6 +143,7 @@ std::uint32_t tsync::append_piece_table(const ByteString& file_hash) {
   if (table_length < 0 || table_length % 20 != 0 || static_cast<std::uint64_t>(table_length) >= k4GiB) return 0;
   platform::UniqueFd index = io::open_update(local_index_file());
   if (!index) return 0;
+  std::lock_guard appending(index_append_lock());
   const std::uint64_t offset = prepare_append(index.get());
   const std::uint64_t end = offset + kPieceHeadSize + static_cast<std::uint64_t>(table_length);
   if (offset == 0 || end >= k4GiB) return 0;
@@ -153,6 +169,7 @@ void tsync::copy_piece_hashes(record_piece_index& entry) {
   if (from_size < 0 || entry.offset + kPieceHeadSize + length > static_cast<std::uint64_t>(from_size)) return;
   platform::UniqueFd to = io::open_update(local_index_file());
   if (!to) return;
+  std::lock_guard appending(index_append_lock());
   const std::uint64_t offset = prepare_append(to.get());
   if (offset == 0 || offset + kPieceHeadSize + length >= k4GiB) return;
   if (!io::write_at(to.get(), offset, head) ||
@@ -249,6 +266,7 @@ std::uint32_t tsync::index_completed_download(const ByteString& file_hash, std::
   bool well_formed = file_hash.size() == 20 && pieces > 0 && piece_hashes.size() == pieces;
   for (const ByteString& h : piece_hashes) well_formed = well_formed && h.size() == 20;
   if (fd && well_formed && pieces * 20 < k4GiB) {
+    std::lock_guard appending(index_append_lock());
     const std::uint64_t offset = prepare_append(fd.get());
     const auto length = static_cast<std::uint32_t>(pieces * 20);
     ByteString record = piece_head(length, file_hash);

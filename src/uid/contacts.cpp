@@ -11,6 +11,7 @@
 #include "sql/table.h"
 #include "uid/all_rows.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 
@@ -190,7 +191,7 @@ void tuid::add_message(std::uint8_t app, const WideString& sender, const ByteStr
     write_store_field(*this, *t, "_upd_", now);
     write_store_field(*this, *t, "_del_", std::int64_t{0});
     t->Post();
-    record_sync(*t);
+    StoreInternals::record_sync(*this, *t);
   } catch (const std::exception&) {
     cancel_edit(*t);
     log("uid: a message could not be stored");

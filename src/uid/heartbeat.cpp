@@ -7,6 +7,7 @@
 #include "sql/table.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 

@@ -14,6 +14,7 @@
 #include "uid/all_rows.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 
@@ -376,13 +377,13 @@ std::vector<std::pair<std::uint8_t, ByteString>> tuid::sent_messages() {
   return m_sent_messages;
 }
 
-ByteString tuid::serialize_record(sql::TVFSTable&) { return {}; }
+ByteString StoreInternals::serialize_record(tuid&, sql::TVFSTable&) { return {}; }
 
 void tuid::apply_synced_record(const ByteString&) { core::sleep_ms(1); }
 
-void tuid::record_sync(sql::TVFSTable& table) {
-  if (!sync_allowed || online_device_count() <= 0) return;
-  send_message(180, wide_to_utf8(alias) + ";" + serialize_record(table));
+void StoreInternals::record_sync(tuid& store, sql::TVFSTable& table) {
+  if (!store.sync_allowed || store.online_device_count() <= 0) return;
+  store.send_message(180, wide_to_utf8(store.alias) + ";" + serialize_record(store, table));
 }
 
 // ---- Key-value tables ------------------------------------------------------------------------
@@ -433,7 +434,7 @@ bool tuid::set_key_value(bool, std::string_view table_name, std::string_view key
     sync_allowed = true;
     t->Post();
   });
-  if (sync) record_sync(*t);
+  if (sync) StoreInternals::record_sync(*this, *t);
   return ok;
 }
 
@@ -510,7 +511,7 @@ bool tuid::set_row_value_by_key(std::string_view table_name, std::string_view ke
       t->Post();
     });
   }
-  record_sync(*t);
+  StoreInternals::record_sync(*this, *t);
   return ok;
 }
 
@@ -627,7 +628,7 @@ bool tuid::set_location_value_at(int n, std::string_view field, const Variant& v
     sync_allowed = true;
     t->Post();
   });
-  record_sync(*t);
+  StoreInternals::record_sync(*this, *t);
   return ok;
 }
 
@@ -697,7 +698,7 @@ bool tuid::set_contact_value_at(int n, std::string_view field, const Variant& va
       t->Post();
     });
   }
-  record_sync(*t);
+  StoreInternals::record_sync(*this, *t);
   return ok;
 }
 

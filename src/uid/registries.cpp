@@ -14,6 +14,7 @@
 #include "uid/pieces.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 
@@ -113,7 +114,7 @@ std::int64_t tuid::total_encrypted_size() {
   auto guard = lock();
   std::int64_t total = 0;
   try {
-    run_query(profile_query(), kTotalEncrypted, [&](sql::TVFSQuery& q) {
+    run_query(StoreInternals::profile_query(*this), kTotalEncrypted, [&](sql::TVFSQuery& q) {
       auto& f = q.FieldByName("total_encrypted");
       if (!f.IsNull()) total += f.AsLargeInt();
     });
@@ -127,7 +128,7 @@ std::int64_t tuid::server_location_count() {
   auto guard = lock();
   std::int64_t count = 0;
   try {
-    run_query(profile_query(), kServerLocations, [&](sql::TVFSQuery& q) {
+    run_query(StoreInternals::profile_query(*this), kServerLocations, [&](sql::TVFSQuery& q) {
       if (!q.FieldByName("location_type").AsString().empty()) ++count;
     });
   } catch (const std::exception&) {
@@ -140,7 +141,7 @@ std::int64_t tuid::desktop_location_count() {
   auto guard = lock();
   std::int64_t count = 0;
   try {
-    run_query(profile_query(), kDesktopLocations, [&](sql::TVFSQuery&) { ++count; });
+    run_query(StoreInternals::profile_query(*this), kDesktopLocations, [&](sql::TVFSQuery&) { ++count; });
   } catch (const std::exception&) {
     log("uid: the desktop locations could not be counted");
   }

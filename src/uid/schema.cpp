@@ -8,6 +8,7 @@
 #include "sql/engine.h"
 #include "sql/table.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 
@@ -271,30 +272,30 @@ void add_key_index(sql::TVFSAdvIndexDefs& defs) {
 
 }  // namespace
 
-void tuid::open_schema_tables(int flag) {
-  auto guard = lock();
+void StoreInternals::open_schema_tables(tuid& store, int flag) {
+  auto guard = store.lock();
   const std::string database = flag == 1 ? "settings" : "profile";
   for (const schema::Table& decl : schema::tables(flag)) {
     auto t = std::make_unique<sql::TVFSTable>();
     t->SetTableName(decl.name);
     t->Exclusive = false;
     t->SetDatabaseName(database);
-    t->SetOnFilterRecord([this](sql::TDataSet& ds, bool& accept) { filter_live_rows(ds, accept); });
+    t->SetOnFilterRecord([](sql::TDataSet& ds, bool& accept) { filter_live_rows(ds, accept); });
     t->SetFiltered(true);
-    t->AfterPost = [this](sql::TDataSet&) { reset_retry_count(); };
-    t->OnEditError = [this](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
+    t->AfterPost = [&store](sql::TDataSet&) { reset_retry_count(store); };
+    t->OnEditError = [&store](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
       std::uint8_t action = a;
-      on_edit_error(ds, e, action);
+      on_edit_error(store, ds, e, action);
       a = static_cast<sql::TDataAction>(action);
     };
-    t->OnPostError = [this](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
+    t->OnPostError = [&store](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
       std::uint8_t action = a;
-      on_post_error(ds, e, action);
+      on_post_error(store, ds, e, action);
       a = static_cast<sql::TDataAction>(action);
     };
-    t->OnDeleteError = [this](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
+    t->OnDeleteError = [&store](sql::TDataSet& ds, sql::EDatabaseError& e, sql::TDataAction& a) {
       std::uint8_t action = a;
-      on_delete_error(ds, e, action);
+      on_delete_error(store, ds, e, action);
       a = static_cast<sql::TDataAction>(action);
     };
     try {
@@ -331,7 +332,8 @@ void tuid::open_schema_tables(int flag) {
           try {
             t->AddIndex(kKeyIndexName, "data", 0, {}, {}, kKeyIndexSize);
           } catch (const std::exception&) {
-            log("uid: the key index of table " + decl.name + " of the " + database + " database could not be added");
+            store.log("uid: the key index of table " + decl.name + " of the " + database +
+                      " database could not be added");
           }
         }
       } else {
@@ -345,21 +347,21 @@ void tuid::open_schema_tables(int flag) {
       t->Open();
     } catch (const std::exception&) {
       // The table stays in whatever state it reached; the next one goes on.
-      log("uid: table " + decl.name + " of the " + database + " database could not be opened or upgraded");
+      store.log("uid: table " + decl.name + " of the " + database + " database could not be opened or upgraded");
     }
-    m_views.push_back(std::make_unique<StoreTable>(*this, *t));
-    m_tables.push_back(std::move(t));
+    store.m_views.push_back(std::make_unique<StoreTable>(store, *t));
+    store.m_tables.push_back(std::move(t));
   }
 }
 
 // ---- Handlers of every table -----------------------------------------------------------
 
-void tuid::filter_live_rows(sql::TDataSet& data_set, bool& accept) {
+void StoreInternals::filter_live_rows(sql::TDataSet& data_set, bool& accept) {
   const sql::TField* del = data_set.FindField("_del_");
   accept = !del || del->IsNull() || del->AsLargeInt() <= 0;
 }
 
-void tuid::reset_retry_count() { retry_count = 0; }
+void StoreInternals::reset_retry_count(tuid& store) { store.retry_count = 0; }
 
 namespace {
 
@@ -369,28 +371,30 @@ const sql::EVFSEngineError* engine_error(sql::EDatabaseError& error) {
 
 }  // namespace
 
-void tuid::on_edit_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action) {
+void StoreInternals::on_edit_error(tuid& store, sql::TDataSet& data_set, sql::EDatabaseError& error,
+                                   std::uint8_t& action) {
   action = sql::daAbort;
   const auto* e = engine_error(error);
   if (!e) return;
   const int code = e->ErrorCode;
   if (code == -13 || code == -12) {
-    if (++retry_count <= 4) action = sql::daRetry;
+    if (++store.retry_count <= 4) action = sql::daRetry;
   } else if (code == -6 || code == -4) {
-    if (++retry_count <= 4) {
+    if (++store.retry_count <= 4) {
       data_set.Refresh();
       action = sql::daRetry;
     }
   }
 }
 
-void tuid::on_post_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action) {
+void StoreInternals::on_post_error(tuid& store, sql::TDataSet& data_set, sql::EDatabaseError& error,
+                                   std::uint8_t& action) {
   action = sql::daAbort;
   const auto* e = engine_error(error);
   if (!e) return;
   if (e->ErrorCode == -13) {
     core::sleep_ms(10);
-    if (++retry_count < 5) action = sql::daRetry;
+    if (++store.retry_count < 5) action = sql::daRetry;
     return;
   }
   // The edit is cancelled before the refresh, so the refresh cannot post
@@ -399,13 +403,14 @@ void tuid::on_post_error(sql::TDataSet& data_set, sql::EDatabaseError& error, st
   data_set.Refresh();
 }
 
-void tuid::on_delete_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action) {
+void StoreInternals::on_delete_error(tuid& store, sql::TDataSet& data_set, sql::EDatabaseError& error,
+                                     std::uint8_t& action) {
   action = sql::daAbort;
   const auto* e = engine_error(error);
   if (!e) return;
   const int code = e->ErrorCode;
   if (code == -13 || code == -12) {
-    if (++retry_count < 5) action = sql::daRetry;
+    if (++store.retry_count < 5) action = sql::daRetry;
   } else if (code == -7 || code == -5) {
     data_set.Refresh();
   }

@@ -39,6 +39,7 @@
 #include "uid/backup.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 #include "vfs/file_format.h"
 
 namespace nelvo::uid {
@@ -117,7 +118,7 @@ void tuid::Execute() {
   running = true;
   while (!Terminated()) {
     const std::uint64_t seen = state.stores();
-    machine_step();
+    StoreInternals::machine_step(*this);
     rest_after_pass(seen);
   }
 }
@@ -137,7 +138,7 @@ void tuid::rest_after_pass(std::uint64_t seen) {
       state.rest(seen, 1, ended);
       break;
     case TUIDState::signing_out: {
-      const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick;
+      const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick.load();
       state.rest(seen, spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
       break;
     }
@@ -158,82 +159,83 @@ void SignInState::rest(std::uint64_t seen, std::optional<std::uint32_t> ms, cons
     m_stored.wait(l, over);
 }
 
-void tuid::machine_step() {
-  auto say = [this](const char16_t* text) {
+void StoreInternals::machine_step(tuid& store) {
+  auto say = [&store](const char16_t* text) {
     {
-      auto guard = lock();
-      status_text = text;
+      auto guard = store.lock();
+      store.status_text = text;
     }
-    Synchronize([this] { report_status_text(); });
+    tuid::Synchronize([&store] { report_status_text(store); });
   };
-  switch (state.load()) {
+  switch (store.state.load()) {
     case TUIDState::searching_local: {
       say(u"Searching for profile locally");
       int found = 0;
       try {
-        found = find_local_profile();
+        found = find_local_profile(store);
       } catch (const std::exception&) {
         found = 0;
       }
       if (found < 0) {
-        state = TUIDState::failed;
+        store.state = TUIDState::failed;
       } else if (found > 0) {
-        Synchronize([this] { report_profile_found(); });
-        state = TUIDState::authorized;
+        tuid::Synchronize([&store] { report_profile_found(store); });
+        store.state = TUIDState::authorized;
       } else {
-        state = flag(neighbours.on_line) ? TUIDState::asking_network : TUIDState::connecting;
+        store.state = flag(store.neighbours.on_line) ? TUIDState::asking_network : TUIDState::connecting;
       }
       break;
     }
     case TUIDState::connecting:
-      if (flag(neighbours.on_line)) {
-        state = TUIDState::asking_network;
-      } else if (!flag(neighbours.connecting)) {
+      if (flag(store.neighbours.on_line)) {
+        store.state = TUIDState::asking_network;
+      } else if (!flag(store.neighbours.connecting)) {
         say(u"Connecting to KZAR");
-        network_start();
+        store.network_start();
       }
       break;
     case TUIDState::asking_network:
       say(u"Searching for network profile");
-      state = TUIDState::fetching_profile;
-      send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(storage_security[17].name) + ".pgp");
+      store.state = TUIDState::fetching_profile;
+      store.send_message(189,
+                         wide_to_utf8(store.alias) + ";" + wide_to_utf8(store.storage_security[17].name) + ".pgp");
       break;
     case TUIDState::authorized: {
-      state = TUIDState::authorized;
+      store.state = TUIDState::authorized;
       say(u"Authorized");
       core::sleep_ms(255);
-      profile_open = true;
-      const bool opened = Synchronize([this] { sign_in_profile(); });
+      store.profile_open = true;
+      const bool opened = tuid::Synchronize([&store] { sign_in_profile(store); });
       if (!opened) {
-        log("uid: the profile could not be opened");
-        Synchronize([this] {
+        store.log("uid: the profile could not be opened");
+        tuid::Synchronize([&store] {
           try {
-            close_profile_database();
+            store.close_profile_database();
           } catch (...) {
           }
         });
-        profile_open = false;
-        state = TUIDState::failed;
+        store.profile_open = false;
+        store.state = TUIDState::failed;
         break;
       }
       say(u"Sign in");
-      state = TUIDState::signed_in;
+      store.state = TUIDState::signed_in;
       break;
     }
     case TUIDState::failed:
-      Synchronize([this] { sign_in_failed(); });
-      state = TUIDState::ready;
+      tuid::Synchronize([&store] { sign_in_failed(store); });
+      store.state = TUIDState::ready;
       break;
     case TUIDState::signing_out:
-      if (static_cast<std::uint32_t>(core::ticks()) - sign_out_tick >= kSignOutWaitMs) {
-        Synchronize([this] { sign_out_finished(); });
-        state = TUIDState::ready;
+      if (static_cast<std::uint32_t>(core::ticks()) - store.sign_out_tick.load() >= kSignOutWaitMs) {
+        tuid::Synchronize([&store] { sign_out_finished(store); });
+        store.state = TUIDState::ready;
       }
       break;
     case TUIDState::reconnecting:
-      if (!flag(neighbours.connecting) && !flag(neighbours.on_line)) {
+      if (!flag(store.neighbours.connecting) && !flag(store.neighbours.on_line)) {
         say(u"Connecting to KZAR");
-        network_start();
+        store.network_start();
       }
       break;
     default:
@@ -241,41 +243,44 @@ void tuid::machine_step() {
   }
 }
 
-void tuid::report_status_text() {
+void StoreInternals::report_status_text(tuid& store) {
   WideString text;
   {
-    auto guard = lock();
-    if (status_text == reported_status_text) return;
-    reported_status_text = status_text;
-    text = status_text;
+    auto guard = store.lock();
+    if (store.status_text == store.reported_status_text) return;
+    store.reported_status_text = store.status_text;
+    text = store.status_text;
   }
-  if (on_status_text) on_status_text(text);
+  if (store.on_status_text) store.on_status_text(text);
 }
 
-void tuid::report_profile_found() {
-  if (on_profile_found) on_profile_found(status_text);
+void StoreInternals::report_profile_found(tuid& store) {
+  if (store.on_profile_found) store.on_profile_found(store.status_text);
 }
 
-std::string tuid::sync_file() { return data_folder("sync") + wide_to_utf8(storage_security[17].name) + ".pgp"; }
+std::string tuid::sync_file() {
+  return StoreInternals::data_folder("sync") + wide_to_utf8(storage_security[17].name) + ".pgp";
+}
 
-int tuid::find_local_profile() {
-  const std::string p = profile_file();
+int StoreInternals::find_local_profile(tuid& store) {
+  const std::string p = store.profile_file();
   if (file_size(p) > 0) {
     const std::size_t stale = 17 + static_cast<std::size_t>(core::RunningAppId);
-    if (stale < storage_security.size()) {
-      if (storage_security[stale].name.empty()) storage_security[stale] = derive_storage_security(static_cast<int>(stale));
+    if (stale < store.storage_security.size()) {
+      if (store.storage_security[stale].name.empty())
+        store.storage_security[stale] = derive_storage_security(static_cast<int>(stale));
       std::error_code ec;
-      stdfs::remove(data_folder("transactions") + wide_to_utf8(storage_security[stale].name) + ".pgp", ec);
+      stdfs::remove(data_folder("transactions") + wide_to_utf8(store.storage_security[stale].name) + ".pgp", ec);
     }
     return 1;
   }
-  const std::string b = sync_file();
+  const std::string b = store.sync_file();
   if (file_size(b) == 0) return 0;
-  Passphrase pass(*this);
+  Passphrase pass(store);
   auto restored = restore_backup(
-      {b, p, wide_to_utf8(storage_security[17].name) + ".pgp", pass.bytes, is_database_file});
+      {b, p, wide_to_utf8(store.storage_security[17].name) + ".pgp", pass.bytes, is_database_file});
   if (!restored) {
-    log("uid: the profile backup was not restored: " + restored.error().message);
+    store.log("uid: the profile backup was not restored: " + restored.error().message);
     return -1;
   }
   return 1;
@@ -300,20 +305,20 @@ void tuid::network_start() {
 
 // ---- Opening the profile --------------------------------------------------------------------
 
-void tuid::sign_in_profile() {
-  open_profile();
+void StoreInternals::sign_in_profile(tuid& store) {
+  store.open_profile();
   const std::int64_t now = core::local_unix_seconds();
-  if (integer_of(profile_value("created")) == 0) set_profile_value("created", now);
+  if (integer_of(store.profile_value("created")) == 0) store.set_profile_value("created", now);
   std::pair<std::int64_t, std::int64_t> drive{0, 0};
-  if (neighbours.disk_free_space) drive = neighbours.disk_free_space();
+  if (store.neighbours.disk_free_space) drive = store.neighbours.disk_free_space();
 
   // The running application's ports.
   const std::string a = std::to_string(core::RunningAppId);
-  if (integer_of(config_value("port_" + a)) == 0) {
+  if (integer_of(store.config_value("port_" + a)) == 0) {
     const std::int64_t port = core::g_net ? core::g_net->free_local_port() : 0;
     const std::int64_t dht = core::g_net ? core::g_net->free_local_port() : 0;
-    set_config_value("port_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(port)));
-    set_config_value("dhtport_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(dht)));
+    store.set_config_value("port_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(port)));
+    store.set_config_value("dhtport_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(dht)));
   }
 
   // This computer's location row.
@@ -321,20 +326,21 @@ void tuid::sign_in_profile() {
   core::tos& os = core::g_os ? *core::g_os : own_os;
   const WideString id = os.machine_id(0);
   const WideString computer = os.computer_name();
-  if (location_exists(id)) {
+  if (store.location_exists(id)) {
     int i = 0;
-    for (const int n = location_count(); i < n; ++i) {
-      if (location_value_at(i, "location_id") == Variant(id)) break;
+    for (const int n = store.location_count(); i < n; ++i) {
+      if (store.location_value_at(i, "location_id") == Variant(id)) break;
     }
     for (const auto& [field, floor] : {std::pair{"max_connections", 25}, std::pair{"limit_upload", 25},
                                        std::pair{"max_upload_per_ip", 10}, std::pair{"max_download_allowed", 100}}) {
-      if (integer_of(location_value_at(i, field)) < 1) set_location_value_at(i, field, std::int64_t{floor});
+      if (integer_of(store.location_value_at(i, field)) < 1)
+        store.set_location_value_at(i, field, std::int64_t{floor});
     }
-    set_location_value_at(i, "total_size", drive.second);
-    set_location_value_at(i, "free_size", drive.first);
-    set_location_value_at(i, "alias", computer);
+    store.set_location_value_at(i, "total_size", drive.second);
+    store.set_location_value_at(i, "free_size", drive.first);
+    store.set_location_value_at(i, "alias", computer);
   } else {
-    const int i = add_location(id);
+    const int i = store.add_location(id);
     const std::pair<const char*, Variant> fields[] = {
         {"alias", computer},
         {"location_type", WideString(u"Win")},
@@ -364,68 +370,69 @@ void tuid::sign_in_profile() {
         {"total_size", drive.second},
         {"free_size", drive.first},
     };
-    for (const auto& [field, value] : fields) set_location_value_at(i, field, value);
+    for (const auto& [field, value] : fields) store.set_location_value_at(i, field, value);
   }
 
-  reset_presence();
-  add_group(u"Family", false);
-  add_group(u"Business", false);
-  call(neighbours.location_adapters_refresh);
-  const bool on_line = flag(neighbours.on_line);
-  if (on_line || flag(neighbours.connecting)) {
-    send_message(181, wide_to_utf8(alias));
-    call(neighbours.broadcast_status);
+  reset_presence(store);
+  store.add_group(u"Family", false);
+  store.add_group(u"Business", false);
+  call(store.neighbours.location_adapters_refresh);
+  const bool on_line = flag(store.neighbours.on_line);
+  if (on_line || flag(store.neighbours.connecting)) {
+    store.send_message(181, wide_to_utf8(store.alias));
+    call(store.neighbours.broadcast_status);
   } else {
-    network_start();
+    store.network_start();
   }
-  if (on_signed_in) on_signed_in(*this);
-  if (flag(neighbours.on_line) && !text_of(profile_value("avatar_key")).empty() && neighbours.avatar_file_name) {
-    const WideString avatar = neighbours.avatar_file_name(alias);
+  if (store.on_signed_in) store.on_signed_in(store);
+  if (flag(store.neighbours.on_line) && !text_of(store.profile_value("avatar_key")).empty() &&
+      store.neighbours.avatar_file_name) {
+    const WideString avatar = store.neighbours.avatar_file_name(store.alias);
     std::error_code ec;
     if (!stdfs::exists(data_folder("sync") + wide_to_utf8(avatar) + ".pgp", ec)) {
-      send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(avatar) + ".pgp");
+      store.send_message(189, wide_to_utf8(store.alias) + ";" + wide_to_utf8(avatar) + ".pgp");
     }
   }
-  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+  if (store.on_storage_usage) store.on_storage_usage(&store, store.total_encrypted_size());
 }
 
-void tuid::reset_presence() {
+void StoreInternals::reset_presence(tuid& store) {
   // The flag reads back as the table's text ("True"), not as a number.
-  const bool upgraded = variant_to_bool(profile_value("upgraded_profile"));
+  const bool upgraded = variant_to_bool(store.profile_value("upgraded_profile"));
   {
-    auto guard = lock();
+    auto guard = store.lock();
     const std::pair<const char*, bool> tables[] = {{"location", false}, {"contact", true}};
     for (const auto& [name, is_contact] : tables) {
-      sql::TVFSTable* t = find_table(name);
+      sql::TVFSTable* t = store.find_table(name);
       if (!t) continue;
       try {
         for (t->First(); !t->Eof(); t->Next()) {
           t->Edit();
           if (!is_contact) {
-            write_store_field(*this, *t, "online", false);
+            write_store_field(store, *t, "online", false);
           } else {
-            write_store_field(*this, *t, "status", std::int64_t{0});
-            write_store_field(*this, *t, "insync", false);
-            const std::int64_t auth = integer_of(read_store_field(*this, *t, "auth"));
-            if (!upgraded && auth > 0) write_store_field(*this, *t, "auth", auth + 1);
+            write_store_field(store, *t, "status", std::int64_t{0});
+            write_store_field(store, *t, "insync", false);
+            const std::int64_t auth = integer_of(read_store_field(store, *t, "auth"));
+            if (!upgraded && auth > 0) write_store_field(store, *t, "auth", auth + 1);
           }
           t->Post();
         }
       } catch (const std::exception&) {
         if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-        log("uid: presence could not be reset in " + std::string(name));
+        store.log("uid: presence could not be reset in " + std::string(name));
       }
     }
   }
-  if (!upgraded) set_profile_value("upgraded_profile", true);
+  if (!upgraded) store.set_profile_value("upgraded_profile", true);
 }
 
-void tuid::sign_in_failed() {
-  running = false;
-  alias = u"anonymous";
-  set_status(0);
-  call(neighbours.location_adapters_refresh);
-  if (on_sign_in_failed) on_sign_in_failed(*this);
+void StoreInternals::sign_in_failed(tuid& store) {
+  store.running = false;
+  store.alias = u"anonymous";
+  store.set_status(0);
+  call(store.neighbours.location_adapters_refresh);
+  if (store.on_sign_in_failed) store.on_sign_in_failed(store);
 }
 
 // ---- Signing out ------------------------------------------------------------------------------
@@ -434,9 +441,9 @@ bool tuid::sign_out() {
   const TUIDState s = state.load();
   if (s == TUIDState::signing_out) return true;
   if (s == TUIDState::ready) return false;
-  sign_out_tick = static_cast<std::uint32_t>(core::ticks());
+  sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   state = TUIDState::signing_out;
-  backup_profile();
+  StoreInternals::backup_profile(*this);
   {
     auto guard = lock();
     m_identity_key.reset();
@@ -444,70 +451,71 @@ bool tuid::sign_out() {
   return true;
 }
 
-void tuid::sign_out_finished() {
-  if (on_sign_out_finished) on_sign_out_finished(this, Variant{});
-  start_sign_out_timer();
+void StoreInternals::sign_out_finished(tuid& store) {
+  if (store.on_sign_out_finished) store.on_sign_out_finished(&store, Variant{});
+  store.start_sign_out_timer();
 }
 
 void tuid::start_sign_out_timer() {
-  sign_out_timer.set_on_timer([this] { finish_sign_out(); });
+  sign_out_timer.set_on_timer([this] { StoreInternals::finish_sign_out(*this); });
   sign_out_timer.set_enabled(true);
 }
 
-void tuid::finish_sign_out() {
-  sign_out_timer.set_enabled(false);
-  state = TUIDState::ready;
-  profile_open = false;
-  clear_remembered_credentials();
+void StoreInternals::finish_sign_out(tuid& store) {
+  store.sign_out_timer.set_enabled(false);
+  store.state = TUIDState::ready;
+  store.profile_open = false;
+  store.clear_remembered_credentials();
   {
-    auto guard = lock();
-    reported_status_text.clear();
-    alias.clear();
-    status_text.clear();
+    auto guard = store.lock();
+    store.reported_status_text.clear();
+    store.alias.clear();
+    store.status_text.clear();
   }
-  set_status(0);
-  running = false;
-  alias = u"anonymous";
-  call(neighbours.stop_network);
-  call(neighbours.on_network_down);
-  call(neighbours.location_adapters_refresh);
+  store.set_status(0);
+  store.running = false;
+  store.alias = u"anonymous";
+  call(store.neighbours.stop_network);
+  call(store.neighbours.on_network_down);
+  call(store.neighbours.location_adapters_refresh);
 }
 
 // ---- Presence --------------------------------------------------------------------------------
 
 void tuid::set_status(std::uint8_t code) {
-  if (code != presence.load()) apply_status(code);
+  if (code != presence.load()) StoreInternals::apply_status(*this, code);
 }
 
 void tuid::resend_status() {
   const std::uint8_t code = presence.load();
   presence = 0;
-  apply_status(code);
+  StoreInternals::apply_status(*this, code);
 }
 
-void tuid::apply_status(std::uint8_t code) {
-  if (code == presence.load()) return;
-  presence = code;
-  if (!profile_open) return;
-  const ByteString alias8 = wide_to_utf8(alias);
+void StoreInternals::apply_status(tuid& store, std::uint8_t code) {
+  if (code == store.presence.load()) return;
+  store.presence = code;
+  if (!store.profile_open) return;
+  const ByteString alias8 = wide_to_utf8(store.alias);
   WideString name;
   if (code <= 4) core::tutil::status_name(code, name);
-  if (flag(neighbours.has_status_callback) && neighbours.status_callback) neighbours.status_callback(alias8, name);
-  const ByteString session = neighbours.session_text ? neighbours.session_text(alias8) : ByteString();
+  if (flag(store.neighbours.has_status_callback) && store.neighbours.status_callback)
+    store.neighbours.status_callback(alias8, name);
+  const ByteString session = store.neighbours.session_text ? store.neighbours.session_text(alias8) : ByteString();
   const ByteString text = "status|" + session + "|" + wide_to_utf8(name) + "|" +
-                          wide_to_utf8(text_of(profile_value("avatar_key"))) + "|" +
-                          wide_to_utf8(text_of(profile_value("alias"))) + "|" +
-                          wide_to_utf8(text_of(profile_value("text")));
-  send_status_text(2, text);
+                          wide_to_utf8(text_of(store.profile_value("avatar_key"))) + "|" +
+                          wide_to_utf8(text_of(store.profile_value("alias"))) + "|" +
+                          wide_to_utf8(text_of(store.profile_value("text")));
+  send_status_text(store, 2, text);
 }
 
-void tuid::send_status_text(std::uint8_t code, const ByteString& text) {
-  send_message(186, std::to_string(code) + ";" + text);
+void StoreInternals::send_status_text(tuid& store, std::uint8_t code, const ByteString& text) {
+  store.send_message(186, std::to_string(code) + ";" + text);
 }
 
 // ---- Backup -----------------------------------------------------------------------------------
 
-WideString tuid::machine_summary() {
+WideString StoreInternals::machine_summary(tuid& store) {
   MachineFacts f;
   if (const core::TSuiteApplication* app = core::find_suite_application(core::RunningAppId)) {
     f.software = wide_to_utf8(core::tutil::strip_tags(utf8_to_wide(app->title)));
@@ -528,8 +536,8 @@ WideString tuid::machine_summary() {
   f.ram_bytes = os.total_memory();
   f.cpu_count = os.cpu_count();
   f.cpu_mhz = os.cpu_mhz();
-  if (neighbours.video_card_name) f.video_card = neighbours.video_card_name();
-  if (neighbours.screen_size) std::tie(f.screen_width, f.screen_height) = neighbours.screen_size();
+  if (store.neighbours.video_card_name) f.video_card = store.neighbours.video_card_name();
+  if (store.neighbours.screen_size) std::tie(f.screen_width, f.screen_height) = store.neighbours.screen_size();
   WideString out;
   for (const auto& [key, value] : machine_summary_headers(f)) {
     if (!out.empty()) out += u"\r\n";
@@ -539,41 +547,41 @@ WideString tuid::machine_summary() {
   return out;
 }
 
-bool tuid::backup_profile() {
-  if (unlocked) lock_with_credentials(m_remembered_user, m_remembered_password);
-  if (on_signing_out) on_signing_out(*this);
-  call(neighbours.close_location_adapters);
-  auto guard = lock();
-  const std::string database = profile_file();
+bool StoreInternals::backup_profile(tuid& store) {
+  if (store.unlocked) store.lock_with_credentials(store.m_remembered_user, store.m_remembered_password);
+  if (store.on_signing_out) store.on_signing_out(store);
+  call(store.neighbours.close_location_adapters);
+  auto guard = store.lock();
+  const std::string database = store.profile_file();
   bool written = false;
   try {
-    if (!m_profile_db) return false;
-    m_profile_query.reset();
-    if (m_profile_db->GetActiveSessionCount() != 1) {
+    if (!store.m_profile_db) return false;
+    store.m_profile_query.reset();
+    if (store.m_profile_db->GetActiveSessionCount() != 1) {
       // Another suite process still uses the profile: no backup, the file stays.
-      close_profile_tables();
-      close_profile_database();
+      store.close_profile_tables();
+      store.close_profile_database();
       return false;
     }
-    close_profile_tables();
-    m_profile_db->Close();
+    store.close_profile_tables();
+    store.m_profile_db->Close();
     // Compacting is an optimisation: a failure leaves the file as it was.
     try {
-      m_profile_db->CompactDatabase();
+      store.m_profile_db->CompactDatabase();
     } catch (const std::exception&) {
-      log("uid: the profile was not compacted");
+      store.log("uid: the profile was not compacted");
     }
-    m_profile_db.reset();
-    profile_open = false;
+    store.m_profile_db.reset();
+    store.profile_open = false;
 
     // Only the exact backup lets the database go.
     BackupRequest request;
     request.database = database;
-    request.backup = sync_file();
-    request.literal_name = wide_to_utf8(storage_security[17].name) + ".pgp";
-    Passphrase pass(*this);
+    request.backup = store.sync_file();
+    request.literal_name = wide_to_utf8(store.storage_security[17].name) + ".pgp";
+    Passphrase pass(store);
     request.passphrase = pass.bytes;
-    const WideString summary = machine_summary();
+    const WideString summary = machine_summary(store);
     for (std::size_t at = 0; at <= summary.size();) {
       std::size_t end = summary.find(u"\r\n", at);
       if (end == WideString::npos) end = summary.size();
@@ -586,29 +594,29 @@ bool tuid::backup_profile() {
       at = end + 2;
     }
     request.time = static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
-    request.s2k_iterations = backup_s2k_iterations;
-    if (backup_step_hook) {
-      request.step_hook = [this](BackupStep s) { return backup_step_hook(static_cast<int>(s)); };
+    request.s2k_iterations = store.backup_s2k_iterations;
+    if (store.backup_step_hook) {
+      request.step_hook = [&store](BackupStep s) { return store.backup_step_hook(static_cast<int>(s)); };
     }
     auto result = write_backup(request);
     if (!result) {
-      log("uid: the profile backup was not written (the database is kept): " + result.error().message);
+      store.log("uid: the profile backup was not written (the database is kept): " + result.error().message);
       return false;
     }
     written = true;
     std::error_code ec;
     stdfs::remove(database, ec);
-    if (ec) log("uid: the profile database was not deleted after its backup");
+    if (ec) store.log("uid: the profile database was not deleted after its backup");
 
     // The upload: the whole length and the first 64000 bytes.
     std::ifstream in(request.backup, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    send_message(194, backup_upload_payload(wide_to_utf8(alias), request.literal_name, bytes));
+    store.send_message(194, backup_upload_payload(wide_to_utf8(store.alias), request.literal_name, bytes));
   } catch (const std::exception& e) {
-    log(std::string("uid: the sign-out backup failed: ") + e.what());
+    store.log(std::string("uid: the sign-out backup failed: ") + e.what());
     try {
-      close_profile_tables();
-      close_profile_database();
+      store.close_profile_tables();
+      store.close_profile_database();
     } catch (...) {
     }
   }

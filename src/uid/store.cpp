@@ -18,6 +18,7 @@
 #include "uid/all_rows.h"
 #include "uid/secrets.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid {
 
@@ -79,8 +80,8 @@ tuid::tuid() {
     m_owns_engine = true;
   }
   try {
-    open_database(m_settings_db, m_settings_query, "settings", settings_file());
-    open_schema_tables(1);
+    open_database(m_settings_db, m_settings_query, "settings", StoreInternals::settings_file(*this));
+    StoreInternals::open_schema_tables(*this, 1);
   } catch (...) {
     free_tables();
     m_settings_query.reset();
@@ -130,7 +131,7 @@ void tuid::log(const std::string& line) {
 
 // ---- Folders and files ----------------------------------------------------------------------
 
-std::string tuid::data_folder(const char* name) {
+std::string StoreInternals::data_folder(const char* name) {
   auto root = platform::data_root();
   if (!root) throw std::runtime_error("Cannot create UID: the data folder is not available");
   const stdfs::path folder = *root / name;
@@ -146,12 +147,12 @@ std::string tuid::data_folder(const char* name) {
   return folder.string() + "/";
 }
 
-std::string tuid::settings_file() const {
-  return data_folder("cache") + wide_to_utf8(storage_security[0].name) + ".vfs";
+std::string StoreInternals::settings_file(tuid& store) {
+  return data_folder("cache") + wide_to_utf8(store.storage_security[0].name) + ".vfs";
 }
 
 std::string tuid::profile_file() {
-  return data_folder("transactions") + wide_to_utf8(storage_security[17].name) + ".vfs";
+  return StoreInternals::data_folder("transactions") + wide_to_utf8(storage_security[17].name) + ".vfs";
 }
 
 void tuid::open_database(std::unique_ptr<sql::TVFSDatabase>& db, std::unique_ptr<sql::TVFSQuery>& query,
@@ -214,7 +215,7 @@ void tuid::close_profile_tables() {
   heartbeat();
   heartbeat_timer.set_enabled(false);
   free_tables();
-  open_schema_tables(1);
+  StoreInternals::open_schema_tables(*this, 1);
 }
 
 void tuid::open_profile() {
@@ -230,7 +231,7 @@ void tuid::open_profile() {
   }
   try {
     open_database(m_profile_db, m_profile_query, "profile", path);
-    open_schema_tables(0);
+    StoreInternals::open_schema_tables(*this, 0);
   } catch (...) {
     // Nothing half-open stays behind: the next sign-in starts afresh.
     m_profile_query.reset();

@@ -2,6 +2,7 @@
 // machine, the contacts and the registries: kept small, on the profile
 // tables, until those arrive.
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 #include <algorithm>
 #include <fstream>
@@ -38,7 +39,7 @@ bool config_switch(const std::string& key) {
 
 std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {
   auto guard = lock();
-  if (!profile_signed_in() || !profile_query()) return std::nullopt;
+  if (!profile_signed_in() || !StoreInternals::profile_query(*this)) return std::nullopt;
   if (m_identity_key) return m_identity_key;
   sql::TVFSTable* t = find_table("identity");
   if (!t) return std::nullopt;

@@ -10,7 +10,25 @@
 //
 // Both are brought to the schema texts of schema.cpp when their tables are
 // opened, and every value the other subsystems read or write goes through
-// the accessors below.
+// the accessors below. This header is what the other libraries and the
+// windows use; the sign-in machine's steps, the database plumbing, the
+// data-set handlers and the record sync are in uid/uid_internal.h, for the
+// store's own units and the tests that drive them.
+//
+// States: `state` is the sign-in state; its diagram, who moves it and its
+// rules are in uid/sign_in_state.h. The store's thread runs one machine
+// step per pass and rests between passes until the state is stored again.
+//
+// Locking:
+//   - Every accessor holds the one store-wide recursive lock (lock()) for
+//     its whole run. Lock order: store, then the engine's session, then
+//     database data. Never hold it across Thread::Synchronize.
+//   - The state and the flags and counters beside it (ready, running,
+//     profile_open, unlocked, presence, retry_count, sign_out_tick, ...)
+//     are read and written outside that lock, so each is an atomic or the
+//     state cell. sign_out_tick is one because sign_out writes it on the
+//     caller's thread while the store's thread reads it waiting in
+//     signing_out.
 //
 // What must stay true:
 //   - Once started (Start), the thread's first act sets `ready`; the
@@ -24,17 +42,15 @@
 //   - Rows are deleted softly (`_del_` = the deletion time) and every table
 //     is filtered to the live rows; `_upd_` and `_del_` stamps are the
 //     store's Unix time (core::local_unix_seconds).
-//   - Every accessor holds the one store-wide recursive lock for its whole
-//     run. Lock order: store, then the engine's session, then database data.
-//     Never hold it across Thread::Synchronize.
 //   - The "apps" table is installed as tos's applications table
 //     (core::set_apps_table) for the store's lifetime; core never sees a
 //     data set.
 //   - The secret fields (location.password, location.socks_password,
-//     location.secret, crypto.key, identity.private_key) are stored only in their protected
-//     form ("~P1~" + Base64 of nonce, ciphertext and tag, AES-256-GCM under
-//     a key derived from the profile passphrase) and never logged; a value
-//     stored in the clear is read unchanged and protected at its next write.
+//     location.secret, crypto.key, identity.private_key) are stored only in
+//     their protected form ("~P1~" + Base64 of nonce, ciphertext and tag,
+//     AES-256-GCM under a key derived from the profile passphrase) and never
+//     logged; a value stored in the clear is read unchanged and protected at
+//     its next write.
 //   - The destructor sets the process object's byte flag (process_flag).
 #pragma once
 
@@ -202,7 +218,9 @@ class tuid : public core::Thread {
   // The signed-in user's alias; "anonymous" while nobody is signed in.
   WideString alias = u"anonymous";
   WideString status_text;
-  std::uint32_t sign_out_tick = 0;
+  // The tick of the last sign_out: written by the caller's thread, read by
+  // the store's thread while it waits in signing_out.
+  std::atomic<std::uint32_t> sign_out_tick{0};
   // Cleared at construction, set when the thread body starts.
   std::atomic<bool> running{false};
   std::atomic<bool> overlay_busy{false};
@@ -231,9 +249,6 @@ class tuid : public core::Thread {
   // other index. Hold lock() while using it.
   StoreTable* table_at(int index);
   std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(m_mutex); }
-  // Opens the tables of the settings schema (1) or the profile schema (0),
-  // creating and upgrading them, and appends them to the open tables.
-  void open_schema_tables(int flag);
   // One last heartbeat, the heartbeat timer disabled, every table freed and
   // the settings tables opened again.
   void close_profile_tables();
@@ -243,16 +258,8 @@ class tuid : public core::Thread {
   // Frees the profile query and closes the profile database (the profile
   // tables must have been closed first).
   void close_profile_database();
-  sql::TVFSDatabase* settings_db() { return m_settings_db.get(); }
-  sql::TVFSDatabase* profile_db() { return m_profile_db.get(); }
-  sql::TVFSQuery* settings_query() { return m_settings_query.get(); }
-  sql::TVFSQuery* profile_query() { return m_profile_query.get(); }
-  // Full paths of both database files.
-  std::string settings_file() const;
+  // Full path of the profile database file.
   std::string profile_file();
-  // Folders of the data root ("cache", "transactions", "sync"), created
-  // when missing, with a trailing "/".
-  static std::string data_folder(const char* name);
 
   // --- record access ----------------------------------------------------------------------
   // Writers marked tx return false when the write was rolled back (the
@@ -289,8 +296,6 @@ class tuid : public core::Thread {
   void delete_location(const WideString& location_id);
   // A received record (message 180); records carry nothing yet.
   void apply_synced_record(const ByteString& text);
-  // The record text of a table's current row: empty.
-  ByteString serialize_record(sql::TVFSTable& table);
 
   // A profile counts as signed in: connecting, authorized, signed_in or
   // reconnecting.
@@ -394,7 +399,7 @@ class tuid : public core::Thread {
   std::vector<std::pair<ByteString, ByteString>> sent_to_contacts();
   void clear_sent_to_contacts();
 
-  // --- sign-in machine, presence and backup (signin.cpp) ------------------------------------
+  // --- neighbours, presence and the sign-in's hooks (signin.cpp) -----------------------------
   // What the store uses of the overlay hub, its text protocol, the file
   // system and the screen. The overlay and the file system link the store
   // (not the other way round), so the process object wires these to tkzar,
@@ -427,32 +432,13 @@ class tuid : public core::Thread {
     std::function<std::pair<double, double>()> screen_size;
   };
   Neighbours neighbours;
-  // One pass of the thread body: acts on `state` as the machine says.
-  void machine_step();
-  void report_status_text();
-  void report_profile_found();
-  // Opens the profile (open_profile) and signs it in: location row, ports,
-  // presence, default groups, the overlay, the avatar request (main thread).
-  void sign_in_profile();
-  void sign_in_failed();
-  void sign_out_finished();
+  // Arms sign_out_timer, whose tick finishes the sign-out (500 ms on).
   void start_sign_out_timer();
-  void finish_sign_out();
-  void reset_presence();
+  // Presence: a change goes to the status callback and out as message 186.
   void set_status(std::uint8_t code);
   void resend_status();
-  void apply_status(std::uint8_t code);
-  void send_status_text(std::uint8_t code, const ByteString& text);
-  // The machine summary lines, CR LF between them.
-  WideString machine_summary();
-  // The sign-out backup; false when none was written (the database stays).
-  bool backup_profile();
   void request_profile_by_alias(const WideString& alias);
   void import_network_profile() {}
-  // The local search of searching_local: 1 when the profile database is there or was
-  // restored from the backup, 0 when neither is there, -1 when the backup
-  // was refused (nothing written, the backup kept).
-  int find_local_profile();
   void network_start();
   // The backup's S2K iteration count (0: calibrated; tests set a small one)
   // and a hook after each backup step (tests: injected failures).
@@ -489,23 +475,19 @@ class tuid : public core::Thread {
   std::int64_t desktop_location_count();
   bool is_own_location_uri(const WideString& text);
 
-  // --- internals shared by the store's units ----------------------------------------------
-  // The open table of that name, or nullptr.
-  sql::TVFSTable* find_table(std::string_view name);
-  void log(const std::string& line);
-  // Data-set handlers attached to every table.
-  void filter_live_rows(sql::TDataSet& data_set, bool& accept);
-  void reset_retry_count();
-  void on_edit_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
-  void on_post_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
-  void on_delete_error(sql::TDataSet& data_set, sql::EDatabaseError& error, std::uint8_t& action);
-
  protected:
   void Execute() override;
 
  private:
   class AppsAccess;
   friend class StoreTable;
+  // The machine's steps, the database plumbing, the data-set handlers and
+  // the record sync (uid/uid_internal.h).
+  friend struct StoreInternals;
+
+  // The open table of that name, or nullptr.
+  sql::TVFSTable* find_table(std::string_view name);
+  void log(const std::string& line);
 
   // The thread's rest after a pass that began with `seen` stores.
   void rest_after_pass(std::uint64_t seen);
@@ -525,11 +507,10 @@ class tuid : public core::Thread {
   // (it survives a power cut, not only the process's death): for rows that
   // files on disk depend on, such as the keys of enciphered chunks.
   bool tx_write(sql::TVFSTable& table, const std::function<void()>& write, bool durable = false);
-  void record_sync(sql::TVFSTable& table);
   void open_database(std::unique_ptr<sql::TVFSDatabase>& db, std::unique_ptr<sql::TVFSQuery>& query,
                      const std::string& name, const std::string& path);
   void free_tables();
-  // Protecting the secret fields.
+  // Protecting the secret fields (uid/uid_internal.h).
   friend Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
   friend void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
   const ByteString& field_key();
@@ -555,18 +536,6 @@ class tuid : public core::Thread {
   // Unique ids of the messages resend_unread_messages sent in this run.
   std::set<ByteString> m_resent_messages;
 };
-
-// Reads and writes one field of a table's current row with the store's
-// conversions: STRING columns hold UTF-8 text, a value written to a STRING
-// column is its text ("True"/"False" for booleans), the secret fields are
-// protected and deciphered here. A text whose stored form (its UTF-8 bytes,
-// or a secret's protected form) exceeds the column's size is refused with
-// TextTooLong before the field is set.
-struct TextTooLong : std::length_error {
-  using std::length_error::length_error;
-};
-Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
-void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
 
 // The global instance, created by tprocess.startup and freed by shutdown.
 extern tuid* g_uid;

@@ -24,6 +24,7 @@
 #include "overlay/stored_files.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "uid/uid.h"
 
 namespace nelvo::overlay {

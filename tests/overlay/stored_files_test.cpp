@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "overlay/link.h"
+#include "support/uid_state_printer.h"
 
 namespace nelvo::overlay {
 namespace {

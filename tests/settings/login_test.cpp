@@ -6,6 +6,7 @@
 
 #include "settings/uid_form.h"
 #include "settings_fixture.h"
+#include "support/uid_state_printer.h"
 
 namespace nelvo::settings {
 namespace {

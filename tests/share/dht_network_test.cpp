@@ -3,7 +3,9 @@
 // each other's files by keyword and by hash.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "share/dht_fixture.h"
 #include "core/bytes.h"
@@ -365,6 +367,34 @@ TEST(DhtTorrentStore, OldRecordsAndDuplicatesAreDroppedAndTheFileRewritten) {
   EXPECT_EQ(results[0].magnet, "magnet:?xt=urn:btih:" + core::tutil::bytes_to_hex(b) +
                                    "&dn=later%20b&tr=udp://t1&tr=udp://t2&sm=3");
   EXPECT_EQ(results[0].file_name, "later b.torrent");
+}
+
+// A setting may replace the store's constants while nodes read them: every
+// reader holds one whole set, never part of the old and part of the new.
+// The words of the second set are long enough to live on the heap, so a
+// reader that copied them while they were replaced would also read freed
+// memory.
+TEST(DhtTorrentStore, ConstantsReadWhileReplacedAreOneWholeSet) {
+  const TorrentStoreConstants first = torrent_store_constants();
+  const TorrentStoreConstants second{0x1234, 0x4321, ByteString(64, 'w'), ByteString(300, 's')};
+  const auto same = [](const TorrentStoreConstants& a, const TorrentStoreConstants& b) {
+    return a.head_key == b.head_key && a.tail_key == b.tail_key && a.tag_word_5 == b.tag_word_5 &&
+           a.tag_word_4 == b.tag_word_4;
+  };
+  std::atomic<bool> read_enough{false};
+  std::thread setting([&] {
+    for (int i = 0; !read_enough.load(); ++i) set_torrent_store_constants(i % 2 == 0 ? second : first);
+  });
+  constexpr int kReads = 100'000;
+  int torn = 0;
+  for (int i = 0; i < kReads; ++i) {
+    const TorrentStoreConstants c = torrent_store_constants();
+    if (!same(c, first) && !same(c, second)) ++torn;
+  }
+  read_enough = true;
+  setting.join();
+  set_torrent_store_constants(first);
+  EXPECT_EQ(torn, 0) << "of " << kReads << " reads";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/clock.h"
 #include "core/bytes.h"
 #include "core/util.h"
 #include "share/file_io.h"
+#include "share/bt_services.h"
 #include "share/indexer.h"
 #include "share_fixture.h"
 
@@ -169,6 +173,65 @@ TEST(PieceIndex, LoadingDamagedIndexes) {
     EXPECT_EQ(report.records, c.records) << c.name;
     EXPECT_EQ(report.stopped.empty(), !c.stopped) << c.name << ": " << report.stopped;
     EXPECT_EQ(sync.piece_index().size(), static_cast<std::size_t>(c.records)) << c.name;
+  }
+}
+
+// The indexing thread copies index.db's records into local_index.db while
+// the torrent creator appends hash.tmp to the same file from its own thread.
+// Every offset either of them was given must hold its own record, whole, and
+// the file must be exactly those records one after another.
+TEST(PieceIndex, CopiesAndTorrentAppendsSideBySideKeepEveryRecordWhole) {
+  test::ShareDirs dirs;
+  constexpr int kRounds = 3;
+  constexpr int kRecords = 150;
+  // 1000 pieces: a record takes many writes, which leaves time for the other
+  // appender to find the same end of the file.
+  const ByteString creator_table = noise(20 * 1000, 99);
+  const ByteString creator_hash = test::sha1("made by the torrent creator");
+  std::vector<std::pair<ByteString, ByteString>> records;
+  for (int i = 0; i < kRecords; ++i)
+    records.emplace_back(test::sha1("indexed " + std::to_string(i)), noise(20 * 1000, static_cast<unsigned>(i + 1)));
+  write_index(dirs.cache / "index.db", records);
+
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(dirs.transactions / "local_index.db");
+    write_file(dirs.transactions / "hash.tmp", creator_table);
+    tsync sync(dirs.paths());
+    ASSERT_EQ(sync.load_piece_index().records, kRecords);
+    g_sync = &sync;
+    std::vector<std::uint32_t> creator_offsets;
+    std::thread creator([&] {
+      for (int i = 0; i < kRecords; ++i) creator_offsets.push_back(tsync_pieces::append_piece_table(creator_hash));
+    });
+    for (const auto& [hash, table] : records) {
+      // Loaded above, so always there (an ASSERT here would leave the
+      // creator's thread running).
+      if (record_piece_index* entry = sync.find_piece_index(hash, tutil::hash_sum16(hash))) sync.copy_piece_hashes(*entry);
+    }
+    creator.join();
+    g_sync = nullptr;
+
+    const std::string local = read_file(dirs.transactions / "local_index.db");
+    const auto record_at = [&](std::uint32_t offset, const ByteString& hash, const ByteString& table) {
+      if (offset < kHeaderSize || offset + kPieceHeadSize + table.size() > local.size()) return false;
+      return core::le64_at(local, offset) == 1 && core::le32_at(local, offset + 8) == table.size() &&
+             local.compare(offset + 12, 20, hash) == 0 && core::le32_at(local, offset + 32) == 1 &&
+             local.compare(offset + kPieceHeadSize, table.size(), table) == 0;
+    };
+    std::set<std::uint32_t> given;
+    for (std::uint32_t offset : creator_offsets) {
+      EXPECT_TRUE(record_at(offset, creator_hash, creator_table)) << "round " << round << ", creator at " << offset;
+      given.insert(offset);
+    }
+    for (const auto& [hash, table] : records) {
+      const record_piece_index* entry = sync.find_piece_index(hash, tutil::hash_sum16(hash));
+      ASSERT_TRUE(entry != nullptr && entry->copied) << "round " << round;
+      EXPECT_TRUE(record_at(entry->offset, hash, table)) << "round " << round << ", copy at " << entry->offset;
+      given.insert(entry->offset);
+    }
+    // No offset given twice, and nothing in the file but the given records.
+    EXPECT_EQ(given.size(), 2u * kRecords) << "round " << round;
+    EXPECT_EQ(local.size(), kHeaderSize + 2u * kRecords * (kPieceHeadSize + 20 * 1000)) << "round " << round;
   }
 }
 

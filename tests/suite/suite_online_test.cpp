@@ -40,6 +40,7 @@
 #include "suite.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "uid/uid.h"
 
 namespace nelvo::suite {

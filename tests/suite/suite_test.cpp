@@ -19,8 +19,10 @@
 #include "suite.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "ui/kit_fixture.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::suite {
 namespace {
@@ -78,7 +80,7 @@ class SuiteTest : public ui::KitTest {
       using enum uid::TUIDState;
       const auto s = uid::g_uid->state.load();
       if (s == ready || s == signed_in || s == reconnecting) break;
-      uid::g_uid->machine_step();
+      uid::StoreInternals::machine_step(*uid::g_uid);
       clock.advance(500);
     }
     clock.advance(500);
@@ -165,7 +167,8 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(uid::g_uid->state, uid::TUIDState::signing_out);
   EXPECT_EQ(page(), u"LogoutFrame");
   clock.advance(7000);
-  for (int i = 0; i < 50 && uid::g_uid->state != uid::TUIDState::ready; ++i) uid::g_uid->machine_step();
+  for (int i = 0; i < 50 && uid::g_uid->state != uid::TUIDState::ready; ++i)
+    uid::StoreInternals::machine_step(*uid::g_uid);
   // At 0 with the network's stop still to come, a sign-in is refused: that
   // stop would take the new sign-in's connection down with it.
   ASSERT_TRUE(uid::g_uid->sign_out_timer.enabled());

@@ -79,12 +79,12 @@ TEST_F(UidSecrets, NeverInTheFilesOrTheLogInTheClear) {
   EXPECT_NE(log.find("location"), std::string::npos);
   {
     auto guard = store->lock();
-    sql::TVFSTable* t = store->find_table("location");
+    sql::TVFSTable* t = StoreInternals::find_table(*store, "location");
     t->First();
     EXPECT_EQ(t->FieldByName("password").AsString().rfind("~P1~", 0), 0u);
   }
   const std::string profile = store->profile_file();
-  const std::string settings = store->settings_file();
+  const std::string settings = StoreInternals::settings_file(*store);
   store.reset();
   for (const std::string& file : {profile, settings}) {
     const std::string bytes = file_bytes(file);
@@ -104,7 +104,7 @@ TEST_F(UidSecrets, ClearValuesAreReadAndProtectedAtTheNextWrite) {
   {
     // What an earlier version left: the password in the clear.
     auto guard = store->lock();
-    sql::TVFSTable* t = store->find_table("location");
+    sql::TVFSTable* t = StoreInternals::find_table(*store, "location");
     t->First();
     t->Edit();
     t->FieldByName("password").SetAsString("plain-old");
@@ -114,7 +114,7 @@ TEST_F(UidSecrets, ClearValuesAreReadAndProtectedAtTheNextWrite) {
   ASSERT_TRUE(store->set_location_value(u"L1", "password", WideString(u"plain-new")));
   EXPECT_EQ(store->location_value(u"L1", "password"), Variant(WideString(u"plain-new")));
   auto guard = store->lock();
-  sql::TVFSTable* t = store->find_table("location");
+  sql::TVFSTable* t = StoreInternals::find_table(*store, "location");
   t->First();
   EXPECT_EQ(t->FieldByName("password").AsString().rfind("~P1~", 0), 0u);
 }

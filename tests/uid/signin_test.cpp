@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/os.h"
@@ -91,7 +92,7 @@ class SignIn : public testing::StoreTest {
   std::string backup() { return store->sync_file(); }
   // Steps the machine until it leaves `from` (at most a few passes).
   void step_from(TUIDState from) {
-    for (int i = 0; i < 5 && store->state == from; ++i) store->machine_step();
+    for (int i = 0; i < 5 && store->state == from; ++i) StoreInternals::machine_step(*store);
   }
   std::vector<ByteString> messages(std::uint8_t id) {
     std::vector<ByteString> out;
@@ -145,7 +146,7 @@ TEST_F(SignIn, ALocalProfileIsFoundOpenedAndSignedIn) {
   // A second opening adds no second location row and repairs the limits.
   const int locations = store->location_count();
   store->set_location_value(id, "max_connections", std::int64_t{0});
-  store->sign_in_profile();
+  StoreInternals::sign_in_profile(*store);
   EXPECT_EQ(store->location_count(), locations);
   EXPECT_EQ(store->location_value(id, "max_connections"), Variant(std::int64_t{25}));
 }
@@ -156,23 +157,23 @@ TEST_F(SignIn, ContactsAreRaisedOnceAndNotAtEverySignIn) {
   store->add_contact(u"5e6f7g8h", u"5e6f7g8h", false, 2, WideString());
   // Later openings read the stored flag back (as the table's text) and
   // leave the level alone.
-  for (int i = 0; i < 2; ++i) store->sign_in_profile();
+  for (int i = 0; i < 2; ++i) StoreInternals::sign_in_profile(*store);
   EXPECT_EQ(variant_to_int(store->contact_value(u"5e6f7g8h", "auth")), 2);
 }
 
 TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
   store->state = TUIDState::searching_local;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::connecting);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls, kStartSteps);
   EXPECT_EQ(texts.back(), u"Connecting to KZAR");
-  store->machine_step();  // still connecting: no second start
+  StoreInternals::machine_step(*store);  // still connecting: no second start
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   overlay.on_line = true;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::asking_network);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::fetching_profile);
   EXPECT_EQ(texts.back(), u"Searching for network profile");
   EXPECT_EQ(messages(189), (std::vector<ByteString>{"1a2b3c4d;" + name() + ".pgp"}));
@@ -180,9 +181,9 @@ TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
 
 TEST_F(SignIn, ARegistrationStartsTheOverlayOnce) {
   store->state = TUIDState::reconnecting;
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls, kStartSteps);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   EXPECT_EQ(store->state, TUIDState::reconnecting);
 }
@@ -224,6 +225,39 @@ TEST_F(SignIn, TheThreadActsOnStoresAndOnTheClockAndRestsMeanwhile) {
   store->WaitFor();
 }
 
+// sign_out runs on the caller's thread while the store's thread rests in
+// signed_in; the store's thread then waits out the sign-out's 7000 ms on the
+// clock from the tick the caller took, and not a millisecond less.
+TEST_F(SignIn, ASignOutFromTheCallersThreadEndsOnTheStoresThreadAfter7000Ms) {
+  overlay.on_line = true;
+  sign_in_fresh();
+  const auto progress = [](const auto& done) {
+    for (long spin = 0; spin < 20'000'000 && !done(); ++spin) {
+      core::dispatcher().run_pending();
+      std::this_thread::yield();
+    }
+    return done();
+  };
+  store->Start();
+  ASSERT_TRUE(progress([&] { return store->running.load(); }));
+  ASSERT_TRUE(store->sign_out());
+  EXPECT_EQ(store->state, TUIDState::signing_out);
+  const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - store->sign_out_tick.load();
+  ASSERT_LT(spent, 6999u);
+  clock->advance(6999 - spent);
+  for (int spin = 0; spin < 100'000; ++spin) {
+    core::dispatcher().run_pending();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(store->state, TUIDState::signing_out) << "one millisecond early";
+  clock->advance(1);
+  EXPECT_TRUE(progress([&] { return store->state == TUIDState::ready; }));
+
+  store->Terminate();
+  EXPECT_TRUE(progress([&] { return store->Finished(); }));
+  store->WaitFor();
+}
+
 TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   overlay.on_line = true;
   sign_in_fresh();
@@ -248,10 +282,10 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - store->sign_out_tick;
   ASSERT_LT(spent, 6999u);
   clock->advance(6999 - spent);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::signing_out);
   clock->advance(1);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_FALSE(overlay.called("stop_network"));
   clock->advance(500);
@@ -271,6 +305,21 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"hello from the profile")));
 }
 
+// A failed comparison of states names them: every state prints its own
+// name and number, and a byte outside the table still prints as a number.
+TEST(SignInStatePrinter, FailedComparisonsNameTheStates) {
+  std::set<std::string> printed;
+  for (int n = 0; n <= 11; ++n) {
+    const std::string text = ::testing::PrintToString(static_cast<TUIDState>(n));
+    EXPECT_TRUE(text.ends_with(" (" + std::to_string(n) + ")")) << text;
+    EXPECT_EQ(text.find("byte"), std::string::npos) << text;
+    printed.insert(text);
+  }
+  EXPECT_EQ(printed.size(), 12u);
+  EXPECT_EQ(::testing::PrintToString(TUIDState::failed), "failed (8)");
+  EXPECT_EQ(::testing::PrintToString(static_cast<TUIDState>(40)), "TUIDState(40)");
+}
+
 TEST(BackupUpload, ALongBackupUploadsItsLengthAndFirst64000Bytes) {
   std::string text(70001, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
@@ -279,7 +328,7 @@ TEST(BackupUpload, ALongBackupUploadsItsLengthAndFirst64000Bytes) {
   EXPECT_EQ(backup_upload_payload("1a2b3c4d", "N.pgp", ""), "1a2b3c4d;0;0;N.pgp;");
 }
 
-TEST_F(SignIn, BadBackupsEndInStateEightAndChangeNothing) {
+TEST_F(SignIn, BadBackupsEndFailedAndChangeNothing) {
   overlay.on_line = true;
   sign_in_fresh();
   store->sign_out();
@@ -323,25 +372,25 @@ TEST_F(SignIn, BadBackupsEndInStateEightAndChangeNothing) {
     std::ofstream(backup(), std::ios::binary | std::ios::trunc) << c.text;
     failed = 0;
     store->state = TUIDState::searching_local;
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     EXPECT_EQ(store->state, TUIDState::failed) << c.what;
     EXPECT_FALSE(stdfs::exists(database())) << c.what;
     EXPECT_EQ(file_bytes(backup()), c.text) << c.what;
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     EXPECT_EQ(store->state, TUIDState::ready) << c.what;
     EXPECT_EQ(failed, 1) << c.what;
   }
 }
 
-TEST_F(SignIn, AProfileThatFailsToOpenEndsInStateEight) {
+TEST_F(SignIn, AProfileThatFailsToOpenEndsFailed) {
   std::ofstream(database(), std::ios::binary) << "this is no database file at all";
   store->state = TUIDState::searching_local;
   step_from(TUIDState::searching_local);
   ASSERT_EQ(store->state, TUIDState::authorized);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::failed);
   EXPECT_FALSE(store->profile_open);
-  store->machine_step();
+  StoreInternals::machine_step(*store);
   EXPECT_EQ(store->state, TUIDState::ready);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(store->alias, u"anonymous");
@@ -369,7 +418,7 @@ TEST_F(SignIn, AFailedBackupKeepsTheDatabaseAndTheOldBackup) {
     EXPECT_EQ(messages(194).size(), uploads) << failing;
     store->backup_step_hook = nullptr;
     clock->advance(7000);
-    store->machine_step();
+    StoreInternals::machine_step(*store);
     clock->advance(500);
   }
 }

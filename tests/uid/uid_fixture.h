@@ -16,7 +16,9 @@
 #include "sql/table.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/uid_state_printer.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 namespace nelvo::uid::testing {
 
@@ -40,7 +42,7 @@ class StoreTest : public ::testing::Test {
   static std::vector<std::string> columns(tuid& store, const std::string& table) {
     std::vector<std::string> out;
     auto guard = store.lock();
-    sql::TVFSTable* t = store.find_table(table);
+    sql::TVFSTable* t = StoreInternals::find_table(store, table);
     if (!t) return out;
     for (int i = 0; i < t->RestructureFieldDefs.GetCount(); ++i) {
       const sql::TVFSAdvFieldDef* d = t->RestructureFieldDefs.GetItem(i);
@@ -56,7 +58,7 @@ class StoreTest : public ::testing::Test {
   static std::vector<std::string> indexes(tuid& store, const std::string& table) {
     std::vector<std::string> out;
     auto guard = store.lock();
-    sql::TVFSTable* t = store.find_table(table);
+    sql::TVFSTable* t = StoreInternals::find_table(store, table);
     if (!t) return out;
     t->IndexDefs();
     for (int i = 0; i < t->AdvIndexDefs.GetCount(); ++i) {

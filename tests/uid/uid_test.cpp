@@ -144,7 +144,7 @@ TEST_F(UidStore, FirstStartCreatesTheSettingsFileAndASecondStartOpensIt) {
   std::string file;
   {
     tuid store;
-    file = store.settings_file();
+    file = StoreInternals::settings_file(store);
     EXPECT_EQ(file, (*platform::data_root() / "cache").string() + "/" +
                         wide_to_utf8(store.storage_security[0].name) + ".vfs");
     EXPECT_EQ(file.rfind(root.str(), 0), 0u);  // inside the sandbox
@@ -166,7 +166,7 @@ TEST_F(UidStore, FirstStartCreatesTheSettingsFileAndASecondStartOpensIt) {
     EXPECT_TRUE(store.set_config_value("thumb_size", std::int64_t{128}));
   }
   tuid again;
-  EXPECT_EQ(again.settings_file(), file);
+  EXPECT_EQ(StoreInternals::settings_file(again), file);
   EXPECT_EQ(again.config_value("thumb_size"), text(u"128"));  // stored values come back as their text
 }
 
@@ -190,7 +190,7 @@ TEST_F(UidStore, OpeningAProfileCreatesEveryTableAndReplacesATextFile) {
   }
   store.open_profile();
   EXPECT_TRUE(store.profile_open);
-  ASSERT_NE(store.profile_query(), nullptr);
+  ASSERT_NE(StoreInternals::profile_query(store), nullptr);
   for (const auto& [table, expected] : kProfileLayout) {
     EXPECT_EQ(columns(store, table), expected) << table;
     EXPECT_EQ(indexes(store, table), table == "profile" ? kKeyIndex : std::vector<std::string>{}) << table;
@@ -284,7 +284,7 @@ TEST_F(UidStore, KeyLookupAnswersAsTheLocate) {
   sql::TVFSTable* t = nullptr;
   {
     auto guard = store.lock();
-    t = store.find_table("config");
+    t = StoreInternals::find_table(store, "config");
   }
   ASSERT_NE(t, nullptr);
   StoreTable rows(store, *t);
@@ -333,7 +333,7 @@ TEST_F(UidStore, UpgradesGiveKeyValueTablesTheirKeyIndex) {
   std::string settings_path, profile_path;
   {
     tuid probe;
-    settings_path = probe.settings_file();
+    settings_path = StoreInternals::settings_file(probe);
     profile_path = probe.profile_file();
   }
   stdfs::remove(settings_path);
@@ -589,36 +589,36 @@ TEST_F(UidStore, TheRecordOfSentMessagesKeepsOnlyTheMostRecent) {
 TEST_F(UidStore, ErrorHandlersRetryLocksAndRefreshChangedRows) {
   tuid store;
   auto guard = store.lock();
-  sql::TVFSTable* t = store.find_table("config");
+  sql::TVFSTable* t = StoreInternals::find_table(store, "config");
   ASSERT_NE(t, nullptr);
-  auto run = [&](void (tuid::*handler)(sql::TDataSet&, sql::EDatabaseError&, std::uint8_t&), int code) {
+  auto run = [&](void (*handler)(tuid&, sql::TDataSet&, sql::EDatabaseError&, std::uint8_t&), int code) {
     sql::EVFSEngineError e(code, "scripted");
     std::uint8_t action = sql::daFail;
-    (store.*handler)(*t, e, action);
+    handler(store, *t, e, action);
     return action;
   };
   // Edit: four retries of a lock, the fifth aborts.
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_edit_error, i % 2 ? -13 : -12), sql::daRetry) << i;
-  EXPECT_EQ(run(&tuid::on_edit_error, -13), sql::daAbort);
-  store.reset_retry_count();
-  EXPECT_EQ(run(&tuid::on_edit_error, -6), sql::daRetry);  // refreshed, then retried
-  EXPECT_EQ(run(&tuid::on_edit_error, -4), sql::daRetry);
-  EXPECT_EQ(run(&tuid::on_edit_error, -3), sql::daAbort);
-  store.reset_retry_count();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&StoreInternals::on_edit_error, i % 2 ? -13 : -12), sql::daRetry) << i;
+  EXPECT_EQ(run(&StoreInternals::on_edit_error, -13), sql::daAbort);
+  StoreInternals::reset_retry_count(store);
+  EXPECT_EQ(run(&StoreInternals::on_edit_error, -6), sql::daRetry);  // refreshed, then retried
+  EXPECT_EQ(run(&StoreInternals::on_edit_error, -4), sql::daRetry);
+  EXPECT_EQ(run(&StoreInternals::on_edit_error, -3), sql::daAbort);
+  StoreInternals::reset_retry_count(store);
   // Post: a lock waits 10 ms on the driven clock and retries while below 5.
   const std::uint64_t before = clock->ticks();
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_post_error, -13), sql::daRetry) << i;
-  EXPECT_EQ(run(&tuid::on_post_error, -13), sql::daAbort);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&StoreInternals::on_post_error, -13), sql::daRetry) << i;
+  EXPECT_EQ(run(&StoreInternals::on_post_error, -13), sql::daAbort);
   EXPECT_EQ(clock->ticks() - before, 50u);
-  EXPECT_EQ(run(&tuid::on_post_error, -9), sql::daAbort);
-  store.reset_retry_count();
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&tuid::on_delete_error, -12), sql::daRetry) << i;
-  EXPECT_EQ(run(&tuid::on_delete_error, -12), sql::daAbort);
-  EXPECT_EQ(run(&tuid::on_delete_error, -7), sql::daAbort);
+  EXPECT_EQ(run(&StoreInternals::on_post_error, -9), sql::daAbort);
+  StoreInternals::reset_retry_count(store);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(run(&StoreInternals::on_delete_error, -12), sql::daRetry) << i;
+  EXPECT_EQ(run(&StoreInternals::on_delete_error, -12), sql::daAbort);
+  EXPECT_EQ(run(&StoreInternals::on_delete_error, -7), sql::daAbort);
   // Anything but an engine error aborts at once.
   sql::EDatabaseError plain("plain");
   std::uint8_t action = sql::daFail;
-  store.on_edit_error(*t, plain, action);
+  StoreInternals::on_edit_error(store, *t, plain, action);
   EXPECT_EQ(action, sql::daAbort);
 }
 
@@ -735,7 +735,7 @@ TEST_F(UidStore, IdentityKeyIsMadeOnceAndKeptProtected) {
   const std::string body = pem.substr(pem.find('\n') + 1, 40);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(file_bytes(store.sync_file()).find(body), std::string::npos);
-  ASSERT_EQ(store.find_local_profile(), 1);
+  ASSERT_EQ(StoreInternals::find_local_profile(store), 1);
   EXPECT_EQ(file_bytes(path).find(body), std::string::npos);
   store.open_profile();
   store.state = TUIDState::signed_in;

@@ -73,7 +73,8 @@ class StoreBackupTools : public testing::StoreTest {
   // Back through the machine: the sign-in restores and opens.
   void sign_in_from_backup() {
     store->state = TUIDState::searching_local;
-    for (int i = 0; i < 5 && store->state != TUIDState::signed_in && store->state != TUIDState::ready; ++i) store->machine_step();
+    for (int i = 0; i < 5 && store->state != TUIDState::signed_in && store->state != TUIDState::ready; ++i)
+      StoreInternals::machine_step(*store);
     ASSERT_EQ(store->state, TUIDState::signed_in);
     EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"kept across the backup")));
   }
