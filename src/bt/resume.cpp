@@ -46,13 +46,24 @@ ByteString read_up_to(int fd, std::size_t length) {
   return out;
 }
 
-void put_tag(ByteString& out, std::uint8_t tag, const ByteString& value) {
+// The tag of a tagged field. The bytes are in every saved resume file and
+// must never change; a reader skips a tag it does not know.
+enum class ResumeTag : std::uint8_t {
+  only_tracker = 2,    // the tracker of a transfer that has exactly one
+  comment = 3,
+  creation_date = 4,   // 32-bit
+  added_time = 5,      // 32-bit
+  tracker = 6,         // one of several trackers, in order
+  seconds_active = 7,  // 32-bit
+};
+
+void put_tag(ByteString& out, ResumeTag tag, const ByteString& value) {
   const ByteString v = value.substr(0, 0xFFFF);
-  core::put_u8(out, tag);
+  core::put_u8(out, static_cast<std::uint8_t>(tag));
   core::put_le16(out, static_cast<std::uint16_t>(v.size()));
   out += v;
 }
-void put_tag(ByteString& out, std::uint8_t tag, std::uint32_t value) {
+void put_tag(ByteString& out, ResumeTag tag, std::uint32_t value) {
   ByteString v;
   core::put_le32(v, value);
   put_tag(out, tag, v);
@@ -145,11 +156,12 @@ bool tBittorrentTransfer::save_resume() {
     core::put_le16(out, static_cast<std::uint16_t>(rel.size()));
     out += rel;
   }
-  for (const auto& t : trackers) put_tag(out, trackers.size() == 1 ? 2 : 6, t->url);
-  put_tag(out, 3, comment);
-  put_tag(out, 4, creation_date);
-  put_tag(out, 5, added_time);
-  put_tag(out, 7, static_cast<std::uint32_t>(seconds_active));
+  for (const auto& t : trackers)
+    put_tag(out, trackers.size() == 1 ? ResumeTag::only_tracker : ResumeTag::tracker, t->url);
+  put_tag(out, ResumeTag::comment, comment);
+  put_tag(out, ResumeTag::creation_date, creation_date);
+  put_tag(out, ResumeTag::added_time, added_time);
+  put_tag(out, ResumeTag::seconds_active, static_cast<std::uint32_t>(seconds_active));
 
   // The whole file is replaced at once (a temporary file beside it, synced,
   // renamed over it, the folder synced): a crash or a full disk leaves the
@@ -308,13 +320,13 @@ void tBittorrentTransfer::load_resume() {
     at += 3;
     const ByteString value = tags.substr(std::min(at, tags.size()), len);
     at += value.size();
-    switch (tag) {
-      case 2:
-      case 6: add_tracker(value); break;
-      case 3: comment = value; break;
-      case 4: creation_date = core::le32_at(value, 0); break;
-      case 5: added_time = core::le32_at(value, 0); break;
-      case 7: seconds_active = static_cast<std::int32_t>(core::le32_at(value, 0)); break;
+    switch (static_cast<ResumeTag>(tag)) {
+      case ResumeTag::only_tracker:
+      case ResumeTag::tracker: add_tracker(value); break;
+      case ResumeTag::comment: comment = value; break;
+      case ResumeTag::creation_date: creation_date = core::le32_at(value, 0); break;
+      case ResumeTag::added_time: added_time = core::le32_at(value, 0); break;
+      case ResumeTag::seconds_active: seconds_active = static_cast<std::int32_t>(core::le32_at(value, 0)); break;
       default: break;
     }
   }

@@ -127,8 +127,8 @@ void tnet::apply_socks_proxy(TSocksSettings& socket) const {
     std::lock_guard lock(g_seam_lock);
     source = g_source;
   }
-  const std::uint8_t type = source.socks_type ? source.socks_type() : 0;
-  if (type == 0) {
+  const auto type = static_cast<SocksType>(source.socks_type ? source.socks_type() : 0);
+  if (type == SocksType::none) {
     socket.SocksIP.clear();
     socket.SocksPort = ByteString(1, '0');  // not = "0": g++ 12 warns falsely (-Wrestrict)
     return;
@@ -139,7 +139,7 @@ void tnet::apply_socks_proxy(TSocksSettings& socket) const {
   socket.SocksTimer = ticks();
   socket.SocksIP = wide_to_utf8(value(u"socks_ip"));
   socket.SocksPort = fmt::format("{}", to_integer(value(u"socks_port")));
-  if (type == 2) {
+  if (type == SocksType::socks5) {
     socket.SocksVersion = 5;
     socket.SocksUsername = wide_to_utf8(value(u"socks_username"));
     socket.SocksPassword = wide_to_utf8(value(u"socks_password"));

@@ -39,10 +39,15 @@ struct TSocksSettings {
   int SocksState = 0;            // proxy handshake state; 0 not started
 };
 
+// The proxy type, stored as the number "socks_type" of a location row (the
+// place of the settings page's proxy choice); the numbers must never change.
+// A stored number that names none of these reads as SOCKS 4.
+enum class SocksType : std::uint8_t { none = 0, socks4 = 1, socks5 = 2 };
+
 // Where tnet reads the per-machine settings from.
 struct NetSettingsSource {
-  // The proxy type "socks_type" (tkzar.get_socks_type): 0 none, 2 SOCKS 5
-  // with credentials, any other SOCKS 4.
+  // The proxy type "socks_type" (tkzar.get_socks_type), a SocksType number;
+  // SOCKS 5 comes with credentials.
   std::function<std::uint8_t()> socks_type;
   // A location value of machine identifier 0 as text ("socks_ip", ...).
   std::function<WideString(const WideString& field)> location_text;

@@ -79,6 +79,9 @@ struct TAdvancedSearchRec {
   std::uint32_t time = 0;  // unix seconds; 0 in local listings
 };
 
+// What an entry of a listing is.
+enum class EntryKind : int { file = 1, folder = 2 };
+
 // The entry-information object of get_entry_info, set_entry_info and
 // list_entries. Times are date-time values (days from 1899-12-30) in UTC.
 struct TElFSEntryInformation {
@@ -86,7 +89,7 @@ struct TElFSEntryInformation {
   double access_time = 0;
   double creation_time = 0;
   double modification_time = 0;
-  int kind = 1;  // 1 file, 2 folder
+  EntryKind kind = EntryKind::file;
   WideString name;
   WideString full_name;
   std::int64_t size = 0;
@@ -95,8 +98,33 @@ struct TElFSEntryInformation {
 };
 using EntryList = std::vector<std::unique_ptr<TElFSEntryInformation>>;
 
-// Location types as stored in a location row's "location_type".
-inline constexpr int kLocationTypeCount = 18;
+// Location types, stored in a location row's "location_type" by name
+// (location_type_name); the number is the type's place in the table of
+// names and schemes and is what adapters, settings pages and panels pass.
+enum class LocationKind : int {
+  win = 0,  // the user's own computers and devices, reached over the overlay
+  mac = 1,
+  lin = 2,
+  ios = 3,
+  android = 4,  // the last of the user's own devices
+  ftp = 5,
+  amazon_s3 = 6,
+  azure = 7,
+  box = 8,
+  webdav = 9,
+  dropbox = 10,
+  edi = 11,
+  google_drive = 12,
+  icloud = 13,
+  sftp = 14,
+  one_drive = 15,
+  ssh = 16,
+  yandex = 17,
+};
+constexpr int location_index(LocationKind k) { return static_cast<int>(k); }
+inline constexpr int kLocationTypeCount = location_index(LocationKind::yandex) + 1;
+// Whether a type is one of the user's own computers or devices.
+constexpr bool is_own_device(int type) { return type >= 0 && type <= location_index(LocationKind::android); }
 struct LocationType {
   std::u16string_view name;
   std::u16string_view scheme;

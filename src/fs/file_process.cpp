@@ -510,7 +510,10 @@ void TFileProcess::ExpandFolder(std::int64_t index) {
     // The local search leaves subfolders out; its entry listing has them.
     EntryList entries;
     adapter.list_entries(folder.path, {}, entries, false, {u"*.*"}, {});
-    for (const auto& e : entries) add(e->name, e->kind == 2, e->kind == 2 ? 0 : e->size);
+    for (const auto& e : entries) {
+      const bool is_folder = e->kind == EntryKind::folder;
+      add(e->name, is_folder, is_folder ? 0 : e->size);
+    }
   } else {
     adapter.search_results.clear();
     adapter.search(folder.path);

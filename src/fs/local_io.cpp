@@ -51,7 +51,7 @@ double datetime_of(const struct timespec& t) {
 void fill_entry(const char* name, const struct stat& st, TElFSEntryInformation& info) {
   info.name = utf8_to_wide(name);
   info.attributes = attributes_of(name, st);
-  info.kind = S_ISDIR(st.st_mode) ? 2 : 1;
+  info.kind = S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
   info.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
   info.access_time = datetime_of(st.st_atim);
   info.modification_time = datetime_of(st.st_mtim);

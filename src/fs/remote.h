@@ -81,9 +81,13 @@ class tfs_placeholder_adapter : public tfs_nelvo_adapter {
   void disconnect() override;
 
  private:
-  bool is_edi_or_ssh() const { return m_type == 11 || m_type == 16; }
+  bool is(LocationKind k) const { return m_type == location_index(k); }
+  bool is_edi_or_ssh() const { return is(LocationKind::edi) || is(LocationKind::ssh); }
   // Amazon S3, Azure, iCloud and Yandex: the types that look connected.
-  bool is_listing_cloud() const { return m_type == 6 || m_type == 7 || m_type == 13 || m_type == 17; }
+  bool is_listing_cloud() const {
+    return is(LocationKind::amazon_s3) || is(LocationKind::azure) || is(LocationKind::icloud) ||
+           is(LocationKind::yandex);
+  }
   void connect_quietly() const { const_cast<tfs_placeholder_adapter*>(this)->ensure_connected(); }
   int not_supported();
   int map_and_fail(const WideString& old_path, const WideString& new_path);

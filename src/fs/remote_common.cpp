@@ -24,14 +24,20 @@ HostKeyConfirm g_confirm;
 }  // namespace
 
 AdapterPtr make_location_adapter(int type, tfs* owner, const LocationRow& row) {
-  switch (type) {
-    case 5: return std::make_shared<tfs_ftp_adapter>(owner, row);
-    case 9: return std::make_shared<tfs_dav_adapter>(owner, row);
-    case 14: return std::make_shared<tfs_sftp_adapter>(owner, row);
-    case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 15: case 16: case 17:
+  if (type < 0 || type >= kLocationTypeCount) return std::make_shared<tfs_remote_adapter>(owner, row);
+  switch (static_cast<LocationKind>(type)) {
+    case LocationKind::ftp: return std::make_shared<tfs_ftp_adapter>(owner, row);
+    case LocationKind::webdav: return std::make_shared<tfs_dav_adapter>(owner, row);
+    case LocationKind::sftp: return std::make_shared<tfs_sftp_adapter>(owner, row);
+    case LocationKind::amazon_s3: case LocationKind::azure: case LocationKind::box: case LocationKind::dropbox:
+    case LocationKind::edi: case LocationKind::google_drive: case LocationKind::icloud: case LocationKind::one_drive:
+    case LocationKind::ssh: case LocationKind::yandex:
       return std::make_shared<tfs_placeholder_adapter>(type, owner, row);
-    default: return std::make_shared<tfs_remote_adapter>(owner, row);
+    case LocationKind::win: case LocationKind::mac: case LocationKind::lin: case LocationKind::ios:
+    case LocationKind::android:
+      break;
   }
+  return std::make_shared<tfs_remote_adapter>(owner, row);
 }
 
 bool is_listable_name(const WideString& name) {

@@ -9,23 +9,6 @@
 
 namespace nelvo::fs {
 
-namespace {
-
-enum : int {
-  kAmazon = 6,
-  kAzure = 7,
-  kBox = 8,
-  kDropBox = 10,
-  kEdi = 11,
-  kGoogle = 12,
-  kICloud = 13,
-  kOneDrive = 15,
-  kSsh = 16,
-  kYandex = 17,
-};
-
-}  // namespace
-
 tfs_placeholder_adapter::tfs_placeholder_adapter(int type, tfs* owner_, const LocationRow& row)
     : tfs_nelvo_adapter(owner_, row.location_id, row.uri, row.port, row.username, row.password,
                         fs::location_type(type).flags),
@@ -73,11 +56,11 @@ bool tfs_placeholder_adapter::file_exists(const WideString&) const {
 }
 
 bool tfs_placeholder_adapter::directory_exists(const WideString&) const {
-  if (m_type == kICloud) {
+  if (is(LocationKind::icloud)) {
     connect_quietly();
     return true;
   }
-  if (m_type == kAmazon || m_type == kAzure || m_type == kYandex) connect_quietly();
+  if (is(LocationKind::amazon_s3) || is(LocationKind::azure) || is(LocationKind::yandex)) connect_quietly();
   return false;
 }
 
@@ -137,27 +120,27 @@ int tfs_placeholder_adapter::delete_file(const WideString& path) {
     if (connected) tfs_nelvo_adapter::delete_file(path);
     return kAccessDenied;
   }
-  if (m_type == kGoogle) {
+  if (is(LocationKind::google_drive)) {
     ensure_connected();
     return -1;
   }
-  if (m_type == kOneDrive) return -1;
+  if (is(LocationKind::one_drive)) return -1;
   return kAccessDenied;  // Box.net, DropBox: without connecting
 }
 
 int tfs_placeholder_adapter::make_directory(const WideString&) {
   if (is_edi_or_ssh()) return not_supported();
-  if (m_type == kOneDrive) return -1;
-  if (m_type == kBox) return kAccessDenied;
+  if (is(LocationKind::one_drive)) return -1;
+  if (is(LocationKind::box)) return kAccessDenied;
   ensure_connected();
-  if (m_type == kDropBox) return not_supported();
-  if (m_type == kGoogle) return -1;
+  if (is(LocationKind::dropbox)) return not_supported();
+  if (is(LocationKind::google_drive)) return -1;
   return kAccessDenied;
 }
 
 int tfs_placeholder_adapter::remove_directory(const WideString& path) {
   if (is_edi_or_ssh()) return not_supported();
-  if (m_type == kBox) return kAccessDenied;
+  if (is(LocationKind::box)) return kAccessDenied;
   ensure_connected();
   if (is_listing_cloud()) {
     if (connected) tfs_nelvo_adapter::remove_directory(path);
@@ -174,7 +157,7 @@ bool tfs_placeholder_adapter::list_entries(const WideString&, const WideString&,
     search_done = true;
     return false;
   }
-  if (m_type == kAmazon || m_type == kAzure || m_type == kYandex) {
+  if (is(LocationKind::amazon_s3) || is(LocationKind::azure) || is(LocationKind::yandex)) {
     ensure_connected();
     if (connected) {
       searching = true;
@@ -186,7 +169,7 @@ bool tfs_placeholder_adapter::list_entries(const WideString&, const WideString&,
 }
 
 int tfs_placeholder_adapter::download_file(const WideString& remote, const WideString& local, int tile, int entry) {
-  if (m_type == kICloud) core::sleep_ms(1);
+  if (is(LocationKind::icloud)) core::sleep_ms(1);
   return tfs_nelvo_adapter::download_file(remote, local, tile, entry);
 }
 
@@ -226,16 +209,17 @@ int tfs_placeholder_adapter::map_and_fail(const WideString& old_path, const Wide
 
 int tfs_placeholder_adapter::rename_file(const WideString& old_path, const WideString& new_path) {
   if (is_edi_or_ssh()) return map_and_fail(old_path, new_path);
-  if (m_type == kDropBox || m_type == kGoogle) return -1;
+  if (is(LocationKind::dropbox) || is(LocationKind::google_drive)) return -1;
   ensure_connected();
   return map_and_fail(old_path, new_path);
 }
 
 int tfs_placeholder_adapter::rename_folder(const WideString& old_path, const WideString& new_path) {
   if (is_edi_or_ssh()) return not_supported();
-  if (m_type == kGoogle) return -1;
+  if (is(LocationKind::google_drive)) return -1;
   ensure_connected();
-  if (m_type == kBox || m_type == kDropBox || m_type == kOneDrive) return map_and_fail(old_path, new_path);
+  if (is(LocationKind::box) || is(LocationKind::dropbox) || is(LocationKind::one_drive))
+    return map_and_fail(old_path, new_path);
   return -1;
 }
 

@@ -19,6 +19,7 @@
 #include "core/net.h"
 #include "core/os.h"
 #include "overlay/peer.h"
+#include "overlay/router_wire.h"
 #include "overlay/tprotocol.h"
 #include "overlay/tprotocol_desktop.h"
 #include "fs/cache.h"
@@ -687,7 +688,7 @@ int tkzar::send_keepalives(std::uint32_t now_tick, platform::UdpSocket* udp) {
   int sent = 0;
   for (auto& e : m_keepalive) {
     if (e.token == -1 || now_tick - e.last_sent <= 60000) continue;
-    ByteString datagram(1, '\0');
+    ByteString datagram(1, router_udp_byte(RouterUdp::keepalive));
     core::put_le16(datagram, static_cast<std::uint16_t>(e.token));
     auto r = udp->send_to({platform::Ipv4::from_memory(e.ipv4), e.port}, datagram);
     if (!r || !*r) break;  // a failure ends the pass

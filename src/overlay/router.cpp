@@ -472,7 +472,7 @@ void trouter::serve_udp() {
   ByteString answer;
   switch (kind.kind) {
     case UdpDatagram::echo:
-      answer.push_back(8);
+      answer.push_back(router_udp_byte(RouterUdp::echo_answer));
       core::put_le16(answer, from.port);
       break;
     case UdpDatagram::keepalive: {
@@ -480,7 +480,7 @@ void trouter::serve_udp() {
       tlocal* l = m_slots[kind.slot];
       if (!l || l->ipv4 != sender) return;
       l->udp_port = from.port;
-      answer.push_back(1);
+      answer.push_back(router_udp_byte(RouterUdp::keepalive_answer));
       core::put_le16(answer, from.port);
       break;
     }
@@ -488,15 +488,15 @@ void trouter::serve_udp() {
       answer = ByteString(d);
       tlocal* l = leaf_by_address(kind.target_ipv4);
       if (!l) {
-        answer[0] = 3;
+        answer[0] = router_udp_byte(RouterUdp::relay_no_leaf);
       } else if (l->udp_port == 0) {
-        answer[0] = 4;
+        answer[0] = router_udp_byte(RouterUdp::relay_no_port);
       } else {
-        answer[0] = 5;
+        answer[0] = router_udp_byte(RouterUdp::relay_done);
         core::set_le<std::uint16_t>(answer, 1, l->udp_port);
         answer[3] = 0;
         answer[4] = 0;
-        ByteString relay(1, '\6');
+        ByteString relay(1, router_udp_byte(RouterUdp::ping_request));
         core::put_le32(relay, sender);
         core::put_le16(relay, from.port);
         relay += d.substr(5);

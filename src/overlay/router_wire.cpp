@@ -204,17 +204,17 @@ std::optional<StoredPiece> read_stored_piece(std::string_view payload) {
 UdpDatagram read_udp_datagram(std::string_view d) {
   UdpDatagram r;
   if (d.empty() || d.size() > kUdpMax) return r;
-  switch (d[0]) {
-    case 7:
+  switch (static_cast<RouterUdp>(d[0])) {
+    case RouterUdp::echo:
       r.kind = UdpDatagram::echo;
       break;
-    case 0:
+    case RouterUdp::keepalive:
       if (d.size() >= 3) {
         r.kind = UdpDatagram::keepalive;
         r.slot = core::le16_at(d, 1);
       }
       break;
-    case 2:
+    case RouterUdp::relay:
       if (d.size() >= kRelayMin && d.size() <= kRelayMax) {
         r.kind = UdpDatagram::relay;
         r.target_ipv4 = core::le32_at(d, 1);

@@ -134,6 +134,28 @@ std::optional<StoredPiece> read_stored_piece(std::string_view payload);
 
 // --- UDP ---
 
+// The opcode (first byte) of a datagram to or from a router's UDP port; the
+// leaf's and a downloader's UDP sockets speak it too. The bytes must never
+// change.
+//   leaf -> router:       keepalive [0][slot 2]; router answers keepalive_answer [1][port 2]
+//   anyone -> router:     echo [7]; router answers echo_answer [8][port 2]
+//   downloader -> router: relay [2][leaf IPv4 4][hash 20][transfer id 4]...; the
+//                         router answers relay_no_leaf (3), relay_no_port (4), or
+//                         relay_done (5) with the leaf's UDP port at 1..2, and
+//                         sends the leaf ping_request [6][IPv4 4][port 2][the rest]
+enum class RouterUdp : std::uint8_t {
+  keepalive = 0,
+  keepalive_answer = 1,
+  relay = 2,
+  relay_no_leaf = 3,
+  relay_no_port = 4,
+  relay_done = 5,
+  ping_request = 6,
+  echo = 7,
+  echo_answer = 8,
+};
+constexpr char router_udp_byte(RouterUdp op) { return static_cast<char>(op); }
+
 struct UdpDatagram {
   enum Kind { ignore, echo, keepalive, relay } kind = ignore;
   std::uint16_t slot = 0;         // keepalive

@@ -16,9 +16,9 @@ namespace {
 using core::tutil;
 
 // [type][text][0] when the text has at least `min` characters.
-void put_typed(ByteString& out, std::uint8_t type, const ByteString& text, std::size_t min = 2) {
+void put_typed(ByteString& out, ShareText type, const ByteString& text, std::size_t min = 2) {
   if (text.size() < min) return;
-  out.push_back(static_cast<char>(type));
+  out.push_back(share_text_byte(type));
   out += text;
   out.push_back('\0');
 }
@@ -75,13 +75,13 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
   out.append(20 - std::min<std::size_t>(20, r.hash.size()), '\0');
   out += r.extension;
   out.push_back('\0');
-  out.push_back('\1');
+  out.push_back(share_text_byte(ShareText::title));
   out += r.title;
   out.push_back('\0');
-  put_typed(out, 2, r.artist);
+  put_typed(out, ShareText::artist, r.artist);
   const bool audio_or_image = r.media_type == MediaType::audio || r.media_type == MediaType::image;
-  put_typed(out, 3, audio_or_image && r.album.size() >= 2 ? r.album : r.category);
-  out.push_back('\4');
+  put_typed(out, ShareText::third, audio_or_image && r.album.size() >= 2 ? r.album : r.category);
+  out.push_back(share_text_byte(ShareText::media_values));
   if (r.media_type == MediaType::audio) {
     core::put_le16(out, static_cast<std::uint16_t>(r.media_values[0]));
     core::put_le32(out, r.media_values[2]);
@@ -91,21 +91,21 @@ ByteString build_share_record(TNapCmdList& work, const record_shared_file& r) {
     core::put_le32(out, r.media_values[2]);
   }
   if (audio_or_image)
-    put_typed(out, 1, r.category);
+    put_typed(out, ShareText::category, r.category);
   else
-    put_typed(out, 2, r.album);
+    put_typed(out, ShareText::album, r.album);
   // The further texts in record order: media label, format, comments,
   // language, URL, year.
-  put_typed(out, 4, r.language);
-  put_typed(out, 6, r.year);
-  put_typed(out, 3, r.comments);
-  put_typed(out, 5, r.url);
-  if (r.media_type == MediaType::audio) put_typed(out, 15, r.extra_text);
-  out.push_back('\x10');
+  put_typed(out, ShareText::language, r.language);
+  put_typed(out, ShareText::year, r.year);
+  put_typed(out, ShareText::comments, r.comments);
+  put_typed(out, ShareText::url, r.url);
+  if (r.media_type == MediaType::audio) put_typed(out, ShareText::extra_text, r.extra_text);
+  out.push_back(share_text_byte(ShareText::file_name));
   out += file_name_of(r.path);
   out.push_back('\0');
-  if (big) put_typed(out, 18, std::to_string(r.size), 1);
-  if (r.piece_table_hash.size() == 20) put_typed(out, 19, core::base64(r.piece_table_hash), 1);
+  if (big) put_typed(out, ShareText::big_size, std::to_string(r.size), 1);
+  if (r.piece_table_hash.size() == 20) put_typed(out, ShareText::piece_table_hash, core::base64(r.piece_table_hash), 1);
   return out;
 }
 
@@ -465,21 +465,21 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   auto extension = read_text(s, at);
   if (!extension || extension->empty() || (*extension)[0] != '.') return std::nullopt;
   r.extension = std::move(*extension);
-  if (s.size() - at < 2 || s[at] != '\1') return std::nullopt;
+  if (s.size() - at < 2 || s[at] != share_text_byte(ShareText::title)) return std::nullopt;
   ++at;
   auto title = read_text(s, at);
   if (!title || title->empty() || title->size() > 64) return std::nullopt;
   r.title = std::move(*title);
-  auto optional_text = [&](char type, ByteString& into) {
-    if (at < s.size() && s[at] == type) {
+  auto optional_text = [&](ShareText type, ByteString& into) {
+    if (at < s.size() && s[at] == share_text_byte(type)) {
       ++at;
       if (auto t = read_text(s, at)) into = std::move(*t);
     }
   };
-  optional_text('\2', r.artist);
+  optional_text(ShareText::artist, r.artist);
   ByteString third;
-  optional_text('\3', third);
-  if (at < s.size() && s[at] == '\4') {
+  optional_text(ShareText::third, third);
+  if (at < s.size() && s[at] == share_text_byte(ShareText::media_values)) {
     ++at;
     if (r.media_type == MediaType::audio && s.size() - at >= 6) {
       r.media_values[0] = core::le16_at(s, at);
@@ -499,14 +499,15 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
     const auto type = static_cast<std::uint8_t>(s[at++]);
     auto text = read_text(s, at);
     if (!text) break;
-    switch (type) {
-      case 1: case 2: case 3: case 4: case 5: case 6:
-        r.texts[type] = std::move(*text);
-        break;
-      case 15: r.texts[0] = std::move(*text); break;
-      case 16: r.file_name = std::move(*text); break;
-      case 18: big_size = std::move(*text); break;
-      case 19: r.base64_hash = std::move(*text); break;
+    if (type >= numbered_text(ShareText::category) && type <= numbered_text(ShareText::year)) {
+      r.texts[type] = std::move(*text);
+      continue;
+    }
+    switch (static_cast<ShareText>(type)) {
+      case ShareText::extra_text: r.texts[0] = std::move(*text); break;
+      case ShareText::file_name: r.file_name = std::move(*text); break;
+      case ShareText::big_size: big_size = std::move(*text); break;
+      case ShareText::piece_table_hash: r.base64_hash = std::move(*text); break;
       default: break;
     }
   }
@@ -517,14 +518,17 @@ std::optional<SearchResult> read_search_result(const SearchReply& reply,
   // 1; other types the category third and the album as typed text 2.
   if (r.media_type == MediaType::audio || r.media_type == MediaType::image) {
     r.album = std::move(third);
-    r.category = r.texts[1];
+    r.category = r.texts[numbered_text(ShareText::category)];
   } else {
     r.category = std::move(third);
-    r.album = r.texts[2];
+    r.album = r.texts[numbered_text(ShareText::album)];
   }
-  for (ByteString* t : {&r.title, &r.artist, &r.album, &r.category, &r.texts[5], &r.texts[6]}) cut(*t, 63);
-  cut(r.texts[3], 254);
-  cut(r.texts[5], 99);
+  ByteString& comments = r.texts[numbered_text(ShareText::comments)];
+  ByteString& url = r.texts[numbered_text(ShareText::url)];
+  ByteString& year = r.texts[numbered_text(ShareText::year)];
+  for (ByteString* t : {&r.title, &r.artist, &r.album, &r.category, &url, &year}) cut(*t, 63);
+  cut(comments, 254);
+  cut(url, 99);
   const ByteString& ext = r.extension;
   if (ext == ".wma" || ext == ".asf" || ext == ".wm") return std::nullopt;
   if (file_category && ext != ".arescol" && file_category(ext) != media_byte(r.media_type)) return std::nullopt;

@@ -8,7 +8,7 @@
 //   keyword fields ([16-bit length][type][key 2][length][word]...)
 //   media values 1, 2, 3 (32-bit each), media type, size (32-bit; 2147483646
 //   from 2^31 up), hash 20, extension, 0, 1, title, 0, then typed texts
-//   [type][text][0] (2 artist, 3 album or category, 4 media values, ...).
+//   [type][text][0] (ShareText: 2 artist, 3 album or category, 4 media values, ...).
 // Inner frame: [16-bit record length]['i'][record]; a record of 500 bytes or
 // more is never framed.
 // Bundle: inner frames concatenated, zlib-compressed (default level), framed
@@ -54,6 +54,36 @@ inline constexpr std::uint8_t kInnerShare = 105;      // 'i'
 inline constexpr std::uint8_t kBundleId = 110;        // 'n'
 
 // --- shares ---
+
+// The type byte of a share record's typed text ([type][text][0]). The first
+// texts are read by their place, so a byte names one text there and another
+// after them: the title follows the extension as 1, then come the artist (2),
+// the third text (3: the album of audio and images, else the category) and
+// the media values (4, binary). After those, a text of types 1 to 6 is kept
+// by its number (SearchResult::texts) under its later name. The bytes are
+// sent and must never change.
+enum class ShareText : std::uint8_t {
+  // read by place
+  title = 1,
+  artist = 2,
+  third = 3,
+  media_values = 4,
+  // read by number, after the media values
+  category = 1,   // audio and images
+  album = 2,      // every other type
+  comments = 3,
+  language = 4,
+  url = 5,
+  year = 6,
+  // read by type anywhere after the media values
+  extra_text = 15,        // audio only
+  file_name = 16,
+  big_size = 18,          // the size in decimal digits, for files of 2 GiB or more
+  piece_table_hash = 19,  // base64 of the 20-byte piece-table hash
+};
+constexpr char share_text_byte(ShareText t) { return static_cast<char>(t); }
+// The place in SearchResult::texts of a text read by number.
+constexpr std::size_t numbered_text(ShareText t) { return static_cast<std::size_t>(t); }
 
 // The published record of one shared file (tkzar.build_share_record); `work`
 // is scratch for the keyword splitter.
@@ -237,7 +267,7 @@ struct SearchResult {
   ByteString hash;
   std::uint16_t key = 0;
   ByteString extension, title, artist, album, category, file_name, base64_hash;
-  std::array<ByteString, 7> texts;  // typed texts 1..6 by number; [0] holds 15
+  std::array<ByteString, 7> texts;  // texts read by number (numbered_text); [0] holds extra_text
   std::uint32_t media_values[3] = {0, 0, 0};
 };
 // tpeer.handle_search_result's parsing and filtering; nothing when dropped.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -659,8 +660,11 @@ ByteString tprotocol::location_record(const ByteString& word) {
         v = "\"" + (f.name == "uri" ? "kzar://" + id : var_text(value)) + "\"";
         break;
       case Kind::security: {
+        // The stored visibility code, named as tutil names it everywhere.
         const auto code = var_int(value);
-        v = code == 0 ? "public" : code == 1 ? "private" : code == 2 ? "shared" : "unknown";
+        v = std::in_range<std::uint8_t>(code)
+                ? wide_to_utf8(core::tutil::visibility_name(static_cast<std::uint8_t>(code), false))
+                : ByteString("unknown");
         break;
       }
       case Kind::secret:
@@ -705,9 +709,7 @@ void tprotocol::store_location_record(FieldReader& r, const ByteString& location
         if (!v.empty()) m_store.set_location_value_at(row, f.name, W(v));
         break;
       case Kind::security: {
-        const ByteString l = lower(v);
-        m_store.set_location_value_at(row, f.name,
-                                      std::int64_t{l == "private" ? 1 : l == "shared" ? 2 : 0});
+        m_store.set_location_value_at(row, f.name, std::int64_t{core::tutil::visibility_code(W(v))});
         break;
       }
       case Kind::integer: {

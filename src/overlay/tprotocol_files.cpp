@@ -93,7 +93,7 @@ void tprotocol::serve_file_request(TYOXNetworkSession* s, const ByteString& sub,
         fs::EntryList list;
         if (local_fs->list_entries(W(path), u"", list, false, {u"*.*"}, u"")) {
           for (const auto& e : list) {
-            const bool folder = e->kind == 2;
+            const bool folder = e->kind == fs::EntryKind::folder;
             const ByteString full = path + (path.back() == '/' ? "" : "/") + wide_to_utf8(e->name);
             const ByteString text = folder_entry_text(folder, folder, full, folder ? 0 : e->size);
             // The answer must fit one relayed message; the rest is cut.

@@ -47,7 +47,8 @@ std::pair<WideString, WideString> LocationImages(int type) {
   static constexpr const char16_t* kNames[] = {u"windows", u"apple", u"linux", u"ios",     u"android", u"ftps",
                                                u"amazon",  u"azure", u"box",   u"dav",     u"dropbox", u"edi",
                                                u"google",  u"icloud", u"sftp", u"skydrive", u"ssh",    u"yandex"};
-  const WideString name = type >= 0 && type < 18 ? kNames[type] : u"windows";
+  static_assert(std::size(kNames) == fs::kLocationTypeCount);
+  const WideString name = type >= 0 && type < fs::kLocationTypeCount ? kNames[type] : u"windows";
   return {u"protocol_" + name + u"_off", u"protocol_" + name + u"_on"};
 }
 
@@ -99,7 +100,7 @@ void TYOXSharedContent::RefreshLocations(bool in) {
       const WideString id = text_of(uid::g_uid->location_value_at(i, "location_id"));
       const int type = fs::location_type_from_name(text_of(uid::g_uid->location_value_at(i, "location_type")));
       const bool online = int_of(uid::g_uid->location_value_at(i, "online")) != 0;
-      if (id == own || (type <= 4 && !online)) continue;
+      if (id == own || (fs::is_own_device(type) && !online)) continue;
       const WideString uri = text_of(uid::g_uid->location_value_at(i, "uri"));
       ui::T2DLink* link = nullptr;
       for (auto* l : LocationLinks) {

@@ -49,7 +49,12 @@ const ServiceType* ServiceOf(std::uint8_t type) {
   return nullptr;
 }
 
-bool IsServerType(std::uint8_t type) { return type == 5 || type == 9 || type == 11 || type == 14 || type == 16; }
+bool IsType(std::uint8_t type, fs::LocationKind kind) { return type == fs::location_index(kind); }
+
+bool IsServerType(std::uint8_t type) {
+  using enum fs::LocationKind;
+  return IsType(type, ftp) || IsType(type, webdav) || IsType(type, edi) || IsType(type, sftp) || IsType(type, ssh);
+}
 
 WideString TextOf(const uid::Variant& v) {
   if (const auto* s = std::get_if<WideString>(&v)) return *s;
@@ -272,11 +277,16 @@ void TYOXSettingsForm::RemoteServicesConfigurationFrameEnter() {
     } catch (const gui::ResourceNotFound&) {
     }
   }
-  if (type == 6 || type == 8 || type == 10 || type == 12 || type == 15) f->StatusLabel->set_visible(true);
+  {
+    using enum fs::LocationKind;
+    if (IsType(type, amazon_s3) || IsType(type, box) || IsType(type, dropbox) || IsType(type, google_drive) ||
+        IsType(type, one_drive))
+      f->StatusLabel->set_visible(true);
+  }
   if (r->SelectedLocationId.empty()) {
-    if (type == 0) {
+    if (IsType(type, fs::LocationKind::win)) {
       NewServiceUri = u"\\";
-    } else if (type <= 4) {
+    } else if (fs::is_own_device(type)) {
       NewServiceUri = u"/";
     } else if (s != nullptr) {
       const WideString source = s->host_from_user ? f->UserEdit->GetText() : f->AddressEdit->GetText();
@@ -285,7 +295,7 @@ void TYOXSettingsForm::RemoteServicesConfigurationFrameEnter() {
     const ByteString guid = wide_to_utf8(core::tutil::new_guid_text(true));
     r->SelectedLocationId =
         core::tutil::truncate10(utf8_to_wide(core::tutil::bytes_to_hex(core::tutil::sha1_bytes(guid))));
-    if (type <= 17) {
+    if (type < fs::kLocationTypeCount) {
       fs::LocationRow row;
       row.location_id = r->SelectedLocationId;
       row.location_type = fs::location_type_name(type);
@@ -317,7 +327,7 @@ void TYOXSettingsForm::RemoteServicesConfigurationFrameEnter() {
       }
     }
   }
-  f->PlainTransportBox->set_visible(type == 5 || type == 9);
+  f->PlainTransportBox->set_visible(IsType(type, fs::LocationKind::ftp) || IsType(type, fs::LocationKind::webdav));
   f->PlainTransportBox->SetChecked(false);
   if (!r->SelectedLocationId.empty()) {
     const int row = RowOfLocation(r->SelectedLocationId);

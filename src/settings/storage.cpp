@@ -243,7 +243,7 @@ void TStorageFrame::LoadLocations() {
   const float tile_width = ListArea->width() - 2;
   for (int i = 0; i < count; ++i) {
     const int type = fs::location_type_from_name(TextOf(RowValue(i, "location_type")));
-    if (type < 0 || type > 4) continue;
+    if (!fs::is_own_device(type)) continue;
     TLocationElement e;
     e.LocationId = TextOf(RowValue(i, "location_id"));
     const std::uint32_t fill = (i % 2 == 1) ? kTileWhite : kTileGrey;

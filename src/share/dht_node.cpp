@@ -35,10 +35,10 @@ ByteString head(std::uint8_t opcode) {
   return d;
 }
 
-void tail_field(ByteString& out, std::uint8_t type, const ByteString& value) {
+void tail_field(ByteString& out, DhtTailField type, const ByteString& value) {
   const std::size_t n = std::min<std::size_t>(value.size(), 255);  // a one-byte length: cut at 255
   out.push_back(static_cast<char>(n));
-  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(tail_field_byte(type)));
   out.append(value, 0, n);
 }
 
@@ -118,18 +118,20 @@ ByteString build_publish_entry(const overlay::record_shared_file& r) {
   core::put_le64(e, r.size);
   core::put_le32(e, r.media_values[0]);
   core::put_le32(e, r.media_values[2]);
-  tail_field(e, 1, r.title);
-  tail_field(e, 10, last_component(r.path));
-  const std::pair<std::uint8_t, const ByteString*> texts[] = {
-      {2, &r.artist}, {3, &r.album}, {4, &r.category}, {5, &r.language},
-      {6, &r.year},   {8, &r.comments}, {9, &r.url}};
+  tail_field(e, DhtTailField::title, r.title);
+  tail_field(e, DhtTailField::file_name, last_component(r.path));
+  const std::pair<DhtTailField, const ByteString*> texts[] = {
+      {DhtTailField::artist, &r.artist},     {DhtTailField::album, &r.album}, {DhtTailField::category, &r.category},
+      {DhtTailField::language, &r.language}, {DhtTailField::year, &r.year},   {DhtTailField::comments, &r.comments},
+      {DhtTailField::url, &r.url}};
   for (const auto& [type, text] : texts)
     if (text->size() > 1) tail_field(e, type, *text);
-  if (r.media_type == overlay::MediaType::audio && r.extra_text.size() > 1) tail_field(e, 11, r.extra_text);
+  if (r.media_type == overlay::MediaType::audio && r.extra_text.size() > 1)
+    tail_field(e, DhtTailField::extra_text, r.extra_text);
   if (r.media_values[1] > 0) {
     ByteString v;
     core::put_le32(v, r.media_values[1]);
-    tail_field(e, 7, v);
+    tail_field(e, DhtTailField::media_value, v);
   }
   return e;
 }
@@ -1055,19 +1057,19 @@ void DhtNode::announce_router() {
   const ByteString text = ByteString(kProbeMarker) + std::to_string(m_ctx.rng() % 256);
   const ByteString hash = core::tutil::sha1_bytes(text);
   ByteString fields;
-  fields.push_back(1);
+  fields.push_back(static_cast<char>(overlay::keyword_field_byte(overlay::KeywordField::title)));
   core::put_le16(fields, core::tutil::keyword_hash_exact(text));
   fields.push_back(static_cast<char>(text.size()));
   fields += text;
   ByteString e = hash;
   core::put_le16(e, static_cast<std::uint16_t>(fields.size()));
   e += fields;
-  e.push_back(0);
+  e.push_back(static_cast<char>(dht_category_byte(DhtCategory::other)));
   core::put_le64(e, 2);
   core::put_le32(e, m_external_ipv4);
   core::put_le32(e, m_env.router_port ? m_env.router_port() : 0);
-  tail_field(e, 1, text);
-  tail_field(e, 10, text);
+  tail_field(e, DhtTailField::title, text);
+  tail_field(e, DhtTailField::file_name, text);
   const dht_id target = hash_id(hash);
   if (is_lookup_running(target)) return;
   auto q = std::make_unique<tenquiry>();

@@ -258,7 +258,7 @@ bool DhtStore::store_keyword_entry(std::string_view e, std::uint32_t ipv4, std::
   if (L > 400 || e.size() < L + 43) return false;
   const auto category = static_cast<std::uint8_t>(e[22 + L]);
   const std::uint64_t size = core::le64_at(e, 23 + L);
-  if (category >= 6 || size == 0) return false;
+  if (!is_dht_category(category) || size == 0) return false;
 
   struct Field {
     std::uint8_t type;
@@ -335,7 +335,7 @@ void DhtStore::expire_keyword_index(std::uint32_t now) {
 
 bool DhtStore::entry_matches(const FileEntry& f, const DhtQuery& q,
                              const std::vector<std::pair<Keyword*, QueryTerm>>& resolved) const {
-  if (q.media_filter <= 5 && f.category != q.media_filter) return false;
+  if (is_dht_category(q.media_filter) && f.category != q.media_filter) return false;
   auto linked = [&](Keyword* k, int field) {
     for (const auto& l : f.links)
       if (l.keyword == k && (field == 0 || l.field == field)) return true;
@@ -385,7 +385,7 @@ std::vector<ByteString> DhtStore::answer_keyword_search(std::string_view request
   Keyword* rarest = resolved.front().first;
   for (const auto& [k, type] : resolved)
     if (k->files.size() < rarest->files.size()) rarest = k;
-  const bool test = q->field_search || q->media_filter <= 5 || resolved.size() > 1;
+  const bool test = q->field_search || is_dht_category(q->media_filter) || resolved.size() > 1;
 
   auto head = [&] {
     ByteString d;
@@ -412,7 +412,7 @@ std::vector<ByteString> DhtStore::answer_keyword_search(std::string_view request
     core::put_le16(rec, static_cast<std::uint16_t>(f->tail.size() + 3));
     rec += f->tail;
     rec.push_back(1);
-    rec.push_back(0);
+    rec.push_back(static_cast<char>(tail_field_byte(DhtTailField::availability)));
     rec.push_back(static_cast<char>(f->publishers & 0xFF));
     if (4 + rec.size() > max_plain) continue;  // a record that can never fit one datagram
     if (d.size() + rec.size() > max_plain) {
@@ -484,17 +484,17 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, overlay::Me
       if (p + 2 + n > tail.size()) break;
       const std::string_view v = tail.substr(p + 2, n);
       p += 2 + n;
-      switch (type) {
-        case 0:
+      switch (static_cast<DhtTailField>(type)) {
+        case DhtTailField::availability:
           if (n >= 1) r.availability = static_cast<std::uint8_t>(v[0]);
           break;
-        case 1: r.title = ByteString(v); break;
-        case 2: r.artist = ByteString(v); break;
-        case 3: r.album = ByteString(v); break;
-        case 4: r.category = ByteString(v); break;
-        case 5: r.language = ByteString(v); break;
-        case 6: r.year = ByteString(v); break;
-        case 7:
+        case DhtTailField::title: r.title = ByteString(v); break;
+        case DhtTailField::artist: r.artist = ByteString(v); break;
+        case DhtTailField::album: r.album = ByteString(v); break;
+        case DhtTailField::category: r.category = ByteString(v); break;
+        case DhtTailField::language: r.language = ByteString(v); break;
+        case DhtTailField::year: r.year = ByteString(v); break;
+        case DhtTailField::media_value:
           if (n >= 4) {
             std::uint32_t value = core::le32_at(v, 0);
             if (v[0] == 0 && v[1] == 0)
@@ -502,10 +502,10 @@ std::vector<DhtSearchResult> read_search_results(std::string_view d, overlay::Me
             r.typed_value7 = value;
           }
           break;
-        case 8: r.comments = ByteString(v); break;
-        case 9: r.url = ByteString(v); break;
-        case 10: r.file_name = ByteString(v); break;
-        case 11: r.extra_text = ByteString(v); break;
+        case DhtTailField::comments: r.comments = ByteString(v); break;
+        case DhtTailField::url: r.url = ByteString(v); break;
+        case DhtTailField::file_name: r.file_name = ByteString(v); break;
+        case DhtTailField::extra_text: r.extra_text = ByteString(v); break;
         default: break;
       }
     }

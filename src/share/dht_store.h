@@ -46,10 +46,38 @@ inline constexpr std::uint32_t kRequesterAge = 3600;
 // The popularity byte: count x 100 / 200, at least 1.
 std::uint8_t popularity_of(std::size_t count);
 
+// The category byte of a publish entry and a result record
+// (tutil::media_type_to_category). The bytes are sent and must never change.
+enum class DhtCategory : std::uint8_t { other = 0, audio = 1, archive = 2, video = 3, document = 4, image = 5 };
+constexpr std::uint8_t dht_category_byte(DhtCategory c) { return static_cast<std::uint8_t>(c); }
+// Whether a byte from a peer names a category; a query's media filter of any
+// other byte asks for every category.
+constexpr bool is_dht_category(std::uint8_t byte) { return byte <= dht_category_byte(DhtCategory::image); }
+
+// The type byte of a tail field ([length][type][bytes]) of a publish entry
+// and a result record; a result record ends with availability, which the
+// store adds itself. The bytes are sent and must never change.
+enum class DhtTailField : std::uint8_t {
+  availability = 0,  // one byte: the popularity of the hash
+  title = 1,
+  artist = 2,
+  album = 3,
+  category = 4,
+  language = 5,
+  year = 6,
+  media_value = 7,   // 4 bytes: the file's media_values[1], or a magnet's value 1;
+                     // big-endian when its first two bytes are 0
+  comments = 8,
+  url = 9,
+  file_name = 10,
+  extra_text = 11,   // audio only
+};
+constexpr std::uint8_t tail_field_byte(DhtTailField f) { return static_cast<std::uint8_t>(f); }
+
 // A keyword search request (0x70) as read: the search id, media filter,
 // field-search flag, the keyword terms and the conditions.
 struct DhtQuery {
-  std::uint8_t media_filter = 255;  // above 5: any
+  std::uint8_t media_filter = 255;  // a DhtCategory byte, or any other byte for every category
   std::uint16_t search_id = 0;
   bool field_search = true;
   struct Term {

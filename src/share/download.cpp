@@ -354,7 +354,7 @@ void tdownload::resume_partial_downloads(const std::filesystem::path& folder, in
     auto s = std::make_unique<tdownload_session>();
     s->data_path = p;
     s->category = overlay::media_type_of(fs::tfs::file_category(extension_of(p)));
-    s->piece_order = s->category == overlay::MediaType::video ? 1 : 0;
+    s->piece_order = s->category == overlay::MediaType::video ? PieceOrder::video : PieceOrder::plain;
     tdownload_session& ref = *s;
     m_sessions.push_back(std::move(s));
     if (m_env.hooks.session_found) Synchronize([&] { m_env.hooks.session_found(ref); });
@@ -1813,7 +1813,7 @@ bool tdownload::pick_piece_for_source(tdownload_session& s, tdownload_resource& 
   if (s.pieces.empty()) return false;
   auto is_free = [&](std::size_t i) { return !s.pieces[i].in_use && !s.pieces[i].verified; };
   const std::size_t count = s.pieces.size();
-  if (s.piece_order == 2 && s.position > 0) {
+  if (s.piece_order == PieceOrder::after_position && s.position > 0) {
     for (std::size_t i = count; i-- > 0;) {
       const std::uint64_t end = std::min<std::uint64_t>(s.pieces[i].start + s.piece_size, s.size);
       if (end < s.position) break;

@@ -159,6 +159,15 @@ struct tdownload_resource {
   void remove_push_host(std::uint32_t address);
 };
 
+// How a session's free pieces are chosen for a source (after the pieces
+// already begun and the first piece). Only after_position changes the choice;
+// a video's last pieces are taken early by its category whatever the order.
+enum class PieceOrder : std::uint8_t {
+  plain = 0,           // a resumed download that is no video
+  video = 1,           // a new download, or a resumed video
+  after_position = 2,  // the free pieces ending at or after `position` first, last to first
+};
+
 struct tdownload_session {
   std::vector<TDownloadPiece> pieces;
   std::uint64_t piece_size = 0;
@@ -169,8 +178,8 @@ struct tdownload_session {
   std::uint64_t size = 0;
   std::uint64_t bytes_done = 0;
   platform::UniqueFd data;
-  std::uint8_t piece_order = 1;
-  std::uint32_t position = 0;
+  PieceOrder piece_order = PieceOrder::video;
+  std::uint32_t position = 0;  // the byte after_position orders from
   std::filesystem::path data_path;
   ByteString hash;
   ByteString sub_path;

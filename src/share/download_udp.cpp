@@ -1,9 +1,9 @@
 // The download client's UDP route: when neither this node nor a source can
-// take a TCP connection, the source's push host is asked (opcode 2) to make
-// the source ping us and to tell us its UDP port; then the source is
-// greeted (10), its piece-hash table fetched in 1000-byte slices (20) when
-// the download has none, and ranges fetched one block of up to 8192 bytes
-// per request (30).
+// take a TCP connection, the source's push host is asked (RouterUdp::relay)
+// to make the source ping us and to tell us its UDP port; then the source is
+// greeted (UdpOp::query), its piece-hash table fetched in 1000-byte slices
+// (UdpOp::table) when the download has none, and ranges fetched one block
+// of up to 8192 bytes per request (UdpOp::data).
 //
 // What must stay true:
 //  - only datagrams from the chosen push host (while asking) or from the
@@ -19,6 +19,7 @@
 #include "core/bytes.h"
 #include "crypto/sha1.h"
 #include "overlay/nodes.h"
+#include "overlay/router_wire.h"
 #include "share/download_internal.h"
 #include "share/file_io.h"
 #include "share/upload_wire.h"
@@ -32,8 +33,8 @@ constexpr std::size_t kUdpBlock = 8192;
 constexpr std::size_t kUdpMaxTable = 16 * 1048576;
 constexpr char kUdpVersion[] = "KZAR 0.0.1.3054";
 
-ByteString udp_head(std::uint8_t op, const tdownload_session& s, const tdownload_resource& r) {
-  ByteString d(1, static_cast<char>(op));
+ByteString udp_head(UdpOp op, const tdownload_session& s, const tdownload_resource& r) {
+  ByteString d(1, udp_op_byte(op));
   d += s.hash;
   core::put_le32(d, r.udp_id);
   return d;
@@ -154,7 +155,7 @@ void tdownload::udp_send(tdownload_resource& r, const platform::Endpoint& to, co
 }
 
 void tdownload::udp_ask_push_host(tdownload_session& s, tdownload_resource& r) {
-  ByteString d(1, '\x02');
+  ByteString d(1, overlay::router_udp_byte(overlay::RouterUdp::relay));
   core::put_le32(d, r.address);
   d += s.hash;
   core::put_le32(d, r.udp_id);
@@ -162,12 +163,12 @@ void tdownload::udp_ask_push_host(tdownload_session& s, tdownload_resource& r) {
 }
 
 void tdownload::udp_send_hello(tdownload_session& s, tdownload_resource& r) {
-  udp_send(r, {platform::Ipv4::from_memory(r.address), r.udp_port}, udp_head(10, s, r), true);
+  udp_send(r, {platform::Ipv4::from_memory(r.address), r.udp_port}, udp_head(UdpOp::query, s, r), true);
 }
 
 void tdownload::udp_request_piece_table(tdownload_session& s, tdownload_resource& r) {
   s.piece_hash_request = true;
-  ByteString d = udp_head(20, s, r);
+  ByteString d = udp_head(UdpOp::table, s, r);
   core::put_le32(d, static_cast<std::uint32_t>(r.buffer.size()));
   udp_send(r, {platform::Ipv4::from_memory(r.address), r.udp_port}, d, true);
 }
@@ -175,7 +176,7 @@ void tdownload::udp_request_piece_table(tdownload_session& s, tdownload_resource
 void tdownload::udp_request_range(tdownload_session& s, tdownload_resource& r) {
   const std::uint64_t length = r.range_end - r.range_start + 1;
   const std::uint64_t missing = length - std::min(length, r.received_in_range);
-  ByteString d = udp_head(30, s, r);
+  ByteString d = udp_head(UdpOp::data, s, r);
   core::put_le64(d, r.range_start + r.received_in_range);
   core::put_le16(d, missing <= kUdpBlock ? static_cast<std::uint16_t>(missing) : 0);
   if (r.state == SourceState::udp_requesting) {
@@ -227,12 +228,13 @@ bool tdownload::udp_read_ask(tdownload_session& s, tdownload_resource& r) {
     udp_send_hello(s, r);
   };
   if (sender == r.udp_host && from.port == r.udp_host_port) {
-    if (d.size() < 29 || d[0] == 3 || d[0] == 4) {
+    if (d.size() < 29 || d[0] == overlay::router_udp_byte(overlay::RouterUdp::relay_no_leaf) ||
+        d[0] == overlay::router_udp_byte(overlay::RouterUdp::relay_no_port)) {
       r.remove_push_host(r.udp_host);
       udp_release(r);
       return true;
     }
-    if (d[0] == 5) {
+    if (d[0] == overlay::router_udp_byte(overlay::RouterUdp::relay_done)) {
       r.udp_port = core::le16_at(d, 1);
       greet();
     }
@@ -240,7 +242,7 @@ bool tdownload::udp_read_ask(tdownload_session& s, tdownload_resource& r) {
   }
   if (sender == r.address) {
     r.udp_port = from.port;
-    if (d == ByteString(1, '\x0d')) greet();
+    if (d == ByteString(1, udp_op_byte(UdpOp::ping))) greet();
   }
   return true;
 }
@@ -255,14 +257,14 @@ bool tdownload::udp_read_hello(tdownload_session& s, tdownload_resource& r) {
   }
   r.udp_port = from.port;
   if (d.empty()) return true;
-  if (d[0] == 13) {
+  if (d[0] == udp_op_byte(UdpOp::ping)) {
     r.udp_retries = 0;
     r.udp_interval = 2000;
     r.udp_sent_once = false;
     udp_send_hello(s, r);
     return true;
   }
-  if (d[0] != 11) {
+  if (d[0] != udp_op_byte(UdpOp::query_yes)) {
     remove_source(r, false);  // frees r
     return true;
   }
@@ -311,8 +313,8 @@ bool tdownload::udp_read_table(tdownload_session& s, tdownload_resource& r) {
     udp_release(r);
     return true;
   }
-  switch (d[0]) {
-    case 21: {
+  switch (static_cast<UdpOp>(d[0])) {
+    case UdpOp::data_reply: {
       if (d.size() < 34) return true;
       const std::uint32_t offset = core::le32_at(d, 25);
       const std::string_view slice = std::string_view(d).substr(33);
@@ -334,12 +336,12 @@ bool tdownload::udp_read_table(tdownload_session& s, tdownload_resource& r) {
       udp_table_done(s, r);
       return true;
     }
-    case 23:
+    case UdpOp::table_end:
       udp_table_done(s, r);
       return true;
-    case 22:
-    case 24:
-    case 25:
+    case UdpOp::table_none:
+    case UdpOp::table_unreadable:
+    case UdpOp::table_not_shared:
       r.piece_hash_fetcher = false;
       s.piece_hash_request = false;
       udp_release(r);
@@ -390,9 +392,9 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
     udp_release(r);
     return true;
   }
-  switch (d[0]) {
-    case 21: break;
-    case 32: {
+  switch (static_cast<UdpOp>(d[0])) {
+    case UdpOp::data_reply: break;
+    case UdpOp::busy: {
       const UdpDataAnswer busy = read_udp_data_answer(d);
       if (!busy.alt_sources.empty()) add_sources_from_alt(s, busy.alt_sources);
       if (busy.address_block.size() >= 10) r.set_push_hosts(std::string_view(busy.address_block).substr(10));
@@ -403,10 +405,10 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
       udp_release(r);
       return true;
     }
-    case 33:
+    case UdpOp::refused:
       remove_source(r, false);
       return true;
-    case 34:
+    case UdpOp::details:
       name_source(r, {}, {});  // the details themselves change nothing
       return true;
     default:

@@ -22,6 +22,7 @@
 #include "crypto/sha1.h"
 #include "overlay/kzar.h"
 #include "overlay/nodes.h"
+#include "overlay/router_wire.h"
 #include "share/file_io.h"
 #include "share/index.h"
 #include "share/upload.h"
@@ -44,28 +45,14 @@ constexpr std::size_t kMaxUdpSessions = 100;
 // Piece-hash records larger than this are not served over UDP.
 constexpr std::uint64_t kMaxUdpTable = 16 * 1048576;
 
-enum : std::uint8_t {
-  op_ping_request = 6,
-  op_ping = 13,
-  op_hello_noise = 1,
-  op_query = 10,
-  op_query_yes = 11,
-  op_query_no = 12,
-  op_table = 20,
-  op_data_reply = 21,
-  op_table_none = 22,
-  op_table_end = 23,
-  op_table_unreadable = 24,
-  op_table_not_shared = 25,
-  op_data = 30,
-  op_busy = 32,
-  op_refused = 33,
-  op_details = 34,
-};
+constexpr std::uint8_t opcode(UdpOp op) { return static_cast<std::uint8_t>(op); }
+constexpr std::uint8_t opcode(overlay::RouterUdp op) { return static_cast<std::uint8_t>(op); }
+static_assert(opcode(overlay::RouterUdp::echo_answer) < opcode(UdpOp::query),
+              "router and transfer opcodes arrive on one socket and must not overlap");
 
-ByteString echo(std::string_view d, std::uint8_t op, std::size_t upto = std::string_view::npos) {
+ByteString echo(std::string_view d, UdpOp op, std::size_t upto = std::string_view::npos) {
   ByteString out(d.substr(0, upto));
-  out[0] = static_cast<char>(op);
+  out[0] = udp_op_byte(op);
   return out;
 }
 
@@ -161,12 +148,14 @@ void tupload::handle_udp(std::string_view d, const platform::Endpoint& from) {
   if (d.empty()) return;
   const std::uint32_t sender = from.address.to_memory();
   if (m_env.is_blocked_address(sender) || m_env.is_private_address_text(from.address.text())) return;
+  // The router's opcodes and the transfer's share this socket and do not
+  // overlap; the router's keep-alive answer and a ping need nothing back.
   const auto op = static_cast<std::uint8_t>(d[0]);
   switch (op) {
-    case op_hello_noise:
-    case op_ping:
+    case opcode(overlay::RouterUdp::keepalive_answer):
+    case opcode(UdpOp::ping):
       return;
-    case op_ping_request: {
+    case opcode(overlay::RouterUdp::ping_request): {
       if (d.size() < 7 || !m_env.has_keepalive_host || !m_env.has_keepalive_host(sender)) return;
       if (m_ping_targets.size() >= kMaxPingTargets) return;
       UdpPingTarget t;
@@ -177,22 +166,22 @@ void tupload::handle_udp(std::string_view d, const platform::Endpoint& from) {
       m_ping_targets.push_back(t);
       return;
     }
-    case op_query: {
+    case opcode(UdpOp::query): {
       if (d.size() < 21 || d.size() > 100 || !is_ping_target(sender)) return;
       const auto file = lookup_on_main(ByteString(d.substr(1, 20)));
       const ByteString ext = file ? lower_extension(file->path) : ByteString();
       const bool yes = file && ext != ".mp3" && ext != ".avi";
-      send_udp(from, echo(d, yes ? op_query_yes : op_query_no));
+      send_udp(from, echo(d, yes ? UdpOp::query_yes : UdpOp::query_no));
       return;
     }
-    case op_table: {
+    case opcode(UdpOp::table): {
       if (d.size() < 29 || !udp_sender_proven(from)) return;
       const auto file = lookup_on_main(ByteString(d.substr(1, 20)));
-      if (!file) return send_udp(from, echo(d, op_table_not_shared));
+      if (!file) return send_udp(from, echo(d, UdpOp::table_not_shared));
       serve_udp_table(d, from, *file);
       return;
     }
-    case op_data: {
+    case opcode(UdpOp::data): {
       if (d.size() < 35 || !udp_sender_proven(from)) return;
       const auto file = lookup_on_main(ByteString(d.substr(1, 20)));
       if (!file) return send_udp_error(d, from, 0);
@@ -205,7 +194,7 @@ void tupload::handle_udp(std::string_view d, const platform::Endpoint& from) {
 }
 
 void tupload::ping_udp_target(UdpPingTarget& t) {
-  send_udp({platform::Ipv4::from_memory(t.ipv4), t.port}, ByteString(1, static_cast<char>(op_ping)));
+  send_udp({platform::Ipv4::from_memory(t.ipv4), t.port}, ByteString(1, udp_op_byte(UdpOp::ping)));
   ++t.count;
   t.last = m_now;
   t.interval *= 2;
@@ -222,7 +211,7 @@ void tupload::ping_udp_targets() {
 }
 
 void tupload::send_udp_error(std::string_view d, const platform::Endpoint& from, std::uint8_t code) {
-  ByteString out = echo(d, op_refused, 33);
+  ByteString out = echo(d, UdpOp::refused, 33);
   out.push_back(static_cast<char>(code));
   send_udp(from, out);
 }
@@ -252,17 +241,17 @@ ByteString tupload::udp_info_fields(const ByteString& hash, std::uint32_t reques
 void tupload::serve_udp_table(std::string_view d, const platform::Endpoint& from, const SharedFileInfo& file) {
   const std::uint32_t offset = core::le32_at(d, 25);
   platform::UniqueFd index = io::open_read(m_env.index_file);
-  if (!index) return send_udp(from, echo(d, op_table_none));
+  if (!index) return send_udp(from, echo(d, UdpOp::table_none));
   const ByteString head = io::read_at(index.get(), file.piece_table_offset, kPieceHeadSize);
   if (head.size() != kPieceHeadSize || core::le64_at(head, 0) != 1 || core::le32_at(head, 32) != 1 ||
       head.substr(12, 20) != d.substr(1, 20))
-    return send_udp(from, echo(d, op_table_none));
+    return send_udp(from, echo(d, UdpOp::table_none));
   const std::uint32_t length = core::le32_at(head, 8);
-  if (length > kMaxUdpTable) return send_udp(from, echo(d, op_table_none));
+  if (length > kMaxUdpTable) return send_udp(from, echo(d, UdpOp::table_none));
   // The table as the TCP reply's body carries it: file header, record head,
   // piece hashes.
   const std::uint64_t size = kHeaderSize + kPieceHeadSize + static_cast<std::uint64_t>(length);
-  if (offset >= size) return send_udp(from, echo(d, op_table_end));
+  if (offset >= size) return send_udp(from, echo(d, UdpOp::table_end));
   const ByteString prefix = file_header("IDNX") + head;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUdpSlice, size - offset));
   ByteString slice;
@@ -271,10 +260,10 @@ void tupload::serve_udp_table(std::string_view d, const platform::Endpoint& from
     const std::uint64_t from_table = offset + slice.size() - prefix.size();
     const ByteString part =
         io::read_at(index.get(), file.piece_table_offset + kPieceHeadSize + from_table, n - slice.size());
-    if (part.size() != n - slice.size()) return send_udp(from, echo(d, op_table_unreadable));
+    if (part.size() != n - slice.size()) return send_udp(from, echo(d, UdpOp::table_unreadable));
     slice += part;
   }
-  ByteString out = echo(d, op_data_reply, 29);
+  ByteString out = echo(d, UdpOp::data_reply, 29);
   core::put_le32(out, static_cast<std::uint32_t>(size));
   out += slice;
   send_udp(from, out);
@@ -296,7 +285,7 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
       on_main([&] { m_env.note_bootstrap_peer(ip, port); });
     }
     if (fields.wants_details) {
-      ByteString out(1, static_cast<char>(op_details));
+      ByteString out(1, udp_op_byte(UdpOp::details));
       out += d.substr(1, 24);
       out += "X-Title: " + core::turl::encode(file.title) + "\r\n";
       out += "X-Artist: " + core::turl::encode(file.artist) + "\r\n";
@@ -325,7 +314,7 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
         m_udp_sessions.size() < kMaxUdpSessions &&
         (count_active_uploads() < m_env.limit_upload() || file.size <= m_env.small_file_threshold);
     if (!allowed) {
-      ByteString out = echo(d, op_busy, 33);
+      ByteString out = echo(d, UdpOp::busy, 33);
       out += udp_info_fields(hash, address);
       return send_udp(from, out);
     }
@@ -354,7 +343,7 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
   if (s->position + length > file.size) length = file.size - s->position;
   if (length == 0) return send_udp_error(d, from, 4);
   const ByteString data = io::read_at(s->stream.get(), s->position, static_cast<std::size_t>(length));
-  ByteString out = echo(d, op_data_reply, 33);
+  ByteString out = echo(d, UdpOp::data_reply, 33);
   if (has_fields) out += udp_info_fields(hash, address);
   out += ByteString("\x14\x00\x24", 3);
   const std::size_t digest_at = out.size();

@@ -120,6 +120,38 @@ inline ByteString typed_field(RequestField type, std::string_view value) {
   return typed_field(static_cast<std::uint8_t>(type), value);
 }
 
+// --- UDP transfers ---
+
+// The opcode (first byte) of a datagram between a downloader and a source
+// over UDP, after a router has relayed the downloader's address
+// (overlay::RouterUdp). The bytes must never change.
+//   source -> downloader: ping, up to seven times
+//   downloader: query [10][hash 20][transfer id 4] -> query_yes or query_no
+//   downloader: table [20][hash][id][offset 4] -> data_reply [21][hash][id]
+//               [table size 4][slice], or table_end, table_none,
+//               table_unreadable, table_not_shared
+//   downloader: data [30][hash][id][offset 8][length 2][typed fields]
+//               -> data_reply [21][hash][id][offset 8][typed fields][data],
+//               busy (with the source's fields), refused [..][reason], or
+//               details (when the request wanted them)
+enum class UdpOp : std::uint8_t {
+  query = 10,
+  query_yes = 11,
+  query_no = 12,
+  ping = 13,
+  table = 20,
+  data_reply = 21,
+  table_none = 22,
+  table_end = 23,
+  table_unreadable = 24,
+  table_not_shared = 25,
+  data = 30,
+  busy = 32,
+  refused = 33,
+  details = 34,
+};
+constexpr char udp_op_byte(UdpOp op) { return static_cast<char>(op); }
+
 // --- file requests (kinds 0 and 1) ---
 
 struct TransferRequest {

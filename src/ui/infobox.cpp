@@ -15,7 +15,7 @@
 
 namespace nelvo::ui {
 
-TInfoBoxKind CurrentBoxKind = 0;
+TInfoBoxKind CurrentBoxKind = kPlainBox;
 TInfoBoxForm* InfoBoxForm = nullptr;
 TInfoBoxManager* InfoBoxManager = nullptr;
 
@@ -111,16 +111,16 @@ float Round(float v) { return gui::round_even(v); }
 
 TInfoBoxKindLook InfoBoxKindLook(TInfoBoxKind Kind) {
   switch (Kind) {
-    case 0:
+    case kPlainBox:
       return {u"Information", u"", "", u""};
-    case 1:
+    case kInformationBox:
       // An information box reads its setting, but no sound is named for it.
       return {u"Information", u"nelvo128", "audio_infobox_information", u""};
-    case 2:
+    case kConfirmationBox:
       return {u"Confirmation", u"question128", "audio_infobox_question", u"question"};
-    case 3:
+    case kWarningBox:
       return {u"Warning", u"warning128", "audio_infobox_warning", u"warning"};
-    case 4:
+    case kErrorBox:
       return {u"Error", u"error128", "audio_infobox_error", u"error"};
     default:
       return {};
@@ -252,7 +252,7 @@ void TInfoBoxForm::HandleTitleButton(gui::Object* Sender) {
 }
 
 void TInfoBoxForm::FormClose() {
-  if (CurrentBoxKind != 0 && IconSprites != nullptr && IconSprites->IsPlaying()) IconSprites->Stop();
+  if (CurrentBoxKind != kPlainBox && IconSprites != nullptr && IconSprites->IsPlaying()) IconSprites->Stop();
   if (KitSounds.stop != nullptr) KitSounds.stop();
   // Closed another way than by a box button: like the title close button.
   if (!Closed) {
@@ -296,15 +296,15 @@ int TInfoBoxManager::Ask(gui::Form* Form, TInfoBoxKind Kind, const WideString& M
 }
 
 void TInfoBoxManager::Information(gui::Form* Form, const WideString& Message) {
-  ShowKind(Form, 1, Message, u"", u"Ok", 0, -1);
+  ShowKind(Form, kInformationBox, Message, u"", u"Ok", 0, -1);
 }
 
 void TInfoBoxManager::Warning(gui::Form* Form, const WideString& Message) {
-  ShowKind(Form, 3, Message, u"", u"Ok", 0, -1);
+  ShowKind(Form, kWarningBox, Message, u"", u"Ok", 0, -1);
 }
 
 void TInfoBoxManager::Error(gui::Form* Form, const WideString& Message) {
-  ShowKind(Form, 4, Message, u"", u"Ok", 0, -1);
+  ShowKind(Form, kErrorBox, Message, u"", u"Ok", 0, -1);
 }
 
 int TInfoBoxManager::ShowBox(gui::Form* Form, const WideString& Caption, const WideString& Message,
@@ -443,7 +443,7 @@ void TInfoBoxManager::LayoutBox() {
     TYOXButton* b = Buttons[i].get();
     if (b == nullptr) continue;
     if (n == 1) {
-      if (kind != 0) {
+      if (kind != kPlainBox) {
         icon.set_bounds(icon.x(), 4, 128, 128);
         icon.set_x(Round(panel.width() / 2 - icon.width() / 2 + 1));
       } else {
@@ -451,7 +451,7 @@ void TInfoBoxManager::LayoutBox() {
       }
       b->set_x(Round(panel.width() / 2 - b->width() / 2) + 2);
     } else if (n == 2) {
-      if (kind != 0) {
+      if (kind != kPlainBox) {
         icon.set_bounds(8, 8, icon.width(), 64);
       } else {
         icon.set_height(0);
@@ -474,7 +474,7 @@ void TInfoBoxManager::LayoutBox() {
   }
 
   WideString folder = InfoBoxKindLook(kind).IconFolder;
-  if (n == 1 && kind == 1) folder = u"nelvo256";
+  if (n == 1 && kind == kInformationBox) folder = u"nelvo256";
   if (folder.empty()) {
     box->IconSprites->Stop();
     icon.set_bitmap(QImage());

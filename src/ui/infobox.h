@@ -41,9 +41,17 @@
 
 namespace nelvo::ui {
 
-// 0 plain information (no icon, no sound), 1 information, 2 confirmation,
-// 3 warning, 4 error; anything above has no caption, icon or sound.
+// The kind of a box: callers (and the dialogs they go through) pass it as
+// a number, so the numbers must never change. Any number above the error
+// box has no caption, icon or sound.
 using TInfoBoxKind = std::uint8_t;
+enum : TInfoBoxKind {
+  kPlainBox = 0,         // information without icon or sound
+  kInformationBox = 1,
+  kConfirmationBox = 2,
+  kWarningBox = 3,
+  kErrorBox = 4,
+};
 
 // The kind of the last box requested.
 extern TInfoBoxKind CurrentBoxKind;

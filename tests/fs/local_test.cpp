@@ -114,7 +114,7 @@ class LocalAdapter : public ::testing::Test {
   static std::set<std::string> files_of(const EntryList& list) {
     std::set<std::string> out;
     for (const auto& e : list)
-      if (e->kind == 1) out.insert(wide_to_utf8(e->full_name) + "\t" + std::to_string(e->size));
+      if (e->kind == EntryKind::file) out.insert(wide_to_utf8(e->full_name) + "\t" + std::to_string(e->size));
     return out;
   }
 
@@ -146,7 +146,7 @@ TEST_F(LocalAdapter, ListingsMatchFind) {
   // The link is one entry for its target folder and is never entered.
   auto link = std::find_if(all.begin(), all.end(), [](const auto& e) { return e->full_name == u"out"; });
   ASSERT_NE(link, all.end());
-  EXPECT_EQ((*link)->kind, 2);
+  EXPECT_EQ((*link)->kind, EntryKind::folder);
   for (const auto& e : all) EXPECT_NE(wide_to_utf8(e->full_name).rfind("out/", 0), 0u);
 }
 
@@ -318,7 +318,7 @@ TEST_F(LocalAdapter, EntryInformationAndTimes) {
   EXPECT_EQ(info.name, u"a.txt");
   EXPECT_EQ(info.full_name, u"a.txt");
   EXPECT_EQ(info.size, 5);
-  EXPECT_EQ(info.kind, 1);
+  EXPECT_EQ(info.kind, EntryKind::file);
   EXPECT_EQ(info.attributes, faArchive);
   EXPECT_GT(info.creation_time, 40000.0);
   EXPECT_EQ(m_fs.get_entry_info(W(m_tree / "none"), info), kFileNotFound);
