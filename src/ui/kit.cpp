@@ -156,6 +156,15 @@ int PosOf(std::u16string_view sub, std::u16string_view text, int& position) {
   return position;
 }
 
+WideString ReplaceAll(WideString text, std::u16string_view from, std::u16string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != WideString::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
 void ClearKitFocus() {
   if (FocusManager != nullptr) FocusManager->ClearFocus();
 }

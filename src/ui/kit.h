@@ -99,6 +99,10 @@ void SetSuiteVersions(std::vector<WideString> versions);
 // 1-based position of `sub` in `text`, 0 when absent (or `sub` empty); the
 // same value is stored in `position`.
 int PosOf(std::u16string_view sub, std::u16string_view text, int& position);
+// Every occurrence of `from` in `text` replaced by `to`, left to right,
+// without looking at the replaced text again ("///" with "//" by "/" gives
+// "//"). `from` is not empty.
+WideString ReplaceAll(WideString text, std::u16string_view from, std::u16string_view to);
 
 void ClearKitFocus();
 // Stops what animates on a timer before a window closes.
