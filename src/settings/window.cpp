@@ -80,12 +80,7 @@ ui::TYOXLabel* MakeLabel(gui::Control* parent, float x, float y, const WideStrin
 }
 
 gui::Image* MakePicture(gui::Control* parent, float x, float y, float w, float h) {
-  auto* img = new gui::Image(parent);
-  img->set_parent(parent);
-  img->set_hit_test(false);
-  img->set_wrap_mode(gui::WrapMode::fit);
-  img->set_bounds(x, y, w, h);
-  return img;
+  return ui::MakeFitPicture(parent, x, y, w, h);
 }
 
 ui::TYOXTransformer* MakeField(gui::Control* parent, float x, float y, float w, const WideString& placeholder) {

@@ -91,6 +91,15 @@ void LoadResourceImage(gui::Image& image, const WideString& name) {
   image.set_wrap_mode(gui::WrapMode::original);
 }
 
+gui::Image* MakeFitPicture(gui::Control* parent, float x, float y, float w, float h) {
+  auto* img = new gui::Image(parent);
+  img->set_parent(parent);
+  img->set_hit_test(false);
+  img->set_wrap_mode(gui::WrapMode::fit);
+  img->set_bounds(x, y, w, h);
+  return img;
+}
+
 void SetHoverAnimation(gui::BitmapAnimation& animation, const WideString& start_name, const WideString& stop_name,
                        float delay, float duration, const WideString& trigger) {
   register_embedded_skins();

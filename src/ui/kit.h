@@ -78,6 +78,10 @@ void FinalizeNelvo2D();
 // pixel ratio, drawn at its own size. Throws gui::ResourceNotFound.
 void LoadResourceImage(gui::Image& image, const WideString& name);
 
+// An empty picture at (x, y), w x h, in `parent`: what it is given is
+// scaled to fit, and the pointer passes through it.
+gui::Image* MakeFitPicture(gui::Control* parent, float x, float y, float w, float h);
+
 // The hover fade of an image: from the picture `start_name` to `stop_name`
 // on trigger + "=true", back on trigger + "=false".
 void SetHoverAnimation(gui::BitmapAnimation& animation, const WideString& start_name, const WideString& stop_name,
