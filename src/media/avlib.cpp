@@ -108,17 +108,23 @@ const AVOption* FindCodecOption(void* object, const char* name, const char* unit
   return o;
 }
 
-AVDictionary* FilterCodecOptions(AVDictionary* options, AVCodecID codec_id, bool encoder, void** objects) {
-  const AVCodec* codec = encoder ? avcodec_find_encoder(codec_id) : avcodec_find_decoder(codec_id);
-  if (codec == nullptr) return nullptr;
+int CodecOptionFlags(const AVCodec* codec, bool encoder, char& prefix) {
   int flags = encoder ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
-  char prefix = 0;
+  prefix = 0;
   switch (codec->type) {
     case AVMEDIA_TYPE_VIDEO: flags |= AV_OPT_FLAG_VIDEO_PARAM; prefix = 'v'; break;
     case AVMEDIA_TYPE_AUDIO: flags |= AV_OPT_FLAG_AUDIO_PARAM; prefix = 'a'; break;
     case AVMEDIA_TYPE_SUBTITLE: flags |= AV_OPT_FLAG_SUBTITLE_PARAM; prefix = 's'; break;
     default: break;
   }
+  return flags;
+}
+
+AVDictionary* FilterCodecOptions(AVDictionary* options, AVCodecID codec_id, bool encoder, void** objects) {
+  const AVCodec* codec = encoder ? avcodec_find_encoder(codec_id) : avcodec_find_decoder(codec_id);
+  if (codec == nullptr) return nullptr;
+  char prefix = 0;
+  const int flags = CodecOptionFlags(codec, encoder, prefix);
   void* first = objects != nullptr ? objects[0] : nullptr;
   const AVClass* priv = codec->priv_class;
   AVDictionary* result = nullptr;

@@ -139,6 +139,11 @@ inline constexpr std::size_t kAVLogLineBytes = 2048;
 const AVOption* FindCodecOption(void* object, const char* name, const char* unit, int opt_flags,
                                 int search_flags);
 
+// The flags that pick a codec's options (encoding or decoding ones, of the
+// codec's media type), and in `prefix` the type's letter ('v', 'a', 's'; 0
+// for another type) by which an option line names that type alone.
+int CodecOptionFlags(const AVCodec* codec, bool encoder, char& prefix);
+
 // The options of `options` that the codec `codec_id` (its encoder when
 // `encoder`, else its decoder) takes: those the first of `objects` knows or
 // the codec's private class knows; a key with the media type's prefix letter

@@ -150,14 +150,8 @@ void TConvertRun::parse_option_lines(const TStringList& lines) {
 
 AVDictionary* TConvertRun::codec_options_for(const AVCodec* codec, bool encoder) {
   if (codec == nullptr) return nullptr;
-  int flags = encoder ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
   char prefix = 0;
-  switch (codec->type) {
-    case AVMEDIA_TYPE_VIDEO: flags |= AV_OPT_FLAG_VIDEO_PARAM; prefix = 'v'; break;
-    case AVMEDIA_TYPE_AUDIO: flags |= AV_OPT_FLAG_AUDIO_PARAM; prefix = 'a'; break;
-    case AVMEDIA_TYPE_SUBTITLE: flags |= AV_OPT_FLAG_SUBTITLE_PARAM; prefix = 's'; break;
-    default: break;
-  }
+  const int flags = CodecOptionFlags(codec, encoder, prefix);
   const AVClass* cc = codec_class();
   const AVClass* priv = codec->priv_class;
   auto known = [&](const char* key) {

@@ -35,6 +35,30 @@ std::uint64_t g_next_handle = 1;
 // Serialises every "bmpcap" read of the process.
 std::mutex g_capture_lock;
 
+// Every kind of registered object draws its handle from the one counter, so
+// a handle names at most one object of any kind.
+template <class T>
+std::uint64_t add_handle(std::map<std::uint64_t, T*>& registry, T* object) {
+  std::lock_guard lock(g_registry_lock);
+  const std::uint64_t h = g_next_handle++;
+  registry[h] = object;
+  return h;
+}
+
+template <class T>
+void drop_handle(std::map<std::uint64_t, T*>& registry, std::uint64_t handle) {
+  std::lock_guard lock(g_registry_lock);
+  registry.erase(handle);
+}
+
+// The object registered under `handle`, or nil.
+template <class T>
+T* find_handle(const std::map<std::uint64_t, T*>& registry, std::uint64_t handle) {
+  std::lock_guard lock(g_registry_lock);
+  auto it = registry.find(handle);
+  return it == registry.end() ? nullptr : it->second;
+}
+
 struct BitmapReader {
   std::uint64_t handle;
   int width;
@@ -47,12 +71,7 @@ int bitmap_read(void* opaque, std::uint8_t* buf, int size) {
   auto* r = static_cast<BitmapReader*>(opaque);
   if (r->pos >= r->frame.size()) {
     std::lock_guard capture(g_capture_lock);
-    TMediaSurface* surface = nullptr;
-    {
-      std::lock_guard lock(g_registry_lock);
-      auto it = g_bitmaps.find(r->handle);
-      if (it != g_bitmaps.end()) surface = it->second;
-    }
+    TMediaSurface* surface = find_handle(g_bitmaps, r->handle);
     if (surface == nullptr) return AVERROR_EOF;  // unregistered: the capture ends
     std::fill(r->frame.begin(), r->frame.end(), '\0');
     std::uint8_t* bits = nullptr;
@@ -133,17 +152,9 @@ std::int64_t TByteStringStream::Seek(std::int64_t offset, int origin) {
   return m_pos;
 }
 
-std::uint64_t RegisterMediaStream(TMediaStream* stream) {
-  std::lock_guard lock(g_registry_lock);
-  std::uint64_t h = g_next_handle++;
-  g_streams[h] = stream;
-  return h;
-}
+std::uint64_t RegisterMediaStream(TMediaStream* stream) { return add_handle(g_streams, stream); }
 
-void UnregisterMediaStream(std::uint64_t handle) {
-  std::lock_guard lock(g_registry_lock);
-  g_streams.erase(handle);
-}
+void UnregisterMediaStream(std::uint64_t handle) { drop_handle(g_streams, handle); }
 
 std::string MediaStreamAddress(std::uint64_t handle, const std::string& ext) {
   return std::string(kStreamPrefix) + std::to_string(handle) + ext;
@@ -160,13 +171,8 @@ AVIOContext* OpenStreamIO(const std::string& address, bool writable, int& error)
   if (dot != std::string::npos) rest.resize(dot);
   auto handle = parse_handle(rest);
   if (!handle) return nullptr;
-  TMediaStream* stream = nullptr;
-  {
-    std::lock_guard lock(g_registry_lock);
-    auto it = g_streams.find(*handle);
-    if (it == g_streams.end()) return nullptr;
-    stream = it->second;
-  }
+  TMediaStream* stream = find_handle(g_streams, *handle);
+  if (stream == nullptr) return nullptr;
   error = AVERROR(EIO);
   if (stream->Seek(0, 0) < 0) return nullptr;
   error = AVERROR(ENOMEM);
@@ -189,24 +195,13 @@ void CloseStreamIO(AVIOContext*& io) {
   avio_context_free(&io);
 }
 
-std::uint64_t RegisterAirRecord(TAirRecord* record) {
-  std::lock_guard lock(g_registry_lock);
-  std::uint64_t h = g_next_handle++;
-  g_air[h] = record;
-  return h;
-}
+std::uint64_t RegisterAirRecord(TAirRecord* record) { return add_handle(g_air, record); }
 
-void UnregisterAirRecord(std::uint64_t handle) {
-  std::lock_guard lock(g_registry_lock);
-  g_air.erase(handle);
-}
+void UnregisterAirRecord(std::uint64_t handle) { drop_handle(g_air, handle); }
 
 TAirRecord* FindAirRecord(const std::string& handle_text) {
   auto handle = parse_handle(handle_text);
-  if (!handle) return nullptr;
-  std::lock_guard lock(g_registry_lock);
-  auto it = g_air.find(*handle);
-  return it == g_air.end() ? nullptr : it->second;
+  return handle ? find_handle(g_air, *handle) : nullptr;
 }
 
 std::optional<std::array<std::uint32_t, 12>> ParseAirFormatLine(const std::string& line) {
@@ -297,17 +292,11 @@ int AirReadPacket(TAirRecord& record, AVPacket* pkt) {
   return pkt->size;
 }
 
-std::uint64_t RegisterCaptureBitmap(TMediaSurface* bitmap) {
-  std::lock_guard lock(g_registry_lock);
-  std::uint64_t h = g_next_handle++;
-  g_bitmaps[h] = bitmap;
-  return h;
-}
+std::uint64_t RegisterCaptureBitmap(TMediaSurface* bitmap) { return add_handle(g_bitmaps, bitmap); }
 
 void UnregisterCaptureBitmap(std::uint64_t handle) {
   std::lock_guard capture(g_capture_lock);  // no read is copying it afterwards
-  std::lock_guard lock(g_registry_lock);
-  g_bitmaps.erase(handle);
+  drop_handle(g_bitmaps, handle);
 }
 
 int OpenBitmapCapture(const std::string& handle_text, TOwnInput& in) {
@@ -356,28 +345,15 @@ void CloseOwnInput(TOwnInput& in) {
   in = TOwnInput{};
 }
 
-std::uint64_t RegisterCaptureRegion(TCaptureRegion* region) {
-  std::lock_guard lock(g_registry_lock);
-  std::uint64_t h = g_next_handle++;
-  g_regions[h] = region;
-  return h;
-}
+std::uint64_t RegisterCaptureRegion(TCaptureRegion* region) { return add_handle(g_regions, region); }
 
-void UnregisterCaptureRegion(std::uint64_t handle) {
-  std::lock_guard lock(g_registry_lock);
-  g_regions.erase(handle);
-}
+void UnregisterCaptureRegion(std::uint64_t handle) { drop_handle(g_regions, handle); }
 
 int OpenScreenCapture(const std::string& handle_text, TOwnInput& in) {
   auto handle = parse_handle(handle_text);
   if (!handle) return AVERROR(EINVAL);
-  TCaptureRegion* region = nullptr;
-  {
-    std::lock_guard lock(g_registry_lock);
-    auto it = g_regions.find(*handle);
-    if (it == g_regions.end()) return AVERROR(EINVAL);
-    region = it->second;
-  }
+  TCaptureRegion* region = find_handle(g_regions, *handle);
+  if (region == nullptr) return AVERROR(EINVAL);
   const AVInputFormat* x11 = av_find_input_format("x11grab");
   const char* display = std::getenv("DISPLAY");
   if (x11 == nullptr || display == nullptr || *display == '\0') return AVERROR(ENOSYS);

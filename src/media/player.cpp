@@ -958,21 +958,15 @@ void TAVPlayer::AudioCallback(std::uint8_t* block, int length) {
 
 // ----------------------------------------------------------- audio decoding
 
-bool TAVPlayer::open_audio_component(int stream_index) {
-  AVStream* st = m_ic->streams[stream_index];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (codec == nullptr) return false;
-  m_audio_ctx = avcodec_alloc_context3(codec);
-  if (m_audio_ctx == nullptr) return false;
-  if (avcodec_parameters_to_context(m_audio_ctx, st->codecpar) < 0) return false;
-  m_audio_ctx->pkt_timebase = st->time_base;
-  m_audio_ctx->codec_id = codec->id;
-  m_audio_ctx->workaround_bugs = 1;
-  m_audio_ctx->thread_count = ThreadCount;
+bool TAVPlayer::open_decoder(AVCodecContext* ctx, const AVCodec* codec, const AVStream* st) {
+  ctx->pkt_timebase = st->time_base;
+  ctx->codec_id = codec->id;
+  ctx->workaround_bugs = 1;
+  ctx->thread_count = ThreadCount;
   AVDictionary* opts = FilterCodecOptions(m_codec_opts, codec->id, false, m_codec_objects);
   if (av_dict_get(opts, "threads", nullptr, 0) == nullptr) av_dict_set(&opts, "threads", "auto", 0);
   av_dict_set_int(&opts, "lowres", 0, 0);
-  int r = avcodec_open2(m_audio_ctx, codec, &opts);
+  int r = avcodec_open2(ctx, codec, &opts);
   if (r < 0) {
     av_dict_free(&opts);
     return false;
@@ -983,6 +977,17 @@ bool TAVPlayer::open_audio_component(int stream_index) {
     throw Failure(fmt::format("Option {} not found!", key));
   }
   av_dict_free(&opts);
+  return true;
+}
+
+bool TAVPlayer::open_audio_component(int stream_index) {
+  AVStream* st = m_ic->streams[stream_index];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (codec == nullptr) return false;
+  m_audio_ctx = avcodec_alloc_context3(codec);
+  if (m_audio_ctx == nullptr) return false;
+  if (avcodec_parameters_to_context(m_audio_ctx, st->codecpar) < 0) return false;
+  if (!open_decoder(m_audio_ctx, codec, st)) return false;
   st->discard = AVDISCARD_DEFAULT;
   m_audio_st = st;
   m_audio_stream = stream_index;
@@ -1279,15 +1284,11 @@ int TAVPlayer::DecodeAudioFrame() {
     if (m_audioq->AbortRequest()) return -1;
     if (m_audioq->NbPackets() == 0) m_continue_read.notify_all();
     AVPacket* pkt = nullptr;
-    int serial = 0;
-    if (m_audioq->Get(pkt, false, &serial) < 0) return -1;
-    if (pkt == m_eof_pkt) {
-      MarkPlaybackFinished();
-      continue;
-    }
-    if (pkt == m_flush_pkt) {
+    const PacketTake took = take_packet(*m_audioq, false, pkt, m_pkt_serial);
+    if (took == PacketTake::stopped) return -1;
+    if (took == PacketTake::skipped) continue;
+    if (took == PacketTake::flush) {
       avcodec_flush_buffers(m_audio_ctx);
-      m_pkt_serial = serial;
       m_pkt_pending = false;
       m_draining = false;
       m_frames_pending = false;
@@ -1300,27 +1301,10 @@ int TAVPlayer::DecodeAudioFrame() {
       }
       continue;
     }
-    m_pkt_serial = serial;
-    if (serial != m_audioq->Serial()) {
-      av_packet_free(&pkt);
-      continue;
-    }
-    bool null_packet = pkt->data == nullptr && pkt->size == 0;
-    if (null_packet) {
-      if (!m_draining) {
-        avcodec_send_packet(m_audio_ctx, nullptr);
-        m_draining = true;
-        m_pkt_pending = true;
-      }
-    } else {
-      if (m_draining) {
-        avcodec_flush_buffers(m_audio_ctx);
-        m_draining = false;
-      }
-      int r = avcodec_send_packet(m_audio_ctx, pkt);
-      if (r < 0 && r != AVERROR(EAGAIN)) Log(AV_LOG_WARNING, "audio decode error: " + AVErrorText(r));
+    const bool null_packet = pkt->data == nullptr && pkt->size == 0;
+    if (send_packet(m_audio_ctx, pkt, m_draining, "audio")) {
       m_pkt_pending = true;
-      if (m_step_audio != StepMark::none && !m_paused) update_step(false);
+      if (!null_packet && m_step_audio != StepMark::none && !m_paused) update_step(false);
     }
     av_packet_free(&pkt);
   }

@@ -295,12 +295,29 @@ class TAVPlayer : public IAVLogger {
   int display_width() const;
   void idle(int ms);
   void update_step(bool from_video);
+  // Hands one packet to a decoder. A null packet (no data, size 0) starts
+  // the drain, once; a real packet after a drain flushes the decoder first,
+  // and a refused one is logged as a `kind` decode error. False when nothing
+  // was sent (a null packet while draining already).
+  bool send_packet(AVCodecContext* ctx, const AVPacket* pkt, bool& draining, const char* kind);
+  // What take_packet found: the queue stopped, nothing to decode (the end
+  // mark, which reports the playback finished, or a packet of an earlier
+  // serial, freed), the flush mark, or a packet to decode.
+  enum class PacketTake { stopped, skipped, flush, packet };
+  // The next packet of the audio or video queue; `pkt_serial` takes the
+  // serial of a flush mark or of a packet of the queue's present serial.
+  PacketTake take_packet(TAVPacketQueue& queue, bool block, AVPacket*& pkt, int& pkt_serial);
   void switch_streams();
   void show_cover();
 
   void open_sequence();
   bool stream_open();
   void apply_options();
+  // Sets up a decoder context made from `st`'s parameters as the player
+  // decodes (its thread count, bug workarounds, full resolution) and opens
+  // it with the player's codec options. False when the codec does not open;
+  // an option no codec takes throws Failure.
+  bool open_decoder(AVCodecContext* ctx, const AVCodec* codec, const AVStream* st);
   bool open_audio_component(int stream_index);
   void close_audio_component();
   void open_mixer_channel();

@@ -154,24 +154,8 @@ bool TAVPlayer::open_video_component(int stream_index) {
     avcodec_free_context(&m_video_ctx);
     m_video_ctx = avcodec_alloc_context3(codec);
     if (m_video_ctx == nullptr || avcodec_parameters_to_context(m_video_ctx, st->codecpar) < 0) return false;
-    m_video_ctx->pkt_timebase = st->time_base;
-    m_video_ctx->codec_id = codec->id;
-    m_video_ctx->workaround_bugs = 1;
-    m_video_ctx->thread_count = ThreadCount;
-    AVDictionary* opts = FilterCodecOptions(m_codec_opts, codec->id, false, m_codec_objects);
-    if (av_dict_get(opts, "threads", nullptr, 0) == nullptr) av_dict_set(&opts, "threads", "auto", 0);
-    av_dict_set_int(&opts, "lowres", 0, 0);
-    int r = avcodec_open2(m_video_ctx, codec, &opts);
-    if (r < 0) {
-      av_dict_free(&opts);
-      continue;  // tried once more with a fresh look-up
-    }
-    if (const AVDictionaryEntry* t = av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-      std::string key = t->key;
-      av_dict_free(&opts);
-      throw Failure(fmt::format("Option {} not found!", key));
-    }
-    av_dict_free(&opts);
+    // A refusal is tried once more with a fresh look-up.
+    if (!open_decoder(m_video_ctx, codec, st)) continue;
     st->discard = AVDISCARD_DEFAULT;
     m_video_st = st;
     m_video_stream = stream_index;
@@ -255,6 +239,38 @@ void TAVPlayer::close_subtitle_component() {
 
 // ------------------------------------------------------------ video thread
 
+TAVPlayer::PacketTake TAVPlayer::take_packet(TAVPacketQueue& queue, bool block, AVPacket*& pkt, int& pkt_serial) {
+  int serial = 0;
+  if (queue.Get(pkt, block, &serial) < 0) return PacketTake::stopped;
+  if (pkt == m_eof_pkt) {
+    MarkPlaybackFinished();
+    return PacketTake::skipped;
+  }
+  pkt_serial = serial;
+  if (pkt == m_flush_pkt) return PacketTake::flush;
+  if (serial != queue.Serial()) {
+    av_packet_free(&pkt);
+    return PacketTake::skipped;
+  }
+  return PacketTake::packet;
+}
+
+bool TAVPlayer::send_packet(AVCodecContext* ctx, const AVPacket* pkt, bool& draining, const char* kind) {
+  if (pkt->data == nullptr && pkt->size == 0) {
+    if (draining) return false;
+    avcodec_send_packet(ctx, nullptr);
+    draining = true;
+    return true;
+  }
+  if (draining) {
+    avcodec_flush_buffers(ctx);
+    draining = false;
+  }
+  const int r = avcodec_send_packet(ctx, pkt);
+  if (r < 0 && r != AVERROR(EAGAIN)) Log(AV_LOG_WARNING, std::string(kind) + " decode error: " + AVErrorText(r));
+  return true;
+}
+
 int TAVPlayer::get_video_frame(AVFrame* frame) {
   for (;;) {
     if (m_video_pending && m_video_pkt_serial == m_videoq->Serial()) {
@@ -268,37 +284,16 @@ int TAVPlayer::get_video_frame(AVFrame* frame) {
       m_video_pending = false;
     }
     AVPacket* pkt = nullptr;
-    int serial = 0;
-    if (m_videoq->Get(pkt, true, &serial) < 0) return -1;
-    if (pkt == m_eof_pkt) {
-      MarkPlaybackFinished();
-      continue;
-    }
-    if (pkt == m_flush_pkt) {
+    const PacketTake took = take_packet(*m_videoq, true, pkt, m_video_pkt_serial);
+    if (took == PacketTake::stopped) return -1;
+    if (took == PacketTake::skipped) continue;
+    if (took == PacketTake::flush) {
       avcodec_flush_buffers(m_video_ctx);
-      m_video_pkt_serial = serial;
       m_video_draining = false;
       m_video_pending = false;
       continue;
     }
-    m_video_pkt_serial = serial;
-    if (serial != m_videoq->Serial()) {
-      av_packet_free(&pkt);
-      continue;
-    }
-    if (pkt->data == nullptr && pkt->size == 0) {
-      if (!m_video_draining) {
-        avcodec_send_packet(m_video_ctx, nullptr);
-        m_video_draining = true;
-      }
-    } else {
-      if (m_video_draining) {
-        avcodec_flush_buffers(m_video_ctx);
-        m_video_draining = false;
-      }
-      int r = avcodec_send_packet(m_video_ctx, pkt);
-      if (r < 0 && r != AVERROR(EAGAIN)) Log(AV_LOG_WARNING, "video decode error: " + AVErrorText(r));
-    }
+    send_packet(m_video_ctx, pkt, m_video_draining, "video");
     m_video_pending = true;
     av_packet_free(&pkt);
   }

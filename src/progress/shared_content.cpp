@@ -65,20 +65,10 @@ void TYOXSharedContent::FitText(const WideString& text, float width, WideString&
   // As FitTextToWidth, stopping also at 16 pixels, and "&" left single.
   out = text;
   if (TextWidth(text) < width) return;
-  WideString first = text.substr(0, text.size() / 2);
-  WideString second = text.substr(text.size() / 2);
-  bool from_first = true;
-  while (!(first.empty() && second.empty())) {
-    const float w = TextWidth(first + u"..." + second);
-    if (w < width || w <= 16) break;
-    if ((from_first && !first.empty()) || second.empty()) {
-      first.pop_back();
-    } else {
-      second.erase(0, 1);
-    }
-    from_first = !from_first;
-  }
-  out = first + u"..." + second;
+  out = CutMiddle(text, [width](const WideString& s) {
+    const float w = TextWidth(s);
+    return w < width || w <= 16;
+  });
 }
 
 // ---- Lists ------------------------------------------------------------------------------

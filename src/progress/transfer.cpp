@@ -45,6 +45,20 @@ ui::TYOXButton* ChoiceButton(TVisualProcess& tile, const WideString& caption) {
   return b;
 }
 
+// A 13-pixel button at the tile's top: `picture` grey, blue under the
+// pointer; tagged with the tile's tag.
+ui::TYOXAdvancedButton* CornerButton(TVisualProcess& tile, float x, const WideString& picture,
+                                     ui::THintPlacement hint_place, const WideString& hint) {
+  auto* b = new ui::TYOXAdvancedButton(&tile);
+  ui::SetControlParent(b, tile.Inner);
+  b->set_bounds(x, 3, 13, 13);
+  b->SetImage(picture + u"_gray");
+  b->SetHoverImage(picture + u"_blue");
+  b->SetHint(hint_place, hint);
+  b->set_tag(tile.tag());
+  return b;
+}
+
 ui::TYOXLabel* TileLabel(TVisualProcess& tile, const WideString& text) {
   auto* l = new ui::TYOXLabel(&tile);
   ui::SetControlParent(l, tile.Inner);
@@ -92,20 +106,8 @@ TVisualProcess::TVisualProcess(TTransferWindow* owner, std::int64_t tag) : ui::T
   Ring->realign();
   Ring->SetMax(0);
 
-  PauseButton = new ui::TYOXAdvancedButton(this);
-  ui::SetControlParent(PauseButton, Inner);
-  PauseButton->set_bounds(3, 3, 13, 13);
-  PauseButton->SetImage(u"copy_control_pause_gray");
-  PauseButton->SetHoverImage(u"copy_control_pause_blue");
-  PauseButton->SetHint(4, u"Pause process");
-  PauseButton->set_tag(tag);
-  CancelButton = new ui::TYOXAdvancedButton(this);
-  ui::SetControlParent(CancelButton, Inner);
-  CancelButton->set_bounds(407, 3, 13, 13);
-  CancelButton->SetImage(u"copy_control_cancel_gray");
-  CancelButton->SetHoverImage(u"copy_control_cancel_blue");
-  CancelButton->SetHint(5, u"Cancel process");
-  CancelButton->set_tag(tag);
+  PauseButton = CornerButton(*this, 3, u"copy_control_pause", 4, u"Pause process");
+  CancelButton = CornerButton(*this, 407, u"copy_control_cancel", 5, u"Cancel process");
 
   NameLabel = TileLabel(*this, u"...");
   NameLabel->set_position(Ring->x() + Ring->width() + 20, 16);
@@ -451,22 +453,25 @@ float TextWidth(const WideString& text) {
   return static_cast<float>(metrics.horizontalAdvance(gui::to_qstring(text)));
 }
 
+WideString CutMiddle(const WideString& text, const std::function<bool(const WideString&)>& fits) {
+  WideString first = text.substr(0, text.size() / 2);
+  WideString second = text.substr(text.size() / 2);
+  bool from_first = true;
+  while (!(first.empty() && second.empty()) && !fits(first + u"..." + second)) {
+    if ((from_first && !first.empty()) || second.empty()) {
+      first.pop_back();
+    } else {
+      second.erase(0, 1);
+    }
+    from_first = !from_first;
+  }
+  return first + u"..." + second;
+}
+
 void FitTextToWidth(const WideString& text, float width, WideString& out) {
   out = text;
-  if (TextWidth(text) >= width) {
-    WideString first = text.substr(0, text.size() / 2);
-    WideString second = text.substr(text.size() / 2);
-    bool from_first = true;
-    while (!(first.empty() && second.empty()) && TextWidth(first + u"..." + second) >= width) {
-      if ((from_first && !first.empty()) || second.empty()) {
-        first.pop_back();
-      } else {
-        second.erase(0, 1);
-      }
-      from_first = !from_first;
-    }
-    out = first + u"..." + second;
-  }
+  if (TextWidth(text) >= width)
+    out = CutMiddle(text, [width](const WideString& s) { return TextWidth(s) < width; });
   WideString doubled;
   for (char16_t c : out) {
     doubled.push_back(c);

@@ -169,6 +169,11 @@ void ShowErrorTile(TTransferWindow& window, fs::TFileProcess& process, std::uint
 void FitTextToWidth(const WideString& text, float width, WideString& out);
 // The width a label with the window's style gives `text`.
 float TextWidth(const WideString& text);
+// `text` cut in its middle to "first...second": one character at a time,
+// by turns from the end of its first half and the start of its second (from
+// the other once one is used up), until `fits` takes the result or both
+// halves are gone.
+WideString CutMiddle(const WideString& text, const std::function<bool(const WideString&)>& fits);
 // A fitted text ("&&" for "&") as the kit's HTML labels take it.
 WideString FittedToHtml(const WideString& fitted);
 

@@ -49,6 +49,9 @@ ui::TYOXCheckBox* MakeCheckBox(gui::Control* parent, float x, float y, const Wid
 ui::TYOXRadioButton* MakeRadio(gui::Control* parent, float x, float y, const WideString& caption);
 ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, float w, const WideString& caption,
                            const WideString& colour);
+// The fade-in of a settings window (the window and the identity form):
+// opacity 0 to 1 over 0.3 s after 0.1 s, whenever the window opens.
+gui::FloatAnimation* MakeOpenFade(gui::Object* window);
 // Gives every check box, radio button, slider and field inside `root` the
 // theme that controls on glass of `glass` take (the opposite one).
 void ApplyControlTheme(gui::Control& root, ui::TNelvo2DTheme glass);

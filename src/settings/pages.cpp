@@ -577,14 +577,7 @@ void TYOXSettingsForm::UpdateUninstallFrameEnter() {
     e.UpdateFrame->set_fill(QColor::fromRgba(fill));
     e.UpdateFrame->on_click = [this](gui::Control& c) { UninstallRowClick(&c); };
     y += e.UpdateFrame->height();
-    e.UpdateSelectAnimation = new gui::ColorAnimation(e.UpdateFrame);
-    e.UpdateSelectAnimation->set_parent(e.UpdateFrame);
-    e.UpdateSelectAnimation->set_property_name(u"Fill.Color");
-    e.UpdateSelectAnimation->set_start_value(QColor::fromRgba(fill));
-    e.UpdateSelectAnimation->set_stop_value(QColor::fromRgba(kTileHover));
-    e.UpdateSelectAnimation->set_duration(0.2f);
-    e.UpdateSelectAnimation->set_trigger(u"IsMouseOver=true");
-    e.UpdateSelectAnimation->set_trigger_inverse(u"IsMouseOver=false");
+    e.UpdateSelectAnimation = MakeTileHover(e.UpdateFrame, fill);
     e.UpdateSelectAnimation->set_tag(i);
     e.UpdateSelectAnimation->on_finish = [this](gui::Animation& a) { UninstallRowHoverEnd(&a); };
     e.UpdateIcon = MakePicture(e.UpdateFrame, 3, 3, 26, 26);

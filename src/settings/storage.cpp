@@ -71,6 +71,18 @@ std::int64_t CheckedOf(const std::vector<ui::TYOXRadioButton*>& group) {
 
 }  // namespace
 
+gui::ColorAnimation* MakeTileHover(gui::Rectangle* tile, std::uint32_t fill) {
+  auto* hover = new gui::ColorAnimation(tile);
+  hover->set_parent(tile);
+  hover->set_property_name(u"Fill.Color");
+  hover->set_start_value(QColor::fromRgba(fill));
+  hover->set_stop_value(QColor::fromRgba(kTileHover));
+  hover->set_duration(0.2f);
+  hover->set_trigger(u"IsMouseOver=true");
+  hover->set_trigger_inverse(u"IsMouseOver=false");
+  return hover;
+}
+
 WideString PriorityName(float value) {
   switch (static_cast<int>(std::nearbyint(value))) {
     case 0: return u"Idle";
@@ -258,14 +270,7 @@ void TStorageFrame::LoadLocations() {
     e.Tile->set_tag(fill);
     e.Tile->on_click = [this](gui::Control& c) { LocationTileClick(dynamic_cast<gui::Rectangle*>(&c)); };
     y += kTileHeight;
-    e.HoverAnimation = new gui::ColorAnimation(e.Tile);
-    e.HoverAnimation->set_parent(e.Tile);
-    e.HoverAnimation->set_property_name(u"Fill.Color");
-    e.HoverAnimation->set_start_value(QColor::fromRgba(fill));
-    e.HoverAnimation->set_stop_value(QColor::fromRgba(kTileHover));
-    e.HoverAnimation->set_duration(0.2f);
-    e.HoverAnimation->set_trigger(u"IsMouseOver=true");
-    e.HoverAnimation->set_trigger_inverse(u"IsMouseOver=false");
+    e.HoverAnimation = MakeTileHover(e.Tile, fill);
     e.Icon = MakePicture(e.Tile, 6, 8, 16, 16);
     try {
       ui::LoadResourceImage(*e.Icon, u"protocol_windows_on");

@@ -38,6 +38,10 @@ inline constexpr std::uint32_t kTileGrey = 0xFFF5F5F5;
 inline constexpr std::uint32_t kTileHover = 0xFF696969;
 inline constexpr std::uint32_t kTileSelected = 0x1F0015FF;
 
+// The hover of a list tile filled with `fill`: the fill turns to kTileHover
+// in 0.2 s while the pointer is over the tile, and back after.
+gui::ColorAnimation* MakeTileHover(gui::Rectangle* tile, std::uint32_t fill);
+
 class TStorageFrame : public TSettingsFrame {
  public:
   explicit TStorageFrame(gui::Object* owner);

@@ -73,14 +73,7 @@ TUIDForm::TUIDForm() : ui::TNelvo2DForm(nullptr) {
   DialogStyler->OnLeftArrowClick = [this](gui::Object*) {
     if (RegisterFrame->visible()) SwitchFrame(u"LoginFrame");
   };
-  InOpacityFloatAnimation = new gui::FloatAnimation(this);
-  InOpacityFloatAnimation->set_property_name(u"Opacity");
-  InOpacityFloatAnimation->set_start_value(0);
-  InOpacityFloatAnimation->set_stop_value(1);
-  InOpacityFloatAnimation->set_delay(0.1f);
-  InOpacityFloatAnimation->set_duration(0.3f);
-  InOpacityFloatAnimation->set_trigger(u"IsOpen=true");
-  InOpacityFloatAnimation->set_trigger_inverse(u"IsOpen=false");
+  InOpacityFloatAnimation = MakeOpenFade(this);
   Animator = new ui::TYOX3DIcons(20);
   Animator->set_owner(this);
   LoadingAnimator = new ui::TYOX3DIcons(20);

@@ -80,12 +80,7 @@ ui::TYOXLabel* MakeLabel(gui::Control* parent, float x, float y, const WideStrin
 }
 
 gui::Image* MakePicture(gui::Control* parent, float x, float y, float w, float h) {
-  auto* img = new gui::Image(parent);
-  img->set_parent(parent);
-  img->set_hit_test(false);
-  img->set_wrap_mode(gui::WrapMode::fit);
-  img->set_bounds(x, y, w, h);
-  return img;
+  return ui::MakeFitPicture(parent, x, y, w, h);
 }
 
 ui::TYOXTransformer* MakeField(gui::Control* parent, float x, float y, float w, const WideString& placeholder) {
@@ -98,22 +93,39 @@ ui::TYOXTransformer* MakeField(gui::Control* parent, float x, float y, float w, 
   return f;
 }
 
+namespace {
+
+// A check box or radio button with its caption, in the black theme.
+template <class Toggle>
+Toggle* make_toggle(gui::Control* parent, float x, float y, const WideString& caption) {
+  auto* t = new Toggle(parent);
+  ui::SetControlParent(t, parent);
+  t->set_position(x, y);
+  t->SetText(caption);
+  t->SetTheme(ui::TNelvo2DTheme::Black);
+  return t;
+}
+
+}  // namespace
+
 ui::TYOXCheckBox* MakeCheckBox(gui::Control* parent, float x, float y, const WideString& caption) {
-  auto* b = new ui::TYOXCheckBox(parent);
-  ui::SetControlParent(b, parent);
-  b->set_position(x, y);
-  b->SetText(caption);
-  b->SetTheme(ui::TNelvo2DTheme::Black);
-  return b;
+  return make_toggle<ui::TYOXCheckBox>(parent, x, y, caption);
 }
 
 ui::TYOXRadioButton* MakeRadio(gui::Control* parent, float x, float y, const WideString& caption) {
-  auto* r = new ui::TYOXRadioButton(parent);
-  ui::SetControlParent(r, parent);
-  r->set_position(x, y);
-  r->SetText(caption);
-  r->SetTheme(ui::TNelvo2DTheme::Black);
-  return r;
+  return make_toggle<ui::TYOXRadioButton>(parent, x, y, caption);
+}
+
+gui::FloatAnimation* MakeOpenFade(gui::Object* window) {
+  auto* fade = new gui::FloatAnimation(window);
+  fade->set_property_name(u"Opacity");
+  fade->set_start_value(0);
+  fade->set_stop_value(1);
+  fade->set_delay(0.1f);
+  fade->set_duration(0.3f);
+  fade->set_trigger(u"IsOpen=true");
+  fade->set_trigger_inverse(u"IsOpen=false");
+  return fade;
 }
 
 ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, float w, const WideString& caption,
@@ -206,14 +218,7 @@ TYOXSettingsForm::TYOXSettingsForm() : ui::TNelvo2DForm(nullptr) {
   DialogStyler->OnLeftArrowClick = [this](gui::Object*) {
     if (m_back_shown) PreviousFrame();
   };
-  InOpacityFloatAnimation = new gui::FloatAnimation(this);
-  InOpacityFloatAnimation->set_property_name(u"Opacity");
-  InOpacityFloatAnimation->set_start_value(0);
-  InOpacityFloatAnimation->set_stop_value(1);
-  InOpacityFloatAnimation->set_delay(0.1f);
-  InOpacityFloatAnimation->set_duration(0.3f);
-  InOpacityFloatAnimation->set_trigger(u"IsOpen=true");
-  InOpacityFloatAnimation->set_trigger_inverse(u"IsOpen=false");
+  InOpacityFloatAnimation = MakeOpenFade(this);
   WindowTimer = new gui::Timer(this);
   WindowTimer->set_interval(3);
   WindowTimer->set_enabled(false);

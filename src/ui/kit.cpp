@@ -91,6 +91,15 @@ void LoadResourceImage(gui::Image& image, const WideString& name) {
   image.set_wrap_mode(gui::WrapMode::original);
 }
 
+gui::Image* MakeFitPicture(gui::Control* parent, float x, float y, float w, float h) {
+  auto* img = new gui::Image(parent);
+  img->set_parent(parent);
+  img->set_hit_test(false);
+  img->set_wrap_mode(gui::WrapMode::fit);
+  img->set_bounds(x, y, w, h);
+  return img;
+}
+
 void SetHoverAnimation(gui::BitmapAnimation& animation, const WideString& start_name, const WideString& stop_name,
                        float delay, float duration, const WideString& trigger) {
   register_embedded_skins();
@@ -154,6 +163,15 @@ int PosOf(std::u16string_view sub, std::u16string_view text, int& position) {
     if (at != std::u16string_view::npos) position = static_cast<int>(at) + 1;
   }
   return position;
+}
+
+WideString ReplaceAll(WideString text, std::u16string_view from, std::u16string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != WideString::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
 }
 
 void ClearKitFocus() {

@@ -78,6 +78,10 @@ void FinalizeNelvo2D();
 // pixel ratio, drawn at its own size. Throws gui::ResourceNotFound.
 void LoadResourceImage(gui::Image& image, const WideString& name);
 
+// An empty picture at (x, y), w x h, in `parent`: what it is given is
+// scaled to fit, and the pointer passes through it.
+gui::Image* MakeFitPicture(gui::Control* parent, float x, float y, float w, float h);
+
 // The hover fade of an image: from the picture `start_name` to `stop_name`
 // on trigger + "=true", back on trigger + "=false".
 void SetHoverAnimation(gui::BitmapAnimation& animation, const WideString& start_name, const WideString& stop_name,
@@ -99,6 +103,10 @@ void SetSuiteVersions(std::vector<WideString> versions);
 // 1-based position of `sub` in `text`, 0 when absent (or `sub` empty); the
 // same value is stored in `position`.
 int PosOf(std::u16string_view sub, std::u16string_view text, int& position);
+// Every occurrence of `from` in `text` replaced by `to`, left to right,
+// without looking at the replaced text again ("///" with "//" by "/" gives
+// "//"). `from` is not empty.
+WideString ReplaceAll(WideString text, std::u16string_view from, std::u16string_view to);
 
 void ClearKitFocus();
 // Stops what animates on a timer before a window closes.

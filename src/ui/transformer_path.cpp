@@ -36,6 +36,7 @@
 #include "core/dispatcher.h"
 #include "core/util.h"
 #include "ui/button.h"
+#include "ui/kit.h"
 #include "ui/transformer.h"
 
 namespace nelvo::ui {
@@ -49,17 +50,6 @@ constexpr std::uint32_t kMenuCloseMs = 500;
 constexpr QRgb kBlack = 0xFF000000;
 constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kGrey = 0xFFC0C0C0;
-
-// Every occurrence, left to right, without looking at the replaced text
-// again ("///" with "//" -> "/" gives "//").
-WideString ReplaceAll(WideString s, std::u16string_view from, std::u16string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != WideString::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 // Blanks and control characters off both ends.
 WideString Trim(const WideString& s) {

@@ -146,6 +146,17 @@ void TCipher::tail(const std::uint8_t* in, std::uint8_t* out, std::int64_t r) {
   xor_into(f, f, w, b);
 }
 
+void TCipher::ecb(const std::uint8_t* in, std::uint8_t* out, std::int64_t size,
+                  void (TCipher::*block)(std::uint8_t*)) {
+  const int b = m_dims.BlockSize;
+  const std::int64_t whole = size - size % b;
+  for (std::int64_t i = 0; i < whole; i += b) {
+    std::memmove(out + i, in + i, static_cast<std::size_t>(b));
+    (this->*block)(out + i);
+  }
+  if (size > whole) tail(in + whole, out + whole, size - whole);
+}
+
 void TCipher::EncryptBuffer(const void* source, void* dest, std::int64_t size) {
   check_initialized();
   if (size <= 0) return;
@@ -185,11 +196,7 @@ void TCipher::EncryptBuffer(const void* source, void* dest, std::int64_t size) {
       break;
     }
     case modeECB:
-      for (std::int64_t i = 0; i < whole; i += b) {
-        std::memmove(out + i, in + i, bs);
-        EncryptBlock(out + i);
-      }
-      if (r > 0) tail(in + whole, out + whole, r);
+      ecb(in, out, size, &TCipher::EncryptBlock);
       break;
     case modeCFB8:
     case modeOFB8:
@@ -262,11 +269,7 @@ void TCipher::DecryptBuffer(const void* source, void* dest, std::int64_t size) {
       if (r > 0) tail(in + whole, out + whole, r);
       break;
     case modeECB:
-      for (std::int64_t i = 0; i < whole; i += b) {
-        std::memmove(out + i, in + i, bs);
-        DecryptBlock(out + i);
-      }
-      if (r > 0) tail(in + whole, out + whole, r);
+      ecb(in, out, size, &TCipher::DecryptBlock);
       break;
     case modeCFB8:
     case modeOFB8:

@@ -154,6 +154,9 @@ class TCipher : public TProtection {
     if (!Initialized()) raise_not_initialized();
   }
   void tail(const std::uint8_t* in, std::uint8_t* out, std::int64_t r);
+  // Mode 3 in either direction: each whole block through `block` alone, the
+  // final partial block by tail().
+  void ecb(const std::uint8_t* in, std::uint8_t* out, std::int64_t size, void (TCipher::*block)(std::uint8_t*));
 
   TChainMode m_mode = modeXorChain;
   Ref<THash> m_hash;

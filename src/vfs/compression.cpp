@@ -92,6 +92,18 @@ int ZlibCompressCheck(int code) {
 }
 
 // Frees a zlib stream on every way out of the calls below.
+// A zlib stream (not yet initialised) over the input, writing into `out`
+// made `capacity` bytes long.
+z_stream zlib_stream(const std::uint8_t* in, std::int32_t in_size, CompressionBuffer& out, std::int64_t capacity) {
+  ResizeBuffer(out, capacity);
+  z_stream s{};
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = static_cast<uInt>(in_size);
+  s.next_out = out.get();
+  s.avail_out = static_cast<uInt>(capacity);
+  return s;
+}
+
 struct DeflateGuard {
   z_stream& s;
   ~DeflateGuard() { deflateEnd(&s); }
@@ -102,12 +114,7 @@ void ZlibCompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int32
   // One pass normally suffices: the input plus a tenth plus 12, rounded up to 256.
   std::int64_t capacity = (static_cast<std::int64_t>(in_size) + in_size / 10 + 12 + 255) & ~std::int64_t{255};
   capacity = std::min(capacity, kMaxBufferSize);
-  ResizeBuffer(out, capacity);
-  z_stream s{};
-  s.next_in = const_cast<Bytef*>(in);
-  s.avail_in = static_cast<uInt>(in_size);
-  s.next_out = out.get();
-  s.avail_out = static_cast<uInt>(capacity);
+  z_stream s = zlib_stream(in, in_size, out, capacity);
   ZlibCompressCheck(deflateInit(&s, level));
   {
     DeflateGuard guard{s};
@@ -151,12 +158,7 @@ void ZlibDecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::int
                           std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
   const std::int64_t step = (static_cast<std::int64_t>(in_size) + 255) & ~std::int64_t{255};
   std::int64_t capacity = first_capacity(expected, step, in_size, max_size);
-  ResizeBuffer(out, capacity);
-  z_stream s{};
-  s.next_in = const_cast<Bytef*>(in);
-  s.avail_in = static_cast<uInt>(in_size);
-  s.next_out = out.get();
-  s.avail_out = static_cast<uInt>(capacity);
+  z_stream s = zlib_stream(in, in_size, out, capacity);
   const int rc = inflateInit(&s);
   if (rc != Z_OK) {
     t_zlib_last_error = "InflateInit_ error: " + std::to_string(rc);
@@ -234,6 +236,28 @@ void BZip2DecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::in
   out_size = static_cast<std::int32_t>(total);
 }
 
+// Runs one codec of CompressBuffer or DecompressBuffer. `codec` returns false
+// for an algorithm it does not know. A throw or an empty result leaves the
+// buffer empty and the size 0; a zlib throw also keeps zlib's message for
+// GetLastCompressionError.
+template <class Codec>
+bool run_codec(TVFSCompressionAlgorithm algorithm, CompressionBuffer& out, std::int32_t& out_size, Codec&& codec) {
+  try {
+    if (!codec()) return false;
+  } catch (...) {
+    if (algorithm == kCompressionZlib) t_last_error = t_zlib_last_error;
+    out.reset();
+    out_size = 0;
+    return false;
+  }
+  if (out_size <= 0) {
+    out.reset();
+    out_size = 0;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CompressBuffer(TVFSCompressionAlgorithm Algorithm, std::int32_t Level, const void* InBuf, std::int32_t InSize,
@@ -242,32 +266,21 @@ bool CompressBuffer(TVFSCompressionAlgorithm Algorithm, std::int32_t Level, cons
   OutBuf.reset();
   if (Algorithm == kCompressionNone || InSize <= 0 || !InBuf) return false;
   const auto* in = static_cast<const std::uint8_t*>(InBuf);
-  try {
+  return run_codec(Algorithm, OutBuf, OutSize, [&] {
     switch (Algorithm) {
       case kCompressionZlib:
         ZlibCompressBuffer(in, InSize, Level, OutBuf, OutSize);
-        break;
+        return true;
       case kCompressionBZip:
         BZip2CompressBuffer(in, InSize, Level & 255, OutBuf, OutSize);
-        break;
+        return true;
       case kCompressionPPM:
         PPMCompressBuffer(in, InSize, OutBuf, static_cast<std::uint8_t>(Level & 255), OutSize);
-        break;
+        return true;
       default:
         return false;
     }
-  } catch (...) {
-    if (Algorithm == kCompressionZlib) t_last_error = t_zlib_last_error;
-    OutBuf.reset();
-    OutSize = 0;
-    return false;
-  }
-  if (OutSize <= 0) {
-    OutBuf.reset();
-    OutSize = 0;
-    return false;
-  }
-  return true;
+  });
 }
 
 bool DecompressBuffer(TVFSCompressionAlgorithm Algorithm, const void* InBuf, std::int32_t InSize,
@@ -277,35 +290,24 @@ bool DecompressBuffer(TVFSCompressionAlgorithm Algorithm, const void* InBuf, std
   OutBuf.reset();
   if (Algorithm == kCompressionNone || InSize <= 0 || !InBuf || MaxSize <= 0) return false;
   const auto* in = static_cast<const std::uint8_t*>(InBuf);
-  try {
+  return run_codec(Algorithm, OutBuf, OutSize, [&] {
     switch (Algorithm) {
       case kCompressionZlib:
         ZlibDecompressBuffer(in, InSize, expected, MaxSize, OutBuf, OutSize);
-        break;
+        return true;
       case kCompressionBZip:
         BZip2DecompressBuffer(in, InSize, expected, MaxSize, OutBuf, OutSize);
-        break;
+        return true;
       case kCompressionPPM:
         // The PPM decoder allocates the expected size whole.
         if (expected > MaxSize) throw std::length_error("expected size beyond the limit");
         OutSize = expected;
         PPMDecompressBuffer(in, InSize, OutBuf, OutSize);
-        break;
+        return true;
       default:
         return false;
     }
-  } catch (...) {
-    if (Algorithm == kCompressionZlib) t_last_error = t_zlib_last_error;
-    OutBuf.reset();
-    OutSize = 0;
-    return false;
-  }
-  if (OutSize <= 0) {
-    OutBuf.reset();
-    OutSize = 0;
-    return false;
-  }
-  return true;
+  });
 }
 
 namespace {

@@ -13,6 +13,36 @@ namespace nelvo::vfs {
 using sql::Raise;
 using sql::RaiseFmt;
 
+namespace {
+
+// One page allocation or release outside a run, with the database lock
+// already taken: the header is read before `body` and written after it, on
+// a throw too (a failure to write it then gives way to the body's own), and
+// the lock is given back on every path out.
+template <class Body>
+void under_header(TVFSFreeSpaceOwner& owner, std::int32_t& page_count, std::int32_t& last_used, Body&& body) {
+  try {
+    owner.ReloadHeader(page_count, last_used);
+    body();
+  } catch (...) {
+    try {
+      owner.SaveHeader(page_count, last_used);
+    } catch (...) {
+    }
+    owner.UnlockDatabase();
+    throw;
+  }
+  try {
+    owner.SaveHeader(page_count, last_used);
+  } catch (...) {
+    owner.UnlockDatabase();
+    throw;
+  }
+  owner.UnlockDatabase();
+}
+
+}  // namespace
+
 TVFSDatabaseFreeSpaceManager::TVFSDatabaseFreeSpaceManager(TVFSFreeSpaceOwner& owner) : m_owner(owner) {
   m_e = owner.ExtentSize();
   m_d = owner.PageSize() - kPageHeaderSize;
@@ -319,26 +349,11 @@ std::int32_t TVFSDatabaseFreeSpaceManager::AllocatePage() {
     }
   } call_maps(*this);
   std::int32_t result = -1;
-  try {
-    m_owner.ReloadHeader(m_page_count, m_last_used);
+  under_header(m_owner, m_page_count, m_last_used, [&] {
     result = find_free_page();
     if (result < 0) result = allocate_at_end();
     if (result > m_last_used) m_last_used = result;
-  } catch (...) {
-    try {
-      m_owner.SaveHeader(m_page_count, m_last_used);
-    } catch (...) {
-    }
-    m_owner.UnlockDatabase();
-    throw;
-  }
-  try {
-    m_owner.SaveHeader(m_page_count, m_last_used);
-  } catch (...) {
-    m_owner.UnlockDatabase();
-    throw;
-  }
-  m_owner.UnlockDatabase();
+  });
   return result;
 }
 
@@ -450,26 +465,11 @@ void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {
     return;
   }
   if (!lock()) Raise(20232, "UID is locked");
-  try {
-    m_owner.ReloadHeader(m_page_count, m_last_used);
+  under_header(m_owner, m_page_count, m_last_used, [&] {
     set_page_used(n, false);
     m_last_used = find_last_used_page();
     shrink_file();
-  } catch (...) {
-    try {
-      m_owner.SaveHeader(m_page_count, m_last_used);
-    } catch (...) {
-    }
-    m_owner.UnlockDatabase();
-    throw;
-  }
-  try {
-    m_owner.SaveHeader(m_page_count, m_last_used);
-  } catch (...) {
-    m_owner.UnlockDatabase();
-    throw;
-  }
-  m_owner.UnlockDatabase();
+  });
 }
 
 }  // namespace nelvo::vfs

@@ -69,6 +69,25 @@ void load_block(const std::uint8_t* block, std::uint32_t* x) {
   for (int i = 0; i < 16; ++i) x[i] = core::load_le<std::uint32_t>(block + 4 * i);
 }
 
+// The four double passes of RIPEMD-128 and RIPEMD-256 over one block, the
+// lines starting from `l` and `r`. RIPEMD-256 swaps one chaining word
+// between the lines after each pass: A, then B, C and D. The block's words
+// are wiped after.
+template <bool SwapLines>
+void ripemd_block(const std::uint8_t* block, std::uint32_t* l, std::uint32_t* r) {
+  std::uint32_t x[16];
+  load_block(block, x);
+  ripemd_pass<0>(l, r, x);
+  if constexpr (SwapLines) std::swap(l[0], r[0]);
+  ripemd_pass<1>(l, r, x);
+  if constexpr (SwapLines) std::swap(l[1], r[1]);
+  ripemd_pass<2>(l, r, x);
+  if constexpr (SwapLines) std::swap(l[2], r[2]);
+  ripemd_pass<3>(l, r, x);
+  if constexpr (SwapLines) std::swap(l[3], r[3]);
+  OPENSSL_cleanse(x, sizeof x);
+}
+
 }  // namespace
 
 void THash::Feed(const void*, std::int64_t) {}
@@ -223,41 +242,24 @@ void THash_MD4::Compress(const std::uint8_t* block) {
 }
 
 void THash_RipeMD128::Compress(const std::uint8_t* block) {
-  std::uint32_t x[16];
-  load_block(block, x);
   std::uint32_t l[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
   std::uint32_t r[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
-  ripemd_pass<0>(l, r, x);
-  ripemd_pass<1>(l, r, x);
-  ripemd_pass<2>(l, r, x);
-  ripemd_pass<3>(l, r, x);
+  ripemd_block<false>(block, l, r);
   const std::uint32_t t = m_state[1] + l[2] + r[3];
   m_state[1] = m_state[2] + l[3] + r[0];
   m_state[2] = m_state[3] + l[0] + r[1];
   m_state[3] = m_state[0] + l[1] + r[2];
   m_state[0] = t;
-  OPENSSL_cleanse(x, sizeof x);
 }
 
-// After each pass one chaining word changes lines: A, then B, C and D.
 void THash_RipeMD256::Compress(const std::uint8_t* block) {
-  std::uint32_t x[16];
-  load_block(block, x);
   std::uint32_t l[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
   std::uint32_t r[4] = {m_state[4], m_state[5], m_state[6], m_state[7]};
-  ripemd_pass<0>(l, r, x);
-  std::swap(l[0], r[0]);
-  ripemd_pass<1>(l, r, x);
-  std::swap(l[1], r[1]);
-  ripemd_pass<2>(l, r, x);
-  std::swap(l[2], r[2]);
-  ripemd_pass<3>(l, r, x);
-  std::swap(l[3], r[3]);
+  ripemd_block<true>(block, l, r);
   for (int i = 0; i < 4; ++i) {
     m_state[i] += l[i];
     m_state[4 + i] += r[i];
   }
-  OPENSSL_cleanse(x, sizeof x);
 }
 
 const THashClass* DefaultKeyHash() { return &THash_RipeMD256::Class; }

@@ -5,6 +5,7 @@
 
 #include "core/os.h"
 #include "platform/gui/resources.h"
+#include "ui/kit.h"
 #include "core/suite.h"
 
 namespace nelvo::setup {
@@ -49,12 +50,7 @@ ui::TYOXHTMLText* MakeFrameText(gui::Control* parent, float x, float y, float w,
 }
 
 gui::Image* MakeFramePicture(gui::Control* parent, float x, float y, float w, float h) {
-  auto* img = new gui::Image(parent);
-  img->set_parent(parent);
-  img->set_hit_test(false);
-  img->set_wrap_mode(gui::WrapMode::fit);
-  img->set_bounds(x, y, w, h);
-  return img;
+  return ui::MakeFitPicture(parent, x, y, w, h);
 }
 
 ui::TYOXTransformer* MakePanel(gui::Control* parent, float x, float y, float w, float h, int fade_depth,

@@ -6,21 +6,13 @@
 #include "setup/program.h"
 #include "core/suite.h"
 #include "setup/wizard/chrome.h"
+#include "ui/kit.h"
 
 namespace nelvo::setup {
 
 namespace {
 
 constexpr std::uint32_t kTextGrey = 0xFFA5A5A5;
-
-WideString ReplaceAll(WideString text, std::u16string_view from, std::u16string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != WideString::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 ui::TYOXHTMLText* RowText(gui::Control* row, float x, const WideString& text) {
   auto* t = new ui::TYOXHTMLText(row);
@@ -39,7 +31,7 @@ ui::TYOXHTMLText* RowText(gui::Control* row, float x, const WideString& text) {
 }  // namespace
 
 WideString UnescapeAngles(const WideString& text) {
-  return ReplaceAll(ReplaceAll(text, u"&lt;", u"<"), u"&gt;", u">");
+  return ui::ReplaceAll(ui::ReplaceAll(text, u"&lt;", u"<"), u"&gt;", u">");
 }
 
 WideString RowIconFolder(std::uint8_t id) {
