@@ -338,8 +338,18 @@ class Model {
   }
 
   void MaskAll(Context* c) {
-    State* p = StatsOf(c);
-    for (unsigned i = c->NumStats; i; --i, ++p) keep_[p->Symbol] = 0;
+    const State* p = StatsOf(c);
+    unsigned i = c->NumStats;
+    // The symbols are read before the masks are written: a mask store may
+    // alias a state as far as the compiler knows.
+    for (; i >= 4; i -= 4, p += 4) {
+      const unsigned s0 = p[0].Symbol, s1 = p[1].Symbol, s2 = p[2].Symbol, s3 = p[3].Symbol;
+      keep_[s0] = 0;
+      keep_[s1] = 0;
+      keep_[s2] = 0;
+      keep_[s3] = 0;
+    }
+    for (; i; --i, ++p) keep_[p->Symbol] = 0;
     num_masked_ = c->NumStats;
     found_ = nullptr;
   }
@@ -513,18 +523,28 @@ class Model {
       return;
     }
     prev_success_ = 0;
-    unsigned lo = p->Freq;
-    for (unsigned i = mc->NumStats - 1u; i; --i) {
-      ++p;
-      if (p->Symbol == c) {
-        rc.Encode(lo, lo + p->Freq, scale);
-        Update1(p);
-        return;
-      }
-      lo += p->Freq;
+    const unsigned n = mc->NumStats;
+    // The end of data (c < 0) is no symbol: it always escapes.
+    const unsigned at = c < 0 ? n : 1 + IndexOf(p + 1, n - 1, static_cast<std::uint8_t>(c));
+    const unsigned lo = FreqSum(p, at);
+    if (at < n) {
+      rc.Encode(lo, lo + p[at].Freq, scale);
+      Update1(p + at);
+      return;
     }
     rc.Encode(lo, scale, scale);
     MaskAll(mc);
+  }
+
+  // The sum of the frequencies of n states from p.
+  static unsigned FreqSum(const State* p, unsigned n) {
+    unsigned a = 0, b = 0;
+    for (; n >= 4; n -= 4, p += 4) {
+      a += p[0].Freq + p[2].Freq;
+      b += p[1].Freq + p[3].Freq;
+    }
+    for (; n; --n, ++p) a += p->Freq;
+    return a + b;
   }
 
   void DecodeSymbol1(RangeDecoder& rc) {
