@@ -302,11 +302,27 @@ class Model {
   static State* OneState(Context* c) { return reinterpret_cast<State*>(reinterpret_cast<std::uint8_t*>(c) + 2); }
   State* StatsOf(const Context* c) const { return StatesAt(c->Stats); }
 
+  // Where symbol is among the n states from p, or n. Four states a round:
+  // the searches run over contexts of up to 256 states for nearly every
+  // symbol of data the model cannot predict.
+  static unsigned IndexOf(const State* p, unsigned n, std::uint8_t symbol) {
+    const State* q = p;
+    for (const State* const end4 = p + (n & ~3u); q != end4; q += 4) {
+      if (q[0].Symbol == symbol) return static_cast<unsigned>(q - p);
+      if (q[1].Symbol == symbol) return static_cast<unsigned>(q - p) + 1;
+      if (q[2].Symbol == symbol) return static_cast<unsigned>(q - p) + 2;
+      if (q[3].Symbol == symbol) return static_cast<unsigned>(q - p) + 3;
+    }
+    for (const State* const end = p + n; q != end; ++q)
+      if (q->Symbol == symbol) return static_cast<unsigned>(q - p);
+    return n;
+  }
+
   State* FindState(Context* c, unsigned symbol) const {
+    if (symbol > 0xFF) return nullptr;
     State* p = StatsOf(c);
-    for (unsigned i = c->NumStats; i; --i, ++p)
-      if (p->Symbol == symbol) return p;
-    return nullptr;
+    const unsigned i = IndexOf(p, c->NumStats, static_cast<std::uint8_t>(symbol));
+    return i < c->NumStats ? p + i : nullptr;
   }
 
   void Corrupt() { failed_ = true; }
@@ -322,8 +338,18 @@ class Model {
   }
 
   void MaskAll(Context* c) {
-    State* p = StatsOf(c);
-    for (unsigned i = c->NumStats; i; --i, ++p) keep_[p->Symbol] = 0;
+    const State* p = StatsOf(c);
+    unsigned i = c->NumStats;
+    // The symbols are read before the masks are written: a mask store may
+    // alias a state as far as the compiler knows.
+    for (; i >= 4; i -= 4, p += 4) {
+      const unsigned s0 = p[0].Symbol, s1 = p[1].Symbol, s2 = p[2].Symbol, s3 = p[3].Symbol;
+      keep_[s0] = 0;
+      keep_[s1] = 0;
+      keep_[s2] = 0;
+      keep_[s3] = 0;
+    }
+    for (; i; --i, ++p) keep_[p->Symbol] = 0;
     num_masked_ = c->NumStats;
     found_ = nullptr;
   }
@@ -497,18 +523,28 @@ class Model {
       return;
     }
     prev_success_ = 0;
-    unsigned lo = p->Freq;
-    for (unsigned i = mc->NumStats - 1u; i; --i) {
-      ++p;
-      if (p->Symbol == c) {
-        rc.Encode(lo, lo + p->Freq, scale);
-        Update1(p);
-        return;
-      }
-      lo += p->Freq;
+    const unsigned n = mc->NumStats;
+    // The end of data (c < 0) is no symbol: it always escapes.
+    const unsigned at = c < 0 ? n : 1 + IndexOf(p + 1, n - 1, static_cast<std::uint8_t>(c));
+    const unsigned lo = FreqSum(p, at);
+    if (at < n) {
+      rc.Encode(lo, lo + p[at].Freq, scale);
+      Update1(p + at);
+      return;
     }
     rc.Encode(lo, scale, scale);
     MaskAll(mc);
+  }
+
+  // The sum of the frequencies of n states from p.
+  static unsigned FreqSum(const State* p, unsigned n) {
+    unsigned a = 0, b = 0;
+    for (; n >= 4; n -= 4, p += 4) {
+      a += p[0].Freq + p[2].Freq;
+      b += p[1].Freq + p[3].Freq;
+    }
+    for (; n; --n, ++p) a += p->Freq;
+    return a + b;
   }
 
   void DecodeSymbol1(RangeDecoder& rc) {
@@ -551,26 +587,66 @@ class Model {
     return &dummy_see_;
   }
 
+  // The sum of the open frequencies of n states from p (a mask is FF or
+  // 00, so masked states add zero without a branch: which states are masked
+  // follows no pattern). Four states a round in two sums: this runs over
+  // every state of every context an escape reaches, and is most of the
+  // coder's time on data it cannot predict.
+  unsigned OpenFreq(const State* p, unsigned n) const {
+    unsigned a = 0, b = 0;
+    for (; n >= 4; n -= 4, p += 4) {
+      a += p[0].Freq & keep_[p[0].Symbol];
+      b += p[1].Freq & keep_[p[1].Symbol];
+      a += p[2].Freq & keep_[p[2].Symbol];
+      b += p[3].Freq & keep_[p[3].Symbol];
+    }
+    for (; n; --n, ++p) a += p->Freq & keep_[p->Symbol];
+    return a + b;
+  }
+
+  // OpenFreq, masking each state after it is counted (the symbols of a
+  // context differ, so the order of reads and masks within a round does
+  // not matter).
+  unsigned OpenFreqMasking(const State* p, unsigned n) {
+    unsigned a = 0, b = 0;
+    for (; n >= 4; n -= 4, p += 4) {
+      const unsigned s0 = p[0].Symbol, s1 = p[1].Symbol, s2 = p[2].Symbol, s3 = p[3].Symbol;
+      a += p[0].Freq & keep_[s0];
+      b += p[1].Freq & keep_[s1];
+      a += p[2].Freq & keep_[s2];
+      b += p[3].Freq & keep_[s3];
+      keep_[s0] = 0;
+      keep_[s1] = 0;
+      keep_[s2] = 0;
+      keep_[s3] = 0;
+    }
+    for (; n; --n, ++p) {
+      a += p->Freq & keep_[p->Symbol];
+      keep_[p->Symbol] = 0;
+    }
+    return a + b;
+  }
+
   void EncodeSymbol2(RangeEncoder& rc, int c) {
     Context* mc = min_;
     if (mc->NumStats <= num_masked_) return Corrupt();
     const unsigned diff = mc->NumStats - num_masked_;
-    State* p = StatsOf(mc);
-    State* const end = p + mc->NumStats;
-    // The masked states are summed as zeros (a mask is FF or 00), without
-    // a branch: which states are masked follows no pattern. The scan stops
-    // once at the symbol, which is never masked when present: a masked
-    // symbol was in a longer context and would have been coded there.
-    // The states before it are masked on the way: after an escape every
-    // state is masked, and a found symbol opens them all again.
-    unsigned hi = 0;
-    for (; p != end && p->Symbol != c; ++p) {
-      hi += p->Freq & keep_[p->Symbol];
-      keep_[p->Symbol] = 0;
+    State* const stats = StatsOf(mc);
+    const unsigned n = mc->NumStats;
+    // The symbol, when present, is never masked: a masked symbol was in a
+    // longer context and would have been coded there. After an escape every
+    // state is masked; a found symbol opens them all again (Update2), so
+    // only an escape needs the masks written.
+    // The end of data (c < 0) is no symbol: it always escapes.
+    const unsigned at = c < 0 ? n : IndexOf(stats, n, static_cast<std::uint8_t>(c));
+    State* const hit = at < n && keep_[stats[at].Symbol] ? stats + at : nullptr;
+    unsigned lo = 0, hi;
+    if (hit) {
+      lo = OpenFreq(stats, at);
+      hi = lo + OpenFreq(hit, n - at);
+    } else {
+      hi = OpenFreqMasking(stats, n);
     }
-    State* const hit = p != end && keep_[p->Symbol] ? p : nullptr;
-    const unsigned lo = hi;
-    for (; p != end; ++p) hi += p->Freq & keep_[p->Symbol];
     if (hi == 0) return Corrupt();
     unsigned esc;
     See* see = MakeEscFreq2(diff, esc);
