@@ -690,13 +690,12 @@ void TSetupForm::InstallFrameEnter() {
 }
 
 void TSetupForm::FailInstall(const WideString& reason) {
-  // A failure never ends the run without a word: the box (or, in a silent
-  // run, the standard error) says why, and the exit code says it failed.
-  if (SilentRun) {
-    std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(reason).c_str());
-  } else {
-    Dialogs().Error(this, reason);
-  }
+  // A failure never ends the run without a word: the standard error says
+  // why (also under the box, so that a run nobody watches, such as an
+  // elevated copy, leaves the reason in its log), the box says it to the
+  // person, and the exit code says it failed.
+  std::fprintf(stderr, "nelvo-setup: %s\n", wide_to_utf8(reason).c_str());
+  if (!SilentRun) Dialogs().Error(this, reason);
   Terminate(1);
 }
 
