@@ -257,15 +257,19 @@ void TNelvoUpdate::Proceed() {
     if (s != usCheck && s != usIdle) {
       // The updater thread owns a run in progress (a catalogue request, a
       // download...): its state is left alone, or the reply it is reading
-      // would be taken for something else. The error is reported at once.
+      // would be taken for something else. The error is reported at once;
+      // while the catalogue is read, its arrival runs the installation.
+      ProceedAwaitsList = s == usWaiting;
       raise_network_error(false);
       return;
     }
     if (Applications.empty()) {
+      ProceedAwaitsList = !ListArrived;
       State = usIdle;
       raise_network_error();
       return;
     }
+    ProceedAwaitsList = false;
     BuildDownloadList();
     DownloadIndex = -1;
     InstallIndex = -1;

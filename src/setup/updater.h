@@ -103,6 +103,12 @@ class TNelvoUpdate : public core::Thread, private HttpSink {
 
   void Start(bool compare_build);
   void Proceed();
+  // Whether the network error the last Proceed() raised only means the
+  // catalogue was not read yet: its arrival will run the installation. Set
+  // by Proceed() from the state it saw under the hand-over lock, since
+  // ListArrived is set by the updater's thread at any moment while a reply is
+  // read; main thread only.
+  bool ProceedAwaitsList = false;
   bool HasWork();
   TRemoteApplicationInfo* CheckInstalled(std::uint8_t id);
   int GetInstalledCount();

@@ -712,6 +712,33 @@ TEST_F(UpdaterTest, ProceedForASuiteApplicationStartsABackgroundUpdateOnlyWhenAl
   }
 }
 
+// A proceed the updater cannot take yet tells the window whether the
+// catalogue's arrival will run it: while the catalogue is read, whatever
+// ListArrived says at that moment (the updater's thread sets it first thing
+// while it reads a reply); never while a run of its own goes on.
+TEST_F(UpdaterTest, AProceedWhileTheCatalogueIsReadAwaitsItsArrival) {
+  serve(suite());
+  struct Case {
+    TUpdateState state;
+    std::uint8_t list_arrived;
+    bool awaits;
+  };
+  const Case cases[] = {{usWaiting, 0, true}, {usWaiting, 1, true}, {usDownload, 1, false}, {usInstall, 1, false}};
+  for (const auto& c : cases) {
+    auto u = make(umSetup);
+    u->ListArrived = c.list_arrived;
+    u->SetStateForTests(c.state);
+    u->Proceed();
+    EXPECT_EQ(u->ProceedAwaitsList, c.awaits) << "state " << int(c.state) << ", list " << int(c.list_arrived);
+    EXPECT_EQ(u->GetState(), c.state);
+    EXPECT_EQ(events.back(), "InstallNetworkError@" + std::to_string(int(c.state)));
+  }
+  // Nothing read yet: the proceed waits for the catalogue the next step asks for.
+  auto fresh = make(umSetup);
+  fresh->Proceed();
+  EXPECT_TRUE(fresh->ProceedAwaitsList);
+}
+
 TEST_F(UpdaterTest, AnEmptyDownloadListWritesOnlyTheAutostartValue) {
   installed("update", "1.2.3");
   installed("libraries", "1.2.3");

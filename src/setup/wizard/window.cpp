@@ -815,8 +815,11 @@ void TSetupForm::UpdaterDownloadStart(TNelvoUpdate* Sender) {
 bool TSetupForm::HandleWorkFailure() {
   if (CurrentEntry() != kInstall || !WasShown) return false;
   // The answer to a Proceed made before the catalogue was read: the
-  // catalogue's arrival runs the Install action again.
-  if (m_proceeding && (Updater == nullptr || !Updater->ListArrived)) return false;
+  // catalogue's arrival runs the Install action again. The updater says so
+  // from the state it saw; ListArrived read here could already be set by a
+  // reply still being read, and the window would leave the Install frame
+  // that the arrival looks for.
+  if (m_proceeding && (Updater == nullptr || Updater->ProceedAwaitsList)) return false;
   const bool with_list = Updater != nullptr && Updater->ListArrived;
   const std::string_view target = with_list ? kNetworkError : kNoInternet;
   if (IndexOfFrame(target) < 0) FrameList->Insert(FrameIndex + 1, ByteString(target));
