@@ -135,30 +135,28 @@ HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint32_t piece = size > 1024 ? share::tsync_pieces::piece_size_for(size) : 0;
-  int table = -1;
-  if (piece && fs::g_fs) {
-    const ByteString tmp = wide_to_utf8(fs::g_fs->transactions_folder()) + "hash.tmp";
-    ::unlink(tmp.c_str());
-    table = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
+  // The piece table is built in memory (20 bytes a piece: 80 KiB for a
+  // 16 GiB file): "hash.tmp" belongs to the indexing run, which may be
+  // hashing another file at this moment.
+  ByteString table;
   crypto::TSha1 whole;
   auto piece_sha = std::make_unique<crypto::TSha1>();
   std::uint64_t in_piece = 0;
-  bool ok = true;
   std::vector<char> buffer(64 * 1024);
   auto flush_piece = [&] {
     piece_sha->Final();
-    const ByteString d = piece_sha->GetDigest();
-    if (::write(table, d.data(), d.size()) != static_cast<ssize_t>(d.size())) ok = false;
+    table += piece_sha->GetDigest();
     piece_sha = std::make_unique<crypto::TSha1>();
     in_piece = 0;
   };
+  bool read_failed = false;
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_failed = true;
     if (n <= 0) break;
     whole.Update(buffer.data(), static_cast<std::size_t>(n));
-    if (table >= 0) {
+    if (piece) {
       std::size_t at = 0;
       while (at < static_cast<std::size_t>(n)) {
         std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n) - at, piece - in_piece);
@@ -170,15 +168,15 @@ HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size
     }
   }
   ::close(fd);
+  // A read error is no hash: the hash of what was read before it would name
+  // a file that does not exist.
+  if (read_failed) return out;
   whole.Final();
   out.hash = whole.GetDigest();
-  if (table >= 0) {
+  if (piece) {
     if (in_piece > 0) flush_piece();
-    ::close(table);
-    if (ok) {
-      out.piece_table_hash = share::tsync_pieces::hash_piece_table();
-      out.piece_table_offset = share::tsync_pieces::append_piece_table(out.hash);
-    }
+    out.piece_table_hash = crypto::TSha1::hash(table);
+    out.piece_table_offset = share::tsync_pieces::append_piece_table(out.hash, table);
   }
   return out;
 }

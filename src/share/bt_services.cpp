@@ -42,12 +42,8 @@ std::uint32_t piece_size_for(std::uint64_t file_size) {
   return tsync::piece_size_for(static_cast<std::int64_t>(std::min<std::uint64_t>(file_size, INT64_MAX)));
 }
 
-ByteString hash_piece_table() {
-  return with_sync([](tsync& s) { return s.hash_piece_table(); });
-}
-
-std::uint32_t append_piece_table(const ByteString& file_hash) {
-  return with_sync([&](tsync& s) { return s.append_piece_table(file_hash); });
+std::uint32_t append_piece_table(const ByteString& file_hash, std::string_view table) {
+  return with_sync([&](tsync& s) { return s.append_piece_table(file_hash, table); });
 }
 
 }  // namespace tsync_pieces

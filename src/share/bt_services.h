@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/types.h"
@@ -43,11 +44,10 @@ class tdht {
 namespace tsync_pieces {
 // tsync::piece_size_for.
 std::uint32_t piece_size_for(std::uint64_t file_size);
-// tsync::hash_piece_table: SHA-1 of "hash.tmp"; empty when it cannot be read.
-ByteString hash_piece_table();
-// tsync::append_piece_table: "hash.tmp" appended to "local_index.db" as one
-// record; the record's offset, 0 on failure.
-std::uint32_t append_piece_table(const ByteString& file_hash);
+// tsync::append_piece_table: a table built in memory (20 bytes a piece)
+// appended to "local_index.db" as one record; the record's offset, 0 on
+// failure. "hash.tmp" is the indexing run's, never a creator's.
+std::uint32_t append_piece_table(const ByteString& file_hash, std::string_view table);
 }  // namespace tsync_pieces
 
 }  // namespace nelvo::share

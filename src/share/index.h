@@ -31,10 +31,12 @@
 //
 // No lock: the share tables are written by the indexing thread and touched by
 // the main thread only inside its synchronized hand-over. The piece-hash index
-// files are the exception: the torrent creator and finished downloads append
+// files are the exception: the torrent creators and finished downloads append
 // to them from their own threads, so every append (append_piece_table,
 // copy_piece_hashes, index_completed_download) finds the file's end and
-// writes its record under one process-wide lock.
+// writes its record under one process-wide lock, which committing and
+// resetting local_index.db take too. hash.tmp belongs to the indexing run
+// alone: a creator hands its table over in memory.
 #pragma once
 
 #include <array>
@@ -198,6 +200,8 @@ class tsync {
   ByteString hash_piece_table();
   // Appends hash.tmp to local_index.db as one record; its offset, 0 on failure.
   std::uint32_t append_piece_table(const ByteString& file_hash);
+  // The same for a table built in memory (20 bytes a piece).
+  std::uint32_t append_piece_table(const ByteString& file_hash, std::string_view table);
   // Copies the entry's record from index.db to local_index.db and points the
   // entry at the copy (once per run).
   void copy_piece_hashes(record_piece_index& entry);

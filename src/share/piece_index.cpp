@@ -6,12 +6,15 @@
 // the table (20 bytes per piece). Offsets are 32-bit, so an index stays
 // below 4 GiB.
 //
-// Appenders: the indexing thread (append_piece_table, copy_piece_hashes), the
-// torrent creator on its own thread (append_piece_table through
-// tsync_pieces) and the finished downloads (index_completed_download). Each
-// finds the end of its file and writes its record there; those two steps run
-// under index_append_lock, one appender at a time in this process, so no two
-// records are given the same offset.
+// Appenders: the indexing thread (append_piece_table from hash.tmp,
+// copy_piece_hashes), the torrent creators on their own threads
+// (append_piece_table of a table they built in memory, through
+// tsync_pieces: hash.tmp is the indexing run's alone) and the finished
+// downloads (index_completed_download). Each opens its file, finds its end
+// and writes its record there; those steps run under index_append_lock, one
+// appender at a time in this process, so no two records are given the same
+// offset. Committing or resetting local_index.db takes the same lock, so it
+// never moves or removes the file under a record being written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +103,24 @@ bool copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t to_of
   return true;
 }
 
+// Appends one record (`head`, then the table that `write_table(fd, at)`
+// writes at `at`) to the index file at `path`, under the append lock. The
+// record's offset, 0 on failure, which leaves the file as it was before.
+template <class WriteTable>
+std::uint32_t append_record(const std::filesystem::path& path, const ByteString& head, std::uint64_t table_length,
+                            WriteTable&& write_table) {
+  std::lock_guard appending(index_append_lock());
+  platform::UniqueFd index = io::open_update(path);
+  if (!index) return 0;
+  const std::uint64_t offset = prepare_append(index.get());
+  if (offset == 0 || offset + kPieceHeadSize + table_length >= k4GiB) return 0;
+  if (!io::write_at(index.get(), offset, head) || !write_table(index.get(), offset + kPieceHeadSize)) {
+    (void)::ftruncate(index.get(), static_cast<off_t>(offset));
+    return 0;
+  }
+  return static_cast<std::uint32_t>(offset);
+}
+
 // The head at `offset` of an index file whose size is `size`, sought with the
 // bounded retries of readers that share the file with its writers.
 ByteString read_head_retrying(int fd, std::uint64_t offset) {
@@ -141,21 +162,15 @@ std::uint32_t tsync::append_piece_table(const ByteString& file_hash) {
   if (!source) return 0;
   const std::int64_t table_length = io::size_of(source.get());
   if (table_length < 0 || table_length % 20 != 0 || static_cast<std::uint64_t>(table_length) >= k4GiB) return 0;
-  platform::UniqueFd index = io::open_update(local_index_file());
-  if (!index) return 0;
-  std::lock_guard appending(index_append_lock());
-  const std::uint64_t offset = prepare_append(index.get());
-  const std::uint64_t end = offset + kPieceHeadSize + static_cast<std::uint64_t>(table_length);
-  if (offset == 0 || end >= k4GiB) return 0;
-  const bool ok = io::write_at(index.get(), offset, piece_head(static_cast<std::uint32_t>(table_length), file_hash)) &&
-                  copy_range(source.get(), 0, index.get(), offset + kPieceHeadSize,
-                             static_cast<std::uint64_t>(table_length));
-  if (!ok) {
-    // Leave the index as it was before this record.
-    (void)::ftruncate(index.get(), static_cast<off_t>(offset));
-    return 0;
-  }
-  return static_cast<std::uint32_t>(offset);
+  const auto length = static_cast<std::uint64_t>(table_length);
+  return append_record(local_index_file(), piece_head(static_cast<std::uint32_t>(length), file_hash), length,
+                       [&](int to, std::uint64_t at) { return copy_range(source.get(), 0, to, at, length); });
+}
+
+std::uint32_t tsync::append_piece_table(const ByteString& file_hash, std::string_view table) {
+  if (file_hash.size() != 20 || table.size() % 20 != 0 || table.size() >= k4GiB) return 0;
+  return append_record(local_index_file(), piece_head(static_cast<std::uint32_t>(table.size()), file_hash),
+                       table.size(), [&](int to, std::uint64_t at) { return io::write_at(to, at, table); });
 }
 
 void tsync::copy_piece_hashes(record_piece_index& entry) {
@@ -167,17 +182,11 @@ void tsync::copy_piece_hashes(record_piece_index& entry) {
   if (!head_is_valid(head) || head.substr(12, 20) != entry.hash) return;
   const std::uint32_t length = core::le32_at(head, 8);
   if (from_size < 0 || entry.offset + kPieceHeadSize + length > static_cast<std::uint64_t>(from_size)) return;
-  platform::UniqueFd to = io::open_update(local_index_file());
-  if (!to) return;
-  std::lock_guard appending(index_append_lock());
-  const std::uint64_t offset = prepare_append(to.get());
-  if (offset == 0 || offset + kPieceHeadSize + length >= k4GiB) return;
-  if (!io::write_at(to.get(), offset, head) ||
-      !copy_range(from.get(), entry.offset + kPieceHeadSize, to.get(), offset + kPieceHeadSize, length)) {
-    (void)::ftruncate(to.get(), static_cast<off_t>(offset));
-    return;
-  }
-  entry.offset = static_cast<std::uint32_t>(offset);
+  const std::uint32_t offset = append_record(local_index_file(), head, length, [&](int to, std::uint64_t at) {
+    return copy_range(from.get(), entry.offset + kPieceHeadSize, to, at, length);
+  });
+  if (offset == 0) return;
+  entry.offset = offset;
   entry.copied = true;
 }
 
@@ -224,12 +233,14 @@ LoadReport tsync::load_piece_index() {
 
 void tsync::reset_piece_index() {
   m_pieces.clear();
+  std::lock_guard appending(index_append_lock());
   io::remove_file(local_index_file());
   io::remove_file(hash_file());
 }
 
 bool tsync::commit_piece_index() {
   m_pieces.clear();
+  std::lock_guard appending(index_append_lock());
   io::remove_file(hash_file());
   const std::filesystem::path local = local_index_file();
   const std::filesystem::path index = index_file();
@@ -260,24 +271,17 @@ std::uint32_t tsync::index_completed_download(const ByteString& file_hash, std::
                                               const std::filesystem::path& piece_table_file) {
   std::uint32_t result = 0;
   const std::uint64_t pieces = piece_size == 0 ? 0 : (file_size + piece_size - 1) / piece_size;
-  std::error_code ec;
-  if (!index_file().empty()) std::filesystem::create_directories(index_file().parent_path(), ec);
-  platform::UniqueFd fd = io::open_update(index_file());
   bool well_formed = file_hash.size() == 20 && pieces > 0 && piece_hashes.size() == pieces;
   for (const ByteString& h : piece_hashes) well_formed = well_formed && h.size() == 20;
-  if (fd && well_formed && pieces * 20 < k4GiB) {
-    std::lock_guard appending(index_append_lock());
-    const std::uint64_t offset = prepare_append(fd.get());
-    const auto length = static_cast<std::uint32_t>(pieces * 20);
-    ByteString record = piece_head(length, file_hash);
-    for (const ByteString& h : piece_hashes) record += h;
-    if (offset != 0 && offset + record.size() < k4GiB) {
-      if (io::write_at(fd.get(), offset, record) && ::fsync(fd.get()) == 0) {
-        result = static_cast<std::uint32_t>(offset);
-      } else {
-        (void)::ftruncate(fd.get(), static_cast<off_t>(offset));
-      }
-    }
+  if (well_formed && pieces * 20 < k4GiB) {
+    std::error_code ec;
+    if (!index_file().empty()) std::filesystem::create_directories(index_file().parent_path(), ec);
+    ByteString table;
+    table.reserve(pieces * 20);
+    for (const ByteString& h : piece_hashes) table += h;
+    // The committed index is served from at once: the record is on disk first.
+    result = append_record(index_file(), piece_head(static_cast<std::uint32_t>(table.size()), file_hash), table.size(),
+                           [&](int to, std::uint64_t at) { return io::write_at(to, at, table) && ::fsync(to) == 0; });
   }
   if (!piece_table_file.empty()) io::remove_file(piece_table_file);
   return result;

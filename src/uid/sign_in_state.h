@@ -85,6 +85,18 @@ class SignInState {
     }
     m_stored.notify_all();
   }
+  // Stores `s` only while the state is still `expected`, as one step;
+  // otherwise stores nothing and sets `expected` to the state found.
+  bool compare_exchange_strong(TUIDState& expected, TUIDState s) {
+    bool stored = false;
+    {
+      std::lock_guard l(m_mutex);
+      stored = m_value.compare_exchange_strong(expected, s);
+      if (stored) ++m_stores;
+    }
+    if (stored) m_stored.notify_all();
+    return stored;
+  }
   // How many stores so far: the thread notes it before it looks at the
   // state, so a store made while it works ends its next rest at once.
   std::uint64_t stores() const {

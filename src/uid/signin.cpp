@@ -438,11 +438,16 @@ void StoreInternals::sign_in_failed(tuid& store) {
 // ---- Signing out ------------------------------------------------------------------------------
 
 bool tuid::sign_out() {
-  const TUIDState s = state.load();
-  if (s == TUIDState::signing_out) return true;
-  if (s == TUIDState::ready) return false;
-  sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
-  state = TUIDState::signing_out;
+  // Two threads may sign out at once (the window and the store's own
+  // thread): exactly one moves the state, and only that one writes the
+  // backup. The tick is stored before the state, so whoever sees
+  // signing_out reads this sign-out's tick.
+  TUIDState s = state.load();
+  do {
+    if (s == TUIDState::signing_out) return true;
+    if (s == TUIDState::ready) return false;
+    sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
+  } while (!state.compare_exchange_strong(s, TUIDState::signing_out));
   StoreInternals::backup_profile(*this);
   {
     auto guard = lock();

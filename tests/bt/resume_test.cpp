@@ -352,11 +352,7 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   EXPECT_EQ(r.shared, 1);
   EXPECT_EQ(r.catalogue, 1);
   EXPECT_EQ(r.media_type, nelvo::overlay::MediaType::other);
-  if (torrent.size() > 1024) {
-    const std::string table = read_file(wide_to_utf8(fs::g_fs->transactions_folder()) + "hash.tmp");
-    EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));
-    EXPECT_EQ(r.piece_table_offset, 14u);  // after the 14-byte "IDNX" header
-  }
+  EXPECT_TRUE(r.piece_table_hash.empty());  // 1 KiB or less: no pieces
   EXPECT_EQ(hub.m_share_count.load(), 1u);
   ASSERT_EQ(hub.shares.pending.size(), 1u);
   EXPECT_EQ(hub.shares.pending[0]->hash, r.hash);
@@ -364,6 +360,36 @@ TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1024), 0u);
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1025), 256u << 10);
   EXPECT_EQ(share::tsync_pieces::piece_size_for(1ull << 30), 4u << 20);
+}
+
+// The indexing run may be hashing another file into "hash.tmp" when a
+// torrent file is added: the creator builds its own piece table and leaves
+// the indexer's file alone.
+TEST_F(ResumeTest, AnAddedTorrentFileGetsItsOwnPieceTableBesideTheIndexersRun) {
+  content = pattern(2'000'000, 7);
+  const std::string torrent = make_torrent("", {{{"big.bin"}, content.size()}}, content, 16384);
+  ASSERT_GT(torrent.size(), 1024u);
+  const std::string transactions = wide_to_utf8(fs::g_fs->transactions_folder());
+  const std::string indexers_table = pattern(20 * 7, 3);
+  write_file(transactions + "hash.tmp", indexers_table);
+  const std::string source = m_root.str() + "/in/Big.torrent";
+  write_file(source, torrent);
+  ttorrent::add_torrent_file(utf8_to_wide(source));
+  ttorrent::wait_for_creators();
+
+  EXPECT_EQ(read_file(transactions + "hash.tmp"), indexers_table);
+  const std::size_t piece = share::tsync_pieces::piece_size_for(torrent.size());
+  ASSERT_GT(piece, 0u);
+  std::string table;
+  for (std::size_t at = 0; at < torrent.size(); at += piece) table += crypto::TSha1::hash(std::string_view(torrent).substr(at, piece));
+  ASSERT_EQ(hub.shares.list.size(), 1u);
+  const auto& r = *hub.shares.list[0];
+  EXPECT_EQ(r.piece_table_hash, crypto::TSha1::hash(table));
+  EXPECT_EQ(r.piece_table_offset, 14u);  // after the 14-byte "IDNX" header
+  const std::string local = read_file(transactions + "local_index.db");
+  ASSERT_EQ(local.size(), 14u + 36u + table.size());
+  EXPECT_EQ(local.substr(14 + 12, 20), r.hash);
+  EXPECT_EQ(local.substr(14 + 36), table);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(PieceIndex, LoadingDamagedIndexes) {
 }
 
 // The indexing thread copies index.db's records into local_index.db while
-// the torrent creator appends hash.tmp to the same file from its own thread.
+// the torrent creator appends its table to the same file from its own thread.
 // Every offset either of them was given must hold its own record, whole, and
 // the file must be exactly those records one after another.
 TEST(PieceIndex, CopiesAndTorrentAppendsSideBySideKeepEveryRecordWhole) {
@@ -195,13 +195,12 @@ TEST(PieceIndex, CopiesAndTorrentAppendsSideBySideKeepEveryRecordWhole) {
 
   for (int round = 0; round < kRounds; ++round) {
     std::filesystem::remove(dirs.transactions / "local_index.db");
-    write_file(dirs.transactions / "hash.tmp", creator_table);
     tsync sync(dirs.paths());
     ASSERT_EQ(sync.load_piece_index().records, kRecords);
     g_sync = &sync;
     std::vector<std::uint32_t> creator_offsets;
     std::thread creator([&] {
-      for (int i = 0; i < kRecords; ++i) creator_offsets.push_back(tsync_pieces::append_piece_table(creator_hash));
+      for (int i = 0; i < kRecords; ++i) creator_offsets.push_back(tsync_pieces::append_piece_table(creator_hash, creator_table));
     });
     for (const auto& [hash, table] : records) {
       // Loaded above, so always there (an ASSERT here would leave the
