@@ -14,4 +14,6 @@ export QT_QPA_PLATFORM=offscreen
 export QT_QPA_OFFSCREEN_NO_GLX=1
 # A test whose outside peer is missing fails and names it (tests/support/peers.h).
 export NELVO_REQUIRE_PEERS=1
-ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" "$@"
+# Two slots a core: a test that keeps a core busy takes two of them, one
+# that mostly waits takes one (tests/CMakeLists.txt).
+ctest --test-dir "$root/build/test" --output-on-failure -j "$((2 * jobs))" "$@"

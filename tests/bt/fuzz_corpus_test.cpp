@@ -8,12 +8,13 @@
 
 #include "../fuzz/bt/targets.h"
 #include "bt_fixture.h"
+#include "support/source_paths.h"
 
 namespace nelvo::bt {
 namespace {
 
 void replay(const char* name, void (*target)(const std::uint8_t*, std::size_t)) {
-  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/bt/corpus" / name;
+  std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/bt/corpus" / name;
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

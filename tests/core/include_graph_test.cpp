@@ -10,13 +10,14 @@
 
 #include "support/child_process.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 namespace nelvo::core {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string checker() { return std::string(NELVO_TOOLS_DIR) + "/includegraph/nelvo-includegraph"; }
+std::string checker() { return nelvo::testing::tools_dir().string() + "/includegraph/nelvo-includegraph"; }
 
 void write(const stdfs::path& path, const std::string& text) {
   stdfs::create_directories(path.parent_path());

@@ -14,6 +14,7 @@
 
 #include "core/util.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ std::string read_file(const fs::path& p) {
 
 // Runs the writer tool of the build; returns its exit code.
 int run_respack(const fs::path& source, const fs::path& output) {
-  std::string tool = fs::path(NELVO_TOOLS_DIR) / "respack" / "respack";
+  std::string tool = (nelvo::testing::tools_dir() / "respack" / "respack").string();
   std::string a = source.string(), b = output.string();
   std::vector<char*> argv{tool.data(), a.data(), b.data(), nullptr};
   pid_t pid = 0;

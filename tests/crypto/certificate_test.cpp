@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "crypto/certificate.h"
 #include "crypto/crypto.h"
+#include "support/source_paths.h"
 
 namespace nelvo::crypto {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests" / "crypto" / "fixtures";
+    m_dir = nelvo::testing::source_dir() / "tests" / "crypto" / "fixtures";
     m_leaf = slurp("cert_leaf_files_example_test.der");
     m_intermediate = slurp("cert_intermediate.der");
     m_roots = (m_dir / "cert_root.pem").string();

@@ -12,6 +12,7 @@
 #include "crypto/sha1.h"
 #include "crypto/test_util.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 namespace nelvo::crypto {
 namespace {
@@ -180,7 +181,7 @@ TEST(MixChainTest, MakeUpMatchesTheGeneratedFigures) {
 
 // The generator, run again, writes the committed module byte for byte.
 TEST(MixChainTest, GeneratorReproducesTheCommittedModule) {
-  const std::filesystem::path tools = NELVO_TOOLS_DIR;
+  const std::filesystem::path tools = nelvo::testing::tools_dir();
   const std::filesystem::path tool = tools / "gen_constants" / "gen_constants";
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   testing::TempDir dir;
@@ -193,7 +194,7 @@ TEST(MixChainTest, GeneratorReproducesTheCommittedModule) {
     return ss.str();
   };
   for (const char* name : {"peer_constants_generated.cpp", "mix_chain_generated.cpp"}) {
-    EXPECT_EQ(slurp(dir.path() / name), slurp(std::filesystem::path(NELVO_SOURCE_DIR) / "src" / "crypto" / name)) << name;
+    EXPECT_EQ(slurp(dir.path() / name), slurp(nelvo::testing::source_dir() / "src" / "crypto" / name)) << name;
   }
   const std::string figures = slurp(dir.path() / "figures.txt");
   EXPECT_NE(figures.find("statements  4638 (per step 11 to 42"), std::string::npos) << figures;

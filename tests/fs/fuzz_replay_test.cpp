@@ -8,6 +8,7 @@
 
 #include "support/fuzz_replay.h"
 #include "fuzz/fs/targets.h"
+#include "support/source_paths.h"
 
 namespace nelvo::fs {
 namespace {
@@ -51,7 +52,7 @@ TEST(FtpListLines, FieldsAndNamesAsServersWriteThem) {
 }
 
 TEST(DavReplies, MultistatusEntriesAndLimits) {
-  std::ifstream in(std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/fs/corpus/dav_multistatus/nginx");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/fuzz/fs/corpus/dav_multistatus/nginx");
   std::stringstream ss;
   ss << in.rdbuf();
   const auto entries = platform::parse_multistatus(ss.str());

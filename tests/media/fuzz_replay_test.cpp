@@ -7,12 +7,13 @@
 #include "fuzz/media/profiles_fuzz.h"
 #include "fuzz/media/rtp_fuzz.h"
 #include "media_fixture.h"
+#include "support/source_paths.h"
 
 namespace nelvo::media {
 namespace {
 
 TEST(FuzzCorpus, ReplaysEveryInput) {
-  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/inputs_corpus";
+  std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/media/inputs_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ByteString bytes = testing::read_bytes(entry.path());
@@ -25,7 +26,7 @@ TEST(FuzzCorpus, ReplaysEveryInput) {
 }
 
 TEST(FuzzCorpus, ReplaysConverterOptions) {
-  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/convert_options_corpus";
+  std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/media/convert_options_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ByteString bytes = testing::read_bytes(entry.path());
@@ -37,7 +38,7 @@ TEST(FuzzCorpus, ReplaysConverterOptions) {
 }
 
 TEST(FuzzCorpus, ReplaysProfileFiles) {
-  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/profiles_corpus";
+  std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/media/profiles_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ByteString bytes = testing::read_bytes(entry.path());
@@ -49,7 +50,7 @@ TEST(FuzzCorpus, ReplaysProfileFiles) {
 }
 
 TEST(FuzzCorpus, ReplaysCallDatagrams) {
-  std::filesystem::path dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/media/rtp_corpus";
+  std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/media/rtp_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ByteString bytes = testing::read_bytes(entry.path());

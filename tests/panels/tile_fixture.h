@@ -22,6 +22,7 @@
 #include "support/scoped_env.h"
 #include "ui/window.h"
 #include "uid/uid.h"
+#include "support/source_paths.h"
 
 namespace nelvo::ui::testing {
 
@@ -88,7 +89,7 @@ class SignedInKitTest : public KitTest {
 };
 
 inline std::string fixture_bytes(const char* name) {
-  std::ifstream in(std::string(NELVO_SOURCE_DIR) + "/tests/ui/fixtures/" + name, std::ios::binary);
+  std::ifstream in(nelvo::testing::source_dir().string() + "/tests/ui/fixtures/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -9,12 +9,13 @@
 
 // The bodies are compiled here as well as into the libFuzzer programs.
 #include "fuzz/share/media_targets.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::share {
 namespace {
 
 std::filesystem::path corpus(const std::string& target) {
-  return std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/share/corpus" / target;
+  return nelvo::testing::source_dir() / "tests/fuzz/share/corpus" / target;
 }
 
 std::string seed(const std::string& target, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "sql/base/memory.h"
 #include "sql/base/types.h"
 #include "sql/error_support.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace {
@@ -215,7 +216,7 @@ TEST(SqlBaseTypes, DateNumbers) {
   EXPECT_EQ(ms, -21600000);
 
   // Against Python's date.toordinal() (fixtures/make_dates.py).
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/fixtures/dates.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/fixtures/dates.txt");
   ASSERT_TRUE(in);
   int y, m, day, n = 0;
   long ordinal;
@@ -262,7 +263,7 @@ TEST(SqlBaseTypes, TextOrderIsIcuRoot) {
 }
 
 TEST(SqlBaseTypes, AnsiTextsDecodeAsIconv) {
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/fixtures/cp1252.txt", std::ios::binary);
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/fixtures/cp1252.txt", std::ios::binary);
   const std::string utf8((std::istreambuf_iterator<char>(in)), {});
   std::string bytes;
   for (int x = 0x20; x < 0x100; ++x)

@@ -18,6 +18,7 @@
 #include "sql/dataset/params.h"
 #include "sql/expression.h"
 #include "vfs/local_session.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace {
@@ -841,7 +842,7 @@ TEST(SqlParams, ParserFindsMarkersOutsideQuotes) {
 }
 
 TEST(SqlParams, FuzzCorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/params_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/sql/params_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

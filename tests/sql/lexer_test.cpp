@@ -10,6 +10,7 @@
 #include "fuzz/sql/lexer_fuzz.cpp"
 #include "sql/base/excepts.h"
 #include "sql/lexer.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace lexer_test {
@@ -317,7 +318,7 @@ TEST(SqlLexer, HostileTexts) {
 }
 
 TEST(SqlLexer, FuzzCorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/lexer_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/sql/lexer_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -11,11 +11,12 @@
 #include "fuzz/sql/defs_fuzz.cpp"
 #include "sql/base/excepts.h"
 #include "sql/base/metadata.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace {
 
-const std::string kFixtures = NELVO_SOURCE_DIR "/tests/sql/fixtures/defs/";
+const std::string kFixtures = (nelvo::testing::source_dir() / "tests/sql/fixtures/defs/").string();
 
 // Hex bytes with "#" comments.
 ByteString read_hex(const std::string& name) {
@@ -249,7 +250,7 @@ TEST(SqlMetadata, ListsNamesAndIndexes) {
 
 // The fuzz corpus (and every input that once crashed) replayed under g++.
 TEST(SqlMetadata, FuzzCorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/defs_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/sql/defs_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -26,12 +26,13 @@
 #include "sql/expression.h"
 #include "sql/expression_functions.h"
 #include "sql/lexer.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace parser_golden_test {
 
-const std::string kCorpus = std::string(NELVO_SOURCE_DIR) + "/tests/sql/fixtures/parser_corpus.txt";
-const std::string kGolden = std::string(NELVO_SOURCE_DIR) + "/tests/sql/fixtures/parser_golden.txt";
+const std::string kCorpus = nelvo::testing::source_dir().string() + "/tests/sql/fixtures/parser_corpus.txt";
+const std::string kGolden = nelvo::testing::source_dir().string() + "/tests/sql/fixtures/parser_golden.txt";
 
 std::string unescape(const std::string& line) {
   std::string out;

@@ -17,6 +17,7 @@
 #include "sql/expression.h"
 #include "sql/memory_cursor.h"
 #include "vfs/formats.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace parser_test {
@@ -1007,7 +1008,7 @@ TEST(SqlParser, RowNumAndTryParse) {
 }
 
 TEST(SqlParser, FuzzCorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/expression_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/sql/expression_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

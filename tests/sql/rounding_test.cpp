@@ -10,6 +10,7 @@
 #include "sql/base/excepts.h"
 #include "sql/expression_nodes.h"
 #include "sql/rounding.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace rounding_test {
@@ -26,7 +27,7 @@ TEST(SqlRounding, ModeNamesAndTexts) {
 
 // Exact decimal ties and clear non-ties, from tests/sql/fixtures/make_rounding.py.
 TEST(SqlRounding, AgreesWithPythonDecimal) {
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/fixtures/rounding.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/fixtures/rounding.txt");
   ASSERT_TRUE(in);
   std::string value, expected;
   int digits = 0, mode = 0, n = 0;

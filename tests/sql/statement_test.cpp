@@ -18,6 +18,7 @@
 #include "sql/query.h"
 #include "sql/sql_select.h"
 #include "sql/sql_subquery.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace {
@@ -380,7 +381,7 @@ TEST_F(SqlStatement, EveryTruncationOfTheCaseStatementsFailsCleanly) {
       "(SELECT a FROM t) UNION ALL CORRESPONDING BY (a) SELECT a FROM u INTERSECT SELECT a FROM w ORDER BY a",
       "SELECT * INTO MEMORY IMMEDIATE m FROM (SELECT a FROM t EXCEPT SELECT a FROM u) d, MEMORY z PASSWORD 'p'",
   };
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/selects.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/selects.txt");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -395,7 +396,7 @@ TEST_F(SqlStatement, EveryTruncationOfTheCaseStatementsFailsCleanly) {
 }
 
 TEST_F(SqlStatement, FuzzCorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/sql/statement_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/sql/statement_corpus";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

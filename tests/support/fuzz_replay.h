@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/source_paths.h"
+
 namespace nelvo::testing {
 
 inline void replay_corpus(const char* area, const char* target, void (*body)(std::string_view)) {
-  const auto dir = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz" / area / "corpus" / target;
+  const auto dir = nelvo::testing::source_dir() / "tests/fuzz" / area / "corpus" / target;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int count = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

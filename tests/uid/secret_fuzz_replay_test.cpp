@@ -8,9 +8,10 @@
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/uid/secret_fuzz.cpp"
+#include "support/source_paths.h"
 
 TEST(UidSecretFuzz, CorpusReplays) {
-  const std::filesystem::path dir = NELVO_SOURCE_DIR "/tests/fuzz/uid/secret_corpus";
+  const std::filesystem::path dir = nelvo::testing::source_dir() / "tests/fuzz/uid/secret_corpus";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

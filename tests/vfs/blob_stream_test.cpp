@@ -369,6 +369,7 @@ TEST(VfsBlobStreamEdges, RandomOperationsAgreeWithAModel) {
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/blob_stream_fuzz.cpp"
 #include "fuzz/vfs/decompress_fuzz.cpp"
+#include "support/source_paths.h"
 
 #include <filesystem>
 #include <fstream>
@@ -383,7 +384,7 @@ TEST(VfsBlobStreamEdges, FuzzCorporaReplay) {
   for (const auto& [folder, run] : targets) {
     int n = 0;
     for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(NELVO_SOURCE_DIR "/tests/fuzz/vfs") / folder)) {
+         std::filesystem::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs" / folder)) {
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), {});
       run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

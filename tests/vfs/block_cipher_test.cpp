@@ -11,6 +11,7 @@
 
 #include "vfs/block_ciphers.h"
 #include "vfs/crypto_test_util.h"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Both, RijndaelPaths, ::testing::Values(true, false));
 // The 60 words equal the fixture that scripts/vfs/rijndael256_expansion.py
 // computes from the expansion's four steps.
 TEST(VfsBlockCipher, RijndaelVariantExpansionFixture) {
-  std::ifstream in(std::string(NELVO_SOURCE_DIR) + "/tests/vfs/data/rijndael256_expansion.txt");
+  std::ifstream in(nelvo::testing::source_dir().string() + "/tests/vfs/data/rijndael256_expansion.txt");
   ASSERT_TRUE(in);
   std::string key, words;
   int lines = 0;

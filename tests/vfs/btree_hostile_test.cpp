@@ -16,6 +16,7 @@
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/btree_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -176,7 +177,7 @@ std::vector<std::pair<std::string, std::string>> btree_seeds() {
 }
 
 TEST(VfsBTreeHostile, FuzzCorpusReplays) {
-  const std::filesystem::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/btree_corpus";
+  const std::filesystem::path corpus = nelvo::testing::source_dir() / "tests/fuzz/vfs/btree_corpus";
   const auto seeds = btree_seeds();
   if (std::getenv("NELVO_WRITE_SEEDS")) {
     std::filesystem::create_directories(corpus);

@@ -261,6 +261,7 @@ TEST_F(VfsControlFiles, TableLocksFileLayout) {
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/chains_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(VfsControlFiles, FuzzCorpusReplays) {
   EXPECT_TRUE(check.errors.empty() && check.leaks.empty()) << check.text();
   std::ifstream in(name, std::ios::binary);
   const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/chains_corpus";
+  const fs::path corpus = nelvo::testing::source_dir() / "tests/fuzz/vfs/chains_corpus";
   if (std::getenv("NELVO_WRITE_SEEDS")) {
     fs::create_directories(corpus);
     std::ofstream(corpus / "control", std::ios::binary) << seed;

@@ -227,6 +227,7 @@ TEST(VfsDatabaseFile, TryWithRetriesSleepsOnTheCoreClock) {
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/start_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -234,7 +235,7 @@ namespace {
 // The fuzz corpus (and every input that once crashed) replayed under g++.
 TEST(VfsDatabaseFile, FuzzCorpusReplays) {
   int n = 0;
-  for (const auto& entry : fs::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/start_corpus")) {
+  for (const auto& entry : fs::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs/start_corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     fuzz_start(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -915,6 +915,7 @@ TEST(VfsDiskPages, ProcessesNeverShareAPage) {
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/pages_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -946,7 +947,7 @@ std::vector<std::pair<std::string, std::string>> page_seeds() {
 }
 
 TEST(VfsDiskPages, FuzzCorpusReplays) {
-  const fs::path corpus = NELVO_SOURCE_DIR "/tests/fuzz/vfs/pages_corpus";
+  const fs::path corpus = nelvo::testing::source_dir() / "tests/fuzz/vfs/pages_corpus";
   const auto seeds = page_seeds();
   if (std::getenv("NELVO_WRITE_SEEDS")) {
     fs::create_directories(corpus);

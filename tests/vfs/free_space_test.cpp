@@ -229,6 +229,7 @@ TEST(VfsFreeSpace, RunsWriteTheMapsOnceAndAgreeWithAModel) {
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/maps_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -237,7 +238,7 @@ namespace {
 TEST(VfsFreeSpace, FuzzCorpusReplays) {
   core::ScopedManualClock clock;
   int n = 0;
-  for (const auto& entry : fs::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/maps_corpus")) {
+  for (const auto& entry : fs::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs/maps_corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     fuzz_maps(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

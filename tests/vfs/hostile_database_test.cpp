@@ -20,6 +20,7 @@
 
 #define NELVO_FUZZ_REPLAY 1
 #include "fuzz/vfs/database_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(VfsHostileDatabase, PageNumbersAndLengthsPointingAnywhere) {
 TEST(VfsDatabaseFuzz, CorpusReplays) {
   core::ScopedManualClock clock;
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/database_corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs/database_corpus")) {
     const std::string bytes = slurp(entry.path().string());
     fuzz_database(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     ++n;

@@ -22,6 +22,7 @@
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/vfs/ppm_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -294,7 +295,7 @@ TEST(VfsPpm, ThreadsGiveTheSameBytesAsOneAfterAnother) {
 // The fuzz corpus (and every input that once crashed) replayed under g++.
 TEST(VfsPpm, FuzzCorpusReplays) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/ppm_corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs/ppm_corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     fuzz_ppm(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -17,6 +17,7 @@
 
 #define NELVO_FUZZ_REPLAY 1
 #include "fuzz/vfs/records_fuzz.cpp"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -403,7 +404,7 @@ TEST(VfsDefaults, DefaultsFillANewRecord) {
 
 TEST(VfsRecordLayout, FuzzCorpusReplays) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(NELVO_SOURCE_DIR "/tests/fuzz/vfs/records_corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(nelvo::testing::source_dir() / "tests/fuzz/vfs/records_corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     fuzz_records(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -13,6 +13,7 @@
 #include "vfs/block_ciphers.h"
 #include "vfs/crypto_test_util.h"
 #include "vfs/formats.h"
+#include "support/source_paths.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -179,7 +180,7 @@ TEST(VfsProtection, ProcessStreamAndText) {
 
 // The seed corpus of the base64 fuzz target.
 TEST(VfsFuzzReplay, Base64Decode) {
-  const std::filesystem::path corpus = std::filesystem::path(NELVO_SOURCE_DIR) / "tests/fuzz/vfs/corpus/base64_decode";
+  const std::filesystem::path corpus = nelvo::testing::source_dir() / "tests/fuzz/vfs/corpus/base64_decode";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     fuzz::base64_decode(read_file(entry.path()));

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/socks_servers.h"
 #include "support/peers.h"
+#include "support/source_paths.h"
 
 
 namespace nelvo::bt::test {
@@ -184,7 +185,7 @@ TEST_F(DhtInteropTest, ExchangesQueriesWithLibtorrent) {
   const std::uint16_t our_port = node.local_endpoint()->port;
   const std::uint16_t lt_port = testing::free_port();
   const std::uint32_t lt_ip = overlay::ipv4_value("127.0.0.2");
-  Program client({"/usr/bin/python3", std::string(NELVO_SOURCE_DIR) + "/tests/bt/interop/libtorrent_dht.py",
+  Program client({"/usr/bin/python3", nelvo::testing::source_dir().string() + "/tests/bt/interop/libtorrent_dht.py",
                   dir.string(), std::to_string(lt_port), "127.0.0.3:" + std::to_string(our_port), "120"},
                  dir / "libtorrent.log");
   ASSERT_TRUE(run_until(node, [&] { return node.last_valid_packet != 0; }, 20)) << read_file(dir / "libtorrent.log");
@@ -219,7 +220,7 @@ TEST_F(DhtInteropTest, LearnsSourcesFromLibtorrentPex) {
   TTorrentParser parsed;
   ASSERT_TRUE(parsed.Load(torrent));
   const std::uint16_t seed_port = testing::free_port();
-  Program client({"/usr/bin/python3", std::string(NELVO_SOURCE_DIR) + "/tests/bt/interop/libtorrent_pex.py",
+  Program client({"/usr/bin/python3", nelvo::testing::source_dir().string() + "/tests/bt/interop/libtorrent_pex.py",
                   (dir / "pex.torrent").string(), (dir / "seed").string(), std::to_string(seed_port), "90"},
                  dir / "libtorrent.log");
   const auto ready_by = Clock::now() + std::chrono::seconds(30);

@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 namespace nelvo::overlay {
 namespace {
@@ -115,7 +116,7 @@ TEST(UpnpInterop, MiniupnpdInANamespaceSeesTheNodesMappings) {
   std::ofstream(dir.path() / "nft.conf") << kNft;
   std::ofstream(dir.path() / "miniupnpd.conf") << kMiniupnpd;
   std::filesystem::create_directories(dir.path() / "root");
-  const std::string node = std::string(NELVO_TOOLS_DIR) + "/overlay-node/overlay-node";
+  const std::string node = nelvo::testing::tools_dir().string() + "/overlay-node/overlay-node";
   const auto r = run_program({"unshare", "--user", "--map-root-user", "--net", "bash",
                               (dir.path() / "run.sh").string(), dir.path().string(), node, "5099"});
   const std::string& out = r.output;

@@ -9,6 +9,7 @@
 #include "platform/signature.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 namespace nelvo::platform {
 namespace {
@@ -22,7 +23,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-std::string pkgsign() { return std::string(NELVO_TOOLS_DIR) + "/pkgsign/pkgsign"; }
+std::string pkgsign() { return nelvo::testing::tools_dir().string() + "/pkgsign/pkgsign"; }
 
 std::filesystem::path make_package(const std::filesystem::path& dir) {
   const auto file = dir / "messenger.zip";

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "program_run.h"
+#include "support/source_paths.h"
 
 namespace nelvo::setup {
 namespace {
@@ -14,7 +15,7 @@ class DemoRepository : public ProgramRun {
     ProgramRun::SetUpTestSuite();
     s_demo = s_dir->path() / "demo";
     s_installed = s_dir->path() / "installed";
-    testing::run_checked({"bash", std::string(NELVO_SOURCE_DIR) + "/scripts/demorepo.sh", s_demo.string(),
+    testing::run_checked({"bash", nelvo::testing::source_dir().string() + "/scripts/demorepo.sh", s_demo.string(),
                           built_program().string(), pkgsign(), s_installed.string(), suite_program().string()});
     s_demo_server = std::make_unique<testing::NginxServer>(
         testing::NginxOptions{s_demo / "ca/server.pem", s_demo / "ca/server.key",
@@ -32,7 +33,7 @@ class DemoRepository : public ProgramRun {
     set_setting(u"ExtraCAFile", (s_demo / "ca/ca.pem").string());
   }
 
-  static stdfs::path suite_program() { return stdfs::path(NELVO_TOOLS_DIR) / "nelvo-suite/nelvo-suite"; }
+  static stdfs::path suite_program() { return nelvo::testing::tools_dir() / "nelvo-suite/nelvo-suite"; }
 
   static inline stdfs::path s_demo;
   static inline stdfs::path s_installed;

@@ -61,6 +61,7 @@
 #include "ui/kit.h"
 #include "ui/label.h"
 #include "platform/error.h"
+#include "support/source_paths.h"
 
 namespace nelvo::setup {
 
@@ -236,7 +237,7 @@ class ProgramRun : public ::testing::Test {
     make_package("sennio_2.zip", {{"sennio.exe", "#!/bin/sh\necho sennio 2\n"}});
     write_file(s_server->www() / "software/sync.php", catalogue(first_suite()));
     // The program's resource pack, as the build packed it for the program.
-    s_pack = slurp(stdfs::path(NELVO_TOOLS_DIR) / "../app/nelvo_setup_RESOURCES_BIN.bin");
+    s_pack = slurp(nelvo::testing::tools_dir() / "../app/nelvo_setup_RESOURCES_BIN.bin");
   }
   static void TearDownTestSuite() {
     s_server.reset();
@@ -244,8 +245,8 @@ class ProgramRun : public ::testing::Test {
     s_dir.reset();
   }
 
-  static std::string pkgsign() { return std::string(NELVO_TOOLS_DIR) + "/pkgsign/pkgsign"; }
-  static stdfs::path built_program() { return stdfs::path(NELVO_TOOLS_DIR) / "../app/nelvo-setup"; }
+  static std::string pkgsign() { return nelvo::testing::tools_dir().string() + "/pkgsign/pkgsign"; }
+  static stdfs::path built_program() { return nelvo::testing::tools_dir() / "../app/nelvo-setup"; }
 
   static void make_package(const std::string& file, const std::map<std::string, std::string>& files) {
     const auto src = s_stage / (file + ".d");

@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/sandbox.h"
+#include "support/source_paths.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ using testing::TestCa;
 const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 // The package signer built beside the tests.
-std::string pkgsign() { return std::string(NELVO_TOOLS_DIR) + "/pkgsign/pkgsign"; }
+std::string pkgsign() { return nelvo::testing::tools_dir().string() + "/pkgsign/pkgsign"; }
 
 void write_file(const stdfs::path& p, const std::string& data) {
   stdfs::create_directories(p.parent_path());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/interop/select_cases.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql::change_cases {
 
@@ -33,7 +34,7 @@ struct Sequence {
 
 inline std::vector<Sequence> read_sequences() {
   std::vector<Sequence> out;
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/changes.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/changes.txt");
   EXPECT_TRUE(in);
   std::string line;
   while (std::getline(in, line)) {

@@ -9,6 +9,7 @@
 #include "sql/interop/expression_cases.h"
 #include "sql/interop/postgres_cluster.h"
 #include "support/peers.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace postgres_expression_test {
@@ -20,7 +21,7 @@ using expression_cases::same;
 TEST(SqlPostgresInterop, ExpressionCases) {
   Cluster pg;
   if (!pg.ready()) NELVO_MISSING_PEER("PostgreSQL") << "no cluster could be started: " << pg.log();
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/expressions.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/expressions.txt");
   ASSERT_TRUE(in);
   std::string line;
   int checked = 0;

@@ -16,6 +16,7 @@
 #include "sql/expression.h"
 #include "sql/interop/expression_cases.h"
 #include "sql/memory_cursor.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql {
 namespace sqlite_expression_test {
@@ -56,7 +57,7 @@ using expression_cases::split;
 
 TEST(SqlSqliteInterop, ExpressionCases) {
   Db db;
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/expressions.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/expressions.txt");
   ASSERT_TRUE(in);
   std::string line;
   int agreeing = 0, differing = 0;

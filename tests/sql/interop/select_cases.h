@@ -16,6 +16,7 @@
 #include "sql/interop/expression_cases.h"
 #include "sql/query.h"
 #include "sql/table_support.h"
+#include "support/source_paths.h"
 
 namespace nelvo::sql::select_cases {
 
@@ -51,7 +52,7 @@ struct Case {
 
 inline std::vector<Case> read_cases() {
   std::vector<Case> out;
-  std::ifstream in(NELVO_SOURCE_DIR "/tests/sql/cases/selects.txt");
+  std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/selects.txt");
   EXPECT_TRUE(in);
   std::string line;
   while (std::getline(in, line)) {
