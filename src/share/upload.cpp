@@ -549,17 +549,20 @@ ByteString tupload::common_lines() const {
   return t;
 }
 
-void tupload::send_details(std::unique_ptr<UploadConnection> c, const Request& r) {
-  const SharedFileInfo& f = *r.file;
-  ByteString t = reply_head("200 OK") + common_lines();
-  t += "X-Title: " + core::turl::encode(f.title) + "\r\n";
+ByteString tupload::details_lines(const SharedFileInfo& f) {
+  ByteString t = "X-Title: " + core::turl::encode(f.title) + "\r\n";
   t += "X-Artist: " + core::turl::encode(f.artist) + "\r\n";
   t += "X-Album: " + core::turl::encode(f.album) + "\r\n";
   t += "X-Type: " + core::turl::encode(f.category) + "\r\n";
   t += "X-Language: " + core::turl::encode(f.language) + "\r\n";
   t += "X-Date: " + core::turl::encode(f.date) + "\r\n";
   t += "X-Comments: " + core::turl::encode(f.comments) + "\r\n";
-  t += "X-Size: " + std::to_string(f.size) + "\r\n\r\n";
+  t += "X-Size: " + std::to_string(f.size) + "\r\n";
+  return t;
+}
+
+void tupload::send_details(std::unique_ptr<UploadConnection> c, const Request& r) {
+  const ByteString t = reply_head("200 OK") + common_lines() + details_lines(*r.file) + "\r\n";
   // The details reply travels plain: the receiver knows it by "HTTP/".
   queue_reply(std::move(c), t);
 }
