@@ -326,14 +326,7 @@ void tupload::refresh_settings() {
       m_limit_raised = true;
     }
   }
-  UploadFigures f;
-  f.queue_length = static_cast<std::uint8_t>(m_queue.size() & 0xFF);
-  f.slot_uploads = count_active_uploads();
-  f.queue_entries = static_cast<std::uint32_t>(m_queue.size());
-  f.total_speed = m_total_speed;
-  f.peak_speed = m_peak_copy;
-  f.total_uploaded = m_total_uploaded;
-  m_env.publish(f);
+  m_env.publish(figures());
   if (!m_env.shares_any()) {
     for (auto& s : m_sessions) end_session(*s, true);
     m_sessions.clear();

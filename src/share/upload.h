@@ -338,6 +338,8 @@ class tupload : public core::Thread {
   std::uint32_t count_user_sessions(std::uint32_t address, std::uint16_t port, std::uint32_t local) const;
   std::uint32_t count_user_queue_entries(std::uint32_t address, std::uint16_t port, std::uint32_t local) const;
   bool session_over_time(const tupload_session& s) const;
+  // The figures the main thread shows, as they stand now.
+  UploadFigures figures() const;
   void publish_counts();
 
   bool send_heads();

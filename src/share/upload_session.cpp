@@ -426,7 +426,7 @@ void tupload::send_busy(std::unique_ptr<UploadConnection> c, const Request& r) {
   if (added) publish_counts();
 }
 
-void tupload::publish_counts() {
+UploadFigures tupload::figures() const {
   UploadFigures f;
   f.queue_length = static_cast<std::uint8_t>(m_queue.size() & 0xFF);
   f.slot_uploads = count_active_uploads();
@@ -434,6 +434,11 @@ void tupload::publish_counts() {
   f.total_speed = m_total_speed;
   f.peak_speed = m_peak_copy;
   f.total_uploaded = m_total_uploaded;
+  return f;
+}
+
+void tupload::publish_counts() {
+  const UploadFigures f = figures();
   on_main([&] { m_env.publish(f); });
 }
 
