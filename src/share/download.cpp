@@ -1459,17 +1459,9 @@ void tdownload::read_piece_hashes(tdownload_session& s, tdownload_resource& r) {
   if (check == TableCheck::wait) return;
   if (check == TableCheck::bad) return refuse();
   // The table is whole: it becomes the piece table file and the pieces.
-  std::error_code ec;
-  std::filesystem::create_directories(m_env.transactions_folder, ec);
-  (void)platform::replace_file(piece_table_path(s.hash), r.buffer, 0600);
-  r.piece_hash_fetcher = false;
-  s.piece_hash_request = false;
-  s.piece_table.reset();
-  r.buffer.clear();
   r.state = SourceState::request_due;
   r.state_tick = m_now;
-  load_piece_table(s);
-  if (s.pieces.empty()) refuse();
+  if (!adopt_received_table(s, r)) refuse();
 }
 
 void tdownload::ask_for_piece_table(tdownload_session& s, tdownload_resource& r) {

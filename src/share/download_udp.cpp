@@ -359,15 +359,7 @@ void tdownload::udp_table_done(tdownload_session& s, tdownload_resource& r) {
     udp_release(r);
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(m_env.transactions_folder, ec);
-  (void)platform::replace_file(piece_table_path(s.hash), r.buffer, 0600);
-  r.piece_hash_fetcher = false;
-  s.piece_hash_request = false;
-  s.piece_table.reset();
-  r.buffer.clear();
-  load_piece_table(s);
-  if (s.pieces.empty()) {
+  if (!adopt_received_table(s, r)) {
     r.no_piece_hashes = true;
     udp_release(r);
     return;
