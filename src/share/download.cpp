@@ -1904,9 +1904,7 @@ void tdownload::range_finished(tdownload_resource& r) {
   }
   if (r.udp) {
     r.state = SourceState::udp_requesting;
-    r.udp_retries = 0;
-    r.udp_interval = 5000;
-    r.udp_sent_once = false;
+    r.restart_udp(5000);
     r.received_in_range = 0;
     udp_request_range(s, r);
     return;
