@@ -555,24 +555,32 @@ bool tBittorrentTransfer::has_source(std::uint32_t ip) const {
   return false;
 }
 
-bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
-                                     const ByteString& peer_id) {
-  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
-      port == 0 || is_banned(ip))
-    return false;
-  if (prefer) {
-    drop_one_source();
-  } else if (static_cast<int>(sources.size()) >= kMaxSources) {
-    return false;
-  }
+bool tBittorrentTransfer::source_allowed(std::uint32_t ip, std::uint16_t port) const {
+  return !has_source(ip) && ip != own_external_address() && !overlay::is_blocked_address(ip) && ip != 0 && port != 0 &&
+         !is_banned(ip);
+}
+
+void tBittorrentTransfer::append_source(std::uint32_t ip, const ByteString& address_text, std::uint16_t port,
+                                        const ByteString& found_by, const ByteString& peer_id) {
   auto s = std::make_unique<tbittorrentSource>();
   s->address = ip;
-  s->address_text = core::turl::ip_to_text(ip);
+  s->address_text = address_text;
   s->port = port;
   s->peer_id = peer_id;
   s->found_by = found_by;
   sources.push_back(std::move(s));
   create_source_row(*sources.back());
+}
+
+bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
+                                     const ByteString& peer_id) {
+  if (!source_allowed(ip, port)) return false;
+  if (prefer) {
+    drop_one_source();
+  } else if (static_cast<int>(sources.size()) >= kMaxSources) {
+    return false;
+  }
+  append_source(ip, core::turl::ip_to_text(ip), port, found_by, peer_id);
   return true;
 }
 
@@ -580,18 +588,9 @@ bool tBittorrentTransfer::add_source_text(const ByteString& address, std::uint16
                                           const ByteString& peer_id) {
   in_addr parsed{};
   std::uint32_t ip = ::inet_aton(address.c_str(), &parsed) ? parsed.s_addr : 0;
-  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
-      port == 0 || is_banned(ip))
-    return false;
+  if (!source_allowed(ip, port)) return false;
   if (static_cast<int>(sources.size()) > kMaxSources - 1 && !drop_one_source()) return false;
-  auto s = std::make_unique<tbittorrentSource>();
-  s->address = ip;
-  s->address_text = address;
-  s->port = port;
-  s->peer_id = peer_id;
-  s->found_by = found_by;
-  sources.push_back(std::move(s));
-  create_source_row(*sources.back());
+  append_source(ip, address, port, found_by, peer_id);
   return true;
 }
 
