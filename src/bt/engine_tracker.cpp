@@ -49,6 +49,16 @@ std::optional<platform::Endpoint> resolve(TBitTorrentTracker& tr, ByteString& er
   return platform::Endpoint{found->front(), tr.port};
 }
 
+// The head of every UDP tracker request: the 8-byte connection id (cut or
+// padded), the action and the transaction id, big-endian.
+ByteString udp_request_head(std::string_view connection_id, std::uint32_t action, std::uint32_t transaction) {
+  ByteString p(connection_id);
+  p.resize(8, '\0');
+  core::put_be32(p, action);
+  core::put_be32(p, transaction);
+  return p;
+}
+
 }  // namespace
 
 int DecodeChunked(std::string_view in, ByteString& out) {
@@ -86,17 +96,12 @@ void ttorrent::set_tracker_next(TBitTorrentTracker& tr, std::uint32_t now, std::
 }
 
 ByteString ttorrent::udp_connect_packet(std::uint32_t transaction) const {
-  ByteString p("\x00\x00\x04\x17\x27\x10\x19\x80", 8);  // the protocol's magic connection id
-  core::put_be32(p, 0);  // action: connect
-  core::put_be32(p, transaction);
-  return p;
+  // The protocol's magic connection id; action 0: connect.
+  return udp_request_head(std::string_view("\x00\x00\x04\x17\x27\x10\x19\x80", 8), 0, transaction);
 }
 
 ByteString ttorrent::udp_announce_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {
-  ByteString p = tr.connection_id;
-  p.resize(8, '\0');
-  core::put_be32(p, 1);  // action: announce
-  core::put_be32(p, tr.transaction_id);
+  ByteString p = udp_request_head(tr.connection_id, 1, tr.transaction_id);  // action 1: announce
   p += t.info_hash + peer_id;
   core::put_be64(p, static_cast<std::uint64_t>(t.downloaded));
   core::put_be64(p, static_cast<std::uint64_t>(t.total_size - t.downloaded));
@@ -110,11 +115,7 @@ ByteString ttorrent::udp_announce_packet(const tBittorrentTransfer& t, const TBi
 }
 
 ByteString ttorrent::udp_scrape_packet(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {
-  ByteString p = tr.connection_id;
-  p.resize(8, '\0');
-  core::put_be32(p, 2);  // action: scrape
-  core::put_be32(p, tr.transaction_id);
-  return p + t.info_hash;
+  return udp_request_head(tr.connection_id, 2, tr.transaction_id) + t.info_hash;  // action 2: scrape
 }
 
 ByteString ttorrent::http_request(const tBittorrentTransfer& t, const TBitTorrentTracker& tr) const {

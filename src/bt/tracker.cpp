@@ -39,6 +39,19 @@ ByteString dotted(std::string_view bytes) {
 
 ByteString num(unsigned char value) { return std::to_string(value); }
 
+// The top dictionary of a tracker's reply, which `value` keeps; null, with
+// the reason in `error`, when the body is not bencoded or not a dictionary.
+TObjectHash* reply_dictionary(std::string_view body, ObjectPtr& value, ByteString& error) {
+  value = DecodeBencoded(body);
+  if (!value) {
+    error = "Invalid Tracker Response; not bencoded metainfo";
+    return nullptr;
+  }
+  auto* reply = dynamic_cast<TObjectHash*>(value.get());
+  if (!reply) error = "Invalid Tracker Response; metainfo is malformed (not a dictionary)";
+  return reply;
+}
+
 }  // namespace
 
 TBitTorrentTracker::TBitTorrentTracker(const ByteString& url_, tBittorrentTransfer* owner)
@@ -59,16 +72,9 @@ bool TBitTorrentTracker::supports_scrape() const {
 bool TBitTorrentTracker::parse_announce_reply(std::string_view body) {
   last_error.clear();
   tracker_message.clear();
-  auto value = DecodeBencoded(body);
-  if (!value) {
-    last_error = "Invalid Tracker Response; not bencoded metainfo";
-    return false;
-  }
-  auto* reply = dynamic_cast<TObjectHash*>(value.get());
-  if (!reply) {
-    last_error = "Invalid Tracker Response; metainfo is malformed (not a dictionary)";
-    return false;
-  }
+  ObjectPtr value;
+  TObjectHash* reply = reply_dictionary(body, value, last_error);
+  if (!reply) return false;
   seeders = leechers = 0;
   try {
     if (reply->Exists("warning message")) tracker_message = as_text(reply->Get("warning message"));
@@ -120,16 +126,9 @@ bool TBitTorrentTracker::parse_announce_reply(std::string_view body) {
 
 bool TBitTorrentTracker::parse_scrape_reply(std::string_view body) {
   last_error.clear();
-  auto value = DecodeBencoded(body);
-  if (!value) {
-    last_error = "Invalid Tracker Response; not bencoded metainfo";
-    return false;
-  }
-  auto* reply = dynamic_cast<TObjectHash*>(value.get());
-  if (!reply) {
-    last_error = "Invalid Tracker Response; metainfo is malformed (not a dictionary)";
-    return false;
-  }
+  ObjectPtr value;
+  TObjectHash* reply = reply_dictionary(body, value, last_error);
+  if (!reply) return false;
   if (!reply->Exists("files")) {
     last_error = "Error while parsing scrape reply ('files' dictionary missing)";
     return false;

@@ -104,6 +104,51 @@ ByteString random_hex4() {
   return tutil::bytes_to_hex(b);
 }
 
+// A read or a write of up to `length` bytes at `position` of `file`, cut at
+// the file's end, with as many calls of `io` (a pread or pwrite of `count`
+// bytes at file offset `at`, `done` bytes in) as it takes. -1, with the
+// transfer's error set, when the file is not open.
+template <class Io>
+std::int64_t within_file(TBitTorrentFile& file, std::int64_t length, std::int64_t position, Io io) {
+  if (file.fd < 0) {
+    file.transfer->error_code = TransferError::file_not_open;
+    return -1;
+  }
+  if (position < 0 || position >= file.size) return 0;
+  if (position + length > file.size) length = file.size - position;
+  std::int64_t done = 0;
+  while (done < length) {
+    const ssize_t n = io(done, static_cast<std::size_t>(length - done), position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// Runs `part` (a read or a write of up to `left` bytes at a position of one
+// file) over the files that the range from `offset` spans, in order, until
+// `left` is 0. The status of read_data and write_data: `past_end` when the
+// range runs past the last file.
+template <class Byte, class Part>
+int across_files(const tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int64_t& left, int past_end,
+                 Part part) {
+  int index;
+  TBitTorrentFile* file = t.file_at(offset, index);
+  if (!file) return 1;
+  std::int64_t at = offset - file->offset;
+  while (true) {
+    const std::int64_t n = part(*file, p, left, at);
+    if (n < 0) return 4;
+    left -= n;
+    p += n;
+    if (left == 0) return 0;
+    if (static_cast<std::size_t>(index + 1) >= t.files.size()) return past_end;
+    file = t.files[static_cast<std::size_t>(++index)].get();
+    at = 0;
+  }
+}
+
 }  // namespace
 
 bool choose_download_name(const ByteString& name, const ByteString& fallback, const ByteString& info_hash,
@@ -301,38 +346,15 @@ bool TBitTorrentFile::reopen(bool read_only) {
 void TBitTorrentFile::stamp_write_time() { write_time = fs::tfs::file_time_by_search(utf8_to_wide(path)); }
 
 std::int64_t TBitTorrentFile::ReadAt(void* buffer, std::int64_t length, std::int64_t position) {
-  if (fd < 0) {
-    transfer->error_code = TransferError::file_not_open;
-    return -1;
-  }
-  if (position < 0 || position >= size) return 0;
-  if (position + length > size) length = size - position;
-  std::int64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(length - done), position + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  return within_file(*this, length, position, [&](std::int64_t done, std::size_t count, std::int64_t at) {
+    return ::pread(fd, static_cast<char*>(buffer) + done, count, at);
+  });
 }
 
 std::int64_t TBitTorrentFile::WriteAt(const void* buffer, std::int64_t length, std::int64_t position) {
-  if (fd < 0) {
-    transfer->error_code = TransferError::file_not_open;
-    return -1;
-  }
-  if (position < 0 || position >= size) return 0;
-  if (position + length > size) length = size - position;
-  std::int64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(length - done),
-                         position + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  return within_file(*this, length, position, [&](std::int64_t done, std::size_t count, std::int64_t at) {
+    return ::pwrite(fd, static_cast<const char*>(buffer) + done, count, at);
+  });
 }
 
 // --- Peer helpers ------------------------------------------------------------------
@@ -514,41 +536,17 @@ TBitTorrentFile* tBittorrentTransfer::file_at(std::int64_t offset, int& index) c
 
 int tBittorrentTransfer::read_data(void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left) {
   left = length;
-  int index;
-  TBitTorrentFile* file = file_at(offset, index);
-  if (!file) return 1;
-  auto* p = static_cast<char*>(buffer);
-  std::int64_t at = offset - file->offset;
-  while (true) {
-    std::int64_t n = file->ReadAt(p, left, at);
-    if (n < 0) return 4;
-    left -= n;
-    p += n;
-    if (left == 0) return 0;
-    if (static_cast<std::size_t>(index + 1) >= files.size()) return 2;
-    file = files[static_cast<std::size_t>(++index)].get();
-    at = 0;
-  }
+  return across_files(*this, static_cast<char*>(buffer), offset, left, 2,
+                      [](TBitTorrentFile& f, char* p, std::int64_t n, std::int64_t at) { return f.ReadAt(p, n, at); });
 }
 
 int tBittorrentTransfer::write_data(const void* buffer, std::int64_t length, std::int64_t offset,
                                     std::int64_t& left) {
   left = length;
-  int index;
-  TBitTorrentFile* file = file_at(offset, index);
-  if (!file) return 1;
-  auto* p = static_cast<const char*>(buffer);
-  std::int64_t at = offset - file->offset;
-  while (true) {
-    std::int64_t n = file->WriteAt(p, left, at);
-    if (n < 0) return 4;
-    left -= n;
-    p += n;
-    if (left == 0) return 0;
-    if (static_cast<std::size_t>(index + 1) >= files.size()) return 3;
-    file = files[static_cast<std::size_t>(++index)].get();
-    at = 0;
-  }
+  return across_files(*this, static_cast<const char*>(buffer), offset, left, 3,
+                      [](TBitTorrentFile& f, const char* p, std::int64_t n, std::int64_t at) {
+                        return f.WriteAt(p, n, at);
+                      });
 }
 
 bool tBittorrentTransfer::has_source(std::uint32_t ip) const {
@@ -557,24 +555,32 @@ bool tBittorrentTransfer::has_source(std::uint32_t ip) const {
   return false;
 }
 
-bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
-                                     const ByteString& peer_id) {
-  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
-      port == 0 || is_banned(ip))
-    return false;
-  if (prefer) {
-    drop_one_source();
-  } else if (static_cast<int>(sources.size()) >= kMaxSources) {
-    return false;
-  }
+bool tBittorrentTransfer::source_allowed(std::uint32_t ip, std::uint16_t port) const {
+  return !has_source(ip) && ip != own_external_address() && !overlay::is_blocked_address(ip) && ip != 0 && port != 0 &&
+         !is_banned(ip);
+}
+
+void tBittorrentTransfer::append_source(std::uint32_t ip, const ByteString& address_text, std::uint16_t port,
+                                        const ByteString& found_by, const ByteString& peer_id) {
   auto s = std::make_unique<tbittorrentSource>();
   s->address = ip;
-  s->address_text = core::turl::ip_to_text(ip);
+  s->address_text = address_text;
   s->port = port;
   s->peer_id = peer_id;
   s->found_by = found_by;
   sources.push_back(std::move(s));
   create_source_row(*sources.back());
+}
+
+bool tBittorrentTransfer::add_source(std::uint32_t ip, std::uint16_t port, bool prefer, const ByteString& found_by,
+                                     const ByteString& peer_id) {
+  if (!source_allowed(ip, port)) return false;
+  if (prefer) {
+    drop_one_source();
+  } else if (static_cast<int>(sources.size()) >= kMaxSources) {
+    return false;
+  }
+  append_source(ip, core::turl::ip_to_text(ip), port, found_by, peer_id);
   return true;
 }
 
@@ -582,18 +588,9 @@ bool tBittorrentTransfer::add_source_text(const ByteString& address, std::uint16
                                           const ByteString& peer_id) {
   in_addr parsed{};
   std::uint32_t ip = ::inet_aton(address.c_str(), &parsed) ? parsed.s_addr : 0;
-  if (has_source(ip) || ip == own_external_address() || overlay::is_blocked_address(ip) || ip == 0 ||
-      port == 0 || is_banned(ip))
-    return false;
+  if (!source_allowed(ip, port)) return false;
   if (static_cast<int>(sources.size()) > kMaxSources - 1 && !drop_one_source()) return false;
-  auto s = std::make_unique<tbittorrentSource>();
-  s->address = ip;
-  s->address_text = address;
-  s->port = port;
-  s->peer_id = peer_id;
-  s->found_by = found_by;
-  sources.push_back(std::move(s));
-  create_source_row(*sources.back());
+  append_source(ip, address, port, found_by, peer_id);
   return true;
 }
 

@@ -341,6 +341,12 @@ class tBittorrentTransfer {
   bool add_source_text(const ByteString& address, std::uint16_t port, const ByteString& found_by,
                        const ByteString& peer_id);
   bool has_source(std::uint32_t ip) const;
+  // A source at ip:port may be added: not known yet, not this node, not
+  // blocked or banned, and neither address nor port 0.
+  bool source_allowed(std::uint32_t ip, std::uint16_t port) const;
+  // Adds the source and its row (after source_allowed and the room rule).
+  void append_source(std::uint32_t ip, const ByteString& address_text, std::uint16_t port, const ByteString& found_by,
+                     const ByteString& peer_id);
   bool drop_one_source();
   void ban_address(std::uint32_t ip);
   bool is_banned(std::uint32_t ip) const;

@@ -88,9 +88,8 @@ DoorReply parse_door_reply(std::string_view buffer, std::uint16_t router_port) {
   return r;
 }
 
-ByteString build_door_reply(std::uint8_t id, std::uint16_t router_port, std::uint16_t leaf_count,
-                            const ByteString& token16, std::uint16_t link_key, std::uint8_t key_index,
-                            const std::vector<RouterRecord>& routers) {
+ByteString door_reply_clear(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t link_key,
+                            std::uint8_t key_index, const std::vector<RouterRecord>& routers) {
   ByteString clear;
   core::put_le16(clear, leaf_count);
   ByteString token = token16;
@@ -102,6 +101,13 @@ ByteString build_door_reply(std::uint8_t id, std::uint16_t router_port, std::uin
     core::put_le32(clear, rec.ipv4);
     core::put_le16(clear, rec.port);
   }
+  return clear;
+}
+
+ByteString build_door_reply(std::uint8_t id, std::uint16_t router_port, std::uint16_t leaf_count,
+                            const ByteString& token16, std::uint16_t link_key, std::uint8_t key_index,
+                            const std::vector<RouterRecord>& routers) {
+  const ByteString clear = door_reply_clear(leaf_count, token16, link_key, key_index, routers);
   return frame_message(id, tcrypto::scramble_f(clear, router_port));
 }
 

@@ -140,8 +140,12 @@ struct DoorReply {
 };
 DoorReply parse_door_reply(std::string_view buffer, std::uint16_t router_port);
 
-// The router's side of the door reply, in clear before the pair-F scramble
-// (tests and the router build it this way).
+// The door reply's payload in clear: leaf count, the token (cut or padded to
+// 16 bytes), link key, key index and a 6-byte record a router. The router
+// cuts it to its largest size; parse_door_reply reads it.
+ByteString door_reply_clear(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t link_key,
+                            std::uint8_t key_index, const std::vector<RouterRecord>& routers);
+// The whole door reply as framed and scrambled with pair F (tests).
 ByteString build_door_reply(std::uint8_t id, std::uint16_t router_port, std::uint16_t leaf_count,
                             const ByteString& token16, std::uint16_t link_key, std::uint8_t key_index,
                             const std::vector<RouterRecord>& routers);

@@ -188,17 +188,7 @@ void trouter::renew_identity() {
 
 ByteString trouter::door_reply_payload(std::uint16_t leaf_count, const ByteString& token16, std::uint16_t key,
                                        std::uint8_t key_index, const std::vector<RouterRecord>& records) {
-  ByteString clear;
-  core::put_le16(clear, leaf_count);
-  ByteString token = token16;
-  token.resize(16, '\0');
-  clear += token;
-  core::put_le16(clear, key);
-  clear.push_back(static_cast<char>(key_index));
-  for (const auto& r : records) {
-    core::put_le32(clear, r.ipv4);
-    core::put_le16(clear, r.port);
-  }
+  ByteString clear = door_reply_clear(leaf_count, token16, key, key_index, records);
   if (clear.size() + 3 > 144) clear.resize(kDoorReplyMaxPayload);
   return clear;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "overlay/file_write.h"
 #include "overlay/router_wire.h"
 #include "platform/atomic_file.h"
 
@@ -142,13 +143,7 @@ std::optional<std::uint64_t> RouterStore::write(std::string_view uid, std::strin
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
   const int fd = ::open(file_path(name).c_str(), flags, 0600);
   if (fd < 0) return std::nullopt;
-  bool ok = true;
-  std::size_t put = 0;
-  while (ok && put < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
-    if (n <= 0) ok = false;
-    else put += static_cast<std::size_t>(n);
-  }
+  bool ok = write_bytes_at(fd, data, offset) == data.size();
   struct stat st {};
   if (::fstat(fd, &st) != 0) ok = false;
   ::close(fd);

@@ -278,10 +278,7 @@ SearchCriteria parse_criteria(std::string_view t) {
     switch (tag->what) {
       case Criterion::size:
         if (left < 4) return c;
-        c.size_op = tag->how;
-        c.size = core::le32_at(t, at);
-        c.size_low = c.size - c.size / 10;
-        c.size_high = c.size + c.size / 10;
+        c.set_size(tag->how, core::le32_at(t, at));
         at += 4;
         break;
       case Criterion::value1:
@@ -292,10 +289,7 @@ SearchCriteria parse_criteria(std::string_view t) {
         break;
       case Criterion::value3:
         if (left < 4) return c;
-        c.value3_op = tag->how;
-        c.value3 = core::le32_at(t, at);
-        c.value3_low = c.value3 - c.value3 / 10;
-        c.value3_high = c.value3 + c.value3 / 10;
+        c.set_value3(tag->how, core::le32_at(t, at));
         at += 4;
         break;
     }

@@ -181,6 +181,20 @@ struct SearchCriteria {
   std::uint64_t size = 0, size_low = 0, size_high = 0;
   std::uint16_t value1 = 0;
   std::uint32_t value3 = 0, value3_low = 0, value3_high = 0;
+  // The size and media value 3 keep the bounds of "about" beside the value:
+  // a tenth either side, whatever the wire width they came in.
+  void set_size(Comparison how, std::uint64_t v) {
+    size_op = how;
+    size = v;
+    size_low = v - v / 10;
+    size_high = v + v / 10;
+  }
+  void set_value3(Comparison how, std::uint32_t v) {
+    value3_op = how;
+    value3 = v;
+    value3_low = v - v / 10;
+    value3_high = v + v / 10;
+  }
   bool any() const {
     return size_op != Comparison::none || value1_op != Comparison::none || value3_op != Comparison::none;
   }

@@ -9,6 +9,7 @@
 #include "core/thread.h"
 #include "core/types.h"
 #include "fs/cache.h"
+#include "overlay/file_write.h"
 #include "overlay/kzar.h"
 #include "overlay/link.h"
 #include "overlay/peer.h"
@@ -183,13 +184,7 @@ std::optional<std::uint64_t> tstored_files::write_piece(const fs::path& file, st
   if (offset != 0 && !append) return std::nullopt;
   const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC), 0600);
   if (fd < 0) return std::nullopt;
-  bool ok = true;
-  std::size_t put = 0;
-  while (ok && put < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
-    if (n <= 0) ok = false;
-    else put += static_cast<std::size_t>(n);
-  }
+  bool ok = write_bytes_at(fd, data, offset) == data.size();
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::nullopt;
   return offset + data.size();

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/dispatcher.h"
+#include "overlay/file_write.h"
 #include "overlay/tprotocol.h"
 
 namespace nelvo::overlay {
@@ -141,12 +142,7 @@ void tprotocol::serve_file_request(TYOXNetworkSession* s, const ByteString& sub,
     // Opened without truncation: bytes past the written range stay.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    std::size_t put = 0;
-    while (put < data.size()) {
-      const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, *position + std::int64_t(put));
-      if (n <= 0) break;
-      put += static_cast<std::size_t>(n);
-    }
+    const std::size_t put = write_bytes_at(fd, data, static_cast<std::uint64_t>(*position));
     ::close(fd);
     return answer(address + "|" + std::to_string(*position + std::int64_t(put)) + "|" + total);
   }

@@ -75,20 +75,6 @@ std::uint32_t mpeg_frame_size(const Bytes& w, std::size_t p) {
 
 // ---------------------------------------------------------------- MPEG
 
-void TMPEGaudio::reset() {
-  file_size = 0;
-  vbr = VBRData();
-  frame = FrameData();
-  id3v1.reset();
-  id3v2.reset();
-}
-
-bool TMPEGaudio::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
-
 bool TMPEGaudio::search_window(const ByteString& window) {
   const Bytes w(window);
   for (std::uint32_t p = 0; p < kMpegPositions && w.has(p, 4); ++p) {
@@ -196,20 +182,6 @@ std::uint32_t bits_at(const ByteString& bytes, std::uint32_t at, std::uint32_t n
 }
 }  // namespace
 
-void TAACfile::reset() {
-  file_size = 0;
-  header_type = version = profile = channels = bit_rate_type = 0;
-  sample_rate = bit_rate = 0;
-  id3v1.reset();
-  id3v2.reset();
-}
-
-bool TAACfile::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
-
 bool TAACfile::Load(MediaFile& f) {
   reset();
   if (!id3v2.ReadFromStream(f) || !id3v1.ReadFromStream(f)) return false;
@@ -264,22 +236,6 @@ bool TAACfile::IsValid() const { return header_type != 0 && channels > 0 && samp
 
 // ---------------------------------------------------------------- FLAC
 
-void TFLACfile::reset() {
-  channels = bits_per_sample = 0;
-  sample_rate = samples = 0;
-  file_size = 0;
-  audio_size = 0;
-  id3v1.reset();
-  id3v2.reset();
-  vorbis.reset();
-}
-
-bool TFLACfile::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
-
 bool TFLACfile::Load(MediaFile& f) {
   reset();
   vorbis.ReadFromStream(f);
@@ -317,22 +273,6 @@ std::uint32_t TFLACfile::BitRate() const {
 }
 
 // ---------------------------------------------------------------- Monkey's Audio
-
-void TMonkey::reset() {
-  file_size = 0;
-  id.clear();
-  version = compression = flags = channels = 0;
-  sample_rate = header_bytes = terminating_bytes = frames = final_samples = peak_level = seek_elements = 0;
-  id3v1.reset();
-  id3v2.reset();
-  ape.reset();
-}
-
-bool TMonkey::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
 
 bool TMonkey::Load(MediaFile& f) {
   reset();
@@ -376,19 +316,6 @@ std::uint32_t TMonkey::BitRate() const {
 
 // ---------------------------------------------------------------- Musepack
 
-void TMPCfile::reset() {
-  bit_rate = duration = sample_rate = 0;
-  valid = false;
-  id3v1.reset();
-  ape.reset();
-}
-
-bool TMPCfile::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
-
 bool TMPCfile::Load(MediaFile& f) {
   reset();
   ape.ReadFromStream(f);
@@ -412,25 +339,6 @@ bool TMPCfile::Load(MediaFile& f) {
 }
 
 // ---------------------------------------------------------------- Ogg Vorbis
-
-void TOggVorbis::reset() {
-  file_size = 0;
-  channels = 0;
-  sample_rate = nominal_bit_rate = 0;
-  samples = id3v2_size = 0;
-  title.clear();
-  artist.clear();
-  album.clear();
-  date.clear();
-  genre.clear();
-  comment.clear();
-}
-
-bool TOggVorbis::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
 
 namespace {
 // The data of the Ogg page at `pos`; `next` is where the following page starts.
@@ -526,26 +434,6 @@ bool TOggVorbis::IsValid() const {
 
 // ---------------------------------------------------------------- TwinVQ
 
-void TTwinVQ::reset() {
-  exists = false;
-  channels = bit_rate = 0;
-  sample_rate = 0;
-  file_size = 0;
-  duration = 0;
-  title.clear();
-  comment.clear();
-  author.clear();
-  album.clear();
-  copyright.clear();
-  source_file.clear();
-}
-
-bool TTwinVQ::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
-
 bool TTwinVQ::Load(MediaFile& f) {
   reset();
   const ByteString head = f.read(0, 40);
@@ -587,20 +475,6 @@ bool TTwinVQ::Load(MediaFile& f) {
 }
 
 // ---------------------------------------------------------------- WAV
-
-void TWAVFile::reset() {
-  valid = false;
-  channels = bits_per_sample = 0;
-  sample_rate = 0;
-  file_size = 0;
-  data_size = 0;
-}
-
-bool TWAVFile::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
 
 bool TWAVFile::Load(MediaFile& f) {
   reset();
@@ -671,27 +545,6 @@ const ByteString& header_guid() {
   return g;
 }
 }  // namespace
-
-void TWMAfile::reset() {
-  valid = false;
-  file_size = 0;
-  channels = 0;
-  sample_rate = max_bit_rate = bytes_per_second = bit_rate = 0;
-  duration = 0;
-  play_seconds = 0;
-  title.clear();
-  artist.clear();
-  album.clear();
-  year.clear();
-  genre.clear();
-  comment.clear();
-}
-
-bool TWMAfile::LoadFromFile(const std::string& path) {
-  reset();
-  MediaFile f;
-  return f.open(path) && Load(f);
-}
 
 bool TWMAfile::Load(MediaFile& f) {
   reset();

@@ -28,7 +28,7 @@
 
 namespace nelvo::share {
 
-class TMPEGaudio {
+class TMPEGaudio : public PathLoaded<TMPEGaudio> {
  public:
   struct VBRData {
     bool found = false;
@@ -47,8 +47,6 @@ class TMPEGaudio {
     std::uint8_t original = 0, emphasis = 2;
   };
 
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   std::uint16_t BitRate() const;
   std::uint16_t SampleRate() const;
@@ -68,10 +66,8 @@ class TMPEGaudio {
   std::uint32_t padding_size() const;
 };
 
-class TAACfile {
+class TAACfile : public PathLoaded<TAACfile> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   double Duration() const;
   bool IsValid() const;
@@ -84,10 +80,8 @@ class TAACfile {
   TID3v2 id3v2;
 };
 
-class TFLACfile {
+class TFLACfile : public PathLoaded<TFLACfile> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   std::uint32_t BitRate() const;
   double Duration() const;
@@ -102,10 +96,8 @@ class TFLACfile {
   TFlacVorbisTag vorbis;
 };
 
-class TMonkey {
+class TMonkey : public PathLoaded<TMonkey> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   std::uint32_t BitRate() const;
   std::uint32_t SampleRate() const;
@@ -125,10 +117,8 @@ class TMonkey {
   double samples() const;
 };
 
-class TMPCfile {
+class TMPCfile : public PathLoaded<TMPCfile> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
 
   std::uint32_t bit_rate = 0, duration = 0, sample_rate = 0;
@@ -137,10 +127,8 @@ class TMPCfile {
   TAPEtag ape;
 };
 
-class TOggVorbis {
+class TOggVorbis : public PathLoaded<TOggVorbis> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   double Duration() const;
   bool IsValid() const;
@@ -153,10 +141,8 @@ class TOggVorbis {
   ByteString title, artist, album, date, genre, comment;
 };
 
-class TTwinVQ {
+class TTwinVQ : public PathLoaded<TTwinVQ> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
 
   bool exists = false;
@@ -167,10 +153,8 @@ class TTwinVQ {
   ByteString title, comment, author, album, copyright, source_file;
 };
 
-class TWAVFile {
+class TWAVFile : public PathLoaded<TWAVFile> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
   double Duration() const;
 
@@ -181,10 +165,8 @@ class TWAVFile {
   std::uint64_t data_size = 0;  // the sample bytes of the "data" chunk
 };
 
-class TWMAfile {
+class TWMAfile : public PathLoaded<TWMAfile> {
  public:
-  void reset();
-  bool LoadFromFile(const std::string& path);
   bool Load(MediaFile& file);
 
   bool valid = false;

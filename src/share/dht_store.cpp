@@ -44,11 +44,7 @@ overlay::SearchCriteria read_conditions(std::string_view t) {
     }
     if (tag->what == Criterion::size) {
       if (t.size() - at - 1 < 8) break;
-      const std::uint64_t v = core::le64_at(t, at + 1);
-      c.size_op = tag->how;
-      c.size = v;
-      c.size_low = v - v / 10;
-      c.size_high = v + v / 10;
+      c.set_size(tag->how, core::le64_at(t, at + 1));
       at += 9;
     } else if (tag->what == Criterion::value1) {
       c.value1_op = tag->how;
@@ -56,11 +52,7 @@ overlay::SearchCriteria read_conditions(std::string_view t) {
       at += 3;
     } else {
       if (t.size() - at - 1 < 4) break;
-      const std::uint32_t v = core::le32_at(t, at + 1);
-      c.value3_op = tag->how;
-      c.value3 = v;
-      c.value3_low = v - v / 10;
-      c.value3_high = v + v / 10;
+      c.set_value3(tag->how, core::le32_at(t, at + 1));
       at += 5;
     }
   }

@@ -1459,17 +1459,9 @@ void tdownload::read_piece_hashes(tdownload_session& s, tdownload_resource& r) {
   if (check == TableCheck::wait) return;
   if (check == TableCheck::bad) return refuse();
   // The table is whole: it becomes the piece table file and the pieces.
-  std::error_code ec;
-  std::filesystem::create_directories(m_env.transactions_folder, ec);
-  (void)platform::replace_file(piece_table_path(s.hash), r.buffer, 0600);
-  r.piece_hash_fetcher = false;
-  s.piece_hash_request = false;
-  s.piece_table.reset();
-  r.buffer.clear();
   r.state = SourceState::request_due;
   r.state_tick = m_now;
-  load_piece_table(s);
-  if (s.pieces.empty()) refuse();
+  if (!adopt_received_table(s, r)) refuse();
 }
 
 void tdownload::ask_for_piece_table(tdownload_session& s, tdownload_resource& r) {
@@ -1912,9 +1904,7 @@ void tdownload::range_finished(tdownload_resource& r) {
   }
   if (r.udp) {
     r.state = SourceState::udp_requesting;
-    r.udp_retries = 0;
-    r.udp_interval = 5000;
-    r.udp_sent_once = false;
+    r.restart_udp(5000);
     r.received_in_range = 0;
     udp_request_range(s, r);
     return;

@@ -298,6 +298,9 @@ class tdownload : public core::Thread {
   bool fail_data_write(tdownload_session& s);
   bool read_sync_trailer(tdownload_session& s);
   void load_piece_table(tdownload_session& s);
+  // A whole table a source sent (in r.buffer) becomes the piece table file
+  // and the pieces, over TCP and UDP alike; false when it gives no pieces.
+  bool adopt_received_table(tdownload_session& s, tdownload_resource& r);
   bool save_piece_progress(tdownload_session& s);
   bool verify_piece(tdownload_session& s, tdownload_resource& r);
   std::filesystem::path piece_table_path(const ByteString& hash) const;

@@ -610,6 +610,18 @@ std::filesystem::path tdownload::piece_table_path(const ByteString& hash) const 
   return m_env.transactions_folder / ("hash_" + tutil::bytes_to_hex(hash) + ".tmp");
 }
 
+bool tdownload::adopt_received_table(tdownload_session& s, tdownload_resource& r) {
+  std::error_code ec;
+  std::filesystem::create_directories(m_env.transactions_folder, ec);
+  (void)platform::replace_file(piece_table_path(s.hash), r.buffer, 0600);
+  r.piece_hash_fetcher = false;
+  s.piece_hash_request = false;
+  s.piece_table.reset();
+  r.buffer.clear();
+  load_piece_table(s);
+  return !s.pieces.empty();
+}
+
 void tdownload::load_piece_table(tdownload_session& s) {
   ByteString bytes;
   const std::uint64_t limit = kPieceTableHead + s.piece_count() * kProgressEntry + 1;

@@ -149,6 +149,13 @@ struct tdownload_resource {
   std::uint16_t udp_port = 0;
   std::uint32_t udp_retries = 0, udp_interval = 1000, udp_last_send = 0;
   bool udp_sent_once = false;
+  // A UDP request starts over: sent at once, then again every `interval_ms`
+  // with the retries counted from zero.
+  void restart_udp(std::uint32_t interval_ms) {
+    udp_retries = 0;
+    udp_interval = interval_ms;
+    udp_sent_once = false;
+  }
 
   // Push hosts: private or blocked ones are refused, a listed address is not
   // repeated, the sixth pushes the oldest out.

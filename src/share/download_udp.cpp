@@ -125,10 +125,8 @@ bool tdownload::start_udp_route(tdownload_resource& r) {
   r.udp_id = static_cast<std::uint32_t>(crypto::random_between(1, 0x7FFFFFFF).value_or(1));
   r.push_host_address(r.udp_host, r.udp_host_port);
   r.udp_port = 0;
-  r.udp_retries = 0;
-  r.udp_interval = 1000;
+  r.restart_udp(1000);
   r.udp_last_send = 0;
-  r.udp_sent_once = false;
   r.state = SourceState::udp_ask_push;
   r.state_tick = m_now;
   if (r.session) udp_ask_push_host(*r.session, r);
@@ -222,9 +220,7 @@ bool tdownload::udp_read_ask(tdownload_session& s, tdownload_resource& r) {
   const std::uint32_t sender = from.address.to_memory();
   auto greet = [&] {
     r.state = SourceState::udp_greeting;
-    r.udp_retries = 0;
-    r.udp_interval = 1000;
-    r.udp_sent_once = false;
+    r.restart_udp(1000);
     udp_send_hello(s, r);
   };
   if (sender == r.udp_host && from.port == r.udp_host_port) {
@@ -258,9 +254,7 @@ bool tdownload::udp_read_hello(tdownload_session& s, tdownload_resource& r) {
   r.udp_port = from.port;
   if (d.empty()) return true;
   if (d[0] == udp_op_byte(UdpOp::ping)) {
-    r.udp_retries = 0;
-    r.udp_interval = 2000;
-    r.udp_sent_once = false;
+    r.restart_udp(2000);
     udp_send_hello(s, r);
     return true;
   }
@@ -295,9 +289,7 @@ void tdownload::udp_next_range(tdownload_session& s, tdownload_resource& r) {
     udp_release(r);
     return;
   }
-  r.udp_retries = 0;
-  r.udp_interval = 5000;
-  r.udp_sent_once = false;
+  r.restart_udp(5000);
   r.received_in_range = 0;
   udp_request_range(s, r);
 }
@@ -327,9 +319,7 @@ bool tdownload::udp_read_table(tdownload_session& s, tdownload_resource& r) {
       r.buffer.resize(offset);
       r.buffer += slice;
       if (d.size() == 1033) {
-        r.udp_retries = 0;
-        r.udp_interval = 1000;
-        r.udp_sent_once = false;
+        r.restart_udp(1000);
         udp_request_piece_table(s, r);
         return true;
       }
@@ -359,24 +349,14 @@ void tdownload::udp_table_done(tdownload_session& s, tdownload_resource& r) {
     udp_release(r);
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(m_env.transactions_folder, ec);
-  (void)platform::replace_file(piece_table_path(s.hash), r.buffer, 0600);
-  r.piece_hash_fetcher = false;
-  s.piece_hash_request = false;
-  s.piece_table.reset();
-  r.buffer.clear();
-  load_piece_table(s);
-  if (s.pieces.empty()) {
+  if (!adopt_received_table(s, r)) {
     r.no_piece_hashes = true;
     udp_release(r);
     return;
   }
   r.range_start = r.range_end = 0;
   r.state = SourceState::udp_greeting;
-  r.udp_retries = 0;
-  r.udp_interval = 1000;
-  r.udp_sent_once = false;
+  r.restart_udp(1000);
   r.received_in_range = 0;
   udp_send_hello(s, r);
 }
@@ -424,9 +404,7 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
   const bool has_data = a.ok;
   if (!has_data || (!r.piece && !s.pieces.empty())) return true;
   if (digest && crypto::TSha1::hash(data) != *digest) {
-    r.udp_retries = 0;
-    r.udp_interval = 5000;
-    r.udp_sent_once = false;
+    r.restart_udp(5000);
     udp_request_range(s, r);
     return true;
   }
@@ -443,9 +421,7 @@ bool tdownload::udp_read_data(tdownload_session& s, tdownload_resource& r) {
     return true;
   }
   if (r.remaining > 0) {
-    r.udp_retries = 0;
-    r.udp_interval = 5000;
-    r.udp_sent_once = false;
+    r.restart_udp(5000);
     udp_request_range(s, r);
     return true;
   }

@@ -92,6 +92,28 @@ class tbitclass {
   std::uint64_t m_cursor = 0;
 };
 
+// reset() of a reader or tag gives it back every member's stated default:
+// each load starts from a fresh object, so a member added later cannot be
+// left out of the reset.
+template <class Reader>
+class ResetToDefaults {
+ public:
+  void reset() { static_cast<Reader&>(*this) = Reader(); }
+};
+
+// Loading from a path is the same for every audio reader: clear what an
+// earlier load left, open the file read-only and load the open file.
+template <class Reader>
+class PathLoaded : public ResetToDefaults<Reader> {
+ public:
+  bool LoadFromFile(const std::string& path) {
+    auto& reader = static_cast<Reader&>(*this);
+    reader.reset();
+    MediaFile f;
+    return f.open(path) && reader.Load(f);
+  }
+};
+
 // Text helpers of the readers.
 namespace media_text {
 // Trims blanks and control characters (bytes up to 0x20) at both ends.

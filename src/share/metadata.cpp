@@ -57,13 +57,20 @@ void id3v1_texts(const TID3v1& t, MediaMetadata& m) {
   m.year = t.year;
 }
 
+// The six texts that the APE tag, Vorbis comments and the WMA header all
+// carry, each under its own names.
+void six_texts(MediaMetadata& m, const ByteString& title, const ByteString& artist, const ByteString& album,
+               const ByteString& category, const ByteString& comments, const ByteString& year) {
+  m.title = title;
+  m.artist = artist;
+  m.album = album;
+  m.category = category;
+  m.comments = comments;
+  m.year = year;
+}
+
 void ape_texts(const TAPEtag& t, MediaMetadata& m) {
-  m.title = t.title;
-  m.artist = t.artist;
-  m.album = t.album;
-  m.category = t.genre;
-  m.comments = t.comment;
-  m.year = t.year;
+  six_texts(m, t.title, t.artist, t.album, t.genre, t.comment, t.year);
 }
 
 void iptc_texts(const std::string& path, MediaMetadata& m) {
@@ -97,12 +104,7 @@ bool audio_values(MetadataReaders& r, const std::string& path, const ByteString&
     if (texts) {
       if (r.flac.vorbis.exists) {
         const TFlacVorbisTag& v = r.flac.vorbis;
-        m.title = v.title;
-        m.artist = v.artist;
-        m.album = v.album;
-        m.category = v.genre;
-        m.comments = v.description;
-        m.year = v.date;
+        six_texts(m, v.title, v.artist, v.album, v.genre, v.description, v.date);
         m.url = v.contact;
       } else if (r.flac.id3v2.exists) {
         id3v2_texts(r.flac.id3v2, m, true);
@@ -145,27 +147,13 @@ bool audio_values(MetadataReaders& r, const std::string& path, const ByteString&
   if (e == ".ogg") {
     if (!r.ogg.LoadFromFile(path) || !r.ogg.IsValid()) return false;
     set_values(m, r.ogg.nominal_bit_rate, r.ogg.sample_rate, whole_seconds(r.ogg.Duration()));
-    if (texts) {
-      m.title = r.ogg.title;
-      m.artist = r.ogg.artist;
-      m.album = r.ogg.album;
-      m.year = r.ogg.date;
-      m.comments = r.ogg.comment;
-      m.category = r.ogg.genre;
-    }
+    if (texts) six_texts(m, r.ogg.title, r.ogg.artist, r.ogg.album, r.ogg.genre, r.ogg.comment, r.ogg.date);
     return true;
   }
   if (e == ".wma") {
     if (!r.wma.LoadFromFile(path) || !r.wma.valid) return false;
     set_values(m, r.wma.bit_rate, r.wma.sample_rate, whole_seconds(r.wma.duration));
-    if (texts) {
-      m.title = r.wma.title;
-      m.artist = r.wma.artist;
-      m.album = r.wma.album;
-      m.category = r.wma.genre;
-      m.comments = r.wma.comment;
-      m.year = r.wma.year;
-    }
+    if (texts) six_texts(m, r.wma.title, r.wma.artist, r.wma.album, r.wma.genre, r.wma.comment, r.wma.year);
     return true;
   }
   if (e == ".wav") {

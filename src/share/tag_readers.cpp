@@ -114,15 +114,6 @@ FrameText described_text(std::string_view data, std::size_t skip) {
 
 // ---------------------------------------------------------------- ID3v1
 
-void TID3v1::reset() {
-  exists = false;
-  title.clear();
-  artist.clear();
-  album.clear();
-  year.clear();
-  genre = 255;
-}
-
 bool TID3v1::ReadFromStream(MediaFile& file) {
   reset();
   if (!file.is_open()) return false;
@@ -144,19 +135,6 @@ ByteString TID3v1::genre_name(std::uint8_t g) { return g < kGenres.size() ? kGen
 ByteString TID3v1::GenreName() const { return genre_name(genre); }
 
 // ---------------------------------------------------------------- ID3v2
-
-void TID3v2::reset() {
-  exists = false;
-  version = 0;
-  size = 0;
-  title.clear();
-  artist.clear();
-  album.clear();
-  year.clear();
-  genre.clear();
-  comment.clear();
-  link.clear();
-}
 
 bool TID3v2::ReadFromStream(MediaFile& file) {
   reset();
@@ -234,17 +212,6 @@ bool TID3v2::ReadFromStream(MediaFile& file) {
 
 // ---------------------------------------------------------------- APE
 
-void TAPEtag::reset() {
-  exists = false;
-  version = size = item_count = 0;
-  title.clear();
-  artist.clear();
-  album.clear();
-  year.clear();
-  genre.clear();
-  comment.clear();
-}
-
 bool TAPEtag::ReadFromStream(MediaFile& file) {
   reset();
   if (!file.is_open()) return false;
@@ -291,17 +258,6 @@ bool TAPEtag::ReadFromStream(MediaFile& file) {
 }
 
 // ---------------------------------------------------------------- FLAC
-
-void TFlacVorbisTag::reset() {
-  exists = false;
-  title.clear();
-  artist.clear();
-  album.clear();
-  genre.clear();
-  date.clear();
-  description.clear();
-  contact.clear();
-}
 
 bool TFlacVorbisTag::ReadFromStream(MediaFile& file) {
   reset();

@@ -22,10 +22,8 @@
 
 namespace nelvo::share {
 
-class TID3v1 {
+class TID3v1 : public ResetToDefaults<TID3v1> {
  public:
-  TID3v1() { reset(); }
-  void reset();
   // False when the end of the file cannot be read.
   bool ReadFromStream(MediaFile& file);
   // The standard genre name, empty for 148 and above.
@@ -37,10 +35,8 @@ class TID3v1 {
   std::uint8_t genre = 255;
 };
 
-class TID3v2 {
+class TID3v2 : public ResetToDefaults<TID3v2> {
  public:
-  TID3v2() { reset(); }
-  void reset();
   // Reads the tag at the start of the file; false only for a file shorter
   // than 10 bytes.
   bool ReadFromStream(MediaFile& file);
@@ -52,10 +48,8 @@ class TID3v2 {
   ByteString title, artist, album, year, genre, comment, link;
 };
 
-class TAPEtag {
+class TAPEtag : public ResetToDefaults<TAPEtag> {
  public:
-  TAPEtag() { reset(); }
-  void reset();
   bool ReadFromStream(MediaFile& file);
 
   bool exists = false;
@@ -63,10 +57,8 @@ class TAPEtag {
   ByteString title, artist, album, year, genre, comment;
 };
 
-class TFlacVorbisTag {
+class TFlacVorbisTag : public ResetToDefaults<TFlacVorbisTag> {
  public:
-  TFlacVorbisTag() { reset(); }
-  void reset();
   // True only when a comment block was read.
   bool ReadFromStream(MediaFile& file);
 

@@ -17,7 +17,6 @@
 
 #include "core/failure.h"
 #include "core/bytes.h"
-#include "core/url.h"
 #include "core/util.h"
 #include "crypto/sha1.h"
 #include "overlay/kzar.h"
@@ -287,14 +286,7 @@ void tupload::serve_udp_data(std::string_view d, const platform::Endpoint& from,
     if (fields.wants_details) {
       ByteString out(1, udp_op_byte(UdpOp::details));
       out += d.substr(1, 24);
-      out += "X-Title: " + core::turl::encode(file.title) + "\r\n";
-      out += "X-Artist: " + core::turl::encode(file.artist) + "\r\n";
-      out += "X-Album: " + core::turl::encode(file.album) + "\r\n";
-      out += "X-Type: " + core::turl::encode(file.category) + "\r\n";
-      out += "X-Language: " + core::turl::encode(file.language) + "\r\n";
-      out += "X-Date: " + core::turl::encode(file.date) + "\r\n";
-      out += "X-Comments: " + core::turl::encode(file.comments) + "\r\n";
-      out += "X-Size: " + std::to_string(file.size) + "\r\n";
+      out += details_lines(file);
       if (out.size() > kUdpMax) out.resize(kUdpMax);
       return send_udp(from, out);
     }

@@ -326,14 +326,7 @@ void tupload::refresh_settings() {
       m_limit_raised = true;
     }
   }
-  UploadFigures f;
-  f.queue_length = static_cast<std::uint8_t>(m_queue.size() & 0xFF);
-  f.slot_uploads = count_active_uploads();
-  f.queue_entries = static_cast<std::uint32_t>(m_queue.size());
-  f.total_speed = m_total_speed;
-  f.peak_speed = m_peak_copy;
-  f.total_uploaded = m_total_uploaded;
-  m_env.publish(f);
+  m_env.publish(figures());
   if (!m_env.shares_any()) {
     for (auto& s : m_sessions) end_session(*s, true);
     m_sessions.clear();
@@ -549,17 +542,20 @@ ByteString tupload::common_lines() const {
   return t;
 }
 
-void tupload::send_details(std::unique_ptr<UploadConnection> c, const Request& r) {
-  const SharedFileInfo& f = *r.file;
-  ByteString t = reply_head("200 OK") + common_lines();
-  t += "X-Title: " + core::turl::encode(f.title) + "\r\n";
+ByteString tupload::details_lines(const SharedFileInfo& f) {
+  ByteString t = "X-Title: " + core::turl::encode(f.title) + "\r\n";
   t += "X-Artist: " + core::turl::encode(f.artist) + "\r\n";
   t += "X-Album: " + core::turl::encode(f.album) + "\r\n";
   t += "X-Type: " + core::turl::encode(f.category) + "\r\n";
   t += "X-Language: " + core::turl::encode(f.language) + "\r\n";
   t += "X-Date: " + core::turl::encode(f.date) + "\r\n";
   t += "X-Comments: " + core::turl::encode(f.comments) + "\r\n";
-  t += "X-Size: " + std::to_string(f.size) + "\r\n\r\n";
+  t += "X-Size: " + std::to_string(f.size) + "\r\n";
+  return t;
+}
+
+void tupload::send_details(std::unique_ptr<UploadConnection> c, const Request& r) {
+  const ByteString t = reply_head("200 OK") + common_lines() + details_lines(*r.file) + "\r\n";
   // The details reply travels plain: the receiver knows it by "HTTP/".
   queue_reply(std::move(c), t);
 }

@@ -327,6 +327,8 @@ class tupload : public core::Thread {
   void start_file_reply(std::unique_ptr<UploadConnection>& c, const Request& r);
   bool start_piece_hash_reply(std::unique_ptr<UploadConnection>& c, const Request& r);
   ByteString common_lines() const;
+  // The file's details as header lines, the same over TCP and UDP.
+  static ByteString details_lines(const SharedFileInfo& f);
   ByteString alt_source_headers(const ByteString& hash, std::uint32_t requester) const;
 
   bool user_slot_free(const Request& r) const;
@@ -336,6 +338,8 @@ class tupload : public core::Thread {
   std::uint32_t count_user_sessions(std::uint32_t address, std::uint16_t port, std::uint32_t local) const;
   std::uint32_t count_user_queue_entries(std::uint32_t address, std::uint16_t port, std::uint32_t local) const;
   bool session_over_time(const tupload_session& s) const;
+  // The figures the main thread shows, as they stand now.
+  UploadFigures figures() const;
   void publish_counts();
 
   bool send_heads();

@@ -45,6 +45,20 @@ struct PollTimes {
   std::uint32_t min, max;
 };
 
+// A session that sends the reply head `text`, obscured with the requester's
+// key, and then bytes of `stream`; the connection counts as active from now.
+std::unique_ptr<tupload_session> sending_session(std::unique_ptr<UploadConnection>& c, std::uint16_t reply_key,
+                                                 std::string_view text, platform::UniqueFd stream, std::uint32_t now) {
+  auto s = std::make_unique<tupload_session>();
+  s->head = obscure_reply(text, reply_key, s->running_key);
+  s->obscure_data = true;
+  s->created = now;
+  c->last_activity = now;
+  s->connection = std::move(c);
+  s->stream = std::move(stream);
+  return s;
+}
+
 PollTimes poll_times(std::uint32_t place, bool refresh, bool fast) {
   if (!fast) return {60, 120};
   const int row = place <= 2 ? 0 : place <= 9 ? 1 : place <= 19 ? 2 : 3;
@@ -82,13 +96,7 @@ void tupload::start_file_reply(std::unique_ptr<UploadConnection>& c, const Reque
     text += "Content-range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "/" +
             std::to_string(size) + "\r\n";
   text += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
-  auto s = std::make_unique<tupload_session>();
-  s->head = obscure_reply(text, r.fields.reply_key, s->running_key);
-  s->obscure_data = true;
-  s->created = m_now;
-  c->last_activity = m_now;
-  s->connection = std::move(c);
-  s->stream = std::move(fd);
+  auto s = sending_session(c, r.fields.reply_key, text, std::move(fd), m_now);
   s->path = r.file->path;
   s->requester_address = r.address;
   s->requester_port = r.port;
@@ -144,13 +152,7 @@ bool tupload::start_piece_hash_reply(std::unique_ptr<UploadConnection>& c, const
   text += "PHSize: " + std::to_string(tsync::piece_size_for(static_cast<std::int64_t>(file.size))) + "\r\n";
   text += "X-ACDet: " + base64(m_env.my_address_block()) + "\r\n";
   text += "Content-Length: " + std::to_string(temp_size) + "\r\n\r\n";
-  auto s = std::make_unique<tupload_session>();
-  s->head = obscure_reply(text, r.fields.reply_key, s->running_key);
-  s->obscure_data = true;
-  s->created = m_now;
-  c->last_activity = m_now;
-  s->connection = std::move(c);
-  s->stream = std::move(out);
+  auto s = sending_session(c, r.fields.reply_key, text, std::move(out), m_now);
   s->path = temp;
   s->temporary = true;
   s->range_first = s->position = 0;
@@ -426,7 +428,7 @@ void tupload::send_busy(std::unique_ptr<UploadConnection> c, const Request& r) {
   if (added) publish_counts();
 }
 
-void tupload::publish_counts() {
+UploadFigures tupload::figures() const {
   UploadFigures f;
   f.queue_length = static_cast<std::uint8_t>(m_queue.size() & 0xFF);
   f.slot_uploads = count_active_uploads();
@@ -434,6 +436,11 @@ void tupload::publish_counts() {
   f.total_speed = m_total_speed;
   f.peak_speed = m_peak_copy;
   f.total_uploaded = m_total_uploaded;
+  return f;
+}
+
+void tupload::publish_counts() {
+  const UploadFigures f = figures();
   on_main([&] { m_env.publish(f); });
 }
 
