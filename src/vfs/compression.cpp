@@ -70,10 +70,13 @@ void ResizeBuffer(CompressionBuffer& buffer, std::int64_t size) {
   }
 }
 
-// Grows a decoder's output buffer that is full up to `kept` bytes. A large
-// one is a new block on a huge-page boundary that the content is copied to:
-// a grown mapping would keep the old one's alignment, and an output written
-// through small pages cost several times the decoding.
+// Makes (kept 0) or grows a decoder's output buffer that is full up to
+// `kept` bytes. A large one is a new block on a huge-page boundary that the
+// content is copied to: a block of the general heap starts just past a page
+// boundary, so huge pages back only its interior (and a grown mapping
+// keeps the old one's alignment), and an output written through small
+// pages cost several times the decoding. Shrinking such a block to the
+// decoded size later (ResizeBuffer) remaps it in place: nothing is copied.
 void GrowOutput(CompressionBuffer& buffer, std::int64_t size, std::int64_t kept) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   if (size < kHugePageFrom) return ResizeBuffer(buffer, size);
@@ -210,7 +213,7 @@ void BZip2DecompressBuffer(const std::uint8_t* in, std::int32_t in_size, std::in
                            std::int32_t max_size, CompressionBuffer& out, std::int32_t& out_size) {
   const std::int64_t step = (static_cast<std::int64_t>(in_size) * 10 + 65535) & ~std::int64_t{65535};
   std::int64_t capacity = first_capacity(expected, step, in_size, max_size);
-  ResizeBuffer(out, capacity);
+  GrowOutput(out, capacity, 0);
   bz_stream s{};
   const int rc = BZ2_bzDecompressInit(&s, 0, 0);
   if (rc != BZ_OK) throw EBZDecompressionError("error " + std::to_string(rc));

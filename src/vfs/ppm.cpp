@@ -11,6 +11,9 @@
 // threads run side by side and give the same bytes as one after another.
 #include "vfs/ppm.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,23 @@ constexpr std::uint8_t kLevelOrder[9] = {2, 3, 4, 5, 7, 8, 10, 13, 16};
 constexpr std::uint8_t kLevelMemoryMiB[9] = {2, 3, 7, 16, 22, 25, 40, 100, 100};
 constexpr std::uint32_t kVariant = 'G' - 'A';
 constexpr std::int32_t kHeaderSize = 4;
+
+// A zero-filled output block. A large one asks for huge pages: the coder
+// writes it from end to end once, and first-touching it 4 KiB at a time
+// costs a page fault each (tens of microseconds on a virtual machine, a
+// few percent of the whole coding time). Only a hint; the block stays a
+// plain heap block for std::free.
+std::uint8_t* NewOutput(std::size_t size) {
+  constexpr std::size_t kHugePageFrom = std::size_t{4} << 20;
+  auto* p = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (p && size >= kHugePageFrom) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -71,7 +91,7 @@ void PPMCompressBuffer(const std::uint8_t* InBuf, std::int32_t InSize, PPMBuffer
   const std::int32_t capacity =
       static_cast<std::int32_t>(std::min<std::int64_t>(wanted, std::numeric_limits<std::int32_t>::max()));
   const int level = Level == 0 ? 1 : Level > 9 ? 9 : Level;
-  PPMBuffer out(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(capacity), 1)));
+  PPMBuffer out(NewOutput(static_cast<std::size_t>(capacity)));
   if (!out) throw std::runtime_error("PPM Compression error");
   const std::int32_t length =
       PPMCompress(InBuf, InSize, out.get(), capacity, kLevelOrder[level - 1], kLevelMemoryMiB[level - 1]);
@@ -87,7 +107,7 @@ void PPMCompressBuffer(const std::uint8_t* InBuf, std::int32_t InSize, PPMBuffer
 void PPMDecompressBuffer(const std::uint8_t* InBuf, std::int32_t InSize, PPMBuffer& OutBuf, std::int32_t& OutSize) {
   OutBuf.reset();
   if (OutSize <= 0) throw std::runtime_error("PPM DecpmpressBuf: OutSize must be set");
-  PPMBuffer out(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(OutSize), 1)));
+  PPMBuffer out(NewOutput(static_cast<std::size_t>(OutSize)));
   if (!out) {
     OutSize = 0;
     throw std::runtime_error("PPM Decompression error");

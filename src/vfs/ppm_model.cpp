@@ -22,9 +22,14 @@
 #include "vfs/ppm_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <utility>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NELVO_PPM_WIDE 1
+#endif
 
 #include "vfs/ppm_suballoc.h"
 
@@ -37,6 +42,9 @@ constexpr unsigned kTotBits = kIntBits + kPeriodBits;
 constexpr unsigned kInterval = 1u << kIntBits;
 constexpr unsigned kBinScale = 1u << kTotBits;
 constexpr unsigned kMaxFreq = 124;
+// Runs of states from this length on are scanned 64 at a time (where the
+// processor can); shorter ones cost less in the scalar loops.
+constexpr unsigned kWideFrom = 16;
 
 constexpr std::uint32_t kTop = 1u << 24;
 constexpr std::uint32_t kBot = 1u << 15;
@@ -126,6 +134,141 @@ struct See {
 };
 
 inline unsigned BinMean(unsigned bs) { return (bs + (1u << (kPeriodBits - 2))) >> kPeriodBits; }
+
+#if NELVO_PPM_WIDE
+// Scans of a context's states 64 at a time, for processors with 512-bit
+// byte permutes (AVX-512 VBMI). The states are 6 bytes apart, so a run of
+// 64 is 384 bytes: each 128-byte window of it holds the symbols and
+// frequencies of about 21 states, which one two-table permute gathers into
+// their lanes. Reads never go past the states scanned (masked loads), and
+// every sum is the exact integer sum the scalar loops make, so the coded
+// bytes do not depend on which path ran.
+#define NELVO_PPM_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct WideTables {
+  // For lane i of window w: where state i's symbol (and, one byte on, its
+  // frequency) sits in the window's 128 bytes; lanes of other windows are
+  // 0 and are blended away.
+  alignas(64) std::uint8_t symbol[3][64];
+  alignas(64) std::uint8_t freq[3][64];
+};
+constexpr WideTables kWideTables = [] {
+  WideTables t{};
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < 64; ++i) {
+      const int at = 6 * i - 128 * w;
+      const bool here = at >= 0 && at + 1 < 128;
+      t.symbol[w][i] = static_cast<std::uint8_t>(here ? at : 0);
+      t.freq[w][i] = static_cast<std::uint8_t>(here ? at + 1 : 0);
+    }
+  return t;
+}();
+// Lanes 22.. come from the second window, 43.. from the third.
+constexpr __mmask64 kFromWindow1 = ~((std::uint64_t{1} << 22) - 1);
+constexpr __mmask64 kFromWindow2 = ~((std::uint64_t{1} << 43) - 1);
+
+NELVO_PPM_WIDE_TARGET inline __m512i GatherLanes(const __m512i (&z)[6], const std::uint8_t (&index)[3][64]) {
+  const __m512i w0 = _mm512_permutex2var_epi8(z[0], _mm512_load_si512(index[0]), z[1]);
+  const __m512i w1 = _mm512_permutex2var_epi8(z[2], _mm512_load_si512(index[1]), z[3]);
+  const __m512i w2 = _mm512_permutex2var_epi8(z[4], _mm512_load_si512(index[2]), z[5]);
+  return _mm512_mask_blend_epi8(kFromWindow2, _mm512_mask_blend_epi8(kFromWindow1, w0, w1), w2);
+}
+
+// The symbols (and frequencies, when asked) of the m <= 64 states from p;
+// lanes past m read 0.
+NELVO_PPM_WIDE_TARGET inline void LoadStates(const State* p, unsigned m, __m512i& symbols, __m512i* freqs) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+  __m512i z[6];
+  if (m == 64) {
+    for (unsigned j = 0; j < 6; ++j) z[j] = _mm512_loadu_si512(b + 64 * j);
+  } else {
+    const unsigned bytes = 6 * m;
+    for (unsigned j = 0; j < 6; ++j) {
+      const unsigned from = 64 * j;
+      const unsigned nb = bytes > from ? std::min(bytes - from, 64u) : 0;
+      const __mmask64 k = nb == 64 ? ~__mmask64{0} : (__mmask64{1} << nb) - 1;
+      z[j] = _mm512_maskz_loadu_epi8(k, b + from);
+    }
+  }
+  symbols = GatherLanes(z, kWideTables.symbol);
+  if (freqs) *freqs = GatherLanes(z, kWideTables.freq);
+}
+
+NELVO_PPM_WIDE_TARGET inline __mmask64 FirstLanes(unsigned m) {
+  return m >= 64 ? ~__mmask64{0} : (__mmask64{1} << m) - 1;
+}
+
+// The eight 64-bit sums added up (through memory: GCC 12's reduce
+// intrinsic trips its own uninitialised-value warning).
+NELVO_PPM_WIDE_TARGET inline unsigned SumLanes(__m512i sums) {
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, sums);
+  std::uint64_t total = 0;
+  for (const std::uint64_t v : lanes) total += v;
+  return static_cast<unsigned>(total);
+}
+
+// IndexOf over 64 states a round.
+NELVO_PPM_WIDE_TARGET unsigned IndexOfWide(const State* p, unsigned n, std::uint8_t symbol) {
+  const __m512i want = _mm512_set1_epi8(static_cast<char>(symbol));
+  for (unsigned i = 0; i < n; i += 64) {
+    const unsigned m = std::min(n - i, 64u);
+    __m512i symbols;
+    LoadStates(p + i, m, symbols, nullptr);
+    const __mmask64 eq = _mm512_mask_cmpeq_epi8_mask(FirstLanes(m), symbols, want);
+    if (eq) return i + static_cast<unsigned>(__builtin_ctzll(eq));
+  }
+  return n;
+}
+
+struct OpenScan {
+  unsigned at;     // where the symbol is, or n
+  unsigned below;  // the open frequencies of the states before it
+  unsigned total;  // the open frequencies of all n states
+};
+
+// The symbol's place and the sums of open frequencies (keep: FF open, 00
+// masked, per symbol) in one pass. The 256-byte mask table sits in four
+// registers; a lane's mask is two two-table permutes chosen by the top bit
+// of its symbol.
+NELVO_PPM_WIDE_TARGET OpenScan ScanOpenWide(const State* p, unsigned n, std::uint8_t symbol,
+                                            const std::uint8_t* keep) {
+  const __m512i k0 = _mm512_loadu_si512(keep), k1 = _mm512_loadu_si512(keep + 64);
+  const __m512i k2 = _mm512_loadu_si512(keep + 128), k3 = _mm512_loadu_si512(keep + 192);
+  const __m512i want = _mm512_set1_epi8(static_cast<char>(symbol));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sums = zero;
+  OpenScan r{n, 0, 0};
+  for (unsigned i = 0; i < n; i += 64) {
+    const unsigned m = std::min(n - i, 64u);
+    __m512i symbols, freqs;
+    LoadStates(p + i, m, symbols, &freqs);
+    const __m512i low = _mm512_permutex2var_epi8(k0, symbols, k1);
+    const __m512i high = _mm512_permutex2var_epi8(k2, symbols, k3);
+    const __m512i masks = _mm512_mask_blend_epi8(_mm512_movepi8_mask(symbols), low, high);
+    const __m512i open = _mm512_and_si512(freqs, masks);  // lanes past m: frequency 0
+    const __mmask64 eq = _mm512_mask_cmpeq_epi8_mask(FirstLanes(m), symbols, want);
+    if (eq && r.at == n) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(eq));
+      r.at = i + j;
+      r.below = SumLanes(_mm512_add_epi64(sums, _mm512_sad_epu8(_mm512_maskz_mov_epi8(FirstLanes(j), open), zero)));
+    }
+    sums = _mm512_add_epi64(sums, _mm512_sad_epu8(open, zero));
+  }
+  r.total = SumLanes(sums);
+  return r;
+}
+
+bool WideScansAvailable() {
+  static const bool can = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return can;
+}
+#else
+bool WideScansAvailable() { return false; }
+#endif
+
+std::atomic<bool> g_wide_scans_allowed{true};
 
 // Carry-less range coder (low, range; a byte leaves when the top byte of
 // low is settled, or the range is cut to the next 2^15 boundary).
@@ -233,7 +376,9 @@ class RangeDecoder {
 
 class Model {
  public:
-  explicit Model(unsigned max_order) : max_order_(max_order) {}
+  explicit Model(unsigned max_order)
+      : max_order_(max_order),
+        wide_(WideScansAvailable() && g_wide_scans_allowed.load(std::memory_order_relaxed)) {}
 
   bool Start(std::uint32_t memory_mib) {
     if (!alloc_.Start(memory_mib)) return false;
@@ -318,10 +463,18 @@ class Model {
     return n;
   }
 
+  // IndexOf, 64 states a round on a long run where the processor can.
+  unsigned Find(const State* p, unsigned n, std::uint8_t symbol) const {
+#if NELVO_PPM_WIDE
+    if (wide_ && n >= kWideFrom) return IndexOfWide(p, n, symbol);
+#endif
+    return IndexOf(p, n, symbol);
+  }
+
   State* FindState(Context* c, unsigned symbol) const {
     if (symbol > 0xFF) return nullptr;
     State* p = StatsOf(c);
-    const unsigned i = IndexOf(p, c->NumStats, static_cast<std::uint8_t>(symbol));
+    const unsigned i = Find(p, c->NumStats, static_cast<std::uint8_t>(symbol));
     return i < c->NumStats ? p + i : nullptr;
   }
 
@@ -525,7 +678,7 @@ class Model {
     prev_success_ = 0;
     const unsigned n = mc->NumStats;
     // The end of data (c < 0) is no symbol: it always escapes.
-    const unsigned at = c < 0 ? n : 1 + IndexOf(p + 1, n - 1, static_cast<std::uint8_t>(c));
+    const unsigned at = c < 0 ? n : 1 + Find(p + 1, n - 1, static_cast<std::uint8_t>(c));
     const unsigned lo = FreqSum(p, at);
     if (at < n) {
       rc.Encode(lo, lo + p[at].Freq, scale);
@@ -638,12 +791,24 @@ class Model {
     // state is masked; a found symbol opens them all again (Update2), so
     // only an escape needs the masks written.
     // The end of data (c < 0) is no symbol: it always escapes.
-    const unsigned at = c < 0 ? n : IndexOf(stats, n, static_cast<std::uint8_t>(c));
+    unsigned at = n, lo = 0, hi = 0;
+    bool summed = false;
+#if NELVO_PPM_WIDE
+    if (c >= 0 && wide_ && n >= kWideFrom) {
+      const OpenScan scan = ScanOpenWide(stats, n, static_cast<std::uint8_t>(c), keep_);
+      at = scan.at;
+      lo = scan.below;
+      hi = scan.total;
+      summed = true;
+    }
+#endif
+    if (c >= 0 && !summed) at = IndexOf(stats, n, static_cast<std::uint8_t>(c));
     State* const hit = at < n && keep_[stats[at].Symbol] ? stats + at : nullptr;
-    unsigned lo = 0, hi;
     if (hit) {
-      lo = OpenFreq(stats, at);
-      hi = lo + OpenFreq(hit, n - at);
+      if (!summed) {
+        lo = OpenFreq(stats, at);
+        hi = lo + OpenFreq(hit, n - at);
+      }
     } else {
       hi = OpenFreqMasking(stats, n);
     }
@@ -855,6 +1020,7 @@ class Model {
   SubAllocator alloc_;
   std::uint8_t* base_ = nullptr;
   const unsigned max_order_;
+  const bool wide_;  // the 64-state scans run instead of the scalar loops
 
   Context* min_ = nullptr;
   Context* max_ = nullptr;
@@ -878,6 +1044,11 @@ bool ValidParameters(int order, int memory_mib) {
 }
 
 }  // namespace
+
+bool AllowWideScans(bool allow) {
+  g_wide_scans_allowed.store(allow, std::memory_order_relaxed);
+  return WideScansAvailable();
+}
 
 std::int64_t EncodeData(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
                         std::uint32_t out_capacity, int order, int memory_mib, CoderCounters* counters) {

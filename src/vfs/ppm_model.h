@@ -23,6 +23,12 @@ struct CoderCounters {
   std::uint32_t restarts = 0;  // times the model memory ran out and the model began again
 };
 
+// Whether models made from now on may scan their states with the wide
+// vector instructions, where the processor has them (it does by default);
+// the bytes are the same either way, which the tests check by running
+// both. Returns whether this processor has them.
+bool AllowWideScans(bool allow);
+
 // The coded data (no header) of in_size bytes into out, at most out_capacity
 // bytes; the length, or -1 when the output does not fit, the memory cannot
 // be had or the arguments are out of range.

@@ -177,6 +177,24 @@ TEST(VfsCompression, RoundTripsAndGrowingOutput) {
   EXPECT_EQ(back, text);
 }
 
+// Outputs of several MiB take the decoders' own blocks on huge-page
+// boundaries: made at the expected size, grown when the claim was short,
+// shrunk (in place) when it was long. Every way ends with the bytes and a
+// block std::free takes back (the sanitizers check that).
+TEST(VfsCompression, LargeOutputsThroughEveryBufferPath) {
+  const std::string in = text_bytes(std::size_t{6} << 20) + random_bytes(std::size_t{1} << 20, 5);
+  const auto size = static_cast<std::int32_t>(in.size());
+  for (const int alg : {1, 2}) {
+    const Compressed c = compress(static_cast<TVFSCompressionAlgorithm>(alg), 1, in);
+    ASSERT_TRUE(c.ok) << alg;
+    for (const std::int32_t expected : {size, size + (3 << 20), 5 << 20, 0}) {
+      const Compressed d = decompress(static_cast<TVFSCompressionAlgorithm>(alg), c.bytes, expected);
+      ASSERT_TRUE(d.ok) << alg << " expected " << expected;
+      EXPECT_TRUE(d.bytes == in) << alg << " expected " << expected;
+    }
+  }
+}
+
 TEST(VfsCompression, LastErrorTextIsPerThreadAndUntouchedByDataErrors) {
   std::string seen = "unset";
   std::thread([&] {

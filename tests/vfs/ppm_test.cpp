@@ -292,6 +292,34 @@ TEST(VfsPpm, ThreadsGiveTheSameBytesAsOneAfterAnother) {
     for (std::size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(parallel[t][k], serial[(k + t) % jobs.size()]);
 }
 
+// Long runs of states are scanned 64 at a time where the processor has the
+// vector instructions for it. Both paths must code and decode the same
+// bytes: text, records and random bytes give contexts of every length from
+// one state to 256, with and without masked symbols.
+TEST(VfsPpm, WideAndScalarScansGiveTheSameBytes) {
+  struct AllowAgain {
+    ~AllowAgain() { ppm::AllowWideScans(true); }
+  } allow_again;
+  Bytes in = Text(30000, 21);
+  for (const Bytes& part : {Random(40000, 22), Binary(20000), Text(10000, 23), Random(3000, 24)})
+    in.insert(in.end(), part.begin(), part.end());
+  RecordProperty("wide_scans", ppm::AllowWideScans(true) ? "yes" : "no");
+  for (const std::uint8_t level : {1, 4, 6, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    ppm::AllowWideScans(false);
+    const Bytes scalar = Compress(in, level);
+    ppm::AllowWideScans(true);
+    const Bytes wide = Compress(in, level);
+    EXPECT_EQ(wide, scalar);
+    for (const bool allow : {false, true}) {
+      ppm::AllowWideScans(allow);
+      Bytes back;
+      EXPECT_EQ(Decompress(wide, static_cast<std::int32_t>(in.size()), back), "");
+      EXPECT_EQ(back, in);
+    }
+  }
+}
+
 // The fuzz corpus (and every input that once crashed) replayed under g++.
 TEST(VfsPpm, FuzzCorpusReplays) {
   int n = 0;
