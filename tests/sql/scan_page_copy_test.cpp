@@ -37,8 +37,23 @@ class SqlScanPageCopy : public TableFile {
   }
 
   // The walk: steps of a scan over T with changes between them; each step's
-  // row goes into the log.
-  std::vector<std::string> walk(bool with_copies) {
+  // row goes into the log. other_table: after every step in a transaction a
+  // row goes into U, another table of the file, through the same session
+  // (what a restructure does while it reads the old table); a copy of T's
+  // page outlives those rows, never a change of T.
+  std::vector<std::string> walk(bool with_copies, bool other_table = false) {
+    std::unique_ptr<TVFSTable> u;
+    if (other_table) {
+      u = table("U");
+      u->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+      u->AdvFieldDefs.Add("S", aft::String, 40, false);
+      auto* pk = u->AdvIndexDefs.AddNew();
+      pk->Name = "PK";
+      pk->Fields = "ID";
+      pk->Options = ixPrimary;
+      u->CreateTable();
+      u->Open();
+    }
     {
       auto t = table("T");
       t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
@@ -120,11 +135,21 @@ class SqlScanPageCopy : public TableFile {
         scan->MoveBy(static_cast<std::int32_t>(rng() % 7) - 3);
       }
       log.push_back(std::to_string(step) + ": " + row(*scan));
+      if (u && in_transaction) {
+        u->Append();
+        u->FieldByName("ID").SetAsInteger(step);
+        u->FieldByName("S").SetAsString("u" + std::to_string(step));
+        u->Post();
+      }
     }
     if (in_transaction) db->Commit(false);
     for (scan->First(); !scan->Eof(); scan->Next()) log.push_back(row(*scan));
     scan->Close();
     writer->Close();
+    if (u) {
+      log.push_back("U rows " + std::to_string(u->RecordCount()));
+      u->Close();
+    }
     return log;
   }
 };
@@ -136,6 +161,20 @@ TEST_F(SqlScanPageCopy, WalksSeeTheSameRowsWithAndWithoutCopies) {
   db->CreateDatabase();
   db->Open();
   const std::vector<std::string> without = walk(false);
+  ASSERT_EQ(with.size(), without.size());
+  for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
+}
+
+// Rows posted to another table of the file between the steps leave the
+// scan's copy standing; the edits, deletes, inserts, commits and rollbacks
+// of T among them still reach the scan.
+TEST_F(SqlScanPageCopy, WritesToAnotherTableKeepCopiesAndHideNoChange) {
+  const std::vector<std::string> with = walk(true, true);
+  db->Close();
+  std::filesystem::remove(file("main.vfs"));
+  db->CreateDatabase();
+  db->Open();
+  const std::vector<std::string> without = walk(false, true);
   ASSERT_EQ(with.size(), without.size());
   for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
 }
