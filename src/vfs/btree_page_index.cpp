@@ -146,7 +146,9 @@ bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t nee
                                           Spot* spot, std::int32_t last_leaf) {
   // From the last leaf its entries n-1 down to 1, then from the first leaf
   // its entries 0 up to n-2 (a leaf of one entry: that entry); each leaf is
-  // read once.
+  // read once. When the page last filled up, every entry is looked at: the
+  // rule is asked once, not for each.
+  const std::int32_t below = RoomBelow(needed);
   for (const bool from_end : {true, false}) {
     auto leaf = end_leaf(session, from_end, last_leaf);
     if (from_end && spot) spot->LastLeaf = leaf ? leaf->GetPageNo() : -1;
@@ -161,7 +163,7 @@ bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t nee
     for (std::int32_t k = 0; k < steps; ++k, entry += from_end ? -1 : 1) {
       std::uint16_t v;
       std::memcpy(&v, values + entry * stride, 2);
-      if (CanAdd(v, needed)) {
+      if (v < below) {
         std::memcpy(&page_no, leaf->GetEntryKey(entry), 4);
         if (spot) {
           spot->Leaf = leaf->GetPageNo();

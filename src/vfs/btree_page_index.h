@@ -26,8 +26,11 @@ class TVFSBTreePageIndex {
   TVFSBTreePageIndex(const TVFSBTreePageIndex&) = delete;
   TVFSBTreePageIndex& operator=(const TVFSBTreePageIndex&) = delete;
 
-  // Whether a page holding value can take delta more.
-  virtual bool CanAdd(std::int32_t value, std::int32_t delta) = 0;
+  // Whether a page holding value can take delta more: values below
+  // RoomBelow(delta) can. One rule for both, so that a search over many
+  // entries asks it once.
+  bool CanAdd(std::int32_t value, std::int32_t delta) { return value < RoomBelow(delta); }
+  virtual std::int32_t RoomBelow(std::int32_t delta) = 0;
 
   void CreateIndex(std::int32_t session);
   void DropIndex(std::int32_t session);
@@ -92,7 +95,7 @@ class TVFSBTreePageIndex {
 class TVFSBTreeRecordPageIndex final : public TVFSBTreePageIndex {
  public:
   using TVFSBTreePageIndex::TVFSBTreePageIndex;
-  bool CanAdd(std::int32_t value, std::int32_t) override { return value < MaxRecordsPerPage; }
+  std::int32_t RoomBelow(std::int32_t) override { return MaxRecordsPerPage; }
 
   bool FindPageWithRoom(std::int32_t session, std::int32_t& page_no, Spot* spot = nullptr, std::int32_t last_leaf = -1) {
     return TVFSBTreePageIndex::FindPageWithRoom(session, 1, page_no, spot, last_leaf);
@@ -133,8 +136,8 @@ class TVFSBTreeRecordPageIndex final : public TVFSBTreePageIndex {
 class TVFSBTreeBlobPageIndex final : public TVFSBTreePageIndex {
  public:
   using TVFSBTreePageIndex::TVFSBTreePageIndex;
-  bool CanAdd(std::int32_t value, std::int32_t delta) override {
-    return value + delta < PageManager.PageSize() - PageManager.HeaderSize() - 2;
+  std::int32_t RoomBelow(std::int32_t delta) override {
+    return PageManager.PageSize() - PageManager.HeaderSize() - 2 - delta;
   }
   void AddUsedSpace(std::int32_t session, std::int32_t bytes, std::int32_t page_no) {
     AddToValue(session, bytes, page_no);

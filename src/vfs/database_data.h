@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,36 @@
 namespace nelvo::vfs {
 
 class TVFSTableData;
+
+// The database data's lock. Re-entrant: a table's calls nest (a post locks,
+// then its insert, its duplicate checks and the reads it makes lock again),
+// and a nested lock by the thread that holds it only counts up, without a
+// call into the mutex. Only the holder ever finds its own id in m_owner (it
+// stores it after taking the mutex and clears it before letting go), so a
+// relaxed read cannot let another thread in.
+class TVFSReentrantLock {
+ public:
+  void lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+      ++m_depth;
+      return;
+    }
+    m_mutex.lock();
+    m_owner.store(me, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  void unlock() {
+    if (--m_depth != 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_mutex.unlock();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<std::thread::id> m_owner{};
+  std::uint32_t m_depth = 0;  // the holder's nesting; touched by the holder only
+};
 
 class TVFSDatabaseData {
  public:
@@ -65,7 +97,7 @@ class TVFSDatabaseData {
   bool MultiUser = false;
 
  private:
-  std::recursive_mutex m_lock;
+  TVFSReentrantLock m_lock;
   // FindTableData's name asked for last and its wide upper-cased form.
   std::string m_find_name;
   WideString m_find_wanted;

@@ -342,7 +342,10 @@ std::atomic<std::uint64_t> g_change_stamps{0};
 
 }  // namespace
 
-void TVFSPageManager::BumpChangeStamp() { ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+void TVFSPageManager::BumpChangeStamp() {
+  ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  OtherChangeStamp = ChangeStamp;
+}
 
 void TVFSPageManager::BumpSessionEndStamp() {
   SessionEndStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -654,7 +657,16 @@ TVFSPage* TVFSPageManager::GetPage(std::int32_t session, std::int32_t page_no, b
 }
 
 void TVFSPageManager::ReleasePage(TVFSPage* page) {
-  if (page->Dirty) BumpChangeStamp();
+  if (page->Dirty) {
+    ChangeStamp = g_change_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (page->PageNo < 0) {
+      OtherChangeStamp = ChangeStamp;
+    } else {
+      const auto i = static_cast<std::size_t>(page->PageNo);
+      if (i >= m_release_stamps.size()) m_release_stamps.resize(std::max(i + 1, m_release_stamps.size() * 3 / 2));
+      m_release_stamps[i] = ChangeStamp;
+    }
+  }
   page->UseCount -= 1;
   if (page->UseCount == 0) page->JustRead = false;
   if (page->UseCount == 0 && page->List == &SharedCache) {

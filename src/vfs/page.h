@@ -296,6 +296,18 @@ class TVFSPageManager {
   // their users must not rely on it (MultiUser).
   std::uint64_t ChangeStamp = 0;
   void BumpChangeStamp();
+  // Moves with ChangeStamp at every change but a dirty page's release, which
+  // stamps that page's number instead (ReleaseStampOf). What was read from
+  // one page while ChangeStamp stood at s still holds while this stamp stays
+  // and the page's release stamp is not above s: a table's kept copy of one
+  // of its pages lives on through the writes of another table of the file.
+  std::uint64_t OtherChangeStamp = 0;
+  // The stamp of the page's last dirty release; 0 if none since the
+  // manager was made.
+  std::uint64_t ReleaseStampOf(std::int32_t page_no) const {
+    const auto i = static_cast<std::size_t>(page_no);
+    return page_no >= 0 && i < m_release_stamps.size() ? m_release_stamps[i] : 0;
+  }
   // Moves on at every commit and rollback of any session (called, even
   // when it had nothing to do): what a session sees of the committed pages
   // changes only then. From the same counter as ChangeStamp.
@@ -369,6 +381,8 @@ class TVFSPageManager {
   std::uint16_t m_page_size;
   std::uint16_t m_header_size;
   std::vector<std::unique_ptr<SessionInfo>> m_sessions;
+  // By page number: the ChangeStamp its last dirty release took.
+  std::vector<std::uint64_t> m_release_stamps;
   SessionInfo* m_last_session = nullptr;  // the entry found last (entries never move)
 };
 

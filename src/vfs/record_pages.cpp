@@ -312,6 +312,7 @@ void TVFSDiskRecordManager::keep_copy(std::int32_t session, TVFSPageHold& page) 
   m_copy.session = session;
   page.reset();
   m_copy.stamp = m_pm.ChangeStamp;
+  m_copy.others = m_pm.OtherChangeStamp;
 }
 
 bool TVFSDiskRecordManager::step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward) {

@@ -171,13 +171,16 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   bool still_listed(std::int32_t session, std::int32_t page_no);
   // A scan reads the records of one page one call after another. The page
   // it stands on is kept as a copy of its slots, valid for one session
-  // while the page manager's change stamp stays (every change of a page, a
-  // commit, a rollback, a page read again moves it) and this manager wrote
-  // nothing; never on a file other processes share, whose pages change
-  // without the stamp. The copy is taken only of an own record page that no
-  // one else holds, so no change in progress is copied.
+  // while no page changed since but by a dirty release of another page (a
+  // release of this page, any allocation or free, a commit, a rollback, a
+  // page read again end it; the rows a restructure posts to the new table
+  // do not) and this manager wrote nothing; never on a file other processes
+  // share, whose pages change without the stamps. The copy is taken only of
+  // an own record page that no one else holds, so no change in progress is
+  // copied.
   const unsigned char* copied_slots(std::int32_t session, std::int32_t page_no) const {
-    return m_copy.stamp != 0 && m_copy.stamp == m_pm.ChangeStamp && m_copy.page_no == page_no &&
+    return m_copy.stamp != 0 && m_copy.others == m_pm.OtherChangeStamp && m_copy.page_no == page_no &&
+                   m_pm.ReleaseStampOf(page_no) <= m_copy.stamp &&
                    m_copy.session == session && (!m_pm.MultiUser || FrameKeepsCopies)
                ? m_copy.data.data()
                : nullptr;
@@ -223,7 +226,8 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   std::vector<unsigned char> m_work;
   struct PageCopy {
     std::vector<unsigned char> data;  // the bitmap and slots of the page's data area
-    std::uint64_t stamp = 0;          // 0: no copy
+    std::uint64_t stamp = 0;          // the page manager's ChangeStamp when taken; 0: no copy
+    std::uint64_t others = 0;         // and its OtherChangeStamp
     std::int32_t page_no = -1;
     std::int32_t session = -1;
   } m_copy;

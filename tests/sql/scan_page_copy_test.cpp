@@ -37,8 +37,23 @@ class SqlScanPageCopy : public TableFile {
   }
 
   // The walk: steps of a scan over T with changes between them; each step's
-  // row goes into the log.
-  std::vector<std::string> walk(bool with_copies) {
+  // row goes into the log. other_table: after every step in a transaction a
+  // row goes into U, another table of the file, through the same session
+  // (what a restructure does while it reads the old table); a copy of T's
+  // page outlives those rows, never a change of T.
+  std::vector<std::string> walk(bool with_copies, bool other_table = false) {
+    std::unique_ptr<TVFSTable> u;
+    if (other_table) {
+      u = table("U");
+      u->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+      u->AdvFieldDefs.Add("S", aft::String, 40, false);
+      auto* pk = u->AdvIndexDefs.AddNew();
+      pk->Name = "PK";
+      pk->Fields = "ID";
+      pk->Options = ixPrimary;
+      u->CreateTable();
+      u->Open();
+    }
     {
       auto t = table("T");
       t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
@@ -120,12 +135,93 @@ class SqlScanPageCopy : public TableFile {
         scan->MoveBy(static_cast<std::int32_t>(rng() % 7) - 3);
       }
       log.push_back(std::to_string(step) + ": " + row(*scan));
+      if (u && in_transaction) {
+        u->Append();
+        u->FieldByName("ID").SetAsInteger(step);
+        u->FieldByName("S").SetAsString("u" + std::to_string(step));
+        u->Post();
+      }
     }
     if (in_transaction) db->Commit(false);
     for (scan->First(); !scan->Eof(); scan->Next()) log.push_back(row(*scan));
     scan->Close();
     writer->Close();
+    if (u) {
+      log.push_back("U rows " + std::to_string(u->RecordCount()));
+      u->Close();
+    }
     return log;
+  }
+
+  // A scan over T steps forward row by row; between its steps a second data
+  // set of T goes to the row the scan stands on and writes the row after it,
+  // which mostly lies on the very page the scan holds a copy of: it edits
+  // it, deletes it, or posts a new row (which takes the slot a delete freed
+  // on that page). Each step's row goes into the log: a stale copy would show
+  // an old value, a deleted row, or miss the new one.
+  std::vector<std::string> same_page_walk(bool with_copies, bool in_transaction) {
+    {
+      auto t = table("T");
+      t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+      t->AdvFieldDefs.Add("S", aft::String, 40, false);
+      t->AdvFieldDefs.Add("V", aft::Integer, 0, false);
+      t->CreateTable();
+      t->Open();
+      db->StartTransaction();
+      for (int i = 0; i < 300; ++i) {
+        t->Append();
+        t->FieldByName("ID").SetAsInteger(i);
+        t->FieldByName("S").SetAsString("row" + std::to_string(i));
+        t->FieldByName("V").SetAsInteger(0);
+        t->Post();
+      }
+      db->Commit(false);
+    }
+    auto scan = table("T");
+    auto writer = table("T");
+    scan->Open();
+    writer->Open();
+    copies(*scan, with_copies);
+    copies(*writer, with_copies);
+    std::vector<std::string> log;
+    if (in_transaction) db->StartTransaction();
+    int next_id = 1000;
+    int step = 0;
+    for (scan->First(); !scan->Eof(); scan->Next(), ++step) {
+      log.push_back(row(*scan));
+      writer->GotoBookmark(scan->GetBookmark());
+      writer->Next();
+      if (writer->Eof()) continue;
+      switch (step % 4) {
+        case 0:
+          writer->Edit();
+          writer->FieldByName("S").SetAsString("edited" + std::to_string(step));
+          writer->FieldByName("V").SetAsInteger(step);
+          writer->Post();
+          break;
+        case 1: writer->Delete(); break;
+        case 2:
+          writer->Append();
+          writer->FieldByName("ID").SetAsInteger(next_id++);
+          writer->FieldByName("S").SetAsString("new" + std::to_string(step));
+          writer->FieldByName("V").SetAsInteger(-step);
+          writer->Post();
+          break;
+        default: break;  // a step with no write: the copy may serve it
+      }
+    }
+    if (in_transaction) db->Commit(false);
+    log.push_back("rows " + std::to_string(scan->RecordCount()));
+    scan->Close();
+    writer->Close();
+    return log;
+  }
+
+  void fresh_file() {
+    db->Close();
+    std::filesystem::remove(file("main.vfs"));
+    db->CreateDatabase();
+    db->Open();
   }
 };
 
@@ -138,6 +234,35 @@ TEST_F(SqlScanPageCopy, WalksSeeTheSameRowsWithAndWithoutCopies) {
   const std::vector<std::string> without = walk(false);
   ASSERT_EQ(with.size(), without.size());
   for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
+}
+
+// Rows posted to another table of the file between the steps leave the
+// scan's copy standing; the edits, deletes, inserts, commits and rollbacks
+// of T among them still reach the scan.
+TEST_F(SqlScanPageCopy, WritesToAnotherTableKeepCopiesAndHideNoChange) {
+  const std::vector<std::string> with = walk(true, true);
+  db->Close();
+  std::filesystem::remove(file("main.vfs"));
+  db->CreateDatabase();
+  db->Open();
+  const std::vector<std::string> without = walk(false, true);
+  ASSERT_EQ(with.size(), without.size());
+  for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
+}
+
+// Another data set of the same table writes the page the scan stands on
+// between its steps: the scan sees every edit, delete and new row there just
+// as it does without copies, in a transaction and out of one.
+TEST_F(SqlScanPageCopy, WritesToTheScannedPageReachTheScan) {
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "each post committed");
+    const std::vector<std::string> with = same_page_walk(true, in_transaction);
+    fresh_file();
+    const std::vector<std::string> without = same_page_walk(false, in_transaction);
+    fresh_file();
+    ASSERT_EQ(with.size(), without.size());
+    for (std::size_t i = 0; i < with.size(); ++i) ASSERT_EQ(with[i], without[i]) << "entry " << i;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // index and cursor of the test support.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "sql/base/excepts.h"
 #include "support/record_support.h"
@@ -493,6 +496,40 @@ TEST(VfsDatabaseData, SessionsTablesIdsAndTheProcessList) {
   db->DisconnectSession(s);
   EXPECT_TRUE(db->FreeIfUnused());  // frees its table data and leaves the list
   EXPECT_EQ(DatabaseDataList().Find(u"/data/a.db"), nullptr);
+}
+
+// The database data's lock is re-entrant: a thread that holds it takes it
+// again and lets go of the inner level while still holding the outer one.
+// Threads doing so at once never find another inside, and every count made
+// inside stands at the end.
+TEST(VfsDatabaseData, TheLockKeepsOtherThreadsOutAtEveryLevel) {
+  TVFSReentrantLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int count = 0;  // guarded by the lock alone
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        lock.lock();
+        lock.lock();
+        lock.unlock();  // the outer level still holds
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        const int seen = count;
+        std::this_thread::yield();
+        count = seen + 1;
+        lock.lock();
+        inside.fetch_sub(1);
+        lock.unlock();
+        lock.unlock();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(count, kThreads * kRounds);
 }
 
 }  // namespace
