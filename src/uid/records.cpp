@@ -341,10 +341,7 @@ bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write, b
     } catch (...) {
     }
     sync_allowed = true;
-    try {
-      if (table.State() == sql::dsEdit || table.State() == sql::dsInsert) table.Cancel();
-    } catch (...) {
-    }
+    cancel_edit(table);
     try {
       if (db->InTransaction()) db->Rollback();
     } catch (...) {
@@ -845,10 +842,7 @@ int tuid::add_location(const WideString& location_id) {
     t->Post();
     return static_cast<int>(t->RecNo()) - 1;
   } catch (const std::exception&) {
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: a location row could not be added");
     return 0;
   }
@@ -870,10 +864,7 @@ void tuid::delete_location(const WideString& location_id) {
       return;
     }
   } catch (const std::exception&) {
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: a location row could not be deleted");
   }
 }
