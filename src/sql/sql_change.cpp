@@ -16,7 +16,6 @@ namespace nelvo::sql {
 
 namespace {
 
-constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
 constexpr const char* kTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
 constexpr const char* kCountMismatch =
     "Number of field names does not equal the number of field values: %d <> %d. Found at line %d, column %d";

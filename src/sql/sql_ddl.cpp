@@ -14,7 +14,6 @@ namespace nelvo::sql {
 
 namespace {
 
-constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
 constexpr const char* kFieldNameExpected = "Field name expected, but '%s' found at line %d, column %d";
 constexpr const char* kPasswordExpected =
     "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d";
