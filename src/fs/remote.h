@@ -31,6 +31,7 @@
 namespace nelvo::platform {
 class FtpClient;
 class SftpClient;
+struct DavSettings;
 }  // namespace nelvo::platform
 
 namespace nelvo::fs {
@@ -343,6 +344,8 @@ class tfs_dav_adapter : public tfs_nelvo_adapter {
  private:
   bool exists(const WideString& path) const;
   std::string request_base() const;
+  // The client settings of this location: its address, login and trust.
+  platform::DavSettings client_settings() const;
 };
 
 }  // namespace nelvo::fs

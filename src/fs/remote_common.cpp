@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/dispatcher.h"
@@ -11,6 +12,7 @@
 #include "core/url.h"
 #include "fs/fs.h"
 #include "fs/remote.h"
+#include "fs/registry.h"
 #include "fs/remote_internal.h"
 #include "platform/registry.h"
 
@@ -89,6 +91,17 @@ std::string extra_ca_file() {
   return wide_to_utf8((*value)->text);
 }
 
+bool enter_listed_folder(const tfs_nelvo_adapter& adapter, const WideString& folder, WideString& expanded) {
+  tfs* owner = adapter.owner;
+  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
+  const bool listed = rows && std::any_of(rows->begin(), rows->end(),
+                                          [&](const LocationRow& r) { return r.location_id == adapter.location_id; });
+  if (!listed) return false;
+  adapter.expand_path(folder, expanded);
+  if (owner) owner->set_last_location(expanded);
+  return true;
+}
+
 std::string known_hosts_file(const tfs* owner) {
   tfs* files = owner != nullptr ? const_cast<tfs*>(owner) : g_fs;
   if (files == nullptr) return {};
@@ -127,6 +140,17 @@ int open_download_target(const WideString& local, std::int64_t& from) {
   }
   from = 0;
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int open_upload_source(const WideString& local, std::int64_t& size) {
+  const int fd = ::open(wide_to_utf8(local).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  size = st.st_size;
+  return fd;
 }
 
 std::string upload_partial_name(const std::string& target) {

@@ -54,6 +54,16 @@ std::string tfs_dav_adapter::request_base() const {
   return web_scheme + text;
 }
 
+platform::DavSettings tfs_dav_adapter::client_settings() const {
+  platform::DavSettings s;
+  s.base_url = request_base();
+  s.username = wide_to_utf8(username);
+  s.password = wide_to_utf8(password);
+  s.allow_plain = plain_transport;
+  s.extra_ca_file = remote::extra_ca_file();
+  return s;
+}
+
 void tfs_dav_adapter::connect() {
   WideString text = uri;
   if (text.starts_with(scheme)) text.erase(0, scheme.size());
@@ -78,12 +88,7 @@ void tfs_dav_adapter::connect() {
     connected = false;
     return;
   }
-  platform::DavSettings s;
-  s.base_url = request_base();
-  s.username = wide_to_utf8(username);
-  s.password = wide_to_utf8(password);
-  s.allow_plain = plain_transport;
-  s.extra_ca_file = remote::extra_ca_file();
+  const platform::DavSettings s = client_settings();
   platform::DavClient client(s);
   if (auto entries = client.propfind("/", 1)) {
     ByteString own = href_path(s.base_url + "/");
@@ -120,14 +125,8 @@ bool tfs_dav_adapter::list_entries(const WideString& folder, const WideString&, 
     connect();
     return false;
   }
-  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
-  const bool row_exists =
-      rows && std::any_of(rows->begin(), rows->end(), [&](const LocationRow& r) { return r.location_id == location_id; });
-  if (row_exists && owner) {
-    WideString expanded;
-    expand_path(folder, expanded);
-    owner->set_last_location(expanded);
-  }
+  WideString expanded;
+  remote::enter_listed_folder(*this, folder, expanded);
   return false;
 }
 
@@ -144,13 +143,7 @@ bool tfs_dav_adapter::exists(const WideString& path) const {
   self->ensure_connected();
   if (base_url.empty()) return false;
   const WideString server = path.size() >= uri.size() ? path.substr(uri.size()) : WideString();
-  platform::DavSettings s;
-  s.base_url = request_base();
-  s.username = wide_to_utf8(username);
-  s.password = wide_to_utf8(password);
-  s.allow_plain = plain_transport;
-  s.extra_ca_file = remote::extra_ca_file();
-  auto entries = platform::DavClient(s).propfind(wide_to_utf8(server), 0);
+  auto entries = platform::DavClient(client_settings()).propfind(wide_to_utf8(server), 0);
   if (!entries) {
     self->report(utf8_to_wide(entries.error().message));
     return false;

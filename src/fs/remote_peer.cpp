@@ -95,6 +95,18 @@ WideString entry_name(std::string_view path) {
 
 int system_code(int error) { return kSystemError + error; }
 
+// Closes the transfer's local file and ends the transfer; a failure's text
+// becomes the adapter's last error. Hands back `result`.
+int end_transfer(tfs_remote_adapter& adapter, int fd, int result) {
+  ::close(fd);
+  adapter.transfer_active = false;
+  if (result != 0)
+    adapter.last_error = result == system_code(ETIMEDOUT)    ? u"The other computer did not answer"
+                         : result == system_code(ECANCELED) ? u"Cancelled"
+                                                            : error_text(result);
+  return result;
+}
+
 }  // namespace
 
 void set_peer_request_channel(std::shared_ptr<PeerRequestChannel> channel) {
@@ -293,15 +305,8 @@ bool tfs_remote_adapter::list_entries(const WideString& folder, const WideString
   }
   searching = true;
   bool answered = false;
-  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
-  const bool row_exists =
-      rows && std::any_of(rows->begin(), rows->end(), [&](const LocationRow& r) { return r.location_id == location_id; });
-  if (row_exists) {
-    WideString expanded;
-    expand_path(folder, expanded);
-    if (owner) owner->set_last_location(expanded);
-    answered = request("dir", folder) == Wait::answered;
-  }
+  WideString expanded;
+  if (remote::enter_listed_folder(*this, folder, expanded)) answered = request("dir", folder) == Wait::answered;
   searching = false;
   search_done = true;
   std::lock_guard lock(m_lock);
@@ -429,26 +434,19 @@ int tfs_remote_adapter::download_file(const WideString& remote, const WideString
     }
   }
   if (result == 0 && ::ftruncate(fd, static_cast<off_t>(total)) != 0) result = system_code(errno);
-  ::close(fd);
-  transfer_active = false;
-  if (result != 0) last_error = result == system_code(ETIMEDOUT) ? u"The other computer did not answer"
-                                 : result == system_code(ECANCELED) ? u"Cancelled"
-                                                                    : error_text(result);
-  return result;
+  return end_transfer(*this, fd, result);
 }
 
 int tfs_remote_adapter::upload_file(const WideString& local, const WideString& remote, int tile, int) {
-  const int fd = ::open(wide_to_utf8(local).c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  std::int64_t total = 0;
+  const int fd = remote::open_upload_source(local, total);
+  if (fd < 0) {
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
   }
   transfer_active = true;
   m_progress_tile = tile;
   remote::Progress progress;
-  const std::int64_t total = st.st_size;
   std::int64_t position = 0;
   int result = 0;
   ByteString chunk;
@@ -486,12 +484,7 @@ int tfs_remote_adapter::upload_file(const WideString& local, const WideString& r
       break;
     }
   }
-  ::close(fd);
-  transfer_active = false;
-  if (result != 0) last_error = result == system_code(ETIMEDOUT) ? u"The other computer did not answer"
-                                 : result == system_code(ECANCELED) ? u"Cancelled"
-                                                                    : error_text(result);
-  return result;
+  return end_transfer(*this, fd, result);
 }
 
 }  // namespace nelvo::fs

@@ -60,15 +60,8 @@ bool tfs_server_adapter<Client>::list_entries(const WideString& folder, const Wi
     return false;
   }
   searching = true;
-  const auto rows = owner && owner->location_source ? owner->location_source() : profile_location_rows();
-  const bool row_exists =
-      rows && std::any_of(rows->begin(), rows->end(), [&](const LocationRow& r) { return r.location_id == location_id; });
-  if (row_exists) {
-    WideString expanded;
-    expand_path(folder, expanded);
-    if (owner) owner->set_last_location(expanded);
-    list_into(folder, expanded);
-  }
+  WideString expanded;
+  if (remote::enter_listed_folder(*this, folder, expanded)) list_into(folder, expanded);
   searching = false;
   search_done = true;
   return false;
@@ -211,10 +204,9 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
 
 template <class Client>
 int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideString& remote_path, int, int) {
-  const int fd = ::open(wide_to_utf8(local).c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  std::int64_t size = 0;
+  const int fd = remote::open_upload_source(local, size);
+  if (fd < 0) {
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
   }
@@ -239,7 +231,7 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     const ssize_t n = ::read(fd, buffer, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   };
-  auto sent = m_client->upload(partial, static_cast<std::uint64_t>(st.st_size), source,
+  auto sent = m_client->upload(partial, static_cast<std::uint64_t>(size), source,
                                [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
   ::close(fd);
   transfer_active = false;

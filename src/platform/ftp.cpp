@@ -25,8 +25,7 @@ bool safe_path(const std::string& path) { return path.find_first_of(std::string_
 struct Call {
   FtpClient* client = nullptr;
   std::string* last_reply = nullptr;
-  std::string extra_ca_file;
-  bool roots_failed = false;
+  ExtraRoots roots;
   const std::function<bool(std::string_view)>* sink = nullptr;
   const std::function<std::size_t(char*, std::size_t)>* source = nullptr;
   const std::function<void(std::string_view)>* on_line = nullptr;
@@ -101,15 +100,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     return 1;
   }
   return 0;
-}
-
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* call = static_cast<Call*>(user);
-  if (!add_extra_roots(ssl_ctx, call->extra_ca_file)) {
-    call->roots_failed = true;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -188,8 +178,8 @@ void base_options(CURL* c, const FtpSettings& s, Call& call, char* error_text) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &call);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots_to_context);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &call.roots);
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeout_ms));
@@ -216,7 +206,7 @@ void base_options(CURL* c, const FtpSettings& s, Call& call, char* error_text) {
   Call call;                                                                                           \
   call.client = this;                                                                                  \
   call.last_reply = &m_last_reply;                                                                     \
-  call.extra_ca_file = m_settings.extra_ca_file;                                                       \
+  call.roots.extra_ca_file = m_settings.extra_ca_file;                                                 \
   curl_easy_reset(c);                                                                                  \
   m_impl->error_text[0] = 0;                                                                           \
   base_options(c, m_settings, call, m_impl->error_text);                                               \
@@ -256,7 +246,7 @@ struct Finisher {
     if (call.cancelled) return std::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
     if (call.too_long) return std::unexpected(Error{ErrorKind::too_large, "a listing line is too long"});
     if (code == CURLE_USE_SSL_FAILED) return std::unexpected(Error{ErrorKind::refused, "TLS required"});
-    if (call.roots_failed) return std::unexpected(Error{ErrorKind::tls, "cannot read the extra CA file"});
+    if (call.roots.failed) return std::unexpected(Error{ErrorKind::tls, "cannot read the extra CA file"});
     std::string text;
     // Only a negative reply (4xx, 5xx) says why: a positive one ("Transfer
     // starting.") is what came before a failure that the server never named.

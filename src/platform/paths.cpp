@@ -17,11 +17,6 @@ namespace nelvo::platform {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 [[nodiscard]] std::expected<stdfs::path, Error> passwd_home(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -38,7 +33,7 @@ std::string env(const char* name) {
 // An XDG base folder: the variable when it holds an absolute path (the base
 // directory rules ignore relative ones), else home + fallback.
 [[nodiscard]] std::expected<stdfs::path, Error> xdg_folder(const char* variable, const char* fallback) {
-  std::string value = env(variable);
+  std::string value = env_value(variable);
   if (!value.empty() && value[0] == '/') return stdfs::path(value);
   NELVO_TRY(home, home_folder());
   return home / fallback;
@@ -76,8 +71,13 @@ bool writable_by_others(const struct stat& st) {
 
 }  // namespace
 
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
 stdfs::path machine_root() {
-  std::string value = env("NELVO_ROOT");
+  std::string value = env_value("NELVO_ROOT");
   if (value.empty()) return stdfs::path("/");
   std::error_code ec;
   stdfs::path root = stdfs::absolute(stdfs::path(value), ec);
@@ -85,7 +85,7 @@ stdfs::path machine_root() {
   return root.lexically_normal();
 }
 
-bool in_sandbox() { return !env("NELVO_ROOT").empty(); }
+bool in_sandbox() { return !env_value("NELVO_ROOT").empty(); }
 
 stdfs::path rooted(const stdfs::path& system_path) {
   if (!in_sandbox()) {
@@ -109,17 +109,17 @@ void set_effective_uid_for_tests(std::optional<uid_t> uid) {
 
 bool is_admin() {
   if (effective_uid() == 0) return true;
-  return in_sandbox() && env("NELVO_AS_ADMIN") == "1";
+  return in_sandbox() && env_value("NELVO_AS_ADMIN") == "1";
 }
 
 std::expected<stdfs::path, Error> home_folder() {
-  std::string home = env("HOME");
+  std::string home = env_value("HOME");
   if (!home.empty() && home[0] == '/') return stdfs::path(home);
   return passwd_home(effective_uid());
 }
 
 std::expected<stdfs::path, Error> invoking_home_folder() {
-  std::string invoker = env("PKEXEC_UID");
+  std::string invoker = env_value("PKEXEC_UID");
   if (effective_uid() == 0 && !invoker.empty()) {
     char* end = nullptr;
     errno = 0;

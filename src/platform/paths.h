@@ -41,6 +41,9 @@
 
 namespace nelvo::platform {
 
+// The environment variable's value; empty when it is unset.
+std::string env_value(const char* name);
+
 // --- machine root and privileges ---
 
 // NELVO_ROOT made absolute, or "/" when it is unset or empty.

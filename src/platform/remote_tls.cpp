@@ -11,4 +11,13 @@ bool add_extra_roots(void* ssl_ctx, const std::string& extra_ca_file) {
   return store != nullptr && X509_STORE_load_file(store, extra_ca_file.c_str()) == 1;
 }
 
+CURLcode add_extra_roots_to_context(CURL*, void* ssl_ctx, void* extra_roots) {
+  auto* roots = static_cast<ExtraRoots*>(extra_roots);
+  if (!add_extra_roots(ssl_ctx, roots->extra_ca_file)) {
+    roots->failed = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
 }  // namespace nelvo::platform

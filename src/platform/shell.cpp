@@ -1,6 +1,7 @@
 #include "platform/shell.h"
 
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,11 +20,6 @@ namespace stdfs = std::filesystem;
 namespace nelvo::platform {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
 
 // Desktop entry string escapes: backslash and control characters.
 std::string escape_string(const std::string& s) {
@@ -101,10 +97,10 @@ std::expected<void, Error> spawn_detached(const std::vector<std::string>& argv,
 
 std::vector<std::string> elevated_command(const stdfs::path& program,
                                           const std::vector<std::string>& args) {
-  std::string elevate = env("NELVO_ELEVATE");
+  std::string elevate = env_value("NELVO_ELEVATE");
   std::vector<std::string> argv{elevate.empty() ? std::string("pkexec") : elevate, "env"};
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
-    std::string value = env(name);
+    std::string value = env_value(name);
     if (!value.empty()) argv.push_back(std::string(name) + "=" + value);
   }
   if (in_sandbox()) {

@@ -348,6 +348,15 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
     }
   }
   const auto byte = [this](std::size_t i) { return static_cast<std::uint8_t>(m_in[i]); };
+  // The SOCKS5 CONNECT request, once the method (and any login) is settled.
+  const auto request_connect = [this] {
+    m_in.clear();
+    m_out.assign({5, 1, 0, 1});
+    put_address(m_out, m_target.address);
+    core::put_be16(m_out, m_target.port);
+    m_stage = kSocks5Reply;
+    return proxy_step();
+  };
   switch (m_stage) {
     case kSocks4Reply:
       if (byte(0) != 0 || byte(1) != 90)
@@ -357,14 +366,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
       break;
     case kSocks5Method:
       if (byte(0) != 5) return std::unexpected(fail(own(kSocketProxyFailed, "the proxy does not speak SOCKS5")));
-      if (byte(1) == 0) {
-        m_in.clear();
-        m_out.assign({5, 1, 0, 1});
-        put_address(m_out, m_target.address);
-        core::put_be16(m_out, m_target.port);
-        m_stage = kSocks5Reply;
-        return proxy_step();
-      }
+      if (byte(1) == 0) return request_connect();
       if (byte(1) == 2 && !(m_proxy.username.empty() && m_proxy.password.empty())) {
         m_in.clear();
         m_out.assign({1, static_cast<char>(m_proxy.username.size())});
@@ -379,12 +381,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
     case kSocks5Auth:
       if (byte(1) != 0)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS5 server refused the user name and password")));
-      m_in.clear();
-      m_out.assign({5, 1, 0, 1});
-      put_address(m_out, m_target.address);
-      core::put_be16(m_out, m_target.port);
-      m_stage = kSocks5Reply;
-      return proxy_step();
+      return request_connect();
     case kSocks5Reply:
       if (byte(0) != 5 || byte(1) != 0)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS5 server refused the connection to " +

@@ -104,20 +104,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-struct RootsCall {
-  std::string extra_ca_file;
-  bool failed = false;
-};
-
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* call = static_cast<RootsCall*>(user);
-  if (!add_extra_roots(ssl_ctx, call->extra_ca_file)) {
-    call->failed = true;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 }  // namespace
 
 std::expected<std::vector<DavEntry>, Error> parse_multistatus(std::string_view xml) {
@@ -205,7 +191,7 @@ std::expected<std::vector<DavEntry>, Error> DavClient::propfind(const std::strin
   headers = curl_slist_append(headers, "Expect:");
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
-  RootsCall roots{m_settings.extra_ca_file};
+  ExtraRoots roots{m_settings.extra_ca_file};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, m_settings.allow_plain ? "https,http" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -222,7 +208,7 @@ std::expected<std::vector<DavEntry>, Error> DavClient::propfind(const std::strin
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots_to_context);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &roots);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.timeout_ms));

@@ -341,12 +341,7 @@ void TVFSAO::AddLinkFromChild(std::int32_t child_link, bool skip_hidden) {
   l.SourceFieldNo = child_link;
   l.Hidden = src.Hidden;
   l.FieldName = input->SelectListSet && !src.DisplayName.empty() ? src.DisplayName : src.FieldName;
-  l.FieldType = src.FieldType;
-  l.Size = src.Size;
-  l.Reserved = src.Reserved;
-  l.BlobCompressionAlgorithm = src.BlobCompressionAlgorithm;
-  l.BlobCompressionMode = src.BlobCompressionMode;
-  l.BlobBlockSize = src.BlobBlockSize;
+  l.CopyColumnShape(src);
   Links.push_back(std::move(l));
 }
 

@@ -178,6 +178,16 @@ struct TVFSFieldLink {
   bool IsExpression = false;
   bool HasAggregate = false;
   TVFSExpressionPtr Expression;  // owned when IsExpression
+
+  // The column's shape (type, sizes, BLOB compression) as another link has it.
+  void CopyColumnShape(const TVFSFieldLink& from) {
+    FieldType = from.FieldType;
+    Reserved = from.Reserved;
+    Size = from.Size;
+    BlobCompressionAlgorithm = from.BlobCompressionAlgorithm;
+    BlobCompressionMode = from.BlobCompressionMode;
+    BlobBlockSize = from.BlobBlockSize;
+  }
 };
 
 // ";"-lists of ORDER BY columns into the three order lists, and back.

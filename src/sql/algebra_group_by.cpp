@@ -22,12 +22,7 @@ TVFSAOGroupBy::TVFSAOGroupBy(TVFSAO* child, const TVFSFields* group_list,
     link.SourceFieldNo = i;
     link.Hidden = true;
     link.FieldName = from.FieldName;
-    link.FieldType = from.FieldType;
-    link.Reserved = from.Reserved;
-    link.Size = from.Size;
-    link.BlobCompressionAlgorithm = from.BlobCompressionAlgorithm;
-    link.BlobCompressionMode = from.BlobCompressionMode;
-    link.BlobBlockSize = from.BlobBlockSize;
+    link.CopyColumnShape(from);
   }
   if (NoGrouping) return;
   for (std::int32_t i = 0; i < group_list->Count(); ++i) {

@@ -79,13 +79,8 @@ TVFSAOJoin::TVFSAOJoin(TVFSAO* left, TVFSAO* right, std::uint8_t kind, bool natu
     const TVFSFieldLink& from = child->Links[static_cast<std::size_t>(n)];
     TVFSFieldLink& link = Links[static_cast<std::size_t>(i)];
     link.FieldName = from.FieldName;
-    link.FieldType = from.FieldType;
-    link.Reserved = from.Reserved;
-    link.Size = from.Size;
+    link.CopyColumnShape(from);
     link.Hidden = from.Hidden;
-    link.BlobCompressionAlgorithm = from.BlobCompressionAlgorithm;
-    link.BlobCompressionMode = from.BlobCompressionMode;
-    link.BlobBlockSize = from.BlobBlockSize;
     link.SourceOperator = child;
     link.SourceFieldNo = n;
   }

@@ -123,11 +123,14 @@ bool TVFSAOTable::MoveUnservedOrder(TStringList& fields, TStringList& directions
 // --- wrappers -------------------------------------------------------------------------------------------
 
 namespace {
-void add_input_links(TVFSAO& self, TVFSAO& input) {
-  if (input.SelectListSet) {
-    for (std::int32_t k : input.Projection) self.AddLinkFromChild(k, true);
+// A wrapper keeps no rows of its own: it shows the input's columns.
+void wrap_input(TVFSAO& self, TVFSAO* input) {
+  self.HasDataSet = false;
+  if (!input) Raise(10308, "Nil pointer occured");
+  if (input->SelectListSet) {
+    for (std::int32_t k : input->Projection) self.AddLinkFromChild(k, true);
   } else {
-    for (std::int32_t k = 0; k < input.FieldCount(); ++k) self.AddLinkFromChild(k, true);
+    for (std::int32_t k = 0; k < input->FieldCount(); ++k) self.AddLinkFromChild(k, true);
   }
 }
 }  // namespace
@@ -138,11 +141,7 @@ void HandTopRowCountDown(TVFSAO& input, std::int64_t first_row, std::int64_t cou
   input.SetTopRowCount(1, first - 1 + count);
 }
 
-TVFSAOTableExpr::TVFSAOTableExpr(TVFSAO* input) : TVFSAO(input, nullptr) {
-  HasDataSet = false;
-  if (!input) Raise(10308, "Nil pointer occured");
-  add_input_links(*this, *input);
-}
+TVFSAOTableExpr::TVFSAOTableExpr(TVFSAO* input) : TVFSAO(input, nullptr) { wrap_input(*this, input); }
 
 void TVFSAOTableExpr::SetTopRowCount(std::int64_t first_row, std::int64_t count) {
   TVFSAO::SetTopRowCount(first_row, count);
@@ -196,11 +195,7 @@ void TVFSAOTableExpr::Execute(bool is_top_level, TVFSAO* outer_operator, TVFSCur
   TVFSAO::Execute(is_top_level, outer_operator, outer_cursor);
 }
 
-TVFSAOSQLTopRowCount::TVFSAOSQLTopRowCount(TVFSAO* input) : TVFSAO(input, nullptr) {
-  HasDataSet = false;
-  if (!input) Raise(10308, "Nil pointer occured");
-  add_input_links(*this, *input);
-}
+TVFSAOSQLTopRowCount::TVFSAOSQLTopRowCount(TVFSAO* input) : TVFSAO(input, nullptr) { wrap_input(*this, input); }
 
 void TVFSAOSQLTopRowCount::SetTopRowCount(std::int64_t first_row, std::int64_t count) {
   TVFSAO::SetTopRowCount(first_row, count);

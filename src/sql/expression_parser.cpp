@@ -16,6 +16,7 @@
 #include "sql/datetime.h"
 #include "sql/expression.h"
 #include "sql/query.h"
+#include "sql/sql_command.h"
 
 namespace nelvo::sql {
 
@@ -54,7 +55,6 @@ const Words& W() {
 
 ByteString narrow(const WideString& s) { return wide_to_ansi(s); }
 
-constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
 constexpr const char* kBooleanExpected = "Boolean expression expected, but '%s' found at line %d, column %d";
 constexpr const char* kArgumentExpected = "Argument expected for function '%s' at line %d, column %d";
 constexpr const char* kFormatExpected = "Const DateFormat string expected, but '%s' found at line %d, column %d";

@@ -16,7 +16,6 @@ namespace nelvo::sql {
 
 namespace {
 
-constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
 constexpr const char* kTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
 constexpr const char* kCountMismatch =
     "Number of field names does not equal the number of field values: %d <> %d. Found at line %d, column %d";
@@ -58,9 +57,11 @@ TBookmark bookmark_of(const TVFSRecordID& id) {
   return b;
 }
 
-// The record ids of every row of the statement's internal SELECT, read
-// before anything changes.
-std::vector<TVFSRecordID> selected_rows(TVFSSQLSelect& select) {
+// Runs the statement's internal SELECT for writing and hands back the record
+// ids of its rows, read before anything changes.
+std::vector<TVFSRecordID> selected_rows(TVFSSQLSelect& select, TVFSQuery* query, bool compute_read_only,
+                                        bool* result_read_only) {
+  select.Execute(query, compute_read_only, true, result_read_only, nullptr, nullptr);
   std::vector<TVFSRecordID> ids;
   TVFSResultTable* rt = select.ResultTable();
   if (!rt) return ids;
@@ -109,6 +110,40 @@ void unlock_after_writing(TVFSCursor& cursor, bool commit_lock) noexcept {
   }
 }
 
+// Runs `write` as one batch under the locks lock_for_writing took, and
+// releases them after. A failed batch is cancelled before the failure goes
+// on, so that none of its rows stays.
+template <class Write>
+void write_in_batch(TVFSCursor& cursor, bool commit_lock, Write write) {
+  try {
+    cursor.BeginBatch();
+    write();
+    cursor.EndBatch();
+  } catch (...) {
+    try {
+      cursor.CancelBatch();
+    } catch (...) {
+    }
+    unlock_after_writing(cursor, commit_lock);
+    throw;
+  }
+  unlock_after_writing(cursor, commit_lock);
+}
+
+// Runs `write` with the source's table data locked, when there is a source,
+// and unlocks it after on every path.
+template <class Write>
+void with_source_locked(TVFSCursor* source, Write write) {
+  if (source) source->LockTableData();
+  try {
+    write();
+  } catch (...) {
+    if (source) source->UnlockTableData();
+    throw;
+  }
+  if (source) source->UnlockTableData();
+}
+
 // The rest of a statement that an internal SELECT read must be empty: a
 // misspelt WHERE must not turn into an alias that changes every row.
 void check_select_end(TVFSLexer& lexer) {
@@ -116,6 +151,14 @@ void check_select_end(TVFSLexer& lexer) {
   if (lexer.GetCurrentToken(left))
     RaiseFmt(20260, "End of SQL command expected, but '%s' found at line %d, column %d", TokenNameBytes(left),
              left.Line, left.Column);
+}
+
+// The internal SELECT over the tokens gathered in `lexer`, kept in `select`;
+// then nothing may follow what it read.
+void make_internal_select(TVFSLexer& lexer, TVFSQuery* query, std::unique_ptr<TVFSSQLSelect>& select) {
+  lexer.SetPosition(0);
+  select = std::make_unique<TVFSSQLSelect>(&lexer, query);
+  check_select_end(lexer);
 }
 
 // The framework checks required fields before the engine sees the row and
@@ -467,13 +510,7 @@ void TVFSSQLInsert::insert_selected(TVFSQuery* query, TVFSTable& target, bool co
   for (std::int32_t i = 0; i < columns; ++i)
     fields.push_back(ColumnNames.empty() ? &target.Fields(i) : &target.FieldByName(ColumnNames[static_cast<std::size_t>(i)]));
 
-  TVFSCursor* cursor = target.Cursor;
-  const bool batch = !in_transaction(target);
-  bool commit_lock = false;
-  if (batch) commit_lock = lock_for_writing(*cursor, nullptr, 20224);
-  const std::int32_t before = RowsAffected;
-  try {
-    if (batch) cursor->BeginBatch();
+  auto add_rows = [&] {
     TVFSVariant value;
     for (rows->First(); !rows->Eof(); rows->Next()) {
       target.Insert();
@@ -490,19 +527,17 @@ void TVFSSQLInsert::insert_selected(TVFSQuery* query, TVFSTable& target, bool co
       }
       ++RowsAffected;
     }
-    if (batch) cursor->EndBatch();
+  };
+  if (in_transaction(target)) return add_rows();
+  TVFSCursor* cursor = target.Cursor;
+  const bool commit_lock = lock_for_writing(*cursor, nullptr, 20224);
+  const std::int32_t before = RowsAffected;
+  try {
+    write_in_batch(*cursor, commit_lock, add_rows);
   } catch (...) {
-    if (batch) {
-      try {
-        cursor->CancelBatch();
-      } catch (...) {
-      }
-      unlock_after_writing(*cursor, commit_lock);
-      RowsAffected = before;
-    }
+    RowsAffected = before;
     throw;
   }
-  if (batch) unlock_after_writing(*cursor, commit_lock);
 }
 
 // --- UPDATE ---------------------------------------------------------------------------------------
@@ -588,17 +623,14 @@ void TVFSSQLUpdate::Parse() {
     while (Lexer->GetNextToken(t)) SelectLexer->AddToken(t);
     ReadCurrentToken();
   }
-  SelectLexer->SetPosition(0);
-  Select = std::make_unique<TVFSSQLSelect>(SelectLexer.get(), Query);
-  check_select_end(*SelectLexer);
+  make_internal_select(*SelectLexer, Query, Select);
 }
 
 void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
   RequireStatementQuery(query);
   RowsAffected = 0;
-  Select->Execute(query, compute_read_only, true, result_read_only, nullptr, nullptr);
-  const std::vector<TVFSRecordID> ids = selected_rows(*Select);
+  const std::vector<TVFSRecordID> ids = selected_rows(*Select, query, compute_read_only, result_read_only);
   std::unique_ptr<TVFSTable> target = target_of(*Select, query, TableName, InMemory);
   TVFSCursor* source = Select->ResultTable() ? Select->ResultTable()->Cursor : nullptr;
   std::vector<TField*> fields;
@@ -642,40 +674,24 @@ void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
     }
   };
 
-  if (source) source->LockTableData();
-  try {
+  with_source_locked(source, [&] {
     TVFSCursor* cursor = target->Cursor;
-    if (in_transaction(*target)) {
-      update_rows();
-    } else {
-      for (std::int32_t attempt = 1;; ++attempt) {
-        const bool commit_lock = lock_for_writing(*cursor, source, 20223);
-        // Only the rows of the attempt that succeeds count.
+    if (in_transaction(*target)) return update_rows();
+    for (std::int32_t attempt = 1;; ++attempt) {
+      const bool commit_lock = lock_for_writing(*cursor, source, 20223);
+      // Only the rows of the attempt that succeeds count.
+      RowsAffected = 0;
+      try {
+        write_in_batch(*cursor, commit_lock, update_rows);
+        break;
+      } catch (...) {
         RowsAffected = 0;
-        try {
-          cursor->BeginBatch();
-          update_rows();
-          cursor->EndBatch();
-          unlock_after_writing(*cursor, commit_lock);
-          break;
-        } catch (...) {
-          try {
-            cursor->CancelBatch();
-          } catch (...) {
-          }
-          unlock_after_writing(*cursor, commit_lock);
-          RowsAffected = 0;
-          if (target->State() != dsBrowse) target->Cancel();
-          if (attempt >= kUpdateAttempts) throw;
-        }
-        core::sleep_ms(kUpdateRetryPauseMs);
+        if (target->State() != dsBrowse) target->Cancel();
+        if (attempt >= kUpdateAttempts) throw;
       }
+      core::sleep_ms(kUpdateRetryPauseMs);
     }
-  } catch (...) {
-    if (source) source->UnlockTableData();
-    throw;
-  }
-  if (source) source->UnlockTableData();
+  });
 }
 
 // --- DELETE ---------------------------------------------------------------------------------------
@@ -704,17 +720,14 @@ void TVFSSQLDelete::Parse() {
   TToken t;
   while (Lexer->GetNextToken(t)) SelectLexer->AddToken(t);
   ReadCurrentToken();
-  SelectLexer->SetPosition(0);
-  Select = std::make_unique<TVFSSQLSelect>(SelectLexer.get(), Query);
-  check_select_end(*SelectLexer);
+  make_internal_select(*SelectLexer, Query, Select);
 }
 
 void TVFSSQLDelete::Execute(TVFSQuery* query, bool compute_read_only, bool /*request_live*/, bool* result_read_only,
                             TVFSAO*, TVFSCursor*) {
   RequireStatementQuery(query);
   RowsAffected = 0;
-  Select->Execute(query, compute_read_only, true, result_read_only, nullptr, nullptr);
-  const std::vector<TVFSRecordID> ids = selected_rows(*Select);
+  const std::vector<TVFSRecordID> ids = selected_rows(*Select, query, compute_read_only, result_read_only);
   TVFSResultTable* rt = Select->ResultTable();
   std::unique_ptr<TVFSTable> target = target_of(*Select, query, rt ? rt->TableName : ByteString(), InMemory);
   TVFSCursor* source = rt ? rt->Cursor : nullptr;
@@ -726,32 +739,16 @@ void TVFSSQLDelete::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
       ++RowsAffected;
     }
   };
-  if (source) source->LockTableData();
-  try {
-    if (in_transaction(*target)) {
-      delete_rows();
-    } else {
-      const bool commit_lock = lock_for_writing(*cursor, source, 20223);
-      try {
-        cursor->BeginBatch();
-        delete_rows();
-        cursor->EndBatch();
-      } catch (...) {
-        try {
-          cursor->CancelBatch();
-        } catch (...) {
-        }
-        unlock_after_writing(*cursor, commit_lock);
-        RowsAffected = 0;
-        throw;
-      }
-      unlock_after_writing(*cursor, commit_lock);
+  with_source_locked(source, [&] {
+    if (in_transaction(*target)) return delete_rows();
+    const bool commit_lock = lock_for_writing(*cursor, source, 20223);
+    try {
+      write_in_batch(*cursor, commit_lock, delete_rows);
+    } catch (...) {
+      RowsAffected = 0;
+      throw;
     }
-  } catch (...) {
-    if (source) source->UnlockTableData();
-    throw;
-  }
-  if (source) source->UnlockTableData();
+  });
 }
 
 }  // namespace nelvo::sql

@@ -14,9 +14,6 @@ namespace nelvo::sql {
 
 namespace {
 
-constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
-constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
-
 std::map<TVFSStatementKind, TVFSStatementFactory>& factories() {
   static std::map<TVFSStatementKind, TVFSStatementFactory> map;
   return map;

@@ -47,6 +47,10 @@ inline constexpr TTokenTypeSet kQuotedNameTokens = kNameTokens | TokenBit(tktPar
 inline constexpr TTokenTypeSet kPasswordTokens = TokenBit(tktQuotedString) | TokenBit(tktParameter);
 inline constexpr TTokenTypeSet kReservedWordTokens = TokenBit(tktReservedWord);
 
+// Messages the SQL parsers share (with the line and column of the token).
+inline constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
+inline constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
+
 // The name text of a token: a parameter's value read as 8-bit text, every
 // other token's own text.
 WideString TokenNameText(const TToken& token);

@@ -14,7 +14,6 @@ namespace nelvo::sql {
 
 namespace {
 
-constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
 constexpr const char* kFieldNameExpected = "Field name expected, but '%s' found at line %d, column %d";
 constexpr const char* kPasswordExpected =
     "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d";
@@ -62,6 +61,49 @@ TVFSDatabase& query_database(TVFSQuery* query) {
   RequireStatementQuery(query);
   if (!query->Database) Raise(30540, "Statement is not available without a database connection");
   return *query->Database;
+}
+
+// A statement's table and the connection it may own for another database
+// file: the table must go before its connection, hence this member order.
+struct StatementTable {
+  std::unique_ptr<TVFSDatabase> connection;
+  std::unique_ptr<TVFSTable> table;
+};
+
+StatementTable statement_table(TVFSDDLTableManipulation& statement, TVFSQuery* query, bool with_field_defs) {
+  RequireStatementQuery(query);
+  StatementTable s;
+  statement.CreateTableObject(query, with_field_defs, s.table, s.connection);
+  return s;
+}
+
+// Runs `step`; what the engine throws in it is raised again as `code`, its
+// text put into `message`.
+template <class Step>
+void raising_as(std::int32_t code, const char* message, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    RaiseFmt(code, message, std::string(e.what()));
+  }
+}
+
+// Runs `step` on the index statement's table, opened; the table is closed
+// after it also when it throws.
+template <class Statement, class Step>
+void on_open_table(const Statement& statement, TVFSQuery* query, Step step) {
+  RequireStatementQuery(query);
+  StatementTable s;
+  CreateStatementTable(query, statement.DatabaseFileName, s.connection, s.table, statement.InMemory,
+                       statement.Password, statement.TableName);
+  s.table->Open();
+  try {
+    step(*s.table);
+  } catch (...) {
+    s.table->Close();
+    throw;
+  }
+  s.table->Close();
 }
 
 }  // namespace
@@ -443,20 +485,15 @@ void TVFSDDLCreateTable::Parse() {
 }
 
 void TVFSDDLCreateTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateTableObject(query, true, table, connection);
-  if (table->Exists()) {
+  const StatementTable s = statement_table(*this, query, true);
+  if (s.table->Exists()) {
     if (!IfNotExists) RaiseFmt(30247, "Cannot create table. Table '%s' already exists", TableName);
     return;
   }
-  try {
-    BuildIndexDefs(*table);
-    table->CreateTable();
-  } catch (const std::exception& e) {
-    RaiseFmt(30248, "Error creating table: '%s'", std::string(e.what()));
-  }
+  raising_as(30248, "Error creating table: '%s'", [&] {
+    BuildIndexDefs(*s.table);
+    s.table->CreateTable();
+  });
 }
 
 // --- ALTER and RENAME -------------------------------------------------------------------------------
@@ -502,11 +539,9 @@ void TVFSDDLAlterTable::Parse() {
 }
 
 void TVFSDDLAlterTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateTableObject(query, false, table, connection);
-  try {
+  const StatementTable s = statement_table(*this, query, false);
+  TVFSTable* const table = s.table.get();
+  raising_as(30265, "Error altering table: '%s'", [&] {
     table->Open();
     table->Close();
     table->IndexDefs();  // the stored indexes, so that new ones are added to them
@@ -547,9 +582,7 @@ void TVFSDDLAlterTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TV
       std::string log;
       if (!table->RestructureTable(log)) RaiseFmt(30347, "Restructure table error: '%s'", log);
     }
-  } catch (const std::exception& e) {
-    RaiseFmt(30265, "Error altering table: '%s'", std::string(e.what()));
-  }
+  });
 }
 
 TVFSDDLRenameTable::TVFSDDLRenameTable(TVFSLexer* lexer, TVFSQuery* query) : TVFSDDLAlterTable(lexer, query, false) {
@@ -583,15 +616,10 @@ void TVFSDDLDropTable::Parse() {
 }
 
 void TVFSDDLDropTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateTableObject(query, true, table, connection);
-  try {
-    if (table->Exists()) table->DeleteTable();
-  } catch (const std::exception& e) {
-    RaiseFmt(30250, "Error dropping table: '%s'", std::string(e.what()));
-  }
+  const StatementTable s = statement_table(*this, query, true);
+  raising_as(30250, "Error dropping table: '%s'", [&] {
+    if (s.table->Exists()) s.table->DeleteTable();
+  });
 }
 
 TVFSDDLTruncateTable::TVFSDDLTruncateTable(TVFSLexer* lexer, TVFSQuery* query)
@@ -607,15 +635,8 @@ void TVFSDDLTruncateTable::Parse() {
 }
 
 void TVFSDDLTruncateTable::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateTableObject(query, true, table, connection);
-  try {
-    table->EmptyTable();
-  } catch (const std::exception& e) {
-    RaiseFmt(30491, "Error truncating table: '%s'", std::string(e.what()));
-  }
+  const StatementTable s = statement_table(*this, query, true);
+  raising_as(30491, "Error truncating table: '%s'", [&] { s.table->EmptyTable(); });
 }
 
 // --- CREATE INDEX and DROP INDEX ----------------------------------------------------------------------
@@ -662,19 +683,10 @@ void TVFSDDLCreateIndex::Parse() {
 }
 
 void TVFSDDLCreateIndex::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
-  table->Open();
-  try {
-    table->AddIndex(IndexName, join(Columns, ';', 0), Unique ? ixUnique : 0, join(Columns, ';', 1),
-                    join(Columns, ';', 2));
-  } catch (...) {
-    table->Close();
-    throw;
-  }
-  table->Close();
+  on_open_table(*this, query, [&](TVFSTable& table) {
+    table.AddIndex(IndexName, join(Columns, ';', 0), Unique ? ixUnique : 0, join(Columns, ';', 1),
+                   join(Columns, ';', 2));
+  });
 }
 
 TVFSDDLDropIndex::TVFSDDLDropIndex(TVFSLexer* lexer, TVFSQuery* query) : TVFSSQLCommand(lexer, query) { Parse(); }
@@ -705,18 +717,7 @@ void TVFSDDLDropIndex::Parse() {
 }
 
 void TVFSDDLDropIndex::Execute(TVFSQuery* query, bool, bool, bool*, TVFSAO*, TVFSCursor*) {
-  RequireStatementQuery(query);
-  std::unique_ptr<TVFSDatabase> connection;
-  std::unique_ptr<TVFSTable> table;
-  CreateStatementTable(query, DatabaseFileName, connection, table, InMemory, Password, TableName);
-  table->Open();
-  try {
-    table->DeleteIndex(IndexName);
-  } catch (...) {
-    table->Close();
-    throw;
-  }
-  table->Close();
+  on_open_table(*this, query, [&](TVFSTable& table) { table.DeleteIndex(IndexName); });
 }
 
 // --- transactions -----------------------------------------------------------------------------------

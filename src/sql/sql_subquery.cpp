@@ -38,16 +38,9 @@ std::uint8_t negate(std::uint8_t code) {
   }
 }
 
+// The text of a comparison (Equal to LessEqual); "=" for any other code.
 const char* op_text(std::uint8_t code) {
-  switch (code) {
-    case op::Equal: return "=";
-    case op::NotEqual: return "<>";
-    case op::Greater: return ">";
-    case op::Less: return "<";
-    case op::GreaterEqual: return ">=";
-    case op::LessEqual: return "<=";
-    default: return "=";
-  }
+  return code >= op::Equal && code <= op::LessEqual ? GetOperatorName(code) : "=";
 }
 
 TVFSExprNode* make_subquery(TVFSLexer& lexer, TVFSQuery* query, bool single_column, bool single_row) {

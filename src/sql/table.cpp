@@ -122,6 +122,17 @@ bool identical_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The autoincrement settings travel together between the creation and the
+// stored definitions, which name them alike.
+template <class To, class From>
+void copy_autoinc(To& to, const From& from) {
+  to.AutoincIncrement = from.AutoincIncrement;
+  to.AutoincInitialValue = from.AutoincInitialValue;
+  to.AutoincMinValue = from.AutoincMinValue;
+  to.AutoincMaxValue = from.AutoincMaxValue;
+  to.AutoincCycled = from.AutoincCycled;
+}
+
 }  // namespace
 
 // --- creation definitions ------------------------------------------------------------------
@@ -135,19 +146,10 @@ void TVFSAdvFieldDef::Assign(const TVFSAdvFieldDef& s) {
   DefaultValue.Assign(s.DefaultValue, true);
   MinValue.Assign(s.MinValue, true);
   MaxValue.Assign(s.MaxValue, true);
-  AutoincIncrement = s.AutoincIncrement;
-  AutoincInitialValue = s.AutoincInitialValue;
-  AutoincMinValue = s.AutoincMinValue;
-  AutoincMaxValue = s.AutoincMaxValue;
-  AutoincCycled = s.AutoincCycled;
+  copy_autoinc(*this, s);
   BlobCompressionAlgorithm = s.BlobCompressionAlgorithm;
   BlobCompressionMode = s.BlobCompressionMode;
   BlobBlockSize = s.BlobBlockSize;
-}
-
-TVFSAdvFieldDef* TVFSAdvFieldDefs::AddNew() {
-  m_items.push_back(std::make_unique<TVFSAdvFieldDef>());
-  return m_items.back().get();
 }
 
 void TVFSAdvFieldDefs::Add(const std::string& name, TVFSAdvancedFieldType field_type, std::int32_t size, bool required,
@@ -185,20 +187,8 @@ void TVFSAdvFieldDefs::Assign(const TVFSAdvFieldDefs& source) {
   for (const auto& d : source.m_items) AddNew()->Assign(*d);
 }
 
-void TVFSAdvIndexDef::Assign(const TVFSAdvIndexDef& s) {
-  Name = s.Name;
-  Fields = s.Fields;
-  DescFields = s.DescFields;
-  CaseInsFields = s.CaseInsFields;
-  Options = s.Options;
-  MaxIndexedSizes = s.MaxIndexedSizes;
-  Temporary = s.Temporary;
-}
-
-TVFSAdvIndexDef* TVFSAdvIndexDefs::AddNew() {
-  m_items.push_back(std::make_unique<TVFSAdvIndexDef>());
-  return m_items.back().get();
-}
+// Every member is a plain value: the whole definition is copied.
+void TVFSAdvIndexDef::Assign(const TVFSAdvIndexDef& s) { *this = s; }
 
 void TVFSAdvIndexDefs::Assign(const TVFSAdvIndexDefs& source, bool skip_temporary) {
   if (&source == this) return;
@@ -250,11 +240,7 @@ void EngineDefsFromAdvFieldDefs(const TVFSAdvFieldDefs& source, TVFSFieldDefs& f
     f->BlobCompressionAlgorithm = d.BlobCompressionAlgorithm;
     f->BlobCompressionMode = d.BlobCompressionMode;
     f->BlobBlockSize = d.BlobBlockSize <= 0 ? 102400 : d.BlobBlockSize;
-    f->AutoincIncrement = d.AutoincIncrement;
-    f->AutoincInitialValue = d.AutoincInitialValue;
-    f->AutoincMinValue = d.AutoincMinValue;
-    f->AutoincMaxValue = d.AutoincMaxValue;
-    f->AutoincCycled = d.AutoincCycled;
+    copy_autoinc(*f, d);
     f->DefaultValue.Assign(d.DefaultValue, true);
     f->RebuildDefaultValueExpression();
     if (temporary) continue;
@@ -287,11 +273,7 @@ void AdvFieldDefsFromEngine(const TVFSFieldDefs& stored, const TVFSFieldDefs& cu
     d->FieldID = f.ObjectID;
     d->FieldType = f.AdvancedFieldType;
     d->Size = f.AdvancedFieldType == aft::Guid ? 0 : f.Size;
-    d->AutoincIncrement = f.AutoincIncrement;
-    d->AutoincInitialValue = f.AutoincInitialValue;
-    d->AutoincMinValue = f.AutoincMinValue;
-    d->AutoincMaxValue = f.AutoincMaxValue;
-    d->AutoincCycled = f.AutoincCycled;
+    copy_autoinc(*d, f);
     d->BlobCompressionAlgorithm =
         f.BlobCompressionAlgorithm >= 1 && f.BlobCompressionAlgorithm <= 3 ? f.BlobCompressionAlgorithm : 0;
     d->BlobCompressionMode = f.BlobCompressionMode;

@@ -48,6 +48,20 @@ class TVFSTable;
 enum TIndexOption : std::uint8_t { ixPrimary = 1, ixUnique = 2, ixDescending = 4, ixCaseInsensitive = 8 };
 using TIndexOptions = std::uint8_t;
 
+// An owning list of creation definitions; an item keeps its address while
+// the list grows.
+template <class Def>
+class TVFSAdvDefList {
+ public:
+  std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
+  Def* GetItem(std::int32_t index) const { return m_items.at(static_cast<std::size_t>(index)).get(); }
+  Def* AddNew() { return m_items.emplace_back(std::make_unique<Def>()).get(); }
+  void Clear() { m_items.clear(); }
+
+ protected:
+  std::vector<std::unique_ptr<Def>> m_items;
+};
+
 // One field to create.
 class TVFSAdvFieldDef {
  public:
@@ -71,21 +85,14 @@ class TVFSAdvFieldDef {
   std::int32_t BlobBlockSize = 102400;
 };
 
-class TVFSAdvFieldDefs {
+class TVFSAdvFieldDefs : public TVFSAdvDefList<TVFSAdvFieldDef> {
  public:
-  std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
-  TVFSAdvFieldDef* GetItem(std::int32_t index) const { return m_items.at(static_cast<std::size_t>(index)).get(); }
-  TVFSAdvFieldDef* AddNew();
   void Add(const std::string& name, TVFSAdvancedFieldType field_type, std::int32_t size, bool required,
            std::uint8_t blob_compression_algorithm = 0, std::uint8_t blob_compression_mode = 0);
   // First definition of that name (ASCII letters compared without case); nil when none.
   TVFSAdvFieldDef* FindByName(const std::string& name) const;
   void DeleteByName(const std::string& name);  // 30349
-  void Clear() { m_items.clear(); }
   void Assign(const TVFSAdvFieldDefs& source);
-
- private:
-  std::vector<std::unique_ptr<TVFSAdvFieldDef>> m_items;
 };
 
 // One index to create.
@@ -102,21 +109,14 @@ class TVFSAdvIndexDef {
   bool Temporary = false;
 };
 
-class TVFSAdvIndexDefs {
+class TVFSAdvIndexDefs : public TVFSAdvDefList<TVFSAdvIndexDef> {
  public:
   explicit TVFSAdvIndexDefs(TVFSDataSet* data_set = nullptr) : DataSet(data_set) {}
-  std::int32_t GetCount() const { return static_cast<std::int32_t>(m_items.size()); }
-  TVFSAdvIndexDef* GetItem(std::int32_t index) const { return m_items.at(static_cast<std::size_t>(index)).get(); }
-  TVFSAdvIndexDef* AddNew();
-  void Clear() { m_items.clear(); }
   // Copies every definition; with skip_temporary, not those marked
   // Temporary or whose upper-cased name contains "TEMPORARY".
   void Assign(const TVFSAdvIndexDefs& source, bool skip_temporary = false);
 
   TVFSDataSet* DataSet;
-
- private:
-  std::vector<std::unique_ptr<TVFSAdvIndexDef>> m_items;
 };
 
 // Conversions. Every one clears its target first.

@@ -31,13 +31,6 @@ WideString text_of(const Variant& v) {
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-void cancel_edit(sql::TVFSTable& t) {
-  try {
-    if (t.State() == sql::dsEdit || t.State() == sql::dsInsert) t.Cancel();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 bool tuid::is_valid_pin(const WideString& pin) {

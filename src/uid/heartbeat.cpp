@@ -56,10 +56,7 @@ void tuid::heartbeat() {
       // A beat that met a lock after its retries is abandoned; the next one
       // comes at the next interval, so the others do not take this
       // application for ended.
-      try {
-        if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-      } catch (...) {
-      }
+      cancel_edit(*t);
       log("uid: a heartbeat was abandoned");
     }
   }

@@ -58,6 +58,31 @@ bool is_null(const Variant& v) { return std::holds_alternative<std::monostate>(v
 
 std::int64_t now() { return core::local_unix_seconds(); }
 
+// The table's row count; -1 when it cannot be read.
+std::int64_t row_count(sql::TVFSTable& t) {
+  try {
+    return t.RecordCount();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Writes `field` into the current row (`found`) or into a new live row, with
+// the change's stamp. Sync is held off until the row is whole.
+void write_row_field(tuid& store, sql::TVFSTable& t, bool found, std::string_view field, const Variant& value) {
+  store.sync_allowed = false;
+  if (found) {
+    t.Edit();
+  } else {
+    t.Append();
+    write_store_field(store, t, "_del_", std::int64_t{0});
+  }
+  write_store_field(store, t, field, value);
+  write_store_field(store, t, "_upd_", now());
+  store.sync_allowed = true;
+  t.Post();
+}
+
 // Holds the table's read lock for one lookup. The engine's own steps (the
 // search, the re-read of the found record) each take the same lock: held
 // here they nest inside it, so the lookup takes the shared lock once and
@@ -341,10 +366,7 @@ bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write, b
     } catch (...) {
     }
     sync_allowed = true;
-    try {
-      if (table.State() == sql::dsEdit || table.State() == sql::dsInsert) table.Cancel();
-    } catch (...) {
-    }
+    cancel_edit(table);
     try {
       if (db->InTransaction()) db->Rollback();
     } catch (...) {
@@ -606,27 +628,15 @@ bool tuid::set_location_value_at(int n, std::string_view field, const Variant& v
   auto guard = lock();
   sql::TVFSTable* t = find_table("location");
   if (!t) return false;
-  std::int64_t count = 0;
-  try {
-    count = t->RecordCount();
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::int64_t count = row_count(*t);
   if (n < 0 || n > count) return false;
   const bool ok = tx_write(*t, [&] {
-    sync_allowed = false;
+    sync_allowed = false;  // held off before the move too: a move that fails sends nothing
     if (n < count) {
       t->First();
       if (n > 0) t->MoveBy(n);
-      t->Edit();
-    } else {
-      t->Append();
-      write_store_field(*this, *t, "_del_", std::int64_t{0});
     }
-    write_store_field(*this, *t, field, value);
-    write_store_field(*this, *t, "_upd_", now());
-    sync_allowed = true;
-    t->Post();
+    write_row_field(*this, *t, n < count, field, value);
   });
   StoreInternals::record_sync(*this, *t);
   return ok;
@@ -665,12 +675,7 @@ bool tuid::set_contact_value_at(int n, std::string_view field, const Variant& va
   auto guard = lock();
   sql::TVFSTable* t = find_table("contact");
   if (!t) return false;
-  std::int64_t count = 0;
-  try {
-    count = t->RecordCount();
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::int64_t count = row_count(*t);
   if (n < 0 || n > count) return false;
   bool ok = false;
   {
@@ -685,17 +690,7 @@ bool tuid::set_contact_value_at(int n, std::string_view field, const Variant& va
           break;
         }
       }
-      sync_allowed = false;
-      if (found) {
-        t->Edit();
-      } else {
-        t->Append();
-        write_store_field(*this, *t, "_del_", std::int64_t{0});
-      }
-      write_store_field(*this, *t, field, value);
-      write_store_field(*this, *t, "_upd_", now());
-      sync_allowed = true;
-      t->Post();
+      write_row_field(*this, *t, found, field, value);
     });
   }
   StoreInternals::record_sync(*this, *t);
@@ -752,11 +747,7 @@ int tuid::location_count() {
   auto guard = lock();
   sql::TVFSTable* t = find_table("location");
   if (!t) return -1;
-  try {
-    return static_cast<int>(t->RecordCount());
-  } catch (const std::exception&) {
-    return -1;
-  }
+  return static_cast<int>(row_count(*t));
 }
 
 int tuid::count_rows(std::string_view table_name, bool include_deleted) {
@@ -845,10 +836,7 @@ int tuid::add_location(const WideString& location_id) {
     t->Post();
     return static_cast<int>(t->RecNo()) - 1;
   } catch (const std::exception&) {
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: a location row could not be added");
     return 0;
   }
@@ -870,10 +858,7 @@ void tuid::delete_location(const WideString& location_id) {
       return;
     }
   } catch (const std::exception&) {
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: a location row could not be deleted");
   }
 }

@@ -289,12 +289,14 @@ Variant StoreTable::field(int row, std::string_view field_name) {
   }
 }
 
-void StoreTable::cancel() {
+void cancel_edit(sql::TVFSTable& table) {
   try {
-    if (m_table.State() == sql::dsEdit || m_table.State() == sql::dsInsert) m_table.Cancel();
+    if (table.State() == sql::dsEdit || table.State() == sql::dsInsert) table.Cancel();
   } catch (...) {
   }
 }
+
+void StoreTable::cancel() { cancel_edit(m_table); }
 
 void StoreTable::set_field(int row, std::string_view field_name, const Variant& value) {
   auto guard = m_store.lock();

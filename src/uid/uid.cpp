@@ -72,10 +72,7 @@ std::optional<platform::Ed25519PrivateKey> tuid::identity_key() {
                   utf8_to_wide(core::tutil::bytes_to_hex(m_identity_key->public_key().to_raw())), true, false);
     return m_identity_key;
   } catch (const std::exception&) {
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: the identity key could not be kept");
     return std::nullopt;
   }
@@ -133,10 +130,7 @@ void tuid::set_contact_in_group(const WideString& group_id, const WideString& pi
   } catch (const std::exception&) {
     // The cancel of a write the disk refused may fail too: it must not
     // throw past here.
-    try {
-      if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
-    } catch (...) {
-    }
+    cancel_edit(*t);
     log("uid: a group membership could not be written");
   }
 }

@@ -95,4 +95,9 @@ struct TextTooLong : std::length_error {
 Variant read_store_field(tuid& store, sql::TVFSTable& table, std::string_view field);
 void write_store_field(tuid& store, sql::TVFSTable& table, std::string_view field, const Variant& value);
 
+// Cancels the table's unfinished edit or insert. A cancel that fails too is
+// passed over: this runs while a failed write is handled and must not throw
+// past it.
+void cancel_edit(sql::TVFSTable& table);
+
 }  // namespace nelvo::uid

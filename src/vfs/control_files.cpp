@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/disk_page_manager.h"
@@ -13,17 +14,6 @@ using sql::Raise;
 using sql::RaiseFmt;
 
 namespace {
-
-template <typename T>
-void put(unsigned char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-template <typename T>
-T load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -69,15 +59,17 @@ void TVFSSystemDirectory::Load() {
   const std::int32_t n = std::max(size, 0) / 5;
   const std::vector<unsigned char> bytes = read_claimed(m_file, 5 * n);
   m_items.clear();
-  for (std::int32_t i = 0; i < n; ++i)
-    m_items.push_back({bytes[static_cast<std::size_t>(5 * i)], load<std::int32_t>(&bytes[static_cast<std::size_t>(5 * i + 1)])});
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(5 * i);
+    m_items.push_back({bytes[at], core::load_le<std::int32_t>(&bytes[at + 1])});
+  }
 }
 
 void TVFSSystemDirectory::Save() {
   std::vector<unsigned char> bytes(5 * m_items.size());
   for (std::size_t i = 0; i < m_items.size(); ++i) {
     bytes[5 * i] = m_items[i].Kind;
-    put(&bytes[5 * i + 1], m_items[i].StartPage);
+    core::store_le(&bytes[5 * i + 1], m_items[i].StartPage);
   }
   m_file.OpenFile(kStartPage);
   m_file.WriteFile(kSystemSession, bytes.data(), 0, kCompressionNone, static_cast<std::int32_t>(bytes.size()));
@@ -200,10 +192,10 @@ void TVFSTableListFile::Load() {
     const unsigned char* p = &bytes[static_cast<std::size_t>(i) * kTableListItemSize];
     TVFSTableListItem item;
     item.Name.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-    item.TableId = load<std::int32_t>(p + 256);
-    item.MetadataStart = load<std::int32_t>(p + 260);
-    item.MostUpdatedStart = load<std::int32_t>(p + 264);
-    item.TableLocksStart = load<std::int32_t>(p + 268);
+    item.TableId = core::load_le<std::int32_t>(p + 256);
+    item.MetadataStart = core::load_le<std::int32_t>(p + 260);
+    item.MostUpdatedStart = core::load_le<std::int32_t>(p + 264);
+    item.TableLocksStart = core::load_le<std::int32_t>(p + 268);
     m_items.push_back(std::move(item));
   }
 }
@@ -216,10 +208,10 @@ void TVFSTableListFile::Save() {
     const ByteString name = cut_name(m_items[i].Name);
     p[0] = static_cast<unsigned char>(name.size());
     std::memcpy(p + 1, name.data(), name.size());
-    put(p + 256, m_items[i].TableId);
-    put(p + 260, m_items[i].MetadataStart);
-    put(p + 264, m_items[i].MostUpdatedStart);
-    put(p + 268, m_items[i].TableLocksStart);
+    core::store_le(p + 256, m_items[i].TableId);
+    core::store_le(p + 260, m_items[i].MetadataStart);
+    core::store_le(p + 264, m_items[i].MostUpdatedStart);
+    core::store_le(p + 268, m_items[i].TableLocksStart);
   }
   m_file->WriteFile(kSystemSession, bytes.data(), 0, kCompressionNone, static_cast<std::int32_t>(bytes.size()));
 }
@@ -330,8 +322,8 @@ bool TVFSTableLocksFile::SetRecordLock(std::int32_t slot, TVFSRecordId record) {
   auto& f = file(10491);
   if (!f.LockByte(GetRecordLockBytePosition(slot))) return false;
   unsigned char raw[kRecordIdSize];
-  put(raw, record.PageNo);
-  put(raw + 4, record.Index);
+  core::store_le(raw, record.PageNo);
+  core::store_le(raw + 4, record.Index);
   f.DirectWriteBuffer(raw, kRecordIdSize, GetRecordIdPosition(slot));
   return true;
 }
@@ -347,7 +339,7 @@ bool TVFSTableLocksFile::IsRecordLockedByOthers(std::int32_t slot, TVFSRecordId 
     if (s == slot || !f.IsByteLocked(GetRecordLockBytePosition(s))) continue;
     unsigned char raw[kRecordIdSize];
     f.DirectReadBuffer(raw, kRecordIdSize, GetRecordIdPosition(s));
-    if (TVFSRecordId{load<std::int32_t>(raw), load<std::int16_t>(raw + 4)} == record) return true;
+    if (TVFSRecordId{core::load_le<std::int32_t>(raw), core::load_le<std::int16_t>(raw + 4)} == record) return true;
   }
   return false;
 }

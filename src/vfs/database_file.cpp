@@ -45,6 +45,15 @@ void TVFSDatabaseFile::check_lost() const {
   if (m_lost) Raise(20302, "Connection to UID file lost; locks were released.");
 }
 
+void TVFSDatabaseFile::take_file(std::unique_ptr<platform::LockedFile> file) {
+  m_file = std::move(file);
+  m_file->advise_sequential();
+  m_dev = m_file->device();
+  m_ino = m_file->inode();
+  m_position = 0;
+  m_lost = m_locks_lost = false;
+}
+
 void TVFSDatabaseFile::CreateFile(const std::string& name) {
   if (m_file) RaiseFmt(30377, "Cannot perform this operation (%s) on a opened file", "CreateFile");
   if (name.empty()) Raise(30374, "Cannot create file with blank FileName");
@@ -55,12 +64,7 @@ void TVFSDatabaseFile::CreateFile(const std::string& name) {
   m_name = name;
   m_access = 1;
   m_share = 0;
-  m_file = std::move(*f);
-  m_file->advise_sequential();
-  m_dev = m_file->device();
-  m_ino = m_file->inode();
-  m_position = 0;
-  m_lost = m_locks_lost = false;
+  take_file(std::move(*f));
 }
 
 void TVFSDatabaseFile::OpenFile(const std::string& name, std::uint8_t access, std::uint8_t share) {
@@ -75,12 +79,7 @@ void TVFSDatabaseFile::OpenFile(const std::string& name, std::uint8_t access, st
   if (!f)
     RaiseFmt(30364, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s", name, f.error().code,
              text_of(f.error().code));
-  m_file = std::move(*f);
-  m_file->advise_sequential();
-  m_dev = m_file->device();
-  m_ino = m_file->inode();
-  m_position = 0;
-  m_lost = m_locks_lost = false;
+  take_file(std::move(*f));
 }
 
 void TVFSDatabaseFile::CloseFile() {

@@ -69,6 +69,8 @@ class TVFSDatabaseFile {
  private:
   void guard(const char* operation) const;
   void check_lost() const;
+  // The file just made or opened becomes this one's, read from its start.
+  void take_file(std::unique_ptr<platform::LockedFile> file);
   std::unique_ptr<platform::LockedFile> reopen(int& error);
 
   std::string m_name;

@@ -51,6 +51,25 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 };
 
+// Asks the cursor's filter callback about a record. The callback sees a copy
+// with the record id in the cursor's bookmark area; the copy goes through
+// BeforeFreeRecordBuffer on every path.
+bool callback_accepts(TVFSTableData& table, TVFSCursor& cursor, const void* record_buffer,
+                      const sql::TVFSRecordID& id) {
+  Scratch copy(std::max(cursor.RecordBufferSize, table.GetMemoryRecordSize()));
+  std::memcpy(copy.p, record_buffer, static_cast<std::size_t>(table.GetMemoryRecordSize()));
+  if (cursor.RecordBufferSize >= cursor.BookmarkOffset + 7) cursor.SetBookmarkID(copy.p, id, 0);
+  bool accepted = false;
+  try {
+    accepted = cursor.FilterCallback(copy.p, cursor.OwnerDataSet);
+  } catch (...) {
+    table.BeforeFreeRecordBuffer(copy.p);
+    throw;
+  }
+  table.BeforeFreeRecordBuffer(copy.p);
+  return accepted;
+}
+
 class SavedPosition {
  public:
   explicit SavedPosition(TVFSCursor& cursor) : m_cursor(cursor), m_position(cursor.SavePosition()) {}
@@ -218,20 +237,7 @@ bool TVFSTableData::RecordMatches(TVFSCursor& cursor, const void* record_buffer,
     e->SetRecordBuffer(record_buffer, 0);
     if (!e->GetBooleanValue()) return false;
   }
-  if (!cursor.FilterCallback) return true;
-  // The callback sees a copy with the record id in the cursor's bookmark area.
-  Scratch copy(std::max(cursor.RecordBufferSize, GetMemoryRecordSize()));
-  std::memcpy(copy.p, record_buffer, static_cast<std::size_t>(GetMemoryRecordSize()));
-  if (cursor.RecordBufferSize >= cursor.BookmarkOffset + 7) cursor.SetBookmarkID(copy.p, id, 0);
-  bool accepted = false;
-  try {
-    accepted = cursor.FilterCallback(copy.p, cursor.OwnerDataSet);
-  } catch (...) {
-    BeforeFreeRecordBuffer(copy.p);
-    throw;
-  }
-  BeforeFreeRecordBuffer(copy.p);
-  return accepted;
+  return !cursor.FilterCallback || callback_accepts(*this, cursor, record_buffer, id);
 }
 
 bool TVFSTableData::RecordMatchesCursor(TVFSCursor& cursor) {
@@ -998,19 +1004,7 @@ bool TVFSTableData::candidate_matches(ScanContext& ctx, const void* record_buffe
       return false;
     }
   }
-  if (!ctx.cursor.FilterCallback) return true;
-  Scratch copy(std::max(ctx.cursor.RecordBufferSize, GetMemoryRecordSize()));
-  std::memcpy(copy.p, record_buffer, static_cast<std::size_t>(GetMemoryRecordSize()));
-  if (ctx.cursor.RecordBufferSize >= ctx.cursor.BookmarkOffset + 7) ctx.cursor.SetBookmarkID(copy.p, id, 0);
-  bool accepted = false;
-  try {
-    accepted = ctx.cursor.FilterCallback(copy.p, ctx.cursor.OwnerDataSet);
-  } catch (...) {
-    BeforeFreeRecordBuffer(copy.p);
-    throw;
-  }
-  BeforeFreeRecordBuffer(copy.p);
-  return accepted;
+  return !ctx.cursor.FilterCallback || callback_accepts(*this, ctx.cursor, record_buffer, id);
 }
 
 bool TVFSTableData::scan(ScanContext& ctx) {

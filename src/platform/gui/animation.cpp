@@ -9,14 +9,6 @@ namespace nelvo::platform::gui {
 
 namespace {
 
-std::u16string lower(std::u16string_view s) {
-  std::u16string out(s);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
-}
-
 std::u16string trim(std::u16string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && s[a] == u' ') ++a;
@@ -118,7 +110,7 @@ namespace {
 enum class FloatProperty { opacity, x, y, rotation, width, height, unknown };
 
 FloatProperty float_property(std::u16string_view name) {
-  const std::u16string n = lower(name);
+  const std::u16string n = ascii_lower(name);
   if (n == u"opacity") return FloatProperty::opacity;
   if (n == u"position.x") return FloatProperty::x;
   if (n == u"position.y") return FloatProperty::y;
@@ -154,7 +146,7 @@ void FloatAnimation::process(float t) {
 // ---- ColorAnimation
 
 void ColorAnimation::set_property_name(WideString name) {
-  if (lower(name) != u"fill.color") throw std::invalid_argument("no colour property named " + wide_to_utf8(name));
+  if (ascii_lower(name) != u"fill.color") throw std::invalid_argument("no colour property named " + wide_to_utf8(name));
 }
 
 QColor ColorAnimation::interpolate(QColor a, QColor b, float t) {
@@ -205,7 +197,7 @@ void BitmapAnimation::process(float t) {
 
 bool Animator::trigger_fires(const Control& c, std::u16string_view trigger, std::u16string_view property) {
   if (trigger.empty()) return false;
-  const std::u16string prop = lower(property);
+  const std::u16string prop = ascii_lower(property);
   bool names = false;
   std::size_t pos = 0;
   while (pos <= trigger.size()) {
@@ -218,8 +210,8 @@ bool Animator::trigger_fires(const Control& c, std::u16string_view trigger, std:
       if (!trim(part).empty()) return false;  // a malformed condition never holds
       continue;
     }
-    const std::u16string name = lower(trim(part.substr(0, eq)));
-    const std::u16string value = lower(trim(part.substr(eq + 1)));
+    const std::u16string name = ascii_lower(trim(part.substr(0, eq)));
+    const std::u16string value = ascii_lower(trim(part.substr(eq + 1)));
     if (value != u"true" && value != u"false") return false;
     if (c.flag(name) != (value == u"true")) return false;
     if (name == prop) names = true;

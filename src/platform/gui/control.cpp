@@ -9,15 +9,15 @@
 
 namespace nelvo::platform::gui {
 
-namespace {
-
-std::u16string lower(std::u16string_view s) {
+std::u16string ascii_lower(std::u16string_view s) {
   std::u16string out(s);
   for (auto& c : out) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   }
   return out;
 }
+
+namespace {
 
 bool nearly(float a, float b) { return std::fabs(a - b) < 1e-4f; }
 
@@ -212,14 +212,14 @@ bool Control::absolute_enabled() const {
 }
 
 bool Control::flag(std::u16string_view name) const {
-  const std::u16string key = lower(name);
+  const std::u16string key = ascii_lower(name);
   if (key == u"isvisible") return m_visible;
   auto it = m_flags.find(key);
   return it != m_flags.end() && it->second;
 }
 
 void Control::set_flag(std::u16string_view name, bool value) {
-  const std::u16string key = lower(name);
+  const std::u16string key = ascii_lower(name);
   if (key == u"isvisible") {
     set_visible(value);
     return;

@@ -29,6 +29,8 @@
 #include <QTransform>
 #include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gui/object.h"
@@ -36,6 +38,10 @@
 namespace nelvo::platform::gui {
 
 class Form;
+
+// ASCII letters in lower case, the rest as it is: property and flag names,
+// and the words of an animation's settings, match without case.
+std::u16string ascii_lower(std::u16string_view s);
 
 enum class Align { none, client, center, left, top, right, bottom };
 

@@ -372,6 +372,11 @@ std::int32_t TVFSMetaObjectDefs::load_count(TStream& stream) {
   return count;
 }
 
+void TVFSMetaObjectDefs::load_created(TStream& stream) {
+  const std::int32_t count = load_count(stream);
+  for (std::int32_t i = 0; i < count; ++i) InternalAddCreated()->LoadFromStream(stream);
+}
+
 void TVFSMetaObjectDefs::LoadFromStream(TStream& stream) { load_count(stream); }
 
 void TVFSMetaObjectDefs::SaveToStream(TStream& stream) const { SaveValue<std::int32_t>(stream, GetCount(), 10158); }
@@ -444,17 +449,9 @@ TVFSMetaObjectDef* TVFSMetaObjectDefs::FindByObjectID(std::int32_t id) const {
   return i < 0 ? nullptr : m_items[static_cast<std::size_t>(i)].get();
 }
 
-TVFSMetaObjectDef* TVFSFieldDefs::InternalAddCreated() {
-  auto def = std::make_unique<TVFSFieldDef>();
-  auto* raw = def.get();
-  Add(std::move(def));
-  return raw;
-}
+TVFSMetaObjectDef* TVFSFieldDefs::InternalAddCreated() { return add_owned(std::make_unique<TVFSFieldDef>()); }
 
-void TVFSFieldDefs::LoadFromStream(TStream& stream) {
-  const std::int32_t count = load_count(stream);
-  for (std::int32_t i = 0; i < count; ++i) AddFieldDef()->LoadFromStream(stream);
-}
+void TVFSFieldDefs::LoadFromStream(TStream& stream) { load_created(stream); }
 
 void TVFSFieldDefs::SaveToStream(TStream& stream) const {
   TVFSMetaObjectDefs::SaveToStream(stream);
@@ -490,17 +487,9 @@ std::int32_t TVFSFieldDefs::GetMemoryRecordSize() const {
   return static_cast<std::int32_t>(size);
 }
 
-TVFSMetaObjectDef* TVFSIndexDefs::InternalAddCreated() {
-  auto def = std::make_unique<TVFSIndexDef>();
-  auto* raw = def.get();
-  Add(std::move(def));
-  return raw;
-}
+TVFSMetaObjectDef* TVFSIndexDefs::InternalAddCreated() { return add_owned(std::make_unique<TVFSIndexDef>()); }
 
-void TVFSIndexDefs::LoadFromStream(TStream& stream) {
-  const std::int32_t count = load_count(stream);
-  for (std::int32_t i = 0; i < count; ++i) AddIndexDef()->LoadFromStream(stream);
-}
+void TVFSIndexDefs::LoadFromStream(TStream& stream) { load_created(stream); }
 
 void TVFSIndexDefs::SaveToStream(TStream& stream) const {
   std::int32_t stored = 0;
@@ -560,9 +549,7 @@ TVFSConstraintDef* TVFSConstraintDefs::add_kind(std::uint8_t kind) {
     case ck::Check: def = std::make_unique<TVFSConstraintDefCheck>(); break;
     default: return nullptr;
   }
-  auto* raw = def.get();
-  Add(std::move(def));
-  return raw;
+  return add_owned(std::move(def));
 }
 
 TVFSConstraintDefNotNull* TVFSConstraintDefs::AddNotNull() {

@@ -204,6 +204,16 @@ class TVFSMetaObjectDefs {
  protected:
   // Clears the list and reads the count (10159 for a negative one).
   std::int32_t load_count(TStream& stream);
+  // load_count, then that many definitions, each read into the one
+  // InternalAddCreated adds.
+  void load_created(TStream& stream);
+  // Adds `def` through Add and hands it back.
+  template <class Def>
+  Def* add_owned(std::unique_ptr<Def> def) {
+    Def* raw = def.get();
+    Add(std::move(def));
+    return raw;
+  }
   [[noreturn]] static void bad_index(std::int32_t index);  // std::out_of_range
 
   std::vector<std::unique_ptr<TVFSMetaObjectDef>> m_items;
