@@ -419,7 +419,7 @@ void StoreInternals::reset_presence(tuid& store) {
           t->Post();
         }
       } catch (const std::exception&) {
-        if (t->State() == sql::dsEdit || t->State() == sql::dsInsert) t->Cancel();
+        cancel_edit(*t);
         store.log("uid: presence could not be reset in " + std::string(name));
       }
     }
