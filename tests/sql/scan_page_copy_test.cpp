@@ -36,6 +36,26 @@ class SqlScanPageCopy : public TableFile {
            std::to_string(t.FieldByName("V").AsInteger());
   }
 
+  // Creates T (ID, S, V) with `rows` rows, IDs 0 up, in one transaction;
+  // `fill(t, i)` sets row i's other fields.
+  template <class Fill>
+  void create_t(int rows, Fill&& fill) {
+    auto t = table("T");
+    t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
+    t->AdvFieldDefs.Add("S", aft::String, 40, false);
+    t->AdvFieldDefs.Add("V", aft::Integer, 0, false);
+    t->CreateTable();
+    t->Open();
+    db->StartTransaction();
+    for (int i = 0; i < rows; ++i) {
+      t->Append();
+      t->FieldByName("ID").SetAsInteger(i);
+      fill(*t, i);
+      t->Post();
+    }
+    db->Commit(false);
+  }
+
   // The walk: steps of a scan over T with changes between them; each step's
   // row goes into the log. other_table: after every step in a transaction a
   // row goes into U, another table of the file, through the same session
@@ -54,23 +74,10 @@ class SqlScanPageCopy : public TableFile {
       u->CreateTable();
       u->Open();
     }
-    {
-      auto t = table("T");
-      t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
-      t->AdvFieldDefs.Add("S", aft::String, 40, false);
-      t->AdvFieldDefs.Add("V", aft::Integer, 0, false);
-      t->CreateTable();
-      t->Open();
-      db->StartTransaction();
-      for (int i = 0; i < 600; ++i) {
-        t->Append();
-        t->FieldByName("ID").SetAsInteger(i);
-        if (i % 9 != 0) t->FieldByName("S").SetAsString("row" + std::to_string(i) + (i % 5 == 0 ? "abc" : ""));
-        t->FieldByName("V").SetAsInteger(i % 4);
-        t->Post();
-      }
-      db->Commit(false);
-    }
+    create_t(600, [](TVFSTable& t, int i) {
+      if (i % 9 != 0) t.FieldByName("S").SetAsString("row" + std::to_string(i) + (i % 5 == 0 ? "abc" : ""));
+      t.FieldByName("V").SetAsInteger(i % 4);
+    });
     auto scan = table("T");
     auto writer = table("T");
     scan->Open();
@@ -160,23 +167,10 @@ class SqlScanPageCopy : public TableFile {
   // on that page). Each step's row goes into the log: a stale copy would show
   // an old value, a deleted row, or miss the new one.
   std::vector<std::string> same_page_walk(bool with_copies, bool in_transaction) {
-    {
-      auto t = table("T");
-      t->AdvFieldDefs.Add("ID", aft::Integer, 0, true);
-      t->AdvFieldDefs.Add("S", aft::String, 40, false);
-      t->AdvFieldDefs.Add("V", aft::Integer, 0, false);
-      t->CreateTable();
-      t->Open();
-      db->StartTransaction();
-      for (int i = 0; i < 300; ++i) {
-        t->Append();
-        t->FieldByName("ID").SetAsInteger(i);
-        t->FieldByName("S").SetAsString("row" + std::to_string(i));
-        t->FieldByName("V").SetAsInteger(0);
-        t->Post();
-      }
-      db->Commit(false);
-    }
+    create_t(300, [](TVFSTable& t, int i) {
+      t.FieldByName("S").SetAsString("row" + std::to_string(i));
+      t.FieldByName("V").SetAsInteger(0);
+    });
     auto scan = table("T");
     auto writer = table("T");
     scan->Open();
