@@ -49,25 +49,15 @@ struct EBZDecompressionError : EBZip2Error {
 thread_local std::string t_zlib_last_error;
 thread_local std::string t_last_error;
 
-// From this size on a buffer is its own mapping, which huge pages can back.
-constexpr std::int64_t kHugePageFrom = std::int64_t{4} << 20;
-
-// Grows (or first allocates) a general-heap buffer, keeping its content.
-// A large buffer asks for huge pages: the coders fill it from end to end
-// once, and first-touching it in 4 KiB pages cost more than decoding into
-// it. Only a hint; the buffer stays a plain heap block for std::free.
+// Grows (or first allocates) a general-heap buffer, keeping its content; a
+// large one asks for huge pages.
 void ResizeBuffer(CompressionBuffer& buffer, std::int64_t size) {
   if (size <= 0 || size > kMaxBufferSize) throw std::length_error("buffer size out of range");
   void* p = std::realloc(buffer.get(), static_cast<std::size_t>(size));
   if (!p) throw std::bad_alloc();
   buffer.release();
   buffer.reset(static_cast<std::uint8_t*>(p));
-  if (size >= kHugePageFrom) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(size)) & ~(page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  AdviseHugePages(p, size);
 }
 
 // Makes (kept 0) or grows a decoder's output buffer that is full up to

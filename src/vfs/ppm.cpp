@@ -32,26 +32,24 @@ constexpr std::uint8_t kLevelMemoryMiB[9] = {2, 3, 7, 16, 22, 25, 40, 100, 100};
 constexpr std::uint32_t kVariant = 'G' - 'A';
 constexpr std::int32_t kHeaderSize = 4;
 
-// A zero-filled output block. A large one asks for huge pages: the coder
-// writes it from end to end once, and first-touching it 4 KiB at a time
-// costs a page fault each (tens of microseconds on a virtual machine, a
-// few percent of the whole coding time). Only a hint; the block stays a
-// plain heap block for std::free.
+// A zero-filled output block (huge pages asked for a large one).
 std::uint8_t* NewOutput(std::size_t size) {
-  constexpr std::size_t kHugePageFrom = std::size_t{4} << 20;
   auto* p = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (p && size >= kHugePageFrom) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  if (p) AdviseHugePages(p, static_cast<std::int64_t>(size));
   return p;
 }
 
 }  // namespace
 
 void PPMBufferFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+void AdviseHugePages(void* block, std::int64_t size) {
+  if (size < kHugePageFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + static_cast<std::uintptr_t>(size)) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 std::int32_t PPMCompress(const std::uint8_t* InBuf, std::int32_t InSize, std::uint8_t* OutBuf,
                          std::int32_t OutCapacity, int Order, int MemoryMiB) {

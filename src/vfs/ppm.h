@@ -18,6 +18,15 @@ struct PPMBufferFree {
 };
 using PPMBuffer = std::unique_ptr<std::uint8_t[], PPMBufferFree>;
 
+// From this size on the coders' output blocks ask for huge pages: a coder
+// fills its block from end to end once, and first-touching it 4 KiB at a
+// time costs a page fault each (tens of microseconds on a virtual machine).
+inline constexpr std::int64_t kHugePageFrom = std::int64_t{4} << 20;
+// Asks for huge pages over the whole pages inside a heap block of `size`
+// bytes from kHugePageFrom on; nothing below. Only a hint: the block stays
+// a plain heap block for std::free.
+void AdviseHugePages(void* block, std::int64_t size);
+
 // Compresses InSize bytes at Level (0 counts as 1, above 9 as 9). On success
 // OutBuf holds OutSize bytes (header included). Throws std::runtime_error
 // "PPM Compression error" on failure.
