@@ -643,37 +643,29 @@ void TVFSTableData::build_conditions(TVFSCursor& cursor, TVFSScanSearchCondition
   }
   for (sql::TVFSExpression* e : {node, cursor.FilterExpression.get(), cursor.SearchExpression})
     if (e) conditions.AddNodeCondition(e);
+  // A bound on the current index's keys: the range's ends and the
+  // restriction key, each compared over its own number of leading columns.
   const std::int32_t size = GetMemoryRecordSize();
-  if (cursor.IsRangeActive() && cursor.HasCurrentIndex()) {
-    if (cursor.RangeStartKey) {
-      TVFSScanSearchCondition c(true);
-      c.Kind = cursor.RangeStartExclusive ? sk::After : sk::AfterOrEqual;
-      c.Key = cursor.RangeStartKey;
-      c.KeySize = size;
-      c.KeyColumnCount = cursor.RangeStartFieldCount;
-      c.IndexID = cursor.CurrentIndexID;
-      conditions.AddCondition(c);
-    }
-    if (cursor.RangeEndKey) {
-      TVFSScanSearchCondition c(true);
-      c.Kind = cursor.RangeEndExclusive ? sk::Before : sk::BeforeOrEqual;
-      c.Key = cursor.RangeEndKey;
-      c.KeySize = size;
-      c.KeyColumnCount = cursor.RangeEndFieldCount;
-      c.IndexID = cursor.CurrentIndexID;
-      conditions.AddCondition(c);
-    }
-  }
-  if (m_restriction_key && cursor.HasIndexFieldNames() && cursor.HasCurrentIndex() && !cursor.AtBOF &&
-      !cursor.AtEOF) {
+  auto add_key_condition = [&](std::uint8_t kind, void* key, std::int32_t columns) {
     TVFSScanSearchCondition c(true);
-    c.Kind = forward ? sk::After : sk::Before;
-    c.Key = m_restriction_key;
+    c.Kind = kind;
+    c.Key = key;
     c.KeySize = size;
-    c.KeyColumnCount = cursor.KeyFieldCount;
+    c.KeyColumnCount = columns;
     c.IndexID = cursor.CurrentIndexID;
     conditions.AddCondition(c);
+  };
+  if (cursor.IsRangeActive() && cursor.HasCurrentIndex()) {
+    if (cursor.RangeStartKey)
+      add_key_condition(cursor.RangeStartExclusive ? sk::After : sk::AfterOrEqual, cursor.RangeStartKey,
+                        cursor.RangeStartFieldCount);
+    if (cursor.RangeEndKey)
+      add_key_condition(cursor.RangeEndExclusive ? sk::Before : sk::BeforeOrEqual, cursor.RangeEndKey,
+                        cursor.RangeEndFieldCount);
   }
+  if (m_restriction_key && cursor.HasIndexFieldNames() && cursor.HasCurrentIndex() && !cursor.AtBOF &&
+      !cursor.AtEOF)
+    add_key_condition(forward ? sk::After : sk::Before, m_restriction_key, cursor.KeyFieldCount);
 }
 
 // --- merging ------------------------------------------------------------------------------------
