@@ -24,6 +24,7 @@
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/util.h"
+#include "platform/positional_io.h"
 
 namespace nelvo::bt {
 
@@ -156,8 +157,8 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       auto piece = scan_metadata_piece(text, t.metadata_size);
       if (!piece) break;
       const auto at = static_cast<off_t>(piece->number) * static_cast<off_t>(kMetadataPiece);
-      if (::pwrite(t.metadata_fd, piece->data.data(), piece->data.size(), at) !=
-          static_cast<ssize_t>(piece->data.size()))
+      if (platform::write_full_at(t.metadata_fd, piece->data.data(), piece->data.size(), static_cast<std::uint64_t>(at))
+              .done != piece->data.size())
         break;
       struct stat st {};
       if (::fstat(t.metadata_fd, &st) != 0) break;

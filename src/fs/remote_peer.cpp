@@ -29,12 +29,13 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "fs/seams.h"
 #include "core/dispatcher.h"
 #include "core/util.h"
 #include "fs/fs.h"
 #include "fs/remote.h"
 #include "fs/remote_internal.h"
+#include "fs/seams.h"
+#include "platform/positional_io.h"
 
 namespace nelvo::fs {
 
@@ -413,15 +414,10 @@ int tfs_remote_adapter::download_file(const WideString& remote, const WideString
     // Chunks of zeros are left as holes: the size is set at the end.
     static const ByteString kZeros(static_cast<std::size_t>(kChunkBytes), '\0');
     if (std::memcmp(data.data(), kZeros.data(), data.size()) != 0) {
-      std::size_t written = 0;
-      while (written < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
-                                   static_cast<off_t>(position + static_cast<std::int64_t>(written)));
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-      }
-      if (written < data.size()) {
-        result = system_code(errno ? errno : EIO);
+      const platform::Transfer written =
+          platform::write_full_at(fd, data.data(), data.size(), static_cast<std::uint64_t>(position));
+      if (written.done < data.size()) {
+        result = system_code(written.error);
         break;
       }
     }
@@ -452,13 +448,8 @@ int tfs_remote_adapter::upload_file(const WideString& local, const WideString& r
   ByteString chunk;
   while (position < total) {
     chunk.resize(static_cast<std::size_t>(std::min<std::int64_t>(total - position, kChunkBytes)));
-    std::size_t got = 0;
-    while (got < chunk.size()) {
-      const ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(position + got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < chunk.size()) {
+    if (platform::read_full_at(fd, chunk.data(), chunk.size(), static_cast<std::uint64_t>(position)).done <
+        chunk.size()) {
       result = system_code(EIO);
       break;
     }

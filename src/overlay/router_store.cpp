@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "overlay/file_write.h"
 #include "overlay/router_wire.h"
 #include "platform/atomic_file.h"
+#include "platform/positional_io.h"
 
 namespace nelvo::overlay {
 
@@ -112,12 +112,7 @@ std::optional<RouterStore::Piece> RouterStore::read(std::string_view name, std::
   if (ok) {
     p.size = static_cast<std::uint64_t>(st.st_size);
     p.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, p.size - offset)));
-    std::size_t got = 0;
-    while (ok && got < p.data.size()) {
-      const ssize_t n = ::pread(fd, p.data.data() + got, p.data.size() - got, static_cast<off_t>(offset + got));
-      if (n <= 0) ok = false;
-      else got += static_cast<std::size_t>(n);
-    }
+    ok = platform::read_full_at(fd, p.data.data(), p.data.size(), offset).done == p.data.size();
   }
   ::close(fd);
   if (!ok) return std::nullopt;
@@ -143,7 +138,7 @@ std::optional<std::uint64_t> RouterStore::write(std::string_view uid, std::strin
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
   const int fd = ::open(file_path(name).c_str(), flags, 0600);
   if (fd < 0) return std::nullopt;
-  bool ok = write_bytes_at(fd, data, offset) == data.size();
+  bool ok = platform::write_full_at(fd, data.data(), data.size(), offset).done == data.size();
   struct stat st {};
   if (::fstat(fd, &st) != 0) ok = false;
   ::close(fd);

@@ -9,11 +9,11 @@
 #include "core/thread.h"
 #include "core/types.h"
 #include "fs/cache.h"
-#include "overlay/file_write.h"
 #include "overlay/kzar.h"
 #include "overlay/link.h"
 #include "overlay/peer.h"
 #include "platform/paths.h"
+#include "platform/positional_io.h"
 #include "uid/uid.h"
 
 namespace nelvo::overlay {
@@ -157,12 +157,7 @@ bool tstored_files::upload_piece(std::uint8_t id, const ByteString& name, std::u
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (ok) {
     data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPiece, size - offset)));
-    std::size_t got = 0;
-    while (ok && got < data.size()) {
-      const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
-      if (n <= 0) ok = false;
-      else got += static_cast<std::size_t>(n);
-    }
+    ok = platform::read_full_at(fd, data.data(), data.size(), offset).done == data.size();
   }
   ::close(fd);
   if (!ok) {
@@ -184,7 +179,7 @@ std::optional<std::uint64_t> tstored_files::write_piece(const fs::path& file, st
   if (offset != 0 && !append) return std::nullopt;
   const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC), 0600);
   if (fd < 0) return std::nullopt;
-  bool ok = write_bytes_at(fd, data, offset) == data.size();
+  bool ok = platform::write_full_at(fd, data.data(), data.size(), offset).done == data.size();
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::nullopt;
   return offset + data.size();

@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "core/dispatcher.h"
-#include "overlay/file_write.h"
 #include "overlay/tprotocol.h"
+#include "platform/positional_io.h"
 
 namespace nelvo::overlay {
 
@@ -119,12 +119,8 @@ void tprotocol::serve_file_request(TYOXNetworkSession* s, const ByteString& sub,
     const std::int64_t size = st.st_size;
     const std::int64_t left = std::max<std::int64_t>(0, size - *position);
     ByteString bytes(static_cast<std::size_t>(std::min<std::int64_t>(left, kDlChunk)), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, *position + std::int64_t(got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got =
+        platform::read_full_at(fd, bytes.data(), bytes.size(), static_cast<std::uint64_t>(*position)).done;
     ::close(fd);
     bytes.resize(got);
     return answer(address + "|" + std::to_string(*position + std::int64_t(got)) + "|" + std::to_string(size) +
@@ -142,7 +138,8 @@ void tprotocol::serve_file_request(TYOXNetworkSession* s, const ByteString& sub,
     // Opened without truncation: bytes past the written range stay.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    const std::size_t put = write_bytes_at(fd, data, static_cast<std::uint64_t>(*position));
+    const std::size_t put =
+        platform::write_full_at(fd, data.data(), data.size(), static_cast<std::uint64_t>(*position)).done;
     ::close(fd);
     return answer(address + "|" + std::to_string(*position + std::int64_t(put)) + "|" + total);
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/positional_io.h"
+
 namespace nelvo::platform {
 
 namespace {
@@ -91,27 +93,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return normal_folder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
-ssize_t pread_all(int fd, char* p, std::size_t count, std::int64_t at) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd, p + done, count - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-void pwrite_all(int fd, const char* p, std::size_t count, std::int64_t at) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(fd, p + done, count - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // The tracked entry of an open file, made on its first change (caller
 // holds the crash lock). A descriptor of its own: never a dup of the
 // handle's (that would keep the handle's locks alive).
@@ -150,8 +131,7 @@ void before_change(int fd, const std::filesystem::path& path, std::int64_t at, s
   const std::int64_t end = count < 0 ? st.st_size : std::min<std::int64_t>(st.st_size, at + count);
   if (end <= at) return;
   Tracked::Undo u{at, std::string(static_cast<std::size_t>(end - at), '\0')};
-  const ssize_t n = pread_all(fd, u.old.data(), u.old.size(), at);
-  u.old.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  u.old.resize(read_full_at(fd, u.old.data(), u.old.size(), static_cast<std::uint64_t>(at)).done);
   t->undo.push_back(std::move(u));
 }
 
@@ -307,7 +287,8 @@ void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_un
   // File contents first, newest change undone first, then the synced size.
   for (auto& [inode, t] : g_crash.files) {
     if (t.fd < 0 || !t.changed || (keeps_unsynced && keeps_unsynced(t.path))) continue;
-    for (auto u = t.undo.rbegin(); u != t.undo.rend(); ++u) pwrite_all(t.fd, u->old.data(), u->old.size(), u->at);
+    for (auto u = t.undo.rbegin(); u != t.undo.rend(); ++u)
+      (void)write_full_at(t.fd, u->old.data(), u->old.size(), static_cast<std::uint64_t>(u->at));
     if (ftruncate(t.fd, static_cast<off_t>(t.synced_size)) != 0) continue;
   }
   // Then the names: those made since go, those lost since come back.
@@ -332,8 +313,8 @@ void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_un
       const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, src.st_mode & 07777);
       if (out < 0) continue;
       std::string bytes(static_cast<std::size_t>(src.st_size), '\0');
-      bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(pread_all(t->second.fd, bytes.data(), bytes.size(), 0), 0)));
-      pwrite_all(out, bytes.data(), bytes.size(), 0);
+      bytes.resize(read_full_at(t->second.fd, bytes.data(), bytes.size(), 0).done);
+      (void)write_full_at(out, bytes.data(), bytes.size(), 0);
       ::close(out);
     }
   }
@@ -597,18 +578,9 @@ std::expected<const volatile unsigned char*, Error> LockedFile::map_head(std::si
 std::expected<std::size_t, Error> LockedFile::read_at(void* buffer, std::size_t count, std::int64_t position) {
   if (int e = injected(FileCall::Read)) return std::unexpected(fail(e, "cannot read", m_path));
   count_read(position, count);
-  std::size_t done = 0;
-  auto* p = static_cast<char*>(buffer);
-  while (done < count) {
-    const ssize_t n = pread(m_fd, p + done, count - done, static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fail(errno, "cannot read", m_path));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const Transfer t = read_full_at(m_fd, buffer, count, static_cast<std::uint64_t>(position));
+  if (t.error != 0) return std::unexpected(fail(t.error, "cannot read", m_path));
+  return t.done;
 }
 
 std::expected<void, Error> LockedFile::write_at(const void* buffer, std::size_t count, std::int64_t position) {
@@ -623,17 +595,8 @@ std::expected<void, Error> LockedFile::write_at(const void* buffer, std::size_t 
       return std::unexpected(fail(errno, "cannot write", m_path));
     return std::unexpected(fail(ENOSPC, "cannot write", m_path));
   }
-  std::size_t done = 0;
-  const auto* p = static_cast<const char*>(buffer);
-  while (done < count) {
-    const ssize_t n = pwrite(m_fd, p + done, count - done, static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fail(errno, "cannot write", m_path));
-    }
-    if (n == 0) return std::unexpected(fail(EIO, "cannot write", m_path));
-    done += static_cast<std::size_t>(n);
-  }
+  const Transfer t = write_full_at(m_fd, buffer, count, static_cast<std::uint64_t>(position));
+  if (t.error != 0) return std::unexpected(fail(t.error, "cannot write", m_path));
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/positional_io.h"
+
 namespace nelvo::platform {
 
 namespace {
@@ -68,31 +70,15 @@ TempFile::~TempFile() {
 
 std::expected<std::size_t, Error> TempFile::read_at(void* buffer, std::size_t count, std::int64_t position) {
   if (position < 0) return std::unexpected(Error(EINVAL, "negative read position in a temporary file"));
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(m_fd, static_cast<char*>(buffer) + done, count - done, position + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno, "cannot read a temporary file"));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const Transfer t = read_full_at(m_fd, buffer, count, static_cast<std::uint64_t>(position));
+  if (t.error != 0) return std::unexpected(system_error(t.error, "cannot read a temporary file"));
+  return t.done;
 }
 
 std::expected<void, Error> TempFile::write_at(const void* buffer, std::size_t count, std::int64_t position) {
   if (position < 0) return std::unexpected(Error(EINVAL, "negative write position in a temporary file"));
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n =
-        ::pwrite(m_fd, static_cast<const char*>(buffer) + done, count - done, position + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno, "cannot write a temporary file"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const Transfer t = write_full_at(m_fd, buffer, count, static_cast<std::uint64_t>(position));
+  if (t.error != 0) return std::unexpected(system_error(t.error, "cannot write a temporary file"));
   return {};
 }
 

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+
+#include "platform/positional_io.h"
 
 namespace nelvo::share::io {
 
@@ -36,14 +37,7 @@ std::int64_t size_of(int fd) {
 
 ByteString read_at(int fd, std::uint64_t offset, std::size_t n) {
   ByteString out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
+  out.resize(platform::read_full_at(fd, out.data(), n, offset).done);
   return out;
 }
 
@@ -58,14 +52,7 @@ bool read_file(const std::filesystem::path& path, ByteString& out, std::uint64_t
 }
 
 bool write_at(int fd, std::uint64_t offset, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  return platform::write_full_at(fd, bytes.data(), bytes.size(), offset).done == bytes.size();
 }
 
 void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/positional_io.h"
 
 namespace nelvo::share {
 
@@ -39,13 +40,7 @@ bool MediaFile::fill(std::uint64_t offset) {
   if (m_memory || !m_open || offset >= m_size) return false;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, m_size - offset));
   m_buffer.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(m_fd.get(), m_buffer.data() + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = platform::read_full_at(m_fd.get(), m_buffer.data(), want, offset).done;
   m_buffer.resize(got);
   m_buffer_start = offset;
   return got > 0;

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "platform/positional_io.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 #include "vfs/file_format.h"
@@ -314,30 +314,6 @@ TVFSPage* TVFSSortedPageList::FindLeastRecentlyUsed() {
 
 namespace {
 
-bool write_all_at(int fd, const unsigned char* p, std::size_t n, std::int64_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-bool read_all_at(int fd, unsigned char* p, std::size_t n, std::int64_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
-  }
-  return true;
-}
-
 std::atomic<std::uint64_t> g_change_stamps{0};
 
 }  // namespace
@@ -468,7 +444,8 @@ bool TVFSPageManager::spill_page(SessionInfo& s, TVFSPage& page) {
   const bool reuse = !m_free_spill_slots.empty();
   const std::int64_t slot = reuse ? m_free_spill_slots.back() : m_spill_slots;
   SpillCrypt(true, page);
-  if (!write_all_at(m_spill_fd, page.Buffer, PageSize(), slot * PageSize())) {
+  if (platform::write_full_at(m_spill_fd, page.Buffer, PageSize(), static_cast<std::uint64_t>(slot) * PageSize())
+          .done != PageSize()) {
     SpillCrypt(false, page);
     return false;
   }
@@ -527,7 +504,9 @@ TVFSPage* TVFSPageManager::unspill(SessionInfo& s, std::int32_t page_no) {
   page->Buffer = TakePageBuffer(false);  // filled whole, or the page goes
   page->OwnsBuffer = true;
   page->BufferSize = PageSize();
-  if (m_spill_fd < 0 || !read_all_at(m_spill_fd, page->Buffer, PageSize(), it.slot * PageSize()))
+  if (m_spill_fd < 0 ||
+      platform::read_full_at(m_spill_fd, page->Buffer, PageSize(), static_cast<std::uint64_t>(it.slot) * PageSize())
+              .done != PageSize())
     RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page_no, 0);
   SpillCrypt(false, *page);
   page->Encrypt = it.encrypt;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/positional_io.h"
 #include "vfs/formats.h"
 
 namespace nelvo::vfs {
@@ -51,15 +52,10 @@ class FileStream final : public TProtectionStream {
     }
   }
   void Write(const void* buffer, std::int64_t count) override {
-    const auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (count > 0) {
-      const ssize_t n = ::pwrite(m_fd, p, static_cast<std::size_t>(count), m_position);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) raise_file_error("write", m_name);
-      p += n;
-      count -= n;
-      m_position += n;
-    }
+    const platform::Transfer t = platform::write_full_at(m_fd, buffer, static_cast<std::size_t>(count),
+                                                          static_cast<std::uint64_t>(m_position));
+    m_position += static_cast<std::int64_t>(t.done);
+    if (t.error != 0) raise_file_error("write", m_name);
   }
   // Cuts the file at the current position: its length is what was written.
   void Truncate() {
