@@ -94,16 +94,6 @@ void put_address(std::string& out, const Ipv4& a) {
   for (auto o : a.octets) out.push_back(static_cast<char>(o));
 }
 
-// Stages of the proxy handshake.
-enum Stage : int {
-  kConnected = 0,
-  kTcpConnecting = 1,
-  kSocks4Reply = 2,     // sent the SOCKS4 request, waiting for 8 bytes
-  kSocks5Method = 3,    // sent the greeting, waiting for 2 bytes
-  kSocks5Auth = 4,      // sent user name and password, waiting for 2 bytes
-  kSocks5Reply = 5,     // sent the connect request, waiting for the reply
-};
-
 }  // namespace
 
 // --- addresses ---
@@ -198,7 +188,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     close();
     m_fd = std::exchange(other.m_fd, -1);
-    m_stage = std::exchange(other.m_stage, 0);
+    m_stage = std::exchange(other.m_stage, Stage::connected);
     m_proxy = std::move(other.m_proxy);
     m_target = other.m_target;
     m_out = std::move(other.m_out);
@@ -212,7 +202,7 @@ TcpSocket::~TcpSocket() { close(); }
 void TcpSocket::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
-  m_stage = 0;
+  m_stage = Stage::connected;
   // The credentials are not kept past the handshake's need.
   m_proxy = {};
   m_out.clear();
@@ -260,7 +250,7 @@ std::expected<TcpSocket, Error> TcpSocket::connect(const Endpoint& remote, const
   const sockaddr_in a = to_sockaddr(first);
   if (::connect(s.m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
     return std::unexpected(sys(errno, "cannot connect to " + first.text()));
-  s.m_stage = kTcpConnecting;
+  s.m_stage = Stage::tcp_connecting;
   s.m_target = remote;
   if (proxied) s.m_proxy = options.proxy;
   return s;
@@ -268,8 +258,8 @@ std::expected<TcpSocket, Error> TcpSocket::connect(const Endpoint& remote, const
 
 std::expected<bool, Error> TcpSocket::connect_progress() {
   if (m_fd < 0) return std::unexpected(own(kSocketClosed, "the socket is closed"));
-  if (m_stage == kConnected) return true;
-  if (m_stage == kTcpConnecting) {
+  if (m_stage == Stage::connected) return true;
+  if (m_stage == Stage::tcp_connecting) {
     if (!poll_one(m_fd, POLLOUT)) return false;
     int err = 0;
     socklen_t len = sizeof err;
@@ -279,7 +269,7 @@ std::expected<bool, Error> TcpSocket::connect_progress() {
       return std::unexpected(fail(sys(err, "cannot connect to " + where)));
     }
     if (m_proxy.version == 0) {
-      m_stage = kConnected;
+      m_stage = Stage::connected;
       return true;
     }
     if (m_proxy.version == 4) {
@@ -289,14 +279,14 @@ std::expected<bool, Error> TcpSocket::connect_progress() {
       put_address(m_out, m_target.address);
       m_out += m_proxy.username;
       m_out.push_back(0);
-      m_stage = kSocks4Reply;
+      m_stage = Stage::socks4_reply;
     } else {
       // Offer "no authentication", and user name/password when we have them.
       if (m_proxy.username.empty() && m_proxy.password.empty())
         m_out.assign({5, 1, 0});
       else
         m_out.assign({5, 2, 0, 2});
-      m_stage = kSocks5Method;
+      m_stage = Stage::socks5_method;
     }
   }
   return proxy_step();
@@ -316,10 +306,10 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
   // belongs to the connection itself.
   const auto need = [this]() -> std::size_t {
     switch (m_stage) {
-      case kSocks4Reply: return 8;
-      case kSocks5Method: return 2;
-      case kSocks5Auth: return 2;
-      case kSocks5Reply: {
+      case Stage::socks4_reply: return 8;
+      case Stage::socks5_method: return 2;
+      case Stage::socks5_auth: return 2;
+      case Stage::socks5_reply: {
         if (m_in.size() < 5) return 5;
         const auto atyp = static_cast<std::uint8_t>(m_in[3]);
         if (atyp == 1) return 10;
@@ -341,7 +331,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
       return std::unexpected(fail(sys(errno, "cannot talk to the SOCKS server")));
     }
     m_in.append(buf, static_cast<std::size_t>(n));
-    if (m_stage == kSocks5Reply && m_in.size() >= 4) {
+    if (m_stage == Stage::socks5_reply && m_in.size() >= 4) {
       const auto atyp = static_cast<std::uint8_t>(m_in[3]);
       if (atyp != 1 && atyp != 3 && atyp != 4)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS server sent a malformed reply")));
@@ -354,17 +344,17 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
     m_out.assign({5, 1, 0, 1});
     put_address(m_out, m_target.address);
     core::put_be16(m_out, m_target.port);
-    m_stage = kSocks5Reply;
+    m_stage = Stage::socks5_reply;
     return proxy_step();
   };
   switch (m_stage) {
-    case kSocks4Reply:
+    case Stage::socks4_reply:
       if (byte(0) != 0 || byte(1) != 90)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS4 server refused the connection to " +
                                                                 m_target.text() + " (code " +
                                                                 std::to_string(byte(1)) + ")")));
       break;
-    case kSocks5Method:
+    case Stage::socks5_method:
       if (byte(0) != 5) return std::unexpected(fail(own(kSocketProxyFailed, "the proxy does not speak SOCKS5")));
       if (byte(1) == 0) return request_connect();
       if (byte(1) == 2 && !(m_proxy.username.empty() && m_proxy.password.empty())) {
@@ -373,16 +363,16 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
         m_out += m_proxy.username;
         m_out.push_back(static_cast<char>(m_proxy.password.size()));
         m_out += m_proxy.password;
-        m_stage = kSocks5Auth;
+        m_stage = Stage::socks5_auth;
         return proxy_step();
       }
       return std::unexpected(
           fail(own(kSocketProxyFailed, "the SOCKS5 server accepts none of the offered authentication methods")));
-    case kSocks5Auth:
+    case Stage::socks5_auth:
       if (byte(1) != 0)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS5 server refused the user name and password")));
       return request_connect();
-    case kSocks5Reply:
+    case Stage::socks5_reply:
       if (byte(0) != 5 || byte(1) != 0)
         return std::unexpected(fail(own(kSocketProxyFailed, "the SOCKS5 server refused the connection to " +
                                                                 m_target.text() + " (code " +
@@ -393,7 +383,7 @@ std::expected<bool, Error> TcpSocket::proxy_step() {
   }
   m_in.clear();
   m_proxy = {};  // drop the credentials
-  m_stage = kConnected;
+  m_stage = Stage::connected;
   return true;
 }
 
@@ -417,7 +407,7 @@ std::expected<std::optional<TcpSocket>, Error> TcpSocket::accept(Endpoint* peer)
 
 std::expected<std::size_t, Error> TcpSocket::send(std::string_view data) {
   if (m_fd < 0) return std::unexpected(own(kSocketClosed, "the socket is closed"));
-  if (m_stage != kConnected) return std::size_t{0};
+  if (m_stage != Stage::connected) return std::size_t{0};
   if (data.empty()) return std::size_t{0};
   const ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
   if (n < 0) {
@@ -429,7 +419,7 @@ std::expected<std::size_t, Error> TcpSocket::send(std::string_view data) {
 
 std::expected<std::size_t, Error> TcpSocket::receive(std::span<char> buffer) {
   if (m_fd < 0) return std::unexpected(own(kSocketClosed, "the socket is closed"));
-  if (m_stage != kConnected || buffer.empty()) return std::size_t{0};
+  if (m_stage != Stage::connected || buffer.empty()) return std::size_t{0};
   const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
   if (n == 0) return std::unexpected(fail(own(kSocketPeerClosed, "the peer closed the connection")));
   if (n < 0) {
@@ -440,7 +430,7 @@ std::expected<std::size_t, Error> TcpSocket::receive(std::span<char> buffer) {
 }
 
 bool TcpSocket::readable() const { return poll_one(m_fd, POLLIN); }
-bool TcpSocket::writable() const { return m_stage == kConnected && poll_one(m_fd, POLLOUT); }
+bool TcpSocket::writable() const { return m_stage == Stage::connected && poll_one(m_fd, POLLOUT); }
 std::expected<Endpoint, Error> TcpSocket::local_endpoint() const { return name_of(m_fd, false); }
 std::expected<Endpoint, Error> TcpSocket::peer_endpoint() const { return name_of(m_fd, true); }
 

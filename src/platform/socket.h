@@ -144,9 +144,23 @@ class TcpSocket {
   Error fail(Error error);
   [[nodiscard]] std::expected<bool, Error> proxy_step();
 
+  // Where an outgoing connection stands. A listening, accepted or closed
+  // socket is `connected` (a closed one has no descriptor); any failure
+  // closes the socket.
+  //   no proxy: tcp_connecting -> connected
+  //   SOCKS4:   tcp_connecting -> socks4_reply -> connected
+  //   SOCKS5:   tcp_connecting -> socks5_method [-> socks5_auth] -> socks5_reply -> connected
+  enum class Stage : std::uint8_t {
+    connected,
+    tcp_connecting,
+    socks4_reply,   // sent the SOCKS4 request, waiting for 8 bytes
+    socks5_method,  // sent the greeting, waiting for 2 bytes
+    socks5_auth,    // sent user name and password, waiting for 2 bytes
+    socks5_reply,   // sent the connect request, waiting for the reply
+  };
+
   int m_fd = -1;
-  // Connection state: 0 connected, 1 TCP connect under way, 2+ proxy stages.
-  int m_stage = 0;
+  Stage m_stage = Stage::connected;
   SocksProxy m_proxy;
   Endpoint m_target;
   std::string m_out;  // proxy bytes not yet sent
