@@ -242,7 +242,10 @@ class tfs : public tfs_nelvo_adapter {
   std::function<void(const WideString& path, const ByteString& icon_stream)> on_created;
   std::function<void(const WideString& path)> on_changed;
   std::function<void(const WideString& name, const WideString& path, std::int64_t size, int, int)> on_folder_created;
-  std::function<void(int kind, const WideString& new_path, const WideString& old_path)> on_renamed;  // 2 file, 1 folder
+  // What a rename notification renamed. Its own numbers, the other way
+  // round from EntryKind's: handlers may keep them.
+  enum class RenamedKind : int { folder = 1, file = 2 };
+  std::function<void(RenamedKind kind, const WideString& new_path, const WideString& old_path)> on_renamed;
   std::function<bool(const WideString& name)> on_is_listed;
   std::function<void(const WideString& path)> on_deleted;
   std::function<void()> on_drives_changed;

@@ -170,7 +170,8 @@ void tfs::on_shell_change(platform::ShellEvent event, const WideString& path, co
       return;
     case ShellEvent::file_renamed:
     case ShellEvent::folder_renamed:
-      if (on_renamed) on_renamed(event == ShellEvent::file_renamed ? 2 : 1, path, old_path);
+      if (on_renamed)
+        on_renamed(event == ShellEvent::file_renamed ? RenamedKind::file : RenamedKind::folder, path, old_path);
       return;
     default:
       return;

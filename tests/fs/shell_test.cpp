@@ -97,9 +97,9 @@ TEST_F(Shell, ChangeNotificationsFromInotify) {
   };
   m_fs.on_changed = [&](const WideString& p) { note("changed " + stdfs::path(wide_to_utf8(p)).filename().string()); };
   m_fs.on_deleted = [&](const WideString& p) { note("deleted " + stdfs::path(wide_to_utf8(p)).filename().string()); };
-  m_fs.on_renamed = [&](int kind, const WideString& to, const WideString& from) {
-    note("renamed " + std::to_string(kind) + " " + stdfs::path(wide_to_utf8(from)).filename().string() + ">" +
-         stdfs::path(wide_to_utf8(to)).filename().string());
+  m_fs.on_renamed = [&](tfs::RenamedKind kind, const WideString& to, const WideString& from) {
+    note("renamed " + std::string(kind == tfs::RenamedKind::file ? "file " : "folder ") +
+         stdfs::path(wide_to_utf8(from)).filename().string() + ">" + stdfs::path(wide_to_utf8(to)).filename().string());
   };
   m_fs.on_folder_created = [&](const WideString& name, const WideString&, std::int64_t, int, int) {
     note("folder " + wide_to_utf8(name));
@@ -117,10 +117,9 @@ TEST_F(Shell, ChangeNotificationsFromInotify) {
   stdfs::create_directory(dir / "sub");
   write_file(dir / "sub" / "deeper.txt", "not recursive");
   m_clock->advance(250);
-  EXPECT_EQ(seen, (std::vector<std::string>{"created new.txt ICON:", "changed new.txt", "created THUMBS.DB ICON:",
-                                            "changed listed.txt", "changed .hidden", "renamed 2 old.txt>renamed.txt",
-                                            "deleted gone.txt",
-                                            "folder sub"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"created new.txt ICON:", "changed new.txt",
+                                            "created THUMBS.DB ICON:", "changed listed.txt", "changed .hidden",
+                                            "renamed file old.txt>renamed.txt", "deleted gone.txt", "folder sub"}));
   EXPECT_EQ(m_fs.last_deleted_path(), W(dir / "gone.txt"));
 
   seen.clear();
