@@ -14,6 +14,8 @@ TYOXSharedContent* g_shared_content = nullptr;
 
 namespace {
 
+using TileState = TVisualProcess::TileState;
+
 constexpr float kCaptionWidth = 88;
 
 WideString text_of(const uid::Variant& v) {
@@ -323,11 +325,11 @@ void TYOXSharedContent::TryAgainClick(TTransferWindow& window, gui::Object& butt
   TVisualProcess* tile = window.TileByTag(button.tag());
   if (p == nullptr || tile == nullptr) return;
   if (tile->CheckBox->Checked) {
-    tile->State = 2;
+    tile->State = TileState::retry_all;
     tile->Counter = 0;
     tile->RememberedIndex = static_cast<std::int32_t>(p->Shared().index);
   } else {
-    tile->State = 0;
+    tile->State = TileState::running;
   }
   p->ChooseTryAgain();
   RestoreTile(window, *tile, true);
@@ -337,8 +339,8 @@ void TYOXSharedContent::OverwriteClick(TTransferWindow& window, gui::Object& but
   fs::TFileProcess* p = window.ProcessByTag(button.tag());
   TVisualProcess* tile = window.TileByTag(button.tag());
   if (p == nullptr || tile == nullptr) return;
-  tile->State = tile->CheckBox->Checked ? 3 : 0;
-  if (tile->State == 3) tile->RememberedIndex = static_cast<std::int32_t>(p->Shared().index);
+  tile->State = tile->CheckBox->Checked ? TileState::overwrite_all : TileState::running;
+  if (tile->State == TileState::overwrite_all) tile->RememberedIndex = static_cast<std::int32_t>(p->Shared().index);
   // The blocking target is replaced when the worker takes the item again;
   // the source is never touched.
   p->ChooseOverwrite();
@@ -349,8 +351,8 @@ void TYOXSharedContent::SkipClick(TTransferWindow& window, gui::Object& button) 
   fs::TFileProcess* p = window.ProcessByTag(button.tag());
   TVisualProcess* tile = window.TileByTag(button.tag());
   if (p == nullptr || tile == nullptr) return;
-  tile->State = tile->CheckBox->Checked ? 4 : 0;
-  if (tile->State == 4) tile->RememberedIndex = static_cast<std::int32_t>(p->Shared().index);
+  tile->State = tile->CheckBox->Checked ? TileState::skip_all : TileState::running;
+  if (tile->State == TileState::skip_all) tile->RememberedIndex = static_cast<std::int32_t>(p->Shared().index);
   p->ChooseSkip();
   RestoreTile(window, *tile, false);
 }

@@ -220,7 +220,8 @@ TTransferWindow::TTransferWindow(gui::Object* owner) : ui::TNelvo2DForm(owner) {
     const bool pause = !AllPaused;
     for (TVisualProcess* tile : Tiles) {
       fs::TFileProcess* p = ProcessByTag(tile->tag());
-      if (p != nullptr && p->Shared().paused != pause && tile->State == 0) TransferPauseClick(*this, *tile->PauseButton);
+      if (p != nullptr && p->Shared().paused != pause && tile->State == TVisualProcess::TileState::running)
+        TransferPauseClick(*this, *tile->PauseButton);
     }
   };
   TileContainer = new gui::Layout(this);
@@ -266,7 +267,7 @@ int TTransferWindow::ProcessIndex(const fs::TFileProcess& process) const { retur
 
 void TTransferWindow::Published(fs::TFileProcess& process) {
   TVisualProcess* tile = TileByTag(process.ThreadID());
-  if (tile == nullptr || tile->State == 1) return;
+  if (tile == nullptr || tile->State == TVisualProcess::TileState::error_waits) return;
   const fs::FileProcessState& s = process.Shared();
   const std::uint64_t now = core::ticks();
   if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100) return;
@@ -370,21 +371,21 @@ void ShowErrorTile(TTransferWindow& window, fs::TFileProcess& process, std::uint
   }
   const std::int32_t current = static_cast<std::int32_t>(process.Shared().index);
   switch (tile->State) {
-    case 2:
+    case TVisualProcess::TileState::retry_all:
       if (tile->RememberedIndex == current && tile->Counter < 32) {
         ++tile->Counter;
         process.ChooseTryAgain();
         return;
       }
       break;
-    case 3:
+    case TVisualProcess::TileState::overwrite_all:
       if (kind & fs::feOverwrite) {
         tile->RememberedIndex = current;
         process.ChooseOverwrite();
         return;
       }
       break;
-    case 4:
+    case TVisualProcess::TileState::skip_all:
       if (kind & fs::feSkip) {
         tile->Counter = 0;
         tile->RememberedIndex = current;
@@ -395,7 +396,7 @@ void ShowErrorTile(TTransferWindow& window, fs::TFileProcess& process, std::uint
     default: break;
   }
   process.SetPaused(true);
-  tile->State = 1;
+  tile->State = TVisualProcess::TileState::error_waits;
   tile->RememberedIndex = current;
   tile->Counter = 0;
   tile->OverwriteButton->set_width(80);
@@ -630,7 +631,7 @@ void progress_unit_initialize() {
     if (ui::InfoBoxManager == nullptr) return false;
     const WideString message = u"The server <b>" + host + u"</b> is not known yet. Its host key has the fingerprint " +
                                fingerprint + u". Trust this key and connect?";
-    return ui::InfoBoxManager->Ask(RunningMainForm(), 2, message, u"Yes,No", 0) == 0;
+    return ui::InfoBoxManager->Ask(RunningMainForm(), ui::kConfirmationBox, message, u"Yes,No", 0) == 0;
   });
   fs::tfs_remote_adapter::on_location_online = [](const WideString& location_id) {
     if (g_shared_content != nullptr) g_shared_content->SetLocationOnline(0, location_id);

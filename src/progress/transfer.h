@@ -79,8 +79,14 @@ class TVisualProcess : public ui::TNelvo2DControl {
   ui::TYOXButton* TryAgainButton = nullptr;
   ui::TYOXButton* SkipButton = nullptr;
   ui::TYOXButton* CancelChoiceButton = nullptr;
-  // 0 running, 1 an error waits, 2 retry for all, 3 overwrite for all, 4 skip for all.
-  std::uint8_t State = 0;
+  // What the tile does with the process's next error:
+  //   running --error--> error_waits --Try again / Overwrite / Skip--> running
+  //   error_waits --the same with "for all" checked--> retry_all, overwrite_all or skip_all
+  // The three "for all" states answer the errors they can on their own
+  // (retry_all only for the same item, at most 32 times) and fall back to
+  // error_waits for any other.
+  enum class TileState : std::uint8_t { running, error_waits, retry_all, overwrite_all, skip_all };
+  TileState State = TileState::running;
   std::int32_t RememberedIndex = -1;
   std::int32_t Counter = 0;
   // The last publication shown (ticks, item): a tile is redrawn at most every

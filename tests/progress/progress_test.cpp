@@ -24,6 +24,7 @@ namespace nelvo::progress {
 namespace {
 
 namespace stdfs = std::filesystem;
+using TileState = TVisualProcess::TileState;
 
 void write_file(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());
@@ -115,7 +116,7 @@ class ProgressTest : public ui::KitTest {
     return done();
   }
   bool waits_for_choice(TVisualProcess* tile) {
-    return pump_until([&] { return tile->State == 1 && tile->SkipButton->visible(); });
+    return pump_until([&] { return tile->State == TileState::error_waits && tile->SkipButton->visible(); });
   }
   bool all_done() {
     return pump_until([&] { return window->Processes.empty(); });
@@ -168,7 +169,7 @@ TEST_F(ProgressTest, AnErrorShowsTheKindsChoicesAndAFittedText) {
     window->Tiles.push_back(tile);
     ShowErrorTile(*window, *p, c.kind, long_text);
     EXPECT_TRUE(p->Shared().paused);
-    EXPECT_EQ(tile->State, 1);
+    EXPECT_EQ(tile->State, TileState::error_waits);
     EXPECT_EQ(tile->Inner->fill(), kErrorFace);
     EXPECT_FALSE(tile->PauseButton->visible());
     EXPECT_TRUE(tile->CheckBox->visible());
@@ -250,13 +251,13 @@ TEST_F(ProgressTest, TryAgainForAllRetriesSilentlyThirtyTwoTimes) {
   EXPECT_EQ(remote.attempts, 1);
   EXPECT_TRUE(tile->TryAgainButton->visible());
   g_shared_content->TryAgainClick(*window, *tile->TryAgainButton);
-  EXPECT_EQ(tile->State, 2);
+  EXPECT_EQ(tile->State, TileState::retry_all);
   ASSERT_TRUE(waits_for_choice(tile));
   EXPECT_EQ(remote.attempts, 1 + 1 + 32);
   // Without the box ticked the next choice asks again after one attempt.
   tile->CheckBox->SetChecked(false);
   g_shared_content->TryAgainClick(*window, *tile->TryAgainButton);
-  EXPECT_EQ(tile->State, 0);
+  EXPECT_EQ(tile->State, TileState::running);
   ASSERT_TRUE(waits_for_choice(tile));
   EXPECT_EQ(remote.attempts, 35);
   g_shared_content->SkipClick(*window, *tile->SkipButton);
@@ -284,7 +285,7 @@ TEST_F(ProgressTest, SkipAndOverwriteForAllAnswerLaterErrorsAlone) {
     TVisualProcess* tile = window->TileByTag(p->ThreadID());
     ASSERT_TRUE(waits_for_choice(tile));
     g_shared_content->OverwriteClick(*window, *tile->OverwriteButton);
-    EXPECT_EQ(tile->State, 3);
+    EXPECT_EQ(tile->State, TileState::overwrite_all);
     EXPECT_FALSE(tile->OverwriteButton->visible());
     EXPECT_TRUE(tile->PauseButton->visible());
     EXPECT_TRUE(all_done());
@@ -300,9 +301,9 @@ TEST_F(ProgressTest, SkipAndOverwriteForAllAnswerLaterErrorsAlone) {
     ASSERT_TRUE(waits_for_choice(tile));
     tile->CheckBox->SetChecked(false);
     g_shared_content->OverwriteClick(*window, *tile->OverwriteButton);
-    EXPECT_EQ(tile->State, 0);
+    EXPECT_EQ(tile->State, TileState::running);
     EXPECT_TRUE(all_done()) << p->Shared().index << " paused " << p->Shared().paused << " ow "
-                            << p->Shared().overwrite_index << " state " << int(tile->State) << " "
+                            << p->Shared().overwrite_index << " state " << static_cast<int>(tile->State) << " "
                             << wide_to_utf8(tile->TimeValue->GetPlainText());
     EXPECT_EQ(read_file(dir() / "dst/a.txt"), "new a");
   }
