@@ -167,7 +167,7 @@ bool TVFSDiskPageManager::CommittedCounter(std::uint32_t& counter) {
   unsigned char raw[4];
   for (int i = 0; i < 4; ++i) raw[i] = h[kChangeCounterAt + i];
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (state != 2) return false;
+  if (state != static_cast<std::uint8_t>(TVFSCommitState::clean)) return false;
   counter = get<std::uint32_t>(raw);
   return true;
 }
@@ -706,9 +706,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_new_pages = std::move(allocated);
     journal_begin(pages);
     pages = {};  // only the journal needed the list
-    // State 1 is on the disk before any page changes: whoever finds it
+    // `writing` is on the disk before any page changes: whoever finds it
     // rolls back with the journal, which is on the disk already.
-    m_header.CommitState = 1;
+    m_header.CommitState = TVFSCommitState::writing;
     m_state_one_written = true;
     WriteHeader();
     m_file.FlushFileBuffers();
@@ -732,13 +732,13 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       flush_write_run();
     }
     if (!m_frees_probed) probe(TVFSCommitPoint::FreesDone);
-    // The pages are on the disk before state 2 can be: a disk writes back
-    // in any order, and state 2 makes the journal stale.
+    // The pages are on the disk before `clean` can be: a disk writes back
+    // in any order, and `clean` makes the journal stale.
     m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::PagesSynced);
     m_committing = false;
     m_header.ChangeCounter = next_change_counter(m_header.ChangeCounter);
-    m_header.CommitState = 2;
+    m_header.CommitState = TVFSCommitState::clean;
     WriteHeader();
     if (flush) m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateTwoWritten);
@@ -830,7 +830,7 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) 
   put(head + 40, m_base);
   put(head + 48, static_cast<std::uint32_t>(PageSize()));
   TVFSFileHeader old = m_header;
-  old.CommitState = 2;
+  old.CommitState = TVFSCommitState::clean;
   const ByteString packed = old.Pack();
   std::memcpy(head + 52, packed.data(), kFileHeaderSize);
   put(head + 128, CRC32(0, head, 128));
@@ -1007,7 +1007,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   // The pages went back to what they held, but a reader may have looked at
   // them while the dead commit wrote: the counter moves as after a commit.
   m_header.ChangeCounter = next_change_counter(old.ChangeCounter);
-  m_header.CommitState = 2;
+  m_header.CommitState = TVFSCommitState::clean;
   WriteHeader();
   m_file.FlushFileBuffers();
   // Copies of restored pages that this process read while the dead commit
@@ -1022,7 +1022,7 @@ bool TVFSDiskPageManager::RecoverLocked() {
   const std::string name = JournalName(m_file.FileName());
   struct stat st{};
   const bool exists = ::lstat(name.c_str(), &st) == 0;
-  if (m_header.CommitState == 2) {
+  if (m_header.CommitState == TVFSCommitState::clean) {
     if (exists && !ReadOnly()) (void)platform::remove_file(name);
     m_needs_repair = false;
     return true;

@@ -50,7 +50,7 @@ ByteString TVFSFileHeader::Pack() const {
   core::store_le(p + 30, PageCount);
   core::store_le(p + 34, LastUsedPage);
   core::store_le(p + 38, ChangeCounter);
-  p[42] = CommitState;
+  p[42] = static_cast<std::uint8_t>(CommitState);
   p[43] = Encrypted;
   return out;
 }
@@ -66,7 +66,7 @@ TVFSFileHeader TVFSFileHeader::Unpack(const void* bytes) {
   h.PageCount = core::load_le<std::int32_t>(p + 30);
   h.LastUsedPage = core::load_le<std::int32_t>(p + 34);
   h.ChangeCounter = core::load_le<std::int32_t>(p + 38);
-  h.CommitState = p[42];
+  h.CommitState = static_cast<TVFSCommitState>(p[42]);
   h.Encrypted = p[43];
   return h;
 }

@@ -48,6 +48,12 @@ ByteString GetPageTypeName(std::uint16_t type);  // 30382 outside 0..12
 // Raises error_code "Wrong page type. Found '%s', but expecting: '%s'".
 void CheckPageType(std::int16_t found, std::int16_t expected, std::int32_t error_code);
 
+// The header's commit state, a stored byte. A commit writes `writing` to the
+// disk before it changes any page and `clean` after every page is on the
+// disk; whoever finds `writing` under the database lock finds a dead
+// committer and rolls back with the journal. Any other byte is damage.
+enum class TVFSCommitState : std::uint8_t { writing = 1, clean = 2 };
+
 struct TVFSFileHeader {
   std::uint8_t Signature[16] = {};
   std::int16_t HeaderLength = kFileHeaderSize;
@@ -57,7 +63,7 @@ struct TVFSFileHeader {
   std::int32_t PageCount = 0;
   std::int32_t LastUsedPage = -1;
   std::int32_t ChangeCounter = 0;
-  std::uint8_t CommitState = 2;
+  TVFSCommitState CommitState = TVFSCommitState::clean;
   std::uint8_t Encrypted = 0;
 
   ByteString Pack() const;  // 76 bytes

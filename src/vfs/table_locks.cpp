@@ -108,7 +108,7 @@ void TVFSDatabaseTableLockManager::pause(std::uint32_t ms) {
 void TVFSDatabaseTableLockManager::recover_if_needed() {
   if (!m_pm.MultiUser) return;
   m_pm.ReadHeader();
-  if (m_pm.GetFileHeader().CommitState == 2) return;
+  if (m_pm.GetFileHeader().CommitState == TVFSCommitState::clean) return;
   // State 1: a live committer holds the database lock until it writes state
   // 2; whoever gets the lock and still reads state 1 finds a dead one.
   if (!TryWithRetries(4500, 20, [&] { return m_pm.LockDatabase(); })) Raise(20230, "UID is locked");

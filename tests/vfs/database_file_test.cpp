@@ -64,7 +64,7 @@ TEST(VfsFormat, PageTypesCountersAndTheDatabaseStart) {
   EXPECT_EQ(back.Header.PageCount, 0);
   EXPECT_EQ(back.Header.LastUsedPage, -1);
   EXPECT_EQ(back.Header.ChangeCounter, 0);
-  EXPECT_EQ(back.Header.CommitState, 2);
+  EXPECT_EQ(back.Header.CommitState, TVFSCommitState::clean);
   EXPECT_EQ(back.Header.PageSize, 4096);
   EXPECT_EQ(back.NextObjectId, 0);
   EXPECT_EQ(PagePosition(0, 2, 4096), 380 + 2 * 4096);

@@ -48,7 +48,8 @@ inline DiskCheckResult check_disk_file(const std::string& path, const std::vecto
     return r;
   }
   const TVFSFileHeader& h = start.Header;
-  if (h.CommitState != 2) r.errors.push_back("commit state " + std::to_string(h.CommitState));
+  if (h.CommitState != TVFSCommitState::clean)
+    r.errors.push_back("commit state " + std::to_string(static_cast<int>(h.CommitState)));
   if (std::filesystem::exists(JournalName(path))) r.errors.push_back("a journal is left");
   const std::int64_t page0 = h.HeaderLength + kInfoBlockSize + start.ReservedLength + 4;
   const std::int32_t size = h.PageSize;
