@@ -8,9 +8,10 @@ namespace {
 
 class KitDialogs final : public SettingsDialogs {
  public:
-  int Ask(platform::gui::Form* form, int kind, const WideString& message, const WideString& buttons) override {
+  int Ask(platform::gui::Form* form, ui::TInfoBoxKind kind, const WideString& message,
+          const WideString& buttons) override {
     if (ui::InfoBoxManager == nullptr) return -1;
-    return ui::InfoBoxManager->ShowKind(form, static_cast<ui::TInfoBoxKind>(kind), message, u"", buttons, 0, 0);
+    return ui::InfoBoxManager->ShowKind(form, kind, message, u"", buttons, 0, 0);
   }
   void Error(platform::gui::Form* form, const WideString& message) override {
     if (ui::InfoBoxManager != nullptr) ui::InfoBoxManager->Error(form, message);

@@ -4,6 +4,7 @@
 
 #include "core/types.h"
 #include "platform/gui/form.h"
+#include "ui/infobox_kind.h"
 
 namespace nelvo::settings {
 
@@ -12,7 +13,8 @@ class SettingsDialogs {
   virtual ~SettingsDialogs() = default;
   // The pressed button's index; -1 when the box closed without one or was
   // refused (never the first button).
-  virtual int Ask(platform::gui::Form* form, int kind, const WideString& message, const WideString& buttons) = 0;
+  virtual int Ask(platform::gui::Form* form, ui::TInfoBoxKind kind, const WideString& message,
+                  const WideString& buttons) = 0;
   virtual void Error(platform::gui::Form* form, const WideString& message) = 0;
 };
 

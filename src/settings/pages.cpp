@@ -419,7 +419,7 @@ void TYOXSettingsForm::WirePages() {
       Dialogs().Error(this, error);
       return;
     }
-    Dialogs().Ask(this, 1, u"Your credentials were changed.", u"Ok");
+    Dialogs().Ask(this, ui::kInformationBox, u"Your credentials were changed.", u"Ok");
   };
   BuildRemoteServiceTiles();
 }

@@ -81,7 +81,7 @@ bool ServiceAddressGiven(const fs::tfs_nelvo_adapter* a, const WideString& addre
 bool AskHostKey(const WideString& host, const WideString& fingerprint) {
   const WideString question = u"The server <b>" + host + u"</b> presents a key this computer has not seen before:<br>" +
                               fingerprint + u"<br>Do you trust this server?";
-  return Dialogs().Ask(SettingsForm, 2, question, u"Yes,No") == 0;
+  return Dialogs().Ask(SettingsForm, ui::kConfirmationBox, question, u"Yes,No") == 0;
 }
 
 }  // namespace

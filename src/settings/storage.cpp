@@ -52,7 +52,7 @@ ui::TYOXProgressSlider* MakeSlider(gui::Control* parent, float x, float y, float
   ui::SetControlParent(s, parent);
   s->set_bounds(x, y, w, 9);
   s->SetTheme(1);
-  s->SetMode(1);
+  s->SetMode(ui::kSliderMode);
   s->SetMax(max);
   s->SetValue(0);
   return s;
@@ -213,9 +213,9 @@ TStorageFrame::TStorageFrame(gui::Object* owner) : TSettingsFrame(owner, u"Stora
   FolderStatus = MakeText(this, 610, 342, 90, 16, u"Unavailable");
   SizeStatus = MakeText(this, 610, 360, 90, 16, u"Unavailable");
   IndexFilesProgress = MakeSlider(this, 560, 384, 130, 0);
-  IndexFilesProgress->SetMode(0);
+  IndexFilesProgress->SetMode(ui::kProgressBarMode);
   IndexSizeProgress = MakeSlider(this, 560, 400, 130, 0);
-  IndexSizeProgress->SetMode(0);
+  IndexSizeProgress->SetMode(ui::kProgressBarMode);
 
   RefreshTimer = new gui::Timer(this);
   RefreshTimer->set_interval(100);
@@ -434,7 +434,7 @@ void TStorageFrame::DeleteLocationClick(gui::Object* button) {
   const WideString question = u"You are about to delete location <b>" + alias +
                               u"</b>. Next time you login from that location, it will be mounted with your profile "
                               u"automatically. Are you sure you wish to do that?";
-  if (Dialogs().Ask(form(), 2, question, u"Yes,No") != 0) return;
+  if (Dialogs().Ask(form(), ui::kConfirmationBox, question, u"Yes,No") != 0) return;
   uid::g_uid->delete_location(id);
   RefreshTimer->set_enabled(true);
 }

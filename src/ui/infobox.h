@@ -35,23 +35,12 @@
 #include "platform/gui/control.h"
 #include "ui/button.h"
 #include "ui/html_text.h"
+#include "ui/infobox_kind.h"
 #include "ui/label.h"
 #include "ui/sprites.h"
 #include "ui/window.h"
 
 namespace nelvo::ui {
-
-// The kind of a box: callers (and the dialogs they go through) pass it as
-// a number, so the numbers must never change. Any number above the error
-// box has no caption, icon or sound.
-using TInfoBoxKind = std::uint8_t;
-enum : TInfoBoxKind {
-  kPlainBox = 0,         // information without icon or sound
-  kInformationBox = 1,
-  kConfirmationBox = 2,
-  kWarningBox = 3,
-  kErrorBox = 4,
-};
 
 // The kind of the last box requested.
 extern TInfoBoxKind CurrentBoxKind;

@@ -44,7 +44,7 @@ TYOXProgressSlider::TYOXProgressSlider(gui::Object* AOwner) : TNelvo2DControl(AO
   Maximum = 100;
   StartValue = -1;
   EndValue = -1;
-  set_hit_test(Mode != 0);
+  set_hit_test(Mode != kProgressBarMode);
   SetValue(0);
 }
 
@@ -62,9 +62,9 @@ void TYOXProgressSlider::SetTheme(std::uint8_t theme) {
   LoadResourceImage(*BaseLeft, slider_skin(u"base_left", Theme));
   LoadResourceImage(*BaseCenter, slider_skin(u"base_center", Theme));
   LoadResourceImage(*BaseRight, slider_skin(u"base_right", Theme));
-  LoadResourceImage(*StartPiece, slider_skin(Mode == 2 ? u"left_pin" : u"left", Theme));
+  LoadResourceImage(*StartPiece, slider_skin(Mode == kRangeMode ? u"left_pin" : u"left", Theme));
   LoadResourceImage(*FillPiece, slider_skin(u"center", Theme));
-  LoadResourceImage(*EndPiece, slider_skin(Mode == 1 || Mode == 2 ? u"right_pin" : u"right", Theme));
+  LoadResourceImage(*EndPiece, slider_skin(Mode == kSliderMode || Mode == kRangeMode ? u"right_pin" : u"right", Theme));
   // The loader draws pictures at their own size; the two middles stretch.
   BaseCenter->set_wrap_mode(gui::WrapMode::stretch);
   FillPiece->set_wrap_mode(gui::WrapMode::stretch);
@@ -75,18 +75,18 @@ void TYOXProgressSlider::SetTheme(std::uint8_t theme) {
 void TYOXProgressSlider::SetMode(TProgressSliderMode mode) {
   CustomFlag2 = true;
   Mode = mode;
-  if (Mode == 1 || Mode == 2) {
+  if (Mode == kSliderMode || Mode == kRangeMode) {
     set_hit_test(true);
     set_cursor(Qt::PointingHandCursor);
   } else {
     set_hit_test(false);
     set_cursor(Qt::ArrowCursor);
   }
-  if (Mode == 0) {
+  if (Mode == kProgressBarMode) {
     FillPiece->bring_to_front();
-  } else if (Mode == 2) {
+  } else if (Mode == kRangeMode) {
     StartPiece->bring_to_front();
-  } else if (Mode == 1) {
+  } else if (Mode == kSliderMode) {
     EndPiece->bring_to_front();
   }
   if (CustomFlag1) SetTheme(Theme);
@@ -114,7 +114,7 @@ void TYOXProgressSlider::SetStartValue(float value) {
   if (!StartPiece->visible()) set_fill_visible(true);
   float x = handle_x(value);
   if (x < 1) x = 1;
-  if (Mode == 2 && EndPiece->x() - kHandleGap < x + StartPiece->width()) {
+  if (Mode == kRangeMode && EndPiece->x() - kHandleGap < x + StartPiece->width()) {
     x = EndPiece->x() - kHandleGap - StartPiece->width();
   }
   StartPiece->set_x(x);
@@ -128,8 +128,8 @@ void TYOXProgressSlider::SetValue(float value) {
   if (value > Maximum || value < 0) return;
   if (!StartPiece->visible()) set_fill_visible(true);
   float x = handle_x(value);
-  if (Mode == 1 && x < 2) x = 2;
-  if (Mode == 2) {
+  if (Mode == kSliderMode && x < 2) x = 2;
+  if (Mode == kRangeMode) {
     // Whole steps, so the end cap stays on the same pixel grid as before.
     while (std::isfinite(x) && x - StartPiece->x() + 1 < kMinRangeFill) x += 1;
   }
@@ -152,7 +152,7 @@ void TYOXProgressSlider::HandleMouseDown(gui::Object* Sender, Qt::MouseButton Bu
   TNelvo2DControl::HandleMouseDown(Sender, Button, Shift, X, Y);
   if (Button != Qt::LeftButton) return;
   Dragging = true;
-  if (Mode == 2) {
+  if (Mode == kRangeMode) {
     if (X > EndPiece->x()) {
       DragStart = false;
     } else if (X < StartPiece->x()) {
@@ -179,10 +179,10 @@ float TYOXProgressSlider::value_at(float x) const {
 }
 
 void TYOXProgressSlider::HandleDrag(gui::Object*, Qt::KeyboardModifiers, float X, float) {
-  if (Mode == 0 || !Dragging || X == LastX) return;
+  if (Mode == kProgressBarMode || !Dragging || X == LastX) return;
   // A slider with no width has no scale to map the pointer onto.
   if (width() <= 0) return;
-  if (Mode == 1 || !DragStart) {
+  if (Mode == kSliderMode || !DragStart) {
     const float v = value_at(X + 2);
     if (v != EndValue && OnChange) OnChange(v, Maximum);
     SetValue(v);

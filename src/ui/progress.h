@@ -34,9 +34,14 @@
 
 namespace nelvo::ui {
 
-// 0 progress bar, 1 slider (one handle at the end value), 2 range (handles
-// at the start and the end value).
+// What the bar shows. Callers may pass any number: one above kRangeMode
+// shows the bar without a handle, like kProgressBarMode, and takes no mouse.
 using TProgressSliderMode = std::uint8_t;
+enum : TProgressSliderMode {
+  kProgressBarMode = 0,
+  kSliderMode = 1,  // one handle, at the end value
+  kRangeMode = 2,   // handles at the start and the end value
+};
 
 class TYOXProgressSlider : public TNelvo2DControl, public core::ii18n {
  public:
@@ -69,7 +74,7 @@ class TYOXProgressSlider : public TNelvo2DControl, public core::ii18n {
   void set_label(std::uint32_t) override {}
 
   std::uint8_t Theme = 0;
-  TProgressSliderMode Mode = 0;
+  TProgressSliderMode Mode = kProgressBarMode;
   float Minimum = 0;
   float Maximum = 100;
   float StartValue = -1;

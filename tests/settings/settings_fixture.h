@@ -27,7 +27,7 @@ class QueuedDialogs final : public SettingsDialogs {
  public:
   std::deque<int> answers;
   std::vector<std::string> asked;  // "ask:" or "error:" + text
-  int Ask(platform::gui::Form*, int, const WideString& message, const WideString&) override {
+  int Ask(platform::gui::Form*, ui::TInfoBoxKind, const WideString& message, const WideString&) override {
     asked.push_back("ask:" + wide_to_utf8(message));
     if (answers.empty()) return -1;
     const int a = answers.front();

@@ -70,7 +70,7 @@ const std::string& empty_pack() {
 class QuietDialogs final : public settings::SettingsDialogs {
  public:
   std::vector<std::string> shown;
-  int Ask(platform::gui::Form*, int, const WideString& message, const WideString&) override {
+  int Ask(platform::gui::Form*, ui::TInfoBoxKind, const WideString& message, const WideString&) override {
     shown.push_back("ask:" + wide_to_utf8(message));
     return 0;
   }

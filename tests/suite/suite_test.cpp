@@ -33,7 +33,7 @@ namespace gt = platform::gui::testing;
 class RecordedDialogs final : public settings::SettingsDialogs {
  public:
   std::vector<std::string> shown;
-  int Ask(platform::gui::Form*, int, const WideString& message, const WideString&) override {
+  int Ask(platform::gui::Form*, ui::TInfoBoxKind, const WideString& message, const WideString&) override {
     shown.push_back("ask:" + wide_to_utf8(message));
     return 0;
   }

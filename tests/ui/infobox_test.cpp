@@ -113,7 +113,8 @@ TEST_F(InfoBox, AQuestionAnswersWithItsButtonOrMinusOne) {
       disabled_meanwhile = !wizard_control->enabled() && InfoBoxForm->visible();
       c.answer();
     });
-    EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Are you sure you wish to cancel installation process?", u"Yes,No", 1),
+    EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Are you sure you wish to cancel installation process?",
+                                  u"Yes,No", 1),
               c.result);
     EXPECT_TRUE(disabled_meanwhile) << "the window below is disabled while the box waits";
     EXPECT_TRUE(wizard_control->enabled()) << "and enabled again after";
@@ -127,7 +128,7 @@ TEST_F(InfoBox, AQuestionAnswersWithItsButtonOrMinusOne) {
 TEST_F(InfoBox, AQuestionIsLaidOutWithItsIconLeftAndButtonsAtBothEnds) {
   ScopedPack pack(box_pack());
   queue([] { click_button(0); });
-  InfoBoxManager->Ask(wizard, 2, u"Are you sure you wish to cancel installation process?", u"Yes,No", 1);
+  InfoBoxManager->Ask(wizard, kConfirmationBox, u"Are you sure you wish to cancel installation process?", u"Yes,No", 1);
   const TInfoBoxForm& box = *InfoBoxForm;
   const gui::Rectangle& panel = *box.ContentPanel;
   EXPECT_EQ(box.caption(), u"Confirmation");
@@ -160,7 +161,7 @@ TEST_F(InfoBox, AQuestionIsLaidOutWithItsIconLeftAndButtonsAtBothEnds) {
 TEST_F(InfoBox, InformationShowsOneCentredOkUnderABigIcon) {
   ScopedPack pack(box_pack());
   queue([] { click_button(0); });
-  EXPECT_EQ(InfoBoxManager->ShowKind(wizard, 1, u"The update has finished.", u"", u"Ok", 0, -1), 0);
+  EXPECT_EQ(InfoBoxManager->ShowKind(wizard, kInformationBox, u"The update has finished.", u"", u"Ok", 0, -1), 0);
   const TInfoBoxForm& box = *InfoBoxForm;
   const float pw = box.ContentPanel->width();
   EXPECT_EQ(box.IconSprites->Folder(), u"nelvo256");
@@ -228,13 +229,13 @@ TEST_F(InfoBox, EachKindBringsItsCaptionIconAndSound) {
   sounds.switches["audio_infobox_warning"] = false;
   sounds.calls.clear();
   queue([] { click_button(0); });
-  InfoBoxManager->ShowKind(wizard, 3, u"Message", u"", u"Ok", 0, -1);
+  InfoBoxManager->ShowKind(wizard, kWarningBox, u"Message", u"", u"Ok", 0, -1);
   EXPECT_EQ(std::count(sounds.calls.begin(), sounds.calls.end(), "play warning"), 0);
 
   // Closing the box stops its sound.
   sounds.calls.clear();
   queue([] { InfoBoxForm->widget()->close(); });
-  InfoBoxManager->ShowKind(wizard, 4, u"Message", u"", u"Ok", 0, -1);
+  InfoBoxManager->ShowKind(wizard, kErrorBox, u"Message", u"", u"Ok", 0, -1);
   ASSERT_FALSE(sounds.calls.empty());
   EXPECT_EQ(sounds.calls.front(), "play error");
   EXPECT_EQ(sounds.calls.back(), "stop") << "the last call stops the box's sound";
@@ -244,38 +245,38 @@ TEST_F(InfoBox, ARefusedBoxReadsMinusOneNeverTheFirstButton) {
   // A second box while one waits: refused, the visible box unchanged.
   int second = 99;
   queue([&] {
-    second = InfoBoxManager->Ask(wizard, 4, u"Another", u"Ok", 0);
+    second = InfoBoxManager->Ask(wizard, kErrorBox, u"Another", u"Ok", 0);
     EXPECT_EQ(InfoBoxForm->caption(), u"Confirmation");
     EXPECT_EQ(InfoBoxManager->Buttons.size(), 2u);
     EXPECT_TRUE(InfoBoxForm->visible());
     click_button(1);
   });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Cancel installation?", u"Yes,No", 1), 1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Cancel installation?", u"Yes,No", 1), 1);
   EXPECT_EQ(second, -1);
 
   // No window to centre on: nothing shown, after a 1 ms pause.
   const std::uint64_t before = clock.manual().slept_ms();
-  EXPECT_EQ(InfoBoxManager->Ask(nullptr, 2, u"Cancel installation?", u"Yes,No", 1), -1);
+  EXPECT_EQ(InfoBoxManager->Ask(nullptr, kConfirmationBox, u"Cancel installation?", u"Yes,No", 1), -1);
   EXPECT_EQ(clock.manual().slept_ms() - before, 1u);
   EXPECT_FALSE(InfoBoxForm->visible());
   EXPECT_FALSE(InfoBoxManager->Busy);
 
   // No box window at all.
   TInfoBoxForm* box = std::exchange(InfoBoxForm, nullptr);
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Cancel installation?", u"Yes,No", 1), -1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Cancel installation?", u"Yes,No", 1), -1);
   InfoBoxForm = box;
 }
 
 TEST_F(InfoBox, ABoxCutShortByTheProgramsEndReadsMinusOne) {
   queue([] { gui::Application::instance().terminate(); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Cancel installation?", u"Yes,No", 1), -1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Cancel installation?", u"Yes,No", 1), -1);
   EXPECT_FALSE(InfoBoxForm->visible());
   EXPECT_FALSE(InfoBoxManager->Busy);
   EXPECT_TRUE(wizard_control->enabled());
   gui::Application::instance().reset();
   // The next box waits again.
   queue([] { click_button(0); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Cancel installation?", u"Yes,No", 1), 0);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Cancel installation?", u"Yes,No", 1), 0);
 }
 
 TEST_F(InfoBox, CheckedBoxesAreReportedWhenTheNextBoxBegins) {
@@ -287,8 +288,8 @@ TEST_F(InfoBox, CheckedBoxesAreReportedWhenTheNextBoxBegins) {
     t::release(*InfoBoxForm, *check_box(1)->EmptyImage);
     click_button(0);
   });
-  EXPECT_EQ(InfoBoxManager->ShowKind(wizard, 2, u"Remove the program?", u" Keep settings | Keep downloads |Keep logs",
-                                     u"Yes,No", 0, 2),
+  EXPECT_EQ(InfoBoxManager->ShowKind(wizard, kConfirmationBox, u"Remove the program?",
+                                     u" Keep settings | Keep downloads |Keep logs", u"Yes,No", 0, 2),
             0);
   ASSERT_EQ(InfoBoxManager->CheckBoxes.size(), 3u);
   const TYOXHTMLText& message = *InfoBoxForm->MessageText;
@@ -312,18 +313,18 @@ TEST_F(InfoBox, CheckedBoxesAreReportedWhenTheNextBoxBegins) {
 
 TEST_F(InfoBox, ButtonCaptionsAreTrimmedAndMoreThanTwoAreNotLaidOut) {
   queue([] { click_button(1); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Go on?", u" Yes , No ", 0), 1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Go on?", u" Yes , No ", 0), 1);
   EXPECT_EQ(button(0)->Caption, u"Yes");
   EXPECT_EQ(button(1)->Caption, u"No");
 
   queue([] { t::click(*InfoBoxForm, *InfoBoxForm->TitleCloseButton->Image); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Go on?", u"Yes,,No", 0), -1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Go on?", u"Yes,,No", 0), -1);
   ASSERT_EQ(InfoBoxManager->Buttons.size(), 3u);
   EXPECT_EQ(button(1)->Caption, u"");
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(button(i)->position(), QPointF(0, 0));
 
   queue([] { t::click(*InfoBoxForm, *InfoBoxForm->TitleCloseButton->Image); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 2, u"Nothing to press", u"", 0), -1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Nothing to press", u"", 0), -1);
   EXPECT_TRUE(InfoBoxManager->Buttons.empty());
 }
 
@@ -331,7 +332,7 @@ TEST_F(InfoBox, ALongLineWrapsToHalfItsWidthAlignedLeftAndTop) {
   WideString text;
   while (text.size() < 160) text += u"update ";
   queue([] { click_button(0); });
-  InfoBoxManager->Ask(wizard, 2, text, u"Yes,No", 0);
+  InfoBoxManager->Ask(wizard, kConfirmationBox, text, u"Yes,No", 0);
   const TYOXHTMLText& message = *InfoBoxForm->MessageText;
   EXPECT_GT(message.text_width(), 800) << "a one-line width of about 900";
   EXPECT_LE(message.width(), message.text_width() / 2 + 1);
@@ -342,7 +343,7 @@ TEST_F(InfoBox, ALongLineWrapsToHalfItsWidthAlignedLeftAndTop) {
 
   // Line breaks of the text go; markup breaks lines.
   queue([] { click_button(0); });
-  InfoBoxManager->Ask(wizard, 2, u"one\r\ntwo<br>three", u"Yes,No", 0);
+  InfoBoxManager->Ask(wizard, kConfirmationBox, u"one\r\ntwo<br>three", u"Yes,No", 0);
   EXPECT_EQ(InfoBoxForm->MessageText->text(), u"onetwo<br>three");
 }
 
@@ -387,10 +388,10 @@ TEST_F(InfoBox, FreeingTheWindowBelowLeavesTheBoxWhole) {
   owner->set_bounds(0, 0, 400, 300);
   owner->show();
   queue([] { click_button(0); });
-  EXPECT_EQ(InfoBoxManager->Ask(owner, 3, u"Careful", u"Yes,No", 0), 0);
+  EXPECT_EQ(InfoBoxManager->Ask(owner, kWarningBox, u"Careful", u"Yes,No", 0), 0);
   delete owner;
   queue([] { click_button(1); });
-  EXPECT_EQ(InfoBoxManager->Ask(wizard, 3, u"Again", u"Yes,No", 0), 1);
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kWarningBox, u"Again", u"Yes,No", 0), 1);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(Slider, ShowsOnceAModeIsChosenWithTheTrackAndNoFill) {
   EXPECT_EQ(slider->StartValue, -1);
   slider->SetTheme(0);
   EXPECT_FALSE(slider->visible()) << "no mode yet";
-  slider->SetMode(1);
+  slider->SetMode(kSliderMode);
   EXPECT_TRUE(slider->visible());
   EXPECT_TRUE(slider->hit_test());
   EXPECT_EQ(slider->cursor(), Qt::PointingHandCursor);
@@ -121,10 +121,10 @@ TEST_F(Slider, ShowsOnceAModeIsChosenWithTheTrackAndNoFill) {
   EXPECT_FLOAT_EQ(slider->BaseCenter->width(), 190.7f);
 
   auto* other = new TYOXProgressSlider(form.get());
-  other->SetMode(2);
+  other->SetMode(kRangeMode);
   other->SetTheme(1);
   EXPECT_TRUE(other->visible()) << "theme after mode shows it too";
-  other->SetMode(0);
+  other->SetMode(kProgressBarMode);
   EXPECT_FALSE(other->hit_test());
   EXPECT_EQ(other->cursor(), Qt::ArrowCursor);
   EXPECT_TRUE(changes.empty());
@@ -136,7 +136,7 @@ TEST_F(Slider, AValueOf50FillsTo56AndPutsTheEndCapAt56Point5InEitherTheme) {
     const char16_t* t;
   } cases[] = {{0, u"_white"}, {1, u"_black"}, {7, u"_black"}};
   for (const auto& c : cases) {
-    slider->SetMode(1);
+    slider->SetMode(kSliderMode);
     slider->SetTheme(c.theme);
     slider->SetValue(50);
     EXPECT_FLOAT_EQ(slider->StartPiece->x(), 1);
@@ -169,11 +169,11 @@ TEST_F(Slider, ModesPickTheirCapsAndTheHandleOnTop) {
     const char16_t* start;
     const char16_t* end;
     gui::Image* TYOXProgressSlider::*front;
-  } cases[] = {{0, u"app_progress_slider_left_white", u"app_progress_slider_right_white",
+  } cases[] = {{kProgressBarMode, u"app_progress_slider_left_white", u"app_progress_slider_right_white",
                 &TYOXProgressSlider::FillPiece},
-               {1, u"app_progress_slider_left_white", u"app_progress_slider_right_pin_white",
+               {kSliderMode, u"app_progress_slider_left_white", u"app_progress_slider_right_pin_white",
                 &TYOXProgressSlider::EndPiece},
-               {2, u"app_progress_slider_left_pin_white", u"app_progress_slider_right_pin_white",
+               {kRangeMode, u"app_progress_slider_left_pin_white", u"app_progress_slider_right_pin_white",
                 &TYOXProgressSlider::StartPiece}};
   slider->SetTheme(0);
   for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(Slider, ModesPickTheirCapsAndTheHandleOnTop) {
 }
 
 TEST_F(Slider, ValuesOutsideTheRangeAreStoredButMoveNothing) {
-  slider->SetMode(1);
+  slider->SetMode(kSliderMode);
   slider->SetTheme(0);
   slider->SetValue(50);
   slider->SetValue(150);
@@ -209,7 +209,7 @@ TEST_F(Slider, ValuesOutsideTheRangeAreStoredButMoveNothing) {
 }
 
 TEST_F(Slider, APressAndAMoveToTheSamePlaceGiveTheSameValue) {
-  slider->SetMode(1);
+  slider->SetMode(kSliderMode);
   slider->SetTheme(1);
   gui::testing::press_at(*form, at(58));  // (58 + 2) / 120 of 100
   EXPECT_TRUE(slider->Dragging);
@@ -243,7 +243,7 @@ TEST_F(Slider, APressAndAMoveToTheSamePlaceGiveTheSameValue) {
 }
 
 TEST_F(Slider, AProgressBarIgnoresTheMouse) {
-  slider->SetMode(0);
+  slider->SetMode(kProgressBarMode);
   slider->SetTheme(0);
   slider->SetValue(30);
   gui::testing::press_at(*form, at(90));
@@ -256,7 +256,7 @@ TEST_F(Slider, AProgressBarIgnoresTheMouse) {
 }
 
 TEST_F(Slider, RangeHandlesKeepApartAndTheFillKeepsTwelvePixels) {
-  slider->SetMode(2);
+  slider->SetMode(kRangeMode);
   slider->SetTheme(0);
   slider->set_width(106);  // one pixel per unit: x = v - 1
   slider->SetValue(81);
@@ -284,7 +284,7 @@ TEST_F(Slider, RangeHandlesKeepApartAndTheFillKeepsTwelvePixels) {
 }
 
 TEST_F(Slider, ARangePressMovesTheNearerHandleAndTheEndOneAtTheMiddle) {
-  slider->SetMode(2);
+  slider->SetMode(kRangeMode);
   slider->SetTheme(1);
   slider->set_width(106);
   slider->SetValue(81);
@@ -314,7 +314,7 @@ TEST_F(Slider, ARangePressMovesTheNearerHandleAndTheEndOneAtTheMiddle) {
 }
 
 TEST_F(Slider, AZeroMaximumOrWidthLeavesTheGeometryFinite) {
-  slider->SetMode(1);
+  slider->SetMode(kSliderMode);
   slider->SetTheme(0);
   slider->SetMax(0);
   slider->SetValue(0);

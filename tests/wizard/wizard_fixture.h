@@ -50,7 +50,7 @@ class QueuedDialogs final : public SetupDialogs {
  public:
   std::deque<int> answers;
   std::vector<std::string> asked;  // "ask:", "error:" or "warning:" + text
-  int Ask(gui::Form*, int, const WideString& message, const WideString&, int) override {
+  int Ask(gui::Form*, ui::TInfoBoxKind, const WideString& message, const WideString&, int) override {
     asked.push_back("ask:" + wide_to_utf8(message));
     if (answers.empty()) return -1;
     const int a = answers.front();

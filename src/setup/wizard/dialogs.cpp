@@ -10,10 +10,10 @@ namespace {
 // refused, which answers -1: never the first button.
 class KitDialogs final : public SetupDialogs {
  public:
-  int Ask(gui::Form* form, int kind, const WideString& message, const WideString& buttons,
+  int Ask(gui::Form* form, ui::TInfoBoxKind kind, const WideString& message, const WideString& buttons,
           int modal_result) override {
     if (ui::InfoBoxManager == nullptr) return -1;
-    return ui::InfoBoxManager->Ask(form, static_cast<ui::TInfoBoxKind>(kind), message, buttons, modal_result);
+    return ui::InfoBoxManager->Ask(form, kind, message, buttons, modal_result);
   }
   void Error(gui::Form* form, const WideString& message) override {
     if (ui::InfoBoxManager != nullptr) ui::InfoBoxManager->Error(form, message);

@@ -5,6 +5,7 @@
 
 #include "core/types.h"
 #include "platform/gui/form.h"
+#include "ui/infobox_kind.h"
 
 namespace nelvo::setup {
 
@@ -15,7 +16,7 @@ class SetupDialogs {
   virtual ~SetupDialogs() = default;
   // `buttons` are captions joined by ","; the answer is the index of the
   // button pressed, -1 when the box was closed otherwise.
-  virtual int Ask(gui::Form* form, int kind, const WideString& message, const WideString& buttons,
+  virtual int Ask(gui::Form* form, ui::TInfoBoxKind kind, const WideString& message, const WideString& buttons,
                   int modal_result) = 0;
   virtual void Error(gui::Form* form, const WideString& message) = 0;
   virtual void Warning(gui::Form* form, const WideString& message) = 0;

@@ -169,7 +169,7 @@ TInstallFrame::TInstallFrame(gui::Object* owner) : TSetupFrame(owner, u"InstallF
   InstallerStepStatus->set_text(u"Please wait...");
   InstallProgress = place(this, new ui::TYOXProgressSlider(this));
   InstallProgress->set_bounds(82, 330, 330, InstallProgress->height());
-  InstallProgress->SetMode(0);
+  InstallProgress->SetMode(ui::kProgressBarMode);
   InstallProgress->SetMax(100);
   InstallProgress->SetValue(0);
 }

@@ -372,8 +372,8 @@ void TSetupForm::FormCloseQuery(bool& CanClose) {
   const std::string entry = CurrentEntry();
   CanClose = true;
   if (entry == kInstall || entry == kUAC || entry == kNelvoRunning) {
-    const int answer = Dialogs().Ask(this, 2, u"Are you sure you wish to cancel installation process?",
-                                     u"Yes,No", 1);
+    const int answer = Dialogs().Ask(this, ui::kConfirmationBox,
+                                     u"Are you sure you wish to cancel installation process?", u"Yes,No", 1);
     CanClose = answer == 0;
   }
   if (CanClose) {

@@ -88,7 +88,7 @@ inline void write_file(const stdfs::path& p, const std::string& data) {
 class RecordedDialogs final : public SetupDialogs {
  public:
   std::vector<std::string> asked;
-  int Ask(gui::Form*, int, const WideString& message, const WideString&, int) override {
+  int Ask(gui::Form*, ui::TInfoBoxKind, const WideString& message, const WideString&, int) override {
     asked.push_back("ask:" + wide_to_utf8(message));
     return -1;
   }
