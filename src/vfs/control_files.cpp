@@ -273,7 +273,9 @@ TVFSInternalDBDirectAccessFile& TVFSTableLocksFile::file(std::int32_t code) cons
 
 std::int32_t TVFSTableLocksFile::CreateFile(std::int32_t slots) {
   auto f = std::make_unique<TVFSInternalDBDirectAccessFile>(m_pm, ptTableLocks);
-  f->CreateFile(12 * slots);
+  // Per slot: a lock byte of each kind but the whole-file lock, and its
+  // locked record id.
+  f->CreateFile((tlkExclusive + kRecordIdSize) * slots);
   m_file = std::move(f);
   m_slots = slots;
   return m_file->StartPageNo();
@@ -295,7 +297,7 @@ std::int32_t TVFSTableLocksFile::GetStartPageNo() const { return file(10483).Sta
 
 bool TVFSTableLocksFile::SetLockByte(std::int32_t slot, std::int32_t kind) {
   auto& f = file(10489);
-  if (kind == 6) return false;
+  if (kind == tlkExclusive) return false;
   if (slot >= m_slots)
     Raise(20200, "Cannot set table lock. Try to repair UID or to increase number of allowed connections");
   return f.LockByte(GetLockBytePosition(slot, kind));
@@ -303,7 +305,7 @@ bool TVFSTableLocksFile::SetLockByte(std::int32_t slot, std::int32_t kind) {
 
 bool TVFSTableLocksFile::ClearLockByte(std::int32_t slot, std::int32_t kind) {
   auto& f = file(10494);
-  if (kind == 6) return false;
+  if (kind == tlkExclusive) return false;
   return f.UnlockByte(GetLockBytePosition(slot, kind));
 }
 
@@ -314,7 +316,7 @@ bool TVFSTableLocksFile::others_locked(std::int32_t first, std::int32_t slot) {
 
 bool TVFSTableLocksFile::IsLockedByOthers(std::int32_t slot, std::int32_t kind) {
   file(10490);
-  if (kind == 6) return false;
+  if (kind == tlkExclusive) return false;
   return others_locked(GetLockBytePosition(0, kind), slot);
 }
 

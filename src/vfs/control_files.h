@@ -114,7 +114,18 @@ class TVFSTableListFile {
   std::vector<TVFSTableListItem> m_items;
 };
 
-// Lock kinds 0..6 of a table; kind 6 is the table-locks file's whole-file lock.
+// The lock kinds of a table. Each of 0..5 has one lock byte per slot in the
+// table-locks file; tlkExclusive is that file's whole-file lock and has no
+// bytes of its own.
+enum TVFSTableLockKind : std::uint8_t {
+  tlkOpen = 0,
+  tlkRead = 1,
+  tlkWrite = 2,
+  tlkTransactionWrite = 3,
+  tlkCommit = 4,
+  tlkRecord = 5,
+  tlkExclusive = 6,
+};
 inline constexpr std::int32_t kTableLockKinds = 7;
 inline constexpr std::int32_t kRecordIdSize = 6;
 
@@ -136,8 +147,9 @@ class TVFSTableLocksFile {
   bool IsOpen() const { return static_cast<bool>(m_file); }
 
   std::int32_t GetLockBytePosition(std::int32_t slot, std::int32_t kind) const { return kind * m_slots + slot; }
-  std::int32_t GetRecordLockBytePosition(std::int32_t slot) const { return 5 * m_slots + slot; }
-  std::int32_t GetRecordIdPosition(std::int32_t slot) const { return 6 * m_slots + kRecordIdSize * slot; }
+  std::int32_t GetRecordLockBytePosition(std::int32_t slot) const { return GetLockBytePosition(slot, tlkRecord); }
+  // The locked record ids follow the last kind's lock bytes.
+  std::int32_t GetRecordIdPosition(std::int32_t slot) const { return tlkExclusive * m_slots + kRecordIdSize * slot; }
 
   bool SetLockByte(std::int32_t slot, std::int32_t kind);       // 10489, 20200
   bool ClearLockByte(std::int32_t slot, std::int32_t kind);     // 10494

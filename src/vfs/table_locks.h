@@ -20,10 +20,6 @@ namespace nelvo::vfs {
 
 class TVFSDiskPageManager;
 
-enum TVFSTableLockKind : std::uint8_t {
-  tlkOpen = 0, tlkRead = 1, tlkWrite = 2, tlkTransactionWrite = 3, tlkCommit = 4, tlkRecord = 5, tlkExclusive = 6,
-};
-
 // Row: the kind another slot holds; column: the kind requested.
 bool LocksCompatible(std::int32_t held, std::int32_t requested);
 
