@@ -257,7 +257,7 @@ void TVFSDDLTableManipulation::parse_column_definition() {
 void TVFSDDLTableManipulation::parse_field_type(TSQLFieldDef& def) {
   const std::string name = upper(CurrentToken.Text);
   const TVFSAdvancedFieldType type = GetAdvancedTypeByName(name);
-  if (type == 0)
+  if (type == aft::None)
     RaiseFmt(30232, "Unknown field type '%s' at line %d, column %d", TokenNameBytes(CurrentToken), CurrentToken.Line,
              CurrentToken.Column);
   def.AdvancedType = type;
@@ -313,7 +313,7 @@ void TVFSDDLTableManipulation::parse_field_type(TSQLFieldDef& def) {
         def.HasCycled = true;
       } else if (type == aft::AutoInc) {
         const TVFSAdvancedFieldType kind = autoinc_kind(option);
-        if (kind == 0)
+        if (kind == aft::None)
           RaiseFmt(30295, "Unsupported Autoinc DataType (%s) found at line %d, column %d",
                    TokenNameBytes(CurrentToken), CurrentToken.Line, CurrentToken.Column);
         def.AdvancedType = kind;

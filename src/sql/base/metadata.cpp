@@ -153,7 +153,7 @@ void TVFSFieldDef::SaveToStream(TStream& stream) const {
 void TVFSFieldDef::SetDataType(TVFSAdvancedFieldType type, std::int32_t size) {
   AdvancedFieldType = type;
   BaseFieldType = AdvancedToBaseType(type);
-  if (BaseFieldType == 0) RaiseFmt(30007, "Unsupported data type '%s'", GetAdvancedTypeName(type));
+  if (BaseFieldType == bft::None) RaiseFmt(30007, "Unsupported data type '%s'", GetAdvancedTypeName(type));
   Size = size;
   CalculateDataSizes();
 }
