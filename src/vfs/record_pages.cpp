@@ -282,9 +282,9 @@ void TVFSDiskRecordManager::GetRecord(std::int32_t session, TVFSNavigationInfo& 
   }
   m_stored = nullptr;
   if (info.BeforeFirst) {
-    get_from_beginning(session, info);
+    get_from_edge(session, info, true);
   } else if (info.AfterLast) {
-    get_from_end(session, info);
+    get_from_edge(session, info, false);
   } else {
     switch (info.Mode) {
       case grmNext: get_next(session, info); break;
@@ -335,17 +335,20 @@ bool TVFSDiskRecordManager::step_in_copy(const unsigned char* data, TVFSNavigati
   return true;
 }
 
-void TVFSDiskRecordManager::get_from_beginning(std::int32_t session, TVFSNavigationInfo& info) {
+// The first record (from before the first) or the last (from after the
+// last). A step away from that end finds nothing: a prior from before the
+// first is BOF, a next from after the last is EOF.
+void TVFSDiskRecordManager::get_from_edge(std::int32_t session, TVFSNavigationInfo& info, bool first) {
   if (info.Mode == grmCurrent) {
     info.Result = grNotFound;
     return;
   }
-  if (info.Mode == grmPrior) {
-    info.Result = grBOF;
+  if (info.Mode == (first ? grmPrior : grmNext)) {
+    info.Result = first ? grBOF : grEOF;
     return;
   }
   std::int32_t page_no = -1;
-  if (!m_index.GetFirstPage(session, page_no)) {
+  if (!(first ? m_index.GetFirstPage(session, page_no) : m_index.GetLastPage(session, page_no))) {
     info.Result = grNotFound;
     return;
   }
@@ -355,34 +358,9 @@ void TVFSDiskRecordManager::get_from_beginning(std::int32_t session, TVFSNavigat
     return;
   }
   TVFSSmallRecordPage v = view(*page.get());
-  info.RecordID = v.GetFirstRecord();
-  if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20146, "Record not found");
-  info.Result = grOK;
-  keep_copy(session, page);
-}
-
-void TVFSDiskRecordManager::get_from_end(std::int32_t session, TVFSNavigationInfo& info) {
-  if (info.Mode == grmCurrent) {
-    info.Result = grNotFound;
-    return;
-  }
-  if (info.Mode == grmNext) {
-    info.Result = grEOF;
-    return;
-  }
-  std::int32_t page_no = -1;
-  if (!m_index.GetLastPage(session, page_no)) {
-    info.Result = grNotFound;
-    return;
-  }
-  TVFSPageHold page = get_page(session, page_no, kAnyPageType);
-  if (!IsOwnRecordPage(*page.get())) {
-    info.Result = grNotFound;
-    return;
-  }
-  TVFSSmallRecordPage v = view(*page.get());
-  info.RecordID = v.GetLastRecord();
-  if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data())) Raise(20148, "Record not found");
+  info.RecordID = first ? v.GetFirstRecord() : v.GetLastRecord();
+  if (info.RecordBuffer && !v.ReadRecord(info.RecordID, m_work.data()))
+    Raise(first ? 20146 : 20148, "Record not found");
   info.Result = grOK;
   keep_copy(session, page);
 }

@@ -156,8 +156,7 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
  private:
   TVFSPageHold get_page(std::int32_t session, std::int32_t page_no, std::int16_t type);
   TVFSSmallRecordPage view(TVFSPage& page) const { return {page, m_records_per_page, m_stored_size}; }
-  void get_from_beginning(std::int32_t session, TVFSNavigationInfo& info);
-  void get_from_end(std::int32_t session, TVFSNavigationInfo& info);
+  void get_from_edge(std::int32_t session, TVFSNavigationInfo& info, bool first);
   void get_next(std::int32_t session, TVFSNavigationInfo& info);
   void get_prior(std::int32_t session, TVFSNavigationInfo& info);
   void get_current(std::int32_t session, TVFSNavigationInfo& info);
