@@ -328,21 +328,19 @@ void TVFSTableData::include_in_bitmap(TVFSCursor& cursor) {
   else bitmap->Exclude(cursor.CurrentRecordID);
 }
 
-bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
-  TVFSTableDataLock lock(*this);
-  if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
-  if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
-  const std::int32_t session = CursorSessionID(&cursor);
+// Runs one record change under the caller's table lock. `change` returns
+// false when the record manager refused the record. A refusal or a throw
+// ends the change as failed and undoes what it wrote outside a
+// transaction (a throw then passes on); otherwise the change is committed
+// (or kept for the transaction) and ends as done.
+template <class Change>
+bool TVFSTableData::run_change(TVFSCursor& cursor, std::int32_t session, Change&& change) {
   try {
-    BeforeStoreRecord(cursor, session);
-    if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
+    if (!change()) {
       EndRecordChange(cursor, false);
       undo_failed_change(cursor, nullptr);
       return false;
     }
-    include_in_bitmap(cursor);
-    IndexManager->InsertRecordKeys(cursor);
-    cursor.AtBOF = cursor.AtEOF = false;
     AfterRecordChange(session);
     CommitChanges(session, CursorInTransaction(cursor));
   } catch (const std::exception& e) {
@@ -358,35 +356,35 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   return true;
 }
 
+bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
+  TVFSTableDataLock lock(*this);
+  if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
+  if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
+  const std::int32_t session = CursorSessionID(&cursor);
+  return run_change(cursor, session, [&] {
+    BeforeStoreRecord(cursor, session);
+    if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) return false;
+    include_in_bitmap(cursor);
+    IndexManager->InsertRecordKeys(cursor);
+    cursor.AtBOF = cursor.AtEOF = false;
+    return true;
+  });
+}
+
 bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
   TVFSTableDataLock lock(*this);
   if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
   const std::int32_t session = CursorSessionID(&cursor);
-  try {
+  return run_change(cursor, session, [&] {
     IndexManager->UpdateRecordKeys(cursor, true);
     BeforeStoreRecord(cursor, session);
-    if (!RecordManager->UpdateRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) {
-      // The old keys are already out of the indexes.
-      EndRecordChange(cursor, false);
-      undo_failed_change(cursor, nullptr);
-      return false;
-    }
+    // A refusal comes after the old keys left the indexes.
+    if (!RecordManager->UpdateRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) return false;
     IndexManager->UpdateRecordKeys(cursor, false);
     include_in_bitmap(cursor);
-    AfterRecordChange(session);
-    CommitChanges(session, CursorInTransaction(cursor));
-  } catch (const std::exception& e) {
-    EndRecordChange(cursor, false);
-    undo_failed_change(cursor, e.what());
-    throw;
-  } catch (...) {
-    EndRecordChange(cursor, false);
-    undo_failed_change(cursor, nullptr);
-    throw;
-  }
-  EndRecordChange(cursor, true);
-  return true;
+    return true;
+  });
 }
 
 bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
@@ -419,15 +417,11 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
   };
   const bool landed = probe(grmNext) || probe(grmPrior);
 
-  try {
+  return run_change(cursor, session, [&] {
     BeforeRemoveRecord(cursor, session);
     IndexManager->DeleteRecordKeys(cursor);
     const std::int32_t noted = RecordManager->UpdateCounter;
-    if (!RecordManager->DeleteRecord(session, cursor.CurrentRecordID)) {
-      EndRecordChange(cursor, false);
-      undo_failed_change(cursor, nullptr);
-      return false;
-    }
+    if (!RecordManager->DeleteRecord(session, cursor.CurrentRecordID)) return false;
     if (auto* bitmap = dynamic_cast<TVFSRecordBitmap*>(cursor.RecordBitmap.get()); bitmap && bitmap->Valid) {
       bitmap->Exclude(cursor.CurrentRecordID);
       if (bitmap->UpdateCounter == noted && !cursor.HasIndexFieldNames())
@@ -440,19 +434,8 @@ bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_
       cursor.AtBOF = true;
       cursor.AtEOF = false;
     }
-    AfterRecordChange(session);
-    CommitChanges(session, CursorInTransaction(cursor));
-  } catch (const std::exception& e) {
-    EndRecordChange(cursor, false);
-    undo_failed_change(cursor, e.what());
-    throw;
-  } catch (...) {
-    EndRecordChange(cursor, false);
-    undo_failed_change(cursor, nullptr);
-    throw;
-  }
-  EndRecordChange(cursor, true);
-  return true;
+    return true;
+  });
 }
 
 }  // namespace nelvo::vfs

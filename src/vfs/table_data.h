@@ -260,6 +260,8 @@ class TVFSTableData {
   // outside a transaction or batch; the error text stays with the cursor.
   void undo_failed_change(sql::TVFSCursor& cursor, const char* what);
   void include_in_bitmap(sql::TVFSCursor& cursor);
+  template <class Change>
+  bool run_change(sql::TVFSCursor& cursor, std::int32_t session, Change&& change);
   struct ScanContext;
   void build_conditions(sql::TVFSCursor& cursor, sql::TVFSScanSearchConditionArray& conditions, bool forward,
                         sql::TVFSExpression* node, sql::TVFSScanSearchCondition* key_condition);
