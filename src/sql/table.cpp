@@ -570,7 +570,7 @@ class DirectRows {
         destination.AfterPost || destination.OnPostError || destination.BeforeCancel || destination.AfterCancel)
       return nullptr;
     auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(destination.Cursor);
-    if (!cursor || !cursor->TableData() || !source.Cursor) return nullptr;
+    if (!cursor || !cursor->TableData() || !cursor->TableData()->FieldManager || !source.Cursor) return nullptr;
     const TVFSFieldDefs& visible = cursor->VisibleFieldDefs;
     if (destination.FieldCount() != visible.GetCount()) return nullptr;
     auto rows = std::unique_ptr<DirectRows>(new DirectRows(source, *cursor));
@@ -602,6 +602,21 @@ class DirectRows {
       rows->m_columns.push_back({s_no, d_no, sf.MemoryOffset, df.MemoryOffset, sf.MemoryDataSize});
     }
     rows->m_buffer = cursor->AllocRecordBuffer();
+    // Without default expressions a fresh record is the same every time:
+    // made once, copied for each row.
+    const TVFSFieldDefs& defs = cursor->TableData()->FieldManager->FieldDefs;
+    bool fixed = true;
+    for (std::int32_t i = 0; i < defs.GetCount(); ++i)
+      if (defs.GetItem(i)->DefaultValueExpression) fixed = false;
+    if (fixed) {
+      rows->m_fresh.assign(static_cast<std::size_t>(cursor->BookmarkOffset), 0);
+      try {
+        cursor->InitRecordBuffer(rows->m_buffer, true);
+        std::memcpy(rows->m_fresh.data(), rows->m_buffer, rows->m_fresh.size());
+      } catch (...) {
+        rows->m_fresh.clear();  // made for each row, failing as it does
+      }
+    }
     return rows;
   }
   DirectRows(const DirectRows&) = delete;
@@ -615,7 +630,8 @@ class DirectRows {
   // passes on as the data set's post gives it.
   void post() {
     void* buffer = m_buffer;
-    m_cursor.InitRecordBuffer(buffer, true);
+    if (m_fresh.empty()) m_cursor.InitRecordBuffer(buffer, true);
+    else std::memcpy(buffer, m_fresh.data(), m_fresh.size());
     m_cursor.SetBookmarkID(buffer, TVFSRecordID{-1, -1}, bfInserted);
     const auto* from = static_cast<const unsigned char*>(m_source.GetActiveRecordBuffer());
     auto* to = static_cast<unsigned char*>(buffer);
@@ -635,6 +651,7 @@ class DirectRows {
     m_cursor.OldRecordBuffer = nullptr;
     CheckEngineError(m_cursor.LastError, m_cursor.LastErrorText);
   }
+  vfs::TVFSLocalCursor& cursor() { return m_cursor; }
   // Gives back what a failed row holds, as the data set's cancel.
   void cancel() {
     m_cursor.RecordBuffer = m_buffer;
@@ -655,6 +672,35 @@ class DirectRows {
   void* m_buffer = nullptr;
   std::vector<Column> m_columns;
   std::vector<TField*> m_required;
+  std::vector<unsigned char> m_fresh;  // a fresh record's bytes, when fixed
+};
+
+// The destination's state held in memory while a copy fills its batch
+// (TVFSLocalCursor::HoldStateInBatch). end() writes it, its failure passing
+// on; a copy that fails writes it on the way out, dropping that write's
+// failure (the batch is cancelled after a failed copy).
+class HeldState {
+ public:
+  explicit HeldState(vfs::TVFSLocalCursor* cursor) : m_cursor(cursor) {
+    if (m_cursor) m_cursor->HoldStateInBatch();
+  }
+  HeldState(const HeldState&) = delete;
+  HeldState& operator=(const HeldState&) = delete;
+  ~HeldState() {
+    if (!m_cursor) return;
+    try {
+      m_cursor->EndHeldState();
+    } catch (...) {
+    }
+  }
+  void end() {
+    vfs::TVFSLocalCursor* cursor = m_cursor;
+    m_cursor = nullptr;
+    if (cursor) cursor->EndHeldState();
+  }
+
+ private:
+  vfs::TVFSLocalCursor* m_cursor;
 };
 
 }  // namespace
@@ -793,6 +839,9 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     return true;
   };
   CopyRun run(progress ? nullptr : batch_free_space(destination));
+  // Without a progress event the direct rows run nothing but the copy until
+  // its end: the destination's state is written once, then.
+  HeldState held(direct && !progress ? &direct->cursor() : nullptr);
   while (!source.Eof()) {
     run.step();
     if (direct) {
@@ -861,6 +910,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     if (!advance()) break;
   }
   run.end();
+  held.end();
   return result;
 }
 

@@ -870,8 +870,8 @@ TEST_F(SqlBulkCopy, ARowCopyIntoABatchGivesWhatTheFieldObjectsGive) {
       } else {
         ASSERT_EQ(batch.rows.size(), static_cast<std::size_t>(kSource));
         EXPECT_TRUE(batch.result && batch.log.empty()) << batch.log;
-        if (c.blob) EXPECT_EQ(batch.rows[4], "ID=5|CODE=c5|NAME=name 5|V=2.5|NOTE=nnnnn");
-        else EXPECT_EQ(batch.rows[6], "ID=7|CODE=c7|NAME=name 7|V=3.5");
+        const std::string row = c.blob ? "ID=5|CODE=c5|NAME=name 5|V=2.5|NOTE=nnnnn" : "ID=5|CODE=c5|NAME=name 5|V=2.5";
+        EXPECT_EQ(batch.rows[4], row);
       }
     }
   }
