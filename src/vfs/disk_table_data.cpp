@@ -1062,9 +1062,10 @@ void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t sessi
   void* buffer = cursor.RecordBuffer;
   m_change_buffer = buffer;
   m_blob_changes.clear();
-  const auto& defs = FieldManager->FieldDefs;
-  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
-    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+  // Only the BLOB fields, in definition order (a copy: nothing here may
+  // depend on the definitions' plan staying).
+  const std::vector<std::int32_t> blobs = FieldManager->BlobFieldNos();
+  for (const std::int32_t f : blobs) {
     TVFSBlobID id;
     TVFSBlobCacheItem* item = nullptr;
     BlobManager->GetBlobRef(buffer, f, id, item);
