@@ -547,6 +547,162 @@ class CopyRun {
   std::int64_t m_rows = 0;
 };
 
+// The rows of a copy into a table filled in a batch, made and posted
+// without the destination data set: each record is built in a buffer of the
+// destination's cursor (its defaults applied, each copied column the byte
+// copy of its source's value the as-is copy gives) and posted through that
+// cursor, which runs everything a post into the engine runs (autoinc,
+// constraints, unique keys and every index, BLOB values, the record count
+// and the state). Only where the data set would add nothing to that: a
+// plain table without events, master link or BLOB defaults, writable, in
+// browse mode, its fields its cursor's columns in order, and every copied
+// column taken as it is. The required-field check, the engine's error and
+// the cancel of a failed row are the data set's own.
+class DirectRows {
+ public:
+  static std::unique_ptr<DirectRows> prepare(TVFSTable& source, TVFSTable& destination,
+                                             const std::vector<TField*>& from, const std::vector<TField*>& to,
+                                             const std::vector<char>& as_is) {
+    if (typeid(destination) != typeid(TVFSTable) || destination.State() != dsBrowse || destination.ReadOnly ||
+        destination.MasterSource())
+      return nullptr;
+    if (destination.BeforeInsert || destination.AfterInsert || destination.OnNewRecord || destination.BeforePost ||
+        destination.AfterPost || destination.OnPostError || destination.BeforeCancel || destination.AfterCancel)
+      return nullptr;
+    auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(destination.Cursor);
+    if (!cursor || !cursor->TableData() || !cursor->TableData()->FieldManager || !source.Cursor) return nullptr;
+    const TVFSFieldDefs& visible = cursor->VisibleFieldDefs;
+    if (destination.FieldCount() != visible.GetCount()) return nullptr;
+    auto rows = std::unique_ptr<DirectRows>(new DirectRows(source, *cursor));
+    for (std::int32_t i = 0; i < destination.FieldCount(); ++i) {
+      TField& f = destination.Fields(i);
+      if (f.FieldKind() != fkData || f.FieldNo() != i + 1) return nullptr;
+      const TVFSFieldDef& d = *visible.GetItem(i);
+      // The data set writes these through a BLOB stream at each insert.
+      if ((d.BaseFieldType == bft::Blob || d.BaseFieldType == bft::Memo) && !d.DefaultValue.IsNull()) return nullptr;
+      if (f.Required() && !f.IsBlob()) rows->m_required.push_back(&f);
+    }
+    const TVFSFieldDefs& source_visible = source.Cursor->VisibleFieldDefs;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (!from[i]) return nullptr;  // logged row by row
+      if (!to[i]) continue;
+      if (!as_is[i]) return nullptr;
+      const std::int32_t s = from[i]->FieldNo() - 1;
+      const std::int32_t d = to[i]->FieldNo() - 1;
+      if (s < 0 || s >= source_visible.GetCount() || d < 0 || d >= visible.GetCount()) return nullptr;
+      const std::int32_t s_no = source_visible.GetItem(s)->FieldNo;
+      const std::int32_t d_no = visible.GetItem(d)->FieldNo;
+      if (s_no < 0 || s_no >= source.Cursor->FieldDefs.GetCount() || d_no < 0 || d_no >= cursor->FieldDefs.GetCount())
+        return nullptr;
+      const TVFSFieldDef& sf = *source.Cursor->FieldDefs.GetItem(s_no);
+      const TVFSFieldDef& df = *cursor->FieldDefs.GetItem(d_no);
+      if (IsBlobBaseType(sf.BaseFieldType) || sf.BaseFieldType != df.BaseFieldType ||
+          sf.MemoryDataSize != df.MemoryDataSize)
+        return nullptr;
+      rows->m_columns.push_back({s_no, d_no, sf.MemoryOffset, df.MemoryOffset, sf.MemoryDataSize});
+    }
+    rows->m_buffer = cursor->AllocRecordBuffer();
+    // Without default expressions a fresh record is the same every time:
+    // made once, copied for each row.
+    const TVFSFieldDefs& defs = cursor->TableData()->FieldManager->FieldDefs;
+    bool fixed = true;
+    for (std::int32_t i = 0; i < defs.GetCount(); ++i)
+      if (defs.GetItem(i)->DefaultValueExpression) fixed = false;
+    if (fixed) {
+      rows->m_fresh.assign(static_cast<std::size_t>(cursor->BookmarkOffset), 0);
+      try {
+        cursor->InitRecordBuffer(rows->m_buffer, true);
+        std::memcpy(rows->m_fresh.data(), rows->m_buffer, rows->m_fresh.size());
+      } catch (...) {
+        rows->m_fresh.clear();  // made for each row, failing as it does
+      }
+    }
+    return rows;
+  }
+  DirectRows(const DirectRows&) = delete;
+  DirectRows& operator=(const DirectRows&) = delete;
+  ~DirectRows() {
+    m_cursor.RecordBuffer = m_saved;
+    if (m_buffer) m_cursor.FreeRecordBuffer(m_buffer);
+  }
+
+  // Builds the record of the source's current row and posts it; a failure
+  // passes on as the data set's post gives it.
+  void post() {
+    void* buffer = m_buffer;
+    if (m_fresh.empty()) m_cursor.InitRecordBuffer(buffer, true);
+    else std::memcpy(buffer, m_fresh.data(), m_fresh.size());
+    m_cursor.SetBookmarkID(buffer, TVFSRecordID{-1, -1}, bfInserted);
+    const auto* from = static_cast<const unsigned char*>(m_source.GetActiveRecordBuffer());
+    auto* to = static_cast<unsigned char*>(buffer);
+    for (const Column& c : m_columns) {
+      if (GetBufferBit(c.from, from)) {
+        SetBufferBit(true, c.to, to);
+        continue;
+      }
+      SetBufferBit(false, c.to, to);
+      std::memcpy(to + c.to_offset, from + c.from_offset, static_cast<std::size_t>(c.size));
+    }
+    for (TField* f : m_required)
+      if (!m_cursor.GetFieldData(f->FieldNo() - 1, nullptr, buffer))
+        throw EDatabaseError(fmt::format("Field '{}' must have a value", f->DisplayName()));
+    m_cursor.RecordBuffer = buffer;
+    m_cursor.Post(true);
+    m_cursor.OldRecordBuffer = nullptr;
+    CheckEngineError(m_cursor.LastError, m_cursor.LastErrorText);
+  }
+  vfs::TVFSLocalCursor& cursor() { return m_cursor; }
+  // Gives back what a failed row holds, as the data set's cancel.
+  void cancel() {
+    m_cursor.RecordBuffer = m_buffer;
+    m_cursor.Cancel(true);
+    CheckEngineError(m_cursor.LastError, m_cursor.LastErrorText);
+  }
+
+ private:
+  struct Column {
+    std::int32_t from, to, from_offset, to_offset, size;
+  };
+  DirectRows(TDataSet& source, vfs::TVFSLocalCursor& cursor)
+      : m_source(source), m_cursor(cursor), m_saved(cursor.RecordBuffer) {}
+
+  TDataSet& m_source;
+  vfs::TVFSLocalCursor& m_cursor;
+  void* m_saved;
+  void* m_buffer = nullptr;
+  std::vector<Column> m_columns;
+  std::vector<TField*> m_required;
+  std::vector<unsigned char> m_fresh;  // a fresh record's bytes, when fixed
+};
+
+// The destination's state held in memory while a copy fills its batch
+// (TVFSLocalCursor::HoldStateInBatch). end() writes it, its failure passing
+// on; a copy that fails writes it on the way out, dropping that write's
+// failure (the batch is cancelled after a failed copy).
+class HeldState {
+ public:
+  explicit HeldState(vfs::TVFSLocalCursor* cursor) : m_cursor(cursor) {
+    if (m_cursor) m_cursor->HoldStateInBatch();
+  }
+  HeldState(const HeldState&) = delete;
+  HeldState& operator=(const HeldState&) = delete;
+  ~HeldState() {
+    if (!m_cursor) return;
+    try {
+      m_cursor->EndHeldState();
+    } catch (...) {
+    }
+  }
+  void end() {
+    vfs::TVFSLocalCursor* cursor = m_cursor;
+    m_cursor = nullptr;
+    if (cursor) cursor->EndHeldState();
+  }
+
+ private:
+  vfs::TVFSLocalCursor* m_cursor;
+};
+
 }  // namespace
 
 bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destination, std::int32_t end_percent,
@@ -649,9 +805,62 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   }
   auto* source_set = static_cast<TVFSDataSet*>(source_table);
   auto* destination_set = static_cast<TVFSDataSet*>(destination_table);
+  const std::unique_ptr<DirectRows> direct =
+      batch && destination_table ? DirectRows::prepare(*source_table, *destination_table, from, to, as_is) : nullptr;
+  // After each row: on to the next source row, and the progress event;
+  // false when that stopped the copy.
+  auto advance = [&]() -> bool {
+    ++counter;
+    try {
+      source.Next();
+    } catch (...) {
+      log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
+      ++counter;
+      if (record_count > counter) {
+        try {
+          source.SetRecNoValue(counter);
+        } catch (...) {
+        }
+      }
+    }
+    const std::int64_t n = std::min<std::int64_t>(step, 30);
+    if ((counter - 2) % n == 0 && progress) {
+      const double exact = record_count > 0 ? static_cast<double>(counter - 1) * (end_percent - start_percent) /
+                                                  static_cast<double>(record_count)
+                                            : 0.0;
+      const auto percent = static_cast<std::int32_t>(start_percent + std::nearbyint(exact));
+      progress(&source, percent, Continue);
+      if (!Continue) {
+        log += "Terminated by User.\r\n";
+        result = false;
+        return false;
+      }
+    }
+    return true;
+  };
   CopyRun run(progress ? nullptr : batch_free_space(destination));
+  // Without a progress event the direct rows run nothing but the copy until
+  // its end: the destination's state is written once, then.
+  HeldState held(direct && !progress ? &direct->cursor() : nullptr);
   while (!source.Eof()) {
     run.step();
+    if (direct) {
+      try {
+        direct->post();
+      } catch (const std::exception& e) {
+        log += EVFSException::FormatArgs("Error copying table \"%s\". Record #%d was not imported due to error: %s",
+                                         {table_name, counter, message_of(e)}) +
+               "\r\n\r\n";
+        try {
+          direct->cancel();
+        } catch (...) {
+        }
+        if (!ignore_errors) throw;
+        result = false;
+      }
+      if (!advance()) break;
+      continue;
+    }
     destination.Insert();
     for (std::int32_t i = 0; i < def_count; ++i) {
       TField* sf = from[static_cast<std::size_t>(i)];
@@ -698,34 +907,10 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
       if (!ignore_errors) throw;
       result = false;
     }
-    ++counter;
-    try {
-      source.Next();
-    } catch (...) {
-      log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
-      ++counter;
-      if (record_count > counter) {
-        try {
-          source.SetRecNoValue(counter);
-        } catch (...) {
-        }
-      }
-    }
-    const std::int64_t n = std::min<std::int64_t>(step, 30);
-    if ((counter - 2) % n == 0 && progress) {
-      const double exact = record_count > 0 ? static_cast<double>(counter - 1) * (end_percent - start_percent) /
-                                                  static_cast<double>(record_count)
-                                            : 0.0;
-      const auto percent = static_cast<std::int32_t>(start_percent + std::nearbyint(exact));
-      progress(&source, percent, Continue);
-      if (!Continue) {
-        log += "Terminated by User.\r\n";
-        result = false;
-        break;
-      }
-    }
+    if (!advance()) break;
   }
   run.end();
+  held.end();
   return result;
 }
 

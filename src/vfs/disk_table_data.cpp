@@ -280,11 +280,13 @@ void TVFSDiskTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
 }
 
 void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction) {
+  if (!in_transaction && m_hold.Unsaved && m_hold.Session == session) write_held_state();
   TVFSTableData::CommitChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->CommitSession(session);
 }
 
 void TVFSDiskTableData::DiscardChanges(std::int32_t session, bool in_transaction) {
+  if (!in_transaction && m_hold.Session == session) m_hold.Unsaved = false;  // gone with the rows
   TVFSTableData::DiscardChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->RollbackSession(session);
 }
@@ -365,6 +367,7 @@ void TVFSDiskTableData::LoadMetadata(std::int32_t session) {
 }
 
 void TVFSDiskTableData::SaveMostUpdated(std::int32_t session) {
+  m_hold.Unsaved = false;  // whatever was held goes with this write
   m_look.Valid = false;
   const std::int32_t fields = FieldManager->FieldDefs.GetCount();
   const std::int64_t capacity = 32 * (static_cast<std::int64_t>(fields) + 1);
@@ -399,8 +402,30 @@ void TVFSDiskTableData::LoadMostUpdatedForChange(std::int32_t session) {
   m_state_current = false;
 }
 
+void TVFSDiskTableData::HoldState(std::int32_t session) {
+  TVFSTableDataLock lock(*this);
+  if (MultiUser() || !MostUpdatedFile || !RecordManager) return;
+  if (m_hold.Unsaved) write_held_state();
+  m_hold = {true, false, session};
+}
+
+void TVFSDiskTableData::EndHeldState() {
+  TVFSTableDataLock lock(*this);
+  const bool unsaved = m_hold.Unsaved;
+  const std::int32_t session = m_hold.Session;
+  m_hold = {};
+  if (unsaved) SaveMostUpdated(session);
+}
+
+void TVFSDiskTableData::write_held_state() {
+  const std::int32_t session = m_hold.Session;
+  SaveMostUpdated(session);
+}
+
 void TVFSDiskTableData::LoadMostUpdated(std::int32_t session) {
   if (!MostUpdatedFile) Raise(20176, "Pointer is nil");
+  // A load replaces the state in memory, which the file must hold first.
+  if (m_hold.Unsaved) write_held_state();
   m_look.Valid = false;
   m_state_current = false;
   const bool check = !state_known(session);
@@ -596,6 +621,13 @@ void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
 }
 
 void TVFSDiskTableData::close_table() {
+  if (m_hold.Unsaved) {
+    try {
+      write_held_state();
+    } catch (...) {
+    }
+  }
+  m_hold = {};
   m_kept = false;
   free_managers();
   FreeTableFiles();
@@ -962,6 +994,7 @@ std::int64_t TVFSDiskTableData::GetLastAutoincValue(std::int32_t field_no, sql::
 void TVFSDiskTableData::AfterRollback(sql::TVFSBaseSession* session) {
   TVFSTableDataLock lock(*this);
   const std::int32_t id = session ? session->SessionID : kSystemSession;
+  if (m_hold.Session == id) m_hold.Unsaved = false;  // gone with the rows
   if (MostUpdatedFile && RecordManager) LoadMostUpdated(id);
   if (TemporaryPageManager) TemporaryPageManager->RollbackSession(id);
   TVFSTableData::AfterRollback(session);
@@ -1029,9 +1062,10 @@ void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t sessi
   void* buffer = cursor.RecordBuffer;
   m_change_buffer = buffer;
   m_blob_changes.clear();
-  const auto& defs = FieldManager->FieldDefs;
-  for (std::int32_t f = 0; f < defs.GetCount(); ++f) {
-    if (!sql::IsBlobBaseType(defs.GetItem(f)->BaseFieldType)) continue;
+  // Only the BLOB fields, in definition order (a copy: nothing here may
+  // depend on the definitions' plan staying).
+  const std::vector<std::int32_t> blobs = FieldManager->BlobFieldNos();
+  for (const std::int32_t f : blobs) {
     TVFSBlobID id;
     TVFSBlobCacheItem* item = nullptr;
     BlobManager->GetBlobRef(buffer, f, id, item);
@@ -1082,7 +1116,17 @@ void TVFSDiskTableData::EndRecordChange(TVFSCursor& cursor, bool succeeded) noex
   }
 }
 
-void TVFSDiskTableData::AfterRecordChange(std::int32_t session) { SaveMostUpdated(session); }
+void TVFSDiskTableData::AfterRecordChange(std::int32_t session) {
+  if (m_hold.Active && m_hold.Session == session) {
+    // SaveMostUpdated's bookkeeping, without its write.
+    m_look.Valid = false;
+    LastUpdateCounter = Records()->UpdateCounter;
+    note_state(session);
+    m_hold.Unsaved = true;
+    return;
+  }
+  SaveMostUpdated(session);
+}
 
 bool TVFSDiskTableData::InsertRecord(TVFSCursor& cursor) {
   TVFSTableDataLock lock(*this);

@@ -165,6 +165,19 @@ class TVFSDiskTableData : public TVFSTableData {
   // Off: every change loads the state (tests compare the two ways).
   static inline bool KeepStateInMemory = true;
   void SaveMostUpdated(std::int32_t session);  // 20164
+  // For one copy that fills a batch of `session` and runs no other code
+  // until EndHeldState, on a file no other process shares (else nothing):
+  // the state its inserts change (record count, update counter, autoinc
+  // values) stays in memory instead of being written after every row, and
+  // EndHeldState writes it once. Nothing of a batch is committed before the
+  // batch ends, so a crash finds what it found before, and the commit the
+  // state every row's write would have left. Meanwhile a load of the state
+  // or a commit of the session writes the held state first; a rollback of
+  // the session drops it with the rows.
+  void HoldState(std::int32_t session);
+  // Writes the held state if a change moved it and ends the hold; a failed
+  // write passes on, the hold ended.
+  void EndHeldState();
   void ResetMostUpdatedFile(std::int32_t session);
   std::int32_t GetStoredRecordSize() const;  // 20142
   void CheckRecordPageIndex(std::int32_t session);
@@ -237,6 +250,14 @@ class TVFSDiskTableData : public TVFSTableData {
   std::uint64_t m_state_ends = 0;
   std::uint64_t m_state_structure = 0;
   std::vector<unsigned char> m_state_buffer;  // SaveMostUpdated's
+  // HoldState's: Unsaved while the state in memory is ahead of the file.
+  struct Hold {
+    bool Active = false;
+    bool Unsaved = false;
+    std::int32_t Session = 0;
+  };
+  Hold m_hold;
+  void write_held_state();
   // Multi-user: the last full read frame of a cursor, which holds while the
   // state in memory is the one that frame loaded under the read lock: no
   // load or save of the state since, no page changed, committed or rolled

@@ -1043,6 +1043,15 @@ void TVFSLocalCursor::BeginBatch() {
   if (!in_transaction()) UpdatePending = true;
 }
 
+void TVFSLocalCursor::HoldStateInBatch() {
+  if (!UpdatePending || in_transaction() || !m_table || !DiskTable::is(m_table)) return;
+  DiskTable::of(*m_table).HoldState(session_id());
+}
+
+void TVFSLocalCursor::EndHeldState() {
+  if (m_table && DiskTable::is(m_table)) DiskTable::of(*m_table).EndHeldState();
+}
+
 void TVFSLocalCursor::EndBatch() {
   if (in_transaction() || !UpdatePending) return;
   UpdatePending = false;

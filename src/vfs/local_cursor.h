@@ -110,6 +110,12 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   void BeginBatch() override;
   void EndBatch() override;
   void CancelBatch() override;
+  // Around one copy into this cursor's batch that runs no other code in
+  // between: a disk table keeps the state its inserts change in memory
+  // until EndHeldState writes it (TVFSDiskTableData::HoldState); nothing
+  // for other tables, outside a batch or in multi-user mode.
+  void HoldStateInBatch();
+  void EndHeldState();
   bool CheckConstraints(bool is_insert) override;
   // Disk tables only, not exclusive, without BLOB streams, filters, ranges
   // or pending batch changes.

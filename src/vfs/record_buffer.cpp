@@ -137,9 +137,11 @@ void TVFSBaseFieldManager::UpdateAutoincValue(sql::TVFSBaseSession* session, std
 void TVFSBaseFieldManager::AssignAutoincValues(sql::TVFSBaseSession* session, void* record_buffer) {
   if (!record_buffer) Raise(10003, "Nil pointer occured");
   auto* bytes = static_cast<unsigned char*>(record_buffer);
-  for (std::int32_t i = 0; i < count_of(FieldDefs); ++i) {
+  // Only the autoinc fields, in definition order (a copy: the plan is the
+  // definitions', and the loop must not depend on it staying).
+  const std::vector<std::int32_t> autoincs = plan().autoincs;
+  for (const std::int32_t i : autoincs) {
     const TVFSFieldDef& f = *FieldDefs.GetItem(i);
-    if (!sql::IsAutoincAdvancedType(f.AdvancedFieldType)) continue;
     const std::int32_t n = std::min<std::int32_t>(f.MemoryDataSize, 8);
     if (!field_fits(FieldDefs, f, -1, n)) raise_bad_field(i, f, true);
     if (GetBufferBit(i, record_buffer)) {
@@ -224,8 +226,7 @@ void TVFSBaseFieldManager::SaveAutoincValues(void* buffer, std::int64_t size, st
 
 // --- layouts ------------------------------------------------------------------------
 
-const TVFSBaseFieldManager::LayoutPlan& TVFSBaseFieldManager::plan() const {
-  if (m_plan.generation == FieldDefs.Generation()) return m_plan;
+const TVFSBaseFieldManager::LayoutPlan& TVFSBaseFieldManager::build_plan() const {
   const std::int32_t count = count_of(FieldDefs);
   LayoutPlan p;
   p.generation = FieldDefs.Generation();
@@ -245,6 +246,8 @@ const TVFSBaseFieldManager::LayoutPlan& TVFSBaseFieldManager::plan() const {
     const std::int32_t terminator = sql::IsWideStringBaseType(f.BaseFieldType) ? 2 : 1;
     if (sql::IsStringBaseType(f.BaseFieldType) && f.MemoryDataSize >= terminator)
       p.ends.push_back({0, f.MemoryOffset + f.MemoryDataSize - terminator, terminator});
+    if (sql::IsBlobBaseType(f.BaseFieldType)) p.blobs.push_back(i);
+    if (sql::IsAutoincAdvancedType(f.AdvancedFieldType)) p.autoincs.push_back(i);
   }
   m_plan = std::move(p);
   return m_plan;

@@ -73,6 +73,9 @@ class TVFSBaseFieldManager {
   bool RecordBuffersEqual(const void* a, const void* b) const;
   // The first BLOB field decides: 10421 when its block size is not above 0.
   bool HasBlobFields() const;
+  // The numbers of the BLOB fields, in definition order (worked out with the
+  // layout plan, again whenever the definitions change).
+  const std::vector<std::int32_t>& BlobFieldNos() const { return plan().blobs; }
   void UpdateAutoincValue(sql::TVFSBaseSession* session, std::int32_t field_no, std::int64_t value);
 
   sql::TVFSFieldDefs FieldDefs;
@@ -97,8 +100,14 @@ class TVFSBaseFieldManager {
     // The terminator of each text field: a stored record is outside input,
     // and its text must end inside its area whatever the file held.
     std::vector<Span> ends;
+    // The BLOB and autoinc fields, which each insert visits.
+    std::vector<std::int32_t> blobs;
+    std::vector<std::int32_t> autoincs;
   };
-  const LayoutPlan& plan() const;
+  const LayoutPlan& plan() const {
+    return m_plan.generation == FieldDefs.Generation() ? m_plan : build_plan();
+  }
+  const LayoutPlan& build_plan() const;
   mutable LayoutPlan m_plan;
 };
 

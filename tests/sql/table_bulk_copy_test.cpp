@@ -726,5 +726,181 @@ TEST_F(SqlBulkCopy, ByteColumnsKeepEveryByteOnEveryPath) {
   EXPECT_TRUE(check.leaks.empty()) << check.text();
 }
 
+// Rows copied into a table filled in a batch go from the source's record
+// straight to the destination's cursor where every copied column is taken
+// as it is, and through the field objects where one is not (a BLOB, a
+// changed type). Either way the table, the result, the log and the error
+// must be those of the same copy outside a batch, through the field objects:
+// autoinc keys and the counter after them, NULLs, defaults and required
+// fields of new columns, a unique index that refuses rows (skipped and
+// logged with ignore_errors, stopping the copy without it).
+TEST_F(SqlBulkCopy, ARowCopyIntoABatchGivesWhatTheFieldObjectsGive) {
+  constexpr int kSource = 300;
+  {
+    auto t = table("Src");
+    t->AdvFieldDefs.Add("ID", aft::AutoInc, 0, false);
+    t->AdvFieldDefs.Add("CODE", aft::String, 8, false);
+    t->AdvFieldDefs.Add("NAME", aft::String, 32, false);
+    t->AdvFieldDefs.Add("V", aft::Float, 0, false);
+    t->AdvFieldDefs.Add("NOTE", aft::Memo, 0, false);
+    auto* pk = t->AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "ID";
+    pk->Options = ixPrimary;
+    t->CreateTable();
+    t->Open();
+    db->StartTransaction();
+    for (int i = 1; i <= kSource; ++i) {
+      t->Append();
+      t->FieldByName("CODE").SetAsString("c" + std::to_string(i % 100 == 7 ? 7 : i));  // rows 107 and 207 repeat 7
+      if (i % 4) t->FieldByName("NAME").SetAsString("name " + std::to_string(i));
+      if (i % 6) t->FieldByName("V").SetAsFloat(i * 0.5);
+      if (i % 5 == 0) t->FieldByName("NOTE").SetBlobBytes(std::string(static_cast<std::size_t>(i), 'n'));
+      t->Post();
+    }
+    db->Commit(false);
+    t->Close();
+  }
+  struct Case {
+    const char* what;
+    std::function<void(TVFSTable&)> fields;  // columns beside the source's
+    bool unique = false;                      // a unique index on CODE
+    bool blob = false;                        // NOTE copied
+    TVFSAdvancedFieldType v = aft::Float;
+  };
+  const Case cases[] = {
+      {"new columns with defaults",
+       [](TVFSTable& t) {
+         t.AdvFieldDefs.Add("DEF", aft::Integer, 0, false);
+         t.AdvFieldDefs.FindByName("DEF")->DefaultValue.SetAsInteger(5);
+         t.AdvFieldDefs.Add("REQ", aft::Integer, 0, true);
+         t.AdvFieldDefs.FindByName("REQ")->DefaultValue.SetAsInteger(7);
+       }},
+      {"a unique index refuses rows", [](TVFSTable&) {}, true},
+      {"a required column without a value",
+       [](TVFSTable& t) { t.AdvFieldDefs.Add("MUST", aft::Integer, 0, true); }},
+      {"a BLOB column", [](TVFSTable&) {}, false, true},
+      {"a changed type", [](TVFSTable&) {}, false, false, aft::Single},
+  };
+  struct Outcome {
+    bool result = false;
+    std::string log, error;
+    std::vector<std::string> rows;
+    std::string next;  // the key the engine gives the row appended after the copy
+  };
+  int made = 0;
+  auto copy = [&](const Case& c, bool batch, bool ignore_errors) {
+    Outcome out;
+    const std::string name = "T" + std::to_string(++made);
+    auto t = table(name);
+    t->AdvFieldDefs.Add("ID", aft::AutoInc, 0, false);
+    t->AdvFieldDefs.Add("CODE", aft::String, 8, false);
+    t->AdvFieldDefs.Add("NAME", aft::String, 32, false);
+    t->AdvFieldDefs.Add("V", c.v, 0, false);
+    if (c.blob) t->AdvFieldDefs.Add("NOTE", aft::Memo, 0, false);
+    auto* pk = t->AdvIndexDefs.AddNew();
+    pk->Name = "PK";
+    pk->Fields = "ID";
+    pk->Options = ixPrimary;
+    c.fields(*t);
+    t->CreateTable();
+    if (c.unique) t->AddIndex("ByCode", "CODE", ixUnique);
+    auto src = table("Src");
+    src->Open();
+    t->Open();
+    if (batch) t->Cursor->BeginBatch();
+    else db->StartTransaction();
+    bool go_on = true;
+    try {
+      out.result = CopyTableData(src.get(), *src, *t, 100, 0, {}, false, ignore_errors, go_on, out.log);
+      if (batch) t->Cursor->EndBatch();
+      else db->Commit(false);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+      if (batch) t->Cursor->CancelBatch();
+      else db->Rollback();
+    }
+    t->Close();
+    out.rows = rows_of(*t);
+    t->Open();
+    t->Append();
+    t->FieldByName("CODE").SetAsString("next");
+    if (t->FindField("MUST")) t->FieldByName("MUST").SetAsInteger(1);
+    t->Post();
+    out.next = t->FieldByName("ID").AsString();
+    t->Close();
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const bool ignore_errors : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (ignore_errors ? ", errors ignored" : ""));
+      const Outcome plain = copy(c, false, ignore_errors);
+      const Outcome batch = copy(c, true, ignore_errors);
+      EXPECT_EQ(batch.result, plain.result);
+      EXPECT_EQ(batch.log, plain.log);
+      EXPECT_EQ(batch.error, plain.error);
+      EXPECT_EQ(batch.rows, plain.rows);
+      EXPECT_EQ(batch.next, plain.next);
+      // What each case must give, written out.
+      const std::string what = c.what;
+      if (what == "new columns with defaults") {
+        ASSERT_EQ(batch.rows.size(), static_cast<std::size_t>(kSource));
+        EXPECT_EQ(batch.rows[3], "ID=4|CODE=c4|NAME=<null>|V=2|DEF=5|REQ=7");
+        EXPECT_EQ(batch.rows[5], "ID=6|CODE=c6|NAME=name 6|V=<null>|DEF=5|REQ=7");
+        EXPECT_EQ(batch.next, std::to_string(kSource + 1));
+        EXPECT_TRUE(batch.result && batch.log.empty()) << batch.log;
+      } else if (what == "a unique index refuses rows") {
+        const char* refused = "Error copying table \"Src\". Record #107 was not imported due to error: ";
+        EXPECT_EQ(batch.log.rfind(refused, 0), 0u) << batch.log;
+        if (ignore_errors) {
+          EXPECT_FALSE(batch.result);
+          EXPECT_NE(batch.log.find("Record #207 was not imported"), std::string::npos) << batch.log;
+          EXPECT_EQ(batch.rows.size(), static_cast<std::size_t>(kSource - 2));
+        } else {
+          EXPECT_FALSE(batch.error.empty());
+          EXPECT_TRUE(batch.rows.empty());
+          EXPECT_EQ(batch.log.find("Record #108"), std::string::npos) << batch.log;
+        }
+      } else if (what == "a required column without a value") {
+        EXPECT_TRUE(batch.rows.empty());
+        EXPECT_NE(batch.log.find("Record #1 was not imported due to error: Field 'MUST' must have a value"),
+                  std::string::npos)
+            << batch.log;
+        EXPECT_EQ(batch.error, ignore_errors ? "" : "Field 'MUST' must have a value");
+      } else {
+        ASSERT_EQ(batch.rows.size(), static_cast<std::size_t>(kSource));
+        EXPECT_TRUE(batch.result && batch.log.empty()) << batch.log;
+        const std::string row = c.blob ? "ID=5|CODE=c5|NAME=name 5|V=2.5|NOTE=nnnnn" : "ID=5|CODE=c5|NAME=name 5|V=2.5";
+        EXPECT_EQ(batch.rows[4], row);
+      }
+    }
+  }
+
+  // A restructure row by row whose copy goes straight to the cursor: a new
+  // column's default in every row, the table whole and checked.
+  make_people("People", 500);
+  const auto before = rows_of(*table("People"));
+  {
+    const nelvo::testing::ScopedSwitch<bool> row_by_row(g_table_bulk_copy, false);
+    auto t = table("People");
+    t->Open();
+    t->IndexDefs();
+    t->Close();
+    t->RestructureFieldDefs.Add("DEF", aft::Integer, 0, false);
+    t->RestructureFieldDefs.FindByName("DEF")->DefaultValue.SetAsInteger(5);
+    std::string log;
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+    EXPECT_TRUE(log.empty()) << log;
+  }
+  std::vector<std::string> expected;
+  for (const auto& row : before) expected.push_back(row + "|DEF=5");
+  EXPECT_EQ(rows_of(*table("People")), expected);
+
+  db.reset();
+  const auto check = vfs::disk_tables::check_tables(file("main.vfs"));
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
 }  // namespace
 }  // namespace nelvo::sql

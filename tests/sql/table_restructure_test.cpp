@@ -259,36 +259,42 @@ TEST_F(SqlRestructure, WithoutDefinitionsReadFirstTheTableStaysWhole) {
 // call and a short write at every write: each step of it reaches the disk
 // whole, and the next open finishes or rolls back what the crash cut short,
 // so the table is the old one or the new one with every row, never two
-// tables. Both outcomes must occur, or the points missed the middle.
+// tables. Both outcomes must occur, or the points missed the middle. The
+// rows go in bulk, then row by row (where the new table's state is written
+// once, at the end of the copy).
 TEST_F(SqlRestructure, APowerCutOrADiskErrorAtEveryPointLeavesTheOldOrTheNewTable) {
   make_people("People", 120);
   const auto before = rows_of(*table("People"));
   const auto after = expected_rows(before, [](const std::string& r) { return r + "|EXTRA=<null>"; });
   db->Close();
   const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
-  int seen[2] = {0, 0};
-  platform::WriterUnderTest w;
-  w.settled_at_open = true;
-  w.may_succeed_after_error = true;
-  w.reset = [&] { put_back(original); };
-  w.write = [&] {
-    try {
-      db->Open();
-      return add_extra("People");
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  w.settle = [&] { drop_connection(); };
-  w.state = [&] {
-    const int state = table_state("People", {before, after});
-    if (state == 0 || state == 1) ++seen[state];
-    return state;
-  };
-  const int points = platform::try_every_failure_point(w);
-  EXPECT_GT(seen[0], 0);
-  EXPECT_GT(seen[1], 1);  // the clean run, and at least one failure after the copy
-  std::printf("restructure points tried: %d\n", points);
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "row by row");
+    const nelvo::testing::ScopedSwitch<bool> copy_way(g_table_bulk_copy, bulk);
+    int seen[2] = {0, 0};
+    platform::WriterUnderTest w;
+    w.settled_at_open = true;
+    w.may_succeed_after_error = true;
+    w.reset = [&] { put_back(original); };
+    w.write = [&] {
+      try {
+        db->Open();
+        return add_extra("People");
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    w.settle = [&] { drop_connection(); };
+    w.state = [&] {
+      const int state = table_state("People", {before, after});
+      if (state == 0 || state == 1) ++seen[state];
+      return state;
+    };
+    const int points = platform::try_every_failure_point(w);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 1);  // the clean run, and at least one failure after the copy
+    std::printf("restructure points tried: %d\n", points);
+  }
 }
 
 // A restructure killed after each of its steps leaves two tables, or the
@@ -414,9 +420,11 @@ TEST_F(SqlRestructure, AKilledRestructureLeavesTheOldOrTheNewTable) {
 
 // The same, copied row by row (the bulk load off, no progress event): its
 // pages come from runs of the free-space maps, of which several end while
-// the rows go in. Killed before any write of the copy (and at a spread of
-// the others), the next open finds the old or the new table with every row,
-// and the engine check passes.
+// the rows go in, and the new table's state is written once, when the last
+// row is in. Killed before any write of the copy, the next open finds the
+// old table with every row (nothing of the new one was committed); killed
+// at a spread of the other writes, the old or the new table; and the engine
+// check passes.
 TEST_F(SqlRestructure, AKilledRowByRowRestructureLeavesTheOldOrTheNewTable) {
   const nelvo::testing::ScopedSwitch<bool> row_by_row(g_table_bulk_copy, false);
   make_people("People", 5000);  // two runs
@@ -448,6 +456,7 @@ TEST_F(SqlRestructure, AKilledRowByRowRestructureLeavesTheOldOrTheNewTable) {
   ASSERT_GE(copy_to - copy_from, 4) << "the runs of the copy wrote no maps";
   std::vector<int> kills;
   for (int k = copy_from + 1; k <= copy_to; ++k) kills.push_back(k);
+  const std::size_t in_copy = kills.size();
   for (int k = 1; k <= writes; k += std::max(1, writes / 8)) kills.push_back(k);
   int seen[2] = {0, 0};
   for (const int k : kills) {
@@ -468,6 +477,9 @@ TEST_F(SqlRestructure, AKilledRowByRowRestructureLeavesTheOldOrTheNewTable) {
     EXPECT_EQ(nelvo::testing::wait_exit_code(child), 128 + SIGKILL);
     const int state = table_state("People", {before, after});
     ASSERT_TRUE(state == 0 || state == 1) << state;
+    if (static_cast<std::size_t>(&k - kills.data()) < in_copy) {
+      EXPECT_EQ(state, 0);
+    }
     ++seen[state];
   }
   EXPECT_GT(seen[0], 0);
