@@ -208,10 +208,10 @@ int TVFSBTreePageController::CompareKeyAt(bool allow_full, std::int32_t session,
 }
 
 std::int32_t TVFSBTreePageController::Search(bool allow_full, std::int32_t session, const void* key, const void* ref,
-                                             std::int32_t low, std::int32_t& code, std::int32_t kind) {
+                                             std::int32_t low, SearchResult& code, SearchEnd kind) {
   const std::int32_t n = Page.GetEntryCount();
   if (n == 0) {
-    code = 5;
+    code = SearchResult::empty_page;
     return 0;
   }
   // CompareKeyAt with the page's layout read once: the entries lie at one
@@ -241,13 +241,13 @@ std::int32_t TVFSBTreePageController::Search(bool allow_full, std::int32_t sessi
     }
   }
   if (!found) {
-    code = 2;
+    code = SearchResult::not_found;
     return lo;
   }
-  code = 1;
-  if (kind == 0) {
+  code = SearchResult::found;
+  if (kind == SearchEnd::first_equal) {
     while (mid - 1 >= low && compare_at(mid - 1) == 0) --mid;
-  } else if (kind == 1) {
+  } else if (kind == SearchEnd::last_equal) {
     while (mid + 1 < n && compare_at(mid + 1) == 0) ++mid;
   }
   return mid;
@@ -266,9 +266,9 @@ bool TVFSBTreePageController::FindExactEntry(std::int32_t session, const void* k
       }
     return false;
   }
-  std::int32_t code = 0;
-  std::int32_t i = Search(true, session, key, ref, 0, code, 0);
-  if (code != 1) return false;
+  SearchResult code{};
+  std::int32_t i = Search(true, session, key, ref, 0, code, SearchEnd::first_equal);
+  if (code != SearchResult::found) return false;
   while (TVFSBTreeKeyRef::CompareReferences(ref, GetEntryRef(i), size) != 0) {
     ++i;
     if (i == n || CompareKeyAt(false, -1, i, key) != 0) return false;
@@ -280,29 +280,30 @@ bool TVFSBTreePageController::FindExactEntry(std::int32_t session, const void* k
 bool TVFSBTreePageController::FindKeyForward(std::int32_t session, const void* key, TVFSKeyPath& path,
                                              std::uint8_t condition) {
   const std::int32_t n = Page.GetEntryCount();
-  std::int32_t code = 0, pos = 0, r = 0;
+  SearchResult code{};
+  std::int32_t pos = 0, r = 0;
   bool found = false;
   switch (condition) {
     case scNone: found = true; break;
     case scEqual:
-      pos = Search(true, session, key, nullptr, 0, code, 0);
-      found = code == 1;
+      pos = Search(true, session, key, nullptr, 0, code, SearchEnd::first_equal);
+      found = code == SearchResult::found;
       break;
     case scLess:
-      r = Search(true, session, key, nullptr, 0, code, 0);
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::first_equal);
       found = r - 1 >= 0;
       break;
     case scGreater:
-      r = Search(true, session, key, nullptr, 0, code, 1);
-      pos = code == 1 ? r + 1 : r;
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::last_equal);
+      pos = code == SearchResult::found ? r + 1 : r;
       found = pos < n;
       break;
     case scLessOrEqual:
-      r = Search(true, session, key, nullptr, 0, code, 0);
-      found = (code == 1 ? r : r - 1) >= 0;
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::first_equal);
+      found = (code == SearchResult::found ? r : r - 1) >= 0;
       break;
     case scGreaterOrEqual:
-      pos = Search(true, session, key, nullptr, 0, code, 0);
+      pos = Search(true, session, key, nullptr, 0, code, SearchEnd::first_equal);
       found = pos < n;
       break;
     default: break;
@@ -314,29 +315,30 @@ bool TVFSBTreePageController::FindKeyForward(std::int32_t session, const void* k
 bool TVFSBTreePageController::FindKeyBackward(std::int32_t session, const void* key, TVFSKeyPath& path,
                                               std::uint8_t condition) {
   const std::int32_t n = Page.GetEntryCount();
-  std::int32_t code = 0, pos = n - 1, r = 0;
+  SearchResult code{};
+  std::int32_t pos = n - 1, r = 0;
   bool found = false;
   switch (condition) {
     case scNone: found = true; break;
     case scEqual:
-      pos = Search(true, session, key, nullptr, 0, code, 1);
-      found = code == 1;
+      pos = Search(true, session, key, nullptr, 0, code, SearchEnd::last_equal);
+      found = code == SearchResult::found;
       break;
     case scLess:
-      pos = Search(true, session, key, nullptr, 0, code, 0) - 1;
+      pos = Search(true, session, key, nullptr, 0, code, SearchEnd::first_equal) - 1;
       found = pos >= 0;
       break;
     case scGreater:
-      r = Search(true, session, key, nullptr, 0, code, 1);
-      found = (code == 1 ? r + 1 : r) < n;
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::last_equal);
+      found = (code == SearchResult::found ? r + 1 : r) < n;
       break;
     case scLessOrEqual:
-      r = Search(true, session, key, nullptr, 0, code, 1);
-      pos = code == 1 ? r : r - 1;
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::last_equal);
+      pos = code == SearchResult::found ? r : r - 1;
       found = pos >= 0;
       break;
     case scGreaterOrEqual:
-      r = Search(true, session, key, nullptr, 0, code, 2);
+      r = Search(true, session, key, nullptr, 0, code, SearchEnd::any);
       found = r < n;
       break;
     default: break;
@@ -513,8 +515,8 @@ int TVFSBTreeLeafController::CompareEntryReference(bool, std::int32_t, const voi
 }
 
 void TVFSBTreeLeafController::Insert(std::int32_t session, const void* key, TVFSKeyPath& path, const void* ref) {
-  std::int32_t code = 0;
-  const std::int32_t pos = Search(true, session, key, ref, 0, code, 2);
+  SearchResult code{};
+  const std::int32_t pos = Search(true, session, key, ref, 0, code, SearchEnd::any);
   InsertAt(key, ref, pos);
   if (IsOverfull()) {
     Split(session, path, pos == Page.GetEntryCount() - 1);
@@ -608,18 +610,18 @@ int TVFSBTreeNodeController::CompareEntryReference(bool, std::int32_t session, c
 }
 
 void TVFSBTreeNodeController::Insert(std::int32_t session, const void* key, TVFSKeyPath& path, const void* ref) {
-  std::int32_t code = 0;
-  std::int32_t pos = Search(false, session, key, ref, 1, code, 2);
-  if (code != 1) pos = std::max(pos - 1, 0);
+  SearchResult code{};
+  std::int32_t pos = Search(false, session, key, ref, 1, code, SearchEnd::any);
+  if (code != SearchResult::found) pos = std::max(pos - 1, 0);
   path.Push(Page.GetPageNo(), pos, Page.GetEntryCount());
   auto child = Page.ReadChild(session, pos, &path);
   child->Insert(session, key, path, ref);
 }
 
 bool TVFSBTreeNodeController::Delete(std::int32_t session, const void* key, TVFSKeyPath& path, const void* ref) {
-  std::int32_t code = 0;
-  std::int32_t pos = Search(false, session, key, ref, 1, code, 2);
-  if (code != 1) pos = std::max(pos - 1, 0);
+  SearchResult code{};
+  std::int32_t pos = Search(false, session, key, ref, 1, code, SearchEnd::any);
+  if (code != SearchResult::found) pos = std::max(pos - 1, 0);
   path.Push(Page.GetPageNo(), pos, Page.GetEntryCount());
   auto child = Page.ReadChild(session, pos, &path);
   return child->Delete(session, key, path, ref);
@@ -806,33 +808,33 @@ void TVFSBTreeNodeController::GetChildRange(std::int32_t session, const void* ke
   a = 0;
   b = n - 1;
   if (!key || condition == scNone) return;
-  std::int32_t code = 0;
+  SearchResult code{};
   switch (condition) {
     case scEqual: {
-      const std::int32_t f = Search(false, session, key, nullptr, 1, code, 0);
-      if (code == 1) {
+      const std::int32_t f = Search(false, session, key, nullptr, 1, code, SearchEnd::first_equal);
+      if (code == SearchResult::found) {
         a = f - 1;
-        b = Search(false, session, key, nullptr, 1, code, 1);
+        b = Search(false, session, key, nullptr, 1, code, SearchEnd::last_equal);
       } else {
         a = b = f - 1;
       }
       break;
     }
     case scLess:
-      b = Search(false, session, key, nullptr, 1, code, 0) - 1;
+      b = Search(false, session, key, nullptr, 1, code, SearchEnd::first_equal) - 1;
       break;
     case scGreater: {
-      const std::int32_t l = Search(false, session, key, nullptr, 1, code, 1);
-      a = code == 1 ? l : l - 1;
+      const std::int32_t l = Search(false, session, key, nullptr, 1, code, SearchEnd::last_equal);
+      a = code == SearchResult::found ? l : l - 1;
       break;
     }
     case scLessOrEqual: {
-      const std::int32_t l = Search(false, session, key, nullptr, 1, code, 1);
-      b = code == 1 ? l : l - 1;
+      const std::int32_t l = Search(false, session, key, nullptr, 1, code, SearchEnd::last_equal);
+      b = code == SearchResult::found ? l : l - 1;
       break;
     }
     case scGreaterOrEqual:
-      a = Search(false, session, key, nullptr, 1, code, 0) - 1;
+      a = Search(false, session, key, nullptr, 1, code, SearchEnd::first_equal) - 1;
       break;
     default: break;
   }

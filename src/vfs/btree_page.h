@@ -109,10 +109,13 @@ class TVFSBTreePageController {
   unsigned char* GetEntryKey(std::int32_t i) const;
   unsigned char* GetEntryRef(std::int32_t i) const;
   int CompareKeyAt(bool allow_full, std::int32_t session, std::int32_t i, const void* key);
-  // kind 0: the first equal entry, 1: the last, 2: any. code 1 found, 2 not
-  // found (the result is the insert position), 5 empty page.
+  // Which of several equal entries a search lands on.
+  enum class SearchEnd : std::uint8_t { first_equal = 0, last_equal = 1, any = 2 };
+  // What it found: the entry (`found`), the insert position (`not_found`)
+  // or 0 on a page without entries.
+  enum class SearchResult : std::uint8_t { found = 1, not_found = 2, empty_page = 5 };
   std::int32_t Search(bool allow_full, std::int32_t session, const void* key, const void* ref, std::int32_t low,
-                      std::int32_t& code, std::int32_t kind);
+                      SearchResult& code, SearchEnd kind);
   bool FindExactEntry(std::int32_t session, const void* key, std::int32_t& index, const void* ref);
   bool FindKeyForward(std::int32_t session, const void* key, TVFSKeyPath& path, std::uint8_t condition);
   bool FindKeyBackward(std::int32_t session, const void* key, TVFSKeyPath& path, std::uint8_t condition);
