@@ -1062,10 +1062,10 @@ void TVFSDiskTableData::BeforeStoreRecord(TVFSCursor& cursor, std::int32_t sessi
   void* buffer = cursor.RecordBuffer;
   m_change_buffer = buffer;
   m_blob_changes.clear();
-  // Only the BLOB fields, in definition order (a copy: nothing here may
-  // depend on the definitions' plan staying).
-  const std::vector<std::int32_t> blobs = FieldManager->BlobFieldNos();
-  for (const std::int32_t f : blobs) {
+  // Only the BLOB fields, in definition order. The list is looked up at
+  // every step, never held: it is made anew when the definitions change.
+  for (std::size_t k = 0; k < FieldManager->BlobFieldNos().size(); ++k) {
+    const std::int32_t f = FieldManager->BlobFieldNos()[k];
     TVFSBlobID id;
     TVFSBlobCacheItem* item = nullptr;
     BlobManager->GetBlobRef(buffer, f, id, item);

@@ -137,10 +137,10 @@ void TVFSBaseFieldManager::UpdateAutoincValue(sql::TVFSBaseSession* session, std
 void TVFSBaseFieldManager::AssignAutoincValues(sql::TVFSBaseSession* session, void* record_buffer) {
   if (!record_buffer) Raise(10003, "Nil pointer occured");
   auto* bytes = static_cast<unsigned char*>(record_buffer);
-  // Only the autoinc fields, in definition order (a copy: the plan is the
-  // definitions', and the loop must not depend on it staying).
-  const std::vector<std::int32_t> autoincs = plan().autoincs;
-  for (const std::int32_t i : autoincs) {
+  // Only the autoinc fields, in definition order. The plan is looked up at
+  // every step, never held: it is made anew when the definitions change.
+  for (std::size_t k = 0; k < plan().autoincs.size(); ++k) {
+    const std::int32_t i = plan().autoincs[k];
     const TVFSFieldDef& f = *FieldDefs.GetItem(i);
     const std::int32_t n = std::min<std::int32_t>(f.MemoryDataSize, 8);
     if (!field_fits(FieldDefs, f, -1, n)) raise_bad_field(i, f, true);

@@ -74,7 +74,8 @@ class TVFSBaseFieldManager {
   // The first BLOB field decides: 10421 when its block size is not above 0.
   bool HasBlobFields() const;
   // The numbers of the BLOB fields, in definition order (worked out with the
-  // layout plan, again whenever the definitions change).
+  // layout plan, again whenever the definitions change: the reference lasts
+  // only until then).
   const std::vector<std::int32_t>& BlobFieldNos() const { return plan().blobs; }
   void UpdateAutoincValue(sql::TVFSBaseSession* session, std::int32_t field_no, std::int64_t value);
 
