@@ -24,7 +24,13 @@ std::function<void(TVFSCommitPoint)> g_commit_probe;
 namespace {
 
 constexpr std::int32_t kJournalHeaderSize = 132;
-constexpr char kJournalMagic[8] = {'V', 'F', 'S', 'J', 'R', 'N', 'L', '1'};
+// Version 2 adds the counter record; a journal of version 1 (page images
+// only) reads the same way.
+constexpr char kJournalMagic[8] = {'V', 'F', 'S', 'J', 'R', 'N', 'L', '2'};
+constexpr char kJournalMagicV1[8] = {'V', 'F', 'S', 'J', 'R', 'N', 'L', '1'};
+// A counter record: -1 - page number, the page's old counter, the CRC32 of
+// those 8 bytes. A page record: the page number, its image, the CRC32 of both.
+constexpr std::size_t kCounterRecordSize = 12;
 // Data area offsets inside a page header.
 constexpr int kCounterAt = 4;
 constexpr int kDataCrcAt = 14;
@@ -402,7 +408,7 @@ std::int32_t TVFSDiskPageManager::ReadPageCounter(std::int32_t page_no) {
 }
 
 void TVFSDiskPageManager::WritePageCounter(std::int32_t page_no, std::int32_t value) {
-  journal_guard(page_no);
+  journal_counter_guard(page_no);
   unsigned char raw[4];
   put(raw, value);
   m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
@@ -420,6 +426,19 @@ std::int32_t TVFSDiskPageManager::AddPages(std::int32_t n) {
 void TVFSDiskPageManager::RemovePages(std::int32_t n) {
   if (n < 1 || m_header.PageCount - n < 0) return;
   const std::int32_t count = m_header.PageCount - n;
+  if (m_journal && m_committing) {
+    // A rollback gives the old size back with zeros: a page cut off here
+    // whose counter alone the journal holds (one this commit freed) needs
+    // its whole image there first.
+    bool added = false;
+    for (std::int32_t page = count; page < m_header.PageCount; ++page) {
+      if (!m_counters_journaled.contains(page) || !journal_needs(page)) continue;
+      journal_page(page);
+      added = true;
+    }
+    if (added)
+      if (auto r = m_journal->sync(); !r) raise_journal(r.error().code);
+  }
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
   m_header.PageCount = count;
   WriteHeader();
@@ -682,30 +701,38 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
   try {
     RecoverLocked();
     ReadHeader();
-    // Every page the commit overwrites: its changed pages, the pages it frees
-    // (their counters) and the map pages that record the frees.
-    std::vector<std::int32_t> pages;
+    // Every page the commit overwrites: its changed pages and the map pages
+    // that record the frees; and the pages it frees, whose counters alone
+    // change (a freed page's changed or spilled copy is dropped unwritten).
+    std::vector<std::int32_t> pages, freed;
     std::set<std::int32_t> allocated;
     m_frees_probed = false;
     for (std::int32_t i = 0; i < s->allocated.Count(); ++i) allocated.insert(s->allocated[i]);
     pages.reserve(static_cast<std::size_t>(s->changed.Count()) + s->spilled.size() +
-                  3 * static_cast<std::size_t>(s->freed.Count()));
+                  2 * static_cast<std::size_t>(s->freed.Count()));
+    freed.reserve(static_cast<std::size_t>(s->freed.Count()));
     // Entry, not At: the list need not be put in order for this.
     for (std::int32_t i = 0; i < s->changed.Count(); ++i) pages.push_back(s->changed.Entry(i)->PageNo);
     s->spilled.each([&](std::int32_t page_no, const TVFSSpillMap::Spilled&) { pages.push_back(page_no); });
     const std::int32_t p = m_free_space->PagesPerPFS(), q = m_free_space->PagesPerEAM();
     for (std::int32_t i = 0; i < s->freed.Count(); ++i) {
       const std::int32_t n = s->freed[i];
-      pages.push_back(n);
+      freed.push_back(n);
       pages.push_back(n / p * p);
       const std::int64_t eam = static_cast<std::int64_t>(n / q) * q;
       pages.push_back(static_cast<std::int32_t>(eam % p == 0 ? eam + 1 : eam));
     }
-    std::sort(pages.begin(), pages.end());
-    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    const auto ascending_once = [](std::vector<std::int32_t>& list) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    };
+    ascending_once(pages);
+    ascending_once(freed);
+    std::erase_if(pages, [&](std::int32_t n) { return std::binary_search(freed.begin(), freed.end(), n); });
     m_new_pages = std::move(allocated);
-    journal_begin(pages);
-    pages = {};  // only the journal needed the list
+    journal_begin(pages, freed);
+    pages = {};  // only the journal needed the lists
+    freed = {};
     // `writing` is on the disk before any page changes: whoever finds it
     // rolls back with the journal, which is on the disk already.
     m_header.CommitState = TVFSCommitState::writing;
@@ -769,6 +796,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     } else {
       m_journal.reset();
       m_journaled.clear();
+      m_counters_journaled.clear();
       m_new_pages.clear();
     }
     UnlockDatabase();
@@ -800,7 +828,8 @@ void TVFSDiskPageManager::end_free_run() {
   RaiseFmt(20305, "Cannot write UID commit journal '%s'", JournalName(m_file.FileName()));
 }
 
-void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) {
+void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
+                                        const std::vector<std::int32_t>& freed) {
   const std::string name = JournalName(m_file.FileName());
   struct stat st{};
   if (::stat(m_file.FileName().c_str(), &st) != 0) raise_journal(errno);
@@ -815,6 +844,8 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) 
   m_journal = std::move(*made);
   m_state_one_written = false;
   m_journaled.clear();
+  m_counters_journaled.clear();
+  m_journal_end = kJournalHeaderSize;
   m_journal_limit = m_header.PageCount;
   // Same owner and mode as the database (the umask must not widen or narrow it).
   if (auto r = m_journal->set_owner_and_mode(st.st_uid, st.st_gid, mode); !r) {
@@ -840,7 +871,8 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) 
   }
   probe(TVFSCommitPoint::JournalRecordWritten);
   try {
-    journal_pages(pages);
+    journal_pages(pages, false);
+    journal_pages(freed, true);
   } catch (...) {
     journal_abort();
     throw;
@@ -859,13 +891,14 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages) 
   probe(TVFSCommitPoint::JournalSynced);
 }
 
-// The images of a commit's pages, in page order, as journal_page would
-// append them one by one; read in runs of neighbouring pages and written
-// many records at a time. The journal holds the same records either way.
-void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) {
+// The records of a commit's pages, in page order, as journal_page (or
+// journal_counter_guard) would append them one by one; read in runs of
+// neighbouring pages and written many records at a time. The journal holds
+// the same records either way.
+void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages, bool counters_only) {
   constexpr std::size_t kBatch = 64;
   const auto page_size = static_cast<std::size_t>(PageSize());
-  const std::size_t record_size = page_size + 8;
+  const std::size_t record_size = counters_only ? kCounterRecordSize : page_size + 8;
   std::vector<std::int32_t> batch;
   batch.reserve(kBatch);
   std::vector<unsigned char> records;
@@ -883,22 +916,28 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages) 
       m_file.ReadBufferChecked(run.data(), 10474, GetPagePosition(batch[i]), static_cast<std::int32_t>(run_size));
       for (std::size_t k = i; k < j; ++k) {
         unsigned char* record = records.data() + k * record_size;
-        put(record, batch[k]);
-        std::memcpy(record + 4, run.data() + (k - i) * page_size, page_size);
-        put(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
+        const unsigned char* image = run.data() + (k - i) * page_size;
+        if (counters_only) {
+          put(record, -1 - batch[k]);
+          std::memcpy(record + 4, image + kCounterAt, 4);
+          put(record + 8, CRC32(0, record, 8));
+        } else {
+          put(record, batch[k]);
+          std::memcpy(record + 4, image, page_size);
+          put(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
+        }
       }
       i = j;
     }
-    const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * record_size;
-    if (auto r = m_journal->write_at(records.data(), records.size(), at); !r) raise_journal(r.error().code);
+    journal_append(records.data(), records.size());
     for (const std::int32_t n : batch) {
-      m_journaled.insert(n);
+      (counters_only ? m_counters_journaled : m_journaled).insert(n);
       probe(TVFSCommitPoint::JournalRecordWritten);
     }
     batch.clear();
   };
   for (const std::int32_t n : pages) {
-    if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) continue;
+    if (!journal_needs(n) || (counters_only && m_counters_journaled.contains(n))) continue;
     batch.push_back(n);
     if (batch.size() == kBatch) write_batch();
   }
@@ -913,15 +952,26 @@ void TVFSDiskPageManager::PageBits::insert(std::int32_t n) {
   ++m_count;
 }
 
-// Appends the page's current image; pages the commit made need none.
+// Whether a write to the page needs its old image first: not for a page the
+// commit made, nor one past the old end, nor one the journal holds whole.
+bool TVFSDiskPageManager::journal_needs(std::int32_t n) const {
+  return n >= 0 && n < m_journal_limit && !m_new_pages.contains(n) && !m_journaled.contains(n);
+}
+
+void TVFSDiskPageManager::journal_append(const void* records, std::size_t size) {
+  if (auto r = m_journal->write_at(records, size, m_journal_end); !r) raise_journal(r.error().code);
+  m_journal_end += static_cast<std::int64_t>(size);
+}
+
+// Appends the page's current image; pages the commit made need none. A
+// counter record of the page may come before it: the first record wins.
 void TVFSDiskPageManager::journal_page(std::int32_t n) {
-  if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
+  if (!journal_needs(n)) return;
   std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
   put(record.data(), n);
   m_file.ReadBufferChecked(record.data() + 4, 10474, GetPagePosition(n), PageSize());
   put(record.data() + 4 + PageSize(), CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)));
-  const std::int64_t at = kJournalHeaderSize + static_cast<std::int64_t>(m_journaled.size()) * (PageSize() + 8);
-  if (auto r = m_journal->write_at(record.data(), record.size(), at); !r) raise_journal(r.error().code);
+  journal_append(record.data(), record.size());
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
 }
@@ -930,9 +980,20 @@ void TVFSDiskPageManager::journal_page(std::int32_t n) {
 // first, synced, so the journal on the disk always holds the old image of
 // what is about to change.
 void TVFSDiskPageManager::journal_guard(std::int32_t n) {
-  if (!m_journal || !m_committing) return;
-  if (n < 0 || n >= m_journal_limit || m_new_pages.contains(n) || m_journaled.contains(n)) return;
+  if (!m_journal || !m_committing || !journal_needs(n)) return;
   journal_page(n);
+  if (auto r = m_journal->sync(); !r) raise_journal(r.error().code);
+}
+
+void TVFSDiskPageManager::journal_counter_guard(std::int32_t n) {
+  if (!m_journal || !m_committing || !journal_needs(n) || m_counters_journaled.contains(n)) return;
+  unsigned char record[kCounterRecordSize];
+  put(record, -1 - n);
+  m_file.ReadBufferChecked(record + 4, 10474, GetPagePosition(n) + kCounterAt, 4);
+  put(record + 8, CRC32(0, record, 8));
+  journal_append(record, sizeof record);
+  m_counters_journaled.insert(n);
+  probe(TVFSCommitPoint::JournalRecordWritten);
   if (auto r = m_journal->sync(); !r) raise_journal(r.error().code);
 }
 
@@ -943,6 +1004,7 @@ void TVFSDiskPageManager::journal_end() {
   // A journal left behind here is harmless: state 2 marks it stale.
   (void)platform::remove_file(JournalName(m_file.FileName()));
   m_journaled.clear();
+  m_counters_journaled.clear();
   m_new_pages.clear();
   probe(TVFSCommitPoint::JournalRemoved);
 }
@@ -955,6 +1017,7 @@ void TVFSDiskPageManager::journal_abort() {
   m_journal.reset();
   (void)platform::remove_file(JournalName(m_file.FileName()));
   m_journaled.clear();
+  m_counters_journaled.clear();
   m_new_pages.clear();
 }
 
@@ -977,8 +1040,8 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   unsigned char head[kJournalHeaderSize];
   if (read_all(head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   // Only a journal of this very file, intact, is copied back.
-  if (std::memcmp(head, kJournalMagic, 8) != 0 || get<std::uint32_t>(head + 128) != CRC32(0, head, 128) ||
-      std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
+  if ((std::memcmp(head, kJournalMagic, 8) != 0 && std::memcmp(head, kJournalMagicV1, 8) != 0) ||
+      get<std::uint32_t>(head + 128) != CRC32(0, head, 128) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
       get<std::uint64_t>(head + 24) != static_cast<std::uint64_t>(m_file.Handle()->device()) ||
       get<std::uint64_t>(head + 32) != static_cast<std::uint64_t>(m_file.Handle()->inode()) ||
       get<std::int64_t>(head + 40) != m_base || get<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
@@ -987,19 +1050,52 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   if (old.PageCount < 0 || old.PageSize != PageSize()) return false;
   // Restore the old size first: the commit may have shrunk the file.
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(old.PageCount) * PageSize());
+  // The records, as far as they are whole. A page may have two: its counter
+  // (freed by the commit), then its whole image (cut off with the end of
+  // the file, the counter already dead). They are copied back last to
+  // first, so that what the earliest record holds is what stays.
+  struct Record {
+    std::int64_t at;
+    std::int32_t page_no;
+    bool counter;
+  };
+  std::vector<Record> records;
   std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
-  std::vector<std::int32_t> restored;
-  for (std::int64_t at = kJournalHeaderSize;; at += static_cast<std::int64_t>(record.size())) {
+  for (std::int64_t at = kJournalHeaderSize;;) {
     // A torn last record was cut while being appended: its page was not yet
-    // touched, because a page is only written once its image is complete.
-    if (read_all(record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) break;
-    const std::int32_t n = get<std::int32_t>(record.data());
-    if (get<std::uint32_t>(record.data() + 4 + PageSize()) !=
+    // touched, because a page is only written once its record is complete.
+    if (read_all(record.data(), kCounterRecordSize, at) != static_cast<ssize_t>(kCounterRecordSize)) break;
+    std::int32_t n = get<std::int32_t>(record.data());
+    const bool counter = n < 0;
+    if (counter) {
+      n = -1 - n;
+      if (get<std::uint32_t>(record.data() + 8) != CRC32(0, record.data(), 8) || n >= old.PageCount) break;
+      records.push_back({at, n, true});
+      at += static_cast<std::int64_t>(kCounterRecordSize);
+      continue;
+    }
+    const std::size_t rest = record.size() - kCounterRecordSize;
+    if (read_all(record.data() + kCounterRecordSize, rest, at + static_cast<std::int64_t>(kCounterRecordSize)) !=
+            static_cast<ssize_t>(rest) ||
+        get<std::uint32_t>(record.data() + 4 + PageSize()) !=
             CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)) ||
-        n < 0 || n >= old.PageCount)
+        n >= old.PageCount)
       break;
-    m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(n), PageSize());
-    restored.push_back(n);
+    records.push_back({at, n, false});
+    at += static_cast<std::int64_t>(record.size());
+  }
+  std::vector<std::int32_t> restored;
+  restored.reserve(records.size());
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const std::size_t size = it->counter ? kCounterRecordSize : record.size();
+    // It read whole a moment ago: a failure now leaves the journal for the
+    // next opener, which copies every record back again.
+    if (read_all(record.data(), size, it->at) != static_cast<ssize_t>(size)) return false;
+    if (it->counter)
+      m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(it->page_no) + kCounterAt, 4);
+    else
+      m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(it->page_no), PageSize());
+    restored.push_back(it->page_no);
   }
   BumpChangeStamp();
   BumpSessionEndStamp();

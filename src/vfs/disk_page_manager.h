@@ -9,7 +9,10 @@
 // is touched, writes a rollback journal beside it (the file name +
 // "-journal"): the database signature and identity, the header as it was,
 // and the old image of every page the commit will overwrite (pages the
-// committing session allocated itself need none). Then: commit state 1,
+// committing session allocated itself need none). A page the commit frees
+// changes only in its write counter (the dead mark): its record is that
+// counter alone. Where two records name one page, the first holds what the
+// page held before the commit. Then: commit state 1,
 // frees and pages, commit state 2, journal removed. A live committer holds
 // the database lock from its first header write to its last, so whoever
 // holds that lock and reads state 1 knows the committer died: it copies the
@@ -195,12 +198,20 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool crypt_data(bool encrypt, unsigned char* data);
   void probe(TVFSCommitPoint point);
   // The journal of the commit under way.
-  // pages: ascending, each once.
-  void journal_begin(const std::vector<std::int32_t>& pages);
+  // pages: ascending, each once; freed: the pages the commit frees (only
+  // their counters change), ascending, each once, none of them in pages.
+  void journal_begin(const std::vector<std::int32_t>& pages, const std::vector<std::int32_t>& freed);
   void journal_page(std::int32_t page_no);
-  // journal_page for each of the pages, neighbours read and written together.
-  void journal_pages(const std::vector<std::int32_t>& pages);
+  // journal_page for each of the pages, neighbours read and written together;
+  // with counters_only, the counter records of freed pages.
+  void journal_pages(const std::vector<std::int32_t>& pages, bool counters_only);
+  // Before a write to a page during a commit: its old image in the journal
+  // (synced) unless the journal holds it or the commit made the page.
   void journal_guard(std::int32_t page_no);
+  // The same before a write of the page's counter alone.
+  void journal_counter_guard(std::int32_t page_no);
+  bool journal_needs(std::int32_t page_no) const;
+  void journal_append(const void* records, std::size_t size);
   void journal_end();
   void journal_abort();
   bool rollback_journal(bool& found);
@@ -271,6 +282,10 @@ class TVFSDiskPageManager final : public TVFSPageManager {
     std::int64_t m_count = 0;
   };
   PageBits m_journaled;
+  // The pages whose counters alone the journal holds (freed pages), and
+  // where the next record goes.
+  PageBits m_counters_journaled;
+  std::int64_t m_journal_end = 0;
   std::set<std::int32_t> m_new_pages;
 };
 

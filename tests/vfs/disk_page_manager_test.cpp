@@ -343,8 +343,9 @@ void make_database(const std::string& name, const std::string& password) {
 
 // spill > 0: the transaction keeps that many changed pages in memory and
 // spills the rest, and changes a spilled page again before it commits.
+// grow: the pages it allocates (0: the file ends up shorter).
 void change_database(const std::string& name, const std::string& password, bool flush, int version,
-                     std::int32_t spill = 0) {
+                     std::int32_t spill = 0, int grow = 12) {
   auto m = open_db(name, password);
   m->SpillLimit = spill;
   TVFSPage* root = m->GetPage(1, kRoot, false, kData);
@@ -359,7 +360,7 @@ void change_database(const std::string& name, const std::string& password, bool 
     m->FreePage(1, pages.back());
     pages.pop_back();
   }
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < grow; ++i) {
     TVFSPage* p = m->AllocatePage(1, kData);
     fill(*p, version);
     pages.push_back(p->PageNo);
@@ -493,7 +494,8 @@ struct KillRun {
   std::string before, after;
 };
 
-KillRun reference_run(const TempDir& dir, const std::string& password, bool flush, std::int32_t spill = 0) {
+KillRun reference_run(const TempDir& dir, const std::string& password, bool flush, std::int32_t spill = 0,
+                      int grow = 12) {
   KillRun run;
   make_database(dir / "ref.uid", password);
   run.before = content_of(dir / "ref.uid", password);
@@ -505,7 +507,7 @@ KillRun reference_run(const TempDir& dir, const std::string& password, bool flus
       const auto b = static_cast<char>(p);
       (void)!::write(fds[1], &b, 1);
     };
-    change_database(dir / "ref.uid", password, flush, 1, spill);
+    change_database(dir / "ref.uid", password, flush, 1, spill, grow);
   });
   ::close(fds[1]);
   char b;
@@ -519,18 +521,19 @@ KillRun reference_run(const TempDir& dir, const std::string& password, bool flus
 
 // Kills the change at its k-th step (from 1), then checks from this process.
 void kill_at(const TempDir& dir, const KillRun& run, const std::string& password, bool flush, std::size_t k,
-             const std::string& label, std::int32_t spill = 0) {
+             const std::string& label, std::int32_t spill = 0, int grow = 12) {
   SCOPED_TRACE(label + " step " + std::to_string(k) + " (" + CommitPointName(run.points[k - 1]) + ")");
   const std::string name = dir / "work.uid";
   fs::remove(name);
   fs::remove(JournalName(name));
   make_database(name, password);
+  const std::string file_before = slurp(name);
   const int status = in_child([&] {
     std::size_t hits = 0;
     g_commit_probe = [&](TVFSCommitPoint) {
       if (++hits == k) ::raise(SIGKILL);
     };
-    change_database(name, password, flush, 1, spill);
+    change_database(name, password, flush, 1, spill, grow);
   });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   bool committed = false;
@@ -540,6 +543,17 @@ void kill_at(const TempDir& dir, const KillRun& run, const std::string& password
   EXPECT_FALSE(s.needs_repair);
   std::vector<std::int32_t> reachable;
   EXPECT_EQ(content_of(*m, &reachable), committed ? run.after : run.before);
+  // A rollback gives every page of the old state back byte for byte, the
+  // write counters of the pages the change freed included (a record page
+  // whose counter says dead is no page of its table).
+  if (!committed) {
+    const std::string file_now = slurp(name);
+    const auto size = static_cast<std::size_t>(m->PageSize());
+    for (const std::int32_t n : reachable) {
+      const auto at = static_cast<std::size_t>(m->GetPagePosition(n));
+      EXPECT_TRUE(file_now.substr(at, size) == file_before.substr(at, size)) << "page " << n;
+    }
+  }
   m.reset();
   auto check = test::check_disk_file(name, reachable);
   EXPECT_TRUE(check.errors.empty()) << check.text();
@@ -567,6 +581,19 @@ TEST_P(VfsDiskPagesKill, EveryStepLeavesTheOldOrTheNewState) {
 INSTANTIATE_TEST_SUITE_P(Modes, VfsDiskPagesKill,
                          testing::Values(std::make_tuple(false, "", 0), std::make_tuple(true, "pw", 0),
                                          std::make_tuple(false, "", 2), std::make_tuple(true, "pw", 2)));
+
+// A change that frees the last pages of the file, which the commit cuts
+// off: a kill at any step gives the old pages back whole.
+TEST(VfsDiskPages, KilledShrinkGivesTheCutPagesBack) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const KillRun run = reference_run(dir, "", false, 0, 0);
+  make_database(dir / "size.uid", "");
+  const auto size = fs::file_size(dir / "size.uid");
+  change_database(dir / "size.uid", "", false, 1, 0, 0);
+  ASSERT_LT(fs::file_size(dir / "size.uid"), size);  // the commit cut pages off
+  for (std::size_t k = 1; k <= run.points.size(); ++k) kill_at(dir, run, "", false, k, "shrink", 0, 0);
+}
 
 TEST(VfsDiskPages, KillsAtRandomSteps) {
   TempDir dir;
