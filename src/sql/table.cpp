@@ -491,17 +491,44 @@ const TVFSFieldDef* engine_field(TDataSet& set, TField& field) {
   return ds->Cursor->FieldDefs.GetItem(no);
 }
 
-// The free-space maps of the file a disk table's rows go to, when they wait
-// in a batch for one commit at its end (the copy of a restructure or of a
-// table copy); nil otherwise. Nothing commits on that file while the batch
-// fills, so the pages it takes may come from one run of the maps.
-vfs::TVFSDatabaseFreeSpaceManager* batch_free_space(TDataSet& table) {
+// The page store of the file a disk table's rows go to, when they wait in a
+// batch for one commit at its end (the copy of a restructure or of a table
+// copy); nil otherwise.
+vfs::TVFSDiskPageManager* batch_pages(TDataSet& table) {
   if (!filled_in_batch(table)) return nullptr;
   auto* cursor = dynamic_cast<vfs::TVFSLocalCursor*>(static_cast<TVFSTable&>(table).Cursor);
   if (!cursor || !cursor->TableData()) return nullptr;
-  auto* disk = dynamic_cast<vfs::TVFSDiskPageManager*>(cursor->TableData()->PageManager);
+  return dynamic_cast<vfs::TVFSDiskPageManager*>(cursor->TableData()->PageManager);
+}
+
+// Its free-space maps: nothing commits on that file while the batch fills,
+// so the pages it takes may come from one run of the maps.
+vfs::TVFSDatabaseFreeSpaceManager* batch_free_space(TDataSet& table) {
+  vfs::TVFSDiskPageManager* disk = batch_pages(table);
   return disk ? disk->FreeSpace() : nullptr;
 }
+
+// The rows copied into a batch keep their pages in memory until the batch
+// commits them, as the bulk load's do, up to the same memory budget; past it
+// they go through the spill file, as any transaction's. The copy gives the
+// limit back when it ends; the batch's commit writes what it holds.
+class CopySpill {
+ public:
+  explicit CopySpill(vfs::TVFSPageManager* pages) : m_pages(pages), m_limit(pages ? pages->SpillLimit : 0) {
+    if (!m_pages || m_limit <= 0) return;
+    const std::int64_t room = vfs::TVFSBulkLoad::MemoryBudget / std::max<std::int64_t>(m_pages->PageSize(), 1);
+    m_pages->SpillLimit = static_cast<std::int32_t>(std::clamp<std::int64_t>(m_limit + room, m_limit, INT32_MAX));
+  }
+  CopySpill(const CopySpill&) = delete;
+  CopySpill& operator=(const CopySpill&) = delete;
+  ~CopySpill() {
+    if (m_pages) m_pages->SpillLimit = m_limit;
+  }
+
+ private:
+  vfs::TVFSPageManager* m_pages;
+  std::int32_t m_limit;
+};
 
 // The rows posted one by one into a batch take their pages from runs of the
 // free-space maps (the lock taken and the maps read once a run, written at
@@ -839,6 +866,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     return true;
   };
   CopyRun run(progress ? nullptr : batch_free_space(destination));
+  CopySpill spill(batch_pages(destination));
   // Without a progress event the direct rows run nothing but the copy until
   // its end: the destination's state is written once, then.
   HeldState held(direct && !progress ? &direct->cursor() : nullptr);
