@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unicode/ucol.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -78,12 +81,14 @@ TEST(SqlBaseMemory, GuardsAndCounter) {
   EXPECT_LE(m.GetAvailableMemory(), 100);
 }
 
-// Small blocks freed are kept per thread and handed out again: a script of
-// allocations and frees of every kept size and a few larger ones, each live
-// block filled with its own pattern, checks that no two live blocks share a
-// byte, that each keeps its size and frame (an overrun of a reused block is
-// still caught), and that the counter follows; blocks also cross threads.
-TEST(SqlBaseMemory, ReusedSmallBlocksKeepTheirFrameAndNeverOverlap) {
+// Small blocks freed are kept per thread and handed out again, and blocks of
+// a page's size come from pooled chunks: a script of allocations and frees
+// of every kept size, of page sizes and their neighbours and a few others,
+// each live block filled with its own pattern, checks that no two live
+// blocks share a byte, that each keeps its size and frame (an overrun of a
+// reused block is still caught), and that the counter follows; blocks also
+// cross threads.
+TEST(SqlBaseMemory, ReusedBlocksKeepTheirFrameAndNeverOverlap) {
   TVFSMemoryManager m;
   struct Live {
     unsigned char* p;
@@ -108,7 +113,11 @@ TEST(SqlBaseMemory, ReusedSmallBlocksKeepTheirFrameAndNeverOverlap) {
     if (!live.empty() && rng() % 2 == 0) {
       check_and_free(rng() % live.size());
     } else {
-      const std::int64_t size = rng() % 8 == 0 ? 65 + rng() % 40 : 1 + rng() % 64;
+      static constexpr std::int64_t kPageSizes[] = {4096, 8192, 16384, 65536, 4095, 4097, 2048};
+      const std::uint32_t pick = rng() % 16;
+      const std::int64_t size = pick == 0  ? kPageSizes[rng() % std::size(kPageSizes)]
+                                : pick < 3 ? 65 + rng() % 40
+                                           : 1 + rng() % 64;
       auto* p = static_cast<unsigned char*>(step % 3 ? m.GetMem(size) : m.AllocMem(size));
       if (step % 3 == 0) {
         for (std::int64_t k = 0; k < size; ++k) ASSERT_EQ(p[k], 0);
@@ -121,12 +130,22 @@ TEST(SqlBaseMemory, ReusedSmallBlocksKeepTheirFrameAndNeverOverlap) {
     ASSERT_EQ(m.allocated_bytes(), expected);
   }
   // An overrun of a block handed out again is still caught on its free.
-  void* first = m.GetMem(24);
-  m.FreeAndNillMem(first);
-  void* again = m.GetMem(24);
-  static_cast<unsigned char*>(again)[24] = 0;
-  EXPECT_EQ(error_code([&] { m.FreeAndNillMem(again); }), 30137);
-  EXPECT_EQ(again, nullptr);
+  for (const std::int64_t size : {std::int64_t{24}, std::int64_t{4096}}) {
+    void* first = m.GetMem(size);
+    m.FreeAndNillMem(first);
+    void* again = m.GetMem(size);
+    static_cast<unsigned char*>(again)[size] = 0;
+    EXPECT_EQ(error_code([&] { m.FreeAndNillMem(again); }), 30137);
+    EXPECT_EQ(again, nullptr);
+  }
+  // A page buffer grown and shrunk keeps its bytes.
+  auto* grown = static_cast<unsigned char*>(m.GetMem(4096));
+  std::memset(grown, 7, 4096);
+  void* v = grown;
+  m.ReallocMem(v, true, 6000);
+  m.ReallocMem(v, false, 4096);
+  for (int k = 0; k < 4096; ++k) ASSERT_EQ(static_cast<unsigned char*>(v)[k], 7);
+  m.FreeAndNillMem(v);
   // Blocks made here and freed on a thread that then ends, and the reverse.
   std::vector<void*> mine;
   for (int i = 0; i < 200; ++i) mine.push_back(m.GetMem(1 + i % 64));
@@ -137,6 +156,38 @@ TEST(SqlBaseMemory, ReusedSmallBlocksKeepTheirFrameAndNeverOverlap) {
   }).join();
   for (void*& p : theirs) m.FreeAndNillMem(p);
   while (!live.empty()) check_and_free(live.size() - 1);
+  EXPECT_EQ(m.allocated_bytes(), 0);
+}
+
+// Page buffers made and freed on four threads at once, each filled with its
+// thread's pattern and checked before it goes: the pooled lists hand no
+// block to two holders.
+TEST(SqlBaseMemory, PageBuffersOnManyThreadsNeverShareABlock) {
+  TVFSMemoryManager m;
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&m, &broken, t] {
+      const auto fill = static_cast<unsigned char>(t + 1);
+      std::vector<unsigned char*> held;
+      for (int round = 0; round < 3000; ++round) {
+        if (held.size() < 40 && (round % 3 != 0 || held.empty())) {
+          auto* p = static_cast<unsigned char*>(m.GetMem(round % 5 == 0 ? 8192 : 4096));
+          std::memset(p, fill, static_cast<std::size_t>(m.GetMemSize(p)));
+          held.push_back(p);
+        } else {
+          unsigned char* p = held[static_cast<std::size_t>(round) % held.size()];
+          for (std::int64_t k = 0; k < m.GetMemSize(p); ++k)
+            if (p[k] != fill) ++broken;
+          held.erase(std::find(held.begin(), held.end(), p));
+          m.FreeAndNillMem(p);
+        }
+      }
+      for (unsigned char* p : held) m.FreeAndNillMem(p);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(broken.load(), 0);
   EXPECT_EQ(m.allocated_bytes(), 0);
 }
 

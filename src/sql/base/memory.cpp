@@ -1,5 +1,7 @@
 #include "sql/base/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -98,6 +100,83 @@ unsigned char* take_kept(std::int64_t size) {
   return reinterpret_cast<unsigned char*>(b);
 }
 
+// Blocks of a database page's size (4 to 64 KiB: the page buffers, read and
+// made by the thousand) come from chunks of 256 KiB whose memory the kernel
+// makes present in the one call that maps them. On a virtual machine each
+// first touch of a 4 KiB page of fresh memory is a fault that costs tens of
+// microseconds, and a fresh process filling its page cache paid it for every
+// buffer. A freed block goes back on its size's list for the next request;
+// the chunks stay until the process ends (as freed heap blocks mostly do).
+// Lists are shared by all threads, each under its own lock (a leaf). A block
+// on a list is poisoned for the address sanitizer but for its link.
+constexpr std::uint8_t kPooledMethod = 3;
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+struct PageBlocks {
+  std::mutex lock;
+  KeptBlock* head = nullptr;
+};
+PageBlocks g_page_blocks[5];  // 4, 8, 16, 32 and 64 KiB
+
+int page_class(std::int64_t size) {
+  switch (size) {
+    case 4096:
+      return 0;
+    case 8192:
+      return 1;
+    case 16384:
+      return 2;
+    case 32768:
+      return 3;
+    case 65536:
+      return 4;
+    default:
+      return -1;
+  }
+}
+
+// A block's share of a chunk: its frame, rounded to a cache line.
+std::size_t pooled_bytes(std::int64_t size) { return (block_bytes(size) + 63) & ~std::size_t{63}; }
+
+// A chunk of kChunkBytes, its memory made present by the one call, or nil.
+unsigned char* map_chunk() {
+  void* p = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+// A pooled block of `size` bytes (a page class), or nil when no chunk could
+// be had (the heap serves then).
+unsigned char* take_pooled(int cls, std::int64_t size) {
+  PageBlocks& pool = g_page_blocks[cls];
+  const std::size_t stride = pooled_bytes(size);
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.head) {
+    unsigned char* chunk = map_chunk();
+    if (!chunk) return nullptr;
+    for (std::size_t at = (kChunkBytes / stride) * stride; at >= stride; at -= stride) {
+      auto* b = reinterpret_cast<KeptBlock*>(chunk + at - stride);
+      b->next = pool.head;
+      pool.head = b;
+      NELVO_POISON(chunk + at - stride + kLinkBytes, stride - kLinkBytes);
+    }
+  }
+  KeptBlock* b = pool.head;
+  // The rounding at the block's end stays poisoned: a write past the tail
+  // guard is reported where it happens.
+  NELVO_UNPOISON(b, block_bytes(size));
+  pool.head = b->next;
+  return reinterpret_cast<unsigned char*>(b);
+}
+
+void give_pooled(unsigned char* base, std::int64_t size) {
+  PageBlocks& pool = g_page_blocks[page_class(size)];
+  const std::size_t stride = pooled_bytes(size);
+  std::lock_guard<std::mutex> guard(pool.lock);
+  auto* b = reinterpret_cast<KeptBlock*>(base);
+  b->next = pool.head;
+  pool.head = b;
+  NELVO_POISON(base + kLinkBytes, stride - kLinkBytes);
+}
+
 // Keeps the block at `base` (a healthy heap block of `size` bytes); false
 // when it is not kept and must go back to the heap.
 bool keep(unsigned char* base, std::int64_t size) {
@@ -133,12 +212,17 @@ void* TVFSMemoryManager::GetMem(std::int64_t size) {
     if (size < 0 || size > INT32_MAX - kOverhead) throw std::bad_alloc();
     // Seven bytes of padding ahead of the header keep the data part aligned
     // as malloc aligns (wide texts, doubles and int64 are read in place).
+    std::uint8_t method = 0;  // the heap
     auto* base = take_kept(size);
+    if (const int cls = base ? -1 : page_class(size); cls >= 0) {
+      base = take_pooled(cls, size);
+      if (base) method = kPooledMethod;
+    }
     if (!base) base = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size + kOverhead + kPad)));
     if (!base) throw std::bad_alloc();
     unsigned char* raw = base + kPad;
     core::store_le<std::uint32_t>(raw, static_cast<std::uint32_t>(size));
-    raw[4] = 0;  // the heap
+    raw[4] = method;
     core::store_le<std::uint32_t>(raw + 5, kHeadGuard);
     core::store_le<std::uint32_t>(raw + 9 + size, kTailGuard);
     m_allocated.fetch_add(size);
@@ -162,7 +246,10 @@ void TVFSMemoryManager::FreeAndNillMem(void*& block) {
   const bool tail_ok = size >= 0 &&
       core::load_le<std::uint32_t>(static_cast<unsigned char*>(block) + size) == kTailGuard;
   m_allocated.fetch_sub(size);
-  if (header[4] == 0 && !(tail_ok && keep(header - kPad, size))) std::free(header - kPad);
+  if (header[4] == kPooledMethod && page_class(size) >= 0)
+    give_pooled(header - kPad, size);
+  else if (header[4] == 0 && !(tail_ok && keep(header - kPad, size)))
+    std::free(header - kPad);
   block = nullptr;
   if (!tail_ok) Raise(30137, "Memory overrun detected");
 }

@@ -3,18 +3,21 @@
 // Every block is framed so that a wrong pointer or a write past the end is
 // caught when the block is freed:
 //   data-9  int32  requested size (low 32 bits)
-//   data-5  byte   allocation method (always 0: the heap)
+//   data-5  byte   allocation method (0: the heap, 3: a pooled page buffer)
 //   data-4  uint32 head guard 0xACCACCAC
 //   data    size bytes of the caller's data
 //   +size   uint32 tail guard 0xACCEACCE
 // Methods 1 and 2 (virtual and global memory) are never selected and have no
-// allocation path here; a block carrying one is refused when freed.
+// allocation path here; a block carrying one is not released when freed.
+// Blocks of a page's size (4 to 64 KiB) come from pooled chunks mapped
+// present at once (method 3), the rest from the heap.
 //
 // Threads and locks: any thread allocates. The allocated-bytes counter and
 // the limit are atomics updated without a lock (every value is allocated and
 // freed here, parses make and free them by the hundred): threads allocating
 // at once may pass the limit by their requests. m_available_lock guards the
-// cached available-memory figure and when it was read; it is a leaf.
+// cached available-memory figure and when it was read; it is a leaf, as is
+// each list of pooled page buffers' lock.
 //
 // Invariants:
 //  1. Every block handed out carries both guards and its size; a block
