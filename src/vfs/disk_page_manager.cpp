@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "vfs/compression.h"
 
@@ -42,17 +43,6 @@ constexpr int kCommitStateAt = 42;
 // The counter after one more change: it wraps, never overflows.
 std::int32_t next_change_counter(std::int32_t counter) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
-}
-
-template <typename T>
-void put(unsigned char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-template <typename T>
-T get(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -174,7 +164,7 @@ bool TVFSDiskPageManager::CommittedCounter(std::uint32_t& counter) {
   for (int i = 0; i < 4; ++i) raw[i] = h[kChangeCounterAt + i];
   std::atomic_thread_fence(std::memory_order_acquire);
   if (state != static_cast<std::uint8_t>(TVFSCommitState::clean)) return false;
-  counter = get<std::uint32_t>(raw);
+  counter = core::load_le<std::uint32_t>(raw);
   return true;
 }
 
@@ -215,13 +205,13 @@ void TVFSDiskPageManager::ReadReservedLength() {
   check_open(30441);
   unsigned char raw[2] = {};
   m_file.ReadBufferChecked(raw, 30442, m_reserved_pos, 2);
-  m_reserved_length = get<std::int16_t>(raw);
+  m_reserved_length = core::load_le<std::int16_t>(raw);
 }
 
 void TVFSDiskPageManager::WriteReservedArea() {
   check_open(30443);
   unsigned char raw[kReservedAreaSize] = {};
-  put(raw, std::int16_t{kReservedAreaSize});
+  core::store_le(raw, std::int16_t{kReservedAreaSize});
   m_reserved_length = kReservedAreaSize;
   m_file.WriteBuffer(raw, 30444, m_reserved_pos, kReservedAreaSize);
 }
@@ -404,13 +394,13 @@ std::int32_t TVFSDiskPageManager::ReadPageCounter(std::int32_t page_no) {
     return kDeadPageCounter;
   }
   check_optimistic();
-  return get<std::int32_t>(raw);
+  return core::load_le<std::int32_t>(raw);
 }
 
 void TVFSDiskPageManager::WritePageCounter(std::int32_t page_no, std::int32_t value) {
   journal_counter_guard(page_no);
   unsigned char raw[4];
-  put(raw, value);
+  core::store_le(raw, value);
   m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
 }
 
@@ -516,21 +506,21 @@ bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
       check_optimistic();
     } catch (const TVFSStaleRead&) {
       // Possibly torn: the next look reads it again.
-      put(page.Buffer + kCounterAt, kDeadPageCounter);
+      core::store_le(page.Buffer + kCounterAt, kDeadPageCounter);
       throw;
     }
   }
   if (!ok) {
     check_optimistic();
     if (fresh) std::memset(page.Buffer, 0, PageSize());
-    put(page.Buffer + kCounterAt, kDeadPageCounter);
+    core::store_le(page.Buffer + kCounterAt, kDeadPageCounter);
     return false;
   }
   if (IsEncrypted() && !is_map_page(page.PageNo)) {
     unsigned char* data = page.Buffer + kPageHeaderSize;
     crypt_data(false, data);
     if (!SuspendChecks && CRC32(0, data, static_cast<std::uint32_t>(PageSize() - kPageHeaderSize)) !=
-                              get<std::uint32_t>(page.Buffer + kDataCrcAt))
+                              core::load_le<std::uint32_t>(page.Buffer + kDataCrcAt))
       RaiseFmt(30446, "Decrypt page error. Check CRC failed. PageNo: %d", page.PageNo);
   }
   return true;
@@ -542,12 +532,12 @@ void TVFSDiskPageManager::InternalWritePage(TVFSPage& page) {
     end_free_run();
     probe(TVFSCommitPoint::FreesDone);
   }
-  put(page.Buffer + kCounterAt, NextWriteCounter(get<std::int32_t>(page.Buffer + kCounterAt)));
+  core::store_le(page.Buffer + kCounterAt, NextWriteCounter(core::load_le<std::int32_t>(page.Buffer + kCounterAt)));
   unsigned char* data = page.Buffer + kPageHeaderSize;
   const bool encrypt = IsEncrypted() && !is_map_page(page.PageNo) && page.Encrypt && m_cipher;
   if (encrypt) {
     page.Buffer[kCipherAt] = m_password.Algorithm;
-    put(page.Buffer + kDataCrcAt, CRC32(0, data, static_cast<std::uint32_t>(PageSize() - kPageHeaderSize)));
+    core::store_le(page.Buffer + kDataCrcAt, CRC32(0, data, static_cast<std::uint32_t>(PageSize() - kPageHeaderSize)));
     crypt_data(true, data);
   }
   try {
@@ -575,10 +565,10 @@ void TVFSDiskPageManager::RefreshIfChanged(TVFSPage& page) {
   if (!MultiUser || page.Dirty || page.UseCount > 0 || !page.Buffer) return;
   const std::int32_t counter = ReadPageCounter(page.PageNo);
   if (counter == kDeadPageCounter) {
-    put(page.Buffer + kCounterAt, counter);
+    core::store_le(page.Buffer + kCounterAt, counter);
     return;
   }
-  if (counter == get<std::int32_t>(page.Buffer + kCounterAt)) return;
+  if (counter == core::load_le<std::int32_t>(page.Buffer + kCounterAt)) return;
   BumpChangeStamp();
   if (!InternalReadPage(page)) RaiseFmt(20299, "Error reading UID file page. Page No: %d, type %d", page.PageNo, 0);
 }
@@ -651,9 +641,9 @@ std::int32_t TVFSDiskPageManager::GetNextObjectID() {
   try {
     unsigned char raw[4];
     m_file.ReadBufferChecked(raw, 30400, m_next_id_pos, 4);
-    value = get<std::int32_t>(raw) + 1;
+    value = core::load_le<std::int32_t>(raw) + 1;
     if (!ReadOnly()) {
-      put(raw, value);
+      core::store_le(raw, value);
       m_file.WriteBuffer(raw, 30404, m_next_id_pos, 4);
     } else {
       // Processes sharing a read-only file start at different offsets; one
@@ -856,15 +846,15 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
   unsigned char head[kJournalHeaderSize] = {};
   std::memcpy(head, kJournalMagic, 8);
   std::memcpy(head + 8, m_header.Signature, 16);
-  put(head + 24, static_cast<std::uint64_t>(m_file.Handle()->device()));
-  put(head + 32, static_cast<std::uint64_t>(m_file.Handle()->inode()));
-  put(head + 40, m_base);
-  put(head + 48, static_cast<std::uint32_t>(PageSize()));
+  core::store_le(head + 24, static_cast<std::uint64_t>(m_file.Handle()->device()));
+  core::store_le(head + 32, static_cast<std::uint64_t>(m_file.Handle()->inode()));
+  core::store_le(head + 40, m_base);
+  core::store_le(head + 48, static_cast<std::uint32_t>(PageSize()));
   TVFSFileHeader old = m_header;
   old.CommitState = TVFSCommitState::clean;
   const ByteString packed = old.Pack();
   std::memcpy(head + 52, packed.data(), kFileHeaderSize);
-  put(head + 128, CRC32(0, head, 128));
+  core::store_le(head + 128, CRC32(0, head, 128));
   if (auto r = m_journal->write_at(head, sizeof head, 0); !r) {
     journal_abort();
     raise_journal(r.error().code);
@@ -918,13 +908,13 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages, 
         unsigned char* record = records.data() + k * record_size;
         const unsigned char* image = run.data() + (k - i) * page_size;
         if (counters_only) {
-          put(record, -1 - batch[k]);
+          core::store_le(record, -1 - batch[k]);
           std::memcpy(record + 4, image + kCounterAt, 4);
-          put(record + 8, CRC32(0, record, 8));
+          core::store_le(record + 8, CRC32(0, record, 8));
         } else {
-          put(record, batch[k]);
+          core::store_le(record, batch[k]);
           std::memcpy(record + 4, image, page_size);
-          put(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
+          core::store_le(record + 4 + page_size, CRC32(0, record, static_cast<std::uint32_t>(page_size + 4)));
         }
       }
       i = j;
@@ -968,9 +958,9 @@ void TVFSDiskPageManager::journal_append(const void* records, std::size_t size) 
 void TVFSDiskPageManager::journal_page(std::int32_t n) {
   if (!journal_needs(n)) return;
   std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
-  put(record.data(), n);
+  core::store_le(record.data(), n);
   m_file.ReadBufferChecked(record.data() + 4, 10474, GetPagePosition(n), PageSize());
-  put(record.data() + 4 + PageSize(), CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)));
+  core::store_le(record.data() + 4 + PageSize(), CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)));
   journal_append(record.data(), record.size());
   m_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
@@ -988,9 +978,9 @@ void TVFSDiskPageManager::journal_guard(std::int32_t n) {
 void TVFSDiskPageManager::journal_counter_guard(std::int32_t n) {
   if (!m_journal || !m_committing || !journal_needs(n) || m_counters_journaled.contains(n)) return;
   unsigned char record[kCounterRecordSize];
-  put(record, -1 - n);
+  core::store_le(record, -1 - n);
   m_file.ReadBufferChecked(record + 4, 10474, GetPagePosition(n) + kCounterAt, 4);
-  put(record + 8, CRC32(0, record, 8));
+  core::store_le(record + 8, CRC32(0, record, 8));
   journal_append(record, sizeof record);
   m_counters_journaled.insert(n);
   probe(TVFSCommitPoint::JournalRecordWritten);
@@ -1041,10 +1031,12 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   if (read_all(head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   // Only a journal of this very file, intact, is copied back.
   if ((std::memcmp(head, kJournalMagic, 8) != 0 && std::memcmp(head, kJournalMagicV1, 8) != 0) ||
-      get<std::uint32_t>(head + 128) != CRC32(0, head, 128) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
-      get<std::uint64_t>(head + 24) != static_cast<std::uint64_t>(m_file.Handle()->device()) ||
-      get<std::uint64_t>(head + 32) != static_cast<std::uint64_t>(m_file.Handle()->inode()) ||
-      get<std::int64_t>(head + 40) != m_base || get<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
+      core::load_le<std::uint32_t>(head + 128) != CRC32(0, head, 128) ||
+      std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
+      core::load_le<std::uint64_t>(head + 24) != static_cast<std::uint64_t>(m_file.Handle()->device()) ||
+      core::load_le<std::uint64_t>(head + 32) != static_cast<std::uint64_t>(m_file.Handle()->inode()) ||
+      core::load_le<std::int64_t>(head + 40) != m_base ||
+      core::load_le<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
     return false;
   const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
   if (old.PageCount < 0 || old.PageSize != PageSize()) return false;
@@ -1065,11 +1057,11 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     // A torn last record was cut while being appended: its page was not yet
     // touched, because a page is only written once its record is complete.
     if (read_all(record.data(), kCounterRecordSize, at) != static_cast<ssize_t>(kCounterRecordSize)) break;
-    std::int32_t n = get<std::int32_t>(record.data());
+    std::int32_t n = core::load_le<std::int32_t>(record.data());
     const bool counter = n < 0;
     if (counter) {
       n = -1 - n;
-      if (get<std::uint32_t>(record.data() + 8) != CRC32(0, record.data(), 8) || n >= old.PageCount) break;
+      if (core::load_le<std::uint32_t>(record.data() + 8) != CRC32(0, record.data(), 8) || n >= old.PageCount) break;
       records.push_back({at, n, true});
       at += static_cast<std::int64_t>(kCounterRecordSize);
       continue;
@@ -1077,7 +1069,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     const std::size_t rest = record.size() - kCounterRecordSize;
     if (read_all(record.data() + kCounterRecordSize, rest, at + static_cast<std::int64_t>(kCounterRecordSize)) !=
             static_cast<ssize_t>(rest) ||
-        get<std::uint32_t>(record.data() + 4 + PageSize()) !=
+        core::load_le<std::uint32_t>(record.data() + 4 + PageSize()) !=
             CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)) ||
         n >= old.PageCount)
       break;
