@@ -117,21 +117,11 @@ struct PageBlocks {
 };
 PageBlocks g_page_blocks[5];  // 4, 8, 16, 32 and 64 KiB
 
+// The list of a page-sized block: 4 KiB << class; -1 for any other size.
 int page_class(std::int64_t size) {
-  switch (size) {
-    case 4096:
-      return 0;
-    case 8192:
-      return 1;
-    case 16384:
-      return 2;
-    case 32768:
-      return 3;
-    case 65536:
-      return 4;
-    default:
-      return -1;
-  }
+  for (int c = 0; c < 5; ++c)
+    if (size == std::int64_t{4096} << c) return c;
+  return -1;
 }
 
 // A block's share of a chunk: its frame, rounded to a cache line.
