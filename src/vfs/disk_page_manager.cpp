@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -1045,13 +1046,18 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   // The records, as far as they are whole. A page may have two: its counter
   // (freed by the commit), then its whole image (cut off with the end of
   // the file, the counter already dead). They are copied back last to
-  // first, so that what the earliest record holds is what stays.
+  // first, so that what the earliest record holds is what stays; a later
+  // record of a kind the page has already is passed over, so the list
+  // holds at most two a page of the old file.
   struct Record {
     std::int64_t at;
     std::int32_t page_no;
     bool counter;
   };
   std::vector<Record> records;
+  // By the records found, not by page number: the journal's header may
+  // claim any page count.
+  std::unordered_set<std::int32_t> counters, images;
   std::vector<unsigned char> record(static_cast<std::size_t>(PageSize()) + 8);
   for (std::int64_t at = kJournalHeaderSize;;) {
     // A torn last record was cut while being appended: its page was not yet
@@ -1062,7 +1068,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     if (counter) {
       n = -1 - n;
       if (core::load_le<std::uint32_t>(record.data() + 8) != CRC32(0, record.data(), 8) || n >= old.PageCount) break;
-      records.push_back({at, n, true});
+      if (counters.insert(n).second) records.push_back({at, n, true});
       at += static_cast<std::int64_t>(kCounterRecordSize);
       continue;
     }
@@ -1073,7 +1079,7 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
             CRC32(0, record.data(), static_cast<std::uint32_t>(PageSize() + 4)) ||
         n >= old.PageCount)
       break;
-    records.push_back({at, n, false});
+    if (images.insert(n).second) records.push_back({at, n, false});
     at += static_cast<std::int64_t>(record.size());
   }
   std::vector<std::int32_t> restored;
