@@ -8,13 +8,17 @@
 
 namespace nelvo::sql {
 
-const char* const DateFormatWords[26] = {"YYYY", "YY",  "YEAR", "Q",    "MONTH", "MON", "MM",  "M",   "RM",
-                                         "DDD",  "DD",  "DAY",  "DY",   "DW",    "D",   "HH12", "HH24", "HH",
-                                         "H12",  "H24", "H",    "NN",   "N",     "SS",  "S",   "AMPM"};
+const char* const DateFormatWords[kDateWords] = {"YYYY", "YY",  "YEAR", "Q",  "MONTH", "MON", "MM",   "M",    "RM",
+                                                 "DDD",  "DD",  "DAY",  "DY", "DW",    "D",   "HH12", "HH24", "HH",
+                                                 "H12",  "H24", "H",    "NN", "N",     "SS",  "S",    "AMPM"};
 
 namespace {
 
-constexpr std::int32_t kWidths[27] = {4, 2, 4, 1, 9, 3, 2, 2, 4, 3, 2, 12, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0};
+using W = TDateWord;
+
+// The width of each word's text, in word order.
+constexpr std::int32_t kWidths[kDateWords] = {4, 2, 4, 1, 9, 3, 2, 2, 4, 3, 2, 12, 3,
+                                              2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  2};
 const char* const kLongMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -48,7 +52,7 @@ TDateFormater::TDateFormater(const WideString& mask) {
   std::size_t pending = 0;
   char16_t quote = 0;
   auto literal = [&](std::size_t from, std::size_t to, bool even_empty) {
-    if (to > from || even_empty) Tokens.push_back({kDateFormatLiteral, mask.substr(from, to - from)});
+    if (to > from || even_empty) Tokens.push_back({TDateWord::Literal, mask.substr(from, to - from)});
   };
   std::size_t i = 0;
   while (i < mask.size()) {
@@ -73,10 +77,10 @@ TDateFormater::TDateFormater(const WideString& mask) {
     for (std::size_t len = std::min<std::size_t>(5, mask.size() - i); len >= 1 && !matched; --len) {
       WideString up;
       for (std::size_t k = 0; k < len; ++k) up.push_back(upper(mask[i + k]));
-      for (std::uint8_t kind = 0; kind < 26; ++kind) {
+      for (std::size_t kind = 0; kind < kDateWords; ++kind) {
         if (up != ansi_to_wide(DateFormatWords[kind])) continue;
         literal(pending, i, false);
-        Tokens.push_back({kind, mask.substr(i, len)});
+        Tokens.push_back({static_cast<TDateWord>(kind), mask.substr(i, len)});
         i += len;
         pending = i;
         matched = true;
@@ -105,29 +109,29 @@ WideString TDateFormater::Format(TDateTime value) const {
   WideString out;
   for (const TDateFormatToken& t : Tokens) {
     switch (t.Kind) {
-      case 0: case 2: { WideString y = plain(year); while (y.size() < 4) y.insert(y.begin(), u'0'); out += y; break; }
-      case 1: out += two(year % 100); break;
-      case 3: out += plain((month - 1) / 3 + 1); break;
-      case 4: out += ansi_to_wide(kLongMonths[month - 1]); break;
-      case 5: out += ansi_to_wide(kShortMonths[month - 1]); break;
-      case 6: out += two(month); break;
-      case 7: out += plain(month); break;
-      case 8: out += ansi_to_wide(kRoman[month - 1]); break;
-      case 9: out += ansi_to_wide(kShortDays[sunday_first]); break;
-      case 10: out += two(day); break;
-      case 11: out += ansi_to_wide(kLongDays[sunday_first]); break;
-      case 12: out += plain(day_in_year); break;
-      case 13: out += plain(weekday); break;
-      case 14: out += plain(day); break;
-      case 15: case 17: out += two(hour % 12); break;
-      case 16: out += two(hour); break;
-      case 18: case 20: out += plain(hour % 12); break;
-      case 19: out += plain(hour); break;
-      case 21: out += two(minute); break;
-      case 22: out += plain(minute); break;
-      case 23: out += two(second); break;
-      case 24: out += plain(second); break;
-      case 25: out += hour >= 12 ? u"PM" : u"AM"; break;
+      case W::YYYY: case W::YEAR: { WideString y = plain(year); while (y.size() < 4) y.insert(y.begin(), u'0'); out += y; break; }
+      case W::YY: out += two(year % 100); break;
+      case W::Q: out += plain((month - 1) / 3 + 1); break;
+      case W::MONTH: out += ansi_to_wide(kLongMonths[month - 1]); break;
+      case W::MON: out += ansi_to_wide(kShortMonths[month - 1]); break;
+      case W::MM: out += two(month); break;
+      case W::M: out += plain(month); break;
+      case W::RM: out += ansi_to_wide(kRoman[month - 1]); break;
+      case W::DDD: out += ansi_to_wide(kShortDays[sunday_first]); break;
+      case W::DD: out += two(day); break;
+      case W::DAY: out += ansi_to_wide(kLongDays[sunday_first]); break;
+      case W::DY: out += plain(day_in_year); break;
+      case W::DW: out += plain(weekday); break;
+      case W::D: out += plain(day); break;
+      case W::HH12: case W::HH: out += two(hour % 12); break;
+      case W::HH24: out += two(hour); break;
+      case W::H12: case W::H: out += plain(hour % 12); break;
+      case W::H24: out += plain(hour); break;
+      case W::NN: out += two(minute); break;
+      case W::N: out += plain(minute); break;
+      case W::SS: out += two(second); break;
+      case W::S: out += plain(second); break;
+      case W::AMPM: out += hour >= 12 ? u"PM" : u"AM"; break;
       default: out += t.Text; break;
     }
   }
@@ -150,28 +154,28 @@ TDateTime TDateFormater::Parse(const WideString& text) const {
   };
   for (const TDateFormatToken& t : Tokens) {
     switch (t.Kind) {
-      case 0: case 2: year = to_int(take(4)); break;
-      case 1: { const int n = to_int(take(2)); year = n < 30 ? 2000 + n : 1900 + n; break; }
-      case 3: month = 3 * (to_int(take(1)) - 1) + 1; break;
-      case 4: skip(5); break;
-      case 5: skip(3); break;
-      case 6: month = to_int(take(2)); break;
-      case 7: month = one_or_two(); break;
-      case 8: skip(2); break;
-      case 9: skip(3); break;
-      case 10: day = to_int(take(2)); break;
-      case 11: skip(3); break;
-      case 12: case 13: skip(2); break;
-      case 14: day = one_or_two(); break;
-      case 15: case 17: case 19: hour = one_or_two(); break;
-      case 16: hour = to_int(take(2)); break;
-      case 18: skip(3); break;
-      case 20: skip(1); break;
-      case 21: minute = to_int(take(2)); break;
-      case 22: minute = one_or_two(); break;
-      case 23: second = to_int(take(2)); break;
-      case 24: second = one_or_two(); break;
-      case 25: {
+      case W::YYYY: case W::YEAR: year = to_int(take(4)); break;
+      case W::YY: { const int n = to_int(take(2)); year = n < 30 ? 2000 + n : 1900 + n; break; }
+      case W::Q: month = 3 * (to_int(take(1)) - 1) + 1; break;
+      case W::MONTH: skip(5); break;
+      case W::MON: skip(3); break;
+      case W::MM: month = to_int(take(2)); break;
+      case W::M: month = one_or_two(); break;
+      case W::RM: skip(2); break;
+      case W::DDD: skip(3); break;
+      case W::DD: day = to_int(take(2)); break;
+      case W::DAY: skip(3); break;
+      case W::DY: case W::DW: skip(2); break;
+      case W::D: day = one_or_two(); break;
+      case W::HH12: case W::HH: case W::H24: hour = one_or_two(); break;
+      case W::HH24: hour = to_int(take(2)); break;
+      case W::H12: skip(3); break;
+      case W::H: skip(1); break;
+      case W::NN: minute = to_int(take(2)); break;
+      case W::N: minute = one_or_two(); break;
+      case W::SS: second = to_int(take(2)); break;
+      case W::S: second = one_or_two(); break;
+      case W::AMPM: {
         const WideString w = take(2);
         WideString up;
         for (char16_t c : w) up.push_back(upper(c));
@@ -198,15 +202,17 @@ TDateTime TDateFormater::Parse(const WideString& text) const {
 std::int32_t TDateFormater::GetWidth() const {
   std::int32_t w = 0;
   for (const TDateFormatToken& t : Tokens)
-    w += t.Kind == kDateFormatLiteral ? static_cast<std::int32_t>(t.Text.size()) : kWidths[t.Kind];
+    w += t.Kind == W::Literal ? static_cast<std::int32_t>(t.Text.size()) : kWidths[static_cast<std::size_t>(t.Kind)];
   return w;
 }
 
 TVFSAdvancedFieldType TDateFormater::GetMaskType() const {
   bool date = false, time = false;
   for (const TDateFormatToken& t : Tokens) {
-    if (t.Kind <= 14) date = true;
-    else if (t.Kind <= 25) time = true;
+    if (t.Kind <= W::D)
+      date = true;
+    else if (t.Kind <= W::AMPM)
+      time = true;
   }
   if (time && !date) return aft::Time;
   if (date && !time) return aft::Date;

@@ -21,12 +21,44 @@
 
 namespace nelvo::sql {
 
+// The words of a date mask, in the order of DateFormatWords: the date's
+// words (YYYY .. D), then the time's (HH12 .. AMPM). Literal: text copied as
+// it stands.
+enum class TDateWord : std::uint8_t {
+  YYYY,
+  YY,
+  YEAR,
+  Q,
+  MONTH,
+  MON,
+  MM,
+  M,
+  RM,
+  DDD,
+  DD,
+  DAY,
+  DY,
+  DW,
+  D,
+  HH12,
+  HH24,
+  HH,
+  H12,
+  H24,
+  H,
+  NN,
+  N,
+  SS,
+  S,
+  AMPM,
+  Literal
+};
+inline constexpr std::size_t kDateWords = static_cast<std::size_t>(TDateWord::Literal);
+
 struct TDateFormatToken {
-  std::uint8_t Kind = 26;  // 0..25 a mask word, 26 literal text
+  TDateWord Kind = TDateWord::Literal;
   WideString Text;
 };
-
-inline constexpr std::uint8_t kDateFormatLiteral = 26;
 
 class TDateFormater {
  public:
@@ -40,7 +72,7 @@ class TDateFormater {
 };
 
 // The mask words in kind order.
-extern const char* const DateFormatWords[26];
+extern const char* const DateFormatWords[kDateWords];
 
 class TVFSExprNodeDateFunction : public TVFSExprNode {
  public:

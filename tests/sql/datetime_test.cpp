@@ -23,7 +23,7 @@ TDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 std::string kinds(const char16_t* mask) {
   std::string out;
   for (const TDateFormatToken& t : TDateFormater(mask).Tokens)
-    out += (out.empty() ? "" : " ") + std::to_string(t.Kind) + ":" + wide_to_ansi(t.Text);
+    out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(t.Kind)) + ":" + wide_to_ansi(t.Text);
   return out;
 }
 
@@ -50,7 +50,7 @@ TEST(SqlDateMasks, WordsAndWidths) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     TDateFormater f(words[k].first);
     ASSERT_EQ(f.Tokens.size(), 1u) << k;
-    EXPECT_EQ(f.Tokens[0].Kind, k);
+    EXPECT_EQ(static_cast<std::size_t>(f.Tokens[0].Kind), k);
     EXPECT_EQ(f.GetWidth(), words[k].second) << k;
   }
   EXPECT_EQ(TDateFormater(u"DD.MM.YYYY").GetWidth(), 10);
