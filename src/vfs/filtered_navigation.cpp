@@ -687,32 +687,36 @@ TVFSTableData::Combination TVFSTableData::CombineConditions(const TVFSScanSearch
   const int r = IndexManager->GetIndex(p.IndexID)->CompareRecordKeys(p.Key, q.Key, lo);
   const bool p_hi = p.KeyColumnCount == hi, p_lo = p.KeyColumnCount == lo;
   const bool q_hi = q.KeyColumnCount == hi, q_lo = q.KeyColumnCount == lo;
-  switch (p.Kind * 10 + q.Kind) {
-    case 11: return r == 0 ? C::More : C::Contradiction;
-    case 12: return r < 0 ? C::KeepP : C::Contradiction;
-    case 13: return r > 0 ? C::KeepP : C::Contradiction;
-    case 14: return r > 0 ? C::Contradiction : (r < 0 || p_hi) ? C::KeepP : C::Both;
-    case 15: return r < 0 ? C::Contradiction : (r > 0 || p_hi) ? C::KeepP : C::Both;
-    case 21: return r > 0 ? C::TakeQ : C::Contradiction;
-    case 22: return r < 0 ? C::KeepP : r == 0 ? C::Fewer : C::TakeQ;
-    case 23: return r <= 0 ? C::Contradiction : C::Both;
-    case 24: return r <= 0 ? C::KeepP : C::TakeQ;
-    case 25: return (r < 0 || (r == 0 && p_lo)) ? C::Contradiction : C::Both;
-    case 31: return r < 0 ? C::TakeQ : C::Contradiction;
-    case 32: return r >= 0 ? C::Contradiction : C::Both;
-    case 33: return r > 0 ? C::KeepP : r == 0 ? C::Fewer : C::TakeQ;
-    case 34: return (r > 0 || (r == 0 && p_lo)) ? C::Contradiction : C::Both;
-    case 35: return r >= 0 ? C::KeepP : C::TakeQ;
-    case 41: return r < 0 ? C::Contradiction : (r > 0 || q_hi) ? C::TakeQ : C::Both;
-    case 42: return r < 0 ? C::KeepP : r > 0 ? C::TakeQ : C::Both;
-    case 43: return (r < 0 || (r == 0 && q_lo)) ? C::Contradiction : C::Both;
-    case 44: return r < 0 ? C::KeepP : r == 0 ? C::More : C::TakeQ;
-    case 45: return r < 0 ? C::Contradiction : (r == 0 && lo == hi) ? C::MoreAsEqual : C::Both;
-    case 51: return r > 0 ? C::Contradiction : (r < 0 || q_hi) ? C::TakeQ : C::Both;
-    case 52: return (r > 0 || (r == 0 && q_lo)) ? C::Contradiction : C::Both;
-    case 53: return r <= 0 ? C::TakeQ : C::KeepP;
-    case 54: return r > 0 ? C::Contradiction : (r == 0 && lo == hi) ? C::MoreAsEqual : C::Both;
-    case 55: return r > 0 ? C::KeepP : r == 0 ? C::More : C::TakeQ;
+  // One case for each pair of kinds (p's, q's).
+  constexpr auto pair = [](std::uint8_t first, std::uint8_t second) { return first * 10 + second; };
+  switch (pair(p.Kind, q.Kind)) {
+    case pair(sk::Equal, sk::Equal): return r == 0 ? C::More : C::Contradiction;
+    case pair(sk::Equal, sk::Before): return r < 0 ? C::KeepP : C::Contradiction;
+    case pair(sk::Equal, sk::After): return r > 0 ? C::KeepP : C::Contradiction;
+    case pair(sk::Equal, sk::BeforeOrEqual): return r > 0 ? C::Contradiction : (r < 0 || p_hi) ? C::KeepP : C::Both;
+    case pair(sk::Equal, sk::AfterOrEqual): return r < 0 ? C::Contradiction : (r > 0 || p_hi) ? C::KeepP : C::Both;
+    case pair(sk::Before, sk::Equal): return r > 0 ? C::TakeQ : C::Contradiction;
+    case pair(sk::Before, sk::Before): return r < 0 ? C::KeepP : r == 0 ? C::Fewer : C::TakeQ;
+    case pair(sk::Before, sk::After): return r <= 0 ? C::Contradiction : C::Both;
+    case pair(sk::Before, sk::BeforeOrEqual): return r <= 0 ? C::KeepP : C::TakeQ;
+    case pair(sk::Before, sk::AfterOrEqual): return (r < 0 || (r == 0 && p_lo)) ? C::Contradiction : C::Both;
+    case pair(sk::After, sk::Equal): return r < 0 ? C::TakeQ : C::Contradiction;
+    case pair(sk::After, sk::Before): return r >= 0 ? C::Contradiction : C::Both;
+    case pair(sk::After, sk::After): return r > 0 ? C::KeepP : r == 0 ? C::Fewer : C::TakeQ;
+    case pair(sk::After, sk::BeforeOrEqual): return (r > 0 || (r == 0 && p_lo)) ? C::Contradiction : C::Both;
+    case pair(sk::After, sk::AfterOrEqual): return r >= 0 ? C::KeepP : C::TakeQ;
+    case pair(sk::BeforeOrEqual, sk::Equal): return r < 0 ? C::Contradiction : (r > 0 || q_hi) ? C::TakeQ : C::Both;
+    case pair(sk::BeforeOrEqual, sk::Before): return r < 0 ? C::KeepP : r > 0 ? C::TakeQ : C::Both;
+    case pair(sk::BeforeOrEqual, sk::After): return (r < 0 || (r == 0 && q_lo)) ? C::Contradiction : C::Both;
+    case pair(sk::BeforeOrEqual, sk::BeforeOrEqual): return r < 0 ? C::KeepP : r == 0 ? C::More : C::TakeQ;
+    case pair(sk::BeforeOrEqual, sk::AfterOrEqual):
+      return r < 0 ? C::Contradiction : (r == 0 && lo == hi) ? C::MoreAsEqual : C::Both;
+    case pair(sk::AfterOrEqual, sk::Equal): return r > 0 ? C::Contradiction : (r < 0 || q_hi) ? C::TakeQ : C::Both;
+    case pair(sk::AfterOrEqual, sk::Before): return (r > 0 || (r == 0 && q_lo)) ? C::Contradiction : C::Both;
+    case pair(sk::AfterOrEqual, sk::After): return r <= 0 ? C::TakeQ : C::KeepP;
+    case pair(sk::AfterOrEqual, sk::BeforeOrEqual):
+      return r > 0 ? C::Contradiction : (r == 0 && lo == hi) ? C::MoreAsEqual : C::Both;
+    case pair(sk::AfterOrEqual, sk::AfterOrEqual): return r > 0 ? C::KeepP : r == 0 ? C::More : C::TakeQ;
     default: return C::Both;
   }
 }
