@@ -356,11 +356,19 @@ bool TVFSTableData::run_change(TVFSCursor& cursor, std::int32_t session, Change&
   return true;
 }
 
-bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
-  TVFSTableDataLock lock(*this);
+// Under the table lock, before a record change: the managers and the
+// cursor's record are there (the caller's codes otherwise); the cursor's
+// session.
+std::int32_t TVFSTableData::change_session(TVFSCursor& cursor, std::int32_t nil_manager_code,
+                                           std::int32_t nil_buffer_code) {
   if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
   if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
-  const std::int32_t session = CursorSessionID(&cursor);
+  return CursorSessionID(&cursor);
+}
+
+bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
+  TVFSTableDataLock lock(*this);
+  const std::int32_t session = change_session(cursor, nil_manager_code, nil_buffer_code);
   return run_change(cursor, session, [&] {
     BeforeStoreRecord(cursor, session);
     if (!RecordManager->InsertRecord(session, cursor.RecordBuffer, cursor.CurrentRecordID)) return false;
@@ -373,9 +381,7 @@ bool TVFSTableData::DoInsertRecord(TVFSCursor& cursor, std::int32_t nil_manager_
 
 bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
   TVFSTableDataLock lock(*this);
-  if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
-  if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
-  const std::int32_t session = CursorSessionID(&cursor);
+  const std::int32_t session = change_session(cursor, nil_manager_code, nil_buffer_code);
   return run_change(cursor, session, [&] {
     IndexManager->UpdateRecordKeys(cursor, true);
     BeforeStoreRecord(cursor, session);
@@ -389,9 +395,7 @@ bool TVFSTableData::DoUpdateRecord(TVFSCursor& cursor, std::int32_t nil_manager_
 
 bool TVFSTableData::DoDeleteRecord(TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code) {
   TVFSTableDataLock lock(*this);
-  if (!RecordManager || !IndexManager) Raise(nil_manager_code, "Nil pointer occured");
-  if (!cursor.RecordBuffer) Raise(nil_buffer_code, "Nil pointer occured");
-  const std::int32_t session = CursorSessionID(&cursor);
+  const std::int32_t session = change_session(cursor, nil_manager_code, nil_buffer_code);
   FreeRecordBlobCaches(cursor.RecordBuffer);
 
   // Where the cursor lands: the next record, else the one before, else

@@ -260,6 +260,7 @@ class TVFSTableData {
   // outside a transaction or batch; the error text stays with the cursor.
   void undo_failed_change(sql::TVFSCursor& cursor, const char* what);
   void include_in_bitmap(sql::TVFSCursor& cursor);
+  std::int32_t change_session(sql::TVFSCursor& cursor, std::int32_t nil_manager_code, std::int32_t nil_buffer_code);
   template <class Change>
   bool run_change(sql::TVFSCursor& cursor, std::int32_t session, Change&& change);
   struct ScanContext;
