@@ -280,6 +280,7 @@ void TVFSDiskTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
 }
 
 void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction) {
+  if (!in_transaction && RecordManager) Records()->SettlePageCounts();
   if (!in_transaction && m_hold.Unsaved && m_hold.Session == session) write_held_state();
   TVFSTableData::CommitChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->CommitSession(session);
@@ -287,6 +288,7 @@ void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction)
 
 void TVFSDiskTableData::DiscardChanges(std::int32_t session, bool in_transaction) {
   if (!in_transaction && m_hold.Session == session) m_hold.Unsaved = false;  // gone with the rows
+  if (!in_transaction && RecordManager) Records()->DropPageCounts();
   TVFSTableData::DiscardChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->RollbackSession(session);
 }
@@ -407,6 +409,7 @@ void TVFSDiskTableData::HoldState(std::int32_t session) {
   if (MultiUser() || !MostUpdatedFile || !RecordManager) return;
   if (m_hold.Unsaved) write_held_state();
   m_hold = {true, false, session};
+  Records()->DeferPageCounts(true);
 }
 
 void TVFSDiskTableData::EndHeldState() {
@@ -414,6 +417,7 @@ void TVFSDiskTableData::EndHeldState() {
   const bool unsaved = m_hold.Unsaved;
   const std::int32_t session = m_hold.Session;
   m_hold = {};
+  if (RecordManager) Records()->DeferPageCounts(false);
   if (unsaved) SaveMostUpdated(session);
 }
 
@@ -621,6 +625,10 @@ void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
 }
 
 void TVFSDiskTableData::close_table() {
+  try {
+    if (RecordManager) Records()->DeferPageCounts(false);
+  } catch (...) {
+  }
   if (m_hold.Unsaved) {
     try {
       write_held_state();

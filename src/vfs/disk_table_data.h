@@ -169,11 +169,12 @@ class TVFSDiskTableData : public TVFSTableData {
   // until EndHeldState, on a file no other process shares (else nothing):
   // the state its inserts change (record count, update counter, autoinc
   // values) stays in memory instead of being written after every row, and
-  // EndHeldState writes it once. Nothing of a batch is committed before the
-  // batch ends, so a crash finds what it found before, and the commit the
-  // state every row's write would have left. Meanwhile a load of the state
-  // or a commit of the session writes the held state first; a rollback of
-  // the session drops it with the rows.
+  // EndHeldState writes it once; so are the record counts of the page the
+  // inserts fill (TVFSDiskRecordManager::DeferPageCounts). Nothing of a
+  // batch is committed before the batch ends, so a crash finds what it
+  // found before, and the commit the state every row's write would have
+  // left. Meanwhile a load of the state or a commit of the session writes
+  // what is held first; a rollback of the session drops it with the rows.
   void HoldState(std::int32_t session);
   // Writes the held state if a change moved it and ends the hold; a failed
   // write passes on, the hold ended.

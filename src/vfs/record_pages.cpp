@@ -159,7 +159,8 @@ TVFSDiskRecordManager::TVFSDiskRecordManager(TVFSPageManager& page_manager, TVFS
 TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
 void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
-  m_last_leaf.valid = false;
+  forget_memos();
+  m_pending.valid = false;
   drop_copy();
   RecordSize = memory_size;
   m_stored_size = stored_size;
@@ -198,7 +199,8 @@ bool TVFSDiskRecordManager::IsOwnRecordPage(const TVFSPage& page) const {
 }
 
 void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   drop_copy();
   std::int32_t page_no = -1;
   std::vector<std::int32_t> pages;
@@ -214,16 +216,75 @@ void TVFSDiskRecordManager::EmptyTable(std::int32_t session) {
   RecordCount = 0;
 }
 
+void TVFSDiskRecordManager::DeferPageCounts(bool on) {
+  m_defer_counts = on;
+  if (!on) SettlePageCounts();
+}
+
+void TVFSDiskRecordManager::SettlePageCounts() {
+  if (!m_pending.valid) return;
+  const PendingCount& p = m_pending;
+  // A session that ended since went with its pages: a rollback took the
+  // records too (every commit path settles before it commits).
+  if (p.unwritten != 0 && p.ends == m_pm.SessionEndStamp) {
+    TVFSBTreeRecordPageIndex::Spot spot;
+    spot.Leaf = p.leaf;
+    spot.Entry = p.entry;
+    // A failure keeps the count for the next settle.
+    m_index.AddRecordsAt(p.session, p.page_no, p.unwritten, spot);
+  }
+  m_pending.valid = false;
+}
+
+bool TVFSDiskRecordManager::others_full(std::int32_t session) const {
+  const OthersFull& f = m_others_full;
+  return f.valid && f.session == session && f.ends == m_pm.SessionEndStamp && f.counter == UpdateCounter &&
+         f.root == m_index.RootPageNo && m_pending.valid && f.page_no == m_pending.page_no && !m_pm.MultiUser;
+}
+
+bool TVFSDiskRecordManager::insert_into_pending(std::int32_t session, const void* record_buffer,
+                                                TVFSRecordID& record_id) {
+  PendingCount& p = m_pending;
+  if (!p.valid || p.session != session || p.ends != m_pm.SessionEndStamp || p.count >= m_records_per_page) return false;
+  const bool memo = known_last_leaf(session) >= 0;
+  const bool full = others_full(session);
+  TVFSPageHold page = get_page(session, p.page_no, ptTableRecord);
+  m_fields.ConvertMemoryToStored(record_buffer, m_work.data());
+  record_id = view(*page.get()).AddRecord(m_work.data());
+  p.count += 1;
+  p.unwritten += 1;
+  RecordCount += 1;
+  UpdateCounter += 1;
+  if (memo) m_last_leaf.counter = UpdateCounter;
+  if (full) m_others_full.counter = UpdateCounter;
+  return true;
+}
+
 bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id) {
   drop_copy();
+  // Every page but the pending one full: the page index needs no search.
+  bool all_full = false;
+  if (m_pending.valid) {
+    try {
+      if (insert_into_pending(session, record_buffer, record_id)) return true;
+      all_full = others_full(session);
+      SettlePageCounts();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   const std::int32_t known = known_last_leaf(session);
-  m_last_leaf.valid = false;
+  forget_memos();
   try {
     std::int32_t page_no = -1;
     TVFSPageHold page;
     TVFSBTreeRecordPageIndex::Spot spot;
-    const bool found = m_index.FindPageWithRoom(session, page_no, &spot, known);
+    const bool found = !all_full && m_index.FindPageWithRoom(session, page_no, &spot, known);
+    std::int32_t held = -1;  // the count the index lists for the page found
     if (found) {
+      std::uint16_t v;
+      std::memcpy(&v, spot.Page->GetEntryRef(spot.Entry), 2);
+      held = v;
       page = get_page(session, page_no, ptTableRecord);
     } else {
       page = TVFSPageHold(m_pm, m_pm.AllocatePage(session, ptTableRecord));
@@ -237,11 +298,18 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     UpdateCounter += 1;
     // Only the record page changed since the index was read.
     if (found) {
+      const std::int32_t leaf = spot.Leaf, entry = spot.Entry;
       m_index.AddRecordsAt(session, page->PageNo, 1, spot);
       if (spot.LastLeaf >= 0)
         m_last_leaf = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, spot.LastLeaf};
+      if (m_defer_counts) m_pending = {true, session, m_pm.SessionEndStamp, page->PageNo, leaf, entry, held + 1, 0};
     } else {
       m_index.AddRecords(session, page->PageNo, 1);
+      // No page had room: the new one is where the next inserts go.
+      if (m_defer_counts) {
+        m_pending = {true, session, m_pm.SessionEndStamp, page->PageNo, -1, -1, 1, 0};
+        m_others_full = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, page->PageNo};
+      }
     }
     return true;
   } catch (const std::exception&) {
@@ -260,7 +328,8 @@ bool TVFSDiskRecordManager::UpdateRecord(std::int32_t session, const void* recor
 }
 
 bool TVFSDiskRecordManager::DeleteRecord(std::int32_t session, const TVFSRecordID& record_id) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   drop_copy();
   TVFSPageHold page = get_page(session, record_id.A, ptTableRecord);
   TVFSSmallRecordPage v = view(*page.get());
@@ -455,7 +524,8 @@ void TVFSDiskRecordManager::SaveState(void* buffer) const {
 }
 
 void TVFSDiskRecordManager::LoadState(const void* buffer) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   drop_copy();
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::uint32_t low = 0;
@@ -469,23 +539,27 @@ void TVFSDiskRecordManager::SaveIndexRoot(sql::TStream& stream, std::int32_t err
 }
 
 void TVFSDiskRecordManager::LoadIndexRoot(sql::TStream& stream, std::int32_t error_code) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   drop_copy();
   m_index.SetRootPageNo(sql::LoadValue<std::int32_t>(stream, error_code));
 }
 
 void TVFSDiskRecordManager::CreateIndexRoot() {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   m_index.CreateIndex(kSystemSession);
 }
 
 void TVFSDiskRecordManager::DropStorage(std::int32_t session) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   EmptyTable(session);
   m_index.DropIndex(session);
 }
 
 void TVFSDiskRecordManager::GotoRecordNumber(std::int32_t session, TVFSRecordID& id, std::int64_t n) {
+  SettlePageCounts();
   std::int32_t page_no = -1, position = 0;
   m_index.FindPageByRecordNo(session, page_no, position, n - 1);
   TVFSPageHold page = get_page(session, page_no, ptTableRecord);
@@ -493,6 +567,7 @@ void TVFSDiskRecordManager::GotoRecordNumber(std::int32_t session, TVFSRecordID&
 }
 
 std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const TVFSRecordID& id) {
+  SettlePageCounts();
   std::int32_t k = 0;
   {
     TVFSPageHold page = get_page(session, id.A, ptTableRecord);
@@ -504,7 +579,8 @@ std::int64_t TVFSDiskRecordManager::GetRecordNumber(std::int32_t session, const 
 }
 
 void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
-  m_last_leaf.valid = false;
+  SettlePageCounts();
+  forget_memos();
   drop_copy();
   m_index.CreateIndex(session);
   RecordCount = 0;
@@ -526,6 +602,7 @@ void TVFSDiskRecordManager::RebuildRecordPageIndex(std::int32_t session) {
 }
 
 void TVFSDiskRecordManager::CheckRecordPageIndex(std::int32_t session) {
+  SettlePageCounts();
   m_index.CheckRecordCount(session, static_cast<std::int32_t>(RecordCount & 0xFFFFFFFF));
 }
 

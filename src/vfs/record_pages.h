@@ -9,7 +9,8 @@
 // never move; a record id is (page number, slot).
 //
 // A record-page index lists every page that holds at least one record with
-// its count; the counts add up to RecordCount.
+// its count; the counts add up to RecordCount (but for the records a copy
+// that defers counts has put on its current page, until it settles).
 //
 // What must stay true:
 //   - A page's bytes are outside input: the view reads only slots 0..N-1 and
@@ -136,7 +137,22 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
 
   std::int32_t RecordsPerPage() const { return m_records_per_page; }
   std::int32_t StoredRecordSize() const { return m_stored_size; }
-  TVFSBTreeRecordPageIndex& PageIndex() { return m_index; }
+  // The index with every count written (SettlePageCounts).
+  TVFSBTreeRecordPageIndex& PageIndex() {
+    SettlePageCounts();
+    return m_index;
+  }
+
+  // For a copy that holds its table's state (TVFSDiskTableData::HoldState):
+  // while on, the inserts that go on filling the page the last insert
+  // filled count their records in memory, and the page index gets the sum
+  // when anything else runs here, when the page is full, or at
+  // SettlePageCounts. Off settles first.
+  void DeferPageCounts(bool on);
+  // Writes a deferred count into the page index.
+  void SettlePageCounts();
+  // Forgets a deferred count with the session's pages (a rollback).
+  void DropPageCounts() { m_pending.valid = false; }
 
   // The owning table's object id, written into every record page it makes.
   std::int32_t TableObjectID = -1;
@@ -210,6 +226,43 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
                ? l.leaf
                : -1;
   }
+  // The page the inserts fill while counts are deferred: where its entry
+  // stood in the page index, the count the page holds now and how many of
+  // them the index lacks. It holds for the session and under the session
+  // end stamp noted; the page index does not change while it is kept (every
+  // other call settles first), so an insert that finds the page with room
+  // is the one FindPageWithRoom would have chosen.
+  struct PendingCount {
+    bool valid = false;
+    std::int32_t session = -1;
+    std::uint64_t ends = 0;
+    std::int32_t page_no = -1;
+    std::int32_t leaf = -1;
+    std::int32_t entry = -1;
+    std::int32_t count = 0;
+    std::int32_t unwritten = 0;
+  } m_pending;
+  bool m_defer_counts = false;
+  // Set when a deferring insert found no page with room and added the
+  // pending page: every other page was full then, and stays so while only
+  // the inserts into the pending page change the table (the checks of
+  // m_last_leaf, the counter moving with each of those inserts). When the
+  // pending page is full too, the next insert adds a page without a search.
+  struct OthersFull {
+    bool valid = false;
+    std::int32_t session = -1;
+    std::uint64_t ends = 0;
+    std::int32_t counter = 0;
+    std::int32_t root = -1;
+    std::int32_t page_no = -1;
+  } m_others_full;
+  bool others_full(std::int32_t session) const;
+  void forget_memos() {
+    m_last_leaf.valid = false;
+    m_others_full.valid = false;
+  }
+  // An insert into the pending page, if it is there with room.
+  bool insert_into_pending(std::int32_t session, const void* record_buffer, TVFSRecordID& record_id);
   // The next (or prior) occupied slot of the copy after (before) the
   // record's slot, read in place (m_stored); false if none.
   bool step_in_copy(const unsigned char* data, TVFSNavigationInfo& info, bool forward);
