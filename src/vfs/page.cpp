@@ -700,13 +700,15 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
   }
   s->freed.SetSize(0);
   s->allocated.SetSize(0);
-  const auto commit_page = [&](TVFSPage* p) {
+  const auto write_page = [&](TVFSPage* p) {
     if (!p->Dirty) Raise(20085, "Invalid page");
     if (p->UseCount > 0) Raise(20086, "Cannot write used page");
     InternalWritePage(*p);
     p->Dirty = false;
-    s->changed.Delete(p->PageNo);
-    // The committed copy replaces any cached copy of that number.
+  };
+  // A written page leaves the session's list; the committed copy replaces
+  // any cached copy of that number.
+  const auto to_cache = [&](TVFSPage* p) {
     remove_page(SharedCache, p->PageNo);
     if (SharedCache.Count() < CacheLimit) {
       p->List = &SharedCache;
@@ -715,12 +717,40 @@ void TVFSPageManager::CommitSession(std::int32_t session) {
       delete p;
     }
   };
-  // The pages in memory first (the cache takes what it can of them), then
-  // the spilled ones one at a time, so a commit holds no more pages in
-  // memory than the spill limit and the cache.
-  while (s->changed.Count() > 0) commit_page(s->changed.At(0));
+  // The pages in memory first, in page order, then the spilled ones one at
+  // a time, so a commit holds no more pages in memory than the spill limit
+  // and the cache. The pages a pass wrote leave the list in one sweep, also
+  // when a write fails part of the way (taking each out as it was written
+  // shifted the list once per page).
+  while (s->changed.Count() > 0) {
+    std::vector<TVFSPage*> pass;
+    pass.reserve(static_cast<std::size_t>(s->changed.Count()));
+    for (std::int32_t i = 0; i < s->changed.Count(); ++i) pass.push_back(s->changed.At(i));
+    std::vector<TVFSPage*> written;
+    written.reserve(pass.size());
+    const auto take_out = [&] {
+      std::vector<const TVFSPage*> gone(written.begin(), written.end());
+      std::sort(gone.begin(), gone.end());
+      s->changed.RemoveIf([&](const TVFSPage* p) { return std::binary_search(gone.begin(), gone.end(), p); });
+      for (TVFSPage* p : written) to_cache(p);
+    };
+    try {
+      for (TVFSPage* p : pass) {
+        write_page(p);
+        written.push_back(p);
+      }
+    } catch (...) {
+      take_out();
+      throw;
+    }
+    take_out();
+  }
   for (const std::int32_t no : spilled_pages(*s))
-    if (TVFSPage* p = unspill(*s, no)) commit_page(p);
+    if (TVFSPage* p = unspill(*s, no)) {
+      write_page(p);
+      s->changed.Delete(p->PageNo);
+      to_cache(p);
+    }
   close_spill_file_if_unused();
   s->changed.Clear();
 }
