@@ -573,6 +573,16 @@ void TVFSPageManager::remove_page(TVFSSortedPageList& list, std::int32_t page_no
 TVFSPage* TVFSPageManager::AllocatePage(std::int32_t session, std::int16_t type) {
   BumpChangeStamp();
   SessionInfo& s = session_info(session);
+  // The pages a session holds count against the cache: while they fill
+  // it, a new page takes the buffer of the cached page used least
+  // recently, so a long transaction does not hold both in memory.
+  if (SharedCache.Count() > 0 && SharedCache.Count() + s.changed.Count() >= CacheLimit) {
+    TVFSPage* lru = SharedCache.FindLeastRecentlyUsed();
+    if (lru && lru->UseCount == 0 && !lru->Dirty) {
+      SharedCache.Delete(lru->PageNo);
+      delete lru;
+    }
+  }
   auto page = std::make_unique<TVFSPage>(*this);
   InternalAllocatePage(*page);
   if (page->PageNo == -1) Raise(20064, "Invalid page number");

@@ -160,7 +160,19 @@ TEST(VfsPages, SortedListAndTheEvictionRule) {
   TVFSPage* pinned = m.GetPage(2, 1, false, 255);  // now the oldest, and in use
   m.ReleasePage(m.GetPage(1, 1001, false, 255));
   EXPECT_EQ(m.SharedCache.Count(), 1001);  // nothing leaves
-  m.ReleasePage(pinned);
+  m.ReleasePage(pinned);                   // back to the limit: page 2, now the oldest, leaves
+  EXPECT_EQ(m.SharedCache.Count(), 1000);
+  // A session's new pages count against the cache: while the two fill it,
+  // each new page takes the place of the cached page used least recently
+  // (pages 3 to 12 here; page 1 was used last).
+  m.next = 5000;  // numbers no cached page has
+  for (int i = 0; i < 10; ++i) m.ReleasePage(m.AllocatePage(3, ptTableRecord));
+  EXPECT_EQ(m.SharedCache.Count(), 990);
+  EXPECT_EQ(m.SharedCache.GetPage(3), nullptr);
+  EXPECT_EQ(m.SharedCache.GetPage(12), nullptr);
+  EXPECT_NE(m.SharedCache.GetPage(13), nullptr);
+  EXPECT_NE(m.SharedCache.GetPage(1), nullptr);
+  m.RollbackSession(3);
   m.Close();
 }
 
