@@ -893,9 +893,11 @@ void TVFSDiskPageManager::journal_pages(const std::vector<std::int32_t>& pages, 
   std::vector<std::int32_t> batch;
   batch.reserve(kBatch);
   std::vector<unsigned char> records;
-  // Sized once for a whole batch: a run's read fills what it uses (no
-  // zeroing of a buffer that grows and shrinks with every run).
-  std::vector<unsigned char> run(kBatch * page_size);
+  // Sized once for a whole batch and kept: a run's read fills what it uses
+  // (no zeroing of a buffer that grows and shrinks with every run, and no
+  // fresh memory for every commit).
+  std::vector<unsigned char>& run = m_journal_run;
+  if (run.size() < kBatch * page_size) run.resize(kBatch * page_size);
   const auto write_batch = [&] {
     if (batch.empty()) return;
     records.resize(batch.size() * record_size);

@@ -262,6 +262,7 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::int32_t m_write_count = 0;
   void flush_write_run();
   std::int32_t m_journal_limit = 0;  // pages at or past it are new: no image needed
+  std::vector<unsigned char> m_journal_run;  // the old images journal_pages reads
   // The pages whose images the journal holds, one bit per page number below
   // the journal limit (a commit asks for every page it writes), and how many.
   class PageBits {
