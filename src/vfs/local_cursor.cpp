@@ -213,6 +213,10 @@ void TVFSLocalCursor::check_connection() {
   if (TVFSDiskDatabaseData* disk = kinds().disk_database) disk->CheckConnection(session_id());
 }
 
+void TVFSLocalCursor::check_connection_locked() {
+  if (TVFSDiskDatabaseData* disk = kinds().disk_database) disk->CheckConnectionLocked(session_id());
+}
+
 void TVFSLocalCursor::refresh_definitions() {
   IndexDefs.Assign(m_table->IndexManager->IndexDefs);
   if (m_table->ConstraintManager) ConstraintDefs.Assign(m_table->ConstraintManager->ConstraintDefs);
@@ -618,14 +622,14 @@ void TVFSLocalCursor::FreeRecordBuffer(void*& buffer) {
 std::int64_t TVFSLocalCursor::GetRecordCount() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   return t.GetCursorRecordCount(*this);
 }
 
 std::int32_t TVFSLocalCursor::GetRecord(sql::TVFSGetMode mode) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   return t.GetRecord(*this, static_cast<std::uint8_t>(mode));
 }
 
@@ -697,7 +701,7 @@ void TVFSLocalCursor::Last() {
 void TVFSLocalCursor::Edit() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   LastError = crOK;
   if (is_temporary()) {
     LastError = crTemporaryUpdate;
@@ -789,7 +793,7 @@ void TVFSLocalCursor::store(bool inserting) {
 void TVFSLocalCursor::Post(bool is_insert) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   LastError = crOK;
   if (!multi_user_disk()) {
     store(is_insert);
@@ -842,7 +846,7 @@ void TVFSLocalCursor::delete_step() {
 void TVFSLocalCursor::Delete() {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   LastError = crOK;
   if (!multi_user_disk()) {
     delete_step();
@@ -955,7 +959,7 @@ sql::TStream* TVFSLocalCursor::OpenBlob(bool is_insert, bool is_edit, bool is_br
                                         std::int32_t visible_field) {
   TVFSTableData& t = table(10015);
   TVFSTableDataLock lock(t);
-  check_connection();
+  check_connection_locked();
   auto open_step = [&]() -> sql::TStream* {
     if (visible_field < 0 || visible_field >= VisibleFieldDefs.GetCount())
       RaiseFmt(10110, "Invalid field number - FieldNo = %d, FieldCount = %d", visible_field,

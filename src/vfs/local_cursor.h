@@ -147,6 +147,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
   bool in_transaction() const;
   // 20302 while the database file's handle is lost.
   void check_connection();
+  // The same for a caller that holds its table's lock, which is its
+  // database data's.
+  void check_connection_locked();
   // keep_definitions: the cursor's index definitions are the table's already.
   void attach(TVFSTableData& table_data, bool keep_definitions = false);
   void refresh_definitions();
