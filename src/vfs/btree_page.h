@@ -200,6 +200,10 @@ class TVFSBTreePage : public TVFSPageController {
   ~TVFSBTreePage();
   TVFSBTreePage(const TVFSBTreePage&) = delete;
   TVFSBTreePage& operator=(const TVFSBTreePage&) = delete;
+  // Every operation on a tree opens and drops page objects, a record change
+  // several: the freed ones are kept for reuse on their thread.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   // A new page of type 12 after InitHeader.
   static TVFSBTreePagePtr New(TVFSPageManager& pm, TVFSBTreeKeyRef& key_ref, std::int32_t session);
