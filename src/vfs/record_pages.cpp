@@ -237,9 +237,7 @@ void TVFSDiskRecordManager::SettlePageCounts() {
 }
 
 bool TVFSDiskRecordManager::others_full(std::int32_t session) const {
-  const OthersFull& f = m_others_full;
-  return f.valid && f.session == session && f.ends == m_pm.SessionEndStamp && f.counter == UpdateCounter &&
-         f.root == m_index.RootPageNo && m_pending.valid && f.page_no == m_pending.page_no && !m_pm.MultiUser;
+  return memo_holds(m_others_full, session) && m_pending.valid && m_others_full.page == m_pending.page_no;
 }
 
 bool TVFSDiskRecordManager::insert_into_pending(std::int32_t session, const void* record_buffer,

@@ -204,27 +204,30 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // stamp: the copy is stamped after it).
   void keep_copy(std::int32_t session, TVFSPageHold& page);
   void drop_copy() { m_copy.stamp = 0; }
-  // The record-page index's last leaf as the last insert found it, where
-  // it took a page the index already had: it holds for the same session
-  // while the change counter is the one noted (every record change moves
-  // it, a bulk load too), no session committed or rolled back, the root
-  // stands and the file is no other process's. The value changes of an
-  // insert leave the index's pages where they are; adding a page, a page
-  // leaving it, emptying, rebuilding or loading state forget it.
-  struct LastLeaf {
+  // What an insert found out about the record-page index, for the inserts
+  // after it: it holds for the same session while the change counter is
+  // the one noted (every record change moves it, a bulk load too), no
+  // session committed or rolled back, the root stands and the file is no
+  // other process's.
+  struct InsertMemo {
     bool valid = false;
     std::int32_t session = -1;
     std::uint64_t ends = 0;
     std::int32_t counter = 0;
     std::int32_t root = -1;
-    std::int32_t leaf = -1;
-  } m_last_leaf;
+    std::int32_t page = -1;  // what the memo names
+  };
+  bool memo_holds(const InsertMemo& m, std::int32_t session) const {
+    return m.valid && m.session == session && m.ends == m_pm.SessionEndStamp && m.counter == UpdateCounter &&
+           m.root == m_index.RootPageNo && !m_pm.MultiUser;
+  }
+  // The index's last leaf as the last insert found it, where it took a page
+  // the index already had. The value changes of an insert leave the index's
+  // pages where they are; adding a page, a page leaving it, emptying,
+  // rebuilding or loading state forget it.
+  InsertMemo m_last_leaf;
   std::int32_t known_last_leaf(std::int32_t session) const {
-    const LastLeaf& l = m_last_leaf;
-    return KeepLastLeaf && l.valid && l.session == session && l.ends == m_pm.SessionEndStamp &&
-                   l.counter == UpdateCounter && l.root == m_index.RootPageNo && RecordCount > 0 && !m_pm.MultiUser
-               ? l.leaf
-               : -1;
+    return KeepLastLeaf && memo_holds(m_last_leaf, session) && RecordCount > 0 ? m_last_leaf.page : -1;
   }
   // The page the inserts fill while counts are deferred: where its entry
   // stood in the page index, the count the page holds now and how many of
@@ -244,18 +247,11 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   } m_pending;
   bool m_defer_counts = false;
   // Set when a deferring insert found no page with room and added the
-  // pending page: every other page was full then, and stays so while only
-  // the inserts into the pending page change the table (the checks of
-  // m_last_leaf, the counter moving with each of those inserts). When the
-  // pending page is full too, the next insert adds a page without a search.
-  struct OthersFull {
-    bool valid = false;
-    std::int32_t session = -1;
-    std::uint64_t ends = 0;
-    std::int32_t counter = 0;
-    std::int32_t root = -1;
-    std::int32_t page_no = -1;
-  } m_others_full;
+  // pending page (the memo's page): every other page was full then, and
+  // stays so while only the inserts into the pending page change the table
+  // (the counter moving with each of those inserts). When the pending page
+  // is full too, the next insert adds a page without a search.
+  InsertMemo m_others_full;
   bool others_full(std::int32_t session) const;
   void forget_memos() {
     m_last_leaf.valid = false;
