@@ -4,51 +4,11 @@
 
 #include "sql/base/convert.h"
 #include "sql/base/excepts.h"
-#include "sql/base/poison.h"
+#include "sql/base/kept_blocks.h"
 
 namespace nelvo::sql {
 
 namespace {
-
-// Blocks of freed nodes, by size in steps of 16 bytes up to 1 KB, at most
-// 512 KB in all on one thread. Trivially destructible, so it stays usable
-// to the thread's very end; its keeper empties and closes it when the
-// thread ends, and nodes freed after that go straight back to the heap.
-// A kept block is poisoned for the address sanitizer until it is reused.
-constexpr std::size_t kGrain = 16;
-constexpr std::size_t kSizes = 64;
-constexpr std::size_t kKeptBytes = 512 * 1024;
-struct FreeBlock {
-  FreeBlock* next;
-};
-struct NodeBlocks {
-  FreeBlock* head[kSizes];
-  std::size_t bytes;
-  bool kept;    // the keeper is registered
-  bool closed;  // the thread is ending
-};
-thread_local NodeBlocks t_blocks{};
-
-struct NodeBlocksKeeper {
-  ~NodeBlocksKeeper() {
-    NodeBlocks& b = t_blocks;
-    b.closed = true;
-    for (std::size_t c = 0; c < kSizes; ++c) {
-      while (FreeBlock* f = b.head[c]) {
-        NELVO_UNPOISON(f, c * kGrain);
-        b.head[c] = f->next;
-        ::operator delete(f);
-      }
-    }
-    b.bytes = 0;
-    NELVO_LEAK_UNROOT(&b, sizeof b);
-  }
-};
-
-void keep_blocks() {
-  thread_local NodeBlocksKeeper keeper;
-  (void)keeper;
-}
 
 // Operand lists of freed nodes (empty, their room kept), handed to the next
 // nodes that take operands: a parse makes a list for nearly every node it
@@ -105,44 +65,9 @@ void keep_list(OperandList& list) noexcept {
 
 }  // namespace
 
-void* TVFSExprNode::operator new(std::size_t size) {
-  const std::size_t c = (size + kGrain - 1) / kGrain;
-  if (c >= kSizes) return ::operator new(size);
-  NodeBlocks& b = t_blocks;
-  if (FreeBlock* f = b.head[c]) {
-    NELVO_UNPOISON(f, c * kGrain);
-    b.head[c] = f->next;
-    b.bytes -= c * kGrain;
-    return f;
-  }
-  return ::operator new(c * kGrain);
-}
+void* TVFSExprNode::operator new(std::size_t size) { return TakeKeptBlock(size); }
 
-void TVFSExprNode::operator delete(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  const std::size_t c = (size + kGrain - 1) / kGrain;
-  NodeBlocks& b = t_blocks;
-  if (c >= kSizes || b.closed || b.bytes + c * kGrain > kKeptBytes) {
-    ::operator delete(block);
-    return;
-  }
-  if (!b.kept) {
-    b.kept = true;
-    try {
-      keep_blocks();
-    } catch (...) {
-      b.kept = false;
-      ::operator delete(block);
-      return;
-    }
-    NELVO_LEAK_ROOT(&b, sizeof b);
-  }
-  auto* f = static_cast<FreeBlock*>(block);
-  f->next = b.head[c];
-  b.head[c] = f;
-  b.bytes += c * kGrain;
-  NELVO_POISON(f, c * kGrain);
-}
+void TVFSExprNode::operator delete(void* block, std::size_t size) noexcept { KeepBlock(block, size); }
 
 const char* GetOperatorName(std::uint8_t code) {
   switch (code) {

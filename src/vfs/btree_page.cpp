@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 #include "sql/base/excepts.h"
-#include "sql/base/poison.h"
+#include "sql/base/kept_blocks.h"
 #include "vfs/file_format.h"
 
 namespace nelvo::vfs {
@@ -32,67 +32,13 @@ bool page_in_file(TVFSPageManager& pm, TVFSBTreeKeyRef& key_ref, std::int32_t pa
   return page_no < key_ref.KnownPageCount;
 }
 
-// Freed page objects kept on their thread, at most kKeptPages. Trivially
-// destructible, so it stays usable to the thread's very end; its keeper
-// empties and closes it when the thread ends, and objects freed after that
-// go straight back to the heap. A kept object is poisoned for the address
-// sanitizer until it is reused.
-constexpr std::size_t kKeptPages = 64;
-struct KeptPages {
-  void* blocks[kKeptPages];
-  std::size_t count;
-  bool kept;    // the keeper is registered
-  bool closed;  // the thread is ending
-};
-thread_local KeptPages t_kept{};
-
-struct KeptPagesKeeper {
-  ~KeptPagesKeeper() {
-    KeptPages& k = t_kept;
-    k.closed = true;
-    while (k.count > 0) {
-      void* block = k.blocks[--k.count];
-      NELVO_UNPOISON(block, sizeof(TVFSBTreePage));
-      ::operator delete(block);
-    }
-    NELVO_LEAK_UNROOT(&k, sizeof k);
-  }
-};
-
 }  // namespace
 
 // --- TVFSBTreePage ----------------------------------------------------------------------
 
-void* TVFSBTreePage::operator new(std::size_t size) {
-  KeptPages& k = t_kept;
-  if (size != sizeof(TVFSBTreePage) || k.count == 0) return ::operator new(size);
-  void* block = k.blocks[--k.count];
-  NELVO_UNPOISON(block, size);
-  return block;
-}
+void* TVFSBTreePage::operator new(std::size_t size) { return sql::TakeKeptBlock(size); }
 
-void TVFSBTreePage::operator delete(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  KeptPages& k = t_kept;
-  if (size != sizeof(TVFSBTreePage) || k.closed || k.count == kKeptPages) {
-    ::operator delete(block);
-    return;
-  }
-  if (!k.kept) {
-    k.kept = true;
-    try {
-      thread_local KeptPagesKeeper keeper;
-      (void)keeper;
-    } catch (...) {
-      k.kept = false;
-      ::operator delete(block);
-      return;
-    }
-    NELVO_LEAK_ROOT(&k, sizeof k);
-  }
-  k.blocks[k.count++] = block;
-  NELVO_POISON(block, size);
-}
+void TVFSBTreePage::operator delete(void* block, std::size_t size) noexcept { sql::KeepBlock(block, size); }
 
 TVFSBTreePage::TVFSBTreePage(TVFSPageManager& page_manager, TVFSBTreeKeyRef& key_ref)
     : KeyRef(key_ref), PageManager(page_manager), LeafController(*this), NodeController(*this) {}
