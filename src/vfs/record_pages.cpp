@@ -224,8 +224,9 @@ void TVFSDiskRecordManager::DeferPageCounts(bool on) {
 void TVFSDiskRecordManager::SettlePageCounts() {
   if (!m_pending.valid) return;
   const PendingCount& p = m_pending;
-  // A session that ended since went with its pages: a rollback took the
-  // records too (every commit path settles before it commits).
+  // A session that ended since went with its pages. A deferred count lives
+  // only inside a copy's hold, which settles before its batch commits, so
+  // that end was a rollback, which took the records too.
   if (p.unwritten != 0 && p.ends == m_pm.SessionEndStamp) {
     TVFSBTreeRecordPageIndex::Spot spot;
     spot.Leaf = p.leaf;
