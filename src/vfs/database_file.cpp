@@ -52,6 +52,9 @@ void TVFSDatabaseFile::take_file(std::unique_ptr<platform::LockedFile> file) {
   m_ino = m_file->inode();
   m_position = 0;
   m_lost = m_locks_lost = false;
+  drop_window();
+  m_next_read = -1;
+  m_forward_reads = 0;
 }
 
 void TVFSDatabaseFile::CreateFile(const std::string& name) {
@@ -85,6 +88,8 @@ void TVFSDatabaseFile::OpenFile(const std::string& name, std::uint8_t access, st
 void TVFSDatabaseFile::CloseFile() {
   guard("CloseFile");
   m_file.reset();
+  m_read_ahead = false;
+  drop_window();
   m_lost = m_locks_lost = false;
 }
 
@@ -116,6 +121,7 @@ bool TVFSDatabaseFile::Reconnect() {
     }
   }
   m_file.reset();
+  drop_window();
   for (int attempt = 0; attempt < 3; ++attempt) {
     int error = 0;
     if (auto f = reopen(error)) {
@@ -160,6 +166,7 @@ void TVFSDatabaseFile::SetSize(std::int64_t size) {
   guard("SetSize");
   check_lost();
   SeekOrRaise(0, size);
+  drop_window();
   auto r = m_file->truncate(size);
   if (!r && Reconnect()) r = m_file->truncate(size);
   check_lost();
@@ -184,15 +191,60 @@ bool TVFSDatabaseFile::ReadBuffer(void* buffer, std::int64_t position, std::int3
   guard("ReadBuffer");
   check_lost();
   if (!Seek(position) || count < 0) return false;
-  auto r = m_file->read_at(buffer, static_cast<std::size_t>(count), position);
+  // Forward: at or a little past where the last read ended (a scan steps
+  // over the pages of other structures between its own).
+  const bool forward = m_next_read >= 0 && position >= m_next_read && position - m_next_read < kReadAhead / 4;
+  m_forward_reads = forward ? m_forward_reads + 1 : 0;
+  if (read_from_window(buffer, position, count)) {
+    m_position = m_next_read = position + count;
+    return true;
+  }
+  const bool ahead = m_read_ahead && m_forward_reads >= 2 && count <= kReadAhead / 4;
+  auto r =
+      ahead ? read_ahead(buffer, position, count) : m_file->read_at(buffer, static_cast<std::size_t>(count), position);
   if (!r) {
     m_last_error = r.error().code;
     if (!Reconnect()) return false;
     r = m_file->read_at(buffer, static_cast<std::size_t>(count), position);
     if (!r) m_last_error = r.error().code;
   }
-  if (r) m_position = position + static_cast<std::int64_t>(*r);
+  if (r) m_position = m_next_read = position + static_cast<std::int64_t>(*r);
   return static_cast<bool>(r);
+}
+
+void TVFSDatabaseFile::SetReadAhead(bool on) {
+  m_read_ahead = on;
+  if (!on) {
+    drop_window();
+    std::vector<unsigned char>().swap(m_window);
+  }
+}
+
+bool TVFSDatabaseFile::read_from_window(void* buffer, std::int64_t position, std::int32_t count) {
+  if (m_window_size == 0 || position < m_window_at || position + count > m_window_at + m_window_size) return false;
+  std::memcpy(buffer, m_window.data() + (position - m_window_at), static_cast<std::size_t>(count));
+  return true;
+}
+
+std::expected<std::size_t, platform::Error> TVFSDatabaseFile::read_ahead(void* buffer, std::int64_t position,
+                                                                         std::int32_t count) {
+  drop_window();
+  m_window.resize(kReadAhead);
+  auto r = m_file->read_at(m_window.data(), m_window.size(), position);
+  if (!r) return r;
+  m_window_at = position;
+  m_window_size = static_cast<std::int64_t>(*r);
+  const std::size_t n = std::min(*r, static_cast<std::size_t>(count));
+  std::memcpy(buffer, m_window.data(), n);
+  return n;
+}
+
+void TVFSDatabaseFile::write_into_window(const void* buffer, std::int64_t position, std::int32_t count) {
+  const std::int64_t from = std::max(position, m_window_at);
+  const std::int64_t to = std::min(position + count, m_window_at + m_window_size);
+  if (m_window_size == 0 || from >= to) return;
+  std::memcpy(m_window.data() + (from - m_window_at), static_cast<const unsigned char*>(buffer) + (from - position),
+              static_cast<std::size_t>(to - from));
 }
 
 void TVFSDatabaseFile::ReadBufferChecked(void* buffer, std::int32_t code, std::int64_t position, std::int32_t count) {
@@ -215,6 +267,12 @@ void TVFSDatabaseFile::WriteBuffer(const void* buffer, std::int32_t code, std::i
   SeekOrRaise(code, position);
   auto r = m_file->write_at(buffer, static_cast<std::size_t>(std::max(count, 0)), position);
   if (!r && Reconnect()) r = m_file->write_at(buffer, static_cast<std::size_t>(std::max(count, 0)), position);
+  // A failed write may have put part of its bytes in the file.
+  if (r) {
+    write_into_window(buffer, position, count);
+  } else {
+    drop_window();
+  }
   check_lost();
   if (!r) {
     const std::int64_t size = m_file ? m_file->size().value_or(-1) : -1;

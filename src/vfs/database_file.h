@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/locked_file.h"
 
@@ -59,6 +60,17 @@ class TVFSDatabaseFile {
   // through the handle never reaches the file now at the name.
   bool DeferIdentityChecks = false;
 
+  // While on, reads that go forward through the file, each starting at or
+  // a little past where the last one ended, are read ahead: from the third
+  // such read on, a read that the window does not hold fetches kReadAhead
+  // bytes from its start, and the reads inside that window are answered
+  // from memory. Only for a file that no other process writes: its owner
+  // turns it on while it holds the file's sole use. Every write through
+  // this handle goes into the window too; a size change, a failed write, a
+  // close or a reopen drops it.
+  void SetReadAhead(bool on);
+  static constexpr std::int32_t kReadAhead = 128 * 1024;
+
   const std::string& FileName() const { return m_name; }
   bool IsOpen() const { return static_cast<bool>(m_file); }
   bool ConnectionLost() const { return m_lost; }
@@ -72,6 +84,13 @@ class TVFSDatabaseFile {
   // The file just made or opened becomes this one's, read from its start.
   void take_file(std::unique_ptr<platform::LockedFile> file);
   std::unique_ptr<platform::LockedFile> reopen(int& error);
+  // true: the window held the bytes, now in buffer.
+  bool read_from_window(void* buffer, std::int64_t position, std::int32_t count);
+  // A read that fills the window from position on, handing the first count
+  // bytes (or fewer, at the end of the file) to buffer.
+  std::expected<std::size_t, platform::Error> read_ahead(void* buffer, std::int64_t position, std::int32_t count);
+  void write_into_window(const void* buffer, std::int64_t position, std::int32_t count);
+  void drop_window() { m_window_size = 0; }
 
   std::string m_name;
   std::uint8_t m_access = 1;
@@ -83,6 +102,12 @@ class TVFSDatabaseFile {
   bool m_locks_lost = false;
   bool m_lost = false;
   int m_last_error = 0;
+  bool m_read_ahead = false;
+  std::vector<unsigned char> m_window;
+  std::int64_t m_window_at = 0;
+  std::int64_t m_window_size = 0;  // 0: no window
+  std::int64_t m_next_read = -1;   // where the last read ended
+  std::int32_t m_forward_reads = 0;
 };
 
 // Calls method until it answers true, at most tries times, sleeping pause_ms

@@ -206,6 +206,8 @@ void TVFSDiskDatabaseData::ConnectSession(sql::TVFSBaseSession& session) {
     if (!SingleUserClaimHeld) {
       if (m_sessions_file->LockAllSessions()) SingleUserClaimHeld = true;
       else ReadOnly = true;
+      // No other process writes the file while the claim holds.
+      m_pm->File().SetReadAhead(SingleUserClaimHeld);
     }
   }
   if (std::find(Sessions.begin(), Sessions.end(), &session) == Sessions.end()) Sessions.push_back(&session);
@@ -257,6 +259,7 @@ void TVFSDiskDatabaseData::DisconnectSession(sql::TVFSBaseSession& session) {
       if (MultiUser) {
         m_sessions_file->DisconnectSession(session.SessionID);
       } else if (SingleUserClaimHeld && last) {
+        m_pm->File().SetReadAhead(false);
         m_sessions_file->UnlockAllSessions();
         SingleUserClaimHeld = false;
       }

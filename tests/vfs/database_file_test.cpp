@@ -1,14 +1,17 @@
 // The file format's constants and checks, and the database file: guards,
 // reads at the end, byte locks, the search for a database inside a larger
-// file, lost connections and the retry loop.
+// file, lost connections, the read ahead and the retry loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "core/clock.h"
 #include "sql/base/excepts.h"
+#include "platform/locked_file.h"
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"
 
@@ -209,6 +212,74 @@ TEST(VfsDatabaseFile, LostConnections) {
     EXPECT_FALSE(f.ConnectionLost());
     EXPECT_EQ(std::string(buf, 3), "new");
   }
+}
+
+// Read ahead: every read answers what the file holds, after any mix of
+// forward runs, jumps, writes inside and beside the window, failed writes
+// that left part of their bytes, and size changes.
+TEST(VfsDatabaseFile, ReadAheadAnswersWhatTheFileHolds) {
+  constexpr std::int32_t kPage = 4096;
+  TempDir d;
+  const std::string name = d.file("ahead.db", "");
+  TVFSDatabaseFile f;
+  f.OpenFile(name, 1, 0);
+  f.SetReadAhead(true);
+  std::mt19937 random(7);
+  const auto bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(random());
+    return b;
+  };
+  std::string model = bytes(64 * kPage);
+  f.WriteBuffer(model.data(), 1, 0, static_cast<std::int32_t>(model.size()));
+  const auto check_read = [&](std::int64_t at, std::int32_t n) {
+    std::string got(static_cast<std::size_t>(n), '\x5a');
+    ASSERT_TRUE(f.ReadBuffer(got.data(), at, n));
+    const auto size = static_cast<std::int64_t>(model.size());
+    const auto have = static_cast<std::size_t>(std::clamp<std::int64_t>(size - at, 0, n));
+    ASSERT_EQ(got.substr(0, have), model.substr(std::min<std::size_t>(at, model.size()), have)) << "at " << at;
+    ASSERT_EQ(got.substr(have), std::string(n - have, '\x5a')) << "at " << at;  // past the end: untouched
+    ASSERT_EQ(f.GetPosition(), at + static_cast<std::int64_t>(have));
+  };
+  // A forward scan takes a few reads of the window's size, not one a page.
+  platform::clear_file_faults();
+  for (std::int64_t at = 0; at < 64 * kPage; at += kPage) check_read(at, kPage);
+  EXPECT_LE(platform::file_calls(platform::FileCall::Read), 2 + 64 * kPage / TVFSDatabaseFile::kReadAhead + 1);
+
+  std::int64_t next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const auto pages = static_cast<std::int64_t>(model.size() / kPage) + 2;
+    const int what = static_cast<int>(random() % 12);
+    if (what < 7) {  // forward, now and then over a page
+      if (random() % 4 == 0) next += kPage;
+      if (next > pages * kPage) next = 0;
+      check_read(next, kPage);
+      next += kPage;
+    } else if (what == 7) {  // a jump, a page or a page's counter
+      next = static_cast<std::int64_t>(random() % pages) * kPage;
+      check_read(next + (random() % 2 ? 8 : 0), random() % 2 ? 4 : kPage);
+    } else if (what == 8 || what == 9) {  // a write of a page or a counter, the file growing at times
+      const std::int64_t at = static_cast<std::int64_t>(random() % pages) * kPage + (random() % 2 ? 8 : 0);
+      const std::string b = bytes(random() % 2 ? 4 : kPage);
+      f.WriteBuffer(b.data(), 1, at, static_cast<std::int32_t>(b.size()));
+      if (at + b.size() > model.size()) model.resize(at + b.size(), '\0');
+      model.replace(static_cast<std::size_t>(at), b.size(), b);
+    } else if (what == 10 && pages > 2) {  // a write that put part of its bytes in the file and failed
+      const std::int64_t at = static_cast<std::int64_t>(random() % (pages - 2)) * kPage;
+      const std::string b = bytes(kPage);
+      const std::size_t kept = random() % kPage;
+      platform::set_short_write(1, kept);
+      platform::set_file_fault(platform::FileCall::Write, 2, EIO);  // the retry fails too
+      EXPECT_THROW(f.WriteBuffer(b.data(), 1, at, kPage), sql::EVFSException);
+      platform::clear_file_faults();
+      model.replace(static_cast<std::size_t>(at), kept, b.substr(0, kept));
+    } else if (what == 11) {  // a size change, on or off a page's bounds
+      const auto size = static_cast<std::int64_t>(random() % 80) * kPage + (random() % 3 == 0 ? 7 : 0);
+      f.SetSize(size);
+      model.resize(static_cast<std::size_t>(size), '\0');
+    }
+  }
+  f.CloseFile();
 }
 
 TEST(VfsDatabaseFile, TryWithRetriesSleepsOnTheCoreClock) {
