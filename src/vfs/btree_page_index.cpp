@@ -168,6 +168,7 @@ bool TVFSBTreePageIndex::FindPageWithRoom(std::int32_t session, std::int32_t nee
         if (spot) {
           spot->Leaf = leaf->GetPageNo();
           spot->Entry = entry;
+          spot->Value = v;
           spot->Page = std::move(leaf);
         }
         return true;

@@ -51,11 +51,13 @@ class TVFSBTreePageIndex {
   void SetValue(std::int32_t session, const TVFSKeyPath& path, std::uint16_t value);  // 20108
   std::int32_t GetPageNoAt(std::int32_t session, const TVFSKeyPath& path);       // 20103
   // Where FindPageWithRoom found its page: the leaf and the entry in it,
-  // and the leaf itself, kept pinned for AddToValueAt (nil: not kept).
-  // LastLeaf: the last leaf the search began with (-1: none).
+  // the value the entry held, and the leaf itself, kept pinned for
+  // AddToValueAt (nil: not kept). LastLeaf: the last leaf the search began
+  // with (-1: none).
   struct Spot {
     std::int32_t Leaf = -1;
     std::int32_t Entry = -1;
+    std::int32_t Value = -1;
     TVFSBTreePagePtr Page;
     std::int32_t LastLeaf = -1;
   };

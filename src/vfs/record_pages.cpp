@@ -279,11 +279,7 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     TVFSPageHold page;
     TVFSBTreeRecordPageIndex::Spot spot;
     const bool found = !all_full && m_index.FindPageWithRoom(session, page_no, &spot, known);
-    std::int32_t held = -1;  // the count the index lists for the page found
     if (found) {
-      std::uint16_t v;
-      std::memcpy(&v, spot.Page->GetEntryRef(spot.Entry), 2);
-      held = v;
       page = get_page(session, page_no, ptTableRecord);
     } else {
       page = TVFSPageHold(m_pm, m_pm.AllocatePage(session, ptTableRecord));
@@ -297,7 +293,8 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
     UpdateCounter += 1;
     // Only the record page changed since the index was read.
     if (found) {
-      const std::int32_t leaf = spot.Leaf, entry = spot.Entry;
+      // The count the index listed for the page found.
+      const std::int32_t leaf = spot.Leaf, entry = spot.Entry, held = spot.Value;
       m_index.AddRecordsAt(session, page->PageNo, 1, spot);
       if (spot.LastLeaf >= 0)
         m_last_leaf = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, spot.LastLeaf};
