@@ -88,8 +88,7 @@ void TVFSDatabaseFile::OpenFile(const std::string& name, std::uint8_t access, st
 void TVFSDatabaseFile::CloseFile() {
   guard("CloseFile");
   m_file.reset();
-  m_read_ahead = false;
-  drop_window();
+  SetReadAhead(false);
   m_lost = m_locks_lost = false;
 }
 
