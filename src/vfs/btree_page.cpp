@@ -374,12 +374,42 @@ void TVFSBTreePageController::GrowPage() { Page.ExpandBuffer(Page.GetPageSize() 
 void TVFSBTreePageController::InsertAt(const void* key, const void* ref, std::int32_t pos) {
   if (!CanInsert()) GrowPage();
   const std::int32_t n = Page.GetEntryCount();
-  const std::int32_t e = Page.GetEntrySize();
-  std::memmove(GetEntryKey(pos + 1), GetEntryKey(pos), static_cast<std::size_t>((n - pos) * e));
-  std::memset(GetEntryKey(pos), 0, static_cast<std::size_t>(e));
-  if (key) std::memcpy(GetEntryKey(pos), key, static_cast<std::size_t>(Page.GetKeySize()));
-  std::memcpy(GetEntryRef(pos), ref, static_cast<std::size_t>(Page.GetReferenceSize()));
+  const auto e = static_cast<std::size_t>(Page.GetEntrySize());
+  const auto key_size = static_cast<std::size_t>(Page.GetKeySize());
+  const auto ref_size = static_cast<std::size_t>(Page.GetReferenceSize());
+  unsigned char* at = GetEntryKey(pos);
+  if (pos < n) std::memmove(at + e, at, static_cast<std::size_t>(n - pos) * e);
+  // A null key and the bytes past key and reference are zeros.
+  if (key)
+    std::memcpy(at, key, key_size);
+  else
+    std::memset(at, 0, key_size);
+  std::memcpy(at + key_size, ref, ref_size);
+  if (e > key_size + ref_size) std::memset(at + key_size + ref_size, 0, e - key_size - ref_size);
   Page.SetEntryCount(n + 1);
+}
+
+std::int32_t TVFSBTreePageController::AppendEntries(const unsigned char* entries, std::int32_t count) {
+  const std::int32_t n = Page.GetEntryCount();
+  const std::int32_t e = Page.GetEntrySize();
+  const std::int32_t room = (Page.GetDataSize() - Page.GetEntriesOffset()) / e - n;
+  const std::int32_t k = std::clamp(count, 0, std::max(room, 0));
+  if (k == 0) return 0;
+  const auto key_size = static_cast<std::size_t>(Page.GetKeySize());
+  const auto ref_size = static_cast<std::size_t>(Page.GetReferenceSize());
+  const std::size_t stride = key_size + ref_size;
+  unsigned char* at = GetEntryKey(n);
+  if (static_cast<std::size_t>(e) == stride) {
+    std::memcpy(at, entries, static_cast<std::size_t>(k) * stride);
+  } else {
+    for (std::int32_t i = 0; i < k; ++i) {
+      std::memcpy(at, entries + static_cast<std::size_t>(i) * stride, stride);
+      std::memset(at + stride, 0, static_cast<std::size_t>(e) - stride);
+      at += e;
+    }
+  }
+  Page.SetEntryCount(n + k);
+  return k;
 }
 
 void TVFSBTreePageController::DeleteAt(std::int32_t pos) {

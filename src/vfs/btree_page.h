@@ -125,6 +125,10 @@ class TVFSBTreePageController {
   bool CanMergeWith(const TVFSBTreePage& other) const;
   void GrowPage();
   void InsertAt(const void* key, const void* ref, std::int32_t pos);
+  // Puts up to count entries behind the last one, each a key and a
+  // reference side by side in `entries`, as many as the page has room for;
+  // returns how many went in.
+  std::int32_t AppendEntries(const unsigned char* entries, std::int32_t count);
   void DeleteAt(std::int32_t pos);  // 20025 on an empty page
   // appended: the entry that overfilled the page went in last.
   void Split(std::int32_t session, TVFSKeyPath& path, bool appended = false);

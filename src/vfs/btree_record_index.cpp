@@ -110,6 +110,7 @@ TVFSRecordID TVFSBTreeRecordIndex::record_id_at(const TVFSBTreePage& leaf, std::
 // --- creating and attaching ------------------------------------------------------------
 
 void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def) {
+  SettleAppends();
   m_last.Valid = false;
   TVFSIndex::CreateIndex(cursor, def);
   build_key_ref();
@@ -139,12 +140,14 @@ void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDe
 }
 
 void TVFSBTreeRecordIndex::OpenIndex(const sql::TVFSIndexDef& def) {
+  SettleAppends();
   m_last.Valid = false;
   TVFSIndex::OpenIndex(def);
   build_key_ref();
 }
 
 void TVFSBTreeRecordIndex::DropIndex(std::int32_t session) {
+  SettleAppends();
   m_last.Valid = false;
   {
     auto root = read_root(session, 20119);
@@ -154,6 +157,7 @@ void TVFSBTreeRecordIndex::DropIndex(std::int32_t session) {
 }
 
 void TVFSBTreeRecordIndex::EmptyIndex(std::int32_t session) {
+  SettleAppends();
   m_last.Valid = false;
   auto root = read_root(session, 20120);
   root->FreePages(session, true);
@@ -162,11 +166,13 @@ void TVFSBTreeRecordIndex::EmptyIndex(std::int32_t session) {
 }
 
 void TVFSBTreeRecordIndex::RebuildIndex(sql::TVFSCursor& cursor) {
+  SettleAppends();
   DropIndex(CursorSessionID(&cursor));
   CreateIndex(&cursor, IndexDef);
 }
 
 void TVFSBTreeRecordIndex::CheckIntegrity(std::int32_t session) {
+  SettleAppends();
   TVFSKeyPath path;
   read_root(session, 20123)->CheckIntegrity(session, path);
 }
@@ -174,11 +180,13 @@ void TVFSBTreeRecordIndex::CheckIntegrity(std::int32_t session) {
 // --- moving along the index -------------------------------------------------------------
 
 bool TVFSBTreeRecordIndex::GoFirst(std::int32_t session, TVFSKeyPath& path) {
+  SettleAppends();
   path.Clear();
   return read_root(session, 20121)->First(session, path);
 }
 
 bool TVFSBTreeRecordIndex::GoLast(std::int32_t session, TVFSKeyPath& path) {
+  SettleAppends();
   path.Clear();
   return read_root(session, 20122)->Last(session, path);
 }
@@ -204,10 +212,18 @@ bool TVFSBTreeRecordIndex::step(std::int32_t session, TVFSKeyPath& path, bool fo
   return true;
 }
 
-bool TVFSBTreeRecordIndex::GoNext(std::int32_t session, TVFSKeyPath& path) { return step(session, path, true); }
-bool TVFSBTreeRecordIndex::GoPrior(std::int32_t session, TVFSKeyPath& path) { return step(session, path, false); }
+bool TVFSBTreeRecordIndex::GoNext(std::int32_t session, TVFSKeyPath& path) {
+  SettleAppends();
+  return step(session, path, true);
+}
+
+bool TVFSBTreeRecordIndex::GoPrior(std::int32_t session, TVFSKeyPath& path) {
+  SettleAppends();
+  return step(session, path, false);
+}
 
 void TVFSBTreeRecordIndex::ReadReferenceAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) {
+  SettleAppends();
   if (!KeyRef) build_key_ref();
   auto leaf = leaf_at(session, path, 20068);
   id = record_id_at(*leaf, path.Levels[path.Count - 1].EntryNo);
@@ -263,6 +279,7 @@ void TVFSBTreeRecordIndex::land(std::int32_t session, TVFSNavigationInfo& info, 
 
 void TVFSBTreeRecordIndex::GetRecord(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
                                      TVFSIndexPositionCache* cache) {
+  SettleAppends();
   if (info.Mode == grmCurrent) Raise(20053, "Invalid 'get record' mode for index: grmCurrent");
   if (IndexDef.RootPageNo == -1) no_tree(20123);
   TVFSKeyPath path;
@@ -298,6 +315,7 @@ void TVFSBTreeRecordIndex::GetRecord(std::int32_t session, TVFSNavigationInfo& i
 
 void TVFSBTreeRecordIndex::GetRecordNearKey(std::int32_t session, TVFSNavigationInfo& info, std::int32_t stamp,
                                             TVFSIndexPositionCache* cache) {
+  SettleAppends();
   if (IndexDef.RootPageNo == -1) no_tree(20293);
   auto root = read_root(session, 20293);
   TVFSKeyBuffer key(KeyRef->AllocKey());
@@ -378,6 +396,7 @@ void TVFSBTreeRecordIndex::memo_store(std::int32_t session, std::uint8_t kind, b
 
 bool TVFSBTreeRecordIndex::FindRecordPath(std::int32_t session, const TVFSRecordID& id, TVFSKeyPath& path,
                                           const void* record_buffer) {
+  SettleAppends();
   if (IndexDef.RootPageNo == -1) no_tree(20124);
   if (!record_buffer) Raise(20124, "Invalid page number");
   path.Clear();
@@ -411,6 +430,7 @@ int TVFSBTreeRecordIndex::ComparePaths(const TVFSKeyPath* a, const TVFSKeyPath* 
 
 std::int64_t TVFSBTreeRecordIndex::GetRecordNo(std::int32_t session, const TVFSRecordID& id,
                                                const void* record_buffer) {
+  SettleAppends();
   TVFSKeyPath path;
   if (!FindRecordPath(session, id, path, record_buffer)) return -1;
   const TVFSKeyPathLevel& leaf_level = path.Levels[path.Count - 1];
@@ -428,6 +448,7 @@ std::int64_t TVFSBTreeRecordIndex::GetRecordNo(std::int32_t session, const TVFSR
 }
 
 void TVFSBTreeRecordIndex::GetRecordIDByNo(std::int32_t session, TVFSRecordID& id, std::int64_t rec_no) {
+  SettleAppends();
   TVFSKeyPath path;
   if (!GoFirst(session, path)) Raise(20074, "Cannot retrieve record from empty index");
   if (rec_no < 1) beyond_count();
@@ -449,12 +470,14 @@ void TVFSBTreeRecordIndex::GetRecordIDByNo(std::int32_t session, TVFSRecordID& i
 }
 
 std::int32_t TVFSBTreeRecordIndex::GetPathBase() {
+  SettleAppends();
   if (!KeyRef) build_key_ref();
   TVFSPageManager& pm = page_manager();
   return (pm.PageSize() - pm.HeaderSize()) / (KeyRef->KeySize + 4);
 }
 
 void TVFSBTreeRecordIndex::GetRecordIDAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) {
+  SettleAppends();
   if (path.Count <= 0 || path.Count > kMaxKeyPathLevels) beyond_count();
   auto page = read_root(session, 20123);
   for (std::int32_t k = 0; k < path.Count; ++k) {
@@ -474,6 +497,7 @@ void TVFSBTreeRecordIndex::GetRecordIDAtPath(std::int32_t session, const TVFSKey
 
 void TVFSBTreeRecordIndex::RemoveDuplicates(std::int32_t session, TVFSRecordBitmap* bitmap,
                                             std::int32_t column_count) {
+  SettleAppends();
   if (!bitmap) Raise(20076, "Pointer is nil");
   if (!KeyRef) build_key_ref();
   CompareScope scope(*KeyRef);
@@ -611,6 +635,7 @@ bool TVFSBTreeRecordIndex::GetRangeRecord(std::int32_t session, bool first, TVFS
                                           TVFSRecordID& id, void* record_buffer,
                                           const sql::TVFSScanSearchCondition* end,
                                           const sql::TVFSScanSearchCondition* start, bool forward) {
+  SettleAppends();
   if (!state) Raise(20077, "Pointer is nil");
   if (first && state->Started) Raise(20078, "Index error: invalid params");
   // Every record after a scan's first comes from here: nothing below runs
@@ -776,6 +801,7 @@ int TVFSBTreeRecordIndex::GetConditionBound(const sql::TVFSScanSearchCondition& 
 
 std::int64_t TVFSBTreeRecordIndex::EstimateRangeCount(std::int32_t session, const sql::TVFSScanSearchCondition* a,
                                                       const sql::TVFSScanSearchCondition* b, std::int64_t total) {
+  SettleAppends();
   if (IndexDef.RootPageNo == -1) no_tree(20125);
   if (!a && !b) return total;
   if (!a) std::swap(a, b);
@@ -887,7 +913,12 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   if (IndexDef.RootPageNo == -1) no_tree(20126);
   if (!IndexDef.Unique && !IndexDef.Primary) return true;
   if (!KeyRef) build_key_ref();
-  const bool last_holds = last_key_holds(session);
+  // Keys wait only while nothing but their inserts changed the table: the
+  // last of them is the tree's last key then.
+  const bool waiting = m_waiting.Count > 0 && waiting_holds(session) &&
+                       m_waiting.Counter == IndexManager.TableData.RecordManager->UpdateCounter;
+  if (!waiting) SettleAppends();
+  const bool last_holds = waiting || last_key_holds(session);
   TVFSBTreePagePtr root;
   if (!last_holds) root = read_root(session, 20126);
   // Whole keys compared; the key reference is mostly set so already, and
@@ -907,7 +938,11 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   unsigned char* key = m_check_key.data();
   KeyRef->MakeKey(record_buffer, key);
   // Above the tree's last key: in no entry (the tree's own order decides).
-  if (last_holds && KeyRef->CompareKeys(key, m_last.Key.data(), false, -1, nullptr, nullptr) > 0) return true;
+  const unsigned char* last =
+      waiting ? m_waiting.Entries.data() + static_cast<std::size_t>(m_waiting.Count - 1) * (KeyRef->KeySize + 6)
+              : m_last.Key.data();
+  if (last_holds && KeyRef->CompareKeys(key, last, false, -1, nullptr, nullptr) > 0) return true;
+  SettleAppends();
   if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
   return !root->FindKey(session, true, path, scEqual, key);
@@ -921,7 +956,135 @@ bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_bu
 
 // --- maintenance ----------------------------------------------------------------------------
 
+// --- waiting appends --------------------------------------------------------------------------
+
+void TVFSBTreeRecordIndex::DeferAppends(bool on) {
+  if (!on) SettleAppends();
+  m_defer_appends = on;
+}
+
+void TVFSBTreeRecordIndex::DropAppends() {
+  m_waiting.Count = 0;
+  m_waiting.Entries.clear();
+}
+
+bool TVFSBTreeRecordIndex::waiting_holds(std::int32_t session) {
+  const Waiting& w = m_waiting;
+  return w.Session == session && w.Ends == page_manager().SessionEndStamp &&
+         w.Structure == IndexManager.TableData.StructureStamp() && w.Root == IndexDef.RootPageNo && memo_allowed();
+}
+
+bool TVFSBTreeRecordIndex::defer_append(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
+  if (!m_defer_appends || !AppendAtEnd || m_settling || !records || !KeyRef) return false;
+  Waiting& w = m_waiting;
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  const std::size_t stride = size + 6;
+  if (w.Count > 0) {
+    // Only this key's record went into the table since the last one waited.
+    if (!waiting_holds(session) || static_cast<std::int64_t>(w.Counter) + 1 != records->UpdateCounter) return false;
+  } else {
+    // The first waits where append_at_end would put it: the tree as the
+    // insert that noted its last key left it.
+    if (!m_last.Valid || !memo_allowed() || m_last.Session != session ||
+        m_last.Ends != page_manager().SessionEndStamp ||
+        static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
+        m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
+        m_last.Leaf < 0 || m_last.Key.size() != size)
+      return false;
+  }
+  if (w.Count >= kMostWaiting) return false;
+  const std::size_t at = static_cast<std::size_t>(w.Count) * stride;
+  if (w.Entries.size() < at + stride) w.Entries.resize(std::max(at + stride, w.Entries.size() * 2));
+  unsigned char* key = w.Entries.data() + at;
+  std::memset(key, 0, size);
+  KeyRef->MakeKey(record_buffer, key);
+  // Under the comparison a descent would make: above every key before it.
+  const unsigned char* last = w.Count > 0 ? key - stride : m_last.Key.data();
+  if (KeyRef->CompareKeys(key, last, true, session, nullptr, nullptr) <= 0) return false;
+  pack_id(id, key + size);
+  if (w.Count == 0) {
+    w.Session = session;
+    w.Ends = page_manager().SessionEndStamp;
+    w.Structure = IndexManager.TableData.StructureStamp();
+    w.Root = IndexDef.RootPageNo;
+  }
+  w.Count += 1;
+  w.Counter = records->UpdateCounter;
+  return true;
+}
+
+std::int32_t TVFSBTreeRecordIndex::append_run(std::int32_t session, const unsigned char* entries, std::int32_t count) {
+  if (!m_last.Valid || m_last.Session != session || m_last.Ends != page_manager().SessionEndStamp ||
+      m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
+      m_last.Leaf < 0)
+    return 0;
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  const std::size_t stride = size + 6;
+  auto leaf = read(session, m_last.Leaf);
+  const std::int32_t n = leaf->GetEntryCount();
+  if (!leaf->GetIsLeaf() || leaf->GetNextPageNo() != -1 || n != m_last.LeafCount || n < 1 ||
+      std::memcmp(leaf->GetEntryKey(n - 1), m_last.Key.data(), size) != 0)
+    return 0;
+  if (static_cast<std::size_t>(leaf->GetReferenceSize()) != 6) return 0;
+  const std::int32_t k = leaf->LeafController.AppendEntries(entries, count);
+  if (k == 0) return 0;
+  leaf->SetModified();
+  leaf.reset();
+  const unsigned char* last = entries + static_cast<std::size_t>(k - 1) * stride;
+  m_last.Key.assign(last, last + size);
+  m_last.LeafCount = n + k;
+  return k;
+}
+
+void TVFSBTreeRecordIndex::settle_waiting() {
+  Waiting& w = m_waiting;
+  // A session that ended since went with its pages: a rollback took the
+  // records too (a hold settles before its batch commits).
+  if (!waiting_holds(w.Session)) {
+    m_last.Valid = false;
+    DropAppends();
+    return;
+  }
+  m_settling = true;
+  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  const std::size_t stride = size + 6;
+  const std::int32_t session = w.Session;
+  std::int32_t done = 0;
+  try {
+    while (done < w.Count) {
+      const unsigned char* e = w.Entries.data() + static_cast<std::size_t>(done) * stride;
+      std::int32_t k = append_run(session, e, w.Count - done);
+      if (k == 0) {
+        // No room in the last leaf: the descent splits it as the insert of
+        // this key alone would have.
+        m_last.Valid = false;
+        auto root = read_root(session, 20127);
+        TVFSKeyPath path;
+        root->Insert(session, e, path, e + size);
+        root.reset();
+        note_last_key(session, path, e);
+        k = 1;
+      }
+      done += k;
+    }
+  } catch (...) {
+    // What went in stays in; the rest waits for the next settle.
+    m_settling = false;
+    m_last.Valid = false;
+    w.Entries.erase(w.Entries.begin(), w.Entries.begin() + static_cast<std::ptrdiff_t>(done * stride));
+    w.Count -= done;
+    throw;
+  }
+  m_settling = false;
+  // The tree holds every key of the records up to the last that waited.
+  if (m_last.Valid) m_last.Counter = w.Counter;
+  w.Count = 0;
+}
+
 void TVFSBTreeRecordIndex::insert_entry(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  if (defer_append(session, record_buffer, id)) return;
+  SettleAppends();
   if (append_at_end(session, record_buffer, id)) return;
   m_last.Valid = false;
   auto root = read_root(session, 20127);
@@ -941,6 +1104,7 @@ void TVFSBTreeRecordIndex::InsertRecord(sql::TVFSCursor& cursor) {
 }
 
 void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
+  SettleAppends();
   m_last.Valid = false;
   const std::int32_t session = CursorSessionID(&cursor);
   auto root = read_root(session, 20123);
@@ -953,6 +1117,7 @@ void TVFSBTreeRecordIndex::DeleteRecord(sql::TVFSCursor& cursor) {
 }
 
 void TVFSBTreeRecordIndex::UpdateRecord(sql::TVFSCursor& cursor, bool remove_old) {
+  SettleAppends();
   if (!KeyRef) build_key_ref();
   // Most edits leave an index's columns as they were, byte for byte: no
   // full keys need making for that.

@@ -144,6 +144,21 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   // Off: every insert descends from the root (tests compare the two ways).
   static inline bool AppendAtEnd = true;
 
+  // For a copy that holds its table's state (TVFSDiskTableData::HoldState):
+  // while on, the keys that arrive in order above the tree's last key wait
+  // in memory and go into the tree together, as many as a leaf takes at a
+  // time: when anything else runs here, when enough wait, and at
+  // SettleAppends. The tree comes out as the inserts one by one would have
+  // made it. Off settles first.
+  void DeferAppends(bool on) override;
+  // Puts the waiting keys into the tree.
+  void SettleAppends() override {
+    if (m_waiting.Count > 0) settle_waiting();
+  }
+  // Forgets them with the session's pages (a rollback).
+  void DropAppends() override;
+  std::int32_t WaitingAppends() const { return m_waiting.Count; }
+
  private:
   // A unique index on a file no other process changes, keys without cut
   // parts: the key an insert put at the very end of the tree (last entry of
@@ -180,6 +195,32 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   bool append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
   std::vector<unsigned char> m_append_key;
   std::vector<unsigned char> m_check_key;  // CanInsertKey's key
+  // The keys that wait (DeferAppends), each followed by its packed record
+  // id, ascending, all above the last key the tree holds. Counter: the
+  // record manager's change counter after the record of the last of them.
+  struct Waiting {
+    std::int32_t Count = 0;
+    std::int32_t Session = 0;
+    std::uint64_t Ends = 0;
+    std::uint64_t Structure = 0;
+    std::int32_t Root = -1;
+    std::int32_t Counter = 0;
+    std::vector<unsigned char> Entries;
+  };
+  Waiting m_waiting;
+  bool m_defer_appends = false;
+  bool m_settling = false;
+  // Most keys that wait at once: the memory they take stays small.
+  static constexpr std::int32_t kMostWaiting = 1024;
+  bool defer_append(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
+  // Whether the waiting keys are as the last deferral left them: the same
+  // session, no commit or rollback, no change of the table's structure.
+  bool waiting_holds(std::int32_t session);
+  void settle_waiting();
+  // Puts up to count of the waiting entries from `entries` behind the last
+  // entry of the noted last leaf, as many as it has room for; 0 when it has
+  // none or does not show what was noted.
+  std::int32_t append_run(std::int32_t session, const unsigned char* entries, std::int32_t count);
   TVFSPageManager& page_manager();
   TVFSBTreePagePtr read_root(std::int32_t session, std::int32_t code);
   TVFSBTreePagePtr read(std::int32_t session, std::int32_t page_no);

@@ -281,6 +281,7 @@ void TVFSDiskTableData::SetConstraintDefs(sql::TVFSConstraintDefs& defs) {
 
 void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction) {
   if (!in_transaction && RecordManager) Records()->SettlePageCounts();
+  if (!in_transaction && IndexManager) IndexManager->SettleAppends();
   if (!in_transaction && m_hold.Unsaved && m_hold.Session == session) write_held_state();
   TVFSTableData::CommitChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->CommitSession(session);
@@ -289,6 +290,7 @@ void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction)
 void TVFSDiskTableData::DiscardChanges(std::int32_t session, bool in_transaction) {
   if (!in_transaction && m_hold.Session == session) m_hold.Unsaved = false;  // gone with the rows
   if (!in_transaction && RecordManager) Records()->DropPageCounts();
+  if (!in_transaction && IndexManager) IndexManager->DropAppends();
   TVFSTableData::DiscardChanges(session, in_transaction);
   if (TemporaryPageManager) TemporaryPageManager->RollbackSession(session);
 }
@@ -410,6 +412,7 @@ void TVFSDiskTableData::HoldState(std::int32_t session) {
   if (m_hold.Unsaved) write_held_state();
   m_hold = {true, false, session};
   Records()->DeferPageCounts(true);
+  if (IndexManager) IndexManager->DeferAppends(true);
 }
 
 void TVFSDiskTableData::EndHeldState() {
@@ -418,6 +421,7 @@ void TVFSDiskTableData::EndHeldState() {
   const std::int32_t session = m_hold.Session;
   m_hold = {};
   if (RecordManager) Records()->DeferPageCounts(false);
+  if (IndexManager) IndexManager->DeferAppends(false);
   if (unsaved) SaveMostUpdated(session);
 }
 
@@ -627,6 +631,10 @@ void TVFSDiskTableData::open_table(TVFSCursor& cursor) {
 void TVFSDiskTableData::close_table() {
   try {
     if (RecordManager) Records()->DeferPageCounts(false);
+  } catch (...) {
+  }
+  try {
+    if (IndexManager) IndexManager->DeferAppends(false);
   } catch (...) {
   }
   if (m_hold.Unsaved) {

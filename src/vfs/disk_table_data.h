@@ -170,7 +170,9 @@ class TVFSDiskTableData : public TVFSTableData {
   // the state its inserts change (record count, update counter, autoinc
   // values) stays in memory instead of being written after every row, and
   // EndHeldState writes it once; so are the record counts of the page the
-  // inserts fill (TVFSDiskRecordManager::DeferPageCounts). Nothing of a
+  // inserts fill (TVFSDiskRecordManager::DeferPageCounts), and the keys that
+  // arrive in order wait to go into their indexes in runs
+  // (TVFSBTreeRecordIndex::DeferAppends). Nothing of a
   // batch is committed before the batch ends, so a crash finds what it
   // found before, and the commit the state every row's write would have
   // left. Meanwhile a load of the state or a commit of the session writes

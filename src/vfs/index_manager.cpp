@@ -42,6 +42,7 @@ TVFSBaseIndexManager::TVFSBaseIndexManager(TVFSTableData& table_data, TVFSPageMa
 TVFSBaseIndexManager::~TVFSBaseIndexManager() { OpenIndexes.clear(); }
 
 void TVFSBaseIndexManager::LoadFromStream(sql::TStream& stream) {
+  SettleAppends();
   OpenIndexes.clear();
   IndexDefs.LoadFromStream(stream);
 }
@@ -50,6 +51,7 @@ void TVFSBaseIndexManager::SaveToStream(sql::TStream& stream) const { IndexDefs.
 
 void TVFSBaseIndexManager::AssignIndexDefs(const sql::TVFSIndexDefs& defs) {
   // Open objects hold copies of the old definitions.
+  SettleAppends();
   OpenIndexes.clear();
   IndexDefs.Assign(defs);
 }
@@ -134,6 +136,7 @@ TVFSIndex* TVFSBaseIndexManager::OpenIndex(std::int32_t index_id) {
   if (!def) Raise(20018, "Index not found");
   std::unique_ptr<TVFSIndex> index = NewIndex();
   index->OpenIndex(*def);
+  if (m_defer_appends) index->DeferAppends(true);
   OpenIndexes.push_back(std::move(index));
   return OpenIndexes.back().get();
 }
@@ -144,6 +147,7 @@ TVFSIndex* TVFSBaseIndexManager::GetIndex(std::int32_t index_id) {
 }
 
 void TVFSBaseIndexManager::CloseIndex(std::int32_t index_id) {
+  if (TVFSIndex* index = FindOpenIndex(index_id)) index->SettleAppends();
   std::erase_if(OpenIndexes, [&](const auto& index) { return index->IndexDef.ObjectID == index_id; });
 }
 
@@ -186,6 +190,19 @@ void TVFSBaseIndexManager::InsertRecordKeys(sql::TVFSCursor& cursor) {
     def->ChangeCount += 1;
     if (def->RootPageNo != index->IndexDef.RootPageNo) def->RootPageNo = index->IndexDef.RootPageNo;
   }
+}
+
+void TVFSBaseIndexManager::DeferAppends(bool on) {
+  m_defer_appends = on;
+  for (auto& index : OpenIndexes) index->DeferAppends(on);
+}
+
+void TVFSBaseIndexManager::SettleAppends() {
+  for (auto& index : OpenIndexes) index->SettleAppends();
+}
+
+void TVFSBaseIndexManager::DropAppends() {
+  for (auto& index : OpenIndexes) index->DropAppends();
 }
 
 void TVFSBaseIndexManager::UpdateRecordKeys(sql::TVFSCursor& cursor, bool before_update) {

@@ -73,6 +73,11 @@ class TVFSIndex {
   virtual void InsertRecord(sql::TVFSCursor& cursor) = 0;
   virtual void DeleteRecord(sql::TVFSCursor& cursor) = 0;
   virtual void UpdateRecord(sql::TVFSCursor& cursor, bool before_update) = 0;
+  // Inserts that may wait in memory while a copy holds the table's state;
+  // an index kind without them does nothing here.
+  virtual void DeferAppends(bool on) { (void)on; }
+  virtual void SettleAppends() {}
+  virtual void DropAppends() {}
   virtual std::int32_t GetPathBase() = 0;
   virtual void GetRecordIDAtPath(std::int32_t session, const TVFSKeyPath& path, TVFSRecordID& id) = 0;
 
@@ -123,6 +128,10 @@ class TVFSBaseIndexManager {
   void GetRecordByIndex(std::int32_t session, TVFSNavigationInfo& info, std::int32_t update_counter,
                         TVFSIndexPositionCache* cache);
   void InsertRecordKeys(sql::TVFSCursor& cursor);
+  // Each index's DeferAppends, SettleAppends and DropAppends.
+  void DeferAppends(bool on);
+  void SettleAppends();
+  void DropAppends();
   void UpdateRecordKeys(sql::TVFSCursor& cursor, bool before_update);
   void DeleteRecordKeys(sql::TVFSCursor& cursor);
   void RefreshTemporaryIndexes(sql::TVFSCursor& cursor, bool& rebuilt);
@@ -134,6 +143,9 @@ class TVFSBaseIndexManager {
   TVFSPageManager* PageManager;
   TVFSPageManager* TemporaryPageManager;
   bool Rebuilding = false;
+
+ private:
+  bool m_defer_appends = false;  // for the indexes opened meanwhile too
 };
 
 // prefix + a new GUID in text form ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"),

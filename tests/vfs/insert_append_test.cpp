@@ -14,17 +14,18 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "support/scoped_switch.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/file_format.h"
 #include "vfs/record_pages.h"
 #include "vfs/support/disk_table_support.h"
 #include "vfs/support/session_support.h"
-#include "support/scoped_switch.h"
 
 namespace nelvo::vfs {
 namespace {
@@ -109,7 +110,76 @@ std::string append_file_bytes(const std::string& path) {
 struct AppendRun {
   std::vector<std::string> trace;
   std::string file;
+  std::int32_t most_waiting = 0;  // keys that waited at once (DeferAppends)
 };
+
+// The steps of a script and what each gave, in order.
+struct Steps {
+  std::vector<std::string>& trace;
+  std::int32_t next_id = 1;
+
+  void note(const std::string& what, std::int32_t v) { trace.push_back(what + "=" + std::to_string(v)); }
+  void add(AppendTable& t, std::int32_t k) { note("add " + std::to_string(k), t.insert(next_id++, k)); }
+  void add_id(AppendTable& t, std::int32_t id, std::int32_t k) {
+    note("add id " + std::to_string(id), t.insert(id, k));
+  }
+  void remove(AppendTable& t, std::int32_t id) {
+    note("find " + std::to_string(id), t.find(id) ? 1 : 0);
+    t.cursor->Delete();
+    note("delete", t.cursor->LastError);
+  }
+  void rekey(AppendTable& t, std::int32_t id, std::int32_t k) {
+    note("find " + std::to_string(id), t.find(id) ? 1 : 0);
+    t.cursor->Edit();
+    std::memcpy(t.old, t.buffer, static_cast<std::size_t>(t.cursor->RecordBufferSize));
+    t.set_key(k);
+    t.cursor->Post(false);
+    note("rekey", t.cursor->LastError);
+  }
+  // The rows in storage order, the entries of every index in key order
+  // (as the rows they name), each index checked.
+  void contents(AppendTable& t) {
+    std::map<std::pair<std::int32_t, std::int32_t>, std::string> rows;
+    t.cursor->First();
+    while (t.cursor->GetRecord(sql::gmNext) == sql::grOK) {
+      const std::string row =
+          std::to_string(t.get_int("ID")) + ":" + t.get_key() + ":" + std::to_string(t.get_int("N"));
+      rows[{t.cursor->CurrentRecordID.A, t.cursor->CurrentRecordID.B}] = row;
+      trace.push_back(row);
+    }
+    auto& table = *t.cursor->TableData();
+    for (std::int32_t i = 0; i < table.IndexManager->IndexDefs.GetCount(); ++i) {
+      auto* def = table.IndexManager->IndexDefs.GetIndexDef(i);
+      auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(table.IndexManager->GetIndex(def->ObjectID));
+      if (!btree) continue;
+      btree->CheckIntegrity(kSystemSession);
+      btree->ForEachEntry(kSystemSession, [&](const unsigned char*, const sql::TVFSRecordID& id) {
+        const auto row = rows.find({id.A, id.B});
+        trace.push_back(row == rows.end() ? "no row " + std::to_string(id.A) + "/" + std::to_string(id.B)
+                                          : "entry " + row->second);
+      });
+    }
+  }
+};
+
+// Keys waiting in the table's indexes now.
+std::int32_t waiting_keys(AppendTable& t) {
+  auto& manager = *t.cursor->TableData()->IndexManager;
+  std::int32_t n = 0;
+  for (const auto& index : manager.OpenIndexes)
+    if (auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(index.get())) n += btree->WaitingAppends();
+  return n;
+}
+
+// A new database file of that page size, with the same random start.
+std::string make_file(disk_tables::ScratchDir& dir, std::uint16_t page_size) {
+  const std::string file = dir.file("t.db");
+  TVFSRandom::Instance().Seed(4242);
+  auto maker = sessions::make_session(file, false);
+  maker->PageSize = page_size;
+  maker->CreateDatabase();
+  return file;
+}
 
 AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std::uint16_t page_size,
                             bool multi_user) {
@@ -117,14 +187,8 @@ AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std
   const nelvo::testing::ScopedSwitch<bool> last_leaf(TVFSDiskRecordManager::KeepLastLeaf, fast);
   AppendRun out;
   disk_tables::ScratchDir dir;
-  const std::string file = dir.file("t.db");
   core::ScopedManualClock clock;
-  TVFSRandom::Instance().Seed(4242);
-  {
-    auto maker = sessions::make_session(file, false);
-    maker->PageSize = page_size;
-    maker->CreateDatabase();
-  }
+  const std::string file = make_file(dir, page_size);
   auto connect = [&] {
     auto s = sessions::make_session(file, multi_user);
     s->SetConnected(true);
@@ -136,26 +200,13 @@ AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std
   t1->create();
   auto t2 = std::make_unique<AppendTable>(*s2, width, pad);
   t2->open();
-  std::vector<std::string>& trace = out.trace;
-  std::int32_t next_id = 1;
-  auto note = [&](const std::string& what, std::int32_t v) { trace.push_back(what + "=" + std::to_string(v)); };
-  auto add = [&](AppendTable& t, std::int32_t k) { note("add " + std::to_string(k), t.insert(next_id++, k)); };
-  auto add_id = [&](AppendTable& t, std::int32_t id, std::int32_t k) {
-    note("add id " + std::to_string(id), t.insert(id, k));
-  };
-  auto remove = [&](AppendTable& t, std::int32_t id) {
-    note("find " + std::to_string(id), t.find(id) ? 1 : 0);
-    t.cursor->Delete();
-    note("delete", t.cursor->LastError);
-  };
-  auto rekey = [&](AppendTable& t, std::int32_t id, std::int32_t k) {
-    note("find " + std::to_string(id), t.find(id) ? 1 : 0);
-    t.cursor->Edit();
-    std::memcpy(t.old, t.buffer, static_cast<std::size_t>(t.cursor->RecordBufferSize));
-    t.set_key(k);
-    t.cursor->Post(false);
-    note("rekey", t.cursor->LastError);
-  };
+  Steps steps{out.trace};
+  std::int32_t& next_id = steps.next_id;
+  auto note = [&](const std::string& what, std::int32_t v) { steps.note(what, v); };
+  auto add = [&](AppendTable& t, std::int32_t k) { steps.add(t, k); };
+  auto add_id = [&](AppendTable& t, std::int32_t id, std::int32_t k) { steps.add_id(t, id, k); };
+  auto remove = [&](AppendTable& t, std::int32_t id) { steps.remove(t, id); };
+  auto rekey = [&](AppendTable& t, std::int32_t id, std::int32_t k) { steps.rekey(t, id, k); };
   // Ascending past several leaf and node splits.
   for (std::int32_t k = 1; k <= 700; ++k) add(*t1, k * 10);
   // The last key again, a middle key again, an ID again: refused.
@@ -214,20 +265,7 @@ AppendRun run_append_script(bool fast, std::int32_t width, std::int32_t pad, std
   t1->open();
   for (std::int32_t k = 1; k < 300; ++k) add(*t1, k);
 
-  // The rows in storage order, the entries of both indexes in key order.
-  t1->cursor->First();
-  while (t1->cursor->GetRecord(sql::gmNext) == sql::grOK)
-    trace.push_back(std::to_string(t1->get_int("ID")) + ":" + t1->get_key() + ":" + std::to_string(t1->get_int("N")));
-  auto& table = *t1->cursor->TableData();
-  for (std::int32_t i = 0; i < table.IndexManager->IndexDefs.GetCount(); ++i) {
-    auto* def = table.IndexManager->IndexDefs.GetIndexDef(i);
-    auto* btree = dynamic_cast<TVFSBTreeRecordIndex*>(table.IndexManager->GetIndex(def->ObjectID));
-    if (!btree) continue;
-    btree->CheckIntegrity(kSystemSession);
-    btree->ForEachEntry(kSystemSession, [&](const unsigned char*, const sql::TVFSRecordID& id) {
-      trace.push_back(std::to_string(id.A) + "/" + std::to_string(id.B));
-    });
-  }
+  steps.contents(*t1);
   t1.reset();
   s1->SetConnected(false);
   s1.reset();
@@ -260,6 +298,89 @@ TEST(VfsInsertAppend, KeysAboveTheLastGiveWhatADescentGives) {
     }
     ASSERT_FALSE(descended.file.empty());
     EXPECT_TRUE(appended.file == descended.file) << "the database files differ";
+  }
+}
+
+// A copy into a batch that holds its table's state (as a restructure's
+// does) lets the keys that arrive in order wait in memory and go into the
+// tree in runs. The same batches with the hold and without it: every
+// outcome, the rows and the entries are the same, and the trees check clean.
+// (Their pages are taken in another order, so the files differ.)
+AppendRun run_held_script(bool held, std::int32_t width, std::uint16_t page_size) {
+  AppendRun out;
+  disk_tables::ScratchDir dir;
+  core::ScopedManualClock clock;
+  const std::string file = make_file(dir, page_size);
+  auto session = sessions::make_session(file, false);
+  session->SetConnected(true);
+  auto t = std::make_unique<AppendTable>(*session, width, 0);
+  t->create();
+  Steps steps{out.trace};
+  const auto batch = [&](bool keep, const auto& body) {
+    t->cursor->BeginBatch();
+    if (held) t->cursor->HoldStateInBatch();
+    body();
+    t->cursor->EndHeldState();
+    if (keep)
+      t->cursor->EndBatch();
+    else
+      t->cursor->CancelBatch();
+  };
+  const auto watch = [&] { out.most_waiting = std::max(out.most_waiting, waiting_keys(*t)); };
+  batch(true, [&] {
+    // Past the most keys that wait at once, and past many leaf splits.
+    for (std::int32_t k = 1; k <= 3000; ++k) {
+      steps.add(*t, k * 10);
+      watch();
+    }
+    // The last key again and an ID of a waiting key again: refused.
+    steps.add(*t, 30000);
+    steps.add_id(*t, steps.next_id - 1, 30003);
+    steps.add_id(*t, 5, 30004);
+    // A key below the last one: a descent, while the IDs go on waiting.
+    steps.add(*t, 30001);
+    steps.add(*t, 15005);
+    for (std::int32_t k = 30002; k < 30600; ++k) steps.add(*t, k);
+    watch();
+    // A look into an index in the middle of the batch.
+    std::int32_t entries = 0;
+    auto& manager = *t->cursor->TableData()->IndexManager;
+    auto* ids = dynamic_cast<TVFSBTreeRecordIndex*>(manager.GetIndex(manager.IndexDefs.GetIndexDef(0)->ObjectID));
+    ids->ForEachEntry(CursorSessionID(t->cursor.get()),
+                      [&](const unsigned char*, const sql::TVFSRecordID&) { ++entries; });
+    steps.note("entries", entries);
+    for (std::int32_t k = 30600; k < 30700; ++k) steps.add(*t, k);
+    steps.remove(*t, 42);
+    steps.remove(*t, steps.next_id - 1);
+    for (std::int32_t k = 30700; k < 31000; ++k) steps.add(*t, k);
+    steps.rekey(*t, 3, 40000);
+    steps.add(*t, 40001);
+  });
+  // Cancelled while keys wait: none of them stays.
+  batch(false, [&] {
+    for (std::int32_t k = 40002; k < 40500; ++k) steps.add(*t, k);
+    watch();
+  });
+  batch(true, [&] {
+    for (std::int32_t k = 40002; k < 40200; ++k) steps.add(*t, k);
+  });
+  steps.contents(*t);
+  return out;
+}
+
+TEST(VfsInsertAppend, KeysThatWaitInAHeldCopyGiveWhatInsertsOneByOneGive) {
+  for (const auto& [width, page_size] : {std::pair<std::int32_t, std::uint16_t>{8, 4096}, {40, 4096}, {120, 1024}}) {
+    SCOPED_TRACE(std::to_string(width) + " " + std::to_string(page_size));
+    const AppendRun plain = run_held_script(false, width, page_size);
+    const AppendRun held = run_held_script(true, width, page_size);
+    EXPECT_EQ(held.trace, plain.trace);
+    EXPECT_GT(plain.trace.size(), 9000u);
+    EXPECT_EQ(plain.most_waiting, 0);
+    EXPECT_GT(held.most_waiting, 1000);
+    // The three given again were refused, nothing else.
+    EXPECT_EQ(std::count_if(plain.trace.begin(), plain.trace.end(),
+                            [](const std::string& line) { return !line.ends_with("=0") && line.starts_with("add"); }),
+              3);
   }
 }
 
