@@ -55,6 +55,7 @@ void TVFSDatabaseFile::take_file(std::unique_ptr<platform::LockedFile> file) {
   drop_window();
   m_next_read = -1;
   m_forward_reads = 0;
+  m_sparse = false;
 }
 
 void TVFSDatabaseFile::CreateFile(const std::string& name) {
@@ -194,11 +195,21 @@ bool TVFSDatabaseFile::ReadBuffer(void* buffer, std::int64_t position, std::int3
   // over the pages of other structures between its own).
   const bool forward = m_next_read >= 0 && position >= m_next_read && position - m_next_read < kReadAhead / 4;
   m_forward_reads = forward ? m_forward_reads + 1 : 0;
+  if (position == m_next_read) m_sparse = false;
   if (read_from_window(buffer, position, count)) {
+    m_window_served += count;
     m_position = m_next_read = position + count;
     return true;
   }
-  const bool ahead = m_read_ahead && m_forward_reads >= 2 && count <= kReadAhead / 4;
+  bool ahead = m_read_ahead && m_forward_reads >= 2 && count <= kReadAhead / 4 && !m_sparse;
+  // A window that handed out less than a quarter of what it read: the reads
+  // step over most of the file (one structure's pages among another's), and
+  // windows would read several times what they hand out. Single reads then,
+  // until a read starts where the last one ended.
+  if (ahead && m_window_size > 0 && m_window_served < kReadAhead / 4) {
+    m_sparse = true;
+    ahead = false;
+  }
   auto r =
       ahead ? read_ahead(buffer, position, count) : m_file->read_at(buffer, static_cast<std::size_t>(count), position);
   if (!r) {
@@ -234,6 +245,7 @@ std::expected<std::size_t, platform::Error> TVFSDatabaseFile::read_ahead(void* b
   m_window_at = position;
   m_window_size = static_cast<std::int64_t>(*r);
   const std::size_t n = std::min(*r, static_cast<std::size_t>(count));
+  m_window_served = static_cast<std::int64_t>(n);
   std::memcpy(buffer, m_window.data(), n);
   return n;
 }

@@ -64,7 +64,9 @@ class TVFSDatabaseFile {
   // a little past where the last one ended, are read ahead: from the third
   // such read on, a read that the window does not hold fetches kReadAhead
   // bytes from its start, and the reads inside that window are answered
-  // from memory. Only for a file that no other process writes: its owner
+  // from memory. Reads that leave most of a window unused go back to single
+  // reads until one starts where the last one ended. Only for a file that
+  // no other process writes: its owner
   // turns it on while it holds the file's sole use. Every write through
   // this handle goes into the window too; a size change, a failed write, a
   // close or a reopen drops it.
@@ -106,6 +108,8 @@ class TVFSDatabaseFile {
   std::vector<unsigned char> m_window;
   std::int64_t m_window_at = 0;
   std::int64_t m_window_size = 0;  // 0: no window
+  std::int64_t m_window_served = 0;  // bytes the window answered
+  bool m_sparse = false;
   std::int64_t m_next_read = -1;   // where the last read ended
   std::int32_t m_forward_reads = 0;
 };

@@ -250,8 +250,10 @@ TEST(VfsDatabaseFile, ReadAheadAnswersWhatTheFileHolds) {
   for (int step = 0; step < 4000; ++step) {
     const auto pages = static_cast<std::int64_t>(model.size() / kPage) + 2;
     const int what = static_cast<int>(random() % 12);
-    if (what < 7) {  // forward, now and then over a page
-      if (random() % 4 == 0) next += kPage;
+    if (what < 7) {  // forward, now and then over a page or a few (reads that leave windows mostly unused)
+      const auto skip = random() % 8;
+      if (skip < 2) next += kPage;
+      if (skip == 2) next += 5 * kPage;
       if (next > pages * kPage) next = 0;
       check_read(next, kPage);
       next += kPage;
