@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/base/streams.h"
 #include "vfs/disk_page_manager.h"
@@ -49,10 +50,21 @@ void TVFSSmallRecordPage::set_bit(std::int32_t slot, bool value) {
 }
 
 bool TVFSSmallRecordPage::FindFreeSlot(std::int32_t& slot) const {
-  // The lowest slot below the count without its bit, a byte of the bitmap
-  // at a time; bits past the last slot are never a slot.
+  // The lowest slot below the count without its bit, eight bytes of the
+  // bitmap at a time (slot k is bit k % 8 of byte k / 8, so bit k % 64 of
+  // the bytes read as one little-endian number), the last few a byte at a
+  // time; bits past the last slot are never a slot.
   const std::int32_t bytes = (m_count + 7) / 8;
-  for (std::int32_t b = 0; b < bytes; ++b) {
+  std::int32_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    const std::uint64_t free = ~core::load_le<std::uint64_t>(m_data + b);
+    if (free == 0) continue;
+    const std::int32_t k = b * 8 + __builtin_ctzll(free);
+    if (k >= m_count) return false;
+    slot = k;
+    return true;
+  }
+  for (; b < bytes; ++b) {
     const unsigned free = ~static_cast<unsigned>(m_data[b]) & 0xFFu;
     if (free == 0) continue;
     const std::int32_t k = b * 8 + __builtin_ctz(free);

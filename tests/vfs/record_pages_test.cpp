@@ -462,7 +462,8 @@ TEST_F(VfsDiskRecords, FreeSlotIsTheLowestClearBitBelowTheCount) {
   const std::int32_t most = rm.RecordsPerPage();
   const std::vector<unsigned char> saved(bits, bits + (most + 7) / 8);
   std::mt19937 random(7);
-  for (const std::int32_t n : {1, 2, 7, 8, 9, 15, 16, 17, most - 1, most}) {
+  for (const std::int32_t n : {1, 2, 7, 8, 9, 15, 16, 17, 60, 63, 64, 65, 71, 72, 73, most - 1, most}) {
+    if (n > most) continue;
     const std::int32_t bytes = (n + 7) / 8;
     for (int round = 0; round < 300; ++round) {
       // Mostly full bytes, as pages fill.
