@@ -87,7 +87,11 @@ class TVFSDiskTableData::ReadFrame {
  public:
   ReadFrame(TVFSDiskTableData& t, TVFSCursor* cursor, Frame kind, bool optimistic = false)
       : m_t(t), m_lock(t), m_cursor(cursor), m_kind(kind) {
-    if (!t.MultiUser()) return;
+    if (!t.MultiUser()) {
+      m_single = true;
+      return;
+    }
+    m_unwinding = std::uncaught_exceptions();
     m_session = CursorSessionID(cursor);
     TVFSDiskPageManager& pm = t.DiskDatabase.DiskPages();
     if (optimistic && cursor && kind == Frame::Full && t.look_holds(m_session, *cursor)) {
@@ -140,6 +144,8 @@ class TVFSDiskTableData::ReadFrame {
     }
   }
   ~ReadFrame() noexcept(false) {
+    // A frame of a file this process alone uses takes nothing but the lock.
+    if (m_single) return;
     if (std::uncaught_exceptions() > m_unwinding) {
       try {
         release(false);
@@ -199,7 +205,8 @@ class TVFSDiskTableData::ReadFrame {
   bool m_refused = false, m_locked = false, m_pushed = false, m_counted = false;
   bool m_fast = false, m_optimistic = false, m_counter_known = false, m_copies = false;
   std::uint32_t m_counter = 0;
-  int m_unwinding = std::uncaught_exceptions();
+  bool m_single = false;
+  int m_unwinding = 0;
 };
 
 bool TVFSDiskTableData::look_holds(std::int32_t session, const TVFSCursor& cursor) const {
