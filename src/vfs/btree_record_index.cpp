@@ -844,6 +844,21 @@ std::int64_t TVFSBTreeRecordIndex::EstimateRangeCount(std::int32_t session, cons
   return static_cast<std::int64_t>(n);
 }
 
+bool TVFSBTreeRecordIndex::whole_compare() const {
+  return KeyRef->ComparePartCount == KeyRef->GetPartCount() && KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
+         std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
+                     [](std::int32_t limit) { return limit == -1; });
+}
+
+unsigned char* TVFSBTreeRecordIndex::zeroed(std::vector<unsigned char>& buffer, std::int32_t size) {
+  const auto n = static_cast<std::size_t>(size);
+  if (buffer.size() == n)
+    std::memset(buffer.data(), 0, n);
+  else
+    buffer.assign(n, 0);
+  return buffer.data();
+}
+
 bool TVFSBTreeRecordIndex::last_key_holds(std::int32_t session) {
   const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
   return m_last.Valid && KeepLastKey && records && memo_allowed() && m_last.Session == session &&
@@ -883,8 +898,7 @@ bool TVFSBTreeRecordIndex::append_at_end(std::int32_t session, const void* recor
       m_last.Leaf < 0 || m_last.Key.size() != static_cast<std::size_t>(KeyRef->KeySize))
     return false;
   const auto size = static_cast<std::size_t>(KeyRef->KeySize);
-  m_append_key.assign(size, 0);
-  unsigned char* key = m_append_key.data();
+  unsigned char* key = zeroed(m_append_key, KeyRef->KeySize);
   KeyRef->MakeKey(record_buffer, key);
   // Under the comparison a descent would make (the key reference's present
   // settings): above the last key, so above every separator and entry.
@@ -913,6 +927,7 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   if (IndexDef.RootPageNo == -1) no_tree(20126);
   if (!IndexDef.Unique && !IndexDef.Primary) return true;
   if (!KeyRef) build_key_ref();
+  m_checked.Valid = false;
   // Keys wait only while nothing but their inserts changed the table: the
   // last of them is the tree's last key then.
   const bool waiting = m_waiting.Count > 0 && waiting_holds(session) &&
@@ -924,24 +939,23 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   // Whole keys compared; the key reference is mostly set so already, and
   // then needs nothing put back.
   std::optional<CompareScope> scope;
-  const bool whole = KeyRef->ComparePartCount == KeyRef->GetPartCount() &&
-                     KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
-                     std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
-                                 [](std::int32_t limit) { return limit == -1; });
+  const bool whole = whole_compare();
   if (!whole) {
     scope.emplace(*KeyRef);
     KeyRef->ComparePartCount = KeyRef->GetPartCount();
     KeyRef->CompareLimits.assign(KeyRef->Parts.size(), -1);
   }
   // The key in a buffer the index keeps, zeroed as a new one would be.
-  m_check_key.assign(static_cast<std::size_t>(std::max(KeyRef->KeySize, 1)), 0);
-  unsigned char* key = m_check_key.data();
+  unsigned char* key = zeroed(m_check_key, std::max(KeyRef->KeySize, 1));
   KeyRef->MakeKey(record_buffer, key);
   // Above the tree's last key: in no entry (the tree's own order decides).
   const unsigned char* last =
       waiting ? m_waiting.Entries.data() + static_cast<std::size_t>(m_waiting.Count - 1) * (KeyRef->KeySize + 6)
               : m_last.Key.data();
-  if (last_holds && KeyRef->CompareKeys(key, last, false, -1, nullptr, nullptr) > 0) return true;
+  if (last_holds && KeyRef->CompareKeys(key, last, false, -1, nullptr, nullptr) > 0) {
+    if (whole) m_checked = {true, IndexManager.TableData.RecordManager->UpdateCounter, waiting ? m_waiting.Count : 0};
+    return true;
+  }
   SettleAppends();
   if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
@@ -1000,8 +1014,14 @@ bool TVFSBTreeRecordIndex::defer_append(std::int32_t session, const void* record
   std::memset(key, 0, size);
   KeyRef->MakeKey(record_buffer, key);
   // Under the comparison a descent would make: above every key before it.
+  // The uniqueness check of this record found it so if it made the same
+  // key against the same last key with the same whole comparison.
+  const bool checked = m_checked.Valid && static_cast<std::int64_t>(m_checked.Counter) + 1 == records->UpdateCounter &&
+                       m_checked.Waiting == w.Count && m_check_key.size() == size && whole_compare() &&
+                       std::memcmp(key, m_check_key.data(), size) == 0;
+  m_checked.Valid = false;
   const unsigned char* last = w.Count > 0 ? key - stride : m_last.Key.data();
-  if (KeyRef->CompareKeys(key, last, true, session, nullptr, nullptr) <= 0) return false;
+  if (!checked && KeyRef->CompareKeys(key, last, true, session, nullptr, nullptr) <= 0) return false;
   pack_id(id, key + size);
   if (w.Count == 0) {
     w.Session = session;

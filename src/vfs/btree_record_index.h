@@ -195,6 +195,19 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   bool append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
   std::vector<unsigned char> m_append_key;
   std::vector<unsigned char> m_check_key;  // CanInsertKey's key
+  // CanInsertKey found m_check_key above the last key (of the waiting keys
+  // when Waiting is not 0, else of the tree) with whole keys compared, the
+  // table's change counter at Counter.
+  struct CheckedKey {
+    bool Valid = false;
+    std::int32_t Counter = 0;
+    std::int32_t Waiting = 0;
+  };
+  CheckedKey m_checked;
+  // The key reference compares whole keys (all parts, no limits).
+  bool whole_compare() const;
+  // The buffer, of size bytes, all zeros.
+  static unsigned char* zeroed(std::vector<unsigned char>& buffer, std::int32_t size);
   // The keys that wait (DeferAppends), each followed by its packed record
   // id, ascending, all above the last key the tree holds. Counter: the
   // record manager's change counter after the record of the last of them.
