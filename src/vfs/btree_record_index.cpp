@@ -844,21 +844,6 @@ std::int64_t TVFSBTreeRecordIndex::EstimateRangeCount(std::int32_t session, cons
   return static_cast<std::int64_t>(n);
 }
 
-bool TVFSBTreeRecordIndex::whole_compare() const {
-  return KeyRef->ComparePartCount == KeyRef->GetPartCount() && KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
-         std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
-                     [](std::int32_t limit) { return limit == -1; });
-}
-
-unsigned char* TVFSBTreeRecordIndex::zeroed(std::vector<unsigned char>& buffer, std::int32_t size) {
-  const auto n = static_cast<std::size_t>(size);
-  if (buffer.size() == n)
-    std::memset(buffer.data(), 0, n);
-  else
-    buffer.assign(n, 0);
-  return buffer.data();
-}
-
 bool TVFSBTreeRecordIndex::last_key_holds(std::int32_t session) {
   const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
   return m_last.Valid && KeepLastKey && records && memo_allowed() && m_last.Session == session &&
@@ -990,38 +975,44 @@ bool TVFSBTreeRecordIndex::waiting_holds(std::int32_t session) {
 
 bool TVFSBTreeRecordIndex::defer_append(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
   const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
-  if (!m_defer_appends || !AppendAtEnd || m_settling || !records || !KeyRef) return false;
   Waiting& w = m_waiting;
+  if (!m_defer_appends || !AppendAtEnd || m_settling || !records || !KeyRef || w.Count >= kMostWaiting) return false;
   const auto size = static_cast<std::size_t>(KeyRef->KeySize);
   const std::size_t stride = size + 6;
-  if (w.Count > 0) {
-    // Only this key's record went into the table since the last one waited.
-    if (!waiting_holds(session) || static_cast<std::int64_t>(w.Counter) + 1 != records->UpdateCounter) return false;
-  } else {
-    // The first waits where append_at_end would put it: the tree as the
-    // insert that noted its last key left it.
-    if (!m_last.Valid || !memo_allowed() || m_last.Session != session ||
-        m_last.Ends != page_manager().SessionEndStamp ||
-        static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
-        m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
-        m_last.Leaf < 0 || m_last.Key.size() != size)
-      return false;
+  // The uniqueness check of this very record (CanInsertKey, just before the
+  // record went in) found the waiting keys, or the tree's last key, as what
+  // follows needs them: only this record went into the table since.
+  const bool after_check = m_checked.Valid &&
+                           static_cast<std::int64_t>(m_checked.Counter) + 1 == records->UpdateCounter &&
+                           m_checked.Waiting == w.Count && (w.Count > 0 ? w.Session == session : m_last.Leaf >= 0);
+  m_checked.Valid = false;
+  if (!after_check) {
+    if (w.Count > 0) {
+      // Only this key's record went into the table since the last one waited.
+      if (!waiting_holds(session) || static_cast<std::int64_t>(w.Counter) + 1 != records->UpdateCounter) return false;
+    } else {
+      // The first waits where append_at_end would put it: the tree as the
+      // insert that noted its last key left it.
+      if (!m_last.Valid || !memo_allowed() || m_last.Session != session ||
+          m_last.Ends != page_manager().SessionEndStamp ||
+          static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
+          m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
+          m_last.Leaf < 0 || m_last.Key.size() != size)
+        return false;
+    }
   }
-  if (w.Count >= kMostWaiting) return false;
   const std::size_t at = static_cast<std::size_t>(w.Count) * stride;
   if (w.Entries.size() < at + stride) w.Entries.resize(std::max(at + stride, w.Entries.size() * 2));
   unsigned char* key = w.Entries.data() + at;
   std::memset(key, 0, size);
   KeyRef->MakeKey(record_buffer, key);
   // Under the comparison a descent would make: above every key before it.
-  // The uniqueness check of this record found it so if it made the same
-  // key against the same last key with the same whole comparison.
-  const bool checked = m_checked.Valid && static_cast<std::int64_t>(m_checked.Counter) + 1 == records->UpdateCounter &&
-                       m_checked.Waiting == w.Count && m_check_key.size() == size && whole_compare() &&
-                       std::memcmp(key, m_check_key.data(), size) == 0;
-  m_checked.Valid = false;
+  // The check found it so if it made the same key with the same whole
+  // comparison.
+  const bool same =
+      after_check && m_check_key.size() == size && std::memcmp(key, m_check_key.data(), size) == 0 && whole_compare();
   const unsigned char* last = w.Count > 0 ? key - stride : m_last.Key.data();
-  if (!checked && KeyRef->CompareKeys(key, last, true, session, nullptr, nullptr) <= 0) return false;
+  if (!same && KeyRef->CompareKeys(key, last, true, session, nullptr, nullptr) <= 0) return false;
   pack_id(id, key + size);
   if (w.Count == 0) {
     w.Session = session;

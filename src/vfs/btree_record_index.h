@@ -21,6 +21,7 @@
 // per-call state).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -205,9 +206,20 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   };
   CheckedKey m_checked;
   // The key reference compares whole keys (all parts, no limits).
-  bool whole_compare() const;
+  bool whole_compare() const {
+    return KeyRef->ComparePartCount == KeyRef->GetPartCount() && KeyRef->CompareLimits.size() == KeyRef->Parts.size() &&
+           std::all_of(KeyRef->CompareLimits.begin(), KeyRef->CompareLimits.end(),
+                       [](std::int32_t limit) { return limit == -1; });
+  }
   // The buffer, of size bytes, all zeros.
-  static unsigned char* zeroed(std::vector<unsigned char>& buffer, std::int32_t size);
+  static unsigned char* zeroed(std::vector<unsigned char>& buffer, std::int32_t size) {
+    const auto n = static_cast<std::size_t>(size);
+    if (buffer.size() == n)
+      std::fill(buffer.begin(), buffer.end(), 0);
+    else
+      buffer.assign(n, 0);
+    return buffer.data();
+  }
   // The keys that wait (DeferAppends), each followed by its packed record
   // id, ascending, all above the last key the tree holds. Counter: the
   // record manager's change counter after the record of the last of them.
