@@ -607,7 +607,7 @@ class DirectRows {
       const TVFSFieldDef& d = *visible.GetItem(i);
       // The data set writes these through a BLOB stream at each insert.
       if ((d.BaseFieldType == bft::Blob || d.BaseFieldType == bft::Memo) && !d.DefaultValue.IsNull()) return nullptr;
-      if (f.Required() && !f.IsBlob()) rows->m_required.push_back(&f);
+      if (f.Required() && !f.IsBlob()) rows->m_required.push_back({&f, d.FieldNo});
     }
     const TVFSFieldDefs& source_visible = source.Cursor->VisibleFieldDefs;
     for (std::size_t i = 0; i < from.size(); ++i) {
@@ -670,8 +670,9 @@ class DirectRows {
       SetBufferBit(false, c.to, to);
       std::memcpy(to + c.to_offset, from + c.from_offset, static_cast<std::size_t>(c.size));
     }
-    for (TField* f : m_required)
-      if (!m_cursor.GetFieldData(f->FieldNo() - 1, nullptr, buffer))
+    // A required field's null bit, as the cursor's GetFieldData reads it.
+    for (const auto& [f, bit] : m_required)
+      if (GetBufferBit(bit, buffer))
         throw EDatabaseError(fmt::format("Field '{}' must have a value", f->DisplayName()));
     m_cursor.RecordBuffer = buffer;
     m_cursor.Post(true);
@@ -698,7 +699,7 @@ class DirectRows {
   void* m_saved;
   void* m_buffer = nullptr;
   std::vector<Column> m_columns;
-  std::vector<TField*> m_required;
+  std::vector<std::pair<TField*, std::int32_t>> m_required;  // and the bit of its column
   std::vector<unsigned char> m_fresh;  // a fresh record's bytes, when fixed
 };
 
