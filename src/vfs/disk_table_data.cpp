@@ -291,7 +291,11 @@ void TVFSDiskTableData::CommitChanges(std::int32_t session, bool in_transaction)
   if (!in_transaction && IndexManager) IndexManager->SettleAppends();
   if (!in_transaction && m_hold.Unsaved && m_hold.Session == session) write_held_state();
   TVFSTableData::CommitChanges(session, in_transaction);
-  if (TemporaryPageManager) TemporaryPageManager->CommitSession(session);
+  // Every stored row comes by here, nearly always with nothing in the
+  // temporary indexes' pages to commit. No temporary index keeps a memo of
+  // its tree that a commit which changed nothing would have to end.
+  if (TemporaryPageManager && !TemporaryPageManager->SessionUnchanged(session))
+    TemporaryPageManager->CommitSession(session);
 }
 
 void TVFSDiskTableData::DiscardChanges(std::int32_t session, bool in_transaction) {

@@ -556,6 +556,11 @@ TVFSPageManager::SessionInfo* TVFSPageManager::find_session(std::int32_t session
   return nullptr;
 }
 
+bool TVFSPageManager::SessionUnchanged(std::int32_t session) {
+  const SessionInfo* s = find_session(session);
+  return !s || (s->changed.Count() == 0 && s->allocated.Count() == 0 && s->freed.Count() == 0 && s->spilled.empty());
+}
+
 TVFSPageManager::SessionInfo& TVFSPageManager::add_or_find_session(std::int32_t session) {
   if (auto* s = find_session(session)) return *s;
   m_sessions.push_back(std::make_unique<SessionInfo>());

@@ -313,6 +313,9 @@ class TVFSPageManager {
   // changes only then. From the same counter as ChangeStamp.
   std::uint64_t SessionEndStamp = 0;
   void BumpSessionEndStamp();
+  // Nothing of the session to write, free or give back: its commit would
+  // only move the stamps.
+  bool SessionUnchanged(std::int32_t session);
   // Changed pages a session keeps in memory before it spills; 0: never.
   std::int32_t SpillLimit = 0;
   // Changed pages of the session in its spill file (for tests and checks).
