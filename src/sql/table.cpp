@@ -514,20 +514,29 @@ vfs::TVFSDatabaseFreeSpaceManager* batch_free_space(TDataSet& table) {
 // limit back when it ends; the batch's commit writes what it holds.
 class CopySpill {
  public:
-  explicit CopySpill(vfs::TVFSPageManager* pages) : m_pages(pages), m_limit(pages ? pages->SpillLimit : 0) {
+  explicit CopySpill(vfs::TVFSPageManager* pages)
+      : m_pages(pages), m_limit(pages ? pages->SpillLimit : 0), m_cache(pages ? pages->CacheLimit : 0) {
     if (!m_pages || m_limit <= 0) return;
     const std::int64_t room = vfs::TVFSBulkLoad::MemoryBudget / std::max<std::int64_t>(m_pages->PageSize(), 1);
     m_pages->SpillLimit = static_cast<std::int32_t>(std::clamp<std::int64_t>(m_limit + room, m_limit, INT32_MAX));
+    // The copy reads each page of its source once: the pages cached before
+    // give their buffers to the batch's new pages instead of staying beside
+    // them.
+    m_pages->CacheLimit = std::min(m_cache, kCopyCache);
   }
   CopySpill(const CopySpill&) = delete;
   CopySpill& operator=(const CopySpill&) = delete;
   ~CopySpill() {
-    if (m_pages) m_pages->SpillLimit = m_limit;
+    if (!m_pages || m_limit <= 0) return;
+    m_pages->SpillLimit = m_limit;
+    m_pages->CacheLimit = m_cache;
   }
 
  private:
+  static constexpr std::int32_t kCopyCache = 64;
   vfs::TVFSPageManager* m_pages;
   std::int32_t m_limit;
+  std::int32_t m_cache;
 };
 
 // The rows posted one by one into a batch take their pages from runs of the
