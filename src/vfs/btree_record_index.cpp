@@ -913,12 +913,11 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   if (!IndexDef.Unique && !IndexDef.Primary) return true;
   if (!KeyRef) build_key_ref();
   m_checked.Valid = false;
-  // Keys wait only while nothing but their inserts changed the table: the
-  // last of them is the tree's last key then.
-  const bool waiting = m_waiting.Count > 0 && waiting_holds(session) &&
-                       m_waiting.Counter == IndexManager.TableData.RecordManager->UpdateCounter;
-  if (!waiting) SettleAppends();
-  const bool last_holds = waiting || last_key_holds(session);
+  if (m_waiting.Count > 0) {
+    if (above_waiting(session, record_buffer)) return true;
+    SettleAppends();
+  }
+  const bool last_holds = last_key_holds(session);
   TVFSBTreePagePtr root;
   if (!last_holds) root = read_root(session, 20126);
   // Whole keys compared; the key reference is mostly set so already, and
@@ -934,17 +933,28 @@ bool TVFSBTreeRecordIndex::CanInsertKey(std::int32_t session, const void* record
   unsigned char* key = zeroed(m_check_key, std::max(KeyRef->KeySize, 1));
   KeyRef->MakeKey(record_buffer, key);
   // Above the tree's last key: in no entry (the tree's own order decides).
-  const unsigned char* last =
-      waiting ? m_waiting.Entries.data() + static_cast<std::size_t>(m_waiting.Count - 1) * (KeyRef->KeySize + 6)
-              : m_last.Key.data();
-  if (last_holds && KeyRef->CompareKeys(key, last, false, -1, nullptr, nullptr) > 0) {
-    if (whole) m_checked = {true, IndexManager.TableData.RecordManager->UpdateCounter, waiting ? m_waiting.Count : 0};
+  if (last_holds && KeyRef->CompareKeys(key, m_last.Key.data(), false, -1, nullptr, nullptr) > 0) {
+    if (whole) m_checked = {true, IndexManager.TableData.RecordManager->UpdateCounter, 0};
     return true;
   }
-  SettleAppends();
   if (!root) root = read_root(session, 20126);
   TVFSKeyPath path;
   return !root->FindKey(session, true, path, scEqual, key);
+}
+
+// Keys wait only while nothing but their inserts changed the table: the
+// last of them is the tree's last key then, and a key above it is in no
+// entry.
+bool TVFSBTreeRecordIndex::above_waiting(std::int32_t session, const void* record_buffer) {
+  const Waiting& w = m_waiting;
+  if (w.Counter != IndexManager.TableData.RecordManager->UpdateCounter || !waiting_holds(session) || !whole_compare())
+    return false;
+  unsigned char* key = zeroed(m_check_key, KeyRef->KeySize);
+  KeyRef->MakeKey(record_buffer, key);
+  const unsigned char* last = w.Entries.data() + static_cast<std::size_t>(w.Count - 1) * (KeyRef->KeySize + 6);
+  if (KeyRef->CompareKeys(key, last, false, -1, nullptr, nullptr) <= 0) return false;
+  m_checked = {true, w.Counter, w.Count};
+  return true;
 }
 
 bool TVFSBTreeRecordIndex::CanUpdateKey(std::int32_t session, const void* old_buffer, const void* new_buffer) {

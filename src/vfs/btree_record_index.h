@@ -238,6 +238,9 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   // Most keys that wait at once: the memory they take stays small.
   static constexpr std::int32_t kMostWaiting = 1024;
   bool defer_append(std::int32_t session, const void* record_buffer, const TVFSRecordID& id);
+  // CanInsertKey while keys wait: true when the record's key is above the
+  // last of them (m_check_key holds it then); false says nothing.
+  bool above_waiting(std::int32_t session, const void* record_buffer);
   // Whether the waiting keys are as the last deferral left them: the same
   // session, no commit or rollback, no change of the table's structure.
   bool waiting_holds(std::int32_t session);
