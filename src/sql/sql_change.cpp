@@ -50,13 +50,6 @@ bool in_transaction(TVFSTable& table) {
   return in_transaction(table.Cursor) || (table.Database && table.Database->InTransaction());
 }
 
-TBookmark bookmark_of(const TVFSRecordID& id) {
-  TBookmark b(7, '\0');
-  std::memcpy(b.data(), &id.A, 4);
-  std::memcpy(b.data() + 4, &id.B, 2);
-  return b;
-}
-
 // Runs the statement's internal SELECT for writing and hands back the record
 // ids of its rows, read before anything changes.
 std::vector<TVFSRecordID> selected_rows(TVFSSQLSelect& select, TVFSQuery* query, bool compute_read_only,
@@ -642,7 +635,7 @@ void TVFSSQLUpdate::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
     std::vector<TVFSVariant> values(fields.size());
     std::vector<bool> present(fields.size());
     for (const TVFSRecordID& id : ids) {
-      target->GotoBookmark(bookmark_of(id));
+      target->GotoBookmark(TVFSDataSet::BookmarkOf(id));
       // Every new value from the row as it is before this change.
       void* row = target->GetActiveRecordBuffer();
       if (RowValueForm) {
@@ -734,7 +727,7 @@ void TVFSSQLDelete::Execute(TVFSQuery* query, bool compute_read_only, bool /*req
   TVFSCursor* cursor = target->Cursor;
   auto delete_rows = [&] {
     for (const TVFSRecordID& id : ids) {
-      target->GotoBookmark(bookmark_of(id));
+      target->GotoBookmark(TVFSDataSet::BookmarkOf(id));
       target->Delete();
       ++RowsAffected;
     }

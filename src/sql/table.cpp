@@ -609,7 +609,7 @@ class DirectRows {
     if (!cursor || !cursor->TableData() || !cursor->TableData()->FieldManager || !source.Cursor) return nullptr;
     const TVFSFieldDefs& visible = cursor->VisibleFieldDefs;
     if (destination.FieldCount() != visible.GetCount()) return nullptr;
-    auto rows = std::unique_ptr<DirectRows>(new DirectRows(source, *cursor));
+    auto rows = std::unique_ptr<DirectRows>(new DirectRows(*cursor));
     for (std::int32_t i = 0; i < destination.FieldCount(); ++i) {
       TField& f = destination.Fields(i);
       if (f.FieldKind() != fkData || f.FieldNo() != i + 1) return nullptr;
@@ -662,14 +662,15 @@ class DirectRows {
     if (m_buffer) m_cursor.FreeRecordBuffer(m_buffer);
   }
 
-  // Builds the record of the source's current row and posts it; a failure
-  // passes on as the data set's post gives it.
-  void post() {
+  // Builds the record of the source row (a record buffer of the source's
+  // cursor) and posts it; a failure passes on as the data set's post gives
+  // it.
+  void post(const void* source_row) {
     void* buffer = m_buffer;
     if (m_fresh.empty()) m_cursor.InitRecordBuffer(buffer, true);
     else std::memcpy(buffer, m_fresh.data(), m_fresh.size());
     m_cursor.SetBookmarkID(buffer, TVFSRecordID{-1, -1}, bfInserted);
-    const auto* from = static_cast<const unsigned char*>(m_source.GetActiveRecordBuffer());
+    const auto* from = static_cast<const unsigned char*>(source_row);
     auto* to = static_cast<unsigned char*>(buffer);
     for (const Column& c : m_columns) {
       if (GetBufferBit(c.from, from)) {
@@ -700,10 +701,8 @@ class DirectRows {
   struct Column {
     std::int32_t from, to, from_offset, to_offset, size;
   };
-  DirectRows(TDataSet& source, vfs::TVFSLocalCursor& cursor)
-      : m_source(source), m_cursor(cursor), m_saved(cursor.RecordBuffer) {}
+  explicit DirectRows(vfs::TVFSLocalCursor& cursor) : m_cursor(cursor), m_saved(cursor.RecordBuffer) {}
 
-  TDataSet& m_source;
   vfs::TVFSLocalCursor& m_cursor;
   void* m_saved;
   void* m_buffer = nullptr;
@@ -716,6 +715,86 @@ class DirectRows {
 // (TVFSLocalCursor::HoldStateInBatch). end() writes it, its failure passing
 // on; a copy that fails writes it on the way out, dropping that write's
 // failure (the batch is cancelled after a failed copy).
+// The source rows of direct rows read straight from the source's cursor,
+// while nothing watches the source data set move (no scroll events, no data
+// links) and no progress event runs between rows (it gets the data set):
+// what the data set's Next reads, without its bookkeeping at every step.
+// The data set stays on the copy's first row meanwhile; the copy puts it
+// back where it was at its end, as always. A read that fails first puts
+// the data set on the last row read, where its own Next would have left
+// it, so the copy goes on through the data set from there.
+class SourceRows {
+ public:
+  static std::unique_ptr<SourceRows> prepare(TVFSTable& source) {
+    if (typeid(source) != typeid(TVFSTable) || source.BeforeScroll || source.AfterScroll || source.HasDataLinks() ||
+        !source.Cursor || !source.HasRecord() || source.Eof())
+      return nullptr;
+    return std::unique_ptr<SourceRows>(new SourceRows(source));
+  }
+  SourceRows(const SourceRows&) = delete;
+  SourceRows& operator=(const SourceRows&) = delete;
+  ~SourceRows() {
+    m_cursor.RecordBuffer = m_saved;
+    m_cursor.FreeRecordBuffer(m_buffer);
+  }
+
+  // The row the copy is on: first the data set's, then the last one read.
+  const void* row() const { return m_row; }
+  bool at_end() const { return m_end; }
+  // On to the next row; at_end() after the last.
+  void next() {
+    m_cursor.RecordBuffer = m_buffer;
+    std::int32_t r = grOK;
+    try {
+      r = m_cursor.GetRecord(gmNext);
+    } catch (...) {
+      back();
+      throw;
+    }
+    // As the data set's Next takes the cursor's answers.
+    if (r == grEOF || r == grBOF) {
+      m_end = true;
+      return;
+    }
+    if (r != grOK) {
+      back();
+      Raise(10026, "Cannot retrieve record");
+    }
+    m_cursor.SetBookmarkID(m_buffer, m_cursor.CurrentRecordID, bfCurrent);
+    m_row = m_buffer;
+    m_last = m_cursor.CurrentRecordID;
+    m_read = true;
+  }
+
+ private:
+  explicit SourceRows(TVFSTable& source)
+      : m_source(source),
+        m_cursor(*source.Cursor),
+        m_saved(source.Cursor->RecordBuffer),
+        m_row(source.GetActiveRecordBuffer()) {
+    m_buffer = m_cursor.AllocRecordBuffer();
+  }
+  // The data set onto the last row read; the data set's own failure to
+  // get there leaves it where it is.
+  void back() {
+    m_cursor.RecordBuffer = m_saved;
+    if (!m_read) return;
+    try {
+      m_source.GotoBookmark(TVFSDataSet::BookmarkOf(m_last));
+    } catch (...) {
+    }
+  }
+
+  TVFSTable& m_source;
+  TVFSCursor& m_cursor;
+  void* m_saved;
+  void* m_buffer = nullptr;
+  const void* m_row;
+  TVFSRecordID m_last;
+  bool m_read = false;
+  bool m_end = false;
+};
+
 class HeldState {
  public:
   explicit HeldState(vfs::TVFSLocalCursor* cursor) : m_cursor(cursor) {
@@ -844,13 +923,20 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   auto* destination_set = static_cast<TVFSDataSet*>(destination_table);
   const std::unique_ptr<DirectRows> direct =
       batch && destination_table ? DirectRows::prepare(*source_table, *destination_table, from, to, as_is) : nullptr;
+  // Without a progress event the direct rows read the source through its
+  // cursor, until a read fails.
+  std::unique_ptr<SourceRows> reader = direct && !progress ? SourceRows::prepare(*source_table) : nullptr;
   // After each row: on to the next source row, and the progress event;
   // false when that stopped the copy.
   auto advance = [&]() -> bool {
     ++counter;
     try {
-      source.Next();
+      if (reader)
+        reader->next();
+      else
+        source.Next();
     } catch (...) {
+      reader.reset();
       log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
       ++counter;
       if (record_count > counter) {
@@ -880,11 +966,11 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   // Without a progress event the direct rows run nothing but the copy until
   // its end: the destination's state is written once, then.
   HeldState held(direct && !progress ? &direct->cursor() : nullptr);
-  while (!source.Eof()) {
+  while (reader ? !reader->at_end() : !source.Eof()) {
     run.step();
     if (direct) {
       try {
-        direct->post();
+        direct->post(reader ? reader->row() : source.GetActiveRecordBuffer());
       } catch (const std::exception& e) {
         log += EVFSException::FormatArgs("Error copying table \"%s\". Record #%d was not imported due to error: %s",
                                          {table_name, counter, message_of(e)}) +

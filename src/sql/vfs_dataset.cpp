@@ -403,6 +403,13 @@ void TVFSDataSet::SetBookmarkFlag(void* buffer, TBookmarkFlag flag) {
   static_cast<unsigned char*>(buffer)[Cursor->BookmarkOffset + 6] = flag;
 }
 
+TBookmark TVFSDataSet::BookmarkOf(const TVFSRecordID& id) {
+  TBookmark b(7, '\0');
+  std::memcpy(b.data(), &id.A, 4);
+  std::memcpy(b.data() + 4, &id.B, 2);
+  return b;
+}
+
 void TVFSDataSet::GetBookmarkData(const void* buffer, void* data) {
   if (!buffer) nil_pointer(10034);
   if (!data) nil_pointer(10035);

@@ -67,6 +67,9 @@ class TVFSDataSet : public TDataSet, public TComponent {
   void SetInMemory(bool value);
   bool ReadOnly = false;
 
+  // The bookmark of a record: its id, then a zero flag byte.
+  static TBookmark BookmarkOf(const TVFSRecordID& id);
+
   // --- members ----------------------------------------------------------------------------
   TVFSCursor* Cursor = nullptr;
   TVFSCursor* ExternalCursor = nullptr;

@@ -787,6 +787,7 @@ TEST_F(SqlBulkCopy, ARowCopyIntoABatchGivesWhatTheFieldObjectsGive) {
     std::string log, error;
     std::vector<std::string> rows;
     std::string next;  // the key the engine gives the row appended after the copy
+    std::string source_at;  // the source's row after the copy (it was on row 42)
   };
   int made = 0;
   auto copy = [&](const Case& c, bool batch, bool ignore_errors) {
@@ -807,12 +808,14 @@ TEST_F(SqlBulkCopy, ARowCopyIntoABatchGivesWhatTheFieldObjectsGive) {
     if (c.unique) t->AddIndex("ByCode", "CODE", ixUnique);
     auto src = table("Src");
     src->Open();
+    src->MoveBy(41);
     t->Open();
     if (batch) t->Cursor->BeginBatch();
     else db->StartTransaction();
     bool go_on = true;
     try {
       out.result = CopyTableData(src.get(), *src, *t, 100, 0, {}, false, ignore_errors, go_on, out.log);
+      out.source_at = src->FieldByName("ID").AsString() + "/" + src->FieldByName("CODE").AsString();
       if (batch) t->Cursor->EndBatch();
       else db->Commit(false);
     } catch (const std::exception& e) {
@@ -841,6 +844,10 @@ TEST_F(SqlBulkCopy, ARowCopyIntoABatchGivesWhatTheFieldObjectsGive) {
       EXPECT_EQ(batch.error, plain.error);
       EXPECT_EQ(batch.rows, plain.rows);
       EXPECT_EQ(batch.next, plain.next);
+      if (batch.error.empty()) {
+        EXPECT_EQ(batch.source_at, "42/c42");
+        EXPECT_EQ(plain.source_at, "42/c42");
+      }
       // What each case must give, written out.
       const std::string what = c.what;
       if (what == "new columns with defaults") {

@@ -293,6 +293,7 @@ class TDataSet {
   // Data links (not owned); a link removes itself before it goes.
   void AddDataLink(TDataLink* link);
   void RemoveDataLink(TDataLink* link);
+  bool HasDataLinks() const { return !m_links.empty(); }
 
  protected:
   // --- the record-buffer protocol ----------------------------------------------------------
