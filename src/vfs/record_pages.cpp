@@ -172,7 +172,7 @@ TVFSDiskRecordManager::~TVFSDiskRecordManager() = default;
 
 void TVFSDiskRecordManager::Initialize(std::int32_t memory_size, std::int32_t stored_size, std::int32_t) {
   forget_memos();
-  m_pending.valid = false;
+  end_pending();
   drop_copy();
   RecordSize = memory_size;
   m_stored_size = stored_size;
@@ -246,7 +246,7 @@ void TVFSDiskRecordManager::SettlePageCounts() {
     // A failure keeps the count for the next settle.
     m_index.AddRecordsAt(p.session, p.page_no, p.unwritten, spot);
   }
-  m_pending.valid = false;
+  end_pending();
 }
 
 bool TVFSDiskRecordManager::others_full(std::int32_t session) const {
@@ -259,9 +259,10 @@ bool TVFSDiskRecordManager::insert_into_pending(std::int32_t session, const void
   if (!p.valid || p.session != session || p.ends != m_pm.SessionEndStamp || p.count >= m_records_per_page) return false;
   const bool memo = known_last_leaf(session) >= 0;
   const bool full = others_full(session);
-  TVFSPageHold page = get_page(session, p.page_no, ptTableRecord);
+  if (!m_pending_page || m_pending_page->PageNo != p.page_no)
+    m_pending_page = get_page(session, p.page_no, ptTableRecord);
   m_fields.ConvertMemoryToStored(record_buffer, m_work.data());
-  record_id = view(*page.get()).AddRecord(m_work.data());
+  record_id = view(*m_pending_page.get()).AddRecord(m_work.data());
   p.count += 1;
   p.unwritten += 1;
   RecordCount += 1;
@@ -310,13 +311,17 @@ bool TVFSDiskRecordManager::InsertRecord(std::int32_t session, const void* recor
       m_index.AddRecordsAt(session, page->PageNo, 1, spot);
       if (spot.LastLeaf >= 0)
         m_last_leaf = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, spot.LastLeaf};
-      if (m_defer_counts) m_pending = {true, session, m_pm.SessionEndStamp, page->PageNo, leaf, entry, held + 1, 0};
+      if (m_defer_counts) {
+        m_pending = {true, session, m_pm.SessionEndStamp, page->PageNo, leaf, entry, held + 1, 0};
+        m_pending_page = std::move(page);
+      }
     } else {
       m_index.AddRecords(session, page->PageNo, 1);
       // No page had room: the new one is where the next inserts go.
       if (m_defer_counts) {
         m_pending = {true, session, m_pm.SessionEndStamp, page->PageNo, -1, -1, 1, 0};
         m_others_full = {true, session, m_pm.SessionEndStamp, UpdateCounter, m_index.RootPageNo, page->PageNo};
+        m_pending_page = std::move(page);
       }
     }
     return true;

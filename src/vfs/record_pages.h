@@ -152,7 +152,7 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
   // Writes a deferred count into the page index.
   void SettlePageCounts();
   // Forgets a deferred count with the session's pages (a rollback).
-  void DropPageCounts() { m_pending.valid = false; }
+  void DropPageCounts() { end_pending(); }
 
   // The owning table's object id, written into every record page it makes.
   std::int32_t TableObjectID = -1;
@@ -245,6 +245,15 @@ class TVFSDiskRecordManager final : public TVFSBaseRecordManager {
     std::int32_t count = 0;
     std::int32_t unwritten = 0;
   } m_pending;
+  // The pending page, held from the first insert into it on: the inserts
+  // that fill it need not ask the page manager for it each time. Let go
+  // with the pending count, always before the session's commit or
+  // rollback (which refuse a page in use).
+  TVFSPageHold m_pending_page;
+  void end_pending() {
+    m_pending.valid = false;
+    m_pending_page.reset();
+  }
   bool m_defer_counts = false;
   // Set when a deferring insert found no page with room and added the
   // pending page (the memo's page): every other page was full then, and
