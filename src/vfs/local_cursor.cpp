@@ -156,10 +156,8 @@ TVFSTableData& TVFSLocalCursor::table(std::int32_t code) const {
   return *m_table;
 }
 
-const TVFSLocalCursor::Kinds& TVFSLocalCursor::kinds() const {
+const TVFSLocalCursor::Kinds& TVFSLocalCursor::work_out_kinds() const {
   Kinds& k = m_kinds;
-  // Nothing was set since the answers were worked out: they stand.
-  if (k.generation == m_objects_generation) return k;
   TVFSDatabaseData* d = m_table ? &m_table->DatabaseData : m_database;
   k.disk_table = k.temporary = false;
   if (m_table) {

@@ -205,7 +205,9 @@ class TVFSLocalCursor : public sql::TVFSCursor {
     TVFSDiskDatabaseData* disk_database = nullptr;
   };
   mutable Kinds m_kinds;
-  const Kinds& kinds() const;
+  // Nothing was set since the answers were worked out: they stand.
+  const Kinds& kinds() const { return m_kinds.generation == m_objects_generation ? m_kinds : work_out_kinds(); }
+  const Kinds& work_out_kinds() const;
   // Whether t is a file's table data, from the class kept in m_kinds when t
   // is of that class.
   bool is_disk_table(const TVFSTableData* t) const;

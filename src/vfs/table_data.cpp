@@ -50,10 +50,6 @@ class SavedPosition {
 
 }  // namespace
 
-std::int32_t CursorSessionID(const TVFSCursor* cursor) {
-  return cursor && cursor->Session ? cursor->Session->SessionID : kSystemSession;
-}
-
 bool CursorInTransaction(const TVFSCursor& cursor) {
   return (cursor.Session && cursor.Session->InTransaction) || cursor.UpdatePending;
 }

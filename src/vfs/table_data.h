@@ -60,7 +60,9 @@ struct TVFSBlobDataInfo {
 
 // The session id a cursor works in: its session's, the system session's
 // without one.
-std::int32_t CursorSessionID(const sql::TVFSCursor* cursor);
+inline std::int32_t CursorSessionID(const sql::TVFSCursor* cursor) {
+  return cursor && cursor->Session ? cursor->Session->SessionID : kSystemSession;
+}
 // In a transaction or a batch: the cursor's changes are committed (or rolled
 // back) by someone else.
 bool CursorInTransaction(const sql::TVFSCursor& cursor);
