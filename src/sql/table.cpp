@@ -548,16 +548,21 @@ class CopySpill {
 // leaves the pages that run took unmarked in the maps (nothing committed
 // refers to them); a failure ends the run, and the batch's rollback frees
 // its pages as before.
+// Given the data of the file both tables of the copy are in, a run also
+// holds its lock in this process, which every row takes twice otherwise:
+// other threads wait for it a run at most, and with the source and the
+// destination in one data the copy takes no other data's lock meanwhile.
+// Only while none of the caller's code runs between rows (no events).
 class CopyRun {
  public:
   static constexpr std::int64_t kRows = 4096;
-  explicit CopyRun(vfs::TVFSDatabaseFreeSpaceManager* maps) : m_maps(maps) {}
+  CopyRun(vfs::TVFSDatabaseFreeSpaceManager* maps, vfs::TVFSDatabaseData* data) : m_maps(maps), m_data(data) {}
   CopyRun(const CopyRun&) = delete;
   CopyRun& operator=(const CopyRun&) = delete;
   ~CopyRun() {
     if (!m_open) return;
     try {
-      m_maps->EndRun();
+      end();
     } catch (...) {
     }
   }
@@ -566,22 +571,49 @@ class CopyRun {
     if (!m_maps) return;
     if (m_open && ++m_rows < kRows) return;
     end();
-    m_maps->BeginRun();
+    if (m_data) m_data->Lock();
+    try {
+      m_maps->BeginRun();
+    } catch (...) {
+      if (m_data) m_data->Unlock();
+      throw;
+    }
+    m_locked = m_data != nullptr;
     m_open = true;
     m_rows = 0;
   }
-  // Ends the run; its failure passes on.
+  // Ends the run; its failure passes on, with the lock let go.
   void end() {
     if (!m_open) return;
     m_open = false;
+    struct Unlock {
+      CopyRun& run;
+      ~Unlock() {
+        if (run.m_locked) run.m_data->Unlock();
+        run.m_locked = false;
+      }
+    } unlock{*this};
     m_maps->EndRun();
   }
 
  private:
   vfs::TVFSDatabaseFreeSpaceManager* m_maps;
+  vfs::TVFSDatabaseData* m_data;
   bool m_open = false;
+  bool m_locked = false;
   std::int64_t m_rows = 0;
 };
+
+// The data of the file both tables are in, when they are in one.
+vfs::TVFSDatabaseData* shared_data(TDataSet& source, TDataSet& destination) {
+  const auto data_of = [](TDataSet& set) -> vfs::TVFSDatabaseData* {
+    auto* table = dynamic_cast<TVFSTable*>(&set);
+    auto* cursor = table ? dynamic_cast<vfs::TVFSLocalCursor*>(table->Cursor) : nullptr;
+    return cursor && cursor->TableData() ? &cursor->TableData()->DatabaseData : nullptr;
+  };
+  vfs::TVFSDatabaseData* d = data_of(destination);
+  return d && d == data_of(source) ? d : nullptr;
+}
 
 // The rows of a copy into a table filled in a batch, made and posted
 // without the destination data set: each record is built in a buffer of the
@@ -961,7 +993,9 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     }
     return true;
   };
-  CopyRun run(progress ? nullptr : batch_free_space(destination));
+  // With direct rows from the cursor, none of the caller's code runs in a
+  // run: it may hold the data's lock too.
+  CopyRun run(progress ? nullptr : batch_free_space(destination), reader ? shared_data(source, destination) : nullptr);
   CopySpill spill(batch_pages(destination));
   // Without a progress event the direct rows run nothing but the copy until
   // its end: the destination's state is written once, then.
