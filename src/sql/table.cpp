@@ -743,10 +743,6 @@ class DirectRows {
   std::vector<unsigned char> m_fresh;  // a fresh record's bytes, when fixed
 };
 
-// The destination's state held in memory while a copy fills its batch
-// (TVFSLocalCursor::HoldStateInBatch). end() writes it, its failure passing
-// on; a copy that fails writes it on the way out, dropping that write's
-// failure (the batch is cancelled after a failed copy).
 // The source rows of direct rows read straight from the source's cursor,
 // while nothing watches the source data set move (no scroll events, no data
 // links) and no progress event runs between rows (it gets the data set):
@@ -827,6 +823,10 @@ class SourceRows {
   bool m_end = false;
 };
 
+// The destination's state held in memory while a copy fills its batch
+// (TVFSLocalCursor::HoldStateInBatch). end() writes it, its failure passing
+// on; a copy that fails writes it on the way out, dropping that write's
+// failure (the batch is cancelled after a failed copy).
 class HeldState {
  public:
   explicit HeldState(vfs::TVFSLocalCursor* cursor) : m_cursor(cursor) {

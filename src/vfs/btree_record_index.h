@@ -16,6 +16,9 @@
 //     restored on every path out, failures included.
 //  4. A unique or primary index refuses a second equal key, a second NULL
 //     key too (NULLs compare equal in keys).
+//  5. Keys that wait in memory (DeferAppends) count as in the tree: every
+//     public operation but an insert above them and the uniqueness check
+//     puts them in first.
 // Concurrency: none of its own; callers hold the table data's lock and one
 // index object serves one operation at a time (its key reference holds
 // per-call state).
