@@ -36,32 +36,40 @@ constexpr std::uint8_t kShiftR[64] = {
 constexpr std::uint32_t kConstL[4] = {0x00000000, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC};
 constexpr std::uint32_t kConstR[4] = {0x50A28BE6, 0x5C4DD124, 0x6D703EF3, 0x00000000};
 
+// The sum `s` plus the step function of `x`, `y`, `z`. `x` is the word the
+// step before made, so each form keeps what waits on it short: the last
+// function's two halves have no bits in common, so their OR is a sum, and the
+// half without `x` goes into `s` first.
 template <int J>
-constexpr std::uint32_t f(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  if constexpr (J == 0) return x ^ y ^ z;
-  else if constexpr (J == 1) return (x & y) | (~x & z);
-  else if constexpr (J == 2) return (x | ~y) ^ z;
-  else return (x & z) | (y & ~z);
+constexpr std::uint32_t add_f(std::uint32_t s, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  if constexpr (J == 0) return s + (x ^ (y ^ z));
+  else if constexpr (J == 1) return s + (((y ^ z) & x) ^ z);
+  else if constexpr (J == 2) return s + ((x | ~y) ^ z);
+  else return (s + (y & ~z)) + (x & z);
 }
 
 // Step I of pass P on both lines. The four words stay in place and their
 // roles turn by one each step (A := D, B := T, C := B, D := C), so after a
 // pass of 16 steps every word is back in its role.
 template <int P, int I>
-inline void ripemd_step(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
+[[gnu::always_inline]] inline void ripemd_step(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
   constexpr int i = P * 16 + I;
   constexpr int a = (16 - I) & 3, b = (17 - I) & 3, c = (18 - I) & 3, d = (19 - I) & 3;
-  l[a] = rol(l[a] + f<P>(l[b], l[c], l[d]) + x[kOrderL[i]] + kConstL[P], kShiftL[i]);
-  r[a] = rol(r[a] + f<3 - P>(r[b], r[c], r[d]) + x[kOrderR[i]] + kConstR[P], kShiftR[i]);
+  // The sum of the word, the message word and the constant does not wait on
+  // the step before; only f and one add stand between two steps.
+  const std::uint32_t sl = l[a] + x[kOrderL[i]] + kConstL[P];
+  const std::uint32_t sr = r[a] + x[kOrderR[i]] + kConstR[P];
+  l[a] = rol(add_f<P>(sl, l[b], l[c], l[d]), kShiftL[i]);
+  r[a] = rol(add_f<3 - P>(sr, r[b], r[c], r[d]), kShiftR[i]);
 }
 
 template <int P, std::size_t... I>
-inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x, std::index_sequence<I...>) {
   (ripemd_step<P, static_cast<int>(I)>(l, r, x), ...);
 }
 
 template <int P>
-inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
+[[gnu::always_inline]] inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x) {
   ripemd_pass<P>(l, r, x, std::make_index_sequence<16>{});
 }
 
