@@ -874,27 +874,36 @@ void TVFSBTreeRecordIndex::note_last_key(std::int32_t session, const TVFSKeyPath
   m_last.Valid = true;
 }
 
-bool TVFSBTreeRecordIndex::append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+bool TVFSBTreeRecordIndex::last_leaf_holds(std::int32_t session) {
+  return m_last.Valid && memo_allowed() && m_last.Session == session &&
+         m_last.Ends == page_manager().SessionEndStamp && m_last.Structure == IndexManager.TableData.StructureStamp() &&
+         m_last.Root == IndexDef.RootPageNo && m_last.Leaf >= 0;
+}
+
+bool TVFSBTreeRecordIndex::next_after_last(std::int32_t session) {
   const TVFSBaseRecordManager* records = IndexManager.TableData.RecordManager.get();
-  if (!AppendAtEnd || !m_last.Valid || !records || !memo_allowed() || m_last.Session != session ||
-      m_last.Ends != page_manager().SessionEndStamp ||
-      static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
-      m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
-      m_last.Leaf < 0 || m_last.Key.size() != static_cast<std::size_t>(KeyRef->KeySize))
-    return false;
-  const auto size = static_cast<std::size_t>(KeyRef->KeySize);
+  return records && last_leaf_holds(session) &&
+         static_cast<std::int64_t>(m_last.Counter) + 1 == records->UpdateCounter &&
+         m_last.Key.size() == static_cast<std::size_t>(KeyRef->KeySize);
+}
+
+bool TVFSBTreeRecordIndex::shows_last(TVFSBTreePage& leaf) const {
+  const std::int32_t n = leaf.GetEntryCount();
+  return leaf.GetIsLeaf() && leaf.GetNextPageNo() == -1 && n == m_last.LeafCount && n >= 1 &&
+         std::memcmp(leaf.GetEntryKey(n - 1), m_last.Key.data(), m_last.Key.size()) == 0;
+}
+
+bool TVFSBTreeRecordIndex::append_at_end(std::int32_t session, const void* record_buffer, const TVFSRecordID& id) {
+  if (!AppendAtEnd || !next_after_last(session)) return false;
   unsigned char* key = zeroed(m_append_key, KeyRef->KeySize);
   KeyRef->MakeKey(record_buffer, key);
   // Under the comparison a descent would make (the key reference's present
   // settings): above the last key, so above every separator and entry.
   if (KeyRef->CompareKeys(key, m_last.Key.data(), true, session, nullptr, nullptr) <= 0) return false;
   auto leaf = read(session, m_last.Leaf);
+  // Room for one more entry without a split.
+  if (!shows_last(*leaf) || !leaf->LeafController.CanInsert()) return false;
   const std::int32_t n = leaf->GetEntryCount();
-  // The leaf as the noted insert left it: the level's last, the last key at
-  // its end, room for one more entry without a split.
-  if (!leaf->GetIsLeaf() || leaf->GetNextPageNo() != -1 || n != m_last.LeafCount || n < 1 ||
-      std::memcmp(leaf->GetEntryKey(n - 1), m_last.Key.data(), size) != 0 || !leaf->LeafController.CanInsert())
-    return false;
   m_last.Valid = false;
   unsigned char ref[6];
   pack_id(id, ref);
@@ -903,7 +912,7 @@ bool TVFSBTreeRecordIndex::append_at_end(std::int32_t session, const void* recor
   leaf.reset();
   m_last.Key.swap(m_append_key);
   m_last.LeafCount = n + 1;
-  m_last.Counter = records->UpdateCounter;
+  m_last.Counter = IndexManager.TableData.RecordManager->UpdateCounter;
   m_last.Valid = true;
   return true;
 }
@@ -1003,12 +1012,7 @@ bool TVFSBTreeRecordIndex::defer_append(std::int32_t session, const void* record
     } else {
       // The first waits where append_at_end would put it: the tree as the
       // insert that noted its last key left it.
-      if (!m_last.Valid || !memo_allowed() || m_last.Session != session ||
-          m_last.Ends != page_manager().SessionEndStamp ||
-          static_cast<std::int64_t>(m_last.Counter) + 1 != records->UpdateCounter ||
-          m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
-          m_last.Leaf < 0 || m_last.Key.size() != size)
-        return false;
+      if (!next_after_last(session)) return false;
     }
   }
   const std::size_t at = static_cast<std::size_t>(w.Count) * stride;
@@ -1036,18 +1040,12 @@ bool TVFSBTreeRecordIndex::defer_append(std::int32_t session, const void* record
 }
 
 std::int32_t TVFSBTreeRecordIndex::append_run(std::int32_t session, const unsigned char* entries, std::int32_t count) {
-  if (!m_last.Valid || m_last.Session != session || m_last.Ends != page_manager().SessionEndStamp ||
-      m_last.Structure != IndexManager.TableData.StructureStamp() || m_last.Root != IndexDef.RootPageNo ||
-      m_last.Leaf < 0)
-    return 0;
+  if (!last_leaf_holds(session)) return 0;
   const auto size = static_cast<std::size_t>(KeyRef->KeySize);
   const std::size_t stride = size + 6;
   auto leaf = read(session, m_last.Leaf);
+  if (!shows_last(*leaf) || static_cast<std::size_t>(leaf->GetReferenceSize()) != 6) return 0;
   const std::int32_t n = leaf->GetEntryCount();
-  if (!leaf->GetIsLeaf() || leaf->GetNextPageNo() != -1 || n != m_last.LeafCount || n < 1 ||
-      std::memcmp(leaf->GetEntryKey(n - 1), m_last.Key.data(), size) != 0)
-    return 0;
-  if (static_cast<std::size_t>(leaf->GetReferenceSize()) != 6) return 0;
   const std::int32_t k = leaf->LeafController.AppendEntries(entries, count);
   if (k == 0) return 0;
   leaf->SetModified();

@@ -190,6 +190,14 @@ class TVFSBTreeRecordIndex final : public TVFSIndex {
   LastKey m_last;
   bool last_key_holds(std::int32_t session);
   void note_last_key(std::int32_t session, const TVFSKeyPath& path, const unsigned char* key);
+  // The noted last leaf is the tree's as this session left it: no commit
+  // or rollback since, the same structure and root.
+  bool last_leaf_holds(std::int32_t session);
+  // And only the record of the key to come went into the table since.
+  bool next_after_last(std::int32_t session);
+  // The leaf as the noted insert left it: the level's last, with the last
+  // key at its end.
+  bool shows_last(TVFSBTreePage& leaf) const;
   // The insert of a key above the last key, when the tree is as the insert
   // that noted it left it and only this key's record went into the table
   // since (its change counter one past the noted one): the key goes in
