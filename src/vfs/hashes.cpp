@@ -64,7 +64,8 @@ template <int P, int I>
 }
 
 template <int P, std::size_t... I>
-[[gnu::always_inline]] inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline void ripemd_pass(std::uint32_t* l, std::uint32_t* r, const std::uint32_t* x,
+                                               std::index_sequence<I...>) {
   (ripemd_step<P, static_cast<int>(I)>(l, r, x), ...);
 }
 
