@@ -206,4 +206,12 @@ void BM_EngineCrc32(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineCrc32)->Unit(benchmark::kMillisecond);
 
+// One page's data, in the cache, as every read of an encrypted page checks it.
+void BM_EngineCrc32Page(benchmark::State& state) {
+  const std::string page = mixed().substr(0, 4056);
+  for (auto _ : state) benchmark::DoNotOptimize(CRC32(0, page.data(), static_cast<std::uint32_t>(page.size())));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_EngineCrc32Page);
+
 }  // namespace

@@ -38,6 +38,21 @@ void BM_VfsDatabaseCipher(benchmark::State& state) {
 }
 BENCHMARK(BM_VfsDatabaseCipher)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->Arg(6)->Arg(7);
 
+// The read side of a page: its decipherment (the chained modes decipher
+// many blocks at once, where enciphering goes one block after another).
+void BM_VfsDatabaseDecipher(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  std::string page = random_data(kPage);
+  Ref<TCipher> c = MakeDatabaseCipher(id, "benchmark password");
+  for (auto _ : state) {
+    DatabaseCryptBuffer(*c, false, page.data(), static_cast<std::int64_t>(kPage));
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPage));
+  state.SetLabel(VFSCryptoAlgorithm(id)->Name);
+}
+BENCHMARK(BM_VfsDatabaseDecipher)->Arg(0);
+
 void BM_OpensslAes128Cbc(benchmark::State& state) {
   std::string page = random_data(kPage);
   const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

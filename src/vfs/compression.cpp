@@ -318,20 +318,77 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i crc32_fold(__m128i acc, 
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
 }
 
+// x^(4*128+32) and x^(4*128-32) mod P, reflected and shifted: a lane
+// folded onto the one 64 bytes on.
+alignas(16) constexpr std::uint64_t kCrcFold512[] = {0x0154442bd4, 0x01c6e41596};
+
+// The fold two lanes to a register, by the 256-bit carry-less multiply (a
+// lambda would not take the target attribute).
+__attribute__((target("avx2"))) inline __m256i crc32_load_wide(const unsigned char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+__attribute__((target("vpclmulqdq,avx2"))) inline __m256i crc32_fold_two(__m256i acc, __m256i next, __m256i k) {
+  const __m256i lo = _mm256_clmulepi64_epi128(acc, k, 0x00);
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(acc, k, 0x11), next), lo);
+}
+
+// Eight lanes, 128 bytes a step (x^(8*128+32) and x^(8*128-32) mod P), then
+// the first four folded onto the last four: twice the bytes of each multiply
+// of the four-lane loop, and twice the multiplies in flight. At least 256
+// bytes, a multiple of 16; `x` gets the four lanes of the last 64 bytes
+// read, `p` and `n` move past them.
+__attribute__((target("vpclmulqdq,avx2"))) void crc32_fold_wide(std::uint32_t crc, const unsigned char*& p,
+                                                                 std::size_t& n, __m128i (&x)[4]) {
+  alignas(16) static const std::uint64_t k1024[] = {0x01e88ef372, 0x014a7fe880};
+  __m256i y0 = crc32_load_wide(p), y1 = crc32_load_wide(p + 32);
+  __m256i y2 = crc32_load_wide(p + 64), y3 = crc32_load_wide(p + 96);
+  y0 = _mm256_xor_si256(y0, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m256i k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1024)));
+  p += 128;
+  n -= 128;
+  while (n >= 128) {
+    y0 = crc32_fold_two(y0, crc32_load_wide(p), k);
+    y1 = crc32_fold_two(y1, crc32_load_wide(p + 32), k);
+    y2 = crc32_fold_two(y2, crc32_load_wide(p + 64), k);
+    y3 = crc32_fold_two(y3, crc32_load_wide(p + 96), k);
+    p += 128;
+    n -= 128;
+  }
+  k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kCrcFold512)));
+  y2 = crc32_fold_two(y0, y2, k);
+  y3 = crc32_fold_two(y1, y3, k);
+  x[0] = _mm256_castsi256_si128(y2);
+  x[1] = _mm256_extracti128_si256(y2, 1);
+  x[2] = _mm256_castsi256_si128(y3);
+  x[3] = _mm256_extracti128_si256(y3, 1);
+}
+
+bool crc32_can_fold_wide() {
+  static const bool can = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
+  return can;
+}
+
 // Length: a multiple of 16, at least 64.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_folded(std::uint32_t crc, const unsigned char* p,
                                                                     std::size_t n) {
-  alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
   alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
   alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
   const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   // (SSE2 loads only: lambdas do not take the target attribute.)
-  __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-  p += 64;
-  n -= 64;
+  __m128i x[4];
+  if (n >= 256 && crc32_can_fold_wide()) {
+    crc32_fold_wide(crc, p, n, x);
+  } else {
+    x[0] = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    x[1] = load(p + 16);
+    x[2] = load(p + 32);
+    x[3] = load(p + 48);
+    p += 64;
+    n -= 64;
+  }
+  __m128i x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3];
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kCrcFold512));
   while (n >= 64) {
     x1 = crc32_fold(x1, load(p), k);
     x2 = crc32_fold(x2, load(p + 16), k);

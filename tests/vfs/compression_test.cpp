@@ -86,12 +86,12 @@ TEST(VfsCompression, EngineCrcIsTheBareTableWalk) {
 }
 
 // Long buffers take a folding path: every length around its block sizes
-// (16 and 64 bytes), a journal record's 4100 bytes, and starts at every
-// alignment, against the bit-by-bit rule.
+// (16, 64 and 128 bytes, the wide fold from 256 on), a journal record's 4100
+// bytes, and starts at every alignment, against the bit-by-bit rule.
 TEST(VfsCompression, EngineCrcOfLongBuffersAtEveryLengthAndAlignment) {
   const std::string pool = random_bytes(4200, 99);
   std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n = 0; n <= 420; ++n) lengths.push_back(n);
   for (std::size_t n : {1023u, 1024u, 4095u, 4096u, 4100u, 4111u}) lengths.push_back(n);
   for (std::size_t offset = 0; offset < 16; offset += offset < 4 ? 1 : 5)
     for (const std::size_t n : lengths) {
