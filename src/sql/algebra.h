@@ -204,16 +204,18 @@ std::vector<std::string> SplitNameList(const std::string& text);
 // in place, without a call (names are compared per field node while
 // conditions are pushed down); a byte past ASCII on either side takes the
 // code page's upper case of every byte.
-inline bool NamesEqual(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
+inline bool NamesOfOneSizeEqual(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x | y) >= 0x80) return SameAnsiUpperCase(a, b);
+    if ((x | y) >= 0x80) return SameAnsiUpperCase({a, n}, {b, n});
     if (x == y) continue;
     if ((x ^ y) != 0x20 || ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
   }
   return true;
+}
+// The sizes differ for most pairs a lookup tries: told where it is asked.
+[[gnu::always_inline]] inline bool NamesEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && NamesOfOneSizeEqual(a.data(), b.data(), a.size());
 }
 
 class TVFSAO {
