@@ -67,6 +67,7 @@ struct Crash {
   std::mutex lock;
   std::atomic<bool> on{false};
   std::atomic<bool> cut{false};
+  CrashOrder order = CrashOrder::NamesAtFolderSync;
   int cut_at = 0;
   int syncs = 0;
   std::map<Inode, Tracked> files;
@@ -152,6 +153,9 @@ void after_sync(int fd) {
 void before_names_change(std::initializer_list<std::filesystem::path> paths) {
   if (!g_crash.on.load()) return;
   std::lock_guard guard(g_crash.lock);
+  // Names durable at once: nothing to bring back. A renamed file's content
+  // is undone through its own descriptor, whatever its name is now.
+  if (g_crash.order == CrashOrder::NamesAtOnce) return;
   for (const auto& path : paths) {
     const auto folder = folder_of(path);
     if (!g_crash.folders.contains(folder)) {
@@ -268,10 +272,16 @@ void clear_file_faults() {
 
 int file_calls(FileCall call) { return g_faults[static_cast<std::size_t>(call)].calls.load(); }
 
-void crash_mode_begin() {
+void crash_mode_begin(CrashOrder order) {
   std::lock_guard guard(g_crash.lock);
   clear_tracking();
+  g_crash.order = order;
   g_crash.on = true;
+}
+
+CrashOrder crash_order() {
+  std::lock_guard guard(g_crash.lock);
+  return g_crash.order;
 }
 
 void crash_at_sync(int nth) {
@@ -324,6 +334,7 @@ void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_un
 void crash_mode_end() {
   std::lock_guard guard(g_crash.lock);
   clear_tracking();
+  g_crash.order = CrashOrder::NamesAtFolderSync;
   g_crash.on = false;
 }
 

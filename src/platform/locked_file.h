@@ -61,14 +61,25 @@ int file_calls(FileCall call);
 
 // Test hook, the crash mode: a power cut for the files and folders this
 // layer writes. While it is on, the layer remembers what each file held at
-// its last sync and which names each folder held at its last folder sync
-// (from the moment the mode began, everything counts as synced), and
-// power_cut() throws away everything done since: every file gets back its
-// synced content and size, every folder its synced names (a file renamed or
-// removed since comes back whole; a name made since goes away). Only what
-// went through this layer is remembered. Not for concurrent use with other
-// tests of the same process.
-void crash_mode_begin();
+// its last sync (from the moment the mode began, everything counts as
+// synced), and power_cut() throws away everything done since: every file
+// gets back its synced content and size. What happens to names depends on
+// the order the disk keeps, chosen when the mode begins:
+//  - NamesAtFolderSync: a folder's names are durable only at its sync.
+//    The cut gives every folder back the names it held at its last sync (a
+//    file renamed or removed since comes back whole; a name made since goes
+//    away).
+//  - NamesAtOnce: every name made, renamed or removed is durable at once,
+//    while data is durable only at its file's sync (a file system whose
+//    metadata journal commits a rename or unlink before the write-back of a
+//    dirty page). The cut keeps every name as it is now; a file removed
+//    stays removed, and a file keeps only its synced content, under
+//    whatever name it has now.
+// Only what went through this layer is remembered. Not for concurrent use
+// with other tests of the same process.
+enum class CrashOrder { NamesAtFolderSync, NamesAtOnce };
+void crash_mode_begin(CrashOrder order = CrashOrder::NamesAtFolderSync);
+CrashOrder crash_order();
 // From now on, the n-th sync (from 1; file or folder) does not happen: the
 // power goes just before it. It and every later write, truncate, sync,
 // rename, remove or create fails with EIO and changes nothing; reads, locks
@@ -84,7 +95,7 @@ void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_un
 void crash_mode_end();
 
 // Renames through the layer (a file replaced whole). Not durable until the
-// folder is synced.
+// folder is synced (and maybe durable before).
 [[nodiscard]] std::expected<void, Error> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file's name; a missing file is not an error.
 [[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);

@@ -42,7 +42,7 @@ void make_zip(const std::filesystem::path& path, const std::vector<Item>& items)
   ASSERT_EQ(zip_close(z), 0);
 }
 
-std::string read_file(const std::filesystem::path& p) {
+std::string read_unpacked(const std::filesystem::path& p) {
   std::stringstream s;
   s << std::ifstream(p, std::ios::binary).rdbuf();
   return s.str();
@@ -88,11 +88,11 @@ TEST(ZipReader, ListsTopLevelEntriesAndExtractsThemOneByOne) {
   }).has_value());
   EXPECT_EQ(last, 4u + 3 * 1024 * 1024 + 5);
   EXPECT_GE(calls, 2);
-  EXPECT_EQ(read_file(target / "lib" / "core.dll"), "core");
+  EXPECT_EQ(read_unpacked(target / "lib" / "core.dll"), "core");
   EXPECT_FALSE(std::filesystem::exists(target / "Setup.exe"));
 
   for (const auto& name : {"Setup.exe", "docs", "empty"}) ASSERT_TRUE(reader->extract(name, target).has_value());
-  EXPECT_EQ(read_file(target / "docs" / "readme.txt"), "read me");
+  EXPECT_EQ(read_unpacked(target / "docs" / "readme.txt"), "read me");
   EXPECT_TRUE(std::filesystem::is_directory(target / "empty"));
   const auto perms = std::filesystem::status(target / "Setup.exe").permissions();
   EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
@@ -125,7 +125,7 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
       if (e.is_directory()) continue;
       const auto name = std::filesystem::relative(e.path(), target).string();
       auto it = files.find(name);
-      if (it == files.end() || read_file(e.path()) != it->second) {
+      if (it == files.end() || read_unpacked(e.path()) != it->second) {
         ADD_FAILURE() << "half or stray file: " << name;
         return -1;
       }
