@@ -496,6 +496,8 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
     if (t.state != TransferState::complete) {
       if (t.state == TransferState::stopped) {
         t.state = TransferState::downloading;
+        // A failed read or write stopped it; starting it again tries anew.
+        if (t.error_code == TransferError::data_io) t.error_code = TransferError::none;
         t.save_resume();
       } else {
         stop_transfer(t);
@@ -1097,8 +1099,19 @@ void ttorrent::receive_block(tBittorrentTransfer& t, tbittorrentSource& s, const
     return waste_block(t, s, length);
   }
   std::int64_t left = 0;
-  if (t.write_data(payload.data() + 8, length, piece.offset + begin, left) != 0 || left != 0)
-    return waste_block(t, s, length);
+  const int written = t.write_data(payload.data() + 8, length, piece.offset + begin, left);
+  if (written == tBittorrentTransfer::kDataIoFailed) {
+    // A full disk or a failing one: the block is not recorded, and nothing
+    // more is fetched until the user starts the transfer again.
+    waste_block(t, s, length);
+    stop_transfer(t);
+    t.error_code = TransferError::data_io;
+    core::Thread::Synchronize([&t] {
+      if (t.status_row) t.status_row->state = t.state;
+    });
+    return;
+  }
+  if (written != 0 || left != 0) return waste_block(t, s, length);
   if (piece.bytes_received == 0) {
     piece.supplier = s.address;
     piece.several_suppliers = false;

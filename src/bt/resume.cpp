@@ -117,8 +117,10 @@ bool tBittorrentTransfer::save_resume() {
 
   // The file claims pieces as verified: their bytes reach the disk first, so
   // after a power cut the file never promises data that is not there.
-  for (const auto& f : files)
-    if (f->is_open() && ::fsync(f->fd) != 0) return failed(errno);
+  for (const auto& f : files) {
+    int error = 0;
+    if (!f->sync(error)) return failed(error);
+  }
 
   ByteString out;
   out += '\x01';

@@ -105,41 +105,45 @@ ByteString random_hex4() {
 }
 
 // A read or a write of up to `length` bytes at `position` of `file`, cut at
-// the file's end, with as many calls of `io` (a pread or pwrite of `count`
-// bytes at file offset `at`, `done` bytes in) as it takes. -1, with the
-// transfer's error set, when the file is not open.
+// the file's end, through `io` (the file layer's whole read or write of
+// `count` bytes at file offset `at`; false with errno on failure).
 template <class Io>
 std::int64_t within_file(TBitTorrentFile& file, std::int64_t length, std::int64_t position, Io io) {
-  if (file.fd < 0) {
+  if (!file.stream) {
     file.transfer->error_code = TransferError::file_not_open;
-    return -1;
+    return TBitTorrentFile::kNotOpen;
   }
   if (position < 0 || position >= file.size) return 0;
   if (position + length > file.size) length = file.size - position;
-  std::int64_t done = 0;
-  while (done < length) {
-    const ssize_t n = io(done, static_cast<std::size_t>(length - done), position + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
+  if (length <= 0) return 0;
+  if (!io(static_cast<std::size_t>(length), position)) {
+    file.transfer->data_errno = errno ? errno : EIO;
+    return TBitTorrentFile::kIoFailed;
   }
-  return done;
+  return length;
 }
 
 // Runs `part` (a read or a write of up to `left` bytes at a position of one
 // file) over the files that the range from `offset` spans, in order, until
 // `left` is 0. The status of read_data and write_data: `past_end` when the
-// range runs past the last file.
+// range runs past the last file. The next file is taken only when the part
+// reached its file's end: a part that failed or came back short stops here,
+// so its bytes are never read from or written to the next file.
 template <class Byte, class Part>
-int across_files(const tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int64_t& left, int past_end,
-                 Part part) {
+int across_files(tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int64_t& left, int past_end, Part part) {
   int index;
   TBitTorrentFile* file = t.file_at(offset, index);
   if (!file) return 1;
   std::int64_t at = offset - file->offset;
   while (true) {
     const std::int64_t n = part(*file, p, left, at);
-    if (n < 0) return 4;
+    if (n == TBitTorrentFile::kNotOpen) return 4;
+    const std::int64_t room = std::max<std::int64_t>(0, file->size - std::max<std::int64_t>(0, at));
+    if (n < 0 || n < std::min(left, room)) {
+      if (n >= 0) t.data_errno = EIO;  // the file holds fewer bytes than recorded
+      t.error_code = TransferError::data_io;
+      return tBittorrentTransfer::kDataIoFailed;
+    }
     left -= n;
     p += n;
     if (left == 0) return 0;
@@ -291,9 +295,10 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
     return;
   }
   if (exists) {
-    fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    auto opened = platform::LockedFile::open_plain_at(dir, name, platform::FileAccess::ReadWrite);
     ::close(dir);
-    if (fd < 0) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    if (!opened) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    stream = std::move(*opened);
     if (st.st_size != size) {
       transfer->error_code = TransferError::file_size;
       close();
@@ -315,10 +320,17 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
     transfer->needs_recheck = 1;
     return;
   }
-  fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  auto made = platform::LockedFile::create_plain_at(dir, name, platform::LockedFile::Plain::New, 0644);
+  if (!made) {
+    ::close(dir);
+    throw std::runtime_error("Cannot create file \"" + path + "\"");
+  }
+  stream = std::move(*made);
+  // The name is made durable before any resume file can name the file.
+  const bool sized = static_cast<bool>(stream->truncate(size));
+  const bool named = sized && static_cast<bool>(platform::sync_folder_at(dir));
   ::close(dir);
-  if (fd < 0) throw std::runtime_error("Cannot create file \"" + path + "\"");
-  if (::ftruncate(fd, size) != 0) {
+  if (!named) {
     close();
     throw std::runtime_error("Cannot set the size of \"" + path + "\"");
   }
@@ -327,33 +339,44 @@ TBitTorrentFile::TBitTorrentFile(const ByteString& base_folder, std::uint32_t re
 
 TBitTorrentFile::~TBitTorrentFile() { close(); }
 
-void TBitTorrentFile::close() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+void TBitTorrentFile::close() { stream.reset(); }
 
 void TBitTorrentFile::close_and_delete() {
   close();
-  ::unlink(path.c_str());
+  (void)platform::remove_file(path);  // a file already gone is no error
 }
 
 bool TBitTorrentFile::reopen(bool read_only) {
   close();
-  fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
-  return fd >= 0;
+  auto opened =
+      platform::LockedFile::open_plain(path, read_only ? platform::FileAccess::Read : platform::FileAccess::ReadWrite);
+  if (opened) stream = std::move(*opened);
+  return stream != nullptr;
+}
+
+bool TBitTorrentFile::sync(int& error) {
+  if (!stream) return true;
+  auto synced = stream->sync();
+  if (!synced) error = synced.error().code;
+  return static_cast<bool>(synced);
 }
 
 void TBitTorrentFile::stamp_write_time() { write_time = fs::tfs::file_time_by_search(utf8_to_wide(path)); }
 
 std::int64_t TBitTorrentFile::ReadAt(void* buffer, std::int64_t length, std::int64_t position) {
-  return within_file(*this, length, position, [&](std::int64_t done, std::size_t count, std::int64_t at) {
-    return ::pread(fd, static_cast<char*>(buffer) + done, count, at);
+  return within_file(*this, length, position, [&](std::size_t count, std::int64_t at) {
+    auto n = stream->read_at(buffer, count, at);
+    if (!n) errno = n.error().code;
+    else if (*n != count) errno = EIO;  // the file ends before its recorded size
+    return n && *n == count;
   });
 }
 
 std::int64_t TBitTorrentFile::WriteAt(const void* buffer, std::int64_t length, std::int64_t position) {
-  return within_file(*this, length, position, [&](std::int64_t done, std::size_t count, std::int64_t at) {
-    return ::pwrite(fd, static_cast<const char*>(buffer) + done, count, at);
+  return within_file(*this, length, position, [&](std::size_t count, std::int64_t at) {
+    auto done = stream->write_at(buffer, count, at);
+    if (!done) errno = done.error().code;
+    return static_cast<bool>(done);
   });
 }
 
@@ -701,7 +724,11 @@ void tBittorrentTransfer::complete() {
     if (at != ByteString::npos) {
       ByteString renamed = f->path;
       renamed.erase(at, sizeof(kIncomplete) - 1);
-      if (::rename(f->path.c_str(), renamed.c_str()) == 0) f->path = renamed;
+      if (platform::rename_file(f->path, renamed)) {
+        f->path = renamed;
+        // The resume file saved next names the files without the prefix.
+        (void)platform::sync_folder(std::filesystem::path(renamed).parent_path());
+      }
     }
     f->reopen(true);
   }

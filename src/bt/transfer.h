@@ -14,7 +14,11 @@
 //     level at a time without following symbolic links; a path that would
 //     leave the transfer's folder sets TransferError::file_missing and
 //     creates nothing.
-//  3. Reads and writes stay inside each data file's recorded size.
+//  3. Reads and writes stay inside each data file's recorded size, and go
+//     through the platform's file layer. A part of a read or a write moves
+//     on to the next file only when it ended at its file's end: a failed or
+//     short one stops there with status kDataIoFailed, so no byte meant
+//     for one file ever lands in another.
 // And for the counters and lists:
 //  4. `downloaded` is the sum of the sizes of the verified pieces;
 //     `received` never exceeds `total_size`.
@@ -61,6 +65,7 @@
 
 #include "bt/tracker.h"
 #include "core/types.h"
+#include "platform/locked_file.h"
 #include "platform/socket.h"
 
 namespace nelvo::bt {
@@ -111,6 +116,7 @@ enum class TransferError : std::int32_t {
   resume_files_bad = 7,       // a file record short or naming "." or ".."
   file_missing = 10,          // or a path that would leave the transfer's folder
   file_size = 11,             // the data file has another size
+  data_io = 12,               // a data file could not be read or written (a full disk, an I/O error)
 };
 // 1 to 9: the transfer's resume file could not be read.
 constexpr bool is_resume_error(TransferError e) {
@@ -178,19 +184,27 @@ class TBitTorrentFile {
   TBitTorrentFile(const TBitTorrentFile&) = delete;
   TBitTorrentFile& operator=(const TBitTorrentFile&) = delete;
 
-  // Byte count read or written; -1 when the file is not open (the owner's
-  // error_code becomes file_not_open); 0 on an error.
+  // Byte count read or written, cut at the file's end; kNotOpen when the
+  // file is not open (the owner's error_code becomes file_not_open);
+  // kIoFailed when the file layer failed (the owner's data_errno holds the
+  // system's error): some bytes of a failed write may have reached the file.
+  static constexpr std::int64_t kNotOpen = -1;
+  static constexpr std::int64_t kIoFailed = -2;
   std::int64_t ReadAt(void* buffer, std::int64_t length, std::int64_t position);
   std::int64_t WriteAt(const void* buffer, std::int64_t length, std::int64_t position);
+  // Makes the written bytes durable; false (with the system's error in
+  // `error`) when they may not be.
+  bool sync(int& error);
   void stamp_write_time();
   void close();
   void close_and_delete();
   bool reopen(bool read_only);
-  bool is_open() const { return fd >= 0; }
+  bool is_open() const { return stream != nullptr; }
+  bool read_only() const { return stream && stream->access() == platform::FileAccess::Read; }
 
   std::int64_t offset;
   std::int64_t size;
-  int fd = -1;  // the stream
+  std::unique_ptr<platform::LockedFile> stream;
   ByteString path;
   std::int64_t bytes_done = 0;
   tBittorrentTransfer* transfer;
@@ -331,7 +345,10 @@ class tBittorrentTransfer {
   void metadata_received();
 
   // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the
-  // range ran past the last file; 4 a file was not open.
+  // range ran past the last file; 4 a file was not open; kDataIoFailed a
+  // file failed or moved fewer bytes than it holds there (error_code is
+  // then data_io; nothing past that file was touched).
+  static constexpr int kDataIoFailed = 5;
   int read_data(void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left);
   int write_data(const void* buffer, std::int64_t length, std::int64_t offset, std::int64_t& left);
   TBitTorrentFile* file_at(std::int64_t offset, int& index) const;
@@ -400,6 +417,7 @@ class tBittorrentTransfer {
   bool resume_owned = false;
   int resume_write_error = 0;  // errno of the last failed save; 0 after one that reached the disk
   TransferError error_code = TransferError::none;
+  int data_errno = 0;  // the system's error of the last failed data read or write
   std::uint8_t is_complete = 0;
   std::uint8_t needs_recheck = 0;
   std::unique_ptr<TransferStatusRow> status_row;

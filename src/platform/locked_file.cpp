@@ -544,16 +544,32 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::make_plain(int fol
   return f;
 }
 
-std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open_plain(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open_plain(const std::filesystem::path& path,
+                                                                         FileAccess access) {
+  return open_plain_fd(AT_FDCWD, path.c_str(), path, access);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open_plain_at(int folder, const std::string& name,
+                                                                          FileAccess access) {
+  const auto path = folder_path(folder) / name;
+  if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
+  return open_plain_fd(folder, name.c_str(), path, access);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::open_plain_fd(int folder, const char* name,
+                                                                          const std::filesystem::path& path,
+                                                                          FileAccess access) {
+  const bool writes = access == FileAccess::ReadWrite;
+  const int fd = ::openat(folder, name, (writes ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fail(errno, "cannot open", path));
   std::unique_ptr<LockedFile> f(new LockedFile());
   f->m_fd = fd;
   f->m_path = path;
-  f->m_access = FileAccess::Read;
-  f->m_read_only_fd = true;
+  f->m_access = access;
+  f->m_read_only_fd = !writes;
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fail(EINVAL, "not a regular file:", path));
   f->m_dev = st.st_dev;
   f->m_ino = st.st_ino;
   return f;

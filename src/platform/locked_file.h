@@ -150,8 +150,15 @@ class LockedFile {
   // folder (see rename_file_at); a link at it is refused (ELOOP).
   [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create_plain_at(int folder, const std::string& name,
                                                                            Plain how, mode_t mode);
-  // An existing file of the program's own, read-only, never through a link.
-  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(const std::filesystem::path& path);
+  // An existing file of the program's own, never through a link at its
+  // name, read-only unless asked for ReadWrite. No share mode.
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(
+      const std::filesystem::path& path, FileAccess access = FileAccess::Read);
+  // The same by folder descriptor: `name` is one name inside the open
+  // folder (see rename_file_at); a link or anything but a regular file at
+  // it is refused.
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain_at(int folder, const std::string& name,
+                                                                         FileAccess access);
 
   ~LockedFile();
   LockedFile(const LockedFile&) = delete;
@@ -203,6 +210,9 @@ class LockedFile {
   [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> make_plain(int folder, const std::string& name,
                                                                       const std::filesystem::path& path, Plain how,
                                                                       mode_t mode);
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain_fd(int folder, const char* name,
+                                                                         const std::filesystem::path& path,
+                                                                         FileAccess access);
   [[nodiscard]] std::expected<void, Error> announce_share(FileShare share);
   int m_fd = -1;
   std::filesystem::path m_path;

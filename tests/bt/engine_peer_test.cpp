@@ -592,5 +592,97 @@ TEST_F(EngineTest, PauseResumeAndRemove) {
   EXPECT_EQ(read_file(sync + "done.bin"), content);
 }
 
+// Files a (20000 bytes) and b (45536 bytes) under two 32768-byte pieces:
+// block 0 lies wholly in a, block 1 runs from a into b.
+class EngineFileFaultTest : public EngineTest {
+ protected:
+  tBittorrentTransfer& add_two_files() {
+    content = pattern(2 * kPiece, 5);
+    TTorrentParser p;
+    EXPECT_TRUE(p.Load(make_torrent("two", {{{"a"}, 20000}, {{"b"}, 2 * kPiece - 20000}}, content, kPiece)));
+    auto t = std::make_unique<tBittorrentTransfer>();
+    fsys::create_directories(sync + "two");
+    t->load_from_metadata(sync + "two", p);
+    t->state = TransferState::downloading;
+    t->make_status_row();
+    tBittorrentTransfer& ref = *t;
+    engine.add_transfer(std::move(t));
+    return ref;
+  }
+  std::string file_b() { return read_file(sync + "two/__INCOMPLETE__b"); }
+  ~EngineFileFaultTest() override { platform::clear_file_faults(); }
+};
+
+TEST_F(EngineFileFaultTest, AFailedWriteStopsTheTransferAndNeverReachesTheNextFile) {
+  struct Case {
+    const char* what;
+    std::uint32_t begin;  // block 0 inside a, block 1 from a into b
+    int error;            // a fault of the whole write, or 0 for a short one
+    std::size_t kept;     // bytes of the write that reach the file before the disk fills
+  };
+  const Case cases[] = {
+      {"inside a, full at its first byte", 0, 0, 0},
+      {"inside a, full in its middle", 0, 0, 8192},
+      {"inside a, full at its last byte", 0, 0, 16383},
+      {"inside a, opened read-only", 0, EBADF, 0},
+      {"from a into b, full at a's first byte", 16384, 0, 0},
+      {"from a into b, full at a's last byte", 16384, 0, 20000 - 16384 - 1},
+      {"from a into b, an I/O error in a", 16384, EIO, 0},
+  };
+  for (const auto& c : cases) {
+    auto& t = add_two_files();
+    const std::string b_before = file_b();
+    platform::TcpSocket peer;
+    auto& s = connect(t, peer);
+    s.peer_choking = false;
+    ask(t, s, 0, c.begin);
+    if (c.error) platform::set_file_fault(platform::FileCall::Write, 1, c.error);
+    else platform::set_short_write(1, c.kept);
+    feed(t, s, peer, block_msg(0, c.begin, 16384, kPiece));
+    platform::clear_file_faults();
+    EXPECT_EQ(file_b(), b_before) << c.what;
+    EXPECT_EQ(t.pieces[0]->blocks[c.begin / 16384], 0) << c.what;
+    EXPECT_EQ(t.pieces[0]->bytes_received, 0) << c.what;
+    EXPECT_EQ(t.received, 0) << c.what;
+    EXPECT_EQ(t.state, TransferState::stopped) << c.what;
+    EXPECT_EQ(t.status_row->state, TransferState::stopped) << c.what;
+    EXPECT_EQ(t.error_code, TransferError::data_io) << c.what;
+    EXPECT_NE(s.state, SourceState::connected) << c.what;
+    // Starting it again tries anew.
+    t.status_row->requests[1] = 1;
+    engine.sync_transfer_row(t);
+    EXPECT_EQ(t.state, TransferState::downloading) << c.what;
+    EXPECT_EQ(t.error_code, TransferError::none) << c.what;
+    t.status_row->requests[0] = 1;  // removed, so the next case builds it afresh
+    engine.sync_transfer_row(t);
+    engine.update_speeds();
+  }
+}
+
+TEST_F(EngineFileFaultTest, AFailedReadWhileServingSendsNothing) {
+  auto& t = add_two_files();
+  fill(t);
+  for (int failing_read : {1, 2}) {  // a's part of the block, then b's
+    platform::TcpSocket peer;
+    const std::string address = "127.0.0." + std::to_string(10 + failing_read);
+    auto& s = connect(t, peer, address.c_str());
+    s.am_choking = false;
+    s.unchoke_kind = UnchokeKind::optimistic;
+    platform::set_file_fault(platform::FileCall::Read, failing_read, EIO);
+    feed(t, s, peer, msg(6, be32s(0) + be32s(16384) + be32s(16384)));
+    platform::clear_file_faults();
+    if (s.state == SourceState::connected) engine.step_source(t, s);
+    EXPECT_EQ(drain(peer, false), "") << failing_read;  // no block, neither a's bytes nor b's
+  }
+  // Without a fault the same request is answered.
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer, "127.0.0.30");
+  s.am_choking = false;
+  s.unchoke_kind = UnchokeKind::optimistic;
+  feed(t, s, peer, msg(6, be32s(0) + be32s(16384) + be32s(16384)));
+  engine.step_source(t, s);
+  EXPECT_EQ(drain(peer), block_msg(0, 16384, 16384, kPiece));
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test

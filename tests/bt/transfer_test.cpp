@@ -197,7 +197,7 @@ TEST_F(TransferTest, CompleteRenamesAndOpensReadOnly) {
   for (auto& f : t->files) {
     EXPECT_EQ(f->path.find("__INCOMPLETE__"), std::string::npos);
     EXPECT_TRUE(fsys::exists(f->path));
-    EXPECT_EQ(f->WriteAt("x", 1, 0), 0);  // read-only now
+    EXPECT_EQ(f->WriteAt("x", 1, 0), TBitTorrentFile::kIoFailed);  // read-only now
   }
   EXPECT_EQ(read_file(sync + "done/s/b"), d.substr(1000));
   t->remove();

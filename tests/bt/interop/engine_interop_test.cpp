@@ -116,7 +116,7 @@ TEST_F(EngineInteropTest, DownloadsFromTransmissionAndSeedsToAria2) {
                        " r" + std::to_string(src->requests_in_flight) + " v" + std::to_string(src->download_speed) + "; ";
       seen.detail += "records " + std::to_string(x.requests.size()) + " failures " + std::to_string(x.hash_failures);
       if (x.status_row) seen.tracker = x.status_row->tracker_text;
-      seen.read_only = x.files.size() == 1 && (::fcntl(x.files[0]->fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+      seen.read_only = x.files.size() == 1 && x.files[0]->stream && x.files[0]->stream->read_only_descriptor();
       if (!run.pause || !x.status_row) return;
       if (!paused && x.received > 0 && !x.is_finished()) {
         x.status_row->requests[1] = 1;
