@@ -31,7 +31,9 @@ std::int64_t as_int(TObject* value) {
 
 // --- Tables ------------------------------------------------------------------
 
-THash::THash() : m_buckets(128) {}
+// The 128 buckets are made with the first key: a decoded file holds many
+// empty and small tables.
+THash::THash() = default;
 
 std::uint32_t THash::HashKey(std::string_view key) {
   if (key.empty()) throw EHashInvalidKeyError("Key cannot be an empty string");
@@ -47,6 +49,7 @@ std::uint32_t THash::HashKey(std::string_view key) {
 bool THash::FindKey(std::string_view key, std::uint32_t& bucket, std::size_t& position) const {
   std::uint32_t h = HashKey(key);
   bucket = h & m_bucket_mask;
+  if (m_buckets.empty()) return false;
   const auto& entries = m_buckets[bucket];
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].hash == h && entries[i].key == key) {
@@ -61,6 +64,11 @@ bool THash::Exists(std::string_view key) const {
   std::uint32_t bucket;
   std::size_t position;
   return FindKey(key, bucket, position);
+}
+
+std::size_t THash::BucketLength(std::string_view key) const {
+  const std::uint32_t bucket = HashKey(key) & m_bucket_mask;
+  return m_buckets.empty() ? 0 : m_buckets[bucket].size();
 }
 
 std::int32_t THash::ItemCount() const {
@@ -95,6 +103,7 @@ void TObjectHash::Put(std::string_view key, ObjectPtr item) {
     m_items[static_cast<std::size_t>(m_buckets[bucket][position].index)] = std::move(item);
     return;
   }
+  if (m_buckets.empty()) m_buckets.resize(m_bucket_count);
   std::int32_t index = NextItemIndex();
   if (static_cast<std::int32_t>(m_items.size()) < index + 1) SetItemCapacity(index + 1);
   m_items[static_cast<std::size_t>(index)] = std::move(item);
@@ -116,8 +125,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 ObjectPtr DecodeBencodedValue(BencodeStream& stream, int depth) {
+  if (depth == 0) {
+    ObjectPtr value = DecodeBencodedValue(stream, -1);
+    if (stream.exceeded()) return nullptr;  // past a limit: nothing, whatever was built
+    return value;
+  }
+  if (depth < 0) depth = 0;
   char b;
-  if (!stream.read_byte(b)) return nullptr;
+  if (!stream.spend(1) || !stream.read_byte(b)) return nullptr;
   if (is_digit(b)) return DecodeBencodedString(stream, b - '0');
   if (b == 'i') return DecodeBencodedInteger(stream);
   if (b == 'd' || b == 'l') {
@@ -187,15 +202,25 @@ std::unique_ptr<TObjectList> DecodeBencodedList(BencodeStream& stream, int depth
 
 std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int depth) {
   auto table = std::make_unique<TObjectHash>();
+  std::int32_t keys = 0;
   char b;
   while (true) {
     if (!stream.read_byte(b) || b == 'e') return table;
     if (!is_digit(b)) return nullptr;
+    if (++keys > kMaxDictionaryKeys) {
+      stream.exceed();
+      return nullptr;
+    }
+    if (!stream.spend(1)) return nullptr;
     auto key = DecodeBencodedString(stream, b - '0');
     std::size_t start = stream.position();
     auto value = DecodeBencodedValue(stream, depth);
     if (!key) continue;  // the input ended inside the key
-    if (value && !key->text.empty()) table->Put(key->text, std::move(value));
+    if (value && !key->text.empty()) {
+      const auto compared = static_cast<std::int64_t>(table->BucketLength(key->text) * (key->text.size() / 64));
+      if (!stream.spend(compared)) return nullptr;
+      table->Put(key->text, std::move(value));
+    }
     if (key->text == "info") {
       table->Put("_info_start", TIntString::integer(static_cast<std::int64_t>(start)));
       table->Put("_info_length", TIntString::integer(static_cast<std::int64_t>(stream.position() - start)));

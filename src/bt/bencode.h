@@ -16,6 +16,16 @@
 //     outside the input is ever read.
 //  3. An integer of more than kMaxIntegerDigits digits, or outside the signed
 //     64-bit range, is nothing.
+//  4. One decode spends at most kMaxTokens: every value and every key costs
+//     one, and a key put into a table also costs (the entries of its bucket)
+//     times (its length / 64), the bytes a lookup may compare. A dictionary
+//     holds at most kMaxDictionaryKeys keys (every key read counts, repeated
+//     ones too): the table's 128 buckets are scanned linearly, so that many
+//     keys in one bucket still decode in well under a second. Past either
+//     limit the whole decode gives nothing, as for undecodable input; a
+//     valid metainfo within kMaxMetainfoSize (64 MiB) stays well inside
+//     both (its densest real form, file entries of a few short path
+//     elements, spends about one token per five bytes).
 // A dictionary holding an "info" key also gets "_info_start" and
 // "_info_length": the absolute span of that value in the decoded input, so
 // the metainfo reader hashes exactly those bytes.
@@ -37,6 +47,8 @@ namespace nelvo::bt {
 
 inline constexpr int kMaxDepth = 64;
 inline constexpr int kMaxIntegerDigits = 19;
+inline constexpr std::int64_t kMaxTokens = std::int64_t{1} << 24;
+inline constexpr std::int32_t kMaxDictionaryKeys = 1 << 15;
 
 class TObject {
  public:
@@ -92,6 +104,8 @@ class THash : public TObject {
   static std::uint32_t HashKey(std::string_view key);
   bool FindKey(std::string_view key, std::uint32_t& bucket, std::size_t& position) const;
   bool Exists(std::string_view key) const;
+  // The entries a lookup of `key` scans (those of its bucket).
+  std::size_t BucketLength(std::string_view key) const;
   std::int32_t ItemCount() const;
   std::int32_t NextItemIndex();
 
@@ -171,12 +185,27 @@ class BencodeStream {
     m_pos += out.size();
     return out;
   }
+  // Spends `cost` of the decode's budget; past it (or once `exceed` was
+  // called) the decode is over: false, and nothing more is read.
+  bool spend(std::int64_t cost) {
+    m_budget -= cost;
+    if (m_budget < 0) exceed();
+    return !m_exceeded;
+  }
+  void exceed() {
+    m_exceeded = true;
+    to_end();
+  }
+  bool exceeded() const { return m_exceeded; }
 
  private:
   std::string_view m_data;
   std::size_t m_pos;
+  std::int64_t m_budget = kMaxTokens;
+  bool m_exceeded = false;
 };
 
+// At depth 0 (a whole decode): nothing when a limit was passed.
 ObjectPtr DecodeBencodedValue(BencodeStream& stream, int depth = 0);
 std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int depth = 1);
 std::unique_ptr<TObjectList> DecodeBencodedList(BencodeStream& stream, int depth = 1);

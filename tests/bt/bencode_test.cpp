@@ -135,5 +135,68 @@ TEST(BencodeTest, TableHashAndErrors) {
   EXPECT_THROW(as_text(t.Get("Key")), EInvalidCast);
 }
 
+// `n` distinct keys, each with the value i0e.
+std::string dictionary_of(std::int32_t n) {
+  std::string in = "d";
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    in += std::to_string(key.size()) + ":" + key + "i0e";
+  }
+  return in + "e";
+}
+
+TEST(BencodeTest, KeyCapAndTokenBudgetMakeTheWholeDecodeNothing) {
+  auto at_cap = DecodeBencoded(dictionary_of(kMaxDictionaryKeys));
+  ASSERT_NE(at_cap, nullptr);
+  EXPECT_EQ(as<TObjectHash>(at_cap.get()).ItemCount(), kMaxDictionaryKeys);
+  EXPECT_EQ(DecodeBencoded(dictionary_of(kMaxDictionaryKeys + 1)), nullptr);
+  // A repeated key counts too: the work is in reading it.
+  std::string repeated = "d";
+  for (std::int32_t i = 0; i <= kMaxDictionaryKeys; ++i) repeated += "1:ki0e";
+  EXPECT_EQ(DecodeBencoded(repeated + "e"), nullptr);
+  // Past the cap deep inside, the root is nothing too (not a partial tree).
+  EXPECT_EQ(DecodeBencoded("d4:infol" + dictionary_of(kMaxDictionaryKeys + 1) + "ee"), nullptr);
+
+  // Every lead byte read costs a token, a stray one too (it allocates
+  // nothing, so the test stays small): the list itself plus kMaxTokens - 1
+  // of them is exactly the budget.
+  const std::string strays(static_cast<std::size_t>(kMaxTokens - 1), 'x');
+  auto within = DecodeBencoded("l" + strays + "e");
+  ASSERT_NE(within, nullptr);
+  EXPECT_TRUE(as<TObjectList>(within.get()).items.empty());
+  EXPECT_EQ(DecodeBencoded("l" + strays + "xe"), nullptr);
+  EXPECT_EQ(DecodeBencoded("l" + strays + "i1ee"), nullptr);
+}
+
+TEST(BencodeTest, LongCollidingKeysSpendTheBudget) {
+  // Keys of one length whose hashes are all equal share a bucket and are
+  // compared byte for byte: with a long common head, that is the costly
+  // case. 3000 keys of 4 KiB (12 MiB) stay far below the key cap but
+  // charge 3000^2 / 2 * 64 units, past the budget.
+  // Each byte shifts the earlier ones 4 bits up, so the hash of a long key
+  // is that of its last 16 bytes: the search runs on those.
+  const std::string head(4096 - 3, 'a');
+  const std::string tail_head(13, 'a');
+  std::vector<std::string> keys;
+  const std::uint32_t want = THash::HashKey(tail_head + std::string("\x10\x00\x00", 3));
+  for (int a = 0; a < 256 && keys.size() < 3000; ++a)
+    for (int b = 0; b < 256 && keys.size() < 3000; ++b)
+      for (int c = 0; c < 256 && keys.size() < 3000; c += 16) {
+        const std::string tail{char(a), char(b), char(c)};
+        if (THash::HashKey(tail_head + tail) == want) keys.push_back(head + tail);
+      }
+  ASSERT_EQ(keys.size(), 3000u);
+  for (const auto& k : keys) ASSERT_EQ(THash::HashKey(k), want);
+  std::string in = "d";
+  for (const auto& k : keys) in += std::to_string(k.size()) + ":" + k + "i0e";
+  EXPECT_EQ(DecodeBencoded(in + "e"), nullptr);
+  // The same keys a few at a time decode.
+  std::string few = "d";
+  for (std::size_t i = 0; i < 100; ++i) few += std::to_string(keys[i].size()) + ":" + keys[i] + "i0e";
+  auto decoded = DecodeBencoded(few + "e");
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(as<TObjectHash>(decoded.get()).ItemCount(), 100);
+}
+
 }  // namespace
 }  // namespace nelvo::bt
