@@ -44,8 +44,9 @@ ByteString base_name_without_ext(const ByteString& path) {
 
 }  // namespace
 
-TBitTorrentTransferCreator::TBitTorrentTransferCreator(const WideString& torrent_path)
-    : m_path(torrent_path) {}
+TBitTorrentTransferCreator::TBitTorrentTransferCreator(const WideString& torrent_path,
+                                                       std::function<void(const WideString&)> refused)
+    : m_path(torrent_path), m_refused(std::move(refused)) {}
 
 TBitTorrentTransferCreator::~TBitTorrentTransferCreator() {
   Terminate();
@@ -55,7 +56,11 @@ TBitTorrentTransferCreator::~TBitTorrentTransferCreator() {
 void TBitTorrentTransferCreator::Execute() {
   const ByteString path = wide_to_utf8(m_path);
   TTorrentParser parser;
-  if (!parser.LoadFile(path)) return;
+  const bool read = parser.LoadFile(path);
+  if (const WideString why = parser.refusal(); !read || !why.empty()) {
+    if (m_refused) m_refused(why.empty() ? WideString(u"Error parsing file; does not appear to be valid bencoded metainfo") : why);
+    return;
+  }
 
   const ByteString sync = bt_sync_folder();
   if (sync.empty()) return;
@@ -181,14 +186,14 @@ HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size
   return out;
 }
 
-void add_torrent_file(const WideString& path) {
+void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused) {
   try {
     const ByteString source = wide_to_utf8(path);
     if (!file_exists(source)) return;
     {
       std::lock_guard lock(g_creators_lock);
       std::erase_if(g_creators, [](const auto& c) { return c->Finished(); });
-      g_creators.push_back(std::make_unique<TBitTorrentTransferCreator>(path));
+      g_creators.push_back(std::make_unique<TBitTorrentTransferCreator>(path, std::move(refused)));
       g_creators.back()->Start();
     }
     const ByteString sync = bt_sync_folder();

@@ -20,6 +20,9 @@
 //     is set, is freed by its creator and never handed over.
 //  3. A ".torrent" file whose download folder and resume file already
 //     exist starts nothing: the torrent is known.
+//  4. A ".torrent" file the reader cannot read, or whose metainfo is
+//     refused (TTorrentParser::refusal), starts nothing and makes nothing on
+//     disk; the error text goes to the caller's `refused` callback.
 //
 // Locking: g_creators_lock (creator.cpp) guards the list of running
 // creators; hand_over_lock() (bt/engine.h) guards the hub's lists. Neither
@@ -41,7 +44,10 @@ class tBittorrentTransfer;
 
 class TBitTorrentTransferCreator : public core::Thread {
  public:
-  explicit TBitTorrentTransferCreator(const WideString& torrent_path);
+  // `refused` (optional) is called on the creator's thread with the error
+  // text when the file is refused.
+  explicit TBitTorrentTransferCreator(const WideString& torrent_path,
+                                      std::function<void(const WideString&)> refused = {});
   ~TBitTorrentTransferCreator() override;
 
  protected:
@@ -49,6 +55,7 @@ class TBitTorrentTransferCreator : public core::Thread {
 
  private:
   WideString m_path;
+  std::function<void(const WideString&)> m_refused;
   std::unique_ptr<tBittorrentTransfer> m_transfer;
 };
 
@@ -62,7 +69,9 @@ struct HashedFile {
 namespace transfer_creation {
 
 // Starts a creator for the file and shares a copy of it from the sync folder.
-void add_torrent_file(const WideString& path);
+// `refused` (optional) hears, on the creator's thread, why the file made no
+// transfer when its metainfo is refused.
+void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused = {});
 HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size);
 // Loads every resume file (at most 500 entries) and hands the transfers it
 // keeps to the engine. Returns how many it handed over.

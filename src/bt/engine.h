@@ -123,7 +123,9 @@ class ttorrent : public core::Thread {
   ~ttorrent() override;
 
   // The transfer creator's side (bt/creator.h), under the engine's name.
-  static void add_torrent_file(const WideString& path) { transfer_creation::add_torrent_file(path); }
+  static void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused = {}) {
+    transfer_creation::add_torrent_file(path, std::move(refused));
+  }
   static int scan_resume_files() { return transfer_creation::scan_resume_files(); }
   static void hand_over(tBittorrentTransfer* t) { transfer_creation::hand_over(t); }
   static void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) {

@@ -27,6 +27,31 @@ void TTorrentParser::Clear() {
   file_entries.clear();
   errors.clear();
   pieces.clear();
+  piece_length = 0;
+  piece_length_value = 0;
+  pieces_bytes = 0;
+  has_info = false;
+  lengths_valid = true;
+}
+
+WideString TTorrentParser::refusal(bool bare_info) const {
+  const WideString no_announce = u"Corrupt File: Missing \"announce\" segment";
+  for (const auto& e : errors)
+    if (!(bare_info && e == no_announce)) return e;
+  if (!has_info || file_entries.empty()) return u"Corrupt File: Missing \"info\" segment";
+  if (piece_length_value < 1 || piece_length_value > 0x7FFFFFFF)
+    return wide("Corrupt File: \"info.piece length\" of " + std::to_string(piece_length_value) +
+                " is outside 1 to 2147483647");
+  if (pieces_bytes % 20 != 0)
+    return wide("Corrupt File: \"info.pieces\" of " + std::to_string(pieces_bytes) +
+                " bytes is not a whole number of 20-byte hashes");
+  if (!lengths_valid) return u"Corrupt File: a file \"length\" is negative, or the lengths add up past 2^63";
+  if (total_size == 0) return u"Corrupt File: the files hold no bytes";
+  const auto needed = static_cast<std::uint64_t>((total_size + piece_length_value - 1) / piece_length_value);
+  if (pieces.size() != needed || needed == 0)
+    return wide("Corrupt File: \"info.pieces\" holds " + std::to_string(pieces.size()) + " hashes where the " +
+                std::to_string(total_size) + " bytes of the files need " + std::to_string(needed));
+  return {};
 }
 
 bool TTorrentParser::LoadFile(const ByteString& path) {
@@ -103,13 +128,16 @@ bool TTorrentParser::Load(std::string_view data) {
     } else {
       errors.push_back(u"Corrupt File: Missing \"info.name\" segment");
     }
-    if (info->Exists("piece length"))
-      piece_length = static_cast<std::int32_t>(as_int(info->Get("piece length")));
-    else
+    has_info = true;
+    if (info->Exists("piece length")) {
+      piece_length_value = as_int(info->Get("piece length"));
+      piece_length = static_cast<std::int32_t>(piece_length_value);
+    } else
       errors.push_back(u"Corrupt File: Missing \"info.piece length\" segment");
     is_private = info->Exists("private") && as_int(info->Get("private")) == 1 ? 1 : 0;
     if (info->Exists("pieces")) {
       const ByteString& all = as_text(info->Get("pieces"));
+      pieces_bytes = all.size();
       pieces.reserve(all.size() / 20);
       for (std::size_t i = 0; i + 20 <= all.size(); i += 20) pieces.push_back(TTorrentPiece{all.substr(i, 20)});
     } else {
@@ -121,6 +149,7 @@ bool TTorrentParser::Load(std::string_view data) {
       auto entry = std::make_unique<TTorrentSubFile>();
       entry->name = name;
       entry->length = as_int(info->Get("length"));
+      lengths_valid = entry->length >= 0;
       entry->components.push_back(name);
       total = entry->length;
       file_entries.push_back(std::move(entry));
@@ -150,7 +179,7 @@ bool TTorrentParser::Load(std::string_view data) {
           errors.push_back(wide("Corrupt File: files[" + std::to_string(i) + "] is missing a \"path\" segment"));
         }
         entry->offset = total;
-        total += entry->length;
+        if (entry->length < 0 || __builtin_add_overflow(total, entry->length, &total)) lengths_valid = false;
         file_entries.push_back(std::move(entry));
         ++i;
       }

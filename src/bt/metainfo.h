@@ -10,6 +10,12 @@
 //     caller.
 //  2. The info hash is the SHA-1 of the info dictionary's bytes as they
 //     stand in the input, never of a re-encoding.
+//  3. A transfer is built only from a metainfo that `refusal` finds sound:
+//     read without an error (for metadata from peers, the missing
+//     "announce" is expected), with a piece length that fits 1 to 2^31-1,
+//     a "pieces" string of whole 20-byte hashes, one hash for every piece
+//     its files need, and files of non-negative lengths. A broken file is
+//     refused, never turned into a transfer that cannot move.
 //
 // Threads: a parser belongs to its caller; nothing is shared.
 #pragma once
@@ -51,6 +57,11 @@ class TTorrentParser {
   // read or is too large, with the first error text.
   bool LoadFile(const ByteString& path);
   void Clear();
+  // Why no transfer may be built from what was read: the first error text
+  // (the reader's own, or one about pieces that cannot describe the files);
+  // empty when the metainfo is sound. `bare_info`: the input was metadata
+  // from peers, a bare info dictionary.
+  WideString refusal(bool bare_info = false) const;
 
   ByteString name;
   ByteString comment;
@@ -67,6 +78,12 @@ class TTorrentParser {
   std::vector<TTorrentPiece> pieces;
   std::int32_t piece_length = 0;
   std::uint8_t is_private = 0;
+  // "piece length" as written (piece_length keeps its low 32 bits), the
+  // byte length of "pieces", and whether "info" was read at all.
+  std::int64_t piece_length_value = 0;
+  std::size_t pieces_bytes = 0;
+  bool has_info = false;
+  bool lengths_valid = true;  // no file length negative, and their sum fits
   // Unix seconds of "creation date" (low 32 bits), kept beside the date-time.
   std::uint32_t creation_unix = 0;
 };

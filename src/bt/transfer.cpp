@@ -449,11 +449,18 @@ void tBittorrentTransfer::metadata_received() {
     return;
   }
   TTorrentParser parser;
-  parser.Load(bytes);
+  const bool read = parser.Load(bytes);
   auto close_metadata = [this] {
     if (metadata_fd >= 0) ::close(metadata_fd);
     metadata_fd = -1;
   };
+  if (!read || !parser.refusal(true).empty()) {
+    // Metadata that matches the hash but cannot describe its files: no
+    // files are made, and the transfer stays stopped.
+    close_metadata();
+    state = TransferState::stopped;
+    return;
+  }
   ByteString name;
   if (!choose_download_name(parser.name, tutil::bytes_to_hex(info_hash), info_hash, name)) {
     close_metadata();  // a duplicate of a known transfer

@@ -392,5 +392,64 @@ TEST_F(ResumeTest, AnAddedTorrentFileGetsItsOwnPieceTableBesideTheIndexersRun) {
   EXPECT_EQ(local.substr(14 + 36), table);
 }
 
+// A broken ".torrent" file makes no transfer, no folder, no data file and
+// no resume file, and the caller hears why.
+TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
+  const std::string data = pattern(50000, 8);
+  std::string hashes;  // the four hashes 50000 bytes of 16384-byte pieces need
+  for (std::size_t at = 0; at < data.size(); at += 16384) hashes += crypto::TSha1::hash(std::string_view(data).substr(at, 16384));
+  auto torrent = [](const std::string& piece_length, const std::string& pieces, const std::string& length = "50000") {
+    return "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi" + length + "e4:name8:film.bin" + piece_length +
+           pieces + "ee";
+  };
+  const std::string good_length = "12:piece lengthi16384e";
+  const std::string good_pieces = "6:pieces" + bstr(hashes);
+  struct Case {
+    const char* what;
+    std::string metainfo;
+    std::u16string error;
+  };
+  const Case cases[] = {
+      {"piece length 0", torrent("12:piece lengthi0e", good_pieces),
+       u"Corrupt File: \"info.piece length\" of 0 is outside 1 to 2147483647"},
+      {"piece length 2^31", torrent("12:piece lengthi2147483648e", good_pieces),
+       u"Corrupt File: \"info.piece length\" of 2147483648 is outside 1 to 2147483647"},
+      {"piece length 2^40", torrent("12:piece lengthi1099511627776e", good_pieces),
+       u"Corrupt File: \"info.piece length\" of 1099511627776 is outside 1 to 2147483647"},
+      {"no pieces", torrent(good_length, ""), u"Corrupt File: Missing \"info.pieces\" segment"},
+      {"pieces of 81 bytes", torrent(good_length, "6:pieces" + bstr(hashes + "x")),
+       u"Corrupt File: \"info.pieces\" of 81 bytes is not a whole number of 20-byte hashes"},
+      {"a hash short", torrent(good_length, "6:pieces" + bstr(hashes.substr(20))),
+       u"Corrupt File: \"info.pieces\" holds 3 hashes where the 50000 bytes of the files need 4"},
+      {"a negative length", torrent(good_length, good_pieces, "-50000"),
+       u"Corrupt File: a file \"length\" is negative, or the lengths add up past 2^63"},
+      {"no info", "d8:announce27:http://127.0.0.1:1/announcee", u"Corrupt File: Missing \"info\" segment"},
+      {"not bencoded", "garbage", u"Error parsing file; does not appear to be valid bencoded metainfo"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string source = m_root.str() + "/in/broken" + std::to_string(n++) + ".torrent";
+    write_file(source, c.metainfo);
+    std::u16string heard;
+    ttorrent::add_torrent_file(utf8_to_wide(source), [&heard](const WideString& why) { heard = why; });
+    ttorrent::wait_for_creators();
+    EXPECT_EQ(heard, c.error) << c.what;
+    EXPECT_TRUE(take_new_transfers().empty()) << c.what;
+    for (const auto& entry : fsys::directory_iterator(sync))
+      EXPECT_EQ(entry.path().extension(), ".torrent") << c.what << ": " << entry.path();  // only the shared copy
+    if (fsys::exists(data + "Data/TempDl")) {
+      EXPECT_TRUE(fsys::is_empty(data + "Data/TempDl")) << c.what;
+    }
+  }
+  // The sound file beside them is taken.
+  const std::string source = m_root.str() + "/in/good.torrent";
+  write_file(source, torrent(good_length, good_pieces));
+  std::u16string heard;
+  ttorrent::add_torrent_file(utf8_to_wide(source), [&heard](const WideString& why) { heard = why; });
+  ttorrent::wait_for_creators();
+  EXPECT_EQ(heard, u"");
+  EXPECT_EQ(take_new_transfers().size(), 1u);
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test
