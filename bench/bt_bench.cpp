@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bt/bencode.h"
 #include "bt/transfer.h"
 #include "crypto/sha1.h"
 
@@ -66,6 +67,42 @@ BigTorrent& big() {
   static BigTorrent t;
   return t;
 }
+
+// A dictionary of `keys` distinct short keys that all fall into one bucket
+// of the table (the worst case of its linear bucket scans), each with i0e.
+std::string colliding_dictionary(std::int64_t keys) {
+  const std::uint32_t bucket = THash::HashKey("k0") & 127u;
+  std::string in = "d";
+  std::int64_t found = 0;
+  for (std::uint64_t i = 0; found < keys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if ((THash::HashKey(key) & 127u) != bucket) continue;
+    in += std::to_string(key.size()) + ":" + key + "i0e";
+    ++found;
+  }
+  return in + "e";
+}
+
+// Decoding such a dictionary of 10^4, 10^5 and the key cap's keys: the
+// `decoded` counter is 1 when the decode gave a table, 0 when it gave
+// nothing (10^5 is past the cap).
+void BM_DecodeCollidingDictionary(benchmark::State& state) {
+  const std::string in = colliding_dictionary(state.range(0));
+  bool decoded = false;
+  for (auto _ : state) {
+    auto value = DecodeBencoded(in);
+    decoded = value != nullptr;
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["decoded"] = decoded ? 1 : 0;
+  state.counters["bytes"] = static_cast<double>(in.size());
+}
+BENCHMARK(BM_DecodeCollidingDictionary)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(kMaxDictionaryKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ChunkCheck1GiB(benchmark::State& state) {
   auto& t = big();
