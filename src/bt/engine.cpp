@@ -689,6 +689,12 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       int guard = 0;
       while (read_message(t, s) && ++guard < 64) {
       }
+      // A peer sends at least a keep-alive every two minutes: one silent for
+      // twice that (what waits in the socket was read just now) holds a
+      // connection slot for nothing, and enough of them would lock every
+      // honest peer out.
+      if (s.state == SourceState::connected && elapsed(tick32(), s.last_receive_tick) >= kSilenceLimit)
+        s.state = SourceState::to_disconnect;
       return true;
     }
     default:

@@ -60,6 +60,9 @@ namespace nelvo::bt {
 
 inline constexpr char kProtocolHeader[] = "\x13" "BitTorrent protocol";
 inline constexpr std::uint32_t kMinMessageCap = 16640;
+// A connected peer from which nothing arrived for this long is disconnected:
+// twice the two minutes between keep-alives.
+inline constexpr std::uint32_t kSilenceLimit = 240000;
 inline constexpr std::size_t kMaxTrackerReply = 1 << 20;
 inline constexpr char kClientVersion[] = "0.0.1.3054";
 

@@ -592,6 +592,67 @@ TEST_F(EngineTest, PauseResumeAndRemove) {
   EXPECT_EQ(read_file(sync + "done.bin"), content);
 }
 
+// 55 peers that handshake and then stay silent fill the incoming slots; a
+// peer that keeps sending keep-alives stays, the silent ones go once four
+// minutes pass without a byte from them, and the honest peer that was
+// turned away gets in.
+TEST_F(EngineTest, SilentPeersAreDisconnectedAndFreeTheirSlots) {
+  auto& t = add(3 * kPiece, kPiece);
+  const auto handshake = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + t.info_hash;
+  std::vector<platform::TcpSocket> silent(55);
+  for (int i = 0; i < 55; ++i) connect(t, silent[static_cast<std::size_t>(i)], ("127.0.1." + std::to_string(i + 1)).c_str());
+  platform::TcpSocket talker;
+  auto& chatty = connect(t, talker, "127.0.2.1");
+  ASSERT_EQ(t.connected_count, 56);
+
+  auto honest_dials = [&] {
+    auto [mine, theirs] = socket_pair();
+    auto entry = std::make_unique<HandedOverSocket>();
+    entry->socket = std::move(mine);
+    entry->handshake = handshake + std::string(20, 'h');
+    entry->address_text = "127.0.3.1";
+    entry->port = 7000;
+    hand_over_socket(std::move(entry));
+    engine.take_new_work();
+    engine.accept_incoming();
+    return t.has_source(ip_of("127.0.3.1"));
+  };
+  EXPECT_FALSE(honest_dials());  // every slot is taken
+
+  auto step_all = [&] {
+    for (std::size_t i = 0; i < t.sources.size(); ++i) engine.step_source(t, *t.sources[i]);
+  };
+  struct Step {
+    std::uint64_t advance;  // ms, from the step before
+    bool keep_alive;        // the talker sends one first
+    SourceState silent_state, talker_state;
+  };
+  const Step steps[] = {
+      {119000, true, SourceState::connected, SourceState::connected},
+      {120999, false, SourceState::connected, SourceState::connected},  // 239999 ms of silence
+      {1, false, SourceState::idle, SourceState::connected},             // 240000: disconnected
+      {118999, false, SourceState::idle, SourceState::connected},        // the talker's keep-alive was 239999 ms ago
+      {1, false, SourceState::idle, SourceState::idle},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    m_clock->advance(st.advance);
+    if (st.keep_alive) send_all(talker, std::string(4, '\0'));
+    if (st.keep_alive) wait_readable(chatty.socket.fd(), 500);
+    step_all();
+    step_all();  // to_disconnect is carried out at the next step
+    if (n <= 2) {
+      EXPECT_EQ(t.sources[0]->state, st.silent_state) << n;  // later the engine may dial them back
+    }
+    EXPECT_EQ(chatty.state, st.talker_state) << n;
+    if (n == 2) {
+      EXPECT_EQ(t.connected_count, 1) << n;
+      EXPECT_TRUE(honest_dials());
+    }
+    ++n;
+  }
+}
+
 // Files a (20000 bytes) and b (45536 bytes) under two 32768-byte pieces:
 // block 0 lies wholly in a, block 1 runs from a into b.
 class EngineFileFaultTest : public EngineTest {
