@@ -2,6 +2,7 @@
 
 #include "bt_fixture.h"
 #include "core/util.h"
+#include "platform/locked_file.h"
 #include "support/writer_points.h"
 
 namespace nelvo::bt::test {
@@ -449,6 +450,71 @@ TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
   ttorrent::wait_for_creators();
   EXPECT_EQ(heard, u"");
   EXPECT_EQ(take_new_transfers().size(), 1u);
+}
+
+// A download over two files with a power cut just before each sync of its
+// data and resume files, in both orders a disk may keep names and data: at
+// restart the resume file marks as verified only pieces whose bytes are on
+// the disk.
+TEST_F(ResumeTest, APowerCutAtAnySyncLeavesOnlyPiecesOnTheDiskMarkedVerified) {
+  content = pattern(5 * 16384 + 1000, 9);
+  struct Ended {
+    ~Ended() {
+      platform::crash_mode_end();
+      platform::clear_file_faults();
+    }
+  };
+  for (auto order : {platform::CrashOrder::NamesAtFolderSync, platform::CrashOrder::NamesAtOnce}) {
+    int cuts = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(order)) + " cut before sync " + std::to_string(n));
+      const std::string name = "dl" + std::to_string(static_cast<int>(order)) + "_" + std::to_string(n);
+      TTorrentParser p;
+      ASSERT_TRUE(p.Load(make_torrent(name, {{{"a"}, 30000}, {{"b"}, content.size() - 30000}}, content, 16384)));
+      fsys::create_directories(sync + name);
+      Ended ended;
+      platform::clear_file_faults();
+      platform::crash_mode_begin(order);
+      platform::crash_at_sync(n);
+      {
+        auto t = std::make_unique<tBittorrentTransfer>();
+        try {
+          t->load_from_metadata(sync + name, p);
+        } catch (const std::exception&) {
+          // the cut came while a data file was made
+        }
+        // Pieces arrive out of order, each saved as the engine saves a
+        // verified piece.
+        for (std::size_t i : {2u, 0u, 5u, 1u, 4u, 3u}) {
+          if (t->files.size() != 2 || platform::power_is_cut()) break;
+          auto& piece = *t->pieces[i];
+          std::int64_t left = 0;
+          t->write_data(content.data() + piece.offset, piece.size, piece.offset, left);
+          piece.Check();
+          t->save_resume();
+        }
+      }  // every handle closed, as a reboot would
+      const bool reached = platform::power_is_cut();
+      platform::power_cut();
+      platform::crash_mode_end();
+
+      tBittorrentTransfer again;
+      again.info_hash = p.info_hash;
+      again.load_resume();
+      if (!is_resume_error(again.error_code)) {
+        const std::string on_disk = read_file(sync + name + "/__INCOMPLETE__a") + read_file(sync + name + "/__INCOMPLETE__b");
+        for (const auto& piece : again.pieces) {
+          if (!piece->verified) continue;
+          const auto at = static_cast<std::size_t>(piece->offset);
+          EXPECT_EQ(crypto::TSha1::hash(on_disk.substr(std::min(at, on_disk.size()), piece->size)), piece->hash)
+              << "piece " << piece->index;
+        }
+      }
+      if (!reached) break;
+      ++cuts;
+    }
+    EXPECT_GT(cuts, 10);  // every piece's save had its syncs cut
+  }
 }
 
 }  // namespace
