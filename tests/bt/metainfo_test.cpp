@@ -98,5 +98,39 @@ TEST(MetainfoTest, ErrorTexts) {
   EXPECT_EQ(p.errors.at(0), u"Error parsing file; does not appear to be valid bencoded metainfo");
 }
 
+// The decoder's limits leave room for the largest metainfo a real torrent
+// has within the 64 MiB limit: 150,000 files in folders two deep (the
+// densest part, about one token per six bytes) and the hashes of the
+// pieces filling the rest.
+TEST(MetainfoTest, AMetainfoJustUnderTheSizeLimitStillLoads) {
+  std::string files = "5:filesl";
+  std::int64_t total = 0;
+  for (int i = 0; i < 150000; ++i) {
+    const std::string dir = "d" + std::to_string(i / 1000), sub = "s" + std::to_string(i % 7);
+    const std::string name = "file" + std::to_string(i) + ".dat";
+    const std::int64_t length = 1000 + i % 977;
+    files += "d6:lengthi" + std::to_string(length) + "e4:pathl" + std::to_string(dir.size()) + ":" + dir +
+             std::to_string(sub.size()) + ":" + sub + std::to_string(name.size()) + ":" + name + "ee";
+    total += length;
+  }
+  files += "e";
+  const std::string head = "d8:announce27:http://127.0.0.1:1/announce4:infod" + files + "4:name3:big";
+  // Pieces as many as the room left allows, and a piece length to match.
+  const std::size_t room = kMaxMetainfoSize - head.size() - 64;
+  const std::size_t count = room / 20;
+  const std::int64_t piece = (total + static_cast<std::int64_t>(count) - 1) / static_cast<std::int64_t>(count);
+  const std::size_t needed = static_cast<std::size_t>((total + piece - 1) / piece);
+  const std::string pieces(needed * 20, 'h');
+  const std::string metainfo = head + "12:piece lengthi" + std::to_string(piece) + "e6:pieces" +
+                               std::to_string(pieces.size()) + ":" + pieces + "ee";
+  ASSERT_LE(metainfo.size(), kMaxMetainfoSize);
+  ASSERT_GT(metainfo.size(), kMaxMetainfoSize - (1u << 20));
+  TTorrentParser p;
+  ASSERT_TRUE(p.Load(metainfo));
+  EXPECT_EQ(p.refusal(), u"");
+  EXPECT_EQ(p.file_entries.size(), 150000u);
+  EXPECT_EQ(p.pieces.size(), needed);
+}
+
 }  // namespace
 }  // namespace nelvo::bt
