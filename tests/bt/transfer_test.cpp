@@ -246,6 +246,18 @@ TEST_F(TransferTest, MetadataFromPeers) {
   EXPECT_EQ(good->sources[0]->state, SourceState::idle);
   EXPECT_FALSE(fsys::exists(data + "META_test"));
   EXPECT_TRUE(good->metadata_file.empty());
+  good.reset();
+
+  // Metadata that matches its hash but whose pieces cannot describe its
+  // files makes no files: the transfer stays stopped.
+  const std::string broken = "d6:lengthi3000e4:name1:z12:piece lengthi0e6:pieces20:" + std::string(20, 'h') + "e";
+  full.info_hash = crypto::TSha1::hash(broken);
+  auto refused = run(broken);
+  EXPECT_EQ(refused->state, TransferState::stopped);
+  EXPECT_TRUE(refused->files.empty());
+  EXPECT_FALSE(fsys::exists(sync + "z"));
+  EXPECT_FALSE(fsys::exists(sync + "__INCOMPLETE__z"));
+  EXPECT_FALSE(fsys::exists(resume_path(full.info_hash)));
 }
 
 }  // namespace
