@@ -59,6 +59,7 @@ void TNelvo2DForm::ShowForm() {
 
 void TNelvo2DForm::HideForm() {
   hide();
+  // A window never shown still gives back what ShowForm took.
   ReturnFocusState();
 }
 
@@ -80,9 +81,30 @@ void TNelvo2DForm::TakeFocusState() {
 
 void TNelvo2DForm::ReturnFocusState() {
   if (PrevActiveIndex == -1 || FocusManager == nullptr) return;
+  const int below = PrevActiveIndex;
+  // Once given back, the input is not this window's to give again.
+  PrevActiveIndex = -1;
+  const int self = FocusManager->FormIndexOf(this);
+  if (self != FocusManager->ActiveIndex) {
+    // A window shown over this one still holds the input: it hands it, when
+    // it goes, to the window this one took it from. This window's own
+    // controls, taken by that window, come back now, or they would stay
+    // dead the next time it is shown.
+    for (TNelvo2DForm* f : FocusManager->Forms) {
+      if (f != this && f->PrevActiveIndex == self) f->PrevActiveIndex = below;
+    }
+    FocusManager->EnableFormControls(self);
+    return;
+  }
   FocusManager->ClearFocus();
-  FocusManager->ActiveIndex = PrevActiveIndex;
-  FocusManager->EnableFormControls(PrevActiveIndex);
+  FocusManager->ActiveIndex = below;
+  FocusManager->EnableFormControls(below);
+}
+
+void TNelvo2DForm::hidden() {
+  // However the window went (HideForm, its caption's close button, the end
+  // of a blocking wait), the window below gets its controls back.
+  ReturnFocusState();
 }
 
 void TNelvo2DForm::ResetLink(const WideString& Text) {

@@ -66,6 +66,9 @@ class TNelvo2DForm : public gui::Form {
   std::array<gui::Control*, 8> ShadowPieces{};
   std::vector<TNelvo2DControl*> Controls;
   gui::Weak<TNelvo2DControl> GlobalLink;
+
+ protected:
+  void hidden() override;
 };
 
 // Moves `form` into the available area (the screen without its panels and

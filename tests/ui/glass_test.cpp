@@ -358,6 +358,67 @@ TEST_F(Glass, TitleButtonsCloseOrMinimize) {
   }
 }
 
+// The input goes back to the window below however a window is closed: a
+// login window and a settings window closed with their caption's close
+// button, then the login window shown again, take and give back the input
+// as they did the first time, and its controls (its own close button
+// among them) work.
+TEST_F(Glass, ClosingWithTheCaptionButtonGivesTheInputBack) {
+  struct Window {
+    TNelvo2DForm form;
+    TYOXDialogStyler* styler = nullptr;
+    TNelvo2DControl* control = nullptr;
+  };
+  auto make = [](Window& w) {
+    w.form.set_size(400, 300);
+    w.styler = new TYOXDialogStyler(&w.form, true);
+    w.control = new TNelvo2DControl(&w.form);
+    SetControlParent(w.control, &w.form);
+  };
+  Window main, login, settings;
+  for (Window* w : {&main, &login, &settings}) make(*w);
+  MainWindows[0].reset(&main.form);
+  auto index = [](Window& w) { return FocusManager->FormIndexOf(&w.form); };
+  auto usable = [](Window& w) { return w.control->enabled() && w.styler->CloseButton->enabled(); };
+  auto close_by_caption = [](Window& w) {
+    t::click(w.form, *w.styler->CloseButton->Image);
+    ASSERT_FALSE(w.form.visible());
+  };
+
+  main.form.ShowForm();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    login.form.ShowForm();
+    EXPECT_FALSE(usable(main));
+    EXPECT_TRUE(usable(login));
+    close_by_caption(login);
+    EXPECT_EQ(FocusManager->ActiveIndex, index(main));
+    EXPECT_TRUE(usable(main));
+    settings.form.ShowForm();
+    EXPECT_TRUE(usable(settings));
+    close_by_caption(settings);
+    EXPECT_TRUE(usable(main));
+  }
+  // Sign-out: the login window comes back and answers its close button.
+  login.form.ShowForm();
+  EXPECT_TRUE(usable(login));
+  close_by_caption(login);
+  EXPECT_TRUE(usable(main));
+
+  // A window hidden while another one lies over it: the one over it gives
+  // the input, when it goes, to the window below both.
+  login.form.ShowForm();
+  settings.form.ShowForm();
+  EXPECT_FALSE(usable(login));
+  login.form.hide();
+  EXPECT_TRUE(usable(login)) << "its controls work again when it is next shown";
+  EXPECT_FALSE(usable(main));
+  close_by_caption(settings);
+  EXPECT_EQ(FocusManager->ActiveIndex, index(main));
+  EXPECT_TRUE(usable(main));
+  MainWindows[0].reset();
+}
+
 TEST_F(Glass, PartsMadeLaterLieAboveAndTheCloseButtonOnTop) {
   TNelvo2DForm form;
   form.set_size(500, 300);

@@ -225,6 +225,7 @@ void Form::hide() {
   m_widget->hide();
   set_hovered(nullptr);
   m_pressed.reset();
+  guarded([&] { hidden(); });
   if (on_hide) guarded([&] { on_hide(*this); });
 }
 

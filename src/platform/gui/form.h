@@ -115,6 +115,9 @@ class Form : public Object {
 
  protected:
   void children_changed() override;
+  // Runs whenever the window goes from shown to hidden, by whatever route
+  // (hide, close, the end of a blocking wait), before on_hide.
+  virtual void hidden() {}
 
  private:
   friend class FormWidget;
