@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -69,10 +71,20 @@ std::expected<pid_t, Error> spawn(const std::vector<std::string>& argv, const Sp
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   }
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(options.unset_environment.begin(), options.unset_environment.end(), name) ==
+        options.unset_environment.end()) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
   int rc = options.search_path
-               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data())
+               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(system_error(rc, "cannot start", argv[0]));
   return pid;

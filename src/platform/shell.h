@@ -30,6 +30,8 @@ namespace nelvo::platform {
 struct SpawnOptions {
   std::filesystem::path working_folder;  // empty: the caller's
   bool search_path = false;  // look argv[0] up in PATH when it has no "/"
+  // Names left out of the child's environment (the rest is passed on).
+  std::vector<std::string> unset_environment;
 };
 
 // Starts argv[0] with the arguments; the child's pid.

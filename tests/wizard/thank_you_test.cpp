@@ -1,5 +1,10 @@
 #include "setup/wizard/thank_you.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "wizard_fixture.h"
 
 namespace nelvo::setup {
@@ -133,6 +138,67 @@ TEST_F(ThankYouTest, TheRegistrationReachesTheSystemFirewall) {
             "authorize-application\tNelvo Plimet\t" + (program() / "plimet.exe").string() + "\n");
   EXPECT_TRUE(firewalled(2));
   EXPECT_TRUE(terminated());
+}
+
+// The application started from the Finish page keeps nothing of the
+// installer's standing: not the administrator stand-in of a sandbox (with it
+// the application would keep its profile in the machine's folder, where a
+// start from its menu entry never looks), not pkexec's marker, and under
+// pkexec not root either. The real launcher starts a real program that
+// reports its user and environment through a pipe.
+TEST_F(ThankYouTest, TheLaunchedApplicationInheritsNoElevation) {
+  ResetLauncher();
+  const stdfs::path report = dir.path() / "report";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0666), 0);
+  ::chmod(report.c_str(), 0666);
+  stdfs::create_directories(program());
+  // Another user (the pkexec case) reaches the program and the pipe.
+  for (stdfs::path p = program(); p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  const stdfs::path exe = program() / "plimet.exe";
+  testing::write_file_bytes(exe, "#!/bin/sh\n{ id -u; env; } > '" + report.string() + "'\n");
+  ::chmod(exe.c_str(), 0755);
+  struct Case {
+    const char* what;
+    const char* pkexec_uid;
+    uid_t runs_as;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"the administrator stand-in of the sandbox", nullptr, me},
+      {"under pkexec", "65534", me == 0 ? 65534u : me},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::Application::instance().reset();
+    env.set("NELVO_AS_ADMIN", "1");
+    if (c.pkexec_uid != nullptr) env.set("PKEXEC_UID", c.pkexec_uid);
+    else env.clear("PKEXEC_UID");
+    const int fd = ::open(report.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    TSetupForm& f = enter(umSetup);
+    f.ThankYouFrame->ThankYouAutomaticallyLaunchCheckBox->SetChecked(true);
+    gui::testing::click(f, *f.ThankYouFrame->ThankYouButton);
+    EXPECT_TRUE(terminated());
+    // The program's report, until it closes the pipe.
+    std::string text;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the launched program never wrote its report";
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;  // the writer has closed the pipe
+    }
+    ::close(fd);
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(c.runs_as));
+    EXPECT_EQ(text.find("\nNELVO_AS_ADMIN="), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nPKEXEC_UID="), std::string::npos) << text;
+    EXPECT_NE(text.find("\nNELVO_ROOT=" + dir.str() + "\n"), std::string::npos) << "the sandbox stays";
+    delete SetupForm;
+    delete Updater;
+    Updater = nullptr;
+    FrameIndex = 0;
+  }
 }
 
 TEST_F(ThankYouTest, UninstallationFinishOnlyEnds) {

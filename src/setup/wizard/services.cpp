@@ -30,7 +30,7 @@ FirewallCalls platform_calls() {
 }
 
 [[nodiscard]] std::expected<void, platform::Error> launch(const std::filesystem::path& program) {
-  std::vector<std::string> argv{program.string()};
+  std::vector<std::string> argv;
   platform::SpawnOptions options;
   options.working_folder = program.parent_path();
   // Under pkexec the program runs as root; the application it starts must
@@ -41,9 +41,14 @@ FirewallCalls platform_calls() {
     const unsigned long uid = std::strtoul(invoker, &end, 10);
     const passwd* pw = (end != nullptr && *end == '\0') ? ::getpwuid(static_cast<uid_t>(uid)) : nullptr;
     if (pw == nullptr || uid == 0) return std::unexpected(std::string("PKEXEC_UID names no ordinary user"));
-    argv = {"runuser", "-u", pw->pw_name, "--", program.string()};
+    argv = {"runuser", "-u", pw->pw_name, "--"};
     options.search_path = true;
   }
+  // Nor does it inherit the installer's standing in any other form: with
+  // the administrator marker it would keep its profile in the machine's
+  // folder, where a start from its menu entry never looks.
+  options.unset_environment = {"NELVO_AS_ADMIN", "PKEXEC_UID"};
+  argv.push_back(program.string());
   return platform::spawn_detached(argv, options);
 }
 
