@@ -18,6 +18,7 @@
 #include "core/failure.h"
 #include "core/net.h"
 #include "core/os.h"
+#include "core/suite.h"
 #include "overlay/peer.h"
 #include "overlay/router_wire.h"
 #include "overlay/tprotocol.h"
@@ -365,8 +366,9 @@ T tkzar::cached(Cached<T>& c, const std::function<T(const HubProfile&)>& read) {
 }
 
 std::uint16_t tkzar::get_port() {
+  // The sign-in stores each application's port under its own index.
   return cached<std::uint16_t>(m_port, [](const HubProfile& p) {
-    return static_cast<std::uint16_t>(p.config_integer("port_0"));
+    return static_cast<std::uint16_t>(p.config_integer("port_" + std::to_string(core::RunningAppId)));
   });
 }
 

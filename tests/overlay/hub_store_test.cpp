@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/os.h"
+#include "core/suite.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
@@ -129,6 +130,21 @@ TEST_F(HubOverStore, NetworkUpPublishesPresenceAndDownTakesItBack) {
   hub.on_network_down();
   EXPECT_EQ(store->presence.load(), 0);
   EXPECT_EQ(status_names(), (std::vector<ByteString>{"Online", "Offline"}));
+}
+
+// The sign-in stores the running application's port under "port_" and the
+// application's index; the hub reads that key, whichever application runs.
+TEST_F(HubOverStore, ThePortIsReadUnderTheRunningApplicationsIndex) {
+  const std::uint8_t before = core::RunningAppId;
+  store->set_config_value("port_0", std::int64_t{40000});
+  store->set_config_value("port_2", std::int64_t{40002});
+  store->set_config_value("port_5", std::int64_t{40005});
+  for (const auto& [app, port] : {std::pair<std::uint8_t, int>{0, 40000}, {2, 40002}, {5, 40005}}) {
+    core::RunningAppId = app;
+    tkzar hub;
+    EXPECT_EQ(hub.get_port(), port) << int(app);
+  }
+  core::RunningAppId = before;
 }
 
 TEST_F(HubOverStore, StoredPresenceWinsAndOwnAvatarIsAskedWhenMissing) {
