@@ -49,6 +49,9 @@ ui::TYOXCheckBox* MakeCheckBox(gui::Control* parent, float x, float y, const Wid
 ui::TYOXRadioButton* MakeRadio(gui::Control* parent, float x, float y, const WideString& caption);
 ui::TYOXButton* MakeButton(gui::Control* parent, float x, float y, float w, const WideString& caption,
                            const WideString& colour);
+// A grey text link that turns blue under the pointer; its click is wired by
+// the window.
+ui::TYOXHTMLText* MakeLink(gui::Control* parent, float x, float y, const WideString& text, float w = 80);
 // The fade-in of a settings window (the window and the identity form):
 // opacity 0 to 1 over 0.3 s after 0.1 s, whenever the window opens.
 gui::FloatAnimation* MakeOpenFade(gui::Object* window);
@@ -106,6 +109,8 @@ class TProfileEditFrame : public TSettingsFrame {
   ui::TYOXTransformer* NameEdit = nullptr;
   ui::TYOXTransformer* AboutEdit = nullptr;
   ui::TYOXButton* SaveButton = nullptr;
+  // Opens the credentials page, the other page of the profile's area.
+  ui::TYOXHTMLText* CredentialsLink = nullptr;
 };
 
 // --- Sound and display ---------------------------------------------------------------
@@ -118,6 +123,9 @@ class TAudioSettingsFrame : public TSettingsFrame {
   ui::TYOXTransformer* MicrophoneList = nullptr;
   // information, question, warning, error
   std::vector<ui::TYOXCheckBox*> Notifications;
+  // The other pages of the sound and display area.
+  ui::TYOXHTMLText* BackgroundLink = nullptr;
+  ui::TYOXHTMLText* GraphicsLink = nullptr;
 };
 
 class TBackgroundSettingsFrame : public TSettingsFrame {
@@ -209,6 +217,8 @@ class TUpdateConfigureFrame : public TSettingsFrame {
   ui::TYOXCheckBox* AppUpdateBox = nullptr;
   ui::TYOXCheckBox* BetaTesterBox = nullptr;
   ui::TYOXHTMLText* Label1 = nullptr;
+  // Opens the uninstall and repair page, the other page of the update area.
+  ui::TYOXHTMLText* UninstallLink = nullptr;
 };
 
 struct TUpdateElement {

@@ -16,6 +16,7 @@
 #include "panels/contact_tile.h"
 #include "platform/pgp.h"
 #include "settings/dialogs.h"
+#include "settings/storage.h"
 #include "settings/window.h"
 #include "setup/program.h"
 #include "setup/updater.h"
@@ -55,16 +56,6 @@ QImage ImageFromBytes(const QByteArray& bytes) {
   return image;
 }
 
-// A text link of the product page.
-ui::TYOXHTMLText* MakeLink(gui::Control* parent, float x, float y, const WideString& text) {
-  auto* t = MakeText(parent, x, y, 80, 16, text, 0xFF808080);
-  t->set_hit_test(true);
-  t->set_cursor(Qt::PointingHandCursor);
-  t->on_mouse_enter = [t](gui::Control&) { t->SetFill({0xFF2F6FDE}); };
-  t->on_mouse_leave = [t](gui::Control&) { t->SetFill({0xFF808080}); };
-  return t;
-}
-
 std::vector<setup::TRemoteApplicationInfo> UpdaterApplications() {
   std::vector<setup::TRemoteApplicationInfo> out;
   if (setup::Updater == nullptr) return out;
@@ -76,6 +67,15 @@ std::vector<setup::TRemoteApplicationInfo> UpdaterApplications() {
 }
 
 }  // namespace
+
+ui::TYOXHTMLText* MakeLink(gui::Control* parent, float x, float y, const WideString& text, float w) {
+  auto* t = MakeText(parent, x, y, w, 16, text, 0xFF808080);
+  t->set_hit_test(true);
+  t->set_cursor(Qt::PointingHandCursor);
+  t->on_mouse_enter = [t](gui::Control&) { t->SetFill({0xFF2F6FDE}); };
+  t->on_mouse_leave = [t](gui::Control&) { t->SetFill({0xFF808080}); };
+  return t;
+}
 
 InstalledListCall& InstalledApplications() {
   static InstalledListCall call = UpdaterApplications;
@@ -191,6 +191,7 @@ TProfileEditFrame::TProfileEditFrame(gui::Object* owner)
   AboutLabel = MakeText(this, 0, 258, 420, 16, u"Your status");
   AboutEdit = MakeField(this, 0, 276, 420, u"Your status");
   SaveButton = MakeButton(this, 320, 340, 100, u"Save", u"blue");
+  CredentialsLink = MakeLink(this, 0, 348, u"Change your username or password", 240);
 }
 
 TAudioSettingsFrame::TAudioSettingsFrame(gui::Object* owner)
@@ -206,6 +207,8 @@ TAudioSettingsFrame::TAudioSettingsFrame(gui::Object* owner)
   MakeText(this, 104, 64, 280, 16, u"Audio notification for");
   const char16_t* kinds[] = {u"Information", u"Questions", u"Warnings", u"Errors"};
   for (int i = 0; i < 4; ++i) Notifications.push_back(MakeCheckBox(this, 104 + (i % 2) * 140, 88 + (i / 2) * 24, kinds[i]));
+  BackgroundLink = MakeLink(this, 104, 140, u"Background pictures", 130);
+  GraphicsLink = MakeLink(this, 244, 140, u"Graphics rendering", 130);
 }
 
 TBackgroundSettingsFrame::TBackgroundSettingsFrame(gui::Object* owner)
@@ -261,6 +264,7 @@ TUpdateConfigureFrame::TUpdateConfigureFrame(gui::Object* owner)
   gui::TextStyle s = Label1->style();
   s.pixel_size = 9;
   Label1->set_style(s);
+  UninstallLink = MakeLink(this, 168, 112, u"Uninstall or repair an application", 230);
 }
 
 TUpdateUninstallFrame::TUpdateUninstallFrame(gui::Object* owner)
@@ -391,6 +395,17 @@ void TYOXSettingsForm::WirePages() {
   NelvoFrame->AboutUsLabel->on_click = [this](gui::Control&) { PushFrame(u"NelvoAboutFrame"); };
   NelvoFrame->ContactUsLabel->on_click = [this](gui::Control&) { PushFrame(u"NelvoContactFrame"); };
   NelvoFrame->PrivacyPolicyLabel->on_click = [this](gui::Control&) { PushFrame(u"NelvoPrivacyPolicyFrame"); };
+  // Every page of a tile's area is reached from the page the tile opens.
+  const std::pair<ui::TYOXHTMLText*, const char16_t*> area_links[] = {
+      {ProfileEditFrame->CredentialsLink, u"ProfilePasswordFrame"},
+      {UpdateConfigureFrame->UninstallLink, u"UpdateUninstallFrame"},
+      {AudioSettingsFrame->BackgroundLink, u"BackgroundSettingsFrame"},
+      {AudioSettingsFrame->GraphicsLink, u"GraphicsRenderingFrame"},
+      {StorageFrame->RemoteServicesLink, u"RemoteServicesFrame"},
+  };
+  for (const auto& [link, page] : area_links) {
+    link->on_click = [this, page = WideString(page)](gui::Control&) { PushFrame(page); };
+  }
   auto enable_save = [this](gui::Object*) { ProfileEditFrame->SaveButton->set_enabled(true); };
   ProfileEditFrame->NameEdit->OnChange = enable_save;
   ProfileEditFrame->AboutEdit->OnChange = enable_save;

@@ -216,6 +216,7 @@ TStorageFrame::TStorageFrame(gui::Object* owner) : TSettingsFrame(owner, u"Stora
   IndexFilesProgress->SetMode(ui::kProgressBarMode);
   IndexSizeProgress = MakeSlider(this, 560, 400, 130, 0);
   IndexSizeProgress->SetMode(ui::kProgressBarMode);
+  RemoteServicesLink = MakeLink(this, 560, 428, u"Remote services", 140);
 
   RefreshTimer = new gui::Timer(this);
   RefreshTimer->set_interval(100);

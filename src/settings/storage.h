@@ -58,6 +58,8 @@ class TStorageFrame : public TSettingsFrame {
 
   gui::Image* StorageSettingsImage = nullptr;
   ui::TYOX3DIcons* Animator = nullptr;
+  // Opens the remote-services page, the other page of the storage area.
+  ui::TYOXHTMLText* RemoteServicesLink = nullptr;
   ui::TYOXHTMLText* IntroLabel = nullptr;
   gui::Rectangle* ListArea = nullptr;
   gui::Layout* ListContent = nullptr;

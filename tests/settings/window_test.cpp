@@ -70,6 +70,51 @@ TEST_P(WindowTest, WelcomeTilesOpenTheirAreasAndTheWelcomePageNeverShowsTheBackA
   EXPECT_FALSE(w.BackArrowShown());
 }
 
+// Every page of a tile's area is reached from the welcome page with clicks:
+// the tile opens the area's first page, a link there opens the other page
+// as a sub-page, and the back arrow returns along the history.
+TEST_P(WindowTest, EveryPageOfAnAreaIsReachedFromItsTile) {
+  TYOXSettingsForm& w = make_window();
+  struct Case {
+    std::size_t tile;
+    const char16_t* first;
+    std::function<ui::TYOXHTMLText*()> link;
+    const char16_t* page;
+  };
+  const Case cases[] = {
+      {0, u"ProfileEditFrame", [&] { return w.ProfileEditFrame->CredentialsLink; }, u"ProfilePasswordFrame"},
+      {1, u"UpdateConfigureFrame", [&] { return w.UpdateConfigureFrame->UninstallLink; }, u"UpdateUninstallFrame"},
+      {2, u"AudioSettingsFrame", [&] { return w.AudioSettingsFrame->BackgroundLink; }, u"BackgroundSettingsFrame"},
+      {2, u"AudioSettingsFrame", [&] { return w.AudioSettingsFrame->GraphicsLink; }, u"GraphicsRenderingFrame"},
+      {3, u"StorageFrame", [&] { return w.StorageFrame->RemoteServicesLink; }, u"RemoteServicesFrame"},
+      {4, u"NelvoFrame", [&] { return w.NelvoFrame->AboutUsLabel; }, u"NelvoAboutFrame"},
+      {4, u"NelvoFrame", [&] { return w.NelvoFrame->ContactUsLabel; }, u"NelvoContactFrame"},
+      {4, u"NelvoFrame", [&] { return w.NelvoFrame->PrivacyPolicyLabel; }, u"NelvoPrivacyPolicyFrame"},
+  };
+  w.show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wide_to_utf8(c.page));
+    w.ShowFrame(u"WelcomeFrame", static_cast<std::uint8_t>(GetParam()));
+    clock.advance(400);
+    platform::gui::testing::click(w, *w.WelcomeFrame->Tiles[c.tile].image);
+    ASSERT_TRUE(w.FindFrame(c.first)->visible());
+    clock.advance(400);
+    ui::TYOXHTMLText* link = c.link();
+    ASSERT_TRUE(link->visible());
+    // The link lies inside its page, where a person can see and click it.
+    const QRectF page(0, 0, w.FindFrame(c.first)->width(), w.FindFrame(c.first)->height());
+    EXPECT_TRUE(page.contains(QRectF(link->x(), link->y(), link->width(), link->height())));
+    platform::gui::testing::click(w, *link);
+    EXPECT_TRUE(w.FindFrame(c.page)->visible());
+    EXPECT_FALSE(w.FindFrame(c.first)->visible());
+    EXPECT_EQ(w.PageHistory, (std::vector<WideString>{u"WelcomeFrame", c.first, c.page}));
+    EXPECT_TRUE(w.BackArrowShown());
+    w.PreviousFrame();
+    EXPECT_TRUE(w.FindFrame(c.first)->visible());
+  }
+  w.hide();
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, WindowTest, ::testing::Values(0, 1));
 
 TEST_F(SettingsTest, VideoSettingsPageOnlySetsTheArrows) {
