@@ -274,7 +274,10 @@ void TStorageFrame::LoadLocations() {
     e.HoverAnimation = MakeTileHover(e.Tile, fill);
     e.Icon = MakePicture(e.Tile, 6, 8, 16, 16);
     try {
-      ui::LoadResourceImage(*e.Icon, u"protocol_windows_on");
+      // The stored type of this computer's row stays "Win" (profiles and
+      // peers rely on it), but this computer runs Linux: its tile says so.
+      const bool this_computer = !own.empty() && e.LocationId == own;
+      ui::LoadResourceImage(*e.Icon, this_computer ? u"protocol_linux_on" : u"protocol_windows_on");
       e.Icon->set_wrap_mode(gui::WrapMode::fit);
     } catch (const gui::ResourceNotFound&) {
     }

@@ -47,6 +47,24 @@ TEST_F(StorageTest, DeviceRowsGetTilesInAlternatingColoursAndTheOwnTileNoDeleteB
   EXPECT_EQ(p.UploadLabel->text(), u"Upload 250.00 kb/s");
 }
 
+// This computer runs Linux: its tile shows the Linux badge while its row
+// keeps the stored type "Win" that profiles and peers rely on; the tiles
+// of the other devices keep the badge they had.
+TEST_F(StorageTest, ThisComputersTileShowsTheLinuxBadgeAndKeepsItsStoredType) {
+  TStorageFrame& p = page();
+  ASSERT_EQ(p.LocationElements.size(), 4u);
+  auto skin = [](const WideString& name) {
+    gui::Image image;
+    ui::LoadResourceImage(image, name);
+    return image.bitmap();
+  };
+  EXPECT_EQ(p.LocationElements[0].LocationId, own_id());
+  EXPECT_EQ(p.LocationElements[0].Icon->bitmap(), skin(u"protocol_linux_on"));
+  EXPECT_NE(skin(u"protocol_linux_on"), skin(u"protocol_windows_on"));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(p.LocationElements[i].Icon->bitmap(), skin(u"protocol_windows_on")) << i;
+  EXPECT_EQ(uid::g_uid->location_value_at(0, "location_type"), uid::Variant(WideString(u"Win")));
+}
+
 TEST_F(StorageTest, SlidersNameTheirValuesAndSaveOnlyOutsideLoading) {
   TStorageFrame& p = page();
   p.UploadLimitChange(0);
