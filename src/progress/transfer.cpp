@@ -265,6 +265,36 @@ void TTransferWindow::ShowErrorTile(fs::TFileProcess& process, std::uint8_t kind
 
 int TTransferWindow::ProcessIndex(const fs::TFileProcess& process) const { return IndexOf(process.ThreadID()); }
 
+WideString FormatRemaining(std::int64_t seconds) {
+  const std::string s = std::to_string(seconds % 60) + " s";
+  if (seconds < 60) return utf8_to_wide(s);
+  const std::int64_t minutes = seconds / 60;
+  if (minutes < 60) return utf8_to_wide(std::to_string(minutes) + " min " + s);
+  return utf8_to_wide(std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min");
+}
+
+namespace {
+
+// The "Time remaining:" value of a tile at `now`: the bytes left at the
+// mean rate since the copying started (or went on after a pause).
+WideString RemainingTime(TVisualProcess& tile, const fs::FileProcessState& s, std::uint64_t now) {
+  if (s.scanning || s.paused || tile.RateDone < 0 || s.done < tile.RateDone) {
+    // Counting the items, paused, or not started: the rate starts afresh.
+    tile.RateTicks = now;
+    tile.RateDone = (s.scanning || s.paused) ? -1 : s.done;
+    return u"...";
+  }
+  const std::uint64_t elapsed = now - tile.RateTicks;
+  const std::int64_t moved = s.done - tile.RateDone;
+  // A second of work at least, or the guess jumps about.
+  if (elapsed < 1000 || moved <= 0) return u"...";
+  const std::int64_t left = std::max<std::int64_t>(0, s.total - s.done);
+  const auto ms = static_cast<__int128>(left) * elapsed / moved;
+  return FormatRemaining(static_cast<std::int64_t>((ms + 999) / 1000));
+}
+
+}  // namespace
+
 void TTransferWindow::Published(fs::TFileProcess& process) {
   TVisualProcess* tile = TileByTag(process.ThreadID());
   if (tile == nullptr || tile->State == TVisualProcess::TileState::error_waits) return;
@@ -274,9 +304,8 @@ void TTransferWindow::Published(fs::TFileProcess& process) {
   tile->ShownTicks = now;
   tile->ShownIndex = s.current;
   tile->Ring->SetMax(s.total);
-  tile->Ring->Value = s.done;
-  const int percent = s.total > 0 ? static_cast<int>(std::min<std::int64_t>(100, s.done * 100 / s.total)) : 0;
-  tile->Ring->PercentText->set_text(utf8_to_wide(std::to_string(percent) + "%"));
+  tile->Ring->SetValue(s.done);
+  tile->TimeValue->SetText(RemainingTime(*tile, s, now));
   WideString name = s.published_path;
   if (name.empty() && s.current >= 0) name = process.ItemAt(s.current).path;
   if (!name.empty()) {
@@ -562,6 +591,8 @@ void TransferPauseClick(TTransferWindow& window, gui::Object& button) {
   if (p == nullptr || tile == nullptr) return;
   const bool paused = !p->Shared().paused;
   p->SetPaused(paused);
+  // The rate behind the time left is measured afresh once the work goes on.
+  tile->RateDone = -1;
   const auto op = p->Operation();
   if (op == fs::TYOXProcessType::ptShare || op == fs::TYOXProcessType::ptReceive) {
     SendShareText(*p, paused ? "|pause|true" : "|pause|false");

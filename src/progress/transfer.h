@@ -54,6 +54,8 @@ inline const QColor kErrorPulse = QColor::fromRgba(0xFFFFC0CB);
 inline const QColor kPausedPulse = QColor::fromRgba(0xFFF0E68C);
 inline const QColor kItemsCaptionColour = QColor::fromRgba(0xFFA5A5A5);
 QColor RowColour(std::size_t index);
+// A time left as a person reads it: "42 s", "3 min 5 s", "2 h 10 min".
+WideString FormatRemaining(std::int64_t seconds);
 
 class TVisualProcess : public ui::TNelvo2DControl {
  public:
@@ -93,6 +95,11 @@ class TVisualProcess : public ui::TNelvo2DControl {
   // 100 ms while its item stays the same.
   std::uint64_t ShownTicks = 0;
   std::int64_t ShownIndex = -2;
+  // Where the rate behind "Time remaining:" is measured from (ticks, bytes
+  // done); RateDone -1 until the copying starts, and again after a pause,
+  // so that waiting never counts as slow work.
+  std::uint64_t RateTicks = 0;
+  std::int64_t RateDone = -1;
   gui::ColorAnimation* ColourAnimation = nullptr;
   gui::FloatAnimation* OpacityAnimation = nullptr;
 

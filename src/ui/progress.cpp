@@ -1,6 +1,9 @@
 #include "ui/progress.h"
 
+#include <QPainter>
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace nelvo::ui {
 
@@ -209,6 +212,8 @@ TYOXRoundProgressBar::TYOXRoundProgressBar(gui::Object* AOwner) : TNelvo2DContro
     (*overlay)->set_parent(this);
     (*overlay)->set_align(gui::Align::client);
     (*overlay)->set_hit_test(false);
+    (*overlay)->set_wrap_mode(gui::WrapMode::fit);
+    (*overlay)->set_smooth(true);
   }
   PercentText = new gui::Text(this);
   PercentText->set_parent(this);
@@ -227,5 +232,33 @@ TYOXRoundProgressBar::TYOXRoundProgressBar(gui::Object* AOwner) : TNelvo2DContro
 TYOXRoundProgressBar::~TYOXRoundProgressBar() = default;
 
 void TYOXRoundProgressBar::SetMax(std::int64_t value) { Maximum = value < 0 ? 0 : value; }
+
+int TYOXRoundProgressBar::Percent() const {
+  if (Maximum <= 0) return 0;
+  // In 128 bits: a byte count times 100 may not fit 64.
+  return static_cast<int>(static_cast<__int128>(Value) * 100 / Maximum);
+}
+
+void TYOXRoundProgressBar::SetValue(std::int64_t value) {
+  Value = std::clamp<std::int64_t>(value, 0, Maximum);
+  const int percent = Percent();
+  PercentText->set_text(utf8_to_wide(std::to_string(percent) + "%"));
+  // Drawn at twice the base picture's 128 pixels, on its track (radius 53,
+  // 9 wide there), and scaled with the control like the base.
+  constexpr int kSide = 256;
+  QImage arc(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+  arc.fill(Qt::transparent);
+  if (Value > 0) {
+    QPainter p(&arc);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x2F, 0x6F, 0xDE), 18, Qt::SolidLine, Qt::FlatCap));
+    const double r = 106;
+    const QRectF track(kSide / 2.0 - r, kSide / 2.0 - r, 2 * r, 2 * r);
+    // Qt counts sixteenths of a degree, counter-clockwise from three o'clock.
+    const double fraction = static_cast<double>(Value) / static_cast<double>(Maximum);
+    p.drawArc(track, 90 * 16, -static_cast<int>(std::lround(fraction * 360 * 16)));
+  }
+  Overlay1->set_bitmap(arc);
+}
 
 }  // namespace nelvo::ui

@@ -106,6 +106,12 @@ class TYOXRoundProgressBar : public TNelvo2DControl, public core::ii18n {
 
   // A negative maximum stores 0.
   void SetMax(std::int64_t value);
+  // The progress: `value` (clamped to 0 .. Maximum) as an arc on the base's
+  // track from twelve o'clock clockwise, in Overlay1, and as the percentage.
+  // With a maximum of 0 nothing is done yet: no arc, "0%".
+  void SetValue(std::int64_t value);
+  // The whole percent that Value is of Maximum.
+  int Percent() const;
 
   void language_changed(std::uint16_t) override {}
   std::uint32_t get_label() override { return 0; }
@@ -115,6 +121,7 @@ class TYOXRoundProgressBar : public TNelvo2DControl, public core::ii18n {
   std::int64_t Maximum = 100;
   // "round_progress_base", 128 x 128.
   gui::Image* BaseImage = nullptr;
+  // The progress arc (drawn by SetValue) and a second, unused overlay.
   gui::Image* Overlay1 = nullptr;
   gui::Image* Overlay2 = nullptr;
   gui::Text* PercentText = nullptr;

@@ -3,6 +3,7 @@
 // pumps the main dispatcher.
 #include "progress/transfer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -222,6 +223,51 @@ TEST_F(ProgressTest, ALargeFileNamesItsTileWhileItIsCopied) {
   EXPECT_EQ(tile->ItemsValue->GetPlainText(), u"1");
   EXPECT_TRUE(all_done());
   EXPECT_EQ(read_file(dir() / "dst" / "big & large.bin"), bytes);
+}
+
+// While a file is copied its tile shows how far the copy is and how long
+// it has left: the ring draws an arc and its percentage grows, and "Time
+// remaining:" gives a time once a second of copying has been measured.
+TEST_F(ProgressTest, TheRingAndTheTimeLeftFollowACopy) {
+  const std::string bytes(12 * 1048576 + 5, 'y');
+  write_file(dir() / "src" / "movie.mkv", bytes);
+  stdfs::create_directories(dir() / "dst");
+  fs::TFileProcess* p =
+      StartFileProcess(*window, fs::TYOXProcessType::ptCopy, {item(dir() / "src" / "movie.mkv")}, 0, W(dir() / "dst"), 0);
+  TVisualProcess* tile = window->TileByTag(p->ThreadID());
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->TimeValue->GetPlainText(), u"...");
+  std::vector<int> percents;
+  std::vector<WideString> times;
+  bool arc = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (window->Processes.empty()) return true;
+    // Each pass of the copy takes a quarter of a second on the driven clock.
+    clock.advance(250);  // runs the main thread's queue: the copy may end here
+    if (window->Processes.empty()) return true;
+    percents.push_back(tile->Ring->Percent());
+    times.push_back(tile->TimeValue->GetPlainText());
+    const QImage overlay = tile->Ring->Overlay1->bitmap();
+    if (!overlay.isNull() && tile->Ring->Percent() > 0) {
+      for (int y = 0; y < overlay.height() / 2 && !arc; ++y) arc = qAlpha(overlay.pixel(overlay.width() / 2 + 4, y)) > 0;
+    }
+    return false;
+  }));
+  EXPECT_EQ(read_file(dir() / "dst" / "movie.mkv"), bytes);
+  EXPECT_TRUE(arc) << "the ring drew the part done";
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int v) { return v > 0 && v < 100; }));
+  EXPECT_TRUE(std::any_of(times.begin(), times.end(), [](const WideString& t) { return t.ends_with(u" s"); }))
+      << "a time left was shown";
+}
+
+TEST(TimeRemaining, ReadsAsAPersonSaysIt) {
+  const struct {
+    std::int64_t seconds;
+    const char16_t* text;
+  } cases[] = {{0, u"0 s"},          {59, u"59 s"},          {60, u"1 min 0 s"},
+               {3599, u"59 min 59 s"}, {3600, u"1 h 0 min"}, {7265, u"2 h 1 min"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatRemaining(c.seconds), c.text) << c.seconds;
 }
 
 TEST_F(ProgressTest, PauseAllFollowsTheTiles) {

@@ -358,5 +358,43 @@ TEST_F(RoundProgress, IsAFixedRoundBaseWithACentredPercentage) {
   }
 }
 
+// The ring shows how far the work is: an arc from twelve o'clock clockwise
+// over the part done, and the whole percent, for sizes beyond 32 bits too.
+TEST_F(RoundProgress, DrawsTheDonePartAsAnArcWithItsPercentage) {
+  auto* round = new TYOXRoundProgressBar(form.get());
+  SetControlParent(round, form.get());
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  struct Case {
+    std::int64_t max, value;
+    const char16_t* text;
+    double fraction;  // of the circle covered
+  } cases[] = {
+      {0, 0, u"0%", 0},
+      {100, 0, u"0%", 0},
+      {100, 30, u"30%", 0.30},
+      {3 * kGiB, 3 * kGiB / 2, u"50%", 0.50},
+      {3 * kGiB, 3 * kGiB / 4 * 3, u"75%", 0.75},
+      {3 * kGiB, 4 * kGiB, u"100%", 1.0},
+      {100, -7, u"0%", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    round->SetMax(c.max);
+    round->SetValue(c.value);
+    EXPECT_EQ(round->PercentText->text(), c.text);
+    const QImage arc = round->Overlay1->bitmap();
+    ASSERT_FALSE(arc.isNull());
+    // Eight points on the track, each in the middle of its eighth.
+    for (int i = 0; i < 8; ++i) {
+      const double turn = (i + 0.5) / 8;
+      const double a = turn * 2 * M_PI;
+      const double cx = arc.width() / 2.0, r = arc.width() * 106.0 / 256;
+      const QPoint at(static_cast<int>(cx + r * std::sin(a)), static_cast<int>(cx - r * std::cos(a)));
+      const QColor px = arc.pixelColor(at);
+      EXPECT_EQ(px.alpha() > 200 && px.blue() > 180, turn < c.fraction) << "point " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::ui
