@@ -133,6 +133,12 @@ TInfoBoxForm::TInfoBoxForm(gui::Object* AOwner) : TNelvo2DForm(AOwner) {
   set_name(u"InfoBoxForm");
   set_caption(u"InfoBox");
   set_fill(Qt::transparent);
+  on_key_down = [this](gui::Form&, int key, QChar, Qt::KeyboardModifiers) { PressedKey = key; };
+  on_key_up = [this](gui::Form&, int key, QChar, Qt::KeyboardModifiers) {
+    if (key != PressedKey) return;
+    PressedKey = 0;
+    HandleKey(key);
+  };
 
   TopLeft = MakePicture(*this, u"ib_top_left", 0, 0, false);
   TopMiddle = MakePicture(*this, u"ib_top_middle", 26, 0, true);
@@ -248,6 +254,16 @@ void TInfoBoxForm::HandleTitleButton(gui::Object* Sender) {
     Closed = true;
   } else if (Sender == TitleMinimizeButton) {
     widget()->showMinimized();
+  }
+}
+
+void TInfoBoxForm::HandleKey(int key) {
+  if (!visible() || Closed) return;
+  if (key == Qt::Key_Escape) {
+    HandleTitleButton(TitleCloseButton);
+  } else if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+    auto* button = FocusManager != nullptr ? dynamic_cast<TYOXButton*>(FocusManager->FocusedControl()) : nullptr;
+    if (button != nullptr && button->form() == this && button->enabled()) HandleButtonClick(button);
   }
 }
 
@@ -402,6 +418,9 @@ int TInfoBoxManager::ShowBox(gui::Form* Form, const WideString& Caption, const W
   Busy = true;
   box->set_tag(-1);  // anything but a box button answers -1
   box->TakeFocusState();
+  // The first button is the default: Return and Space press it until the
+  // focus moves.
+  if (!Buttons.empty() && FocusManager != nullptr) FocusManager->SetFocusedControl(Buttons.front().get());
   box->set_position(Form->left() + Form->width() / 2 - box->width() / 2,
                     Form->top() + Form->height() / 2 - box->height() / 2);
   gui::Weak<TInfoBoxForm> alive(box);

@@ -67,10 +67,17 @@ class TInfoBoxForm : public TNelvo2DForm {
   void HandleTitleButton(gui::Object* Sender);
   // The window's close handler (any close but a box button).
   void FormClose();
+  // A key released on the box (pressed on it too): Escape acts as the title's
+  // close button, Return and Space press the box button that has the kit's
+  // focus.
+  void HandleKey(int key);
   // The left title button's look follows MinimizeCloses.
   void ApplyTitleLook();
 
   bool MinimizeCloses = false;
+  // The key last pressed on the box; a release acts only on it, so the
+  // release of a key pressed before the box opened answers nothing.
+  int PressedKey = 0;
   gui::Image* TopLeft = nullptr;
   gui::Image* TopMiddle = nullptr;
   gui::Image* TopRight = nullptr;

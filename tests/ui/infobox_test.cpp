@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QTest>
 #include <QWidget>
 #include <algorithm>
 #include <functional>
@@ -105,6 +106,21 @@ TEST_F(InfoBox, AQuestionAnswersWithItsButtonOrMinusOne) {
       {"left title button (closes every box)",
        [] { t::click(*InfoBoxForm, *InfoBoxForm->TitleMinimizeButton->Image); }, -1},
       {"the system's close command", [] { InfoBoxForm->widget()->close(); }, -1},
+      {"Escape", [] { QTest::keyClick(InfoBoxForm->widget(), Qt::Key_Escape); }, -1},
+      {"Return on the default button", [] { QTest::keyClick(InfoBoxForm->widget(), Qt::Key_Return); }, 0},
+      {"Space on the default button", [] { QTest::keyClick(InfoBoxForm->widget(), Qt::Key_Space); }, 0},
+      {"Return on the button given the focus",
+       [] {
+         FocusManager->SetFocusedControl(button(1));
+         QTest::keyClick(InfoBoxForm->widget(), Qt::Key_Enter);
+       },
+       1},
+      {"a release whose press came before the box answers nothing",
+       [] {
+         QTest::keyRelease(InfoBoxForm->widget(), Qt::Key_Return);
+         click_button(1);
+       },
+       1},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.what);
