@@ -86,6 +86,11 @@ TYOXButton::TYOXButton(gui::Object* AOwner) : TNelvo2DControl(AOwner) {
   on_resize = [this](gui::Control&) { Render(); };
 }
 
+void TYOXButton::set_enabled(bool on) {
+  TNelvo2DControl::set_enabled(on);
+  set_opacity(on ? 1.0f : kDisabledButtonOpacity);
+}
+
 void TYOXButton::SetText(const WideString& caption) {
   Caption = caption;
   ShadowLabel->set_text(caption);

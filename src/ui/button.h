@@ -26,6 +26,9 @@
 
 namespace nelvo::ui {
 
+// The opacity of a disabled push button.
+inline constexpr float kDisabledButtonOpacity = 0.45f;
+
 class TYOXButton : public TNelvo2DControl, public KitButtonSeam {
  public:
   explicit TYOXButton(gui::Object* AOwner = nullptr);
@@ -34,6 +37,8 @@ class TYOXButton : public TNelvo2DControl, public KitButtonSeam {
   void SetColor(const WideString& colour);
   // Renders the two faces for the current width (also the resize event).
   void Render();
+  // A disabled button is drawn faded, so that it never looks pressable.
+  void set_enabled(bool on) override;
 
   void HandleMouseEnter(gui::Object* Sender) override;
   void HandleMouseLeave(gui::Object* Sender) override;

@@ -43,6 +43,7 @@ TEST_F(SettingsTest, ProfilePageReadsTheAvatarThatGpgEncrypted) {
   EXPECT_FALSE(w.ProfileEditFrame->SaveButton->enabled());
   // No media facade here: no webcam.
   EXPECT_FALSE(w.ProfileEditFrame->WebcamButton->enabled());
+  EXPECT_LT(w.ProfileEditFrame->WebcamButton->opacity(), 0.5f) << "and looks it";
   EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"True")));  // stored as text
 
   // A wrong key shows no avatar and leaves the user's file alone.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -167,6 +168,34 @@ TEST_F(Buttons, FocusShowsTheDarkFaceWithoutFocusEvents) {
   FocusManager->SetFocusedControl(other);
   EXPECT_EQ(b->Face->bitmap(), b->LightFace.convertToFormat(QImage::Format_ARGB32_Premultiplied));
   FocusManager->ClearFocus();
+}
+
+// A disabled push button never looks pressable: disabled by the program or
+// by a window shown over its own, it is drawn faded, and enabled again it
+// is drawn as before.
+TEST_F(Buttons, ADisabledButtonIsDrawnFaded) {
+  auto* b = place<TYOXButton>(20, 20);
+  b->SetColor(u"blue");
+  b->SetText(u"Sign out");
+  const QPoint face(20 + 12, 20 + 16);
+  const QImage enabled = gui::testing::render_to_image(*form);
+  const int shown = qAlpha(enabled.pixel(face));
+  ASSERT_GT(shown, 200);
+  const struct {
+    const char* what;
+    std::function<void()> disable, enable;
+  } cases[] = {
+      {"by the program", [&] { b->set_enabled(false); }, [&] { b->set_enabled(true); }},
+      {"by a window over its own", [&] { b->SaveAndDisable(); }, [&] { b->RestoreEnabled(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.disable();
+    ASSERT_FALSE(b->enabled());
+    EXPECT_LT(qAlpha(gui::testing::render_to_image(*form).pixel(face)), shown * 6 / 10);
+    c.enable();
+    EXPECT_EQ(gui::testing::render_to_image(*form), enabled);
+  }
 }
 
 TEST_F(Buttons, ImageButtonClicksOnLeftReleaseOnly) {
