@@ -298,7 +298,13 @@ void EndRun(bool other_updater_running) {
     core::g_os->clear_app_heartbeat(core::kUpdaterAppId);
   }
   // The Uninstall action already reported a folder that stayed.
-  if (RemoveProgramFolder) (void)core::tutil::delete_folder(ProgramFolderPath);
+  if (RemoveProgramFolder) {
+    (void)core::tutil::delete_folder(ProgramFolderPath);
+    // The last application is gone: the updater's own working files (its
+    // copy, the resource pack, the catalogue, packages) go with it. The
+    // profile and the rest of the data folder are the user's and stay.
+    if (nelvo::fs::g_fs) (void)core::tutil::delete_folder(nelvo::fs::g_fs->transactions_folder());
+  }
   if (runtime::g_process) runtime::g_process->shutdown();
 }
 

@@ -407,6 +407,8 @@ TEST_F(EntryRun, UnfinishedRunKeepsTheFilesAndClearsTheUpdaterHeartbeat) {
   EXPECT_NE(m_apps.rows[1].upd, 0);
 }
 
+// After the last application is removed the program folder goes, and with
+// it the updater's own working files; the user's data stays.
 TEST_F(EntryRun, ProgramFolderGoesOnlyWhenTheWizardSaysSo) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove);
@@ -414,9 +416,20 @@ TEST_F(EntryRun, ProgramFolderGoesOnlyWhenTheWizardSaysSo) {
     const stdfs::path program = platform::program_folder();
     stdfs::create_directories(program / "libraries");
     std::ofstream(program / "update.exe") << "x";
+    // The updater's working files, and the user's data beside them.
+    std::ofstream(transactions() / "nelvo-setup") << "program";
+    std::ofstream(transactions() / "update.xml") << "<software/>";
+    ASSERT_TRUE(stdfs::exists(transactions() / "resources.bin"));
+    const stdfs::path profile = transactions().parent_path() / "profile.db";
+    std::ofstream(profile) << "db";
     RemoveProgramFolder = remove;
     EndRun();
     EXPECT_EQ(stdfs::exists(program), !remove);
+    for (const char* name : {"nelvo-setup", "update.xml", "resources.bin"}) {
+      EXPECT_EQ(stdfs::exists(transactions() / name), !remove) << name;
+    }
+    EXPECT_TRUE(stdfs::exists(profile)) << "the user's data stays";
+    EXPECT_TRUE(stdfs::exists(transactions().parent_path() / "sync"));
     EXPECT_EQ(stdfs::path(wide_to_utf8(ProgramFolderPath)).lexically_normal(), (program / "").lexically_normal());
   }
 }
