@@ -1,6 +1,8 @@
 #include "settings/uid_form.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/suite.h"
 #include "platform/gui/screens.h"
@@ -158,6 +160,16 @@ void TUIDForm::BuildPages() {
   LoadingIndicator->set_hit_test(false);
   LoadingIndicator->set_size(32, 32);
   LoadingIndicator->set_visible(false);
+
+  // A timed message takes a field's placeholder; when it ends the field's
+  // hint comes back.
+  std::vector<std::pair<ui::TYOXTransformer*, WideString>> hints = {{LoginUserEdit, u"Username"},
+                                                                    {LoginPasswordEdit, u"Password"}};
+  for (std::size_t i = 0; i < RegisterEdits.size(); ++i) hints.emplace_back(RegisterEdits[i], register_hints[i]);
+  for (std::size_t i = 0; i < UnlockEdits.size(); ++i) hints.emplace_back(UnlockEdits[i], i == 0 ? u"Username" : u"Password");
+  for (const auto& [field, hint] : hints) {
+    field->OnMessageEnd = [field, hint](gui::Object*) { field->SetPlaceholder(hint); };
+  }
 
   for (ui::TYOXTransformer* e : {LoginUserEdit, LoginPasswordEdit}) {
     e->EyeButton->OnClick = [this, e](gui::Object*) { SetEye(e, e->PasswordMode); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/control.h"
+#include "ui/transformer.h"
 #include "ui/window.h"
 
 namespace nelvo::ui {
@@ -79,7 +80,9 @@ void TNelvo2DFocus::SetFocusedControl(gui::Control* N) {
   } else if (f != nullptr && f != N) {
     ClearFocus();
   }
-  FocusTimer->set_enabled(false);
+  // A timed message still up on a field that did not have the focus ends
+  // too: the focus moves on without it.
+  EndTimedMessage(this);
   m_focused.reset(N);
   if (auto* k = dynamic_cast<TNelvo2DControl*>(N)) k->HandleFocusEnter(this);
   if (auto* t = dynamic_cast<KitTransformerSeam*>(N)) {

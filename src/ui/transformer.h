@@ -547,4 +547,8 @@ class TYOXTransformer : public TNelvo2DControl, public KitTransformerSeam, publi
   bool m_leaving = false;
 };
 
+// Ends the timed message that is up, if any, without its time running out:
+// its field hears OnMessageEnd with `sender` and can put its hint back.
+void EndTimedMessage(gui::Object* sender);
+
 }  // namespace nelvo::ui

@@ -386,8 +386,15 @@ std::int32_t TYOXTransformer::GetInteger() const {
 void TYOXTransformer::SetPlaceholder(const WideString& text) {
   if (Placeholder == nullptr) return;
   Placeholder->set_text(label_text(text));
-  if (Edit != nullptr && Edit->text().empty()) Placeholder->set_visible(true);
-  if (Memo != nullptr && Memo->text().empty()) Placeholder->set_visible(true);
+  // A hint is grey, whatever colour a timed message gave the placeholder.
+  gui::TextStyle s = Placeholder->style();
+  s.color = QColor::fromRgba(kPlaceholderColour);
+  Placeholder->set_style(s);
+  // Editing hides the placeholder: it shows only in an empty field that is
+  // not being edited.
+  const bool editing = FocusManager != nullptr && FocusManager->FocusedControl() == this;
+  if (!editing && Edit != nullptr && Edit->text().empty()) Placeholder->set_visible(true);
+  if (!editing && Memo != nullptr && Memo->text().empty()) Placeholder->set_visible(true);
   LayoutParts(this);
 }
 
@@ -405,6 +412,8 @@ void TYOXTransformer::TextChanged(gui::Object* Sender) {
   WideString shown = Edit != nullptr ? Edit->text() : (Memo != nullptr ? Memo->text() : WideString());
   if (PasswordMode) shown.assign(character_count(shown), u'*');
   DisplayLabel->set_text(label_text(shown));
+  // A placeholder never shows under typed text.
+  if (!shown.empty()) HidePlaceholder();
   if (OnChange) OnChange(Sender);
 }
 
@@ -420,8 +429,11 @@ void TYOXTransformer::RaiseMessageEnd(gui::Object* sender) {
 
 void TYOXTransformer::HandleFocusEnter(gui::Object* Sender) {
   TNelvo2DControl::HandleFocusEnter(Sender);
+  // A field entered while a timed message is up ends that message: its
+  // field hears so and can put its hint back, which it would otherwise
+  // never do.
+  EndTimedMessage(this);
   HidePlaceholder();
-  if (FocusManager != nullptr) FocusManager->FocusTimer->set_enabled(false);
   auto take_focus = [this] {
     // SetFocusedControl enters the field again; it finds it focused then.
     if (FocusManager != nullptr && FocusManager->FocusedControl() != this) FocusManager->SetFocusedControl(this);
@@ -538,6 +550,14 @@ void TYOXTransformer::ShowTimedMessage(const WideString& message, std::uint32_t 
   timer->set_enabled(false);
   timer->set_interval(ms);
   timer->set_enabled(true);
+}
+
+void EndTimedMessage(gui::Object* sender) {
+  if (FocusManager == nullptr || !FocusManager->FocusTimer->enabled()) return;
+  FocusManager->FocusTimer->set_enabled(false);
+  TYOXTransformer* owner = g_message_owner.get();
+  g_message_owner.reset();
+  if (owner != nullptr) owner->RaiseMessageEnd(sender);
 }
 
 void TYOXTransformer::TimedMessageEnded() {

@@ -1,5 +1,6 @@
 // The login window: the page for each state of the profile store, what each
 // page prepares, and the switch itself.
+#include <QTest>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,52 @@ TEST_P(LoginTest, NoProfileShowsTheLoginPageMaskedWithTheTimedHint) {
   EXPECT_EQ(f.RegisterEdits[0]->Placeholder->text(), u"Choose username");
   EXPECT_EQ(f.SwitchFrame(u"NoSuchFrame"), -1);
   EXPECT_TRUE(f.RegisterFrame->visible());
+}
+
+// "The passwords differ" takes the confirm field's placeholder for its
+// time only: when it ends, or when the person goes into another field
+// first, the field's hint comes back. Typed text never has a placeholder
+// under it.
+TEST_P(LoginTest, AMessageGivesItsFieldsHintBackAndTypedTextHidesThePlaceholder) {
+  uid::g_uid->state = uid::TUIDState::ready;
+  uid::g_uid->profile_open = false;
+  TUIDForm& f = make();
+  f.ShowStateFrame();
+  f.SwitchFrame(u"RegisterFrame");
+  clock.advance(3000);  // the page's own "Choose username" is over
+  ui::TYOXTransformer* password = f.RegisterEdits[1];
+  ui::TYOXTransformer* confirm = f.RegisterEdits[2];
+  EXPECT_EQ(f.RegisterEdits[0]->Placeholder->text(), u"Username");
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "the message runs out" : "another field is entered first");
+    password->SetText(u"secret1");
+    confirm->SetText(u"secret2");
+    platform::gui::testing::click(f, *f.RegisterButton);
+    EXPECT_EQ(confirm->GetText(), u"");
+    EXPECT_EQ(confirm->Placeholder->text(), u"The passwords differ");
+    if (wait) {
+      clock.advance(2500);
+      EXPECT_EQ(ui::FocusManager->FocusedControl(), confirm);
+    } else {
+      clock.advance(500);
+      ui::FocusManager->SetFocusedControl(password);
+    }
+    EXPECT_EQ(confirm->Placeholder->text(), u"Confirm password");
+    EXPECT_EQ(confirm->Placeholder->style().color.rgba(), 0xFFC0C0C0u);
+    // Typing into the field: no placeholder under the text.
+    ui::FocusManager->SetFocusedControl(confirm);
+    EXPECT_FALSE(confirm->Placeholder->visible());
+    confirm->SetPlaceholder(u"Confirm password");
+    EXPECT_FALSE(confirm->Placeholder->visible()) << "not while the field is edited";
+    QTest::keyClicks(confirm->Edit->native(), "secret1");
+    EXPECT_EQ(confirm->GetText(), u"secret1");
+    EXPECT_FALSE(confirm->Placeholder->visible());
+    // Emptied and left: the hint shows again.
+    confirm->SetText(u"");
+    ui::FocusManager->ClearFocus();
+    EXPECT_TRUE(confirm->Placeholder->visible());
+    EXPECT_EQ(confirm->Placeholder->text(), u"Confirm password");
+  }
 }
 
 TEST_P(LoginTest, SwitchesFollowTheEyeSettings) {
