@@ -128,8 +128,15 @@ void tfs::close_location_adapters() {
 
 AdapterPtr tfs::adapter_for_path(const WideString& path) const {
   const auto array = m_registry.snapshot();  // held: a refresh may replace it meanwhile
-  for (const AdapterPtr& a : *array)
-    if (path.starts_with(a->uri)) return a;
+  // The first location in the rows' order whose uri names the path's server
+  // and folder: the uri must end at a delimiter of the path, so that
+  // "sftp://127.0.0.1" never takes a path on "sftp://127.0.0.10".
+  for (const AdapterPtr& a : *array) {
+    const WideString& uri = a->uri;
+    if (uri.empty() || !path.starts_with(uri)) continue;
+    const char16_t d = a->delimiter();
+    if (uri.back() == d || path.size() == uri.size() || path[uri.size()] == d) return a;
+  }
   return nullptr;
 }
 

@@ -116,6 +116,28 @@ TEST_F(Registry, AdapterForPath) {
   EXPECT_EQ(m_fs.adapter_for_path(u"/home"), nullptr);
 }
 
+// A uri is a location's prefix of a path only up to a delimiter: a host or a
+// folder whose name merely begins like another's is not that one.
+TEST_F(Registry, AdapterForPathTakesAPrefixOnlyAtADelimiter) {
+  m_rows = std::vector<LocationRow>{
+      row(u"a", u"A", u"SFTP", u"sftp://127.0.0.1"),
+      row(u"b", u"B", u"SFTP", u"sftp://127.0.0.10"),
+      row(u"c", u"C", u"FTP", u"ftp://h/"),
+      row(u"d", u"D", u"FTP", u"ftp://g/dir"),
+  };
+  m_fs.location_adapters_refresh();
+  const std::vector<std::pair<WideString, WideString>> cases = {
+      {u"sftp://127.0.0.1", u"A"},       {u"sftp://127.0.0.1/", u"A"},    {u"sftp://127.0.0.1/x", u"A"},
+      {u"sftp://127.0.0.10/", u"B"},     {u"sftp://127.0.0.10/0/x", u"B"}, {u"sftp://127.0.0.10", u"B"},
+      {u"sftp://127.0.0.100/x", u""},    {u"ftp://h/x", u"C"},            {u"ftp://h/", u"C"},
+      {u"ftp://g/dir/x", u"D"},          {u"ftp://g/dir", u"D"},          {u"ftp://g/directory/x", u""},
+  };
+  for (const auto& [path, id] : cases) {
+    const AdapterPtr a = m_fs.adapter_for_path(path);
+    EXPECT_EQ(a ? a->location_id : WideString(), id) << wide_to_utf8(path);
+  }
+}
+
 TEST_F(Registry, SignOutEmptiesButHeldAdaptersStayUsable) {
   m_rows = std::vector<LocationRow>{row(u"a", u"A", u"FTP", u"ftp://host")};
   m_fs.location_adapters_refresh();
