@@ -192,6 +192,10 @@ class tfs_nelvo_adapter {
   virtual int resume_download(const WideString& remote, const WideString& local, std::int64_t from, int tile,
                               int entry);
   virtual int upload_file(const WideString&, const WideString&, int, int);
+  // False for a location that answers checks but moves no bytes: the worker
+  // refuses to copy, move or download from it instead of taking its files
+  // for empty folders.
+  virtual bool makes_transfers() const { return true; }
   virtual bool search(const WideString& folder) = 0;
   virtual int rename_file(const WideString& old_path, const WideString& new_path) = 0;
   virtual int rename_folder(const WideString& old_path, const WideString& new_path) = 0;

@@ -53,6 +53,33 @@ bool starts_with_folder(const WideString& path, const WideString& folder, char16
 
 WideString system_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
+constexpr char16_t kNoTransfersText[] = u"This location makes no transfers";
+
+// Makes the folders between `root` and the file `target` that `dst` does
+// not hold yet, the outermost first. A move takes a folder's files before
+// the folder itself (its items run deepest first), so a file's folder may
+// not stand yet when the file arrives.
+void make_parent_folders(tfs_nelvo_adapter& dst, const WideString& root, const WideString& target) {
+  const WideString base = strip_trailing(root);
+  std::vector<WideString> missing;
+  WideString parent = strip_trailing(tutil::extract_file_path(target));
+  while (parent.size() > base.size() && parent.starts_with(base) && !dst.directory_exists(parent)) {
+    missing.push_back(parent);
+    const WideString up = strip_trailing(tutil::extract_file_path(parent));
+    if (up.size() >= parent.size()) break;
+    parent = up;
+  }
+  // A folder that cannot be made fails the transfer into it, which says why.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)dst.make_directory(*it);
+}
+
+// A copy, move or download whose source is a location that moves no bytes:
+// refused whole, before its folders are made or its files deleted.
+bool refuses_transfer(TYOXProcessType op, const tfs_nelvo_adapter* source) {
+  if (op != TYOXProcessType::ptCopy && op != TYOXProcessType::ptMove && op != TYOXProcessType::ptDownload) return false;
+  return source != nullptr && dynamic_cast<const tfs*>(source) == nullptr && !source->makes_transfers();
+}
+
 }  // namespace
 
 std::string partial_name(std::string_view name, std::string_view tag) {
@@ -448,7 +475,7 @@ void TFileProcess::ScanStep() {
   std::int64_t count = static_cast<std::int64_t>(m_items.size());
   if (m_work.index < count) {
     TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
-    if (item.invalid_name || item.adapter == nullptr) {
+    if (item.invalid_name || item.adapter == nullptr || refuses_transfer(m_work.operation, item.adapter)) {
       // Refused when its turn comes.
     } else if (item.adapter->directory_exists(item.path)) {
       {
@@ -584,6 +611,10 @@ void TFileProcess::CopyStep(bool move) {
   TAdapterFileInfo& item = Current();
   if (item.invalid_name || item.adapter == nullptr) {
     CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (refuses_transfer(m_work.operation, item.adapter)) {
+    CheckResult(kSourceError, kNotActive, kNoTransfersText);
     return;
   }
   if (!move && m_work.offset == 0 && m_target == nullptr && item.folder == m_work.destination_root) {
@@ -864,6 +895,14 @@ bool TFileProcess::CheckTransfer(std::uint8_t kind, int code, const tfs_nelvo_ad
 
 void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, tfs_nelvo_adapter* dst, bool move) {
   tfs_nelvo_adapter& src = *item.adapter;
+  // As with a local copy, a file already under the target's name is replaced
+  // only on Overwrite: the transfer's last rename would take its place.
+  const bool overwrite = m_work.overwrite_index == m_work.index;
+  if (!overwrite && !src.transfer_active && dst->file_exists(target)) {
+    CheckResult(kTargetError, kAlreadyExists, u"File already exists");
+    return;
+  }
+  if (move && !src.transfer_active) make_parent_folders(*dst, m_work.destination_root, target);
   if (IsLocal(&src)) {
     if (!CheckTransfer(kTargetError, RemoteUpload(*dst, item.path, target), *dst)) return;
   } else {
@@ -887,6 +926,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
       if (!CheckTransfer(kTargetError, code, *dst)) return;
     }
   }
+  if (overwrite) m_work.overwrite_index = -1;
   m_work.offset = item.size;
   if (move) CheckResult(kSourceError, src.delete_file(item.path), src.last_error_text());
 }
@@ -1220,6 +1260,10 @@ void TFileProcess::DownloadStep() {
   TAdapterFileInfo& item = Current();
   if (item.adapter == nullptr || item.invalid_name) {
     CheckResult(kSourceError, -1, u"Invalid file name");
+    return;
+  }
+  if (refuses_transfer(m_work.operation, item.adapter)) {
+    CheckResult(kSourceError, kNotActive, kNoTransfersText);
     return;
   }
   if (item.is_folder) {

@@ -28,6 +28,7 @@ class tfs_location_placeholder final : public tfs_nelvo_adapter {
   int rename_folder(const WideString&, const WideString&) override { return -1; }
   void connect() override {}
   void disconnect() override { connected = false; }
+  bool makes_transfers() const override { return false; }
 };
 
 WideString text_of(const uid::Variant& v) {

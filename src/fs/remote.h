@@ -340,6 +340,7 @@ class tfs_dav_adapter : public tfs_nelvo_adapter {
   int rename_folder(const WideString& old_path, const WideString& new_path) override;
   void connect() override;
   void disconnect() override;
+  bool makes_transfers() const override { return false; }
 
  private:
   bool exists(const WideString& path) const;

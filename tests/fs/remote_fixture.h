@@ -47,6 +47,9 @@ inline std::string read_file(const stdfs::path& p) {
 class ScriptedHost : public FileProcessHost {
  public:
   std::vector<WideString> errors;
+  std::vector<std::uint8_t> kinds;  // the error kind of each error
+  // Answers every error with Overwrite.
+  bool overwrite = false;
   std::function<void(TFileProcess&)> on_published;
   // Answers an error: true chooses Try again; without it every error is skipped.
   std::function<bool(TFileProcess&, const WideString&)> on_error;
@@ -54,9 +57,12 @@ class ScriptedHost : public FileProcessHost {
   // The byte counters of the last publication.
   std::int64_t done = 0;
   std::int64_t total = 0;
-  void ShowErrorTile(TFileProcess& p, std::uint8_t, const WideString& text) override {
+  void ShowErrorTile(TFileProcess& p, std::uint8_t kind, const WideString& text) override {
     errors.push_back(text);
-    if (on_error && on_error(p, text)) {
+    kinds.push_back(kind);
+    if (overwrite) {
+      p.ChooseOverwrite();
+    } else if (on_error && on_error(p, text)) {
       p.ChooseTryAgain();
     } else {
       p.ChooseSkip();
@@ -112,13 +118,19 @@ class RemoteFixture : public ::testing::Test {
   // Copies `item` (at `adapter`) into `destination_root` through the worker.
   std::unique_ptr<TFileProcess> copy(ScriptedHost& host, tfs_nelvo_adapter* adapter, const WideString& path,
                                      const WideString& folder, std::int64_t size, const WideString& destination_root) {
+    return operation(host, TYOXProcessType::ptCopy, adapter, path, folder, size, destination_root);
+  }
+  // The same with any operation of the worker.
+  std::unique_ptr<TFileProcess> operation(ScriptedHost& host, TYOXProcessType kind, tfs_nelvo_adapter* adapter,
+                                          const WideString& path, const WideString& folder, std::int64_t size,
+                                          const WideString& destination_root) {
     TAdapterFileInfo i;
     i.path = path;
     i.folder = folder;
     i.adapter = adapter;
     i.size = size;
     i.counted = true;
-    auto p = std::make_unique<TFileProcess>(&host, TYOXProcessType::ptCopy, std::vector<TAdapterFileInfo>{i});
+    auto p = std::make_unique<TFileProcess>(&host, kind, std::vector<TAdapterFileInfo>{i});
     p->Shared().destination_root = destination_root;
     return p;
   }

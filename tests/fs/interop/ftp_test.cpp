@@ -188,5 +188,10 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   }
 }
 
+TEST_F(FtpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
+  auto server = ftp();
+  existing_target_asks(*server, u"ftp://127.0.0.1");
+}
+
 }  // namespace
 }  // namespace nelvo::fs::test

@@ -227,6 +227,45 @@ class RemoteInterop : public RemoteFixture {
     EXPECT_EQ(read_file(deep / refused), "cannot be held there");
   }
 
+  // A copy onto a file that already stands under the target's name, both
+  // ways: the item stops with Skip/Overwrite; Skip keeps the old file,
+  // Overwrite puts the new one in its place.
+  void existing_target_asks(tfs_nelvo_adapter& server, const WideString& server_root) {
+    const stdfs::path source = m_dir.path() / "source" / "t.txt";
+    write_file(source, "new from here");
+    write_file(served() / "up" / "t.txt", "old on the server");
+    write_file(local() / "t.txt", "old here");
+    auto up = [&](bool overwrite) {
+      ScriptedHost host;
+      host.overwrite = overwrite;
+      auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"),
+                    13, server_root + u"/up/");
+      run(*p, host);
+      return host;
+    };
+    auto down = [&](bool overwrite) {
+      ScriptedHost host;
+      host.overwrite = overwrite;
+      auto p = copy(host, &server, server_root + u"/up/t.txt", server_root + u"/up/", 17, local_root());
+      run(*p, host);
+      return host;
+    };
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(overwrite ? "overwrite" : "skip");
+      const ScriptedHost sent = up(overwrite);
+      ASSERT_EQ(sent.kinds, std::vector<std::uint8_t>{kTargetError});
+      EXPECT_EQ(sent.errors[0], u"File already exists");
+      EXPECT_EQ(read_file(served() / "up" / "t.txt"), overwrite ? "new from here" : "old on the server");
+      const ScriptedHost got = down(overwrite);
+      ASSERT_EQ(got.kinds, std::vector<std::uint8_t>{kTargetError});
+      EXPECT_EQ(read_file(local() / "t.txt"), overwrite ? "new from here" : "old here");
+      if (!overwrite) write_file(served() / "up" / "t.txt", "old on the server");
+    }
+    // No partial file is left at either end.
+    EXPECT_FALSE(stdfs::exists(served() / "up" / ".t.txt.part"));
+    EXPECT_FALSE(stdfs::exists(local() / ".t.txt.part"));
+  }
+
   void expect_cancel_stops(tfs_nelvo_adapter& server, const WideString& path, const WideString& folder,
                            std::size_t size) {
     ScriptedHost host;

@@ -76,6 +76,32 @@ TEST_F(DavInterop, TheRootListingEqualsTheServedFolder) {
   EXPECT_FALSE(stdfs::exists(www / "new"));
 }
 
+// The location answers checks but moves no bytes: a download, copy or move
+// from it says so, of a file or a folder, and creates and deletes nothing.
+TEST_F(DavInterop, TakingFilesFromItSaysItMakesNoTransfers) {
+  write_file(www / "sub" / "in.txt", "in");
+  auto server = dav();
+  server->connect();
+  ASSERT_TRUE(server->connected);
+  const auto before = tree(www);
+  for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove, TYOXProcessType::ptDownload}) {
+    for (const WideString name : {u"a.txt", u"sub"}) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      SCOPED_TRACE(wide_to_utf8(name));
+      ScriptedHost host;
+      std::vector<WideString> ready;
+      m_files.on_download_ready = [&](const WideString& path) { ready.push_back(path); };
+      auto p = operation(host, kind, server.get(), u"dav://127.0.0.1/" + name, u"dav://127.0.0.1/", 5, local_root());
+      run(*p, host);
+      m_files.on_download_ready = nullptr;
+      EXPECT_EQ(host.errors, std::vector<WideString>{u"This location makes no transfers"});
+      EXPECT_TRUE(ready.empty());
+      EXPECT_TRUE(stdfs::is_empty(local()));
+      EXPECT_EQ(tree(www), before);
+    }
+  }
+}
+
 TEST_F(DavInterop, AWrongPasswordSaysSo) {
   auto server = dav("not-the-password");
   server->connect();
