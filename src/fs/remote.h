@@ -249,8 +249,10 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   // server's rename does not replace a file.
   virtual bool holds_file(const std::string& name) = 0;
   // Adds the entries of the caller's folder (as given and expanded) to
-  // search_results; a failure is reported and closes the session.
-  virtual bool list_into(const WideString& folder, const WideString& expanded) = 0;
+  // search_results; a failure is reported and closes the session. `every_name`
+  // (an operation on the folder, through search) keeps the names a listing
+  // shown to the user leaves out: a copy or move carries every file.
+  virtual bool list_into(const WideString& folder, const WideString& expanded, bool every_name) = 0;
   // What an upload reports when no session can be had.
   virtual WideString not_connected_text() const = 0;
 
@@ -283,7 +285,7 @@ class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;
-  bool list_into(const WideString& folder, const WideString& expanded) override;
+  bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
 
  private:
@@ -309,14 +311,15 @@ class tfs_sftp_adapter : public tfs_server_adapter<platform::SftpClient> {
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;
-  bool list_into(const WideString& folder, const WideString& expanded) override;
+  bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
 
  private:
   ByteString server_path(const WideString& path) const;
   ByteString listing_path(const WideString& path) const;
-  // Adds the entries of home_folder + `server_relative`.
-  bool list_server_folder(const WideString& server_relative);
+  // Adds the entries of home_folder + `server_relative`; names that begin
+  // with "." only with `every_name`.
+  bool list_server_folder(const WideString& server_relative, bool every_name);
 };
 
 class tfs_dav_adapter : public tfs_nelvo_adapter {

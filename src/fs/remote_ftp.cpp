@@ -120,7 +120,7 @@ bool tfs_ftp_adapter::ready() {
 
 WideString tfs_ftp_adapter::not_connected_text() const { return u"Unable to connect to <b>" + uri + u"</b>"; }
 
-bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString&) {
+bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString&, bool) {
   const auto server = wire_name(listing_path(folder));
   if (!server) return false;
   std::vector<TAdvancedSearchRec> found;

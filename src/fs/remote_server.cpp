@@ -61,7 +61,7 @@ bool tfs_server_adapter<Client>::list_entries(const WideString& folder, const Wi
   }
   searching = true;
   WideString expanded;
-  if (remote::enter_listed_folder(*this, folder, expanded)) list_into(folder, expanded);
+  if (remote::enter_listed_folder(*this, folder, expanded)) list_into(folder, expanded, false);
   searching = false;
   search_done = true;
   return false;
@@ -80,7 +80,7 @@ bool tfs_server_adapter<Client>::search(const WideString& folder) {
   searching = true;
   WideString expanded;
   expand_path(folder, expanded);
-  list_into(folder, expanded);
+  list_into(folder, expanded, true);
   searching = false;
   search_done = true;
   return false;

@@ -54,14 +54,14 @@ void tfs_sftp_adapter::connect() {
   }
   auto home = m_client->absolute_path(".");
   home_folder = home ? utf8_to_wide(*home) : WideString(u".");
-  list_server_folder(u"");
+  list_server_folder(u"", false);
   searching = false;
   search_done = true;
 }
 
 WideString tfs_sftp_adapter::not_connected_text() const { return u"SFTP connection failed"; }
 
-bool tfs_sftp_adapter::list_server_folder(const WideString& server_relative) {
+bool tfs_sftp_adapter::list_server_folder(const WideString& server_relative, bool every_name) {
   auto entries = m_client->list(wide_to_utf8(home_folder + server_relative));
   if (!entries) {
     report(u"Failed to retrieve file list");
@@ -70,7 +70,8 @@ bool tfs_sftp_adapter::list_server_folder(const WideString& server_relative) {
     return false;
   }
   for (const platform::SftpEntry& e : *entries) {
-    if (e.name.empty() || e.name.front() == '.') continue;
+    // "." and ".." never; other hidden names only for an operation.
+    if (e.name.empty() || (e.name.front() == '.' && !every_name)) continue;
     TAdvancedSearchRec r;
     r.is_folder = e.is_folder;
     // SFTP names are bytes; on this system they are UTF-8, kept as they are.
@@ -82,10 +83,10 @@ bool tfs_sftp_adapter::list_server_folder(const WideString& server_relative) {
   return true;
 }
 
-bool tfs_sftp_adapter::list_into(const WideString&, const WideString& expanded) {
+bool tfs_sftp_adapter::list_into(const WideString&, const WideString& expanded, bool every_name) {
   WideString relative;
   path_from_uri(expanded, relative);
-  return list_server_folder(relative);
+  return list_server_folder(relative, every_name);
 }
 
 bool tfs_sftp_adapter::ready() {
