@@ -1,7 +1,9 @@
-// SFTP client of the SFTP storage location, on libssh.
+// SFTP client of the SFTP storage location, on libssh2.
 //
 // One SSH session with one SFTP channel per client, opened by open() and
 // kept between calls; every call blocks the calling thread until it ends.
+// Transfers keep many reads or writes in flight, so a link's round trip
+// does not set their speed.
 //
 // Invariants:
 //  1. The server's host key is checked before the password is sent: a key
@@ -58,6 +60,8 @@ class SftpClient {
   // host key or login.
   [[nodiscard]] std::expected<void, Error> open();
   void close();
+  // Open, and not known to be lost: a session whose server closed the
+  // connection since the last call counts as lost at once.
   bool active() const;
 
   [[nodiscard]] std::expected<std::string, Error> absolute_path(const std::string& path);

@@ -34,6 +34,7 @@ constexpr char kFtpServer[] = R"PY(# An FTP server for the interop tests (pyftpd
 # With a certificate the server requires explicit TLS on the control and
 # the data channels; without one it speaks plain FTP only. "ascii": the
 # server does not offer UTF8 among its features (a server of 8-bit names).
+import os
 import socket
 import sys
 
@@ -76,7 +77,9 @@ def main():
     if len(sys.argv) > 7 and sys.argv[7] == "ascii":
         handler = ascii_only(handler)
     handler.authorizer = authorizer
-    handler.passive_ports = None
+    # A benchmark that relays the data connections names their ports.
+    ports = os.environ.get("NELVO_FTP_PASSIVE_PORTS")
+    handler.passive_ports = [int(p) for p in ports.split(",")] if ports else None
     handler.masquerade_address = None
     listener = socket.socket(fileno=fd)
     server = FTPServer(listener, handler)
@@ -203,17 +206,17 @@ void FtpServer::start() {
 }
 
 SftpServer::SftpServer(const stdfs::path& folder, const std::string& password, const stdfs::path& host_key,
-                       const stdfs::path& work, std::uint16_t port) {
+                       const stdfs::path& work, std::uint16_t port, const std::string& address) {
   stdfs::create_directories(work);
   if (!stdfs::exists(host_key)) run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()});
   std::ofstream(work / "rclone.conf").flush();
   std::ofstream(work / "authorized_keys").flush();
   m_child = std::make_unique<Child>(
-      std::vector<std::string>{"rclone", "serve", "sftp", folder.string(), "--addr", "127.0.0.1:" + std::to_string(port), "--user", "alice",
+      std::vector<std::string>{"rclone", "serve", "sftp", folder.string(), "--addr", address + ":" + std::to_string(port), "--user", "alice",
                                "--pass", password, "--key", host_key.string(), "--authorized-keys",
                                (work / "authorized_keys").string(), "--config", (work / "rclone.conf").string()},
       work / "rclone.log", -1, std::vector<std::string>{"RCLONE_CONFIG=" + (work / "rclone.conf").string()});
-  const std::string marker = "SFTP server listening on 127.0.0.1:";
+  const std::string marker = "SFTP server listening on " + address + ":";
   if (!m_child->wait_for_log(marker)) throw std::runtime_error("rclone did not start:\n" + m_child->log());
   const std::string log = m_child->log();
   m_port = static_cast<std::uint16_t>(std::stoi(log.substr(log.find(marker) + marker.size())));

@@ -65,9 +65,9 @@ class FtpServer {
 // host key in `host_key` (made by ssh-keygen when missing).
 class SftpServer {
  public:
-  // Port 0: one the system chooses.
+  // Port 0: one the system chooses; `address` is a loopback address.
   SftpServer(const std::filesystem::path& folder, const std::string& password, const std::filesystem::path& host_key,
-             const std::filesystem::path& work, std::uint16_t port = 0);
+             const std::filesystem::path& work, std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   std::uint16_t port() const { return m_port; }
 
  private:

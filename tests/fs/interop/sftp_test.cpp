@@ -121,9 +121,16 @@ TEST_F(SftpInterop, ListingsAndChangesMatchTheServer) {
   write_file(served() / ".hidden", "..");
   stdfs::create_directories(served() / "sub");
   auto server = sftp();
-  server->search(u"sftp://127.0.0.1/");
+  // The listing shown (the first one, on connecting) leaves hidden names out;
+  // an operation's listing of the same folder carries them.
+  server->connect();
   std::map<WideString, std::pair<bool, std::int64_t>> listed;
   for (const auto& r : server->search_results) listed[r.path] = {r.is_folder, r.size};
+  server->search(u"sftp://127.0.0.1/");
+  std::set<WideString> searched;
+  for (const auto& r : server->search_results) searched.insert(r.path);
+  EXPECT_TRUE(searched.contains(u".hidden"));
+  EXPECT_FALSE(searched.contains(u".") || searched.contains(u".."));
   std::map<WideString, std::pair<bool, std::int64_t>> on_disk;
   for (const auto& e : stdfs::directory_iterator(served())) {
     const std::string name = e.path().filename().string();
@@ -149,6 +156,129 @@ TEST_F(SftpInterop, ListingsAndChangesMatchTheServer) {
   expect_no_password(*server);
   // The adapter works from the home folder the server reported.
   EXPECT_FALSE(static_cast<tfs_sftp_adapter*>(server.get())->home_folder.empty());
+}
+
+// Two servers whose addresses begin alike, the shorter registered first: a
+// path on the second goes to the second.
+TEST_F(SftpInterop, APathGoesToTheServerItsUriNames) {
+  const stdfs::path other = m_dir.path() / "served10";
+  stdfs::create_directories(other);
+  testing::SftpServer second(other, kPassword, m_dir.path() / "hostkey10", m_dir.path() / "rclone10", 0, "127.0.0.10");
+  auto first = sftp();
+  auto tenth = location("SFTP", u"sftp://127.0.0.10", second.port());
+  const stdfs::path source = m_dir.path() / "source" / "x";
+  write_file(source, "to the tenth");
+  ScriptedHost host;
+  auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 12,
+                u"sftp://127.0.0.10/");
+  run(*p, host);
+  EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+  EXPECT_EQ(read_file(other / "x"), "to the tenth");
+  EXPECT_EQ(tree(served()), (std::map<std::string, std::string>{{"up", "<folder>"}}));
+}
+
+// Hidden files and folders go with the folder that holds them: copied,
+// downloaded and moved, all of them arrive, and a moved folder is gone.
+TEST_F(SftpInterop, HiddenNamesTravelWithTheirFolder) {
+  const std::map<std::string, std::string> files = {
+      {"plain.txt", "plain"}, {".hidden", "hidden"}, {".dot folder/inner.txt", "inner"}, {"sub/.deep", "deep"}};
+  auto make = [&] {
+    for (const auto& [name, bytes] : files) write_file(served() / "box" / name, bytes);
+  };
+  make();
+  const auto expected = tree(served() / "box");
+  auto server = sftp();
+  {
+    ScriptedHost host;
+    auto p = copy(host, server.get(), u"sftp://127.0.0.1/box", u"sftp://127.0.0.1/", 0, local_root());
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    EXPECT_EQ(tree(local() / "box"), expected);
+    stdfs::remove_all(local() / "box");
+  }
+  {
+    // Within the server, relayed through this computer.
+    ScriptedHost host;
+    auto p = copy(host, server.get(), u"sftp://127.0.0.1/box", u"sftp://127.0.0.1/", 0, u"sftp://127.0.0.1/up/");
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    EXPECT_EQ(tree(served() / "up" / "box"), expected);
+  }
+  {
+    std::set<std::string> ready;
+    m_files.on_download_ready = [&](const WideString& path) {
+      ready.insert(read_file(wide_to_utf8(path)));
+    };
+    ScriptedHost host;
+    auto p = operation(host, TYOXProcessType::ptDownload, server.get(), u"sftp://127.0.0.1/box", u"sftp://127.0.0.1/",
+                       0, local_root());
+    run(*p, host);
+    m_files.on_download_ready = nullptr;
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    // Each file arrives under a cache name of its own: known by its bytes.
+    EXPECT_EQ(ready, (std::set<std::string>{"plain", "hidden", "inner", "deep"}));
+    stdfs::remove_all(local() / "box");
+  }
+  {
+    ScriptedHost host;
+    auto p = operation(host, TYOXProcessType::ptMove, server.get(), u"sftp://127.0.0.1/box", u"sftp://127.0.0.1/", 0,
+                       local_root());
+    run(*p, host);
+    for (const auto& e : host.errors) ADD_FAILURE() << wide_to_utf8(e);
+    EXPECT_EQ(tree(local() / "box"), expected);
+    EXPECT_FALSE(stdfs::exists(served() / "box"));
+  }
+}
+
+// The server restarted between two operations: the first operation after
+// it goes through on a new session, with no error, each kind of transfer.
+TEST_F(SftpInterop, TheFirstOperationAfterARestartGoesThrough) {
+  const std::uint16_t port = m_server->port();
+  auto restart = [&] {
+    m_server.reset();
+    m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
+                                                     m_dir.path() / "rclone", port);
+  };
+  for (int i = 0; i < 3; ++i) write_file(served() / "folder" / ("f" + std::to_string(i)), std::string(1000 + i, 'a' + i));
+  write_file(served() / "file.bin", random_bytes((1 << 20) + 5, 4));
+  const stdfs::path up = m_dir.path() / "source" / "upfolder";
+  for (int i = 0; i < 3; ++i) write_file(up / ("u" + std::to_string(i)), std::string(500 + i, 'k'));
+  write_file(m_dir.path() / "source" / "up.bin", random_bytes(70000, 5));
+  auto server = sftp();
+  server->connect();
+  ASSERT_TRUE(server->connected);
+  const WideString at = u"sftp://127.0.0.1/";
+  const WideString here = utf8_to_wide((m_dir.path() / "source").string() + "/");
+  struct Step {
+    const char* name;
+    tfs_nelvo_adapter* adapter;
+    WideString path, folder, destination;
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps = {
+      {"folder download", server.get(), at + u"folder", at, local_root(),
+       [&] { EXPECT_EQ(tree(local() / "folder"), tree(served() / "folder")); }},
+      {"folder upload", &m_files, here + u"upfolder", here, at + u"up/",
+       [&] { EXPECT_EQ(tree(served() / "up" / "upfolder"), tree(up)); }},
+      {"file download", server.get(), at + u"file.bin", at, local_root(),
+       [&] { EXPECT_TRUE(read_file(local() / "file.bin") == read_file(served() / "file.bin")); }},
+      {"file upload", &m_files, here + u"up.bin", here, at + u"up/",
+       [&] { EXPECT_TRUE(read_file(served() / "up" / "up.bin") == read_file(m_dir.path() / "source" / "up.bin")); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    restart();
+    ScriptedHost host;
+    auto p = copy(host, step.adapter, step.path, step.folder, 0, step.destination);
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    step.check();
+  }
+}
+
+TEST_F(SftpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
+  auto server = sftp();
+  existing_target_asks(*server, u"sftp://127.0.0.1");
 }
 
 TEST_F(SftpInterop, HostKeysAreAskedForOnceAndAChangedKeyIsRefused) {
