@@ -1,39 +1,60 @@
-// Download and upload speed of the remote locations' FTP and SFTP clients
-// against `curl` moving the same 1 GiB file to and from the same local
-// server in the same run (FTP with explicit TLS from pyftpdlib, SFTP from
-// rclone). Target: at least 0.8 of curl's speed for each. Compare the
-// bytes_per_second of each pair.
+// Download and upload speed of the remote locations' FTP (explicit TLS, from
+// pyftpdlib) and SFTP (from rclone) clients against curl moving the same
+// 200 MiB file to and from the same server in the same run: over plain
+// loopback, and through a relay that holds each direction 2 ms (a 4 ms round
+// trip). Each transfer runs in a fresh process of its own, ours
+// (nelvo-remote-side) and curl's alike, the two alternating; the time is
+// that process's, from its start to its end, the best of
+// NELVO_REMOTE_ROUNDS rounds (3). Target: "ratio" (our speed over curl's)
+// at least 0.8 for each pair.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
 
-#include "platform/ftp.h"
-#include "platform/sftp.h"
-
+#include "delay_proxy.h"
 #include "support/certs.h"
-#include "support/child_process.h"
 #include "support/remote_servers.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using nelvo::testing::run_checked;
 
-constexpr std::size_t kFileBytes = std::size_t{1} << 30;
+constexpr std::size_t kFileBytes = std::size_t{200} << 20;
+constexpr auto kDelay = std::chrono::microseconds(2000);
 const std::string kPassword = "bench-pass";
+const std::string kRelayAddress = "127.0.0.2";
+
+// Ports the system hands out now, for the FTP server's passive data
+// connections (the relay listens on the same ones).
+std::vector<std::uint16_t> free_ports(int n) {
+  std::vector<std::unique_ptr<nelvo::testing::Listener>> held;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<nelvo::testing::Listener>());
+    ports.push_back(held.back()->port);
+  }
+  return ports;
+}
 
 struct Fixture {
   fs::path dir;
   std::unique_ptr<nelvo::testing::TestCa> ca;
   std::unique_ptr<nelvo::testing::FtpServer> ftp;
   std::unique_ptr<nelvo::testing::SftpServer> sftp;
-  fs::path known_hosts;
+  std::unique_ptr<nelvo::bench::DelayProxy> ftp_relay;
+  std::unique_ptr<nelvo::bench::DelayProxy> sftp_relay;
 
   Fixture() {
     dir = fs::temp_directory_path() / ("nelvo-remote-bench-" + std::to_string(::getpid()));
@@ -48,13 +69,28 @@ struct Fixture {
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
       }
     }
+    fs::copy_file(dir / "served/big.bin", dir / "source.bin");
     ca = std::make_unique<nelvo::testing::TestCa>(dir / "ca");
-    const auto cert = ca->issue("ftp", {"127.0.0.1"});
+    const auto cert = ca->issue("ftp", {"127.0.0.1", kRelayAddress});
+    const std::vector<std::uint16_t> passive = free_ports(8);
+    std::string list;
+    for (const std::uint16_t p : passive) list += (list.empty() ? "" : ",") + std::to_string(p);
+    ::setenv("NELVO_FTP_PASSIVE_PORTS", list.c_str(), 1);
     ftp = std::make_unique<nelvo::testing::FtpServer>(dir / "served", kPassword, cert.cert, cert.key);
+    ::unsetenv("NELVO_FTP_PASSIVE_PORTS");
     sftp = std::make_unique<nelvo::testing::SftpServer>(dir / "served", kPassword, dir / "hostkey", dir / "rclone");
-    known_hosts = dir / "known_hosts";
+    // The FTP relay keeps the server's ports: a passive data connection
+    // goes to the control connection's address at the port the server
+    // named, which is then the relay's.
+    std::vector<std::uint16_t> ftp_ports{ftp->port()};
+    ftp_ports.insert(ftp_ports.end(), passive.begin(), passive.end());
+    ftp_relay = std::make_unique<nelvo::bench::DelayProxy>(kRelayAddress, ftp_ports, "127.0.0.1", 0, kDelay);
+    sftp_relay = std::make_unique<nelvo::bench::DelayProxy>(kRelayAddress, std::vector<std::uint16_t>{0}, "127.0.0.1",
+                                                            sftp->port(), kDelay);
   }
   ~Fixture() {
+    ftp_relay.reset();
+    sftp_relay.reset();
     ftp.reset();
     sftp.reset();
     std::error_code ec;
@@ -66,134 +102,99 @@ struct Fixture {
   }
 };
 
-void sink_to(const fs::path& path, const std::function<void(const std::function<bool(std::string_view)>&)>& fetch) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  fetch([fd](std::string_view block) { return ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()); });
-  ::close(fd);
-}
-
-// The clients' settings for the fixture's servers.
-nelvo::platform::FtpSettings ftp_settings(const Fixture& f) {
-  nelvo::platform::FtpSettings s;
-  s.host = "127.0.0.1";
-  s.port = f.ftp->port();
-  s.username = "alice";
-  s.password = kPassword;
-  s.extra_ca_file = f.ca->root_cert().string();
-  return s;
-}
-
-nelvo::platform::SftpSettings sftp_settings(const Fixture& f) {
-  nelvo::platform::SftpSettings s;
-  s.host = "127.0.0.1";
-  s.port = f.sftp->port();
-  s.username = "alice";
-  s.password = kPassword;
-  s.known_hosts_file = f.known_hosts.string();
-  s.accept_new_key = [](const std::string&, const std::string&) { return true; };
-  return s;
-}
-
-// The local file's bytes, read as a transfer's source.
-std::function<std::size_t(char*, std::size_t)> source_of(int fd) {
-  return [fd](char* buffer, std::size_t size) -> std::size_t {
-    const ssize_t n = ::read(fd, buffer, size);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  };
-}
-
-// Our client's side of a pair: the same file down from, or up to, the
-// fixture's server once an iteration.
-template <class Client>
-void download_with(benchmark::State& state, const Fixture& f, Client& client) {
-  if (!client.open()) state.SkipWithError("cannot log in");
-  for (auto _ : state) {
-    sink_to(f.dir / "ours.bin", [&](const auto& sink) { (void)client.download("/big.bin", sink, {}); });
+// Runs argv to its end; the seconds it took, or -1 when it failed.
+double timed_run(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(end - start).count();
 }
 
-template <class Client>
-void upload_with(benchmark::State& state, const Fixture& f, Client& client) {
-  if (!client.open()) state.SkipWithError("cannot log in");
-  for (auto _ : state) {
-    const int fd = ::open((f.dir / "served/big.bin").c_str(), O_RDONLY);
-    if (!client.upload("/up-ours.bin", kFileBytes, source_of(fd), {})) state.SkipWithError("upload failed");
-    ::close(fd);
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+enum class Protocol { ftp, sftp };
+
+// The command line of one transfer: ours (nelvo-remote-side) or curl's.
+std::vector<std::string> command(const Fixture& f, Protocol protocol, bool down, bool relayed, bool curl) {
+  const bool is_ftp = protocol == Protocol::ftp;
+  const std::string host = relayed ? kRelayAddress : "127.0.0.1";
+  const std::uint16_t port = is_ftp ? f.ftp->port() : (relayed ? f.sftp_relay->port() : f.sftp->port());
+  const std::string remote = down ? "/big.bin" : (curl ? "/up-curl.bin" : "/up-ours.bin");
+  const fs::path local = down ? f.dir / (curl ? "curl.bin" : "ours.bin") : f.dir / "source.bin";
+  if (!curl) {
+    return {NELVO_REMOTE_SIDE, is_ftp ? "ftp" : "sftp", down ? "down" : "up", host, std::to_string(port), "alice",
+            kPassword, remote, local.string(),
+            is_ftp ? f.ca->root_cert().string() : (f.dir / "known_hosts").string()};
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-
-void BM_FtpDownload(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  nelvo::platform::FtpClient client(ftp_settings(f));
-  download_with(state, f, client);
-}
-
-void BM_FtpDownloadCurl(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const std::string url = "ftp://127.0.0.1:" + std::to_string(f.ftp->port()) + "/big.bin";
-  for (auto _ : state) {
-    run_checked({"curl", "-sS", "--ssl-reqd", "--cacert", f.ca->root_cert().string(), "-u", "alice:" + kPassword,
-                 "-o", (f.dir / "curl.bin").string(), url});
+  const std::string url = std::string(is_ftp ? "ftp://" : "sftp://") + host + ":" + std::to_string(port) + remote;
+  std::vector<std::string> argv = {"curl", "-sS", "-u", "alice:" + kPassword};
+  if (is_ftp) {
+    argv.insert(argv.end(), {"--ssl-reqd", "--cacert", f.ca->root_cert().string()});
+  } else {
+    argv.push_back("-k");  // our side checks the host key; curl is told to skip it
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  argv.insert(argv.end(), {down ? "-o" : "-T", local.string(), url});
+  return argv;
 }
 
-void BM_SftpDownload(benchmark::State& state) {
+// One pair: our transfer and curl's, alternating for `rounds` rounds, each in
+// a fresh process; the best time of each side counts (a loaded machine only
+// ever makes a run slower). Counters: each side's MiB/s and ours over curl's.
+void pair(benchmark::State& state, Protocol protocol, bool down, bool relayed) {
   Fixture& f = Fixture::get();
-  nelvo::platform::SftpClient client(sftp_settings(f));
-  download_with(state, f, client);
-}
-
-void BM_SftpDownloadCurl(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const std::string url = "sftp://127.0.0.1:" + std::to_string(f.sftp->port()) + "/big.bin";
+  const int rounds = std::max(1, std::atoi(std::getenv("NELVO_REMOTE_ROUNDS") ? std::getenv("NELVO_REMOTE_ROUNDS") : "3"));
+  const fs::path log = f.dir / "side.log";
+  double best[2] = {1e30, 1e30};
   for (auto _ : state) {
-    // The host key was checked by our client's run; curl is told to skip it.
-    run_checked({"curl", "-sS", "-k", "-u", "alice:" + kPassword, "-o", (f.dir / "curl.bin").string(), url});
+    for (int r = 0; r < rounds; ++r) {
+      for (const int side : {0, 1}) {
+        const double seconds = timed_run(command(f, protocol, down, relayed, side == 1), log);
+        if (seconds < 0) {
+          state.SkipWithError(("the transfer failed: " + read_text(log)).c_str());
+          return;
+        }
+        best[side] = std::min(best[side], seconds);
+      }
+    }
+    state.SetIterationTime(best[0]);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  const double mib = static_cast<double>(kFileBytes) / (1 << 20);
+  state.counters["nelvo_MiBps"] = mib / best[0];
+  state.counters["curl_MiBps"] = mib / best[1];
+  state.counters["ratio"] = best[1] / best[0];
 }
 
-void BM_FtpUpload(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  nelvo::platform::FtpClient client(ftp_settings(f));
-  upload_with(state, f, client);
-}
-
-void BM_FtpUploadCurl(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const std::string url = "ftp://127.0.0.1:" + std::to_string(f.ftp->port()) + "/up-curl.bin";
-  for (auto _ : state) {
-    run_checked({"curl", "-sS", "--ssl-reqd", "--cacert", f.ca->root_cert().string(), "-u", "alice:" + kPassword,
-                 "-T", (f.dir / "served/big.bin").string(), url});
+const bool registered = [] {
+  for (const bool relayed : {false, true}) {
+    for (const Protocol protocol : {Protocol::ftp, Protocol::sftp}) {
+      for (const bool down : {true, false}) {
+        const std::string name = std::string("BM_Remote/") + (protocol == Protocol::ftp ? "Ftps" : "Sftp") +
+                                 (down ? "Download" : "Upload") + (relayed ? "/Delay2ms" : "/Loopback");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { pair(s, protocol, down, relayed); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseManualTime();
+      }
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-
-void BM_SftpUpload(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  nelvo::platform::SftpClient client(sftp_settings(f));
-  upload_with(state, f, client);
-}
-
-void BM_SftpUploadCurl(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  const std::string url = "sftp://127.0.0.1:" + std::to_string(f.sftp->port()) + "/up-curl.bin";
-  for (auto _ : state) {
-    run_checked({"curl", "-sS", "-k", "-u", "alice:" + kPassword, "-T", (f.dir / "served/big.bin").string(), url});
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_FtpDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_FtpDownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SftpDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SftpDownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_FtpUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_FtpUploadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SftpUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SftpUploadCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
