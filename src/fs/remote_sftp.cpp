@@ -106,7 +106,9 @@ bool tfs_sftp_adapter::exists(const WideString& path, bool folder) const {
   if (!self->ready()) return false;
   auto attributes = m_client->stat(server_path(path));
   if (!attributes) {
-    self->report(remote::message_of(attributes.error()));
+    // "No such file" is an answer, not an error: a copy asks it of every
+    // target before the file goes there.
+    if (attributes.error().kind != platform::ErrorKind::content) self->report(remote::message_of(attributes.error()));
     return false;
   }
   return attributes->is_folder == folder;

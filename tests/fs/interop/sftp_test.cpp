@@ -274,6 +274,9 @@ TEST_F(SftpInterop, TheFirstOperationAfterARestartGoesThrough) {
     EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
     step.check();
   }
+  // Nothing failed, so nothing was reported either (no stale status of an
+  // earlier call, no "No such file" for a target that is not there yet).
+  EXPECT_EQ(reported(), std::vector<WideString>{});
 }
 
 TEST_F(SftpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
