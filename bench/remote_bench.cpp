@@ -74,7 +74,10 @@ struct Fixture {
     const auto cert = ca->issue("ftp", {"127.0.0.1", kRelayAddress});
     const std::vector<std::uint16_t> passive = free_ports(8);
     std::string list;
-    for (const std::uint16_t p : passive) list += (list.empty() ? "" : ",") + std::to_string(p);
+    for (const std::uint16_t p : passive) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(p);
+    }
     ::setenv("NELVO_FTP_PASSIVE_PORTS", list.c_str(), 1);
     ftp = std::make_unique<nelvo::testing::FtpServer>(dir / "served", kPassword, cert.cert, cert.key);
     ::unsetenv("NELVO_FTP_PASSIVE_PORTS");
