@@ -279,8 +279,16 @@ std::expected<void, Error> SftpClient::open() {
   // as they are.
   (void)libssh2_knownhost_readfile(known, m_settings.known_hosts_file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
   const int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | type_bits;
-  const int check =
-      libssh2_knownhost_checkp(known, m_settings.host.c_str(), m_settings.port, key, key_len, mask, nullptr);
+  int check = libssh2_knownhost_checkp(known, m_settings.host.c_str(), m_settings.port, key, key_len, mask, nullptr);
+  if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
+    // Not known with a key of this type: a host known with a key of another
+    // type has changed its key all the same, and is refused, not asked about.
+    const int any_type = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
+    if (libssh2_knownhost_checkp(known, m_settings.host.c_str(), m_settings.port, key, key_len, any_type, nullptr) ==
+        LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+      check = LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
+    }
+  }
   switch (check) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH: break;
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:

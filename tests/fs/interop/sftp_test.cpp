@@ -317,6 +317,16 @@ TEST_F(SftpInterop, HostKeysAreAskedForOnceAndAChangedKeyIsRefused) {
   EXPECT_FALSE(fourth->connected);
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_NE(fourth->last_error_text().find(u"changed"), WideString::npos) << wide_to_utf8(fourth->last_error_text());
+
+  // A key of another type for the same address: changed all the same.
+  m_server.reset();
+  testing::run_checked({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", (m_dir.path() / "hostkey3").string()});
+  m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey3", m_dir.path() / "rclone3", port);
+  auto fifth = sftp();
+  fifth->connect();
+  EXPECT_FALSE(fifth->connected);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_NE(fifth->last_error_text().find(u"changed"), WideString::npos) << wide_to_utf8(fifth->last_error_text());
 }
 
 TEST_F(SftpInterop, AWrongPasswordSaysSoWithoutThePassword) {
