@@ -1,5 +1,6 @@
 // Drives one writer through every point where the disk can fail it: a power
-// cut at each of its syncs (the file layer's crash mode), an injected error
+// cut at each of its syncs (the file layer's crash mode, in both orders it
+// models), an injected error
 // at each write, sync, truncate, rename, removal and creation it makes, and
 // a short write (the disk filling up) at each write. After every point the
 // files must hold exactly the old state (the write reported failure) or the
@@ -51,6 +52,9 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
                                  FileCall::Rename, FileCall::Remove, FileCall::Create};
   int counts[std::size(kCalls)] = {};
   int points = 0;
+  // The syncs of settling (a database file synced at its close) come after
+  // the write reported: a cut there leaves whatever the writer promised.
+  int all_syncs = 0;
 
   // A clean run: how many calls of each kind there are to fail.
   w.reset();
@@ -59,6 +63,7 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     const bool wrote = w.write();
     for (std::size_t k = 0; k < std::size(kCalls); ++k) counts[k] = file_calls(kCalls[k]);
     w.settle();
+    all_syncs = file_calls(FileCall::Sync);
     EXPECT_TRUE(wrote) << "the writer fails without a fault";
     EXPECT_EQ(w.state(), 1);
   }
@@ -67,23 +72,26 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     if (kCalls[k] == FileCall::Sync) syncs = counts[k];
   EXPECT_GT(syncs, 0) << "the writer never syncs";
 
-  // A power cut just before each sync, and one after the last.
-  for (int n = 1; n <= syncs + 1; ++n) {
-    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+  // A power cut just before each sync, and one after the last, in each
+  // order a disk may keep.
+  for (const CrashOrder order : kCrashOrders)
+  for (int n = 1; n <= all_syncs + 1; ++n) {
+    SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     w.reset();
     bool wrote = false, reached = false;
     {
-      CrashScope crash;
+      CrashScope crash(order);
       crash_at_sync(n);
       wrote = w.write();
       w.settle();
       reached = power_is_cut();
       power_cut();
     }
-    EXPECT_EQ(reached, n <= syncs);
-    EXPECT_EQ(wrote, !reached);
+    const bool in_write = n <= syncs;
+    EXPECT_EQ(reached, n <= all_syncs);
+    EXPECT_EQ(wrote, !(reached && in_write));
     const int state = w.state();
-    if (w.settled_at_open && !wrote) {
+    if (w.settled_at_open && (!wrote || !in_write)) {
       EXPECT_TRUE(state == 0 || state == 1) << state;
     } else {
       EXPECT_EQ(state, wrote ? 1 : 0);
