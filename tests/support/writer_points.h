@@ -44,6 +44,11 @@ struct WriterUnderTest {
   std::function<int()> state;
   bool settled_at_open = false;
   bool may_succeed_after_error = false;
+  // The power cuts in the second order a disk may keep too (names durable
+  // at once, data at its sync). A writer that leaves a temporary file
+  // behind a cut in that order (its next run must clean it) stays with the
+  // first order until it does.
+  bool names_at_once = true;
 };
 
 // The number of points tried (power cuts, faults and short writes).
@@ -76,6 +81,7 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
   // order a disk may keep.
   for (const CrashOrder order : kCrashOrders)
   for (int n = 1; n <= all_syncs + 1; ++n) {
+    if (order == CrashOrder::NamesAtOnce && !w.names_at_once) break;
     SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     w.reset();
     bool wrote = false, reached = false;
@@ -91,7 +97,10 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     EXPECT_EQ(reached, n <= all_syncs);
     EXPECT_EQ(wrote, !(reached && in_write));
     const int state = w.state();
-    if (w.settled_at_open && (!wrote || !in_write)) {
+    if ((w.settled_at_open && (!wrote || !in_write)) ||
+        (order == CrashOrder::NamesAtOnce && !wrote && n == syncs)) {
+      // With names durable at once, a rename before the last sync (of its
+      // folder) stays: the weak point of an error there, cut alike.
       EXPECT_TRUE(state == 0 || state == 1) << state;
     } else {
       EXPECT_EQ(state, wrote ? 1 : 0);
