@@ -420,7 +420,7 @@ std::string folder_of(const std::string& path) {
 // never be rolled into the next copy made under the same name.
 void remove_file(const std::string& path) {
   (void)platform::remove_file(path);
-  (void)platform::remove_file(vfs::JournalName(path));
+  for (int slot = 0; slot < 2; ++slot) (void)platform::remove_file(vfs::JournalName(path, slot));
 }
 
 // The complete copy takes the original's name: synced first, renamed over
@@ -601,6 +601,13 @@ bool TVFSDatabase::RepairDatabaseTo(const std::string& dest_file_name, std::stri
   CheckInactive();
   Open();
   Close();
+  // The open rolled back every journal of this file and removed the stale
+  // ones: a journal still there is one of a cut commit that could not be
+  // copied back (another file's, torn, or unreadable). Then a page of the
+  // file may be half written, and nothing tells it from a committed one: a
+  // copy would keep it as if it were. The file stays as it is.
+  if (vfs::JournalLeft(m_file_name))
+    RaiseFmt(20238, "Cannot repair UID '%s': a cut commit's journal cannot be rolled back", m_file_name);
   return CopyDatabaseTo(dest_file_name, log, true, m_password, EncryptionAlgorithm, PageSize, ExtentPageCount,
                         MaxConnections, BeforeRepair, OnRepairProgress, AfterRepair);
 }

@@ -64,7 +64,20 @@ const char* CommitPointName(TVFSCommitPoint point) {
   return "?";
 }
 
-std::string JournalName(const std::string& database_name) { return database_name + "-journal"; }
+std::string JournalName(const std::string& database_name, int slot) {
+  return database_name + (slot == 0 ? "-journal" : "-journal2");
+}
+
+namespace {
+bool name_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+bool JournalLeft(const std::string& database_name) {
+  return name_exists(JournalName(database_name, 0)) || name_exists(JournalName(database_name, 1));
+}
 
 bool EncryptPageData(TVFSCryptoAlgorithm id, void* buffer, std::int32_t length, const TVFSPassword& password) {
   return EncryptDatabaseBuffer(id, password.Password, buffer, length);
@@ -122,6 +135,21 @@ TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
 
 void TVFSDiskPageManager::Close() {
   journal_abort();
+  // A commit without flush left its journal: it goes once the file is
+  // synced. Best effort: the next opener does the same.
+  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() && JournalLeft(m_file.FileName())) {
+    try {
+      if (LockDatabase()) {
+        try {
+          ReadHeader();
+          if (m_header.CommitState == TVFSCommitState::clean) remove_stale_journals();
+        } catch (...) {
+        }
+        UnlockDatabase();
+      }
+    } catch (...) {
+    }
+  }
   if (m_file.IsOpen()) {
     try {
       m_file.CloseFile();
@@ -338,6 +366,7 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
     setup_open_state();
     // The lock byte moves with a reserved area of another length.
     needs_repair = !RecoverLocked();
+    if (!needs_repair) remove_stale_journals();
     if (m_header.PageCount < 0 || m_header.LastUsedPage >= m_header.PageCount ||
         (!needs_repair && m_file.GetSize() < GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) *
                                                                       m_header.PageSize))
@@ -730,6 +759,12 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     m_state_one_written = true;
     WriteHeader();
     m_file.FlushFileBuffers();
+    // State 1 with this commit's counter is on the disk: the journal of the
+    // commit before can no longer be asked for.
+    if (!m_previous_journal.empty()) {
+      (void)platform::remove_file(m_previous_journal);
+      m_previous_journal.clear();
+    }
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     {
@@ -760,7 +795,7 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     WriteHeader();
     if (flush) m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateTwoWritten);
-    journal_end();
+    journal_end(flush);
   } catch (...) {
     m_committing = false;
     // Pages not yet written stay unwritten: the journal gives back the rest.
@@ -816,12 +851,29 @@ void TVFSDiskPageManager::end_free_run() {
 
 [[noreturn]] void TVFSDiskPageManager::raise_journal(int error) {
   (void)error;
-  RaiseFmt(20305, "Cannot write UID commit journal '%s'", JournalName(m_file.FileName()));
+  RaiseFmt(20305, "Cannot write UID commit journal '%s'",
+           m_journal_name.empty() ? JournalName(m_file.FileName()) : m_journal_name);
 }
 
 void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
                                         const std::vector<std::int32_t>& freed) {
-  const std::string name = JournalName(m_file.FileName());
+  // The slot: the one not holding the journal of the commit before, which
+  // a commit without flush left and which stays needed until this commit's
+  // state 1 is on the disk. When both are there, the one whose counter is
+  // one behind the header's is that journal; the other is stale.
+  const std::string& db = m_file.FileName();
+  const std::string names[2] = {JournalName(db, 0), JournalName(db, 1)};
+  const bool left[2] = {name_exists(names[0]), name_exists(names[1])};
+  int slot = 0;
+  if (left[0] && !left[1]) {
+    slot = 1;
+  } else if (left[0] && left[1]) {
+    std::int32_t counter = 0;
+    slot = journal_counter(names[0], counter) && next_change_counter(counter) == m_header.ChangeCounter ? 1 : 0;
+  }
+  m_journal_name = names[slot];
+  m_previous_journal = left[1 - slot] ? names[1 - slot] : std::string();
+  const std::string& name = m_journal_name;
   struct stat st{};
   if (::stat(m_file.FileName().c_str(), &st) != 0) raise_journal(errno);
   const mode_t mode = st.st_mode & 07777;
@@ -847,8 +899,8 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
   unsigned char head[kJournalHeaderSize] = {};
   std::memcpy(head, kJournalMagic, 8);
   std::memcpy(head + 8, m_header.Signature, 16);
-  core::store_le(head + 24, static_cast<std::uint64_t>(m_file.Handle()->device()));
-  core::store_le(head + 32, static_cast<std::uint64_t>(m_file.Handle()->inode()));
+  // Bytes 24..39 are reserved (zero): a journal is known by the signature
+  // and the counter of the header it holds, not by where the file lies.
   core::store_le(head + 40, m_base);
   core::store_le(head + 48, static_cast<std::uint32_t>(PageSize()));
   TVFSFileHeader old = m_header;
@@ -990,12 +1042,14 @@ void TVFSDiskPageManager::journal_counter_guard(std::int32_t n) {
   if (auto r = m_journal->sync(); !r) raise_journal(r.error().code);
 }
 
-void TVFSDiskPageManager::journal_end() {
+void TVFSDiskPageManager::journal_end(bool flush) {
   probe(TVFSCommitPoint::JournalRemoving);
   m_journal.reset();
   m_state_one_written = false;
-  // A journal left behind here is harmless: state 2 marks it stale.
-  (void)platform::remove_file(JournalName(m_file.FileName()));
+  // Only a synced state 2 makes the journal stale on the disk. Without
+  // flush it stays for the next commit, the close or the next open (a
+  // removal that fails is as harmless: the header's counter tells).
+  if (flush) (void)platform::remove_file(m_journal_name);
   m_journaled.clear();
   m_counters_journaled.clear();
   m_new_pages.clear();
@@ -1003,24 +1057,56 @@ void TVFSDiskPageManager::journal_end() {
 }
 
 void TVFSDiskPageManager::journal_abort() {
+  m_previous_journal.clear();
   if (!m_journal) {
     m_new_pages.clear();
     return;
   }
   m_journal.reset();
-  (void)platform::remove_file(JournalName(m_file.FileName()));
+  (void)platform::remove_file(m_journal_name);
   m_journaled.clear();
   m_counters_journaled.clear();
   m_new_pages.clear();
 }
 
-bool TVFSDiskPageManager::rollback_journal(bool& found) {
-  const std::string name = JournalName(m_file.FileName());
+namespace {
+// The header of a journal read whole: false when it is not intact.
+bool read_journal_head(platform::LockedFile& journal, unsigned char (&head)[kJournalHeaderSize]) {
+  auto r = journal.read_at(head, sizeof head, 0);
+  return r && *r == sizeof head &&
+         (std::memcmp(head, kJournalMagic, 8) == 0 || std::memcmp(head, kJournalMagicV1, 8) == 0) &&
+         core::load_le<std::uint32_t>(head + 128) == CRC32(0, head, 128);
+}
+}  // namespace
+
+bool TVFSDiskPageManager::journal_counter(const std::string& name, std::int32_t& counter) {
+  auto opened = platform::LockedFile::open_plain(name);
+  if (!opened) return false;
+  unsigned char head[kJournalHeaderSize];
+  if (!read_journal_head(**opened, head) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
+      core::load_le<std::int64_t>(head + 40) != m_base)
+    return false;
+  counter = TVFSFileHeader::Unpack(head + 52).ChangeCounter;
+  return true;
+}
+
+void TVFSDiskPageManager::remove_stale_journals() {
+  const std::string& db = m_file.FileName();
+  if (ReadOnly() || !JournalLeft(db)) return;
+  m_file.FlushFileBuffers();
+  for (int slot = 0; slot < 2; ++slot) (void)platform::remove_file(JournalName(db, slot));
+}
+
+bool TVFSDiskPageManager::rollback_journal(bool& found, const std::string& name) {
   found = false;
   std::unique_ptr<platform::LockedFile> opened;
-  platform::LockedFile* journal = m_journal.get();
+  // The journal of the commit under way is this file's for certain; one
+  // found beside the file must show that it undoes the commit the header
+  // names.
+  platform::LockedFile* journal = name.empty() ? m_journal.get() : nullptr;
+  const bool own = journal != nullptr;
   if (!journal) {
-    auto r = platform::LockedFile::open_plain(name);
+    auto r = platform::LockedFile::open_plain(name.empty() ? m_journal_name : name);
     if (!r) return false;
     opened = std::move(*r);
     journal = opened.get();
@@ -1031,18 +1117,18 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
     return r ? static_cast<ssize_t>(*r) : -1;
   };
   unsigned char head[kJournalHeaderSize];
-  if (read_all(head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  // Only a journal of this very file, intact, is copied back.
-  if ((std::memcmp(head, kJournalMagic, 8) != 0 && std::memcmp(head, kJournalMagicV1, 8) != 0) ||
-      core::load_le<std::uint32_t>(head + 128) != CRC32(0, head, 128) ||
-      std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
-      core::load_le<std::uint64_t>(head + 24) != static_cast<std::uint64_t>(m_file.Handle()->device()) ||
-      core::load_le<std::uint64_t>(head + 32) != static_cast<std::uint64_t>(m_file.Handle()->inode()) ||
+  // Only a journal of this very file, intact, is copied back: the same
+  // signature, start and page size, and the counter of the header as it
+  // was before the dead commit, which the header still holds in state 1.
+  ReadHeader();
+  const std::int32_t current_counter = m_header.ChangeCounter;
+  if (!read_journal_head(*journal, head) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
       core::load_le<std::int64_t>(head + 40) != m_base ||
       core::load_le<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
     return false;
   const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
   if (old.PageCount < 0 || old.PageSize != PageSize()) return false;
+  if (!own && (m_header.CommitState == TVFSCommitState::clean || old.ChangeCounter != current_counter)) return false;
   // Restore the old size first: the commit may have shrunk the file.
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(old.PageCount) * PageSize());
   // The records, as far as they are whole. A page may have two: its counter
@@ -1101,8 +1187,9 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
   BumpSessionEndStamp();
   m_header = old;
   // The pages went back to what they held, but a reader may have looked at
-  // them while the dead commit wrote: the counter moves as after a commit.
-  m_header.ChangeCounter = next_change_counter(old.ChangeCounter);
+  // them while the dead commit wrote (or after its state 2, when only its
+  // sync failed): the counter moves on from the newest the file showed.
+  m_header.ChangeCounter = next_change_counter(current_counter);
   m_header.CommitState = TVFSCommitState::clean;
   WriteHeader();
   m_file.FlushFileBuffers();
@@ -1115,27 +1202,31 @@ bool TVFSDiskPageManager::rollback_journal(bool& found) {
 
 bool TVFSDiskPageManager::RecoverLocked() {
   ReadHeader();
-  const std::string name = JournalName(m_file.FileName());
-  struct stat st{};
-  const bool exists = ::lstat(name.c_str(), &st) == 0;
+  // State 2: any journal left is stale, but it goes only after a sync of
+  // the file (remove_stale_journals, at open and close; a commit replaces
+  // them).
   if (m_header.CommitState == TVFSCommitState::clean) {
-    if (exists && !ReadOnly()) (void)platform::remove_file(name);
     m_needs_repair = false;
     return true;
   }
-  // State 1 under the lock: the committer died.
-  if (!exists || ReadOnly()) {
-    m_needs_repair = true;
-    return false;
+  // State 1 under the lock: the committer died. Its journal is the one,
+  // in either slot, whose counter is the header's.
+  if (!ReadOnly()) {
+    for (int slot = 0; slot < 2; ++slot) {
+      const std::string name = JournalName(m_file.FileName(), slot);
+      if (!name_exists(name)) continue;
+      bool found = false;
+      if (rollback_journal(found, name)) {
+        // The rollback synced state 2: every journal beside the file is stale.
+        for (int other = 0; other < 2; ++other) (void)platform::remove_file(JournalName(m_file.FileName(), other));
+        m_needs_repair = false;
+        return true;
+      }
+      ReadHeader();
+    }
   }
-  bool found = false;
-  if (!rollback_journal(found)) {
-    m_needs_repair = true;
-    return false;
-  }
-  (void)platform::remove_file(name);
-  m_needs_repair = false;
-  return true;
+  m_needs_repair = true;
+  return false;
 }
 
 }  // namespace nelvo::vfs

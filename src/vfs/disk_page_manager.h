@@ -7,25 +7,36 @@
 //
 // Commits are atomic. A commit takes the database lock and, before the file
 // is touched, writes a rollback journal beside it (the file name +
-// "-journal"): the database signature and identity, the header as it was,
+// "-journal", or "-journal2" while the other name holds the journal of the
+// commit before): the database signature, the header as it was (with its
+// change counter, which names the commit the journal undoes),
 // and the old image of every page the commit will overwrite (pages the
 // committing session allocated itself need none). A page the commit frees
 // changes only in its write counter (the dead mark): its record is that
 // counter alone. Where two records name one page, the first holds what the
 // page held before the commit. Then: commit state 1,
-// frees and pages, commit state 2, journal removed. A live committer holds
-// the database lock from its first header write to its last, so whoever
-// holds that lock and reads state 1 knows the committer died: it copies the
-// journal back, restores the old size and writes state 2 before anything
-// else. A journal found with state 2 is stale and deleted. Journals are only
-// made, read and removed under the database lock.
+// frees and pages, commit state 2, and with flush the journal removed. A
+// live committer holds the database lock from its first header write to its
+// last, so whoever holds that lock and reads state 1 knows the committer
+// died: it copies back the journal whose recorded counter is the header's,
+// restores the old size and writes state 2 before anything else. A journal
+// is known by what the two files hold (signature and change counter), never
+// by the file's device and inode numbers, which change when the pair is
+// copied or restored, or a volume is mounted again. Journals are only made,
+// read and removed under the database lock.
 //
 // Durability: every commit syncs the journal (and its name in the folder)
 // before it writes state 1, syncs state 1 before the first page, and syncs
 // the pages before it writes state 2; so after a power cut the file holds
-// the old state or the new one, never a mix. Flush decides whether the
-// commit itself is durable: with flush, state 2 is synced before the
-// journal goes; without, a power cut may take the last commit back.
+// the old state or the new one, never a mix. A journal goes only once the
+// state 2 that makes it stale is on the disk: a disk may make a name's
+// removal durable long before a page written earlier. With flush, state 2
+// is synced and the journal removed at once. Without, state 2 waits for the
+// write-back and the journal stays: the next commit writes its own journal
+// under the other name and removes the old one once its own state 1 is
+// synced, and the last one goes at close or at the next open, after a sync
+// of the file. So a commit without flush may be taken back by a power cut,
+// but never leaves a file that needs repair.
 //
 // The header's change counter moves with every commit and every rollback of
 // a dead one, and state 1 is in the header before any page changes. So a
@@ -82,8 +93,12 @@ const char* CommitPointName(TVFSCommitPoint point);
 // Test seam: called at every step of every commit in this process.
 extern std::function<void(TVFSCommitPoint)> g_commit_probe;
 
-// The journal beside a database file.
-std::string JournalName(const std::string& database_name);
+// The journals beside a database file: slot 0 is "-journal", slot 1
+// "-journal2" (a commit without flush leaves its journal until the next
+// commit's own is safe).
+std::string JournalName(const std::string& database_name, int slot = 0);
+// Whether a journal of either slot stands beside the file.
+bool JournalLeft(const std::string& database_name);
 
 // Raised inside an optimistic read when a commit began since it started:
 // what it read may be torn. Not an engine error: the read's frame catches it
@@ -169,9 +184,10 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void InitNextObjectID();
 
   // Under the database lock: finishes what a dead committer left (rolls its
-  // journal back, or deletes a stale one). True when the file is consistent;
-  // false when it needs repair (state 1 and no usable journal, or a journal
-  // this opener may not roll back).
+  // journal back; stale journals go at open and close, after a sync). True
+  // when the file is consistent; false when it needs repair (state 1 and no
+  // journal that undoes the commit the header names, or a journal this
+  // opener may not roll back).
   bool RecoverLocked();
   bool NeedsRepair() const { return m_needs_repair; }
 
@@ -212,9 +228,18 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void journal_counter_guard(std::int32_t page_no);
   bool journal_needs(std::int32_t page_no) const;
   void journal_append(const void* records, std::size_t size);
-  void journal_end();
+  // flush: state 2 is synced, the journal may go; otherwise it stays.
+  void journal_end(bool flush);
   void journal_abort();
-  bool rollback_journal(bool& found);
+  // Copies back the journal of the commit under way, or else the one at
+  // `name`, when it belongs to this file and undoes the commit its header
+  // names. False when there is none that does.
+  bool rollback_journal(bool& found, const std::string& name = {});
+  // The change counter a journal recorded, when it is one of this file.
+  bool journal_counter(const std::string& name, std::int32_t& counter);
+  // Journals left beside the file once its header is clean: synced first,
+  // so that the state 2 that made them stale is on the disk before they go.
+  void remove_stale_journals();
   [[noreturn]] void raise_journal(int error);
   // Inside an optimistic read: raises TVFSStaleRead when a commit began.
   void check_optimistic();
@@ -244,6 +269,9 @@ class TVFSDiskPageManager final : public TVFSPageManager {
 
   // The commit under way.
   std::unique_ptr<platform::LockedFile> m_journal;
+  std::string m_journal_name;
+  // The other slot's journal, needed until this commit's state 1 is synced.
+  std::string m_previous_journal;
   bool m_committing = false;
   // State 1 may be in the file: the journal must stay until a rollback or
   // state 2 made it stale.

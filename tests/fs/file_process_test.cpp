@@ -779,13 +779,15 @@ TEST_F(FileProcessTest, AFileEncipheredWithAnOldShortKeyStillDecrypts) {
 // after the reboot a decrypt gives the file back whole under its own name.
 TEST_F(FileProcessTest, AnEncryptCutByAPowerFailureEndsAndLosesNothing) {
   const std::string plain = bytes_of(static_cast<std::size_t>(kChunkSize + 300), 21);
+  for (const auto order : platform::kCrashOrders)
   for (int n = 1;; ++n) {
-    SCOPED_TRACE("power cut before sync " + std::to_string(n));
-    const stdfs::path folder = src() / ("round" + std::to_string(n));
+    SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + platform::crash_order_name(order));
+    const stdfs::path folder =
+        src() / ("round" + std::to_string(n) + (order == platform::CrashOrder::NamesAtOnce ? "-at-once" : ""));
     write_file(folder / "a.bin", plain);
     bool reached = false;
     {
-      platform::CrashScope crash;
+      platform::CrashScope crash(order);
       platform::crash_at_sync(n);
       Host host;
       host.answer = Host::Answer::skip;

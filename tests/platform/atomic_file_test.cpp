@@ -82,9 +82,11 @@ TEST(AtomicFileWriter, APowerCutOrAnErrorAtAnyPointLeavesTheOldOrTheNewFile) {
   const fs::path file = dir.path() / "store.dat";
   const std::string old_bytes(5000, 'o'), new_bytes(7000, 'n');
   int points = 0;
+  for (const CrashOrder order : kCrashOrders)
   for (int n = 1;; ++n) {
+    SCOPED_TRACE(crash_order_name(order));
     std::ofstream(file, std::ios::trunc) << old_bytes;
-    CrashScope crash;
+    CrashScope crash(order);
     crash_at_sync(n);
     const bool ok = static_cast<bool>(replace_file(file, new_bytes, 0600));
     const bool reached = power_is_cut();
@@ -98,7 +100,7 @@ TEST(AtomicFileWriter, APowerCutOrAnErrorAtAnyPointLeavesTheOldOrTheNewFile) {
       break;
     }
   }
-  EXPECT_GE(points, 3);  // the file, the folder, and once after both
+  EXPECT_GE(points, 6);  // the file, the folder, and once after both, in each order
   for (const FileCall call : {FileCall::Create, FileCall::Write, FileCall::Sync, FileCall::Rename}) {
     for (int n = 1; n <= 2; ++n) {
       std::ofstream(file, std::ios::trunc) << old_bytes;

@@ -301,6 +301,8 @@ TEST_F(RegistryTest, WriteHoldsTheOldOrTheNewStoreAtEveryFailurePoint) {
     if (!read.has_value() || !read->has_value()) return -1;
     return static_cast<int>(read->value().integer) - 1;
   };
+  // A cut with names durable at once leaves the store's temporary file.
+  w.names_at_once = false;
   const int points = try_every_failure_point(w);
   EXPECT_GE(points, 6);
   std::printf("registry store: %d failure points tried\n", points);

@@ -153,12 +153,15 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
     for (int k = 0; k < 4; ++k) counts[k] = file_calls(kinds[k]);
   }
   ASSERT_GE(syncs, 2 * static_cast<int>(files.size()));  // each file and its folder
+  // Names durable at once would keep the extraction's temporary files
+  // after a cut: the first order only, until a run cleans them up.
+  for (const CrashOrder order : {CrashOrder::NamesAtFolderSync})
   for (int n = 1; n <= syncs + 1; ++n) {
-    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+    SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     reset();
     bool done = false;
     {
-      CrashScope crash;
+      CrashScope crash(order);
       crash_at_sync(n);
       done = extract();
       power_cut();

@@ -878,13 +878,14 @@ TEST_F(UpdaterTest, ACrashWhileInstallingLeavesTheOldOrTheWholeNewArchive) {
   }
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen[1], 0);
+  for (const auto order : platform::kCrashOrders)
   for (int n = 1; n <= syncs + 1; ++n) {
-    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+    SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + platform::crash_order_name(order));
     testing::TempDir sandbox;
     begin(sandbox);
     bool done = false;
     {
-      platform::CrashScope crash;
+      platform::CrashScope crash(order);
       platform::crash_at_sync(n);
       done = install();
       platform::power_cut();

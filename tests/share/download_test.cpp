@@ -395,8 +395,11 @@ TEST_F(Download, AFailedFinishLeavesTheDownloadUnfinishedWithItsTrailer) {
     FileCall call;
     int nth;
     bool power_cut;
+    platform::CrashOrder order = platform::CrashOrder::NamesAtFolderSync;
   } cases[] = {{FileCall::Sync, 1, false},   {FileCall::Truncate, 1, false}, {FileCall::Sync, 2, false},
-               {FileCall::Sync, 1, true},    {FileCall::Sync, 2, true}};
+               {FileCall::Sync, 1, true},    {FileCall::Sync, 2, true},
+               {FileCall::Sync, 1, true, platform::CrashOrder::NamesAtOnce},
+               {FileCall::Sync, 2, true, platform::CrashOrder::NamesAtOnce}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(round);
@@ -412,7 +415,7 @@ TEST_F(Download, AFailedFinishLeavesTheDownloadUnfinishedWithItsTrailer) {
     s.bytes_done = 10;
     const auto path = s.data_path;
     if (c.power_cut) {
-      platform::CrashScope crash;
+      platform::CrashScope crash(c.order);
       platform::crash_at_sync(c.nth);
       client->complete_session(s);
       EXPECT_TRUE(platform::power_is_cut());

@@ -16,7 +16,10 @@
 #include "sql/query.h"
 #include "sql/sql_change.h"
 #include "sql/sql_ddl.h"
+#include "support/crash_mode.h"
 #include "table_support.h"
+#include "vfs/disk_page_manager.h"
+#include "vfs/support/disk_check.h"
 
 namespace nelvo::sql {
 namespace {
@@ -76,6 +79,117 @@ TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
   exec("INSERT INTO m VALUES (1, 1684234849), (2, 'text'), (3, NULL)");
   auto m = table("m");
   EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
+}
+
+// Statements that commit on their own (no flush: a power cut may take the
+// last ones back), the power cut before each sync of a series of them, in
+// both orders a disk may keep: the file opens without asking for repair,
+// holds the rows after some prefix of the statements, and passes the check.
+TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
+  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  exec("INSERT INTO cut VALUES (0, 'zero')");
+  const std::vector<std::string> statements = {
+      "INSERT INTO cut VALUES (1, 'one')", "UPDATE cut SET v = 'none' WHERE id = 0", "ALTER TABLE cut ADD (w INTEGER)",
+      "INSERT INTO cut VALUES (2, 'two', 2)", "DELETE FROM cut WHERE id = 1"};
+  const auto content = [&] {
+    Rows all;
+    for (const auto& row : rows("SELECT * FROM cut ORDER BY id")) all.push_back(row);
+    std::string joined;
+    for (const auto& row : all) joined += row + ";";
+    return joined;
+  };
+  std::vector<std::string> states{content()};
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  db->Open();
+  for (const auto& s : statements) {
+    exec(s);
+    states.push_back(content());
+  }
+  const auto fresh_connection = [&] {
+    try {
+      db->Close();
+    } catch (...) {
+    }
+    db = std::make_unique<TVFSDatabase>();
+    db->SetDatabaseName("main");
+    db->SetDatabaseFileName(file("main.vfs"));
+  };
+  int points = 0;
+  for (const auto order : platform::kCrashOrders) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + platform::crash_order_name(order));
+      fresh_connection();
+      nelvo::testing::write_file_bytes(file("main.vfs"), original);
+      for (int slot = 0; slot < 2; ++slot) std::filesystem::remove(vfs::JournalName(file("main.vfs"), slot));
+      bool reached = false;
+      {
+        platform::CrashScope crash(order);
+        platform::crash_at_sync(n);
+        try {
+          db->Open();
+          for (const auto& s : statements) exec(s);
+        } catch (const std::exception&) {
+        }
+        fresh_connection();
+        reached = platform::power_is_cut();
+        platform::power_cut();
+      }
+      ++points;
+      bool asked = false;
+      db->OnNeedRepair = [&](TVFSDatabase&, bool&) { asked = true; };
+      db->Open();
+      EXPECT_FALSE(asked) << "the file needs repair";
+      const std::string now = content();
+      EXPECT_NE(std::find(states.begin(), states.end(), now), states.end()) << now;
+      if (!reached) {
+        EXPECT_EQ(now, states.back());
+      }
+      db->Close();
+      const auto check = vfs::test::check_disk_file(file("main.vfs"), {});
+      EXPECT_TRUE(check.errors.empty()) << check.text();
+      if (!reached) break;
+    }
+  }
+  std::printf("statement power cuts tried: %d\n", points);
+}
+
+// Wide texts: a value cut to its column's width never splits a surrogate
+// pair (a lone high surrogate is no text any reader can decode), and a wide
+// text read out of a record at an odd address is read whole (the sanitizer
+// build stops on a misaligned read).
+TEST_F(SqlChange, WideTextsAreCutBetweenCharactersAndReadAtAnyAddress) {
+  exec("CREATE TABLE tw5 (id INTEGER PRIMARY KEY, v WIDEVARCHAR(5))");
+  const struct {
+    std::u16string value, stored;
+  } cuts[] = {
+      {u"abcd\U0001F600", u"abcd"},                // the pair would straddle the cut
+      {u"abc\U0001F600", u"abc\U0001F600"},        // the pair ends at the width
+      {u"abcdef", u"abcde"},
+      {u"\U0001F600\U0001F600\U0001F600", u"\U0001F600\U0001F600"},
+  };
+  int id = 0;
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(id);
+    ++id;
+    TVFSQuery insert;
+    insert.SetDatabaseName("main");
+    insert.SetSQLText("INSERT INTO tw5 VALUES (:i, :v)");
+    insert.Params().ParamByName("i").Value.SetAsInteger(id);
+    insert.Params().ParamByName("v").Value.SetAsWideString(WideString(c.value.begin(), c.value.end()));
+    insert.ExecSQL();
+    TVFSQuery select;
+    select.SetDatabaseName("main");
+    select.SetSQLText("SELECT v FROM tw5 WHERE id = " + std::to_string(id));
+    select.Open();
+    ASSERT_FALSE(select.Eof());
+    const WideString stored = select.Fields(0).AsWideString();
+    EXPECT_EQ(std::u16string(stored.begin(), stored.end()), c.stored);
+  }
+  exec("CREATE TABLE tw (id INTEGER PRIMARY KEY, v WIDEVARCHAR(200))");
+  exec("INSERT INTO tw VALUES (1, 'cafe'), (2, 'tea'), (3, 'caf\xC3\xA9')");
+  EXPECT_EQ(rows("SELECT id FROM tw WHERE v LIKE 'caf%' ORDER BY id"), (Rows{"1", "3"}));
+  EXPECT_EQ(rows("SELECT id FROM tw WHERE v = 'tea'"), Rows{"2"});
 }
 
 // LASTAUTOINC gives the last value this session's inserts took; a field

@@ -297,7 +297,7 @@ TEST_F(SqlDatabaseCopy, ACompactionThatCannotSyncLeavesTheOriginal) {
     syncs = platform::file_calls(platform::FileCall::Sync);
   }
   ASSERT_GT(syncs, 3);
-  int points = 0;
+  int points = 0, failures = 0;
   for (int n = 1; n <= syncs; ++n) {
     SCOPED_TRACE("sync " + std::to_string(n));
     nelvo::testing::write_file_bytes(file("main.vfs"), original);
@@ -308,20 +308,26 @@ TEST_F(SqlDatabaseCopy, ACompactionThatCannotSyncLeavesTheOriginal) {
       failed = error_code([&] { db->CompactDatabase(); }) != 0;
     }
     ++points;
-    EXPECT_TRUE(failed);
+    // The sync a close makes of a file whose last commit ran without flush
+    // is the close's best effort: its failure leaves that commit to the
+    // write-back and fails nothing (the copy is synced whole before it
+    // takes the name). Every other sync's failure fails the compaction.
+    if (failed) ++failures;
     const bool last = n == syncs;  // the folder, after the rename
-    if (!last) {
+    if (failed && !last) {
       EXPECT_EQ(nelvo::testing::read_file_bytes(file("main.vfs")), original);
     }
     EXPECT_EQ(content(), before);
     db->Close();
   }
+  EXPECT_GE(failures, syncs - 2);  // the source's close and the copy's
+  for (const auto order : platform::kCrashOrders)
   for (int n = 1;; ++n) {
-    SCOPED_TRACE("power cut at sync " + std::to_string(n));
+    SCOPED_TRACE("power cut at sync " + std::to_string(n) + ", " + platform::crash_order_name(order));
     nelvo::testing::write_file_bytes(file("main.vfs"), original);
     bool reached = false;
     {
-      platform::CrashScope crash;
+      platform::CrashScope crash(order);
       platform::crash_at_sync(n);
       (void)error_code([&] { db->CompactDatabase(); });
       reached = platform::power_is_cut();
@@ -334,6 +340,42 @@ TEST_F(SqlDatabaseCopy, ACompactionThatCannotSyncLeavesTheOriginal) {
     if (!reached) break;
   }
   std::printf("compaction points tried: %d\n", points);
+}
+
+// A file left in the middle of a commit with a journal that cannot be
+// copied back (not this file's, or not whole): nothing tells a half-written
+// page from a committed one, so the open's conversion refuses to copy the
+// file, reports that it cannot convert it, and changes nothing. Without
+// any journal the conversion runs as for any old file.
+TEST_F(SqlDatabaseCopy, AConversionThatCannotTellTornPagesChangesNothing) {
+  make_database();
+  const auto before = content();
+  db->Close();
+  {
+    std::fstream f(file("main.vfs"), std::ios::in | std::ios::out | std::ios::binary);
+    const double version = 1.0;
+    f.seekp(18);
+    f.write(reinterpret_cast<const char*>(&version), 8);
+    f.seekp(42);
+    f.put(1);
+  }
+  const std::string marked = nelvo::testing::read_file_bytes(file("main.vfs"));
+  const std::string journal = vfs::JournalName(file("main.vfs"));
+  int repairs = 0;
+  db->BeforeRepair = [&](TVFSDatabase&) { ++repairs; };
+  for (const std::string bytes : {std::string("VFSJRNL2 torn"), std::string(4096, 'x')}) {
+    nelvo::testing::write_file_bytes(journal, bytes);
+    EXPECT_EQ(error_code([&] { db->Open(); }), 20238);
+    EXPECT_FALSE(db->Connected());
+    EXPECT_EQ(repairs, 0);
+    EXPECT_EQ(nelvo::testing::read_file_bytes(file("main.vfs")), marked);
+    EXPECT_EQ(nelvo::testing::read_file_bytes(journal), bytes);
+    EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+  }
+  fs::remove(journal);
+  db->Open();
+  EXPECT_EQ(repairs, 1);
+  EXPECT_EQ(content(), before);
 }
 
 TEST_F(SqlDatabaseCopy, AnOldFileIsConvertedAtOpen) {

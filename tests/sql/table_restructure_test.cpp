@@ -63,7 +63,7 @@ class SqlRestructure : public testing::TableFile {
   void put_back(const std::string& bytes) {
     drop_connection();
     nelvo::testing::write_file_bytes(file("main.vfs"), bytes);
-    std::filesystem::remove(vfs::JournalName(file("main.vfs")));
+    for (int slot = 0; slot < 2; ++slot) std::filesystem::remove(vfs::JournalName(file("main.vfs"), slot));
   }
   // Opens the file (which settles what a crash left), and tells which of
   // `states` the table `name` holds, alone under its name: its index in
@@ -330,12 +330,13 @@ TEST_F(SqlRestructure, AKilledRestructureIsSettledAtTheNextOpenEvenIfThatIsCutSh
     ASSERT_EQ(names().size(), c.tables);
     drop_connection();
     const std::string killed = nelvo::testing::read_file_bytes(file("main.vfs"));
+    for (const auto order : platform::kCrashOrders)
     for (int m = 1;; ++m) {
-      SCOPED_TRACE("settling cut at sync " + std::to_string(m));
+      SCOPED_TRACE("settling cut at sync " + std::to_string(m) + ", " + platform::crash_order_name(order));
       put_back(killed);
       bool cut = false;
       {
-        platform::CrashScope crash;
+        platform::CrashScope crash(order);
         platform::crash_at_sync(m);
         try {
           db->Open();

@@ -3,8 +3,9 @@
 // platform namespace: a nelvo::testing here would shadow ::testing in the
 // unity batches of the test binaries.)
 //
+//   for (const auto order : platform::kCrashOrders)
 //   for (int n = 1;; ++n) {
-//     platform::CrashScope crash;
+//     platform::CrashScope crash(order);
 //     platform::crash_at_sync(n);
 //     const bool done = run_the_writer();    // sees EIO from the cut on
 //     close_everything();
@@ -19,11 +20,18 @@
 
 namespace nelvo::platform {
 
+// The orders a disk may keep names and data in: a writer's crash test runs
+// under each of them.
+inline constexpr CrashOrder kCrashOrders[] = {CrashOrder::NamesAtFolderSync, CrashOrder::NamesAtOnce};
+inline const char* crash_order_name(CrashOrder order) {
+  return order == CrashOrder::NamesAtOnce ? "names durable at once" : "names durable at their folder's sync";
+}
+
 class CrashScope {
  public:
-  CrashScope() {
+  explicit CrashScope(CrashOrder order = CrashOrder::NamesAtFolderSync) {
     clear_file_faults();
-    crash_mode_begin();
+    crash_mode_begin(order);
   }
   ~CrashScope() {
     crash_mode_end();

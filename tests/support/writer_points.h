@@ -1,5 +1,6 @@
 // Drives one writer through every point where the disk can fail it: a power
-// cut at each of its syncs (the file layer's crash mode), an injected error
+// cut at each of its syncs (the file layer's crash mode, in both orders it
+// models), an injected error
 // at each write, sync, truncate, rename, removal and creation it makes, and
 // a short write (the disk filling up) at each write. After every point the
 // files must hold exactly the old state (the write reported failure) or the
@@ -43,6 +44,11 @@ struct WriterUnderTest {
   std::function<int()> state;
   bool settled_at_open = false;
   bool may_succeed_after_error = false;
+  // The power cuts in the second order a disk may keep too (names durable
+  // at once, data at its sync). A writer that leaves a temporary file
+  // behind a cut in that order (its next run must clean it) stays with the
+  // first order until it does.
+  bool names_at_once = true;
 };
 
 // The number of points tried (power cuts, faults and short writes).
@@ -51,6 +57,9 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
                                  FileCall::Rename, FileCall::Remove, FileCall::Create};
   int counts[std::size(kCalls)] = {};
   int points = 0;
+  // The syncs of settling (a database file synced at its close) come after
+  // the write reported: a cut there leaves whatever the writer promised.
+  int all_syncs = 0;
 
   // A clean run: how many calls of each kind there are to fail.
   w.reset();
@@ -59,6 +68,7 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     const bool wrote = w.write();
     for (std::size_t k = 0; k < std::size(kCalls); ++k) counts[k] = file_calls(kCalls[k]);
     w.settle();
+    all_syncs = file_calls(FileCall::Sync);
     EXPECT_TRUE(wrote) << "the writer fails without a fault";
     EXPECT_EQ(w.state(), 1);
   }
@@ -67,23 +77,30 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
     if (kCalls[k] == FileCall::Sync) syncs = counts[k];
   EXPECT_GT(syncs, 0) << "the writer never syncs";
 
-  // A power cut just before each sync, and one after the last.
-  for (int n = 1; n <= syncs + 1; ++n) {
-    SCOPED_TRACE("power cut before sync " + std::to_string(n));
+  // A power cut just before each sync, and one after the last, in each
+  // order a disk may keep.
+  for (const CrashOrder order : kCrashOrders)
+  for (int n = 1; n <= all_syncs + 1; ++n) {
+    if (order == CrashOrder::NamesAtOnce && !w.names_at_once) break;
+    SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     w.reset();
     bool wrote = false, reached = false;
     {
-      CrashScope crash;
+      CrashScope crash(order);
       crash_at_sync(n);
       wrote = w.write();
       w.settle();
       reached = power_is_cut();
       power_cut();
     }
-    EXPECT_EQ(reached, n <= syncs);
-    EXPECT_EQ(wrote, !reached);
+    const bool in_write = n <= syncs;
+    EXPECT_EQ(reached, n <= all_syncs);
+    EXPECT_EQ(wrote, !(reached && in_write));
     const int state = w.state();
-    if (w.settled_at_open && !wrote) {
+    if ((w.settled_at_open && (!wrote || !in_write)) ||
+        (order == CrashOrder::NamesAtOnce && !wrote && n == syncs)) {
+      // With names durable at once, a rename before the last sync (of its
+      // folder) stays: the weak point of an error there, cut alike.
       EXPECT_TRUE(state == 0 || state == 1) << state;
     } else {
       EXPECT_EQ(state, wrote ? 1 : 0);

@@ -285,6 +285,8 @@ TEST_F(Backup, BackupHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
     if (!restore_backup(restore(target)).has_value()) return -1;
     return read_file_bytes(target) == m_db ? 1 : -1;
   };
+  // A cut with names durable at once leaves the backup's temporary file.
+  w.names_at_once = false;
   const int points = platform::try_every_failure_point(w);
   EXPECT_GE(points, 6);
   std::printf("profile backup: %d failure points tried\n", points);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -344,9 +345,8 @@ void make_database(const std::string& name, const std::string& password) {
 // spill > 0: the transaction keeps that many changed pages in memory and
 // spills the rest, and changes a spilled page again before it commits.
 // grow: the pages it allocates (0: the file ends up shorter).
-void change_database(const std::string& name, const std::string& password, bool flush, int version,
-                     std::int32_t spill = 0, int grow = 12) {
-  auto m = open_db(name, password);
+void change_pages(TVFSDiskPageManager& opened, bool flush, int version, std::int32_t spill = 0, int grow = 12) {
+  TVFSDiskPageManager* m = &opened;
   m->SpillLimit = spill;
   TVFSPage* root = m->GetPage(1, kRoot, false, kData);
   std::vector<std::int32_t> pages = read_root(*root);
@@ -376,6 +376,10 @@ void change_database(const std::string& name, const std::string& password, bool 
     m->ReleasePage(p);
   }
   m->CommitSession(1, flush);
+}
+void change_database(const std::string& name, const std::string& password, bool flush, int version,
+                     std::int32_t spill = 0, int grow = 12) {
+  change_pages(*open_db(name, password), flush, version, spill, grow);
 }
 
 // What the database holds: each listed page's number and data.
@@ -648,6 +652,72 @@ TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
   EXPECT_FALSE(fs::exists(JournalName(name)));
 }
 
+// A database and the journal a dead commit left, copied or restored
+// together: the copy is a new file (another inode, maybe another device),
+// and its journal is still its own by what both hold. Its commit is rolled
+// back, never repaired. A journal of another database, or of an earlier
+// commit of this one, is refused.
+TEST(VfsDiskPages, AJournalCopiedWithItsFileIsRolledBack) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "work.uid", copy = dir / "copy.uid", other = dir / "other.uid";
+  const auto kill_mid_commit = [&](const std::string& file, int version) {
+    in_child([&] {
+      bool state_one = false;
+      g_commit_probe = [&](TVFSCommitPoint p) {
+        if (state_one) ::raise(SIGKILL);  // the first change after state 1
+        state_one = p == TVFSCommitPoint::StateOneWritten;
+      };
+      change_database(file, "", false, version);
+    });
+  };
+  make_database(name, "");
+  change_database(name, "", true, 5);
+  std::string stale_journal;
+  {
+    // A commit without flush leaves its journal until the close.
+    auto m = open_db(name);
+    change_pages(*m, false, 6);
+    stale_journal = slurp(JournalName(name));
+  }
+  const std::string committed = content_of(name, "");
+  kill_mid_commit(name, 7);
+  ASSERT_TRUE(fs::exists(JournalName(name)));
+  const std::string cut_file = slurp(name), cut_journal = slurp(JournalName(name));
+  make_database(other, "");
+  kill_mid_commit(other, 7);
+  const std::string other_journal = slurp(JournalName(other));
+  ASSERT_FALSE(other_journal.empty());
+  ASSERT_FALSE(stale_journal.empty());
+  const struct {
+    const char* label;
+    std::string journal;
+    bool rolled_back;
+  } cases[] = {
+      {"its own journal", cut_journal, true},
+      {"another database's journal", other_journal, false},
+      {"a journal of an earlier commit of the file", stale_journal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(copy);
+    for (int slot = 0; slot < 2; ++slot) fs::remove(JournalName(copy, slot));
+    spit(copy, cut_file);  // a new inode
+    spit(JournalName(copy), c.journal);
+    Opened s;
+    auto m = open_db(copy, "", &s);
+    EXPECT_EQ(s.needs_repair, !c.rolled_back);
+    if (c.rolled_back) {
+      EXPECT_EQ(content_of(*m), committed);
+      m.reset();
+      EXPECT_FALSE(JournalLeft(copy));
+    } else {
+      m.reset();
+      EXPECT_EQ(slurp(copy), cut_file) << "a refused journal changed the file";
+    }
+  }
+}
+
 // A power cut before each sync of a commit (and after the last one), with
 // the disk keeping none, all, or only the database's or the journal's
 // unsynced writes: the reopened file holds the old or the new state, passes
@@ -666,18 +736,25 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
       {}, [](const fs::path&) { return true; }, [&](const fs::path& p) { return p == name; },
       [&](const fs::path& p) { return p == journal; }};
   int points = 0;
+  for (const auto order : platform::kCrashOrders)
   for (const bool flush : {false, true}) {
     for (int n = 1;; ++n) {
       bool reached = false;
       for (std::size_t k = 0; k < std::size(keeps); ++k) {
-        SCOPED_TRACE((flush ? "flush, sync " : "sync ") + std::to_string(n) + ", kept " + std::to_string(k));
+        SCOPED_TRACE((flush ? "flush, sync " : "sync ") + std::to_string(n) + ", kept " + std::to_string(k) + ", " +
+                     platform::crash_order_name(order));
         spit(name, original);
         fs::remove(journal);
-        platform::CrashScope crash;
+        fs::remove(JournalName(name, 1));
+        platform::CrashScope crash(order);
         platform::crash_at_sync(n);
         std::int32_t code = code_of([&] { change_database(name, "", flush, 1); });
         reached = platform::power_is_cut();
-        EXPECT_EQ(code != 0, reached);
+        // A cut at the close's sync (a commit without flush left its
+        // journal) is no error of the commit.
+        if (code != 0 || flush) {
+          EXPECT_EQ(code != 0, reached);
+        }
         platform::power_cut(keeps[k]);
         ++points;
         Opened s;
@@ -694,6 +771,75 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
         EXPECT_EQ(code_of([&] { change_database(name, "", false, 2); }), 0);
       }
       if (!reached) break;
+    }
+  }
+  std::printf("power cuts tried: %d\n", points);
+}
+
+// A series of commits on one handle, the power cut before each of their
+// syncs (and after the last) in both orders a disk may keep, with and
+// without flush: the reopened file never needs repair, passes the check and
+// holds the state after some prefix of the commits; with flush, every
+// commit that returned is there. A commit without flush leaves its state 2
+// to the write-back: its journal must outlive it on the disk, whatever
+// order the names and pages reach it in.
+TEST(VfsDiskPages, PowerCutInASeriesOfCommitsNeverNeedsRepair) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "series.uid";
+  constexpr int kCommits = 3;
+  make_database(name, "");
+  const std::string original = slurp(name);
+  std::vector<std::string> states{content_of(name, "")};
+  {
+    auto m = open_db(name);
+    for (int v = 1; v <= kCommits; ++v) {
+      change_pages(*m, false, v);
+      states.push_back(content_of(*m));
+    }
+  }
+  int points = 0;
+  for (const auto order : platform::kCrashOrders) {
+    for (const bool flush : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(flush ? "flush, " : "") + "sync " + std::to_string(n) + ", " +
+                     platform::crash_order_name(order));
+        spit(name, original);
+        for (int slot = 0; slot < 2; ++slot) fs::remove(JournalName(name, slot));
+        int returned = 0;
+        bool reached = false;
+        {
+          platform::CrashScope crash(order);
+          platform::crash_at_sync(n);
+          (void)code_of([&] {
+            auto m = open_db(name);
+            for (int v = 1; v <= kCommits; ++v) {
+              change_pages(*m, flush, v);
+              ++returned;
+            }
+          });
+          reached = platform::power_is_cut();
+          platform::power_cut();
+        }
+        ++points;
+        Opened s;
+        auto m = open_db(name, "", &s);
+        EXPECT_FALSE(s.needs_repair);
+        std::vector<std::int32_t> reachable;
+        const auto found = std::find(states.begin(), states.end(), content_of(*m, &reachable));
+        ASSERT_NE(found, states.end()) << "a state no prefix of the commits left";
+        const auto prefix = static_cast<int>(found - states.begin());
+        if (flush) {
+          EXPECT_GE(prefix, returned);
+        }
+        if (!reached) {
+          EXPECT_EQ(prefix, kCommits);  // closed in time: the close made it durable
+        }
+        m.reset();
+        const auto check = test::check_disk_file(name, reachable);
+        EXPECT_TRUE(check.errors.empty()) << check.text();
+        if (!reached) break;
+      }
     }
   }
   std::printf("power cuts tried: %d\n", points);
@@ -808,7 +954,8 @@ TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {
   const std::string name = dir / "db.uid";
   make_database(name, "");
   const std::string before = slurp(name);
-  fs::create_directory(JournalName(name));  // stands where the journal must go
+  // Stand where the journals must go.
+  for (int slot = 0; slot < 2; ++slot) fs::create_directory(JournalName(name, slot));
   auto m = open_db(name);
   TVFSPage* p = m->GetPage(1, kRoot + 1, false, kData);
   fill(*p, 9);
@@ -816,10 +963,10 @@ TEST(VfsDiskPages, JournalFailureLeavesTheDatabaseUntouched) {
   m->ReleasePage(p);
   EXPECT_EQ(code_of([&] { m->CommitSession(1); }), 20305);
   EXPECT_EQ(slurp(name), before);
-  fs::remove(JournalName(name));
-  m->CommitSession(1);  // the change is still there to commit
+  for (int slot = 0; slot < 2; ++slot) fs::remove(JournalName(name, slot));
+  m->CommitSession(1, true);  // the change is still there to commit
   EXPECT_NE(slurp(name), before);
-  EXPECT_FALSE(fs::exists(JournalName(name)));
+  EXPECT_FALSE(JournalLeft(name));
 }
 
 // The commit's page writes do not ask one by one whether the file was

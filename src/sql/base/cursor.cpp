@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 
@@ -24,11 +25,18 @@ void write_field(unsigned char* area, const TVFSFieldDef& f, const void* value, 
     std::memcpy(area, s, len);
     std::memset(area + len, 0, n - len);
   } else if (IsWideStringBaseType(f.BaseFieldType)) {
-    const char16_t* s = static_cast<const char16_t*>(value);
+    // The value may lie at any byte (a record buffer's field): read by units.
+    const auto* s = static_cast<const unsigned char*>(value);
+    const auto unit = [s](std::size_t i) { return core::load_le<std::uint16_t>(s + 2 * i); };
     const std::size_t max = value_size >= 0 ? static_cast<std::size_t>(value_size) / 2 : SIZE_MAX;
     std::size_t len = 0;
-    while (len < max && s[len]) ++len;
-    len = std::min(len, n / 2 - 1);
+    while (len < max && unit(len)) ++len;
+    if (len > n / 2 - 1) {
+      len = n / 2 - 1;
+      // A cut between the two halves of a surrogate pair would leave a lone
+      // high surrogate that no reader decodes: the pair goes whole.
+      if (len > 0 && (unit(len - 1) & 0xFC00) == 0xD800 && (unit(len) & 0xFC00) == 0xDC00) --len;
+    }
     std::memcpy(area, s, len * 2);
     std::memset(area + len * 2, 0, n - len * 2);
   } else {

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 
+#include "core/bytes.h"
 #include "sql/base/excepts.h"
 #include "sql/base/memory.h"
 
@@ -147,8 +148,11 @@ std::int32_t GetDataSize(TVFSBaseFieldType t, std::int32_t size) {
 }
 
 std::size_t WideLength(const char16_t* s) {
+  // A text inside a record or a key may start at an odd address: read by
+  // bytes, never through the pointer's type.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
   std::size_t n = 0;
-  while (s[n]) ++n;
+  while (core::load_le<std::uint16_t>(bytes + 2 * n)) ++n;
   return n;
 }
 

@@ -50,7 +50,11 @@ inline DiskCheckResult check_disk_file(const std::string& path, const std::vecto
   const TVFSFileHeader& h = start.Header;
   if (h.CommitState != TVFSCommitState::clean)
     r.errors.push_back("commit state " + std::to_string(static_cast<int>(h.CommitState)));
-  if (std::filesystem::exists(JournalName(path))) r.errors.push_back("a journal is left");
+  // A journal beside a clean file is the one a commit without flush leaves
+  // until its state 2 is synced (at the next commit or the close): stale by
+  // the header's counter. Beside a file in the middle of a commit it is the
+  // commit's, and the check reads the file as it would be without it.
+  if (h.CommitState != TVFSCommitState::clean && JournalLeft(path)) r.errors.push_back("a journal is left");
   const std::int64_t page0 = h.HeaderLength + kInfoBlockSize + start.ReservedLength + 4;
   const std::int32_t size = h.PageSize;
   if (h.PageCount < 0 || h.LastUsedPage < -1 || h.LastUsedPage >= h.PageCount) {
