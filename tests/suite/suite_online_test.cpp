@@ -165,6 +165,9 @@ class SuiteOnLine : public ::testing::Test {
     ASSERT_TRUE(store && store->set_value(u"Software\\Nelvo\\Overlay", u"SeedNodes",
                                           platform::RegValue::of_string(utf8_to_wide(
                                               "127.0.67.10 " + router_port + " 0 0 0 0 0 0\n"))));
+    // The sandbox's own loopback address, as the run command gives it.
+    ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\Overlay", u"LoopbackAddress",
+                                 platform::RegValue::of_string(u"127.0.67.5")));
     m_clock = std::make_unique<tools::ScaledClock>(20);
     core::set_clock(m_clock.get());
     const auto& pack = empty_pack();
@@ -172,10 +175,11 @@ class SuiteOnLine : public ::testing::Test {
                                      {reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()});
     m_units = std::make_unique<runtime::UnitScope>();
     core::RunningAppId = core::TargetAppId = 2;
-    BindNetworkToLoopback();
+    ASSERT_EQ(SandboxAddress(), platform::Ipv4::from(127, 0, 67, 5));
+    BindNetworkToLoopback(SandboxAddress());
     runtime::g_process->startup();
     m_started = true;
-    BindHubToLoopback();
+    BindHubToLoopback(SandboxAddress());
     settings::SetDialogs(&dialogs);
     windows = std::make_unique<SuiteWindows>();
     windows->Show();
@@ -223,14 +227,18 @@ TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
   gt::click(login, *login.LoginButton);
   ASSERT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
 
-  // Every socket the program listens on is on loopback.
+  // Every socket the program listens on is on the sandbox's own loopback
+  // address (127.0.67.5, as /proc/net writes it).
   const std::vector<std::string> sockets = own_listening_sockets();
   EXPECT_FALSE(sockets.empty());
-  for (const std::string& s : sockets) EXPECT_NE(s.find(" 0100007F:"), std::string::npos) << s;
+  for (const std::string& s : sockets) EXPECT_NE(s.find(" 0543007F:"), std::string::npos) << s;
 
-  // The second user: a suite node, registered and signed in by its pin.
+  // The second user: a suite node, registered and signed in by its pin. It
+  // connects from 127.0.0.1, where a sandbox without an address of its own
+  // would connect from too: the router keeps one leaf per address, so the
+  // two meet only while the program uses the sandbox's own.
   const std::string other = "3c4d5e6f";
-  node = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.67.3", "--mac", "00:16:3e:67:00:03",
+  node = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.0.1", "--mac", "00:16:3e:67:00:03",
                                                          "--clock-scale", "20", "--seed",
                                                          "127.0.67.10:" + router_port},
                                 stdfs::path(), tools_folder() / "suite-node/suite-node");

@@ -12,6 +12,7 @@
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "platform/registry.h"
 #include "overlay/kzar.h"
 #include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
@@ -68,22 +69,31 @@ WideString Busy(uid::TUIDState rest = uid::TUIDState::ready) {
 
 }  // namespace
 
-void BindNetworkToLoopback() {
+platform::Ipv4 SandboxAddress() {
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (!store) return kLoopback;
+  const auto value = store->value(u"Software\\Nelvo\\Overlay", u"LoopbackAddress");
+  if (!value || !*value || (*value)->kind != platform::ValueKind::string) return kLoopback;
+  const auto ip = platform::Ipv4::parse(wide_to_utf8((*value)->text));
+  return ip && ip->octets[0] == 127 ? *ip : kLoopback;
+}
+
+void BindNetworkToLoopback(platform::Ipv4 address) {
   share::ShareThreadOptions options;
-  options.bind_address = kLoopback;
+  options.bind_address = address;
   share::set_share_thread_options(options);
   bt::EngineNetwork network = bt::engine_network();
-  network.dht_address = [] { return kLoopback; };
+  network.dht_address = [address] { return address; };
   network.dht_bootstrap = [] { return ByteString(); };
   bt::set_engine_network(network);
 }
 
-void BindHubToLoopback() {
+void BindHubToLoopback(platform::Ipv4 address) {
   if (overlay::g_kzar == nullptr) return;
   overlay::tkzar& hub = *overlay::g_kzar;
-  hub.m_bind_address = kLoopback;
-  hub.m_local_ip = kLoopback.to_memory();
-  hub.m_local_ip_text = kLoopback.text();
+  hub.m_bind_address = address;
+  hub.m_local_ip = address.to_memory();
+  hub.m_local_ip_text = address.text();
 }
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {

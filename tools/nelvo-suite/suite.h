@@ -44,15 +44,22 @@ namespace gui = platform::gui;
 
 // Inside a sandbox the program stays on loopback: every listener (the
 // upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
-// connection uses 127.0.0.1, and the BitTorrent DHT asks no bootstrap
-// node. BindNetworkToLoopback runs before the process object starts (the
-// share threads and the engine read it when they start),
-// BindHubToLoopback after it (the hub exists then, and binds at its next
-// network start). Outside a sandbox neither is called: a user's program
-// listens on every address.
+// connection uses the sandbox's own loopback address, and the BitTorrent
+// DHT asks no bootstrap node. BindNetworkToLoopback runs before the
+// process object starts (the share threads and the engine read it when
+// they start), BindHubToLoopback after it (the hub exists then, and binds
+// at its next network start). Outside a sandbox neither is called: a
+// user's program listens on every address.
+//
+// SandboxAddress is "LoopbackAddress" under "Software\Nelvo\Overlay" of
+// the sandbox's system store, which the run command gives every sandbox
+// its own: the router keeps one leaf per IPv4 address and drops the
+// others, so two sandboxes on one computer must not share one. Without
+// the value, or with one outside 127.0.0.0/8, it is 127.0.0.1.
 inline constexpr platform::Ipv4 kLoopback = platform::Ipv4::from(127, 0, 0, 1);
-void BindNetworkToLoopback();
-void BindHubToLoopback();
+platform::Ipv4 SandboxAddress();
+void BindNetworkToLoopback(platform::Ipv4 address);
+void BindHubToLoopback(platform::Ipv4 address);
 
 class SuiteWindows {
  public:
