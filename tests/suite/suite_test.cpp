@@ -12,6 +12,7 @@
 #include "core/os.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
+#include "overlay/kzar.h"
 #include "overlay/router_wire.h"
 #include "platform/gui/screens.h"
 #include "progress/shared_content.h"
@@ -199,6 +200,44 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
   EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");
   for (const auto& m : dialogs.shown) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+// The chosen presence says nothing of the link: beside it the main window
+// shows what the hub knows, connecting until a router reported the own
+// address, on line then, off line after the network went down.
+TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  uid::g_uid->set_status(1);
+  const struct {
+    std::function<void()> step;
+    const char16_t* shown;
+  } cases[] = {
+      {[] {}, u"Off line"},
+      {[&] { hub.reset_network(); }, u"Connecting"},
+      {[&] { hub.on_network_up(); }, u"On line"},
+      {[&] { hub.on_network_down(); }, u"Off line"},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    uid::g_uid->set_status(1);  // the user's choice stands throughout
+    windows->Refresh();
+    EXPECT_EQ(windows->PresenceLabel->text(), u"Presence: <b>Online</b>");
+    EXPECT_EQ(windows->NetworkLabel->text(), u"Network: <b>" + WideString(c.shown) + u"</b>");
+  }
 }
 
 TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {

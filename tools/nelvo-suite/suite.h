@@ -5,7 +5,12 @@
 // and opens the runtime's windows: the login window (TUIDForm), the
 // settings window with all its pages (TYOXSettingsForm, the storage-location
 // page among them), the transfer window with the progress tiles of file
-// operations, and the shared-content panel. It also gives the login window
+// operations, and the shared-content panel, and the contacts window: a
+// contact asked for by PIN, an incoming request accepted or declined, the
+// conversation with the chosen contact (reading it marks its messages
+// read; a sent message shows "read" once the contact's receipt came) and a
+// message sent (runtime/contact_steps.h, the contact links and tiles of the
+// kit). It also gives the login window
 // the handlers of its input controls:
 //
 //   register  the profile store keeps the new credentials, then the machine
@@ -26,11 +31,15 @@
 #include <memory>
 #include <optional>
 
+#include <vector>
+
 #include "core/types.h"
 #include "platform/gui/timer.h"
 #include "platform/socket.h"
 #include "uid/sign_in_state.h"
+#include "panels/links.h"
 #include "progress/transfer.h"
+#include "runtime/contact_steps.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
 #include "ui/button.h"
@@ -78,6 +87,7 @@ class SuiteWindows {
   void OpenSettings();
   void OpenTransfers();
   void OpenSharedContent();
+  void OpenContacts();
   // Copies a local file into a folder (a storage location of this
   // computer) as a file operation with its progress tile.
   void CopyToLocation(const WideString& file, const WideString& folder);
@@ -87,12 +97,25 @@ class SuiteWindows {
   void SignIn(const WideString& user, const WideString& password);
   void Unlock(const WideString& user, const WideString& password);
 
+  // The contacts window's actions: the PIN in PinField asked for, the
+  // chosen contact's request accepted or declined, MessageField's text sent
+  // to the chosen contact. Choosing a contact shows the conversation and
+  // marks its messages to the user read. A refusal shows a message box.
+  void AskForContact();
+  void AcceptChosen();
+  void DeclineChosen();
+  void SendToChosen();
+  void ChooseContact(const WideString& pin);
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
 
   // The presence line the main window shows ("Online", "Offline", ...).
   WideString PresenceText() const;
+  // What the runtime knows of the link: "On line" once a router reported
+  // the own address, "Connecting" until then, "Off line" otherwise.
+  WideString NetworkText() const;
   // The signed-in user's contacts with their presence, and the number of
   // messages to the user not read yet (the main window's lines).
   WideString ContactsText() const;
@@ -103,9 +126,11 @@ class SuiteWindows {
   settings::TYOXSettingsForm* SettingsWindow() { return m_settings.get(); }
   progress::TTransferWindow& TransferWindow() { return *m_transfers; }
   ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
+  ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
   ui::TYOXHTMLText* PresenceLabel = nullptr;
+  ui::TYOXHTMLText* NetworkLabel = nullptr;
   ui::TYOXHTMLText* StatusLabel = nullptr;
   ui::TYOXHTMLText* ContactsLabel = nullptr;
   ui::TYOXHTMLText* MessagesLabel = nullptr;
@@ -115,11 +140,26 @@ class SuiteWindows {
   ui::TYOXButton* TransfersButton = nullptr;
   ui::TYOXButton* CopyButton = nullptr;
   ui::TYOXButton* SharedButton = nullptr;
+  ui::TYOXButton* ContactsButton = nullptr;
+
+  // The contacts window's controls (made when it first opens).
+  ui::TYOXTransformer* PinField = nullptr;
+  ui::TYOXButton* AskButton = nullptr;
+  std::vector<ui::T2DContactLink*> ContactLinks;
+  ui::TYOXHTMLText* ChosenLabel = nullptr;
+  ui::TYOXButton* AcceptButton = nullptr;
+  ui::TYOXButton* DeclineButton = nullptr;
+  ui::TYOXHTMLText* Conversation = nullptr;
+  ui::TYOXTransformer* MessageField = nullptr;
+  ui::TYOXButton* SendButton = nullptr;
+  WideString Chosen;
 
  private:
   void BuildMain();
   void WireStore();
   void AskForCopy();
+  void BuildContacts();
+  void RefreshContacts();
 
   ui::TNelvo2DTheme m_theme;
   std::unique_ptr<ui::TNelvo2DForm> m_main;
@@ -127,6 +167,8 @@ class SuiteWindows {
   std::unique_ptr<settings::TYOXSettingsForm> m_settings;
   std::unique_ptr<progress::TTransferWindow> m_transfers;
   std::unique_ptr<ui::TNelvo2DForm> m_shared;
+  std::unique_ptr<ui::TNelvo2DForm> m_contacts;
+  std::unique_ptr<runtime::ContactSteps> m_contact_steps;
   std::unique_ptr<gui::Timer> m_timer;
   // The page the store's state last asked for, so a tick switches only on
   // a change.
