@@ -17,6 +17,7 @@
 #include "platform/gui/screens.h"
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
+#include "settings/frames.h"
 #include "suite.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -196,6 +197,14 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   EXPECT_EQ(page(), u"inFrame");
   EXPECT_EQ(login.LoggedInInfo->text(), u"<b>ann</b>");
+  // The product page names the suite's version: the sums of the demo
+  // catalogue's versions (scripts/demorepo.sh), 1.6.10 + 3.2.5 + 0.9.120 +
+  // 1.0.31 + 0.0.2 + 0.0.1 + 1.0.8 + 0.0.1 + 0.0.1 + 0.0.1.
+  windows->OpenSettings();
+  ASSERT_NE(windows->SettingsWindow(), nullptr);
+  windows->SettingsWindow()->PushFrame(u"NelvoFrame");
+  EXPECT_EQ(windows->SettingsWindow()->NelvoFrame->NelvoVersionLabel->text(), u"YOX v0.1.18.203");
+  windows->SettingsWindow()->HideForm();
   EXPECT_EQ(uid::g_uid->alias, pin);
   EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
   EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");

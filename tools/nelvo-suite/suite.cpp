@@ -99,6 +99,11 @@ void BindHubToLoopback(platform::Ipv4 address) {
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   ui::InitializeNelvo2D();
+  // The suite's combined version (the settings' product page) comes from
+  // the application table's versions, in table order.
+  std::vector<WideString> versions;
+  for (const auto& app : core::SuiteApplications) versions.push_back(utf8_to_wide(ByteString(app.version)));
+  ui::SetSuiteVersions(std::move(versions));
   BuildMain();
   // The application's main window: the runtime's windows never take its
   // input away when they show.
