@@ -18,6 +18,7 @@
 #include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
 #include "runtime/host_events.h"
+#include "setup/program.h"
 #include "share/threads.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
@@ -104,6 +105,10 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   std::vector<WideString> versions;
   for (const auto& app : core::SuiteApplications) versions.push_back(utf8_to_wide(ByteString(app.version)));
   ui::SetSuiteVersions(std::move(versions));
+  if (setup::Updater == nullptr) {
+    m_updater = std::make_unique<setup::TNelvoUpdate>();
+    setup::Updater = m_updater.get();
+  }
   BuildMain();
   // The application's main window: the runtime's windows never take its
   // input away when they show.
@@ -172,6 +177,8 @@ SuiteWindows::~SuiteWindows() {
     if (*f == m_main.get()) *f = nullptr;
   }
   m_main.reset();
+  if (setup::Updater == m_updater.get()) setup::Updater = nullptr;
+  m_updater.reset();
 }
 
 void SuiteWindows::BuildMain() {

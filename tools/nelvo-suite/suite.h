@@ -40,6 +40,7 @@
 #include "panels/links.h"
 #include "progress/transfer.h"
 #include "runtime/contact_steps.h"
+#include "setup/updater.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
 #include "ui/button.h"
@@ -169,6 +170,10 @@ class SuiteWindows {
   std::unique_ptr<ui::TNelvo2DForm> m_shared;
   std::unique_ptr<ui::TNelvo2DForm> m_contacts;
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
+  // The updater the settings' uninstall page lists the installed
+  // applications from (never started here: it only reads what the
+  // installer registered), when the process has none of its own.
+  std::unique_ptr<setup::TNelvoUpdate> m_updater;
   std::unique_ptr<gui::Timer> m_timer;
   // The page the store's state last asked for, so a tick switches only on
   // a change.
