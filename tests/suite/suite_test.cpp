@@ -310,6 +310,59 @@ TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {
   EXPECT_TRUE(w.Processes.empty());
 }
 
+// A file enciphered in place from the program takes its stored name and
+// unreadable bytes, its key goes to the profile's crypto registry, and
+// deciphering it gives back the file under its own name.
+TEST_F(SuiteTest, AFileIsEncryptedAndDecryptedFromTheProgram) {
+  windows = std::make_unique<SuiteWindows>();
+  const stdfs::path box = m_root.path() / "box";
+  stdfs::create_directories(box);
+  const std::string content = "a letter to keep to myself\n" + std::string(70000, 'q');
+  std::ofstream(box / "letter.txt", std::ios::binary) << content;
+  // Without a profile there is nowhere to keep the key.
+  windows->EncryptFile(utf8_to_wide((box / "letter.txt").string()));
+  EXPECT_EQ(dialogs.shown.back(), "error:Sign in to encrypt or decrypt: the profile keeps the keys.");
+  EXPECT_TRUE(windows->TransferWindow().Processes.empty());
+
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  auto& w = windows->TransferWindow();
+  auto finish = [&] {
+    for (int turns = 0; turns < 200000 && !w.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+    return w.Processes.empty();
+  };
+  auto only_file = [&] {
+    std::vector<stdfs::path> files;
+    for (const auto& e : stdfs::directory_iterator(box)) files.push_back(e.path());
+    return files.size() == 1 ? files[0] : stdfs::path();
+  };
+  auto bytes_of = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(uid::g_uid->total_encrypted_size(), 0);
+  windows->EncryptFile(utf8_to_wide((box / "letter.txt").string()));
+  ASSERT_TRUE(finish());
+  const stdfs::path stored = only_file();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.filename(), "letter.txt");
+  EXPECT_EQ(stdfs::file_size(stored), content.size());
+  EXPECT_EQ(bytes_of(stored).find("a letter"), std::string::npos);
+  EXPECT_GT(uid::g_uid->total_encrypted_size(), 0);
+
+  windows->DecryptFile(utf8_to_wide(stored.string()));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(only_file().filename(), "letter.txt");
+  EXPECT_TRUE(bytes_of(box / "letter.txt") == content);
+}
+
 // A 1280x900 screen with a panel along its top: every window the program
 // opens lies whole inside what the panel leaves, its caption included, and
 // the transfer window opens beside the main window, not over it; windows

@@ -32,7 +32,7 @@ namespace {
 
 // The main window's client: a column of buttons under six lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 520;
+constexpr int kMainHeight = 600;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
@@ -210,6 +210,8 @@ void SuiteWindows::BuildMain() {
   SignOutButton = button(u"Sign out", u"blue", &SuiteWindows::SignOut);
   SettingsButton = button(u"Settings", u"green", &SuiteWindows::OpenSettings);
   CopyButton = button(u"Copy a file to a location", u"green", &SuiteWindows::AskForCopy);
+  EncryptButton = button(u"Encrypt a file", u"green", &SuiteWindows::AskForEncrypt);
+  DecryptButton = button(u"Decrypt a file", u"green", &SuiteWindows::AskForDecrypt);
   TransfersButton = button(u"File operations", u"green", &SuiteWindows::OpenTransfers);
   SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
   ContactsButton = button(u"Contacts and messages", u"blue", &SuiteWindows::OpenContacts);
@@ -345,7 +347,39 @@ void SuiteWindows::AskForCopy() {
   CopyToLocation(file.toStdU16String(), folder.toStdU16String());
 }
 
+void SuiteWindows::AskForEncrypt() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Encrypt a file"));
+  if (!file.isEmpty()) EncryptFile(file.toStdU16String());
+}
+
+void SuiteWindows::AskForDecrypt() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Decrypt a file"));
+  if (!file.isEmpty()) DecryptFile(file.toStdU16String());
+}
+
 void SuiteWindows::CopyToLocation(const WideString& file, const WideString& folder) {
+  StartOperation(fs::TYOXProcessType::ptCopy, file, folder);
+}
+
+void SuiteWindows::EncryptFile(const WideString& file) {
+  if (!SignedIn()) {
+    Refuse(m_main.get(), u"Sign in to encrypt or decrypt: the profile keeps the keys.");
+    return;
+  }
+  const std::filesystem::path source = wide_to_utf8(file);
+  StartOperation(fs::TYOXProcessType::ptEncrypt, file, utf8_to_wide(source.parent_path().string()));
+}
+
+void SuiteWindows::DecryptFile(const WideString& file) {
+  if (!SignedIn()) {
+    Refuse(m_main.get(), u"Sign in to encrypt or decrypt: the profile keeps the keys.");
+    return;
+  }
+  const std::filesystem::path source = wide_to_utf8(file);
+  StartOperation(fs::TYOXProcessType::ptDecrypt, file, utf8_to_wide(source.parent_path().string()));
+}
+
+void SuiteWindows::StartOperation(fs::TYOXProcessType type, const WideString& file, const WideString& folder) {
   namespace stdfs = std::filesystem;
   const stdfs::path source = wide_to_utf8(file);
   std::error_code ec;
@@ -360,7 +394,7 @@ void SuiteWindows::CopyToLocation(const WideString& file, const WideString& fold
   item.size = static_cast<std::int64_t>(size);
   item.counted = true;
   item.adapter = fs::g_fs;
-  progress::StartFileProcess(*m_transfers, fs::TYOXProcessType::ptCopy, {item}, item.size, folder, 0);
+  progress::StartFileProcess(*m_transfers, type, {item}, item.size, folder, 0);
 }
 
 void SuiteWindows::Register(const WideString& user, const WideString& password) {
@@ -489,6 +523,8 @@ void SuiteWindows::Refresh() {
   NetworkLabel->set_text(u"Network: <b>" + NetworkText() + u"</b>");
   SignOutButton->set_enabled(in);
   SettingsButton->set_enabled(in);
+  EncryptButton->set_enabled(in);
+  DecryptButton->set_enabled(in);
   ContactsButton->set_enabled(in && m_contact_steps != nullptr);
   if (m_contacts && m_contacts->visible()) RefreshContacts();
 }

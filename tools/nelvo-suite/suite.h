@@ -92,6 +92,11 @@ class SuiteWindows {
   // Copies a local file into a folder (a storage location of this
   // computer) as a file operation with its progress tile.
   void CopyToLocation(const WideString& file, const WideString& folder);
+  // Enciphers a local file in place (it takes its stored name, and the
+  // profile keeps its key), or deciphers one back under its own name, as a
+  // file operation with its progress tile. Signed in only.
+  void EncryptFile(const WideString& file);
+  void DecryptFile(const WideString& file);
 
   // The login window's input handlers.
   void Register(const WideString& user, const WideString& password);
@@ -142,6 +147,8 @@ class SuiteWindows {
   ui::TYOXButton* CopyButton = nullptr;
   ui::TYOXButton* SharedButton = nullptr;
   ui::TYOXButton* ContactsButton = nullptr;
+  ui::TYOXButton* EncryptButton = nullptr;
+  ui::TYOXButton* DecryptButton = nullptr;
 
   // The contacts window's controls (made when it first opens).
   ui::TYOXTransformer* PinField = nullptr;
@@ -159,6 +166,10 @@ class SuiteWindows {
   void BuildMain();
   void WireStore();
   void AskForCopy();
+  void AskForEncrypt();
+  void AskForDecrypt();
+  // One local file as a file operation of `type` into `folder`.
+  void StartOperation(fs::TYOXProcessType type, const WideString& file, const WideString& folder);
   void BuildContacts();
   void RefreshContacts();
 
