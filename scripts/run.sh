@@ -27,13 +27,13 @@ NELVO_ROOT=$(cd "$NELVO_ROOT" && pwd)
 # The sandbox's own loopback address, from 127.0.0.3 up (127.0.0.1 is the
 # repository's, 127.0.0.2 the router's): the router keeps one leaf per
 # address, so two sandboxes that shared one would knock each other off.
-# A sandbox keeps the address it was given while its claim's run or its
-# applications live; claims are "<sandbox> <pid of its run>" under
-# build/loopback.
+# An address stays claimed while the run that claimed it or the claiming
+# sandbox's applications live; claims are "<sandbox> <pid of its run>"
+# under build/loopback.
 claims="$root/build/loopback"
 mkdir -p "$claims"
 sandbox_alive() { # <sandbox> <run pid>
-  kill -0 "$2" 2>/dev/null ||
+  { [ "$2" -gt 1 ] 2>/dev/null && kill -0 "$2" 2>/dev/null; } ||
     [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$1/opt/Nelvo/*" -print -quit 2>/dev/null)" ]
 }
 address=
