@@ -126,7 +126,8 @@ router_root="$root/build/router"
 router_port=
 if [ -f "$router_root/running" ]; then
   read -r other_router other_port other_run <"$router_root/running" || true
-  if kill -0 "${other_router:-0}" 2>/dev/null && kill -0 "${other_run:-0}" 2>/dev/null; then
+  if [ "${other_router:-0}" -gt 1 ] && [ "${other_run:-0}" -gt 1 ] && kill -0 "$other_router" 2>/dev/null &&
+    kill -0 "$other_run" 2>/dev/null; then
     router_port=$other_port
     echo "loopback router: 127.0.0.2:$router_port (overlay-node, pid $other_router, kept by run $other_run)"
   fi
