@@ -73,8 +73,11 @@ bool ContactSteps::waits_for(const WideString& pin) {
 std::expected<void, std::string> ContactSteps::ask(const WideString& pin) {
   if (auto r = signed_in(); !r) return r;
   if (auto r = other_pin(pin); !r) return r;
-  if (m_store.contact_exists(pin)) return std::unexpected("This person is in your contacts already.");
-  m_store.add_contact(pin, pin, false, 0, WideString());
+  // A request with no answer yet may have gone nowhere (the person was
+  // off line, or this user's link was not yet known by its pin): asking
+  // again sends it again.
+  if (m_store.contact_exists(pin) && !waits_for(pin)) return std::unexpected("This person is in your contacts already.");
+  if (!m_store.contact_exists(pin)) m_store.add_contact(pin, pin, false, 0, WideString());
   const ByteString p = wide_to_utf8(pin);
   m_store.send_to_contact(p, "request|" + session_with(p).AsText());
   return {};

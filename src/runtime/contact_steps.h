@@ -3,7 +3,8 @@
 // in their place.
 //
 //   ask      a new contact by pin: the row (auth 0, not yet accepted by the
-//            other side) and "request" to the pin
+//            other side) and "request" to the pin; asking again while no
+//            answer came sends the request again
 //   accept   an incoming request: auth 2, the routers told (message 182),
 //            "accepted" to the pin; then the pin is asked for its presence
 //            (the bare "Offline" status, which it answers with its own)

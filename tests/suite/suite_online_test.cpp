@@ -396,6 +396,11 @@ TEST_F(SuiteOnLine, TwoPeopleBecomeContactsAndWriteThroughTheContactsWindow) {
   ASSERT_EQ(windows->ContactLinks.size(), 1u);
   EXPECT_EQ(windows->ContactLinks[0]->GetText(), other_pin + u" has not answered yet");
   ASSERT_NE(ask_node("contact " + pin, "contact ", "auth=0").find("auth=0"), std::string::npos);
+  // Asking again while no answer came sends the request again.
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  EXPECT_EQ(uid::g_uid->contact_count(), 1);
+  EXPECT_TRUE(dialogs.shown.empty());
   node->say("accept " + pin);
 
   // Presence both ways: the node's Online here, the user's Busy there.
@@ -407,6 +412,11 @@ TEST_F(SuiteOnLine, TwoPeopleBecomeContactsAndWriteThroughTheContactsWindow) {
   EXPECT_EQ(windows->ContactLinks[0]->GetText(), other_pin + u" \u00b7 Online");
   EXPECT_EQ(windows->ContactLinks[0]->Tile->Presence, 1);
   EXPECT_NE(ask_node("contact " + pin, "contact ", "status=3").find("status=3 auth=2"), std::string::npos);
+  // A contact is not asked for again.
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  ASSERT_EQ(dialogs.shown, std::vector<std::string>{"error:This person is in your contacts already."});
+  dialogs.shown.clear();
 
   // A message from the window: the node has it, and it shows read here.
   gt::click(contacts, *windows->ContactLinks[0]);
