@@ -604,6 +604,15 @@ void tkzar::on_network_down() {
 void tkzar::broadcast_status() {
   uid::tuid* store = uid::g_uid;
   if (!store || !store->profile_open.load()) return;
+  if (connected) {
+    // A contact sends its presence only when it changes, so one that came on
+    // line before this user would show Offline here until its next change.
+    // The bare "Offline" status asks every contact to send its own again
+    // (and its unread messages); the user's own presence follows it, sent
+    // even when unchanged, since the ask has just shown this user off line.
+    store->send_message(186, "2;status|" + protocol().own_session().AsText() + "|Offline");
+    store->presence = 0;
+  }
   // The stored presence, and "Online" when that is none or "Offline": a
   // profile that comes on line is seen.
   const uid::Variant stored = store->profile_value("status");

@@ -23,6 +23,7 @@
 #include "overlay/kzar.h"
 #include "overlay/peer.h"
 #include "overlay/stored_files.h"
+#include "overlay/tprotocol.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
@@ -145,6 +146,32 @@ TEST_F(HubOverStore, ThePortIsReadUnderTheRunningApplicationsIndex) {
     EXPECT_EQ(hub.get_port(), port) << int(app);
   }
   core::RunningAppId = before;
+}
+
+// Contacts tell their presence only when it changes: at every network up
+// the hub first asks them for it with the bare "Offline" status (which each
+// answers with its own presence), then sends the user's own presence, even
+// when it did not change since the last time.
+TEST_F(HubOverStore, NetworkUpAsksTheContactsForTheirPresenceBeforeSendingItsOwn) {
+  tkzar hub;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    hub.reset_network();
+    hub.on_network_up();
+    std::vector<ByteString> texts;
+    for (const auto& [id, payload] : store->sent_messages())
+      if (id == 186) texts.push_back(payload);
+    ASSERT_EQ(texts.size(), 2u * (round + 1));
+    texts.erase(texts.begin(), texts.end() - 2);
+    EXPECT_EQ(texts[0], "2;status|" + hub.protocol().own_session().AsText() + "|Offline");
+    EXPECT_TRUE(texts[1].starts_with("2;status|")) << texts[1];
+    EXPECT_NE(texts[1].find("|Online|"), ByteString::npos) << texts[1];
+    EXPECT_EQ(store->presence.load(), 1);
+    // A link that drops without the presence going down (a router's
+    // restart seen only as a new network up): the presence is sent again.
+    hub.connected = false;
+    hub.connecting = false;
+  }
 }
 
 TEST_F(HubOverStore, StoredPresenceWinsAndOwnAvatarIsAskedWhenMissing) {

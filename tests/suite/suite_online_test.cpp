@@ -28,6 +28,7 @@
 #include "core/util.h"
 #include "overlay-node/scaled_clock.h"
 #include "overlay/kzar.h"
+#include "panels/contact_tile.h"
 #include "overlay/node_process.h"
 #include "overlay/nodes.h"
 #include "overlay/tprotocol.h"
@@ -165,6 +166,9 @@ class SuiteOnLine : public ::testing::Test {
     ASSERT_TRUE(store && store->set_value(u"Software\\Nelvo\\Overlay", u"SeedNodes",
                                           platform::RegValue::of_string(utf8_to_wide(
                                               "127.0.67.10 " + router_port + " 0 0 0 0 0 0\n"))));
+    // The sandbox's own loopback address, as the run command gives it.
+    ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\Overlay", u"LoopbackAddress",
+                                 platform::RegValue::of_string(u"127.0.67.5")));
     m_clock = std::make_unique<tools::ScaledClock>(20);
     core::set_clock(m_clock.get());
     const auto& pack = empty_pack();
@@ -172,10 +176,11 @@ class SuiteOnLine : public ::testing::Test {
                                      {reinterpret_cast<const std::uint8_t*>(pack.data()), pack.size()});
     m_units = std::make_unique<runtime::UnitScope>();
     core::RunningAppId = core::TargetAppId = 2;
-    BindNetworkToLoopback();
+    ASSERT_EQ(SandboxAddress(), platform::Ipv4::from(127, 0, 67, 5));
+    BindNetworkToLoopback(SandboxAddress());
     runtime::g_process->startup();
     m_started = true;
-    BindHubToLoopback();
+    BindHubToLoopback(SandboxAddress());
     settings::SetDialogs(&dialogs);
     windows = std::make_unique<SuiteWindows>();
     windows->Show();
@@ -186,6 +191,63 @@ class SuiteOnLine : public ::testing::Test {
   }
 
   void type(ui::TYOXTransformer* edit, const WideString& text) { edit->SetText(text); }
+
+  // The person registers, signs out and signs in again (the router then
+  // knows the profile by its pin); the pin.
+  std::string register_and_sign_in(const WideString& user, const WideString& password) {
+    auto& login = windows->LoginForm();
+    gt::click(login, *login.RegisterLink);
+    type(login.RegisterEdits[0], user);
+    type(login.RegisterEdits[1], password);
+    type(login.RegisterEdits[2], password);
+    gt::click(login, *login.RegisterButton);
+    EXPECT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
+    const std::string pin = wide_to_utf8(uid::g_uid->alias);
+    sign_out();
+    sign_in(user, password);
+    return pin;
+  }
+  void sign_out() {
+    gt::click(windows->MainForm(), *windows->SignOutButton);
+    EXPECT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }));
+    windows->Refresh();
+  }
+  void sign_in(const WideString& user, const WideString& password) {
+    auto& login = windows->LoginForm();
+    type(login.LoginUserEdit, user);
+    type(login.LoginPasswordEdit, password);
+    gt::click(login, *login.LoginButton);
+    EXPECT_TRUE(on_line_as(uid::TUIDState::signed_in))
+        << "state " << int(std::to_underlying(uid::g_uid->state.load())) << " page "
+        << wide_to_utf8(login.VisiblePage() ? login.VisiblePage()->name() : WideString()) << " visible "
+        << login.visible();
+  }
+  // A suite node on `address`, registered and signed in as `user`.
+  void start_node(const std::string& address, const std::string& user) {
+    const auto idle = [this] { pump(); };
+    node = std::make_unique<Node>(std::vector<std::string>{"--address", address, "--mac", "00:16:3e:67:00:03",
+                                                           "--clock-scale", "20", "--seed",
+                                                           "127.0.67.10:" + router_port},
+                                  stdfs::path(), tools_folder() / "suite-node/suite-node");
+    ASSERT_TRUE(node->ok()) << "missing peer: suite-node";
+    ASSERT_EQ(node->next_line("event state ", idle, std::chrono::seconds(60)), "event state 0");
+    node->say("register " + user + " pw-" + user);
+    ASSERT_TRUE(node->wait_for("event state 9", idle, std::chrono::seconds(60)));
+    node->say("signout");
+    ASSERT_TRUE(node->wait_for("event signed out", idle, std::chrono::seconds(60)));
+    node->say("signin " + user + " pw-" + user);
+    ASSERT_TRUE(node->wait_for("event proven 1", idle, std::chrono::seconds(60)));
+  }
+  // Asks the node until its answer to `question` holds `part`; the answer.
+  std::string ask_node(const std::string& question, const std::string& answer_word, const std::string& part) {
+    const auto idle = [this] { pump(); };
+    std::string answer;
+    for (int i = 0; i < 300 && answer.find(part) == std::string::npos; ++i) {
+      node->say(question);
+      answer = node->next_line(answer_word, idle);
+    }
+    return answer;
+  }
 
   nelvo::testing::TempDir m_root;
   nelvo::testing::ScopedEnv m_env;
@@ -223,14 +285,18 @@ TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
   gt::click(login, *login.LoginButton);
   ASSERT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
 
-  // Every socket the program listens on is on loopback.
+  // Every socket the program listens on is on the sandbox's own loopback
+  // address (127.0.67.5, as /proc/net writes it).
   const std::vector<std::string> sockets = own_listening_sockets();
   EXPECT_FALSE(sockets.empty());
-  for (const std::string& s : sockets) EXPECT_NE(s.find(" 0100007F:"), std::string::npos) << s;
+  for (const std::string& s : sockets) EXPECT_NE(s.find(" 0543007F:"), std::string::npos) << s;
 
-  // The second user: a suite node, registered and signed in by its pin.
+  // The second user: a suite node, registered and signed in by its pin. It
+  // connects from 127.0.0.1, where a sandbox without an address of its own
+  // would connect from too: the router keeps one leaf per address, so the
+  // two meet only while the program uses the sandbox's own.
   const std::string other = "3c4d5e6f";
-  node = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.67.3", "--mac", "00:16:3e:67:00:03",
+  node = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.0.1", "--mac", "00:16:3e:67:00:03",
                                                          "--clock-scale", "20", "--seed",
                                                          "127.0.67.10:" + router_port},
                                 stdfs::path(), tools_folder() / "suite-node/suite-node");
@@ -287,6 +353,102 @@ TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
   }
   for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
   protocol.hold_session(session, false);
+}
+
+// Two people meet through the program's own windows: the program's user
+// asks the node's user by PIN in the contacts window, the node accepts, and
+// each sees the other's presence at once; a message written in the window
+// reaches the node and shows read once the node's receipt is back; the
+// node's message is counted unread until the user opens the conversation.
+// After the user signs in again, the node's presence shows without the node
+// changing it. The node connects from 127.0.0.1, the address every sandbox
+// used to share with the others.
+TEST_F(SuiteOnLine, TwoPeopleBecomeContactsAndWriteThroughTheContactsWindow) {
+  ASSERT_TRUE(stdfs::exists(tools_folder() / "suite-node/suite-node")) << "missing peer: suite-node";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string pin = register_and_sign_in(u"ann", u"ann's secret");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(windows->NetworkText(), u"On line");
+  // The user's chosen presence, which the node must come to show.
+  uid::g_uid->set_status(3);
+  const std::string other = "5e6f7g8h";
+  const WideString other_pin = utf8_to_wide(other);
+  ASSERT_NO_FATAL_FAILURE(start_node("127.0.0.1", other));
+
+  // Refusals first: nothing is asked for.
+  windows->OpenContacts();
+  ui::TNelvo2DForm& contacts = *windows->ContactsForm();
+  ASSERT_TRUE(contacts.visible());
+  for (const WideString& bad : {WideString(u"5e6f"), WideString(u"x1y2z3w4"), utf8_to_wide(pin)}) {
+    type(windows->PinField, bad);
+    gt::click(contacts, *windows->AskButton);
+  }
+  EXPECT_EQ(uid::g_uid->contact_count(), 0);
+  ASSERT_EQ(dialogs.shown.size(), 3u);
+  EXPECT_EQ(dialogs.shown[2], "error:That is your own PIN.");
+  dialogs.shown.clear();
+
+  // The ask by PIN reaches the node; the node accepts.
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  ASSERT_TRUE(uid::g_uid->contact_exists(other_pin));
+  windows->Refresh();
+  ASSERT_EQ(windows->ContactLinks.size(), 1u);
+  EXPECT_EQ(windows->ContactLinks[0]->GetText(), other_pin + u" has not answered yet");
+  ASSERT_NE(ask_node("contact " + pin, "contact ", "auth=0").find("auth=0"), std::string::npos);
+  // Asking again while no answer came sends the request again.
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  EXPECT_EQ(uid::g_uid->contact_count(), 1);
+  EXPECT_TRUE(dialogs.shown.empty());
+  node->say("accept " + pin);
+
+  // Presence both ways: the node's Online here, the user's Busy there.
+  EXPECT_TRUE(pump_until([&] {
+    return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "auth")) == 2 &&
+           uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 1;
+  }));
+  windows->Refresh();
+  EXPECT_EQ(windows->ContactLinks[0]->GetText(), other_pin + u" \u00b7 Online");
+  EXPECT_EQ(windows->ContactLinks[0]->Tile->Presence, 1);
+  EXPECT_NE(ask_node("contact " + pin, "contact ", "status=3").find("status=3 auth=2"), std::string::npos);
+  // A contact is not asked for again.
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  ASSERT_EQ(dialogs.shown, std::vector<std::string>{"error:This person is in your contacts already."});
+  dialogs.shown.clear();
+
+  // A message from the window: the node has it, and it shows read here.
+  gt::click(contacts, *windows->ContactLinks[0]);
+  EXPECT_EQ(windows->Chosen, other_pin);
+  EXPECT_TRUE(windows->SendButton->enabled());
+  type(windows->MessageField, u"hello <b>you</b>");
+  gt::click(contacts, *windows->SendButton);
+  EXPECT_NE(ask_node("messages", "message ", "hello").find("to=" + other + " read=0 hello <b>you</b>"),
+            std::string::npos);
+  EXPECT_TRUE(pump_until([&] {
+    windows->Refresh();
+    return windows->Conversation->text() == u"<b>Me</b>: hello &lt;b&gt;you&lt;/b&gt; <i>(read)</i>";
+  })) << wide_to_utf8(windows->Conversation->text());
+
+  // The node's message waits unread until the user opens the conversation.
+  contacts.HideForm();
+  node->say("message " + pin + " N1 and hello to you");
+  EXPECT_TRUE(pump_until([&] { return windows->UnreadMessages() == 1; }));
+  windows->OpenContacts();
+  gt::click(contacts, *windows->ContactLinks[0]);
+  EXPECT_EQ(windows->UnreadMessages(), 0);
+  EXPECT_NE(windows->Conversation->text().find(u"<b>" + other_pin + u"</b>: and hello to you"), WideString::npos);
+
+  // The node goes Away; after the user signs in again its presence shows
+  // at once, though it does not change.
+  node->say("presence 2");
+  EXPECT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 2; }));
+  sign_out();
+  sign_in(u"ann", u"ann's secret");
+  EXPECT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 2; },
+                         std::chrono::seconds(20)));
+  for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
 }
 
 }  // namespace

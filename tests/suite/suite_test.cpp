@@ -12,10 +12,13 @@
 #include "core/os.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
+#include "overlay/kzar.h"
+#include "platform/registry.h"
 #include "overlay/router_wire.h"
 #include "platform/gui/screens.h"
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
+#include "settings/frames.h"
 #include "suite.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -195,10 +198,96 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   EXPECT_EQ(page(), u"inFrame");
   EXPECT_EQ(login.LoggedInInfo->text(), u"<b>ann</b>");
+  // The product page names the suite's version: the sums of the demo
+  // catalogue's versions (scripts/demorepo.sh), 1.6.10 + 3.2.5 + 0.9.120 +
+  // 1.0.31 + 0.0.2 + 0.0.1 + 1.0.8 + 0.0.1 + 0.0.1 + 0.0.1.
+  windows->OpenSettings();
+  ASSERT_NE(windows->SettingsWindow(), nullptr);
+  windows->SettingsWindow()->PushFrame(u"NelvoFrame");
+  EXPECT_EQ(windows->SettingsWindow()->NelvoFrame->NelvoVersionLabel->text(), u"YOX v0.1.18.203");
+  windows->SettingsWindow()->HideForm();
   EXPECT_EQ(uid::g_uid->alias, pin);
   EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
   EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");
   for (const auto& m : dialogs.shown) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+// The chosen presence says nothing of the link: beside it the main window
+// shows what the hub knows, connecting until a router reported the own
+// address, on line then, off line after the network went down.
+TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  uid::g_uid->set_status(1);
+  const struct {
+    std::function<void()> step;
+    const char16_t* shown;
+  } cases[] = {
+      {[] {}, u"Off line"},
+      {[&] { hub.reset_network(); }, u"Connecting"},
+      {[&] { hub.on_network_up(); }, u"On line"},
+      {[&] { hub.on_network_down(); }, u"Off line"},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    uid::g_uid->set_status(1);  // the user's choice stands throughout
+    windows->Refresh();
+    EXPECT_EQ(windows->PresenceLabel->text(), u"Presence: <b>Online</b>");
+    EXPECT_EQ(windows->NetworkLabel->text(), u"Network: <b>" + WideString(c.shown) + u"</b>");
+  }
+}
+
+// The uninstall and repair page lists what the installer registered in the
+// sandbox's system store (the version key of each application), read by
+// the program's own updater, in the application table's order.
+TEST_F(SuiteTest, TheUninstallPageListsTheInstalledApplications) {
+  {
+    auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+    ASSERT_TRUE(store);
+    for (const auto& [key, id, version] : {std::tuple{u"sennio", 5, u"1.0.8"}, std::tuple{u"plimet", 2, u"1.0.31"}}) {
+      ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\" + WideString(key), u"id", platform::RegValue::of_integer(id)));
+      ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\" + WideString(key), u"version",
+                                   platform::RegValue::of_string(version)));
+    }
+  }
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  windows->OpenSettings();
+  settings::TYOXSettingsForm& w = *windows->SettingsWindow();
+  w.PushFrame(u"UpdateUninstallFrame");
+  ASSERT_EQ(w.UninstallElements.size(), 2u);
+  auto* f = w.UpdateUninstallFrame;
+  EXPECT_FALSE(f->RepairButton->enabled());
+  gt::click(w, *w.UninstallElements[0].UpdateFrame);
+  EXPECT_EQ(f->UninstallApp->text(), u"Nelvo Plimet");
+  EXPECT_EQ(f->UninstallVersion->text(), u"1.0.31");
+  EXPECT_TRUE(f->RepairButton->enabled());
+  EXPECT_TRUE(f->UninstallButton->enabled());
+  gt::click(w, *w.UninstallElements[1].UpdateFrame);
+  EXPECT_EQ(f->UninstallApp->text(), u"Nelvo Sennio");
+  EXPECT_EQ(f->UninstallVersion->text(), u"1.0.8");
 }
 
 TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {
@@ -219,6 +308,59 @@ TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {
   windows->CopyToLocation(utf8_to_wide((m_root.path() / "none").string()), utf8_to_wide(dst.string()));
   EXPECT_EQ(dialogs.shown.back(), "error:Choose a file and a folder that exist.");
   EXPECT_TRUE(w.Processes.empty());
+}
+
+// A file enciphered in place from the program takes its stored name and
+// unreadable bytes, its key goes to the profile's crypto registry, and
+// deciphering it gives back the file under its own name.
+TEST_F(SuiteTest, AFileIsEncryptedAndDecryptedFromTheProgram) {
+  windows = std::make_unique<SuiteWindows>();
+  const stdfs::path box = m_root.path() / "box";
+  stdfs::create_directories(box);
+  const std::string content = "a letter to keep to myself\n" + std::string(70000, 'q');
+  std::ofstream(box / "letter.txt", std::ios::binary) << content;
+  // Without a profile there is nowhere to keep the key.
+  windows->EncryptFile(utf8_to_wide((box / "letter.txt").string()));
+  EXPECT_EQ(dialogs.shown.back(), "error:Sign in to encrypt or decrypt: the profile keeps the keys.");
+  EXPECT_TRUE(windows->TransferWindow().Processes.empty());
+
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  auto& w = windows->TransferWindow();
+  auto finish = [&] {
+    for (int turns = 0; turns < 200000 && !w.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+    return w.Processes.empty();
+  };
+  auto only_file = [&] {
+    std::vector<stdfs::path> files;
+    for (const auto& e : stdfs::directory_iterator(box)) files.push_back(e.path());
+    return files.size() == 1 ? files[0] : stdfs::path();
+  };
+  auto bytes_of = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(uid::g_uid->total_encrypted_size(), 0);
+  windows->EncryptFile(utf8_to_wide((box / "letter.txt").string()));
+  ASSERT_TRUE(finish());
+  const stdfs::path stored = only_file();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.filename(), "letter.txt");
+  EXPECT_EQ(stdfs::file_size(stored), content.size());
+  EXPECT_EQ(bytes_of(stored).find("a letter"), std::string::npos);
+  EXPECT_GT(uid::g_uid->total_encrypted_size(), 0);
+
+  windows->DecryptFile(utf8_to_wide(stored.string()));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(only_file().filename(), "letter.txt");
+  EXPECT_TRUE(bytes_of(box / "letter.txt") == content);
 }
 
 // A 1280x900 screen with a panel along its top: every window the program

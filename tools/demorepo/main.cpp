@@ -2,6 +2,7 @@
 //
 //   nelvo-demorepo trust <server address> <package public key file> <CA file>
 //   nelvo-demorepo seed <IPv4 address> <port>
+//   nelvo-demorepo address <IPv4 loopback address>
 //
 // writes, in the system store of the NELVO_ROOT sandbox, the update server
 // address, the package public key (PEM) and the extra CA file under
@@ -11,6 +12,11 @@
 //
 // "seed" makes the given router (the run command's loopback router) the
 // sandbox's only seed node: "SeedNodes" under "Software\Nelvo\Overlay".
+//
+// "address" gives the sandbox its own loopback address, "LoopbackAddress"
+// under the same key: the suite's applications in the sandbox listen and
+// connect from it, so two sandboxes on one computer are two computers to
+// the router (which keeps one leaf per address). Only 127.0.0.0/8 is taken.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -36,7 +42,8 @@ constexpr std::u16string_view kPolicyKey = u"SOFTWARE\\Microsoft\\Windows\\Curre
 int usage() {
   fmt::print(stderr,
              "usage: nelvo-demorepo trust <server address> <package public key file> <CA file>\n"
-             "       nelvo-demorepo seed <IPv4 address> <port>\n");
+             "       nelvo-demorepo seed <IPv4 address> <port>\n"
+             "       nelvo-demorepo address <IPv4 loopback address>\n");
   return 2;
 }
 
@@ -74,10 +81,30 @@ int seed(const std::string& address, const std::string& port) {
   return 0;
 }
 
+int address(const std::string& text) {
+  const auto ip = platform::Ipv4::parse(text);
+  if (!ip || ip->octets[0] != 127) {
+    fmt::print(stderr, "nelvo-demorepo: {} is no loopback address\n", text);
+    return 2;
+  }
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (!store) {
+    fmt::print(stderr, "nelvo-demorepo: {}\n", store.error().message);
+    return 1;
+  }
+  if (auto r = store->set_value(u"Software\\Nelvo\\Overlay", u"LoopbackAddress", RegValue::of_string(utf8_to_wide(ip->text())));
+      !r) {
+    fmt::print(stderr, "nelvo-demorepo: {}\n", r.error().message);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool trust = argc == 5 && std::string(argv[1]) == "trust";
   const bool seeds = argc == 4 && std::string(argv[1]) == "seed";
-  if (!trust && !seeds) return usage();
+  const bool own = argc == 3 && std::string(argv[1]) == "address";
+  if (!trust && !seeds && !own) return usage();
   if (!platform::in_sandbox()) {
     fmt::print(stderr, "nelvo-demorepo: NELVO_ROOT must name the demo's sandbox\n");
     return 1;
@@ -86,6 +113,7 @@ int main(int argc, char** argv) {
   // the system store.
   ::setenv("NELVO_AS_ADMIN", "1", 1);
   if (seeds) return seed(argv[2], argv[3]);
+  if (own) return address(argv[2]);
   std::string key;
   if (!read_file(argv[3], key)) {
     fmt::print(stderr, "nelvo-demorepo: cannot read {}\n", argv[3]);

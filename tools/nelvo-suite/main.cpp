@@ -6,8 +6,8 @@
 // tiles of file operations and the shared-content panel.
 //
 // Inside a sandbox (NELVO_ROOT) every connection stays on loopback, where
-// the run command's router listens, every listener binds to loopback, and
-// loopback addresses count as peers.
+// the run command's router listens, every listener binds to the sandbox's
+// own loopback address (suite.h), and loopback addresses count as peers.
 #include <QApplication>
 #include <cstdio>
 #include <exception>
@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     runtime::UnitScope units;
     core::RunningAppId = id;
     core::TargetAppId = id;
-    if (platform::in_sandbox()) suite::BindNetworkToLoopback();
+    const platform::Ipv4 address = suite::SandboxAddress();
+    if (platform::in_sandbox()) suite::BindNetworkToLoopback(address);
     runtime::g_process->startup();
-    if (platform::in_sandbox()) suite::BindHubToLoopback();
+    if (platform::in_sandbox()) suite::BindHubToLoopback(address);
     ui::OpenResourcePack();
     ui::InitializeNelvo2D();
     auto& app = platform::gui::Application::instance();

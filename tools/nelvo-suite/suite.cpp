@@ -12,10 +12,13 @@
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "platform/registry.h"
+#include "panels/contact_tile.h"
 #include "overlay/kzar.h"
 #include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
 #include "runtime/host_events.h"
+#include "setup/program.h"
 #include "share/threads.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
@@ -27,9 +30,9 @@ namespace nelvo::suite {
 
 namespace {
 
-// The main window's client: a column of buttons under five lines of text.
+// The main window's client: a column of buttons under six lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 430;
+constexpr int kMainHeight = 600;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
@@ -68,26 +71,44 @@ WideString Busy(uid::TUIDState rest = uid::TUIDState::ready) {
 
 }  // namespace
 
-void BindNetworkToLoopback() {
+platform::Ipv4 SandboxAddress() {
+  auto store = platform::RegistryStore::open(platform::Hive::local_machine);
+  if (!store) return kLoopback;
+  const auto value = store->value(u"Software\\Nelvo\\Overlay", u"LoopbackAddress");
+  if (!value || !*value || (*value)->kind != platform::ValueKind::string) return kLoopback;
+  const auto ip = platform::Ipv4::parse(wide_to_utf8((*value)->text));
+  return ip && ip->octets[0] == 127 ? *ip : kLoopback;
+}
+
+void BindNetworkToLoopback(platform::Ipv4 address) {
   share::ShareThreadOptions options;
-  options.bind_address = kLoopback;
+  options.bind_address = address;
   share::set_share_thread_options(options);
   bt::EngineNetwork network = bt::engine_network();
-  network.dht_address = [] { return kLoopback; };
+  network.dht_address = [address] { return address; };
   network.dht_bootstrap = [] { return ByteString(); };
   bt::set_engine_network(network);
 }
 
-void BindHubToLoopback() {
+void BindHubToLoopback(platform::Ipv4 address) {
   if (overlay::g_kzar == nullptr) return;
   overlay::tkzar& hub = *overlay::g_kzar;
-  hub.m_bind_address = kLoopback;
-  hub.m_local_ip = kLoopback.to_memory();
-  hub.m_local_ip_text = kLoopback.text();
+  hub.m_bind_address = address;
+  hub.m_local_ip = address.to_memory();
+  hub.m_local_ip_text = address.text();
 }
 
 SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   ui::InitializeNelvo2D();
+  // The suite's combined version (the settings' product page) comes from
+  // the application table's versions, in table order.
+  std::vector<WideString> versions;
+  for (const auto& app : core::SuiteApplications) versions.push_back(utf8_to_wide(ByteString(app.version)));
+  ui::SetSuiteVersions(std::move(versions));
+  if (setup::Updater == nullptr) {
+    m_updater = std::make_unique<setup::TNelvoUpdate>();
+    setup::Updater = m_updater.get();
+  }
   BuildMain();
   // The application's main window: the runtime's windows never take its
   // input away when they show.
@@ -144,6 +165,8 @@ SuiteWindows::~SuiteWindows() {
     c.GroupLinks.clear();
   }
   m_shared.reset();
+  m_contacts.reset();
+  m_contact_steps.reset();
   m_settings.reset();
   m_transfers.reset();
   m_login.reset();
@@ -154,6 +177,8 @@ SuiteWindows::~SuiteWindows() {
     if (*f == m_main.get()) *f = nullptr;
   }
   m_main.reset();
+  if (setup::Updater == m_updater.get()) setup::Updater = nullptr;
+  m_updater.reset();
 }
 
 void SuiteWindows::BuildMain() {
@@ -170,10 +195,11 @@ void SuiteWindows::BuildMain() {
   const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
   UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"", ink);
   PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"", ink);
-  StatusLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"", ink);
-  ContactsLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"", ink);
-  MessagesLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"", ink);
-  float y = 132;
+  NetworkLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"", ink);
+  StatusLabel = settings::MakeText(page, kColumn, 72, 280, 20, u"", ink);
+  ContactsLabel = settings::MakeText(page, kColumn, 96, 280, 20, u"", ink);
+  MessagesLabel = settings::MakeText(page, kColumn, 120, 280, 20, u"", ink);
+  float y = 156;
   auto button = [&](const WideString& caption, const WideString& colour, auto action) {
     auto* b = settings::MakeButton(page, kColumn, y, kButtonWidth, caption, colour);
     b->on_click = [this, action](gui::Control&) { (this->*action)(); };
@@ -184,8 +210,11 @@ void SuiteWindows::BuildMain() {
   SignOutButton = button(u"Sign out", u"blue", &SuiteWindows::SignOut);
   SettingsButton = button(u"Settings", u"green", &SuiteWindows::OpenSettings);
   CopyButton = button(u"Copy a file to a location", u"green", &SuiteWindows::AskForCopy);
+  EncryptButton = button(u"Encrypt a file", u"green", &SuiteWindows::AskForEncrypt);
+  DecryptButton = button(u"Decrypt a file", u"green", &SuiteWindows::AskForDecrypt);
   TransfersButton = button(u"File operations", u"green", &SuiteWindows::OpenTransfers);
   SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
+  ContactsButton = button(u"Contacts and messages", u"blue", &SuiteWindows::OpenContacts);
   auto* glass = new ui::TYOXDialogStyler(m_main.get(), true);
   glass->SetCaption(title);
   glass->SetTheme(m_theme);
@@ -201,7 +230,10 @@ void SuiteWindows::WireStore() {
   if (uid::g_uid == nullptr) return;
   // Messages and contacts' presence from the network land in the store;
   // the main window shows them at once.
-  if (overlay::g_kzar != nullptr) runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
+  if (overlay::g_kzar != nullptr) {
+    runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
+    m_contact_steps = std::make_unique<runtime::ContactSteps>(*uid::g_uid, overlay::g_kzar->protocol());
+  }
   uid::g_uid->on_status_text = [this](const WideString& text) {
     m_login->StatusLabel->set_text(text);
     Refresh();
@@ -246,8 +278,12 @@ void SuiteWindows::OpenLogin() {
 void SuiteWindows::SignOut() {
   if (!SignedIn()) return;
   // The settings belong to the profile that goes; hiding the window hands
-  // the input back to the window it took it from.
+  // the input back to the window it took it from (the login window, which
+  // shows next, takes it only from the window that has it).
   if (m_settings && m_settings->visible()) m_settings->HideForm();
+  // So do the contacts and the conversation.
+  if (m_contacts && m_contacts->visible()) m_contacts->HideForm();
+  Chosen.clear();
   uid::g_uid->sign_out();
   OpenLogin();
   Refresh();
@@ -311,7 +347,39 @@ void SuiteWindows::AskForCopy() {
   CopyToLocation(file.toStdU16String(), folder.toStdU16String());
 }
 
+void SuiteWindows::AskForEncrypt() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Encrypt a file"));
+  if (!file.isEmpty()) EncryptFile(file.toStdU16String());
+}
+
+void SuiteWindows::AskForDecrypt() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Decrypt a file"));
+  if (!file.isEmpty()) DecryptFile(file.toStdU16String());
+}
+
 void SuiteWindows::CopyToLocation(const WideString& file, const WideString& folder) {
+  StartOperation(fs::TYOXProcessType::ptCopy, file, folder);
+}
+
+void SuiteWindows::EncryptFile(const WideString& file) {
+  if (!SignedIn()) {
+    Refuse(m_main.get(), u"Sign in to encrypt or decrypt: the profile keeps the keys.");
+    return;
+  }
+  const std::filesystem::path source = wide_to_utf8(file);
+  StartOperation(fs::TYOXProcessType::ptEncrypt, file, utf8_to_wide(source.parent_path().string()));
+}
+
+void SuiteWindows::DecryptFile(const WideString& file) {
+  if (!SignedIn()) {
+    Refuse(m_main.get(), u"Sign in to encrypt or decrypt: the profile keeps the keys.");
+    return;
+  }
+  const std::filesystem::path source = wide_to_utf8(file);
+  StartOperation(fs::TYOXProcessType::ptDecrypt, file, utf8_to_wide(source.parent_path().string()));
+}
+
+void SuiteWindows::StartOperation(fs::TYOXProcessType type, const WideString& file, const WideString& folder) {
   namespace stdfs = std::filesystem;
   const stdfs::path source = wide_to_utf8(file);
   std::error_code ec;
@@ -326,7 +394,7 @@ void SuiteWindows::CopyToLocation(const WideString& file, const WideString& fold
   item.size = static_cast<std::int64_t>(size);
   item.counted = true;
   item.adapter = fs::g_fs;
-  progress::StartFileProcess(*m_transfers, fs::TYOXProcessType::ptCopy, {item}, item.size, folder, 0);
+  progress::StartFileProcess(*m_transfers, type, {item}, item.size, folder, 0);
 }
 
 void SuiteWindows::Register(const WideString& user, const WideString& password) {
@@ -375,6 +443,13 @@ WideString SuiteWindows::PresenceText() const {
   WideString name;
   core::tutil::status_name(SignedIn() ? uid::g_uid->presence.load() : 0, name);
   return name;
+}
+
+WideString SuiteWindows::NetworkText() const {
+  if (overlay::g_kzar == nullptr) return u"Off line";
+  if (overlay::g_kzar->connected.load()) return u"On line";
+  if (overlay::g_kzar->connecting.load()) return u"Connecting";
+  return u"Off line";
 }
 
 WideString SuiteWindows::ContactsText() const {
@@ -445,8 +520,197 @@ void SuiteWindows::Refresh() {
     StatusLabel->set_text(text);
   }
   PresenceLabel->set_text(u"Presence: <b>" + PresenceText() + u"</b>");
+  NetworkLabel->set_text(u"Network: <b>" + NetworkText() + u"</b>");
   SignOutButton->set_enabled(in);
   SettingsButton->set_enabled(in);
+  EncryptButton->set_enabled(in);
+  DecryptButton->set_enabled(in);
+  ContactsButton->set_enabled(in && m_contact_steps != nullptr);
+  if (m_contacts && m_contacts->visible()) RefreshContacts();
+}
+
+// --- contacts and messages ---------------------------------------------------------
+
+namespace {
+
+constexpr int kContactsWidth = 380;
+constexpr int kContactsHeight = 560;
+constexpr float kContactsColumn = 300;
+
+WideString TextOf(const uid::Variant& v) {
+  const auto* t = std::get_if<WideString>(&v);
+  return t != nullptr ? *t : WideString();
+}
+
+// Markup characters of outside texts shown as they are.
+WideString Plain(const WideString& text) {
+  WideString out;
+  for (const char16_t c : text) {
+    if (c == u'<') out += u"&lt;";
+    else if (c == u'>') out += u"&gt;";
+    else if (c == u'&') out += u"&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SuiteWindows::BuildContacts() {
+  m_contacts = std::make_unique<ui::TNelvo2DForm>();
+  m_contacts->set_caption(u"Contacts");
+  m_contacts->set_size(kContactsWidth, kContactsHeight);
+  auto* page = new gui::Frame(m_contacts.get());
+  page->set_parent(m_contacts.get());
+  page->set_bounds(0, 0, kContactsWidth - 60, kContactsHeight - 90);
+  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  PinField = settings::MakeField(page, kColumn, 0, 180, u"PIN of the person");
+  AskButton = settings::MakeButton(page, kColumn + 190, 0, 100, u"Ask", u"blue");
+  AskButton->on_click = [this](gui::Control&) { AskForContact(); };
+  ChosenLabel = settings::MakeText(page, kColumn, 200, kContactsColumn, 20, u"", ink);
+  AcceptButton = settings::MakeButton(page, kColumn, 224, 140, u"Accept", u"green");
+  AcceptButton->on_click = [this](gui::Control&) { AcceptChosen(); };
+  DeclineButton = settings::MakeButton(page, kColumn + 150, 224, 140, u"Decline", u"blue");
+  DeclineButton->on_click = [this](gui::Control&) { DeclineChosen(); };
+  Conversation = settings::MakeText(page, kColumn, 266, kContactsColumn, 120, u"", ink);
+  MessageField = settings::MakeField(page, kColumn, 394, 180, u"A message");
+  SendButton = settings::MakeButton(page, kColumn + 190, 394, 100, u"Send", u"green");
+  SendButton->on_click = [this](gui::Control&) { SendToChosen(); };
+  auto* glass = new ui::TYOXDialogStyler(m_contacts.get(), false);
+  glass->SetCaption(u"<b>Contacts</b> and messages");
+  glass->SetTheme(m_theme);
+  glass->HideLeftArrow();
+  glass->HideRightArrow();
+  settings::ApplyControlTheme(*page, m_theme);
+  m_contacts->on_close = [this](gui::Form&) { Chosen.clear(); };
+}
+
+void SuiteWindows::OpenContacts() {
+  if (!SignedIn() || !m_contact_steps) {
+    Refuse(m_main.get(), u"Sign in to see your contacts.");
+    return;
+  }
+  if (!m_contacts) BuildContacts();
+  RefreshContacts();
+  PlaceBeside(*m_contacts, *m_main, false);
+  m_contacts->ShowForm();
+}
+
+void SuiteWindows::RefreshContacts() {
+  if (!m_contacts) return;
+  const bool in = SignedIn() && m_contact_steps;
+  for (auto* l : ContactLinks) l->set_visible(false);
+  auto* page = PinField->parent_control();
+  float y = 44;
+  if (in) {
+    uid::tuid& store = *uid::g_uid;
+    const int count = store.contact_count();
+    for (int i = 0; i < count && y < 190; ++i) {
+      const WideString pin = TextOf(store.contact_value_at(i, "pin"));
+      if (pin.empty() || uid::variant_to_int(store.contact_value_at(i, "auth")) >= 3) continue;
+      ui::T2DContactLink* link = nullptr;
+      for (auto* l : ContactLinks)
+        if (l->Uid == pin) link = l;
+      if (link == nullptr) {
+        link = new ui::T2DContactLink(nullptr, pin);
+        ui::SetControlParent(link, page);
+        link->on_click = [this, link](gui::Control&) { ChooseContact(link->Uid); };
+        ContactLinks.push_back(link);
+      }
+      WideString line = Plain(TextOf(store.contact_value_at(i, "alias")));
+      if (m_contact_steps->asks_us(pin)) {
+        line += u" asks to be your contact";
+      } else if (m_contact_steps->waits_for(pin)) {
+        line += u" has not answered yet";
+      } else {
+        WideString presence;
+        core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value_at(i, "status"))),
+                                 presence);
+        line += u" \u00b7 " + presence;
+      }
+      if (link->GetText() != line) link->SetText(line);
+      link->Refresh();
+      link->set_position(kColumn, y);
+      link->set_visible(true);
+      y += 24;
+    }
+  }
+  const bool chosen = in && !Chosen.empty() && uid::g_uid->contact_exists(Chosen);
+  if (!chosen) Chosen.clear();
+  const bool asks = chosen && m_contact_steps->asks_us(Chosen);
+  AcceptButton->set_enabled(asks);
+  DeclineButton->set_enabled(asks);
+  const bool accepted = chosen && uid::variant_to_int(uid::g_uid->contact_value(Chosen, "auth")) == 2;
+  SendButton->set_enabled(accepted);
+  ChosenLabel->set_text(chosen ? u"With <b>" + Chosen + u"</b>" : WideString(u"Choose a contact"));
+  if (!chosen) {
+    Conversation->set_text(u"");
+    return;
+  }
+  // Whatever the conversation shows, the user has seen: it is read.
+  m_contact_steps->read(Chosen);
+  uid::tuid& store = *uid::g_uid;
+  std::vector<WideString> lines;
+  {
+    const int index = store.table_index("message");
+    auto guard = store.lock();
+    if (uid::StoreTable* t = store.table_at(index)) {
+      for (int r = 0; r < t->record_count(); ++r) {
+        if (uid::variant_to_int(t->field(r, "_del_")) != 0) continue;
+        const WideString from = TextOf(t->field(r, "from_msg")), to = TextOf(t->field(r, "to_msg"));
+        const bool mine = from == store.alias && to == Chosen;
+        if (!mine && !(from == Chosen && to == store.alias)) continue;
+        WideString line = (mine ? WideString(u"<b>Me</b>: ") : u"<b>" + Chosen + u"</b>: ") +
+                          Plain(TextOf(t->field(r, "msg")));
+        if (mine) line += uid::variant_to_int(t->field(r, "isread")) != 0 ? u" <i>(read)</i>" : u" <i>(sent)</i>";
+        lines.push_back(line);
+      }
+    }
+  }
+  // The latest lines the view holds.
+  constexpr std::size_t kLines = 6;
+  WideString text;
+  for (std::size_t n = lines.size() > kLines ? lines.size() - kLines : 0; n < lines.size(); ++n)
+    text += (text.empty() ? u"" : u"<br>") + lines[n];
+  if (Conversation->text() != text) Conversation->set_text(text);
+}
+
+void SuiteWindows::ChooseContact(const WideString& pin) {
+  Chosen = pin;
+  RefreshContacts();
+  Refresh();
+}
+
+void SuiteWindows::AskForContact() {
+  if (!m_contact_steps) return;
+  if (const auto r = m_contact_steps->ask(PinField->GetText()); !r) {
+    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    return;
+  }
+  settings::SetFieldText(PinField, u"");
+  Refresh();
+}
+
+void SuiteWindows::AcceptChosen() {
+  if (!m_contact_steps) return;
+  if (const auto r = m_contact_steps->accept(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  Refresh();
+}
+
+void SuiteWindows::DeclineChosen() {
+  if (!m_contact_steps) return;
+  if (const auto r = m_contact_steps->decline(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  Refresh();
+}
+
+void SuiteWindows::SendToChosen() {
+  if (!m_contact_steps) return;
+  if (const auto r = m_contact_steps->send(Chosen, MessageField->GetText()); !r) {
+    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    return;
+  }
+  settings::SetFieldText(MessageField, u"");
+  Refresh();
 }
 
 }  // namespace nelvo::suite

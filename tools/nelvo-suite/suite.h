@@ -5,7 +5,12 @@
 // and opens the runtime's windows: the login window (TUIDForm), the
 // settings window with all its pages (TYOXSettingsForm, the storage-location
 // page among them), the transfer window with the progress tiles of file
-// operations, and the shared-content panel. It also gives the login window
+// operations, and the shared-content panel, and the contacts window: a
+// contact asked for by PIN, an incoming request accepted or declined, the
+// conversation with the chosen contact (reading it marks its messages
+// read; a sent message shows "read" once the contact's receipt came) and a
+// message sent (runtime/contact_steps.h, the contact links and tiles of the
+// kit). It also gives the login window
 // the handlers of its input controls:
 //
 //   register  the profile store keeps the new credentials, then the machine
@@ -26,11 +31,16 @@
 #include <memory>
 #include <optional>
 
+#include <vector>
+
 #include "core/types.h"
 #include "platform/gui/timer.h"
 #include "platform/socket.h"
 #include "uid/sign_in_state.h"
+#include "panels/links.h"
 #include "progress/transfer.h"
+#include "runtime/contact_steps.h"
+#include "setup/updater.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
 #include "ui/button.h"
@@ -44,15 +54,22 @@ namespace gui = platform::gui;
 
 // Inside a sandbox the program stays on loopback: every listener (the
 // upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
-// connection uses 127.0.0.1, and the BitTorrent DHT asks no bootstrap
-// node. BindNetworkToLoopback runs before the process object starts (the
-// share threads and the engine read it when they start),
-// BindHubToLoopback after it (the hub exists then, and binds at its next
-// network start). Outside a sandbox neither is called: a user's program
-// listens on every address.
+// connection uses the sandbox's own loopback address, and the BitTorrent
+// DHT asks no bootstrap node. BindNetworkToLoopback runs before the
+// process object starts (the share threads and the engine read it when
+// they start), BindHubToLoopback after it (the hub exists then, and binds
+// at its next network start). Outside a sandbox neither is called: a
+// user's program listens on every address.
+//
+// SandboxAddress is "LoopbackAddress" under "Software\Nelvo\Overlay" of
+// the sandbox's system store, which the run command gives every sandbox
+// its own: the router keeps one leaf per IPv4 address and drops the
+// others, so two sandboxes on one computer must not share one. Without
+// the value, or with one outside 127.0.0.0/8, it is 127.0.0.1.
 inline constexpr platform::Ipv4 kLoopback = platform::Ipv4::from(127, 0, 0, 1);
-void BindNetworkToLoopback();
-void BindHubToLoopback();
+platform::Ipv4 SandboxAddress();
+void BindNetworkToLoopback(platform::Ipv4 address);
+void BindHubToLoopback(platform::Ipv4 address);
 
 class SuiteWindows {
  public:
@@ -71,14 +88,30 @@ class SuiteWindows {
   void OpenSettings();
   void OpenTransfers();
   void OpenSharedContent();
+  void OpenContacts();
   // Copies a local file into a folder (a storage location of this
   // computer) as a file operation with its progress tile.
   void CopyToLocation(const WideString& file, const WideString& folder);
+  // Enciphers a local file in place (it takes its stored name, and the
+  // profile keeps its key), or deciphers one back under its own name, as a
+  // file operation with its progress tile. Signed in only.
+  void EncryptFile(const WideString& file);
+  void DecryptFile(const WideString& file);
 
   // The login window's input handlers.
   void Register(const WideString& user, const WideString& password);
   void SignIn(const WideString& user, const WideString& password);
   void Unlock(const WideString& user, const WideString& password);
+
+  // The contacts window's actions: the PIN in PinField asked for, the
+  // chosen contact's request accepted or declined, MessageField's text sent
+  // to the chosen contact. Choosing a contact shows the conversation and
+  // marks its messages to the user read. A refusal shows a message box.
+  void AskForContact();
+  void AcceptChosen();
+  void DeclineChosen();
+  void SendToChosen();
+  void ChooseContact(const WideString& pin);
 
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
@@ -86,6 +119,9 @@ class SuiteWindows {
 
   // The presence line the main window shows ("Online", "Offline", ...).
   WideString PresenceText() const;
+  // What the runtime knows of the link: "On line" once a router reported
+  // the own address, "Connecting" until then, "Off line" otherwise.
+  WideString NetworkText() const;
   // The signed-in user's contacts with their presence, and the number of
   // messages to the user not read yet (the main window's lines).
   WideString ContactsText() const;
@@ -96,9 +132,11 @@ class SuiteWindows {
   settings::TYOXSettingsForm* SettingsWindow() { return m_settings.get(); }
   progress::TTransferWindow& TransferWindow() { return *m_transfers; }
   ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
+  ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
   ui::TYOXHTMLText* PresenceLabel = nullptr;
+  ui::TYOXHTMLText* NetworkLabel = nullptr;
   ui::TYOXHTMLText* StatusLabel = nullptr;
   ui::TYOXHTMLText* ContactsLabel = nullptr;
   ui::TYOXHTMLText* MessagesLabel = nullptr;
@@ -108,11 +146,32 @@ class SuiteWindows {
   ui::TYOXButton* TransfersButton = nullptr;
   ui::TYOXButton* CopyButton = nullptr;
   ui::TYOXButton* SharedButton = nullptr;
+  ui::TYOXButton* ContactsButton = nullptr;
+  ui::TYOXButton* EncryptButton = nullptr;
+  ui::TYOXButton* DecryptButton = nullptr;
+
+  // The contacts window's controls (made when it first opens).
+  ui::TYOXTransformer* PinField = nullptr;
+  ui::TYOXButton* AskButton = nullptr;
+  std::vector<ui::T2DContactLink*> ContactLinks;
+  ui::TYOXHTMLText* ChosenLabel = nullptr;
+  ui::TYOXButton* AcceptButton = nullptr;
+  ui::TYOXButton* DeclineButton = nullptr;
+  ui::TYOXHTMLText* Conversation = nullptr;
+  ui::TYOXTransformer* MessageField = nullptr;
+  ui::TYOXButton* SendButton = nullptr;
+  WideString Chosen;
 
  private:
   void BuildMain();
   void WireStore();
   void AskForCopy();
+  void AskForEncrypt();
+  void AskForDecrypt();
+  // One local file as a file operation of `type` into `folder`.
+  void StartOperation(fs::TYOXProcessType type, const WideString& file, const WideString& folder);
+  void BuildContacts();
+  void RefreshContacts();
 
   ui::TNelvo2DTheme m_theme;
   std::unique_ptr<ui::TNelvo2DForm> m_main;
@@ -120,6 +179,12 @@ class SuiteWindows {
   std::unique_ptr<settings::TYOXSettingsForm> m_settings;
   std::unique_ptr<progress::TTransferWindow> m_transfers;
   std::unique_ptr<ui::TNelvo2DForm> m_shared;
+  std::unique_ptr<ui::TNelvo2DForm> m_contacts;
+  std::unique_ptr<runtime::ContactSteps> m_contact_steps;
+  // The updater the settings' uninstall page lists the installed
+  // applications from (never started here: it only reads what the
+  // installer registered), when the process has none of its own.
+  std::unique_ptr<setup::TNelvoUpdate> m_updater;
   std::unique_ptr<gui::Timer> m_timer;
   // The page the store's state last asked for, so a tick switches only on
   // a change.

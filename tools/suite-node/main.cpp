@@ -30,7 +30,7 @@
 //                       Invisible), sent to the contacts
 //   request <pin>       a new contact, asked for with "request"
 //   accept <pin>        accepts a contact's request (auth 2, message 182,
-//                       "accepted")
+//                       "accepted", then the presence of both sides)
 //   unlink <pin>        deletes the contact (the store's unlink)
 //   contact <pin>       -> "contact <pin> status=<n> auth=<n>" or
 //                          "contact <pin> none"
@@ -94,6 +94,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
+#include "runtime/contact_steps.h"
 #include "runtime/host_events.h"
 #include "runtime/process.h"
 #include "runtime/sign_in.h"
@@ -259,6 +260,8 @@ int main(int argc, char** argv) {
     uid::tuid& store = *uid::g_uid;
     say("event sync " + wide_to_utf8(fs::g_fs->sync_folder()));
     runtime::SignInSteps steps(store);
+    std::optional<runtime::ContactSteps> held_contacts;
+    runtime::ContactSteps& contacts = held_contacts.emplace(store, hub.protocol());
     // Received messages and contacts' presence reach the store, as in the
     // suite's programs (the chat window and contact list read them there).
     runtime::wire_host_events(hub.protocol(), store);
@@ -422,22 +425,9 @@ int main(int argc, char** argv) {
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
       } else if (verb == "request" && w.size() == 2) {
-        const WideString pin = utf8_to_wide(w[1]);
-        if (!uid::tuid::is_valid_pin(pin)) {
-          refused("not a pin");
-          continue;
-        }
-        store.add_contact(pin, pin, false, 0, WideString());
-        store.send_to_contact(w[1], "request|" + session_with(w[1]).AsText());
+        if (const auto r = contacts.ask(utf8_to_wide(w[1])); !r) refused(r.error());
       } else if (verb == "accept" && w.size() == 2) {
-        const WideString pin = utf8_to_wide(w[1]);
-        if (!store.contact_exists(pin)) {
-          refused("no such contact");
-          continue;
-        }
-        store.set_contact_value(pin, "auth", std::int64_t{2});
-        store.send_auth_level(w[1], 2);
-        store.send_to_contact(w[1], "accepted|" + session_with(w[1]).AsText());
+        if (const auto r = contacts.accept(utf8_to_wide(w[1])); !r) refused(r.error());
       } else if (verb == "unlink" && w.size() == 2) {
         store.unlink_contact(utf8_to_wide(w[1]));
       } else if (verb == "contact" && w.size() == 2) {
@@ -465,6 +455,8 @@ int main(int argc, char** argv) {
         refused("unknown command or missing words");
       }
     }
+    // Its sessions belong to the hub's protocol, which the shutdown frees.
+    held_contacts.reset();
     runtime::g_process->shutdown();
   } catch (const std::exception& e) {
     std::cerr << "suite-node: " << e.what() << "\n";
