@@ -120,6 +120,46 @@ TEST_F(InstallFrameTest, StandardUserWithUacRelaunchesTheCopyElevatedAndEnds) {
   EXPECT_TRUE(boxes.asked.empty());
 }
 
+// The elevated copy removes applications in its own data folder; this
+// user's working files (the copy, the resource pack, the catalogue) go once
+// no application is left in the system store, and the user's data stays.
+struct AfterElevation {
+  const char* name;
+  TUpdateMode mode;
+  const char* left;  // what the elevated copy left installed
+  bool removed;
+};
+
+class ElevatedRunEndTest : public InstallFrameTest, public ::testing::WithParamInterface<AfterElevation> {};
+
+TEST_P(ElevatedRunEndTest, TheWaitingWizardRemovesItsWorkingFilesOnlyWhenTheLastApplicationIsGone) {
+  const AfterElevation& c = GetParam();
+  if (c.left != nullptr) set_installed(c.left);
+  set_installed("update");  // the updater and the libraries are no applications
+  set_installed("libraries");
+  stdfs::create_directories(program());
+  std::ofstream(program() / "resources.bin") << "pack";
+  const stdfs::path data = transactions().parent_path().parent_path();
+  std::ofstream(data / "profile.db") << "the user's profile";
+  RemoveFrame("UpdateFrame");
+  make_updater(c.mode);
+  TSetupForm& f = show_form();
+  f.JumpToFrame("InstallFrame");
+  ASSERT_TRUE(stdfs::exists(args_file));
+  ASSERT_TRUE(terminated());
+  EXPECT_EQ(gui::Application::instance().exit_code(), 0);
+  EXPECT_TRUE(boxes.asked.empty());
+  EXPECT_EQ(stdfs::exists(transactions()), !c.removed);
+  EXPECT_EQ(slurp(data / "profile.db"), "the user's profile");
+  EXPECT_TRUE(stdfs::exists(program() / "resources.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ElevatedRunEndTest,
+                         ::testing::Values(AfterElevation{"UninstallWithSennioLeft", umUninstall, "sennio", false},
+                                           AfterElevation{"UninstallOfTheLast", umUninstall, nullptr, true},
+                                           AfterElevation{"SetupThatInstalledNothing", umSetup, nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallFrameTest, TheRelaunchedUpdateInstallsOnlyWhatIsTicked) {
   core::TargetAppId = 2;
   make_updater(umUpdate);

@@ -654,6 +654,11 @@ void TSetupForm::InstallFrameEnter() {
         HideForm();
         auto code = core::g_os->wait_elevated(*pid);
         if (!code) throw std::runtime_error("The administrator authorisation failed: " + code.error().message);
+        // The elevated copy works in root's data folder and never sees this
+        // user's working files (the copy started above, the resource pack,
+        // the catalogue): once it has removed the last application, they go
+        // from here. The profile and the rest of the data folder stay.
+        if (mode == umUninstall && InstalledSuiteApplications() == 0) (void)core::tutil::delete_folder(T);
         // The elevated copy reported its own failures; its code is ours.
         Terminate(*code);
         return;
