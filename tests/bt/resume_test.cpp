@@ -1,7 +1,9 @@
 #include <utility>
 
 #include "bt_fixture.h"
+#include "core/failure.h"
 #include "core/util.h"
+#include "share/catalogue.h"
 #include "platform/locked_file.h"
 #include "support/writer_points.h"
 
@@ -450,6 +452,36 @@ TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
   ttorrent::wait_for_creators();
   EXPECT_EQ(heard, u"");
   EXPECT_EQ(take_new_transfers().size(), 1u);
+}
+
+// A finished download that is a broken torrent file goes from the catalogue
+// to the engine as the program wires them, and the catalogue reports the
+// engine's reason as one of its own failures.
+TEST_F(ResumeTest, TheCatalogueReportsWhyItsTorrentFileWasRefused) {
+  const std::string bytes = "d8:announce27:http://127.0.0.1:1/announcee";
+  const std::string source = m_root.str() + "/in/done.torrent";
+  write_file(source, bytes);
+  share::tcatalog::set_torrent_handler(&ttorrent::add_torrent_file);
+  struct Unset {
+    ~Unset() { share::tcatalog::set_torrent_handler(nullptr); }
+  } unset;
+  share::CatalogueJob job;
+  job.path = source;
+  job.size = bytes.size();
+  job.expected_hash = crypto::TSha1::hash(bytes);
+  job.expected_key = core::tutil::hash_sum16(job.expected_hash);
+  share::CatalogueEnvironment env;
+  env.publish_file = [](const overlay::record_shared_file&) {};
+  const char* site = "share catalogue: torrent file refused";
+  const std::uint64_t before = core::failure_count(site);
+  ::testing::internal::CaptureStderr();
+  share::tcatalog(job, env).catalog_file();
+  ttorrent::wait_for_creators();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(core::failure_count(site), before + 1);
+  EXPECT_NE(said.find(std::string(site) + ": " + source + ": Corrupt File: Missing \"info\" segment"), std::string::npos)
+      << said;
+  EXPECT_TRUE(take_new_transfers().empty());
 }
 
 // A download over two files with a power cut just before each sync of its
