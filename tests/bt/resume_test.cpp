@@ -292,8 +292,7 @@ TEST_F(ResumeTest, SaveHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
     return saved;
   };
   w.settle = [&] {
-    if (t->resume_fd >= 0) ::close(t->resume_fd);
-    t->resume_fd = -1;
+    t->resume_file.reset();
   };
   w.state = [&] {
     const std::string now = read_file(path);
