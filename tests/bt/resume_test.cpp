@@ -453,6 +453,31 @@ TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
   EXPECT_EQ(take_new_transfers().size(), 1u);
 }
 
+// Emptying and deleting the resume file go through the file layer: when the
+// disk refuses to empty it, removing the transfer leaves it whole.
+TEST_F(ResumeTest, RemovingATransferEmptiesItsResumeFileThroughTheFileLayer) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    auto t = make();
+    const std::string path = resume_path(t->info_hash);
+    const std::string saved = read_file(path);
+    ASSERT_FALSE(saved.empty());
+    platform::clear_file_faults();
+    if (fails) platform::set_file_fault(platform::FileCall::Truncate, 1, EIO);
+    t->remove();
+    EXPECT_GE(platform::file_calls(platform::FileCall::Truncate), 1);
+    if (fails) {
+      EXPECT_EQ(read_file(path), saved);
+      fsys::remove(path);
+    } else {
+      EXPECT_FALSE(fsys::exists(path));
+    }
+  }
+}
+
 // A finished download that is a broken torrent file goes from the catalogue
 // to the engine as the program wires them, and the catalogue reports the
 // engine's reason as one of its own failures.
