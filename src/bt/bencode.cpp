@@ -31,8 +31,7 @@ std::int64_t as_int(TObject* value) {
 
 // --- Tables ------------------------------------------------------------------
 
-// The 128 buckets are made with the first key: a decoded file holds many
-// empty and small tables.
+// The 128 buckets are made with the first key past kSmallTableKeys.
 THash::THash() = default;
 
 std::uint32_t THash::HashKey(std::string_view key) {
@@ -49,8 +48,7 @@ std::uint32_t THash::HashKey(std::string_view key) {
 bool THash::FindKey(std::string_view key, std::uint32_t& bucket, std::size_t& position) const {
   std::uint32_t h = HashKey(key);
   bucket = h & m_bucket_mask;
-  if (m_buckets.empty()) return false;
-  const auto& entries = m_buckets[bucket];
+  const auto& entries = m_buckets.empty() ? m_small : m_buckets[bucket];
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].hash == h && entries[i].key == key) {
       position = i;
@@ -68,11 +66,14 @@ bool THash::Exists(std::string_view key) const {
 
 std::size_t THash::BucketLength(std::string_view key) const {
   const std::uint32_t bucket = HashKey(key) & m_bucket_mask;
-  return m_buckets.empty() ? 0 : m_buckets[bucket].size();
+  if (!m_buckets.empty()) return m_buckets[bucket].size();
+  std::size_t n = 0;
+  for (const auto& e : m_small) n += (e.hash & m_bucket_mask) == bucket;
+  return n;
 }
 
 std::int32_t THash::ItemCount() const {
-  std::size_t n = 0;
+  std::size_t n = m_small.size();
   for (const auto& b : m_buckets) n += b.size();
   return static_cast<std::int32_t>(n);
 }
@@ -93,21 +94,26 @@ TObject* TObjectHash::Get(std::string_view key) const {
   std::size_t position;
   if (!FindKey(key, bucket, position))
     throw EHashFindError(fmt::format("Key \"{}\" not found", key));
-  return m_items[static_cast<std::size_t>(m_buckets[bucket][position].index)].get();
+  return m_items[static_cast<std::size_t>(EntryAt(bucket, position).index)].get();
 }
 
 void TObjectHash::Put(std::string_view key, ObjectPtr item) {
   std::uint32_t bucket;
   std::size_t position;
   if (FindKey(key, bucket, position)) {
-    m_items[static_cast<std::size_t>(m_buckets[bucket][position].index)] = std::move(item);
+    m_items[static_cast<std::size_t>(EntryAt(bucket, position).index)] = std::move(item);
     return;
   }
-  if (m_buckets.empty()) m_buckets.resize(m_bucket_count);
+  if (m_buckets.empty() && m_small.size() >= kSmallTableKeys) {
+    m_buckets.resize(m_bucket_count);
+    for (auto& e : m_small) m_buckets[e.hash & m_bucket_mask].push_back(std::move(e));
+    std::vector<Entry>().swap(m_small);
+  }
   std::int32_t index = NextItemIndex();
   if (static_cast<std::int32_t>(m_items.size()) < index + 1) SetItemCapacity(index + 1);
   m_items[static_cast<std::size_t>(index)] = std::move(item);
-  m_buckets[bucket].push_back(Entry{HashKey(key), index, ByteString(key)});
+  auto& entries = m_buckets.empty() ? m_small : m_buckets[bucket];
+  entries.push_back(Entry{HashKey(key), index, ByteString(key)});
 }
 
 void TObjectHash::DeleteItem(std::int32_t index) { m_items[static_cast<std::size_t>(index)].reset(); }
@@ -212,6 +218,7 @@ std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int
       return nullptr;
     }
     if (!stream.spend(1)) return nullptr;
+    const bool small = table->Small();
     auto key = DecodeBencodedString(stream, b - '0');
     std::size_t start = stream.position();
     auto value = DecodeBencodedValue(stream, depth);
@@ -225,6 +232,8 @@ std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int
       table->Put("_info_start", TIntString::integer(static_cast<std::int64_t>(start)));
       table->Put("_info_length", TIntString::integer(static_cast<std::int64_t>(stream.position() - start)));
     }
+    // Making the buckets costs what they weigh, whichever key made them.
+    if (small && !table->Small() && !stream.spend(kTableBuckets)) return nullptr;
   }
 }
 

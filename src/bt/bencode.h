@@ -49,6 +49,8 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr int kMaxIntegerDigits = 19;
 inline constexpr std::int64_t kMaxTokens = std::int64_t{1} << 24;
 inline constexpr std::int32_t kMaxDictionaryKeys = 1 << 15;
+inline constexpr std::size_t kSmallTableKeys = 8;
+inline constexpr std::int64_t kTableBuckets = 128;
 
 class TObject {
  public:
@@ -95,7 +97,11 @@ class EInvalidCast : public std::runtime_error {
 };
 
 // The abstract string-keyed table: 128 buckets for its whole life, no growth,
-// no removal, no iteration.
+// no removal, no iteration. A table of at most kSmallTableKeys keys keeps
+// them in one short list instead and makes its buckets with the next key:
+// a decoded file holds millions of tiny tables, and 128 empty buckets each
+// (3 KiB) would let a small input claim gigabytes. Lookups find the same
+// entry either way (equal keys have equal hashes, so share a bucket).
 class THash : public TObject {
  public:
   THash();
@@ -107,6 +113,8 @@ class THash : public TObject {
   // The entries a lookup of `key` scans (those of its bucket).
   std::size_t BucketLength(std::string_view key) const;
   std::int32_t ItemCount() const;
+  // True while the table keeps its keys in the short list (no buckets made).
+  bool Small() const { return m_buckets.empty(); }
   std::int32_t NextItemIndex();
 
  protected:
@@ -121,6 +129,12 @@ class THash : public TObject {
   virtual void ClearItems() = 0;
   virtual std::int32_t ItemHigh() const = 0;
 
+  // The entry a successful FindKey named.
+  const Entry& EntryAt(std::uint32_t bucket, std::size_t position) const {
+    return m_buckets.empty() ? m_small[position] : m_buckets[bucket][position];
+  }
+
+  std::vector<Entry> m_small;  // every entry while m_buckets is not made
   std::vector<std::vector<Entry>> m_buckets;
   std::uint32_t m_bucket_bits = 7;
   std::uint32_t m_bucket_count = 128;

@@ -426,7 +426,7 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
   auto& row = *t.status_row;
   // Emptied first, so that closing deletes it.
   auto empty_resume = [&t] {
-    if (t.resume_fd >= 0 && ::ftruncate(t.resume_fd, 0) == 0) t.resume_owned = true;
+    t.empty_resume_file();
     t.close_resume_file();
   };
   if (t.needs_recheck) {

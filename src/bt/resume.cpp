@@ -25,6 +25,7 @@
 #include "core/util.h"
 #include "fs/fs.h"
 #include "platform/atomic_file.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::bt {
 
@@ -32,17 +33,13 @@ using core::tutil;
 
 namespace {
 
-// Reads up to `length` bytes at the current position.
-ByteString read_up_to(int fd, std::size_t length) {
+// Reads up to `length` bytes at `at` and moves `at` past them; a failed
+// read gives nothing, which the reader takes for a file cut short.
+ByteString read_up_to(platform::LockedFile& file, std::int64_t& at, std::size_t length) {
   ByteString out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::read(fd, out.data() + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
+  const auto got = file.read_at(out.data(), length, at);
+  out.resize(got ? *got : 0);
+  at += static_cast<std::int64_t>(out.size());
   return out;
 }
 
@@ -73,9 +70,9 @@ void put_tag(ByteString& out, ResumeTag tag, std::uint32_t value) {
 // active whatever it was doing.
 enum class ResumeCode : std::uint8_t { active = 0, stopped = 1, complete = 2 };
 
-std::int64_t file_length(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+std::int64_t file_length(platform::LockedFile& file) {
+  const auto size = file.size();
+  return size ? *size : -1;
 }
 
 }  // namespace
@@ -171,10 +168,9 @@ bool tBittorrentTransfer::save_resume() {
   if (auto written = platform::replace_file(name, out, 0600); !written) return failed(written.error().code);
   // The open descriptor follows the file now on disk: emptying it (an error
   // found later, the transfer removed) must reach this file.
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  if (resume_fd >= 0) ::close(resume_fd);
-  resume_fd = fd;
+  auto opened = platform::LockedFile::open_plain(name, platform::FileAccess::ReadWrite);
+  if (!opened) return failed(opened.error().code);
+  resume_file = std::move(*opened);
   resume_owned = true;
   resume_write_error = 0;
   return true;
@@ -185,22 +181,23 @@ void tBittorrentTransfer::fail_resume(TransferError code) {
   // Only a file of another transfer is emptied (and so deleted on close). A
   // file cut short keeps its bytes: it is the only record of where the
   // transfer's data lies.
-  if (code == TransferError::resume_other_transfer && resume_fd >= 0) {
-    if (::ftruncate(resume_fd, 0) == 0) resume_owned = true;
-  }
+  if (code == TransferError::resume_other_transfer) empty_resume_file();
   if (code >= TransferError::resume_pieces_short) free_pieces();
   if (code > TransferError::resume_location_short) free_files(false);
 }
 
+void tBittorrentTransfer::empty_resume_file() {
+  if (resume_file && resume_file->truncate(0)) resume_owned = true;
+}
+
 void tBittorrentTransfer::close_resume_file() {
-  const bool empty = resume_fd >= 0 && file_length(resume_fd) == 0;
-  if (resume_fd >= 0) ::close(resume_fd);
-  resume_fd = -1;
+  const bool empty = resume_file && file_length(*resume_file) == 0;
+  resume_file.reset();
   // Only a file this object made, or emptied itself, may go: a file that
   // exists but could not be opened, or belongs to another object, stays.
   if (resume_owned && empty) {
     const ByteString name = resume_file_name();
-    if (!name.empty()) ::unlink(name.c_str());
+    if (!name.empty()) (void)platform::remove_file(name);  // a name already gone is no loss
   }
   resume_owned = false;
 }
@@ -209,12 +206,14 @@ void tBittorrentTransfer::load_resume() {
   const ByteString name = resume_file_name();
   struct stat st {};
   if (name.empty() || ::lstat(name.c_str(), &st) != 0) return fail_resume(TransferError::no_resume_file);
-  if (resume_fd >= 0) ::close(resume_fd);
-  resume_fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (resume_fd < 0) return fail_resume(TransferError::resume_unopenable);
-  const int fd = resume_fd;
+  resume_file.reset();
+  auto opened = platform::LockedFile::open_plain(name, platform::FileAccess::ReadWrite);
+  if (!opened) return fail_resume(TransferError::resume_unopenable);
+  resume_file = std::move(*opened);
+  platform::LockedFile& fd = *resume_file;
+  std::int64_t read_at = 0;
 
-  const ByteString head = read_up_to(fd, 54);
+  const ByteString head = read_up_to(fd, read_at, 54);
   if (head.size() < 54) return fail_resume(TransferError::resume_header_short);
   if (head.substr(1, 20) != info_hash) return fail_resume(TransferError::resume_other_transfer);
   state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
@@ -231,7 +230,7 @@ void tBittorrentTransfer::load_resume() {
       static_cast<std::int64_t>(count) * 21 > length - 54)
     return fail_resume(TransferError::resume_pieces_short);
   pieces.clear();
-  const ByteString records = read_up_to(fd, static_cast<std::size_t>(count) * 21);
+  const ByteString records = read_up_to(fd, read_at, static_cast<std::size_t>(count) * 21);
   if (records.size() < static_cast<std::size_t>(count) * 21) return fail_resume(TransferError::resume_pieces_short);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int64_t off = static_cast<std::int64_t>(i) * piece_length;
@@ -249,11 +248,11 @@ void tBittorrentTransfer::load_resume() {
   }
   received = downloaded;
 
-  const ByteString loc_head = read_up_to(fd, 6);
+  const ByteString loc_head = read_up_to(fd, read_at, 6);
   if (loc_head.size() < 6) return fail_resume(TransferError::resume_location_short);
   const std::int32_t file_count = static_cast<std::int32_t>(core::le32_at(loc_head, 0));
   const std::uint16_t loc_length = core::le16_at(loc_head, 4);
-  location = read_up_to(fd, loc_length);
+  location = read_up_to(fd, read_at, loc_length);
   if (location.size() < loc_length) return fail_resume(TransferError::resume_location_short);
   if (location.find('/') == ByteString::npos) location = bt_sync_folder() + location;
 
@@ -261,18 +260,18 @@ void tBittorrentTransfer::load_resume() {
   files_built = true;
   std::int64_t running = 0;
   for (std::int32_t i = 0; i < file_count; ++i) {
-    ByteString rec = read_up_to(fd, 10);
+    ByteString rec = read_up_to(fd, read_at, 10);
     if (rec.size() < 10) return fail_resume(TransferError::resume_files_bad);
     const std::int64_t size = static_cast<std::int64_t>(core::le64_at(rec, 0));
     std::uint16_t name_length = core::le16_at(rec, 8);
     std::uint32_t write_time = 0;
     if (name_length == 0) {
-      ByteString more = read_up_to(fd, 6);
+      ByteString more = read_up_to(fd, read_at, 6);
       if (more.size() < 6) return fail_resume(TransferError::resume_files_bad);
       write_time = core::le32_at(more, 0);
       name_length = core::le16_at(more, 4);
     }
-    const ByteString file_name = read_up_to(fd, name_length);
+    const ByteString file_name = read_up_to(fd, read_at, name_length);
     if (file_name.size() < name_length) {
       error_code = TransferError::resume_files_bad;  // the file is left as it is
       return;
@@ -304,7 +303,7 @@ void tBittorrentTransfer::load_resume() {
     files.push_back(std::move(file));
   }
 
-  const ByteString tags = read_up_to(fd, 1024);
+  const ByteString tags = read_up_to(fd, read_at, 1024);
   if (tags.size() <= 1) {
     // The file ends before its tagged fields (an older writer's file cut
     // short by a crash, or a failing disk). Everything needed to run the
@@ -354,7 +353,7 @@ void tBittorrentTransfer::recheck_loaded_pieces() {
 }
 
 void tBittorrentTransfer::remove() {
-  if (resume_fd >= 0 && ::ftruncate(resume_fd, 0) == 0) resume_owned = true;
+  empty_resume_file();
   close_resume_file();
   const bool several = files.size() > 1;
   free_files(true);

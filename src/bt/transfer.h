@@ -392,6 +392,8 @@ class tBittorrentTransfer {
   void fail_resume(TransferError code);
   // Checks every piece the resume file called verified against the data.
   void recheck_loaded_pieces();
+  // Empties the open resume file and so makes it this object's to delete.
+  void empty_resume_file();
   void close_resume_file();
   // Empties and deletes the resume file and the data files.
   void remove();
@@ -411,7 +413,7 @@ class tBittorrentTransfer {
   ByteString comment;
   ByteString info_hash;
   std::uint32_t creation_date = 0;
-  int resume_fd = -1;  // resume_stream
+  std::unique_ptr<platform::LockedFile> resume_file;  // resume_stream
   // True when this object created the open resume file, or emptied it
   // because of an error: only then may it be deleted.
   bool resume_owned = false;

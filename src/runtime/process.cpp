@@ -214,7 +214,7 @@ void install_seams() {
   });
   share::install_share_threads();
   // Finished downloads that are torrents go to the engine (share sits below bt).
-  share::tcatalog::set_torrent_handler([](const WideString& path) { bt::ttorrent::add_torrent_file(path); });
+  share::tcatalog::set_torrent_handler(&bt::ttorrent::add_torrent_file);
   share::set_bittorrent_resume_scan([] { return bt::ttorrent::scan_resume_files(); });
   // The storage locations' peer adapters reach the user's other computers
   // through the hub's text command protocol.

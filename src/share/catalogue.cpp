@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "core/clock.h"
@@ -34,13 +35,25 @@ constexpr std::size_t kHashBuffer = 1024 * 1024;
 
 std::mutex g_lock;
 std::vector<std::unique_ptr<tcatalog>> g_running;
-std::function<void(const WideString&)> g_torrent_handler;
+TorrentHandler g_torrent_handler;
 
 ByteString lower_extension(const ByteString& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   if (dot == ByteString::npos || (slash != ByteString::npos && dot < slash)) return {};
   return media_text::lower(path.substr(dot));
+}
+
+// A refused torrent file is a finished download the catalogue could not
+// take: its line names the file and the engine's reason. Runs on the
+// creator's thread, after this builder may be gone, so it holds only copies.
+void report_refused_torrent(const ByteString& path, const WideString& why) {
+  static core::FailureSite site("share catalogue: torrent file refused");
+  try {
+    throw std::runtime_error(path + ": " + wide_to_utf8(why));
+  } catch (...) {
+    site.note();
+  }
 }
 
 void set_idle(bool idle) {
@@ -74,7 +87,7 @@ void tcatalog::wait_all() {
   for (auto& t : all) t->WaitFor();
 }
 
-void tcatalog::set_torrent_handler(std::function<void(const WideString&)> handler) {
+void tcatalog::set_torrent_handler(TorrentHandler handler) {
   std::lock_guard lock(g_lock);
   g_torrent_handler = std::move(handler);
 }
@@ -201,7 +214,8 @@ void tcatalog::catalog_file() {
       r->withheld = 1;
       r->shared = 0;
     } else if (extension == ".torrent" && m_env.add_torrent_file) {
-      m_env.add_torrent_file(utf8_to_wide(m_job.path));
+      m_env.add_torrent_file(utf8_to_wide(m_job.path),
+                             [path = m_job.path](const WideString& why) { report_refused_torrent(path, why); });
     }
   }
   m_record = std::move(r);

@@ -58,6 +58,11 @@ struct CatalogueJob {
   std::uint16_t expected_key = 0;  // 0 when not known
 };
 
+// Hears, on the engine's creator thread, why a torrent file made no transfer.
+using TorrentRefused = std::function<void(const WideString& why)>;
+// ttorrent.add_torrent_file: the wide path and whom to tell of a refusal.
+using TorrentHandler = std::function<void(const WideString& path, TorrentRefused refused)>;
+
 // Whom the builder tells. Unset members take the program's own: the global
 // share index, the hub's share state, the overlay DHT's publish_file and the
 // process-wide torrent hand-over (set_torrent_handler).
@@ -67,8 +72,9 @@ struct CatalogueEnvironment {
   std::atomic<std::uint32_t>* hub_count = nullptr;
   // tdht.publish_file.
   std::function<void(const overlay::record_shared_file&)> publish_file;
-  // ttorrent.add_torrent_file (wide path).
-  std::function<void(const WideString&)> add_torrent_file;
+  // ttorrent.add_torrent_file; a refusal is reported as the catalogue's own
+  // failure ("share catalogue: torrent file refused").
+  TorrentHandler add_torrent_file;
 };
 
 class tcatalog : public core::Thread {
@@ -82,7 +88,7 @@ class tcatalog : public core::Thread {
   static void wait_all();
   // The BitTorrent engine's hand-over of finished ".torrent" files; the
   // program sets it once at start (the engine's library sits above this one).
-  static void set_torrent_handler(std::function<void(const WideString&)> handler);
+  static void set_torrent_handler(TorrentHandler handler);
 
   // The steps, public for tests that drive one alone.
   void catalog_file();

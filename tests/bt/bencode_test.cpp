@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of bytes in use (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <string>
+
 #include "bt/bencode.h"
 
 namespace nelvo::bt {
@@ -196,6 +205,80 @@ TEST(BencodeTest, LongCollidingKeysSpendTheBudget) {
   auto decoded = DecodeBencoded(few + "e");
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(as<TObjectHash>(decoded.get()).ItemCount(), 100);
+}
+
+}  // namespace
+}  // namespace nelvo::bt
+
+namespace nelvo::bt {
+namespace {
+
+// Bytes the process holds on the heap now (the sanitizer's count under ASan).
+std::size_t bencode_heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// "d" + n keys "a", "b", ... each with i0e + "e".
+std::string bencode_tiny_dictionary(int n) {
+  std::string in = "d";
+  for (int i = 0; i < n; ++i) in += std::string("1:") + char('a' + i) + "i0e";
+  return in + "e";
+}
+
+TEST(BencodeTest, SmallAndBucketedTablesFindTheSameKeys) {
+  for (int n : {1, int(kSmallTableKeys), int(kSmallTableKeys) + 1, 26}) {
+    SCOPED_TRACE(n);
+    auto v = DecodeBencoded(bencode_tiny_dictionary(n));
+    ASSERT_NE(v, nullptr);
+    auto& t = as<TObjectHash>(v.get());
+    EXPECT_EQ(t.Small(), n <= int(kSmallTableKeys));
+    EXPECT_EQ(t.ItemCount(), n);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(as_int(t.Get(std::string(1, char('a' + i)))), 0);
+    EXPECT_FALSE(t.Exists("zz"));
+    t.Put("a", TIntString::integer(7));  // replaces, never adds
+    EXPECT_EQ(as_int(t.Get("a")), 7);
+    EXPECT_EQ(t.ItemCount(), n);
+  }
+}
+
+TEST(BencodeTest, TinyDictionariesTakeMemoryInProportionToTheirBytes) {
+  // Each "d1:ai0ee" once made a table of 128 empty buckets (3 KiB from 8
+  // bytes): 64 MiB of them would have needed tens of gigabytes.
+  constexpr int kCount = 20000;
+  std::string in = "l";
+  for (int i = 0; i < kCount; ++i) in += bencode_tiny_dictionary(1);
+  in += "e";
+  const std::size_t before = bencode_heap_in_use();
+  auto v = DecodeBencoded(in);
+  const std::size_t held = bencode_heap_in_use() - before;
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(as<TObjectList>(v.get()).items.size(), std::size_t{kCount});
+  EXPECT_LT(held, 64 * in.size()) << held << " bytes for " << in.size() << " input bytes";
+}
+
+TEST(BencodeTest, MakingBucketsSpendsTheBudget) {
+  // A table past the small form costs its key and value tokens plus the
+  // weight of its buckets: list 1, dictionary 1, 9 keys and 9 values, 128.
+  const auto budget_left = [](std::int64_t spent) {
+    return std::string(static_cast<std::size_t>(kMaxTokens - spent), 'x');
+  };
+  const std::string nine = bencode_tiny_dictionary(int(kSmallTableKeys) + 1);
+  const std::int64_t cost = 1 + 1 + 2 * (std::int64_t(kSmallTableKeys) + 1) + kTableBuckets;
+  auto within = DecodeBencoded("l" + budget_left(cost) + nine + "e");
+  ASSERT_NE(within, nullptr);
+  EXPECT_EQ(as<TObjectList>(within.get()).items.size(), 1u);
+  EXPECT_EQ(DecodeBencoded("l" + budget_left(cost - 1) + nine + "e"), nullptr);
+  // Eight keys stay small and cost no buckets.
+  const std::string eight = bencode_tiny_dictionary(int(kSmallTableKeys));
+  EXPECT_NE(DecodeBencoded("l" + budget_left(cost - kTableBuckets - 2) + eight + "e"), nullptr);
+  // The two keys an "info" value adds make the buckets too, and pay for them.
+  const std::string info7 = "d4:infoi0e" + bencode_tiny_dictionary(7).substr(1);
+  EXPECT_EQ(DecodeBencoded("l" + budget_left(1 + 1 + 16 + kTableBuckets - 1) + info7 + "e"), nullptr);
+  EXPECT_NE(DecodeBencoded("l" + budget_left(1 + 1 + 16 + kTableBuckets) + info7 + "e"), nullptr);
 }
 
 }  // namespace

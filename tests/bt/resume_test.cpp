@@ -1,7 +1,9 @@
 #include <utility>
 
 #include "bt_fixture.h"
+#include "core/failure.h"
 #include "core/util.h"
+#include "share/catalogue.h"
 #include "platform/locked_file.h"
 #include "support/writer_points.h"
 
@@ -290,8 +292,7 @@ TEST_F(ResumeTest, SaveHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
     return saved;
   };
   w.settle = [&] {
-    if (t->resume_fd >= 0) ::close(t->resume_fd);
-    t->resume_fd = -1;
+    t->resume_file.reset();
   };
   w.state = [&] {
     const std::string now = read_file(path);
@@ -450,6 +451,61 @@ TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
   ttorrent::wait_for_creators();
   EXPECT_EQ(heard, u"");
   EXPECT_EQ(take_new_transfers().size(), 1u);
+}
+
+// Emptying and deleting the resume file go through the file layer: when the
+// disk refuses to empty it, removing the transfer leaves it whole.
+TEST_F(ResumeTest, RemovingATransferEmptiesItsResumeFileThroughTheFileLayer) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    auto t = make();
+    const std::string path = resume_path(t->info_hash);
+    const std::string saved = read_file(path);
+    ASSERT_FALSE(saved.empty());
+    platform::clear_file_faults();
+    if (fails) platform::set_file_fault(platform::FileCall::Truncate, 1, EIO);
+    t->remove();
+    EXPECT_GE(platform::file_calls(platform::FileCall::Truncate), 1);
+    if (fails) {
+      EXPECT_EQ(read_file(path), saved);
+      fsys::remove(path);
+    } else {
+      EXPECT_FALSE(fsys::exists(path));
+    }
+  }
+}
+
+// A finished download that is a broken torrent file goes from the catalogue
+// to the engine as the program wires them, and the catalogue reports the
+// engine's reason as one of its own failures.
+TEST_F(ResumeTest, TheCatalogueReportsWhyItsTorrentFileWasRefused) {
+  const std::string bytes = "d8:announce27:http://127.0.0.1:1/announcee";
+  const std::string source = m_root.str() + "/in/done.torrent";
+  write_file(source, bytes);
+  share::tcatalog::set_torrent_handler(&ttorrent::add_torrent_file);
+  struct Unset {
+    ~Unset() { share::tcatalog::set_torrent_handler(nullptr); }
+  } unset;
+  share::CatalogueJob job;
+  job.path = source;
+  job.size = bytes.size();
+  job.expected_hash = crypto::TSha1::hash(bytes);
+  job.expected_key = core::tutil::hash_sum16(job.expected_hash);
+  share::CatalogueEnvironment env;
+  env.publish_file = [](const overlay::record_shared_file&) {};
+  const char* site = "share catalogue: torrent file refused";
+  const std::uint64_t before = core::failure_count(site);
+  ::testing::internal::CaptureStderr();
+  share::tcatalog(job, env).catalog_file();
+  ttorrent::wait_for_creators();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(core::failure_count(site), before + 1);
+  EXPECT_NE(said.find(std::string(site) + ": " + source + ": Corrupt File: Missing \"info\" segment"), std::string::npos)
+      << said;
+  EXPECT_TRUE(take_new_transfers().empty());
 }
 
 // A download over two files with a power cut just before each sync of its

@@ -125,7 +125,10 @@ class Catalogue : public ::testing::Test {
     env.hub = &hub;
     env.hub_count = &count;
     env.publish_file = [this](const record_shared_file& r) { published.push_back(r); };
-    env.add_torrent_file = [this](const WideString& p) { torrents.push_back(wide_to_utf8(p)); };
+    env.add_torrent_file = [this](const WideString& p, TorrentRefused refused) {
+      torrents.push_back(wide_to_utf8(p));
+      EXPECT_TRUE(refused);  // the catalogue always says whom to tell
+    };
   }
 
   CatalogueJob job(const std::string& name, const std::string& bytes, std::uint8_t media_type, bool expect = true) {
