@@ -42,7 +42,7 @@ core::FailureSite g_unmap_failed("overlay leaf links: port unmapping");
 }  // namespace
 
 tpeer::tpeer(tkzar& hub)
-    : m_hub(hub), m_scratch(65536), m_files(std::make_unique<tstored_files>(default_stored_file_host())) {
+    : m_hub(hub), m_scratch(65536), m_files(std::make_shared<tstored_files>(default_stored_file_host())) {
   tpeer* expected = nullptr;
   g_peer.compare_exchange_strong(expected, this);
 }
@@ -84,6 +84,20 @@ void tpeer::send_message(const tpeer_link* link, std::uint8_t id, const ByteStri
     if (link && n != link) continue;
     if (n->state == link_logged_in) leaf->queue_message(*n, id, payload);
   }
+  leaf->m_waker.signal();
+}
+
+std::shared_ptr<tstored_files> tpeer::stored_files() {
+  std::lock_guard l(g_send_lock);
+  tpeer* leaf = g_peer.load();
+  return leaf ? leaf->m_files : nullptr;
+}
+
+void tpeer::prove_uid() {
+  std::lock_guard l(g_send_lock);
+  tpeer* leaf = g_peer.load();
+  if (!leaf) return;
+  leaf->m_prove_uid = true;
   leaf->m_waker.signal();
 }
 
@@ -251,6 +265,7 @@ void tpeer::turn() {
     m_last_10105 = t;
     every_10s();
   }
+  if (m_prove_uid.exchange(false)) prove_uid_on_links();
   flush_links();
   service_links();
 }
@@ -636,6 +651,7 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
       // and a router that refuses this identity is of no use to it.
       if (link.proof_pending && payload == proof_uid() + ByteString("\0\1", 2)) {
         link.proof_pending = false;
+        link.proven_uid = proof_uid();
         ++m_proofs_accepted;
       }
       if (link.proof_pending && payload.size() >= 2 && payload.back() == '\0' && payload[payload.size() - 2] == '\0') {
@@ -732,6 +748,15 @@ void tpeer::send_uid_proof(tnetwork_node& link) {
   std::lock_guard l(g_send_lock);
   queue_message(link, msg_set_uid, proof);
   link.proof_pending = true;
+}
+
+void tpeer::prove_uid_on_links() {
+  const ByteString uid = proof_uid();
+  if (uid.empty()) return;
+  // A router keeps the first uid a connection proved: one proof each, and
+  // none while an answer is awaited.
+  for (auto* n : m_logged_in)
+    if (n->state == link_logged_in && !n->proof_pending && n->proven_uid.empty()) send_uid_proof(*n);
 }
 
 void tpeer::handle_own_address(tnetwork_node& link, const ByteString& payload) {

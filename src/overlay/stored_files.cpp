@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwctype>
 
 #include "core/thread.h"
 #include "core/types.h"
@@ -86,8 +87,21 @@ StoredFileHost default_stored_file_host() {
   };
   h.avatar_received = event(&uid::tuid::on_avatar_received);
   h.avatar_missing = event(&uid::tuid::on_avatar_missing);
-  h.contact_profile_received = event(&uid::tuid::on_contact_profile_received);
-  h.contact_profile_missing = event(&uid::tuid::on_contact_profile_missing);
+  // An answered profile request leaves the pending list, so that the alias
+  // may be asked for again.
+  auto answered = [](std::function<void(const ByteString&)> then) {
+    return [then](const ByteString& name) {
+      if (uid::tuid* store = uid::g_uid) {
+        auto guard = store->lock();
+        WideString lower = utf8_to_wide(store->last_asked_alias);
+        for (char16_t& c : lower) c = static_cast<char16_t>(std::towlower(c));
+        std::erase(store->asked_aliases, lower);
+      }
+      then(name);
+    };
+  };
+  h.contact_profile_received = answered(event(&uid::tuid::on_contact_profile_received));
+  h.contact_profile_missing = answered(event(&uid::tuid::on_contact_profile_missing));
   h.sign_out_done = [] {
     if (uid::g_uid && uid::g_uid->on_sign_out_finished) uid::g_uid->on_sign_out_finished(uid::g_uid, uid::Variant{});
   };
@@ -285,7 +299,13 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostC
   const bool imported = f.to_transactions;
   forget();
   if (imported) later(calls, m_host.import_profile);
-  if (state() == TUIDState::signed_in) {
+  if (state() == TUIDState::fetching_contact) {
+    // A whole file ends the wait for a contact's profile as its refusal
+    // does: the store would otherwise answer nothing for good (it serves
+    // only a signed-in profile).
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.contact_profile_received, name);
+  } else if (state() == TUIDState::signed_in) {
     later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
       later_set_state(calls, TUIDState::signed_in);

@@ -197,8 +197,7 @@ void StoreInternals::machine_step(tuid& store) {
     case TUIDState::asking_network:
       say(u"Searching for network profile");
       store.state = TUIDState::fetching_profile;
-      store.send_message(189,
-                         wide_to_utf8(store.alias) + ";" + wide_to_utf8(store.storage_security[17].name) + ".pgp");
+      store.fetch_stored_file(wide_to_utf8(store.storage_security[17].name) + ".pgp");
       break;
     case TUIDState::authorized: {
       store.state = TUIDState::authorized;
@@ -390,7 +389,7 @@ void StoreInternals::sign_in_profile(tuid& store) {
     const WideString avatar = store.neighbours.avatar_file_name(store.alias);
     std::error_code ec;
     if (!stdfs::exists(data_folder("sync") + wide_to_utf8(avatar) + ".pgp", ec)) {
-      store.send_message(189, wide_to_utf8(store.alias) + ";" + wide_to_utf8(avatar) + ".pgp");
+      store.fetch_stored_file(wide_to_utf8(avatar) + ".pgp");
     }
   }
   if (store.on_storage_usage) store.on_storage_usage(&store, store.total_encrypted_size());
@@ -556,6 +555,15 @@ bool StoreInternals::backup_profile(tuid& store) {
   if (store.unlocked) store.lock_with_credentials(store.m_remembered_user, store.m_remembered_password);
   if (store.on_signing_out) store.on_signing_out(store);
   call(store.neighbours.close_location_adapters);
+  std::optional<std::pair<ByteString, std::string>> upload;
+  const bool written = write_profile_backup(store, upload);
+  // The upload starts once the store's lock is let go: the stored-file
+  // client takes its own lock before the store's.
+  if (upload) store.upload_backup(upload->first, upload->second);
+  return written;
+}
+
+bool StoreInternals::write_profile_backup(tuid& store, std::optional<std::pair<ByteString, std::string>>& upload) {
   auto guard = store.lock();
   const std::string database = store.profile_file();
   bool written = false;
@@ -613,10 +621,10 @@ bool StoreInternals::backup_profile(tuid& store) {
     stdfs::remove(database, ec);
     if (ec) store.log("uid: the profile database was not deleted after its backup");
 
-    // The upload: the whole length and the first 64000 bytes.
+    // The upload: the whole file, piece by piece.
     std::ifstream in(request.backup, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    store.send_message(194, backup_upload_payload(wide_to_utf8(store.alias), request.literal_name, bytes));
+    upload.emplace(request.literal_name,
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   } catch (const std::exception& e) {
     store.log(std::string("uid: the sign-out backup failed: ") + e.what());
     try {
@@ -642,7 +650,7 @@ void tuid::request_profile_by_alias(const WideString& requested) {
   state = TUIDState::fetching_contact;
   WideString cache_name;
   if (neighbours.profile_file_name) cache_name = neighbours.profile_file_name(lower);
-  send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");
+  fetch_stored_file(wide_to_utf8(cache_name) + ".pgp");
   auto guard = lock();
   asked_aliases.push_back(lower);
 }

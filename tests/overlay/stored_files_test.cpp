@@ -139,6 +139,10 @@ TEST_F(StoredFiles, SignInStates) {
        {"contact missing x.pgp"}},
       {"a contact's profile", fetching_contact, false, "x.pgp;0;2;ok", signed_in,
        {"contact x.pgp"}},
+      // As it comes: the profile that asked is open. The whole file, written
+      // to the sync folder, ends the wait too.
+      {"a contact's profile, own profile open", fetching_contact, true, "x.pgp;0;2;ok", signed_in,
+       {"contact x.pgp"}},
       {"the own profile, last piece", fetching_profile, false, "x.pgp;0;2;ok", searching_local, {}},
       {"profile_sync while signing out", signing_out, true, "195:profile_sync", ready,
        {"signed out", "timer"}},
