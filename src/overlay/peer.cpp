@@ -467,6 +467,13 @@ void tpeer::drive_pending(tnetwork_node& link, bool& remove) {
       f.port = m_hub.get_port();
       const HubProfile p = tkzar::profile();
       f.uid = p.uid ? p.uid() : ByteString();
+      // A uid is named at login only when the profile can prove it now: a
+      // router takes the proof of a named uid within a few seconds of the
+      // login or never, while a leaf that logged in without one proves the
+      // uid later (a profile still on its way from the routers, a new
+      // registration).
+      if (!f.uid.empty() && !(p.identity_sign && p.identity_sign(uid_proof_data(r.token, ip_of(link), link.port, f.uid))))
+        f.uid.clear();
       f.local_ipv4 = m_hub.m_local_ip;
       if (!f.uid.empty() && p.identities) f.identities = p.identities();
       f.register_number = static_cast<std::uint32_t>(crypto::random_between(0, 0x7FFFFFFE).value_or(0));
