@@ -94,10 +94,47 @@ std::shared_ptr<tstored_files> tpeer::stored_files() {
 }
 
 void tpeer::prove_uid() {
+  // The proofs are queued before this returns, ahead of whatever the caller
+  // sends next (the "available" markers a router keeps only for a proven
+  // uid). The signing runs outside the send lock: it takes the identity
+  // store's lock, which some senders hold while they send.
+  struct Due {
+    tnetwork_node* link;
+    ByteString token;
+    std::uint32_t ipv4;
+    std::uint16_t port;
+    ByteString proof;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard l(g_send_lock);
+    tpeer* leaf = g_peer.load();
+    if (!leaf || !leaf->m_set_up) return;
+    // A router keeps the first uid a connection proved: one proof each, and
+    // none while an answer is awaited.
+    for (auto* n : leaf->m_logged_in)
+      if (n->state == link_logged_in && !n->proof_pending && n->proven_uid.empty() && n->door_token.size() == 16)
+        due.push_back({n, n->door_token, ip_of(*n), n->port, {}});
+  }
+  const HubProfile p = tkzar::profile();
+  const ByteString uid = p.uid ? p.uid() : ByteString();
+  if (due.empty() || uid.empty() || !p.identity_sign) return;
+  for (auto& d : due)
+    if (const auto signed_data = p.identity_sign(uid_proof_data(d.token, d.ipv4, d.port, uid)))
+      d.proof = uid_proof_text({uid, signed_data->first, signed_data->second});
   std::lock_guard l(g_send_lock);
   tpeer* leaf = g_peer.load();
-  if (!leaf) return;
-  leaf->m_prove_uid = true;
+  if (!leaf || !leaf->m_set_up) return;
+  for (auto& d : due) {
+    // Still the same connection, still without a proof.
+    if (d.proof.empty() || std::find(leaf->m_logged_in.begin(), leaf->m_logged_in.end(), d.link) ==
+                               leaf->m_logged_in.end())
+      continue;
+    tnetwork_node& n = *d.link;
+    if (n.state != link_logged_in || n.proof_pending || !n.proven_uid.empty() || n.door_token != d.token) continue;
+    leaf->queue_message(n, msg_set_uid, d.proof);
+    n.proof_pending = true;
+  }
   leaf->m_waker.signal();
 }
 
@@ -265,7 +302,6 @@ void tpeer::turn() {
     m_last_10105 = t;
     every_10s();
   }
-  if (m_prove_uid.exchange(false)) prove_uid_on_links();
   flush_links();
   service_links();
 }
@@ -653,12 +689,15 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
     case msg_login_accepted:
       login_accepted(link);
       break;
-    case msg_nick:
+    case msg_nick: {
       // The answer to a uid proof ends in its verdict byte; 0 is a refusal,
-      // and a router that refuses this identity is of no use to it.
-      if (link.proof_pending && payload == proof_uid() + ByteString("\0\1", 2)) {
+      // and a router that refuses this identity is of no use to it. The
+      // proof's flags are read by prove_uid under the send lock.
+      const ByteString uid = proof_uid();
+      std::lock_guard l(g_send_lock);
+      if (link.proof_pending && payload == uid + ByteString("\0\1", 2)) {
         link.proof_pending = false;
-        link.proven_uid = proof_uid();
+        link.proven_uid = uid;
         ++m_proofs_accepted;
       }
       if (link.proof_pending && payload.size() >= 2 && payload.back() == '\0' && payload[payload.size() - 2] == '\0') {
@@ -668,6 +707,7 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
       }
       m_status_dirty = true;
       break;
+    }
     case msg_file_piece:
       on_main([&] { m_files->route_file_reply(payload); });
       break;
@@ -755,15 +795,6 @@ void tpeer::send_uid_proof(tnetwork_node& link) {
   std::lock_guard l(g_send_lock);
   queue_message(link, msg_set_uid, proof);
   link.proof_pending = true;
-}
-
-void tpeer::prove_uid_on_links() {
-  const ByteString uid = proof_uid();
-  if (uid.empty()) return;
-  // A router keeps the first uid a connection proved: one proof each, and
-  // none while an answer is awaited.
-  for (auto* n : m_logged_in)
-    if (n->state == link_logged_in && !n->proof_pending && n->proven_uid.empty()) send_uid_proof(*n);
 }
 
 void tpeer::handle_own_address(tnetwork_node& link, const ByteString& payload) {

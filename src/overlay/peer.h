@@ -102,8 +102,9 @@ class tpeer : public core::Thread {
   // it, so that its replies are taken. Nothing while no leaf runs.
   static std::shared_ptr<tstored_files> stored_files();
   // The identity store named its uid (message 181): every logged-in link
-  // whose router has not accepted that uid gets the proof, as at login, on
-  // the leaf's next turn. A registration names its new uid this way.
+  // whose router has not accepted a uid gets the proof, as at login, queued
+  // before this returns. A registration, and a profile fetched from the
+  // routers, name their uid this way.
   static void prove_uid();
   // Links whose router accepted this node's uid proof, since the start.
   int proofs_accepted() const { return m_proofs_accepted.load(); }
@@ -150,7 +151,6 @@ class tpeer : public core::Thread {
   void handle_message(tnetwork_node& link, std::uint8_t id, const ByteString& payload);
   void login_accepted(tnetwork_node& link);
   void send_uid_proof(tnetwork_node& link);
-  void prove_uid_on_links();
   ByteString proof_uid() const;
   void handle_own_address(tnetwork_node& link, const ByteString& payload);
   void handle_firewall_verdict(tnetwork_node& link, const ByteString& payload);
@@ -219,7 +219,6 @@ class tpeer : public core::Thread {
   bool m_readiness_known = false;
   std::unique_ptr<tping> m_tping;
   std::shared_ptr<tstored_files> m_files;
-  std::atomic<bool> m_prove_uid{false};
   std::atomic<int> m_proofs_accepted{0};
   std::mutex m_hash_lock;
   std::vector<HashSearch> m_hash_searches;
