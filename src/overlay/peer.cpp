@@ -119,6 +119,9 @@ void tpeer::prove_uid() {
   const HubProfile p = tkzar::profile();
   const ByteString uid = p.uid ? p.uid() : ByteString();
   if (due.empty() || uid.empty() || !p.identity_sign) return;
+  // The contacts follow the proof, as they would have come in a login that
+  // named the uid: the router relays presence to a proven uid's contacts.
+  const std::vector<ByteString> contacts = contact_auth_messages(p.identities ? p.identities() : std::vector<IdentityEntry>{});
   for (auto& d : due)
     if (const auto signed_data = p.identity_sign(uid_proof_data(d.token, d.ipv4, d.port, uid)))
       d.proof = uid_proof_text({uid, signed_data->first, signed_data->second});
@@ -134,6 +137,7 @@ void tpeer::prove_uid() {
     if (n.state != link_logged_in || n.proof_pending || !n.proven_uid.empty() || n.door_token != d.token) continue;
     leaf->queue_message(n, msg_set_uid, d.proof);
     n.proof_pending = true;
+    for (const auto& c : contacts) leaf->queue_message(n, msg_contact_auth, c);
   }
   leaf->m_waker.signal();
 }

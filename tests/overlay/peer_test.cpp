@@ -285,6 +285,7 @@ TEST_F(Leaf, ProvesItsUidToEachRouterAndFailsOneThatRefuses) {
 // the key at hand, the proof goes to the router on the next turn, once.
 TEST_F(Leaf, AUidThatCannotBeProvenYetIsNamedLaterWithItsProof) {
   auto& r = add_router();
+  profile.identities = {{"PIN00001", 2}};
   start();
   ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
   const auto login = parse_login(r.login_payload(0), false);
@@ -302,6 +303,10 @@ TEST_F(Leaf, AUidThatCannotBeProvenYetIsNamedLaterWithItsProof) {
   auto key = platform::Ed25519PublicKey::from_raw(proof->public_key);
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->verify(uid_proof_data(r.script().token, r.ipv4(), r.port(), "1A2B3C4D"), proof->signature));
+  // The contacts the login left out follow the proof.
+  const auto auth = frames_with(r, msg_contact_auth);
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].payload, "PIN00001;2");
   r.send(0, msg_nick, ByteString("1A2B3C4D\0\1", 10));
   ASSERT_TRUE(drive([&] { return leaf->proofs_accepted() == 1; }));
   // A router that accepted the uid is not asked again.
@@ -434,6 +439,7 @@ TEST_F(Leaf, FirewallTestConnectsOnlyToAllowedAddresses) {
 TEST_F(Leaf, ContactsLeftOutOfTheLoginFollowAsMessage182AndSendsReachTheLinks) {
   auto& r = add_router();
   for (int i = 0; i < 30; ++i) profile.identities.push_back({"PIN" + std::to_string(10000 + i), 1});
+  profile.key = *platform::Ed25519PrivateKey::generate();  // a login names its contacts with a provable uid
   start();
   ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
   const auto login = parse_login(r.login_payload(0), false);

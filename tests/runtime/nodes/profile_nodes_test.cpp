@@ -26,7 +26,7 @@
 #include "overlay/node_process.h"
 #include "support/sandbox.h"
 
-namespace nelvo::runtime {
+namespace nelvo::runtime::profile_nodes {
 namespace {
 
 using overlay::testing::Node;
@@ -137,8 +137,9 @@ class ProfileNodes : public ::testing::Test {
     if (backup.empty()) return {};
     const stdfs::path kept = kept_by(*router, backup.filename());
     EXPECT_FALSE(kept.empty()) << "the router holds no " << backup.filename();
-    if (!kept.empty())
+    if (!kept.empty()) {
       EXPECT_EQ(testing::read_file_bytes(kept), testing::read_file_bytes(backup)) << "the router's copy differs";
+    }
     return backup;
   }
 
@@ -174,8 +175,8 @@ class ProfileNodes : public ::testing::Test {
 // lost; the profile comes back from the router with its contact and its
 // stored presence. The contact fetches the user's profile file meanwhile.
 TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackOnANewComputer) {
-  User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a"};
-  User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b"};
+  User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a", nullptr};
+  User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b", nullptr};
   for (User* u : {&a, &b}) {
     ASSERT_NO_FATAL_FAILURE(start(*u));
     ASSERT_NO_FATAL_FAILURE(register_user(*u));
@@ -216,7 +217,7 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackOnANewComputer) {
 // A profile with enough messages to pass 200 KB: its backup goes up in more
 // than three pieces, each asked for by the router, and comes back whole.
 TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
-  User a{"5e6f7a8b", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a"};
+  User a{"5e6f7a8b", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a", nullptr};
   ASSERT_NO_FATAL_FAILURE(start(a));
   ASSERT_NO_FATAL_FAILURE(register_user(a));
   // Text that does not compress: letters and digits drawn at random.
@@ -251,4 +252,4 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
 }
 
 }  // namespace
-}  // namespace nelvo::runtime
+}  // namespace nelvo::runtime::profile_nodes
