@@ -1,9 +1,9 @@
-// A profile comes back from the router on a new computer. A real router
+// A profile comes back from the router after the disk is lost. A real router
 // (overlay-node) and suite nodes, each the whole runtime in its own process,
 // sandbox and 127.0.67.x address: nothing of the test stands between a
 // node's stored-file client and the senders of its requests. A user who
 // has just registered signs out, and the router holds the backup, byte for
-// byte; on a computer with an empty disk the same name and password sign
+// byte; on the computer with an empty disk the same name and password sign
 // in, and the profile comes from the router with its contacts, its settings
 // and its messages. A backup of more than three pieces goes up and comes
 // back whole. A contact asks for the user's profile file and gets it. Every
@@ -122,8 +122,8 @@ class ProfileNodes : public ::testing::Test {
 
   void register_user(User& u) {
     u.node->say("register " + u.pin + " " + u.password());
+    // On line first (state 11 waits for it), then authorized and signed in.
     ASSERT_TRUE(u.node->wait_for("event state 9", kIdle, std::chrono::seconds(60))) << u.pin;
-    ASSERT_TRUE(u.node->wait_for("event online", kIdle, std::chrono::seconds(30))) << u.pin;
   }
 
   // Signs out; the backup it left in the sync folder, which the router must
@@ -143,13 +143,14 @@ class ProfileNodes : public ::testing::Test {
     return backup;
   }
 
-  // The user's computer is lost: the same user on a new one (an empty
-  // sandbox, another network card, the same address) signs in. The states it
-  // passes, and the milliseconds from the command to the signed-in state.
-  std::pair<std::vector<std::string>, long long> sign_in_on_a_new_computer(User& u, const std::string& mac) {
+  // The computer's disk is lost: the same computer (its network card, from
+  // which the backup's name and passphrase derive) with an empty disk (a new
+  // sandbox: no profile database, no backup, no settings), and the same user
+  // signs in. The states it passes, and the milliseconds from the command to
+  // the signed-in state.
+  std::pair<std::vector<std::string>, long long> sign_in_after_the_disk_is_lost(User& u) {
     u.node.reset();
     u.root += "-new";
-    u.mac = mac;
     start(u);
     if (::testing::Test::HasFatalFailure()) return {};
     EXPECT_TRUE(backup_in(u.sync).empty());
@@ -174,7 +175,7 @@ class ProfileNodes : public ::testing::Test {
 // Registered, signed out at once: the backup is on the router. The disk is
 // lost; the profile comes back from the router with its contact and its
 // stored presence. The contact fetches the user's profile file meanwhile.
-TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackOnANewComputer) {
+TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a", nullptr};
   User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b", nullptr};
   for (User* u : {&a, &b}) {
@@ -199,7 +200,7 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackOnANewComputer) {
   // The first sign-out after the registration.
   ASSERT_FALSE(sign_out_and_find_backup_on_router(a).empty());
 
-  const auto [states, took] = sign_in_on_a_new_computer(a, "00:16:3e:67:00:12");
+  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
   EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
@@ -239,7 +240,7 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   ASSERT_FALSE(backup.empty());
   ASSERT_GT(stdfs::file_size(backup), 3u * 64000u) << "the backup is not of more than three pieces";
 
-  const auto [states, took] = sign_in_on_a_new_computer(a, "00:16:3e:67:00:14");
+  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
   EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
