@@ -257,7 +257,9 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_missing, requested);
-  } else if (open && payload == kProfileSync && s == TUIDState::signing_out) {
+  } else if (payload == kProfileSync && s == TUIDState::signing_out) {
+    // The whole backup is stored. The sign-out closed the profile before it
+    // uploaded the backup, so this confirmation never finds one open.
     if (state() == TUIDState::signing_out) later(calls, m_host.sign_out_done);
     later_set_state(calls, TUIDState::ready);
     later(calls, m_host.start_sign_out_timer);

@@ -558,8 +558,13 @@ bool StoreInternals::backup_profile(tuid& store) {
   std::optional<std::pair<ByteString, std::string>> upload;
   const bool written = write_profile_backup(store, upload);
   // The upload starts once the store's lock is let go: the stored-file
-  // client takes its own lock before the store's.
-  if (upload) store.upload_backup(upload->first, upload->second);
+  // client takes its own lock before the store's. The wait for the routers'
+  // confirmation runs from here: writing a large backup may take longer than
+  // the wait itself, which would stop the network under the upload.
+  if (upload) {
+    store.sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
+    store.upload_backup(upload->first, upload->second);
+  }
   return written;
 }
 

@@ -146,6 +146,9 @@ TEST_F(StoredFiles, SignInStates) {
       {"the own profile, last piece", fetching_profile, false, "x.pgp;0;2;ok", searching_local, {}},
       {"profile_sync while signing out", signing_out, true, "195:profile_sync", ready,
        {"signed out", "timer"}},
+      // As it comes: the sign-out closed the profile before its upload.
+      {"profile_sync while signing out, the profile closed", signing_out, false, "195:profile_sync", ready,
+       {"signed out", "timer"}},
       {"195 while reconnecting", reconnecting, true, "195:profile_sync", reconnecting,
        {"backup stored", "timer"}},
       {"195 while signed in", signed_in, true, "195:profile_sync", signed_in, {}},

@@ -4,7 +4,7 @@
 // node's stored-file client and the senders of its requests. A user who
 // has just registered signs out, and the router holds the backup, byte for
 // byte; on the computer with an empty disk the same name and password sign
-// in, and the profile comes from the router with its contacts, its settings
+// in, and the profile comes from the router with its contacts
 // and its messages. A backup of more than three pieces goes up and comes
 // back whole. A contact asks for the user's profile file and gets it. Every
 // clock runs 20 times faster; the test only waits, bounded, for lines the
@@ -174,7 +174,7 @@ class ProfileNodes : public ::testing::Test {
 
 // Registered, signed out at once: the backup is on the router. The disk is
 // lost; the profile comes back from the router with its contact and its
-// stored presence. The contact fetches the user's profile file meanwhile.
+// message. The contact fetches the user's profile file meanwhile.
 TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a", nullptr};
   User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b", nullptr};
@@ -186,8 +186,9 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
   b.node->say("accept " + a.pin);
   EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
-  a.node->say("presence 3");
-  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "status=3").find("status=3"), std::string::npos);
+  a.node->say("message " + b.pin + " M1 kept in the profile");
+  const std::vector<std::string> before = messages_of(*a.node);
+  ASSERT_EQ(before.size(), 1u);
 
   // B asks for A's profile file; the answer ends B's wait, so B's store
   // serves again.
@@ -209,8 +210,8 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
               took);
   RecordProperty("signin_from_router_one_piece_ms", std::to_string(took));
   EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
-  EXPECT_NE(ask_until(*a.node, "status", "status ", "presence=3").find("presence=3 "), std::string::npos);
   EXPECT_NE(ask_until(*a.node, "status", "status ", "contacts=1/1").find("contacts=1/1"), std::string::npos);
+  EXPECT_EQ(messages_of(*a.node), before);
   // The restored profile signs out again and its backup goes up again.
   EXPECT_FALSE(sign_out_and_find_backup_on_router(a).empty());
 }
@@ -225,9 +226,10 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   std::mt19937 random(86);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::vector<std::string> texts;
-  for (int i = 0; i < 300; ++i) {
+  // A message holds at most 256 characters.
+  for (int i = 0; i < 1000; ++i) {
     std::string t;
-    for (int c = 0; c < 1000; ++c) t += alphabet[random() % alphabet.size()];
+    for (int c = 0; c < 250; ++c) t += alphabet[random() % alphabet.size()];
     texts.push_back(t);
     a.node->say("message 7a8b9c0d M" + std::to_string(i) + " " + t);
   }
