@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "core/clock.h"
 #include "core/thread.h"
 #include "core/types.h"
 #include "fs/cache.h"
@@ -104,6 +105,12 @@ StoredFileHost default_stored_file_host() {
   h.contact_profile_missing = answered(event(&uid::tuid::on_contact_profile_missing));
   h.sign_out_done = [] {
     if (uid::g_uid && uid::g_uid->on_sign_out_finished) uid::g_uid->on_sign_out_finished(uid::g_uid, uid::Variant{});
+  };
+  // A sign-out waits for the routers' confirmation as long as its backup
+  // goes up piece by piece: each piece starts the wait again.
+  h.upload_progressed = [] {
+    if (uid::g_uid && uid::g_uid->state.load() == TUIDState::signing_out)
+      uid::g_uid->sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   };
   // The sign-out timer belongs to the main thread.
   h.start_sign_out_timer = [] {
@@ -338,10 +345,14 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, Ho
 }
 
 void tstored_files::send_next_piece(const ByteString& payload) {
-  std::lock_guard l(m_lock);
-  const auto piece = read_stored_piece(payload);
-  if (!piece || !m_uploads.contains(piece->name)) return;
-  upload_piece(msg_file_write, piece->name, piece->offset);
+  std::function<void()> progressed;
+  {
+    std::lock_guard l(m_lock);
+    const auto piece = read_stored_piece(payload);
+    if (!piece || !m_uploads.contains(piece->name)) return;
+    if (upload_piece(msg_file_write, piece->name, piece->offset)) progressed = m_host.upload_progressed;
+  }
+  if (progressed) progressed();
 }
 
 void tstored_files::handle_write_done(const ByteString& payload) {

@@ -58,6 +58,7 @@ class StoredFiles : public ::testing::Test {
     h.sign_out_done = [this] { events.push_back("signed out"); };
     h.backup_stored = [this] { events.push_back("backup stored"); };
     h.start_sign_out_timer = [this] { events.push_back("timer"); };
+    h.upload_progressed = [this] { events.push_back("progress"); };
     h.send = [this](std::uint8_t id, const ByteString& p) { sent.push_back({id, p}); };
     files = std::make_unique<tstored_files>(h);
   }
@@ -183,9 +184,12 @@ TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, "1A2B3C4D;64000;150000;up.pgp;" + whole.substr(64000, 64000));
+  // Each piece sent tells the host the upload goes on (a sign-out waits).
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
   fs::remove(root / "sync/up.pgp");
   files->send_next_piece("up.pgp;128000;150000;x");
   EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
   // The own backup starts with 194.
   std::ofstream(root / "sync/me.pgp") << "backup";
   ASSERT_TRUE(files->store_backup("me.pgp"));
