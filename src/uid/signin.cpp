@@ -138,8 +138,10 @@ void tuid::rest_after_pass(std::uint64_t seen) {
       state.rest(seen, 1, ended);
       break;
     case TUIDState::signing_out: {
+      // While the backup is written the wait has not begun: look again
+      // after a millisecond.
       const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick.load();
-      state.rest(seen, spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
+      state.rest(seen, sign_out_writing.load() ? 1 : spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
       break;
     }
     default:
@@ -226,7 +228,8 @@ void StoreInternals::machine_step(tuid& store) {
       store.state = TUIDState::ready;
       break;
     case TUIDState::signing_out:
-      if (static_cast<std::uint32_t>(core::ticks()) - store.sign_out_tick.load() >= kSignOutWaitMs) {
+      if (!store.sign_out_writing.load() &&
+          static_cast<std::uint32_t>(core::ticks()) - store.sign_out_tick.load() >= kSignOutWaitMs) {
         tuid::Synchronize([&store] { sign_out_finished(store); });
         store.state = TUIDState::ready;
       }
@@ -447,7 +450,14 @@ bool tuid::sign_out() {
     if (s == TUIDState::ready) return false;
     sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   } while (!state.compare_exchange_strong(s, TUIDState::signing_out));
-  StoreInternals::backup_profile(*this);
+  {
+    struct Writing {
+      std::atomic<bool>& flag;
+      explicit Writing(std::atomic<bool>& f) : flag(f) { flag = true; }
+      ~Writing() { flag = false; }
+    } writing(sign_out_writing);
+    StoreInternals::backup_profile(*this);
+  }
   {
     auto guard = lock();
     m_identity_key.reset();
@@ -561,10 +571,8 @@ bool StoreInternals::backup_profile(tuid& store) {
   // client takes its own lock before the store's. The wait for the routers'
   // confirmation runs from here: writing a large backup may take longer than
   // the wait itself, which would stop the network under the upload.
-  if (upload) {
-    store.sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
-    store.upload_backup(upload->first, upload->second);
-  }
+  store.sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
+  if (upload) store.upload_backup(upload->first, upload->second);
   return written;
 }
 

@@ -221,6 +221,9 @@ class tuid : public core::Thread {
   // The tick of the last sign_out: written by the caller's thread, read by
   // the store's thread while it waits in signing_out.
   std::atomic<std::uint32_t> sign_out_tick{0};
+  // Set while a sign-out writes its backup: the wait for the routers'
+  // confirmation starts only once the backup goes up.
+  std::atomic<bool> sign_out_writing{false};
   // Cleared at construction, set when the thread body starts.
   std::atomic<bool> running{false};
   std::atomic<bool> overlay_busy{false};

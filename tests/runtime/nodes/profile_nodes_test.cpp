@@ -237,6 +237,9 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   for (int i = 0; i < 300 && (before = messages_of(*a.node)).size() < texts.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(before.size(), texts.size());
+  // Still on line with its uid proven to the router after sending them all.
+  const std::string status = ask_until(*a.node, "status", "status ", "online=1 presence=1 proven=1");
+  EXPECT_NE(status.find("online=1 presence=1 proven=1"), std::string::npos) << status;
 
   const stdfs::path backup = sign_out_and_find_backup_on_router(a);
   ASSERT_FALSE(backup.empty());
