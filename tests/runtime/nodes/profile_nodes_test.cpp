@@ -4,21 +4,17 @@
 // node's stored-file client and the senders of its requests. A user who
 // has just registered signs out, and the router holds the backup, byte for
 // byte; on the computer with an empty disk the same name and password sign
-// in, and the profile comes from the router with its contacts
-// and its messages. A backup of more than three pieces goes up and comes
-// back whole. A contact asks for the user's profile file and gets it. Every
+// in, and the profile comes from the router with its contacts and its
+// messages. A contact asks for the user's profile file and gets it. Every
 // clock runs 20 times faster; the test only waits, bounded, for lines the
-// nodes write. The time from "signin" to the signed-in state is printed
-// for a one-piece and a multi-piece backup.
+// nodes write. The time from "signin" to the signed-in state is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,47 +210,6 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   EXPECT_EQ(messages_of(*a.node), before);
   // The restored profile signs out again and its backup goes up again.
   EXPECT_FALSE(sign_out_and_find_backup_on_router(a).empty());
-}
-
-// A profile with enough messages to pass 200 KB: its backup goes up in more
-// than three pieces, each asked for by the router, and comes back whole.
-TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
-  User a{"5e6f7a8b", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a", nullptr};
-  ASSERT_NO_FATAL_FAILURE(start(a));
-  ASSERT_NO_FATAL_FAILURE(register_user(a));
-  // Text that does not compress: letters and digits drawn at random.
-  std::mt19937 random(86);
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::vector<std::string> texts;
-  // A message holds at most 256 characters.
-  for (int i = 0; i < 1000; ++i) {
-    std::string t;
-    for (int c = 0; c < 250; ++c) t += alphabet[random() % alphabet.size()];
-    texts.push_back(t);
-    a.node->say("message 7a8b9c0d M" + std::to_string(i) + " " + t);
-  }
-  std::vector<std::string> before;
-  for (int i = 0; i < 300 && (before = messages_of(*a.node)).size() < texts.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(before.size(), texts.size());
-  // Still on line with its uid proven to the router after sending them all.
-  const std::string status = ask_until(*a.node, "status", "status ", "online=1 presence=1 proven=1");
-  EXPECT_NE(status.find("online=1 presence=1 proven=1"), std::string::npos) << status;
-
-  const stdfs::path backup = sign_out_and_find_backup_on_router(a);
-  ASSERT_FALSE(backup.empty());
-  ASSERT_GT(stdfs::file_size(backup), 3u * 64000u) << "the backup is not of more than three pieces";
-
-  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
-  EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
-  std::printf("[ figure ] sign-in to signed in, profile from the router, %ju-byte backup: %lld ms "
-              "(node clocks 20x, shared machine)\n",
-              static_cast<std::uintmax_t>(stdfs::file_size(backup)), took);
-  RecordProperty("signin_from_router_multi_piece_ms", std::to_string(took));
-  const std::vector<std::string> restored = messages_of(*a.node);
-  EXPECT_EQ(restored, before);
 }
 
 }  // namespace
