@@ -44,20 +44,28 @@ constexpr MediaType media_type_of(std::uint8_t byte) { return static_cast<MediaT
 // The highest media type a file itself can have (searches add 8 and 10).
 inline constexpr MediaType kLastFileMediaType = MediaType::image;
 
-struct record_shared_file {
+// What a file tells of itself: the texts a person sees and searches by.
+// One shape for every holder of a file's description: the share index and
+// its edited details, the share files, search and DHT results, uploads,
+// downloads and the catalogue. Each stored or sent form keeps its own
+// field names, order and length limits, written field by field where it is
+// read and written; this record only spares the copies in between.
+struct MediaDescription {
+  ByteString title, artist, album, category, language, year, comments, url;
+  // Related artists of a shared audio file; a completed download's type-1 text.
+  ByteString extra_text;
+};
+
+struct record_shared_file : MediaDescription {
   std::uint32_t handover = 0;   // 0 once handed to the hub
   ByteString hash;              // 20 bytes, SHA-1 of the whole file
   ByteString piece_table_hash;  // 20 bytes, or empty for files of at most 1024 bytes
   std::uint16_t key = 0;        // tutil.hash_sum16 of the hash
   ByteString extension;         // lower case, with its dot
   double date_added = 0;        // date-time; 0 when not known
-  ByteString title, album, artist, category;
   ByteString media_label;
-  ByteString format, comments, language;
+  ByteString format;
   ByteString path;              // UTF-8
-  ByteString url, year;
-  // Related artists of a shared audio file; a completed download's type-1 text.
-  ByteString extra_text;
   std::uint32_t media_values[3] = {0, 0, 0};
   std::uint32_t folder_number = 0;
   std::uint64_t size = 0;

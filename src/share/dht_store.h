@@ -33,6 +33,7 @@
 
 #include "core/types.h"
 #include "overlay/share_wire.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::share {
 
@@ -187,9 +188,9 @@ class DhtStore {
 
 // --- this node's own searches ---
 
-struct DhtSearchResult {
+struct DhtSearchResult : overlay::MediaDescription {
   std::uint16_t search_id = 0;
-  ByteString title, artist, album, category, language, year, comments, url, file_name, extra_text;
+  ByteString file_name;
   std::uint32_t typed_value7 = 0;
   std::uint8_t availability = 1;
   ByteString hash;
