@@ -45,6 +45,7 @@ enum TVFSCursorResult : std::int32_t {
   crException = -8,
   crTemporaryUpdate = -9,
   crTemporaryDelete = -10,
+  crTemporaryCancel = -11,
   crRecordLocked = -12,
   crTableLocked = -13,
 };
