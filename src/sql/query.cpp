@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "sql/database.h"
 
 namespace nelvo::sql {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/base/excepts.h"
-#include "sql/base/expression.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/expression.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "vfs/bulk_load.h"

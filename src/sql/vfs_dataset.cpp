@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "sql/blob_stream.h"
 #include "sql/database.h"
 #include "sql/engine.h"

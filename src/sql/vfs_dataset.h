@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "sql/dataset/component.h"
 #include "sql/dataset/dataset.h"
 

@@ -23,7 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 
 namespace nelvo::vfs {
 
