@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/blob_pages.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/record_pages.h"

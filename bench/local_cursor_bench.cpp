@@ -38,7 +38,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
 #include "vfs/table_locks.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "sql/base/memory.h"
+#include "sqlbase/memory.h"
 #include "vfs/support/record_support.h"
 #include "vfs/temporary_tables.h"
 

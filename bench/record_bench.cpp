@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 #include "vfs/record_buffer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "sql/base/convert.h"
+#include "sqlbase/convert.h"
 
 namespace {
 

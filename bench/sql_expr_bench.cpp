@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/memory.h"
+#include "sqlbase/memory.h"
 #include "sql/expression_nodes.h"
 #include "sql/memory_cursor.h"
 

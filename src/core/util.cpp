@@ -820,73 +820,82 @@ ByteString tutil::format_duration(std::int64_t seconds) {
 // Code tables
 // ===========================================================================
 
+namespace {
+constexpr std::uint8_t kAudio = media_byte(MediaType::audio), kAudio2 = media_byte(MediaType::audio_2),
+                       kAudio4 = media_byte(MediaType::audio_4), kArchive = media_byte(MediaType::archive),
+                       kVideo = media_byte(MediaType::video), kDocument = media_byte(MediaType::document),
+                       kImage = media_byte(MediaType::image);
+}  // namespace
+
 std::uint8_t tutil::media_type_to_category(std::uint8_t media_type) {
   switch (media_type) {
-    case 1: case 2: case 4: return 1;
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 4;
-    case 7: return 5;
-    default: return 0;
+    case kAudio: case kAudio2: case kAudio4: return category_byte(MediaCategory::audio);
+    case kArchive: return category_byte(MediaCategory::archive);
+    case kVideo: return category_byte(MediaCategory::video);
+    case kDocument: return category_byte(MediaCategory::document);
+    case kImage: return category_byte(MediaCategory::image);
+    default: return category_byte(MediaCategory::other);
   }
 }
 
 std::uint8_t tutil::media_type_to_category_or_ff(std::uint8_t media_type) {
-  if (media_type == 8) return 0;
+  if (media_type == media_byte(MediaType::search_other)) return category_byte(MediaCategory::other);
   const std::uint8_t c = media_type_to_category(media_type);
-  return c == 0 ? 255 : c;
+  return c == category_byte(MediaCategory::other) ? category_byte(MediaCategory::any) : c;
 }
 
 std::uint8_t tutil::category_to_media_type(std::uint8_t category) {
-  switch (category) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 5;
-    case 4: return 6;
-    case 5: return 7;
-    default: return 0;
+  switch (static_cast<MediaCategory>(category)) {
+    case MediaCategory::audio: return kAudio;
+    case MediaCategory::archive: return kArchive;
+    case MediaCategory::video: return kVideo;
+    case MediaCategory::document: return kDocument;
+    case MediaCategory::image: return kImage;
+    default: return media_byte(MediaType::other);
   }
 }
 
+// The overlay DHT's keyword category of a media type (its own numbering,
+// from 2 for the types without a category).
 std::uint8_t tutil::media_type_to_dht_category(std::uint8_t media_type) {
   switch (media_type) {
-    case 1: case 2: case 4: return 3;
-    case 3: return 6;
-    case 5: return 4;
-    case 6: return 7;
-    case 7: return 5;
+    case kAudio: case kAudio2: case kAudio4: return 3;
+    case kArchive: return 6;
+    case kVideo: return 4;
+    case kDocument: return 7;
+    case kImage: return 5;
     default: return 2;
   }
 }
 
 ByteString tutil::media_type_name(std::uint8_t media_type) {
   switch (media_type) {
-    case 1: case 2: case 4: return "Audio";
-    case 3: return "Archives";
-    case 5: return "Video";
-    case 6: return "Document";
-    case 7: return "Image";
+    case kAudio: case kAudio2: case kAudio4: return "Audio";
+    case kArchive: return "Archives";
+    case kVideo: return "Video";
+    case kDocument: return "Document";
+    case kImage: return "Image";
     default: return "UID";
   }
 }
 
 std::uint8_t tutil::status_to_presence(std::uint8_t status) {
   switch (status) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 2;
-    case 4: return 4;
-    default: return 0;
+    case 1: return presence_online;
+    case 2: return presence_busy;
+    case 3: return presence_away;
+    case 4: return presence_invisible;
+    default: return presence_offline;
   }
 }
 
 void tutil::status_name(std::uint8_t presence, WideString& name) {
   switch (presence) {
-    case 0: name = u"Offline"; break;
-    case 1: name = u"Online"; break;
-    case 2: name = u"Away"; break;
-    case 3: name = u"Busy"; break;
-    case 4: name = u"Invisible"; break;
+    case presence_offline: name = u"Offline"; break;
+    case presence_online: name = u"Online"; break;
+    case presence_away: name = u"Away"; break;
+    case presence_busy: name = u"Busy"; break;
+    case presence_invisible: name = u"Invisible"; break;
     default: break;
   }
 }

@@ -27,6 +27,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/codes.h"
 #include "core/types.h"
 
 namespace nelvo::core {

@@ -14,6 +14,7 @@
 #include "crypto/random.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "fs/seams.h"
 
 namespace nelvo::fs {
 
@@ -116,6 +117,11 @@ void StartFileProcess(void* transfer_window, TYOXProcessType kind, const std::ve
 void set_file_process_starter(FileProcessStarter starter) {
   std::lock_guard lock(g_start_lock);
   g_starter = std::move(starter);
+}
+
+bool seams::file_process_starter_filled() {
+  std::lock_guard lock(g_start_lock);
+  return static_cast<bool>(g_starter);
 }
 
 std::vector<FileProcessRequest> started_file_processes() {

@@ -14,6 +14,7 @@
 #include "fs/remote.h"
 #include "fs/registry.h"
 #include "fs/remote_internal.h"
+#include "fs/seams.h"
 #include "platform/registry.h"
 
 namespace nelvo::fs {
@@ -79,6 +80,11 @@ ServerAddress server_address(const WideString& uri, const WideString& scheme, st
 void set_host_key_confirm(HostKeyConfirm confirm) {
   std::lock_guard lock(g_confirm_lock);
   g_confirm = std::move(confirm);
+}
+
+bool seams::host_key_confirm_filled() {
+  std::lock_guard lock(g_confirm_lock);
+  return static_cast<bool>(g_confirm);
 }
 
 namespace remote {

@@ -120,6 +120,9 @@ bool seams::peer_request_channel_filled() {
   return g_channel != nullptr;
 }
 
+// Set and cleared by the main thread only, like the probe's reader.
+bool seams::location_online_filled() { return static_cast<bool>(tfs_remote_adapter::on_location_online); }
+
 std::shared_ptr<PeerRequestChannel> peer_request_channel() {
   std::lock_guard lock(g_channel_lock);
   return g_channel;

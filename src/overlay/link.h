@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "uid/store_messages.h"
 
 namespace nelvo::overlay {
 
@@ -32,8 +33,11 @@ enum overlay_message_id : std::uint8_t {
   msg_login = 0,
   msg_login_accepted = 1,
   msg_tunnel_end = 2,
+  msg_tunnel_block = 3,  // router to leaf: a block of a tunnel's data
+  msg_tunnel_full = 4,   // router to leaf: a tunnel's buffer is full
   msg_nick = 5,
   msg_tunnel_closed = 6,
+  msg_tunnel_call = 7,  // router to leaf: a call asks for a tunnel
   msg_push_request = 8,
   msg_tunnel_data = 14,
   msg_search_reply = 18,
@@ -58,26 +62,12 @@ enum overlay_message_id : std::uint8_t {
   msg_set_nick = 108,
   msg_upload_stats = 109,
   msg_bundle = 110,
-  msg_profile_row = 180,
-  msg_set_uid = 181,
-  msg_contact_auth = 182,
-  msg_contact_remove = 183,
-  msg_text_to_uid = 184,
-  msg_text_delivery_b = 185,
-  msg_text_to_contacts = 186,
-  msg_text_delivery = 187,
-  msg_fetch_file_add = 188,
-  msg_fetch_file = 189,
-  msg_fetch_profile_next = 190,
-  msg_fetch_file_next = 191,
-  msg_file_piece = 192,
-  msg_write_next = 193,
-  msg_backup_upload = 194,
-  msg_write_done = 195,
-  msg_file_write = 196,
+  // 180 to 196: the identity store's messages (uid/store_messages.h).
   msg_tunnel_open = 197,
   msg_tunnel_close = 198,
 };
+// The store's messages by the same names as the link's own.
+using enum uid::store_message_id;
 
 inline constexpr std::size_t kMaxFramePayload = 65533;
 inline constexpr std::size_t kMinDoorReply = 21;

@@ -31,20 +31,10 @@
 
 namespace nelvo::overlay {
 
-// A share's search category: the grouping of media types a search asks for
-// (the audio kinds are all audio). Routers send it as the category byte of a
-// linked search; the values are those bytes and must never change. `any` is
-// a query's, never a share's.
-enum class SearchCategory : std::uint8_t {
-  other = 0,
-  audio = 1,
-  archive = 2,
-  video = 3,
-  document = 4,
-  image = 5,
-  any = 255,
-};
-constexpr std::uint8_t category_byte(SearchCategory c) { return static_cast<std::uint8_t>(c); }
+// A share's search category (core/codes.h): routers send it as the category
+// byte of a linked search.
+using SearchCategory = core::MediaCategory;
+using core::category_byte;
 // The category byte of a linked router's search: anything above image is any.
 constexpr SearchCategory link_search_category(std::uint8_t byte) {
   return byte > category_byte(SearchCategory::image) ? SearchCategory::any : static_cast<SearchCategory>(byte);

@@ -24,9 +24,6 @@ namespace nelvo::overlay {
 
 namespace {
 
-constexpr std::uint8_t kMsgTunnelBlock = 3;
-constexpr std::uint8_t kMsgTunnelFull = 4;
-constexpr std::uint8_t kMsgTunnelCall = 7;
 constexpr std::uint32_t kTunnelIdleMs = 120001;
 constexpr std::uint32_t kTunnelSendStallMs = 20000;
 constexpr std::size_t kTunnelBufferMax = 65536;
@@ -145,7 +142,7 @@ bool trouter::open_tunnel(tdoor& d, const ByteString& p) {
   core::put_le32(call, d.ipv4);
   call += value + text;
   call.push_back('\0');
-  queue_plain(*leaf, kMsgTunnelCall, call);
+  queue_plain(*leaf, msg_tunnel_call, call);
   leaf->tunnels.push_back(t.get());
   m_tunnels.push_back(std::move(t));
   return true;
@@ -228,7 +225,7 @@ bool trouter::relay_tunnel(ttunnel& t) {
         ByteString block(1, t.head[3]);
         block += id_bytes(t.id);
         block += t.partial;
-        queue_plain(leaf, kMsgTunnelBlock, block);
+        queue_plain(leaf, msg_tunnel_block, block);
         t.head.clear();
         t.partial.clear();
       }
@@ -274,7 +271,7 @@ void trouter::tunnel_data_from_leaf(tlocal& leaf, const ByteString& p) {
   if (t.send_buffer.size() >= kTunnelBufferWarn) {
     ByteString warn = id_bytes(id);
     core::put_le32(warn, static_cast<std::uint32_t>(t.send_buffer.size()));
-    queue_plain(leaf, kMsgTunnelFull, warn);
+    queue_plain(leaf, msg_tunnel_full, warn);
   }
   t.send_buffer.append(p, 4, ByteString::npos);
 }

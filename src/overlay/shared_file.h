@@ -15,49 +15,39 @@
 #include <mutex>
 #include <vector>
 
+#include "core/codes.h"
 #include "core/types.h"
 
 namespace nelvo::overlay {
 
-// A file's media type: the byte that share records, search requests and
-// results, the DHT's records and the share files store and send. The values
-// are those bytes and must never change. A file's own type is one of 0 to 7
-// (the file category of its extension; 2 and 4 are further audio kinds that
-// count as audio everywhere); 8 and 10 occur only in searches.
-enum class MediaType : std::uint8_t {
-  other = 0,
-  audio = 1,
-  audio_2 = 2,
-  archive = 3,
-  audio_4 = 4,
-  video = 5,
-  document = 6,
-  image = 7,
-  search_other = 8,  // a search for the types without their own (0 and 2, 4)
-  search_any = 10,   // a search for every type
+// A file's media type (core/codes.h), by its overlay names.
+using core::kLastFileMediaType;
+using core::media_byte;
+using core::media_type_of;
+using core::MediaType;
+
+// What a file tells of itself: the texts a person sees and searches by.
+// One shape for every holder of a file's description: the share index and
+// its edited details, the share files, search and DHT results, uploads,
+// downloads and the catalogue. Each stored or sent form keeps its own
+// field names, order and length limits, written field by field where it is
+// read and written; this record only spares the copies in between.
+struct MediaDescription {
+  ByteString title, artist, album, category, language, year, comments, url;
+  // Related artists of a shared audio file; a completed download's type-1 text.
+  ByteString extra_text;
 };
 
-// The byte a media type is stored and sent as, and back; every byte reads
-// back as the same type, so unknown bytes are kept as they came.
-constexpr std::uint8_t media_byte(MediaType t) { return static_cast<std::uint8_t>(t); }
-constexpr MediaType media_type_of(std::uint8_t byte) { return static_cast<MediaType>(byte); }
-// The highest media type a file itself can have (searches add 8 and 10).
-inline constexpr MediaType kLastFileMediaType = MediaType::image;
-
-struct record_shared_file {
+struct record_shared_file : MediaDescription {
   std::uint32_t handover = 0;   // 0 once handed to the hub
   ByteString hash;              // 20 bytes, SHA-1 of the whole file
   ByteString piece_table_hash;  // 20 bytes, or empty for files of at most 1024 bytes
   std::uint16_t key = 0;        // tutil.hash_sum16 of the hash
   ByteString extension;         // lower case, with its dot
   double date_added = 0;        // date-time; 0 when not known
-  ByteString title, album, artist, category;
   ByteString media_label;
-  ByteString format, comments, language;
+  ByteString format;
   ByteString path;              // UTF-8
-  ByteString url, year;
-  // Related artists of a shared audio file; a completed download's type-1 text.
-  ByteString extra_text;
   std::uint32_t media_values[3] = {0, 0, 0};
   std::uint32_t folder_number = 0;
   std::uint64_t size = 0;

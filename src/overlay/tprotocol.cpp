@@ -12,13 +12,11 @@
 #include "fs/cache.h"
 #include "fs/fs.h"
 #include "fs/remote.h"
+#include "overlay/link.h"
 
 namespace nelvo::overlay {
 
 namespace {
-
-constexpr std::uint8_t kMsgTunnelOn = 197;
-constexpr std::uint8_t kMsgTunnelOff = 198;
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -836,7 +834,7 @@ void tprotocol::handle_answer_call(TYOXNetworkSession* s) {
   const ByteString head = s->AsText();
   send(peer, "call_tunnel|" + head + "|" + std::to_string(p[2]) + "|" + std::to_string(p[1]));
   if (send_router_message)
-    send_router_message(kMsgTunnelOn, std::to_string(p[0]) + ";" + std::to_string(p[1]) + ";" +
+    send_router_message(msg_tunnel_open, std::to_string(p[0]) + ";" + std::to_string(p[1]) + ";" +
                                           std::to_string(p[2]) + ";" + std::to_string(p[3]) + ";" + peer);
   if (start_call_audio) start_call_audio(p[0], p[3]);
   send(peer, "call_started|" + head);
@@ -861,7 +859,7 @@ void tprotocol::handle_call_started(TYOXNetworkSession* s) {
 }
 
 void tprotocol::handle_stop_call(TYOXNetworkSession* s) {
-  if (send_router_message) send_router_message(kMsgTunnelOff, s->uid_b);
+  if (send_router_message) send_router_message(msg_tunnel_close, s->uid_b);
   if (!is_accepted_contact(s->uid_b) || is_blocked_peer(s)) return;
   if (stop_call_audio) stop_call_audio();
   if (on_call_stopped)

@@ -5,9 +5,11 @@
 
 #include "bt/seams.h"
 #include "fs/seams.h"
+#include "media/seams.h"
 #include "overlay/seams.h"
 #include "progress/shared_content.h"
 #include "share/seams.h"
+#include "ui/seams.h"
 #include "uid/seams.h"
 
 namespace nelvo::runtime {
@@ -32,6 +34,8 @@ void add_rows(std::vector<SeamRow>& rows, std::string_view library, std::span<co
 std::vector<SeamRow> all_seams() {
   std::vector<SeamRow> rows;
   add_rows(rows, "core", nelvo::core::seams::kCore);
+  add_rows(rows, "ui", nelvo::ui::seams::kUi);
+  add_rows(rows, "media", nelvo::media::seams::kMedia);
   add_rows(rows, "uid", nelvo::uid::seams::kUid);
   add_rows(rows, "overlay", nelvo::overlay::seams::kOverlay);
   add_rows(rows, "share", nelvo::share::seams::kShare);
@@ -41,10 +45,10 @@ std::vector<SeamRow> all_seams() {
   return rows;
 }
 
-std::vector<std::string> empty_seams() {
+std::vector<std::string> empty_seams(core::SeamFill fill) {
   std::vector<std::string> empty;
   for (const SeamRow& row : all_seams()) {
-    if (!row.seam->left_empty.empty() || row.seam->filled()) continue;
+    if (row.seam->fill != fill || !row.seam->left_empty.empty() || row.seam->filled()) continue;
     empty.push_back(std::string(row.library) + ": " + std::string(row.seam->name));
   }
   return empty;

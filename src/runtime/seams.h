@@ -1,8 +1,9 @@
 // Every library's seams in one list (core/seams.h says what a seam is), and
-// the check the process start-up runs once it has filled them: a seam that
-// must be filled and is empty after tprocess::startup is a hook whose caller
-// would silently do nothing, so it is named on standard error and the start
-// test fails on it.
+// the check the process start-up and the unit steps each run once they have
+// filled theirs: a seam that must be filled and is empty after
+// tprocess::startup (or, for a unit step's seam, after the unit steps) is a
+// hook whose caller would silently do nothing, so it is named on standard
+// error and the start tests fail on it.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ struct SeamRow {
 // The rows of every library, library by library (core first, then upwards).
 std::vector<SeamRow> all_seams();
 
-// "library: name" of each seam that must be filled and is empty now.
-std::vector<std::string> empty_seams();
+// "library: name" of each seam of `fill` that must be filled and is empty now.
+std::vector<std::string> empty_seams(core::SeamFill fill = core::SeamFill::startup);
 
 }  // namespace nelvo::runtime

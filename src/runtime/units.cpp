@@ -1,6 +1,10 @@
 #include "runtime/units.h"
 
+#include <cstdio>
+#include <string>
+
 #include "runtime/process.h"
+#include "runtime/seams.h"
 #include "progress/transfer.h"
 #include "fs/fs.h"
 #include "media/convert_options.h"
@@ -94,6 +98,9 @@ void initialize_units() {
     ran()[i] = true;
     if (g_observer) g_observer("initialize", steps[i].unit);
   }
+  // A hook a unit step left empty would make its caller do nothing, unnoticed.
+  for (const std::string& name : empty_seams(core::SeamFill::unit_step))
+    std::fprintf(stderr, "nelvo: seam not filled by the unit steps: %s\n", name.c_str());
 }
 
 void finalize_units() {

@@ -182,24 +182,13 @@ void tcatalog::catalog_file() {
   r->extension = extension;
   r->media_type = m_job.media_type;
   r->size = m_job.size;
+  // The download's description within the share files' limits; the extra
+  // text goes as it came.
   MediaMetadata texts;
-  texts.title = m_job.title;
-  texts.artist = m_job.artist;
-  texts.album = m_job.album;
-  texts.category = m_job.category;
-  texts.year = m_job.year;
-  texts.comments = m_job.comments;
-  texts.url = m_job.url;
+  static_cast<MediaDescription&>(texts) = m_job;
   apply_text_limits(texts);
-  r->title = texts.title;
-  r->artist = texts.artist;
-  r->album = texts.album;
-  r->category = texts.category;
-  r->year = texts.year;
-  r->comments = texts.comments;
-  r->url = texts.url;
-  r->language = m_job.language.substr(0, kMediaTextLimit);
-  r->extra_text = m_job.extra_text;
+  texts.language = texts.language.substr(0, kMediaTextLimit);
+  static_cast<MediaDescription&>(*r) = texts;
   for (int i = 0; i < 3; ++i) r->media_values[i] = m_media.values[i];
   r->date_added = 25569.0 + static_cast<double>(core::clock().unix_ms()) / 86'400'000.0;
   r->format = m_media.format;

@@ -46,12 +46,10 @@
 namespace nelvo::share {
 
 // What the download thread hands over for one finished file.
-struct CatalogueJob {
+struct CatalogueJob : overlay::MediaDescription {  // extra_text: the download's type-1 text
   ByteString path;  // UTF-8
   std::uint64_t size = 0;
   overlay::MediaType media_type = overlay::MediaType::other;  // the download's category
-  ByteString title, artist, album, category, language, comments, year, url;
-  ByteString extra_text;  // the download's type-1 text
   ByteString piece_table_hash;  // 20 bytes, or empty
   std::uint32_t piece_table_offset = 0;
   ByteString expected_hash;  // 20 bytes when known

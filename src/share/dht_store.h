@@ -33,6 +33,7 @@
 
 #include "core/types.h"
 #include "overlay/share_wire.h"
+#include "overlay/shared_file.h"
 
 namespace nelvo::share {
 
@@ -47,9 +48,9 @@ inline constexpr std::uint32_t kRequesterAge = 3600;
 std::uint8_t popularity_of(std::size_t count);
 
 // The category byte of a publish entry and a result record
-// (tutil::media_type_to_category). The bytes are sent and must never change.
-enum class DhtCategory : std::uint8_t { other = 0, audio = 1, archive = 2, video = 3, document = 4, image = 5 };
-constexpr std::uint8_t dht_category_byte(DhtCategory c) { return static_cast<std::uint8_t>(c); }
+// (tutil::media_type_to_category; core/codes.h). `any` is never sent.
+using DhtCategory = core::MediaCategory;
+constexpr std::uint8_t dht_category_byte(DhtCategory c) { return core::category_byte(c); }
 // Whether a byte from a peer names a category; a query's media filter of any
 // other byte asks for every category.
 constexpr bool is_dht_category(std::uint8_t byte) { return byte <= dht_category_byte(DhtCategory::image); }
@@ -187,9 +188,9 @@ class DhtStore {
 
 // --- this node's own searches ---
 
-struct DhtSearchResult {
+struct DhtSearchResult : overlay::MediaDescription {
   std::uint16_t search_id = 0;
-  ByteString title, artist, album, category, language, year, comments, url, file_name, extra_text;
+  ByteString file_name;
   std::uint32_t typed_value7 = 0;
   std::uint8_t availability = 1;
   ByteString hash;

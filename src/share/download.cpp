@@ -146,18 +146,10 @@ void fill_defaults(DownloadEnvironment& e) {
       // The finished file is shared at once by the catalogue builder, which
       // checks it against the hash the download expected.
       CatalogueJob job;
+      static_cast<MediaDescription&>(job) = c;
       job.path = c.path.string();
       job.size = c.size;
-      job.media_type = c.category;
-      job.title = c.title;
-      job.artist = c.artist;
-      job.album = c.album;
-      job.category = c.category_text;
-      job.language = c.language;
-      job.comments = c.comments;
-      job.year = c.date;
-      job.url = c.text9;
-      job.extra_text = c.text1;
+      job.media_type = c.media_type;
       job.piece_table_hash = c.piece_table_hash;
       job.piece_table_offset = c.index_offset;
       job.expected_hash = c.hash;
@@ -353,8 +345,8 @@ void tdownload::resume_partial_downloads(const std::filesystem::path& folder, in
     }
     auto s = std::make_unique<tdownload_session>();
     s->data_path = p;
-    s->category = overlay::media_type_of(fs::tfs::file_category(extension_of(p)));
-    s->piece_order = s->category == overlay::MediaType::video ? PieceOrder::video : PieceOrder::plain;
+    s->media_type = overlay::media_type_of(fs::tfs::file_category(extension_of(p)));
+    s->piece_order = s->media_type == overlay::MediaType::video ? PieceOrder::video : PieceOrder::plain;
     tdownload_session& ref = *s;
     m_sessions.push_back(std::move(s));
     if (m_env.hooks.session_found) Synchronize([&] { m_env.hooks.session_found(ref); });
@@ -414,13 +406,7 @@ void tdownload::take_new_sessions() {
     s->hash = d.hash;
     s->hash_key = tutil::hash_sum16(d.hash);
     s->size = d.size;
-    s->title = d.title;
-    s->artist = d.artist;
-    s->album = d.album;
-    s->category_text = d.category_text;
-    s->language = d.language;
-    s->date = d.date;
-    s->comments = d.comments;
+    static_cast<MediaDescription&>(*s) = d;
     s->sub_path = clean_sub_path(d.sub_path);
     s->display = d.display;
     const ByteString name = clean_name(d.name);
@@ -440,7 +426,7 @@ void tdownload::take_new_sessions() {
       path = folder / ("sync_" + base.stem().string() + "(" + std::to_string(n) + ")" + base.extension().string());
     }
     s->data_path = path;
-    s->category = overlay::media_type_of(fs::tfs::file_category(extension_of(path)));
+    s->media_type = overlay::media_type_of(fs::tfs::file_category(extension_of(path)));
     m_new_sessions.push_back(std::move(s));
   }
 }
@@ -586,7 +572,7 @@ void tdownload::add_source(tdownload_session& s, std::uint32_t pa, std::uint16_t
     if (r->queue_position == 0 && r->state != SourceState::receiving) r->add_push_host(pa, pp, false);
     return;
   }
-  const std::size_t cap = s.category == overlay::MediaType::video ? 140 : 70;
+  const std::size_t cap = s.media_type == overlay::MediaType::video ? 140 : 70;
   if (s.sources.size() >= cap) drop_weakest_source(s);
   auto r = std::make_unique<tdownload_resource>();
   r->state = s.state == SessionState::paused ? SourceState::idle : SourceState::ready;
@@ -799,13 +785,7 @@ void tdownload::show_display(tdownload_session& s) {
   Synchronize([&] {
     DownloadDisplay& d = *s.display;
     d.size = s.size;
-    d.title = s.title;
-    d.artist = s.artist;
-    d.album = s.album;
-    d.category_text = s.category_text;
-    d.language = s.language;
-    d.date = s.date;
-    d.comments = s.comments;
+    static_cast<MediaDescription&>(d) = s;
   });
 }
 
@@ -1374,7 +1354,7 @@ void tdownload::handle_reply_head(tdownload_session& s, tdownload_resource& r, c
         const char* name;
         ByteString* field;
       } texts[] = {{"x-title", &s.title},       {"x-artist", &s.artist}, {"x-album", &s.album},
-                   {"x-type", &s.category_text}, {"x-language", &s.language}, {"x-date", &s.date},
+                   {"x-type", &s.category}, {"x-language", &s.language}, {"x-date", &s.year},
                    {"x-comments", &s.comments}};
       for (auto& t : texts) {
         const ByteString value = core::turl::decode(take_header(headers, t.name));
@@ -1815,7 +1795,7 @@ bool tdownload::pick_piece_for_source(tdownload_session& s, tdownload_resource& 
   for (std::size_t i = 0; i < count; ++i)
     if (is_free(i) && s.pieces[i].written > 0) return take(i);
   if (is_free(0)) return take(0);
-  if (s.category == overlay::MediaType::video) {
+  if (s.media_type == overlay::MediaType::video) {
     for (std::size_t i = count; i-- > 0 && i + 3 >= count;)
       if (is_free(i)) return take(i);
   }
@@ -2054,16 +2034,8 @@ void tdownload::complete_session(tdownload_session& s) {
   c.size = s.size;
   c.hash = s.hash;
   c.sub_path = s.sub_path;
-  c.category = s.category;
-  c.title = s.title;
-  c.artist = s.artist;
-  c.album = s.album;
-  c.category_text = s.category_text;
-  c.comments = s.comments;
-  c.text9 = s.text9;
-  c.language = s.language;
-  c.date = s.date;
-  c.text1 = s.text1;
+  c.media_type = s.media_type;
+  static_cast<MediaDescription&>(c) = s;
   // The catalogue builder is started here for the completed file.
   if (m_env.on_completed) m_env.on_completed(c);
   mark_transfers_changed();

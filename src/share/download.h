@@ -137,11 +137,10 @@ struct HeadRead;
 // and keeps it alive; the download thread writes it only on the main
 // thread. `first_word` becomes -1 when the thread frees the session, so the
 // host knows that no download stands behind the record any more.
-struct DownloadDisplay {
+struct DownloadDisplay : overlay::MediaDescription {
   std::atomic<std::int32_t> first_word{0};
   std::uint8_t state = 0;  // held or queued (SessionState) while the thread holds it back
   std::uint64_t size = 0;
-  ByteString title, artist, album, category_text, language, date, comments;
 };
 
 // Progress of the item (a session or a source) the host watches.
@@ -203,13 +202,12 @@ struct DownloadEnvironment {
                               const std::vector<ByteString>& pieces)>
       index_completed;
   // Where the catalogue builder is started for a completed download.
-  struct Completed {
+  struct Completed : overlay::MediaDescription {
     std::filesystem::path path;
     std::uint64_t size = 0;
     ByteString hash, piece_table_hash, sub_path;
     std::uint32_t index_offset = 0;
-    overlay::MediaType category = overlay::MediaType::other;  // the file category of its extension
-    ByteString title, artist, album, category_text, comments, text9, language, date, text1;
+    overlay::MediaType media_type = overlay::MediaType::other;  // the file category of its extension
   };
   std::function<void(const Completed&)> on_completed;
   // Tells the overlay DHT which file hashes the running downloads want
@@ -243,12 +241,11 @@ struct DownloadEnvironment {
 };
 
 // A new download (the search and DHT paths and the tests make them).
-struct NewDownload {
+struct NewDownload : overlay::MediaDescription {
   ByteString hash;  // 20 bytes
   std::uint64_t size = 0;
   ByteString name;
   ByteString sub_path;
-  ByteString title, artist, album, category_text, language, date, comments;
   // Sources known from the start: address, port (first octet lowest).
   std::vector<std::pair<std::uint32_t, std::uint16_t>> sources;
   // The host's record of the download, when it shows one.

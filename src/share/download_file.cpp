@@ -169,7 +169,7 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
   core::put_le64(block, s.size);
   core::put_le64(block, first ? 0 : s.bytes_done);
   block += ByteString(16, '\0');
-  block.push_back(static_cast<char>(overlay::media_byte(s.category)));
+  block.push_back(static_cast<char>(overlay::media_byte(s.media_type)));
   block.push_back(static_cast<char>(first ? paused : (s.state == SessionState::paused ? 1 : 0)));
   for (std::uint32_t m : s.media) core::put_le32(block, m);
   // Sources are packed best first, so cutting the packed block from its end
@@ -195,8 +195,8 @@ ByteString build_trailer(tdownload_session& s, bool first, std::uint8_t paused) 
       ++n;
     }
   }
-  ByteString t1 = s.text1, t2 = s.title, t3 = s.artist, t4 = s.album, t5 = s.category_text, t6 = s.date,
-             t8 = s.language, t9 = s.text9, t10 = s.comments;
+  ByteString t1 = s.extra_text, t2 = s.title, t3 = s.artist, t4 = s.album, t5 = s.category, t6 = s.year,
+             t8 = s.language, t9 = s.url, t10 = s.comments;
   std::vector<ByteString*> texts = {&t1, &t2, &t3, &t4, &t5, &t6, &t8, &t9, &t10};
   ByteString tail = tail_fields(s, texts, packed, first);
   while (tail.size() > kMaxTrailerTail) {
@@ -231,7 +231,7 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
     if (last) break;
   }
   if (at + 16 > b.size()) return kTrailerFixed;
-  s.category = overlay::media_type_of(byte_at(b, at));
+  s.media_type = overlay::media_type_of(byte_at(b, at));
   s.state = byte_at(b, at + 1) == 1 ? SessionState::paused : SessionState::active;
   for (int i = 0; i < 3; ++i) s.media[i] = core::le32_at(b, at + 2 + 4 * static_cast<std::size_t>(i));
   at += 14;
@@ -248,14 +248,14 @@ std::int32_t parse_trailer(std::string_view file_tail, tdownload_session& s,
     const std::string_view v = tail.substr(3, std::min(len, tail.size() - 3));
     tail.remove_prefix(3 + v.size());
     switch (type) {
-      case TrailerField::text1: s.text1 = ByteString(v); break;
+      case TrailerField::text1: s.extra_text = ByteString(v); break;
       case TrailerField::title: s.title = ByteString(v); break;
       case TrailerField::artist: s.artist = ByteString(v); break;
       case TrailerField::album: s.album = ByteString(v); break;
-      case TrailerField::category: s.category_text = ByteString(v); break;
-      case TrailerField::date: s.date = ByteString(v); break;
+      case TrailerField::category: s.category = ByteString(v); break;
+      case TrailerField::date: s.year = ByteString(v); break;
       case TrailerField::language: s.language = ByteString(v); break;
-      case TrailerField::text9: s.text9 = ByteString(v); break;
+      case TrailerField::text9: s.url = ByteString(v); break;
       case TrailerField::comments: s.comments = ByteString(v); break;
       case TrailerField::older_sources: if (restore) restore(v, false); break;
       case TrailerField::sources: if (restore) restore(v, true); break;

@@ -175,7 +175,7 @@ enum class PieceOrder : std::uint8_t {
   after_position = 2,  // the free pieces ending at or after `position` first, last to first
 };
 
-struct tdownload_session {
+struct tdownload_session : overlay::MediaDescription {  // extra_text: the type-1 text
   std::vector<TDownloadPiece> pieces;
   std::uint64_t piece_size = 0;
   std::unique_ptr<core::Thread> allocator;
@@ -193,14 +193,13 @@ struct tdownload_session {
   ByteString piece_table_hash;
   std::uint16_t hash_key = 0;
   std::uint32_t receiving_count = 0;
-  overlay::MediaType category = overlay::MediaType::other;  // the file category of its extension
+  overlay::MediaType media_type = overlay::MediaType::other;  // the file category of its extension
   std::atomic<SessionState> state{SessionState::active};
   bool sources_stopped = false;
   std::vector<std::unique_ptr<tdownload_resource>> sources;
   std::vector<std::uint32_t> banned;
   std::uint32_t client_value = 0;
   std::uint32_t media[3] = {0, 0, 0};
-  ByteString text1, title, artist, album, category_text, language, comments, date, text9;
   std::uint64_t verified_bytes = 0;
   bool piece_hash_request = false;
   platform::UniqueFd piece_table;  // open while a table is being received
@@ -252,15 +251,15 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 // [value]). The values are stored in every unfinished download and must never
 // change.
 enum class TrailerField : std::uint8_t {
-  text1 = 1,
+  text1 = 1,  // the extra text
   title = 2,
   artist = 3,
   album = 4,
   category = 5,
-  date = 6,
+  date = 6,   // the year
   older_sources = 7,  // packed sources of an older writer (12-byte records)
   language = 8,
-  text9 = 9,
+  text9 = 9,  // the url
   comments = 10,
   skipped_11 = 11,    // read past, never written
   skipped_12 = 12,    // read past, never written

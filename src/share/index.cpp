@@ -126,20 +126,15 @@ void tsync::apply_edited_details(record_shared_file& record) const {
   record.shared = 1;
   const record_edited_details* e = find_edited_details(record.hash, record.key);
   if (!e) return;
+  // Every text but the extra text, which is never edited.
+  ByteString extra_text = std::move(record.extra_text);
+  static_cast<MediaDescription&>(record) = *e;
+  record.extra_text = std::move(extra_text);
   if (record.media_type == overlay::MediaType::archive) {
-    record.title = trim_blanks(e->title);
-    record.artist = trim_blanks(e->artist);
-    record.album = trim_blanks(e->album);
-  } else {
-    record.title = e->title;
-    record.artist = e->artist;
-    record.album = e->album;
+    record.title = trim_blanks(record.title);
+    record.artist = trim_blanks(record.artist);
+    record.album = trim_blanks(record.album);
   }
-  record.category = e->category;
-  record.language = e->language;
-  record.comments = e->comments;
-  record.url = e->url;
-  record.year = e->year;
   record.date_added = e->date;
   record.withheld = e->withheld;
   record.shared = e->shared;

@@ -54,13 +54,14 @@
 
 namespace nelvo::share {
 
+using overlay::MediaDescription;
 using overlay::record_keyword;
 using overlay::record_shared_file;
 
-struct record_edited_details {
+// The details a person edited for a shared file (extra_text is never edited).
+struct record_edited_details : MediaDescription {
   ByteString hash;
   std::uint16_t key = 0;
-  ByteString title, album, artist, category, year, language, url, comments;
   std::uint8_t withheld = 0;
   std::uint8_t shared = 0;
   double date = 0;  // date-time, from type 11; 0 when none

@@ -32,8 +32,8 @@ inline constexpr std::size_t kMediaTextLimit = 64;
 inline constexpr std::size_t kMediaCommentLimit = 255;
 inline constexpr std::size_t kMediaUrlLimit = 100;
 
-struct MediaMetadata {
-  ByteString title, artist, album, category, comments, year, url;
+// What the readers find in a file (language and extra_text they leave empty).
+struct MediaMetadata : overlay::MediaDescription {
   std::uint32_t values[3] = {0, 0, 0};
   ByteString format;
 };

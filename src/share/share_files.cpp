@@ -99,16 +99,10 @@ std::string at(std::size_t pos) { return " at offset " + std::to_string(pos); }
 
 record_edited_details tsync::details_of(const record_shared_file& r) {
   record_edited_details d;
+  static_cast<MediaDescription&>(d) = r;
+  d.extra_text.clear();  // never edited
   d.hash = r.hash;
   d.key = r.key;
-  d.title = r.title;
-  d.album = r.album;
-  d.artist = r.artist;
-  d.category = r.category;
-  d.year = r.year;
-  d.language = r.language;
-  d.url = r.url;
-  d.comments = r.comments;
   d.withheld = r.withheld;
   d.shared = r.shared;
   d.date = r.date_added;

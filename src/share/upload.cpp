@@ -56,16 +56,10 @@ int receive_into(UploadConnection& c, std::uint32_t now) {
 
 SharedFileInfo info_of(const overlay::record_shared_file& r) {
   SharedFileInfo i;
+  static_cast<overlay::MediaDescription&>(i) = r;
   i.path = r.path;
   i.size = r.size;
   i.piece_table_offset = r.piece_table_offset;
-  i.title = r.title;
-  i.artist = r.artist;
-  i.album = r.album;
-  i.category = r.category;
-  i.language = r.language;
-  i.date = r.year;
-  i.comments = r.comments;
   return i;
 }
 
@@ -548,7 +542,7 @@ ByteString tupload::details_lines(const SharedFileInfo& f) {
   t += "X-Album: " + core::turl::encode(f.album) + "\r\n";
   t += "X-Type: " + core::turl::encode(f.category) + "\r\n";
   t += "X-Language: " + core::turl::encode(f.language) + "\r\n";
-  t += "X-Date: " + core::turl::encode(f.date) + "\r\n";
+  t += "X-Date: " + core::turl::encode(f.year) + "\r\n";
   t += "X-Comments: " + core::turl::encode(f.comments) + "\r\n";
   t += "X-Size: " + std::to_string(f.size) + "\r\n";
   return t;

@@ -63,6 +63,7 @@
 
 #include "core/thread.h"
 #include "core/types.h"
+#include "overlay/shared_file.h"
 #include "platform/atomic_file.h"
 #include "platform/socket.h"
 #include "share/upload_wire.h"
@@ -70,11 +71,10 @@
 namespace nelvo::share {
 
 // What the lookup copies of a shared file.
-struct SharedFileInfo {
+struct SharedFileInfo : overlay::MediaDescription {
   ByteString path;  // UTF-8
   std::uint64_t size = 0;
   std::uint32_t piece_table_offset = 0;
-  ByteString title, artist, album, category, language, date, comments;
 };
 
 // A TCP connection the server holds (or hands on).

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "core/types.h"
-#include "sql/base/containers.h"
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
 #include "sql/vfs_dataset.h"

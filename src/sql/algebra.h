@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/types.h"
-#include "sql/base/variant.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/types.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::vfs {
 class TVFSLocalSession;

@@ -2,7 +2,7 @@
 // build time, the two-cursor pass that produces the groups.
 #include "sql/algebra_group_by.h"
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 #include "vfs/local_cursor.h"
 

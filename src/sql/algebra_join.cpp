@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 
 namespace nelvo::sql {

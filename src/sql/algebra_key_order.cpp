@@ -6,9 +6,9 @@
 #include <mutex>
 #include <numeric>
 
-#include "sql/base/containers.h"
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

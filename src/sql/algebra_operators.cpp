@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/database.h"
 #include "sql/expression.h"
 #include "sql/vfs_dataset.h"

@@ -5,8 +5,8 @@
 
 #include "core/types.h"
 #include "sql/algebra.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/vfs_dataset.h"

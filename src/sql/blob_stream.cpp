@@ -2,7 +2,7 @@
 
 #include "core/dispatcher.h"
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/vfs_dataset.h"
 #include "vfs/local_blob_stream.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "sql/dataset/component.h"
 
 namespace nelvo::sql {

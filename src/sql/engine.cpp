@@ -11,6 +11,7 @@
 #include "sql/expression.h"
 #include "sql/sql_subquery.h"
 #include "sql/table.h"
+#include "vfs/local_cursor.h"
 #include "vfs/local_session.h"
 
 namespace nelvo::sql {
@@ -42,18 +43,18 @@ void MoveConnectionStamp() { g_connection_stamp.fetch_add(1, std::memory_order_a
 
 std::string EngineErrorText(std::int32_t code) {
   switch (code) {
-    case -1: return "Error adding record";
-    case -2: return "Error updating record";
-    case -3: return "Error deleting record";
-    case -4: return "Error updating record - record was modified by other process";
-    case -5: return "Error deleting record - record was modified by other process";
-    case -6: return "Error updating record - record was deleted by other process";
-    case -7: return "Error deleting record - record was deleted by other process";
-    case -9: return "Cannot update record in temporary mode";
-    case -10: return "Cannot delete record in temporary mode";
-    case -11: return "Cannot cancel operation in temporary mode";
-    case -12: return "Record is locked";
-    case -13: return "Table is locked";
+    case vfs::crInsertFailed: return "Error adding record";
+    case vfs::crUpdateFailed: return "Error updating record";
+    case vfs::crDeleteFailed: return "Error deleting record";
+    case vfs::crModifiedBeforeUpdate: return "Error updating record - record was modified by other process";
+    case vfs::crModifiedBeforeDelete: return "Error deleting record - record was modified by other process";
+    case vfs::crDeletedBeforeUpdate: return "Error updating record - record was deleted by other process";
+    case vfs::crDeletedBeforeDelete: return "Error deleting record - record was deleted by other process";
+    case vfs::crTemporaryUpdate: return "Cannot update record in temporary mode";
+    case vfs::crTemporaryDelete: return "Cannot delete record in temporary mode";
+    case vfs::crTemporaryCancel: return "Cannot cancel operation in temporary mode";
+    case vfs::crRecordLocked: return "Record is locked";
+    case vfs::crTableLocked: return "Table is locked";
     default: return {};
   }
 }
@@ -70,7 +71,7 @@ EVFSEngineError::EVFSEngineError(std::int32_t code, const std::string& text)
 
 void CheckEngineError(std::int32_t code, const std::string& text) {
   if (code == 0) return;
-  throw EVFSEngineError(code, code == -8 ? text : EngineErrorText(code));
+  throw EVFSEngineError(code, code == vfs::crException ? text : EngineErrorText(code));
 }
 
 // --- session list -----------------------------------------------------------------------------

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/excepts.h"
 #include "sql/dataset/component.h"
 #include "sql/dataset/dataset.h"
 #include "vfs/database_data.h"

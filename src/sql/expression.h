@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/expression.h"
+#include "sqlbase/expression.h"
 #include "sql/expression_functions.h"
 #include "sql/expression_nodes.h"
 #include "sql/lexer.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression_nodes.h"
 #include "sql/rounding.h"
 

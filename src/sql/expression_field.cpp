@@ -2,8 +2,8 @@
 // current record buffer without copying.
 #include <cstring>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression_nodes.h"
 
 namespace nelvo::sql {

@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstring>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
 #include "vfs/formats.h"
 
 namespace nelvo::sql {

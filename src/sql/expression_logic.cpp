@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/like.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/like.h"
 #include "sql/expression_nodes.h"
 
 namespace nelvo::sql {

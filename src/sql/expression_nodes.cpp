@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/kept_blocks.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/kept_blocks.h"
 
 namespace nelvo::sql {
 

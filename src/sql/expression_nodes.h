@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "sql/algebra.h"
-#include "sql/base/cursor.h"
-#include "sql/base/expression.h"
-#include "sql/base/like.h"
-#include "sql/base/metadata.h"
-#include "sql/base/scan.h"
-#include "sql/base/variant.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/expression.h"
+#include "sqlbase/like.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/scan.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

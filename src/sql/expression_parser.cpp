@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
 #include "sql/datetime.h"
 #include "sql/expression.h"
 #include "sql/query.h"

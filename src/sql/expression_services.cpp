@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/metadata.h"
-#include "sql/base/scan.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/scan.h"
 #include "sql/expression.h"
 
 namespace nelvo::sql {

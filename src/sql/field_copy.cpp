@@ -2,7 +2,7 @@
 
 #include "core/util.h"
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/vfs_dataset.h"
 
 namespace nelvo::sql {

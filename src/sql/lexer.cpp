@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/base/variant.h"
+#include "sqlbase/variant.h"
 #include "sql/sql_params.h"
 
 namespace nelvo::sql {

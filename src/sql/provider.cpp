@@ -19,11 +19,11 @@ void TVFSDataSet::PSReset() {
 }
 
 void TVFSDataSet::PSStartTransaction() {
-  SetDatabaseInUse(10, true);
+  SetDatabaseInUse(use_provider, true);
   try {
     Database->StartTransaction();
   } catch (...) {
-    SetDatabaseInUse(10, false);
+    SetDatabaseInUse(use_provider, false);
     throw;
   }
 }
@@ -31,17 +31,17 @@ void TVFSDataSet::PSStartTransaction() {
 void TVFSDataSet::PSEndTransaction(bool commit) {
   // The hold may not be there (a provider that ends without starting):
   // take it for the call so the session answers, and give it back always.
-  SetDatabaseInUse(10, true);
+  SetDatabaseInUse(use_provider, true);
   try {
     if (commit)
       Database->Commit(true);
     else
       Database->Rollback();
   } catch (...) {
-    SetDatabaseInUse(10, false);
+    SetDatabaseInUse(use_provider, false);
     throw;
   }
-  SetDatabaseInUse(10, false);
+  SetDatabaseInUse(use_provider, false);
 }
 
 bool TVFSDataSet::PSUpdateRecord(TUpdateKind kind, TDataSet* delta) {

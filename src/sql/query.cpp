@@ -2,18 +2,13 @@
 
 #include <cstring>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "sql/database.h"
 
 namespace nelvo::sql {
 
 namespace {
-
-// Held from the first run of a prepared query until it unprepares: an
-// ExecSQL that gives back its own reason leaves the query prepared, and the
-// connection stays with it so the next run does not open it again.
-constexpr std::int32_t kPreparedReason = 3;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -179,7 +174,7 @@ void TVFSQuery::SetPrepared(bool value) {
     processor.reset();
     m_prepared = false;
     // The base's release: the statement is already gone.
-    TVFSDataSet::SetDatabaseInUse(kPreparedReason, false);
+    TVFSDataSet::SetDatabaseInUse(use_prepared, false);
     return;
   }
   m_prepared = value;
@@ -283,27 +278,27 @@ TVFSCursor* TVFSQuery::CreateCursor() {
 
 void TVFSQuery::ExecSQL() {
   CheckInactive();
-  SetDatabaseInUse(2, true);
+  SetDatabaseInUse(use_exec_sql, true);
   try {
     run(false);
   } catch (...) {
-    SetDatabaseInUse(2, false);
+    SetDatabaseInUse(use_exec_sql, false);
     throw;
   }
-  SetDatabaseInUse(2, false);
+  SetDatabaseInUse(use_exec_sql, false);
 }
 
 void TVFSQuery::hold_while_prepared() {
-  if (m_prepared && !(DatabaseUse & (1u << kPreparedReason))) SetDatabaseInUse(kPreparedReason, true);
+  if (m_prepared && !(DatabaseUse & (1u << use_prepared))) SetDatabaseInUse(use_prepared, true);
 }
 
 void TVFSQuery::SetDatabaseInUse(std::int32_t reason, bool in_use) {
   // The last reason besides the prepared one goes: the statement and its
   // cursor first. ExecSQL's own reason is the exception: it leaves the
   // query prepared for the next run.
-  if (!in_use && reason >= 0 && reason <= 15 && reason != kPreparedReason && reason != 2) {
+  if (!in_use && reason >= 0 && reason <= kLastDatabaseUse && reason != use_prepared && reason != use_exec_sql) {
     const auto bit = static_cast<std::uint16_t>(1u << reason);
-    const auto prepared = static_cast<std::uint16_t>(1u << kPreparedReason);
+    const auto prepared = static_cast<std::uint16_t>(1u << use_prepared);
     if ((DatabaseUse & bit) && (DatabaseUse & ~(bit | prepared)) == 0) SetPrepared(false);
   }
   TVFSDataSet::SetDatabaseInUse(reason, in_use);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/database.h"
 #include "sql/expression_nodes.h"
 #include "sql/query.h"

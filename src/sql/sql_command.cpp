@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/sql_change.h"
 #include "sql/sql_select.h"
 

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "sql/expression.h"
 #include "sql/lexer.h"
 #include "sql/sql_params.h"

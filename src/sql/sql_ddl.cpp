@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "sql/database.h"
 #include "sql/query.h"
 #include "sql/sql_change.h"

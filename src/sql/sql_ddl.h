@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/variant.h"
+#include "sqlbase/variant.h"
 #include "sql/sql_command.h"
 
 namespace nelvo::sql {

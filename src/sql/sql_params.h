@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/variant.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

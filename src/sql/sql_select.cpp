@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "sql/algebra_group_by.h"
 #include "sql/algebra_join.h"
 #include "sql/algebra_operators.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sql/algebra.h"
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "sql/sql_command.h"
 
 namespace nelvo::sql {

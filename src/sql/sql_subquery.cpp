@@ -1,6 +1,6 @@
 #include "sql/sql_subquery.h"
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 #include "sql/sql_select.h"
 #include "sql/vfs_dataset.h"

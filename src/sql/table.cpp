@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/base/excepts.h"
-#include "sql/base/expression.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/expression.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "vfs/bulk_load.h"
@@ -1110,7 +1110,7 @@ bool TVFSTable::Exists() {
   if (DatabaseName().empty()) return false;
   try {
     if (Database) return Database->TableExists(m_table_name);
-    DatabaseReason use(*this, 12);
+    DatabaseReason use(*this, use_exists);
     return Database->TableExists(m_table_name);
   } catch (...) {
     return false;
@@ -1184,13 +1184,13 @@ void TVFSTable::CursorOpened() {
 
 bool TVFSTable::Park() {
   if (m_parked || !Active() || State() != dsBrowse || !Cursor || ExternalCursor || OldValuesBuffer || ReadOnly ||
-      Exclusive || RepairMode || m_temporary || InMemory() || Filtered() || DatabaseUse != 1 || !Database)
+      Exclusive || RepairMode || m_temporary || InMemory() || Filtered() || DatabaseUse != (1u << use_cursor) || !Database)
     return false;
   for (std::int32_t i = 0; i < FieldCount(); ++i)
     if (Fields(i).IsBlob()) return false;
   if (!Cursor->Suspend()) return false;
   m_parked = true;
-  SetDatabaseInUse(0, false);
+  SetDatabaseInUse(use_cursor, false);
   return true;
 }
 
@@ -1199,7 +1199,7 @@ bool TVFSTable::Unpark(bool read_first) {
   m_parked = false;
   bool taken = false;
   try {
-    SetDatabaseInUse(0, true);
+    SetDatabaseInUse(use_cursor, true);
     TVFSBaseSession* session = Database ? Database->EngineSession() : nullptr;
     // The cursor as make_cursor would set it up now.
     const bool disable_temp_files = Database && (Database->Temporary ? DisableTempFiles : Database->DisableTempFiles);
@@ -1234,7 +1234,7 @@ void TVFSTable::InternalInitFieldDefs() {
 }
 
 void TVFSTable::read_index_defs(TVFSCursor* cursor) {
-  DatabaseReason use(*this, 5);
+  DatabaseReason use(*this, use_index_definitions);
   std::unique_ptr<TVFSCursor> own;
   if (!cursor) cursor = Cursor;
   if (!cursor) {
@@ -1348,7 +1348,7 @@ void TVFSTable::validate_adv_field_defs() {
 void TVFSTable::CreateTable() {
   CheckInactive();
   check_table_name();
-  DatabaseReason use(*this, 3);
+  DatabaseReason use(*this, use_table_definition);
   auto cursor = make_cursor(false, true);
   add_field_defs_for_fields();
   if (AdvFieldDefs.GetCount() == 0) {
@@ -1388,7 +1388,7 @@ void TVFSTable::CreateTable() {
 void TVFSTable::DeleteTable() {
   Close();
   check_table_name();
-  DatabaseReason use(*this, 3);
+  DatabaseReason use(*this, use_table_definition);
   auto cursor = make_cursor(false, true);
   check_not_in_transaction(20183, "DeleteTable");
   cursor->DeleteTable();
@@ -1398,7 +1398,7 @@ void TVFSTable::DeleteTable() {
 void TVFSTable::EmptyTable() {
   CheckInactive();
   check_table_name();
-  DatabaseReason use(*this, 3);
+  DatabaseReason use(*this, use_table_definition);
   auto cursor = make_cursor(false, true);
   cursor->EmptyTable();
 }
@@ -1406,7 +1406,7 @@ void TVFSTable::EmptyTable() {
 void TVFSTable::RenameTable(const std::string& new_name) {
   CheckInactive();
   check_table_name();
-  DatabaseReason use(*this, 3);
+  DatabaseReason use(*this, use_table_definition);
   auto cursor = make_cursor(false, true);
   check_not_in_transaction(20181, "RenameTable");
   cursor->RenameTable(new_name);
@@ -1437,7 +1437,7 @@ void TVFSTable::RenameField(const std::string& old_name, const std::string& new_
 void TVFSTable::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                          const std::string& desc_fields, const std::string& case_ins_fields,
                          const std::string& max_indexed_sizes) {
-  DatabaseReason use(*this, 5);
+  DatabaseReason use(*this, use_index_definitions);
   std::unique_ptr<TVFSCursor> own;
   TVFSCursor* cursor = Cursor;
   if (Active()) {
@@ -1475,7 +1475,7 @@ void TVFSTable::AddIndex(const std::string& name, const std::string& fields, TIn
 }
 
 void TVFSTable::DeleteIndex(const std::string& name) {
-  DatabaseReason use(*this, 5);
+  DatabaseReason use(*this, use_index_definitions);
   std::unique_ptr<TVFSCursor> own;
   TVFSCursor* cursor = Cursor;
   if (Active()) {
@@ -1519,7 +1519,7 @@ bool TVFSTable::RestructureTable(std::string& log) {
   bool Continue = true;
   const std::string target = m_table_name;
   {
-    DatabaseReason use(*this, 3);
+    DatabaseReason use(*this, use_table_definition);
     check_not_in_transaction(20180, "RestructureTable");
   }
   // The definitions the new table gets; those of the stored table when the
@@ -1945,7 +1945,7 @@ bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& C
 }
 
 void TVFSTable::PrepareRepair() {
-  DatabaseReason use(*this, 11);
+  DatabaseReason use(*this, use_repair);
   RepairMode = true;
   try {
     auto cursor = open_cursor();

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/metadata.h"
-#include "sql/base/variant.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/variant.h"
 #include "sql/vfs_dataset.h"
 
 namespace nelvo::sql {

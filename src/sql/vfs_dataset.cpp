@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "sql/blob_stream.h"
 #include "sql/database.h"
 #include "sql/engine.h"
@@ -52,9 +52,9 @@ TVFSDataSet::~TVFSDataSet() {
     // Closing fails only on a broken cursor; the set goes all the same.
   }
   if (DatabaseUse != 0 && Database) {
-    DatabaseUse = 1;
+    DatabaseUse = 1u << use_cursor;
     try {
-      SetDatabaseInUse(0, false);
+      SetDatabaseInUse(use_cursor, false);
     } catch (...) {
     }
   }
@@ -132,7 +132,7 @@ TVFSDatabase* TVFSDataSet::take_known_database() {
 }
 
 void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
-  if (reason < 0 || reason > 15) return;
+  if (reason < 0 || reason > kLastDatabaseUse) return;
   const auto bit = static_cast<std::uint16_t>(1u << reason);
   if (in_use) {
     if (DatabaseUse & bit) return;
@@ -185,7 +185,7 @@ void TVFSDataSet::SetDatabaseInUse(std::int32_t reason, bool in_use) {
 
 void TVFSDataSet::OpenCursor(bool info_query) {
   if (m_database_name.empty()) throw EDatabaseError("UID property is blank");
-  SetDatabaseInUse(0, true);
+  SetDatabaseInUse(use_cursor, true);
   if (!Cursor) Cursor = CreateCursor();
   if (!Cursor) Raise(20001, "Error creating table handle");
   TDataSet::OpenCursor(info_query);
@@ -194,7 +194,7 @@ void TVFSDataSet::OpenCursor(bool info_query) {
 void TVFSDataSet::CloseCursor() {
   TDataSet::CloseCursor();
   if (Cursor) DestroyCursor();
-  SetDatabaseInUse(0, false);
+  SetDatabaseInUse(use_cursor, false);
 }
 
 void TVFSDataSet::DestroyCursor() {

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "sql/dataset/component.h"
 #include "sql/dataset/dataset.h"
 
@@ -51,6 +51,20 @@ extern bool g_remember_connections;
 enum TUpdateKind : std::uint8_t { ukModify, ukInsert, ukDelete };
 enum TUpdateAction : std::uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 class TParams;
+
+// Why a data set holds its database: each reason is one bit of DatabaseUse
+// (0 to kLastDatabaseUse), and the database is held while any bit is set.
+enum TVFSDatabaseUse : std::int32_t {
+  use_cursor = 0,             // the open cursor
+  use_exec_sql = 2,           // a query's ExecSQL, for its run
+  use_prepared = 3,           // a query: from its first prepared run until it unprepares (so its next run finds the connection open)
+  use_table_definition = 3,   // a table: creating, dropping, emptying, renaming or restructuring it
+  use_index_definitions = 5,  // a table: reading, adding or dropping its indexes
+  use_provider = 10,          // the provider's reset and transaction calls
+  use_repair = 11,            // a table's repair
+  use_exists = 12,            // a table's existence check
+};
+inline constexpr std::int32_t kLastDatabaseUse = 15;
 
 class TVFSDataSet : public TDataSet, public TComponent {
  public:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/seams.h"
 #include "core/types.h"
 
 namespace nelvo::platform::gui {
@@ -110,3 +111,20 @@ struct KitSoundSeam {
 inline KitSoundSeam KitSounds;
 
 }  // namespace nelvo::ui
+
+namespace nelvo::ui::seams {
+
+// The kit's hooks into the libraries above it, set once at start (the
+// classes above are interfaces the controls implement, found by
+// dynamic_cast, and need no filling). Who fills each and who calls it; the
+// rules are core/seams.h's.
+inline constexpr core::Seam kUi[] = {
+    {"KitSounds", "the kit's unit step (runtime: the profile's switches and the media engine's UI sounds)",
+     "the message boxes, for their sounds", [] { return KitSounds.setting_on && KitSounds.play && KitSounds.stop; }, {},
+     core::SeamFill::unit_step},
+    {"KitHtmlTextMaker", "InitializeNelvo2D (the kit's unit step): the mini-HTML text",
+     "the labels, check boxes and radio buttons (unset: plain text without links)",
+     [] { return KitHtmlTextMaker != nullptr; }, {}, core::SeamFill::unit_step},
+};
+
+}  // namespace nelvo::ui::seams

@@ -10,6 +10,7 @@
 #include "core/util.h"
 #include "sql/table.h"
 #include "uid/all_rows.h"
+#include "uid/store_messages.h"
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
 
@@ -159,10 +160,10 @@ void tuid::unlink_contact(const WideString& pin) {
 }
 
 void tuid::send_auth_level(const ByteString& pin, std::uint8_t level) {
-  send_message(182, pin + ";" + std::to_string(level));
+  send_message(msg_contact_auth, pin + ";" + std::to_string(level));
 }
 
-void tuid::send_unlink_notice(const ByteString& pin) { send_message(183, pin); }
+void tuid::send_unlink_notice(const ByteString& pin) { send_message(msg_contact_remove, pin); }
 
 void tuid::add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
                        std::uint8_t msg_type, const WideString& text, const WideString& receiver) {

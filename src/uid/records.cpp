@@ -14,6 +14,7 @@
 #include "uid/all_rows.h"
 #include "uid/backup.h"
 #include "uid/secrets.h"
+#include "uid/store_messages.h"
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
 
@@ -432,7 +433,7 @@ void tuid::apply_synced_record(const ByteString&) { core::sleep_ms(1); }
 
 void StoreInternals::record_sync(tuid& store, sql::TVFSTable& table) {
   if (!store.sync_allowed || store.online_device_count() <= 0) return;
-  store.send_message(180, wide_to_utf8(store.alias) + ";" + serialize_record(store, table));
+  store.send_message(msg_profile_row, wide_to_utf8(store.alias) + ";" + serialize_record(store, table));
 }
 
 // ---- Key-value tables ------------------------------------------------------------------------

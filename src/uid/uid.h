@@ -184,7 +184,7 @@ class tuid : public core::Thread {
   // Row writers clear it while they fill a row; record-sync messages go out
   // only while it is set.
   std::atomic<bool> sync_allowed{true};
-  // The user's presence: 0 Offline, 1 Online, 2 Away, 3 Busy, 4 Invisible.
+  // The user's presence (core::presence_code).
   std::atomic<std::uint8_t> presence{0};
   core::Timer sign_out_timer;
   core::Timer heartbeat_timer;

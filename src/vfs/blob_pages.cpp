@@ -7,9 +7,9 @@
 #include <set>
 
 #include "core/bytes.h"
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/file_format.h"
 #include "vfs/record_pages.h"
 

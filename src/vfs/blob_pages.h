@@ -43,7 +43,7 @@
 #include <memory>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "vfs/btree_page_index.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/page.h"

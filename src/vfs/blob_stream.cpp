@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/memory.h"
 
 namespace nelvo::vfs {

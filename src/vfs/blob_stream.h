@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/compression.h"
 #include "vfs/streams.h"
 

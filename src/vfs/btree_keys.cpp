@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "sql/base/containers.h"
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/record_buffer.h"
 #include "vfs/record_manager.h"
 #include "vfs/table_data.h"

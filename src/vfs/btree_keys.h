@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/metadata.h"
-#include "sql/base/types.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/types.h"
 
 namespace nelvo::vfs {
 

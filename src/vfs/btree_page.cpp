@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
-#include "sql/base/kept_blocks.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/kept_blocks.h"
 #include "vfs/file_format.h"
 
 namespace nelvo::vfs {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::vfs {
 

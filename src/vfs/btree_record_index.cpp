@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/table_data.h"
 
 namespace nelvo::vfs {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
 #include "vfs/btree_page.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/constraint_manager.h"

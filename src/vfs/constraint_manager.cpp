@@ -1,9 +1,9 @@
 #include "vfs/constraint_manager.h"
 
-#include "sql/base/containers.h"
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "vfs/database_data.h"
 #include "vfs/file_format.h"
 #include "vfs/table_data.h"

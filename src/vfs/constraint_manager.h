@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sql/base/cursor.h"
-#include "sql/base/metadata.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/metadata.h"
 #include "vfs/record_manager.h"
 
 namespace nelvo::vfs {

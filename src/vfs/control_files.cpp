@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/disk_page_manager.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 #include "vfs/table_data.h"
 
 namespace nelvo::vfs {

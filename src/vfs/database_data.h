@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "vfs/page.h"
 
 namespace nelvo::vfs {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::vfs {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "vfs/disk_table_data.h"
 #include "vfs/table_data.h"
 

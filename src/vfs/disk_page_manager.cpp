@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/compression.h"
 
 namespace nelvo::vfs {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/streams.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/types.h"
 #include "vfs/local_blob_stream.h"
 
 namespace nelvo::vfs {

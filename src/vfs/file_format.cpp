@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::vfs {
 

@@ -18,9 +18,9 @@
 #include <limits>
 #include <typeinfo>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/types.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/table_data.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/database_data.h"
 #include "vfs/file_format.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/metadata.h"
-#include "sql/base/scan.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/scan.h"
 #include "vfs/page.h"
 #include "vfs/record_manager.h"
 

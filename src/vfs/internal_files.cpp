@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/file_format.h"
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/compression.h"
 #include "vfs/page.h"
 

@@ -1,6 +1,6 @@
 #include "vfs/local_blob_stream.h"
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::vfs {
 

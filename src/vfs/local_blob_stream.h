@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 #include "vfs/blob_stream.h"
 #include "vfs/streams.h"
 

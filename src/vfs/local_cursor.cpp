@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/scan.h"
-#include "sql/base/types.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/scan.h"
+#include "sqlbase/types.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_database_data.h"
 #include "vfs/disk_table_data.h"

@@ -23,7 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 
 namespace nelvo::vfs {
 
@@ -45,6 +45,7 @@ enum TVFSCursorResult : std::int32_t {
   crException = -8,
   crTemporaryUpdate = -9,
   crTemporaryDelete = -10,
+  crTemporaryCancel = -11,
   crRecordLocked = -12,
   crTableLocked = -13,
 };

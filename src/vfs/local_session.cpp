@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_database_data.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 
 namespace nelvo::vfs {
 

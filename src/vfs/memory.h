@@ -2,7 +2,7 @@
 // header keeps the storage engine's spelling of it.
 #pragma once
 
-#include "sql/base/memory.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::vfs {
 

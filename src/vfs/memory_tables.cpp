@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/types.h"
 #include "vfs/blob_stream.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/streams.h"

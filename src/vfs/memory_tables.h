@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/database_data.h"
 #include "vfs/page.h"
 #include "vfs/record_manager.h"

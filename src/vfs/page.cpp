@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/positional_io.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/file_format.h"
 
 namespace nelvo::vfs {

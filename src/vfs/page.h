@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 
 namespace nelvo::vfs {
 

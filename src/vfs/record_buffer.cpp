@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
-#include "sql/base/variant.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::vfs {
 

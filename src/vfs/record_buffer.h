@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/metadata.h"
-#include "sql/base/streams.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/streams.h"
 
 namespace nelvo::vfs {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/table_data.h"
 
 namespace nelvo::vfs {

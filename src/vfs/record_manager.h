@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "sql/base/containers.h"
-#include "sql/base/cursor.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/cursor.h"
 #include "vfs/btree_key_path.h"
 
 namespace nelvo::vfs {

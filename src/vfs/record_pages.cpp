@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
-#include "sql/base/streams.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/streams.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/file_format.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/memory.h"
 
 namespace nelvo::vfs {

@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "platform/temp_file.h"
-#include "sql/base/streams.h"
+#include "sqlbase/streams.h"
 
 namespace nelvo::vfs {
 

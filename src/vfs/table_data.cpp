@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/types.h"
 #include "vfs/database_data.h"
 
 namespace nelvo::vfs {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "sql/base/cursor.h"
-#include "sql/base/expression.h"
-#include "sql/base/metadata.h"
-#include "sql/base/scan.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/expression.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/scan.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/constraint_manager.h"
 #include "vfs/index_manager.h"

@@ -1,7 +1,7 @@
 #include "vfs/table_locks.h"
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/file_format.h"

@@ -1,6 +1,6 @@
 #include "vfs/table_pages_cache.h"
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::vfs {
 

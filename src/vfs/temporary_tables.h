@@ -32,7 +32,7 @@
 #include <memory>
 #include <vector>
 
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 #include "vfs/database_data.h"
 #include "vfs/memory_tables.h"
 #include "vfs/page.h"

@@ -1,7 +1,8 @@
 // The include-graph check: on a small tree of its own (the real tree is its
 // own ctest entry), an include that climbs the graph or reaches a library
 // not linked fails and is named; includes inside the graph pass. Test and
-// benchmark programs are held to what they link, and to their layer.
+// benchmark programs are held to what they link, and to their layer, and a
+// library's folder lies inside another's only when it builds on it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +100,17 @@ TEST_F(IncludeGraph, AProgramIncludesOnlyWhatItLinksAndLinksOnlyItsLayer) {
             "prog_low: links lib_top, above its layer (lib_mid)\n"
             "tests/mid/up_test.cpp:2: includes \"top/top.h\" of lib_top, which prog_mid does not link\n"
             "bench/mid_bench.cpp:1: includes \"side/side.h\" of lib_side, which prog_mid does not link\n");
+}
+
+TEST_F(IncludeGraph, AFolderInsideALibraryItDoesNotBuildOnFailsAndIsNamed) {
+  // sub builds on top and may lie in its folder; low lies below top.
+  std::ofstream(root() / "graph.txt", std::ios::app) << "library lib_low src/top/low\nlinks lib_low lib_base\n";
+  write(root() / "src/top/low/low.h", "#pragma once\n#include \"base/base.h\"\n");
+  const auto result = check();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output,
+            "src/top/low: the folder of lib_low lies inside src/top, the folder of lib_top, which it does not "
+            "build on\n");
 }
 
 TEST_F(IncludeGraph, AnUnreadableGraphIsAnErrorNotAPass) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process.h"
+#include "runtime/seams.h"
 #include "progress/shared_content.h"
 #include "fs/fs.h"
+#include "fs/remote.h"
 #include "media/player.h"
 #include "share/index.h"
 #include "sql/engine.h"
@@ -70,6 +72,19 @@ TEST(Units, InitializeInOrderOnceAndFinalizeInReverse) {
   finalize_units();
   EXPECT_TRUE(events.empty());
   set_unit_observer(nullptr);
+  media::clear_media_records();
+}
+
+// The hooks the unit steps fill are checked when the steps are done (the
+// process start-up's own check does not see them), and the check names a
+// hook that is taken away.
+TEST(Units, UnitStepsFillEveryUnitSeamAndTheCheckNamesAnEmptyOne) {
+  media::clear_media_records();
+  initialize_units();
+  EXPECT_EQ(empty_seams(core::SeamFill::unit_step), std::vector<std::string>{});
+  fs::set_host_key_confirm(nullptr);
+  EXPECT_EQ(empty_seams(core::SeamFill::unit_step), std::vector<std::string>{"fs: set_host_key_confirm"});
+  finalize_units();
   media::clear_media_records();
 }
 

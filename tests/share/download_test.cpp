@@ -562,7 +562,7 @@ TEST_F(Download, SourceRules) {
   client->add_source(s, push, 6346, public_ip(71), 6346);
   EXPECT_EQ(s.sources.size(), 70u);
   EXPECT_FALSE(std::any_of(s.sources.begin(), s.sources.end(), [](auto& r) { return r->address == public_ip(7); }));
-  s.category = overlay::MediaType::video;
+  s.media_type = overlay::MediaType::video;
   for (int i = 72; i <= 160; ++i) client->add_source(s, push, 6346, public_ip(i), 6346);
   EXPECT_EQ(s.sources.size(), 140u);
 
@@ -747,7 +747,7 @@ TEST_F(Download, PieceChoice) {
 
   // A video file: piece 0, then the last three from the end down.
   tdownload_session& video = listed(10u << 20, test::sha1("video"));
-  video.category = overlay::MediaType::video;
+  video.media_type = overlay::MediaType::video;
   video.pieces.resize(video.piece_count());
   for (std::size_t i = 0; i < video.pieces.size(); ++i) video.pieces[i].start = i * video.piece_size;
   tdownload_resource& v = source(video, public_ip(2));

@@ -24,7 +24,7 @@
 #include "core/types.h"
 #include "sql/algebra.h"
 #include "sql/algebra_operators.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/engine.h"
 #include "sql/error_support.h"
 #include "sql/expression.h"

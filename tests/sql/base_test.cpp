@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/types.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/types.h"
 #include "sql/error_support.h"
 #include "support/source_paths.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "memory_cursor.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "sql/database.h"
 #include "sql/engine.h"
 #include "sql/vfs_dataset.h"

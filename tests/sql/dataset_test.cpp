@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "dataset_support.h"
 #include "error_support.h"
-#include "sql/base/like.h"
+#include "sqlbase/like.h"
 #include "sql/blob_stream.h"
 #include "sql/dataset/params.h"
 #include "sql/expression.h"

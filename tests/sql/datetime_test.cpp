@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/datetime.h"
 #include "sql/expression.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/base/expression.h"
+#include "sqlbase/expression.h"
 #include "sql/database.h"
 #include "support/sandbox.h"
 #include "vfs/local_session.h"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/engine.h"
 
 namespace nelvo::sql::testing {

@@ -9,8 +9,8 @@
 #include <map>
 #include <random>
 
-#include "sql/base/excepts.h"
-#include "sql/base/like.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/like.h"
 #include "sql/expression_nodes.h"
 #include "memory_cursor.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/filter_support.h"
 
 namespace nelvo::vfs {

@@ -8,7 +8,7 @@
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/sql/lexer_fuzz.cpp"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/lexer.h"
 #include "support/source_paths.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/cursor.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql::testing {
 

@@ -9,8 +9,8 @@
 
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/sql/defs_fuzz.cpp"
-#include "sql/base/excepts.h"
-#include "sql/base/metadata.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/metadata.h"
 #include "support/source_paths.h"
 
 namespace nelvo::sql {

@@ -24,7 +24,7 @@
 #include "sql/algebra_join.h"
 #include "sql/algebra_operators.h"
 #include "sql/algebra_support.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/engine.h"
 #include "sql/expression.h"
 #include "vfs/local_cursor.h"

@@ -21,7 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/datetime.h"
 #include "sql/expression.h"
 #include "sql/expression_functions.h"

@@ -16,7 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 #include "sql/lexer.h"
 

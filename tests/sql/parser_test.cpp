@@ -12,8 +12,8 @@
 #define NELVO_FUZZ_REPLAY
 #include "fuzz/sql/expression_fuzz.cpp"
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "sql/expression.h"
 #include "sql/memory_cursor.h"
 #include "vfs/formats.h"

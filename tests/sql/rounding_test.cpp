@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression_nodes.h"
 #include "sql/rounding.h"
 #include "support/source_paths.h"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "sql/base/scan.h"
+#include "sqlbase/scan.h"
 #include "sql/expression_functions.h"
 #include "sql/expression_nodes.h"
 #include "sql/query.h"

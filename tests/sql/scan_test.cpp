@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "sql/base/excepts.h"
-#include "sql/base/metadata.h"
-#include "sql/base/scan.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/scan.h"
 
 namespace nelvo::sql {
 namespace {

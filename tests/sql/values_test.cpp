@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/variant.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/variant.h"
 #include "sql/error_support.h"
 
 namespace nelvo::sql {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/blob_stream.h"
 
 namespace nelvo::vfs {

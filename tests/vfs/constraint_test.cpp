@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "support/record_support.h"
 #include "vfs/constraint_manager.h"
 

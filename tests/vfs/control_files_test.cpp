@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/control_files.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/support/disk_check.h"

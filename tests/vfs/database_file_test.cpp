@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "platform/locked_file.h"
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"

@@ -18,7 +18,7 @@
 #include <set>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/compression.h"
 #include "vfs/disk_page_manager.h"
 #include "support/crash_mode.h"

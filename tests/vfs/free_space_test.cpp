@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"
 #include "vfs/free_space.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/internal_files.h"
 #include "vfs/support/disk_check.h"

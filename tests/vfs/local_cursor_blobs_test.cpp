@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "sql/base/memory.h"
+#include "sqlbase/memory.h"
 #include "vfs/blob_pages.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/support/disk_table_support.h"

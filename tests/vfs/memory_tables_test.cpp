@@ -8,8 +8,8 @@
 #include <optional>
 #include <random>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "support/record_support.h"
 #include "vfs/local_blob_stream.h"
 #include "vfs/memory_tables.h"

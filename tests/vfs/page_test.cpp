@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/file_format.h"
 #include "vfs/page.h"
 

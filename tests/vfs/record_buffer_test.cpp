@@ -9,9 +9,9 @@
 #include <limits>
 #include <random>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "support/record_support.h"
 #include "vfs/record_buffer.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "support/record_support.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/table_data.h"

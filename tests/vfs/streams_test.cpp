@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/temp_file.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "vfs/memory.h"

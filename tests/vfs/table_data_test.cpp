@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "support/record_support.h"
 #include "vfs/database_data.h"
 #include "vfs/table_data.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/disk_page_manager.h"
 #include "platform/locked_file.h"
 #include "vfs/table_locks.h"

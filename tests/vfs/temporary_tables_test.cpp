@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/temp_file.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "support/record_support.h"
 #include "support/sandbox.h"
 #include "vfs/local_blob_stream.h"

@@ -14,10 +14,14 @@
 // An include "a/b/c.h" belongs to the library whose folder is the longest
 // prefix of "<source root>/src/a/b"; a program's include belongs to a library
 // only when src/a/b/c.h exists (its own headers and the test support are
-// not libraries). Exit 0 when every include stays inside the including
-// library's or program's link closure and every program links only what its
-// layer reaches; 1 with one line per fault (file:line: what and why, or the
-// program and the library above its layer); 2 when the graph cannot be read.
+// not libraries). A library's folder may lie inside another library's
+// folder only when it links that library, directly or through others.
+// Exit 0 when every include stays inside the including library's or
+// program's link closure, every program links only what its layer reaches
+// and no folder lies inside one it does not build on; 1 with one line per
+// fault (file:line: what and why, the program and the library above its
+// layer, or the folder and the one it lies in); 2 when the graph cannot be
+// read.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +132,19 @@ int main(int argc, char** argv) {
   }
   const stdfs::path root = argv[2];
   int faults = 0;
+  // A library's folder inside another library's folder reads as a part of
+  // that library: it may be so only when it builds on it (platform/gui on
+  // platform), never when it lies below it or beside it, or the tree would
+  // show the graph upside down.
+  for (const auto& [inner, inner_lib] : g.folder_library) {
+    for (const auto& [outer, outer_lib] : g.folder_library) {
+      if (inner_lib == outer_lib || !inner.starts_with(outer + "/")) continue;
+      if (closure(g, {inner_lib}).contains(outer_lib)) continue;
+      std::printf("%s: the folder of %s lies inside %s, the folder of %s, which it does not build on\n",
+                  inner.c_str(), inner_lib.c_str(), outer.c_str(), outer_lib.c_str());
+      ++faults;
+    }
+  }
   // Reports each include of `file` whose library is not in `reach`; false
   // when the file cannot be read.
   auto check_file = [&](const stdfs::path& file, const std::string& shown, const std::set<std::string>& reach,

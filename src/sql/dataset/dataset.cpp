@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/dispatcher.h"
-#include "sql/base/streams.h"
-#include "sql/base/types.h"
-#include "sql/base/variant.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/types.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

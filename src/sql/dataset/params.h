@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/types.h"
-#include "sql/base/variant.h"
+#include "sqlbase/types.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/metadata.h"
-#include "sql/base/variant.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/variant.h"
 
 namespace {
 template <typename T>

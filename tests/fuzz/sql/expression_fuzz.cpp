@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 #include "vfs/formats.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sql/base/excepts.h"
-#include "sql/base/scan.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/scan.h"
 #include "sql/expression.h"
 #include "sql/memory_cursor.h"
 #include "vfs/formats.h"

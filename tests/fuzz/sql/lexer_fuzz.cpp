@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/lexer.h"
 
 int fuzz_lexer(const std::uint8_t* data, std::size_t size) {

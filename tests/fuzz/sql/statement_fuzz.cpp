@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/sql_command.h"
 #include "sql/sql_subquery.h"
 #include "core/types.h"

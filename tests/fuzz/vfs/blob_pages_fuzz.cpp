@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz/vfs/disk_pages_fuzz.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/blob_pages.h"
 #include "vfs/record_pages.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/blob_stream.h"
 
 int fuzz_blob_stream(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/btree_page.h"
 #include "vfs/btree_page_index.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/control_files.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/internal_files.h"

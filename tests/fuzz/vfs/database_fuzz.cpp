@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sql/base/excepts.h"
-#include "sql/base/types.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/types.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/disk_table_data.h"
 #include "vfs/local_blob_stream.h"

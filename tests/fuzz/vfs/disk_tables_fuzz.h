@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/cursor.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/control_files.h"
 #include "vfs/disk_table_data.h"
 #include "vfs/local_blob_stream.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/file_format.h"
 #include "vfs/free_space.h"
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/disk_page_manager.h"
 
 int fuzz_pages(const std::uint8_t* data, std::size_t size) {

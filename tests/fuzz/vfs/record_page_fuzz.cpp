@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/vfs/disk_pages_fuzz.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/record_pages.h"
 
 int fuzz_record_page(const std::uint8_t* data, std::size_t size) {

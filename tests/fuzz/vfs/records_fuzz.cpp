@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/streams.h"
-#include "sql/base/types.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/types.h"
 #include "vfs/record_buffer.h"
 
 // The normal tests replay the corpus through this function (they define

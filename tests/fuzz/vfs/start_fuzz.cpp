@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_file.h"
 #include "vfs/file_format.h"
 

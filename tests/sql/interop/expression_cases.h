@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 
 namespace nelvo::sql::expression_cases {

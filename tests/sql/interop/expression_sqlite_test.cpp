@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "sql/expression.h"
 #include "sql/interop/expression_cases.h"
 #include "sql/memory_cursor.h"

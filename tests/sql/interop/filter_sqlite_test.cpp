@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 #include "sql/filter_support.h"
 
 namespace nelvo::vfs {

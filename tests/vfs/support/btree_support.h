@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/btree_page.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/support/record_support.h"

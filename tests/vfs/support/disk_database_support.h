@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/btree_page.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/control_files.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "sql/base/containers.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/blob_pages.h"
 #include "vfs/disk_page_manager.h"
 #include "vfs/record_pages.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/convert.h"
-#include "sql/base/cursor.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/cursor.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 #include "vfs/btree_record_index.h"
 #include "vfs/database_data.h"
 #include "vfs/file_format.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 #include "vfs/database_data.h"
 #include "vfs/disk_database_data.h"
 #include "vfs/disk_table_data.h"

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sql/base/streams.h"
-#include "sql/base/types.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/types.h"
 
 namespace nelvo::sql {
 

@@ -1,10 +1,10 @@
-#include "sql/base/variant.h"
+#include "sqlbase/variant.h"
 
 #include <cstring>
 
-#include "sql/base/convert.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/convert.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql {
 

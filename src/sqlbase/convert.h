@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 
 namespace nelvo::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 
 #include <array>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <unicode/ucol.h>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql {
 

@@ -1,10 +1,10 @@
-#include "sql/base/cursor.h"
+#include "sqlbase/cursor.h"
 
 #include <cstring>
 
 #include "core/bytes.h"
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql {
 

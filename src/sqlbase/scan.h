@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "sql/base/expression.h"
+#include "sqlbase/expression.h"
 
 namespace nelvo::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

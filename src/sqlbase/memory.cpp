@@ -1,4 +1,4 @@
-#include "sql/base/memory.h"
+#include "sqlbase/memory.h"
 
 #include <sys/mman.h>
 
@@ -9,8 +9,8 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
-#include "sql/base/excepts.h"
-#include "sql/base/poison.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/poison.h"
 
 namespace nelvo::sql {
 

@@ -1,10 +1,10 @@
-#include "sql/base/metadata.h"
+#include "sqlbase/metadata.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

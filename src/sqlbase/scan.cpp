@@ -1,13 +1,13 @@
-#include "sql/base/scan.h"
+#include "sqlbase/scan.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <typeinfo>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
-#include "sql/base/metadata.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
+#include "sqlbase/metadata.h"
 
 namespace nelvo::sql {
 

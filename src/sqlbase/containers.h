@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/streams.h"
+#include "sqlbase/streams.h"
 
 namespace nelvo::sql {
 

@@ -1,10 +1,10 @@
-#include "sql/base/like.h"
+#include "sqlbase/like.h"
 
 #include <cstring>
 #include <type_traits>
 
 #include "core/types.h"
-#include "sql/base/types.h"
+#include "sqlbase/types.h"
 
 namespace nelvo::sql {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/expression.h"
-#include "sql/base/streams.h"
-#include "sql/base/types.h"
-#include "sql/base/variant.h"
+#include "sqlbase/expression.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/types.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

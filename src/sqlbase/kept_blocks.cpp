@@ -1,8 +1,8 @@
-#include "sql/base/kept_blocks.h"
+#include "sqlbase/kept_blocks.h"
 
 #include <new>
 
-#include "sql/base/poison.h"
+#include "sqlbase/poison.h"
 
 namespace nelvo::sql {
 

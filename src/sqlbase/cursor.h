@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/base/containers.h"
-#include "sql/base/expression.h"
-#include "sql/base/metadata.h"
-#include "sql/base/streams.h"
-#include "sql/base/variant.h"
+#include "sqlbase/containers.h"
+#include "sqlbase/expression.h"
+#include "sqlbase/metadata.h"
+#include "sqlbase/streams.h"
+#include "sqlbase/variant.h"
 
 namespace nelvo::sql {
 

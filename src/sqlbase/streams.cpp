@@ -1,9 +1,9 @@
-#include "sql/base/streams.h"
+#include "sqlbase/streams.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

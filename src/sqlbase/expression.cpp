@@ -1,8 +1,8 @@
-#include "sql/base/expression.h"
+#include "sqlbase/expression.h"
 
 #include <mutex>
 
-#include "sql/base/excepts.h"
+#include "sqlbase/excepts.h"
 
 namespace nelvo::sql {
 

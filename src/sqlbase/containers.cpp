@@ -1,11 +1,11 @@
-#include "sql/base/containers.h"
+#include "sqlbase/containers.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/base/convert.h"
+#include "sqlbase/convert.h"
 
 #include <array>
 #include <cfloat>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/base/excepts.h"
-#include "sql/base/memory.h"
+#include "sqlbase/excepts.h"
+#include "sqlbase/memory.h"
 
 namespace nelvo::sql {
 
