@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "uid/uid.h"
+#include "core/codes.h"
 
 namespace nelvo::overlay {
 
@@ -597,7 +598,7 @@ void tkzar::on_network_down() {
   if (connected) {
     connected = false;
     connecting = false;
-    if (uid::g_uid) uid::g_uid->set_status(0);
+    if (uid::g_uid) uid::g_uid->set_status(core::presence_offline);
     if (on_offline_event) on_offline_event();
   } else {
     connecting = false;
@@ -617,17 +618,17 @@ void tkzar::broadcast_status() {
     // The bare "Offline" status asks every contact to send its own again
     // (and its unread messages); the user's own presence follows it, sent
     // even when unchanged, since the ask has just shown this user off line.
-    store->send_message(186, "2;status|" + protocol().own_session().AsText() + "|Offline");
-    store->presence = 0;
+    store->send_message(uid::msg_text_to_contacts, "2;status|" + protocol().own_session().AsText() + "|Offline");
+    store->presence = core::presence_offline;
   }
   // The stored presence, and "Online" when that is none or "Offline": a
   // profile that comes on line is seen.
   const uid::Variant stored = store->profile_value("status");
   if (std::holds_alternative<std::monostate>(stored)) {
-    store->set_status(1);
+    store->set_status(core::presence_online);
   } else {
     store->set_status(static_cast<std::uint8_t>(std::clamp<std::int64_t>(variant_integer(stored), 0, 255)));
-    if (store->presence.load() == 0) store->set_status(1);
+    if (store->presence.load() == core::presence_offline) store->set_status(core::presence_online);
   }
   store->set_location_value(machine_id0(), "ip", utf8_to_wide(external_address_text()));
   const ByteString uid = wide_to_utf8(store->alias);

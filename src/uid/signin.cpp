@@ -41,6 +41,7 @@
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
 #include "vfs/file_format.h"
+#include "core/codes.h"
 
 namespace nelvo::uid {
 
@@ -381,7 +382,7 @@ void StoreInternals::sign_in_profile(tuid& store) {
   call(store.neighbours.location_adapters_refresh);
   const bool on_line = flag(store.neighbours.on_line);
   if (on_line || flag(store.neighbours.connecting)) {
-    store.send_message(181, wide_to_utf8(store.alias));
+    store.send_message(msg_set_uid, wide_to_utf8(store.alias));
     call(store.neighbours.broadcast_status);
   } else {
     store.network_start();
@@ -432,7 +433,7 @@ void StoreInternals::reset_presence(tuid& store) {
 void StoreInternals::sign_in_failed(tuid& store) {
   store.running = false;
   store.alias = u"anonymous";
-  store.set_status(0);
+  store.set_status(core::presence_offline);
   call(store.neighbours.location_adapters_refresh);
   if (store.on_sign_in_failed) store.on_sign_in_failed(store);
 }
@@ -486,7 +487,7 @@ void StoreInternals::finish_sign_out(tuid& store) {
     store.alias.clear();
     store.status_text.clear();
   }
-  store.set_status(0);
+  store.set_status(core::presence_offline);
   store.running = false;
   store.alias = u"anonymous";
   call(store.neighbours.stop_network);
@@ -502,7 +503,7 @@ void tuid::set_status(std::uint8_t code) {
 
 void tuid::resend_status() {
   const std::uint8_t code = presence.load();
-  presence = 0;
+  presence = core::presence_offline;
   StoreInternals::apply_status(*this, code);
 }
 
@@ -524,7 +525,7 @@ void StoreInternals::apply_status(tuid& store, std::uint8_t code) {
 }
 
 void StoreInternals::send_status_text(tuid& store, std::uint8_t code, const ByteString& text) {
-  store.send_message(186, std::to_string(code) + ";" + text);
+  store.send_message(msg_text_to_contacts, std::to_string(code) + ";" + text);
 }
 
 // ---- Backup -----------------------------------------------------------------------------------
