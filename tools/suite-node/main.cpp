@@ -298,12 +298,20 @@ int main(int argc, char** argv) {
     for (;;) {
       pollfd in{0, POLLIN, 0};
       const int ready = ::poll(&in, 1, 20);
+      // The sign-out's last step is a timer that the store's thread starts
+      // through the dispatcher and that may fire within the same turn on a
+      // slow machine: it is looked at after each step, so a finish is never
+      // missed.
       core::dispatcher().run_pending();
+      finishing = finishing || store.sign_out_timer.enabled();
       core::dispatcher().run_due_timers();
       QCoreApplication::processEvents();
+      finishing = finishing || store.sign_out_timer.enabled();
       tell_state();
-      if (store.sign_out_timer.enabled() != finishing && !(finishing = store.sign_out_timer.enabled()))
+      if (finishing && !store.sign_out_timer.enabled()) {
+        finishing = false;
         say("event signed out");
+      }
       if (hub.connected.load() != online) say((online = hub.connected.load()) ? "event online" : "event offline");
       if (const int p = hub.leaf() ? hub.leaf()->proofs_accepted() : 0; p != proven)
         say("event proven " + std::to_string(proven = p));
