@@ -565,7 +565,7 @@ void tkzar::on_network_up() {
     const bool keyed = !utf8_of(store->profile_value("avatar_key")).empty();
     std::error_code ec;
     if (keyed && !std::filesystem::exists(wide_to_utf8(fs::g_fs->sync_folder() + avatar), ec))
-      tpeer::send_message(nullptr, 189, wide_to_utf8(store->alias) + ";" + wide_to_utf8(avatar));
+      tpeer::send_message(nullptr, uid::msg_fetch_file, wide_to_utf8(store->alias) + ";" + wide_to_utf8(avatar));
   }
   const HubProfile p = profile();
   if (p.signed_in && p.signed_in() && p.uid) {
@@ -632,9 +632,9 @@ void tkzar::broadcast_status() {
     for (char16_t& c : lower)
       if (c < 128) c = static_cast<char16_t>(std::tolower(c));
     for (const WideString& name : {fs::g_cache->reference_file_name(store->alias), fs::g_cache->profile_file_name(lower)})
-      tpeer::send_message(nullptr, 196, uid + ";0;9;" + wide_to_utf8(name) + ".pgp;available");
+      tpeer::send_message(nullptr, uid::msg_file_write, uid + ";0;9;" + wide_to_utf8(name) + ".pgp;available");
   }
-  tpeer::send_message(nullptr, 189, uid + ";" + wide_to_utf8(store->storage_security[17].name) + ".pgp");
+  tpeer::send_message(nullptr, uid::msg_fetch_file, uid + ";" + wide_to_utf8(store->storage_security[17].name) + ".pgp");
 }
 
 // --- keep-alive list ---

@@ -198,7 +198,7 @@ void StoreInternals::machine_step(tuid& store) {
     case TUIDState::asking_network:
       say(u"Searching for network profile");
       store.state = TUIDState::fetching_profile;
-      store.send_message(189,
+      store.send_message(msg_fetch_file,
                          wide_to_utf8(store.alias) + ";" + wide_to_utf8(store.storage_security[17].name) + ".pgp");
       break;
     case TUIDState::authorized: {
@@ -391,7 +391,7 @@ void StoreInternals::sign_in_profile(tuid& store) {
     const WideString avatar = store.neighbours.avatar_file_name(store.alias);
     std::error_code ec;
     if (!stdfs::exists(data_folder("sync") + wide_to_utf8(avatar) + ".pgp", ec)) {
-      store.send_message(189, wide_to_utf8(store.alias) + ";" + wide_to_utf8(avatar) + ".pgp");
+      store.send_message(msg_fetch_file, wide_to_utf8(store.alias) + ";" + wide_to_utf8(avatar) + ".pgp");
     }
   }
   if (store.on_storage_usage) store.on_storage_usage(&store, store.total_encrypted_size());
@@ -617,7 +617,7 @@ bool StoreInternals::backup_profile(tuid& store) {
     // The upload: the whole length and the first 64000 bytes.
     std::ifstream in(request.backup, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    store.send_message(194, backup_upload_payload(wide_to_utf8(store.alias), request.literal_name, bytes));
+    store.send_message(msg_backup_upload, backup_upload_payload(wide_to_utf8(store.alias), request.literal_name, bytes));
   } catch (const std::exception& e) {
     store.log(std::string("uid: the sign-out backup failed: ") + e.what());
     try {
@@ -643,7 +643,7 @@ void tuid::request_profile_by_alias(const WideString& requested) {
   state = TUIDState::fetching_contact;
   WideString cache_name;
   if (neighbours.profile_file_name) cache_name = neighbours.profile_file_name(lower);
-  send_message(189, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");
+  send_message(msg_fetch_file, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");
   auto guard = lock();
   asked_aliases.push_back(lower);
 }
