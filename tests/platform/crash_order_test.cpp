@@ -45,7 +45,9 @@ void write_new(const fs::path& path, const std::string& bytes, bool sync) {
   auto t = LockedFile::create_plain(path, LockedFile::Plain::New, 0640);
   ASSERT_TRUE(t) << t.error().message;
   ASSERT_TRUE((*t)->write_at(bytes.data(), bytes.size(), 0));
-  if (sync) ASSERT_TRUE((*t)->sync());
+  if (sync) {
+    ASSERT_TRUE((*t)->sync());
+  }
 }
 
 const OrderCase kCases[] = {

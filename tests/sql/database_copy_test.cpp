@@ -363,7 +363,7 @@ TEST_F(SqlDatabaseCopy, AConversionThatCannotTellTornPagesChangesNothing) {
   const std::string journal = vfs::JournalName(file("main.vfs"));
   int repairs = 0;
   db->BeforeRepair = [&](TVFSDatabase&) { ++repairs; };
-  for (const std::string bytes : {std::string("VFSJRNL2 torn"), std::string(4096, 'x')}) {
+  for (const std::string& bytes : {std::string("VFSJRNL2 torn"), std::string(4096, 'x')}) {
     nelvo::testing::write_file_bytes(journal, bytes);
     EXPECT_EQ(error_code([&] { db->Open(); }), 20238);
     EXPECT_FALSE(db->Connected());
