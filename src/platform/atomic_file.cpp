@@ -93,6 +93,18 @@ std::expected<void, Error> AtomicFileWriter::commit(const std::function<void(Rep
   return sync_folder_of(m_file);
 }
 
+std::expected<void, Error> remove_leftover_temp(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path temp = file;
+  temp += std::string(suffix);
+  struct stat st{};
+  if (::lstat(temp.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(system_error(errno, "cannot look at", temp));
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  return remove_file(temp);
+}
+
 std::expected<void, Error> replace_file(const std::filesystem::path& file, std::string_view bytes,
                                         mode_t mode, const std::function<void(ReplaceStage)>& hook) {
   NELVO_TRY(writer, AtomicFileWriter::create(file, mode));

@@ -98,6 +98,17 @@ class AtomicFileWriter {
   std::int64_t m_written = 0;
 };
 
+// Removes the temporary file a replacement of `file` left behind (`file` +
+// `suffix`), as a power cut can when the disk keeps the new name before the
+// data or the rename: the writer's next run calls it before anything reads
+// the folder as its own. Only a regular file at that exact name is removed;
+// a link, a folder or anything else there is left alone (and the next
+// replacement refuses it). Nothing there is not an error. The caller makes
+// sure no replacement of `file` is running (its lock, or it is the only
+// writer).
+[[nodiscard]] std::expected<void, Error> remove_leftover_temp(const std::filesystem::path& file,
+                                                              std::string_view suffix = ".tmp");
+
 // Replaces `file` by `bytes` with permissions `mode` (see the top). The
 // temporary file is `file` + ".tmp"; it is never followed if it is a link.
 // `hook` (tests: kill points, injected failures) runs at each stage.

@@ -430,7 +430,25 @@ std::expected<RegKey, Error> decode_store(std::string_view bytes) {
 }
 
 RegistryStore::RegistryStore(stdfs::path file, bool admin_writes_only)
-    : m_file(std::move(file)), m_admin_writes_only(admin_writes_only) {}
+    : m_file(std::move(file)), m_admin_writes_only(admin_writes_only) {
+  clear_leftover();
+}
+
+void RegistryStore::clear_leftover() const {
+  // A power cut in a write can leave the store's temporary file behind (a
+  // disk may keep its name before the rename). Only a writer makes it, with
+  // the lock held: when the lock is free, a temporary file is a leftover.
+  // Opening must never fail for it, and never makes the lock: a store that
+  // was never written has no leftover. A reader that may not remove it (the
+  // system store, read by a user) leaves it to the next write, which
+  // replaces it.
+  stdfs::path lock_path = m_file;
+  lock_path += ".lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!lock) return;
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;  // a writer is at work
+  (void)remove_leftover_temp(m_file);
+}
 
 std::expected<RegistryStore, Error> RegistryStore::open(Hive hive) {
   if (hive == Hive::local_machine) {

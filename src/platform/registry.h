@@ -107,7 +107,8 @@ ByteString encode_store(const RegKey& root);
 class RegistryStore {
  public:
   // A store in the given file. `admin_writes_only` refuses writes unless
-  // is_admin(); open(Hive::local_machine) sets it.
+  // is_admin(); open(Hive::local_machine) sets it. The temporary file of a
+  // write a power cut stopped is removed here when no writer is at work.
   explicit RegistryStore(std::filesystem::path file, bool admin_writes_only = false);
 
   // The store of a hive under the current machine root.
@@ -142,6 +143,10 @@ class RegistryStore {
   static void set_write_hook_for_tests(std::function<void(WriteStage)> hook);
 
  private:
+  // Removes what a write cut by a power cut left behind, when no writer is
+  // at work.
+  void clear_leftover() const;
+
   std::filesystem::path m_file;
   bool m_admin_writes_only = false;
 };

@@ -2,8 +2,10 @@
 
 #include "platform/locked_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 namespace nelvo::platform {
@@ -124,6 +127,86 @@ mode_t current_umask() {
     NELVO_TRY_VOID(sync_folder_at(parent));
   }
   return std::unexpected(system_error(errno, "cannot create the folder", shown));
+}
+
+// The temporary name of a file being extracted: the prefix and 16 hex
+// digits. A name of this form in a folder an extraction writes to is one
+// of ours.
+constexpr std::string_view kTempPrefix = ".nelvo-extract-";
+bool is_extract_temp(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files an extraction a power cut stopped left in
+// `folder` (a disk may keep a new name before the bytes written to it):
+// only regular files named as ours, never through a link. Best effort: a
+// file that stays is removed by a later run and harms nothing meanwhile.
+void sweep_extract_temps(int folder) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* d = ::readdir(dir)) {
+    if (!is_extract_temp(d->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) leftovers.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : leftovers) (void)remove_file_at(folder, name);
+}
+
+// While an extraction runs it holds a shared lock on its target folder.
+// Leftovers are swept only under the exclusive lock, taken without waiting
+// at the start: when another extraction into the same target is running,
+// its temporary files are live and nothing is swept.
+class TargetLock {
+ public:
+  explicit TargetLock(int root) : m_root(root) {
+    m_alone = ::flock(m_root, LOCK_EX | LOCK_NB) == 0;
+    if (!m_alone) {
+      while (::flock(m_root, LOCK_SH) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  // Call once the sweep is done: other extractions may start beside this
+  // one.
+  void share() {
+    if (m_alone) (void)::flock(m_root, LOCK_SH);
+  }
+  bool alone() const { return m_alone; }
+
+ private:
+  int m_root;
+  bool m_alone = false;
+};
+
+// Sweeps the target and each folder of `entries` that exists already,
+// walked without following links (a folder not there yet has no leftover).
+template <typename Pick>
+void sweep_folders(int root, const std::vector<Entry>& entries, const Pick& pick) {
+  using Folder = std::vector<std::string>;
+  std::set<Folder> folders = {Folder{}};
+  for (const Entry& e : entries) {
+    if (!pick(e)) continue;
+    const std::size_t count = e.is_folder ? e.parts.size() : e.parts.size() - 1;
+    for (std::size_t i = 1; i <= count; ++i) folders.insert(Folder(e.parts.begin(), e.parts.begin() + static_cast<std::ptrdiff_t>(i)));
+  }
+  for (const auto& parts : folders) {
+    Fd folder(::dup(root));
+    for (const auto& part : parts) {
+      if (folder.get() < 0) break;
+      folder = Fd(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (folder.get() >= 0) sweep_extract_temps(folder.get());
+  }
 }
 
 }  // namespace
@@ -257,7 +340,7 @@ std::expected<void, Error> ZipReader::Impl::extract_entry(int target, const Entr
   std::unique_ptr<LockedFile> out;
   const mode_t mode = (e.executable ? 0755 : 0644) & ~current_umask();
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    temp = fmt::format(".nelvo-extract-{:08x}{:08x}", rd(), rd());
+    temp = fmt::format("{}{:08x}{:08x}", kTempPrefix, rd(), rd());
     auto made = LockedFile::create_plain_at(at, temp, LockedFile::Plain::New, mode);
     if (made) {
       out = std::move(*made);
@@ -317,6 +400,9 @@ std::expected<void, Error> ZipReader::extract(std::string_view top_name, const s
   }
   bool found = false;
   std::uint64_t done = 0;
+  TargetLock lock(root.get());
+  if (lock.alone()) sweep_folders(root.get(), m_impl->entries, [&](const Entry& e) { return e.parts.front() == top_name; });
+  lock.share();
   for (const auto& e : m_impl->entries) {
     if (e.parts.front() != top_name) continue;
     found = true;
@@ -332,6 +418,9 @@ std::expected<void, Error> ZipReader::extract_all(const std::filesystem::path& t
     return std::unexpected(system_error(errno, "cannot open the folder", target));
   }
   std::uint64_t done = 0;
+  TargetLock lock(root.get());
+  if (lock.alone()) sweep_folders(root.get(), m_impl->entries, [](const Entry&) { return true; });
+  lock.share();
   for (const auto& e : m_impl->entries) {
     NELVO_TRY_VOID(m_impl->extract_entry(root.get(), e, &done, progress));
   }

@@ -24,6 +24,11 @@
 //     rename goes through the file layer.
 //  5. Files get mode 0755 when the entry has any execute bit, else 0644
 //     (both less the process umask); folders 0755. No set-id bits ever.
+//  6. A temporary file that a power cut left (a disk may keep its name
+//     without its bytes) is removed by the next extraction into the same
+//     target, before it writes, unless another extraction into that target
+//     is running: only regular files named as the extraction's own, in the
+//     folders it writes to, never through a link.
 #pragma once
 
 #include <cstdint>

@@ -86,6 +86,10 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
   if (request.passphrase.empty()) {
     return std::unexpected(Error{ErrorKind::invalid_request, "a backup is never written without a passphrase"});
   }
+  // A backup a power cut stopped may have left its temporary file (the disk
+  // kept the name, not the bytes): it goes first, so a run that fails early
+  // leaves nothing either.
+  (void)platform::remove_leftover_temp(request.backup);
   Wiped database;
   NELVO_TRY_VOID(read_whole(request.database, platform::kPgpMaxOutputBytes, database.bytes));
   NELVO_TRY_VOID(step(request, BackupStep::read_database));
@@ -135,6 +139,10 @@ std::expected<std::uint64_t, Error> write_backup(const BackupRequest& request) {
 }
 
 std::expected<void, Error> restore_backup(const RestoreRequest& request) {
+  // The sign-in restores a profile that was signed out, whose backup no
+  // sign-out is writing: what a cut backup or restore left is removed.
+  (void)platform::remove_leftover_temp(request.backup);
+  (void)platform::remove_leftover_temp(request.database);
   std::string text;
   NELVO_TRY_VOID(read_whole(request.backup, kMaxBackupBytes, text));
   Wiped plain;

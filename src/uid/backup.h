@@ -8,6 +8,8 @@
 //     backup and the folder synced.
 //  2. Any failure removes the temporary file and keeps the old backup; the
 //     caller keeps the database file (it deletes it only after success).
+//     One a power cut left (a disk may keep its name without its bytes) is
+//     removed by the next write or restore, before anything else.
 //
 // Restoring (restore_backup) treats the backup as outside input (it may have
 // come over the network):

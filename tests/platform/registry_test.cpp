@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +290,34 @@ TEST_F(RegistryTest, WriterKilledMidWriteLeavesOldOrNewStore) {
   }
 }
 
+// The temporary file of a write that a power cut stopped is removed when
+// the store is next opened, but only a regular file at that name, and
+// never while a writer holds the lock.
+TEST_F(RegistryTest, OpeningRemovesOnlyAWriteLeftover) {
+  ASSERT_TRUE(m_store.set_value(u"K", u"v", RegValue::of_integer(1)));
+  const stdfs::path temp = store_file().string() + ".tmp";
+  const stdfs::path lock = store_file().string() + ".lock";
+
+  write_file(temp, "half a store");
+  {
+    const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const RegistryStore busy(store_file());
+    EXPECT_TRUE(stdfs::exists(temp)) << "a running writer's file was removed";
+    ::close(held);
+  }
+  const RegistryStore reopened(store_file());
+  EXPECT_FALSE(stdfs::exists(temp));
+  EXPECT_EQ(reopened.value(u"K", u"v").value()->integer, 1);
+
+  write_file(m_dir.path() / "victim", "precious");
+  stdfs::create_symlink(m_dir.path() / "victim", temp);
+  const RegistryStore with_link(store_file());
+  EXPECT_TRUE(stdfs::is_symlink(temp));
+  EXPECT_EQ(read_file(m_dir.path() / "victim"), "precious");
+}
+
 // A power cut at each sync of a write, and a disk error at each of its
 // calls: the store holds the old or the new value, a failed write says so,
 // and the store stays usable.
@@ -296,13 +326,13 @@ TEST_F(RegistryTest, WriteHoldsTheOldOrTheNewStoreAtEveryFailurePoint) {
   w.reset = [&] { ASSERT_TRUE(m_store.set_value(u"K", u"v", RegValue::of_integer(1)).has_value()); };
   w.write = [&] { return m_store.set_value(u"K", u"v", RegValue::of_integer(2)).has_value(); };
   w.state = [&] {
+    // The next run opens the store: what a cut write left is gone.
+    const RegistryStore reopened(store_file());
     EXPECT_FALSE(stdfs::exists(store_file().string() + ".tmp"));
-    auto read = m_store.value(u"K", u"v");
+    auto read = reopened.value(u"K", u"v");
     if (!read.has_value() || !read->has_value()) return -1;
     return static_cast<int>(read->value().integer) - 1;
   };
-  // A cut with names durable at once leaves the store's temporary file.
-  w.names_at_once = false;
   const int points = try_every_failure_point(w);
   EXPECT_GE(points, 6);
   std::printf("registry store: %d failure points tried\n", points);

@@ -1,7 +1,10 @@
 // The zip reader on archives written with libzip's own writer, for names and
 // attributes that no archiving tool would produce on purpose.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
@@ -106,7 +109,9 @@ TEST(ZipReader, ListsTopLevelEntriesAndExtractsThemOneByOne) {
 // is: after a power cut at any sync, or an injected error at any write,
 // sync, rename or creation, every name in the target holds its whole
 // content and no temporary file is left; a successful extraction survives
-// the cut whole.
+// the cut whole. A cut with names durable at once may keep a temporary
+// file's name without its bytes: the next extraction removes it and
+// finishes the job.
 TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
   testing::TempDir dir;
   const auto archive = dir.path() / "pkg.zip";
@@ -118,11 +123,12 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
   const auto target = dir.path() / "out";
 
   // What the target holds: -1 for a half file or a leftover, else the number
-  // of whole files.
-  auto whole_files = [&]() -> int {
+  // of whole files. `temps_allowed`: right after a cut, before a next run.
+  auto whole_files = [&](bool temps_allowed = false) -> int {
     int whole = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
       if (e.is_directory()) continue;
+      if (temps_allowed && e.path().filename().string().starts_with(".nelvo-extract-")) continue;
       const auto name = std::filesystem::relative(e.path(), target).string();
       auto it = files.find(name);
       if (it == files.end() || read_unpacked(e.path()) != it->second) {
@@ -153,9 +159,8 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
     for (int k = 0; k < 4; ++k) counts[k] = file_calls(kinds[k]);
   }
   ASSERT_GE(syncs, 2 * static_cast<int>(files.size()));  // each file and its folder
-  // Names durable at once would keep the extraction's temporary files
-  // after a cut: the first order only, until a run cleans them up.
-  for (const CrashOrder order : {CrashOrder::NamesAtFolderSync})
+  int leftovers_swept = 0;
+  for (const CrashOrder order : kCrashOrders)
   for (int n = 1; n <= syncs + 1; ++n) {
     SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     reset();
@@ -167,12 +172,21 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
       power_cut();
     }
     EXPECT_EQ(done, n > syncs);
-    const int whole = whole_files();
+    const int whole = whole_files(order == CrashOrder::NamesAtOnce);
     EXPECT_GE(whole, 0);
     if (done) {
       EXPECT_EQ(whole, static_cast<int>(files.size()));
+      EXPECT_EQ(whole_files(), whole);
+      continue;
     }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+      if (e.path().filename().string().starts_with(".nelvo-extract-")) ++leftovers_swept;
+    }
+    // The next run: the whole tree, and nothing else.
+    EXPECT_TRUE(extract());
+    EXPECT_EQ(whole_files(), static_cast<int>(files.size()));
   }
+  EXPECT_GT(leftovers_swept, 0) << "no cut left a temporary file: the sweep is untested";
   for (int k = 0; k < 4; ++k) {
     for (int n = 1; n <= counts[k]; ++n) {
       SCOPED_TRACE("error at call " + std::to_string(n) + " of kind " + std::to_string(static_cast<int>(kinds[k])));
@@ -187,6 +201,52 @@ TEST(ZipReader, EveryExtractedNameHoldsItsWholeFileAfterAPowerCutOrAFault) {
       EXPECT_GE(whole_files(), 0);
     }
   }
+}
+
+// The next extraction sweeps what a cut one left, in the folders it writes
+// to, and nothing else: not a name merely like ours, not a link with our
+// name, not another folder; and not while another extraction into the same
+// target is running.
+TEST(ZipReader, AnExtractionRemovesOnlyItsOwnLeftovers) {
+  testing::TempDir dir;
+  const auto archive = dir.path() / "pkg.zip";
+  make_zip(archive, {{"a.txt", "a"}, {"lib/b.txt", "b"}});
+  const auto target = dir.path() / "out";
+  const std::string ours = ".nelvo-extract-0123456789abcdef";
+  auto put = [](const std::filesystem::path& p) { std::ofstream(p) << "half"; };
+  std::filesystem::create_directories(target / "lib");
+  std::filesystem::create_directories(target / "other");
+  put(dir.path() / "victim");
+
+  put(target / ours);
+  {
+    // Another extraction into the target holds it: its files are live.
+    const int busy = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_SH), 0);
+    auto reader = ZipReader::open(archive);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_TRUE(reader->extract_all(target).has_value());
+    EXPECT_TRUE(std::filesystem::exists(target / ours));
+    ::close(busy);
+  }
+
+  put(target / "lib" / ours);
+  put(target / "other" / ours);
+  put(target / ".nelvo-extract-mine");
+  put(target / (ours + "0"));
+  std::filesystem::create_symlink(dir.path() / "victim", target / "lib" / ".nelvo-extract-fedcba9876543210");
+  auto reader = ZipReader::open(archive);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->extract("lib", target).has_value());
+  EXPECT_FALSE(std::filesystem::exists(target / ours));
+  EXPECT_FALSE(std::filesystem::exists(target / "lib" / ours));
+  EXPECT_TRUE(std::filesystem::exists(target / "other" / ours));  // no entry writes there
+  EXPECT_TRUE(std::filesystem::exists(target / ".nelvo-extract-mine"));
+  EXPECT_TRUE(std::filesystem::exists(target / (ours + "0")));
+  EXPECT_TRUE(std::filesystem::is_symlink(target / "lib" / ".nelvo-extract-fedcba9876543210"));
+  EXPECT_EQ(read_unpacked(dir.path() / "victim"), "half");
+  EXPECT_EQ(read_unpacked(target / "lib" / "b.txt"), "b");
 }
 
 TEST(ZipReader, RefusesAWholeArchiveForOneUnsafeEntry) {

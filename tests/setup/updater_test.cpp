@@ -892,7 +892,8 @@ TEST_F(UpdaterTest, ACrashWhileInstallingLeavesTheOldOrTheWholeNewArchive) {
     }
     restart_and_check(done);
   }
-  std::printf("installation crash points tried: %d kills, %d power cuts\n", renames + 1, syncs + 1);
+  std::printf("installation crash points tried: %d kills, %d power cuts\n", renames + 1,
+              static_cast<int>(std::size(platform::kCrashOrders)) * (syncs + 1));
 }
 
 TEST_F(UpdaterTest, AHostileFullnameNamesNothingOutsideItsPlace) {

@@ -14,7 +14,10 @@
 //   write():  the writer's one change; true when it reported success;
 //   settle(): closes what the writer holds open, as a reboot would;
 //   state():  0 for the old state, 1 for the new one, anything else for
-//             neither (it may add the writer's own checks).
+//             neither (it may add the writer's own checks). It looks as
+//             the writer's next run does (opening the store, the next
+//             sign-in), which clears what a cut write left behind: a
+//             temporary file found after that is a fault.
 //
 // A writer made of several steps that each reach the disk whole, and that
 // is finished or rolled back when its files are next opened (a table's
@@ -44,11 +47,6 @@ struct WriterUnderTest {
   std::function<int()> state;
   bool settled_at_open = false;
   bool may_succeed_after_error = false;
-  // The power cuts in the second order a disk may keep too (names durable
-  // at once, data at its sync). A writer that leaves a temporary file
-  // behind a cut in that order (its next run must clean it) stays with the
-  // first order until it does.
-  bool names_at_once = true;
 };
 
 // The number of points tried (power cuts, faults and short writes).
@@ -81,7 +79,6 @@ inline int try_every_failure_point(const WriterUnderTest& w) {
   // order a disk may keep.
   for (const CrashOrder order : kCrashOrders)
   for (int n = 1; n <= all_syncs + 1; ++n) {
-    if (order == CrashOrder::NamesAtOnce && !w.names_at_once) break;
     SCOPED_TRACE("power cut before sync " + std::to_string(n) + ", " + crash_order_name(order));
     w.reset();
     bool wrote = false, reached = false;

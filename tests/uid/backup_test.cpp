@@ -265,12 +265,43 @@ TEST(MachineSummary, KernelReleasesAndOsReleaseTexts) {
   EXPECT_EQ(machine_summary_headers(none)[11].second, " KB");
 }
 
+// What a backup cut by a power cut left is removed by the next backup, even
+// one that fails at once, and by the next restore; a link at that name is
+// left alone and nothing is written through it.
+TEST_F(Backup, TheNextRunRemovesALeftoverTemporaryFileButNeverALink) {
+  ASSERT_TRUE(write_backup(request()).has_value());
+  const std::string old_backup = read_file_bytes(backup());
+  const auto temp = dir() / "sync" / "N0TE.pgp.tmp";
+  const auto target = dir() / "transactions" / "restored.vfs";
+
+  write_file_bytes(temp, "half a backup");
+  BackupRequest missing = request();
+  missing.database = dir() / "transactions" / "gone.vfs";
+  EXPECT_FALSE(write_backup(missing).has_value());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  write_file_bytes(temp, "half a backup");
+  write_file_bytes(target.string() + ".tmp", "half a database");
+  ASSERT_TRUE(restore_backup(restore(target)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+  EXPECT_EQ(read_file_bytes(target), m_db);
+
+  write_file_bytes(dir() / "victim", "precious");
+  std::filesystem::create_symlink(dir() / "victim", temp);
+  EXPECT_FALSE(write_backup(request()).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(temp));
+  EXPECT_EQ(read_file_bytes(dir() / "victim"), "precious");
+  EXPECT_EQ(read_file_bytes(backup()), old_backup);
+}
+
 // A power cut at each sync of a backup, and a disk error at each of its
 // calls: the backup file is the old one (the write failed) or one that
 // gives the database back, and the database is never touched.
 TEST_F(Backup, BackupHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
   ASSERT_TRUE(write_backup(request()).has_value());
   const std::string old_backup = read_file_bytes(backup());
+  const std::string old_db = m_db;
   m_db = fake_database(5000, 4);
   write_file_bytes(database(), m_db);
   const auto target = dir() / "transactions" / "restored.vfs";
@@ -280,13 +311,16 @@ TEST_F(Backup, BackupHoldsTheOldOrTheNewFileAtEveryFailurePoint) {
   w.write = [&] { return write_backup(request()).has_value(); };
   w.state = [&] {
     EXPECT_EQ(read_file_bytes(database()), m_db);
+    // The next sign-in restores from whatever backup the cut left, and
+    // clears what the cut write left behind.
+    std::filesystem::remove(target);
+    const bool restored = restore_backup(restore(target)).has_value();
     EXPECT_FALSE(std::filesystem::exists(dir() / "sync" / "N0TE.pgp.tmp"));
-    if (read_file_bytes(backup()) == old_backup) return 0;
-    if (!restore_backup(restore(target)).has_value()) return -1;
-    return read_file_bytes(target) == m_db ? 1 : -1;
+    if (!restored) return -1;
+    const std::string back = read_file_bytes(target);
+    if (back == old_db) return read_file_bytes(backup()) == old_backup ? 0 : -1;
+    return back == m_db ? 1 : -1;
   };
-  // A cut with names durable at once leaves the backup's temporary file.
-  w.names_at_once = false;
   const int points = platform::try_every_failure_point(w);
   EXPECT_GE(points, 6);
   std::printf("profile backup: %d failure points tried\n", points);

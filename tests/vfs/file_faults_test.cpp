@@ -149,29 +149,32 @@ TEST(FileFaults, AShortWriteKeepsItsPrefixAndReportsAFullDisk) {
 TEST(CrashMode, APowerCutKeepsWhatWasSyncedAndNothingElse) {
   FaultsDir d;
   const fs::path kept = d.path() / "kept", grown = d.path() / "grown", cut = d.path() / "cut";
-  write_file_bytes(kept, "0123456789");
-  write_file_bytes(grown, "abc");
-  write_file_bytes(cut, "0123456789");
-  CrashScope crash;
-  {
-    auto f = open_rw(kept);
-    ASSERT_TRUE(f->write_at("AB", 2, 0));
-    ASSERT_TRUE(f->sync());
-    ASSERT_TRUE(f->write_at("CD", 2, 2));  // unsynced: lost
-    ASSERT_TRUE(f->write_at("XYZ", 3, 12));
-    auto g = open_rw(grown);
-    ASSERT_TRUE(g->truncate(0));
-    ASSERT_TRUE(g->write_at("longer than before", 18, 0));
-    ASSERT_TRUE(g->truncate(4));
-    auto h = open_rw(cut);
-    ASSERT_TRUE(h->truncate(2));
-    ASSERT_TRUE(h->sync());
-    ASSERT_TRUE(h->write_at("zz", 2, 8));
+  for (const CrashOrder order : kCrashOrders) {
+    SCOPED_TRACE(crash_order_name(order));
+    write_file_bytes(kept, "0123456789");
+    write_file_bytes(grown, "abc");
+    write_file_bytes(cut, "0123456789");
+    CrashScope crash(order);
+    {
+      auto f = open_rw(kept);
+      ASSERT_TRUE(f->write_at("AB", 2, 0));
+      ASSERT_TRUE(f->sync());
+      ASSERT_TRUE(f->write_at("CD", 2, 2));  // unsynced: lost
+      ASSERT_TRUE(f->write_at("XYZ", 3, 12));
+      auto g = open_rw(grown);
+      ASSERT_TRUE(g->truncate(0));
+      ASSERT_TRUE(g->write_at("longer than before", 18, 0));
+      ASSERT_TRUE(g->truncate(4));
+      auto h = open_rw(cut);
+      ASSERT_TRUE(h->truncate(2));
+      ASSERT_TRUE(h->sync());
+      ASSERT_TRUE(h->write_at("zz", 2, 8));
+    }
+    power_cut();
+    EXPECT_EQ(read_file_bytes(kept), "AB23456789");
+    EXPECT_EQ(read_file_bytes(grown), "abc");
+    EXPECT_EQ(read_file_bytes(cut), "01");
   }
-  power_cut();
-  EXPECT_EQ(read_file_bytes(kept), "AB23456789");
-  EXPECT_EQ(read_file_bytes(grown), "abc");
-  EXPECT_EQ(read_file_bytes(cut), "01");
 }
 
 TEST(CrashMode, NamesLastUntilTheirFolderIsSynced) {
@@ -219,71 +222,83 @@ TEST(CrashMode, NamesLastUntilTheirFolderIsSynced) {
   EXPECT_FALSE(fs::exists(d.path() / "plain"));
 }
 
+// With names durable at once, the same moves keep their new names through
+// the cut, with the data synced before them.
 TEST(CrashMode, NamesMadeByDescriptorLastUntilTheirFolderIsSynced) {
-  FaultsDir d;
-  fs::create_directory(d.path() / "from");
-  fs::create_directory(d.path() / "to");
-  write_file_bytes(d.path() / "to" / "target", "old");
-  const int from = ::open((d.path() / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int to = ::open((d.path() / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(from, 0);
-  ASSERT_GE(to, 0);
-  CrashScope crash;
-  auto move_in = [&] {
-    auto t = LockedFile::create_plain_at(from, "temp", LockedFile::Plain::New, 0644);
-    ASSERT_TRUE(t);
-    ASSERT_TRUE((*t)->write_at("new", 3, 0));
-    ASSERT_TRUE((*t)->sync());
-    t->reset();
-    ASSERT_TRUE(sync_folder_at(from));
-    ASSERT_TRUE(rename_file_at(from, "temp", to, "target"));
-  };
-  move_in();
-  power_cut();  // neither folder synced since the rename: both names as before
-  EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), "old");
-  EXPECT_EQ(read_file_bytes(d.path() / "from" / "temp"), "new");
+  for (const CrashOrder order : kCrashOrders) {
+    SCOPED_TRACE(crash_order_name(order));
+    const bool at_once = order == CrashOrder::NamesAtOnce;
+    FaultsDir d;
+    fs::create_directory(d.path() / "from");
+    fs::create_directory(d.path() / "to");
+    write_file_bytes(d.path() / "to" / "target", "old");
+    const int from = ::open((d.path() / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = ::open((d.path() / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    CrashScope crash(order);
+    auto move_in = [&] {
+      auto t = LockedFile::create_plain_at(from, "temp", LockedFile::Plain::New, 0644);
+      ASSERT_TRUE(t);
+      ASSERT_TRUE((*t)->write_at("new", 3, 0));
+      ASSERT_TRUE((*t)->sync());
+      t->reset();
+      ASSERT_TRUE(sync_folder_at(from));
+      ASSERT_TRUE(rename_file_at(from, "temp", to, "target"));
+    };
+    move_in();
+    power_cut();  // neither folder synced since the rename: both names as before
+    EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), at_once ? "new" : "old");
+    EXPECT_EQ(fs::exists(d.path() / "from" / "temp"), !at_once);
+    if (!at_once) {
+      EXPECT_EQ(read_file_bytes(d.path() / "from" / "temp"), "new");
+    }
 
-  ASSERT_TRUE(remove_file_at(from, "temp"));
-  ASSERT_TRUE(sync_folder_at(from));
-  move_in();
-  ASSERT_TRUE(sync_folder_at(to));
-  ASSERT_TRUE(sync_folder_at(from));
-  power_cut();
-  EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), "new");
-  EXPECT_FALSE(fs::exists(d.path() / "from" / "temp"));
-  ::close(from);
-  ::close(to);
+    ASSERT_TRUE(remove_file_at(from, "temp"));
+    ASSERT_TRUE(sync_folder_at(from));
+    move_in();
+    ASSERT_TRUE(sync_folder_at(to));
+    ASSERT_TRUE(sync_folder_at(from));
+    power_cut();
+    EXPECT_EQ(read_file_bytes(d.path() / "to" / "target"), "new");
+    EXPECT_FALSE(fs::exists(d.path() / "from" / "temp"));
+    ::close(from);
+    ::close(to);
+  }
 }
 
 TEST(CrashMode, TheCutComesAtTheNthSyncAndADiskMayKeepUnsyncedWrites) {
   FaultsDir d;
   const fs::path a = d.path() / "a", b = d.path() / "b";
-  write_file_bytes(a, "aaaa");
-  write_file_bytes(b, "bbbb");
-  CrashScope crash;
-  crash_at_sync(2);
-  {
-    auto f = open_rw(a);
-    auto g = open_rw(b);
-    ASSERT_TRUE(f->write_at("A", 1, 0));
-    ASSERT_TRUE(f->sync());  // the first sync happens
-    ASSERT_TRUE(f->write_at("A", 1, 1));
-    ASSERT_TRUE(g->write_at("B", 1, 0));
+  for (const CrashOrder order : kCrashOrders) {
+    SCOPED_TRACE(crash_order_name(order));
+    write_file_bytes(a, "aaaa");
+    write_file_bytes(b, "bbbb");
+    CrashScope crash(order);
+    crash_at_sync(2);
+    {
+      auto f = open_rw(a);
+      auto g = open_rw(b);
+      ASSERT_TRUE(f->write_at("A", 1, 0));
+      ASSERT_TRUE(f->sync());  // the first sync happens
+      ASSERT_TRUE(f->write_at("A", 1, 1));
+      ASSERT_TRUE(g->write_at("B", 1, 0));
+      EXPECT_FALSE(power_is_cut());
+      auto r = g->sync();  // the second does not
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, EIO);
+      EXPECT_TRUE(power_is_cut());
+      EXPECT_FALSE(f->write_at("A", 1, 2));
+      EXPECT_FALSE(f->truncate(0));
+      EXPECT_FALSE(rename_file(a, b));
+      char c;
+      EXPECT_TRUE(f->read_at(&c, 1, 0));  // reads still work while unwinding
+    }
+    power_cut([&](const fs::path& p) { return p == b; });
     EXPECT_FALSE(power_is_cut());
-    auto r = g->sync();  // the second does not
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, EIO);
-    EXPECT_TRUE(power_is_cut());
-    EXPECT_FALSE(f->write_at("A", 1, 2));
-    EXPECT_FALSE(f->truncate(0));
-    EXPECT_FALSE(rename_file(a, b));
-    char c;
-    EXPECT_TRUE(f->read_at(&c, 1, 0));  // reads still work while unwinding
+    EXPECT_EQ(read_file_bytes(a), "Aaaa");
+    EXPECT_EQ(read_file_bytes(b), "Bbbb");  // reached the disk in spite of the cut
   }
-  power_cut([&](const fs::path& p) { return p == b; });
-  EXPECT_FALSE(power_is_cut());
-  EXPECT_EQ(read_file_bytes(a), "Aaaa");
-  EXPECT_EQ(read_file_bytes(b), "Bbbb");  // reached the disk in spite of the cut
 }
 
 }  // namespace
