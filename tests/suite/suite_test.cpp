@@ -432,3 +432,150 @@ TEST_F(SuiteTest, EveryWindowOpensInsideTheScreen) {
 
 }  // namespace
 }  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// The shared-content panel in the program: a contact's link slides in the
+// contact's details (its text panel open over a text), a group's link the
+// group's; a contact's offer of a file waits in the transfer window until
+// Accept opens the destination chooser with the locations one may pick,
+// and Receive into a folder asks the contact for the first bytes. Offers
+// that name a path, or come from someone not accepted, are dropped.
+TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosenFolder) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  const WideString own = core::tos().machine_id(0);
+  const struct {
+    const char16_t *id, *type, *uri;
+    bool online;
+  } rows[] = {{own.c_str(), u"Lin", u"kzar://own/", true},
+              {u"PEER0001", u"Win", u"kzar://peer-off/", false},
+              {u"PEER0002", u"Lin", u"kzar://peer-on/", true},
+              {u"FTP00001", u"FTP", u"ftp://files.example/", false}};
+  for (int n = 0; n < 4; ++n) {
+    store.set_location_value_at(n, "location_id", WideString(rows[n].id));
+    store.set_location_value_at(n, "location_type", WideString(rows[n].type));
+    store.set_location_value_at(n, "uri", WideString(rows[n].uri));
+    store.set_location_value_at(n, "alias", WideString(rows[n].uri));
+    store.set_location_value_at(n, "online", rows[n].online);
+  }
+  store.set_contact_value(u"BOB00002", "alias", WideString(u"Bob"));
+  store.set_contact_value(u"BOB00002", "auth", std::int64_t{2});
+  store.set_contact_value(u"BOB00002", "text", WideString(u"Out until five"));
+  store.set_contact_value(u"CAT00003", "alias", WideString(u"Cat"));
+  store.set_contact_value(u"CAT00003", "auth", std::int64_t{0});
+  {
+    auto lock = store.lock();
+    store.table_at(store.table_index("group"))
+        ->append({{"group_id", WideString(u"@fam")}, {"name", WideString(u"Family")}});
+  }
+
+  windows->OpenSharedContent();
+  auto& panel = *windows->SharedContentForm();
+  auto& c = *progress::g_shared_content;
+  ASSERT_EQ(c.ContactLinks.size(), 2u);
+  ui::T2DContactLink* family = nullptr;
+  for (auto* l : c.GroupLinks)
+    if (l->Uid == u"@fam") family = l;
+  ASSERT_NE(family, nullptr);
+  EXPECT_FALSE(windows->SlideArea->visible());
+  ui::T2DContactLink* bob = c.ContactLinks[0]->Uid == u"BOB00002" ? c.ContactLinks[0] : c.ContactLinks[1];
+  gt::click(panel, *bob);
+  EXPECT_TRUE(windows->SlideArea->visible());
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_FALSE(windows->GroupDetails->visible());
+  EXPECT_EQ(c.Contact.AliasLabel->GetPlainText(), u"Bob");
+  EXPECT_EQ(c.Contact.PinLabel->GetPlainText(), u"PIN: BOB00002");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.ExpandedHeight);
+  EXPECT_GE(c.Contact.BelowText->y(), c.Contact.TextPanel->y() + c.Contact.TextPanel->height() + 8);
+  ui::TYOXCheckBox* family_box = nullptr;
+  for (auto& box : c.GroupChecks)
+    if (box->KeyText == u"@fam") family_box = box.get();
+  ASSERT_NE(family_box, nullptr);
+  EXPECT_FALSE(family_box->Checked);
+  // Ticking the family box and saving puts Bob in the group.
+  family_box->SetChecked(true);
+  c.GroupCheckChanged();
+  ASSERT_TRUE(windows->SaveGroupsButton->enabled());
+  gt::click(panel, *windows->SaveGroupsButton);
+  EXPECT_TRUE(store.is_contact_in_group(u"@fam", u"BOB00002"));
+  gt::click(panel, *family);
+  EXPECT_TRUE(windows->GroupDetails->visible());
+  EXPECT_FALSE(windows->ContactDetails->visible());
+  EXPECT_EQ(c.Group.NameField->GetText(), u"Family");
+  EXPECT_EQ(c.Group.NameField->KeyText, u"@fam");
+  EXPECT_TRUE(c.Group.MemberPart->visible());
+
+  // Offers reach the program through the text protocol.
+  const ByteString me = wide_to_utf8(store.alias);
+  auto head = [&](const char* id, const char* from) {
+    return ByteString(id) + "|0|0|0|0|" + from + "|0|0|0|0|" + me;
+  };
+  auto& transfers = windows->TransferWindow();
+  auto& protocol = hub.protocol();
+  protocol.dispatch("CAT00003", "share|" + head("0000000000000000000000000000000C", "CAT00003") +
+                                    "|request|5000|song.ogg");
+  protocol.dispatch("BOB00002", "share|" + head("0000000000000000000000000000000B", "BOB00002") +
+                                    "|request|5000|../../.profile");
+  EXPECT_TRUE(transfers.Processes.empty());
+  const ByteString offer = head("0000000000000000000000000000000A", "BOB00002");
+  protocol.dispatch("BOB00002", "share|" + offer + "|request|5000|movie.mkv");
+  ASSERT_EQ(transfers.Processes.size(), 1u);
+  fs::TFileProcess* p = transfers.Processes[0];
+  EXPECT_EQ(p->Operation(), fs::TYOXProcessType::ptReceive);
+  progress::TVisualProcess* tile = transfers.Tiles[0];
+  ASSERT_TRUE(tile->AcceptButton->visible());
+  EXPECT_TRUE(tile->CancelChoiceButton->visible());
+
+  gt::click(transfers, *tile->AcceptButton);
+  ASSERT_NE(windows->ChooserForm(), nullptr);
+  EXPECT_TRUE(windows->ChooserForm()->visible());
+  EXPECT_FALSE(transfers.visible());
+  std::vector<WideString> shown;
+  for (auto* l : c.ChooserLinks)
+    if (l->visible()) shown.push_back(l->KeyText);
+  EXPECT_EQ(shown, (std::vector<WideString>{u"kzar://peer-on/", u"ftp://files.example/"}));
+  EXPECT_EQ(c.Chooser->ListPanel->height(), 8 + 2 * 20 + 24);
+  // A folder that is not there is refused and the chooser stays.
+  type(windows->ChooserFolder, utf8_to_wide((m_root.path() / "none").string()));
+  gt::click(*windows->ChooserForm(), *windows->ChooserReceiveButton);
+  EXPECT_EQ(dialogs.shown.back(), "error:Choose a folder that exists.");
+  EXPECT_TRUE(windows->ChooserForm()->visible());
+  const stdfs::path in = m_root.path() / "In";
+  stdfs::create_directories(in);
+  type(windows->ChooserFolder, utf8_to_wide(in.string()));
+  store.clear_sent_to_contacts();
+  gt::click(*windows->ChooserForm(), *windows->ChooserReceiveButton);
+  EXPECT_FALSE(windows->ChooserForm()->visible());
+  EXPECT_TRUE(transfers.visible());
+  EXPECT_EQ(p->Shared().destination_root, utf8_to_wide(in.string()) + u"/");
+  EXPECT_FALSE(tile->AcceptButton->visible());
+  const auto sent = store.sent_to_contacts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "BOB00002");
+  EXPECT_EQ(sent[0].second, "share|" + p->Session->AsText() + "|read|0|32000");
+
+  // Bob takes the offer back: the receive ends.
+  protocol.dispatch("BOB00002", "share|" + offer + "|cancel|true");
+  for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+  EXPECT_TRUE(transfers.Processes.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::suite

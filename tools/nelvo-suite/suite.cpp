@@ -147,6 +147,7 @@ SuiteWindows::~SuiteWindows() {
     uid::g_uid->on_sign_in_failed = nullptr;
   }
   if (fs::TransferWindow == m_transfers.get()) fs::TransferWindow = nullptr;
+  UnwireShares();
   if (progress::g_shared_content != nullptr) {
     auto& c = *progress::g_shared_content;
     c.LocationPane = {};
@@ -157,6 +158,8 @@ SuiteWindows::~SuiteWindows() {
     // second time when the program ends.
     for (auto& box : c.GroupChecks) delete box.get();
     c.GroupChecks.clear();
+    for (auto* l : c.ChooserLinks) delete l;
+    c.ChooserLinks.clear();
     for (auto* l : c.LocationLinks) delete l;
     for (auto* l : c.ContactLinks) delete l;
     for (auto* l : c.GroupLinks) delete l;
@@ -165,6 +168,7 @@ SuiteWindows::~SuiteWindows() {
     c.GroupLinks.clear();
   }
   m_shared.reset();
+  m_chooser.reset();
   m_contacts.reset();
   m_contact_steps.reset();
   m_settings.reset();
@@ -233,6 +237,7 @@ void SuiteWindows::WireStore() {
   if (overlay::g_kzar != nullptr) {
     runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
     m_contact_steps = std::make_unique<runtime::ContactSteps>(*uid::g_uid, overlay::g_kzar->protocol());
+    WireShares();
   }
   uid::g_uid->on_status_text = [this](const WideString& text) {
     m_login->StatusLabel->set_text(text);
@@ -305,30 +310,7 @@ void SuiteWindows::OpenTransfers() {
 
 void SuiteWindows::OpenSharedContent() {
   if (progress::g_shared_content == nullptr) return;
-  if (!m_shared) {
-    m_shared = std::make_unique<ui::TNelvo2DForm>();
-    m_shared->set_caption(u"Shared content");
-    m_shared->set_size(300, 460);
-    auto* page = new gui::Frame(m_shared.get());
-    page->set_parent(m_shared.get());
-    page->set_bounds(0, 0, 240, 370);
-    gui::Control* panes[3];
-    for (auto*& pane : panes) {
-      auto* l = new gui::Layout(page);
-      l->set_parent(page);
-      l->set_bounds(0, 0, 240, 32);
-      pane = l;
-    }
-    auto& c = *progress::g_shared_content;
-    c.LocationPane = {panes[0], nullptr, m_shared.get()};
-    c.ContactPane = {panes[1], nullptr, m_shared.get()};
-    c.GroupPane = {panes[2], nullptr, m_shared.get()};
-    auto* glass = new ui::TYOXDialogStyler(m_shared.get(), false);
-    glass->SetCaption(u"<b>Shared</b> content");
-    glass->SetTheme(m_theme);
-    glass->HideLeftArrow();
-    glass->HideRightArrow();
-  }
+  if (!m_shared) BuildSharedContent();
   auto& c = *progress::g_shared_content;
   c.RefreshLinks();
   // The lists stacked in their order, each as high as the refresh made it.

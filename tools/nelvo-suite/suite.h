@@ -38,6 +38,7 @@
 #include "platform/socket.h"
 #include "uid/sign_in_state.h"
 #include "panels/links.h"
+#include "progress/shared_content.h"
 #include "progress/transfer.h"
 #include "runtime/contact_steps.h"
 #include "setup/updater.h"
@@ -113,6 +114,20 @@ class SuiteWindows {
   void SendToChosen();
   void ChooseContact(const WideString& pin);
 
+  // An incoming share: a contact offers the file `name` of `size` bytes
+  // (the text protocol's "share|...|request|size|name"). It waits in the
+  // transfer window with Accept and Cancel until the user takes it into a
+  // folder from the destination chooser (the shared-content panel's
+  // Accept and StartReceive). Only an accepted contact's offer of a plain
+  // file name (no folder part, at most 255 bytes) is taken; any other is
+  // dropped. A cancel from the offering contact ends it.
+  void ReceiveShare(overlay::TYOXNetworkSession& session, const ByteString& name, std::int64_t size);
+  // The destination chooser: the locations one may receive into and a
+  // folder field; Receive confirms a folder that exists.
+  void OpenChooser();
+  void ConfirmChooser();
+  void CancelChooser();
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
@@ -133,6 +148,8 @@ class SuiteWindows {
   progress::TTransferWindow& TransferWindow() { return *m_transfers; }
   ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
   ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
+  ui::TNelvo2DForm* ChooserForm() { return m_chooser.get(); }
+  progress::TDestinationChooser& Destination() { return m_destination; }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
   ui::TYOXHTMLText* PresenceLabel = nullptr;
@@ -162,7 +179,25 @@ class SuiteWindows {
   ui::TYOXButton* SendButton = nullptr;
   WideString Chosen;
 
+  // The shared-content panel's detail area (the slide-in panel: the
+  // contact or the group pane slides in beside the lists) and its panes.
+  gui::Control* SlideArea = nullptr;
+  gui::Control* ContactDetails = nullptr;
+  gui::Control* GroupDetails = nullptr;
+  ui::TYOXButton* SaveGroupsButton = nullptr;
+  // The destination chooser's controls.
+  ui::TYOXTransformer* ChooserFolder = nullptr;
+  ui::TYOXButton* ChooserReceiveButton = nullptr;
+  ui::TYOXButton* ChooserCancelButton = nullptr;
+
  private:
+  void BuildSharedContent();
+  void BuildContactDetails(gui::Control* area);
+  void BuildGroupDetails(gui::Control* area);
+  void BuildChooser();
+  void SaveContactGroups();
+  void WireShares();
+  void UnwireShares();
   void BuildMain();
   void WireStore();
   void AskForCopy();
@@ -180,6 +215,8 @@ class SuiteWindows {
   std::unique_ptr<progress::TTransferWindow> m_transfers;
   std::unique_ptr<ui::TNelvo2DForm> m_shared;
   std::unique_ptr<ui::TNelvo2DForm> m_contacts;
+  std::unique_ptr<ui::TNelvo2DForm> m_chooser;
+  progress::TDestinationChooser m_destination;
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
   // The updater the settings' uninstall page lists the installed
   // applications from (never started here: it only reads what the
