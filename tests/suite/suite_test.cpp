@@ -6,7 +6,9 @@
 // driven, so nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 
 #include "core/os.h"
@@ -19,7 +21,9 @@
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
+#include "bt/metainfo.h"
 #include "suite.h"
+#include "support/bt_swarm.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
@@ -575,6 +579,114 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   protocol.dispatch("BOB00002", "share|" + offer + "|cancel|true");
   for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
   EXPECT_TRUE(transfers.Processes.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// BitTorrent from the program, against Debian's programs on loopback:
+// transmission-daemon seeds on 127.0.0.2 a file whose torrent
+// transmission-create made, opentracker on 127.0.0.1 tells where. A magnet
+// link with only the hash and the tracker, typed into the torrents window,
+// fetches the torrent's details from the seed and downloads its bytes,
+// and the status line follows; a torrent file opened from the program
+// shows its name and size; a link or a file that is no torrent says why.
+TEST_F(SuiteTest, AMagnetLinkAndATorrentFileOpenFromTheProgramWithTheirStatusLines) {
+  namespace t = nelvo::testing;
+  const stdfs::path dir = m_root.path() / "swarm";
+  stdfs::create_directories(dir / "seed");
+  stdfs::create_directories(dir / "other");
+  std::string content(300 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  std::ofstream(dir / "seed" / "song.bin", std::ios::binary) << content;
+  std::ofstream(dir / "other" / "film.bin", std::ios::binary) << std::string(200000, 'f');
+  const std::uint16_t tracker_port = t::free_port();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+  t::run_checked({"transmission-create", "-o", (dir / "song.torrent").string(), "-t", announce, "-s", "64",
+                  (dir / "seed" / "song.bin").string()});
+  t::run_checked({"transmission-create", "-o", (dir / "film.torrent").string(), "-t", announce,
+                  (dir / "other" / "film.bin").string()});
+  bt::TTorrentParser song;
+  ASSERT_TRUE(song.LoadFile((dir / "song.torrent").string()));
+  auto tracker = t::start_opentracker(dir, tracker_port, song.info_hash);
+  t::TransmissionSeed seed(dir, dir / "seed");
+  seed.start(dir / "song.torrent");
+  t::LoopbackEngine loopback;
+
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  windows->LoginForm().HideForm();
+  gt::click(windows->MainForm(), *windows->TorrentsButton);
+  ASSERT_NE(windows->TorrentsForm(), nullptr);
+  auto& w = *windows->TorrentsForm();
+  EXPECT_TRUE(w.visible());
+  EXPECT_EQ(windows->TorrentList->text(), u"No torrents");
+
+  type(windows->MagnetField, u"magnet:?xt=urn:btih:nothex");
+  gt::click(w, *windows->MagnetButton);
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().rfind("error:", 0), 0u) << dialogs.shown.back();
+  const std::string hex = t::hex_lower(song.info_hash);
+  type(windows->MagnetField, utf8_to_wide("magnet:?xt=urn:btih:" + hex + "&tr=http%3A%2F%2F127.0.0.1%3A" +
+                                          std::to_string(tracker_port) + "%2Fannounce"));
+  gt::click(w, *windows->MagnetButton);
+  const auto asked = std::chrono::steady_clock::now();
+  auto row_of = [&](const ByteString& hash) -> const SuiteWindows::TorrentRow* {
+    for (const auto& r : windows->TorrentRows())
+      if (r.info_hash == hash) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(t::pump_until(
+      [&] {
+        windows->Refresh();  // the main window's tick
+        const auto* r = row_of(song.info_hash);
+        return r != nullptr && r->state == static_cast<int>(bt::TransferState::complete);
+      },
+      120))
+      << wide_to_utf8(windows->TorrentsText());
+  std::cout << "[          ] the magnet download took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+  const auto* r = row_of(song.info_hash);
+  EXPECT_EQ(r->total, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(r->downloaded, r->total);
+  EXPECT_EQ(t::sha256(r->location), t::sha256(dir / "seed" / "song.bin"));
+  EXPECT_NE(windows->TorrentList->text().find(u"<b>song.bin</b>: Complete, " +
+                                                utf8_to_wide(std::to_string(content.size())) + u" of " +
+                                                utf8_to_wide(std::to_string(content.size())) + u" bytes"),
+            WideString::npos)
+      << wide_to_utf8(windows->TorrentList->text());
+
+  // A torrent file: its transfer shows at once with its name and size,
+  // waiting for peers.
+  bt::TTorrentParser film;
+  ASSERT_TRUE(film.LoadFile((dir / "film.torrent").string()));
+  windows->OpenTorrentFile(utf8_to_wide((dir / "film.torrent").string()));
+  ASSERT_TRUE(t::pump_until(
+      [&] {
+        windows->Refresh();
+        return row_of(film.info_hash) != nullptr;
+      },
+      30));
+  EXPECT_EQ(row_of(film.info_hash)->name, u"film.bin");
+  EXPECT_EQ(row_of(film.info_hash)->total, 200000);
+  EXPECT_NE(row_of(film.info_hash)->state, static_cast<int>(bt::TransferState::complete));
+
+  // Neither a missing file nor one that is no torrent starts anything.
+  const std::size_t before = dialogs.shown.size();
+  windows->OpenTorrentFile(utf8_to_wide((dir / "none.torrent").string()));
+  EXPECT_EQ(dialogs.shown.back(), "error:Choose a torrent file that exists.");
+  std::ofstream(dir / "bad.torrent") << "not bencoded";
+  windows->OpenTorrentFile(utf8_to_wide((dir / "bad.torrent").string()));
+  ASSERT_TRUE(t::pump_until([&] { return dialogs.shown.size() == before + 2; }, 30));
+  EXPECT_EQ(dialogs.shown.back().rfind("error:", 0), 0u);
+  EXPECT_EQ(windows->TorrentRows().size(), 2u);
+  // As the process object does at its end.
+  bt::ttorrent::wait_for_creators();
+  windows.reset();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace {
 
 // The main window's client: a column of buttons under six lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 600;
+constexpr int kMainHeight = 650;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
@@ -141,6 +141,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
+  if (bt::engine() != nullptr) bt::engine()->on_row_changed = nullptr;
   if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
@@ -169,6 +170,7 @@ SuiteWindows::~SuiteWindows() {
   }
   m_shared.reset();
   m_chooser.reset();
+  m_torrents.reset();
   m_contacts.reset();
   m_contact_steps.reset();
   m_settings.reset();
@@ -219,6 +221,7 @@ void SuiteWindows::BuildMain() {
   TransfersButton = button(u"File operations", u"green", &SuiteWindows::OpenTransfers);
   SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
   ContactsButton = button(u"Contacts and messages", u"blue", &SuiteWindows::OpenContacts);
+  TorrentsButton = button(u"BitTorrent", u"green", &SuiteWindows::OpenTorrents);
   auto* glass = new ui::TYOXDialogStyler(m_main.get(), true);
   glass->SetCaption(title);
   glass->SetTheme(m_theme);
@@ -509,6 +512,7 @@ void SuiteWindows::Refresh() {
   DecryptButton->set_enabled(in);
   ContactsButton->set_enabled(in && m_contact_steps != nullptr);
   if (m_contacts && m_contacts->visible()) RefreshContacts();
+  WatchTorrents();
 }
 
 // --- contacts and messages ---------------------------------------------------------

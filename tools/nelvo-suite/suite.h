@@ -128,6 +128,26 @@ class SuiteWindows {
   void ConfirmChooser();
   void CancelChooser();
 
+  // BitTorrent from the program: a ".torrent" file or a magnet link handed
+  // to the engine, and the torrents window with one status line a
+  // transfer (its name, state and bytes), as the engine's status rows last
+  // said. A link the engine refuses shows why in a message box.
+  void OpenTorrents();
+  void OpenTorrentFile(const WideString& path);
+  void OpenMagnetLink(const WideString& link);
+  struct TorrentRow {
+    ByteString info_hash;
+    WideString name;
+    ByteString location;
+    int state = 0;
+    std::int64_t total = 0, downloaded = 0;
+  };
+  const std::vector<TorrentRow>& TorrentRows() const { return m_torrent_rows; }
+  // "name: state, downloaded of total bytes", one line a transfer.
+  WideString TorrentsText() const;
+  // Follows the engine's rows once an engine runs (the tick calls it).
+  void WatchTorrents();
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
@@ -149,6 +169,7 @@ class SuiteWindows {
   ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
   ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
   ui::TNelvo2DForm* ChooserForm() { return m_chooser.get(); }
+  ui::TNelvo2DForm* TorrentsForm() { return m_torrents.get(); }
   progress::TDestinationChooser& Destination() { return m_destination; }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
@@ -185,6 +206,12 @@ class SuiteWindows {
   gui::Control* ContactDetails = nullptr;
   gui::Control* GroupDetails = nullptr;
   ui::TYOXButton* SaveGroupsButton = nullptr;
+  // The torrents window's controls.
+  ui::TYOXButton* TorrentsButton = nullptr;
+  ui::TYOXTransformer* MagnetField = nullptr;
+  ui::TYOXButton* MagnetButton = nullptr;
+  ui::TYOXButton* TorrentFileButton = nullptr;
+  ui::TYOXHTMLText* TorrentList = nullptr;
   // The destination chooser's controls.
   ui::TYOXTransformer* ChooserFolder = nullptr;
   ui::TYOXButton* ChooserReceiveButton = nullptr;
@@ -198,6 +225,9 @@ class SuiteWindows {
   void SaveContactGroups();
   void WireShares();
   void UnwireShares();
+  void BuildTorrents();
+  void AskForTorrentFile();
+  void RefreshTorrents();
   void BuildMain();
   void WireStore();
   void AskForCopy();
@@ -217,6 +247,10 @@ class SuiteWindows {
   std::unique_ptr<ui::TNelvo2DForm> m_contacts;
   std::unique_ptr<ui::TNelvo2DForm> m_chooser;
   progress::TDestinationChooser m_destination;
+  std::unique_ptr<ui::TNelvo2DForm> m_torrents;
+  std::vector<TorrentRow> m_torrent_rows;
+  // Held while the windows live: work posted from other threads checks it.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
   // The updater the settings' uninstall page lists the installed
   // applications from (never started here: it only reads what the
