@@ -146,7 +146,7 @@ void SuiteWindows::BuildGroupDetails(gui::Control* area) {
   g.CentredPart = settings::MakeLabel(pane, 0, 0, u"Group");
   g.NameField = settings::MakeField(pane, 0, 28, kDetailsWidth - 20, u"Name of the group");
   g.MemberPart = settings::MakeText(pane, 0, 70, kDetailsWidth - 20, 40,
-                                    u"Its members are ticked in each contact's details.", 0xFFA5A5A5);
+                                    u"Tick it in a contact's details.", 0xFFA5A5A5);
 }
 
 void SuiteWindows::SaveContactGroups() {
