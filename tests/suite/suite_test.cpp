@@ -24,6 +24,8 @@
 #include "bt/metainfo.h"
 #include "suite.h"
 #include "support/bt_swarm.h"
+#include "support/certs.h"
+#include "support/remote_servers.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
@@ -687,6 +689,104 @@ TEST_F(SuiteTest, AMagnetLinkAndATorrentFileOpenFromTheProgramWithTheirStatusLin
   // As the process object does at its end.
   bt::ttorrent::wait_for_creators();
   windows.reset();
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// The download operation from the program, against pyftpdlib on loopback
+// with explicit TLS under the test's own CA: a file enciphered from the
+// program is put on the FTP location; a click on the location's link in
+// the shared-content panel opens the download window, and the download
+// brings the file back deciphered into the program's cache, through the
+// profile's registries. A file that is not there says so.
+TEST_F(SuiteTest, AStoredFileDownloadsFromAnFtpLocationDeciphered) {
+  namespace t = nelvo::testing;
+  const std::string password = "s3cret-Pa55";
+  stdfs::create_directories(m_root.path() / "ca");
+  t::TestCa ca(m_root.path() / "ca");
+  const auto cert = ca.issue("ftp", {"127.0.0.1"});
+  {
+    auto machine = platform::RegistryStore::open(platform::Hive::local_machine);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(machine->set_value(u"Software\\Nelvo\\Setup", u"ExtraCAFile",
+                                   platform::RegValue::of_string(utf8_to_wide(ca.root_cert().string()))));
+  }
+  const stdfs::path served = m_root.path() / "served", box = m_root.path() / "box";
+  stdfs::create_directories(served);
+  stdfs::create_directories(box);
+  t::FtpServer server(served, password, cert.cert, cert.key);
+
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+
+  const std::string content = "the minutes of the meeting\n" + std::string(90000, 'm');
+  std::ofstream(box / "minutes.txt", std::ios::binary) << content;
+  auto& transfers = windows->TransferWindow();
+  auto finish = [&] {
+    for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+    return transfers.Processes.empty();
+  };
+  windows->EncryptFile(utf8_to_wide((box / "minutes.txt").string()));
+  ASSERT_TRUE(finish());
+  stdfs::path stored;
+  for (const auto& e : stdfs::directory_iterator(box)) stored = e.path();
+  ASSERT_NE(stored.filename(), "minutes.txt");
+  stdfs::rename(stored, served / stored.filename());
+
+  uid::tuid& store = *uid::g_uid;
+  const int row = store.location_count();
+  store.set_location_value_at(row, "location_id", WideString(u"FTP00001"));
+  store.set_location_value_at(row, "location_type", WideString(u"FTP"));
+  store.set_location_value_at(row, "uri", WideString(u"ftp://127.0.0.1"));
+  store.set_location_value_at(row, "alias", WideString(u"Office files"));
+  store.set_location_value_at(row, "port", std::int64_t{server.port()});
+  store.set_location_value_at(row, "username", WideString(u"alice"));
+  store.set_location_value_at(row, "password", utf8_to_wide(password));
+  fs::g_fs->location_adapters_refresh();
+
+  windows->OpenSharedContent();
+  auto& c = *progress::g_shared_content;
+  ui::T2DLink* office = nullptr;
+  for (auto* l : c.LocationLinks)
+    if (l->KeyText == u"ftp://127.0.0.1" && l->visible()) office = l;
+  ASSERT_NE(office, nullptr);
+  ASSERT_NE(office->SourceAdapter, nullptr);
+  c.LocationLinkClick(*office);  // the link's click
+  ASSERT_NE(windows->DownloadForm(), nullptr);
+  EXPECT_TRUE(windows->DownloadForm()->visible());
+  EXPECT_EQ(windows->DownloadSource->text(), u"From <b>ftp://127.0.0.1</b>");
+
+  type(windows->DownloadPath, u"/none.kz");
+  gt::click(*windows->DownloadForm(), *windows->DownloadButton);
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().rfind("error:The file is not on the location.", 0), 0u) << dialogs.shown.back();
+  EXPECT_TRUE(transfers.Processes.empty());
+
+  type(windows->DownloadPath, utf8_to_wide("/" + stored.filename().string()));
+  gt::click(*windows->DownloadForm(), *windows->DownloadButton);
+  ASSERT_EQ(transfers.Processes.size(), 1u) << dialogs.shown.back();
+  ASSERT_TRUE(finish());
+  ASSERT_FALSE(windows->LastDownload().empty());
+  const stdfs::path ready = wide_to_utf8(windows->LastDownload());
+  // In the program's cache, under the cache's name with the file's own type.
+  EXPECT_EQ(ready.extension(), ".txt");
+  std::ifstream in(ready, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+  EXPECT_NE(windows->DownloadResult->text().find(utf8_to_wide(ready.filename().string())), WideString::npos);
+  for (const auto& m : dialogs.shown) EXPECT_EQ(m.find(password), std::string::npos) << m;
 }
 
 }  // namespace

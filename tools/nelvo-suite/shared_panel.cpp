@@ -161,13 +161,6 @@ void SuiteWindows::SaveContactGroups() {
 // --- incoming shares ------------------------------------------------------------------
 
 void SuiteWindows::WireShares() {
-  auto& c = *progress::g_shared_content;
-  c.Chooser = &m_destination;
-  m_destination.Show = [this] { OpenChooser(); };
-  // A location picked in the chooser names the place to receive into.
-  c.OnLocationSelected = [this](fs::tfs_nelvo_adapter*, const WideString& path) {
-    if (m_destination.Open && ChooserFolder != nullptr) settings::SetFieldText(ChooserFolder, path);
-  };
   overlay::tprotocol& protocol = overlay::g_kzar->protocol();
   protocol.on_share_request = [this](overlay::TYOXNetworkSession* s, const ByteString& text, std::int64_t number) {
     if (s != nullptr) ReceiveShare(*s, text, number);
@@ -177,6 +170,21 @@ void SuiteWindows::WireShares() {
     for (fs::TFileProcess* p : m_transfers->Processes) {
       if (p->Operation() == fs::TYOXProcessType::ptReceive && p->Session && p->Session->Id() == s->id) p->Cancel();
     }
+  };
+}
+
+void SuiteWindows::WireLocationChoice() {
+  auto& c = *progress::g_shared_content;
+  c.Chooser = &m_destination;
+  m_destination.Show = [this] { OpenChooser(); };
+  // A location picked in the chooser names the place to receive into;
+  // picked in the panel's list, it offers its files for download.
+  c.OnLocationSelected = [this](fs::tfs_nelvo_adapter* adapter, const WideString& path) {
+    if (m_destination.Open) {
+      if (ChooserFolder != nullptr) settings::SetFieldText(ChooserFolder, path);
+      return;
+    }
+    OpenDownload(adapter);
   };
 }
 

@@ -133,6 +133,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   m_transfers->on_show = [](gui::Form& f) { ui::KeepInsideScreen(f); };
 
   WireStore();
+  WireDownloads();
   m_timer = std::make_unique<gui::Timer>();
   m_timer->set_interval(250);
   m_timer->on_timer = [this](gui::Timer&) { Refresh(); };
@@ -149,6 +150,7 @@ SuiteWindows::~SuiteWindows() {
   }
   if (fs::TransferWindow == m_transfers.get()) fs::TransferWindow = nullptr;
   UnwireShares();
+  UnwireDownloads();
   if (progress::g_shared_content != nullptr) {
     auto& c = *progress::g_shared_content;
     c.LocationPane = {};
@@ -171,6 +173,7 @@ SuiteWindows::~SuiteWindows() {
   m_shared.reset();
   m_chooser.reset();
   m_torrents.reset();
+  m_download.reset();
   m_contacts.reset();
   m_contact_steps.reset();
   m_settings.reset();

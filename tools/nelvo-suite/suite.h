@@ -148,6 +148,17 @@ class SuiteWindows {
   // Follows the engine's rows once an engine runs (the tick calls it).
   void WatchTorrents();
 
+  // A file of a storage location of another computer or server downloaded
+  // as a file operation with its progress tile; a stored (enciphered) file
+  // of this profile arrives deciphered into the program's cache. The download
+  // window opens from a location link of the shared-content panel; `path`
+  // is the file's path on the location (its uri may be left out). Signed
+  // in only.
+  void OpenDownload(fs::tfs_nelvo_adapter* adapter);
+  void DownloadFromLocation(fs::tfs_nelvo_adapter* adapter, const WideString& path);
+  // Where the last finished download lies.
+  const WideString& LastDownload() const { return m_last_download; }
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
@@ -170,6 +181,7 @@ class SuiteWindows {
   ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
   ui::TNelvo2DForm* ChooserForm() { return m_chooser.get(); }
   ui::TNelvo2DForm* TorrentsForm() { return m_torrents.get(); }
+  ui::TNelvo2DForm* DownloadForm() { return m_download.get(); }
   progress::TDestinationChooser& Destination() { return m_destination; }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
@@ -212,6 +224,11 @@ class SuiteWindows {
   ui::TYOXButton* MagnetButton = nullptr;
   ui::TYOXButton* TorrentFileButton = nullptr;
   ui::TYOXHTMLText* TorrentList = nullptr;
+  // The download window's controls.
+  ui::TYOXHTMLText* DownloadSource = nullptr;
+  ui::TYOXTransformer* DownloadPath = nullptr;
+  ui::TYOXButton* DownloadButton = nullptr;
+  ui::TYOXHTMLText* DownloadResult = nullptr;
   // The destination chooser's controls.
   ui::TYOXTransformer* ChooserFolder = nullptr;
   ui::TYOXButton* ChooserReceiveButton = nullptr;
@@ -224,10 +241,15 @@ class SuiteWindows {
   void BuildChooser();
   void SaveContactGroups();
   void WireShares();
+  // The chooser and the location-selected event of the shared content.
+  void WireLocationChoice();
   void UnwireShares();
   void BuildTorrents();
   void AskForTorrentFile();
   void RefreshTorrents();
+  void BuildDownload();
+  void WireDownloads();
+  void UnwireDownloads();
   void BuildMain();
   void WireStore();
   void AskForCopy();
@@ -249,6 +271,9 @@ class SuiteWindows {
   progress::TDestinationChooser m_destination;
   std::unique_ptr<ui::TNelvo2DForm> m_torrents;
   std::vector<TorrentRow> m_torrent_rows;
+  std::unique_ptr<ui::TNelvo2DForm> m_download;
+  fs::tfs_nelvo_adapter* m_download_adapter = nullptr;
+  WideString m_last_download;
   // Held while the windows live: work posted from other threads checks it.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
