@@ -10,7 +10,9 @@
 // conversation with the chosen contact (reading it marks its messages
 // read; a sent message shows "read" once the contact's receipt came) and a
 // message sent (runtime/contact_steps.h, the contact links and tiles of the
-// kit). It also gives the login window
+// kit); the shared-content panel's details, its destination chooser and
+// the download window (shared_panel.cpp, downloads.cpp), and the
+// BitTorrent window (torrents.cpp). It also gives the login window
 // the handlers of its input controls:
 //
 //   register  the profile store keeps the new credentials, then the machine
