@@ -6,6 +6,7 @@
 #include "fs/fs.h"
 #include "panels/contact_tile.h"
 #include "ui/label.h"
+#include "ui/transformer.h"
 #include "uid/uid.h"
 
 namespace nelvo::progress {
@@ -58,6 +59,7 @@ TYOXSharedContent::TYOXSharedContent(gui::Object*) {}
 
 TYOXSharedContent::~TYOXSharedContent() {
   for (auto& box : GroupChecks) delete box.get();
+  for (auto* l : ChooserLinks) delete l;
   for (auto* l : LocationLinks) delete l;
   for (auto* l : ContactLinks) delete l;
   for (auto* l : GroupLinks) delete l;
@@ -77,51 +79,80 @@ void TYOXSharedContent::FitText(const WideString& text, float width, WideString&
 
 void TYOXSharedContent::RefreshLinks() {
   const bool in = signed_in();
+  RefreshChooser(in);
   RefreshLocations(in);
   RefreshContacts(in);
   RefreshGroups(in);
+}
+
+template <class Row>
+void TYOXSharedContent::ForEachShownLocation(Row&& row) const {
+  const WideString own = own_machine_id();
+  const int count = uid::g_uid->location_count();
+  for (int i = 0; i < count; ++i) {
+    const WideString id = text_of(uid::g_uid->location_value_at(i, "location_id"));
+    const int type = fs::location_type_from_name(text_of(uid::g_uid->location_value_at(i, "location_type")));
+    const bool online = int_of(uid::g_uid->location_value_at(i, "online")) != 0;
+    if (id == own || (fs::is_own_device(type) && !online)) continue;
+    row(i, type);
+  }
+}
+
+ui::T2DLink* TYOXSharedContent::LocationLink(std::vector<ui::T2DLink*>& links, int i, int type,
+                                               gui::Control* parent, ui::TNelvo2DForm* owner) {
+  const WideString uri = text_of(uid::g_uid->location_value_at(i, "uri"));
+  for (auto* l : links) {
+    if (l->KeyText == uri) return l;
+  }
+  const WideString id = text_of(uid::g_uid->location_value_at(i, "location_id"));
+  auto* link = new ui::T2DLink(nullptr, owner);
+  ui::SetControlParent(link, parent);
+  link->KeyText = uri;
+  link->set_tag_string(id);
+  link->set_size(22, 22);
+  const auto [normal, hover] = LocationImages(type);
+  link->SetImage(normal);
+  link->SetHoverImage(hover);
+  WideString caption;
+  FitText(text_of(uid::g_uid->location_value_at(i, "alias")), kCaptionWidth, caption);
+  link->SetText(caption);
+  if (fs::g_fs) {
+    for (const auto& a : *fs::g_fs->registry().snapshot()) {
+      if (a->location_id == id) link->SourceAdapter = a.get();
+    }
+  }
+  link->OnClick = [this, link](gui::Object*) { LocationLinkClick(*link); };
+  links.push_back(link);
+  return link;
+}
+
+void TYOXSharedContent::RefreshChooser(bool in) {
+  for (auto* l : ChooserLinks) l->set_visible(false);
+  if (Chooser == nullptr || Chooser->ListPanel == nullptr) return;
+  gui::Control* panel = Chooser->ListPanel;
+  if (Chooser->Heading) panel->set_y(Chooser->Heading->y() + Chooser->Heading->height() + 4);
+  float y = 8;
+  if (in) {
+    ForEachShownLocation([&](int i, int type) {
+      ui::T2DLink* link = LocationLink(ChooserLinks, i, type, panel, Chooser->OwnerForm);
+      link->set_position(8, y);
+      link->set_visible(true);
+      y += 20;
+    });
+  }
+  panel->set_height(std::round(y) + 24);
 }
 
 void TYOXSharedContent::RefreshLocations(bool in) {
   for (auto* l : LocationLinks) l->set_visible(false);
   float y = 8;
   if (in && LocationPane.Panel) {
-    const WideString own = own_machine_id();
-    const int count = uid::g_uid->location_count();
-    for (int i = 0; i < count; ++i) {
-      const WideString id = text_of(uid::g_uid->location_value_at(i, "location_id"));
-      const int type = fs::location_type_from_name(text_of(uid::g_uid->location_value_at(i, "location_type")));
-      const bool online = int_of(uid::g_uid->location_value_at(i, "online")) != 0;
-      if (id == own || (fs::is_own_device(type) && !online)) continue;
-      const WideString uri = text_of(uid::g_uid->location_value_at(i, "uri"));
-      ui::T2DLink* link = nullptr;
-      for (auto* l : LocationLinks) {
-        if (l->KeyText == uri) link = l;
-      }
-      if (link == nullptr) {
-        link = new ui::T2DLink(nullptr, LocationPane.OwnerForm);
-        ui::SetControlParent(link, LocationPane.Panel);
-        link->KeyText = uri;
-        link->set_tag_string(id);
-        link->set_size(22, 22);
-        const auto [normal, hover] = LocationImages(type);
-        link->SetImage(normal);
-        link->SetHoverImage(hover);
-        WideString caption;
-        FitText(text_of(uid::g_uid->location_value_at(i, "alias")), kCaptionWidth, caption);
-        link->SetText(caption);
-        if (fs::g_fs) {
-          for (const auto& a : *fs::g_fs->registry().snapshot()) {
-            if (a->location_id == id) link->SourceAdapter = a.get();
-          }
-        }
-        link->OnClick = [this, link](gui::Object*) { LocationLinkClick(*link); };
-        LocationLinks.push_back(link);
-      }
+    ForEachShownLocation([&](int i, int type) {
+      ui::T2DLink* link = LocationLink(LocationLinks, i, type, LocationPane.Panel, LocationPane.OwnerForm);
       link->set_position(16, y);
       link->set_visible(true);
       y += 20;
-    }
+    });
   }
   close_list(LocationPane, y);
 }
@@ -179,6 +210,7 @@ void TYOXSharedContent::RefreshGroups(bool in) {
         WideString caption;
         FitText(text_of(uid::g_uid->group_value_at(i, "name")), kCaptionWidth, caption);
         link->SetText(caption);
+        link->on_click = [this, link](gui::Control&) { ShowGroup(*link); };
         GroupLinks.push_back(link);
       }
       link->set_position(16, y);
@@ -212,7 +244,20 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
   const bool exists = uid::g_uid->contact_exists(pin);
   if (exists && Contact.AliasLabel) Contact.AliasLabel->SetText(text_of(uid::g_uid->contact_value(pin, "alias")));
   if (Contact.PinLabel) Contact.PinLabel->SetText(u"PIN: " + pin);
-  if (exists && Contact.TextLabel) Contact.TextLabel->SetText(text_of(uid::g_uid->contact_value(pin, "text")));
+  if (Contact.Tile) {
+    Contact.Tile->SetUID(pin);
+    Contact.Tile->Refresh();
+  }
+  if (exists) {
+    const WideString text = text_of(uid::g_uid->contact_value(pin, "text"));
+    if (Contact.TextLabel) Contact.TextLabel->SetText(text);
+    // The text panel opens for a text and closes over none.
+    if (gui::Control* panel = Contact.TextPanel) {
+      const bool collapsed = panel->height() <= Contact.CollapsedHeight;
+      if (collapsed && !text.empty()) panel->set_height(Contact.ExpandedHeight);
+      if (!collapsed && text.empty()) panel->set_height(Contact.CollapsedHeight);
+    }
+  }
   if (Contact.NotesLabel) Contact.NotesLabel->SetText(text_of(uid::g_uid->contact_value(pin, "notes")));
   if (Contact.BlockSwitch) {
     Contact.BlockSwitch->KeyText = pin;
@@ -227,8 +272,28 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
   }
   if (Contact.SaveButton) Contact.SaveButton->set_enabled(false);
   ShownContact = pin;
+  if (Contact.Pane && SlideIn.AddPanel) SlideIn.AddPanel(Contact.Pane);
+  if (SlideIn.Open) SlideIn.Open();
   RebuildGroupChecks();
   if (Contact.SaveButton) Contact.SaveButton->set_enabled(false);
+}
+
+void TYOXSharedContent::ShowGroup(ui::T2DContactLink& link) {
+  if (uid::g_uid == nullptr) return;
+  if (SlideIn.Sliding && SlideIn.Sliding()) return;
+  const WideString id = link.Uid;
+  const bool exists = uid::g_uid->group_exists(id);
+  if (Group.NameField) {
+    Group.NameField->KeyText = exists ? id : WideString();
+    Group.NameField->SetText(exists ? text_of(uid::g_uid->group_value(id, "name")) : WideString());
+  }
+  if (Group.MemberPart) Group.MemberPart->set_visible(exists);
+  if (Group.CentredPart && Group.Pane) {
+    const float x = Group.NameField ? Group.NameField->x() : 0;
+    Group.CentredPart->set_x(std::round(Group.Pane->width() / 2 - Group.CentredPart->width() / 2) + x);
+  }
+  if (Group.Pane && SlideIn.AddPanel) SlideIn.AddPanel(Group.Pane);
+  if (SlideIn.Open) SlideIn.Open();
 }
 
 void TYOXSharedContent::RebuildGroupChecks() {
@@ -252,6 +317,10 @@ void TYOXSharedContent::RebuildGroupChecks() {
 }
 
 void TYOXSharedContent::LayoutContactPane() {
+  if (Contact.TextPanel && Contact.BelowText) {
+    Contact.BelowText->set_y(Contact.TextPanel->y() + Contact.TextPanel->height() + 8);
+    if (Contact.NotesLabel) Contact.NotesLabel->set_y(Contact.BelowText->y() + Contact.BelowText->height() + 12);
+  }
   float y = Contact.NotesLabel ? Contact.NotesLabel->y() + Contact.NotesLabel->height() + 16 : 16;
   for (auto& weak : GroupChecks) {
     ui::TYOXCheckBox* box = weak.get();

@@ -20,6 +20,10 @@
 #include "panels/links.h"
 #include "progress/transfer.h"
 
+namespace nelvo::ui {
+class TYOXTransformer;
+}
+
 namespace nelvo::progress {
 
 // One list pane of a main window: the panel that grows with the list, the
@@ -30,6 +34,15 @@ struct TLinkPane {
   ui::TNelvo2DForm* OwnerForm = nullptr;
 };
 
+// The main window's slide-in panel: it takes a detail pane, says whether
+// it is still moving, and opens (slides the pane in). The application
+// makes it; a panel left empty is not used.
+struct TSlideInPanel {
+  std::function<void(gui::Control* pane)> AddPanel;
+  std::function<bool()> Sliding;
+  std::function<void()> Open;
+};
+
 // The contact pane's controls.
 struct TContactPane {
   ui::TYOXLabel* AliasLabel = nullptr;
@@ -38,8 +51,27 @@ struct TContactPane {
   ui::TYOXLabel* NotesLabel = nullptr;
   ui::TYOXAdvancedButton* BlockSwitch = nullptr;
   ui::TNelvo2DControl* SaveButton = nullptr;
+  // The contact's tile (it takes the pin).
+  ui::T2DNotification* Tile = nullptr;
+  // The collapsible panel around TextLabel: collapsed at CollapsedHeight,
+  // expanded at ExpandedHeight; and the field laid 8 below it.
+  gui::Control* TextPanel = nullptr;
+  float CollapsedHeight = 0;
+  float ExpandedHeight = 0;
+  gui::Control* BelowText = nullptr;
   // Where the group check boxes go (x 18), below the notes.
   gui::Control* Pane = nullptr;
+};
+
+// The group pane's controls.
+struct TGroupPane {
+  gui::Control* Pane = nullptr;
+  // The group's name; its KeyText is the group id.
+  ui::TYOXTransformer* NameField = nullptr;
+  // Shown only for a group that exists.
+  gui::Control* MemberPart = nullptr;
+  // Centred on the pane, offset by the name field's x.
+  gui::Control* CentredPart = nullptr;
 };
 
 // The destination chooser of an incoming share (an application window).
@@ -49,6 +81,10 @@ struct TDestinationChooser {
   bool Open = false;
   WideString Text;  // the session id
   int Left = 0, Top = 0, Width = 0, Height = 0;
+  // Its location list: the rows start 4 below the heading.
+  gui::Control* Heading = nullptr;
+  gui::Control* ListPanel = nullptr;
+  ui::TNelvo2DForm* OwnerForm = nullptr;
   std::function<void()> OnComplete;
   std::function<void()> Show;  // the application shows its window
 };
@@ -80,6 +116,7 @@ class TYOXSharedContent {
   void SetLocationOnline(int ignored, const WideString& location_id);
   void LocationLinkClick(ui::T2DLink& link);
   void ShowContact(ui::T2DContactLink& link);
+  void ShowGroup(ui::T2DContactLink& link);
   void ContactCheckChanged();
   // One check box per group in the contact pane, ticked where the shown
   // contact is a member; then the pane's layout.
@@ -111,6 +148,8 @@ class TYOXSharedContent {
   TLinkPane ContactPane;
   TLinkPane GroupPane;
   TContactPane Contact;
+  TGroupPane Group;
+  TSlideInPanel SlideIn;
   TDestinationChooser* Chooser = nullptr;
   CallMedia* Media = nullptr;
   std::function<void(fs::tfs_nelvo_adapter* adapter, const WideString& path)> OnLocationSelected;
@@ -120,13 +159,22 @@ class TYOXSharedContent {
   // The send control of application 5's main window.
   ui::TNelvo2DControl* SendControl = nullptr;
 
-  // Owned links.
+  // Owned links: the chooser's locations, the main window's locations,
+  // contacts and groups.
+  std::vector<ui::T2DLink*> ChooserLinks;
   std::vector<ui::T2DLink*> LocationLinks;
   std::vector<ui::T2DContactLink*> ContactLinks;
   std::vector<ui::T2DContactLink*> GroupLinks;
 
  private:
+  void RefreshChooser(bool signed_in);
   void RefreshLocations(bool signed_in);
+  // The location rows this computer may pick: not its own, and a device
+  // only while it is on line. Calls `row` with each one's index, type and id.
+  template <class Row>
+  void ForEachShownLocation(Row&& row) const;
+  ui::T2DLink* LocationLink(std::vector<ui::T2DLink*>& links, int row, int type, gui::Control* parent,
+                            ui::TNelvo2DForm* owner);
   void RefreshContacts(bool signed_in);
   void RefreshGroups(bool signed_in);
 };

@@ -38,6 +38,7 @@
 #include "sql/table.h"
 #include "uid/backup.h"
 #include "uid/secrets.h"
+#include "uid/store_messages.h"
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
 #include "vfs/file_format.h"

@@ -6,7 +6,9 @@
 // driven, so nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 
 #include "core/os.h"
@@ -19,7 +21,11 @@
 #include "progress/shared_content.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
+#include "bt/metainfo.h"
 #include "suite.h"
+#include "support/bt_swarm.h"
+#include "support/certs.h"
+#include "support/remote_servers.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
@@ -428,6 +434,359 @@ TEST_F(SuiteTest, EveryWindowOpensInsideTheScreen) {
     for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
     stdfs::remove(dst / "a.bin");
   }
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// The shared-content panel in the program: a contact's link slides in the
+// contact's details (its text panel open over a text), a group's link the
+// group's; a contact's offer of a file waits in the transfer window until
+// Accept opens the destination chooser with the locations one may pick,
+// and Receive into a folder asks the contact for the first bytes. Offers
+// that name a path, or come from someone not accepted, are dropped.
+TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosenFolder) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  const WideString own = core::tos().machine_id(0);
+  const struct {
+    const char16_t *id, *type, *uri;
+    bool online;
+  } rows[] = {{own.c_str(), u"Lin", u"kzar://own/", true},
+              {u"PEER0001", u"Win", u"kzar://peer-off/", false},
+              {u"PEER0002", u"Lin", u"kzar://peer-on/", true},
+              {u"FTP00001", u"FTP", u"ftp://files.example/", false}};
+  for (int n = 0; n < 4; ++n) {
+    store.set_location_value_at(n, "location_id", WideString(rows[n].id));
+    store.set_location_value_at(n, "location_type", WideString(rows[n].type));
+    store.set_location_value_at(n, "uri", WideString(rows[n].uri));
+    store.set_location_value_at(n, "alias", WideString(rows[n].uri));
+    store.set_location_value_at(n, "online", rows[n].online);
+  }
+  store.set_contact_value(u"BOB00002", "alias", WideString(u"Bob"));
+  store.set_contact_value(u"BOB00002", "auth", std::int64_t{2});
+  store.set_contact_value(u"BOB00002", "text", WideString(u"Out until five"));
+  store.set_contact_value(u"CAT00003", "alias", WideString(u"Cat"));
+  store.set_contact_value(u"CAT00003", "auth", std::int64_t{0});
+  {
+    auto lock = store.lock();
+    store.table_at(store.table_index("group"))
+        ->append({{"group_id", WideString(u"@fam")}, {"name", WideString(u"Family")}});
+  }
+
+  windows->OpenSharedContent();
+  auto& panel = *windows->SharedContentForm();
+  auto& c = *progress::g_shared_content;
+  ASSERT_EQ(c.ContactLinks.size(), 2u);
+  ui::T2DContactLink* family = nullptr;
+  for (auto* l : c.GroupLinks)
+    if (l->Uid == u"@fam") family = l;
+  ASSERT_NE(family, nullptr);
+  EXPECT_FALSE(windows->SlideArea->visible());
+  ui::T2DContactLink* bob = c.ContactLinks[0]->Uid == u"BOB00002" ? c.ContactLinks[0] : c.ContactLinks[1];
+  gt::click(panel, *bob);
+  EXPECT_TRUE(windows->SlideArea->visible());
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_FALSE(windows->GroupDetails->visible());
+  EXPECT_EQ(c.Contact.AliasLabel->GetPlainText(), u"Bob");
+  EXPECT_EQ(c.Contact.PinLabel->GetPlainText(), u"PIN: BOB00002");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.ExpandedHeight);
+  EXPECT_GE(c.Contact.BelowText->y(), c.Contact.TextPanel->y() + c.Contact.TextPanel->height() + 8);
+  ui::TYOXCheckBox* family_box = nullptr;
+  for (auto& box : c.GroupChecks)
+    if (box->KeyText == u"@fam") family_box = box.get();
+  ASSERT_NE(family_box, nullptr);
+  EXPECT_FALSE(family_box->Checked);
+  // Ticking the family box and saving puts Bob in the group.
+  family_box->SetChecked(true);
+  c.GroupCheckChanged();
+  ASSERT_TRUE(windows->SaveGroupsButton->enabled());
+  gt::click(panel, *windows->SaveGroupsButton);
+  EXPECT_TRUE(store.is_contact_in_group(u"@fam", u"BOB00002"));
+  gt::click(panel, *family);
+  EXPECT_TRUE(windows->GroupDetails->visible());
+  EXPECT_FALSE(windows->ContactDetails->visible());
+  EXPECT_EQ(c.Group.NameField->GetText(), u"Family");
+  EXPECT_EQ(c.Group.NameField->KeyText, u"@fam");
+  EXPECT_TRUE(c.Group.MemberPart->visible());
+
+  // Offers reach the program through the text protocol.
+  const ByteString me = wide_to_utf8(store.alias);
+  auto head = [&](const char* id, const char* from) {
+    return ByteString(id) + "|0|0|0|0|" + from + "|0|0|0|0|" + me;
+  };
+  auto& transfers = windows->TransferWindow();
+  auto& protocol = hub.protocol();
+  protocol.dispatch("CAT00003", "share|" + head("0000000000000000000000000000000C", "CAT00003") +
+                                    "|request|5000|song.ogg");
+  protocol.dispatch("BOB00002", "share|" + head("0000000000000000000000000000000B", "BOB00002") +
+                                    "|request|5000|../../.profile");
+  EXPECT_TRUE(transfers.Processes.empty());
+  const ByteString offer = head("0000000000000000000000000000000A", "BOB00002");
+  protocol.dispatch("BOB00002", "share|" + offer + "|request|5000|movie.mkv");
+  ASSERT_EQ(transfers.Processes.size(), 1u);
+  fs::TFileProcess* p = transfers.Processes[0];
+  EXPECT_EQ(p->Operation(), fs::TYOXProcessType::ptReceive);
+  progress::TVisualProcess* tile = transfers.Tiles[0];
+  ASSERT_TRUE(tile->AcceptButton->visible());
+  EXPECT_TRUE(tile->CancelChoiceButton->visible());
+
+  gt::click(transfers, *tile->AcceptButton);
+  ASSERT_NE(windows->ChooserForm(), nullptr);
+  EXPECT_TRUE(windows->ChooserForm()->visible());
+  EXPECT_FALSE(transfers.visible());
+  std::vector<WideString> shown;
+  for (auto* l : c.ChooserLinks)
+    if (l->visible()) shown.push_back(l->KeyText);
+  EXPECT_EQ(shown, (std::vector<WideString>{u"kzar://peer-on/", u"ftp://files.example/"}));
+  EXPECT_EQ(c.Chooser->ListPanel->height(), 8 + 2 * 20 + 24);
+  // A folder that is not there is refused and the chooser stays.
+  type(windows->ChooserFolder, utf8_to_wide((m_root.path() / "none").string()));
+  gt::click(*windows->ChooserForm(), *windows->ChooserReceiveButton);
+  EXPECT_EQ(dialogs.shown.back(), "error:Choose a folder that exists.");
+  EXPECT_TRUE(windows->ChooserForm()->visible());
+  const stdfs::path in = m_root.path() / "In";
+  stdfs::create_directories(in);
+  type(windows->ChooserFolder, utf8_to_wide(in.string()));
+  store.clear_sent_to_contacts();
+  gt::click(*windows->ChooserForm(), *windows->ChooserReceiveButton);
+  EXPECT_FALSE(windows->ChooserForm()->visible());
+  EXPECT_TRUE(transfers.visible());
+  EXPECT_EQ(p->Shared().destination_root, utf8_to_wide(in.string()) + u"/");
+  EXPECT_FALSE(tile->AcceptButton->visible());
+  const auto sent = store.sent_to_contacts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "BOB00002");
+  EXPECT_EQ(sent[0].second, "share|" + p->Session->AsText() + "|read|0|32000");
+
+  // Bob takes the offer back: the receive ends.
+  protocol.dispatch("BOB00002", "share|" + offer + "|cancel|true");
+  for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+  EXPECT_TRUE(transfers.Processes.empty());
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// BitTorrent from the program, against Debian's programs on loopback:
+// transmission-daemon seeds on 127.0.0.2 a file whose torrent
+// transmission-create made, opentracker on 127.0.0.1 tells where. A magnet
+// link with only the hash and the tracker, typed into the torrents window,
+// fetches the torrent's details from the seed and downloads its bytes,
+// and the status line follows; a torrent file opened from the program
+// shows its name and size; a link or a file that is no torrent says why.
+TEST_F(SuiteTest, AMagnetLinkAndATorrentFileOpenFromTheProgramWithTheirStatusLines) {
+  namespace t = nelvo::testing;
+  const stdfs::path dir = m_root.path() / "swarm";
+  stdfs::create_directories(dir / "seed");
+  stdfs::create_directories(dir / "other");
+  std::string content(300 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  std::ofstream(dir / "seed" / "song.bin", std::ios::binary) << content;
+  std::ofstream(dir / "other" / "film.bin", std::ios::binary) << std::string(200000, 'f');
+  const std::uint16_t tracker_port = t::free_port();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+  t::run_checked({"transmission-create", "-o", (dir / "song.torrent").string(), "-t", announce, "-s", "64",
+                  (dir / "seed" / "song.bin").string()});
+  t::run_checked({"transmission-create", "-o", (dir / "film.torrent").string(), "-t", announce,
+                  (dir / "other" / "film.bin").string()});
+  bt::TTorrentParser song;
+  ASSERT_TRUE(song.LoadFile((dir / "song.torrent").string()));
+  auto tracker = t::start_opentracker(dir, tracker_port, song.info_hash);
+  t::TransmissionSeed seed(dir, dir / "seed");
+  seed.start(dir / "song.torrent");
+  t::LoopbackEngine loopback;
+
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  windows->LoginForm().HideForm();
+  gt::click(windows->MainForm(), *windows->TorrentsButton);
+  ASSERT_NE(windows->TorrentsForm(), nullptr);
+  auto& w = *windows->TorrentsForm();
+  EXPECT_TRUE(w.visible());
+  EXPECT_EQ(windows->TorrentList->text(), u"No torrents");
+
+  type(windows->MagnetField, u"magnet:?xt=urn:btih:nothex");
+  gt::click(w, *windows->MagnetButton);
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().rfind("error:", 0), 0u) << dialogs.shown.back();
+  const std::string hex = t::hex_lower(song.info_hash);
+  type(windows->MagnetField, utf8_to_wide("magnet:?xt=urn:btih:" + hex + "&tr=http%3A%2F%2F127.0.0.1%3A" +
+                                          std::to_string(tracker_port) + "%2Fannounce"));
+  gt::click(w, *windows->MagnetButton);
+  const auto asked = std::chrono::steady_clock::now();
+  auto row_of = [&](const ByteString& hash) -> const SuiteWindows::TorrentRow* {
+    for (const auto& r : windows->TorrentRows())
+      if (r.info_hash == hash) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(t::pump_until(
+      [&] {
+        windows->Refresh();  // the main window's tick
+        const auto* r = row_of(song.info_hash);
+        return r != nullptr && r->state == static_cast<int>(bt::TransferState::complete);
+      },
+      120))
+      << wide_to_utf8(windows->TorrentsText());
+  std::cout << "[          ] the magnet download took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+  const auto* r = row_of(song.info_hash);
+  EXPECT_EQ(r->total, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(r->downloaded, r->total);
+  EXPECT_EQ(t::sha256(r->location), t::sha256(dir / "seed" / "song.bin"));
+  EXPECT_NE(windows->TorrentList->text().find(u"<b>song.bin</b>: Complete, " +
+                                                utf8_to_wide(std::to_string(content.size())) + u" of " +
+                                                utf8_to_wide(std::to_string(content.size())) + u" bytes"),
+            WideString::npos)
+      << wide_to_utf8(windows->TorrentList->text());
+
+  // A torrent file: its transfer shows at once with its name and size,
+  // waiting for peers.
+  bt::TTorrentParser film;
+  ASSERT_TRUE(film.LoadFile((dir / "film.torrent").string()));
+  windows->OpenTorrentFile(utf8_to_wide((dir / "film.torrent").string()));
+  ASSERT_TRUE(t::pump_until(
+      [&] {
+        windows->Refresh();
+        return row_of(film.info_hash) != nullptr;
+      },
+      30));
+  EXPECT_EQ(row_of(film.info_hash)->name, u"film.bin");
+  EXPECT_EQ(row_of(film.info_hash)->total, 200000);
+  EXPECT_NE(row_of(film.info_hash)->state, static_cast<int>(bt::TransferState::complete));
+
+  // Neither a missing file nor one that is no torrent starts anything.
+  const std::size_t before = dialogs.shown.size();
+  windows->OpenTorrentFile(utf8_to_wide((dir / "none.torrent").string()));
+  EXPECT_EQ(dialogs.shown.back(), "error:Choose a torrent file that exists.");
+  std::ofstream(dir / "bad.torrent") << "not bencoded";
+  windows->OpenTorrentFile(utf8_to_wide((dir / "bad.torrent").string()));
+  ASSERT_TRUE(t::pump_until([&] { return dialogs.shown.size() == before + 2; }, 30));
+  EXPECT_EQ(dialogs.shown.back().rfind("error:", 0), 0u);
+  EXPECT_EQ(windows->TorrentRows().size(), 2u);
+  // As the process object does at its end.
+  bt::ttorrent::wait_for_creators();
+  windows.reset();
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// The download operation from the program, against pyftpdlib on loopback
+// with explicit TLS under the test's own CA: a file enciphered from the
+// program is put on the FTP location; a click on the location's link in
+// the shared-content panel opens the download window, and the download
+// brings the file back deciphered into the program's cache, through the
+// profile's registries. A file that is not there says so.
+TEST_F(SuiteTest, AStoredFileDownloadsFromAnFtpLocationDeciphered) {
+  namespace t = nelvo::testing;
+  const std::string password = "s3cret-Pa55";
+  stdfs::create_directories(m_root.path() / "ca");
+  t::TestCa ca(m_root.path() / "ca");
+  const auto cert = ca.issue("ftp", {"127.0.0.1"});
+  {
+    auto machine = platform::RegistryStore::open(platform::Hive::local_machine);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(machine->set_value(u"Software\\Nelvo\\Setup", u"ExtraCAFile",
+                                   platform::RegValue::of_string(utf8_to_wide(ca.root_cert().string()))));
+  }
+  const stdfs::path served = m_root.path() / "served", box = m_root.path() / "box";
+  stdfs::create_directories(served);
+  stdfs::create_directories(box);
+  t::FtpServer server(served, password, cert.cert, cert.key);
+
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+
+  const std::string content = "the minutes of the meeting\n" + std::string(90000, 'm');
+  std::ofstream(box / "minutes.txt", std::ios::binary) << content;
+  auto& transfers = windows->TransferWindow();
+  auto finish = [&] {
+    for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+    return transfers.Processes.empty();
+  };
+  windows->EncryptFile(utf8_to_wide((box / "minutes.txt").string()));
+  ASSERT_TRUE(finish());
+  stdfs::path stored;
+  for (const auto& e : stdfs::directory_iterator(box)) stored = e.path();
+  ASSERT_NE(stored.filename(), "minutes.txt");
+  stdfs::rename(stored, served / stored.filename());
+
+  uid::tuid& store = *uid::g_uid;
+  const int row = store.location_count();
+  store.set_location_value_at(row, "location_id", WideString(u"FTP00001"));
+  store.set_location_value_at(row, "location_type", WideString(u"FTP"));
+  store.set_location_value_at(row, "uri", WideString(u"ftp://127.0.0.1"));
+  store.set_location_value_at(row, "alias", WideString(u"Office files"));
+  store.set_location_value_at(row, "port", std::int64_t{server.port()});
+  store.set_location_value_at(row, "username", WideString(u"alice"));
+  store.set_location_value_at(row, "password", utf8_to_wide(password));
+  fs::g_fs->location_adapters_refresh();
+
+  windows->OpenSharedContent();
+  auto& c = *progress::g_shared_content;
+  ui::T2DLink* office = nullptr;
+  for (auto* l : c.LocationLinks)
+    if (l->KeyText == u"ftp://127.0.0.1" && l->visible()) office = l;
+  ASSERT_NE(office, nullptr);
+  ASSERT_NE(office->SourceAdapter, nullptr);
+  c.LocationLinkClick(*office);  // the link's click
+  ASSERT_NE(windows->DownloadForm(), nullptr);
+  EXPECT_TRUE(windows->DownloadForm()->visible());
+  EXPECT_EQ(windows->DownloadSource->text(), u"From <b>ftp://127.0.0.1</b>");
+
+  type(windows->DownloadPath, u"/none.kz");
+  gt::click(*windows->DownloadForm(), *windows->DownloadButton);
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().rfind("error:The file is not on the location.", 0), 0u) << dialogs.shown.back();
+  EXPECT_TRUE(transfers.Processes.empty());
+
+  type(windows->DownloadPath, utf8_to_wide("/" + stored.filename().string()));
+  gt::click(*windows->DownloadForm(), *windows->DownloadButton);
+  ASSERT_EQ(transfers.Processes.size(), 1u) << dialogs.shown.back();
+  ASSERT_TRUE(finish());
+  ASSERT_FALSE(windows->LastDownload().empty());
+  const stdfs::path ready = wide_to_utf8(windows->LastDownload());
+  // In the program's cache, under the cache's name with the file's own type.
+  EXPECT_EQ(ready.extension(), ".txt");
+  std::ifstream in(ready, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+  EXPECT_NE(windows->DownloadResult->text().find(utf8_to_wide(ready.filename().string())), WideString::npos);
+  for (const auto& m : dialogs.shown) EXPECT_EQ(m.find(password), std::string::npos) << m;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace {
 
 // The main window's client: a column of buttons under six lines of text.
 constexpr int kMainWidth = 380;
-constexpr int kMainHeight = 600;
+constexpr int kMainHeight = 650;
 constexpr float kColumn = 20;
 constexpr float kButtonWidth = 240;
 
@@ -133,6 +133,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   m_transfers->on_show = [](gui::Form& f) { ui::KeepInsideScreen(f); };
 
   WireStore();
+  WireDownloads();
   m_timer = std::make_unique<gui::Timer>();
   m_timer->set_interval(250);
   m_timer->on_timer = [this](gui::Timer&) { Refresh(); };
@@ -141,12 +142,15 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
+  if (bt::engine() != nullptr) bt::engine()->on_row_changed = nullptr;
   if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
     uid::g_uid->on_sign_in_failed = nullptr;
   }
   if (fs::TransferWindow == m_transfers.get()) fs::TransferWindow = nullptr;
+  UnwireShares();
+  UnwireDownloads();
   if (progress::g_shared_content != nullptr) {
     auto& c = *progress::g_shared_content;
     c.LocationPane = {};
@@ -157,6 +161,8 @@ SuiteWindows::~SuiteWindows() {
     // second time when the program ends.
     for (auto& box : c.GroupChecks) delete box.get();
     c.GroupChecks.clear();
+    for (auto* l : c.ChooserLinks) delete l;
+    c.ChooserLinks.clear();
     for (auto* l : c.LocationLinks) delete l;
     for (auto* l : c.ContactLinks) delete l;
     for (auto* l : c.GroupLinks) delete l;
@@ -165,6 +171,9 @@ SuiteWindows::~SuiteWindows() {
     c.GroupLinks.clear();
   }
   m_shared.reset();
+  m_chooser.reset();
+  m_torrents.reset();
+  m_download.reset();
   m_contacts.reset();
   m_contact_steps.reset();
   m_settings.reset();
@@ -215,6 +224,7 @@ void SuiteWindows::BuildMain() {
   TransfersButton = button(u"File operations", u"green", &SuiteWindows::OpenTransfers);
   SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
   ContactsButton = button(u"Contacts and messages", u"blue", &SuiteWindows::OpenContacts);
+  TorrentsButton = button(u"BitTorrent", u"green", &SuiteWindows::OpenTorrents);
   auto* glass = new ui::TYOXDialogStyler(m_main.get(), true);
   glass->SetCaption(title);
   glass->SetTheme(m_theme);
@@ -233,6 +243,7 @@ void SuiteWindows::WireStore() {
   if (overlay::g_kzar != nullptr) {
     runtime::wire_host_events(overlay::g_kzar->protocol(), *uid::g_uid, [this] { Refresh(); });
     m_contact_steps = std::make_unique<runtime::ContactSteps>(*uid::g_uid, overlay::g_kzar->protocol());
+    WireShares();
   }
   uid::g_uid->on_status_text = [this](const WideString& text) {
     m_login->StatusLabel->set_text(text);
@@ -305,30 +316,7 @@ void SuiteWindows::OpenTransfers() {
 
 void SuiteWindows::OpenSharedContent() {
   if (progress::g_shared_content == nullptr) return;
-  if (!m_shared) {
-    m_shared = std::make_unique<ui::TNelvo2DForm>();
-    m_shared->set_caption(u"Shared content");
-    m_shared->set_size(300, 460);
-    auto* page = new gui::Frame(m_shared.get());
-    page->set_parent(m_shared.get());
-    page->set_bounds(0, 0, 240, 370);
-    gui::Control* panes[3];
-    for (auto*& pane : panes) {
-      auto* l = new gui::Layout(page);
-      l->set_parent(page);
-      l->set_bounds(0, 0, 240, 32);
-      pane = l;
-    }
-    auto& c = *progress::g_shared_content;
-    c.LocationPane = {panes[0], nullptr, m_shared.get()};
-    c.ContactPane = {panes[1], nullptr, m_shared.get()};
-    c.GroupPane = {panes[2], nullptr, m_shared.get()};
-    auto* glass = new ui::TYOXDialogStyler(m_shared.get(), false);
-    glass->SetCaption(u"<b>Shared</b> content");
-    glass->SetTheme(m_theme);
-    glass->HideLeftArrow();
-    glass->HideRightArrow();
-  }
+  if (!m_shared) BuildSharedContent();
   auto& c = *progress::g_shared_content;
   c.RefreshLinks();
   // The lists stacked in their order, each as high as the refresh made it.
@@ -527,6 +515,7 @@ void SuiteWindows::Refresh() {
   DecryptButton->set_enabled(in);
   ContactsButton->set_enabled(in && m_contact_steps != nullptr);
   if (m_contacts && m_contacts->visible()) RefreshContacts();
+  WatchTorrents();
 }
 
 // --- contacts and messages ---------------------------------------------------------

@@ -10,7 +10,9 @@
 // conversation with the chosen contact (reading it marks its messages
 // read; a sent message shows "read" once the contact's receipt came) and a
 // message sent (runtime/contact_steps.h, the contact links and tiles of the
-// kit). It also gives the login window
+// kit); the shared-content panel's details, its destination chooser and
+// the download window (shared_panel.cpp, downloads.cpp), and the
+// BitTorrent window (torrents.cpp). It also gives the login window
 // the handlers of its input controls:
 //
 //   register  the profile store keeps the new credentials, then the machine
@@ -38,6 +40,7 @@
 #include "platform/socket.h"
 #include "uid/sign_in_state.h"
 #include "panels/links.h"
+#include "progress/shared_content.h"
 #include "progress/transfer.h"
 #include "runtime/contact_steps.h"
 #include "setup/updater.h"
@@ -113,6 +116,51 @@ class SuiteWindows {
   void SendToChosen();
   void ChooseContact(const WideString& pin);
 
+  // An incoming share: a contact offers the file `name` of `size` bytes
+  // (the text protocol's "share|...|request|size|name"). It waits in the
+  // transfer window with Accept and Cancel until the user takes it into a
+  // folder from the destination chooser (the shared-content panel's
+  // Accept and StartReceive). Only an accepted contact's offer of a plain
+  // file name (no folder part, at most 255 bytes) is taken; any other is
+  // dropped. A cancel from the offering contact ends it.
+  void ReceiveShare(overlay::TYOXNetworkSession& session, const ByteString& name, std::int64_t size);
+  // The destination chooser: the locations one may receive into and a
+  // folder field; Receive confirms a folder that exists.
+  void OpenChooser();
+  void ConfirmChooser();
+  void CancelChooser();
+
+  // BitTorrent from the program: a ".torrent" file or a magnet link handed
+  // to the engine, and the torrents window with one status line a
+  // transfer (its name, state and bytes), as the engine's status rows last
+  // said. A link the engine refuses shows why in a message box.
+  void OpenTorrents();
+  void OpenTorrentFile(const WideString& path);
+  void OpenMagnetLink(const WideString& link);
+  struct TorrentRow {
+    ByteString info_hash;
+    WideString name;
+    ByteString location;
+    int state = 0;
+    std::int64_t total = 0, downloaded = 0;
+  };
+  const std::vector<TorrentRow>& TorrentRows() const { return m_torrent_rows; }
+  // "name: state, downloaded of total bytes", one line a transfer.
+  WideString TorrentsText() const;
+  // Follows the engine's rows once an engine runs (the tick calls it).
+  void WatchTorrents();
+
+  // A file of a storage location of another computer or server downloaded
+  // as a file operation with its progress tile; a stored (enciphered) file
+  // of this profile arrives deciphered into the program's cache. The download
+  // window opens from a location link of the shared-content panel; `path`
+  // is the file's path on the location (its uri may be left out). Signed
+  // in only.
+  void OpenDownload(fs::tfs_nelvo_adapter* adapter);
+  void DownloadFromLocation(fs::tfs_nelvo_adapter* adapter, const WideString& path);
+  // Where the last finished download lies.
+  const WideString& LastDownload() const { return m_last_download; }
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
@@ -133,6 +181,10 @@ class SuiteWindows {
   progress::TTransferWindow& TransferWindow() { return *m_transfers; }
   ui::TNelvo2DForm* SharedContentForm() { return m_shared.get(); }
   ui::TNelvo2DForm* ContactsForm() { return m_contacts.get(); }
+  ui::TNelvo2DForm* ChooserForm() { return m_chooser.get(); }
+  ui::TNelvo2DForm* TorrentsForm() { return m_torrents.get(); }
+  ui::TNelvo2DForm* DownloadForm() { return m_download.get(); }
+  progress::TDestinationChooser& Destination() { return m_destination; }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
   ui::TYOXHTMLText* PresenceLabel = nullptr;
@@ -162,7 +214,44 @@ class SuiteWindows {
   ui::TYOXButton* SendButton = nullptr;
   WideString Chosen;
 
+  // The shared-content panel's detail area (the slide-in panel: the
+  // contact or the group pane slides in beside the lists) and its panes.
+  gui::Control* SlideArea = nullptr;
+  gui::Control* ContactDetails = nullptr;
+  gui::Control* GroupDetails = nullptr;
+  ui::TYOXButton* SaveGroupsButton = nullptr;
+  // The torrents window's controls.
+  ui::TYOXButton* TorrentsButton = nullptr;
+  ui::TYOXTransformer* MagnetField = nullptr;
+  ui::TYOXButton* MagnetButton = nullptr;
+  ui::TYOXButton* TorrentFileButton = nullptr;
+  ui::TYOXHTMLText* TorrentList = nullptr;
+  // The download window's controls.
+  ui::TYOXHTMLText* DownloadSource = nullptr;
+  ui::TYOXTransformer* DownloadPath = nullptr;
+  ui::TYOXButton* DownloadButton = nullptr;
+  ui::TYOXHTMLText* DownloadResult = nullptr;
+  // The destination chooser's controls.
+  ui::TYOXTransformer* ChooserFolder = nullptr;
+  ui::TYOXButton* ChooserReceiveButton = nullptr;
+  ui::TYOXButton* ChooserCancelButton = nullptr;
+
  private:
+  void BuildSharedContent();
+  void BuildContactDetails(gui::Control* area);
+  void BuildGroupDetails(gui::Control* area);
+  void BuildChooser();
+  void SaveContactGroups();
+  void WireShares();
+  // The chooser and the location-selected event of the shared content.
+  void WireLocationChoice();
+  void UnwireShares();
+  void BuildTorrents();
+  void AskForTorrentFile();
+  void RefreshTorrents();
+  void BuildDownload();
+  void WireDownloads();
+  void UnwireDownloads();
   void BuildMain();
   void WireStore();
   void AskForCopy();
@@ -180,6 +269,15 @@ class SuiteWindows {
   std::unique_ptr<progress::TTransferWindow> m_transfers;
   std::unique_ptr<ui::TNelvo2DForm> m_shared;
   std::unique_ptr<ui::TNelvo2DForm> m_contacts;
+  std::unique_ptr<ui::TNelvo2DForm> m_chooser;
+  progress::TDestinationChooser m_destination;
+  std::unique_ptr<ui::TNelvo2DForm> m_torrents;
+  std::vector<TorrentRow> m_torrent_rows;
+  std::unique_ptr<ui::TNelvo2DForm> m_download;
+  fs::tfs_nelvo_adapter* m_download_adapter = nullptr;
+  WideString m_last_download;
+  // Held while the windows live: work posted from other threads checks it.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
   // The updater the settings' uninstall page lists the installed
   // applications from (never started here: it only reads what the
