@@ -407,9 +407,9 @@ class tuid : public core::Thread {
   struct Neighbours {
     std::function<bool()> on_line;
     std::function<bool()> connecting;
-    // The overlay start's steps, called in this order by network_start.
-    std::function<void()> reset_network, clear_thread_globals, clear_share_lists, create_keepalive_list,
-        create_lists, start_threads, resume_transfer_threads;
+    // The hub's network start (tkzar::start_network: its reset, lists and
+    // threads, in their order); network_start calls it between its own steps.
+    std::function<void()> start_network;
     std::function<void()> stop_network, on_network_down, broadcast_status;
     // The process object's two network counters set to 0.
     std::function<void()> reset_network_counters;
