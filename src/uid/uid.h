@@ -328,6 +328,10 @@ class tuid : public core::Thread {
   // store's fields go (alias = the new uid, user_name, the remembered
   // credentials). The caller moves the sign-in machine.
   WideString register_credentials(const WideString& user, const WideString& password);
+  // A registration given up before its profile opened (it waits for the
+  // overlay): the stored credentials go when they are the ones registered
+  // under `pin`, so the user can register again. True when they went.
+  bool forget_registration(const WideString& pin);
   // Checks a sign-in; on success sets alias, user_name and the remembered
   // credentials as register_credentials does.
   WideString check_credentials(const WideString& user, const WideString& password);
