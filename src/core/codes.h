@@ -48,6 +48,19 @@ enum class MediaCategory : std::uint8_t {
 };
 constexpr std::uint8_t category_byte(MediaCategory c) { return static_cast<std::uint8_t>(c); }
 
+// The overlay DHT's keyword category of a media type: a numbering of its
+// own, from 2 for the types without a category, kept in the DHT's result
+// records.
+enum class DhtKeywordCategory : std::uint8_t {
+  other = 2,
+  audio = 3,
+  video = 4,
+  image = 5,
+  archive = 6,
+  document = 7,
+};
+constexpr std::uint8_t dht_keyword_byte(DhtKeywordCategory c) { return static_cast<std::uint8_t>(c); }
+
 // A user's presence: the byte the profile stores as its "status", the
 // identity store keeps and the overlay sends.
 enum presence_code : std::uint8_t {

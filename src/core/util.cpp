@@ -855,16 +855,16 @@ std::uint8_t tutil::category_to_media_type(std::uint8_t category) {
   }
 }
 
-// The overlay DHT's keyword category of a media type (its own numbering,
-// from 2 for the types without a category).
+// The overlay DHT's keyword category of a media type (DhtKeywordCategory).
 std::uint8_t tutil::media_type_to_dht_category(std::uint8_t media_type) {
+  using enum DhtKeywordCategory;
   switch (media_type) {
-    case kAudio: case kAudio2: case kAudio4: return 3;
-    case kArchive: return 6;
-    case kVideo: return 4;
-    case kDocument: return 7;
-    case kImage: return 5;
-    default: return 2;
+    case kAudio: case kAudio2: case kAudio4: return dht_keyword_byte(audio);
+    case kArchive: return dht_keyword_byte(archive);
+    case kVideo: return dht_keyword_byte(video);
+    case kDocument: return dht_keyword_byte(document);
+    case kImage: return dht_keyword_byte(image);
+    default: return dht_keyword_byte(other);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "crypto/random.h"
 #include "overlay/nodes.h"
+#include "overlay/router_push.h"
 #include "overlay/router_wire.h"
 #include "platform/signature.h"
 
@@ -337,14 +338,13 @@ bool trouter::door_step(tdoor& d) {
         }
         return door_step(d);
       }
-      if (first.kind == FirstBytes::frame && first.id == 5) {
+      if (first.kind == FirstBytes::frame && first.id == door_tunnel) {
         if (open_tunnel(d, first.payload)) return true;  // the socket went with the tunnel
         d.reply = ByteString("\6\0\0\0", 4);
         d.state = DoorState::send_refusal;
         return door_step(d);
       }
-      if (first.kind == FirstBytes::frame &&
-          (first.id == 6 || first.id == 73 || first.id == 7 || first.id == 8)) {
+      if (first.kind == FirstBytes::frame && is_door_push(first.id)) {
         if (!relay_push(d, first.id, first.payload)) return true;
         d.state = DoorState::send_refusal;
         return door_step(d);
@@ -407,8 +407,8 @@ bool trouter::door_step(tdoor& d) {
       if (d.seed) {
         rolling_unscramble(d.head, d.in_key);
         d.head[1] = 0;
-        d.head[2] = 0;
-      } else if (d.head[2] != 0) {
+        d.head[2] = static_cast<char>(msg_login);
+      } else if (d.head[2] != static_cast<char>(msg_login)) {
         return true;
       }
       auto leaf = std::make_unique<tlocal>();

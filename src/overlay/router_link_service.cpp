@@ -210,7 +210,7 @@ bool trouter::door_link_step(tdoor& d, char* buf) {
       d.tick = m_now;
       if (d.head.size() < 3) return false;
       d.body_length = core::le16_at(d.head, 0);
-      if (static_cast<std::uint8_t>(d.head[2]) != 98 || d.body_length > 180) return true;
+      if (static_cast<std::uint8_t>(d.head[2]) != kRouterChallengeId || d.body_length > 180) return true;
       d.state = DoorState::link_answer_body;
       return door_step(d);
     }

@@ -92,7 +92,7 @@ ByteString link_answer_frame(const ByteString& peer_proof, std::uint16_t port, s
   body.resize(29 + 128, '\0');
   ByteString out;
   core::put_le16(out, static_cast<std::uint16_t>(body.size()));
-  out.push_back(98);
+  out.push_back(static_cast<char>(kRouterChallengeId));
   return out + body;
 }
 

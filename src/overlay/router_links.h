@@ -44,6 +44,9 @@ enum router_link_number : std::uint8_t {
 };
 inline constexpr std::uint8_t kLinkBundle = 101;
 inline constexpr std::uint8_t kRouterOpenerId = 93;
+// The frame of the front door's challenge to a router that opened a link,
+// and of that router's answer.
+inline constexpr std::uint8_t kRouterChallengeId = 98;
 inline const ByteString kRouterOpener{"\x03\x00\x5D\x03\x04\x05", 6};
 
 enum link_close_code : std::uint8_t {

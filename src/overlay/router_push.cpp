@@ -3,6 +3,7 @@
 #include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "crypto/peer_constants.h"
+#include "overlay/link.h"
 #include "overlay/router.h"
 
 namespace nelvo::overlay {
@@ -37,20 +38,20 @@ ByteString unscramble_push_body(std::string_view body, std::uint32_t router_ipv4
 
 std::optional<PushRelayRequest> read_push_relay(std::uint8_t id, std::string_view payload, std::uint32_t router_ipv4,
                                                 std::uint16_t router_port) {
-  const bool call = id == 6 || id == 73;
-  const bool file = id == 7 || id == 8;
+  const bool call = id == door_call_push || id == door_call_push_scrambled;
+  const bool file = id == door_file_push_scrambled || id == door_file_push;
   if (!call && !file) return std::nullopt;
   const std::size_t whole = kHead + payload.size();
   if (whole < (call ? kCallMin : kFileMin) || whole > kMaxWhole) return std::nullopt;
   const ByteString body =
-      id == 73 || id == 7 ? unscramble_push_body(payload, router_ipv4, router_port) : ByteString(payload);
+      id == door_call_push_scrambled || id == door_file_push_scrambled ? unscramble_push_body(payload, router_ipv4, router_port) : ByteString(payload);
   PushRelayRequest r;
   r.target_ipv4 = core::le32_at(body, 0);
   if (call) {
-    r.message = 97;
+    r.message = msg_connect_back;
     r.leaf_payload = body.substr(4, 2) + body.substr(6, 4) + body.substr(10, 16);
   } else {
-    r.message = 8;
+    r.message = msg_push_request;
     r.leaf_payload = body.substr(4, 2) + body.substr(6, 20) + ByteString(1, '\0') + body.substr(26, 8);
   }
   return r;
@@ -73,7 +74,7 @@ std::optional<TunnelRequest> read_tunnel_request(std::string_view p) {
 
 ByteString push_relay_answer(std::uint8_t message, std::optional<std::uint16_t> port) {
   if (!port) return "0000";
-  ByteString a = message == 97 ? "UC" : "UP";
+  ByteString a = message == msg_connect_back ? "UC" : "UP";
   core::put_le16(a, *port);
   return a;
 }

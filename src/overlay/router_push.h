@@ -15,9 +15,24 @@
 
 namespace nelvo::overlay {
 
+// The door's own frame ids: the first frame of a front-door connection
+// that is no leaf's hello (msg_hello) and no router's opener says what the
+// caller asks of the router. The bytes are the wire's and never change.
+enum door_frame_id : std::uint8_t {
+  door_tunnel = 5,                // a call tunnel to a leaf
+  door_call_push = 6,             // a leaf is told to connect back for a call
+  door_file_push_scrambled = 7,   // the file push, its body scrambled
+  door_file_push = 8,             // a leaf is told to connect back for a file
+  door_call_push_scrambled = 73,  // the call push, its body scrambled
+};
+constexpr bool is_door_push(std::uint8_t id) {
+  return id == door_call_push || id == door_call_push_scrambled || id == door_file_push ||
+         id == door_file_push_scrambled;
+}
+
 struct PushRelayRequest {
   std::uint32_t target_ipv4 = 0;  // the leaf, first octet lowest
-  std::uint8_t message = 0;       // 97 or 8: what the leaf gets
+  std::uint8_t message = 0;       // msg_connect_back or msg_push_request: what the leaf gets
   ByteString leaf_payload;        // without the caller's address
 };
 

@@ -146,9 +146,9 @@ void install_store_neighbours() {
   uid::tuid::Neighbours& n = uid::g_uid->neighbours;
   n.on_line = [] { return overlay::g_kzar && overlay::g_kzar->connected.load(); };
   n.connecting = [] { return overlay::g_kzar && overlay::g_kzar->connecting.load(); };
-  // The hub's start runs the start's own steps (reset, lists, threads) in
-  // that order; it is called once, at the place of the thread start.
-  n.start_threads = [] {
+  // The hub's start runs its own steps (reset, lists, threads) in their
+  // order; the store's network start calls it once, between its own steps.
+  n.start_network = [] {
     if (overlay::g_kzar) overlay::g_kzar->start_network();
   };
   n.stop_network = [] {

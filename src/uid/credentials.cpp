@@ -174,6 +174,13 @@ WideString tuid::register_credentials(const WideString& user, const WideString& 
   return {};
 }
 
+bool tuid::forget_registration(const WideString& pin) {
+  const auto s = read_stored();
+  if (!s || utf8_to_wide(s->pin) != pin) return false;
+  auto store = platform::RegistryStore::open(platform::Hive::current_user);
+  return store && store->delete_value(kKey, kValue).value_or(false);
+}
+
 WideString tuid::check_credentials(const WideString& user, const WideString& password) {
   if (user.empty() || password.empty()) return u"Enter a username and a password.";
   if (!has_credentials()) return u"This computer has no profile yet. Create one first.";

@@ -289,20 +289,20 @@ int StoreInternals::find_local_profile(tuid& store) {
 }
 
 void tuid::network_start() {
-  call(neighbours.reset_network);
+  // The hub's start_network runs the hub's own steps in their order (its
+  // reset, the thread globals and share lists cleared, the keep-alive and
+  // share lists made, the threads started and the transfer threads run);
+  // the store's steps stand where they stood around them: the counters,
+  // the connectivity check and the random seed before (the node list the
+  // hub makes draws from the seed), the file system's start tick after.
   call(neighbours.reset_network_counters);
-  call(neighbours.clear_thread_globals);
-  call(neighbours.clear_share_lists);
   try {
     if (core::g_net) (void)core::g_net->is_online();
   } catch (...) {
   }
   std::srand(static_cast<unsigned>(core::ticks()));
-  call(neighbours.create_keepalive_list);
-  call(neighbours.create_lists);
-  call(neighbours.start_threads);
+  call(neighbours.start_network);
   if (neighbours.set_network_start_tick) neighbours.set_network_start_tick(static_cast<std::uint32_t>(core::ticks()));
-  call(neighbours.resume_transfer_threads);
 }
 
 // ---- Opening the profile --------------------------------------------------------------------

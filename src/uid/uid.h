@@ -328,6 +328,10 @@ class tuid : public core::Thread {
   // store's fields go (alias = the new uid, user_name, the remembered
   // credentials). The caller moves the sign-in machine.
   WideString register_credentials(const WideString& user, const WideString& password);
+  // A registration given up before its profile opened (it waits for the
+  // overlay): the stored credentials go when they are the ones registered
+  // under `pin`, so the user can register again. True when they went.
+  bool forget_registration(const WideString& pin);
   // Checks a sign-in; on success sets alias, user_name and the remembered
   // credentials as register_credentials does.
   WideString check_credentials(const WideString& user, const WideString& password);
@@ -407,9 +411,9 @@ class tuid : public core::Thread {
   struct Neighbours {
     std::function<bool()> on_line;
     std::function<bool()> connecting;
-    // The overlay start's steps, called in this order by network_start.
-    std::function<void()> reset_network, clear_thread_globals, clear_share_lists, create_keepalive_list,
-        create_lists, start_threads, resume_transfer_threads;
+    // The hub's network start (tkzar::start_network: its reset, lists and
+    // threads, in their order); network_start calls it between its own steps.
+    std::function<void()> start_network;
     std::function<void()> stop_network, on_network_down, broadcast_status;
     // The process object's two network counters set to 0.
     std::function<void()> reset_network_counters;

@@ -82,6 +82,30 @@ TEST_F(WireNames, BareIdsAndPresencesFailAndAreNamed) {
             "src/uid/signin.cpp:10: a case of a presence as a bare number\n");
 }
 
+// The router door's frame ids and the DHT's keyword categories: bare at a
+// compare fail, by name pass.
+TEST_F(WireNames, BareDoorFrameIdsAndDhtCategoriesFailAndNamedOnesPass) {
+  write("overlay/door.cpp",
+        "bool door(const FirstBytes& first, const Door& d, Record& r) {\n"
+        "  if (first.kind == FirstBytes::frame && first.id == 5) return true;\n"
+        "  if (first.id == door_tunnel || is_door_push(first.id)) return true;\n"
+        "  if (static_cast<std::uint8_t>(d.head[2]) != 98 || d.body_length > 180) return false;\n"
+        "  if (static_cast<std::uint8_t>(d.head[2]) != kRouterChallengeId) return false;\n"
+        "  r.dht_category = 4;\n"
+        "  r.dht_category = dht_keyword_byte(DhtKeywordCategory::video);\n"
+        "  std::uint8_t dht_category = 0;\n"
+        "  if (7 == r.dht_category) return true;\n"
+        "  return false;\n"
+        "}\n");
+  const auto result = check();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output,
+            "src/overlay/door.cpp:2: a door frame id compared as a bare number\n"
+            "src/overlay/door.cpp:4: a door frame id compared as a bare number\n"
+            "src/overlay/door.cpp:6: a DHT category set or compared as a bare number\n"
+            "src/overlay/door.cpp:9: a DHT category set or compared as a bare number\n");
+}
+
 TEST_F(WireNames, AnAllowedSitePassesAndNoOtherAndAnUnreadableListIsAnError) {
   write("a/a.cpp", "void h() {\n  send_message(180, x);\n  send_message(181, y);\n}\n");
   auto result = check("src/a/a.cpp:2  # still bare\n");

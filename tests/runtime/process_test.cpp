@@ -184,7 +184,7 @@ TEST_F(ProcessLifecycle, TheStoresNetworkStartStampsTheFileSystem) {
   core::ManualClock clock(123'456'789);
   core::set_clock(&clock);
   // The hub's threads are not this test's: the start's other steps run.
-  uid::g_uid->neighbours.start_threads = nullptr;
+  uid::g_uid->neighbours.start_network = nullptr;
   EXPECT_EQ(fs::g_fs->network_start_tick(), 0u);
   uid::g_uid->network_start();
   EXPECT_EQ(fs::g_fs->network_start_tick(), 123'456'789u);

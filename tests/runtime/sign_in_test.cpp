@@ -19,7 +19,7 @@ class SignInStepsTest : public uid::testing::StoreTest {
     StoreTest::SetUp();
     store = std::make_unique<uid::tuid>();
     store->neighbours.on_line = [this] { return on_line; };
-    steps = std::make_unique<SignInSteps>(*store);
+    steps = std::make_unique<SignInSteps>(*store, UserNames::pins);
   }
   void TearDown() override {
     steps.reset();
@@ -27,10 +27,10 @@ class SignInStepsTest : public uid::testing::StoreTest {
     StoreTest::TearDown();
   }
   // Refused, with the store still idle and nobody named.
-  void expect_refused(const std::expected<void, std::string>& r, const char* what) {
+  void expect_refused(const SignInSteps::Result& r, const char* what) {
     EXPECT_FALSE(r.has_value()) << what;
     if (!r) {
-      EXPECT_FALSE(r.error().empty()) << what;
+      EXPECT_FALSE(r.error().message.empty()) << what;
     }
     EXPECT_EQ(store->alias, u"anonymous") << what;
   }

@@ -186,8 +186,12 @@ class SuiteOnLine : public ::testing::Test {
     windows->Show();
   }
 
+  // Pumps until the store is in `state` on line; the main window then
+  // shows it (its buttons follow the state at each refresh).
   bool on_line_as(uid::TUIDState state) {
-    return pump_until([&] { return uid::g_uid->state == state && overlay::g_kzar->connected.load(); });
+    const bool reached = pump_until([&] { return uid::g_uid->state == state && overlay::g_kzar->connected.load(); });
+    windows->Refresh();
+    return reached;
   }
 
   void type(ui::TYOXTransformer* edit, const WideString& text) { edit->SetText(text); }
@@ -209,7 +213,9 @@ class SuiteOnLine : public ::testing::Test {
   }
   void sign_out() {
     gt::click(windows->MainForm(), *windows->SignOutButton);
-    EXPECT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }));
+    EXPECT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }))
+        << "state " << int(std::to_underlying(uid::g_uid->state.load())) << " timer "
+        << uid::g_uid->sign_out_timer.enabled();
     windows->Refresh();
   }
   void sign_in(const WideString& user, const WideString& password) {
@@ -278,7 +284,9 @@ TEST_F(SuiteOnLine, AContactsPresenceAndMessageReachTheStoreAndTheMainWindow) {
   ASSERT_TRUE(on_line_as(uid::TUIDState::signed_in)) << "state " << int(std::to_underlying(uid::g_uid->state.load()));
   const std::string pin = wide_to_utf8(uid::g_uid->alias);
   gt::click(windows->MainForm(), *windows->SignOutButton);
-  ASSERT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }));
+  ASSERT_TRUE(pump_until([] { return uid::g_uid->state == uid::TUIDState::ready && !uid::g_uid->sign_out_timer.enabled(); }))
+        << "state " << int(std::to_underlying(uid::g_uid->state.load())) << " timer "
+        << uid::g_uid->sign_out_timer.enabled();
   windows->Refresh();
   type(login.LoginUserEdit, u"ann");
   type(login.LoginPasswordEdit, u"ann's secret");

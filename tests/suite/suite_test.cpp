@@ -65,6 +65,10 @@ class SuiteTest : public ui::KitTest {
     fs::g_fs = new fs::tfs(u"tester", u"pc", u"0", 2);
     uid::g_uid = new uid::tuid();
     uid::g_uid->backup_s2k_iterations = 1024;
+    // The overlay counts as on line, so a registration, which waits for
+    // it, goes on at once; no router takes part here (SuiteOnLine's tests
+    // meet a real one).
+    uid::g_uid->neighbours.on_line = [] { return true; };
     progress::progress_unit_initialize();
     settings::SetDialogs(&dialogs);
   }
@@ -83,12 +87,13 @@ class SuiteTest : public ui::KitTest {
   }
 
   // Steps the store's machine (its thread's passes) until it rests in a
-  // state the user waits in, with the clock moving as its waits ask.
+  // state the user waits in, with the clock moving as its waits ask (a
+  // registration's watch among them).
   void settle() {
     for (int i = 0; i < 50; ++i) {
       using enum uid::TUIDState;
       const auto s = uid::g_uid->state.load();
-      if (s == ready || s == signed_in || s == reconnecting) break;
+      if (s == ready || s == signed_in || (s == reconnecting && !windows->Registering())) break;
       uid::StoreInternals::machine_step(*uid::g_uid);
       clock.advance(500);
     }
@@ -216,6 +221,45 @@ TEST_F(SuiteTest, RegisterChangeASettingSignOutAndSignInAgain) {
   EXPECT_EQ(uid::g_uid->profile_value("text"), uid::Variant(WideString(u"Back at four")));
   EXPECT_EQ(windows->StatusLabel->text(), u"Back at four");
   for (const auto& m : dialogs.shown) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+// A registration waits for the overlay; given up before it came (the
+// login page shown again), it leaves no credentials behind, and the user
+// registers again.
+TEST_F(SuiteTest, ARegistrationGivenUpBeforeItWentOnLineLeavesNoCredentials) {
+  bool on_line = false;
+  uid::g_uid->neighbours.on_line = [&on_line] { return on_line; };
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  clock.advance(2000);
+  EXPECT_EQ(uid::g_uid->state, uid::TUIDState::reconnecting);
+  EXPECT_TRUE(windows->Registering());
+  EXPECT_TRUE(uid::g_uid->has_credentials());
+  EXPECT_FALSE(stdfs::exists(uid::g_uid->profile_file()));
+
+  login.SwitchFrame(u"LoginFrame");
+  clock.advance(500);
+  EXPECT_FALSE(windows->Registering());
+  EXPECT_FALSE(uid::g_uid->has_credentials());
+  sign_in(u"ann", u"a secret");
+  EXPECT_EQ(dialogs.shown.back(), "error:This computer has no profile yet. Create one first.");
+
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  on_line = true;
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  EXPECT_EQ(page(), u"WelcomeFrame");
+  EXPECT_TRUE(uid::g_uid->has_credentials());
 }
 
 // The chosen presence says nothing of the link: beside it the main window

@@ -36,16 +36,11 @@ struct RecordingNeighbours {
     n.on_line = [this] { return on_line; };
     n.connecting = [this] { return connecting; };
     auto rec = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
-    n.reset_network = [this] {
-      calls.push_back("reset_network");
+    // The hub's start begins with its reset, which sets connecting.
+    n.start_network = [this] {
+      calls.push_back("start_network");
       connecting = true;
     };
-    n.clear_thread_globals = rec("clear_thread_globals");
-    n.clear_share_lists = rec("clear_share_lists");
-    n.create_keepalive_list = rec("create_keepalive_list");
-    n.create_lists = rec("create_lists");
-    n.start_threads = rec("start_threads");
-    n.resume_transfer_threads = rec("resume_transfer_threads");
     n.stop_network = rec("stop_network");
     n.on_network_down = rec("on_network_down");
     n.broadcast_status = rec("broadcast_status");
@@ -67,9 +62,7 @@ struct RecordingNeighbours {
   bool called(const std::string& name) const { return std::find(calls.begin(), calls.end(), name) != calls.end(); }
 };
 
-const std::vector<std::string> kStartSteps = {"reset_network",         "reset_network_counters", "clear_thread_globals",
-                                              "clear_share_lists",     "create_keepalive_list",  "create_lists",
-                                              "start_threads",         "set_network_start_tick", "resume_transfer_threads"};
+const std::vector<std::string> kStartSteps = {"reset_network_counters", "start_network", "set_network_start_tick"};
 
 class SignIn : public testing::StoreTest {
  protected:
@@ -140,7 +133,7 @@ TEST_F(SignIn, ALocalProfileIsFoundOpenedAndSignedIn) {
   EXPECT_TRUE(store->group_exists(u"Business"));
   EXPECT_EQ(messages(181), (std::vector<ByteString>{"1a2b3c4d"}));
   EXPECT_TRUE(overlay.called("broadcast_status"));
-  EXPECT_FALSE(overlay.called("reset_network"));
+  EXPECT_FALSE(overlay.called("start_network"));
   EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"hello from the profile")));
 
   // A second opening adds no second location row and repairs the limits.

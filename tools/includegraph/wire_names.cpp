@@ -1,7 +1,8 @@
 // nelvo-wirenames <source root> [allowed file]
 //
-// Fails on an overlay message id or a presence value spelled as a bare
-// number where a message is sent or a presence is set or compared: the ids
+// Fails on an overlay message id, a presence value, a router door's frame
+// id or a DHT keyword category spelled as a bare number where a message is
+// sent or such a value is set or compared: the ids
 // are named in overlay/link.h and uid/store_messages.h, the presence values
 // in core/codes.h, and every other place uses those names, so that a reader
 // can follow one message from its sender to its handler by name.
@@ -14,7 +15,13 @@
 //     an integer literal;
 //   - a presence: set_status with an integer literal, a name containing
 //     "presence" (any case) assigned or compared with an integer literal,
-//     and a `case` with an integer literal in a switch on such a name.
+//     and a `case` with an integer literal in a switch on such a name;
+//   - a router door's frame id: the door's first frame (`first.id`) or a
+//     frame head's id byte (`head[2]`) compared with an integer literal
+//     (the ids are named in overlay/router_push.h, overlay/router_links.h
+//     and overlay/link.h);
+//   - a DHT keyword category: a name containing "dht_category" (any case)
+//     assigned or compared with an integer literal (core/codes.h).
 // The optional allowed file lists sites that may stay bare for now, one
 // "file:line" a line (relative to the source root; # starts a comment).
 // Exit 0 when no site is bare, 1 with the sites, 2 when the tree or the
@@ -171,11 +178,17 @@ std::vector<std::size_t> calls_of(std::string_view code, std::string_view name) 
   return opens;
 }
 
-bool has_presence(std::string_view expression) {
+bool has_word(std::string_view expression, std::string_view word) {
   std::string lower(expression);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("presence") != std::string::npos;
+  return lower.find(word) != std::string::npos;
 }
+
+bool has_presence(std::string_view expression) { return has_word(expression, "presence"); }
+bool has_frame_id(std::string_view expression) {
+  return expression.find("first.id") != std::string_view::npos || expression.find("head[2]") != std::string_view::npos;
+}
+bool has_dht_category(std::string_view expression) { return has_word(expression, "dht_category"); }
 
 // The bodies ("{" to "}") of the enumerations in `code`.
 std::vector<std::pair<std::size_t, std::size_t>> enum_bodies_of(std::string_view code) {
@@ -275,8 +288,15 @@ std::vector<Site> bare_sites(const std::string& text) {
       at = op_end - 1;
       continue;
     }
-    if ((has_presence(lhs) && integer_literal(rhs)) || (two && has_presence(rhs) && integer_literal(lhs)))
+    const auto bare = [&](bool (*named)(std::string_view)) {
+      return (named(lhs) && integer_literal(rhs)) || (two && named(rhs) && integer_literal(lhs));
+    };
+    if (bare(has_presence))
       sites.push_back({line_of(code, at), "a presence set or compared as a bare number"});
+    else if (bare(has_frame_id))
+      sites.push_back({line_of(code, at), "a door frame id compared as a bare number"});
+    else if (bare(has_dht_category))
+      sites.push_back({line_of(code, at), "a DHT category set or compared as a bare number"});
     at = op_end - 1;
   }
   // Cases of a switch on a presence.

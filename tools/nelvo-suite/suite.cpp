@@ -18,6 +18,7 @@
 #include "overlay/tprotocol.h"
 #include "progress/shared_content.h"
 #include "runtime/host_events.h"
+#include "runtime/sign_in.h"
 #include "setup/program.h"
 #include "share/threads.h"
 #include "settings/dialogs.h"
@@ -56,18 +57,6 @@ void PlaceBeside(gui::Form& w, const gui::Form& main, bool right) {
 bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
 
 void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
-
-// A sign-in or registration starts only from rest (the registration page
-// rests in reconnecting): nobody signed in and no sign-out still finishing
-// (its last step stops the network, and would take a new sign-in's
-// connection down with it).
-WideString Busy(uid::TUIDState rest = uid::TUIDState::ready) {
-  const uid::TUIDState state = uid::g_uid->state.load();
-  if ((state != uid::TUIDState::ready && state != rest) || uid::g_uid->profile_open.load())
-    return u"A sign-in is under way or a user is signed in. Sign out first.";
-  if (uid::g_uid->sign_out_timer.enabled()) return u"The last sign-out is still finishing. Try again in a moment.";
-  return {};
-}
 
 }  // namespace
 
@@ -238,6 +227,8 @@ void SuiteWindows::BuildMain() {
 
 void SuiteWindows::WireStore() {
   if (uid::g_uid == nullptr) return;
+  // The login window's buttons take the same steps as every program's.
+  m_sign_in = std::make_unique<runtime::SignInSteps>(*uid::g_uid);
   // Messages and contacts' presence from the network land in the store;
   // the main window shows them at once.
   if (overlay::g_kzar != nullptr) {
@@ -295,7 +286,7 @@ void SuiteWindows::SignOut() {
   // So do the contacts and the conversation.
   if (m_contacts && m_contacts->visible()) m_contacts->HideForm();
   Chosen.clear();
-  uid::g_uid->sign_out();
+  if (m_sign_in) (void)m_sign_in->sign_out();
   OpenLogin();
   Refresh();
 }
@@ -386,35 +377,23 @@ void SuiteWindows::StartOperation(fs::TYOXProcessType type, const WideString& fi
 }
 
 void SuiteWindows::Register(const WideString& user, const WideString& password) {
-  if (uid::g_uid == nullptr) return;
-  if (const WideString busy = Busy(uid::TUIDState::reconnecting); !busy.empty()) {
-    Refuse(m_login.get(), busy);
+  if (!m_sign_in) return;
+  if (const auto r = m_sign_in->register_user(user, password); !r) {
+    Refuse(m_login.get(), utf8_to_wide(r.error().message));
     return;
   }
-  const WideString error = uid::g_uid->register_credentials(user, password);
-  if (!error.empty()) {
-    Refuse(m_login.get(), error);
-    return;
-  }
+  // The registration waits on line; the status line says how far it got.
   m_registering = true;
   m_login->HideInputControls();
-  // The new profile is authorized: the machine opens (creates) it.
-  uid::g_uid->state = uid::TUIDState::authorized;
 }
 
 void SuiteWindows::SignIn(const WideString& user, const WideString& password) {
-  if (uid::g_uid == nullptr) return;
-  if (const WideString busy = Busy(); !busy.empty()) {
-    Refuse(m_login.get(), busy);
-    return;
-  }
-  const WideString error = uid::g_uid->check_credentials(user, password);
-  if (!error.empty()) {
-    Refuse(m_login.get(), error);
+  if (!m_sign_in) return;
+  if (const auto r = m_sign_in->sign_in(user, password); !r) {
+    Refuse(m_login.get(), utf8_to_wide(r.error().message));
     return;
   }
   m_login->HideInputControls();
-  uid::g_uid->state = uid::TUIDState::searching_local;
 }
 
 void SuiteWindows::Unlock(const WideString& user, const WideString& password) {

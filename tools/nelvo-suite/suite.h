@@ -15,14 +15,16 @@
 // BitTorrent window (torrents.cpp). It also gives the login window
 // the handlers of its input controls:
 //
-//   register  the profile store keeps the new credentials, then the machine
-//             goes to 7 (authorized) and opens the new profile; the
-//             registration page itself has set 11, so the overlay is
-//             already starting
-//   sign in   the credentials are checked, then the machine goes to 1 and
-//             finds the profile on this computer
+//   register  runtime::SignInSteps::register_user: the profile store
+//             keeps the new credentials, the registration waits in 11 (the
+//             registration page set it) until the overlay is on line under
+//             the new pin, then the machine goes to 7 (authorized) and
+//             opens the new profile
+//   sign in   runtime::SignInSteps::sign_in: the credentials are checked,
+//             then the machine goes to 1 and finds the profile on this
+//             computer
 //   unlock    matching credentials clear the lock
-//   sign out  the store's sign-out (the main window's button)
+//   sign out  runtime::SignInSteps::sign_out (the main window's button)
 //
 // A refused input leaves the page as it was, with a message box saying why.
 // The windows exist for the object's lifetime; the services (the process
@@ -43,6 +45,7 @@
 #include "progress/shared_content.h"
 #include "progress/transfer.h"
 #include "runtime/contact_steps.h"
+#include "runtime/sign_in.h"
 #include "setup/updater.h"
 #include "settings/uid_form.h"
 #include "settings/window.h"
@@ -105,6 +108,8 @@ class SuiteWindows {
   void Register(const WideString& user, const WideString& password);
   void SignIn(const WideString& user, const WideString& password);
   void Unlock(const WideString& user, const WideString& password);
+  // A registration waits for the overlay.
+  bool Registering() const { return m_sign_in && m_sign_in->registering(); }
 
   // The contacts window's actions: the PIN in PinField asked for, the
   // chosen contact's request accepted or declined, MessageField's text sent
@@ -279,6 +284,7 @@ class SuiteWindows {
   // Held while the windows live: work posted from other threads checks it.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
+  std::unique_ptr<runtime::SignInSteps> m_sign_in;
   // The updater the settings' uninstall page lists the installed
   // applications from (never started here: it only reads what the
   // installer registered), when the process has none of its own.

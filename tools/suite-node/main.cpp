@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
     }
     uid::tuid& store = *uid::g_uid;
     say("event sync " + wide_to_utf8(fs::g_fs->sync_folder()));
-    runtime::SignInSteps steps(store);
+    // A node's users are named by their pins; nothing is stored beside
+    // the profile.
+    runtime::SignInSteps steps(store, runtime::UserNames::pins);
     std::optional<runtime::ContactSteps> held_contacts;
     runtime::ContactSteps& contacts = held_contacts.emplace(store, hub.protocol());
     // Received messages and contacts' presence reach the store, as in the
@@ -331,9 +333,9 @@ int main(int argc, char** argv) {
       if ((verb == "register" || verb == "signin") && w.size() == 3) {
         const auto r = verb == "register" ? steps.register_user(utf8_to_wide(w[1]), utf8_to_wide(w[2]))
                                           : steps.sign_in(utf8_to_wide(w[1]), utf8_to_wide(w[2]));
-        if (!r) refused(r.error());
+        if (!r) refused(r.error().message);
       } else if (verb == "signout") {
-        if (const auto r = steps.sign_out(); !r) refused(r.error());
+        if (const auto r = steps.sign_out(); !r) refused(r.error().message);
         // The router may confirm the sign-out within one look.
         tell_state();
       } else if (verb == "status") {
