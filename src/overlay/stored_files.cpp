@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwctype>
 
+#include "core/clock.h"
 #include "core/thread.h"
 #include "core/types.h"
 #include "fs/cache.h"
@@ -86,10 +88,29 @@ StoredFileHost default_stored_file_host() {
   };
   h.avatar_received = event(&uid::tuid::on_avatar_received);
   h.avatar_missing = event(&uid::tuid::on_avatar_missing);
-  h.contact_profile_received = event(&uid::tuid::on_contact_profile_received);
-  h.contact_profile_missing = event(&uid::tuid::on_contact_profile_missing);
+  // An answered profile request leaves the pending list, so that the alias
+  // may be asked for again.
+  auto answered = [](std::function<void(const ByteString&)> then) {
+    return [then](const ByteString& name) {
+      if (uid::tuid* store = uid::g_uid) {
+        auto guard = store->lock();
+        WideString lower = utf8_to_wide(store->last_asked_alias);
+        for (char16_t& c : lower) c = static_cast<char16_t>(std::towlower(c));
+        std::erase(store->asked_aliases, lower);
+      }
+      then(name);
+    };
+  };
+  h.contact_profile_received = answered(event(&uid::tuid::on_contact_profile_received));
+  h.contact_profile_missing = answered(event(&uid::tuid::on_contact_profile_missing));
   h.sign_out_done = [] {
     if (uid::g_uid && uid::g_uid->on_sign_out_finished) uid::g_uid->on_sign_out_finished(uid::g_uid, uid::Variant{});
+  };
+  // A sign-out waits for the routers' confirmation as long as its backup
+  // goes up piece by piece: each piece starts the wait again.
+  h.upload_progressed = [] {
+    if (uid::g_uid && uid::g_uid->state.load() == TUIDState::signing_out)
+      uid::g_uid->sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   };
   // The sign-out timer belongs to the main thread.
   h.start_sign_out_timer = [] {
@@ -243,7 +264,9 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_missing, requested);
-  } else if (open && payload == kProfileSync && s == TUIDState::signing_out) {
+  } else if (payload == kProfileSync && s == TUIDState::signing_out) {
+    // The whole backup is stored. The sign-out closed the profile before it
+    // uploaded the backup, so this confirmation never finds one open.
     if (state() == TUIDState::signing_out) later(calls, m_host.sign_out_done);
     later_set_state(calls, TUIDState::ready);
     later(calls, m_host.start_sign_out_timer);
@@ -285,7 +308,13 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostC
   const bool imported = f.to_transactions;
   forget();
   if (imported) later(calls, m_host.import_profile);
-  if (state() == TUIDState::signed_in) {
+  if (state() == TUIDState::fetching_contact) {
+    // A whole file ends the wait for a contact's profile as its refusal
+    // does: the store would otherwise answer nothing for good (it serves
+    // only a signed-in profile).
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.contact_profile_received, name);
+  } else if (state() == TUIDState::signed_in) {
     later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
       later_set_state(calls, TUIDState::signed_in);
@@ -316,10 +345,14 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, Ho
 }
 
 void tstored_files::send_next_piece(const ByteString& payload) {
-  std::lock_guard l(m_lock);
-  const auto piece = read_stored_piece(payload);
-  if (!piece || !m_uploads.contains(piece->name)) return;
-  upload_piece(msg_file_write, piece->name, piece->offset);
+  std::function<void()> progressed;
+  {
+    std::lock_guard l(m_lock);
+    const auto piece = read_stored_piece(payload);
+    if (!piece || !m_uploads.contains(piece->name)) return;
+    if (upload_piece(msg_file_write, piece->name, piece->offset)) progressed = m_host.upload_progressed;
+  }
+  if (progressed) progressed();
 }
 
 void tstored_files::handle_write_done(const ByteString& payload) {

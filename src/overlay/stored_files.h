@@ -74,6 +74,9 @@ struct StoredFileHost {
   std::function<void()> sign_out_done;
   std::function<void()> backup_stored;
   std::function<void()> start_sign_out_timer;
+  // A router asked for the next piece of an upload (the sign-out's wait for
+  // the confirmation runs on while the backup goes up).
+  std::function<void()> upload_progressed;
   // Sends a message on every logged-in router link.
   std::function<void(std::uint8_t id, const ByteString& payload)> send;
 };

@@ -58,6 +58,7 @@ class StoredFiles : public ::testing::Test {
     h.sign_out_done = [this] { events.push_back("signed out"); };
     h.backup_stored = [this] { events.push_back("backup stored"); };
     h.start_sign_out_timer = [this] { events.push_back("timer"); };
+    h.upload_progressed = [this] { events.push_back("progress"); };
     h.send = [this](std::uint8_t id, const ByteString& p) { sent.push_back({id, p}); };
     files = std::make_unique<tstored_files>(h);
   }
@@ -139,8 +140,15 @@ TEST_F(StoredFiles, SignInStates) {
        {"contact missing x.pgp"}},
       {"a contact's profile", fetching_contact, false, "x.pgp;0;2;ok", signed_in,
        {"contact x.pgp"}},
+      // As it comes: the profile that asked is open. The whole file, written
+      // to the sync folder, ends the wait too.
+      {"a contact's profile, own profile open", fetching_contact, true, "x.pgp;0;2;ok", signed_in,
+       {"contact x.pgp"}},
       {"the own profile, last piece", fetching_profile, false, "x.pgp;0;2;ok", searching_local, {}},
       {"profile_sync while signing out", signing_out, true, "195:profile_sync", ready,
+       {"signed out", "timer"}},
+      // As it comes: the sign-out closed the profile before its upload.
+      {"profile_sync while signing out, the profile closed", signing_out, false, "195:profile_sync", ready,
        {"signed out", "timer"}},
       {"195 while reconnecting", reconnecting, true, "195:profile_sync", reconnecting,
        {"backup stored", "timer"}},
@@ -176,9 +184,12 @@ TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, "1A2B3C4D;64000;150000;up.pgp;" + whole.substr(64000, 64000));
+  // Each piece sent tells the host the upload goes on (a sign-out waits).
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
   fs::remove(root / "sync/up.pgp");
   files->send_next_piece("up.pgp;128000;150000;x");
   EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
   // The own backup starts with 194.
   std::ofstream(root / "sync/me.pgp") << "backup";
   ASSERT_TRUE(files->store_backup("me.pgp"));
