@@ -186,10 +186,10 @@ bool tstored_files::upload_piece(std::uint8_t id, const ByteString& name, std::u
     return false;
   }
   // The router asks for the next piece (193) until the last one is stored.
-  if (offset + data.size() < size)
-    m_uploads.insert(name);
-  else
+  if (offset + data.size() >= size)
     m_uploads.erase(name);
+  else if (offset == 0)
+    m_uploads[name] = (size - 1) / kMaxPiece;
   send(id, uid() + ";" + std::to_string(offset) + ";" + std::to_string(size) + ";" + name + ";" + data);
   return true;
 }
@@ -274,10 +274,16 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_received, requested);
-  } else if (piece) {
+  } else if (piece && (s == TUIDState::fetching_avatar || s == TUIDState::signed_in)) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.avatar_received, requested);
+  } else if (piece) {
+    // A late reply (the hub's fetch of the own backup at network start
+    // answered after the sign-out began, or after it ended) moves nothing:
+    // "signed in" would end a sign-out's wait for good, or claim a profile
+    // that no one opened.
+    forget();
   }
 }
 
@@ -349,8 +355,12 @@ void tstored_files::send_next_piece(const ByteString& payload) {
   {
     std::lock_guard l(m_lock);
     const auto piece = read_stored_piece(payload);
-    if (!piece || !m_uploads.contains(piece->name)) return;
-    if (upload_piece(msg_file_write, piece->name, piece->offset)) progressed = m_host.upload_progressed;
+    if (!piece) return;
+    const auto it = m_uploads.find(piece->name);
+    if (it == m_uploads.end()) return;
+    const bool restarts = it->second > 0;
+    if (restarts) --it->second;
+    if (upload_piece(msg_file_write, piece->name, piece->offset) && restarts) progressed = m_host.upload_progressed;
   }
   if (progressed) progressed();
 }

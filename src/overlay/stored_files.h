@@ -41,7 +41,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "core/types.h"
@@ -138,7 +138,11 @@ class tstored_files {
   StoredFileHost m_host;
   std::recursive_mutex m_lock;
   std::vector<Fetch> m_fetches;
-  std::set<ByteString> m_uploads;
+  // Each running upload, with how many more times its 193s may restart a
+  // sign-out's wait: one for each piece after the first, so a router that
+  // keeps asking cannot hold a sign-out open past a bound the backup's size
+  // sets.
+  std::map<ByteString, std::uint64_t> m_uploads;
 };
 
 }  // namespace nelvo::overlay

@@ -153,6 +153,14 @@ TEST_F(StoredFiles, SignInStates) {
       {"195 while reconnecting", reconnecting, true, "195:profile_sync", reconnecting,
        {"backup stored", "timer"}},
       {"195 while signed in", signed_in, true, "195:profile_sync", signed_in, {}},
+      {"an avatar, the profile closed", fetching_avatar, false, "x.pgp;0;2;ok", signed_in, {"avatar x.pgp"}},
+      // A late reply to a fetch made while signed in (the hub asks for the
+      // own backup at each network start) leaves a sign-out to end, and a
+      // store that signed out or signs in again where it was.
+      {"a late piece while signing out", signing_out, false, "x.pgp;0;2;ok", signing_out, {}},
+      {"a late piece after the sign-out", ready, false, "x.pgp;0;2;ok", ready, {}},
+      {"a late piece while searching locally", searching_local, false, "x.pgp;0;2;ok", searching_local, {}},
+      {"a late piece while reconnecting", reconnecting, false, "x.pgp;0;2;ok", reconnecting, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +198,16 @@ TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   files->send_next_piece("up.pgp;128000;150000;x");
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_EQ(events, std::vector<ByteString>{"progress"});
+  // A router that keeps asking for the same piece is answered, but restarts
+  // a sign-out's wait only once for each piece after the first: the
+  // sign-out ends within a bound the file's size sets.
+  std::ofstream(root / "sync/up.pgp", std::ios::binary) << whole;
+  events.clear();
+  ASSERT_TRUE(files->store("up.pgp"));
+  const std::size_t answered = sent.size();
+  for (int i = 0; i < 10; ++i) files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
+  EXPECT_EQ(sent.size(), answered + 10);
+  EXPECT_EQ(events, (std::vector<ByteString>{"progress", "progress"}));
   // The own backup starts with 194.
   std::ofstream(root / "sync/me.pgp") << "backup";
   ASSERT_TRUE(files->store_backup("me.pgp"));
