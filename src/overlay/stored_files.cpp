@@ -147,13 +147,16 @@ void tstored_files::fetch(const ByteString& name) {
   if (!is_plain_store_name(name)) return;
   {
     std::lock_guard l(m_lock);
+    const TUIDState s = state();
     bool known = false;
     for (auto& f : m_fetches)
       if (f.name == name) {
         f.expected = 0;
+        ++f.waiting;
+        f.asked_in = s;
         known = true;
       }
-    if (!known) m_fetches.push_back({name, 0, false});
+    if (!known) m_fetches.push_back({name, 0, false, 1, s});
   }
   send(msg_fetch_file, uid() + ";" + name);
 }
@@ -223,8 +226,15 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
   Fetch* fetch = nullptr;
   std::size_t index = 0;
   if (not_found) {
-    // A refusal names no file: it answers the oldest request.
-    if (!m_fetches.empty()) fetch = &m_fetches.front();
+    // A refusal names no file: it answers the oldest request still waiting
+    // for an answer, which is forgotten once all its requests are answered,
+    // whether or not a row below takes it.
+    for (auto& f : m_fetches)
+      if (f.waiting > 0) {
+        fetch = &f;
+        break;
+      }
+    if (fetch) --fetch->waiting;
   } else if (payload != kProfileSync) {
     piece = read_stored_piece(payload);
     if (!piece) return;
@@ -237,10 +247,16 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     if (!fetch || piece->offset != fetch->expected || piece->data.size() > kMaxPiece || piece->total > kMaxTotal ||
         piece->offset + piece->data.size() > piece->total)
       return;
+    if (fetch->waiting > 0) --fetch->waiting;
   }
   const ByteString requested = fetch ? fetch->name : ByteString();
   auto forget = [&] {
     if (!fetch) return;
+    // A fetch asked again keeps its place for the answer still to come.
+    if (not_found && fetch->waiting > 0) {
+      fetch = nullptr;
+      return;
+    }
     for (auto it = m_fetches.begin(); it != m_fetches.end(); ++it)
       if (&*it == fetch) {
         m_fetches.erase(it);
@@ -251,6 +267,9 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
 
   if (open && piece && s != TUIDState::signing_out) {
     receive_file_piece(*fetch, *piece, calls);
+  } else if (not_found && fetch && fetch->asked_in != s) {
+    // A refusal that answers another request (a fetch asked twice, a late
+    // answer) leaves the wait running for its own answer.
   } else if (not_found && s == TUIDState::fetching_profile) {
     forget();
     later_set_state(calls, TUIDState::failed);
@@ -285,6 +304,7 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     // that no one opened.
     forget();
   }
+  if (not_found) forget();
 }
 
 void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {

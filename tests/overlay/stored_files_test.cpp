@@ -179,6 +179,37 @@ TEST_F(StoredFiles, SignInStates) {
   }
 }
 
+// A "NOT_FOUND" names no file. The hub asks for the own backup at each
+// network start, so two of them may be on their way when the user asks for
+// a contact's profile: neither may end that wait, and the contact's own
+// answer still does.
+TEST_F(StoredFiles, ARefusalEndsOnlyTheWaitItAnswers) {
+  using enum uid::TUIDState;
+  files->fetch("me.pgp");
+  files->fetch("me.pgp");
+  files->route_file_reply("NOT_FOUND");
+  state = fetching_contact;
+  files->fetch("x.pgp");
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, fetching_contact);
+  EXPECT_TRUE(events.empty());
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, signed_in);
+  EXPECT_EQ(events, std::vector<ByteString>{"contact missing x.pgp"});
+  EXPECT_EQ(files->pending_fetches(), 0u);
+  // The same with the contact's profile arriving after the late refusal.
+  events.clear();
+  files->fetch("me.pgp");
+  state = fetching_contact;
+  files->fetch("x.pgp");
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, fetching_contact);
+  files->route_file_reply("x.pgp;0;2;ok");
+  EXPECT_EQ(state, signed_in);
+  EXPECT_EQ(events, std::vector<ByteString>{"contact x.pgp"});
+  EXPECT_EQ(read_file(root / "sync/x.pgp"), "ok");
+}
+
 TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   const ByteString whole = pattern(150000);
   std::ofstream(root / "sync/up.pgp", std::ios::binary) << whole;
