@@ -471,12 +471,14 @@ void tkzar::stop_network() {
   connected = false;
   ++m_stop_count;
   try {
+    // The watchdog runs before the first join: a BitTorrent or share thread
+    // that never ends is a hung stop as much as a leaf or router thread.
+    tterminate watchdog;
+    watchdog.Start();
     stop_bittorrent();
     if (const ShareThreads t = share_threads(); t.stop) t.stop();
     if (m_peer) m_peer->Terminate();
     if (m_router) m_router->Terminate();
-    tterminate watchdog;
-    watchdog.Start();
     if (m_router) {
       if (m_router->Started()) m_router->WaitFor();
       m_router.reset();
@@ -550,6 +552,11 @@ void tkzar::free_lists() {
 
 // --- status ---
 
+void tkzar::fetch_stored_file(const ByteString& name) {
+  // Through the leaf's client, which takes only replies to what it asked.
+  if (const auto files = tpeer::stored_files()) files->fetch(name);
+}
+
 void tkzar::on_network_up() {
   if (!connecting || connected) return;
   connected = true;
@@ -565,7 +572,7 @@ void tkzar::on_network_up() {
     const bool keyed = !utf8_of(store->profile_value("avatar_key")).empty();
     std::error_code ec;
     if (keyed && !std::filesystem::exists(wide_to_utf8(fs::g_fs->sync_folder() + avatar), ec))
-      tpeer::send_message(nullptr, uid::msg_fetch_file, wide_to_utf8(store->alias) + ";" + wide_to_utf8(avatar));
+      fetch_stored_file(wide_to_utf8(avatar));
   }
   const HubProfile p = profile();
   if (p.signed_in && p.signed_in() && p.uid) {
@@ -634,7 +641,7 @@ void tkzar::broadcast_status() {
     for (const WideString& name : {fs::g_cache->reference_file_name(store->alias), fs::g_cache->profile_file_name(lower)})
       tpeer::send_message(nullptr, uid::msg_file_write, uid + ";0;9;" + wide_to_utf8(name) + ".pgp;available");
   }
-  tpeer::send_message(nullptr, uid::msg_fetch_file, uid + ";" + wide_to_utf8(store->storage_security[17].name) + ".pgp");
+  fetch_stored_file(wide_to_utf8(store->storage_security[17].name) + ".pgp");
 }
 
 // --- keep-alive list ---

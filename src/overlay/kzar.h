@@ -121,6 +121,9 @@ class tkzar : public core::Thread {
   void on_network_up();
   void on_network_down();
   void broadcast_status();
+  // Asks the routers for a stored file (189) through the running leaf's
+  // stored-file client; nothing while no leaf runs.
+  static void fetch_stored_file(const ByteString& name);
   // Optional notifications (nothing in the system assigns them).
   std::function<void()> on_online_event;
   std::function<void()> on_offline_event;

@@ -394,6 +394,7 @@ void NodeList::reset_node_link(tnetwork_node& node) {
   node.pending_login.clear();
   node.door_token.clear();
   node.proof_pending = node.proof_refused = false;
+  node.proven_uid.clear();
   node.state_tick = node.keepalive_tick = node.login_tick = 0;
   node.in_use = false;
 }

@@ -82,6 +82,7 @@ struct tnetwork_node {
   ByteString door_token;      // the 16-byte token of the door reply
   bool proof_pending = false;  // the uid proof went out, no verdict yet
   bool proof_refused = false;  // the router refused it: counted as failed
+  ByteString proven_uid;       // the uid this router accepted on this connection
 
   // The node's score at unix time `now`.
   float score(std::uint32_t now) const;

@@ -42,7 +42,7 @@ core::FailureSite g_unmap_failed("overlay leaf links: port unmapping");
 }  // namespace
 
 tpeer::tpeer(tkzar& hub)
-    : m_hub(hub), m_scratch(65536), m_files(std::make_unique<tstored_files>(default_stored_file_host())) {
+    : m_hub(hub), m_scratch(65536), m_files(std::make_shared<tstored_files>(default_stored_file_host())) {
   tpeer* expected = nullptr;
   g_peer.compare_exchange_strong(expected, this);
 }
@@ -83,6 +83,61 @@ void tpeer::send_message(const tpeer_link* link, std::uint8_t id, const ByteStri
   for (auto* n : leaf->m_logged_in) {
     if (link && n != link) continue;
     if (n->state == link_logged_in) leaf->queue_message(*n, id, payload);
+  }
+  leaf->m_waker.signal();
+}
+
+std::shared_ptr<tstored_files> tpeer::stored_files() {
+  std::lock_guard l(g_send_lock);
+  tpeer* leaf = g_peer.load();
+  return leaf ? leaf->m_files : nullptr;
+}
+
+void tpeer::prove_uid() {
+  // The proofs are queued before this returns, ahead of whatever the caller
+  // sends next (the "available" markers a router keeps only for a proven
+  // uid). The signing runs outside the send lock: it takes the identity
+  // store's lock, which some senders hold while they send.
+  struct Due {
+    tnetwork_node* link;
+    ByteString token;
+    std::uint32_t ipv4;
+    std::uint16_t port;
+    ByteString proof;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard l(g_send_lock);
+    tpeer* leaf = g_peer.load();
+    if (!leaf || !leaf->m_set_up) return;
+    // A router keeps the first uid a connection proved: one proof each, and
+    // none while an answer is awaited.
+    for (auto* n : leaf->m_logged_in)
+      if (n->state == link_logged_in && !n->proof_pending && n->proven_uid.empty() && n->door_token.size() == 16)
+        due.push_back({n, n->door_token, ip_of(*n), n->port, {}});
+  }
+  const HubProfile p = tkzar::profile();
+  const ByteString uid = p.uid ? p.uid() : ByteString();
+  if (due.empty() || uid.empty() || !p.identity_sign) return;
+  // The contacts follow the proof, as they would have come in a login that
+  // named the uid: the router relays presence to a proven uid's contacts.
+  const std::vector<ByteString> contacts = contact_auth_messages(p.identities ? p.identities() : std::vector<IdentityEntry>{});
+  for (auto& d : due)
+    if (const auto signed_data = p.identity_sign(uid_proof_data(d.token, d.ipv4, d.port, uid)))
+      d.proof = uid_proof_text({uid, signed_data->first, signed_data->second});
+  std::lock_guard l(g_send_lock);
+  tpeer* leaf = g_peer.load();
+  if (!leaf || !leaf->m_set_up) return;
+  for (auto& d : due) {
+    // Still the same connection, still without a proof.
+    if (d.proof.empty() || std::find(leaf->m_logged_in.begin(), leaf->m_logged_in.end(), d.link) ==
+                               leaf->m_logged_in.end())
+      continue;
+    tnetwork_node& n = *d.link;
+    if (n.state != link_logged_in || n.proof_pending || !n.proven_uid.empty() || n.door_token != d.token) continue;
+    leaf->queue_message(n, msg_set_uid, d.proof);
+    n.proof_pending = true;
+    for (const auto& c : contacts) leaf->queue_message(n, msg_contact_auth, c);
   }
   leaf->m_waker.signal();
 }
@@ -452,6 +507,13 @@ void tpeer::drive_pending(tnetwork_node& link, bool& remove) {
       f.port = m_hub.get_port();
       const HubProfile p = tkzar::profile();
       f.uid = p.uid ? p.uid() : ByteString();
+      // A uid is named at login only when the profile can prove it now: a
+      // router takes the proof of a named uid within a few seconds of the
+      // login or never, while a leaf that logged in without one proves the
+      // uid later (a profile still on its way from the routers, a new
+      // registration).
+      if (!f.uid.empty() && !(p.identity_sign && p.identity_sign(uid_proof_data(r.token, ip_of(link), link.port, f.uid))))
+        f.uid.clear();
       f.local_ipv4 = m_hub.m_local_ip;
       if (!f.uid.empty() && p.identities) f.identities = p.identities();
       f.register_number = static_cast<std::uint32_t>(crypto::random_between(0, 0x7FFFFFFE).value_or(0));
@@ -631,11 +693,15 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
     case msg_login_accepted:
       login_accepted(link);
       break;
-    case msg_nick:
+    case msg_nick: {
       // The answer to a uid proof ends in its verdict byte; 0 is a refusal,
-      // and a router that refuses this identity is of no use to it.
-      if (link.proof_pending && payload == proof_uid() + ByteString("\0\1", 2)) {
+      // and a router that refuses this identity is of no use to it. The
+      // proof's flags are read by prove_uid under the send lock.
+      const ByteString uid = proof_uid();
+      std::lock_guard l(g_send_lock);
+      if (link.proof_pending && payload == uid + ByteString("\0\1", 2)) {
         link.proof_pending = false;
+        link.proven_uid = uid;
         ++m_proofs_accepted;
       }
       if (link.proof_pending && payload.size() >= 2 && payload.back() == '\0' && payload[payload.size() - 2] == '\0') {
@@ -645,6 +711,7 @@ void tpeer::handle_message(tnetwork_node& link, std::uint8_t id, const ByteStrin
       }
       m_status_dirty = true;
       break;
+    }
     case msg_file_piece:
       on_main([&] { m_files->route_file_reply(payload); });
       break;

@@ -97,6 +97,15 @@ class tpeer : public core::Thread {
   // The stored-file client of this leaf; the dispatcher hands it 192, 193
   // and 195.
   tstored_files& files() { return *m_files; }
+  // The running leaf's client, for every sender of stored-file requests (the
+  // hub, the identity store, the contact tiles): a request goes out through
+  // it, so that its replies are taken. Nothing while no leaf runs.
+  static std::shared_ptr<tstored_files> stored_files();
+  // The identity store named its uid (message 181): every logged-in link
+  // whose router has not accepted a uid gets the proof, as at login, queued
+  // before this returns. A registration, and a profile fetched from the
+  // routers, name their uid this way.
+  static void prove_uid();
   // Links whose router accepted this node's uid proof, since the start.
   int proofs_accepted() const { return m_proofs_accepted.load(); }
 
@@ -209,7 +218,7 @@ class tpeer : public core::Thread {
   std::vector<int> m_readiness;
   bool m_readiness_known = false;
   std::unique_ptr<tping> m_tping;
-  std::unique_ptr<tstored_files> m_files;
+  std::shared_ptr<tstored_files> m_files;
   std::atomic<int> m_proofs_accepted{0};
   std::mutex m_hash_lock;
   std::vector<HashSearch> m_hash_searches;

@@ -788,6 +788,7 @@ void trouter::handle_login(tlocal& leaf, const ByteString& payload) {
   leaf.active_uploads = login->active_uploads;
   leaf.announced_port = login->port;
   leaf.claimed = anonymous ? ByteString() : login->nick;
+  leaf.named_at_login = !anonymous;
   // A named uid is the nick only once it is proven (message 181).
   ByteString nick = "anonymous";
   if (login->contact_text.size() < 2) {
@@ -869,7 +870,14 @@ void trouter::set_uid(tlocal& leaf, const ByteString& payload) {
     return;
   }
   if (!leaf.uid.empty()) return;
-  bool ok = !leaf.claimed.empty() && proof->uid == leaf.claimed && m_now - leaf.login_tick <= kProofWait &&
+  // A uid named at login is proven within kProofWait or not at all; a leaf
+  // that logged in without one (a new registration, a sign-in after the
+  // link came up) proves the uid it names later the same way: the signature
+  // over this connection's door token and the pinned key are what count,
+  // never the name alone.
+  bool ok = (leaf.named_at_login
+                 ? !leaf.claimed.empty() && proof->uid == leaf.claimed && m_now - leaf.login_tick <= kProofWait
+                 : is_valid_pin(proof->uid)) &&
             leaf.token.size() == 16;
   if (ok) {
     auto key = platform::Ed25519PublicKey::from_raw(proof->public_key);

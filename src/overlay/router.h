@@ -167,6 +167,7 @@ struct tlocal {
   std::uint32_t router_ipv4 = 0;   // the address and port it dialled
   std::uint16_t router_port = 0;
   ByteString claimed;              // named at login, not proven yet
+  bool named_at_login = false;     // proves that uid within kProofWait, or none
   ByteString uid;                  // proven; empty: anonymous
   LeafSearches searches;           // its open searches here
   // Calls: set while it holds port pairs from message 197.

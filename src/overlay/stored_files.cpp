@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwctype>
 
+#include "core/clock.h"
 #include "core/thread.h"
 #include "core/types.h"
 #include "fs/cache.h"
@@ -86,10 +88,29 @@ StoredFileHost default_stored_file_host() {
   };
   h.avatar_received = event(&uid::tuid::on_avatar_received);
   h.avatar_missing = event(&uid::tuid::on_avatar_missing);
-  h.contact_profile_received = event(&uid::tuid::on_contact_profile_received);
-  h.contact_profile_missing = event(&uid::tuid::on_contact_profile_missing);
+  // An answered profile request leaves the pending list, so that the alias
+  // may be asked for again.
+  auto answered = [](std::function<void(const ByteString&)> then) {
+    return [then](const ByteString& name) {
+      if (uid::tuid* store = uid::g_uid) {
+        auto guard = store->lock();
+        WideString lower = utf8_to_wide(store->last_asked_alias);
+        for (char16_t& c : lower) c = static_cast<char16_t>(std::towlower(c));
+        std::erase(store->asked_aliases, lower);
+      }
+      then(name);
+    };
+  };
+  h.contact_profile_received = answered(event(&uid::tuid::on_contact_profile_received));
+  h.contact_profile_missing = answered(event(&uid::tuid::on_contact_profile_missing));
   h.sign_out_done = [] {
     if (uid::g_uid && uid::g_uid->on_sign_out_finished) uid::g_uid->on_sign_out_finished(uid::g_uid, uid::Variant{});
+  };
+  // A sign-out waits for the routers' confirmation as long as its backup
+  // goes up piece by piece: each piece starts the wait again.
+  h.upload_progressed = [] {
+    if (uid::g_uid && uid::g_uid->state.load() == TUIDState::signing_out)
+      uid::g_uid->sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   };
   // The sign-out timer belongs to the main thread.
   h.start_sign_out_timer = [] {
@@ -126,13 +147,16 @@ void tstored_files::fetch(const ByteString& name) {
   if (!is_plain_store_name(name)) return;
   {
     std::lock_guard l(m_lock);
+    const TUIDState s = state();
     bool known = false;
     for (auto& f : m_fetches)
       if (f.name == name) {
         f.expected = 0;
+        ++f.waiting;
+        f.asked_in = s;
         known = true;
       }
-    if (!known) m_fetches.push_back({name, 0, false});
+    if (!known) m_fetches.push_back({name, 0, false, 1, s});
   }
   send(msg_fetch_file, uid() + ";" + name);
 }
@@ -165,10 +189,10 @@ bool tstored_files::upload_piece(std::uint8_t id, const ByteString& name, std::u
     return false;
   }
   // The router asks for the next piece (193) until the last one is stored.
-  if (offset + data.size() < size)
-    m_uploads.insert(name);
-  else
+  if (offset + data.size() >= size)
     m_uploads.erase(name);
+  else if (offset == 0)
+    m_uploads[name] = (size - 1) / kMaxPiece;
   send(id, uid() + ";" + std::to_string(offset) + ";" + std::to_string(size) + ";" + name + ";" + data);
   return true;
 }
@@ -202,8 +226,15 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
   Fetch* fetch = nullptr;
   std::size_t index = 0;
   if (not_found) {
-    // A refusal names no file: it answers the oldest request.
-    if (!m_fetches.empty()) fetch = &m_fetches.front();
+    // A refusal names no file: it answers the oldest request still waiting
+    // for an answer, which is forgotten once all its requests are answered,
+    // whether or not a row below takes it.
+    for (auto& f : m_fetches)
+      if (f.waiting > 0) {
+        fetch = &f;
+        break;
+      }
+    if (fetch) --fetch->waiting;
   } else if (payload != kProfileSync) {
     piece = read_stored_piece(payload);
     if (!piece) return;
@@ -216,10 +247,16 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     if (!fetch || piece->offset != fetch->expected || piece->data.size() > kMaxPiece || piece->total > kMaxTotal ||
         piece->offset + piece->data.size() > piece->total)
       return;
+    if (fetch->waiting > 0) --fetch->waiting;
   }
   const ByteString requested = fetch ? fetch->name : ByteString();
   auto forget = [&] {
     if (!fetch) return;
+    // A fetch asked again keeps its place for the answer still to come.
+    if (not_found && fetch->waiting > 0) {
+      fetch = nullptr;
+      return;
+    }
     for (auto it = m_fetches.begin(); it != m_fetches.end(); ++it)
       if (&*it == fetch) {
         m_fetches.erase(it);
@@ -230,6 +267,9 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
 
   if (open && piece && s != TUIDState::signing_out) {
     receive_file_piece(*fetch, *piece, calls);
+  } else if (not_found && fetch && fetch->asked_in != s) {
+    // A refusal that answers another request (a fetch asked twice, a late
+    // answer) leaves the wait running for its own answer.
   } else if (not_found && s == TUIDState::fetching_profile) {
     forget();
     later_set_state(calls, TUIDState::failed);
@@ -243,7 +283,9 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_missing, requested);
-  } else if (open && payload == kProfileSync && s == TUIDState::signing_out) {
+  } else if (payload == kProfileSync && s == TUIDState::signing_out) {
+    // The whole backup is stored. The sign-out closed the profile before it
+    // uploaded the backup, so this confirmation never finds one open.
     if (state() == TUIDState::signing_out) later(calls, m_host.sign_out_done);
     later_set_state(calls, TUIDState::ready);
     later(calls, m_host.start_sign_out_timer);
@@ -251,11 +293,18 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_received, requested);
-  } else if (piece) {
+  } else if (piece && (s == TUIDState::fetching_avatar || s == TUIDState::signed_in)) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.avatar_received, requested);
+  } else if (piece) {
+    // A late reply (the hub's fetch of the own backup at network start
+    // answered after the sign-out began, or after it ended) moves nothing:
+    // "signed in" would end a sign-out's wait for good, or claim a profile
+    // that no one opened.
+    forget();
   }
+  if (not_found) forget();
 }
 
 void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {
@@ -285,7 +334,13 @@ void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostC
   const bool imported = f.to_transactions;
   forget();
   if (imported) later(calls, m_host.import_profile);
-  if (state() == TUIDState::signed_in) {
+  if (state() == TUIDState::fetching_contact) {
+    // A whole file ends the wait for a contact's profile as its refusal
+    // does: the store would otherwise answer nothing for good (it serves
+    // only a signed-in profile).
+    later_set_state(calls, TUIDState::signed_in);
+    later(calls, m_host.contact_profile_received, name);
+  } else if (state() == TUIDState::signed_in) {
     later(calls, m_host.file_received, name);
     if (m_host.take_reference_name && m_host.take_reference_name(name)) {
       later_set_state(calls, TUIDState::signed_in);
@@ -316,10 +371,18 @@ void tstored_files::receive_profile_piece(Fetch& f, const StoredPiece& piece, Ho
 }
 
 void tstored_files::send_next_piece(const ByteString& payload) {
-  std::lock_guard l(m_lock);
-  const auto piece = read_stored_piece(payload);
-  if (!piece || !m_uploads.contains(piece->name)) return;
-  upload_piece(msg_file_write, piece->name, piece->offset);
+  std::function<void()> progressed;
+  {
+    std::lock_guard l(m_lock);
+    const auto piece = read_stored_piece(payload);
+    if (!piece) return;
+    const auto it = m_uploads.find(piece->name);
+    if (it == m_uploads.end()) return;
+    const bool restarts = it->second > 0;
+    if (restarts) --it->second;
+    if (upload_piece(msg_file_write, piece->name, piece->offset) && restarts) progressed = m_host.upload_progressed;
+  }
+  if (progressed) progressed();
 }
 
 void tstored_files::handle_write_done(const ByteString& payload) {

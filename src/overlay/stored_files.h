@@ -19,7 +19,10 @@
 //  1. A received piece is written only for a fetch this leaf asked for,
 //     under the name it asked for (a plain file name), at the offset it
 //     expects next; a piece over 64000 bytes, a total over 64 MiB or a
-//     piece that ends past its total is dropped with its fetch.
+//     piece that ends past its total is dropped with its fetch. A
+//     "NOT_FOUND" answers the oldest request still unanswered, so a fetch
+//     asked twice (the hub asks for the own backup at each network start)
+//     takes both of its answers and leaves none for the next fetch.
 //  2. A 193 is answered only for an upload this leaf runs, from the file in
 //     the sync folder; a file that is gone sends nothing.
 //  3. A file that cannot be opened or written ends its fetch without a new
@@ -41,7 +44,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "core/types.h"
@@ -74,6 +77,9 @@ struct StoredFileHost {
   std::function<void()> sign_out_done;
   std::function<void()> backup_stored;
   std::function<void()> start_sign_out_timer;
+  // A router asked for the next piece of an upload (the sign-out's wait for
+  // the confirmation runs on while the backup goes up).
+  std::function<void()> upload_progressed;
   // Sends a message on every logged-in router link.
   std::function<void(std::uint8_t id, const ByteString& payload)> send;
 };
@@ -110,6 +116,13 @@ class tstored_files {
     ByteString name;
     std::uint64_t expected = 0;
     bool to_transactions = false;
+    // Requests for it not answered yet: a "NOT_FOUND" names no file, so it
+    // answers the oldest fetch still waiting for one.
+    unsigned waiting = 1;
+    // The store's state when it was last asked for: a "NOT_FOUND" ends a
+    // wait (for the own profile, an avatar, a contact's profile) only when
+    // it answers the fetch that wait began with.
+    uid::TUIDState asked_in = uid::TUIDState::ready;
   };
   // What a reply does to the host, in order, for after m_lock.
   using HostCalls = std::vector<std::function<void()>>;
@@ -135,7 +148,11 @@ class tstored_files {
   StoredFileHost m_host;
   std::recursive_mutex m_lock;
   std::vector<Fetch> m_fetches;
-  std::set<ByteString> m_uploads;
+  // Each running upload, with how many more times its 193s may restart a
+  // sign-out's wait: one for each piece after the first, so a router that
+  // keeps asking cannot hold a sign-out open past a bound the backup's size
+  // sets.
+  std::map<ByteString, std::uint64_t> m_uploads;
 };
 
 }  // namespace nelvo::overlay

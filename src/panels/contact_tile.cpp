@@ -370,8 +370,8 @@ void T2DNotification::ForgetAvatar(const WideString& path, bool own) {
 }
 
 void T2DNotification::AskForAvatar() {
-  const WideString request = uid::g_uid->alias + u";" + avatar_name(Uid) + u".pgp";
-  overlay::tpeer::send_message(nullptr, kAvatarRequestMessage, wide_to_ansi(request));
+  // The leaf's stored-file client sends it (189) and takes the reply.
+  overlay::tkzar::fetch_stored_file(wide_to_ansi(avatar_name(Uid) + u".pgp"));
   RequestedAvatars.push_back(Uid);
   if (RequestedAvatars.size() > kMaxRequestedAvatars) RequestedAvatars.erase(RequestedAvatars.begin());
 }

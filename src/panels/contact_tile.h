@@ -64,8 +64,6 @@ std::int32_t FileTimeOf(const WideString& path);
 
 // How many uids RequestedAvatars remembers.
 inline constexpr std::size_t kMaxRequestedAvatars = 128;
-// The overlay message that asks the peers for an avatar file.
-inline constexpr std::uint8_t kAvatarRequestMessage = 189;
 
 class T2DNotification : public TNelvo2DControl {
  public:

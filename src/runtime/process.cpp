@@ -334,6 +334,15 @@ void tprocess::startup() {
     // Record-sync messages go to every logged-in router link.
     u->message_sender = [](std::uint8_t id, const ByteString& payload) {
       overlay::tpeer::send_message(nullptr, id, payload);
+      // A uid the store names is proven to each router as at login; the
+      // routers keep the files of proven uids only.
+      if (id == overlay::msg_set_uid) overlay::tpeer::prove_uid();
+    };
+    // Profile backups and the files the store asks for go through the
+    // leaf's stored-file client, which takes their replies.
+    u->stored_file_requests.fetch = [](const ByteString& name) { overlay::tkzar::fetch_stored_file(name); };
+    u->stored_file_requests.upload_backup = [](const ByteString& name) {
+      if (const auto files = overlay::tpeer::stored_files()) files->store_backup(name);
     };
     // A text command for one uid travels as message 184; the routers hand
     // it to every computer signed in with that uid.

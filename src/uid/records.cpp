@@ -12,6 +12,7 @@
 #include "sql/engine.h"
 #include "sql/table.h"
 #include "uid/all_rows.h"
+#include "uid/backup.h"
 #include "uid/secrets.h"
 #include "uid/store_messages.h"
 #include "uid/uid.h"
@@ -379,20 +380,46 @@ bool tuid::tx_write(sql::TVFSTable& table, const std::function<void()>& write, b
   }
 }
 
+void tuid::record_sent(std::uint8_t id, const ByteString& payload) {
+  m_sent_messages.emplace_back(id, payload);
+  m_sent_bytes += payload.size();
+  std::size_t drop = 0;
+  while (drop + 1 < m_sent_messages.size() &&
+         (m_sent_messages.size() - drop > kSentRecordCount || m_sent_bytes > kSentRecordBytes))
+    m_sent_bytes -= m_sent_messages[drop++].second.size();
+  m_sent_messages.erase(m_sent_messages.begin(), m_sent_messages.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 void tuid::send_message(std::uint8_t id, const ByteString& payload) {
   std::function<void(std::uint8_t, const ByteString&)> sender;
   {
     auto guard = lock();
-    m_sent_messages.emplace_back(id, payload);
-    m_sent_bytes += payload.size();
-    std::size_t drop = 0;
-    while (drop + 1 < m_sent_messages.size() &&
-           (m_sent_messages.size() - drop > kSentRecordCount || m_sent_bytes > kSentRecordBytes))
-      m_sent_bytes -= m_sent_messages[drop++].second.size();
-    m_sent_messages.erase(m_sent_messages.begin(), m_sent_messages.begin() + static_cast<std::ptrdiff_t>(drop));
+    record_sent(id, payload);
     sender = message_sender;
   }
   if (sender) sender(id, payload);
+}
+
+void tuid::fetch_stored_file(const ByteString& name) {
+  std::function<void(const ByteString&)> fetch;
+  {
+    auto guard = lock();
+    record_sent(msg_fetch_file, wide_to_utf8(alias) + ";" + name);
+    fetch = stored_file_requests.fetch;
+  }
+  // Outside the store's lock: the client takes its own lock first, then
+  // the store's (its replies read the store).
+  if (fetch) fetch(name);
+}
+
+void tuid::upload_backup(const ByteString& name, std::string_view backup) {
+  std::function<void(const ByteString&)> upload;
+  {
+    auto guard = lock();
+    record_sent(msg_backup_upload, backup_upload_payload(wide_to_utf8(alias), name, backup));
+    upload = stored_file_requests.upload_backup;
+  }
+  if (upload) upload(name);
 }
 
 std::vector<std::pair<std::uint8_t, ByteString>> tuid::sent_messages() {

@@ -140,8 +140,10 @@ void tuid::rest_after_pass(std::uint64_t seen) {
       state.rest(seen, 1, ended);
       break;
     case TUIDState::signing_out: {
+      // While the backup is written the wait has not begun: look again
+      // after a millisecond.
       const std::uint32_t spent = static_cast<std::uint32_t>(core::ticks()) - sign_out_tick.load();
-      state.rest(seen, spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
+      state.rest(seen, sign_out_writing.load() ? 1 : spent >= kSignOutWaitMs ? 0 : kSignOutWaitMs - spent, ended);
       break;
     }
     default:
@@ -199,8 +201,7 @@ void StoreInternals::machine_step(tuid& store) {
     case TUIDState::asking_network:
       say(u"Searching for network profile");
       store.state = TUIDState::fetching_profile;
-      store.send_message(msg_fetch_file,
-                         wide_to_utf8(store.alias) + ";" + wide_to_utf8(store.storage_security[17].name) + ".pgp");
+      store.fetch_stored_file(wide_to_utf8(store.storage_security[17].name) + ".pgp");
       break;
     case TUIDState::authorized: {
       store.state = TUIDState::authorized;
@@ -229,7 +230,8 @@ void StoreInternals::machine_step(tuid& store) {
       store.state = TUIDState::ready;
       break;
     case TUIDState::signing_out:
-      if (static_cast<std::uint32_t>(core::ticks()) - store.sign_out_tick.load() >= kSignOutWaitMs) {
+      if (!store.sign_out_writing.load() &&
+          static_cast<std::uint32_t>(core::ticks()) - store.sign_out_tick.load() >= kSignOutWaitMs) {
         tuid::Synchronize([&store] { sign_out_finished(store); });
         store.state = TUIDState::ready;
       }
@@ -392,7 +394,7 @@ void StoreInternals::sign_in_profile(tuid& store) {
     const WideString avatar = store.neighbours.avatar_file_name(store.alias);
     std::error_code ec;
     if (!stdfs::exists(data_folder("sync") + wide_to_utf8(avatar) + ".pgp", ec)) {
-      store.send_message(msg_fetch_file, wide_to_utf8(store.alias) + ";" + wide_to_utf8(avatar) + ".pgp");
+      store.fetch_stored_file(wide_to_utf8(avatar) + ".pgp");
     }
   }
   if (store.on_storage_usage) store.on_storage_usage(&store, store.total_encrypted_size());
@@ -450,7 +452,14 @@ bool tuid::sign_out() {
     if (s == TUIDState::ready) return false;
     sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
   } while (!state.compare_exchange_strong(s, TUIDState::signing_out));
-  StoreInternals::backup_profile(*this);
+  {
+    struct Writing {
+      std::atomic<bool>& flag;
+      explicit Writing(std::atomic<bool>& f) : flag(f) { flag = true; }
+      ~Writing() { flag = false; }
+    } writing(sign_out_writing);
+    StoreInternals::backup_profile(*this);
+  }
   {
     auto guard = lock();
     m_identity_key.reset();
@@ -558,6 +567,18 @@ bool StoreInternals::backup_profile(tuid& store) {
   if (store.unlocked) store.lock_with_credentials(store.m_remembered_user, store.m_remembered_password);
   if (store.on_signing_out) store.on_signing_out(store);
   call(store.neighbours.close_location_adapters);
+  std::optional<std::pair<ByteString, std::string>> upload;
+  const bool written = write_profile_backup(store, upload);
+  // The upload starts once the store's lock is let go: the stored-file
+  // client takes its own lock before the store's. The wait for the routers'
+  // confirmation runs from here: writing a large backup may take longer than
+  // the wait itself, which would stop the network under the upload.
+  store.sign_out_tick.store(static_cast<std::uint32_t>(core::ticks()));
+  if (upload) store.upload_backup(upload->first, upload->second);
+  return written;
+}
+
+bool StoreInternals::write_profile_backup(tuid& store, std::optional<std::pair<ByteString, std::string>>& upload) {
   auto guard = store.lock();
   const std::string database = store.profile_file();
   bool written = false;
@@ -615,10 +636,10 @@ bool StoreInternals::backup_profile(tuid& store) {
     stdfs::remove(database, ec);
     if (ec) store.log("uid: the profile database was not deleted after its backup");
 
-    // The upload: the whole length and the first 64000 bytes.
+    // The upload: the whole file, piece by piece.
     std::ifstream in(request.backup, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    store.send_message(msg_backup_upload, backup_upload_payload(wide_to_utf8(store.alias), request.literal_name, bytes));
+    upload.emplace(request.literal_name,
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   } catch (const std::exception& e) {
     store.log(std::string("uid: the sign-out backup failed: ") + e.what());
     try {
@@ -644,7 +665,7 @@ void tuid::request_profile_by_alias(const WideString& requested) {
   state = TUIDState::fetching_contact;
   WideString cache_name;
   if (neighbours.profile_file_name) cache_name = neighbours.profile_file_name(lower);
-  send_message(msg_fetch_file, wide_to_utf8(alias) + ";" + wide_to_utf8(cache_name) + ".pgp");
+  fetch_stored_file(wide_to_utf8(cache_name) + ".pgp");
   auto guard = lock();
   asked_aliases.push_back(lower);
 }

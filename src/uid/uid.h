@@ -221,6 +221,9 @@ class tuid : public core::Thread {
   // The tick of the last sign_out: written by the caller's thread, read by
   // the store's thread while it waits in signing_out.
   std::atomic<std::uint32_t> sign_out_tick{0};
+  // Set while a sign-out writes its backup: the wait for the routers'
+  // confirmation starts only once the backup goes up.
+  std::atomic<bool> sign_out_writing{false};
   // Cleared at construction, set when the thread body starts.
   std::atomic<bool> running{false};
   std::atomic<bool> overlay_busy{false};
@@ -363,6 +366,20 @@ class tuid : public core::Thread {
   void send_message(std::uint8_t id, const ByteString& payload);
   std::function<void(std::uint8_t id, const ByteString& payload)> message_sender;
   std::vector<std::pair<std::uint8_t, ByteString>> sent_messages();
+  // The stored-file requests go through the leaf's stored-file client, which
+  // registers each one so that the routers' replies are taken (and asks for
+  // every further piece); the overlay installs it. Each request is also
+  // recorded with the messages above, as the message it sends.
+  struct StoredFileRequests {
+    std::function<void(const ByteString& name)> fetch;  // 189
+    // 194 with the sync folder's file of that name, then one 196 per piece
+    // the router asks for.
+    std::function<void(const ByteString& name)> upload_backup;
+  };
+  StoredFileRequests stored_file_requests;
+  void fetch_stored_file(const ByteString& name);
+  // `backup` is the file's content, for the record only.
+  void upload_backup(const ByteString& name, std::string_view backup);
   // Where the store's notes go (stderr by default); never given a secret.
   std::function<void(const std::string& line)> log_sink;
 
@@ -535,6 +552,8 @@ class tuid : public core::Thread {
   WideString m_field_key_passphrase;
   std::optional<platform::Ed25519PrivateKey> m_identity_key;
   std::vector<std::pair<std::uint8_t, ByteString>> m_sent_messages;
+  // Under the store's lock.
+  void record_sent(std::uint8_t id, const ByteString& payload);
   std::size_t m_sent_bytes = 0;
   std::vector<std::pair<ByteString, ByteString>> m_sent;
   // Unique ids of the messages resend_unread_messages sent in this run.

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/types.h"
 #include "uid/uid.h"
@@ -50,6 +52,9 @@ struct StoreInternals {
   static WideString machine_summary(tuid& store);
   // The sign-out backup; false when none was written (the database stays).
   static bool backup_profile(tuid& store);
+  // The backup under the store's lock; `upload` gets the file's name and
+  // content once it is written.
+  static bool write_profile_backup(tuid& store, std::optional<std::pair<ByteString, std::string>>& upload);
 
   // --- database plumbing (store.cpp, schema.cpp) ---------------------------------------------
   // Opens the tables of the settings schema (1) or the profile schema (0),

@@ -108,7 +108,7 @@ class HubOverStore : public ::testing::Test {
 TEST_F(HubOverStore, NetworkUpPublishesPresenceAndDownTakesItBack) {
   tkzar hub;
   hub.m_local_ip_text = "127.0.0.5";
-  hub.reset_network();
+  ASSERT_TRUE(hub.start_network(false));  // the leaf, not run: its client sends
   tpeer::clear_queued_messages();
   hub.on_network_up();
 
@@ -178,7 +178,7 @@ TEST_F(HubOverStore, StoredPresenceWinsAndOwnAvatarIsAskedWhenMissing) {
   store->set_profile_value("status", std::int64_t{3});
   store->set_profile_value("avatar_key", WideString(u"K1"));
   tkzar hub;
-  hub.reset_network();
+  ASSERT_TRUE(hub.start_network(false));
   tpeer::clear_queued_messages();
   hub.on_network_up();
   EXPECT_EQ(store->presence.load(), 3);
@@ -265,15 +265,16 @@ TEST_F(HubOverStore, AProfileAskedWhileOffLineIsAskedAgainAtNetworkUp) {
 }
 
 // The own avatar that the network start asks for arrives through the
-// leaf's stored-file client with its default host: it lands in the sync
-// folder the hub looks in, the profile marks it available, and the next
-// network start does not ask for it again. A reference file the store
+// leaf's stored-file client with its default host: the hub's request went
+// through that client (nothing here registers it), the reply lands in the
+// sync folder the hub looks in, the profile marks it available, and the
+// next network start does not ask for it again. A reference file the store
 // awaits reaches its avatar event.
 TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
   store->set_profile_value("avatar_key", WideString(u"K1"));
   tkzar hub;
   g_kzar = &hub;
-  hub.reset_network();
+  ASSERT_TRUE(hub.start_network(false));
   tpeer::clear_queued_messages();
   hub.on_network_up();
   const ByteString avatar = wide_to_utf8(fs::g_cache->avatar_file_name(W(kMe))) + ".pgp";
@@ -281,12 +282,15 @@ TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
   EXPECT_TRUE(std::any_of(asks.begin(), asks.end(),
                           [&](const auto& m) { return m.payload == ByteString(kMe) + ";" + avatar; }));
 
-  tstored_files files(default_stored_file_host());
+  tstored_files& files = hub.leaf()->files();
   int received = 0;
   store->on_profile_file_received = [&](void*) { ++received; };
-  files.fetch(avatar);
-  files.route_file_reply(avatar + ";0;3;abc");
-  EXPECT_EQ(nelvo::testing::read_file_bytes(wide_to_utf8(fs::g_fs->sync_folder()) + avatar), "abc");
+  // The avatar comes in two pieces; the client asks for the second itself.
+  files.route_file_reply(avatar + ";0;6;abc");
+  ASSERT_FALSE(sent(191).empty());
+  EXPECT_EQ(sent(191).back().payload, ByteString(kMe) + ";" + avatar + ";3");
+  files.route_file_reply(avatar + ";3;6;def");
+  EXPECT_EQ(nelvo::testing::read_file_bytes(wide_to_utf8(fs::g_fs->sync_folder()) + avatar), "abcdef");
   EXPECT_TRUE(uid::variant_to_bool(store->profile_value("avatar_available")));
   EXPECT_EQ(received, 1);
 
@@ -294,7 +298,7 @@ TEST_F(HubOverStore, TheOwnAvatarArrivesIsMarkedAvailableAndIsNotAskedAgain) {
   store->on_avatar_received = [&](const ByteString& name) { avatars.push_back(name); };
   const ByteString reference = wide_to_utf8(fs::g_cache->reference_file_name(u"5e6f7g8h")) + ".pgp";
   store->awaited_files.push_back(W(reference));
-  files.fetch(reference);
+  tkzar::fetch_stored_file(reference);
   files.route_file_reply(reference + ";0;1;r");
   EXPECT_EQ(avatars, std::vector<ByteString>{reference});
   EXPECT_TRUE(store->awaited_files.empty());

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/failure.h"
@@ -71,6 +75,60 @@ TEST_F(Hub, ANetworkThatFellBackToIdleIsStillStopped) {
   EXPECT_EQ(hub.leaf(), nullptr);
   tkzar::set_share_threads({});
   EXPECT_EQ(watchdog_fired, 0);
+}
+
+// A BitTorrent or share thread that never ends hangs the stop as much as a
+// leaf that never ends: the watchdog runs from the stop's first step and
+// ends it after 30 s of the driven clock. Here its end releases the hang,
+// and the stop then finishes its other steps.
+TEST_F(Hub, AStopWhoseBitTorrentOrShareThreadHangsIsEndedByTheWatchdog) {
+  for (const char* hung : {"bittorrent", "share"}) {
+    SCOPED_TRACE(hung);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    auto hang = [&] {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return released; });
+    };
+    const int fired_before = watchdog_fired.load();
+    tterminate::set_exit_action([&] {
+      ++watchdog_fired;
+      std::lock_guard l(m);
+      released = true;
+      cv.notify_all();
+    });
+    if (std::string_view(hung) == "bittorrent") tkzar::set_bittorrent_stop(hang);
+    else tkzar::set_share_threads({[] {}, hang});
+    tkzar hub;
+    ASSERT_TRUE(hub.start_network(false));
+    const std::uint64_t start = core::ticks();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      hub.stop_network();
+      stopped = true;
+    });
+    // The clock runs on while the stop hangs; nothing ends it but the
+    // watchdog. A stop still hanging after a minute of real time is
+    // released here so that the failure is reported, not waited for.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stopped.load() && std::chrono::steady_clock::now() < give_up) {
+      clock->advance(500);
+      std::this_thread::yield();
+    }
+    {
+      std::lock_guard l(m);
+      released = true;
+      cv.notify_all();
+    }
+    stopper.join();
+    EXPECT_EQ(watchdog_fired.load(), fired_before + 1);
+    EXPECT_GE(core::ticks() - start, 29500u);
+    EXPECT_EQ(hub.leaf(), nullptr);  // the rest of the stop ran
+    tkzar::set_bittorrent_stop(nullptr);
+    tkzar::set_share_threads({});
+  }
+  tterminate::set_exit_action([this] { ++watchdog_fired; });
 }
 
 TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {

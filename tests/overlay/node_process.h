@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -144,6 +146,9 @@ class Node {
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
+    // NELVO_NODE_ECHO=1 copies every line a node writes to stderr: the
+    // order of its events when a multi-process test fails.
+    if (!out.empty() && std::getenv("NELVO_NODE_ECHO")) std::fprintf(stderr, "[node %d] %s", int(m_pid), out.c_str());
     return out;
   }
 

@@ -101,6 +101,7 @@ TEST_F(Leaf, OpenerDoorFormsAndLoginLayout) {
     routers.clear();
     auto& r = add_router(s);
     profile.identities = {{"PIN00001", 2}};
+    profile.key = *platform::Ed25519PrivateKey::generate();  // the uid is named only when it can be proven
     start();
     ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
     ASSERT_EQ(r.conns().size(), 1u);
@@ -278,6 +279,43 @@ TEST_F(Leaf, ProvesItsUidToEachRouterAndFailsOneThatRefuses) {
   }
 }
 
+// A profile still on its way (fetched from the routers) has a uid but no
+// key yet: the login names no uid, since a router takes the proof of a
+// named uid only just after the login. Once the store names its uid with
+// the key at hand, the proof goes to the router on the next turn, once.
+TEST_F(Leaf, AUidThatCannotBeProvenYetIsNamedLaterWithItsProof) {
+  auto& r = add_router();
+  profile.identities = {{"PIN00001", 2}};
+  start();
+  ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
+  const auto login = parse_login(r.login_payload(0), false);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->uid, "");
+  drive([] { return false; }, 5);
+  EXPECT_TRUE(frames_with(r, msg_set_uid).empty());
+
+  profile.key = *platform::Ed25519PrivateKey::generate();
+  tpeer::prove_uid();
+  ASSERT_TRUE(drive([&] { return !frames_with(r, msg_set_uid).empty(); }, 10));
+  const auto proof = read_uid_proof(frames_with(r, msg_set_uid)[0].payload);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->uid, "1A2B3C4D");
+  auto key = platform::Ed25519PublicKey::from_raw(proof->public_key);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->verify(uid_proof_data(r.script().token, r.ipv4(), r.port(), "1A2B3C4D"), proof->signature));
+  // The contacts the login left out follow the proof.
+  const auto auth = frames_with(r, msg_contact_auth);
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].payload, "PIN00001;2");
+  r.send(0, msg_nick, ByteString("1A2B3C4D\0\1", 10));
+  ASSERT_TRUE(drive([&] { return leaf->proofs_accepted() == 1; }));
+  // A router that accepted the uid is not asked again.
+  tpeer::prove_uid();
+  drive([] { return false; }, 5);
+  EXPECT_EQ(frames_with(r, msg_set_uid).size(), 1u);
+  stop();
+}
+
 TEST_F(Leaf, KeepalivesGo20SecondsAfterLoginThenEvery60) {
   auto& r = add_router();
   hub.reset();
@@ -401,6 +439,7 @@ TEST_F(Leaf, FirewallTestConnectsOnlyToAllowedAddresses) {
 TEST_F(Leaf, ContactsLeftOutOfTheLoginFollowAsMessage182AndSendsReachTheLinks) {
   auto& r = add_router();
   for (int i = 0; i < 30; ++i) profile.identities.push_back({"PIN" + std::to_string(10000 + i), 1});
+  profile.key = *platform::Ed25519PrivateKey::generate();  // a login names its contacts with a provable uid
   start();
   ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
   const auto login = parse_login(r.login_payload(0), false);

@@ -504,6 +504,44 @@ TEST_F(Router, ProofTable) {
   EXPECT_EQ(prove(owner_again, owner), 1);
 }
 
+// A leaf that logged in without a uid (a computer registering a new user)
+// proves the new uid later, long after the login's window, and its stored
+// files are kept from then on; before the proof they are refused. The proof
+// is checked as at login: a wrong signature or a second key still fails.
+TEST_F(Router, ALeafThatLoggedInWithoutAUidProvesOneLater) {
+  start();
+  Identity owner{"1A2B3C4D"};
+  (void)proven(0, owner);
+  Identity fresh{"5E6F7G8H"};
+  Identity thief{"1A2B3C4D"};
+  auto& l = login(1, "");
+  l.send(msg_backup_upload, "5E6F7G8H;0;5;b.pgp;hello");
+  ASSERT_TRUE(pump_until([&] { return !l.with_id(msg_file_piece).empty(); }));
+  EXPECT_EQ(l.with_id(msg_file_piece)[0].payload, "NOT_FOUND");
+
+  pump(2, 10000);  // past the 15 s a uid named at login has
+  ByteString forged = proof(fresh, l.token, l.router());
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  l.send(msg_set_uid, forged);
+  ASSERT_TRUE(pump_until([&] { return l.with_id(msg_nick).size() == 2; }));
+  EXPECT_EQ(l.with_id(msg_nick).back().payload.back(), '\0');
+  EXPECT_EQ(prove(l, thief), 0);
+  EXPECT_TRUE(leaf_at(l.address())->uid.empty());
+
+  EXPECT_EQ(prove(l, fresh), 1);
+  EXPECT_EQ(leaf_at(l.address())->uid, "5E6F7G8H");
+  EXPECT_EQ(leaf_at(l.address())->nick, "5E6F7G8H");
+  l.send(msg_backup_upload, "5E6F7G8H;0;5;b.pgp;hello");
+  ASSERT_TRUE(pump_until([&] { return !l.with_id(msg_write_done).empty(); }));
+  EXPECT_EQ(l.with_id(msg_write_done)[0].payload, "profile_sync");
+  // One uid per connection: a second proof changes nothing.
+  const std::size_t answers = l.with_id(msg_nick).size();
+  l.send(msg_set_uid, proof(owner, l.token, l.router()));
+  pump(5);
+  EXPECT_EQ(l.with_id(msg_nick).size(), answers);
+  EXPECT_EQ(leaf_at(l.address())->uid, "5E6F7G8H");
+}
+
 // --- relays ---
 
 TEST_F(Router, TextsReachProvenUidsOnly) {

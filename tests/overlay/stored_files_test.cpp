@@ -58,6 +58,7 @@ class StoredFiles : public ::testing::Test {
     h.sign_out_done = [this] { events.push_back("signed out"); };
     h.backup_stored = [this] { events.push_back("backup stored"); };
     h.start_sign_out_timer = [this] { events.push_back("timer"); };
+    h.upload_progressed = [this] { events.push_back("progress"); };
     h.send = [this](std::uint8_t id, const ByteString& p) { sent.push_back({id, p}); };
     files = std::make_unique<tstored_files>(h);
   }
@@ -139,12 +140,27 @@ TEST_F(StoredFiles, SignInStates) {
        {"contact missing x.pgp"}},
       {"a contact's profile", fetching_contact, false, "x.pgp;0;2;ok", signed_in,
        {"contact x.pgp"}},
+      // As it comes: the profile that asked is open. The whole file, written
+      // to the sync folder, ends the wait too.
+      {"a contact's profile, own profile open", fetching_contact, true, "x.pgp;0;2;ok", signed_in,
+       {"contact x.pgp"}},
       {"the own profile, last piece", fetching_profile, false, "x.pgp;0;2;ok", searching_local, {}},
       {"profile_sync while signing out", signing_out, true, "195:profile_sync", ready,
+       {"signed out", "timer"}},
+      // As it comes: the sign-out closed the profile before its upload.
+      {"profile_sync while signing out, the profile closed", signing_out, false, "195:profile_sync", ready,
        {"signed out", "timer"}},
       {"195 while reconnecting", reconnecting, true, "195:profile_sync", reconnecting,
        {"backup stored", "timer"}},
       {"195 while signed in", signed_in, true, "195:profile_sync", signed_in, {}},
+      {"an avatar, the profile closed", fetching_avatar, false, "x.pgp;0;2;ok", signed_in, {"avatar x.pgp"}},
+      // A late reply to a fetch made while signed in (the hub asks for the
+      // own backup at each network start) leaves a sign-out to end, and a
+      // store that signed out or signs in again where it was.
+      {"a late piece while signing out", signing_out, false, "x.pgp;0;2;ok", signing_out, {}},
+      {"a late piece after the sign-out", ready, false, "x.pgp;0;2;ok", ready, {}},
+      {"a late piece while searching locally", searching_local, false, "x.pgp;0;2;ok", searching_local, {}},
+      {"a late piece while reconnecting", reconnecting, false, "x.pgp;0;2;ok", reconnecting, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +179,37 @@ TEST_F(StoredFiles, SignInStates) {
   }
 }
 
+// A "NOT_FOUND" names no file. The hub asks for the own backup at each
+// network start, so two of them may be on their way when the user asks for
+// a contact's profile: neither may end that wait, and the contact's own
+// answer still does.
+TEST_F(StoredFiles, ARefusalEndsOnlyTheWaitItAnswers) {
+  using enum uid::TUIDState;
+  files->fetch("me.pgp");
+  files->fetch("me.pgp");
+  files->route_file_reply("NOT_FOUND");
+  state = fetching_contact;
+  files->fetch("x.pgp");
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, fetching_contact);
+  EXPECT_TRUE(events.empty());
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, signed_in);
+  EXPECT_EQ(events, std::vector<ByteString>{"contact missing x.pgp"});
+  EXPECT_EQ(files->pending_fetches(), 0u);
+  // The same with the contact's profile arriving after the late refusal.
+  events.clear();
+  files->fetch("me.pgp");
+  state = fetching_contact;
+  files->fetch("x.pgp");
+  files->route_file_reply("NOT_FOUND");
+  EXPECT_EQ(state, fetching_contact);
+  files->route_file_reply("x.pgp;0;2;ok");
+  EXPECT_EQ(state, signed_in);
+  EXPECT_EQ(events, std::vector<ByteString>{"contact x.pgp"});
+  EXPECT_EQ(read_file(root / "sync/x.pgp"), "ok");
+}
+
 TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   const ByteString whole = pattern(150000);
   std::ofstream(root / "sync/up.pgp", std::ios::binary) << whole;
@@ -176,9 +223,22 @@ TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, "1A2B3C4D;64000;150000;up.pgp;" + whole.substr(64000, 64000));
+  // Each piece sent tells the host the upload goes on (a sign-out waits).
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
   fs::remove(root / "sync/up.pgp");
   files->send_next_piece("up.pgp;128000;150000;x");
   EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
+  // A router that keeps asking for the same piece is answered, but restarts
+  // a sign-out's wait only once for each piece after the first: the
+  // sign-out ends within a bound the file's size sets.
+  std::ofstream(root / "sync/up.pgp", std::ios::binary) << whole;
+  events.clear();
+  ASSERT_TRUE(files->store("up.pgp"));
+  const std::size_t answered = sent.size();
+  for (int i = 0; i < 10; ++i) files->send_next_piece("up.pgp;64000;150000;" + whole.substr(0, 64000));
+  EXPECT_EQ(sent.size(), answered + 10);
+  EXPECT_EQ(events, (std::vector<ByteString>{"progress", "progress"}));
   // The own backup starts with 194.
   std::ofstream(root / "sync/me.pgp") << "backup";
   ASSERT_TRUE(files->store_backup("me.pgp"));

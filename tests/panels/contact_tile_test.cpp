@@ -14,6 +14,8 @@
 #include <ctime>
 
 #include "core/net.h"
+#include "overlay/link.h"
+#include "overlay/peer.h"
 #include "ui/skin_placeholders.h"
 #include "ui/sprite_pack.h"
 #include "tile_fixture.h"
@@ -55,8 +57,15 @@ class Tile : public testing::SignedInKitTest {
   void SetUp() override {
     SignedInKitTest::SetUp();
     skins = std::make_unique<SkinPlaceholders>(tile_skins());
+    // A network start's leaf, not run: the avatar requests go out through
+    // its stored-file client.
+    hub = std::make_unique<overlay::tkzar>();
+    ASSERT_TRUE(hub->start_network(false));
+    overlay::tpeer::clear_queued_messages();
   }
   void TearDown() override {
+    hub->stop_network();
+    hub.reset();
     skins.reset();
     SignedInKitTest::TearDown();
   }
@@ -72,6 +81,7 @@ class Tile : public testing::SignedInKitTest {
   std::vector<overlay::TQueuedMessage> requests() { return overlay::tpeer::queued_messages(); }
 
   std::unique_ptr<SkinPlaceholders> skins;
+  std::unique_ptr<overlay::tkzar> hub;
 };
 
 TEST_F(Tile, SizesBadgesAndOuterShadow) {
@@ -322,7 +332,10 @@ TEST_F(Tile, TheOwnAvatarKeyIsClearedAfterAFailure) {
   EXPECT_TRUE(own->AvatarPresent);
 }
 
-TEST_F(Tile, AMissingAvatarIsAskedForOncePerRun) {
+// The request goes out through the leaf's stored-file client, which then
+// takes the routers' answer: the avatar arrives in pieces (the client asks
+// for the rest itself) and the tile shows it.
+TEST_F(Tile, AMissingAvatarIsAskedForOncePerRunAndItsAnswerIsTaken) {
   add_contact(u"pin1", 1, kKey);
   auto* tile = make(u"pin1", 1);
   for (int i = 0; i < 5; ++i) {
@@ -331,16 +344,28 @@ TEST_F(Tile, AMissingAvatarIsAskedForOncePerRun) {
   }
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].id, 189);
+  EXPECT_EQ(sent[0].id, overlay::msg_fetch_file);
   EXPECT_EQ(sent[0].link, nullptr) << "to every logged-in router link";
-  EXPECT_EQ(sent[0].payload, "me;" + wide_to_ansi(fs::tcache().avatar_file_name(u"pin1")) + ".pgp");
+  const ByteString name = wide_to_ansi(fs::tcache().avatar_file_name(u"pin1")) + ".pgp";
+  EXPECT_EQ(sent[0].payload, "me;" + name);
   EXPECT_EQ(RequestedAvatars, std::vector<WideString>{u"pin1"});
+
+  const std::string avatar = testing::fixture_bytes("avatar.png.pgp");
+  ASSERT_GT(avatar.size(), 10u);
+  const std::string total = std::to_string(avatar.size());
+  hub->leaf()->files().route_file_reply(name + ";0;" + total + ";" + avatar.substr(0, 10));
+  hub->leaf()->files().route_file_reply(name + ";10;" + total + ";" + avatar.substr(10));
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[1].id, overlay::msg_fetch_file_next);
+  tile->AvatarFileTime = 0;
+  tile->Refresh();
+  EXPECT_TRUE(tile->AvatarPresent);
 
   // "self" and contacts without a key ask for nothing.
   add_contact(u"pin2", 1);
   delete make(u"pin2", 1);
   delete make(u"self", 1);
-  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 TEST_F(Tile, TheRequestListKeeps128UidsAndForgetsTheOldest) {

@@ -56,6 +56,10 @@
 //   get <sha1 hex> <size> <ip>:<port> <name>
 //                       downloads a found file from its owner into the sync
 //                       folder -> "event downloaded <name>" once it is whole
+//   profile <alias>     asks the routers for that user's profile file (the
+//                       store's profile request) -> "event profile <file
+//                       name>" when it arrived, "event profile missing
+//                       <file name>" when the routers have none
 //   quit                sign out when signed in, stop every service, end
 // At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
@@ -287,6 +291,10 @@ int main(int argc, char** argv) {
         say("event state " + std::to_string(state = s));
     };
     store.on_status_text = [&](const WideString&) { tell_state(); };
+    // The store's profile events come on this thread (the leaf hands its
+    // replies to the main thread).
+    store.on_contact_profile_received = [](const ByteString& name) { say("event profile " + name); };
+    store.on_contact_profile_missing = [](const ByteString& name) { say("event profile missing " + name); };
     bool online = false;
     std::string line;
     for (;;) {
@@ -432,6 +440,8 @@ int main(int argc, char** argv) {
         break;
       } else if (!store.profile_open.load() || store.state.load() != uid::TUIDState::signed_in) {
         refused("nobody is signed in");
+      } else if (verb == "profile" && w.size() == 2) {
+        store.request_profile_by_alias(utf8_to_wide(w[1]));
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
       } else if (verb == "request" && w.size() == 2) {

@@ -37,6 +37,7 @@ class LeafSocks : public OverlayTest {
   void SetUp() override {
     OverlayTest::SetUp();
     core::g_net = &m_net;
+    profile.key = *platform::Ed25519PrivateKey::generate();  // the uid is named only when it can be proven
   }
   void TearDown() override {
     if (hub) hub->stop_network();

@@ -274,7 +274,7 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
     EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=2").find("status=2"),
               std::string::npos);
     a.node->say("signout");
-    EXPECT_TRUE(a.node->wait_for("event signed out", kIdle, std::chrono::seconds(30)));
+    EXPECT_TRUE(a.node->wait_for("event signed out", kIdle, std::chrono::seconds(60)));
     EXPECT_NE(ask_until(*b.node, std::string("contact ") + a.pin, "contact ", "status=0").find("status=0"),
               std::string::npos);
   }

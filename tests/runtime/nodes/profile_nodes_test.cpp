@@ -1,0 +1,216 @@
+// A profile comes back from the router after the disk is lost. A real router
+// (overlay-node) and suite nodes, each the whole runtime in its own process,
+// sandbox and 127.0.67.x address: nothing of the test stands between a
+// node's stored-file client and the senders of its requests. A user who
+// has just registered signs out, and the router holds the backup, byte for
+// byte; on the computer with an empty disk the same name and password sign
+// in, and the profile comes from the router with its contacts and its
+// messages. A contact asks for the user's profile file and gets it. Every
+// clock runs 20 times faster; the test only waits, bounded, for lines the
+// nodes write. The time from "signin" to the signed-in state is printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overlay/node_process.h"
+#include "support/sandbox.h"
+
+namespace nelvo::runtime::profile_nodes {
+namespace {
+
+using overlay::testing::Node;
+namespace stdfs = std::filesystem;
+
+const auto kIdle = [] {};
+
+stdfs::path suite_node_program() {
+  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/suite-node/suite-node";
+}
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+// Asks `command` until its answer (the line starting with `prefix`)
+// contains `wanted`; the last answer.
+std::string ask_until(Node& n, const std::string& command, const std::string& prefix, const std::string& wanted) {
+  std::string answer;
+  for (int i = 0; i < 300; ++i) {
+    n.say(command);
+    answer = n.next_line(prefix, kIdle);
+    if (answer.find(wanted) != std::string::npos) return answer;
+    // The node's pace, not a pass mark: one more look after a short pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
+// The message lines a node lists, up to "messages end".
+std::vector<std::string> messages_of(Node& n) {
+  n.say("messages");
+  std::vector<std::string> out;
+  for (;;) {
+    const std::string line = n.next_line("message", kIdle);
+    if (line.empty() || line == "messages end") break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The one profile backup in a sync folder (its only ".pgp" file).
+stdfs::path backup_in(const stdfs::path& sync) {
+  stdfs::path found;
+  for (const auto& e : stdfs::directory_iterator(sync))
+    if (e.path().extension() == ".pgp") {
+      if (!found.empty()) return {};
+      found = e.path();
+    }
+  return found;
+}
+
+// The file of that name the router keeps, wherever its store is.
+stdfs::path kept_by(const Node& router, const stdfs::path& name) {
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(router.root(), ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && it->path().filename() == name) return it->path();
+  return {};
+}
+
+struct User {
+  std::string pin;
+  std::string address;
+  std::string mac;
+  stdfs::path root;
+  std::unique_ptr<Node> node;
+  stdfs::path sync = {};
+  std::string password() const { return "pw-" + pin; }
+};
+
+class ProfileNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
+    router = std::make_unique<Node>(std::vector<std::string>{"--address", "127.0.67.10", "--port", "5670",
+                                                             "--clock-scale", "20"});
+    ASSERT_TRUE(router->ok()) << "missing peer: overlay-node";
+    router->say("serve");
+    port = after(router->next_line("event router ", kIdle, std::chrono::seconds(30)), "event router ");
+    ASSERT_FALSE(port.empty()) << "missing peer: the overlay-node router";
+  }
+
+  void start(User& u) {
+    u.node = std::make_unique<Node>(std::vector<std::string>{"--address", u.address, "--mac", u.mac, "--clock-scale",
+                                                             "20", "--seed", "127.0.67.10:" + port},
+                                    u.root, suite_node_program());
+    ASSERT_TRUE(u.node->ok()) << "missing peer: suite-node";
+    u.sync = after(u.node->next_line("event sync ", kIdle, std::chrono::seconds(60)), "event sync ");
+    ASSERT_FALSE(u.sync.empty());
+    ASSERT_EQ(u.node->next_line("event state ", kIdle, std::chrono::seconds(60)), "event state 0");
+  }
+
+  void register_user(User& u) {
+    u.node->say("register " + u.pin + " " + u.password());
+    // On line first (state 11 waits for it), then authorized and signed in.
+    ASSERT_TRUE(u.node->wait_for("event state 9", kIdle, std::chrono::seconds(60))) << u.pin;
+  }
+
+  // Signs out; the backup it left in the sync folder, which the router must
+  // hold byte for byte.
+  stdfs::path sign_out_and_find_backup_on_router(User& u) {
+    u.node->say("signout");
+    EXPECT_TRUE(u.node->wait_for("event state 10", kIdle)) << u.pin;
+    EXPECT_TRUE(u.node->wait_for("event signed out", kIdle, std::chrono::seconds(60))) << u.pin;
+    const stdfs::path backup = backup_in(u.sync);
+    EXPECT_FALSE(backup.empty()) << "no single backup in " << u.sync;
+    if (backup.empty()) return {};
+    const stdfs::path kept = kept_by(*router, backup.filename());
+    EXPECT_FALSE(kept.empty()) << "the router holds no " << backup.filename();
+    if (!kept.empty()) {
+      EXPECT_EQ(testing::read_file_bytes(kept), testing::read_file_bytes(backup)) << "the router's copy differs";
+    }
+    return backup;
+  }
+
+  // The computer's disk is lost: the same computer (its network card, from
+  // which the backup's name and passphrase derive) with an empty disk (a new
+  // sandbox: no profile database, no backup, no settings), and the same user
+  // signs in. The states it passes, and the milliseconds from the command to
+  // the signed-in state.
+  std::pair<std::vector<std::string>, long long> sign_in_after_the_disk_is_lost(User& u) {
+    u.node.reset();
+    u.root += "-new";
+    start(u);
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_TRUE(backup_in(u.sync).empty());
+    const auto asked = std::chrono::steady_clock::now();
+    u.node->say("signin " + u.pin + " " + u.password());
+    std::vector<std::string> states;
+    while (states.empty() || (states.back() != "9" && states.back() != "0")) {
+      const std::string s = after(u.node->next_line("event state ", kIdle, std::chrono::seconds(60)), "event state ");
+      if (s.empty()) break;
+      states.push_back(s);
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    return {states, took};
+  }
+
+  std::unique_ptr<Node> router;
+  std::string port;
+  ::nelvo::testing::TempDir roots;
+};
+
+// Registered, signed out at once: the backup is on the router. The disk is
+// lost; the profile comes back from the router with its contact and its
+// message. The contact fetches the user's profile file meanwhile.
+TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
+  User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a", nullptr};
+  User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b", nullptr};
+  for (User* u : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(start(*u));
+    ASSERT_NO_FATAL_FAILURE(register_user(*u));
+  }
+  a.node->say("request " + b.pin);
+  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
+  b.node->say("accept " + a.pin);
+  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  a.node->say("message " + b.pin + " M1 kept in the profile");
+  const std::vector<std::string> before = messages_of(*a.node);
+  ASSERT_EQ(before.size(), 1u);
+
+  // B asks for A's profile file; the answer ends B's wait, so B's store
+  // serves again.
+  b.node->say("profile " + a.pin);
+  const std::string got = b.node->next_line("event profile ", kIdle, std::chrono::seconds(30));
+  EXPECT_FALSE(got.empty()) << "B's profile request was never answered";
+  EXPECT_EQ(got.find("missing"), std::string::npos) << got;
+  EXPECT_NE(ask_until(*b.node, "status", "status ", "state=9").find("state=9"), std::string::npos);
+
+  // The first sign-out after the registration.
+  ASSERT_FALSE(sign_out_and_find_backup_on_router(a).empty());
+
+  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
+  EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
+  std::printf("[ figure ] sign-in to signed in, profile from the router, one-piece backup: %lld ms "
+              "(node clocks 20x, shared machine)\n",
+              took);
+  RecordProperty("signin_from_router_one_piece_ms", std::to_string(took));
+  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  EXPECT_NE(ask_until(*a.node, "status", "status ", "contacts=1/1").find("contacts=1/1"), std::string::npos);
+  EXPECT_EQ(messages_of(*a.node), before);
+  // The restored profile signs out again and its backup goes up again.
+  EXPECT_FALSE(sign_out_and_find_backup_on_router(a).empty());
+}
+
+}  // namespace
+}  // namespace nelvo::runtime::profile_nodes
