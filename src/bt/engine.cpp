@@ -586,7 +586,7 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
       if (t.state == TransferState::stopped || t.connected_count > 34 || t.state == TransferState::preparing)
         return true;
       if (t.is_finished() && s.is_seed()) return true;
-      if (s.attempted && elapsed(now, s.last_attempt_tick) < 60000) return true;
+      if (s.attempted && elapsed(now, s.last_attempt_tick) < kReconnectIntervalMs) return true;
       int connecting = 0;
       for (auto& o : t.sources) connecting += o->state == SourceState::connecting;
       if (connecting >= 3) return true;

@@ -70,6 +70,15 @@
 
 namespace nelvo::bt {
 
+// The least time between two attempts to reach one source.
+inline constexpr std::uint32_t kReconnectIntervalMs = 60000;
+// Once the metadata is here, the sources reached without it are dialled
+// again after this pause, not a whole interval later. The pause lets the
+// peer drop the link we just closed first: transmission closes a new link
+// from an address it still holds, and the failed redial would cost the
+// full interval.
+inline constexpr std::uint32_t kRedialAfterMetadataMs = 2000;
+
 class TTorrentParser;
 class tBittorrentTransfer;
 class tbittorrentSource;

@@ -118,6 +118,57 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   EXPECT_EQ(s.state, SourceState::idle);  // reconnects, now with pieces to offer
 }
 
+// The peer we dialled serves the metadata: the engine dials it again within
+// seconds (not a minute after the first attempt), now with a bit field of
+// the right size, and asks it for data as soon as it unchokes.
+TEST_F(ExtensionTest, WithTheMetadataItRedialsThePeerWithinSecondsAndAsksForData) {
+  auto& t = magnet_transfer();
+  auto listener = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
+  ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), listener->local_endpoint()->port, false, "Test", ""));
+  auto& s = *t.sources.back();
+  const std::string reply =
+      std::string("\x13" "BitTorrent protocol") + std::string("\0\0\0\0\0\x10\0\0", 8) + t.info_hash + "-TR3000-abcdefghijkl";
+  // Dials, and answers the handshake as transmission does; what the engine
+  // sent after its handshake is returned.
+  auto dial = [&](platform::TcpSocket& peer) {
+    engine.step_source(t, s);
+    EXPECT_EQ(s.state, SourceState::connecting);
+    if (!wait_readable(listener->fd())) return std::string();
+    auto accepted = listener->accept();
+    if (!accepted || !*accepted) return std::string();
+    peer = std::move(**accepted);
+    for (int i = 0; i < 100 && s.state == SourceState::connecting; ++i) engine.step_source(t, s);
+    EXPECT_EQ(drain(peer).size(), 68u);
+    send_all(peer, reply);
+    wait_readable(s.socket.fd());
+    engine.step_source(t, s);
+    EXPECT_EQ(s.state, SourceState::connected);
+    return drain(peer);
+  };
+  platform::TcpSocket first;
+  EXPECT_EQ(dial(first).find(msg(5, "")), std::string::npos);  // no bit field without the metadata
+  feed(t, s, first, ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
+  for (std::uint32_t n = 0; n < 3; ++n)
+    feed(t, s, first, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+  ASSERT_EQ(t.state, TransferState::downloading);
+  EXPECT_EQ(s.state, SourceState::idle);
+  EXPECT_EQ(t.connected_count, 0);
+
+  // A short pause for the peer to let go of the closed link, then the
+  // redial, far inside the minute between attempts.
+  engine.step_source(t, s);
+  EXPECT_EQ(s.state, SourceState::idle);
+  m_clock->advance(kRedialAfterMetadataMs);
+  platform::TcpSocket second;
+  const std::string sent = dial(second);
+  EXPECT_EQ(sent.rfind(msg(5, std::string(1700 / 8 + 1, '\0')), 0), 0u);  // a bit field of the 1700 pieces
+  EXPECT_EQ(t.connected_count, 1);
+  feed(t, s, second, msg(5, std::string(1700 / 8, '\xff') + std::string(1, '\xf0')) + msg(1));
+  const std::string asked = drain(second);
+  EXPECT_NE(asked.find(msg(2)), std::string::npos);             // interested
+  EXPECT_NE(asked.find(std::string("\0\0\0\x0d\x06", 5)), std::string::npos);  // and a request
+}
+
 TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {
   auto& t = magnet_transfer();
   platform::TcpSocket peer;
