@@ -561,6 +561,10 @@ void kill_at(const TempDir& dir, const KillRun& run, const std::string& password
   m.reset();
   auto check = test::check_disk_file(name, reachable);
   EXPECT_TRUE(check.errors.empty()) << check.text();
+  // The pages the dead transaction took went back at the open (the kill
+  // came before the commit, or in it and it was rolled back) or are the
+  // committed state's.
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
   // Another process commits on top.
   change_database(name, password, false, 2);
   m = open_db(name, password);
@@ -608,6 +612,98 @@ TEST(VfsDiskPages, KillsAtRandomSteps) {
   const KillRun run = reference_run(dir, "", false);
   for (int i = 0; i < 6; ++i)
     kill_at(dir, run, "", false, 1 + rng() % run.points.size(), "random");
+}
+
+// A writer killed in a transaction with pages it took, while another
+// process holds pages of its own open transaction: an open gives back the
+// dead writer's pages and none of the living one's, which then commits
+// them whole.
+TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "shared.uid";
+  make_database(name, "");
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  constexpr int kLiving = 12, kDead = 30;
+  const pid_t living = fork();
+  if (living == 0) {
+    int rc = 0;
+    try {
+      auto m = open_db(name, "", nullptr, false, true);
+      std::int32_t taken[kLiving];
+      for (auto& n : taken) {
+        TVFSPage* p = m->AllocatePage(1, kData);
+        n = p->PageNo;
+        fill(*p, 9);
+        m->ReleasePage(p);
+      }
+      (void)!::write(to_parent[1], taken, sizeof taken);
+      char go = 0;
+      if (::read(to_child[0], &go, 1) != 1) throw std::runtime_error("no go");
+      TVFSPage* root = m->GetPage(1, kRoot, true, kData);
+      std::vector<std::int32_t> pages = read_root(*root);
+      pages.insert(pages.end(), std::begin(taken), std::end(taken));
+      write_root(*root, pages);
+      root->Dirty = true;
+      m->ReleasePage(root);
+      m->CommitSession(1, true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "living writer: %s\n", e.what());
+      rc = 2;
+    }
+    _exit(rc);
+  }
+  std::int32_t held[kLiving];
+  ASSERT_EQ(::read(to_parent[0], held, sizeof held), static_cast<ssize_t>(sizeof held));
+  const int status = in_child([&] {
+    auto m = open_db(name, "", nullptr, false, true);
+    for (int i = 0; i < kDead; ++i) {
+      TVFSPage* p = m->AllocatePage(1, kData);
+      fill(*p, 8);
+      m->ReleasePage(p);
+    }
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  {
+    Opened s;
+    auto m = open_db(name, "", &s, false, true);
+    EXPECT_FALSE(s.needs_repair);
+    std::vector<std::int32_t> reachable;
+    content_of(*m, &reachable);
+    // The living transaction's pages count as reached: still taken.
+    reachable.insert(reachable.end(), std::begin(held), std::end(held));
+    m.reset();
+    const auto check = test::check_disk_file(name, reachable);
+    EXPECT_TRUE(check.errors.empty()) << check.text();
+    EXPECT_TRUE(check.leaks.empty()) << check.text();
+  }
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int living_status = 0;
+  waitpid(living, &living_status, 0);
+  EXPECT_TRUE(WIFEXITED(living_status) && WEXITSTATUS(living_status) == 0);
+  for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  for (const std::int32_t n : held) {
+    EXPECT_NE(std::find(reachable.begin(), reachable.end(), n), reachable.end()) << n;
+    TVFSPage* p = m->GetPage(1, n, false, kData);
+    TVFSPage expected(*m);
+    expected.PageNo = n;
+    expected.AllocBuffer();
+    fill(expected, 9);
+    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+    m->ReleasePage(p);
+  }
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    EXPECT_EQ(entry.path().filename().string().find("shared.uid-pages-"), std::string::npos) << entry.path();
 }
 
 TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
@@ -748,7 +844,10 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
         fs::remove(JournalName(name, 1));
         platform::CrashScope crash(order);
         platform::crash_at_sync(n);
+        bool journal_synced = false;
+        g_commit_probe = [&](TVFSCommitPoint p) { journal_synced = journal_synced || p == TVFSCommitPoint::JournalSynced; };
         std::int32_t code = code_of([&] { change_database(name, "", flush, 1); });
+        g_commit_probe = nullptr;
         reached = platform::power_is_cut();
         // A cut at the close's sync (a commit without flush left its
         // journal) is no error of the commit.
@@ -767,6 +866,13 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
         m.reset();
         const auto check = test::check_disk_file(name, reachable);
         EXPECT_TRUE(check.errors.empty()) << check.text();
+        // The pages of a commit that the cut took back are free again once
+        // the commit synced the list of them with its journal. Before that,
+        // only a disk that kept the maps that took them but lost the list
+        // (or its name) leaves them taken.
+        if (journal_synced || k == 0 || k == 3) {
+          EXPECT_TRUE(check.leaks.empty()) << check.text();
+        }
         // And the file takes the next commit.
         EXPECT_EQ(code_of([&] { change_database(name, "", false, 2); }), 0);
       }
