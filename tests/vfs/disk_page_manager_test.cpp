@@ -706,6 +706,91 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
     EXPECT_EQ(entry.path().filename().string().find("shared.uid-pages-"), std::string::npos) << entry.path();
 }
 
+// A writer killed just after its commit, before it struck the committed
+// pages off its list: another handle, open all along, frees those pages in
+// a commit and takes them again for a transaction it keeps open. An open
+// then finds the dead list naming pages that carry the dead mark and are
+// taken: the living handle's, which stay.
+TEST(VfsDiskPages, AStaleListNeverGivesBackALivingTransactionsPages) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "stale.uid";
+  make_database(name, "");
+  auto living = open_db(name, "", nullptr, false, true);
+  constexpr int kPages = 6;
+  const int status = in_child([&] {
+    auto m = open_db(name, "", nullptr, false, true);
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalRemoved) ::raise(SIGKILL);
+    };
+    TVFSPage* root = m->GetPage(1, kRoot, false, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    for (int i = 0; i < kPages; ++i) {
+      TVFSPage* p = m->AllocatePage(1, kData);
+      fill(*p, 3);
+      pages.push_back(p->PageNo);
+      m->ReleasePage(p);
+    }
+    write_root(*root, pages);
+    root->Dirty = true;
+    m->ReleasePage(root);
+    m->CommitSession(1, true);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The living handle frees the dead writer's committed pages...
+  TVFSPage* root = living->GetPage(1, kRoot, true, kData);
+  std::vector<std::int32_t> pages = read_root(*root);
+  ASSERT_GE(pages.size(), static_cast<std::size_t>(kPages));
+  const std::vector<std::int32_t> theirs(pages.end() - kPages, pages.end());
+  pages.resize(pages.size() - kPages);
+  for (const std::int32_t n : theirs) living->FreePage(1, n);
+  write_root(*root, pages);
+  root->Dirty = true;
+  living->ReleasePage(root);
+  living->CommitSession(1, true);
+  // ...and takes them again in a transaction it keeps open.
+  std::vector<std::int32_t> mine;
+  for (int i = 0; i < kPages; ++i) {
+    TVFSPage* p = living->AllocatePage(1, kData);
+    fill(*p, 4);
+    mine.push_back(p->PageNo);
+    living->ReleasePage(p);
+  }
+  std::vector<std::int32_t> again;
+  for (const std::int32_t n : mine)
+    if (std::find(theirs.begin(), theirs.end(), n) != theirs.end()) again.push_back(n);
+  ASSERT_FALSE(again.empty()) << "the living handle took none of the dead writer's pages";
+  {
+    Opened s;
+    auto other = open_db(name, "", &s, false, true);
+    EXPECT_FALSE(s.needs_repair);
+  }
+  root = living->GetPage(1, kRoot, true, kData);
+  pages = read_root(*root);
+  pages.insert(pages.end(), mine.begin(), mine.end());
+  write_root(*root, pages);
+  root->Dirty = true;
+  living->ReleasePage(root);
+  living->CommitSession(1, true);
+  living.reset();
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  for (const std::int32_t n : mine) {
+    TVFSPage* p = m->GetPage(1, n, false, kData);
+    TVFSPage expected(*m);
+    expected.PageNo = n;
+    expected.AllocBuffer();
+    fill(expected, 4);
+    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+    m->ReleasePage(p);
+  }
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
 TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
   TempDir dir;
   core::ScopedManualClock clock;
