@@ -300,6 +300,10 @@ void TVFSDiskPageManager::CreateDatabase(const std::string& name, const TVFSPass
   setup_open_state();
   InitNextObjectID();
   m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
+  try {
+    recover_dead_allocations(false);
+  } catch (const sql::EVFSException&) {
+  }
 }
 
 bool TVFSDiskPageManager::IsFileReadOnly(const std::string& name, bool& multi_user) {
@@ -1419,7 +1423,7 @@ void TVFSDiskPageManager::pending_close() {
   m_pending_dirty = false;
 }
 
-void TVFSDiskPageManager::recover_dead_allocations() {
+void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
   namespace fs = std::filesystem;
   const fs::path db(m_file.FileName());
   fs::path folder = db.parent_path();
@@ -1456,6 +1460,7 @@ void TVFSDiskPageManager::recover_dead_allocations() {
     dead_lists.push_back(path);
   }
   if (dead_lists.empty()) return;
+  if (!give_back) dead.clear();
   std::vector<std::int32_t> candidates(dead.begin(), dead.end());
   std::sort(candidates.begin(), candidates.end());
   bool freed = false;

@@ -260,8 +260,10 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void pending_remove(const std::vector<std::int32_t>& pages);
   void pending_open();
   void pending_close();
-  // At open, under the database lock: the pages of lists whose owner died.
-  void recover_dead_allocations();
+  // At open, under the database lock: the pages of lists whose owner died
+  // go back, and the lists go. At create (give_back false), the lists a
+  // file of the same name left go: their pages were another file's.
+  void recover_dead_allocations(bool give_back = true);
 
   std::unique_ptr<platform::LockedFile> m_pending_log;
   std::string m_pending_name;

@@ -702,8 +702,23 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
   const auto check = test::check_disk_file(name, reachable);
   EXPECT_TRUE(check.errors.empty()) << check.text();
   EXPECT_TRUE(check.leaks.empty()) << check.text();
-  for (const auto& entry : fs::directory_iterator(dir.path))
-    EXPECT_EQ(entry.path().filename().string().find("shared.uid-pages-"), std::string::npos) << entry.path();
+  const auto lists = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      found += entry.path().filename().string().starts_with("shared.uid-pages-");
+    return found;
+  };
+  EXPECT_EQ(lists(), 0);
+  // A file made anew under the name takes none of the old file's lists.
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto dying = open_db(name);
+    dying->ReleasePage(dying->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  })));
+  EXPECT_EQ(lists(), 1);
+  fs::remove(name);
+  make_database(name, "");
+  EXPECT_EQ(lists(), 0);
 }
 
 // A writer killed just after its commit, before it struck the committed
