@@ -158,6 +158,21 @@ void TVFSDiskPageManager::Close() {
     } catch (...) {
     }
   }
+  // Commits without flush left their pages listed: once a sync made their
+  // state 2 durable, the list goes too.
+  if (!m_pending_committed.empty() && m_file.IsOpen() && !m_file.ConnectionLost()) {
+    try {
+      if (LockDatabase()) {
+        try {
+          m_file.FlushFileBuffers();
+          pending_settle();
+        } catch (...) {
+        }
+        UnlockDatabase();
+      }
+    } catch (...) {
+    }
+  }
   pending_close();
   if (m_file.IsOpen()) {
     try {
@@ -835,6 +850,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       (void)platform::remove_file(m_previous_journal);
       m_previous_journal.clear();
     }
+    // The same sync made the state 2 of the commits before durable: their
+    // pages leave the list.
+    pending_settle();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     {
@@ -866,7 +884,10 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     if (flush) m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateTwoWritten);
     journal_end(flush);
-    pending_remove(listed);
+    // Until its state 2 is on the disk, a power cut may still take the
+    // commit back: its pages stay listed until then.
+    m_pending_committed.insert(m_pending_committed.end(), listed.begin(), listed.end());
+    if (flush) pending_settle();
   } catch (...) {
     m_committing = false;
     // Pages not yet written stay unwritten: the journal gives back the rest.
@@ -1381,12 +1402,18 @@ void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages)
   for (const std::int32_t n : pages)
     if (m_pending.erase(n) > 0) gone.push_back(n);
   if (gone.empty() || !m_pending_log) return;
+  // No page left: the list goes (the next allocation makes a new one), so
+  // that only a file with a transaction under way has one beside it.
+  if (m_pending.empty()) {
+    pending_close();
+    return;
+  }
   // Best effort: an entry left behind names a page that the checks of the
   // give-back keep (committed, free again, or in a living list).
   std::vector<unsigned char> records;
   std::int64_t at = m_pending_end;
-  if (m_pending.empty() || m_pending_records + static_cast<std::int64_t>(gone.size()) >
-                               4 * static_cast<std::int64_t>(m_pending.size()) + 4096) {
+  const auto held = static_cast<std::int64_t>(m_pending.size());
+  if (m_pending_records + static_cast<std::int64_t>(gone.size()) > 4 * held + 4096) {
     // Emptied first, then the pages still held: a kill in between only
     // leaves pages allocated.
     if (!m_pending_log->truncate(kPendingHeaderSize)) return;
@@ -1409,7 +1436,15 @@ void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages)
   m_pending_records += static_cast<std::int64_t>(records.size() / kPendingRecordSize);
 }
 
+void TVFSDiskPageManager::pending_settle() {
+  if (m_pending_committed.empty()) return;
+  std::vector<std::int32_t> pages;
+  pages.swap(m_pending_committed);
+  pending_remove(pages);
+}
+
 void TVFSDiskPageManager::pending_close() {
+  m_pending_committed.clear();
   if (m_pending_log) {
     // Pages still listed belong to sessions that never ended: the list
     // stays, and the next open gives them back.

@@ -260,6 +260,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void pending_remove(const std::vector<std::int32_t>& pages);
   void pending_open();
   void pending_close();
+  // The pages of commits whose state 2 a sync has made durable leave the list.
+  void pending_settle();
   // At open, under the database lock: the pages of lists whose owner died
   // go back, and the lists go. At create (give_back false), the lists a
   // file of the same name left go: their pages were another file's.
@@ -273,6 +275,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // Records written since the list was last synced (a commit syncs it with
   // its journal, so that a power cut leaves the list of what it cut).
   bool m_pending_dirty = false;
+  // Pages of commits without flush, listed until their state 2 is synced.
+  std::vector<std::int32_t> m_pending_committed;
 
   TVFSDatabaseFile m_file;
   std::unique_ptr<Owner> m_owner;

@@ -1044,6 +1044,8 @@ TEST(VfsDiskPages, PowerCutInASeriesOfCommitsNeverNeedsRepair) {
         m.reset();
         const auto check = test::check_disk_file(name, reachable);
         EXPECT_TRUE(check.errors.empty()) << check.text();
+        // The pages of the commits the cut took back are free again.
+        EXPECT_TRUE(check.leaks.empty()) << check.text();
         if (!reached) break;
       }
     }
