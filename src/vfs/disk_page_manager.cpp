@@ -144,28 +144,22 @@ TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
 void TVFSDiskPageManager::Close() {
   journal_abort();
   // A commit without flush left its journal: it goes once the file is
-  // synced. Best effort: the next opener does the same.
-  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() && JournalLeft(m_file.FileName())) {
+  // synced, and the pages such commits left listed leave the list with it.
+  // Best effort: the next opener does the same.
+  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() &&
+      (JournalLeft(m_file.FileName()) || !m_pending_committed.empty())) {
     try {
       if (LockDatabase()) {
         try {
           ReadHeader();
-          if (m_header.CommitState == TVFSCommitState::clean) remove_stale_journals();
-        } catch (...) {
-        }
-        UnlockDatabase();
-      }
-    } catch (...) {
-    }
-  }
-  // Commits without flush left their pages listed: once a sync made their
-  // state 2 durable, the list goes too.
-  if (!m_pending_committed.empty() && m_file.IsOpen() && !m_file.ConnectionLost()) {
-    try {
-      if (LockDatabase()) {
-        try {
-          m_file.FlushFileBuffers();
-          pending_settle();
+          if (m_header.CommitState == TVFSCommitState::clean) {
+            const bool synced = JournalLeft(m_file.FileName());
+            remove_stale_journals();  // syncs first when there is one
+            if (!m_pending_committed.empty()) {
+              if (!synced) m_file.FlushFileBuffers();
+              pending_settle();
+            }
+          }
         } catch (...) {
         }
         UnlockDatabase();
