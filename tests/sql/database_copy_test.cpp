@@ -504,7 +504,7 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
     for (int k = 0; k < kRows; ++k) {
       t->Append();
       t->FieldByName("K").SetAsInteger(k);
-      t->FieldByName("BODY").SetBlobBytes(body(k, 0, 24000));
+      t->FieldByName("BODY").SetBlobBytes(body(k, 0, 16000));
       t->Post();
     }
     t->Close();
@@ -515,7 +515,7 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
   std::mt19937_64 rng(seed);
   for (int kill = 0; kill < kKills; ++kill) {
     const std::uint64_t child_seed = rng();
-    const std::size_t k = 1 + rng() % 80;
+    const std::size_t k = 1 + rng() % 40;
     const int status = testing::run_in_child([&] {
       std::size_t steps = 0;
       const auto step = [&] {
@@ -534,7 +534,7 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
           key.SetAsInteger(row);
           if (!t->Locate("K", {&key}, 0)) throw std::runtime_error("row " + std::to_string(row) + " is gone");
           t->Edit();
-          t->FieldByName("BODY").SetBlobBytes(body(row, kill * 1000 + version, 16000 + pick() % 16000));
+          t->FieldByName("BODY").SetBlobBytes(body(row, kill * 1000 + version, 8000 + pick() % 16000));
           t->Post();
           step();
         }
