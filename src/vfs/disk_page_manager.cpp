@@ -1314,9 +1314,12 @@ void pending_record(unsigned char* record, std::int32_t value) {
   core::store_le(record + 4, CRC32(0, record, 4));
 }
 
-// The pages a list holds: its records replayed as far as they are whole.
-// False when it is no list of a file with this page size.
-bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::unordered_set<std::int32_t>& pages) {
+// The pages a list holds: its records replayed as far as they are whole,
+// only pages of the file's count. A list never holds more records than a
+// few for each page of the file (its writer compacts it): the reading stops
+// there. False when it is no list of a file with this page size.
+bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::int32_t page_count,
+                       std::unordered_set<std::int32_t>& pages) {
   unsigned char head[kPendingHeaderSize];
   auto r = file.read_at(head, sizeof head, 0);
   if (!r || *r != sizeof head || std::memcmp(head, kPendingMagic, 8) != 0 ||
@@ -1325,7 +1328,9 @@ bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::
     return false;
   std::vector<unsigned char> records(64 * 1024);
   std::int64_t at = kPendingHeaderSize;
-  for (;;) {
+  const std::int64_t limit =
+      kPendingHeaderSize + (8 * static_cast<std::int64_t>(std::max(page_count, 0)) + 16384) * kPendingRecordSize;
+  while (at < limit) {
     auto got = file.read_at(records.data(), records.size(), at);
     if (!got || *got < kPendingRecordSize) break;
     const std::size_t whole = *got / kPendingRecordSize * kPendingRecordSize;
@@ -1334,8 +1339,8 @@ bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::
       // A torn last record was being appended when its writer died.
       if (core::load_le<std::uint32_t>(record + 4) != CRC32(0, record, 4)) return true;
       const std::int32_t value = core::load_le<std::int32_t>(record);
-      if (value >= 0) pages.insert(value);
-      else pages.erase(-1 - value);
+      if (value >= 0 && value < page_count) pages.insert(value);
+      else if (value < 0) pages.erase(-1 - value);
     }
     at += static_cast<std::int64_t>(whole);
     if (*got < records.size()) break;
@@ -1479,7 +1484,7 @@ void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
     auto taken = (*opened)->lock(0, 1);
     if (!taken) continue;
     std::unordered_set<std::int32_t> pages;
-    const bool ours = read_pending_list(**opened, PageSize(), pages);
+    const bool ours = read_pending_list(**opened, PageSize(), m_header.PageCount, pages);
     if (!*taken) {
       if (ours) living.insert(pages.begin(), pages.end());
       continue;

@@ -1325,6 +1325,22 @@ std::vector<std::pair<std::string, std::string>> page_seeds() {
   const auto n = static_cast<std::uint32_t>(db.size());
   seeds.emplace_back("journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&n), 4) + db +
                                     slurp(JournalName(name)));
+  // A writer killed with pages it took: the list it left beside the file.
+  const std::string listed = dir / "listed.uid";
+  make_database(listed, "");
+  in_child([&] {
+    auto m = open_db(listed);
+    for (int i = 0; i < 5; ++i) m->ReleasePage(m->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  });
+  std::string list;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    if (entry.path().filename().string().starts_with("listed.uid-pages-")) list = slurp(entry.path().string());
+  EXPECT_GT(list.size(), 16u);
+  const std::string listed_db = slurp(listed);
+  const auto m = static_cast<std::uint32_t>(listed_db.size());
+  seeds.emplace_back("pages_list", std::string(1, '\22') + std::string(reinterpret_cast<const char*>(&m), 4) +
+                                       listed_db + list);
   return seeds;
 }
 
