@@ -41,6 +41,14 @@ constexpr int kCipherAt = 20;
 constexpr int kChangeCounterAt = 38;
 constexpr int kCommitStateAt = 42;
 
+// The list of a manager's uncommitted allocations: a header (the magic, the
+// page size, the CRC32 of both), then records of a page number (or -1 -
+// page number: the page left the list) and the CRC32 of those 4 bytes.
+constexpr char kPendingMagic[8] = {'V', 'F', 'S', 'P', 'E', 'N', 'D', '1'};
+constexpr std::int64_t kPendingHeaderSize = 16;
+constexpr std::size_t kPendingRecordSize = 8;
+constexpr const char* kPendingInfix = "-pages-";
+
 // The counter after one more change: it wraps, never overflows.
 std::int32_t next_change_counter(std::int32_t counter) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
@@ -136,13 +144,22 @@ TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
 void TVFSDiskPageManager::Close() {
   journal_abort();
   // A commit without flush left its journal: it goes once the file is
-  // synced. Best effort: the next opener does the same.
-  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() && JournalLeft(m_file.FileName())) {
+  // synced, and the pages such commits left listed leave the list with it.
+  // Best effort: the next opener does the same.
+  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() &&
+      (JournalLeft(m_file.FileName()) || !m_pending_committed.empty())) {
     try {
       if (LockDatabase()) {
         try {
           ReadHeader();
-          if (m_header.CommitState == TVFSCommitState::clean) remove_stale_journals();
+          if (m_header.CommitState == TVFSCommitState::clean) {
+            const bool synced = JournalLeft(m_file.FileName());
+            remove_stale_journals();  // syncs first when there is one
+            if (!m_pending_committed.empty()) {
+              if (!synced) m_file.FlushFileBuffers();
+              pending_settle();
+            }
+          }
         } catch (...) {
         }
         UnlockDatabase();
@@ -150,6 +167,7 @@ void TVFSDiskPageManager::Close() {
     } catch (...) {
     }
   }
+  pending_close();
   if (m_file.IsOpen()) {
     try {
       m_file.CloseFile();
@@ -291,6 +309,10 @@ void TVFSDiskPageManager::CreateDatabase(const std::string& name, const TVFSPass
   setup_open_state();
   InitNextObjectID();
   m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
+  try {
+    recover_dead_allocations(false);
+  } catch (const sql::EVFSException&) {
+  }
 }
 
 bool TVFSDiskPageManager::IsFileReadOnly(const std::string& name, bool& multi_user) {
@@ -374,6 +396,10 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
     m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
     if (!needs_repair && !ReadOnly()) {
       // Best effort: damaged maps are the check's and the repair's to find.
+      try {
+        recover_dead_allocations();
+      } catch (const sql::EVFSException&) {
+      }
       try {
         if (m_free_space->SettleHeader()) m_file.FlushFileBuffers();
       } catch (const sql::EVFSException&) {
@@ -502,15 +528,64 @@ void TVFSDiskPageManager::SpillCrypt(bool encrypt, TVFSPage& page) {
 
 void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
   if (!m_free_space) Raise(10459, "Error - UID file is not opened.");
-  page.PageNo = m_free_space->AllocatePage();
+  if (m_committing) {
+    // Taken inside a commit: the journal holds the maps and the header as
+    // they were, so a rollback gives the page back by itself.
+    page.PageNo = m_free_space->AllocatePage();
+    page.AllocBuffer();
+    m_new_pages.insert(page.PageNo);
+    return;
+  }
+  // The maps, the dead mark and the list change under one hold of the
+  // database lock, so whoever takes the lock finds every page that a living
+  // session holds in that session's list.
+  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20231, "UID is locked");
+  std::int32_t page_no = -1;
+  try {
+    page_no = m_free_space->AllocatePage();
+    try {
+      // Until a commit writes the page, it carries the dead mark: what a
+      // killed session leaves is told from what was committed by it.
+      unsigned char raw[4];
+      core::store_le(raw, kDeadPageCounter);
+      m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
+      pending_add(page_no);
+    } catch (...) {
+      try {
+        m_free_space->FreePage(page_no);
+      } catch (...) {
+      }
+      throw;
+    }
+  } catch (...) {
+    UnlockDatabase();
+    throw;
+  }
+  UnlockDatabase();
+  page.PageNo = page_no;
   page.AllocBuffer();
-  if (m_committing) m_new_pages.insert(page.PageNo);
 }
 
 void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
   if (!m_free_space) Raise(10459, "Error - UID file is not opened.");
-  WritePageCounter(page_no, kDeadPageCounter);
-  m_free_space->FreePage(page_no);
+  if (m_committing || !m_pending.contains(page_no)) {
+    WritePageCounter(page_no, kDeadPageCounter);
+    m_free_space->FreePage(page_no);
+    return;
+  }
+  // A session's rollback: the page goes back to the maps, then leaves the
+  // list (a commit trims the list of its own pages once it is committed),
+  // under one hold of the lock that a give-back reads the lists under.
+  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20232, "UID is locked");
+  try {
+    WritePageCounter(page_no, kDeadPageCounter);
+    m_free_space->FreePage(page_no);
+    pending_remove({page_no});
+  } catch (...) {
+    UnlockDatabase();
+    throw;
+  }
+  UnlockDatabase();
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
@@ -749,6 +824,10 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     ascending_once(pages);
     ascending_once(freed);
     std::erase_if(pages, [&](std::int32_t n) { return std::binary_search(freed.begin(), freed.end(), n); });
+    // The session's pages in this manager's list leave it once the commit is.
+    std::vector<std::int32_t> listed;
+    for (const std::int32_t n : allocated)
+      if (m_pending.contains(n)) listed.push_back(n);
     m_new_pages = std::move(allocated);
     journal_begin(pages, freed);
     pages = {};  // only the journal needed the lists
@@ -765,6 +844,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       (void)platform::remove_file(m_previous_journal);
       m_previous_journal.clear();
     }
+    // The same sync made the state 2 of the commits before durable: their
+    // pages leave the list.
+    pending_settle();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     {
@@ -796,6 +878,10 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     if (flush) m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateTwoWritten);
     journal_end(flush);
+    // Until its state 2 is on the disk, a power cut may still take the
+    // commit back: its pages stay listed until then.
+    m_pending_committed.insert(m_pending_committed.end(), listed.begin(), listed.end());
+    if (flush) pending_settle();
   } catch (...) {
     m_committing = false;
     // Pages not yet written stay unwritten: the journal gives back the rest.
@@ -916,6 +1002,24 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
   try {
     journal_pages(pages, false);
     journal_pages(freed, true);
+    // The session's own new pages carry the dead mark until this commit
+    // writes them: a rollback puts it back, so that a list left by a killed
+    // committer gives them back. The mark is known; nothing is read.
+    std::vector<unsigned char> marks;
+    for (const std::int32_t n : m_new_pages) {
+      if (n >= m_journal_limit || !m_pending.contains(n)) continue;
+      unsigned char record[kCounterRecordSize];
+      core::store_le(record, -1 - n);
+      core::store_le(record + 4, kDeadPageCounter);
+      core::store_le(record + 8, CRC32(0, record, 8));
+      marks.insert(marks.end(), record, record + sizeof record);
+    }
+    if (!marks.empty()) journal_append(marks.data(), marks.size());
+    // The list of those pages is on the disk before state 1 can be.
+    if (m_pending_log && m_pending_dirty) {
+      if (auto r = m_pending_log->sync(); !r) raise_journal(r.error().code);
+      m_pending_dirty = false;
+    }
   } catch (...) {
     journal_abort();
     throw;
@@ -1198,6 +1302,231 @@ bool TVFSDiskPageManager::rollback_journal(bool& found, const std::string& name)
   for (const std::int32_t n : restored)
     if (TVFSPage* page = SharedCache.GetPage(n); page && page->UseCount == 0) remove_page(SharedCache, n);
   return true;
+}
+
+// --- the list of uncommitted allocations ------------------------------------------------
+
+namespace {
+std::atomic<std::uint32_t> g_pending_lists{0};
+
+void pending_record(unsigned char* record, std::int32_t value) {
+  core::store_le(record, value);
+  core::store_le(record + 4, CRC32(0, record, 4));
+}
+
+// The pages a list holds: its records replayed as far as they are whole,
+// only pages of the file's count. A list never holds more records than a
+// few for each page of the file (its writer compacts it): the reading stops
+// there. False when it is no list of a file with this page size.
+bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::int32_t page_count,
+                       std::unordered_set<std::int32_t>& pages) {
+  unsigned char head[kPendingHeaderSize];
+  auto r = file.read_at(head, sizeof head, 0);
+  if (!r || *r != sizeof head || std::memcmp(head, kPendingMagic, 8) != 0 ||
+      core::load_le<std::uint32_t>(head + 12) != CRC32(0, head, 12) ||
+      core::load_le<std::int32_t>(head + 8) != page_size)
+    return false;
+  std::vector<unsigned char> records(64 * 1024);
+  std::int64_t at = kPendingHeaderSize;
+  const std::int64_t limit =
+      kPendingHeaderSize + (8 * static_cast<std::int64_t>(std::max(page_count, 0)) + 16384) * kPendingRecordSize;
+  while (at < limit) {
+    auto got = file.read_at(records.data(), records.size(), at);
+    if (!got || *got < kPendingRecordSize) break;
+    const std::size_t whole = *got / kPendingRecordSize * kPendingRecordSize;
+    for (std::size_t i = 0; i < whole; i += kPendingRecordSize) {
+      const unsigned char* record = records.data() + i;
+      // A torn last record was being appended when its writer died.
+      if (core::load_le<std::uint32_t>(record + 4) != CRC32(0, record, 4)) return true;
+      const std::int32_t value = core::load_le<std::int32_t>(record);
+      if (value >= 0 && value < page_count) pages.insert(value);
+      else if (value < 0) pages.erase(-1 - value);
+    }
+    at += static_cast<std::int64_t>(whole);
+    if (*got < records.size()) break;
+  }
+  return true;
+}
+}  // namespace
+
+void TVFSDiskPageManager::pending_open() {
+  if (m_pending_log) return;
+  const std::string& db = m_file.FileName();
+  struct stat st{};
+  if (::stat(db.c_str(), &st) != 0) RaiseFmt(20305, "Cannot write UID commit journal '%s'", db + kPendingInfix);
+  const mode_t mode = st.st_mode & 07777;
+  for (int attempt = 0; attempt < 64 && !m_pending_log; ++attempt) {
+    // A name of a dead process with the same id may be left: the next one.
+    const std::string name = db + kPendingInfix + std::to_string(::getpid()) + "-" +
+                             std::to_string(g_pending_lists.fetch_add(1, std::memory_order_relaxed));
+    auto made = platform::LockedFile::create_plain(name, platform::LockedFile::Plain::New, mode);
+    if (!made) {
+      if (made.error().code == EEXIST) continue;
+      RaiseFmt(20305, "Cannot write UID commit journal '%s'", name);
+    }
+    // The lock says the list's owner lives: held until the handle closes.
+    auto taken = (*made)->lock(0, 1);
+    unsigned char head[kPendingHeaderSize] = {};
+    std::memcpy(head, kPendingMagic, 8);
+    core::store_le(head + 8, static_cast<std::int32_t>(PageSize()));
+    core::store_le(head + 12, CRC32(0, head, 12));
+    if (!taken || !*taken || !(*made)->write_at(head, sizeof head, 0)) {
+      made->reset();
+      (void)platform::remove_file(name);
+      RaiseFmt(20305, "Cannot write UID commit journal '%s'", name);
+    }
+    m_pending_log = std::move(*made);
+    m_pending_name = name;
+    m_pending_end = kPendingHeaderSize;
+    m_pending_records = 0;
+    m_pending_dirty = true;
+  }
+  if (!m_pending_log) RaiseFmt(20305, "Cannot write UID commit journal '%s'", db + kPendingInfix);
+}
+
+void TVFSDiskPageManager::pending_add(std::int32_t page_no) {
+  pending_open();
+  unsigned char record[kPendingRecordSize];
+  pending_record(record, page_no);
+  if (auto r = m_pending_log->write_at(record, sizeof record, m_pending_end); !r)
+    RaiseFmt(20305, "Cannot write UID commit journal '%s'", m_pending_name);
+  m_pending_end += static_cast<std::int64_t>(sizeof record);
+  ++m_pending_records;
+  m_pending.insert(page_no);
+  m_pending_dirty = true;
+}
+
+void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages) {
+  std::vector<std::int32_t> gone;
+  for (const std::int32_t n : pages)
+    if (m_pending.erase(n) > 0) gone.push_back(n);
+  if (gone.empty() || !m_pending_log) return;
+  // No page left: the list goes (the next allocation makes a new one), so
+  // that only a file with a transaction under way has one beside it.
+  if (m_pending.empty()) {
+    pending_close();
+    return;
+  }
+  // Best effort: an entry left behind names a page that the checks of the
+  // give-back keep (committed, free again, or in a living list).
+  std::vector<unsigned char> records;
+  std::int64_t at = m_pending_end;
+  const auto held = static_cast<std::int64_t>(m_pending.size());
+  if (m_pending_records + static_cast<std::int64_t>(gone.size()) > 4 * held + 4096) {
+    // Emptied first, then the pages still held: a kill in between only
+    // leaves pages allocated.
+    if (!m_pending_log->truncate(kPendingHeaderSize)) return;
+    m_pending_end = at = kPendingHeaderSize;
+    m_pending_records = 0;
+    for (const std::int32_t n : m_pending) {
+      records.resize(records.size() + kPendingRecordSize);
+      pending_record(records.data() + records.size() - kPendingRecordSize, n);
+    }
+  } else {
+    for (const std::int32_t n : gone) {
+      records.resize(records.size() + kPendingRecordSize);
+      pending_record(records.data() + records.size() - kPendingRecordSize, -1 - n);
+    }
+  }
+  m_pending_dirty = true;
+  if (records.empty()) return;
+  if (!m_pending_log->write_at(records.data(), records.size(), at)) return;
+  m_pending_end = at + static_cast<std::int64_t>(records.size());
+  m_pending_records += static_cast<std::int64_t>(records.size() / kPendingRecordSize);
+}
+
+void TVFSDiskPageManager::pending_settle() {
+  if (m_pending_committed.empty()) return;
+  std::vector<std::int32_t> pages;
+  pages.swap(m_pending_committed);
+  pending_remove(pages);
+}
+
+void TVFSDiskPageManager::pending_close() {
+  m_pending_committed.clear();
+  if (m_pending_log) {
+    // Pages still listed belong to sessions that never ended: the list
+    // stays, and the next open gives them back.
+    if (m_pending.empty()) (void)platform::remove_file(m_pending_name);
+    m_pending_log.reset();
+  }
+  m_pending.clear();
+  m_pending_name.clear();
+  m_pending_end = 0;
+  m_pending_records = 0;
+  m_pending_dirty = false;
+}
+
+void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
+  namespace fs = std::filesystem;
+  const fs::path db(m_file.FileName());
+  fs::path folder = db.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = db.filename().string() + kPendingInfix;
+  std::vector<fs::path> lists;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos)
+      lists.push_back(it->path());
+  }
+  if (lists.empty()) return;
+  // Every list is read under the database lock, which every allocation,
+  // commit and give-back holds: none changes meanwhile.
+  std::unordered_set<std::int32_t> living, dead;
+  std::vector<std::unique_ptr<platform::LockedFile>> claimed;
+  std::vector<fs::path> dead_lists;
+  for (const fs::path& path : lists) {
+    if (path.string() == m_pending_name) continue;
+    auto opened = platform::LockedFile::open_plain(path, platform::FileAccess::ReadWrite);
+    if (!opened) continue;
+    auto taken = (*opened)->lock(0, 1);
+    if (!taken) continue;
+    std::unordered_set<std::int32_t> pages;
+    const bool ours = read_pending_list(**opened, PageSize(), m_header.PageCount, pages);
+    if (!*taken) {
+      if (ours) living.insert(pages.begin(), pages.end());
+      continue;
+    }
+    if (ours) dead.insert(pages.begin(), pages.end());
+    claimed.push_back(std::move(*opened));
+    dead_lists.push_back(path);
+  }
+  if (dead_lists.empty()) return;
+  if (!give_back) dead.clear();
+  std::vector<std::int32_t> candidates(dead.begin(), dead.end());
+  std::sort(candidates.begin(), candidates.end());
+  bool freed = false;
+  if (!candidates.empty()) {
+    m_free_space->BeginRun();
+    try {
+      for (const std::int32_t n : candidates) {
+        if (living.contains(n) || n < 0 || n >= m_header.PageCount || m_free_space->IsMapPage(n) ||
+            !m_free_space->IsPageUsed(n))
+          continue;
+        unsigned char raw[4];
+        m_file.ReadBufferChecked(raw, 10474, GetPagePosition(n) + kCounterAt, 4);
+        // A live counter: a commit wrote the page, which is somebody's now.
+        if (core::load_le<std::int32_t>(raw) != kDeadPageCounter) continue;
+        m_free_space->FreePage(n);
+        freed = true;
+      }
+    } catch (...) {
+      try {
+        m_free_space->EndRun();
+      } catch (...) {
+      }
+      throw;
+    }
+    m_free_space->EndRun();
+  }
+  // The maps that give the pages back are on the disk before the lists go
+  // (a list found again gives back nothing twice: its pages are free, or
+  // someone's).
+  if (freed) m_file.FlushFileBuffers();
+  for (const fs::path& path : dead_lists) (void)platform::remove_file(path);
+  claimed.clear();
 }
 
 bool TVFSDiskPageManager::RecoverLocked() {

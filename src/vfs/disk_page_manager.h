@@ -54,6 +54,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types.h"
@@ -243,6 +244,39 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   [[noreturn]] void raise_journal(int error);
   // Inside an optimistic read: raises TVFSStaleRead when a commit began.
   void check_optimistic();
+
+  // The pages this manager took in the maps for sessions that have not yet
+  // committed or rolled back are listed in a file of its own beside the
+  // database (the file name + "-pages-" + pid + "-" + a number), held under
+  // a lock for as long as it lives: a process killed in a transaction
+  // leaves its list, and the next open gives those pages back. Only a page
+  // that the maps mark used, that still carries the dead mark every
+  // allocation puts on it (a commit writes a live counter), and that no
+  // living list names goes back; so a stale entry (a cut before the list
+  // was trimmed) never frees a page anyone owns.
+  void pending_add(std::int32_t page_no);
+  // Drops the pages from the list (those it holds): a tombstone each, or an
+  // empty list when none is left.
+  void pending_remove(const std::vector<std::int32_t>& pages);
+  void pending_open();
+  void pending_close();
+  // The pages of commits whose state 2 a sync has made durable leave the list.
+  void pending_settle();
+  // At open, under the database lock: the pages of lists whose owner died
+  // go back, and the lists go. At create (give_back false), the lists a
+  // file of the same name left go: their pages were another file's.
+  void recover_dead_allocations(bool give_back = true);
+
+  std::unique_ptr<platform::LockedFile> m_pending_log;
+  std::string m_pending_name;
+  std::unordered_set<std::int32_t> m_pending;
+  std::int64_t m_pending_end = 0;
+  std::int64_t m_pending_records = 0;
+  // Records written since the list was last synced (a commit syncs it with
+  // its journal, so that a power cut leaves the list of what it cut).
+  bool m_pending_dirty = false;
+  // Pages of commits without flush, listed until their state 2 is synced.
+  std::vector<std::int32_t> m_pending_committed;
 
   TVFSDatabaseFile m_file;
   std::unique_ptr<Owner> m_owner;

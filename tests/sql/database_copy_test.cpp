@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "support/crash_mode.h"
 #include "table_support.h"
@@ -458,6 +460,109 @@ TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
   // Whatever was left behind, the next compaction works.
   EXPECT_TRUE(db->CompactDatabase());
   EXPECT_EQ(content(), before);
+}
+
+// A BLOB writer killed 100 times at seeded points: after a row's new BLOB
+// is posted, or at a step of its commit. Each writer opens the file left by
+// the one before; after the last kill one open gives back what the dead
+// transactions had taken, so the file stays near its compacted size (it
+// grew by every kill's pages before), every row holds one whole version of
+// its BLOB, and no list of a dead writer is left beside the file.
+TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize) {
+  constexpr int kRows = 16, kKills = 100;
+  // A body: its row, its version and its length, then bytes drawn from them
+  // (no compression shrinks them).
+  const auto body = [](int row, int version, std::size_t length) {
+    std::string out(12 + length, '\0');
+    std::memcpy(out.data(), &row, 4);
+    std::memcpy(out.data() + 4, &version, 4);
+    const auto n = static_cast<std::uint32_t>(length);
+    std::memcpy(out.data() + 8, &n, 4);
+    std::mt19937 bytes(static_cast<std::uint32_t>(row * 1000003 + version));
+    for (std::size_t i = 12; i < out.size(); ++i) out[i] = static_cast<char>(bytes());
+    return out;
+  };
+  const auto whole = [&](const std::string& b, int row) {
+    if (b.size() < 12) return false;
+    int r = 0, v = 0;
+    std::uint32_t n = 0;
+    std::memcpy(&r, b.data(), 4);
+    std::memcpy(&v, b.data() + 4, 4);
+    std::memcpy(&n, b.data() + 8, 4);
+    return r == row && b == body(row, v, n);
+  };
+  {
+    auto t = table("Blobs");
+    t->AdvFieldDefs.Add("K", aft::Integer, 0, true);
+    t->AdvFieldDefs.Add("BODY", aft::Blob, 0, false);
+    auto* idx = t->AdvIndexDefs.AddNew();
+    idx->Name = "PK";
+    idx->Fields = "K";
+    idx->Options = ixPrimary;
+    t->CreateTable();
+    t->Open();
+    for (int k = 0; k < kRows; ++k) {
+      t->Append();
+      t->FieldByName("K").SetAsInteger(k);
+      t->FieldByName("BODY").SetBlobBytes(body(k, 0, 16000));
+      t->Post();
+    }
+    t->Close();
+  }
+  db->Close();
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::uint64_t child_seed = rng();
+    const std::size_t k = 1 + rng() % 40;
+    const int status = testing::run_in_child([&] {
+      std::size_t steps = 0;
+      const auto step = [&] {
+        if (++steps == k) ::raise(SIGKILL);
+      };
+      vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { step(); };
+      std::mt19937_64 pick(child_seed);
+      db->Open();
+      auto t = table("Blobs");
+      t->Open();
+      for (int version = 1;; ++version) {
+        db->StartTransaction();
+        for (int change = 0; change < 2; ++change) {
+          const int row = static_cast<int>(pick() % kRows);
+          TVFSVariant key;
+          key.SetAsInteger(row);
+          if (!t->Locate("K", {&key}, 0)) throw std::runtime_error("row " + std::to_string(row) + " is gone");
+          t->Edit();
+          t->FieldByName("BODY").SetBlobBytes(body(row, kill * 1000 + version, 8000 + pick() % 16000));
+          t->Post();
+          step();
+        }
+        db->Commit(false);
+      }
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer " << kill << " was not killed";
+  }
+  db->Open();
+  {
+    auto t = table("Blobs");
+    t->Open();
+    int rows = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++rows)
+      EXPECT_TRUE(whole(t->FieldByName("BODY").BlobBytes(), t->FieldByName("K").AsInteger()))
+          << "row " << t->FieldByName("K").AsInteger();
+    EXPECT_EQ(rows, kRows);
+    t->Close();
+  }
+  db->Close();
+  const auto size = fs::file_size(file("main.vfs"));
+  ASSERT_TRUE(db->CompactDatabaseTo(file("compacted.vfs")));
+  const auto compacted = fs::file_size(file("compacted.vfs"));
+  std::printf("after %d kills: %llu bytes, compacted %llu\n", kKills, static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(compacted));
+  EXPECT_LE(static_cast<double>(size), 1.5 * static_cast<double>(compacted));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find("main.vfs-pages-"), std::string::npos) << entry.path();
 }
 
 }  // namespace

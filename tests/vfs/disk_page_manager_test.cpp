@@ -561,6 +561,10 @@ void kill_at(const TempDir& dir, const KillRun& run, const std::string& password
   m.reset();
   auto check = test::check_disk_file(name, reachable);
   EXPECT_TRUE(check.errors.empty()) << check.text();
+  // The pages the dead transaction took went back at the open (the kill
+  // came before the commit, or in it and it was rolled back) or are the
+  // committed state's.
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
   // Another process commits on top.
   change_database(name, password, false, 2);
   m = open_db(name, password);
@@ -608,6 +612,198 @@ TEST(VfsDiskPages, KillsAtRandomSteps) {
   const KillRun run = reference_run(dir, "", false);
   for (int i = 0; i < 6; ++i)
     kill_at(dir, run, "", false, 1 + rng() % run.points.size(), "random");
+}
+
+// A writer killed in a transaction with pages it took, while another
+// process holds pages of its own open transaction: an open gives back the
+// dead writer's pages and none of the living one's, which then commits
+// them whole.
+TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "shared.uid";
+  make_database(name, "");
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  constexpr int kLiving = 12, kDead = 30;
+  const pid_t living = fork();
+  if (living == 0) {
+    int rc = 0;
+    try {
+      auto m = open_db(name, "", nullptr, false, true);
+      std::int32_t taken[kLiving];
+      for (auto& n : taken) {
+        TVFSPage* p = m->AllocatePage(1, kData);
+        n = p->PageNo;
+        fill(*p, 9);
+        m->ReleasePage(p);
+      }
+      (void)!::write(to_parent[1], taken, sizeof taken);
+      char go = 0;
+      if (::read(to_child[0], &go, 1) != 1) throw std::runtime_error("no go");
+      TVFSPage* root = m->GetPage(1, kRoot, true, kData);
+      std::vector<std::int32_t> pages = read_root(*root);
+      pages.insert(pages.end(), std::begin(taken), std::end(taken));
+      write_root(*root, pages);
+      root->Dirty = true;
+      m->ReleasePage(root);
+      m->CommitSession(1, true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "living writer: %s\n", e.what());
+      rc = 2;
+    }
+    _exit(rc);
+  }
+  std::int32_t held[kLiving];
+  ASSERT_EQ(::read(to_parent[0], held, sizeof held), static_cast<ssize_t>(sizeof held));
+  const int status = in_child([&] {
+    auto m = open_db(name, "", nullptr, false, true);
+    for (int i = 0; i < kDead; ++i) {
+      TVFSPage* p = m->AllocatePage(1, kData);
+      fill(*p, 8);
+      m->ReleasePage(p);
+    }
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  {
+    Opened s;
+    auto m = open_db(name, "", &s, false, true);
+    EXPECT_FALSE(s.needs_repair);
+    std::vector<std::int32_t> reachable;
+    content_of(*m, &reachable);
+    // The living transaction's pages count as reached: still taken.
+    reachable.insert(reachable.end(), std::begin(held), std::end(held));
+    m.reset();
+    const auto check = test::check_disk_file(name, reachable);
+    EXPECT_TRUE(check.errors.empty()) << check.text();
+    EXPECT_TRUE(check.leaks.empty()) << check.text();
+  }
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int living_status = 0;
+  waitpid(living, &living_status, 0);
+  EXPECT_TRUE(WIFEXITED(living_status) && WEXITSTATUS(living_status) == 0);
+  for (const int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  for (const std::int32_t n : held) {
+    EXPECT_NE(std::find(reachable.begin(), reachable.end(), n), reachable.end()) << n;
+    TVFSPage* p = m->GetPage(1, n, false, kData);
+    TVFSPage expected(*m);
+    expected.PageNo = n;
+    expected.AllocBuffer();
+    fill(expected, 9);
+    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+    m->ReleasePage(p);
+  }
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  const auto lists = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      found += entry.path().filename().string().starts_with("shared.uid-pages-");
+    return found;
+  };
+  EXPECT_EQ(lists(), 0);
+  // A file made anew under the name takes none of the old file's lists.
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto dying = open_db(name);
+    dying->ReleasePage(dying->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  })));
+  EXPECT_EQ(lists(), 1);
+  fs::remove(name);
+  make_database(name, "");
+  EXPECT_EQ(lists(), 0);
+}
+
+// A writer killed just after its commit, before it struck the committed
+// pages off its list: another handle, open all along, frees those pages in
+// a commit and takes them again for a transaction it keeps open. An open
+// then finds the dead list naming pages that carry the dead mark and are
+// taken: the living handle's, which stay.
+TEST(VfsDiskPages, AStaleListNeverGivesBackALivingTransactionsPages) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "stale.uid";
+  make_database(name, "");
+  auto living = open_db(name, "", nullptr, false, true);
+  constexpr int kPages = 6;
+  const int status = in_child([&] {
+    auto m = open_db(name, "", nullptr, false, true);
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalRemoved) ::raise(SIGKILL);
+    };
+    TVFSPage* root = m->GetPage(1, kRoot, false, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    for (int i = 0; i < kPages; ++i) {
+      TVFSPage* p = m->AllocatePage(1, kData);
+      fill(*p, 3);
+      pages.push_back(p->PageNo);
+      m->ReleasePage(p);
+    }
+    write_root(*root, pages);
+    root->Dirty = true;
+    m->ReleasePage(root);
+    m->CommitSession(1, true);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The living handle frees the dead writer's committed pages...
+  TVFSPage* root = living->GetPage(1, kRoot, true, kData);
+  std::vector<std::int32_t> pages = read_root(*root);
+  ASSERT_GE(pages.size(), static_cast<std::size_t>(kPages));
+  const std::vector<std::int32_t> theirs(pages.end() - kPages, pages.end());
+  pages.resize(pages.size() - kPages);
+  for (const std::int32_t n : theirs) living->FreePage(1, n);
+  write_root(*root, pages);
+  root->Dirty = true;
+  living->ReleasePage(root);
+  living->CommitSession(1, true);
+  // ...and takes them again in a transaction it keeps open.
+  std::vector<std::int32_t> mine;
+  for (int i = 0; i < kPages; ++i) {
+    TVFSPage* p = living->AllocatePage(1, kData);
+    fill(*p, 4);
+    mine.push_back(p->PageNo);
+    living->ReleasePage(p);
+  }
+  std::vector<std::int32_t> again;
+  for (const std::int32_t n : mine)
+    if (std::find(theirs.begin(), theirs.end(), n) != theirs.end()) again.push_back(n);
+  ASSERT_FALSE(again.empty()) << "the living handle took none of the dead writer's pages";
+  {
+    Opened s;
+    auto other = open_db(name, "", &s, false, true);
+    EXPECT_FALSE(s.needs_repair);
+  }
+  root = living->GetPage(1, kRoot, true, kData);
+  pages = read_root(*root);
+  pages.insert(pages.end(), mine.begin(), mine.end());
+  write_root(*root, pages);
+  root->Dirty = true;
+  living->ReleasePage(root);
+  living->CommitSession(1, true);
+  living.reset();
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  for (const std::int32_t n : mine) {
+    TVFSPage* p = m->GetPage(1, n, false, kData);
+    TVFSPage expected(*m);
+    expected.PageNo = n;
+    expected.AllocBuffer();
+    fill(expected, 4);
+    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+    m->ReleasePage(p);
+  }
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
 }
 
 TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
@@ -748,7 +944,10 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
         fs::remove(JournalName(name, 1));
         platform::CrashScope crash(order);
         platform::crash_at_sync(n);
+        bool journal_synced = false;
+        g_commit_probe = [&](TVFSCommitPoint p) { journal_synced = journal_synced || p == TVFSCommitPoint::JournalSynced; };
         std::int32_t code = code_of([&] { change_database(name, "", flush, 1); });
+        g_commit_probe = nullptr;
         reached = platform::power_is_cut();
         // A cut at the close's sync (a commit without flush left its
         // journal) is no error of the commit.
@@ -767,6 +966,13 @@ TEST(VfsDiskPages, PowerCutAtEverySyncLeavesTheOldOrTheNewState) {
         m.reset();
         const auto check = test::check_disk_file(name, reachable);
         EXPECT_TRUE(check.errors.empty()) << check.text();
+        // The pages of a commit that the cut took back are free again once
+        // the commit synced the list of them with its journal. Before that,
+        // only a disk that kept the maps that took them but lost the list
+        // (or its name) leaves them taken.
+        if (journal_synced || k == 0 || k == 3) {
+          EXPECT_TRUE(check.leaks.empty()) << check.text();
+        }
         // And the file takes the next commit.
         EXPECT_EQ(code_of([&] { change_database(name, "", false, 2); }), 0);
       }
@@ -838,6 +1044,8 @@ TEST(VfsDiskPages, PowerCutInASeriesOfCommitsNeverNeedsRepair) {
         m.reset();
         const auto check = test::check_disk_file(name, reachable);
         EXPECT_TRUE(check.errors.empty()) << check.text();
+        // The pages of the commits the cut took back are free again.
+        EXPECT_TRUE(check.leaks.empty()) << check.text();
         if (!reached) break;
       }
     }
@@ -1117,6 +1325,22 @@ std::vector<std::pair<std::string, std::string>> page_seeds() {
   const auto n = static_cast<std::uint32_t>(db.size());
   seeds.emplace_back("journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&n), 4) + db +
                                     slurp(JournalName(name)));
+  // A writer killed with pages it took: the list it left beside the file.
+  const std::string listed = dir / "listed.uid";
+  make_database(listed, "");
+  in_child([&] {
+    auto m = open_db(listed);
+    for (int i = 0; i < 5; ++i) m->ReleasePage(m->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  });
+  std::string list;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    if (entry.path().filename().string().starts_with("listed.uid-pages-")) list = slurp(entry.path().string());
+  EXPECT_GT(list.size(), 16u);
+  const std::string listed_db = slurp(listed);
+  const auto m = static_cast<std::uint32_t>(listed_db.size());
+  seeds.emplace_back("pages_list", std::string(1, '\22') + std::string(reinterpret_cast<const char*>(&m), 4) +
+                                       listed_db + list);
   return seeds;
 }
 

@@ -4,7 +4,8 @@
 // first input byte chooses the password; when its bit 1 is set the input
 // ends with a journal, after a 4-byte length of the database part. Every
 // input must open or be refused with an engine error, never crash, hang or
-// read past the file.
+// read past the file. With bit 4 (16) set, the part after the database is
+// a list of a dead writer's uncommitted pages instead of a journal.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,9 @@ int fuzz_pages(const std::uint8_t* data, std::size_t size) {
     bytes.resize(n);
   }
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+  const std::string side = (flags & 16) ? path + "-pages-1-0" : JournalName(path);
   unlink(JournalName(path).c_str());
-  if (!journal.empty()) std::ofstream(JournalName(path), std::ios::binary | std::ios::trunc) << journal;
+  if (!journal.empty()) std::ofstream(side, std::ios::binary | std::ios::trunc) << journal;
   try {
     TVFSDiskPageManager m;
     bool multi = false, repair = false, read_only = (flags & 4) != 0;
@@ -51,6 +53,7 @@ int fuzz_pages(const std::uint8_t* data, std::size_t size) {
   } catch (const nelvo::sql::EVFSException&) {
   }
   unlink(JournalName(path).c_str());
+  unlink(side.c_str());
   unlink(path.c_str());
   return 0;
 }
