@@ -307,8 +307,16 @@ TEST(Thumbnails, AnEnumeratedFolderThumbnailsItsPicturesAndSurvivesBrokenOnes) {
   }
 }
 
-TEST(Thumbnails, ThePictureReaderRefusesWhatItCannotBound) {
+TEST(Thumbnails, ThePictureReaderBoundsWhatItDecodes) {
   ScopedGui gui;
+  // A 24-megapixel photo is past the decoding limit at full size; JPEG
+  // decodes it scaled down, so it still gets its thumbnail.
+  const nelvo::testing::TempDir dir;
+  const stdfs::path photo = dir.path() / "photo.jpg";
+  nelvo::testing::run_checked({"convert", "-size", "6000x4000", "xc:rgb(20,160,40)", photo.string()});
+  const QImage thumb = platform::gui::read_thumbnail(QString::fromStdString(photo.string()));
+  EXPECT_EQ(thumb.size(), QSize(256, 170));
+  // A header that claims 40000 x 40000 is refused before any decoding.
   const QByteArray huge = QByteArray::fromStdString(oversized_bmp());
   EXPECT_TRUE(platform::gui::read_thumbnail(huge).isNull());
   EXPECT_TRUE(shell_images().picture_icon_stream(huge.toStdString()).empty());
