@@ -99,7 +99,16 @@ class ShellImages {
   // The preview icon of a picture held in memory (a decrypted ".kz" file);
   // empty when the bytes are no picture.
   virtual ByteString picture_icon_stream(const ByteString& picture) = 0;
+  // The thumbnail of a picture file that an enumeration met, with the item's
+  // image index and tag: when the picture decodes, it is fitted into the
+  // image lists and raised as the thumbnail notifications (on the main
+  // thread); a file that does not decode gets none. Called off the main
+  // thread; the default makes none.
+  virtual void make_thumbnail(const WideString& /*path*/, std::int32_t /*index*/, std::intptr_t /*tag*/) {}
 };
+// Whether an enumerated file gets a thumbnail: the picture names (".bmp",
+// ".gif", ".jpg", ".png", any case).
+bool is_picture_name(const WideString& name);
 extern ShellImages* g_shell_images;
 
 // The item filter: with flags 19 it passes what is not hidden; with 7 only

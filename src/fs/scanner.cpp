@@ -103,12 +103,15 @@ void tfs_dir::icon_pass() {
     Terminate();
     return;
   }
+  const auto index = static_cast<std::int32_t>(m_next_item);
   const WideString path = m_items[m_next_item++];
   m_image_stream = g_shell_images != nullptr ? g_shell_images->icon_stream(path) : ByteString();
   Synchronize([&] {
-    if (m_queue->on_created) m_queue->on_created(path, m_image_stream);
+    if (m_queue->on_created) m_queue->on_created(path, m_image_stream, index);
   });
   m_image_stream.clear();
+  if (g_shell_images != nullptr && !Terminated() && is_picture_name(path))
+    g_shell_images->make_thumbnail(path, index, static_cast<std::intptr_t>(index));
 }
 
 void tfs_dir::Execute() {

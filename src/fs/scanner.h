@@ -3,6 +3,8 @@
 // adapter's listing and follows its search flags). Scanners wait in their
 // owner's queue: only the head works, and a newly queued scanner ends the
 // older ones at their next pass, so only the latest request for a view runs.
+// In icon mode a picture's thumbnail is decoded on the scanner's thread
+// after its item has been announced.
 //
 // Invariants:
 //  1. The queue, the owner's notifications and the adapter's flags are
@@ -31,8 +33,10 @@ struct ScannerQueue {
   std::function<void(tfs_dir&)> on_started;
   std::function<void(tfs_dir&)> on_finished;
   std::function<void(tfs_dir&)> on_queue_changed;
-  // Icon mode: one item and its icon stream.
-  std::function<void(const WideString& path, const ByteString& icon_stream)> on_created;
+  // Icon mode: one item, its icon stream and its image index, which is
+  // also its tag: the thumbnail notifications that follow for a picture
+  // name the item by it.
+  std::function<void(const WideString& path, const ByteString& icon_stream, std::int32_t image_index)> on_created;
 };
 
 class tfs_dir : public core::Thread {

@@ -48,12 +48,6 @@ bool ends_with_no_case(const WideString& text, std::u16string_view suffix) {
   return true;
 }
 
-bool is_picture_name(const WideString& name) {
-  for (const std::u16string_view e : {u".bmp", u".gif", u".jpg", u".png"})
-    if (ends_with_no_case(name, e)) return true;
-  return false;
-}
-
 // The icon of a new file. An encrypted file (".kz") of the signed-in
 // profile shows its picture when its name before encryption was one: the
 // picture is decrypted in memory only, never written out in the clear; any
@@ -85,6 +79,12 @@ ByteString created_file_icon(const WideString& path, const WideString& name) {
 }
 
 }  // namespace
+
+bool is_picture_name(const WideString& name) {
+  for (const std::u16string_view e : {u".bmp", u".gif", u".jpg", u".png"})
+    if (ends_with_no_case(name, e)) return true;
+  return false;
+}
 
 bool shell_item_accepted(const WideString& name, bool is_folder, std::uint16_t flags) {
   const bool hidden = !name.empty() && name[0] == u'.';

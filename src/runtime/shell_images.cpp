@@ -23,14 +23,19 @@ ByteString GuiShellImages::icon_stream(const WideString& path) {
 }
 
 ByteString GuiShellImages::picture_icon_stream(const ByteString& picture) {
-  QImage image;
-  if (picture.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !image.loadFromData(reinterpret_cast<const uchar*>(picture.data()), static_cast<int>(picture.size())))
-    return {};
-  constexpr int kSize = platform::gui::kShellIconSize;
-  if (image.width() > kSize || image.height() > kSize)
-    image = image.scaled(kSize, kSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (picture.size() > static_cast<std::size_t>(INT32_MAX)) return {};
+  const QImage image = platform::gui::read_thumbnail(
+      QByteArray::fromRawData(picture.data(), static_cast<qsizetype>(picture.size())));
+  if (image.isNull()) return {};
   return bytes_of(platform::gui::icon_file(platform::gui::fit_thumbnail(image)));
+}
+
+void GuiShellImages::make_thumbnail(const WideString& path, std::int32_t index, std::intptr_t tag) {
+  // Decoding runs on the enumerating thread; only the lists and the
+  // notifications are main-thread work.
+  const QImage picture = platform::gui::read_thumbnail(QString::fromStdString(wide_to_utf8(path)));
+  if (picture.isNull()) return;
+  core::Thread::Synchronize([&] { set_thumbnail_bitmap(picture, index, tag); });
 }
 
 GuiShellImages& shell_images() {

@@ -21,6 +21,7 @@ class GuiShellImages final : public ::nelvo::fs::ShellImages {
  public:
   ByteString icon_stream(const WideString& path) override;
   ByteString picture_icon_stream(const ByteString& picture) override;
+  void make_thumbnail(const WideString& path, std::int32_t index, std::intptr_t tag) override;
 };
 
 // The program's one instance, which start-up installs into the file system.

@@ -99,7 +99,7 @@ TEST(Scanner, ANewerScannerEndsTheOlderOne) {
   g_shell_images = &images;
   tfs files(u"u", u"h", u"M", 1);
   std::vector<std::string> items;
-  queue->on_created = [&](const WideString& path, const ByteString& stream) {
+  queue->on_created = [&](const WideString& path, const ByteString& stream, std::int32_t) {
     items.push_back(stdfs::path(wide_to_utf8(path)).filename().string() + "|" + stream.substr(0, 7));
   };
   tfs_dir second(queue, &files, utf8_to_wide(dir.path().string()), 19);

@@ -9,6 +9,7 @@
 #include <QImageReader>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <fstream>
 #include <string>
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dispatcher.h"
 #include "fs/fs.h"
+#include "fs/scanner.h"
 #include "platform/gui/thumbnails.h"
 #include "platform/shellitems.h"
 #include "support/child_process.h"
+#include "support/sandbox.h"
 #include "uid/uid_fixture.h"
 
 namespace nelvo::runtime {
@@ -193,6 +197,130 @@ TEST(Thumbnails, ReachBothListsThenTheShellAndTheFileSystem) {
     EXPECT_EQ(listed.pixel(128, 128), kPicture);
     EXPECT_EQ(listed.pixel(10, 128), kWindow);
   }
+}
+
+// A BMP whose header claims 40000 x 40000 pixels and holds a few bytes.
+std::string oversized_bmp() {
+  std::string b = "BM";
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>(v >> 8));
+  };
+  u32(54 + 16), u32(0), u32(54);
+  u32(40), u32(40000), u32(40000), u16(1), u16(24), u32(0), u32(0), u32(2835), u32(2835), u32(0), u32(0);
+  return b + std::string(16, '\x7f');
+}
+
+// The folder scanner enumerates a folder of pictures made by ImageMagick,
+// broken ones among them, with the program's own image side: each picture
+// that decodes reaches both image lists and both thumbnail notifications
+// under the image index its item was announced with; the rest get none.
+TEST(Thumbnails, AnEnumeratedFolderThumbnailsItsPicturesAndSurvivesBrokenOnes) {
+  ScopedGui gui;
+  const nelvo::testing::TempDir dir;
+  const stdfs::path d = dir.path();
+  const auto convert = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "convert");
+    nelvo::testing::run_checked(args);
+  };
+  convert({"-size", "400x200", "xc:rgb(20,160,40)", (d / "a_wide.png").string()});
+  convert({"-size", "100x300", "xc:rgb(20,160,40)", "-quality", "100", (d / "b_tall.jpg").string()});
+  convert({"-size", "300x300", "plasma:", (d / "noise.png").string()});
+  convert({"-size", "300x300", "plasma:", (d / "noise.jpg").string()});
+  // Cut inside the picture data: the PNG loses its end, the JPEG keeps only
+  // its headers.
+  const std::string png = read_all(d / "noise.png");
+  const std::string jpg = read_all(d / "noise.jpg");
+  std::ofstream(d / "c_cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
+  std::ofstream(d / "d_cut.JPG", std::ios::binary) << jpg.substr(0, 300);
+  stdfs::remove(d / "noise.png");
+  stdfs::remove(d / "noise.jpg");
+  std::ofstream(d / "e_huge.bmp", std::ios::binary) << oversized_bmp();
+  std::ofstream(d / "f_notes.txt") << "not a picture";
+  std::ofstream(d / "g_text.gif") << "GIF89a but nothing after";
+
+  nelvo::fs::tfs files(u"u", u"h", u"M", 1);
+  nelvo::fs::tfs_shell shell(u"u", u"h", u"M", 1);
+  auto* saved_fs = nelvo::fs::g_fs;
+  auto* saved_shell = nelvo::fs::g_fs_shell;
+  auto* saved_images = nelvo::fs::g_shell_images;
+  nelvo::fs::g_fs = &files;
+  nelvo::fs::g_fs_shell = &shell;
+  nelvo::fs::g_shell_images = &shell_images();
+  std::map<std::string, std::int32_t> indices;
+  std::vector<std::string> heard;
+  std::map<std::intptr_t, ByteString> icons;
+  auto queue = std::make_shared<nelvo::fs::ScannerQueue>();
+  queue->on_created = [&](const WideString& path, const ByteString&, std::int32_t index) {
+    indices[stdfs::path(wide_to_utf8(path)).filename().string()] = index;
+  };
+  shell.on_thumbnail = [&](std::intptr_t tag, const ByteString& s) {
+    heard.push_back("shell " + std::to_string(tag));
+    icons[tag] = s;
+  };
+  files.on_thumbnail = [&](std::intptr_t tag, const ByteString& s) {
+    heard.push_back("fs " + std::to_string(tag));
+    EXPECT_EQ(icons[tag], s);
+  };
+  // The lists are the program's own: what earlier tests left must stay
+  // where no picture decodes.
+  std::vector<QImage> before;
+  for (int i = 0; i < 7; ++i) before.push_back(fs_thumbnail(i));
+  {
+    nelvo::fs::tfs_dir scanner(queue, &files, utf8_to_wide(d.string()), 19);
+    scanner.Start();
+    auto& main = core::MainDispatcher::instance();
+    while (!scanner.Finished()) main.wait_for_work(20);
+    main.run_pending();
+  }
+  nelvo::fs::g_fs = saved_fs;
+  nelvo::fs::g_fs_shell = saved_shell;
+  nelvo::fs::g_shell_images = saved_images;
+
+  ASSERT_EQ(indices.size(), 7u);
+  const std::int32_t wide = indices["a_wide.png"];
+  const std::int32_t tall = indices["b_tall.jpg"];
+  EXPECT_EQ(heard, (std::vector<std::string>{"shell " + std::to_string(wide), "fs " + std::to_string(wide),
+                                             "shell " + std::to_string(tall), "fs " + std::to_string(tall)}));
+  // 400 x 200 comes in at 256 x 128 and keeps the bottom edge.
+  const QImage wide_icon = read_icon(icons[wide]);
+  ASSERT_EQ(wide_icon.size(), QSize(256, 256));
+  EXPECT_EQ(wide_icon.pixel(128, 200), kPicture);
+  EXPECT_EQ(wide_icon.pixel(128, 100), kWindow);
+  EXPECT_EQ(fs_thumbnail(wide), shell_thumbnail(wide));
+  EXPECT_EQ(fs_thumbnail(wide).pixel(5, 250), kPicture);
+  // 100 x 300 comes in at 85 x 256, centred.
+  const QImage tall_thumb = fs_thumbnail(tall);
+  ASSERT_EQ(tall_thumb.size(), QSize(256, 256));
+  const QColor centre = tall_thumb.pixelColor(128, 128);
+  EXPECT_NEAR(centre.green(), 160, 6);
+  EXPECT_NEAR(centre.red(), 20, 6);
+  EXPECT_EQ(tall_thumb.pixel(10, 128), kWindow);
+  EXPECT_EQ(tall_thumb.pixel(245, 128), kWindow);
+  for (const char* none : {"c_cut.png", "d_cut.JPG", "e_huge.bmp", "f_notes.txt", "g_text.gif"}) {
+    SCOPED_TRACE(none);
+    ASSERT_LT(indices[none], 7);
+    EXPECT_EQ(fs_thumbnail(indices[none]), before[static_cast<std::size_t>(indices[none])]);
+  }
+}
+
+TEST(Thumbnails, ThePictureReaderBoundsWhatItDecodes) {
+  ScopedGui gui;
+  // A 24-megapixel photo is past the decoding limit at full size; JPEG
+  // decodes it scaled down, so it still gets its thumbnail.
+  const nelvo::testing::TempDir dir;
+  const stdfs::path photo = dir.path() / "photo.jpg";
+  nelvo::testing::run_checked({"convert", "-size", "6000x4000", "xc:rgb(20,160,40)", photo.string()});
+  const QImage thumb = platform::gui::read_thumbnail(QString::fromStdString(photo.string()));
+  EXPECT_EQ(thumb.size(), QSize(256, 170));
+  // A header that claims 40000 x 40000 is refused before any decoding.
+  const QByteArray huge = QByteArray::fromStdString(oversized_bmp());
+  EXPECT_TRUE(platform::gui::read_thumbnail(huge).isNull());
+  EXPECT_TRUE(shell_images().picture_icon_stream(huge.toStdString()).empty());
+  EXPECT_TRUE(platform::gui::read_thumbnail(QByteArray()).isNull());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <fstream>
 
+#include "core/dispatcher.h"
 #include "core/os.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
@@ -19,12 +20,14 @@
 #include "overlay/router_wire.h"
 #include "platform/gui/screens.h"
 #include "progress/shared_content.h"
+#include "runtime/shell_images.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
 #include "bt/metainfo.h"
 #include "suite.h"
 #include "support/bt_swarm.h"
 #include "support/certs.h"
+#include "support/child_process.h"
 #include "support/remote_servers.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -338,6 +341,56 @@ TEST_F(SuiteTest, TheUninstallPageListsTheInstalledApplications) {
   gt::click(w, *w.UninstallElements[1].UpdateFrame);
   EXPECT_EQ(f->UninstallApp->text(), u"Nelvo Sennio");
   EXPECT_EQ(f->UninstallVersion->text(), u"1.0.8");
+}
+
+// The files window over a folder of pictures made by ImageMagick: the
+// folder scanner, the program's image side and the tiles, as the program
+// runs them. A picture's tile shows its thumbnail (rendered offscreen); a
+// cut picture keeps its icon.
+TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
+  const stdfs::path folder = m_root.path() / "home" / "pictures";
+  stdfs::create_directories(folder);
+  nelvo::testing::run_checked({"convert", "-size", "400x200", "xc:rgb(20,160,40)", (folder / "a_wide.png").string()});
+  nelvo::testing::run_checked({"convert", "-size", "300x300", "plasma:", (folder / "whole.png").string()});
+  {
+    std::ifstream in(folder / "whole.png", std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ofstream(folder / "b_cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
+  }
+  stdfs::remove(folder / "whole.png");
+  std::ofstream(folder / "c_notes.txt") << "not a picture";
+  // As the program's start-up installs it.
+  fs::g_shell_images = &runtime::shell_images();
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  windows->LoginForm().HideForm();
+  gt::click(windows->MainForm(), *windows->FilesButton);
+  ASSERT_NE(windows->FilesForm(), nullptr);
+  auto& form = *windows->FilesForm();
+  windows->FilesFolder->SetText(utf8_to_wide(folder.string()));
+  gt::click(form, *windows->FilesShowButton);
+  auto& main = core::MainDispatcher::instance();
+  while (!windows->FilesScanned()) main.wait_for_work(20);
+  main.run_pending();
+  fs::g_shell_images = nullptr;
+
+  ASSERT_EQ(windows->FileTiles.size(), 3u);
+  const auto& wide = windows->FileTiles[0];
+  EXPECT_TRUE(stdfs::path(wide_to_utf8(wide.Path)).filename() == "a_wide.png");
+  EXPECT_TRUE(wide.Thumbnail);
+  EXPECT_FALSE(windows->FileTiles[1].Thumbnail);
+  EXPECT_FALSE(windows->FileTiles[2].Thumbnail);
+  // The thumbnail keeps its bottom edge: the picture fills the tile's lower
+  // half, the window colour its upper one.
+  const QImage shot = gt::render_to_image(form);
+  const QRectF r = wide.Picture->form_rect();
+  const QColor low = shot.pixelColor(QPointF(r.center().x(), r.top() + r.height() * 0.8).toPoint());
+  const QColor high = shot.pixelColor(QPointF(r.center().x(), r.top() + r.height() * 0.2).toPoint());
+  EXPECT_NEAR(low.red(), 20, 8);
+  EXPECT_NEAR(low.green(), 160, 8);
+  EXPECT_NEAR(low.blue(), 40, 8);
+  EXPECT_GT(high.red(), 240);
+  EXPECT_GT(high.blue(), 240);
 }
 
 TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {

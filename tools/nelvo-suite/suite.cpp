@@ -140,6 +140,7 @@ SuiteWindows::~SuiteWindows() {
   if (fs::TransferWindow == m_transfers.get()) fs::TransferWindow = nullptr;
   UnwireShares();
   UnwireDownloads();
+  StopFiles();
   if (progress::g_shared_content != nullptr) {
     auto& c = *progress::g_shared_content;
     c.LocationPane = {};
@@ -163,6 +164,8 @@ SuiteWindows::~SuiteWindows() {
   m_chooser.reset();
   m_torrents.reset();
   m_download.reset();
+  FileTiles.clear();
+  m_files.reset();
   m_contacts.reset();
   m_contact_steps.reset();
   m_settings.reset();
@@ -214,6 +217,11 @@ void SuiteWindows::BuildMain() {
   SharedButton = button(u"Shared content", u"green", &SuiteWindows::OpenSharedContent);
   ContactsButton = button(u"Contacts and messages", u"blue", &SuiteWindows::OpenContacts);
   TorrentsButton = button(u"BitTorrent", u"green", &SuiteWindows::OpenTorrents);
+  // The last row holds two: the window keeps its height.
+  TorrentsButton->set_width(kButtonWidth / 2 - 5);
+  FilesButton = settings::MakeButton(page, kColumn + kButtonWidth / 2 + 5, y - 42, kButtonWidth / 2 - 5, u"Files",
+                                     u"green");
+  FilesButton->on_click = [this](gui::Control&) { OpenFiles(); };
   auto* glass = new ui::TYOXDialogStyler(m_main.get(), true);
   glass->SetCaption(title);
   glass->SetTheme(m_theme);

@@ -12,7 +12,8 @@
 // message sent (runtime/contact_steps.h, the contact links and tiles of the
 // kit); the shared-content panel's details, its destination chooser and
 // the download window (shared_panel.cpp, downloads.cpp), and the
-// BitTorrent window (torrents.cpp). It also gives the login window
+// BitTorrent window (torrents.cpp), and the files window with its tiles
+// and their thumbnails (files.cpp). It also gives the login window
 // the handlers of its input controls:
 //
 //   register  runtime::SignInSteps::register_user: the profile store
@@ -44,6 +45,7 @@
 #include "panels/links.h"
 #include "progress/shared_content.h"
 #include "progress/transfer.h"
+#include "fs/scanner.h"
 #include "runtime/contact_steps.h"
 #include "runtime/sign_in.h"
 #include "setup/updater.h"
@@ -166,6 +168,23 @@ class SuiteWindows {
   // Where the last finished download lies.
   const WideString& LastDownload() const { return m_last_download; }
 
+  // The files window: a folder of this computer as tiles, the icon of each
+  // item, and the thumbnail of each picture once the scanner has read it
+  // (files.cpp). ShowFolder refuses a path that is no folder.
+  void OpenFiles();
+  void ShowFolder(const WideString& folder);
+  // Whether the folder's scanner is done (no scanner counts as done).
+  bool FilesScanned() const;
+  struct FileTile {
+    std::int32_t Index = -1;  // the item's image index, its thumbnail tag
+    WideString Path;
+    gui::Frame* Tile = nullptr;
+    gui::Image* Picture = nullptr;
+    ui::TYOXHTMLText* Name = nullptr;
+    bool Thumbnail = false;  // the picture shows the thumbnail
+  };
+  std::vector<FileTile> FileTiles;
+
   // Reads the store into the main window and the login window's page
   // (the timer's tick; tests call it after moving the store).
   void Refresh();
@@ -189,6 +208,7 @@ class SuiteWindows {
   ui::TNelvo2DForm* ChooserForm() { return m_chooser.get(); }
   ui::TNelvo2DForm* TorrentsForm() { return m_torrents.get(); }
   ui::TNelvo2DForm* DownloadForm() { return m_download.get(); }
+  ui::TNelvo2DForm* FilesForm() { return m_files.get(); }
   progress::TDestinationChooser& Destination() { return m_destination; }
 
   ui::TYOXHTMLText* UserLabel = nullptr;
@@ -206,6 +226,7 @@ class SuiteWindows {
   ui::TYOXButton* ContactsButton = nullptr;
   ui::TYOXButton* EncryptButton = nullptr;
   ui::TYOXButton* DecryptButton = nullptr;
+  ui::TYOXButton* FilesButton = nullptr;
 
   // The contacts window's controls (made when it first opens).
   ui::TYOXTransformer* PinField = nullptr;
@@ -236,6 +257,10 @@ class SuiteWindows {
   ui::TYOXTransformer* DownloadPath = nullptr;
   ui::TYOXButton* DownloadButton = nullptr;
   ui::TYOXHTMLText* DownloadResult = nullptr;
+  // The files window's controls.
+  ui::TYOXTransformer* FilesFolder = nullptr;
+  ui::TYOXButton* FilesShowButton = nullptr;
+  gui::Frame* FilesArea = nullptr;
   // The destination chooser's controls.
   ui::TYOXTransformer* ChooserFolder = nullptr;
   ui::TYOXButton* ChooserReceiveButton = nullptr;
@@ -255,6 +280,8 @@ class SuiteWindows {
   void AskForTorrentFile();
   void RefreshTorrents();
   void BuildDownload();
+  void BuildFiles();
+  void StopFiles();
   void WireDownloads();
   void UnwireDownloads();
   void BuildMain();
@@ -280,6 +307,8 @@ class SuiteWindows {
   std::vector<TorrentRow> m_torrent_rows;
   std::unique_ptr<ui::TNelvo2DForm> m_download;
   fs::tfs_nelvo_adapter* m_download_adapter = nullptr;
+  std::unique_ptr<ui::TNelvo2DForm> m_files;
+  std::unique_ptr<fs::tfs_dir> m_files_scanner;
   WideString m_last_download;
   // Held while the windows live: work posted from other threads checks it.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -1,6 +1,7 @@
 #include "platform/gui/thumbnails.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QFileInfo>
 #include <QIcon>
 #include <QImageWriter>
@@ -32,6 +33,39 @@ QByteArray icon_file(const QImage& image) {
   return bytes;
 }
 
+namespace {
+
+QImage read_bounded(QImageReader& reader) {
+  reader.setAllocationLimit(kMaxPictureMegabytes);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide)
+    return {};
+  if (size.width() > kShellIconSize || size.height() > kShellIconSize)
+    reader.setScaledSize(size.scaled(kShellIconSize, kShellIconSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  QImage image;
+  // A file the decoder gives up on is no picture (a truncated JPEG that
+  // libjpeg pads out still reads: its missing rows come out grey).
+  if (!reader.read(&image) || image.isNull()) return {};
+  if (image.width() > kShellIconSize || image.height() > kShellIconSize)
+    image = image.scaled(kShellIconSize, kShellIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  return image;
+}
+
+}  // namespace
+
+QImage read_thumbnail(const QString& path) {
+  QImageReader reader(path);
+  return read_bounded(reader);
+}
+
+QImage read_thumbnail(const QByteArray& bytes) {
+  QByteArray data = bytes;
+  QBuffer buffer(&data);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer);
+  return read_bounded(reader);
+}
+
 QByteArray ThumbnailLists::set_thumbnail_bitmap(const QImage& picture, int index) {
   m_shell[index] = fit_thumbnail(picture);
   m_fs[index] = fit_thumbnail(picture);
@@ -52,11 +86,8 @@ QByteArray icon_stream_for(const std::string& path) {
   const QString file = QString::fromStdString(path);
   const QString suffix = QFileInfo(file).suffix().toLower();
   if (suffix == "bmp" || suffix == "gif" || suffix == "jpg" || suffix == "png") {
-    QImage picture;
-    if (!picture.load(file)) return {};
-    if (picture.width() > kShellIconSize || picture.height() > kShellIconSize)
-      picture = picture.scaled(kShellIconSize, kShellIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return icon_file(fit_thumbnail(picture));
+    const QImage picture = read_thumbnail(file);
+    return picture.isNull() ? QByteArray() : icon_file(fit_thumbnail(picture));
   }
   const QMimeDatabase mime;
   QIcon icon = QIcon::fromTheme(mime.mimeTypeForFile(file).iconName());

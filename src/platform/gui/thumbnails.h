@@ -41,6 +41,16 @@ class ThumbnailLists {
   std::map<int, QImage> m_fs;
 };
 
+// A picture read for a thumbnail: pictures are outside input, so the reader
+// refuses sides past kMaxPictureSide and decoding past kMaxPictureBytes, and
+// decodes at most 256x256 (aspect kept; formats that can, such as JPEG,
+// decode at that size directly). A null image when the file is missing,
+// broken, truncated or too large; it never throws. Safe off the main thread.
+inline constexpr int kMaxPictureSide = 16384;
+inline constexpr int kMaxPictureMegabytes = 64;
+QImage read_thumbnail(const QString& path);
+QImage read_thumbnail(const QByteArray& bytes);
+
 // The 256x256 icon file of a file: the picture itself (fitted) for ".bmp",
 // ".gif", ".jpg" and ".png" names, else the icon theme's icon of its type;
 // empty when neither loads.
