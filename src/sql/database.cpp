@@ -79,12 +79,16 @@ void RegisterEngineSessionServices(TVFSEngineSessionServices s) { services() = s
 const TVFSEngineSessionServices& EngineSessionServices() { return services(); }
 
 double ReadDatabaseFormatVersion(const std::string& file_name) {
-  const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // Read through the file layer, and a failed read is an error: taken as
+  // version 0 it would send a current file through the conversion.
+  auto opened = platform::LockedFile::open_plain(file_name);
+  if (!opened)
+    throw EDatabaseError(fmt::format("Cannot read the format of UID file '{}': {}", file_name, opened.error().message));
   unsigned char b[8];
-  const ssize_t n = ::pread(fd, b, sizeof b, 18);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof b)) return 0;
+  const auto n = (*opened)->read_at(b, sizeof b, 18);
+  if (!n)
+    throw EDatabaseError(fmt::format("Cannot read the format of UID file '{}': {}", file_name, n.error().message));
+  if (*n != sizeof b) throw EDatabaseError(fmt::format("UID file '{}' is too short for its header", file_name));
   const auto bits = core::load_le<std::uint64_t>(b);
   double v = 0;
   std::memcpy(&v, &bits, sizeof v);

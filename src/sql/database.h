@@ -43,7 +43,7 @@ void RegisterEngineSessionServices(TVFSEngineSessionServices services);
 const TVFSEngineSessionServices& EngineSessionServices();
 
 // The format version in a database file's header (the double at offset 18);
-// 0 when it cannot be read.
+// EDatabaseError when it cannot be read.
 double ReadDatabaseFormatVersion(const std::string& file_name);
 
 class TVFSDatabase : public TComponent {

@@ -7,6 +7,7 @@
 
 #include "dataset_support.h"
 #include "error_support.h"
+#include "support/crash_mode.h"
 #include "support/sandbox.h"
 
 namespace nelvo::sql {
@@ -190,6 +191,55 @@ TEST_F(SqlDatabase, FormatCheckOnAFileWhoseStateByteIsNot2) {
   db.Open();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(db.Connected());
+}
+
+// A failed read of the format version is the open's error: it never passes
+// for an old version and sends a current file through the conversion.
+TEST_F(SqlDatabase, AFailedFormatReadFailsTheOpenAndConvertsNothing) {
+  {
+    TVFSDatabase maker;
+    maker.SetDatabaseName("cur");
+    maker.SetDatabaseFileName(file("cur.vfs"));
+    maker.CreateDatabase();
+  }
+  auto mark_unsettled = [&] {  // a current file whose state byte asks for the check
+    const double version = 3.0;
+    std::fstream f(file("cur.vfs"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(18);
+    f.write(reinterpret_cast<const char*>(&version), 8);
+    f.seekp(42);
+    f.put(1);
+  };
+  auto bytes = [&] {
+    std::ifstream f(file("cur.vfs"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  mark_unsettled();
+  int reads = 0;
+  {
+    platform::FaultScope faults;
+    TVFSDatabase db;
+    db.SetDatabaseName("cur");
+    db.SetDatabaseFileName(file("cur.vfs"));
+    db.Open();  // no OnNeedRepair: a current file opens as it is
+    reads = platform::file_calls(platform::FileCall::Read);  // the version's read is the last
+    db.Close();
+  }
+  ASSERT_GT(reads, 0);
+  mark_unsettled();
+  const std::string before = bytes();
+  {
+    platform::FaultScope faults;
+    platform::set_file_fault(platform::FileCall::Read, reads, EIO);
+    TVFSDatabase db;
+    db.SetDatabaseName("cur");
+    db.SetDatabaseFileName(file("cur.vfs"));
+    EXPECT_NE(error_text([&] { db.Open(); }).find("Cannot read the format of UID file"), std::string::npos);
+    EXPECT_FALSE(db.Connected());
+  }
+  EXPECT_EQ(bytes(), before) << "the failed read converted the file";
+  EXPECT_FALSE(std::filesystem::exists(file("cur.vfs.tmp")));
+  EXPECT_DOUBLE_EQ(ReadDatabaseFormatVersion(file("cur.vfs")), 3.0);
 }
 
 TEST_F(SqlDatabase, HandleSharedDuplicateNamesAndDelete) {
