@@ -172,6 +172,20 @@ void tuid::add_message(std::uint8_t app, const WideString& sender, const ByteStr
   sql::TVFSTable* t = find_table("message");
   if (!t) return;
   try {
+    // A sender sends a message again ("instant_sync") while its first copy
+    // may still be on the way or already stored, so a message that arrives
+    // twice must be stored once: the sender and its unique id name it. A
+    // deleted row counts too, or a late copy would bring the message back.
+    if (!unique.empty()) {
+      AllRows all(*t);
+      const Variant from = sender;
+      const Variant key = utf8_to_wide(unique);
+      for (t->First(); !t->Eof(); t->Next()) {
+        if (read_store_field(*this, *t, "unique_msg") == key && read_store_field(*this, *t, "from_msg") == from) {
+          return;
+        }
+      }
+    }
     const std::int64_t now = core::local_unix_seconds();
     t->Append();
     write_store_field(*this, *t, "from_msg", sender);

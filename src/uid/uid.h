@@ -479,6 +479,8 @@ class tuid : public core::Thread {
   void unlink_contact(const WideString& pin);
   void send_auth_level(const ByteString& pin, std::uint8_t level);
   void send_unlink_notice(const ByteString& pin);
+  // Stores a message once: a message whose sender and unique id a row
+  // already holds (a copy sent again) is not stored a second time.
   void add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
                    std::uint8_t msg_type, const WideString& text, const WideString& receiver);
   void mark_message_read(const ByteString& unique);

@@ -308,6 +308,78 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   store.state = uid::TUIDState::ready;
 }
 
+// A sender sends an unread message again ("instant_sync") when a receipt
+// for an earlier one comes back, often while the first copy is still on
+// its way: the receiver stores each message once, answers every copy with
+// a receipt (so the sender marks it read), and keeps a message it deleted
+// deleted. Another sender's message with the same id is its own message.
+TEST_F(ProcessLifecycle, AMessageThatArrivesTwiceIsStoredOnce) {
+  ScopedManualClock clock;
+  g_process->startup();
+  uid::tuid& store = *uid::g_uid;
+  store.open_profile();
+  store.state = uid::TUIDState::signed_in;
+  store.alias = u"1a2b3c4d";
+  std::vector<ByteString> receipts;
+  const auto sender = store.contact_sender;
+  store.contact_sender = [&](const ByteString& to, const ByteString& text) {
+    if (text.starts_with("instant_read|")) receipts.push_back(to + ":" + text.substr(text.rfind('|') + 1));
+  };
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  wire_host_events(protocol, store);
+  for (const char16_t* pin : {u"5e6f7g8h", u"9i0j1k2l"}) store.add_contact(pin, pin, true, 2, {});
+  auto head = [](const ByteString& from) {
+    return ByteString("0123456789ABCDEF0123456789ABCDEF|0|0|0|0|") + from + "|0|0|0|0|1a2b3c4d";
+  };
+  auto pm = [&](const ByteString& from, const ByteString& id, const ByteString& text) {
+    protocol.dispatch(from, "instant_pm|" + head(from) + "|" + id + "|" + text);
+  };
+  auto sync = [&](const ByteString& from, const ByteString& id, const ByteString& text) {
+    const ByteString time = std::to_string(local_unix_seconds());
+    protocol.dispatch(from, "instant_sync|" + head(from) + "|" + id + "|" + time + "|" + text);
+  };
+  // Rows as "sender id text", deleted ones marked.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    const int index = store.table_index("message");
+    auto guard = store.lock();
+    uid::StoreTable* t = store.table_at(index);
+    for (int r = 0; t && r < t->record_count(); ++r) {
+      auto text = [&](const char* f) {
+        const uid::Variant v = t->field(r, f);
+        const auto* w = std::get_if<WideString>(&v);
+        return w ? wide_to_utf8(*w) : ByteString();
+      };
+      out.push_back(text("from_msg") + " " + text("unique_msg") + " " + text("msg") +
+                    (uid::variant_to_int(t->field(r, "_del_")) != 0 ? " deleted" : ""));
+    }
+    return out;
+  };
+
+  pm("5e6f7g8h", "00000000000000a1", "first");
+  sync("5e6f7g8h", "00000000000000a1", "first");  // the copy sent again, after the first
+  sync("5e6f7g8h", "00000000000000a2", "second");  // sent again before the first copy arrived
+  pm("5e6f7g8h", "00000000000000a2", "second");
+  pm("9i0j1k2l", "00000000000000a1", "other");  // another sender's own id space
+  pm("9i0j1k2l", "00000000000000a1", "other");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"5e6f7g8h 00000000000000a1 first", "5e6f7g8h 00000000000000a2 second",
+                                              "9i0j1k2l 00000000000000a1 other"}));
+  EXPECT_EQ(receipts, (std::vector<ByteString>{"5e6f7g8h:00000000000000a1", "5e6f7g8h:00000000000000a1",
+                                               "5e6f7g8h:00000000000000a2", "5e6f7g8h:00000000000000a2",
+                                               "9i0j1k2l:00000000000000a1", "9i0j1k2l:00000000000000a1"}));
+
+  // Unlinking deletes the contact's messages; a late copy (which needs no
+  // contact) does not bring one back.
+  store.unlink_contact(u"9i0j1k2l");
+  sync("9i0j1k2l", "00000000000000a1", "other");
+  EXPECT_EQ(rows().back(), "9i0j1k2l 00000000000000a1 other deleted");
+  EXPECT_EQ(rows().size(), 3u);
+
+  unwire_host_events(protocol);
+  store.contact_sender = sender;
+  store.state = uid::TUIDState::ready;
+}
+
 // A session's call flags reach the media engine through the shared-content
 // panel that the progress unit made before the process started: the user's
 // own microphone (with the call consent) and the contact's sound open their

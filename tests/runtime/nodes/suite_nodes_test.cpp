@@ -222,6 +222,31 @@ TEST(SuiteNodes, TwoUsersMeetThroughARouterAndComeBackWithoutTheSeed) {
   EXPECT_NE(ask_messages_until(*a.node, "read=1").find("message M1 from=1a2b3c4d to=3c4d5e6f read=1 hello from a"),
             std::string::npos);
 
+  // A burst of messages: each receipt that comes back to A draws one of its
+  // unread messages again, often one whose first copy is still on its way,
+  // so B gets some twice and must store each once. Once A has every receipt
+  // a last message follows the copies down the same links: when it is at B,
+  // so are they.
+  const int burst = 30;
+  auto burst_id = [](int i) { return "B" + std::to_string(100 + i); };
+  for (int i = 0; i < burst; ++i) a.node->say(std::string("message ") + b.pin + " " + burst_id(i) + " burst");
+  std::string at_a;
+  for (int i = 0; i < 300 && ((at_a = messages_of(*a.node)).find(burst_id(burst - 1)) == std::string::npos ||
+                              at_a.find("read=0") != std::string::npos);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(at_a.find("read=0"), std::string::npos) << at_a;
+  a.node->say(std::string("message ") + b.pin + " Z1 last");
+  const std::string at_b = ask_messages_until(*b.node, "message Z1 ");
+  std::string not_once;  // the ids B stores other than once, with their count
+  for (int i = 0; i < burst; ++i) {
+    const std::string line = "message " + burst_id(i) + " from=1a2b3c4d to=3c4d5e6f ";
+    std::size_t count = 0;
+    for (std::size_t at = at_b.find(line); at != std::string::npos; at = at_b.find(line, at + 1)) ++count;
+    if (count != 1) not_once += " " + burst_id(i) + "x" + std::to_string(count);
+  }
+  EXPECT_EQ(not_once, "") << at_b;
+
   // The indexer takes a film's title from its name and leaves its year and
   // language to the user's edit, which the next indexing run applies.
   const std::string film_item = " " + film_sha1 + ":" + film_size + ":" + film;
