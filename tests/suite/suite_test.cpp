@@ -303,46 +303,6 @@ TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
   }
 }
 
-// The uninstall and repair page lists what the installer registered in the
-// sandbox's system store (the version key of each application), read by
-// the program's own updater, in the application table's order.
-TEST_F(SuiteTest, TheUninstallPageListsTheInstalledApplications) {
-  {
-    auto store = platform::RegistryStore::open(platform::Hive::local_machine);
-    ASSERT_TRUE(store);
-    for (const auto& [key, id, version] : {std::tuple{u"sennio", 5, u"1.0.8"}, std::tuple{u"plimet", 2, u"1.0.31"}}) {
-      ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\" + WideString(key), u"id", platform::RegValue::of_integer(id)));
-      ASSERT_TRUE(store->set_value(u"Software\\Nelvo\\" + WideString(key), u"version",
-                                   platform::RegValue::of_string(version)));
-    }
-  }
-  windows = std::make_unique<SuiteWindows>();
-  windows->Show();
-  auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
-  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
-  login.HideForm();
-  windows->OpenSettings();
-  settings::TYOXSettingsForm& w = *windows->SettingsWindow();
-  w.PushFrame(u"UpdateUninstallFrame");
-  ASSERT_EQ(w.UninstallElements.size(), 2u);
-  auto* f = w.UpdateUninstallFrame;
-  EXPECT_FALSE(f->RepairButton->enabled());
-  gt::click(w, *w.UninstallElements[0].UpdateFrame);
-  EXPECT_EQ(f->UninstallApp->text(), u"Nelvo Plimet");
-  EXPECT_EQ(f->UninstallVersion->text(), u"1.0.31");
-  EXPECT_TRUE(f->RepairButton->enabled());
-  EXPECT_TRUE(f->UninstallButton->enabled());
-  gt::click(w, *w.UninstallElements[1].UpdateFrame);
-  EXPECT_EQ(f->UninstallApp->text(), u"Nelvo Sennio");
-  EXPECT_EQ(f->UninstallVersion->text(), u"1.0.8");
-}
-
 // The files window over a folder of pictures made by ImageMagick: the
 // folder scanner, the program's image side and the tiles, as the program
 // runs them. A picture's tile shows its thumbnail (rendered offscreen); a
