@@ -22,18 +22,6 @@ constexpr float kColumn = 20;
 
 bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
 
-// Markup characters of a path shown as they are.
-WideString Plain(const WideString& text) {
-  WideString out;
-  for (const char16_t c : text) {
-    if (c == u'<') out += u"&lt;";
-    else if (c == u'>') out += u"&gt;";
-    else if (c == u'&') out += u"&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void SuiteWindows::WireDownloads() {
@@ -41,7 +29,7 @@ void SuiteWindows::WireDownloads() {
   if (fs::g_fs == nullptr) return;
   fs::g_fs->on_download_ready = [this](const WideString& path) {
     m_last_download = path;
-    if (DownloadResult != nullptr) DownloadResult->set_text(u"Downloaded to <b>" + Plain(path) + u"</b>");
+    if (DownloadResult != nullptr) DownloadResult->set_text(u"Downloaded to <b>" + PlainText(path) + u"</b>");
   };
 }
 
@@ -50,13 +38,8 @@ void SuiteWindows::UnwireDownloads() {
 }
 
 void SuiteWindows::BuildDownload() {
-  m_download = std::make_unique<ui::TNelvo2DForm>();
-  m_download->set_caption(u"Download");
-  m_download->set_size(kDownloadWidth, kDownloadHeight);
-  auto* page = new gui::Frame(m_download.get());
-  page->set_parent(m_download.get());
-  page->set_bounds(0, 0, kDownloadWidth - 60, kDownloadHeight - 90);
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  auto* page = NewWindow(m_download, u"Download", kDownloadWidth, kDownloadHeight);
+  const std::uint32_t ink = Ink();
   DownloadSource = settings::MakeText(page, kColumn, 0, 320, 20, u"", ink);
   DownloadPath = settings::MakeField(page, kColumn, 30, 320, u"The file's path on the location");
   DownloadButton = settings::MakeButton(page, kColumn, 74, 140, u"Download", u"green");
@@ -73,7 +56,7 @@ void SuiteWindows::BuildDownload() {
 void SuiteWindows::OpenDownload(fs::tfs_nelvo_adapter* adapter) {
   if (!m_download) BuildDownload();
   m_download_adapter = adapter;
-  DownloadSource->set_text(adapter != nullptr ? u"From <b>" + Plain(adapter->uri) + u"</b>" : WideString());
+  DownloadSource->set_text(adapter != nullptr ? u"From <b>" + PlainText(adapter->uri) + u"</b>" : WideString());
   DownloadResult->set_text(u"");
   ui::KeepInsideScreen(*m_download);
   m_download->ShowForm();

@@ -37,26 +37,10 @@ QImage IconImage(const ByteString& stream) {
   return QImageReader(&buffer, "ico").read();
 }
 
-WideString Plain(const WideString& text) {
-  WideString out;
-  for (const char16_t c : text) {
-    if (c == u'<') out += u"&lt;";
-    else if (c == u'>') out += u"&gt;";
-    else if (c == u'&') out += u"&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void SuiteWindows::BuildFiles() {
-  m_files = std::make_unique<ui::TNelvo2DForm>();
-  m_files->set_caption(u"Files");
-  m_files->set_size(kFilesWidth, kFilesHeight);
-  auto* page = new gui::Frame(m_files.get());
-  page->set_parent(m_files.get());
-  page->set_bounds(0, 0, kFilesWidth - 60, kFilesHeight - 90);
+  auto* page = NewWindow(m_files, u"Files", kFilesWidth, kFilesHeight);
   FilesFolder = settings::MakeField(page, kColumn, 0, 340, u"A folder of this computer");
   FilesShowButton = settings::MakeButton(page, kColumn + 350, 0, 90, u"Show", u"green");
   FilesShowButton->on_click = [this](gui::Control&) { ShowFolder(FilesFolder->GetText()); };
@@ -100,7 +84,7 @@ void SuiteWindows::ShowFolder(const WideString& folder) {
     settings::Dialogs().Error(m_files.get(), u"Type the path of a folder of this computer.");
     return;
   }
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  const std::uint32_t ink = Ink();
   const int rows = static_cast<int>(FilesArea->height() / kTileHeight);
   const std::size_t most = static_cast<std::size_t>(rows * kTileColumns);
   fs::g_fs->scanners->on_created = [this, ink, most](const WideString& path, const ByteString& icon,
@@ -119,7 +103,7 @@ void SuiteWindows::ShowFolder(const WideString& folder) {
     t.Picture = settings::MakePicture(t.Tile, (kTileWidth - kTilePicture) / 2, 0, kTilePicture, kTilePicture);
     if (const QImage image = IconImage(icon); !image.isNull()) t.Picture->set_bitmap(image);
     const WideString name = path.substr(path.find_last_of(u'/') + 1);
-    t.Name = settings::MakeText(t.Tile, 4, kTilePicture + 4, kTileWidth - 8, 20, Plain(name), ink);
+    t.Name = settings::MakeText(t.Tile, 4, kTilePicture + 4, kTileWidth - 8, 20, PlainText(name), ink);
     FileTiles.push_back(t);
   };
   fs::g_fs->on_thumbnail = [this](std::intptr_t tag, const ByteString& icon) {

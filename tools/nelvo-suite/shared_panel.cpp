@@ -62,12 +62,7 @@ bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUID
 
 void SuiteWindows::BuildSharedContent() {
   auto& c = *progress::g_shared_content;
-  m_shared = std::make_unique<ui::TNelvo2DForm>();
-  m_shared->set_caption(u"Shared content");
-  m_shared->set_size(kSharedWidth, kSharedHeight);
-  auto* page = new gui::Frame(m_shared.get());
-  page->set_parent(m_shared.get());
-  page->set_bounds(0, 0, kSharedWidth - 60, kSharedHeight - 90);
+  auto* page = NewWindow(m_shared, u"Shared content", kSharedWidth, kSharedHeight);
   gui::Control* panes[3];
   for (auto*& pane : panes) {
     auto* l = new gui::Layout(page);
@@ -238,13 +233,8 @@ void SuiteWindows::ReceiveShare(overlay::TYOXNetworkSession& session, const Byte
 }
 
 void SuiteWindows::BuildChooser() {
-  m_chooser = std::make_unique<ui::TNelvo2DForm>();
-  m_chooser->set_caption(u"Receive into");
-  m_chooser->set_size(kChooserWidth, kChooserHeight);
-  auto* page = new gui::Frame(m_chooser.get());
-  page->set_parent(m_chooser.get());
-  page->set_bounds(0, 0, kChooserWidth - 60, kChooserHeight - 90);
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  auto* page = NewWindow(m_chooser, u"Receive into", kChooserWidth, kChooserHeight);
+  const std::uint32_t ink = Ink();
   m_destination.Heading = settings::MakeText(page, 20, 0, 240, 20, u"A location or a folder", ink);
   auto* list = new gui::Layout(page);
   list->set_parent(page);

@@ -193,7 +193,7 @@ void SuiteWindows::BuildMain() {
   page->set_bounds(0, 0, kMainWidth - 60, kMainHeight - 90);
   // The lines a person reads first: dark on the white theme's light face,
   // light on the black theme's dark one.
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  const std::uint32_t ink = Ink();
   UserLabel = settings::MakeText(page, kColumn, 0, 280, 20, u"", ink);
   PresenceLabel = settings::MakeText(page, kColumn, 24, 280, 20, u"", ink);
   NetworkLabel = settings::MakeText(page, kColumn, 48, 280, 20, u"", ink);
@@ -518,8 +518,9 @@ WideString TextOf(const uid::Variant& v) {
   return t != nullptr ? *t : WideString();
 }
 
-// Markup characters of outside texts shown as they are.
-WideString Plain(const WideString& text) {
+}  // namespace
+
+WideString PlainText(const WideString& text) {
   WideString out;
   for (const char16_t c : text) {
     if (c == u'<') out += u"&lt;";
@@ -530,16 +531,22 @@ WideString Plain(const WideString& text) {
   return out;
 }
 
-}  // namespace
+gui::Frame* SuiteWindows::NewWindow(std::unique_ptr<ui::TNelvo2DForm>& form, const WideString& caption, int width,
+                                    int height) {
+  form = std::make_unique<ui::TNelvo2DForm>();
+  form->set_caption(caption);
+  form->set_size(width, height);
+  auto* page = new gui::Frame(form.get());
+  page->set_parent(form.get());
+  page->set_bounds(0, 0, width - 60, height - 90);
+  return page;
+}
+
+std::uint32_t SuiteWindows::Ink() const { return m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6; }
 
 void SuiteWindows::BuildContacts() {
-  m_contacts = std::make_unique<ui::TNelvo2DForm>();
-  m_contacts->set_caption(u"Contacts");
-  m_contacts->set_size(kContactsWidth, kContactsHeight);
-  auto* page = new gui::Frame(m_contacts.get());
-  page->set_parent(m_contacts.get());
-  page->set_bounds(0, 0, kContactsWidth - 60, kContactsHeight - 90);
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  auto* page = NewWindow(m_contacts, u"Contacts", kContactsWidth, kContactsHeight);
+  const std::uint32_t ink = Ink();
   PinField = settings::MakeField(page, kColumn, 0, 180, u"PIN of the person");
   AskButton = settings::MakeButton(page, kColumn + 190, 0, 100, u"Ask", u"blue");
   AskButton->on_click = [this](gui::Control&) { AskForContact(); };
@@ -593,7 +600,7 @@ void SuiteWindows::RefreshContacts() {
         link->on_click = [this, link](gui::Control&) { ChooseContact(link->Uid); };
         ContactLinks.push_back(link);
       }
-      WideString line = Plain(TextOf(store.contact_value_at(i, "alias")));
+      WideString line = PlainText(TextOf(store.contact_value_at(i, "alias")));
       if (m_contact_steps->asks_us(pin)) {
         line += u" asks to be your contact";
       } else if (m_contact_steps->waits_for(pin)) {
@@ -637,7 +644,7 @@ void SuiteWindows::RefreshContacts() {
         const bool mine = from == store.alias && to == Chosen;
         if (!mine && !(from == Chosen && to == store.alias)) continue;
         WideString line = (mine ? WideString(u"<b>Me</b>: ") : u"<b>" + Chosen + u"</b>: ") +
-                          Plain(TextOf(t->field(r, "msg")));
+                          PlainText(TextOf(t->field(r, "msg")));
         if (mine) line += uid::variant_to_int(t->field(r, "isread")) != 0 ? u" <i>(read)</i>" : u" <i>(sent)</i>";
         lines.push_back(line);
       }

@@ -60,6 +60,10 @@ namespace nelvo::suite {
 
 namespace gui = platform::gui;
 
+// Markup characters of an outside text (a name, a message, a path) shown as
+// they are in a label that reads markup.
+WideString PlainText(const WideString& text);
+
 // Inside a sandbox the program stays on loopback: every listener (the
 // upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
 // connection uses the sandbox's own loopback address, and the BitTorrent
@@ -294,6 +298,11 @@ class SuiteWindows {
   void BuildContacts();
   void RefreshContacts();
 
+  // A window of the program: its form with caption and size, and the page
+  // its controls sit on.
+  gui::Frame* NewWindow(std::unique_ptr<ui::TNelvo2DForm>& form, const WideString& caption, int width, int height);
+  // The text colour of the chosen theme.
+  std::uint32_t Ink() const;
   ui::TNelvo2DTheme m_theme;
   std::unique_ptr<ui::TNelvo2DForm> m_main;
   std::unique_ptr<settings::TUIDForm> m_login;

@@ -43,28 +43,11 @@ WideString StateText(int state) {
 
 WideString Number(std::int64_t n) { return utf8_to_wide(std::to_string(n)); }
 
-// Markup characters of a name from a torrent shown as they are.
-WideString Plain(const WideString& text) {
-  WideString out;
-  for (const char16_t c : text) {
-    if (c == u'<') out += u"&lt;";
-    else if (c == u'>') out += u"&gt;";
-    else if (c == u'&') out += u"&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void SuiteWindows::BuildTorrents() {
-  m_torrents = std::make_unique<ui::TNelvo2DForm>();
-  m_torrents->set_caption(u"BitTorrent");
-  m_torrents->set_size(kTorrentsWidth, kTorrentsHeight);
-  auto* page = new gui::Frame(m_torrents.get());
-  page->set_parent(m_torrents.get());
-  page->set_bounds(0, 0, kTorrentsWidth - 60, kTorrentsHeight - 90);
-  const std::uint32_t ink = m_theme == ui::TNelvo2DTheme::White ? 0xFF3C3C3C : 0xFFE6E6E6;
+  auto* page = NewWindow(m_torrents, u"BitTorrent", kTorrentsWidth, kTorrentsHeight);
+  const std::uint32_t ink = Ink();
   MagnetField = settings::MakeField(page, kColumn, 0, 260, u"magnet:?xt=urn:btih:...");
   MagnetButton = settings::MakeButton(page, kColumn + 270, 0, 100, u"Open link", u"blue");
   MagnetButton->on_click = [this](gui::Control&) { OpenMagnetLink(MagnetField->GetText()); };
@@ -145,7 +128,7 @@ WideString SuiteWindows::TorrentsText() const {
   WideString text;
   for (std::size_t n = 0; n < std::min(m_torrent_rows.size(), kShownTorrents); ++n) {
     const TorrentRow& r = m_torrent_rows[n];
-    text += (n == 0 ? u"" : u"<br>") + (u"<b>" + Plain(r.name) + u"</b>: ") + StateText(r.state) + u", " +
+    text += (n == 0 ? u"" : u"<br>") + (u"<b>" + PlainText(r.name) + u"</b>: ") + StateText(r.state) + u", " +
             Number(r.downloaded) + u" of " + Number(r.total) + u" bytes";
   }
   if (m_torrent_rows.size() > kShownTorrents) text += u"<br>...";
