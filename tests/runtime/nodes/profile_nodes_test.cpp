@@ -120,6 +120,17 @@ class ProfileNodes : public ::testing::Test {
     u.node->say("register " + u.pin + " " + u.password());
     // On line first (state 11 waits for it), then authorized and signed in.
     ASSERT_TRUE(u.node->wait_for("event state 9", kIdle, std::chrono::seconds(60))) << u.pin;
+    // Contacts reach a user only once the router has verified the uid: a
+    // fresh registration proves it after its login, which a loaded machine
+    // may delay past the router's window until the leaf logs in again.
+    std::string status;
+    for (int i = 0; i < 3000 && (status.empty() || status.find(" proven=0") != std::string::npos); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the node's pace
+      u.node->say("status");
+      status = u.node->next_line("status ", kIdle);
+    }
+    ASSERT_TRUE(status.find(" proven=") != std::string::npos && status.find(" proven=0") == std::string::npos)
+        << u.pin << " was never proven at the router: " << status;
   }
 
   // Signs out; the backup it left in the sync folder, which the router must
