@@ -20,8 +20,6 @@ constexpr int kDownloadWidth = 420;
 constexpr int kDownloadHeight = 300;
 constexpr float kColumn = 20;
 
-bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
-
 }  // namespace
 
 void SuiteWindows::WireDownloads() {

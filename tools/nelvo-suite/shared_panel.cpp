@@ -56,8 +56,6 @@ bool PlainFileName(const ByteString& name) {
   return true;
 }
 
-bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
-
 }  // namespace
 
 void SuiteWindows::BuildSharedContent() {

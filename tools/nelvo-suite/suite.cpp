@@ -54,8 +54,6 @@ void PlaceBeside(gui::Form& w, const gui::Form& main, bool right) {
   ui::KeepInsideScreen(w);
 }
 
-bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
-
 void Refuse(gui::Form* form, const WideString& message) { settings::Dialogs().Error(form, message); }
 
 }  // namespace
@@ -530,6 +528,8 @@ WideString PlainText(const WideString& text) {
   }
   return out;
 }
+
+bool SignedIn() { return uid::g_uid != nullptr && uid::g_uid->state == uid::TUIDState::signed_in; }
 
 gui::Frame* SuiteWindows::NewWindow(std::unique_ptr<ui::TNelvo2DForm>& form, const WideString& caption, int width,
                                     int height) {

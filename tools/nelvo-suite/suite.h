@@ -63,6 +63,8 @@ namespace gui = platform::gui;
 // Markup characters of an outside text (a name, a message, a path) shown as
 // they are in a label that reads markup.
 WideString PlainText(const WideString& text);
+// A profile is open (the store signed in).
+bool SignedIn();
 
 // Inside a sandbox the program stays on loopback: every listener (the
 // upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
