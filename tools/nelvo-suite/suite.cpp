@@ -130,7 +130,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
   if (bt::engine() != nullptr) bt::engine()->on_row_changed = nullptr;
-  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
+  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol(), uid::g_uid);
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
     uid::g_uid->on_sign_in_failed = nullptr;
