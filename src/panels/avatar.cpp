@@ -100,9 +100,9 @@ std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path) {
   // The header's size is checked before any pixel is decoded: a small file
   // may claim a huge picture.
   const QSize claimed = reader.size();
-  if (!reader.canRead()) return std::unexpected(std::string("the file is not a picture this program reads"));
   if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxAvatarSourcePixels)
     return std::unexpected(std::string("the picture is too large"));
+  if (!reader.canRead()) return std::unexpected(std::string("the file is not a picture this program reads"));
   reader.setAutoTransform(true);
   QImage picture;
   if (!reader.read(&picture) || picture.isNull())
