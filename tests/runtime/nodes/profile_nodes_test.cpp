@@ -8,6 +8,8 @@
 // messages. A contact asks for the user's profile file and gets it. Every
 // clock runs 20 times faster; the test only waits, bounded, for lines the
 // nodes write. The time from "signin" to the signed-in state is printed.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,6 +281,11 @@ TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
     const std::string seen = ask_until(*b.node, "avatar " + a.pin, "avatar ", wanted);
     EXPECT_NE(seen.find(wanted), std::string::npos)
         << "B never got A's avatar (" << p->file.filename() << "): " << seen << ", not " << wanted;
+  }
+  // Both end cleanly (a sanitizer's report would end a node with 1).
+  for (User* u : {&a, &b}) {
+    const int status = u->node->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << u->pin << " ended with " << status;
   }
 }
 
