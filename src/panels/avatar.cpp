@@ -75,8 +75,8 @@ std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture) {
   // A photograph or noise: JPEG, the finer the better, then a smaller side.
   QImage opaque = picture.convertToFormat(QImage::Format_RGB32);
   for (int side = std::min(opaque.width(), kAvatarSide); side >= 32; side /= 2) {
-    const QImage scaled = side == opaque.width() ? opaque
-                                                 : opaque.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage scaled =
+        side == opaque.width() ? opaque : opaque.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     for (int quality = 90; quality >= 30; quality -= 15) {
       QByteArray jpeg = encoded_as(scaled, "JPEG", quality);
       if (!jpeg.isEmpty() && static_cast<std::size_t>(jpeg.size()) <= kMaxAvatarFileBytes) return jpeg;
@@ -109,7 +109,8 @@ std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path) {
     return std::unexpected("the picture cannot be decoded: " + reader.errorString().toStdString());
   const int side = std::min(picture.width(), picture.height());
   QImage square = picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side);
-  if (side > kAvatarSide) square = square.scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (side > kAvatarSide)
+    square = square.scaled(kAvatarSide, kAvatarSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return square.convertToFormat(square.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
 }
 
@@ -134,9 +135,8 @@ std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImag
   platform::PgpEncryptOptions options;
   options.file_name = "avatar.png";
   options.time = static_cast<std::uint32_t>(std::time(nullptr));
-  auto message =
-      platform::encrypt_with_passphrase(std::string_view(encoded->constData(), static_cast<std::size_t>(encoded->size())),
-                                        passphrase, options);
+  const std::string_view plain(encoded->constData(), static_cast<std::size_t>(encoded->size()));
+  auto message = platform::encrypt_with_passphrase(plain, passphrase, options);
   std::fill(passphrase.begin(), passphrase.end(), '\0');
   if (!message) {
     uid::secrets::wipe(key);

@@ -1,11 +1,10 @@
 #include "runtime/host_events.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <string_view>
-
-#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "core/util.h"
 #include "fs/cache.h"
@@ -30,8 +29,8 @@ std::filesystem::path avatar_file_of(const WideString& pin) {
   if (nelvo::fs::g_fs == nullptr) return {};
   const WideString folder = nelvo::fs::g_fs->sync_folder();
   if (folder.empty()) return {};
-  const WideString name =
-      nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(pin) : nelvo::fs::tcache().avatar_file_name(pin);
+  const WideString name = nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(pin)
+                                                        : nelvo::fs::tcache().avatar_file_name(pin);
   return std::filesystem::path(wide_to_utf8(folder + name + u".pgp"));
 }
 

@@ -162,7 +162,8 @@ TEST_F(OwnAvatar, TheAvatarFileOpensWithTheProfilesKeyAndGoesToRoutersAndContact
   ASSERT_FALSE(png.empty()) << "GnuPG does not open the avatar file with the profile's key";
   QImage opened;
   ASSERT_TRUE(opened.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size())));
-  EXPECT_EQ(opened.convertToFormat(QImage::Format_RGB32), QImage(QString::fromStdString(picture.string())).convertToFormat(QImage::Format_RGB32));
+  const QImage drawn(QString::fromStdString(picture.string()));
+  EXPECT_EQ(opened.convertToFormat(QImage::Format_RGB32), drawn.convertToFormat(QImage::Format_RGB32));
 
   const ByteString name = wide_to_ansi(fs::tcache().avatar_file_name(u"me")) + ".pgp";
   const auto sent = overlay::tpeer::queued_messages();
