@@ -300,6 +300,9 @@ void T2DNotification::Refresh() {
       const bool exists = !path.empty() && stdfs::exists(to_path(path), ec);
       const WideString contact_key = as_text(store->contact_value(Uid, "avatar_key"));
       const WideString key = own ? as_text(store->profile_value("avatar_key")) : contact_key;
+      // A file that went (a new key made it stale) is decoded when it comes
+      // back, even with the time of the one decoded before.
+      if (!exists) AvatarFileTime = 0;
       if (exists && ((own && as_bool(store->profile_value("avatar_available"))) || !contact_key.empty())) {
         if (!DecodeAvatar(path, key)) ForgetAvatar(path, own);
       } else if (Uid == u"self" || key.empty()) {

@@ -26,8 +26,10 @@
 // Cheap refreshes: once an avatar file is decoded, its DOS file time is kept
 // (AvatarFileTime); while the presence, the badge and that file time stay the
 // same, Refresh stops after a status lookup and one directory search. A new
-// size, SetAvatar, SetAvatarPicture or turning the connecting overlay on
-// clears AvatarFileTime, so the next refresh redraws fully.
+// size, SetAvatar, SetAvatarPicture, turning the connecting overlay on or a
+// refresh that finds no avatar file clears AvatarFileTime, so the next
+// refresh redraws fully (a file made for a new key may carry the time of
+// the one decoded before).
 //
 // Invariants:
 //  - a live tile is in NotificationTiles exactly once;

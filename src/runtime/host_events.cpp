@@ -1,11 +1,18 @@
 #include "runtime/host_events.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "core/util.h"
+#include "fs/cache.h"
+#include "fs/fs.h"
 #include "overlay/tprotocol.h"
+#include "platform/locked_file.h"
+#include "ui/kit.h"
+#include "uid/secrets.h"
 #include "uid/uid.h"
 
 namespace nelvo::runtime {
@@ -14,6 +21,24 @@ namespace {
 
 // The presence names in the order of their codes.
 constexpr std::array<std::string_view, 5> kPresence = {"Offline", "Online", "Away", "Busy", "Invisible"};
+// The contact row's "avatar_key" column.
+constexpr std::size_t kMaxAvatarKey = 20;
+
+// The contact's avatar file in the sync folder; empty without one.
+std::filesystem::path avatar_file_of(const WideString& pin) {
+  if (nelvo::fs::g_fs == nullptr) return {};
+  const WideString folder = nelvo::fs::g_fs->sync_folder();
+  if (folder.empty()) return {};
+  const WideString name = nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(pin)
+                                                        : nelvo::fs::tcache().avatar_file_name(pin);
+  return std::filesystem::path(wide_to_utf8(folder + name + u".pgp"));
+}
+
+// A key the store's column holds and a passphrase can be: no control
+// characters (a zero byte cannot reach the OpenPGP reader).
+bool is_avatar_key(const WideString& key) {
+  return key.size() <= kMaxAvatarKey && std::none_of(key.begin(), key.end(), [](char16_t c) { return c < 0x20; });
+}
 
 }  // namespace
 
@@ -35,6 +60,37 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
       return;
     }
   };
+  protocol.on_avatar_key = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& key) {
+    if (s == nullptr) return;
+    const WideString pin = utf8_to_wide(s->uid_b);
+    if (pin == store.alias || !store.contact_exists(pin)) return;
+    WideString next = utf8_to_wide(key);
+    if (!is_avatar_key(next)) {
+      uid::secrets::wipe(next);
+      return;
+    }
+    const uid::Variant held = store.contact_value(pin, "avatar_key");
+    const auto* before = std::get_if<WideString>(&held);
+    const bool same = before != nullptr ? *before == next : next.empty();
+    if (same || !store.set_contact_value(pin, "avatar_key", next)) {
+      uid::secrets::wipe(next);
+      return;
+    }
+    uid::secrets::wipe(next);
+    // The file in hand was made for the old key: it goes, and the contact's
+    // tile asks the routers for the new one, even if it asked this run.
+    if (const auto file = avatar_file_of(pin); !file.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) (void)platform::remove_file(file);
+    }
+    std::erase(ui::RequestedAvatars, pin);
+    if (after) after();
+  };
+  // A file the routers sent is whole (a contact's avatar among them): the
+  // windows show it.
+  store.on_profile_file_received = [after](void*) {
+    if (after) after();
+  };
   protocol.store().on_off = [&store, after](const ByteString& text) {
     const WideString pin = utf8_to_wide(text.substr(0, text.find('|')));
     if (pin == store.alias || !store.contact_exists(pin)) return;
@@ -43,9 +99,11 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
   };
 }
 
-void unwire_host_events(overlay::tprotocol& protocol) {
+void unwire_host_events(overlay::tprotocol& protocol, uid::tuid* store) {
+  if (store != nullptr) store->on_profile_file_received = nullptr;
   protocol.on_instant_message = nullptr;
   protocol.on_status = nullptr;
+  protocol.on_avatar_key = nullptr;
   protocol.store().on_off = nullptr;
 }
 

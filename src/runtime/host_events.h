@@ -6,6 +6,13 @@
 //                       to the user) until the user reads it
 //   on_status           a contact's presence ("Offline", "Online", "Away",
 //                       "Busy", "Invisible") goes to its row's "status"
+//   on_avatar_key       a contact's avatar key (from its status) goes to
+//                       its row's "avatar_key" when it changed; the
+//                       contact's avatar file, made for the old key, is
+//                       removed and the contact leaves RequestedAvatars, so
+//                       its tile asks the routers for the new file
+//   on_profile_file_received (the store's)  a file from the routers is
+//                       whole, a contact's avatar among them: `after` runs
 //   on_off              a router's notice that a contact's computer left:
 //                       its row's "status" goes to 0 (Offline), as no
 //                       status of its own can come from it any more
@@ -13,7 +20,9 @@
 // What must stay true:
 //   - A status from the user's own pin, from a stranger or from a deleted
 //     contact changes no row and adds none; an unknown presence name is
-//     ignored.
+//     ignored. The same holds for an avatar key; a key longer than the
+//     column or with a control character is ignored, and
+//     a key is never logged.
 //   - `after` (optional) runs on the same thread once the store has
 //     changed, so a window can show it at once.
 //   - Main thread only (the protocol raises its events there).
@@ -31,7 +40,8 @@ class tuid;
 namespace nelvo::runtime {
 
 void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::function<void()> after = {});
-// Takes the events out again (before the store or the window goes).
-void unwire_host_events(overlay::tprotocol& protocol);
+// Takes the events out again (before the store or the window goes); the
+// store's own event too when it is given.
+void unwire_host_events(overlay::tprotocol& protocol, uid::tuid* store = nullptr);
 
 }  // namespace nelvo::runtime

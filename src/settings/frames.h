@@ -103,6 +103,8 @@ class TProfileEditFrame : public TSettingsFrame {
   ui::TYOXHTMLText* ProfileExpandLabel = nullptr;
   ui::T2DNotification* AvatarTile = nullptr;
   ui::TYOXButton* WebcamButton = nullptr;
+  // Takes the avatar from a picture file.
+  ui::TYOXButton* PictureButton = nullptr;
   gui::Image* WebcamPreview = nullptr;
   ui::TYOXHTMLText* NameLabel = nullptr;
   ui::TYOXHTMLText* AboutLabel = nullptr;

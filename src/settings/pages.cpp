@@ -13,6 +13,7 @@
 #include "fs/cache.h"
 #include "fs/fs.h"
 #include "media/mme.h"
+#include "panels/avatar.h"
 #include "panels/contact_tile.h"
 #include "platform/pgp.h"
 #include "settings/dialogs.h"
@@ -184,6 +185,7 @@ TProfileEditFrame::TProfileEditFrame(gui::Object* owner)
   AvatarTile->SetSize(4);
   ProfileExpandLabel = MakeText(this, 144, 0, 276, 20, u"Please select the source for your avatar");
   WebcamButton = MakeButton(this, 144, 28, 120, u"Webcam", u"gray");
+  PictureButton = MakeButton(this, 274, 28, 120, u"Picture file", u"gray");
   WebcamPreview = MakePicture(this, 144, 68, 160, 120);
   WebcamPreview->set_visible(false);
   NameLabel = MakeText(this, 0, 200, 420, 16, u"Nickname");
@@ -410,6 +412,7 @@ void TYOXSettingsForm::WirePages() {
   ProfileEditFrame->NameEdit->OnChange = enable_save;
   ProfileEditFrame->AboutEdit->OnChange = enable_save;
   ProfileEditFrame->SaveButton->on_click = [this](gui::Control&) { SaveProfile(); };
+  ProfileEditFrame->PictureButton->on_click = [this](gui::Control&) { ChooseAvatarPicture(); };
   ProfileEditFrame->WebcamButton->on_click = [this](gui::Control&) {
     if (media::g_mme == nullptr || !media::g_mme->ensure_video_converter()) return;
     ProfileEditFrame->WebcamPreview->set_visible(true);
@@ -501,6 +504,22 @@ void TYOXSettingsForm::SaveProfile() {
   uid::g_uid->set_profile_value("alias", alias);
   uid::g_uid->set_profile_value("text", text);
   ProfileEditFrame->SaveButton->set_enabled(false);
+}
+
+void TYOXSettingsForm::ChooseAvatarPicture() {
+  if (uid::g_uid == nullptr) return;
+  const WideString path = AvatarPictureChooser()();
+  if (path.empty()) return;
+  auto picture = ui::LoadAvatarPicture(path);
+  std::expected<ui::AvatarSet, std::string> set =
+      picture ? ui::SetOwnAvatar(*uid::g_uid, *picture) : std::unexpected(picture.error());
+  if (!set) {
+    Dialogs().Error(this, u"The avatar was not changed: " + utf8_to_wide(set.error()) + u".");
+    return;
+  }
+  // The page shows what the contacts will see.
+  ProfileEditFrame->AvatarTile->SetAvatar(*picture);
+  ProfileEditFrame->AvatarTile->Refresh();
 }
 
 void TYOXSettingsForm::AudioSettingsFrameEnter() {

@@ -1,5 +1,7 @@
 #include "settings/window.h"
 
+#include <QFileDialog>
+
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -26,7 +28,20 @@ void DefaultRelaunch(const std::vector<std::string>& args) {
   (void)platform::spawn_detached(argv);
 }
 
+WideString DefaultPictureChooser() {
+  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Choose your avatar"), QString(),
+                                                    QStringLiteral("Pictures (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
+  return file.toStdU16String();
+}
+
 }  // namespace
+
+PictureChooserCall& AvatarPictureChooser() {
+  static PictureChooserCall call = DefaultPictureChooser;
+  return call;
+}
+
+void ResetAvatarPictureChooser() { AvatarPictureChooser() = DefaultPictureChooser; }
 
 RelaunchCall& Relauncher() {
   static RelaunchCall call = DefaultRelaunch;

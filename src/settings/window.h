@@ -64,6 +64,13 @@ using InstalledListCall = std::function<std::vector<setup::TRemoteApplicationInf
 InstalledListCall& InstalledApplications();
 void ResetInstalledApplications();
 
+// The picture file the profile-edit page's picture button takes for the
+// avatar (empty: the person chose none): the file dialog unless a test puts
+// its own in place.
+using PictureChooserCall = std::function<WideString()>;
+PictureChooserCall& AvatarPictureChooser();
+void ResetAvatarPictureChooser();
+
 class TYOXSettingsForm : public ui::TNelvo2DForm {
  public:
   TYOXSettingsForm();
@@ -114,6 +121,9 @@ class TYOXSettingsForm : public ui::TNelvo2DForm {
   void ShowConnectionState();
   // The profile-edit page's save control.
   void SaveProfile();
+  // The profile-edit page's picture button: the chosen picture becomes the
+  // user's avatar, shown in the page's tile; a refusal says why.
+  void ChooseAvatarPicture();
   // The avatar file of the signed-in user: sync folder + cache name + ".pgp".
   static WideString AvatarFilePath();
 

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QBuffer>
 #include <ctime>
 
 #include "core/net.h"
 #include "overlay/link.h"
 #include "overlay/peer.h"
+#include "platform/pgp.h"
 #include "ui/skin_placeholders.h"
 #include "ui/sprite_pack.h"
 #include "tile_fixture.h"
@@ -366,6 +368,44 @@ TEST_F(Tile, AMissingAvatarIsAskedForOncePerRunAndItsAnswerIsTaken) {
   delete make(u"pin2", 1);
   delete make(u"self", 1);
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// A contact's new key makes its file stale: the file goes, the tile asks
+// for the new one, and the new file is decoded even when it carries the
+// time of the file decoded before (the DOS time counts two seconds).
+TEST_F(Tile, AnAvatarFileThatCameBackIsDecodedAnew) {
+  overlay::tkzar shown;
+  shown.connected = true;
+  overlay::g_kzar = &shown;
+  add_contact(u"pin1", 1, kKey);
+  place_avatar(u"pin1", testing::fixture_bytes("avatar.png.pgp"));
+  auto* tile = make(u"pin1", 2);
+  ASSERT_TRUE(tile->AvatarPresent);
+  const QColor before = QColor::fromRgba(tile->AvatarImage->bitmap().pixel(24, 24));
+  ASSERT_GT(before.red(), 200) << "the fixture's yellow disc";
+  struct stat old {};
+  ASSERT_EQ(::stat(avatar_path(u"pin1").c_str(), &old), 0);
+
+  std::filesystem::remove(avatar_path(u"pin1"));
+  tile->Refresh();
+  ASSERT_EQ(requests().size(), 1u) << "the missing file is asked for";
+
+  QImage magenta(16, 16, QImage::Format_RGB32);
+  magenta.fill(Qt::magenta);
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(magenta.save(&out, "PNG"));
+  const auto message = platform::encrypt_with_passphrase(std::string_view(png.constData(), png.size()),
+                                                         wide_to_utf8(WideString(kKey)), {"avatar.png", 0, 1024});
+  ASSERT_TRUE(message);
+  place_avatar(u"pin1", *message);
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, avatar_path(u"pin1").c_str(), times, 0), 0);
+  tile->Refresh();
+  EXPECT_TRUE(tile->AvatarPresent);
+  EXPECT_EQ(QColor::fromRgba(tile->AvatarImage->bitmap().pixel(24, 24)), QColor(Qt::magenta));
+  overlay::g_kzar = nullptr;
 }
 
 TEST_F(Tile, TheRequestListKeeps128UidsAndForgetsTheOldest) {

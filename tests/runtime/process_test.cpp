@@ -308,6 +308,75 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   store.state = uid::TUIDState::ready;
 }
 
+// A contact's status carries its avatar key: a new key lands in the
+// contact's row, the avatar file made for the old key goes, and the contact
+// leaves the tiles' request list so that its tile asks for the new file;
+// the same key again leaves the file alone. The user's own pin, a stranger
+// and a key the column cannot hold change nothing. A file the routers sent
+// lets the windows refresh.
+TEST_F(ProcessLifecycle, AContactsNewAvatarKeyReplacesItsStaleFile) {
+  ScopedManualClock clock;
+  g_process->startup();
+  uid::tuid& store = *uid::g_uid;
+  store.open_profile();
+  store.state = uid::TUIDState::signed_in;
+  store.alias = u"1a2b3c4d";
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  int refreshed = 0;
+  wire_host_events(protocol, store, [&] { ++refreshed; });
+  store.add_contact(u"5e6f7g8h", u"5e6f7g8h", true, 2, {});
+  auto status = [&](const ByteString& from, const ByteString& key) {
+    protocol.dispatch(from, "status|0123456789ABCDEF0123456789ABCDEF|0|0|0|0|" + from + "|0|0|0|0|1a2b3c4d|Online|" +
+                                key + "|Alias|Text|AAAAAAAAAAAAAAA1");
+  };
+  auto key_of = [&](const char16_t* pin) {
+    const uid::Variant v = store.contact_value(pin, "avatar_key");
+    const auto* t = std::get_if<WideString>(&v);
+    return t != nullptr ? wide_to_utf8(*t) : std::string();
+  };
+  const std::filesystem::path file =
+      wide_to_utf8(fs::g_fs->sync_folder() + fs::tcache().avatar_file_name(u"5e6f7g8h") + u".pgp");
+  std::filesystem::create_directories(file.parent_path());
+  auto place_file = [&] { std::ofstream(file, std::ios::binary) << "made for the old key"; };
+
+  status("5e6f7g8h", "OldKey0123456789abcd");
+  EXPECT_EQ(key_of(u"5e6f7g8h"), "OldKey0123456789abcd");
+  place_file();
+  ui::RequestedAvatars = {u"5e6f7g8h", u"9i0j1k2l"};
+  status("5e6f7g8h", "OldKey0123456789abcd");
+  EXPECT_TRUE(std::filesystem::exists(file)) << "the same key keeps its file";
+  EXPECT_EQ(ui::RequestedAvatars.size(), 2u);
+
+  status("5e6f7g8h", "NewKey0123456789abcd");
+  EXPECT_EQ(key_of(u"5e6f7g8h"), "NewKey0123456789abcd");
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the file made for the old key is stale";
+  EXPECT_EQ(ui::RequestedAvatars, std::vector<WideString>{u"9i0j1k2l"});
+
+  // Nothing changes for these.
+  place_file();
+  status("5e6f7g8h", "NewKey0123456789abcdX");  // longer than the column
+  status("5e6f7g8h", "New\x01Key");             // a control character
+  status("7q8r9s0t", "StrangerKey");            // not a contact
+  status("1a2b3c4d", "OwnKey");                 // the user's other computer
+  EXPECT_EQ(key_of(u"5e6f7g8h"), "NewKey0123456789abcd");
+  EXPECT_FALSE(store.contact_exists(u"7q8r9s0t"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // The contact took its avatar away.
+  status("5e6f7g8h", "");
+  EXPECT_EQ(key_of(u"5e6f7g8h"), "");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(store.on_profile_file_received);
+  const int before = refreshed;
+  store.on_profile_file_received(&store);
+  EXPECT_EQ(refreshed, before + 1);
+  unwire_host_events(protocol, &store);
+  EXPECT_FALSE(store.on_profile_file_received);
+  ui::RequestedAvatars.clear();
+  store.state = uid::TUIDState::ready;
+}
+
 // A sender sends an unread message again ("instant_sync") when a receipt
 // for an earlier one comes back, often while the first copy is still on
 // its way: the receiver stores each message once, answers every copy with

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "fs/cache.h"
 #include "panels/contact_tile.h"
@@ -56,6 +57,52 @@ TEST_F(SettingsTest, ProfilePageReadsTheAvatarThatGpgEncrypted) {
   stdfs::remove(wide_to_utf8(path));
   w.ShowFrame(u"ProfileEditFrame", 1);
   EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"False")));
+}
+
+// The picture button: the chosen file becomes the avatar the page's tile
+// shows and the profile's key opens; a file that is no picture is refused
+// with its reason and changes nothing; choosing nothing changes nothing.
+TEST_F(SettingsTest, ProfilePageTakesTheAvatarFromAPictureFile) {
+  uid::g_uid->state = uid::TUIDState::signed_in;
+  const stdfs::path picture = m_root.path() / "me.png";
+  QImage drawn(48, 48, QImage::Format_RGB32);
+  drawn.fill(QColor(200, 60, 40));
+  ASSERT_TRUE(drawn.save(QString::fromStdString(picture.string()), "PNG"));
+  const stdfs::path text = m_root.path() / "notes.png";
+  std::ofstream(text) << "no picture";
+  WideString chosen;
+  AvatarPictureChooser() = [&] { return chosen; };
+  auto key = [] {
+    const uid::Variant v = uid::g_uid->profile_value("avatar_key");
+    const auto* t = std::get_if<WideString>(&v);
+    return t != nullptr ? *t : WideString();
+  };
+
+  TYOXSettingsForm& w = make_window();
+  w.ShowFrame(u"ProfileEditFrame", 0);
+  EXPECT_FALSE(w.ProfileEditFrame->AvatarTile->AvatarPresent);
+  w.ProfileEditFrame->PictureButton->on_click(*w.ProfileEditFrame->PictureButton);
+  EXPECT_EQ(key(), u"") << "nothing chosen";
+
+  chosen = utf8_to_wide(text.string());
+  w.ProfileEditFrame->PictureButton->on_click(*w.ProfileEditFrame->PictureButton);
+  EXPECT_EQ(dialogs.asked,
+            std::vector<std::string>{"error:The avatar was not changed: the file is not a picture this program reads."});
+  EXPECT_EQ(key(), u"");
+  EXPECT_FALSE(stdfs::exists(wide_to_utf8(TYOXSettingsForm::AvatarFilePath())));
+
+  chosen = utf8_to_wide(picture.string());
+  w.ProfileEditFrame->PictureButton->on_click(*w.ProfileEditFrame->PictureButton);
+  EXPECT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_TRUE(w.ProfileEditFrame->AvatarTile->AvatarPresent);
+  EXPECT_EQ(key().size(), 20u);
+  // The page shows it again when it is entered anew: from the file, with
+  // the profile's key.
+  w.ShowFrame(u"WelcomeFrame", 0);
+  w.ShowFrame(u"ProfileEditFrame", 0);
+  EXPECT_TRUE(w.ProfileEditFrame->AvatarTile->AvatarPresent);
+  EXPECT_EQ(uid::g_uid->profile_value("avatar_available"), uid::Variant(WideString(u"True")));
+  ResetAvatarPictureChooser();
 }
 
 TEST_F(SettingsTest, BackgroundTilesFillTheFreeBackgroundKeysInTurn) {

@@ -130,7 +130,7 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
 SuiteWindows::~SuiteWindows() {
   m_timer.reset();
   if (bt::engine() != nullptr) bt::engine()->on_row_changed = nullptr;
-  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol());
+  if (overlay::g_kzar != nullptr) runtime::unwire_host_events(overlay::g_kzar->protocol(), uid::g_uid);
   if (uid::g_uid != nullptr) {
     uid::g_uid->on_status_text = nullptr;
     uid::g_uid->on_sign_in_failed = nullptr;
@@ -551,6 +551,11 @@ void SuiteWindows::BuildContacts() {
   AskButton = settings::MakeButton(page, kColumn + 190, 0, 100, u"Ask", u"blue");
   AskButton->on_click = [this](gui::Control&) { AskForContact(); };
   ChosenLabel = settings::MakeText(page, kColumn, 200, kContactsColumn, 20, u"", ink);
+  ChosenTile = new ui::T2DNotification(page, u"");
+  ui::SetControlParent(ChosenTile, page);
+  ChosenTile->SetSize(1);
+  ChosenTile->set_position(kColumn + 254, 186);
+  ChosenTile->set_visible(false);
   AcceptButton = settings::MakeButton(page, kColumn, 224, 140, u"Accept", u"green");
   AcceptButton->on_click = [this](gui::Control&) { AcceptChosen(); };
   DeclineButton = settings::MakeButton(page, kColumn + 150, 224, 140, u"Decline", u"blue");
@@ -626,6 +631,14 @@ void SuiteWindows::RefreshContacts() {
   const bool accepted = chosen && uid::variant_to_int(uid::g_uid->contact_value(Chosen, "auth")) == 2;
   SendButton->set_enabled(accepted);
   ChosenLabel->set_text(chosen ? u"With <b>" + Chosen + u"</b>" : WideString(u"Choose a contact"));
+  ChosenTile->set_visible(chosen);
+  if (chosen) {
+    if (ChosenTile->Uid != Chosen) {
+      ChosenTile->SetUID(Chosen);
+      ChosenTile->AvatarFileTime = 0;
+    }
+    ChosenTile->Refresh();
+  }
   if (!chosen) {
     Conversation->set_text(u"");
     return;

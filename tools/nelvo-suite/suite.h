@@ -239,6 +239,8 @@ class SuiteWindows {
   ui::TYOXButton* AskButton = nullptr;
   std::vector<ui::T2DContactLink*> ContactLinks;
   ui::TYOXHTMLText* ChosenLabel = nullptr;
+  // The chosen contact's tile, large enough to show its avatar.
+  ui::T2DNotification* ChosenTile = nullptr;
   ui::TYOXButton* AcceptButton = nullptr;
   ui::TYOXButton* DeclineButton = nullptr;
   ui::TYOXHTMLText* Conversation = nullptr;

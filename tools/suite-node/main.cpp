@@ -60,6 +60,15 @@
 //                       store's profile request) -> "event profile <file
 //                       name>" when it arrived, "event profile missing
 //                       <file name>" when the routers have none
+//   avatar set <file>   the profile-edit page's picture file: the user's own
+//                       avatar -> "avatar set uploaded=<0|1>"
+//   avatar <pin>        the avatar that pin's contact tile shows (the tile is
+//                       made and refreshed, so a missing file with a known
+//                       key is asked from the routers) -> "avatar <pin>
+//                       key=<0|1> file=<0|1>" and, when the file opens with
+//                       the key held for the pin (the own key for the own
+//                       pin), " picture=<w>x<h> rgb=<sha1 hex of the pixels'
+//                       red, green and blue bytes, row by row>"
 //   quit                sign out when signed in, stop every service, end
 // At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
@@ -88,6 +97,7 @@
 #include "core/os.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "fs/cache.h"
 #include "fs/fs.h"
 #include "overlay-node/scaled_clock.h"
 #include "overlay/kzar.h"
@@ -95,6 +105,10 @@
 #include "overlay/peer.h"
 #include "overlay/nodes.h"
 #include "overlay/tprotocol.h"
+#include "panels/avatar.h"
+#include "panels/contact_tile.h"
+#include "platform/digest.h"
+#include "platform/pgp.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
@@ -176,6 +190,35 @@ overlay::TYOXNetworkSession& session_with(const ByteString& pin) {
     p.hold_session(s, true);
   }
   return *s;
+}
+
+// The "avatar <pin>" answer: what the tile of `pin` has, read as the tile
+// reads it.
+std::string avatar_answer(uid::tuid& store, const std::string& pin8) {
+  const WideString pin = utf8_to_wide(pin8);
+  const bool own = pin == store.alias;
+  const uid::Variant held = own ? store.profile_value("avatar_key") : store.contact_value(pin, "avatar_key");
+  const WideString key = text_of(held).empty() ? WideString() : utf8_to_wide(text_of(held));
+  const std::filesystem::path file =
+      wide_to_utf8(fs::g_fs->sync_folder() + fs::tcache().avatar_file_name(pin) + u".pgp");
+  std::error_code ec;
+  const bool exists = std::filesystem::is_regular_file(file, ec);
+  std::string out = "avatar " + pin8 + " key=" + (key.empty() ? "0" : "1") + " file=" + (exists ? "1" : "0");
+  if (key.empty() || !exists) return out;
+  std::ifstream in(file, std::ios::binary);
+  const std::string message{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto plain = platform::decrypt_with_passphrase(message, wide_to_utf8(key));
+  if (!plain) return out + " unreadable";
+  QImage picture;
+  if (!picture.loadFromData(reinterpret_cast<const uchar*>(plain->data.data()), static_cast<int>(plain->data.size())))
+    return out + " unreadable";
+  picture = picture.convertToFormat(QImage::Format_RGB888);
+  std::string rgb;
+  for (int y = 0; y < picture.height(); ++y)
+    rgb.append(reinterpret_cast<const char*>(picture.constScanLine(y)), static_cast<std::size_t>(picture.width()) * 3);
+  const auto sum = platform::digest("SHA1", rgb);
+  return out + " picture=" + std::to_string(picture.width()) + "x" + std::to_string(picture.height()) +
+         " rgb=" + (sum ? hex_of(*sum) : std::string("?"));
 }
 
 }  // namespace
@@ -270,7 +313,13 @@ int main(int argc, char** argv) {
     runtime::ContactSteps& contacts = held_contacts.emplace(store, hub.protocol());
     // Received messages and contacts' presence reach the store, as in the
     // suite's programs (the chat window and contact list read them there).
-    runtime::wire_host_events(hub.protocol(), store);
+    // The contact tiles "avatar <pin>" made: each refreshes when a file
+    // from the routers is whole, as a window's tiles do.
+    std::map<WideString, std::unique_ptr<ui::T2DNotification>> tiles;
+    auto refresh_tiles = [&tiles] {
+      for (auto& [pin, tile] : tiles) tile->Refresh();
+    };
+    runtime::wire_host_events(hub.protocol(), store, refresh_tiles);
     // Search results as the search window lists them.
     overlay::tpeer::set_search_handlers(
         [](const overlay::SearchResult& r) {
@@ -440,6 +489,24 @@ int main(int argc, char** argv) {
         break;
       } else if (!store.profile_open.load() || store.state.load() != uid::TUIDState::signed_in) {
         refused("nobody is signed in");
+      } else if (verb == "avatar" && w.size() == 3 && w[1] == "set") {
+        auto picture = ui::LoadAvatarPicture(utf8_to_wide(w[2]));
+        if (!picture) {
+          refused(picture.error());
+          continue;
+        }
+        if (const auto r = ui::SetOwnAvatar(store, *picture); !r)
+          refused(r.error());
+        else
+          say(std::string("avatar set uploaded=") + (r->uploaded ? "1" : "0"));
+      } else if (verb == "avatar" && w.size() == 2) {
+        const WideString pin = utf8_to_wide(w[1]);
+        if (pin != store.alias) {
+          auto& tile = tiles[pin];
+          if (!tile) tile = std::make_unique<ui::T2DNotification>(nullptr, pin);
+          tile->Refresh();
+        }
+        say(avatar_answer(store, w[1]));
       } else if (verb == "profile" && w.size() == 2) {
         store.request_profile_by_alias(utf8_to_wide(w[1]));
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
@@ -477,6 +544,8 @@ int main(int argc, char** argv) {
     }
     // Its sessions belong to the hub's protocol, which the shutdown frees.
     held_contacts.reset();
+    runtime::unwire_host_events(hub.protocol(), &store);
+    tiles.clear();
     runtime::g_process->shutdown();
   } catch (const std::exception& e) {
     std::cerr << "suite-node: " << e.what() << "\n";

@@ -8,6 +8,8 @@
 // messages. A contact asks for the user's profile file and gets it. Every
 // clock runs 20 times faster; the test only waits, bounded, for lines the
 // nodes write. The time from "signin" to the signed-in state is printed.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "overlay/node_process.h"
+#include "platform/digest.h"
+#include "support/child_process.h"
 #include "support/sandbox.h"
 
 namespace nelvo::runtime::profile_nodes {
@@ -221,6 +225,68 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   EXPECT_EQ(messages_of(*a.node), before);
   // The restored profile signs out again and its backup goes up again.
   EXPECT_FALSE(sign_out_and_find_backup_on_router(a).empty());
+}
+
+// A sets an avatar from a picture ImageMagick made; B, A's contact, learns
+// the new key from A's status, its tile asks the router for the file, and
+// the file opens with the key B stored: the very pixels ImageMagick drew.
+// Then A sets another picture: B's old file is stale, and its tile asks
+// again in the same run.
+TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
+  User a{"5e6f7a8b", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a", nullptr};
+  User b{"7a8b9c0d", "127.0.67.5", "00:16:3e:67:00:05", roots.path() / "b", nullptr};
+  for (User* u : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(start(*u));
+    ASSERT_NO_FATAL_FAILURE(register_user(*u));
+  }
+  a.node->say("request " + b.pin);
+  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
+  b.node->say("accept " + a.pin);
+  ASSERT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  EXPECT_EQ(after(ask_until(*b.node, "avatar " + a.pin, "avatar ", "key="), "avatar " + a.pin), " key=0 file=0");
+
+  // The pictures and their pixels as ImageMagick reads them.
+  struct Picture {
+    stdfs::path file;
+    std::string size;
+    std::string rgb;
+  };
+  auto draw = [&](const std::string& name, const std::vector<std::string>& how) {
+    Picture p{roots.path() / (name + ".png"), {}, {}};
+    std::vector<std::string> argv{"convert", "-size", "96x96"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.insert(argv.end(), {"-depth", "8", p.file.string()});
+    ::nelvo::testing::run_checked(argv);
+    const stdfs::path raw = roots.path() / (name + ".rgb");
+    ::nelvo::testing::run_checked({"convert", p.file.string(), "-depth", "8", "rgb:" + raw.string()});
+    const std::string bytes = ::nelvo::testing::read_file_bytes(raw);
+    EXPECT_EQ(bytes.size(), 96u * 96u * 3u);
+    const auto sum = platform::digest("SHA1", bytes);
+    static const char* const kDigits = "0123456789abcdef";
+    if (sum)
+      for (const unsigned char c : *sum) (p.rgb += kDigits[c >> 4]) += kDigits[c & 15];
+    p.size = "96x96";
+    return p;
+  };
+  const Picture first = draw("first", {"gradient:#204080-#f0c020", "-fill", "#c03030", "-draw", "circle 48,48 48,20"});
+  const Picture second = draw("second", {"xc:#30a050", "-fill", "#ffffff", "-draw", "rectangle 10,10 60,40"});
+  ASSERT_NE(first.rgb, second.rgb);
+
+  for (const Picture* p : {&first, &second}) {
+    a.node->say("avatar set " + p->file.string());
+    EXPECT_EQ(a.node->next_line("avatar set", kIdle, std::chrono::seconds(30)), "avatar set uploaded=1");
+    const std::string wanted = "picture=" + p->size + " rgb=" + p->rgb;
+    const std::string own = ask_until(*a.node, "avatar " + a.pin, "avatar ", wanted);
+    EXPECT_NE(own.find(wanted), std::string::npos) << "A's own file: " << own << ", not " << wanted;
+    const std::string seen = ask_until(*b.node, "avatar " + a.pin, "avatar ", wanted);
+    EXPECT_NE(seen.find(wanted), std::string::npos)
+        << "B never got A's avatar (" << p->file.filename() << "): " << seen << ", not " << wanted;
+  }
+  // Both end cleanly (a sanitizer's report would end a node with 1).
+  for (User* u : {&a, &b}) {
+    const int status = u->node->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << u->pin << " ended with " << status;
+  }
 }
 
 }  // namespace
