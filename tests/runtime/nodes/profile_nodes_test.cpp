@@ -292,11 +292,12 @@ TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
 // A backup of several pieces: A keeps hundreds of messages of the longest
 // text a message holds, random so that it does not compress, written while
 // B is away (kept in A's profile; the router relays nothing), so its
-// backup passes three pieces of 64000 bytes. The sign-out uploads it whole, each piece as the router asks for
-// it; on an empty disk the sign-in fetches it whole.
+// backup passes three pieces of 64000 bytes. The sign-out uploads it
+// whole, each piece as the router asks for it; on an empty disk the
+// sign-in fetches it whole.
 TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
-  User a{"1a2b3c4d", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a", nullptr};
-  User b{"3c4d5e6f", "127.0.67.5", "00:16:3e:67:00:05", roots.path() / "b", nullptr};
+  User a{"1a2b3c4d", "127.0.67.6", "00:16:3e:67:00:06", roots.path() / "a", nullptr};
+  User b{"3c4d5e6f", "127.0.67.7", "00:16:3e:67:00:07", roots.path() / "b", nullptr};
   for (User* u : {&a, &b}) {
     ASSERT_NO_FATAL_FAILURE(start(*u));
     ASSERT_NO_FATAL_FAILURE(register_user(*u));
