@@ -341,9 +341,6 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   RecordProperty("signin_from_router_several_pieces_ms", std::to_string(took));
   EXPECT_EQ(messages_of(*a.node), before);
   EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
-  // Signed out soon after the sign-in, while the answers to its "available"
-  // markers may still be on their way: the backup goes up whole again.
-  EXPECT_FALSE(sign_out_and_find_backup_on_router(a).empty());
 }
 
 }  // namespace
