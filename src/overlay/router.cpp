@@ -870,15 +870,15 @@ void trouter::set_uid(tlocal& leaf, const ByteString& payload) {
     return;
   }
   if (!leaf.uid.empty()) return;
-  // A uid named at login is proven within kProofWait or not at all; a leaf
-  // that logged in without one (a new registration, a sign-in after the
-  // link came up) proves the uid it names later the same way: the signature
-  // over this connection's door token and the pinned key are what count,
-  // never the name alone.
-  bool ok = (leaf.named_at_login
-                 ? !leaf.claimed.empty() && proof->uid == leaf.claimed && m_now - leaf.login_tick <= kProofWait
-                 : is_valid_pin(proof->uid)) &&
-            leaf.token.size() == 16;
+  // While the claim of a login lasts (kProofWait), only the uid it named
+  // can be proven. A leaf that logged in without one (a new registration,
+  // a sign-in after the link came up), or whose claim lapsed before its
+  // proof came (a loaded computer that was still opening the profile the
+  // key is kept in), is anonymous and proves a uid later the same way: the
+  // signature over this connection's door token and the pinned key are what
+  // count, never the name alone.
+  const bool claim_open = leaf.named_at_login && !leaf.claimed.empty() && m_now - leaf.login_tick <= kProofWait;
+  bool ok = (claim_open ? proof->uid == leaf.claimed : is_valid_pin(proof->uid)) && leaf.token.size() == 16;
   if (ok) {
     auto key = platform::Ed25519PublicKey::from_raw(proof->public_key);
     ok = key && key->verify(uid_proof_data(leaf.token, leaf.router_ipv4, leaf.router_port, proof->uid),

@@ -283,6 +283,11 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
     later_set_state(calls, TUIDState::signed_in);
     later(calls, m_host.contact_profile_missing, requested);
+  } else if (payload == kProfileSync && s == TUIDState::signing_out && backup_upload_running()) {
+    // A "profile_sync" names no file: while the backup still has pieces to
+    // send it answers another write (an "available" marker sent before the
+    // sign-out), and taking it would end the sign-out, and the network,
+    // with the router's copy cut short.
   } else if (payload == kProfileSync && s == TUIDState::signing_out) {
     // The whole backup is stored. The sign-out closed the profile before it
     // uploaded the backup, so this confirmation never finds one open.
@@ -305,6 +310,11 @@ void tstored_files::route_locked(const ByteString& payload, HostCalls& calls) {
     forget();
   }
   if (not_found) forget();
+}
+
+bool tstored_files::backup_upload_running() const {
+  const ByteString backup = m_host.backup_name ? m_host.backup_name() : ByteString();
+  return !backup.empty() && m_uploads.contains(backup + ".pgp");
 }
 
 void tstored_files::receive_file_piece(Fetch& f, const StoredPiece& piece, HostCalls& calls) {

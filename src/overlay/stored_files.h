@@ -137,6 +137,8 @@ class tstored_files {
   }
   ByteString uid() const { return m_host.uid ? m_host.uid() : ByteString(); }
   bool upload_piece(std::uint8_t id, const ByteString& name, std::uint64_t offset);
+  // The own backup has pieces still to send (m_lock held).
+  bool backup_upload_running() const;
   // Writes the piece of `f`; the position after it, or nothing on failure.
   std::optional<std::uint64_t> write_piece(const std::filesystem::path& file, std::uint64_t offset,
                                            const ByteString& data);

@@ -448,7 +448,6 @@ TEST_F(Router, ProofTable) {
     const char* name;
     std::function<ByteString(ScriptedLeaf&)> proof;
     ByteString uid;
-    std::uint32_t wait = 0;
   } cases[] = {
       {"bad signature",
        [&](ScriptedLeaf& l) {
@@ -465,14 +464,11 @@ TEST_F(Router, ProofTable) {
        thief.uid},
       {"a uid other than the one named", [&](ScriptedLeaf& l) { return proof(owner, l.token, l.router()); },
        other.uid},
-      {"no proof within 15 s", [&](ScriptedLeaf& l) { return proof(other, l.token, l.router()); }, other.uid,
-       16000},
   };
   int n = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& l = login(n++, c.uid);
-    if (c.wait) pump(2, c.wait / 2);
     l.send(msg_set_uid, c.proof(l));
     ASSERT_TRUE(pump_until([&] { return l.with_id(msg_nick).size() == 2; }));
     EXPECT_EQ(l.with_id(msg_nick).back().payload.back(), '\0');
@@ -540,6 +536,36 @@ TEST_F(Router, ALeafThatLoggedInWithoutAUidProvesOneLater) {
   pump(5);
   EXPECT_EQ(l.with_id(msg_nick).size(), answers);
   EXPECT_EQ(leaf_at(l.address())->uid, "5E6F7G8H");
+}
+
+// A uid named at login whose proof comes after the claim's 15 s (the
+// computer was still opening the profile that keeps the key): the leaf was
+// anonymous meanwhile, and the late proof is taken as from a leaf that
+// logged in without a uid, checked the same way. Before, the proof was
+// refused and the leaf's backups with it until it logged in again.
+TEST_F(Router, AProofAfterTheLoginsClaimLapsedIsTakenAsALaterProof) {
+  start();
+  Identity owner{"1A2B3C4D"};
+  auto& l = login(1, owner.uid);
+  pump(2, 8000);  // past the 15 s the login's claim lasts
+  l.send(msg_backup_upload, "1A2B3C4D;0;5;b.pgp;hello");
+  ASSERT_TRUE(pump_until([&] { return !l.with_id(msg_file_piece).empty(); }));
+  EXPECT_EQ(l.with_id(msg_file_piece)[0].payload, "NOT_FOUND");
+  EXPECT_TRUE(leaf_at(l.address())->uid.empty());
+
+  ByteString forged = proof(owner, l.token, l.router());
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  l.send(msg_set_uid, forged);
+  ASSERT_TRUE(pump_until([&] { return l.with_id(msg_nick).size() == 2; }));
+  EXPECT_EQ(l.with_id(msg_nick).back().payload.back(), '\0');
+  EXPECT_TRUE(leaf_at(l.address())->uid.empty());
+
+  EXPECT_EQ(prove(l, owner), 1);
+  EXPECT_EQ(leaf_at(l.address())->uid, "1A2B3C4D");
+  EXPECT_FALSE(l.closed);
+  l.send(msg_backup_upload, "1A2B3C4D;0;5;b.pgp;hello");
+  ASSERT_TRUE(pump_until([&] { return !l.with_id(msg_write_done).empty(); }));
+  EXPECT_EQ(l.with_id(msg_write_done)[0].payload, "profile_sync");
 }
 
 // --- relays ---

@@ -246,5 +246,30 @@ TEST_F(StoredFiles, UploadContinuesOn193AndStopsWhenTheFileIsGone) {
   EXPECT_EQ(sent.back().payload, "1A2B3C4D;0;6;me.pgp;backup");
 }
 
+// A sign-out's backup of several pieces: a "profile_sync" that comes while
+// pieces are still to be sent answers another write (an "available"
+// marker), and the sign-out goes on until the last piece's confirmation.
+// Before, it ended the sign-out with the router's copy cut short.
+TEST_F(StoredFiles, ASignOutEndsOnlyOnceTheLastPieceOfItsBackupIsSent) {
+  using enum uid::TUIDState;
+  const ByteString whole = pattern(150000);
+  std::ofstream(root / "sync/me.pgp", std::ios::binary) << whole;
+  state = signing_out;
+  open = false;
+  ASSERT_TRUE(files->store_backup("me.pgp"));
+  files->handle_write_done("profile_sync");
+  EXPECT_EQ(state, signing_out);
+  files->send_next_piece("me.pgp;64000;150000;" + whole.substr(0, 64000));
+  files->handle_write_done("profile_sync");
+  EXPECT_EQ(state, signing_out);
+  EXPECT_EQ(events, std::vector<ByteString>{"progress"});
+  files->send_next_piece("me.pgp;128000;150000;" + whole.substr(64000, 64000));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].payload, "1A2B3C4D;128000;150000;me.pgp;" + whole.substr(128000));
+  files->handle_write_done("profile_sync");
+  EXPECT_EQ(state, ready);
+  EXPECT_EQ(events, (std::vector<ByteString>{"progress", "progress", "signed out", "timer"}));
+}
+
 }  // namespace
 }  // namespace nelvo::overlay

@@ -120,7 +120,9 @@
 #include "share/download.h"
 #include "share/index.h"
 #include "share/threads.h"
+#include "uid/all_rows.h"
 #include "uid/uid.h"
+#include "uid/uid_internal.h"
 
 using namespace nelvo;
 
@@ -532,11 +534,17 @@ int main(int argc, char** argv) {
       } else if (verb == "messages") {
         const int index = store.table_index("message");
         auto guard = store.lock();
-        if (uid::StoreTable* t = store.table_at(index))
-          for (int r = 0; r < t->record_count(); ++r)
-            say("message " + text_of(t->field(r, "unique_msg")) + " from=" + text_of(t->field(r, "from_msg")) +
-                " to=" + text_of(t->field(r, "to_msg")) + " read=" + integer_text(t->field(r, "isread")) + " " +
-                text_of(t->field(r, "msg")));
+        // One pass in table order: a row looked up by its number is walked
+        // to from the first, which makes a long list slow to tell.
+        if (uid::StoreTable* t = store.table_at(index)) {
+          sql::TVFSTable& rows = t->table();
+          uid::AllRows all(rows);
+          auto field = [&](std::string_view name) { return uid::read_store_field(store, rows, name); };
+          for (rows.First(); !rows.Eof(); rows.Next())
+            say("message " + text_of(field("unique_msg")) + " from=" + text_of(field("from_msg")) +
+                " to=" + text_of(field("to_msg")) + " read=" + integer_text(field("isread")) + " " +
+                text_of(field("msg")));
+        }
         say("messages end");
       } else {
         refused("unknown command or missing words");

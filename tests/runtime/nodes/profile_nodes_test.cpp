@@ -289,5 +289,59 @@ TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
   }
 }
 
+// A backup of several pieces: A keeps hundreds of messages of the longest
+// text a message holds, random so that it does not compress, written while
+// B is away (kept in A's profile; the router relays nothing), so its
+// backup passes three pieces of 64000 bytes. The sign-out uploads it
+// whole, each piece as the router asks for it; on an empty disk the
+// sign-in fetches it whole.
+TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
+  User a{"1a2b3c4d", "127.0.67.6", "00:16:3e:67:00:06", roots.path() / "a", nullptr};
+  User b{"3c4d5e6f", "127.0.67.7", "00:16:3e:67:00:07", roots.path() / "b", nullptr};
+  for (User* u : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(start(*u));
+    ASSERT_NO_FATAL_FAILURE(register_user(*u));
+  }
+  a.node->say("request " + b.pin);
+  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
+  b.node->say("accept " + a.pin);
+  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  b.node.reset();
+
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kMessages = 700;
+  for (int m = 0; m < kMessages; ++m) {
+    std::string text(256, ' ');  // a message's longest text
+    for (char& c : text) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = letters[(seed >> 33) % letters.size()];
+    }
+    a.node->say("message " + b.pin + " M" + std::to_string(m) + " " + text);
+  }
+  // The node takes its commands in order: the status comes once every
+  // message is stored.
+  a.node->say("status");
+  ASSERT_FALSE(a.node->next_line("status ", kIdle, std::chrono::seconds(240)).empty());
+  const std::vector<std::string> before = messages_of(*a.node);
+  ASSERT_EQ(before.size(), std::size_t{kMessages});
+
+  const stdfs::path backup = sign_out_and_find_backup_on_router(a);
+  ASSERT_FALSE(backup.empty());
+  const std::uintmax_t size = stdfs::file_size(backup);
+  EXPECT_GT(size, 3u * 64000u) << "the backup fits in three pieces";
+
+  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
+  EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
+  std::printf("[ figure ] sign-in to signed in, profile from the router, backup of %llu bytes: %lld ms "
+              "(node clocks 20x, shared machine)\n",
+              static_cast<unsigned long long>(size), took);
+  RecordProperty("signin_from_router_several_pieces_ms", std::to_string(took));
+  EXPECT_EQ(messages_of(*a.node), before);
+  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nelvo::runtime::profile_nodes
