@@ -9,6 +9,7 @@
 
 #include "overlay/router_wire.h"
 #include "platform/atomic_file.h"
+#include "platform/locked_file.h"
 #include "platform/positional_io.h"
 
 namespace nelvo::overlay {
@@ -63,6 +64,13 @@ bool RouterStore::open() {
   std::error_code ec;
   fs::create_directories(m_folder / "files", ec);
   if (ec || !fs::is_directory(m_folder / "files")) return false;
+  fs::create_directories(m_folder / "uploads", ec);
+  if (ec || !fs::is_directory(m_folder / "uploads")) return false;
+  // An upload cut short by a stop goes with the link that sent it: the
+  // stored file it would have replaced is still whole.
+  m_uploads.clear();
+  for (const auto& e : fs::directory_iterator(m_folder / "uploads", ec))
+    if (e.is_regular_file(ec) && !e.is_symlink(ec)) (void)platform::remove_file(e.path());
   fs::permissions(m_folder, fs::perms::owner_all, ec);
   m_owners.clear();
   m_sizes.clear();
@@ -85,6 +93,10 @@ bool RouterStore::open() {
 
 fs::path RouterStore::file_path(std::string_view name) const { return m_folder / "files" / fs::path(ByteString(name)); }
 
+fs::path RouterStore::upload_path(std::string_view name) const {
+  return m_folder / "uploads" / fs::path(ByteString(name));
+}
+
 std::optional<ByteString> RouterStore::owner(std::string_view name) const {
   const auto it = m_owners.find(name);
   if (it == m_owners.end()) return std::nullopt;
@@ -97,6 +109,8 @@ std::uint64_t RouterStore::used_by(std::string_view uid) const {
     if (owner == uid) {
       const auto it = m_sizes.find(name);
       if (it != m_sizes.end()) sum += it->second;
+      const auto up = m_uploads.find(name);
+      if (up != m_uploads.end()) sum += up->second.size;
     }
   return sum;
 }
@@ -119,38 +133,87 @@ std::optional<RouterStore::Piece> RouterStore::read(std::string_view name, std::
   return p;
 }
 
+void RouterStore::drop_upload(std::string_view name) {
+  const auto it = m_uploads.find(name);
+  if (it == m_uploads.end()) return;
+  m_used -= it->second.size;
+  it->second.file.reset();
+  (void)platform::remove_file(upload_path(name));
+  m_uploads.erase(it);
+}
+
 std::optional<std::uint64_t> RouterStore::write(std::string_view uid, std::string_view name, std::uint64_t offset,
                                                 std::uint64_t total, std::string_view data) {
   if (!is_plain_store_name(name) || !is_valid_pin(uid) || data.size() > kMaxPiece) return std::nullopt;
   const auto owner_it = m_owners.find(name);
   if (owner_it != m_owners.end() && owner_it->second != uid) return std::nullopt;
   const auto size_it = m_sizes.find(name);
-  const bool exists = size_it != m_sizes.end();
-  const std::uint64_t current = exists ? size_it->second : 0;
-  if (offset > 0 && (!exists || offset > current)) return std::nullopt;
+  const std::uint64_t whole = size_it != m_sizes.end() ? size_it->second : 0;
+  const auto up = m_uploads.find(name);
+  const std::uint64_t pending = up != m_uploads.end() ? up->second.size : 0;
+  // A piece past the first goes on from the upload under way, or from the
+  // stored file when none is.
+  const bool going_on = up != m_uploads.end() || size_it != m_sizes.end();
+  const std::uint64_t current = up != m_uploads.end() ? pending : whole;
+  if (offset > 0 && (!going_on || offset > current)) return std::nullopt;
   const std::uint64_t end = offset + data.size();
   if (total > m_limits.file || end > m_limits.file) return std::nullopt;
+  // The upload's size after this piece; the stored file stays beside it
+  // until the last piece replaces it.
   const std::uint64_t next = offset == 0 ? end : std::max(current, end);
-  const std::uint64_t mine = owner_it != m_owners.end() ? current : 0;
-  if (used_by(uid) - mine + next > m_limits.per_uid) return std::nullopt;
-  if (m_used - current + next > m_limits.store) return std::nullopt;
+  const bool completes = end >= total;
+  const std::uint64_t freed = completes ? whole : 0;
+  const std::uint64_t freed_mine = owner_it != m_owners.end() ? freed : 0;
+  if (used_by(uid) + next > m_limits.per_uid + pending + freed_mine) return std::nullopt;
+  if (m_used + next > m_limits.store + pending + freed) return std::nullopt;
 
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
-  const int fd = ::open(file_path(name).c_str(), flags, 0600);
-  if (fd < 0) return std::nullopt;
-  bool ok = platform::write_full_at(fd, data.data(), data.size(), offset).done == data.size();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ok = false;
-  ::close(fd);
-  // Whatever reached the disk is what the books say.
-  const std::uint64_t now_size = static_cast<std::uint64_t>(st.st_size);
-  m_used = m_used - current + now_size;
-  m_sizes[ByteString(name)] = now_size;
+  if (offset == 0) drop_upload(name);
+  auto it = m_uploads.find(name);
+  if (it == m_uploads.end()) {
+    // A new upload: its own file, beginning as a copy of the stored file
+    // when it goes on from that.
+    auto file = platform::LockedFile::create_plain(upload_path(name), platform::LockedFile::Plain::Truncate, 0600);
+    if (!file) return std::nullopt;
+    it = m_uploads.emplace(ByteString(name), Upload{std::move(*file), 0}).first;
+    if (offset > 0) {
+      const auto kept = read(name, 0, static_cast<std::size_t>(whole));
+      if (!kept || kept->data.size() != whole || !it->second.file->write_at(kept->data.data(), kept->data.size(), 0)) {
+        drop_upload(name);
+        return std::nullopt;
+      }
+      it->second.size = whole;
+      m_used += whole;
+    }
+  }
+  Upload& u = it->second;
+  if (!u.file->write_at(data.data(), data.size(), static_cast<std::int64_t>(offset))) {
+    drop_upload(name);
+    return std::nullopt;
+  }
+  m_used += std::max(u.size, end) - u.size;
+  u.size = std::max(u.size, end);
   if (owner_it == m_owners.end()) {
     m_owners[ByteString(name)] = ByteString(uid);
-    if (!save_owners()) ok = false;
+    if (!save_owners()) {
+      drop_upload(name);
+      return std::nullopt;
+    }
   }
-  if (!ok) return std::nullopt;
+  if (end < total) return end;
+
+  // Complete: the upload replaces the stored file whole, so a reader never
+  // gets a copy cut short by an upload that stopped half way.
+  const std::uint64_t size = u.size;
+  const bool ok = u.file->sync().has_value();
+  u.file.reset();
+  if (!ok || !platform::rename_file(upload_path(name), file_path(name))) {
+    drop_upload(name);
+    return std::nullopt;
+  }
+  m_uploads.erase(it);
+  m_used -= whole;
+  m_sizes[ByteString(name)] = size;
+  if (!platform::sync_folder(m_folder / "files")) return std::nullopt;
   return end;
 }
 

@@ -3,6 +3,9 @@
 //
 // Folder layout (under the store folder the router is given):
 //   files/<name>   the stored files, by plain name
+//   uploads/<name> an upload of several pieces under way; its last piece
+//                  renames it over files/<name>, so readers see the old
+//                  file or the new one whole, never a part
 //   owners         one line per owned name: uid, one space, name
 //   keys           one line per pinned uid: uid, one space, 64 hex digits
 // Both index files are replaced whole (write, sync, rename), so a crash
@@ -17,6 +20,8 @@
 //     whole store within the store limit.
 //  4. The first key pinned for a uid stays; another key for it is refused.
 //  5. Reading is open to everyone; it never creates or changes anything.
+//  6. The books (sizes, used) count the uploads under way beside the
+//     stored files they will replace.
 //
 // Threads: used on the router thread only (router.h); no locks.
 #pragma once
@@ -24,10 +29,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/types.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::overlay {
 
@@ -66,6 +73,9 @@ class RouterStore {
 
  private:
   std::filesystem::path file_path(std::string_view name) const;
+  std::filesystem::path upload_path(std::string_view name) const;
+  // Ends an upload under way of `name` and removes its file.
+  void drop_upload(std::string_view name);
   std::uint64_t used_by(std::string_view uid) const;
   bool save_owners() const;
   bool save_keys() const;
@@ -75,6 +85,11 @@ class RouterStore {
   std::map<ByteString, ByteString, std::less<>> m_owners;  // name -> uid
   std::map<ByteString, std::uint64_t, std::less<>> m_sizes;  // name -> bytes
   std::map<ByteString, ByteString, std::less<>> m_keys;    // uid -> 32-byte key
+  struct Upload {
+    std::unique_ptr<platform::LockedFile> file;
+    std::uint64_t size = 0;
+  };
+  std::map<ByteString, Upload, std::less<>> m_uploads;  // name -> upload under way
   std::uint64_t m_used = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "core/failure.h"
 #include "core/url.h"
 #include "router_fixture.h"
+#include "support/crash_mode.h"
 #include "support/driven_thread.h"
 #include "support/peers.h"
 
@@ -869,6 +870,84 @@ TEST_F(Router, AFailingTurnOnTheThreadIsTracedAndOutOfMemoryEndsItsWork) {
 
 namespace nelvo::overlay {
 namespace {
+
+// A stored file is replaced only whole. While a new upload of it is under
+// way readers get the old copy; an upload that stops half way (its link
+// gone with a router that stopped) leaves the old copy and nothing of
+// itself; a power cut before any sync of the last piece, in either order a
+// disk may keep, leaves the old copy or the new one. Before, the first
+// piece cut the stored backup down to itself until the last one came.
+TEST(RouterStoreUpload, AStoredFileIsReplacedOnlyWhole) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("nelvo-store-upload-" + std::to_string(::getpid())) / "store";
+  std::filesystem::remove_all(folder.parent_path());
+  const ByteString v1 = pattern(150000), v2 = pattern(170000).substr(7, 140000);
+  auto upload = [](RouterStore& s, const ByteString& content, std::size_t pieces) {
+    std::optional<std::uint64_t> last;
+    for (std::size_t i = 0; i < pieces && i * kMaxPiece < content.size(); ++i)
+      last = s.write("1A2B3C4D", "a.pgp", i * kMaxPiece, content.size(), content.substr(i * kMaxPiece, kMaxPiece));
+    return last;
+  };
+  auto whole = [](const RouterStore& s) {
+    ByteString out;
+    for (;;) {
+      const auto p = s.read("a.pgp", out.size(), kMaxPiece);
+      if (!p) return ByteString("(unreadable)");
+      out += p->data;
+      if (p->data.empty() || out.size() >= p->size) return out;
+    }
+  };
+  {
+    RouterStore s(folder, {});
+    ASSERT_TRUE(s.open());
+    ASSERT_EQ(upload(s, v1, 3), v1.size());
+    EXPECT_TRUE(whole(s) == v1) << whole(s).size() << " bytes";
+    ASSERT_EQ(upload(s, v2, 2), 2 * kMaxPiece);
+    EXPECT_TRUE(whole(s) == v1) << whole(s).size() << " bytes";
+    EXPECT_EQ(s.used(), v1.size() + 2 * kMaxPiece);
+  }
+  {
+    RouterStore s(folder, {});
+    ASSERT_TRUE(s.open());
+    EXPECT_TRUE(whole(s) == v1) << whole(s).size() << " bytes";
+    EXPECT_EQ(s.used(), v1.size());
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "uploads"));
+    // A new upload from the start replaces the file.
+    ASSERT_EQ(upload(s, v2, 3), v2.size());
+    EXPECT_TRUE(whole(s) == v2) << whole(s).size() << " bytes";
+    EXPECT_EQ(s.used(), v2.size());
+  }
+  for (const auto order : platform::kCrashOrders)
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(platform::crash_order_name(order)) + ", cut before sync " + std::to_string(n));
+      {
+        RouterStore s(folder, {});
+        ASSERT_TRUE(s.open());
+        ASSERT_EQ(upload(s, v1, 3), v1.size());
+      }
+      bool reached = false;
+      {
+        platform::CrashScope crash(order);
+        platform::crash_at_sync(n);
+        {
+          RouterStore s(folder, {});
+          ASSERT_TRUE(s.open());
+          (void)upload(s, v2, 3);
+        }
+        reached = platform::power_is_cut();
+        platform::power_cut();
+      }
+      RouterStore s(folder, {});
+      ASSERT_TRUE(s.open());
+      const ByteString now = whole(s);
+      EXPECT_TRUE(now == v1 || now == v2) << now.size() << " bytes";
+      if (!reached) {
+        EXPECT_TRUE(now == v2) << now.size() << " bytes";
+        break;
+      }
+    }
+  std::filesystem::remove_all(folder.parent_path());
+}
 
 // The store killed after each of its steps in turn: reopened, it holds every
 // pin and owner it had committed before the kill, and the kill's own step
