@@ -94,6 +94,15 @@ class ProcessLifecycle : public ::testing::Test {
     platform::set_effective_uid_for_tests(std::nullopt);
   }
   stdfs::path data_root() const { return m_root.path() / "home/tester/.local/share/Nelvo"; }
+  // The process started, with the profile of "1a2b3c4d" open and signed in.
+  uid::tuid& start_signed_in() {
+    g_process->startup();
+    uid::tuid& store = *uid::g_uid;
+    store.open_profile();
+    store.state = uid::TUIDState::signed_in;
+    store.alias = u"1a2b3c4d";
+    return store;
+  }
 
   testing::TempDir m_root;
   testing::ScopedEnv m_env;
@@ -278,11 +287,7 @@ TEST_F(ProcessLifecycle, TheTextProtocolReleasesClosedSessionsOnePerTick) {
 // nothing and adds no row.
 TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
   ScopedManualClock clock;
-  g_process->startup();
-  uid::tuid& store = *uid::g_uid;
-  store.open_profile();
-  store.state = uid::TUIDState::signed_in;
-  store.alias = u"1a2b3c4d";
+  uid::tuid& store = start_signed_in();
   overlay::tprotocol& protocol = overlay::g_kzar->protocol();
   wire_host_events(protocol, store);
   for (const char16_t* pin : {u"5e6f7g8h", u"9i0j1k2l", u"3m4n5o6p"}) {
@@ -316,11 +321,7 @@ TEST_F(ProcessLifecycle, ARoutersOffNoticeTakesTheContactOffline) {
 // lets the windows refresh.
 TEST_F(ProcessLifecycle, AContactsNewAvatarKeyReplacesItsStaleFile) {
   ScopedManualClock clock;
-  g_process->startup();
-  uid::tuid& store = *uid::g_uid;
-  store.open_profile();
-  store.state = uid::TUIDState::signed_in;
-  store.alias = u"1a2b3c4d";
+  uid::tuid& store = start_signed_in();
   overlay::tprotocol& protocol = overlay::g_kzar->protocol();
   int refreshed = 0;
   wire_host_events(protocol, store, [&] { ++refreshed; });
@@ -384,11 +385,7 @@ TEST_F(ProcessLifecycle, AContactsNewAvatarKeyReplacesItsStaleFile) {
 // deleted. Another sender's message with the same id is its own message.
 TEST_F(ProcessLifecycle, AMessageThatArrivesTwiceIsStoredOnce) {
   ScopedManualClock clock;
-  g_process->startup();
-  uid::tuid& store = *uid::g_uid;
-  store.open_profile();
-  store.state = uid::TUIDState::signed_in;
-  store.alias = u"1a2b3c4d";
+  uid::tuid& store = start_signed_in();
   std::vector<ByteString> receipts;
   const auto sender = store.contact_sender;
   store.contact_sender = [&](const ByteString& to, const ByteString& text) {

@@ -137,6 +137,18 @@ class ProfileNodes : public ::testing::Test {
         << u.pin << " was never proven at the router: " << status;
   }
 
+  // Both register; A asks B, who accepts: contacts on both sides.
+  void meet(User& a, User& b) {
+    for (User* u : {&a, &b}) {
+      ASSERT_NO_FATAL_FAILURE(start(*u));
+      ASSERT_NO_FATAL_FAILURE(register_user(*u));
+    }
+    a.node->say("request " + b.pin);
+    EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
+    b.node->say("accept " + a.pin);
+    ASSERT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  }
+
   // Signs out; the backup it left in the sync folder, which the router must
   // hold byte for byte.
   stdfs::path sign_out_and_find_backup_on_router(User& u) {
@@ -178,6 +190,19 @@ class ProfileNodes : public ::testing::Test {
     return {states, took};
   }
 
+  // The disk is lost and the user signs in: fetched from the router (state
+  // 4) and signed in (9). The time it took is printed for `what`.
+  void sign_in_from_the_router(User& u, const std::string& what, const char* property) {
+    const auto [states, took] = sign_in_after_the_disk_is_lost(u);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
+    EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
+    std::printf("[ figure ] sign-in to signed in, profile from the router, %s: %lld ms "
+                "(node clocks 20x, shared machine)\n",
+                what.c_str(), took);
+    RecordProperty(property, std::to_string(took));
+  }
+
   std::unique_ptr<Node> router;
   std::string port;
   ::nelvo::testing::TempDir roots;
@@ -189,14 +214,7 @@ class ProfileNodes : public ::testing::Test {
 TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   User a{"1a2b3c4d", "127.0.67.2", "00:16:3e:67:00:02", roots.path() / "a", nullptr};
   User b{"3c4d5e6f", "127.0.67.3", "00:16:3e:67:00:03", roots.path() / "b", nullptr};
-  for (User* u : {&a, &b}) {
-    ASSERT_NO_FATAL_FAILURE(start(*u));
-    ASSERT_NO_FATAL_FAILURE(register_user(*u));
-  }
-  a.node->say("request " + b.pin);
-  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
-  b.node->say("accept " + a.pin);
-  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(meet(a, b));
   a.node->say("message " + b.pin + " M1 kept in the profile");
   const std::vector<std::string> before = messages_of(*a.node);
   ASSERT_EQ(before.size(), 1u);
@@ -212,14 +230,7 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
   // The first sign-out after the registration.
   ASSERT_FALSE(sign_out_and_find_backup_on_router(a).empty());
 
-  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
-  EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
-  std::printf("[ figure ] sign-in to signed in, profile from the router, one-piece backup: %lld ms "
-              "(node clocks 20x, shared machine)\n",
-              took);
-  RecordProperty("signin_from_router_one_piece_ms", std::to_string(took));
+  ASSERT_NO_FATAL_FAILURE(sign_in_from_the_router(a, "one-piece backup", "signin_from_router_one_piece_ms"));
   EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
   EXPECT_NE(ask_until(*a.node, "status", "status ", "contacts=1/1").find("contacts=1/1"), std::string::npos);
   EXPECT_EQ(messages_of(*a.node), before);
@@ -235,14 +246,7 @@ TEST_F(ProfileNodes, AProfileOnlyTheRouterHoldsComesBackAfterTheDiskIsLost) {
 TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
   User a{"5e6f7a8b", "127.0.67.4", "00:16:3e:67:00:04", roots.path() / "a", nullptr};
   User b{"7a8b9c0d", "127.0.67.5", "00:16:3e:67:00:05", roots.path() / "b", nullptr};
-  for (User* u : {&a, &b}) {
-    ASSERT_NO_FATAL_FAILURE(start(*u));
-    ASSERT_NO_FATAL_FAILURE(register_user(*u));
-  }
-  a.node->say("request " + b.pin);
-  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
-  b.node->say("accept " + a.pin);
-  ASSERT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(meet(a, b));
   EXPECT_EQ(after(ask_until(*b.node, "avatar " + a.pin, "avatar ", "key="), "avatar " + a.pin), " key=0 file=0");
 
   // The pictures and their pixels as ImageMagick reads them.
@@ -298,14 +302,7 @@ TEST_F(ProfileNodes, AContactSeesTheAvatarTheUserSets) {
 TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   User a{"1a2b3c4d", "127.0.67.6", "00:16:3e:67:00:06", roots.path() / "a", nullptr};
   User b{"3c4d5e6f", "127.0.67.7", "00:16:3e:67:00:07", roots.path() / "b", nullptr};
-  for (User* u : {&a, &b}) {
-    ASSERT_NO_FATAL_FAILURE(start(*u));
-    ASSERT_NO_FATAL_FAILURE(register_user(*u));
-  }
-  a.node->say("request " + b.pin);
-  EXPECT_NE(ask_until(*b.node, "contact " + a.pin, "contact ", "auth=").find("auth=0"), std::string::npos);
-  b.node->say("accept " + a.pin);
-  EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(meet(a, b));
   b.node.reset();
 
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
@@ -331,14 +328,8 @@ TEST_F(ProfileNodes, ABackupOfSeveralPiecesGoesUpAndComesBackWhole) {
   const std::uintmax_t size = stdfs::file_size(backup);
   EXPECT_GT(size, 3u * 64000u) << "the backup fits in three pieces";
 
-  const auto [states, took] = sign_in_after_the_disk_is_lost(a);
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), "9") << ::testing::PrintToString(states);
-  EXPECT_NE(std::find(states.begin(), states.end(), "4"), states.end()) << "not fetched from the router";
-  std::printf("[ figure ] sign-in to signed in, profile from the router, backup of %llu bytes: %lld ms "
-              "(node clocks 20x, shared machine)\n",
-              static_cast<unsigned long long>(size), took);
-  RecordProperty("signin_from_router_several_pieces_ms", std::to_string(took));
+  ASSERT_NO_FATAL_FAILURE(sign_in_from_the_router(a, "backup of " + std::to_string(size) + " bytes",
+                                                  "signin_from_router_several_pieces_ms"));
   EXPECT_EQ(messages_of(*a.node), before);
   EXPECT_NE(ask_until(*a.node, "contact " + b.pin, "contact ", "auth=2").find("auth=2"), std::string::npos);
 }
