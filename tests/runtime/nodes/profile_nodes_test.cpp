@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "overlay/node_process.h"
+#include "runtime/nodes/node_steps.h"
 #include "platform/digest.h"
 #include "support/child_process.h"
 #include "support/sandbox.h"
@@ -30,31 +31,8 @@ namespace nelvo::runtime::profile_nodes {
 namespace {
 
 using overlay::testing::Node;
+using namespace node_steps;
 namespace stdfs = std::filesystem;
-
-const auto kIdle = [] {};
-
-stdfs::path suite_node_program() {
-  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/suite-node/suite-node";
-}
-
-std::string after(const std::string& line, const std::string& prefix) {
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
-}
-
-// Asks `command` until its answer (the line starting with `prefix`)
-// contains `wanted`; the last answer.
-std::string ask_until(Node& n, const std::string& command, const std::string& prefix, const std::string& wanted) {
-  std::string answer;
-  for (int i = 0; i < 300; ++i) {
-    n.say(command);
-    answer = n.next_line(prefix, kIdle);
-    if (answer.find(wanted) != std::string::npos) return answer;
-    // The node's pace, not a pass mark: one more look after a short pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return answer;
-}
 
 // The message lines a node lists, up to "messages end".
 std::vector<std::string> messages_of(Node& n) {

@@ -27,26 +27,18 @@
 #include <vector>
 
 #include "overlay/node_process.h"
+#include "runtime/nodes/node_steps.h"
 #include "support/sandbox.h"
 
 namespace nelvo::runtime {
 namespace {
 
 using overlay::testing::Node;
+using namespace node_steps;
 namespace stdfs = std::filesystem;
-
-const auto kIdle = [] {};
-
-stdfs::path suite_node_program() {
-  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/suite-node/suite-node";
-}
 
 // Runs a Debian tool quietly; false when it is missing or fails.
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string after(const std::string& line, const std::string& prefix) {
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
-}
 
 struct User {
   const char* pin;
@@ -62,21 +54,6 @@ std::vector<std::string> next_states(Node& n, std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(after(n.next_line("event state ", kIdle), "event state "));
   return out;
-}
-
-// Asks `command` until its answer (the line starting with `prefix`)
-// contains `wanted`; the last answer. Bounded: a node that never gets
-// there fails the check that follows.
-std::string ask_until(Node& n, const std::string& command, const std::string& prefix, const std::string& wanted) {
-  std::string answer;
-  for (int i = 0; i < 300; ++i) {
-    n.say(command);
-    answer = n.next_line(prefix, kIdle);
-    if (answer.find(wanted) != std::string::npos) return answer;
-    // The node's pace, not a pass mark: one more look after a short pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return answer;
 }
 
 // The SHA-1 of a file as Debian's sha1sum gives it (40 hex digits), or
