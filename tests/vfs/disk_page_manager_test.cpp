@@ -399,6 +399,27 @@ std::string content_of(TVFSDiskPageManager& m, std::vector<std::int32_t>* reacha
   }
   return out;
 }
+// Every page of `pages` holds what fill() wrote for `version`.
+template <typename Pages>
+void expect_filled(TVFSDiskPageManager& m, const Pages& pages, int version) {
+  for (const std::int32_t n : pages) {
+    TVFSPage* p = m.GetPage(1, n, false, kData);
+    TVFSPage expected(m);
+    expected.PageNo = n;
+    expected.AllocBuffer();
+    fill(expected, version);
+    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
+    m.ReleasePage(p);
+  }
+}
+
+// The closed file is sound and leaks no page beyond `reachable`.
+void expect_sound(const std::string& name, const std::vector<std::int32_t>& reachable) {
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+}
+
 std::string content_of(const std::string& name, const std::string& password) {
   auto m = open_db(name, password);
   return content_of(*m);
@@ -428,15 +449,7 @@ TEST(VfsDiskPages, SpilledPagesOfAnOpenTransaction) {
     EXPECT_GE(m->SpilledPageCount(1), static_cast<std::int32_t>(pages.size()) - 4);
     // Another session reads the committed pages.
     EXPECT_EQ(content_of(*m), before);
-    for (const std::int32_t n : pages) {
-      TVFSPage* p = m->GetPage(1, n, false, kData);
-      TVFSPage expected(*m);
-      expected.PageNo = n;
-      expected.AllocBuffer();
-      fill(expected, 5);
-      EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
-      m->ReleasePage(p);
-    }
+    expect_filled(*m, pages, 5);
     m->RollbackSession(1);
     EXPECT_EQ(m->SpilledPageCount(1), 0);
     EXPECT_EQ(content_of(*m), before);
@@ -676,9 +689,7 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
     // The living transaction's pages count as reached: still taken.
     reachable.insert(reachable.end(), std::begin(held), std::end(held));
     m.reset();
-    const auto check = test::check_disk_file(name, reachable);
-    EXPECT_TRUE(check.errors.empty()) << check.text();
-    EXPECT_TRUE(check.leaks.empty()) << check.text();
+    expect_sound(name, reachable);
   }
   ASSERT_EQ(::write(to_child[1], "g", 1), 1);
   int living_status = 0;
@@ -688,20 +699,11 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
   auto m = open_db(name);
   std::vector<std::int32_t> reachable;
   content_of(*m, &reachable);
-  for (const std::int32_t n : held) {
+  for (const std::int32_t n : held)
     EXPECT_NE(std::find(reachable.begin(), reachable.end(), n), reachable.end()) << n;
-    TVFSPage* p = m->GetPage(1, n, false, kData);
-    TVFSPage expected(*m);
-    expected.PageNo = n;
-    expected.AllocBuffer();
-    fill(expected, 9);
-    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
-    m->ReleasePage(p);
-  }
+  expect_filled(*m, held, 9);
   m.reset();
-  const auto check = test::check_disk_file(name, reachable);
-  EXPECT_TRUE(check.errors.empty()) << check.text();
-  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  expect_sound(name, reachable);
   const auto lists = [&] {
     int found = 0;
     for (const auto& entry : fs::directory_iterator(dir.path))
@@ -791,19 +793,9 @@ TEST(VfsDiskPages, AStaleListNeverGivesBackALivingTransactionsPages) {
   auto m = open_db(name);
   std::vector<std::int32_t> reachable;
   content_of(*m, &reachable);
-  for (const std::int32_t n : mine) {
-    TVFSPage* p = m->GetPage(1, n, false, kData);
-    TVFSPage expected(*m);
-    expected.PageNo = n;
-    expected.AllocBuffer();
-    fill(expected, 4);
-    EXPECT_EQ(std::memcmp(p->GetData(), expected.GetData(), static_cast<std::size_t>(p->GetDataSize())), 0) << n;
-    m->ReleasePage(p);
-  }
+  expect_filled(*m, mine, 4);
   m.reset();
-  const auto check = test::check_disk_file(name, reachable);
-  EXPECT_TRUE(check.errors.empty()) << check.text();
-  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  expect_sound(name, reachable);
 }
 
 TEST(VfsDiskPages, ForeignOrDamagedJournalMeansRepair) {
