@@ -67,6 +67,17 @@ QByteArray encoded_as(const QImage& picture, const char* format, int quality) {
 
 }  // namespace
 
+WideString AvatarFileName(const WideString& uid) {
+  return (nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(uid)
+                                        : nelvo::fs::tcache().avatar_file_name(uid)) +
+         u".pgp";
+}
+
+WideString AvatarFilePath(const WideString& uid) {
+  const WideString folder = nelvo::fs::g_fs != nullptr ? nelvo::fs::g_fs->sync_folder() : WideString();
+  return folder.empty() ? WideString() : folder + AvatarFileName(uid);
+}
+
 std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture) {
   if (picture.isNull()) return std::unexpected(std::string("not an avatar picture"));
   QByteArray png = encoded_as(picture, "PNG", -1);
@@ -119,11 +130,8 @@ std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImag
     return std::unexpected(std::string("nobody is signed in"));
   if (picture.isNull() || picture.width() > kAvatarSide || picture.height() > kAvatarSide)
     return std::unexpected(std::string("not an avatar picture"));
-  const WideString folder = nelvo::fs::g_fs != nullptr ? nelvo::fs::g_fs->sync_folder() : WideString();
-  if (folder.empty()) return std::unexpected(std::string("there is no sync folder"));
-  const WideString name = (nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(store.alias)
-                                                  : nelvo::fs::tcache().avatar_file_name(store.alias)) +
-                          u".pgp";
+  const WideString path = AvatarFilePath(store.alias);
+  if (path.empty()) return std::unexpected(std::string("there is no sync folder"));
 
   // One piece of the routers' store: a contact that asks while a longer
   // upload is under way would get the part stored so far as the whole file.
@@ -146,7 +154,7 @@ std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImag
     uid::secrets::wipe(key);
     return std::unexpected(std::string("the avatar does not fit one piece of the routers' store"));
   }
-  const stdfs::path file = stdfs::path(wide_to_utf8(folder)) / wide_to_utf8(name);
+  const stdfs::path file = stdfs::path(wide_to_utf8(path));
   if (auto written = platform::replace_file(file, *message, 0600); !written) {
     uid::secrets::wipe(key);
     return std::unexpected("the avatar file cannot be written: " + written.error().message);
@@ -158,7 +166,7 @@ std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImag
 
   AvatarSet done;
   if (overlay::g_kzar != nullptr && overlay::g_kzar->connected.load())
-    if (const auto files = overlay::tpeer::stored_files()) done.uploaded = files->store(wide_to_ansi(name));
+    if (const auto files = overlay::tpeer::stored_files()) done.uploaded = files->store(wide_to_ansi(AvatarFileName(store.alias)));
   // The status text carries the key: the contacts learn it and ask the
   // routers for the new file.
   store.resend_status();

@@ -52,6 +52,12 @@ inline constexpr long long kMaxAvatarSourcePixels = 64ll << 20;
 // stays well inside the 64000 bytes of one piece.
 inline constexpr std::size_t kMaxAvatarFileBytes = 62000;
 
+// A user's avatar file: its name in the routers' store ("<cache name>.pgp")
+// and its path in the sync folder (empty without one: the name alone would
+// be a path relative to wherever the program runs).
+WideString AvatarFileName(const WideString& uid);
+WideString AvatarFilePath(const WideString& uid);
+
 [[nodiscard]] std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path);
 [[nodiscard]] std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture);
 // What SetOwnAvatar did beyond the file and the profile.

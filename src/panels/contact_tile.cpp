@@ -16,6 +16,7 @@
 #include "fs/file_view.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
+#include "panels/avatar.h"
 #include "platform/gui/resources.h"
 #include "platform/pgp.h"
 #include "ui/sprites.h"
@@ -52,10 +53,6 @@ std::uint8_t presence_of(std::int64_t status) {
 bool is_signed_in() { return uid::g_uid != nullptr && uid::g_uid->profile_open; }
 
 stdfs::path to_path(const WideString& text) { return stdfs::path(wide_to_utf8(text)); }
-
-WideString avatar_name(const WideString& who) {
-  return fs::g_cache != nullptr ? fs::g_cache->avatar_file_name(who) : fs::tcache().avatar_file_name(who);
-}
 
 // Badge size and place by size kind.
 struct BadgePlace {
@@ -248,14 +245,7 @@ void T2DNotification::LoadSkin(gui::Image& image, const WideString& name) {
   }
 }
 
-WideString T2DNotification::AvatarFilePath() const {
-  if (fs::g_fs == nullptr) return {};
-  const WideString folder = fs::g_fs->sync_folder();
-  // Without a sync folder the name alone would be a path relative to
-  // wherever the program runs.
-  if (folder.empty()) return {};
-  return folder + avatar_name(Uid) + u".pgp";
-}
+WideString T2DNotification::AvatarFilePath() const { return ui::AvatarFilePath(Uid); }
 
 bool T2DNotification::FileTimeMatches() const {
   const std::int32_t t = FileTimeOf(AvatarFilePath());
@@ -374,7 +364,7 @@ void T2DNotification::ForgetAvatar(const WideString& path, bool own) {
 
 void T2DNotification::AskForAvatar() {
   // The leaf's stored-file client sends it (189) and takes the reply.
-  overlay::tkzar::fetch_stored_file(wide_to_ansi(avatar_name(Uid) + u".pgp"));
+  overlay::tkzar::fetch_stored_file(wide_to_ansi(ui::AvatarFileName(Uid)));
   RequestedAvatars.push_back(Uid);
   if (RequestedAvatars.size() > kMaxRequestedAvatars) RequestedAvatars.erase(RequestedAvatars.begin());
 }

@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "core/util.h"
-#include "fs/cache.h"
-#include "fs/fs.h"
 #include "overlay/tprotocol.h"
+#include "panels/avatar.h"
 #include "platform/locked_file.h"
 #include "ui/kit.h"
 #include "uid/secrets.h"
@@ -23,16 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kPresence = {"Offline", "Online", "Away", "Busy", "Invisible"};
 // The contact row's "avatar_key" column.
 constexpr std::size_t kMaxAvatarKey = 20;
-
-// The contact's avatar file in the sync folder; empty without one.
-std::filesystem::path avatar_file_of(const WideString& pin) {
-  if (nelvo::fs::g_fs == nullptr) return {};
-  const WideString folder = nelvo::fs::g_fs->sync_folder();
-  if (folder.empty()) return {};
-  const WideString name = nelvo::fs::g_cache != nullptr ? nelvo::fs::g_cache->avatar_file_name(pin)
-                                                        : nelvo::fs::tcache().avatar_file_name(pin);
-  return std::filesystem::path(wide_to_utf8(folder + name + u".pgp"));
-}
 
 // A key the store's column holds and a passphrase can be: no control
 // characters (a zero byte cannot reach the OpenPGP reader).
@@ -79,7 +68,8 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
     uid::secrets::wipe(next);
     // The file in hand was made for the old key: it goes, and the contact's
     // tile asks the routers for the new one, even if it asked this run.
-    if (const auto file = avatar_file_of(pin); !file.empty()) {
+    if (const WideString path = ui::AvatarFilePath(pin); !path.empty()) {
+      const std::filesystem::path file(wide_to_utf8(path));
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) (void)platform::remove_file(file);
     }

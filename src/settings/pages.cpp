@@ -457,8 +457,7 @@ void TYOXSettingsForm::ProfilePasswordFrameEnter() {
 }
 
 WideString TYOXSettingsForm::AvatarFilePath() {
-  if (fs::g_fs == nullptr) return {};
-  return fs::g_fs->sync_folder() + fs::tcache().avatar_file_name(SignedInUid()) + u".pgp";
+  return ui::AvatarFilePath(SignedInUid());
 }
 
 void TYOXSettingsForm::ProfileEditFrameEnter() {

@@ -202,7 +202,7 @@ std::string avatar_answer(uid::tuid& store, const std::string& pin8) {
   const uid::Variant held = own ? store.profile_value("avatar_key") : store.contact_value(pin, "avatar_key");
   const WideString key = text_of(held).empty() ? WideString() : utf8_to_wide(text_of(held));
   const std::filesystem::path file =
-      wide_to_utf8(fs::g_fs->sync_folder() + fs::tcache().avatar_file_name(pin) + u".pgp");
+      wide_to_utf8(ui::AvatarFilePath(pin));
   std::error_code ec;
   const bool exists = std::filesystem::is_regular_file(file, ec);
   std::string out = "avatar " + pin8 + " key=" + (key.empty() ? "0" : "1") + " file=" + (exists ? "1" : "0");
