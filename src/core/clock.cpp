@@ -67,6 +67,11 @@ void ManualClock::wait_for_sleepers(int n) {
   m_moved.wait(lock, [&] { return m_sleepers >= n; });
 }
 
+int ManualClock::sleepers() {
+  std::lock_guard lock(m_mutex);
+  return m_sleepers;
+}
+
 void ManualClock::move_to(std::uint64_t target) {
   std::lock_guard lock(m_mutex);
   if (target > m_ticks) m_ticks = target;

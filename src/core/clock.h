@@ -68,6 +68,8 @@ class ManualClock final : public Clock {
   // Blocking mode: waits (real time, event-driven) until at least `n` threads
   // are inside sleep(), so a test advances only once a worker really waits.
   void wait_for_sleepers(int n);
+  // The threads inside sleep() now.
+  int sleepers();
 
  private:
   void move_to(std::uint64_t target);
