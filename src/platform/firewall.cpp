@@ -162,11 +162,20 @@ std::optional<stdfs::path> g_notes_for_tests;
   return {};
 }
 
-// A file of this layer, whole: empty when it does not exist. Its folder is
-// one only its owner can write (made so when missing); a link is never
-// followed.
+// A file of this layer, whole: empty when it or its folder does not exist.
+// The folder must be one that only this user or root can write (it is read,
+// never changed, here); a link is never followed.
 [[nodiscard]] std::expected<std::string, Error> read_state_file(const stdfs::path& file) {
-  NELVO_TRY_VOID(ensure_state_folder(file));
+  struct stat folder {};
+  if (::lstat(file.parent_path().c_str(), &folder) != 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(system_error(errno, "cannot read folder", file.parent_path()));
+  }
+  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (folder.st_uid != ::geteuid() && folder.st_uid != 0)) {
+    return std::unexpected(Error{EPERM, ErrorKind::refused,
+                                 file.parent_path().string() + " is not a folder only its owner can write"});
+  }
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();

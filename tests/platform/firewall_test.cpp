@@ -362,6 +362,14 @@ TEST_F(FirewallLayer, NotesAreCheckedBeforeAnyToolRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::too_large);
   EXPECT_TRUE(calls().empty());
+
+  // Nor are notes in a folder another user could write.
+  std::ofstream(firewall_added_file()) << "firewalld\topen-port\tx\ttcp\t22\n";
+  ::chmod(firewall_added_file().parent_path().c_str(), 0777);
+  r = take_back_firewall_rules();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::refused);
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(FirewallLayer, BadRequestsAreRefusedAndNothingIsRecorded) {
