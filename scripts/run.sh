@@ -47,7 +47,9 @@ port=${NELVO_DEMO_PORT:-48443}
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 while in_use "$port"; do port=$((port + 1)); done
 
-# nginx with its own prefix and configuration under build/demo.
+# nginx with its own prefix and configuration under build/demo. Debian keeps
+# it in /usr/sbin, which an ordinary user's PATH lacks.
+nginx=$(PATH="$PATH:/usr/sbin:/sbin" command -v nginx) || { echo "nginx is not installed" >&2; exit 1; }
 mkdir -p "$demo/nginx/temp"
 chmod 755 "$demo" "$demo/www" "$demo/www/software" "$demo/www/software/updates"
 cat >"$demo/nginx/nginx.conf" <<CONF
@@ -75,8 +77,8 @@ http {
   }
 }
 CONF
-nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" -t -q
-nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+"$nginx" -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" -t -q
+"$nginx" -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
 nginx_pid=$!
 router_pid=
 stop_servers() {
