@@ -8,10 +8,10 @@
 # example +repair:2 or +uninstall:2).
 #
 # A second person on this computer is a second sandbox, started while the
-# first run goes on: NELVO_ROOT=build/sandbox2 bash scripts/run.sh. It gets
-# a repository of its own and the next free loopback address, and joins the
-# first run's router, which stays while any sandbox's run or applications
-# go on.
+# first run goes on: NELVO_ROOT=build/sandbox2 bash scripts/run.sh, as the
+# same user or as another one who shares the checkout. It gets a repository
+# of its own and the next free loopback address, and joins the first run's
+# router, which stays while any sandbox's run or applications go on.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/scripts/install.sh"
@@ -28,31 +28,14 @@ NELVO_ROOT=$(cd "$NELVO_ROOT" && pwd)
 # repository's, 127.0.0.2 the router's): the router keeps one leaf per
 # address, so two sandboxes that shared one would knock each other off.
 # An address stays claimed while the run that claimed it or the claiming
-# sandbox's applications live; claims are "<sandbox> <pid of its run>"
-# under build/loopback.
+# sandbox's applications live, whichever user started them; claims are
+# "<sandbox> <pid of its run>" under build/loopback (scripts/loopback.sh).
+source "$root/scripts/loopback.sh"
 claims="$root/build/loopback"
-mkdir -p "$claims"
-sandbox_alive() { # <sandbox> <run pid>
-  { [ "$2" -gt 1 ] 2>/dev/null && kill -0 "$2" 2>/dev/null; } ||
-    [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$1/opt/Nelvo/*" -print -quit 2>/dev/null)" ]
-}
-address=
-for n in $(seq 3 254); do
-  claim="$claims/127.0.0.$n"
-  if [ -f "$claim" ]; then
-    read -r owner owner_pid <"$claim" || true
-    if [ "$owner" != "$NELVO_ROOT" ] && sandbox_alive "$owner" "${owner_pid:-0}"; then continue; fi
-  fi
-  echo "$NELVO_ROOT $$" >"$claim"
-  address=127.0.0.$n
-  break
-done
-[ -n "$address" ] || { echo "no free loopback address for the sandbox" >&2; exit 1; }
-for claim in "$claims"/*; do
-  [ "$claim" != "$claims/$address" ] || continue
-  read -r owner _ <"$claim" || true
-  [ "$owner" != "$NELVO_ROOT" ] || rm -f "$claim"
-done
+if ! claim_loopback_address "$claims" "$NELVO_ROOT"; then
+  echo "no free loopback address for the sandbox: every claim in $claims is live or not this user's to write" >&2
+  exit 1
+fi
 
 demo="$root/build/demo"
 [ "$address" = 127.0.0.3 ] || demo="$root/build/demo-${address##*.}"
@@ -64,7 +47,9 @@ port=${NELVO_DEMO_PORT:-48443}
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 while in_use "$port"; do port=$((port + 1)); done
 
-# nginx with its own prefix and configuration under build/demo.
+# nginx with its own prefix and configuration under build/demo. Debian keeps
+# it in /usr/sbin, which an ordinary user's PATH lacks.
+nginx=$(PATH="$PATH:/usr/sbin:/sbin" command -v nginx) || { echo "nginx is not installed" >&2; exit 1; }
 mkdir -p "$demo/nginx/temp"
 chmod 755 "$demo" "$demo/www" "$demo/www/software" "$demo/www/software/updates"
 cat >"$demo/nginx/nginx.conf" <<CONF
@@ -92,8 +77,8 @@ http {
   }
 }
 CONF
-nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" -t -q
-nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+"$nginx" -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" -t -q
+"$nginx" -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
 nginx_pid=$!
 router_pid=
 stop_servers() {
@@ -120,37 +105,10 @@ echo "demo update repository: https://127.0.0.1:$port/software/ (nginx, pid $ngi
 # The suite's router: the overlay node program in its router role on
 # 127.0.0.2, in a sandbox of its own, driven through a pipe; the sandbox's
 # only seed node is this router, so the applications go nowhere else. A
-# router that another run started and still keeps is joined instead
-# ("<router pid> <port> <pid of its run>" in build/router/running).
-router_root="$root/build/router"
-router_port=
-if [ -f "$router_root/running" ]; then
-  read -r other_router other_port other_run <"$router_root/running" || true
-  if [ "${other_router:-0}" -gt 1 ] && [ "${other_run:-0}" -gt 1 ] && kill -0 "$other_router" 2>/dev/null &&
-    kill -0 "$other_run" 2>/dev/null; then
-    router_port=$other_port
-    echo "loopback router: 127.0.0.2:$router_port (overlay-node, pid $other_router, kept by run $other_run)"
-  fi
-fi
-if [ -z "$router_port" ]; then
-  rm -rf "$router_root"
-  mkdir -p "$router_root"
-  mkfifo "$router_root/commands"
-  exec 7<>"$router_root/commands"
-  NELVO_ROOT="$router_root" "$root/build/app/tools/nelvo-suite/overlay-node" --address 127.0.0.2 \
-    --uid ROUTER01 --port 48700 <&7 >"$router_root/node.log" 2>&1 &
-  router_pid=$!
-  echo "serve 0" >&7
-  for _ in $(seq 200); do
-    router_port=$(sed -n 's/^event router \([0-9]*\)$/\1/p' "$router_root/node.log")
-    [ -n "$router_port" ] && break
-    kill -0 "$router_pid" 2>/dev/null || { cat "$router_root/node.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  [ -n "$router_port" ] || { echo "the loopback router did not start" >&2; cat "$router_root/node.log" >&2; exit 1; }
-  echo "$router_pid $router_port $$" >"$router_root/running"
-  echo "loopback router: 127.0.0.2:$router_port (overlay-node, pid $router_pid)"
-fi
+# router that another run started and still keeps, whoever's, is joined
+# instead ("<router pid> <port> <pid of its run>" in build/router/running).
+join_router "$root/build/router" "$root/build/app/tools/nelvo-suite/overlay-node" --address 127.0.0.2 \
+  --uid ROUTER01 --port 48700
 "$root/build/app/tools/demorepo/nelvo-demorepo" seed 127.0.0.2 "$router_port"
 "$root/build/app/tools/demorepo/nelvo-demorepo" address "$address"
 
@@ -166,14 +124,9 @@ NELVO_AS_ADMIN=1 "$program" "$@" || status=$?
 # that keeps the router also waits for every other sandbox's run and
 # applications.
 apps_running() {
-  [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$NELVO_ROOT/opt/Nelvo/*" -print -quit 2>/dev/null)" ] && return 0
+  sandbox_apps_alive "$NELVO_ROOT" && return 0
   [ -n "$router_pid" ] || return 1
-  for claim in "$claims"/*; do
-    [ -f "$claim" ] || continue
-    read -r owner owner_pid <"$claim" || true
-    [ "$owner_pid" != "$$" ] && sandbox_alive "$owner" "${owner_pid:-0}" && return 0
-  done
-  return 1
+  other_runs_alive "$claims"
 }
 if apps_running; then
   echo "the servers stop a minute after the last application ends"

@@ -136,6 +136,10 @@ stdfs::path program_folder() { return rooted("/opt/Nelvo"); }
 
 std::expected<stdfs::path, Error> data_root() {
   if (is_admin()) return rooted("/var/lib/Nelvo");
+  return user_data_root();
+}
+
+std::expected<stdfs::path, Error> user_data_root() {
   NELVO_TRY(base, xdg_folder("XDG_DATA_HOME", ".local/share"));
   return rooted(base / "Nelvo");
 }

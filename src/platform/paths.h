@@ -82,6 +82,9 @@ void set_effective_uid_for_tests(std::optional<uid_t> uid);
 
 std::filesystem::path program_folder();
 [[nodiscard]] std::expected<std::filesystem::path, Error> data_root();
+// The data root the process's user has as an ordinary user, whatever the
+// process counts as: what data_root() gives without the administrator.
+[[nodiscard]] std::expected<std::filesystem::path, Error> user_data_root();
 std::filesystem::path system_store_folder();
 [[nodiscard]] std::expected<std::filesystem::path, Error> user_store_folder();
 [[nodiscard]] std::expected<std::filesystem::path, Error> desktop_folder();

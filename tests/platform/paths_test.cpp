@@ -62,6 +62,7 @@ TEST_F(PathsTest, FolderMapForUserAndAdministrator) {
     EXPECT_EQ(system_store_folder(), in_root("var/lib/Nelvo/registry"));
     EXPECT_EQ(user_store_folder().value(), in_root("home/ann/.config/Nelvo"));
     EXPECT_EQ(desktop_folder().value(), in_root("home/ann/Desktop"));
+    EXPECT_EQ(user_data_root().value(), in_root("home/ann/.local/share/Nelvo"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/firewall.h"
 #include "wizard_fixture.h"
 
 namespace nelvo::setup {
@@ -340,11 +341,43 @@ class UninstallTest : public InstallFrameTest {
     auto v = system_store().value(kRun, u"Nelvo Update");
     return (v && v->has_value()) || stdfs::exists(autostart);
   }
+  // The firewall registration of `title` as the Finish page makes it,
+  // through the platform's layer (the sandbox keeps its rules in a file).
+  void register_with_firewall(std::uint8_t id, const std::string& title, const std::string& exe) {
+    ASSERT_TRUE(Firewall().open_port(title, kFirewallPort));
+    ASSERT_TRUE(Firewall().authorize_application(title, program() / exe));
+    ASSERT_TRUE(uid::g_uid->set_config_value(FirewalledSetting(id), true));
+  }
+  static bool firewalled(std::uint8_t id) {
+    return uid::variant_to_bool(uid::g_uid->config_value(FirewalledSetting(id)));
+  }
+  static std::vector<std::string> firewall_rules() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(platform::firewall_record_file()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // This user's own working folder, as the user's applications fill it,
+  // with a link to a folder outside, and the user's profile beside it.
+  void fill_users_working_folder() {
+    users_folder = *platform::user_data_root() / "transactions";
+    stdfs::create_directories(users_folder / "sub");
+    std::ofstream(users_folder / "resources.bin") << "pack";
+    std::ofstream(users_folder / "sub/part") << "part";
+    outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "keep") << "keep";
+    stdfs::create_directory_symlink(outside, users_folder / "link");
+    stdfs::create_directory_symlink(outside, users_folder / "sub/link");
+    std::ofstream(*platform::user_data_root() / "profile.db") << "the user's profile";
+  }
   const std::u16string kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
   const std::u16string kRun = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   stdfs::path desktop;
   stdfs::path menu;
   stdfs::path autostart;
+  stdfs::path users_folder;
+  stdfs::path outside;
 };
 
 TEST_F(UninstallTest, TheLastApplicationTakesTheProgramFolderAndTheKeysWithIt) {
@@ -386,6 +419,67 @@ TEST_F(UninstallTest, AnotherInstalledApplicationKeepsTheFolderAndTheSharedKeys)
                               u"Software\\Nelvo\\Setup"}) {
     EXPECT_TRUE(key_exists(key)) << wide_to_utf8(key);
   }
+}
+
+TEST_F(UninstallTest, AnotherInstalledApplicationKeepsTheFirewallRulesAndTheUsersWorkingFolder) {
+  ResetFirewall();
+  set_installed("plimet");
+  set_installed("sennio");
+  register_with_firewall(2, "Nelvo Plimet", "plimet.exe");
+  const auto rules = firewall_rules();
+  fill_users_working_folder();
+  uninstall(2);
+  EXPECT_EQ(firewall_rules(), rules);
+  EXPECT_TRUE(firewalled(2));
+  EXPECT_TRUE(stdfs::exists(users_folder / "resources.bin"));
+  EXPECT_TRUE(boxes.asked.empty());
+}
+
+TEST_F(UninstallTest, TheLastApplicationTakesBackTheFirewallRulesItsInstallationsAdded) {
+  ResetFirewall();
+  // The administrator's own rule for the port was there first.
+  const std::string admins = "open-port\tAdmin's rule\ttcp\t32769";
+  stdfs::create_directories(platform::firewall_record_file().parent_path());
+  std::ofstream(platform::firewall_record_file()) << admins << "\n";
+  // Sennio was installed and removed before; Plimet is the last.
+  register_with_firewall(5, "Nelvo Sennio", "sennio.exe");
+  register_with_firewall(2, "Nelvo Plimet", "plimet.exe");
+  set_installed("plimet");
+  EXPECT_EQ(firewall_rules().size(), 3u);
+  TSetupForm& f = uninstall(2);
+  EXPECT_EQ(caption(), "<b>Uninstallation</b> Complete");
+  EXPECT_EQ(firewall_rules(), std::vector<std::string>{admins});
+  // A new installation of either offers the firewall again.
+  EXPECT_FALSE(firewalled(2));
+  EXPECT_FALSE(firewalled(5));
+  EXPECT_TRUE(boxes.asked.empty());
+  f.JumpToFrame("ThankYouFrame");
+  EXPECT_FALSE(f.ThankYouFrame->ThankYouAddToFirewallCheckBox->visible());  // an uninstallation only confirms
+}
+
+TEST_F(UninstallTest, ARuleThatCannotBeTakenBackIsAWarningAndTheOfferReturnsAllTheSame) {
+  ResetFirewall();
+  register_with_firewall(2, "Nelvo Plimet", "plimet.exe");
+  // A note of a system firewall's rule: a sandbox never runs a firewall tool.
+  std::ofstream(platform::firewall_added_file(), std::ios::app) << "ufw\topen-port\tNelvo Plimet\ttcp\t32769\n";
+  set_installed("plimet");
+  uninstall(2);
+  ASSERT_EQ(boxes.asked.size(), 1u);
+  EXPECT_TRUE(boxes.asked[0].starts_with("warning:Unable to take back the firewall rules:")) << boxes.asked[0];
+  EXPECT_TRUE(firewall_rules().empty());
+  EXPECT_FALSE(firewalled(2));
+  EXPECT_FALSE(stdfs::exists(program()));
+}
+
+TEST_F(UninstallTest, TheLastApplicationTakesThisUsersWorkingFolderAndNeverFollowsALink) {
+  set_installed("plimet");
+  fill_users_working_folder();
+  uninstall(2);
+  EXPECT_TRUE(RemoveProgramFolder);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(users_folder)));
+  EXPECT_EQ(slurp(outside / "keep"), "keep");
+  EXPECT_EQ(slurp(*platform::user_data_root() / "profile.db"), "the user's profile");
+  EXPECT_TRUE(boxes.asked.empty());
 }
 
 TEST_F(UninstallTest, AnApplicationWithoutItsOwnExecutableStillLosesShortcutAndKeys) {

@@ -26,6 +26,7 @@ FirewallCalls platform_calls() {
                                    const std::filesystem::path& exe) -> std::expected<void, platform::Error> {
     return platform::authorize_firewall_application(name, exe);
   };
+  calls.take_back = [] { return platform::take_back_firewall_rules(); };
   return calls;
 }
 

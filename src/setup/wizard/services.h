@@ -19,12 +19,14 @@ void SetOwnProgramPath(std::filesystem::path path);
 
 // The firewall registration of an installed application: one open TCP port
 // and one authorized executable, both named with the application's plain
-// title. An error text on failure.
+// title; and, once the last application is gone, taking back every rule the
+// registrations added (a rule that was there before stays).
 struct FirewallCalls {
   std::function<std::expected<void, platform::Error>(const std::string& name, int port)> open_port;
   std::function<std::expected<void, platform::Error>(const std::string& name,
                                                  const std::filesystem::path& executable)>
       authorize_application;
+  std::function<std::expected<void, platform::Error>()> take_back;
 };
 
 // Starts an installed application and leaves it running. An elevated run

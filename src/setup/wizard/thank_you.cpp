@@ -35,6 +35,16 @@ bool AlreadyFirewalled(std::uint8_t id) {
 
 std::string FirewalledSetting(std::uint8_t id) { return "id" + std::to_string(id) + "_firewalled"; }
 
+void ForgetFirewallRegistrations() {
+  if (uid::g_uid == nullptr) return;
+  // Every row, not only the last application's: the port they shared is
+  // closed now, and an application removed earlier would never offer it
+  // again.
+  for (const core::TSuiteApplication& row : core::SuiteApplications) {
+    if (AlreadyFirewalled(row.id)) uid::g_uid->set_config_value(FirewalledSetting(row.id), false);
+  }
+}
+
 TThankYouFrame::TThankYouFrame(gui::Object* owner) : TSetupFrame(owner, u"ThankYouFrame") {
   ThankYouImage3D = MakeFramePicture(this, 120, 12, 256, 256);
   const WideString title = TargetTitle();

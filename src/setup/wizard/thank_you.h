@@ -9,6 +9,8 @@
 //    so a failed registration is offered again on the next run;
 //  - a failed firewall call ends nothing: the box says why and the user may
 //    press Finish again;
+//  - the last application's removal takes the registrations back (the
+//    firewall's rules and every "id<N>_firewalled"), so the offer returns;
 //  - only the suite's own executables in the program folder are launched.
 #pragma once
 
@@ -38,5 +40,8 @@ class TThankYouFrame : public TSetupFrame {
 
 // The profile setting of the firewall registration of application `id`.
 std::string FirewalledSetting(std::uint8_t id);
+// Clears every application's firewall registration setting, so that the
+// next installation of any of them offers the firewall again.
+void ForgetFirewallRegistrations();
 
 }  // namespace nelvo::setup

@@ -95,6 +95,23 @@ WideString WithoutDelimiter(WideString folder) {
 
 stdfs::path PathOf(const WideString& text) { return stdfs::path(wide_to_utf8(text)); }
 
+// The last application is gone: the working folder that this user's own
+// applications kept (each writes its resource pack there at start) goes
+// too, beside this run's, which the end of the run removes. That is another
+// folder only where this process stands in for the administrator without
+// being root (a sandbox's run). Root leaves a user's folders to that user's
+// own wizard, which removes them once the elevated copy has ended. Links
+// inside are removed, never followed; the rest of the data folder (the
+// profile and its backups) stays.
+void RemoveUsersWorkingFolder(const WideString& transactions) {
+  if (platform::effective_uid() == 0) return;
+  auto own = platform::user_data_root();
+  if (!own) return;
+  const stdfs::path folder = (*own / "transactions").lexically_normal();
+  if (folder == PathOf(WithoutDelimiter(transactions)).lexically_normal()) return;
+  (void)core::tutil::delete_folder(utf8_to_wide(folder.string()));
+}
+
 }  // namespace
 
 TSetupForm::TSetupForm() : ui::TNelvo2DForm(nullptr) {
@@ -762,6 +779,8 @@ void TSetupForm::Uninstall() {
     // What stays of the program folder makes the uninstallation a failure.
     if (!core::tutil::delete_folder(WithoutDelimiter(P))) failed = true;
     RemoveAutostart();
+    TakeBackFirewall();
+    RemoveUsersWorkingFolder(nelvo::fs::g_fs->transactions_folder());
     auto store = platform::RegistryStore::open(platform::Hive::local_machine);
     auto nelvo = store ? store->key_exists(u"Software\\Nelvo") : std::unexpected(store.error());
     if (nelvo && *nelvo) {
@@ -794,6 +813,19 @@ void TSetupForm::RemoveAutostart() {
     Dialogs().Warning(this, u"Unable to delete the autostart value \"" + WideString(kRunValue) + u"\": " +
                                 utf8_to_wide(removed.error().message));
   }
+}
+
+void TSetupForm::TakeBackFirewall() {
+  // The rules the installations added (one that was there before stays):
+  // an open port for a program that is gone is one nobody watches.
+  if (Firewall().take_back) {
+    if (auto r = Firewall().take_back(); !r) {
+      Dialogs().Warning(this, u"Unable to take back the firewall rules: " + utf8_to_wide(r.error().message));
+    }
+  }
+  // Whatever became of the rules, a new installation offers the firewall
+  // again: taking back what is still noted is tried at the next removal.
+  ForgetFirewallRegistrations();
 }
 
 // --- updater events --------------------------------------------------------------------

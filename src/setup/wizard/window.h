@@ -189,6 +189,9 @@ class TSetupForm : public ui::TNelvo2DForm {
   void Uninstall();
   // Removes the updater's start at login; a failure is a warning box.
   void RemoveAutostart();
+  // Takes back what the installations opened in the firewall and their
+  // registrations; a failure is a warning box.
+  void TakeBackFirewall();
   void Relaunch();
   // A failure of the updater's work while the Install frame is current.
   bool HandleWorkFailure();

@@ -268,6 +268,16 @@ TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys)
   EXPECT_EQ(DesktopEntries(root), sorted(expected));
   EXPECT_TRUE(value(run_key, u"Nelvo Update").has_value());
 
+  // Each Finish page registered its application with the firewall (the
+  // port once: the second found it open); the user's own applications keep
+  // their working folder beside the user's profile.
+  const std::string firewall = slurp(platform::firewall_record_file());
+  EXPECT_EQ(firewall, "open-port\tNelvo Plimet\ttcp\t32769\n"
+                      "authorize-application\tNelvo Plimet\t" + (program() / "plimet.exe").string() + "\n"
+                      "authorize-application\tNelvo Sennio\t" + (program() / "sennio.exe").string() + "\n");
+  write_file(user_transactions() / "resources.bin", "pack");
+  write_file(user_transactions().parent_path() / "profile.db", "the user's profile");
+
   uninstall(*this, 2);
   // Another application is still installed: the folder and the shared keys stay.
   EXPECT_FALSE(stdfs::exists(program() / "plimet.exe"));
@@ -281,6 +291,9 @@ TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys)
   EXPECT_EQ(DesktopEntries(root), sorted(expected));
   EXPECT_TRUE(value(run_key, u"Nelvo Update").has_value());
 
+  EXPECT_EQ(slurp(platform::firewall_record_file()), firewall);
+  EXPECT_TRUE(stdfs::exists(user_transactions() / "resources.bin"));
+
   uninstall(*this, 5);
   EXPECT_FALSE(stdfs::exists(program()));
   EXPECT_FALSE(key_exists(u"Software\\Nelvo"));
@@ -290,6 +303,23 @@ TEST_F(ProgramRun, UninstallingTheLastApplicationRemovesTheProgramFolderAndKeys)
   EXPECT_EQ(DesktopEntries(root), std::vector<std::string>{});
   EXPECT_FALSE(value(run_key, u"Nelvo Update").has_value());
   EXPECT_TRUE(boxes.asked.empty()) << boxes.asked.front();
+  // Nor open in the firewall; and no working files are left, the run's nor
+  // the user's own, while the user's profile stays.
+  EXPECT_FALSE(stdfs::exists(platform::firewall_record_file()));
+  EXPECT_FALSE(stdfs::exists(admin_transactions()));
+  EXPECT_FALSE(stdfs::exists(user_transactions()));
+  EXPECT_EQ(slurp(user_transactions().parent_path() / "profile.db"), "the user's profile");
+
+  // A new installation offers the firewall again (the sandbox's trust
+  // anchors went with the suite's keys: they are set again, as the README's
+  // run command does).
+  set_setting(u"UpdateServer", s_server->url(""));
+  set_setting(u"PackagePublicKey", slurp(s_stage / "pkg.pub"));
+  set_setting(u"ExtraCAFile", s_ca->root_cert().string());
+  install(2);
+  EXPECT_EQ(slurp(platform::firewall_record_file()),
+            "open-port\tNelvo Plimet\ttcp\t32769\n"
+            "authorize-application\tNelvo Plimet\t" + (program() / "plimet.exe").string() + "\n");
 }
 
 TEST_F(ProgramRun, RunningSuiteApplicationHoldsTheInstallUntilForceUpdate) {
