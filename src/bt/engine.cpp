@@ -55,8 +55,6 @@ ByteString block_body(std::uint32_t index, std::uint32_t begin, std::uint32_t le
   return body;
 }
 
-std::int32_t clamp_interval(std::int32_t v) { return std::clamp(v, 0, 2000000); }
-
 }  // namespace
 
 // --- settings and the hub ---------------------------------------------------------
@@ -518,7 +516,7 @@ void ttorrent::stop_transfer(tBittorrentTransfer& t) {
     auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
     if (tr.tcp_socket.is_open()) {
       tr.tcp_socket.close();
-      set_tracker_next(tr, tick32(), static_cast<std::uint32_t>(clamp_interval(tr.interval)) * 1000 + 30000);
+      set_tracker_next(tr, tick32(), announce_interval_ms(tr.interval) + 30000);
     }
   }
   for (auto& s : t.sources)

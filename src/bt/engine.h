@@ -64,6 +64,13 @@ inline constexpr std::uint32_t kMinMessageCap = 16640;
 // twice the two minutes between keep-alives.
 inline constexpr std::uint32_t kSilenceLimit = 240000;
 inline constexpr std::size_t kMaxTrackerReply = 1 << 20;
+// The least time between two announces to one tracker, whatever interval it
+// gave: a broken or hostile tracker answering "interval 0" must not have
+// every transfer ask it again each cycle. The tracker's own interval stays as
+// it gave it; only the schedule is held to this floor.
+inline constexpr std::int32_t kMinAnnounceInterval = 60;
+// The wait before the next announce for a tracker's interval (seconds).
+std::uint32_t announce_interval_ms(std::int32_t interval);
 inline constexpr char kClientVersion[] = "0.0.1.3054";
 
 // What the engine reads of the node: its listening ports and how outgoing

@@ -22,9 +22,7 @@ std::uint32_t random_transaction() {
   return device();
 }
 
-std::uint32_t interval_ms(const TBitTorrentTracker& tr) {
-  return static_cast<std::uint32_t>(std::clamp<std::int32_t>(tr.interval, 0, 2000000)) * 1000;
-}
+std::uint32_t interval_ms(const TBitTorrentTracker& tr) { return announce_interval_ms(tr.interval); }
 
 TBitTorrentTracker* current(tBittorrentTransfer& t) {
   if (t.trackers.empty()) return nullptr;
@@ -60,6 +58,10 @@ ByteString udp_request_head(std::string_view connection_id, std::uint32_t action
 }
 
 }  // namespace
+
+std::uint32_t announce_interval_ms(std::int32_t interval) {
+  return static_cast<std::uint32_t>(std::clamp<std::int32_t>(interval, kMinAnnounceInterval, 2000000)) * 1000;
+}
 
 int DecodeChunked(std::string_view in, ByteString& out) {
   out.clear();

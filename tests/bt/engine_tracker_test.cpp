@@ -316,5 +316,53 @@ TEST_F(TrackerRequestTest, FailuresMoveOnAndHttpsIsNeverContacted) {
   EXPECT_EQ(&*t.trackers[static_cast<std::size_t>(t.current_tracker)], &https);
 }
 
+// A tracker that answers "interval 0" is asked again a minute later, not at
+// the engine's next cycle: over five minutes of one-second cycles it gets
+// five announces, over HTTP and over UDP alike, and the interval it gave
+// stays as it gave it.
+TEST_F(TrackerRequestTest, AnIntervalOfZeroIsAskedAgainOnlyAMinuteLater) {
+  HttpTracker http;
+  auto udp = udp_tracker();
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(http.port()) + "/announce";
+  const std::string udp_url = "udp://127.0.0.1:" + std::to_string(udp.socket.local_endpoint()->port) + "/announce";
+  for (const std::string& url : {http_url, udp_url}) {
+    SCOPED_TRACE(url);
+    auto& t = add(3 * kPiece, kPiece, url, url == http_url ? "by-http.bin" : "by-udp.bin");
+    // Answers the request under way with interval 0 and one of each peer
+    // (an empty swarm would add a scrape).
+    auto answer = [&] {
+      if (tracker(t).is_udp) {
+        const std::string connect = udp.receive();
+        ASSERT_EQ(connect.size(), 16u);
+        udp.send(be32s(0) + connect.substr(12, 4) + "CONNID09");
+        poll(t);
+        const std::string announce = udp.receive();
+        ASSERT_EQ(announce.size(), 98u);
+        udp.send(be32s(1) + announce.substr(12, 4) + be32s(0) + be32s(1) + be32s(1));
+      } else {
+        connected(t);
+        ASSERT_NE(http.request(), "");
+        const std::string body = "d8:completei1e10:incompletei1e8:intervali0e5:peers0:e";
+        http.reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true);
+      }
+      poll(t);
+      EXPECT_EQ(tracker(t).status_text, "Ok");
+    };
+    int asked = 0;
+    for (int second = 0; second < 300; ++second) {
+      engine.poll_tracker(t);
+      engine.start_tracker_request(t);
+      if (tracker(t).has_socket()) {
+        ++asked;
+        answer();
+        EXPECT_FALSE(tracker(t).has_socket());
+      }
+      m_clock->advance(1000);
+    }
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(tracker(t).interval, 0);
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test
