@@ -493,7 +493,11 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
     row.requests[1] = 0;
     if (t.state != TransferState::complete) {
       if (t.state == TransferState::stopped) {
-        t.state = TransferState::downloading;
+        // One still without its metadata (a magnet link) fetches it again
+        // from the start; it has no pieces to download.
+        const bool without_metadata = t.pieces.empty() && t.files.empty();
+        t.state = without_metadata ? TransferState::fetching_metadata : TransferState::downloading;
+        if (without_metadata) t.restart_metadata();
         // A failed read or write stopped it; starting it again tries anew.
         if (t.error_code == TransferError::data_io) t.error_code = TransferError::none;
         t.save_resume();
