@@ -55,6 +55,13 @@ ByteString block_body(std::uint32_t index, std::uint32_t begin, std::uint32_t le
   return body;
 }
 
+// The hub's bind address; none when it has none (or names every address).
+std::optional<platform::Ipv4> hub_bind_address() {
+  const overlay::tkzar* hub = overlay::g_kzar;
+  if (!hub || !hub->m_bind_address || hub->m_bind_address->any()) return std::nullopt;
+  return hub->m_bind_address;
+}
+
 }  // namespace
 
 // --- settings and the hub ---------------------------------------------------------
@@ -72,7 +79,17 @@ EngineNetwork engine_network() {
   EngineNetwork n;
   n.port = [] { return overlay::g_kzar ? overlay::g_kzar->get_port() : std::uint16_t{0}; };
   n.dht_port = [] { return overlay::g_kzar ? overlay::g_kzar->get_dht_port() : std::uint16_t{0}; };
-  n.connect_options = [] { return platform::ConnectOptions{}; };
+  // A node bound to one address of the host (a sandbox on its own loopback
+  // address) sends from it too, as its router links do: peers, trackers and
+  // DHT nodes must see the address it serves on, not the system's choice.
+  // The hub's bind address is set before the network starts and only read
+  // afterwards.
+  n.connect_options = [] {
+    platform::ConnectOptions options;
+    options.local_address = hub_bind_address();
+    return options;
+  };
+  n.dht_address = [] { return hub_bind_address().value_or(platform::Ipv4{}); };
   return n;
 }
 

@@ -75,7 +75,9 @@ inline constexpr char kClientVersion[] = "0.0.1.3054";
 
 // What the engine reads of the node: its listening ports and how outgoing
 // connections are made. By default the hub's settings (tkzar.get_port,
-// get_dht_port); tests set their own.
+// get_dht_port), and its bind address (tkzar.m_bind_address) as the local
+// address of every connection, UDP tracker socket and the DHT socket, as the
+// router's links use it; tests set their own.
 struct EngineNetwork {
   std::function<std::uint16_t()> port;
   std::function<std::uint16_t()> dht_port;

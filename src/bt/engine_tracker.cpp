@@ -163,7 +163,9 @@ void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
     tr->transaction_id = random_transaction();
     tr->step = TrackerStep::udp_connect_sent;
     tr->connection_id = ByteString(8, '\0');
-    auto sock = platform::UdpSocket::bind({});
+    // From the address the node's connections come from (any, without one).
+    const auto local = engine_network().connect_options().local_address;
+    auto sock = platform::UdpSocket::bind({local.value_or(platform::Ipv4{}), 0});
     if (!endpoint || !sock) {
       if (error.empty()) error = "Socket Error (" + std::to_string(sock ? 0 : sock.error().code) + ")";
       udp_fail(t, *tr, error.c_str());
